@@ -1,0 +1,46 @@
+# The two everyday commands: `make run` boots the default emulated server, `make test` runs the
+# whole suite. Sanitizer and benchmark builds live in their own build folders.
+JOBS ?= $(shell nproc)
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
+
+.PHONY: all build run test test-asan test-tsan bench clean
+
+all: build
+
+build/CMakeCache.txt:
+	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: build/CMakeCache.txt
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/bin/zorva-host
+
+test: build
+	ctest --test-dir build $(CTEST_FLAGS)
+
+build-asan/CMakeCache.txt:
+	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZORVA_SANITIZE=address
+
+test-asan: build-asan/CMakeCache.txt
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-asan $(CTEST_FLAGS)
+
+build-tsan/CMakeCache.txt:
+	cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZORVA_SANITIZE=thread
+
+test-tsan: build-tsan/CMakeCache.txt
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan $(CTEST_FLAGS)
+
+build-release/CMakeCache.txt:
+	cmake -S . -B build-release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
+
+bench: build-release/CMakeCache.txt
+	cmake --build build-release -j $(JOBS)
+	@for b in build-release/bin/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build build-asan build-tsan build-release

@@ -1,0 +1,17 @@
+// Basic integer types and helpers shared by the host kernel, the module and the device models.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using s8 = std::int8_t;
+using s16 = std::int16_t;
+using s32 = std::int32_t;
+using s64 = std::int64_t;
+
+// Kernel-wide symbols carry default visibility so that a loaded module resolves them.
+#define KAPI __attribute__((visibility("default")))

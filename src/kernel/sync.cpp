@@ -1,0 +1,349 @@
+// Completions, semaphores, mutexes, wait queues and spinlocks.
+#include <sched.h>
+
+#include <climits>
+
+#include "core.h"
+#include "kernel/errno.h"
+#include "kernel/log.h"
+#include "kernel/sync.h"
+#include "kernel/thread.h"
+
+using namespace kcore;
+
+namespace {
+
+constexpr unsigned DONE_ALL = UINT_MAX;
+
+// Queues the caller on `l` and sleeps until a hand-off or the deadline; answers whether the
+// hand-off came. Called with the scheduler lock held.
+bool wait_for_grant(std::unique_lock<std::mutex>& lk, kwait_list* l, u64 deadline) {
+  kwaiter w;
+  list_append(l, &w);
+  block(lk, &w, deadline);
+  list_remove(&w);
+  return w.granted;
+}
+
+void grant(kwaiter* w) {
+  w->granted = true;
+  wake(w);
+}
+
+}  // namespace
+
+// ---- completions ------------------------------------------------------------------------------
+
+void init_completion(completion* c) {
+  c->done = 0;
+  c->waiters = {};
+}
+
+void reinit_completion(completion* c) {
+  auto lk = sched_lock();
+  c->done = 0;
+}
+
+void complete(completion* c) {
+  auto lk = sched_lock();
+  if (kwaiter* w = list_pop(&c->waiters)) {
+    grant(w);
+    return;
+  }
+  if (c->done != DONE_ALL) c->done++;
+}
+
+void complete_all(completion* c) {
+  auto lk = sched_lock();
+  c->done = DONE_ALL;
+  while (kwaiter* w = list_pop(&c->waiters)) grant(w);
+}
+
+namespace {
+
+// Answers the jiffies left (>= 1) or 0 on time-out; ticks 0 with `forever` means no limit.
+unsigned long completion_wait(completion* c, unsigned long ticks, bool forever) {
+  auto lk = sched_lock();
+  if (c->done > 0) {
+    if (c->done != DONE_ALL) c->done--;
+    return forever ? 1 : (ticks ? ticks : 1);
+  }
+  if (!forever && ticks == 0) return 0;
+  const u64 deadline = forever ? 0 : deadline_after_ticks_locked(ticks);
+  if (!wait_for_grant(lk, &c->waiters, deadline)) return 0;
+  if (forever) return 1;
+  const u64 now = now_ns_locked();
+  const u64 left = deadline > now ? deadline - now : 0;
+  const unsigned long j = static_cast<unsigned long>((left + NSEC_PER_JIFFY - 1) / NSEC_PER_JIFFY);
+  return j ? j : 1;
+}
+
+}  // namespace
+
+void wait_for_completion(completion* c) { completion_wait(c, 0, true); }
+
+unsigned long wait_for_completion_timeout(completion* c, unsigned long ticks) {
+  return completion_wait(c, ticks, false);
+}
+
+int wait_for_completion_interruptible(completion* c) {
+  completion_wait(c, 0, true);
+  return 0;
+}
+
+long wait_for_completion_interruptible_timeout(completion* c, unsigned long ticks) {
+  return static_cast<long>(completion_wait(c, ticks, false));
+}
+
+bool try_wait_for_completion(completion* c) {
+  auto lk = sched_lock();
+  if (c->done == 0) return false;
+  if (c->done != DONE_ALL) c->done--;
+  return true;
+}
+
+bool completion_done(completion* c) {
+  auto lk = sched_lock();
+  return c->done != 0;
+}
+
+// ---- semaphores -------------------------------------------------------------------------------
+
+void sema_init(semaphore* s, int count) {
+  s->count = count;
+  s->waiters = {};
+}
+
+void down(semaphore* s) {
+  auto lk = sched_lock();
+  if (s->count > 0) {
+    s->count--;
+    return;
+  }
+  while (!wait_for_grant(lk, &s->waiters, 0)) {
+  }
+}
+
+int down_interruptible(semaphore* s) {
+  down(s);
+  return 0;
+}
+
+int down_trylock(semaphore* s) {
+  auto lk = sched_lock();
+  if (s->count > 0) {
+    s->count--;
+    return 0;
+  }
+  return 1;
+}
+
+int down_timeout(semaphore* s, unsigned long ticks) {
+  auto lk = sched_lock();
+  if (s->count > 0) {
+    s->count--;
+    return 0;
+  }
+  return wait_for_grant(lk, &s->waiters, deadline_after_ticks_locked(ticks)) ? 0 : -ETIME;
+}
+
+void up(semaphore* s) {
+  auto lk = sched_lock();
+  if (kwaiter* w = list_pop(&s->waiters)) {
+    grant(w);  // the unit passes straight to the oldest waiter
+    return;
+  }
+  s->count++;
+}
+
+// ---- mutexes ----------------------------------------------------------------------------------
+
+void mutex_init(kmutex* m) {
+  m->owner = nullptr;
+  m->waiters = {};
+}
+
+void mutex_lock(kmutex* m) {
+  thread_state* me = &self();
+  auto lk = sched_lock();
+  if (m->owner == nullptr) {
+    m->owner = me;
+    return;
+  }
+  while (!wait_for_grant(lk, &m->waiters, 0)) {
+  }
+  // Ownership was handed over by the unlocker.
+}
+
+int mutex_lock_interruptible(kmutex* m) {
+  mutex_lock(m);
+  return 0;
+}
+
+int mutex_trylock(kmutex* m) {
+  thread_state* me = &self();
+  auto lk = sched_lock();
+  if (m->owner != nullptr) return 0;
+  m->owner = me;
+  return 1;
+}
+
+void mutex_unlock(kmutex* m) {
+  auto lk = sched_lock();
+  if (kwaiter* w = list_pop(&m->waiters)) {
+    m->owner = w->ts;
+    grant(w);
+    return;
+  }
+  m->owner = nullptr;
+}
+
+bool mutex_is_locked(kmutex* m) {
+  auto lk = sched_lock();
+  return m->owner != nullptr;
+}
+
+// ---- wait queues ------------------------------------------------------------------------------
+
+void init_waitqueue_head(wait_queue_head* q) { q->waiters = {}; }
+
+void wake_up(wait_queue_head* q) {
+  auto lk = sched_lock();
+  // Every waiter re-checks its condition; entries stay queued until kwait_finish.
+  for (kwaiter* w = q->waiters.first; w; w = w->next) wake(w);
+}
+
+void wake_up_all(wait_queue_head* q) { wake_up(q); }
+void wake_up_interruptible(wait_queue_head* q) { wake_up(q); }
+
+void kwait_prepare(wait_queue_head* q, kwait_entry* e) {
+  e->w = new kwaiter;
+  auto lk = sched_lock();
+  e->w->ts = &self();
+  list_append(&q->waiters, e->w);
+}
+
+bool kwait_sleep(kwait_entry* e, u64 deadline_ns) {
+  auto lk = sched_lock();
+  return block(lk, e->w, deadline_ns);
+}
+
+void kwait_finish(wait_queue_head*, kwait_entry* e) {
+  {
+    auto lk = sched_lock();
+    list_remove(e->w);
+  }
+  delete e->w;
+  e->w = nullptr;
+}
+
+// ---- spinlocks --------------------------------------------------------------------------------
+
+namespace {
+
+u64 lock_bugs = 0;
+
+void lock_bug(const char* what, const spinlock_t* l) {
+  __atomic_add_fetch(&lock_bugs, 1, __ATOMIC_RELAXED);
+  printk(KERN_ERR "BUG: %s on CPU#%d, lock %p\n", what, smp_processor_id(),
+         static_cast<const void*>(l));
+}
+
+s32 me_tag() { return smp_processor_id() + 1; }
+
+}  // namespace
+
+void spin_lock_init(spinlock_t* l) {
+  __atomic_store_n(&l->owner, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&l->locked, 0u, __ATOMIC_RELEASE);
+}
+
+void spin_lock(spinlock_t* l) {
+  const s32 me = me_tag();
+  if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me) {
+    lock_bug("spinlock recursion", l);
+    return;
+  }
+  unsigned spins = 0;
+  while (__atomic_exchange_n(&l->locked, 1u, __ATOMIC_ACQUIRE) != 0) {
+    while (__atomic_load_n(&l->locked, __ATOMIC_RELAXED) != 0) {
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+      // The holder may have been preempted by the host: give way rather than burn a core.
+      if (++spins % 256 == 0) sched_yield();
+    }
+  }
+  __atomic_store_n(&l->owner, me, __ATOMIC_RELAXED);
+}
+
+int spin_trylock(spinlock_t* l) {
+  if (__atomic_exchange_n(&l->locked, 1u, __ATOMIC_ACQUIRE) != 0) return 0;
+  __atomic_store_n(&l->owner, me_tag(), __ATOMIC_RELAXED);
+  return 1;
+}
+
+void spin_unlock(spinlock_t* l) {
+  if (__atomic_load_n(&l->locked, __ATOMIC_RELAXED) == 0) {
+    lock_bug("spinlock already unlocked", l);
+    return;
+  }
+  __atomic_store_n(&l->owner, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&l->locked, 0u, __ATOMIC_RELEASE);
+}
+
+void spin_lock_irqsave(spinlock_t* l, unsigned long& flags) {
+  flags = local_irq_save();
+  spin_lock(l);
+}
+
+void spin_unlock_irqrestore(spinlock_t* l, unsigned long flags) {
+  spin_unlock(l);
+  local_irq_restore(flags);
+}
+
+void spin_lock_irq(spinlock_t* l) {
+  local_irq_disable();
+  spin_lock(l);
+}
+
+void spin_unlock_irq(spinlock_t* l) {
+  spin_unlock(l);
+  local_irq_enable();
+}
+
+bool spin_is_locked(const spinlock_t* l) { return __atomic_load_n(&l->locked, __ATOMIC_RELAXED) != 0; }
+
+bool spin_held_by_me(const spinlock_t* l) {
+  return spin_is_locked(l) && __atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me_tag();
+}
+
+u64 kernel_lock_bug_count() { return __atomic_load_n(&lock_bugs, __ATOMIC_RELAXED); }
+
+// ---- bit search -------------------------------------------------------------------------------
+
+unsigned find_first_zero_bit(const unsigned long* addr, unsigned size) {
+  for (unsigned i = 0; i < size; i += BITS_PER_LONG) {
+    const unsigned long w = ~__atomic_load_n(addr + i / BITS_PER_LONG, __ATOMIC_RELAXED);
+    if (w) {
+      const unsigned bit = i + static_cast<unsigned>(__builtin_ctzl(w));
+      return bit < size ? bit : size;
+    }
+  }
+  return size;
+}
+
+unsigned find_next_bit(const unsigned long* addr, unsigned size, unsigned offset) {
+  while (offset < size) {
+    unsigned long w = __atomic_load_n(addr + offset / BITS_PER_LONG, __ATOMIC_RELAXED);
+    w &= ~0ul << (offset % BITS_PER_LONG);
+    if (w) {
+      const unsigned bit = (offset / BITS_PER_LONG) * BITS_PER_LONG + static_cast<unsigned>(__builtin_ctzl(w));
+      return bit < size ? bit : size;
+    }
+    offset = (offset / BITS_PER_LONG + 1) * BITS_PER_LONG;
+  }
+  return size;
+}
+
+unsigned find_first_bit(const unsigned long* addr, unsigned size) { return find_next_bit(addr, size, 0); }

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Boots zorva-host in a fresh folder, waits until it runs, interrupts it and checks that it
+# unloaded the module and exited 0.
+set -u
+host="$1"
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+"$host" --var "$dir/var" --quiet &
+pid=$!
+log="$dir/var/log/zorva-host.log"
+for _ in $(seq 1 200); do
+  grep -q "zorva-host: running" "$log" 2>/dev/null && break
+  sleep 0.05
+done
+grep -q "zorva-host: running" "$log" || { echo "server did not come up"; kill -9 $pid; exit 1; }
+kill -INT $pid
+wait $pid
+rc=$?
+cat "$log"
+[ $rc -eq 0 ] || { echo "exit code $rc"; exit 1; }
+grep -q "zorva: loaded" "$log" || { echo "module not loaded"; exit 1; }
+grep -q "module zorva: unloaded" "$log" || { echo "module not unloaded"; exit 1; }
+if grep -q "leftover" "$log"; then echo "leftovers after unload"; exit 1; fi
+for d in drives log run; do [ -d "$dir/var/$d" ] || { echo "no var/$d"; exit 1; }; done
+echo ok

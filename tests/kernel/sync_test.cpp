@@ -1,0 +1,230 @@
+// Blocking primitives on the virtual clock: wakes, hand-offs and time-outs.
+#include <atomic>
+#include <vector>
+
+#include "kernel/errno.h"
+#include "kernel/sync.h"
+#include "kernel/thread.h"
+#include "kernel/time.h"
+#include "ztest.h"
+
+namespace {
+
+using sync_test = ztest::virtual_clock_test;
+
+struct waiter_ctx {
+  completion* c;
+  std::atomic<int> passed{0};
+  std::atomic<u64> at{0};
+};
+
+int completion_waiter(void* arg) {
+  auto* w = static_cast<waiter_ctx*>(arg);
+  wait_for_completion(w->c);
+  w->at = jiffies_get();
+  w->passed++;
+  return 0;
+}
+
+TEST_F(sync_test, completion_counts_and_wakes_a_waiter) {
+  completion c{};
+  complete(&c);
+  complete(&c);
+  EXPECT_TRUE(try_wait_for_completion(&c));
+  EXPECT_TRUE(try_wait_for_completion(&c));
+  EXPECT_FALSE(try_wait_for_completion(&c));
+
+  waiter_ctx w{&c};
+  kthread* t = kthread_run(completion_waiter, &w, "waiter");
+  msleep(100);
+  EXPECT_EQ(w.passed, 0);
+  complete(&c);
+  EXPECT_EQ(kthread_stop(t), 0);
+  EXPECT_EQ(w.passed, 1);
+}
+
+TEST_F(sync_test, completion_timeout_answers_zero_after_the_ticks) {
+  completion c{};
+  const u64 start = jiffies_get();
+  EXPECT_EQ(wait_for_completion_timeout(&c, 50), 0u);
+  EXPECT_EQ(jiffies_get() - start, 50u);
+  complete(&c);
+  EXPECT_GE(wait_for_completion_timeout(&c, 50), 1u);
+}
+
+TEST_F(sync_test, complete_all_releases_every_waiter_and_stays_done) {
+  completion c{};
+  waiter_ctx w{&c};
+  kthread* a = kthread_run(completion_waiter, &w, "a");
+  kthread* b = kthread_run(completion_waiter, &w, "b");
+  msleep(20);
+  complete_all(&c);
+  kthread_stop(a);
+  kthread_stop(b);
+  EXPECT_EQ(w.passed, 2);
+  EXPECT_TRUE(completion_done(&c));
+  wait_for_completion(&c);  // does not block
+}
+
+struct sem_ctx {
+  semaphore s;
+  std::vector<int> order;
+  spinlock_t lock{};
+};
+
+struct sem_arg {
+  sem_ctx* ctx;
+  int id;
+};
+
+int sem_taker(void* p) {
+  auto* a = static_cast<sem_arg*>(p);
+  down(&a->ctx->s);
+  spin_lock(&a->ctx->lock);
+  a->ctx->order.push_back(a->id);
+  spin_unlock(&a->ctx->lock);
+  return 0;
+}
+
+TEST_F(sync_test, semaphore_try_timeout_and_fifo_hand_off) {
+  sem_ctx ctx;
+  sema_init(&ctx.s, 1);
+  EXPECT_EQ(down_trylock(&ctx.s), 0);
+  EXPECT_EQ(down_trylock(&ctx.s), 1);
+  const u64 start = jiffies_get();
+  EXPECT_EQ(down_timeout(&ctx.s, 30), -ETIME);
+  EXPECT_EQ(jiffies_get() - start, 30u);
+
+  sem_arg a1{&ctx, 1}, a2{&ctx, 2};
+  kthread* t1 = kthread_run(sem_taker, &a1, "t1");
+  msleep(10);
+  kthread* t2 = kthread_run(sem_taker, &a2, "t2");
+  msleep(10);
+  up(&ctx.s);
+  msleep(10);
+  up(&ctx.s);
+  kthread_stop(t1);
+  kthread_stop(t2);
+  EXPECT_EQ(ctx.order, (std::vector<int>{1, 2}));
+}
+
+struct counter_ctx {
+  kmutex m{};
+  int value = 0;
+};
+
+int mutex_adder(void* p) {
+  auto* c = static_cast<counter_ctx*>(p);
+  for (int i = 0; i < 2000; ++i) {
+    kmutex_guard g(&c->m);
+    c->value++;
+  }
+  return 0;
+}
+
+TEST_F(sync_test, mutex_serialises_threads) {
+  counter_ctx c;
+  std::vector<kthread*> ts;
+  for (int i = 0; i < 4; ++i) ts.push_back(kthread_run(mutex_adder, &c, "adder%d", i));
+  for (kthread* t : ts) kthread_stop(t);
+  EXPECT_EQ(c.value, 8000);
+  EXPECT_EQ(mutex_trylock(&c.m), 1);
+  EXPECT_EQ(mutex_trylock(&c.m), 0);
+  mutex_unlock(&c.m);
+}
+
+struct wq_ctx {
+  wait_queue_head q{};
+  std::atomic<int> flag{0};
+};
+
+int wq_setter(void* p) {
+  auto* c = static_cast<wq_ctx*>(p);
+  msleep(200);
+  c->flag = 1;
+  wake_up(&c->q);
+  return 0;
+}
+
+TEST_F(sync_test, wait_event_sees_the_condition_or_times_out) {
+  wq_ctx c;
+  EXPECT_EQ(wait_event_timeout(c.q, [&] { return c.flag.load() != 0; }, 10), 0);
+  kthread* t = kthread_run(wq_setter, &c, "setter");
+  const u64 start = jiffies_get();
+  EXPECT_GT(wait_event_timeout(c.q, [&] { return c.flag.load() != 0; }, 1000), 0);
+  const u64 took = jiffies_get() - start;
+  EXPECT_GE(took, 20u);
+  EXPECT_LE(took, 22u);
+  kthread_stop(t);
+}
+
+int sleeper(void* p) {
+  auto* left = static_cast<std::atomic<long>*>(p);
+  set_current_state(TASK_INTERRUPTIBLE);
+  *left = schedule_timeout(500);
+  return 0;
+}
+
+TEST_F(sync_test, schedule_timeout_ends_early_on_wake_and_otherwise_times_out) {
+  std::atomic<long> left{-1};
+  kthread* t = kthread_run(sleeper, &left, "sleeper");
+  msleep(100);
+  wake_up_process(t);
+  kthread_stop(t);
+  EXPECT_GT(left.load(), 300);
+  EXPECT_LT(left.load(), 500);
+
+  left = -1;
+  t = kthread_run(sleeper, &left, "sleeper2");
+  kthread_stop(t);  // the stop wakes it too
+  left = -1;
+  set_current_state(TASK_INTERRUPTIBLE);
+  EXPECT_EQ(schedule_timeout(5), 0);
+}
+
+TEST_F(sync_test, nested_irqsave_of_one_spinlock_is_detected) {
+  spinlock_t l{};
+  const u64 bugs = kernel_lock_bug_count();
+  unsigned long f1, f2;
+  spin_lock_irqsave(&l, f1);
+  EXPECT_TRUE(irqs_disabled());
+  EXPECT_TRUE(spin_held_by_me(&l));
+  spin_lock_irqsave(&l, f2);  // the same context again: reported, not deadlocked
+  EXPECT_EQ(kernel_lock_bug_count(), bugs + 1);
+  EXPECT_TRUE(klog_contains("BUG: spinlock recursion", log_mark_));
+  spin_unlock_irqrestore(&l, f2);
+  EXPECT_FALSE(spin_is_locked(&l));
+  local_irq_restore(f1);
+  EXPECT_FALSE(irqs_disabled());
+}
+
+struct ctx_probe {
+  std::atomic<int> in_irq{-1};
+  std::atomic<int> cpu{-1};
+  completion done{};
+};
+
+ctx_probe* probe = nullptr;
+
+void probe_timer(unsigned long) {
+  probe->in_irq = in_interrupt() ? 1 : 0;
+  probe->cpu = smp_processor_id();
+  complete(&probe->done);
+}
+
+TEST_F(sync_test, timer_callbacks_run_in_interrupt_context) {
+  ctx_probe p;
+  probe = &p;
+  EXPECT_FALSE(in_interrupt());
+  timer_list t;
+  setup_timer(&t, probe_timer, 0);
+  mod_timer(&t, jiffies_get() + 5);
+  wait_for_completion(&p.done);
+  EXPECT_EQ(p.in_irq, 1);
+  EXPECT_NE(p.cpu, smp_processor_id());
+  EXPECT_GE(p.cpu, 0);
+  EXPECT_LT(p.cpu, KERNEL_MAX_CONTEXTS);
+  probe = nullptr;
+}
+
+}  // namespace

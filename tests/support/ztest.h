@@ -1,0 +1,47 @@
+// Test support: a fixture that runs each test on the virtual clock with the test's own thread
+// adopted as a kernel thread (time stands still while the test works and moves while it waits),
+// temporary folders, and helpers to boot a machine in-process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "emu/machine/machine.h"
+#include "kernel/log.h"
+#include "kernel/thread.h"
+#include "kernel/time.h"
+
+namespace ztest {
+
+// A fresh folder under the system temporary directory, removed with the object.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Path of a module built into build/lib (e.g. "zorva.so").
+std::string module_path(const std::string& file);
+
+class virtual_clock_test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  u64 log_mark_ = 0;  // log sequence at the start of the test
+};
+
+// Boots a machine with the virtual clock on top of virtual_clock_test.
+class machine_test : public virtual_clock_test {
+ protected:
+  void TearDown() override;
+  emu::machine& boot(emu::machine_desc d);
+  std::unique_ptr<emu::machine> machine_;
+};
+
+}  // namespace ztest
