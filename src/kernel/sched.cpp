@@ -101,7 +101,7 @@ struct thread_state_holder {
       S().runnable -= 1;
       advance_if_idle_locked();
     }
-    if (ts.ctx >= 0) S().ctx_used.reset(static_cast<size_t>(ts.ctx));
+    set_ctx_free(ts.ctx);
   }
 };
 
@@ -120,10 +120,14 @@ thread_state& self() {
   return holder.ts;
 }
 
+// Context ids are taken and given back under their own lock, with or without the scheduler's.
+static std::mutex& ctx_lock() {
+  static std::mutex m;
+  return m;
+}
+
 int alloc_ctx() {
-  // Called with or without the scheduler lock; contexts are few and long-lived.
-  static std::mutex ctx_m;
-  std::lock_guard<std::mutex> g(ctx_m);
+  std::lock_guard<std::mutex> g(ctx_lock());
   auto& used = S().ctx_used;
   for (size_t i = 0; i < used.size(); ++i) {
     if (!used.test(i)) {
@@ -136,6 +140,7 @@ int alloc_ctx() {
 }
 
 void set_ctx_free(int ctx) {
+  std::lock_guard<std::mutex> g(ctx_lock());
   if (ctx >= 0 && ctx < KERNEL_MAX_CONTEXTS - 1) S().ctx_used.reset(static_cast<size_t>(ctx));
 }
 
