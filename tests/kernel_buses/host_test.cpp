@@ -88,6 +88,23 @@ TEST_F(host_fixture, ProbeTakesFewerVectorsAfterARetryAndScanFindsTheDisk) {
   EXPECT_TRUE(klog_contains("scsi [0-9]+:0:0:0: Direct-Access", log_mark_));
 }
 
+TEST_F(host_fixture, AnAsynchronousScanIsPolledUntilTheDriverFinishes) {
+  boot_toy({"async_scan=1"});
+  const auto ev = st_->snapshot();
+  std::vector<std::string> scan;
+  for (const auto& e : ev)
+    if (e.rfind("scan", 0) == 0 || e.rfind("added", 0) == 0 || e.rfind("slave", 0) == 0) scan.push_back(e);
+  EXPECT_EQ(scan, (std::vector<std::string>{"scan_start", "slave_alloc 0:0", "added 0:0", "scan_finished 0",
+                                            "scan_finished 1"}));
+  scsi_device* d = scsi_device_lookup(host_, 0, 0, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(scsi_add_device(host_, 0, 0, 0), -EEXIST);
+  EXPECT_EQ(scsi_add_device(host_, 0, 1, 0), -ENODEV);  // bad target: nothing there
+  scsi_remove_device(d);
+  scsi_device_put(d);
+  EXPECT_EQ(scsi_device_lookup(host_, 0, 0, 0), nullptr);
+}
+
 TEST_F(host_fixture, InquiryAndReadWriteRoundTripThroughScatterLists) {
   boot_toy();
   scsi_device* d = scsi_device_lookup(host_, 0, 0, 0);
