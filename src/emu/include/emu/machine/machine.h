@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "emu/machine/board.h"
 #include "kernel/module.h"
 #include "kernel/time.h"
 
@@ -19,7 +21,18 @@ struct machine_desc {
   std::vector<std::string> module_params;
   std::string var_dir = "var";  // drives/, log/ and run/ live below it
   std::string log_file;         // empty: var_dir/log/zorva-host.log when a server runs
+  // Hardware (keys "board", "adapter", "cache_adapter", "i2c.*"): the board variant names the
+  // PCI functions; "adapter" overrides whether the software-RAID adapter is fitted.
+  std::string board = std::string(DEFAULT_BOARD_VARIANT);
+  std::optional<bool> adapter;
+  bool cache_adapter = false;
+  i2c_population i2c;
 };
+
+// The variant the description names (the default when the name is unknown) and whether the
+// software-RAID adapter is fitted after the override.
+const board_variant& machine_board(const machine_desc& d);
+bool machine_has_adapter(const machine_desc& d);
 
 // Parses "key = value" lines (# comments); answers false with the line's error.
 bool parse_machine_file(const std::string& path, machine_desc* d, std::string* error);
