@@ -210,6 +210,17 @@ TEST_F(chip_fixture, ReadThroughTheMultiplexerSelectsTheBusAndReleasesIt) {
   EXPECT_EQ(ctl[0], 0);
 }
 
+TEST_F(chip_fixture, MultiplexerNeedsItsAddressPhase) {
+  // A control byte sent without the start and address is a sequence error and changes nothing.
+  drv.cmd(I2C_CMD_SEND, MUX_CONNECT_BUS6);
+  EXPECT_TRUE(drv.status() & I2C_STATUS_ERR_SEQUENCE);
+  drv.stop();
+  EXPECT_FALSE(fabric.downstream_joined(6));
+  drv.wr8(I2C_REG_ERR_CLEAR, 0);
+  EXPECT_TRUE(drv.mux_write(MUX_CONNECT_BUS6));
+  EXPECT_TRUE(fabric.downstream_joined(6));
+}
+
 TEST_F(chip_fixture, MultiplexerResetLineDisconnectsAndSilencesIt) {
   ASSERT_TRUE(drv.mux_write(MUX_CONNECT_BUS6));
   drv.wr32(CHIP_GPO_CONTROL, GPO_MUX_RESET_LINE);
