@@ -159,6 +159,8 @@ bool parse_i2c_key(const std::string& key, const std::string& val, i2c_populatio
     if (val == "erased") p->local_nvram_formatted = false;
     else if (val == "formatted") p->local_nvram_formatted = true;
     else return bad("expected erased or formatted");
+  } else if (key == "i2c.persist") {
+    if (!parse_bool(val, &p->persist)) return bad("expected yes or no");
   } else if (key == "i2c.board_block") {
     if (!parse_bool(val, &p->board_block)) return bad("expected yes or no");
   } else if (key == "i2c.bus5" || key == "i2c.bus6" || key == "i2c.bus7") {

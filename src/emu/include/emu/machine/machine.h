@@ -14,6 +14,9 @@
 
 namespace emu {
 
+struct swraid_adapter;
+struct cache_adapter;
+
 struct machine_desc {
   clock_mode clock = clock_mode::real;
   double speed = 1.0;
@@ -62,11 +65,24 @@ class machine {
   using teardown = std::function<void()>;
   void add_teardown(teardown t) { teardowns_.push_back(std::move(t)); }
 
+  // The maker's functions, when the description fits them (null otherwise); valid from boot to
+  // shutdown. Tests reach the I2C fabric and the chip's fault injection through them.
+  swraid_adapter* adapter() const { return adapter_.get(); }
+  cache_adapter* cache() const { return cache_adapter_.get(); }
+  void set_adapter(std::shared_ptr<swraid_adapter> a) { adapter_ = std::move(a); }
+  void set_cache_adapter(std::shared_ptr<cache_adapter> c) { cache_adapter_ = std::move(c); }
+
  private:
   machine_desc desc_;
   kmodule* module_ = nullptr;
   bool booted_ = false;
   std::vector<teardown> teardowns_;
+  std::shared_ptr<swraid_adapter> adapter_;
+  std::shared_ptr<cache_adapter> cache_adapter_;
 };
+
+// Builds the software-RAID adapter (with its I2C population) and the cache adapter that the
+// description fits, registering their teardowns; called by boot before the module loads.
+bool build_adapter_devices(machine& m, std::string* error);
 
 }  // namespace emu
