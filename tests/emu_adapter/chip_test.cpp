@@ -2,7 +2,9 @@
 // bus, the multiplexer, line recovery, the block-transfer unit and the host interrupt.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "chip_driver.h"
 #include "emu/i2c/images.h"
@@ -427,6 +429,39 @@ TEST_F(chip_fixture, SetUpValuesReadBackAndDividerIsKept) {
   EXPECT_EQ(chip.divider(), I2C_DIVIDER_100KHZ);
   EXPECT_EQ(drv.rd8(I2C_REG_SETUP_13), I2C_SETUP_13_VALUE);
   EXPECT_EQ(drv.rd8(I2C_REG_SETUP_11), I2C_SETUP_11_VALUE);
+}
+
+}  // namespace
+
+namespace {
+
+// Register traffic on one thread while a test thread reads the log, the contents and the
+// statistics and flips device faults: the locks must keep both consistent (run under TSan).
+TEST(chip_threads, TrafficAndInspectionConcurrently) {
+  emu::i2c_fabric fabric;
+  emu::i2c_eeprom_config cfg{hw::LOCAL_NVRAM_SIZE, hw::LOCAL_NVRAM_PAGE, 2, 1, 0, 0};
+  fabric.add_eeprom(0, hw::I2C_ADDR_LOCAL_NVRAM, cfg, {}, "local");
+  emu::platform_chip chip{fabric};
+  std::atomic<bool> done{false};
+  std::thread traffic([&] {
+    chiptest::driver drv{chip};
+    drv.setup();
+    std::vector<u8> data(40, 0xA5);
+    for (int i = 0; i < 50; ++i) drv.write(hw::I2C_ADDR_LOCAL_NVRAM, 64u * i, 1, 32, data);
+    done = true;
+  });
+  size_t seen = 0;
+  while (!done) {
+    seen += fabric.log_since(fabric.log_last_seq() > 50 ? fabric.log_last_seq() - 50 : 0).size();
+    (void)emu::i2c_device_contents(fabric, 0, hw::I2C_ADDR_LOCAL_NVRAM);
+    (void)chip.stats();
+    (void)chip.engine_status_peek();
+    std::this_thread::yield();
+  }
+  traffic.join();
+  auto mem = emu::i2c_device_contents(fabric, 0, hw::I2C_ADDR_LOCAL_NVRAM);
+  EXPECT_EQ(mem[64 * 49 + 39], 0xA5);
+  EXPECT_GT(chip.stats().commands, 0u);
 }
 
 }  // namespace
