@@ -98,6 +98,22 @@ void cache_write(void* opaque, u64 off, u64 value, unsigned width) {
 }
 constexpr mmio_ops kCacheOps{cache_read, cache_write};
 
+pci_function_desc function_desc(const hw::pci_id_row& ids, u32 class_code, u8 revision, u8 bus,
+                                u8 devfn, int intx_line) {
+  pci_function_desc f{};
+  f.vendor = ids.vendor;
+  f.device = ids.device;
+  f.subvendor = ids.subvendor;
+  f.subdevice = ids.subdevice;
+  f.class_code = class_code;
+  f.revision = revision;
+  f.bus = bus;
+  f.devfn = devfn;
+  f.intx = true;
+  f.intx_line = intx_line;
+  return f;
+}
+
 }  // namespace
 
 bool swraid_adapter::msix_in_use() {
@@ -116,21 +132,12 @@ void swraid_adapter_config(const swraid_adapter_desc& d, u8* config) {
 
 bool swraid_adapter_plug(swraid_adapter& a, const swraid_adapter_desc& d) {
   if (a.fn.load()) return true;
-  pci_function_desc f{};
-  f.vendor = hw::PCI_ROW_SWRAID_ADAPTER.vendor;
-  f.device = hw::PCI_ROW_SWRAID_ADAPTER.device;
-  f.subvendor = hw::PCI_ROW_SWRAID_ADAPTER.subvendor;
-  f.subdevice = hw::PCI_ROW_SWRAID_ADAPTER.subdevice;
-  f.class_code = hw::PCI_CLASS_SWRAID_ADAPTER;
-  f.revision = d.revision;
-  f.bus = d.bus;
-  f.devfn = d.devfn;
+  pci_function_desc f = function_desc(hw::PCI_ROW_SWRAID_ADAPTER, hw::PCI_CLASS_SWRAID_ADAPTER,
+                                      d.revision, d.bus, d.devfn, d.intx_line);
   swraid_adapter_config(d, f.config);
   f.bars[0] = {hw::CHIP_BAR_SIZE, false, false, false, &kChipOps, &a};
   f.msix_vectors = d.msix_vectors;
   f.msi = false;  // the driver never tries MSI on this function
-  f.intx = true;
-  f.intx_line = d.intx_line;
   chip_irq_sink sink;
   sink.message = chip_message;
   sink.level = chip_level;
@@ -168,20 +175,11 @@ u32 cache_adapter::int_status() {
 
 bool cache_adapter_plug(cache_adapter& c, const cache_adapter_desc& d) {
   if (c.fn.load()) return true;
-  pci_function_desc f{};
-  f.vendor = hw::PCI_ROW_CACHE_ADAPTER.vendor;
-  f.device = hw::PCI_ROW_CACHE_ADAPTER.device;
-  f.subvendor = hw::PCI_ROW_CACHE_ADAPTER.subvendor;
-  f.subdevice = hw::PCI_ROW_CACHE_ADAPTER.subdevice;
-  f.class_code = hw::PCI_CLASS_CACHE_ADAPTER;
-  f.revision = d.revision;
-  f.bus = d.bus;
-  f.devfn = d.devfn;
+  pci_function_desc f = function_desc(hw::PCI_ROW_CACHE_ADAPTER, hw::PCI_CLASS_CACHE_ADAPTER,
+                                      d.revision, d.bus, d.devfn, d.intx_line);
   add_common_caps(f.config, 2, CACHE_ADAPTER_BAR, 0x7000, 0x7800, 2, 4, false);
   f.bars[CACHE_ADAPTER_BAR] = {CACHE_ADAPTER_BAR_SIZE, false, false, false, &kCacheOps, &c};
   f.msix_vectors = 2;
-  f.intx = true;
-  f.intx_line = d.intx_line;
   c.fn = pci_bus_add_function(&f);
   return c.fn.load() != nullptr;
 }
