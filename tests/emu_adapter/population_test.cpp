@@ -146,3 +146,53 @@ TEST_F(populated, BackplaneControllerCageThroughTheMultiplexer) {
 }
 
 }  // namespace
+
+#include "emu/adapter/adapter.h"
+#include "kernel/pci.h"
+#include "ztest.h"
+
+namespace {
+
+struct machine_adapter : ztest::machine_test {};
+
+TEST_F(machine_adapter, DefaultServerCarriesTheAdapterAndKeepsItsNvram) {
+  ztest::temp_dir var;
+  emu::machine_desc d;
+  d.var_dir = var.path();
+  d.i2c.persist = true;
+  emu::machine& m = boot(d);
+  ASSERT_NE(m.adapter(), nullptr);
+  EXPECT_EQ(m.cache(), nullptr);
+  pci_dev* dev = pci_get_subsys(hw::PCI_VENDOR_QX_ADAPTER, hw::PCI_DEVICE_QX_SWRAID_ADAPTER,
+                                PCI_ANY_ID, PCI_ANY_ID, nullptr);
+  ASSERT_NE(dev, nullptr);
+  pci_dev_put(dev);
+  // Something the firmware would have written survives the restart of the server.
+  const u8 mark[2] = {0x5A, 0xA5};
+  emu::i2c_device_fill(m.adapter()->fabric, 0, hw::I2C_ADDR_LOCAL_NVRAM, 100, mark);
+  m.shutdown();
+  EXPECT_EQ(pci_get_subsys(hw::PCI_VENDOR_QX_ADAPTER, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr),
+            nullptr);
+
+  emu::machine& again = boot(d);
+  auto local = emu::i2c_device_contents(again.adapter()->fabric, 0, hw::I2C_ADDR_LOCAL_NVRAM);
+  ASSERT_EQ(local.size(), hw::LOCAL_NVRAM_SIZE);
+  EXPECT_EQ(local[100], 0x5A);
+  EXPECT_EQ(local[101], 0xA5);
+}
+
+TEST_F(machine_adapter, VariantWithoutAdapterAndWithCacheAdapter) {
+  emu::machine_desc d;
+  std::string err;
+  ASSERT_TRUE(emu::parse_machine_line("board = ahci-6-4", &d, &err));
+  ASSERT_TRUE(emu::parse_machine_line("cache_adapter = yes", &d, &err));
+  emu::machine& m = boot(d);
+  EXPECT_EQ(m.adapter(), nullptr);
+  ASSERT_NE(m.cache(), nullptr);
+  pci_dev* dev = pci_get_subsys(hw::PCI_VENDOR_QX_BOARD, hw::PCI_DEVICE_QX_CACHE_ADAPTER,
+                                PCI_ANY_ID, PCI_ANY_ID, nullptr);
+  ASSERT_NE(dev, nullptr);
+  pci_dev_put(dev);
+}
+
+}  // namespace

@@ -47,7 +47,7 @@ struct i2c_population {
   bool ddr4 = false;              // the cache module's SPD is DDR4 (else DDR3)
   bool local_nvram_formatted = false;  // factory image in the local NVRAM (else erased)
   bool board_block = true;        // the bootstrap NVRAM carries a board configuration block
-  bool persist = true;            // bootstrap, local and cache NVRAM kept in var/nvram/
+  bool persist = false;           // bootstrap, local and cache NVRAM kept in var/nvram/
   i2c_cage_desc cages[3];         // buses 5, 6, 7
 };
 
