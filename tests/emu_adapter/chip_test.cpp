@@ -112,12 +112,11 @@ TEST_F(chip_fixture, AbsentAddressIsNotAcknowledgedAndEveryStepLatchesTheInterru
   EXPECT_EQ(drv.lines(), I2C_LINES_IDLE);
   EXPECT_EQ(drv.timeouts, 0u);  // the start and the stop each raised the completion
   // The removed device behaves the same; a device busy for N probes comes back after N.
-  fabric.find(0, I2C_ADDR_LOCAL_NVRAM)->faults.removed = true;
+  ASSERT_TRUE(emu::i2c_set_faults(fabric, 0, I2C_ADDR_LOCAL_NVRAM, {.removed = true}));
   EXPECT_TRUE(drv.cmd(I2C_CMD_PROBE, I2C_ADDR_LOCAL_NVRAM));
   EXPECT_FALSE(drv.acked());
   drv.stop();
-  fabric.find(0, I2C_ADDR_LOCAL_NVRAM)->faults = {};
-  fabric.find(0, I2C_ADDR_LOCAL_NVRAM)->faults.nack_address = 2;
+  ASSERT_TRUE(emu::i2c_set_faults(fabric, 0, I2C_ADDR_LOCAL_NVRAM, {.nack_address = 2}));
   for (bool expect : {false, false, true}) {
     drv.cmd(I2C_CMD_PROBE, I2C_ADDR_LOCAL_NVRAM);
     EXPECT_EQ(drv.acked(), expect);
@@ -137,8 +136,8 @@ TEST_F(chip_fixture, LinesReadTwoAfterAnAcknowledgedAddressAndThreeWhenIdle) {
 }
 
 TEST_F(chip_fixture, NackOfTheLowOffsetByteFailsTheWriteWithoutAStop) {
-  fabric.find(0, I2C_ADDR_LOCAL_NVRAM)->faults.nack_write_index = 1;
-  fabric.find(0, I2C_ADDR_LOCAL_NVRAM)->faults.nack_write_times = 1;
+  ASSERT_TRUE(emu::i2c_set_faults(fabric, 0, I2C_ADDR_LOCAL_NVRAM,
+                                   {.nack_write_index = 1, .nack_write_times = 1}));
   const u8 b[1] = {7};
   EXPECT_EQ(drv.write_chunk(I2C_ADDR_LOCAL_NVRAM, 0x10, 1, b), 0u);
   EXPECT_TRUE(fabric.held());  // the HAL leaves the bus held in this case
@@ -149,7 +148,8 @@ TEST_F(chip_fixture, NackOfTheLowOffsetByteFailsTheWriteWithoutAStop) {
 }
 
 TEST_F(chip_fixture, WriteCycleOfOneHundredFiftyProbes) {
-  local->cfg.write_cycle_probes = 150;
+  ASSERT_TRUE(emu::i2c_set_write_cycle(fabric, 0, I2C_ADDR_LOCAL_NVRAM, 150));
+  EXPECT_FALSE(emu::i2c_set_write_cycle(fabric, 0, I2C_ADDR_CACHE_SENSOR, 1));  // not an EEPROM
   const u8 b[1] = {1};
   unsigned probes = 0;
   EXPECT_EQ(drv.write_chunk(I2C_ADDR_LOCAL_NVRAM, 0, 1, b, &probes), 1u);
@@ -257,8 +257,8 @@ TEST(chip_fet, FetSwitchJoinsOnlyBusFive) {
 // ---- stuck lines and recovery ----
 
 TEST_F(chip_fixture, StuckSdaIsFreedByThePulseSequence) {
-  fabric.bus(0).stuck = {.sda = true, .pulses_to_free = 5, .freed_by_engine_reset = false,
-                         .freed_by_bus_reset = false};
+  emu::i2c_set_stuck(fabric, 0, {.sda = true, .pulses_to_free = 5, .freed_by_engine_reset = false,
+                                  .freed_by_bus_reset = false});
   EXPECT_EQ(drv.lines(), I2C_LINES_SCL);  // SDA low
   EXPECT_TRUE(drv.status() & I2C_STATUS_BUSY);
   drv.cmd(I2C_CMD_START, I2C_ADDR_LOCAL_NVRAM);
@@ -390,10 +390,10 @@ TEST_F(chip_fixture, BlockTransferReadsAndWritesOneSensorRegister) {
   EXPECT_EQ(bte(BTE_OP_WRITE, BTE_DIRECTION_WRITE, 5, 0x77), 0);
   EXPECT_EQ(sensor->regs[5], 0x77);
   EXPECT_EQ(drv.rd8(CHIP_BTE_CONTROL + BTE_CTRL_STATUS) & BTE_STATUS_BUSY, 0);
-  fabric.find(0, I2C_ADDR_CACHE_SENSOR)->faults.removed = true;
+  emu::i2c_set_faults(fabric, 0, I2C_ADDR_CACHE_SENSOR, {.removed = true});
   EXPECT_EQ(bte(BTE_OP_READ, BTE_DIRECTION_READ, 0, 0) & BTE_STATUS_NACK, BTE_STATUS_NACK);
   EXPECT_EQ(drv.rd8(CHIP_BTE_CONTROL + BTE_CTRL_STATUS) & BTE_STATUS_NACK, 0);  // cleared by 2
-  fabric.find(0, I2C_ADDR_CACHE_SENSOR)->faults.removed = false;
+  emu::i2c_set_faults(fabric, 0, I2C_ADDR_CACHE_SENSOR, {});
   chip.bte_error_on_next(false);
   EXPECT_EQ(bte(BTE_OP_READ, BTE_DIRECTION_READ, 0, 0) & BTE_STATUS_ERROR, BTE_STATUS_ERROR);
 }
