@@ -405,7 +405,7 @@ void set_current_state(int state) {
 long schedule_timeout(long ticks) {
   auto& ts = self();
   auto lk = sched_lock();
-  if (ts.wake_pending) {
+  if (ts.wake_pending || ts.stop_requested) {
     ts.wake_pending = false;
     ts.task_state = TASK_RUNNING;
     return ticks;
