@@ -96,12 +96,14 @@ struct thread_state_holder {
   thread_state ts;
   ~thread_state_holder() {
     if (ts.thread != nullptr) return;  // kernel threads free their context themselves
-    auto lk = sched_lock();
-    if (ts.counted) {
-      S().runnable -= 1;
-      advance_if_idle_locked();
+    {
+      auto lk = sched_lock();
+      if (ts.counted) {
+        S().runnable -= 1;
+        advance_if_idle_locked();
+      }
     }
-    if (ts.ctx >= 0) S().ctx_used.reset(static_cast<size_t>(ts.ctx));
+    set_ctx_free(ts.ctx);
   }
 };
 
@@ -120,10 +122,14 @@ thread_state& self() {
   return holder.ts;
 }
 
+// Context ids have their own lock: they are taken with or without the scheduler lock held.
+std::mutex& ctx_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
 int alloc_ctx() {
-  // Called with or without the scheduler lock; contexts are few and long-lived.
-  static std::mutex ctx_m;
-  std::lock_guard<std::mutex> g(ctx_m);
+  std::lock_guard<std::mutex> g(ctx_mutex());
   auto& used = S().ctx_used;
   for (size_t i = 0; i < used.size(); ++i) {
     if (!used.test(i)) {
@@ -136,6 +142,7 @@ int alloc_ctx() {
 }
 
 void set_ctx_free(int ctx) {
+  std::lock_guard<std::mutex> g(ctx_mutex());
   if (ctx >= 0 && ctx < KERNEL_MAX_CONTEXTS - 1) S().ctx_used.reset(static_cast<size_t>(ctx));
 }
 
@@ -398,7 +405,7 @@ void set_current_state(int state) {
 long schedule_timeout(long ticks) {
   auto& ts = self();
   auto lk = sched_lock();
-  if (ts.wake_pending) {
+  if (ts.wake_pending || ts.stop_requested) {
     ts.wake_pending = false;
     ts.task_state = TASK_RUNNING;
     return ticks;
