@@ -3,12 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <map>
 
 #include "emu/firmware-tables/smbios.h"
 #include "emu/machine/board.h"
