@@ -43,9 +43,14 @@ void check_condition(atapi_device& d, ata_result* r, u8 key, u8 asc, u8 ascq) {
              (key == SCSI_SENSE_ILLEGAL_REQUEST ? ATA_ERR_ABRT : 0);
 }
 
+// The device's lock is dropped while data moves (see ata_device.h).
+thread_local std::unique_lock<std::mutex>* t_lock;
+
 bool send(const ata_data_path& data, ata_result* r, const u8* src, size_t len) {
   if (len == 0) return true;
+  t_lock->unlock();
   const ata_xfer_status st = data.to_host(data.ctx, src, len);
+  t_lock->lock();
   if (st == ata_xfer_status::ok) return true;
   r->end = ata_end::transport;
   r->xfer = st;
@@ -170,7 +175,8 @@ ata_plan op_plan(void*, const ata_command&) { return {}; }
 void op_execute(void* p, const ata_command& c, unsigned, const ata_data_path& data,
                 ata_result* r) {
   atapi_device& d = A(p);
-  std::lock_guard<std::mutex> g(d.mu);
+  std::unique_lock<std::mutex> lk(d.mu);
+  t_lock = &lk;
   *r = {};
   ++d.counters.commands;
   switch (c.command) {
@@ -202,6 +208,11 @@ void op_execute(void* p, const ata_command& c, unsigned, const ata_data_path& da
   }
 }
 
+void op_set_power(void* p, bool on) {
+  std::lock_guard<std::mutex> g(A(p).mu);
+  A(p).powered = on;
+}
+
 void op_ncq_violation(void*, ata_result* r) {
   r->status = ATA_STS_GOOD | ATA_STS_ERR;
   r->error = ATA_ERR_ABRT;
@@ -213,6 +224,7 @@ constexpr ata_device_ops kAtapiOps = {
     .link_trainable = op_powered,
     .ready_after_reset = op_ready,
     .reset = op_reset,
+    .set_power = op_set_power,
     .queue = op_queue,
     .plan = op_plan,
     .execute = op_execute,
@@ -244,16 +256,6 @@ ata_device atapi_device_handle(atapi_device* d) {
 void atapi_set_medium(atapi_device* d, bool present) {
   std::lock_guard<std::mutex> g(d->mu);
   d->medium = present;
-}
-
-void atapi_power_off(atapi_device* d) {
-  std::lock_guard<std::mutex> g(d->mu);
-  d->powered = false;
-}
-
-void atapi_power_on(atapi_device* d) {
-  std::lock_guard<std::mutex> g(d->mu);
-  d->powered = true;
 }
 
 atapi_counters atapi_get_counters(atapi_device* d) {

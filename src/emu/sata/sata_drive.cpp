@@ -39,6 +39,7 @@ void fail(ata_result* r, u8 error, u64 lba = 0) {
 
 struct exec {
   drive& d;
+  std::unique_lock<std::mutex>& lk;  // d.mu, dropped while data moves
   const ata_command& cmd;
   unsigned tag;
   const ata_data_path& data;
@@ -51,8 +52,13 @@ void abort_cmd(exec& e) {
   fail(e.res, ATA_ERR_ABRT);
 }
 
+// Data moves without the drive's lock: the port takes its own lock for DMA, and the port may
+// call into the drive while holding it.
 bool move_to_host(exec& e, const void* src, size_t len) {
-  const ata_xfer_status st = e.data.to_host(e.data.ctx, src, len);
+  e.lk.unlock();
+  ata_xfer_status st = e.data.to_host(e.data.ctx, src, len);
+  e.lk.lock();
+  if (!e.d.powered) st = ata_xfer_status::aborted;
   if (st == ata_xfer_status::ok) return true;
   e.res->end = ata_end::transport;
   e.res->xfer = st;
@@ -60,7 +66,10 @@ bool move_to_host(exec& e, const void* src, size_t len) {
 }
 
 bool move_from_host(exec& e, void* dst, size_t len) {
-  const ata_xfer_status st = e.data.from_host(e.data.ctx, dst, len);
+  e.lk.unlock();
+  ata_xfer_status st = e.data.from_host(e.data.ctx, dst, len);
+  e.lk.lock();
+  if (!e.d.powered) st = ata_xfer_status::aborted;
   if (st == ata_xfer_status::ok) return true;
   e.res->end = ata_end::transport;
   e.res->xfer = st;
@@ -571,14 +580,14 @@ void latch_ncq_error(drive& d, unsigned tag, bool nq, const ata_result& r) {
   ++d.counters.ncq_errors;
 }
 
-void run_command(drive& d, const ata_command& cmd, unsigned tag, const ata_data_path& data,
-                 ata_result* res) {
+void run_command(drive& d, std::unique_lock<std::mutex>& lk, const ata_command& cmd, unsigned tag,
+                 const ata_data_path& data, ata_result* res) {
   *res = {};
   ++d.counters.commands;
   sanitize_poll(d);
   const bool queued = is_fpdma(cmd.command);
   if (queued) ++d.counters.queued_commands;
-  exec e{d, cmd, tag, data, res, queued};
+  exec e{d, lk, cmd, tag, data, res, queued};
   const cmd_row& row = kCommands[cmd.command];
   const bool is_log10_read =
       (cmd.command == ATA_CMD_READ_LOG_EXT || cmd.command == ATA_CMD_READ_LOG_DMA_EXT) &&
@@ -696,8 +705,13 @@ ata_plan op_plan(void* p, const ata_command& cmd) {
 void op_execute(void* p, const ata_command& cmd, unsigned tag, const ata_data_path& data,
                 ata_result* res) {
   drive& d = D(p);
-  std::lock_guard<std::mutex> g(d.mu);
-  run_command(d, cmd, tag, data, res);
+  std::unique_lock<std::mutex> lk(d.mu);
+  run_command(d, lk, cmd, tag, data, res);
+}
+
+void op_set_power(void* p, bool on) {
+  if (on) sata_drive_power_on(static_cast<sata_drive*>(&D(p)));
+  else sata_drive_power_off(static_cast<sata_drive*>(&D(p)));
 }
 
 void op_ncq_violation(void* p, ata_result* res) {
@@ -715,6 +729,7 @@ constexpr ata_device_ops kDriveOps = {
     .link_trainable = op_link_trainable,
     .ready_after_reset = op_ready_after_reset,
     .reset = op_reset,
+    .set_power = op_set_power,
     .queue = op_queue,
     .plan = op_plan,
     .execute = op_execute,

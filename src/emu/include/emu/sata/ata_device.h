@@ -2,9 +2,9 @@
 // or an ATAPI device): the command as the device receives it from a register H2D FIS, the path
 // the device moves data over, what it answers, and the operations table every device kind fills.
 //
-// Locking: a device is driven by one port at a time; its operations may be called from that
-// port's worker thread and, for fault injection and counters, from test threads. Each device
-// kind guards its own state.
+// Locking: a device is driven by one port at a time. Each device kind guards its own state with
+// a lock of its own that it never holds while moving data through an ata_data_path, so a port may
+// call any operation while holding the port's lock (the only order is port lock -> device lock).
 #pragma once
 
 #include <array>
@@ -82,6 +82,8 @@ struct ata_device_ops {
   bool (*ready_after_reset)(void* dev);
   // COMRESET or power-on: drops every queued command and latched error.
   void (*reset)(void* dev);
+  // Power to the device switched off (everything volatile is lost) or on.
+  void (*set_power)(void* dev, bool on);
   // Is this a first-party DMA queued command, and may it be queued now?
   ata_queue_answer (*queue)(void* dev, const ata_command& cmd, unsigned tag);
   ata_plan (*plan)(void* dev, const ata_command& cmd);

@@ -38,8 +38,6 @@ atapi_ptr atapi_create(const atapi_config& cfg, std::string* error);
 void atapi_destroy(atapi_device* d);
 ata_device atapi_device_handle(atapi_device* d);
 void atapi_set_medium(atapi_device* d, bool present);
-void atapi_power_off(atapi_device* d);
-void atapi_power_on(atapi_device* d);
 atapi_counters atapi_get_counters(atapi_device* d);
 
 }  // namespace emu
