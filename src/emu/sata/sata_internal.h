@@ -22,6 +22,7 @@ struct store {
   std::unordered_map<u64, std::unique_ptr<u8[]>> chunks;  // memory: absent chunks read as fill
   bool fill_active = false;  // unwritten data reads as the fill pattern (after an overwrite)
   u32 fill_pattern = 0;
+  std::set<u64> written;     // image file with fill: chunks written since the overwrite
 };
 
 bool store_open(store* s, const std::string& path, u64 bytes, std::string* error);

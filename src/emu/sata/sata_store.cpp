@@ -2,7 +2,9 @@
 //
 // An image file is created at its full size with ftruncate, so a 2 TiB drive costs only the
 // blocks that were written; nothing reads the image whole. Memory stores keep 64 KiB chunks that
-// come into being on first write.
+// come into being on first write. After an overwrite sanitize with a pattern the medium is
+// emptied and unwritten chunks read as the pattern; for an image file that knowledge lives in
+// the drive object (a restarted program sees zeros there).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,23 +50,6 @@ bool full_pwrite(int fd, const u8* src, size_t len, u64 off) {
   return true;
 }
 
-// After an overwrite sanitize a file's holes read as the pattern: find them block by block.
-bool file_read_with_fill(store* s, u8* dst, size_t len, u64 off) {
-  if (!full_pread(s->fd, dst, len, off)) return false;
-  u64 pos = off;
-  const u64 end = off + len;
-  while (pos < end) {
-    const off_t data = lseek(s->fd, static_cast<off_t>(pos), SEEK_DATA);
-    const u64 hole_end = data < 0 ? end : std::min<u64>(end, static_cast<u64>(data));
-    if (hole_end > pos) fill(dst + (pos - off), hole_end - pos, pos, s->fill_pattern);
-    if (hole_end >= end) break;
-    const off_t hole = lseek(s->fd, static_cast<off_t>(hole_end), SEEK_HOLE);
-    if (hole < 0) break;
-    pos = static_cast<u64>(hole);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool store_open(store* s, const std::string& path, u64 bytes, std::string* error) {
@@ -95,16 +80,19 @@ void store_close(store* s) {
 bool store_read(store* s, u64 offset, void* dst_v, size_t len) {
   if (offset > s->bytes || len > s->bytes - offset) return false;
   u8* dst = static_cast<u8*>(dst_v);
-  if (s->fd >= 0) {
-    return s->fill_active ? file_read_with_fill(s, dst, len, offset)
-                          : full_pread(s->fd, dst, len, offset);
-  }
+  if (s->fd >= 0 && !s->fill_active) return full_pread(s->fd, dst, len, offset);
   while (len) {
     const u64 chunk = offset / STORE_CHUNK;
     const u64 in = offset % STORE_CHUNK;
     const size_t n = static_cast<size_t>(std::min<u64>(len, STORE_CHUNK - in));
     const auto it = s->chunks.find(chunk);
-    if (it != s->chunks.end()) std::memcpy(dst, it->second.get() + in, n);
+    if (s->fd >= 0) {
+      if (s->written.count(chunk)) {
+        if (!full_pread(s->fd, dst, n, offset)) return false;
+      } else {
+        fill(dst, n, offset, s->fill_pattern);
+      }
+    } else if (it != s->chunks.end()) std::memcpy(dst, it->second.get() + in, n);
     else if (s->fill_active) fill(dst, n, offset, s->fill_pattern);
     else std::memset(dst, 0, n);
     dst += n;
@@ -117,11 +105,27 @@ bool store_read(store* s, u64 offset, void* dst_v, size_t len) {
 bool store_write(store* s, u64 offset, const void* src_v, size_t len) {
   if (offset > s->bytes || len > s->bytes - offset) return false;
   const u8* src = static_cast<const u8*>(src_v);
-  if (s->fd >= 0) return full_pwrite(s->fd, src, len, offset);
+  if (s->fd >= 0 && !s->fill_active) return full_pwrite(s->fd, src, len, offset);
   while (len) {
     const u64 chunk = offset / STORE_CHUNK;
     const u64 in = offset % STORE_CHUNK;
     const size_t n = static_cast<size_t>(std::min<u64>(len, STORE_CHUNK - in));
+    if (s->fd >= 0) {
+      // First write to a chunk since the overwrite: lay the pattern down around the data.
+      if (!s->written.count(chunk)) {
+        const u64 base = chunk * STORE_CHUNK;
+        const size_t span = static_cast<size_t>(std::min<u64>(STORE_CHUNK, s->bytes - base));
+        std::vector<u8> pat(span);
+        fill(pat.data(), span, base, s->fill_pattern);
+        if (!full_pwrite(s->fd, pat.data(), span, base)) return false;
+        s->written.insert(chunk);
+      }
+      if (!full_pwrite(s->fd, src, n, offset)) return false;
+      src += n;
+      offset += n;
+      len -= n;
+      continue;
+    }
     auto& slot = s->chunks[chunk];
     if (!slot) {
       slot = std::make_unique<u8[]>(STORE_CHUNK);
@@ -138,6 +142,7 @@ bool store_write(store* s, u64 offset, const void* src_v, size_t len) {
 
 bool store_erase(store* s, u32 pattern) {
   s->chunks.clear();
+  s->written.clear();
   s->fill_active = pattern != 0;
   s->fill_pattern = pattern;
   if (s->fd < 0) return true;
