@@ -111,8 +111,16 @@ std::vector<std::string> check_leftovers(kmodule* m, bool reclaim) {
     checkers = MS().checkers;
   }
   std::vector<std::string> out;
-  // Later subsystems register later and hold resources of earlier ones: release them first.
-  for (auto it = checkers.rbegin(); it != checkers.rend(); ++it) it->second(m, &out, reclaim);
+  // Threads go first, so nothing of the module runs while its resources are taken back; heap
+  // blocks go last, since other records (timers, waiters) may live inside them. The rest in
+  // reverse order of registration: later subsystems hold resources of earlier ones.
+  auto run = [&](auto pred) {
+    for (auto it = checkers.rbegin(); it != checkers.rend(); ++it)
+      if (pred(it->first)) it->second(m, &out, reclaim);
+  };
+  run([](const std::string& w) { return w == "threads"; });
+  run([](const std::string& w) { return w != "threads" && w != "heap"; });
+  run([](const std::string& w) { return w == "heap"; });
   return out;
 }
 

@@ -96,12 +96,14 @@ struct thread_state_holder {
   thread_state ts;
   ~thread_state_holder() {
     if (ts.thread != nullptr) return;  // kernel threads free their context themselves
-    auto lk = sched_lock();
-    if (ts.counted) {
-      S().runnable -= 1;
-      advance_if_idle_locked();
+    {
+      auto lk = sched_lock();
+      if (ts.counted) {
+        S().runnable -= 1;
+        advance_if_idle_locked();
+      }
     }
-    if (ts.ctx >= 0) S().ctx_used.reset(static_cast<size_t>(ts.ctx));
+    set_ctx_free(ts.ctx);
   }
 };
 
@@ -120,10 +122,14 @@ thread_state& self() {
   return holder.ts;
 }
 
+// Context ids have their own lock: they are taken with or without the scheduler lock held.
+std::mutex& ctx_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
 int alloc_ctx() {
-  // Called with or without the scheduler lock; contexts are few and long-lived.
-  static std::mutex ctx_m;
-  std::lock_guard<std::mutex> g(ctx_m);
+  std::lock_guard<std::mutex> g(ctx_mutex());
   auto& used = S().ctx_used;
   for (size_t i = 0; i < used.size(); ++i) {
     if (!used.test(i)) {
@@ -136,6 +142,7 @@ int alloc_ctx() {
 }
 
 void set_ctx_free(int ctx) {
+  std::lock_guard<std::mutex> g(ctx_mutex());
   if (ctx >= 0 && ctx < KERNEL_MAX_CONTEXTS - 1) S().ctx_used.reset(static_cast<size_t>(ctx));
 }
 
@@ -392,7 +399,9 @@ void set_current_state(int state) {
   auto& ts = self();
   auto lk = sched_lock();
   ts.task_state = state;
-  if (state != TASK_RUNNING) ts.wake_pending = false;
+  // The wake of kthread_stop outlives the next state change, so a stop that lands just before a
+  // thread prepares to sleep is not lost.
+  if (state != TASK_RUNNING && !ts.stop_requested) ts.wake_pending = false;
 }
 
 long schedule_timeout(long ticks) {
