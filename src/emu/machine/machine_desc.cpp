@@ -44,6 +44,8 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
     d->var_dir = val;
   } else if (key == "log") {
     d->log_file = val;
+  } else if (const int r = parse_machine_ahci_line(key, val, d, error); r >= 0) {
+    return r == 1;
   } else {
     *error = "unknown key: " + key;
     return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/machine/machine_ahci.h"
 #include "kernel/module.h"
 #include "kernel/time.h"
 
@@ -19,6 +20,7 @@ struct machine_desc {
   std::vector<std::string> module_params;
   std::string var_dir = "var";  // drives/, log/ and run/ live below it
   std::string log_file;         // empty: var_dir/log/zorva-host.log when a server runs
+  std::vector<machine_ahci_desc> ahci;  // AHCI controllers with their ports and drives
 };
 
 // Parses "key = value" lines (# comments); answers false with the line's error.
@@ -48,6 +50,9 @@ class machine {
   // returns a teardown run at shutdown in reverse order.
   using teardown = std::function<void()>;
   void add_teardown(teardown t) { teardowns_.push_back(std::move(t)); }
+
+  // The AHCI controllers and devices built at boot (emu/machine/machine_ahci.h).
+  std::shared_ptr<machine_ahci_set> ahci_set;
 
  private:
   machine_desc desc_;
