@@ -54,9 +54,10 @@ void abort_cmd(exec& e) {
 
 // Data moves without the drive's lock: the port takes its own lock for DMA, and the port may
 // call into the drive while holding it.
-bool move_to_host(exec& e, const void* src, size_t len) {
+bool move(exec& e, void* buf, size_t len, bool to_host) {
   e.lk.unlock();
-  ata_xfer_status st = e.data.to_host(e.data.ctx, src, len);
+  ata_xfer_status st = to_host ? e.data.to_host(e.data.ctx, buf, len)
+                               : e.data.from_host(e.data.ctx, buf, len);
   e.lk.lock();
   if (!e.d.powered) st = ata_xfer_status::aborted;
   if (st == ata_xfer_status::ok) return true;
@@ -65,16 +66,11 @@ bool move_to_host(exec& e, const void* src, size_t len) {
   return false;
 }
 
-bool move_from_host(exec& e, void* dst, size_t len) {
-  e.lk.unlock();
-  ata_xfer_status st = e.data.from_host(e.data.ctx, dst, len);
-  e.lk.lock();
-  if (!e.d.powered) st = ata_xfer_status::aborted;
-  if (st == ata_xfer_status::ok) return true;
-  e.res->end = ata_end::transport;
-  e.res->xfer = st;
-  return false;
+bool move_to_host(exec& e, const void* src, size_t len) {
+  return move(e, const_cast<void*>(src), len, true);
 }
+
+bool move_from_host(exec& e, void* dst, size_t len) { return move(e, dst, len, false); }
 
 // ---- Fault rules ------------------------------------------------------------------------------------
 
