@@ -112,6 +112,11 @@ irqreturn_t harness::handler(int, void* cookie) {
   return IRQ_HANDLED;
 }
 
+u32 harness::seen(unsigned port) const {
+  wait([&] { return !handler_enabled || !(read(HBA_GHC) & GHC_IE) || read(HBA_IS) == 0; }, 100);
+  return seen_[port].load();
+}
+
 void harness::reset_hba() {
   write(HBA_GHC, GHC_HR);
   wait([&] { return !(read(HBA_GHC) & GHC_HR); }, 1000);
@@ -207,7 +212,7 @@ bool harness::run(unsigned port, unsigned slot, const fis20& fis, u32 bytes, boo
   issue(port, 1u << slot);
   return wait([&] {
     return !(pread(port, PORT_CI) & (1u << slot)) || (pread(port, PORT_IS) & PORT_IS_FATAL_MASK) ||
-           (seen(port) & PORT_IS_FATAL_MASK);
+           (seen_[port].load() & PORT_IS_FATAL_MASK);
   });
 }
 

@@ -76,8 +76,9 @@ class harness {
   // Issues one non-queued command in `slot` and waits until PxCI clears or TFES rises.
   bool run(unsigned port, unsigned slot, const fis20& fis, u32 bytes, bool write = false);
 
-  // Causes the interrupt handler has seen and cleared, per port (PxIS bits).
-  u32 seen(unsigned port) const { return seen_[port].load(); }
+  // Causes the interrupt handler has seen and cleared, per port (PxIS bits), once it has taken
+  // every interrupt pending now.
+  u32 seen(unsigned port) const;
   void clear_seen(unsigned port) { seen_[port].store(0); }
   unsigned interrupts() const { return irqs_.load(); }
   bool handler_enabled = true;
