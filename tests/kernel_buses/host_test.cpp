@@ -88,6 +88,23 @@ TEST_F(host_fixture, ProbeTakesFewerVectorsAfterARetryAndScanFindsTheDisk) {
   EXPECT_TRUE(klog_contains("scsi [0-9]+:0:0:0: Direct-Access", log_mark_));
 }
 
+TEST_F(host_fixture, AnAsynchronousScanIsPolledUntilTheDriverFinishes) {
+  boot_toy({"async_scan=1"});
+  const auto ev = st_->snapshot();
+  std::vector<std::string> scan;
+  for (const auto& e : ev)
+    if (e.rfind("scan", 0) == 0 || e.rfind("added", 0) == 0 || e.rfind("slave", 0) == 0) scan.push_back(e);
+  EXPECT_EQ(scan, (std::vector<std::string>{"scan_start", "slave_alloc 0:0", "added 0:0", "scan_finished 0",
+                                            "scan_finished 1"}));
+  scsi_device* d = scsi_device_lookup(host_, 0, 0, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(scsi_add_device(host_, 0, 0, 0), -EEXIST);
+  EXPECT_EQ(scsi_add_device(host_, 0, 1, 0), -ENODEV);  // bad target: nothing there
+  scsi_remove_device(d);
+  scsi_device_put(d);
+  EXPECT_EQ(scsi_device_lookup(host_, 0, 0, 0), nullptr);
+}
+
 TEST_F(host_fixture, InquiryAndReadWriteRoundTripThroughScatterLists) {
   boot_toy();
   scsi_device* d = scsi_device_lookup(host_, 0, 0, 0);
@@ -123,6 +140,12 @@ TEST_F(host_fixture, InquiryAndReadWriteRoundTripThroughScatterLists) {
   all.insert(all.end(), c.begin(), c.end());
   got.insert(got.end(), r2.begin(), r2.end());
   EXPECT_EQ(got, all);
+  // A driver that cannot map the data answers "requeue later": the mid-layer tries again.
+  dma_inject_map_failures(0, 2);
+  std::fill(r1.begin(), r1.end(), 0);
+  ASSERT_EQ(scsi_disk_read(d, 100, 8, toydrv::BLOCK, rsg, 2), 0);
+  EXPECT_EQ(std::memcmp(r1.data(), all.data(), r1.size()), 0);
+  dma_inject_clear();
   // Out of range: CHECK CONDITION from the driver.
   EXPECT_EQ(scsi_disk_read(d, toydrv::DISK_BLOCKS - 1, 8, toydrv::BLOCK, rsg, 2), SAM_STAT_CHECK_CONDITION);
   // Lengths that do not add up are refused before anything is sent.
@@ -312,7 +335,10 @@ TEST_F(host_fixture, ZorvactlTalksToTheRunningServer) {
   // /proc through the kernel socket.
   std::tie(out, rc) = zorvactl(kern + " proc write driver/toy/toy0 'scratch 0x33'");
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_EQ(dev_->scratch, 0x33u);
+  {
+    std::lock_guard<std::mutex> g(dev_->m);  // written on a server thread
+    EXPECT_EQ(dev_->scratch, 0x33u);
+  }
   std::tie(out, rc) = zorvactl(kern + " proc read driver/toy/toy0");
   EXPECT_EQ(rc, 0);
   EXPECT_NE(out.find("scratch 0x00000033"), std::string::npos) << out;

@@ -135,3 +135,28 @@ TEST(smbios_build, ChecksumsAndKiBSizesFollowTheStandardLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(machine_description, RegionsDevicesAndCpusFromLines) {
+  emu::machine_desc d;
+  std::string err;
+  ASSERT_TRUE(emu::parse_machine_line("region = xfer 0x40000000 0x8000000 $XFB", &d, &err)) << err;
+  ASSERT_TRUE(emu::parse_machine_line("region = window 0x58000000 8192", &d, &err)) << err;
+  ASSERT_EQ(d.host_regions.size(), 2u);  // the first line replaced the default
+  EXPECT_EQ(d.host_regions[0].size, 0x8000000u);
+  EXPECT_EQ(d.host_regions[1].signature, "");
+  ASSERT_TRUE(emu::parse_machine_line("device = ahci ports=6 bus=0", &d, &err)) << err;
+  ASSERT_EQ(d.devices.size(), 1u);
+  EXPECT_EQ(d.devices[0].options.at("ports"), "6");
+  ASSERT_TRUE(emu::parse_machine_line("cpus = 4", &d, &err));
+  EXPECT_EQ(d.online_cpus, 4);
+  ASSERT_TRUE(emu::parse_machine_line("cache_module = yes", &d, &err));
+  EXPECT_TRUE(d.smbios.cache_module_supported);
+  EXPECT_FALSE(emu::parse_machine_line("region = bad 0x1000", &d, &err));
+  EXPECT_FALSE(emu::parse_machine_line("region = bad 0x1000 0x1000 $TOOLONG", &d, &err));
+  EXPECT_FALSE(emu::parse_machine_line("cpus = 0", &d, &err));
+  EXPECT_FALSE(emu::parse_machine_line("smbios = maybe", &d, &err));
+}
+
+}  // namespace

@@ -28,6 +28,7 @@ toydrv::state toy_driver_state;
 namespace {
 
 bool leak = false;
+bool async_scan = false;  // scan through scan_start / scan_finished instead of the mid-layer's probe
 
 struct ctlr {
   pci_dev* pdev = nullptr;
@@ -190,6 +191,16 @@ long show_commands(Scsi_Host* host, char* buf) {
 const scsi_host_attr attr_commands = {"commands", show_commands};
 const scsi_host_attr* const host_attrs[] = {&attr_commands, nullptr};
 
+void toy_scan_start(Scsi_Host* host) {
+  toy_driver_state.add("scan_start");
+  toy_driver_state.add(scsi_add_device(host, 0, 0, 0) == 0 ? "added 0:0" : "add failed");
+}
+int toy_scan_finished(Scsi_Host*, unsigned long elapsed) {
+  // Answers "not yet" once, as a driver still discovering does.
+  toy_driver_state.add("scan_finished " + std::to_string(elapsed > 0));
+  return elapsed > 0;
+}
+
 const scsi_host_template toy_template = {
     .name = "toy",
     .proc_name = "toy",
@@ -207,6 +218,14 @@ const scsi_host_template toy_template = {
     .max_sectors = 256,
     .cmd_per_lun = 1,
 };
+
+scsi_host_template make_async_template() {
+  scsi_host_template t = toy_template;
+  t.scan_start = toy_scan_start;
+  t.scan_finished = toy_scan_finished;
+  return t;
+}
+const scsi_host_template toy_async_template = make_async_template();
 
 // Character device ---------------------------------------------------------------------------
 
@@ -344,7 +363,7 @@ int toy_probe(pci_dev* pdev, const pci_device_id*) {
       h->nvec = i;
       goto fail;
     }
-  h->host = scsi_host_alloc(&toy_template, sizeof(ctlr*));
+  h->host = scsi_host_alloc(async_scan ? &toy_async_template : &toy_template, sizeof(ctlr*));
   if (!h->host) {
     r = -ENOMEM;
     goto fail;
@@ -393,9 +412,10 @@ pci_driver toy_pci_driver = {"toy", toy_ids, toy_probe, toy_remove, nullptr, nul
 int toy_init() { return pci_register_driver(&toy_pci_driver); }
 void toy_exit() { pci_unregister_driver(&toy_pci_driver); }
 
-const kmodule_param params[] = {{"leak", kparam_type::bool_, &leak, "forget to release resources at removal"}};
+const kmodule_param params[] = {{"leak", kparam_type::bool_, &leak, "forget to release resources at removal"},
+                                 {"async_scan", kparam_type::bool_, &async_scan, "scan with scan_start / scan_finished"}};
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const kmodule_info zk_module_info = {
-    KMODULE_ABI, "toy", toy_init, toy_exit, params, 1};
+    KMODULE_ABI, "toy", toy_init, toy_exit, params, 2};
