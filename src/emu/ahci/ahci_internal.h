@@ -108,7 +108,7 @@ u32 port_is_effective(const port& p);  // PxIS with PCS and PRCS derived from Px
 void update_irq(hba& h, bool event);
 void irq_flush(hba& h);  // delivers the interrupt condition; never with mu held
 void set_port_is(port& p, u32 bits);  // raises PxIS bits (and the interrupt)
-void link_start(port& p, bool cominit);  // begins link bring-up with the configured delay
+void link_start(port& p);  // COMINIT: begins link bring-up with the configured delay
 void link_established(port& p);          // the link comes up now
 void link_lost(port& p, link_state to);  // the link goes down (removal, power, drop)
 void post_signature(port& p);            // the device's first D2H FIS after reset

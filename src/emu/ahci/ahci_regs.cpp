@@ -71,7 +71,7 @@ void write_port_cmd(port& p, u32 v) {
   if (h.cfg.sss) {
     if ((v & PORT_CMD_SUD) && !(old & PORT_CMD_SUD)) {
       p.cmd |= PORT_CMD_SUD;
-      if (p.dev && p.link == link_state::none) link_start(p, true);
+      if (p.dev && p.link == link_state::none) link_start(p);
     } else if (!(v & PORT_CMD_SUD)) {
       p.cmd &= ~PORT_CMD_SUD;
     }
@@ -110,7 +110,7 @@ void write_port_sctl(port& p, u32 v) {
       update_irq(*p.h, true);
     }
   } else if (det == SCTL_DET_NONE && (old_det == SCTL_DET_COMRESET || old_det == SCTL_DET_OFFLINE)) {
-    link_start(p, true);
+    link_start(p);
   } else if (det == SCTL_DET_OFFLINE) {
     link_lost(p, link_state::offline);
     p.ssts = SSTS_DET_OFFLINE;
@@ -214,7 +214,7 @@ void hba_reset(hba& h) {
     p.sig_held = false;
     p.device_ready = false;
     p.link = link_state::none;
-    if (p.dev && spun_up(p)) link_start(p, true);
+    if (p.dev && spun_up(p)) link_start(p);
   }
   update_irq(h, false);
 }
@@ -355,8 +355,7 @@ void link_established(port& p) {
   kick(p);
 }
 
-void link_start(port& p, bool cominit) {
-  (void)cominit;
+void link_start(port& p) {
   if (!p.dev || !p.dev.ops->powered(p.dev.self)) {
     p.link = link_state::none;
     p.ssts = 0;
@@ -488,7 +487,7 @@ bool ahci_port_attach(ahci_hba* h, unsigned port, ata_device dev) {
     if (p.dev) return false;
     p.dev = dev;
     ++p.counters.hot_inserts;
-    if (ahci::spun_up(p)) ahci::link_start(p, true);
+    if (ahci::spun_up(p)) ahci::link_start(p);
   }
   ahci::irq_flush(*h);
   return true;
@@ -521,7 +520,7 @@ void ahci_port_set_power(ahci_hba* h, unsigned port, bool on) {
     if (!p.dev) return;
     p.dev.ops->set_power(p.dev.self, on);
     if (on) {
-      if (ahci::spun_up(p)) ahci::link_start(p, true);
+      if (ahci::spun_up(p)) ahci::link_start(p);
     } else {
       ahci::link_lost(p, ahci::link_state::none);
     }
