@@ -95,6 +95,10 @@ bool machine::boot(std::string* error) {
       return false;
     }
   }
+  if (!machine_build_ahci(*this, error)) {
+    printk(KERN_ERR "machine: AHCI controllers not built: %s\n", error->c_str());
+    return false;
+  }
   if (!desc_.module_path.empty()) {
     module_ = module_load(desc_.module_path, desc_.module_params, error);
     if (!module_) {

@@ -101,6 +101,8 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
     else d->cache_adapter = on;
   } else if (key.rfind("i2c.", 0) == 0) {
     return parse_i2c_key(key, val, &d->i2c, error);
+  } else if (const int r = parse_machine_ahci_line(key, val, d, error); r >= 0) {
+    return r == 1;
   } else {
     *error = "unknown key: " + key;
     return false;

@@ -11,6 +11,7 @@
 
 #include "emu/firmware-tables/smbios.h"
 #include "emu/machine/board.h"
+#include "emu/machine/machine_ahci.h"
 #include "kernel/module.h"
 #include "kernel/time.h"
 
@@ -65,6 +66,7 @@ struct machine_desc {
   std::optional<bool> adapter;
   bool cache_adapter = false;
   i2c_population i2c;
+  std::vector<machine_ahci_desc> ahci;  // AHCI controllers with their ports and drives
 };
 
 // The variant the description names (the default when the name is unknown) and whether the
@@ -109,6 +111,8 @@ class machine {
   cache_adapter* cache() const { return cache_adapter_.get(); }
   void set_adapter(std::shared_ptr<swraid_adapter> a) { adapter_ = std::move(a); }
   void set_cache_adapter(std::shared_ptr<cache_adapter> c) { cache_adapter_ = std::move(c); }
+  // The AHCI controllers and devices built at boot (emu/machine/machine_ahci.h).
+  std::shared_ptr<machine_ahci_set> ahci_set;
 
  private:
   machine_desc desc_;
