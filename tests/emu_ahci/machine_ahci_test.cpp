@@ -67,7 +67,7 @@ TEST_F(machine_ahci_test, DescriptionBuildsControllersDrivesAndFaults) {
 
 TEST_F(machine_ahci_test, BadLinesAreRefusedWithTheirReason) {
   const char* bad[] = {
-      "drive = 0:0 size=1G",              // no controller yet
+      "drive = 2:0 size=1G",              // the default board has controllers 0 and 1 only
       "ahci = ports=40",
       "ahci = ports=6 order=sideways",
   };
@@ -76,6 +76,18 @@ TEST_F(machine_ahci_test, BadLinesAreRefusedWithTheirReason) {
     std::string err;
     EXPECT_FALSE(emu::parse_machine_line(l, &d, &err)) << l;
     EXPECT_FALSE(err.empty());
+  }
+  {
+    // Without ahci lines, drives go on the board's own functions: 6 + 4 ports by default.
+    emu::machine_desc b;
+    std::string e;
+    ASSERT_TRUE(emu::parse_machine_line("drive = 0:5 size=1G", &b, &e)) << e;
+    ASSERT_TRUE(emu::parse_machine_line("drive = 1:3 size=1G", &b, &e)) << e;
+    EXPECT_FALSE(emu::parse_machine_line("drive = 1:4 size=1G", &b, &e));
+    ASSERT_EQ(b.ahci.size(), 2u);
+    EXPECT_EQ(b.ahci[0].cfg.hba.ports, 6u);
+    EXPECT_EQ(b.ahci[1].cfg.hba.ports, 4u);
+    EXPECT_NE(b.ahci[0].cfg.devfn, b.ahci[1].cfg.devfn);
   }
   emu::machine_desc d;
   std::string err;

@@ -32,8 +32,8 @@ void usage(std::FILE* f) {
       "  --var DIR          folder for drives/, log/ and run/ (default: var)\n"
       "  --log FILE         kernel log file (default: VAR/log/zorva-host.log)\n"
       "  --quiet            do not echo the kernel log to standard error\n"
-      "  --socket-dir DIR   folder of the management sockets (default: $XDG_RUNTIME_DIR/zorva or\n"
-      "                     /tmp/zorva-UID, where zorvactl looks)\n"
+      "  --socket-dir DIR   folder of the management sockets (default: VAR/run, where zorvactl\n"
+      "                     run from the same folder looks)\n"
       "  --help             this text\n");
 }
 
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   // A server keeps its NVRAM across restarts (tests build their own machines without it).
   desc.i2c.persist = true;
   bool quiet = false;
+  bool configured = false;
   std::string socket_dir;
   std::vector<std::string> overrides;
   std::string error;
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     } else if (a == "--config") {
+      configured = true;
       if (!emu::parse_machine_file(value("--config"), &desc, &error)) {
         std::fprintf(stderr, "zorva-host: %s\n", error.c_str());
         return 2;
@@ -106,6 +108,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Without a description the default server has four drives on its first AHCI controller, kept
+  // as sparse image files in var/drives/.
+  if (!configured) {
+    for (int p = 0; p < 4; ++p) {
+      const std::string line = "drive = 0:" + std::to_string(p) + " size=100G image=drives/d" +
+                               std::to_string(p) + ".img serial=ZV" + std::to_string(1000 + p);
+      if (!emu::parse_machine_line(line, &desc, &error)) {
+        std::fprintf(stderr, "zorva-host: default drive: %s\n", error.c_str());
+        return 2;
+      }
+    }
+  }
   for (const char* sub : {"/drives", "/log", "/run"}) {
     if (!make_dirs(desc.var_dir + sub)) {
       std::fprintf(stderr, "zorva-host: cannot create %s%s: %s\n", desc.var_dir.c_str(), sub, std::strerror(errno));
@@ -131,7 +145,7 @@ int main(int argc, char** argv) {
   emu::machine m(desc);
   // Serving starts before the module loads, so the devices it registers get their sockets.
   // A second server on the default folder runs without sockets rather than not at all.
-  if (!mgmt_server_start(socket_dir.empty() ? mgmt::default_dir() : socket_dir, &error)) {
+  if (!mgmt_server_start(socket_dir.empty() ? desc.var_dir + "/run" : socket_dir, &error)) {
     std::fprintf(stderr, "zorva-host: management socket: %s\n", error.c_str());
     if (!socket_dir.empty()) return 1;
     printk(KERN_WARNING "zorva-host: running without management sockets: %s\n", error.c_str());

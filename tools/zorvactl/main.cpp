@@ -2,6 +2,7 @@
 // protocol (kernel/mgmt_proto.h) and needs nothing else of the kernel.
 #include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -38,8 +39,17 @@ void usage(std::FILE* f) {
       "      --buf OFF:SIZE[:HEX]   a user buffer whose address is stored at byte OFF of the record\n"
       "                             (8 bytes, 4 with --compat), filled with HEX or zeros\n"
       "\n"
-      "The server's sockets are found in %s unless --socket names one.\n",
+      "The server's sockets are found in var/run (the default server's, from its checkout),\n"
+      "else in %s, unless --socket names one.\n",
       mgmt::default_dir().c_str());
+}
+
+// The default server keeps its sockets in var/run below the folder it was started from.
+std::string socket_dir() {
+  struct stat st {};
+  const std::string local = std::string("var/run/") + mgmt::KERNEL_SOCKET;
+  if (::stat(local.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "var/run";
+  return mgmt::default_dir();
 }
 
 int connect_to(const std::string& path) {
@@ -234,7 +244,7 @@ int main(int argc, char** argv) {
     usage(args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;
   }
-  const std::string dir = mgmt::default_dir();
+  const std::string dir = socket_dir();
   const std::string kernel_socket = socket.empty() ? dir + "/" + mgmt::KERNEL_SOCKET : socket;
   if (args[0] == "proc" && args.size() == 3 && args[1] == "read") {
     mgmt::request rq;

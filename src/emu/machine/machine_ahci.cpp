@@ -96,6 +96,24 @@ bool parse_controller(const std::string& val, ahci_controller_config* c, std::st
   return true;
 }
 
+// The board's own AHCI functions, for a description that declares none: the chipset functions
+// sit at slot 31, functions 2, 5, 6 ... as a server's do.
+std::vector<machine_ahci_desc> board_ahci(const machine_desc& d) {
+  std::vector<machine_ahci_desc> out;
+  const auto& fns = machine_board(d).ahci;
+  for (size_t i = 0; i < fns.size(); ++i) {
+    machine_ahci_desc a;
+    a.cfg.hba.ports = fns[i].ports;
+    a.cfg.device_id = fns[i].device;
+    a.cfg.subvendor = fns[i].subvendor;
+    a.cfg.subdevice = fns[i].subdevice;
+    a.cfg.bus = 0;
+    a.cfg.devfn = static_cast<u8>(PCI_DEVFN(31, i == 0 ? 2 : 4 + i));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 // "C:P rest" -> controller, port and the rest of the line.
 bool parse_target(const std::string& val, const machine_desc& d, unsigned* ctl, unsigned* port,
                   std::string* rest, std::string* error) {
@@ -186,6 +204,7 @@ int parse_machine_ahci_line(const std::string& key, const std::string& val, mach
     return 1;
   }
   if (key != "drive" && key != "atapi" && key != "fault") return -1;
+  if (d->ahci.empty()) d->ahci = board_ahci(*d);  // drives go on the board's own controllers
   unsigned c = 0, p = 0;
   std::string rest;
   if (!parse_target(val, *d, &c, &p, &rest, error)) return 0;
@@ -237,7 +256,8 @@ bool machine_build_ahci(machine& m, std::string* error) {
     }
     set->units.clear();
   });
-  for (const machine_ahci_desc& a : m.desc().ahci) {
+  const std::vector<machine_ahci_desc> ahci = m.desc().ahci.empty() ? board_ahci(m.desc()) : m.desc().ahci;
+  for (const machine_ahci_desc& a : ahci) {
     machine_ahci_unit u;
     u.drives.reserve(a.cfg.hba.ports);
     for (unsigned i = 0; i < a.cfg.hba.ports; ++i) {
