@@ -11,6 +11,8 @@
 
 #include "emu/machine/machine.h"
 #include "kernel/log.h"
+#include "kernel/mgmt.h"
+#include "kernel/mgmt_proto.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ void usage(std::FILE* f) {
       "  --var DIR          folder for drives/, log/ and run/ (default: var)\n"
       "  --log FILE         kernel log file (default: VAR/log/zorva-host.log)\n"
       "  --quiet            do not echo the kernel log to standard error\n"
+      "  --socket-dir DIR   folder of the management sockets (default: $XDG_RUNTIME_DIR/zorva or\n"
+      "                     /tmp/zorva-UID, where zorvactl looks)\n"
       "  --help             this text\n");
 }
 
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
   emu::machine_desc desc;
   desc.module_path = emu::default_module_path();
   bool quiet = false;
+  std::string socket_dir;
   std::vector<std::string> overrides;
   std::string error;
   for (int i = 1; i < argc; ++i) {
@@ -83,6 +88,8 @@ int main(int argc, char** argv) {
       overrides.push_back("var = " + value("--var"));
     } else if (a == "--log") {
       overrides.push_back("log = " + value("--log"));
+    } else if (a == "--socket-dir") {
+      socket_dir = value("--socket-dir");
     } else if (a == "--quiet") {
       quiet = true;
     } else {
@@ -120,7 +127,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   emu::machine m(desc);
+  // Serving starts before the module loads, so the devices it registers get their sockets.
+  // A second server on the default folder runs without sockets rather than not at all.
+  if (!mgmt_server_start(socket_dir.empty() ? mgmt::default_dir() : socket_dir, &error)) {
+    std::fprintf(stderr, "zorva-host: management socket: %s\n", error.c_str());
+    if (!socket_dir.empty()) return 1;
+    printk(KERN_WARNING "zorva-host: running without management sockets: %s\n", error.c_str());
+  }
   if (!m.boot(&error)) {
+    mgmt_server_stop();
     std::fprintf(stderr, "zorva-host: boot failed: %s\n", error.c_str());
     m.shutdown();
     return 1;
@@ -132,6 +147,7 @@ int main(int argc, char** argv) {
   printk(KERN_INFO "zorva-host: %s received, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
   std::vector<std::string> leftovers;
   const int n = m.shutdown(&leftovers);
+  mgmt_server_stop();
   klog_set_echo(nullptr);
   std::fclose(log);
   return n == 0 ? 0 : 1;

@@ -7,10 +7,40 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
+#include "emu/firmware-tables/smbios.h"
 #include "kernel/module.h"
 #include "kernel/time.h"
 
 namespace emu {
+
+class machine;
+
+// Host RAM the platform reserves for the controller. A signature lists the region in the SMBIOS
+// type-229 record ("$XFB" transfer buffer, "$RAC" cache area); regions without one (the
+// management-processor window, the sensor record) are only in the memory map.
+struct host_region_desc {
+  std::string name;
+  u64 phys;
+  u64 size;
+  std::string signature;
+  bool size_in_kib = false;  // how the SMBIOS entry states the size
+};
+
+inline constexpr u64 DEFAULT_XFER_BUFFER_PHYS = 0x40000000ull;
+inline constexpr u64 DEFAULT_XFER_BUFFER_SIZE = 64ull << 20;
+
+// A device of the machine: a model name with options ("ports=6"), built by the model's
+// registered builder, or a builder given in code.
+struct device_desc {
+  std::string model;
+  std::map<std::string, std::string> options;
+  std::function<bool(machine&, std::string* error)> build;
+};
+using device_builder = std::function<bool(machine&, const device_desc&, std::string* error)>;
+// Model folders register their builders by name (explicitly, before a machine boots).
+void register_device_model(const std::string& model, device_builder builder);
 
 struct machine_desc {
   clock_mode clock = clock_mode::real;
@@ -19,6 +49,13 @@ struct machine_desc {
   std::vector<std::string> module_params;
   std::string var_dir = "var";  // drives/, log/ and run/ live below it
   std::string log_file;         // empty: var_dir/log/zorva-host.log when a server runs
+  // Firmware memory: the BIOS area always exists; the regions and SMBIOS content below.
+  std::vector<host_region_desc> host_regions = {
+      {"transfer buffer", DEFAULT_XFER_BUFFER_PHYS, DEFAULT_XFER_BUFFER_SIZE, "$XFB"}};
+  smbios_desc smbios;  // its regions are filled from host_regions with a signature
+  std::vector<device_desc> devices;  // built in order at boot, before the module loads
+  int online_cpus = 0;               // 0: leave the kernel's setting
+  bool regions_set = false;          // a "region" line replaced the default regions
 };
 
 // Parses "key = value" lines (# comments); answers false with the line's error.
@@ -35,9 +72,10 @@ class machine {
   machine(const machine&) = delete;
   machine& operator=(const machine&) = delete;
 
-  // Sets the clock, builds the devices and loads the module.
+  // Sets the clock, lays out the firmware memory (BIOS area with SMBIOS, reserved regions),
+  // builds the devices and loads the module.
   bool boot(std::string* error);
-  // Unloads the module (leftovers reported by the kernel) and removes the devices.
+  // Unloads the module (leftovers reported by the kernel), removes the devices and the memory.
   int shutdown(std::vector<std::string>* leftovers = nullptr);
 
   const machine_desc& desc() const { return desc_; }
@@ -48,6 +86,8 @@ class machine {
   // returns a teardown run at shutdown in reverse order.
   using teardown = std::function<void()>;
   void add_teardown(teardown t) { teardowns_.push_back(std::move(t)); }
+  // Backing memory of a reserved region or the BIOS area by physical address (null: none).
+  u8* host_memory(u64 phys, u64 size) const;
 
  private:
   machine_desc desc_;
