@@ -58,15 +58,32 @@ firmware::firmware() {
   devices = {v1, v2, dvd};
 }
 
-void firmware::install(raidstack_hooks* hooks, void (*complete)(ciss_command_list*),
-                       void* (*buffer_addr)(u64, u32, u32)) {
-  current = this;
+void firmware::install(void (*complete)(ciss_command_list*), void* (*buffer_addr)(u64, u32, u32)) {
   complete_ = complete;
   buffer_addr_ = buffer_addr;
-  hooks->new_command = new_command;
+  current = this;
 }
 
 void firmware::new_command(ciss_command_list* c) { current->handle(c); }
+
+}  // namespace fwd
+
+// The test program is linked with the firmware's intake and stage-one entries wrapped: while a
+// double is installed it answers, otherwise the firmware's own entry does.
+extern "C" void __real__Z15CISS_NewCommandP17ciss_command_list(ciss_command_list* c);
+extern "C" void __wrap__Z15CISS_NewCommandP17ciss_command_list(ciss_command_list* c) {
+  if (fwd::firmware::current)
+    fwd::firmware::new_command(c);
+  else
+    __real__Z15CISS_NewCommandP17ciss_command_list(c);
+}
+extern "C" void __real__Z23raid_application_definev();
+extern "C" void __wrap__Z23raid_application_definev() {
+  if (fwd::firmware::current) ++fwd::firmware::current->application_define_calls;
+  __real__Z23raid_application_definev();
+}
+
+namespace fwd {
 
 std::vector<seen_command> firmware::seen() const {
   std::lock_guard<std::mutex> g(m_);

@@ -41,14 +41,16 @@ struct error_answer {
 class firmware {
  public:
   firmware();
-  // Installs the double into `hooks` (the driver's record); completions go through `complete`
-  // and buffer addresses come from `buffer_addr` (the driver's own entry points).
-  void install(raidstack_hooks* hooks, void (*complete)(ciss_command_list*),
-               void* (*buffer_addr)(u64, u32, u32));
+  // Makes this the firmware that answers the driver's new-command calls (the test program wraps
+  // the firmware's intake entry); completions go through `complete` and buffer addresses come
+  // from `buffer_addr` (the driver's own entry points).
+  void install(void (*complete)(ciss_command_list*), void* (*buffer_addr)(u64, u32, u32));
+  static void new_command(ciss_command_list* c);
 
   std::vector<device> devices;  // volumes and the optical drive; the controller LUN is implicit
   std::array<u8, 8> physical_drive{0, 0, 0, 0xC0, 0, 0, 0, 0};  // a drive that is not passed through
   const char* revision = "1.50";
+  int application_define_calls = 0;
 
   // An answer for matching commands instead of the table's (nullopt-like: return false).
   std::function<bool(const seen_command&, error_answer*)> error_rule;
@@ -67,7 +69,6 @@ class firmware {
   static firmware* current;
 
  private:
-  static void new_command(ciss_command_list* c);
   void handle(ciss_command_list* c);
   void answer(ciss_command_list* c, const seen_command& s);
   void finish(ciss_command_list* c, const error_answer* e);

@@ -43,18 +43,8 @@ pci_function* add_function(u16 vendor, u16 device, u16 subvendor, u16 subdevice,
 
 }  // namespace
 
-int glue_test::application_define_calls = 0;
-
-namespace {
-void (*original_define)() = nullptr;
-void counting_define() {
-  ++glue_test::application_define_calls;
-  if (original_define) original_define();
-}
-}  // namespace
-
 void glue_test::SetUp() {
-  application_define_calls = 0;
+  fw.install(ciss_cmd_completion, OS_GetCissBufferVirtAddr);
   if (std::getenv("GLUE_ECHO")) klog_set_echo(stderr);
   ztest::virtual_clock_test::SetUp();
   kernel_set_online_cpus(8);
@@ -101,12 +91,7 @@ pci_function* glue_test::add_cache_adapter() {
 }
 
 void glue_test::load_driver() {
-  // The hooks are filled by init_module; the double replaces new_command before any function
-  // is probed, so the functions are added after the drivers are registered.
   ASSERT_EQ(init_module(), 0);
-  fw.install(&raidstack, ciss_cmd_completion, OS_GetCissBufferVirtAddr);
-  original_define = raidstack.application_define;
-  raidstack.application_define = counting_define;
   loaded_ = true;
 }
 
@@ -123,10 +108,10 @@ void glue_test::wait_scan() {
 }
 
 void glue_test::boot_standard() {
-  load_driver();
   add_ahci(hw::PCI_SUBDEVICE_WEXIL_AHCI_6);
   add_ahci(hw::PCI_SUBDEVICE_WEXIL_AHCI_4);
   add_adapter();
+  load_driver();
   wait_scan();
 }
 

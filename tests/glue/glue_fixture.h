@@ -28,10 +28,11 @@ class glue_test : public ztest::virtual_clock_test {
   pci_function* add_adapter(const function_options& o = {});
   pci_function* add_ahci(u16 subdevice, const function_options& o = {});
   pci_function* add_cache_adapter();
-  // Loads the driver (init_module) and puts the double behind its hooks.
+  // Loads the driver (init_module): the drivers probe the functions added so far. The double
+  // answers from the start of each test.
   void load_driver();
   void unload_driver();
-  // Adapter + 6-port + 4-port, driver loaded, scan done.
+  // Adapter + 6-port + 4-port, then the driver; scan done.
   void boot_standard();
   void wait_scan();
 
@@ -44,11 +45,6 @@ class glue_test : public ztest::virtual_clock_test {
   size_t log_count(const std::string& re) const { return klog_count(re, log_mark_); }
 
   fwd::firmware fw;
-
- public:
-  static int application_define_calls;
-
- protected:
   bool loaded_ = false;
   std::vector<pci_function*> functions_;
 };

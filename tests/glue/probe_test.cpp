@@ -18,8 +18,7 @@ TEST_F(probe_test, DriversRegisterInOrderCacheAhciAdapter) {
   add_cache_adapter();
   add_ahci(hw::PCI_SUBDEVICE_WEXIL_AHCI_6);
   add_adapter();
-  ASSERT_EQ(init_module(), 0);
-  loaded_ = true;
+  load_driver();
   const u64 cache = seq_of("zorva_cache_init_one: Could not get hba pointer", log_mark_);
   const u64 ahci = seq_of("Initialized ahci 6 port adapter", log_mark_);
   const u64 adapter = seq_of("zorva_ctlr_init_one: ====>Done with setting up board id", log_mark_);
@@ -45,7 +44,7 @@ TEST_F(probe_test, AdapterTakesTheFirmwareAndAhciStaySecondary) {
   EXPECT_EQ(ahci_6_ctlr_info->scsi_host, nullptr);
   EXPECT_EQ(ahci_4_ctlr_info->scsi_host, nullptr);
   EXPECT_EQ(log_count("Tarnc found, allowing it to control ahci devices"), 2u);
-  EXPECT_EQ(application_define_calls, 1);
+  EXPECT_EQ(fw.application_define_calls, 1);
   EXPECT_EQ(found_tarnc, 1u);
   // The registry lists the AHCI functions for the firmware, 8-, 6-, then 4-port.
   initialize_storage_adapters();
@@ -71,35 +70,35 @@ TEST_F(probe_test, HostLimitsOnTheAdapter) {
 }
 
 TEST_F(probe_test, SixPortAloneIsTheDiskControllerWithAhciLimits) {
-  load_driver();
   add_ahci(hw::PCI_SUBDEVICE_WEXIL_AHCI_6);
+  load_driver();
   wait_scan();
   ASSERT_EQ(disk_h_ptr, ahci_6_ctlr_info);
   Scsi_Host* sh = host();
   EXPECT_EQ(sh->can_queue, 252);
   EXPECT_EQ(sh->sg_tablesize, 32);
   EXPECT_EQ(sh->max_sectors, 256u);
-  EXPECT_EQ(application_define_calls, 1);
+  EXPECT_EQ(fw.application_define_calls, 1);
 }
 
 TEST_F(probe_test, LoneFourPortIsRefusedAndKeepsNothing) {
-  load_driver();
   pci_function* fn = add_ahci(hw::PCI_SUBDEVICE_WEXIL_AHCI_4);
   ASSERT_NE(fn, nullptr);
+  load_driver();
   EXPECT_TRUE(log_has("zorva: Need a AHCI6 or AHCI8 when no Tarnc is present"));
   EXPECT_EQ(pci_function_dev(fn)->driver, nullptr);
   EXPECT_EQ(ahci_4_ctlr_info, nullptr);
   EXPECT_EQ(disk_h_ptr, nullptr);
-  EXPECT_EQ(application_define_calls, 0);
+  EXPECT_EQ(fw.application_define_calls, 0);
   EXPECT_EQ(pci_function_command(fn) & PCI_COMMAND_MASTER, PCI_COMMAND_MASTER);
 }
 
 TEST_F(probe_test, MsixWithFewerVectorsRetriesWithTheOffer) {
-  load_driver();
   function_options o;
   o.msix = 8;
   o.msix_available = 3;
   add_adapter(o);
+  load_driver();
   wait_scan();
   EXPECT_TRUE(log_has("number of msix entries is 8"));
   EXPECT_TRUE(log_has("number of msix entries is 3"));
@@ -109,20 +108,20 @@ TEST_F(probe_test, MsixWithFewerVectorsRetriesWithTheOffer) {
 
 TEST_F(probe_test, MsixVectorsCappedAtTheRecordsArrays) {
   kernel_set_online_cpus(64);
-  load_driver();
   function_options o;
   o.msix = 32;
   add_adapter(o);
+  load_driver();
   wait_scan();
   EXPECT_TRUE(log_has("number of msix entries is 24"));
   EXPECT_EQ(disk_h_ptr->msix_vector_count, 24u);
 }
 
 TEST_F(probe_test, AhciWithoutMsixFallsBackToMsi) {
-  load_driver();
   function_options o;
   o.msix = 0;
   add_ahci(hw::PCI_SUBDEVICE_WEXIL_AHCI_6, o);
+  load_driver();
   wait_scan();
   EXPECT_TRUE(log_has("zorva: Using MSI"));
   EXPECT_EQ(disk_h_ptr->msi_enabled, 1u);
