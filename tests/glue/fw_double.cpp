@@ -125,6 +125,12 @@ void firmware::release_swallowed() {
   for (ciss_command_list* c : list) finish(c, nullptr);
 }
 
+void firmware::forget_swallowed() {
+  std::lock_guard<std::mutex> g(m_);
+  swallowed_.clear();
+  swallow = nullptr;
+}
+
 device* firmware::find(const std::array<u8, 8>& lun) {
   for (device& d : devices)
     if (d.lun == lun) return &d;
@@ -190,6 +196,11 @@ void firmware::answer(ciss_command_list* c, const seen_command& s) {
     return;
   }
   std::vector<u8> reply;
+  if (reply_rule && reply_rule(s, &reply)) {
+    copy_in(c, reply.data(), static_cast<u32>(reply.size()));
+    finish(c, nullptr);
+    return;
+  }
   if (s.lun == CONTROLLER) {
     switch (cdb[0]) {
       case 0x12:

@@ -54,6 +54,8 @@ class firmware {
 
   // An answer for matching commands instead of the table's (nullopt-like: return false).
   std::function<bool(const seen_command&, error_answer*)> error_rule;
+  // Data for matching commands instead of the table's (completed with success).
+  std::function<bool(const seen_command&, std::vector<u8>* reply)> reply_rule;
   // While set, commands are kept (not completed) until release_held().
   bool hold = false;
   // Commands matching this are kept for ever (the firmware never answers them).
@@ -64,6 +66,8 @@ class firmware {
   void release_held();
   // Completes the swallowed commands at last (a late completion).
   void release_swallowed();
+  // Forgets the swallowed commands without completing them (the driver released them itself).
+  void forget_swallowed();
   size_t count_cdb0(u8 opcode) const;
 
   static firmware* current;
