@@ -75,11 +75,11 @@ bool wait_ready(zorva_ctlr_info* h) {
     if (s <= READY_SLEEP_MAX_SECONDS) s *= 2;
     if (linux_zorva_scsi_do_inquiry_one(h, ZORVA_OP_TEST_UNIT_READY, kControllerLun, nullptr, 0, 0,
                                         TYPE_CMD, false) == 0) {
-      printk("zorva: Device has been successfully reset");
+      printk("zorva: Device has been successfully reset\n");
       return true;
     }
   }
-  printk("zorva: Device failed to become ready");
+  printk("zorva: Device failed to become ready\n");
   return false;
 }
 
