@@ -144,6 +144,7 @@ void firmware::handle(ciss_command_list* c) {
   s.type_attr_dir = c->request.type_attr_dir;
   s.tag = c->tag();
   s.slot = (s.tag & CISS_TAG_SLOT) != 0;
+  s.sg_total = c->sg_total;
   {
     std::lock_guard<std::mutex> g(m_);
     seen_.push_back(s);

@@ -27,6 +27,7 @@ struct seen_command {
   std::array<u8, 16> cdb;
   u8 type_attr_dir;
   bool slot;  // the tag names a slot
+  u16 sg_total;
   u64 tag;
 };
 
@@ -93,6 +94,6 @@ inline constexpr std::array<u8, 8> VOLUME_1{0, 0, 1, 0x40, 0, 0, 0, 0};
 inline constexpr std::array<u8, 8> VOLUME_2{0, 0, 2, 0x40, 0, 0, 0, 0};
 inline constexpr std::array<u8, 8> OPTICAL{0, 0, 0, 0, 0, 0, 0, 0x01};
 inline constexpr std::array<u8, 8> CONTROLLER{};
-inline constexpr u32 VOLUME_BLOCKS = 2048;
+inline constexpr u32 VOLUME_BLOCKS = 8192;
 
 }  // namespace fwd
