@@ -95,6 +95,11 @@ size_t firmware::held_count() const {
   return held_.size();
 }
 
+size_t firmware::swallowed_count() const {
+  std::lock_guard<std::mutex> g(m_);
+  return swallowed_.size();
+}
+
 size_t firmware::count_cdb0(u8 opcode) const {
   std::lock_guard<std::mutex> g(m_);
   return std::count_if(seen_.begin(), seen_.end(), [&](const seen_command& s) { return s.cdb[0] == opcode; });
@@ -145,6 +150,10 @@ void firmware::handle(ciss_command_list* c) {
   s.tag = c->tag();
   s.slot = (s.tag & CISS_TAG_SLOT) != 0;
   s.sg_total = c->sg_total;
+  if (ciss_dir_of(c->request.type_attr_dir) == CISS_XFER_WRITE && c->sg_in_list) {
+    s.data_out.assign(std::min<u32>(c->sg[0].len, 64), 0);
+    copy_out(c, s.data_out.data(), static_cast<u32>(s.data_out.size()));
+  }
   {
     std::lock_guard<std::mutex> g(m_);
     seen_.push_back(s);

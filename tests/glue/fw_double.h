@@ -28,6 +28,7 @@ struct seen_command {
   u8 type_attr_dir;
   bool slot;  // the tag names a slot
   u16 sg_total;
+  std::vector<u8> data_out;  // the first bytes a write-direction command carried
   u64 tag;
 };
 
@@ -64,6 +65,7 @@ class firmware {
 
   std::vector<seen_command> seen() const;
   size_t held_count() const;
+  size_t swallowed_count() const;
   void release_held();
   // Completes the swallowed commands at last (a late completion).
   void release_swallowed();

@@ -90,7 +90,7 @@ TEST_F(probe_test, LoneFourPortIsRefusedAndKeepsNothing) {
   EXPECT_EQ(ahci_4_ctlr_info, nullptr);
   EXPECT_EQ(disk_h_ptr, nullptr);
   EXPECT_EQ(fw.application_define_calls, 0);
-  EXPECT_EQ(pci_function_command(fn) & PCI_COMMAND_MASTER, PCI_COMMAND_MASTER);
+  EXPECT_FALSE(pci_function_dev(fn)->is_enabled);
 }
 
 TEST_F(probe_test, MsixWithFewerVectorsRetriesWithTheOffer) {
