@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "glue/internal.h"
+#include "glue/byteorder.h"
 #include "glue/midlayer.h"
 #include "kernel/log.h"
 #include "kernel/mem.h"
@@ -13,6 +14,8 @@
 zorva_scsi_t zorva_scsi[ZORVA_MAX_TABLES];
 
 namespace {
+
+using zbytes::be32;
 
 constexpr const char* kTableNames[] = {"zorva0", "zorva1", "zorva2", "zorva3", "zorva4", "zorva5"};
 constexpr u32 INQUIRY_LEN = 120;
@@ -25,11 +28,6 @@ constexpr u8 kControllerLun[8] = {};
 
 constexpr const char* kRaidLabels[] = {"0", "4", "1(1+0)", "5", "5+1", "QVK", "UNKNOWN"};
 
-
-u32 be32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-         (static_cast<u32>(p[2]) << 8) | p[3];
-}
 
 bool zero_addr(const u8* a) { return std::memcmp(a, kControllerLun, 8) == 0; }
 
