@@ -242,6 +242,9 @@ void zorva_shutdown_raidstack_and_cleanup(zorva_ctlr_info* h) {
     h->scsi_host = nullptr;
   }
   zorva_unregister_chardev(h);
+  // Host removal and the device's unregistration waited for every caller: what they gave up
+  // is released now, with the firmware stopped.
+  zorva_internal_release_abandoned(h);
   zorva_driver_loaded = 0;
   zorva_remove_one_calls_cache_shutdown = 0;
   printk("%s: Shutting down 0x%x\n", __func__, h->board_id);
