@@ -49,31 +49,9 @@ struct server {
 std::mutex g_lock;  // start / stop
 server* g_server = nullptr;
 
-bool write_all(int fd, const u8* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool read_all(int fd, u8* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void send_reply(int fd, const mgmt::reply& r) {
   const std::vector<u8> f = mgmt::encode(r);
-  write_all(fd, f.data(), f.size());
+  mgmt::write_all(fd, f.data(), f.size());
 }
 
 cred peer_cred(int fd) {
@@ -137,7 +115,7 @@ void serve_connection(server* s, int fd, std::string device) {
   const cred who = peer_cred(fd);
   while (!s->stopping.load()) {
     u8 head[8];
-    if (!read_all(fd, head, sizeof head)) break;
+    if (!mgmt::read_all(fd, head, sizeof head)) break;
     mgmt::reader hr(head, sizeof head);
     u32 magic = 0, len = 0;
     hr.u32_(&magic);
@@ -148,7 +126,7 @@ void serve_connection(server* s, int fd, std::string device) {
       break;
     }
     std::vector<u8> body(len);
-    if (len && !read_all(fd, body.data(), len)) break;
+    if (len && !mgmt::read_all(fd, body.data(), len)) break;
     mgmt::request rq;
     const std::string bad = mgmt::decode(body.data(), body.size(), &rq);
     if (!bad.empty()) {

@@ -53,6 +53,8 @@ bool make_dirs(const std::string& path) {
 int main(int argc, char** argv) {
   emu::machine_desc desc;
   desc.module_path = emu::default_module_path();
+  // A server keeps its NVRAM across restarts (tests build their own machines without it).
+  desc.i2c.persist = true;
   bool quiet = false;
   std::string socket_dir;
   std::vector<std::string> overrides;

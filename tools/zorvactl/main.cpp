@@ -67,17 +67,6 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
-bool read_all(int fd, u8* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 bool exchange(const std::string& path, const mgmt::request& rq, mgmt::reply* rp) {
   const int fd = connect_to(path);
   if (fd < 0) {
@@ -85,9 +74,9 @@ bool exchange(const std::string& path, const mgmt::request& rq, mgmt::reply* rp)
     return false;
   }
   const std::vector<u8> f = mgmt::encode(rq);
-  bool ok = ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+  bool ok = mgmt::write_all(fd, f.data(), f.size());
   u8 head[8];
-  ok = ok && read_all(fd, head, sizeof head);
+  ok = ok && mgmt::read_all(fd, head, sizeof head);
   u32 magic = 0, len = 0;
   if (ok) {
     mgmt::reader hr(head, sizeof head);
@@ -96,7 +85,7 @@ bool exchange(const std::string& path, const mgmt::request& rq, mgmt::reply* rp)
     ok = magic == mgmt::MAGIC && len <= mgmt::MAX_BODY;
   }
   std::vector<u8> body(ok ? len : 0);
-  ok = ok && (len == 0 || read_all(fd, body.data(), len)) && mgmt::decode(body.data(), body.size(), rp).empty();
+  ok = ok && (len == 0 || mgmt::read_all(fd, body.data(), len)) && mgmt::decode(body.data(), body.size(), rp).empty();
   ::close(fd);
   if (!ok) std::fprintf(stderr, "zorvactl: bad reply from %s\n", path.c_str());
   return ok;

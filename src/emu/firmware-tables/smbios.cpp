@@ -55,7 +55,7 @@ std::vector<u8> smbios_record(u8 type, u16 handle, const std::vector<u8>& tail, 
   r[0] = type;
   r[1] = static_cast<u8>(4 + tail.size());
   put16(r, 2, handle);
-  std::memcpy(r.data() + 4, tail.data(), tail.size());
+  if (!tail.empty()) std::memcpy(r.data() + 4, tail.data(), tail.size());
   for (const std::string& s : strings) {
     r.insert(r.end(), s.begin(), s.end());
     r.push_back(0);

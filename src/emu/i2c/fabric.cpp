@@ -121,17 +121,6 @@ void i2c_fabric::set_output_register(u32 value) {
 
 // ---- master ---------------------------------------------------------------------------------
 
-u8 i2c_fabric::lines(bool master_scl_low, bool master_sda_low) {
-  std::lock_guard<std::mutex> g(mu);
-  bool sda = !master_sda_low;
-  bool scl = !master_scl_low && !held_;
-  for (const i2c_bus& b : buses) {
-    if (!visible_locked(b)) continue;
-    if (b.stuck.sda) sda = false;
-    if (b.stuck.scl) scl = false;
-  }
-  return static_cast<u8>((sda ? hw::I2C_LINES_SDA : 0) | (scl ? hw::I2C_LINES_SCL : 0));
-}
 
 bool i2c_fabric::held() {
   std::lock_guard<std::mutex> g(mu);
@@ -144,12 +133,13 @@ bool i2c_fabric::reading() {
 }
 
 namespace {
+
 struct stuck_state {
   bool sda = false, scl = false;
 };
-}  // namespace
 
-static stuck_state visible_stuck(const i2c_fabric& f) {
+// Lines held low on bus 0 or on a downstream bus joined to it now (fabric lock held).
+stuck_state visible_stuck(const i2c_fabric& f) {
   stuck_state s;
   for (const i2c_bus& b : f.buses) {
     if (!f.visible_locked(b)) continue;
@@ -157,6 +147,16 @@ static stuck_state visible_stuck(const i2c_fabric& f) {
     s.scl |= b.stuck.scl;
   }
   return s;
+}
+
+}  // namespace
+
+u8 i2c_fabric::lines(bool master_scl_low, bool master_sda_low) {
+  std::lock_guard<std::mutex> g(mu);
+  const stuck_state st = visible_stuck(*this);
+  const bool sda = !master_sda_low && !st.sda;
+  const bool scl = !master_scl_low && !held_ && !st.scl;  // the master holds SCL between bytes
+  return static_cast<u8>((sda ? hw::I2C_LINES_SDA : 0) | (scl ? hw::I2C_LINES_SCL : 0));
 }
 
 i2c_result i2c_fabric::start(u8 address8) {
@@ -374,6 +374,30 @@ std::vector<i2c_transfer> i2c_data_writes(std::span<const i2c_log_entry> log, u8
     if (!t.read && t.acked && t.stopped && !t.bytes.empty() && same_device(t.address, address))
       out.push_back(std::move(t));
   return out;
+}
+
+// ---- fault helpers --------------------------------------------------------------------------
+
+bool i2c_set_faults(i2c_fabric& f, u8 bus_number, u8 address, const i2c_device_faults& faults) {
+  std::lock_guard<std::mutex> g(f.mu);
+  i2c_device* d = f.find(bus_number, address);
+  if (!d) return false;
+  d->faults = faults;
+  return true;
+}
+
+bool i2c_set_write_cycle(i2c_fabric& f, u8 bus_number, u8 address, unsigned probes) {
+  std::lock_guard<std::mutex> g(f.mu);
+  i2c_eeprom* e = i2c_as_eeprom(f.find(bus_number, address));
+  if (!e) return false;
+  e->cfg.write_cycle_probes = probes;
+  return true;
+}
+
+void i2c_set_stuck(i2c_fabric& f, u8 bus_number, const i2c_stuck_line& stuck) {
+  i2c_bus& b = f.bus(bus_number);
+  std::lock_guard<std::mutex> g(f.mu);
+  b.stuck = stuck;
 }
 
 // ---- contents helpers -------------------------------------------------------------------------

@@ -77,6 +77,10 @@ bool machine::boot(std::string* error) {
     printk(KERN_ERR "machine: %s\n", error->c_str());
     return false;
   }
+  if (!build_adapter_devices(*this, error)) {
+    printk(KERN_ERR "machine: %s\n", error->c_str());
+    return false;
+  }
   for (const device_desc& dev : desc_.devices) {
     device_builder b;
     if (!dev.build) {
@@ -109,6 +113,8 @@ int machine::shutdown(std::vector<std::string>* leftovers) {
   }
   for (auto it = teardowns_.rbegin(); it != teardowns_.rend(); ++it) (*it)();
   teardowns_.clear();
+  adapter_.reset();
+  cache_adapter_.reset();
   if (booted_) hostmem_remove_all();
   if (booted_) printk(KERN_INFO "machine: stopped\n");
   booted_ = false;

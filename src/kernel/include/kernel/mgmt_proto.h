@@ -14,6 +14,9 @@
 // bytes (the SEG_OUT segments after the call).
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,6 +47,29 @@ inline constexpr const char* KERNEL_SOCKET = "kernel";
 inline std::string default_dir() {
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/zorva";
   return "/tmp/zorva-" + std::to_string(getuid());
+}
+
+// Whole-buffer socket I/O; false when the peer went away or timed out.
+inline bool read_all(int fd, u8* p, size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+inline bool write_all(int fd, const u8* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 struct segment {

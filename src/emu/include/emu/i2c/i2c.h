@@ -200,11 +200,12 @@ struct i2c_fabric {
   i2c_fabric(const i2c_fabric&) = delete;
   i2c_fabric& operator=(const i2c_fabric&) = delete;
 
-  // -- population (before the machine runs, or under lock()) --
+  // -- population, before the machine runs (these take the lock themselves) --
   void set_topology(i2c_topology t);
   i2c_eeprom& add_eeprom(u8 bus, u8 address, const i2c_eeprom_config& cfg,
                          std::span<const u8> image, std::string name);
   i2c_regdev& add_regdev(u8 bus, u8 address, u32 size, std::string name);
+  // Lookups without the lock: hold lock() while the machine runs.
   i2c_bus& bus(u8 number);  // 0, 5, 6 or 7; any other number throws std::out_of_range
   i2c_device* find(u8 bus, u8 address);
 
@@ -251,6 +252,12 @@ struct i2c_fabric {
   bool visible_locked(const i2c_bus& b) const;
   void end_transaction_locked(bool stop);
 };
+
+// Fault injection that takes the fabric's lock, so a test may use it while the machine runs.
+// The device forms answer false when no device sits at that address.
+bool i2c_set_faults(i2c_fabric& f, u8 bus, u8 address, const i2c_device_faults& faults);
+bool i2c_set_write_cycle(i2c_fabric& f, u8 bus, u8 address, unsigned probes);  // EEPROMs only
+void i2c_set_stuck(i2c_fabric& f, u8 bus, const i2c_stuck_line& stuck);
 
 // Contents helpers that take the fabric's lock.
 std::vector<u8> i2c_device_contents(i2c_fabric& f, u8 bus, u8 address);

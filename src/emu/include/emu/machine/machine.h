@@ -4,12 +4,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <map>
 
 #include "emu/firmware-tables/smbios.h"
+#include "emu/machine/board.h"
 #include "kernel/module.h"
 #include "kernel/time.h"
 
@@ -41,6 +43,8 @@ struct device_desc {
 using device_builder = std::function<bool(machine&, const device_desc&, std::string* error)>;
 // Model folders register their builders by name (explicitly, before a machine boots).
 void register_device_model(const std::string& model, device_builder builder);
+struct swraid_adapter;
+struct cache_adapter;
 
 struct machine_desc {
   clock_mode clock = clock_mode::real;
@@ -56,7 +60,18 @@ struct machine_desc {
   std::vector<device_desc> devices;  // built in order at boot, before the module loads
   int online_cpus = 0;               // 0: leave the kernel's setting
   bool regions_set = false;          // a "region" line replaced the default regions
+  // Hardware (keys "board", "adapter", "cache_adapter", "i2c.*"): the board variant names the
+  // PCI functions; "adapter" overrides whether the software-RAID adapter is fitted.
+  std::string board = std::string(DEFAULT_BOARD_VARIANT);
+  std::optional<bool> adapter;
+  bool cache_adapter = false;
+  i2c_population i2c;
 };
+
+// The variant the description names (the default when the name is unknown) and whether the
+// software-RAID adapter is fitted after the override.
+const board_variant& machine_board(const machine_desc& d);
+bool machine_has_adapter(const machine_desc& d);
 
 // Parses "key = value" lines (# comments); answers false with the line's error.
 bool parse_machine_file(const std::string& path, machine_desc* d, std::string* error);
@@ -89,11 +104,24 @@ class machine {
   // Backing memory of a reserved region or the BIOS area by physical address (null: none).
   u8* host_memory(u64 phys, u64 size) const;
 
+  // The maker's functions, when the description fits them (null otherwise); valid from boot to
+  // shutdown. Tests reach the I2C fabric and the chip's fault injection through them.
+  swraid_adapter* adapter() const { return adapter_.get(); }
+  cache_adapter* cache() const { return cache_adapter_.get(); }
+  void set_adapter(std::shared_ptr<swraid_adapter> a) { adapter_ = std::move(a); }
+  void set_cache_adapter(std::shared_ptr<cache_adapter> c) { cache_adapter_ = std::move(c); }
+
  private:
   machine_desc desc_;
   kmodule* module_ = nullptr;
   bool booted_ = false;
   std::vector<teardown> teardowns_;
+  std::shared_ptr<swraid_adapter> adapter_;
+  std::shared_ptr<cache_adapter> cache_adapter_;
 };
+
+// Builds the software-RAID adapter (with its I2C population) and the cache adapter that the
+// description fits, registering their teardowns; called by boot before the module loads.
+bool build_adapter_devices(machine& m, std::string* error);
 
 }  // namespace emu
