@@ -10,6 +10,7 @@
 #include "kernel/module.h"
 #include "kernel/procfs.h"
 #include "kernel/scsi.h"
+#include "kernel/uaccess.h"
 
 namespace gtest_glue {
 namespace {
@@ -81,6 +82,12 @@ TEST_F(proc_test, WritesSwitchTheSerialOutputBufferOrReachTheConsole) {
   EXPECT_EQ(raidstack_sob_logging.load(), 1u);
   EXPECT_EQ(proc_write("driver/zorva/zorva0", "show version\n"), 13);
   EXPECT_EQ(proc_write("driver/zorva/zorva0", std::string(300, 'x')), -EFAULT);
+  // Writes reach the console: only root may make them; anyone may read.
+  cred_scope user({1000, 1000, false});
+  EXPECT_EQ(proc_write("driver/zorva/zorva0", "disable serial output buffer"), -EACCES);
+  EXPECT_EQ(raidstack_sob_logging.load(), 1u);
+  std::string page;
+  EXPECT_EQ(proc_read("driver/zorva/zorva0", &page), 0);
 }
 
 TEST_F(removal_test, RemovalFlushesAndLeavesNothingRegistered) {

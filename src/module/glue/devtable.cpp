@@ -158,11 +158,10 @@ const char* zorva_type_name(int type) {
 
 const zorva_scsi_dev_t* zorva_lookup_key(zorva_ctlr_info* h, int key) {
   zorva_scsi_t& t = table(h);
-  int n = t.ndevices;
+  int n = __atomic_load_n(&t.ndevices, __ATOMIC_ACQUIRE);
   if (n > static_cast<int>(ZORVA_MAX_LUN)) {
     printk("<4>zorva:lookup_scsi3addr: too many luns %d\n", n);
     n = ZORVA_MAX_LUN;
-    t.ndevices = n;
   }
   for (int i = 0; i < n; ++i)
     if (t.dev[i].key == key) return &t.dev[i];
