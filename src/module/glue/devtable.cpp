@@ -214,7 +214,7 @@ void zorva_scan_start(Scsi_Host* sh) {
   for (;;) {
     OS_AcquireSpinLock(&h->scan_lock);
     if (h->scan_finished) {
-      h->scan_finished = 0;
+      __atomic_store_n(&h->scan_finished, 0u, __ATOMIC_SEQ_CST);
       OS_ReleaseSpinLock(&h->scan_lock);
       break;
     }
@@ -223,7 +223,7 @@ void zorva_scan_start(Scsi_Host* sh) {
   }
   zorva_update_disk_devices(h, static_cast<int>(sh->host_no));
   OS_AcquireSpinLock(&h->scan_lock);
-  h->scan_finished = 1;
+  __atomic_store_n(&h->scan_finished, 1u, __ATOMIC_SEQ_CST);
   OS_ReleaseSpinLock(&h->scan_lock);
   wake_up_all(&h->scan_waitq);
 }
