@@ -1,5 +1,7 @@
 // SHRAM: the shared-memory heap, first fit over an unordered free list, in bytes. Every
 // allocation waits until it can be served.
+#include "firmware/runtime/shram.h"
+
 #include <cstring>
 
 #include "firmware/runtime/lockup.h"
@@ -153,7 +155,7 @@ void SHRAM_Free(void* block) {
   mem_mrv_drop unlocked(true);
   mem_block_desc* d = desc_of(block);
   if (!d) {
-    sob_error("SHRAM_Free: 0x%p is not a SHRAM block\n", block);
+    sob_error("SHRAM_Free: %p is not a SHRAM block\n", block);
     MEM_LOCKUP(LU_MEM_BAD_ADDR);
     return;
   }

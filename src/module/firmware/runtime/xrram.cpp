@@ -213,7 +213,7 @@ bool take_snapshot(xrram_snapshot& s) {
     s.on_free[i] = 1;
     const mem_block_desc* next = d->next_free;
     if (next && !(d->end_addr < next->start_addr)) {
-      sob_error("***XRRAM free bufs desc1 (0x%p - 0x%p/0x%p) and desc2 (0x%p - 0x%p/0x%p) are not sorted properly\n",
+      sob_error("***XRRAM free bufs desc1 (%p - %p/%p) and desc2 (%p - %p/%p) are not sorted properly\n",
                 static_cast<void*>(d), static_cast<void*>(d->start_addr), static_cast<void*>(d->end_addr),
                 static_cast<const void*>(next), static_cast<void*>(next->start_addr),
                 static_cast<void*>(next->end_addr));
@@ -252,18 +252,18 @@ u32 check_snapshot(const xrram_snapshot& s, u64* free_bytes, u32* free_desc, u64
     const mem_block_desc& d = s.table[i];
     if (s.on_spare[i]) {
       if (d.free_count != 0) {
-        sob_error("***XRRAM desc 0x%p is unused but free_count!=0\n", static_cast<void*>(live(i)));
+        sob_error("***XRRAM desc %p is unused but free_count!=0\n", static_cast<void*>(live(i)));
         ++errors;
       }
       continue;
     }
     if (d.end_addr != d.start_addr + d.size) {
-      sob_error("***XRRAM desc 0x%p inconsistent end_addr!\n", static_cast<void*>(live(i)));
+      sob_error("***XRRAM desc %p inconsistent end_addr!\n", static_cast<void*>(live(i)));
       ++errors;
     }
     if (s.on_free[i]) {
       if (d.free_count != 0) {
-        sob_error("***XRRAM desc 0x%p on Free Buffer pool but free_count!=0\n", static_cast<void*>(live(i)));
+        sob_error("***XRRAM desc %p on Free Buffer pool but free_count!=0\n", static_cast<void*>(live(i)));
         ++errors;
       }
       *free_bytes += d.size;
@@ -278,7 +278,7 @@ u32 check_snapshot(const xrram_snapshot& s, u64* free_bytes, u32* free_desc, u64
                                      [&](u8* addr, u32 f) { return addr < s.table[f].end_addr; });
     for (; it != free_index + free_n && s.table[*it].start_addr < d.end_addr; ++it) {
       if (overlaps(s.table[*it], d)) {
-        sob_error("***XRRAM free buf (desc 0x%p) overlaps busy buf (desc 0x%p)\n",
+        sob_error("***XRRAM free buf (desc %p) overlaps busy buf (desc %p)\n",
                   static_cast<void*>(live(*it)), static_cast<void*>(live(i)));
         ++errors;
       }
@@ -437,9 +437,9 @@ int show_xrram_pool(u32 argument_given, u32 argument) {
     drop_snapshot(s);
     return 0;
   }
-  UART_Print(0, "XRRAM_Owner=0x%p\n", XRRAM_Owner);
-  UART_Print(0, "XRRAM_FreeDesc=0x%p\n", static_cast<void*>(s.live_free_desc));
-  UART_Print(0, "XRRAM_FreeBuf=0x%p\n", static_cast<void*>(s.live_free_buf));
+  UART_Print(0, "XRRAM_Owner=0x%llx\n", mem_ptr(XRRAM_Owner));
+  UART_Print(0, "XRRAM_FreeDesc=0x%llx\n", mem_ptr(s.live_free_desc));
+  UART_Print(0, "XRRAM_FreeBuf=0x%llx\n", mem_ptr(s.live_free_buf));
   u64 free_bytes = 0, busy_bytes = 0;
   u32 free_desc = 0, busy_desc = 0;
   check_snapshot(s, &free_bytes, &free_desc, &busy_bytes, &busy_desc);
@@ -453,7 +453,7 @@ int show_xrram_pool(u32 argument_given, u32 argument) {
                                        : (select & XRRAM_SHOW_ALLOCATED) != 0;
     if (!listed) continue;
     if (cli_check_break_requested()) {
-      UART_Print(0, "Output stopped at desc index %u (desc=0x%p)\n", i, static_cast<void*>(live(i)));
+      UART_Print(0, "Output stopped at desc index %u (desc=%p)\n", i, static_cast<void*>(live(i)));
       drop_snapshot(s);
       return 0;
     }
