@@ -49,6 +49,8 @@ bool make_dirs(const std::string& path) {
 int main(int argc, char** argv) {
   emu::machine_desc desc;
   desc.module_path = emu::default_module_path();
+  // A server keeps its NVRAM across restarts (tests build their own machines without it).
+  desc.i2c.persist = true;
   bool quiet = false;
   std::vector<std::string> overrides;
   std::string error;
