@@ -70,6 +70,8 @@ const lockup_case lockup_cases[] = {
     {"xrram_no_wait_alloc_of_zero_sectors", 225, [] { (void)XRRAM_Alloc_No_Wait(0, nullptr, 1); }, nullptr},
 };
 
+void PrintTo(const lockup_case& c, std::ostream* os) { *os << c.name; }
+
 struct lockup_test : mem_test, ::testing::WithParamInterface<lockup_case> {};
 
 TEST_P(lockup_test, stops_the_firmware_with_its_code) {

@@ -76,6 +76,8 @@ const pool_ops physical_ops = {
     [] { return read_locked(&IoPathVars.physical_lock, alloc_physical_stall_count); },
 };
 
+void PrintTo(const pool_ops* p, std::ostream* os) { *os << p->name; }
+
 struct pool_wait_test : mem_test, ::testing::WithParamInterface<const pool_ops*> {};
 
 TEST_P(pool_wait_test, one_release_from_any_context_wakes_only_the_oldest_waiter) {
