@@ -27,6 +27,26 @@ struct xrram_test : mem_test {
     return out;
   }
   u32 waiters() { return memtest::fifo_length(&XRRAM_Lock, XRRAM_Stall); }
+
+  struct waiter {
+    u32 task_id;
+    u32 sectors;
+    std::atomic<mem_block_desc*>* got;
+  };
+  // Starts the tasks one after the other, each queued before the next starts.
+  bool start_waiters(std::initializer_list<waiter> list) {
+    u32 n = 0;
+    for (const waiter& w : list) {
+      start_task(w.task_id, [w] {
+        mem_block_desc* d;
+        XRRAM_Alloc(w.sectors, &d, 1);
+        *w.got = d;
+      });
+      ++n;
+      if (!wait_until([&] { return waiters() == n; }, 50)) return false;
+    }
+    return true;
+  }
 };
 
 TEST_F(xrram_test, sizes_and_the_single_free_block_after_init) {
@@ -126,18 +146,7 @@ TEST_F(xrram_test, waiters_are_woken_oldest_first_and_only_when_the_release_fits
   XRRAM_Alloc(16, &p1, 1);                         // sectors 0..15
   std::atomic<mem_block_desc*> got64{nullptr};
   std::atomic<mem_block_desc*> got8{nullptr};
-  start_task(TASK_BKGND, [&] {
-    mem_block_desc* d;
-    XRRAM_Alloc(64, &d, 1);
-    got64 = d;
-  });
-  ASSERT_TRUE(wait_until([&] { return waiters() == 1; }, 50));
-  start_task(TASK_SERVICES, [&] {
-    mem_block_desc* d;
-    XRRAM_Alloc(8, &d, 1);
-    got8 = d;
-  });
-  ASSERT_TRUE(wait_until([&] { return waiters() == 2; }, 50));
+  ASSERT_TRUE(start_waiters({{TASK_BKGND, 64, &got64}, {TASK_SERVICES, 8, &got8}}));
 
   XRRAM_Free(p1);  // 16 free sectors: the oldest needs 64, so nobody wakes
   msleep(200);
@@ -167,18 +176,7 @@ TEST_F(xrram_test, a_woken_waiter_passes_what_is_left_to_the_next_waiter) {
   XRRAM_Alloc(128, &hole, 1);
   std::atomic<mem_block_desc*> got64{nullptr};
   std::atomic<mem_block_desc*> got8{nullptr};
-  start_task(TASK_BKGND, [&] {
-    mem_block_desc* d;
-    XRRAM_Alloc(64, &d, 1);
-    got64 = d;
-  });
-  ASSERT_TRUE(wait_until([&] { return waiters() == 1; }, 50));
-  start_task(TASK_SERVICES, [&] {
-    mem_block_desc* d;
-    XRRAM_Alloc(8, &d, 1);
-    got8 = d;
-  });
-  ASSERT_TRUE(wait_until([&] { return waiters() == 2; }, 50));
+  ASSERT_TRUE(start_waiters({{TASK_BKGND, 64, &got64}, {TASK_SERVICES, 8, &got8}}));
   // One free makes room for both: the free wakes the oldest, which hands on to the next.
   XRRAM_Free(hole);
   ASSERT_TRUE(wait_until([&] { return got64.load() != nullptr && got8.load() != nullptr; }, 50));

@@ -29,45 +29,7 @@ namespace {
 
 constexpr u32 PERCENT = 100;
 
-void give_spare(mem_block_desc* d) {
-  d->free_count = 0;
-  d->next_free = XRRAM_FreeDesc;
-  XRRAM_FreeDesc = d;
-}
-
-mem_block_desc* take_spare() {
-  mem_block_desc* d = XRRAM_FreeDesc;
-  if (d) XRRAM_FreeDesc = d->next_free;
-  return d;
-}
-
-u32 largest_free_locked() {
-  u32 largest = 0;
-  for (const mem_block_desc* d = XRRAM_FreeBuf; d; d = d->next_free) largest = std::max(largest, d->size);
-  return largest;
-}
-
-// First fit, lowest address first; the top of a larger block is split off.
-mem_block_desc* carve_locked(u32 bytes) {
-  mem_block_desc** link = &XRRAM_FreeBuf;
-  for (mem_block_desc* d = XRRAM_FreeBuf; d; link = &d->next_free, d = d->next_free) {
-    if (d->size < bytes) continue;
-    mem_block_desc* used = d->size == bytes ? nullptr : take_spare();
-    if (!used) {
-      *link = d->next_free;
-      used = d;
-    } else {
-      used->start_addr = d->end_addr - bytes;
-      used->end_addr = d->end_addr;
-      used->size = bytes;
-      d->end_addr -= bytes;
-      d->size -= bytes;
-    }
-    used->next_free = nullptr;
-    return used;
-  }
-  return nullptr;
-}
+void give_spare(mem_block_desc* d) { mem_desc_give(&XRRAM_FreeDesc, d); }
 
 // Inserts a released block by address, merging with the neighbours it touches. Answers the size
 // of the free block it ends up in.
@@ -132,11 +94,11 @@ void* xrram_alloc(u32 sectors, mem_block_desc** out_desc, u32 free_count, xrram_
     u32 wake = TASK_ID_NONE;
     {
       os_spin_guard g(&XRRAM_Lock);
-      d = carve_locked(bytes);
+      d = mem_first_fit(&XRRAM_FreeBuf, &XRRAM_FreeDesc, bytes);
       if (d) {
         d->free_count = free_count;
         if (waited && !mem_stall_empty(XRRAM_Stall) &&
-            largest_free_locked() >= mem_stall_oldest_bytes(XRRAM_Stall)) {
+            mem_largest_free(XRRAM_FreeBuf) >= mem_stall_oldest_bytes(XRRAM_Stall)) {
           // What is left may serve the next waiter, which no free would wake otherwise.
           wake = mem_stall_pop(XRRAM_Stall);
         }
@@ -321,12 +283,11 @@ void XRRAM_Init() {
   }
   const u32 n = xrram_num_descriptors;
   std::memset(table, 0, n * sizeof(mem_block_desc));
-  for (u32 i = 0; i + 1 < n; ++i) table[i].next_free = &table[i + 1];
   OS_InitializeSpinLock(&XRRAM_Lock);
   os_spin_guard g(&XRRAM_Lock);
   XRRAM_Stall = {};
-  XRRAM_FreeDesc = table;
-  mem_block_desc* first = take_spare();
+  XRRAM_FreeDesc = mem_desc_chain(table, n);
+  mem_block_desc* first = mem_desc_take(&XRRAM_FreeDesc);
   first->start_addr = xrram_start_address;
   first->size = xrram_size_in_bytes;
   first->end_addr = xrram_start_address + xrram_size_in_bytes;
@@ -378,16 +339,14 @@ u32 XRRAM_Avail() {
   if (!XRRAM_FirstDesc) return 0;
   mem_mrv_drop unlocked;
   os_spin_guard g(&XRRAM_Lock);
-  u64 total = 0;
-  for (const mem_block_desc* d = XRRAM_FreeBuf; d; d = d->next_free) total += d->size;
-  return static_cast<u32>(total / XRRAM_SECTOR_SIZE);
+  return static_cast<u32>(mem_total_free(XRRAM_FreeBuf) / XRRAM_SECTOR_SIZE);
 }
 
 u32 XRRAM_Largest() {
   if (!XRRAM_FirstDesc) return 0;
   mem_mrv_drop unlocked;
   os_spin_guard g(&XRRAM_Lock);
-  return largest_free_locked() / XRRAM_SECTOR_SIZE;
+  return mem_largest_free(XRRAM_FreeBuf) / XRRAM_SECTOR_SIZE;
 }
 
 void XRRAM_Info() {
