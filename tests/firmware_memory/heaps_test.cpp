@@ -185,6 +185,9 @@ TEST_F(heaps_test, memory_summary_table) {
   EXPECT_EQ(MEM_Largest(MEM_POOL_XRRAM), 1536u);
   EXPECT_EQ(MEM_Largest(MEM_POOL_SHRAM), SHRAM_SIZE);
   EXPECT_EQ(MEM_Avail(MEM_POOL_LPRAM), 0u);
+  XRRAM_Info();
+  EXPECT_TRUE(log_has("^XRRAM    1048576     262144     786432   25% largest=    786432 \\(bytes\\)$"));
+  EXPECT_TRUE(log_has("^XRRAM       2048        512       1536   25% largest=      1536 \\(sectors\\)$"));
   free_logical_request(r);
   XRRAM_Free(d);
 }

@@ -70,7 +70,6 @@ class mem_test : public fwtest::runtime_test {
     set_xrram_size_in_bytes(XRRAM_TEST_BYTES);
     ASSERT_EQ(MEM_Init(nullptr), 0u);
     XRRAM_Init();
-    mem_cli_init();
   }
 
   void TearDown() override {

@@ -52,6 +52,7 @@ u32 MEM_Init(void* first_free) {
     MEM_LOCKUP(LU_MEM_LOGICAL_POOL_UNAVAILABLE);
     return LU_MEM_LOGICAL_POOL_UNAVAILABLE;
   }
+  mem_cli_init();
   return 0;
 }
 
