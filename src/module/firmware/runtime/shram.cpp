@@ -38,14 +38,16 @@ mem_block_desc* desc_of(const void* block) {
       p > SHRAM_START + SHRAM_HANDOVER_SIZE + SHRAM_SIZE) {
     return nullptr;
   }
-  mem_block_desc* d;
-  std::memcpy(&d, p - SHRAM_LINK_SIZE, sizeof d);
-  const auto i = d - SHRAM_Desc;
-  if (d < SHRAM_Desc || i >= static_cast<std::ptrdiff_t>(SHRAM_NUM_DESCRIPTORS) ||
-      d->start_addr != p - SHRAM_LINK_SIZE) {
+  uintptr_t link;
+  std::memcpy(&link, p - SHRAM_LINK_SIZE, sizeof link);
+  // The link must name a descriptor of the table, and that descriptor this block.
+  const uintptr_t table = reinterpret_cast<uintptr_t>(SHRAM_Desc);
+  if (link < table || (link - table) % sizeof(mem_block_desc) != 0 ||
+      (link - table) / sizeof(mem_block_desc) >= SHRAM_NUM_DESCRIPTORS) {
     return nullptr;
   }
-  return d;
+  mem_block_desc* d = SHRAM_Desc + (link - table) / sizeof(mem_block_desc);
+  return d->start_addr == p - SHRAM_LINK_SIZE ? d : nullptr;
 }
 
 }  // namespace
