@@ -1,0 +1,41 @@
+#include "firmware/bkgnd/bkgnd_tasks.h"
+
+#include "firmware/cli/cli.h"
+#include "firmware/runtime/rtos.h"
+#include "firmware/runtime/startup.h"
+
+u32 services_event = 0;
+u32 Bkgnd_Events = 0;
+std::atomic<u8> host_background_pause{0};
+std::atomic<u8> host_background_paused{0};
+
+namespace {
+constexpr u32 BKGND_POLL_TICKS = 10;
+constexpr u32 SERVICES_WAIT_UNITS = 10;  // x 10 ticks: the shortest services round
+constexpr u32 IDLE_WAIT_UNITS = 50;      // x 10 ticks
+}  // namespace
+
+void Bkgnd_Disk_Task() {
+  for (;;) {
+    if (thread_exit()) return;
+    host_background_paused = host_background_pause.load();
+    check_for_cli_input();
+    OS_sleep(BKGND_POLL_TICKS);
+  }
+}
+
+void services_task() {
+  for (;;) {
+    u32 actual = 0;
+    (void)OS_event_flags_get(services_event, EVENT_SERVICES, 1, &actual, SERVICES_WAIT_UNITS);
+    if (thread_exit()) return;
+  }
+}
+
+void Idle_Task() {
+  for (;;) {
+    u32 actual = 0;
+    (void)OS_event_flags_get(Bkgnd_Events, EVENT_IDLE, 1, &actual, IDLE_WAIT_UNITS);
+    if (thread_exit()) return;
+  }
+}

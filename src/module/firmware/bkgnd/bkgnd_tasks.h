@@ -1,0 +1,19 @@
+// Task bodies of background operations and services (least behaviour: each waits or sleeps, and
+// ends when thread_exit asks it to; BKGND polls the console).
+#pragma once
+
+#include <atomic>
+
+#include "kernel/types.h"
+
+inline constexpr u32 EVENT_IDLE = 17;
+inline constexpr u32 EVENT_SERVICES = 20;
+
+extern u32 services_event;
+extern u32 Bkgnd_Events;
+extern std::atomic<u8> host_background_pause;
+extern std::atomic<u8> host_background_paused;
+
+void Bkgnd_Disk_Task();
+void services_task();
+void Idle_Task();

@@ -1,0 +1,3 @@
+#include "firmware/board/board.h"
+
+void led_lockup(u32) {}

@@ -1,0 +1,19 @@
+#include "firmware/cache/cache_tasks.h"
+
+#include "firmware/runtime/rtos.h"
+#include "firmware/runtime/startup.h"
+
+cache_state cache = {};
+
+namespace {
+constexpr u32 FLUSH_IDLE_TICKS = 10;
+}  // namespace
+
+void Flush_Task() {
+  for (;;) {
+    if (thread_exit()) return;
+    OS_sleep(FLUSH_IDLE_TICKS);
+  }
+}
+
+void DirtyQ_Thread() {}

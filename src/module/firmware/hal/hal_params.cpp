@@ -1,0 +1,3 @@
+#include "firmware/hal/hal_params.h"
+
+const char* hal_bootblock_version() { return ""; }

@@ -1,0 +1,10 @@
+#include "firmware/ris/ris.h"
+
+ris_record* global_ris = nullptr;
+
+bool ris_loaded() { return global_ris != nullptr; }
+u32 ris_config_save_counter() { return 0; }
+u8 ris_volume_count() { return 0; }
+u8 ris_unit_volume_state(u32) { return 0; }
+u8 ris_unit_bios_disable(u32) { return 0; }
+const u8* ris_unit_page_83_data(u32) { return nullptr; }

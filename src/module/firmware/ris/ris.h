@@ -1,0 +1,15 @@
+// The in-memory configuration as the runtime reads it (least behaviour until the configuration
+// layer lands: none is ever loaded).
+#pragma once
+
+#include "kernel/types.h"
+
+struct ris_record;
+extern ris_record* global_ris;
+
+bool ris_loaded();
+u32 ris_config_save_counter();  // 0 when none is loaded
+u8 ris_volume_count();
+u8 ris_unit_volume_state(u32 unit);
+u8 ris_unit_bios_disable(u32 unit);
+const u8* ris_unit_page_83_data(u32 unit);  // 16 bytes, or null

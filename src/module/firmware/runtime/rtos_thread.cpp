@@ -1,0 +1,157 @@
+// Threads, sleeps, time and stop_all_threads.
+#include <cstring>
+
+#include "firmware/runtime/print.h"
+#include "firmware/runtime/rtos_internal.h"
+#include "firmware/runtime/startup.h"
+#include "firmware/runtime/tasks.h"
+#include "kernel/log.h"
+
+u8 thread_num = 0;
+std::atomic<u64> total_time{0};
+
+namespace {
+
+constexpr u32 STOP_WAIT_ROUNDS = 21;
+constexpr u64 STOP_WAIT_TICKS = 100;
+constexpr u32 LP_TIMER_UNITS_PER_TICK = 1000;
+
+// Kernel threads of the firmware run this; it hands a teardown of a parked thread back here.
+int thread_trampoline(void* arg) {
+  auto* entry = reinterpret_cast<os_thread_entry>(arg);
+  try {
+    entry();
+  } catch (const rtos::thread_terminate&) {
+    // A thread parked by a lockup leaves at teardown as if its loop had ended.
+    g_num_threads_running.fetch_sub(1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace rtos {
+
+void sleep_ticks(u64 ticks) {
+  if (ticks == 0) return;
+  const u64 deadline = jiffies_get() + ticks;
+  for (;;) {
+    const u64 now = jiffies_get();
+    if (!time_before(now, deadline)) return;
+    schedule_timeout_uninterruptible(static_cast<long>(deadline - now));
+  }
+}
+
+bool current_is_firmware_thread() { return OS_thread_identify() != nullptr; }
+
+}  // namespace rtos
+
+u32 OS_thread_create(os_thread* t, const char* name, os_thread_entry entry, u32, void*, u32, u32,
+                     u32, u32, u32) {
+  if (!t || !entry) return OS_ERROR;
+  kthread* k = kthread_create(thread_trampoline, reinterpret_cast<void*>(entry), "%s",
+                              "(void *)entry_function");
+  if (!k) {
+    printk("kthread_create failed\n");
+    return OS_ERROR;
+  }
+  std::memset(t->name, 0, sizeof t->name);
+  if (name) std::strncpy(t->name, name, sizeof t->name - 1);
+  t->self = t;
+  __atomic_store_n(&t->handle, k, __ATOMIC_RELEASE);
+  g_num_threads_running.fetch_add(1);
+  ++thread_num;
+  return OS_SUCCESS;
+}
+
+u32 OS_thread_resume(os_thread* t) {
+  for (u32 i = 0; i < num_tasks; ++i) {
+    if (&task[i] == t) {
+      kthread* k = __atomic_load_n(&t->handle, __ATOMIC_ACQUIRE);
+      if (k) wake_up_process(k);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+os_thread* OS_thread_identify() {
+  if (in_interrupt()) return nullptr;
+  kthread* me = current_thread();
+  if (!me) return nullptr;
+  for (u32 i = 0; i < num_tasks; ++i) {
+    if (__atomic_load_n(&task[i].handle, __ATOMIC_ACQUIRE) == me) return &task[i];
+  }
+  return nullptr;
+}
+
+u32 OS_thread_relinquish() {
+  mrv_drop_scope unlocked;
+  rtos::sleep_ticks(1);
+  return 0;
+}
+
+u32 OS_thread_suspend(os_thread*) {
+  UART_Print(0, "In OS_thread_suspend\n");
+  return 0;
+}
+
+u32 OS_thread_info_get(os_thread*) {
+  UART_Print(0, "In OS_thread_info_get\n");
+  return 0;
+}
+
+void OS_thread_stop() {
+  UART_Print(0, "mrv: OS_thread_stop: Setting threads_should_stop flag\n");
+  threads_should_stop = 1;
+  for (u32 i = 0; i < OS_num_thread_events; ++i) complete(&OS_thread_event[i]);
+  for (u32 i = 0; i < OS_num_thread_mailboxes; ++i) complete(&OS_thread_mailbox[i]);
+}
+
+void stop_all_threads() {
+  UART_Print(0, "%s: Calling OS_thread_stop\n", __func__);
+  // A firmware task that asks for the stop (PARSE, serving the host's flush) is still counted
+  // while it waits here: waiting for it would always take the full time.
+  const bool caller_counted = OS_thread_identify() != nullptr;
+  OS_thread_stop();
+  const s32 floor = caller_counted ? 1 : 0;
+  mrv_drop_scope unlocked;
+  for (u32 round = 0; round < STOP_WAIT_ROUNDS && g_num_threads_running.load() > floor; ++round) {
+    rtos::sleep_ticks(STOP_WAIT_TICKS);
+  }
+}
+
+u32 OS_sleep(u32 ticks) {
+  if (ticks == 0) return 0;
+  mrv_drop_scope unlocked;
+  rtos::sleep_ticks(ticks);
+  return 0;
+}
+
+u32 OS_StallExecution(u32 us) {
+  // Always a busy wait on the kernel clock: callers run in interrupt paths and under the
+  // global lock, where sleeping is not allowed.
+  udelay(us);
+  return 0;
+}
+
+u32 OS_time_get() { return static_cast<u32>(total_time.load()); }
+
+u32 OS_LP_Timer() { return static_cast<u32>(jiffies_get() * LP_TIMER_UNITS_PER_TICK); }
+
+u64 OS_sys_time_get() {
+  ktimeval tv{};
+  ktime_of_day(&tv);
+  return static_cast<u64>(tv.tv_sec);
+}
+
+u64 ReadTBTimer() {
+  ktimeval tv{};
+  ktime_of_day(&tv);
+  return static_cast<u64>(tv.tv_usec);
+}
+
+namespace fw {
+void srand(u32) {}
+int rand() { return 1; }
+}  // namespace fw

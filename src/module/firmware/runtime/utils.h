@@ -1,0 +1,82 @@
+// Small shared routines: CRC-32, checksums, drive numbers in CISS LUN addresses, boot volumes,
+// version strings and the start-up banner, POST message codes and the ROM-layout queries.
+#pragma once
+
+#include <array>
+
+#include "kernel/types.h"
+
+// CRC-32 of IEEE 802.3 (reflected 0x04C11DB7, initial and final 0xFFFFFFFF).
+u32 crc32(const void* bytes, u32 length);
+void crc32_init();
+u32 QNR_crc32(const void* bytes, u32 length);
+
+u32 byte_checksum(const void* bytes, u32 length);
+u8 calculate_byte_checksum(const void* bytes, u32 length);
+u32 calculate_dword_checksum(const void* bytes, u32 length);
+u8 is_buffer_zero(const void* bytes, u64 length);
+
+void set_lun_address(u8* lun_bytes, u32 drive);
+s32 extract_drive_from_lun_address(const u8* lun_bytes);
+
+inline constexpr u32 BOOT_VOL_ID_SIZE = 16;
+inline constexpr s16 BOOT_VOL_NONE = -1;
+u8 valid_primary_boot_vol();
+u8 valid_secondary_boot_vol();
+void find_internal_boot_vols(s16* primary, s16* secondary);
+
+// Version data set by version_init.
+extern u8 fw_rev_major;
+extern u8 fw_rev_minor;
+extern u16 fw_build_num;
+extern char fw_build_date[16];
+extern char fw_build_time[16];
+extern char fw_version_string[5];
+extern char rs_fw_version[32];
+extern u8 Active_Rom_Image;
+
+void version_init();
+void print_versions(u32 flags);
+void print_copyright_and_versions();
+void print_fw_and_rom_info();
+void print_compilation_options();
+char fw_running_image();
+u8 fw_active_image_flag();
+u32 fw_image_rom_version();
+void version_dump_init();
+const u8* strnfind(const char* needle, const u8* bytes, u32 length);
+void get_firmware_version(u8* out_a, u8* out_b, u8* out_boot);
+
+struct post_message_row {
+  u16 code;
+  u8 critical;
+  u8 spare;
+};
+struct post_message_node {
+  post_message_node* next;
+  char* text;
+};
+inline constexpr u32 POST_MESSAGE_COUNT = 135;
+inline constexpr u32 POST_MESSAGE_PRINT_MAX = 2048;
+extern const std::array<post_message_row, POST_MESSAGE_COUNT> post_message_list;
+extern post_message_node* post_mess_info;
+
+u8 post_message_is_critical(u16 code);
+post_message_node* post_message_get();
+void post_message_del_head(post_message_node* node);
+u32 post_message_build();
+void post_message_print(const char* text);
+
+// ROM layout: no image table exists here.
+inline constexpr u32 RLOT_ID_FLASH_PIC_FW = 15;
+inline constexpr u32 RLOT_ID_DOVETAIL_CARRIER_PIC_FW = 16;
+extern void* RLOT_ADDR_FLASH_PIC_FW;
+extern void* RLOT_ADDR_DOVETAIL_CARRIER_PIC_FW;
+u32 ROM_layout_initialize();
+s32 ROM_layout_get_size(u32 id);
+s32 ROM_layout_get_size_for_image(u32 image, u32 id);
+void* ROM_layout_get_pointer_for_image(u32 image, u32 id);
+void ROM_layout_get_info_from_buffer(const void* buffer, u32 image, u64* out_address,
+                                     s32* out_size);
+void* ROM_layout_get_pointer(u32 id);
+int ROM_layout_dump_table(int argc, char** argv);
