@@ -2,7 +2,9 @@
 // bus, the multiplexer, line recovery, the block-transfer unit and the host interrupt.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "chip_driver.h"
 #include "emu/i2c/images.h"
@@ -110,12 +112,11 @@ TEST_F(chip_fixture, AbsentAddressIsNotAcknowledgedAndEveryStepLatchesTheInterru
   EXPECT_EQ(drv.lines(), I2C_LINES_IDLE);
   EXPECT_EQ(drv.timeouts, 0u);  // the start and the stop each raised the completion
   // The removed device behaves the same; a device busy for N probes comes back after N.
-  fabric.find(0, I2C_ADDR_LOCAL_NVRAM)->faults.removed = true;
+  ASSERT_TRUE(emu::i2c_set_faults(fabric, 0, I2C_ADDR_LOCAL_NVRAM, {.removed = true}));
   EXPECT_TRUE(drv.cmd(I2C_CMD_PROBE, I2C_ADDR_LOCAL_NVRAM));
   EXPECT_FALSE(drv.acked());
   drv.stop();
-  fabric.find(0, I2C_ADDR_LOCAL_NVRAM)->faults = {};
-  fabric.find(0, I2C_ADDR_LOCAL_NVRAM)->faults.nack_address = 2;
+  ASSERT_TRUE(emu::i2c_set_faults(fabric, 0, I2C_ADDR_LOCAL_NVRAM, {.nack_address = 2}));
   for (bool expect : {false, false, true}) {
     drv.cmd(I2C_CMD_PROBE, I2C_ADDR_LOCAL_NVRAM);
     EXPECT_EQ(drv.acked(), expect);
@@ -135,8 +136,8 @@ TEST_F(chip_fixture, LinesReadTwoAfterAnAcknowledgedAddressAndThreeWhenIdle) {
 }
 
 TEST_F(chip_fixture, NackOfTheLowOffsetByteFailsTheWriteWithoutAStop) {
-  fabric.find(0, I2C_ADDR_LOCAL_NVRAM)->faults.nack_write_index = 1;
-  fabric.find(0, I2C_ADDR_LOCAL_NVRAM)->faults.nack_write_times = 1;
+  ASSERT_TRUE(emu::i2c_set_faults(fabric, 0, I2C_ADDR_LOCAL_NVRAM,
+                                   {.nack_write_index = 1, .nack_write_times = 1}));
   const u8 b[1] = {7};
   EXPECT_EQ(drv.write_chunk(I2C_ADDR_LOCAL_NVRAM, 0x10, 1, b), 0u);
   EXPECT_TRUE(fabric.held());  // the HAL leaves the bus held in this case
@@ -147,7 +148,8 @@ TEST_F(chip_fixture, NackOfTheLowOffsetByteFailsTheWriteWithoutAStop) {
 }
 
 TEST_F(chip_fixture, WriteCycleOfOneHundredFiftyProbes) {
-  local->cfg.write_cycle_probes = 150;
+  ASSERT_TRUE(emu::i2c_set_write_cycle(fabric, 0, I2C_ADDR_LOCAL_NVRAM, 150));
+  EXPECT_FALSE(emu::i2c_set_write_cycle(fabric, 0, I2C_ADDR_CACHE_SENSOR, 1));  // not an EEPROM
   const u8 b[1] = {1};
   unsigned probes = 0;
   EXPECT_EQ(drv.write_chunk(I2C_ADDR_LOCAL_NVRAM, 0, 1, b, &probes), 1u);
@@ -210,6 +212,17 @@ TEST_F(chip_fixture, ReadThroughTheMultiplexerSelectsTheBusAndReleasesIt) {
   EXPECT_EQ(ctl[0], 0);
 }
 
+TEST_F(chip_fixture, MultiplexerNeedsItsAddressPhase) {
+  // A control byte sent without the start and address is a sequence error and changes nothing.
+  drv.cmd(I2C_CMD_SEND, MUX_CONNECT_BUS6);
+  EXPECT_TRUE(drv.status() & I2C_STATUS_ERR_SEQUENCE);
+  drv.stop();
+  EXPECT_FALSE(fabric.downstream_joined(6));
+  drv.wr8(I2C_REG_ERR_CLEAR, 0);
+  EXPECT_TRUE(drv.mux_write(MUX_CONNECT_BUS6));
+  EXPECT_TRUE(fabric.downstream_joined(6));
+}
+
 TEST_F(chip_fixture, MultiplexerResetLineDisconnectsAndSilencesIt) {
   ASSERT_TRUE(drv.mux_write(MUX_CONNECT_BUS6));
   drv.wr32(CHIP_GPO_CONTROL, GPO_MUX_RESET_LINE);
@@ -244,8 +257,8 @@ TEST(chip_fet, FetSwitchJoinsOnlyBusFive) {
 // ---- stuck lines and recovery ----
 
 TEST_F(chip_fixture, StuckSdaIsFreedByThePulseSequence) {
-  fabric.bus(0).stuck = {.sda = true, .pulses_to_free = 5, .freed_by_engine_reset = false,
-                         .freed_by_bus_reset = false};
+  emu::i2c_set_stuck(fabric, 0, {.sda = true, .pulses_to_free = 5, .freed_by_engine_reset = false,
+                                  .freed_by_bus_reset = false});
   EXPECT_EQ(drv.lines(), I2C_LINES_SCL);  // SDA low
   EXPECT_TRUE(drv.status() & I2C_STATUS_BUSY);
   drv.cmd(I2C_CMD_START, I2C_ADDR_LOCAL_NVRAM);
@@ -377,10 +390,10 @@ TEST_F(chip_fixture, BlockTransferReadsAndWritesOneSensorRegister) {
   EXPECT_EQ(bte(BTE_OP_WRITE, BTE_DIRECTION_WRITE, 5, 0x77), 0);
   EXPECT_EQ(sensor->regs[5], 0x77);
   EXPECT_EQ(drv.rd8(CHIP_BTE_CONTROL + BTE_CTRL_STATUS) & BTE_STATUS_BUSY, 0);
-  fabric.find(0, I2C_ADDR_CACHE_SENSOR)->faults.removed = true;
+  emu::i2c_set_faults(fabric, 0, I2C_ADDR_CACHE_SENSOR, {.removed = true});
   EXPECT_EQ(bte(BTE_OP_READ, BTE_DIRECTION_READ, 0, 0) & BTE_STATUS_NACK, BTE_STATUS_NACK);
   EXPECT_EQ(drv.rd8(CHIP_BTE_CONTROL + BTE_CTRL_STATUS) & BTE_STATUS_NACK, 0);  // cleared by 2
-  fabric.find(0, I2C_ADDR_CACHE_SENSOR)->faults.removed = false;
+  emu::i2c_set_faults(fabric, 0, I2C_ADDR_CACHE_SENSOR, {});
   chip.bte_error_on_next(false);
   EXPECT_EQ(bte(BTE_OP_READ, BTE_DIRECTION_READ, 0, 0) & BTE_STATUS_ERROR, BTE_STATUS_ERROR);
 }
@@ -416,6 +429,39 @@ TEST_F(chip_fixture, SetUpValuesReadBackAndDividerIsKept) {
   EXPECT_EQ(chip.divider(), I2C_DIVIDER_100KHZ);
   EXPECT_EQ(drv.rd8(I2C_REG_SETUP_13), I2C_SETUP_13_VALUE);
   EXPECT_EQ(drv.rd8(I2C_REG_SETUP_11), I2C_SETUP_11_VALUE);
+}
+
+}  // namespace
+
+namespace {
+
+// Register traffic on one thread while a test thread reads the log, the contents and the
+// statistics and flips device faults: the locks must keep both consistent (run under TSan).
+TEST(chip_threads, TrafficAndInspectionConcurrently) {
+  emu::i2c_fabric fabric;
+  emu::i2c_eeprom_config cfg{hw::LOCAL_NVRAM_SIZE, hw::LOCAL_NVRAM_PAGE, 2, 1, 0, 0};
+  fabric.add_eeprom(0, hw::I2C_ADDR_LOCAL_NVRAM, cfg, {}, "local");
+  emu::platform_chip chip{fabric};
+  std::atomic<bool> done{false};
+  std::thread traffic([&] {
+    chiptest::driver drv{chip};
+    drv.setup();
+    std::vector<u8> data(40, 0xA5);
+    for (int i = 0; i < 50; ++i) drv.write(hw::I2C_ADDR_LOCAL_NVRAM, 64u * i, 1, 32, data);
+    done = true;
+  });
+  size_t seen = 0;
+  while (!done) {
+    seen += fabric.log_since(fabric.log_last_seq() > 50 ? fabric.log_last_seq() - 50 : 0).size();
+    (void)emu::i2c_device_contents(fabric, 0, hw::I2C_ADDR_LOCAL_NVRAM);
+    (void)chip.stats();
+    (void)chip.engine_status_peek();
+    std::this_thread::yield();
+  }
+  traffic.join();
+  auto mem = emu::i2c_device_contents(fabric, 0, hw::I2C_ADDR_LOCAL_NVRAM);
+  EXPECT_EQ(mem[64 * 49 + 39], 0xA5);
+  EXPECT_GT(chip.stats().commands, 0u);
 }
 
 }  // namespace

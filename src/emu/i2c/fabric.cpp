@@ -376,6 +376,30 @@ std::vector<i2c_transfer> i2c_data_writes(std::span<const i2c_log_entry> log, u8
   return out;
 }
 
+// ---- fault helpers --------------------------------------------------------------------------
+
+bool i2c_set_faults(i2c_fabric& f, u8 bus_number, u8 address, const i2c_device_faults& faults) {
+  std::lock_guard<std::mutex> g(f.mu);
+  i2c_device* d = f.find(bus_number, address);
+  if (!d) return false;
+  d->faults = faults;
+  return true;
+}
+
+bool i2c_set_write_cycle(i2c_fabric& f, u8 bus_number, u8 address, unsigned probes) {
+  std::lock_guard<std::mutex> g(f.mu);
+  i2c_eeprom* e = i2c_as_eeprom(f.find(bus_number, address));
+  if (!e) return false;
+  e->cfg.write_cycle_probes = probes;
+  return true;
+}
+
+void i2c_set_stuck(i2c_fabric& f, u8 bus_number, const i2c_stuck_line& stuck) {
+  i2c_bus& b = f.bus(bus_number);
+  std::lock_guard<std::mutex> g(f.mu);
+  b.stuck = stuck;
+}
+
 // ---- contents helpers -------------------------------------------------------------------------
 
 std::vector<u8> i2c_device_contents(i2c_fabric& f, u8 bus_number, u8 address) {

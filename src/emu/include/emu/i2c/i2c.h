@@ -252,6 +252,12 @@ struct i2c_fabric {
   void end_transaction_locked(bool stop);
 };
 
+// Fault injection that takes the fabric's lock, so a test may use it while the machine runs.
+// The device forms answer false when no device sits at that address.
+bool i2c_set_faults(i2c_fabric& f, u8 bus, u8 address, const i2c_device_faults& faults);
+bool i2c_set_write_cycle(i2c_fabric& f, u8 bus, u8 address, unsigned probes);  // EEPROMs only
+void i2c_set_stuck(i2c_fabric& f, u8 bus, const i2c_stuck_line& stuck);
+
 // Contents helpers that take the fabric's lock.
 std::vector<u8> i2c_device_contents(i2c_fabric& f, u8 bus, u8 address);
 void i2c_device_fill(i2c_fabric& f, u8 bus, u8 address, u32 offset, std::span<const u8> bytes);
