@@ -36,7 +36,7 @@ struct dma_test : hal_test {
 // Callbacks record how they were called.
 std::atomic<int> callbacks{0};
 std::atomic<bool> callback_saw_lock_held{false};
-void count_callback(wcxc_transfer_status*) {
+void count_callback(void*) {
   ++callbacks;
   callback_saw_lock_held = OS_interrupt_status_get() == 0;
 }
@@ -97,6 +97,36 @@ TEST_F(dma_test, xor_gen_and_accumulate_match_a_reference_for_many_counts) {
     for (u32 i = 0; i < LEN; ++i) acc_expect[i] ^= expect[i];
     hal_xor_accumulate(acc.data(), ptrs.data(), count, LEN);
     ASSERT_EQ(acc, acc_expect) << "accumulate, count " << count;
+  }
+}
+
+// Every kernel the processor can run (not only the one in use) against the same reference.
+TEST_F(dma_test, every_usable_kernel_matches_the_reference) {
+  ASSERT_FALSE(hal_xor_kernels_usable().empty());
+  EXPECT_STREQ(hal_xor_kernels_usable()[0].name, hal_xor_kernel_name());
+  std::vector<std::vector<u8>> sources;
+  for (u32 k = 0; k < 16; ++k) sources.push_back(random_bytes(1100, 300 + k));
+  for (const hal_xor_kernel& kernel : hal_xor_kernels_usable()) {
+    for (u32 count : {1u, 2u, 3u, 4u, 7u, 8u, 9u, 16u}) {
+      for (u32 len : {0u, 5u, 64u, 200u, 1024u + 9}) {
+        std::vector<const u8*> ptrs;
+        std::vector<u8> want(len, 0);
+        for (u32 k = 0; k < count; ++k) {
+          ptrs.push_back(sources[k].data() + (k % 3));
+          for (u32 i = 0; i < len; ++i) want[i] ^= ptrs[k][i];
+        }
+        std::vector<u8> dst = random_bytes(len + 1, 7);
+        const u8 guard = dst[len];
+        kernel.run(dst.data(), ptrs.data(), count, len, false);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), dst.begin()))
+            << kernel.name << " gen count " << count << " len " << len;
+        ASSERT_EQ(dst[len], guard) << kernel.name;
+        std::vector<u8> acc = random_bytes(len, 8), acc_want = acc;
+        for (u32 i = 0; i < len; ++i) acc_want[i] ^= want[i];
+        kernel.run(acc.data(), ptrs.data(), count, len, true);
+        ASSERT_EQ(acc, acc_want) << kernel.name << " accumulate count " << count << " len " << len;
+      }
+    }
   }
 }
 

@@ -93,33 +93,22 @@ u32 clip_to_device(const nv_device_params* nv, u32 offset, u32 length) {
   return offset >= nv->access.addressable_size ? 0 : nv->access.addressable_size - offset;
 }
 
-u32 nv_read(const char* name, u32 handle, u8* buffer, u32 offset, u32 length) {
+// One NV-device transfer: the handle's row, clipped at the device size; a short transfer is
+// reported with the caller's name.
+u32 nv_transfer(const char* name, bool write, u32 handle, u8* buffer, u32 offset, u32 length) {
   if (!buffer) return 0;
   const nv_device_params* nv = lookup_nv(handle);
   u32 moved = 0;
   if (nv) {
     const u32 n = clip_to_device(nv, offset, length);
-    if (n) moved = HAL_API_I2C_Direct_Read(nv, offset, n, buffer);
+    if (n)
+      moved = write ? HAL_API_I2C_Direct_Write(nv, offset, n, buffer)
+                    : HAL_API_I2C_Direct_Read(nv, offset, n, buffer);
   }
   if (moved != length)
-    UART_Print(0,
-               "%s handle=%u nv_params=%p offset=%u len=%u bytes_read=%u return_address=0x%08X\n",
-               name, handle, static_cast<const void*>(nv), offset, length, moved, 0u);
-  return moved;
-}
-
-u32 nv_write(const char* name, u32 handle, const u8* buffer, u32 offset, u32 length) {
-  if (!buffer) return 0;
-  const nv_device_params* nv = lookup_nv(handle);
-  u32 moved = 0;
-  if (nv) {
-    const u32 n = clip_to_device(nv, offset, length);
-    if (n) moved = HAL_API_I2C_Direct_Write(nv, offset, n, buffer);
-  }
-  if (moved != length)
-    UART_Print(
-        0, "%s handle=%u nv_params=%p offset=%u len=%u bytes_written=%u return_address=0x%08X\n",
-        name, handle, static_cast<const void*>(nv), offset, length, moved, 0u);
+    UART_Print(0, "%s handle=%u nv_params=%p offset=%u len=%u %s=%u return_address=0x%08X\n",
+               name, handle, static_cast<const void*>(nv), offset, length,
+               write ? "bytes_written" : "bytes_read", moved, 0u);
   return moved;
 }
 
@@ -387,10 +376,12 @@ void set_board_sensor_count(u8 count) { info.cfg.sensor_count = count; }
 // ---- NV devices ----------------------------------------------------------------------------------------
 
 u32 board_read_i2c_device(u32 handle, u8* buffer, u32 offset, u32 length) {
-  return nv_read("board_read_i2c_device", handle, buffer, offset, length);
+  return nv_transfer("board_read_i2c_device", false, handle, buffer, offset, length);
 }
 u32 board_write_i2c_device(u32 handle, const u8* buffer, u32 offset, u32 length) {
-  return nv_write("board_write_i2c_device", handle, buffer, offset, length);
+  // The HAL's write never modifies the buffer.
+  return nv_transfer("board_write_i2c_device", true, handle, const_cast<u8*>(buffer), offset,
+                     length);
 }
 u32 board_get_bootstrap_nv_data(u8* buffer, u32 offset, u32 length) {
   return board_read_i2c_device(NV_HANDLE_BOOTSTRAP, buffer, offset, length);

@@ -32,28 +32,24 @@ inline constexpr u32 HAL_DMA_FAILED = 1;         // a command block that its lis
 inline constexpr u32 HAL_DMA_NOT_AVAILABLE = 3;  // hardware-only operation
 
 // ---- completion record -------------------------------------------------------------------------
-inline constexpr u16 WCXC_STATUS_NON_FATAL_ERROR = 0x0001;
 inline constexpr u16 WCXC_STATUS_PATTERN_MISMATCH = 0x0020;
-inline constexpr u16 CACHE_DMA_WAIT = 0x0001;
-inline constexpr u16 CACHE_DMA_NO_WAIT = 0x0002;
 inline constexpr u16 WCXC_FLAG_PHYSICAL_SEQUENCE = 0x0040;
 inline constexpr u16 WCXC_FLAG_PHYSICAL_DIRECT = 0x0080;
 inline constexpr u16 WCXC_FLAG_COMPLETES_FOR_OTHER = 0x0200;
 
-struct wcxc_transfer_status;
-using wcxc_callback = void (*)(wcxc_transfer_status* record);
-using wcxc_callback_sub = void (*)(void* physical_request);
+struct physical_request;
 
-// Embedded in every logical and physical request.
+// DMA and XOR progress, embedded in every logical and physical request. The engine calls
+// `callback` with the record itself when `sequence_count` reaches 0.
 struct wcxc_transfer_status {
   u16 status;
   u16 flags;
   u32 sequence_count;  // operations still outstanding
-  wcxc_callback callback;
-  void* dma_sequence_request;
-  void* pal_sequence_request;
+  void (*callback)(void* record);
+  physical_request* dma_sequence_request;
+  physical_request* pal_sequence_request;
   u32 offset_to_first_mismatch;
-  wcxc_callback_sub callback_sub;
+  void (*callback_sub)(void* request);
   u32 sequence_num;
 };
 

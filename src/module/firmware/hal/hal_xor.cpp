@@ -2,8 +2,6 @@
 // it and stores it once, so memory is read once per source and written once, whatever the count.
 #include "firmware/hal/hal_xor.h"
 
-#include <immintrin.h>
-
 #include <cstring>
 
 namespace {
@@ -11,8 +9,6 @@ namespace {
 // Sources folded in one pass; longer lists are folded in further accumulating passes.
 constexpr u32 XOR_PASS_SOURCES_MAX = 16;
 
-using xor_kernel = void (*)(u8* dst, const u8* const* src, u32 count, size_t length,
-                            bool accumulate);
 
 u64 load_u64(const u8* p) {
   u64 v;
@@ -43,162 +39,137 @@ void kernel_words(u8* dst, const u8* const* src, u32 count, size_t length, bool 
   xor_words(dst, src, count, 0, length, accumulate);
 }
 
-__attribute__((target("sse2"))) void kernel_sse2(u8* dst, const u8* const* src, u32 count,
-                                                 size_t length, bool accumulate) {
-  constexpr size_t W = 16;
+// The vector kernels share one body over GCC's generic vectors: each wrapper below compiles it
+// for its instruction set (the body is inlined into a function with that target), and the body
+// is specialised by source count so that every source pointer stays in a register and the fold
+// is unrolled. Counts above the largest specialisation use the loop over the pointer list.
+// Vectors pass by reference only: a vector argument or result outside its target would change
+// the calling convention.
+template <typename V>
+[[gnu::always_inline]] inline void vload(V& v, const u8* p) {
+  __builtin_memcpy(&v, p, sizeof v);
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void vxor(V& v, const u8* p) {
+  V t;
+  __builtin_memcpy(&t, p, sizeof t);
+  v ^= t;
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void vstore(u8* p, const V& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+
+constexpr u32 XOR_UNROLL_SOURCES_MAX = 8;
+
+// N > 0: exactly N sources, unrolled; N == 0: count sources from the list.
+template <typename V, u32 N>
+[[gnu::always_inline]] inline void vector_fold(u8* dst, const u8* const* src, u32 count,
+                                               size_t length, bool accumulate) {
+  constexpr size_t W = sizeof(V);
+  const u32 n = N ? N : count;
+  const u8* p[N ? N : 1];
+  if constexpr (N != 0)
+    for (u32 k = 0; k < N; ++k) p[k] = src[k];
+  auto source = [&](u32 k) { return N ? p[k] : src[k]; };
+  const u8* base = accumulate ? dst : source(0);
   const u32 first = accumulate ? 0 : 1;
-  const u8* base = accumulate ? dst : src[0];
   size_t i = 0;
   for (; i + 4 * W <= length; i += 4 * W) {
-    __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + W));
-    __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 2 * W));
-    __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 3 * W));
-    for (u32 k = first; k < count; ++k) {
-      const u8* p = src[k] + i;
-      a0 = _mm_xor_si128(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-      a1 = _mm_xor_si128(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + W)));
-      a2 = _mm_xor_si128(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * W)));
-      a3 = _mm_xor_si128(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * W)));
+    V a0, a1, a2, a3;
+    vload(a0, base + i);
+    vload(a1, base + i + W);
+    vload(a2, base + i + 2 * W);
+    vload(a3, base + i + 3 * W);
+    for (u32 k = first; k < n; ++k) {
+      const u8* q = source(k) + i;
+      vxor(a0, q);
+      vxor(a1, q + W);
+      vxor(a2, q + 2 * W);
+      vxor(a3, q + 3 * W);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + W), a1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 2 * W), a2);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 3 * W), a3);
+    vstore(dst + i, a0);
+    vstore(dst + i + W, a1);
+    vstore(dst + i + 2 * W, a2);
+    vstore(dst + i + 3 * W, a3);
   }
-  xor_words(dst, src, count, i, length, accumulate);
+  for (; i + W <= length; i += W) {
+    V a;
+    vload(a, base + i);
+    for (u32 k = first; k < n; ++k) vxor(a, source(k) + i);
+    vstore(dst + i, a);
+  }
+  xor_words(dst, src, n, i, length, accumulate);
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void vector_kernel(u8* dst, const u8* const* src, u32 count,
+                                                 size_t length, bool accumulate) {
+  static_assert(XOR_UNROLL_SOURCES_MAX == 8);
+  switch (count) {
+    case 1: return vector_fold<V, 1>(dst, src, count, length, accumulate);
+    case 2: return vector_fold<V, 2>(dst, src, count, length, accumulate);
+    case 3: return vector_fold<V, 3>(dst, src, count, length, accumulate);
+    case 4: return vector_fold<V, 4>(dst, src, count, length, accumulate);
+    case 5: return vector_fold<V, 5>(dst, src, count, length, accumulate);
+    case 6: return vector_fold<V, 6>(dst, src, count, length, accumulate);
+    case 7: return vector_fold<V, 7>(dst, src, count, length, accumulate);
+    case 8: return vector_fold<V, 8>(dst, src, count, length, accumulate);
+    default: return vector_fold<V, 0>(dst, src, count, length, accumulate);
+  }
+}
+
+using v128 = u64 __attribute__((vector_size(16)));
+using v256 = u64 __attribute__((vector_size(32)));
+using v512 = u64 __attribute__((vector_size(64)));
+
+__attribute__((target("sse2"))) void kernel_sse2(u8* dst, const u8* const* src, u32 count,
+                                                 size_t length, bool accumulate) {
+  vector_kernel<v128>(dst, src, count, length, accumulate);
 }
 
 __attribute__((target("avx2"))) void kernel_avx2(u8* dst, const u8* const* src, u32 count,
                                                  size_t length, bool accumulate) {
-  constexpr size_t W = 32;
-  const u32 first = accumulate ? 0 : 1;
-  const u8* base = accumulate ? dst : src[0];
-  size_t i = 0;
-  for (; i + 4 * W <= length; i += 4 * W) {
-    __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
-    __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + W));
-    __m256i a2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 2 * W));
-    __m256i a3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 3 * W));
-    for (u32 k = first; k < count; ++k) {
-      const u8* p = src[k] + i;
-      a0 = _mm256_xor_si256(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-      a1 = _mm256_xor_si256(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + W)));
-      a2 = _mm256_xor_si256(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * W)));
-      a3 = _mm256_xor_si256(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * W)));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + W), a1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 2 * W), a2);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 3 * W), a3);
-  }
-  xor_words(dst, src, count, i, length, accumulate);
+  vector_kernel<v256>(dst, src, count, length, accumulate);
 }
 
-// The widest kernel, specialised by source count so that every source pointer stays in a
-// register and the fold is unrolled; counts above the largest specialisation use the generic
-// loop.
-template <u32 N>
-__attribute__((target("avx512f"))) void avx512_fixed(u8* dst, const u8* const* src, size_t length,
-                                                     bool accumulate) {
-  constexpr size_t W = 64;
-  const u8* p[N];
-  for (u32 k = 0; k < N; ++k) p[k] = src[k];
-  const u8* base = accumulate ? dst : p[0];
-  const u32 first = accumulate ? 0 : 1;
-  size_t i = 0;
-  for (; i + 4 * W <= length; i += 4 * W) {
-    __m512i a0 = _mm512_loadu_si512(base + i);
-    __m512i a1 = _mm512_loadu_si512(base + i + W);
-    __m512i a2 = _mm512_loadu_si512(base + i + 2 * W);
-    __m512i a3 = _mm512_loadu_si512(base + i + 3 * W);
-    if (accumulate) {
-      a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(p[0] + i));
-      a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(p[0] + i + W));
-      a2 = _mm512_xor_si512(a2, _mm512_loadu_si512(p[0] + i + 2 * W));
-      a3 = _mm512_xor_si512(a3, _mm512_loadu_si512(p[0] + i + 3 * W));
-    }
-    for (u32 k = 1; k < N; ++k) {
-      a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(p[k] + i));
-      a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(p[k] + i + W));
-      a2 = _mm512_xor_si512(a2, _mm512_loadu_si512(p[k] + i + 2 * W));
-      a3 = _mm512_xor_si512(a3, _mm512_loadu_si512(p[k] + i + 3 * W));
-    }
-    _mm512_storeu_si512(dst + i, a0);
-    _mm512_storeu_si512(dst + i + W, a1);
-    _mm512_storeu_si512(dst + i + 2 * W, a2);
-    _mm512_storeu_si512(dst + i + 3 * W, a3);
-  }
-  for (; i + W <= length; i += W) {
-    __m512i a = _mm512_loadu_si512(base + i);
-    for (u32 k = first; k < N; ++k) a = _mm512_xor_si512(a, _mm512_loadu_si512(p[k] + i));
-    _mm512_storeu_si512(dst + i, a);
-  }
-  xor_words(dst, src, N, i, length, accumulate);
+__attribute__((target("avx512f"))) void kernel_avx512(u8* dst, const u8* const* src, u32 count,
+                                                      size_t length, bool accumulate) {
+  vector_kernel<v512>(dst, src, count, length, accumulate);
 }
 
-__attribute__((target("avx512f"))) void avx512_any(u8* dst, const u8* const* src, u32 count,
-                                                   size_t length, bool accumulate) {
-  constexpr size_t W = 64;
-  const u32 first = accumulate ? 0 : 1;
-  const u8* base = accumulate ? dst : src[0];
-  size_t i = 0;
-  for (; i + 4 * W <= length; i += 4 * W) {
-    __m512i a0 = _mm512_loadu_si512(base + i);
-    __m512i a1 = _mm512_loadu_si512(base + i + W);
-    __m512i a2 = _mm512_loadu_si512(base + i + 2 * W);
-    __m512i a3 = _mm512_loadu_si512(base + i + 3 * W);
-    for (u32 k = first; k < count; ++k) {
-      const u8* q = src[k] + i;
-      a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(q));
-      a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(q + W));
-      a2 = _mm512_xor_si512(a2, _mm512_loadu_si512(q + 2 * W));
-      a3 = _mm512_xor_si512(a3, _mm512_loadu_si512(q + 3 * W));
-    }
-    _mm512_storeu_si512(dst + i, a0);
-    _mm512_storeu_si512(dst + i + W, a1);
-    _mm512_storeu_si512(dst + i + 2 * W, a2);
-    _mm512_storeu_si512(dst + i + 3 * W, a3);
-  }
-  for (; i + W <= length; i += W) {
-    __m512i a = _mm512_loadu_si512(base + i);
-    for (u32 k = first; k < count; ++k) a = _mm512_xor_si512(a, _mm512_loadu_si512(src[k] + i));
-    _mm512_storeu_si512(dst + i, a);
-  }
-  xor_words(dst, src, count, i, length, accumulate);
-}
+const hal_xor_kernel all_kernels[] = {
+    {"avx512", kernel_avx512},
+    {"avx2", kernel_avx2},
+    {"sse2", kernel_sse2},
+    {"words", kernel_words},
+};
+constexpr u32 KERNEL_COUNT = sizeof all_kernels / sizeof all_kernels[0];
 
-void kernel_avx512(u8* dst, const u8* const* src, u32 count, size_t length, bool accumulate) {
-  switch (count) {
-    case 1: return avx512_fixed<1>(dst, src, length, accumulate);
-    case 2: return avx512_fixed<2>(dst, src, length, accumulate);
-    case 3: return avx512_fixed<3>(dst, src, length, accumulate);
-    case 4: return avx512_fixed<4>(dst, src, length, accumulate);
-    case 5: return avx512_fixed<5>(dst, src, length, accumulate);
-    case 6: return avx512_fixed<6>(dst, src, length, accumulate);
-    case 7: return avx512_fixed<7>(dst, src, length, accumulate);
-    case 8: return avx512_fixed<8>(dst, src, length, accumulate);
-    default: return avx512_any(dst, src, count, length, accumulate);
-  }
-}
-
-struct kernel_choice {
-  xor_kernel run;
-  const char* name;
+// The kernels this processor can run, widest first.
+struct kernel_set {
+  const hal_xor_kernel* first;
+  u32 count;
 };
 
-kernel_choice choose_kernel() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return {kernel_avx512, "avx512"};
-  if (__builtin_cpu_supports("avx2")) return {kernel_avx2, "avx2"};
-  if (__builtin_cpu_supports("sse2")) return {kernel_sse2, "sse2"};
-  return {kernel_words, "words"};
+kernel_set usable_kernels() {
+  static const kernel_set set = [] {
+    __builtin_cpu_init();
+    u32 skip = 3;
+    if (__builtin_cpu_supports("avx512f"))
+      skip = 0;
+    else if (__builtin_cpu_supports("avx2"))
+      skip = 1;
+    else if (__builtin_cpu_supports("sse2"))
+      skip = 2;
+    return kernel_set{all_kernels + skip, KERNEL_COUNT - skip};
+  }();
+  return set;
 }
 
-const kernel_choice& kernel() {
-  static const kernel_choice chosen = choose_kernel();
-  return chosen;
-}
+const hal_xor_kernel& kernel() { return usable_kernels().first[0]; }
 
 void xor_run(void* dst, const void* const* src, u32 count, size_t length, bool accumulate) {
   auto* d = static_cast<u8*>(dst);
@@ -208,7 +179,7 @@ void xor_run(void* dst, const void* const* src, u32 count, size_t length, bool a
     if (!accumulate) std::memset(d, 0, length);
     return;
   }
-  const xor_kernel run = kernel().run;
+  const hal_xor_kernel_fn run = kernel().run;
   while (count > 0) {
     const u32 n = count < XOR_PASS_SOURCES_MAX ? count : XOR_PASS_SOURCES_MAX;
     run(d, s, n, length, accumulate);
@@ -229,3 +200,8 @@ void hal_xor_accumulate(void* dst, const void* const* src, u32 count, size_t len
 }
 
 const char* hal_xor_kernel_name() { return kernel().name; }
+
+std::span<const hal_xor_kernel> hal_xor_kernels_usable() {
+  const kernel_set k = usable_kernels();
+  return {k.first, k.count};
+}

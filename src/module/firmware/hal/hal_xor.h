@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "kernel/types.h"
 
@@ -18,3 +19,13 @@ void hal_xor_accumulate(void* dst, const void* const* src, u32 count, size_t len
 
 // Name of the kernel in use ("avx512", "avx2", "sse2" or "words"), for the benchmarks and the log.
 const char* hal_xor_kernel_name();
+
+// The kernels themselves (dst, sources, count, length, accumulate), for tests and benchmarks:
+// every kernel this processor can run, the one in use first.
+using hal_xor_kernel_fn = void (*)(u8* dst, const u8* const* src, u32 count, size_t length,
+                                   bool accumulate);
+struct hal_xor_kernel {
+  const char* name;
+  hal_xor_kernel_fn run;
+};
+std::span<const hal_xor_kernel> hal_xor_kernels_usable();

@@ -109,6 +109,7 @@ struct variant {
   void (*phy_map_init)(board_info*);
 };
 
+
 void install(board_info* r, const variant& v) {
   set_text(r->cfg.product, BOARD_PRODUCT_TEXT_SIZE, v.model);
   r->ops.internal_bp_presence_map = v.bp_presence;
@@ -116,7 +117,14 @@ void install(board_info* r, const variant& v) {
   r->ops.phy_map_init = v.phy_map_init;
 }
 
-// tolvan: chosen by the board's class.
+void install_platform(board_info* r, u32 (*start)(board_info*), u32 (*restrictions)(u32),
+                      const nv_device_params* (*nv)(u32)) {
+  r->ops.start = start;
+  r->ops.set_restrictions = restrictions;
+  r->ops.get_nv_params = nv;
+}
+
+// tolvan: chosen by the board's id.
 struct tolvan_row {
   u32 board_id;
   variant v;
@@ -325,9 +333,7 @@ u32 board_api_init_sw_raid(board_info* r) {
 }
 
 u32 board_api_init_tolvan(board_info* r) {
-  r->ops.start = start_tolvan;
-  r->ops.set_restrictions = tolvan_set_marketing_restrictions;
-  r->ops.get_nv_params = tolvan_get_nv_params;
+  install_platform(r, start_tolvan, tolvan_set_marketing_restrictions, tolvan_get_nv_params);
   for (const tolvan_row& row : tolvan_variants)
     if (row.board_id == r->subsystem_id) {
       install(r, row.v);
@@ -339,9 +345,7 @@ u32 board_api_init_tolvan(board_info* r) {
 }
 
 u32 board_api_init_wexil(board_info* r) {
-  r->ops.start = start_wexil;
-  r->ops.set_restrictions = wexil_set_marketing_restrictions;
-  r->ops.get_nv_params = wexil_get_nv_params;
+  install_platform(r, start_wexil, wexil_set_marketing_restrictions, wexil_get_nv_params);
   for (const wexil_row& row : wexil_variants)
     if (row.arch == g_sw_raid_arch) {
       install(r, row.v);
