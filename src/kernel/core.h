@@ -50,6 +50,7 @@ struct thread_state {
   bool in_interrupt = false;
   int task_state = TASK_RUNNING;
   bool wake_pending = false;
+  bool stop_requested = false;  // kthread_stop was called
   kwaiter* sleeping = nullptr;  // the waiter wake_up_process may end
   std::string pending_line;     // printk text not yet ended by a newline
   std::string name;

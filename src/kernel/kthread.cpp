@@ -106,6 +106,7 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
     // A leftover thread gets a bounded chance to stop before its code goes away.
     auto lk = kcore::sched_lock();
     t->should_stop = true;
+    t->ts.stop_requested = true;
     if (t->ts.sleeping) kcore::wake(t->ts.sleeping); else t->ts.wake_pending = true;
     if (!t->exited) {
       kwaiter w;
@@ -159,6 +160,7 @@ int kthread_stop(kthread* t) {
   if (t == current_thread()) return -EINVAL;
   auto lk = kcore::sched_lock();
   t->should_stop = true;
+  t->ts.stop_requested = true;
   if (t->ts.sleeping) kcore::wake(t->ts.sleeping); else t->ts.wake_pending = true;
   while (!t->exited) {
     kwaiter w;

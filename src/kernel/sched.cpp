@@ -399,7 +399,9 @@ void set_current_state(int state) {
   auto& ts = self();
   auto lk = sched_lock();
   ts.task_state = state;
-  if (state != TASK_RUNNING) ts.wake_pending = false;
+  // The wake of kthread_stop outlives the next state change, so a stop that lands just before a
+  // thread prepares to sleep is not lost.
+  if (state != TASK_RUNNING && !ts.stop_requested) ts.wake_pending = false;
 }
 
 long schedule_timeout(long ticks) {

@@ -228,3 +228,23 @@ TEST_F(sync_test, timer_callbacks_run_in_interrupt_context) {
 }
 
 }  // namespace
+
+namespace {
+
+int forever_sleeper(void*) {
+  while (!kthread_should_stop()) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule();  // a stop that lands before set_current_state must not be lost
+  }
+  return 7;
+}
+
+TEST_F(sync_test, kthread_stop_always_ends_a_set_state_sleeper) {
+  for (int i = 0; i < 50; ++i) {
+    kthread* t = kthread_run(forever_sleeper, nullptr, "forever%d", i);
+    if (i % 2) msleep(10);
+    EXPECT_EQ(kthread_stop(t), 7);
+  }
+}
+
+}  // namespace

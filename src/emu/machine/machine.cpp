@@ -17,6 +17,10 @@ bool machine::boot(std::string* error) {
   clock_configure(desc_.clock, desc_.speed);
   printk(KERN_INFO "machine: booting (%s clock)\n", desc_.clock == clock_mode::virt ? "virtual" : "real");
   booted_ = true;
+  if (!build_adapter_devices(*this, error)) {
+    printk(KERN_ERR "machine: %s\n", error->c_str());
+    return false;
+  }
   if (!desc_.module_path.empty()) {
     module_ = module_load(desc_.module_path, desc_.module_params, error);
     if (!module_) {
@@ -35,6 +39,8 @@ int machine::shutdown(std::vector<std::string>* leftovers) {
   }
   for (auto it = teardowns_.rbegin(); it != teardowns_.rend(); ++it) (*it)();
   teardowns_.clear();
+  adapter_.reset();
+  cache_adapter_.reset();
   if (booted_) printk(KERN_INFO "machine: stopped\n");
   booted_ = false;
   return n;

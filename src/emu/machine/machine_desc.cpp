@@ -44,6 +44,21 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
     d->var_dir = val;
   } else if (key == "log") {
     d->log_file = val;
+  } else if (key == "board") {
+    if (!find_board_variant(val)) {
+      *error = "unknown board variant: " + val;
+      return false;
+    }
+    d->board = val;
+  } else if (key == "adapter" || key == "cache_adapter") {
+    bool on;
+    if (val == "yes") on = true;
+    else if (val == "no") on = false;
+    else { *error = key + " must be yes or no: " + val; return false; }
+    if (key == "adapter") d->adapter = on;
+    else d->cache_adapter = on;
+  } else if (key.rfind("i2c.", 0) == 0) {
+    return parse_i2c_key(key, val, &d->i2c, error);
   } else {
     *error = "unknown key: " + key;
     return false;
@@ -67,6 +82,15 @@ bool parse_machine_file(const std::string& path, machine_desc* d, std::string* e
     }
   }
   return true;
+}
+
+const board_variant& machine_board(const machine_desc& d) {
+  const board_variant* b = find_board_variant(d.board);
+  return b ? *b : *find_board_variant(DEFAULT_BOARD_VARIANT);
+}
+
+bool machine_has_adapter(const machine_desc& d) {
+  return d.adapter.value_or(machine_board(d).adapter);
 }
 
 std::string default_module_path() {

@@ -1,6 +1,10 @@
 // Register windows as device models serve them. A window is an address range reserved for one
 // BAR of one function: it is not readable memory, and every access goes through the accessors
 // of kernel/io.h, which find the window and call the model synchronously.
+//
+// The model's callbacks run on the accessing thread, possibly concurrently from several threads:
+// the model does its own locking. A read of a window whose function was removed answers all
+// ones and a write is dropped, without calling the model.
 #pragma once
 
 #include "kernel/types.h"

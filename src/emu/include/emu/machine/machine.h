@@ -4,13 +4,18 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "emu/machine/board.h"
 #include "kernel/module.h"
 #include "kernel/time.h"
 
 namespace emu {
+
+struct swraid_adapter;
+struct cache_adapter;
 
 struct machine_desc {
   clock_mode clock = clock_mode::real;
@@ -19,7 +24,18 @@ struct machine_desc {
   std::vector<std::string> module_params;
   std::string var_dir = "var";  // drives/, log/ and run/ live below it
   std::string log_file;         // empty: var_dir/log/zorva-host.log when a server runs
+  // Hardware (keys "board", "adapter", "cache_adapter", "i2c.*"): the board variant names the
+  // PCI functions; "adapter" overrides whether the software-RAID adapter is fitted.
+  std::string board = std::string(DEFAULT_BOARD_VARIANT);
+  std::optional<bool> adapter;
+  bool cache_adapter = false;
+  i2c_population i2c;
 };
+
+// The variant the description names (the default when the name is unknown) and whether the
+// software-RAID adapter is fitted after the override.
+const board_variant& machine_board(const machine_desc& d);
+bool machine_has_adapter(const machine_desc& d);
 
 // Parses "key = value" lines (# comments); answers false with the line's error.
 bool parse_machine_file(const std::string& path, machine_desc* d, std::string* error);
@@ -49,11 +65,24 @@ class machine {
   using teardown = std::function<void()>;
   void add_teardown(teardown t) { teardowns_.push_back(std::move(t)); }
 
+  // The maker's functions, when the description fits them (null otherwise); valid from boot to
+  // shutdown. Tests reach the I2C fabric and the chip's fault injection through them.
+  swraid_adapter* adapter() const { return adapter_.get(); }
+  cache_adapter* cache() const { return cache_adapter_.get(); }
+  void set_adapter(std::shared_ptr<swraid_adapter> a) { adapter_ = std::move(a); }
+  void set_cache_adapter(std::shared_ptr<cache_adapter> c) { cache_adapter_ = std::move(c); }
+
  private:
   machine_desc desc_;
   kmodule* module_ = nullptr;
   bool booted_ = false;
   std::vector<teardown> teardowns_;
+  std::shared_ptr<swraid_adapter> adapter_;
+  std::shared_ptr<cache_adapter> cache_adapter_;
 };
+
+// Builds the software-RAID adapter (with its I2C population) and the cache adapter that the
+// description fits, registering their teardowns; called by boot before the module loads.
+bool build_adapter_devices(machine& m, std::string* error);
 
 }  // namespace emu

@@ -1,0 +1,35 @@
+// Helpers of the firmware runtime tests: log capture and waits on the virtual clock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kernel/log.h"
+#include "kernel/thread.h"
+#include "kernel/time.h"
+#include "ztest.h"
+
+namespace fwtest {
+
+class runtime_test : public ztest::virtual_clock_test {
+ protected:
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : klog_lines_since(log_mark_)) out.push_back(l.text);
+    return out;
+  }
+  size_t log_count(const std::string& re) const { return klog_count(re, log_mark_); }
+  bool log_has(const std::string& re) const { return klog_contains(re, log_mark_); }
+};
+
+// Sleeps the (adopted) test thread in ticks until pred holds; answers whether it did.
+template <class Pred>
+bool wait_until(Pred pred, unsigned ticks_max) {
+  for (unsigned i = 0; i < ticks_max; ++i) {
+    if (pred()) return true;
+    msleep(10);
+  }
+  return pred();
+}
+
+}  // namespace fwtest

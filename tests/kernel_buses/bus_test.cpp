@@ -1,0 +1,443 @@
+// The device side of the buses and the PCI host calls: probing by ids, config space, register
+// windows, interrupts and the DMA space, driven through a toy device model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel/dma.h"
+#include "kernel/errno.h"
+#include "kernel/hostmem.h"
+#include "kernel/io.h"
+#include "kernel/irq.h"
+#include "kernel/pci.h"
+#include "kernel/sync.h"
+#include "kernel/thread.h"
+#include "toy_device.h"
+#include "ztest.h"
+
+namespace {
+
+using bus_test = ztest::virtual_clock_test;
+
+std::vector<std::string> g_events;
+
+int probe_first(pci_dev* dev, const pci_device_id*) {
+  g_events.push_back("first:probe:" + std::to_string(dev->subsystem_device));
+  return dev->subsystem_device == 1 ? -ENODEV : 0;
+}
+int probe_second(pci_dev* dev, const pci_device_id* id) {
+  g_events.push_back("second:probe:" + std::to_string(dev->subsystem_device) + ":" + std::to_string(id->driver_data));
+  return 0;
+}
+void remove_first(pci_dev* dev) { g_events.push_back("first:remove:" + std::to_string(dev->subsystem_device)); }
+void remove_second(pci_dev* dev) { g_events.push_back("second:remove:" + std::to_string(dev->subsystem_device)); }
+
+const pci_device_id first_ids[] = {{toy::VENDOR, toy::DEVICE, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, {}};
+const pci_device_id second_ids[] = {{toy::VENDOR, toy::DEVICE, toy::VENDOR, 7, 0, 0, 70},
+                                    {toy::VENDOR, toy::DEVICE, toy::VENDOR, 1, 0, 0, 10},
+                                    {}};
+
+TEST_F(bus_test, ProbesByIdsInRegistrationOrderAndRemoves) {
+  g_events.clear();
+  toy::device* a = toy::add({.subdevice = 1, .devfn = PCI_DEVFN(3, 0)});
+  toy::device* b = toy::add({.subdevice = 2, .devfn = PCI_DEVFN(4, 0)});
+  pci_driver first{"first", first_ids, probe_first, remove_first, nullptr, nullptr, nullptr};
+  pci_driver second{"second", second_ids, probe_second, remove_second, nullptr, nullptr, nullptr};
+  ASSERT_EQ(pci_register_driver(&first), 0);
+  EXPECT_EQ(pci_register_driver(&first), -EBUSY);
+  ASSERT_EQ(pci_register_driver(&second), 0);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"first:probe:1", "first:probe:2", "second:probe:1:10"}));
+  EXPECT_EQ(pci_function_dev(a->fn)->driver, &second);
+  EXPECT_EQ(pci_function_dev(b->fn)->driver, &first);
+
+  // Hot add: offered to the drivers in registration order.
+  g_events.clear();
+  toy::device* c = toy::add({.subdevice = 1, .devfn = PCI_DEVFN(5, 0)});
+  EXPECT_EQ(g_events, (std::vector<std::string>{"first:probe:1", "second:probe:1:10"}));
+
+  // Lookup by the four ids, continuing from a previous match.
+  pci_dev* found = pci_get_subsys(toy::VENDOR, toy::DEVICE, toy::VENDOR, 1, nullptr);
+  ASSERT_EQ(found, pci_function_dev(a->fn));
+  found = pci_get_subsys(toy::VENDOR, toy::DEVICE, toy::VENDOR, 1, found);
+  ASSERT_EQ(found, pci_function_dev(c->fn));
+  EXPECT_EQ(pci_get_subsys(toy::VENDOR, toy::DEVICE, toy::VENDOR, 1, found), nullptr);
+  EXPECT_EQ(pci_get_subsys(toy::VENDOR, toy::DEVICE, toy::VENDOR, 9, nullptr), nullptr);
+
+  g_events.clear();
+  toy::remove(c);
+  pci_unregister_driver(&first);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"second:remove:1", "first:remove:2"}));
+  EXPECT_EQ(pci_function_dev(b->fn)->driver, nullptr);
+  g_events.clear();
+  pci_unregister_driver(&second);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"second:remove:1"}));
+  toy::remove(a);
+  toy::remove(b);
+}
+
+TEST_F(bus_test, ConfigSpaceHasARealCapabilityList) {
+  toy::device* d = toy::add();
+  pci_dev* dev = pci_function_dev(d->fn);
+  u16 v16 = 0;
+  u32 v32 = 0;
+  u8 v8 = 0;
+  ASSERT_EQ(pci_read_config_word(dev, PCI_VENDOR_ID, &v16), 0);
+  EXPECT_EQ(v16, toy::VENDOR);
+  ASSERT_EQ(pci_read_config_dword(dev, PCI_SUBSYSTEM_VENDOR_ID, &v32), 0);
+  EXPECT_EQ(v32, toy::VENDOR | 1u << 16);
+  ASSERT_EQ(pci_read_config_word(dev, PCI_STATUS, &v16), 0);
+  EXPECT_TRUE(v16 & PCI_STATUS_CAP_LIST);
+
+  // Walk the list by hand as the firmware does: every id once, list ends with 0.
+  std::vector<u8> ids;
+  pci_read_config_byte(dev, PCI_CAPABILITY_LIST, &v8);
+  for (int n = 0; v8 && n < 48; ++n) {
+    u8 id = 0;
+    pci_read_config_byte(dev, v8, &id);
+    ids.push_back(id);
+    pci_read_config_byte(dev, v8 + 1, &v8);
+  }
+  EXPECT_EQ(ids, (std::vector<u8>{PCI_CAP_ID_PM, PCI_CAP_ID_MSI, PCI_CAP_ID_MSIX, PCI_CAP_ID_EXP}));
+  const int msix = pci_find_capability(dev, PCI_CAP_ID_MSIX);
+  ASSERT_GT(msix, 0);
+  pci_read_config_word(dev, msix + PCI_MSIX_FLAGS, &v16);
+  EXPECT_EQ((v16 & PCI_MSIX_FLAGS_QSIZE) + 1, 8);
+  const int exp = pci_find_capability(dev, PCI_CAP_ID_EXP);
+  ASSERT_GT(exp, 0);
+  pci_read_config_word(dev, exp + PCI_EXP_LNKSTA, &v16);
+  EXPECT_EQ(v16, 0x0083);  // x8 at speed code 3
+  pci_read_config_dword(dev, exp + PCI_EXP_LNKCAP, &v32);
+  EXPECT_EQ(v32, 0x00000083u);
+
+  // Bounds and alignment; ids are read-only, the command register is not.
+  EXPECT_EQ(pci_read_config_dword(dev, 254, &v32), PCIBIOS_BAD_REGISTER_NUMBER);
+  EXPECT_EQ(pci_read_config_word(dev, 3, &v16), PCIBIOS_BAD_REGISTER_NUMBER);
+  EXPECT_EQ(pci_write_config_byte(dev, 256, 0), PCIBIOS_BAD_REGISTER_NUMBER);
+  EXPECT_EQ(pci_read_config_byte(dev, -1, &v8), PCIBIOS_BAD_REGISTER_NUMBER);
+  pci_write_config_word(dev, PCI_VENDOR_ID, 0xdead);
+  pci_read_config_word(dev, PCI_VENDOR_ID, &v16);
+  EXPECT_EQ(v16, toy::VENDOR);
+  const u64 writes_before = d->config_writes;
+  ASSERT_EQ(pci_enable_device(dev), 0);
+  pci_set_master(dev);
+  EXPECT_EQ(pci_function_command(d->fn) & (PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER),
+            PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER);
+  EXPECT_GT(d->config_writes.load(), writes_before);
+
+  // Resources: BAR 0 memory, everything else empty.
+  EXPECT_EQ(pci_resource_len(dev, 0), toy::BAR0_SIZE);
+  EXPECT_TRUE(pci_resource_flags(dev, 0) & IORESOURCE_MEM);
+  for (unsigned i = 1; i < PCI_NUM_RESOURCES; ++i) EXPECT_EQ(pci_resource_len(dev, i), 0u) << i;
+  pci_read_config_dword(dev, PCI_BASE_ADDRESS_0, &v32);
+  EXPECT_EQ(v32, pci_resource_start(dev, 0));
+
+  // Regions: one owner at a time, and the pages show as claimed.
+  EXPECT_FALSE(phys_page_claimed(pci_resource_start(dev, 0)));
+  ASSERT_EQ(pci_request_regions(dev, "toy"), 0);
+  EXPECT_EQ(pci_request_regions(dev, "other"), -EBUSY);
+  EXPECT_TRUE(phys_page_claimed(pci_resource_start(dev, 0) + 0x1000));
+  pci_release_regions(dev);
+  EXPECT_FALSE(phys_page_claimed(pci_resource_start(dev, 0)));
+
+  // DMA masks, with the refusals a platform may give.
+  EXPECT_EQ(pci_set_dma_mask(dev, DMA_BIT_MASK(64)), 0);
+  pci_function_set_faults(d->fn, {.refuse_dma64 = true, .msix_available = -1});
+  EXPECT_EQ(pci_set_dma_mask(dev, DMA_BIT_MASK(64)), -EIO);
+  EXPECT_EQ(pci_set_dma_mask(dev, DMA_BIT_MASK(32)), 0);
+  pci_function_set_faults(d->fn, {.refuse_dma64 = true, .refuse_dma32 = true, .msix_available = -1});
+  EXPECT_EQ(pci_set_dma_mask(dev, DMA_BIT_MASK(32)), -EIO);
+  pci_disable_device(dev);
+  EXPECT_EQ(pci_function_command(d->fn) & PCI_COMMAND_MASTER, 0);
+  toy::remove(d);
+}
+
+TEST_F(bus_test, RegisterWindowCallsTheModelAndIsNotMemory) {
+  toy::device* d = toy::add();
+  pci_dev* dev = pci_function_dev(d->fn);
+  void* regs = ioremap_nocache(pci_resource_start(dev, 0), pci_resource_len(dev, 0));
+  ASSERT_NE(regs, nullptr);
+  auto* r = static_cast<u8*>(regs);
+  EXPECT_TRUE(io_is_register_window(r));
+  EXPECT_EQ(readl(r + toy::REG_ID), toy::ID_VALUE);
+  writel(0xa5a5f00d, r + toy::REG_SCRATCH);
+  EXPECT_EQ(readl(r + toy::REG_SCRATCH), 0xa5a5f00du);
+  EXPECT_EQ(d->scratch, 0xa5a5f00du);
+  writeq(0x0123456789abcdefull, r + toy::REG_WIDE);
+  EXPECT_EQ(readq(r + toy::REG_WIDE), 0x0123456789abcdefull);
+  writew(0xbeef, r + toy::REG_SCRATCH);
+  EXPECT_EQ(readw(r + toy::REG_SCRATCH), 0xbeef);
+  writeb(0x42, r + toy::REG_SCRATCH);
+  EXPECT_EQ(readb(r + toy::REG_SCRATCH), 0x42);
+
+  // A stray dereference is not a register access: it faults at once.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH({ (void)*static_cast<volatile u32*>(regs); }, "");
+
+  // A mapping of part of a BAR, at an offset, reaches the right registers.
+  void* part = ioremap(pci_resource_start(dev, 0) + toy::REG_SCRATCH, 8);
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(readl(part), 0x42u);
+  iounmap(part);
+  EXPECT_EQ(ioremap(pci_resource_start(dev, 0) + toy::BAR0_SIZE - 4, 8), nullptr);
+
+  // After hot removal the window reads all ones and the model is never called again.
+  const u64 reads = d->reads;
+  pci_bus_remove_function(d->fn);
+  EXPECT_EQ(readl(r + toy::REG_ID), 0xFFFFFFFFu);
+  writel(1, r + toy::REG_SCRATCH);
+  EXPECT_EQ(d->reads.load(), reads);
+  iounmap(regs);
+  delete d;
+}
+
+struct irq_probe {
+  completion done{};
+  std::atomic<int> calls{0};
+  std::atomic<bool> saw_interrupt_context{false};
+  std::string thread;
+  int irq = -1;
+  irqreturn_t answer = IRQ_HANDLED;
+};
+
+irqreturn_t irq_handler(int irq, void* cookie) {
+  auto* p = static_cast<irq_probe*>(cookie);
+  p->irq = irq;
+  p->saw_interrupt_context = in_interrupt();
+  p->thread = kthread_name(current_thread());
+  ++p->calls;
+  complete(&p->done);
+  return p->answer;
+}
+
+TEST_F(bus_test, MsixOffersFewerVectorsAndDeliversOnInterruptThreads) {
+  toy::device* d = toy::add();
+  pci_dev* dev = pci_function_dev(d->fn);
+  ASSERT_EQ(pci_enable_device(dev), 0);
+  pci_function_set_faults(d->fn, {.msix_available = 3});
+  msix_entry entries[8];
+  for (u16 i = 0; i < 8; ++i) entries[i] = {0, i};
+  int n = 8;
+  int r = pci_enable_msix(dev, entries, n);
+  EXPECT_EQ(r, 3);  // only 3 available: nothing enabled, retry with 3
+  EXPECT_FALSE(dev->msix_enabled);
+  n = r;
+  ASSERT_EQ(pci_enable_msix(dev, entries, n), 0);
+  EXPECT_TRUE(dev->msix_enabled);
+  EXPECT_EQ(pci_enable_msi(dev), -EINVAL);  // one mode at a time
+  u16 ctl = 0;
+  pci_read_config_word(dev, pci_find_capability(dev, PCI_CAP_ID_MSIX) + PCI_MSIX_FLAGS, &ctl);
+  EXPECT_TRUE(ctl & PCI_MSIX_FLAGS_ENABLE);
+
+  irq_probe probes[3];
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(request_irq(entries[i].vector, irq_handler, IRQF_DISABLED, "toy", &probes[i]), 0);
+    for (int j = 0; j < i; ++j) EXPECT_NE(entries[i].vector, entries[j].vector);
+  }
+  EXPECT_EQ(request_irq(entries[0].vector, irq_handler, 0, "again", &probes[1]), -EBUSY);
+
+  void* regs = ioremap(pci_resource_start(dev, 0), toy::BAR0_SIZE);
+  writel(2, static_cast<u8*>(regs) + toy::REG_DOORBELL);
+  ASSERT_GT(wait_for_completion_timeout(&probes[2].done, 100), 0u);
+  EXPECT_EQ(probes[2].irq, entries[2].vector);
+  EXPECT_TRUE(probes[2].saw_interrupt_context);
+  EXPECT_FALSE(in_interrupt());
+  EXPECT_EQ(probes[2].thread.rfind("irq/", 0), 0u) << probes[2].thread;
+  EXPECT_EQ(probes[0].calls, 0);
+  // Vector 5 was never enabled: the message goes nowhere.
+  writel(5, static_cast<u8*>(regs) + toy::REG_DOORBELL);
+  msleep(50);
+  EXPECT_EQ(probes[0].calls + probes[1].calls + probes[2].calls, 1);
+  EXPECT_EQ(irq_get_stats(entries[2].vector).handled, 1u);
+
+  for (int i = 0; i < n; ++i) free_irq(entries[i].vector, &probes[i]);
+  pci_disable_msix(dev);
+  EXPECT_FALSE(dev->msix_enabled);
+  // MSI now works and replaces dev->irq.
+  const unsigned line = dev->irq;
+  ASSERT_EQ(pci_enable_msi(dev), 0);
+  EXPECT_NE(dev->irq, line);
+  irq_probe msi;
+  ASSERT_EQ(request_irq(dev->irq, irq_handler, 0, "toy-msi", &msi), 0);
+  writel(0, static_cast<u8*>(regs) + toy::REG_DOORBELL);
+  ASSERT_GT(wait_for_completion_timeout(&msi.done, 100), 0u);
+  free_irq(dev->irq, &msi);
+  pci_disable_msi(dev);
+  EXPECT_EQ(dev->irq, line);
+  iounmap(regs);
+  pci_disable_device(dev);
+  toy::remove(d);
+}
+
+TEST_F(bus_test, RequestIrqRefusalsAreInjectable) {
+  toy::device* d = toy::add();
+  pci_dev* dev = pci_function_dev(d->fn);
+  irq_probe p, q;
+  irq_inject_refusals(1, 1);
+  ASSERT_EQ(request_irq(dev->irq, irq_handler, IRQF_SHARED, "a", &p), 0);
+  EXPECT_EQ(request_irq(dev->irq, irq_handler, IRQF_SHARED, "b", &q), -EBUSY);
+  EXPECT_EQ(request_irq(dev->irq, irq_handler, IRQF_SHARED, "b", &q), 0);
+  EXPECT_EQ(request_irq(dev->irq, irq_handler, IRQF_SHARED, "b", &q), -EBUSY);  // same cookie twice
+  EXPECT_EQ(request_irq(9999, irq_handler, 0, "none", &p), -EINVAL);
+  EXPECT_EQ(request_irq(dev->irq, irq_handler, IRQF_SHARED, "nocookie", nullptr), -EINVAL);
+  free_irq(dev->irq, &p);
+  free_irq(dev->irq, &q);
+  irq_inject_clear();
+  toy::remove(d);
+}
+
+struct level_probe {
+  toy::device* dev;
+  u8* regs;
+  bool mine;
+  std::atomic<int> calls{0};
+  completion done{};
+};
+
+irqreturn_t level_handler(int, void* cookie) {
+  auto* p = static_cast<level_probe*>(cookie);
+  ++p->calls;
+  if (!p->mine) return IRQ_NONE;
+  writel(0, p->regs + toy::REG_INTX);  // acknowledge: deassert
+  complete(&p->done);
+  return IRQ_HANDLED;
+}
+
+TEST_F(bus_test, LegacyLinesAreLevelTriggeredAndShared) {
+  toy::device* a = toy::add({.devfn = PCI_DEVFN(6, 0), .msix = 0, .msi = false, .intx_line = 20});
+  toy::device* b = toy::add({.subdevice = 2, .devfn = PCI_DEVFN(7, 0), .msix = 0, .msi = false, .intx_line = 20});
+  pci_dev* da = pci_function_dev(a->fn);
+  pci_dev* db = pci_function_dev(b->fn);
+  ASSERT_EQ(da->irq, 20u);
+  ASSERT_EQ(db->irq, 20u);
+  auto* ra = static_cast<u8*>(ioremap(pci_resource_start(da, 0), toy::BAR0_SIZE));
+  auto* rb = static_cast<u8*>(ioremap(pci_resource_start(db, 0), toy::BAR0_SIZE));
+  level_probe pa{a, ra, true}, pb{b, rb, false};
+  ASSERT_EQ(request_irq(20, level_handler, IRQF_SHARED | IRQF_SAMPLE_RANDOM, "a", &pa), 0);
+  ASSERT_EQ(request_irq(20, level_handler, IRQF_SHARED, "b", &pb), 0);
+  EXPECT_EQ(request_irq(20, level_handler, 0, "exclusive", &pa.done), -EBUSY);
+
+  writel(1, ra + toy::REG_INTX);
+  ASSERT_GT(wait_for_completion_timeout(&pa.done, 100), 0u);
+  msleep(20);
+  EXPECT_EQ(pa.calls, 1);
+  EXPECT_EQ(pb.calls, 1);  // a shared line calls every handler
+
+  // A line that stays asserted and that nobody claims is shut off, not delivered for ever.
+  pa.mine = false;
+  writel(1, rb + toy::REG_INTX);
+  msleep(100);
+  EXPECT_TRUE(irq_get_stats(20).disabled_by_kernel);
+  EXPECT_TRUE(klog_contains("irq 20: nobody cared", log_mark_));
+  writel(0, rb + toy::REG_INTX);
+  free_irq(20, &pa);
+  free_irq(20, &pb);
+  iounmap(ra);
+  iounmap(rb);
+  toy::remove(a);
+  toy::remove(b);
+}
+
+struct dma_fixture : bus_test {
+  void SetUp() override {
+    bus_test::SetUp();
+    d = toy::add();
+    dev = pci_function_dev(d->fn);
+    ASSERT_EQ(pci_enable_device(dev), 0);
+    pci_set_master(dev);
+    regs = static_cast<u8*>(ioremap(pci_resource_start(dev, 0), toy::BAR0_SIZE));
+    for (size_t i = 0; i < d->medium.size(); ++i) d->medium[i] = static_cast<u8>(i * 7 + 1);
+  }
+  void TearDown() override {
+    iounmap(regs);
+    pci_disable_device(dev);
+    toy::remove(d);
+    bus_test::TearDown();
+  }
+  // Runs one DMA of the toy device and answers its status.
+  u32 run(u64 addr, u32 len, u32 ctrl, u32 offset = 0) {
+    writeq(addr, regs + toy::REG_DMA_ADDR);
+    writel(len, regs + toy::REG_DMA_LEN);
+    writel(offset, regs + toy::REG_DMA_OFFSET);
+    writel(ctrl, regs + toy::REG_DMA_CTRL);
+    return readl(regs + toy::REG_STATUS);
+  }
+  toy::device* d = nullptr;
+  pci_dev* dev = nullptr;
+  u8* regs = nullptr;
+};
+
+TEST_F(dma_fixture, DeviceReachesOnlyVisibleMemory) {
+  dma_addr_t h = 0;
+  auto* block = static_cast<u8*>(dma_alloc_coherent(dev, 10000, &h, GFP_KERNEL));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(h, reinterpret_cast<uintptr_t>(block));  // identity: bus address = host address
+  EXPECT_EQ(h % PAGE_SIZE, 0u);
+  EXPECT_EQ(run(h, 10000, toy::DMA_TO_HOST), toy::STATUS_DONE);
+  EXPECT_EQ(std::memcmp(block, d->medium.data(), 10000), 0);
+
+  // Plain host memory that nobody mapped: a bus error, nothing written.
+  std::vector<u8> stray(4096, 0xEE);
+  const u64 errors = dma_bus_error_count();
+  EXPECT_EQ(run(reinterpret_cast<uintptr_t>(stray.data()), 4096, toy::DMA_TO_HOST), toy::STATUS_BUS_ERROR);
+  EXPECT_EQ(dma_bus_error_count(), errors + 1);
+  EXPECT_EQ(stray[0], 0xEE);
+  // A range that runs off the end of a visible block fails as a whole.
+  EXPECT_EQ(run(h + 12000, 8192, toy::DMA_TO_HOST), toy::STATUS_BUS_ERROR);
+  EXPECT_EQ(run(h, 0, toy::DMA_TO_HOST), toy::STATUS_DONE);
+
+  // Streaming mappings are visible in their direction only, and only while mapped.
+  const dma_addr_t m = dma_map_single(dev, stray.data(), stray.size(), DMA_TO_DEVICE);
+  ASSERT_FALSE(dma_mapping_error(dev, m));
+  EXPECT_EQ(run(m, 4096, toy::DMA_FROM_HOST, 0x100), toy::STATUS_DONE);
+  EXPECT_EQ(d->medium[0x100], 0xEE);
+  EXPECT_EQ(run(m, 4096, toy::DMA_TO_HOST), toy::STATUS_BUS_ERROR);
+  dma_unmap_single(dev, m, stray.size(), DMA_TO_DEVICE);
+  EXPECT_EQ(run(m, 16, toy::DMA_FROM_HOST), toy::STATUS_BUS_ERROR);
+
+  // A scatter list of two separate buffers.
+  std::vector<u8> s1(3000), s2(5000);
+  scatterlist sg[2];
+  sg_init_table(sg, 2);
+  sg_set_buf(&sg[0], s1.data(), 3000);
+  sg_set_buf(&sg[1], s2.data(), 5000);
+  ASSERT_EQ(dma_map_sg(dev, sg, 2, DMA_FROM_DEVICE), 2);
+  EXPECT_EQ(run(sg_dma_address(&sg[1]), sg_dma_len(&sg[1]), toy::DMA_TO_HOST, 64), toy::STATUS_DONE);
+  EXPECT_EQ(s2[0], d->medium[64]);
+  dma_unmap_sg(dev, sg, 2, DMA_FROM_DEVICE);
+  dma_inject_map_failures(1, 1);
+  EXPECT_EQ(dma_map_sg(dev, sg, 2, DMA_FROM_DEVICE), 0);  // the second fails: nothing stays mapped
+  EXPECT_EQ(run(reinterpret_cast<uintptr_t>(s1.data()), 16, toy::DMA_TO_HOST), toy::STATUS_BUS_ERROR);
+  dma_inject_clear();
+
+  // Without bus mastering the function cannot reach memory at all.
+  pci_clear_master(dev);
+  EXPECT_EQ(run(h, 16, toy::DMA_TO_HOST), toy::STATUS_BUS_ERROR);
+  pci_set_master(dev);
+  dma_free_coherent(dev, 10000, block, h);
+  EXPECT_EQ(run(h, 16, toy::DMA_TO_HOST), toy::STATUS_BUS_ERROR);
+}
+
+TEST_F(dma_fixture, ReservedHostRegionsAreReachedByPhysicalAddress) {
+  constexpr u64 phys = 0x40000000;
+  auto* mem = static_cast<u8*>(hostmem_add_region(phys, 1 << 20, "xfer", hostmem_kind::reserved));
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(run(phys + 4096, 512, toy::DMA_TO_HOST, 0), toy::STATUS_DONE);
+  EXPECT_EQ(std::memcmp(mem + 4096, d->medium.data(), 512), 0);
+  EXPECT_EQ(run(phys + (1 << 20) - 256, 512, toy::DMA_TO_HOST), toy::STATUS_BUS_ERROR);
+  // The driver's view: ioremap gives the memory itself, and translation goes both ways.
+  void* v = ioremap(phys + 4096, 512);
+  EXPECT_EQ(v, mem + 4096);
+  EXPECT_EQ(virt_to_machine(v), phys + 4096);
+  EXPECT_EQ(machine_to_virt(phys + 8), mem + 8);
+  EXPECT_TRUE(phys_addr_is_ram(phys));
+  EXPECT_FALSE(phys_addr_is_ram(phys + (1 << 20)));
+  int local = 0;
+  EXPECT_EQ(machine_to_virt(virt_to_machine(&local)), &local);
+  iounmap(v);
+  hostmem_remove_all();
+  EXPECT_EQ(run(phys, 16, toy::DMA_TO_HOST), toy::STATUS_BUS_ERROR);
+}
+
+}  // namespace
