@@ -2,6 +2,8 @@
 // box numbers.
 #include <cstring>
 
+#include "firmware/board/board.h"
+#include "hw/pci_ids.h"
 #include "pal_test.h"
 
 namespace {
@@ -39,6 +41,23 @@ TEST_F(pal_test, six_sata_drives_on_a_six_port_root_sit_at_their_logical_phys) {
   EXPECT_EQ(pl(0).sgpio_updates[0], PAL_HANDLE_NONE);
   EXPECT_EQ(PAL_API_DevHandleToIndex(0x999, 0), PAL_INVALID_INDEX);
   EXPECT_EQ(PAL_API_DevHandleToIndex(0x100, 1), PAL_INVALID_INDEX);
+}
+
+TEST_F(pal_test, on_the_six_port_board_each_drive_takes_the_index_of_its_logical_phy) {
+  info = {};  // the bench tables are not the board layer's to free
+  ASSERT_EQ(board_api_init(hw::BOARD_ID_TOLVAN_AHCI_1, 0), 0u);
+  board_init();
+  ASSERT_EQ(board_get_number_of_phys(), 6);
+  ASSERT_EQ(board_get_max_da_devices(), 6u);
+  boot();
+  // The physical layer reports the drive's port as its parent phy, in reverse order here.
+  for (u8 p = 6; p-- > 0;) on_scan(0, sata_drive(0, board_logical_to_physical_phy(p), 0x100 + p));
+  ASSERT_EQ(scan(), 0u);
+  for (u8 p = 0; p < 6; ++p) {
+    EXPECT_EQ(PAL_API_DevHandleToIndex(0x100 + p, 0), p);
+    EXPECT_EQ(dev(p).Path[0].ParentDevIndex, PAL_PARENT_CTLR);
+  }
+  EXPECT_TRUE(log_has("^NumMgmtDevices=8 MgmtDeviceStartIndex=20$"));
 }
 
 struct mgmt_split {
@@ -239,7 +258,7 @@ TEST(pal_box_id, the_phy_count_chooses_how_many_low_bits_go) {
 }
 
 TEST_F(pal_test, expanders_of_one_enclosure_share_a_box_and_a_17th_box_is_refused) {
-  board_least.internal_signal_groups = 1;  // box 0 belongs to the internal cage
+  info.cfg.internal_signal_group_count = 1;  // box 0 belongs to the internal cage
   boot();
   EXPECT_EQ(PALMGR.NextBoxIndex, 1);
   on_scan(0, expander(0, EXP_A, 12, 0x200, 0x0F));

@@ -30,19 +30,26 @@ void pal_test::TearDown() {
   virtual_clock_test::TearDown();
 }
 
+namespace {
+board_connector bench_internal[1];
+u8 bench_phy_table[32];
+}  // namespace
+
 void pal_test::board(u8 phys, u32 max_da) {
-  board_least = {};
-  board_least.phy_count = phys;
-  for (u8 i = 0; i < 32; ++i) board_least.phy_table[i] = i;
-  board_least.max_da_devices = max_da;
-  board_least.min_link_rate = 8;
-  board_least.max_link_rate = 10;
-  board_least.internal_connector_count = 1;
-  board_least.internal[0] = {{'P', '1', 'I'}, (phys >= 32 ? 0xFFFFFFFFu : (1u << phys) - 1), 0, 0, 0};
+  info = {};
+  info.cfg.phy_count = phys;
+  info.cfg.min_link_rate = 8;
+  info.cfg.max_link_rate = 10;
+  info.cfg.internal_connector_count = 1;
+  for (u8 i = 0; i < 32; ++i) bench_phy_table[i] = i;
+  info.phy_table = bench_phy_table;
+  bench_internal[0] = {{'P', '1', 'I'}, (phys >= 32 ? 0xFFFFFFFFu : (1u << phys) - 1), 0, 0, 0, 0};
+  info.internal_connectors = bench_internal;
+  info.max_da_devices = max_da;
 }
 
 void pal_test::boot(u32 roots) {
-  pal_mgr_init_cfg cfg{roots, 32, board_least.max_da_devices, 7, 16};
+  pal_mgr_init_cfg cfg{roots, 32, board_get_max_da_devices(), 7, 16};
   PAL_MGR_Init(&cfg);
   for (u32 r = 0; r < roots; ++r) {
     pal_pl_init_for_chip[r] = scripted::init;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/board/board_api.h"
+#include "firmware/board/board.h"
 #include "firmware/drive/drive_params.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/pal/pal.h"

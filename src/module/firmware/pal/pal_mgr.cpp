@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "firmware/bkgnd/bkgnd_services.h"
-#include "firmware/board/board_api.h"
+#include "firmware/board/board.h"
 #include "firmware/drive/drive_params.h"
 #include "firmware/drive/drive_services.h"
 #include "firmware/io/io_engine.h"

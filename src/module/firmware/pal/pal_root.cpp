@@ -3,7 +3,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "firmware/board/board_api.h"
+#include "firmware/board/board.h"
+#include "glue/firmware_entry.h"
 #include "firmware/drive/drive_params.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/nvram/mfg_data.h"
@@ -73,7 +74,7 @@ u32 PAL_API_Init(u8 index, void* register_base) {
 
 // ---- forwarding --------------------------------------------------------------------------------
 
-u32 PAL_LISR(u8 index, u32 vector) {
+u32 PAL_LISR(u32 index, u32 vector) {
   if (index >= PAL_MAX_ROOTS) return 0;
   pal_root* root = &PALRoot[index];
   if (!root->CallIn.hw_interrupt) return PAL_NOT_SUPPORTED;

@@ -2,7 +2,7 @@
 // each end device's link, and phy-setting requests handed to the physical layer.
 #include <cstring>
 
-#include "firmware/board/board_api.h"
+#include "firmware/board/board.h"
 #include "firmware/drive/drive_params.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/pal/pal.h"

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "firmware/board/board_api.h"
+#include "firmware/board/board.h"
 #include "firmware/encl/encl_services.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/pal/pal.h"
@@ -348,7 +348,9 @@ void PAL_API_AssignBoxIndex(pal_dev_index x, u8 search_all) {
         const board_connector* conn = board_get_connector_name(c, 0);
         if (!conn || conn->onboard_expander_id == 0) continue;
         for (u32 k = 0; k < board_get_onboard_expander_count(); ++k) {
-          const bool related = board_get_onboard_expander_id(k) == conn->onboard_expander_id;
+          // The board names no id per expander: a connector relates to every expander that has some
+          // connector on it.
+          const bool related = board_internal_connector_on_onboard_expander(0, k) != 0;
           if (!related || !(board_get_internal_connector_physical_phy_map(c) & xa.ParentPhyMap[0])) {
             continue;
           }
