@@ -185,7 +185,7 @@ TEST_F(pal_test, phy_requests_are_pending_until_the_layer_reports_them_done) {
   boot();
   sata_drives_on_scan(2);
   ASSERT_EQ(scan(), 0u);
-  pal_phy_request q{};
+  pal_phy_setting q{};
   q.phy_mask = 0x2;
   ASSERT_EQ(PAL_API_SetAdapterPhy(0, &q), 0u);
   EXPECT_EQ(PALRoot[0].PhySettingPendingMap, 0x2u);
@@ -196,7 +196,7 @@ TEST_F(pal_test, phy_requests_are_pending_until_the_layer_reports_them_done) {
 
   pal_phy_status up{0, 9};
   PAL_API_UpdateAdapterPhyStatus(0, &up);
-  pal_phy_request linked{};
+  pal_phy_setting linked{};
   linked.phy_mask = 0x1;
   linked.control = PHYREQ_REFUSE_IF_LINKED;
   EXPECT_EQ(PAL_API_SetAdapterPhy(0, &linked), PAL_NOT_SUPPORTED);

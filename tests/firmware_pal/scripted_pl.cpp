@@ -10,7 +10,7 @@ layer layers[PAL_MAX_ROOTS];
 
 layer& of(pal_root* root) { return layers[root ? root->RootIndex % PAL_MAX_ROOTS : 0]; }
 
-u32 send_request(pal_root* root, pal_phy_req* r) {
+u32 send_request(pal_root* root, pal_phy_request* r) {
   of(root).sent.push_back(static_cast<physical_request*>(r->UserCmdPtr));
   return 0;
 }
@@ -46,7 +46,7 @@ u32 update_sgpio(pal_root* root, u64 handle) {
 
 u32 scan_port(pal_root*) { return 0; }
 
-u32 set_adapter_phy(u8 root_index, const pal_phy_request* q) {
+u32 set_adapter_phy(u8 root_index, const pal_phy_setting* q) {
   pl(root_index).phy_requests.push_back(*q);
   return 1;
 }

@@ -24,7 +24,7 @@ struct layer {
   std::vector<tm_call> tm_calls;
   std::vector<u64> removed_handles;
   std::vector<u64> sgpio_updates;
-  std::vector<pal_phy_request> phy_requests;
+  std::vector<pal_phy_setting> phy_requests;
   u32 scan_calls = 0;
   u32 scan_result = 0;
   u32 reset_target_result = 0;

@@ -18,6 +18,11 @@
 struct physical_request;
 
 inline constexpr u32 IO_MAX_DRIVES = 32;
+
+// physical_request::flags bit 1: the request is timed for latency statistics.
+inline constexpr u8 PREQ_FLAG_TIMED = 0x02;
+// physical_request::queue_flags bit 0: a long-running command.
+inline constexpr u8 PREQ_QUEUE_LONG_CMD = 0x01;
 inline constexpr u32 IO_MAX_ADAPTERS = 2;
 
 struct physical_drive_data {

@@ -74,7 +74,7 @@ u64 PAL_API_SysTimeGet();
 void PAL_API_StallExecution(u32 us);
 void* PAL_API_GetMemBARVirtAddr(u8 chip, u16 bar);
 void PAL_API_SetMemBARVirtAddr(u8 chip, u16 bar, void* address);
-void* PAL_API_GetVirtualRequestBuffer(pal_phy_req* r);
+void* PAL_API_GetVirtualRequestBuffer(pal_phy_request* r);
 void PAL_API_FreeVirtualRequestBuffer(void* address, u32 count);
 u64 PAL_API_GetPhysicalAddress(u32 ignored, void* virt, u32 ignored2);
 u64 PAL_API_VirtToPhys(void* virt);
@@ -82,13 +82,10 @@ u32 PAL_API_GetVRKDControlInfo(void* destination);
 void PAL_API_DebugPrint(u32 level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void PAL_API_NoOp();
 void PAL_CO_LogEvent();
-void* PAL_CO_AllocMemory(u32 pool, u32 wait, u32 size);
-void PAL_CO_FreeMemory(u32 pool, void* block);
-void* PAL_CO_MemConvert(void* address);
 u32 PAL_CO_GetCurrentTaskId();
 u32 PAL_CO_SuspendCurrentTask(u32 task_id);
 u32 PAL_CO_ResumeTask(u32 task_id);
-u32 PAL_CO_SendAdapterRequest(pal_phy_req* r);
+u32 PAL_CO_SendAdapterRequest(pal_phy_request* r);
 
 // ---- manager: device table, handles, paths ---------------------------------------------------
 
@@ -120,16 +117,16 @@ void BH_ISR_Task();
 
 // ---- request completion and task management --------------------------------------------------
 
-u32 PAL_HISR(pal_root* root, pal_phy_req* r);
+u32 PAL_HISR(pal_root* root, pal_phy_request* r);
 u32 PAL_API_ResetDevice(pal_dev_index index, u8 path);
 u32 PAL_API_DeviceITNexusReset(pal_dev_index index, u8 path);
 u32 PAL_API_ResetLU(pal_dev_index index, u8 path, u16 lun);
-u32 PAL_API_AbortTask(pal_dev_index index, u8 path, u16 tag, pal_phy_req* r);
+u32 PAL_API_AbortTask(pal_dev_index index, u8 path, u16 tag, pal_phy_request* r);
 u32 PAL_API_AbortTaskSet(pal_dev_index index, u8 path, u16 lun);
 u32 PAL_API_ClearTaskSet(pal_dev_index index, u8 path, u16 lun);
-u32 PAL_API_QueryTask(pal_dev_index index, u8 path, u16 tag, pal_phy_req* r, void* out);
+u32 PAL_API_QueryTask(pal_dev_index index, u8 path, u16 tag, pal_phy_request* r, void* out);
 u32 PAL_API_QueryTaskSet(pal_dev_index index, u8 path, u16 lun, void* out);
-u32 PAL_API_QueryAsyncEvent(pal_dev_index index, u8 path, u16 lun, pal_phy_req* r, void* out);
+u32 PAL_API_QueryAsyncEvent(pal_dev_index index, u8 path, u16 lun, pal_phy_request* r, void* out);
 u32 PAL_API_ResetAllPorts(u8 bus);
 void PAL_API_CompleteDeviceTaskMgmt(u8 root_index, u64 handle, u32 ignored, u32 code);
 void PAL_API_SetDeviceState(u8 root_index, u64 handle, u32 ignored, u8 code);
@@ -176,7 +173,7 @@ u64 PAL_API_GenerateBoxID(const u8* wwn, u32 num_phys);
 u32 PAL_API_ScanDevices();
 void PAL_API_UpdateAdapterPhyStatus(u8 root_index, const pal_phy_status* s);
 void PAL_API_UpdateEndDevLinkRate(pal_dev_index index);
-u32 PAL_API_SetAdapterPhy(u8 root_index, const pal_phy_request* q);
+u32 PAL_API_SetAdapterPhy(u8 root_index, const pal_phy_setting* q);
 u32 PAL_API_WaitForPhyChangesToComplete();
 void PAL_API_SetAdapterPhyState(u8 root_index, u8 phy, u8 done);
 u32 PAL_API_DisableCtrlPhys(u8 root_index);

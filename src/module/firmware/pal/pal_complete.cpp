@@ -102,7 +102,7 @@ void freeze_locked(pal_device_info* e) {
 
 // ---- completion ------------------------------------------------------------------------------
 
-u32 PAL_HISR(pal_root*, pal_phy_req* r) {
+u32 PAL_HISR(pal_root*, pal_phy_request* r) {
   if (!r || !r->UserCmdPtr) return 0;
   auto* preq = static_cast<physical_request*>(r->UserCmdPtr);
   const u32 d = preq->actual_drive;
@@ -228,7 +228,7 @@ u32 PAL_API_ResetLU(pal_dev_index index, u8 path, u16 lun) {
   return call_slot(t.root, &pal_callin::reset_lu, t.root_index, t.handle, lun);
 }
 
-u32 PAL_API_AbortTask(pal_dev_index index, u8 path, u16 tag, pal_phy_req* r) {
+u32 PAL_API_AbortTask(pal_dev_index index, u8 path, u16 tag, pal_phy_request* r) {
   tm_target t = target_of(index, path);
   if (!t.e) return PAL_NOT_SUPPORTED;
   return call_slot(t.root, &pal_callin::abort_task, t.root_index, t.handle, tag, r);
@@ -256,7 +256,7 @@ u32 PAL_API_ClearTaskSet(pal_dev_index index, u8 path, u16 lun) {
   return call_slot(t.root, &pal_callin::clear_task_set, t.root_index, t.handle, lun);
 }
 
-u32 PAL_API_QueryTask(pal_dev_index index, u8 path, u16 tag, pal_phy_req* r, void* out) {
+u32 PAL_API_QueryTask(pal_dev_index index, u8 path, u16 tag, pal_phy_request* r, void* out) {
   tm_target t = target_of(index, path);
   if (!t.e) return PAL_NOT_SUPPORTED;
   {
@@ -276,7 +276,7 @@ u32 PAL_API_QueryTaskSet(pal_dev_index index, u8 path, u16 lun, void* out) {
   return call_slot(t.root, &pal_callin::query_task_set, t.root_index, t.handle, lun, out);
 }
 
-u32 PAL_API_QueryAsyncEvent(pal_dev_index index, u8 path, u16 lun, pal_phy_req* r, void* out) {
+u32 PAL_API_QueryAsyncEvent(pal_dev_index index, u8 path, u16 lun, pal_phy_request* r, void* out) {
   tm_target t = target_of(index, path);
   if (!t.e) return PAL_NOT_SUPPORTED;
   {

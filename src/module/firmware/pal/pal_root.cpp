@@ -1,10 +1,10 @@
 // PAL roots: construction, forwarding to the physical layer's operations, adapter state, and the
 // platform services a physical layer reaches through the PAL.
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "glue/firmware_entry.h"
 #include "firmware/drive/drive_params.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/nvram/mfg_data.h"
@@ -195,12 +195,15 @@ void PAL_API_SetMemBARVirtAddr(u8 chip, u16 bar, void* address) {
   PAL_CO_SetMemBARVirtAddr(chip, bar, address);
 }
 
-void* PAL_API_GetVirtualRequestBuffer(pal_phy_req* r) {
+void* PAL_API_GetVirtualRequestBuffer(pal_phy_request* r) {
   if (!r || !r->UserCmdPtr) return nullptr;
   auto* preq = static_cast<physical_request*>(r->UserCmdPtr);
   const u32 count = preq->physical_transfer.sg_count;
-  if (count == 0 || count > PREQ_INLINE_SG) return nullptr;
-  return OS_GetCissBufferVirtAddrBuffer(preq->physical_transfer.sg_list, count);
+  if (count == 0 || count > PREQ_SG_INLINE) return nullptr;
+  static_assert(sizeof(sg_descriptor) == sizeof(ciss_sg_element));
+  static_assert(offsetof(sg_descriptor, length) == offsetof(ciss_sg_element, length));
+  return OS_GetCissBufferVirtAddrBuffer(
+      reinterpret_cast<const ciss_sg_element*>(preq->physical_transfer.sg_array), count);
 }
 
 void PAL_API_FreeVirtualRequestBuffer(void* address, u32 count) {
@@ -222,9 +225,6 @@ void PAL_API_DebugPrint(u32 level, const char* fmt, ...) {
 
 void PAL_API_NoOp() {}
 void PAL_CO_LogEvent() {}
-void* PAL_CO_AllocMemory(u32 pool, u32 wait, u32 size) { return __mem_alloc(pool, wait, size); }
-void PAL_CO_FreeMemory(u32 pool, void* block) { __mem_free(pool, block); }
-void* PAL_CO_MemConvert(void* address) { return address; }
 u32 PAL_CO_GetCurrentTaskId() { return current_task_id(); }
 
 u32 PAL_CO_SuspendCurrentTask(u32 task_id) {
@@ -243,7 +243,7 @@ u32 PAL_CO_ResumeTask(u32 task_id) {
   return OS_queue_send(mailbox[task_id], nullptr, OS_NO_WAIT) == OS_SUCCESS ? 0 : 1;
 }
 
-u32 PAL_CO_SendAdapterRequest(pal_phy_req*) {
+u32 PAL_CO_SendAdapterRequest(pal_phy_request*) {
   // Adapter requests travel as internal commands, which no physical layer here sends: refuse.
   return 1;
 }

@@ -170,7 +170,7 @@ void PAL_API_UpdateEndDevLinkRate(pal_dev_index index) {
   }
 }
 
-u32 PAL_API_SetAdapterPhy(u8 r, const pal_phy_request* q) {
+u32 PAL_API_SetAdapterPhy(u8 r, const pal_phy_setting* q) {
   pal_root* root = pal_root_at(r);
   if (r >= PALMGR.PALRootCount || !root || !q) return PAL_NOT_SUPPORTED;
   const u32 mask = q->phy_mask;
@@ -256,7 +256,7 @@ u32 PAL_API_DisableCtrlPhys(u8 r) {
   pal_root* root = pal_root_at(r);
   if (r >= PALMGR.PALRootCount || !root) return PAL_NOT_SUPPORTED;
   if (!root->CallIn.set_adapter_phy) return 0;
-  pal_phy_request q = {};
+  pal_phy_setting q = {};
   for (u32 n = 0; n < board_get_number_of_phys() && n < 32; ++n) {
     q.phy_mask |= bit_of(board_logical_to_physical_phy(static_cast<u8>(n)));
   }

@@ -127,23 +127,8 @@ struct pal_mgr;
 struct pal_evt;
 struct pal_dev_base_info;
 
-// ---- the request header a physical layer carries ---------------------------------------------
-
-inline constexpr u32 PAL_REQ_TYPE_SAS = 1;
-inline constexpr u32 PAL_REQ_TYPE_SMP = 2;
-inline constexpr u32 PAL_REQ_TYPE_ADAPTER = 4;
-inline constexpr u32 PAL_REQ_TYPE_ATA_PASSTHRU = 8;
-
-// Embedded in every physical_request as its `PALPhyReq`.
-struct pal_phy_req {
-  pal_root* PALRootPtr;
-  u32 RequestType;
-  void* UserCmdPtr;  // the physical_request that carries this header
-  u64 Handle;
-  u16 PLErr;
-  void* PLPtr;
-  u64 SavedHandle;  // kept by the virtual PAL while a child layer carries the request
-};
+// The request header a physical layer carries, embedded in every physical_request.
+struct pal_phy_request;
 
 // ---- records exchanged with the physical layer -------------------------------------------------
 
@@ -156,7 +141,7 @@ struct pal_pl_config {
 // Phy request of CallIn.set_adapter_phy.
 inline constexpr u16 PHYREQ_DISABLE = 0x1000;
 inline constexpr u16 PHYREQ_REFUSE_IF_LINKED = 0x4000;
-struct pal_phy_request {
+struct pal_phy_setting {
   u32 phy_mask;
   u16 control;
   u8 settings[14];
@@ -189,11 +174,11 @@ struct pal_log_entry {
 // Services of the firmware for physical layers.
 struct pal_callout {
   void (*log_event)();
-  void* (*alloc_memory)(u32 pool, u32 wait, u32 size);
-  void (*free_memory)(u32 pool, void* block);
+  void* (*alloc_memory)(u8 type, u32 size);  // 0 LPRAM (never waits), 1 SHRAM
+  void (*free_memory)(u8 type, void* block);
   void* (*mem_convert)(void* address);
   void* empty5;
-  u32 (*send_adapter_request)(pal_phy_req* r);
+  u32 (*send_adapter_request)(pal_phy_request* r);
   void (*no_op)();
   void (*pre_lockup_save)(u32 code, u32 detail);
   void (*lock_up)();
@@ -204,10 +189,10 @@ struct pal_callout {
 // an empty one answers PAL_NOT_SUPPORTED and changes nothing.
 struct pal_callin {
   u32 (*configure)(u8 root_index, const pal_pl_config* cfg);                       // 0
-  u32 (*send_request)(pal_root* root, pal_phy_req* r);                             // 1
+  u32 (*send_request)(pal_root* root, pal_phy_request* r);                             // 1
   u32 (*hw_interrupt)(pal_root* root, u32 vector);                                 // 2
   u32 (*scan_device)(pal_root* root);                                              // 3
-  u32 (*abort_task)(u8 root_index, u64 handle, u16 tag, pal_phy_req* r);           // 4
+  u32 (*abort_task)(u8 root_index, u64 handle, u16 tag, pal_phy_request* r);           // 4
   u32 (*abort_task_set)(u8 root_index, u64 handle, u16 lun);                       // 5
   u32 (*reset_lu)(u8 root_index, u64 handle, u16 lun);                             // 6
   u32 (*reset_target)(u8 root_index, u64 handle);                                  // 7
@@ -228,12 +213,12 @@ struct pal_callin {
   void* unused22;                                                                  // 22
   u32 (*csmi_get_phy_info)(u8 root_index, void* buffer);                           // 23
   u32 (*csmi_get_link_errors)(u8 root_index, u32 phy, void* buffer);               // 24
-  u32 (*set_adapter_phy)(u8 root_index, const pal_phy_request* q);                 // 25
+  u32 (*set_adapter_phy)(u8 root_index, const pal_phy_setting* q);                 // 25
   u32 (*it_nexus_reset)(u8 root_index, u64 handle);                                // 26
   u32 (*clear_task_set)(u8 root_index, u64 handle, u16 lun);                       // 27
-  u32 (*query_task)(u8 root_index, u64 handle, u16 tag, pal_phy_req* r, void* out);  // 28
+  u32 (*query_task)(u8 root_index, u64 handle, u16 tag, pal_phy_request* r, void* out);  // 28
   u32 (*query_task_set)(u8 root_index, u64 handle, u16 lun, void* out);            // 29
-  u32 (*query_async_event)(u8 root_index, u64 handle, u16 lun, pal_phy_req* r, void* out);  // 30
+  u32 (*query_async_event)(u8 root_index, u64 handle, u16 lun, pal_phy_request* r, void* out);  // 30
   u32 (*get_device_info)(u8 root_index, u64 handle, void* buffer, u32 length);     // 31
   void* unused32[4];                                                               // 32..35
   u32 (*get_log)(u32 log, void** out_buffer, u32* out_length);                     // 36
@@ -244,7 +229,7 @@ struct pal_callin {
 // root needs.
 struct pal_vcallout {
   pal_dev_index (*add_device)(pal_dev_base_info* b);                                   // 1
-  u32 (*pal_hisr)(pal_root* root, pal_phy_req* r);                                     // 2
+  u32 (*pal_hisr)(pal_root* root, pal_phy_request* r);                                     // 2
   void (*set_event)(pal_evt* e);                                                       // 3
   u32 (*assign_cpu_for_device)(u64 handle, u32 n);                                     // 4
   pal_dev_index (*dev_handle_to_index)(u64 handle, u8 root_index);                     // 5
@@ -262,7 +247,7 @@ struct pal_vcallout {
   u32 (*timer_create)(void** out_timer, const char* name, void (*expiry)(unsigned long),
                       unsigned long arg, u32 first_us, u32 period_ms, u32 activate);   // 17
   u32 (*request_timer_call)(void* timer, u32 delay);                                   // 18
-  void* (*get_virtual_request_buffer)(pal_phy_req* r);                                 // 19
+  void* (*get_virtual_request_buffer)(pal_phy_request* r);                                 // 19
   void (*free_virtual_request_buffer)(void* address, u32 count);                       // 20
   u64 (*sys_time_get)();                                                               // 21
   u32 (*get_current_task_id)();                                                        // 22
