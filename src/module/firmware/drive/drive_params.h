@@ -18,6 +18,7 @@ struct drive_parms {
   u8 phys_bay_in_box;  // 0: no bay
   u32 rpm;  // 1: solid-state drive
   char serial_number[DRIVE_SERIAL_LENGTH];
+  u16 support_flags;  // 0x100: the drive takes deferred microcode downloads (mode 14)
 };
 extern drive_parms drive_params[DRIVE_PARAMS_COUNT];
 
