@@ -26,7 +26,9 @@ inline constexpr u32 AHCI_TABLES_PER_PORT = 33;  // 32 slots + the NCQ recovery 
 inline constexpr u32 AHCI_CMD_TABLE_SIZE = 1280;
 inline constexpr u32 AHCI_PORT_TABLES_SIZE = AHCI_TABLES_PER_PORT * AHCI_CMD_TABLE_SIZE;  // 42,240
 inline constexpr u32 AHCI_RECOVERY_TABLE_OFFSET = AHCI_SLOTS * AHCI_CMD_TABLE_SIZE;     // 40,960
-inline constexpr u32 AHCI_PORT_DMA_SIZE = hw::CMD_LIST_SIZE + hw::RFIS_SIZE;           // 2,304
+// Per port: the 1 KiB command list, the 256-byte FIS area and room to round the base up to 1 KiB.
+inline constexpr u32 AHCI_PORT_DMA_SIZE = 2304;
+static_assert(AHCI_PORT_DMA_SIZE >= hw::CMD_LIST_SIZE + hw::RFIS_SIZE + 1024 - 256);
 inline constexpr u32 AHCI_DMA_ALIGN = 1024;
 inline constexpr u32 AHCI_TABLE_ALIGN = 128;
 inline constexpr u32 AHCI_DATA_AREA = 0x300;  // the layer's own 512-byte data area in a table

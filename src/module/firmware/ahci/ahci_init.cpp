@@ -303,10 +303,8 @@ u32 AhciInitializePal(pal_root* root) {
     return fail();
   }
   std::memset(a->dma_area, 0, a->dma_size);
-  // The allocation is n x 2,304 bytes; a list base rounded up to 1 KiB must still leave room for
-  // every list and FIS area, which holds when the pool returns 256-byte aligned blocks or better.
+  // n x 2,304 bytes leave room for n lists and FIS areas behind a base rounded up to 1 KiB.
   u8* base = round_up(a->dma_area, AHCI_DMA_ALIGN);
-  if (base + n * AHCI_PORT_DMA_SIZE > a->dma_area + a->dma_size) base = round_up(a->dma_area, 256);
 
   OS_InitializeSpinLock(&a->lock);
   a->command_pool_size = n * AHCI_PORT_TABLES_SIZE + AHCI_TABLE_ALIGN;

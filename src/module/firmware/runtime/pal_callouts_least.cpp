@@ -29,7 +29,10 @@ pal_pl_init_fn get_swr_pal_init(u8 chip) {
   return chip < PAL_MAX_ROOTS ? pal_pl_init_for_chip[chip] : nullptr;
 }
 
-void* PAL_CO_GetMemBARVirtAddr(u8, u16) { return nullptr; }
+// The register block start-up handed to PAL_API_Init for the chip (one block per chip here).
+void* PAL_CO_GetMemBARVirtAddr(u8 chip, u16) {
+  return chip < PAL_MAX_ROOTS ? PALRoot[chip].MemBaseAddr : nullptr;
+}
 void PAL_CO_SetMemBARVirtAddr(u8, u16, void*) {}
 u32 PAL_CO_GetVRKDControlInfo(void* destination) {
   if (destination) std::memset(destination, 0, 16);

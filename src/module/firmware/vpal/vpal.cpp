@@ -54,21 +54,6 @@ void call_function_with_dword_context(pal_root* child, u32 (*fn)(pal_root*, u32)
   if (fn) (void)fn(child, arg);
 }
 
-bool wrap(pal_dev_base_info* b) {
-  pal_root* c = b->PALRootPtr;
-  pal_root* p = c->pParentRoot;
-  auto* v = static_cast<vpal_handle*>(p->CallOut.alloc_memory(0, sizeof(vpal_handle)));
-  if (!v) {
-    dbg("%s:  PAL_VM_AddDevice insufficient resource while attempting to add device.\n");
-    return false;
-  }
-  v->child = c;
-  v->inner = b->Handle;
-  b->Handle = reinterpret_cast<u64>(v);
-  b->PALRootPtr = p;
-  return true;
-}
-
 vpal_handle* unwrap(u64 h) { return reinterpret_cast<vpal_handle*>(h); }
 
 // ---- the parent's CallIn ---------------------------------------------------------------------
@@ -189,14 +174,12 @@ u32 PAL_VM_PALSetAdapterPhy(u8, const pal_phy_setting*) {
 // ---- the children's vcallout ---------------------------------------------------------------------
 
 pal_dev_index PAL_VMCI_AddDevice(pal_dev_base_info* b) {
-  (void)wrap(b);
+  (void)vpal_wrap(b);
   return PAL_MGR_AddDevice(b);
 }
 
 u32 PAL_VMCI_HISR(pal_root* child, pal_phy_request* r) {
-  r->Handle = r->SavedHandle;
-  AHCI_CHECK_TEXT(r->PALRootPtr == child, "pPalPhysRequest->PALRootPtr == pVirtualRoot");
-  r->PALRootPtr = child->pParentRoot;
+  vpal_restore_request(child, r);
   return PAL_HISR(child->pParentRoot, r);
 }
 
@@ -204,7 +187,7 @@ void PAL_VMCI_SetEvent(pal_evt* e) {
   if (e->Type == PAL_EVT_DEVICE_ADDED) {
     AHCI_CHECK_TEXT(e->DevBaseInfo, "pEvent->DevBaseInfo");
     if (e->DevBaseInfo) AHCI_CHECK_TEXT(e->DevBaseInfo->PALRootPtr, "pEvent->DevBaseInfo->PALRootPtr");
-    if (e->DevBaseInfo && e->DevBaseInfo->PALRootPtr && wrap(e->DevBaseInfo)) e->Handle = e->DevBaseInfo->Handle;
+    if (e->DevBaseInfo && e->DevBaseInfo->PALRootPtr && vpal_wrap(e->DevBaseInfo)) e->Handle = e->DevBaseInfo->Handle;
   } else if (e->Type == PAL_EVT_DEVICE_REMOVED) {
     AHCI_CHECK_TEXT(e->Handle, "pEvent->Handle");
   }
@@ -258,6 +241,27 @@ void fill_vcallout(pal_vcallout& v) {
 }
 
 }  // namespace
+
+bool vpal_wrap(pal_dev_base_info* b) {
+  pal_root* c = b->PALRootPtr;
+  pal_root* p = c->pParentRoot;
+  auto* v = static_cast<vpal_handle*>(p->CallOut.alloc_memory(0, sizeof(vpal_handle)));
+  if (!v) {
+    dbg("%s:  PAL_VM_AddDevice insufficient resource while attempting to add device.\n");
+    return false;
+  }
+  v->child = c;
+  v->inner = b->Handle;
+  b->Handle = reinterpret_cast<u64>(v);
+  b->PALRootPtr = p;
+  return true;
+}
+
+void vpal_restore_request(pal_root* child, pal_phy_request* r) {
+  r->Handle = r->SavedHandle;
+  AHCI_CHECK_TEXT(r->PALRootPtr == child, "pPalPhysRequest->PALRootPtr == pVirtualRoot");
+  r->PALRootPtr = child->pParentRoot;
+}
 
 u32 PALInit_VM(pal_root* root, u32) {
   PAL_API_DebugPrint(0, "%s:  PALInit_VM for LM PALRootPtr=%p\n", M, static_cast<void*>(root));

@@ -21,3 +21,9 @@ u32 PALInit_VM(pal_root* root, u32 arg);
 void* VmDriver_AddDevice(void* parent_root);
 u32 VmDriver_InitDevice(void* child_root, void* adapter, u32 board_id);
 pal_root* RemoveVirtualPal(pal_root* child);
+
+// Wraps a child's device report: the base info then names the parent root and a virtual handle.
+// False (the report unchanged) when no memory is left.
+bool vpal_wrap(pal_dev_base_info* b);
+// A request a child hands back leaves the virtual PAL as it entered: virtual handle, parent root.
+void vpal_restore_request(pal_root* child, pal_phy_request* r);
