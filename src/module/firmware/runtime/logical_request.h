@@ -1,0 +1,76 @@
+// The logical request: the unit of work of the firmware (a host command against a volume or the
+// controller, a management command, or an internal operation). Every logical request is paired
+// for life with one physical request, so a request that needs one drive command never waits for
+// the physical pool.
+//
+// In memory only (never stored or sent): later subsystems add their working fields.
+#pragma once
+
+#include <cstddef>
+
+#include "firmware/runtime/physical_request.h"
+#include "firmware/runtime/sg_descriptor.h"
+#include "kernel/types.h"
+
+// flags
+inline constexpr u8 LREQ_FLAG_TASK_RESERVED = 0x01;
+inline constexpr u8 LREQ_FLAG_PHYSICAL_IN_USE = 0x02;
+inline constexpr u8 LREQ_FLAG_SG_ALLOCATED = 0x08;
+
+// request_type bits whose SG lists check_logicals verifies.
+inline constexpr u32 LREQ_TYPE_HOST_DATA_A = 1u << 24;
+inline constexpr u32 LREQ_TYPE_HOST_DATA_B = 1u << 25;
+
+inline constexpr u16 LREQ_WAKE_NONE = 19;
+inline constexpr u32 LREQ_SG_INLINE = 64;
+inline constexpr u8 LREQ_ORIGINATOR_CISS = 1;
+
+// The host command that the request serves; cleared at start-up and on every free.
+struct lreq_host_command {
+  u32 transport_id;  // its first byte is the kind of originator: 1 for a host CISS command
+  u8 uncounted;
+  u8 latency_sample;
+  u8 reply_queue;
+  u8 reserved0;
+  u32 start_time;
+  u32 reserved1;
+  void* parent;  // the CISS command list
+  u64 reserved2;
+};
+static_assert(sizeof(lreq_host_command) == 32);
+static_assert(offsetof(lreq_host_command, parent) == 16);
+
+struct logical_request;
+using logical_callback = void (*)(logical_request* request, void* private_data, u32 status);
+
+struct logical_request {
+  u8 unit;
+  u8 command;
+  u8 status;
+  u8 retry_count;
+  u8 flags;
+  u8 lreq_log_enabled;
+  u8 priority;  // host commands start with 4
+  u8 fatal_phys_drive;
+  u32 request_type;
+  lreq_host_command host;
+  physical_request* physical;  // set once at start-up
+  logical_callback callback;
+  void* callback_link;  // I/O engine use; cleared on free
+  u8 cdb[16];
+  u64 block;
+  u32 block_count;
+  u32 physical_count;
+  u32 sg_count;
+  sg_descriptor* sg;  // simple_array, the host command's own list, or an LPRAM list (> 64)
+  sg_descriptor simple_array[LREQ_SG_INLINE];
+  u32 work_buffer_length;
+  void* work_buffer;  // LPRAM, owned by the request and freed with it
+  struct wcxc_transfer_status wcxc_transfer_status;
+  u16 wake_id;  // task to wake on completion; LREQ_WAKE_NONE for none
+  void* private_data;  // the owner's
+};
+
+static_assert(offsetof(logical_request, request_type) == 8);
+// The console names pdrive as the fourth byte of block.
+inline constexpr u32 LREQ_PDRIVE_OFFSET = offsetof(logical_request, block) + 3;

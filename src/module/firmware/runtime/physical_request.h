@@ -1,0 +1,200 @@
+// The physical request: one command to one device, from the RAID mapper down to the drive-access
+// layer and back. The record carries the firmware's view of the command and the header that the
+// drive-access layer fills (PALPhyReq), so one allocation serves the whole road.
+//
+// In memory only (never stored or sent): later subsystems add their working fields at the end.
+#pragma once
+
+#include <cstddef>
+
+#include "firmware/runtime/sg_descriptor.h"
+#include "kernel/types.h"
+
+struct logical_request;
+struct physical_request;
+struct pal_root;
+
+// flags
+inline constexpr u8 PREQ_FLAG_BOUND = 0x01;  // paired for life with a logical request
+
+// originator_code
+inline constexpr u8 ORIG_HOST_IO = 0;
+inline constexpr u8 ORIG_PASS_THROUGH = 1;
+inline constexpr u8 ORIG_TRANSFER = 2;
+inline constexpr u8 ORIG_INTERNAL_COMMAND = 3;
+inline constexpr u8 ORIG_ICL_COMPLETION = 4;
+
+// operation_type
+inline constexpr u8 DISK_OPERATION = 0;
+inline constexpr u8 HOST_BUFFER_OPERATION = 1;
+inline constexpr u8 ZERO_CHECK_OPERATION = 2;
+inline constexpr u8 ZERO_CHECK_OPERATION_FIND_MM = 3;
+inline constexpr u8 RECOVER_OPERATION = 4;
+inline constexpr u8 RECOVER_OPERATION_POTENTIAL = 5;
+
+// priority
+inline constexpr u8 SMGR_PRIORITY_NONE = 0;
+inline constexpr u8 SMGR_PRIORITY_HIGHEST = 1;
+inline constexpr u8 SMGR_PRIORITY_LOWEST = 15;
+
+// wcxc_transfer_status.status / .flags
+inline constexpr u16 NON_FATAL_ERROR = 0x0001;
+inline constexpr u16 CACHE_DMA_WAIT = 0x0001;
+inline constexpr u16 CACHE_DMA_NO_WAIT = 0x0002;
+
+// PALPhyReq.RequestType
+inline constexpr u32 PAL_REQ_TYPE_SAS = 1;
+inline constexpr u32 PAL_REQ_TYPE_SMP = 2;
+inline constexpr u32 PAL_REQ_TYPE_ADAPTER = 4;
+inline constexpr u32 PAL_REQ_TYPE_ATA_PASSTHRU = 8;
+
+// stripe_reject byte
+inline constexpr u8 PREQ_STRIPE_OPERATION_MASK = 0x03;
+inline constexpr u8 PREQ_REJECT_CODE_SHIFT = 2;
+
+// physical_transfer.ee_word
+inline constexpr u32 PREQ_TRANSFER_EE = 0x1;
+
+inline constexpr u32 PREQ_SG_INLINE = 64;  // longer lists are separate allocations
+inline constexpr u32 PREQ_SENSE_SIZE = 56;
+
+// DMA and XOR progress; the same record is embedded in the logical request.
+struct wcxc_transfer_status {
+  u16 status;
+  u16 flags;
+  u32 sequence_count;
+  void (*callback)(void* request);
+  physical_request* dma_sequence_request;
+  physical_request* pal_sequence_request;
+  u32 offset_to_first_mismatch;
+  void (*callback_sub)(void* request);
+  u32 sequence_num;
+};
+
+// The drive-access layer's request header.
+struct pal_phy_request {
+  pal_root* PALRootPtr;
+  u32 RequestType;
+  void* UserCmdPtr;  // back to the physical request
+  u64 Handle;
+  u16 PLErr;
+  u64 SavedHandle;  // the virtual handle while a child layer carries the request
+};
+
+struct physical_transfer_private {
+  u32 sg_offset;
+  u32 stripe_size;
+  u32 bytes_to_transfer;
+  u32 next_sg_length;
+  u64 next_sg_addr;
+};
+
+// What to move and where. A separate SG list (more than 64 elements) is two allocations: the
+// firmware's list in LPRAM (sg_ptr; its first u32 counts the further requests that share it) and
+// the drive-access layer's list in SHRAM (PAL_sg_ptr).
+struct physical_transfer {
+  u16 parity_buffer_offset;
+  u32 buffer_size;
+  void* buffer_index;
+  void* datum_staging_buffer_index;
+  u32 sg_offset;
+  void* sg_ptr;
+  void* PAL_sg_ptr;
+  u32 ee_word;
+  u32 bytes_to_transfer;
+  u64 host_sg_flags;  // non-zero: a host-memory transfer
+  u32 flags;
+  u32 sg_count;
+  sg_descriptor sg_array[PREQ_SG_INLINE];
+  u64 next_address;
+  u32 next_length;
+  physical_transfer_private priv;
+};
+
+struct physical_request {
+  u32 start_time;
+  u8 flags;
+  u8 bus_resets_occurred;
+  u8 queue_flags;
+  u8 abort_on_timeout;
+  u8 originator_code;
+  u8 operation_type;
+  u8 drive;
+  u8 parity_drive;
+  u8 driver_status;
+  u8 cdb_length;
+  u8 iop_scsi_status;
+  u8 request_type;
+  logical_request* logical;
+  u32 sequence_count;
+  u16 actual_drive;
+  u8 unlock_count;
+  u8 io_byte;
+  u8 q_type;
+  u8 path;
+  u8 bus_id;
+  u8 stripe_reject;  // bits 0-1 stripe_operation, bits 2-7 reject_code
+  void* iop;
+  pal_phy_request PALPhyReq;
+  physical_request* next_request;
+  physical_request* sequence;
+  u8 cdb[16];
+  u8 priority;
+  u8 parity_group_number;
+  u64 stripe;
+  u32 stripe_length;
+  struct wcxc_transfer_status wcxc_transfer_status;
+  u8 io_scratch[16];
+  u64 block;
+  void* parity_buffer_address;
+  u8 xor_read;
+  u8 xor_rd_count;
+  u8 xor_align[2];
+  u32 xor_work;
+  physical_request* next_xor;
+  u16 scsi_lun;
+  u8 unrotated_drive_index;
+  u8 xor_multiply_count;
+  struct physical_transfer physical_transfer;
+  u8 msix_vector;
+  u8 retry_count;
+  u8 reset_count;
+  u8 recover_retry_count;
+  u8 iop_error;
+  u32 iop_residual;
+  u32 timeout_value;
+  // Fixed-format sense as the device returned it.
+  u8 iop_sense_byte_0;
+  u8 iop_sense_byte_1;
+  u8 iop_sense_key;
+  u8 iop_info_dword[4];
+  u8 iop_sense_addl_length;
+  u8 iop_sense_reserved[4];
+  u8 iop_sense_code;
+  u8 iop_sense_qual;
+  u8 iop_sense_fru_code;
+  u8 iop_sense_bit_pointer;
+  u8 iop_sense_field_pointer;
+  u8 iop_sense_product_unique;
+  u8 iop_sense_align[38];
+  // List links.
+  physical_request* elevator_down;
+  physical_request* next_stripe;
+  physical_request* next_io;
+  physical_request* next_free;
+  physical_request* prev_outst;
+  physical_request* next_outst;
+  physical_request* next_complete;
+  physical_request* next_recover;
+};
+
+static_assert(offsetof(physical_request, iop_sense_align) + 38 - offsetof(physical_request, iop_sense_byte_0) ==
+              PREQ_SENSE_SIZE);
+static_assert(offsetof(physical_request, logical) == 16);
+
+inline u8 preq_stripe_operation(const physical_request* p) {
+  return p->stripe_reject & PREQ_STRIPE_OPERATION_MASK;
+}
+inline u8 preq_reject_code(const physical_request* p) {
+  return static_cast<u8>(p->stripe_reject >> PREQ_REJECT_CODE_SHIFT);
+}
