@@ -125,10 +125,14 @@ u32 cached_id(u32* cache, bool subsystem) {
 }  // namespace
 
 u32 HAL_API_Init(hal_dev_params*, u32* chip_count, hal_pal_params** chip_params) {
-  if (chip_params) *chip_params = g_PAL_params;
   drvr_get_raid_resource_info(&raid_resource_inf);
-  resources_collected = true;
   print_raid_resource_info();
+  return hal_start_from_resources(chip_count, chip_params);
+}
+
+u32 hal_start_from_resources(u32* chip_count, hal_pal_params** chip_params) {
+  if (chip_params) *chip_params = g_PAL_params;
+  resources_collected = true;
   init_hal();
   const u32 chips = raid_resource_inf.controller_count;
   if (chip_count) *chip_count = chips;
