@@ -103,3 +103,17 @@ u32 XOR_ZeroCheck(const void* address, u32 count, u32 flags);
 
 // The CPU XOR self-test: 0 passed, 1 failed (or no memory).
 u32 xor_test();
+
+// ---- DMA completion routed into requests ---------------------------------------------------------
+struct logical_request;
+using dma_physical_routine = void (*)(void* physical_request);
+
+// Routes the DMA completion of a cache transfer to the logical request's completion; answers the
+// record's new flags.
+u16 SetDMACallback_Logical(logical_request* request);
+// Flags 0x40 (with 0x200: on the record of the request's leader, `sequence`) or 0x80 route the
+// DMA completion to the routine; answers the record's new flags, or the flags given when neither
+// bit is set.
+u32 SetDMACallback_Physical(dma_physical_routine routine, physical_request* request, u32 flags);
+void CallbackDMA_Logical(void* record);
+void CallbackDMA_Physical(void* record);
