@@ -1,10 +1,13 @@
 // HAL start, PCI identity from configuration images, memory regions and the cache-memory start.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "emu/adapter/adapter.h"
 #include "firmware/hal/hal_dma.h"
 #include "firmware/hal/hal_init.h"
+#include "firmware/runtime/mem_manager.h"
+#include "firmware/runtime/xrram.h"
 #include "hal_test.h"
 #include "hw/pci_ids.h"
 
@@ -143,6 +146,14 @@ TEST_F(hal_test, memory_regions_by_index_and_type) {
 }
 
 TEST_F(hal_test, cache_memory_start_without_cache_memory) {
+  // The transfer-buffer allocator that the start builds, as start-up places it.
+  static std::vector<u8> xrram(1u << 20);
+  set_xrram_start_address(xrram.data());
+  set_xrram_size_in_bytes(static_cast<u32>(xrram.size()));
+  // And the shared memory the signature block comes from.
+  static std::vector<u8> controller_memory(SHRAM_HANDOVER_SIZE + SHRAM_SIZE);
+  SHRAM_START = controller_memory.data();
+  SHRAM_Init();
   haltest::set_resources(hw::BOARD_ID_WEXIL_VIRTUAL);
   raid_resource_info& r = raid_resource_inf;
   r.region_count = 2;
