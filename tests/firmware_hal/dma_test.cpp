@@ -7,6 +7,7 @@
 
 #include "firmware/hal/hal_dma.h"
 #include "firmware/hal/hal_xor.h"
+#include "firmware/runtime/logical_request.h"
 #include "hal_test.h"
 
 namespace {
@@ -386,6 +387,79 @@ TEST_F(dma_test, a_pattern_not_in_16_byte_units_stops_the_firmware_with_22) {
   std::vector<u8> buf(20);
   EXPECT_FALSE(run_may_lock_up([&] { DMA_PatternFill(0, 1, 2, addr(buf.data()), 20, nullptr); }));
   EXPECT_EQ(current_lockup_code.load(), 0x16u);
+}
+
+}  // namespace
+
+// ---- completion routed into requests ----------------------------------------------------------------
+
+namespace {
+
+std::atomic<int> logical_completions{0};
+std::atomic<u32> logical_status{0};
+void on_logical(logical_request*, void*, u32 status) {
+  ++logical_completions;
+  logical_status = status;
+}
+
+std::vector<void*> physical_calls;
+void on_physical(void* request) { physical_calls.push_back(request); }
+
+TEST_F(dma_test, a_logical_request_completes_when_its_cache_transfer_ends) {
+  auto req = std::make_unique<logical_request>();
+  *req = {};
+  req->callback = on_logical;
+  std::array<u8, 512> a{}, b{};
+  EXPECT_EQ(SetDMACallback_Logical(req.get()) & CACHE_DMA_NO_WAIT, CACHE_DMA_NO_WAIT);
+  req->wcxc_transfer_status.sequence_count = 2;
+  DMA_SimpleMove(0, addr(a.data()), addr(b.data()), 512, &req->wcxc_transfer_status);
+  EXPECT_EQ(logical_completions, 0);
+  DMA_SimpleMove(0, addr(a.data()), addr(b.data()), 512, &req->wcxc_transfer_status);
+  EXPECT_EQ(logical_completions, 1);
+  EXPECT_EQ(logical_status, 0u);
+  EXPECT_EQ(req->wcxc_transfer_status.callback, nullptr);
+
+  // A transfer that ended in error fails the request.
+  SetDMACallback_Logical(req.get());
+  req->wcxc_transfer_status.sequence_count = 1;
+  req->wcxc_transfer_status.status = 0x20;
+  DMA_SimpleMove(0, addr(a.data()), addr(b.data()), 512, &req->wcxc_transfer_status);
+  EXPECT_EQ(logical_completions, 2);
+  EXPECT_EQ(logical_status, 4u);
+  EXPECT_NE(output().find("NO_DMA_WAIT_CACHE completed w/ error=0x20"), std::string::npos);
+}
+
+TEST_F(dma_test, physical_routines_run_with_the_request_the_leader_or_none) {
+  auto leader = std::make_unique<physical_request>();
+  auto member = std::make_unique<physical_request>();
+  *leader = {};
+  *member = {};
+  member->sequence = leader.get();
+  std::array<u8, 64> a{}, b{};
+  physical_calls.clear();
+
+  EXPECT_EQ(SetDMACallback_Physical(on_physical, member.get(), 0x40) & 0x40, 0x40u);
+  member->wcxc_transfer_status.sequence_count = 1;
+  DMA_SimpleMove(0, addr(a.data()), addr(b.data()), 64, &member->wcxc_transfer_status);
+  ASSERT_EQ(physical_calls.size(), 1u);
+  EXPECT_EQ(physical_calls[0], member.get());
+  EXPECT_EQ(member->wcxc_transfer_status.flags & 0x40, 0);
+
+  // With 0x200 the leader's record carries the completion for the member.
+  SetDMACallback_Physical(on_physical, member.get(), 0x240);
+  EXPECT_EQ(leader->wcxc_transfer_status.flags & 0x240, 0x240);
+  EXPECT_EQ(member->wcxc_transfer_status.callback, nullptr);
+  leader->wcxc_transfer_status.sequence_count = 1;
+  DMA_SimpleMove(0, addr(a.data()), addr(b.data()), 64, &leader->wcxc_transfer_status);
+  ASSERT_EQ(physical_calls.size(), 2u);
+  EXPECT_EQ(physical_calls[1], member.get());
+
+  SetDMACallback_Physical(on_physical, member.get(), 0x80);
+  member->wcxc_transfer_status.sequence_count = 1;
+  DMA_SimpleMove(0, addr(a.data()), addr(b.data()), 64, &member->wcxc_transfer_status);
+  ASSERT_EQ(physical_calls.size(), 3u);
+  EXPECT_EQ(physical_calls[2], nullptr);
+  EXPECT_EQ(SetDMACallback_Physical(on_physical, member.get(), 0x5), 0x5u) << "neither bit";
 }
 
 }  // namespace

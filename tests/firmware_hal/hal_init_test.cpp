@@ -1,10 +1,13 @@
 // HAL start, PCI identity from configuration images, memory regions and the cache-memory start.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "emu/adapter/adapter.h"
 #include "firmware/hal/hal_dma.h"
 #include "firmware/hal/hal_init.h"
+#include "firmware/runtime/mem_manager.h"
+#include "firmware/runtime/xrram.h"
 #include "hal_test.h"
 #include "hw/pci_ids.h"
 
@@ -17,17 +20,17 @@ constexpr u32 ADAPTER_DEVICE_WORD =
 
 TEST_F(hal_test, hal_start_copies_the_resources_and_fills_the_chip_parameters) {
   haltest::set_resources(hw::BOARD_ID_WEXIL_VIRTUAL);
-  drvr_raid_resource_inf.primary_adapter[0].msix_vectors = 4;
-  drvr_raid_resource_inf.flags = RAID_RESOURCE_FLAG_WRITE_CACHE;
+  raid_resource_inf.primary_adapter[0].msix_vectors = 4;
+  raid_resource_inf.flags = RAID_RESOURCE_FLAG_WRITE_CACHE;
   u32 chips = 0;
   hal_pal_params* params = nullptr;
-  EXPECT_EQ(HAL_API_Init(nullptr, &chips, &params), 0u);
+  EXPECT_EQ(hal_start_from_resources(&chips, &params), 0u);
   EXPECT_EQ(chips, 1u);
   ASSERT_EQ(params, g_PAL_params);
   EXPECT_EQ(params[0].board_id, hw::BOARD_ID_WEXIL_VIRTUAL);
   EXPECT_EQ(params[0].bar_count, 1u);
-  EXPECT_EQ(params[0].bar_virt[0], drvr_raid_resource_inf.primary_adapter[0].register_base);
-  EXPECT_EQ(params[0].bar_phys[0], drvr_raid_resource_inf.primary_adapter[0].register_phys);
+  EXPECT_EQ(params[0].bar_virt[0], raid_resource_inf.primary_adapter[0].register_base);
+  EXPECT_EQ(params[0].bar_phys[0], raid_resource_inf.primary_adapter[0].register_phys);
   EXPECT_EQ(params[0].msix_vectors, 4);
   EXPECT_EQ(sw_raid_feature_flags & SW_RAID_WRITE_CACHE_SUPPORTED, SW_RAID_WRITE_CACHE_SUPPORTED);
   EXPECT_EQ(GetPCISubsystemID(), hw::BOARD_ID_WEXIL_VIRTUAL);
@@ -37,11 +40,11 @@ TEST_F(hal_test, hal_start_copies_the_resources_and_fills_the_chip_parameters) {
 
 TEST_F(hal_test, more_than_one_chip_stops_the_firmware_with_19) {
   haltest::set_resources(hw::BOARD_ID_WEXIL_VIRTUAL);
-  drvr_raid_resource_inf.controller_count = 2;
+  raid_resource_inf.controller_count = 2;
   EXPECT_FALSE(run_may_lock_up([] {
     u32 chips;
     hal_pal_params* p;
-    HAL_API_Init(nullptr, &chips, &p);
+    hal_start_from_resources(&chips, &p);
   }));
   EXPECT_EQ(current_lockup_code.load(), 0x13u);
 }
@@ -55,7 +58,7 @@ TEST_F(hal_test, ids_asked_before_the_hal_start_are_not_cached) {
             std::string::npos);
   u32 chips;
   hal_pal_params* p;
-  HAL_API_Init(nullptr, &chips, &p);
+  hal_start_from_resources(&chips, &p);
   EXPECT_EQ(GetPCISubsystemID(), hw::BOARD_ID_WEXIL_AHCI_6);
 }
 
@@ -109,14 +112,14 @@ TEST_F(hal_test, capability_walk_stays_inside_the_image_and_stops_after_48_hops)
 
 TEST_F(hal_test, memory_regions_by_index_and_type) {
   haltest::set_resources(hw::BOARD_ID_WEXIL_VIRTUAL);
-  raid_resource_info& r = drvr_raid_resource_inf;
+  raid_resource_info& r = raid_resource_inf;
   r.region_count = 3;
   r.regions[0] = {0x10000000, 64u << 20, 0x40000000, RAID_REGION_TYPE_HOST, 7};
   r.regions[1] = {0x20000000, 32u << 20, 0x50000000, RAID_REGION_TYPE_HOST, 8};
   r.regions[2] = {0x30000000, 4096, 0x60000000, RAID_REGION_TYPE_MGMT, 9};
   u32 chips;
   hal_pal_params* p;
-  HAL_API_Init(nullptr, &chips, &p);
+  hal_start_from_resources(&chips, &p);
   u8 count = 0;
   hal_mem_region m;
   EXPECT_EQ(HAL_API_RAM_GetMemInfo(0, &count, &m), 0u);
@@ -143,14 +146,22 @@ TEST_F(hal_test, memory_regions_by_index_and_type) {
 }
 
 TEST_F(hal_test, cache_memory_start_without_cache_memory) {
+  // The transfer-buffer allocator that the start builds, as start-up places it.
+  static std::vector<u8> xrram(1u << 20);
+  set_xrram_start_address(xrram.data());
+  set_xrram_size_in_bytes(static_cast<u32>(xrram.size()));
+  // And the shared memory the signature block comes from.
+  static std::vector<u8> controller_memory(SHRAM_HANDOVER_SIZE + SHRAM_SIZE);
+  SHRAM_START = controller_memory.data();
+  SHRAM_Init();
   haltest::set_resources(hw::BOARD_ID_WEXIL_VIRTUAL);
-  raid_resource_info& r = drvr_raid_resource_inf;
+  raid_resource_info& r = raid_resource_inf;
   r.region_count = 2;
   r.regions[0] = {0x10000000, 64u << 20, 0x40000000, RAID_REGION_TYPE_HOST, 0};
   r.regions[1] = {0x20000000, 32u << 20, 0x50000000, RAID_REGION_TYPE_HOST, 0};
   u32 chips;
   hal_pal_params* p;
-  HAL_API_Init(nullptr, &chips, &p);
+  hal_start_from_resources(&chips, &p);
   const u16 flags_before = sw_raid_feature_flags;
   EXPECT_EQ(XOR_Init_Tolvan(0), 0u);
   const std::string out = output();

@@ -103,9 +103,10 @@ inline void set_config_ids(u8* cfg, u32 device_word, u32 board_id) {
   put16(cfg + 0x2E, static_cast<u16>(board_id >> 16));
 }
 
-// The driver's resource record of a controller with this board id and these secondary adapters.
+// The resource record, as the HAL's copy, of a controller with this board id and these secondary
+// adapters (tests without a machine skip the driver's collection).
 inline void set_resources(u32 board_id, std::vector<u32> secondaries = {}) {
-  raid_resource_info& r = drvr_raid_resource_inf;
+  raid_resource_info& r = raid_resource_inf;
   r = {};
   r.controller_count = 1;
   r.primary_adapter[0].board_id = board_id;
@@ -123,7 +124,7 @@ inline void set_resources(u32 board_id, std::vector<u32> secondaries = {}) {
 inline void start_board() {
   u32 chips = 0;
   hal_pal_params* params = nullptr;
-  HAL_API_Init(nullptr, &chips, &params);
+  hal_start_from_resources(&chips, &params);
   board_api_init(GetPCISubsystemID(), 0);
   board_init();
 }

@@ -14,6 +14,7 @@
 //   buffers). Order: mrv_lock is never taken while DMA_Lock is held.
 #pragma once
 
+#include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/rtos.h"
 #include "kernel/types.h"
 
@@ -36,22 +37,6 @@ inline constexpr u16 WCXC_STATUS_PATTERN_MISMATCH = 0x0020;
 inline constexpr u16 WCXC_FLAG_PHYSICAL_SEQUENCE = 0x0040;
 inline constexpr u16 WCXC_FLAG_PHYSICAL_DIRECT = 0x0080;
 inline constexpr u16 WCXC_FLAG_COMPLETES_FOR_OTHER = 0x0200;
-
-struct physical_request;
-
-// DMA and XOR progress, embedded in every logical and physical request. The engine calls
-// `callback` with the record itself when `sequence_count` reaches 0.
-struct wcxc_transfer_status {
-  u16 status;
-  u16 flags;
-  u32 sequence_count;  // operations still outstanding
-  void (*callback)(void* record);
-  physical_request* dma_sequence_request;
-  physical_request* pal_sequence_request;
-  u32 offset_to_first_mismatch;
-  void (*callback_sub)(void* request);
-  u32 sequence_num;
-};
 
 // A request's completion record as a command-block move sees it: the word after the record names
 // the host command whose data buffers are the host side of the move.
@@ -118,3 +103,17 @@ u32 XOR_ZeroCheck(const void* address, u32 count, u32 flags);
 
 // The CPU XOR self-test: 0 passed, 1 failed (or no memory).
 u32 xor_test();
+
+// ---- DMA completion routed into requests ---------------------------------------------------------
+struct logical_request;
+using dma_physical_routine = void (*)(void* physical_request);
+
+// Routes the DMA completion of a cache transfer to the logical request's completion; answers the
+// record's new flags.
+u16 SetDMACallback_Logical(logical_request* request);
+// Flags 0x40 (with 0x200: on the record of the request's leader, `sequence`) or 0x80 route the
+// DMA completion to the routine; answers the record's new flags, or the flags given when neither
+// bit is set.
+u32 SetDMACallback_Physical(dma_physical_routine routine, physical_request* request, u32 flags);
+void CallbackDMA_Logical(void* record);
+void CallbackDMA_Physical(void* record);

@@ -11,6 +11,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/xrram.h"
 
 u16 sw_raid_feature_flags = 0;
 hal_pal_params g_PAL_params[HAL_CHIPS_MAX] = {};
@@ -40,21 +41,21 @@ namespace {
 constexpr u32 LU_TOO_MANY_CHIPS = 0x13;
 
 // Configuration space.
-constexpr u32 PCI_VENDOR_ID = 0x00;
-constexpr u32 PCI_DEVICE_ID = 0x02;
-constexpr u32 PCI_COMMAND = 0x04;
-constexpr u32 PCI_STATUS = 0x06;
-constexpr u32 PCI_REVISION = 0x08;
-constexpr u32 PCI_PROG_IF = 0x09;
-constexpr u32 PCI_SUBCLASS = 0x0A;
-constexpr u32 PCI_CLASS = 0x0B;
-constexpr u32 PCI_SUBSYSTEM_VENDOR_ID = 0x2C;
-constexpr u32 PCI_SUBSYSTEM_ID = 0x2E;
-constexpr u32 PCI_CAPABILITY_LIST = 0x34;
-constexpr u16 PCI_STATUS_CAP_LIST = 0x0010;
-constexpr u8 PCI_CAP_ID_PM = 0x01;
-constexpr u8 PCI_CAP_ID_EXP = 0x10;
-constexpr u32 PCI_CAP_HOPS_MAX = 48;  // a list longer than the space can hold is a loop
+constexpr u32 CFG_VENDOR_ID = 0x00;
+constexpr u32 CFG_DEVICE_ID = 0x02;
+constexpr u32 CFG_COMMAND = 0x04;
+constexpr u32 CFG_STATUS = 0x06;
+constexpr u32 CFG_REVISION = 0x08;
+constexpr u32 CFG_PROG_IF = 0x09;
+constexpr u32 CFG_SUBCLASS = 0x0A;
+constexpr u32 CFG_CLASS = 0x0B;
+constexpr u32 CFG_SUBSYSTEM_VENDOR_ID = 0x2C;
+constexpr u32 CFG_SUBSYSTEM_ID = 0x2E;
+constexpr u32 CFG_CAPABILITY_LIST = 0x34;
+constexpr u16 CFG_STATUS_CAP_LIST = 0x0010;
+constexpr u8 CFG_CAP_ID_PM = 0x01;
+constexpr u8 CFG_CAP_ID_EXP = 0x10;
+constexpr u32 CFG_CAP_HOPS_MAX = 48;  // a list longer than the space can hold is a loop
 
 constexpr u32 OROM_CACHE_MEM_SIZE_OFFSET = 20;
 constexpr u32 HAL_CACHE_REGION_SIZE = 0x20000000;  // the only cache size the hand-off may give
@@ -78,14 +79,14 @@ struct config_image {
   u8 u8_at(u32 off) const { return bytes && off < size ? bytes[off] : 0; }
   u16 u16_at(u32 off) const { return static_cast<u16>(u8_at(off) | u8_at(off + 1) << 8); }
   u32 u32_at(u32 off) const { return u16_at(off) | static_cast<u32>(u16_at(off + 2)) << 16; }
-  bool has_capabilities() const { return (u16_at(PCI_STATUS) & PCI_STATUS_CAP_LIST) != 0; }
+  bool has_capabilities() const { return (u16_at(CFG_STATUS) & CFG_STATUS_CAP_LIST) != 0; }
 
   // Offset of the first capability with this id; 0 when the list has none, leaves the image or
-  // runs longer than PCI_CAP_HOPS_MAX entries.
+  // runs longer than CFG_CAP_HOPS_MAX entries.
   u32 find_capability(u8 id) const {
     if (!has_capabilities()) return 0;
-    u32 at = u8_at(PCI_CAPABILITY_LIST);
-    for (u32 hop = 0; at != 0 && hop < PCI_CAP_HOPS_MAX; ++hop) {
+    u32 at = u8_at(CFG_CAPABILITY_LIST);
+    for (u32 hop = 0; at != 0 && hop < CFG_CAP_HOPS_MAX; ++hop) {
       if (at + 1 >= size) return 0;
       if (u8_at(at) == id) return at;
       at = u8_at(at + 1);
@@ -125,10 +126,14 @@ u32 cached_id(u32* cache, bool subsystem) {
 }  // namespace
 
 u32 HAL_API_Init(hal_dev_params*, u32* chip_count, hal_pal_params** chip_params) {
-  if (chip_params) *chip_params = g_PAL_params;
   drvr_get_raid_resource_info(&raid_resource_inf);
-  resources_collected = true;
   print_raid_resource_info();
+  return hal_start_from_resources(chip_count, chip_params);
+}
+
+u32 hal_start_from_resources(u32* chip_count, hal_pal_params** chip_params) {
+  if (chip_params) *chip_params = g_PAL_params;
+  resources_collected = true;
   init_hal();
   const u32 chips = raid_resource_inf.controller_count;
   if (chip_count) *chip_count = chips;
@@ -161,23 +166,23 @@ void hal_bridge_info_from_config(hal_bridge_info* out, const u8* first, size_t f
   if (!out) return;
   *out = {};
   const config_image a{first, first ? first_size : 0};
-  out->vendor_id = a.u16_at(PCI_VENDOR_ID);
-  out->device_id = a.u16_at(PCI_DEVICE_ID);
-  out->command = a.u16_at(PCI_COMMAND);
-  out->status = a.u16_at(PCI_STATUS);
-  out->revision = a.u8_at(PCI_REVISION);
-  out->prog_if = a.u8_at(PCI_PROG_IF);
-  out->subclass = a.u8_at(PCI_SUBCLASS);
-  out->class_code = a.u8_at(PCI_CLASS);
-  out->subsystem_vendor_id = a.u16_at(PCI_SUBSYSTEM_VENDOR_ID);
-  out->subsystem_id = a.u16_at(PCI_SUBSYSTEM_ID);
-  if (const u32 pm = a.find_capability(PCI_CAP_ID_PM)) {
+  out->vendor_id = a.u16_at(CFG_VENDOR_ID);
+  out->device_id = a.u16_at(CFG_DEVICE_ID);
+  out->command = a.u16_at(CFG_COMMAND);
+  out->status = a.u16_at(CFG_STATUS);
+  out->revision = a.u8_at(CFG_REVISION);
+  out->prog_if = a.u8_at(CFG_PROG_IF);
+  out->subclass = a.u8_at(CFG_SUBCLASS);
+  out->class_code = a.u8_at(CFG_CLASS);
+  out->subsystem_vendor_id = a.u16_at(CFG_SUBSYSTEM_VENDOR_ID);
+  out->subsystem_id = a.u16_at(CFG_SUBSYSTEM_ID);
+  if (const u32 pm = a.find_capability(CFG_CAP_ID_PM)) {
     out->pm_cap_id = a.u8_at(pm);
     out->pm_capabilities = a.u16_at(pm + 2);
     out->pm_control_status = a.u16_at(pm + 4);
     out->pm_data = a.u8_at(pm + 7);
   }
-  if (const u32 e = a.find_capability(PCI_CAP_ID_EXP)) {
+  if (const u32 e = a.find_capability(CFG_CAP_ID_EXP)) {
     out->pcie_cap_id = a.u8_at(e);
     out->pcie_capabilities = a.u16_at(e + 2);
     out->device_capabilities = a.u32_at(e + 4);
@@ -188,7 +193,7 @@ void hal_bridge_info_from_config(hal_bridge_info* out, const u8* first, size_t f
     out->link_status = a.u16_at(e + 0x12);
   }
   const config_image b{second, second ? second_size : 0};
-  if (const u32 e = b.find_capability(PCI_CAP_ID_EXP)) {
+  if (const u32 e = b.find_capability(CFG_CAP_ID_EXP)) {
     out->second_device_capabilities = b.u32_at(e + 4);
     out->second_device_control = b.u16_at(e + 8);
     out->second_device_status = b.u16_at(e + 0x0A);

@@ -5,12 +5,17 @@
 
 #include "kernel/types.h"
 
-// Driver glue: the firmware's view of a host command's buffers (kind 1 data element n, kind 2
-// error information); none when there is no such buffer.
-void* OS_GetCissBufferVirtAddr(u64 value, u32 kind, u32 n);
 
 struct nv_device_params;
 struct raid_resource_info;
+
+// Driver glue (declared here so that HAL code need not see the glue's command-list records):
+// the firmware's view of a host command's buffers (kind 1 data element n, kind 2 error
+// information), none when there is no such buffer; the resource record, built on the first call
+// and copied into the caller's record; its debug print.
+void* OS_GetCissBufferVirtAddr(u64 value, u32 kind, u32 n);
+void drvr_get_raid_resource_info(raid_resource_info* out);
+u32 print_raid_resource_info();
 
 // HAL I2C device layer: one transfer to the device a row describes; bytes moved (a deferred
 // write answers the length), 0 on failure.
@@ -32,16 +37,10 @@ u32 getPlatformId();
 // Controller and connector modes: 1 when every connector of the board is in HBA mode.
 u8 ctrlr_all_connectors_hba();
 
-// Transfer-buffer memory: builds the sector allocator.
-void XRRAM_Init();
 // Drive access: shuts the physical layer of a chip down.
 u32 PAL_API_ShutdownAdapter(u32 chip);
 // Host transport: refuses further host commands; non-zero when host I/O is still outstanding.
 u32 host_transport_shutdown();
 
-// Driver glue: fills the caller's record with the controller resources (built on the first
-// call) and prints it through the driver's debug print.
-void drvr_get_raid_resource_info(raid_resource_info* out);
-u32 print_raid_resource_info();
 // Start-up: the option-ROM hand-off block at the start of host memory region 0, or none.
 const u8* hal_orom_block();

@@ -1,5 +1,6 @@
 #include "firmware/io/io_tasks.h"
 
+#include "firmware/io/lpram_defer.h"
 #include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/startup.h"
@@ -29,7 +30,9 @@ void Parse_Task() {
 }
 
 void Error_Task() { wait_loop(Recover_Events, EVENT_RECOVER, nullptr); }
-void Complete_Task() { wait_loop(IoPathVars.cmplt_event, EVENT_CMPLT, nullptr); }
+void Complete_Task() {
+  wait_loop(IoPathVars.cmplt_event, EVENT_CMPLT, [] { (void)process_deferred_lpram_frees(); });
+}
 void Heartbeat_Task() { wait_loop(Heartbeat_Events, EVENT_HEARTBEAT, rtc_tick); }
 
 void heartbeat_timer_timeout(unsigned long) {

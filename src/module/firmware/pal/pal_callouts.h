@@ -13,12 +13,6 @@ void* PAL_CO_GetMemBARVirtAddr(u8 chip, u16 bar);
 void PAL_CO_SetMemBARVirtAddr(u8 chip, u16 bar, void* address);
 u32 PAL_CO_GetVRKDControlInfo(void* destination);
 
-// The PAL's memory call-outs over the firmware pools: type 0 LPRAM (never waits), 1 SHRAM;
-// other types get nothing. No address conversion is done.
-void* PAL_CO_AllocMemory(u8 type, u32 size);
-void PAL_CO_FreeMemory(u8 type, void* block);
-void* PAL_CO_MemConvert(void* address);
-
 // Least behaviour until start-up supplies them: the physical layer of each chip is the routine
 // stored here (none: the root stays without a physical layer).
 extern pal_pl_init_fn pal_pl_init_for_chip[PAL_MAX_ROOTS];

@@ -14,6 +14,7 @@
 #include "firmware/ris/ris_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
+#include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"

@@ -8,3 +8,4 @@ u8 ris_volume_count() { return 0; }
 u8 ris_unit_volume_state(u32) { return 0; }
 u8 ris_unit_bios_disable(u32) { return 0; }
 const u8* ris_unit_page_83_data(u32) { return nullptr; }
+u8 ris_rebuild_priority() { return 0; }

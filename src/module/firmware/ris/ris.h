@@ -13,3 +13,4 @@ u8 ris_volume_count();
 u8 ris_unit_volume_state(u32 unit);
 u8 ris_unit_bios_disable(u32 unit);
 const u8* ris_unit_page_83_data(u32 unit);  // 16 bytes, or null
+u8 ris_rebuild_priority();  // controller area; 0 when none is loaded

@@ -39,12 +39,3 @@ u32 PAL_CO_GetVRKDControlInfo(void* destination) {
   return 0;
 }
 
-// Least behaviour until the memory managers supply them.
-void* PAL_CO_AllocMemory(u8 type, u32 size) {
-  if (type != MEM_POOL_LPRAM && type != MEM_POOL_SHRAM) return nullptr;
-  return __mem_alloc(type, type == MEM_POOL_SHRAM ? 1 : 0, size);
-}
-void PAL_CO_FreeMemory(u8 type, void* block) {
-  if (type == MEM_POOL_LPRAM || type == MEM_POOL_SHRAM) __mem_free(type, block);
-}
-void* PAL_CO_MemConvert(void* address) { return address; }

@@ -1,0 +1,13 @@
+// The I/O path's deferred free list of LPRAM buffers: buffers released where LPRAM must not be
+// entered (interrupt context, a foreign thread) wait here until the completion task frees them.
+//
+// Locking: the list is guarded by mrv_lock; queue_free_lpram is called with it held.
+#pragma once
+
+#include "kernel/types.h"
+
+// Pushes the buffer (its first word links to the previous head). When the list was empty and no
+// flush is pending, marks one pending and sets event 4 of the completion task.
+void queue_free_lpram(void* buffer);
+// Frees every buffer on the list (the completion task, after each wake). Answers how many.
+u32 process_deferred_lpram_frees();
