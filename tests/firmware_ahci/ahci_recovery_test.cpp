@@ -149,9 +149,9 @@ TEST_F(AhciRecovery, InsertedDriveIsHotAddedWithItsArrivalTime) {
   c.drives.push_back(std::move(d));
 }
 
-TEST_F(AhciRecovery, TargetResetOfAHungDriveComResetsThePortBackToWork) {
-  fault(emu::sata_fault_kind::hang, ATA_CMD_FLUSH_CACHE_EXT, 0, ~0ull, true);
-  physical_request* hung = request(0, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+TEST_F(AhciRecovery, TargetResetFailsTheHungCommandAndThePortRunsOn) {
+  fault(emu::sata_fault_kind::hang, ATA_CMD_READ_FPDMA_QUEUED, 0, ~0ull, true);
+  physical_request* hung = read(0);
   send(hung);
   msleep(100);
   EXPECT_FALSE(done(hung));
@@ -160,10 +160,32 @@ TEST_F(AhciRecovery, TargetResetOfAHungDriveComResetsThePortBackToWork) {
   ASSERT_EQ(AhciResetTarget(adapter(), 0), 0u);
   ASSERT_TRUE(done(hung));
   EXPECT_EQ(hung->iop_error, 23);  // reset with the device present
-  // The drive still holds BSY: the command-list timer COM-resets the port, which clears it.
-  EXPECT_TRUE(port(0)->state.restart_wait);
-  ASSERT_TRUE(wait_until([&] { return !port(0)->state.restart_wait && (preg(0, PORT_CMD) & PORT_CMD_ST); }, 3000));
+  physical_request* next = read(64);
+  send(next);
+  ASSERT_TRUE(wait_until([&] { return done(next); }, 3000));
+  EXPECT_EQ(next->iop_error, 0);
+}
+
+// More data than the PRD table holds: the controller reports an overflow.
+physical_request* overflowing(ahci_fw_test* t, physical_request* r) {
+  r->physical_transfer.sg_array[0].length = 512;
+  (void)t;
+  return r;
+}
+
+TEST_F(AhciRecovery, OverflowStopsThePortAndTheTimerComResetsIt) {
+  physical_request* r = overflowing(this, read(0, 8));
+  send(r);
+  ASSERT_TRUE(wait_until([&] { return port(0)->state.restart_wait; }, 1000));
+  EXPECT_TRUE(port(0)->state.forced_reset);
+  EXPECT_FALSE(done(r));
+  // 500 ms later the command-list timer COM-resets the port; the link comes back at once, so the
+  // command in flight fails with 14 (retryable) and the port runs again.
+  ASSERT_TRUE(wait_until([&] { return done(r); }, 3000));
+  EXPECT_EQ(r->iop_error, 14);
+  EXPECT_EQ(r->driver_status, 4);
   EXPECT_GE(emu::ahci_port_get_counters(ctls_[0]->hba(), 0).comresets, 1u);
+  EXPECT_TRUE(preg(0, PORT_CMD) & PORT_CMD_ST);
   physical_request* next = read(64);
   send(next);
   ASSERT_TRUE(wait_until([&] { return done(next); }, 3000));
@@ -171,19 +193,19 @@ TEST_F(AhciRecovery, TargetResetOfAHungDriveComResetsThePortBackToWork) {
 }
 
 TEST_F(AhciRecovery, ComResetThatLeavesTheDriveBusyFailsWithSelectionTimeout) {
-  fault(emu::sata_fault_kind::hang, ATA_CMD_FLUSH_CACHE_EXT, 0, ~0ull, true);
-  physical_request* hung = request(0, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-  send(hung);
-  msleep(50);
   emu::sata_drive_set_bsy_after_reset(drive_, true);
-  ASSERT_EQ(AhciResetTarget(adapter(), 0), 0u);
-  ASSERT_TRUE(done(hung));
+  physical_request* r = overflowing(this, read(0, 8));
+  send(r);
+  ASSERT_TRUE(wait_until([&] { return port(0)->state.restart_wait; }, 1000));
   physical_request* waiting = read(64);
   send(waiting);  // held while the port waits for its timers
   EXPECT_FALSE(done(waiting));
-  ASSERT_TRUE(wait_until([&] { return done(waiting); }, 5000));
-  EXPECT_EQ(waiting->driver_status, 4);
-  EXPECT_EQ(waiting->iop_error, 10);
+  ASSERT_TRUE(wait_until([&] { return port(0)->state.comreset_wait; }, 2000));
+  ASSERT_TRUE(wait_until([&] { return done(waiting) && done(r); }, 3000));
+  for (physical_request* x : {r, waiting}) {
+    EXPECT_EQ(x->driver_status, 4);
+    EXPECT_EQ(x->iop_error, 10);
+  }
   EXPECT_FALSE(preg(0, PORT_CMD) & PORT_CMD_ST);
   EXPECT_EQ(port(0)->state.comreset_wait, 0);
 }

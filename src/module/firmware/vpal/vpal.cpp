@@ -14,6 +14,7 @@
 #include "firmware/board/sw_raid/board_sw_raid.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_callouts.h"
+#include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
 
 pal_root* gpVmPalRoot = nullptr;
