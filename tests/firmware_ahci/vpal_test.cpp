@@ -144,9 +144,16 @@ TEST_F(Vpal, OperationsTheLayerDoesNotCarryOut) {
   EXPECT_EQ(children_[0]->CallIn.reset_lu(0, 0, 0), 1u);
 }
 
-TEST_F(Vpal, ShutdownRemovesEveryChild) {
+TEST_F(Vpal, ShutdownRemovesEveryChildAndReleasesItsHandles) {
   boot_6_4();
+  ASSERT_EQ(PALRoot[0].CallIn.scan_device(&PALRoot[0]), 0u);
+  ASSERT_EQ(g_admitted.size(), 2u);
+  // The manager holds the first device by its virtual handle.
+  pal_dev_path_info& path = PALMGR.PALDeviceInfo[0].Path[0];
+  path.PALRootPtr = &PALRoot[0];
+  path.Handle = g_admitted[0].Handle;
   (void)PALRoot[0].CallIn.shutdown_adapter(0);
+  EXPECT_EQ(path.Handle, PAL_HANDLE_NONE);
   EXPECT_EQ(PALRoot[0].ProtocolRootPtr, nullptr);
   EXPECT_EQ(g_AdapterCnt, 0u);
   EXPECT_TRUE(log_has("AhciCleanupGlobals"));

@@ -217,6 +217,14 @@ void ahci_put_le32(u8* p, u32 v);
 u32 ahci_get_le32(const u8* p);
 u8* ahci_sense(physical_request* r);  // PREQ_SENSE_SIZE bytes
 
+// Interrupt entries of the layer now running (all adapters). Shutdown waits for it to drain
+// before the adapter record goes, so a handler never works on freed memory.
+extern std::atomic<u32> ahci_interrupts_running;
+inline constexpr u32 AHCI_QUIESCE_POLLS_MAX = 100000;
+inline constexpr u32 AHCI_QUIESCE_POLL_US = 10;
+// Waits (bounded) until no interrupt entry of the layer runs; false at the bound.
+bool ahci_quiesce_interrupts();
+
 // ---- bring-up (adapter record, memory, enable, disable, shutdown) -----------------------------
 
 u32 AhciInitializePal(pal_root* root);

@@ -347,7 +347,30 @@ void completion_scan(AhciPortInfo* p) {
 
 // ---- the interrupt --------------------------------------------------------------------------------------
 
+std::atomic<u32> ahci_interrupts_running{0};
+
+bool ahci_quiesce_interrupts() {
+  for (u32 i = 0; i < AHCI_QUIESCE_POLLS_MAX; ++i) {
+    if (ahci_interrupts_running.load() == 0) return true;
+    PAL_API_StallExecution(AHCI_QUIESCE_POLL_US);
+  }
+  return ahci_interrupts_running.load() == 0;
+}
+
+namespace {
+
+struct interrupt_entry {
+  interrupt_entry() { ahci_interrupts_running.fetch_add(1); }
+  ~interrupt_entry() { ahci_interrupts_running.fetch_sub(1); }
+  interrupt_entry(const interrupt_entry&) = delete;
+  interrupt_entry& operator=(const interrupt_entry&) = delete;
+};
+
+}  // namespace
+
 u32 PAL_AHCI_HwInterrupt(pal_root* root, u32) {
+  // Counted before the adapter is looked up: shutdown clears the pointer, then waits for us.
+  interrupt_entry entry;
   AhciPalInfo* a = ahci_adapter(root);
   // After shutdown a shared or legacy line may still call: nothing here is ours any more.
   if (!a || !a->IS) return 0;

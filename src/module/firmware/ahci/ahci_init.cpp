@@ -393,8 +393,10 @@ void AhciShutdownAdapter(pal_root* root) {
   deactivate_timers(a);
   if (g_AdapterCnt) --g_AdapterCnt;
   UART_Print(0, "AhciRemoveAdapter, cnt=%d\n", static_cast<int>(g_AdapterCnt));
-  // Interrupt handlers read ProtocolRootPtr first: clear it before the record goes away.
+  // Interrupt handlers read ProtocolRootPtr first: clear it, then let running ones finish before
+  // the record goes away.
   root->ProtocolRootPtr = nullptr;
+  if (!ahci_quiesce_interrupts()) UART_Print(0, "AhciShutdownAdapter: interrupt still running\n");
   root->CallOut.free_memory(1, a->Pool.pAhciCommandPoolOrigAlloc);
   root->CallOut.free_memory(1, a->dma_area);
   std::memset(static_cast<void*>(a), 0, sizeof *a);

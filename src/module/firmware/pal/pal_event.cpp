@@ -84,7 +84,9 @@ void queue_record(const pal_evt* e, u8 type, u8 flags) {
   slot = *e;
   slot.Flags = flags;
   slot.Type = type;
-  slot.DevBaseInfo = e->DevBaseInfo;
+  // The base info belongs to the reporting layer and lives only through its call (the device
+  // was admitted from it already): the ring keeps no pointer to it.
+  slot.DevBaseInfo = nullptr;
   PALEvtQWrPtr.store(next_slot(wr));
   if (was_empty) signal_event_task();
 }

@@ -8,6 +8,7 @@
 // lock and relies on the list changing only at start-up and shutdown.
 #include "firmware/vpal/vpal.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "firmware/ahci/ahci.h"
@@ -68,10 +69,34 @@ u32 PAL_VM_SendRequest(pal_root*, pal_phy_request* r) {
   return 0;
 }
 
+// Fan-outs of the interrupt now walking the list: a child is freed only once none is.
+std::atomic<u32> vm_interrupts_running{0};
+
 u32 PAL_VM_HwInterrupt(pal_root* parent, u32 context) {
+  vm_interrupts_running.fetch_add(1);
   for (pal_root* c = first_child(parent); c; c = c->pNext)
     call_function_with_dword_context(c, c->vCallIn.hw_interrupt, context);
+  vm_interrupts_running.fetch_sub(1);
   return 0;
+}
+
+void wait_for_interrupt_walks() {
+  for (u32 i = 0; i < AHCI_QUIESCE_POLLS_MAX && vm_interrupts_running.load() != 0; ++i)
+    PAL_API_StallExecution(AHCI_QUIESCE_POLL_US);
+}
+
+// Virtual handles the manager still holds would point at freed children after shutdown: release
+// them and leave the paths without a handle.
+void release_virtual_handles(pal_root* parent) {
+  if (!PALMGR.PALDeviceInfo) return;
+  for (u32 i = 0; i < PAL_MAX_DEVICES; ++i) {
+    pal_device_info& e = PALMGR.PALDeviceInfo[i];
+    for (pal_dev_path_info& path : e.Path) {
+      if (path.PALRootPtr != parent || path.Handle == 0 || path.Handle == PAL_HANDLE_NONE) continue;
+      parent->CallOut.free_memory(0, unwrap(path.Handle));
+      path.Handle = PAL_HANDLE_NONE;
+    }
+  }
 }
 
 u32 PAL_VM_ScanDevice(pal_root* parent) {
@@ -145,6 +170,7 @@ u32 PAL_VM_ShutdownAdapter(u8) {
     call_function(c, c->vCallIn.shutdown_adapter);
     c = RemoveVirtualPal(c);
   }
+  release_virtual_handles(parent);
   return 0;
 }
 u32 PAL_VM_DisableAdapter(u8) {
@@ -346,6 +372,7 @@ pal_root* RemoveVirtualPal(pal_root* c) {
   if (found) *link = next;
   PAL_API_ReleaseGlobalLock();
   AHCI_CHECK_TEXT(found, "pListPtr");
+  wait_for_interrupt_walks();
   p->CallOut.free_memory(0, c);
   return found ? next : nullptr;
 }
