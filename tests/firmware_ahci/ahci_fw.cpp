@@ -188,7 +188,7 @@ u32 ahci_fw_test::preg(unsigned p, u32 reg) const {
 
 physical_request* ahci_fw_test::request(u16 drive, std::initializer_list<u8> cdb, u32 bytes, bool write) {
   auto r = std::make_unique<physical_request>();
-  std::memcpy(r->cdb, cdb.begin(), std::min<size_t>(cdb.size(), 16));
+  if (cdb.size()) std::memcpy(r->cdb, cdb.begin(), std::min<size_t>(cdb.size(), 16));
   r->cdb_length = static_cast<u8>(cdb.size());
   r->actual_drive = drive;
   r->originator_code = ORIG_HOST_IO;
