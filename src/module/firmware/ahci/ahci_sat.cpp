@@ -290,6 +290,15 @@ u32 AhciHandleModeSelect(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, b
   return 0;
 }
 
+// The data of a pass-through: PRD table, non-queued slot, W from the transfer direction.
+bool passthru_data(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s) {
+  const u32 n = SetPRDT(p->adapter, s->pAhciCmd, r);
+  if (n == 0) return false;
+  sat_bind(s, r, false, 0);
+  sat_header(s, n, writes(r));
+  return true;
+}
+
 u32 AhciHandleAtaPassthru12(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool) {
   const u8* c = r->cdb;
   const bool ok = (c[1] == 0x08 && (c[2] == 0x0E || c[2] == 0x06)) || (c[1] == 0x0A && c[2] == 0x06);
@@ -304,14 +313,11 @@ u32 AhciHandleAtaPassthru12(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s
   f[H2D_LBA0] = c[5];
   f[H2D_LBA1] = c[6];
   f[H2D_LBA2] = c[7];
-  const u32 n = SetPRDT(p->adapter, s->pAhciCmd, r);
-  if (n == 0) {
+  if (!passthru_data(p, r, s)) {
     AHCI_BREAK();
     sat_refuse(r);
     return 0;
   }
-  sat_bind(s, r, false, 0);
-  sat_header(s, n, writes(r));
   AHCI_CHECK_TEXT(!writes(r) || c[1] == 0x0A, "!(pCommandHeader->W)");
   return 1;
 }
@@ -348,11 +354,7 @@ u32 AhciHandleAtaPassthru16(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s
   f[H2D_LBA1] = c[10];
   f[H2D_LBA5] = c[11];
   f[H2D_LBA2] = c[12];
-  const u32 n = SetPRDT(p->adapter, s->pAhciCmd, r);
-  if (n == 0) return fail();
-  sat_bind(s, r, false, 0);
-  sat_header(s, n, writes(r));
-  return 1;
+  return passthru_data(p, r, s) ? 1 : fail();
 }
 
 // ---- the table ---------------------------------------------------------------------------------------
