@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ahci_fw.h"
+#include "emu/sata/atapi_device.h"
 #include "firmware/board/sw_raid/board_sw_raid.h"
 #include "hw/pci_ids.h"
 #include "kernel/io.h"
@@ -251,6 +252,69 @@ TEST_F(AhciIo, RequestToAnEmptyPortSaysTheDeviceDisappeared) {
   EXPECT_EQ(r->iop_error, 10);
   EXPECT_TRUE(log_has("Device just disappeared."));
   for (const AhciCmdSlot& s : port(2)->slots) EXPECT_EQ(s.claim, 0u);
+}
+
+}  // namespace
+}  // namespace ahcitest
+
+namespace ahcitest {
+namespace {
+
+using namespace hw;
+
+class AhciPorts : public ahci_fw_test {};
+
+TEST_F(AhciPorts, TenPortCapabilityIsLimitedToEight) {
+  add_controller(10);
+  bring_up(BOARD_ID_WEXIL_AHCI_8, SW_RAID_ARCH_8_0_SPLIT);
+  EXPECT_TRUE(log_has("Limiting Ahci HBA to 8 ports from 10 ports"));
+  EXPECT_EQ(adapter()->port_count, 8u);
+  EXPECT_TRUE(port(7)->Flags & PORT_FLAG_IMPLEMENTED);
+  EXPECT_TRUE(log_has("Pool sizes: Command=338048, Dma=18432, Dpc=0"));
+}
+
+TEST_F(AhciPorts, HotAddBeforeTheFirstScanIsIgnoredAndTheScanFindsTheDrive) {
+  controller& c = add_controller(6);
+  bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE);
+  attach(c, 2);
+  ASSERT_TRUE(wait_until([&] { return log_has("Ignoring HotAdd for Port A2 pre-ScanDevice call"); }, 1000));
+  EXPECT_TRUE(rec().events.empty());
+  scan();
+  ASSERT_EQ(rec().added.size(), 1u);
+  EXPECT_EQ(rec().added[0].Handle, 2u);
+}
+
+TEST_F(AhciPorts, AtapiDeviceIsFoundByItsSignatureAndAnswersThroughPackets) {
+  controller& c = add_controller(6);
+  emu::atapi_config ac;
+  ac.medium_present = false;
+  auto atapi = emu::atapi_create(ac, nullptr);
+  ASSERT_TRUE(emu::ahci_port_attach(c.hba(), 1, emu::atapi_device_handle(atapi.get())));
+  bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE);
+  scan();
+  // IDENTIFY DEVICE is aborted with the packet signature: the port turns ATAPI.
+  physical_request* first = request(1, {0x12, 0, 0, 0, 36, 0}, 36);
+  send(first);
+  ASSERT_TRUE(wait_until([&] { return done(first); }, 2000));
+  EXPECT_EQ(first->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
+  EXPECT_EQ(ahci_sense(first)[2] & 0xF, 0x0B);
+  EXPECT_TRUE(port(1)->Flags & PORT_FLAG_ATAPI);
+  physical_request* inq = request(1, {0x12, 0, 0, 0, 36, 0}, 36);
+  send(inq);
+  ASSERT_TRUE(wait_until([&] { return done(inq); }, 2000));
+  EXPECT_EQ(inq->iop_error, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data(inq)) + 8, 4), "ZEMU");
+  // Without a medium TEST UNIT READY fails; the REQUEST SENSE that follows brings the sense.
+  physical_request* tur = request(1, {0x00, 0, 0, 0, 0, 0});
+  send(tur);
+  ASSERT_TRUE(wait_until([&] { return done(tur); }, 2000));
+  EXPECT_EQ(tur->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
+  EXPECT_EQ(ahci_sense(tur)[2] & 0xF, 2);
+  EXPECT_EQ(ahci_sense(tur)[12], 0x3A);
+  EXPECT_EQ(port(1)->state.ulAhciPortFlags, 0u);
+  EXPECT_EQ(emu::atapi_get_counters(atapi.get()).check_conditions, 1u);
+  emu::ahci_port_detach(c.hba(), 1);
+  ASSERT_TRUE(wait_until([&] { return !(port(1)->Flags & PORT_FLAG_DEVICE_PRESENT); }, 2000));
 }
 
 }  // namespace

@@ -494,7 +494,9 @@ u32 SubmitATAPIRequest(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, boo
   std::memset(s->pAhciCmd, 0, AHCI_CMD_TABLE_SIZE);
   fis_start(s, ATA_CMD_PACKET);
   std::memcpy(s->pAhciCmd + CMDT_ACMD, r->cdb, 16);
-  u32 prdtl = 1;
+  // Without data no PRD is announced: a zeroed entry would describe one byte, an odd count the
+  // controller refuses (host bus data error) before the packet is sent.
+  u32 prdtl = 0;
   if (r->physical_transfer.sg_count) {
     prdtl = SetPRDT(p->adapter, s->pAhciCmd, r);
     if (prdtl == 0) {
@@ -509,7 +511,7 @@ u32 SubmitATAPIRequest(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, boo
       fis(s)[H2D_LBA2] = static_cast<u8>(bytes >> 8);
     }
   }
-  sat_bind(s, r, false, AHCI_PORT_FLAG_ATAPI_SENSE);
+  sat_bind(s, r, false, AHCI_PORT_FLAG_NON_QUEUED_WAIT);  // runs alone on the port
   sat_header(s, prdtl, writes(r), true);
   return 1;
 }
