@@ -166,9 +166,16 @@ void AhciResetPort(AhciPalInfo* a, AhciPortInfo* p) {
   AhciFailAllRequests(p, ahci_det(s) == SSTS_DET_ESTABLISHED ? IOP_ERR_TARGET_RESET
                                                                : IOP_ERR_SELECTION_TIMEOUT);
   StartCommandListProcessing(a, p);
-  if ((f & AHCI_PORT_FLAG_NCQ_ERR_RECOVERY) && !(f & AHCI_PORT_FLAG_READ_LOG) &&
-      (ahci_rd(p, REG_CMD) & PORT_CMD_ST) && (p->state.ulAhciPortFlags & AHCI_PORT_FLAG_NCQ_ERR_RECOVERY))
-    NCQ_ErrSubmitReadLog(p);
+  // An NCQ error whose log was never read leaves the drive refusing queued commands until it is:
+  // read it now, or once the timer has the port running.
+  if ((f & AHCI_PORT_FLAG_NCQ_ERR_RECOVERY) && !(f & AHCI_PORT_FLAG_READ_LOG)) {
+    p->state.ulAhciPortFlags |= AHCI_PORT_FLAG_NCQ_ERR_RECOVERY;
+    if (ahci_rd(p, REG_CMD) & PORT_CMD_ST) {
+      NCQ_ErrSubmitReadLog(p);
+    } else {
+      p->state.read_log_deferred = 1;
+    }
+  }
   AhciEndCriticalSection(a);
 }
 
