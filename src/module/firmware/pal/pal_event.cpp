@@ -415,34 +415,33 @@ void PAL_Event_Task() {
   }
 }
 
+namespace {
+
+// A record of `type` for a device's active path; false when the index names no entry.
+bool active_path_record(pal_dev_index index, u8 type, pal_evt* e) {
+  mrv_guard lock;
+  const pal_device_info* d = pal_entry(index);
+  if (!d) return false;
+  e->Type = type;
+  e->RootIndex = d->Path[d->ActivePath & 3].RootIndex;
+  e->Handle = d->Path[d->ActivePath & 3].Handle;
+  return true;
+}
+
+}  // namespace
+
 u32 PAL_API_DeviceResetFailed(pal_dev_index index) {
   pal_evt e = {};
-  {
-    mrv_guard lock;
-    const pal_device_info* d = pal_entry(index);
-    if (!d) return 0;
-    e.Type = PAL_EVT_RESET_FAILED;
-    e.RootIndex = d->Path[d->ActivePath & 3].RootIndex;
-    e.Handle = d->Path[d->ActivePath & 3].Handle;
-  }
-  PAL_MGR_SetEvent(&e);
+  if (active_path_record(index, PAL_EVT_RESET_FAILED, &e)) PAL_MGR_SetEvent(&e);
   return 0;
 }
 
 u32 PAL_API_ForwardPhyEvent(pal_dev_index index, u8 phy, u16 code) {
   pal_evt e = {};
-  {
-    mrv_guard lock;
-    const pal_device_info* d = pal_entry(index);
-    if (!d) return 0;
-    e.Type = PAL_EVT_EXP_PHY;
-    e.RootIndex = d->Path[d->ActivePath & 3].RootIndex;
-    e.Handle = d->Path[d->ActivePath & 3].Handle;
-    e.EventSpecific[0] = phy;
-    e.EventSpecific[2] = static_cast<u8>(code);
-    e.EventSpecific[3] = static_cast<u8>(code >> 8);
-  }
-  PAL_MGR_SetEvent(&e);
+  e.EventSpecific[0] = phy;
+  e.EventSpecific[2] = static_cast<u8>(code);
+  e.EventSpecific[3] = static_cast<u8>(code >> 8);
+  if (active_path_record(index, PAL_EVT_EXP_PHY, &e)) PAL_MGR_SetEvent(&e);
   return 0;
 }
 
