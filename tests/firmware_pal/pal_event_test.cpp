@@ -126,6 +126,14 @@ TEST_F(pal_event_test, suppressed_hot_plug_consumes_records_and_notes_the_drop) 
   ASSERT_TRUE(drain());
   EXPECT_EQ(disable_hot_plug_events.load(), HOTPLUG_SUSPENDED | HOTPLUG_EVENTS_DROPPED);
   EXPECT_EQ(drive_params[7].drive_present, 0);  // admitted to the table, not handled
+  // The dropped add is no longer pending: a later removal is queued, not taken for it.
+  EXPECT_EQ(dev(7).Path[0].EvtPtr, nullptr);
+  disable_hot_plug_events = 0;
+  const u32 before = PALEvtQWrPtr.load();
+  report_removed(0, 0x107);
+  EXPECT_EQ(PALEvtQWrPtr.load(), before + 1);
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(dev(7).DevPresStatus, 0u);
 }
 
 TEST_F(pal_event_test, a_counted_removal_dropped_while_suppressed_still_releases_the_queues) {

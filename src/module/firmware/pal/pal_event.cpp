@@ -282,6 +282,12 @@ void handle_record(pal_evt& rec) {
     const pal_event_row* row = event_row(rec.Type);
     if (!row || row->needs_path) rec.Flags |= PAL_EVTFLAG_SKIP;
   }
+  pal_device_info* d = pal_entry(index);
+  if (rec.Type == PAL_EVT_DEVICE_ADDED && d && path < PAL_MAX_PATHS) {
+    // Handled or dropped, the add is no longer pending.
+    mrv_guard lock;
+    d->Path[path].EvtPtr = nullptr;
+  }
   if (hot_plug_suppressed()) {
     if (disable_hot_plug_events.load() & HOTPLUG_SUSPENDED) {
       disable_hot_plug_events.fetch_or(HOTPLUG_EVENTS_DROPPED);
@@ -293,9 +299,6 @@ void handle_record(pal_evt& rec) {
     if (rec.Flags & PAL_EVTFLAG_COUNTED_REMOVAL) removal_done(rec.RootIndex);
     return;
   }
-  pal_device_info* d = pal_entry(index);
-  if (rec.Type == PAL_EVT_DEVICE_ADDED && d && path < PAL_MAX_PATHS) d->Path[path].EvtPtr = nullptr;
-
   switch (rec.Type) {
     case PAL_EVT_DEVICE_ADDED:
       handle_added(index, path);
