@@ -179,6 +179,78 @@ TEST_F(pal_complete_test, a_swap_onto_a_frozen_path_freezes_the_device_instead) 
   EXPECT_TRUE(log_has("parent exiting freeze - resuming IO$"));
 }
 
+class pal_expander_test : public pal_complete_test {
+ protected:
+  // X (26) on the controller with drive D behind phy 3 and expander Y (25) behind phy 8; Z (24)
+  // on the controller.
+  void build() {
+    boot();
+    on_scan(0, expander(0, 0x5000000000000100, 12, 0x200, 0x0F));
+    on_scan(0, expander(0, 0x5000000000000200, 12, 0x201, 0, 2, 0x200, 8));
+    on_scan(0, expander(0, 0x5000000000000300, 12, 0x202, 0xF0));
+    on_scan(0, sas_drive(0, 0x5000C50000000010, 0x200, 3, 0x300, 1));
+    ASSERT_EQ(scan(), 0u);
+    d_ = PAL_API_DevHandleToIndex(0x300, 0);
+    ASSERT_EQ(PAL_API_DevHandleToIndex(0x201, 0), 25);
+    ASSERT_EQ(PALMGR.MgmtDevEndIndex, 24u);
+    ASSERT_EQ(pal_exp(26)->phy_to_index[3], d_);
+  }
+  pal_dev_index d_ = PAL_INVALID_INDEX;
+};
+
+TEST_F(pal_expander_test, rf_mode_halts_the_expander_its_drives_and_expanders_below_and_resumes_them) {
+  build();
+  pal_evt e{};
+  e.Type = PAL_EVT_BROADCAST_EXP;
+  e.RootIndex = 0;
+  e.Handle = 0x200;
+  e.EventSpecific[1] = 0x80;
+  PAL_MGR_SetEvent(&e);
+  EXPECT_TRUE(log_has("^D026 entering RF mode - halting IO$"));
+  EXPECT_TRUE(log_has("^D025 parent entering RF mode - halting IO$"));
+  EXPECT_TRUE(log_has("^D008 parent entering freeze - halting IO$"));
+  EXPECT_TRUE(dev(26).DevState & DEVSTATE_IO_FROZEN);
+  EXPECT_TRUE(dev(25).DevState & DEVSTATE_IO_FROZEN);
+  EXPECT_TRUE(dev(d_).DevState & DEVSTATE_IO_FROZEN);
+  EXPECT_FALSE(dev(24).DevState & DEVSTATE_IO_FROZEN);
+  EXPECT_EQ(PALEvtQWrPtr.load(), 0u);  // logged only in the configured HBA case
+
+  e.EventSpecific[1] = 0;
+  PAL_MGR_SetEvent(&e);
+  EXPECT_TRUE(log_has("^D026 exiting RF mode - resuming IO$"));
+  EXPECT_TRUE(log_has("^D025 parent exiting RF mode - resuming IO$"));
+  EXPECT_FALSE(dev(26).DevState & DEVSTATE_IO_FROZEN);
+  EXPECT_FALSE(dev(25).DevState & DEVSTATE_IO_FROZEN);
+  EXPECT_FALSE(dev(d_).DevState & DEVSTATE_IO_FROZEN);
+  EXPECT_FALSE(dev(25).ExtdDevState & EXTSTATE_RF_EXIT_MARK);
+  EXPECT_EQ(PALMGR.IoFreezeOutstanding, 0u);
+}
+
+TEST_F(pal_expander_test, an_expander_phy_change_freezes_and_resumes_the_drive_behind_it) {
+  build();
+  pal_exp_phy_status s{3, 5, 0, 0, 0, 0, 0, 0};
+  PAL_API_UpdateExpanderPhyStatus(0, 0x200, &s);  // the drive's only link goes down
+  EXPECT_TRUE(dev(d_).DevState & DEVSTATE_IO_FROZEN);
+  EXPECT_TRUE(dev(d_).ExtdDevState & EXTSTATE_FREEZE_PARENT_PATH);
+  s.rate = 10;
+  PAL_API_UpdateExpanderPhyStatus(0, 0x200, &s);
+  EXPECT_FALSE(dev(d_).DevState & DEVSTATE_IO_FROZEN);
+  EXPECT_TRUE(pal_map_test(pal_exp(26)->phy_rebaseline_map, 3));
+  s.rate = 9;
+  PAL_API_UpdateExpanderPhyStatus(0, 0x200, &s);
+  EXPECT_TRUE(log_has("^D026 phy 03 speed shift. prev=0xA, new=0x9$"));
+  s.status = 22;
+  PAL_API_UpdateExpanderPhyStatus(0, 0x200, &s);
+  EXPECT_EQ(pal_exp(26)->routing[3], EXP_ROUTE_VACANT);
+  EXPECT_EQ(dev(26).NegLinkRate[3], 0);
+  s = {12, 9, 0, 0, 0, 0, 0, 0};  // past the expander's phys
+  PAL_API_UpdateExpanderPhyStatus(0, 0x200, &s);
+  EXPECT_EQ(PAL_API_GetAttachedDevHandle(26, 3, 0), 0x300u);
+  EXPECT_EQ(PAL_API_GetAttachedDevHandle(d_, 0, 0), 0x200u);
+  EXPECT_EQ(PAL_API_GetAttachedDevHandle(26, 0, 0), PAL_HANDLE_CTLR);  // faces the controller
+  EXPECT_EQ(PAL_API_GetAttachedDevHandle(26, 5, 0), PAL_HANDLE_LINKED_UNKNOWN);
+}
+
 TEST_F(pal_complete_test, an_injected_fault_completes_a_good_request_as_failed_once) {
   discover_one_drive();
   IoPathVars.fault_injection_armed = 1;

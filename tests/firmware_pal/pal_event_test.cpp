@@ -126,6 +126,14 @@ TEST_F(pal_event_test, suppressed_hot_plug_consumes_records_and_notes_the_drop) 
   ASSERT_TRUE(drain());
   EXPECT_EQ(disable_hot_plug_events.load(), HOTPLUG_SUSPENDED | HOTPLUG_EVENTS_DROPPED);
   EXPECT_EQ(drive_params[7].drive_present, 0);  // admitted to the table, not handled
+  // The dropped add is no longer pending: a later removal is queued, not taken for it.
+  EXPECT_EQ(dev(7).Path[0].EvtPtr, nullptr);
+  disable_hot_plug_events = 0;
+  const u32 before = PALEvtQWrPtr.load();
+  report_removed(0, 0x107);
+  EXPECT_EQ(PALEvtQWrPtr.load(), before + 1);
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(dev(7).DevPresStatus, 0u);
 }
 
 TEST_F(pal_event_test, a_counted_removal_dropped_while_suppressed_still_releases_the_queues) {
@@ -143,19 +151,22 @@ TEST_F(pal_event_test, a_counted_removal_dropped_while_suppressed_still_releases
 
 TEST_F(pal_event_test, a_device_waiting_for_its_persistent_position_waits_a_bounded_time) {
   discover_drives();
-  start_event_task();
   // The old drive at position 2 still owes a request when its successor arrives.
   pdd[2].outstanding = 1;
   auto* successor = keep(0, sata_drive(0, 2, 0x122));
   report_added(0, successor);
-  const pal_dev_index first = PAL_API_DevHandleToIndex(0x122, 0);
-  ASSERT_EQ(first, 8);
+  ASSERT_EQ(PAL_API_DevHandleToIndex(0x122, 0), 8);
   EXPECT_EQ(dev(8).PersistPosBusy, 1);
+  EXPECT_EQ(dev(8).PersistentIndex, 2);
   EXPECT_TRUE(dev(2).Flags & DEVFLAG_TEMP_INDEX_WAITING);
-  ASSERT_TRUE(klog_wait_for("^Hot-added device moved from pos D008 to persistent pos D002$", 1000,
-                            log_mark_));
+  EXPECT_EQ(dev(2).TempIndex, 8);
+  const u64 start = jiffies_get();
+  start_event_task();
+  ASSERT_TRUE(drain());
+  EXPECT_GE(jiffies_get() - start, u64{PAL_MOVE_WAIT_TICKS_MAX});
   EXPECT_TRUE(log_has("^Waiting for 1 outstanding req on D002 to be aborted$"));
   EXPECT_TRUE(log_has("^D002 still has 1 outstanding req after 300 ticks, moving anyway$"));
+  EXPECT_TRUE(log_has("^Hot-added device moved from pos D008 to persistent pos D002$"));
   EXPECT_EQ(PAL_API_DevHandleToIndex(0x122, 0), 2);
   EXPECT_TRUE(dev(2).Flags & DEVFLAG_AT_PERSISTENT_POS);
   EXPECT_EQ(dev(8).DevPresStatus, 0u);

@@ -1,5 +1,6 @@
 // The PAL test bench: a board description, one or two roots driven by the scripted physical
 // layer, the PAL_EVENT task on its own thread, and log and wait helpers on the virtual clock.
+// The firmware's tables are process globals: CTest runs every test in a process of its own.
 #pragma once
 
 #include <string>

@@ -53,7 +53,7 @@ u32 PAL_API_ResetChip(u8 root_index, u32 arg);
 u32 PAL_API_OneSecTimer(u8 root_index, u32 arg);
 u32 PAL_API_PLEventHandler(u8 root_index, u32 arg);
 u32 PAL_API_EnableAdapter(u8 root_index, u32 arg);
-u32 PAL_API_ShutdownAdapter(u8 root_index);
+u32 PAL_API_ShutdownAdapter(u32 root_index);
 u32 PAL_API_DisableAdapter(u8 root_index);
 u32 PAL_API_DumpAdapterInfo(u8 root_index);
 u32 PAL_API_ResetPort();

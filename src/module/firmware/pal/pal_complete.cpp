@@ -85,6 +85,13 @@ u32 reset_refused(pal_device_info* e, pal_dev_index index, u32 result) {
   return outstanding_of(index) != 0 ? result : 0;
 }
 
+// Marks an operation as sent, in the device state or the extended state.
+void mark_sent(pal_device_info* e, u8 state_bits, u32 ext_bits) {
+  mrv_guard lock;
+  e->DevState |= state_bits;
+  e->ExtdDevState |= ext_bits;
+}
+
 void freeze_locked(pal_device_info* e) {
   if (e->DevState & DEVSTATE_IO_FROZEN) {
     e->ioFreezeCountdown = PAL_FREEZE_PERIODS;
@@ -249,40 +256,28 @@ u32 PAL_API_AbortTaskSet(pal_dev_index index, u8 path, u16 lun) {
 u32 PAL_API_ClearTaskSet(pal_dev_index index, u8 path, u16 lun) {
   tm_target t = target_of(index, path);
   if (!t.e) return PAL_NOT_SUPPORTED;
-  {
-    mrv_guard lock;
-    t.e->DevState |= DEVSTATE_TASK_SET_MGMT;
-  }
+  mark_sent(t.e, DEVSTATE_TASK_SET_MGMT, 0);
   return call_slot(t.root, &pal_callin::clear_task_set, t.root_index, t.handle, lun);
 }
 
 u32 PAL_API_QueryTask(pal_dev_index index, u8 path, u16 tag, pal_phy_request* r, void* out) {
   tm_target t = target_of(index, path);
   if (!t.e) return PAL_NOT_SUPPORTED;
-  {
-    mrv_guard lock;
-    t.e->ExtdDevState |= EXTSTATE_QUERY_TASK;
-  }
+  mark_sent(t.e, 0, EXTSTATE_QUERY_TASK);
   return call_slot(t.root, &pal_callin::query_task, t.root_index, t.handle, tag, r, out);
 }
 
 u32 PAL_API_QueryTaskSet(pal_dev_index index, u8 path, u16 lun, void* out) {
   tm_target t = target_of(index, path);
   if (!t.e) return PAL_NOT_SUPPORTED;
-  {
-    mrv_guard lock;
-    t.e->ExtdDevState |= EXTSTATE_QUERY_TASK_SET;
-  }
+  mark_sent(t.e, 0, EXTSTATE_QUERY_TASK_SET);
   return call_slot(t.root, &pal_callin::query_task_set, t.root_index, t.handle, lun, out);
 }
 
 u32 PAL_API_QueryAsyncEvent(pal_dev_index index, u8 path, u16 lun, pal_phy_request* r, void* out) {
   tm_target t = target_of(index, path);
   if (!t.e) return PAL_NOT_SUPPORTED;
-  {
-    mrv_guard lock;
-    t.e->ExtdDevState |= EXTSTATE_QUERY_ASYNC_EVENT;
-  }
+  mark_sent(t.e, 0, EXTSTATE_QUERY_ASYNC_EVENT);
   return call_slot(t.root, &pal_callin::query_async_event, t.root_index, t.handle, lun, r, out);
 }
 

@@ -284,6 +284,12 @@ void handle_record(pal_evt& rec) {
     const pal_event_row* row = event_row(rec.Type);
     if (!row || row->needs_path) rec.Flags |= PAL_EVTFLAG_SKIP;
   }
+  pal_device_info* d = pal_entry(index);
+  if (rec.Type == PAL_EVT_DEVICE_ADDED && d && path < PAL_MAX_PATHS) {
+    // Handled or dropped, the add is no longer pending.
+    mrv_guard lock;
+    d->Path[path].EvtPtr = nullptr;
+  }
   if (hot_plug_suppressed()) {
     if (disable_hot_plug_events.load() & HOTPLUG_SUSPENDED) {
       disable_hot_plug_events.fetch_or(HOTPLUG_EVENTS_DROPPED);
@@ -295,9 +301,6 @@ void handle_record(pal_evt& rec) {
     if (rec.Flags & PAL_EVTFLAG_COUNTED_REMOVAL) removal_done(rec.RootIndex);
     return;
   }
-  pal_device_info* d = pal_entry(index);
-  if (rec.Type == PAL_EVT_DEVICE_ADDED && d && path < PAL_MAX_PATHS) d->Path[path].EvtPtr = nullptr;
-
   switch (rec.Type) {
     case PAL_EVT_DEVICE_ADDED:
       handle_added(index, path);
@@ -417,34 +420,33 @@ void PAL_Event_Task() {
   }
 }
 
+namespace {
+
+// A record of `type` for a device's active path; false when the index names no entry.
+bool active_path_record(pal_dev_index index, u8 type, pal_evt* e) {
+  mrv_guard lock;
+  const pal_device_info* d = pal_entry(index);
+  if (!d) return false;
+  e->Type = type;
+  e->RootIndex = d->Path[d->ActivePath & 3].RootIndex;
+  e->Handle = d->Path[d->ActivePath & 3].Handle;
+  return true;
+}
+
+}  // namespace
+
 u32 PAL_API_DeviceResetFailed(pal_dev_index index) {
   pal_evt e = {};
-  {
-    mrv_guard lock;
-    const pal_device_info* d = pal_entry(index);
-    if (!d) return 0;
-    e.Type = PAL_EVT_RESET_FAILED;
-    e.RootIndex = d->Path[d->ActivePath & 3].RootIndex;
-    e.Handle = d->Path[d->ActivePath & 3].Handle;
-  }
-  PAL_MGR_SetEvent(&e);
+  if (active_path_record(index, PAL_EVT_RESET_FAILED, &e)) PAL_MGR_SetEvent(&e);
   return 0;
 }
 
 u32 PAL_API_ForwardPhyEvent(pal_dev_index index, u8 phy, u16 code) {
   pal_evt e = {};
-  {
-    mrv_guard lock;
-    const pal_device_info* d = pal_entry(index);
-    if (!d) return 0;
-    e.Type = PAL_EVT_EXP_PHY;
-    e.RootIndex = d->Path[d->ActivePath & 3].RootIndex;
-    e.Handle = d->Path[d->ActivePath & 3].Handle;
-    e.EventSpecific[0] = phy;
-    e.EventSpecific[2] = static_cast<u8>(code);
-    e.EventSpecific[3] = static_cast<u8>(code >> 8);
-  }
-  PAL_MGR_SetEvent(&e);
+  e.EventSpecific[0] = phy;
+  e.EventSpecific[2] = static_cast<u8>(code);
+  e.EventSpecific[3] = static_cast<u8>(code >> 8);
+  if (active_path_record(index, PAL_EVT_EXP_PHY, &e)) PAL_MGR_SetEvent(&e);
   return 0;
 }
 

@@ -475,6 +475,7 @@ void PAL_MGR_ImportDevPathInfo(pal_dev_index index, const pal_dev_base_info* b, 
   path.Bus = b->Bus;
   path.TargetID = b->TargetID;
   path.PortIndex = b->PortIndex;
+  path.EvtPtr = nullptr;  // a new path has no add pending yet; an old mark would name a stale slot
   update_vol_accel_io_path_handle_changed(index);
 }
 

@@ -101,7 +101,10 @@ u32 PAL_API_PLEventHandler(u8 index, u32 arg) {
 u32 PAL_API_EnableAdapter(u8 index, u32 arg) {
   return forward(index, &pal_callin::enable_adapter, arg);
 }
-u32 PAL_API_ShutdownAdapter(u8 index) { return forward(index, &pal_callin::shutdown_adapter); }
+u32 PAL_API_ShutdownAdapter(u32 index) {
+  if (index >= PAL_MAX_ROOTS) return PAL_NOT_SUPPORTED;
+  return forward(static_cast<u8>(index), &pal_callin::shutdown_adapter);
+}
 u32 PAL_API_DisableAdapter(u8 index) { return forward(index, &pal_callin::disable_adapter); }
 
 u32 PAL_API_DumpAdapterInfo(u8 index) {
