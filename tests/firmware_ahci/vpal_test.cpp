@@ -127,6 +127,27 @@ TEST_F(Vpal, SixPlusFourBoardSpreadsDrivesOverTwoControllers) {
   EXPECT_EQ(PALRoot[0].CallIn.remove_dev_handle(&PALRoot[0], 0), 4u);
 }
 
+TEST_F(Vpal, ScatterListThatCannotBeMappedFailsUnissued) {
+  boot_6_4();
+  ASSERT_EQ(PALRoot[0].CallIn.scan_device(&PALRoot[0]), 0u);
+  const u64 before = emu::sata_drive_get_counters(ctls_[0]->drives[0].get()).commands;
+  physical_request* r = request(0, {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 4096);
+  r->sg_mapping_flag = 1;
+  r->physical_transfer.sg_count = PREQ_SG_INLINE + 1;  // more than the request carries inline
+  r->PALPhyReq.Handle = g_admitted[0].Handle;
+  send(r, &PALRoot[0]);
+  {
+    std::lock_guard<std::mutex> l(g_m);
+    ASSERT_EQ(g_returned.size(), 1u);
+    EXPECT_EQ(g_returned[0].first, r);
+    EXPECT_EQ(g_returned[0].second, &PALRoot[0]);
+  }
+  EXPECT_EQ(r->driver_status, 4);
+  EXPECT_TRUE(log_has("Failed to map scatter/gather list \\(error 1\\)"));
+  EXPECT_EQ(emu::sata_drive_get_counters(ctls_[0]->drives[0].get()).commands, before);
+  EXPECT_EQ(ahci_adapter(children_[0])->outstanding.load(), 0u);
+}
+
 TEST_F(Vpal, OperationsTheLayerDoesNotCarryOut) {
   boot_6_4();
   pal_callin& c = PALRoot[0].CallIn;
