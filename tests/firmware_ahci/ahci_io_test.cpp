@@ -36,11 +36,16 @@ class AhciIo : public ahci_fw_test {
     std::memcpy(r->cdb, cdb.data(), cdb.size());
     return r;
   }
-  void slow_reads(unsigned port, u32 ms) {
+  // Queued commands (reads, and writes with `writes_too`) take `ms` of virtual time, so they stay
+  // outstanding while the test looks.
+  void slow_reads(unsigned port, u32 ms, bool writes_too = false) {
     emu::sata_fault_rule f;
     f.kind = emu::sata_fault_kind::slow;
     f.opcode = ATA_CMD_READ_FPDMA_QUEUED;
     f.delay_ms = ms;
+    emu::sata_drive_add_fault(drive_[port], f);
+    if (!writes_too) return;
+    f.opcode = ATA_CMD_WRITE_FPDMA_QUEUED;
     emu::sata_drive_add_fault(drive_[port], f);
   }
   emu::sata_drive* drive_[8] = {};
@@ -168,7 +173,7 @@ TEST_F(AhciIo, ThirtyThirdOutstandingRequestGetsTaskSetFull) {
 
 TEST_F(AhciIo, FlushBehindQueuedReadsWaitsForThemToDrain) {
   six_port({0});
-  slow_reads(0, 100);
+  slow_reads(0, 100, true);
   std::vector<physical_request*> reads;
   for (u32 i = 0; i < 3; ++i) {
     reads.push_back(io(false, 0, i * 64, 8));
