@@ -1,9 +1,4 @@
-// The PAL event task (least behaviour: waits on its event and ends when thread_exit asks it to).
+// The PAL event task and its event group (declared with the rest of the PAL).
 #pragma once
 
-#include "kernel/types.h"
-
-inline constexpr u32 EVENT_PAL = 12;
-
-extern u32 PALMgr_Events;
-void PAL_Event_Task();
+#include "firmware/pal/pal.h"

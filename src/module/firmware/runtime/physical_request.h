@@ -186,6 +186,8 @@ struct physical_request {
   physical_request* next_outst;
   physical_request* next_complete;
   physical_request* next_recover;
+  // Drive access: 1 when the SG list holds host buffers the physical layer maps for DMA.
+  u8 sg_mapping_flag;
 };
 
 static_assert(offsetof(physical_request, iop_sense_align) + 38 - offsetof(physical_request, iop_sense_byte_0) ==

@@ -6,6 +6,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/resource_info.h"
 #include "firmware/runtime/rtos_internal.h"
+#include "kernel/io.h"
 #include "kernel/log.h"
 #include "kernel/mem.h"
 
@@ -91,12 +92,14 @@ void OS_FreeCissBufferVirtAddrBuffer(void* addr, u32 count) {
   vunmap(reinterpret_cast<void*>(reinterpret_cast<u64>(addr) & ~PAGE_MASK_LOW));
 }
 
+// Register windows are not memory: a direct dereference faults. The accessors reach the device
+// (and answer plain memory outside any window).
 u32 OS_WriteRegisterUlong(u32, volatile u32* reg, u32 value) {
-  *reg = value;
+  writel(value, const_cast<u32*>(reg));
   return 0;
 }
 
-u32 OS_ReadRegisterUlong(u32, volatile u32* reg) { return *reg; }
+u32 OS_ReadRegisterUlong(u32, volatile u32* reg) { return readl(const_cast<u32*>(reg)); }
 
 u32 linux_printk(const char* text) {
   if (raidstack_sob_logging.load() != 0 && text) printk("%s", text);

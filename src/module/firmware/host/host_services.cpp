@@ -1,0 +1,7 @@
+#include "firmware/host/host_services.h"
+
+fault_injection_record fault_injection_buffer = {};
+u16 fault_injection_drives[2] = {};
+std::atomic<u32> host_events_logged{0};
+
+void _log_event(u16, u16, u16, u32, u32, u32, u32, u32) { host_events_logged.fetch_add(1); }

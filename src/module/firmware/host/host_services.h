@@ -1,0 +1,27 @@
+// Entry points and records of the host command interface that the drive-access layer uses.
+//
+// Least behaviour until the host interface lands: events are counted, not delivered; fault
+// injection is never armed.
+#pragma once
+
+#include <atomic>
+
+#include "kernel/types.h"
+
+// The fields of an armed injection that a completing request receives.
+struct fault_injection_record {
+  u8 iop_error;
+  u8 iop_scsi_status;
+  u8 sense_key;
+  u8 sense_code;
+  u8 sense_qual;
+  u8 sense_byte_0;
+  u8 info[4];
+};
+extern fault_injection_record fault_injection_buffer;
+// One bit per drive, 16 drives per word.
+extern u16 fault_injection_drives[2];
+
+void _log_event(u16 event_class, u16 subclass, u16 detail, u32 a0, u32 a1, u32 a2, u32 a3,
+                u32 a4);
+extern std::atomic<u32> host_events_logged;

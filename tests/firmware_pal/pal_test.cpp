@@ -1,0 +1,75 @@
+#include "pal_test.h"
+
+namespace paltest {
+
+namespace {
+
+int event_task_fn(void*) {
+  PAL_Event_Task();
+  return 0;
+}
+
+}  // namespace
+
+void pal_test::SetUp() {
+  virtual_clock_test::SetUp();
+  u32 group = 0;
+  (void)OS_event_flags_create(&group, "PAL");
+  scripted::reset();
+  board(8, 8);
+}
+
+void pal_test::TearDown() {
+  threads_should_stop = 1;
+  if (event_task_) {
+    (void)OS_event_flags_set(PALMgr_Events, EVENT_PAL, 0);
+    kthread_stop(event_task_);
+  }
+  for (kthread* t : threads_) kthread_stop(t);
+  lockup_release_all();
+  virtual_clock_test::TearDown();
+}
+
+namespace {
+board_connector bench_internal[1];
+u8 bench_phy_table[32];
+}  // namespace
+
+void pal_test::board(u8 phys, u32 max_da) {
+  info = {};
+  info.cfg.phy_count = phys;
+  info.cfg.min_link_rate = 8;
+  info.cfg.max_link_rate = 10;
+  info.cfg.internal_connector_count = 1;
+  for (u8 i = 0; i < 32; ++i) bench_phy_table[i] = i;
+  info.phy_table = bench_phy_table;
+  bench_internal[0] = {{'P', '1', 'I'}, (phys >= 32 ? 0xFFFFFFFFu : (1u << phys) - 1), 0, 0, 0, 0};
+  info.internal_connectors = bench_internal;
+  info.max_da_devices = max_da;
+}
+
+void pal_test::boot(u32 roots) {
+  pal_mgr_init_cfg cfg{roots, 32, board_get_max_da_devices(), 7, 16};
+  PAL_MGR_Init(&cfg);
+  for (u32 r = 0; r < roots; ++r) {
+    pal_pl_init_for_chip[r] = scripted::init;
+    ASSERT_EQ(PAL_API_Init(static_cast<u8>(r), nullptr), 0u);
+  }
+}
+
+void pal_test::sata_drives_on_scan(u8 n) {
+  for (u8 p = 0; p < n; ++p) scripted::on_scan(0, scripted::sata_drive(0, p, 0x100 + p));
+}
+
+void pal_test::start_event_task() {
+  event_task_ = kthread_run(event_task_fn, nullptr, "PAL_EVENT");
+  ASSERT_TRUE(wait_until([] { return PAL_Task_started.load() == 1; }, 100));
+}
+
+bool pal_test::drain(unsigned ticks_max) {
+  return wait_until([this] { return events_drained(); }, ticks_max);
+}
+
+void pal_test::run_thread(int (*fn)(void*), void* arg) { threads_.push_back(kthread_run(fn, arg, "pal-test")); }
+
+}  // namespace paltest

@@ -1,0 +1,185 @@
+#include "scripted_pl.h"
+
+#include <cstring>
+
+namespace scripted {
+
+namespace {
+
+layer layers[PAL_MAX_ROOTS];
+
+layer& of(pal_root* root) { return layers[root ? root->RootIndex % PAL_MAX_ROOTS : 0]; }
+
+u32 send_request(pal_root* root, pal_phy_request* r) {
+  of(root).sent.push_back(static_cast<physical_request*>(r->UserCmdPtr));
+  return 0;
+}
+
+u32 scan_device(pal_root* root) {
+  layer& l = of(root);
+  ++l.scan_calls;
+  for (pal_dev_base_info* b : l.scan_list) report_added(root->RootIndex, b);
+  root->DiscoveryMissedDevices = l.missed_after_scan;
+  if (l.missed_after_scan) root->Flags |= ROOTFLAG_MISSED_DEVICES;
+  return l.scan_result;
+}
+
+u32 reset_target(u8 root_index, u64 handle) {
+  pl(root_index).tm_calls.push_back({7, handle});
+  return pl(root_index).reset_target_result;
+}
+
+u32 it_nexus_reset(u8 root_index, u64 handle) {
+  pl(root_index).tm_calls.push_back({26, handle});
+  return 0;
+}
+
+u32 remove_dev_handle(pal_root* root, u64 handle) {
+  of(root).removed_handles.push_back(handle);
+  return 0;
+}
+
+u32 update_sgpio(pal_root* root, u64 handle) {
+  of(root).sgpio_updates.push_back(handle);
+  return 0;
+}
+
+u32 scan_port(pal_root*) { return 0; }
+
+u32 set_adapter_phy(u8 root_index, const pal_phy_setting* q) {
+  pl(root_index).phy_requests.push_back(*q);
+  return 1;
+}
+
+u32 configure(u8 root_index, const pal_pl_config*) { return pl(root_index).configure_result; }
+
+}  // namespace
+
+layer& pl(u8 root_index) { return layers[root_index % PAL_MAX_ROOTS]; }
+
+void reset() {
+  for (auto& l : layers) l = layer{};
+}
+
+u32 init(pal_root* root, u32) {
+  layer& l = of(root);
+  l.root = root;
+  root->Protocol = 2;
+  root->CallIn.send_request = send_request;
+  root->CallIn.scan_device = scan_device;
+  root->CallIn.reset_target = reset_target;
+  root->CallIn.remove_dev_handle = remove_dev_handle;
+  root->CallIn.update_sgpio = update_sgpio;
+  root->CallIn.scan_port = scan_port;
+  root->CallIn.set_adapter_phy = set_adapter_phy;
+  if (l.fill_configure) root->CallIn.configure = configure;
+  if (l.fill_it_nexus) root->CallIn.it_nexus_reset = it_nexus_reset;
+  root->vcallout.add_device = PAL_MGR_AddDevice;
+  root->vcallout.pal_hisr = PAL_HISR;
+  root->vcallout.set_event = PAL_MGR_SetEvent;
+  root->vcallout.complete_device_task_mgmt = PAL_API_CompleteDeviceTaskMgmt;
+  root->vcallout.set_device_state = PAL_API_SetDeviceState;
+  return 0;
+}
+
+void set_wwn(u8* wwn, u64 sas) {
+  for (int i = 0; i < 8; ++i) wwn[i] = static_cast<u8>(sas >> (56 - 8 * i));
+}
+
+pal_dev_base_info sata_drive(u8 root_index, u8 logical_phy, u64 handle) {
+  pal_dev_base_info b{};
+  b.DeviceType = PAL_DEV_SATA;
+  b.NumHops = 1;
+  b.NumPhys = 1;
+  b.PALRootPtr = &PALRoot[root_index];
+  b.DevPhyMap[0] = 1;
+  b.ParentPhyMap[0] = 1u << logical_phy;
+  b.Handle = handle;
+  b.ParentDevIndex = PAL_PARENT_CTLR;
+  return b;
+}
+
+pal_dev_base_info sas_drive(u8 root_index, u64 sas, u64 parent_handle, u32 parent_phy, u64 handle,
+                            u32 dev_phy_map) {
+  pal_dev_base_info b{};
+  b.DeviceType = PAL_DEV_SAS;
+  b.NumHops = 2;
+  b.NumPhys = 2;
+  b.PALRootPtr = &PALRoot[root_index];
+  set_wwn(b.WWN, sas);
+  b.DevPhyMap[0] = dev_phy_map;
+  pal_map_set(b.ParentPhyMap, parent_phy);
+  b.ParentHandle = parent_handle;
+  b.Handle = handle;
+  return b;
+}
+
+pal_dev_base_info expander(u8 root_index, u64 sas, u16 num_phys, u64 handle, u32 ctlr_phy_map,
+                           u16 hops, u64 parent_handle, u32 parent_phy) {
+  pal_dev_base_info b{};
+  b.DeviceType = PAL_DEV_EXPANDER;
+  b.NumHops = hops;
+  b.NumPhys = num_phys;
+  b.PALRootPtr = &PALRoot[root_index];
+  set_wwn(b.WWN, sas);
+  b.DevPhyMap[0] = 0xF;
+  if (hops == 1) {
+    b.ParentPhyMap[0] = ctlr_phy_map;
+  } else {
+    pal_map_set(b.ParentPhyMap, parent_phy);
+    b.ParentHandle = parent_handle;
+  }
+  std::memset(b.NegLinkRate, 9, sizeof b.NegLinkRate);
+  b.Handle = handle;
+  return b;
+}
+
+pal_dev_base_info sep(u8 root_index, u64 sas, u64 parent_handle, u32 parent_phy, u64 handle) {
+  pal_dev_base_info b = sas_drive(root_index, sas, parent_handle, parent_phy, handle);
+  b.DeviceType = PAL_DEV_SEP;
+  b.NumPhys = 1;
+  return b;
+}
+
+pal_dev_base_info* keep(u8 root_index, const pal_dev_base_info& b) {
+  pl(root_index).devices.push_back(b);
+  return &pl(root_index).devices.back();
+}
+
+pal_dev_base_info* on_scan(u8 root_index, const pal_dev_base_info& b) {
+  pal_dev_base_info* kept = keep(root_index, b);
+  pl(root_index).scan_list.push_back(kept);
+  return kept;
+}
+
+void report_added(u8 root_index, pal_dev_base_info* b) {
+  pal_evt e{};
+  e.Type = PAL_EVT_DEVICE_ADDED;
+  e.RootIndex = root_index;
+  e.Handle = b->Handle;
+  e.DevBaseInfo = b;
+  PALRoot[root_index].vcallout.set_event(&e);
+}
+
+void report_removed(u8 root_index, u64 handle) { report_event(root_index, PAL_EVT_DEVICE_REMOVED, handle); }
+
+void report_event(u8 root_index, u8 type, u64 handle) {
+  pal_evt e{};
+  e.Type = type;
+  e.RootIndex = root_index;
+  e.Handle = handle;
+  PALRoot[root_index].vcallout.set_event(&e);
+}
+
+void complete(physical_request* r, u8 driver_status, u8 scsi_status) {
+  r->driver_status = driver_status;
+  r->iop_scsi_status = scsi_status;
+  pal_root* root = r->PALPhyReq.PALRootPtr;
+  root->vcallout.pal_hisr(root, &r->PALPhyReq);
+}
+
+void task_mgmt_done(u8 root_index, u64 handle, u32 code) {
+  PALRoot[root_index].vcallout.complete_device_task_mgmt(root_index, handle, 0, code);
+}
+
+}  // namespace scripted

@@ -1,0 +1,67 @@
+// A scripted physical layer for the PAL: it fills a root's CallIn and vcallout tables, reports
+// the devices a test describes (SATA and SAS drives, expanders, SEPs, several paths), records
+// what the firmware sends it and completes requests and task management as the test says.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "firmware/pal/pal.h"
+#include "firmware/runtime/physical_request.h"
+
+namespace scripted {
+
+struct tm_call {
+  u32 slot;  // the CallIn slot number
+  u64 handle;
+};
+
+struct layer {
+  pal_root* root = nullptr;
+  std::deque<pal_dev_base_info> devices;  // stable addresses: events keep pointers to them
+  std::vector<pal_dev_base_info*> scan_list;  // reported by scan_device
+  std::vector<physical_request*> sent;
+  std::vector<tm_call> tm_calls;
+  std::vector<u64> removed_handles;
+  std::vector<u64> sgpio_updates;
+  std::vector<pal_phy_setting> phy_requests;
+  u32 scan_calls = 0;
+  u32 scan_result = 0;
+  u32 reset_target_result = 0;
+  u32 configure_result = 0;
+  bool fill_configure = false;
+  bool fill_it_nexus = false;
+  u8 missed_after_scan = 0;  // DiscoveryMissedDevices left by a scan
+};
+
+// The layer of a root (0 or 1); reset() forgets every layer.
+layer& pl(u8 root_index);
+void reset();
+
+// The init routine a root's CallOut.pl_init runs.
+u32 init(pal_root* root, u32 arg);
+
+// Fixture records.
+pal_dev_base_info sata_drive(u8 root_index, u8 logical_phy, u64 handle);
+pal_dev_base_info sas_drive(u8 root_index, u64 sas_address, u64 parent_handle, u32 parent_phy,
+                            u64 handle, u32 dev_phy_map = 1);
+pal_dev_base_info expander(u8 root_index, u64 sas_address, u16 num_phys, u64 handle,
+                           u32 ctlr_phy_map, u16 hops = 1, u64 parent_handle = 0,
+                           u32 parent_phy = 0);
+pal_dev_base_info sep(u8 root_index, u64 sas_address, u64 parent_handle, u32 parent_phy, u64 handle);
+
+// Keeps a record for the layer and returns its stable address.
+pal_dev_base_info* keep(u8 root_index, const pal_dev_base_info& b);
+// Adds a record to what the next scan reports.
+pal_dev_base_info* on_scan(u8 root_index, const pal_dev_base_info& b);
+
+// Up-calls as a physical layer makes them.
+void report_added(u8 root_index, pal_dev_base_info* b);
+void report_removed(u8 root_index, u64 handle);
+void report_event(u8 root_index, u8 type, u64 handle);
+void complete(physical_request* r, u8 driver_status, u8 scsi_status = SCSI_STATUS_GOOD);
+void task_mgmt_done(u8 root_index, u64 handle, u32 code);
+
+void set_wwn(u8* wwn, u64 sas_address);
+
+}  // namespace scripted
