@@ -221,6 +221,10 @@ bool ahci_env::send(physical_request* r, pal_root* root) {
   return root->CallIn.send_request(root, &r->PALPhyReq) == 0;
 }
 
+void ahci_env::settle() const {
+  for (const auto& c : ctls_) synchronize_irq(c->irq);
+}
+
 size_t ahci_env::completed() const {
   std::lock_guard<std::mutex> l(rec().m);
   return rec().completed.size();

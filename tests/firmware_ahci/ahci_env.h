@@ -70,7 +70,13 @@ class ahci_env {
   void set_completion(u32 (*fn)(pal_root*, pal_phy_request*));
 
   AhciPalInfo* adapter() const { return ahci_adapter(&PALRoot[0]); }
-  AhciPortInfo* port(u32 n) const { return &adapter()->ports[n]; }
+  // Port state is the interrupt path's: a test reads it only once running handlers are done.
+  AhciPortInfo* port(u32 n) const {
+    settle();
+    return &adapter()->ports[n];
+  }
+  // Waits until no interrupt handler of the bench's controllers is running.
+  void settle() const;
   u32 preg(unsigned port, u32 reg) const;
 
   // A physical request for `drive` with `cdb` and one data buffer of `bytes` (0: none).
