@@ -192,7 +192,7 @@ void* ioremap(u64 phys, size_t size) { return map(phys, size, kcore::owner_of_co
 void* ioremap_nocache(u64 phys, size_t size) {
   return map(phys, size, kcore::owner_of_code(__builtin_return_address(0)));
 }
-void iounmap(volatile void* addr) {
+void iounmap(const volatile void* addr) {
   if (addr) unmap(reinterpret_cast<uintptr_t>(addr));
 }
 

@@ -437,8 +437,8 @@ pci_function* pci_bus_add_function(const pci_function_desc* d) {
     if (b.prefetchable) r.flags |= IORESOURCE_PREFETCH;
   }
   if (d->intx) {
-    fn->intx_line = d->intx_line >= 0 ? static_cast<unsigned>(d->intx_line)
-                                      : FIRST_INTX_LINE + (PCI_SLOT(d->devfn) + PCI_FUNC(d->devfn)) % 8;
+    fn->intx_line = d->intx_line > 0 ? static_cast<unsigned>(d->intx_line)
+                                     : FIRST_INTX_LINE + (PCI_SLOT(d->devfn) + PCI_FUNC(d->devfn)) % 8;
     dev.irq = fn->intx_line;
     c[PCI_INTERRUPT_PIN] = 1;
     c[PCI_INTERRUPT_LINE] = static_cast<u8>(fn->intx_line);

@@ -56,7 +56,7 @@ node* add_locked(node* parent, const std::string& name, bool dir, unsigned mode,
   n->owner = owner;
   n->pde.name = n->name.c_str();
   n->pde.mode = dir ? (S_IFDIR | (mode ? mode & 07777 : 0555)) : (S_IFREG | ((mode & 07777) ? mode & 07777 : 0444));
-  n->pde.parent = parent == &P().root ? nullptr : &parent->pde;
+  n->pde.parent = parent->parent ? &parent->pde : nullptr;  // entries of the root have none
   n->pde.kernel_ = n;
   parent->children.push_back(n);
   return n;

@@ -877,30 +877,31 @@ int scsi_change_queue_depth(scsi_device* sdev, int depth) {
   return depth;
 }
 
-bool scsi_host_attribute(Scsi_Host* host, const char* name, std::string* text) {
-  if (!host || !name || !host->hostt->shost_attrs) return false;
-  for (const scsi_host_attr* const* a = host->hostt->shost_attrs; *a; ++a)
-    if (std::strcmp((*a)->name, name) == 0 && (*a)->show) {
-      std::vector<char> page(PAGE_SIZE + 1, 0);
-      const long n = (*a)->show(host, page.data());
-      if (n < 0) return false;
-      text->assign(page.data(), static_cast<size_t>(std::min<long>(n, PAGE_SIZE)));
-      return true;
-    }
+namespace {
+
+// Runs the show routine of the named attribute of a null-terminated table into one page.
+template <class Attr, class Obj>
+bool show_attribute(const Attr* const* table, Obj* obj, const char* name, std::string* text) {
+  if (!table || !name) return false;
+  for (const Attr* const* a = table; *a; ++a) {
+    if (std::strcmp((*a)->name, name) != 0 || !(*a)->show) continue;
+    std::vector<char> page(PAGE_SIZE + 1, 0);
+    const long n = (*a)->show(obj, page.data());
+    if (n < 0) return false;
+    text->assign(page.data(), static_cast<size_t>(std::min<long>(n, PAGE_SIZE)));
+    return true;
+  }
   return false;
 }
 
+}  // namespace
+
+bool scsi_host_attribute(Scsi_Host* host, const char* name, std::string* text) {
+  return host && show_attribute(host->hostt->shost_attrs, host, name, text);
+}
+
 bool scsi_device_attribute(scsi_device* sdev, const char* name, std::string* text) {
-  if (!sdev || !name || !sdev->host->hostt->sdev_attrs) return false;
-  for (const scsi_device_attr* const* a = sdev->host->hostt->sdev_attrs; *a; ++a)
-    if (std::strcmp((*a)->name, name) == 0 && (*a)->show) {
-      std::vector<char> page(PAGE_SIZE + 1, 0);
-      const long n = (*a)->show(sdev, page.data());
-      if (n < 0) return false;
-      text->assign(page.data(), static_cast<size_t>(std::min<long>(n, PAGE_SIZE)));
-      return true;
-    }
-  return false;
+  return sdev && show_attribute(sdev->host->hostt->sdev_attrs, sdev, name, text);
 }
 
 // ---- disk helper ----------------------------------------------------------------------------------

@@ -147,6 +147,35 @@ TEST_F(chip_fixture, NackOfTheLowOffsetByteFailsTheWriteWithoutAStop) {
   EXPECT_EQ(local->mem[0x10], 7);
 }
 
+TEST_F(chip_fixture, NackOfTheReadAddressEndsTheReadBeforeAnyData) {
+  ASSERT_TRUE(emu::i2c_set_faults(fabric, 0, I2C_ADDR_LOCAL_NVRAM, {.nack_read_address = 1}));
+  u64 mark = fabric.log_last_seq();
+  u8 out[2] = {};
+  EXPECT_EQ(drv.read(I2C_ADDR_LOCAL_NVRAM, 0, 1, out), 0u);
+  auto t = emu::i2c_transfers(fabric.log_since(mark));
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_TRUE(t[0].acked);   // write address and offset went through
+  EXPECT_FALSE(t[1].acked);  // the repeated start with the read bit did not
+  EXPECT_TRUE(t[1].bytes.empty());
+  drv.stop();
+  EXPECT_EQ(drv.read(I2C_ADDR_LOCAL_NVRAM, 0, 1, out), 2u);  // once only
+}
+
+TEST_F(chip_fixture, TwoDevicesOnOneAddressCombineAsTheWiresDo) {
+  // A backplane NVRAM on bus 5 answering 0xA8 too, once bus 5 is joined: both acknowledge and
+  // the data read is the AND of both parts.
+  emu::i2c_eeprom_config cfg{256, 8, 1, 0, 0, 0};
+  std::vector<u8> other(256, 0x0F);
+  fabric.add_eeprom(5, I2C_ADDR_CACHE_NVRAM, cfg, other, "conflict");
+  emu::i2c_device_fill(fabric, 0, I2C_ADDR_CACHE_NVRAM, 0, std::vector<u8>{0x3C});
+  u8 out[1];
+  ASSERT_EQ(drv.read(I2C_ADDR_CACHE_NVRAM, 0, 0, out), 1u);
+  EXPECT_EQ(out[0], 0x3C);
+  ASSERT_TRUE(drv.mux_write(MUX_CONNECT_BUS5));
+  ASSERT_EQ(drv.read(I2C_ADDR_CACHE_NVRAM, 0, 0, out), 1u);
+  EXPECT_EQ(out[0], 0x3C & 0x0F);
+}
+
 TEST_F(chip_fixture, WriteCycleOfOneHundredFiftyProbes) {
   ASSERT_TRUE(emu::i2c_set_write_cycle(fabric, 0, I2C_ADDR_LOCAL_NVRAM, 150));
   EXPECT_FALSE(emu::i2c_set_write_cycle(fabric, 0, I2C_ADDR_CACHE_SENSOR, 1));  // not an EEPROM

@@ -77,6 +77,38 @@ TEST_F(bus_test, ProbesByIdsInRegistrationOrderAndRemoves) {
   toy::remove(b);
 }
 
+int suspend_ok(pci_dev* dev, pm_message_t) {
+  g_events.push_back("suspend:" + std::to_string(dev->subsystem_device));
+  return dev->subsystem_device == 2 ? -EBUSY : 0;
+}
+int resume_any(pci_dev* dev) {
+  g_events.push_back("resume:" + std::to_string(dev->subsystem_device));
+  return 0;
+}
+void shutdown_any(pci_dev* dev) { g_events.push_back("shutdown:" + std::to_string(dev->subsystem_device)); }
+
+TEST_F(bus_test, ShutdownSuspendAndResumeReachBoundDriversInReverseOrder) {
+  toy::device* a = toy::add({.subdevice = 3, .devfn = PCI_DEVFN(3, 0)});
+  pci_driver drv{"pm", first_ids, probe_second, nullptr, shutdown_any, suspend_ok, resume_any};
+  ASSERT_EQ(pci_register_driver(&drv), 0);
+  toy::device* b = toy::add({.subdevice = 2, .devfn = PCI_DEVFN(4, 0)});
+  g_events.clear();
+  pci_bus_shutdown();
+  EXPECT_EQ(g_events, (std::vector<std::string>{"shutdown:2", "shutdown:3"}));
+  g_events.clear();
+  // The second device refuses: the one already suspended is resumed and the refusal answered.
+  EXPECT_EQ(pci_bus_suspend({PM_EVENT_SUSPEND}), -EBUSY);
+  EXPECT_EQ(g_events, (std::vector<std::string>{"suspend:2"}));
+  pci_function_dev(b->fn)->subsystem_device = 5;  // now it accepts
+  g_events.clear();
+  EXPECT_EQ(pci_bus_suspend({PM_EVENT_SUSPEND}), 0);
+  pci_bus_resume();
+  EXPECT_EQ(g_events, (std::vector<std::string>{"suspend:5", "suspend:3", "resume:3", "resume:5"}));
+  pci_unregister_driver(&drv);
+  toy::remove(a);
+  toy::remove(b);
+}
+
 TEST_F(bus_test, ConfigSpaceHasARealCapabilityList) {
   toy::device* d = toy::add();
   pci_dev* dev = pci_function_dev(d->fn);

@@ -52,7 +52,7 @@ struct options {
   u8 bus = 0, devfn = PCI_DEVFN(3, 0);
   unsigned msix = 8;
   bool msi = true;
-  int intx_line = -1;
+  int intx_line = 0;  // 0: the bus picks
 };
 
 // Adds the function (probing drivers) and answers the model; remove() takes it off the bus.

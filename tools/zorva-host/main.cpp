@@ -11,6 +11,8 @@
 
 #include "emu/machine/machine.h"
 #include "kernel/log.h"
+#include "kernel/mgmt.h"
+#include "kernel/mgmt_proto.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ void usage(std::FILE* f) {
       "  --var DIR          folder for drives/, log/ and run/ (default: var)\n"
       "  --log FILE         kernel log file (default: VAR/log/zorva-host.log)\n"
       "  --quiet            do not echo the kernel log to standard error\n"
+      "  --socket-dir DIR   folder of the management sockets (default: VAR/run, where zorvactl\n"
+      "                     run from the same folder looks)\n"
       "  --help             this text\n");
 }
 
@@ -49,7 +53,11 @@ bool make_dirs(const std::string& path) {
 int main(int argc, char** argv) {
   emu::machine_desc desc;
   desc.module_path = emu::default_module_path();
+  // A server keeps its NVRAM across restarts (tests build their own machines without it).
+  desc.i2c.persist = true;
   bool quiet = false;
+  bool configured = false;
+  std::string socket_dir;
   std::vector<std::string> overrides;
   std::string error;
   for (int i = 1; i < argc; ++i) {
@@ -65,6 +73,7 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     } else if (a == "--config") {
+      configured = true;
       if (!emu::parse_machine_file(value("--config"), &desc, &error)) {
         std::fprintf(stderr, "zorva-host: %s\n", error.c_str());
         return 2;
@@ -83,6 +92,8 @@ int main(int argc, char** argv) {
       overrides.push_back("var = " + value("--var"));
     } else if (a == "--log") {
       overrides.push_back("log = " + value("--log"));
+    } else if (a == "--socket-dir") {
+      socket_dir = value("--socket-dir");
     } else if (a == "--quiet") {
       quiet = true;
     } else {
@@ -97,6 +108,18 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Without a description the default server has four drives on its first AHCI controller, kept
+  // as sparse image files in var/drives/.
+  if (!configured) {
+    for (int p = 0; p < 4; ++p) {
+      const std::string line = "drive = 0:" + std::to_string(p) + " size=100G image=drives/d" +
+                               std::to_string(p) + ".img serial=ZV" + std::to_string(1000 + p);
+      if (!emu::parse_machine_line(line, &desc, &error)) {
+        std::fprintf(stderr, "zorva-host: default drive: %s\n", error.c_str());
+        return 2;
+      }
+    }
+  }
   for (const char* sub : {"/drives", "/log", "/run"}) {
     if (!make_dirs(desc.var_dir + sub)) {
       std::fprintf(stderr, "zorva-host: cannot create %s%s: %s\n", desc.var_dir.c_str(), sub, std::strerror(errno));
@@ -120,7 +143,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   emu::machine m(desc);
+  // Serving starts before the module loads, so the devices it registers get their sockets.
+  // A second server on the default folder runs without sockets rather than not at all.
+  if (!mgmt_server_start(socket_dir.empty() ? desc.var_dir + "/run" : socket_dir, &error)) {
+    std::fprintf(stderr, "zorva-host: management socket: %s\n", error.c_str());
+    if (!socket_dir.empty()) return 1;
+    printk(KERN_WARNING "zorva-host: running without management sockets: %s\n", error.c_str());
+  }
   if (!m.boot(&error)) {
+    mgmt_server_stop();
     std::fprintf(stderr, "zorva-host: boot failed: %s\n", error.c_str());
     m.shutdown();
     return 1;
@@ -132,6 +163,7 @@ int main(int argc, char** argv) {
   printk(KERN_INFO "zorva-host: %s received, stopping\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
   std::vector<std::string> leftovers;
   const int n = m.shutdown(&leftovers);
+  mgmt_server_stop();
   klog_set_echo(nullptr);
   std::fclose(log);
   return n == 0 ? 0 : 1;

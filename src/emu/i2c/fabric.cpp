@@ -121,17 +121,6 @@ void i2c_fabric::set_output_register(u32 value) {
 
 // ---- master ---------------------------------------------------------------------------------
 
-u8 i2c_fabric::lines(bool master_scl_low, bool master_sda_low) {
-  std::lock_guard<std::mutex> g(mu);
-  bool sda = !master_sda_low;
-  bool scl = !master_scl_low && !held_;
-  for (const i2c_bus& b : buses) {
-    if (!visible_locked(b)) continue;
-    if (b.stuck.sda) sda = false;
-    if (b.stuck.scl) scl = false;
-  }
-  return static_cast<u8>((sda ? hw::I2C_LINES_SDA : 0) | (scl ? hw::I2C_LINES_SCL : 0));
-}
 
 bool i2c_fabric::held() {
   std::lock_guard<std::mutex> g(mu);
@@ -144,12 +133,13 @@ bool i2c_fabric::reading() {
 }
 
 namespace {
+
 struct stuck_state {
   bool sda = false, scl = false;
 };
-}  // namespace
 
-static stuck_state visible_stuck(const i2c_fabric& f) {
+// Lines held low on bus 0 or on a downstream bus joined to it now (fabric lock held).
+stuck_state visible_stuck(const i2c_fabric& f) {
   stuck_state s;
   for (const i2c_bus& b : f.buses) {
     if (!f.visible_locked(b)) continue;
@@ -157,6 +147,16 @@ static stuck_state visible_stuck(const i2c_fabric& f) {
     s.scl |= b.stuck.scl;
   }
   return s;
+}
+
+}  // namespace
+
+u8 i2c_fabric::lines(bool master_scl_low, bool master_sda_low) {
+  std::lock_guard<std::mutex> g(mu);
+  const stuck_state st = visible_stuck(*this);
+  const bool sda = !master_sda_low && !st.sda;
+  const bool scl = !master_scl_low && !held_ && !st.scl;  // the master holds SCL between bytes
+  return static_cast<u8>((sda ? hw::I2C_LINES_SDA : 0) | (scl ? hw::I2C_LINES_SCL : 0));
 }
 
 i2c_result i2c_fabric::start(u8 address8) {

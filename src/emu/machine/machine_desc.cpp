@@ -1,6 +1,7 @@
 // The machine description: a few "key = value" lines, from a file or the command line.
 #include <climits>
 #include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 #include "emu/machine/machine.h"
@@ -44,6 +45,47 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
     d->var_dir = val;
   } else if (key == "log") {
     d->log_file = val;
+  } else if (key == "region") {
+    // region = NAME PHYS SIZE [SIGNATURE]
+    std::istringstream in(val);
+    host_region_desc r{};
+    std::string phys, size;
+    in >> r.name >> phys >> size >> r.signature;
+    char* e1 = nullptr;
+    char* e2 = nullptr;
+    r.phys = std::strtoull(phys.c_str(), &e1, 0);
+    r.size = std::strtoull(size.c_str(), &e2, 0);
+    if (r.name.empty() || phys.empty() || size.empty() || *e1 || *e2 || (!r.signature.empty() && r.signature.size() != 4)) {
+      *error = "region = NAME PHYS SIZE [SIGNATURE of 4 characters]: " + val;
+      return false;
+    }
+    if (!d->regions_set) d->host_regions.clear();
+    d->regions_set = true;
+    d->host_regions.push_back(r);
+  } else if (key == "smbios") {
+    if (val == "on") d->smbios.present = true;
+    else if (val == "off") d->smbios.present = false;
+    else { *error = "smbios must be on or off: " + val; return false; }
+  } else if (key == "cache_module") {
+    if (val == "yes") d->smbios.cache_module_supported = true;
+    else if (val == "no") d->smbios.cache_module_supported = false;
+    else { *error = "cache_module must be yes or no: " + val; return false; }
+  } else if (key == "cpus") {
+    char* end = nullptr;
+    const long n = std::strtol(val.c_str(), &end, 0);
+    if (!end || *end || n < 1 || n > 256) { *error = "cpus must be 1 to 256: " + val; return false; }
+    d->online_cpus = static_cast<int>(n);
+  } else if (key == "device") {
+    // device = MODEL [key=value ...]
+    std::istringstream in(val);
+    device_desc dev;
+    in >> dev.model;
+    for (std::string kv; in >> kv;) {
+      const auto e = kv.find('=');
+      dev.options[kv.substr(0, e)] = e == std::string::npos ? "1" : kv.substr(e + 1);
+    }
+    if (dev.model.empty()) { *error = "device = MODEL [key=value ...]"; return false; }
+    d->devices.push_back(dev);
   } else if (key == "board") {
     if (!find_board_variant(val)) {
       *error = "unknown board variant: " + val;
@@ -59,6 +101,8 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
     else d->cache_adapter = on;
   } else if (key.rfind("i2c.", 0) == 0) {
     return parse_i2c_key(key, val, &d->i2c, error);
+  } else if (const int r = parse_machine_ahci_line(key, val, d, error); r >= 0) {
+    return r == 1;
   } else {
     *error = "unknown key: " + key;
     return false;

@@ -15,7 +15,7 @@
 
 KAPI void* ioremap(u64 phys, size_t size);
 KAPI void* ioremap_nocache(u64 phys, size_t size);
-KAPI void iounmap(volatile void* addr);
+KAPI void iounmap(const volatile void* addr);
 
 KAPI u8 readb(const volatile void* addr);
 KAPI u16 readw(const volatile void* addr);

@@ -118,7 +118,7 @@ struct pci_function_desc {
   unsigned msix_vectors;  // 0: no MSI-X; else its capability's table size
   bool msi;
   bool intx;
-  int intx_line;  // legacy interrupt line shared by functions that name the same; < 0: the bus picks
+  int intx_line;  // legacy interrupt line, shared by functions that name the same; 0 or < 0: the bus picks
   // Optional: called after a driver writes config space (offset, width).
   void (*config_written)(void* opaque, unsigned offset, unsigned width);
   void* config_opaque;

@@ -16,10 +16,11 @@ using read_proc_t = int (*)(char* page, char** start, long off, int count, int* 
 // `buffer` is user memory (copy_from_user); answers count or a negative errno.
 using write_proc_t = int (*)(file* f, const char* buffer, unsigned long count, void* data);
 
-inline constexpr unsigned S_IFDIR = 0040000;
-inline constexpr unsigned S_IFREG = 0100000;
-inline constexpr unsigned S_IRUGO = 0444;
-inline constexpr unsigned S_IWUSR = 0200;
+// Mode bits as the host defines them (S_IFDIR, S_IFREG, S_IWUSR ...), plus the kernel's group.
+#include <sys/stat.h>
+#ifndef S_IRUGO
+#define S_IRUGO (S_IRUSR | S_IRGRP | S_IROTH)
+#endif
 
 struct proc_dir_entry {
   const char* name;

@@ -200,11 +200,12 @@ struct i2c_fabric {
   i2c_fabric(const i2c_fabric&) = delete;
   i2c_fabric& operator=(const i2c_fabric&) = delete;
 
-  // -- population (before the machine runs, or under lock()) --
+  // -- population, before the machine runs (these take the lock themselves) --
   void set_topology(i2c_topology t);
   i2c_eeprom& add_eeprom(u8 bus, u8 address, const i2c_eeprom_config& cfg,
                          std::span<const u8> image, std::string name);
   i2c_regdev& add_regdev(u8 bus, u8 address, u32 size, std::string name);
+  // Lookups without the lock: hold lock() while the machine runs.
   i2c_bus& bus(u8 number);  // 0, 5, 6 or 7; any other number throws std::out_of_range
   i2c_device* find(u8 bus, u8 address);
 

@@ -3,17 +3,46 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "emu/firmware-tables/smbios.h"
 #include "emu/machine/board.h"
+#include "emu/machine/machine_ahci.h"
 #include "kernel/module.h"
 #include "kernel/time.h"
 
 namespace emu {
 
+class machine;
+
+// Host RAM the platform reserves for the controller. A signature lists the region in the SMBIOS
+// type-229 record ("$XFB" transfer buffer, "$RAC" cache area); regions without one (the
+// management-processor window, the sensor record) are only in the memory map.
+struct host_region_desc {
+  std::string name;
+  u64 phys;
+  u64 size;
+  std::string signature;
+  bool size_in_kib = false;  // how the SMBIOS entry states the size
+};
+
+inline constexpr u64 DEFAULT_XFER_BUFFER_PHYS = 0x40000000ull;
+inline constexpr u64 DEFAULT_XFER_BUFFER_SIZE = 64ull << 20;
+
+// A device of the machine: a model name with options ("ports=6"), built by the model's
+// registered builder, or a builder given in code.
+struct device_desc {
+  std::string model;
+  std::map<std::string, std::string> options;
+  std::function<bool(machine&, std::string* error)> build;
+};
+using device_builder = std::function<bool(machine&, const device_desc&, std::string* error)>;
+// Model folders register their builders by name (explicitly, before a machine boots).
+void register_device_model(const std::string& model, device_builder builder);
 struct swraid_adapter;
 struct cache_adapter;
 
@@ -24,12 +53,20 @@ struct machine_desc {
   std::vector<std::string> module_params;
   std::string var_dir = "var";  // drives/, log/ and run/ live below it
   std::string log_file;         // empty: var_dir/log/zorva-host.log when a server runs
+  // Firmware memory: the BIOS area always exists; the regions and SMBIOS content below.
+  std::vector<host_region_desc> host_regions = {
+      {"transfer buffer", DEFAULT_XFER_BUFFER_PHYS, DEFAULT_XFER_BUFFER_SIZE, "$XFB"}};
+  smbios_desc smbios;  // its regions are filled from host_regions with a signature
+  std::vector<device_desc> devices;  // built in order at boot, before the module loads
+  int online_cpus = 0;               // 0: leave the kernel's setting
+  bool regions_set = false;          // a "region" line replaced the default regions
   // Hardware (keys "board", "adapter", "cache_adapter", "i2c.*"): the board variant names the
   // PCI functions; "adapter" overrides whether the software-RAID adapter is fitted.
   std::string board = std::string(DEFAULT_BOARD_VARIANT);
   std::optional<bool> adapter;
   bool cache_adapter = false;
   i2c_population i2c;
+  std::vector<machine_ahci_desc> ahci;  // AHCI controllers with their ports and drives
 };
 
 // The variant the description names (the default when the name is unknown) and whether the
@@ -51,9 +88,10 @@ class machine {
   machine(const machine&) = delete;
   machine& operator=(const machine&) = delete;
 
-  // Sets the clock, builds the devices and loads the module.
+  // Sets the clock, lays out the firmware memory (BIOS area with SMBIOS, reserved regions),
+  // builds the devices and loads the module.
   bool boot(std::string* error);
-  // Unloads the module (leftovers reported by the kernel) and removes the devices.
+  // Unloads the module (leftovers reported by the kernel), removes the devices and the memory.
   int shutdown(std::vector<std::string>* leftovers = nullptr);
 
   const machine_desc& desc() const { return desc_; }
@@ -64,6 +102,8 @@ class machine {
   // returns a teardown run at shutdown in reverse order.
   using teardown = std::function<void()>;
   void add_teardown(teardown t) { teardowns_.push_back(std::move(t)); }
+  // Backing memory of a reserved region or the BIOS area by physical address (null: none).
+  u8* host_memory(u64 phys, u64 size) const;
 
   // The maker's functions, when the description fits them (null otherwise); valid from boot to
   // shutdown. Tests reach the I2C fabric and the chip's fault injection through them.
@@ -71,6 +111,8 @@ class machine {
   cache_adapter* cache() const { return cache_adapter_.get(); }
   void set_adapter(std::shared_ptr<swraid_adapter> a) { adapter_ = std::move(a); }
   void set_cache_adapter(std::shared_ptr<cache_adapter> c) { cache_adapter_ = std::move(c); }
+  // The AHCI controllers and devices built at boot (emu/machine/machine_ahci.h).
+  std::shared_ptr<machine_ahci_set> ahci_set;
 
  private:
   machine_desc desc_;

@@ -1,0 +1,127 @@
+// Internal records of the AHCI model, shared by the register decoder (ahci_regs.cpp) and the
+// command engine (ahci_engine.cpp). Every field is guarded by hba::mu unless noted.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "emu/ahci/ahci_hba.h"
+#include "kernel/sync.h"
+#include "kernel/thread.h"
+
+namespace emu::ahci {
+
+struct hba;
+
+struct prd {
+  u64 addr;
+  u32 bytes;
+  bool irq;  // I bit
+};
+
+// One command taken from the command list.
+struct command {
+  unsigned slot = 0;
+  u32 dw0 = 0;       // command header DW0
+  u64 header = 0;    // bus address of the header
+  ata_command cmd;
+  bool queued = false;
+  std::vector<prd> prds;
+  u64 ready_ns = 0;  // not before
+  bool hang = false;
+  bool link_drop = false;
+  u32 link_recover_ms = 0;  // link_drop: the link comes back by itself after this long (0: never)
+  u64 seq = 0;       // acceptance order
+};
+
+enum class link_state : u8 {
+  none,      // no device or no power: DET 0
+  dead,      // device present, phy communication never established: DET 1
+  training,  // COMINIT seen, comes up at link_up_ns
+  up,        // DET 3
+  reset,     // COMRESET asserted (SCTL.DET = 1)
+  offline,   // SCTL.DET = 4
+};
+
+struct port {
+  hba* h = nullptr;
+  unsigned index = 0;
+  bool implemented = false;
+
+  // Registers.
+  u32 clb = 0, clbu = 0, fb = 0, fbu = 0, is = 0, ie = 0, cmd = 0, tfd = 0x7F, sig = 0xFFFFFFFF,
+      ssts = 0, sctl = 0, serr = 0, sact = 0, ci = 0, sntf = 0;
+
+  // Engine.
+  u32 fetched = 0;          // CI bits taken from the list (running or accepted by the device)
+  u32 device_queue = 0;     // queued tags the device holds
+  unsigned next_slot = 0;   // where the next fetch looks first
+  bool halted = false;      // fatal error: nothing more until ST is cleared
+  u32 epoch = 0;            // bumped whenever work in flight becomes void
+  u64 seq = 0;
+  std::optional<command> current;  // the non-queued command in progress
+  std::deque<command> queue;       // queued commands accepted by the device
+  bool busy_in_device = false;     // the worker is inside a device operation
+
+  // Link and device.
+  ata_device dev;
+  link_state link = link_state::none;
+  u64 link_up_ns = 0;
+  bool sig_held = false;    // signature FIS arrived while FRE = 0
+  bool device_ready = false;  // the device has sent its signature since the last reset
+
+  // Worker thread.
+  kthread* worker = nullptr;
+  wait_queue_head wq{};     // worker sleeps here
+  wait_queue_head idle_wq{};  // detach waits here for busy_in_device to clear
+  u64 kicks = 0;
+  bool stop = false;
+
+  ahci_port_counters counters;
+};
+
+struct hba {
+  ahci_hba_config cfg;
+  ahci_host_bus bus;
+  std::mutex mu;
+  u32 cap = 0, cap2 = 0, ghc = 0, is_latched = 0, pi = 0;
+  bool pi_written = false;
+  std::vector<std::unique_ptr<port>> ports;
+  std::mt19937 rng;
+
+  // Interrupt output, computed under mu and delivered by irq_flush without it.
+  bool irq_want = false;
+  bool irq_message_due = false;
+  std::recursive_mutex irq_mu;
+  bool irq_line_out = false;
+
+  ahci_hba_counters counters;
+};
+
+// ---- ahci_regs.cpp -----------------------------------------------------------------------------
+u32 port_is_effective(const port& p);  // PxIS with PCS and PRCS derived from PxSERR
+// Recomputes IS and the interrupt condition after a change; `event` says a new cause arose.
+void update_irq(hba& h, bool event);
+void irq_flush(hba& h);  // delivers the interrupt condition; never with mu held
+void set_port_is(port& p, u32 bits);  // raises PxIS bits (and the interrupt)
+void link_start(port& p);  // COMINIT: begins link bring-up with the configured delay
+void link_established(port& p);          // the link comes up now
+void link_lost(port& p, link_state to);  // the link goes down (removal, power, drop)
+void post_signature(port& p);            // the device's first D2H FIS after reset
+void kick(port& p);                      // wakes the worker
+
+// ---- ahci_engine.cpp -----------------------------------------------------------------------------
+int port_worker(void* arg);
+// Work in flight on the port becomes void (engine stopped, reset, device gone).
+void drop_work(port& p);
+bool post_fis(port& p, u32 offset, const u8* fis, size_t len);  // into the received-FIS area
+void halt(port& p, u32 is_bit, unsigned slot);
+
+inline u64 clb_addr(const port& p) { return static_cast<u64>(p.clbu) << 32 | p.clb; }
+inline u64 fb_addr(const port& p) { return static_cast<u64>(p.fbu) << 32 | p.fb; }
+
+}  // namespace emu::ahci

@@ -1,0 +1,139 @@
+// A SATA drive: the ATA command set over a sparse image file or memory, with IDENTIFY data, logs,
+// SMART, a volatile write cache, sanitize, firmware download and injected faults.
+//
+// The drive is test equipment: every injected fault it meets shows in its counters, so a test can
+// assert that the firmware saw it. It knows nothing of the host side; a port drives it through
+// the operations table of emu/sata/ata_device.h (sata_drive_device).
+//
+// Locking: one internal mutex per drive; every call may come from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emu/sata/ata_device.h"
+#include "kernel/types.h"
+
+namespace emu {
+
+struct sata_drive_config {
+  u64 capacity_sectors = 0;        // logical sectors
+  u32 logical_sector_size = 512;   // 512, or 4096 for a 4Kn drive
+  u32 physical_sector_size = 512;  // 4096 with 512-byte logical sectors: 512e
+  std::string image_path;          // sparse image file; empty: memory
+  std::string model = "ZEMU SATA DISK";
+  std::string serial = "ZEMU0000000000000001";
+  std::string firmware = "ZF000001";  // 8 characters
+  u64 wwn = 0;                        // 0: no world wide name
+  u16 rotation_rate = 7200;           // 1 = solid state
+  u8 form_factor = 3;                 // IDENTIFY word 168: 2 = 3.5", 3 = 2.5"
+  unsigned ncq_depth = 32;            // 0: no native command queuing
+  bool write_cache = true;            // volatile write cache enabled at power-on
+  u32 write_cache_sectors = 16384;    // destaged when more are held
+  bool read_log_dma = true;           // READ LOG DMA EXT supported
+  bool smart = true;
+  bool sct = true;                    // SCT command transport (temperature in log E0h)
+  bool sanitize = true;
+  u32 sanitize_ms = 10000;            // how long a sanitize operation runs
+  u8 temperature_c = 35;
+  u8 temperature_limit_c = 65;
+  u32 power_on_hours = 1000;
+  u16 ssd_percent_used = 0;            // SSD wear, in 0.01 % (workload log, as SSDs report it)
+  u8 vendor_feature_byte = 0;         // byte 53 of log D0h
+};
+
+// Parses "key=value" words ("size=2T model=X ncq=0 wc=off image=PATH ...") into a config.
+bool sata_parse_config(const std::string& words, sata_drive_config* cfg, std::string* error);
+
+// ---- Fault rules -----------------------------------------------------------------------------
+enum class sata_fault_kind {
+  media_error,   // UNC on reads of the range
+  id_not_found,  // IDNF on any access to the range
+  write_fault,   // DF on writes to the range
+  hang,          // the command never completes
+  slow,          // the command completes delay_ms later
+  icrc,          // interface CRC error (counted in the transport statistics)
+  link_drop,     // the link goes down instead of an answer
+  abort,         // ABRT
+};
+
+inline constexpr int SATA_ANY_OPCODE = -1;
+
+struct sata_fault_rule {
+  sata_fault_kind kind = sata_fault_kind::media_error;
+  int opcode = SATA_ANY_OPCODE;  // ATA opcode, or any command the kind applies to
+  u64 lba_first = 0;
+  u64 lba_count = ~0ull;         // the range hit by a command that touches any sector of it
+  bool once = false;             // removed after its first hit
+  u32 delay_ms = 0;              // slow
+};
+
+// Parses "unc lba=100+8 once", "slow delay=200 op=0x60", "hang", "icrc" ... into a rule.
+bool sata_parse_fault(const std::string& words, sata_fault_rule* rule, std::string* error);
+
+struct sata_drive_counters {
+  u64 commands = 0;
+  u64 queued_commands = 0;
+  u64 sectors_read = 0;
+  u64 sectors_written = 0;
+  u64 flushes = 0;
+  u64 fua_writes = 0;
+  u64 aborted = 0;            // ABRT answers (unknown commands, bad fields, injected)
+  u64 media_errors = 0;       // UNC answers (injected ranges and pseudo-uncorrectable sectors)
+  u64 id_not_found = 0;
+  u64 write_faults = 0;
+  u64 icrc_errors = 0;
+  u64 hangs = 0;
+  u64 slow_commands = 0;
+  u64 link_drops = 0;
+  u64 ncq_errors = 0;         // queued errors that latched log 10h
+  u64 ncq_log_reads = 0;
+  u64 resets = 0;             // COMRESETs and power-ons seen
+  u64 power_losses = 0;
+  u64 lost_cached_sectors = 0;  // unflushed sectors thrown away by power losses
+  u64 smart_trips_reported = 0;
+  u64 microcode_activations = 0;
+  u64 sanitize_operations = 0;
+  u64 fault_hits = 0;         // all injected rule hits
+};
+
+struct sata_drive;
+
+// Creates the drive (creating its image file sparse at the configured size when missing).
+std::unique_ptr<sata_drive, void (*)(sata_drive*)> sata_drive_create(const sata_drive_config& cfg,
+                                                                       std::string* error);
+void sata_drive_destroy(sata_drive* d);
+using sata_drive_ptr = std::unique_ptr<sata_drive, void (*)(sata_drive*)>;
+
+ata_device sata_drive_device(sata_drive* d);
+const sata_drive_config& sata_drive_get_config(const sata_drive* d);
+
+// ---- Fault injection and power ---------------------------------------------------------------
+void sata_drive_add_fault(sata_drive* d, const sata_fault_rule& rule);
+void sata_drive_clear_faults(sata_drive* d);
+u64 sata_drive_rule_hits(sata_drive* d, size_t rule_index);
+void sata_drive_set_link_dead(sata_drive* d, bool dead);       // link never trains
+void sata_drive_set_bsy_after_reset(sata_drive* d, bool stuck);
+void sata_drive_set_smart_trip(sata_drive* d, bool tripped);
+void sata_drive_set_temperature(sata_drive* d, u8 celsius);
+// Power loss: the volatile cache and every queued command are gone; the drive stays off until
+// sata_drive_power_on.
+void sata_drive_power_off(sata_drive* d);
+void sata_drive_power_on(sata_drive* d);
+bool sata_drive_powered(sata_drive* d);
+
+sata_drive_counters sata_drive_get_counters(sata_drive* d);
+std::string sata_drive_firmware_revision(sata_drive* d);
+u64 sata_drive_cached_sectors(sata_drive* d);
+
+// ---- Direct medium access for tests (bypasses the cache, like reading the platters) ---------
+bool sata_drive_read_medium(sata_drive* d, u64 lba, u32 sectors, void* buf);
+bool sata_drive_write_medium(sata_drive* d, u64 lba, u32 sectors, const void* buf);
+// What a host read would return now (cache first, then medium).
+bool sata_drive_read_current(sata_drive* d, u64 lba, u32 sectors, void* buf);
+
+// The 512-byte IDENTIFY DEVICE page as the drive answers it now.
+void sata_drive_identify(sata_drive* d, u8 out[512]);
+
+}  // namespace emu

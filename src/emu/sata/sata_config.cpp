@@ -1,0 +1,221 @@
+// Text forms of drive configurations and fault rules, for machine descriptions, the server's
+// command line and tests: space-separated words, "key=value" or flags, values may be quoted.
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "emu/sata/atapi_device.h"
+#include "emu/sata/sata_drive.h"
+
+namespace emu {
+namespace {
+
+struct word {
+  std::string key, value;
+  bool has_value = false;
+};
+
+bool split_words(const std::string& s, std::vector<word>* out, std::string* error) {
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i >= s.size()) break;
+    word w;
+    while (i < s.size() && s[i] != '=' && s[i] != ' ' && s[i] != '\t') w.key += s[i++];
+    if (i < s.size() && s[i] == '=') {
+      w.has_value = true;
+      ++i;
+      if (i < s.size() && s[i] == '"') {
+        const size_t end = s.find('"', i + 1);
+        if (end == std::string::npos) {
+          *error = "unterminated quote after " + w.key;
+          return false;
+        }
+        w.value = s.substr(i + 1, end - i - 1);
+        i = end + 1;
+      } else {
+        while (i < s.size() && s[i] != ' ' && s[i] != '\t') w.value += s[i++];
+      }
+    }
+    out->push_back(std::move(w));
+  }
+  return true;
+}
+
+bool parse_u64(const std::string& s, u64* v) {
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long x = std::strtoull(s.c_str(), &end, 0);
+  if (errno || *end || s[0] == '-') return false;
+  *v = x;
+  return true;
+}
+
+// Sizes in bytes with binary suffixes: 512, 64K, 100M, 2T.
+bool parse_size(const std::string& s, u64* v) {
+  if (s.empty()) return false;
+  u64 mult = 1;
+  std::string num = s;
+  switch (s.back()) {
+    case 'K': case 'k': mult = 1ull << 10; break;
+    case 'M': case 'm': mult = 1ull << 20; break;
+    case 'G': case 'g': mult = 1ull << 30; break;
+    case 'T': case 't': mult = 1ull << 40; break;
+    default: break;
+  }
+  if (mult != 1) num.pop_back();
+  u64 n = 0;
+  if (!parse_u64(num, &n) || n > ~0ull / mult) return false;
+  *v = n * mult;
+  return true;
+}
+
+bool parse_bool(const std::string& s, bool* v) {
+  if (s == "on" || s == "1" || s == "yes" || s == "true") return *v = true, true;
+  if (s == "off" || s == "0" || s == "no" || s == "false") return *v = false, true;
+  return false;
+}
+
+template <class T>
+bool parse_num(const std::string& s, T* v, u64 max) {
+  u64 x = 0;
+  if (!parse_u64(s, &x) || x > max) return false;
+  *v = static_cast<T>(x);
+  return true;
+}
+
+}  // namespace
+
+bool sata_parse_config(const std::string& text, sata_drive_config* c, std::string* error) {
+  std::vector<word> words;
+  if (!split_words(text, &words, error)) return false;
+  u64 size_bytes = 0;
+  for (const word& w : words) {
+    const std::string& k = w.key;
+    const std::string& v = w.value;
+    bool ok = true;
+    if (k == "ssd" && !w.has_value) c->rotation_rate = 1;
+    else if (k == "4kn" && !w.has_value) c->logical_sector_size = c->physical_sector_size = 4096;
+    else if (k == "512e" && !w.has_value) c->logical_sector_size = 512, c->physical_sector_size = 4096;
+    else if (k == "memory" && !w.has_value) c->image_path.clear();
+    else if (!w.has_value) ok = false;
+    else if (k == "size") ok = parse_size(v, &size_bytes) && size_bytes > 0;
+    else if (k == "sectors") ok = parse_u64(v, &c->capacity_sectors) && c->capacity_sectors > 0;
+    else if (k == "image") c->image_path = v;
+    else if (k == "model") ok = v.size() <= 40, c->model = v;
+    else if (k == "serial") ok = v.size() <= 20, c->serial = v;
+    else if (k == "fw") ok = v.size() <= 8, c->firmware = v;
+    else if (k == "wwn") ok = parse_u64(v, &c->wwn);
+    else if (k == "rpm") ok = parse_num(v, &c->rotation_rate, 0xFFFE);
+    else if (k == "form") ok = parse_num(v, &c->form_factor, 15);
+    else if (k == "ncq") ok = parse_num(v, &c->ncq_depth, 32);
+    else if (k == "wc") ok = parse_bool(v, &c->write_cache);
+    else if (k == "wc_sectors") ok = parse_num(v, &c->write_cache_sectors, 1u << 24);
+    else if (k == "read_log_dma") ok = parse_bool(v, &c->read_log_dma);
+    else if (k == "smart") ok = parse_bool(v, &c->smart);
+    else if (k == "sct") ok = parse_bool(v, &c->sct);
+    else if (k == "sanitize") ok = parse_bool(v, &c->sanitize);
+    else if (k == "sanitize_ms") ok = parse_num(v, &c->sanitize_ms, 0xFFFFFFFFu);
+    else if (k == "temp") ok = parse_num(v, &c->temperature_c, 127);
+    else if (k == "temp_limit") ok = parse_num(v, &c->temperature_limit_c, 127);
+    else if (k == "hours") ok = parse_num(v, &c->power_on_hours, 0xFFFFFFFFu);
+    else if (k == "wear") ok = parse_num(v, &c->ssd_percent_used, 0xFFFF);
+    else if (k == "vendor_d0") ok = parse_num(v, &c->vendor_feature_byte, 0xFF);
+    else if (k == "sector") {
+      ok = parse_num(v, &c->logical_sector_size, 4096);
+      if (ok && c->physical_sector_size < c->logical_sector_size)
+        c->physical_sector_size = c->logical_sector_size;
+    } else if (k == "physical") ok = parse_num(v, &c->physical_sector_size, 32768);
+    else {
+      *error = "unknown drive setting: " + k;
+      return false;
+    }
+    if (!ok) {
+      *error = "bad drive setting: " + k + (w.has_value ? "=" + v : "");
+      return false;
+    }
+  }
+  if (size_bytes) c->capacity_sectors = size_bytes / c->logical_sector_size;
+  return true;
+}
+
+bool sata_parse_fault(const std::string& text, sata_fault_rule* r, std::string* error) {
+  std::vector<word> words;
+  if (!split_words(text, &words, error)) return false;
+  if (words.empty() || words[0].has_value) {
+    *error = "a fault starts with its kind";
+    return false;
+  }
+  static const struct {
+    const char* name;
+    sata_fault_kind kind;
+  } kinds[] = {{"unc", sata_fault_kind::media_error},   {"idnf", sata_fault_kind::id_not_found},
+               {"wfault", sata_fault_kind::write_fault}, {"hang", sata_fault_kind::hang},
+               {"slow", sata_fault_kind::slow},          {"icrc", sata_fault_kind::icrc},
+               {"linkdrop", sata_fault_kind::link_drop}, {"abort", sata_fault_kind::abort}};
+  bool found = false;
+  for (const auto& k : kinds)
+    if (words[0].key == k.name) r->kind = k.kind, found = true;
+  if (!found) {
+    *error = "unknown fault kind: " + words[0].key;
+    return false;
+  }
+  for (size_t i = 1; i < words.size(); ++i) {
+    const word& w = words[i];
+    bool ok = true;
+    if (w.key == "once" && !w.has_value) {
+      r->once = true;
+    } else if (w.key == "op" && w.has_value) {
+      ok = parse_num(w.value, &r->opcode, 0xFF);
+    } else if (w.key == "delay" && w.has_value) {
+      ok = parse_num(w.value, &r->delay_ms, 0xFFFFFFFFu);
+    } else if (w.key == "lba" && w.has_value) {
+      // "first", "first+count" or "first-last"
+      const size_t plus = w.value.find('+'), dash = w.value.find('-');
+      u64 a = 0, b = 0;
+      if (plus != std::string::npos) {
+        ok = parse_u64(w.value.substr(0, plus), &a) && parse_u64(w.value.substr(plus + 1), &b) && b;
+        r->lba_first = a, r->lba_count = b;
+      } else if (dash != std::string::npos) {
+        ok = parse_u64(w.value.substr(0, dash), &a) && parse_u64(w.value.substr(dash + 1), &b) &&
+             b >= a;
+        r->lba_first = a, r->lba_count = b - a + 1;
+      } else {
+        ok = parse_u64(w.value, &a);
+        r->lba_first = a, r->lba_count = 1;
+      }
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      *error = "bad fault setting: " + w.key + (w.has_value ? "=" + w.value : "");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool atapi_parse_config(const std::string& text, atapi_config* c, std::string* error) {
+  std::vector<word> words;
+  if (!split_words(text, &words, error)) return false;
+  for (const word& w : words) {
+    bool ok = true;
+    if (w.key == "cd" && !w.has_value) c->peripheral_type = 5;
+    else if (w.key == "tape" && !w.has_value) c->peripheral_type = 1;
+    else if (w.key == "empty" && !w.has_value) c->medium_present = false;
+    else if (!w.has_value) ok = false;
+    else if (w.key == "vendor") ok = w.value.size() <= 8, c->vendor = w.value;
+    else if (w.key == "model") ok = w.value.size() <= 40, c->model = w.value;
+    else if (w.key == "serial") ok = w.value.size() <= 20, c->serial = w.value;
+    else if (w.key == "fw") ok = w.value.size() <= 8, c->firmware = w.value;
+    else ok = false;
+    if (!ok) {
+      *error = "bad ATAPI setting: " + w.key + (w.has_value ? "=" + w.value : "");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace emu

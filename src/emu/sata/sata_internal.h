@@ -1,0 +1,114 @@
+// Internal records of the SATA drive model, shared by its source files and its tests.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "emu/sata/sata_drive.h"
+
+namespace emu::sata {
+
+// ---- Backing store: sparse image file or sparse memory ---------------------------------------
+inline constexpr u64 STORE_CHUNK = 64 * 1024;
+
+struct store {
+  int fd = -1;  // image file; -1: memory
+  u64 bytes = 0;
+  std::unordered_map<u64, std::unique_ptr<u8[]>> chunks;  // memory: absent chunks read as fill
+  bool fill_active = false;  // unwritten data reads as the fill pattern (after an overwrite)
+  u32 fill_pattern = 0;
+  std::set<u64> written;     // image file with fill: chunks written since the overwrite
+};
+
+bool store_open(store* s, const std::string& path, u64 bytes, std::string* error);
+void store_close(store* s);
+bool store_read(store* s, u64 offset, void* dst, size_t len);
+bool store_write(store* s, u64 offset, const void* src, size_t len);
+// Every byte reads as the pattern afterwards (0: zeros), without writing the whole medium.
+bool store_erase(store* s, u32 pattern);
+
+// ---- Volatile write cache --------------------------------------------------------------------
+struct write_cache {
+  std::map<u64, std::unique_ptr<u8[]>> sectors;  // lba -> one logical sector
+};
+
+// ---- Drive -----------------------------------------------------------------------------------
+enum class power_mode : u8 { active, idle, standby };
+enum class sanitize_state : u8 { idle, running, failed };
+
+struct fault_slot {
+  sata_fault_rule rule;
+  u64 hits = 0;
+  bool spent = false;  // a once-rule after its hit
+};
+
+struct drive {
+  sata_drive_config cfg;
+  std::mutex mu;
+  store medium;
+  write_cache cache;
+  std::set<u64> uncorrectable;  // WRITE UNCORRECTABLE sectors, until rewritten
+
+  bool powered = true;
+  bool wc_enabled = true;
+  bool read_ahead = true;
+  bool smart_enabled = true;
+  bool link_dead = false;
+  bool bsy_after_reset = false;
+  bool smart_trip = false;
+  power_mode pmode = power_mode::active;
+  u8 temperature = 35;
+  u8 temp_cycle_min = 35, temp_cycle_max = 35, temp_life_min = 35, temp_life_max = 35;
+  u64 power_cycles = 1;
+  u64 hw_resets = 0;
+  u64 crc_errors = 0;
+
+  bool ncq_error_latched = false;
+  u8 ncq_log[512] = {};
+
+  // DOWNLOAD MICROCODE: a segmented image being collected, and what a reset activates.
+  std::vector<u8> dl_image;
+  std::string dl_pending_revision;  // non-empty: applied at the next reset
+  std::string fw_revision;          // reported now
+
+  sanitize_state sanitize = sanitize_state::idle;
+  u16 sanitize_kind = 0;
+  u32 sanitize_pattern = 0;
+  u64 sanitize_start_ns = 0;
+  bool sanitize_frozen = false;
+  bool sanitize_antifreeze = false;
+  bool sanitize_completed_ok = false;
+
+  std::vector<fault_slot> faults;
+  sata_drive_counters counters;
+};
+
+// Runs (under d.mu) when the clock says a running sanitize has ended.
+void sanitize_poll(drive& d);
+
+// ---- Medium access with the cache, under d.mu -------------------------------------------------
+u32 sector_size(const drive& d);
+bool medium_read(drive& d, u64 lba, u32 sectors, u8* dst);   // cache first, then store
+bool medium_write(drive& d, u64 lba, u32 sectors, const u8* src, bool fua);
+bool cache_flush(drive& d);
+void cache_drop(drive& d);  // power loss: unflushed sectors are lost (counted)
+
+// ---- IDENTIFY, SMART and logs (sata_identify.cpp, sata_logs.cpp), under d.mu --------------------
+void build_identify(const drive& d, u8 out[512]);
+void put_ata_string(u8* words, const std::string& s, size_t chars);  // byte-swapped, blank-padded
+void set_checksum(u8 page[512]);  // byte 511 makes the page sum to 0 (IDENTIFY: with 0xA5 at 510)
+void build_smart_data(const drive& d, u8 out[512]);
+void build_smart_thresholds(const drive& d, u8 out[512]);
+bool smart_threshold_exceeded(const drive& d);
+// Fills one 512-byte page of a general-purpose log; false when the log or page does not exist.
+bool build_log_page(drive& d, u8 log, u16 page, u8 out[512]);
+// Number of pages of a general-purpose log (0: not supported).
+u16 log_pages(const drive& d, u8 log);
+bool build_smart_log_page(drive& d, u8 log, u8 out[512]);
+
+}  // namespace emu::sata
