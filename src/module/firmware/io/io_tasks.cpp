@@ -53,8 +53,10 @@ void parse_one(ciss_list_buffer* b) {
   handle_invalid_ciss_request(&header);
 }
 
+}  // namespace
+
 // Runs every command of the inbound list; one PARSE wake-up is posted per idle-to-busy change.
-void parse_drain_inbound() {
+void parse_inbound_commands() {
   OS_AcquireSpinLock(&IoPathVars.ciss_lock);
   while (IoPathVars.cmd_request_q_head) {
     if (logical_requests_available() != 0) {
@@ -79,6 +81,8 @@ void parse_drain_inbound() {
   OS_ReleaseSpinLock(&IoPathVars.ciss_lock);
   dispatch_ready_logicals();
 }
+
+namespace {
 
 // Waits for one flag value at a time until the stop is asked.
 void wait_loop(u32 group, u32 flag, void (*work)()) {
@@ -108,7 +112,7 @@ void Parse_Task() {
   for (;;) {
     if (IoPathVars.parse_work_pending) dispatch_ready_logicals();
     if (thread_exit()) return;
-    parse_drain_inbound();
+    parse_inbound_commands();
     (void)OS_event_flags_get(IoPathVars.parse_event, EVENT_PARSE, 1, &actual, OS_WAIT_FOREVER);
   }
 }

@@ -19,6 +19,8 @@ extern u8 FirstCmdFlag;  // 1 until PARSE ran its first-command initialisation
 extern u32 alloc_logical_stall_count_2;
 
 void Parse_Task();
+// PARSE's intake: takes, parses and executes every command of the inbound list (PARSE only).
+void parse_inbound_commands();
 void Error_Task();
 void Complete_Task();
 void Heartbeat_Task();
