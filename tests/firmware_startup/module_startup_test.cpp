@@ -176,12 +176,9 @@ TEST_F(module_startup, unload_stops_the_nine_threads_frees_the_runtime_and_leave
   ASSERT_TRUE(klog_contains("^Start Up Complete$", log_mark_));
   const u64 mark = klog_last_seq();
   std::vector<std::string> leftovers;
-  machine_->shutdown(&leftovers);
+  EXPECT_EQ(machine_->shutdown(&leftovers), 0);
   machine_.reset();
-  // Nothing of the firmware's stays: no thread, timer or heap block. (The driver leaves its PCI
-  // functions enabled at removal, as its removal path is written; that is not counted here.)
-  for (const std::string& l : leftovers)
-    if (l.find("PCI function") != 0) ADD_FAILURE() << l;
+  for (const std::string& l : leftovers) ADD_FAILURE() << l;
   EXPECT_TRUE(klog_contains(
       "^calling stop_background_ios, stop_all_threads, and stop_hal_adapter\\.\\.\\.$", mark));
   EXPECT_TRUE(klog_contains("^stop_background_ios: cache flush succeeded!$", mark));

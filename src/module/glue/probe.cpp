@@ -156,6 +156,8 @@ void release_function(zorva_ctlr_info* h) {
   pci_set_drvdata(h->pdev, nullptr);
   if (h->regions_requested) pci_release_regions(h->pdev);
   h->regions_requested = 0;
+  // The probe enabled the function; the release hands it back disabled.
+  pci_disable_device(h->pdev);
   forget_record(h);
   free_hba_structure(h);
 }
