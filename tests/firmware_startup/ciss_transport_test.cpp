@@ -214,7 +214,7 @@ TEST_F(ciss_transport, the_host_short_circuit_hands_commands_back_without_error_
   IoPathVars.diags_options = 0;
 }
 
-TEST_F(ciss_transport, the_read10_short_circuit_completes_reads_without_data_and_is_not_outstanding) {
+TEST_F(ciss_transport, the_read10_short_circuit_completes_reads_without_data) {
   IoPathVars.diags_options = DIAGS_READ10_SHORT_CIRCUIT;
   command c;
   c.lun(kVolume0).cdb({0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0});
@@ -230,7 +230,8 @@ TEST_F(ciss_transport, the_read10_short_circuit_completes_reads_without_data_and
 
 TEST_F(ciss_transport, transport_numbers_other_than_ciss_are_refused_and_a_second_start_too) {
   EXPECT_EQ(host_transport_initialize(1), 1);
-  EXPECT_TRUE(logged("Cannot initialize new transport 1 because current transport 1 is still active"));
+  EXPECT_TRUE(
+      logged("Cannot initialize new transport 1 because current transport 1 is still active"));
   ASSERT_EQ(host_transport_shutdown(), 0u);
   EXPECT_EQ(IoPathVars.host_transport, 0u);
   for (u32 n : {0u, 2u}) {
@@ -361,6 +362,17 @@ TEST_F(ciss_transport, bad_sg_chains_are_rejected_before_they_are_walked) {
   EXPECT_EQ(listbuff_pool_index, CISS_LIST_BUFFERS);
 }
 
+TEST_F(ciss_transport, elements_said_to_lie_beyond_the_command_block_are_not_read) {
+  // 100 elements "in the command": the block holds 64 and room for 24 more after them.
+  command c;
+  c.lun(kControllerLun).cdb({0x3B, 0, 0, 0, 0, 0}).sg(100, 100);
+  c.submit();
+  run_parse();
+  EXPECT_EQ(c.status(), CISS_CMD_INVALID);
+  EXPECT_EQ(c.offense_offset(), CL_SG);
+  EXPECT_TRUE(logged("BAD Command: Contig SG fetch error"));
+}
+
 TEST_F(ciss_transport, a_second_segment_that_does_not_chain_on_is_rejected) {
   // 10 in the command, total 30: the first segment of 10 must end in a chain to 10 more.
   command c;
@@ -448,17 +460,19 @@ TEST_F(ciss_parse, the_largest_total_walks_a_chain_of_segments) {
   }
 }
 
-TEST_F(ciss_parse, an_sg_list_held_in_the_command_is_used_as_it_is) {
+TEST_F(ciss_parse, an_sg_list_held_in_the_command_is_taken_over_without_a_buffer) {
   command c;
   std::vector<u8> data(512);
   c.lun(kControllerLun).cdb({0x3B, 0, 0, 0, 0, 0}).sg(32, 32);
-  for (u32 i = 0; i < 32; ++i) c.element(i, reinterpret_cast<u64>(data.data()), 512, 0x5);
+  for (u32 i = 0; i < 32; ++i) c.element(i, reinterpret_cast<u64>(data.data()) + i, 512, 0x5);
   logical_request* L = parse(c);
   ASSERT_NE(L, nullptr);
   EXPECT_EQ(L->sg_count, 32u);
-  EXPECT_EQ(reinterpret_cast<u8*>(L->sg), c.at(CL_SG));
+  EXPECT_EQ(L->sg, L->simple_array);
+  EXPECT_EQ(L->sg[7].address, reinterpret_cast<u64>(data.data()) + 7);
   EXPECT_EQ(L->sg[31].flags, 0u) << "the last element's flags are cleared";
   EXPECT_EQ(L->sg[30].flags, 0x5u);
+  EXPECT_EQ(ciss_le32(c.at(CL_SG + 31 * 16 + 12)), 0x5u) << "the host's block is not written";
 }
 
 TEST_F(ciss_parse, volume_cdbs_decode_block_count_and_write_through) {

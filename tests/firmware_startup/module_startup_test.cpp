@@ -98,7 +98,7 @@ TEST_F(module_startup, the_probe_stops_waiting_as_soon_as_parse_is_ready) {
   EXPECT_LT(left, 60);
 }
 
-TEST_F(module_startup, the_driver_copy_of_the_configuration_table_matches_the_firmware_field_by_field) {
+TEST_F(module_startup, the_driver_copy_of_the_configuration_table_matches_field_by_field) {
   boot_with();
   u8** fw_table = module_symbol<u8*>("HAL_cfg_table");
   ASSERT_NE(fw_table, nullptr);

@@ -1,10 +1,10 @@
 // CISS command parsing: one list buffer becomes a logical request (data, address, kind), or is
 // rejected with the offending field of the command list in its error information.
 //
-// The host's command list is only read here, except the flags word of the last element of an SG
-// list used in place. Chained segments are fetched into the request's own inline array (up to
-// 64 elements) or into an allocated list, never into the host's memory, and every segment is
-// bounded by what the command's SG total still allows before it is fetched.
+// The host's command list is only read here. Its elements (4-byte aligned in the block) are
+// copied into the request's own inline array (up to 64 elements) or into an allocated list, and
+// chained segments are fetched there too, never into the host's memory; every segment is bounded
+// by what the command's SG total still allows before it is fetched.
 #include <algorithm>
 #include <cstring>
 
@@ -110,11 +110,12 @@ bool parse_sg(logical_request* L, ciss_list_buffer* B) {
   u8* C = B->host_command;
   const u32 sgl = C[CL_SG_IN_CMD];
   const u32 sgt = ciss_le16(C + CL_SG_TOTAL);
-  auto* host_sg = reinterpret_cast<sg_descriptor*>(C + CL_SG);
+  const u8* host_sg = C + CL_SG;  // 4-byte aligned in the block: copied, never aliased
   if (sgl == sgt && sgt <= CL_SG_IN_CMD_MAX) {
-    L->sg = host_sg;
+    std::memcpy(L->simple_array, host_sg, sgt * CL_SG_ELEMENT_SIZE);
+    L->sg = L->simple_array;
     L->sg_count = sgt;
-    if (sgt) host_sg[sgt - 1].flags = 0;
+    if (sgt) L->sg[sgt - 1].flags = 0;
     return true;
   }
   if (sgt > SG_TOTAL_MAX || sgl > sgt || (sgt != 0 && sgl == 0)) {
@@ -141,10 +142,12 @@ bool parse_sg(logical_request* L, ciss_list_buffer* B) {
   };
   std::memcpy(list, host_sg, std::min(sgl, CL_SG_IN_CMD_MAX) * CL_SG_ELEMENT_SIZE);
   if (sgl > CL_SG_IN_CMD_MAX) {
+    // The elements beyond the 64th still belong to the command block: never read past it.
+    const u32 extra = (sgl - CL_SG_IN_CMD_MAX) * CL_SG_ELEMENT_SIZE;
+    if (SG_HOST_FETCH_OFFSET + extra > CL_SIZE) return fail("Contig SG fetch error");
     const u64 at =
         ((static_cast<u64>(B->host_addr_high) << 32) | B->host_addr_low) + SG_HOST_FETCH_OFFSET;
-    if (!host_fetch(list + CL_SG_IN_CMD_MAX, at, (sgl - CL_SG_IN_CMD_MAX) * CL_SG_ELEMENT_SIZE))
-      return fail("Contig SG fetch error");
+    if (!host_fetch(list + CL_SG_IN_CMD_MAX, at, extra)) return fail("Contig SG fetch error");
   }
   u32 count = sgl;
   if (sgl < sgt) {

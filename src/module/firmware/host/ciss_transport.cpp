@@ -97,8 +97,9 @@ int host_transport_initialize(u32 n) {
 u32 host_transport_shutdown() {
   const u32 active = io_path_load(IoPathVars.host_transport);
   if (active == HOST_TRANSPORT_NONE) return 0;
+  const u32 submitted = io_path_load(IoPathVars.logical_io_submitted);
   if (io_path_load(IoPathVars.cmds) != 0 ||
-      io_path_load(IoPathVars.logical_io_completed) != IoPathVars.logical_io_submitted) {
+      io_path_load(IoPathVars.logical_io_completed) != submitted) {
     UART_Print(0, "cannot shutdown host transport %u while there is outstanding host I/O\n",
                active);
     return 1;
@@ -297,14 +298,14 @@ void BuildInvalidCISSCmdInfo(const char* text, ciss_list_buffer* b, u8 offense_o
   if (text) {
     const u8* c = b->host_command;
     sob_alert("BAD Command: %s (CL=0x%08llx HA=0x%X%08X Tag=0x%X%08X)\n", text,
-              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(b)), b->host_addr_high, b->host_addr_low,
-              ciss_le32(c + CL_TAG + 4), ciss_le32(c + CL_TAG));
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(b)), b->host_addr_high,
+              b->host_addr_low, ciss_le32(c + CL_TAG + 4), ciss_le32(c + CL_TAG));
   }
 }
 
 void handle_invalid_ciss_request(lreq_host_command* header) {
   if (PendingUAconditionProcessed) {
-    ++IoPathVars.logical_io_submitted;
+    OS_AtomicDwordIncrement(&IoPathVars.logical_io_submitted);
     PendingUAconditionProcessed = 0;
     host_transport_notify_completion(header);
     return;
@@ -312,6 +313,6 @@ void handle_invalid_ciss_request(lreq_host_command* header) {
   ciss_list_buffer* b = header_buffer(header);
   if (!b) return;
   b->internal_error_flags = CISS_ERR_REJECTED;
-  ++IoPathVars.logical_io_submitted;
+  OS_AtomicDwordIncrement(&IoPathVars.logical_io_submitted);
   host_transport_notify_completion(header);
 }
