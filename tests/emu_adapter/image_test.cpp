@@ -57,10 +57,10 @@ TEST(bootstrap_image, ChainHasTheDefaultLayoutWithValidChecksums) {
 }
 
 TEST(bootstrap_image, FetTopologyAndControllerModeTable) {
-  auto spec = emu::bootstrap_spec_for_board(BOARD_ID_WEXIL_VIRTUAL);
-  spec.fet_topology = true;
-  spec.ctrlr_mode = 1;
-  auto img = emu::build_bootstrap_image(spec);
+  auto want = emu::bootstrap_spec_for_board(BOARD_ID_WEXIL_VIRTUAL);
+  want.fet_topology = true;
+  want.ctrlr_mode = 1;
+  auto img = emu::build_bootstrap_image(want);
   auto mpi = find_table(img, emu::PLATFORM_TABLE_MPI_BASE);
   EXPECT_EQ(img[mpi->offset + emu::MPI_BASE_MISC_CTRL_OFFSET] & emu::MPI_MISC_CTRL_FET,
             emu::MPI_MISC_CTRL_FET);

@@ -26,6 +26,16 @@ TEST_F(module_test, the_driver_module_loads_with_parameters_and_unloads_clean) {
   EXPECT_TRUE(left.empty());
 }
 
+TEST_F(module_test, a_reload_starts_from_fresh_state) {
+  for (int i = 0; i < 3; ++i) {
+    std::string err;
+    kmodule* m = module_load(ztest::module_path("ktest_module.so"), {"answer=5"}, &err);
+    ASSERT_NE(m, nullptr) << err;
+    EXPECT_EQ(module_unload(m, nullptr), 0);
+  }
+  EXPECT_EQ(klog_count("ktest: init done, answer=5, load 1$", log_mark_), 3u);
+}
+
 TEST_F(module_test, bad_parameters_are_refused) {
   std::string err;
   EXPECT_EQ(module_load(ztest::module_path("zorva.so"), {"no_such=1"}, &err), nullptr);

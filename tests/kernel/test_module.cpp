@@ -6,6 +6,9 @@
 #include "kernel/thread.h"
 #include "kernel/time.h"
 
+// An inline variable: with "unique" symbols it would pin the module in memory across unloads.
+inline int times_loaded = 0;
+
 namespace {
 
 int leak = 0;
@@ -51,7 +54,7 @@ int init() {
     kthread_run(leaky_thread_fn, nullptr, "leaky-thread");
   }
   if (panic_thread) kthread_run(panicking_thread_fn, nullptr, "panicker");
-  printk(KERN_INFO "ktest: init done, answer=%d\n", answer);
+  printk(KERN_INFO "ktest: init done, answer=%d, load %d\n", answer, ++times_loaded);
   return 0;
 }
 

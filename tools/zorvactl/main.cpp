@@ -12,15 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "client.h"
 #include "kernel/mgmt_proto.h"
 
 namespace {
 
-// User addresses of the raw ioctl's record and buffers, below 4 GiB so that 32-bit calls can
-// carry them too.
-constexpr u64 ARG_UADDR = 0x10000000;
-constexpr u64 BUF_UADDR = 0x20000000;
-constexpr u64 BUF_STRIDE = 0x01000000;
+using zctl::ARG_UADDR;
+using zctl::BUF_STRIDE;
+using zctl::BUF_UADDR;
 
 void usage(std::FILE* f) {
   std::fprintf(f,
@@ -38,6 +37,14 @@ void usage(std::FILE* f) {
       "      --value N              pass N itself as the argument (no record)\n"
       "      --buf OFF:SIZE[:HEX]   a user buffer whose address is stored at byte OFF of the record\n"
       "                             (8 bytes, 4 with --compat), filled with HEX or zeros\n"
+      "  passthru [options]         send one CISS pass-through to the controller\n"
+      "      --lun HEX16            the LUN address (8 bytes in hex)\n"
+      "      --cdb HEX              the CDB (1 to 16 bytes in hex)\n"
+      "      --in LENGTH            read LENGTH bytes from the controller\n"
+      "      --out FILE             write the bytes of FILE to the controller\n"
+      "      --raw                  print only the data read, as binary\n"
+      "      --big                  use the big pass-through (chunks of --chunk bytes, 128000)\n"
+      "      --device NAME          the device (default: the only one the server has)\n"
       "\n"
       "The server's sockets are found in var/run (the default server's, from its checkout),\n"
       "else in %s, unless --socket names one.\n",
@@ -51,6 +58,10 @@ std::string socket_dir() {
   if (::stat(local.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "var/run";
   return mgmt::default_dir();
 }
+
+}  // namespace
+
+namespace zctl {
 
 int connect_to(const std::string& path) {
   sockaddr_un a{};
@@ -141,6 +152,12 @@ int report_status(const char* what, const mgmt::reply& rp) {
                rp.text.empty() ? "" : ": ", rp.text.c_str());
   return 1;
 }
+
+}  // namespace zctl
+
+namespace {
+
+using namespace zctl;
 
 int cmd_ioctl(const std::string& dir, const std::string& socket, std::vector<std::string> args) {
   mgmt::request rq;
@@ -273,6 +290,8 @@ int main(int argc, char** argv) {
     std::fwrite(rp.text.data(), 1, rp.text.size(), stdout);
     return report_status("list", rp);
   }
+  if (args[0] == "passthru")
+    return zctl::cmd_passthru(dir, socket, std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "ioctl") return cmd_ioctl(dir, socket, std::vector<std::string>(args.begin() + 1, args.end()));
   std::fprintf(stderr, "zorvactl: unknown command %s (see --help)\n", args[0].c_str());
   return 2;

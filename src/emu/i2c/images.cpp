@@ -70,8 +70,8 @@ std::vector<u8> build_platform_table(u8 id, std::span<const u8> payload) {
   return t;
 }
 
-std::vector<u8> build_board_block(const board_block_spec& spec) {
-  const phy_map_desc& m = phy_map(spec.map);
+std::vector<u8> build_board_block(const board_block_spec& want) {
+  const phy_map_desc& m = phy_map(want.map);
   u8 phys = 0;
   for (const phy_map_connector& c : m.internal) phys = static_cast<u8>(phys + std::popcount(c.phy_mask));
   const u8 connectors = static_cast<u8>(m.internal.size());
@@ -79,16 +79,16 @@ std::vector<u8> build_board_block(const board_block_spec& spec) {
   std::vector<u8> b;
   b.push_back(0x42);  // "BC"
   b.push_back(0x43);
-  b.push_back(spec.version);
+  b.push_back(want.version);
   b.push_back(0);                                // not examined
-  put_padded(b, spec.vendor, 8, ' ');            // 4
-  put_padded(b, spec.product, 16, ' ');          // 12
-  put_le32(b, spec.max_non_direct_devices);      // 28
-  b.push_back(spec.default_ctrlr_mode);          // 32
+  put_padded(b, want.vendor, 8, ' ');            // 4
+  put_padded(b, want.product, 16, ' ');          // 12
+  put_le32(b, want.max_non_direct_devices);      // 28
+  b.push_back(want.default_ctrlr_mode);          // 32
   b.push_back(0);                                // 33 data-preservation kind
   b.push_back(0);                                // 34 encryption
-  b.push_back(spec.min_link_rate);               // 35
-  b.push_back(spec.max_link_rate);               // 36
+  b.push_back(want.min_link_rate);               // 35
+  b.push_back(want.max_link_rate);               // 36
   b.push_back(0);                                // 37 CPLD type
   b.push_back(phys);                             // 38 P
   b.push_back(0);                                // 39 E
@@ -111,7 +111,7 @@ std::vector<u8> build_board_block(const board_block_spec& spec) {
     b.push_back(static_cast<u8>(c.name[1]));
     for (int i = 3; i < 8; ++i) b.push_back(0);
     put_le32(b, c.phy_mask);
-    b.push_back(spec.default_ctrlr_mode);
+    b.push_back(want.default_ctrlr_mode);
     b.push_back(0);  // on-board expander id
     b.push_back(c.signal_group);
   }
@@ -154,28 +154,28 @@ bootstrap_spec bootstrap_spec_for_board(u32 board_id, std::optional<phy_map_kind
   return s;
 }
 
-std::vector<u8> build_bootstrap_image(const bootstrap_spec& spec) {
+std::vector<u8> build_bootstrap_image(const bootstrap_spec& want) {
   using namespace hw;
   std::vector<u8> img = erased_image(BOOTSTRAP_NVRAM_SIZE);
-  std::copy(spec.wwid.begin(), spec.wwid.end(), img.begin() + BOOTSTRAP_WWID_OFFSET);
+  std::copy(want.wwid.begin(), want.wwid.end(), img.begin() + BOOTSTRAP_WWID_OFFSET);
 
   std::vector<u8> chain;
   auto append = [&](const std::vector<u8>& t) { chain.insert(chain.end(), t.begin(), t.end()); };
-  append(build_platform_table(PLATFORM_TABLE_CARRIER, spec.carrier_auth));
+  append(build_platform_table(PLATFORM_TABLE_CARRIER, want.carrier_auth));
   append(build_platform_table(PLATFORM_TABLE_READ_ONLY, std::array<u8, 5>{}));
   std::array<u8, 17> mpi{};
-  mpi[MPI_BASE_FORMAT_REV_OFFSET - 3] = spec.platform_format_rev;
-  mpi[MPI_BASE_MISC_CTRL_OFFSET - 3] = spec.fet_topology ? MPI_MISC_CTRL_FET : 0;
+  mpi[MPI_BASE_FORMAT_REV_OFFSET - 3] = want.platform_format_rev;
+  mpi[MPI_BASE_MISC_CTRL_OFFSET - 3] = want.fet_topology ? MPI_MISC_CTRL_FET : 0;
   append(build_platform_table(PLATFORM_TABLE_MPI_BASE, mpi));
-  if (spec.ctrlr_mode) append(build_platform_table(PLATFORM_TABLE_CTRLR_MODE, std::array<u8, 1>{*spec.ctrlr_mode}));
+  if (want.ctrlr_mode) append(build_platform_table(PLATFORM_TABLE_CTRLR_MODE, std::array<u8, 1>{*want.ctrlr_mode}));
   chain.push_back(0);  // a zero length ends the chain
   if (chain.size() > BOOTSTRAP_PLATFORM_IMAGE_SIZE) throw std::logic_error("chain too long");
   std::fill(img.begin() + BOOTSTRAP_PLATFORM_IMAGE_OFFSET,
             img.begin() + BOOTSTRAP_PLATFORM_IMAGE_OFFSET + BOOTSTRAP_PLATFORM_IMAGE_SIZE, 0);
   std::copy(chain.begin(), chain.end(), img.begin() + BOOTSTRAP_PLATFORM_IMAGE_OFFSET);
 
-  if (spec.board_block) {
-    std::vector<u8> blk = build_board_block(*spec.board_block);
+  if (want.board_block) {
+    std::vector<u8> blk = build_board_block(*want.board_block);
     std::copy(blk.begin(), blk.end(), img.begin() + BOOTSTRAP_BOARD_CONFIG_OFFSET);
   }
   return img;

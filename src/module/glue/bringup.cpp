@@ -4,6 +4,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/tasks.h"
 #include "glue/devtable.h"
+#include "glue/byteorder.h"
 #include "glue/firmware_entry.h"
 #include "glue/internal.h"
 #include "glue/midlayer.h"
@@ -15,6 +16,8 @@
 #include "kernel/time.h"
 
 namespace {
+
+using zbytes::le32;
 
 constexpr s32 MAX_COMMANDS_FIRMWARE = 1024;
 constexpr s32 MAX_COMMANDS_USED = 256;
@@ -28,8 +31,6 @@ constexpr unsigned long FLUSH_POLL_TICKS = 100;
 constexpr unsigned THREAD_POLL_MS = 1000;
 constexpr unsigned THREAD_REPORT_SECONDS = 30;
 constexpr u8 kControllerLun[8] = {};
-
-u32 le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 
 void set_config_data(zorva_ctlr_info* h) {
   h->max_commands = std::min(MAX_COMMANDS_FIRMWARE, MAX_COMMANDS_USED);
@@ -241,6 +242,9 @@ void zorva_shutdown_raidstack_and_cleanup(zorva_ctlr_info* h) {
     h->scsi_host = nullptr;
   }
   zorva_unregister_chardev(h);
+  // Host removal and the device's unregistration waited for every caller: what they gave up
+  // is released now, with the firmware stopped.
+  zorva_internal_release_abandoned(h);
   zorva_driver_loaded = 0;
   zorva_remove_one_calls_cache_shutdown = 0;
   printk("%s: Shutting down 0x%x\n", __func__, h->board_id);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "glue/internal.h"
+#include "glue/byteorder.h"
 #include "glue/midlayer.h"
 #include "kernel/log.h"
 #include "kernel/mem.h"
@@ -13,6 +14,8 @@
 zorva_scsi_t zorva_scsi[ZORVA_MAX_TABLES];
 
 namespace {
+
+using zbytes::be32;
 
 constexpr const char* kTableNames[] = {"zorva0", "zorva1", "zorva2", "zorva3", "zorva4", "zorva5"};
 constexpr u32 INQUIRY_LEN = 120;
@@ -25,11 +28,6 @@ constexpr u8 kControllerLun[8] = {};
 
 constexpr const char* kRaidLabels[] = {"0", "4", "1(1+0)", "5", "5+1", "QVK", "UNKNOWN"};
 
-
-u32 be32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-         (static_cast<u32>(p[2]) << 8) | p[3];
-}
 
 bool zero_addr(const u8* a) { return std::memcmp(a, kControllerLun, 8) == 0; }
 
@@ -160,11 +158,10 @@ const char* zorva_type_name(int type) {
 
 const zorva_scsi_dev_t* zorva_lookup_key(zorva_ctlr_info* h, int key) {
   zorva_scsi_t& t = table(h);
-  int n = t.ndevices;
+  int n = __atomic_load_n(&t.ndevices, __ATOMIC_ACQUIRE);
   if (n > static_cast<int>(ZORVA_MAX_LUN)) {
     printk("<4>zorva:lookup_scsi3addr: too many luns %d\n", n);
     n = ZORVA_MAX_LUN;
-    t.ndevices = n;
   }
   for (int i = 0; i < n; ++i)
     if (t.dev[i].key == key) return &t.dev[i];
@@ -217,7 +214,7 @@ void zorva_scan_start(Scsi_Host* sh) {
   for (;;) {
     OS_AcquireSpinLock(&h->scan_lock);
     if (h->scan_finished) {
-      h->scan_finished = 0;
+      __atomic_store_n(&h->scan_finished, 0u, __ATOMIC_SEQ_CST);
       OS_ReleaseSpinLock(&h->scan_lock);
       break;
     }
@@ -226,7 +223,7 @@ void zorva_scan_start(Scsi_Host* sh) {
   }
   zorva_update_disk_devices(h, static_cast<int>(sh->host_no));
   OS_AcquireSpinLock(&h->scan_lock);
-  h->scan_finished = 1;
+  __atomic_store_n(&h->scan_finished, 1u, __ATOMIC_SEQ_CST);
   OS_ReleaseSpinLock(&h->scan_lock);
   wake_up_all(&h->scan_waitq);
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "glue/devtable.h"
+#include "glue/byteorder.h"
 #include "glue/internal.h"
 #include "glue/midlayer.h"
 #include "kernel/log.h"
@@ -10,6 +11,8 @@
 #include "kernel/time.h"
 
 namespace {
+
+using zbytes::put_be32;
 
 constexpr u8 CDB_INQUIRY_EVPD = 0x01;
 constexpr u8 CDB_BMIC_WRITE = 0x27;
@@ -21,13 +24,6 @@ constexpr u32 READY_TRIES = 20;
 constexpr u32 READY_SLEEP_MAX_SECONDS = 29;
 constexpr u32 AFTER_RESET_SECONDS = 3;
 constexpr u8 kControllerLun[8] = {};
-
-void put_be32(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 24);
-  p[1] = static_cast<u8>(v >> 16);
-  p[2] = static_cast<u8>(v >> 8);
-  p[3] = static_cast<u8>(v);
-}
 
 [[noreturn]] void internal_bug(const char* func, int line) {
   printk("BUG: failure at %s:%d/%s()! (%s)\n", __FILE__, line, func, "internal command");
@@ -75,11 +71,11 @@ bool wait_ready(zorva_ctlr_info* h) {
     if (s <= READY_SLEEP_MAX_SECONDS) s *= 2;
     if (linux_zorva_scsi_do_inquiry_one(h, ZORVA_OP_TEST_UNIT_READY, kControllerLun, nullptr, 0, 0,
                                         TYPE_CMD, false) == 0) {
-      printk("zorva: Device has been successfully reset");
+      printk("zorva: Device has been successfully reset\n");
       return true;
     }
   }
-  printk("zorva: Device failed to become ready");
+  printk("zorva: Device failed to become ready\n");
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "glue/devtable.h"
+#include "glue/byteorder.h"
 #include "glue/internal.h"
 #include "glue/midlayer.h"
 #include "kernel/chrdev.h"
@@ -15,6 +16,13 @@
 
 namespace {
 
+using zbytes::le16;
+using zbytes::le32;
+using zbytes::le64;
+using zbytes::put_le16;
+using zbytes::put_le32;
+using zbytes::put_le64;
+
 constexpr u32 INQUIRY_REV_OFFSET = 32;
 constexpr int DRIVER_VERSION_MAJOR = 5;
 constexpr dev_t CHRDEV_FIRST_VALID = 0x100000;
@@ -24,20 +32,6 @@ struct cch_dev_t {
   zorva_ctlr_info* ctlr;
 } cch_dev;
 
-u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
-u64 get64(const u8* p) { return get32(p) | (static_cast<u64>(get32(p + 4)) << 32); }
-void put16(u8* p, u16 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-void put32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-void put64(u8* p, u64 v) {
-  put32(p, static_cast<u32>(v));
-  put32(p + 4, static_cast<u32>(v >> 32));
-}
 void* user_ptr(u64 v) { return reinterpret_cast<void*>(static_cast<uintptr_t>(v)); }
 
 // Releases the pass-through place on every way out.
@@ -51,8 +45,8 @@ void fill_error_info(u8* record, const ciss_error_info* ei) {
   u8* e = record + PT_ERROR;
   e[0] = ei->scsi_status;
   e[1] = ei->sense_len;
-  put16(e + 2, ei->command_status);
-  put32(e + 4, ei->residual_cnt);
+  put_le16(e + 2, ei->command_status);
+  put_le32(e + 4, ei->residual_cnt);
   std::memcpy(e + 8, ei->more_err_info, 8);
   std::memcpy(e + 16, ei->sense_info, PT_ERROR_SENSE_BYTES);
 }
@@ -62,7 +56,7 @@ void fill_request(ciss_command_list* c, const u8* record) {
   const u8* r = record + PT_REQUEST;
   c->request.cdb_len = r[0];
   c->request.type_attr_dir = r[1];
-  c->request.timeout = get16(r + 2);
+  c->request.timeout = le16(r + 2);
   std::memcpy(c->request.cdb, r + 4, 16);
 }
 
@@ -88,9 +82,9 @@ int zorva_passthru(zorva_ctlr_info* h, void* arg) {
   if (!arg) return -EINVAL;
   u8 rec[PT_RECORD_SIZE];
   if (copy_from_user(rec, arg, sizeof rec)) return -EFAULT;
-  const u32 size = get16(rec + PT_BUF_SIZE);
+  const u32 size = le16(rec + PT_BUF_SIZE);
   const u8 dir = rec[PT_REQUEST + 1];
-  void* ubuf = user_ptr(get64(rec + PT_BUF));
+  void* ubuf = user_ptr(le64(rec + PT_BUF));
   if (size == 0 && (dir & (PT_DIR_WRITE | PT_DIR_READ))) return -EINVAL;
   ciss_command_list* c = alloc_ioctl_block(h);
   if (!c) return -ENOMEM;
@@ -125,10 +119,10 @@ int zorva_big_passthru(zorva_ctlr_info* h, void* arg) {
   if (!arg) return -EINVAL;
   u8 rec[BIG_PT_RECORD_SIZE];
   if (copy_from_user(rec, arg, sizeof rec)) return -EFAULT;
-  const u32 chunk = get32(rec + BIG_PT_CHUNK_SIZE);
-  const u32 size = get32(rec + BIG_PT_BUF_SIZE);
+  const u32 chunk = le32(rec + BIG_PT_CHUNK_SIZE);
+  const u32 size = le32(rec + BIG_PT_BUF_SIZE);
   const u8 dir = rec[PT_REQUEST + 1];
-  auto* ubuf = static_cast<u8*>(user_ptr(get64(rec + BIG_PT_BUF)));
+  auto* ubuf = static_cast<u8*>(user_ptr(le64(rec + BIG_PT_BUF)));
   if ((size == 0 && (dir & (PT_DIR_WRITE | PT_DIR_READ))) || chunk > BIG_PT_MAX_CHUNK ||
       static_cast<u64>(size) > static_cast<u64>(BIG_PT_MAX_CHUNKS) * chunk)
     return -EINVAL;
@@ -179,12 +173,12 @@ int compat_passthru(zorva_ctlr_info* h, void* arg, bool big) {
   if (!arg || copy_from_user(r32, arg, size32)) return -EFAULT;
   std::memcpy(r64, r32, PT_ERROR + PT_ERROR_SIZE);
   if (big) {
-    put32(r64 + BIG_PT_CHUNK_SIZE, get32(r32 + BIG_PT_CHUNK_SIZE));
-    put32(r64 + BIG_PT_BUF_SIZE, get32(r32 + BIG_PT_BUF_SIZE));
-    put64(r64 + BIG_PT_BUF, get32(r32 + BIG_PT32_BUF));
+    put_le32(r64 + BIG_PT_CHUNK_SIZE, le32(r32 + BIG_PT_CHUNK_SIZE));
+    put_le32(r64 + BIG_PT_BUF_SIZE, le32(r32 + BIG_PT_BUF_SIZE));
+    put_le64(r64 + BIG_PT_BUF, le32(r32 + BIG_PT32_BUF));
   } else {
-    put16(r64 + PT_BUF_SIZE, get16(r32 + PT_BUF_SIZE));
-    put64(r64 + PT_BUF, get32(r32 + PT32_BUF));
+    put_le16(r64 + PT_BUF_SIZE, le16(r32 + PT_BUF_SIZE));
+    put_le64(r64 + PT_BUF, le32(r32 + PT32_BUF));
   }
   void* scratch = compat_alloc_user_space(size64);
   if (!scratch || copy_to_user(scratch, r64, size64)) return -EFAULT;
@@ -264,8 +258,8 @@ int zorva_ctlr_ioctl(zorva_ctlr_info* h, unsigned cmd, void* arg) {
       u8 b[8] = {};
       b[0] = h->pdev->bus_number;
       b[1] = h->pdev->devfn;
-      put16(b + 2, 0);
-      put32(b + 4, h->board_id);
+      put_le16(b + 2, 0);
+      put_le32(b + 4, h->board_id);
       return put_user_bytes(arg, b);
     }
     case ZORVA_IOCTL_GETINTINFO: {
@@ -276,7 +270,7 @@ int zorva_ctlr_ioctl(zorva_ctlr_info* h, unsigned cmd, void* arg) {
       if (!arg) return -EINVAL;
       u8 b[8];
       if (copy_from_user(b, arg, sizeof b)) return -EFAULT;
-      return (get32(b) == 0 && get32(b + 4) == 0) ? -EINVAL : 0;
+      return (le32(b) == 0 && le32(b + 4) == 0) ? -EINVAL : 0;
     }
     case ZORVA_IOCTL_GETNODENAME: {
       const u8 b[16] = {};
@@ -299,7 +293,7 @@ int zorva_ctlr_ioctl(zorva_ctlr_info* h, unsigned cmd, void* arg) {
     }
     case ZORVA_IOCTL_GETDRIVVER: {
       u8 b[4];
-      put32(b, DRIVER_VERSION_MAJOR);
+      put_le32(b, DRIVER_VERSION_MAJOR);
       return put_user_bytes(arg, b);
     }
     case ZORVA_IOCTL_REVALIDVOLS:
@@ -309,9 +303,9 @@ int zorva_ctlr_ioctl(zorva_ctlr_info* h, unsigned cmd, void* arg) {
       return 0;
     case ZORVA_IOCTL_GETLUNINFO: {
       u8 b[12];
-      put32(b, h->scsi_host ? h->scsi_host->host_no : 0);
-      put32(b + 4, 1);
-      put32(b + 8, 0);
+      put_le32(b, h->scsi_host ? h->scsi_host->host_no : 0);
+      put_le32(b + 4, 1);
+      put_le32(b + 8, 0);
       return copy_to_user(arg, b, sizeof b) ? -EFAULT : 0;
     }
     case ZORVA_IOCTL_PASSTHRU:

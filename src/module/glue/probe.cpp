@@ -156,8 +156,8 @@ void release_function(zorva_ctlr_info* h) {
   pci_set_drvdata(h->pdev, nullptr);
   if (h->regions_requested) pci_release_regions(h->pdev);
   h->regions_requested = 0;
-  // The probe enabled the function; the release hands it back disabled.
-  pci_disable_device(h->pdev);
+  // The function goes back as it was found.
+  if (h->pdev->is_enabled) pci_disable_device(h->pdev);
   forget_record(h);
   free_hba_structure(h);
 }
@@ -192,7 +192,7 @@ void determine_if_iommu_is_enabled(zorva_ctlr_info* h) {
     printk("%s: using NULL\n", __func__);
   zorva_ctlr_info* second = ahci_4_ctlr_info ? ahci_4_ctlr_info : h;
   if (!first || !second) {
-    printk("%s: Could not tell if IOMMU was enabled/disabled.", "zorva");
+    printk("%s: Could not tell if IOMMU was enabled/disabled.\n", "zorva");
     return;
   }
   void* buf = kzalloc(IOMMU_PROBE_BYTES, GFP_KERNEL);
@@ -220,12 +220,12 @@ void determine_if_iommu_is_enabled(zorva_ctlr_info* h) {
 int zorva_tarnc_adapter_pci_init(zorva_ctlr_info* h) {
   pci_dev* pdev = h->pdev;
   if (pci_enable_device(pdev) != 0) {
-    printk("%s: pci_enable_device failure on board %x", __func__, h->board_id);
+    printk("%s: pci_enable_device failure on board %x\n", __func__, h->board_id);
     return -1;
   }
   pci_set_master(pdev);
   if (pci_request_regions(pdev, ZORVA_BANNER) != 0) {
-    printk("%s: pci_request_regions failure", __func__);
+    printk("%s: pci_request_regions failure\n", __func__);
     return -1;
   }
   h->regions_requested = 1;
@@ -365,7 +365,7 @@ int zorva_ahci_pci_init(zorva_ctlr_info* h) {
   }
   pci_set_master(h->pdev);
   if (pci_request_regions(h->pdev, "zorvaw") != 0) {
-    printk("zorva%s: pci_request_regions failure", who);
+    printk("zorva%s: pci_request_regions failure\n", who);
     pci_disable_device(h->pdev);
     return -19;
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "glue/firmware_entry.h"
+#include "glue/byteorder.h"
 #include "kernel/hostmem.h"
 #include "kernel/io.h"
 #include "kernel/log.h"
@@ -12,6 +13,10 @@
 drvr_callback_interface g_DrvrCallbackInterface;
 
 namespace {
+
+using zbytes::le16;
+using zbytes::le32;
+using zbytes::le64;
 
 constexpr u64 SMBIOS_SEARCH_START = 0xF0000;
 constexpr u64 SMBIOS_SEARCH_END = 0x100000;
@@ -36,9 +41,6 @@ bool first_call = true;
 raid_resource_info built;
 void* region_maps[RAID_RESOURCE_MAX_REGIONS];
 
-u16 le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
-u64 le64(const u8* p) { return le32(p) | (static_cast<u64>(le32(p + 4)) << 32); }
 
 void debug_assert(const char* what, const char* func, int line) {
   printk("DEBUG ASSERT: %s file=%s function=%s line=%d\n", what, __FILE__, func, line);

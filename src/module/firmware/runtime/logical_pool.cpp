@@ -23,6 +23,15 @@ logical_request* recover_logical = nullptr;
 u32 alloc_logical_stall_count = 0;
 u32 lreq_sg_free_count = 0;
 
+const field_desc_record logical_request_fields[] = {
+    {"unit", 1, 1, offsetof(logical_request, unit), nullptr},
+    {"pdrive", 1, 1, LREQ_PDRIVE_OFFSET, nullptr},
+    {"block", 1, 8, offsetof(logical_request, block), nullptr},
+    {"count", 1, 4, offsetof(logical_request, block_count), nullptr},
+    {"cdb", 16, 1, offsetof(logical_request, cdb), nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 namespace {
 
 constexpr u32 BLOCK_SIZE = 512;

@@ -6,6 +6,7 @@
 // while it waits. Wakes are issued after the lock is released.
 #pragma once
 
+#include "firmware/runtime/dumper.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/tasks.h"
@@ -21,6 +22,8 @@ extern logical_request* hot_logical;      // the PAL event task's (task 0)
 extern logical_request* recover_logical;  // the error task's (task 1)
 extern u32 alloc_logical_stall_count;
 extern u32 lreq_sg_free_count;
+// The fields an operator may set by name: unit, pdrive (fourth byte of block), block, count, cdb.
+extern const field_desc_record logical_request_fields[];
 
 [[nodiscard]] int init_logical_request_pool();
 // Waits while the stack is empty (never fails for a firmware task).

@@ -21,6 +21,18 @@ struct mem_block_desc {
 // 4,096 descriptors fill 128 KiB.
 static_assert(sizeof(mem_block_desc) == 32);
 
+// Descriptor lists shared by SHRAM and XRRAM (the caller holds the heap's lock).
+// Chains a zeroed table as spares in table order; answers its head.
+mem_block_desc* mem_desc_chain(mem_block_desc* table, u32 count);
+mem_block_desc* mem_desc_take(mem_block_desc** spares);
+void mem_desc_give(mem_block_desc** spares, mem_block_desc* d);
+// First fit from the head of `free_list`: an exact fit, or any fit when no spare descriptor is
+// left, is unlinked whole; otherwise the top `bytes` of the block are split off and the free
+// block keeps its place. Answers the allocated descriptor (next_free null), or null.
+mem_block_desc* mem_first_fit(mem_block_desc** free_list, mem_block_desc** spares, u32 bytes);
+u32 mem_largest_free(const mem_block_desc* free_list);
+u64 mem_total_free(const mem_block_desc* free_list);
+
 // One entry per task-table row: a task waits in at most one FIFO at a time, so it never overflows.
 inline constexpr u32 MEM_STALL_FIFO_SIZE = 19;
 

@@ -11,6 +11,7 @@
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/physical_pool.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/shram.h"
 #include "firmware/runtime/startup.h"
 #include "firmware/runtime/xrram.h"
 
@@ -18,8 +19,6 @@
 // registrations of stage one) are served too.
 os_byte_pool System_Memory = {0, "MEM_LPRAM", nullptr, 0};
 u32 alloc_mem_stall_count = 0;
-
-u32 shram_block_size(const void* block);
 
 namespace {
 
@@ -44,8 +43,16 @@ u32 MEM_Init(void* first_free) {
   const u32 r = OS_byte_pool_create(&System_Memory, "MEM_LPRAM", first_free, LPRAM_SIZE);
   if (r != OS_SUCCESS) return r;
   SHRAM_Init();
-  if (init_physical_request_pool() < 0) MEM_LOCKUP(LU_MEM_PHYSICAL_POOL_UNAVAILABLE);
-  if (init_logical_request_pool() < 0) MEM_LOCKUP(LU_MEM_LOGICAL_POOL_UNAVAILABLE);
+  // A lockup comes back only at module removal: nothing more is built then.
+  if (init_physical_request_pool() < 0) {
+    MEM_LOCKUP(LU_MEM_PHYSICAL_POOL_UNAVAILABLE);
+    return LU_MEM_PHYSICAL_POOL_UNAVAILABLE;
+  }
+  if (init_logical_request_pool() < 0) {
+    MEM_LOCKUP(LU_MEM_LOGICAL_POOL_UNAVAILABLE);
+    return LU_MEM_LOGICAL_POOL_UNAVAILABLE;
+  }
+  mem_cli_init();
   return 0;
 }
 
@@ -199,6 +206,6 @@ void MEM_Info() {
     mrv_guard g;
     head = IoPathVars.deferred_free_lpram_head;
   }
-  UART_Print(0, "deferred_free_lpram_head = 0x%p\n", head);
+  UART_Print(0, "deferred_free_lpram_head = 0x%llx\n", mem_ptr(head));
   UART_Print(0, "\n");
 }

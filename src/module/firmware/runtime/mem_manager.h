@@ -37,6 +37,7 @@ extern u32 alloc_mem_stall_count;
 // Base of the controller memory region (start-up sets it from the HAL's memory information).
 extern u8* SHRAM_START;
 
+// Creates LPRAM, SHRAM and both request pools and registers their console commands.
 [[nodiscard]] u32 MEM_Init(void* first_free);
 
 void* mem_alloc_aligned(u32 pool, u32 wait, u32 size, u32 alignment);
@@ -62,7 +63,7 @@ void SHRAM_Info();
 // The size the pool records for a block (used by the allocation log).
 u32 mem_block_size(u32 pool, const void* block);
 
-// Registers the pool and memory console commands.
+// Registers the pool and memory console commands (MEM_Init does it once the pools exist).
 void mem_cli_init();
 
 // Lockup codes raised by the memory managers and request pools.

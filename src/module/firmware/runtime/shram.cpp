@@ -1,5 +1,7 @@
 // SHRAM: the shared-memory heap, first fit over an unordered free list, in bytes. Every
 // allocation waits until it can be served.
+#include "firmware/runtime/shram.h"
+
 #include <cstring>
 
 #include "firmware/runtime/lockup.h"
@@ -20,49 +22,12 @@ namespace {
 constexpr u32 SHRAM_GRAIN = 8;
 constexpr u32 SHRAM_LINK_SIZE = 8;  // the descriptor address in front of every block
 
-mem_block_desc* take_spare() {
-  mem_block_desc* d = SHRAM_FreeDesc;
-  if (d) SHRAM_FreeDesc = d->next_free;
-  return d;
-}
-
-void give_spare(mem_block_desc* d) {
-  d->next_free = SHRAM_FreeDesc;
-  SHRAM_FreeDesc = d;
-}
-
-u32 largest_free_locked() {
-  u32 largest = 0;
-  for (const mem_block_desc* d = SHRAM_FreeBuf; d; d = d->next_free) {
-    if (d->size > largest) largest = d->size;
-  }
-  return largest;
-}
-
-// First fit; the top of a larger block is split off so the free block keeps its place.
+// First fit; the block keeps its descriptor's address in its first bytes.
 u8* carve_locked(u32 needed) {
-  mem_block_desc** link = &SHRAM_FreeBuf;
-  for (mem_block_desc* d = SHRAM_FreeBuf; d; link = &d->next_free, d = d->next_free) {
-    if (d->size < needed) continue;
-    mem_block_desc* used = d->size == needed ? nullptr : take_spare();
-    if (!used) {
-      // Exact fit, or no spare descriptor left: the whole block goes.
-      *link = d->next_free;
-      d->next_free = nullptr;
-      used = d;
-    } else {
-      used->start_addr = d->end_addr - needed;
-      used->end_addr = d->end_addr;
-      used->size = needed;
-      used->next_free = nullptr;
-      d->end_addr -= needed;
-      d->size -= needed;
-    }
-    mem_block_desc* self = used;
-    std::memcpy(used->start_addr, &self, sizeof self);
-    return used->start_addr + SHRAM_LINK_SIZE;
-  }
-  return nullptr;
+  mem_block_desc* used = mem_first_fit(&SHRAM_FreeBuf, &SHRAM_FreeDesc, needed);
+  if (!used) return nullptr;
+  std::memcpy(used->start_addr, &used, sizeof used);
+  return used->start_addr + SHRAM_LINK_SIZE;
 }
 
 // The descriptor of a block handed out by SHRAM_Alloc, or null when the address is not one.
@@ -73,14 +38,16 @@ mem_block_desc* desc_of(const void* block) {
       p > SHRAM_START + SHRAM_HANDOVER_SIZE + SHRAM_SIZE) {
     return nullptr;
   }
-  mem_block_desc* d;
-  std::memcpy(&d, p - SHRAM_LINK_SIZE, sizeof d);
-  const auto i = d - SHRAM_Desc;
-  if (d < SHRAM_Desc || i >= static_cast<std::ptrdiff_t>(SHRAM_NUM_DESCRIPTORS) ||
-      d->start_addr != p - SHRAM_LINK_SIZE) {
+  uintptr_t link;
+  std::memcpy(&link, p - SHRAM_LINK_SIZE, sizeof link);
+  // The link must name a descriptor of the table, and that descriptor this block.
+  const uintptr_t table = reinterpret_cast<uintptr_t>(SHRAM_Desc);
+  if (link < table || (link - table) % sizeof(mem_block_desc) != 0 ||
+      (link - table) / sizeof(mem_block_desc) >= SHRAM_NUM_DESCRIPTORS) {
     return nullptr;
   }
-  return d;
+  mem_block_desc* d = SHRAM_Desc + (link - table) / sizeof(mem_block_desc);
+  return d->start_addr == p - SHRAM_LINK_SIZE ? d : nullptr;
 }
 
 }  // namespace
@@ -93,19 +60,18 @@ u32 SHRAM_Init() {
     return 0;
   }
   std::memset(table, 0, SHRAM_NUM_DESCRIPTORS * sizeof(mem_block_desc));
-  for (u32 i = 0; i + 1 < SHRAM_NUM_DESCRIPTORS; ++i) table[i].next_free = &table[i + 1];
   OS_InitializeSpinLock(&SHRAM_Lock);
   os_spin_guard g(&SHRAM_Lock);
   SHRAM_Stall = {};
   SHRAM_Desc = table;
-  SHRAM_FreeDesc = table;
+  SHRAM_FreeDesc = mem_desc_chain(table, SHRAM_NUM_DESCRIPTORS);
   SHRAM_FreeBuf = nullptr;
   if (!SHRAM_START) {
     // No controller memory region: the heap stays empty and every request is refused.
     sob_error("SHRAM: no controller memory region\n");
     return 0;
   }
-  mem_block_desc* first = take_spare();
+  mem_block_desc* first = mem_desc_take(&SHRAM_FreeDesc);
   first->start_addr = SHRAM_START + SHRAM_HANDOVER_SIZE;
   first->size = SHRAM_SIZE;
   first->end_addr = first->start_addr + SHRAM_SIZE;
@@ -134,7 +100,7 @@ void* SHRAM_Alloc(u32 size) {
       if (!p) {
         mem_stall_push(SHRAM_Stall, current_task_id(), needed);
       } else if (waited && !mem_stall_empty(SHRAM_Stall) &&
-                 largest_free_locked() >= mem_stall_oldest_bytes(SHRAM_Stall)) {
+                 mem_largest_free(SHRAM_FreeBuf) >= mem_stall_oldest_bytes(SHRAM_Stall)) {
         // What this waiter left may serve the next one, which no free would wake otherwise.
         wake = mem_stall_pop(SHRAM_Stall);
       }
@@ -153,7 +119,7 @@ void SHRAM_Free(void* block) {
   mem_mrv_drop unlocked(true);
   mem_block_desc* d = desc_of(block);
   if (!d) {
-    sob_error("SHRAM_Free: 0x%p is not a SHRAM block\n", block);
+    sob_error("SHRAM_Free: %p is not a SHRAM block\n", block);
     MEM_LOCKUP(LU_MEM_BAD_ADDR);
     return;
   }
@@ -177,7 +143,7 @@ void SHRAM_Free(void* block) {
       }
       d->size += f->size;
       *link = f->next_free;
-      give_spare(f);
+      mem_desc_give(&SHRAM_FreeDesc, f);
     }
     d->next_free = SHRAM_FreeBuf;
     SHRAM_FreeBuf = d;
@@ -192,9 +158,7 @@ u32 SHRAM_Avail() {
   if (!SHRAM_Desc) return 0;
   mem_mrv_drop unlocked;
   os_spin_guard g(&SHRAM_Lock);
-  u32 total = 0;
-  for (const mem_block_desc* d = SHRAM_FreeBuf; d; d = d->next_free) total += d->size;
-  return total;
+  return static_cast<u32>(mem_total_free(SHRAM_FreeBuf));
 }
 
 void SHRAM_Info() { UART_Print(0, "Shared Memory Avail %u bytes\n", SHRAM_Avail()); }

@@ -29,45 +29,7 @@ namespace {
 
 constexpr u32 PERCENT = 100;
 
-void give_spare(mem_block_desc* d) {
-  d->free_count = 0;
-  d->next_free = XRRAM_FreeDesc;
-  XRRAM_FreeDesc = d;
-}
-
-mem_block_desc* take_spare() {
-  mem_block_desc* d = XRRAM_FreeDesc;
-  if (d) XRRAM_FreeDesc = d->next_free;
-  return d;
-}
-
-u32 largest_free_locked() {
-  u32 largest = 0;
-  for (const mem_block_desc* d = XRRAM_FreeBuf; d; d = d->next_free) largest = std::max(largest, d->size);
-  return largest;
-}
-
-// First fit, lowest address first; the top of a larger block is split off.
-mem_block_desc* carve_locked(u32 bytes) {
-  mem_block_desc** link = &XRRAM_FreeBuf;
-  for (mem_block_desc* d = XRRAM_FreeBuf; d; link = &d->next_free, d = d->next_free) {
-    if (d->size < bytes) continue;
-    mem_block_desc* used = d->size == bytes ? nullptr : take_spare();
-    if (!used) {
-      *link = d->next_free;
-      used = d;
-    } else {
-      used->start_addr = d->end_addr - bytes;
-      used->end_addr = d->end_addr;
-      used->size = bytes;
-      d->end_addr -= bytes;
-      d->size -= bytes;
-    }
-    used->next_free = nullptr;
-    return used;
-  }
-  return nullptr;
-}
+void give_spare(mem_block_desc* d) { mem_desc_give(&XRRAM_FreeDesc, d); }
 
 // Inserts a released block by address, merging with the neighbours it touches. Answers the size
 // of the free block it ends up in.
@@ -132,11 +94,11 @@ void* xrram_alloc(u32 sectors, mem_block_desc** out_desc, u32 free_count, xrram_
     u32 wake = TASK_ID_NONE;
     {
       os_spin_guard g(&XRRAM_Lock);
-      d = carve_locked(bytes);
+      d = mem_first_fit(&XRRAM_FreeBuf, &XRRAM_FreeDesc, bytes);
       if (d) {
         d->free_count = free_count;
         if (waited && !mem_stall_empty(XRRAM_Stall) &&
-            largest_free_locked() >= mem_stall_oldest_bytes(XRRAM_Stall)) {
+            mem_largest_free(XRRAM_FreeBuf) >= mem_stall_oldest_bytes(XRRAM_Stall)) {
           // What is left may serve the next waiter, which no free would wake otherwise.
           wake = mem_stall_pop(XRRAM_Stall);
         }
@@ -213,7 +175,7 @@ bool take_snapshot(xrram_snapshot& s) {
     s.on_free[i] = 1;
     const mem_block_desc* next = d->next_free;
     if (next && !(d->end_addr < next->start_addr)) {
-      sob_error("***XRRAM free bufs desc1 (0x%p - 0x%p/0x%p) and desc2 (0x%p - 0x%p/0x%p) are not sorted properly\n",
+      sob_error("***XRRAM free bufs desc1 (%p - %p/%p) and desc2 (%p - %p/%p) are not sorted properly\n",
                 static_cast<void*>(d), static_cast<void*>(d->start_addr), static_cast<void*>(d->end_addr),
                 static_cast<const void*>(next), static_cast<void*>(next->start_addr),
                 static_cast<void*>(next->end_addr));
@@ -252,18 +214,18 @@ u32 check_snapshot(const xrram_snapshot& s, u64* free_bytes, u32* free_desc, u64
     const mem_block_desc& d = s.table[i];
     if (s.on_spare[i]) {
       if (d.free_count != 0) {
-        sob_error("***XRRAM desc 0x%p is unused but free_count!=0\n", static_cast<void*>(live(i)));
+        sob_error("***XRRAM desc %p is unused but free_count!=0\n", static_cast<void*>(live(i)));
         ++errors;
       }
       continue;
     }
     if (d.end_addr != d.start_addr + d.size) {
-      sob_error("***XRRAM desc 0x%p inconsistent end_addr!\n", static_cast<void*>(live(i)));
+      sob_error("***XRRAM desc %p inconsistent end_addr!\n", static_cast<void*>(live(i)));
       ++errors;
     }
     if (s.on_free[i]) {
       if (d.free_count != 0) {
-        sob_error("***XRRAM desc 0x%p on Free Buffer pool but free_count!=0\n", static_cast<void*>(live(i)));
+        sob_error("***XRRAM desc %p on Free Buffer pool but free_count!=0\n", static_cast<void*>(live(i)));
         ++errors;
       }
       *free_bytes += d.size;
@@ -278,7 +240,7 @@ u32 check_snapshot(const xrram_snapshot& s, u64* free_bytes, u32* free_desc, u64
                                      [&](u8* addr, u32 f) { return addr < s.table[f].end_addr; });
     for (; it != free_index + free_n && s.table[*it].start_addr < d.end_addr; ++it) {
       if (overlaps(s.table[*it], d)) {
-        sob_error("***XRRAM free buf (desc 0x%p) overlaps busy buf (desc 0x%p)\n",
+        sob_error("***XRRAM free buf (desc %p) overlaps busy buf (desc %p)\n",
                   static_cast<void*>(live(*it)), static_cast<void*>(live(i)));
         ++errors;
       }
@@ -321,12 +283,11 @@ void XRRAM_Init() {
   }
   const u32 n = xrram_num_descriptors;
   std::memset(table, 0, n * sizeof(mem_block_desc));
-  for (u32 i = 0; i + 1 < n; ++i) table[i].next_free = &table[i + 1];
   OS_InitializeSpinLock(&XRRAM_Lock);
   os_spin_guard g(&XRRAM_Lock);
   XRRAM_Stall = {};
-  XRRAM_FreeDesc = table;
-  mem_block_desc* first = take_spare();
+  XRRAM_FreeDesc = mem_desc_chain(table, n);
+  mem_block_desc* first = mem_desc_take(&XRRAM_FreeDesc);
   first->start_addr = xrram_start_address;
   first->size = xrram_size_in_bytes;
   first->end_addr = xrram_start_address + xrram_size_in_bytes;
@@ -378,16 +339,14 @@ u32 XRRAM_Avail() {
   if (!XRRAM_FirstDesc) return 0;
   mem_mrv_drop unlocked;
   os_spin_guard g(&XRRAM_Lock);
-  u64 total = 0;
-  for (const mem_block_desc* d = XRRAM_FreeBuf; d; d = d->next_free) total += d->size;
-  return static_cast<u32>(total / XRRAM_SECTOR_SIZE);
+  return static_cast<u32>(mem_total_free(XRRAM_FreeBuf) / XRRAM_SECTOR_SIZE);
 }
 
 u32 XRRAM_Largest() {
   if (!XRRAM_FirstDesc) return 0;
   mem_mrv_drop unlocked;
   os_spin_guard g(&XRRAM_Lock);
-  return largest_free_locked() / XRRAM_SECTOR_SIZE;
+  return mem_largest_free(XRRAM_FreeBuf) / XRRAM_SECTOR_SIZE;
 }
 
 void XRRAM_Info() {
@@ -437,9 +396,9 @@ int show_xrram_pool(u32 argument_given, u32 argument) {
     drop_snapshot(s);
     return 0;
   }
-  UART_Print(0, "XRRAM_Owner=0x%p\n", XRRAM_Owner);
-  UART_Print(0, "XRRAM_FreeDesc=0x%p\n", static_cast<void*>(s.live_free_desc));
-  UART_Print(0, "XRRAM_FreeBuf=0x%p\n", static_cast<void*>(s.live_free_buf));
+  UART_Print(0, "XRRAM_Owner=0x%llx\n", mem_ptr(XRRAM_Owner));
+  UART_Print(0, "XRRAM_FreeDesc=0x%llx\n", mem_ptr(s.live_free_desc));
+  UART_Print(0, "XRRAM_FreeBuf=0x%llx\n", mem_ptr(s.live_free_buf));
   u64 free_bytes = 0, busy_bytes = 0;
   u32 free_desc = 0, busy_desc = 0;
   check_snapshot(s, &free_bytes, &free_desc, &busy_bytes, &busy_desc);
@@ -453,7 +412,7 @@ int show_xrram_pool(u32 argument_given, u32 argument) {
                                        : (select & XRRAM_SHOW_ALLOCATED) != 0;
     if (!listed) continue;
     if (cli_check_break_requested()) {
-      UART_Print(0, "Output stopped at desc index %u (desc=0x%p)\n", i, static_cast<void*>(live(i)));
+      UART_Print(0, "Output stopped at desc index %u (desc=%p)\n", i, static_cast<void*>(live(i)));
       drop_snapshot(s);
       return 0;
     }

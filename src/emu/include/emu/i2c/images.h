@@ -70,11 +70,11 @@ struct bootstrap_spec {
 // table chain and board block; the virtual board gets the 6-4 map unless `map` says otherwise.
 bootstrap_spec bootstrap_spec_for_board(u32 board_id,
                                         std::optional<phy_map_kind> map = std::nullopt);
-std::vector<u8> build_bootstrap_image(const bootstrap_spec& spec);
+std::vector<u8> build_bootstrap_image(const bootstrap_spec& want);
 
 // Pieces, for tests of the stored formats.
 std::vector<u8> build_platform_table(u8 id, std::span<const u8> payload);  // header + checksum
-std::vector<u8> build_board_block(const board_block_spec& spec);
+std::vector<u8> build_board_block(const board_block_spec& want);
 
 // ---- other parts -----------------------------------------------------------------------------
 
@@ -99,8 +99,8 @@ struct spd_spec {
   std::array<u8, 9> mfg_info{'M', 'B', '0', 'A', 'M', 'A', 'I', 0, 'T'};  // DDR3 180..188
   std::string part_number = "ZQX-CACHE-MOD";
 };
-std::vector<u8> build_spd_ddr3(const spd_spec& spec = {});
-std::vector<u8> build_spd_ddr4(const spd_spec& spec = {});
+std::vector<u8> build_spd_ddr3(const spd_spec& want = {});
+std::vector<u8> build_spd_ddr4(const spd_spec& want = {});
 u16 spd_crc16(std::span<const u8> bytes);  // the SPD CRC (polynomial 0x1021, start 0)
 
 struct backplane_nvram_spec {
@@ -117,7 +117,7 @@ struct backplane_nvram_spec {
   // Port descriptors k = 0..7 (for the NVRAM at 0xA0 + 2k): bay count, features, 4 bay numbers.
   std::array<std::array<u8, 6>, 8> ports{{{4, 0, 1, 2, 3, 4}}};
 };
-std::vector<u8> build_backplane_nvram(const backplane_nvram_spec& spec = {});
+std::vector<u8> build_backplane_nvram(const backplane_nvram_spec& want = {});
 
 // Two's-complement checksum byte: the value that makes the bytes sum to 0 modulo 256.
 u8 checksum8(std::span<const u8> bytes);

@@ -1,4 +1,4 @@
-// Waiting for memory or a request: the part every pool shares.
+// What the heaps and pools share: descriptor lists, first fit, and waiting for memory.
 #include <exception>
 
 #include "firmware/bkgnd/rebuild_quiesce.h"
@@ -29,6 +29,56 @@ void mem_stall_rebuild_check(u32 task_id) {
       ris_rebuild_priority() >= REBUILD_PRIORITY_QUIESCE_MIN) {
     rebuild_quiesce_cancel();
   }
+}
+
+mem_block_desc* mem_desc_chain(mem_block_desc* table, u32 count) {
+  for (u32 i = 0; i + 1 < count; ++i) table[i].next_free = &table[i + 1];
+  return count ? table : nullptr;
+}
+
+mem_block_desc* mem_desc_take(mem_block_desc** spares) {
+  mem_block_desc* d = *spares;
+  if (d) *spares = d->next_free;
+  return d;
+}
+
+void mem_desc_give(mem_block_desc** spares, mem_block_desc* d) {
+  d->free_count = 0;
+  d->next_free = *spares;
+  *spares = d;
+}
+
+mem_block_desc* mem_first_fit(mem_block_desc** free_list, mem_block_desc** spares, u32 bytes) {
+  for (mem_block_desc** link = free_list; *link; link = &(*link)->next_free) {
+    mem_block_desc* d = *link;
+    if (d->size < bytes) continue;
+    mem_block_desc* used = d->size == bytes ? nullptr : mem_desc_take(spares);
+    if (!used) {
+      *link = d->next_free;
+      used = d;
+    } else {
+      used->start_addr = d->end_addr - bytes;
+      used->end_addr = d->end_addr;
+      used->size = bytes;
+      d->end_addr -= bytes;
+      d->size -= bytes;
+    }
+    used->next_free = nullptr;
+    return used;
+  }
+  return nullptr;
+}
+
+u32 mem_largest_free(const mem_block_desc* d) {
+  u32 largest = 0;
+  for (; d; d = d->next_free) largest = d->size > largest ? d->size : largest;
+  return largest;
+}
+
+u64 mem_total_free(const mem_block_desc* d) {
+  u64 total = 0;
+  for (; d; d = d->next_free) total += d->size;
+  return total;
 }
 
 bool mem_stall_suspend() {

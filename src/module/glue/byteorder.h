@@ -1,0 +1,36 @@
+// Explicit byte order for the records the driver reads from and writes to memory it does not
+// own (user records, firmware tables, SMBIOS, CDBs).
+#pragma once
+
+#include "kernel/types.h"
+
+namespace zbytes {
+
+inline u16 le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+inline u32 le32(const u8* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24);
+}
+inline u64 le64(const u8* p) { return le32(p) | (static_cast<u64>(le32(p + 4)) << 32); }
+inline void put_le16(u8* p, u16 v) {
+  p[0] = static_cast<u8>(v);
+  p[1] = static_cast<u8>(v >> 8);
+}
+inline void put_le32(u8* p, u32 v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+}
+inline void put_le64(u8* p, u64 v) {
+  put_le32(p, static_cast<u32>(v));
+  put_le32(p + 4, static_cast<u32>(v >> 32));
+}
+inline u32 be32(const u8* p) {
+  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
+         (static_cast<u32>(p[2]) << 8) | p[3];
+}
+inline void put_be32(u8* p, u32 v) {
+  p[0] = static_cast<u8>(v >> 24);
+  p[1] = static_cast<u8>(v >> 16);
+  p[2] = static_cast<u8>(v >> 8);
+  p[3] = static_cast<u8>(v);
+}
+
+}  // namespace zbytes

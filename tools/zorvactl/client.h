@@ -1,0 +1,27 @@
+// The client's shared pieces: the exchange with the server and small parsers, used by the
+// subcommands in their own files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kernel/mgmt_proto.h"
+
+namespace zctl {
+
+// User addresses of an ioctl's record and buffers, below 4 GiB so that 32-bit calls can carry
+// them too.
+inline constexpr u64 ARG_UADDR = 0x10000000;
+inline constexpr u64 BUF_UADDR = 0x20000000;
+inline constexpr u64 BUF_STRIDE = 0x01000000;
+
+bool exchange(const std::string& path, const mgmt::request& rq, mgmt::reply* rp);
+std::string default_device_socket(const std::string& dir);
+bool parse_hex(const std::string& s, std::vector<u8>* out);
+bool parse_number(const std::string& s, u64* v);
+std::string hex(const std::vector<u8>& v);
+int report_status(const char* what, const mgmt::reply& rp);
+
+int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<std::string> args);
+
+}  // namespace zctl
