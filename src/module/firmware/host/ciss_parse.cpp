@@ -21,6 +21,9 @@
 
 namespace {
 
+u16 be16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
+u64 be64(const u8* p) { return (static_cast<u64>(zbytes::be32(p)) << 32) | zbytes::be32(p + 4); }
+
 constexpr u32 SG_TOTAL_MAX = 544;
 constexpr u32 SG_HOST_FETCH_OFFSET = CL_SG + CL_SG_IN_CMD_MAX * CL_SG_ELEMENT_SIZE;  // 1,076
 constexpr u32 LUN_VOLUME_MASK = 0xC0FFFF00;
@@ -74,20 +77,20 @@ void decode_volume_cdb(logical_request* L, const volume_row& r) {
   const u8* cdb = L->cdb;
   switch (r.form) {
     case 6:
-      L->block = (static_cast<u64>(cdb[1] & 0x1F) << 16) | ciss_be16(cdb + 2);
+      L->block = (static_cast<u64>(cdb[1] & 0x1F) << 16) | be16(cdb + 2);
       L->block_count = cdb[4] == 0 ? 256 : cdb[4];
       break;
     case 10:
-      L->block = ciss_be32(cdb + 2);
-      L->block_count = ciss_be16(cdb + 7);
+      L->block = zbytes::be32(cdb + 2);
+      L->block_count = be16(cdb + 7);
       break;
     case 12:
-      L->block = ciss_be32(cdb + 2);
-      L->block_count = ciss_be32(cdb + 6);
+      L->block = zbytes::be32(cdb + 2);
+      L->block_count = zbytes::be32(cdb + 6);
       break;
     default:
-      L->block = ciss_be64(cdb + 2);
-      L->block_count = ciss_be32(cdb + 10);
+      L->block = be64(cdb + 2);
+      L->block_count = zbytes::be32(cdb + 10);
       break;
   }
 }
@@ -109,7 +112,7 @@ bool host_fetch(void* dst, u64 host_address, u32 bytes) {
 bool parse_sg(logical_request* L, ciss_list_buffer* B) {
   u8* C = B->host_command;
   const u32 sgl = C[CL_SG_IN_CMD];
-  const u32 sgt = ciss_le16(C + CL_SG_TOTAL);
+  const u32 sgt = zbytes::le16(C + CL_SG_TOTAL);
   const u8* host_sg = C + CL_SG;  // 4-byte aligned in the block: copied, never aliased
   if (sgl == sgt && sgt <= CL_SG_IN_CMD_MAX) {
     std::memcpy(L->simple_array, host_sg, sgt * CL_SG_ELEMENT_SIZE);
@@ -196,7 +199,7 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   B->internal_error_flags = 0;
   B->error_info[EI_SCSI_STATUS] = 0;
   B->error_info[EI_SENSE_LENGTH] = 0;
-  ciss_put16(B->error_info + EI_CMD_STATUS, CISS_CMD_SUCCESS);
+  zbytes::put_le16(B->error_info + EI_CMD_STATUS, CISS_CMD_SUCCESS);
 
   if ((io_path_load(IoPathVars.diags_options) & DIAGS_READ10_SHORT_CIRCUIT) &&
       B != ps.ovk_cmd_parent && C[CL_CDB] == 0x28) {
@@ -221,7 +224,7 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   if (!parse_sg(L, B)) return nullptr;
 
   const u8* lun = C + CL_LUN;
-  const u32 lun_low = ciss_le32(lun);
+  const u32 lun_low = zbytes::le32(lun);
   const u8* cdb = L->cdb;
   if ((lun_low & LUN_VOLUME_MASK) == LUN_VOLUME && type == CISS_TYPE_COMMAND) {
     L->unit = lun[0];
@@ -271,15 +274,15 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   } else if (cdb[0] == 0x26 || cdb[0] == 0x27) {
     L->unit = cdb[1];
     L->command = cdb[6];
-    L->block = ciss_be32(cdb + 2);
-    L->block_count = ciss_be16(cdb + 7);
+    L->block = zbytes::be32(cdb + 2);
+    L->block_count = be16(cdb + 7);
     L->request_type = bmic_command_is_read_or_write(L->command) ? RT_VOLUME : RT_BMIC;
     if (!valid_bmic_unit(L)) return reject(L, B, "Invalid BMIC unit", CL_CDB + 1, 1, L->unit);
   } else if (cdb[0] == 0xC0 || cdb[0] == 0xC1) {
     L->request_type = RT_BMIC;
     L->command = (cdb[1] == 0xD0 || cdb[1] == 0xD1) ? cdb[1] : CMD_NO_SUCH_BMIC;
-    L->block = ciss_be32(cdb + 4);
-    L->block_count = ciss_be32(cdb + 8);
+    L->block = zbytes::be32(cdb + 4);
+    L->block_count = zbytes::be32(cdb + 8);
   } else {
     L->command = CMD_SCSI;
     L->request_type = RT_CONTROLLER_SCSI;
