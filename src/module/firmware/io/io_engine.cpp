@@ -7,7 +7,6 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 
-physical_drive_data pdd[IO_MAX_DRIVES];
 u8 bus_reset_delay_counter[IO_MAX_ADAPTERS];
 std::atomic<u32> one_sec_tick{0};
 std::atomic<u32> io_requests_completed{0};

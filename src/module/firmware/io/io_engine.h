@@ -17,23 +17,13 @@
 
 struct physical_request;
 
-inline constexpr u32 IO_MAX_DRIVES = 32;
-
 // physical_request::flags bit 1: the request is timed for latency statistics.
 inline constexpr u8 PREQ_FLAG_TIMED = 0x02;
 // physical_request::queue_flags bit 0: a long-running command.
 inline constexpr u8 PREQ_QUEUE_LONG_CMD = 0x01;
 inline constexpr u32 IO_MAX_ADAPTERS = 2;
 
-struct physical_drive_data {
-  std::atomic<u32> outstanding;
-  std::atomic<u32> long_cmds;
-  u8 reset_recovery;
-  u8 settings_reapply;
-  physical_request* queue_head;  // least-behaviour elevator
-  physical_request* queue_tail;
-};
-extern physical_drive_data pdd[IO_MAX_DRIVES];
+// `pdd`, the per-drive record, lives with the I/O path state (io_path.h).
 extern u8 bus_reset_delay_counter[IO_MAX_ADAPTERS];
 // Seconds counted by the heartbeat.
 extern std::atomic<u32> one_sec_tick;
