@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "firmware/hal/hal_pending.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/startup.h"
@@ -107,9 +106,7 @@ inline void set_config_ids(u8* cfg, u32 device_word, u32 board_id) {
 // The resource record, as the HAL's copy, of a controller with this board id and these secondary
 // adapters (tests without a machine skip the driver's collection).
 inline void set_resources(u32 board_id, std::vector<u32> secondaries = {}) {
-  // The driver builds its record at the first query: let it, then put the test's in its place.
-  drvr_get_raid_resource_info(nullptr);
-  raid_resource_info& r = drvr_raid_resource_inf;
+  raid_resource_info& r = raid_resource_inf;
   r = {};
   r.controller_count = 1;
   r.primary_adapter[0].board_id = board_id;
