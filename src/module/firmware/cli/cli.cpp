@@ -62,3 +62,4 @@ u64 aton(const char* text) {
   }
   return end && *end == '\0' ? v : 0;
 }
+void cli_init() {}

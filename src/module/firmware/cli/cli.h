@@ -29,3 +29,5 @@ void bb_sob_put_data(u32 length, const char* text);
 u32 cli_pass_through_vendor(const char* text);
 u32 cli_check_break_requested();
 u64 aton(const char* text);
+// Registers the console command groups (stage one, before the HAL starts); nothing yet.
+void cli_init();

@@ -1,18 +1,84 @@
-// Least behaviour of the host transport's intake until the transport lands: every command is
-// refused at once, as a transport that is not accepting commands does (command status 10), and
-// completes exactly once.
-#include "glue/firmware_entry.h"
+#include "firmware/host/host_least.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "firmware/hal/hal_init.h"
+#include "firmware/host/ciss_host.h"
+#include "firmware/io/io_path.h"
+#include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/print.h"
+#include "firmware/runtime/startup.h"
 
 namespace {
-constexpr u16 CMD_STATUS_UNSOLICITED_ABORT = 10;
+
+constexpr u32 FLUSH_PARAMS_SIZE = 32;
+constexpr u8 FLUSH_DISABLE_MAX = 1;
+constexpr u32 HOST_XFER_IN = 2;
+
+void set_invalid(logical_request* L) {
+  if (IoPathVars.transport_set_cmd_status)
+    IoPathVars.transport_set_cmd_status(&L->host, CISS_CMD_INVALID, 0);
 }
 
-void CISS_NewCommand(ciss_command_list* command) {
-  if (!command) return;
-  auto* ei = static_cast<ciss_error_info*>(OS_GetCissBufferVirtAddr(command->tag(), 2, 0));
-  if (ei) {
-    ei->command_status = CMD_STATUS_UNSOLICITED_ABORT;
-    command->set_tag(command->tag() | CISS_TAG_ERROR);
-  }
-  ciss_cmd_completion(command);
+}  // namespace
+
+void build_internal_scsi_response_data(u8* sense, u8 key, u8 asc, u8 ascq) {
+  std::memset(sense, 0, 18);
+  sense[0] = 0x70;
+  sense[2] = key & 0x0F;
+  sense[7] = 10;
+  sense[12] = asc;
+  sense[13] = ascq;
 }
+
+u32 scsi_invalid_command(logical_request* L) {
+  L->status = 0x10;
+  if (IoPathVars.transport_set_cmd_status)
+    IoPathVars.transport_set_cmd_status(&L->host, CISS_CMD_TARGET_STATUS, 0);
+  if (IoPathVars.transport_set_scsi_resp_data) {
+    u8* sense = IoPathVars.transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION, 18);
+    if (sense) build_internal_scsi_response_data(sense, 0x05, 0x20, 0x00);
+  }
+  return 1;
+}
+
+u32 execute_scsi_request(logical_request* L) { return scsi_invalid_command(L); }
+
+u32 execute_bmic_request(logical_request* L) {
+  if (L->command == BMIC_FLUSH_CACHE) return bmic_flush_dirty_cache_buffers(L);
+  L->status = 16;
+  set_invalid(L);
+  return 1;
+}
+
+u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
+  // The parameter block comes from the host's list; a shorter list leaves the rest zero.
+  u8 params[FLUSH_PARAMS_SIZE] = {};
+  u32 got = 0;
+  for (u32 i = 0; i < L->sg_count && got < FLUSH_PARAMS_SIZE; ++i) {
+    const u32 n = std::min<u32>(L->sg[i].length, FLUSH_PARAMS_SIZE - got);
+    if (n && HAL_API_Bridge_HostXfer(HOST_XFER_IN, reinterpret_cast<u64>(params + got),
+                                     L->sg[i].address, n) != 0)
+      break;
+    got += n;
+  }
+  const u8 disable = params[0];
+  const u8 action = params[1];
+  if (disable > FLUSH_DISABLE_MAX) {
+    L->status = 16;
+    set_invalid(L);
+    return 1;
+  }
+  if (action != 0)
+    UART_Print(0, "System Power Action specified, spa=0x%02X, df=0x%02X\n", action, disable);
+  perform_power_action(action);
+  return 1;
+}
+
+u8 valid_bmic_unit(const logical_request* L) { return L->unit < 64 ? 1 : 0; }
+u8 bmic_command_is_read_or_write(u8) { return 0; }
+u8 bmic_get_data_direction(u8) { return 1; }
+u32 ProcessPendingUAcondition(logical_request*) { return 0; }
+void scsi_init() {}
+void init_event_notifier() {}

@@ -1,14 +1,86 @@
 #include "firmware/io/io_tasks.h"
 
 #include "firmware/io/lpram_defer.h"
+#include "firmware/diag/periodic_sampling.h"
+#include "firmware/host/ciss_host.h"
+#include "firmware/io/io_exec.h"
+#include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/mem_manager.h"
+#include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/startup.h"
+#include "firmware/runtime/tasks.h"
 
-io_path_vars IoPathVars = {};
 u32 Recover_Events = 0;
 u32 Heartbeat_Events = 0;
 std::atomic<u8> parse_ready_to_accept_cmd{0};
+
+u8 FirstCmdFlag = 1;
+u32 alloc_logical_stall_count_2 = 0;
+
+namespace {
+
+constexpr u32 INTAKE_RESERVE = 6;  // logical requests kept free for other work
+
+// Takes one command off the inbound list and runs it; the list lock is not held.
+void parse_one(ciss_list_buffer* b) {
+  const u32 outstanding = OS_AtomicDwordIncrement(&IoPathVars.cmds);
+  if (IoPathVars.pms_running && outstanding == 1) pms_record.logical_io_start_time = OS_LP_Timer();
+  IoPathVars.cmds_average = ((IoPathVars.cmds_average * 1023) >> 10) + outstanding;
+  const u8 sample = IoPathVars.pms_running;
+  const u32 intake = OS_LP_Timer();
+  u8 completed = 0;
+  logical_request* L =
+      IoPathVars.transport_parse ? IoPathVars.transport_parse(b, &completed) : nullptr;
+  if (L) {
+    L->host.latency_sample = sample;
+    L->host.start_time = intake;
+    L->fatal_phys_drive = 0xFF;
+    ++IoPathVars.logical_io_submitted;
+    execute_logical_request(L);
+    return;
+  }
+  if (completed) {
+    // Handed back by the diagnostic short-circuit: it is no longer outstanding.
+    OS_AtomicDwordDecrement(&IoPathVars.cmds);
+    return;
+  }
+  lreq_host_command header{};
+  header.transport_id = HOST_TRANSPORT_CISS;
+  header.parent = b;
+  mrv_guard g;
+  handle_invalid_ciss_request(&header);
+}
+
+}  // namespace
+
+// Runs every command of the inbound list; one PARSE wake-up is posted per idle-to-busy change.
+void parse_inbound_commands() {
+  OS_AcquireSpinLock(&IoPathVars.ciss_lock);
+  while (IoPathVars.cmd_request_q_head) {
+    if (logical_requests_available() != 0) {
+      ciss_list_buffer* b = IoPathVars.cmd_request_q_head;
+      IoPathVars.cmd_request_q_head = b->next;
+      if (!IoPathVars.cmd_request_q_head) IoPathVars.cmd_request_q_tail = nullptr;
+      OS_ReleaseSpinLock(&IoPathVars.ciss_lock);
+      parse_one(b);
+    } else {
+      OS_ReleaseSpinLock(&IoPathVars.ciss_lock);
+    }
+    if (IoPathVars.parse_work_pending) dispatch_ready_logicals();
+    while (logical_requests_available() < INTAKE_RESERVE) {
+      ++alloc_logical_stall_count_2;
+      if (IoPathVars.parse_work_pending) dispatch_ready_logicals();
+      if (threads_should_stop.load()) return;
+      OS_sleep(1);
+    }
+    OS_AcquireSpinLock(&IoPathVars.ciss_lock);
+  }
+  IoPathVars.ciss_parse_posted = 0;
+  OS_ReleaseSpinLock(&IoPathVars.ciss_lock);
+  dispatch_ready_logicals();
+}
 
 namespace {
 
@@ -25,8 +97,24 @@ void wait_loop(u32 group, u32 flag, void (*work)()) {
 }  // namespace
 
 void Parse_Task() {
+  Init_Task();
+  IoPathVars.artificial_failure_mode = 0;
+  task_start(TASK_PAL_EVENT);
+  task_start(TASK_BKGND);
   parse_ready_to_accept_cmd = 1;
-  wait_loop(IoPathVars.parse_event, EVENT_PARSE, nullptr);
+  u32 actual = 0;
+  (void)OS_event_flags_get(IoPathVars.parse_event, EVENT_PARSE, 1, &actual, OS_WAIT_FOREVER);
+  if (thread_exit()) return;
+  UART_Print(0, "Starting first command initialization\n");
+  UART_Print(0, "\n");
+  FirstCmdFlag = 0;
+  MEM_Info();
+  for (;;) {
+    if (IoPathVars.parse_work_pending) dispatch_ready_logicals();
+    if (thread_exit()) return;
+    parse_inbound_commands();
+    (void)OS_event_flags_get(IoPathVars.parse_event, EVENT_PARSE, 1, &actual, OS_WAIT_FOREVER);
+  }
 }
 
 void Error_Task() { wait_loop(Recover_Events, EVENT_RECOVER, nullptr); }

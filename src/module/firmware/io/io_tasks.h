@@ -15,8 +15,12 @@ inline constexpr u32 EVENT_HEARTBEAT = 18;
 extern u32 Recover_Events;
 extern u32 Heartbeat_Events;
 extern std::atomic<u8> parse_ready_to_accept_cmd;
+extern u8 FirstCmdFlag;  // 1 until PARSE ran its first-command initialisation
+extern u32 alloc_logical_stall_count_2;
 
 void Parse_Task();
+// PARSE's intake: takes, parses and executes every command of the inbound list (PARSE only).
+void parse_inbound_commands();
 void Error_Task();
 void Complete_Task();
 void Heartbeat_Task();

@@ -14,3 +14,6 @@ u8 ris_unit_volume_state(u32 unit);
 u8 ris_unit_bios_disable(u32 unit);
 const u8* ris_unit_page_83_data(u32 unit);  // 16 bytes, or null
 u8 ris_rebuild_priority();  // controller area; 0 when none is loaded
+u8 ris_drive_cfg_flags();  // dcf of the controller area; 0 when none is loaded
+u8 ris_cache_cfg_flags();  // ccf of the controller area; 0 when none is loaded
+void ris_print_init();  // registers the "ris" console group

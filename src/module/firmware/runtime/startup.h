@@ -1,5 +1,10 @@
-// Start-up and stop state shared by the firmware's tasks: the flags other contexts poll and the
-// per-wake stop check of every task loop.
+// Firmware start-up and stop: stage one (raid_application_define, in the probing context), stage
+// two (Init_Task, at the top of PARSE), the readiness waits the driver uses, the stop sequence of
+// the host's system power actions, and the start-up and stop state that other contexts poll.
+//
+// Locking: the flags are atomics written by one side and polled by the other. Stage one runs
+// before any firmware thread exists. The stop functions sleep: they are never called with
+// mrv_lock held (they drop it if a caller holds it).
 #pragma once
 
 #include <atomic>
@@ -9,6 +14,55 @@
 extern std::atomic<u8> startup_complete;
 extern std::atomic<u8> nvram_init_complete;
 extern std::atomic<u32> threads_should_stop;
+extern u8 bootblk_ver[4];
+extern const u8* optrom_passed_info;  // the option-ROM hand-off block, or none
+extern u8 dual_domain_supported;
+extern u8 g_MPI_misc_ctrl;
+extern u8 powerup_nvram_flags;
+extern u8 asic_version;
+
+// The option-ROM hand-off block at the start of host memory region 0 (little-endian).
+inline constexpr u32 OROM_BLOCK_SIZE = 1024;
+inline constexpr u32 OROM_SIGNATURE = 0xBAD1CAFE;
+inline constexpr u32 OROM_SIGNATURE_OFFSET = 0;
+inline constexpr u32 OROM_FEATURES_OFFSET = 6;
+inline constexpr u8 OROM_FEATURE_BACKUP = 1u << 2;
+inline constexpr u32 OROM_CACHE_MEM_SIZE_OFFSET = 20;
+inline constexpr u32 OROM_VRKD_CONTROL_OFFSET = 64;  // 16 bytes
+inline constexpr u32 OROM_VRKD_INTERVAL_OFFSET = 76;
+
+inline constexpr u16 SW_RAID_STARTUP_FEATURE = 0x0008;  // set at every start
+inline constexpr u32 SHARED_MEMORY_RESERVED = 8u << 20;  // region 0 up to here is SHRAM
+inline constexpr u32 HAL_SHIM_ASSERT_ERROR = 0x13;     // lockup: the HAL start failed
+
+
+// Stage one, the driver's application_define hook.
+void raid_application_define();
+// Stage two, run by PARSE before it accepts commands.
+void Init_Task();
+u32 I2C_Init_Tolvan();
+void initialize_ovk_communication();
+void initialize_orom_data(u8* block);
+// Whether host memory region 0, as the HAL describes it, can hold the shared memory and the
+// transfer buffers that follow it: a real address, more than 8 MiB, flags bits 0 and 1 clear.
+bool shared_memory_region_usable(u32 result, u8 count, u64 base, u32 size_kib, u32 flags);
+
+// Copies min(length, 196) bytes of the CISS configuration table.
+void get_ciss_config_table(void* destination, u32 length);
+// Bounded polls (every 100 ticks, at most 60) until PARSE accepts host commands / start-up ended.
+void wait_for_lm_start();
+void wait_for_lm_init();
+
+// Stop.
+u32 stop_background_ios();
+void perform_power_action(u8 action);
+void stop_hal_adapter();
+void cleanup_storage_adapter();
+void zorva_shutdown_adapter();
+
+const char* get_operating_system();
+u8 cpld_revision();
+u32 PAL_CO_GetVRKDControlInfo(void* destination);
 
 // Called by every task loop after each wake-up: 1 when the loop must end (the stop was asked).
 u8 thread_exit();

@@ -1,0 +1,18 @@
+// Start-up and stop entry points of the write cache.
+//
+// Least behaviour until the write cache lands: no cache memory, nothing cached, so a cease
+// always reports the flush as done and the dirty queue is empty.
+#pragma once
+
+#include "kernel/types.h"
+
+// While non-zero the FLUSH task does not flush; start-up stage one sets it.
+extern u8 cache_startup_hold;
+
+void cmm_init();
+u32 Cache_PreInit();
+u8 cache_board_present();
+// Non-zero when the flush succeeded.
+u32 cease_cache_activity(u32 mode);
+u32 DirtyQLength();
+u16 cache_flush_requests_pending();

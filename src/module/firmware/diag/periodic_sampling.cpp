@@ -1,0 +1,9 @@
+#include "firmware/diag/periodic_sampling.h"
+
+periodic_sampling_state ps = {};
+pms_statistics pms_record = {};
+
+void periodic_sampling_cfgtable_updated(u32 control) { ps.cfgtable_control = control; }
+void period_sampling_command_complete(lreq_host_command*) {}
+void pms_calculate_cmdlist_latency(lreq_host_command*) {}
+void mon_perf_init() {}

@@ -1,0 +1,224 @@
+// The host transport: the CISS command list as the firmware reads it, the controller-side list
+// buffers that shadow host commands, the intake into PARSE's inbound list, command parsing into
+// logical requests, the completion with CISS command status and error information, and the
+// 196-byte CISS configuration table.
+//
+// The command list and the error information live in host DMA memory: they are read and written
+// field by field at their CISS offsets (little-endian), never through a struct overlay.
+//
+// Locking: IoPathVars.ciss_lock guards the free stack of list buffers, its count, the inbound list
+// and ciss_parse_posted; it is held only for those list operations, never across a completion to
+// the driver. Parsing runs only in PARSE. The status operations touch one list buffer, owned by
+// whoever works on its command.
+#pragma once
+
+#include <cstddef>
+
+#include "kernel/types.h"
+
+struct ciss_command_list;  // the driver's command block; read only through the offsets below
+struct logical_request;
+struct lreq_host_command;
+
+// Entry points of the driver that the transport calls.
+void ciss_cmd_completion(ciss_command_list* command);
+void* OS_GetCissBufferVirtAddr(u64 value, u32 kind, u32 n);
+
+// ---- the command list (CISS layout) ----------------------------------------------------------
+inline constexpr u32 CL_REPLY_QUEUE = 0;   // u8
+inline constexpr u32 CL_SG_IN_CMD = 1;     // u8
+inline constexpr u32 CL_SG_TOTAL = 2;      // u16
+inline constexpr u32 CL_TAG = 4;           // u64; bit 1 of the low word: error information written
+inline constexpr u32 CL_LUN = 12;          // 8 bytes
+inline constexpr u32 CL_CDB_LENGTH = 20;   // u8
+inline constexpr u32 CL_TYPE_ATTR_DIR = 21;  // bits 0-2 type, 3-5 attribute, 6-7 direction
+inline constexpr u32 CL_TIMEOUT = 22;      // u16 seconds
+inline constexpr u32 CL_CDB = 24;          // 16 bytes
+inline constexpr u32 CL_ERR_ADDR = 40;     // u64
+inline constexpr u32 CL_ERR_LENGTH = 48;   // u32
+inline constexpr u32 CL_SG = 52;           // sg elements of 16 bytes
+inline constexpr u32 CL_SG_ELEMENT_SIZE = 16;
+inline constexpr u32 CL_SG_IN_CMD_MAX = 64;       // elements the command list may hold
+inline constexpr u32 CL_SIZE = 1472;              // the host's command block
+inline constexpr u32 CL_TAG_ERROR_PRESENT = 0x2;
+inline constexpr u32 CL_SG_CHAIN = 1u << 31;
+static_assert(CL_SG + (CL_SG_IN_CMD_MAX + 1) * CL_SG_ELEMENT_SIZE <= CL_SIZE,
+              "the command list holds 64 elements and the chain element after them");
+
+inline constexpr u8 CISS_TYPE_COMMAND = 0;
+inline constexpr u8 CISS_TYPE_MESSAGE = 1;
+
+// ---- error information (host-visible part of the image) --------------------------------------
+inline constexpr u32 EI_SCSI_STATUS = 0;    // u8
+inline constexpr u32 EI_SENSE_LENGTH = 1;   // u8
+inline constexpr u32 EI_CMD_STATUS = 2;     // u16
+inline constexpr u32 EI_RESIDUAL = 4;       // u32
+inline constexpr u32 EI_OFFENSE_SIZE = 10;  // u8
+inline constexpr u32 EI_OFFENSE_OFFSET = 11;  // u8
+inline constexpr u32 EI_OFFENSE_VALUE = 12;   // u32
+inline constexpr u32 EI_SENSE = 16;           // 32 bytes
+inline constexpr u32 EI_SENSE_AREA = 32;
+inline constexpr u32 EI_IMAGE_SIZE = 272;
+inline constexpr u32 EI_HOST_COPY_MAX = 40;
+
+// CISS command status values.
+inline constexpr u16 CISS_CMD_SUCCESS = 0;
+inline constexpr u16 CISS_CMD_TARGET_STATUS = 1;
+inline constexpr u16 CISS_CMD_DATA_UNDERRUN = 2;
+inline constexpr u16 CISS_CMD_DATA_OVERRUN = 3;
+inline constexpr u16 CISS_CMD_INVALID = 4;
+inline constexpr u16 CISS_CMD_PROTOCOL_ERROR = 5;
+inline constexpr u16 CISS_CMD_HARDWARE_ERROR = 6;
+inline constexpr u16 CISS_CMD_CONNECTION_LOST = 7;
+inline constexpr u16 CISS_CMD_ABORTED = 8;
+inline constexpr u16 CISS_CMD_ABORT_FAILED = 9;
+inline constexpr u16 CISS_CMD_UNSOLICITED_ABORT = 10;
+inline constexpr u16 CISS_CMD_TIMEOUT = 11;
+inline constexpr u16 CISS_CMD_UNABORTABLE = 12;
+
+inline constexpr u8 SCSI_STATUS_CHECK_CONDITION = 0x02;
+
+// Internal error flags of a list buffer.
+inline constexpr u8 CISS_ERR_MEDIUM = 0x04;
+inline constexpr u8 CISS_ERR_INVALID_PRINT = 0x10;
+inline constexpr u8 CISS_ERR_INVALID = 0x20;
+inline constexpr u8 CISS_ERR_REJECTED = 0x21;
+
+// ---- list buffers ----------------------------------------------------------------------------
+struct ciss_list_buffer {
+  u8* host_command;  // the ciss_command_list in host DMA memory
+  u8 error_info[EI_IMAGE_SIZE];
+  u32 host_addr_low;
+  u32 host_addr_high;
+  u8 internal_error_flags;
+  ciss_list_buffer* next;
+};
+
+inline constexpr u32 CISS_LIST_BUFFERS = 1025;
+extern ciss_list_buffer* listbuff_pool;
+extern ciss_list_buffer* free_listbuff_pool[CISS_LIST_BUFFERS];
+extern u32 listbuff_pool_index;
+
+// ---- the transport ---------------------------------------------------------------------------
+inline constexpr u32 HOST_TRANSPORT_NONE = 0;
+inline constexpr u32 HOST_TRANSPORT_CISS = 1;
+
+[[nodiscard]] int host_transport_initialize(u32 n);
+u32 host_transport_shutdown();
+void host_transport_notify_completion(lreq_host_command* header);
+
+void CISS_NewCommand(ciss_command_list* command);
+void HAL_CO_CISS_NewCommand(ciss_list_buffer* buffer);
+int HAL_API_CISS_Init();
+int ciss_shutdown();
+void HAL_API_CISS_Heartbeat();
+void HAL_API_CISS_LockUp();
+void host_xport_notify_host_rescan_noop(u32 device_classes);
+
+void notify_ciss_completion(lreq_host_command* header);
+void update_ciss_req_error_data(lreq_host_command* header);
+int HAL_API_CISS_ReturnCompletion(ciss_list_buffer* buffer);
+void ciss_set_cmd_status(lreq_host_command* header, u16 status, u32 residual);
+u8* ciss_set_scsi_resp_data(lreq_host_command* header, u8 scsi_status, u8 sense_length);
+void BuildInvalidCISSCmdInfo(const char* text, ciss_list_buffer* buffer, u8 offense_offset,
+                             u8 offense_size, u32 offense_value);
+void handle_invalid_ciss_request(lreq_host_command* header);
+// Frees the list-buffer pool at module removal.
+void ciss_transport_release();
+
+// Set when parsing ended because it returned a unit attention.
+extern u8 PendingUAconditionProcessed;
+
+// Turns one list buffer into a logical request. None: rejected (PARSE completes it as invalid),
+// or, with *already_completed set, handed back by the diagnostic short-circuit.
+logical_request* parse_ciss_request(ciss_list_buffer* buffer, u8* already_completed);
+
+// ---- the configuration table -----------------------------------------------------------------
+inline constexpr u32 CISS_CFG_TABLE_SIZE = 196;
+inline constexpr u32 CFG_SIGNATURE = 0;
+inline constexpr u32 CFG_SPEC_VERSION = 4;
+inline constexpr u32 CFG_TRANSPORT_SUPPORT = 8;
+inline constexpr u32 CFG_TRANSPORT_ACTIVE = 12;
+inline constexpr u32 CFG_TRANSPORT_REQUEST = 16;
+inline constexpr u32 CFG_CMD_POOL_HIGH = 20;
+inline constexpr u32 CFG_COALESCE_DELAY = 24;
+inline constexpr u32 CFG_COALESCE_COUNT = 28;
+inline constexpr u32 CFG_MAX_OUTSTANDING = 32;
+inline constexpr u32 CFG_BUS_TYPES = 36;
+inline constexpr u32 CFG_TRANSPORT_TABLE_OFFSET = 40;
+inline constexpr u32 CFG_SERVER_NAME = 44;  // 16 bytes
+inline constexpr u32 CFG_HEARTBEAT = 60;
+inline constexpr u32 CFG_DRIVER_SUPPORT = 64;
+inline constexpr u32 CFG_MAX_SG = 68;
+inline constexpr u32 CFG_MAX_LOGICAL_UNITS = 72;
+inline constexpr u32 CFG_MAX_PHYSICAL_DEVICES = 76;
+inline constexpr u32 CFG_MAX_DRIVES_PER_UNIT = 80;
+inline constexpr u32 CFG_MAX_PERFORMANT_CMDS = 84;
+inline constexpr u32 CFG_MAX_BLOCK_FETCH = 88;
+inline constexpr u32 CFG_POWER_SUPPORT = 92;
+inline constexpr u32 CFG_POWER_ENABLE = 96;
+inline constexpr u32 CFG_TASK_MGMT_SUPPORT = 100;
+inline constexpr u32 CFG_TASK_MGMT_TAG_MASK = 104;  // 8 bytes
+inline constexpr u32 CFG_VENDOR_WORD = 112;
+inline constexpr u32 CFG_PERIODIC_SAMPLING = 116;
+inline constexpr u32 CFG_MISC_FW_SUPPORT = 120;
+inline constexpr u32 CFG_DRIVER_VERSION = 124;  // 32 bytes
+inline constexpr u32 CFG_MAX_CACHED_WRITE = 156;
+inline constexpr u32 CFG_DRIVER_SCRATCHPAD = 160;  // 16 bytes
+inline constexpr u32 CFG_MAX_ERROR_INFO = 176;
+inline constexpr u32 CFG_ACCEL_MAX_SG = 180;
+inline constexpr u32 CFG_ACCEL_FETCH_TABLE = 184;
+inline constexpr u32 CFG_EVENT_NOTIFY = 188;
+inline constexpr u32 CFG_CLEAR_EVENT_NOTIFY = 192;
+static_assert(CFG_CLEAR_EVENT_NOTIFY + 4 == CISS_CFG_TABLE_SIZE);
+
+// Host-selected bits.
+inline constexpr u32 CFG_DRIVER_UA_REPORTING = 1u << 0;
+inline constexpr u32 CFG_DRIVER_FIXED_TIMEOUT = 1u << 4;
+inline constexpr u32 CFG_DRIVER_FW_BIT = 1u << 5;
+inline constexpr u32 CFG_DRIVER_UNMASK_SEP = 1u << 9;
+inline constexpr u32 CFG_ACTIVE_PERFORMANT = 1u << 2;
+inline constexpr u32 CFG_REQUEST_LMEER = 1u << 5;
+inline constexpr u32 CFG_REQUEST_TIMEOUT_SCALE = 1u << 26;
+inline constexpr u32 CFG_POWER_SPUN_DOWN = 1u << 1;
+
+extern u8 ciss_cfg_tbl[CISS_CFG_TABLE_SIZE];
+extern u8* HAL_cfg_table;
+extern u8 unmask_on_chip_sep;
+extern u8 PerformantMode;
+extern u8 TimeoutScaleMode;
+extern u8 LMEER_enabled;
+
+// Zeroes the table and writes the fields the transport start sets first.
+void ciss_cfgtable_reset(u8* table);
+void HAL_CO_CISS_ConfigTableInit(u8* table);
+void HAL_CO_CISS_ConfigTableUpdate();
+
+// ---- little-endian access to host memory -----------------------------------------------------
+inline u16 ciss_le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+inline u32 ciss_le32(const u8* p) {
+  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+         (static_cast<u32>(p[3]) << 24);
+}
+inline u64 ciss_le64(const u8* p) {
+  return static_cast<u64>(ciss_le32(p)) | (static_cast<u64>(ciss_le32(p + 4)) << 32);
+}
+inline void ciss_put16(u8* p, u16 v) {
+  p[0] = static_cast<u8>(v);
+  p[1] = static_cast<u8>(v >> 8);
+}
+inline void ciss_put32(u8* p, u32 v) {
+  for (u32 i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+}
+inline void ciss_put64(u8* p, u64 v) {
+  ciss_put32(p, static_cast<u32>(v));
+  ciss_put32(p + 4, static_cast<u32>(v >> 32));
+}
+inline u32 ciss_be32(const u8* p) {
+  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
+         (static_cast<u32>(p[2]) << 8) | p[3];
+}
+inline u16 ciss_be16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
+inline u64 ciss_be64(const u8* p) {
+  return (static_cast<u64>(ciss_be32(p)) << 32) | ciss_be32(p + 4);
+}

@@ -1,0 +1,285 @@
+// CISS command parsing: one list buffer becomes a logical request (data, address, kind), or is
+// rejected with the offending field of the command list in its error information.
+//
+// The host's command list is only read here, except the flags word of the last element of an SG
+// list used in place. Chained segments are fetched into the request's own inline array (up to
+// 64 elements) or into an allocated list, never into the host's memory, and every segment is
+// bounded by what the command's SG total still allows before it is fetched.
+#include <algorithm>
+#include <cstring>
+
+#include "firmware/hal/hal_init.h"
+#include "firmware/host/ciss_host.h"
+#include "firmware/host/host_least.h"
+#include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/io_exec.h"
+#include "firmware/io/io_path.h"
+#include "firmware/ris/ris.h"
+#include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/mem_alloc.h"
+#include "firmware/runtime/rtos.h"
+
+namespace {
+
+constexpr u32 SG_TOTAL_MAX = 544;
+constexpr u32 SG_HOST_FETCH_OFFSET = CL_SG + CL_SG_IN_CMD_MAX * CL_SG_ELEMENT_SIZE;  // 1,076
+constexpr u32 LUN_VOLUME_MASK = 0xC0FFFF00;
+constexpr u32 LUN_VOLUME = 0x40000000;
+constexpr u8 PRIORITY_DEFAULT = 4;
+constexpr u8 RETRIES_DEFAULT = 3;
+constexpr u32 HOST_XFER_IN = 2;  // host memory into the controller
+
+// request_type values.
+constexpr u32 RT_VOLUME = 0x02000003;
+constexpr u32 RT_CONTROLLER_SCSI = 0x01000003;
+constexpr u32 RT_BMIC = 0x00000003;
+constexpr u32 RT_UNSUPPORTED_LUN = 0x10000003;
+constexpr u32 RT_MESSAGE = 0x20000003;
+constexpr u32 RT_PHYSICAL = 0x40000003;
+
+// Commands.
+constexpr u8 CMD_READ = 0x20;
+constexpr u8 CMD_WRITE = 0x30;
+constexpr u8 CMD_WRITE_THROUGH = 0x31;
+constexpr u8 CMD_SCSI = 0x90;
+constexpr u8 CMD_UNSUPPORTED_LUN = 0x91;
+constexpr u8 CMD_MESSAGE = 0x96;
+constexpr u8 CMD_NO_SUCH_BMIC = 0xFF;
+
+constexpr u8 CDB_FUA = 0x08;
+constexpr u8 DCF_DRIVE_WRITE_CACHE = 0x01;
+constexpr u8 CCF_WRITE_THROUGH_FUA = 0x02;
+
+struct volume_row {
+  u8 opcode;
+  u8 command;
+  u8 form;  // 6, 10, 12 or 16: where block and count sit
+  bool fua_eligible;
+};
+
+constexpr volume_row volume_rows[] = {
+    {0x08, CMD_READ, 6, false},   {0x0A, CMD_WRITE, 6, false},  {0x28, CMD_READ, 10, false},
+    {0x2A, CMD_WRITE, 10, true},  {0x2F, CMD_SCSI, 10, false},  {0xA8, CMD_READ, 12, false},
+    {0xAA, CMD_WRITE, 12, true},  {0xAF, CMD_SCSI, 12, false},  {0x88, CMD_READ, 16, false},
+    {0x8A, CMD_WRITE, 16, true},  {0x8F, CMD_SCSI, 16, false},
+};
+
+const volume_row* find_volume_row(u8 opcode) {
+  for (const volume_row& r : volume_rows)
+    if (r.opcode == opcode) return &r;
+  return nullptr;
+}
+
+void decode_volume_cdb(logical_request* L, const volume_row& r) {
+  const u8* cdb = L->cdb;
+  switch (r.form) {
+    case 6:
+      L->block = (static_cast<u64>(cdb[1] & 0x1F) << 16) | ciss_be16(cdb + 2);
+      L->block_count = cdb[4] == 0 ? 256 : cdb[4];
+      break;
+    case 10:
+      L->block = ciss_be32(cdb + 2);
+      L->block_count = ciss_be16(cdb + 7);
+      break;
+    case 12:
+      L->block = ciss_be32(cdb + 2);
+      L->block_count = ciss_be32(cdb + 6);
+      break;
+    default:
+      L->block = ciss_be64(cdb + 2);
+      L->block_count = ciss_be32(cdb + 10);
+      break;
+  }
+}
+
+// Writes the rejection and frees what parsing took.
+logical_request* reject(logical_request* L, ciss_list_buffer* B, const char* text, u8 offset,
+                        u8 size, u32 value) {
+  BuildInvalidCISSCmdInfo(text, B, offset, size, value);
+  parse_deallocate_bad_logical(L);
+  return nullptr;
+}
+
+bool host_fetch(void* dst, u64 host_address, u32 bytes) {
+  return HAL_API_Bridge_HostXfer(HOST_XFER_IN, reinterpret_cast<u64>(dst), host_address, bytes) ==
+         0;
+}
+
+// Step 4: the request's scatter-gather list. False when rejected (L already freed).
+bool parse_sg(logical_request* L, ciss_list_buffer* B) {
+  u8* C = B->host_command;
+  const u32 sgl = C[CL_SG_IN_CMD];
+  const u32 sgt = ciss_le16(C + CL_SG_TOTAL);
+  auto* host_sg = reinterpret_cast<sg_descriptor*>(C + CL_SG);
+  if (sgl == sgt && sgt <= CL_SG_IN_CMD_MAX) {
+    L->sg = host_sg;
+    L->sg_count = sgt;
+    if (sgt) host_sg[sgt - 1].flags = 0;
+    return true;
+  }
+  if (sgt > SG_TOTAL_MAX || sgl > sgt || (sgt != 0 && sgl == 0)) {
+    reject(L, B, "Invalid SG total", CL_SG_TOTAL, 2, sgt);
+    return false;
+  }
+  // A list of at most 65 entries ends with at most 64 elements and its walk writes below index
+  // 64 (each chain element is overwritten by its segment's first element).
+  sg_descriptor* list = L->simple_array;
+  if (sgt > LREQ_SG_INLINE + 1 || sgl > LREQ_SG_INLINE) {
+    void* p = nullptr;
+    while (!(p = __mem_alloc(MEM_POOL_LPRAM, 0, sgt * CL_SG_ELEMENT_SIZE))) {
+      dispatch_ready_logicals();
+      OS_sleep(1);
+    }
+    list = static_cast<sg_descriptor*>(p);
+    L->flags |= LREQ_FLAG_SG_ALLOCATED;
+  }
+  L->sg = list;
+  L->sg_count = sgt;  // so that a rejection frees an allocated list
+  auto fail = [&](const char* text) {
+    reject(L, B, text, CL_SG, 0, 0);
+    return false;
+  };
+  std::memcpy(list, host_sg, std::min(sgl, CL_SG_IN_CMD_MAX) * CL_SG_ELEMENT_SIZE);
+  if (sgl > CL_SG_IN_CMD_MAX) {
+    const u64 at =
+        ((static_cast<u64>(B->host_addr_high) << 32) | B->host_addr_low) + SG_HOST_FETCH_OFFSET;
+    if (!host_fetch(list + CL_SG_IN_CMD_MAX, at, (sgl - CL_SG_IN_CMD_MAX) * CL_SG_ELEMENT_SIZE))
+      return fail("Contig SG fetch error");
+  }
+  u32 count = sgl;
+  if (sgl < sgt) {
+    u32 i = sgl - 1;
+    u32 remaining = sgt - sgl;
+    for (;;) {
+      const sg_descriptor chain = list[i];
+      if (!(chain.flags & CL_SG_CHAIN)) return fail("Missing SG chain ptr");
+      // A segment that holds no element, or a part of one, cannot be walked.
+      if (chain.length == 0 || chain.length % CL_SG_ELEMENT_SIZE != 0)
+        return fail("Invalid SG chain length");
+      const u32 n = chain.length / CL_SG_ELEMENT_SIZE;
+      if (n > remaining) return fail("SG chain exceeds sg_total");
+      if (!host_fetch(list + i, chain.address, chain.length))
+        return fail("Chained SGL fetch error");
+      remaining -= n;
+      if (remaining == 0) {
+        count = i + n;
+        break;
+      }
+      i = i + n - 1;
+    }
+  }
+  L->sg_count = count;
+  if ((L->flags & LREQ_FLAG_SG_ALLOCATED) && count <= LREQ_SG_INLINE) {
+    std::memcpy(L->simple_array, list, count * CL_SG_ELEMENT_SIZE);
+    __mem_free(MEM_POOL_LPRAM, list);
+    L->flags &= static_cast<u8>(~LREQ_FLAG_SG_ALLOCATED);
+    L->sg = L->simple_array;
+  }
+  if (count) L->sg[count - 1].flags = 0;
+  return true;
+}
+
+logical_request* sanity_checked(logical_request* L) {
+  if (sanity_check_sg(L) == 0) return L;
+  parse_deallocate_bad_logical(L);
+  return nullptr;
+}
+
+}  // namespace
+
+logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) {
+  if (already_completed) *already_completed = 0;
+  u8* C = B->host_command;
+  B->internal_error_flags = 0;
+  B->error_info[EI_SCSI_STATUS] = 0;
+  B->error_info[EI_SENSE_LENGTH] = 0;
+  ciss_put16(B->error_info + EI_CMD_STATUS, CISS_CMD_SUCCESS);
+
+  if ((io_path_load(IoPathVars.diags_options) & DIAGS_READ10_SHORT_CIRCUIT) &&
+      B != ps.ovk_cmd_parent && C[CL_CDB] == 0x28) {
+    (void)HAL_API_CISS_ReturnCompletion(B);
+    if (already_completed) *already_completed = 1;
+    return nullptr;
+  }
+
+  logical_request* L = alloc_logical_request();
+  if (!L) return nullptr;
+  L->host.transport_id = HOST_TRANSPORT_CISS;
+  L->host.parent = B;
+  L->status = 0;
+  L->retry_count = RETRIES_DEFAULT;
+  L->priority = PRIORITY_DEFAULT;
+  const u8 type = C[CL_TYPE_ATTR_DIR] & 0x07;
+  const u8 attribute = (C[CL_TYPE_ATTR_DIR] >> 3) & 0x07;
+  if (IoPathVars.all_connectors_hba && attribute > 4) L->priority = attribute;
+  L->host.reply_queue = C[CL_REPLY_QUEUE];
+  std::memcpy(L->cdb, C + CL_CDB, sizeof L->cdb);
+
+  if (!parse_sg(L, B)) return nullptr;
+
+  const u8* lun = C + CL_LUN;
+  const u32 lun_low = ciss_le32(lun);
+  const u8* cdb = L->cdb;
+  if ((lun_low & LUN_VOLUME_MASK) == LUN_VOLUME && type == CISS_TYPE_COMMAND) {
+    L->unit = lun[0];
+    L->request_type = RT_VOLUME;
+    if (const volume_row* row = find_volume_row(cdb[0])) {
+      L->command = row->command;
+      decode_volume_cdb(L, *row);
+      if (row->fua_eligible && (cdb[1] & CDB_FUA)) {
+        if (!ris_loaded() || (ris_drive_cfg_flags() & DCF_DRIVE_WRITE_CACHE) ||
+            (ris_cache_cfg_flags() & CCF_WRITE_THROUGH_FUA))
+          L->command = CMD_WRITE_THROUGH;
+      }
+    } else if (cdb[0] == 0xC0 || cdb[0] == 0xC1) {
+      L->command = cdb[1];
+      L->request_type = RT_BMIC;
+    } else {
+      L->command = CMD_SCSI;
+      L->block = 0;
+      L->block_count = 0;
+    }
+    if (IoPathVars.ua_reporting &&
+        (io_path_load(IoPathVars.pending_ua_units) != 0 || L->unit > 63)) {
+      if (ProcessPendingUAcondition(L) == 2) {
+        PendingUAconditionProcessed = 1;
+        parse_deallocate_bad_logical(L);
+        return nullptr;
+      }
+    }
+    if (IoPathVars.check_host_sg == 0) return L;
+    return sanity_checked(L);
+  }
+
+  L->unit = 64;
+  if ((lun[3] & 0x3F) != 0 || lun[2] != 0) {
+    L->command = CMD_UNSUPPORTED_LUN;
+    L->request_type = RT_UNSUPPORTED_LUN;
+  } else if (type == CISS_TYPE_MESSAGE) {
+    L->command = CMD_MESSAGE;
+    L->request_type = RT_MESSAGE;
+  } else if ((lun[3] >> 6) == 1) {
+    return reject(L, B, "Invalid LUN", CL_LUN, 8, lun_low);
+  } else if ((lun[7] & 0x3F) != 0) {
+    L->command = CMD_SCSI;
+    L->request_type = RT_PHYSICAL;
+  } else if (type != CISS_TYPE_COMMAND) {
+    return reject(L, B, "Invalid CISS ReqType", CL_TYPE_ATTR_DIR, 1, type);
+  } else if (cdb[0] == 0x26 || cdb[0] == 0x27) {
+    L->unit = cdb[1];
+    L->command = cdb[6];
+    L->block = ciss_be32(cdb + 2);
+    L->block_count = ciss_be16(cdb + 7);
+    L->request_type = bmic_command_is_read_or_write(L->command) ? RT_VOLUME : RT_BMIC;
+    if (!valid_bmic_unit(L)) return reject(L, B, "Invalid BMIC unit", CL_CDB + 1, 1, L->unit);
+  } else if (cdb[0] == 0xC0 || cdb[0] == 0xC1) {
+    L->request_type = RT_BMIC;
+    L->command = (cdb[1] == 0xD0 || cdb[1] == 0xD1) ? cdb[1] : CMD_NO_SUCH_BMIC;
+    L->block = ciss_be32(cdb + 4);
+    L->block_count = ciss_be32(cdb + 8);
+  } else {
+    L->command = CMD_SCSI;
+    L->request_type = RT_CONTROLLER_SCSI;
+  }
+  return sanity_checked(L);
+}

@@ -1,0 +1,317 @@
+// The host transport: its operations row and activation, the list-buffer pool, the intake into
+// PARSE's inbound list, and the completion back to the driver with the CISS command status and
+// error information.
+#include <algorithm>
+#include <cstring>
+
+#include "firmware/diag/periodic_sampling.h"
+#include "firmware/host/ciss_host.h"
+#include "firmware/host/host_least.h"
+#include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
+#include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/mem_alloc.h"
+#include "firmware/runtime/mem_block.h"
+#include "firmware/runtime/print.h"
+#include "firmware/runtime/rtos.h"
+
+ciss_list_buffer* listbuff_pool = nullptr;
+ciss_list_buffer* free_listbuff_pool[CISS_LIST_BUFFERS] = {};
+u32 listbuff_pool_index = 0;
+u8 PendingUAconditionProcessed = 0;
+
+namespace {
+
+struct transport_row {
+  u32 id;
+  transport_parse_fn parse;
+  transport_notify_fn notify_completion;
+  transport_set_cmd_status_fn set_cmd_status;
+  transport_set_scsi_resp_fn set_scsi_resp_data;
+  transport_init_fn init;
+  transport_init_fn shutdown;
+  transport_void_fn heartbeat;
+  transport_void_fn lockup;
+  transport_rescan_fn host_rescan;
+};
+
+constexpr transport_row pcie_transport_api_tbl[] = {
+    {HOST_TRANSPORT_CISS, parse_ciss_request, notify_ciss_completion, ciss_set_cmd_status,
+     ciss_set_scsi_resp_data, HAL_API_CISS_Init, ciss_shutdown, HAL_API_CISS_Heartbeat,
+     HAL_API_CISS_LockUp, host_xport_notify_host_rescan_noop},
+};
+
+// The pool's one block, as the byte pool returned it (the buffers start at a 32-byte boundary).
+void* listbuff_block = nullptr;
+
+const transport_row* find_transport(u32 n) {
+  for (const transport_row& r : pcie_transport_api_tbl)
+    if (r.id == n) return &r;
+  return nullptr;
+}
+
+u64 command_tag(const u8* command) { return ciss_le64(command + CL_TAG); }
+
+// Writes a command status straight into the host's error information of a command that never got
+// a list buffer, and marks the tag so that the driver reads it.
+void complete_without_buffer(ciss_command_list* command, u16 status) {
+  auto* c = reinterpret_cast<u8*>(command);
+  auto* ei = static_cast<u8*>(OS_GetCissBufferVirtAddr(command_tag(c), 2, 0));
+  if (ei) {
+    ciss_put16(ei + EI_CMD_STATUS, status);
+    ciss_put32(c + CL_TAG, ciss_le32(c + CL_TAG) | CL_TAG_ERROR_PRESENT);
+  }
+  ciss_cmd_completion(command);
+}
+
+ciss_list_buffer* header_buffer(const lreq_host_command* header) {
+  return header ? static_cast<ciss_list_buffer*>(header->parent) : nullptr;
+}
+
+}  // namespace
+
+// ---- activation ------------------------------------------------------------------------------
+
+int host_transport_initialize(u32 n) {
+  if (IoPathVars.host_transport != HOST_TRANSPORT_NONE) {
+    sob_error("Cannot initialize new transport %u because current transport %u is still active\n",
+              n, IoPathVars.host_transport);
+    return 1;
+  }
+  const transport_row* row = find_transport(n);
+  if (!row) {
+    UART_Print(0, "Specified transport %u not implemented in this FW version\n", n);
+    return 1;
+  }
+  IoPathVars.transport_parse = row->parse;
+  IoPathVars.transport_notify_completion = row->notify_completion;
+  IoPathVars.transport_set_cmd_status = row->set_cmd_status;
+  IoPathVars.transport_set_scsi_resp_data = row->set_scsi_resp_data;
+  IoPathVars.transport_heartbeat = row->heartbeat;
+  IoPathVars.transport_lockup = row->lockup;
+  IoPathVars.transport_host_rescan = row->host_rescan;
+  __atomic_store_n(&IoPathVars.host_transport, n, __ATOMIC_RELEASE);
+  return row->init();
+}
+
+u32 host_transport_shutdown() {
+  const u32 active = io_path_load(IoPathVars.host_transport);
+  if (active == HOST_TRANSPORT_NONE) return 0;
+  if (io_path_load(IoPathVars.cmds) != 0 ||
+      io_path_load(IoPathVars.logical_io_completed) != IoPathVars.logical_io_submitted) {
+    UART_Print(0, "cannot shutdown host transport %u while there is outstanding host I/O\n",
+               active);
+    return 1;
+  }
+  const transport_row* row = find_transport(active);
+  if (!row) {
+    UART_Print(0, "Specified transport %u not implemented in this FW version\n", active);
+    return 1;
+  }
+  const int r = row->shutdown();
+  __atomic_store_n(&IoPathVars.host_transport, HOST_TRANSPORT_NONE, __ATOMIC_RELEASE);
+  IoPathVars.transport_parse = nullptr;
+  IoPathVars.transport_notify_completion = nullptr;
+  IoPathVars.transport_set_cmd_status = nullptr;
+  IoPathVars.transport_set_scsi_resp_data = nullptr;
+  IoPathVars.transport_heartbeat = nullptr;
+  IoPathVars.transport_lockup = nullptr;
+  IoPathVars.transport_host_rescan = nullptr;
+  return static_cast<u32>(r);
+}
+
+int HAL_API_CISS_Init() {
+  constexpr u32 align = 32;
+  const u32 bytes = CISS_LIST_BUFFERS * static_cast<u32>(sizeof(ciss_list_buffer)) + align;
+  void* block = __mem_alloc(MEM_POOL_LPRAM, 0xFFFFFFFF, bytes);
+  if (!block) return 1;
+  std::memset(block, 0, bytes);
+  listbuff_block = block;
+  const auto base = (reinterpret_cast<uintptr_t>(block) + align - 1) & ~uintptr_t{align - 1};
+  listbuff_pool = reinterpret_cast<ciss_list_buffer*>(base);
+  listbuff_pool_index = 0;
+  for (u32 i = 0; i < CISS_LIST_BUFFERS; ++i) free_listbuff_pool[i] = &listbuff_pool[i];
+  listbuff_pool_index = CISS_LIST_BUFFERS;
+  OS_InitializeSpinLock(&IoPathVars.ciss_lock);
+  ciss_cfgtable_reset(ciss_cfg_tbl);
+  HAL_CO_CISS_ConfigTableInit(ciss_cfg_tbl);
+  return 0;
+}
+
+int ciss_shutdown() { return 0; }
+void HAL_API_CISS_Heartbeat() {}
+void HAL_API_CISS_LockUp() {}
+void host_xport_notify_host_rescan_noop(u32) {}
+
+// Frees the pool at module removal (threads have ended; no command is in the firmware).
+void ciss_transport_release() {
+  if (listbuff_block) __mem_free(MEM_POOL_LPRAM, listbuff_block);
+  listbuff_block = nullptr;
+  listbuff_pool = nullptr;
+  listbuff_pool_index = 0;
+}
+
+// ---- intake ----------------------------------------------------------------------------------
+
+void CISS_NewCommand(ciss_command_list* command) {
+  if (!command) return;
+  if (io_path_load(IoPathVars.diags_options) & DIAGS_HOST_CMD_SHORT_CIRCUIT) {
+    ciss_cmd_completion(command);
+    return;
+  }
+  auto* c = reinterpret_cast<u8*>(command);
+  OS_AcquireSpinLock(&IoPathVars.ciss_lock);
+  // A transport that is not active (never started, shut down, or without its pool) refuses.
+  const bool accepting =
+      io_path_load(IoPathVars.host_transport) == HOST_TRANSPORT_CISS && listbuff_pool != nullptr;
+  if (!accepting || listbuff_pool_index == 0 || listbuff_pool_index > CISS_LIST_BUFFERS) {
+    const u32 index = listbuff_pool_index;
+    OS_ReleaseSpinLock(&IoPathVars.ciss_lock);
+    if (index > CISS_LIST_BUFFERS)
+      UART_Print(0,
+                 "mrv: HAL_CO_CISS_NewCommand: listbuff_pool_index is greater than %d, calling "
+                 "BUG_ON!!!\n",
+                 CISS_LIST_BUFFERS);
+    complete_without_buffer(command, CISS_CMD_UNSOLICITED_ABORT);
+    return;
+  }
+  ciss_list_buffer* b = free_listbuff_pool[--listbuff_pool_index];
+  const auto addr = reinterpret_cast<u64>(c);
+  b->host_command = c;
+  b->host_addr_low = static_cast<u32>(addr);
+  b->host_addr_high = static_cast<u32>(addr >> 32);
+  HAL_CO_CISS_NewCommand(b);
+  OS_ReleaseSpinLock(&IoPathVars.ciss_lock);
+}
+
+void HAL_CO_CISS_NewCommand(ciss_list_buffer* b) {
+  b->next = nullptr;
+  if (IoPathVars.cmd_request_q_head) {
+    IoPathVars.cmd_request_q_tail->next = b;
+    IoPathVars.cmd_request_q_tail = b;
+    return;
+  }
+  IoPathVars.cmd_request_q_head = b;
+  IoPathVars.cmd_request_q_tail = b;
+  if (IoPathVars.ciss_parse_posted == 0) {
+    IoPathVars.ciss_parse_posted = 1;
+    (void)OS_event_flags_set(IoPathVars.parse_event, EVENT_PARSE, 0);
+  }
+}
+
+// ---- completion ------------------------------------------------------------------------------
+
+void host_transport_notify_completion(lreq_host_command* header) {
+  if (!header) return;
+  if (header->latency_sample && IoPathVars.pms_running) pms_calculate_cmdlist_latency(header);
+  if (!header->uncounted) OS_AtomicDwordIncrement(&IoPathVars.logical_io_completed);
+  if (ps.ovk_cmd_parent && header->parent == ps.ovk_cmd_parent) {
+    period_sampling_command_complete(header);
+  } else if (IoPathVars.transport_notify_completion) {
+    IoPathVars.transport_notify_completion(header);
+  }
+  if (OS_AtomicDwordDecrement(&IoPathVars.cmds) == 0 && IoPathVars.pms_running)
+    pms_record.percent_active += OS_LP_Timer() - pms_record.logical_io_start_time;
+}
+
+void notify_ciss_completion(lreq_host_command* header) {
+  ciss_list_buffer* b = header_buffer(header);
+  if (!b) return;
+  if (b->internal_error_flags != 0) update_ciss_req_error_data(header);
+  (void)HAL_API_CISS_ReturnCompletion(b);
+}
+
+void update_ciss_req_error_data(lreq_host_command* header) {
+  ciss_list_buffer* b = header_buffer(header);
+  if (!b) return;
+  u8* img = b->error_info;
+  if (ciss_le16(img + EI_CMD_STATUS) != CISS_CMD_SUCCESS) return;  // a handler's status wins
+  const u8 flags = b->internal_error_flags;
+  if (flags & (CISS_ERR_INVALID_PRINT | CISS_ERR_INVALID)) {
+    ciss_put16(img + EI_CMD_STATUS, CISS_CMD_INVALID);
+    if (flags & CISS_ERR_INVALID_PRINT) {
+      const u8* c = b->host_command;
+      const u8* cdb = c + CL_CDB;
+      UART_Print(0, "BadReq:CDB0-15=0x%08X%08X%08X%08X,LUN=0x%08X%08X\n", ciss_be32(cdb),
+                 ciss_be32(cdb + 4), ciss_be32(cdb + 8), ciss_be32(cdb + 12),
+                 ciss_le32(c + CL_LUN + 4), ciss_le32(c + CL_LUN));
+    }
+    return;
+  }
+  if (flags & CISS_ERR_MEDIUM) {
+    ciss_put16(img + EI_CMD_STATUS, CISS_CMD_TARGET_STATUS);
+    u8* sense = ciss_set_scsi_resp_data(header, SCSI_STATUS_CHECK_CONDITION, 18);
+    if (sense) build_internal_scsi_response_data(sense, 0x03, 0x11, 0x00);
+  }
+}
+
+int HAL_API_CISS_ReturnCompletion(ciss_list_buffer* b) {
+  u8* c = b->host_command;
+  const u8* img = b->error_info;
+  if (ciss_le16(img + EI_CMD_STATUS) != CISS_CMD_SUCCESS) {
+    auto* ei = static_cast<u8*>(OS_GetCissBufferVirtAddr(command_tag(c), 2, 0));
+    if (ei) {
+      const u32 copy = std::min(ciss_le32(c + CL_ERR_LENGTH), EI_HOST_COPY_MAX);
+      std::memcpy(ei, img, copy);
+      // The host reads as many sense bytes as the length says: never more than reached it.
+      if (copy > EI_SENSE_LENGTH) {
+        const u32 room = copy > EI_SENSE ? copy - EI_SENSE : 0;
+        if (ei[EI_SENSE_LENGTH] > room) ei[EI_SENSE_LENGTH] = static_cast<u8>(room);
+      }
+      ciss_put32(c + CL_TAG, ciss_le32(c + CL_TAG) | CL_TAG_ERROR_PRESENT);
+    }
+  }
+  {
+    os_spin_guard g(&IoPathVars.ciss_lock);
+    if (listbuff_pool_index < CISS_LIST_BUFFERS) free_listbuff_pool[listbuff_pool_index++] = b;
+  }
+  ciss_cmd_completion(reinterpret_cast<ciss_command_list*>(c));
+  return 0;
+}
+
+// ---- status operations -----------------------------------------------------------------------
+
+void ciss_set_cmd_status(lreq_host_command* header, u16 status, u32 residual) {
+  ciss_list_buffer* b = header_buffer(header);
+  if (!b) return;
+  ciss_put16(b->error_info + EI_CMD_STATUS, status);
+  ciss_put32(b->error_info + EI_RESIDUAL, residual);
+}
+
+u8* ciss_set_scsi_resp_data(lreq_host_command* header, u8 scsi_status, u8 sense_length) {
+  ciss_list_buffer* b = header_buffer(header);
+  if (!b) return nullptr;
+  b->error_info[EI_SCSI_STATUS] = scsi_status;
+  u8 length = sense_length;
+  if (length == 0) length = scsi_status == SCSI_STATUS_CHECK_CONDITION ? 18 : 0;
+  b->error_info[EI_SENSE_LENGTH] = length;
+  return b->error_info + EI_SENSE;
+}
+
+void BuildInvalidCISSCmdInfo(const char* text, ciss_list_buffer* b, u8 offense_offset,
+                             u8 offense_size, u32 offense_value) {
+  u8* img = b->error_info;
+  img[EI_OFFENSE_SIZE] = offense_size;
+  img[EI_OFFENSE_OFFSET] = offense_offset;
+  ciss_put32(img + EI_OFFENSE_VALUE, offense_value);
+  if (text) {
+    const u8* c = b->host_command;
+    sob_alert("BAD Command: %s (CL=0x%08llx HA=0x%X%08X Tag=0x%X%08X)\n", text,
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(b)), b->host_addr_high, b->host_addr_low,
+              ciss_le32(c + CL_TAG + 4), ciss_le32(c + CL_TAG));
+  }
+}
+
+void handle_invalid_ciss_request(lreq_host_command* header) {
+  if (PendingUAconditionProcessed) {
+    ++IoPathVars.logical_io_submitted;
+    PendingUAconditionProcessed = 0;
+    host_transport_notify_completion(header);
+    return;
+  }
+  ciss_list_buffer* b = header_buffer(header);
+  if (!b) return;
+  b->internal_error_flags = CISS_ERR_REJECTED;
+  ++IoPathVars.logical_io_submitted;
+  host_transport_notify_completion(header);
+}

@@ -1,0 +1,119 @@
+#include "firmware/io/io_exec.h"
+
+#include "firmware/host/ciss_host.h"
+#include "firmware/host/host_least.h"
+#include "firmware/io/io_path.h"
+#include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/print.h"
+
+namespace {
+
+constexpr u8 OP_VERIFY_12 = 0xAF;
+constexpr u8 OP_VERIFY_16 = 0x8F;
+constexpr u8 OP_CISS_READ = 0xC0;
+constexpr u8 OP_CISS_WRITE = 0xC1;
+constexpr u8 OP_BMIC_READ = 0x26;
+constexpr u8 OP_BMIC_WRITE = 0x27;
+constexpr u8 BMIC_NO_DATA = 1;
+constexpr u8 BMIC_DIAGS_PASS_THRU = 0x42;
+constexpr u8 BMIC_NO_SIZE_CHECK = 0xF7;
+constexpr u32 BLOCK_BYTES = 512;
+constexpr u8 LREQ_STATUS_ERROR = 0x10;
+
+constexpr u8 CMD_READ = 0x20;
+constexpr u8 CMD_WRITE = 0x30;
+constexpr u8 CMD_WRITE_THROUGH = 0x31;
+
+u32 bad_sg(logical_request* L, const char* text) {
+  BuildInvalidCISSCmdInfo(text, static_cast<ciss_list_buffer*>(L->host.parent), CL_SG, 0, 0);
+  return 1;
+}
+
+// Refuses a volume request with fixed-format sense (host requests) or only a status.
+u32 reject_with_sense(logical_request* L, u8 key, u8 asc) {
+  L->status = LREQ_STATUS_ERROR;
+  if (!(L->request_type & LREQ_RT_HOST)) return 1;
+  if (IoPathVars.transport_set_cmd_status)
+    IoPathVars.transport_set_cmd_status(&L->host, CISS_CMD_TARGET_STATUS, 0);
+  if (IoPathVars.transport_set_scsi_resp_data) {
+    u8* sense =
+        IoPathVars.transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION, 18);
+    if (sense) build_internal_scsi_response_data(sense, key, asc, 0x00);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int sanity_check_sg(logical_request* L) {
+  const u8 op = L->cdb[0];
+  if (op == OP_VERIFY_12 || op == OP_VERIFY_16 || op == OP_CISS_READ || op == OP_CISS_WRITE)
+    return 0;
+  u64 sum = 0;
+  for (u32 i = 0; i < L->sg_count; ++i) {
+    const sg_descriptor& e = L->sg[i];
+    if (e.flags & SG_DESC_CHAIN) return static_cast<int>(bad_sg(L, "Unexpected SG chain ptr"));
+    if (i > 0 && e.length == 0) {
+      bad_sg(L, "Unexpected zero-length SG");
+      UART_Print(0, "  Opcode: %02X, BMIC_Cmd: %02X\n", op, L->command);
+      return 1;
+    }
+    sum += e.length;
+  }
+  if ((L->request_type & LREQ_RT_VOLUME) && L->block_count != 0 &&
+      sum != static_cast<u64>(L->block_count) * BLOCK_BYTES) {
+    bad_sg(L, "SGL size inconsistent with CDB blocks");
+    UART_Print(0, "(Bad Command lreq_ptr=0x%08llx, block_count=0x%X, sum_sg_byte_count=0x%X)\n",
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(L)), L->block_count,
+               static_cast<u32>(sum));
+    return 1;
+  }
+  if (sum == 0 && (op == OP_BMIC_READ || op == OP_BMIC_WRITE) &&
+      bmic_get_data_direction(L->command) != BMIC_NO_DATA && L->command != BMIC_NO_SIZE_CHECK &&
+      L->command != BMIC_DIAGS_PASS_THRU) {
+    bad_sg(L, "transfer size is 0");
+    UART_Print(0,
+               "(Bad Command lreq_ptr=0x%08llx, BMIC=0x%02X, block_count=0x%X, "
+               "sum_sg_byte_count=0x%X)\n",
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(L)), L->command,
+               L->block_count, 0u);
+    return 1;
+  }
+  return 0;
+}
+
+void parse_deallocate_bad_logical(logical_request* L) {
+  if (!L) return;
+  if (L->sg_count > LREQ_SG_INLINE) free_logical_sg(L);
+  free_logical_request(L);
+}
+
+void dispatch_ready_logicals() {
+  // No retry, dispatch or cache list is fed yet: nothing can be pending.
+  mrv_guard g;
+  IoPathVars.parse_work_pending = 0;
+}
+
+u32 logical_read_write(logical_request* L) {
+  if (L->request_type & LREQ_RT_CONTROLLER) return scsi_invalid_command(L);
+  // Without a loaded configuration, and until a mapper serves one, volumes refuse I/O.
+  return reject_with_sense(L, 0x05, 0x68);
+}
+
+void execute_logical_request(logical_request* L) {
+  L->lreq_log_enabled = IoPathVars.lreq_logging;
+  u32 r;
+  if (L->request_type & (LREQ_RT_CONTROLLER | LREQ_RT_VOLUME)) {
+    const bool rw = L->command == CMD_READ || L->command == CMD_WRITE ||
+                    L->command == CMD_WRITE_THROUGH;
+    r = rw ? logical_read_write(L) : execute_scsi_request(L);
+  } else {
+    r = execute_bmic_request(L);
+  }
+  if (r == 1) logical_request_complete(L);
+}
+
+void logical_request_complete(logical_request* L) {
+  if (L->host.parent) host_transport_notify_completion(&L->host);
+  free_logical_request(L);
+}
