@@ -184,8 +184,8 @@ u32 scsi_ControllerInquiry(logical_request* L) {
     if (c.page != 0) return refuse(L, c.page);
     common_standard(r, PERIPHERAL_ARRAY_CONTROLLER, IoPathVars.fixed_drive_timeout == 1 ? 2 : 5);
     r[6] = 0x10;
-    std::memcpy(r + 8, board_vendor_id(), 8);
-    std::memcpy(r + 16, board_product_id(), 16);
+    scsi_strncpy(r + 8, board_vendor_id(), 8);
+    scsi_strncpy(r + 16, board_product_id(), 16);
     r[36] = static_cast<u8>('A' + asic_version);
     n = STANDARD_LENGTH;
   } else if (c.page == 0x00) {
