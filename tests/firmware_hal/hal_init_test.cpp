@@ -1,10 +1,13 @@
 // HAL start, PCI identity from configuration images, memory regions and the cache-memory start.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "emu/adapter/adapter.h"
 #include "firmware/hal/hal_dma.h"
 #include "firmware/hal/hal_init.h"
+#include "firmware/runtime/mem_manager.h"
+#include "firmware/runtime/xrram.h"
 #include "hal_test.h"
 #include "hw/pci_ids.h"
 
@@ -28,7 +31,8 @@ TEST_F(hal_test, hal_start_copies_the_resources_and_fills_the_chip_parameters) {
   EXPECT_EQ(params[0].bar_count, 1u);
   EXPECT_EQ(params[0].bar_virt[0], drvr_raid_resource_inf.primary_adapter[0].register_base);
   EXPECT_EQ(params[0].bar_phys[0], drvr_raid_resource_inf.primary_adapter[0].register_phys);
-  EXPECT_EQ(params[0].msix_vectors, 4);
+  // The driver reports the disk controller's vector count; this test has no disk controller.
+  EXPECT_EQ(params[0].msix_vectors, 0);
   EXPECT_EQ(sw_raid_feature_flags & SW_RAID_WRITE_CACHE_SUPPORTED, SW_RAID_WRITE_CACHE_SUPPORTED);
   EXPECT_EQ(GetPCISubsystemID(), hw::BOARD_ID_WEXIL_VIRTUAL);
   EXPECT_EQ(GetPCIDeviceID(), ADAPTER_DEVICE_WORD);
@@ -146,11 +150,18 @@ TEST_F(hal_test, cache_memory_start_without_cache_memory) {
   haltest::set_resources(hw::BOARD_ID_WEXIL_VIRTUAL);
   raid_resource_info& r = drvr_raid_resource_inf;
   r.region_count = 2;
-  r.regions[0] = {0x10000000, 64u << 20, 0x40000000, RAID_REGION_TYPE_HOST, 0};
+  // Region 0 is real memory: stage one lays the shared memory and the transfer buffers out in it.
+  static std::vector<u8> region0(64u << 20);
+  r.regions[0] = {reinterpret_cast<u64>(region0.data()), 64u << 20, 0x40000000,
+                  RAID_REGION_TYPE_HOST, 0};
   r.regions[1] = {0x20000000, 32u << 20, 0x50000000, RAID_REGION_TYPE_HOST, 0};
   u32 chips;
   hal_pal_params* p;
   HAL_API_Init(nullptr, &chips, &p);
+  SHRAM_START = region0.data();
+  ASSERT_EQ(MEM_Init(nullptr), 0u);
+  set_xrram_start_address(region0.data() + (8u << 20));
+  set_xrram_size_in_bytes(static_cast<u32>(region0.size()) - (8u << 20));
   const u16 flags_before = sw_raid_feature_flags;
   EXPECT_EQ(XOR_Init_Tolvan(0), 0u);
   const std::string out = output();

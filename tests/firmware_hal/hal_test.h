@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/hal/hal_pending.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/startup.h"
@@ -105,6 +106,8 @@ inline void set_config_ids(u8* cfg, u32 device_word, u32 board_id) {
 
 // The driver's resource record of a controller with this board id and these secondary adapters.
 inline void set_resources(u32 board_id, std::vector<u32> secondaries = {}) {
+  // The driver builds its record at the first query: let it, then put the test's in its place.
+  drvr_get_raid_resource_info(nullptr);
   raid_resource_info& r = drvr_raid_resource_inf;
   r = {};
   r.controller_count = 1;

@@ -5,6 +5,7 @@
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/startup.h"
 #include "firmware/runtime/tasks.h"
+#include "firmware/runtime/xrram.h"
 #include "fw_test.h"
 
 namespace {
@@ -15,6 +16,10 @@ using fwtest::wait_until;
 struct tasks_test : runtime_test {};
 
 TEST_F(tasks_test, task_init_starts_five_threads_and_leaves_four_asleep) {
+  // Stage two, which PARSE runs first, lays its transfer buffers out where stage one put them.
+  static u8 transfer_buffers[1u << 20];
+  set_xrram_start_address(transfer_buffers);
+  set_xrram_size_in_bytes(sizeof transfer_buffers);
   Task_Init_Tolvan();
   EXPECT_EQ(g_num_threads_running.load(), 9);
   EXPECT_EQ(OS_num_thread_mailboxes, 9);
@@ -22,8 +27,9 @@ TEST_F(tasks_test, task_init_starts_five_threads_and_leaves_four_asleep) {
                            "IDLE", "HEARTBEAT"}) {
     EXPECT_TRUE(log_has(std::string("OS_queue_create for ") + name + " successful"));
   }
-  // PARSE ran (auto-start); PAL_EVENT, BKGND, SERVICES and IDLE have not run yet.
-  ASSERT_TRUE(wait_until([] { return parse_ready_to_accept_cmd.load() == 1; }, 5));
+  // PARSE ran (auto-start) through start-up stage two; PAL_EVENT, BKGND, SERVICES and IDLE have
+  // not run yet.
+  ASSERT_TRUE(wait_until([] { return parse_ready_to_accept_cmd.load() == 1; }, 100));
   for (u32 i = 0; i < TASK_COUNT; ++i) {
     EXPECT_EQ(task[i].handle != nullptr, thread_id_valid(i) == 1) << i;
   }

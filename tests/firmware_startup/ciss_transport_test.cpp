@@ -43,26 +43,26 @@ struct command {
   }
   command& sg(u8 in_command, u16 total) {
     at(CL_SG_IN_CMD)[0] = in_command;
-    ciss_put16(at(CL_SG_TOTAL), total);
+    zbytes::put_le16(at(CL_SG_TOTAL), total);
     return *this;
   }
   command& element(u32 i, u64 address, u32 length, u32 flags = 0) {
     u8* e = at(CL_SG + i * CL_SG_ELEMENT_SIZE);
-    ciss_put64(e, address);
-    ciss_put32(e + 8, length);
-    ciss_put32(e + 12, flags);
+    zbytes::put_le64(e, address);
+    zbytes::put_le32(e + 8, length);
+    zbytes::put_le32(e + 12, flags);
     return *this;
   }
   command& err_length(u32 n) {
-    ciss_put32(at(CL_ERR_LENGTH), n);
+    zbytes::put_le32(at(CL_ERR_LENGTH), n);
     return *this;
   }
 
-  bool error_written() { return ciss_le32(at(CL_TAG)) & CL_TAG_ERROR_PRESENT; }
-  u16 status() { return ciss_le16(err + EI_CMD_STATUS); }
+  bool error_written() { return zbytes::le32(at(CL_TAG)) & CL_TAG_ERROR_PRESENT; }
+  u16 status() { return zbytes::le16(err + EI_CMD_STATUS); }
   u8 offense_offset() { return err[EI_OFFENSE_OFFSET]; }
   u8 offense_size() { return err[EI_OFFENSE_SIZE]; }
-  u32 offense_value() { return ciss_le32(err + EI_OFFENSE_VALUE); }
+  u32 offense_value() { return zbytes::le32(err + EI_OFFENSE_VALUE); }
   void submit() { CISS_NewCommand(reinterpret_cast<ciss_command_list*>(block)); }
 };
 
@@ -72,9 +72,9 @@ struct segment {
   explicit segment(u32 elements) : bytes(elements * CL_SG_ELEMENT_SIZE) {}
   void element(u32 i, u64 address, u32 length, u32 flags = 0) {
     u8* e = bytes.data() + i * CL_SG_ELEMENT_SIZE;
-    ciss_put64(e, address);
-    ciss_put32(e + 8, length);
-    ciss_put32(e + 12, flags);
+    zbytes::put_le64(e, address);
+    zbytes::put_le32(e + 8, length);
+    zbytes::put_le32(e + 12, flags);
   }
   u64 address() const { return reinterpret_cast<u64>(bytes.data()); }
   u32 length() const { return static_cast<u32>(bytes.size()); }
@@ -214,7 +214,7 @@ TEST_F(ciss_transport, the_host_short_circuit_hands_commands_back_without_error_
   IoPathVars.diags_options = 0;
 }
 
-TEST_F(ciss_transport, the_read10_short_circuit_completes_reads_without_data_and_is_not_outstanding) {
+TEST_F(ciss_transport, the_read10_short_circuit_completes_reads_without_data) {
   IoPathVars.diags_options = DIAGS_READ10_SHORT_CIRCUIT;
   command c;
   c.lun(kVolume0).cdb({0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0});
@@ -230,7 +230,8 @@ TEST_F(ciss_transport, the_read10_short_circuit_completes_reads_without_data_and
 
 TEST_F(ciss_transport, transport_numbers_other_than_ciss_are_refused_and_a_second_start_too) {
   EXPECT_EQ(host_transport_initialize(1), 1);
-  EXPECT_TRUE(logged("Cannot initialize new transport 1 because current transport 1 is still active"));
+  EXPECT_TRUE(
+      logged("Cannot initialize new transport 1 because current transport 1 is still active"));
   ASSERT_EQ(host_transport_shutdown(), 0u);
   EXPECT_EQ(IoPathVars.host_transport, 0u);
   for (u32 n : {0u, 2u}) {
@@ -361,6 +362,17 @@ TEST_F(ciss_transport, bad_sg_chains_are_rejected_before_they_are_walked) {
   EXPECT_EQ(listbuff_pool_index, CISS_LIST_BUFFERS);
 }
 
+TEST_F(ciss_transport, elements_said_to_lie_beyond_the_command_block_are_not_read) {
+  // 100 elements "in the command": the block holds 64 and room for 24 more after them.
+  command c;
+  c.lun(kControllerLun).cdb({0x3B, 0, 0, 0, 0, 0}).sg(100, 100);
+  c.submit();
+  run_parse();
+  EXPECT_EQ(c.status(), CISS_CMD_INVALID);
+  EXPECT_EQ(c.offense_offset(), CL_SG);
+  EXPECT_TRUE(logged("BAD Command: Contig SG fetch error"));
+}
+
 TEST_F(ciss_transport, a_second_segment_that_does_not_chain_on_is_rejected) {
   // 10 in the command, total 30: the first segment of 10 must end in a chain to 10 more.
   command c;
@@ -409,7 +421,7 @@ TEST_F(ciss_parse, a_chained_list_fetched_in_place_drops_the_chain_element) {
   EXPECT_EQ(L->sg[30].address, reinterpret_cast<u64>(ch.data.data()));
   EXPECT_EQ(L->sg[62].flags, 0u);
   // The host's own block is not written beyond its element area.
-  EXPECT_EQ(ciss_le32(ch.c.at(CL_SG + 30 * 16 + 8)), 33u * 16);
+  EXPECT_EQ(zbytes::le32(ch.c.at(CL_SG + 30 * 16 + 8)), 33u * 16);
 }
 
 TEST_F(ciss_parse, the_largest_total_walks_a_chain_of_segments) {
@@ -448,17 +460,19 @@ TEST_F(ciss_parse, the_largest_total_walks_a_chain_of_segments) {
   }
 }
 
-TEST_F(ciss_parse, an_sg_list_held_in_the_command_is_used_as_it_is) {
+TEST_F(ciss_parse, an_sg_list_held_in_the_command_is_taken_over_without_a_buffer) {
   command c;
   std::vector<u8> data(512);
   c.lun(kControllerLun).cdb({0x3B, 0, 0, 0, 0, 0}).sg(32, 32);
-  for (u32 i = 0; i < 32; ++i) c.element(i, reinterpret_cast<u64>(data.data()), 512, 0x5);
+  for (u32 i = 0; i < 32; ++i) c.element(i, reinterpret_cast<u64>(data.data()) + i, 512, 0x5);
   logical_request* L = parse(c);
   ASSERT_NE(L, nullptr);
   EXPECT_EQ(L->sg_count, 32u);
-  EXPECT_EQ(reinterpret_cast<u8*>(L->sg), c.at(CL_SG));
+  EXPECT_EQ(L->sg, L->simple_array);
+  EXPECT_EQ(L->sg[7].address, reinterpret_cast<u64>(data.data()) + 7);
   EXPECT_EQ(L->sg[31].flags, 0u) << "the last element's flags are cleared";
   EXPECT_EQ(L->sg[30].flags, 0x5u);
+  EXPECT_EQ(zbytes::le32(c.at(CL_SG + 31 * 16 + 12)), 0x5u) << "the host's block is not written";
 }
 
 TEST_F(ciss_parse, volume_cdbs_decode_block_count_and_write_through) {
@@ -546,18 +560,18 @@ TEST_F(ciss_parse, the_ciss_form_on_the_controller_takes_block_and_count_from_th
 // ---- the configuration table ---------------------------------------------------------------
 
 TEST_F(ciss_transport, the_transport_word_follows_the_local_nvram_bit) {
-  EXPECT_EQ(ciss_le32(ciss_cfg_tbl + CFG_TRANSPORT_SUPPORT), 0x86000042u);
+  EXPECT_EQ(zbytes::le32(ciss_cfg_tbl + CFG_TRANSPORT_SUPPORT), 0x86000042u);
   local_nvram_contents[12] |= 0x10;
   ciss_cfgtable_reset(ciss_cfg_tbl);
   HAL_CO_CISS_ConfigTableInit(ciss_cfg_tbl);
-  EXPECT_EQ(ciss_le32(ciss_cfg_tbl + CFG_TRANSPORT_SUPPORT), 0x86000062u);
+  EXPECT_EQ(zbytes::le32(ciss_cfg_tbl + CFG_TRANSPORT_SUPPORT), 0x86000062u);
   local_nvram_contents[12] &= static_cast<u8>(~0x10);
 }
 
 TEST_F(ciss_transport, host_selected_bits_set_the_run_time_options) {
   EXPECT_EQ(IoPathVars.ua_reporting, 0);
-  ciss_put32(ciss_cfg_tbl + CFG_DRIVER_SUPPORT, 0x201);
-  ciss_put32(ciss_cfg_tbl + CFG_TRANSPORT_REQUEST, 0x04000020);
+  zbytes::put_le32(ciss_cfg_tbl + CFG_DRIVER_SUPPORT, 0x201);
+  zbytes::put_le32(ciss_cfg_tbl + CFG_TRANSPORT_REQUEST, 0x04000020);
   HAL_CO_CISS_ConfigTableUpdate();
   EXPECT_EQ(IoPathVars.ua_reporting, 1);
   EXPECT_EQ(unmask_on_chip_sep, 1);
@@ -565,9 +579,9 @@ TEST_F(ciss_transport, host_selected_bits_set_the_run_time_options) {
   EXPECT_EQ(LMEER_enabled, 1);
   EXPECT_EQ(IoPathVars.fixed_drive_timeout, 0);
   EXPECT_EQ(PerformantMode, 0);
-  ciss_put32(ciss_cfg_tbl + CFG_DRIVER_SUPPORT, 0x10);
-  ciss_put32(ciss_cfg_tbl + CFG_TRANSPORT_ACTIVE, 0x4);
-  ciss_put32(ciss_cfg_tbl + CFG_TRANSPORT_REQUEST, 0);
+  zbytes::put_le32(ciss_cfg_tbl + CFG_DRIVER_SUPPORT, 0x10);
+  zbytes::put_le32(ciss_cfg_tbl + CFG_TRANSPORT_ACTIVE, 0x4);
+  zbytes::put_le32(ciss_cfg_tbl + CFG_TRANSPORT_REQUEST, 0);
   HAL_CO_CISS_ConfigTableUpdate();
   EXPECT_EQ(IoPathVars.ua_reporting, 0);
   EXPECT_EQ(IoPathVars.fixed_drive_timeout, 1);

@@ -98,7 +98,7 @@ TEST_F(module_startup, the_probe_stops_waiting_as_soon_as_parse_is_ready) {
   EXPECT_LT(left, 60);
 }
 
-TEST_F(module_startup, the_driver_copy_of_the_configuration_table_matches_the_firmware_field_by_field) {
+TEST_F(module_startup, the_driver_copy_of_the_configuration_table_matches_field_by_field) {
   boot_with();
   u8** fw_table = module_symbol<u8*>("HAL_cfg_table");
   ASSERT_NE(fw_table, nullptr);
@@ -176,12 +176,9 @@ TEST_F(module_startup, unload_stops_the_nine_threads_frees_the_runtime_and_leave
   ASSERT_TRUE(klog_contains("^Start Up Complete$", log_mark_));
   const u64 mark = klog_last_seq();
   std::vector<std::string> leftovers;
-  machine_->shutdown(&leftovers);
+  EXPECT_EQ(machine_->shutdown(&leftovers), 0);
   machine_.reset();
-  // Nothing of the firmware's stays: no thread, timer or heap block. (The driver leaves its PCI
-  // functions enabled at removal, as its removal path is written; that is not counted here.)
-  for (const std::string& l : leftovers)
-    if (l.find("PCI function") != 0) ADD_FAILURE() << l;
+  for (const std::string& l : leftovers) ADD_FAILURE() << l;
   EXPECT_TRUE(klog_contains(
       "^calling stop_background_ios, stop_all_threads, and stop_hal_adapter\\.\\.\\.$", mark));
   EXPECT_TRUE(klog_contains("^stop_background_ios: cache flush succeeded!$", mark));

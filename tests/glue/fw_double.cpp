@@ -1,5 +1,7 @@
 #include "fw_double.h"
 
+#include "firmware/io/io_tasks.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -79,8 +81,13 @@ extern "C" void __wrap__Z15CISS_NewCommandP17ciss_command_list(ciss_command_list
 }
 extern "C" void __real__Z23raid_application_definev();
 extern "C" void __wrap__Z23raid_application_definev() {
-  if (fwd::firmware::current) ++fwd::firmware::current->application_define_calls;
-  __real__Z23raid_application_definev();
+  if (!fwd::firmware::current) {
+    __real__Z23raid_application_definev();
+    return;
+  }
+  // The double stands for the whole firmware: stage one starts nothing and reports it ready.
+  ++fwd::firmware::current->application_define_calls;
+  parse_ready_to_accept_cmd.store(1);
 }
 
 namespace fwd {

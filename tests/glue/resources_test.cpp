@@ -47,15 +47,15 @@ TEST_F(resources_test, RecordFromTheMachinesRegionsAndHandOffBlock) {
   ASSERT_EQ(r.region_count, 4);
   EXPECT_EQ(r.regions[0].phys, XFER);
   EXPECT_EQ(r.regions[0].size, 64u << 20);
-  EXPECT_EQ(r.regions[0].type, RAID_REGION_MEMORY);
+  EXPECT_EQ(r.regions[0].type, RAID_REGION_TYPE_HOST);
   EXPECT_NE(r.regions[0].virt, 0u);
   // The cache area's size was stated in KiB with bit 31 set.
   EXPECT_EQ(r.regions[1].phys, CACHE);
   EXPECT_EQ(r.regions[1].size, 16u << 20);
-  EXPECT_EQ(r.regions[2].type, RAID_REGION_MGMT_WINDOW);
+  EXPECT_EQ(r.regions[2].type, RAID_REGION_TYPE_MGMT);
   EXPECT_EQ(r.regions[2].size, 32767u);
-  EXPECT_EQ(r.regions[3].type, RAID_REGION_SENSOR_DATA);
-  EXPECT_EQ(r.flags & RAID_RESOURCE_NO_CACHE_REGION, 0u);
+  EXPECT_EQ(r.regions[3].type, RAID_REGION_TYPE_SENSOR);
+  EXPECT_EQ(r.flags & RAID_RESOURCE_FLAG_NO_CACHE_REGION, 0u);
   // The region's mapping is the reserved memory itself.
   EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(r.regions[0].virt), hdr, 128), 0);
   EXPECT_EQ(drvr_raid_resource_inf.region_count, 4);
@@ -73,7 +73,7 @@ TEST_F(resources_test, HeaderRegionsWithBadLengthsAreSkipped) {
   raid_resource_info r{};
   drvr_get_raid_resource_info(&r);
   EXPECT_EQ(r.region_count, 1);
-  EXPECT_NE(r.flags & RAID_RESOURCE_NO_CACHE_REGION, 0u);
+  EXPECT_NE(r.flags & RAID_RESOURCE_FLAG_NO_CACHE_REGION, 0u);
 }
 
 TEST_F(resources_test, NoTransferBufferRecordMapsNothing) {

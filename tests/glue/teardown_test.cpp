@@ -4,9 +4,12 @@
 #include "firmware/runtime/print.h"
 #include "glue/devtable.h"
 #include "glue/proc.h"
+#include "emu/firmware-tables/smbios.h"
+#include "emu/machine/machine.h"
 #include "glue_fixture.h"
 #include "hw/pci_ids.h"
 #include "kernel/chrdev.h"
+#include "kernel/hostmem.h"
 #include "kernel/module.h"
 #include "kernel/procfs.h"
 #include "kernel/scsi.h"
@@ -165,6 +168,16 @@ TEST(module_load_test, TheModuleLoadsProbesAndUnloadsLeavingNothing) {
   d.intx_line = -1;
   pci_function* fn = pci_bus_add_function(&d);
   ASSERT_NE(fn, nullptr);
+  // The firmware starts for real: it needs the transfer buffer the platform reserves for it.
+  u8* bios = static_cast<u8*>(hostmem_add_region(BIOS_AREA_START, BIOS_AREA_END - BIOS_AREA_START,
+                                                 "BIOS area", hostmem_kind::rom));
+  ASSERT_NE(bios, nullptr);
+  ASSERT_NE(hostmem_add_region(emu::DEFAULT_XFER_BUFFER_PHYS, emu::DEFAULT_XFER_BUFFER_SIZE,
+                               "transfer buffer", hostmem_kind::reserved),
+            nullptr);
+  emu::smbios_desc sm;
+  sm.regions.push_back({"$XFB", emu::DEFAULT_XFER_BUFFER_PHYS, emu::DEFAULT_XFER_BUFFER_SIZE, false});
+  ASSERT_TRUE(emu::smbios_install(sm, bios, BIOS_AREA_START, 0x10, 0x1000));
   const u64 mark = klog_last_seq();
   std::string err;
   kmodule* m = module_load(ztest::module_path("zorva.so"), {}, &err);
@@ -176,6 +189,7 @@ TEST(module_load_test, TheModuleLoadsProbesAndUnloadsLeavingNothing) {
   for (const std::string& l : left) ADD_FAILURE() << l;
   EXPECT_EQ(pci_function_dev(fn)->driver, nullptr);
   pci_bus_remove_function(fn);
+  hostmem_remove_all();
   kernel_release_current();
 }
 

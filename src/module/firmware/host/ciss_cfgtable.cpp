@@ -34,8 +34,8 @@ constexpr u32 POWER_SUPPORT_MORE = 1;
 constexpr u32 VENDOR_WORD = 0x017F0000;
 constexpr u32 MAX_CACHED_WRITE = 2048;
 
-u32 word(const u8* t, u32 offset) { return ciss_le32(t + offset); }
-void put(u8* t, u32 offset, u32 v) { ciss_put32(t + offset, v); }
+u32 word(const u8* t, u32 offset) { return zbytes::le32(t + offset); }
+void put(u8* t, u32 offset, u32 v) { zbytes::put_le32(t + offset, v); }
 void set_bits(u8* t, u32 offset, u32 bits) { put(t, offset, word(t, offset) | bits); }
 
 u8 bit(u32 w, u32 mask) { return (w & mask) ? 1 : 0; }
@@ -75,7 +75,7 @@ void HAL_CO_CISS_ConfigTableInit(u8* t) {
   put(t, CFG_MAX_DRIVES_PER_UNIT, MAX_PHYSICAL);
   put(t, CFG_MAX_ERROR_INFO, EI_IMAGE_SIZE);
   set_bits(t, CFG_TRANSPORT_SUPPORT, TRANSPORT_MORE);
-  if (ciss_le32(local_nvram_contents + NVRAM_MORE_FLAGS_OFFSET) & NVRAM_MORE_FLAGS_TRANSPORT)
+  if (zbytes::le32(local_nvram_contents + NVRAM_MORE_FLAGS_OFFSET) & NVRAM_MORE_FLAGS_TRANSPORT)
     set_bits(t, CFG_TRANSPORT_SUPPORT, TRANSPORT_NVRAM_EXTRA);
   set_bits(t, CFG_DRIVER_SUPPORT, CFG_DRIVER_FW_BIT);
   put(t, CFG_TASK_MGMT_SUPPORT, TASK_MGMT_SUPPORT);

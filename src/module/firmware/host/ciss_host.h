@@ -14,6 +14,7 @@
 
 #include <cstddef>
 
+#include "glue/byteorder.h"
 #include "kernel/types.h"
 
 struct ciss_command_list;  // the driver's command block; read only through the offsets below
@@ -193,32 +194,3 @@ extern u8 LMEER_enabled;
 void ciss_cfgtable_reset(u8* table);
 void HAL_CO_CISS_ConfigTableInit(u8* table);
 void HAL_CO_CISS_ConfigTableUpdate();
-
-// ---- little-endian access to host memory -----------------------------------------------------
-inline u16 ciss_le16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-inline u32 ciss_le32(const u8* p) {
-  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
-inline u64 ciss_le64(const u8* p) {
-  return static_cast<u64>(ciss_le32(p)) | (static_cast<u64>(ciss_le32(p + 4)) << 32);
-}
-inline void ciss_put16(u8* p, u16 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-inline void ciss_put32(u8* p, u32 v) {
-  for (u32 i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-inline void ciss_put64(u8* p, u64 v) {
-  ciss_put32(p, static_cast<u32>(v));
-  ciss_put32(p + 4, static_cast<u32>(v >> 32));
-}
-inline u32 ciss_be32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-         (static_cast<u32>(p[2]) << 8) | p[3];
-}
-inline u16 ciss_be16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-inline u64 ciss_be64(const u8* p) {
-  return (static_cast<u64>(ciss_be32(p)) << 32) | ciss_be32(p + 4);
-}

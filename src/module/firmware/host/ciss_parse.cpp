@@ -1,10 +1,10 @@
 // CISS command parsing: one list buffer becomes a logical request (data, address, kind), or is
 // rejected with the offending field of the command list in its error information.
 //
-// The host's command list is only read here, except the flags word of the last element of an SG
-// list used in place. Chained segments are fetched into the request's own inline array (up to
-// 64 elements) or into an allocated list, never into the host's memory, and every segment is
-// bounded by what the command's SG total still allows before it is fetched.
+// The host's command list is only read here. Its elements (4-byte aligned in the block) are
+// copied into the request's own inline array (up to 64 elements) or into an allocated list, and
+// chained segments are fetched there too, never into the host's memory; every segment is bounded
+// by what the command's SG total still allows before it is fetched.
 #include <algorithm>
 #include <cstring>
 
@@ -20,6 +20,9 @@
 #include "firmware/runtime/rtos.h"
 
 namespace {
+
+u16 be16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
+u64 be64(const u8* p) { return (static_cast<u64>(zbytes::be32(p)) << 32) | zbytes::be32(p + 4); }
 
 constexpr u32 SG_TOTAL_MAX = 544;
 constexpr u32 SG_HOST_FETCH_OFFSET = CL_SG + CL_SG_IN_CMD_MAX * CL_SG_ELEMENT_SIZE;  // 1,076
@@ -74,20 +77,20 @@ void decode_volume_cdb(logical_request* L, const volume_row& r) {
   const u8* cdb = L->cdb;
   switch (r.form) {
     case 6:
-      L->block = (static_cast<u64>(cdb[1] & 0x1F) << 16) | ciss_be16(cdb + 2);
+      L->block = (static_cast<u64>(cdb[1] & 0x1F) << 16) | be16(cdb + 2);
       L->block_count = cdb[4] == 0 ? 256 : cdb[4];
       break;
     case 10:
-      L->block = ciss_be32(cdb + 2);
-      L->block_count = ciss_be16(cdb + 7);
+      L->block = zbytes::be32(cdb + 2);
+      L->block_count = be16(cdb + 7);
       break;
     case 12:
-      L->block = ciss_be32(cdb + 2);
-      L->block_count = ciss_be32(cdb + 6);
+      L->block = zbytes::be32(cdb + 2);
+      L->block_count = zbytes::be32(cdb + 6);
       break;
     default:
-      L->block = ciss_be64(cdb + 2);
-      L->block_count = ciss_be32(cdb + 10);
+      L->block = be64(cdb + 2);
+      L->block_count = zbytes::be32(cdb + 10);
       break;
   }
 }
@@ -109,12 +112,13 @@ bool host_fetch(void* dst, u64 host_address, u32 bytes) {
 bool parse_sg(logical_request* L, ciss_list_buffer* B) {
   u8* C = B->host_command;
   const u32 sgl = C[CL_SG_IN_CMD];
-  const u32 sgt = ciss_le16(C + CL_SG_TOTAL);
-  auto* host_sg = reinterpret_cast<sg_descriptor*>(C + CL_SG);
+  const u32 sgt = zbytes::le16(C + CL_SG_TOTAL);
+  const u8* host_sg = C + CL_SG;  // 4-byte aligned in the block: copied, never aliased
   if (sgl == sgt && sgt <= CL_SG_IN_CMD_MAX) {
-    L->sg = host_sg;
+    std::memcpy(L->simple_array, host_sg, sgt * CL_SG_ELEMENT_SIZE);
+    L->sg = L->simple_array;
     L->sg_count = sgt;
-    if (sgt) host_sg[sgt - 1].flags = 0;
+    if (sgt) L->sg[sgt - 1].flags = 0;
     return true;
   }
   if (sgt > SG_TOTAL_MAX || sgl > sgt || (sgt != 0 && sgl == 0)) {
@@ -141,10 +145,12 @@ bool parse_sg(logical_request* L, ciss_list_buffer* B) {
   };
   std::memcpy(list, host_sg, std::min(sgl, CL_SG_IN_CMD_MAX) * CL_SG_ELEMENT_SIZE);
   if (sgl > CL_SG_IN_CMD_MAX) {
+    // The elements beyond the 64th still belong to the command block: never read past it.
+    const u32 extra = (sgl - CL_SG_IN_CMD_MAX) * CL_SG_ELEMENT_SIZE;
+    if (SG_HOST_FETCH_OFFSET + extra > CL_SIZE) return fail("Contig SG fetch error");
     const u64 at =
         ((static_cast<u64>(B->host_addr_high) << 32) | B->host_addr_low) + SG_HOST_FETCH_OFFSET;
-    if (!host_fetch(list + CL_SG_IN_CMD_MAX, at, (sgl - CL_SG_IN_CMD_MAX) * CL_SG_ELEMENT_SIZE))
-      return fail("Contig SG fetch error");
+    if (!host_fetch(list + CL_SG_IN_CMD_MAX, at, extra)) return fail("Contig SG fetch error");
   }
   u32 count = sgl;
   if (sgl < sgt) {
@@ -193,7 +199,7 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   B->internal_error_flags = 0;
   B->error_info[EI_SCSI_STATUS] = 0;
   B->error_info[EI_SENSE_LENGTH] = 0;
-  ciss_put16(B->error_info + EI_CMD_STATUS, CISS_CMD_SUCCESS);
+  zbytes::put_le16(B->error_info + EI_CMD_STATUS, CISS_CMD_SUCCESS);
 
   if ((io_path_load(IoPathVars.diags_options) & DIAGS_READ10_SHORT_CIRCUIT) &&
       B != ps.ovk_cmd_parent && C[CL_CDB] == 0x28) {
@@ -218,7 +224,7 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   if (!parse_sg(L, B)) return nullptr;
 
   const u8* lun = C + CL_LUN;
-  const u32 lun_low = ciss_le32(lun);
+  const u32 lun_low = zbytes::le32(lun);
   const u8* cdb = L->cdb;
   if ((lun_low & LUN_VOLUME_MASK) == LUN_VOLUME && type == CISS_TYPE_COMMAND) {
     L->unit = lun[0];
@@ -268,15 +274,15 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   } else if (cdb[0] == 0x26 || cdb[0] == 0x27) {
     L->unit = cdb[1];
     L->command = cdb[6];
-    L->block = ciss_be32(cdb + 2);
-    L->block_count = ciss_be16(cdb + 7);
+    L->block = zbytes::be32(cdb + 2);
+    L->block_count = be16(cdb + 7);
     L->request_type = bmic_command_is_read_or_write(L->command) ? RT_VOLUME : RT_BMIC;
     if (!valid_bmic_unit(L)) return reject(L, B, "Invalid BMIC unit", CL_CDB + 1, 1, L->unit);
   } else if (cdb[0] == 0xC0 || cdb[0] == 0xC1) {
     L->request_type = RT_BMIC;
     L->command = (cdb[1] == 0xD0 || cdb[1] == 0xD1) ? cdb[1] : CMD_NO_SUCH_BMIC;
-    L->block = ciss_be32(cdb + 4);
-    L->block_count = ciss_be32(cdb + 8);
+    L->block = zbytes::be32(cdb + 4);
+    L->block_count = zbytes::be32(cdb + 8);
   } else {
     L->command = CMD_SCSI;
     L->request_type = RT_CONTROLLER_SCSI;

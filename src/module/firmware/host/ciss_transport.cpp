@@ -50,7 +50,7 @@ const transport_row* find_transport(u32 n) {
   return nullptr;
 }
 
-u64 command_tag(const u8* command) { return ciss_le64(command + CL_TAG); }
+u64 command_tag(const u8* command) { return zbytes::le64(command + CL_TAG); }
 
 // Writes a command status straight into the host's error information of a command that never got
 // a list buffer, and marks the tag so that the driver reads it.
@@ -58,8 +58,8 @@ void complete_without_buffer(ciss_command_list* command, u16 status) {
   auto* c = reinterpret_cast<u8*>(command);
   auto* ei = static_cast<u8*>(OS_GetCissBufferVirtAddr(command_tag(c), 2, 0));
   if (ei) {
-    ciss_put16(ei + EI_CMD_STATUS, status);
-    ciss_put32(c + CL_TAG, ciss_le32(c + CL_TAG) | CL_TAG_ERROR_PRESENT);
+    zbytes::put_le16(ei + EI_CMD_STATUS, status);
+    zbytes::put_le32(c + CL_TAG, zbytes::le32(c + CL_TAG) | CL_TAG_ERROR_PRESENT);
   }
   ciss_cmd_completion(command);
 }
@@ -97,8 +97,9 @@ int host_transport_initialize(u32 n) {
 u32 host_transport_shutdown() {
   const u32 active = io_path_load(IoPathVars.host_transport);
   if (active == HOST_TRANSPORT_NONE) return 0;
+  const u32 submitted = io_path_load(IoPathVars.logical_io_submitted);
   if (io_path_load(IoPathVars.cmds) != 0 ||
-      io_path_load(IoPathVars.logical_io_completed) != IoPathVars.logical_io_submitted) {
+      io_path_load(IoPathVars.logical_io_completed) != submitted) {
     UART_Print(0, "cannot shutdown host transport %u while there is outstanding host I/O\n",
                active);
     return 1;
@@ -225,21 +226,21 @@ void update_ciss_req_error_data(lreq_host_command* header) {
   ciss_list_buffer* b = header_buffer(header);
   if (!b) return;
   u8* img = b->error_info;
-  if (ciss_le16(img + EI_CMD_STATUS) != CISS_CMD_SUCCESS) return;  // a handler's status wins
+  if (zbytes::le16(img + EI_CMD_STATUS) != CISS_CMD_SUCCESS) return;  // a handler's status wins
   const u8 flags = b->internal_error_flags;
   if (flags & (CISS_ERR_INVALID_PRINT | CISS_ERR_INVALID)) {
-    ciss_put16(img + EI_CMD_STATUS, CISS_CMD_INVALID);
+    zbytes::put_le16(img + EI_CMD_STATUS, CISS_CMD_INVALID);
     if (flags & CISS_ERR_INVALID_PRINT) {
       const u8* c = b->host_command;
       const u8* cdb = c + CL_CDB;
-      UART_Print(0, "BadReq:CDB0-15=0x%08X%08X%08X%08X,LUN=0x%08X%08X\n", ciss_be32(cdb),
-                 ciss_be32(cdb + 4), ciss_be32(cdb + 8), ciss_be32(cdb + 12),
-                 ciss_le32(c + CL_LUN + 4), ciss_le32(c + CL_LUN));
+      UART_Print(0, "BadReq:CDB0-15=0x%08X%08X%08X%08X,LUN=0x%08X%08X\n", zbytes::be32(cdb),
+                 zbytes::be32(cdb + 4), zbytes::be32(cdb + 8), zbytes::be32(cdb + 12),
+                 zbytes::le32(c + CL_LUN + 4), zbytes::le32(c + CL_LUN));
     }
     return;
   }
   if (flags & CISS_ERR_MEDIUM) {
-    ciss_put16(img + EI_CMD_STATUS, CISS_CMD_TARGET_STATUS);
+    zbytes::put_le16(img + EI_CMD_STATUS, CISS_CMD_TARGET_STATUS);
     u8* sense = ciss_set_scsi_resp_data(header, SCSI_STATUS_CHECK_CONDITION, 18);
     if (sense) build_internal_scsi_response_data(sense, 0x03, 0x11, 0x00);
   }
@@ -248,17 +249,17 @@ void update_ciss_req_error_data(lreq_host_command* header) {
 int HAL_API_CISS_ReturnCompletion(ciss_list_buffer* b) {
   u8* c = b->host_command;
   const u8* img = b->error_info;
-  if (ciss_le16(img + EI_CMD_STATUS) != CISS_CMD_SUCCESS) {
+  if (zbytes::le16(img + EI_CMD_STATUS) != CISS_CMD_SUCCESS) {
     auto* ei = static_cast<u8*>(OS_GetCissBufferVirtAddr(command_tag(c), 2, 0));
     if (ei) {
-      const u32 copy = std::min(ciss_le32(c + CL_ERR_LENGTH), EI_HOST_COPY_MAX);
+      const u32 copy = std::min(zbytes::le32(c + CL_ERR_LENGTH), EI_HOST_COPY_MAX);
       std::memcpy(ei, img, copy);
       // The host reads as many sense bytes as the length says: never more than reached it.
       if (copy > EI_SENSE_LENGTH) {
         const u32 room = copy > EI_SENSE ? copy - EI_SENSE : 0;
         if (ei[EI_SENSE_LENGTH] > room) ei[EI_SENSE_LENGTH] = static_cast<u8>(room);
       }
-      ciss_put32(c + CL_TAG, ciss_le32(c + CL_TAG) | CL_TAG_ERROR_PRESENT);
+      zbytes::put_le32(c + CL_TAG, zbytes::le32(c + CL_TAG) | CL_TAG_ERROR_PRESENT);
     }
   }
   {
@@ -274,8 +275,8 @@ int HAL_API_CISS_ReturnCompletion(ciss_list_buffer* b) {
 void ciss_set_cmd_status(lreq_host_command* header, u16 status, u32 residual) {
   ciss_list_buffer* b = header_buffer(header);
   if (!b) return;
-  ciss_put16(b->error_info + EI_CMD_STATUS, status);
-  ciss_put32(b->error_info + EI_RESIDUAL, residual);
+  zbytes::put_le16(b->error_info + EI_CMD_STATUS, status);
+  zbytes::put_le32(b->error_info + EI_RESIDUAL, residual);
 }
 
 u8* ciss_set_scsi_resp_data(lreq_host_command* header, u8 scsi_status, u8 sense_length) {
@@ -293,18 +294,18 @@ void BuildInvalidCISSCmdInfo(const char* text, ciss_list_buffer* b, u8 offense_o
   u8* img = b->error_info;
   img[EI_OFFENSE_SIZE] = offense_size;
   img[EI_OFFENSE_OFFSET] = offense_offset;
-  ciss_put32(img + EI_OFFENSE_VALUE, offense_value);
+  zbytes::put_le32(img + EI_OFFENSE_VALUE, offense_value);
   if (text) {
     const u8* c = b->host_command;
     sob_alert("BAD Command: %s (CL=0x%08llx HA=0x%X%08X Tag=0x%X%08X)\n", text,
-              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(b)), b->host_addr_high, b->host_addr_low,
-              ciss_le32(c + CL_TAG + 4), ciss_le32(c + CL_TAG));
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(b)), b->host_addr_high,
+              b->host_addr_low, zbytes::le32(c + CL_TAG + 4), zbytes::le32(c + CL_TAG));
   }
 }
 
 void handle_invalid_ciss_request(lreq_host_command* header) {
   if (PendingUAconditionProcessed) {
-    ++IoPathVars.logical_io_submitted;
+    OS_AtomicDwordIncrement(&IoPathVars.logical_io_submitted);
     PendingUAconditionProcessed = 0;
     host_transport_notify_completion(header);
     return;
@@ -312,6 +313,6 @@ void handle_invalid_ciss_request(lreq_host_command* header) {
   ciss_list_buffer* b = header_buffer(header);
   if (!b) return;
   b->internal_error_flags = CISS_ERR_REJECTED;
-  ++IoPathVars.logical_io_submitted;
+  OS_AtomicDwordIncrement(&IoPathVars.logical_io_submitted);
   host_transport_notify_completion(header);
 }

@@ -6,5 +6,6 @@ logical_drive_data ldd[IO_MAX_UNITS] = {};
 
 u32 logical_io_count() {
   mrv_guard g;
-  return IoPathVars.logical_io_submitted - io_path_load(IoPathVars.logical_io_completed);
+  return io_path_load(IoPathVars.logical_io_submitted) -
+         io_path_load(IoPathVars.logical_io_completed);
 }

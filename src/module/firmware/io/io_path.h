@@ -67,7 +67,7 @@ struct io_path_vars {
   transport_void_fn transport_lockup;
   transport_rescan_fn transport_host_rescan;
   u32 cmds_average;  // scaled by 1,024
-  u32 logical_io_submitted;  // changed only by PARSE
+  u32 logical_io_submitted;  // changed by PARSE (atomic: others read it)
   u32 logical_io_completed;  // atomic
   u32 active_host_read_count;  // atomic
   os_spinlock logical_lock;

@@ -37,7 +37,7 @@ void parse_one(ciss_list_buffer* b) {
     L->host.latency_sample = sample;
     L->host.start_time = intake;
     L->fatal_phys_drive = 0xFF;
-    ++IoPathVars.logical_io_submitted;
+    OS_AtomicDwordIncrement(&IoPathVars.logical_io_submitted);
     execute_logical_request(L);
     return;
   }

@@ -95,7 +95,7 @@ void initialize_orom_data(u8* block) {
   }
   optrom_passed_info = block;
   orom_writable = block;
-  const u32 signature = ciss_le32(block + OROM_SIGNATURE_OFFSET);
+  const u32 signature = zbytes::le32(block + OROM_SIGNATURE_OFFSET);
   if (signature == OROM_SIGNATURE) {
     if (block[OROM_FEATURES_OFFSET] & OROM_FEATURE_BACKUP)
       sw_raid_feature_flags |= SW_RAID_BACKUP_FEATURE_PRESENT;
@@ -121,7 +121,7 @@ void initialize_ovk_communication() {
       UART_Print(0, "Found VRKD Record. Starting now...\n");
       if (!optrom_passed_info) debug_assert("optrom_passed_info", __LINE__);
       const u32 interval =
-          optrom_passed_info ? ciss_le32(optrom_passed_info + OROM_VRKD_INTERVAL_OFFSET) : 0;
+          optrom_passed_info ? zbytes::le32(optrom_passed_info + OROM_VRKD_INTERVAL_OFFSET) : 0;
       vrkd_init(region.virt, interval);
     }
   }

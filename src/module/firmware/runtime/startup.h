@@ -62,7 +62,6 @@ void zorva_shutdown_adapter();
 
 const char* get_operating_system();
 u8 cpld_revision();
-u32 PAL_CO_GetVRKDControlInfo(void* destination);
 
 // Called by every task loop after each wake-up: 1 when the loop must end (the stop was asked).
 u8 thread_exit();
