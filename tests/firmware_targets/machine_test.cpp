@@ -102,7 +102,7 @@ TEST_F(targets_machine, a_fixture_volume_appears_on_rescan_with_its_capacity_and
   ld[LD_DATA_DISTRIBUTION_MODE] = 2;
   ld[LD_FAULT_TOLERANCE_MODE] = 3;
   ld[LD_PAGE_83_DATA] = 0x60;
-  ris_put64(ld + LD_BLOCKS_ON_VOLUME, 2097152);
+  zbytes::put_le64(ld + LD_BLOCKS_ON_VOLUME, 2097152);
   r->bytes[RIS_LOGICAL_UNIT_COUNT] = 1;
   ASSERT_TRUE(install(r.get()));
 

@@ -114,10 +114,10 @@ TEST_F(report_physical_luns, extended_format_2_lists_the_active_path_first) {
   EXPECT_EQ(e0[17], 0x06) << "disk, belongs to no unit";
   EXPECT_EQ(e0[18], 1);
   EXPECT_EQ(e0[19], 0x03);
-  EXPECT_EQ(ris_get32(e0 + 20), 0x101u);
+  EXPECT_EQ(zbytes::le32(e0 + 20), 0x101u);
   EXPECT_EQ(e1[5], 0x80);
   EXPECT_EQ(e1[15], 0x00);
-  EXPECT_EQ(ris_get32(e1 + 20), 0x100u);
+  EXPECT_EQ(zbytes::le32(e1 + 20), 0x100u);
 }
 
 TEST_F(report_physical_luns, a_configured_drive_has_one_entry_and_tapes_are_addressed_directly) {

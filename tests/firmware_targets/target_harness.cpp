@@ -10,12 +10,12 @@ namespace tgt {
 
 command::command(u32 data_length) : data(data_length) {
   block = test_block_new(err);
-  ciss_put32(at(CL_ERR_LENGTH), ERR_SIZE);
+  zbytes::put_le32(at(CL_ERR_LENGTH), ERR_SIZE);
   if (data_length) {
     at(CL_SG_IN_CMD)[0] = 1;
-    ciss_put16(at(CL_SG_TOTAL), 1);
-    ciss_put64(at(CL_SG), reinterpret_cast<u64>(data.data()));
-    ciss_put32(at(CL_SG + 8), data_length);
+    zbytes::put_le16(at(CL_SG_TOTAL), 1);
+    zbytes::put_le64(at(CL_SG), reinterpret_cast<u64>(data.data()));
+    zbytes::put_le32(at(CL_SG + 8), data_length);
   }
 }
 
@@ -65,9 +65,9 @@ fixture_ris& fixture_ris::volume(u32 unit, u64 blocks, u32 members) {
   d[LD_PHYSICAL_DRIVE_COUNT] = static_cast<u8>(members);
   for (u32 m = 0; m < members; ++m) d[LD_DRIVE_MAP + m] = static_cast<u8>(m);
   for (u32 i = 0; i < 256; ++i) d[LD_SPARE_MAP + i] = static_cast<u8>(i);
-  ris_put64(d + LD_BLOCKS_ON_VOLUME, blocks);
-  ris_put16(d + LD_DISTRIBUTION_FACTOR, 128);
-  ris_put32(d + LD_BLOCKS_PER_ROW, 128 * (members - 1));
+  zbytes::put_le64(d + LD_BLOCKS_ON_VOLUME, blocks);
+  zbytes::put_le16(d + LD_DISTRIBUTION_FACTOR, 128);
+  zbytes::put_le32(d + LD_BLOCKS_PER_ROW, 128 * (members - 1));
   d[LD_PAGE_83_DATA] = 0x60;
   for (u32 i = 1; i < LD_PAGE_83_SIZE; ++i) d[LD_PAGE_83_DATA + i] = static_cast<u8>(unit * 16 + i);
   u32 count = 0;

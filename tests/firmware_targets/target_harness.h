@@ -34,9 +34,9 @@ struct command {
   // Submits and runs PARSE's intake until the command completes.
   command& run();
 
-  bool error_written() { return ciss_le32(at(CL_TAG)) & CL_TAG_ERROR_PRESENT; }
-  u16 status() { return error_written() ? ciss_le16(err + EI_CMD_STATUS) : 0; }
-  u32 residual() { return ciss_le32(err + EI_RESIDUAL); }
+  bool error_written() { return zbytes::le32(at(CL_TAG)) & CL_TAG_ERROR_PRESENT; }
+  u16 status() { return error_written() ? zbytes::le16(err + EI_CMD_STATUS) : 0; }
+  u32 residual() { return zbytes::le32(err + EI_RESIDUAL); }
   u8 scsi_status() { return err[EI_SCSI_STATUS]; }
   u8 sense_length() { return err[EI_SENSE_LENGTH]; }
   const u8* sense() { return err + EI_SENSE; }

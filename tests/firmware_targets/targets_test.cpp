@@ -186,7 +186,7 @@ TEST_F(targets, inquiry_refusals_name_the_page_byte_and_send_nothing) {
     expect_check_condition(c, 0x05, 0x24, 0x00);
     EXPECT_EQ(c.err[EI_OFFENSE_OFFSET], CL_CDB + 2);
     EXPECT_EQ(c.err[EI_OFFENSE_SIZE], 1);
-    EXPECT_EQ(ciss_le32(c.err + EI_OFFENSE_VALUE), r.page);
+    EXPECT_EQ(zbytes::le32(c.err + EI_OFFENSE_VALUE), r.page);
     for (u8 b : c.data) ASSERT_EQ(b, 0xEE);
   }
 }

@@ -27,7 +27,7 @@ class volumes : public tgt::target_test {
     tgt::target_test::SetUp();
     f.volume(0, 1000000).volume(2, 4096).volume(5, 0x100000000ull).volume(7, 64);
     f.ld(2)[LD_DRIVE_TYPE_MIX_ALLOWANCE] = 5;  // SSD only
-    ris_put16(f.ld(2) + LD_DPT_CYLINDERS_SHUFFLED, 0x1234);
+    zbytes::put_le16(f.ld(2) + LD_DPT_CYLINDERS_SHUFFLED, 0x1234);
     f.ld(2)[LD_DPT_HEADS] = 255;
     f.ld(2)[LD_DPT_SECTORS_PER_TRACK] = 32;
   }
@@ -142,7 +142,7 @@ TEST_F(volumes, vital_product_data_pages_field_by_field) {
 TEST_F(volumes, inquiry_reads_the_pre_expansion_layout_while_an_expansion_is_pending) {
   u8* old = f.entry(2) + LOGICAL_OLD_CFG;
   std::memcpy(old, f.ld(2), LOGICAL_DATA_SIZE);
-  ris_put16(old + LD_DISTRIBUTION_FACTOR, 32);
+  zbytes::put_le16(old + LD_DISTRIBUTION_FACTOR, 32);
   f.r->bytes[RIS_EXPAND_PENDING_COUNT] = 1;
   f.r->bytes[RIS_EXPAND_PENDING_LIST] = 2;
   f.install();
@@ -355,7 +355,7 @@ TEST_F(volumes, verify_of_a_failed_unit_reports_the_state_sense) {
 
 TEST_F(volumes, reads_and_writes_are_checked_before_any_mapper) {
   f.ld(2)[LD_SURFACE] = SURFACE_WRITE_PROTECTED | SURFACE_READ_REFUSED;
-  ris_put32(f.ld(7) + LD_MISCELLANEOUS_UNIT_FLAGS, MUF_CONFIG_NOT_SUPPORTED);
+  zbytes::put_le32(f.ld(7) + LD_MISCELLANEOUS_UNIT_FLAGS, MUF_CONFIG_NOT_SUPPORTED);
   f.volume(8, 100);
   f.ld(8)[LD_VOLUME_STATE] = 1;
   f.volume(9, 100);
@@ -413,7 +413,7 @@ TEST_F(volumes, the_first_write_saves_the_configuration_once) {
   }
   EXPECT_EQ(ris_config_save_counter(), saves + 1);
   EXPECT_EQ(IoPathVars.first_write_seen, 1u);
-  EXPECT_EQ(ris_get32(get_logical_data(0) + LD_SURFACE_WRITE_COUNT), 1u);
+  EXPECT_EQ(zbytes::le32(get_logical_data(0) + LD_SURFACE_WRITE_COUNT), 1u);
 }
 
 // ---- completion callback protocol ------------------------------------------------------------

@@ -88,7 +88,7 @@ u8 dev_bits(u32 i, const rpl_device& d, u8 mode) {
   return bits;
 }
 
-void put_wwid(u8* p, u64 wwn) { scsi_put_be64(p, wwn); }
+void put_wwid(u8* p, u64 wwn) { zbytes::put_be64(p, wwn); }
 
 // Appends entries to the reply; never past the buffer.
 struct rpl_list {
@@ -162,7 +162,7 @@ void debug_entry(const u8* e, bool format2, bool format1, u8 type) {
     UART_Print(0, "            DevBits : 0x%X\n", e[17]);
     UART_Print(0, "            MultiLUN: 0x%X\n", e[18]);
     UART_Print(0, "            PathMap : 0x%X\n", e[19]);
-    UART_Print(0, "            Handle  : 0x%X\n", ris_get32(e + 20));
+    UART_Print(0, "            Handle  : 0x%X\n", zbytes::le32(e + 20));
   }
 }
 
@@ -211,7 +211,7 @@ void extended_fields(u8* e, bool format2, const rpl_device& d, const rpl_path& p
   e[17] = bits;
   e[18] = multi_lun;
   e[19] = path_map;
-  ris_put32(e + 20, static_cast<u32>(p.handle));
+  zbytes::put_le32(e + 20, static_cast<u32>(p.handle));
 }
 
 void extended_list(rpl_list& list, u8 flags) {
@@ -236,7 +236,7 @@ void extended_list(rpl_list& list, u8 flags) {
         if (!e) return;
         e[5] = static_cast<u8>(PATH_BYTE + k);
         put_wwid(e + (format2 ? 8 : 16), d.path[k].wwn);
-        if (format2) ris_put32(e + 20, static_cast<u32>(d.path[k].handle));
+        if (format2) zbytes::put_le32(e + 20, static_cast<u32>(d.path[k].handle));
         debug_entry(e, format2, !format2, d.device_type);
       }
     }
@@ -432,10 +432,10 @@ u32 fillout_report_physical_luns(u8* buffer, u32 size, u8 flags) {
       extended_list(list, flags);
     }
   }
-  scsi_put_be32(buffer, list.length());
+  zbytes::put_be32(buffer, list.length());
   const u32 used = HEADER + list.length();
   if (report_physical_luns_debug_output_verbosity >= 2) {
-    UART_Print(0, "list_length=0x%X, buffer_length=0x%X\n", ris_get32(buffer), used);
+    UART_Print(0, "list_length=0x%X, buffer_length=0x%X\n", zbytes::le32(buffer), used);
     hex_dump(buffer, used);
   } else if (report_physical_luns_debug_output_verbosity == 1) {
     UART_Print(0, "\n");
@@ -462,7 +462,7 @@ u32 ciss_report_physical_luns(logical_request* L) {
     return 1;
   }
   const u32 total = fillout_report_physical_luns(buffer, RPL_BUFFER_SIZE, flags);
-  const u32 allocation = scsi_be32(L->cdb + 6);
+  const u32 allocation = zbytes::be32(L->cdb + 6);
   if (allocation > total) {
     (void)scsi_copy_to_host(L, buffer, total);
     scsi_set_cmd_status(L, CISS_CMD_DATA_UNDERRUN, allocation - total);

@@ -38,8 +38,8 @@ u32 mode_page(u8* p, u8 code, bool changeable, const u8* ld) {
       n = 24;
       p[0] = 0x03;
       p[1] = 0x16;
-      scsi_put_be16(p + 10, ld[LD_DPT_SECTORS_PER_TRACK]);
-      scsi_put_be16(p + 12, BLOCK_BYTES);
+      zbytes::put_be16(p + 10, ld[LD_DPT_SECTORS_PER_TRACK]);
+      zbytes::put_be16(p + 12, BLOCK_BYTES);
       p[20] = 0xC0;
       break;
     case 0x04:
@@ -50,7 +50,7 @@ u32 mode_page(u8* p, u8 code, bool changeable, const u8* ld) {
       p[3] = p[7] = p[10] = ld[LD_DPT_CYLINDERS_SHUFFLED];
       p[4] = p[8] = p[11] = ld[LD_DPT_CYLINDERS_SHUFFLED + 1];
       p[5] = ld[LD_DPT_HEADS];
-      scsi_put_be16(p + 20, 15000);  // rpm
+      zbytes::put_be16(p + 20, 15000);  // rpm
       break;
     case 0x08:
       n = 20;
@@ -58,7 +58,7 @@ u32 mode_page(u8* p, u8 code, bool changeable, const u8* ld) {
       p[1] = 0x12;
       p[2] = write_cache_enabled() ? 0x00 : 0x01;
       p[4] = p[5] = 0xFF;
-      scsi_put_be32(p + 8, 0x009F027C);
+      zbytes::put_be32(p + 8, 0x009F027C);
       break;
     case 0x0A: {
       static constexpr u8 t[] = {0x0A, 0x0A, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -154,7 +154,7 @@ u32 scsi_ModeSense(logical_request* L) {
   if (!known_mode_page(code)) return scsi_refuse_field(L, false);
   const bool dbd = cdb[1] & 0x08;
   const bool llbaa = ten && (cdb[1] & 0x10);
-  const u32 allocation = ten ? scsi_be16(cdb + 7) : cdb[4];
+  const u32 allocation = ten ? zbytes::be16(cdb + 7) : cdb[4];
   const u32 header = ten ? 8 : 4;
   const u32 descriptor = dbd ? 0 : (llbaa ? 16 : 8);
 
@@ -163,16 +163,16 @@ u32 scsi_ModeSense(logical_request* L) {
   const u32 total = header + descriptor + page;
   const u8 device_specific = (ld[LD_SURFACE] & SURFACE_WRITE_PROTECTED) ? 0x80 : 0x00;
   if (ten) {
-    scsi_put_be16(r, static_cast<u16>(total - 2));
+    zbytes::put_be16(r, static_cast<u16>(total - 2));
     r[3] = device_specific;
     r[4] = llbaa ? 0x01 : 0x00;
-    scsi_put_be16(r + 6, static_cast<u16>(descriptor));
+    zbytes::put_be16(r + 6, static_cast<u16>(descriptor));
   } else {
     r[0] = static_cast<u8>(total - 1);
     r[2] = device_specific;
     r[3] = static_cast<u8>(descriptor);
   }
-  if (descriptor) scsi_put_be32(r + header + descriptor - 4, BLOCK_BYTES);
+  if (descriptor) zbytes::put_be32(r + header + descriptor - 4, BLOCK_BYTES);
 
   const u32 sent = scsi_copy_to_host(L, r, std::min(allocation, total));
   const u64 buffer = scsi_host_buffer_size(L);
@@ -186,12 +186,12 @@ u32 scsi_ReadCapacity(logical_request* L) {
   if (scsi_is_controller_lun(L)) return scsi_invalid_command(L);
   const u8* ld = sanity_check_logical_unit(L);
   if (!ld) return 1;
-  if ((L->cdb[8] & 0x01) || scsi_be32(L->cdb + 2) != 0) return scsi_refuse_field(L, true);
+  if ((L->cdb[8] & 0x01) || zbytes::be32(L->cdb + 2) != 0) return scsi_refuse_field(L, true);
   const u8 shift = ld[LD_BLK_SIZE_SHIFT_FACTOR] & 0x1F;
-  const u64 blocks = ris_get64(ld + LD_BLOCKS_ON_VOLUME) >> shift;
+  const u64 blocks = zbytes::le64(ld + LD_BLOCKS_ON_VOLUME) >> shift;
   u8 r[8];
-  scsi_put_be32(r, blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(blocks - 1));
-  scsi_put_be32(r + 4, BLOCK_BYTES << shift);
+  zbytes::put_be32(r, blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(blocks - 1));
+  zbytes::put_be32(r + 4, BLOCK_BYTES << shift);
   (void)scsi_copy_to_host(L, r, sizeof r);
   return 1;
 }
@@ -202,12 +202,12 @@ u32 scsi_ServiceActionIn(logical_request* L) {
   if ((cdb[1] & 0x1F) != SA_READ_CAPACITY_16) return scsi_refuse_field(L, false);
   const u8* ld = sanity_check_logical_unit(L);
   if (!ld) return 1;
-  if ((cdb[14] & 0x01) || scsi_be64(cdb + 2) != 0) return scsi_refuse_field(L, true);
+  if ((cdb[14] & 0x01) || zbytes::be64(cdb + 2) != 0) return scsi_refuse_field(L, true);
   const u8 shift = ld[LD_BLK_SIZE_SHIFT_FACTOR] & 0x1F;
-  const u64 blocks = ris_get64(ld + LD_BLOCKS_ON_VOLUME) >> shift;
+  const u64 blocks = zbytes::le64(ld + LD_BLOCKS_ON_VOLUME) >> shift;
   u8 r[32] = {};
-  scsi_put_be64(r, blocks - 1);
-  scsi_put_be32(r + 8, BLOCK_BYTES << shift);
+  zbytes::put_be64(r, blocks - 1);
+  zbytes::put_be32(r + 8, BLOCK_BYTES << shift);
   // The largest physical block of the present members, each taken through the spare map.
   u8 physical = 0;
   const u32 members = std::min<u32>(ld[LD_PHYSICAL_DRIVE_COUNT], LD_DRIVE_MAP_SIZE);
@@ -218,7 +218,7 @@ u32 scsi_ServiceActionIn(logical_request* L) {
     if (d < RIS_DRIVES) physical = std::max(physical, drive_physical_block_size_shift(d));
   }
   r[13] = physical & 0x0F;
-  const u32 allocation = scsi_be32(cdb + 10);
+  const u32 allocation = zbytes::be32(cdb + 10);
   if (allocation > sizeof r) {
     (void)scsi_copy_to_host(L, r, sizeof r);
     scsi_set_cmd_status(L, CISS_CMD_DATA_UNDERRUN, allocation - static_cast<u32>(sizeof r));
@@ -253,10 +253,10 @@ u32 scsi_ReportLuns(logical_request* L) {
     for (u32 u = 0; u < RIS_UNITS; ++u)
       if (reportable_unit(u) && static_cast<s16>(u) != primary && static_cast<s16>(u) != secondary)
         add(u);
-  scsi_put_be32(r.data(), n * entry);
+  zbytes::put_be32(r.data(), n * entry);
   r[4] = format;
   const u32 total = 8 + n * entry;
-  const u32 allocation = scsi_be32(L->cdb + 6);
+  const u32 allocation = zbytes::be32(L->cdb + 6);
   if (allocation > total) {
     (void)scsi_copy_to_host(L, r.data(), total);
     scsi_set_cmd_status(L, CISS_CMD_DATA_UNDERRUN, allocation - total);
@@ -271,7 +271,7 @@ u32 scsi_ReportLuns(logical_request* L) {
 u32 scsi_MaintenanceOut(logical_request* L) {
   if (scsi_is_controller_lun(L)) return scsi_invalid_command(L);
   if ((L->cdb[1] & 0x1F) != SA_SET_DEVICE_IDENTIFIER ||
-      scsi_be32(L->cdb + 6) != DEVICE_IDENTIFIER_PARAMS)
+      zbytes::be32(L->cdb + 6) != DEVICE_IDENTIFIER_PARAMS)
     return scsi_refuse_field(L, false);
   if (!sanity_check_logical_unit(L)) return 1;
   u8 params[DEVICE_IDENTIFIER_PARAMS] = {};
@@ -291,10 +291,10 @@ u32 scsi_MaintenanceIn(logical_request* L) {
   if (!sanity_check_logical_unit(L)) return 1;
   const u8* entry = ris_logical_entry(L->unit);
   u8 r[DEVICE_IDENTIFIER_REPLY] = {};
-  scsi_put_be32(r, DEVICE_IDENTIFIER_REPLY - 4);
-  scsi_put_be32(r + 4, ris_get32(entry + LOGICAL_VOLUME_IDENTIFIER));
+  zbytes::put_be32(r, DEVICE_IDENTIFIER_REPLY - 4);
+  zbytes::put_be32(r + 4, zbytes::le32(entry + LOGICAL_VOLUME_IDENTIFIER));
   std::memcpy(r + 8, entry + LOGICAL_VOLUME_LABEL, LOGICAL_VOLUME_LABEL_SIZE);
-  (void)scsi_copy_to_host(L, r, std::min<u32>(scsi_be32(L->cdb + 6), sizeof r));
+  (void)scsi_copy_to_host(L, r, std::min<u32>(zbytes::be32(L->cdb + 6), sizeof r));
   return 1;
 }
 
@@ -335,7 +335,7 @@ u32 scsi_VerifyData(logical_request* L) {
     L->status = LREQ_STATUS_FAILED;
     return 1;
   }
-  const u64 capacity = ris_get64(ld + LD_BLOCKS_ON_VOLUME);
+  const u64 capacity = zbytes::le64(ld + LD_BLOCKS_ON_VOLUME);
   if (lba > capacity || lba + count > capacity) {
     L->status = LREQ_STATUS_INVALID;
     scsi_check_condition(L, SK_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE, 0);

@@ -30,7 +30,7 @@ struct inquiry_cdb {
 };
 
 inquiry_cdb decode(const logical_request* L) {
-  return {(L->cdb[1] & 0x01) != 0, L->cdb[2], scsi_be16(L->cdb + 3)};
+  return {(L->cdb[1] & 0x01) != 0, L->cdb[2], zbytes::be16(L->cdb + 3)};
 }
 
 void common_standard(u8* r, u8 peripheral, u8 version) {
@@ -111,26 +111,26 @@ u32 volume_page(u8* r, u8 page, u8 unit, const u8* ld) {
       r[24] = 0x01;
       r[25] = 0x00;  // vendor specific
       r[27] = 4;
-      ris_put32(r + 28, unit);
+      zbytes::put_le32(r + 28, unit);
       return 32;
     case 0xB0:
       r[1] = 0xB0;
       r[3] = 60;
-      scsi_put_be16(r + 6, ris_get16(ld + LD_DISTRIBUTION_FACTOR));
-      scsi_put_be32(r + 8, 0x0000FFFF);
-      scsi_put_be32(r + 12, ris_get32(ld + LD_BLOCKS_PER_ROW));
+      zbytes::put_be16(r + 6, zbytes::le16(ld + LD_DISTRIBUTION_FACTOR));
+      zbytes::put_be32(r + 8, 0x0000FFFF);
+      zbytes::put_be32(r + 12, zbytes::le32(ld + LD_BLOCKS_PER_ROW));
       return 64;
     case 0xB1: {
       r[1] = 0xB1;
       r[3] = 60;
       const u8 mix = ld[LD_DRIVE_TYPE_MIX_ALLOWANCE];
-      if (mix >= 4 && mix <= 6) scsi_put_be16(r + 4, 0x0001);  // non-rotating
+      if (mix >= 4 && mix <= 6) zbytes::put_be16(r + 4, 0x0001);  // non-rotating
       return 64;
     }
     case 0xC1:
       r[1] = 0xC1;
       r[3] = 8;
-      scsi_put_be16(r + 4, ris_get16(ld + LD_DPT_CYLINDERS_SHUFFLED));
+      zbytes::put_be16(r + 4, zbytes::le16(ld + LD_DPT_CYLINDERS_SHUFFLED));
       r[6] = ld[LD_DPT_HEADS];
       r[7] = ld[LD_DPT_SECTORS_PER_TRACK];
       r[8] = ld[LD_FAULT_TOLERANCE_MODE];

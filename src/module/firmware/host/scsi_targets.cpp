@@ -267,29 +267,29 @@ u8 scsi_cdb_to_lba(const u8* cdb, u64* lba, u32* count) {
     case SCSI_READ_6:
     case SCSI_WRITE_6:
     case SCSI_VERIFY_6:
-      l = (static_cast<u32>(cdb[1] & 0x1F) << 16) | scsi_be16(cdb + 2);
+      l = (static_cast<u32>(cdb[1] & 0x1F) << 16) | zbytes::be16(cdb + 2);
       c = cdb[4];
       if (c == 0 && cdb[0] != SCSI_VERIFY_6) c = 256;
       break;
     case SCSI_READ_10:
     case SCSI_WRITE_10:
     case SCSI_VERIFY_10:
-      l = scsi_be32(cdb + 2);
-      c = scsi_be16(cdb + 7);
+      l = zbytes::be32(cdb + 2);
+      c = zbytes::be16(cdb + 7);
       break;
     case SCSI_READ_12:
     case SCSI_WRITE_12:
     case SCSI_VERIFY_12:
-      l = scsi_be32(cdb + 2);
-      c = scsi_be32(cdb + 6);
+      l = zbytes::be32(cdb + 2);
+      c = zbytes::be32(cdb + 6);
       break;
     case SCSI_READ_16:
     case SCSI_WRITE_16:
     case SCSI_WRITE_VERIFY_16:
     case SCSI_VERIFY_16:
     case SCSI_SYNC_CACHE_16:
-      l = scsi_be64(cdb + 2);
-      c = scsi_be32(cdb + 10);
+      l = zbytes::be64(cdb + 2);
+      c = zbytes::be32(cdb + 10);
       break;
     default:
       ok = 0;
@@ -466,7 +466,7 @@ u32 ProcessPendingUAcondition(logical_request* L) {
   if (IoPathVars.host_transport == HOST_TRANSPORT_CISS && L->host.parent) {
     const u8* c = static_cast<ciss_list_buffer*>(L->host.parent)->host_command;
     UART_Print(0, "Returning Unit Attention, U%02u uabm=0x%02X tag=0x%X%08X cmds=%u\n", L->unit,
-               mask, c ? ciss_le32(c + CL_TAG + 4) : 0, c ? ciss_le32(c + CL_TAG) : 0,
+               mask, c ? zbytes::le32(c + CL_TAG + 4) : 0, c ? zbytes::le32(c + CL_TAG) : 0,
                io_path_load(IoPathVars.cmds));
   }
   return 2;

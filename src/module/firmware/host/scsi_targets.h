@@ -10,6 +10,7 @@
 
 #include <array>
 
+#include "glue/byteorder.h"
 #include "kernel/types.h"
 
 struct logical_request;
@@ -182,26 +183,6 @@ u32 scsi_copy_to_host(logical_request* request, const u8* data, u32 length);
 u32 scsi_copy_from_host(logical_request* request, u8* data, u32 length);
 // Sends min(allocation, reply) bytes; an allocation larger than the reply is an underrun.
 void scsi_send_reply(logical_request* request, const u8* reply, u32 reply_length, u32 allocation);
-
-inline u16 scsi_be16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-inline u32 scsi_be32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) |
-         (static_cast<u32>(p[2]) << 8) | p[3];
-}
-inline u64 scsi_be64(const u8* p) {
-  return (static_cast<u64>(scsi_be32(p)) << 32) | scsi_be32(p + 4);
-}
-inline void scsi_put_be16(u8* p, u16 v) {
-  p[0] = static_cast<u8>(v >> 8);
-  p[1] = static_cast<u8>(v);
-}
-inline void scsi_put_be32(u8* p, u32 v) {
-  for (u32 i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (24 - 8 * i));
-}
-inline void scsi_put_be64(u8* p, u64 v) {
-  scsi_put_be32(p, static_cast<u32>(v >> 32));
-  scsi_put_be32(p + 4, static_cast<u32>(v));
-}
 
 // ---- board identity the INQUIRY pages report (the board layer's) -----------------------------
 inline constexpr u32 BOARD_SERIAL_NUMBER_SIZE = 15;

@@ -67,12 +67,12 @@ u32 logical_read_write(logical_request* L) {
   if (!ld) return reject(L, SK_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED);
   if (!(L->request_type & LREQ_RT_INTERNAL) || !IoPathVars.expand_needed)
     IoPathVars.volume_io_seen = 1;
-  if (ris_get32(ld + LD_MISCELLANEOUS_UNIT_FLAGS) & MUF_CONFIG_NOT_SUPPORTED) {
+  if (zbytes::le32(ld + LD_MISCELLANEOUS_UNIT_FLAGS) & MUF_CONFIG_NOT_SUPPORTED) {
     build_volume_state_specific_sense_data(L, STATE_CONFIG_NOT_SUPPORTED);
     return 1;
   }
   const u64 end = L->block + L->block_count;
-  if (end > ris_get64(ld + LD_BLOCKS_ON_VOLUME) || end <= L->block)
+  if (end > zbytes::le64(ld + LD_BLOCKS_ON_VOLUME) || end <= L->block)
     return reject(L, SK_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
   const u8 state = ld[LD_VOLUME_STATE];
   if (!valid_unit_state_for_io(state)) {
@@ -91,7 +91,7 @@ u32 logical_read_write(logical_request* L) {
     if (!IoPathVars.first_write_seen || surface[SURFACE_RESCAN_BYTE] != 0) {
       if (!IoPathVars.first_write_seen) {
         IoPathVars.first_write_seen = 1;
-        ris_put32(ld + LD_SURFACE_WRITE_COUNT, ris_get32(ld + LD_SURFACE_WRITE_COUNT) + 1);
+        zbytes::put_le32(ld + LD_SURFACE_WRITE_COUNT, zbytes::le32(ld + LD_SURFACE_WRITE_COUNT) + 1);
       }
       save_ris();
     }

@@ -29,7 +29,7 @@ bool in_cfg(const u8* ld, u32 drive) {
 
 bool spare_of(const u8* ld, u32 drive) {
   if (!ld || ld[LD_VOLUME_STATE] == VOLUME_STATE_UNUSED) return false;
-  const u16 word = ris_get16(ld + LD_SPARE_ASSIGNMENT_MAP + 2 * (drive / 16));
+  const u16 word = zbytes::le16(ld + LD_SPARE_ASSIGNMENT_MAP + 2 * (drive / 16));
   return (word >> (drive % 16)) & 1;
 }
 
@@ -69,7 +69,7 @@ void ris_uninstall() {
 bool ris_loaded() { return global_ris != nullptr; }
 
 u32 ris_config_save_counter() {
-  return global_ris ? ris_get32(global_ris->bytes + RIS_SAVE_COUNTER) : 0;
+  return global_ris ? zbytes::le32(global_ris->bytes + RIS_SAVE_COUNTER) : 0;
 }
 
 u8 ris_volume_count() { return ctlr_byte(RIS_LOGICAL_UNIT_COUNT); }
@@ -142,7 +142,7 @@ bool configured(u32 drive) {
 void save_ris() {
   if (!global_ris) return;
   u8* c = global_ris->bytes + RIS_SAVE_COUNTER;
-  ris_put32(c, ris_get32(c) + 1);
+  zbytes::put_le32(c, zbytes::le32(c) + 1);
 }
 
 void ris_print_init() {}

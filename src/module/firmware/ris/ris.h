@@ -11,6 +11,7 @@
 
 #include <cstddef>
 
+#include "glue/byteorder.h"
 #include "kernel/types.h"
 
 inline constexpr u32 RIS_SIZE = 346112;
@@ -93,27 +94,6 @@ inline constexpr u32 MUF_CONFIG_NOT_SUPPORTED = 0x1;
 // bios_disable bits.
 inline constexpr u8 BIOS_DISABLE_REMOVABLE = 0x04;
 inline constexpr u8 BIOS_DISABLE_HIDDEN = 0x02;
-
-// ---- little-endian field access --------------------------------------------------------------
-inline u16 ris_get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-inline u32 ris_get32(const u8* p) {
-  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
-inline u64 ris_get64(const u8* p) {
-  return static_cast<u64>(ris_get32(p)) | (static_cast<u64>(ris_get32(p + 4)) << 32);
-}
-inline void ris_put16(u8* p, u16 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-inline void ris_put32(u8* p, u32 v) {
-  for (u32 i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-inline void ris_put64(u8* p, u64 v) {
-  ris_put32(p, static_cast<u32>(v));
-  ris_put32(p + 4, static_cast<u32>(v >> 32));
-}
 
 // ---- installation ----------------------------------------------------------------------------
 // Copies a whole record image in as the loaded configuration (replacing any); null unloads it.
