@@ -43,6 +43,17 @@ rpl_device sas_drive(u8 paths, u8 active_path) {
   return d;
 }
 
+rpl_device expander() {
+  rpl_device x{};
+  x.pal_present = 1;
+  x.non_disk_device_present = 1;
+  x.device_type = PAL_DEVICE_EXPANDER;
+  x.inquiry_byte0 = 0x1F;
+  x.box_index = RPL_NO_BOX;
+  for (u32 j = 0; j < RPL_MAX_PHYS; ++j) x.phy_to_index[j] = 0xFFFF;
+  return x;
+}
+
 class report_physical_luns : public tgt::target_test {
  protected:
   void SetUp() override {
@@ -138,12 +149,7 @@ TEST_F(report_physical_luns, a_configured_drive_has_one_entry_and_tapes_are_addr
 
 TEST_F(report_physical_luns, expanders_follow_the_index_walk_in_format_1) {
   devices[2] = sas_drive(0x01, 0);
-  rpl_device x{};
-  x.pal_present = 1;
-  x.non_disk_device_present = 1;
-  x.device_type = PAL_DEVICE_EXPANDER;
-  x.inquiry_byte0 = 0x1F;
-  x.box_index = RPL_NO_BOX;
+  rpl_device x = expander();
   x.path[0].wwn = 0x500605B000000001ull;
   devices[22] = x;
   auto c = rpl(0x01, 8 + 48);
@@ -156,14 +162,9 @@ TEST_F(report_physical_luns, expanders_follow_the_index_walk_in_format_1) {
 
 TEST_F(report_physical_luns, topology_basic_form_lists_drives_behind_expanders) {
   devices[1] = sas_drive(0x01, 0);
-  rpl_device x{};
-  x.pal_present = 1;
-  x.non_disk_device_present = 1;
-  x.device_type = PAL_DEVICE_EXPANDER;
+  rpl_device x = expander();
   x.num_phys = 200;  // more than a record holds: only 128 are walked
-  for (u32 j = 0; j < RPL_MAX_PHYS; ++j) x.phy_to_index[j] = 0xFFFF;
   x.phy_to_index[5] = 12;
-  x.box_index = RPL_NO_BOX;
   devices[22] = x;
   rpl_device far = sas_drive(0x01, 0);
   far.phys_bay_in_box = 7;

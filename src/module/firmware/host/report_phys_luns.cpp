@@ -307,37 +307,26 @@ struct topology {
     if (!e) return false;
     address(e, i, mode);
     const bool drive_type = d.device_type == PAL_DEVICE_SATA || d.device_type == PAL_DEVICE_SAS;
+    const rpl_path& path = d.path[p % RPL_PATHS];
+    const u8 bits = dev_bits(i, d, mode);
     if (format2) {
       if (!drive_type) e[5] = static_cast<u8>(PATH_BYTE + p);
-      const rpl_path& path = d.path[p % RPL_PATHS];
-      const u8 bits = dev_bits(i, d, mode);
       const u8 ml = multi_lun(i, d);
       extended_fields(e, true, d, path, bits, ml, static_cast<u8>(1u << p));
       if (d.device_type == PAL_DEVICE_EXPANDER || d.device_type == PAL_DEVICE_SEP)
         last_box_multi_lun = ml;
       debug_entry(e, true, false, d.device_type);
-      if (d.non_disk_device_present) {
-        for (u32 lun = 1; lun < d.lun_cnt; ++lun) {
-          u8* l = list.add();
-          if (!l) return false;
-          set_lun_address(l + 6, i);
-          l[4] = static_cast<u8>(lun);
-          extended_fields(l, true, d, path, bits, d.lun_cnt, d.path_present_map);
-          debug_lun(lun);
-        }
-      }
-    } else {
-      if (d.drive_present)
-        e[4] = static_cast<u8>(i < provider->max_direct_attach_devices ? i : d.phys_bay_in_box);
-      if (d.non_disk_device_present) {
-        for (u32 lun = 1; lun < d.lun_cnt; ++lun) {
-          u8* l = list.add();
-          if (!l) return false;
-          set_lun_address(l + 6, i);
-          l[4] = static_cast<u8>(lun);
-          debug_lun(lun);
-        }
-      }
+    } else if (d.drive_present) {
+      e[4] = static_cast<u8>(i < provider->max_direct_attach_devices ? i : d.phys_bay_in_box);
+    }
+    if (!d.non_disk_device_present) return true;
+    for (u32 lun = 1; lun < d.lun_cnt; ++lun) {
+      u8* l = list.add();
+      if (!l) return false;
+      set_lun_address(l + 6, i);
+      l[4] = static_cast<u8>(lun);
+      if (format2) extended_fields(l, true, d, path, bits, d.lun_cnt, d.path_present_map);
+      debug_lun(lun);
     }
     return true;
   }
