@@ -444,3 +444,94 @@ TEST_F(volumes, completion_callbacks_keep_or_free_the_request) {
 }
 
 }  // namespace
+
+// ---- retries ---------------------------------------------------------------------------------
+
+struct completion_log {
+  int calls = 0;
+  u8 last_status = 0;
+};
+
+u32 log_and_free(logical_request* L, void* p, u32 status) {
+  auto* log = static_cast<completion_log*>(p);
+  ++log->calls;
+  log->last_status = static_cast<u8>(status);
+  (void)L;
+  return 1;
+}
+
+// A TEST UNIT READY of the controller LUN with no host command behind it.
+logical_request* internal_tur(completion_log* log) {
+  logical_request* L = alloc_logical_request();
+  L->request_type = LREQ_RT_CONTROLLER;
+  L->command = CMD_SCSI_TARGET;
+  L->unit = CONTROLLER_LUN_UNIT;
+  L->cdb[0] = 0x00;
+  L->retry_count = 2;
+  L->callback = log_and_free;
+  L->private_data = log;
+  return L;
+}
+
+TEST_F(volumes, two_retries_posted_to_an_empty_list_wake_parse_once_and_both_run) {
+  IoPathVars.ciss_parse_posted = 0;
+  completion_log a, b;
+  logical_request* first = internal_tur(&a);
+  logical_request* second = internal_tur(&b);
+  const u32 retries = total_logical_retries;
+  Retry_SubmitRequest(first);
+  EXPECT_EQ(IoPathVars.ciss_parse_posted, 1u);
+  EXPECT_EQ(IoPathVars.parse_work_pending, 1u);
+  IoPathVars.ciss_parse_posted = 0;  // as if PARSE had found the inbound list empty meanwhile
+  Retry_SubmitRequest(second);
+  EXPECT_EQ(IoPathVars.ciss_parse_posted, 0u) << "the list was not empty: no second wake-up";
+  EXPECT_EQ(total_logical_retries, retries + 2);
+  EXPECT_EQ(first->retry_count, 1);
+  dispatch_ready_logicals();
+  EXPECT_EQ(a.calls, 1);
+  EXPECT_EQ(b.calls, 1);
+  EXPECT_EQ(a.last_status, 2) << "retried, then good";
+  EXPECT_EQ(IoPathVars.parse_work_pending, 0u);
+  EXPECT_EQ(IoPathVars.Retry_QHead, nullptr);
+}
+
+TEST_F(volumes, status_0x88_is_retried_once_then_completes_with_the_error) {
+  completion_log log;
+  logical_request* L = internal_tur(&log);
+  L->status = 0x88;
+  logical_request_complete(L);
+  EXPECT_EQ(log.calls, 0) << "queued for a retry";
+  ASSERT_EQ(IoPathVars.Retry_QHead, L);
+  // The retry fails the same way: it was retried once already.
+  L->cdb[0] = 0x60;  // refused on its second run, leaving status 0x10 ...
+  auto fail_again = [](logical_request* R, void* p, u32) -> u32 {
+    R->status = 0x88;  // ... which the test turns back into a retryable failure
+    R->callback = log_and_free;
+    logical_request_complete(R);
+    (void)p;
+    return 0;
+  };
+  L->callback = fail_again;
+  dispatch_ready_logicals();
+  EXPECT_EQ(log.calls, 1);
+  EXPECT_EQ(log.last_status, 0x88 & 0x36) << "only the host error bits remain";
+  EXPECT_EQ(IoPathVars.Retry_QHead, nullptr);
+
+  completion_log none;
+  logical_request* spent = internal_tur(&none);
+  spent->retry_count = 0;
+  spent->status = 0x84;
+  logical_request_complete(spent);
+  EXPECT_EQ(none.calls, 1) << "no retries left";
+}
+
+TEST_F(volumes, queued_requests_run_at_the_next_dispatch_pass) {
+  completion_log log;
+  queue_logical_for_dispatch(nullptr);
+  queue_logical_for_dispatch(internal_tur(&log));
+  EXPECT_EQ(log.calls, 0);
+  EXPECT_EQ(IoPathVars.parse_work_pending, 1u);
+  dispatch_ready_logicals();
+  EXPECT_EQ(log.calls, 1);
+  EXPECT_EQ(log.last_status, 0);
+}

@@ -73,12 +73,6 @@ void parse_deallocate_bad_logical(logical_request* L) {
   free_logical_request(L);
 }
 
-void dispatch_ready_logicals() {
-  // No retry, dispatch or cache list is fed yet: nothing can be pending.
-  mrv_guard g;
-  IoPathVars.parse_work_pending = 0;
-}
-
 void execute_logical_request(logical_request* L) {
   L->lreq_log_enabled = IoPathVars.lreq_logging;
   u32 r;

@@ -15,6 +15,8 @@ namespace {
 constexpr u8 STATUS_SUCCESS_MAX = 3;
 // Error bits that reach the host command (medium error, invalid request).
 constexpr u8 STATUS_HOST_BITS = 0x36;
+constexpr u8 STATUS_RETRY_ONCE = 0x08;
+constexpr u8 STATUS_RETRY_REQUESTED = 0x80;
 
 constexpr u32 CALLBACK_FREE = 1;
 constexpr u32 CALLBACK_KEPT = 0;
@@ -25,9 +27,23 @@ void release(logical_request* L) {
   free_logical_request(L);
 }
 
+// A failed request asks for a retry through status 0x80 (or is a cache flush); with 0x08 it may
+// be retried once more only, so a request already retried once completes with its error.
+bool retry_wanted(const logical_request* L) {
+  if (L->retry_count == 0) return false;
+  if (!(L->status & STATUS_RETRY_REQUESTED) &&
+      (L->request_type & LREQ_RT_FLUSH_MASK) != LREQ_RT_FLUSH)
+    return false;
+  return !(L->status & STATUS_RETRY_ONCE) || !(L->request_type & LREQ_RT_RETRIED);
+}
+
 }  // namespace
 
 void logical_request_complete(logical_request* L) {
+  if (L->status > STATUS_SUCCESS_MAX && retry_wanted(L)) {
+    Retry_SubmitRequest(L);
+    return;
+  }
   if (L->status > STATUS_SUCCESS_MAX) {
     const u8 bits = L->status & STATUS_HOST_BITS;
     L->status = bits;

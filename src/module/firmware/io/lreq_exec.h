@@ -28,6 +28,15 @@ u32 quiesce_other_host_requests(logical_request* request, u32 cease_cache);
 u32 host_read_complete_cb(logical_request* request, void* private_data, u32 status);
 u32 write_thru_complete_cb(logical_request* request, void* private_data, u32 status);
 
+// Re-execution by PARSE: the retry list (wakes PARSE when it was empty) and the dispatch list
+// (runs at PARSE's next pass).
+void Retry_SubmitRequest(logical_request* request);
+void dispatch_retries();
+void queue_logical_for_dispatch(logical_request* request);  // null ignored
+void dispatch_queued_logicals();
+extern u32 total_logical_retries;
+extern u32 total_flush_logical_retries;
+
 // The read part of VERIFY over [lba, lba + count) (count > 0): sets status and sense; 1.
 u32 verify_read_range(logical_request* request, u64 lba, u32 count);
 
@@ -35,5 +44,8 @@ u32 verify_read_range(logical_request* request, u64 lba, u32 count);
 inline constexpr u32 LREQ_RT_ACTIVE_READ = 0x100;
 inline constexpr u32 LREQ_RT_ACTIVE_WRITE = 0x200;
 inline constexpr u32 LREQ_RT_INTERNAL = 0x2000;
+inline constexpr u32 LREQ_RT_RETRIED = 0x8;
+inline constexpr u32 LREQ_RT_FLUSH_MASK = 0x84;
+inline constexpr u32 LREQ_RT_FLUSH = 0x4;
 
 inline constexpr u32 LU_INVALID_CALLBACK_RESULT = 227;
