@@ -22,8 +22,9 @@ struct chrdev {
   const file_operations* fops;
   kmodule* owner;
   bool dead = false;
-  int calls = 0;  // calls in progress into the driver
-  int files = 0;  // open files; a dead record goes with the last one
+  bool orphan = false;  // retired while files were open: the last release frees the record
+  int calls = 0;        // calls in progress into the driver
+  int files = 0;        // open files
 };
 
 struct chrdev_state {
@@ -72,8 +73,10 @@ void retire(chrdev* d) {
     std::lock_guard<std::mutex> g(C().m);
     return d->calls == 0;
   });
+  // Exactly one side frees the record: this one when no file is open now, else the last release.
   std::lock_guard<std::mutex> g(C().m);
   if (d->files == 0) delete d;
+  else d->orphan = true;
 }
 
 void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
@@ -217,7 +220,7 @@ void chrdev_release(file* f) {
   }
   {
     std::lock_guard<std::mutex> g(C().m);
-    if (--k->dev->files == 0 && k->dev->dead) delete k->dev;
+    if (--k->dev->files == 0 && k->dev->orphan) delete k->dev;
   }
   delete k;
 }

@@ -375,10 +375,12 @@ TEST_F(ahci_fixture, LinkFaultsShowInDetAndTfd) {
   emu::sata_drive_set_link_dead(drive.get(), true);
   h->pwrite(0, PORT_SCTL, SCTL_DET_COMRESET);
   h->pwrite(0, PORT_SCTL, SCTL_DET_NONE);
+  msleep(50);  // the port's worker trains the link: let it settle before reading
   EXPECT_EQ(h->pread(0, PORT_SSTS) & SSTS_DET_MASK, SSTS_DET_PRESENT);
   emu::sata_drive_set_link_dead(drive.get(), false);
   h->pwrite(0, PORT_SCTL, SCTL_DET_COMRESET);
   h->pwrite(0, PORT_SCTL, SCTL_DET_NONE);
+  msleep(50);
   EXPECT_EQ(h->pread(0, PORT_SSTS) & SSTS_DET_MASK, SSTS_DET_ESTABLISHED);
   // A link drop rule: the command never answers and PhyRdy changes.
   h->stop_port(0);

@@ -10,6 +10,7 @@
 #include "firmware/io/io_tasks.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/startup.h"
 #include "test_blocks.h"
@@ -555,6 +556,36 @@ TEST_F(ciss_parse, the_ciss_form_on_the_controller_takes_block_and_count_from_th
   ASSERT_NE(L, nullptr);
   EXPECT_EQ(L->block, 0x01020304u);
   EXPECT_EQ(L->block_count, 0x1020u);
+}
+
+TEST_F(ciss_parse, a_failed_drive_request_fills_the_extended_error_information) {
+  command c;
+  c.lun(kVolume0).cdb({0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0});
+  logical_request* L = parse(c);
+  ASSERT_NE(L, nullptr);
+  physical_request* p = L->physical;
+  ASSERT_NE(p, nullptr);
+  auto* b = static_cast<ciss_list_buffer*>(L->host.parent);
+  p->originator_code = ORIG_HOST_IO;
+  p->iop_error = 0x21;
+  p->iop_scsi_status = 0x40;  // not above 0x40: left alone
+  Update_LMEER_ErrorInfo(p, L);
+  for (u32 i = 8; i < 16; ++i) EXPECT_EQ(b->error_info[i], 0) << i;
+  ciss_set_cmd_status(&L->host, CISS_CMD_HARDWARE_ERROR, 0);
+  p->iop_scsi_status = 0x44;
+  Update_LMEER_ErrorInfo(p, L);
+  EXPECT_EQ(b->error_info[8], 0x44) << "no detail from the physical layer: the SCSI status";
+  EXPECT_EQ(b->error_info[9], 0xFF);
+  EXPECT_EQ(zbytes::le16(b->error_info + 10), CISS_CMD_HARDWARE_ERROR);
+  EXPECT_EQ(b->error_info[12], 0x21);
+  p->PALPhyReq.PLErr = 0x0607;
+  Update_LMEER_ErrorInfo(p, L);
+  EXPECT_EQ(b->error_info[8], 0x07);
+  EXPECT_EQ(b->error_info[9], 0x06);
+  p->originator_code = 3;  // internal commands have no host error information
+  p->PALPhyReq.PLErr = 0x0909;
+  Update_LMEER_ErrorInfo(p, L);
+  EXPECT_EQ(b->error_info[8], 0x07);
 }
 
 // ---- the configuration table ---------------------------------------------------------------

@@ -184,6 +184,15 @@ TEST_F(module_startup, unload_stops_the_nine_threads_frees_the_runtime_and_leave
   EXPECT_TRUE(klog_contains("^stop_background_ios: cache flush succeeded!$", mark));
   EXPECT_EQ(klog_count("^Exiting thread\\.\\.\\. thread ID = 0x[0-8]$", mark), 9u);
   EXPECT_TRUE(klog_contains("free_os_resources: exiting\\.", mark));
+  // The stop is asked from PARSE (the flush's power action), which is not waited for: the
+  // threads are gone long before the 21 x 100 ticks the stop would allow.
+  u64 asked = 0, last_exit = 0;
+  for (const klog_line& l : klog_lines_since(mark)) {
+    if (l.text.find("stop_all_threads: Calling OS_thread_stop") == 0) asked = l.jiffies;
+    if (l.text.find("Exiting thread... thread ID = 0x") == 0) last_exit = l.jiffies;
+  }
+  ASSERT_NE(asked, 0u);
+  EXPECT_LT(last_exit - asked, 2100u);
   EXPECT_TRUE(klog_contains("zorva: Controller cache flushed", mark));
 }
 

@@ -19,6 +19,7 @@
 
 struct ciss_command_list;  // the driver's command block; read only through the offsets below
 struct logical_request;
+struct physical_request;
 struct lreq_host_command;
 
 // Entry points of the driver that the transport calls.
@@ -54,6 +55,8 @@ inline constexpr u32 EI_SCSI_STATUS = 0;    // u8
 inline constexpr u32 EI_SENSE_LENGTH = 1;   // u8
 inline constexpr u32 EI_CMD_STATUS = 2;     // u16
 inline constexpr u32 EI_RESIDUAL = 4;       // u32
+inline constexpr u32 EI_MORE_INFO = 8;      // 8 bytes, invalid-command or extended form
+inline constexpr u32 EI_MORE_INFO_SIZE = 8;
 inline constexpr u32 EI_OFFENSE_SIZE = 10;  // u8
 inline constexpr u32 EI_OFFENSE_OFFSET = 11;  // u8
 inline constexpr u32 EI_OFFENSE_VALUE = 12;   // u32
@@ -124,6 +127,11 @@ u8* ciss_set_scsi_resp_data(lreq_host_command* header, u8 scsi_status, u8 sense_
 void BuildInvalidCISSCmdInfo(const char* text, ciss_list_buffer* buffer, u8 offense_offset,
                              u8 offense_size, u32 offense_value);
 void handle_invalid_ciss_request(lreq_host_command* header);
+// Fills the extended more-error-information form from a failed drive request of a host command
+// (only with LMEER_enabled, for SCSI statuses above 0x40).
+void Update_LMEER_ErrorInfo(physical_request* p, logical_request* L);
+inline constexpr u8 LMEER_SCSI_STATUS_MIN = 0x40;
+extern u8 verbose_LMEER_output;
 // Frees the list-buffer pool at module removal.
 void ciss_transport_release();
 

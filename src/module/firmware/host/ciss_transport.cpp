@@ -9,6 +9,7 @@
 #include "firmware/host/host_least.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/runtime/dumper.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/mem_block.h"
@@ -315,4 +316,35 @@ void handle_invalid_ciss_request(lreq_host_command* header) {
   b->internal_error_flags = CISS_ERR_REJECTED;
   OS_AtomicDwordIncrement(&IoPathVars.logical_io_submitted);
   host_transport_notify_completion(header);
+}
+
+// ---- extended error information --------------------------------------------------------------
+
+u8 verbose_LMEER_output = 0;
+
+void Update_LMEER_ErrorInfo(physical_request* p, logical_request* L) {
+  if (!p || !L) return;
+  if (io_path_load(IoPathVars.host_transport) != HOST_TRANSPORT_CISS) return;
+  if (p->originator_code != ORIG_HOST_IO && p->originator_code != ORIG_PASS_THROUGH) return;
+  if (p->iop_scsi_status <= LMEER_SCSI_STATUS_MIN) return;
+  ciss_list_buffer* b = header_buffer(&L->host);
+  if (!b) return;
+  u8* more = b->error_info + EI_MORE_INFO;
+  // The physical layer's error detail: its first byte when set, else the drive's SCSI status.
+  const u8 detail0 = static_cast<u8>(p->PALPhyReq.PLErr);
+  const u8 detail1 = static_cast<u8>(p->PALPhyReq.PLErr >> 8);
+  more[0] = detail0 ? detail0 : p->iop_scsi_status;
+  more[1] = detail0 ? detail1 : 0xFF;
+  zbytes::put_le16(more + 2, zbytes::le16(b->error_info + EI_CMD_STATUS));
+  more[4] = p->iop_error;
+  more[5] = more[6] = more[7] = 0;
+  if (verbose_LMEER_output) {
+    UART_Print(0, "LMEER: lreq=0x%08X, preq=0x%08X\nErrorInfo:\n",
+               static_cast<u32>(reinterpret_cast<uintptr_t>(L)),
+               static_cast<u32>(reinterpret_cast<uintptr_t>(p)));
+    dump_hex(b->error_info, EI_IMAGE_SIZE, 0);
+    UART_Print(0, "MoreErrorInfo:\n");
+    dump_hex(more, EI_MORE_INFO_SIZE, 0);
+    UART_Print(0, "\n");
+  }
 }

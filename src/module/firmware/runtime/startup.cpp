@@ -127,6 +127,19 @@ void initialize_ovk_communication() {
   }
 }
 
+void update_ovk_data() {
+  drvr_get_raid_resource_info(&raid_resource_inf);
+  (void)print_raid_resource_info();
+  initialize_ovk_communication();
+}
+
+void cache_module_service_start() {
+  cache_module_init();
+  (void)board_start();
+  sensor_start();
+  vrkd_initiate_sampling();
+}
+
 void raid_application_define() {
   initialize_core_spinlocks();
   version_init();
@@ -253,10 +266,7 @@ void Init_Task() {
 
   const bool cache_board = cache_board_present() != 0;
   if (cache_board) {
-    cache_module_init();
-    (void)board_start();
-    sensor_start();
-    vrkd_initiate_sampling();
+    cache_module_service_start();
   } else {
     service_task_start();
   }

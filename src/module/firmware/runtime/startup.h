@@ -42,6 +42,10 @@ void raid_application_define();
 void Init_Task();
 u32 I2C_Init_Tolvan();
 void initialize_ovk_communication();
+// Refreshes the resource record, prints it and finds the management window again.
+void update_ovk_data();
+// Starts the cache module, the board, the sensors and the sensor-data sampling.
+void cache_module_service_start();
 void initialize_orom_data(u8* block);
 // Whether host memory region 0, as the HAL describes it, can hold the shared memory and the
 // transfer buffers that follow it: a real address, more than 8 MiB, flags bits 0 and 1 clear.
