@@ -133,11 +133,11 @@ TEST_F(ciss_transport, error_information_is_copied_up_to_the_length_the_host_giv
   };
   for (const row r : {row{272, 40}, row{40, 40}, row{16, 16}, row{0, 0}}) {
     command c;
-    c.lun(kControllerLun).cdb({0x12, 0, 0, 0, 36, 0}).err_length(r.length);
+    c.lun(kControllerLun).cdb({0x60, 0, 0, 0, 0, 0}).err_length(r.length);
     std::memset(c.err, 0xCC, sizeof c.err);
     c.submit();
     run_parse();
-    // The controller LUN refuses every SCSI command for now: CHECK CONDITION 05/20/00.
+    // An opcode the controller LUN does not know: CHECK CONDITION 05/20/00.
     EXPECT_TRUE(c.error_written()) << r.length;
     for (u32 i = 0; i < ERR_SIZE; ++i) {
       if (i < r.copied) continue;
@@ -158,8 +158,8 @@ TEST_F(ciss_transport, error_information_is_copied_up_to_the_length_the_host_giv
 
 TEST_F(ciss_transport, two_commands_before_parse_runs_post_one_wake_up_and_run_in_order) {
   command a, b;
-  a.lun(kControllerLun).cdb({0x00, 0, 0, 0, 0, 0});
-  b.lun(kControllerLun).cdb({0x00, 0, 0, 0, 0, 0});
+  a.lun(kControllerLun).cdb({0x60, 0, 0, 0, 0, 0});
+  b.lun(kControllerLun).cdb({0x60, 0, 0, 0, 0, 0});
   a.submit();
   EXPECT_EQ(IoPathVars.ciss_parse_posted, 1u);
   b.submit();
@@ -181,13 +181,13 @@ TEST_F(ciss_transport, an_exhausted_list_pool_completes_the_next_command_at_once
   std::vector<std::unique_ptr<command>> held;
   for (u32 i = 0; i < CISS_LIST_BUFFERS; ++i) {
     held.push_back(std::make_unique<command>());
-    held.back()->lun(kControllerLun).cdb({0x00, 0, 0, 0, 0, 0});
+    held.back()->lun(kControllerLun).cdb({0x60, 0, 0, 0, 0, 0});
     held.back()->submit();
   }
   EXPECT_EQ(listbuff_pool_index, 0u);
   const s32 before = test_blocks_completed();
   command extra;
-  extra.lun(kControllerLun).cdb({0x00, 0, 0, 0, 0, 0});
+  extra.lun(kControllerLun).cdb({0x60, 0, 0, 0, 0, 0});
   extra.submit();
   EXPECT_EQ(test_blocks_completed(), before + 1);
   EXPECT_TRUE(extra.error_written());
@@ -197,7 +197,7 @@ TEST_F(ciss_transport, an_exhausted_list_pool_completes_the_next_command_at_once
   EXPECT_EQ(test_blocks_completed(), before + 1 + static_cast<s32>(CISS_LIST_BUFFERS));
   EXPECT_EQ(listbuff_pool_index, CISS_LIST_BUFFERS);
   command again;
-  again.lun(kControllerLun).cdb({0x00, 0, 0, 0, 0, 0});
+  again.lun(kControllerLun).cdb({0x60, 0, 0, 0, 0, 0});
   again.submit();
   run_parse();
   EXPECT_EQ(again.status(), CISS_CMD_TARGET_STATUS);

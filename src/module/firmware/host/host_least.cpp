@@ -23,28 +23,6 @@ void set_invalid(logical_request* L) {
 
 }  // namespace
 
-void build_internal_scsi_response_data(u8* sense, u8 key, u8 asc, u8 ascq) {
-  std::memset(sense, 0, 18);
-  sense[0] = 0x70;
-  sense[2] = key & 0x0F;
-  sense[7] = 10;
-  sense[12] = asc;
-  sense[13] = ascq;
-}
-
-u32 scsi_invalid_command(logical_request* L) {
-  L->status = 0x10;
-  if (IoPathVars.transport_set_cmd_status)
-    IoPathVars.transport_set_cmd_status(&L->host, CISS_CMD_TARGET_STATUS, 0);
-  if (IoPathVars.transport_set_scsi_resp_data) {
-    u8* sense = IoPathVars.transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION, 18);
-    if (sense) build_internal_scsi_response_data(sense, 0x05, 0x20, 0x00);
-  }
-  return 1;
-}
-
-u32 execute_scsi_request(logical_request* L) { return scsi_invalid_command(L); }
-
 u32 execute_bmic_request(logical_request* L) {
   if (L->command == BMIC_FLUSH_CACHE) return bmic_flush_dirty_cache_buffers(L);
   L->status = 16;
@@ -79,6 +57,4 @@ u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
 u8 valid_bmic_unit(const logical_request* L) { return L->unit < 64 ? 1 : 0; }
 u8 bmic_command_is_read_or_write(u8) { return 0; }
 u8 bmic_get_data_direction(u8) { return 1; }
-u32 ProcessPendingUAcondition(logical_request*) { return 0; }
-void scsi_init() {}
 void init_event_notifier() {}

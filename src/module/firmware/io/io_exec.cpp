@@ -18,7 +18,6 @@ constexpr u8 BMIC_NO_DATA = 1;
 constexpr u8 BMIC_DIAGS_PASS_THRU = 0x42;
 constexpr u8 BMIC_NO_SIZE_CHECK = 0xF7;
 constexpr u32 BLOCK_BYTES = 512;
-constexpr u8 LREQ_STATUS_ERROR = 0x10;
 
 constexpr u8 CMD_READ = 0x20;
 constexpr u8 CMD_WRITE = 0x30;
@@ -26,20 +25,6 @@ constexpr u8 CMD_WRITE_THROUGH = 0x31;
 
 u32 bad_sg(logical_request* L, const char* text) {
   BuildInvalidCISSCmdInfo(text, static_cast<ciss_list_buffer*>(L->host.parent), CL_SG, 0, 0);
-  return 1;
-}
-
-// Refuses a volume request with fixed-format sense (host requests) or only a status.
-u32 reject_with_sense(logical_request* L, u8 key, u8 asc) {
-  L->status = LREQ_STATUS_ERROR;
-  if (!(L->request_type & LREQ_RT_HOST)) return 1;
-  if (IoPathVars.transport_set_cmd_status)
-    IoPathVars.transport_set_cmd_status(&L->host, CISS_CMD_TARGET_STATUS, 0);
-  if (IoPathVars.transport_set_scsi_resp_data) {
-    u8* sense =
-        IoPathVars.transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION, 18);
-    if (sense) build_internal_scsi_response_data(sense, key, asc, 0x00);
-  }
   return 1;
 }
 
@@ -88,18 +73,6 @@ void parse_deallocate_bad_logical(logical_request* L) {
   free_logical_request(L);
 }
 
-void dispatch_ready_logicals() {
-  // No retry, dispatch or cache list is fed yet: nothing can be pending.
-  mrv_guard g;
-  IoPathVars.parse_work_pending = 0;
-}
-
-u32 logical_read_write(logical_request* L) {
-  if (L->request_type & LREQ_RT_CONTROLLER) return scsi_invalid_command(L);
-  // Without a loaded configuration, and until a mapper serves one, volumes refuse I/O.
-  return reject_with_sense(L, 0x05, 0x68);
-}
-
 void execute_logical_request(logical_request* L) {
   L->lreq_log_enabled = IoPathVars.lreq_logging;
   u32 r;
@@ -111,9 +84,4 @@ void execute_logical_request(logical_request* L) {
     r = execute_bmic_request(L);
   }
   if (r == 1) logical_request_complete(L);
-}
-
-void logical_request_complete(logical_request* L) {
-  if (L->host.parent) host_transport_notify_completion(&L->host);
-  free_logical_request(L);
 }

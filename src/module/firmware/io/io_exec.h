@@ -1,10 +1,9 @@
 // Execution of logical requests as far as the host transport needs it: the SG sanity check of
 // parsing, the release of a rejected request, and the hand-over of parsed requests.
 //
-// Least behaviour until command execution lands: no RAID mapping exists, so volume reads and
-// writes are refused as with no configuration loaded (CHECK CONDITION 05/68/00), and the other
-// requests go to the least-behaviour handlers of the SCSI targets and the BMIC dispatcher. A
-// finished request is reported to the host transport and returned to its pool.
+// Volume reads and writes go to logical_read_write (lreq_exec.h), other SCSI requests to the
+// SCSI targets, management requests to the BMIC dispatcher; a finished request completes through
+// logical_request_complete.
 #pragma once
 
 #include "kernel/types.h"

@@ -41,7 +41,9 @@ static_assert(sizeof(lreq_host_command) == 32);
 static_assert(offsetof(lreq_host_command, parent) == 16);
 
 struct logical_request;
-using logical_callback = void (*)(logical_request* request, void* private_data, u32 status);
+// Completion callback: 1 free the request now, 0 the callback keeps it, 2 continue the normal
+// completion; any other answer is an internal error.
+using logical_callback = u32 (*)(logical_request* request, void* private_data, u32 status);
 
 struct logical_request {
   u8 unit;

@@ -1,0 +1,198 @@
+// The SCSI targets of the firmware: the volumes (units 0-63) and the controller LUN (unit 64).
+// One 256-row command table gives every opcode its handler, name, CDB length and flags; the
+// dispatcher sends each SCSI request to its row. Replies are built in controller memory and sent
+// to the host's scatter-gather list, never past its end; refusals end in CHECK CONDITION with 18
+// bytes of fixed-format sense data built by one function.
+//
+// Locking: the table is read-only. Handlers run in PARSE (or the task executing the request);
+// the unit-attention count changes atomically, a unit's mask without a lock.
+#pragma once
+
+#include <array>
+
+#include "glue/byteorder.h"
+#include "kernel/types.h"
+
+struct logical_request;
+
+using scsi_handler = u32 (*)(logical_request* request);
+
+// flags of a row.
+inline constexpr u8 SCSI_DIR_NONE = 0x01;
+inline constexpr u8 SCSI_DIR_IN = 0x02;   // data to the host
+inline constexpr u8 SCSI_DIR_OUT = 0x04;  // data from the host
+inline constexpr u8 SCSI_DIR_MASK = 0x07;
+inline constexpr u8 SCSI_MEDIA_WRITE = 0x08;
+
+struct scsi_cmd_row {
+  scsi_handler handler;
+  const char* name;  // null: no name
+  u8 cdb_length;
+  u8 flags;
+};
+
+extern const std::array<scsi_cmd_row, 256> scsi_cmd_table;
+
+// SCSI opcodes the targets answer or name in their logic.
+inline constexpr u8 SCSI_TEST_UNIT_READY = 0x00;
+inline constexpr u8 SCSI_REQUEST_SENSE = 0x03;
+inline constexpr u8 SCSI_READ_6 = 0x08;
+inline constexpr u8 SCSI_WRITE_6 = 0x0A;
+inline constexpr u8 SCSI_INQUIRY = 0x12;
+inline constexpr u8 SCSI_VERIFY_6 = 0x13;
+inline constexpr u8 SCSI_MODE_SENSE_6 = 0x1A;
+inline constexpr u8 SCSI_READ_CAPACITY_10 = 0x25;
+inline constexpr u8 SCSI_READ_10 = 0x28;
+inline constexpr u8 SCSI_WRITE_10 = 0x2A;
+inline constexpr u8 SCSI_VERIFY_10 = 0x2F;
+inline constexpr u8 SCSI_SYNC_CACHE_10 = 0x35;
+inline constexpr u8 SCSI_MODE_SENSE_10 = 0x5A;
+inline constexpr u8 SCSI_READ_16 = 0x88;
+inline constexpr u8 SCSI_WRITE_16 = 0x8A;
+inline constexpr u8 SCSI_WRITE_VERIFY_16 = 0x8E;
+inline constexpr u8 SCSI_VERIFY_16 = 0x8F;
+inline constexpr u8 SCSI_SYNC_CACHE_16 = 0x91;
+inline constexpr u8 SCSI_SERVICE_ACTION_IN = 0x9E;
+inline constexpr u8 SCSI_REPORT_LUNS = 0xA0;
+inline constexpr u8 SCSI_MAINTENANCE_IN = 0xA3;
+inline constexpr u8 SCSI_MAINTENANCE_OUT = 0xA4;
+inline constexpr u8 SCSI_READ_12 = 0xA8;
+inline constexpr u8 SCSI_WRITE_12 = 0xAA;
+inline constexpr u8 SCSI_VERIFY_12 = 0xAF;
+inline constexpr u8 CISS_DATA_IN = 0xC0;
+inline constexpr u8 CISS_REPORT_LOG_LUNS = 0xC2;
+inline constexpr u8 CISS_REPORT_PHYS_LUNS = 0xC3;
+inline constexpr u8 BMIC_RAID_LAYOUT_MAP = 0xC8;
+inline constexpr u8 SCSI_DROP_DEAD = 0xDD;
+
+// Sense keys.
+inline constexpr u8 SK_NO_SENSE = 0x0;
+inline constexpr u8 SK_RECOVERED_ERROR = 0x1;
+inline constexpr u8 SK_NOT_READY = 0x2;
+inline constexpr u8 SK_MEDIUM_ERROR = 0x3;
+inline constexpr u8 SK_HARDWARE_ERROR = 0x4;
+inline constexpr u8 SK_ILLEGAL_REQUEST = 0x5;
+inline constexpr u8 SK_UNIT_ATTENTION = 0x6;
+inline constexpr u8 SK_DATA_PROTECT = 0x7;
+inline constexpr u8 SK_MISCOMPARE = 0xE;
+
+// Additional sense codes.
+inline constexpr u8 ASC_NOT_READY = 0x04;
+inline constexpr u8 ASC_UNRECOVERED_READ = 0x11;
+inline constexpr u8 ASC_RECOVERED_DATA = 0x18;
+inline constexpr u8 ASC_MISCOMPARE = 0x1D;
+inline constexpr u8 ASC_INVALID_OPCODE = 0x20;
+inline constexpr u8 ASC_LBA_OUT_OF_RANGE = 0x21;
+inline constexpr u8 ASC_INVALID_FIELD_IN_CDB = 0x24;
+inline constexpr u8 ASC_LUN_NOT_SUPPORTED = 0x25;
+inline constexpr u8 ASC_WRITE_PROTECTED = 0x27;
+inline constexpr u8 ASC_MEDIUM_CHANGED = 0x28;
+inline constexpr u8 ASC_POWER_ON_RESET = 0x29;
+inline constexpr u8 ASC_READ_REFUSED = 0x30;
+inline constexpr u8 ASC_SAVING_NOT_SUPPORTED = 0x39;
+inline constexpr u8 ASC_LUN_FAILURE = 0x3E;
+inline constexpr u8 ASC_INQUIRY_CHANGED = 0x3F;
+inline constexpr u8 ASC_NO_CONFIGURATION = 0x68;
+inline constexpr u8 ASC_RAID_LEVEL_CHANGED = 0x67;
+
+inline constexpr u8 SENSE_FIXED_LENGTH = 18;
+inline constexpr u8 SENSE_FIXED_CURRENT = 0x70;
+
+// Request status values the targets leave.
+inline constexpr u8 LREQ_STATUS_RECOVERED = 0x02;
+inline constexpr u8 LREQ_STATUS_FAILED = 0x04;
+inline constexpr u8 LREQ_STATUS_INVALID = 0x10;
+
+inline constexpr u8 CONTROLLER_LUN_UNIT = 64;
+inline constexpr u8 CMD_SCSI_TARGET = 0x90;  // `command` of a SCSI request for the table
+
+// Unit-attention bits of a volume.
+inline constexpr u32 UA_POWER_ON = 0x01;
+inline constexpr u32 UA_RESET = 0x02;
+inline constexpr u32 UA_CONFIG_CHANGED = 0x04;
+inline constexpr u32 UA_UNIT_USABLE = 0x08;
+inline constexpr u32 UA_INQUIRY_CHANGED = 0x10;
+
+// When 0 (the default) the host's DROP_DEAD opcode is refused as an invalid command instead of
+// stopping the firmware.
+extern u8 scsi_drop_dead_enabled;
+
+// ---- lookups ---------------------------------------------------------------------------------
+u8 scsi_target_opcode_supported(u32 opcode);
+const char* scsi_opcode_to_ascii(u32 opcode);
+u32 scsi_ascii_to_opcode(const char* text);  // 256 when no row has the name
+u8 scsi_opcode_to_data_direction(u32 opcode);
+u8 scsi_opcode_to_CDB_length(u32 opcode);
+u8 scsi_opcode_is_read_or_write(u32 opcode);
+u8 scsi_opcode_is_atapi_data_out(u32 opcode);
+u8 scsi_short_circuit_disable_opcode(u32 opcode);
+u8 scsi_opcode_to_smgr_flags(u32 opcode);
+// 1 for a read, write or verify CDB (outputs may be null), else 0 with both outputs 0.
+u8 scsi_cdb_to_lba(const u8* cdb, u64* lba, u32* count);
+
+// ---- dispatch and common answers -------------------------------------------------------------
+u32 execute_scsi_request(logical_request* request);
+u32 scsi_invalid_command(logical_request* request);
+u32 scsi_no_op(logical_request* request);
+// The unit's configuration, or null with CHECK CONDITION 05/25/00 set.
+u8* sanity_check_logical_unit(logical_request* request);
+
+// 18 bytes of fixed-format sense into the area (null: nothing).
+void build_internal_scsi_response_data(u8* sense, u8 key, u8 asc, u8 ascq);
+void build_volume_state_specific_sense_data(logical_request* request, u8 volume_state);
+
+u32 SetPendingUAcondition(u32 unit, u32 bits);
+u32 ClearPendingUAconditions(u32 unit);
+// 2 when it set CHECK CONDITION (the command must not run); else 0.
+u32 ProcessPendingUAcondition(logical_request* request);
+int scsi_strncpy(u8* destination, const char* text, u32 length);
+void scsi_init();
+
+// ---- handlers --------------------------------------------------------------------------------
+u32 scsi_TestUnitReady(logical_request* request);
+u32 scsi_RequestSense(logical_request* request);
+u32 scsi_ReserveUnit(logical_request* request);
+u32 scsi_ReleaseUnit(logical_request* request);
+u32 scsi_StartUnit(logical_request* request);
+u32 scsi_drop_dead(logical_request* request);
+u32 scsi_Inquiry(logical_request* request);
+u32 scsi_ControllerInquiry(logical_request* request);
+u32 scsi_VolumeInquiry(logical_request* request);
+u32 scsi_ModeSense(logical_request* request);
+u32 scsi_ReadCapacity(logical_request* request);
+u32 scsi_ServiceActionIn(logical_request* request);
+u32 scsi_ReportLuns(logical_request* request);
+u32 scsi_MaintenanceIn(logical_request* request);
+u32 scsi_MaintenanceOut(logical_request* request);
+u32 scsi_SynchronizeCache(logical_request* request);
+u32 scsi_VerifyData(logical_request* request);
+u32 ciss_report_physical_luns(logical_request* request);
+
+// ---- helpers shared by the handlers ----------------------------------------------------------
+bool scsi_is_controller_lun(const logical_request* request);
+void scsi_set_cmd_status(logical_request* request, u16 status, u32 residual);
+// Command status 1, CHECK CONDITION with 18 bytes of sense.
+void scsi_check_condition(logical_request* request, u8 key, u8 asc, u8 ascq);
+// Refused: CHECK CONDITION 05/24/00; `invalid` also sets request status 0x10.
+u32 scsi_refuse_field(logical_request* request, bool invalid);
+// Bytes of the host's scatter-gather list.
+u64 scsi_host_buffer_size(const logical_request* request);
+// Copies to (or from) the host's list from its start; stops at the list's end. Returns the bytes
+// moved.
+u32 scsi_copy_to_host(logical_request* request, const u8* data, u32 length);
+u32 scsi_copy_from_host(logical_request* request, u8* data, u32 length);
+// Sends min(allocation, reply) bytes; an allocation larger than the reply is an underrun.
+void scsi_send_reply(logical_request* request, const u8* reply, u32 reply_length, u32 allocation);
+
+// ---- board identity the INQUIRY pages report (the board layer's) -----------------------------
+inline constexpr u32 BOARD_SERIAL_NUMBER_SIZE = 15;
+// 15 characters, not terminated.
+const char* get_board_serial_number();
+
+// ---- drive and cache services the commands use (their layers') -------------------------------
+// SYNCHRONIZE CACHE to one drive's own write cache; above 2 a failure.
+u8 synchronize_drive_cache(u32 drive, u32 reserved0, u32 reserved1);
+// The largest physical block size shift of a present drive; 0 for an absent one.
+u8 drive_physical_block_size_shift(u32 drive);
+// The write cache's `enabled` byte.
+u8 write_cache_enabled();

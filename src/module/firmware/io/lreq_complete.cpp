@@ -1,0 +1,82 @@
+// Completion of logical requests: the status passed to the host command, the completion
+// callback protocol, the report to the host transport and the release of the request.
+#include "firmware/host/ciss_host.h"
+#include "firmware/io/io_exec.h"
+#include "firmware/io/io_path.h"
+#include "firmware/io/lreq_exec.h"
+#include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/lockup.h"
+#include "firmware/runtime/print.h"
+#include "firmware/runtime/rtos.h"
+
+namespace {
+
+constexpr u8 STATUS_SUCCESS_MAX = 3;
+// Error bits that reach the host command (medium error, invalid request).
+constexpr u8 STATUS_HOST_BITS = 0x36;
+constexpr u8 STATUS_RETRY_ONCE = 0x08;
+constexpr u8 STATUS_RETRY_REQUESTED = 0x80;
+
+constexpr u32 CALLBACK_FREE = 1;
+constexpr u32 CALLBACK_KEPT = 0;
+constexpr u32 CALLBACK_CONTINUE = 2;
+
+void release(logical_request* L) {
+  if (L->sg_count > LREQ_SG_INLINE) free_logical_sg(L);
+  free_logical_request(L);
+}
+
+// A failed request asks for a retry through status 0x80 (or is a cache flush); with 0x08 it may
+// be retried once more only, so a request already retried once completes with its error.
+bool retry_wanted(const logical_request* L) {
+  if (L->retry_count == 0) return false;
+  if (!(L->status & STATUS_RETRY_REQUESTED) &&
+      (L->request_type & LREQ_RT_FLUSH_MASK) != LREQ_RT_FLUSH)
+    return false;
+  return !(L->status & STATUS_RETRY_ONCE) || !(L->request_type & LREQ_RT_RETRIED);
+}
+
+}  // namespace
+
+void logical_request_complete(logical_request* L) {
+  if (L->status > STATUS_SUCCESS_MAX && retry_wanted(L)) {
+    Retry_SubmitRequest(L);
+    return;
+  }
+  if (L->status > STATUS_SUCCESS_MAX) {
+    const u8 bits = L->status & STATUS_HOST_BITS;
+    L->status = bits;
+    if (L->host.parent && static_cast<u8>(L->host.transport_id) == HOST_TRANSPORT_CISS)
+      static_cast<ciss_list_buffer*>(L->host.parent)->internal_error_flags |= bits;
+  }
+  if (logical_callback cb = L->callback) {
+    const u32 r = cb(L, L->private_data, L->status);
+    if (r == CALLBACK_FREE) {
+      release(L);
+      return;
+    }
+    if (r == CALLBACK_KEPT) return;
+    if (r != CALLBACK_CONTINUE) {
+      sob_alert("Callback function %p returned invalid value 0x%X\n",
+                reinterpret_cast<void*>(cb), r);
+      HAL_LockUp(LU_INVALID_CALLBACK_RESULT, r, nullptr, __func__, __FILE__, __LINE__);
+      return;
+    }
+  }
+  if (L->host.parent) host_transport_notify_completion(&L->host);
+  release(L);
+}
+
+u32 host_read_complete_cb(logical_request* L, void*, u32) {
+  OS_AtomicDwordDecrement(&IoPathVars.unit_active_requests[L->unit % IO_MAX_UNITS]);
+  if (OS_AtomicDwordDecrement(&IoPathVars.active_host_read_count) == 0)
+    IoPathVars.last_read_idle_time = OS_LP_Timer();
+  return CALLBACK_CONTINUE;
+}
+
+u32 write_thru_complete_cb(logical_request* L, void*, u32) {
+  OS_AtomicDwordDecrement(&IoPathVars.active_write_thru_count);
+  OS_AtomicDwordDecrement(&IoPathVars.unit_active_requests[L->unit % IO_MAX_UNITS]);
+  return CALLBACK_CONTINUE;
+}

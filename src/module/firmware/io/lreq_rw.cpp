@@ -1,0 +1,126 @@
+// Volume reads and writes in PARSE: the checks against the configuration and the unit, the
+// first-write bookkeeping, the active-request counts and the hand-off to the unit's mapper.
+#include "firmware/host/scsi_targets.h"
+#include "firmware/io/io_exec.h"
+#include "firmware/io/io_path.h"
+#include "firmware/io/lreq_exec.h"
+#include "firmware/ris/ris.h"
+#include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/rtos.h"
+
+namespace {
+
+constexpr u8 CMD_READ = 0x20;
+constexpr u8 CMD_WRITE = 0x30;
+constexpr u8 CMD_WRITE_THROUGH = 0x31;
+constexpr u8 UNIT_PHYSICAL_DRIVE = 0x80;
+constexpr u8 UNIT_FLAG_EJECTED = 0x40;
+constexpr u8 STATE_EJECTED = 14;
+constexpr u8 STATE_CONFIG_NOT_SUPPORTED = 27;
+constexpr u32 SURFACE_RESCAN_BYTE = 2;
+constexpr u8 DISTRIBUTION_DIRECT = 1;
+constexpr u8 DISTRIBUTION_STRIPED = 2;
+constexpr u8 DISTRIBUTION_MULTI_GROUP = 7;
+constexpr u8 FAULT_TOLERANCE_MODES = 8;
+
+// Refuses with fixed-format sense K/A/00 (host requests) or only a status; finished.
+u32 reject(logical_request* L, u8 key, u8 asc) {
+  L->status = LREQ_STATUS_INVALID;
+  if (L->request_type & LREQ_RT_HOST) scsi_check_condition(L, key, asc, 0);
+  return 1;
+}
+
+void count_active(u32* counter, u8 unit) {
+  OS_AtomicDwordIncrement(counter);
+  OS_AtomicDwordIncrement(&IoPathVars.unit_active_requests[unit]);
+}
+
+// Rows by fault_tolerance_mode of the multiblock mapper; empty until the RAID levels land.
+constexpr logical_mapper multiblock_mapper[FAULT_TOLERANCE_MODES] = {};
+// The single-drive mapper; none until the direct mapper lands.
+constexpr logical_mapper direct_mapper = nullptr;
+
+}  // namespace
+
+logical_mapper unit_mapper(const u8* ld) {
+  if (!ld) return nullptr;
+  switch (ld[LD_DATA_DISTRIBUTION_MODE]) {
+    case DISTRIBUTION_DIRECT:
+      return direct_mapper;
+    case DISTRIBUTION_STRIPED:
+    case DISTRIBUTION_MULTI_GROUP: {
+      const u8 ft = ld[LD_FAULT_TOLERANCE_MODE];
+      return ft < FAULT_TOLERANCE_MODES ? multiblock_mapper[ft] : nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+u32 logical_read_write(logical_request* L) {
+  if (L->request_type & LREQ_RT_CONTROLLER) return scsi_invalid_command(L);
+  // Physical drives addressed directly are served by the pass-through path.
+  if (L->unit & UNIT_PHYSICAL_DRIVE) return scsi_invalid_command(L);
+  if (!ris_loaded() || IoPathVars.abnormal_volume_state)
+    return reject(L, SK_ILLEGAL_REQUEST, ASC_NO_CONFIGURATION);
+  u8* ld = get_logical_data(L->unit);
+  if (!ld) return reject(L, SK_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED);
+  if (!(L->request_type & LREQ_RT_INTERNAL) || !IoPathVars.expand_needed)
+    IoPathVars.volume_io_seen = 1;
+  if (zbytes::le32(ld + LD_MISCELLANEOUS_UNIT_FLAGS) & MUF_CONFIG_NOT_SUPPORTED) {
+    build_volume_state_specific_sense_data(L, STATE_CONFIG_NOT_SUPPORTED);
+    return 1;
+  }
+  const u64 end = L->block + L->block_count;
+  if (end > zbytes::le64(ld + LD_BLOCKS_ON_VOLUME) || end <= L->block)
+    return reject(L, SK_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+  const u8 state = ld[LD_VOLUME_STATE];
+  if (!valid_unit_state_for_io(state)) {
+    build_volume_state_specific_sense_data(
+        L, (ld[LD_UNIT_FLAGS] & UNIT_FLAG_EJECTED) ? STATE_EJECTED : state);
+    return 1;
+  }
+
+  const bool host = L->request_type & LREQ_RT_HOST;
+  const u8 unit = L->unit;
+  u8* surface = ld + LD_SURFACE;
+  if (L->command == CMD_WRITE_THROUGH) L->command = CMD_WRITE;
+  if (L->command == CMD_WRITE) {
+    if (surface[0] & SURFACE_WRITE_PROTECTED) return reject(L, SK_DATA_PROTECT, ASC_WRITE_PROTECTED);
+    // The zones of a range come with the layout geometry; until then no zone is hit.
+    if (!IoPathVars.first_write_seen || surface[SURFACE_RESCAN_BYTE] != 0) {
+      if (!IoPathVars.first_write_seen) {
+        IoPathVars.first_write_seen = 1;
+        zbytes::put_le32(ld + LD_SURFACE_WRITE_COUNT, zbytes::le32(ld + LD_SURFACE_WRITE_COUNT) + 1);
+      }
+      save_ris();
+    }
+    if (host) {
+      L->request_type |= LREQ_RT_ACTIVE_WRITE;
+      count_active(&IoPathVars.active_write_thru_count, unit);
+      L->callback = write_thru_complete_cb;
+    }
+  } else if (L->command == CMD_READ) {
+    if (surface[0] & SURFACE_READ_REFUSED) return reject(L, SK_DATA_PROTECT, ASC_READ_REFUSED);
+    if (host) {
+      L->request_type |= LREQ_RT_ACTIVE_READ;
+      count_active(&IoPathVars.active_host_read_count, unit);
+      L->callback = host_read_complete_cb;
+    }
+  }
+  const logical_mapper mapper = unit_mapper(ld);
+  if (!mapper) return reject(L, SK_ILLEGAL_REQUEST, ASC_NO_CONFIGURATION);
+  return mapper(L) == 1 ? 1 : 0;
+}
+
+u32 quiesce_other_host_requests(logical_request* L, u32 cease_cache) {
+  const u32 allowed = L ? 1 : 0;
+  while (IoPathVars.logical_io_submitted - io_path_load(IoPathVars.logical_io_completed) >
+         allowed) {
+    dispatch_ready_logicals();
+    OS_sleep(1);
+  }
+  // Without a write cache there is nothing to cease: the cache is always quiet.
+  (void)cease_cache;
+  return 1;
+}

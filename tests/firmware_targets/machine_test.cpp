@@ -1,0 +1,124 @@
+// The SCSI targets on the booted default machine: the driver's bring-up INQUIRY of the
+// controller LUN and its rescan, answered by the firmware; a fixture volume seen by the SCSI
+// host, its capacity read through the disk helper, and gone again when it leaves the record.
+#include <dlfcn.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "firmware/ris/ris.h"
+#include "glue/ioctl.h"
+#include "kernel/chrdev.h"
+#include "kernel/scsi.h"
+#include "kernel/time.h"
+#include "kernel/uaccess.h"
+#include "ztest.h"
+
+namespace {
+
+class targets_machine : public ztest::machine_test {
+ protected:
+  void SetUp() override {
+    ztest::machine_test::SetUp();
+    emu::machine_desc d;
+    d.module_path = ztest::module_path("zorva.so");
+    d.var_dir = dir_.path();
+    boot(d);
+  }
+
+  template <typename T>
+  T* module_symbol(const char* name) {
+    void* h = dlopen(ztest::module_path("zorva.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return nullptr;
+    void* s = dlsym(h, name);
+    dlclose(h);
+    return reinterpret_cast<T*>(s);
+  }
+
+  Scsi_Host* host() {
+    for (unsigned n = 0; n < 8; ++n)
+      if (Scsi_Host* h = scsi_host_lookup(n)) return h;
+    return nullptr;
+  }
+
+  std::vector<scsi_device*> devices() {
+    std::vector<scsi_device*> out(64);
+    Scsi_Host* h = host();
+    const int n = h ? scsi_host_devices(h, out.data(), static_cast<int>(out.size())) : 0;
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+
+  scsi_device* disk() {
+    for (scsi_device* d : devices())
+      if (d->type == 0) return d;
+    return nullptr;
+  }
+
+  // The management rescan, as an administrator asks for it, once the driver's own scan ended
+  // (a rescan asked meanwhile is turned away).
+  void rescan() {
+    Scsi_Host* h = host();
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 1000 && !scsi_scan_done(h); ++i) msleep(10);
+    ASSERT_TRUE(scsi_scan_done(h));
+    file* f = nullptr;
+    ASSERT_EQ(chrdev_open("zorva0", &f), 0);
+    {
+      cred_scope admin(cred{0, 0, true});
+      EXPECT_EQ(chrdev_ioctl(f, ZORVA_IOCTL_REVALIDVOLS, 0, false), 0);
+    }
+    chrdev_release(f);
+  }
+
+  ztest::temp_dir dir_;
+};
+
+TEST_F(targets_machine, bring_up_logs_the_revision_from_the_controller_inquiry) {
+  const char* rev = module_symbol<const char>("fw_version_string");
+  const u8* asic = module_symbol<const u8>("asic_version");
+  ASSERT_NE(rev, nullptr);
+  ASSERT_NE(asic, nullptr);
+  std::string want = "zorva - raidstack version:" + std::string(rev, 4);
+  want.push_back(static_cast<char>('A' + *asic));
+  EXPECT_TRUE(klog_contains(want, log_mark_)) << want;
+}
+
+TEST_F(targets_machine, a_fixture_volume_appears_on_rescan_with_its_capacity_and_leaves_again) {
+  EXPECT_EQ(disk(), nullptr) << "no configuration, no volume";
+  using install_fn = bool(const ris_record*);
+  using uninstall_fn = void();
+  auto* install = module_symbol<install_fn>("_Z11ris_installPK10ris_record");
+  auto* uninstall = module_symbol<uninstall_fn>("_Z13ris_uninstallv");
+  ASSERT_NE(install, nullptr);
+  ASSERT_NE(uninstall, nullptr);
+
+  auto r = std::make_unique<ris_record>();
+  for (u32 u = 0; u < RIS_UNITS; ++u)
+    r->bytes[RIS_LOGICAL + u * RIS_LOGICAL_SIZE + LOGICAL_CFG + LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
+  u8* ld = r->bytes + RIS_LOGICAL + LOGICAL_CFG;
+  ld[LD_VOLUME_STATE] = VOLUME_STATE_OK;
+  ld[LD_DATA_DISTRIBUTION_MODE] = 2;
+  ld[LD_FAULT_TOLERANCE_MODE] = 3;
+  ld[LD_PAGE_83_DATA] = 0x60;
+  zbytes::put_le64(ld + LD_BLOCKS_ON_VOLUME, 2097152);
+  r->bytes[RIS_LOGICAL_UNIT_COUNT] = 1;
+  ASSERT_TRUE(install(r.get()));
+
+  rescan();
+  scsi_device* d = disk();
+  ASSERT_NE(d, nullptr) << "the volume joined the device table";
+  EXPECT_STREQ(d->vendor, "QX      ");
+  EXPECT_STREQ(d->model, "LOGICAL VOLUME  ");
+  scsi_disk_capacity cap{};
+  EXPECT_EQ(scsi_disk_read_capacity(d, &cap), 0);
+  EXPECT_EQ(cap.blocks, 2097152u);
+  EXPECT_EQ(cap.block_size, 512u);
+
+  uninstall();
+  rescan();
+  EXPECT_EQ(disk(), nullptr) << "the volume left the device table";
+}
+
+}  // namespace
