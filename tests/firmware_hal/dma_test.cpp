@@ -397,9 +397,11 @@ namespace {
 
 std::atomic<int> logical_completions{0};
 std::atomic<u32> logical_status{0};
-void on_logical(logical_request*, void*, u32 status) {
+// The test owns its request: the callback keeps it (0) rather than handing it back to the pool.
+u32 on_logical(logical_request*, void*, u32 status) {
   ++logical_completions;
   logical_status = status;
+  return 0;
 }
 
 std::vector<void*> physical_calls;
