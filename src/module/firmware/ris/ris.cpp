@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "firmware/runtime/rtos.h"
 #include "kernel/mem.h"
 
 ris_record* global_ris = nullptr;
@@ -54,15 +55,24 @@ bool ris_install(const ris_record* image) {
   auto* r = static_cast<ris_record*>(vmalloc(sizeof(ris_record)));
   if (!r) return false;
   std::memcpy(r->bytes, image->bytes, RIS_SIZE);
-  ris_record* old = global_ris;
-  global_ris = r;
+  ris_record* old;
+  {
+    // The configuration changes under the global lock, as every reader in the I/O path holds it.
+    mrv_guard g;
+    old = global_ris;
+    global_ris = r;
+  }
   if (old) vfree(old);
   return true;
 }
 
 void ris_uninstall() {
-  ris_record* old = global_ris;
-  global_ris = nullptr;
+  ris_record* old;
+  {
+    mrv_guard g;
+    old = global_ris;
+    global_ris = nullptr;
+  }
   if (old) vfree(old);
 }
 
