@@ -8,11 +8,19 @@
 ris_record* global_ris = nullptr;
 
 namespace {
+// Readers in other tasks see a record installed by another thread whole.
+ris_record* current_record() { return __atomic_load_n(&global_ris, __ATOMIC_ACQUIRE); }
+}  // namespace
+
+namespace {
 
 bool valid_unit(u32 unit) { return unit < RIS_UNITS; }
 bool valid_drive(u32 drive) { return drive < RIS_DRIVES; }
 
-u8 ctlr_byte(u32 offset) { return global_ris ? global_ris->bytes[offset] : 0; }
+u8 ctlr_byte(u32 offset) {
+  const ris_record* r = current_record();
+  return r ? r->bytes[offset] : 0;
+}
 
 bool in_cfg(const u8* ld, u32 drive) {
   if (!ld || ld[LD_VOLUME_STATE] == VOLUME_STATE_UNUSED) return false;
@@ -36,7 +44,7 @@ bool spare_of(const u8* ld, u32 drive) {
 
 template <typename F>
 bool any_unit(u32 unit, F f) {
-  if (!global_ris) return false;
+  if (!current_record()) return false;
   if (unit == RIS_UNITS) {
     for (u32 u = 0; u < RIS_UNITS; ++u)
       if (f(u)) return true;
@@ -59,8 +67,8 @@ bool ris_install(const ris_record* image) {
   {
     // The configuration changes under the global lock, as every reader in the I/O path holds it.
     mrv_guard g;
-    old = global_ris;
-    global_ris = r;
+    old = current_record();
+    __atomic_store_n(&global_ris, r, __ATOMIC_RELEASE);
   }
   if (old) vfree(old);
   return true;
@@ -70,23 +78,25 @@ void ris_uninstall() {
   ris_record* old;
   {
     mrv_guard g;
-    old = global_ris;
-    global_ris = nullptr;
+    old = current_record();
+    __atomic_store_n(&global_ris, nullptr, __ATOMIC_RELEASE);
   }
   if (old) vfree(old);
 }
 
-bool ris_loaded() { return global_ris != nullptr; }
+bool ris_loaded() { return current_record() != nullptr; }
 
 u32 ris_config_save_counter() {
-  return global_ris ? zbytes::le32(global_ris->bytes + RIS_SAVE_COUNTER) : 0;
+  const ris_record* r = current_record();
+  return r ? zbytes::le32(r->bytes + RIS_SAVE_COUNTER) : 0;
 }
 
 u8 ris_volume_count() { return ctlr_byte(RIS_LOGICAL_UNIT_COUNT); }
 
 u8* ris_logical_entry(u32 unit) {
-  if (!global_ris || !valid_unit(unit)) return nullptr;
-  return global_ris->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE;
+  ris_record* r = current_record();
+  if (!r || !valid_unit(unit)) return nullptr;
+  return r->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE;
 }
 
 u8* get_logical_data(u32 unit) {
@@ -100,11 +110,12 @@ u8* get_old_logical_data(u32 unit) {
 }
 
 bool ris_expand_pending(u32 unit) {
-  if (!global_ris || !valid_unit(unit)) return false;
-  u32 n = global_ris->bytes[RIS_EXPAND_PENDING_COUNT];
+  const ris_record* r = current_record();
+  if (!r || !valid_unit(unit)) return false;
+  u32 n = r->bytes[RIS_EXPAND_PENDING_COUNT];
   if (n > RIS_UNITS) n = RIS_UNITS;
   for (u32 i = 0; i < n; ++i)
-    if (global_ris->bytes[RIS_EXPAND_PENDING_LIST + i] == unit) return true;
+    if (r->bytes[RIS_EXPAND_PENDING_LIST + i] == unit) return true;
   return false;
 }
 
@@ -150,8 +161,9 @@ bool configured(u32 drive) {
 }
 
 void save_ris() {
-  if (!global_ris) return;
-  u8* c = global_ris->bytes + RIS_SAVE_COUNTER;
+  ris_record* r = current_record();
+  if (!r) return;
+  u8* c = r->bytes + RIS_SAVE_COUNTER;
   zbytes::put_le32(c, zbytes::le32(c) + 1);
 }
 
