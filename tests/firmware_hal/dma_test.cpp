@@ -214,15 +214,15 @@ struct send_cdb_test : dma_test {
   dma_host_buffer_lookup_fn saved_ = nullptr;
 };
 
-ciss_sg_element seg(u64 a, u32 len) { return {a, len, 0}; }
+sg_descriptor seg(u64 a, u32 len) { return {a, len, 0}; }
 
 TEST_F(send_cdb_test, host_to_controller_6000_bytes_across_uneven_segments) {
   auto h0 = random_bytes(4096, 21), h1 = random_bytes(4096, 22);
   host_commands = {{h0.data(), h1.data()}};
   std::array<std::vector<u8>, 3> c;
   for (auto& v : c) v.assign(2048, 0xEE);
-  const ciss_sg_element host_list[2] = {seg(0, 4096), seg(0, 4096)};
-  const ciss_sg_element ctrl_list[3] = {seg(addr(c[0].data()), 2048), seg(addr(c[1].data()), 2048),
+  const sg_descriptor host_list[2] = {seg(0, 4096), seg(0, 4096)};
+  const sg_descriptor ctrl_list[3] = {seg(addr(c[0].data()), 2048), seg(addr(c[1].data()), 2048),
                                         seg(addr(c[2].data()), 2048)};
   wcxc_host_transfer rec = {};
   rec.status.sequence_count = 1;
@@ -246,8 +246,8 @@ TEST_F(send_cdb_test, controller_to_host_direction) {
   auto c0 = random_bytes(1000, 31), c1 = random_bytes(3000, 32);
   std::vector<u8> h0(2500, 0), h1(2500, 0);
   host_commands = {{}, {h0.data(), h1.data()}};
-  const ciss_sg_element ctrl_list[2] = {seg(addr(c0.data()), 1000), seg(addr(c1.data()), 3000)};
-  const ciss_sg_element host_list[2] = {seg(0, 2500), seg(0, 2500)};
+  const sg_descriptor ctrl_list[2] = {seg(addr(c0.data()), 1000), seg(addr(c1.data()), 3000)};
+  const sg_descriptor host_list[2] = {seg(0, 2500), seg(0, 2500)};
   wcxc_host_transfer rec = {};
   rec.host_command = 1;
   dma_cdb cdb = {DMA_CDB_OP_MEM_MOVE, 0, 4000, ctrl_list, 2, host_list, 2, &rec.status};
@@ -265,15 +265,15 @@ TEST_F(send_cdb_test, controller_to_host_direction) {
 TEST_F(send_cdb_test, lists_that_end_short_fail_without_completing) {
   std::vector<u8> h0(512, 1), c0(4096, 0);
   host_commands = {{h0.data()}};
-  const ciss_sg_element host_one[2] = {seg(0, 512), seg(0, 512)};  // the command has 1 element
-  const ciss_sg_element ctrl[1] = {seg(addr(c0.data()), 4096)};
-  ciss_sg_element chained[1] = {seg(addr(c0.data()), 4096)};
-  chained[0].flags = SG_FLAG_CHAIN;
+  const sg_descriptor host_one[2] = {seg(0, 512), seg(0, 512)};  // the command has 1 element
+  const sg_descriptor ctrl[1] = {seg(addr(c0.data()), 4096)};
+  sg_descriptor chained[1] = {seg(addr(c0.data()), 4096)};
+  chained[0].flags = SG_DESC_CHAIN;
   struct row {
     const char* what;
-    const ciss_sg_element* src;
+    const sg_descriptor* src;
     u32 src_count;
-    const ciss_sg_element* dst;
+    const sg_descriptor* dst;
     u32 dst_count;
     u32 bytes;
   } rows[] = {

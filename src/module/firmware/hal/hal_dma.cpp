@@ -116,7 +116,7 @@ namespace {
 // One side of a command-block move: a segment list walked element by element, bounded by its
 // element count; the host side takes each element's address from the host command.
 struct segment_cursor {
-  const ciss_sg_element* list;
+  const sg_descriptor* list;
   u32 count;
   bool host;
   u64 host_command;
@@ -131,7 +131,7 @@ struct segment_cursor {
       offset = 0;
       base = nullptr;
     }
-    if (index >= count || (list[index].flags & SG_FLAG_CHAIN)) return false;
+    if (index >= count || (list[index].flags & SG_DESC_CHAIN)) return false;
     if (!base) {
       base = host ? static_cast<u8*>(dma_host_buffer_lookup(host_command, index))
                   : static_cast<u8*>(as_pointer(list[index].address));

@@ -48,15 +48,14 @@ static_assert(offsetof(wcxc_host_transfer, host_command) == sizeof(wcxc_transfer
 
 // ---- command block ------------------------------------------------------------------------------
 inline constexpr u32 DMA_CDB_OP_MEM_MOVE = 1;
-inline constexpr u32 SG_FLAG_CHAIN = 0x80000000u;  // the element points at a further list
 
 struct dma_cdb {
   u32 operation;  // DMA_CDB_OP_MEM_MOVE
   u8 xfer_flags;  // DMA_CDB_XFER_HOST_SOURCE; the write-combining bits are refused
   u32 byte_count;
-  const ciss_sg_element* src_list;
+  const sg_descriptor* src_list;
   u32 src_count;  // elements of src_list
-  const ciss_sg_element* dst_list;
+  const sg_descriptor* dst_list;
   u32 dst_count;  // elements of dst_list
   wcxc_transfer_status* completion;  // the status member of a wcxc_host_transfer
 };
