@@ -96,6 +96,20 @@ struct section_reader {
   }
 };
 
+// Replaces a connector table with the stored section of count connectors; false when the
+// section does not fit in what was read.
+bool take_connectors(section_reader& in, board_connector*& table, u32 count, bool internal) {
+  table_release(table);
+  if (count == 0) return true;
+  const u32 stored =
+      internal ? BOARD_INTERNAL_CONNECTOR_STORED_SIZE : BOARD_EXTERNAL_CONNECTOR_STORED_SIZE;
+  const u8* p = in.take(stored * count);
+  if (!p) return false;
+  table = table_alloc<board_connector>(count);
+  for (u32 i = 0; i < count && table; ++i) read_connector(&table[i], p + stored * i, internal);
+  return true;
+}
+
 s32 sum_power(s32* out, bool maximum) {
   *out = 0;
   s32 i = sensor_lookup(SENSOR_KIND_POWER, SENSOR_LOCATION_ANY, 0, 0);
@@ -215,24 +229,9 @@ s32 parse_board_configuration(board_info* r, const u8* bytes, u32 length, u8 hea
     if (!p) return -1;
     install_sideband(r, p[0], p[1], p[2]);
   }
-  table_release(r->internal_connectors);
-  if (c.internal_connector_count) {
-    const u8* p = in.take(BOARD_INTERNAL_CONNECTOR_STORED_SIZE * c.internal_connector_count);
-    if (!p) return -1;
-    r->internal_connectors = table_alloc<board_connector>(c.internal_connector_count);
-    for (u32 i = 0; i < c.internal_connector_count && r->internal_connectors; ++i)
-      read_connector(&r->internal_connectors[i], p + BOARD_INTERNAL_CONNECTOR_STORED_SIZE * i,
-                     true);
-  }
-  table_release(r->external_connectors);
-  if (c.external_connector_count) {
-    const u8* p = in.take(BOARD_EXTERNAL_CONNECTOR_STORED_SIZE * c.external_connector_count);
-    if (!p) return -1;
-    r->external_connectors = table_alloc<board_connector>(c.external_connector_count);
-    for (u32 i = 0; i < c.external_connector_count && r->external_connectors; ++i)
-      read_connector(&r->external_connectors[i], p + BOARD_EXTERNAL_CONNECTOR_STORED_SIZE * i,
-                     false);
-  }
+  if (!take_connectors(in, r->internal_connectors, c.internal_connector_count, true) ||
+      !take_connectors(in, r->external_connectors, c.external_connector_count, false))
+    return -1;
   table_release(r->onboard_expanders);
   if (c.onboard_expander_count) {
     const u8* p = in.take(BOARD_EXPANDER_STORED_SIZE * c.onboard_expander_count);
