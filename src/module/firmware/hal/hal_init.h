@@ -23,7 +23,7 @@ extern u16 sw_raid_feature_flags;
 // ---- per-chip parameters ----------------------------------------------------------------------------
 inline constexpr u32 HAL_BARS_MAX = 6;
 struct hal_pal_params {
-  u64 register_base;
+  u64 vaddr;
   u64 second_base;
   u64 bar_virt[HAL_BARS_MAX];
   u64 bar_phys[HAL_BARS_MAX];
@@ -32,6 +32,9 @@ struct hal_pal_params {
   u8 msix_vectors;
 };
 inline constexpr u32 HAL_CHIPS_MAX = 1;
+// Bit 0 of the resource record's flags: the platform supports a write cache (the driver never
+// sets it on these platforms).
+inline constexpr u32 HAL_RESOURCE_FLAG_WRITE_CACHE = 0x01;
 extern hal_pal_params g_PAL_params[HAL_CHIPS_MAX];
 extern raid_resource_info raid_resource_inf;  // the HAL's copy
 
