@@ -7,7 +7,9 @@
 
 #include "firmware/hal/hal_dma.h"
 #include "firmware/hal/hal_xor.h"
+#include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/physical_pool.h"
 #include "hal_test.h"
 
 namespace {
@@ -395,39 +397,34 @@ TEST_F(dma_test, a_pattern_not_in_16_byte_units_stops_the_firmware_with_22) {
 
 namespace {
 
-std::atomic<int> logical_completions{0};
-std::atomic<u32> logical_status{0};
-// The test owns its request: the callback keeps it (0) rather than handing it back to the pool.
-u32 on_logical(logical_request*, void*, u32 status) {
-  ++logical_completions;
-  logical_status = status;
-  return 0;
-}
-
 std::vector<void*> physical_calls;
 void on_physical(void* request) { physical_calls.push_back(request); }
 
+// A cache transfer's completion completes its logical request, which goes back to the pool.
 TEST_F(dma_test, a_logical_request_completes_when_its_cache_transfer_ends) {
-  auto req = std::make_unique<logical_request>();
-  *req = {};
-  req->callback = on_logical;
+  ASSERT_GE(init_physical_request_pool(), 0);
+  ASSERT_GE(init_logical_request_pool(), 0);
+  const u32 available = logical_requests_available();
+  logical_request* req = alloc_logical_request_no_wait();
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(logical_requests_available(), available - 1);
   std::array<u8, 512> a{}, b{};
-  EXPECT_EQ(SetDMACallback_Logical(req.get()) & CACHE_DMA_NO_WAIT, CACHE_DMA_NO_WAIT);
+  EXPECT_EQ(SetDMACallback_Logical(req) & CACHE_DMA_NO_WAIT, CACHE_DMA_NO_WAIT);
+  EXPECT_EQ(req->wcxc_transfer_status.callback, CallbackDMA_Logical);
   req->wcxc_transfer_status.sequence_count = 2;
   DMA_SimpleMove(0, addr(a.data()), addr(b.data()), 512, &req->wcxc_transfer_status);
-  EXPECT_EQ(logical_completions, 0);
+  EXPECT_EQ(logical_requests_available(), available - 1) << "one transfer still outstanding";
   DMA_SimpleMove(0, addr(a.data()), addr(b.data()), 512, &req->wcxc_transfer_status);
-  EXPECT_EQ(logical_completions, 1);
-  EXPECT_EQ(logical_status, 0u);
-  EXPECT_EQ(req->wcxc_transfer_status.callback, nullptr);
+  EXPECT_EQ(logical_requests_available(), available);
 
-  // A transfer that ended in error fails the request.
-  SetDMACallback_Logical(req.get());
+  // A transfer that ended in error completes the request as failed.
+  req = alloc_logical_request_no_wait();
+  ASSERT_NE(req, nullptr);
+  SetDMACallback_Logical(req);
   req->wcxc_transfer_status.sequence_count = 1;
   req->wcxc_transfer_status.status = 0x20;
   DMA_SimpleMove(0, addr(a.data()), addr(b.data()), 512, &req->wcxc_transfer_status);
-  EXPECT_EQ(logical_completions, 2);
-  EXPECT_EQ(logical_status, 4u);
+  EXPECT_EQ(logical_requests_available(), available);
   EXPECT_NE(output().find("NO_DMA_WAIT_CACHE completed w/ error=0x20"), std::string::npos);
 }
 

@@ -1,11 +1,12 @@
-// The I/O engine's completion entry points that the DMA callbacks reach.
+// The I/O engine's completion entry points that the DMA callbacks reach: logical_request_complete
+// (io_exec.h) and the write cache's interrupt-level completion.
 //
-// Least behaviour until the I/O engine lands: completing a logical request calls its completion
-// callback with its status; a cache-served completion completes it the same way.
+// Least behaviour until the I/O engine's cache path lands: a cache-served completion completes the
+// request as logical_request_complete does.
 #pragma once
 
+#include "firmware/io/io_exec.h"
 #include "firmware/runtime/logical_request.h"
 #include "kernel/types.h"
 
-void logical_request_complete(logical_request* request);
 void cache_logical_complete_isr(logical_request* request, u32 error);
