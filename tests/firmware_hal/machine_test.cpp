@@ -6,22 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "firmware/hal/hal_init.h"
 #include "ztest.h"
 
 namespace {
-
-// Records of the module that the calls below fill (layouts as the module's headers give them).
-struct hal_mem_region_view {
-  u64 virt;
-  u32 size_kib;
-  u32 flags;
-  u16 bus_width;
-  u16 speed;
-  u64 phys;
-  u32 meta_size;
-  u32 cache_adapter_word;
-  u32 segment;
-};
 
 class hal_machine : public ztest::machine_test {
  protected:
@@ -129,11 +117,11 @@ TEST_F(hal_machine, cache_memory_start_and_the_region_list) {
   EXPECT_TRUE(klog_contains("PASSED!$", log_mark_));
   EXPECT_FALSE(klog_contains("XOR Verify: FAILED", log_mark_));
   EXPECT_TRUE(klog_contains("^HAL RAM Not Found$", log_mark_));
-  using get_mem_info = u32(u8, u8*, hal_mem_region_view*);
+  using get_mem_info = u32(u8, u8*, hal_mem_region*);
   auto* query = module_symbol<get_mem_info>("_Z22HAL_API_RAM_GetMemInfohPhP14hal_mem_region");
   ASSERT_NE(query, nullptr);
   u8 count = 0;
-  hal_mem_region_view r{};
+  hal_mem_region r{};
   ASSERT_EQ(query(0, &count, &r), 0u);
   EXPECT_GE(count, 1);
   EXPECT_NE(r.virt, 0u) << "the transfer buffer";

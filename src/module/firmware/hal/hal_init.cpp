@@ -95,6 +95,17 @@ struct config_image {
   }
 };
 
+// The device and link registers of a PCI Express capability at offset e.
+void read_device_and_link(const config_image& img, u32 e, u32& dev_cap, u16& dev_ctl,
+                          u16& dev_sta, u32& link_cap, u16& link_ctl, u16& link_sta) {
+  dev_cap = img.u32_at(e + 4);
+  dev_ctl = img.u16_at(e + 8);
+  dev_sta = img.u16_at(e + 0x0A);
+  link_cap = img.u32_at(e + 0x0C);
+  link_ctl = img.u16_at(e + 0x10);
+  link_sta = img.u16_at(e + 0x12);
+}
+
 const u8* orom_block() { return hal_orom_block(); }
 
 u32 orom_cache_mem_size() {
@@ -185,22 +196,15 @@ void hal_bridge_info_from_config(hal_bridge_info* out, const u8* first, size_t f
   if (const u32 e = a.find_capability(CFG_CAP_ID_EXP)) {
     out->pcie_cap_id = a.u8_at(e);
     out->pcie_capabilities = a.u16_at(e + 2);
-    out->device_capabilities = a.u32_at(e + 4);
-    out->device_control = a.u16_at(e + 8);
-    out->device_status = a.u16_at(e + 0x0A);
-    out->link_capabilities = a.u32_at(e + 0x0C);
-    out->link_control = a.u16_at(e + 0x10);
-    out->link_status = a.u16_at(e + 0x12);
+    read_device_and_link(a, e, out->device_capabilities, out->device_control,
+                         out->device_status, out->link_capabilities, out->link_control,
+                         out->link_status);
   }
   const config_image b{second, second ? second_size : 0};
-  if (const u32 e = b.find_capability(CFG_CAP_ID_EXP)) {
-    out->second_device_capabilities = b.u32_at(e + 4);
-    out->second_device_control = b.u16_at(e + 8);
-    out->second_device_status = b.u16_at(e + 0x0A);
-    out->second_link_capabilities = b.u32_at(e + 0x0C);
-    out->second_link_control = b.u16_at(e + 0x10);
-    out->second_link_status = b.u16_at(e + 0x12);
-  }
+  if (const u32 e = b.find_capability(CFG_CAP_ID_EXP))
+    read_device_and_link(b, e, out->second_device_capabilities, out->second_device_control,
+                         out->second_device_status, out->second_link_capabilities,
+                         out->second_link_control, out->second_link_status);
 }
 
 void HAL_API_Bridge_GetInfo(hal_bridge_info* out) {
