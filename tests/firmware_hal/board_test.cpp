@@ -70,7 +70,7 @@ struct board_identification : hal_test, ::testing::WithParamInterface<board_row>
 TEST_P(board_identification, mode_line_model_connectors_buses_and_presence) {
   const board_row& row = GetParam();
   haltest::set_resources(row.board_id, row.secondaries);
-  if (row.secondaries.size() > RAID_RESOURCE_SECONDARY_IDS)
+  if (row.secondaries.size() > RAID_RESOURCE_SECONDARY_MAX)
     raid_resource_inf.secondary_adapter_count = static_cast<u8>(row.secondaries.size());
   haltest::start_board();
   const std::string out = output();

@@ -29,8 +29,8 @@ TEST_F(hal_test, hal_start_copies_the_resources_and_fills_the_chip_parameters) {
   ASSERT_EQ(params, g_PAL_params);
   EXPECT_EQ(params[0].board_id, hw::BOARD_ID_WEXIL_VIRTUAL);
   EXPECT_EQ(params[0].bar_count, 1u);
-  EXPECT_EQ(params[0].bar_virt[0], raid_resource_inf.primary_adapter[0].vaddr);
-  EXPECT_EQ(params[0].bar_phys[0], raid_resource_inf.primary_adapter[0].paddr);
+  EXPECT_EQ(params[0].bar_virt[0], raid_resource_inf.primary_adapter[0].register_base);
+  EXPECT_EQ(params[0].bar_phys[0], raid_resource_inf.primary_adapter[0].register_phys);
   EXPECT_EQ(params[0].msix_vectors, 4);
   EXPECT_EQ(sw_raid_feature_flags & SW_RAID_WRITE_CACHE_SUPPORTED, SW_RAID_WRITE_CACHE_SUPPORTED);
   EXPECT_EQ(GetPCISubsystemID(), hw::BOARD_ID_WEXIL_VIRTUAL);
@@ -114,9 +114,9 @@ TEST_F(hal_test, memory_regions_by_index_and_type) {
   haltest::set_resources(hw::BOARD_ID_WEXIL_VIRTUAL);
   raid_resource_info& r = raid_resource_inf;
   r.region_count = 3;
-  r.regions[0] = {0x10000000, 64u << 20, 0x40000000, RAID_REGION_MEMORY};
-  r.regions[1] = {0x20000000, 32u << 20, 0x50000000, RAID_REGION_MEMORY};
-  r.regions[2] = {0x30000000, 4096, 0x60000000, RAID_REGION_MGMT_WINDOW};
+  r.regions[0] = {0x10000000, 64u << 20, 0x40000000, RAID_REGION_TYPE_HOST};
+  r.regions[1] = {0x20000000, 32u << 20, 0x50000000, RAID_REGION_TYPE_HOST};
+  r.regions[2] = {0x30000000, 4096, 0x60000000, RAID_REGION_TYPE_MGMT};
   u32 chips;
   hal_pal_params* p;
   hal_start_from_resources(&chips, &p);
@@ -156,8 +156,8 @@ TEST_F(hal_test, cache_memory_start_without_cache_memory) {
   haltest::set_resources(hw::BOARD_ID_WEXIL_VIRTUAL);
   raid_resource_info& r = raid_resource_inf;
   r.region_count = 2;
-  r.regions[0] = {0x10000000, 64u << 20, 0x40000000, RAID_REGION_MEMORY};
-  r.regions[1] = {0x20000000, 32u << 20, 0x50000000, RAID_REGION_MEMORY};
+  r.regions[0] = {0x10000000, 64u << 20, 0x40000000, RAID_REGION_TYPE_HOST};
+  r.regions[1] = {0x20000000, 32u << 20, 0x50000000, RAID_REGION_TYPE_HOST};
   u32 chips;
   hal_pal_params* p;
   hal_start_from_resources(&chips, &p);

@@ -111,12 +111,12 @@ inline void set_resources(u32 board_id, std::vector<u32> secondaries = {}) {
   r.controller_count = 1;
   r.primary_adapter[0].board_id = board_id;
   r.primary_adapter[0].bar_count = 1;
-  r.primary_adapter[0].vaddr = 0x7000'0000'0000ull;
-  r.primary_adapter[0].paddr = 0xF000'0000ull;
+  r.primary_adapter[0].register_base = 0x7000'0000'0000ull;
+  r.primary_adapter[0].register_phys = 0xF000'0000ull;
   set_config_ids(r.primary_adapter[0].pci_config, 0x0A51E7A0, board_id);
   set_config_ids(r.hal.pci_config, 0x0A51E7A0, board_id);
   r.secondary_adapter_count = static_cast<u8>(secondaries.size());
-  for (size_t i = 0; i < secondaries.size() && i < RAID_RESOURCE_SECONDARY_IDS; ++i)
+  for (size_t i = 0; i < secondaries.size() && i < RAID_RESOURCE_SECONDARY_MAX; ++i)
     r.secondary_adapter_ids[i] = secondaries[i];
 }
 

@@ -90,16 +90,16 @@ void build_record() {
   rec = {};
   if (zorva_get_iommu_enabled()) {
     printk("%s: Turning on delayed s/g mapping\n", __func__);
-    rec.flags |= RAID_RESOURCE_DELAYED_SG_MAPPING;
+    rec.flags |= RAID_RESOURCE_FLAG_DELAYED_SG;
   }
   raid_resource_adapter& a = rec.primary_adapter[0];
-  a.vaddr = a.vaddr_copy = reinterpret_cast<u64>(get_disk_vaddr());
-  a.paddr = get_disk_paddr();
+  a.register_base = reinterpret_cast<u64>(get_disk_vaddr());
+  a.register_phys = get_disk_paddr();
   a.bar_count = 1;
   a.board_id = get_disk_board_id();
   zorva_fill_out_pci_config_space(get_disk_h_ptr(), a.pci_config);
-  rec.hal.vaddr = a.vaddr;
-  rec.hal.paddr = a.paddr;
+  rec.hal.virt = a.register_base;
+  rec.hal.phys = a.register_phys;
   rec.hal.board_id = a.board_id;
   std::memcpy(rec.hal.pci_config, a.pci_config, sizeof a.pci_config);
   rec.controller_count = 1;
@@ -111,7 +111,7 @@ void build_record() {
   }
   bool xfer_mapped = false;
   if (xfer_loc != 0 && in_reserved_region(xfer_loc, xfer_size)) {
-    xfer_mapped = add_region(rec, xfer_loc, xfer_size, RAID_REGION_MEMORY);
+    xfer_mapped = add_region(rec, xfer_loc, xfer_size, RAID_REGION_TYPE_HOST);
   }
   if (!xfer_mapped) {
     if (xfer_loc != 0)
@@ -121,9 +121,9 @@ void build_record() {
     rec.region_count = 1;
   }
   if (cache_size != 0 && in_reserved_region(cache_loc, cache_size)) {
-    add_region(rec, cache_loc, cache_size, RAID_REGION_MEMORY);
+    add_region(rec, cache_loc, cache_size, RAID_REGION_TYPE_HOST);
   } else {
-    rec.flags |= RAID_RESOURCE_NO_CACHE_REGION;
+    rec.flags |= RAID_RESOURCE_FLAG_NO_CACHE_REGION;
   }
   if (xfer_mapped) {
     const auto* hdr = reinterpret_cast<const u8*>(rec.regions[0].virt);
@@ -131,17 +131,17 @@ void build_record() {
       const u64 mgmt = le64(hdr + OROM_MGMT_ADDR);
       const u32 mgmt_len = le32(hdr + OROM_MGMT_LEN);
       if (mgmt_len >= 1 && mgmt_len <= MGMT_LEN_MAX && mgmt != 0 && mgmt < BELOW_4G)
-        add_region(rec, mgmt, mgmt_len, RAID_REGION_MGMT_WINDOW);
+        add_region(rec, mgmt, mgmt_len, RAID_REGION_TYPE_MGMT);
       const u64 sensor = le64(hdr + OROM_SENSOR_ADDR);
       const u32 sensor_len = le32(hdr + OROM_SENSOR_LEN);
       if (sensor_len >= 1 && sensor_len <= SENSOR_LEN_MAX && sensor != 0 && sensor < BELOW_4G)
-        add_region(rec, sensor, sensor_len, RAID_REGION_SENSOR_DATA);
+        add_region(rec, sensor, sensor_len, RAID_REGION_TYPE_SENSOR);
     }
   }
   found_cache_adapter = 0;
   initialize_storage_adapters();
   rec.secondary_adapter_count = get_num_secondary_adapters();
-  for (u32 i = 0; i < RAID_RESOURCE_SECONDARY_IDS && i < rec.secondary_adapter_count; ++i) {
+  for (u32 i = 0; i < RAID_RESOURCE_SECONDARY_MAX && i < rec.secondary_adapter_count; ++i) {
     rec.secondary_adapter_ids[i] = get_secondary_adapter_ssid(i);
     printk("%s: Adapter[%d]: SSID=0x%x.\n", __func__, i, get_secondary_adapter_ssid(i));
   }
@@ -320,7 +320,7 @@ u32 print_raid_resource_info() {
   const raid_resource_info& r = drvr_raid_resource_inf;
   QxDebugPrint(0, "board id 0x%llx vaddr 0x%llx bars %llu vectors %u\n",
                static_cast<unsigned long long>(r.primary_adapter[0].board_id),
-               static_cast<unsigned long long>(r.primary_adapter[0].vaddr),
+               static_cast<unsigned long long>(r.primary_adapter[0].register_base),
                static_cast<unsigned long long>(r.primary_adapter[0].bar_count),
                r.primary_adapter[0].msix_vectors);
   for (u32 i = 0; i < r.region_count && i < RAID_RESOURCE_MAX_REGIONS; ++i)

@@ -152,12 +152,12 @@ u32 hal_start_from_resources(u32* chip_count, hal_pal_params** chip_params) {
     const raid_resource_adapter& a = raid_resource_inf.primary_adapter[c];
     hal_pal_params& p = g_PAL_params[c];
     p = {};
-    p.vaddr = a.vaddr;
-    p.second_base = a.vaddr_copy;
+    p.vaddr = a.register_base;
+    p.second_base = a.register_base_next;
     // The record carries one register window per adapter: BAR 0.
     if (a.bar_count > 0) {
-      p.bar_virt[0] = a.vaddr;
-      p.bar_phys[0] = a.paddr;
+      p.bar_virt[0] = a.register_base;
+      p.bar_phys[0] = a.register_phys;
     }
     p.bar_count = static_cast<u32>(a.bar_count);
     p.board_id = static_cast<u32>(a.board_id);
@@ -209,8 +209,8 @@ void hal_bridge_info_from_config(hal_bridge_info* out, const u8* first, size_t f
 
 void HAL_API_Bridge_GetInfo(hal_bridge_info* out) {
   hal_bridge_info_from_config(out, raid_resource_inf.primary_adapter[0].pci_config,
-                              RAID_RESOURCE_PCI_CONFIG, raid_resource_inf.hal.pci_config,
-                              RAID_RESOURCE_PCI_CONFIG);
+                              RAID_RESOURCE_PCI_CONFIG_SIZE, raid_resource_inf.hal.pci_config,
+                              RAID_RESOURCE_PCI_CONFIG_SIZE);
 }
 
 u32 GetPCISubsystemID() {
@@ -252,13 +252,13 @@ u32 HAL_API_RAM_GetMemInfo(u8 index, u8* count, hal_mem_region* region) {
       m.virt = g.virt;
       m.size_kib = kib(g.size);
       m.bus_width = HAL_HOST_BUS_WIDTH;
-    } else if (index == 1 && g.type < RAID_REGION_MGMT_WINDOW) {
+    } else if (index == 1 && g.type < RAID_REGION_TYPE_MGMT) {
       m.virt = g.virt;
       m.size_kib = kib(g.size);
       m.phys = g.phys;
       m.bus_width = HAL_HOST_BUS_WIDTH;
-    } else if (g.type == RAID_REGION_MGMT_WINDOW || g.type == RAID_REGION_SENSOR_DATA) {
-      m.flags = g.type == RAID_REGION_MGMT_WINDOW ? HAL_MEM_MGMT_WINDOW : HAL_MEM_SENSOR_RECORD;
+    } else if (g.type == RAID_REGION_TYPE_MGMT || g.type == RAID_REGION_TYPE_SENSOR) {
+      m.flags = g.type == RAID_REGION_TYPE_MGMT ? HAL_MEM_MGMT_WINDOW : HAL_MEM_SENSOR_RECORD;
       m.virt = g.virt;
       m.size_kib = kib(g.size);
       m.bus_width = HAL_HOST_BUS_WIDTH;
@@ -277,7 +277,7 @@ u32 HAL_API_RAM_GetMemInfo(u8 index, u8* count, hal_mem_region* region) {
   m.virt = r.cache_adapter.virt;
   m.phys = r.cache_adapter.phys;
   m.meta_size = r.cache_adapter.meta_size;
-  m.cache_adapter_word = r.cache_adapter.extra;
+  m.cache_adapter_word = r.cache_adapter.word;
   m.bus_width = HAL_CACHE_BUS_WIDTH;
   m.speed = HAL_CACHE_SPEED;
   return 0;

@@ -1,53 +1,58 @@
-// The controller resource record: the host memory the platform reserved for the controller and
-// the description of the controller the firmware runs on. The driver builds it once at the first
-// resource query; the runtime's address translation reads its region table.
+// The controller resource record: the host memory regions set aside for the controller and the
+// controller it runs on, as the driver fills it at probe time. The runtime's address translation
+// reads its region table; the HAL keeps a copy (raid_resource_inf) from its start.
 #pragma once
 
 #include "kernel/types.h"
 
 inline constexpr u32 RAID_RESOURCE_MAX_REGIONS = 4;
-inline constexpr u32 RAID_RESOURCE_PCI_CONFIG = 256;
-inline constexpr u32 RAID_RESOURCE_SECONDARY_IDS = 2;
+inline constexpr u32 RAID_RESOURCE_PCI_CONFIG_SIZE = 256;
+inline constexpr u32 RAID_RESOURCE_SECONDARY_MAX = 2;
 
 // Region types.
-inline constexpr u32 RAID_REGION_MEMORY = 0;  // transfer buffer, cache area
-inline constexpr u32 RAID_REGION_MGMT_WINDOW = 2;
-inline constexpr u32 RAID_REGION_SENSOR_DATA = 3;
+inline constexpr u32 RAID_REGION_TYPE_HOST = 0;       // transfer buffer / cache area
+inline constexpr u32 RAID_REGION_TYPE_MGMT = 2;       // management-processor window
+inline constexpr u32 RAID_REGION_TYPE_SENSOR = 3;     // sensor-data record
 
-// Record flags.
-inline constexpr u32 RAID_RESOURCE_NO_CACHE_REGION = 0x02;
-inline constexpr u32 RAID_RESOURCE_DELAYED_SG_MAPPING = 0x10;
+// Flags.
+inline constexpr u32 RAID_RESOURCE_FLAG_WRITE_CACHE = 0x01;
+inline constexpr u32 RAID_RESOURCE_FLAG_NO_CACHE_REGION = 0x02;
+inline constexpr u32 RAID_RESOURCE_FLAG_DELAYED_SG = 0x10;
 
 struct raid_resource_region {
   u64 virt;
-  u32 size;
+  u32 size;  // bytes
   u64 phys;
-  u32 type;  // 0 transfer buffer / cache area, 2 management-processor window, 3 sensor data
+  u32 type;
+  u32 segment;  // the region's segment word
 };
 
+// The controller function the firmware runs on.
 struct raid_resource_adapter {
-  u64 vaddr;       // the controller's register window, stored twice
-  u64 vaddr_copy;
-  u64 paddr;
+  u64 register_base;       // virtual address of the memory BAR
+  u64 register_base_next;  // the following word (0 in this system)
+  u64 register_phys;
   u64 bar_count;
   u64 board_id;
-  u8 msix_vectors;  // 0 when fewer than 2
-  u8 pci_config[RAID_RESOURCE_PCI_CONFIG];
+  u8 msix_vectors;
+  u8 pci_config[RAID_RESOURCE_PCI_CONFIG_SIZE];
 };
 
+// The separate cache adapter's memory.
 struct raid_resource_cache_adapter {
-  u32 mem_size;
+  u32 mem_size;  // bytes; 0 = no cache adapter
   u64 phys;
   u32 meta_size;
-  u32 extra;
+  u32 word;  // the further cache-adapter word
   u64 virt;
 };
 
+// The same controller seen by the HAL.
 struct raid_resource_hal_window {
-  u64 vaddr;
-  u64 paddr;
+  u64 virt;
+  u64 phys;
   u64 board_id;
-  u8 pci_config[RAID_RESOURCE_PCI_CONFIG];
+  u8 pci_config[RAID_RESOURCE_PCI_CONFIG_SIZE];
 };
 
 struct raid_resource_info {
@@ -60,7 +65,7 @@ struct raid_resource_info {
   u32 flags;
   raid_resource_hal_window hal;
   u8 secondary_adapter_count;
-  u64 secondary_adapter_ids[RAID_RESOURCE_SECONDARY_IDS];
+  u64 secondary_adapter_ids[RAID_RESOURCE_SECONDARY_MAX];
 };
 
 // The driver's own copy, kept after the first build.
