@@ -79,7 +79,9 @@ TEST_P(board_identification, mode_line_model_connectors_buses_and_presence) {
                 std::string::npos,
             row.unknown_arch)
       << out;
-  if (row.extra_line) EXPECT_NE(out.find(row.extra_line), std::string::npos) << out;
+  if (row.extra_line) {
+    EXPECT_NE(out.find(row.extra_line), std::string::npos) << out;
+  }
   EXPECT_EQ(trimmed(board_product_id()), row.product);
   EXPECT_EQ(trimmed(board_vendor_id()), std::string(row.product) == "Unknown" ? "Unknown" : "QX");
   EXPECT_EQ(board_get_number_of_phys(), row.phys);
@@ -97,7 +99,7 @@ TEST_P(board_identification, mode_line_model_connectors_buses_and_presence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(boards, board_identification, ::testing::ValuesIn(board_rows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(hal_test, hw_board_info_on_the_virtual_6_4_board) {
   haltest::set_resources(hw::BOARD_ID_WEXIL_VIRTUAL,

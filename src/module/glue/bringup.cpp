@@ -44,11 +44,11 @@ void set_config_data(zorva_ctlr_info* h) {
 bool alloc_slot_arrays(zorva_ctlr_info* h) {
   const auto n = static_cast<size_t>(h->nr_cmds);
   if (h->max_chain_entries > 0) {
-    h->cmd_sg_list = static_cast<sg_descriptor**>(kcalloc(n, sizeof(sg_descriptor*), GFP_KERNEL));
+    h->cmd_sg_list = static_cast<ciss_sg_descriptor**>(kcalloc(n, sizeof(ciss_sg_descriptor*), GFP_KERNEL));
     if (!h->cmd_sg_list) return false;
     for (size_t i = 0; i < n; ++i) {
-      h->cmd_sg_list[i] = static_cast<sg_descriptor*>(
-          kcalloc(static_cast<size_t>(h->max_chain_entries), sizeof(sg_descriptor), GFP_KERNEL));
+      h->cmd_sg_list[i] = static_cast<ciss_sg_descriptor*>(
+          kcalloc(static_cast<size_t>(h->max_chain_entries), sizeof(ciss_sg_descriptor), GFP_KERNEL));
       if (!h->cmd_sg_list[i]) return false;
     }
   }

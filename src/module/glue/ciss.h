@@ -61,7 +61,7 @@ enum ciss_cmd_status : u16 {
 // One scatter-gather element: 64-bit address, length, flags (CISS_SG_CHAIN: the address is a
 // further list). The address is kept as two words so that the element array sits at byte 52 of
 // the block, as the CISS layout has it.
-struct sg_descriptor {
+struct ciss_sg_descriptor {
   u32 addr_low;
   u32 addr_high;
   u32 len;
@@ -74,7 +74,7 @@ struct sg_descriptor {
     ext = flags;
   }
 };
-static_assert(sizeof(sg_descriptor) == 16 && alignof(sg_descriptor) == 4);
+static_assert(sizeof(ciss_sg_descriptor) == 16 && alignof(ciss_sg_descriptor) == 4);
 
 struct ciss_request_block {
   u8 cdb_len;
@@ -96,7 +96,7 @@ struct ciss_command_list {
   u32 err_desc_addr_low;       // bus address of the error information, byte 40
   u32 err_desc_addr_high;
   u32 err_desc_len;
-  sg_descriptor sg[CISS_SG_IN_BLOCK];
+  ciss_sg_descriptor sg[CISS_SG_IN_BLOCK];
   // ---- the driver's own fields ----
   u32 host_addr_word;
   u8 direction_code;

@@ -265,7 +265,7 @@ int zorva_scsi_queue_command(scsi_cmnd* cmd, void (*done)(scsi_cmnd*)) {
     scatterlist* sg = scsi_sglist(cmd);
     const auto n = static_cast<u32>(mapped);
     const bool chained = n > h->chain_index;
-    sg_descriptor* out = c->sg;
+    ciss_sg_descriptor* out = c->sg;
     for (u32 i = 0; i < n; ++i) {
       if (chained && i == static_cast<u32>(h->chain_index - 1)) out = h->cmd_sg_list[s] - i;
       virt[i] = reinterpret_cast<u64>(sg_virt(&sg[i]));
@@ -277,7 +277,7 @@ int zorva_scsi_queue_command(scsi_cmnd* cmd, void (*done)(scsi_cmnd*)) {
     if (chained) {
       c->sg_in_list = h->chain_index;
       c->sg_total = static_cast<u16>(n + 1);
-      const u32 chain_len = (n + 1 - h->chain_index) * sizeof(sg_descriptor);
+      const u32 chain_len = (n + 1 - h->chain_index) * sizeof(ciss_sg_descriptor);
       const dma_addr_t chain = dma_map_single(h->pdev_dma, h->cmd_sg_list[s], chain_len,
                                               DMA_TO_DEVICE);
       c->sg[h->chain_index - 1].set(chain, chain_len, CISS_SG_CHAIN);
@@ -312,7 +312,7 @@ void linux_LmCompleteSrb(zorva_ctlr_info* h, ciss_command_list* c) {
   auto* ei = static_cast<ciss_error_info*>(c->err_info);
   const s64 s = c->slot;
   if (c->sg_total > h->chain_index) {
-    const sg_descriptor& chain = c->sg[h->chain_index - 1];
+    const ciss_sg_descriptor& chain = c->sg[h->chain_index - 1];
     dma_unmap_single(h->pdev_dma, chain.addr(), chain.len, DMA_TO_DEVICE);
   }
   if (c->sg_count) scsi_dma_unmap(cmd);

@@ -71,8 +71,8 @@ bool add_region(raid_resource_info& rec, u64 phys, u32 size, u32 type) {
 bool in_xfer_buffer(const sg_descriptor& e) {
   const raid_resource_region& r0 = drvr_raid_resource_inf.regions[0];
   if (drvr_raid_resource_inf.region_count == 0 || r0.virt == 0) return false;
-  const u64 a = e.addr();
-  return a >= r0.virt && a - r0.virt < r0.size && e.len <= r0.size - (a - r0.virt);
+  const u64 a = e.address;
+  return a >= r0.virt && a - r0.virt < r0.size && e.length <= r0.size - (a - r0.virt);
 }
 
 void build_record() {
@@ -284,9 +284,9 @@ u32 zorva_map_sg_list(zorva_ctlr_info* h, sg_descriptor* list, u32 count, u32 fl
   for (u32 i = 0; i < count; ++i) {
     // Each element is judged by itself: one inside the transfer buffer says nothing of the next.
     if (in_xfer_buffer(list[i])) continue;
-    const dma_addr_t d = dma_map_single(h->pdev_dma, reinterpret_cast<void*>(list[i].addr()),
-                                        list[i].len, dir);
-    if (!dma_mapping_error(h->pdev_dma, d)) list[i].set(d, list[i].len, list[i].ext);
+    const dma_addr_t d = dma_map_single(h->pdev_dma, reinterpret_cast<void*>(list[i].address),
+                                        list[i].length, dir);
+    if (!dma_mapping_error(h->pdev_dma, d)) list[i].address = d;
   }
   return 0;
 }
@@ -296,7 +296,7 @@ u32 zorva_unmap_sg_list(zorva_ctlr_info* h, sg_descriptor* list, u32 count, u32 
   const dma_data_direction dir = (flags & 1) ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
   for (u32 i = 0; i < count; ++i) {
     if (in_xfer_buffer(list[i])) continue;
-    dma_unmap_single(h->pdev_dma, list[i].addr(), list[i].len, dir);
+    dma_unmap_single(h->pdev_dma, list[i].address, list[i].length, dir);
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "firmware/runtime/resource_info.h"
+#include "firmware/runtime/sg_descriptor.h"
 #include "glue/zorva.h"
 
 struct drvr_callback_interface {

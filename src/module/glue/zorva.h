@@ -106,7 +106,7 @@ struct zorva_ctlr_info {
   ciss_error_info* errinfo_pool;
   dma_addr_t errinfo_pool_dhandle;
   unsigned long* cmd_pool_bits;
-  sg_descriptor** cmd_sg_list;  // per-slot chain buffers
+  ciss_sg_descriptor** cmd_sg_list;  // per-slot chain buffers
   u64** sg_virt;                  // per-slot virtual addresses behind descriptors
   pci_dev* pdev_dma;
   pci_dev* pdev_res;
