@@ -61,13 +61,15 @@ thread_state& self();
 void set_self(thread_state* ts);  // a kernel thread installs its own state at start
 
 // Waiters: call with the scheduler lock held.
-kwaiter make_waiter();  // for the calling thread
 void list_append(kwait_list* l, kwaiter* w);
 void list_remove(kwaiter* w);  // no-op when not listed
 kwaiter* list_pop(kwait_list* l);
 // Blocks until woken or until the deadline; answers true on time-out.
 bool block(std::unique_lock<std::mutex>& lk, kwaiter* w, u64 deadline_ns);
 void wake(kwaiter* w, bool timed_out = false);
+// Queues the caller on `l`, sleeps until a hand-off (a waker that pops it and sets `granted`) or
+// the deadline (0 = none), and answers whether the hand-off came.
+bool wait_on_list(std::unique_lock<std::mutex>& lk, kwait_list* l, u64 deadline_ns);
 
 u64 now_ns_locked();
 u64 deadline_after_ticks_locked(u64 ticks);

@@ -108,12 +108,7 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
     t->should_stop = true;
     t->ts.stop_requested = true;
     if (t->ts.sleeping) kcore::wake(t->ts.sleeping); else t->ts.wake_pending = true;
-    if (!t->exited) {
-      kwaiter w;
-      kcore::list_append(&t->exit_waiters, &w);
-      kcore::block(lk, &w, kcore::deadline_after_ticks_locked(10 * HZ));
-      kcore::list_remove(&w);
-    }
+    if (!t->exited) kcore::wait_on_list(lk, &t->exit_waiters, kcore::deadline_after_ticks_locked(10 * HZ));
     if (!t->exited) out->push_back("thread " + t->name + " would not stop");
   }
 }
@@ -162,12 +157,7 @@ int kthread_stop(kthread* t) {
   t->should_stop = true;
   t->ts.stop_requested = true;
   if (t->ts.sleeping) kcore::wake(t->ts.sleeping); else t->ts.wake_pending = true;
-  while (!t->exited) {
-    kwaiter w;
-    kcore::list_append(&t->exit_waiters, &w);
-    kcore::block(lk, &w, 0);
-    kcore::list_remove(&w);
-  }
+  while (!t->exited) kcore::wait_on_list(lk, &t->exit_waiters, 0);
   const int r = t->result;
   all_threads().erase(t);
   lk.unlock();

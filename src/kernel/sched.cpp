@@ -146,8 +146,6 @@ void set_ctx_free(int ctx) {
   if (ctx >= 0 && ctx < KERNEL_MAX_CONTEXTS - 1) S().ctx_used.reset(static_cast<size_t>(ctx));
 }
 
-kwaiter make_waiter() { return kwaiter{}; }
-
 void list_append(kwait_list* l, kwaiter* w) {
   w->list = l;
   w->next = nullptr;
@@ -220,6 +218,14 @@ bool block(std::unique_lock<std::mutex>& lk, kwaiter* w, u64 deadline_ns) {
   timed_erase(w);
   w->blocked = false;
   return w->timed_out;
+}
+
+bool wait_on_list(std::unique_lock<std::mutex>& lk, kwait_list* l, u64 deadline_ns) {
+  kwaiter w;
+  list_append(l, &w);
+  block(lk, &w, deadline_ns);
+  list_remove(&w);
+  return w.granted;
 }
 
 void count_new_thread_locked() { S().runnable += 1; }

@@ -15,16 +15,6 @@ namespace {
 
 constexpr unsigned DONE_ALL = UINT_MAX;
 
-// Queues the caller on `l` and sleeps until a hand-off or the deadline; answers whether the
-// hand-off came. Called with the scheduler lock held.
-bool wait_for_grant(std::unique_lock<std::mutex>& lk, kwait_list* l, u64 deadline) {
-  kwaiter w;
-  list_append(l, &w);
-  block(lk, &w, deadline);
-  list_remove(&w);
-  return w.granted;
-}
-
 void grant(kwaiter* w) {
   w->granted = true;
   wake(w);
@@ -70,7 +60,7 @@ unsigned long completion_wait(completion* c, unsigned long ticks, bool forever) 
   }
   if (!forever && ticks == 0) return 0;
   const u64 deadline = forever ? 0 : deadline_after_ticks_locked(ticks);
-  if (!wait_for_grant(lk, &c->waiters, deadline)) return 0;
+  if (!wait_on_list(lk, &c->waiters, deadline)) return 0;
   if (forever) return 1;
   const u64 now = now_ns_locked();
   const u64 left = deadline > now ? deadline - now : 0;
@@ -120,7 +110,7 @@ void down(semaphore* s) {
     s->count--;
     return;
   }
-  while (!wait_for_grant(lk, &s->waiters, 0)) {
+  while (!wait_on_list(lk, &s->waiters, 0)) {
   }
 }
 
@@ -144,7 +134,7 @@ int down_timeout(semaphore* s, unsigned long ticks) {
     s->count--;
     return 0;
   }
-  return wait_for_grant(lk, &s->waiters, deadline_after_ticks_locked(ticks)) ? 0 : -ETIME;
+  return wait_on_list(lk, &s->waiters, deadline_after_ticks_locked(ticks)) ? 0 : -ETIME;
 }
 
 void up(semaphore* s) {
@@ -170,7 +160,7 @@ void mutex_lock(kmutex* m) {
     m->owner = me;
     return;
   }
-  while (!wait_for_grant(lk, &m->waiters, 0)) {
+  while (!wait_on_list(lk, &m->waiters, 0)) {
   }
   // Ownership was handed over by the unlocker.
 }

@@ -152,10 +152,7 @@ int del_timer_sync(timer_list* t) {
   auto lk = kcore::sched_lock();
   const bool was = unlink_locked(t);
   while (T().running == t && current_thread() != T().thread) {
-    kwaiter w;
-    kcore::list_append(&T().running_done, &w);
-    kcore::block(lk, &w, 0);
-    kcore::list_remove(&w);
+    kcore::wait_on_list(lk, &T().running_done, 0);
     unlink_locked(t);  // the callback may have re-armed itself
   }
   return was ? 1 : 0;
