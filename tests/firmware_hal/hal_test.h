@@ -87,6 +87,7 @@ class hal_test : public ztest::virtual_clock_test {
 #include "firmware/cli/cli.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/runtime/resource_info.h"
+#include "hw/platform_chip.h"
 
 namespace haltest {
 
@@ -111,7 +112,9 @@ inline void set_resources(u32 board_id, std::vector<u32> secondaries = {}) {
   r.controller_count = 1;
   r.primary_adapter[0].board_id = board_id;
   r.primary_adapter[0].bar_count = 1;
-  r.primary_adapter[0].register_base = 0x7000'0000'0000ull;
+  // Plain memory stands for the chip's register window: the HAL start programs the chip.
+  static u8 chip_window[hw::CHIP_BAR_SIZE];
+  r.primary_adapter[0].register_base = reinterpret_cast<u64>(chip_window);
   r.primary_adapter[0].register_phys = 0xF000'0000ull;
   set_config_ids(r.primary_adapter[0].pci_config, 0x0A51E7A0, board_id);
   set_config_ids(r.hal.pci_config, 0x0A51E7A0, board_id);

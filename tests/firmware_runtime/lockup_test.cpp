@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "firmware/board/board.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/runtime/lockup.h"
@@ -8,6 +9,7 @@
 #include "firmware/runtime/startup.h"
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/utils.h"
+#include "hw/pci_ids.h"
 #include "fw_test.h"
 
 namespace {
@@ -17,6 +19,17 @@ using fwtest::wait_until;
 
 u16 nv16(u32 off) { return static_cast<u16>(local_nvram_contents[off] | local_nvram_contents[off + 1] << 8); }
 u32 entry(u32 i) { return NVRAM_ERROR_LOG_OFFSET + i * ERROR_LOG_ENTRY_SIZE; }
+// The board without the platform chip: the I2C layer runs without an engine, so a deferred
+// local NVRAM write is replayed up to the device layer, which reports that no bus is there.
+void start_i2c_without_engine() {
+  board_api_init(hw::BOARD_ID_WEXIL_AHCI_6, 0);
+  board_init();
+  HAL_API_I2C_Init();
+}
+
+// The image goes out from byte 6: the firmware never writes the first six bytes.
+constexpr const char* LOCAL_NVRAM_REPLAYED = "i2c not up yet. addr=a4, bus=0, wrCnt=4090";
+
 u8 last_code() { return local_nvram_contents[NVRAM_LAST_LOCKUP_CONTEXT_OFFSET + LAST_LOCKUP_CODE_OFFSET]; }
 
 struct lockup_call {
@@ -39,6 +52,7 @@ struct lockup_test : runtime_test {
     nvram_init_complete = 1;
     u32 g;
     OS_event_flags_create(&g, "x");
+    start_i2c_without_engine();
   }
   void TearDown() override {
     // Module removal: parked contexts leave.
@@ -82,7 +96,8 @@ TEST_F(lockup_test, a_lockup_prints_once_records_parks_and_a_second_does_not_ret
   EXPECT_EQ(nv16(entry(0) + ERRLOG_CODE), 0xB5);
   EXPECT_EQ(nv16(entry(0) + ERRLOG_FW_REV), 302);
   EXPECT_EQ(nv16(entry(0) + ERRLOG_WORD0), 0);
-  ASSERT_TRUE(wait_until([] { return local_nvram_device_writes.load() == 1; }, 10));
+  ASSERT_TRUE(wait_until([this] { return log_has(LOCAL_NVRAM_REPLAYED); }, 10));
+  EXPECT_TRUE(log_has("^Background/flush local i2c...$"));
   EXPECT_EQ(i2c_writes_pending.local_pending, 0);
   EXPECT_EQ(get_last_lockup(), 0xB5);
 
@@ -149,7 +164,7 @@ TEST_F(lockup_test, interrupt_context_lockup_hands_the_console_to_a_thread) {
       },
       &irq);
   ASSERT_TRUE(klog_wait_for("Waiting for CLI input", 100, log_mark_));
-  ASSERT_TRUE(wait_until([] { return local_nvram_device_writes.load() == 1; }, 10));
+  ASSERT_TRUE(wait_until([this] { return log_has(LOCAL_NVRAM_REPLAYED); }, 10));
   EXPECT_EQ(last_code(), 0xEA);
   msleep(100);
   EXPECT_EQ(irq.returned.load(), 0);
@@ -176,7 +191,9 @@ TEST_F(lockup_test, log_ring_wraps_and_memory_error_is_logged_once) {
 TEST_F(lockup_test, clear_last_lockup_keeps_the_code_for_this_run) {
   local_nvram_contents[NVRAM_LAST_LOCKUP_CONTEXT_OFFSET + LAST_LOCKUP_CODE_OFFSET] = 0xA0;
   EXPECT_EQ(get_last_lockup(), 0xA0);
+  // Cleared, the image is again the one the device was last given: the write is skipped.
   EXPECT_EQ(clear_last_lockup(), LOCAL_NVRAM_SIZE);
+  EXPECT_FALSE(log_has(LOCAL_NVRAM_REPLAYED));
   EXPECT_TRUE(log_has("^Clearing last lockup \\(code=0xA0\\) from NVRAM$"));
   EXPECT_EQ(last_code(), 0);
   EXPECT_EQ(get_last_lockup(), 0xA0);

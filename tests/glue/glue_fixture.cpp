@@ -1,5 +1,7 @@
 #include "glue_fixture.h"
 
+#include "hw/platform_chip.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -27,7 +29,8 @@ pci_function* add_function(u16 vendor, u16 device, u16 subvendor, u16 subdevice,
   d.devfn = PCI_DEVFN(o.slot, 0);
   if (o.msi) pci_cap_add_msi(d.config, true);
   if (o.msix) pci_cap_add_msix(d.config, o.msix, bar, 0x800, bar, 0xC00);
-  d.bars[bar] = {0x1000, false, false, false, &kRegs, nullptr};
+  // Room for the adapter's platform chip registers, which the HAL start programs.
+  d.bars[bar] = {hw::CHIP_BAR_SIZE, false, false, false, &kRegs, nullptr};
   d.msix_vectors = o.msix;
   d.msi = o.msi;
   d.intx = true;

@@ -8,6 +8,7 @@
 #include "emu/machine/machine.h"
 #include "glue_fixture.h"
 #include "hw/pci_ids.h"
+#include "hw/platform_chip.h"
 #include "kernel/chrdev.h"
 #include "kernel/hostmem.h"
 #include "kernel/module.h"
@@ -161,7 +162,7 @@ TEST(module_load_test, TheModuleLoadsProbesAndUnloadsLeavingNothing) {
   d.devfn = PCI_DEVFN(2, 0);
   static const mmio_ops ops = {[](void*, u64, unsigned) -> u64 { return 0; },
                                [](void*, u64, u64, unsigned) {}};
-  d.bars[0] = {0x1000, false, false, false, &ops, nullptr};
+  d.bars[0] = {hw::CHIP_BAR_SIZE, false, false, false, &ops, nullptr};
   pci_cap_add_msix(d.config, 2, 0, 0x800, 0, 0xC00);
   d.msix_vectors = 2;
   d.intx = true;

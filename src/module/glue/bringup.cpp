@@ -73,9 +73,10 @@ int poll_handler(int irq, void* cookie) {
 }
 
 // Waits for the flush for as long as it takes: the firmware may be writing back a large cache.
-// Only a firmware that stopped (lockup) will never answer; then the block is left to teardown.
+// A firmware that stopped (lockup) or whose threads have all ended will never answer; then the
+// block is left to teardown.
 bool wait_flush(zorva_ctlr_info* h, ciss_command_list* c) {
-  while (!zorva_internal_done(c) && !in_lockup_state.load())
+  while (!zorva_internal_done(c) && !in_lockup_state.load() && g_num_threads_running.load() > 0)
     wait_event_timeout(h->internal_waitq, [c] { return zorva_internal_done(c); }, FLUSH_POLL_TICKS);
   return zorva_internal_wait_for(h, c, 1, false);
 }

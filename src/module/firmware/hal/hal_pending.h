@@ -3,8 +3,9 @@
 // definition, so the owning piece's definition replaces it at link time without further change.
 #pragma once
 
+#include "firmware/hal/hal_i2c.h"  // HAL_API_I2C_Direct_Read/_Write
+#include "firmware/hal/hal_ktz.h"  // init_hal, HAL_API_GPIO_Read_Pin
 #include "kernel/types.h"
-
 
 struct nv_device_params;
 struct raid_resource_info;
@@ -17,15 +18,6 @@ void* OS_GetCissBufferVirtAddr(u64 value, u32 kind, u32 n);
 void drvr_get_raid_resource_info(raid_resource_info* out);
 u32 print_raid_resource_info();
 
-// HAL I2C device layer: one transfer to the device a row describes; bytes moved (a deferred
-// write answers the length), 0 on failure.
-u32 HAL_API_I2C_Direct_Read(const nv_device_params* params, u32 offset, u32 length, u8* buffer);
-u32 HAL_API_I2C_Direct_Write(const nv_device_params* params, u32 offset, u32 length,
-                             const u8* buffer);
-// Platform chip selection and start: 0 chip set up, 1 no chip (not the software-RAID adapter).
-u32 init_hal();
-// GPIO pin read: 0 and the value, or -1 when the pin cannot be read.
-s32 HAL_API_GPIO_Read_Pin(u32 pin, u32* value);
 
 // Cache module description: start (run by the board's start operation) and the flash-backed
 // cache solution (0 none).

@@ -1,24 +1,54 @@
-// The local NVRAM working image and whole-device NV access by device id.
+// Whole-device NV access by device id, the local NVRAM working image and its shadow, and the
+// complete NVRAM start.
 //
-// Least behaviour until the NVRAM layer lands: the image lives only in memory; a local NVRAM
-// write made under the global lock is deferred (HAL I2C mark) and carried out by
-// process_deferred_i2c_writes; local_nvram_device_writes counts the writes that reached the
-// device.
+// I2C_ReadDevice / I2C_WriteDevice route the local NVRAM (7) and the cache NVRAM (3) to their own
+// routines and the other devices with an image (2 manufacturing data, 4 the first 80 bytes of the
+// SPD) to the board layer; any other id moves nothing. The local NVRAM write skips an image equal
+// to the shadow (unless the HAL holds a deferred write of it), forces byte 4095 to 0, stores both
+// checksums into the caller's buffer and keeps the redundant copy when the board has one. The
+// shadow follows only a complete device write, so a failed write is retried by the next one.
+//
+// Locking: the working image has no lock (see local_nvram_layout.h). Writes made under the global
+// interrupt lock are deferred by the HAL I2C layer and replayed by process_deferred_i2c_writes.
 #pragma once
 
 #include <atomic>
 
+#include "firmware/nvram/cache_nvram.h"
+#include "firmware/nvram/local_nvram_layout.h"
 #include "kernel/types.h"
 
-inline constexpr u32 LOCAL_NVRAM_SIZE = 4096;
+inline constexpr u32 NV_DEVICE_MANUFACTURING = 2;
 inline constexpr u32 NV_DEVICE_CACHE_NVRAM = 3;
+inline constexpr u32 NV_DEVICE_SPD = 4;
 inline constexpr u32 NV_DEVICE_LOCAL_NVRAM = 7;
-inline constexpr u32 NVRAM_PRIMARY_BOOT_UNIT_ID_OFFSET = 522;
-inline constexpr u32 NVRAM_SECONDARY_BOOT_UNIT_ID_OFFSET = 538;
+inline constexpr u32 LOCAL_NVRAM_USABLE_SIZE = LOCAL_NVRAM_SIZE;  // the HAL's deferral check
+inline constexpr u32 NV_MFG_IMAGE_SIZE = 256;
+inline constexpr u32 NV_SPD_IMAGE_SIZE = 80;
+inline constexpr u32 NVRAM_PRIMARY_BOOT_UNIT_ID_OFFSET = lnv::primary_boot_unit_id.offset;
+inline constexpr u32 NVRAM_SECONDARY_BOOT_UNIT_ID_OFFSET = lnv::secondary_boot_unit_id.offset;
 
-extern u8 local_nvram_contents[LOCAL_NVRAM_SIZE];
+extern u8 local_nvram[LOCAL_NVRAM_SIZE];  // what the device was last read or written as
+extern u8 old_host_serial_number[lnv::HOST_SERIAL_SIZE];
+extern u8 old_pci;
+// Local NVRAM images written to the device in full (a deferred write counts once flushed).
 extern std::atomic<u32> local_nvram_device_writes;
 
-// Bytes written, or the length when the write was deferred; 0 on failure.
-u32 I2C_WriteDevice(u32 device_id, const u8* buffer);
-void cache_nvram_update();
+// Bytes read (4,096 for 7, 256 for 2 and 3, 80 for 4), 0 on failure or for another id.
+u32 I2C_ReadDevice(u32 device_id, u8* buffer);
+// Bytes written (4,096, or 8,192 with the redundant copy, for 7; 4,096 when 7 is unchanged);
+// 0 on failure or for an id without an image.
+u32 I2C_WriteDevice(u32 device_id, u8* buffer);
+
+void local_nvram_read(void* destination, u32 offset, u32 length);
+// 0, or -1 when the device write failed or the range lies outside the image.
+s32 local_nvram_write(const void* source, u32 offset, u32 length);
+u32 local_nvram_pci_init();
+u32 local_nvram_moved_pci_slot();
+void local_nvram_init();
+void nvram_init();
+
+void local_nvram_cli_init();
+void local_nvram_cli_show_boot_unit_id();
+void local_nvram_cli_show_all();
+void local_nvram_cli_show_most();

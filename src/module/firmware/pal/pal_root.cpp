@@ -51,7 +51,7 @@ u32 PAL_API_Init(u8 index, void* register_base) {
   PALMGR.PALRootPtr[index] = root;
   root->RootIndex = index;
   root->PALMGR = &PALMGR;
-  std::memcpy(root->WWN, get_board_wwid(), sizeof root->WWN);
+  std::memcpy(root->WWN, get_board_wwid()->bytes, sizeof root->WWN);
   if (index > 0) root->WWN[7] = static_cast<u8>(root->WWN[7] + 24 * index);
 
   root->CallOut.log_event = PAL_CO_LogEvent;

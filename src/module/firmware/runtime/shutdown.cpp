@@ -4,7 +4,8 @@
 #include "firmware/cache/cache_least.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_pending.h"
-#include "firmware/hal/hal_chip_least.h"
+#include "firmware/hal/hal_i2c.h"
+#include "firmware/hal/hal_ktz.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/pal_startup_least.h"
 #include "firmware/runtime/lockup.h"
@@ -70,7 +71,7 @@ void perform_power_action(u8 action) {
 }
 
 void stop_hal_adapter() {
-  if (gen_hal_reg.stop_adapter) gen_hal_reg.stop_adapter();
+  if (gen_hal_reg.stop_adapter) gen_hal_reg.stop_adapter(&gen_hal_reg);
   gen_hal_reg = {};
 }
 
