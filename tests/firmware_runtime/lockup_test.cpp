@@ -102,7 +102,7 @@ TEST_F(lockup_test, a_lockup_prints_once_records_parks_and_a_second_does_not_ret
   EXPECT_EQ(get_last_lockup(), 0xB5);
 
   // The stopper does not hold the global lock while parked.
-  EXPECT_EQ(mrv_lock.lock_word, 1);
+  EXPECT_EQ(__atomic_load_n(&mrv_lock.lock_word, __ATOMIC_ACQUIRE), 1);
   msleep(200);
   EXPECT_EQ(first.returned.load(), 0);
 

@@ -98,7 +98,7 @@ TEST_F(rtos_test, nested_global_lock_take_is_reported_and_one_release_frees_it) 
   EXPECT_TRUE(log_has("OS_interrupt_control: A - spin_lock is already set!"));
   OS_int_global_enable();
   EXPECT_EQ(OS_interrupt_status_get(), 1u);
-  EXPECT_EQ(mrv_lock.lock_word, 1);
+  EXPECT_EQ(__atomic_load_n(&mrv_lock.lock_word, __ATOMIC_ACQUIRE), 1);
   OS_int_global_enable();
   EXPECT_TRUE(log_has("OS_interrupt_control: C - spin_lock is not set!"));
   OS_interrupt_control(5, 0);
