@@ -8,6 +8,7 @@
 #include "emu/machine/machine.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_ktz.h"
+#include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
@@ -338,12 +339,12 @@ TEST_F(i2c_machine, the_lockup_record_reaches_the_local_nvram) {
   startup_complete = 1;
   EXPECT_FALSE(run_may_lock_up([] { HAL_LockUp(0x42, 7, nullptr, "fn", "file.cpp", 1); }));
   // The stopper flushes the write that the save made under the lock once it has dropped it.
-  const u32 code_at = NVRAM_LAST_LOCKUP_CONTEXT_OFFSET + LAST_LOCKUP_CODE_OFFSET;
+  const u32 code_at = lnv::last_lockup_context.offset + lnv::LOCKUP_CODE_AT;
   for (int i = 0; i < 3000 && emu::i2c_device_contents(fabric(), 0, I2C_ADDR_LOCAL_NVRAM)[code_at] != 0x42; ++i)
     msleep(10);
   const auto image = emu::i2c_device_contents(fabric(), 0, I2C_ADDR_LOCAL_NVRAM);
   EXPECT_EQ(image[code_at], 0x42);
-  EXPECT_EQ(image[NVRAM_ERROR_LOG_OFFSET + ERRLOG_CODE], 0x42);
+  EXPECT_EQ(image[lnv::error_log.offset + ERRLOG_CODE], 0x42);
   EXPECT_TRUE(printed("Background/flush local i2c...\n"));
   EXPECT_EQ(i2c_writes_pending.total_count, 0);
 }

@@ -3,6 +3,7 @@
 
 #include "firmware/board/board.h"
 #include "firmware/hal/hal_i2c.h"
+#include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
@@ -18,7 +19,7 @@ using fwtest::runtime_test;
 using fwtest::wait_until;
 
 u16 nv16(u32 off) { return static_cast<u16>(local_nvram_contents[off] | local_nvram_contents[off + 1] << 8); }
-u32 entry(u32 i) { return NVRAM_ERROR_LOG_OFFSET + i * ERROR_LOG_ENTRY_SIZE; }
+u32 entry(u32 i) { return lnv::error_log.offset + i * ERROR_LOG_ENTRY_SIZE; }
 // The board without the platform chip: the I2C layer runs without an engine, so a deferred
 // local NVRAM write is replayed up to the device layer, which reports that no bus is there.
 void start_i2c_without_engine() {
@@ -30,7 +31,7 @@ void start_i2c_without_engine() {
 // The image goes out from byte 6: the firmware never writes the first six bytes.
 constexpr const char* LOCAL_NVRAM_REPLAYED = "i2c not up yet. addr=a4, bus=0, wrCnt=4090";
 
-u8 last_code() { return local_nvram_contents[NVRAM_LAST_LOCKUP_CONTEXT_OFFSET + LAST_LOCKUP_CODE_OFFSET]; }
+u8 last_code() { return local_nvram_contents[lnv::last_lockup_context.offset + lnv::LOCKUP_CODE_AT]; }
 
 struct lockup_call {
   u32 code;
@@ -177,7 +178,7 @@ TEST_F(lockup_test, log_ring_wraps_and_memory_error_is_logged_once) {
   EXPECT_EQ(nv16(entry(1) + ERRLOG_CODE), 0);
   EXPECT_EQ(nv16(entry(2) + ERRLOG_CODE), 3);
   EXPECT_EQ(nv16(entry(15) + ERRLOG_CODE), 16);
-  std::memset(local_nvram_contents + NVRAM_ERROR_LOG_OFFSET, 0, ERROR_LOG_ENTRIES * ERROR_LOG_ENTRY_SIZE);
+  std::memset(local_nvram_contents + lnv::error_log.offset, 0, ERROR_LOG_ENTRIES * ERROR_LOG_ENTRY_SIZE);
   log_in_local_nvram(0xE9, 0, 0);
   log_in_local_nvram(0xE9, 0, 0);
   u32 n = 0;
@@ -189,7 +190,7 @@ TEST_F(lockup_test, log_ring_wraps_and_memory_error_is_logged_once) {
 }
 
 TEST_F(lockup_test, clear_last_lockup_keeps_the_code_for_this_run) {
-  local_nvram_contents[NVRAM_LAST_LOCKUP_CONTEXT_OFFSET + LAST_LOCKUP_CODE_OFFSET] = 0xA0;
+  local_nvram_contents[lnv::last_lockup_context.offset + lnv::LOCKUP_CODE_AT] = 0xA0;
   EXPECT_EQ(get_last_lockup(), 0xA0);
   // Cleared, the image is again the one the device was last given: the write is skipped.
   EXPECT_EQ(clear_last_lockup(), LOCAL_NVRAM_SIZE);

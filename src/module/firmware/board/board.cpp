@@ -8,6 +8,7 @@
 #include "firmware/cli/cli.h"
 #include "firmware/encl/sensor.h"
 #include "firmware/hal/hal_pending.h"
+#include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
@@ -24,10 +25,6 @@ namespace {
 constexpr u32 LU_BOARD_NOT_INITIALIZED = 0xE3;
 constexpr u32 BOARD_INIT_ASSERT_LINE = 183;
 
-// Bits of more_nvram_flags (local NVRAM byte 12).
-constexpr u32 NVRAM_MORE_FLAGS_OFFSET = 12;
-constexpr u8 MORE_NVRAM_FVB = 0x04;
-constexpr u8 MORE_NVRAM_SSP_INITIATOR = 0x40;
 
 constexpr u32 CSP_NVRAM_SIZE = 65536;
 constexpr u32 CSP_NVRAM_PAGE = 128;
@@ -37,11 +34,9 @@ constexpr u32 CRYPTO_RTCC_SRAM_SIZE = 96;
 u32 bootnvram_bootloader_size = 0;
 u32 bootnvram_platform_image_size = 0;
 
-u8 more_nvram_flags_low() { return local_nvram_contents[NVRAM_MORE_FLAGS_OFFSET]; }
-
 // Reduced event mode: the SSP-initiator option with every connector in HBA mode.
 bool initiator_mode() {
-  return (more_nvram_flags_low() & MORE_NVRAM_SSP_INITIATOR) && ctrlr_all_connectors_hba();
+  return lnv_initiator_pass_through() && ctrlr_all_connectors_hba();
 }
 
 const board_connector* internal_connector(u32 i) {
@@ -347,7 +342,7 @@ u8 board_supports_encryption() {
   return ctrlr_all_connectors_hba() ? 0 : info.cfg.encryption_supported;
 }
 void board_disable_encryption_support() { info.cfg.encryption_supported = 0; }
-u8 board_is_fvb_board() { return info.fvb ? 1 : (more_nvram_flags_low() & MORE_NVRAM_FVB) != 0; }
+u8 board_is_fvb_board() { return info.fvb ? 1 : lnv_fvb(); }
 u8 board_supports_data_preservation() {
   return board_is_fvb_board() ? 0 : info.cfg.data_preservation_kind != 0;
 }

@@ -5,6 +5,7 @@
 #include "firmware/diag/periodic_sampling.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_path.h"
+#include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 
 u8 ciss_cfg_tbl[CISS_CFG_TABLE_SIZE] = {};
@@ -16,8 +17,6 @@ u8 LMEER_enabled = 0;
 
 namespace {
 
-constexpr u32 NVRAM_MORE_FLAGS_OFFSET = 12;
-constexpr u32 NVRAM_MORE_FLAGS_TRANSPORT = 1u << 4;
 
 constexpr u32 TRANSPORT_BASE = 0x80000002;
 constexpr u32 TRANSPORT_MORE = 0x06000040;
@@ -75,7 +74,7 @@ void HAL_CO_CISS_ConfigTableInit(u8* t) {
   put(t, CFG_MAX_DRIVES_PER_UNIT, MAX_PHYSICAL);
   put(t, CFG_MAX_ERROR_INFO, EI_IMAGE_SIZE);
   set_bits(t, CFG_TRANSPORT_SUPPORT, TRANSPORT_MORE);
-  if (zbytes::le32(local_nvram_contents + NVRAM_MORE_FLAGS_OFFSET) & NVRAM_MORE_FLAGS_TRANSPORT)
+  if (lnv_cfg_transport_method())
     set_bits(t, CFG_TRANSPORT_SUPPORT, TRANSPORT_NVRAM_EXTRA);
   set_bits(t, CFG_DRIVER_SUPPORT, CFG_DRIVER_FW_BIT);
   put(t, CFG_TASK_MGMT_SUPPORT, TASK_MGMT_SUPPORT);

@@ -25,8 +25,6 @@ inline constexpr u32 NV_DEVICE_LOCAL_NVRAM = 7;
 inline constexpr u32 LOCAL_NVRAM_USABLE_SIZE = LOCAL_NVRAM_SIZE;  // the HAL's deferral check
 inline constexpr u32 NV_MFG_IMAGE_SIZE = 256;
 inline constexpr u32 NV_SPD_IMAGE_SIZE = 80;
-inline constexpr u32 NVRAM_PRIMARY_BOOT_UNIT_ID_OFFSET = lnv::primary_boot_unit_id.offset;
-inline constexpr u32 NVRAM_SECONDARY_BOOT_UNIT_ID_OFFSET = lnv::secondary_boot_unit_id.offset;
 
 extern u8 local_nvram[LOCAL_NVRAM_SIZE];  // what the device was last read or written as
 extern u8 old_host_serial_number[lnv::HOST_SERIAL_SIZE];

@@ -8,6 +8,7 @@
 #include "firmware/drive/drive_params.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/nvram/mfg_data.h"
+#include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_callouts.h"
@@ -24,10 +25,6 @@ pal_root PALRoot[PAL_MAX_ROOTS];
 
 namespace {
 
-// Local NVRAM `misc_flags` (byte 11) bit 6: the physical layer's SSP-initiator configuration.
-constexpr u32 NVRAM_MISC_FLAGS_OFFSET = 11;
-constexpr u8 MISC_FLAG_PL_SSP_INITIATOR = 0x40;
-
 constexpr u32 TICKS_PER_SECOND = 100;
 
 }  // namespace
@@ -38,7 +35,7 @@ pal_root* pal_root_at(u32 root_index) {
 }
 
 bool pal_ssp_initiator_hba() {
-  return (local_nvram_contents[NVRAM_MISC_FLAGS_OFFSET] & MISC_FLAG_PL_SSP_INITIATOR) != 0 &&
+  return lnv_pl_ssp_initiator_config() &&
          IoPathVars.all_connectors_hba != 0;
 }
 

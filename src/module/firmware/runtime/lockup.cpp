@@ -7,6 +7,7 @@
 #include "firmware/board/board.h"
 #include "firmware/cli/cli.h"
 #include "firmware/hal/hal_i2c.h"
+#include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/ris/ris.h"
 #include "firmware/runtime/print.h"
@@ -100,20 +101,8 @@ std::atomic<int> lockup_owner_ctx{NO_CONTEXT};
 std::atomic<int> lockup_console_ctx{NO_CONTEXT};
 std::atomic<kthread*> lockup_console_thread{nullptr};
 
-u8* nv_at(u32 offset) { return local_nvram_contents + offset; }
-u16 nv_get16(u32 offset) { return static_cast<u16>(nv_at(offset)[0] | nv_at(offset)[1] << 8); }
-void nv_put16(u32 offset, u32 v) {
-  nv_at(offset)[0] = static_cast<u8>(v);
-  nv_at(offset)[1] = static_cast<u8>(v >> 8);
-}
-u32 nv_get32(u32 offset) { return nv_get16(offset) | static_cast<u32>(nv_get16(offset + 2)) << 16; }
-void nv_put32(u32 offset, u32 v) {
-  nv_put16(offset, v & 0xFFFF);
-  nv_put16(offset + 2, v >> 16);
-}
-
-u32 errlog_entry(u32 i) { return NVRAM_ERROR_LOG_OFFSET + i * ERROR_LOG_ENTRY_SIZE; }
-u32 last_lockup_code_offset() { return NVRAM_LAST_LOCKUP_CONTEXT_OFFSET + LAST_LOCKUP_CODE_OFFSET; }
+// Entry i of the lockup log in the local NVRAM image (i below ERROR_LOG_ENTRIES).
+u8* errlog_entry(u32 i) { return lnv_error_log_entry(i); }
 
 bool teardown_requested() { return threads_should_stop.load() != 0; }
 
@@ -251,10 +240,10 @@ void log_in_local_nvram(u32 code, u32 led_state, u32 detail) {
   if (!nvram_init_complete.load()) return;
   if (code == DLU_MEMORY_CORR_ERR) {
     for (u32 i = 0; i < ERROR_LOG_ENTRIES; ++i) {
-      if (nv_get16(errlog_entry(i) + ERRLOG_CODE) == DLU_MEMORY_CORR_ERR) return;
+      if (nv_le16(errlog_entry(i) + ERRLOG_CODE) == DLU_MEMORY_CORR_ERR) return;
     }
   }
-  auto is_free = [](u32 i) { return nv_get16(errlog_entry(i) + ERRLOG_CODE) == 0; };
+  auto is_free = [](u32 i) { return nv_le16(errlog_entry(i) + ERRLOG_CODE) == 0; };
   u32 chosen = 0;
   if (!is_free(0)) {
     chosen = ERROR_LOG_ENTRIES;
@@ -267,23 +256,23 @@ void log_in_local_nvram(u32 code, u32 led_state, u32 detail) {
     if (chosen == ERROR_LOG_ENTRIES) chosen = is_free(ERROR_LOG_ENTRIES - 1) ? ERROR_LOG_ENTRIES - 1 : 0;
   }
   // One free entry always marks where the ring continues.
-  nv_put16(errlog_entry((chosen + 1) % ERROR_LOG_ENTRIES) + ERRLOG_CODE, 0);
+  nv_put_le16(errlog_entry((chosen + 1) % ERROR_LOG_ENTRIES) + ERRLOG_CODE, 0);
 
-  const u32 e = errlog_entry(chosen);
+  u8* const e = errlog_entry(chosen);
   const u32 rev = fw_rev_major * 100u + fw_rev_minor;
   if (startup_complete.load()) {
-    local_nvram_contents[last_lockup_code_offset()] = static_cast<u8>(code);
-    nv_put16(e + ERRLOG_WORD0, detail >> 16);
-    nv_put16(e + ERRLOG_CODE, code & 0xFF);
-    nv_put32(e + ERRLOG_SAVE_COUNT, ris_config_save_counter());
-    nv_put16(e + ERRLOG_FW_REV, rev);
-    nv_put16(e + ERRLOG_DETAIL_LO, detail & 0xFFFF);
+    lnv_set_last_lockup_code(static_cast<u8>(code));
+    nv_put_le16(e + ERRLOG_WORD0, detail >> 16);
+    nv_put_le16(e + ERRLOG_CODE, code & 0xFF);
+    nv_put_le32(e + ERRLOG_SAVE_COUNT, ris_config_save_counter());
+    nv_put_le16(e + ERRLOG_FW_REV, rev);
+    nv_put_le16(e + ERRLOG_DETAIL_LO, detail & 0xFFFF);
   } else {
-    nv_put16(e + ERRLOG_WORD0, led_state);
-    nv_put16(e + ERRLOG_CODE, code & 0xFF);
-    nv_put32(e + ERRLOG_SAVE_COUNT, 0);
-    nv_put16(e + ERRLOG_FW_REV, rev);
-    nv_put16(e + ERRLOG_DETAIL_LO, 0);
+    nv_put_le16(e + ERRLOG_WORD0, led_state);
+    nv_put_le16(e + ERRLOG_CODE, code & 0xFF);
+    nv_put_le32(e + ERRLOG_SAVE_COUNT, 0);
+    nv_put_le16(e + ERRLOG_FW_REV, rev);
+    nv_put_le16(e + ERRLOG_DETAIL_LO, 0);
   }
   I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
 }
@@ -294,23 +283,23 @@ u32 lockup_save_ints_enabled() {
 }
 
 u8 get_last_lockup() {
-  const u8 code = local_nvram_contents[last_lockup_code_offset()];
+  const u8 code = lnv_last_lockup_code();
   return code != 0 ? code : last_lockup_saved;
 }
 
 void print_last_lockup() {
-  UART_Print(0, " Last lockup (code=0x%0x) registers:\n", local_nvram_contents[last_lockup_code_offset()]);
+  UART_Print(0, " Last lockup (code=0x%0x) registers:\n", lnv_last_lockup_code());
   for (u32 i = 0; i < LAST_LOCKUP_REGISTERS; ++i) {
-    UART_Print(0, " %08X", nv_get32(NVRAM_LAST_LOCKUP_CONTEXT_OFFSET + i * 4));
+    UART_Print(0, " %08X", nv_le32(lnv_last_lockup_context() + lnv::LOCKUP_REGISTERS_AT + i * 4));
   }
   UART_Print(0, "\n");
 }
 
 u32 clear_last_lockup() {
-  const u8 code = local_nvram_contents[last_lockup_code_offset()];
+  const u8 code = lnv_last_lockup_code();
   UART_Print(0, "Clearing last lockup (code=0x%X) from NVRAM\n", code);
   last_lockup_saved = code;
-  local_nvram_contents[last_lockup_code_offset()] = 0;
+  lnv_set_last_lockup_code(0);
   return I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
 }
 

@@ -25,13 +25,8 @@ inline constexpr u32 DLU_MEMORY_CORR_ERR = 0xE9;
 inline constexpr u32 LU_CLI_FORCED_LOCKUP = 0xEF;
 inline constexpr u32 LU_NOT_LOGGED = 0x1A;  // printed, but kept out of both NVRAMs
 
-// Records in the local NVRAM image.
-inline constexpr u32 NVRAM_LAST_LOCKUP_CONTEXT_OFFSET = 1392;
-inline constexpr u32 LAST_LOCKUP_CONTEXT_SIZE = 73;
+// Records in the local NVRAM image (their place: lnv::last_lockup_context, lnv::error_log).
 inline constexpr u32 LAST_LOCKUP_REGISTERS = 10;
-inline constexpr u32 LAST_LOCKUP_CALL_STACK_OFFSET = 40;
-inline constexpr u32 LAST_LOCKUP_CODE_OFFSET = 72;
-inline constexpr u32 NVRAM_ERROR_LOG_OFFSET = 764;
 inline constexpr u32 ERROR_LOG_ENTRIES = 16;
 inline constexpr u32 ERROR_LOG_ENTRY_SIZE = 12;
 // Fields of one lockup-log entry.

@@ -23,6 +23,7 @@
 #include "firmware/io/core_locks.h"
 #include "firmware/io/io_start.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/nvram/nvram_least.h"
 #include "firmware/pal/pal_startup_least.h"
@@ -58,7 +59,6 @@ constexpr u32 LM_START_SLOW_POLL = 40;
 constexpr u32 LM_POLL_TICKS = 100;
 constexpr u32 BOOTSTRAP_NV_OFFSET = 256;
 constexpr u32 BOOTSTRAP_NV_LENGTH = 8;
-constexpr u32 NVRAM_HAL_FLAGS_OFFSET = 10;
 constexpr u32 SERVICE_SENSOR_MONITOR = 1;
 constexpr u32 RTC_YMD_YEAR_SHIFT = 16;
 constexpr u32 RTC_YMD_MONTH_SHIFT = 8;
@@ -286,13 +286,13 @@ u32 I2C_Init_Tolvan() {
     UART_Print(0, "I2C_Init: Bootstrap NVRAM not accessible!!!\n");
   if (I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents) != LOCAL_NVRAM_SIZE)
     UART_Print(0, "I2C_Init: Local NVRAM not accessible!!!\n");
-  u8 flags = local_nvram_contents[NVRAM_HAL_FLAGS_OFFSET];
+  u8 flags = lnv_nvram_flags();
   if (flags != 0) {
     UART_Print(0, "I2C_Init: Clearing HAL nvram flags.  Was set to 0x%x\n", flags);
-    local_nvram_contents[NVRAM_HAL_FLAGS_OFFSET] = 0;
+    lnv_set_nvram_flags(0);
     (void)I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
     const u32 n = I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
-    flags = local_nvram_contents[NVRAM_HAL_FLAGS_OFFSET];
+    flags = lnv_nvram_flags();
     if (n != LOCAL_NVRAM_SIZE || flags != 0)
       UART_Print(0, "\nI2C_Init: Unable to clear NVRAM flags!!! flag=0x%x\n", flags);
   }

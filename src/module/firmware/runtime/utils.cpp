@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "firmware/hal/hal_params.h"
+#include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/ris/ris.h"
 #include "firmware/runtime/mem_alloc.h"
@@ -62,8 +63,6 @@ constexpr std::array<post_message_row, POST_MESSAGE_COUNT> make_post_messages() 
   return rows;
 }
 
-const u8* boot_id(u32 offset) { return local_nvram_contents + offset; }
-
 }  // namespace
 
 const std::array<post_message_row, POST_MESSAGE_COUNT> post_message_list = make_post_messages();
@@ -117,11 +116,11 @@ s32 extract_drive_from_lun_address(const u8* lun_bytes) {
 // ---- boot volumes ----------------------------------------------------------------------------
 
 u8 valid_primary_boot_vol() {
-  return is_buffer_zero(boot_id(NVRAM_PRIMARY_BOOT_UNIT_ID_OFFSET), BOOT_VOL_ID_SIZE) ? 0 : 1;
+  return is_buffer_zero(lnv_primary_boot_unit_id(), BOOT_VOL_ID_SIZE) ? 0 : 1;
 }
 
 u8 valid_secondary_boot_vol() {
-  return is_buffer_zero(boot_id(NVRAM_SECONDARY_BOOT_UNIT_ID_OFFSET), BOOT_VOL_ID_SIZE) ? 0 : 1;
+  return is_buffer_zero(lnv_secondary_boot_unit_id(), BOOT_VOL_ID_SIZE) ? 0 : 1;
 }
 
 void find_internal_boot_vols(s16* primary, s16* secondary) {
@@ -135,10 +134,10 @@ void find_internal_boot_vols(s16* primary, s16* secondary) {
     if (ris_unit_bios_disable(unit) & BOOT_SKIP_BIOS_DISABLE) continue;
     const u8* id = ris_unit_page_83_data(unit);
     if (!id) continue;
-    if (have_primary && std::memcmp(id, boot_id(NVRAM_PRIMARY_BOOT_UNIT_ID_OFFSET), BOOT_VOL_ID_SIZE) == 0) {
+    if (have_primary && std::memcmp(id, lnv_primary_boot_unit_id(), BOOT_VOL_ID_SIZE) == 0) {
       if (primary) *primary = static_cast<s16>(unit);
     } else if (have_secondary &&
-               std::memcmp(id, boot_id(NVRAM_SECONDARY_BOOT_UNIT_ID_OFFSET), BOOT_VOL_ID_SIZE) == 0) {
+               std::memcmp(id, lnv_secondary_boot_unit_id(), BOOT_VOL_ID_SIZE) == 0) {
       if (secondary) *secondary = static_cast<s16>(unit);
     }
   }
