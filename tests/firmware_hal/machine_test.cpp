@@ -1,7 +1,6 @@
 // The board layer and the HAL on booted machines: the module's own start-up identifies the board,
 // starts the HAL and the cache memory; the console's "hw board info" and the HAL's region
 // enumeration are called in the loaded module.
-#include <dlfcn.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +9,8 @@
 #include "ztest.h"
 
 namespace {
+
+using ztest::module_symbol;
 
 class hal_machine : public ztest::machine_test {
  protected:
@@ -21,14 +22,6 @@ class hal_machine : public ztest::machine_test {
     return boot(d);
   }
 
-  template <typename T>
-  T* module_symbol(const char* name) {
-    void* h = dlopen(ztest::module_path("zorva.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return nullptr;
-    void* s = dlsym(h, name);
-    dlclose(h);
-    return reinterpret_cast<T*>(s);
-  }
 
   std::vector<std::string> lines_since(u64 mark) {
     std::vector<std::string> out;

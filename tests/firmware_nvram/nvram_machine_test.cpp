@@ -1,7 +1,5 @@
 // The local NVRAM across restarts of the virtual board: the loaded module reads and seals the part
 // through the HAL's real I2C transfers, and the adapter model keeps the part between boots.
-#include <dlfcn.h>
-
 #include <string>
 #include <vector>
 
@@ -15,6 +13,8 @@
 #include "ztest.h"
 
 namespace {
+
+using ztest::module_symbol;
 
 constexpr u32 kSumStart = 6;      // the first six bytes belong to the part, not the image
 constexpr u32 kHalSumEnd = 256;   // bytes 6..255 sum to 0
@@ -38,16 +38,6 @@ class nvram_machine : public ztest::machine_test {
   void restart() {
     machine_.reset();  // unloads the module and saves the NV parts
     boot_board();
-  }
-
-  // A function of the loaded module, looked up by its symbol.
-  template <typename T>
-  T* module_symbol(const char* name) {
-    void* h = dlopen(ztest::module_path("zorva.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return nullptr;
-    void* s = dlsym(h, name);
-    dlclose(h);
-    return reinterpret_cast<T*>(s);
   }
 
   bool logged(const std::string& text) { return klog_contains(text, mark_); }

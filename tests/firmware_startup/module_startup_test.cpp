@@ -1,7 +1,6 @@
 // Start-up and stop of the firmware as the driver module runs them on a booted machine: the
 // start-up lines, the readiness wait, the driver's copy of the CISS configuration table, the
 // option-ROM block, and the stop at module removal.
-#include <dlfcn.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +11,8 @@
 #include "ztest.h"
 
 namespace {
+
+using ztest::module_symbol;
 
 constexpr u32 CFG_TABLE_SIZE = 196;
 constexpr u32 OROM_SIZE = 1024;
@@ -49,14 +50,6 @@ class module_startup : public ztest::machine_test {
   }
 
   // A symbol of the loaded module.
-  template <typename T>
-  T* module_symbol(const char* name) {
-    void* h = dlopen(ztest::module_path("zorva.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return nullptr;
-    void* s = dlsym(h, name);
-    dlclose(h);
-    return static_cast<T*>(s);
-  }
 
   std::vector<std::string> lines() {
     std::vector<std::string> out;

@@ -1,7 +1,6 @@
 // The SCSI targets on the booted default machine: the driver's bring-up INQUIRY of the
 // controller LUN and its rescan, answered by the firmware; a fixture volume seen by the SCSI
 // host, its capacity read through the disk helper, and gone again when it leaves the record.
-#include <dlfcn.h>
 
 #include <cstring>
 #include <string>
@@ -17,6 +16,8 @@
 
 namespace {
 
+using ztest::module_symbol;
+
 class targets_machine : public ztest::machine_test {
  protected:
   void SetUp() override {
@@ -27,14 +28,6 @@ class targets_machine : public ztest::machine_test {
     boot(d);
   }
 
-  template <typename T>
-  T* module_symbol(const char* name) {
-    void* h = dlopen(ztest::module_path("zorva.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return nullptr;
-    void* s = dlsym(h, name);
-    dlclose(h);
-    return reinterpret_cast<T*>(s);
-  }
 
   Scsi_Host* host() {
     for (unsigned n = 0; n < 8; ++n)

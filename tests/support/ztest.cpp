@@ -1,5 +1,7 @@
 #include "ztest.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -40,6 +42,14 @@ void machine_test::TearDown() {
     machine_.reset();
   }
   virtual_clock_test::TearDown();
+}
+
+void* module_symbol_address(const std::string& file, const char* name) {
+  void* h = dlopen(module_path(file).c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!h) return nullptr;
+  void* s = dlsym(h, name);
+  dlclose(h);
+  return s;
 }
 
 }  // namespace ztest

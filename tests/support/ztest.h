@@ -29,6 +29,16 @@ class temp_dir {
 // Path of a module built into build/lib (e.g. "zorva.so").
 std::string module_path(const std::string& file);
 
+// Address of a symbol of the loaded module file (build/lib/FILE), or null when the module is not
+// loaded or has no such symbol.
+void* module_symbol_address(const std::string& file, const char* name);
+
+// A function or variable of the loaded driver module, looked up by its (mangled) symbol.
+template <typename T>
+T* module_symbol(const char* name) {
+  return reinterpret_cast<T*>(module_symbol_address("zorva.so", name));
+}
+
 class virtual_clock_test : public ::testing::Test {
  protected:
   void SetUp() override;
