@@ -99,7 +99,6 @@ irqreturn_t harness::handler(int, void* cookie) {
   if (!h->handler_enabled) return IRQ_NONE;
   const u32 is = h->read(HBA_IS);
   if (!is) return IRQ_NONE;  // a shared line, or nothing left
-  ++h->irqs_;
   for (unsigned p = 0; p < h->ports_; ++p) {
     if (!(is & (1u << p))) continue;
     const u32 pis = h->pread(p, PORT_IS);
@@ -109,6 +108,7 @@ irqreturn_t harness::handler(int, void* cookie) {
     if (pis & PORT_IS_PRCS) h->pwrite(p, PORT_SERR, SERR_DIAG_N);
   }
   h->write(HBA_IS, is);
+  ++h->irqs_;  // counted once handled, so a waiter sees the cleared state
   return IRQ_HANDLED;
 }
 

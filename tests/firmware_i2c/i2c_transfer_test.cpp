@@ -274,7 +274,10 @@ TEST_F(i2c_machine, a_lost_interrupt_costs_one_500_tick_wait_and_the_transfer_go
 
 TEST_F(i2c_machine, a_local_nvram_write_under_the_global_lock_is_deferred_then_flushed) {
   ASSERT_EQ(start({.lines = kPopulated}), 0u);
-  for (u32 i = 0; i < ::LOCAL_NVRAM_SIZE; ++i) local_nvram_contents[i] = static_cast<u8>(i * 7);
+  // A pattern in the phy-settings area, which nothing reads while the test runs (the firmware's
+  // threads read other fields of the live image meanwhile).
+  for (u32 i = lnv::sas_phy_settings.offset; i < lnv::sas_phy_settings.offset + lnv::sas_phy_settings.size; ++i)
+    local_nvram_contents[i] = static_cast<u8>(i * 7);
   forget_output();
   log_mark();
   OS_int_global_disable();
