@@ -18,7 +18,7 @@ void pal_start_roots(u32 chip_count);
 void pal_enable_phys(u8 phy_count);
 u32 pal_disable_adapter(u32 adapter);
 
-void drive_init();
+void drive_init();  // drive management's (drive/drive_params.cpp)
 void ctrlr_mode_set_to_raid();
 void phy_test_init();
 void hot_plug_init();
