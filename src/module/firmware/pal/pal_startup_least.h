@@ -1,9 +1,9 @@
 // Start-up and stop entry points of drive access (the PAL manager and roots, the drive table,
-// hot plug, LEDs, phys, controller mode).
+// hot plug, LEDs).
 //
 // Least behaviour until drive access lands: no physical layer is started, so no root reports a
-// revision and no phy is enabled; the drive table, hot plug, LEDs and phy commands have nothing
-// to set up; the controller mode stays RAID. Each is weak: its owner's definition replaces it.
+// revision and no phy is enabled; the drive table, hot plug and LEDs have nothing to set up.
+// Each is weak: its owner's definition replaces it.
 #pragma once
 
 #include "kernel/types.h"
@@ -19,7 +19,5 @@ void pal_enable_phys(u8 phy_count);
 u32 pal_disable_adapter(u32 adapter);
 
 void drive_init();
-void ctrlr_mode_set_to_raid();
-void phy_test_init();
 void hot_plug_init();
 void encl_init();
