@@ -12,7 +12,8 @@
 #if __has_include("firmware/drive/core/discovery.h")
 #include "firmware/drive/core/discovery.h"
 #else
-static u8 is_device_discovery_complete() { return 0; }  // TEMP until drive records merge
+// Until device discovery is part of the build, discovery never completes.
+static u8 is_device_discovery_complete() { return 0; }
 #endif
 #include "firmware/encl/encl_services.h"
 #include "firmware/io/io_path.h"
