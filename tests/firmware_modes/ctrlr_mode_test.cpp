@@ -40,14 +40,7 @@ class ctrlr_mode_test : public nvtest::nvram_test {
   u8 stored_connector(u32 id) { return local_device()[CONNECTOR_BYTES_AT + id]; }
 
   int ctrlr(const char* command, std::initializer_list<const char*> args = {}) {
-    const cli_command_record* c = cli_find_command("ctrlr", nullptr, command);
-    if (!c) return -1000;
-    std::vector<std::string> words{command};
-    for (const char* a : args) words.emplace_back(a);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    return c->handler(static_cast<int>(words.size()), argv.data());
+    return cli_in("ctrlr", command, args);
   }
 };
 
