@@ -80,7 +80,10 @@ class nvram_test : public haltest::hal_test {
   }
 
   int cli(const char* command, std::initializer_list<const char*> args = {}) {
-    const cli_command_record* c = cli_find_command("local_nvram", nullptr, command);
+    return cli_in("local_nvram", command, args);
+  }
+  int cli_in(const char* group, const char* command, std::initializer_list<const char*> args = {}) {
+    const cli_command_record* c = cli_find_command(group, nullptr, command);
     if (!c) return -1000;
     std::vector<std::string> words{command};
     for (const char* a : args) words.emplace_back(a);

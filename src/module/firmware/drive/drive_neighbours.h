@@ -9,6 +9,8 @@
 // folder.
 #pragma once
 
+#include "firmware/drive/ctrlr_mode.h"  // controller and connector modes
+#include "firmware/drive/phy_rates.h"   // phy maps, rates, bandwidth
 #include "kernel/types.h"
 
 struct logical_request;
@@ -36,17 +38,8 @@ void retrieve_startup_errors();
 // Host interface.
 void get_tape_drive_params(u32 index, logical_request* logical, void* buffer);
 void pci_bandwidth_show();
-// Phys, controller and connector modes.
+// Phy link error checks.
 void check_all_phy_DWORD_errors(void* unused, u32 mode);
-void phy_map_restore();
-void ctrlr_connector_modes_check();
-void phy_bandwidth_show();
-void disable_all_SAS_phys();
-void set_phy_change_status(u32 status);
-u8 get_connector_mode(u8 connector_id);  // 0 RAID, 1 HBA, 2 Mixed, 3 unknown
-u8 get_ctrlr_mode();
-const char* ctrlr_mode_ascii(u8 mode);
-const char* phy_rate_ascii(u8 rate);
 // Expander parameters over SMP: the component flags byte (bit 1: check drives for a stuck
 // NOTIFY (ENABLE SPINUP)).
 u8 expander_component_flags(u32 index);

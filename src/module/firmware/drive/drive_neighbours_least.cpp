@@ -25,41 +25,6 @@ DRIVE_WEAK void retrieve_startup_errors() {}
 DRIVE_WEAK void get_tape_drive_params(u32, logical_request*, void*) {}
 DRIVE_WEAK void pci_bandwidth_show() {}
 DRIVE_WEAK void check_all_phy_DWORD_errors(void*, u32) {}
-DRIVE_WEAK void phy_map_restore() {}
-DRIVE_WEAK void ctrlr_connector_modes_check() {}
-DRIVE_WEAK void phy_bandwidth_show() {}
-DRIVE_WEAK void disable_all_SAS_phys() {}
-DRIVE_WEAK void set_phy_change_status(u32) {}
-DRIVE_WEAK u8 get_connector_mode(u8) { return 0; }
-DRIVE_WEAK u8 get_ctrlr_mode() { return 0; }
-DRIVE_WEAK const char* ctrlr_mode_ascii(u8 mode) {
-  switch (mode) {
-    case 0:
-      return "RAID";
-    case 1:
-      return "HBA";
-    case 2:
-      return "Mixed";
-    default:
-      return "Unkn";
-  }
-}
-DRIVE_WEAK const char* phy_rate_ascii(u8 rate) {
-  switch (rate) {
-    case 1:
-      return "Dsbld";
-    case 8:
-      return "1.5G";
-    case 9:
-      return "3.0G";
-    case 10:
-      return "6.0G";
-    case 11:
-      return "12.0G";
-    default:
-      return "Unkn";
-  }
-}
 DRIVE_WEAK u8 expander_component_flags(u32) { return 0; }
 DRIVE_WEAK void drive_led_initialize(u32 index) {
   drive_parms* d = drive_record(index);

@@ -8,7 +8,6 @@
 HAL_WEAK u32 cache_module_start(void*) { return 0; }
 HAL_WEAK u32 cache_module_fbwc_solution() { return 0; }
 HAL_WEAK u32 getPlatformId() { return 255; }
-HAL_WEAK u8 ctrlr_all_connectors_hba() { return 0; }
 HAL_WEAK u32 PAL_API_ShutdownAdapter(u32) { return 0; }
 HAL_WEAK u32 host_transport_shutdown() { return 0; }
 

@@ -26,7 +26,8 @@ u32 cache_module_fbwc_solution();
 // Platform image tables: the platform id (255 when there is no image).
 u32 getPlatformId();
 
-// Controller and connector modes: 1 when every connector of the board is in HBA mode.
+// Controller and connector modes (drive/ctrlr_mode.h): 1 when every connector of the board is
+// in HBA mode.
 u8 ctrlr_all_connectors_hba();
 
 // Drive access: shuts the physical layer of a chip down.

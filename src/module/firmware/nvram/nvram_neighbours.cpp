@@ -6,10 +6,6 @@
 
 #define NVRAM_WEAK __attribute__((weak))
 
-NVRAM_WEAK void ctrlr_mode_set_default(u32) {}
-NVRAM_WEAK void ctrlr_mode_load_from_nvram() {}
-NVRAM_WEAK void ctrlr_mode_show() {}
-NVRAM_WEAK void ctrlr_mode_cli_init() {}
 NVRAM_WEAK bool gb_hw_error() { return false; }
 NVRAM_WEAK bool gb_pic_in_bootloader() { return false; }
 NVRAM_WEAK void gb_clear_backup_error_flag() {}

@@ -11,6 +11,8 @@
 #include "firmware/cache/cache_least.h"
 #include "firmware/cli/cli.h"
 #include "firmware/diag/periodic_sampling.h"
+#include "firmware/drive/ctrlr_mode.h"
+#include "firmware/drive/phy_rates.h"
 #include "firmware/encl/encl_start_least.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/hal/hal_ktz.h"
@@ -224,7 +226,7 @@ void raid_application_define() {
   init_core();
   scsi_init();
   cache_startup_hold = 1;
-  ctrlr_mode_set_to_raid();
+  (void)ctrlr_mode_set_to_raid();
   Task_Init_Tolvan();
 }
 
@@ -298,6 +300,7 @@ u32 I2C_Init_Tolvan() {
   }
   powerup_nvram_flags = flags;
   local_nvram_pci_init();
+  ctrlr_mode_load_from_nvram();
   nvram_init_complete = 1;
   local_nvram_cli_init();
   return 0;
