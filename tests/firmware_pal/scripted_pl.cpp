@@ -1,5 +1,6 @@
 #include "scripted_pl.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace scripted {
@@ -53,6 +54,31 @@ u32 set_adapter_phy(u8 root_index, const pal_phy_setting* q) {
 
 u32 configure(u8 root_index, const pal_pl_config*) { return pl(root_index).configure_result; }
 
+// Logs are kept by root 0's layer, as the readers ask root 0.
+u32 get_log(u32 log, void** out_buffer, u32* out_length) {
+  layer& l = pl(0);
+  if (log >= l.logs.size()) {
+    *out_buffer = nullptr;
+    *out_length = 0;
+    return 1;
+  }
+  *out_buffer = l.logs[log].data();
+  *out_length = static_cast<u32>(l.logs[log].size());
+  return 0;
+}
+
+u32 list_logs(pal_log_entry* entries, u32 max, u32* out_count) {
+  layer& l = pl(0);
+  u32 n = 0;
+  for (; n < l.log_names.size() && n < max; ++n) {
+    entries[n] = {};
+    entries[n].bytes[0] = static_cast<u8>(n);
+    std::memcpy(entries[n].bytes + 1, l.log_names[n].data(), std::min<size_t>(16, l.log_names[n].size()));
+  }
+  *out_count = n;
+  return 0;
+}
+
 }  // namespace
 
 layer& pl(u8 root_index) { return layers[root_index % PAL_MAX_ROOTS]; }
@@ -74,6 +100,10 @@ u32 init(pal_root* root, u32) {
   root->CallIn.set_adapter_phy = set_adapter_phy;
   if (l.fill_configure) root->CallIn.configure = configure;
   if (l.fill_it_nexus) root->CallIn.it_nexus_reset = it_nexus_reset;
+  if (l.fill_logs) {
+    root->CallIn.get_log = get_log;
+    root->CallIn.list_logs = list_logs;
+  }
   root->vcallout.add_device = PAL_MGR_AddDevice;
   root->vcallout.pal_hisr = PAL_HISR;
   root->vcallout.set_event = PAL_MGR_SetEvent;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "firmware/pal/pal.h"
@@ -32,6 +33,10 @@ struct layer {
   bool fill_configure = false;
   bool fill_it_nexus = false;
   u8 missed_after_scan = 0;  // DiscoveryMissedDevices left by a scan
+  // Physical-layer logs: get_log / list_logs are filled when fill_logs is set before init.
+  bool fill_logs = false;
+  std::vector<std::vector<u8>> logs;
+  std::vector<std::string> log_names;
 };
 
 // The layer of a root (0 or 1); reset() forgets every layer.

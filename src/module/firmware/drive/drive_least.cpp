@@ -44,5 +44,3 @@ void handle_device_bae(pal_evt*) {}
 u8 is_device_raid_mode(u32) { return 1; }
 u8 connector_number_to_id(u8, u8) { return 255; }
 void check_expander_phy_status(u32, u8) {}
-void print_drive_error(physical_request*) {}
-void PAL_API_SetAccelAccess(u32, u32) {}
