@@ -63,5 +63,7 @@ u64 aton(const char* text) {
   }
   return end && *end == '\0' ? v : 0;
 }
+bool cli_check_invalid_mode() { return false; }
+
 // The show and test tables hold the PAL's commands.
 void cli_init() { pal_diag_cli_init(); }
