@@ -88,6 +88,8 @@ void ahci_env::start() {
   info.max_da_devices = 10;
   pal_mgr_init_cfg cfg{1, 32, 10, 7, 16};
   PAL_MGR_Init(&cfg);
+  // The bench brings its physical layer up itself, after PAL_API_Init.
+  pal_pl_init_for_chip[0] = [](pal_root*, u32) -> u32 { return 0; };
   // One DMA-visible block for the layer's own memory and the test's data buffers.
   mem_size_ = 64u << 20;
 }
@@ -174,7 +176,6 @@ u8* ahci_env::dma_alloc(u32 size, u32 align) {
 
 bool ahci_env::bring_up(u32 board_id, u32 arch) {
   g_sw_raid_arch = arch;
-  pal_pl_init_for_chip[0] = nullptr;
   if (PAL_API_Init(0, ctls_.front()->regs) != 0) return false;
   pal_root* root = &PALRoot[0];
   root->vBoardID = board_id;

@@ -188,6 +188,7 @@ u32 AhciInitHbaRegisters(AhciPalInfo* a) {
     max_ports = MAX_PORTS_PER_HBA_QX;
   }
   if (PAL_API_ReadRegisterDword(a->PI) == 0) {
+    const u32 cap_ports = max_ports;
     u32 pi = 0x3F;
     if (this_board_is_wexil_6_port_ahci(board) && max_ports > 6) {
       max_ports = 6;
@@ -196,6 +197,12 @@ u32 AhciInitHbaRegisters(AhciPalInfo* a) {
       pi = 0x0F;
     } else {
       max_ports = 6;
+    }
+    // Never claim ports the controller does not have: a 4-port controller told 0x3F would have
+    // the registers of two absent ports programmed.
+    if (max_ports > cap_ports) {
+      max_ports = cap_ports;
+      pi = (1u << cap_ports) - 1;
     }
     UART_Print(0, "PI register is not set. Overriding based on board ID. Board=0x%x. PI=0x%x. Max=%d\n",
                board, pi, static_cast<int>(max_ports));

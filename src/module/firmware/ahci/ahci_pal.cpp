@@ -148,6 +148,12 @@ u32 PALInit_AHCI_Single(pal_root* root, u32) {
   AhciPalCommonInit(root);
   const u32 status = AhciInitializePal(root);
   AhciSavePalRoot(root);
+  // The driver's handler of a lone AHCI controller calls the routine its record holds; without
+  // one every interrupt of the disk controller would be lost and no request would complete.
+  if (zorva_ctlr_info* h = get_disk_h_ptr()) {
+    set_virtual_pal_root(h, root);
+    (void)pal_save_hw_interrupt(h, 0, reinterpret_cast<u32 (*)(void*, u32)>(PAL_AHCI_HwInterrupt));
+  }
   return status;
 }
 

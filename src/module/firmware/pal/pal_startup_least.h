@@ -1,22 +1,13 @@
-// Start-up and stop entry points of drive access (the PAL manager and roots, the drive table,
-// hot plug, LEDs, phys, controller mode).
+// Start-up entry points of drive access still without their owners (the drive table, hot plug,
+// phy tests, enclosures, the controller mode).
 //
-// Least behaviour until drive access lands: no physical layer is started, so no root reports a
-// revision and no phy is enabled; the drive table, hot plug, LEDs and phy commands have nothing
-// to set up; the controller mode stays RAID. Each is weak: its owner's definition replaces it.
+// Least behaviour until their owners land: the drive table, hot plug, phy tests and enclosures
+// have nothing to set up; the controller mode stays RAID. Each is weak: its owner's definition
+// replaces it.
 #pragma once
 
+#include "firmware/pal/pal_startup.h"
 #include "kernel/types.h"
-
-// Stage one, step 24: fills the PAL manager's start-up record (7/16, 32 drives, the board's
-// direct-attach count, one root per chip) and starts the manager.
-void pal_manager_start(u32 root_count, u32 max_direct_attach);
-// Stage two, steps 1-3: starts the physical layer of every chip, assigns the board WWID when the
-// first root speaks protocol 1, and prints "PL Rev: %s\n".
-void pal_start_roots(u32 chip_count);
-// Stage two, step 11: one PhyEnable bit of the first root per logical phy.
-void pal_enable_phys(u8 phy_count);
-u32 pal_disable_adapter(u32 adapter);
 
 void drive_init();
 void ctrlr_mode_set_to_raid();

@@ -229,7 +229,7 @@ void raid_application_define() {
 }
 
 void Init_Task() {
-  pal_start_roots(scsi_chip_count);
+  pal_start_roots(scsi_chip_count, ppal_dev_params);
   if (OS_interrupt_status_get() == 0) OS_int_global_enable();
 
   const u32 a = HAL_API_I2C_Init();

@@ -1,0 +1,274 @@
+// The AHCI layer as the firmware's own start-up brings it up: a machine booted from description
+// lines, the driver module loaded in-process (its probe runs stage one, PARSE runs stage two and
+// PAL_API_Init), then physical requests through the firmware's dispatch to the drives' images.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "emu/ahci/ahci_controller.h"
+#include "emu/ahci/ahci_hba.h"
+#include "emu/machine/machine.h"
+#include "emu/machine/machine_ahci.h"
+#include "emu/sata/sata_drive.h"
+#include "firmware/ahci/ahci.h"
+#include "firmware/io/io_engine.h"
+#include "firmware/pal/pal.h"
+#include "firmware/runtime/mem_alloc.h"
+#include "firmware/runtime/physical_request.h"
+#include "firmware/runtime/startup.h"
+#include "glue/zorva.h"
+#include "hw/ahci_regs.h"
+#include "kernel/log.h"
+#include "kernel/time.h"
+#include "ztest.h"
+
+namespace {
+
+using namespace hw;
+
+constexpr u32 BLOCK = 512;
+
+class ahci_machine : public ztest::machine_test {
+ protected:
+  // Boots the board with the lines (drive images below the test's folder), lets `tweak` adjust
+  // the description, loads the module and waits for the end of start-up.
+  void start(const std::vector<std::string>& lines,
+             const std::function<void(emu::machine_desc&)>& tweak = {}) {
+    emu::machine_desc d;
+    d.var_dir = dir_.path();
+    std::string err;
+    for (const std::string& l : lines) ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
+    if (tweak) tweak(d);
+    if (std::getenv("AHCI_TEST_ECHO")) klog_add_echo(stderr);
+    boot(std::move(d));
+    ASSERT_EQ(init_module(), 0);
+    loaded_ = true;
+    for (int i = 0; i < 6000 && !startup_complete.load(); ++i) msleep(10);
+    ASSERT_TRUE(startup_complete.load());
+  }
+
+  void TearDown() override {
+    if (loaded_) {
+      for (void* b : buffers_) __mem_free(MEM_POOL_SHRAM, b);
+      cleanup_module();
+    }
+    machine_test::TearDown();
+  }
+
+  bool logged(const std::string& regex) {
+    const std::regex re(regex);
+    for (const klog_line& l : klog_lines_since(log_mark_))
+      if (std::regex_search(l.text, re)) return true;
+    return false;
+  }
+
+  u32 reg(unsigned controller, u32 offset) {
+    emu::ahci_controller* c = emu::machine_ahci_controller(*machine_, controller);
+    return c ? static_cast<u32>(emu::ahci_hba_read(emu::ahci_controller_hba(c), offset, 4)) : 0;
+  }
+  u32 preg(unsigned controller, unsigned port, u32 offset) {
+    return reg(controller, ahci_port_base(port) + offset);
+  }
+
+  // The drive the firmware's scan admitted at this index (the logical phy).
+  void scan() {
+    ASSERT_NE(PALRoot[0].CallIn.scan_device, nullptr);
+    ASSERT_EQ(PALRoot[0].CallIn.scan_device(&PALRoot[0]), 0u);
+  }
+
+  // Standard INQUIRY as discovery sends it first: the layer learns the drive's NCQ and log
+  // support from it. Answers the product field.
+  std::string inquire(u16 drive) {
+    physical_request* r = request(drive, {0x12, 0, 0, 0, 96, 0}, 96, false);
+    if (!run({r}) || r->driver_status != 0) return {};
+    return std::string(reinterpret_cast<const char*>(data(r)) + 16, 16);
+  }
+
+  // A physical request of the firmware's own shape, its data in the firmware's shared memory.
+  physical_request* request(u16 drive, std::vector<u8> cdb, u32 bytes, bool write) {
+    auto r = std::make_unique<physical_request>();
+    std::memcpy(r->cdb, cdb.data(), std::min<size_t>(cdb.size(), sizeof r->cdb));
+    r->cdb_length = static_cast<u8>(cdb.size());
+    r->actual_drive = drive;
+    r->originator_code = ORIG_HOST_IO;
+    r->physical_transfer.flags = write ? 1 : 0;
+    if (bytes) {
+      void* buf = __mem_alloc(MEM_POOL_SHRAM, 0, bytes);
+      EXPECT_NE(buf, nullptr);
+      if (buf) {
+        buffers_.push_back(buf);
+        std::memset(buf, 0, bytes);
+        r->physical_transfer.sg_count = 1;
+        r->physical_transfer.bytes_to_transfer = bytes;
+        r->physical_transfer.sg_array[0] = {reinterpret_cast<u64>(buf), bytes, 0};
+      }
+    }
+    reqs_.push_back(std::move(r));
+    return reqs_.back().get();
+  }
+  static u8* data(physical_request* r) {
+    return reinterpret_cast<u8*>(r->physical_transfer.sg_array[0].address);
+  }
+  static std::vector<u8> rw16(bool write, u64 lba, u32 blocks) {
+    std::vector<u8> c(16, 0);
+    c[0] = write ? 0x8A : 0x88;
+    for (int i = 0; i < 8; ++i) c[2 + i] = static_cast<u8>(lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) c[10 + i] = static_cast<u8>(blocks >> (24 - 8 * i));
+    return c;
+  }
+  static std::vector<u8> rw10(bool write, u32 lba, u16 blocks) {
+    return {static_cast<u8>(write ? 0x2A : 0x28), 0, static_cast<u8>(lba >> 24),
+            static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8), static_cast<u8>(lba), 0,
+            static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), 0};
+  }
+
+  // Sends requests through the firmware's dispatch and waits for their completions.
+  bool run(std::initializer_list<physical_request*> rs) {
+    const u32 before = io_requests_completed.load();
+    for (physical_request* r : rs)
+      if (queue_drive_request(r) != QDR_SENT) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (io_requests_completed.load() - before >= rs.size()) return true;
+      msleep(1);
+    }
+    return false;
+  }
+
+  std::vector<u8> image_bytes(const std::string& file, u64 offset, size_t n) {
+    std::ifstream f(dir_.path() + "/" + file, std::ios::binary);
+    std::vector<u8> out(n);
+    f.seekg(static_cast<std::streamoff>(offset));
+    f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+    if (!f) out.clear();
+    return out;
+  }
+
+  // Writes a pattern, flushes the drive's cache, finds the pattern in the image file and reads it
+  // back through the layer.
+  void write_flush_read(u16 drive, const std::string& image, u64 lba, bool sixteen) {
+    constexpr u16 blocks = 8;
+    physical_request* w = request(drive, sixteen ? rw16(true, lba, blocks)
+                                                 : rw10(true, static_cast<u32>(lba), blocks),
+                                  blocks * BLOCK, true);
+    for (u32 i = 0; i < blocks * BLOCK; ++i) data(w)[i] = static_cast<u8>(i * 13 + lba + drive);
+    physical_request* flush = request(drive, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false);
+    ASSERT_TRUE(run({w}));
+    ASSERT_TRUE(run({flush}));
+    ASSERT_EQ(w->iop_error, 0);
+    ASSERT_EQ(w->driver_status, 0);
+    ASSERT_EQ(flush->iop_error, 0);
+    const std::vector<u8> disk = image_bytes(image, lba * BLOCK, blocks * BLOCK);
+    ASSERT_EQ(disk.size(), blocks * BLOCK);
+    EXPECT_EQ(std::memcmp(disk.data(), data(w), disk.size()), 0);
+    physical_request* rd = request(drive, sixteen ? rw16(false, lba, blocks)
+                                                  : rw10(false, static_cast<u32>(lba), blocks),
+                                   blocks * BLOCK, false);
+    ASSERT_TRUE(run({rd}));
+    EXPECT_EQ(rd->iop_error, 0);
+    EXPECT_EQ(std::memcmp(data(rd), data(w), blocks * BLOCK), 0);
+  }
+
+  ztest::temp_dir dir_;
+  bool loaded_ = false;
+  std::vector<void*> buffers_;
+  std::vector<std::unique_ptr<physical_request>> reqs_;
+};
+
+TEST_F(ahci_machine, virtual_board_starts_both_controllers_through_the_virtual_pal) {
+  start({"board = virtual-6-4", "drive = 0:0 size=1G image=drives/a0.img",
+         "drive = 1:0 size=1G image=drives/b0.img model=\"SECOND MODEL\""},
+        [](emu::machine_desc& d) { d.ahci[1].cfg.hba.pi_write_once = true; });
+  EXPECT_TRUE(logged("Using virtual architecture\\. Board=0x[0-9a-f]+"));
+  EXPECT_TRUE(logged("^Ahci Init A: Board=0x[0-9a-f]+ Ports= 6\\(3f\\)"));
+  EXPECT_TRUE(logged("^Pool sizes: Command=253568, Dma=13824, Dpc=0"));
+  EXPECT_TRUE(logged("^PI register is not set\\. Overriding based on board ID\\. Board=0x[0-9a-f]+\\. "
+                     "PI=0xf\\. Max=4"));
+  EXPECT_TRUE(logged("^Ahci Init B: Board=0x[0-9a-f]+ Ports= 4\\(f\\)"));
+  EXPECT_TRUE(logged("^AhciInitPal PASSED"));
+  EXPECT_TRUE(logged("^PL Rev: "));
+  EXPECT_EQ(PALRoot[0].Protocol, 3u);
+  // One child root per controller, in the order the driver found them.
+  auto* first = static_cast<pal_root*>(PALRoot[0].ProtocolRootPtr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->pNext, nullptr);
+  EXPECT_EQ(first->pNext->pNext, nullptr);
+  // The 4-port controller answered PI 0 until the layer wrote its four ports.
+  EXPECT_EQ(reg(1, HBA_PI), 0x0Fu);
+  EXPECT_EQ(reg(0, HBA_PI), 0x3Fu);
+  for (unsigned c : {0u, 1u}) {
+    EXPECT_EQ(reg(c, HBA_GHC), 0x80000002u) << c;
+    for (unsigned p = 0; p < (c == 0 ? 6u : 4u); ++p) {
+      EXPECT_EQ(preg(c, p, PORT_IE), 0x7D40004Fu) << c << ":" << p;
+      EXPECT_NE(preg(c, p, PORT_CMD) & PORT_CMD_FRE, 0u) << c << ":" << p;
+    }
+  }
+  // The board's logical phys are enabled on the first root.
+  EXPECT_EQ(PALRoot[0].PhyEnable & 0x3FF, 0x3FFu);
+
+  // Drive 0 is port 0 of the 6-port controller, drive 4 port 0 of the 4-port one (two models).
+  scan();
+  EXPECT_EQ(inquire(0).substr(0, 12), std::string(emu::sata_drive_get_config(
+                                          emu::machine_sata_drive(*machine_, 0, 0)).model, 0, 12));
+  EXPECT_EQ(inquire(4), "SECOND MODEL    ");
+  write_flush_read(0, "drives/a0.img", 0x1234, false);
+  write_flush_read(4, "drives/b0.img", 0x12345, true);
+  // Each write reached its own drive only.
+  EXPECT_EQ(image_bytes("drives/b0.img", 0x1234 * BLOCK, BLOCK), std::vector<u8>(BLOCK, 0));
+}
+
+TEST_F(ahci_machine, stand_alone_ahci_board_starts_the_single_adapter_layer) {
+  start({"board = ahci-6", "drive = 0:2 size=1G image=drives/s2.img"});
+  EXPECT_FALSE(logged("Using virtual architecture"));
+  EXPECT_TRUE(logged("^Ahci Init A: Board=0x[0-9a-f]+ Ports= 6\\(3f\\)"));
+  EXPECT_TRUE(logged("^AhciInitPal PASSED"));
+  EXPECT_EQ(PALRoot[0].Protocol, 2u);
+  EXPECT_EQ(AhciGetPalRoot(0), &PALRoot[0]);
+  EXPECT_EQ(reg(0, HBA_GHC), 0x80000002u);
+  EXPECT_EQ(preg(0, 2, PORT_IE), 0x7D40004Fu);
+  scan();
+  EXPECT_FALSE(inquire(2).empty());
+  write_flush_read(2, "drives/s2.img", 100, false);
+  write_flush_read(2, "drives/s2.img", (1u << 21) - 8, true);  // the last 8 blocks
+}
+
+TEST_F(ahci_machine, media_error_under_ncq_is_recovered_through_the_queued_error_log) {
+  start({"board = virtual-6-4", "drive = 0:1 size=1G image=drives/m.img",
+         "fault = 0:1 unc lba=0x3000+8", "fault = 0:1 slow delay=20"});
+  scan();
+  EXPECT_FALSE(inquire(1).empty());
+  std::vector<physical_request*> rs;
+  for (u32 lba : {0x1000u, 0x2000u, 0x3000u, 0x4000u}) rs.push_back(request(1, rw10(false, lba, 8), 8 * BLOCK, false));
+  ASSERT_TRUE(run({rs[0], rs[1], rs[2], rs[3]}));
+  physical_request* bad = rs[2];
+  EXPECT_EQ(bad->driver_status, 4);
+  const u8* s = ahci_sense(bad);
+  EXPECT_EQ(s[2] & 0xF, 3);
+  EXPECT_EQ(s[12], 0x11);
+  const u32 info = u32(s[3]) << 24 | u32(s[4]) << 16 | u32(s[5]) << 8 | s[6];
+  EXPECT_GE(info, 0x3000u);
+  EXPECT_LT(info, 0x3008u);
+  for (physical_request* r : {rs[0], rs[1], rs[3]}) EXPECT_EQ(r->driver_status, 0);
+  const auto counters = emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 1));
+  EXPECT_EQ(counters.ncq_log_reads, 1u);
+}
+
+TEST_F(ahci_machine, module_removal_shuts_the_layer_down_and_frees_every_child) {
+  start({"board = virtual-6-4", "drive = 0:0 size=1G image=drives/a0.img"});
+  scan();
+  for (void* b : buffers_) __mem_free(MEM_POOL_SHRAM, b);
+  buffers_.clear();
+  cleanup_module();
+  loaded_ = false;
+  EXPECT_TRUE(logged("PAL_VM_DisableAdapter"));
+  EXPECT_TRUE(logged("^AhciCleanupGlobals"));
+  EXPECT_EQ(PALRoot[0].ProtocolRootPtr, nullptr);
+  // Nothing of the layer is left to answer the controllers.
+  EXPECT_EQ(reg(0, HBA_GHC) & GHC_IE, 0u);
+}
+
+}  // namespace
