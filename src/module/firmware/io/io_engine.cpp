@@ -1,6 +1,7 @@
 // Least behaviour of the I/O engine's entry points used by the drive-access layer.
 #include "firmware/io/io_engine.h"
 
+#include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/physical_request.h"
@@ -64,16 +65,24 @@ int queue_drive_request(physical_request* r) {
 }
 
 void queue_elevator_request(physical_request* r, u32) {
-  mrv_guard lock;
   const u32 d = r->actual_drive;
-  if (!valid_drive(d)) return;
-  r->elevator_down = nullptr;
-  if (pdd[d].queue_tail) {
-    pdd[d].queue_tail->elevator_down = r;
-  } else {
-    pdd[d].queue_head = r;
+  {
+    mrv_guard lock;
+    if (!valid_drive(d)) {
+      // Nothing can carry it: it ends as failed rather than waiting for ever.
+      r->driver_status = 4;
+      r->iop_error = 255;
+      physical_request_complete(r);
+      return;
+    }
+    r->elevator_down = nullptr;
+    if (pdd[d].queue_tail) {
+      pdd[d].queue_tail->elevator_down = r;
+    } else {
+      pdd[d].queue_head = r;
+    }
+    pdd[d].queue_tail = r;
   }
-  pdd[d].queue_tail = r;
 }
 
 int elevator_submit(u32 d) {
@@ -173,6 +182,9 @@ void check_device_iofreeze_timeout(u32 index) {
 void clear_request_timer(physical_request*) {}
 void cancel_timeout_callback(physical_request*) {}
 u32 drive_request_retry(physical_request*) { return 0; }
-void physical_request_complete(physical_request*) { io_requests_completed.fetch_add(1); }
+void physical_request_complete(physical_request* r) {
+  io_requests_completed.fetch_add(1);
+  if (r && r->originator_code == ORIG_INTERNAL_COMMAND) internal_command_complete(r);
+}
 void log_drive_error(physical_request*, void*) {}
 void monitor_stats(physical_request*) {}

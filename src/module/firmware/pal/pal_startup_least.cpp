@@ -2,7 +2,6 @@
 
 #define PAL_WEAK __attribute__((weak))
 
-PAL_WEAK void drive_init() {}
 PAL_WEAK void ctrlr_mode_set_to_raid() {}
 PAL_WEAK void phy_test_init() {}
 PAL_WEAK void hot_plug_init() {}

@@ -1,0 +1,54 @@
+// What drive management calls of the subsystems beside it: enclosures (cabling, switch
+// expanders, backplane reports), background operations (sanitize, drive capability checks),
+// monitor data, the write cache's start, phys and controller modes (error checks, phy maps,
+// connector modes and their names, rate names, bandwidth reports) and the LED record's start.
+//
+// Least behaviour until each owner lands (drive_neighbours_least.cpp, weak): cabling is valid,
+// nothing is sanitizing, no switch expander, every connector is in RAID mode, the reports print
+// nothing, LEDs start in their initial state. An owner replaces a body by defining it in its own
+// folder.
+#pragma once
+
+#include "kernel/types.h"
+
+struct logical_request;
+
+// Enclosures.
+void initialize_sas_enclosures();
+bool SAS_cabling_is_valid();
+bool is_switch_exp_upstream(u32 index);
+void display_da_backplane_info();
+void display_managed_cable_info();
+u8 get_box_number_for_device(u32 index, u8 path);
+struct sub_component_info_message;
+void ses_get_psoc_firmware_versions(u32 index, sub_component_info_message** head, u32 selector);
+// Background operations.
+u8 is_drive_sanitizing(u32 index);
+void check_drive_sanitizing(u32 index);
+void RPI_check_drive_capability(u32 index);
+void check_initial_drive_power_on_hours(u32 index);
+void update_sanitize_support(u32 index);
+void check_drive_workload_page(u32 index);
+// Monitor data, cache, I/O engine.
+void read_monitor_data_for_all_drives();
+void cache_init(u32 mode);
+void retrieve_startup_errors();
+// Host interface.
+void get_tape_drive_params(u32 index, logical_request* logical, void* buffer);
+void pci_bandwidth_show();
+// Phys, controller and connector modes.
+void check_all_phy_DWORD_errors(void* unused, u32 mode);
+void phy_map_restore();
+void ctrlr_connector_modes_check();
+void phy_bandwidth_show();
+void disable_all_SAS_phys();
+void set_phy_change_status(u32 status);
+u8 get_connector_mode(u8 connector_id);  // 0 RAID, 1 HBA, 2 Mixed, 3 unknown
+u8 get_ctrlr_mode();
+const char* ctrlr_mode_ascii(u8 mode);
+const char* phy_rate_ascii(u8 rate);
+// Expander parameters over SMP: the component flags byte (bit 1: check drives for a stuck
+// NOTIFY (ENABLE SPINUP)).
+u8 expander_component_flags(u32 index);
+// LEDs.
+void drive_led_initialize(u32 index);

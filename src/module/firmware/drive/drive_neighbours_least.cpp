@@ -1,0 +1,71 @@
+// Least behaviour of the neighbours' entry points that drive management calls (weak: each owner's
+// definition replaces its body).
+#include "firmware/drive/drive_neighbours.h"
+
+#include "firmware/drive/drive_params.h"
+
+#define DRIVE_WEAK __attribute__((weak))
+
+DRIVE_WEAK void initialize_sas_enclosures() {}
+DRIVE_WEAK bool SAS_cabling_is_valid() { return true; }
+DRIVE_WEAK bool is_switch_exp_upstream(u32) { return false; }
+DRIVE_WEAK void display_da_backplane_info() {}
+DRIVE_WEAK void display_managed_cable_info() {}
+DRIVE_WEAK u8 get_box_number_for_device(u32, u8) { return 0; }
+DRIVE_WEAK void ses_get_psoc_firmware_versions(u32, sub_component_info_message**, u32) {}
+DRIVE_WEAK u8 is_drive_sanitizing(u32) { return 0; }
+DRIVE_WEAK void check_drive_sanitizing(u32) {}
+DRIVE_WEAK void RPI_check_drive_capability(u32) {}
+DRIVE_WEAK void check_initial_drive_power_on_hours(u32) {}
+DRIVE_WEAK void update_sanitize_support(u32) {}
+DRIVE_WEAK void check_drive_workload_page(u32) {}
+DRIVE_WEAK void read_monitor_data_for_all_drives() {}
+DRIVE_WEAK void cache_init(u32) {}
+DRIVE_WEAK void retrieve_startup_errors() {}
+DRIVE_WEAK void get_tape_drive_params(u32, logical_request*, void*) {}
+DRIVE_WEAK void pci_bandwidth_show() {}
+DRIVE_WEAK void check_all_phy_DWORD_errors(void*, u32) {}
+DRIVE_WEAK void phy_map_restore() {}
+DRIVE_WEAK void ctrlr_connector_modes_check() {}
+DRIVE_WEAK void phy_bandwidth_show() {}
+DRIVE_WEAK void disable_all_SAS_phys() {}
+DRIVE_WEAK void set_phy_change_status(u32) {}
+DRIVE_WEAK u8 get_connector_mode(u8) { return 0; }
+DRIVE_WEAK u8 get_ctrlr_mode() { return 0; }
+DRIVE_WEAK const char* ctrlr_mode_ascii(u8 mode) {
+  switch (mode) {
+    case 0:
+      return "RAID";
+    case 1:
+      return "HBA";
+    case 2:
+      return "Mixed";
+    default:
+      return "Unkn";
+  }
+}
+DRIVE_WEAK const char* phy_rate_ascii(u8 rate) {
+  switch (rate) {
+    case 1:
+      return "Dsbld";
+    case 8:
+      return "1.5G";
+    case 9:
+      return "3.0G";
+    case 10:
+      return "6.0G";
+    case 11:
+      return "12.0G";
+    default:
+      return "Unkn";
+  }
+}
+DRIVE_WEAK u8 expander_component_flags(u32) { return 0; }
+DRIVE_WEAK void drive_led_initialize(u32 index) {
+  drive_parms* d = drive_record(index);
+  if (!d) return;
+  d->led = {};
+  d->led.DriveControlLed = 0xA0;
+  d->led.DriveActivity_OnlineLedState = 1;
+  d->led.DriveFault_LocateLedState = 1;
+}

@@ -1,0 +1,22 @@
+// Entry points of the I/O engine that internal commands and discovery call: sense decoding and
+// the bus-reset recovery request.
+//
+// Least behaviour until the I/O engine lands: sense decoding is complete; no bus-reset recovery
+// runs, so `bus_reset_recovery_logical` stays null and its completion only counts down.
+#pragma once
+
+#include "kernel/types.h"
+
+struct physical_request;
+struct logical_request;
+
+// Decodes the stored sense of a request that failed with CHECK CONDITION and sense data
+// (iop_error 4); otherwise key 0, ASC and ASCQ 0xFF, valid 0, information 0. Every output may be
+// null.
+void get_sense_info(const physical_request* r, u8* key, u8* asc, u8* ascq, u8* valid, u32* info);
+// The sense says a sanitize is in progress (NOT READY, 04/1B).
+bool erase_kcq_sanitize_in_progress(u8 key, u8 asc, u8 ascq);
+
+// The logical request of bus-reset recovery (TEST UNIT READY after an adapter reset).
+extern logical_request* bus_reset_recovery_logical;
+void reset_recovery_request_complete(physical_request* r);

@@ -1,0 +1,245 @@
+#include "drive_bench.h"
+
+#include <cstring>
+
+#include "firmware/io/io_path.h"
+#include "firmware/runtime/mem_manager.h"
+#include "firmware/runtime/shram.h"
+#include "firmware/runtime/xrram.h"
+#include "kernel/mem.h"
+
+namespace drivetest {
+
+namespace {
+
+constexpr u32 XRRAM_BYTES = 4u << 20;
+
+std::function<void()> task_body;
+void task_entry() { task_body(); }
+
+void be16(u8* p, u32 v) {
+  p[0] = static_cast<u8>(v >> 8);
+  p[1] = static_cast<u8>(v);
+}
+void be32(u8* p, u32 v) {
+  be16(p, v >> 16);
+  be16(p + 2, v);
+}
+
+void check_condition(physical_request* r, u8 key, u8 asc, u8 ascq) {
+  r->driver_status = 4;
+  r->iop_error = 4;
+  r->iop_scsi_status = SCSI_STATUS_CHECK_CONDITION;
+  u8* s = &r->iop_sense_byte_0;
+  std::memset(s, 0, PREQ_SENSE_SIZE);
+  s[0] = 0xF0;
+  s[2] = key;
+  s[7] = 10;
+  s[12] = asc;
+  s[13] = ascq;
+}
+
+// Copies a reply into the request's first element, as far as both allow.
+void reply(physical_request* r, const std::vector<u8>& data) {
+  const physical_transfer& t = r->physical_transfer;
+  if (t.sg_count == 0) return;
+  u8* buffer = reinterpret_cast<u8*>(t.sg_array[0].address);
+  const u32 n = std::min<u32>(t.sg_array[0].length, static_cast<u32>(data.size()));
+  if (buffer && n) std::memcpy(buffer, data.data(), n);
+  if (n < t.sg_array[0].length) {
+    r->driver_status = 2;
+    r->iop_error = 0x22;
+    r->iop_residual = t.sg_array[0].length - n;
+  }
+}
+
+void put_identify_string(u8* words, u32 first_word, const std::string& s, u32 chars) {
+  for (u32 i = 0; i < chars; i += 2) {
+    const char a = i < s.size() ? s[i] : ' ';
+    const char b = i + 1 < s.size() ? s[i + 1] : ' ';
+    words[2 * (first_word + i / 2)] = static_cast<u8>(b);
+    words[2 * (first_word + i / 2) + 1] = static_cast<u8>(a);
+  }
+}
+
+void answer(fake_drive& d, physical_request* r) {
+  const u8* c = r->cdb;
+  r->driver_status = 0;
+  r->iop_error = 0;
+  r->iop_scsi_status = SCSI_STATUS_GOOD;
+  d.cdbs.emplace_back(c, c + 16);
+  d.first_element_lengths.push_back(r->physical_transfer.sg_count ? r->physical_transfer.sg_array[0].length : 0);
+  d.sg_counts.push_back(r->physical_transfer.sg_count);
+  ++d.served;
+  if (!d.answers) {
+    r->driver_status = 4;
+    r->iop_error = 10;
+    return;
+  }
+  std::vector<u8> out;
+  switch (c[0]) {
+    case 0x00:
+      if (d.not_ready) check_condition(r, 2, 4, 2);
+      return;
+    case 0x03:
+      out.assign(18, 0);
+      out[0] = 0x70;
+      out[7] = 10;
+      reply(r, out);
+      return;
+    case 0x12: {
+      if (!(c[1] & 1)) {
+        out.assign(std::max<u32>(d.inquiry_length, 60), 0);
+        out[0] = d.peripheral;
+        out[4] = static_cast<u8>(d.inquiry_length - 5);
+        std::memcpy(&out[8], d.vendor.data(), 8);
+        std::memcpy(&out[16], d.product.data(), 16);
+        std::memcpy(&out[32], d.revision.data(), 4);
+        out.resize(d.inquiry_length);
+        reply(r, out);
+        return;
+      }
+      const u8 page = c[2];
+      if (page == 0x80) {
+        std::string s = d.serial;
+        s.append(d.vpd80_grow * d.served, 'X');
+        out.assign(4 + s.size(), 0);
+        out[1] = 0x80;
+        out[3] = static_cast<u8>(s.size());
+        std::memcpy(&out[4], s.data(), s.size());
+        reply(r, out);
+        return;
+      }
+      if (page == 0x89) {
+        out.assign(572, 0);
+        out[1] = 0x89;
+        be16(&out[2], 568);
+        u8* w = &out[60];
+        put_identify_string(w, 23, d.firmware, 8);
+        put_identify_string(w, 27, d.product, 40);
+        w[2 * 75] = static_cast<u8>(d.queue_depth_word);
+        w[2 * 76 + 1] = d.ncq ? 0x01 : 0;  // word 76 bit 8
+        w[2 * 76] = 0x08;                   // 6 Gb/s
+        w[2 * 83 + 1] = 0x04;               // 48-bit
+        w[2 * 86 + 1] = 0x04;
+        w[2 * 82] = 0x21;                   // SMART, write cache
+        w[2 * 85] = 0x01;
+        w[2 * 217] = static_cast<u8>(d.rotation);
+        w[2 * 217 + 1] = static_cast<u8>(d.rotation >> 8);
+        w[2 * 168] = 3;
+        reply(r, out);
+        return;
+      }
+      check_condition(r, 5, 0x24, 0);
+      return;
+    }
+    case 0x1A:
+      out.assign(66, 0);
+      out[0] = 65;
+      out[3] = 8;
+      out[12] = c[2] & 0x3F;
+      out[13] = 18;
+      reply(r, out);
+      return;
+    case 0x15:
+    case 0x1B:
+      if (c[0] == 0x1B && (c[4] & 1)) d.not_ready = false;
+      if (c[0] == 0x1B && (c[4] & 1) && d.stop_answering_tur_after_start) d.answers = false;
+      return;
+    case 0x25:
+      out.assign(8, 0);
+      be32(&out[0], d.blocks - 1 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(d.blocks - 1));
+      be32(&out[4], d.block_size);
+      reply(r, out);
+      return;
+    case 0x9E:
+      if (d.rc16_illegal) {
+        check_condition(r, 5, 0x20, 0);
+        return;
+      }
+      out.assign(32, 0);
+      be32(&out[0], static_cast<u32>((d.blocks - 1) >> 32));
+      be32(&out[4], static_cast<u32>(d.blocks - 1));
+      be32(&out[8], d.block_size);
+      reply(r, out);
+      return;
+    case 0x4D:
+      out.assign(8, 0);
+      be16(&out[2], 4);
+      out[4] = 0x00;
+      out[5] = 0x10;
+      out[6] = 0x2F;
+      out[7] = 0x36;
+      reply(r, out);
+      return;
+    case 0x85:
+      out.assign(512, 0);
+      reply(r, out);
+      return;
+    default:
+      check_condition(r, 5, 0x20, 0);
+      return;
+  }
+}
+
+u32 fake_send(pal_root* root, pal_phy_request* pr) {
+  auto* r = static_cast<physical_request*>(pr->UserCmdPtr);
+  answer(fakes[r->actual_drive], r);
+  root->vcallout.pal_hisr(root, pr);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<u8> opcodes(const fake_drive& d) {
+  std::vector<u8> v;
+  for (const auto& c : d.cdbs) v.push_back(c[0]);
+  return v;
+}
+
+void drive_test::SetUp() {
+  pal_test::SetUp();
+  fakes.clear();
+  if (!region_) region_ = static_cast<u8*>(vzalloc(CONTROLLER_MEM_XRRAM_OFFSET + XRRAM_BYTES));
+  ASSERT_NE(region_, nullptr);
+  SHRAM_START = region_;
+  set_xrram_start_address(region_ + CONTROLLER_MEM_XRRAM_OFFSET);
+  set_xrram_size_in_bytes(XRRAM_BYTES);
+  ASSERT_EQ(MEM_Init(nullptr), 0u);
+  XRRAM_Init();
+  drive_init();
+}
+
+void drive_test::TearDown() {
+  threads_should_stop = 1;
+  OS_thread_stop();
+  paltest::wait_until([this] { return tasks_done_.load() == tasks_started_; }, 200);
+  pal_test::TearDown();
+}
+
+void drive_test::boot_with_sata(u8 sata) {
+  boot();
+  sata_drives_on_scan(sata);
+  PALRoot[0].CallIn.send_request = fake_send;
+  for (u8 i = 0; i < sata; ++i) fakes[i];
+}
+
+void drive_test::in_task(std::function<void()> body, unsigned ticks_max, bool wait) {
+  task_body = [this, body = std::move(body)] {
+    body();
+    tasks_done_.fetch_add(1);
+  };
+  ASSERT_EQ(OS_queue_create(&mailbox[TASK_PARSE], "PARSE", TASK_MSG_SIZE, nullptr, 0), OS_SUCCESS);
+  ASSERT_EQ(OS_thread_create(&task[TASK_PARSE], "PARSE", task_entry, 0, nullptr, 0, 0, 0, 0, 0),
+            OS_SUCCESS);
+  const u32 target = ++tasks_started_;
+  OS_thread_resume(&task[TASK_PARSE]);
+  if (!wait) return;
+  ASSERT_TRUE(paltest::wait_until([this, target] { return tasks_done_.load() == target; }, ticks_max));
+}
+
+bool drive_test::lockup_raised(u32 code) {
+  return paltest::wait_until([code] { return current_lockup_code.load() == code; }, 200);
+}
+
+}  // namespace drivetest

@@ -1,0 +1,70 @@
+// The drive-management test bench: the PAL bench (board, manager, scripted physical layer) with
+// the memory managers and pools built, a fake drive behind each device index that answers the
+// SCSI commands the firmware sends (in the order it sends them, inline), and a firmware task
+// that runs a test's body.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "firmware/drive/core/discovery.h"
+#include "firmware/drive/core/internal_command.h"
+#include "firmware/drive/drive_params.h"
+#include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/tasks.h"
+#include "pal_test.h"
+
+namespace drivetest {
+
+struct fake_drive {
+  bool answers = true;           // false: every command fails with iop_error 10
+  bool not_ready = false;        // NOT READY 04/02 until a START
+  bool stop_answering_tur_after_start = false;
+  u8 peripheral = 0;             // INQUIRY byte 0
+  std::string vendor = "ATA     ";
+  std::string product = "ZEMU SATA DISK  ";
+  std::string revision = "0001";
+  std::string serial = "ZS00000001";
+  u32 inquiry_length = 36;       // what the standard data announces (5 + additional)
+  u32 vpd80_grow = 0;            // page 0x80 grows by this much on every read
+  u64 blocks = 937703088;        // last LBA + 1
+  u32 block_size = 512;
+  bool rc16_illegal = false;
+  u16 rotation = 7200;
+  u16 queue_depth_word = 31;     // IDENTIFY word 75 (+1 = depth)
+  bool ncq = true;
+  std::string firmware = "ZF000001";
+  u32 served = 0;
+  std::vector<std::vector<u8>> cdbs;
+  std::vector<u32> first_element_lengths;
+  std::vector<u32> sg_counts;
+};
+
+// Fake drives by device index (process-wide: CTest runs each test in a process of its own).
+inline std::map<u32, fake_drive> fakes;
+
+class drive_test : public paltest::pal_test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Boots the manager with `sata` SATA drives on phys 0.. (handles 0x100 + phy) and scans.
+  void boot_with_sata(u8 sata);
+  fake_drive& fake(u32 index) { return fakes[index]; }
+
+  // Runs body in the PARSE task and, with wait, waits until it returns.
+  void in_task(std::function<void()> body, unsigned ticks_max = 20000, bool wait = true);
+  bool lockup_raised(u32 code);
+
+  std::atomic<u32> tasks_done_{0};
+  u32 tasks_started_ = 0;
+  static inline u8* region_ = nullptr;
+};
+
+// The opcodes a fake drive was sent, in order.
+std::vector<u8> opcodes(const fake_drive& d);
+
+}  // namespace drivetest
