@@ -23,4 +23,3 @@ void handle_device_hot_removal(u32 index, u8) {
 void handle_device_path_hot_removal(pal_evt*) {}
 void handle_device_bae(pal_evt*) {}
 u8 connector_number_to_id(u8, u8) { return 255; }
-void check_expander_phy_status(u32, u8) {}

@@ -37,7 +37,6 @@ void retrieve_startup_errors();
 void get_tape_drive_params(u32 index, logical_request* logical, void* buffer);
 void pci_bandwidth_show();
 // Phys, controller and connector modes.
-void check_all_phy_DWORD_errors(void* unused, u32 mode);
 void phy_map_restore();
 void ctrlr_connector_modes_check();
 void phy_bandwidth_show();
@@ -47,8 +46,8 @@ u8 get_connector_mode(u8 connector_id);  // 0 RAID, 1 HBA, 2 Mixed, 3 unknown
 u8 get_ctrlr_mode();
 const char* ctrlr_mode_ascii(u8 mode);
 const char* phy_rate_ascii(u8 rate);
-// Expander parameters over SMP: the component flags byte (bit 1: check drives for a stuck
-// NOTIFY (ENABLE SPINUP)).
+// Expander parameters over SMP (drive/expander_smp.cpp): the component flags byte (bit 1: check
+// drives for a stuck NOTIFY (ENABLE SPINUP)). Link error checks: drive/phy_errors.h.
 u8 expander_component_flags(u32 index);
 // LEDs.
 void drive_led_initialize(u32 index);

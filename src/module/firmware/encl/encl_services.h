@@ -38,16 +38,14 @@ inline constexpr u32 ENCL_DRIVE_INSERTED = 2;
 
 void ses_update_enclosure_drive_presentmap(u32 drive, u32 change);
 
-// A shared work buffer of the hot-plug and enclosure code (PAL event task only).
+// The size of hot_plug_buffer, the shared work buffer of the hot-plug and enclosure code (PAL
+// event task only; declared with drive identification).
 inline constexpr u32 HOT_PLUG_BUFFER_SIZE = 4096;
-extern u8 hot_plug_buffer[HOT_PLUG_BUFFER_SIZE];
 
 struct board_connector;
 // SES pages of an enclosure processor through RECEIVE DIAGNOSTIC RESULTS: a status below 4
 // when the page length (header) or the page was read.
 u8 ses_page_length(u8 page, u32 sep_index, u32* out_length);
 u8 ses_received_diags_page(u8 page, u32 sep_index, void* buffer, u32 length);
-// The box number of a device on its port; 0 when unknown.
-u8 get_box_number_for_device(u32 index, u8 path);
 // The switch-expander connector through which a device is reached, or null.
 const board_connector* get_switch_connector_name(u32 index, u8 connector);

@@ -12,7 +12,7 @@
 #include "firmware/drive/drive_services.h"
 #include "firmware/host/host_services.h"
 #include "firmware/io/io_engine.h"
-#include "firmware/io/sense_info.h"
+#include "firmware/io/io_sense.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
@@ -73,10 +73,6 @@ u64 be(const u8* p, u32 n) {
   return v;
 }
 
-// PENDING drive records: capacity and metadata start come with the full drive record.
-u64 drive_blocks_of(const drive_parms*) { return 0; }
-u64 drive_metadata_start_of(const drive_parms*) { return 0; }
-
 u32 request_type_of(const physical_request* r) { return r->logical ? r->logical->request_type : 0; }
 
 const drive_parms* record_of(u32 d) { return d < DRIVE_PARAMS_COUNT ? &drive_params[d] : nullptr; }
@@ -124,8 +120,8 @@ void print_failure_detail(const physical_request* r, u8 key, u8 asc, u8 ascq) {
   }
   if (key != KEY_ILLEGAL_REQUEST) return;
   if (asc == ASC_LBA_OUT_OF_RANGE) {
-    const unsigned long long cap = drive_blocks_of(dp);
-    const unsigned long long meta = drive_metadata_start_of(dp);
+    const unsigned long long cap = dp ? dp->blocks : 0;
+    const unsigned long long meta = dp ? dp->metadata_start : 0;
     if (r->cdb_length == CDB_MAX) {
       UART_Print(0, " LBA=0x%llX Cnt=0x%X DrvCap=0x%llX LBA=0x%llX\n",
                  static_cast<unsigned long long>(be(c + 2, 8)), static_cast<u32>(be(c + 10, 4)), cap, meta);

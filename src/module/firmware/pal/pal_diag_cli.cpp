@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "firmware/cli/cli.h"
+#include "firmware/drive/device_info.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_diag.h"
 #include "firmware/runtime/print.h"
@@ -160,7 +161,7 @@ int cli_show_attached_device_info(int argc, char** argv) {
     return -1;
   }
   UART_Print(0, "   attached device is ");
-  UART_Print(0, "D%03u ", index);  // the drive console's device number once it is built
+  print_device_number(index);
   UART_Print(0, "handle=0x%X, path=%u\n", static_cast<u32>(h), path);
   return 0;
 }
