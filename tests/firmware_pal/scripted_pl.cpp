@@ -108,6 +108,18 @@ bool answer(layer& l, physical_request* r) {
   return false;
 }
 
+u32 csmi_get_link_errors(u8 root_index, u32 phy, void* buffer) {
+  layer& l = pl(root_index);
+  if (!l.ctlr_phy_errors.count(phy)) return 1;
+  auto* b = static_cast<u8*>(buffer);
+  const auto [invalid, disparity] = l.ctlr_phy_errors[phy];
+  for (u32 i = 0; i < 4; ++i) {
+    b[32 + i] = static_cast<u8>(invalid >> (8 * i));
+    b[36 + i] = static_cast<u8>(disparity >> (8 * i));
+  }
+  return 0;
+}
+
 u32 send_request(pal_root* root, pal_phy_request* pr) {
   auto* r = static_cast<physical_request*>(pr->UserCmdPtr);
   layer& l = of(root);
@@ -200,6 +212,7 @@ u32 init(pal_root* root, u32) {
   root->CallIn.set_adapter_phy = set_adapter_phy;
   if (l.fill_configure) root->CallIn.configure = configure;
   if (l.fill_it_nexus) root->CallIn.it_nexus_reset = it_nexus_reset;
+  if (l.fill_csmi) root->CallIn.csmi_get_link_errors = csmi_get_link_errors;
   if (l.fill_logs) {
     root->CallIn.get_log = get_log;
     root->CallIn.list_logs = list_logs;

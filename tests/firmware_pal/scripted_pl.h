@@ -65,6 +65,10 @@ struct layer {
   std::map<u64, smp_expander> expanders;
   std::map<u64, std::vector<u8>> log_page_18;
   std::map<u64, std::map<u8, std::vector<u8>>> ses_pages;
+  // Controller phy link counters {invalid DWORD, running disparity} by phy; the CSMI slot is
+  // filled when fill_csmi is set before init.
+  bool fill_csmi = false;
+  std::map<u32, std::pair<u32, u32>> ctlr_phy_errors;
   std::vector<std::vector<u8>> logs;
   std::vector<std::string> log_names;
 };
