@@ -98,6 +98,18 @@ class smp_work {
   bool hot_ = false;
 };
 
+// A per-phy request: the allocated-response and request-length bytes only with a long response.
+void phy_frame(u8 (&f)[SMP_FRAME_MAX], u8 function, bool long_response, u8 allocated, u32 phy) {
+  std::memset(f, 0, sizeof f);
+  f[0] = SMP_REQUEST_FRAME;
+  f[1] = function;
+  if (long_response) {
+    f[2] = allocated;
+    f[3] = 2;
+  }
+  f[9] = static_cast<u8>(phy);
+}
+
 bool pass_through_mode() {
   return lnv_initiator_pass_through() && ctrlr_all_connectors_hba();
 }
@@ -168,14 +180,7 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
   const bool is_switch = (e->Flags & DEVFLAG_SWITCH_EXP) != 0;
   const u32 phys = std::min<u32>(e->NumPhys, PAL_MAX_EXP_PHYS);
   for (u32 p = 0; p < phys; ++p) {
-    std::memset(f, 0, sizeof f);
-    f[0] = SMP_REQUEST_FRAME;
-    f[1] = SMP_DISCOVER;
-    if (long_response) {
-      f[2] = 28;
-      f[3] = 2;
-    }
-    f[9] = static_cast<u8>(p);
+    phy_frame(f, SMP_DISCOVER, long_response, 28, p);
     r = smp_send(i, l, buf, f, 12, 116, &result);
     if (!r) continue;
     if (result == SMP_RESULT_PHY_VACANT) {
@@ -208,15 +213,8 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
   if ((PALMGR.Flags & MGRFLAG_ZONING) && !is_switch) {
     for (u32 p = 0; p < phys; ++p) {
       if (x->routing[p] != EXP_ROUTE_VACANT) continue;
-      std::memset(f, 0, sizeof f);
-      f[0] = SMP_REQUEST_FRAME;
-      f[1] = SMP_DISCOVER;
-      if (long_response) {
-        f[2] = 28;
-        f[3] = 2;
-      }
+      phy_frame(f, SMP_DISCOVER, long_response, 28, p);
       f[8] = 1;  // ignore zone group
-      f[9] = static_cast<u8>(p);
       r = smp_send(i, l, buf, f, 12, 116, &result);
       if (r && result == SMP_RESULT_ACCEPTED) x->phy_desc[p].connector_code = r[DSC_CONNECTOR_TYPE];
     }
@@ -227,14 +225,7 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
   for (u32 p = 0; p < phys; ++p) {
     x->invalid_dword_count[p] = 0;
     x->disparity_error_count[p] = 0;
-    std::memset(f, 0, sizeof f);
-    f[0] = SMP_REQUEST_FRAME;
-    f[1] = SMP_REPORT_PHY_ERROR_LOG;
-    if (long_response) {
-      f[2] = 6;
-      f[3] = 2;
-    }
-    f[9] = static_cast<u8>(p);
+    phy_frame(f, SMP_REPORT_PHY_ERROR_LOG, long_response, 6, p);
     r = smp_send(i, l, buf, f, 12, 28, &result);
     if (!r || result != SMP_RESULT_ACCEPTED) continue;
     x->invalid_dword_count[p] = static_cast<u32>(be(r + PEL_INVALID_DWORD, 4));

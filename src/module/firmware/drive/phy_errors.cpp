@@ -394,27 +394,22 @@ void check_drives(logical_request* l, u8* caller_buffer) {
     const pal_device_info* e = pal_entry(d);
     const drive_parms* dr = drive_record(d);
     if (!pal_present(e) || !dr || !dr->drive_present) continue;
-    if (e->DeviceType == PAL_DEV_SAS) {
-      if (!(dr->supported_log_page_flags & LOG_PAGE_18)) {
-        if (verbose_link_monitor)
-          UART_Print(0, "%s: drive %d does not support Protocol-Specific Log Page.\n", "check_SAS_drive_phy_DWORD_errors", d);
-        continue;
+    const bool sas = e->DeviceType == PAL_DEV_SAS;
+    if (!sas && e->DeviceType != PAL_DEV_SATA) continue;
+    const bool supported = sas ? (dr->supported_log_page_flags & LOG_PAGE_18) != 0
+                               : (dr->support_flags & DRIVE_SUPPORT_DEVICE_STATS) != 0;
+    if (!supported) {
+      if (verbose_link_monitor) {
+        UART_Print(0, "%s: drive %d does not support %s Page.\n",
+                   sas ? "check_SAS_drive_phy_DWORD_errors" : "check_SATA_drive_phy_DWORD_errors", d,
+                   sas ? "Protocol-Specific Log" : "Transport Statistics");
       }
-      shram_block own(caller_buffer ? 0 : SAS_LOG_BUFFER);
-      u8* buf = caller_buffer ? caller_buffer : own.get();
-      if (buf) check_sas_drive(d, l, buf);
-      finished_with_physical(l);
-    } else if (e->DeviceType == PAL_DEV_SATA) {
-      if (!(dr->support_flags & DRIVE_SUPPORT_DEVICE_STATS)) {
-        if (verbose_link_monitor)
-          UART_Print(0, "%s: drive %d does not support Transport Statistics Page.\n", "check_SATA_drive_phy_DWORD_errors", d);
-        continue;
-      }
-      shram_block own(caller_buffer ? 0 : SATA_LOG_BUFFER);
-      u8* buf = caller_buffer ? caller_buffer : own.get();
-      if (buf) check_sata_drive(d, l, buf);
-      finished_with_physical(l);
+      continue;
     }
+    shram_block own(caller_buffer ? 0 : (sas ? SAS_LOG_BUFFER : SATA_LOG_BUFFER));
+    u8* buf = caller_buffer ? caller_buffer : own.get();
+    if (buf) sas ? check_sas_drive(d, l, buf) : check_sata_drive(d, l, buf);
+    finished_with_physical(l);
   }
 }
 
