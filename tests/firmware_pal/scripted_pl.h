@@ -4,6 +4,8 @@
 #pragma once
 
 #include <deque>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "firmware/pal/pal.h"
@@ -14,6 +16,29 @@ namespace scripted {
 struct tm_call {
   u32 slot;  // the CallIn slot number
   u64 handle;
+};
+
+// An expander as its SMP answers describe it.
+struct smp_phy {
+  bool vacant = false;
+  bool vacant_unless_zone_ignored = false;  // answers only with the ignore-zone-group bit
+  u8 connector_type = 0;
+  u8 connector_index = 0;
+  u8 bay = 0;
+  u32 invalid_dword = 0;
+  u32 disparity = 0;
+};
+struct smp_expander {
+  u8 num_phys = 12;
+  bool long_response = true;
+  bool table_to_table = false;
+  bool zoning = false;
+  bool sas11_format = true;
+  u64 enclosure_id = 0x5000000000ABC000ull;
+  std::string vendor = "QXVENDOR", product = "EXP-36", revision = "0102";
+  u8 component_revision = 7;
+  std::vector<smp_phy> phys = std::vector<smp_phy>(12);
+  std::vector<std::vector<u8>> requests;  // every request frame received, bytes 0..11
 };
 
 struct layer {
@@ -32,6 +57,20 @@ struct layer {
   bool fill_configure = false;
   bool fill_it_nexus = false;
   u8 missed_after_scan = 0;  // DiscoveryMissedDevices left by a scan
+  // Physical-layer logs: get_log / list_logs are filled when fill_logs is set before init.
+  bool fill_logs = false;
+  // Devices that answer by themselves: SMP frames by expanders, LOG SENSE 18h by SAS drives and
+  // RECEIVE DIAGNOSTIC RESULTS pages 1 and 2 by SEPs, keyed by handle. A request to any of them
+  // completes at once; other requests wait for the test.
+  std::map<u64, smp_expander> expanders;
+  std::map<u64, std::vector<u8>> log_page_18;
+  std::map<u64, std::map<u8, std::vector<u8>>> ses_pages;
+  // Controller phy link counters {invalid DWORD, running disparity} by phy; the CSMI slot is
+  // filled when fill_csmi is set before init.
+  bool fill_csmi = false;
+  std::map<u32, std::pair<u32, u32>> ctlr_phy_errors;
+  std::vector<std::vector<u8>> logs;
+  std::vector<std::string> log_names;
 };
 
 // The layer of a root (0 or 1); reset() forgets every layer.
@@ -63,5 +102,8 @@ void complete(physical_request* r, u8 driver_status, u8 scsi_status = SCSI_STATU
 void task_mgmt_done(u8 root_index, u64 handle, u32 code);
 
 void set_wwn(u8* wwn, u64 sas_address);
+
+// Builders of answers.
+std::vector<u8> protocol_log_page(u64 sas_address, u32 invalid, u32 disparity, u32 lods, u32 prp);
 
 }  // namespace scripted

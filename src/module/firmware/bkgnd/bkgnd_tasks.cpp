@@ -1,6 +1,7 @@
 #include "firmware/bkgnd/bkgnd_tasks.h"
 
 #include "firmware/cli/cli.h"
+#include "firmware/drive/phy_errors.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/startup.h"
 
@@ -20,6 +21,8 @@ void Bkgnd_Disk_Task() {
     if (thread_exit()) return;
     host_background_paused = host_background_pause.load();
     check_for_cli_input();
+    const u32 last = last_phy_error_check_time;
+    if (last == 0 || OS_time_get() - last > PHY_BKGND_CHECK_TICKS) check_all_phy_DWORD_errors(nullptr, nullptr);
     OS_sleep(BKGND_POLL_TICKS);
   }
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/pal/pal_diag.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "kernel/sync.h"
@@ -62,4 +63,7 @@ u64 aton(const char* text) {
   }
   return end && *end == '\0' ? v : 0;
 }
-void cli_init() {}
+bool cli_check_invalid_mode() { return false; }
+
+// The show and test tables hold the PAL's commands.
+void cli_init() { pal_diag_cli_init(); }

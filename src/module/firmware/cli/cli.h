@@ -28,6 +28,8 @@ void check_for_cli_input();
 void bb_sob_put_data(u32 length, const char* text);
 u32 cli_pass_through_vendor(const char* text);
 u32 cli_check_break_requested();
+// True when the console refuses commands that touch devices in the current mode (never yet).
+bool cli_check_invalid_mode();
 u64 aton(const char* text);
 // Registers the console command groups (stage one, before the HAL starts); nothing yet.
 void cli_init();

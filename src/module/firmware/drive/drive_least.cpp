@@ -22,6 +22,3 @@ void handle_device_hot_removal(u32 index, u8) {
 
 void handle_device_path_hot_removal(pal_evt*) {}
 void handle_device_bae(pal_evt*) {}
-void check_expander_phy_status(u32, u8) {}
-void print_drive_error(physical_request*) {}
-void PAL_API_SetAccelAccess(u32, u32) {}

@@ -38,10 +38,8 @@ void retrieve_startup_errors();
 // Host interface.
 void get_tape_drive_params(u32 index, logical_request* logical, void* buffer);
 void pci_bandwidth_show();
-// Phy link error checks.
-void check_all_phy_DWORD_errors(void* unused, u32 mode);
-// Expander parameters over SMP: the component flags byte (bit 1: check drives for a stuck
-// NOTIFY (ENABLE SPINUP)).
+// Expander parameters over SMP (drive/expander_smp.cpp): the component flags byte (bit 1: check
+// drives for a stuck NOTIFY (ENABLE SPINUP)). Link error checks: drive/phy_errors.h.
 u8 expander_component_flags(u32 index);
 // LEDs.
 void drive_led_initialize(u32 index);

@@ -24,8 +24,6 @@ DRIVE_WEAK void cache_init(u32) {}
 DRIVE_WEAK void retrieve_startup_errors() {}
 DRIVE_WEAK void get_tape_drive_params(u32, logical_request*, void*) {}
 DRIVE_WEAK void pci_bandwidth_show() {}
-DRIVE_WEAK void check_all_phy_DWORD_errors(void*, u32) {}
-DRIVE_WEAK u8 expander_component_flags(u32) { return 0; }
 DRIVE_WEAK void drive_led_initialize(u32 index) {
   drive_parms* d = drive_record(index);
   if (!d) return;

@@ -18,4 +18,4 @@ u8 is_device_raid_mode(u32 index);
 u8 connector_number_to_id(u8 connector_number, u8 external);
 void check_expander_phy_status(u32 index, u8 phy);
 void print_drive_error(physical_request* r);
-void PAL_API_SetAccelAccess(u32 index, u32 enable);
+u32 PAL_API_SetAccelAccess(u32 index, u32 enable);  // 1: nothing to switch on this controller

@@ -12,6 +12,7 @@
 #include "firmware/host/host_services.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_diag.h"
 #include "firmware/ris/ris_services.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/lockup.h"
@@ -21,10 +22,8 @@
 
 namespace {
 
-// A logical request type the media-error log leaves alone.
-constexpr u32 REQUEST_TYPE_NO_MEDIA_LOG = 0x100000;
+// Request types whose commands carry a time-out timer.
 constexpr u32 REQUEST_TYPE_TIMED_MASK = (1u << 0) | (1u << 7);
-constexpr u8 DRIVER_STATUS_FAILED = 4;
 constexpr u32 ACCEL_PATH_CHANGED = 0x80000000;
 
 u32 outstanding_of(u32 index) { return index < IO_MAX_DRIVES ? pdd[index].outstanding.load() : 0; }
@@ -135,31 +134,8 @@ u32 PAL_HISR(pal_root*, pal_phy_request* r) {
     }
   }
 
-  if (preq->driver_status == 0 && IoPathVars.fault_injection_armed) {
-    u16& word = fault_injection_drives[d / 16];
-    const u16 bit = static_cast<u16>(1u << (d % 16));
-    if (word & bit) {
-      word = static_cast<u16>(word & ~bit);
-      const fault_injection_record& f = fault_injection_buffer;
-      preq->iop_error = f.iop_error;
-      preq->iop_scsi_status = f.iop_scsi_status;
-      preq->iop_sense_key = f.sense_key;
-      preq->iop_sense_code = f.sense_code;
-      preq->iop_sense_qual = f.sense_qual;
-      preq->iop_sense_byte_0 = f.sense_byte_0;
-      std::memcpy(preq->iop_info_dword, f.info, sizeof preq->iop_info_dword);
-      // An injected fault must reach recovery as a failure, not as a success.
-      if (f.iop_error != 0 || scsi_status_is_check_condition(f.iop_scsi_status)) {
-        preq->driver_status = DRIVER_STATUS_FAILED;
-      }
-    }
-  }
-  if (preq->driver_status != 0) {
-    if (request_type != REQUEST_TYPE_NO_MEDIA_LOG) log_media_error(preq);
-    log_drive_error(preq, nullptr);
-    monitor_stats(preq);
-    if (preq->driver_status > 3) print_drive_error(preq);
-  }
+  if (preq->driver_status == 0 && IoPathVars.fault_injection_armed) PAL_API_SetupInjectedError(preq);
+  if (preq->driver_status != 0) PAL_API_LogErrors(preq);
 
   {
     mrv_guard lock;

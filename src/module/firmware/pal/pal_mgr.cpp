@@ -674,7 +674,6 @@ u32 PAL_API_GetDevCtlrPhyMap(const pal_dev_base_info* b) {
   return parent ? parent->Path[b->ParentPath].CtlrPhyMap : 0;
 }
 
-u32 PAL_API_GetAllAccelPathIoCount(pal_dev_index) { return 0; }
 
 // ---- active path -----------------------------------------------------------------------------
 

@@ -85,6 +85,7 @@ inline constexpr u32 DEVFLAG_BEHIND_ONBOARD_EXP = 1u << 2;
 inline constexpr u32 DEVFLAG_END_DEVICE_OR_SEP = 1u << 3;
 inline constexpr u32 DEVFLAG_AT_PERSISTENT_POS = 1u << 4;
 inline constexpr u32 DEVFLAG_ONBOARD_EXP = 1u << 6;
+inline constexpr u32 DEVFLAG_ENCLOSURE_ID_VALID = 1u << 7;  // the expander block holds it
 inline constexpr u32 DEVFLAG_TEMP_INDEX_WAITING = 1u << 9;
 inline constexpr u32 DEVFLAG_SWITCH_EXP = 1u << 30;
 inline constexpr u32 DEVFLAG_UPSTREAM = 1u << 31;
@@ -442,7 +443,23 @@ struct pal_exp_info {
   u8 assigned_phy_count;
   u8 box_index;
   char switch_connector_name[PAL_MAX_EXP_PHYS][8];
+  // Filled from the expander's SMP answers.
+  u8 component_flags;  // EXP_COMPONENT_* bits
+  u8 product_class;    // 0, or 2 for the enclosures that need it
+  u8 default_bay;      // 0xFF: none
+  u8 bay_adjust;       // added to the connector element index for the bay
+  // Link error monitoring: baselines of every phy with the tick of each reading, and the phy maps
+  // of raised error events and of first errors already printed.
+  u32 invalid_dword_count[PAL_MAX_EXP_PHYS];
+  u32 invalid_dword_time[PAL_MAX_EXP_PHYS];
+  u32 disparity_error_count[PAL_MAX_EXP_PHYS];
+  u32 disparity_error_time[PAL_MAX_EXP_PHYS];
+  u32 phy_error_event_map[4];
+  u32 phy_first_error_map[4];
 };
+
+// pal_exp_info::component_flags bits.
+inline constexpr u8 EXP_COMPONENT_SPINUP_CHECK = 1u << 1;  // check drives for a stuck NOTIFY
 
 struct pal_persistent_exp_info {
   u8 WWN[8];

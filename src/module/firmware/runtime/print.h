@@ -100,6 +100,9 @@ u32 ob_data_available(const output_ring* ring, u32 reader);
 u32 ob_consume_message(output_ring* ring, u32 reader, char* buffer, u32 length);
 
 void printScsiKCQ(u32 key, u32 asc, u32 ascq);
+struct physical_request;
+// One "Fatal"/"Recovered" line for a failed drive command.
+void printPhysReqFailure(const physical_request* r, u32 drive);
 const char* decodeIopScsiStatus(u32 code);
 const char* decodeIopError(u32 code);
 const char* decodeScsiSenseKey(u32 code);

@@ -7,6 +7,7 @@
 #include "firmware/cli/cli.h"
 #include "firmware/io/core_locks.h"
 #include "firmware/runtime/dumper.h"
+#include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
 
@@ -244,6 +245,20 @@ u32 HAL_API_UART_GetChar() { return 0; }
 
 void printScsiKCQ(u32 key, u32 asc, u32 ascq) {
   UART_Print(0, " KCQ=%1X:%02X:%02X\n", key, asc, ascq);
+}
+
+void printPhysReqFailure(const physical_request* r, u32 drive) {
+  if (!r) return;
+  // The age is counted in 10-microsecond units; a request's start is stamped in ticks.
+  constexpr u32 UNITS_PER_TICK = 1000;
+  constexpr u32 UNITS_PER_SECOND = 100000;
+  const u64 age = static_cast<u64>(OS_time_get() - r->start_time) * UNITS_PER_TICK;
+  const bool recovered = r->iop_error == 4 && (r->driver_status & 0x0F) == 1;
+  UART_Print(0, "%s PR=0x%08x D%03u Op=%02x PLErr=%02x IopErr=%02x S=%02x (age=%u.%05u s, tttmo=%u s)\n",
+             recovered ? "Recovered" : "Fatal",
+             static_cast<u32>(reinterpret_cast<uintptr_t>(r)), drive, r->cdb[0], r->PALPhyReq.PLErr,
+             r->iop_error, r->iop_scsi_status, static_cast<u32>(age / UNITS_PER_SECOND),
+             static_cast<u32>(age % UNITS_PER_SECOND), r->timeout_value);
 }
 
 const char* decodeIopScsiStatus(u32) { return ""; }

@@ -14,6 +14,7 @@
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/drive_params.h"
+#include "firmware/drive/phy_errors.h"
 #include "firmware/encl/encl_services.h"
 #include "firmware/hal/hal_pending.h"
 #include "firmware/hal/hal_reset.h"
@@ -323,7 +324,7 @@ u8 scan_devices() {
   if (!pass_through && !reduced_event_background()) spin_up_phase();
   initialize_sas_enclosures();
   discovering_topology = 0;
-  check_all_phy_DWORD_errors(nullptr, 0);
+  check_all_phy_DWORD_errors(nullptr, nullptr);
   if (PALMGR.MgmtDevEndIndex <= PAL_MGMT_TOP_INDEX) {
     for (u32 k = PAL_MGMT_TOP_INDEX + 1; k-- > PALMGR.MgmtDevEndIndex;) {
       device_info_get_sub_component_info_message(k);
@@ -362,7 +363,7 @@ void do_device_discovery() {
     return;
   }
   device_discovery_complete = 1;
-  check_all_phy_DWORD_errors(nullptr, 0);
+  check_all_phy_DWORD_errors(nullptr, nullptr);
   phy_map_restore();
   ctrlr_connector_modes_check();
   pci_bandwidth_show();
@@ -376,7 +377,7 @@ void do_device_discovery() {
   if (!drive_pass_through_mode()) {
     drive_bandwidth_start_all();
     drive_bandwidth_wait(0, 1);
-    check_all_phy_DWORD_errors(nullptr, 0);
+    check_all_phy_DWORD_errors(nullptr, nullptr);
   }
   device_info_init();
   if (!all_hba) {

@@ -13,6 +13,7 @@
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/drive_params.h"
 #include "firmware/drive/drive_services.h"
+#include "firmware/encl/encl_services.h"
 #include "firmware/io/io_sense.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
@@ -26,8 +27,10 @@
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/tasks.h"
 
-u8 verbose_link_monitor = 0;
-u8* hot_plug_buffer = nullptr;
+namespace {
+u8 hot_plug_storage[HOT_PLUG_BUFFER_SIZE];
+}  // namespace
+u8* hot_plug_buffer = hot_plug_storage;
 
 namespace {
 

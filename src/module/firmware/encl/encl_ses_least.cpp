@@ -1,0 +1,47 @@
+// Least behaviour of the enclosure entry points that link error monitoring calls: SES pages are
+// read through internal commands; no switch connector table exists yet.
+#include <algorithm>
+#include <cstring>
+
+#include "firmware/drive/core/internal_command.h"
+#include "firmware/encl/encl_services.h"
+#include "firmware/runtime/logical_pool.h"
+
+namespace {
+
+constexpr u8 OP_RECEIVE_DIAGNOSTIC_RESULTS = 0x1C;
+constexpr u32 SES_HEADER_SIZE = 4;
+
+u8 receive_diagnostic(u8 page, u32 sep_index, void* buffer, u32 length) {
+  logical_request* l = get_thread_logical();
+  if (!l || !buffer) return 0xFF;
+  internal_command_block b{};
+  b.opcode = OP_RECEIVE_DIAGNOSTIC_RESULTS;
+  b.device = static_cast<u16>(sep_index);
+  b.parameter = page;
+  b.wait = 1;
+  b.buffer = buffer;
+  b.length = length;
+  b.logical = l;
+  b.physical = l->physical;
+  l->physical->request_type = IC_REQ_SCSI;
+  l->physical_count = 1;
+  const u8 status = internal_command(&b);
+  finished_with_physical(l);
+  return status;
+}
+
+}  // namespace
+
+u8 ses_page_length(u8 page, u32 sep_index, u32* out_length) {
+  u8 header[SES_HEADER_SIZE] = {};
+  const u8 status = receive_diagnostic(page, sep_index, header, sizeof header);
+  if (status < 4 && out_length) *out_length = static_cast<u32>(header[2]) << 8 | header[3];
+  return status;
+}
+
+u8 ses_received_diags_page(u8 page, u32 sep_index, void* buffer, u32 length) {
+  return receive_diagnostic(page, sep_index, buffer, length);
+}
+
+const board_connector* get_switch_connector_name(u32, u8) { return nullptr; }
