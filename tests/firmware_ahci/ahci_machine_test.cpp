@@ -271,4 +271,89 @@ TEST_F(ahci_machine, module_removal_shuts_the_layer_down_and_frees_every_child) 
   EXPECT_EQ(reg(0, HBA_GHC) & GHC_IE, 0u);
 }
 
+TEST_F(ahci_machine, pulling_a_drive_during_ncq_fails_its_commands_and_the_port_runs_dry) {
+  start({"board = virtual-6-4", "drive = 0:3 size=1G image=drives/p.img",
+         "fault = 0:3 slow delay=500"});
+  scan();
+  EXPECT_FALSE(inquire(3).empty());
+  std::vector<physical_request*> rs;
+  for (u32 i = 0; i < 3; ++i) rs.push_back(request(3, rw10(false, i * 100, 8), 8 * BLOCK, false));
+  const u32 before = io_requests_completed.load();
+  for (physical_request* r : rs) ASSERT_EQ(queue_drive_request(r), QDR_SENT);
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 3));
+  for (int i = 0; i < 3000 && io_requests_completed.load() - before < 3; ++i) msleep(1);
+  ASSERT_EQ(io_requests_completed.load() - before, 3u);
+  for (physical_request* r : rs) {
+    EXPECT_EQ(r->driver_status, 4);
+    EXPECT_EQ(r->iop_error, 2);
+  }
+  EXPECT_TRUE(logged("Device hot removed in port A3"));
+  EXPECT_EQ(preg(0, 3, PORT_CMD) & PORT_CMD_ST, 0u);
+}
+
+// The translation's own answers for drives the start-up found, one drive per case.
+TEST_F(ahci_machine, emulated_replies_describe_each_drive) {
+  start({"board = virtual-6-4", "drive = 0:0 sectors=5859375000 memory", "drive = 0:1 size=1G 512e memory",
+         "drive = 0:2 size=1G memory wwn=0x5000C500A1B2C3D4"});
+  scan();
+  auto be32 = [](const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; };
+  const std::vector<u8> cap16 = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
+
+  // A 3 TB drive: READ CAPACITY(10) saturates, (16) gives the true last block.
+  physical_request* r10 = request(0, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, false);
+  physical_request* r16 = request(0, cap16, 32, false);
+  ASSERT_TRUE(run({r10, r16}));
+  EXPECT_EQ(be32(data(r10)), 0xFFFFFFFFu);
+  EXPECT_EQ((u64(be32(data(r16))) << 32 | be32(data(r16) + 4)),
+            3000000000000ull / BLOCK - 1);
+
+  // 512-byte blocks on 4 KiB sectors: exponent 3, aligned from block 0.
+  physical_request* e = request(1, cap16, 32, false);
+  ASSERT_TRUE(run({e}));
+  EXPECT_EQ(data(e)[13] & 0xF, 3);
+  EXPECT_EQ(data(e)[14] & 0x3F, 0);
+  EXPECT_EQ(data(e)[15], 0);
+
+  // INQUIRY cut to its allocation; page 83h only with a world wide name.
+  physical_request* five = request(2, {0x12, 0, 0, 0, 5, 0}, 5, false);
+  physical_request* with_wwn = request(2, {0x12, 1, 0x83, 0, 32, 0}, 32, false);
+  physical_request* without = request(1, {0x12, 1, 0x83, 0, 32, 0}, 32, false);
+  ASSERT_TRUE(run({five, with_wwn, without}));
+  EXPECT_EQ(five->iop_error, 18);
+  EXPECT_EQ(data(five)[4], 0x38);
+  EXPECT_EQ(with_wwn->iop_error, 0);
+  EXPECT_EQ(data(with_wwn)[8], 0x50);
+  EXPECT_EQ(data(with_wwn)[15], 0xD4);
+  EXPECT_EQ(without->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
+  EXPECT_EQ(ahci_sense(without)[2] & 0xF, 5);
+  EXPECT_EQ(ahci_sense(without)[12], 0x24);
+}
+
+// The layer's watchdogs run on the firmware's own system tick: a port stopped by an error is
+// COM-reset by the command-list timer; a drive that stays busy after it fails the port's commands.
+TEST_F(ahci_machine, stopped_ports_are_com_reset_by_the_layer_timers) {
+  start({"board = virtual-6-4", "drive = 0:0 size=1G memory", "drive = 0:1 size=1G memory"});
+  scan();
+  EXPECT_FALSE(inquire(0).empty());
+  EXPECT_FALSE(inquire(1).empty());
+  // Drive 1 stops answering from its next reset on.
+  emu::sata_drive_set_bsy_after_reset(emu::machine_sata_drive(*machine_, 0, 1), true);
+  for (u16 drive : {0, 1}) {
+    // Eight blocks into a one-block buffer: the controller reports an overflow and stops.
+    physical_request* r = request(drive, rw10(false, 0, 8), BLOCK, false);
+    ASSERT_TRUE(run({r})) << drive;
+    EXPECT_EQ(r->driver_status, 4) << drive;
+    EXPECT_EQ(r->iop_error, drive == 0 ? 14 : 10) << drive;
+    EXPECT_GE(emu::ahci_port_get_counters(
+                  emu::ahci_controller_hba(emu::machine_ahci_controller(*machine_, 0)), drive)
+                  .comresets,
+              1u);
+  }
+  EXPECT_NE(preg(0, 0, PORT_CMD) & PORT_CMD_ST, 0u);
+  EXPECT_EQ(preg(0, 1, PORT_CMD) & PORT_CMD_ST, 0u);
+  physical_request* next = request(0, rw10(false, 64, 8), 8 * BLOCK, false);
+  ASSERT_TRUE(run({next}));
+  EXPECT_EQ(next->iop_error, 0);
+}
+
 }  // namespace

@@ -36,6 +36,9 @@ u32 i2c_machine::start(const boot_options& o) {
   glue_loaded_ = true;
   for (int i = 0; i < 6000 && !startup_complete.load(); ++i) msleep(10);
   EXPECT_TRUE(startup_complete.load()) << output();
+  // The driver's device scan may still be running commands in PARSE: tests that touch firmware
+  // state afterwards wait for its end (bounded: a machine without the scan just goes on).
+  (void)klog_wait_for("zorva[0-9]+: (No )?device changes detected", 300);
   if (printed("PASSED: I2C Initialization")) return 0;
   return printed("FAILED: I2C Initialization") ? 1 : 2;
 }
