@@ -1,5 +1,7 @@
 #include "drive_bench.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "firmware/io/io_path.h"
@@ -70,6 +72,7 @@ void answer(fake_drive& d, physical_request* r) {
   d.cdbs.emplace_back(c, c + 16);
   d.first_element_lengths.push_back(r->physical_transfer.sg_count ? r->physical_transfer.sg_array[0].length : 0);
   d.sg_counts.push_back(r->physical_transfer.sg_count);
+  d.ticks.push_back(jiffies_get());
   ++d.served;
   if (!d.answers) {
     r->driver_status = 4;
@@ -199,6 +202,7 @@ std::vector<u8> opcodes(const fake_drive& d) {
 
 void drive_test::SetUp() {
   pal_test::SetUp();
+  if (std::getenv("DRIVE_TEST_ECHO")) klog_add_echo(stderr);
   fakes.clear();
   if (!region_) region_ = static_cast<u8*>(vzalloc(CONTROLLER_MEM_XRRAM_OFFSET + XRRAM_BYTES));
   ASSERT_NE(region_, nullptr);
@@ -208,6 +212,7 @@ void drive_test::SetUp() {
   ASSERT_EQ(MEM_Init(nullptr), 0u);
   XRRAM_Init();
   drive_init();
+  IoPathVars.all_connectors_raid = 1;  // as start-up leaves it until the controller modes land
 }
 
 void drive_test::TearDown() {

@@ -41,6 +41,7 @@ struct fake_drive {
   std::vector<std::vector<u8>> cdbs;
   std::vector<u32> first_element_lengths;
   std::vector<u32> sg_counts;
+  std::vector<u64> ticks;  // jiffies when each command arrived
 };
 
 // Fake drives by device index (process-wide: CTest runs each test in a process of its own).

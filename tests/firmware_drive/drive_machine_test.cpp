@@ -1,0 +1,120 @@
+// Drive management on the emulated server: the firmware's own start-up finds the SATA drives on
+// the AHCI ports, identifies them and prints the discovered devices; the drive records and the
+// "drive" console commands show them.
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "emu/machine/machine.h"
+#include "emu/machine/machine_ahci.h"
+#include "firmware/cli/cli.h"
+#include "firmware/drive/core/discovery.h"
+#include "firmware/drive/drive_params.h"
+#include "firmware/io/io_tasks.h"
+#include "firmware/pal/pal.h"
+#include "glue/zorva.h"
+#include "kernel/log.h"
+#include "kernel/time.h"
+#include "ztest.h"
+
+namespace {
+
+class drive_machine : public ztest::machine_test {
+ protected:
+  void start(const std::vector<std::string>& lines) {
+    emu::machine_desc d;
+    d.var_dir = dir_.path();
+    std::string err;
+    for (const std::string& l : lines) ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
+    if (std::getenv("DRIVE_TEST_ECHO")) klog_add_echo(stderr);
+    boot(std::move(d));
+    ASSERT_EQ(init_module(), 0);
+    loaded_ = true;
+    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    ASSERT_TRUE(parse_ready_to_accept_cmd.load());
+  }
+  void TearDown() override {
+    if (loaded_) cleanup_module();
+    machine_test::TearDown();
+  }
+  bool logged(const std::string& regex) const {
+    const std::regex re(regex);
+    for (const klog_line& l : klog_lines_since(log_mark_))
+      if (std::regex_search(l.text, re)) return true;
+    return false;
+  }
+  int command(const char* group, std::vector<std::string> words) {
+    const cli_command_record* c = cli_find_command(group, nullptr, words.at(0).c_str());
+    if (!c) return -100;
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    return c->handler(static_cast<int>(argv.size()), argv.data());
+  }
+  ztest::temp_dir dir_;
+  bool loaded_ = false;
+};
+
+TEST_F(drive_machine, four_sata_drives_on_the_six_port_board_are_found_identified_and_reported) {
+  start({"board = ahci-6",
+         "drive = 0:0 size=480103981056 memory model=\"ZEMU SSD\" serial=\" 12AB 34\" rpm=1",
+         "drive = 0:1 size=1G memory serial=HDD7200 rpm=7200 fw=ZF070001",
+         "drive = 0:2 size=1G memory serial=HDD15000 rpm=15000",
+         "drive = 0:3 size=1G memory serial=NONCQ ncq=0"});
+  EXPECT_EQ(device_discovery_complete, 1);
+  EXPECT_TRUE(logged("^Total TUR time taken = 0ms$"));
+  EXPECT_TRUE(logged("^SAS cabling: OK$"));
+  EXPECT_TRUE(logged("^\\*\\*\\*\\*\\* Discovered Devices \\*\\*\\*\\*\\*$"));
+  EXPECT_TRUE(logged("^D000 p0\\|0x1 .*,SSD  ATA     ,ZEMU SSD        ,.*,12AB 34 *,RAID ,"));
+  EXPECT_TRUE(logged("^D001 p0\\|0x1 .*,HDD  ATA     ,ZEMU SATA DISK  ,ZF070001,HDD7200 .*,RAID ,SFF,NCQ,.*,07K$"));
+  EXPECT_TRUE(logged("^Total Discovered  SATA Devices =    4$"));
+  EXPECT_TRUE(logged("^\\*\\*\\* SAS HDDs=  0 \\\\ SAS SSDs=  0 \\\\ SATA HDDs=  3 \\\\ SATA SSDs=  1 \\*\\*\\*$"));
+  EXPECT_FALSE(logged("START STOP|failed to respond to spinup"));
+
+  const drive_parms& ssd = drive_params[0];
+  EXPECT_EQ(ssd.blocks, 480103981056ull / 512);
+  EXPECT_EQ(ssd.block_size, 512u);
+  EXPECT_EQ(ssd.rpm, 1u);
+  const std::string key = ssd.drive_key_name;
+  EXPECT_EQ(key.size(), 62u);
+  EXPECT_EQ(key.substr(0, 25), "QX_SSD_SATA____480GB_00K_");
+  EXPECT_EQ(key.substr(42), "12AB_34_____________");
+  EXPECT_EQ(std::string(drive_params[1].drive_key_name).substr(21, 4), "07K_");
+  EXPECT_EQ(std::string(drive_params[2].drive_key_name).substr(21, 4), "15K_");
+  EXPECT_EQ(std::string(drive_params[1].firmware_version, 8), "ZF070001");
+  EXPECT_EQ(std::string(drive_params[1].serial_number).substr(0, 7), "HDD7200");
+  // Native command queuing 32 deep (IDENTIFY word 75 = 31), write cache off in RAID mode.
+  EXPECT_EQ(drive_params[1].wcd_queue_depth_limit, 31);
+  EXPECT_EQ(drive_params[1].write_cache_is_enabled, 0);
+  EXPECT_EQ(drive_params[1].qdepth_limit, 27);
+  EXPECT_EQ(drive_params[1].bmic_qdepth_limit, 27);
+  // Without NCQ the drive keeps the non-queued limit of 2.
+  EXPECT_EQ(drive_params[3].wcd_queue_depth_limit, 2);
+  EXPECT_EQ(drive_params[3].qdepth_limit, 2);
+  for (u32 i = 0; i < 4; ++i) EXPECT_EQ(drive_params[i].drive_present, 1) << i;
+
+  EXPECT_EQ(command("drive", {"show_drive_params", "1"}), 0);
+  EXPECT_TRUE(logged("serial_number"));
+  EXPECT_EQ(command("drive", {"is_attached", "2"}), 0);
+  EXPECT_TRUE(logged("^D002 is direct-attached\\.$"));
+  EXPECT_EQ(command("drive", {"show_temp"}), 0);
+  EXPECT_TRUE(logged("^ D003  .*"));
+  EXPECT_EQ(command("drive", {"show_errlog", "0"}), 0);
+  EXPECT_TRUE(logged("^Drive Error Log, D000$"));
+  EXPECT_EQ(command("drive", {"show_phy_rates"}), 0);
+  EXPECT_TRUE(logged("^D000, Phy Rate:"));
+}
+
+TEST_F(drive_machine, the_virtual_board_numbers_the_second_controllers_drives_from_four) {
+  start({"board = virtual-6-4", "drive = 0:0 size=1G memory serial=FIRST",
+         "drive = 1:0 size=1G memory serial=SECOND"});
+  EXPECT_EQ(device_discovery_complete, 1);
+  EXPECT_EQ(drive_params[0].drive_present, 1);
+  EXPECT_EQ(std::string(drive_params[0].serial_number).substr(0, 5), "FIRST");
+  EXPECT_EQ(drive_params[4].drive_present, 1);
+  EXPECT_EQ(std::string(drive_params[4].serial_number).substr(0, 6), "SECOND");
+  EXPECT_TRUE(logged("^Total Discovered  SATA Devices =    2$"));
+}
+
+}  // namespace
