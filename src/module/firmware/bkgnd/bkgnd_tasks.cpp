@@ -1,6 +1,7 @@
 #include "firmware/bkgnd/bkgnd_tasks.h"
 
 #include "firmware/cli/cli.h"
+#include "firmware/drive/drive_leds.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/startup.h"
 
@@ -20,6 +21,7 @@ void Bkgnd_Disk_Task() {
     if (thread_exit()) return;
     host_background_paused = host_background_pause.load();
     check_for_cli_input();
+    if (led_update_needed.load()) update_drive_leds(DRIVE_LEDS_ALL);
     OS_sleep(BKGND_POLL_TICKS);
   }
 }

@@ -2,8 +2,6 @@
 // definition replaces its body).
 #include "firmware/drive/drive_neighbours.h"
 
-#include "firmware/drive/drive_params.h"
-
 #define DRIVE_WEAK __attribute__((weak))
 
 DRIVE_WEAK void initialize_sas_enclosures() {}
@@ -26,11 +24,3 @@ DRIVE_WEAK void get_tape_drive_params(u32, logical_request*, void*) {}
 DRIVE_WEAK void pci_bandwidth_show() {}
 DRIVE_WEAK void check_all_phy_DWORD_errors(void*, u32) {}
 DRIVE_WEAK u8 expander_component_flags(u32) { return 0; }
-DRIVE_WEAK void drive_led_initialize(u32 index) {
-  drive_parms* d = drive_record(index);
-  if (!d) return;
-  d->led = {};
-  d->led.DriveControlLed = 0xA0;
-  d->led.DriveActivity_OnlineLedState = 1;
-  d->led.DriveFault_LocateLedState = 1;
-}
