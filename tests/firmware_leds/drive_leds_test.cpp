@@ -308,8 +308,14 @@ TEST_F(drive_leds, callers_that_must_not_wait_only_mark_and_the_background_task_
             OS_SUCCESS);
   ++tasks_started_;
   OS_thread_resume(&task[TASK_BKGND]);
-  ASSERT_TRUE(paltest::wait_until([] { return led_update_needed.load() == 0; }, 200));
-  ASSERT_TRUE(paltest::wait_until([] { return encl_bay_commits == 1; }, 200));
+  // The pass ends under the firmware's lock: reading under it sees all the pass wrote.
+  ASSERT_TRUE(paltest::wait_until(
+      [] {
+        mrv_guard g;
+        return encl_bay_commits == 1 && update_leds_busy == 0;
+      },
+      200));
+  EXPECT_EQ(led_update_needed.load(), 0);
   for (u32 j = 0; j < 4; ++j) {
     EXPECT_EQ(encl_bay_records[j].ses_sets, 1u) << j;
     EXPECT_EQ(led(j).update_needed, 0) << j;
