@@ -20,9 +20,6 @@
 namespace drivetest {
 namespace {
 
-std::function<void()> led_task_body;
-void led_task_entry() { led_task_body(); }
-
 // Fault-tolerance codes used by the fixtures: 0 has no redundancy.
 constexpr u8 FT_NONE = 0;
 constexpr u8 FT_MIRROR = 2;
@@ -74,19 +71,7 @@ class drive_leds : public drive_test {
   void global_state(u8 drive, u8 state) { image_->bytes[RIS_GLOBAL_DRIVE_STATE + drive] = state; }
   void install() { ASSERT_TRUE(ris_install(image_)); }
 
-  // Runs body in firmware task `index` and waits until it returns.
-  void as_task(u32 index, std::function<void()> body) {
-    led_task_body = [this, body = std::move(body)] {
-      body();
-      tasks_done_.fetch_add(1);
-    };
-    ASSERT_EQ(OS_queue_create(&mailbox[index], "LEDTEST", TASK_MSG_SIZE, nullptr, 0), OS_SUCCESS);
-    ASSERT_EQ(OS_thread_create(&task[index], "LEDTEST", led_task_entry, 0, nullptr, 0, 0, 0, 0, 0),
-              OS_SUCCESS);
-    const u32 target = ++tasks_started_;
-    OS_thread_resume(&task[index]);
-    ASSERT_TRUE(paltest::wait_until([this, target] { return tasks_done_.load() == target; }, 2000));
-  }
+  void as_task(u32 index, std::function<void()> body) { in_task_as(index, std::move(body), 2000); }
   void refresh(u32 index = DRIVE_LEDS_ALL) {
     as_task(TASK_PARSE, [index] { update_drive_leds(index); });
   }
@@ -299,15 +284,7 @@ TEST_F(drive_leds, callers_that_must_not_wait_only_mark_and_the_background_task_
   update_drive_leds(2);
   EXPECT_EQ(encl_bay_records[2].ses_sets, 0u);
   // The background task runs the pass at its next round.
-  led_task_body = [this] {
-    Bkgnd_Disk_Task();
-    tasks_done_.fetch_add(1);
-  };
-  ASSERT_EQ(OS_queue_create(&mailbox[TASK_BKGND], "BKGND", TASK_MSG_SIZE, nullptr, 0), OS_SUCCESS);
-  ASSERT_EQ(OS_thread_create(&task[TASK_BKGND], "BKGND", led_task_entry, 0, nullptr, 0, 0, 0, 0, 0),
-            OS_SUCCESS);
-  ++tasks_started_;
-  OS_thread_resume(&task[TASK_BKGND]);
+  in_task_as(TASK_BKGND, [] { Bkgnd_Disk_Task(); }, 0, false);
   // The pass ends under the firmware's lock: reading under it sees all the pass wrote.
   ASSERT_TRUE(paltest::wait_until(
       [] {
