@@ -229,16 +229,17 @@ void drive_test::boot_with_sata(u8 sata) {
   for (u8 i = 0; i < sata; ++i) fakes[i];
 }
 
-void drive_test::in_task(std::function<void()> body, unsigned ticks_max, bool wait) {
+void drive_test::in_task_as(u32 index, std::function<void()> body, unsigned ticks_max, bool wait) {
   task_body = [this, body = std::move(body)] {
     body();
     tasks_done_.fetch_add(1);
   };
-  ASSERT_EQ(OS_queue_create(&mailbox[TASK_PARSE], "PARSE", TASK_MSG_SIZE, nullptr, 0), OS_SUCCESS);
-  ASSERT_EQ(OS_thread_create(&task[TASK_PARSE], "PARSE", task_entry, 0, nullptr, 0, 0, 0, 0, 0),
+  const char* name = get_thread_name_by_id(index);
+  ASSERT_EQ(OS_queue_create(&mailbox[index], name, TASK_MSG_SIZE, nullptr, 0), OS_SUCCESS);
+  ASSERT_EQ(OS_thread_create(&task[index], name, task_entry, 0, nullptr, 0, 0, 0, 0, 0),
             OS_SUCCESS);
   const u32 target = ++tasks_started_;
-  OS_thread_resume(&task[TASK_PARSE]);
+  OS_thread_resume(&task[index]);
   if (!wait) return;
   ASSERT_TRUE(paltest::wait_until([this, target] { return tasks_done_.load() == target; }, ticks_max));
 }

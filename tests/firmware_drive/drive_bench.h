@@ -57,7 +57,12 @@ class drive_test : public paltest::pal_test {
   fake_drive& fake(u32 index) { return fakes[index]; }
 
   // Runs body in the PARSE task and, with wait, waits until it returns.
-  void in_task(std::function<void()> body, unsigned ticks_max = 20000, bool wait = true);
+  void in_task(std::function<void()> body, unsigned ticks_max = 20000, bool wait = true) {
+    in_task_as(TASK_PARSE, std::move(body), ticks_max, wait);
+  }
+  // The same in firmware task `index`.
+  void in_task_as(u32 index, std::function<void()> body, unsigned ticks_max = 20000,
+                  bool wait = true);
   bool lockup_raised(u32 code);
 
   std::atomic<u32> tasks_done_{0};

@@ -2,6 +2,7 @@
 
 #include "firmware/cli/cli.h"
 #include "firmware/drive/phy_errors.h"
+#include "firmware/drive/drive_leds.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/startup.h"
 
@@ -23,6 +24,7 @@ void Bkgnd_Disk_Task() {
     check_for_cli_input();
     const u32 last = last_phy_error_check_time;
     if (last == 0 || OS_time_get() - last > PHY_BKGND_CHECK_TICKS) check_all_phy_DWORD_errors(nullptr, nullptr);
+    if (led_update_needed.load()) update_drive_leds(DRIVE_LEDS_ALL);
     OS_sleep(BKGND_POLL_TICKS);
   }
 }

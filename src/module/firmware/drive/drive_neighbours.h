@@ -1,12 +1,12 @@
 // What drive management calls of the subsystems beside it: enclosures (cabling, switch
 // expanders, backplane reports), background operations (sanitize, drive capability checks),
 // monitor data, the write cache's start, phys and controller modes (error checks, phy maps,
-// connector modes and their names, rate names, bandwidth reports) and the LED record's start.
+// connector modes and their names, rate names, bandwidth reports) and the LED record's start
+// (drive_leds.h).
 //
 // Least behaviour until each owner lands (drive_neighbours_least.cpp, weak): cabling is valid,
 // nothing is sanitizing, no switch expander, every connector is in RAID mode, the reports print
-// nothing, LEDs start in their initial state. An owner replaces a body by defining it in its own
-// folder.
+// nothing. An owner replaces a body by defining it in its own folder.
 #pragma once
 
 #include "firmware/drive/ctrlr_mode.h"  // controller and connector modes
@@ -41,5 +41,5 @@ void pci_bandwidth_show();
 // Expander parameters over SMP (drive/expander_smp.cpp): the component flags byte (bit 1: check
 // drives for a stuck NOTIFY (ENABLE SPINUP)). Link error checks: drive/phy_errors.h.
 u8 expander_component_flags(u32 index);
-// LEDs.
-void drive_led_initialize(u32 index);
+// LEDs (the drive LED layer's).
+#include "firmware/drive/drive_leds.h"

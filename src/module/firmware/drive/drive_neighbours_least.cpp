@@ -2,8 +2,6 @@
 // definition replaces its body).
 #include "firmware/drive/drive_neighbours.h"
 
-#include "firmware/drive/drive_params.h"
-
 #define DRIVE_WEAK __attribute__((weak))
 
 DRIVE_WEAK void initialize_sas_enclosures() {}
@@ -24,11 +22,3 @@ DRIVE_WEAK void cache_init(u32) {}
 DRIVE_WEAK void retrieve_startup_errors() {}
 DRIVE_WEAK void get_tape_drive_params(u32, logical_request*, void*) {}
 DRIVE_WEAK void pci_bandwidth_show() {}
-DRIVE_WEAK void drive_led_initialize(u32 index) {
-  drive_parms* d = drive_record(index);
-  if (!d) return;
-  d->led = {};
-  d->led.DriveControlLed = 0xA0;
-  d->led.DriveActivity_OnlineLedState = 1;
-  d->led.DriveFault_LocateLedState = 1;
-}

@@ -3,4 +3,3 @@
 #define PAL_WEAK __attribute__((weak))
 
 PAL_WEAK void hot_plug_init() {}
-PAL_WEAK void encl_init() {}

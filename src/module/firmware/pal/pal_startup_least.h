@@ -1,7 +1,7 @@
 // Start-up entry points of drive access still without their owners (hot plug, enclosures) and
 // the drive table's start.
 //
-// Least behaviour until their owners land: hot plug and enclosures have nothing to set up. Each
+// Least behaviour until their owners land: hot plug has nothing to set up. Each
 // is weak: its owner's definition replaces it.
 #pragma once
 
@@ -10,4 +10,4 @@
 
 void drive_init();  // drive management's (drive/drive_params.cpp)
 void hot_plug_init();
-void encl_init();
+void encl_init();  // the drive LED layer's (drive/drive_leds.cpp)

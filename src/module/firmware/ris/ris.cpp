@@ -160,6 +160,11 @@ bool configured(u32 drive) {
          spare_for_unit(drive, RIS_UNITS);
 }
 
+u8 ris_global_drive_state(u32 drive) {
+  const ris_record* r = current_record();
+  return r && valid_drive(drive) ? r->bytes[RIS_GLOBAL_DRIVE_STATE + drive] : 0;
+}
+
 void save_ris() {
   ris_record* r = current_record();
   if (!r) return;

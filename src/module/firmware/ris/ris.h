@@ -33,6 +33,7 @@ inline constexpr u32 RIS_CTLR_CACHE_CFG_FLAGS = 4623;
 inline constexpr u32 RIS_CONFIGURATION_SIGNATURE = 24612;
 inline constexpr u32 RIS_SAVE_COUNTER = 24616;
 inline constexpr u32 RIS_LOGICAL_UNIT_COUNT = 24620;
+inline constexpr u32 RIS_GLOBAL_DRIVE_STATE = 24624;  // one byte per device index
 inline constexpr u32 RIS_EXPAND_PENDING_COUNT = 25392;
 inline constexpr u32 RIS_EXPAND_PENDING_LIST = 25400;  // 64 unit numbers
 inline constexpr u32 RIS_LOGICAL = 28680;
@@ -125,6 +126,12 @@ bool drive_in_unit(u32 drive, u32 unit);
 bool drive_in_old_unit(u32 drive, u32 unit);
 bool spare_for_unit(u32 drive, u32 unit);
 bool configured(u32 drive);
+
+// Global drive states (`global_drive_state`): 0 good in every unit it serves, 1 failed or absent,
+// 2 rebuilding, 3 wrong replacement; 0 without a record or for an index above 31.
+inline constexpr u8 GLOBAL_DRIVE_GOOD = 0;
+inline constexpr u8 GLOBAL_DRIVE_FAILED = 1;
+u8 ris_global_drive_state(u32 drive);
 
 // Saves the record to the drives (least behaviour: counts the save in the record).
 void save_ris();

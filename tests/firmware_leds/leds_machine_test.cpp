@@ -1,0 +1,96 @@
+// Drive LEDs on a booted machine with the driver module: a refresh requested from outside the
+// firmware's tasks is left to the background task, which lights each bay from its drive's state.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <string>
+
+#include "firmware/diag/monitor_trip.h"
+#include "firmware/drive/drive_leds.h"
+#include "firmware/drive/drive_params.h"
+#include "firmware/encl/encl_bay_services.h"
+#include "kernel/time.h"
+#include "ztest.h"
+
+namespace {
+
+class leds_machine : public ztest::machine_test {
+ protected:
+  emu::machine_desc desc() {
+    emu::machine_desc d;
+    d.module_path = ztest::module_path("zorva.so");
+    d.var_dir = dir_.path();
+    std::string err;
+    EXPECT_TRUE(emu::parse_machine_line("drive = 0:0 size=64M memory", &d, &err)) << err;
+    EXPECT_TRUE(emu::parse_machine_line("drive = 0:2 size=64M memory", &d, &err)) << err;
+    return d;
+  }
+
+  template <typename T>
+  T* sym(const char* name) {
+    void* h = dlopen(ztest::module_path("zorva.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return nullptr;
+    void* s = dlsym(h, name);
+    dlclose(h);
+    return reinterpret_cast<T*>(s);
+  }
+
+  ztest::temp_dir dir_;
+};
+
+TEST_F(leds_machine, the_background_task_lights_the_bays_of_the_drives_it_finds) {
+  boot(desc());
+  ASSERT_TRUE(klog_wait_for("^Start Up Complete$", 0, log_mark_));
+  drive_parms* drives = *sym<drive_parms* const>("drive_params");
+  auto* bays = sym<encl_bay_record>("encl_bay_records");
+  auto* trips = sym<mp_trip_record>("mp_trip_records");
+  auto* pending = sym<std::atomic<u8>>("led_update_needed");
+  auto background = sym<void()>("_Z31update_drive_leds_in_backgroundv");
+  ASSERT_TRUE(drives && bays && trips && pending && background);
+  auto initialize = sym<void(u32)>("_Z20drive_led_initializej");
+  ASSERT_TRUE(initialize);
+  // What the drive scan records for the two drives in their bays (set here where start-up leaves
+  // the scan out).
+  for (u32 j : {0u, 2u}) {
+    if (drives[j].drive_present) continue;
+    drives[j].drive_present = 1;
+    drives[j].drive_installed = 1;
+    initialize(j);
+  }
+
+  // The drive in bay 2 reports a predictive failure; no configuration holds it.
+  trips[2].trip = 1;
+  auto* commits = sym<u32>("encl_bay_commits");
+  auto* busy = sym<u8>("update_leds_busy");
+  auto lock = sym<void()>("_Z21OS_int_global_disablev");
+  auto unlock = sym<void()>("_Z20OS_int_global_enablev");
+  ASSERT_TRUE(commits && busy && lock && unlock);
+  lock();
+  const u32 commits0 = *commits;
+  const u32 sets0 = bays[0].ses_sets;
+  const u32 sets2 = bays[2].ses_sets;
+  unlock();
+  background();
+  // The pass ends under the firmware's lock: reading under it sees all the pass wrote.
+  bool done = false;
+  for (int i = 0; i < 200 && !done; ++i) {
+    msleep(10);
+    lock();
+    done = *commits != commits0 && *busy == 0;
+    unlock();
+  }
+  ASSERT_TRUE(done);
+  EXPECT_EQ(pending->load(), 0);
+  EXPECT_EQ(bays[0].ses_sets, sets0 + 1);
+  EXPECT_EQ(bays[2].ses_sets, sets2 + 1);
+  EXPECT_EQ(bays[0].fault_kind, SES_FAULT_NONE);
+  EXPECT_EQ(bays[2].fault_kind, SES_FAULT_PREDICTIVE);
+  EXPECT_EQ(bays[0].activity_kind, SES_ACTIVITY_NONE);  // not a member of any unit
+  EXPECT_EQ(drives[2].led.DriveControlLed & LED_CTL_PREDICTIVE, LED_CTL_PREDICTIVE);
+  EXPECT_EQ(drives[2].led.DriveFault_LocateLedState, LED_FAULT_PREDICTIVE);
+  EXPECT_EQ(drives[0].led.DriveControlLed, LED_CTL_ACTIVITY_NONE);
+  EXPECT_EQ(drives[0].led.DriveActivity_OnlineLedState, LED_ONLINE_NOT_CONFIGURED);
+  EXPECT_EQ(bays[1].ses_sets, 0u);  // an empty position is left alone
+}
+
+}  // namespace
