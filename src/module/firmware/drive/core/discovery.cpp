@@ -62,21 +62,6 @@ bool reduced_event_background() {
 
 bool disk_type(u8 t) { return t == PAL_DEV_SATA || t == PAL_DEV_SAS; }
 
-u8 command(u32 device, logical_request* l, physical_request* p, u8 opcode, u8 parameter,
-           void* buffer, u32 length) {
-  internal_command_block b{};
-  b.opcode = opcode;
-  b.device = static_cast<u16>(device);
-  b.parameter = parameter;
-  b.wait = 1;
-  b.buffer = buffer;
-  b.length = length;
-  b.logical = l;
-  b.physical = p;
-  l->physical_count = 1;
-  return internal_command(&b);
-}
-
 void clear_devices() {
   std::memset(static_cast<void*>(sas_enclosure), 0, sizeof(SAS_ENCLOSURE_DATA) * PAL_BOX_COUNT);
   for (u32 i = 0; i < DRIVE_PARAMS_COUNT; ++i) {
@@ -103,7 +88,7 @@ void reset_phase() {
     const pal_device_info* e = pal_entry(i);
     if (!e || e->DevPresStatus != 1 || e->PersistPosBusy || !disk_type(e->DeviceType)) continue;
     physical_request* p = get_physical_from_logical(l);
-    u8 s = command(i, l, p, 0x00, 0, nullptr, 0);
+    u8 s = ic_wait_command(i, l, p, 0x00, 0, nullptr, 0);
     u8 key = 0, asc = 0, ascq = 0;
     get_sense_info(p, &key, &asc, &ascq, nullptr, nullptr);
     if (s > 3 && scsi_status_is_check_condition(p->iop_scsi_status) &&
@@ -113,7 +98,7 @@ void reset_phase() {
     p = get_physical_from_logical(l);
     u8 saved[4] = {0xFF, 0, 0, 0};
     std::memset(m, 0, 4);
-    s = command(i, l, p, 0x12, 0, m, 4);
+    s = ic_wait_command(i, l, p, 0x12, 0, m, 4);
     const bool completed = s <= 2 || p->iop_error == IC_IOP_UNDERRUN;
     if (completed) std::memcpy(saved, m, 4);
     const bool reset = !completed || p->iop_error == IC_IOP_NO_DEVICE ||
@@ -157,7 +142,7 @@ void presence_phase() {
     if (pass_through && t != PAL_DEV_SEP && t != PAL_DEV_TYPE7) continue;
     if (!reduced_event_background()) {
       physical_request* p = get_physical_from_logical(l);
-      u8 s = command(i, l, p, 0x00, 0, nullptr, 0);
+      u8 s = ic_wait_command(i, l, p, 0x00, 0, nullptr, 0);
       if (p->iop_error == IC_IOP_NO_PATH) {
         d.init_failure_reason = DRIVE_FAIL_NO_PATH;
         not_present(d);
@@ -171,7 +156,7 @@ void presence_phase() {
       bool sensed = false;
       for (u32 attempt = 0; attempt < 2 && !sensed; ++attempt) {
         p = get_physical_from_logical(l);
-        s = command(i, l, p, 0x03, 0, m, 20);
+        s = ic_wait_command(i, l, p, 0x03, 0, m, 20);
         sensed = s <= 2 || p->iop_error == IC_IOP_UNDERRUN;
         if (!sensed && (p->iop_error == IC_IOP_NO_DEVICE || d.init_failure_reason != 0)) break;
       }
@@ -202,7 +187,7 @@ void spin_up_phase() {
   for (u32 i = 0; i < DRIVE_PARAMS_COUNT; ++i) {
     if (!drive_params[i].drive_present) continue;
     physical_request* p = get_physical_from_logical(l);
-    const u8 s = command(i, l, p, 0x00, 0, nullptr, 0);
+    const u8 s = ic_wait_command(i, l, p, 0x00, 0, nullptr, 0);
     u8 key = 0, asc = 0;
     get_sense_info(p, &key, &asc, nullptr, nullptr, nullptr);
     if (s > 3 && key == 2 && asc == 4) list[listed++] = i;
@@ -222,7 +207,7 @@ void spin_up_phase() {
       pacing = 1;
     }
     physical_request* p = get_physical_from_logical(l);
-    const u8 s = command(i, l, p, 0x1B, SSU_START_IMMED, nullptr, 0);
+    const u8 s = ic_wait_command(i, l, p, 0x1B, SSU_START_IMMED, nullptr, 0);
     if (s > 2) {
       drive_params[i].init_failure_reason = DRIVE_FAIL_SPIN_UP;
       drive_params[i].drive_present = 0;
@@ -259,7 +244,7 @@ void spin_up_phase() {
         continue;
       }
       physical_request* p = get_physical_from_logical(l);
-      if (command(i, l, p, 0x00, 0, nullptr, 0) == 0) {
+      if (ic_wait_command(i, l, p, 0x00, 0, nullptr, 0) == 0) {
         list[k] = SPIN_LIST_NONE;
         continue;
       }

@@ -31,9 +31,16 @@ constexpr u32 CACHING_PAGE_BYTE = 14;  // byte 2 of the caching page behind the 
 constexpr u8 WCE = 0x04;
 constexpr u8 RCD = 0x01;
 
-// One waiting command on the given requests.
-u8 send(u32 device, logical_request* l, physical_request* p, u8 opcode, u8 parameter, void* buffer,
-        u32 length, u64 lba = 0) {
+bool illegal_request(const physical_request* p) {
+  u8 key = 0;
+  get_sense_info(p, &key, nullptr, nullptr, nullptr, nullptr);
+  return p->iop_error == IC_IOP_CHECK && key == 5;
+}
+
+}  // namespace
+
+u8 ic_wait_command(u32 device, logical_request* l, physical_request* p, u8 opcode, u8 parameter,
+                   void* buffer, u32 length, u64 lba) {
   internal_command_block b{};
   b.opcode = opcode;
   b.device = static_cast<u16>(device);
@@ -48,21 +55,13 @@ u8 send(u32 device, logical_request* l, physical_request* p, u8 opcode, u8 param
   return internal_command(&b);
 }
 
-bool illegal_request(const physical_request* p) {
-  u8 key = 0;
-  get_sense_info(p, &key, nullptr, nullptr, nullptr, nullptr);
-  return p->iop_error == IC_IOP_CHECK && key == 5;
-}
-
-}  // namespace
-
 // ---- reserved-request commands ---------------------------------------------------------------
 
 u8 test_unit_ready(u32 device, logical_request* logical) {
   logical_request* l = logical ? logical : get_thread_logical();
   if (!l) return IC_STATUS_FAILED;
   physical_request* p = get_physical_from_logical(l);
-  const u8 s = send(device, l, p, 0x00, 0, nullptr, 0);
+  const u8 s = ic_wait_command(device, l, p, 0x00, 0, nullptr, 0);
   finished_with_physical(l);
   return s;
 }
@@ -80,10 +79,10 @@ u8 GetInquiryData(u32 device, logical_request* logical, u8 page, void* out, void
   }
   physical_request* p = get_physical_from_logical(l);
   std::memset(buffer, 0, length);
-  u8 s = send(device, l, p, 0x12, page, buffer, length);
+  u8 s = ic_wait_command(device, l, p, 0x12, page, buffer, length);
   if (s >= 3 && !illegal_request(p)) {
     p = get_physical_from_logical(l);
-    s = send(device, l, p, 0x12, page, buffer, length);
+    s = ic_wait_command(device, l, p, 0x12, page, buffer, length);
   }
   if (out) std::memcpy(out, buffer, length);
   finished_with_physical(l);
@@ -102,10 +101,10 @@ u8 synchronize_drive_cache(u32 device, u64 lba, u32 blocks) {
     if (!drive_params[d].drive_present || !drive_params[d].write_cache_is_enabled) continue;
     const u8 op = lba < (1ull << 32) ? 0x35 : 0x91;
     physical_request* p = get_physical_from_logical(l);
-    s = send(d, l, p, op, 0, nullptr, blocks * 512, lba);
+    s = ic_wait_command(d, l, p, op, 0, nullptr, blocks * 512, lba);
     if (s >= 3 && !illegal_request(p)) {
       p = get_physical_from_logical(l);
-      s = send(d, l, p, op, 0, nullptr, blocks * 512, lba);
+      s = ic_wait_command(d, l, p, op, 0, nullptr, blocks * 512, lba);
     }
   }
   finished_with_physical(l);
@@ -150,10 +149,10 @@ void configure_drive_cache(u32 device, void* buffer) {
     const bool raid = is_device_raid_mode(d) != 0;
     if (!ris_loaded() && raid) continue;
     physical_request* p = get_physical_from_logical(l);
-    u8 s = send(d, l, p, 0x1A, 0x08, m, 66);
+    u8 s = ic_wait_command(d, l, p, 0x1A, 0x08, m, 66);
     if (s >= 3) {
       p = get_physical_from_logical(l);
-      s = send(d, l, p, 0x1A, 0x08, m, 66);
+      s = ic_wait_command(d, l, p, 0x1A, 0x08, m, 66);
       if (s >= 3) continue;
     }
     const u8 before = m[CACHING_PAGE_BYTE];
@@ -175,10 +174,10 @@ void configure_drive_cache(u32 device, void* buffer) {
     if (after == before) continue;
     m[CACHING_PAGE_BYTE] = after;
     p = get_physical_from_logical(l);
-    s = send(d, l, p, 0x15, 0, m, 66);
+    s = ic_wait_command(d, l, p, 0x15, 0, m, 66);
     if (s >= 3) {
       p = get_physical_from_logical(l);
-      (void)send(d, l, p, 0x15, 0, m, 66);
+      (void)ic_wait_command(d, l, p, 0x15, 0, m, 66);
     }
   }
   finished_with_physical(l);
@@ -203,7 +202,7 @@ u8 clear_ua_condition(u32 device, void* buffer) {
   u8 s = 0;
   for (u32 i = 0; i < 10; ++i) {
     physical_request* p = get_physical_from_logical(l);
-    s = send(device, l, p, 0x03, 0, buffer, 18);
+    s = ic_wait_command(device, l, p, 0x03, 0, buffer, 18);
     if (s != 0) {
       get_sense_info(p, &remembered_key, nullptr, nullptr, nullptr, nullptr);
     } else if (remembered_key == 0) {
@@ -227,29 +226,29 @@ void enable_TLR(u32 device) {
   }
   (void)clear_ua_condition(device, m);
   physical_request* p = get_physical_from_logical(l);
-  u8 s = send(device, l, p, 0x1A, 0x18, m, 66);
+  u8 s = ic_wait_command(device, l, p, 0x1A, 0x18, m, 66);
   if (s >= 3 && !illegal_request(p)) {
     p = get_physical_from_logical(l);
-    s = send(device, l, p, 0x1A, 0x18, m, 66);
+    s = ic_wait_command(device, l, p, 0x1A, 0x18, m, 66);
   }
   if (s < 3 && m[CACHING_PAGE_BYTE] != 0 && !(m[CACHING_PAGE_BYTE] & 0x10)) {
     bool done = false;
     if (drive_params[device].veltra_drive) {
       p = get_physical_from_logical(l);
-      s = send(device, l, p, 0xC2, 1, nullptr, 0);
+      s = ic_wait_command(device, l, p, 0xC2, 1, nullptr, 0);
       if (s >= 3) {
         p = get_physical_from_logical(l);
-        s = send(device, l, p, 0xC2, 1, nullptr, 0);
+        s = ic_wait_command(device, l, p, 0xC2, 1, nullptr, 0);
       }
       done = s < 3;
     }
     if (!done) {
       m[CACHING_PAGE_BYTE] |= 0x10;
       p = get_physical_from_logical(l);
-      s = send(device, l, p, 0x15, 0, m, 66);
+      s = ic_wait_command(device, l, p, 0x15, 0, m, 66);
       if (s >= 3) {
         p = get_physical_from_logical(l);
-        (void)send(device, l, p, 0x15, 0, m, 66);
+        (void)ic_wait_command(device, l, p, 0x15, 0, m, 66);
       }
     }
   }

@@ -358,17 +358,7 @@ bool read_capacity(probe& pr) {
 void mode_select(probe& pr, u8 parameter, u32 attempts) {
   for (u32 a = 0; a < attempts; ++a) {
     physical_request* p = get_physical_from_logical(pr.l);
-    internal_command_block b{};
-    b.opcode = 0x15;
-    b.device = static_cast<u16>(pr.device);
-    b.parameter = parameter;
-    b.wait = 1;
-    b.buffer = pr.buffer;
-    b.length = MODE_LENGTH;
-    b.logical = pr.l;
-    b.physical = p;
-    pr.l->physical_count = 1;
-    if (good(internal_command(&b))) return;
+    if (good(ic_wait_command(pr.device, pr.l, p, 0x15, parameter, pr.buffer, MODE_LENGTH))) return;
   }
 }
 

@@ -94,6 +94,10 @@ ic_header_desc ic_header_for(const internal_command_block* b, u8 pal_type);
 // command: it lowers the logical request's count and wakes its task at zero.
 void internal_command_complete(physical_request* r);
 
+// One waiting command on the caller's requests (physical_count set to 1 first).
+u8 ic_wait_command(u32 device, logical_request* logical, physical_request* physical, u8 opcode,
+                   u8 parameter, void* buffer, u32 length, u64 lba = 0);
+
 // Helpers built on internal_command (each waits).
 u8 test_unit_ready(u32 device, logical_request* logical);
 u8 GetInquiryData(u32 device, logical_request* logical, u8 page, void* out, void* work,

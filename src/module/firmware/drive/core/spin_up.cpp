@@ -62,14 +62,7 @@ u8 ssu(u32 device, logical_request* l, physical_request* p, u8 parameter, bool s
 }
 
 u8 tur(u32 device, logical_request* l, physical_request* p) {
-  internal_command_block b{};
-  b.opcode = 0x00;
-  b.device = static_cast<u16>(device);
-  b.wait = 1;
-  b.logical = l;
-  b.physical = p;
-  l->physical_count = 1;
-  return internal_command(&b);
+  return ic_wait_command(device, l, p, 0x00, 0, nullptr, 0);
 }
 
 bool notify_check_wanted(u32 device) {
