@@ -179,6 +179,11 @@ void check_device_iofreeze_timeout(u32 index) {
   PAL_API_DeviceForceIoUnfreeze(root_index, handle);
 }
 
+void heartbeat_freeze_checks() {
+  if (PALMGR.IoFreezeOutstanding == 0) return;
+  for (u32 i = 0; i <= PAL_SGPIO_INDEX; ++i) check_device_iofreeze_timeout(i);
+}
+
 void clear_request_timer(physical_request*) {}
 void cancel_timeout_callback(physical_request*) {}
 u32 drive_request_retry(physical_request*) { return 0; }

@@ -46,6 +46,8 @@ void restart_adapter(u32 adapter);
 void start_reset_recovery(u32 adapter);
 void handle_adapter_reset(u32 adapter);
 void check_device_iofreeze_timeout(u32 index);
+// Every heartbeat while freezes are outstanding: check_device_iofreeze_timeout for 0..28.
+void heartbeat_freeze_checks();
 void clear_request_timer(physical_request* r);
 void cancel_timeout_callback(physical_request* r);
 u32 drive_request_retry(physical_request* r);

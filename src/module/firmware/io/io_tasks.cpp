@@ -2,6 +2,8 @@
 
 #include "firmware/io/lpram_defer.h"
 #include "firmware/diag/periodic_sampling.h"
+#include "firmware/drive/core/discovery.h"
+#include "firmware/io/io_engine.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/runtime/logical_pool.h"
@@ -94,11 +96,20 @@ void wait_loop(u32 group, u32 flag, void (*work)()) {
   }
 }
 
+// The heartbeat's share of device handling until the I/O engine lands: frozen devices are thawed
+// when their freeze runs out (a reset device stays frozen for a few periods).
+void heartbeat_work() {
+  rtc_tick();
+  heartbeat_freeze_checks();
+}
+
 }  // namespace
 
 void Parse_Task() {
   Init_Task();
   IoPathVars.artificial_failure_mode = 0;
+  check_for_disabled_discovery();
+  do_device_discovery();
   task_start(TASK_PAL_EVENT);
   task_start(TASK_BKGND);
   parse_ready_to_accept_cmd = 1;
@@ -121,7 +132,7 @@ void Error_Task() { wait_loop(Recover_Events, EVENT_RECOVER, nullptr); }
 void Complete_Task() {
   wait_loop(IoPathVars.cmplt_event, EVENT_CMPLT, [] { (void)process_deferred_lpram_frees(); });
 }
-void Heartbeat_Task() { wait_loop(Heartbeat_Events, EVENT_HEARTBEAT, rtc_tick); }
+void Heartbeat_Task() { wait_loop(Heartbeat_Events, EVENT_HEARTBEAT, heartbeat_work); }
 
 void heartbeat_timer_timeout(unsigned long) {
   (void)OS_event_flags_set(Heartbeat_Events, EVENT_HEARTBEAT, 0);
