@@ -2,5 +2,4 @@
 
 #define PAL_WEAK __attribute__((weak))
 
-PAL_WEAK void hot_plug_init() {}
 PAL_WEAK void encl_init() {}
