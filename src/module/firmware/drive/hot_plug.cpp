@@ -210,23 +210,19 @@ void hot_plug_log_drive_event(u32 index, u16 subclass, u16 detail) {
 // Start-up must not park on a pool: a resource that is not there is reported, and added devices
 // are then taken in without their probe.
 void hot_plug_init() {
+  // Runs once per start; a module loaded again finds the last start's pointers stale.
   mem_block_desc* desc = nullptr;
-  if (!hot_plug_buffer) {
-    hot_plug_buffer = static_cast<u8*>(XRRAM_Alloc_No_Wait(HOT_PLUG_BUFFER_SECTORS, &desc, 1));
-  }
-  if (!hot_plug_dt_registers) {
-    hot_plug_dt_registers = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, HOT_PLUG_CARRIER_REGS_BYTES));
-  }
-  if (!hot_plug_brisq_pic_registers) {
-    hot_plug_brisq_pic_registers =
-        static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, HOT_PLUG_CARRIER_REGS_BYTES));
-  }
-  if (!hot_plug_tray_data) {
-    hot_plug_tray_data = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, HOT_PLUG_TRAY_DATA_BYTES));
-  }
-  if (!hot_logical && logical_pool_start) hot_logical = alloc_logical_request_no_wait();
+  hot_plug_buffer = static_cast<u8*>(XRRAM_Alloc_No_Wait(HOT_PLUG_BUFFER_SECTORS, &desc, 1));
+  hot_plug_dt_registers = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, HOT_PLUG_CARRIER_REGS_BYTES));
+  hot_plug_brisq_pic_registers =
+      static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, HOT_PLUG_CARRIER_REGS_BYTES));
+  hot_plug_tray_data = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, HOT_PLUG_TRAY_DATA_BYTES));
+  hot_logical = logical_pool_start ? alloc_logical_request_no_wait() : nullptr;
   hot_request = hot_logical ? get_physical_from_logical(hot_logical) : nullptr;
   hot_plug_spinup_drive = NO_SPINUP_DRIVE;
+  possibly_kc_drive[0] = possibly_kc_drive[1] = 0;
+  rebuild_needed = 0;
+  mp_status = 0;
   if (!hot_plug_buffer || !hot_logical || !hot_request) {
     UART_Print(0, "Hot plug: no work buffer or request, added drives are not probed\n");
   }
