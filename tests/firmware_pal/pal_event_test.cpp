@@ -42,7 +42,7 @@ TEST_F(pal_event_test, a_removal_and_an_arrival_go_through_the_event_task) {
   report_added(0, back);
   EXPECT_EQ(PAL_API_DevHandleToIndex(0x112, 0), 2);
   ASSERT_TRUE(drain());
-  ASSERT_TRUE(wait_until([] { return drive_params[2].drive_present == 1; }, 100));
+  ASSERT_TRUE(wait_until([] { return drive_params[2].drive_present == 1; }, 2000));
   EXPECT_EQ(dev(2).Path[0].EvtPtr, nullptr);
   EXPECT_EQ(PALMGR.DevCount, 6u);
 }

@@ -27,7 +27,6 @@ u8 update_leds_again = 0;
 blink_record* blink_data = nullptr;
 
 // Hot plug's own definition replaces this one when it lands.
-__attribute__((weak)) u32 hot_plug_spinup_drive = HOT_PLUG_SPINUP_NONE;
 
 namespace {
 

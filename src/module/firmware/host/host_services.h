@@ -1,7 +1,7 @@
 // Entry points and records of the host command interface that the drive-access layer uses.
 //
-// Least behaviour until the host interface lands: events are counted, not delivered; fault
-// injection is never armed.
+// Least behaviour until the host interface lands: events are counted and the last few kept, not
+// delivered; fault injection is never armed.
 #pragma once
 
 #include <atomic>
@@ -25,3 +25,15 @@ extern u16 fault_injection_drives[2];
 void _log_event(u16 event_class, u16 subclass, u16 detail, u32 a0, u32 a1, u32 a2, u32 a3,
                 u32 a4);
 extern std::atomic<u32> host_events_logged;
+
+// The last events logged, kept until the host event queue lands (for the console and tests).
+inline constexpr u32 HOST_RECENT_EVENTS = 64;
+struct host_event_entry {
+  u16 event_class;
+  u16 subclass;
+  u16 detail;
+  u16 reserved;
+  u32 args[5];
+};
+// Event number `number` (0 = the first since load); false when it is not (or no longer) kept.
+bool host_recent_event(u32 number, host_event_entry* out);

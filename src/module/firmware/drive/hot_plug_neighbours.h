@@ -1,0 +1,81 @@
+// What hot plug calls of the subsystems beside it: the configuration (replacement checks, unit
+// and drive states, spares), background operations (sanitize, rebuild, parity initialisation),
+// enclosures (bay maps, carriers, enclosure processors), monitor data, expander parameters and
+// the LED layer's deferred update.
+//
+// Least behaviour until each owner lands (a weak *_least.cpp in the owner's folder): the
+// configuration checks accept every drive (unless a test marks it in hot_plug_least), unit states
+// stay as they are, nothing is rebuilt, sanitized or initialised, enclosure maps and carriers are
+// not touched, monitor counters are not kept, expanders are not read.
+#pragma once
+
+#include "firmware/drive/drive_leds.h"
+#include "firmware/drive/expander_smp.h"
+#include "firmware/drive/phy_errors.h"
+#include "kernel/types.h"
+
+struct logical_request;
+struct physical_request;
+
+// Configuration (ris/ris_hot_plug_least.cpp).
+bool spared(u32 drive);
+bool valid_replacement_type(u32 drive);
+bool valid_replacement_size(u32 drive, u64* required_blocks);
+void update_global_drive_states();
+u8 ris_global_drive_state(u32 drive);  // 1: failed in every unit it belongs to
+void update_logical_unit_state(u32 unit);
+void activate_spare(u32 unit);
+void activate_roaming_spare(u32 unit);
+bool ris_unit_roaming_spare(u32 unit);
+void ris_clear_remapped_sector_count(u32 drive);
+void update_dev_tbl_in_ris(u32 drive);
+u32 search_for_missing_drive_replacement(u32 index, u8 bay);
+void update_hba_raid_offload();
+void fail_outstanding_drive_requests(u32 drive);
+inline constexpr u8 GLOBAL_STATE_FAILED_EVERYWHERE = 1;
+inline constexpr u8 UNIT_DRIVE_STATE_REBUILD = 2;
+inline constexpr u8 VOLUME_STATE_NEEDS_REBUILD = 4;
+inline constexpr u8 VOLUME_STATE_RPI_ONGOING = 18;
+inline constexpr u8 VOLUME_STATE_RPI_PENDING = 19;
+
+// What the configuration's least behaviour records and the knobs it offers (one bit per drive).
+struct ris_hot_plug_least_record {
+  u32 refuse_type_map;  // valid_replacement_type refuses these drives
+  u32 activate_spare_calls;
+  u32 unit_state_updates;
+  u32 dev_tbl_updates;
+};
+extern ris_hot_plug_least_record ris_hot_plug_least;
+
+// Background operations (bkgnd/bkgnd_hot_plug_least.cpp).
+void erase_clear_sanitize_params(u32 drive);
+bool drive_being_rebuilt(u32 drive);
+void RPI_add_drive(u32 drive, u32 unit);
+extern u32 rpi_add_drive_calls;
+
+// Enclosures (encl/encl_hot_plug_least.cpp). The box records' hot-plug fields beside
+// sas_enclosure: bays, per-bay insertion counters and the I/O modules.
+struct sas_enclosure_bays {
+  u8 num_bays;
+  u8 num_io_modules;
+  u8 io_module_lost;  // bit m: the loss of I/O module m was seen
+  u8 product_class;
+  u16* bay_insertions;  // num_bays counters (bay 1 first), or null
+  u16 io_module_dev_index[2];
+};
+extern sas_enclosure_bays sas_enclosure_hot_plug[17];
+inline constexpr u16 SAS_ENCL_IO_MODULE_LOSS_REPORTED = 1u << 8;
+inline constexpr u16 SAS_ENCL_ALL_EXPANDERS_PRESENT = 1u << 9;
+void i2c_update_enclosure_drive_presentmap(u32 drive, u32 change);
+void save_dovetail_carrier_tray_data(u32 drive, u32 a, u32 b);
+void ses_handle_sep_enclosure_hotplug(u32 index, u32 change);
+void Send_Timestamp_to_Enclosure(u32 box);
+void GetExpanderDiscoverParams(u32 index);
+
+// Monitor data (diag/diag_hot_plug_least.cpp).
+void read_hot_plugged_mp_data(u32 drive, physical_request* physical, logical_request* logical);
+void mp_add(u32 drive, u32 counter, u32 amount);
+inline constexpr u32 MP_COUNTER_HOT_REMOVALS = 22;
+
+// Expander parameters over SMP, phy error monitoring and the LED layer's deferred recomputation
+// are their owners' (drive/expander_smp.h, drive/phy_errors.h, drive/drive_leds.h).

@@ -1,0 +1,229 @@
+// Drives pulled from and pushed back into the ports of a booted machine: the AHCI layer reports
+// the change, the PAL admits or drops the device and the PAL event task takes the drive out of use
+// or brings it back.
+#include <cstdlib>
+#include <memory>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "emu/machine/machine.h"
+#include "emu/machine/machine_ahci.h"
+#include "emu/sata/sata_drive.h"
+#include "firmware/drive/drive_params.h"
+#include "firmware/drive/hot_plug.h"
+#include "firmware/host/host_services.h"
+#include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/io/io_path.h"
+#include "firmware/pal/pal.h"
+#include "firmware/ris/ris.h"
+#include "firmware/ris/ris_services.h"
+#include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/drive/device_info.h"
+#include "firmware/runtime/startup.h"
+#include "glue/zorva.h"
+#include "kernel/log.h"
+#include "kernel/time.h"
+#include "ztest.h"
+
+namespace {
+
+struct event {
+  u16 cls, sub, detail;
+  u32 args[5];
+};
+
+class hot_plug_machine : public ztest::machine_test {
+ protected:
+  void start(const std::vector<std::string>& lines) {
+    emu::machine_desc d;
+    d.var_dir = dir_.path();
+    std::string err;
+    for (const std::string& l : lines) ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
+    if (std::getenv("HOTPLUG_TEST_ECHO")) klog_add_echo(stderr);
+    boot(std::move(d));
+    ASSERT_EQ(init_module(), 0);
+    loaded_ = true;
+    for (int i = 0; i < 6000 && !startup_complete.load(); ++i) msleep(10);
+    ASSERT_TRUE(startup_complete.load());
+    events_mark_ = host_events_logged.load();
+  }
+
+  void TearDown() override {
+    if (loaded_) cleanup_module();
+    machine_test::TearDown();
+  }
+
+  bool wait(const std::function<bool()>& done, u32 ms_max = 60000) {
+    for (u32 t = 0; t < ms_max; t += 10) {
+      if (done()) return true;
+      msleep(10);
+    }
+    return done();
+  }
+
+  // The events logged since the mark, of one class and subclass.
+  std::vector<event> events(u16 cls, u16 sub) {
+    std::vector<event> out;
+    for (u32 n = events_mark_; n < host_events_logged.load(); ++n) {
+      host_event_entry e{};
+      if (!host_recent_event(n, &e) || e.event_class != cls || e.subclass != sub) continue;
+      out.push_back({e.event_class, e.subclass, e.detail,
+                     {e.args[0], e.args[1], e.args[2], e.args[3], e.args[4]}});
+    }
+    return out;
+  }
+
+  // A loaded configuration: unit 0 has `drive` as its one member and needs `blocks` of it; unit 1
+  // has it as its spare; the drive is failed in every unit it belongs to.
+  void install_configuration(u32 drive, u64 blocks) {
+    auto r = std::make_unique<ris_record>();
+    std::memset(r->bytes, 0, sizeof r->bytes);
+    for (u32 unit : {0u, 1u}) {
+      u8* ld = r->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG;
+      std::memset(ld + LD_SPARE_MAP, 0xFF, 256);
+      if (unit == 0) {
+        ld[LD_PHYSICAL_DRIVE_COUNT] = 1;
+        ld[LD_DRIVE_MAP] = static_cast<u8>(drive);
+        zbytes::put_le64(ld + LD_BLOCKS_ON_VOLUME, blocks);
+      } else {
+        zbytes::put_le16(ld + LD_SPARE_ASSIGNMENT_MAP + 2 * (drive / 16),
+                         static_cast<u16>(1u << (drive % 16)));
+      }
+    }
+    r->bytes[24624 + drive] = GLOBAL_STATE_FAILED_EVERYWHERE;
+    ASSERT_TRUE(ris_install(r.get()));
+  }
+  static u8 unit_drive_state(u32 unit, u32 drive) { return get_logical_data(unit)[LD_DRIVE_STATE + drive]; }
+
+  ztest::temp_dir dir_;
+  bool loaded_ = false;
+  u32 events_mark_ = 0;
+};
+
+TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after_the_settle_time) {
+  start({"board = ahci-6", "drive = 0:0 size=1G memory", "drive = 0:2 size=1G memory"});
+  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 1; }));
+  const u16 plugs = drive_params[2].hot_plugs;
+
+  u64 mark = klog_last_seq();
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
+  ASSERT_TRUE(klog_wait_for("^Device hot removed in port A2$", 3000, mark));
+  ASSERT_TRUE(klog_wait_for("^Fail device: D002 PR=0x.* - reason code 0x14 ", 3000, mark));
+  ASSERT_TRUE(wait([&] { return !events(1, 0).empty(); }));
+  const std::vector<event> removed = events(1, 0);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].detail, 0);
+  EXPECT_EQ(removed[0].args[0], 2u);
+  EXPECT_EQ(removed[0].args[1], 0u);  // not configured
+  EXPECT_EQ(removed[0].args[2], 0u);  // not a spare
+  EXPECT_EQ(drive_params[2].init_failure_reason, FAIL_REASON_REMOVED);
+  EXPECT_EQ(drive_params[2].drive_present, 0);
+  EXPECT_EQ(drive_params[2].drive_key_name[0], '\0');
+  EXPECT_EQ(drive_params[0].drive_present, 1);  // the other drive is untouched
+
+  // Back in: nothing is sent to the drive for 10 s after the PAL admitted it.
+  events_mark_ = host_events_logged.load();
+  emu::sata_drive* drive = emu::machine_sata_drive(*machine_, 0, 2);
+  ASSERT_NE(drive, nullptr);
+  ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
+  ASSERT_TRUE(wait([] { return pal_present(pal_entry(2)); }, 5000));
+  const u32 admitted = pal_entry(2)->Time;
+  const u64 commands_at_admission = emu::sata_drive_get_counters(drive).commands;
+  while (static_cast<u32>(jiffies_get()) < admitted + HOT_PLUG_SETTLE_TICKS - 5) msleep(10);
+  EXPECT_EQ(emu::sata_drive_get_counters(drive).commands, commands_at_admission);
+  EXPECT_EQ(drive_params[2].hot_plugs, plugs);
+  ASSERT_TRUE(wait([&] { return drive_params[2].hot_plugs == plugs + 1; }));
+  EXPECT_GT(emu::sata_drive_get_counters(drive).commands, commands_at_admission);
+  EXPECT_GE(static_cast<u32>(jiffies_get()), admitted + HOT_PLUG_SETTLE_TICKS);
+  EXPECT_EQ(drive_params[2].drive_present, 1);
+  EXPECT_EQ(drive_params[2].hot_added, 1);
+  EXPECT_EQ(hot_plug_spinup_drive, 32u);
+  EXPECT_TRUE(possibly_kc_drive[0] & (1u << 2));
+  const std::vector<event> inserted = events(1, 0);
+  ASSERT_EQ(inserted.size(), 1u);
+  EXPECT_EQ(inserted[0].detail, 1);
+  EXPECT_EQ(inserted[0].args[0], 2u);
+}
+
+TEST_F(hot_plug_machine, in_pass_through_mode_an_inserted_drive_is_only_logged) {
+  start({"board = ahci-6", "drive = 0:2 size=1G memory"});
+  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 1; }));
+  lnv_set_initiator_pass_through(true);
+  IoPathVars.all_connectors_hba = 1;
+  IoPathVars.all_connectors_raid = 0;
+  ASSERT_TRUE(drive_pass_through_mode());
+  const u16 plugs = drive_params[2].hot_plugs;
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
+  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 0; }));
+  events_mark_ = host_events_logged.load();
+  ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
+  ASSERT_TRUE(wait([&] { return !events(1, 0).empty(); }));
+  const std::vector<event> inserted = events(1, 0);
+  ASSERT_EQ(inserted.size(), 1u);
+  EXPECT_EQ(inserted[0].detail, 1);
+  EXPECT_EQ(inserted[0].args[0], 2u);
+  msleep(2000);  // nothing more follows
+  EXPECT_EQ(events(1, 0).size(), 1u);
+  EXPECT_EQ(drive_params[2].hot_plugs, plugs);  // no restart, no bay statistics
+  EXPECT_EQ(drive_params[2].hot_added, 0);
+}
+
+TEST_F(hot_plug_machine, a_re_inserted_member_that_is_too_small_is_failed_and_neither_rebuilds_nor_spares) {
+  start({"board = ahci-6", "drive = 0:2 size=1G memory"});
+  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 1; }));
+  install_configuration(2, u64{1} << 30);  // the unit needs far more than 1 GiB
+  ASSERT_TRUE(configured(2));
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
+  ASSERT_TRUE(wait([&] { return !events(1, 0).empty(); }));
+  EXPECT_EQ(events(1, 0)[0].args[1], 1u);  // configured
+  EXPECT_EQ(events(1, 0)[0].args[2], 1u);  // a spare of unit 1
+  const u32 saves = ris_config_save_counter();
+  const u64 mark = klog_last_seq();
+  ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
+  ASSERT_TRUE(klog_wait_for("^Fail device: D002 PR=0x.* - reason code 0x12 ", 30000, mark));
+  ASSERT_TRUE(wait([] { return drive_params[2].hot_added == 1; }));
+  EXPECT_EQ(drive_params[2].init_failure_reason, FAIL_REASON_TOO_SMALL);
+  EXPECT_EQ(unit_drive_state(0, 2), 0);
+  EXPECT_EQ(unit_drive_state(1, 2), 0);
+  EXPECT_EQ(ris_hot_plug_least.activate_spare_calls, 0u);
+  EXPECT_EQ(rebuild_needed, 0);
+  EXPECT_EQ(ris_config_save_counter(), saves);
+}
+
+// Called as the configuration code calls it (outside the PAL event task).
+TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_and_rebuilds_a_good_one) {
+  start({"board = ahci-6", "drive = 0:2 size=1G memory"});
+  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 1; }));
+  struct row {
+    const char* name;
+    u64 unit_blocks;
+    bool refuse_type;
+    u8 failure;  // 0: admitted
+  };
+  for (const row& r : {row{"too small", u64{1} << 30, false, FAIL_REASON_TOO_SMALL},
+                       row{"wrong type", 1000000, true, FAIL_REASON_WRONG_TYPE},
+                       row{"good", 1000000, false, 0}}) {
+    SCOPED_TRACE(r.name);
+    install_configuration(2, r.unit_blocks);
+    ris_hot_plug_least = {};
+    ris_hot_plug_least.refuse_type_map = r.refuse_type ? 1u << 2 : 0;
+    rebuild_needed = 0;
+    drive_params[2].init_failure_reason = 0;
+    drive_params[2].drive_present = 1;
+    const u32 saves = ris_config_save_counter();
+    insert_configured_drive_into_ris(2, nullptr, nullptr);
+    const bool admitted = r.failure == 0;
+    EXPECT_EQ(drive_params[2].init_failure_reason, r.failure);
+    EXPECT_EQ(unit_drive_state(0, 2), admitted ? UNIT_DRIVE_STATE_REBUILD : 0);
+    EXPECT_EQ(unit_drive_state(1, 2), admitted ? UNIT_DRIVE_STATE_REBUILD : 0);
+    EXPECT_EQ(ris_hot_plug_least.activate_spare_calls, admitted ? 1u : 0u);
+    EXPECT_EQ(rebuild_needed, admitted ? 1 : 0);
+    EXPECT_EQ(ris_config_save_counter(), saves + (admitted ? 1 : 0));
+  }
+  ris_uninstall();
+}
+
+}  // namespace
