@@ -22,6 +22,8 @@
 #include "firmware/ris/ris_services.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/drive/device_info.h"
+#include "firmware/drive/drive_leds.h"
+#include "firmware/encl/encl_bay_services.h"
 #include "firmware/runtime/startup.h"
 #include "glue/zorva.h"
 #include "kernel/log.h"
@@ -109,10 +111,13 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
   const u16 plugs = drive_params[2].hot_plugs;
 
   u64 mark = klog_last_seq();
+  const u32 bay_sets = encl_bay_records[2].ses_sets + encl_bay_records[2].i2c_sets;
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
   ASSERT_TRUE(klog_wait_for("^Device hot removed in port A2$", 3000, mark));
   ASSERT_TRUE(klog_wait_for("^Fail device: D002 PR=0x.* - reason code 0x14 ", 3000, mark));
   ASSERT_TRUE(wait([&] { return !events(1, 0).empty(); }));
+  // The event is logged before the drive is failed and marked absent.
+  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 0; }));
   const std::vector<event> removed = events(1, 0);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].detail, 0);
@@ -123,6 +128,12 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
   EXPECT_EQ(drive_params[2].drive_present, 0);
   EXPECT_EQ(drive_params[2].drive_key_name[0], '\0');
   EXPECT_EQ(drive_params[0].drive_present, 1);  // the other drive is untouched
+  // The removal recomputed the bay's LEDs: an emptied bay of a drive outside the configuration
+  // shows neither a fault nor activity.
+  ASSERT_TRUE(wait([&] { return encl_bay_records[2].ses_sets + encl_bay_records[2].i2c_sets > bay_sets; }));
+  EXPECT_EQ(drive_params[2].led.DriveControlLed & (LED_CTL_FAULT | LED_CTL_ACTIVITY_MASK),
+            LED_CTL_ACTIVITY_NONE);
+  EXPECT_EQ(encl_bay_records[2].fault_kind, SES_FAULT_NONE);
 
   // Back in: nothing is sent to the drive for 10 s after the PAL admitted it.
   events_mark_ = host_events_logged.load();
