@@ -109,11 +109,14 @@ int main(int argc, char** argv) {
   }
 
   // Without a description the default server has four drives on its first AHCI controller, kept
-  // as sparse image files in var/drives/.
+  // as sparse image files in var/drives/, each with its own serial number and world wide name.
   if (!configured) {
     for (int p = 0; p < 4; ++p) {
+      char wwn[24];
+      std::snprintf(wwn, sizeof wwn, "0x%016llX", 0x50E7A00000001000ull + static_cast<unsigned>(p));
       const std::string line = "drive = 0:" + std::to_string(p) + " size=100G image=drives/d" +
-                               std::to_string(p) + ".img serial=ZV" + std::to_string(1000 + p);
+                               std::to_string(p) + ".img serial=ZV" + std::to_string(1000 + p) +
+                               " wwn=" + wwn;
       if (!emu::parse_machine_line(line, &desc, &error)) {
         std::fprintf(stderr, "zorva-host: default drive: %s\n", error.c_str());
         return 2;
