@@ -24,6 +24,7 @@
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/encl/encl_bay_services.h"
+#include "firmware/runtime/rtos.h"
 #include "firmware/runtime/startup.h"
 #include "glue/zorva.h"
 #include "kernel/log.h"
@@ -50,6 +51,9 @@ class hot_plug_machine : public ztest::machine_test {
     loaded_ = true;
     for (int i = 0; i < 6000 && !startup_complete.load(); ++i) msleep(10);
     ASSERT_TRUE(startup_complete.load());
+    // The driver's device scan may still be running commands in PARSE, which reads the settings
+    // the tests change: wait for its end (bounded: without a scan the test just goes on).
+    (void)klog_wait_for("zorva[0-9]+: (No )?device changes detected", 300);
     events_mark_ = host_events_logged.load();
   }
 
@@ -140,8 +144,9 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
   emu::sata_drive* drive = emu::machine_sata_drive(*machine_, 0, 2);
   ASSERT_NE(drive, nullptr);
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
-  ASSERT_TRUE(wait([] { return pal_present(pal_entry(2)); }, 5000));
-  const u32 admitted = pal_entry(2)->Time;
+  // The table changes under the global lock: read it the same way.
+  ASSERT_TRUE(wait([] { mrv_guard lock; return pal_present(pal_entry(2)); }, 5000));
+  const u32 admitted = [] { mrv_guard lock; return pal_entry(2)->Time; }();
   const u64 commands_at_admission = emu::sata_drive_get_counters(drive).commands;
   while (static_cast<u32>(jiffies_get()) < admitted + HOT_PLUG_SETTLE_TICKS - 5) msleep(10);
   EXPECT_EQ(emu::sata_drive_get_counters(drive).commands, commands_at_admission);

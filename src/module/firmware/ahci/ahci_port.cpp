@@ -181,7 +181,9 @@ void AhciResetPort(AhciPalInfo* a, AhciPortInfo* p) {
 
 u32 AhciResetTarget(AhciPalInfo* a, u64 handle) {
   if (!a) return 1;
+  AhciBeginCriticalSection(a);
   const u32 i = GetPortIndexFromHandle(a, handle);
+  AhciEndCriticalSection(a);
   if (i >= a->port_count || i >= MAX_PORTS_PER_HBA_QX) {
     UART_Print(0, "AhciResetTarget FAILED to find Handle 0x%llx\n", static_cast<unsigned long long>(handle));
     return 1;
@@ -205,12 +207,14 @@ void AhciHotRemoveDevice(AhciPortInfo* p, u32) {
   e.Type = PAL_EVT_DEVICE_REMOVED;
   e.RootIndex = root->RootIndex;
   e.Handle = VPAL_AHCI_GetRaidStackHandle(a, p);
+  // The device is gone before the event leaves: the PAL event task may remove the handle while
+  // this side still fails the port's requests.
+  p->Flags &= ~PORT_FLAG_DEVICE_PRESENT;
   AhciEndCriticalSection(a);
   PAL_API_SetDeviceState(root->RootIndex, e.Handle, 0xFFFF, 8);
   if (root->vcallout.set_event) root->vcallout.set_event(&e);
   AhciBeginCriticalSection(a);
   AhciFailAllRequests(p, IOP_ERR_HOT_REMOVED);
-  p->Flags &= ~PORT_FLAG_DEVICE_PRESENT;
   ahci_wr(p, REG_CMD, ahci_rd(p, REG_CMD) & ~PORT_CMD_ST);
 }
 

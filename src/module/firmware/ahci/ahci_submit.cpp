@@ -273,22 +273,30 @@ u32 PAL_AHCI_ScanDevice(pal_root* root) {
     return 1;
   }
   UART_Print(0, "Enter %s: %d-port\n", "PAL_AHCI_ScanDevice", static_cast<int>(a->port_count));
+  // The port records are shared with the interrupt side (hot add and removal): each port is
+  // looked at under the adapter lock, as the interrupt side does.
   for (u32 i = 0; i < MAX_PORTS_PER_HBA_QX; ++i) {
     AhciPortInfo* p = &a->ports[i];
+    AhciBeginCriticalSection(a);
     AHCI_CHECK_TEXT(!(p->Flags & PORT_FLAG_DEVICE_PRESENT), "!pPortInfo->Flags.bDevicePresent");
-    if (!(p->Flags & PORT_FLAG_IMPLEMENTED) || (p->Flags & PORT_FLAG_DEVICE_PRESENT)) continue;
-    const u32 det = ahci_det(ahci_rd(p, REG_SSTS));
-    if (det == SSTS_DET_ESTABLISHED) {
-      PalAddDevice(p, 0);
-    } else if (det & SSTS_DET_PRESENT) {
-      UART_Print(0, "\nPort %s Unrecognized Device.  Is it SAS?\n", p->name);
+    if ((p->Flags & PORT_FLAG_IMPLEMENTED) && !(p->Flags & PORT_FLAG_DEVICE_PRESENT)) {
+      const u32 det = ahci_det(ahci_rd(p, REG_SSTS));
+      if (det == SSTS_DET_ESTABLISHED) {
+        PalAddDevice(p, 0);
+      } else if (det & SSTS_DET_PRESENT) {
+        UART_Print(0, "\nPort %s Unrecognized Device.  Is it SAS?\n", p->name);
+      }
     }
+    AhciEndCriticalSection(a);
   }
   UART_Print(0, "\n");
+  AhciBeginCriticalSection(a);
   a->adapter_flags |= ADAPTER_FLAG_SCAN_DONE;
+  AhciEndCriticalSection(a);
   return 0;
 }
 
+// Called with the adapter lock held (scan and hot add); dropped around calls into the PAL.
 void PalAddDevice(AhciPortInfo* p, u8 hot) {
   AhciPalInfo* a = p->adapter;
   pal_root* root = a->PalRootPtr;
@@ -316,7 +324,9 @@ void PalAddDevice(AhciPortInfo* p, u8 hot) {
     b.Handle = phy;
     p->Flags |= PORT_FLAG_DEVICE_PRESENT;
     p->local_handle = b.Handle;
+    AhciEndCriticalSection(a);
     const pal_dev_index index = root->vcallout.add_device ? root->vcallout.add_device(&b) : PAL_INVALID_INDEX;
+    AhciBeginCriticalSection(a);
     AHCI_CHECK_TEXT(index <= PAL_LAST_DEVICE_INDEX, "PalIndex < PAL_MAX_DEVICES");
     VPAL_AHCI_SaveRaidStackHandle(a, p, b.Handle);
   } else {
@@ -343,9 +353,9 @@ void PalAddDevice(AhciPortInfo* p, u8 hot) {
   pal_phy_status ps{};
   ps.phy = static_cast<u8>(phy);
   ps.rate = AhciGetLmLinkRate(ssts);
-  if (hot) AhciEndCriticalSection(a);
+  AhciEndCriticalSection(a);
   PAL_API_UpdateAdapterPhyStatus(root->RootIndex, &ps);
-  if (hot) AhciBeginCriticalSection(a);
+  AhciBeginCriticalSection(a);
 }
 
 void AhciHotAddDevice(AhciPortInfo* p, u32) {
@@ -361,14 +371,19 @@ void AhciHotAddDevice(AhciPortInfo* p, u32) {
 u32 PAL_AHCI_RemoveDevHandle(pal_root* root, u64 handle) {
   AhciPalInfo* a = ahci_adapter(root);
   if (!a) return 1;
+  // The port's flags and handles change in interrupt context under the adapter lock.
+  AhciBeginCriticalSection(a);
   const u32 i = GetPortIndexFromHandle(a, handle);
   if (i >= a->port_count || i >= MAX_PORTS_PER_HBA_QX) {
+    AhciEndCriticalSection(a);
     UART_Print(0, "Unable to remove Handle 0x%llx\n", static_cast<unsigned long long>(handle));
     return 1;
   }
   AhciPortInfo* p = &a->ports[i];
-  AHCI_CHECK_TEXT(!(p->Flags & PORT_FLAG_DEVICE_PRESENT), "pPortInfo->Flags.bDevicePresent == FALSE");
+  const bool present = (p->Flags & PORT_FLAG_DEVICE_PRESENT) != 0;
   VPAL_AHCI_ClearAhciHandles(a, p);
+  AhciEndCriticalSection(a);
+  AHCI_CHECK_TEXT(!present, "pPortInfo->Flags.bDevicePresent == FALSE");
   UART_Print(0, "Succesfully removed Handle 0x%llx from Port %s\n",
              static_cast<unsigned long long>(handle), p->name);
   return 0;

@@ -264,7 +264,11 @@ void handle_removed(const pal_evt& rec, pal_dev_index index, u8 path) {
   (void)drained;  // the removal goes on after the bound, as the requests end with the device
   pal_root* root = d->Path[path].PALRootPtr;
   if (root && root->CallIn.remove_dev_handle) (void)root->CallIn.remove_dev_handle(root, rec.Handle);
-  PAL_MGR_RemoveDevice(index, PAL_ACTIVE_PATH, 0);
+  {
+    // Interrupt-level event producers look devices up in the table.
+    mrv_guard lock;
+    PAL_MGR_RemoveDevice(index, PAL_ACTIVE_PATH, 0);
+  }
   if (is_mgmt(d)) PALMGR.Flags |= MGRFLAG_MGMT_CHANGED;
   if (rec.Flags & PAL_EVTFLAG_COUNTED_REMOVAL) removal_done(rec.RootIndex);
   if (!IoPathVars.all_connectors_raid) set_accel_host_event_notification(0x80000000);
@@ -357,7 +361,12 @@ void handle_record(pal_evt& rec) {
 void PAL_MGR_SetEvent(pal_evt* e) {
   if (!e || !PALEvtBuff) return;
   pal_dev_index index = PAL_INVALID_INDEX;
-  const u8 path = PAL_API_DevHandleToPath(e->Handle, e->RootIndex, &index);
+  u8 path;
+  {
+    // The event task changes the table under the lock (a removal may be running right now).
+    mrv_guard lock;
+    path = PAL_API_DevHandleToPath(e->Handle, e->RootIndex, &index);
+  }
   if (index != PAL_INVALID_INDEX) check_device_iofreeze_timeout(index);
   const pal_device_info* d = pal_entry(index);
 
