@@ -1,6 +1,5 @@
 // Drive LEDs on a booted machine with the driver module: a refresh requested from outside the
 // firmware's tasks is left to the background task, which lights each bay from its drive's state.
-#include <dlfcn.h>
 
 #include <atomic>
 #include <string>
@@ -26,14 +25,6 @@ class leds_machine : public ztest::machine_test {
     return d;
   }
 
-  template <typename T>
-  T* sym(const char* name) {
-    void* h = dlopen(ztest::module_path("zorva.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return nullptr;
-    void* s = dlsym(h, name);
-    dlclose(h);
-    return reinterpret_cast<T*>(s);
-  }
 
   ztest::temp_dir dir_;
 };
@@ -41,13 +32,13 @@ class leds_machine : public ztest::machine_test {
 TEST_F(leds_machine, the_background_task_lights_the_bays_of_the_drives_it_finds) {
   boot(desc());
   ASSERT_TRUE(klog_wait_for("^Start Up Complete$", 0, log_mark_));
-  drive_parms* drives = *sym<drive_parms* const>("drive_params");
-  auto* bays = sym<encl_bay_record>("encl_bay_records");
-  auto* trips = sym<mp_trip_record>("mp_trip_records");
-  auto* pending = sym<std::atomic<u8>>("led_update_needed");
-  auto background = sym<void()>("_Z31update_drive_leds_in_backgroundv");
+  drive_parms* drives = *ztest::module_symbol<drive_parms* const>("drive_params");
+  auto* bays = ztest::module_symbol<encl_bay_record>("encl_bay_records");
+  auto* trips = ztest::module_symbol<mp_trip_record>("mp_trip_records");
+  auto* pending = ztest::module_symbol<std::atomic<u8>>("led_update_needed");
+  auto background = ztest::module_symbol<void()>("_Z31update_drive_leds_in_backgroundv");
   ASSERT_TRUE(drives && bays && trips && pending && background);
-  auto initialize = sym<void(u32)>("_Z20drive_led_initializej");
+  auto initialize = ztest::module_symbol<void(u32)>("_Z20drive_led_initializej");
   ASSERT_TRUE(initialize);
   // What the drive scan records for the two drives in their bays (set here where start-up leaves
   // the scan out).
@@ -60,10 +51,10 @@ TEST_F(leds_machine, the_background_task_lights_the_bays_of_the_drives_it_finds)
 
   // The drive in bay 2 reports a predictive failure; no configuration holds it.
   trips[2].trip = 1;
-  auto* commits = sym<u32>("encl_bay_commits");
-  auto* busy = sym<u8>("update_leds_busy");
-  auto lock = sym<void()>("_Z21OS_int_global_disablev");
-  auto unlock = sym<void()>("_Z20OS_int_global_enablev");
+  auto* commits = ztest::module_symbol<u32>("encl_bay_commits");
+  auto* busy = ztest::module_symbol<u8>("update_leds_busy");
+  auto lock = ztest::module_symbol<void()>("_Z21OS_int_global_disablev");
+  auto unlock = ztest::module_symbol<void()>("_Z20OS_int_global_enablev");
   ASSERT_TRUE(commits && busy && lock && unlock);
   lock();
   const u32 commits0 = *commits;

@@ -1,6 +1,5 @@
 // Controller modes and the "phy" console on a booted machine with the driver module: a mode
 // request is checked and stored, and the machine restarted on the same NVRAM comes up in it.
-#include <dlfcn.h>
 
 
 #include <string>
@@ -45,21 +44,13 @@ class modes_machine : public ztest::machine_test {
     return d;
   }
 
-  template <typename T>
-  T* sym(const char* name) {
-    void* h = dlopen(ztest::module_path("zorva.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return nullptr;
-    void* s = dlsym(h, name);
-    dlclose(h);
-    return reinterpret_cast<T*>(s);
-  }
 
-  u32 controller_mode() { return *sym<u32>("global_controller_mode"); }
-  const io_path_vars& io() { return *sym<io_path_vars>("IoPathVars"); }
+  u32 controller_mode() { return *ztest::module_symbol<u32>("global_controller_mode"); }
+  const io_path_vars& io() { return *ztest::module_symbol<io_path_vars>("IoPathVars"); }
 
   // A console command of the loaded firmware, as an operator types it.
   int console(const char* group, std::vector<std::string> words) {
-    auto find = sym<const cli_command_record*(const char*, const char*, const char*)>(
+    auto find = ztest::module_symbol<const cli_command_record*(const char*, const char*, const char*)>(
         "_Z16cli_find_commandPKcS0_S0_");
     if (!find) return -1000;
     const cli_command_record* c = find(group, nullptr, words.at(0).c_str());
@@ -81,18 +72,18 @@ TEST_F(modes_machine, a_request_for_hba_is_stored_and_in_force_after_a_restart) 
   EXPECT_EQ(io().all_connectors_raid, 1);
 
   // The host's set-controller-parameters request: HBA for the next start.
-  auto update = sym<void(ctrlr_mode_request*)>("_Z22ctrlr_mode_flag_updateP18ctrlr_mode_request");
+  auto update = ztest::module_symbol<void(ctrlr_mode_request*)>("_Z22ctrlr_mode_flag_updateP18ctrlr_mode_request");
   ASSERT_NE(update, nullptr);
   ctrlr_mode_request r{};
   r.controller_mode = CTRLR_MODE_HBA;
   const u64 mark = klog_last_seq();
   update(&r);
   EXPECT_TRUE(klog_contains("^  Controller Mode on Reboot: HBA$", mark));
-  EXPECT_STREQ(sym<char>("health_log_last_text"), "controller will be in HBA mode next boot");
+  EXPECT_STREQ(ztest::module_symbol<char>("health_log_last_text"), "controller will be in HBA mode next boot");
   // Nothing changes in this run.
   EXPECT_EQ(controller_mode(), CTRLR_MODE_RAID);
   EXPECT_EQ(io().all_connectors_hba, 0);
-  EXPECT_EQ(*sym<u32>("cached_persistent_controller_mode"), CTRLR_MODE_HBA);
+  EXPECT_EQ(*ztest::module_symbol<u32>("cached_persistent_controller_mode"), CTRLR_MODE_HBA);
   m.shutdown();
 
   boot(desc(false));  // the NVRAM kept from the first run
@@ -100,7 +91,7 @@ TEST_F(modes_machine, a_request_for_hba_is_stored_and_in_force_after_a_restart) 
   EXPECT_EQ(controller_mode(), CTRLR_MODE_HBA);
   EXPECT_EQ(io().all_connectors_hba, 1);
   EXPECT_EQ(io().all_connectors_raid, 0);
-  auto show = sym<int(int, char**)>("_Z19cli_ctrlr_mode_showiPPc");
+  auto show = ztest::module_symbol<int(int, char**)>("_Z19cli_ctrlr_mode_showiPPc");
   ASSERT_NE(show, nullptr);
   const u64 shown = klog_last_seq();
   EXPECT_EQ(show(0, nullptr), 0);
@@ -111,13 +102,13 @@ TEST_F(modes_machine, a_request_for_hba_is_stored_and_in_force_after_a_restart) 
 TEST_F(modes_machine, without_the_mode_table_the_connectors_are_stored_and_the_start_stays_raid) {
   emu::machine& m = boot(desc(false));
   ASSERT_TRUE(klog_wait_for("^Start Up Complete$", 0, log_mark_));
-  auto check = sym<bool(ctrlr_mode_request*, u32)>(
+  auto check = ztest::module_symbol<bool(ctrlr_mode_request*, u32)>(
       "_Z39check_and_set_ctrlr_and_connector_modesP18ctrlr_mode_requestj");
   ASSERT_NE(check, nullptr);
   ctrlr_mode_request r{};
   r.controller_mode = CTRLR_MODE_HBA;
   EXPECT_TRUE(check(&r, 1));  // the connector bytes changed and were written
-  EXPECT_EQ(*sym<u32>("cached_persistent_controller_mode"), CTRLR_MODE_RAID);
+  EXPECT_EQ(*ztest::module_symbol<u32>("cached_persistent_controller_mode"), CTRLR_MODE_RAID);
   m.shutdown();
 
   boot(desc(false));
