@@ -826,6 +826,11 @@ void sata_drive_set_temperature(sata_drive* d, u8 c) {
   d->temp_life_max = std::max(d->temp_life_max, c);
 }
 
+void sata_drive_add_crc_errors(sata_drive* d, u64 count) {
+  std::lock_guard<std::mutex> g(d->mu);
+  d->crc_errors += count;
+}
+
 void sata_drive_power_off(sata_drive* d) {
   std::lock_guard<std::mutex> g(d->mu);
   if (!d->powered) return;

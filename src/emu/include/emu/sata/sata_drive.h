@@ -117,6 +117,9 @@ void sata_drive_set_link_dead(sata_drive* d, bool dead);       // link never tra
 void sata_drive_set_bsy_after_reset(sata_drive* d, bool stuck);
 void sata_drive_set_smart_trip(sata_drive* d, bool tripped);
 void sata_drive_set_temperature(sata_drive* d, u8 celsius);
+// Interface CRC errors the link recovered from without failing a command (the icrc rule fails
+// the command it hits): they only grow the transport statistics' CRC count.
+void sata_drive_add_crc_errors(sata_drive* d, u64 count);
 // Power loss: the volatile cache and every queued command are gone; the drive stays off until
 // sata_drive_power_on.
 void sata_drive_power_off(sata_drive* d);
