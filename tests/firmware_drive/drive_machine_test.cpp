@@ -17,27 +17,21 @@
 #include "glue/zorva.h"
 #include "kernel/log.h"
 #include "kernel/time.h"
+#include "driver_machine.h"
 #include "ztest.h"
 
 namespace {
 
-class drive_machine : public ztest::machine_test {
+class drive_machine : public ztest::driver_machine_test {
  protected:
   void start(const std::vector<std::string>& lines) {
-    emu::machine_desc d;
-    d.var_dir = dir_.path();
-    std::string err;
-    for (const std::string& l : lines) ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
-    if (std::getenv("DRIVE_TEST_ECHO")) klog_add_echo(stderr);
-    boot(std::move(d));
-    ASSERT_EQ(init_module(), 0);
-    loaded_ = true;
+    boot_and_load(lines, "DRIVE_TEST_ECHO");
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
   }
   void TearDown() override {
-    if (loaded_) cleanup_module();
-    machine_test::TearDown();
+    driver_machine_test::TearDown();
   }
   bool logged(const std::string& regex) const {
     const std::regex re(regex);
@@ -52,8 +46,6 @@ class drive_machine : public ztest::machine_test {
     for (auto& w : words) argv.push_back(w.data());
     return c->handler(static_cast<int>(argv.size()), argv.data());
   }
-  ztest::temp_dir dir_;
-  bool loaded_ = false;
 };
 
 TEST_F(drive_machine, four_sata_drives_on_the_six_port_board_are_found_identified_and_reported) {

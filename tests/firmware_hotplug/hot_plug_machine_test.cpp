@@ -29,6 +29,7 @@
 #include "glue/zorva.h"
 #include "kernel/log.h"
 #include "kernel/time.h"
+#include "driver_machine.h"
 #include "ztest.h"
 
 namespace {
@@ -38,17 +39,11 @@ struct event {
   u32 args[5];
 };
 
-class hot_plug_machine : public ztest::machine_test {
+class hot_plug_machine : public ztest::driver_machine_test {
  protected:
   void start(const std::vector<std::string>& lines) {
-    emu::machine_desc d;
-    d.var_dir = dir_.path();
-    std::string err;
-    for (const std::string& l : lines) ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
-    if (std::getenv("HOTPLUG_TEST_ECHO")) klog_add_echo(stderr);
-    boot(std::move(d));
-    ASSERT_EQ(init_module(), 0);
-    loaded_ = true;
+    boot_and_load(lines, "HOTPLUG_TEST_ECHO");
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 6000 && !startup_complete.load(); ++i) msleep(10);
     ASSERT_TRUE(startup_complete.load());
     // The driver's device scan may still be running commands in PARSE, which reads the settings
@@ -58,8 +53,7 @@ class hot_plug_machine : public ztest::machine_test {
   }
 
   void TearDown() override {
-    if (loaded_) cleanup_module();
-    machine_test::TearDown();
+    driver_machine_test::TearDown();
   }
 
   bool wait(const std::function<bool()>& done, u32 ms_max = 60000) {
@@ -104,8 +98,6 @@ class hot_plug_machine : public ztest::machine_test {
   }
   static u8 unit_drive_state(u32 unit, u32 drive) { return get_logical_data(unit)[LD_DRIVE_STATE + drive]; }
 
-  ztest::temp_dir dir_;
-  bool loaded_ = false;
   u32 events_mark_ = 0;
 };
 

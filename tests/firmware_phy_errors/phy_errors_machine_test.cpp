@@ -16,6 +16,7 @@
 #include "glue/zorva.h"
 #include "kernel/log.h"
 #include "kernel/time.h"
+#include "driver_machine.h"
 #include "ztest.h"
 
 namespace {
@@ -23,27 +24,20 @@ namespace {
 // Long enough for one periodic check of the background task, in jiffies.
 constexpr u64 CHECK_WAIT = (PHY_BKGND_CHECK_TICKS + 6000) * HZ / 100;
 
-class phy_errors_machine : public ztest::machine_test {
+class phy_errors_machine : public ztest::driver_machine_test {
  protected:
   void start(const std::vector<std::string>& lines) {
-    emu::machine_desc d;
-    d.var_dir = dir_.path();
-    std::string err;
-    for (const std::string& l : lines) ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
-    if (std::getenv("PHY_ERRORS_TEST_ECHO")) klog_add_echo(stderr);
     // The detail lines show each read of the transport statistics, so the test knows when the
     // baseline was taken. Set before any firmware task runs.
     verbose_link_monitor = 1;
-    boot(std::move(d));
-    ASSERT_EQ(init_module(), 0);
-    loaded_ = true;
+    boot_and_load(lines, "PHY_ERRORS_TEST_ECHO");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(klog_wait_for("^Start Up Complete$", 60 * HZ, log_mark_));
   }
 
   void TearDown() override {
-    if (loaded_) cleanup_module();
+    driver_machine_test::TearDown();
     verbose_link_monitor = 0;
-    machine_test::TearDown();
   }
 
   // The phy-error events logged after event number `from`.
@@ -57,9 +51,6 @@ class phy_errors_machine : public ztest::machine_test {
     }
     return out;
   }
-
-  ztest::temp_dir dir_;
-  bool loaded_ = false;
 };
 
 TEST_F(phy_errors_machine, sata_crc_growth_past_the_limit_is_reported_and_the_limit_doubles) {

@@ -1,0 +1,42 @@
+// A machine with the driver module linked into the test and loaded in-process: the test boots
+// the machine from description lines, then the driver's own probe runs the firmware's start-up.
+// Only test programs that link the module's objects include this header.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ztest.h"
+
+int init_module();
+void cleanup_module();
+
+namespace ztest {
+
+class driver_machine_test : public machine_test {
+ protected:
+  // Boots the machine described by `lines` (in a folder of the test's own) and loads the driver.
+  // With the environment variable `echo_env` set the kernel log is echoed to standard error.
+  void boot_and_load(const std::vector<std::string>& lines, const char* echo_env) {
+    emu::machine_desc d;
+    d.var_dir = dir_.path();
+    std::string err;
+    for (const std::string& l : lines) ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
+    if (echo_env && std::getenv(echo_env)) klog_add_echo(stderr);
+    boot(std::move(d));
+    ASSERT_EQ(init_module(), 0);
+    loaded_ = true;
+  }
+
+  void TearDown() override {
+    if (loaded_) cleanup_module();
+    loaded_ = false;
+    machine_test::TearDown();
+  }
+
+  temp_dir dir_;
+  bool loaded_ = false;
+};
+
+}  // namespace ztest
