@@ -64,6 +64,8 @@ class hal_test : public ztest::virtual_clock_test {
       if (job->returned || in_lockup_state.load()) break;
       msleep(10);
     }
+    // The lockup path marks the state before it records the code: give it the moment to finish.
+    for (int i = 0; i < 100 && in_lockup_state.load() && current_lockup_code.load() == 0; ++i) msleep(10);
     return job->returned;
   }
 

@@ -106,6 +106,8 @@ bool i2c_machine::run_may_lock_up(std::function<void()> call) {
     if (j->returned || in_lockup_state.load()) break;
     msleep(10);
   }
+  // The lockup path marks the state before it records the code: give it the moment to finish.
+  for (int i = 0; i < 100 && in_lockup_state.load() && current_lockup_code.load() == 0; ++i) msleep(10);
   return j->returned;
 }
 
