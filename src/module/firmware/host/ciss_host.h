@@ -14,6 +14,7 @@
 
 #include <cstddef>
 
+#include "firmware/runtime/scsi_status.h"
 #include "glue/byteorder.h"
 #include "kernel/types.h"
 
@@ -79,8 +80,6 @@ inline constexpr u16 CISS_CMD_ABORT_FAILED = 9;
 inline constexpr u16 CISS_CMD_UNSOLICITED_ABORT = 10;
 inline constexpr u16 CISS_CMD_TIMEOUT = 11;
 inline constexpr u16 CISS_CMD_UNABORTABLE = 12;
-
-inline constexpr u8 SCSI_STATUS_CHECK_CONDITION = 0x02;
 
 // Internal error flags of a list buffer.
 inline constexpr u8 CISS_ERR_MEDIUM = 0x04;

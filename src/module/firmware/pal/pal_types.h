@@ -7,6 +7,7 @@
 // hot plug in PAL_EVENT).
 #pragma once
 
+#include "firmware/runtime/scsi_status.h"
 #include "kernel/types.h"
 
 // ---- device indices, handles, paths -----------------------------------------------------------
@@ -555,14 +556,4 @@ struct pal_evt {
   pal_dev_base_info* DevBaseInfo;
 };
 
-// ---- SCSI status bytes as a device returns them (physical_request::iop_scsi_status) ----------
-
-inline constexpr u8 SCSI_STATUS_GOOD = 0x00;
-inline constexpr u8 SCSI_STATUS_CHECK_CONDITION = 0x02;
-inline constexpr u8 SCSI_STATUS_BUSY = 0x08;
-inline constexpr u8 SCSI_STATUS_RESERVATION_CONFLICT = 0x18;
-inline constexpr u8 SCSI_STATUS_TASK_SET_FULL = 0x28;
-
-constexpr bool scsi_status_is_check_condition(u8 status) {
-  return status == SCSI_STATUS_CHECK_CONDITION;
-}
+// SCSI status bytes (physical_request::iop_scsi_status): firmware/runtime/scsi_status.h.
