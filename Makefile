@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build run test test-asan test-tsan bench clean
+.PHONY: all build run test test-asan test-tsan test-release bench clean
 
 all: build
 
@@ -37,6 +37,11 @@ test-tsan: build-tsan/CMakeCache.txt
 
 build-release/CMakeCache.txt:
 	cmake -S . -B build-release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
+
+# -O3 with NDEBUG: undefined behaviour that the debug builds happen to survive shows here.
+test-release: build-release/CMakeCache.txt
+	cmake --build build-release -j $(JOBS)
+	ctest --test-dir build-release $(CTEST_FLAGS)
 
 bench: build-release/CMakeCache.txt
 	cmake --build build-release -j $(JOBS)

@@ -51,6 +51,7 @@ struct thread_state {
   int task_state = TASK_RUNNING;
   bool wake_pending = false;
   bool stop_requested = false;  // kthread_stop was called
+  bool parked = false;          // parked for ever by a panic: no stop can end it
   kwaiter* sleeping = nullptr;  // the waiter wake_up_process may end
   std::string pending_line;     // printk text not yet ended by a newline
   std::string name;

@@ -63,6 +63,14 @@ void trampoline(kthread* t) {
 kthread* create(int (*fn)(void*), void* arg, const char* fmt, va_list ap) {
   char name[64];
   vsnprintf(name, sizeof name, fmt ? fmt : "kthread", ap);
+  // Module code indexes per-context tables by the context id: a thread past them is refused.
+  const int ctx = kcore::alloc_ctx();
+  if (ctx >= KERNEL_MAX_CONTEXTS) {
+    kcore::set_ctx_free(ctx);
+    printk(KERN_ERR "kthread: no free execution context for %s (%d in use)\n", name,
+           KERNEL_MAX_CONTEXTS);
+    return nullptr;
+  }
   auto* t = new kthread;
   t->name = name;
   t->fn = fn;
@@ -71,7 +79,7 @@ kthread* create(int (*fn)(void*), void* arg, const char* fmt, va_list ap) {
   t->ts.thread = t;
   t->ts.counted = true;
   t->ts.name = t->name;
-  t->ts.ctx = kcore::alloc_ctx();
+  t->ts.ctx = ctx;
   {
     auto lk = kcore::sched_lock();
     t->id = next_id++;
@@ -105,6 +113,10 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
     if (!reclaim) continue;
     // A leftover thread gets a bounded chance to stop before its code goes away.
     auto lk = kcore::sched_lock();
+    if (t->ts.parked) {
+      out->push_back("thread " + t->name + " would not stop");
+      continue;
+    }
     t->should_stop = true;
     t->ts.stop_requested = true;
     if (t->ts.sleeping) kcore::wake(t->ts.sleeping); else t->ts.wake_pending = true;

@@ -124,12 +124,21 @@ std::vector<std::string> check_leftovers(kmodule* m, bool reclaim) {
   return out;
 }
 
+bool any_stuck(const std::vector<std::string>& leftovers) {
+  for (const auto& l : leftovers)
+    if (l.find("would not stop") != std::string::npos) return true;
+  return false;
+}
+
+// A module whose threads would not stop keeps its code and its record: those threads still name
+// the record as their owner, and a freed record's address would pass for the next module's.
 void detach(kmodule* m, bool unmap) {
   {
     std::unique_lock<std::shared_mutex> g(MS().m);
     std::erase(MS().loaded, m);
   }
-  if (unmap && m->handle) dlclose(m->handle);
+  if (!unmap) return;
+  if (m->handle) dlclose(m->handle);
   delete m;
 }
 
@@ -194,7 +203,7 @@ kmodule* module_load(const std::string& path, const std::vector<std::string>& pa
     *error = m->name + ": init failed with " + std::to_string(rc);
     const auto left = check_leftovers(m, true);
     for (const auto& l : left) printk(KERN_WARNING "module %s: leftover %s\n", m->name.c_str(), l.c_str());
-    detach(m, !kernel_panicked());
+    detach(m, !kernel_panicked() && !any_stuck(left));
     return nullptr;
   }
   return m;
@@ -207,9 +216,7 @@ int module_unload(kmodule* m, std::vector<std::string>* leftovers) {
   const auto left = check_leftovers(m, true);
   for (const auto& l : left) printk(KERN_WARNING "module %s: leftover %s\n", m->name.c_str(), l.c_str());
   if (leftovers) *leftovers = left;
-  bool stuck = panicked;
-  for (const auto& l : left)
-    if (l.find("would not stop") != std::string::npos) stuck = true;
+  const bool stuck = panicked || any_stuck(left);
   printk(KERN_INFO "module %s: unloaded\n", m->name.c_str());
   // Code that a parked or stuck thread may still return into stays mapped.
   detach(m, !stuck);
@@ -233,6 +240,7 @@ void panic(const char* fmt, ...) {
   // Park for ever: a kernel wait that nobody ends, so the clock goes on without this thread.
   for (;;) {
     auto lk = kcore::sched_lock();
+    kcore::self().parked = true;
     kwaiter w;
     kcore::block(lk, &w, 0);
   }

@@ -2,10 +2,10 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <bitset>
 #include <chrono>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "core.h"
 #include "kernel/log.h"
@@ -32,7 +32,7 @@ struct scheduler {
   u64 base_ns = 0;           // real mode: kernel time at base_steady
   steady::time_point base_steady = steady::now();
   std::set<kwaiter*, by_deadline> timed;
-  std::bitset<KERNEL_MAX_CONTEXTS> ctx_used;
+  std::vector<bool> ctx_used;  // grows past KERNEL_MAX_CONTEXTS: a context is never shared
   int online_cpus = 8;
   s64 boot_wall_us = 0;
 };
@@ -132,18 +132,21 @@ int alloc_ctx() {
   std::lock_guard<std::mutex> g(ctx_mutex());
   auto& used = S().ctx_used;
   for (size_t i = 0; i < used.size(); ++i) {
-    if (!used.test(i)) {
-      used.set(i);
+    if (!used[i]) {
+      used[i] = true;
       return static_cast<int>(i);
     }
   }
-  // More live threads than contexts: share the last one rather than index out of bounds.
-  return KERNEL_MAX_CONTEXTS - 1;
+  // Two threads on one context would both pass for a spinlock's holder: grow instead. Kernel
+  // threads refuse an id past KERNEL_MAX_CONTEXTS (kthread_create); a foreign thread keeps it.
+  used.push_back(true);
+  return static_cast<int>(used.size() - 1);
 }
 
 void set_ctx_free(int ctx) {
   std::lock_guard<std::mutex> g(ctx_mutex());
-  if (ctx >= 0 && ctx < KERNEL_MAX_CONTEXTS - 1) S().ctx_used.reset(static_cast<size_t>(ctx));
+  auto& used = S().ctx_used;
+  if (ctx >= 0 && static_cast<size_t>(ctx) < used.size()) used[static_cast<size_t>(ctx)] = false;
 }
 
 void list_append(kwait_list* l, kwaiter* w) {

@@ -245,13 +245,17 @@ s32 me_tag() { return smp_processor_id() + 1; }
 
 void spin_lock_init(spinlock_t* l) {
   __atomic_store_n(&l->owner, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&l->nested, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&l->locked, 0u, __ATOMIC_RELEASE);
 }
 
 void spin_lock(spinlock_t* l) {
   const s32 me = me_tag();
   if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me) {
+    // A real kernel would deadlock here. The holder keeps the lock and the matching inner unlock
+    // only undoes this nesting, so the outer critical section stays protected.
     lock_bug("spinlock recursion", l);
+    __atomic_add_fetch(&l->nested, 1u, __ATOMIC_RELAXED);
     return;
   }
   unsigned spins = 0;
@@ -278,6 +282,14 @@ void spin_unlock(spinlock_t* l) {
     lock_bug("spinlock already unlocked", l);
     return;
   }
+  const bool mine = __atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me_tag();
+  if (mine && __atomic_load_n(&l->nested, __ATOMIC_RELAXED) > 0) {
+    __atomic_sub_fetch(&l->nested, 1u, __ATOMIC_RELAXED);
+    return;
+  }
+  // Released all the same, as a kernel's lock debugging does after its report.
+  if (!mine) lock_bug("spinlock unlocked by a context that does not hold it", l);
+  __atomic_store_n(&l->nested, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&l->owner, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&l->locked, 0u, __ATOMIC_RELEASE);
 }

@@ -9,8 +9,16 @@ using paltest::pal_test;
 using paltest::wait_until;
 using namespace scripted;
 
+struct ring_filler {
+  std::atomic<u32> queued{0};
+};
+
 class pal_event_test : public pal_test {
  protected:
+  // A thread the test starts may run until TearDown stops it: what it writes to lives in the
+  // fixture, not in the test body's frame.
+  ring_filler filler_;
+
   // Eight SATA drives discovered on an 8-port root.
   void discover_drives(u8 n = 6) {
     board(8, 8);
@@ -65,10 +73,6 @@ TEST_F(pal_event_test, a_removal_before_its_add_was_handled_leaves_nothing_queue
   EXPECT_EQ(drive_params[7].drive_present, 0);
 }
 
-struct ring_filler {
-  std::atomic<u32> queued{0};
-};
-
 int fill_ring(void* arg) {
   auto* f = static_cast<ring_filler*>(arg);
   for (u32 i = 0; i < PAL_EVT_RING_SIZE; ++i) {
@@ -80,7 +84,7 @@ int fill_ring(void* arg) {
 
 TEST_F(pal_event_test, the_1024th_queued_event_stops_the_firmware_with_234) {
   discover_drives(0);
-  ring_filler f;
+  ring_filler& f = filler_;
   run_thread(fill_ring, &f);
   ASSERT_TRUE(klog_wait_for("Waiting for CLI input", 2000, log_mark_));
   EXPECT_EQ(current_lockup_code.load(), LU_PAL_EVENT_RING_FULL);

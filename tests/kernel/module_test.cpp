@@ -5,6 +5,7 @@
 #include "kernel/mem.h"
 #include "kernel/module.h"
 #include "kernel/thread.h"
+#include "kernel/time.h"
 #include "ztest.h"
 
 namespace {
@@ -93,10 +94,25 @@ TEST_F(module_test, a_panic_is_observable_and_the_process_carries_on) {
   EXPECT_TRUE(kernel_panicked());
   EXPECT_EQ(kernel_panic_message(), "test module gives up: 42");
   std::vector<std::string> left;
+  const u64 before_unload = jiffies_get();
   module_unload(m, &left);
   EXPECT_TRUE(has(left, "thread panicker would not stop"));
+  // A thread parked by a panic cannot stop: the unload does not wait for it.
+  EXPECT_LT(jiffies_get() - before_unload, 1u * HZ);
   kernel_clear_panic();
   EXPECT_FALSE(kernel_panicked());
+
+  // Later modules are not charged with the parked thread, even when their record takes the
+  // address the panicked module's had.
+  for (int i = 0; i < 3; ++i) {
+    kmodule* next = module_load(ztest::module_path("ktest_module.so"), {"panic_thread=0", "answer=6"}, &err);
+    ASSERT_NE(next, nullptr) << err;
+    const u64 before = jiffies_get();
+    left = {"x"};
+    EXPECT_EQ(module_unload(next, &left), 0);
+    EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left.front());
+    EXPECT_LT(jiffies_get() - before, 1u * HZ);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // Blocking primitives on the virtual clock: wakes, hand-offs and time-outs.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kernel/errno.h"
@@ -182,7 +186,8 @@ TEST_F(sync_test, schedule_timeout_ends_early_on_wake_and_otherwise_times_out) {
   EXPECT_EQ(schedule_timeout(5), 0);
 }
 
-TEST_F(sync_test, nested_irqsave_of_one_spinlock_is_detected) {
+TEST_F(sync_test, nested_irqsave_of_one_spinlock_is_counted_and_the_holder_keeps_the_lock) {
+  expect_kernel_bugs(1, 1);
   spinlock_t l{};
   const u64 bugs = kernel_lock_bug_count();
   unsigned long f1, f2;
@@ -193,9 +198,101 @@ TEST_F(sync_test, nested_irqsave_of_one_spinlock_is_detected) {
   EXPECT_EQ(kernel_lock_bug_count(), bugs + 1);
   EXPECT_TRUE(klog_contains("BUG: spinlock recursion", log_mark_));
   spin_unlock_irqrestore(&l, f2);
+  // The inner unlock undid only the nesting: the outer section is still protected.
+  EXPECT_TRUE(spin_held_by_me(&l));
+  EXPECT_EQ(spin_trylock(&l), 0);
+  spin_unlock_irqrestore(&l, f1);
   EXPECT_FALSE(spin_is_locked(&l));
-  local_irq_restore(f1);
   EXPECT_FALSE(irqs_disabled());
+}
+
+struct foreign_unlock {
+  spinlock_t* l;
+  completion done{};
+};
+
+int unlock_foreign(void* p) {
+  auto* f = static_cast<foreign_unlock*>(p);
+  spin_unlock(f->l);
+  complete(&f->done);
+  return 0;
+}
+
+TEST_F(sync_test, unlocks_by_a_context_that_does_not_hold_the_lock_are_counted) {
+  expect_kernel_bugs(2, 2);
+  spinlock_t l{};
+  const u64 bugs = kernel_lock_bug_count();
+  spin_lock(&l);
+  foreign_unlock f{&l};
+  init_completion(&f.done);
+  kthread* t = kthread_run(unlock_foreign, &f, "foreign-unlock");
+  wait_for_completion(&f.done);
+  kthread_stop(t);
+  EXPECT_EQ(kernel_lock_bug_count(), bugs + 1);
+  EXPECT_TRUE(klog_contains("^BUG: spinlock unlocked by a context that does not hold it", log_mark_));
+  spin_unlock(&l);  // already released by the foreign unlock
+  EXPECT_EQ(kernel_lock_bug_count(), bugs + 2);
+  EXPECT_TRUE(klog_contains("^BUG: spinlock already unlocked", log_mark_));
+}
+
+// Threads outside the kernel, past the 256 contexts of kernel threads, each get a context of
+// their own: no two live threads can pass for one spinlock's holder.
+TEST_F(sync_test, every_live_thread_has_a_context_of_its_own_past_256_threads) {
+  constexpr int N = KERNEL_MAX_CONTEXTS + 64;
+  std::vector<std::thread> ts;
+  std::vector<int> ids(N, -1);
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool release = false;
+  for (int i = 0; i < N; ++i) {
+    ts.emplace_back([&, i] {
+      ids[static_cast<size_t>(i)] = smp_processor_id();
+      std::unique_lock<std::mutex> g(m);
+      ++arrived;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return arrived == N; });
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : ts) t.join();
+  std::vector<int> sorted = ids;
+  sorted.push_back(smp_processor_id());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a context is shared";
+  EXPECT_GE(sorted.front(), 0);
+}
+
+int park_until_stopped(void*) {
+  while (!kthread_should_stop()) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    schedule();
+  }
+  return 0;
+}
+
+TEST_F(sync_test, a_kernel_thread_past_the_last_context_is_refused_and_one_freed_is_reused) {
+  std::vector<kthread*> ts;
+  bool refused = false;
+  for (int i = 0; i <= KERNEL_MAX_CONTEXTS && !refused; ++i) {
+    kthread* t = kthread_run(park_until_stopped, nullptr, "ctx-%d", i);
+    refused = t == nullptr;
+    if (t) ts.push_back(t);
+  }
+  EXPECT_TRUE(refused);
+  ASSERT_LT(ts.size(), static_cast<size_t>(KERNEL_MAX_CONTEXTS));  // the test's own uses one
+  EXPECT_TRUE(klog_contains("^kthread: no free execution context for ctx-", log_mark_));
+  kthread_stop(ts.back());
+  ts.pop_back();
+  kthread* again = kthread_run(park_until_stopped, nullptr, "ctx-again");
+  EXPECT_NE(again, nullptr);
+  if (again) ts.push_back(again);
+  for (kthread* t : ts) kthread_stop(t);
 }
 
 struct ctx_probe {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "kernel/sync.h"
+
 namespace ztest {
 
 temp_dir::temp_dir() {
@@ -24,9 +26,16 @@ void virtual_clock_test::SetUp() {
   clock_configure(clock_mode::virt);
   kernel_adopt_current("test");
   log_mark_ = klog_last_seq();
+  lock_bugs_at_start_ = kernel_lock_bug_count();
 }
 
-void virtual_clock_test::TearDown() { kernel_release_current(); }
+void virtual_clock_test::TearDown() {
+  kernel_release_current();
+  EXPECT_EQ(kernel_lock_bug_count() - lock_bugs_at_start_, expected_lock_bugs_)
+      << "counted lock bugs (recursion, unbalanced or foreign unlock) during the test";
+  const size_t bug_lines = klog_count("^BUG: ", log_mark_);
+  EXPECT_EQ(bug_lines, expected_bug_lines_) << "\"BUG:\" lines in the kernel log during the test";
+}
 
 emu::machine& machine_test::boot(emu::machine_desc d) {
   d.clock = clock_mode::virt;
@@ -36,11 +45,18 @@ emu::machine& machine_test::boot(emu::machine_desc d) {
   return *machine_;
 }
 
+void machine_test::shutdown_machine() {
+  if (!machine_) return;
+  std::vector<std::string> leftovers;
+  machine_->shutdown(&leftovers);
+  machine_.reset();
+  std::string all;
+  for (const std::string& l : leftovers) all += "\n  " + l;
+  EXPECT_TRUE(leftovers.empty()) << "the module left behind:" << all;
+}
+
 void machine_test::TearDown() {
-  if (machine_) {
-    machine_->shutdown();
-    machine_.reset();
-  }
+  shutdown_machine();
   virtual_clock_test::TearDown();
 }
 

@@ -39,18 +39,33 @@ T* module_symbol(const char* name) {
   return reinterpret_cast<T*>(module_symbol_address("zorva.so", name));
 }
 
+// Fails the test at its end on any kernel bug the test did not ask for: a counted lock bug
+// (recursion, unbalanced or foreign unlock) or a "BUG:" line in the kernel log.
 class virtual_clock_test : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The test provokes exactly `lock_bugs` counted lock bugs and `bug_lines` "BUG:" lines.
+  void expect_kernel_bugs(u64 lock_bugs, size_t bug_lines) {
+    expected_lock_bugs_ = lock_bugs;
+    expected_bug_lines_ = bug_lines;
+  }
   u64 log_mark_ = 0;  // log sequence at the start of the test
+
+ private:
+  u64 lock_bugs_at_start_ = 0;
+  u64 expected_lock_bugs_ = 0;
+  size_t expected_bug_lines_ = 0;
 };
 
-// Boots a machine with the virtual clock on top of virtual_clock_test.
+// Boots a machine with the virtual clock on top of virtual_clock_test. Shutting the machine down
+// fails the test when the module it loaded leaves anything behind.
 class machine_test : public virtual_clock_test {
  protected:
   void TearDown() override;
   emu::machine& boot(emu::machine_desc d);
+  // Shuts the machine down (if booted) and fails the test on the module's leftovers.
+  void shutdown_machine();
   std::unique_ptr<emu::machine> machine_;
 };
 

@@ -70,6 +70,9 @@ bool machine::boot(std::string* error) {
   std::string dummy;
   if (!error) error = &dummy;
   clock_configure(desc_.clock, desc_.speed);
+  // The caller's thread builds the devices and runs the module's init: counted while it does, so
+  // the virtual clock cannot jump ahead of work still being done here.
+  kernel_adopt_scope adopt("machine");
   printk(KERN_INFO "machine: booting (%s clock)\n", desc_.clock == clock_mode::virt ? "virtual" : "real");
   booted_ = true;
   if (desc_.online_cpus > 0) kernel_set_online_cpus(desc_.online_cpus);
@@ -110,6 +113,7 @@ bool machine::boot(std::string* error) {
 }
 
 int machine::shutdown(std::vector<std::string>* leftovers) {
+  kernel_adopt_scope adopt("machine");
   int n = 0;
   if (module_) {
     n = module_unload(module_, leftovers);

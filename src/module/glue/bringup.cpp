@@ -30,6 +30,8 @@ constexpr u32 FLUSH_BUFFER_SIZE = 4;
 constexpr unsigned long FLUSH_POLL_TICKS = 100;
 constexpr unsigned THREAD_POLL_MS = 1000;
 constexpr unsigned THREAD_REPORT_SECONDS = 30;
+// Firmware threads end within a few polls of their stop; past this they are taken as stuck.
+constexpr unsigned THREAD_WAIT_SECONDS_MAX = 120;
 constexpr u8 kControllerLun[8] = {};
 
 void set_config_data(zorva_ctlr_info* h) {
@@ -81,14 +83,25 @@ bool wait_flush(zorva_ctlr_info* h, ciss_command_list* c) {
   return zorva_internal_wait_for(h, c, 1, false);
 }
 
-void wait_threads_gone() {
+// Answers false when firmware threads are still running after THREAD_WAIT_SECONDS_MAX.
+[[nodiscard]] bool wait_threads_gone() {
   unsigned waited = 0;
   while (g_num_threads_running.load() > 0) {
+    if (waited == THREAD_WAIT_SECONDS_MAX) {
+      printk("zorva: %d firmware threads did not exit in %u seconds\n", g_num_threads_running.load(),
+             THREAD_WAIT_SECONDS_MAX);
+      return false;
+    }
     msleep(THREAD_POLL_MS);
     if (++waited % THREAD_REPORT_SECONDS == 0)
       printk("zorva: waiting for %d firmware threads to exit\n", g_num_threads_running.load());
   }
+  return true;
 }
+
+// Set when PARSE accepted host commands within the probe's wait: a firmware that never did has no
+// cache to write back, and a flush sent to it would wait for an answer that never comes.
+bool firmware_ready = false;
 
 }  // namespace
 
@@ -113,7 +126,11 @@ int zorva_init_raidstack(zorva_ctlr_info* h) {
   printk("%s: h->cfgtable->Max_SG_Elements = %d\n", __func__,
          static_cast<int>(le32(h->cfgtable + CFGTABLE_MAX_SG_OFFSET)));
   raid_application_loaded.store(1);
-  wait_for_lm_start();
+  firmware_ready = wait_for_lm_start();
+  if (!firmware_ready) {
+    printk("zorva: the firmware does not accept host commands, the probe fails\n");
+    return -1;
+  }
   return 1;
 }
 
@@ -206,8 +223,10 @@ void zorva_flush_cache(zorva_ctlr_info* h) {
   u8 buffer[FLUSH_BUFFER_SIZE] = {1, POWER_ACTION_SHUTDOWN, 0, 0};
   printk("zorva: flushing cache...\n");
   bool ok = false;
-  ciss_command_list* c = zorva_internal_alloc(h, true);
-  if (!c) {
+  ciss_command_list* c = firmware_ready ? zorva_internal_alloc(h, true) : nullptr;
+  if (!firmware_ready) {
+    printk("%s: Could not flush cache, the firmware never became ready\n", __func__);
+  } else if (!c) {
     printk("%s: Could not flush cache (oom)\n", __func__);
   } else {
     populate_cmd(c, ZORVA_OP_CACHE_FLUSH, h, buffer, FLUSH_BUFFER_SIZE, 0, kControllerLun, TYPE_CMD);
@@ -225,7 +244,13 @@ void zorva_flush_cache(zorva_ctlr_info* h) {
   raid_application_loaded.store(0);
   // The firmware's threads end on the flush's power action; a stopped firmware is told here.
   if ((in_lockup_state.load() || !ok) && g_num_threads_running.load() > 0) stop_all_threads();
-  wait_threads_gone();
+  firmware_ready = false;
+  if (!wait_threads_gone()) {
+    // Running threads still use the adapters and the runtime's resources: both stay, and the
+    // module's unload reports the threads.
+    printk("%s: firmware resources kept, threads still running\n", __func__);
+    return;
+  }
   zorva_shutdown_adapter();
   free_os_resources();
   zorva_internal_release_abandoned(h);

@@ -11,8 +11,8 @@ void CISS_NewCommand(ciss_command_list* command);
 void raid_application_define();
 // Copies min(length, 196) bytes of the CISS configuration table.
 void get_ciss_config_table(void* destination, u32 length);
-// Waits (bounded) until PARSE accepts host commands.
-void wait_for_lm_start();
+// Waits (bounded) until PARSE accepts host commands; false when it did not in time.
+[[nodiscard]] bool wait_for_lm_start();
 // First step of every stop: pauses background work; the PAL adapter disable's answer.
 u32 stop_background_ios();
 // Shuts the physical adapters down after the firmware's flush.

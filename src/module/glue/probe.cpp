@@ -565,7 +565,10 @@ int zorva_ahci_init_one(pci_dev* pdev, const pci_device_id*) {
   disk_h_ptr = h;
   zorva_init_ctlr_variables_and_waitqueue(h);
   determine_if_iommu_is_enabled(h);
-  zorva_init_raidstack(h);
+  if (zorva_init_raidstack(h) < 0) {
+    zorva_init_error_cleanup(pdev, h);
+    return -19;
+  }
   printk("%s: Calling zorva_init_scsi_driver with board_id = %d\n", __func__, h->board_id);
   if (zorva_init_scsi_driver(pdev, h) == 1) {
     found_disk_adapter = 1;

@@ -135,10 +135,13 @@ long wait_event_interruptible_timeout(wait_queue_head& q, Cond cond, unsigned lo
 }
 
 // Spinlocks. Taking a spinlock that the same context already holds is a kernel bug: it is
-// reported ("BUG: spinlock recursion") and counted, and the lock is not taken a second time.
+// reported ("BUG: spinlock recursion") and counted; the holder keeps the lock and the matching
+// inner unlock only undoes the nesting. An unlock by a context that does not hold the lock is
+// reported and counted too (and releases it). Test fixtures fail a test on any counted bug.
 struct spinlock_t {
   u32 locked;
-  s32 owner;  // context id + 1 of the holder, 0 when free
+  s32 owner;    // context id + 1 of the holder, 0 when free
+  u32 nested;   // recursive takes by the holder still to be undone
 };
 
 KAPI void spin_lock_init(spinlock_t* l);

@@ -11,7 +11,7 @@
 namespace {
 
 cli_command_record* cli_head = nullptr;
-spinlock_t cli_list_lock = {0, 0};
+spinlock_t cli_list_lock = {};
 
 bool same(const char* a, const char* b) {
   if (!a || !b) return a == b;

@@ -17,12 +17,12 @@ static_assert(offsetof(byte_pool_header, node) == 8);
 
 u8* byte_pool = nullptr;
 u64* byte_pool_bits = nullptr;
-spinlock_t init_lock = {0, 0};
+spinlock_t init_lock = {};
 bool pool_initialised = false;
 
 dmo_node* dmo_head = nullptr;
 dmo_node* dmo_tail = nullptr;
-spinlock_t dmo_queue_lock = {0, 0};
+spinlock_t dmo_queue_lock = {};
 
 void init_static_pool() {
   spin_lock(&init_lock);

@@ -20,7 +20,7 @@ os_mutex* mutex_active_head = nullptr;
 namespace {
 
 // Guards the live mutex list and the creation counters.
-spinlock_t rtos_list_lock = {0, 0};
+spinlock_t rtos_list_lock = {};
 
 void list_lock(unsigned long& flags) { spin_lock_irqsave(&rtos_list_lock, flags); }
 void list_unlock(unsigned long flags) { spin_unlock_irqrestore(&rtos_list_lock, flags); }

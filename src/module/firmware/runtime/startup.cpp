@@ -313,8 +313,8 @@ void get_ciss_config_table(void* destination, u32 length) {
 
 namespace {
 
-// Polls a readiness flag every 100 ticks, at most 60 times.
-void wait_for(const std::atomic<u8>& flag, const char* name) {
+// Polls a readiness flag every 100 ticks, at most 60 times; answers whether it came up.
+[[nodiscard]] bool wait_for(const std::atomic<u8>& flag, const char* name) {
   u32 i = LM_START_POLLS;
   if (flag.load() != 1) {
     do {
@@ -330,13 +330,15 @@ void wait_for(const std::atomic<u8>& flag, const char* name) {
     QxDebugPrint(1, "%s:  %s took more than %d sec.\n", "zorva", name,
                  static_cast<int>(LM_START_POLLS));
     HAL_DEBUG_BREAK();
+    return false;
   }
+  return true;
 }
 
 }  // namespace
 
-void wait_for_lm_start() { wait_for(parse_ready_to_accept_cmd, "wait_for_lm_start"); }
-void wait_for_lm_init() { wait_for(startup_complete, "wait_for_lm_init"); }
+bool wait_for_lm_start() { return wait_for(parse_ready_to_accept_cmd, "wait_for_lm_start"); }
+bool wait_for_lm_init() { return wait_for(startup_complete, "wait_for_lm_init"); }
 
 u8 thread_exit() {
   if (threads_should_stop.load() == 0) return 0;

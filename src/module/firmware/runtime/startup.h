@@ -53,9 +53,10 @@ bool shared_memory_region_usable(u32 result, u8 count, u64 base, u32 size_kib, u
 
 // Copies min(length, 196) bytes of the CISS configuration table.
 void get_ciss_config_table(void* destination, u32 length);
-// Bounded polls (every 100 ticks, at most 60) until PARSE accepts host commands / start-up ended.
-void wait_for_lm_start();
-void wait_for_lm_init();
+// Bounded polls (every 100 ticks, at most 60) until PARSE accepts host commands / start-up ended;
+// false when the flag did not come up in time.
+[[nodiscard]] bool wait_for_lm_start();
+[[nodiscard]] bool wait_for_lm_init();
 
 // Stop.
 u32 stop_background_ios();

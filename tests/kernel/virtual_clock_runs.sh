@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Boots zorva-host twice on the virtual clock with the same description and compares the two
+# kernel logs, stamps included, up to the line that says the server runs. Every thread that works
+# during boot is counted by the clock, so the stamps do not depend on the host's timing. Both runs
+# use one folder (which the log names) and no address randomisation (the log prints addresses);
+# 32- and 64-bit hexadecimal words are masked all the same, since which heap arena a thread's
+# allocation comes from depends on the host.
+set -u
+host="$1"
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+run() {
+  local var="$dir/var"
+  rm -rf "$var"
+  "${norandom[@]}" "$host" --clock virtual --var "$var" --quiet &
+  local pid=$!
+  local log="$var/log/zorva-host.log"
+  for _ in $(seq 1 600); do
+    grep -q "zorva-host: running" "$log" 2>/dev/null && break
+    sleep 0.05
+  done
+  if ! grep -q "zorva-host: running" "$log" 2>/dev/null; then
+    echo "run $1: server did not come up"
+    kill -9 $pid
+    return 1
+  fi
+  kill -INT $pid
+  wait $pid
+  sed -n '1,/zorva-host: running/p' "$log" | sed -E 's/0x[0-9A-Fa-f]{8,16}/0xADDR/g' > "$dir/$1.boot"
+}
+run a || exit 1
+run b || exit 1
+lines=$(wc -l < "$dir/a.boot")
+[ "$lines" -gt 50 ] || { echo "only $lines lines before the server ran"; exit 1; }
+if ! diff "$dir/a.boot" "$dir/b.boot" > "$dir/diff"; then
+  echo "the two boots differ:"
+  head -40 "$dir/diff"
+  exit 1
+fi
+echo "ok: $lines lines, stamps equal"
