@@ -8,8 +8,6 @@
 
 #include "glue/zorva.h"
 #include "kernel/hostmem.h"
-#include "kernel/scsi.h"
-#include "kernel/time.h"
 #include "ztest.h"
 
 namespace {
@@ -33,13 +31,10 @@ u8* region_backing(u64 phys) {
 class module_startup : public ztest::machine_test {
  protected:
   // Boots the default machine; `fill_region0` runs on the transfer buffer before the module loads.
-  emu::machine& boot_with(std::function<void(u8*)> fill_region0 = {},
-                          const std::vector<std::string>& lines = {}) {
+  emu::machine& boot_with(std::function<void(u8*)> fill_region0 = {}) {
     emu::machine_desc d;
     d.module_path = ztest::module_path("zorva.so");
     d.var_dir = dir_.path();
-    std::string err;
-    for (const std::string& l : lines) EXPECT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
     if (fill_region0) {
       emu::device_desc pre;
       pre.model = "test: option-ROM hand-off";
@@ -192,30 +187,6 @@ TEST_F(module_startup, unload_stops_the_nine_threads_frees_the_runtime_and_leave
   ASSERT_NE(asked, 0u);
   EXPECT_LT(last_exit - asked, 2100u);
   EXPECT_TRUE(klog_contains("zorva: Controller cache flushed", mark));
-}
-
-// A drive that never answers holds PARSE in discovery: the probe's readiness wait runs out after
-// its 60 polls, says so, and the probe fails instead of registering a host nothing would serve.
-TEST_F(module_startup, a_firmware_that_never_accepts_commands_fails_the_probe_after_its_wait) {
-  boot_with({}, {"drive = 0:0 size=1G", "fault = 0:0 hang"});
-  ASSERT_TRUE(klog_contains("^wait_for_lm_start: i= 0\\.$", log_mark_));
-  klog_line failed;
-  ASSERT_TRUE(klog_wait_for("^zorva: the firmware does not accept host commands, the probe fails$",
-                            0, log_mark_, &failed));
-  EXPECT_EQ(failed.jiffies, 60u * HZ);  // 60 polls of 100 ticks after the start at 0
-  EXPECT_FALSE(klog_contains("^Created character device", log_mark_));
-  EXPECT_FALSE(klog_contains("^zorva - driver version", log_mark_));
-  EXPECT_TRUE(klog_contains("^zorva_flush_cache: Could not flush cache, the firmware never became ready$",
-                            log_mark_));
-  EXPECT_TRUE(klog_contains("^stop_all_threads: Calling OS_thread_stop$", log_mark_));
-  for (unsigned n = 0; n < 8; ++n) EXPECT_EQ(scsi_host_lookup(n), nullptr) << n;
-  // The thread held by the drive cannot end: the wait for it is bounded too, and what it still
-  // uses is left to the unload, which reports it.
-  EXPECT_TRUE(klog_contains("^zorva: [0-9]+ firmware threads did not exit in 120 seconds$", log_mark_));
-  std::vector<std::string> leftovers;
-  machine_->shutdown(&leftovers);
-  machine_.reset();
-  EXPECT_FALSE(leftovers.empty());
 }
 
 }  // namespace

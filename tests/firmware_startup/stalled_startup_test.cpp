@@ -1,0 +1,51 @@
+// A start-up that never ends: a drive that never answers holds PARSE in discovery. The thread it
+// holds cannot stop, so the module stays mapped after its unload; this program holds only this
+// case, so no later case loads the module over it.
+
+#include <string>
+#include <vector>
+
+#include "kernel/scsi.h"
+#include "kernel/time.h"
+#include "ztest.h"
+
+namespace {
+
+using stalled_startup = ztest::machine_test;
+
+// The probe's readiness wait runs out after its 60 polls, says so, and the probe fails instead of
+// registering a host that nothing would serve.
+TEST_F(stalled_startup, a_firmware_that_never_accepts_commands_fails_the_probe_after_its_wait) {
+  ztest::temp_dir dir;
+  emu::machine_desc d;
+  d.module_path = ztest::module_path("zorva.so");
+  d.var_dir = dir.path();
+  std::string err;
+  for (const char* l : {"drive = 0:0 size=1G", "fault = 0:0 hang"})
+    ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
+  boot(d);
+  const std::vector<klog_line> lines = klog_lines_since(log_mark_);
+  ASSERT_FALSE(lines.empty());
+  const u64 booted = lines.front().jiffies;
+  ASSERT_TRUE(klog_contains("^wait_for_lm_start: i= 0\\.$", log_mark_));
+  klog_line failed;
+  ASSERT_TRUE(klog_wait_for("^zorva: the firmware does not accept host commands, the probe fails$",
+                            0, log_mark_, &failed));
+  EXPECT_GE(failed.jiffies - booted, 60u * HZ);  // 60 polls of 100 ticks
+  EXPECT_LT(failed.jiffies - booted, 61u * HZ);
+  EXPECT_FALSE(klog_contains("^Created character device", log_mark_));
+  EXPECT_FALSE(klog_contains("^zorva - driver version", log_mark_));
+  EXPECT_TRUE(klog_contains("^zorva_flush_cache: Could not flush cache, the firmware never became ready$",
+                            log_mark_));
+  EXPECT_TRUE(klog_contains("^stop_all_threads: Calling OS_thread_stop$", log_mark_));
+  for (unsigned n = 0; n < 8; ++n) EXPECT_EQ(scsi_host_lookup(n), nullptr) << n;
+  // The thread held by the drive cannot end: the wait for it is bounded too, and what it still
+  // uses is left to the unload, which reports it.
+  EXPECT_TRUE(klog_contains("^zorva: [0-9]+ firmware threads did not exit in 120 seconds$", log_mark_));
+  std::vector<std::string> leftovers;
+  machine_->shutdown(&leftovers);
+  machine_.reset();
+  EXPECT_FALSE(leftovers.empty());
+}
+
+}  // namespace
