@@ -219,6 +219,7 @@ void drive_test::TearDown() {
   threads_should_stop = 1;
   OS_thread_stop();
   paltest::wait_until([this] { return tasks_done_.load() == tasks_started_; }, 200);
+  rtos_release_tables();  // the next case creates its task's mailbox anew
   pal_test::TearDown();
 }
 

@@ -41,6 +41,9 @@ class drive_leds : public drive_test {
     std::memset(encl_bay_records, 0, sizeof encl_bay_records);
     std::memset(mp_trip_records, 0, sizeof mp_trip_records);
     encl_bay_commits = 0;
+    led_update_needed = 0;
+    update_leds_busy = 0;
+    update_leds_again = 0;
     bkgnd_drive_ops = {BKGND_NO_DRIVE, 0, 0};
     image_ = static_cast<ris_record*>(vzalloc(sizeof(ris_record)));
     ASSERT_NE(image_, nullptr);

@@ -13,6 +13,21 @@ int event_task_fn(void*) {
 
 void pal_test::SetUp() {
   virtual_clock_test::SetUp();
+  // The firmware's records live as long as the process: each case starts from the state a fresh
+  // load of the module has (a manager never initialised, an empty event ring).
+  threads_should_stop = 0;  // the previous case's TearDown stopped its tasks
+  lockup_forget();
+  PALMGR = {};
+  for (pal_root& r : PALRoot) r = {};
+  PALEvtBuff = nullptr;
+  PALEvtQWrPtr = 0;
+  PALEvtQRdPtr = 0;
+  PAL_Task_started = 0;
+  PALHotRemovedEventCount = 0;
+  for (pal_persistent_exp_info& f : PAL_FEI) f = {};
+  PAL_FEI_UpdateCntr = 0;
+  PALDevUpdateCntr = 0;
+  lastUsedPath = 0;
   u32 group = 0;
   (void)OS_event_flags_create(&group, "PAL");
   scripted::reset();

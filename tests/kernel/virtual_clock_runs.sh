@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Boots zorva-host twice on the virtual clock with the same description and compares the two
-# kernel logs, stamps included, up to the line that says the server runs. Every thread that works
-# during boot is counted by the clock, so the stamps do not depend on the host's timing. Both runs
-# use one folder (which the log names) and no address randomisation (the log prints addresses);
-# 32- and 64-bit hexadecimal words are masked all the same, since which heap arena a thread's
-# allocation comes from depends on the host.
+# kernel logs, stamps included, up to the instant the driver finished its probe. Every thread
+# that works during boot is counted by the clock, so the stamps do not depend on the host's
+# timing. Lines that threads print at one instant may interleave differently, so each instant's
+# lines are compared as a set; the server's own lines (printed by its main thread, outside the
+# machine) are left out. Both runs use one folder (which the log names) and no address
+# randomisation (the log prints addresses); 32- and 64-bit hexadecimal words are masked all the
+# same, since which heap arena a thread's allocation comes from depends on the host.
 set -u
 host="$1"
 dir=$(mktemp -d)
@@ -28,12 +30,17 @@ run() {
   fi
   kill -INT $pid
   wait $pid
-  sed -n '1,/zorva-host: running/p' "$log" | sed -E 's/0x[0-9A-Fa-f]{8,16}/0xADDR/g' > "$dir/$1.boot"
+  local probed
+  probed=$(grep -m1 "zorva - driver version" "$log" | cut -c1-10)
+  [ -n "$probed" ] || { echo "run $1: the driver's probe did not finish"; return 1; }
+  # Stamps are fixed-width, so text order is time order up to the probe's instant.
+  grep -v "\] zorva-host: " "$log" | awk -v t="$probed" 'substr($0, 1, 10) <= t' |
+    sed -E 's/0x[0-9A-Fa-f]{8,16}/0xADDR/g' | LC_ALL=C sort > "$dir/$1.boot"
 }
 run a || exit 1
 run b || exit 1
 lines=$(wc -l < "$dir/a.boot")
-[ "$lines" -gt 50 ] || { echo "only $lines lines before the server ran"; exit 1; }
+[ "$lines" -gt 50 ] || { echo "only $lines lines up to the probe"; exit 1; }
 if ! diff "$dir/a.boot" "$dir/b.boot" > "$dir/diff"; then
   echo "the two boots differ:"
   head -40 "$dir/diff"

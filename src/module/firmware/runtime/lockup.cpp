@@ -311,3 +311,12 @@ void lockup_release_all() {
   kthread* t = lockup_console_thread.exchange(nullptr);
   if (t) kthread_stop(t);
 }
+
+void lockup_forget() {
+  in_lockup_state = 0;
+  current_lockup_code = 0;
+  current_lockup_detail = 0;
+  lockup_owner_ctx = NO_CONTEXT;
+  lockup_console_ctx = NO_CONTEXT;
+  OS_started = 1;
+}

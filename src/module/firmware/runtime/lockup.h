@@ -64,3 +64,6 @@ const char* lockup_code_name(u32 code);
 void lockup_gate();
 // Ends the console thread of an interrupt-context lockup (module removal).
 void lockup_release_all();
+// Forgets a lockup once the stopped firmware is gone (its threads ended, its resources freed): a
+// later start in the same process begins unlocked.
+void lockup_forget();

@@ -82,6 +82,8 @@ u32 OS_event_flags_create(u32* group, const char* name);
 [[nodiscard]] u32 OS_event_flags_get(u32 group, u32 flag_value, u32 option, u32* actual,
                                      u32 wait);
 
+// Forgets every event and mailbox (threads have ended): a later start creates them anew.
+void rtos_release_tables();
 [[nodiscard]] u32 OS_queue_create(u32* mailbox, const char* name, u32 msg_size, void* buffer,
                                   u32 buffer_size);
 [[nodiscard]] u32 OS_queue_send(u32 mailbox, void* msg, u32 wait);

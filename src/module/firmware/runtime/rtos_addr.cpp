@@ -6,6 +6,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/resource_info.h"
 #include "firmware/runtime/rtos_internal.h"
+#include "firmware/runtime/startup.h"
 #include "kernel/io.h"
 #include "kernel/log.h"
 #include "kernel/mem.h"
@@ -127,5 +128,8 @@ void free_os_resources() {
   free_dm();
   printk("%s: Calling iounmap\n", __func__);
   byte_pool_release_static();
+  rtos_release_tables();
+  lockup_forget();
+  threads_should_stop = 0;
   printk("%s: exiting.\n", __func__);
 }

@@ -70,6 +70,16 @@ u32 OS_event_flags_get(u32, u32 flag_value, u32, u32* actual, u32 wait) {
   return r;
 }
 
+void rtos_release_tables() {
+  unsigned long flags;
+  list_lock(flags);
+  OS_num_thread_mailboxes = 0;
+  OS_num_thread_events = 0;
+  OS_num_event_groups = 0;
+  for (void*& m : OS_thread_mailbox_msg) m = nullptr;
+  list_unlock(flags);
+}
+
 u32 OS_queue_create(u32* mailbox, const char* name, u32, void* buffer, u32) {
   unsigned long flags;
   list_lock(flags);

@@ -6,6 +6,7 @@
 #include "firmware/hal/hal_pending.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/hal/hal_ktz.h"
+#include "firmware/host/ciss_host.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/pal_startup_least.h"
 #include "firmware/runtime/lockup.h"
@@ -79,4 +80,8 @@ void cleanup_storage_adapter() {}
 
 void zorva_shutdown_adapter() {
   for (u32 i = 0; i < scsi_chip_count; ++i) (void)PAL_API_ShutdownAdapter(i);
+  // The host transport ends with the adapters, so a later start in this process initializes it
+  // anew instead of finding it active with a freed pool.
+  (void)host_transport_shutdown();
+  ciss_transport_release();
 }
