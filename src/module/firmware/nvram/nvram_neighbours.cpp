@@ -3,11 +3,10 @@
 
 #include "firmware/encl/green_backup.h"
 #include "firmware/ris/ris.h"
+#include "firmware/runtime/standin.h"
 
-#define NVRAM_WEAK __attribute__((weak))
-
-NVRAM_WEAK bool gb_hw_error() { return false; }
-NVRAM_WEAK bool gb_pic_in_bootloader() { return false; }
-NVRAM_WEAK void gb_clear_backup_error_flag() {}
-NVRAM_WEAK u32 ris_global_config_sig() { return 0; }
-NVRAM_WEAK void ris_set_cache_errors(u16, u16, const u8*) {}
+ZORVA_STANDIN bool gb_hw_error() { return false; }
+ZORVA_STANDIN bool gb_pic_in_bootloader() { return false; }
+ZORVA_STANDIN void gb_clear_backup_error_flag() {}
+ZORVA_STANDIN u32 ris_global_config_sig() { return 0; }
+ZORVA_STANDIN void ris_set_cache_errors(u16, u16, const u8*) {}
