@@ -9,6 +9,7 @@
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
 #include "firmware/drive/drive_params.h"
+#include "glue/ciss.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/ris/ris.h"
 #include "glue/ioctl.h"
@@ -90,6 +91,29 @@ class volume_machine : public ztest::driver_machine_test {
     return disk();
   }
 
+  // One pass-through through the character device, as the management tools send it: the CISS
+  // request and its error information in the record, the data in a buffer of the caller's.
+  struct passthru_result {
+    int rc;
+    u8 command_status;
+    std::vector<u8> data;
+  };
+  passthru_result passthru(const std::vector<u8>& cdb, u16 length) {
+    constexpr u64 REC = 0x10000, BUF = 0x20000;
+    std::vector<u8> rec(PT_RECORD_SIZE, 0);  // LUN 0: the controller
+    rec[PT_REQUEST] = static_cast<u8>(cdb.size());
+    rec[PT_REQUEST + 1] = static_cast<u8>((CISS_ATTR_SIMPLE << 3) | (CISS_XFER_READ << 6));
+    std::memcpy(&rec[PT_REQUEST + 4], cdb.data(), cdb.size());
+    rec[PT_BUF_SIZE] = static_cast<u8>(length);
+    rec[PT_BUF_SIZE + 1] = static_cast<u8>(length >> 8);
+    for (int i = 0; i < 8; ++i) rec[PT_BUF + i] = static_cast<u8>(BUF >> (8 * i));
+    std::vector<u8> buf(length, 0xEE);
+    cred_scope admin(cred{0, 0, true});
+    user_memory_scope mem({{REC, rec.data(), rec.size(), true}, {BUF, buf.data(), buf.size(), true}});
+    const int rc = chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC, false);
+    return {rc, rec[PT_ERROR + 2], buf};
+  }
+
   sata_drive* drive(unsigned port) { return emu::machine_sata_drive(*machine_, 0, port); }
   u64 flushes(unsigned port) { return sata_drive_get_counters(drive(port)).flushes; }
   u64 fault_hits(unsigned port) { return sata_drive_get_counters(drive(port)).fault_hits; }
@@ -161,6 +185,56 @@ TEST_F(volume_machine, read_capacity_16_reports_the_largest_physical_block_of_th
   EXPECT_EQ(reply[13] & 0x0F, 3);
   EXPECT_EQ(reply[8], 0);
   EXPECT_EQ(reply[10], 0x02) << "512-byte logical blocks";
+}
+
+}  // namespace
+
+namespace {
+
+u32 be32_at(const std::vector<u8>& b, size_t at) {
+  return static_cast<u32>(b[at]) << 24 | static_cast<u32>(b[at + 1]) << 16 |
+         static_cast<u32>(b[at + 2]) << 8 | b[at + 3];
+}
+u64 be64_at(const std::vector<u8>& b, size_t at) {
+  return static_cast<u64>(be32_at(b, at)) << 32 | be32_at(b, at + 4);
+}
+
+// The default server's drives: four on the first controller of the virtual board.
+TEST_F(volume_machine, report_physical_luns_lists_the_discovered_drives) {
+  std::vector<std::string> lines;
+  for (unsigned p = 0; p < 4; ++p)
+    lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory serial=ZD000" +
+                    std::to_string(p) + " wwn=0x50E7A0000000100" + std::to_string(p));
+  start(lines);
+  if (HasFatalFailure()) return;
+
+  // Basic list: one 8-byte entry per drive; drives in RAID mode are masked from the host.
+  const passthru_result basic = passthru({0xC3, 0, 0, 0, 0, 0, 0, 0, 0x04, 0, 0, 0}, 1024);
+  ASSERT_EQ(basic.rc, 0);
+  EXPECT_EQ(be32_at(basic.data, 0), 4u * 8) << "list length";
+  EXPECT_EQ(basic.data[4], 0);
+  for (u32 i = 0; i < 4; ++i) {
+    const size_t e = 8 + 8 * i;
+    EXPECT_EQ(basic.data[e + 3], 0xC0) << "entry " << i << ": masked";
+    EXPECT_EQ(basic.data[e + 6], i) << "entry " << i << ": device index";
+    EXPECT_EQ(basic.data[e + 7], 1) << "entry " << i;
+  }
+
+  // Extended list, format 2: SATA type, one path each. The AHCI layer reports a directly
+  // attached SATA drive without a SAS address, so its WWID is zero whatever the drive's own
+  // world wide name.
+  const passthru_result ext = passthru({0xC3, 2, 0, 0, 0, 0, 0, 0, 0x04, 0, 0, 0}, 1024);
+  ASSERT_EQ(ext.rc, 0);
+  EXPECT_EQ(be32_at(ext.data, 0), 4u * 24);
+  EXPECT_EQ(ext.data[4], 2);
+  for (u32 i = 0; i < 4; ++i) {
+    const size_t e = 8 + 24 * i;
+    EXPECT_EQ(be64_at(ext.data, e + 8), 0u) << "entry " << i << ": WWID";
+    EXPECT_EQ(ext.data[e + 6], i) << "entry " << i << ": device index";
+    EXPECT_EQ(ext.data[e + 16], 1) << "entry " << i << ": SATA";
+    EXPECT_EQ(ext.data[e + 17], 0x06) << "entry " << i << ": a disk in no unit";
+    EXPECT_EQ(ext.data[e + 19], 0x01) << "entry " << i << ": path 0";
+  }
 }
 
 }  // namespace
