@@ -6,7 +6,7 @@
 
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "firmware/runtime/utils.h"
 #include "nvram_fixture.h"
 

@@ -7,7 +7,7 @@
 #include "firmware/nvram/nvram.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/utils.h"
 #include "hw/pci_ids.h"

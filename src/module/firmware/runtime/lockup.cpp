@@ -5,14 +5,14 @@
 #include <exception>
 
 #include "firmware/board/board.h"
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/ris/ris.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos_internal.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/utils.h"
 #include "kernel/log.h"

@@ -7,7 +7,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/rtos_internal.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/tasks.h"
 
 namespace {

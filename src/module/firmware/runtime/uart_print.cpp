@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/io/core_locks.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/physical_request.h"
