@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/nvram/lockup_log.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/bringup/startup.h"

@@ -5,6 +5,7 @@
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
+#include "firmware/nvram/lockup_log.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/bringup/startup.h"

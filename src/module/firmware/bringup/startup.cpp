@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "firmware/bkgnd/services_least.h"
+#include "firmware/bringup/banner.h"
 #include "firmware/board/board.h"
 #include "firmware/board/cache_module_least.h"
 #include "firmware/cache/cache_least.h"
@@ -22,7 +23,7 @@
 #include "firmware/hal/hal_pending.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/host_least.h"
-#include "firmware/io/core_locks.h"
+#include "firmware/runtime/core_locks.h"
 #include "firmware/io/io_start.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/nvram/local_nvram_layout.h"

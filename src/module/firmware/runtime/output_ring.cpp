@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "firmware/runtime/console.h"
-#include "firmware/io/core_locks.h"
+#include "firmware/runtime/core_locks.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"

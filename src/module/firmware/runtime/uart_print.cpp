@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "firmware/runtime/console.h"
-#include "firmware/io/core_locks.h"
+#include "firmware/runtime/core_locks.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/rtc.h"
