@@ -25,7 +25,7 @@
 #include "firmware/drive/drive_leds.h"
 #include "firmware/encl/encl_bay_services.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "glue/zorva.h"
 #include "kernel/log.h"
 #include "kernel/time.h"

@@ -12,7 +12,7 @@
 #include "firmware/drive/drive_params.h"
 #include "firmware/drive/phy_errors.h"
 #include "firmware/host/host_services.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "glue/zorva.h"
 #include "kernel/log.h"
 #include "kernel/time.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/diag/health_log.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/encl/encl_services.h"

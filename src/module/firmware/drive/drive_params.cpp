@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/drive_cli.h"

@@ -5,7 +5,7 @@
 
 #include "firmware/board/board.h"
 #include "firmware/board/board_config.h"
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/drive/core/identify.h"
 #include "firmware/drive/core/internal_command.h"

@@ -10,7 +10,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 
 u32 corrected_ecc_messages = 0;
 u32 uncorrectable_ecc_messages = 0;

@@ -11,7 +11,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/tasks.h"
 
 u32 Recover_Events = 0;

@@ -17,7 +17,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 
 pal_evt* PALEvtBuff = nullptr;
 std::atomic<u32> PALEvtQWrPtr{0};

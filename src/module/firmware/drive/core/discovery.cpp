@@ -32,7 +32,7 @@
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/tasks.h"
 
 u8 discovering_topology = 0;
