@@ -11,7 +11,7 @@
 #include "emu/sata/sata_drive.h"
 #include "firmware/drive/drive_params.h"
 #include "firmware/drive/phy_errors.h"
-#include "firmware/host/host_services.h"
+#include "firmware/pal/host_services.h"
 #include "firmware/bringup/startup.h"
 #include "glue/zorva.h"
 #include "kernel/log.h"

@@ -6,7 +6,7 @@
 
 #include "firmware/board/sw_raid/board_sw_raid.h"
 #include "firmware/runtime/console.h"
-#include "firmware/encl/sensor.h"
+#include "firmware/board/sensor.h"
 #include "firmware/hal/hal_pending.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"

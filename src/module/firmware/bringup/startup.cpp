@@ -11,7 +11,7 @@
 #include "firmware/board/cache_module_least.h"
 #include "firmware/cache/cache_least.h"
 #include "firmware/runtime/console.h"
-#include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/phy_rates.h"
 #include "firmware/encl/encl_start_least.h"

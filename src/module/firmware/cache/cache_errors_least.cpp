@@ -1,5 +1,5 @@
 // Least behaviour of the write cache's memory-error records (weak: replaced by the write cache).
-#include "firmware/cache/cache_errors.h"
+#include "firmware/hal/cache_errors.h"
 #include "firmware/runtime/standin.h"
 
 u16 mem_ecc_test_status = 0;

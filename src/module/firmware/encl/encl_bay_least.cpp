@@ -1,6 +1,6 @@
 // Least behaviour of the bay LED and managed-cable entry points (encl_bay_services.h).
 #include "firmware/board/board.h"
-#include "firmware/encl/encl_bay_services.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/runtime/standin.h"
 
 encl_bay_record encl_bay_records[ENCL_BAY_DRIVES];

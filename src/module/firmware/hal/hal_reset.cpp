@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "firmware/cache/cache_errors.h"
-#include "firmware/encl/green_backup.h"
+#include "firmware/hal/cache_errors.h"
+#include "firmware/hal/green_backup.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_pending.h"
 #include "firmware/runtime/lockup.h"

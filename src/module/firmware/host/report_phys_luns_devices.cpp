@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "firmware/bkgnd/bkgnd_services.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/drive_params.h"
-#include "firmware/drive/drive_services.h"
+#include "firmware/pal/drive_services.h"
 #include "firmware/host/report_phys_luns.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"

@@ -1,5 +1,5 @@
 // Least behaviour of the cache-served completion (weak: replaced by the I/O engine).
-#include "firmware/io/io_complete.h"
+#include "firmware/hal/io_complete.h"
 #include "firmware/runtime/standin.h"
 
 ZORVA_STANDIN void cache_logical_complete_isr(logical_request* request, u32) {

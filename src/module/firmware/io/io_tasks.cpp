@@ -1,7 +1,7 @@
 #include "firmware/io/io_tasks.h"
 
 #include "firmware/io/lpram_defer.h"
-#include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/host/ciss_host.h"
