@@ -4,7 +4,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/tasks.h"
 #include "glue/devtable.h"
-#include "glue/byteorder.h"
+#include "interface/byteorder.h"
 #include "glue/firmware_entry.h"
 #include "glue/internal.h"
 #include "glue/midlayer.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "glue/internal.h"
-#include "glue/byteorder.h"
+#include "interface/byteorder.h"
 #include "glue/midlayer.h"
 #include "kernel/log.h"
 #include "kernel/mem.h"

@@ -15,7 +15,7 @@
 #include <cstddef>
 
 #include "firmware/runtime/scsi_status.h"
-#include "glue/byteorder.h"
+#include "interface/byteorder.h"
 #include "kernel/types.h"
 
 struct ciss_command_list;  // the driver's command block; read only through the offsets below

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "glue/byteorder.h"
+#include "interface/byteorder.h"
 #include "kernel/types.h"
 
 inline constexpr u32 RIS_SIZE = 346112;
