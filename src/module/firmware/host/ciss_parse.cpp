@@ -21,8 +21,8 @@
 
 namespace {
 
-u16 be16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-u64 be64(const u8* p) { return (static_cast<u64>(zbytes::be32(p)) << 32) | zbytes::be32(p + 4); }
+using zbytes::be16;
+using zbytes::be64;
 
 constexpr u32 SG_TOTAL_MAX = 544;
 constexpr u32 SG_HOST_FETCH_OFFSET = CL_SG + CL_SG_IN_CMD_MAX * CL_SG_ELEMENT_SIZE;  // 1,076
