@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "glue/firmware_entry.h"
+#include "interface/firmware_entry.h"
 #include "interface/byteorder.h"
 #include "kernel/hostmem.h"
 #include "kernel/io.h"
