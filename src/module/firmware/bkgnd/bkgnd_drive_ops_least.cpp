@@ -1,7 +1,7 @@
 // Least behaviour of the background-operation queries (bkgnd_drive_ops.h).
 #include "firmware/drive/bkgnd_drive_ops.h"
 
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/standin.h"
 
 bkgnd_drive_ops_state bkgnd_drive_ops = {BKGND_NO_DRIVE, 0, 0};

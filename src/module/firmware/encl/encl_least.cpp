@@ -38,3 +38,6 @@ ZORVA_STANDIN void init_green_backup_layer() {
 }
 ZORVA_STANDIN bool gb_is_cache_pic() { return false; }
 ZORVA_STANDIN void gb_set_pic_brn_bit() {}
+ZORVA_STANDIN bool gb_hw_error() { return false; }
+ZORVA_STANDIN bool gb_pic_in_bootloader() { return false; }
+ZORVA_STANDIN void gb_clear_backup_error_flag() {}

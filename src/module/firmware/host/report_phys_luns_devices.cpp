@@ -6,7 +6,7 @@
 
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/drive/drive_neighbours.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/host/report_phys_luns.h"
 #include "firmware/nvram/local_nvram_layout.h"

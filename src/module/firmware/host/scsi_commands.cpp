@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "firmware/drive/core/internal_command.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/ris/boot_volumes.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/utils.h"
 

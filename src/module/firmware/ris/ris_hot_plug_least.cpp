@@ -2,9 +2,9 @@
 // layer's definitions replace them). They read and write the loaded record where its layout is
 // known (membership, per-unit drive states, unit sizes, the global drive states) and otherwise
 // leave the configuration as it is.
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/drive/hot_plug_neighbours.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/standin.h"
 
 namespace {
@@ -45,4 +45,3 @@ ZORVA_STANDIN void ris_clear_remapped_sector_count(u32) {}
 ZORVA_STANDIN void update_dev_tbl_in_ris(u32) { ++ris_hot_plug_least.dev_tbl_updates; }
 ZORVA_STANDIN u32 search_for_missing_drive_replacement(u32 index, u8) { return index; }
 ZORVA_STANDIN void update_hba_raid_offload() {}
-ZORVA_STANDIN void fail_outstanding_drive_requests(u32) {}
