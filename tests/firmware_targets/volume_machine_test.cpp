@@ -20,6 +20,7 @@
 #include "driver_machine.h"
 #include "target_harness.h"
 #include "ztest.h"
+#include "controller_access.h"
 
 namespace {
 
@@ -58,37 +59,12 @@ class volume_machine : public ztest::driver_machine_test {
     return dev_ != nullptr;
   }
 
-  Scsi_Host* host() {
-    for (unsigned n = 0; n < 8; ++n)
-      if (Scsi_Host* h = scsi_host_lookup(n)) return h;
-    return nullptr;
-  }
-
-  // The management rescan, once the driver's own scan ended.
-  void rescan() {
-    Scsi_Host* h = host();
-    ASSERT_NE(h, nullptr);
-    for (int i = 0; i < 1000 && !scsi_scan_done(h); ++i) msleep(10);
-    ASSERT_TRUE(scsi_scan_done(h));
-    cred_scope admin(cred{0, 0, true});
-    EXPECT_EQ(chrdev_ioctl(dev_, ZORVA_IOCTL_REVALIDVOLS, 0, false), 0);
-  }
-
-  scsi_device* disk() {
-    std::vector<scsi_device*> out(64);
-    Scsi_Host* h = host();
-    const int n = h ? scsi_host_devices(h, out.data(), static_cast<int>(out.size())) : 0;
-    for (int i = 0; i < n; ++i)
-      if (out[i]->type == 0) return out[i];
-    return nullptr;
-  }
-
   // A volume over drives 0..members-1, seen by the SCSI host.
   scsi_device* volume_over_first_drives(u32 members) {
     fixture_.volume(0, 1u << 20, members);
     fixture_.install();
-    rescan();
-    return disk();
+    ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
+    return ztest::first_disk(ztest::first_scsi_host());
   }
 
   // One pass-through through the character device, as the management tools send it: the CISS
@@ -100,13 +76,7 @@ class volume_machine : public ztest::driver_machine_test {
   };
   passthru_result passthru(const std::vector<u8>& cdb, u16 length) {
     constexpr u64 REC = 0x10000, BUF = 0x20000;
-    std::vector<u8> rec(PT_RECORD_SIZE, 0);  // LUN 0: the controller
-    rec[PT_REQUEST] = static_cast<u8>(cdb.size());
-    rec[PT_REQUEST + 1] = static_cast<u8>((CISS_ATTR_SIMPLE << 3) | (CISS_XFER_READ << 6));
-    std::memcpy(&rec[PT_REQUEST + 4], cdb.data(), cdb.size());
-    rec[PT_BUF_SIZE] = static_cast<u8>(length);
-    rec[PT_BUF_SIZE + 1] = static_cast<u8>(length >> 8);
-    for (int i = 0; i < 8; ++i) rec[PT_BUF + i] = static_cast<u8>(BUF >> (8 * i));
+    std::vector<u8> rec = ztest::passthru_record({}, cdb, CISS_XFER_READ, length, BUF);  // LUN 0
     std::vector<u8> buf(length, 0xEE);
     cred_scope admin(cred{0, 0, true});
     user_memory_scope mem({{REC, rec.data(), rec.size(), true}, {BUF, buf.data(), buf.size(), true}});
