@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "emu/machine/machine.h"
 #include "kernel/log.h"
@@ -167,11 +168,10 @@ bool build_device(machine& m, machine_ahci_unit& u, const machine_ahci_device& d
   }
   sata_drive_config dc;
   if (!sata_parse_config(dev.settings, &dc, error)) return false;
-  if (!dc.image_path.empty() && std::filesystem::path(dc.image_path).is_relative()) {
-    const std::filesystem::path full = std::filesystem::path(m.desc().var_dir) / dc.image_path;
+  dc.image_path = machine_drive_image(m.desc(), dev);
+  if (!dc.image_path.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(full.parent_path(), ec);
-    dc.image_path = full.string();
+    std::filesystem::create_directories(std::filesystem::path(dc.image_path).parent_path(), ec);
   }
   u.drives[dev.port] = sata_drive_create(dc, error);
   sata_drive* d = u.drives[dev.port].get();
@@ -228,21 +228,80 @@ int parse_machine_ahci_line(const std::string& key, const std::string& val, mach
   machine_ahci_device nd;
   nd.port = p;
   nd.atapi = key == "atapi";
-  nd.settings = rest;
+  nd.line = d->line;
+  // grow= belongs to the machine (what to do with the image file), not to the drive model.
+  for (const std::string& w : words(rest)) {
+    if (!nd.atapi && w.rfind("grow=", 0) == 0) {
+      if (!on_off(w.substr(5), &nd.grow)) {
+        *error = "bad drive setting: " + w + " (grow=yes or grow=no)";
+        return 0;
+      }
+      continue;
+    }
+    nd.settings += (nd.settings.empty() ? "" : " ") + w;
+  }
   // Checked now so a bad line is reported with its line number.
   if (nd.atapi) {
     atapi_config ac;
-    if (!atapi_parse_config(rest, &ac, error)) return 0;
+    if (!atapi_parse_config(nd.settings, &ac, error)) return 0;
   } else {
     sata_drive_config dc;
-    if (!sata_parse_config(rest, &dc, error)) return 0;
+    if (!sata_parse_config(nd.settings, &dc, error)) return 0;
     if (!dc.capacity_sectors) {
       *error = "a drive needs size= or sectors=";
       return 0;
     }
+    nd.index = d->drive_lines++;
   }
   d->ahci[c].devices.push_back(std::move(nd));
   return 1;
+}
+
+std::string machine_drive_image(const machine_desc& d, const machine_ahci_device& dev) {
+  sata_drive_config dc;
+  std::string ignored;
+  if (dev.atapi || !sata_parse_config(dev.settings, &dc, &ignored) || dc.image_path.empty()) return "";
+  std::filesystem::path p(dc.image_path);
+  if (p.is_relative()) p = std::filesystem::path(d.var_dir) / p;
+  return p.lexically_normal().string();
+}
+
+bool machine_validate_ahci(const machine_desc& d, std::string* error) {
+  struct use {
+    std::string where;
+  };
+  std::map<std::string, use> images;
+  auto where = [](unsigned c, const machine_ahci_device& dev) {
+    return "drive " + std::to_string(c) + ":" + std::to_string(dev.port) +
+           (dev.line ? " (line " + std::to_string(dev.line) + ")" : "");
+  };
+  for (unsigned c = 0; c < d.ahci.size(); ++c)
+    for (const machine_ahci_device& dev : d.ahci[c].devices) {
+      const std::string img = machine_drive_image(d, dev);
+      if (img.empty()) continue;
+      std::error_code ec;
+      const std::string key = std::filesystem::weakly_canonical(std::filesystem::absolute(img), ec).string();
+      auto [it, fresh] = images.emplace(ec ? img : key, use{where(c, dev)});
+      if (!fresh) {
+        *error = (dev.line && !d.source.empty() ? d.source + ":" + std::to_string(dev.line) + ": " : "") +
+                 "image=" + img + " of " + where(c, dev) + " already backs " + it->second.where +
+                 ": each drive needs its own image file";
+        return false;
+      }
+    }
+  return true;
+}
+
+bool machine_drive_by_index(const machine_desc& d, unsigned index, unsigned* controller,
+                            unsigned* port) {
+  for (unsigned c = 0; c < d.ahci.size(); ++c)
+    for (const machine_ahci_device& dev : d.ahci[c].devices)
+      if (!dev.atapi && dev.index == index) {
+        *controller = c;
+        *port = dev.port;
+        return true;
+      }
+  return false;
 }
 
 bool machine_build_ahci(machine& m, std::string* error) {
@@ -317,6 +376,18 @@ void machine_ahci_power(machine& m, bool on) {
   for (machine_ahci_unit& u : m.ahci_set->units)
     for (unsigned p = 0; p < u.attached.size(); ++p)
       if (u.attached[p]) ahci_port_set_power(ahci_controller_hba(u.ctl), p, on);
+}
+
+bool machine_ahci_power_port(machine& m, unsigned c, unsigned p, bool on) {
+  machine_ahci_unit* u = unit(m, c);
+  if (!u || !u->ctl || p >= u->attached.size() || !u->attached[p]) return false;
+  ahci_port_set_power(ahci_controller_hba(u->ctl), p, on);
+  return true;
+}
+
+bool machine_ahci_attached(machine& m, unsigned c, unsigned p) {
+  machine_ahci_unit* u = unit(m, c);
+  return u && p < u->attached.size() && u->attached[p];
 }
 
 }  // namespace emu
