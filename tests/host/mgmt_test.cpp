@@ -1,5 +1,6 @@
 // The management socket under load and at stop: a connection's thread ends with the connection,
 // an idle client does not hold the stop, and machine commands reach the program's handler.
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -49,12 +51,23 @@ bool ask(const std::string& path, const mgmt::request& rq, mgmt::reply* rp) {
   return ok;
 }
 
-// Address space of the process: every thread left unjoined keeps its stack mapped.
-u64 vm_size_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7));
-  return 0;
+// Thread stacks mapped in the process: a thread that ended but was never joined keeps its
+// stack (a mapping of the default stack size) until the join.
+size_t thread_stacks() {
+  pthread_attr_t a;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&a) != 0) return 0;
+  pthread_attr_getstacksize(&a, &size);
+  pthread_attr_destroy(&a);
+  std::ifstream in("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) != 2) continue;
+    const size_t len = hi - lo;
+    if (len <= size && len + 64 * 1024 >= size) ++n;  // the stack less its guard page
+  }
+  return n;
 }
 
 class mgmt_test : public ::testing::Test {
@@ -78,21 +91,22 @@ TEST_F(mgmt_test, ConnectionsEndTheirThreadsWhenTheyClose) {
   mgmt::reply rp;
   ASSERT_TRUE(ask(kernel(), list, &rp));
   std::this_thread::sleep_for(100ms);
-  const u64 before = vm_size_kib();
+  const size_t before = thread_stacks();
   for (int i = 0; i < CALLS; ++i) {
     rp = {};
     ASSERT_TRUE(ask(kernel(), list, &rp)) << "call " << i;
     ASSERT_EQ(rp.status, 0);
   }
-  // Threads that were never joined would keep 300 stacks (megabytes each) mapped.
-  u64 grown = 0;
+  // Unjoined threads would keep 300 stacks mapped; ended ones leave a few in the C library's
+  // cache of stacks at most.
+  size_t kept = 0;
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(20ms);
-    const u64 now = vm_size_kib();
-    grown = now > before ? now - before : 0;
-    if (grown < 64 * 1024) break;
+    const size_t now = thread_stacks();
+    kept = now > before ? now - before : 0;
+    if (kept < 32) break;
   }
-  EXPECT_LT(grown, 64u * 1024) << "KiB of address space kept after " << CALLS << " closed connections";
+  EXPECT_LT(kept, 32u) << "thread stacks kept after " << CALLS << " closed connections";
 }
 
 TEST_F(mgmt_test, AnIdleClientDoesNotHoldTheStop) {
