@@ -68,6 +68,7 @@ TEST_F(server_test, BadDescriptionsAreRefusedBeforeAnythingBoots) {
        "drive = 0:0 size=1G image=drives/a.img\ndrive = 0:1 size=1G image=drives/../drives/a.img\n", {},
        {"machine.conf:2:", "image=", "drive 0:0 (line 1)"}},
       {"unknown key", "drvie = 0:0 size=1G\n", {}, {"machine.conf:1:", "drvie"}},
+      {"temperature out of range", "drive = 0:0 size=1G\nfault = 0:0 temp=300\n", {}, {"machine.conf:2:", "temp=300"}},
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,10 +11,6 @@
 namespace emu {
 namespace {
 
-bool drive_flag(const std::string& f) {
-  return f == "dead" || f == "bsy" || f == "trip" || f.rfind("temp=", 0) == 0;
-}
-
 bool parse_index(const std::string& s, unsigned* v) {
   if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return false;
   *v = static_cast<unsigned>(std::strtoul(s.c_str(), nullptr, 10));
@@ -35,7 +31,7 @@ machine_control::machine_control(machine& m) : m_(m) {
       if (dev.atapi) continue;
       drive_rules& dr = rules_[dev.index];
       for (const std::string& f : dev.faults)
-        dr.rules.push_back({f, drive_flag(f) ? -1 : static_cast<long>(dr.next++)});
+        dr.rules.push_back({f, machine_is_drive_flag(f) ? -1 : static_cast<long>(dr.next++)});
     }
 }
 
@@ -88,16 +84,9 @@ int machine_control::run(const std::string& line, bool admin, std::string* out) 
     for (size_t i = at + 1; i < w.size(); ++i) text += (text.empty() ? "" : " ") + w[i];
     if (text.empty()) return fail(out, -EINVAL, "machine fault add N RULE needs a rule");
     drive_rules& dr = rules_[n];
-    if (drive_flag(text)) {
-      if (text == "dead") sata_drive_set_link_dead(d, true);
-      else if (text == "bsy") sata_drive_set_bsy_after_reset(d, true);
-      else if (text == "trip") sata_drive_set_smart_trip(d, true);
-      else {
-        char* end = nullptr;
-        const unsigned long t = std::strtoul(text.c_str() + 5, &end, 10);
-        if (text.size() == 5 || *end || t > 127) return fail(out, -EINVAL, "bad fault " + text + " (temp=0 to 127)");
-        sata_drive_set_temperature(d, static_cast<unsigned char>(t));
-      }
+    if (machine_is_drive_flag(text)) {
+      std::string err;
+      if (!machine_apply_drive_flag(d, text, &err)) return fail(out, -EINVAL, err);
       dr.rules.push_back({text, -1});
     } else {
       sata_fault_rule r;

@@ -143,10 +143,6 @@ machine_ahci_device* device_at(machine_desc* d, unsigned c, unsigned p) {
   return nullptr;
 }
 
-bool drive_flag_fault(const std::string& f) {
-  return f == "dead" || f == "bsy" || f == "trip" || f.rfind("temp=", 0) == 0;
-}
-
 machine_ahci_unit* unit(machine& m, unsigned c) {
   if (!m.ahci_set || c >= m.ahci_set->units.size()) return nullptr;
   return &m.ahci_set->units[c];
@@ -177,13 +173,8 @@ bool build_device(machine& m, machine_ahci_unit& u, const machine_ahci_device& d
   sata_drive* d = u.drives[dev.port].get();
   if (!d) return false;
   for (const std::string& f : dev.faults) {
-    if (f == "dead") sata_drive_set_link_dead(d, true);
-    else if (f == "bsy") sata_drive_set_bsy_after_reset(d, true);
-    else if (f == "trip") sata_drive_set_smart_trip(d, true);
-    else if (f.rfind("temp=", 0) == 0) {
-      u32 t = 0;
-      if (!parse_u32(f.substr(5), &t) || t > 127) return *error = "bad fault " + f, false;
-      sata_drive_set_temperature(d, static_cast<u8>(t));
+    if (machine_is_drive_flag(f)) {
+      if (!machine_apply_drive_flag(d, f, error)) return false;
     } else {
       sata_fault_rule r;
       if (!sata_parse_fault(f, &r, error)) return false;
@@ -194,6 +185,23 @@ bool build_device(machine& m, machine_ahci_unit& u, const machine_ahci_device& d
 }
 
 }  // namespace
+
+bool machine_is_drive_flag(const std::string& f) {
+  return f == "dead" || f == "bsy" || f == "trip" || f.rfind("temp=", 0) == 0;
+}
+
+bool machine_apply_drive_flag(sata_drive* d, const std::string& f, std::string* error) {
+  if (f == "dead") sata_drive_set_link_dead(d, true);
+  else if (f == "bsy") sata_drive_set_bsy_after_reset(d, true);
+  else if (f == "trip") sata_drive_set_smart_trip(d, true);
+  else {
+    u32 t = 0;
+    if (f.rfind("temp=", 0) != 0 || !parse_u32(f.substr(5), &t) || t > 127)
+      return *error = "bad fault " + f + " (temp=0 to 127)", false;
+    sata_drive_set_temperature(d, static_cast<u8>(t));
+  }
+  return true;
+}
 
 int parse_machine_ahci_line(const std::string& key, const std::string& val, machine_desc* d,
                             std::string* error) {
@@ -214,9 +222,12 @@ int parse_machine_ahci_line(const std::string& key, const std::string& val, mach
       *error = "fault for a port without a drive: " + val;
       return 0;
     }
-    if (!drive_flag_fault(rest)) {
+    if (!machine_is_drive_flag(rest)) {
       sata_fault_rule r;
       if (!sata_parse_fault(rest, &r, error)) return 0;
+    } else if (u32 t = 0; rest.rfind("temp=", 0) == 0 && (!parse_u32(rest.substr(5), &t) || t > 127)) {
+      *error = "bad fault " + rest + " (temp=0 to 127)";
+      return 0;
     }
     dev->faults.push_back(rest);
     return 1;

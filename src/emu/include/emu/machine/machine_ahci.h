@@ -61,6 +61,11 @@ bool machine_ahci_power_port(machine& m, unsigned controller, unsigned port, boo
 // Whether the port's device is in its port now (not pulled).
 bool machine_ahci_attached(machine& m, unsigned controller, unsigned port);
 
+// The drive-wide fault flags of a fault line (dead, bsy, trip, temp=C), which are settings of the
+// drive rather than rules, and setting one on a drive (false with the reason).
+bool machine_is_drive_flag(const std::string& fault);
+bool machine_apply_drive_flag(sata_drive* d, const std::string& fault, std::string* error);
+
 // Checks what single lines cannot: no image file backs two drives. False with the reason.
 bool machine_validate_ahci(const machine_desc& d, std::string* error);
 // The image file of a drive as boot opens it (relative paths below var_dir; empty: memory).
