@@ -205,6 +205,21 @@ TEST_F(server_test, AStalledStartUpStopsWithinItsBound) {
   }
 }
 
+// A signal early in a healthy start-up waits for the start-up to end, then stops in order.
+TEST_F(server_test, ASignalDuringAHealthyStartUpStopsInOrder) {
+  const std::string desc = write_desc("drive = 0:0 size=1G image=drives/a.img\n");
+  const std::string log = var() + "/log/zorva-host.log";
+  server_process s(ZORVA_HOST_PATH, base(desc), dir(), dir() + "/out");
+  ASSERT_TRUE(s.wait_for_text(log, "zorva: loaded", 20s)) << read_file(log);
+  s.signal(SIGINT);
+  int rc = -1;
+  ASSERT_TRUE(s.wait_exit(STOP_BOUND, &rc)) << read_file(log);
+  EXPECT_EQ(rc, 0) << read_file(log);
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("module zorva: unloaded"), std::string::npos) << text;
+  EXPECT_EQ(text.find("zorva-host: ready"), std::string::npos) << "the signal came after the start-up";
+}
+
 // The ready line comes after the controller's device exists and the firmware's start-up ended;
 // a stop once ready is orderly and quick.
 TEST_F(server_test, TheReadyLineFollowsTheDeviceAndTheFirstScan) {

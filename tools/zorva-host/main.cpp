@@ -85,6 +85,7 @@ struct lifecycle {
   std::mutex m;
   std::condition_variable cv;
   std::string waiting_for = "the machine to boot";
+  bool booting = true;  // the machine's devices exist and nothing tears them down
   bool stop = false;
   bool done = false;
   int signal = 0;
@@ -166,14 +167,18 @@ void signals(sigset_t set, emu::machine* m) {
     }
   }
   std::string what;
+  bool booting = false;
   {
     std::lock_guard<std::mutex> g(g_life.m);
     if (g_life.done) return;
     what = g_life.waiting_for;
+    booting = g_life.booting;
   }
   std::string why = "the stop did not end within " + std::to_string(STOP_WAIT_S) +
                     " s: still waiting for " + what;
-  if (const std::string d = silent_drives(*m); !d.empty()) why += "; no answer from " + d;
+  // The drives are looked at only while the main thread is inside the boot, which does not
+  // remove them.
+  if (const std::string d = booting ? silent_drives(*m) : ""; !d.empty()) why += "; no answer from " + d;
   if (const std::string l = last_kernel_line(); !l.empty()) why += "; last kernel line: \"" + l + "\"";
   leave_now(why + "; exiting without an orderly stop");
 }
@@ -351,7 +356,12 @@ int main(int argc, char** argv) {
   g_life.set("the driver module's start-up (" +
              (desc.module_path.empty() ? std::string("the devices") : "init_module of " + desc.module_path) +
              " has not returned)");
-  if (!m.boot(&error)) {
+  const bool booted = m.boot(&error);
+  {
+    std::lock_guard<std::mutex> g(g_life.m);
+    g_life.booting = false;
+  }
+  if (!booted) {
     std::fprintf(stderr, "zorva-host: boot failed: %s\n", error.c_str());
     return stop(1);
   }
