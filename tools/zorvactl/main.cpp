@@ -314,10 +314,13 @@ void usage(std::FILE* f) {
       "  --help                 this text\n"
       "\n"
       "commands:\n");
-  for (const help_entry& h : kHelp) {
-    const std::string line = std::string(h.command) + (*h.usage ? std::string(" ") + h.usage : "");
-    std::fprintf(f, "  %-34s %s\n", line.c_str(), h.summary);
-  }
+  auto line_of = [](const help_entry& h) {
+    return std::string(h.command) + (*h.usage ? std::string(" ") + h.usage : "");
+  };
+  size_t width = 0;
+  for (const help_entry& h : kHelp) width = std::max(width, line_of(h).size());
+  for (const help_entry& h : kHelp)
+    std::fprintf(f, "  %-*s  %s\n", static_cast<int>(width), line_of(h).c_str(), h.summary);
   std::fprintf(f,
       "\n'zorvactl COMMAND --help' shows a command in full. Exit status: 0 success, 1 refused or\n"
       "failed, 2 usage error, 3 the server cannot be reached.\n"
