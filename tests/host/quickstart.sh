@@ -31,7 +31,9 @@ for c in "$pull" "$insert" "$add" "$list"; do [ -n "$c" ] || fail "a zorvactl ma
 ln -s "$src/Makefile" "$dir/Makefile"
 ln -s "$build" "$dir/build"
 cd "$dir" || exit 1
-# Its own session, as a terminal's foreground job: Ctrl-C reaches make and the server.
+# Its own session, as a terminal's foreground job: Ctrl-C reaches make and the server. The build
+# is the suite's own and up to date; should it not be, a shared machine gets few jobs.
+export JOBS=2
 setsid $run_cmd >"$dir/out" 2>&1 &
 pgid=$!
 log="$dir/var/log/zorva-host.log"
