@@ -19,6 +19,11 @@ u8 is_buffer_zero(const void* bytes, u64 length);
 void set_lun_address(u8* lun_bytes, u32 drive);
 s32 extract_drive_from_lun_address(const u8* lun_bytes);
 
+struct logical_request;
+// The drive a BMIC request addresses: CDB byte 9 is the high byte, CDB byte 2 (the top byte of
+// the 32-bit block field, which the parser reads big-endian from CDB bytes 2-5) the low one.
+u32 extract_drive_from_block(const logical_request* request);
+
 inline constexpr u32 BOOT_VOL_ID_SIZE = 16;
 inline constexpr s16 BOOT_VOL_NONE = -1;
 u8 valid_primary_boot_vol();
