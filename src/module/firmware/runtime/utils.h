@@ -6,7 +6,7 @@
 
 #include "kernel/types.h"
 
-// CRC-32 of IEEE 802.3 (reflected 0x04C11DB7, initial and final 0xFFFFFFFF).
+// CRC-32 of IEEE 802.3 (reflected 0x04C11DB7, initial and final 0xFFFFFFFF), computed by zlib.
 u32 crc32(const void* bytes, u32 length);
 void crc32_init();
 u32 QNR_crc32(const void* bytes, u32 length);
