@@ -268,7 +268,25 @@ namespace {
 
 using namespace hw;
 
-class AhciPorts : public ahci_fw_test {};
+class AhciPorts : public ahci_fw_test {
+ protected:
+  // A 6-port board with an empty optical drive on port 1, brought up and scanned; the first
+  // INQUIRY is aborted with the packet signature, which turns the port ATAPI.
+  controller& atapi_on_port_1(emu::atapi_ptr& atapi, physical_request** first = nullptr) {
+    controller& c = add_controller(6);
+    emu::atapi_config ac;
+    ac.medium_present = false;
+    atapi = emu::atapi_create(ac, nullptr);
+    EXPECT_TRUE(emu::ahci_port_attach(c.hba(), 1, emu::atapi_device_handle(atapi.get())));
+    bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE);
+    scan();
+    physical_request* r = request(1, {0x12, 0, 0, 0, 36, 0}, 36);
+    send(r);
+    EXPECT_TRUE(wait_until([&] { return done(r); }, 2000));
+    if (first) *first = r;
+    return c;
+  }
+};
 
 TEST_F(AhciPorts, TenPortCapabilityIsLimitedToEight) {
   add_controller(10);
@@ -291,17 +309,12 @@ TEST_F(AhciPorts, HotAddBeforeTheFirstScanIsIgnoredAndTheScanFindsTheDrive) {
 }
 
 TEST_F(AhciPorts, AtapiDeviceIsFoundByItsSignatureAndAnswersThroughPackets) {
-  controller& c = add_controller(6);
-  emu::atapi_config ac;
-  ac.medium_present = false;
-  auto atapi = emu::atapi_create(ac, nullptr);
-  ASSERT_TRUE(emu::ahci_port_attach(c.hba(), 1, emu::atapi_device_handle(atapi.get())));
-  bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE);
-  scan();
+  emu::atapi_ptr atapi(nullptr, emu::atapi_destroy);
+  physical_request* first = nullptr;
+  controller& c = atapi_on_port_1(atapi, &first);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(done(first));
   // IDENTIFY DEVICE is aborted with the packet signature: the port turns ATAPI.
-  physical_request* first = request(1, {0x12, 0, 0, 0, 36, 0}, 36);
-  send(first);
-  ASSERT_TRUE(wait_until([&] { return done(first); }, 2000));
   EXPECT_EQ(first->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
   EXPECT_EQ(ahci_sense(first)[2] & 0xF, 0x0B);
   EXPECT_TRUE(port(1)->Flags & PORT_FLAG_ATAPI);
@@ -324,16 +337,8 @@ TEST_F(AhciPorts, AtapiDeviceIsFoundByItsSignatureAndAnswersThroughPackets) {
 }
 
 TEST_F(AhciPorts, AtapiSenseWhosePrdCannotBeBuiltFailsTheRequestWithoutIssuingIt) {
-  controller& c = add_controller(6);
-  emu::atapi_config ac;
-  ac.medium_present = false;
-  auto atapi = emu::atapi_create(ac, nullptr);
-  ASSERT_TRUE(emu::ahci_port_attach(c.hba(), 1, emu::atapi_device_handle(atapi.get())));
-  bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE);
-  scan();
-  physical_request* first = request(1, {0x12, 0, 0, 0, 36, 0}, 36);
-  send(first);
-  ASSERT_TRUE(wait_until([&] { return done(first); }, 2000));
+  emu::atapi_ptr atapi(nullptr, emu::atapi_destroy);
+  controller& c = atapi_on_port_1(atapi);
   ASSERT_TRUE(port(1)->Flags & PORT_FLAG_ATAPI);
   // The controller memory now translates to odd bus addresses: a TEST UNIT READY (no data, no
   // PRD) still goes out, but the REQUEST SENSE after its failure cannot describe its data area.
