@@ -5,14 +5,15 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/drive/drive_params.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/io/io_path.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_callouts.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/mem_manager.h"
