@@ -5,8 +5,8 @@
 #include "ahci_fw.h"
 #include "emu/sata/atapi_device.h"
 #include "firmware/board/sw_raid/board_sw_raid.h"
-#include "firmware/runtime/resource_info.h"
 #include "hw/pci_ids.h"
+#include "interface/resource_info.h"
 #include "kernel/io.h"
 
 namespace ahcitest {
