@@ -1,6 +1,6 @@
-// A start-up that never ends: a drive that never answers holds PARSE in discovery. The thread it
-// holds cannot stop, so the module stays mapped after its unload; this program holds only this
-// case, so no later case loads the module over it.
+// A start-up that never ends: a drive that never answers holds PARSE in discovery. Should the
+// thread it holds not stop, the module stays mapped after its unload: this program holds only
+// this case, so no later case would load the module over it.
 
 #include <string>
 #include <vector>
@@ -39,13 +39,9 @@ TEST_F(stalled_startup, a_firmware_that_never_accepts_commands_fails_the_probe_a
                             log_mark_));
   EXPECT_TRUE(klog_contains("^stop_all_threads: Calling OS_thread_stop$", log_mark_));
   for (unsigned n = 0; n < 8; ++n) EXPECT_EQ(scsi_host_lookup(n), nullptr) << n;
-  // The thread held by the drive cannot end: the wait for it is bounded too, and what it still
-  // uses is left to the unload, which reports it.
-  EXPECT_TRUE(klog_contains("^zorva: [0-9]+ firmware threads did not exit in 120 seconds$", log_mark_));
-  std::vector<std::string> leftovers;
-  machine_->shutdown(&leftovers);
-  machine_.reset();
-  EXPECT_FALSE(leftovers.empty());
+  // The stop ends the wait of the thread the drive holds, so the failed probe left nothing.
+  EXPECT_FALSE(klog_contains("firmware threads did not exit", log_mark_));
+  shutdown_machine();
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "glue/ioctl.h"
 #include "kernel/chrdev.h"
 #include "kernel/scsi.h"
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
 #include "ztest.h"
+#include "controller_access.h"
 
 namespace {
 
@@ -29,39 +30,14 @@ class targets_machine : public ztest::machine_test {
   }
 
 
-  Scsi_Host* host() {
-    for (unsigned n = 0; n < 8; ++n)
-      if (Scsi_Host* h = scsi_host_lookup(n)) return h;
-    return nullptr;
-  }
+  Scsi_Host* host() { return ztest::first_scsi_host(); }
+  std::vector<scsi_device*> devices() { return ztest::scsi_devices_of(host()); }
+  scsi_device* disk() { return ztest::first_disk(host()); }
 
-  std::vector<scsi_device*> devices() {
-    std::vector<scsi_device*> out(64);
-    Scsi_Host* h = host();
-    const int n = h ? scsi_host_devices(h, out.data(), static_cast<int>(out.size())) : 0;
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-
-  scsi_device* disk() {
-    for (scsi_device* d : devices())
-      if (d->type == 0) return d;
-    return nullptr;
-  }
-
-  // The management rescan, as an administrator asks for it, once the driver's own scan ended
-  // (a rescan asked meanwhile is turned away).
   void rescan() {
-    Scsi_Host* h = host();
-    ASSERT_NE(h, nullptr);
-    for (int i = 0; i < 1000 && !scsi_scan_done(h); ++i) msleep(10);
-    ASSERT_TRUE(scsi_scan_done(h));
     file* f = nullptr;
     ASSERT_EQ(chrdev_open("zorva0", &f), 0);
-    {
-      cred_scope admin(cred{0, 0, true});
-      EXPECT_EQ(chrdev_ioctl(f, ZORVA_IOCTL_REVALIDVOLS, 0, false), 0);
-    }
+    ztest::revalidate_volumes(host(), f);
     chrdev_release(f);
   }
 
@@ -69,13 +45,10 @@ class targets_machine : public ztest::machine_test {
 };
 
 TEST_F(targets_machine, bring_up_logs_the_revision_from_the_controller_inquiry) {
-  const char* rev = module_symbol<const char>("fw_version_string");
-  const u8* asic = module_symbol<const u8>("asic_version");
-  ASSERT_NE(rev, nullptr);
-  ASSERT_NE(asic, nullptr);
-  std::string want = "zorva - raidstack version:" + std::string(rev, 4);
-  want.push_back(static_cast<char>('A' + *asic));
-  EXPECT_TRUE(klog_contains(want, log_mark_)) << want;
+  // Firmware 3.02 on the revision-2 ASIC: the revision text and the ASIC letter of the
+  // controller LUN's INQUIRY.
+  EXPECT_TRUE(klog_contains("zorva - raidstack version:3.02C", log_mark_));
+  EXPECT_TRUE(klog_contains(" Rev=C", log_mark_)) << "the start-up banner names the same letter";
 }
 
 TEST_F(targets_machine, a_fixture_volume_appears_on_rescan_with_its_capacity_and_leaves_again) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "firmware/host/ciss_host.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "kernel/types.h"
 #include "ztest.h"
 
@@ -20,6 +20,7 @@ struct command {
   u8 err[ERR_SIZE] = {};
   u8* block = nullptr;
   std::vector<u8> data;  // the host buffer of the single SG element
+  ztest::host_mapping mapping;  // of data, as the driver maps a command's buffer
 
   explicit command(u32 data_length = 0);
   ~command();
@@ -34,7 +35,7 @@ struct command {
   // Submits and runs PARSE's intake until the command completes.
   command& run();
 
-  bool error_written() { return zbytes::le32(at(CL_TAG)) & CL_TAG_ERROR_PRESENT; }
+  bool error_written() { return zbytes::le32(at(CL_TAG)) & CISS_TAG_ERROR; }
   u16 status() { return error_written() ? zbytes::le16(err + EI_CMD_STATUS) : 0; }
   u32 residual() { return zbytes::le32(err + EI_RESIDUAL); }
   u8 scsi_status() { return err[EI_SCSI_STATUS]; }

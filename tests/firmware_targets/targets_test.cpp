@@ -4,8 +4,9 @@
 
 #include "firmware/board/board.h"
 #include "firmware/host/scsi_targets.h"
+#include "firmware/nvram/mfg_data.h"
 #include "firmware/io/io_path.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "firmware/runtime/utils.h"
 #include "target_harness.h"
 
@@ -116,7 +117,7 @@ TEST_F(targets, controller_inquiry_standard_data_field_by_field) {
   EXPECT_EQ(text(r + 8, 8), padded(board_vendor_id(), 8));
   EXPECT_EQ(text(r + 16, 16), padded(board_product_id(), 16));
   EXPECT_EQ(text(r + 32, 4), std::string(fw_version_string, 4));
-  EXPECT_EQ(r[36], 'A' + asic_version);
+  EXPECT_EQ(r[36], 'C') << "the ASIC letter of revision 2";
   for (u32 i = 37; i < 64; ++i) EXPECT_EQ(r[i], 0) << i;
 }
 
@@ -138,7 +139,7 @@ TEST_F(targets, controller_vital_product_data_pages) {
     EXPECT_EQ(c.status(), CISS_CMD_DATA_UNDERRUN);
     EXPECT_EQ(c.residual(), 255u - 7);
   }
-  const std::string serial(get_board_serial_number(), 15);
+  const std::string serial(reinterpret_cast<const char*>(get_board_serial_number()), 15);
   {
     command c(20);
     c.controller().cdb({0x12, 1, 0x80, 0, 20, 0}).run();

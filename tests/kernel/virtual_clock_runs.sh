@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Boots zorva-host twice on the virtual clock with the same description and compares the two
-# kernel logs, stamps included, up to the instant the driver finished its probe. Every thread
-# that works during boot is counted by the clock, so the stamps do not depend on the host's
-# timing. Lines that threads print at one instant may interleave differently, so each instant's
-# lines are compared as a set; the server's own lines (printed by its main thread, outside the
-# machine) are left out. Both runs use one folder (which the log names) and no address
-# randomisation (the log prints addresses); 32- and 64-bit hexadecimal words are masked all the
-# same, since which heap arena a thread's allocation comes from depends on the host.
+# kernel logs, stamps included, up to the instant the driver finished its probe (read once the
+# server says it is ready). Every thread that works during boot is counted by the clock, so the
+# stamps do not depend on the host's timing. Lines that threads print at one instant may
+# interleave differently, so each instant's lines are compared as a set; the server's own lines
+# (printed by its main thread, outside the machine) are left out. Both runs use one folder (which
+# the log names) and no address randomisation (the log prints addresses); 32- and 64-bit
+# hexadecimal words are masked all the same, since which heap arena a thread's allocation comes
+# from depends on the host.
 set -u
 host="$1"
 dir=$(mktemp -d)
@@ -20,10 +21,10 @@ run() {
   local pid=$!
   local log="$var/log/zorva-host.log"
   for _ in $(seq 1 600); do
-    grep -q "zorva-host: running" "$log" 2>/dev/null && break
+    grep -q "zorva-host: ready" "$log" 2>/dev/null && break
     sleep 0.05
   done
-  if ! grep -q "zorva-host: running" "$log" 2>/dev/null; then
+  if ! grep -q "zorva-host: ready" "$log" 2>/dev/null; then
     echo "run $1: server did not come up"
     kill -9 $pid
     return 1

@@ -17,6 +17,7 @@
 #include "firmware/runtime/rtos.h"
 #include "hw/ahci_regs.h"
 #include "hw/ata.h"
+#include "interface/byteorder.h"
 #include "kernel/types.h"
 
 inline constexpr u32 MAX_PORTS_PER_HBA_QX = 8;
@@ -213,8 +214,6 @@ bool ahci_link_ready(u32 ssts, u32 tfd, u32 cmd);
 AhciPalInfo* ahci_adapter(const pal_root* root);
 // Whether the PAL manager's root runs the virtual PAL (asked on every use).
 bool ahci_under_vpal();
-void ahci_put_le32(u8* p, u32 v);
-u32 ahci_get_le32(const u8* p);
 u8* ahci_sense(physical_request* r);  // PREQ_SENSE_SIZE bytes
 
 // Interrupt entries of the layer now running (all adapters). Shutdown waits for it to drain
@@ -293,7 +292,8 @@ u32 AhciTranslate(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool que
 // Completion of a translated command (slot already emptied, adapter lock not held).
 void AhciCompleteTranslated(AhciPortInfo* p, physical_request* r, u8* table);
 u32 SubmitATAPIRequest(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool queue_ok);
-void SubmitATAPISense(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s);
+// 0 when the PRD of the sense data could not be built: nothing is bound, the request is failed.
+u32 SubmitATAPISense(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s);
 void CompleteATAPIRequest(physical_request* r);
 void CompleteATAPISense(physical_request* r, const u8* table);
 // CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB.

@@ -1,5 +1,5 @@
 // The drive-cage I2C device list (weak: the I2C backplane layer's definition replaces it).
-#include "firmware/encl/i2c_backplane.h"
+#include "firmware/hal/i2c_backplane.h"
 #include "hw/i2c_addresses.h"
 
 namespace {
@@ -44,4 +44,4 @@ static_assert(build()[I2C_BACKPLANE_CARRIER_ROWS + 7].access.address == 0xDE);
 
 }  // namespace
 
-__attribute__((weak)) extern const i2c_backplane_device_list i2c_backplane_devices = build();
+extern const i2c_backplane_device_list i2c_backplane_devices = build();
