@@ -2,6 +2,7 @@
 // CISS_NewCommand, PARSE's intake run in the test's thread, and the completions the driver's
 // entry receives. Each case looks at what the host sees: the error information and the tag.
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ class ciss_transport : public ztest::virtual_clock_test {
  protected:
   void SetUp() override {
     ztest::virtual_clock_test::SetUp();
+    // Each case starts from a fresh load's I/O path: no transport active, no pool, nothing
+    // inbound, whatever the previous case left.
+    ciss_transport_release();
+    new (&IoPathVars) io_path_vars{};
     ASSERT_EQ(MEM_Init(nullptr), 0u);
     ASSERT_EQ(host_transport_initialize(HOST_TRANSPORT_CISS), 0);
   }
