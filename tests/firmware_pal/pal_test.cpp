@@ -1,5 +1,12 @@
 #include "pal_test.h"
 
+#include <new>
+#include <type_traits>
+
+#include "firmware/io/io_path.h"
+#include "firmware/pal/bkgnd_services.h"
+#include "firmware/pal/host_services.h"
+
 namespace paltest {
 
 namespace {
@@ -13,6 +20,10 @@ int event_task_fn(void*) {
 
 void pal_test::SetUp() {
   virtual_clock_test::SetUp();
+  rtos_release_tables();  // no event posted for the previous case's tasks is left pending
+  // No drive queue or I/O path list keeps a request the previous case owned.
+  new (&IoPathVars) io_path_vars{};
+  for (auto& d : pdd) new (&d) std::remove_reference_t<decltype(d)>{};
   // The firmware's records live as long as the process: each case starts from the state a fresh
   // load of the module has (a manager never initialised, an empty event ring).
   threads_should_stop = 0;  // the previous case's TearDown stopped its tasks
@@ -24,6 +35,8 @@ void pal_test::SetUp() {
   PALEvtQRdPtr = 0;
   PAL_Task_started = 0;
   PALHotRemovedEventCount = 0;
+  host_events_logged = 0;
+  disable_hot_plug_events = 0;
   for (pal_persistent_exp_info& f : PAL_FEI) f = {};
   PAL_FEI_UpdateCntr = 0;
   PALDevUpdateCntr = 0;
