@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "firmware/runtime/lockup.h"
+#include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_state.h"
 #include "kernel/log.h"
 #include "kernel/thread.h"
 #include "kernel/time.h"
@@ -13,6 +16,14 @@ namespace fwtest {
 
 class runtime_test : public ztest::virtual_clock_test {
  protected:
+  // Each case starts from a fresh load's runtime, whatever the previous case stopped or left:
+  // tasks allowed to run, no event or mailbox, no lockup.
+  void SetUp() override {
+    ztest::virtual_clock_test::SetUp();
+    threads_should_stop = 0;
+    rtos_release_tables();
+    lockup_forget();
+  }
   std::vector<std::string> log_lines() const {
     std::vector<std::string> out;
     for (const auto& l : klog_lines_since(log_mark_)) out.push_back(l.text);
