@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/drive/ctrlr_mode.h"
 #include "firmware/io/io_path.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/shram.h"
@@ -212,7 +213,7 @@ void drive_test::SetUp() {
   ASSERT_EQ(MEM_Init(nullptr), 0u);
   XRRAM_Init();
   drive_init();
-  IoPathVars.all_connectors_raid = 1;  // as start-up leaves it until the controller modes land
+  CtrlrModeVars.all_connectors_raid = 1;  // as start-up leaves it until the controller modes land
 }
 
 void drive_test::TearDown() {

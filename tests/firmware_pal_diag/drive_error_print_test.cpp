@@ -122,13 +122,13 @@ TEST_F(drive_error_print_test, a_reservation_conflict_and_commands_lost_to_an_ad
   r->iop_error = 4;
   r->iop_scsi_status = SCSI_STATUS_RESERVATION_CONFLICT;
   print_drive_error(r);
-  IoPathVars.adapter_reset_recovery = 1;
+  PalIoVars.adapter_reset_recovery = 1;
   physical_request* lost = request({0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0});
   lost->driver_status = 4;
   lost->iop_error = 14;
   print_drive_error(lost);
   EXPECT_FALSE(log_has(FAILURE_LINE));
-  IoPathVars.adapter_reset_recovery = 0;
+  PalIoVars.adapter_reset_recovery = 0;
   print_drive_error(lost);
   EXPECT_TRUE(log_has("Fatal PR=.* D000 Op=2a PLErr=00 IopErr=0e S=00 "));
 }

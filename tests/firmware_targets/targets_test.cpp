@@ -298,12 +298,12 @@ TEST_F(targets, a_unit_attention_is_reported_once_with_its_mask_then_cleared) {
   f.install();
   IoPathVars.ua_reporting = 1;
   ASSERT_EQ(SetPendingUAcondition(0, UA_RESET | UA_CONFIG_CHANGED), 0u);
-  EXPECT_EQ(io_path_load(IoPathVars.pending_ua_units), 1u);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 1u);
 
   command inquiry(36);
   inquiry.volume(0).cdb({0x12, 0, 0, 0, 36, 0}).run();
   EXPECT_FALSE(inquiry.error_written()) << "INQUIRY never gets a unit attention";
-  EXPECT_EQ(io_path_load(IoPathVars.pending_ua_units), 1u);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 1u);
 
   command first, second;
   first.volume(0).cdb({0x00, 0, 0, 0, 0, 0}).run();
@@ -311,7 +311,7 @@ TEST_F(targets, a_unit_attention_is_reported_once_with_its_mask_then_cleared) {
   const u8 mask[] = {0x06, 0, 0, 0};
   EXPECT_EQ(std::vector<u8>(first.sense() + 3, first.sense() + 7), std::vector<u8>(mask, mask + 4));
   EXPECT_TRUE(klog_contains("Returning Unit Attention, U00 uabm=0x06", log_mark_));
-  EXPECT_EQ(io_path_load(IoPathVars.pending_ua_units), 0u);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 0u);
   second.volume(0).cdb({0x00, 0, 0, 0, 0, 0}).run();
   EXPECT_FALSE(second.error_written());
   IoPathVars.ua_reporting = 0;
@@ -336,10 +336,10 @@ TEST_F(targets, unit_attention_sense_by_bit_and_unit_checks) {
   EXPECT_EQ(ClearPendingUAconditions(200), 4u);
   SetPendingUAcondition(7, 1);
   SetPendingUAcondition(7, 2);
-  EXPECT_EQ(io_path_load(IoPathVars.pending_ua_units), 1u);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 1u);
   ClearPendingUAconditions(7);
   ClearPendingUAconditions(7);
-  EXPECT_EQ(io_path_load(IoPathVars.pending_ua_units), 0u);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 0u);
   // A volume address above 63 is not ready while attentions are reported.
   command high;
   high.volume(70).cdb({0x00, 0, 0, 0, 0, 0}).run();

@@ -1,18 +1,30 @@
 // Controller and connector modes: RAID (drives are volume members), HBA (drives passed through to
 // the host) and Mixed (each drive-cage connector RAID or HBA on its own).
 //
-// The current modes and the two I/O-path flags derived from them (IoPathVars.all_connectors_hba
-// and all_connectors_raid) are set at start: RAID first (stage one), then the modes stored for
+// The current modes and the two I/O-path flags derived from them (CtrlrModeVars below) are set
+// at start: RAID first (stage one), then the modes stored for
 // this start once the local NVRAM has been read. Requests from the console or the host only
 // store the next-start modes (platform table 14 and the local NVRAM's connector bytes); they
 // never change the current ones.
 //
 // Locking: none of its own. The globals are written at start-up and by the console and the host
 // command path; a caller that needs the NVRAM image and the mode state to change together holds
-// mrv_lock around the call.
+// mrv_lock around the call. The two flags are read everywhere without a lock: std::atomic,
+// relaxed (a reader acts on the value it sees).
 #pragma once
 
+#include <atomic>
+
+#include "firmware/runtime/run_flags.h"
 #include "kernel/types.h"
+
+// Derived from the current connector modes at start; read by the drive-access layer, parsing and
+// the host command set.
+struct ctrlr_mode_vars {
+  std::atomic<u8> all_connectors_hba;   // 1: every connector is in HBA mode (also: none)
+  std::atomic<u8> all_connectors_raid;  // 1: every connector is in RAID mode (also: none)
+};
+extern ctrlr_mode_vars CtrlrModeVars;
 
 inline constexpr u32 CTRLR_MODE_RAID = 0;
 inline constexpr u32 CTRLR_MODE_HBA = 1;

@@ -6,7 +6,7 @@
 // The command list and the error information live in host DMA memory: they are read and written
 // field by field at their CISS offsets (little-endian), never through a struct overlay.
 //
-// Locking: IoPathVars.ciss_lock guards the free stack of list buffers, its count, the inbound list
+// Locking: ParseVars.ciss_lock guards the free stack of list buffers, its count, the inbound list
 // and ciss_parse_posted; it is held only for those list operations, never across a completion to
 // the driver. Parsing runs only in PARSE. The status operations touch one list buffer, owned by
 // whoever works on its command.
@@ -14,6 +14,7 @@
 
 #include <cstddef>
 
+#include "firmware/io/host_transport.h"
 #include "firmware/runtime/scsi_status.h"
 #include "glue/byteorder.h"
 #include "kernel/types.h"
@@ -103,9 +104,7 @@ extern ciss_list_buffer* free_listbuff_pool[CISS_LIST_BUFFERS];
 extern u32 listbuff_pool_index;
 
 // ---- the transport ---------------------------------------------------------------------------
-inline constexpr u32 HOST_TRANSPORT_NONE = 0;
-inline constexpr u32 HOST_TRANSPORT_CISS = 1;
-
+// Transport ids and the operations table: io/host_transport.h.
 [[nodiscard]] int host_transport_initialize(u32 n);
 u32 host_transport_shutdown();
 void host_transport_notify_completion(lreq_host_command* header);

@@ -8,16 +8,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "firmware/drive/ctrlr_mode.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/host_least.h"
 #include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/host_transport.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/ris/ris.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
 
 namespace {
 
@@ -201,8 +204,8 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   B->error_info[EI_SENSE_LENGTH] = 0;
   zbytes::put_le16(B->error_info + EI_CMD_STATUS, CISS_CMD_SUCCESS);
 
-  if ((io_path_load(IoPathVars.diags_options) & DIAGS_READ10_SHORT_CIRCUIT) &&
-      B != ps.ovk_cmd_parent && C[CL_CDB] == 0x28) {
+  if ((diags_options() & DIAGS_READ10_SHORT_CIRCUIT) && B != ps.ovk_cmd_parent &&
+      C[CL_CDB] == 0x28) {
     (void)HAL_API_CISS_ReturnCompletion(B);
     if (already_completed) *already_completed = 1;
     return nullptr;
@@ -217,7 +220,7 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   L->priority = PRIORITY_DEFAULT;
   const u8 type = C[CL_TYPE_ATTR_DIR] & 0x07;
   const u8 attribute = (C[CL_TYPE_ATTR_DIR] >> 3) & 0x07;
-  if (IoPathVars.all_connectors_hba && attribute > 4) L->priority = attribute;
+  if (load_relaxed(CtrlrModeVars.all_connectors_hba) && attribute > 4) L->priority = attribute;
   L->host.reply_queue = C[CL_REPLY_QUEUE];
   std::memcpy(L->cdb, C + CL_CDB, sizeof L->cdb);
 
@@ -245,15 +248,15 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
       L->block = 0;
       L->block_count = 0;
     }
-    if (IoPathVars.ua_reporting &&
-        (io_path_load(IoPathVars.pending_ua_units) != 0 || L->unit > 63)) {
+    if (load_relaxed(IoPathVars.ua_reporting) &&
+        (IoPathVars.pending_ua_units.load() != 0 || L->unit > 63)) {
       if (ProcessPendingUAcondition(L) == 2) {
         PendingUAconditionProcessed = 1;
         parse_deallocate_bad_logical(L);
         return nullptr;
       }
     }
-    if (IoPathVars.check_host_sg == 0) return L;
+    if (load_relaxed(IoPathVars.check_host_sg) == 0) return L;
     return sanity_checked(L);
   }
 

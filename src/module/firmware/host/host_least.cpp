@@ -5,7 +5,7 @@
 
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/ciss_host.h"
-#include "firmware/io/io_path.h"
+#include "firmware/io/host_transport.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/startup.h"
@@ -17,8 +17,7 @@ constexpr u8 FLUSH_DISABLE_MAX = 1;
 constexpr u32 HOST_XFER_IN = 2;
 
 void set_invalid(logical_request* L) {
-  if (IoPathVars.transport_set_cmd_status)
-    IoPathVars.transport_set_cmd_status(&L->host, CISS_CMD_INVALID, 0);
+  host_transport_set_cmd_status(&L->host, CISS_CMD_INVALID, 0);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
-#include "firmware/io/io_path.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/ris/ris.h"
 #include "firmware/runtime/logical_request.h"

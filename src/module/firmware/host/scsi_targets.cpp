@@ -12,8 +12,10 @@
 #include "firmware/host/report_phys_luns.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/host_least.h"
+#include "firmware/io/host_transport.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
 #include "firmware/ris/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/lockup.h"
@@ -311,16 +313,15 @@ bool scsi_is_controller_lun(const logical_request* L) {
 }
 
 void scsi_set_cmd_status(logical_request* L, u16 status, u32 residual) {
-  if (IoPathVars.transport_set_cmd_status)
-    IoPathVars.transport_set_cmd_status(&L->host, status, residual);
+  host_transport_set_cmd_status(&L->host, status, residual);
 }
 
 void scsi_check_condition(logical_request* L, u8 key, u8 asc, u8 ascq) {
   scsi_set_cmd_status(L, CISS_CMD_TARGET_STATUS, 0);
-  if (IoPathVars.transport_set_scsi_resp_data)
+  if (host_transport_ops_active())
     build_internal_scsi_response_data(
-        IoPathVars.transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION,
-                                                SENSE_FIXED_LENGTH),
+        host_transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION,
+                                          SENSE_FIXED_LENGTH),
         key, asc, ascq);
 }
 
@@ -424,15 +425,15 @@ u32 scsi_drop_dead(logical_request* L) {
 
 u32 SetPendingUAcondition(u32 unit, u32 bits) {
   if (unit >= IO_MAX_UNITS) return LREQ_STATUS_FAILED;
-  if (ldd[unit].pending_ua == 0) __atomic_add_fetch(&IoPathVars.pending_ua_units, 1, __ATOMIC_ACQ_REL);
-  ldd[unit].pending_ua |= bits;
+  // Counted when its bits go from none to some, whoever races to set or take them.
+  if (ldd[unit].pending_ua.fetch_or(bits) == 0 && bits != 0)
+    IoPathVars.pending_ua_units.fetch_add(1);
   return 0;
 }
 
 u32 ClearPendingUAconditions(u32 unit) {
   if (unit >= IO_MAX_UNITS) return LREQ_STATUS_FAILED;
-  if (ldd[unit].pending_ua != 0) __atomic_sub_fetch(&IoPathVars.pending_ua_units, 1, __ATOMIC_ACQ_REL);
-  ldd[unit].pending_ua = 0;
+  if (ldd[unit].pending_ua.exchange(0) != 0) IoPathVars.pending_ua_units.fetch_sub(1);
   return 0;
 }
 
@@ -443,10 +444,9 @@ u32 ProcessPendingUAcondition(logical_request* L) {
     scsi_check_condition(L, SK_NOT_READY, ASC_NOT_READY, 0);
     return 2;
   }
-  const u32 mask = ldd[L->unit].pending_ua;
+  const u32 mask = ldd[L->unit].pending_ua.exchange(0);
   if (mask == 0) return 0;
-  __atomic_sub_fetch(&IoPathVars.pending_ua_units, 1, __ATOMIC_ACQ_REL);
-  ldd[L->unit].pending_ua = 0;
+  IoPathVars.pending_ua_units.fetch_sub(1);
   u8 asc = 0, ascq = 0;
   for (const ua_sense& r : ua_sense_table) {
     if (mask & r.bits) {
@@ -456,18 +456,18 @@ u32 ProcessPendingUAcondition(logical_request* L) {
     }
   }
   scsi_set_cmd_status(L, CISS_CMD_TARGET_STATUS, 0);
-  if (IoPathVars.transport_set_scsi_resp_data) {
-    u8* sense = IoPathVars.transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION,
-                                                        SENSE_FIXED_LENGTH);
+  if (host_transport_ops_active()) {
+    u8* sense = host_transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION,
+                                                  SENSE_FIXED_LENGTH);
     build_internal_scsi_response_data(sense, SK_UNIT_ATTENTION, asc, ascq);
     if (sense)
       for (u32 i = 0; i < 4; ++i) sense[3 + i] = static_cast<u8>(mask >> (8 * i));
   }
-  if (IoPathVars.host_transport == HOST_TRANSPORT_CISS && L->host.parent) {
+  if (host_transport_id() == HOST_TRANSPORT_CISS && L->host.parent) {
     const u8* c = static_cast<ciss_list_buffer*>(L->host.parent)->host_command;
     UART_Print(0, "Returning Unit Attention, U%02u uabm=0x%02X tag=0x%X%08X cmds=%u\n", L->unit,
                mask, c ? zbytes::le32(c + CL_TAG + 4) : 0, c ? zbytes::le32(c + CL_TAG) : 0,
-               io_path_load(IoPathVars.cmds));
+               ParseVars.cmds.load());
   }
   return 2;
 }

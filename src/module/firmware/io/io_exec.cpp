@@ -74,7 +74,7 @@ void parse_deallocate_bad_logical(logical_request* L) {
 }
 
 void execute_logical_request(logical_request* L) {
-  L->lreq_log_enabled = IoPathVars.lreq_logging;
+  L->lreq_log_enabled = load_relaxed(IoPathVars.lreq_logging);
   u32 r;
   if (L->request_type & (LREQ_RT_CONTROLLER | LREQ_RT_VOLUME)) {
     const bool rw = L->command == CMD_READ || L->command == CMD_WRITE ||

@@ -3,6 +3,7 @@
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
@@ -37,6 +38,10 @@ bool retry_wanted(const logical_request* L) {
   return !(L->status & STATUS_RETRY_ONCE) || !(L->request_type & LREQ_RT_RETRIED);
 }
 
+std::atomic<u32>& unit_active(const logical_request* L) {
+  return CompletionVars.unit_active_requests[L->unit % IO_MAX_UNITS];
+}
+
 }  // namespace
 
 void logical_request_complete(logical_request* L) {
@@ -69,14 +74,14 @@ void logical_request_complete(logical_request* L) {
 }
 
 u32 host_read_complete_cb(logical_request* L, void*, u32) {
-  OS_AtomicDwordDecrement(&IoPathVars.unit_active_requests[L->unit % IO_MAX_UNITS]);
-  if (OS_AtomicDwordDecrement(&IoPathVars.active_host_read_count) == 0)
-    IoPathVars.last_read_idle_time = OS_LP_Timer();
+  unit_active(L).fetch_sub(1, std::memory_order_relaxed);
+  if (CompletionVars.active_host_read_count.fetch_sub(1, std::memory_order_relaxed) == 1)
+    CompletionVars.last_read_idle_time.store(OS_LP_Timer(), std::memory_order_relaxed);
   return CALLBACK_CONTINUE;
 }
 
 u32 write_thru_complete_cb(logical_request* L, void*, u32) {
-  OS_AtomicDwordDecrement(&IoPathVars.active_write_thru_count);
-  OS_AtomicDwordDecrement(&IoPathVars.unit_active_requests[L->unit % IO_MAX_UNITS]);
+  CompletionVars.active_write_thru_count.fetch_sub(1, std::memory_order_relaxed);
+  unit_active(L).fetch_sub(1, std::memory_order_relaxed);
   return CALLBACK_CONTINUE;
 }

@@ -14,6 +14,7 @@
 #include "firmware/io/io_engine.h"
 #include "firmware/io/io_sense.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
@@ -191,7 +192,7 @@ void print_drive_error(physical_request* r) {
     }
   }
   // 4. Commands lost to an adapter reset are reissued by the recovery.
-  if (IoPathVars.adapter_reset_recovery &&
+  if (load_relaxed(PalIoVars.adapter_reset_recovery) &&
       (r->iop_error == IOP_ERR_COMRESET || r->iop_error == IOP_ERR_TARGET_RESET ||
        r->iop_error == IOP_ERR_HOT_REMOVED)) {
     return;
@@ -203,8 +204,8 @@ void print_drive_error(physical_request* r) {
     return;
   }
   // 6. The unit attention that the drive's own reset recovery provoked.
-  if (d < IO_MAX_DRIVES && pdd[d].reset_recovery && cc && key == KEY_UNIT_ATTENTION &&
-      asc == ASC_POWER_ON_RESET) {
+  if (d < IO_MAX_DRIVES && load_relaxed(pal_drive_io[d].reset_recovery) && cc &&
+      key == KEY_UNIT_ATTENTION && asc == ASC_POWER_ON_RESET) {
     return;
   }
   // 7. Optional pages and reservations held by another initiator.

@@ -2,11 +2,11 @@
 #include <exception>
 
 #include "firmware/bkgnd/rebuild_quiesce.h"
-#include "firmware/io/io_path.h"
 #include "firmware/ris/ris.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/rtos_internal.h"
+#include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/startup.h"
 #include "firmware/runtime/tasks.h"
 
@@ -25,7 +25,7 @@ mem_mrv_drop::~mem_mrv_drop() {
 }
 
 void mem_stall_rebuild_check(u32 task_id) {
-  if (task_id == TASK_BKGND && IoPathVars.rebuild_in_progress != 0 &&
+  if (task_id == TASK_BKGND && load_relaxed(RunFlags.rebuild_in_progress) != 0 &&
       ris_rebuild_priority() >= REBUILD_PRIORITY_QUIESCE_MIN) {
     rebuild_quiesce_cancel();
   }

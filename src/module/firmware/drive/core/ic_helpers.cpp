@@ -9,10 +9,10 @@
 #include "firmware/drive/drive_params.h"
 #include "firmware/drive/drive_services.h"
 #include "firmware/hal/hal_pending.h"
-#include "firmware/io/io_path.h"
 #include "firmware/io/io_sense.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/ris.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
@@ -20,6 +20,7 @@
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
 
 u8 configure_drive_cache_has_been_run[32];
 
@@ -113,7 +114,7 @@ u8 synchronize_drive_cache(u32 device, u64 lba, u32 blocks) {
 
 bool safe_to_enable_drive_cache(u32 device) {
   if (!drive_index_valid(device)) return false;
-  if (IoPathVars.diags_options & DIAGS_CACHE_WHEN_OFF) {
+  if (diags_options() & DIAGS_CACHE_WHEN_OFF) {
     return drive_params[device].write_cache_is_enabled == 0;
   }
   for (u32 u = 0; u < RIS_UNITS; ++u) {
@@ -143,7 +144,7 @@ void configure_drive_cache(u32 device, void* buffer) {
       if (configure_drive_cache_has_been_run[d]) continue;
       configure_drive_cache_has_been_run[d] = 1;
     }
-    pdd[d].settings_reapply = 0;
+    pal_drive_io[d].settings_reapply.store(0, std::memory_order_relaxed);
     drive_parms& dp = drive_params[d];
     if (!dp.drive_present) continue;
     const bool raid = is_device_raid_mode(d) != 0;
