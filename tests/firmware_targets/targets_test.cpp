@@ -1,6 +1,8 @@
 // The command table, the controller LUN's INQUIRY, sense data of refused commands, unit
 // attentions and the small commands, through the host transport.
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "firmware/board/board.h"
 #include "firmware/host/scsi_targets.h"
@@ -340,11 +342,41 @@ TEST_F(targets, unit_attention_sense_by_bit_and_unit_checks) {
   ClearPendingUAconditions(7);
   ClearPendingUAconditions(7);
   EXPECT_EQ(IoPathVars.pending_ua_units.load(), 0u);
+  // Setting no bits leaves nothing pending, so nothing is counted.
+  SetPendingUAcondition(7, 0);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 0u);
   // A volume address above 63 is not ready while attentions are reported.
   command high;
   high.volume(70).cdb({0x00, 0, 0, 0, 0, 0}).run();
   expect_check_condition(high, 0x02, 0x04, 0x00);
   IoPathVars.ua_reporting = 0;
+}
+
+// Unit attentions are raised by event handling while parsing takes them: the count of units with
+// pending bits must follow the bits whatever the interleaving.
+TEST_F(targets, the_pending_unit_attention_count_follows_racing_set_and_clear) {
+  constexpr u32 ROUNDS = 100000;
+  constexpr u32 UNIT = 9;
+  std::atomic<bool> go{false};
+  auto setter = [&](u32 bit) {
+    while (!go.load()) {
+    }
+    for (u32 i = 0; i < ROUNDS; ++i) (void)SetPendingUAcondition(UNIT, bit);
+  };
+  auto clearer = [&] {
+    while (!go.load()) {
+    }
+    for (u32 i = 0; i < ROUNDS; ++i) (void)ClearPendingUAconditions(UNIT);
+  };
+  std::thread a(setter, 1u), b(setter, 2u), c(clearer);
+  go = true;
+  a.join();
+  b.join();
+  c.join();
+  const u32 expected = ldd[UNIT].pending_ua.load() != 0 ? 1u : 0u;
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), expected);
+  (void)ClearPendingUAconditions(UNIT);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 0u);
 }
 
 }  // namespace
