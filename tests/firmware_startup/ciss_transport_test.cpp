@@ -247,6 +247,34 @@ TEST_F(ciss_transport, transport_numbers_other_than_ciss_are_refused_and_a_secon
   EXPECT_EQ(c.status(), CISS_CMD_UNSOLICITED_ABORT);
 }
 
+// Callers call through the active table without checking its slots, and nothing is left to call
+// once the transport is shut down or a start is refused.
+TEST_F(ciss_transport, the_active_transport_is_one_complete_table_withdrawn_at_shutdown) {
+  const host_transport_ops* t = host_transport_ops_active();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->id, HOST_TRANSPORT_CISS);
+  EXPECT_EQ(host_transport_id(), HOST_TRANSPORT_CISS);
+  const bool filled[] = {t->transport_parse != nullptr,
+                         t->transport_notify_completion != nullptr,
+                         t->transport_set_cmd_status != nullptr,
+                         t->transport_set_scsi_resp_data != nullptr,
+                         t->transport_init != nullptr,
+                         t->transport_shutdown != nullptr,
+                         t->transport_heartbeat != nullptr,
+                         t->transport_lockup != nullptr,
+                         t->transport_host_rescan != nullptr};
+  for (u32 i = 0; i < std::size(filled); ++i) EXPECT_TRUE(filled[i]) << "slot " << i;
+  ASSERT_EQ(host_transport_shutdown(), 0u);
+  EXPECT_EQ(host_transport_ops_active(), nullptr);
+  EXPECT_EQ(host_transport_id(), HOST_TRANSPORT_NONE);
+  EXPECT_EQ(host_transport_initialize(2), 1);
+  EXPECT_EQ(host_transport_ops_active(), nullptr) << "a refused start installs nothing";
+  // Without a transport the status operations have nowhere to write and answer no sense area.
+  lreq_host_command header{};
+  host_transport_set_cmd_status(&header, CISS_CMD_INVALID, 0);
+  EXPECT_EQ(host_transport_set_scsi_resp_data(&header, SCSI_STATUS_CHECK_CONDITION, 18), nullptr);
+}
+
 TEST_F(ciss_transport, shutdown_is_refused_while_host_io_is_outstanding) {
   ParseVars.cmds.fetch_add(1);
   EXPECT_EQ(host_transport_shutdown(), 1u);

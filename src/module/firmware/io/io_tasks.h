@@ -19,7 +19,7 @@ struct parse_vars {
   u32 parse_event;  // event-flags group: PARSE waits on flag value 0 (and 1 inside the cache)
 
   // Locking: ciss_lock guards the inbound list and ciss_parse_posted (and the transport's free
-  // stack of list buffers). It is taken after mrv_lock is released, never with it.
+  // stack of list buffers); it is held only for those list operations.
   os_spinlock ciss_lock;
   ciss_list_buffer* cmd_request_q_head;  // oldest first, linked through `next`
   ciss_list_buffer* cmd_request_q_tail;
