@@ -25,8 +25,8 @@ u8 PendingUAconditionProcessed = 0;
 
 namespace {
 
-// One table per transport, indexed by nothing but its id: host_transport_initialize picks one
-// and publishes a pointer to it; no slot is ever copied out of it.
+// One table per transport: host_transport_initialize finds it by id and publishes a pointer to
+// it; nothing copies a slot out of it.
 constexpr host_transport_ops ciss_transport_ops = {
     .id = HOST_TRANSPORT_CISS,
     .transport_parse = parse_ciss_request,
