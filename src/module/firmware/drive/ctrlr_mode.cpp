@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/cli/cli.h"
-#include "firmware/diag/health_log.h"
+#include "firmware/runtime/console.h"
+#include "firmware/drive/health_log.h"
 #include "firmware/drive/core/discovery.h"
-#include "firmware/encl/encl_services.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/nvram/platform_table.h"
@@ -19,7 +19,6 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/run_flags.h"
 
-ctrlr_mode_vars CtrlrModeVars = {};
 u32 global_controller_mode;
 u32 global_connector_mode[CTRLR_CONNECTOR_IDS];
 u32 cached_persistent_controller_mode;

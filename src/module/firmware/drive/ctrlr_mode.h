@@ -1,8 +1,8 @@
 // Controller and connector modes: RAID (drives are volume members), HBA (drives passed through to
 // the host) and Mixed (each drive-cage connector RAID or HBA on its own).
 //
-// The current modes and the two I/O-path flags derived from them (CtrlrModeVars below) are set
-// at start: RAID first (stage one), then the modes stored for
+// The current modes and the two I/O-path flags derived from them (CtrlrModeVars, declared with
+// the drive-access layer that reads them: pal/pal_io_state.h) are set at start: RAID first (stage one), then the modes stored for
 // this start once the local NVRAM has been read. Requests from the console or the host only
 // store the next-start modes (platform table 14 and the local NVRAM's connector bytes); they
 // never change the current ones.
@@ -13,18 +13,9 @@
 // relaxed (a reader acts on the value it sees).
 #pragma once
 
-#include <atomic>
-
-#include "firmware/runtime/run_flags.h"
+#include "firmware/pal/pal_io_state.h"
 #include "kernel/types.h"
 
-// Derived from the current connector modes at start; read by the drive-access layer, parsing and
-// the host command set.
-struct ctrlr_mode_vars {
-  std::atomic<u8> all_connectors_hba;   // 1: every connector is in HBA mode (also: none)
-  std::atomic<u8> all_connectors_raid;  // 1: every connector is in RAID mode (also: none)
-};
-extern ctrlr_mode_vars CtrlrModeVars;
 
 inline constexpr u32 CTRLR_MODE_RAID = 0;
 inline constexpr u32 CTRLR_MODE_HBA = 1;

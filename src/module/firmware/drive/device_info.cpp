@@ -10,7 +10,7 @@
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/drive_params.h"
-#include "firmware/drive/drive_services.h"
+#include "firmware/pal/drive_services.h"
 #include "firmware/hal/hal_pending.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"

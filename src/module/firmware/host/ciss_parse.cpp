@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "firmware/drive/ctrlr_mode.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/host_least.h"
-#include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/io/host_transport.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/ris/ris.h"

@@ -2,3 +2,4 @@
 
 pal_io_vars PalIoVars = {};
 pal_drive_io_state pal_drive_io[PAL_MAX_DEVICES] = {};
+ctrlr_mode_vars CtrlrModeVars = {};

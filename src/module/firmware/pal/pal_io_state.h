@@ -1,5 +1,6 @@
 // The drive-access layer's share of the I/O path state: the switches that hold drive dispatch,
-// the commands in flight on all drives and on each drive, and the per-drive recovery flags. The
+// the commands in flight on all drives and on each drive, the per-drive recovery flags, and the
+// connector-mode flags. The
 // I/O engine raises the counts when it hands a command to the physical layer; the physical
 // completion (PAL_HISR) lowers them. The records live here, below the I/O engine, because the
 // drive-access layer reads and writes them from its own tasks and completions.
@@ -30,6 +31,15 @@ struct pal_io_vars {
   std::atomic<u32> physicals_outstanding;  // drive commands sent on all drives, not completed
 };
 extern pal_io_vars PalIoVars;
+
+// The two I/O-path flags derived from the current connector modes; written by the controller-mode
+// code (drive/ctrlr_mode.cpp) at start, read by the drive-access layer, parsing and the host
+// command set (relaxed).
+struct ctrlr_mode_vars {
+  std::atomic<u8> all_connectors_hba;   // 1: every connector is in HBA mode (also: none)
+  std::atomic<u8> all_connectors_raid;  // 1: every connector is in RAID mode (also: none)
+};
+extern ctrlr_mode_vars CtrlrModeVars;
 
 // One entry per drive index (the index of drive_params).
 struct pal_drive_io_state {

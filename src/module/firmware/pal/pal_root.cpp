@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/drive_params.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/nvram/mfg_data.h"
@@ -14,7 +13,7 @@
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_callouts.h"
 #include "firmware/pal/pal_io_state.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/mem_manager.h"

@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "firmware/cli/malloc_log.h"
+#include "firmware/runtime/malloc_log.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/physical_pool.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/shram.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/xrram.h"
 
 lpram_defer_vars LpramDeferVars = {};

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "firmware/bkgnd/bkgnd_services.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/board/board.h"
 #include "firmware/cache/cache_least.h"
 #include "firmware/drive/core/identify.h"
@@ -15,24 +15,24 @@
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/drive_params.h"
 #include "firmware/drive/phy_errors.h"
-#include "firmware/encl/encl_services.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/hal/hal_pending.h"
 #include "firmware/hal/hal_reset.h"
-#include "firmware/host/host_services.h"
+#include "firmware/pal/host_services.h"
 #include "firmware/io/io_sense.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/platform_table.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/power_hooks.h"
 #include "firmware/ris/ris.h"
-#include "firmware/ris/ris_discovery_least.h"
+#include "firmware/drive/ris_discovery_least.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/tasks.h"
 
 u8 discovering_topology = 0;
