@@ -9,7 +9,6 @@
 #include "firmware/board/board.h"
 #include "firmware/drive/drive_params.h"
 #include "firmware/pal/drive_services.h"
-#include "firmware/io/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/pal/ris_services.h"
