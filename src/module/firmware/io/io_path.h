@@ -8,8 +8,8 @@
 //   counters: CompletionVars (io/io_tasks.h);
 // - the per-drive queues (`pdd`), the elevator settings and the time-out list: io/io_engine.h;
 // - the host transport's operations: HostTransport (io/host_transport.h);
-// - the drive-access layer's dispatch switches and in-flight counts: PalIoVars and pal_drive_io
-//   (pal/pal_io_state.h); the connector-mode flags: CtrlrModeVars (drive/ctrlr_mode.h);
+// - the drive-access layer's dispatch switches and in-flight counts and the connector-mode flags:
+//   PalIoVars, pal_drive_io and CtrlrModeVars (pal/pal_io_state.h);
 // - the controller-wide switches (diagnostic options, performance monitoring, rebuild running,
 //   abnormal configuration): RunFlags (runtime/run_flags.h);
 // - the request pools: LogicalPoolVars, PhysicalPoolVars (runtime/logical_pool.h,

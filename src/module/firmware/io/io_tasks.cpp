@@ -73,10 +73,10 @@ void parse_inbound_commands() {
     } else {
       OS_ReleaseSpinLock(&ParseVars.ciss_lock);
     }
-    if (ParseVars.parse_work_pending) dispatch_ready_logicals();
+    if (load_relaxed(ParseVars.parse_work_pending)) dispatch_ready_logicals();
     while (logical_requests_available() < INTAKE_RESERVE) {
       ++alloc_logical_stall_count_2;
-      if (ParseVars.parse_work_pending) dispatch_ready_logicals();
+      if (load_relaxed(ParseVars.parse_work_pending)) dispatch_ready_logicals();
       if (threads_should_stop.load()) return;
       OS_sleep(1);
     }
@@ -124,7 +124,7 @@ void Parse_Task() {
   FirstCmdFlag = 0;
   MEM_Info();
   for (;;) {
-    if (ParseVars.parse_work_pending) dispatch_ready_logicals();
+    if (load_relaxed(ParseVars.parse_work_pending)) dispatch_ready_logicals();
     if (thread_exit()) return;
     parse_inbound_commands();
     (void)OS_event_flags_get(ParseVars.parse_event, EVENT_PARSE, 1, &actual, OS_WAIT_FOREVER);

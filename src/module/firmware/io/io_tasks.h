@@ -25,8 +25,9 @@ struct parse_vars {
   ciss_list_buffer* cmd_request_q_tail;
   u32 ciss_parse_posted;  // 1 while a PARSE wake-up is posted and not yet consumed
 
-  // Locking: mrv_lock guards the retry and dispatch lists and parse_work_pending.
-  u8 parse_work_pending;  // 1 while a retry or handed-over request waits for PARSE
+  // Locking: mrv_lock guards the retry and dispatch lists; parse_work_pending is changed under it
+  // too and read by PARSE without it (relaxed: PARSE takes the lock before it looks at a list).
+  std::atomic<u8> parse_work_pending;  // 1 while a retry or handed-over request waits for PARSE
   logical_request* Retry_QHead;
   logical_request* Retry_QTail;
   logical_request* queued_for_dispatch_head;

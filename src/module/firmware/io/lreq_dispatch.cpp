@@ -78,7 +78,7 @@ void Retry_SubmitRequest(logical_request* L) {
       ++total_logical_retries;
     was_empty = ParseVars.Retry_QHead == nullptr;
     append(ParseVars.Retry_QHead, ParseVars.Retry_QTail, L);
-    if (was_empty) ParseVars.parse_work_pending = 1;
+    if (was_empty) ParseVars.parse_work_pending.store(1, std::memory_order_relaxed);
   }
   if (was_empty) post_parse();
 }
@@ -101,7 +101,7 @@ void queue_logical_for_dispatch(logical_request* L) {
   if (!L) return;
   mrv_guard g;
   append(ParseVars.queued_for_dispatch_head, ParseVars.queued_for_dispatch_tail, L);
-  ParseVars.parse_work_pending = 1;
+  ParseVars.parse_work_pending.store(1, std::memory_order_relaxed);
 }
 
 void dispatch_queued_logicals() {
@@ -111,10 +111,10 @@ void dispatch_queued_logicals() {
 }
 
 void dispatch_ready_logicals() {
-  if (ParseVars.parse_work_pending != 1) return;
+  if (load_relaxed(ParseVars.parse_work_pending) != 1) return;
   dispatch_retries();
   dispatch_queued_logicals();
   mrv_guard g;
   if (!ParseVars.Retry_QHead && !ParseVars.queued_for_dispatch_head)
-    ParseVars.parse_work_pending = 0;
+    ParseVars.parse_work_pending.store(0, std::memory_order_relaxed);
 }
