@@ -1,16 +1,15 @@
 // The drive-access layer's share of the I/O path state: the switches that hold drive dispatch,
 // the commands in flight on all drives and on each drive, the per-drive recovery flags, and the
-// connector-mode flags. The
-// I/O engine raises the counts when it hands a command to the physical layer; the physical
-// completion (PAL_HISR) lowers them. The records live here, below the I/O engine, because the
-// drive-access layer reads and writes them from its own tasks and completions.
+// connector-mode flags. The I/O engine raises the counts when it hands a command to the physical
+// layer; the physical completion (PAL_HISR) lowers them. The records live here, below the I/O
+// engine and the drive layer, because the drive-access layer reads and writes them from its own
+// tasks and completions.
 //
 // Locking: none of its own; every field is a std::atomic.
 // - The counts are read-modify-written with the default (sequentially consistent) order: a count
 //   that reaches 0 lets queues restart and removals proceed, so it orders the work around it.
-// - driver_disabled and sas_io_is_halted are written under mrv_lock by their writers and read by
-//   drive dispatch under mrv_lock too; the atomics keep the readers outside the lock (the event
-//   task's waits, the console) defined.
+// - driver_disabled is raised and cleared under mrv_lock (PAL event handling) and read by drive
+//   dispatch under it; other readers go without the lock.
 // - The other flags are plain switches (relaxed): a reader acts on the value it sees.
 #pragma once
 
