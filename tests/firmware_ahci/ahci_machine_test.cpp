@@ -16,7 +16,7 @@
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
 #include "firmware/ahci/ahci.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/physical_request.h"

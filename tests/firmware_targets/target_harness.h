@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "firmware/host/ciss_host.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "kernel/types.h"
 #include "ztest.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "firmware/ahci/ahci.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"
 

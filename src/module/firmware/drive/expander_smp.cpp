@@ -7,7 +7,7 @@
 #include "firmware/drive/core/identify.h"
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/drive_neighbours.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/hal/hal_pending.h"
 #include "firmware/nvram/local_nvram_layout.h"

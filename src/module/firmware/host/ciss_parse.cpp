@@ -16,7 +16,7 @@
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/rtos.h"

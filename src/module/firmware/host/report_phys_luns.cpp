@@ -10,7 +10,7 @@
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/pal/pal_io_state.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"

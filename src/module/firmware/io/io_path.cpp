@@ -1,7 +1,6 @@
 #include "firmware/io/io_path.h"
 
 #include "firmware/io/host_transport.h"
-#include "firmware/io/io_engine.h"
 #include "firmware/io/io_tasks.h"
 
 io_path_vars IoPathVars = {};

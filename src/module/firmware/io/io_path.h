@@ -1,12 +1,11 @@
-// The I/O engine's mode bytes (`IoPathVars`) and its per-unit records (`ldd`). Both are zero at
-// load, filled during start-up and live until unload; each field names its writer where the
-// field is used.
+// The I/O engine's mode bytes (`IoPathVars`), its per-unit records (`ldd`), the per-drive queues
+// (`pdd`), the elevator settings and the time-out list. All are zero at load, filled during
+// start-up and live until unload; each field names its writer where the field is used.
 //
 // The rest of the I/O path state lives with the code that guards it:
 // - PARSE's inbound, retry and dispatch lists, its event and the host-command counters:
 //   ParseVars (io/io_tasks.h); the completion task's lists, its event and the active-request
 //   counters: CompletionVars (io/io_tasks.h);
-// - the per-drive queues (`pdd`), the elevator settings and the time-out list: io/io_engine.h;
 // - the host transport's operations: HostTransport (io/host_transport.h);
 // - the drive-access layer's dispatch switches and in-flight counts and the connector-mode flags:
 //   PalIoVars, pal_drive_io and CtrlrModeVars (pal/pal_io_state.h);
@@ -28,11 +27,13 @@
 
 #include <atomic>
 
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 #include "kernel/types.h"
 
 struct logical_request;
+struct physical_request;
 
 inline constexpr u32 IO_MAX_UNITS = 64;
 inline constexpr u32 IO_MAX_DRIVES = 32;
@@ -73,6 +74,50 @@ struct logical_drive_data {
   logical_request* stripe_wait_tail;
 };
 extern logical_drive_data ldd[IO_MAX_UNITS];
+
+// `pdd`: the per-drive queues, one entry per drive index. The in-flight counts and the recovery
+// flags the drive-access layer shares live in pal_drive_io (pal/pal_io_state.h).
+//
+// Locking: mrv_lock guards every field of an entry (it stands for Elevator_Lock until the
+// elevator lands); queue_elevator_request and elevator_submit take it.
+struct physical_drive_data {
+  u32 queued;  // requests waiting in this drive's queues ("!Outst")
+  physical_request* int_q_head;
+  physical_request* elev_q_head;
+  physical_request* lowP_q_head;
+  physical_request* re_q;
+  u32 sweep_inserts;
+  u32 next_sweep_inserts;
+  physical_request* sweep_boundary;
+  physical_request* int_q_tail;
+  physical_request* elev_q_tail;
+  physical_request* lowP_q_tail;
+  physical_request* spill_q_head;
+  physical_request* spill_q_tail;
+  physical_request* in_flight_head;
+  physical_request* in_flight_tail;
+  physical_request* reset_recovery_request;
+  physical_request* queue_head;  // the drive-access layer's queue until the elevator lands
+  physical_request* queue_tail;
+};
+extern physical_drive_data pdd[IO_MAX_DRIVES];
+static_assert(IO_MAX_DRIVES == PAL_MAX_DEVICES, "pdd and pal_drive_io share the drive index");
+
+// The elevator settings, from the controller configuration and the controller-parameters
+// command. Locking: none; read by every sweep with relaxed order.
+struct elevator_vars {
+  std::atomic<u32> elevator_trend_count;  // the sweep size; 50 after every update_elevator
+  std::atomic<u8> disable_elevator;       // nonzero: every queue is first-in first-out
+};
+extern elevator_vars ElevatorVars;
+
+// Drive commands in flight with a time-out, in ascending order of deadline.
+// Locking: preq_timeout_Lock (io/core_locks.h) guards both ends and the links between them.
+struct preq_timeout_list {
+  physical_request* outstanding_physicals_head;
+  physical_request* outstanding_physicals_tail;
+};
+extern preq_timeout_list PreqTimeoutList;
 
 // Host requests handed to execution and not yet completed.
 u32 logical_io_count();

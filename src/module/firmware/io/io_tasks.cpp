@@ -4,7 +4,7 @@
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/io/host_transport.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/runtime/logical_pool.h"

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <span>
 
+#include "firmware/board/nvram_flags.h"
+#include "firmware/hal/nvram_entry.h"
 #include "kernel/types.h"
-
-inline constexpr u32 LOCAL_NVRAM_SIZE = 4096;
 
 // ---- byte order ---------------------------------------------------------------------------------
 // Stored numbers are little-endian; these are the only readers and writers of them.
@@ -132,8 +132,6 @@ static_assert(lnv::rvl_crash_dump_lockup.offset + lnv::rvl_crash_dump_lockup.siz
               lnv::ctrlr_mode.offset);
 static_assert(lnv::io_log_physical_entries.offset + 4 == lnv::default_marker.offset);
 
-extern u8 local_nvram_contents[LOCAL_NVRAM_SIZE];
-
 // ---- field access on the working image -----------------------------------------------------------
 inline u8* lnv_at(lnv_field f) { return local_nvram_contents + f.offset; }
 inline std::span<u8> lnv_bytes(lnv_field f) { return {local_nvram_contents + f.offset, f.size}; }
@@ -250,17 +248,13 @@ inline bool lnv_data_preservation_forbidden() {
 inline bool lnv_pl_ssp_initiator_config() {
   return lnv_flag(lnv::misc_flags, lnv::MISC_PL_SSP_INITIATOR_CONFIG);
 }
-inline bool lnv_fvb() { return lnv_flag(lnv::more_nvram_flags, lnv::MORE_FVB); }
 inline bool lnv_override_sas_speed() {
   return lnv_flag(lnv::more_nvram_flags, lnv::MORE_OVERRIDE_SAS_SPEED);
 }
 inline bool lnv_cfg_transport_method() {
   return lnv_flag(lnv::more_nvram_flags, lnv::MORE_CFG_TRANSPORT_METHOD);
 }
-// The initiator / pass-through mode bit (reduced event mode together with all connectors HBA).
-inline bool lnv_initiator_pass_through() {
-  return lnv_flag(lnv::more_nvram_flags, lnv::MORE_INITIATOR_PASS_THROUGH);
-}
+// lnv_fvb and lnv_initiator_pass_through: board/nvram_flags.h.
 inline void lnv_set_initiator_pass_through(bool on) {
   lnv_set_flag(lnv::more_nvram_flags, lnv::MORE_INITIATOR_PASS_THROUGH, on);
 }

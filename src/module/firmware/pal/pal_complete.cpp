@@ -7,10 +7,10 @@
 
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/diag_services.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/pal/host_services.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_diag.h"
 #include "firmware/pal/pal_io_state.h"
@@ -73,7 +73,7 @@ void mark_reset_started(pal_device_info* e, pal_dev_index index, u8 path) {
   e->path_under_reset = path;
   PALMGR.AddnlFlags |= MGRADDNL_RESET_STARTED;
   e->DevResetTime = one_sec_tick.load();
-  if (index < DRIVE_PARAMS_COUNT && drive_params[index].drive_present && index < IO_MAX_DRIVES) {
+  if (index < DRIVE_PARAMS_COUNT && drive_params[index].drive_present && index < PAL_MAX_DEVICES) {
     pal_drive_io[index].settings_reapply.store(1, std::memory_order_relaxed);
   }
   std::memset(e->Path[path].LastErrorCheckTime, 0, sizeof e->Path[path].LastErrorCheckTime);
@@ -113,7 +113,7 @@ u32 PAL_HISR(pal_root*, pal_phy_request* r) {
   if (!r || !r->UserCmdPtr) return 0;
   auto* preq = static_cast<physical_request*>(r->UserCmdPtr);
   const u32 d = preq->actual_drive;
-  if (d >= IO_MAX_DRIVES) return 0;
+  if (d >= PAL_MAX_DEVICES) return 0;
   const u32 request_type = preq->logical ? preq->logical->request_type : 0;
 
   if (pal_drive_io[d].outstanding.fetch_sub(1) == 0) {
@@ -363,7 +363,7 @@ void PAL_API_CompleteDeviceTaskMgmt(u8 root_index, u64 handle, u32, u32 code) {
         if (e->PathsPresent >= 2) c &= ~u32{DEVSTATE_REMOVAL_PENDING};
         e->DevState |= static_cast<u8>(c & 0xFF);
         if ((c & DEVSTATE_RESET_IN_PROGRESS) && index < DRIVE_PARAMS_COUNT &&
-            drive_params[index].drive_present && index < IO_MAX_DRIVES) {
+            drive_params[index].drive_present && index < PAL_MAX_DEVICES) {
           pal_drive_io[index].settings_reapply.store(1, std::memory_order_relaxed);
         }
         break;

@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "firmware/pal/bkgnd_services.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/pal/host_services.h"
-#include "firmware/io/io_engine.h"
-#include "firmware/io/io_sense.h"
+#include "firmware/pal/io_engine.h"
+#include "firmware/pal/io_sense.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/runtime/logical_request.h"
@@ -204,7 +204,7 @@ void print_drive_error(physical_request* r) {
     return;
   }
   // 6. The unit attention that the drive's own reset recovery provoked.
-  if (d < IO_MAX_DRIVES && load_relaxed(pal_drive_io[d].reset_recovery) && cc &&
+  if (d < PAL_MAX_DEVICES && load_relaxed(pal_drive_io[d].reset_recovery) && cc &&
       key == KEY_UNIT_ATTENTION && asc == ASC_POWER_ON_RESET) {
     return;
   }

@@ -7,7 +7,7 @@
 
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/board/board.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_io_state.h"

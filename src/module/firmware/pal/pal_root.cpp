@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/drive/drive_params.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/drive/drive_params.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/runtime/dumper.h"

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "firmware/drive/core/discovery.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/scsi_targets.h"
-#include "firmware/io/io_engine.h"
-#include "firmware/io/io_sense.h"
+#include "firmware/pal/io_engine.h"
+#include "firmware/pal/io_sense.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_request.h"

@@ -12,8 +12,6 @@
 
 #include <atomic>
 
-#include "firmware/io/io_path.h"
-#include "firmware/pal/pal_io_state.h"
 #include "kernel/types.h"
 
 struct physical_request;
@@ -23,50 +21,6 @@ inline constexpr u8 PREQ_FLAG_TIMED = 0x02;
 // physical_request::queue_flags bit 0: a long-running command.
 inline constexpr u8 PREQ_QUEUE_LONG_CMD = 0x01;
 inline constexpr u32 IO_MAX_ADAPTERS = 2;
-
-// `pdd`: the per-drive queues, one entry per drive index. The in-flight counts and the recovery
-// flags the drive-access layer shares live in pal_drive_io (pal/pal_io_state.h).
-//
-// Locking: mrv_lock guards every field of an entry (it stands for Elevator_Lock until the
-// elevator lands); queue_elevator_request and elevator_submit take it.
-struct physical_drive_data {
-  u32 queued;  // requests waiting in this drive's queues ("!Outst")
-  physical_request* int_q_head;
-  physical_request* elev_q_head;
-  physical_request* lowP_q_head;
-  physical_request* re_q;
-  u32 sweep_inserts;
-  u32 next_sweep_inserts;
-  physical_request* sweep_boundary;
-  physical_request* int_q_tail;
-  physical_request* elev_q_tail;
-  physical_request* lowP_q_tail;
-  physical_request* spill_q_head;
-  physical_request* spill_q_tail;
-  physical_request* in_flight_head;
-  physical_request* in_flight_tail;
-  physical_request* reset_recovery_request;
-  physical_request* queue_head;  // the drive-access layer's queue until the elevator lands
-  physical_request* queue_tail;
-};
-extern physical_drive_data pdd[IO_MAX_DRIVES];
-static_assert(IO_MAX_DRIVES == PAL_MAX_DEVICES, "pdd and pal_drive_io share the drive index");
-
-// The elevator settings, from the controller configuration and the controller-parameters
-// command. Locking: none; read by every sweep with relaxed order.
-struct elevator_vars {
-  std::atomic<u32> elevator_trend_count;  // the sweep size; 50 after every update_elevator
-  std::atomic<u8> disable_elevator;       // nonzero: every queue is first-in first-out
-};
-extern elevator_vars ElevatorVars;
-
-// Drive commands in flight with a time-out, in ascending order of deadline.
-// Locking: preq_timeout_Lock (io/core_locks.h) guards both ends and the links between them.
-struct preq_timeout_list {
-  physical_request* outstanding_physicals_head;
-  physical_request* outstanding_physicals_tail;
-};
-extern preq_timeout_list PreqTimeoutList;
 
 extern u8 bus_reset_delay_counter[IO_MAX_ADAPTERS];
 // Seconds counted by the heartbeat.
