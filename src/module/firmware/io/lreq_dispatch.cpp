@@ -4,7 +4,6 @@
 // Locking: both lists and parse_work_pending (ParseVars) change under the global lock;
 // ciss_parse_posted under ciss_lock, taken after the global lock was released. Requests run with no
 // lock held.
-#include "firmware/host/ciss_host.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
