@@ -24,6 +24,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/xrram.h"
+#include "hw/scsi.h"
 
 u32 last_phy_error_check_time = 0;
 u8 verbose_link_monitor = 0;
@@ -43,7 +44,6 @@ constexpr u32 SAS_LOG_BUFFER = 3072;
 constexpr u32 SATA_LOG_BUFFER = 512;
 constexpr u32 SMP_PEL_REPLY = 28;
 
-constexpr u8 OP_LOG_SENSE = 0x4D;
 constexpr u8 LOG_PAGE_PROTOCOL_SPECIFIC = 0x18;
 constexpr u8 LOG_PAGE_CONTROL_CUMULATIVE = 0x40;  // page control 01b
 constexpr u8 ATA_READ_LOG_EXT = 0x2F;
@@ -235,7 +235,7 @@ struct sas_phy_counts {
 
 u8 log_sense(u32 d, logical_request* l, u8* buf, u32 length) {
   internal_command_block b{};
-  b.opcode = OP_LOG_SENSE;
+  b.opcode = hw::SCSI_LOG_SENSE;
   b.device = static_cast<u16>(d);
   b.parameter = LOG_PAGE_CONTROL_CUMULATIVE | LOG_PAGE_PROTOCOL_SPECIFIC;
   b.wait = 1;

@@ -16,6 +16,7 @@
 
 #include "firmware/runtime/scsi_status.h"
 #include "glue/byteorder.h"
+#include "interface/ciss_codes.h"
 #include "kernel/types.h"
 
 struct ciss_command_list;  // the driver's command block; read only through the offsets below
@@ -65,21 +66,6 @@ inline constexpr u32 EI_SENSE = 16;           // 32 bytes
 inline constexpr u32 EI_SENSE_AREA = 32;
 inline constexpr u32 EI_IMAGE_SIZE = 272;
 inline constexpr u32 EI_HOST_COPY_MAX = 40;
-
-// CISS command status values.
-inline constexpr u16 CISS_CMD_SUCCESS = 0;
-inline constexpr u16 CISS_CMD_TARGET_STATUS = 1;
-inline constexpr u16 CISS_CMD_DATA_UNDERRUN = 2;
-inline constexpr u16 CISS_CMD_DATA_OVERRUN = 3;
-inline constexpr u16 CISS_CMD_INVALID = 4;
-inline constexpr u16 CISS_CMD_PROTOCOL_ERROR = 5;
-inline constexpr u16 CISS_CMD_HARDWARE_ERROR = 6;
-inline constexpr u16 CISS_CMD_CONNECTION_LOST = 7;
-inline constexpr u16 CISS_CMD_ABORTED = 8;
-inline constexpr u16 CISS_CMD_ABORT_FAILED = 9;
-inline constexpr u16 CISS_CMD_UNSOLICITED_ABORT = 10;
-inline constexpr u16 CISS_CMD_TIMEOUT = 11;
-inline constexpr u16 CISS_CMD_UNABORTABLE = 12;
 
 // Internal error flags of a list buffer.
 inline constexpr u8 CISS_ERR_MEDIUM = 0x04;

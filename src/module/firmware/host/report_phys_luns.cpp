@@ -16,6 +16,8 @@
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/utils.h"
 
+using namespace hw;
+
 u32 report_physical_luns_debug_output_verbosity = 0;
 
 namespace {

@@ -12,6 +12,8 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/utils.h"
 
+using namespace hw;
+
 namespace {
 
 constexpr u32 BLOCK_BYTES = 512;

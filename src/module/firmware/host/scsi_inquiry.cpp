@@ -11,6 +11,8 @@
 #include "firmware/runtime/startup.h"
 #include "firmware/runtime/utils.h"
 
+using namespace hw;
+
 namespace {
 
 constexpr u32 INQUIRY_BUFFER = 64;

@@ -21,6 +21,14 @@ inline constexpr u8 LREQ_FLAG_SG_ALLOCATED = 0x08;
 inline constexpr u32 LREQ_TYPE_HOST_DATA_A = 1u << 24;
 inline constexpr u32 LREQ_TYPE_HOST_DATA_B = 1u << 25;
 
+// status bits, accumulated from the physical requests (driver_status) and set by the handlers.
+// Values 1 to 3 count as success, above 3 as failure.
+inline constexpr u8 LREQ_STATUS_RECOVERED = 0x02;  // done, though not on every copy
+inline constexpr u8 LREQ_STATUS_FAILED = 0x04;     // clears RECOVERED
+inline constexpr u8 LREQ_STATUS_RETRY_ONCE = 0x08;
+inline constexpr u8 LREQ_STATUS_INVALID = 0x10;    // refused: reported to the host as invalid
+inline constexpr u8 LREQ_STATUS_RETRY = 0x80;
+
 inline constexpr u16 LREQ_WAKE_NONE = 19;
 inline constexpr u32 LREQ_SG_INLINE = 64;
 inline constexpr u8 LREQ_ORIGINATOR_CISS = 1;

@@ -91,7 +91,7 @@ void reset_phase() {
     u8 s = ic_wait_command(i, l, p, 0x00, 0, nullptr, 0);
     u8 key = 0, asc = 0, ascq = 0;
     get_sense_info(p, &key, &asc, &ascq, nullptr, nullptr);
-    if (s > 3 && scsi_status_is_check_condition(p->iop_scsi_status) &&
+    if (!ic_ok(s) && scsi_status_is_check_condition(p->iop_scsi_status) &&
         erase_kcq_sanitize_in_progress(key, asc, ascq)) {
       continue;
     }
@@ -99,10 +99,10 @@ void reset_phase() {
     u8 saved[4] = {0xFF, 0, 0, 0};
     std::memset(m, 0, 4);
     s = ic_wait_command(i, l, p, 0x12, 0, m, 4);
-    const bool completed = s <= 2 || p->iop_error == IC_IOP_UNDERRUN;
+    const bool completed = ic_ok(s) || p->iop_error == IOP_ERR_DATA_SHORT;
     if (completed) std::memcpy(saved, m, 4);
-    const bool reset = !completed || p->iop_error == IC_IOP_NO_DEVICE ||
-                       p->iop_error == IC_IOP_NOT_ANSWERING || saved[0] == 0;
+    const bool reset = !completed || p->iop_error == IOP_ERR_SELECTION_TIMEOUT ||
+                       p->iop_error == IOP_ERR_NOT_ANSWERING || saved[0] == 0;
     if (!reset) continue;
     if (get_connector_mode_for_device(i) != 0) {
       if (PAL_API_DeviceITNexusReset(static_cast<pal_dev_index>(i), PAL_ACTIVE_PATH) != 0) {
@@ -143,12 +143,12 @@ void presence_phase() {
     if (!reduced_event_background()) {
       physical_request* p = get_physical_from_logical(l);
       u8 s = ic_wait_command(i, l, p, 0x00, 0, nullptr, 0);
-      if (p->iop_error == IC_IOP_NO_PATH) {
+      if (p->iop_error == IOP_ERR_NO_PATH) {
         d.init_failure_reason = DRIVE_FAIL_NO_PATH;
         not_present(d);
         continue;
       }
-      if (s > 3 && (p->iop_error == IC_IOP_NO_DEVICE || p->iop_error == IC_IOP_NOT_ANSWERING)) {
+      if (!ic_ok(s) && (p->iop_error == IOP_ERR_SELECTION_TIMEOUT || p->iop_error == IOP_ERR_NOT_ANSWERING)) {
         if (t == PAL_DEV_SEP) _log_event(2, 9, 1, i, 0, 0, 0, 0);
         not_present(d);
         continue;
@@ -157,8 +157,8 @@ void presence_phase() {
       for (u32 attempt = 0; attempt < 2 && !sensed; ++attempt) {
         p = get_physical_from_logical(l);
         s = ic_wait_command(i, l, p, 0x03, 0, m, 20);
-        sensed = s <= 2 || p->iop_error == IC_IOP_UNDERRUN;
-        if (!sensed && (p->iop_error == IC_IOP_NO_DEVICE || d.init_failure_reason != 0)) break;
+        sensed = ic_ok(s) || p->iop_error == IOP_ERR_DATA_SHORT;
+        if (!sensed && (p->iop_error == IOP_ERR_SELECTION_TIMEOUT || d.init_failure_reason != 0)) break;
       }
       if (!sensed) {
         d.init_failure_reason = DRIVE_FAIL_REQUEST_SENSE;
@@ -190,7 +190,7 @@ void spin_up_phase() {
     const u8 s = ic_wait_command(i, l, p, 0x00, 0, nullptr, 0);
     u8 key = 0, asc = 0;
     get_sense_info(p, &key, &asc, nullptr, nullptr, nullptr);
-    if (s > 3 && key == 2 && asc == 4) list[listed++] = i;
+    if (!ic_ok(s) && key == 2 && asc == 4) list[listed++] = i;
   }
 
   u32 pacing = 2;
@@ -208,7 +208,7 @@ void spin_up_phase() {
     }
     physical_request* p = get_physical_from_logical(l);
     const u8 s = ic_wait_command(i, l, p, 0x1B, SSU_START_IMMED, nullptr, 0);
-    if (s > 2) {
+    if (!ic_ok(s)) {
       drive_params[i].init_failure_reason = DRIVE_FAIL_SPIN_UP;
       drive_params[i].drive_present = 0;
       sob_alert("Drive D%03u failed to respond to spinup command, failing...\n", i);
@@ -224,7 +224,7 @@ void spin_up_phase() {
     u8 flag = 0;
     physical_request* p = get_physical_from_logical(l);
     const u8 s = ChkExpndrNotifyEnableSpinupFailure(i, p, l, smp, &flag);
-    if (s > 2 || flag) {
+    if (!ic_ok(s) || flag) {
       UART_Print(0, "Sending LINK Reset to drive that has NOTIFY ENABLE SPINUP stuck. D%03u\n", i);
       (void)SendSmpPhyControlLinkReset(i, l, smp);
     }

@@ -34,7 +34,7 @@ constexpr u8 RCD = 0x01;
 bool illegal_request(const physical_request* p) {
   u8 key = 0;
   get_sense_info(p, &key, nullptr, nullptr, nullptr, nullptr);
-  return p->iop_error == IC_IOP_CHECK && key == 5;
+  return p->iop_error == IOP_ERR_CHECK && key == 5;
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ u8 ic_wait_command(u32 device, logical_request* l, physical_request* p, u8 opcod
 
 u8 test_unit_ready(u32 device, logical_request* logical) {
   logical_request* l = logical ? logical : get_thread_logical();
-  if (!l) return IC_STATUS_FAILED;
+  if (!l) return DRIVER_STATUS_FAILED;
   physical_request* p = get_physical_from_logical(l);
   const u8 s = ic_wait_command(device, l, p, 0x00, 0, nullptr, 0);
   finished_with_physical(l);
@@ -69,18 +69,18 @@ u8 test_unit_ready(u32 device, logical_request* logical) {
 u8 GetInquiryData(u32 device, logical_request* logical, u8 page, void* out, void* work,
                   u32 length) {
   logical_request* l = logical ? logical : get_thread_logical();
-  if (!l) return IC_STATUS_FAILED;
+  if (!l) return DRIVER_STATUS_FAILED;
   xr_buffer own;
   u8* buffer = static_cast<u8*>(work);
   if (!buffer) {
     if (length > 2 * XRRAM_SECTOR_SIZE) length = 2 * XRRAM_SECTOR_SIZE;
     buffer = own.take(2);
-    if (!buffer) return IC_STATUS_FAILED;
+    if (!buffer) return DRIVER_STATUS_FAILED;
   }
   physical_request* p = get_physical_from_logical(l);
   std::memset(buffer, 0, length);
   u8 s = ic_wait_command(device, l, p, 0x12, page, buffer, length);
-  if (s >= 3 && !illegal_request(p)) {
+  if (!ic_ok(s) && !illegal_request(p)) {
     p = get_physical_from_logical(l);
     s = ic_wait_command(device, l, p, 0x12, page, buffer, length);
   }
@@ -95,14 +95,14 @@ u8 synchronize_drive_cache(u32 device, u64 lba, u32 blocks) {
     return 0;
   }
   logical_request* l = get_thread_logical();
-  if (!l) return IC_STATUS_FAILED;
+  if (!l) return DRIVER_STATUS_FAILED;
   u8 s = 0;
   for (u32 d = all ? 0 : device; d < (all ? 32u : device + 1); ++d) {
     if (!drive_params[d].drive_present || !drive_params[d].write_cache_is_enabled) continue;
     const u8 op = lba < (1ull << 32) ? 0x35 : 0x91;
     physical_request* p = get_physical_from_logical(l);
     s = ic_wait_command(d, l, p, op, 0, nullptr, blocks * 512, lba);
-    if (s >= 3 && !illegal_request(p)) {
+    if (!ic_ok(s) && !illegal_request(p)) {
       p = get_physical_from_logical(l);
       s = ic_wait_command(d, l, p, op, 0, nullptr, blocks * 512, lba);
     }
@@ -150,10 +150,10 @@ void configure_drive_cache(u32 device, void* buffer) {
     if (!ris_loaded() && raid) continue;
     physical_request* p = get_physical_from_logical(l);
     u8 s = ic_wait_command(d, l, p, 0x1A, 0x08, m, 66);
-    if (s >= 3) {
+    if (!ic_ok(s)) {
       p = get_physical_from_logical(l);
       s = ic_wait_command(d, l, p, 0x1A, 0x08, m, 66);
-      if (s >= 3) continue;
+      if (!ic_ok(s)) continue;
     }
     const u8 before = m[CACHING_PAGE_BYTE];
     if (!raid) {
@@ -175,7 +175,7 @@ void configure_drive_cache(u32 device, void* buffer) {
     m[CACHING_PAGE_BYTE] = after;
     p = get_physical_from_logical(l);
     s = ic_wait_command(d, l, p, 0x15, 0, m, 66);
-    if (s >= 3) {
+    if (!ic_ok(s)) {
       p = get_physical_from_logical(l);
       (void)ic_wait_command(d, l, p, 0x15, 0, m, 66);
     }
@@ -197,7 +197,7 @@ void update_drive_cache_for_drives_in_unit(u32 unit) {
 
 u8 clear_ua_condition(u32 device, void* buffer) {
   logical_request* l = get_thread_logical();
-  if (!l || !buffer) return IC_STATUS_FAILED;
+  if (!l || !buffer) return DRIVER_STATUS_FAILED;
   u8 remembered_key = 0;
   u8 s = 0;
   for (u32 i = 0; i < 10; ++i) {
@@ -227,26 +227,26 @@ void enable_TLR(u32 device) {
   (void)clear_ua_condition(device, m);
   physical_request* p = get_physical_from_logical(l);
   u8 s = ic_wait_command(device, l, p, 0x1A, 0x18, m, 66);
-  if (s >= 3 && !illegal_request(p)) {
+  if (!ic_ok(s) && !illegal_request(p)) {
     p = get_physical_from_logical(l);
     s = ic_wait_command(device, l, p, 0x1A, 0x18, m, 66);
   }
-  if (s < 3 && m[CACHING_PAGE_BYTE] != 0 && !(m[CACHING_PAGE_BYTE] & 0x10)) {
+  if (ic_ok(s) && m[CACHING_PAGE_BYTE] != 0 && !(m[CACHING_PAGE_BYTE] & 0x10)) {
     bool done = false;
     if (drive_params[device].veltra_drive) {
       p = get_physical_from_logical(l);
       s = ic_wait_command(device, l, p, 0xC2, 1, nullptr, 0);
-      if (s >= 3) {
+      if (!ic_ok(s)) {
         p = get_physical_from_logical(l);
         s = ic_wait_command(device, l, p, 0xC2, 1, nullptr, 0);
       }
-      done = s < 3;
+      done = ic_ok(s);
     }
     if (!done) {
       m[CACHING_PAGE_BYTE] |= 0x10;
       p = get_physical_from_logical(l);
       s = ic_wait_command(device, l, p, 0x15, 0, m, 66);
-      if (s >= 3) {
+      if (!ic_ok(s)) {
         p = get_physical_from_logical(l);
         (void)ic_wait_command(device, l, p, 0x15, 0, m, 66);
       }
@@ -289,7 +289,7 @@ void fill_ata_smart_read_log_sct_command(physical_request* r) {
 u8 internal_ata_passthru_pio_in(internal_command_block* b, logical_request* logical,
                                 physical_request* physical, void* buffer, u32 device,
                                 u32 cdb_size) {
-  if (!b || !logical || !physical) return IC_STATUS_FAILED;
+  if (!b || !logical || !physical) return DRIVER_STATUS_FAILED;
   if (cdb_size == 16) {
     physical->cdb[0] = b->opcode = 0x85;
   } else if (cdb_size == 12) {
@@ -385,7 +385,7 @@ u8 SendSmpPhyControlLinkReset(u32 device, logical_request* logical, void* buffer
   xr_buffer own;
   u8* m = static_cast<u8*>(buffer);
   if (!m) m = own.take(3);
-  if (!m || !logical) return IC_STATUS_FAILED;
+  if (!m || !logical) return DRIVER_STATUS_FAILED;
   std::memset(m, 0, 3 * 512);
   physical_request* p = get_physical_from_logical(logical);
   p->request_type = IC_REQ_SMP;
@@ -410,7 +410,7 @@ u8 SendSmpPhyControlLinkReset(u32 device, logical_request* logical, void* buffer
   }
   logical->physical_count = 1;
   const u8 s = internal_command(&b);
-  if (s > 2 || response[2] != 0) {
+  if (!ic_ok(s) || response[2] != 0) {
     UART_Print(0, "\n...Phy control fatal error: Expander D%03u, Phy=%u\n\n", x, phy);
   }
   finished_with_physical(logical);

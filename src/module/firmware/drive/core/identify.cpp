@@ -44,7 +44,7 @@ constexpr u32 MODE_PAGE_AT = 12;  // the page behind the mode header and one blo
 constexpr u32 LOG_PAGES_LENGTH = 260;
 constexpr u32 METADATA_BLOCKS = 65536;
 
-bool good(u8 s) { return s <= 2; }
+bool good(u8 s) { return ic_ok(s); }
 
 struct probe {
   u32 device;
@@ -73,7 +73,7 @@ struct probe {
   bool illegal() const {
     u8 key = 0;
     get_sense_info(last(), &key, nullptr, nullptr, nullptr, nullptr);
-    return last()->iop_error == IC_IOP_CHECK && key == 5;
+    return last()->iop_error == IOP_ERR_CHECK && key == 5;
   }
   // Once more when the first attempt was not good (optionally not after ILLEGAL REQUEST).
   u8 twice(u8 opcode, u8 parameter, u32 length, bool unless_illegal = false, u8 sub = 0) {
@@ -109,7 +109,7 @@ void sata_ata_info(probe& pr) {
   d.wce_queue_depth_limit = d.wcd_queue_depth_limit = 2;
   const u8 s = pr.twice(0x12, 0x89, ATA_INFO_PAGE_LENGTH);
   const u32 page_length = static_cast<u32>(pr.buffer[2]) << 8 | pr.buffer[3];
-  if (s > 3 || page_length == 0) {
+  if (!ic_ok(s) || page_length == 0) {
     UART_Print(0, "Inquiry to SATA drive D%03u for VPD page to get ATA info failed.\n", pr.device);
     d.init_failure_reason = DRIVE_FAIL_VPD;
     return;
@@ -180,11 +180,11 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
   drive_parms& d = *dp;
   const u32 inquiry_length = sep_in_external_box(device, e) ? 100 : 60;
 
-  u8 s = IC_STATUS_FAILED;
+  u8 s = DRIVER_STATUS_FAILED;
   for (u32 attempt = 0; attempt < INQUIRY_ATTEMPTS; ++attempt) {
     s = pr.run(0x12, 0, inquiry_length);
     if (good(s)) break;
-    if (pr.last()->iop_error == IC_IOP_NO_DEVICE && attempt + 1 < INQUIRY_ATTEMPTS) {
+    if (pr.last()->iop_error == IOP_ERR_SELECTION_TIMEOUT && attempt + 1 < INQUIRY_ATTEMPTS) {
       OS_sleep(INQUIRY_RETRY_PAUSE_TICKS);
     }
   }
@@ -267,7 +267,7 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
     }
   } else {
     s = pr.twice(0x12, 0x80, SERIAL_PAGE_LENGTH);
-    if (s > 3 || pr.buffer[3] == 0) {
+    if (!ic_ok(s) || pr.buffer[3] == 0) {
       d.drive_present = 0;
       d.init_failure_reason = DRIVE_FAIL_VPD;
       return;
@@ -322,13 +322,13 @@ bool read_capacity(probe& pr) {
   const u32 last10 = be32(rc10);
   bool use16 = false;
   s = pr.run(0x9E, 0x10, 32);
-  if (s > 3) {
+  if (!ic_ok(s)) {
     if (!pr.illegal()) {
       s = pr.run(0x9E, 0x10, 32);
-      if (s > 3 && !pr.illegal() && last10 == 0xFFFFFFFF) {
+      if (!ic_ok(s) && !pr.illegal() && last10 == 0xFFFFFFFF) {
         return capacity_failed(d, pr.l, "READ_CAPACITY_16 FAILED", DRIVE_FAIL_READ_CAPACITY, false);
       }
-      use16 = s <= 3;
+      use16 = ic_ok(s);
     }
   } else {
     use16 = true;
@@ -366,7 +366,7 @@ void mode_select(probe& pr, u8 parameter, u32 attempts) {
 bool informational_exceptions(probe& pr, bool raid) {
   drive_parms& d = pr.d;
   u8 s = pr.twice(0x1A, 0x5C, MODE_LENGTH, true);
-  if (s > 3 && pr.last()->iop_error != IC_IOP_CHECK) {
+  if (!ic_ok(s) && pr.last()->iop_error != IOP_ERR_CHECK) {
     d.drive_present = 0;
     d.init_failure_reason = DRIVE_FAIL_IE_PAGE;
     return false;
@@ -387,7 +387,7 @@ void supported_log_pages(probe& pr) {
   drive_parms& d = pr.d;
   const u8 s = pr.twice(0x4D, 0x40, LOG_PAGES_LENGTH);
   const u8* b = pr.buffer;
-  if (s > 3 || (b[0] & 0x3F) != 0) return;
+  if (!ic_ok(s) || (b[0] & 0x3F) != 0) return;
   // The count is bounded by the page fetched (256 codes after the 4-byte header).
   u32 count = static_cast<u32>(b[2]) << 8 | b[3];
   if (count > LOG_PAGES_LENGTH - 4) count = LOG_PAGES_LENGTH - 4;

@@ -382,8 +382,8 @@ u8 submit_and_wait(internal_command_block* b, physical_request* p, bool wait, bo
   t.bytes_to_transfer = total;
   p->retry_count = pal_type_of(b->device) == PAL_DEV_SEP ? 4 : 2;
   p->reset_count = 0;
-  p->driver_status = 0;
-  p->iop_error = 0;
+  p->driver_status = DRIVER_STATUS_GOOD;
+  p->iop_error = IOP_ERR_DONE;
   p->iop_scsi_status = SCSI_STATUS_GOOD;
   if (recovery) {
     if (queue_drive_request(p) != QDR_SENT) {
@@ -428,7 +428,7 @@ ic_header_desc ic_header_for(const internal_command_block* b, u8 pal_type) {
 }
 
 u8 internal_command(internal_command_block* b) {
-  if (!b || !b->logical || !b->physical) return IC_STATUS_FAILED;
+  if (!b || !b->logical || !b->physical) return DRIVER_STATUS_FAILED;
   logical_request* l = b->logical;
   physical_request* p = b->physical;
   const bool recovery = l == bus_reset_recovery_logical && l != nullptr;

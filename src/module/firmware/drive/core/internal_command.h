@@ -13,6 +13,7 @@
 
 #include <cstddef>
 
+#include "firmware/runtime/physical_request.h"
 #include "kernel/types.h"
 
 struct logical_request;
@@ -67,17 +68,8 @@ inline constexpr u32 LREQ_TYPE_SPIN_UP_START = 0x08000000;
 inline constexpr u8 SMP_FRAME_OPCODE = 0x40;
 inline constexpr u32 SMP_RESPONSE_OFFSET = 48;  // the response behind a frame built in the buffer
 
-// Physical request iop_error values internal-command callers test.
-inline constexpr u8 IC_IOP_CHECK = 4;         // failed with sense data
-inline constexpr u8 IC_IOP_NO_DEVICE = 10;    // the device does not answer
-inline constexpr u8 IC_IOP_NOT_ANSWERING = 11;
-inline constexpr u8 IC_IOP_UNDERRUN = 0x22;   // less data than asked for
-inline constexpr u8 IC_IOP_NO_PATH = 255;
-
-inline constexpr u8 IC_STATUS_GOOD = 0;
-inline constexpr u8 IC_STATUS_LENGTH_MISMATCH = 2;
-inline constexpr u8 IC_STATUS_FAILED = 4;
-inline constexpr bool ic_ok(u8 status) { return status < 3; }
+// Statuses are the physical request's driver_status values (firmware/runtime/physical_request.h).
+inline constexpr bool ic_ok(u8 status) { return driver_status_ok(status); }
 
 // Variable-length replies: the header that announces a reply's length.
 struct ic_header_desc {
