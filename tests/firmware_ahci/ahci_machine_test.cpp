@@ -16,6 +16,7 @@
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
 #include "firmware/ahci/ahci.h"
+#include "firmware/drive/core/discovery.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/mem_alloc.h"
@@ -25,6 +26,7 @@
 #include "hw/ahci_regs.h"
 #include "kernel/log.h"
 #include "kernel/time.h"
+#include "sense_oracle.h"
 #include "ztest.h"
 
 namespace {
@@ -255,6 +257,48 @@ TEST_F(ahci_machine, media_error_under_ncq_is_recovered_through_the_queued_error
   for (physical_request* r : {rs[0], rs[1], rs[3]}) EXPECT_EQ(r->driver_status, 0);
   const auto counters = emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 1));
   EXPECT_EQ(counters.ncq_log_reads, 1u);
+}
+
+// Without descriptor sense (discovery switches it on only for RAID-mode drives; this port is put
+// back to fixed format as a drive outside RAID mode keeps it), the fixed format holds a 32-bit
+// information field. A medium error below 2^32 names its LBA with VALID; one above must not pass
+// its low half off as valid.
+TEST_F(ahci_machine, fixed_sense_marks_the_lba_valid_only_when_it_fits_in_32_bits) {
+  start({"board = ahci-6", "drive = 0:1 size=3T memory", "fault = 0:1 unc lba=0x2000+1",
+         "fault = 0:1 unc lba=0x100002000+1"});
+  scan();
+  EXPECT_FALSE(inquire(1).empty());
+  for (int i = 0; i < 3000 && device_discovery_complete == 0; ++i) msleep(1);
+  ASSERT_EQ(device_discovery_complete, 1);
+  {
+    AhciPalInfo* a = ahci_adapter(&PALRoot[0]);
+    AhciBeginCriticalSection(a);
+    a->ports[1].Flags &= static_cast<u16>(~PORT_FLAG_DESC_SENSE);
+    AhciEndCriticalSection(a);
+  }
+  struct row {
+    u64 bad;
+    bool valid;
+    u64 info;
+  };
+  for (const row& c : {row{0x2000, true, 0x2000}, row{0x100002000ull, false, 0}}) {
+    physical_request* r = request(1, rw16(false, c.bad - 2, 4), 4 * BLOCK, false);
+    ASSERT_TRUE(run({r}));
+    EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
+    const ztest::host_sense h = ztest::read_host_sense(ahci_sense(r), PREQ_SENSE_SIZE);
+    ASSERT_TRUE(h.known);
+    EXPECT_FALSE(h.descriptor);
+    EXPECT_EQ(h.key, 0x03) << std::hex << c.bad;
+    EXPECT_EQ(h.asc, 0x11) << std::hex << c.bad;
+    EXPECT_EQ(h.info_valid, c.valid) << std::hex << c.bad;
+    if (h.info_valid) EXPECT_EQ(h.info, c.info) << std::hex << c.bad;
+    if (ztest::have_sg_decode_sense()) {
+      const std::string text = ztest::sg_decode_sense_text(ahci_sense(r), 18);
+      EXPECT_NE(text.find("Medium Error"), std::string::npos) << text;
+      // The standard decoder prints the information field only when VALID is set.
+      EXPECT_EQ(text.find("Info fld=") != std::string::npos, c.valid) << text;
+    }
+  }
 }
 
 TEST_F(ahci_machine, module_removal_shuts_the_layer_down_and_frees_every_child) {
