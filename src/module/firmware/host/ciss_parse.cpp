@@ -197,8 +197,12 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   if (already_completed) *already_completed = 0;
   u8* C = B->host_command;
   B->internal_error_flags = 0;
-  B->error_info[EI_SCSI_STATUS] = 0;
-  B->error_info[EI_SENSE_LENGTH] = 0;
+  // The whole host-visible image starts clean (status, residual, more error information, sense),
+  // so an answer carries only the fields its own command wrote, never those of the command that
+  // used this buffer before.
+  std::memset(B->error_info, 0, EI_SENSE + EI_SENSE_AREA);
+  static_assert(EI_SENSE + EI_SENSE_AREA >= EI_HOST_COPY_MAX &&
+                EI_SENSE + EI_SENSE_AREA <= EI_IMAGE_SIZE);
   zbytes::put_le16(B->error_info + EI_CMD_STATUS, CISS_CMD_SUCCESS);
 
   if ((io_path_load(IoPathVars.diags_options) & DIAGS_READ10_SHORT_CIRCUIT) &&
