@@ -161,9 +161,9 @@ class ahci_machine : public ztest::machine_test {
     physical_request* flush = request(drive, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false);
     ASSERT_TRUE(run({w}));
     ASSERT_TRUE(run({flush}));
-    ASSERT_EQ(w->iop_error, 0);
-    ASSERT_EQ(w->driver_status, 0);
-    ASSERT_EQ(flush->iop_error, 0);
+    ASSERT_EQ(w->iop_error, IOP_ERR_DONE);
+    ASSERT_EQ(w->driver_status, DRIVER_STATUS_GOOD);
+    ASSERT_EQ(flush->iop_error, IOP_ERR_DONE);
     const std::vector<u8> disk = image_bytes(image, lba * BLOCK, blocks * BLOCK);
     ASSERT_EQ(disk.size(), blocks * BLOCK);
     EXPECT_EQ(std::memcmp(disk.data(), data(w), disk.size()), 0);
@@ -171,7 +171,7 @@ class ahci_machine : public ztest::machine_test {
                                                   : rw10(false, static_cast<u32>(lba), blocks),
                                    blocks * BLOCK, false);
     ASSERT_TRUE(run({rd}));
-    EXPECT_EQ(rd->iop_error, 0);
+    EXPECT_EQ(rd->iop_error, IOP_ERR_DONE);
     EXPECT_EQ(std::memcmp(data(rd), data(w), blocks * BLOCK), 0);
   }
 
@@ -247,14 +247,14 @@ TEST_F(ahci_machine, media_error_under_ncq_is_recovered_through_the_queued_error
   for (u32 lba : {0x1000u, 0x2000u, 0x3000u, 0x4000u}) rs.push_back(request(1, rw10(false, lba, 8), 8 * BLOCK, false));
   ASSERT_TRUE(run({rs[0], rs[1], rs[2], rs[3]}));
   physical_request* bad = rs[2];
-  EXPECT_EQ(bad->driver_status, 4);
+  EXPECT_EQ(bad->driver_status, DRIVER_STATUS_FAILED);
   const u8* s = ahci_sense(bad);
   EXPECT_EQ(s[2] & 0xF, 3);
   EXPECT_EQ(s[12], 0x11);
   const u32 info = u32(s[3]) << 24 | u32(s[4]) << 16 | u32(s[5]) << 8 | s[6];
   EXPECT_GE(info, 0x3000u);
   EXPECT_LT(info, 0x3008u);
-  for (physical_request* r : {rs[0], rs[1], rs[3]}) EXPECT_EQ(r->driver_status, 0);
+  for (physical_request* r : {rs[0], rs[1], rs[3]}) EXPECT_EQ(r->driver_status, DRIVER_STATUS_GOOD);
   const auto counters = emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 1));
   EXPECT_EQ(counters.ncq_log_reads, 1u);
 }
@@ -328,8 +328,8 @@ TEST_F(ahci_machine, pulling_a_drive_during_ncq_fails_its_commands_and_the_port_
   for (int i = 0; i < 3000 && io_requests_completed.load() - before < 3; ++i) msleep(1);
   ASSERT_EQ(io_requests_completed.load() - before, 3u);
   for (physical_request* r : rs) {
-    EXPECT_EQ(r->driver_status, 4);
-    EXPECT_EQ(r->iop_error, 2);
+    EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
+    EXPECT_EQ(r->iop_error, IOP_ERR_HOT_REMOVED);
   }
   EXPECT_TRUE(logged("Device hot removed in port A3"));
   EXPECT_EQ(preg(0, 3, PORT_CMD) & PORT_CMD_ST, 0u);
@@ -363,9 +363,9 @@ TEST_F(ahci_machine, emulated_replies_describe_each_drive) {
   physical_request* with_wwn = request(2, {0x12, 1, 0x83, 0, 32, 0}, 32, false);
   physical_request* without = request(1, {0x12, 1, 0x83, 0, 32, 0}, 32, false);
   ASSERT_TRUE(run({five, with_wwn, without}));
-  EXPECT_EQ(five->iop_error, 18);
+  EXPECT_EQ(five->iop_error, IOP_ERR_DATA_CUT);
   EXPECT_EQ(data(five)[4], 0x38);
-  EXPECT_EQ(with_wwn->iop_error, 0);
+  EXPECT_EQ(with_wwn->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(data(with_wwn)[8], 0x50);
   EXPECT_EQ(data(with_wwn)[15], 0xD4);
   EXPECT_EQ(without->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
@@ -386,7 +386,7 @@ TEST_F(ahci_machine, stopped_ports_are_com_reset_by_the_layer_timers) {
     // Eight blocks into a one-block buffer: the controller reports an overflow and stops.
     physical_request* r = request(drive, rw10(false, 0, 8), BLOCK, false);
     ASSERT_TRUE(run({r})) << drive;
-    EXPECT_EQ(r->driver_status, 4) << drive;
+    EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED) << drive;
     EXPECT_EQ(r->iop_error, drive == 0 ? 14 : 10) << drive;
     EXPECT_GE(emu::ahci_port_get_counters(
                   emu::ahci_controller_hba(emu::machine_ahci_controller(*machine_, 0)), drive)
@@ -397,7 +397,7 @@ TEST_F(ahci_machine, stopped_ports_are_com_reset_by_the_layer_timers) {
   EXPECT_EQ(preg(0, 1, PORT_CMD) & PORT_CMD_ST, 0u);
   physical_request* next = request(0, rw10(false, 64, 8), 8 * BLOCK, false);
   ASSERT_TRUE(run({next}));
-  EXPECT_EQ(next->iop_error, 0);
+  EXPECT_EQ(next->iop_error, IOP_ERR_DONE);
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ void scsi_mode_sense(atapi_device& d, const ata_command& c, const ata_data_path&
   const u8 page = cdb[2] & 0x3F;
   // One page per kind: the CD capabilities page or the tape device configuration page.
   const u8 own = d.cfg.peripheral_type == SCSI_PERIPHERAL_TAPE ? 0x10 : 0x2A;
-  if (page != own && page != 0x3F) return check_condition(d, r, SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+  if (page != own && page != 0x3F)
+    return check_condition(d, r, SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
   u8 buf[64] = {};
   const size_t hdr = ten ? 8 : 4;
   u8* p = buf + hdr;

@@ -9,6 +9,7 @@
 #include "firmware/drive/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"
+#include "hw/scsi.h"
 
 using namespace hw;
 
@@ -82,7 +83,8 @@ void unable(physical_request* r) {
 // READ/WRITE (10) and (16): the LBA and length of the CDB, or false when out of range.
 bool rw_range(physical_request* r, u64* lba, u32* length) {
   const u8* c = r->cdb;
-  if (c[0] == SCSI_READ_10 || c[0] == SCSI_WRITE_10 || c[0] == 0x2F || c[0] == 0x3F) {
+  if (c[0] == SCSI_READ_10 || c[0] == SCSI_WRITE_10 || c[0] == SCSI_VERIFY_10 ||
+      c[0] == SCSI_WRITE_LONG_10) {
     *length = be16(c + 7);
     *lba = be32(c + 2);
     return true;

@@ -18,6 +18,7 @@
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "hw/scsi.h"
 
 sub_component_info_message* sub_component_info_message_list[32];
 
@@ -233,7 +234,7 @@ void get_psoc_firmware_versions(u32 index, sub_component_info_message** head, u3
   }
   physical_request* p = get_physical_from_logical(l);
   internal_command_block b{};
-  b.opcode = 0x3C;
+  b.opcode = hw::SCSI_READ_BUFFER;
   b.parameter = 1;
   b.device = static_cast<u16>(index);
   b.lba = 0xD0000000u;

@@ -31,6 +31,7 @@
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/xrram.h"
 #include "firmware/drive/core/xr_buffer.h"
+#include "hw/scsi.h"
 
 physical_request* hot_request = nullptr;
 u8* hot_plug_dt_registers = nullptr;
@@ -356,7 +357,8 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
       get_sense_info(p, &key, &asc, &ascq, nullptr, nullptr);
       // A SATA drive with an unreadable sector still spun up.
       if (ic_ok(s) || (e->DeviceType == PAL_DEV_SATA && scsi_status_is_check_condition(p->iop_scsi_status) &&
-                       key == 3 && (asc == 0x11 || asc == 0x14))) {
+                       key == hw::SK_MEDIUM_ERROR &&
+                       (asc == hw::ASC_UNRECOVERED_READ || asc == hw::ASC_ID_NOT_FOUND))) {
         result = outcome::started;
         break;
       }

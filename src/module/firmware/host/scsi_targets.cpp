@@ -435,7 +435,8 @@ u32 ClearPendingUAconditions(u32 unit) {
 }
 
 u32 ProcessPendingUAcondition(logical_request* L) {
-  if (L->cdb[0] == SCSI_INQUIRY || (L->cdb[0] == CISS_OP_DATA_IN && L->cdb[1] == BMIC_RAID_LAYOUT_MAP))
+  if (L->cdb[0] == SCSI_INQUIRY ||
+      (L->cdb[0] == CISS_OP_DATA_IN && L->cdb[1] == BMIC_RAID_LAYOUT_MAP))
     return 0;
   if (L->unit >= IO_MAX_UNITS) {
     scsi_check_condition(L, SK_NOT_READY, ASC_NOT_READY, 0);

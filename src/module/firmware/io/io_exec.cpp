@@ -27,7 +27,8 @@ u32 bad_sg(logical_request* L, const char* text) {
 
 int sanity_check_sg(logical_request* L) {
   const u8 op = L->cdb[0];
-  if (op == hw::SCSI_VERIFY_12 || op == hw::SCSI_VERIFY_16 || op == CISS_OP_DATA_IN || op == CISS_OP_DATA_OUT)
+  if (op == hw::SCSI_VERIFY_12 || op == hw::SCSI_VERIFY_16 || op == CISS_OP_DATA_IN ||
+      op == CISS_OP_DATA_OUT)
     return 0;
   u64 sum = 0;
   for (u32 i = 0; i < L->sg_count; ++i) {

@@ -24,7 +24,8 @@ void get_sense_info(const physical_request* r, u8* key, u8* asc, u8* ascq, u8* v
 }
 
 bool erase_kcq_sanitize_in_progress(u8 key, u8 asc, u8 ascq) {
-  return key == hw::SK_NOT_READY && asc == hw::ASC_NOT_READY && ascq == hw::ASCQ_SANITIZE_IN_PROGRESS;
+  return key == hw::SK_NOT_READY && asc == hw::ASC_NOT_READY &&
+         ascq == hw::ASCQ_SANITIZE_IN_PROGRESS;
 }
 
 void reset_recovery_request_complete(physical_request*) {}

@@ -134,7 +134,8 @@ u32 PAL_HISR(pal_root*, pal_phy_request* r) {
     }
   }
 
-  if (preq->driver_status == DRIVER_STATUS_GOOD && IoPathVars.fault_injection_armed) PAL_API_SetupInjectedError(preq);
+  if (preq->driver_status == DRIVER_STATUS_GOOD && IoPathVars.fault_injection_armed)
+    PAL_API_SetupInjectedError(preq);
   if (preq->driver_status != DRIVER_STATUS_GOOD) PAL_API_LogErrors(preq);
 
   {

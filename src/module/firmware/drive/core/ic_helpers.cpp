@@ -20,6 +20,7 @@
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "hw/scsi.h"
 
 u8 configure_drive_cache_has_been_run[32];
 
@@ -34,7 +35,7 @@ constexpr u8 RCD = 0x01;
 bool illegal_request(const physical_request* p) {
   u8 key = 0;
   get_sense_info(p, &key, nullptr, nullptr, nullptr, nullptr);
-  return p->iop_error == IOP_ERR_CHECK && key == 5;
+  return p->iop_error == IOP_ERR_CHECK && key == hw::SK_ILLEGAL_REQUEST;
 }
 
 }  // namespace
@@ -61,7 +62,7 @@ u8 test_unit_ready(u32 device, logical_request* logical) {
   logical_request* l = logical ? logical : get_thread_logical();
   if (!l) return DRIVER_STATUS_FAILED;
   physical_request* p = get_physical_from_logical(l);
-  const u8 s = ic_wait_command(device, l, p, 0x00, 0, nullptr, 0);
+  const u8 s = ic_wait_command(device, l, p, hw::SCSI_TEST_UNIT_READY, 0, nullptr, 0);
   finished_with_physical(l);
   return s;
 }
@@ -79,10 +80,10 @@ u8 GetInquiryData(u32 device, logical_request* logical, u8 page, void* out, void
   }
   physical_request* p = get_physical_from_logical(l);
   std::memset(buffer, 0, length);
-  u8 s = ic_wait_command(device, l, p, 0x12, page, buffer, length);
+  u8 s = ic_wait_command(device, l, p, hw::SCSI_INQUIRY, page, buffer, length);
   if (!ic_ok(s) && !illegal_request(p)) {
     p = get_physical_from_logical(l);
-    s = ic_wait_command(device, l, p, 0x12, page, buffer, length);
+    s = ic_wait_command(device, l, p, hw::SCSI_INQUIRY, page, buffer, length);
   }
   if (out) std::memcpy(out, buffer, length);
   finished_with_physical(l);
@@ -149,10 +150,10 @@ void configure_drive_cache(u32 device, void* buffer) {
     const bool raid = is_device_raid_mode(d) != 0;
     if (!ris_loaded() && raid) continue;
     physical_request* p = get_physical_from_logical(l);
-    u8 s = ic_wait_command(d, l, p, 0x1A, 0x08, m, 66);
+    u8 s = ic_wait_command(d, l, p, hw::SCSI_MODE_SENSE_6, 0x08, m, 66);
     if (!ic_ok(s)) {
       p = get_physical_from_logical(l);
-      s = ic_wait_command(d, l, p, 0x1A, 0x08, m, 66);
+      s = ic_wait_command(d, l, p, hw::SCSI_MODE_SENSE_6, 0x08, m, 66);
       if (!ic_ok(s)) continue;
     }
     const u8 before = m[CACHING_PAGE_BYTE];
@@ -174,10 +175,10 @@ void configure_drive_cache(u32 device, void* buffer) {
     if (after == before) continue;
     m[CACHING_PAGE_BYTE] = after;
     p = get_physical_from_logical(l);
-    s = ic_wait_command(d, l, p, 0x15, 0, m, 66);
+    s = ic_wait_command(d, l, p, hw::SCSI_MODE_SELECT_6, 0, m, 66);
     if (!ic_ok(s)) {
       p = get_physical_from_logical(l);
-      (void)ic_wait_command(d, l, p, 0x15, 0, m, 66);
+      (void)ic_wait_command(d, l, p, hw::SCSI_MODE_SELECT_6, 0, m, 66);
     }
   }
   finished_with_physical(l);
@@ -202,7 +203,7 @@ u8 clear_ua_condition(u32 device, void* buffer) {
   u8 s = 0;
   for (u32 i = 0; i < 10; ++i) {
     physical_request* p = get_physical_from_logical(l);
-    s = ic_wait_command(device, l, p, 0x03, 0, buffer, 18);
+    s = ic_wait_command(device, l, p, hw::SCSI_REQUEST_SENSE, 0, buffer, 18);
     if (s != 0) {
       get_sense_info(p, &remembered_key, nullptr, nullptr, nullptr, nullptr);
     } else if (remembered_key == 0) {
@@ -226,29 +227,29 @@ void enable_TLR(u32 device) {
   }
   (void)clear_ua_condition(device, m);
   physical_request* p = get_physical_from_logical(l);
-  u8 s = ic_wait_command(device, l, p, 0x1A, 0x18, m, 66);
+  u8 s = ic_wait_command(device, l, p, hw::SCSI_MODE_SENSE_6, 0x18, m, 66);
   if (!ic_ok(s) && !illegal_request(p)) {
     p = get_physical_from_logical(l);
-    s = ic_wait_command(device, l, p, 0x1A, 0x18, m, 66);
+    s = ic_wait_command(device, l, p, hw::SCSI_MODE_SENSE_6, 0x18, m, 66);
   }
   if (ic_ok(s) && m[CACHING_PAGE_BYTE] != 0 && !(m[CACHING_PAGE_BYTE] & 0x10)) {
     bool done = false;
     if (drive_params[device].veltra_drive) {
       p = get_physical_from_logical(l);
-      s = ic_wait_command(device, l, p, 0xC2, 1, nullptr, 0);
+      s = ic_wait_command(device, l, p, IC_OP_VENDOR_TLR, 1, nullptr, 0);
       if (!ic_ok(s)) {
         p = get_physical_from_logical(l);
-        s = ic_wait_command(device, l, p, 0xC2, 1, nullptr, 0);
+        s = ic_wait_command(device, l, p, IC_OP_VENDOR_TLR, 1, nullptr, 0);
       }
       done = ic_ok(s);
     }
     if (!done) {
       m[CACHING_PAGE_BYTE] |= 0x10;
       p = get_physical_from_logical(l);
-      s = ic_wait_command(device, l, p, 0x15, 0, m, 66);
+      s = ic_wait_command(device, l, p, hw::SCSI_MODE_SELECT_6, 0, m, 66);
       if (!ic_ok(s)) {
         p = get_physical_from_logical(l);
-        (void)ic_wait_command(device, l, p, 0x15, 0, m, 66);
+        (void)ic_wait_command(device, l, p, hw::SCSI_MODE_SELECT_6, 0, m, 66);
       }
     }
   }
@@ -291,9 +292,9 @@ u8 internal_ata_passthru_pio_in(internal_command_block* b, logical_request* logi
                                 u32 cdb_size) {
   if (!b || !logical || !physical) return DRIVER_STATUS_FAILED;
   if (cdb_size == 16) {
-    physical->cdb[0] = b->opcode = 0x85;
+    physical->cdb[0] = b->opcode = hw::SCSI_ATA_PASS_THROUGH_16;
   } else if (cdb_size == 12) {
-    physical->cdb[0] = b->opcode = 0xA1;
+    physical->cdb[0] = b->opcode = hw::SCSI_ATA_PASS_THROUGH_12;
   } else {
     UART_Print(0, "%s cdb_size=%u\n", __func__, cdb_size);
     // The block keeps whatever opcode its caller left; an unknown one stops the firmware.

@@ -32,10 +32,6 @@ constexpr u32 IC_BLOCK = 512;
 constexpr u32 IC_REISSUE_MAX = 2;  // a header that still changes after this ends the fetch
 constexpr u8 LOG_PAGE_IE_CURRENT = 0x6F;  // LOG SENSE page 0x2F, current cumulative values
 constexpr u16 NO_UNIT = 64;
-// Vendor opcodes internal commands send to drives.
-constexpr u8 IC_OP_VENDOR_TLR = 0xC2;  // sets transport-layer retries on some SAS drives
-constexpr u8 IC_OP_VENDOR_E1 = 0xE1;
-constexpr u8 IC_OP_VENDOR_E2 = 0xE2;
 
 void put_be16(u8* p, u32 v) {
   p[0] = static_cast<u8>(v >> 8);
@@ -512,8 +508,8 @@ u8 internal_command(internal_command_block* b) {
     std::memset(p->cdb, 0, sizeof p->cdb);
     const drive_parms* d = drive_record(b->device);
     const bool recovery_task = l->wake_id == TASK_ERROR || l->request_type == LREQ_TYPE_BUS_RESET_RECOVERY;
-    if (d && d->drive_spin_state != DRIVE_SPINNING && !recovery_task && b->opcode != hw::SCSI_START_STOP_UNIT &&
-        b->opcode != hw::SCSI_TEST_UNIT_READY) {
+    if (d && d->drive_spin_state != DRIVE_SPINNING && !recovery_task &&
+        b->opcode != hw::SCSI_START_STOP_UNIT && b->opcode != hw::SCSI_TEST_UNIT_READY) {
       (void)RequestDriveSpinUpOrDown(b->device, 1, nullptr, nullptr);
     }
   }
@@ -522,7 +518,8 @@ u8 internal_command(internal_command_block* b) {
   const u32 caller_length = b->length;
   const ic_header_desc h = ic_header_for(b, type);
   drive_parms* d = drive_record(b->device);
-  const bool remembered = b->opcode == hw::SCSI_LOG_SENSE && b->parameter == LOG_PAGE_IE_CURRENT && d &&
+  const bool remembered = b->opcode == hw::SCSI_LOG_SENSE &&
+                          b->parameter == LOG_PAGE_IE_CURRENT && d &&
                           caller_length > 4 && d->remembered_len_inf_excpt > 3;
   u32 request = caller_length;
   bool fetching = false;
@@ -544,7 +541,8 @@ u8 internal_command(internal_command_block* b) {
     const u8* buffer = static_cast<const u8*>(b->buffer);
     if (!buffer || request < h.size) return status;
     const u32 total = header_length(buffer, h);
-    if (b->opcode == hw::SCSI_LOG_SENSE && b->parameter == LOG_PAGE_IE_CURRENT && d && reissues > 0) {
+    if (b->opcode == hw::SCSI_LOG_SENSE && b->parameter == LOG_PAGE_IE_CURRENT && d &&
+        reissues > 0) {
       d->remembered_len_inf_excpt = static_cast<u16>(total > 0xFFFF ? 0xFFFF : total);
     }
     const u32 n = caller_length < total ? caller_length : total;

@@ -66,6 +66,10 @@ inline constexpr u32 LREQ_TYPE_BUS_RESET_RECOVERY = 0x10;
 inline constexpr u32 LREQ_TYPE_SPIN_UP_START = 0x08000000;
 
 inline constexpr u8 SMP_FRAME_OPCODE = 0x40;
+// Vendor opcodes internal commands send to drives (the SCSI ones are in hw/scsi.h).
+inline constexpr u8 IC_OP_VENDOR_TLR = 0xC2;  // transport-layer retries on one maker's SAS drives
+inline constexpr u8 IC_OP_VENDOR_E1 = 0xE1;
+inline constexpr u8 IC_OP_VENDOR_E2 = 0xE2;
 inline constexpr u32 SMP_RESPONSE_OFFSET = 48;  // the response behind a frame built in the buffer
 
 // Statuses are the physical request's driver_status values (firmware/runtime/physical_request.h).

@@ -17,6 +17,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/tasks.h"
+#include "hw/scsi.h"
 
 
 
@@ -50,7 +51,7 @@ bool present(u32 device) { return drive_index_valid(device) && drive_params[devi
 
 u8 ssu(u32 device, logical_request* l, physical_request* p, u8 parameter, bool spin_up_start) {
   internal_command_block b{};
-  b.opcode = 0x1B;
+  b.opcode = hw::SCSI_START_STOP_UNIT;
   b.device = static_cast<u16>(device);
   b.parameter = parameter;
   b.wait = 1;
@@ -62,7 +63,7 @@ u8 ssu(u32 device, logical_request* l, physical_request* p, u8 parameter, bool s
 }
 
 u8 tur(u32 device, logical_request* l, physical_request* p) {
-  return ic_wait_command(device, l, p, 0x00, 0, nullptr, 0);
+  return ic_wait_command(device, l, p, hw::SCSI_TEST_UNIT_READY, 0, nullptr, 0);
 }
 
 bool notify_check_wanted(u32 device) {
@@ -206,12 +207,14 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
             running = true;
             break;
           }
-          if (!ic_ok(status) && sata && scsi_status_is_check_condition(p->iop_scsi_status) && k.key == 3 &&
-              (k.asc == 0x11 || k.asc == 0x14)) {
+          if (!ic_ok(status) && sata && scsi_status_is_check_condition(p->iop_scsi_status) &&
+              k.key == hw::SK_MEDIUM_ERROR &&
+              (k.asc == hw::ASC_UNRECOVERED_READ || k.asc == hw::ASC_ID_NOT_FOUND)) {
             status = 2;
             break;
           }
-          if (!ic_ok(status) && k.key == 2 && k.asc == 4 && (k.ascq == 1 || k.ascq == 0x11)) {
+          if (!ic_ok(status) && k.key == hw::SK_NOT_READY && k.asc == hw::ASC_NOT_READY &&
+              (k.ascq == hw::ASCQ_BECOMING_READY || k.ascq == hw::ASCQ_NOTIFY_REQUIRED)) {
             state = 3;
             running = true;
             break;
@@ -257,7 +260,8 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
             running = false;
             break;
           }
-          if (!ic_ok(status) && k.key == 2 && k.asc == 4 && k.ascq == 1) {
+          if (!ic_ok(status) && k.key == hw::SK_NOT_READY && k.asc == hw::ASC_NOT_READY &&
+              k.ascq == hw::ASCQ_BECOMING_READY) {
             state = 5;
             break;
           }
@@ -267,7 +271,8 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
             give_up = OS_time_get() - start > SHORT_READY_TICKS;
           }
           if (give_up) {
-            if (!ic_ok(status) && k.key == 2 && k.asc == 4 && k.ascq == 0x11) {
+            if (!ic_ok(status) && k.key == hw::SK_NOT_READY && k.asc == hw::ASC_NOT_READY &&
+                k.ascq == hw::ASCQ_NOTIFY_REQUIRED) {
               state = 5;
             } else {
               running = false;
@@ -334,7 +339,7 @@ void SpinDownInternalDrives() {
   l->physical_count = n;
   for (u32 k = 0; k < n; ++k) {
     internal_command_block b{};
-    b.opcode = 0x1B;
+    b.opcode = hw::SCSI_START_STOP_UNIT;
     b.device = static_cast<u16>(drives[k]);
     b.parameter = SSU_IMMED;
     b.logical = l;
