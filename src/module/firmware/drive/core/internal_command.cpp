@@ -187,25 +187,37 @@ void cdb_bmic(const ic_build& c) {
   c.cdb()[6] = c.b->cdb_byte6;
   put_be16(c.cdb() + 7, c.len);
 }
-void cdb_read10(const ic_build& c) {
+// The read/write family in its 10- and 16-byte forms.
+struct rw_form {
+  void (*lba)(u8* cdb, u64 lba);
+  void (*count)(u8* cdb, u32 blocks);
+};
+constexpr rw_form form10{lba10, count10};
+constexpr rw_form form16{lba16, count16};
+
+template <const rw_form& F>
+void cdb_read(const ic_build& c) {
   if (c.b->parameter & ICB_XOR_READ) xor_read(c.b, c.p);
-  lba10(c.cdb(), c.b->lba);
-  count10(c.cdb(), c.len / IC_BLOCK);
+  F.lba(c.cdb(), c.b->lba);
+  F.count(c.cdb(), c.len / IC_BLOCK);
 }
-void cdb_write10(const ic_build& c) {
+template <const rw_form& F>
+void cdb_write(const ic_build& c) {
   const u32 blocks = repeated_write(c.b, c.p, c.len);
-  lba10(c.cdb(), c.b->lba);
-  count10(c.cdb(), blocks);
+  F.lba(c.cdb(), c.b->lba);
+  F.count(c.cdb(), blocks);
 }
-void cdb_verify10(const ic_build& c) {
+template <const rw_form& F>
+void cdb_verify(const ic_build& c) {
   no_data(c);
-  lba10(c.cdb(), c.b->lba);
-  count10(c.cdb(), c.len / IC_BLOCK);
+  F.lba(c.cdb(), c.b->lba);
+  F.count(c.cdb(), c.len / IC_BLOCK);
 }
-void cdb_sync10(const ic_build& c) {
+template <const rw_form& F>
+void cdb_sync(const ic_build& c) {
   c.cdb()[1] = c.b->parameter;
-  lba10(c.cdb(), c.b->lba);
-  count10(c.cdb(), c.len / IC_BLOCK);
+  F.lba(c.cdb(), c.b->lba);
+  F.count(c.cdb(), c.len / IC_BLOCK);
 }
 void cdb_read_defects10(const ic_build& c) {
   c.cdb()[2] = 0x1D;  // primary and grown lists, physical sector format
@@ -252,26 +264,6 @@ void cdb_ata_pass_through(const ic_build& c) {
     c.t().flags = IC_DIR_NONE;
   else
     c.t().flags = (c.cdb()[2] & 0x08) ? IC_DIR_IN : IC_DIR_OUT;
-}
-void cdb_read16(const ic_build& c) {
-  if (c.b->parameter & ICB_XOR_READ) xor_read(c.b, c.p);
-  lba16(c.cdb(), c.b->lba);
-  count16(c.cdb(), c.len / IC_BLOCK);
-}
-void cdb_write16(const ic_build& c) {
-  const u32 blocks = repeated_write(c.b, c.p, c.len);
-  lba16(c.cdb(), c.b->lba);
-  count16(c.cdb(), blocks);
-}
-void cdb_verify16(const ic_build& c) {
-  no_data(c);
-  lba16(c.cdb(), c.b->lba);
-  count16(c.cdb(), c.len / IC_BLOCK);
-}
-void cdb_sync16(const ic_build& c) {
-  c.cdb()[1] = c.b->parameter;
-  lba16(c.cdb(), c.b->lba);
-  count16(c.cdb(), c.len / IC_BLOCK);
 }
 void cdb_service_action_in16(const ic_build& c) {
   if (c.b->parameter == hw::SCSI_SAI_READ_CAPACITY_16) {
@@ -353,10 +345,10 @@ constexpr std::array<ic_opcode_row, 256> make_ic_opcode_table() {
   t[SCSI_READ_CAPACITY_10] = {cdb_read_capacity10, nullptr, false};
   t[CISS_OP_BMIC_READ] = {cdb_bmic, nullptr, false};
   t[CISS_OP_BMIC_WRITE] = {cdb_bmic, nullptr, false};
-  t[SCSI_READ_10] = {cdb_read10, nullptr, true};
-  t[SCSI_WRITE_10] = {cdb_write10, nullptr, true};
-  t[SCSI_VERIFY_10] = {cdb_verify10, nullptr, false};
-  t[SCSI_SYNCHRONIZE_CACHE_10] = {cdb_sync10, nullptr, false};
+  t[SCSI_READ_10] = {cdb_read<form10>, nullptr, true};
+  t[SCSI_WRITE_10] = {cdb_write<form10>, nullptr, true};
+  t[SCSI_VERIFY_10] = {cdb_verify<form10>, nullptr, false};
+  t[SCSI_SYNCHRONIZE_CACHE_10] = {cdb_sync<form10>, nullptr, false};
   t[SCSI_READ_DEFECT_DATA_10] = {cdb_read_defects10, header_u16_at2, false};
   t[SCSI_WRITE_BUFFER] = {cdb_buffer, nullptr, false};
   t[SCSI_READ_BUFFER] = {cdb_buffer, nullptr, false};
@@ -366,10 +358,10 @@ constexpr std::array<ic_opcode_row, 256> make_ic_opcode_table() {
   t[SCSI_LOG_SELECT] = {cdb_log_select, nullptr, false};
   t[SCSI_LOG_SENSE] = {cdb_log_sense, header_u16_at2, false};
   t[SCSI_ATA_PASS_THROUGH_16] = {cdb_ata_pass_through, nullptr, false};
-  t[SCSI_READ_16] = {cdb_read16, nullptr, true};
-  t[SCSI_WRITE_16] = {cdb_write16, nullptr, true};
-  t[SCSI_VERIFY_16] = {cdb_verify16, nullptr, false};
-  t[SCSI_SYNCHRONIZE_CACHE_16] = {cdb_sync16, nullptr, false};
+  t[SCSI_READ_16] = {cdb_read<form16>, nullptr, true};
+  t[SCSI_WRITE_16] = {cdb_write<form16>, nullptr, true};
+  t[SCSI_VERIFY_16] = {cdb_verify<form16>, nullptr, false};
+  t[SCSI_SYNCHRONIZE_CACHE_16] = {cdb_sync<form16>, nullptr, false};
   t[SCSI_SERVICE_ACTION_IN_16] = {cdb_service_action_in16, nullptr, false};
   t[SCSI_SERVICE_ACTION_OUT_16] = {cdb_service_action_out16, nullptr, false};
   t[SCSI_REPORT_LUNS] = {cdb_allocation_at6, header_report_luns, false};
@@ -383,7 +375,7 @@ constexpr std::array<ic_opcode_row, 256> make_ic_opcode_table() {
 }
 
 constexpr std::array<ic_opcode_row, 256> ic_opcode_table = make_ic_opcode_table();
-static_assert(ic_opcode_table[hw::SCSI_READ_16].build == cdb_read16 &&
+static_assert(ic_opcode_table[hw::SCSI_READ_16].build == cdb_read<form16> &&
               ic_opcode_table[hw::SCSI_INQUIRY].header == header_inquiry);
 static_assert(!ic_opcode_table[SMP_FRAME_OPCODE].build, "SMP frames are built by smp_frame");
 
