@@ -21,7 +21,7 @@
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/physical_request.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "glue/zorva.h"
 #include "hw/ahci_regs.h"
 #include "kernel/log.h"

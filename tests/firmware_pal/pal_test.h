@@ -13,7 +13,7 @@
 #include "firmware/pal/pal_callouts.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "kernel/log.h"
 #include "kernel/thread.h"
 #include "kernel/time.h"

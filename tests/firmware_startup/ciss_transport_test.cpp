@@ -12,7 +12,7 @@
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/mem_manager.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "test_blocks.h"
 #include "ztest.h"
 

@@ -1,5 +1,5 @@
 // Least behaviour of the background-operation queries (bkgnd_drive_ops.h).
-#include "firmware/bkgnd/bkgnd_drive_ops.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 
 #include "firmware/ris/ris.h"
 

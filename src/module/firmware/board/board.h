@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "firmware/runtime/lockup_save.h"
 #include "kernel/types.h"
 
 // ---- records ---------------------------------------------------------------------------------------
@@ -302,7 +303,6 @@ u8 board_has_crypto_rtcc_sram();
 u8 board_has_csp_nvram();
 
 void copy_and_pad_string(char* destination, const char* source, u32 size);
-void led_lockup(u32 code);
 
 // Console commands of the "hw board" group.
 int cli_board_start(int argc, char** argv);

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "firmware/encl/sensor.h"
+#include "firmware/board/sensor.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"

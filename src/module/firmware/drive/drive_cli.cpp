@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/drive_params.h"

@@ -4,18 +4,18 @@
 
 #include <cstring>
 
-#include "firmware/bkgnd/bkgnd_drive_ops.h"
-#include "firmware/diag/monitor_trip.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
+#include "firmware/drive/monitor_trip.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/drive_params.h"
-#include "firmware/drive/drive_services.h"
-#include "firmware/encl/encl_bay_services.h"
+#include "firmware/pal/drive_services.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
 #include "firmware/ris/ris.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"

@@ -8,7 +8,7 @@
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/drive_params.h"
-#include "firmware/encl/encl_services.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/hal/hal_pending.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"

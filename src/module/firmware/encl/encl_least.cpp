@@ -1,7 +1,7 @@
 // Least behaviour of the sensor and backup-power entry points (see sensor.h, green_backup.h).
 // Weak, so that the owning layer's definitions replace them.
-#include "firmware/encl/green_backup.h"
-#include "firmware/encl/sensor.h"
+#include "firmware/hal/green_backup.h"
+#include "firmware/board/sensor.h"
 #include "firmware/runtime/print.h"
 
 #define ENCL_WEAK __attribute__((weak))

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "firmware/drive/core/internal_command.h"
-#include "firmware/encl/encl_services.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/runtime/logical_pool.h"
 #include "hw/scsi.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/encl/green_backup.h"
+#include "firmware/hal/green_backup.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/nvram/nvram_neighbours.h"
 #include "firmware/nvram/platform_table.h"

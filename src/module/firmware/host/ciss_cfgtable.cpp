@@ -2,7 +2,7 @@
 // source of the run-time options the host selects.
 #include <cstring>
 
-#include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_path.h"
 #include "firmware/nvram/local_nvram_layout.h"

@@ -11,7 +11,7 @@
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/host_least.h"
-#include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/ris/ris.h"

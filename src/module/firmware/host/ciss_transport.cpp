@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/host_least.h"
 #include "firmware/io/io_path.h"

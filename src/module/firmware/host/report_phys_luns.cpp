@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/io_path.h"

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/report_phys_luns.h"
 #include "firmware/host/ciss_host.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/hal/cache_module.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_i2c.h"

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <span>
 
+#include "firmware/runtime/lockup_save.h"
 #include "kernel/types.h"
 
 inline constexpr u32 CACHE_NVRAM_IMAGE_SIZE = 256;
@@ -56,7 +57,6 @@ extern std::atomic<u32> cache_nvram_device_writes;
 s32 cache_nvram_load();
 u32 cache_nvram_load_status_get();
 u32 cache_nvram_write();
-void cache_nvram_update();
 u32 cache_nvram_log_in(cache_nvram_log_entry entry);
 void cache_nvram_clear_error_log();
 void cache_nvram_copy_to_ris();

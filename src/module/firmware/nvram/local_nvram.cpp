@@ -11,7 +11,7 @@
 #include "firmware/nvram/platform_table.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 
 u8 local_nvram_contents[LOCAL_NVRAM_SIZE];
 u8 local_nvram[LOCAL_NVRAM_SIZE];

@@ -1,7 +1,7 @@
 // Least behaviour of the entry points declared in nvram_neighbours.h (weak: replaced by owners).
 #include "firmware/nvram/nvram_neighbours.h"
 
-#include "firmware/encl/green_backup.h"
+#include "firmware/hal/green_backup.h"
 #include "firmware/ris/ris.h"
 
 #define NVRAM_WEAK __attribute__((weak))

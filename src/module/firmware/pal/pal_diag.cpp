@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/bkgnd/bkgnd_services.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/drive/drive_params.h"
-#include "firmware/drive/drive_services.h"
-#include "firmware/host/host_services.h"
+#include "firmware/pal/drive_services.h"
+#include "firmware/pal/host_services.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/io/io_sense.h"
 #include "firmware/pal/pal.h"

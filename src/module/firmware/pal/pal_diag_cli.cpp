@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_diag.h"

@@ -6,18 +6,18 @@
 // is the only writer of the read index and runs its handlers and waits without the lock.
 #include <cstring>
 
-#include "firmware/bkgnd/bkgnd_services.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/drive/drive_params.h"
-#include "firmware/drive/drive_services.h"
-#include "firmware/encl/encl_services.h"
-#include "firmware/host/host_services.h"
+#include "firmware/pal/drive_services.h"
+#include "firmware/pal/encl_services.h"
+#include "firmware/pal/host_services.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/pal/pal.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 
 pal_evt* PALEvtBuff = nullptr;
 std::atomic<u32> PALEvtQWrPtr{0};

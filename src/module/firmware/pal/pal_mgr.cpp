@@ -5,13 +5,13 @@
 #include <bit>
 #include <cstring>
 
-#include "firmware/bkgnd/bkgnd_services.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/board/board.h"
 #include "firmware/drive/drive_params.h"
-#include "firmware/drive/drive_services.h"
+#include "firmware/pal/drive_services.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/pal/pal.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"

@@ -12,7 +12,7 @@
 #include "firmware/nvram/nvram.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_callouts.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/mem_manager.h"

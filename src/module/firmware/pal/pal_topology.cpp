@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/encl/encl_services.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/io/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"

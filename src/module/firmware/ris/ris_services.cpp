@@ -1,4 +1,4 @@
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 
 #include "firmware/drive/drive_params.h"
 #include "firmware/pal/pal.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/runtime/print.h"
 
 namespace {

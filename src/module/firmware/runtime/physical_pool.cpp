@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/io/io_path.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_manager.h"

@@ -3,7 +3,7 @@
 
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos_internal.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/tasks.h"
 #include "kernel/log.h"
 

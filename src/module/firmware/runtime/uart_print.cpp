@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
-#include "firmware/io/core_locks.h"
+#include "firmware/runtime/console.h"
+#include "firmware/runtime/core_locks.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/rtc.h"

@@ -7,7 +7,7 @@
 #include "firmware/drive/core/xr_buffer.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_params.h"
-#include "firmware/drive/drive_services.h"
+#include "firmware/pal/drive_services.h"
 #include "firmware/hal/hal_pending.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_sense.h"

@@ -2,6 +2,9 @@
 //
 // Least behaviour until the I2C backplane layer lands (i2c_backplane_devices.cpp, weak data):
 // the list itself, which is fixed.
+//
+// The HAL owns this header so that it names no floor above; enclosures (encl/) defines what it
+// declares.
 #pragma once
 
 #include <array>

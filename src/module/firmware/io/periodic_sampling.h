@@ -3,6 +3,9 @@
 //
 // Least behaviour until the telemetry layer lands: no sampling command exists (ovk_cmd_parent
 // stays none), statistics are not collected, and the table's control word is only recorded.
+//
+// The I/O floor owns this header so that it names no floor above; diagnostics (diag/) defines
+// what it declares.
 #pragma once
 
 #include "kernel/types.h"

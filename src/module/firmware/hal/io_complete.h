@@ -3,6 +3,9 @@
 //
 // Least behaviour until the I/O engine's cache path lands: a cache-served completion completes the
 // request as logical_request_complete does.
+//
+// The HAL owns this header so that it names no floor above; the I/O engine (io/) defines what it
+// declares.
 #pragma once
 
 #include "firmware/io/io_exec.h"

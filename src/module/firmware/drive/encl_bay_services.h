@@ -5,6 +5,9 @@
 // Least behaviour until the enclosure layer lands (encl_bay_least.cpp, weak): the LED calls are
 // recorded per drive (the last kinds handed over and how often) and nothing is sent; the cages
 // are I2C backplanes; no connector carries a managed cable.
+//
+// The drive layer owns this header so that it names no floor above; enclosures (encl/) defines
+// what it declares.
 #pragma once
 
 #include "kernel/types.h"

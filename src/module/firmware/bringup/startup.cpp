@@ -1,16 +1,17 @@
 // Firmware start-up: stage one in the probing context, stage two at the top of PARSE, the
 // option-ROM hand-off block and the management-processor window, and the readiness waits.
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "firmware/bkgnd/services_least.h"
+#include "firmware/bringup/banner.h"
 #include "firmware/board/board.h"
 #include "firmware/board/cache_module_least.h"
 #include "firmware/cache/cache_least.h"
-#include "firmware/cli/cli.h"
-#include "firmware/diag/periodic_sampling.h"
+#include "firmware/runtime/console.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/phy_rates.h"
 #include "firmware/encl/encl_start_least.h"
@@ -22,7 +23,7 @@
 #include "firmware/hal/hal_pending.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/host_least.h"
-#include "firmware/io/core_locks.h"
+#include "firmware/runtime/core_locks.h"
 #include "firmware/io/io_start.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/nvram/local_nvram_layout.h"
@@ -40,15 +41,6 @@
 #include "firmware/runtime/utils.h"
 #include "firmware/runtime/xrram.h"
 
-std::atomic<u8> startup_complete{0};
-std::atomic<u8> nvram_init_complete{0};
-std::atomic<u32> threads_should_stop{0};
-u8 bootblk_ver[4] = {};
-const u8* optrom_passed_info = nullptr;
-u8 dual_domain_supported = 0;
-u8 g_MPI_misc_ctrl = 0;
-u8 powerup_nvram_flags = 0;
-u8 asic_version = 0;
 u32 scsi_chip_count = 0;
 hal_pal_params* ppal_dev_params = nullptr;
 os_timer timeout_timer_control_block = {};
@@ -337,10 +329,3 @@ void wait_for(const std::atomic<u8>& flag, const char* name) {
 
 void wait_for_lm_start() { wait_for(parse_ready_to_accept_cmd, "wait_for_lm_start"); }
 void wait_for_lm_init() { wait_for(startup_complete, "wait_for_lm_init"); }
-
-u8 thread_exit() {
-  if (threads_should_stop.load() == 0) return 0;
-  UART_Print(0, "Exiting thread... thread ID = 0x%x\n", current_task_id());
-  g_num_threads_running.fetch_sub(1);
-  return 1;
-}

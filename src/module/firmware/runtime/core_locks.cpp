@@ -1,4 +1,4 @@
-#include "firmware/io/core_locks.h"
+#include "firmware/runtime/core_locks.h"
 
 os_spinlock big_spinlock = OS_SPINLOCK_INITIALIZER;
 os_spinlock uart_spinlock = OS_SPINLOCK_INITIALIZER;

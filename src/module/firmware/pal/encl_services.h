@@ -2,6 +2,9 @@
 //
 // Least behaviour until the enclosure layer lands: the box table exists and stays empty; the
 // present-map update records nothing.
+//
+// Drive access owns this header so that it names no floor above; enclosures (encl/) defines what
+// it declares.
 #pragma once
 
 #include "kernel/types.h"

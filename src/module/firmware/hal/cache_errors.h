@@ -2,6 +2,9 @@
 //
 // Least behaviour until the write cache lands: write-cache error logging is off, so
 // log_parity_error records nothing; the two status words exist.
+//
+// The HAL owns this header so that it names no floor above; the write cache (cache/) defines
+// what it declares.
 #pragma once
 
 #include "kernel/types.h"

@@ -3,6 +3,9 @@
 //
 // Least behaviour until the monitor data lands (monitor_trip_least.cpp, weak): each drive's trip
 // word and mask bit are kept in `mp_trip_records` (no trip at start).
+//
+// The drive layer owns this header so that it names no floor above; diagnostics (diag/) defines
+// what it declares.
 #pragma once
 
 #include "kernel/types.h"

@@ -2,6 +2,9 @@
 //
 // Least behaviour until background operations land: no rebuild quiet period exists and no media
 // error is recorded.
+//
+// Drive access owns this header so that it names no floor above; background operations (bkgnd/)
+// defines what it declares.
 #pragma once
 
 #include <atomic>

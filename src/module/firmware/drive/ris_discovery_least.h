@@ -3,6 +3,9 @@
 // Least behaviour until the configuration layer lands: load_config finds no configuration (the
 // record stays unloaded), no drive carries a configuration record, nothing is restored, no unit
 // has RAID offload.
+//
+// The drive layer owns this header so that it names no floor above; configuration (ris/) defines
+// what it declares.
 #pragma once
 
 #include "kernel/types.h"

@@ -11,7 +11,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 
 extern u32 scsi_chip_count;
 

@@ -1,25 +1,14 @@
 // Firmware start-up and stop: stage one (raid_application_define, in the probing context), stage
 // two (Init_Task, at the top of PARSE), the readiness waits the driver uses, the stop sequence of
-// the host's system power actions, and the start-up and stop state that other contexts poll.
+// the host's system power actions. The state that other contexts poll is the base's
+// (runtime/run_state.h), which also declares the two entry points lower floors call.
 //
-// Locking: the flags are atomics written by one side and polled by the other. Stage one runs
-// before any firmware thread exists. The stop functions sleep: they are never called with
+// Locking: stage one runs before any firmware thread exists. The stop functions sleep: they are never called with
 // mrv_lock held (they drop it if a caller holds it).
 #pragma once
 
-#include <atomic>
-
+#include "firmware/runtime/run_state.h"
 #include "kernel/types.h"
-
-extern std::atomic<u8> startup_complete;
-extern std::atomic<u8> nvram_init_complete;
-extern std::atomic<u32> threads_should_stop;
-extern u8 bootblk_ver[4];
-extern const u8* optrom_passed_info;  // the option-ROM hand-off block, or none
-extern u8 dual_domain_supported;
-extern u8 g_MPI_misc_ctrl;
-extern u8 powerup_nvram_flags;
-extern u8 asic_version;
 
 // The option-ROM hand-off block at the start of host memory region 0 (little-endian).
 inline constexpr u32 OROM_BLOCK_SIZE = 1024;
@@ -38,8 +27,6 @@ inline constexpr u32 HAL_SHIM_ASSERT_ERROR = 0x13;     // lockup: the HAL start 
 
 // Stage one, the driver's application_define hook.
 void raid_application_define();
-// Stage two, run by PARSE before it accepts commands.
-void Init_Task();
 u32 I2C_Init_Tolvan();
 void initialize_ovk_communication();
 // Refreshes the resource record, prints it and finds the management window again.
@@ -59,13 +46,9 @@ void wait_for_lm_init();
 
 // Stop.
 u32 stop_background_ios();
-void perform_power_action(u8 action);
 void stop_hal_adapter();
 void cleanup_storage_adapter();
 void zorva_shutdown_adapter();
 
 const char* get_operating_system();
 u8 cpld_revision();
-
-// Called by every task loop after each wake-up: 1 when the loop must end (the stop was asked).
-u8 thread_exit();

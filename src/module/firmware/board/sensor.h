@@ -2,6 +2,9 @@
 //
 // Least behaviour until the sensor layer lands: no sensor driver is known, so a sensor table is
 // only counted (no board of this system declares a sensor) and lookups find nothing.
+//
+// The board layer owns this header so that it names no floor above; the sensor layer (encl/)
+// defines what it declares.
 #pragma once
 
 #include "kernel/types.h"

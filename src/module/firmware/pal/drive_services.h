@@ -3,6 +3,9 @@
 //
 // Least behaviour until drive management lands: a hot-added end device is marked present, a
 // removed one absent; every device is under RAID control; nothing is printed or probed.
+//
+// The PAL owns this header so that it names no floor above; the drive layer (drive/) defines
+// what it declares.
 #pragma once
 
 #include "kernel/types.h"

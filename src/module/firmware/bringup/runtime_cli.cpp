@@ -1,6 +1,6 @@
-#include "firmware/runtime/runtime_cli.h"
+#include "firmware/bringup/runtime_cli.h"
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/utils.h"
 

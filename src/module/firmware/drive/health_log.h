@@ -3,6 +3,9 @@
 //
 // Least behaviour until the health log lands (health_log_least.cpp, weak): each event is counted
 // and its detail text kept as the last one queued; nothing is sent.
+//
+// The drive layer owns this header so that it names no floor above; diagnostics (diag/) defines
+// what it declares.
 #pragma once
 
 #include "kernel/types.h"

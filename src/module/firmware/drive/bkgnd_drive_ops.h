@@ -4,6 +4,9 @@
 // Least behaviour until background operations land (bkgnd_drive_ops_least.cpp, weak): the
 // running operations are what `bkgnd_drive_ops` says (nothing runs at start); a unit's expansion
 // is pending when the loaded configuration queues it.
+//
+// The drive layer owns this header so that it names no floor above; background operations
+// (bkgnd/) defines what it declares.
 #pragma once
 
 #include "kernel/types.h"

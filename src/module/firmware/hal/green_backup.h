@@ -2,6 +2,9 @@
 //
 // Least behaviour until the backup-power layer lands: there is no back end, so the layer starts
 // in its minimal form and the cache-module PIC is never the back end.
+//
+// The HAL owns this header so that it names no floor above; the backup-power layer (encl/)
+// defines what it declares.
 #pragma once
 
 #include "kernel/types.h"

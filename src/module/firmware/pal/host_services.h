@@ -2,6 +2,9 @@
 //
 // Least behaviour until the host interface lands: events are counted and the last few kept, not
 // delivered; fault injection is never armed.
+//
+// Drive access owns this header so that it names no floor above; the host command set (host/)
+// defines what it declares.
 #pragma once
 
 #include <atomic>
