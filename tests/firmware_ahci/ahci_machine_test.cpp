@@ -291,7 +291,9 @@ TEST_F(ahci_machine, fixed_sense_marks_the_lba_valid_only_when_it_fits_in_32_bit
     EXPECT_EQ(h.key, 0x03) << std::hex << c.bad;
     EXPECT_EQ(h.asc, 0x11) << std::hex << c.bad;
     EXPECT_EQ(h.info_valid, c.valid) << std::hex << c.bad;
-    if (h.info_valid) EXPECT_EQ(h.info, c.info) << std::hex << c.bad;
+    if (h.info_valid) {
+      EXPECT_EQ(h.info, c.info) << std::hex << c.bad;
+    }
     if (ztest::have_sg_decode_sense()) {
       const std::string text = ztest::sg_decode_sense_text(ahci_sense(r), 18);
       EXPECT_NE(text.find("Medium Error"), std::string::npos) << text;
