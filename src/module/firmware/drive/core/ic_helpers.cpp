@@ -20,6 +20,7 @@
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "hw/ata.h"
 #include "hw/scsi.h"
 
 u8 configure_drive_cache_has_been_run[32];
@@ -258,33 +259,64 @@ void enable_TLR(u32 device) {
 
 // ---- ATA pass-through ------------------------------------------------------------------------
 
+void ata_pt16_set_taskfile(u8* c, const ata_taskfile& tf) {
+  c[3] = static_cast<u8>(tf.features >> 8);
+  c[4] = static_cast<u8>(tf.features);
+  c[5] = static_cast<u8>(tf.count >> 8);
+  c[6] = static_cast<u8>(tf.count);
+  c[7] = static_cast<u8>(tf.lba >> 24);
+  c[8] = static_cast<u8>(tf.lba);
+  c[9] = static_cast<u8>(tf.lba >> 32);
+  c[10] = static_cast<u8>(tf.lba >> 8);
+  c[11] = static_cast<u8>(tf.lba >> 40);
+  c[12] = static_cast<u8>(tf.lba >> 16);
+  c[13] = tf.device;
+  c[14] = tf.command;
+}
+
+void ata_pt12_set_taskfile(u8* c, const ata_taskfile& tf) {
+  c[3] = static_cast<u8>(tf.features);
+  c[4] = static_cast<u8>(tf.count);
+  c[5] = static_cast<u8>(tf.lba);
+  c[6] = static_cast<u8>(tf.lba >> 8);
+  c[7] = static_cast<u8>(tf.lba >> 16);
+  c[8] = tf.device;
+  c[9] = tf.command;
+}
+
+void ata_pt16_read_log(u8* c, u8 log_address, u8 page, u16 count) {
+  // LBA 7:0 the log address, 15:8 the page.
+  ata_pt16_set_taskfile(c, {0, count, static_cast<u64>(page) << 8 | log_address, 0,
+                            hw::ATA_CMD_READ_LOG_EXT});
+}
+
 namespace {
 
-void fill_from_3(physical_request* r, const u8* bytes, u32 n) { std::memcpy(r->cdb + 3, bytes, n); }
+// SMART commands carry C24Fh in LBA 23:8.
+constexpr u64 SMART_LBA = static_cast<u64>(hw::ATA_SMART_LBA_HIGH) << 16 |
+                          static_cast<u64>(hw::ATA_SMART_LBA_MID) << 8;
 
 }  // namespace
 
 void fill_ata_smart_read_attribute(physical_request* r) {
-  static constexpr u8 b[13] = {0x00, 0xD1, 0x00, 0x00, 0x00, 0x00, 0x00,
-                               0x4F, 0x00, 0xC2, 0x00, 0xB0, 0x00};
-  fill_from_3(r, b, sizeof b);
+  ata_pt16_set_taskfile(r->cdb, {hw::ATA_SMART_READ_THRESHOLDS, 0, SMART_LBA, 0, hw::ATA_CMD_SMART});
+  r->cdb[15] = 0;
 }
 
 void fill_ata_smart_read_data(physical_request* r) {
-  static constexpr u8 b[13] = {0x00, 0xD0, 0x00, 0x00, 0x00, 0x00, 0x00,
-                               0x4F, 0x00, 0xC2, 0x00, 0xB0, 0x00};
-  fill_from_3(r, b, sizeof b);
+  ata_pt16_set_taskfile(r->cdb, {hw::ATA_SMART_READ_DATA, 0, SMART_LBA, 0, hw::ATA_CMD_SMART});
+  r->cdb[15] = 0;
 }
 
 void fill_ata_read_workload_log(physical_request* r) {
-  static constexpr u8 b[13] = {0x00, 0x00, 0x00, 0x01, 0x00, 0xB6, 0x00,
-                               0x00, 0x00, 0x00, 0x00, 0x2F, 0x00};
-  fill_from_3(r, b, sizeof b);
+  ata_pt16_read_log(r->cdb, hw::ATA_LOG_WORKLOAD, 0);
+  r->cdb[15] = 0;
 }
 
 void fill_ata_smart_read_log_sct_command(physical_request* r) {
-  static constexpr u8 b[9] = {0xD5, 0x01, 0xE0, 0x4F, 0xC2, 0x00, 0xB0, 0x00, 0x00};
-  fill_from_3(r, b, sizeof b);
+  ata_pt12_set_taskfile(r->cdb, {hw::ATA_SMART_READ_LOG, 1, SMART_LBA | hw::ATA_LOG_SCT_STATUS, 0,
+                                 hw::ATA_CMD_SMART});
+  r->cdb[10] = r->cdb[11] = 0;
 }
 
 u8 internal_ata_passthru_pio_in(internal_command_block* b, logical_request* logical,
@@ -324,9 +356,7 @@ int _sata_read_log_page(u32 device, u8 log_address, void* buffer) {
   if (!l) return -1;
   physical_request* p = get_physical_from_logical(l);
   std::memset(p->cdb, 0, sizeof p->cdb);
-  p->cdb[6] = 1;            // count
-  p->cdb[8] = log_address;  // LBA low
-  p->cdb[14] = 0x2F;        // READ LOG EXT
+  ata_pt16_read_log(p->cdb, log_address, 0);
   internal_command_block b{};
   const u8 s = internal_ata_passthru_pio_in(&b, l, p, buffer, device, 16);
   finished_with_physical(l);

@@ -429,9 +429,7 @@ void supported_log_pages(probe& pr) {
 u8 sata_read_log_ext(probe& pr, u8 log) {
   physical_request* p = get_physical_from_logical(pr.l);
   std::memset(p->cdb, 0, sizeof p->cdb);
-  p->cdb[6] = 1;
-  p->cdb[8] = log;
-  p->cdb[14] = 0x2F;
+  ata_pt16_read_log(p->cdb, log, 0);
   std::memset(pr.buffer, 0, 512);
   internal_command_block b{};
   return internal_ata_passthru_pio_in(&b, pr.l, p, pr.buffer, pr.device, 16);

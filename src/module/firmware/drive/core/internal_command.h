@@ -104,6 +104,21 @@ void update_drive_cache_for_drives_in_unit(u32 unit);
 bool safe_to_enable_drive_cache(u32 device);
 u8 clear_ua_condition(u32 device, void* buffer);
 void enable_TLR(u32 device);
+// The ATA registers an ATA PASS-THROUGH CDB carries (48-bit form in the 16-byte CDB).
+struct ata_taskfile {
+  u16 features;
+  u16 count;
+  u64 lba;  // 48 bits
+  u8 device;
+  u8 command;  // hw/ata.h ATA_CMD_*
+};
+// Writes the registers into bytes 3-14 of ATA PASS-THROUGH(16) or 3-9 of ATA PASS-THROUGH(12)
+// (28-bit fields: the low bytes only); the protocol bytes 1-2 stay the caller's.
+void ata_pt16_set_taskfile(u8* cdb, const ata_taskfile& tf);
+void ata_pt12_set_taskfile(u8* cdb, const ata_taskfile& tf);
+// READ LOG EXT of one log page (count blocks) as a 16-byte pass-through.
+void ata_pt16_read_log(u8* cdb, u8 log_address, u8 page, u16 count = 1);
+
 u8 internal_ata_passthru_pio_in(internal_command_block* b, logical_request* logical,
                                 physical_request* physical, void* buffer, u32 device,
                                 u32 cdb_size);
