@@ -7,8 +7,8 @@
 #   written from one root ("firmware/<subsystem>/...", "glue/...", "interface/..."), so include
 #   paths cannot tell the parts apart: the check below reads the #include lines instead, and
 #   refuses an include of a part that is neither the file's own part nor one it declares.
-#   CMake itself refuses a cycle among the declared dependencies, so the declared graph stays a
-#   set of floors.
+#   A part names only parts declared before it, so the declared graph has no cycle. A part may
+#   sit in a subfolder of another (firmware/ris/record in firmware/ris); declare it first.
 #
 # zorva_floors_check_target([PENDING <file>]) adds zorva_floors, which runs the check as part of
 # every build (and before every part compiles). The pending file lists the includes that still
@@ -20,6 +20,15 @@ function(zorva_part name)
   cmake_parse_arguments(ARG "" "DIR" "DEPENDS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  # A part declared earlier inside this part's folder keeps its own files.
+  get_property(declared GLOBAL PROPERTY ZORVA_PARTS)
+  foreach(other ${declared})
+    get_property(other_dir GLOBAL PROPERTY ZORVA_PART_DIR_${other})
+    string(FIND "${other_dir}/" "${ARG_DIR}/" at)
+    if(at EQUAL 0)
+      list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${other_dir}/")
+    endif()
+  endforeach()
   set(target zorva_${name})
   if(sources)
     add_library(${target} OBJECT ${sources})

@@ -17,7 +17,7 @@
 #include "emu/sata/sata_drive.h"
 #include "firmware/ahci/ahci.h"
 #include "firmware/drive/core/discovery.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/physical_request.h"

@@ -13,7 +13,7 @@
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/io/io_path.h"
 #include "firmware/nvram/local_nvram_layout.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/pal/ris_services.h"
 #include "kernel/mem.h"
 

@@ -6,7 +6,7 @@
 
 #include "firmware/drive/monitor_trip.h"
 #include "firmware/drive/drive_leds.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/drive/encl_bay_services.h"
 #include "kernel/time.h"
 #include "ztest.h"

@@ -1,6 +1,7 @@
 // Finished requests, resets and their completion reports, freezes and path swaps.
 #include <memory>
 
+#include "firmware/io/io_path.h"
 #include "firmware/pal/host_services.h"
 #include "pal_test.h"
 

@@ -1,5 +1,6 @@
 // Roots and their operation tables, adapter state, the discovery scan, controller phys and the
 // fixed hooks.
+#include "firmware/io/io_path.h"
 #include "firmware/pal/power_hooks.h"
 #include "firmware/pal/ris_services.h"
 #include "pal_test.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "firmware/io/io_path.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/pal/pal_diag.h"
 #include "firmware/runtime/logical_request.h"

@@ -9,7 +9,7 @@
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/drive/phy_errors.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/bringup/startup.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "firmware/ris/ris.h"
-#include "glue/byteorder.h"
+#include "firmware/ris/record/ris.h"
 #include "glue/ioctl.h"
+#include "interface/byteorder.h"
 #include "kernel/chrdev.h"
 #include "kernel/scsi.h"
 #include "kernel/time.h"

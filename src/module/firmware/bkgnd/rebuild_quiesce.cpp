@@ -1,7 +1,7 @@
 #include "firmware/bkgnd/rebuild_quiesce.h"
 
 #include "firmware/io/io_path.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/tasks.h"
 

@@ -30,7 +30,7 @@
 #include "firmware/nvram/nvram.h"
 #include "firmware/nvram/nvram_least.h"
 #include "firmware/pal/pal_startup_least.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/physical_pool.h"

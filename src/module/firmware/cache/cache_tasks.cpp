@@ -1,4 +1,4 @@
-#include "firmware/cache/cache_tasks.h"
+#include "firmware/hal/cache_tasks.h"
 
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"

@@ -1,6 +1,6 @@
 // The drive records: start-up, resets, key names, queue depths, the known-drive firmware check and
 // the small per-drive queries.
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/power_hooks.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/drive/ris_discovery_least.h"
 #include "firmware/pal/ris_services.h"
 #include "firmware/runtime/mem_alloc.h"

@@ -5,7 +5,7 @@
 #include "firmware/board/board.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_leds.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/drive/hot_plug.h"
 #include "firmware/drive/hot_plug_neighbours.h"

@@ -6,7 +6,7 @@
 
 #include "firmware/board/board.h"
 #include "firmware/runtime/console.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"

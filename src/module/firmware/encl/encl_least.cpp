@@ -39,3 +39,6 @@ ENCL_WEAK void init_green_backup_layer() {
 }
 ENCL_WEAK bool gb_is_cache_pic() { return false; }
 ENCL_WEAK void gb_set_pic_brn_bit() {}
+ENCL_WEAK bool gb_hw_error() { return false; }
+ENCL_WEAK bool gb_pic_in_bootloader() { return false; }
+ENCL_WEAK void gb_clear_backup_error_flag() {}

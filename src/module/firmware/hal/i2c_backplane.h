@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include "firmware/board/board.h"
+#include "firmware/hal/hal_i2c_device.h"
 #include "kernel/types.h"
 
 inline constexpr u32 I2C_BACKPLANE_SIGNAL_GROUPS = 4;

@@ -1,5 +1,5 @@
 // The I/O engine's completion entry points that the DMA callbacks reach: logical_request_complete
-// (io_exec.h) and the write cache's interrupt-level completion.
+// and the write cache's interrupt-level completion.
 //
 // Least behaviour until the I/O engine's cache path lands: a cache-served completion completes the
 // request as logical_request_complete does.
@@ -8,8 +8,9 @@
 // declares.
 #pragma once
 
-#include "firmware/io/io_exec.h"
 #include "firmware/runtime/logical_request.h"
 #include "kernel/types.h"
 
 void cache_logical_complete_isr(logical_request* request, u32 error);
+
+void logical_request_complete(logical_request* request);

@@ -14,7 +14,7 @@
 #include "firmware/host/host_least.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"

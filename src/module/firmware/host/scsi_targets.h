@@ -11,8 +11,8 @@
 #include <array>
 
 #include "firmware/runtime/logical_request.h"
-#include "glue/byteorder.h"
 #include "hw/scsi.h"
+#include "interface/byteorder.h"
 #include "interface/ciss_codes.h"
 #include "kernel/types.h"
 

@@ -3,7 +3,7 @@
 #include "firmware/io/lpram_defer.h"
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/core/discovery.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/runtime/logical_pool.h"

@@ -236,3 +236,8 @@ void nvram_init() {
   ctrlr_mode_cli_init();
   nvram_init_complete = 1;
 }
+
+bool lnv_fvb() { return lnv_flag(lnv::more_nvram_flags, lnv::MORE_FVB); }
+bool lnv_initiator_pass_through() {
+  return lnv_flag(lnv::more_nvram_flags, lnv::MORE_INITIATOR_PASS_THROUGH);
+}

@@ -3,7 +3,7 @@
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
-#include "firmware/ris/ris.h"
+#include "firmware/nvram/nvram_neighbours.h"
 #include "firmware/nvram/lockup_log.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"

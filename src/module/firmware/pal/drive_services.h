@@ -22,3 +22,5 @@ u8 connector_number_to_id(u8 connector_number, u8 external);
 void check_expander_phy_status(u32 index, u8 phy);
 void print_drive_error(physical_request* r);
 u32 PAL_API_SetAccelAccess(u32 index, u32 enable);  // 1: nothing to switch on this controller
+
+void print_device_number(u32 index);

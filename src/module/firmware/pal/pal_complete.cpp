@@ -6,11 +6,12 @@
 #include <cstring>
 
 #include "firmware/pal/bkgnd_services.h"
+#include "firmware/io/io_path.h"
 #include "firmware/pal/diag_services.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/pal/host_services.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_diag.h"
 #include "firmware/pal/ris_services.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "firmware/runtime/console.h"
-#include "firmware/drive/device_info.h"
+#include "firmware/pal/drive_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_diag.h"
 #include "firmware/runtime/print.h"

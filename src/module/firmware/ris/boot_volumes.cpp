@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "firmware/nvram/local_nvram_layout.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/utils.h"
 
 namespace {

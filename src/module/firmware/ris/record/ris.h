@@ -11,7 +11,8 @@
 
 #include <cstddef>
 
-#include "glue/byteorder.h"
+#include "firmware/nvram/nvram_neighbours.h"
+#include "interface/byteorder.h"
 #include "kernel/types.h"
 
 inline constexpr u32 RIS_SIZE = 346112;
@@ -102,9 +103,7 @@ inline constexpr u8 BIOS_DISABLE_HIDDEN = 0x02;
 bool ris_install(const ris_record* image);
 void ris_uninstall();
 
-// ---- queries (none loaded: no volumes, nothing configured) -----------------------------------
-bool ris_loaded();
-u32 ris_config_save_counter();  // 0 when none is loaded
+// ---- queries (none loaded: no volumes, nothing configured; and nvram/nvram_neighbours.h) ------
 u8 ris_volume_count();          // logical_unit_count
 u8 ris_unit_volume_state(u32 unit);  // UNUSED for a unit without a record
 u8 ris_unit_bios_disable(u32 unit);

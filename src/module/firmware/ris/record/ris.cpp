@@ -1,4 +1,4 @@
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 
 #include <cstring>
 

@@ -12,7 +12,6 @@
 
 #include <atomic>
 
-#include "firmware/io/io_path.h"
 #include "kernel/types.h"
 
 struct physical_request;
