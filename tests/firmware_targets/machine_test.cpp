@@ -15,6 +15,7 @@
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
 #include "ztest.h"
+#include "controller_access.h"
 
 namespace {
 
@@ -31,39 +32,14 @@ class targets_machine : public ztest::machine_test {
   }
 
 
-  Scsi_Host* host() {
-    for (unsigned n = 0; n < 8; ++n)
-      if (Scsi_Host* h = scsi_host_lookup(n)) return h;
-    return nullptr;
-  }
+  Scsi_Host* host() { return ztest::first_scsi_host(); }
+  std::vector<scsi_device*> devices() { return ztest::scsi_devices_of(host()); }
+  scsi_device* disk() { return ztest::first_disk(host()); }
 
-  std::vector<scsi_device*> devices() {
-    std::vector<scsi_device*> out(64);
-    Scsi_Host* h = host();
-    const int n = h ? scsi_host_devices(h, out.data(), static_cast<int>(out.size())) : 0;
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-
-  scsi_device* disk() {
-    for (scsi_device* d : devices())
-      if (d->type == 0) return d;
-    return nullptr;
-  }
-
-  // The management rescan, as an administrator asks for it, once the driver's own scan ended
-  // (a rescan asked meanwhile is turned away).
   void rescan() {
-    Scsi_Host* h = host();
-    ASSERT_NE(h, nullptr);
-    for (int i = 0; i < 1000 && !scsi_scan_done(h); ++i) msleep(10);
-    ASSERT_TRUE(scsi_scan_done(h));
     file* f = nullptr;
     ASSERT_EQ(chrdev_open("zorva0", &f), 0);
-    {
-      cred_scope admin(cred{0, 0, true});
-      EXPECT_EQ(chrdev_ioctl(f, ZORVA_IOCTL_REVALIDVOLS, 0, false), 0);
-    }
+    ztest::revalidate_volumes(host(), f);
     chrdev_release(f);
   }
 
@@ -126,16 +102,10 @@ TEST_F(targets_machine, each_error_information_carries_only_its_own_command_fiel
   file* f = nullptr;
   ASSERT_EQ(chrdev_open("zorva0", &f), 0);
   constexpr u64 rec_uaddr = 0x10000000, buf_uaddr = 0x20000000;
-  constexpr u8 dir_read = 2;
   // One pass-through command; answers the 48-byte error record the driver hands back.
   auto passthru = [&](const std::array<u8, 8>& lun, std::vector<u8> cdb, u8 dir, u16 size) {
-    std::vector<u8> rec(PT_RECORD_SIZE, 0), buf(size ? size : 1, 0);
-    std::memcpy(rec.data() + PT_LUN, lun.data(), 8);
-    rec[PT_REQUEST] = static_cast<u8>(cdb.size());
-    rec[PT_REQUEST + 1] = static_cast<u8>((4 << 3) | (dir << 6));  // simple queue attribute
-    std::memcpy(rec.data() + PT_REQUEST + 4, cdb.data(), cdb.size());
-    zbytes::put_le16(rec.data() + PT_BUF_SIZE, size);
-    zbytes::put_le64(rec.data() + PT_BUF, size ? buf_uaddr : 0);
+    std::vector<u8> rec = ztest::passthru_record(lun, cdb, dir, size, size ? buf_uaddr : 0);
+    std::vector<u8> buf(size ? size : 1, 0);
     cred_scope admin(cred{0, 0, true});
     user_memory_scope mem({{rec_uaddr, rec.data(), rec.size(), true},
                            {buf_uaddr, buf.data(), buf.size(), true}});
@@ -154,12 +124,12 @@ TEST_F(targets_machine, each_error_information_carries_only_its_own_command_fiel
   };
 
   // 1. INQUIRY of the controller with more room than the answer: underrun, residual set.
-  const std::vector<u8> a = passthru(controller, {0x12, 0, 0, 0, 0xFF, 0}, dir_read, 0xFF);
+  const std::vector<u8> a = passthru(controller, {0x12, 0, 0, 0, 0xFF, 0}, CISS_XFER_READ, 0xFF);
   ASSERT_EQ(zbytes::le16(a.data() + 2), 2) << "data underrun";
   ASSERT_GT(residual(a), 0u);
 
   // 2. An invalid LUN: command status 4 with the offending field, and nothing of command 1.
-  const std::vector<u8> b = passthru(invalid_lun, {0x00, 0, 0, 0, 0, 0}, 0, 0);
+  const std::vector<u8> b = passthru(invalid_lun, {0x00, 0, 0, 0, 0, 0}, CISS_XFER_NONE, 0);
   EXPECT_EQ(zbytes::le16(b.data() + 2), 4) << "invalid command";
   EXPECT_EQ(residual(b), 0u);
   EXPECT_EQ(b[0], 0);
@@ -170,7 +140,7 @@ TEST_F(targets_machine, each_error_information_carries_only_its_own_command_fiel
   EXPECT_TRUE(zero(b, 16, 40));
 
   // 3. An opcode the controller does not know: CHECK CONDITION with sense, no offending field.
-  const std::vector<u8> c = passthru(controller, {0xE7, 0, 0, 0, 0, 0}, 0, 0);
+  const std::vector<u8> c = passthru(controller, {0xE7, 0, 0, 0, 0, 0}, CISS_XFER_NONE, 0);
   EXPECT_EQ(zbytes::le16(c.data() + 2), 1) << "target status";
   EXPECT_EQ(c[0], 0x02);
   EXPECT_EQ(c[1], 18);
@@ -180,7 +150,7 @@ TEST_F(targets_machine, each_error_information_carries_only_its_own_command_fiel
   EXPECT_EQ(c[16 + 2], 0x05);  // ILLEGAL REQUEST
 
   // 4. The invalid LUN again: no sense bytes of command 3 behind a sense length of 0.
-  const std::vector<u8> d = passthru(invalid_lun, {0x00, 0, 0, 0, 0, 0}, 0, 0);
+  const std::vector<u8> d = passthru(invalid_lun, {0x00, 0, 0, 0, 0, 0}, CISS_XFER_NONE, 0);
   EXPECT_EQ(zbytes::le16(d.data() + 2), 4);
   EXPECT_EQ(d[1], 0);
   EXPECT_TRUE(zero(d, 16, 40)) << "the sense bytes of command 3";

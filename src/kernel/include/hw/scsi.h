@@ -103,6 +103,7 @@ inline constexpr u8 ASCQ_BECOMING_READY = 0x01;
 inline constexpr u8 ASCQ_INIT_COMMAND_REQUIRED = 0x02;
 inline constexpr u8 ASCQ_NOTIFY_REQUIRED = 0x11;
 inline constexpr u8 ASCQ_SANITIZE_IN_PROGRESS = 0x1B;
+inline constexpr u8 ASC_WRITE_ERROR = 0x0C;
 inline constexpr u8 ASC_UNRECOVERED_READ = 0x11;
 inline constexpr u8 ASC_ID_NOT_FOUND = 0x14;  // RECORD NOT FOUND
 inline constexpr u8 ASC_RECOVERED_DATA = 0x18;
