@@ -15,10 +15,6 @@ namespace {
 constexpr u32 INQUIRY_FIXUP_MAX = 256;
 constexpr u8 INQUIRY_VERSION_BIT = 0x02;
 
-constexpr u8 SENSE_NOT_READY = 0x02;
-constexpr u8 SENSE_ILLEGAL_REQUEST = 0x05;
-constexpr u8 SENSE_ABORTED_COMMAND = 0x0B;
-
 // CISS command status -> SCSI result for the statuses whose answer is fixed. Target status (1)
 // depends on the SCSI status and sense, and success, underrun and overrun keep the SCSI status.
 struct status_row {
@@ -55,14 +51,16 @@ int target_status_result(const ciss_error_info* ei, const u8* cdb, const void* i
            id, status, ei->sense_info[2] & 0x0F, ei->sense_info[12], ei->sense_info[13], status);
     return status;
   }
-  const u8 key = ei->sense_info[2] & 0x0F;
-  const u8 asc = ei->sense_info[12];
-  const u8 ascq = ei->sense_info[13];
-  if (key == SENSE_ILLEGAL_REQUEST && asc == 0x25 && ascq == 0 && cdb[0] != hw::SCSI_REPORT_LUNS) {
+  const u8 key = ei->sense_info[hw::SENSE_FIXED_KEY] & hw::SK_MASK;
+  const u8 asc = ei->sense_info[hw::SENSE_FIXED_ASC];
+  const u8 ascq = ei->sense_info[hw::SENSE_FIXED_ASCQ];
+  if (key == hw::SK_ILLEGAL_REQUEST && asc == hw::ASC_LUN_NOT_SUPPORTED && ascq == 0 &&
+      cdb[0] != hw::SCSI_REPORT_LUNS) {
     printk("cmd %p has check condition\n", id);
-  } else if (key == SENSE_NOT_READY && asc == 0x04 && ascq == 0x03) {
+  } else if (key == hw::SK_NOT_READY && asc == hw::ASC_NOT_READY &&
+             ascq == hw::ASCQ_MANUAL_INTERVENTION) {
     printk("cmd %p has check condition:unit not ready, manual intervention required\n", id);
-  } else if (key == SENSE_ABORTED_COMMAND && !(asc == 0x28 && ascq == 0)) {
+  } else if (key == hw::SK_ABORTED_COMMAND && !(asc == hw::ASC_MEDIUM_CHANGED && ascq == 0)) {
     printk("cmd %p has check condition: aborted command: ASC: 0x%x, ASCQ: 0x%x\n", id, asc, ascq);
     return host_result(DID_SOFT_ERROR);
   }

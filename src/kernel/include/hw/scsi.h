@@ -101,6 +101,7 @@ inline constexpr u8 ASC_NO_ADDITIONAL_SENSE = 0x00;
 inline constexpr u8 ASC_NOT_READY = 0x04;  // LOGICAL UNIT NOT READY, with the ASCQs below
 inline constexpr u8 ASCQ_BECOMING_READY = 0x01;
 inline constexpr u8 ASCQ_INIT_COMMAND_REQUIRED = 0x02;
+inline constexpr u8 ASCQ_MANUAL_INTERVENTION = 0x03;
 inline constexpr u8 ASCQ_NOTIFY_REQUIRED = 0x11;
 inline constexpr u8 ASCQ_SANITIZE_IN_PROGRESS = 0x1B;
 inline constexpr u8 ASC_WRITE_ERROR = 0x0C;
