@@ -647,14 +647,14 @@ TEST_F(ahci_fixture, AtapiDeviceAnswersPacketCommands) {
   h->prepare(1, 3, h2d(ATA_CMD_PACKET, 0, 0, 0, 0), {}, false, true, bad);
   h->issue(1, 1u << 3);
   ASSERT_TRUE(harness::wait([&] { return (h->seen(1) & PORT_IS_TFES) != 0; }));
-  EXPECT_EQ(h->fis_area(1)[RFIS_RFIS + D2H_ERROR] >> 4, SCSI_SENSE_ILLEGAL_REQUEST);
+  EXPECT_EQ(h->fis_area(1)[RFIS_RFIS + D2H_ERROR] >> 4, SK_ILLEGAL_REQUEST);
   h->stop_port(1);
   ASSERT_TRUE(h->start_port(1));
   u8 rs[16] = {SCSI_REQUEST_SENSE, 0, 0, 0, 18};
   h->prepare(1, 0, h2d(ATA_CMD_PACKET, 18u << 8, 0, 1, 0), {h->slot_prd(1, 0, 512)}, false, true, rs);
   h->issue(1, 1);
   ASSERT_TRUE(harness::wait([&] { return h->pread(1, PORT_CI) == 0; }));
-  EXPECT_EQ(h->buffer(1, 0)[2], SCSI_SENSE_ILLEGAL_REQUEST);
+  EXPECT_EQ(h->buffer(1, 0)[2], SK_ILLEGAL_REQUEST);
   EXPECT_EQ(h->buffer(1, 0)[12], 0x20);
   h.reset();
 }

@@ -260,7 +260,7 @@ TEST_F(pal_complete_test, an_injected_fault_completes_a_good_request_as_failed_o
   physical_request* r = request();
   ASSERT_EQ(queue_drive_request(r), QDR_SENT);
   complete(r, 0);
-  EXPECT_EQ(r->driver_status, 4);
+  EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
   EXPECT_EQ(r->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
   EXPECT_EQ(r->iop_sense_key, 3);
   EXPECT_EQ(r->iop_sense_code, 0x11);
@@ -269,7 +269,7 @@ TEST_F(pal_complete_test, an_injected_fault_completes_a_good_request_as_failed_o
   physical_request* next = request();
   ASSERT_EQ(queue_drive_request(next), QDR_SENT);
   complete(next, 0);
-  EXPECT_EQ(next->driver_status, 0);
+  EXPECT_EQ(next->driver_status, DRIVER_STATUS_GOOD);
 }
 
 int complete_unsent(void* arg) {

@@ -3,6 +3,7 @@
 // drive model fills and the module's translation reads.
 #pragma once
 
+#include "hw/scsi.h"  // ATAPI carries SCSI commands
 #include "kernel/types.h"
 
 namespace hw {
@@ -263,18 +264,6 @@ inline constexpr u16 ATA_ID_SANITIZE_ANTIFREEZE = 1u << 10;
 inline constexpr u16 ATA_ID_MULTIPLE_VALID = 1u << 8;
 inline constexpr u16 ATA_ID_SCT_SUPPORTED = 1u << 0;       // word 206
 inline constexpr u16 ATA_ID_ROT_SSD = 0x0001;              // word 217
-
-// ---- ATAPI / SCSI bits the ATAPI device model answers ---------------------------------------
-inline constexpr u8 SCSI_TEST_UNIT_READY = 0x00;
-inline constexpr u8 SCSI_REQUEST_SENSE = 0x03;
-inline constexpr u8 SCSI_INQUIRY = 0x12;
-inline constexpr u8 SCSI_MODE_SENSE_6 = 0x1A;
-inline constexpr u8 SCSI_MODE_SENSE_10 = 0x5A;
-inline constexpr u8 SCSI_PERIPHERAL_TAPE = 0x01;
-inline constexpr u8 SCSI_PERIPHERAL_CDROM = 0x05;
-inline constexpr u8 SCSI_SENSE_NOT_READY = 0x02;
-inline constexpr u8 SCSI_SENSE_ILLEGAL_REQUEST = 0x05;
-inline constexpr u8 SCSI_SENSE_UNIT_ATTENTION = 0x06;
 
 // IDENTIFY PACKET DEVICE word 0.
 inline constexpr u16 ATAPI_ID_CONFIG_ATAPI = 0x8000;     // bits 15:14 = 10b

@@ -19,6 +19,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 
 sub_component_info_message* sub_component_info_message_list[32];
@@ -235,7 +236,7 @@ void get_psoc_firmware_versions(u32 index, sub_component_info_message** head, u3
   }
   physical_request* p = get_physical_from_logical(l);
   internal_command_block b{};
-  b.opcode = 0x3C;
+  b.opcode = hw::SCSI_READ_BUFFER;
   b.parameter = 1;
   b.device = static_cast<u16>(index);
   b.lba = 0xD0000000u;

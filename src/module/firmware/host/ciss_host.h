@@ -30,21 +30,6 @@ struct lreq_host_command;
 // The command list and the error information: interface/ciss.h (CL_* and EI_* offsets).
 inline constexpr u32 EI_SENSE_AREA = 32;  // sense bytes a list buffer's image keeps
 
-// CISS command status values.
-inline constexpr u16 CISS_CMD_SUCCESS = 0;
-inline constexpr u16 CISS_CMD_TARGET_STATUS = 1;
-inline constexpr u16 CISS_CMD_DATA_UNDERRUN = 2;
-inline constexpr u16 CISS_CMD_DATA_OVERRUN = 3;
-inline constexpr u16 CISS_CMD_INVALID = 4;
-inline constexpr u16 CISS_CMD_PROTOCOL_ERROR = 5;
-inline constexpr u16 CISS_CMD_HARDWARE_ERROR = 6;
-inline constexpr u16 CISS_CMD_CONNECTION_LOST = 7;
-inline constexpr u16 CISS_CMD_ABORTED = 8;
-inline constexpr u16 CISS_CMD_ABORT_FAILED = 9;
-inline constexpr u16 CISS_CMD_UNSOLICITED_ABORT = 10;
-inline constexpr u16 CISS_CMD_TIMEOUT = 11;
-inline constexpr u16 CISS_CMD_UNABORTABLE = 12;
-
 // Internal error flags of a list buffer.
 inline constexpr u8 CISS_ERR_MEDIUM = 0x04;
 inline constexpr u8 CISS_ERR_INVALID_PRINT = 0x10;

@@ -21,6 +21,7 @@
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
+#include "hw/scsi.h"
 
 namespace {
 
@@ -196,8 +197,12 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   if (already_completed) *already_completed = 0;
   u8* C = B->host_command;
   B->internal_error_flags = 0;
-  B->error_info[EI_SCSI_STATUS] = 0;
-  B->error_info[EI_SENSE_LENGTH] = 0;
+  // The whole host-visible image starts clean (status, residual, more error information, sense),
+  // so an answer carries only the fields its own command wrote, never those of the command that
+  // used this buffer before.
+  std::memset(B->error_info, 0, EI_SENSE + EI_SENSE_AREA);
+  static_assert(EI_SENSE + EI_SENSE_AREA >= EI_HOST_COPY_MAX &&
+                EI_SENSE + EI_SENSE_AREA <= CISS_ERR_INFO_SIZE);
   zbytes::put_le16(B->error_info + EI_CMD_STATUS, CISS_CMD_SUCCESS);
 
   if ((diags_options() & DIAGS_READ10_SHORT_CIRCUIT) && B != ps.ovk_cmd_parent &&
@@ -236,7 +241,7 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
             (ris_cache_cfg_flags() & CCF_WRITE_THROUGH_FUA))
           L->command = CMD_WRITE_THROUGH;
       }
-    } else if (cdb[0] == 0xC0 || cdb[0] == 0xC1) {
+    } else if (cdb[0] == CISS_OP_DATA_IN || cdb[0] == CISS_OP_DATA_OUT) {
       L->command = cdb[1];
       L->request_type = RT_BMIC;
     } else {
@@ -270,14 +275,14 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
     L->request_type = RT_PHYSICAL;
   } else if (type != CISS_TYPE_CMD) {
     return reject(L, B, "Invalid CISS ReqType", CL_TYPE_ATTR_DIR, 1, type);
-  } else if (cdb[0] == 0x26 || cdb[0] == 0x27) {
+  } else if (cdb[0] == CISS_OP_BMIC_READ || cdb[0] == CISS_OP_BMIC_WRITE) {
     L->unit = cdb[1];
     L->command = cdb[6];
     L->block = zbytes::be32(cdb + 2);
     L->block_count = be16(cdb + 7);
     L->request_type = bmic_command_is_read_or_write(L->command) ? RT_VOLUME : RT_BMIC;
     if (!valid_bmic_unit(L)) return reject(L, B, "Invalid BMIC unit", CL_CDB + 1, 1, L->unit);
-  } else if (cdb[0] == 0xC0 || cdb[0] == 0xC1) {
+  } else if (cdb[0] == CISS_OP_DATA_IN || cdb[0] == CISS_OP_DATA_OUT) {
     L->request_type = RT_BMIC;
     L->command = (cdb[1] == 0xD0 || cdb[1] == 0xD1) ? cdb[1] : CMD_NO_SUCH_BMIC;
     L->block = zbytes::be32(cdb + 4);

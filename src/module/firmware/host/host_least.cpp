@@ -23,7 +23,7 @@ void set_invalid(logical_request* L) {
 
 u32 execute_bmic_request(logical_request* L) {
   if (L->command == BMIC_FLUSH_CACHE) return bmic_flush_dirty_cache_buffers(L);
-  L->status = 16;
+  L->status = LREQ_STATUS_INVALID;
   set_invalid(L);
   return 1;
 }
@@ -42,7 +42,7 @@ u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
   const u8 disable = params[0];
   const u8 action = params[1];
   if (disable > FLUSH_DISABLE_MAX) {
-    L->status = 16;
+    L->status = LREQ_STATUS_INVALID;
     set_invalid(L);
     return 1;
   }

@@ -18,6 +18,8 @@
 #include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/utils.h"
 
+using namespace hw;
+
 u32 report_physical_luns_debug_output_verbosity = 0;
 
 namespace {

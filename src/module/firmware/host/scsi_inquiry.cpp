@@ -13,6 +13,8 @@
 #include "firmware/runtime/run_state.h"
 #include "firmware/runtime/utils.h"
 
+using namespace hw;
+
 namespace {
 
 constexpr u32 INQUIRY_BUFFER = 64;

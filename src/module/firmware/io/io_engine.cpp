@@ -26,7 +26,7 @@ int queue_drive_request(physical_request* r) {
   pal_device_info* e = pal_entry(d);
   if (!valid_drive(d) || !pal_present(e)) return QDR_DEVICE_BUSY;
   if (e->DevState & DEVSTATE_FAILED) {
-    r->driver_status = 4;
+    r->driver_status = DRIVER_STATUS_FAILED;
     physical_request_complete(r);
     return QDR_SENT;
   }
@@ -55,7 +55,7 @@ int queue_drive_request(physical_request* r) {
   auto send = root->CallIn.send_request;
   if (!send) {
     // Nothing can carry it: complete it as failed through the normal completion road.
-    r->driver_status = 4;
+    r->driver_status = DRIVER_STATUS_FAILED;
     mrv_drop_scope unlocked;
     PAL_HISR(root, &r->PALPhyReq);
     return QDR_SENT;
@@ -71,8 +71,8 @@ void queue_elevator_request(physical_request* r, u32) {
     mrv_guard lock;
     if (!valid_drive(d)) {
       // Nothing can carry it: it ends as failed rather than waiting for ever.
-      r->driver_status = 4;
-      r->iop_error = 255;
+      r->driver_status = DRIVER_STATUS_FAILED;
+      r->iop_error = IOP_ERR_NO_PATH;
       physical_request_complete(r);
       return;
     }

@@ -9,6 +9,8 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/rtos.h"
 
+using namespace hw;
+
 namespace {
 
 constexpr u8 CMD_READ = 0x20;

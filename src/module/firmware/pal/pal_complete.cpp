@@ -135,14 +135,14 @@ u32 PAL_HISR(pal_root*, pal_phy_request* r) {
     }
   }
 
-  if (preq->driver_status == 0 && load_relaxed(PalIoVars.fault_injection_armed))
+  if (preq->driver_status == DRIVER_STATUS_GOOD && load_relaxed(PalIoVars.fault_injection_armed))
     PAL_API_SetupInjectedError(preq);
-  if (preq->driver_status != 0) PAL_API_LogErrors(preq);
+  if (preq->driver_status != DRIVER_STATUS_GOOD) PAL_API_LogErrors(preq);
 
   {
     mrv_guard lock;
     cancel_timeout_callback(preq);
-    if (preq->driver_status > 3 && drive_request_retry(preq) != 0) return 0;
+    if (!driver_status_ok(preq->driver_status) && drive_request_retry(preq) != 0) return 0;
     // A full task set means the drive takes nothing more now: keep the rest queued.
     if (preq->iop_scsi_status != SCSI_STATUS_TASK_SET_FULL) {
       int rc = QDR_SENT;
