@@ -12,7 +12,7 @@
 
 #include "firmware/drive/core/discovery.h"
 #include "firmware/drive/core/internal_command.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/tasks.h"
 #include "pal_test.h"

@@ -9,9 +9,9 @@
 
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/drive/core/discovery.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/pal.h"
 #include "glue/zorva.h"

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "drive_bench.h"
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/drive/drive_cli.h"
-#include "firmware/host/host_services.h"
+#include "firmware/pal/host_services.h"
 #include "firmware/runtime/mem_alloc.h"
 
 namespace drivetest {

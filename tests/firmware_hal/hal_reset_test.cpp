@@ -1,7 +1,7 @@
 // Controller reset, memory ECC and PCI Express bridge error call-outs.
 #include <string>
 
-#include "firmware/cache/cache_errors.h"
+#include "firmware/hal/cache_errors.h"
 #include "firmware/hal/hal_reset.h"
 #include "hal_test.h"
 

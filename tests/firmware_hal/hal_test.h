@@ -10,7 +10,7 @@
 
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "kernel/thread.h"
 #include "kernel/time.h"
 #include "ztest.h"
@@ -86,9 +86,9 @@ class hal_test : public ztest::virtual_clock_test {
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/hal/hal_init.h"
-#include "firmware/runtime/resource_info.h"
+#include "interface/resource_info.h"
 #include "hw/platform_chip.h"
 
 namespace haltest {

@@ -8,7 +8,7 @@
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "glue/zorva.h"
 #include "kernel/log.h"
 #include "kernel/pci.h"

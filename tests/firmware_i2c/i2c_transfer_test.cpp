@@ -12,7 +12,7 @@
 #include "firmware/nvram/nvram.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "hw/i2c_addresses.h"
 #include "hw/platform_chip.h"
 #include "i2c_test.h"

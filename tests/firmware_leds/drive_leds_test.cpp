@@ -6,15 +6,15 @@
 #include <string>
 
 #include "drive_bench.h"
-#include "firmware/bkgnd/bkgnd_drive_ops.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/bkgnd/bkgnd_tasks.h"
-#include "firmware/diag/monitor_trip.h"
+#include "firmware/drive/monitor_trip.h"
 #include "firmware/drive/drive_leds.h"
-#include "firmware/encl/encl_bay_services.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/io/io_path.h"
 #include "firmware/nvram/local_nvram_layout.h"
-#include "firmware/ris/ris.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/pal/ris_services.h"
 #include "kernel/mem.h"
 
 namespace drivetest {

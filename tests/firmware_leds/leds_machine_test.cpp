@@ -4,10 +4,10 @@
 #include <atomic>
 #include <string>
 
-#include "firmware/diag/monitor_trip.h"
+#include "firmware/drive/monitor_trip.h"
 #include "firmware/drive/drive_leds.h"
-#include "firmware/drive/drive_params.h"
-#include "firmware/encl/encl_bay_services.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "kernel/time.h"
 #include "ztest.h"
 

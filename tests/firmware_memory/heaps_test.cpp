@@ -2,7 +2,7 @@
 // memory call-outs, the allocation log and the memory summary.
 #include <cstring>
 
-#include "firmware/cli/malloc_log.h"
+#include "firmware/runtime/malloc_log.h"
 #include "mem_test.h"
 
 namespace {

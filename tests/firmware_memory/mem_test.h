@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/io/io_path.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_pool.h"
@@ -16,7 +16,7 @@
 #include "firmware/runtime/physical_pool.h"
 #include "firmware/runtime/shram.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/xrram.h"
 #include "fw_test.h"

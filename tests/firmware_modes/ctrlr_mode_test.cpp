@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "firmware/diag/health_log.h"
+#include "firmware/drive/health_log.h"
 #include "firmware/io/io_path.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/platform_table.h"

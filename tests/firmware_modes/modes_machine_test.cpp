@@ -8,7 +8,7 @@
 #include "emu/adapter/adapter.h"
 #include "emu/i2c/i2c.h"
 #include "emu/i2c/images.h"
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/io/io_path.h"
 #include "hw/i2c_addresses.h"

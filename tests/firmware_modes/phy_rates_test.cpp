@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "pal_test.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/runtime/rtos.h"
 #include "nvram_fixture.h"
 

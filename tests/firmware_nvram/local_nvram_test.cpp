@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "firmware/nvram/lockup_log.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "firmware/runtime/utils.h"
 #include "nvram_fixture.h"
 

@@ -1,7 +1,8 @@
 // Finished requests, resets and their completion reports, freezes and path swaps.
 #include <memory>
 
-#include "firmware/host/host_services.h"
+#include "firmware/io/io_path.h"
+#include "firmware/pal/host_services.h"
 #include "pal_test.h"
 
 namespace {

@@ -1,6 +1,7 @@
 // Topology changes through PAL_MGR_SetEvent and the PAL_EVENT task.
-#include "firmware/bkgnd/bkgnd_services.h"
-#include "firmware/host/host_services.h"
+#include "firmware/io/io_path.h"
+#include "firmware/pal/bkgnd_services.h"
+#include "firmware/pal/host_services.h"
 #include "pal_test.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // Roots and their operation tables, adapter state, the discovery scan, controller phys and the
 // fixed hooks.
+#include "firmware/io/io_path.h"
 #include "firmware/pal/power_hooks.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 #include "pal_test.h"
 
 namespace {

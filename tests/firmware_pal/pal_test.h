@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "firmware/board/board.h"
-#include "firmware/drive/drive_params.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_callouts.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "kernel/log.h"
 #include "kernel/thread.h"
 #include "kernel/time.h"

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <memory>
 
-#include "firmware/drive/drive_services.h"
+#include "firmware/io/io_path.h"
+#include "firmware/pal/drive_services.h"
 #include "firmware/pal/pal_diag.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"

@@ -2,7 +2,7 @@
 #include <sstream>
 #include <string>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/pal/pal_diag.h"
 #include "pal_test.h"
 

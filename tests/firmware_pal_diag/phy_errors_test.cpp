@@ -2,8 +2,8 @@
 #include "drive_bench.h"
 #include "firmware/drive/expander_smp.h"
 #include "firmware/drive/phy_errors.h"
-#include "firmware/encl/encl_services.h"
-#include "firmware/host/host_services.h"
+#include "firmware/pal/encl_services.h"
+#include "firmware/pal/host_services.h"
 
 namespace {
 

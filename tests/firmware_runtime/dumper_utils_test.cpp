@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "firmware/bringup/banner.h"
+#include "firmware/ris/boot_volumes.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/utils.h"

@@ -1,10 +1,10 @@
 #include <cstring>
 #include <string>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
-#include "firmware/runtime/runtime_cli.h"
+#include "firmware/bringup/runtime_cli.h"
 #include "fw_test.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "firmware/io/io_tasks.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/xrram.h"
 #include "fw_test.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "glue/ioctl.h"
 #include "kernel/chrdev.h"
 #include "kernel/scsi.h"

@@ -2,7 +2,7 @@
 // the allocation rules and the refused formats; the console command.
 #include <map>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/host/report_phys_luns.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/io_path.h"

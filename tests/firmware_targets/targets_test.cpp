@@ -5,7 +5,7 @@
 #include "firmware/board/board.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/io_path.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/bringup/startup.h"
 #include "firmware/runtime/utils.h"
 #include "target_harness.h"
 

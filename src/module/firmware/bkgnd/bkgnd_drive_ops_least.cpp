@@ -1,7 +1,7 @@
 // Least behaviour of the background-operation queries (bkgnd_drive_ops.h).
-#include "firmware/bkgnd/bkgnd_drive_ops.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 
 #define BKGND_WEAK __attribute__((weak))
 

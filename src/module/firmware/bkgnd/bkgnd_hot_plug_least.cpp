@@ -1,6 +1,6 @@
 // Least behaviour of the background entry points hot plug calls (weak: background operations'
 // definitions replace them): no rebuild runs and parity initialisations are not tracked.
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/runtime/rtos.h"
 

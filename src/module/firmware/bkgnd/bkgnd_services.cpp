@@ -1,4 +1,4 @@
-#include "firmware/bkgnd/bkgnd_services.h"
+#include "firmware/pal/bkgnd_services.h"
 
 std::atomic<u8> disable_hot_plug_events{0};
 

@@ -1,10 +1,10 @@
 #include "firmware/bkgnd/bkgnd_tasks.h"
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/drive/phy_errors.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 
 u32 services_event = 0;
 u32 Bkgnd_Events = 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "firmware/drive/neighbour_flags.h"
 #include "kernel/types.h"
 
 inline constexpr u32 EVENT_IDLE = 17;
@@ -11,7 +12,6 @@ inline constexpr u32 EVENT_SERVICES = 20;
 
 extern u32 services_event;
 extern u32 Bkgnd_Events;
-extern std::atomic<u8> host_background_pause;
 extern std::atomic<u8> host_background_paused;
 
 void Bkgnd_Disk_Task();

@@ -5,11 +5,10 @@
 #include <cstring>
 
 #include "firmware/board/sw_raid/board_sw_raid.h"
-#include "firmware/cli/cli.h"
-#include "firmware/encl/sensor.h"
+#include "firmware/runtime/console.h"
+#include "firmware/board/sensor.h"
+#include "firmware/board/nvram_flags.h"
 #include "firmware/hal/hal_pending.h"
-#include "firmware/nvram/local_nvram_layout.h"
-#include "firmware/nvram/nvram.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 

@@ -9,6 +9,9 @@
 
 #include <cstddef>
 
+#include "firmware/hal/board_entry.h"
+#include "firmware/hal/hal_i2c_device.h"
+#include "firmware/runtime/lockup_save.h"
 #include "kernel/types.h"
 
 // ---- records ---------------------------------------------------------------------------------------
@@ -80,31 +83,6 @@ static_assert(offsetof(board_static_config, max_non_da_devices) == 24);
 static_assert(offsetof(board_static_config, sensor_count) == 41);
 static_assert(sizeof(board_static_config) == 44);
 inline constexpr u32 BOARD_STATIC_CONFIG_STORED_SIZE = 42;
-
-// Where an I2C/NV device is, as the HAL I2C layer is told.
-struct hal_i2c_access_info {
-  u8 bus;            // 255 = not fitted
-  u8 address;        // 8-bit form; 255 = not fitted
-  u8 address_width;  // bytes of the offset sent before the data
-  u8 data_width;
-  u32 timeout_ms;
-  u32 addressable_size;
-};
-
-inline constexpr u32 NV_DEVICE_TYPE_SRAM = 1;
-inline constexpr u32 NV_DEVICE_TYPE_EEPROM = 2;
-inline constexpr u8 I2C_NOT_FITTED = 255;
-
-struct nv_device_params {
-  u32 device_type;  // "Device Type"
-  hal_i2c_access_info access;
-  u32 page_size;    // "Extended_info.eeprom.page_size"
-  u32 data_offset;  // "Data Offset"
-  u32 bus_index;    // "Bus Index"
-  u8 cli_access_permitted;
-  u8 enabled;
-  u32 handle;  // "Handle_nv_dev"
-};
 
 // NV device handles.
 inline constexpr u32 NV_HANDLE_BOOTSTRAP = 1;
@@ -257,8 +235,6 @@ u32 board_reports_switch_group_instead_of_box_on_port();
 u32 board_requires_SAS_phys_to_remain_enabled();
 u8 board_supports_encryption();
 void board_disable_encryption_support();
-u8 board_is_fvb_board();
-u8 board_supports_data_preservation();
 u8 board_has_compatible_cache_module();
 u8 board_has_removeable_flash_memory();
 u32 board_get_marketing_restrictions();
@@ -288,11 +264,8 @@ u32 board_write_bootstrap_nv_data(const u8* buffer, u32 offset, u32 length);
 u32 board_get_manufacture_nv_data(u8* buffer, u32 offset, u32 length);
 u32 board_write_manufacture_nv_data(const u8* buffer, u32 offset, u32 length);
 u32 board_get_cache_nv_data(u8* buffer, u32 offset, u32 length);
-u32 board_get_spd_data(u8* buffer, u32 offset, u32 length);
 u32 board_get_local_nv_data(u8* buffer, u32 offset, u32 length);
 u32 board_write_local_nv_data(const u8* buffer, u32 offset, u32 length);
-u32 board_get_cache_pic_nv_data(u8* buffer, u32 offset, u32 length);
-u32 board_write_cache_pic_nv_data(const u8* buffer, u32 offset, u32 length);
 u32 board_get_i2c_device_size(u32 handle);
 u32 get_bootstrap_nvram_size();
 
@@ -302,7 +275,6 @@ u8 board_has_crypto_rtcc_sram();
 u8 board_has_csp_nvram();
 
 void copy_and_pad_string(char* destination, const char* source, u32 size);
-void led_lockup(u32 code);
 
 // Console commands of the "hw board" group.
 int cli_board_start(int argc, char** argv);

@@ -1,5 +1,5 @@
 // Least behaviour of the write cache's memory-error records (weak: replaced by the write cache).
-#include "firmware/cache/cache_errors.h"
+#include "firmware/hal/cache_errors.h"
 
 __attribute__((weak)) u16 mem_ecc_test_status = 0;
 __attribute__((weak)) u16 wcxc_cache_error_status = 0;

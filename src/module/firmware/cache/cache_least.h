@@ -4,10 +4,8 @@
 // always reports the flush as done and the dirty queue is empty.
 #pragma once
 
+#include "firmware/drive/neighbour_flags.h"
 #include "kernel/types.h"
-
-// While non-zero the FLUSH task does not flush; start-up stage one sets it.
-extern u8 cache_startup_hold;
 
 void cmm_init();
 u32 Cache_PreInit();

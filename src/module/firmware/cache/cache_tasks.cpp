@@ -1,7 +1,7 @@
-#include "firmware/cache/cache_tasks.h"
+#include "firmware/hal/cache_tasks.h"
 
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 
 cache_state cache = {};
 

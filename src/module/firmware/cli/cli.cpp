@@ -1,4 +1,4 @@
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 
 #include <cstdlib>
 #include <cstring>

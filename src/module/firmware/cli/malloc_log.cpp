@@ -1,4 +1,4 @@
-#include "firmware/cli/malloc_log.h"
+#include "firmware/runtime/malloc_log.h"
 
 #include "firmware/runtime/rtos.h"
 

@@ -2,7 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "firmware/diag/health_log.h"
+#include "firmware/drive/health_log.h"
 
 u32 health_log_events_queued;
 u32 health_log_last_descriptor;

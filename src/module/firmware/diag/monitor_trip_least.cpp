@@ -1,5 +1,5 @@
 // Least behaviour of the predictive-failure trip query (monitor_trip.h).
-#include "firmware/diag/monitor_trip.h"
+#include "firmware/drive/monitor_trip.h"
 
 mp_trip_record mp_trip_records[MP_TRIP_DRIVES];
 

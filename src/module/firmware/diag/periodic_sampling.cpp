@@ -1,4 +1,4 @@
-#include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/periodic_sampling.h"
 
 periodic_sampling_state ps = {};
 pms_statistics pms_record = {};

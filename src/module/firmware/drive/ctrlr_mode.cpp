@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/cli/cli.h"
-#include "firmware/diag/health_log.h"
+#include "firmware/runtime/console.h"
+#include "firmware/drive/health_log.h"
 #include "firmware/drive/core/discovery.h"
-#include "firmware/encl/encl_services.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/io/io_path.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"

@@ -12,6 +12,7 @@
 // mrv_lock around the call.
 #pragma once
 
+#include "firmware/nvram/ctrlr_mode_entry.h"
 #include "kernel/types.h"
 
 inline constexpr u32 CTRLR_MODE_RAID = 0;
@@ -38,8 +39,6 @@ extern u32 cached_persistent_controller_mode;
 
 // Start-up, stage one: everything RAID; answers the all-RAID flag.
 u8 ctrlr_mode_set_to_raid();
-// Start-up, once the local NVRAM image is read: the stored next-start modes take effect.
-void ctrlr_mode_load_from_nvram();
 
 u32 get_ctrlr_mode();
 u32 get_persistent_controller_mode();
@@ -54,8 +53,6 @@ u8 ctrlr_all_connectors_hba();
 // rewritten for RAID and HBA). With write_now the NVRAM image is written when a connector byte
 // changed; the answer is whether one changed (and, with write_now, was written).
 bool check_and_set_ctrlr_and_connector_modes(ctrlr_mode_request* request, u32 write_now);
-// Stores the board's default modes (new or upgraded NVRAM image).
-bool ctrlr_mode_set_default(u32 write_now);
 // The host's set-controller-parameters request.
 void ctrlr_mode_flag_update(ctrlr_mode_request* request);
 bool is_ssp_initiator_mode_configured();
@@ -65,7 +62,6 @@ u32 read_controller_mode();
 const char* ctrlr_mode_ascii(u32 mode);
 void ctrlr_connector_modes_check();
 
-void ctrlr_mode_show();
 int cli_ctrlr_mode_show(int argc, char** argv);
 void ctrlr_mode_connector_show();
 void ctrlr_mode_connector_show_reboot();
@@ -73,4 +69,3 @@ void ctrlr_mode_show_detail(u32 mode, u32 ssp, u32 cert);
 int cli_ctrlr_mode_options(int argc, char** argv);
 int cli_ctrlr_mode_set(int argc, char** argv);
 int cli_ctrlr_mode_connector_set(int argc, char** argv);
-void ctrlr_mode_cli_init();

@@ -5,6 +5,7 @@
 // of a host re-scan.
 #pragma once
 
+#include "firmware/pal/drive_services.h"
 #include "kernel/types.h"
 
 struct sub_component_info_message {
@@ -34,7 +35,6 @@ void device_info_remove_sub_component_info_message(u32 index);
 void device_info_get_sub_component_info_message(u32 index);
 void get_psoc_firmware_versions(u32 index, sub_component_info_message** head, u32 selector);
 
-void print_device_number(u32 index);
 void show_pal_device_paths();
 void show_pal_detailed_device_path_info(u32 index, u8 path);
 void display_link_rates();

@@ -6,7 +6,7 @@
 #include "firmware/board/board.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"

@@ -4,15 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "interface/byteorder.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ u32 max_drives() { return PALMGR.MaxDrivesOnCtlr ? PALMGR.MaxDrivesOnCtlr : DRIV
 u32 current_reference_minutes(const drive_parms& d) {
   // service_minutes leads the second monitor-data copy.
   const u8* m = d.monitor_data[1];
-  return static_cast<u32>(m[0]) | static_cast<u32>(m[1]) << 8 | static_cast<u32>(m[2]) << 16 |
-         static_cast<u32>(m[3]) << 24;
+  return zbytes::le32(m);
 }
 
 void show_errlog(u32 index) {

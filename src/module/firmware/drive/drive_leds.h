@@ -15,9 +15,8 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "firmware/hal/drive_leds_entry.h"
 #include "kernel/types.h"
-
-inline constexpr u32 DRIVE_LEDS_ALL = 0xFFFF;
 
 // DriveControlLed bits.
 inline constexpr u8 LED_CTL_FAULT = 1u << 0;
@@ -82,8 +81,6 @@ extern blink_record* blink_data;           // null until encl_init
 inline constexpr u32 HOT_PLUG_SPINUP_NONE = 32;
 extern u32 hot_plug_spinup_drive;
 
-// Drive index 0..31, or DRIVE_LEDS_ALL for every drive that holds something.
-void update_drive_leds(u32 drive_index);
 // Marks every present drive and leaves the recomputation to the background task.
 void update_drive_leds_in_background();
 // Applies the locate requests of the drives behind expanders.

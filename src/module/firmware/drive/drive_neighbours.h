@@ -4,9 +4,11 @@
 // connector modes and their names, rate names, bandwidth reports) and the LED record's start
 // (drive_leds.h).
 //
-// Least behaviour until each owner lands (drive_neighbours_least.cpp, weak): cabling is valid,
+// Least behaviour until each owner lands (weak, in the owner's folder: encl/encl_drive_least.cpp,
+// bkgnd/bkgnd_drive_least.cpp, diag/diag_drive_least.cpp, cache/cache_drive_least.cpp,
+// io/io_drive_least.cpp, host/host_drive_least.cpp): cabling is valid,
 // nothing is sanitizing, no switch expander, every connector is in RAID mode, the reports print
-// nothing. An owner replaces a body by defining it in its own folder.
+// nothing. An owner replaces a stand-in by defining the entry point for real.
 #pragma once
 
 #include "firmware/drive/ctrlr_mode.h"  // controller and connector modes

@@ -1,24 +1,24 @@
 // The drive records: start-up, resets, key names, queue depths, the known-drive firmware check and
 // the small per-drive queries.
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/drive_cli.h"
-#include "firmware/drive/drive_services.h"
+#include "firmware/pal/drive_services.h"
 #include "firmware/hal/hal_pending.h"
-#include "firmware/host/host_services.h"
+#include "firmware/pal/host_services.h"
 #include "firmware/io/io_path.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/power_hooks.h"
-#include "firmware/ris/ris.h"
-#include "firmware/ris/ris_discovery_least.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/drive/ris_discovery_least.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 

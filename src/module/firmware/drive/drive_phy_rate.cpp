@@ -1,7 +1,7 @@
 // The link rates of a drive: its own phy, the slowest link above it, and whether it is limited.
 #include "firmware/board/board.h"
 #include "firmware/drive/drive_neighbours.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/power_hooks.h"
 #include "firmware/runtime/print.h"

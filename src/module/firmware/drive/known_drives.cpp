@@ -4,7 +4,7 @@
 // product identification decides. The fourth byte's bit 7 is set when the row has been reported.
 #include <iterator>
 
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 
 namespace {
 

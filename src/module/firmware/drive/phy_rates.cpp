@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/cli/cli.h"
-#include "firmware/drive/drive_params.h"
-#include "firmware/encl/encl_bay_services.h"
+#include "firmware/runtime/console.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"

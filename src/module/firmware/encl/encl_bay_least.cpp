@@ -1,6 +1,6 @@
 // Least behaviour of the bay LED and managed-cable entry points (encl_bay_services.h).
 #include "firmware/board/board.h"
-#include "firmware/encl/encl_bay_services.h"
+#include "firmware/drive/encl_bay_services.h"
 
 #define ENCL_WEAK __attribute__((weak))
 

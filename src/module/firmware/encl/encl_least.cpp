@@ -1,7 +1,7 @@
 // Least behaviour of the sensor and backup-power entry points (see sensor.h, green_backup.h).
 // Weak, so that the owning layer's definitions replace them.
-#include "firmware/encl/green_backup.h"
-#include "firmware/encl/sensor.h"
+#include "firmware/hal/green_backup.h"
+#include "firmware/board/sensor.h"
 #include "firmware/runtime/print.h"
 
 #define ENCL_WEAK __attribute__((weak))
@@ -39,3 +39,6 @@ ENCL_WEAK void init_green_backup_layer() {
 }
 ENCL_WEAK bool gb_is_cache_pic() { return false; }
 ENCL_WEAK void gb_set_pic_brn_bit() {}
+ENCL_WEAK bool gb_hw_error() { return false; }
+ENCL_WEAK bool gb_pic_in_bootloader() { return false; }
+ENCL_WEAK void gb_clear_backup_error_flag() {}

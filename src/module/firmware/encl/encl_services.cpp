@@ -1,4 +1,4 @@
-#include "firmware/encl/encl_services.h"
+#include "firmware/pal/encl_services.h"
 
 SAS_ENCLOSURE_DATA sas_enclosure[SAS_ENCLOSURE_RECORDS];
 

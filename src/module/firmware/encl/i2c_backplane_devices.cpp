@@ -1,5 +1,5 @@
 // The drive-cage I2C device list (weak: the I2C backplane layer's definition replaces it).
-#include "firmware/encl/i2c_backplane.h"
+#include "firmware/hal/i2c_backplane.h"
 #include "hw/i2c_addresses.h"
 
 namespace {

@@ -3,11 +3,9 @@
 
 #include <cstring>
 
-#include "firmware/board/board.h"
-#include "firmware/encl/green_backup.h"
-#include "firmware/nvram/nvram.h"
-#include "firmware/nvram/nvram_neighbours.h"
-#include "firmware/nvram/platform_table.h"
+#include "firmware/hal/board_entry.h"
+#include "firmware/hal/green_backup.h"
+#include "firmware/hal/nvram_entry.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 

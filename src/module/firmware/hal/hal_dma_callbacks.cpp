@@ -2,7 +2,7 @@
 #include <cstddef>
 
 #include "firmware/hal/hal_dma.h"
-#include "firmware/io/io_complete.h"
+#include "firmware/hal/io_complete.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 

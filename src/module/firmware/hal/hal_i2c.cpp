@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "firmware/board/board.h"
-#include "firmware/board/sw_raid/board_sw_raid.h"
-#include "firmware/cache/cache_tasks.h"
-#include "firmware/drive/drive_leds.h"
+#include "firmware/hal/hal_i2c_device.h"
+#include "firmware/hal/board_entry.h"
+#include "firmware/hal/cache_tasks.h"
+#include "firmware/hal/drive_leds_entry.h"
 #include "firmware/hal/hal_debug.h"
+#include "firmware/hal/nvram_entry.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/hal/hal_selka.h"
-#include "firmware/nvram/nvram.h"
 #include "firmware/runtime/print.h"
 #include "hw/i2c_addresses.h"
 

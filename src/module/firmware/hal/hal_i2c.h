@@ -18,6 +18,7 @@
 
 #include <atomic>
 
+#include "firmware/runtime/lockup_save.h"
 #include "firmware/runtime/rtos.h"
 #include "kernel/types.h"
 
@@ -97,8 +98,6 @@ u32 HAL_API_I2C_Init();
                                           u8* buffer);
 [[nodiscard]] u32 HAL_API_I2C_Direct_Write(const nv_device_params* params, u32 offset,
                                            u32 length, const u8* buffer);
-// Writes the marked local and cache NVRAM images; only when the caller does not hold mrv_lock.
-void process_deferred_i2c_writes();
 void HAL_API_I2C_Reset_Bus(u8 bus, u32 milliseconds);
 void I2C_Dev_State_Update(u32 handle, const u8* buffer, u32 offset, u8 in_progress);
 void hal_i2c_update_topology();

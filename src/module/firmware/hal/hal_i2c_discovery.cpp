@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/board/board.h"
-#include "firmware/encl/i2c_backplane.h"
+#include "firmware/hal/hal_i2c_device.h"
+#include "firmware/hal/i2c_backplane.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/hal/hal_ktz.h"

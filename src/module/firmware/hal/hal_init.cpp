@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "firmware/encl/green_backup.h"
+#include "firmware/hal/green_backup.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_dma.h"
 #include "firmware/hal/hal_pending.h"

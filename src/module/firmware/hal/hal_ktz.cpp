@@ -1,12 +1,12 @@
 // The platform chip: selection and start, downstream bus topologies, interrupts, stop, GPIO.
 #include "firmware/hal/hal_ktz.h"
 
-#include "firmware/board/sw_raid/board_sw_raid.h"
+#include "firmware/hal/board_entry.h"
 #include "firmware/hal/hal_debug.h"
+#include "firmware/hal/nvram_entry.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_selka.h"
-#include "firmware/nvram/nvram_least.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"

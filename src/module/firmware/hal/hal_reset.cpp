@@ -3,14 +3,14 @@
 
 #include <array>
 
-#include "firmware/cache/cache_errors.h"
-#include "firmware/encl/green_backup.h"
+#include "firmware/hal/cache_errors.h"
+#include "firmware/hal/green_backup.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_pending.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 
 u32 corrected_ecc_messages = 0;
 u32 uncorrectable_ecc_messages = 0;

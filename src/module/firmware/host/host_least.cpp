@@ -8,7 +8,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "firmware/host/host_services.h"
+#include "firmware/pal/host_services.h"
 
 #include <mutex>
 

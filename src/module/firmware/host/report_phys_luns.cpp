@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/io_path.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"

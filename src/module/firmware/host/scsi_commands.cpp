@@ -8,7 +8,8 @@
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/lreq_exec.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/boot_volumes.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/utils.h"
 

@@ -6,9 +6,9 @@
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/utils.h"
 
 namespace {

@@ -7,14 +7,14 @@
 #include <cctype>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/report_phys_luns.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/host_least.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"

@@ -1,8 +1,9 @@
 // Least behaviour of the I/O engine's entry points used by the drive-access layer.
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/io_engine.h"
 
 #include "firmware/drive/core/internal_command.h"
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/io/io_path.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"

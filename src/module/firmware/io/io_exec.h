@@ -6,6 +6,7 @@
 // logical_request_complete.
 #pragma once
 
+#include "firmware/hal/io_complete.h"
 #include "kernel/types.h"
 
 struct logical_request;
@@ -15,7 +16,6 @@ struct logical_request;
 void parse_deallocate_bad_logical(logical_request* request);
 void dispatch_ready_logicals();
 void execute_logical_request(logical_request* request);
-void logical_request_complete(logical_request* request);
 // 1 finished (status and sense set), 0 in progress.
 u32 logical_read_write(logical_request* request);
 

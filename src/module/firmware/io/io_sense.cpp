@@ -1,5 +1,5 @@
 // Sense decoding of finished drive requests, and the least behaviour of bus-reset recovery.
-#include "firmware/io/io_sense.h"
+#include "firmware/pal/io_sense.h"
 
 #include "firmware/pal/pal_types.h"
 #include "firmware/runtime/logical_request.h"

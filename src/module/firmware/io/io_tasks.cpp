@@ -1,9 +1,9 @@
 #include "firmware/io/io_tasks.h"
 
 #include "firmware/io/lpram_defer.h"
-#include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/core/discovery.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/runtime/logical_pool.h"
@@ -11,7 +11,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/tasks.h"
 
 u32 Recover_Events = 0;

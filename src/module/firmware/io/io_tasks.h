@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "firmware/drive/neighbour_flags.h"
 #include "firmware/io/io_path.h"
 #include "kernel/types.h"
 
@@ -15,7 +16,6 @@ inline constexpr u32 EVENT_HEARTBEAT = 18;
 extern u32 Recover_Events;
 extern u32 Heartbeat_Events;
 extern std::atomic<u8> parse_ready_to_accept_cmd;
-extern u8 FirstCmdFlag;  // 1 until PARSE ran its first-command initialisation
 extern u32 alloc_logical_stall_count_2;
 
 void Parse_Task();

@@ -4,7 +4,7 @@
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/lreq_exec.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/rtos.h"
 

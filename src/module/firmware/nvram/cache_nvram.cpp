@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/hal/cache_module.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_i2c.h"
@@ -12,7 +12,7 @@
 #include "firmware/nvram/nvram.h"
 #include "firmware/nvram/nvram_neighbours.h"
 #include "firmware/nvram/nvram_tables.h"
-#include "firmware/ris/ris.h"
+#include "firmware/nvram/nvram_neighbours.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"

@@ -9,35 +9,10 @@
 #include <atomic>
 #include <span>
 
+#include "firmware/hal/nvram_entry.h"
+#include "firmware/runtime/lockup_save.h"
 #include "kernel/types.h"
 
-inline constexpr u32 CACHE_NVRAM_IMAGE_SIZE = 256;
-inline constexpr u32 CACHE_NVRAM_WRITTEN_SIZE = 128;
-// The name the HAL I2C layer knows it by.
-inline constexpr u32 NVRAM_SIZE_CACHE_USABLE = CACHE_NVRAM_WRITTEN_SIZE;
-
-namespace cnv {
-inline constexpr u32 read_errors = 0;       // u16
-inline constexpr u32 write_errors = 2;      // u16
-inline constexpr u32 error_log = 4;         // 12 x {address u32, transfer_count u32}
-inline constexpr u32 ERROR_LOG_ENTRIES = 12;
-inline constexpr u32 ERROR_LOG_ENTRY_SIZE = 8;
-inline constexpr u32 perm_disabled = 100;   // u8
-inline constexpr u32 charging_hours = 101;  // u8
-inline constexpr u32 test_flags = 102;      // u8
-inline constexpr u32 cache_nvram_flags = 103;  // u8
-inline constexpr u32 global_config_sig = 104;  // u32
-inline constexpr u32 incarnation_number = 108;  // u16
-inline constexpr u32 ram_drive_mb = 110;        // u16
-inline constexpr u32 ram_drive_number = 112;    // u16
-inline constexpr u32 diags_data_retention_reboots = 114;  // u8
-inline constexpr u32 mated_controller = 115;              // u8
-inline constexpr u32 checksum = 127;
-inline constexpr u32 write_protected = 128;
-
-inline constexpr u32 LOAD_READ_FAILED = 1u << 0;
-inline constexpr u32 LOAD_CHECKSUM_FAILED = 1u << 6;
-}  // namespace cnv
 static_assert(cnv::error_log + cnv::ERROR_LOG_ENTRIES * cnv::ERROR_LOG_ENTRY_SIZE ==
               cnv::perm_disabled);
 
@@ -46,17 +21,14 @@ struct cache_nvram_log_entry {
   u32 transfer_count;  // 0 = empty slot
 };
 
-extern u8 cache_nvram_contents[CACHE_NVRAM_IMAGE_SIZE];
 extern u8 cache_nvram[CACHE_NVRAM_IMAGE_SIZE];  // the last image read from or written to the device
 extern u8 cache_nvram_contents_updated;
 extern u32 cache_nvram_load_status;
 // Cache NVRAM images written to the device in full (a deferred write counts once flushed).
 extern std::atomic<u32> cache_nvram_device_writes;
 
-s32 cache_nvram_load();
 u32 cache_nvram_load_status_get();
 u32 cache_nvram_write();
-void cache_nvram_update();
 u32 cache_nvram_log_in(cache_nvram_log_entry entry);
 void cache_nvram_clear_error_log();
 void cache_nvram_copy_to_ris();

@@ -11,7 +11,7 @@
 #include "firmware/nvram/platform_table.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 
 u8 local_nvram_contents[LOCAL_NVRAM_SIZE];
 u8 local_nvram[LOCAL_NVRAM_SIZE];
@@ -235,4 +235,9 @@ void nvram_init() {
   local_nvram_cli_init();
   ctrlr_mode_cli_init();
   nvram_init_complete = 1;
+}
+
+bool lnv_fvb() { return lnv_flag(lnv::more_nvram_flags, lnv::MORE_FVB); }
+bool lnv_initiator_pass_through() {
+  return lnv_flag(lnv::more_nvram_flags, lnv::MORE_INITIATOR_PASS_THROUGH);
 }

@@ -1,7 +1,7 @@
 // The "local_nvram" console group and the displays the console's show commands use.
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/nvram/nvram_tables.h"
 #include "firmware/runtime/dumper.h"

@@ -9,24 +9,17 @@
 #include <cstddef>
 #include <span>
 
+#include "firmware/board/nvram_flags.h"
+#include "firmware/hal/nvram_entry.h"
+#include "interface/byteorder.h"
 #include "kernel/types.h"
-
-inline constexpr u32 LOCAL_NVRAM_SIZE = 4096;
 
 // ---- byte order ---------------------------------------------------------------------------------
 // Stored numbers are little-endian; these are the only readers and writers of them.
-inline u16 nv_le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
-inline u32 nv_le32(const u8* p) {
-  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-         static_cast<u32>(p[3]) << 24;
-}
-inline void nv_put_le16(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-inline void nv_put_le32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
+inline u16 nv_le16(const u8* p) { return zbytes::le16(p); }
+inline u32 nv_le32(const u8* p) { return zbytes::le32(p); }
+inline void nv_put_le16(u8* p, u32 v) { zbytes::put_le16(p, static_cast<u16>(v)); }
+inline void nv_put_le32(u8* p, u32 v) { zbytes::put_le32(p, v); }
 // 8-bit sum of the bytes, and the two's-complement byte that makes them sum to 0.
 inline u8 nv_sum8(std::span<const u8> bytes) {
   u32 s = 0;
@@ -131,8 +124,6 @@ static_assert(lnv::phy_map.offset == lnv::last_lockup_context.offset + lnv::last
 static_assert(lnv::rvl_crash_dump_lockup.offset + lnv::rvl_crash_dump_lockup.size ==
               lnv::ctrlr_mode.offset);
 static_assert(lnv::io_log_physical_entries.offset + 4 == lnv::default_marker.offset);
-
-extern u8 local_nvram_contents[LOCAL_NVRAM_SIZE];
 
 // ---- field access on the working image -----------------------------------------------------------
 inline u8* lnv_at(lnv_field f) { return local_nvram_contents + f.offset; }
@@ -250,17 +241,13 @@ inline bool lnv_data_preservation_forbidden() {
 inline bool lnv_pl_ssp_initiator_config() {
   return lnv_flag(lnv::misc_flags, lnv::MISC_PL_SSP_INITIATOR_CONFIG);
 }
-inline bool lnv_fvb() { return lnv_flag(lnv::more_nvram_flags, lnv::MORE_FVB); }
 inline bool lnv_override_sas_speed() {
   return lnv_flag(lnv::more_nvram_flags, lnv::MORE_OVERRIDE_SAS_SPEED);
 }
 inline bool lnv_cfg_transport_method() {
   return lnv_flag(lnv::more_nvram_flags, lnv::MORE_CFG_TRANSPORT_METHOD);
 }
-// The initiator / pass-through mode bit (reduced event mode together with all connectors HBA).
-inline bool lnv_initiator_pass_through() {
-  return lnv_flag(lnv::more_nvram_flags, lnv::MORE_INITIATOR_PASS_THROUGH);
-}
+// lnv_fvb and lnv_initiator_pass_through: board/nvram_flags.h.
 inline void lnv_set_initiator_pass_through(bool on) {
   lnv_set_flag(lnv::more_nvram_flags, lnv::MORE_INITIATOR_PASS_THROUGH, on);
 }

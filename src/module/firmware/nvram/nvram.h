@@ -14,15 +14,11 @@
 
 #include <atomic>
 
+#include "firmware/hal/nvram_entry.h"
 #include "firmware/nvram/cache_nvram.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "kernel/types.h"
 
-inline constexpr u32 NV_DEVICE_MANUFACTURING = 2;
-inline constexpr u32 NV_DEVICE_CACHE_NVRAM = 3;
-inline constexpr u32 NV_DEVICE_SPD = 4;
-inline constexpr u32 NV_DEVICE_LOCAL_NVRAM = 7;
-inline constexpr u32 LOCAL_NVRAM_USABLE_SIZE = LOCAL_NVRAM_SIZE;  // the HAL's deferral check
 inline constexpr u32 NV_MFG_IMAGE_SIZE = 256;
 inline constexpr u32 NV_SPD_IMAGE_SIZE = 80;
 
@@ -31,12 +27,6 @@ extern u8 old_host_serial_number[lnv::HOST_SERIAL_SIZE];
 extern u8 old_pci;
 // Local NVRAM images written to the device in full (a deferred write counts once flushed).
 extern std::atomic<u32> local_nvram_device_writes;
-
-// Bytes read (4,096 for 7, 256 for 2 and 3, 80 for 4), 0 on failure or for another id.
-u32 I2C_ReadDevice(u32 device_id, u8* buffer);
-// Bytes written (4,096, or 8,192 with the redundant copy, for 7; 4,096 when 7 is unchanged);
-// 0 on failure or for an id without an image.
-u32 I2C_WriteDevice(u32 device_id, u8* buffer);
 
 void local_nvram_read(void* destination, u32 offset, u32 length);
 // 0, or -1 when the device write failed or the range lies outside the image.

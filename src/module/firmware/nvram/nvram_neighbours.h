@@ -1,19 +1,17 @@
-// What the NVRAM layer needs of its neighbours: the controller and connector modes
-// (drive/ctrlr_mode.h), the backup power layer's state and the in-memory configuration.
+// What the NVRAM layer needs of the configuration: whether one is loaded, its save counter and
+// signature, and the controller area that keeps the cache NVRAM's error counters. The NVRAM layer
+// owns this header so that it names no floor above; configuration (ris/) defines what it declares.
 //
-// Least behaviour until their owners land (weak: replaced at link time): the backup back end
-// reports no error and no bootloader; there is no configuration, so its signature is 0 and the cache error
-// counters are not kept there.
+// Least behaviour until configuration lands (ris/ris_nvram_least.cpp, weak): there is no
+// configuration, so its signature is 0 and the cache error counters are not kept there.
 #pragma once
 
-#include "firmware/drive/ctrlr_mode.h"
+#include "firmware/hal/green_backup.h"
+#include "firmware/nvram/ctrlr_mode_entry.h"
 #include "kernel/types.h"
 
-
-bool gb_hw_error();
-bool gb_pic_in_bootloader();
-void gb_clear_backup_error_flag();
-
+bool ris_loaded();
+u32 ris_config_save_counter();  // 0 when none is loaded
 u32 ris_global_config_sig();
 // Copies the cache NVRAM's counters and 96-byte error log into the configuration's controller area.
 void ris_set_cache_errors(u16 read_errors, u16 write_errors, const u8* error_log);

@@ -2,6 +2,7 @@
 // checksum, payload} starting at bootloader size + 8, each summing to 0 modulo 256.
 #pragma once
 
+#include "firmware/hal/nvram_entry.h"
 #include "kernel/types.h"
 
 inline constexpr u8 PLATFORM_TABLE_READ_ONLY = 1;   // 8 bytes
@@ -29,7 +30,6 @@ s32 offset_to_table(u8 id, u32* length, const u8* image = nullptr, u32 image_len
 s32 read_embedded_platform_table(u8* buffer, u32 size, u8 id);
 s32 write_embedded_platform_table(u8* buffer, u32 length, u8 id);
 u32 is_embedded_table_valid(u8 id);
-u8 get_MPI_misc_ctrl();
 u8 set_mpi_base_table(u8 fet);
 void save_default_bootstrap();
 void dump_platform_image();
@@ -41,7 +41,6 @@ void set_bootstrap_nvram_test(u8 value);
 void print_bootstrap_nvram_test();
 u32 is_platform_image_good();
 u32 get_platform_image_fail_codes();
-u32 getPlatformId();
 u32 getBootloaderRev();
 u32 getPlatformImageRev();
 u32 getPlatformImageBaseRev();

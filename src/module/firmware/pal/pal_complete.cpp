@@ -5,15 +5,16 @@
 // physical-layer slot and every restart of a drive's queue runs after the lock is released.
 #include <cstring>
 
-#include "firmware/bkgnd/bkgnd_services.h"
-#include "firmware/diag/diag_services.h"
-#include "firmware/drive/drive_params.h"
-#include "firmware/drive/drive_services.h"
-#include "firmware/host/host_services.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/bkgnd_services.h"
+#include "firmware/io/io_path.h"
+#include "firmware/pal/diag_services.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/drive_services.h"
+#include "firmware/pal/host_services.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_diag.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/physical_request.h"

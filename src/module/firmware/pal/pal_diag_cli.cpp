@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
-#include "firmware/drive/device_info.h"
+#include "firmware/runtime/console.h"
+#include "firmware/pal/drive_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_diag.h"
 #include "firmware/runtime/print.h"

@@ -6,18 +6,20 @@
 // is the only writer of the read index and runs its handlers and waits without the lock.
 #include <cstring>
 
-#include "firmware/bkgnd/bkgnd_services.h"
-#include "firmware/drive/drive_params.h"
-#include "firmware/drive/drive_services.h"
-#include "firmware/encl/encl_services.h"
-#include "firmware/host/host_services.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/bkgnd_services.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/io/io_path.h"
+#include "firmware/pal/drive_services.h"
+#include "firmware/pal/encl_services.h"
+#include "firmware/pal/host_services.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
+#include "interface/byteorder.h"
 
 pal_evt* PALEvtBuff = nullptr;
 std::atomic<u32> PALEvtQWrPtr{0};
@@ -98,7 +100,7 @@ u32 es_word(const pal_evt& e, u32 offset) {
 }
 
 u16 es_half(const pal_evt& e, u32 offset) {
-  return static_cast<u16>(e.EventSpecific[offset] | e.EventSpecific[offset + 1] << 8);
+  return zbytes::le16(e.EventSpecific + offset);
 }
 
 bool hba_event_logging() { return pal_ssp_initiator_hba(); }

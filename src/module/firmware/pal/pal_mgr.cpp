@@ -5,17 +5,19 @@
 #include <bit>
 #include <cstring>
 
-#include "firmware/bkgnd/bkgnd_services.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/board/board.h"
-#include "firmware/drive/drive_params.h"
-#include "firmware/drive/drive_services.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/io/io_path.h"
+#include "firmware/pal/drive_services.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "interface/byteorder.h"
 
 pal_mgr PALMGR;
 u8 PALReservedIntBoxIndices = 0;
@@ -209,11 +211,7 @@ void pal_map_set(u32* map, u32 bit) {
 }
 bool pal_maps_equal(const u32* a, const u32* b) { return std::memcmp(a, b, 16) == 0; }
 
-u64 pal_wwn_to_u64(const u8* wwn) {
-  u64 v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | wwn[i];
-  return v;
-}
+u64 pal_wwn_to_u64(const u8* wwn) { return zbytes::be64(wwn); }
 
 // ---- initialisation ----------------------------------------------------------------------------
 

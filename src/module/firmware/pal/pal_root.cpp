@@ -5,14 +5,15 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/drive/drive_params.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/io/io_path.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_callouts.h"
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/mem_manager.h"
@@ -201,10 +202,7 @@ void* PAL_API_GetVirtualRequestBuffer(pal_phy_request* r) {
   auto* preq = static_cast<physical_request*>(r->UserCmdPtr);
   const u32 count = preq->physical_transfer.sg_count;
   if (count == 0 || count > PREQ_SG_INLINE) return nullptr;
-  static_assert(sizeof(sg_descriptor) == sizeof(ciss_sg_element));
-  static_assert(offsetof(sg_descriptor, length) == offsetof(ciss_sg_element, length));
-  return OS_GetCissBufferVirtAddrBuffer(
-      reinterpret_cast<const ciss_sg_element*>(preq->physical_transfer.sg_array), count);
+  return OS_GetCissBufferVirtAddrBuffer(preq->physical_transfer.sg_array, count);
 }
 
 void PAL_API_FreeVirtualRequestBuffer(void* address, u32 count) {

@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/drive/drive_params.h"
-#include "firmware/io/io_engine.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/io/io_path.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"

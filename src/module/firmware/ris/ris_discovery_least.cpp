@@ -1,5 +1,5 @@
 // Least behaviour of the configuration entry points discovery calls.
-#include "firmware/ris/ris_discovery_least.h"
+#include "firmware/drive/ris_discovery_least.h"
 
 void load_config(u32) {}
 bool drive_has_lumarc_metadata(u32, void*, void*, u32) { return false; }

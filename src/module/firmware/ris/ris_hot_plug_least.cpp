@@ -2,9 +2,9 @@
 // layer's definitions replace them). They read and write the loaded record where its layout is
 // known (membership, per-unit drive states, unit sizes, the global drive states) and otherwise
 // leave the configuration as it is.
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/drive/hot_plug_neighbours.h"
-#include "firmware/ris/ris.h"
+#include "firmware/ris/record/ris.h"
 
 #define RIS_WEAK __attribute__((weak))
 

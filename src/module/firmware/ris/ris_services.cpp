@@ -1,6 +1,6 @@
-#include "firmware/ris/ris_services.h"
+#include "firmware/pal/ris_services.h"
 
-#include "firmware/drive/drive_params.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"

@@ -1,20 +1,16 @@
-// The lockup path.
+// The lockup path's core: the stop, parking and the console after it. Saving the lockup in the
+// NVRAM and showing it on the LEDs belong to the floors above (lockup.h names what they define).
 #include "firmware/runtime/lockup.h"
 
 #include <array>
 #include <exception>
 
-#include "firmware/board/board.h"
-#include "firmware/cli/cli.h"
-#include "firmware/hal/hal_i2c.h"
-#include "firmware/nvram/local_nvram_layout.h"
-#include "firmware/nvram/nvram.h"
-#include "firmware/ris/ris.h"
+#include "firmware/runtime/console.h"
+#include "firmware/runtime/lockup_save.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos_internal.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/tasks.h"
-#include "firmware/runtime/utils.h"
 #include "kernel/log.h"
 
 std::atomic<u8> in_lockup_state{0};
@@ -23,6 +19,8 @@ std::atomic<u32> current_lockup_detail{0};
 u32 lockup_ints_enabled = 0;
 std::atomic<u8> OS_started{1};
 u32 leds_save = 0;
+
+bool firmware_locked_up() { return in_lockup_state.load() != 0; }
 u8 last_lockup_saved = 0;
 
 namespace {
@@ -100,9 +98,6 @@ constexpr u32 LEDS_LOW_BYTE = 0xFF;
 std::atomic<int> lockup_owner_ctx{NO_CONTEXT};
 std::atomic<int> lockup_console_ctx{NO_CONTEXT};
 std::atomic<kthread*> lockup_console_thread{nullptr};
-
-// Entry i of the lockup log in the local NVRAM image (i below ERROR_LOG_ENTRIES).
-u8* errlog_entry(u32 i) { return lnv_error_log_entry(i); }
 
 bool teardown_requested() { return threads_should_stop.load() != 0; }
 
@@ -236,71 +231,9 @@ void HAL_CO_LockUp() {
   enter_stopped_state();
 }
 
-void log_in_local_nvram(u32 code, u32 led_state, u32 detail) {
-  if (!nvram_init_complete.load()) return;
-  if (code == DLU_MEMORY_CORR_ERR) {
-    for (u32 i = 0; i < ERROR_LOG_ENTRIES; ++i) {
-      if (nv_le16(errlog_entry(i) + ERRLOG_CODE) == DLU_MEMORY_CORR_ERR) return;
-    }
-  }
-  auto is_free = [](u32 i) { return nv_le16(errlog_entry(i) + ERRLOG_CODE) == 0; };
-  u32 chosen = 0;
-  if (!is_free(0)) {
-    chosen = ERROR_LOG_ENTRIES;
-    for (u32 i = 1; i < ERROR_LOG_ENTRIES - 1; ++i) {
-      if (is_free(i)) {
-        chosen = i;
-        break;
-      }
-    }
-    if (chosen == ERROR_LOG_ENTRIES) chosen = is_free(ERROR_LOG_ENTRIES - 1) ? ERROR_LOG_ENTRIES - 1 : 0;
-  }
-  // One free entry always marks where the ring continues.
-  nv_put_le16(errlog_entry((chosen + 1) % ERROR_LOG_ENTRIES) + ERRLOG_CODE, 0);
-
-  u8* const e = errlog_entry(chosen);
-  const u32 rev = fw_rev_major * 100u + fw_rev_minor;
-  if (startup_complete.load()) {
-    lnv_set_last_lockup_code(static_cast<u8>(code));
-    nv_put_le16(e + ERRLOG_WORD0, detail >> 16);
-    nv_put_le16(e + ERRLOG_CODE, code & 0xFF);
-    nv_put_le32(e + ERRLOG_SAVE_COUNT, ris_config_save_counter());
-    nv_put_le16(e + ERRLOG_FW_REV, rev);
-    nv_put_le16(e + ERRLOG_DETAIL_LO, detail & 0xFFFF);
-  } else {
-    nv_put_le16(e + ERRLOG_WORD0, led_state);
-    nv_put_le16(e + ERRLOG_CODE, code & 0xFF);
-    nv_put_le32(e + ERRLOG_SAVE_COUNT, 0);
-    nv_put_le16(e + ERRLOG_FW_REV, rev);
-    nv_put_le16(e + ERRLOG_DETAIL_LO, 0);
-  }
-  I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
-}
-
 u32 lockup_save_ints_enabled() {
   lockup_ints_enabled = OS_interrupt_status_get();
   return lockup_ints_enabled;
-}
-
-u8 get_last_lockup() {
-  const u8 code = lnv_last_lockup_code();
-  return code != 0 ? code : last_lockup_saved;
-}
-
-void print_last_lockup() {
-  UART_Print(0, " Last lockup (code=0x%0x) registers:\n", lnv_last_lockup_code());
-  for (u32 i = 0; i < LAST_LOCKUP_REGISTERS; ++i) {
-    UART_Print(0, " %08X", nv_le32(lnv_last_lockup_context() + lnv::LOCKUP_REGISTERS_AT + i * 4));
-  }
-  UART_Print(0, "\n");
-}
-
-u32 clear_last_lockup() {
-  const u8 code = lnv_last_lockup_code();
-  UART_Print(0, "Clearing last lockup (code=0x%X) from NVRAM\n", code);
-  last_lockup_saved = code;
-  lnv_set_last_lockup_code(0);
-  return I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
 }
 
 void dump_stack_trace() {}

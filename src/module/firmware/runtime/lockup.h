@@ -1,7 +1,7 @@
 // The lockup path: the firmware's fatal stop.
 //
 // HAL_LockUp prints where it happened, records the code in the local NVRAM image (lockup log and
-// last-lockup record), and stops the firmware: the stopping thread parks without the global lock,
+// last-lockup record, nvram/lockup_log.h, through runtime/lockup_save.h), and stops the firmware: the stopping thread parks without the global lock,
 // flushes the deferred NVRAM write once so that the record reaches the device, and then serves
 // console input once per tick. Every other context that enters a critical section (takes
 // mrv_lock) or raises a further lockup parks too. A lockup raised in interrupt context hands the
@@ -48,11 +48,7 @@ void HAL_LockUp(u32 code, u32 detail, const char* text, const char* function, co
                 u32 line);
 void HAL_CO_PreLockUp_SaveInfo(u32 code, u32 detail);
 void HAL_CO_LockUp();
-void log_in_local_nvram(u32 code, u32 led_state, u32 detail);
 u32 lockup_save_ints_enabled();
-u8 get_last_lockup();
-void print_last_lockup();
-u32 clear_last_lockup();
 void dump_stack_trace();
 void print_all_other_threads_callstack();
 void debug_print_callstack();

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/lpram_defer.h"
 #include "firmware/runtime/lockup.h"

@@ -1,18 +1,11 @@
 // What the heaps and pools share: descriptor lists, first fit, and waiting for memory.
 #include <exception>
 
-#include "firmware/bkgnd/rebuild_quiesce.h"
-#include "firmware/io/io_path.h"
-#include "firmware/ris/ris.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/rtos_internal.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/tasks.h"
-
-namespace {
-constexpr u8 REBUILD_PRIORITY_QUIESCE_MIN = 65;  // above 64: quiesce-based rebuild pacing
-}  // namespace
 
 mem_mrv_drop::mem_mrv_drop(bool always)
     : held_((always || OS_started.load() != 0) && OS_interrupt_status_get() == 0),
@@ -22,13 +15,6 @@ mem_mrv_drop::mem_mrv_drop(bool always)
 
 mem_mrv_drop::~mem_mrv_drop() {
   if (held_ && std::uncaught_exceptions() == exceptions_) OS_int_global_disable();
-}
-
-void mem_stall_rebuild_check(u32 task_id) {
-  if (task_id == TASK_BKGND && IoPathVars.rebuild_in_progress != 0 &&
-      ris_rebuild_priority() >= REBUILD_PRIORITY_QUIESCE_MIN) {
-    rebuild_quiesce_cancel();
-  }
 }
 
 mem_block_desc* mem_desc_chain(mem_block_desc* table, u32 count) {

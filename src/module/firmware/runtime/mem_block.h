@@ -89,7 +89,8 @@ struct mem_mrv_drop {
 };
 
 // A waiting background task cancels a quiesce-paced rebuild's hold window first, so that the
-// host I/O holding what it waits for can finish.
+// host I/O holding what it waits for can finish. Background operations define it
+// (bkgnd/rebuild_quiesce.cpp): the pools and XRRAM call it before they wait.
 void mem_stall_rebuild_check(u32 task_id);
 
 // An address as the dumps print it.

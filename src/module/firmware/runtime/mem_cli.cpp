@@ -1,5 +1,5 @@
 // Console commands of the memory managers and the request pools.
-#include "firmware/cli/cli.h"
+#include "firmware/runtime/console.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/physical_pool.h"

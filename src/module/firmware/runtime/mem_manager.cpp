@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "firmware/cli/malloc_log.h"
+#include "firmware/runtime/malloc_log.h"
 #include "firmware/io/io_path.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_pool.h"
@@ -12,7 +12,7 @@
 #include "firmware/runtime/physical_pool.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/shram.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/xrram.h"
 
 // Zero-initialised as "MEM_LPRAM", so that allocations made before MEM_Init (console

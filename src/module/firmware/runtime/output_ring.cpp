@@ -1,8 +1,8 @@
 // The multi-reader output ring and the serial output buffer built on it.
 #include <cstring>
 
-#include "firmware/cli/cli.h"
-#include "firmware/io/core_locks.h"
+#include "firmware/runtime/console.h"
+#include "firmware/runtime/core_locks.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"

@@ -3,7 +3,7 @@
 
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos_internal.h"
-#include "firmware/runtime/startup.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/tasks.h"
 #include "kernel/log.h"
 
@@ -119,6 +119,11 @@ void stop_all_threads() {
   for (u32 round = 0; round < STOP_WAIT_ROUNDS && g_num_threads_running.load() > floor; ++round) {
     rtos::sleep_ticks(STOP_WAIT_TICKS);
   }
+}
+
+u32 firmware_threads_running() {
+  const s32 n = g_num_threads_running.load();
+  return n > 0 ? static_cast<u32>(n) : 0;
 }
 
 u32 OS_sleep(u32 ticks) {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
-#include "firmware/io/core_locks.h"
+#include "firmware/runtime/console.h"
+#include "firmware/runtime/core_locks.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/rtc.h"
@@ -18,6 +18,8 @@ u32 last_print_had_newline = 1;
 u32 uart_delay = 0;
 std::atomic<u32> raidstack_sob_logging{1};
 u8 counts[3] = {0, 0, 0};
+
+void firmware_serial_output_logging(bool on) { raidstack_sob_logging.store(on ? 1 : 0); }
 
 namespace {
 

@@ -1,16 +1,13 @@
-// Checksums, LUN addresses, boot volumes, versions, POST messages and the ROM layout.
+// Checksums, LUN addresses, version data, POST messages and the ROM layout.
 #include "firmware/runtime/utils.h"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/hal/hal_params.h"
-#include "firmware/nvram/local_nvram_layout.h"
-#include "firmware/nvram/nvram.h"
-#include "firmware/ris/ris.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
+#include "interface/byteorder.h"
 
 u8 fw_rev_major = 0;
 u8 fw_rev_minor = 0;
@@ -28,11 +25,6 @@ namespace {
 
 constexpr u8 LUN_HIGH_MASK = 0x3F;
 constexpr s32 LUN_DRIVE_BIAS = 256;
-constexpr u8 BOOT_SKIP_VOLUME_STATE = 2;
-constexpr u8 BOOT_SKIP_BIOS_DISABLE = 0x02;
-constexpr u32 UNIT_COUNT = 64;
-constexpr const char* FW_SUBVERSION = "ToDo";
-constexpr const char* HAL_PL_VERSION = "1.0.0.0";
 
 // Codes in groups of ten following the decimal digits: 0x1700..0x1709, 0x1710..0x1719 and so on.
 constexpr std::array<post_message_row, POST_MESSAGE_COUNT> make_post_messages() {
@@ -87,8 +79,7 @@ u32 calculate_dword_checksum(const void* bytes, u32 length) {
   const auto* p = static_cast<const u8*>(bytes);
   u32 sum = 0;
   for (u32 i = 0; i + 4 <= length; i += 4) {
-    sum += static_cast<u32>(p[i]) | static_cast<u32>(p[i + 1]) << 8 |
-           static_cast<u32>(p[i + 2]) << 16 | static_cast<u32>(p[i + 3]) << 24;
+    sum += zbytes::le32(p + i);
   }
   return sum;
 }
@@ -113,36 +104,6 @@ s32 extract_drive_from_lun_address(const u8* lun_bytes) {
   return ((lun_bytes[1] & LUN_HIGH_MASK) << 8) + lun_bytes[0] - LUN_DRIVE_BIAS;
 }
 
-// ---- boot volumes ----------------------------------------------------------------------------
-
-u8 valid_primary_boot_vol() {
-  return is_buffer_zero(lnv_primary_boot_unit_id(), BOOT_VOL_ID_SIZE) ? 0 : 1;
-}
-
-u8 valid_secondary_boot_vol() {
-  return is_buffer_zero(lnv_secondary_boot_unit_id(), BOOT_VOL_ID_SIZE) ? 0 : 1;
-}
-
-void find_internal_boot_vols(s16* primary, s16* secondary) {
-  if (primary) *primary = BOOT_VOL_NONE;
-  if (secondary) *secondary = BOOT_VOL_NONE;
-  if (!ris_loaded() || ris_volume_count() == 0) return;
-  const bool have_primary = valid_primary_boot_vol();
-  const bool have_secondary = valid_secondary_boot_vol();
-  for (u32 unit = 0; unit < UNIT_COUNT; ++unit) {
-    if (ris_unit_volume_state(unit) == BOOT_SKIP_VOLUME_STATE) continue;
-    if (ris_unit_bios_disable(unit) & BOOT_SKIP_BIOS_DISABLE) continue;
-    const u8* id = ris_unit_page_83_data(unit);
-    if (!id) continue;
-    if (have_primary && std::memcmp(id, lnv_primary_boot_unit_id(), BOOT_VOL_ID_SIZE) == 0) {
-      if (primary) *primary = static_cast<s16>(unit);
-    } else if (have_secondary &&
-               std::memcmp(id, lnv_secondary_boot_unit_id(), BOOT_VOL_ID_SIZE) == 0) {
-      if (secondary) *secondary = static_cast<s16>(unit);
-    }
-  }
-}
-
 // ---- versions and banner ---------------------------------------------------------------------
 
 void version_init() {
@@ -154,27 +115,6 @@ void version_init() {
   std::snprintf(fw_version_string, sizeof fw_version_string, "%01u.%02u", fw_rev_major % 10u,
                 fw_rev_minor % 100u);
 }
-
-void print_versions(u32 flags) {
-  if (!(flags & 1)) return;
-  UART_Print(0, "  Firmware version          = %s\n", fw_version_string);
-  UART_Print(0, "  Build number              = %u (standard build)\n", fw_build_num);
-  UART_Print(0, "  Raidstack Firmware version= %s\n", rs_fw_version);
-  UART_Print(0, "  Subversion                = %s\n", FW_SUBVERSION);
-  UART_Print(0, "  Bootblock version         = %s\n", hal_bootblock_version());
-  UART_Print(0, "  HAL-PL version            = %s\n", HAL_PL_VERSION);
-  UART_Print(0, "  Build date & time         = %s %s\n", fw_build_date, fw_build_time);
-}
-
-void print_copyright_and_versions() {
-  UART_Print(0, "\n\n");
-  UART_Print(0, "Software RAID controller firmware\n");
-  UART_Print(0, "Runs inside the host driver on emulated RTOS services\n");
-  print_versions(1);
-  UART_Print(0, "\n");
-}
-
-void print_fw_and_rom_info() { print_versions(3); }
 
 void print_compilation_options() {
   UART_Print(0, "Compilation options: SW_RAID ");
@@ -197,17 +137,6 @@ const u8* strnfind(const char* needle, const u8* bytes, u32 length) {
     if (std::memcmp(bytes + at, needle, n) == 0) return bytes + at + n;
   }
   return nullptr;
-}
-
-void get_firmware_version(u8* out_a, u8* out_b, u8* out_boot) {
-  // No ROM image area exists: only the boot-block version is known.
-  if (out_a) std::memset(out_a, 0, 4);
-  if (out_b) std::memset(out_b, 0, 4);
-  if (out_boot) {
-    std::memset(out_boot, 0, 4);
-    const char* boot = hal_bootblock_version();
-    std::memcpy(out_boot, boot, std::strlen(boot) < 4 ? std::strlen(boot) : 4);
-  }
 }
 
 // ---- POST messages ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
-// Small shared routines: CRC-32, checksums, drive numbers in CISS LUN addresses, boot volumes,
-// version strings and the start-up banner, POST message codes and the ROM-layout queries.
+// Small shared routines: CRC-32, checksums, drive numbers in CISS LUN addresses, version data,
+// POST message codes and the ROM-layout queries (the banner is the bring-up's, bringup/banner.h;
+// the boot volumes are the configuration's, ris/boot_volumes.h).
 #pragma once
 
 #include <array>
@@ -19,11 +20,8 @@ u8 is_buffer_zero(const void* bytes, u64 length);
 void set_lun_address(u8* lun_bytes, u32 drive);
 s32 extract_drive_from_lun_address(const u8* lun_bytes);
 
+// The size of a boot volume's identifier in the local NVRAM (ris/boot_volumes.h finds them).
 inline constexpr u32 BOOT_VOL_ID_SIZE = 16;
-inline constexpr s16 BOOT_VOL_NONE = -1;
-u8 valid_primary_boot_vol();
-u8 valid_secondary_boot_vol();
-void find_internal_boot_vols(s16* primary, s16* secondary);
 
 // Version data set by version_init.
 extern u8 fw_rev_major;
@@ -36,16 +34,12 @@ extern char rs_fw_version[32];
 extern u8 Active_Rom_Image;
 
 void version_init();
-void print_versions(u32 flags);
-void print_copyright_and_versions();
-void print_fw_and_rom_info();
 void print_compilation_options();
 char fw_running_image();
 u8 fw_active_image_flag();
 u32 fw_image_rom_version();
 void version_dump_init();
 const u8* strnfind(const char* needle, const u8* bytes, u32 length);
-void get_firmware_version(u8* out_a, u8* out_b, u8* out_boot);
 
 struct post_message_row {
   u16 code;

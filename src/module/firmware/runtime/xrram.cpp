@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "firmware/cli/cli.h"
-#include "firmware/cli/malloc_log.h"
+#include "firmware/runtime/console.h"
+#include "firmware/runtime/malloc_log.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "firmware/board/board.h"
+#include "firmware/hal/board_entry.h"
 #include "kernel/types.h"
 
 // Architecture codes.
@@ -46,16 +47,12 @@ bool this_board_is_wexil_primary_ahci(u32 id);
 bool this_board_is_6_port_ahci(u32 id);
 bool this_board_is_4_port_ahci(u32 id);
 bool this_board_is_any_ahci(u32 id);
-bool this_board_is_ktz(u32 id);
 
-// Predicates on the running board.
-bool board_arch_is_any_tolvan();
-bool board_arch_is_any_wexil();
+// Predicates on the running board (and hal/board_entry.h).
 bool board_arch_is_wexil_virtual();
 bool board_arch_is_virtual();
 bool board_arch_is_physical_ahci();
 bool board_arch_contains_ahci();
-bool board_arch_is_wexil_6_4_split();
 bool board_arch_is_wexil_8_0_split();
 
 const char* sw_raid_decode_board_architecture(u32 code);

@@ -2,13 +2,13 @@
 // NOTIFY (ENABLE SPINUP) and the host-requested spin-down of the internal drives.
 #include <cstring>
 
-#include "firmware/bkgnd/bkgnd_tasks.h"
+#include "firmware/drive/neighbour_flags.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/core/xr_buffer.h"
 #include "firmware/drive/drive_neighbours.h"
-#include "firmware/drive/drive_params.h"
-#include "firmware/io/io_sense.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/io_sense.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"

@@ -1,0 +1,50 @@
+// Firmware start-up and stop: stage one (raid_application_define, in the probing context), stage
+// two (Init_Task, at the top of PARSE), the readiness waits the driver uses, the stop sequence of
+// the host's system power actions. The state that other contexts poll is the base's
+// (runtime/run_state.h), which also declares the two entry points lower floors call.
+//
+// Locking: stage one runs before any firmware thread exists. The stop functions sleep: they are never called with
+// mrv_lock held (they drop it if a caller holds it).
+#pragma once
+
+#include "firmware/runtime/run_state.h"
+#include "interface/firmware_entry.h"
+#include "kernel/types.h"
+
+// The option-ROM hand-off block at the start of host memory region 0 (little-endian).
+inline constexpr u32 OROM_BLOCK_SIZE = 1024;
+inline constexpr u32 OROM_SIGNATURE = 0xBAD1CAFE;
+inline constexpr u32 OROM_SIGNATURE_OFFSET = 0;
+inline constexpr u32 OROM_FEATURES_OFFSET = 6;
+inline constexpr u8 OROM_FEATURE_BACKUP = 1u << 2;
+inline constexpr u32 OROM_CACHE_MEM_SIZE_OFFSET = 20;
+inline constexpr u32 OROM_VRKD_CONTROL_OFFSET = 64;  // 16 bytes
+inline constexpr u32 OROM_VRKD_INTERVAL_OFFSET = 76;
+
+inline constexpr u16 SW_RAID_STARTUP_FEATURE = 0x0008;  // set at every start
+inline constexpr u32 SHARED_MEMORY_RESERVED = 8u << 20;  // region 0 up to here is SHRAM
+inline constexpr u32 HAL_SHIM_ASSERT_ERROR = 0x13;     // lockup: the HAL start failed
+
+
+// Stage one (the driver's application_define hook), the configuration-table copy, the wait for
+// PARSE, the background stop and the adapter shutdown: interface/firmware_entry.h.
+u32 I2C_Init_Tolvan();
+void initialize_ovk_communication();
+// Refreshes the resource record, prints it and finds the management window again.
+void update_ovk_data();
+// Starts the cache module, the board, the sensors and the sensor-data sampling.
+void cache_module_service_start();
+void initialize_orom_data(u8* block);
+// Whether host memory region 0, as the HAL describes it, can hold the shared memory and the
+// transfer buffers that follow it: a real address, more than 8 MiB, flags bits 0 and 1 clear.
+bool shared_memory_region_usable(u32 result, u8 count, u64 base, u32 size_kib, u32 flags);
+
+// Bounded polls (every 100 ticks, at most 60) until start-up ended.
+void wait_for_lm_init();
+
+// Stop.
+void stop_hal_adapter();
+void cleanup_storage_adapter();
+
+const char* get_operating_system();
+u8 cpld_revision();

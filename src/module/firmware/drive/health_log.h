@@ -1,0 +1,21 @@
+// The health log the management processor reads: events queued with a descriptor, a severity and
+// a formatted detail text.
+//
+// Least behaviour until the health log lands (health_log_least.cpp, weak): each event is counted
+// and its detail text kept as the last one queued; nothing is sent.
+//
+// The drive layer owns this header so that it names no floor above; diagnostics (diag/) defines
+// what it declares.
+#pragma once
+
+#include "kernel/types.h"
+
+inline constexpr u32 HEALTH_LOG_TEXT_MAX = 128;
+
+void log_rvl_event(u32 descriptor, u32 severity, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// What the least behaviour keeps, for tests and the console.
+extern u32 health_log_events_queued;
+extern u32 health_log_last_descriptor;
+extern char health_log_last_text[HEALTH_LOG_TEXT_MAX];

@@ -1,0 +1,19 @@
+// Flags of the floors above that drive management sets or reads: the pause of host-driven
+// background work, PARSE's first-command mark and the write cache's start-up hold. Drive
+// management owns this header so that it names no floor above; the owner named beside each
+// defines it.
+#pragma once
+
+#include <atomic>
+
+#include "kernel/types.h"
+
+// Background operations (bkgnd/bkgnd_tasks.cpp).
+extern std::atomic<u8> host_background_pause;
+
+// The I/O engine (io/io_tasks.cpp).
+extern u8 FirstCmdFlag;  // 1 until PARSE ran its first-command initialisation
+
+// The write cache (cache/cache_least.cpp). While non-zero the FLUSH task does not flush;
+// start-up stage one sets it.
+extern u8 cache_startup_hold;

@@ -1,0 +1,9 @@
+// The drive layer's LED refresh that the HAL's I2C service calls. The HAL owns this header so
+// that it names no floor above; the drive layer (drive/drive_leds.cpp) defines it.
+#pragma once
+
+#include "kernel/types.h"
+
+inline constexpr u32 DRIVE_LEDS_ALL = 0xFFFF;
+// Drive index 0..31, or DRIVE_LEDS_ALL for every drive that holds something.
+void update_drive_leds(u32 drive_index);

@@ -1,0 +1,54 @@
+// Entry points and records of the enclosure layer that the drive-access layer uses.
+//
+// Least behaviour until the enclosure layer lands: the box table exists and stays empty; the
+// present-map update records nothing.
+//
+// Drive access owns this header so that it names no floor above; enclosures (encl/) defines what
+// it declares.
+#pragma once
+
+#include "kernel/types.h"
+
+inline constexpr u32 SAS_ENCLOSURE_RECORDS = 17;
+
+// An expander of an I/O module that reported phy errors.
+struct sas_exp_err_info {
+  u32 index;  // its device index
+  u32 flags;  // SAS_EXP_ERR_REPORTED
+};
+inline constexpr u32 SAS_EXP_ERR_REPORTED = 1u << 0;
+
+struct sas_io_module {
+  u16 module_exp_dev_index[8];
+  sas_exp_err_info exp_err_info[8];
+};
+
+// SAS_ENCLOSURE_DATA::flags bits.
+inline constexpr u16 SAS_ENCL_PHY_ERRORS = 0x80;  // an expander of the box reports phy errors
+
+struct SAS_ENCLOSURE_DATA {
+  u8 present;
+  u8 num_expanders;
+  u16 exp_dev_index[16];
+  u16 flags;
+  u32 io_module_err_map;  // bit m: I/O module m holds an expander with phy errors
+  sas_io_module io_module[2];
+};
+extern SAS_ENCLOSURE_DATA sas_enclosure[SAS_ENCLOSURE_RECORDS];
+
+inline constexpr u32 ENCL_DRIVE_REMOVED = 1;
+inline constexpr u32 ENCL_DRIVE_INSERTED = 2;
+
+void ses_update_enclosure_drive_presentmap(u32 drive, u32 change);
+
+// The size of hot_plug_buffer, the shared work buffer of the hot-plug and enclosure code (PAL
+// event task only; declared with drive identification).
+inline constexpr u32 HOT_PLUG_BUFFER_SIZE = 4096;
+
+struct board_connector;
+// SES pages of an enclosure processor through RECEIVE DIAGNOSTIC RESULTS: a status below 4
+// when the page length (header) or the page was read.
+u8 ses_page_length(u8 page, u32 sep_index, u32* out_length);
+u8 ses_received_diags_page(u8 page, u32 sep_index, void* buffer, u32 length);
+// The switch-expander connector through which a device is reached, or null.
+const board_connector* get_switch_connector_name(u32 index, u8 connector);

@@ -1,0 +1,59 @@
+// Entry points of the I/O engine that the drive-access layer calls: per-drive data, the
+// elevator, dispatch, restarts, reset recovery, freeze time-outs and completion hand-off.
+//
+// Least behaviour until the I/O engine lands: a per-drive FIFO stands for the elevator (no queue
+// depth limit), dispatch checks only the device state and the root, recovery restarts the
+// adapter's queues at once, retries are never made and completion only counts the request.
+//
+// Locking: elevator_submit, queue_drive_request and check_device_iofreeze_timeout run under
+// mrv_lock (taken when the caller does not hold it); restart_device and restart_adapter are
+// called without it.
+#pragma once
+
+#include <atomic>
+
+#include "kernel/types.h"
+
+struct physical_request;
+
+// physical_request::flags bit 1: the request is timed for latency statistics.
+inline constexpr u8 PREQ_FLAG_TIMED = 0x02;
+// physical_request::queue_flags bit 0: a long-running command.
+inline constexpr u8 PREQ_QUEUE_LONG_CMD = 0x01;
+inline constexpr u32 IO_MAX_ADAPTERS = 2;
+
+// `pdd`, the per-drive record, lives with the I/O path state (io_path.h).
+extern u8 bus_reset_delay_counter[IO_MAX_ADAPTERS];
+// Seconds counted by the heartbeat.
+extern std::atomic<u32> one_sec_tick;
+
+// Results of elevator_submit and queue_drive_request.
+inline constexpr int QDR_SENT = 0;
+inline constexpr int QDR_ADAPTER_RECOVERY = 2;
+inline constexpr int QDR_DRIVE_RECOVERY = 3;
+inline constexpr int QDR_HALTED = 4;
+inline constexpr int QDR_QUEUE_FULL = 5;
+inline constexpr int QDR_DEVICE_BUSY = 6;
+inline constexpr int ELEVATOR_DEPTH_REACHED = 7;
+inline constexpr int ELEVATOR_EMPTY = 8;
+
+int queue_drive_request(physical_request* r);
+void queue_elevator_request(physical_request* r, u32 unused);
+int elevator_submit(u32 drive);
+void restart_device(u32 drive);
+void restart_adapter(u32 adapter);
+void start_reset_recovery(u32 adapter);
+void handle_adapter_reset(u32 adapter);
+void check_device_iofreeze_timeout(u32 index);
+// Every heartbeat while freezes are outstanding: check_device_iofreeze_timeout for 0..28.
+void heartbeat_freeze_checks();
+void clear_request_timer(physical_request* r);
+void cancel_timeout_callback(physical_request* r);
+u32 drive_request_retry(physical_request* r);
+void physical_request_complete(physical_request* r);
+void log_drive_error(physical_request* r, void* unused);
+void monitor_stats(physical_request* r);
+
+// Observable effects of the least behaviour.
+extern std::atomic<u32> io_requests_completed;
+extern std::atomic<u32> io_reset_recoveries_started;

@@ -1,0 +1,26 @@
+// Entry points of the configuration layer that the drive-access layer calls.
+//
+// Least behaviour until the configuration layer lands: failing a drive records the reason and
+// holds the device out of service; the accelerated-path hooks are empty; the do-not-remove LED
+// flag is left as it is (ris_leds_least.cpp, weak).
+//
+// Drive access owns this header so that it names no floor above; configuration (ris/) defines
+// what it declares.
+#pragma once
+
+#include "kernel/types.h"
+
+struct physical_request;
+
+// Failure reasons passed by the drive-access layer.
+inline constexpr u8 FAIL_REASON_REMOVED = 20;
+inline constexpr u8 FAIL_REASON_ADAPTER_FAILED = 39;
+inline constexpr u8 FAIL_REASON_RESET_FAILED = 56;
+
+void fail_drive(u32 drive, physical_request* r, u8 reason);
+void update_vol_accel_io_path_handle_changed(u32 drive);
+void set_accel_host_event_notification(u32 bits);
+u32 is_device_in_io_accel_enabled_unit(u32 drive);
+
+// Sets the drive's do-not-remove LED flag when losing it would leave a unit without redundancy.
+void update_do_not_remove_status(u32 drive);
