@@ -93,6 +93,7 @@ struct port {
   wait_queue_head idle_wq{};  // detach waits here for busy_in_device to clear
   u64 kicks = 0;
   bool worker_idle = false;  // the worker is (about to be) asleep on wq: a kick must wake it
+  bool irq_pending_shown = false;  // this port's bit in hba::port_pending
   bool stop = false;
 
   ahci_port_counters counters;
@@ -110,7 +111,8 @@ struct hba {
   std::vector<std::unique_ptr<port>> ports;
 
   std::mutex mu;  // guards the fields up to irq_mu
-  u32 ghc = 0, is_latched = 0, pi = 0;
+  u32 ghc = 0, pi = 0;
+  std::atomic<u32> is_latched{0};  // written under mu; a port may read its bit without it
   bool pi_written = false;
   u32 port_pending = 0;  // bit per port: PxIS & PxIE != 0 (each bit written by its port)
   bool irq_want = false;  // the interrupt condition, delivered by irq_flush without any lock

@@ -300,7 +300,13 @@ void update_irq(port& p, bool event) {
   hba& h = *p.h;
   const u32 bit = 1u << p.index;
   const bool pending = (port_is_effective(p) & p.ie) != 0;
+  // Nothing changes for the HBA while the port's share stays as it is and its IS bit is already
+  // latched, the usual case for completions that follow one another before software looks: a
+  // write to IS that clears the bit meanwhile latches it again itself, as the cause remains.
+  if (pending == p.irq_pending_shown && (!event || !pending || (h.is_latched.load() & bit)))
+    return;
   std::lock_guard<std::mutex> g(h.mu);
+  p.irq_pending_shown = pending;
   h.port_pending = pending ? h.port_pending | bit : h.port_pending & ~bit;
   const bool rises = event && pending && !(h.is_latched & bit);
   if (rises) h.is_latched |= bit;
