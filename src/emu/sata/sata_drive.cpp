@@ -119,7 +119,8 @@ struct media_span {
 media_span span_of(const ata_command& c) {
   const u8 f = kMedia[c.command];
   if (f & MEDIA_LBA28) {
-    const u64 lba = (c.lba & 0xFFFFFF) | static_cast<u64>(c.device & ATA_DEV_LBA28_HIGH_MASK) << 24;
+    constexpr u64 LBA_23_0 = 0xFFFFFF;  // the LBA fields; 27:24 come from the device field
+    const u64 lba = (c.lba & LBA_23_0) | static_cast<u64>(c.device & ATA_DEV_LBA28_HIGH_MASK) << 24;
     const u8 n = static_cast<u8>(c.count);
     return {lba, n ? n : 256u};
   }

@@ -47,7 +47,7 @@ void build_identify(const drive& d, u8 out[512]) {
   put_ata_string(out + 2 * ATA_ID_SERIAL, c.serial, 20);
   put_ata_string(out + 2 * ATA_ID_FW_REV, d.fw_revision, 8);
   put_ata_string(out + 2 * ATA_ID_MODEL, c.model, 40);
-  put_word(out, ATA_ID_MAX_MULTIPLE, 0x8000 | MAX_MULTIPLE_SECTORS);
+  put_word(out, ATA_ID_MAX_MULTIPLE, 0x8000 | MAX_MULTIPLE_SECTORS);  // 15:8 are 80h
   put_word(out, ATA_ID_TRUSTED, 0x4000);
   put_word(out, ATA_ID_CAPABILITY, 0x0F00 | ATA_ID_CAP_STANDBY_TIMER);  // IORDY, LBA, DMA
   put_word(out, ATA_ID_CAPABILITY_2, 0x4000);
