@@ -6,6 +6,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/host_services.h"
+#include "firmware/pal/pal_io_state.h"
 
 namespace paltest {
 
@@ -23,7 +24,9 @@ void pal_test::SetUp() {
   rtos_release_tables();  // no event posted for the previous case's tasks is left pending
   // No drive queue or I/O path list keeps a request the previous case owned.
   new (&IoPathVars) io_path_vars{};
+  new (&PalIoVars) pal_io_vars{};
   for (auto& d : pdd) new (&d) std::remove_reference_t<decltype(d)>{};
+  for (auto& d : pal_drive_io) new (&d) pal_drive_io_state{};
   // The firmware's records live as long as the process: each case starts from the state a fresh
   // load of the module has (a manager never initialised, an empty event ring).
   threads_should_stop = 0;  // the previous case's TearDown stopped its tasks

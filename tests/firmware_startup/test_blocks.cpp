@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "firmware/host/ciss_host.h"
+#include "firmware/io/host_transport.h"
+#include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
 #include "interface/ciss.h"
 #include "glue/zorva.h"
 
@@ -36,3 +40,10 @@ u8* test_block_new(u8* err_info) {
 void test_block_free(u8* block) { std::free(block); }
 
 s32 test_blocks_completed() { return -atomic_read(&stand_in()->commands_outstanding); }
+
+void test_io_path_fresh() {
+  ciss_transport_release();
+  new (&HostTransport) host_transport_vars{};
+  new (&ParseVars) parse_vars{};
+  new (&IoPathVars) io_path_vars{};
+}

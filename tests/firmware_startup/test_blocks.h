@@ -10,3 +10,7 @@ u8* test_block_new(u8* err_info);
 void test_block_free(u8* block);
 // Completions the driver's entry has seen for blocks made here.
 s32 test_blocks_completed();
+// Puts the host transport and the I/O path back as a fresh load of the module has them (no
+// transport active, no list buffers, nothing inbound or counted), whatever an earlier case in
+// this process left.
+void test_io_path_fresh();

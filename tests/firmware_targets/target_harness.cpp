@@ -1,7 +1,5 @@
 #include "target_harness.h"
 
-#include <new>
-
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/runtime/mem_manager.h"
@@ -82,9 +80,7 @@ void fixture_ris::install() { ASSERT_TRUE(ris_install(r.get())); }
 
 void target_test::SetUp() {
   ztest::virtual_clock_test::SetUp();
-  // Each case starts from a fresh load's I/O path, whatever the previous case left.
-  ciss_transport_release();
-  new (&IoPathVars) io_path_vars{};
+  test_io_path_fresh();
   ASSERT_EQ(MEM_Init(nullptr), 0u);
   ASSERT_EQ(host_transport_initialize(HOST_TRANSPORT_CISS), 0);
   version_init();

@@ -13,7 +13,6 @@
 
 struct logical_request;
 
-inline constexpr u8 BMIC_FLUSH_CACHE = 0xC2;
 
 // Handlers: 1 finished (the caller completes the request), other values: completes later.
 u32 execute_bmic_request(logical_request* request);
