@@ -1,6 +1,7 @@
 // Firmware stop: the host's system power actions, the background stop that precedes every stop,
 // and the shutdown of the platform chip and the physical adapters.
 #include "firmware/bkgnd/bkgnd_tasks.h"
+#include "firmware/board/board.h"
 #include "firmware/cache/cache_least.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_pending.h"
@@ -84,4 +85,7 @@ void zorva_shutdown_adapter() {
   // anew instead of finding it active with a freed pool.
   (void)host_transport_shutdown();
   ciss_transport_release();
+  // The board's tables live in the memory pools the runtime frees next: a later start parses the
+  // board anew rather than release tables of freed pools.
+  info = {};
 }
