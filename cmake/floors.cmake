@@ -7,8 +7,7 @@
 #   written from one root ("firmware/<subsystem>/...", "glue/...", "interface/..."), so include
 #   paths cannot tell the parts apart: the check below reads the #include lines instead, and
 #   refuses an include of a part that is neither the file's own part nor one it declares.
-#   Once the part "interface" (the glue-firmware contract) is declared, every later part depends
-#   on it. A part names only parts declared before it, so the declared graph has no cycle. A part may
+#   A part names only parts declared before it, so the declared graph has no cycle. A part may
 #   sit in a subfolder of another (firmware/ris/record in firmware/ris); declare it first.
 #
 # zorva_floors_check_target([PENDING <file>]) adds zorva_floors, which runs the check as part of
@@ -39,11 +38,6 @@ function(zorva_part name)
     set(scope INTERFACE)
   endif()
   target_include_directories(${target} ${scope} ${CMAKE_CURRENT_SOURCE_DIR})
-  # The glue-firmware contract sits under every other part: each may include it.
-  if(TARGET zorva_interface AND NOT name STREQUAL "interface")
-    list(PREPEND ARG_DEPENDS interface)
-    list(REMOVE_DUPLICATES ARG_DEPENDS)
-  endif()
   set(deps "")
   foreach(dep ${ARG_DEPENDS})
     if(NOT TARGET zorva_${dep})

@@ -7,7 +7,7 @@
 #include "firmware/board/board.h"
 #include "firmware/board/sw_raid/board_sw_raid.h"
 #include "firmware/pal/pal_callouts.h"
-#include "firmware/runtime/resource_info.h"
+#include "interface/resource_info.h"
 #include "firmware/runtime/rtos.h"
 #include "hw/pci_ids.h"
 #include "kernel/dma.h"

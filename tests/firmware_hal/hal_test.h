@@ -88,7 +88,7 @@ class hal_test : public ztest::virtual_clock_test {
 #include "firmware/board/board.h"
 #include "firmware/runtime/console.h"
 #include "firmware/hal/hal_init.h"
-#include "firmware/runtime/resource_info.h"
+#include "interface/resource_info.h"
 #include "hw/platform_chip.h"
 
 namespace haltest {

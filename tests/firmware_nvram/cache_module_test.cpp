@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/runtime/resource_info.h"
+#include "interface/resource_info.h"
 #include "nvram_fixture.h"
 
 namespace nvtest {

@@ -271,7 +271,7 @@ TEST_F(rtos_test, address_translation_and_page_span_mapping) {
   a1[PAGE_SIZE - 1] = 0x33;
   a2[0] = 0x44;
   // An unaligned element that ends one byte into the next page, then a second element.
-  ciss_sg_element sg[2] = {{reinterpret_cast<u64>(a0 + PAGE_SIZE - 1), 2, 0},
+  sg_descriptor sg[2] = {{reinterpret_cast<u64>(a0 + PAGE_SIZE - 1), 2, 0},
                            {reinterpret_cast<u64>(a1 + PAGE_SIZE - 1), 2, 0}};
   // Element 0 spans a0 and a1; element 1 spans a1 and a2: four pages in all.
   auto* v = static_cast<u8*>(OS_GetCissBufferVirtAddrBuffer(sg, 2));

@@ -59,7 +59,7 @@ struct command {
     return *this;
   }
 
-  bool error_written() { return zbytes::le32(at(CL_TAG)) & CL_TAG_ERROR_PRESENT; }
+  bool error_written() { return zbytes::le32(at(CL_TAG)) & CISS_TAG_ERROR; }
   u16 status() { return zbytes::le16(err + EI_CMD_STATUS); }
   u8 offense_offset() { return err[EI_OFFENSE_OFFSET]; }
   u8 offense_size() { return err[EI_OFFENSE_SIZE]; }
@@ -321,7 +321,7 @@ struct chained {
   command c;
   segment seg;
   std::vector<u8> data;
-  chained(u8 in_command, u16 total, u32 n, u32 chain_length, u32 chain_flags = CL_SG_CHAIN)
+  chained(u8 in_command, u16 total, u32 n, u32 chain_length, u32 chain_flags = SG_DESC_CHAIN)
       : seg(n), data(4096) {
     c.lun(kControllerLun).cdb({0x3B, 0, 0, 0, 0, 0, 0, 0, 0, 0}).sg(in_command, total);
     for (u32 i = 0; i + 1 < in_command; ++i) c.element(i, reinterpret_cast<u64>(data.data()), 512);
@@ -341,10 +341,10 @@ TEST_F(ciss_transport, bad_sg_chains_are_rejected_before_they_are_walked) {
     const char* text;
   };
   const row rows[] = {
-      {"segment longer than the total allows", 11, 21, 20, 20 * 16, CL_SG_CHAIN,
+      {"segment longer than the total allows", 11, 21, 20, 20 * 16, SG_DESC_CHAIN,
        "SG chain exceeds sg_total"},
-      {"zero-length chain element", 10, 20, 10, 0, CL_SG_CHAIN, "Invalid SG chain length"},
-      {"chain length not a whole element", 10, 20, 10, 10 * 16 + 4, CL_SG_CHAIN,
+      {"zero-length chain element", 10, 20, 10, 0, SG_DESC_CHAIN, "Invalid SG chain length"},
+      {"chain length not a whole element", 10, 20, 10, 10 * 16 + 4, SG_DESC_CHAIN,
        "Invalid SG chain length"},
       {"last element in the command is no chain", 10, 20, 10, 512, 0, "Missing SG chain ptr"},
   };
@@ -364,7 +364,7 @@ TEST_F(ciss_transport, bad_sg_chains_are_rejected_before_they_are_walked) {
 }
 
 TEST_F(ciss_transport, elements_said_to_lie_beyond_the_command_block_are_not_read) {
-  // 100 elements "in the command": the block holds 64 and room for 24 more after them.
+  // 100 elements "in the command": the block holds 32, its driver fields follow them.
   command c;
   c.lun(kControllerLun).cdb({0x3B, 0, 0, 0, 0, 0}).sg(100, 100);
   c.submit();
@@ -374,6 +374,42 @@ TEST_F(ciss_transport, elements_said_to_lie_beyond_the_command_block_are_not_rea
   EXPECT_TRUE(logged("BAD Command: Contig SG fetch error"));
 }
 
+// The block's element array ends at byte 564, where the driver's own fields (pointers, the slot,
+// buffer addresses) begin: a count above 32 in the block would make those fields elements.
+TEST_F(ciss_transport, elements_counted_in_the_block_past_its_32_are_refused) {
+  struct row {
+    u8 in_command;
+    u16 total;
+  };
+  for (const row r : {row{33, 33}, row{64, 64}, row{40, 41}}) {
+    command c;
+    c.lun(kControllerLun).cdb({0x00, 0, 0, 0, 0, 0}).sg(r.in_command, r.total);
+    std::vector<u8> data(512);
+    for (u32 i = 0; i < 32; ++i) c.element(i, reinterpret_cast<u64>(data.data()), 512);
+    const u64 mark = klog_last_seq();
+    c.submit();
+    run_parse();
+    EXPECT_EQ(c.status(), CISS_CMD_INVALID) << int{r.in_command};
+    EXPECT_EQ(c.offense_offset(), CL_SG) << int{r.in_command};
+    EXPECT_EQ(c.offense_size(), 0) << int{r.in_command};
+    EXPECT_TRUE(klog_contains("BAD Command: Contig SG fetch error", mark)) << int{r.in_command};
+  }
+  EXPECT_EQ(listbuff_pool_index, CISS_LIST_BUFFERS);
+  EXPECT_EQ(logical_io_count(), 0u);
+}
+
+// 32 elements, all in the block, are the most the driver sends unchained: taken as they are.
+TEST_F(ciss_transport, a_full_block_of_32_elements_is_taken_whole) {
+  command c;
+  std::vector<u8> data(32 * 512);
+  c.lun(kControllerLun).cdb({0x00, 0, 0, 0, 0, 0}).sg(32, 32);
+  for (u32 i = 0; i < 32; ++i) c.element(i, reinterpret_cast<u64>(data.data()) + i * 512, 512);
+  c.submit();
+  run_parse();
+  EXPECT_EQ(c.status(), CISS_CMD_SUCCESS);
+  EXPECT_FALSE(logged("BAD Command"));
+}
+
 TEST_F(ciss_transport, a_second_segment_that_does_not_chain_on_is_rejected) {
   // 10 in the command, total 30: the first segment of 10 must end in a chain to 10 more.
   command c;
@@ -381,7 +417,7 @@ TEST_F(ciss_transport, a_second_segment_that_does_not_chain_on_is_rejected) {
   std::vector<u8> data(512);
   c.lun(kControllerLun).cdb({0x3B, 0, 0, 0, 0, 0}).sg(10, 30);
   for (u32 i = 0; i < 9; ++i) c.element(i, reinterpret_cast<u64>(data.data()), 512);
-  c.element(9, first.address(), first.length(), CL_SG_CHAIN);
+  c.element(9, first.address(), first.length(), SG_DESC_CHAIN);
   for (u32 i = 0; i < 10; ++i) first.element(i, reinterpret_cast<u64>(data.data()), 512);
   c.submit();
   run_parse();
@@ -441,9 +477,9 @@ TEST_F(ciss_parse, the_largest_total_walks_a_chain_of_segments) {
     segs.push_back(std::make_unique<segment>(n));
     segment* s = segs.back().get();
     if (!prev)
-      c.element(31, s->address(), s->length(), CL_SG_CHAIN);
+      c.element(31, s->address(), s->length(), SG_DESC_CHAIN);
     else
-      prev->element(99, s->address(), s->length(), CL_SG_CHAIN);
+      prev->element(99, s->address(), s->length(), SG_DESC_CHAIN);
     for (u32 i = 0; i < n; ++i) s->element(i, d, 512);
     remaining -= n;
     if (remaining) ++chains;
@@ -456,7 +492,7 @@ TEST_F(ciss_parse, the_largest_total_walks_a_chain_of_segments) {
   for (u32 i = 0; i < L->sg_count; ++i) {
     ASSERT_EQ(L->sg[i].length, 512u) << i;
     if (i + 1 < L->sg_count) {
-      ASSERT_EQ(L->sg[i].flags & CL_SG_CHAIN, 0u) << i;
+      ASSERT_EQ(L->sg[i].flags & SG_DESC_CHAIN, 0u) << i;
     }
   }
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "glue/ciss.h"
+#include "interface/ciss.h"
 #include "glue/zorva.h"
 
 namespace {

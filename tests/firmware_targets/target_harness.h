@@ -34,7 +34,7 @@ struct command {
   // Submits and runs PARSE's intake until the command completes.
   command& run();
 
-  bool error_written() { return zbytes::le32(at(CL_TAG)) & CL_TAG_ERROR_PRESENT; }
+  bool error_written() { return zbytes::le32(at(CL_TAG)) & CISS_TAG_ERROR; }
   u16 status() { return error_written() ? zbytes::le16(err + EI_CMD_STATUS) : 0; }
   u32 residual() { return zbytes::le32(err + EI_RESIDUAL); }
   u8 scsi_status() { return err[EI_SCSI_STATUS]; }

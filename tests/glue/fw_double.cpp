@@ -158,7 +158,7 @@ void firmware::handle(ciss_command_list* c) {
   s.slot = (s.tag & CISS_TAG_SLOT) != 0;
   s.sg_total = c->sg_total;
   if (ciss_dir_of(c->request.type_attr_dir) == CISS_XFER_WRITE && c->sg_in_list) {
-    s.data_out.assign(std::min<u32>(c->sg[0].len, 64), 0);
+    s.data_out.assign(std::min<u32>(c->sg[0].length, 64), 0);
     copy_out(c, s.data_out.data(), static_cast<u32>(s.data_out.size()));
   }
   {
@@ -180,7 +180,7 @@ u32 firmware::copy_in(ciss_command_list* c, const u8* data, u32 len) {
   u32 done = 0;
   for (u32 i = 0; i < c->sg_in_list && done < len; ++i) {
     auto* p = static_cast<u8*>(buffer_addr_(c->tag(), 1, i));
-    const u32 n = std::min(c->sg[i].len, len - done);
+    const u32 n = std::min(c->sg[i].length, len - done);
     if (p) std::memcpy(p, data + done, n);
     done += n;
   }
@@ -191,7 +191,7 @@ u32 firmware::copy_out(ciss_command_list* c, u8* data, u32 len) {
   u32 done = 0;
   for (u32 i = 0; i < c->sg_in_list && done < len; ++i) {
     auto* p = static_cast<u8*>(buffer_addr_(c->tag(), 1, i));
-    const u32 n = std::min(c->sg[i].len, len - done);
+    const u32 n = std::min(c->sg[i].length, len - done);
     if (p) std::memcpy(data + done, p, n);
     done += n;
   }
@@ -206,7 +206,7 @@ void firmware::answer(ciss_command_list* c, const seen_command& s) {
   }
   const u8* cdb = c->request.cdb;
   u32 want = 0;
-  for (u32 i = 0; i < c->sg_in_list; ++i) want += c->sg[i].len;
+  for (u32 i = 0; i < c->sg_in_list; ++i) want += c->sg[i].length;
   const bool message = (c->request.type_attr_dir & 7) == CISS_TYPE_MSG;
   if (message) {
     finish(c, nullptr);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "glue/ciss.h"
+#include "interface/ciss.h"
 
 namespace fwd {
 

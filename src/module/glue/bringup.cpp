@@ -1,11 +1,9 @@
 // Firmware bring-up on the disk controller, the SCSI host registration and the teardown.
 #include <cstring>
 
-#include "firmware/runtime/lockup.h"
-#include "firmware/runtime/tasks.h"
 #include "glue/devtable.h"
-#include "glue/byteorder.h"
-#include "glue/firmware_entry.h"
+#include "interface/byteorder.h"
+#include "interface/firmware_entry.h"
 #include "glue/internal.h"
 #include "glue/midlayer.h"
 #include "glue/ioctl.h"
@@ -44,11 +42,11 @@ void set_config_data(zorva_ctlr_info* h) {
 bool alloc_slot_arrays(zorva_ctlr_info* h) {
   const auto n = static_cast<size_t>(h->nr_cmds);
   if (h->max_chain_entries > 0) {
-    h->cmd_sg_list = static_cast<ciss_sg_descriptor**>(kcalloc(n, sizeof(ciss_sg_descriptor*), GFP_KERNEL));
+    h->cmd_sg_list = static_cast<sg_descriptor**>(kcalloc(n, sizeof(sg_descriptor*), GFP_KERNEL));
     if (!h->cmd_sg_list) return false;
     for (size_t i = 0; i < n; ++i) {
-      h->cmd_sg_list[i] = static_cast<ciss_sg_descriptor*>(
-          kcalloc(static_cast<size_t>(h->max_chain_entries), sizeof(ciss_sg_descriptor), GFP_KERNEL));
+      h->cmd_sg_list[i] = static_cast<sg_descriptor*>(
+          kcalloc(static_cast<size_t>(h->max_chain_entries), sizeof(sg_descriptor), GFP_KERNEL));
       if (!h->cmd_sg_list[i]) return false;
     }
   }
@@ -76,17 +74,17 @@ int poll_handler(int irq, void* cookie) {
 // A firmware that stopped (lockup) or whose threads have all ended will never answer; then the
 // block is left to teardown.
 bool wait_flush(zorva_ctlr_info* h, ciss_command_list* c) {
-  while (!zorva_internal_done(c) && !in_lockup_state.load() && g_num_threads_running.load() > 0)
+  while (!zorva_internal_done(c) && !firmware_locked_up() && firmware_threads_running() > 0)
     wait_event_timeout(h->internal_waitq, [c] { return zorva_internal_done(c); }, FLUSH_POLL_TICKS);
   return zorva_internal_wait_for(h, c, 1, false);
 }
 
 void wait_threads_gone() {
   unsigned waited = 0;
-  while (g_num_threads_running.load() > 0) {
+  while (firmware_threads_running() > 0) {
     msleep(THREAD_POLL_MS);
     if (++waited % THREAD_REPORT_SECONDS == 0)
-      printk("zorva: waiting for %d firmware threads to exit\n", g_num_threads_running.load());
+      printk("zorva: waiting for %u firmware threads to exit\n", firmware_threads_running());
   }
 }
 
@@ -224,7 +222,7 @@ void zorva_flush_cache(zorva_ctlr_info* h) {
     printk("%s: Controller flush failed\n", __func__);
   raid_application_loaded.store(0);
   // The firmware's threads end on the flush's power action; a stopped firmware is told here.
-  if ((in_lockup_state.load() || !ok) && g_num_threads_running.load() > 0) stop_all_threads();
+  if ((firmware_locked_up() || !ok) && firmware_threads_running() > 0) stop_all_threads();
   wait_threads_gone();
   zorva_shutdown_adapter();
   free_os_resources();

@@ -265,22 +265,23 @@ int zorva_scsi_queue_command(scsi_cmnd* cmd, void (*done)(scsi_cmnd*)) {
     scatterlist* sg = scsi_sglist(cmd);
     const auto n = static_cast<u32>(mapped);
     const bool chained = n > h->chain_index;
-    ciss_sg_descriptor* out = c->sg;
+    // Chained: from the block's last element on, the elements go to the slot's chain buffer.
+    const u32 in_block = chained ? static_cast<u32>(h->chain_index - 1) : n;
     for (u32 i = 0; i < n; ++i) {
-      if (chained && i == static_cast<u32>(h->chain_index - 1)) out = h->cmd_sg_list[s] - i;
       virt[i] = reinterpret_cast<u64>(sg_virt(&sg[i]));
       u32 len = sg_dma_len(&sg[i]);
       if (odd_fixup && (len & 1)) --len;
-      out[i].set(sg_dma_address(&sg[i]), len, 0);
+      sg_descriptor& out = i < in_block ? c->sg[i] : h->cmd_sg_list[s][i - in_block];
+      out = {sg_dma_address(&sg[i]), len, 0};
     }
     h->max_sg_used = std::max<s32>(h->max_sg_used, static_cast<s32>(n + (chained ? 1 : 0)));
     if (chained) {
       c->sg_in_list = h->chain_index;
       c->sg_total = static_cast<u16>(n + 1);
-      const u32 chain_len = (n + 1 - h->chain_index) * sizeof(ciss_sg_descriptor);
+      const u32 chain_len = (n + 1 - h->chain_index) * sizeof(sg_descriptor);
       const dma_addr_t chain = dma_map_single(h->pdev_dma, h->cmd_sg_list[s], chain_len,
                                               DMA_TO_DEVICE);
-      c->sg[h->chain_index - 1].set(chain, chain_len, CISS_SG_CHAIN);
+      c->sg[h->chain_index - 1] = {chain, chain_len, SG_DESC_CHAIN};
     } else {
       c->sg_in_list = static_cast<u8>(n);
       c->sg_total = static_cast<u16>(n);
@@ -312,8 +313,8 @@ void linux_LmCompleteSrb(zorva_ctlr_info* h, ciss_command_list* c) {
   auto* ei = static_cast<ciss_error_info*>(c->err_info);
   const s64 s = c->slot;
   if (c->sg_total > h->chain_index) {
-    const ciss_sg_descriptor& chain = c->sg[h->chain_index - 1];
-    dma_unmap_single(h->pdev_dma, chain.addr(), chain.len, DMA_TO_DEVICE);
+    const sg_descriptor& chain = c->sg[h->chain_index - 1];
+    dma_unmap_single(h->pdev_dma, chain.address, chain.length, DMA_TO_DEVICE);
   }
   if (c->sg_count) scsi_dma_unmap(cmd);
   cmd->result = ei->scsi_status;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "glue/internal.h"
-#include "glue/byteorder.h"
+#include "interface/byteorder.h"
 #include "glue/midlayer.h"
 #include "kernel/log.h"
 #include "kernel/mem.h"
@@ -419,7 +419,7 @@ int zorva_scsi_add_entry(zorva_ctlr_info* h, int hostno, const u8* scsi3addr, co
     e.lun = 0;
   } else {
     e.lun = scsi3addr[0];
-    e.target = (scsi3addr[2] | (scsi3addr[3] << 8)) & 0x3FFF;
+    e.target = zbytes::le16(scsi3addr + 2) & 0x3FFF;
     if (scsi3addr_is_direct(scsi3addr)) {
       ++e.target;
       // A passed-through drive whose target would equal a present device's takes the first free

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "glue/devtable.h"
-#include "glue/byteorder.h"
+#include "interface/byteorder.h"
 #include "glue/internal.h"
 #include "glue/midlayer.h"
 #include "kernel/log.h"
@@ -147,7 +147,7 @@ bool zorva_internal_add_buffer(zorva_ctlr_info* h, ciss_command_list* c, const v
   }
   const u32 i = w->nbuf++;
   w->bufs[i] = {buf, len, dma, dir};
-  c->sg[i].set(dma, len, 0);
+  c->sg[i] = {dma, len, 0};
   c->buffer_addr[i] = reinterpret_cast<u64>(buf);
   c->sg_in_list = static_cast<u8>(w->nbuf);
   c->sg_total = static_cast<u16>(w->nbuf);

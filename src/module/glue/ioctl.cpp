@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "glue/devtable.h"
-#include "glue/byteorder.h"
+#include "interface/byteorder.h"
 #include "glue/internal.h"
 #include "glue/midlayer.h"
 #include "kernel/chrdev.h"

@@ -2,7 +2,7 @@
 // firmware, and the three PCI drivers.
 #include "glue/module.h"
 
-#include "glue/firmware_entry.h"
+#include "interface/firmware_entry.h"
 #include "glue/internal.h"
 #include "glue/proc.h"
 #include "glue/resources.h"

@@ -2,7 +2,7 @@
 // set-up and the interrupt handlers; removal and system shutdown.
 #include <algorithm>
 
-#include "glue/firmware_entry.h"
+#include "interface/firmware_entry.h"
 #include "glue/internal.h"
 #include "glue/proc.h"
 #include "glue/zorva.h"

@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/runtime/print.h"
 #include "glue/devtable.h"
-#include "glue/firmware_entry.h"
+#include "interface/firmware_entry.h"
 #include "glue/midlayer.h"
 #include "kernel/errno.h"
 #include "kernel/log.h"
@@ -75,10 +74,11 @@ int zorva_proc_get_info(char* page, char** start, long offset, int count, int* e
   auto* h = static_cast<zorva_ctlr_info*>(data);
   if (!h) return -EINVAL;
   const int reserve = static_cast<int>(std::strlen(TRUNCATED)) + 1;
-  OS_int_global_disable();
+  // The busy flag is the record's, set under the controller lock everywhere.
+  OS_AcquireSpinLock(&h->lock);
   const bool busy = h->busy != 0;
   if (!busy) h->busy = 1;
-  OS_int_global_enable();
+  OS_ReleaseSpinLock(&h->lock);
   if (busy) return -EBUSY;
   const zorva_scsi_t& t = zorva_scsi[h->ctlr % ZORVA_MAX_TABLES];
   int logical = 0;
@@ -118,9 +118,9 @@ int zorva_proc_get_info(char* page, char** start, long offset, int count, int* e
     pos += len;
   }
   *eof = 1;
-  OS_int_global_disable();
+  OS_AcquireSpinLock(&h->lock);
   h->busy = 0;
-  OS_int_global_enable();
+  OS_ReleaseSpinLock(&h->lock);
   // A read past the text gets nothing (not a negative count).
   if (offset >= pos) {
     *start = page + pos;
@@ -136,10 +136,10 @@ int zorva_proc_write(file*, const char* text, unsigned long length, void*) {
   if (copy_from_user(buf, text, n)) return -EFAULT;
   if (std::strncmp(buf, SOB_ON, std::min<unsigned long>(std::strlen(SOB_ON), length)) == 0) {
     printk("<6>zorva: Turning on ctlr logging\n");
-    raidstack_sob_logging.store(1);
+    firmware_serial_output_logging(true);
   } else if (std::strncmp(buf, SOB_OFF, std::min<unsigned long>(std::strlen(SOB_OFF), length)) == 0) {
     printk("<6>zorva: Turning off ctlr logging\n");
-    raidstack_sob_logging.store(0);
+    firmware_serial_output_logging(false);
   } else if (host_cli_pass_through(buf, static_cast<u32>(std::min<unsigned long>(length, 0xFFFFFFFFul))) != 0) {
     return -EFAULT;
   }

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "glue/firmware_entry.h"
-#include "glue/byteorder.h"
+#include "interface/firmware_entry.h"
+#include "interface/byteorder.h"
 #include "kernel/hostmem.h"
 #include "kernel/io.h"
 #include "kernel/log.h"

@@ -3,17 +3,11 @@
 // from the registry, and the services the physical layer asks of the driver.
 #pragma once
 
-#include "firmware/runtime/resource_info.h"
-#include "firmware/runtime/sg_descriptor.h"
 #include "glue/zorva.h"
+#include "interface/glue_entry.h"
 
-struct drvr_callback_interface {
-  void (*pal_init)(void* parent_root, u32 unused);
-  void (*get_raid_resource_info)();
-  void (*get_cache_info)();
-  void* reserved[2];
-};
-extern drvr_callback_interface g_DrvrCallbackInterface;
+// The callback record, the resource record's copy and print, and the physical layer's requests
+// (register block, interrupt routine, SG mapping) are declared in interface/glue_entry.h.
 
 inline constexpr u8 SMBIOS_TYPE_PLATFORM = 219;  // 0xDB
 inline constexpr u8 SMBIOS_TYPE_RESOURCES = 229;  // 0xE5
@@ -29,7 +23,6 @@ void initialize_pal();
 void pal_init(void* parent_root, u32 unused);
 void pal_get_raid_resource_info();
 void pal_get_cache_info();
-void drvr_get_raid_resource_info(raid_resource_info* out);
 // Finds the first structure of `type`: 219 copies `length` bytes of it; 229 copies the 16-byte
 // entry whose signature matches. 1 found, 0 not.
 u8 get_SMBIOS_record(u8 type, const char* signature, u8* buffer, u32 length);
@@ -39,12 +32,7 @@ u8 smbios_find_in_table(const u8* table, u32 table_len, u8 type, const char* sig
 u64 zorva_smbios_get_raid_resources(const char* signature, u32* size);
 u8 zorva_smbios_check_cache_module_support();
 void* zorva_map_read_cache(u64 phys, u32 size);
-u32 zorva_map_sg_list(zorva_ctlr_info* h, sg_descriptor* list, u32 count, u32 flags);
-u32 zorva_unmap_sg_list(zorva_ctlr_info* h, sg_descriptor* list, u32 count, u32 flags);
-u32 pal_save_hw_interrupt(zorva_ctlr_info* h, u32 unused, zorva_isr_t isr);
-void* VPAL_OS_GetMemBARVirtAddr(zorva_ctlr_info* h);
 void VPAL_OS_Sleep(u32 ticks);
 u32 VPAL_HwInterrupt_stub();
-u32 print_raid_resource_info();
 // Unmaps the record's regions and forgets it (module removal, after the runtime is released).
 void zorva_release_resources();

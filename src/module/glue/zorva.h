@@ -7,13 +7,15 @@
 //   wait or a mid-layer add/remove.
 // - scan_lock guards scan_finished; passthru_lock guards passthru_count.
 // - Order: ctlr lock before nothing else of the driver; mrv_lock (firmware) is taken only by the
-//   access operations and the /proc busy test, never together with the ctlr lock.
+//   access operations and interrupt_control, never together with the ctlr lock.
 #pragma once
 
 #include <atomic>
 
-#include "firmware/runtime/rtos.h"
-#include "glue/ciss.h"
+#include "interface/ciss.h"
+#include "interface/firmware_entry.h"
+#include "interface/glue_entry.h"
+#include "interface/os_services.h"
 #include "kernel/dma.h"
 #include "kernel/irq.h"
 #include "kernel/pci.h"
@@ -58,8 +60,6 @@ struct zorva_access_ops {
   void (*unlock)();
 };
 extern const zorva_access_ops zorva_access;
-
-using zorva_isr_t = u32 (*)(void* arg, u32 vector);
 
 struct zorva_ctlr_info {
   u32 ctlr;
@@ -106,7 +106,7 @@ struct zorva_ctlr_info {
   ciss_error_info* errinfo_pool;
   dma_addr_t errinfo_pool_dhandle;
   unsigned long* cmd_pool_bits;
-  ciss_sg_descriptor** cmd_sg_list;  // per-slot chain buffers
+  sg_descriptor** cmd_sg_list;  // per-slot chain buffers
   u64** sg_virt;                  // per-slot virtual addresses behind descriptors
   pci_dev* pdev_dma;
   pci_dev* pdev_res;
@@ -177,7 +177,6 @@ void free_hba_structure(zorva_ctlr_info* h);
 void zorva_init_ctlr_variables_and_waitqueue(zorva_ctlr_info* h);
 void zorva_submit_command(zorva_ctlr_info* h, ciss_command_list* c);
 
-zorva_ctlr_info* get_disk_h_ptr();
 u64 get_disk_paddr();
 void* get_disk_vaddr();
 u32 get_disk_board_id();
@@ -186,7 +185,6 @@ u32 is_tarnc();
 pci_dev* get_controller_pcidev(zorva_ctlr_info* h);
 u32 get_controller_board_id(zorva_ctlr_info* h);
 void* get_virtual_address(zorva_ctlr_info* h);
-void set_virtual_pal_root(zorva_ctlr_info* h, void* root);
 u32 zorva_save_isr(zorva_ctlr_info* h, zorva_isr_t isr);
 void zorva_fill_out_pci_config_space(zorva_ctlr_info* h, u8* buffer);
 void initialize_storage_adapters();
@@ -209,6 +207,8 @@ void zorva_pci_set_master(pci_dev* pdev, bool on);
 // ---- command path (cmd_path.cpp) ---------------------------------------------------------------
 int zorva_scsi_queue_command(scsi_cmnd* cmd, void (*done)(scsi_cmnd*));
 void linux_LmCompleteSrb(zorva_ctlr_info* h, ciss_command_list* c);
+// The block behind a tag (a slot's, or a block's own address), and the slot number of a slot.
+ciss_command_list* zorva_get_command_from_tag(u64 tag, u32* slot);
 // Maps a CISS completion to a SCSI result (the status table). Prints the table's messages.
 int zorva_ciss_result(const ciss_error_info* ei, const u8* cdb, const void* cmd_id);
 

@@ -17,6 +17,7 @@
 #include "firmware/runtime/rtos.h"
 #include "hw/ahci_regs.h"
 #include "hw/ata.h"
+#include "interface/byteorder.h"
 #include "kernel/types.h"
 
 inline constexpr u32 MAX_PORTS_PER_HBA_QX = 8;
@@ -213,8 +214,6 @@ bool ahci_link_ready(u32 ssts, u32 tfd, u32 cmd);
 AhciPalInfo* ahci_adapter(const pal_root* root);
 // Whether the PAL manager's root runs the virtual PAL (asked on every use).
 bool ahci_under_vpal();
-void ahci_put_le32(u8* p, u32 v);
-u32 ahci_get_le32(const u8* p);
 u8* ahci_sense(physical_request* r);  // PREQ_SENSE_SIZE bytes
 
 // Interrupt entries of the layer now running (all adapters). Shutdown waits for it to drain

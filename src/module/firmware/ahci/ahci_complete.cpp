@@ -124,9 +124,9 @@ void NCQ_ErrSubmitReadLog(AhciPortInfo* p) {
   const u64 table_phys = PAL_API_GetPhysicalAddress(0, t, 0);
   const u64 data_phys = PAL_API_GetPhysicalAddress(0, t + AHCI_DATA_AREA, 0);
   u8* prd = t + CMDT_PRDT;
-  ahci_put_le32(prd + PRD_DBA, static_cast<u32>(data_phys));
-  ahci_put_le32(prd + PRD_DBAU, static_cast<u32>(data_phys >> 32));
-  ahci_put_le32(prd + PRD_DW3, AHCI_DATA_AREA_SIZE - 1);
+  zbytes::put_le32(prd + PRD_DBA, static_cast<u32>(data_phys));
+  zbytes::put_le32(prd + PRD_DBAU, static_cast<u32>(data_phys >> 32));
+  zbytes::put_le32(prd + PRD_DW3, AHCI_DATA_AREA_SIZE - 1);
   AHCI_CHECK_TEXT(!(data_phys & 1), "data area word aligned");
   AHCI_CHECK_TEXT(!(table_phys & (AHCI_TABLE_ALIGN - 1)), "recovery table 128-byte aligned");
   if ((data_phys & 1) || (table_phys & (AHCI_TABLE_ALIGN - 1))) return;
@@ -136,9 +136,9 @@ void NCQ_ErrSubmitReadLog(AhciPortInfo* p) {
   st.slot0_was_claimed = AhciAttemptToTakeSlot(&s0->claim) != 0 ? 1 : 0;
   std::memcpy(st.saved_header, s0->header, CMD_HEADER_SIZE);
   std::memset(s0->header, 0, CMD_HEADER_SIZE);
-  ahci_put_le32(s0->header + CMDH_DW0, 5u | (1u << CMDH_PRDTL_SHIFT));
-  ahci_put_le32(s0->header + CMDH_CTBA, static_cast<u32>(table_phys));
-  ahci_put_le32(s0->header + CMDH_CTBAU, static_cast<u32>(table_phys >> 32));
+  zbytes::put_le32(s0->header + CMDH_DW0, 5u | (1u << CMDH_PRDTL_SHIFT));
+  zbytes::put_le32(s0->header + CMDH_CTBA, static_cast<u32>(table_phys));
+  zbytes::put_le32(s0->header + CMDH_CTBAU, static_cast<u32>(table_phys >> 32));
   p->PendingCompletion |= 1u;
   ahci_wr(p, REG_CI, 1u);
 }
@@ -156,7 +156,7 @@ void NCQ_ErrCompleteReadLog(AhciPortInfo* p, u8* table) {
     AhciCmdSlot* s = &p->slots[tag];
     if (s->bActive && s->pOriginalCmd) {
       failed = s->pOriginalCmd;
-      (void)AhciSatHandleError(p, static_cast<u32>(log[2]) | static_cast<u32>(log[3]) << 8, failed,
+      (void)AhciSatHandleError(p, u32{zbytes::le16(log + 2)}, failed,
                                nullptr, log);
       st.pending &= ~(1u << tag);
       AhciEmptyCommandSlot(p, tag);

@@ -55,14 +55,6 @@ bool ahci_under_vpal() {
   return r && r->Protocol == 3;
 }
 
-void ahci_put_le32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-u32 ahci_get_le32(const u8* p) {
-  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-         static_cast<u32>(p[3]) << 24;
-}
-
 u8* ahci_sense(physical_request* r) { return &r->iop_sense_byte_0; }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"
+#include "interface/byteorder.h"
 
 using namespace hw;
 
@@ -22,8 +23,8 @@ constexpr u8 CDB_FUA = 0x08;
 constexpr u8 SCSI_ASC_INVALID_FIELD = 0x24;
 constexpr u16 SUPPORT_FLAG_DEFERRED_MICROCODE = 0x100;
 
-u32 be16(const u8* p) { return static_cast<u32>(p[0]) << 8 | p[1]; }
-u32 be32(const u8* p) { return be16(p) << 16 | be16(p + 2); }
+using zbytes::be16;
+using zbytes::be32;
 
 u8* fis(AhciCmdSlot* s) { return s->pAhciCmd; }
 
@@ -434,9 +435,9 @@ void sat_refuse(physical_request* r, u8 ascq) {
 void sat_header(AhciCmdSlot* s, u32 prdtl, bool write, bool atapi) {
   std::memset(s->header, 0, CMD_HEADER_SIZE);
   const u32 dw0 = 5u | (atapi ? CMDH_A : 0) | (write ? CMDH_W : 0) | (prdtl << CMDH_PRDTL_SHIFT);
-  ahci_put_le32(s->header + CMDH_DW0, dw0);
-  ahci_put_le32(s->header + CMDH_CTBA, static_cast<u32>(s->AhciCmdPhysicalAddress));
-  ahci_put_le32(s->header + CMDH_CTBAU, static_cast<u32>(s->AhciCmdPhysicalAddress >> 32));
+  zbytes::put_le32(s->header + CMDH_DW0, dw0);
+  zbytes::put_le32(s->header + CMDH_CTBA, static_cast<u32>(s->AhciCmdPhysicalAddress));
+  zbytes::put_le32(s->header + CMDH_CTBAU, static_cast<u32>(s->AhciCmdPhysicalAddress >> 32));
 }
 
 void sat_bind(AhciCmdSlot* s, physical_request* r, bool queued, u8 port_flag_bits) {
@@ -455,9 +456,9 @@ u32 sat_identify(AhciPortInfo*, physical_request* r, AhciCmdSlot* s) {
     return prd_failure(r);
   }
   u8* prd = s->pAhciCmd + CMDT_PRDT;
-  ahci_put_le32(prd + PRD_DBA, static_cast<u32>(data));
-  ahci_put_le32(prd + PRD_DBAU, static_cast<u32>(data >> 32));
-  ahci_put_le32(prd + PRD_DW3, AHCI_DATA_AREA_SIZE - 1);
+  zbytes::put_le32(prd + PRD_DBA, static_cast<u32>(data));
+  zbytes::put_le32(prd + PRD_DBAU, static_cast<u32>(data >> 32));
+  zbytes::put_le32(prd + PRD_DW3, AHCI_DATA_AREA_SIZE - 1);
   sat_bind(s, r, false, 0);
   sat_header(s, 1, writes(r));
   return 1;
@@ -532,9 +533,9 @@ void SubmitATAPISense(AhciPortInfo*, physical_request* r, AhciCmdSlot* s) {
     r->driver_status = DRIVER_STATUS_FAILED;
   }
   u8* prd = s->pAhciCmd + CMDT_PRDT;
-  ahci_put_le32(prd + PRD_DBA, static_cast<u32>(data));
-  ahci_put_le32(prd + PRD_DBAU, static_cast<u32>(data >> 32));
-  ahci_put_le32(prd + PRD_DW3, AHCI_DATA_AREA_SIZE - 1);
+  zbytes::put_le32(prd + PRD_DBA, static_cast<u32>(data));
+  zbytes::put_le32(prd + PRD_DBAU, static_cast<u32>(data >> 32));
+  zbytes::put_le32(prd + PRD_DW3, AHCI_DATA_AREA_SIZE - 1);
   sat_bind(s, r, false, 0);
   sat_header(s, 1, false, true);
 }

@@ -9,12 +9,13 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/hal/hal_pending.h"
+#include "interface/byteorder.h"
 
 using namespace hw;
 
 namespace {
 
-u16 word(const u8* id, u32 w) { return static_cast<u16>(id[2 * w] | id[2 * w + 1] << 8); }
+u16 word(const u8* id, u32 w) { return zbytes::le16(id + 2 * w); }
 
 // An ATA string: two characters per word, the first in the high byte.
 void ata_string(const u8* id, u32 first_word, u32 chars, u8* out) {
@@ -33,9 +34,7 @@ u64 capacity(const u8* id) {
   return static_cast<u64>(word(id, ATA_ID_LBA_CAPACITY + 1)) << 16 | word(id, ATA_ID_LBA_CAPACITY);
 }
 
-void put_be32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (24 - 8 * i));
-}
+using zbytes::put_be32;
 
 u32 buffer_length(const physical_request* r) {
   return r->physical_transfer.sg_count ? r->physical_transfer.sg_array[0].length : 0;
@@ -86,7 +85,7 @@ u8* GetVirtualAddressOfDataBuffer(physical_request* r) {
     // The CISS command list carries its 64-bit tag at byte 4.
     const auto* cmd = l ? static_cast<const u8*>(l->host.parent) : nullptr;
     if (cmd) {
-      const u64 tag = ahci_get_le32(cmd + 4) | static_cast<u64>(ahci_get_le32(cmd + 8)) << 32;
+      const u64 tag = zbytes::le64(cmd + 4);
       return static_cast<u8*>(OS_GetCissBufferVirtAddr(tag, 1, 0));
     }
   }

@@ -112,11 +112,11 @@ u32 SetPRDT(AhciPalInfo*, u8* table, physical_request* r) {
       QxDebugPrint(0, "%s:  SG Element not word aligned or Byte count not even.\n", AHCI_MODULE_NAME);
       return 0;
     }
-    ahci_put_le32(prd + PRD_DBA, static_cast<u32>(dba));
-    ahci_put_le32(prd + PRD_DBAU, static_cast<u32>(dba >> 32));
-    ahci_put_le32(prd + 8, 0);
-    const u32 dw3 = ahci_get_le32(prd + PRD_DW3);
-    ahci_put_le32(prd + PRD_DW3, (dw3 & ~(PRD_DBC_MASK | PRD_I)) | ((e.length - 1) & PRD_DBC_MASK));
+    zbytes::put_le32(prd + PRD_DBA, static_cast<u32>(dba));
+    zbytes::put_le32(prd + PRD_DBAU, static_cast<u32>(dba >> 32));
+    zbytes::put_le32(prd + 8, 0);
+    const u32 dw3 = zbytes::le32(prd + PRD_DW3);
+    zbytes::put_le32(prd + PRD_DW3, (dw3 & ~(PRD_DBC_MASK | PRD_I)) | ((e.length - 1) & PRD_DBC_MASK));
   }
   return t.sg_count;
 }

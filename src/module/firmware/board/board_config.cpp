@@ -9,6 +9,7 @@
 #include "firmware/hal/hal_init.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
+#include "interface/byteorder.h"
 
 namespace {
 
@@ -16,10 +17,8 @@ constexpr char CONNECTOR_NAME_PREFIX = 'P';
 constexpr char UNKNOWN_NAME_CHAR = '?';
 constexpr u32 GPIO_HANDLE_DROP_FIRST = 0xFFFE;  // 0xFFFE and 0xFFFF are dropped
 
-u32 le32(const u8* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24;
-}
-u16 le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
+using zbytes::le16;
+using zbytes::le32;
 
 template <typename T>
 T* table_alloc(u32 count) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "firmware/runtime/run_state.h"
+#include "interface/firmware_entry.h"
 #include "kernel/types.h"
 
 // The option-ROM hand-off block at the start of host memory region 0 (little-endian).
@@ -25,8 +26,8 @@ inline constexpr u32 SHARED_MEMORY_RESERVED = 8u << 20;  // region 0 up to here 
 inline constexpr u32 HAL_SHIM_ASSERT_ERROR = 0x13;     // lockup: the HAL start failed
 
 
-// Stage one, the driver's application_define hook.
-void raid_application_define();
+// Stage one (the driver's application_define hook), the configuration-table copy, the wait for
+// PARSE, the background stop and the adapter shutdown: interface/firmware_entry.h.
 u32 I2C_Init_Tolvan();
 void initialize_ovk_communication();
 // Refreshes the resource record, prints it and finds the management window again.
@@ -38,17 +39,12 @@ void initialize_orom_data(u8* block);
 // transfer buffers that follow it: a real address, more than 8 MiB, flags bits 0 and 1 clear.
 bool shared_memory_region_usable(u32 result, u8 count, u64 base, u32 size_kib, u32 flags);
 
-// Copies min(length, 196) bytes of the CISS configuration table.
-void get_ciss_config_table(void* destination, u32 length);
-// Bounded polls (every 100 ticks, at most 60) until PARSE accepts host commands / start-up ended.
-void wait_for_lm_start();
+// Bounded polls (every 100 ticks, at most 60) until start-up ended.
 void wait_for_lm_init();
 
 // Stop.
-u32 stop_background_ios();
 void stop_hal_adapter();
 void cleanup_storage_adapter();
-void zorva_shutdown_adapter();
 
 const char* get_operating_system();
 u8 cpld_revision();

@@ -1,6 +1,6 @@
 // Least behaviour of the console's host channel until the console lands: a line the console
 // would take (at most 255 bytes) is accepted and dropped.
-#include "glue/firmware_entry.h"
+#include "interface/firmware_entry.h"
 
 namespace {
 constexpr u32 CLI_LINE_MAX = 255;

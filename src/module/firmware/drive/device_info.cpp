@@ -18,6 +18,7 @@
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "interface/byteorder.h"
 
 sub_component_info_message* sub_component_info_message_list[32];
 
@@ -245,7 +246,7 @@ void get_psoc_firmware_versions(u32 index, sub_component_info_message** head, u3
   l->physical_count = 1;
   if (internal_command(&b) <= 3) {
     // The descriptors follow the 4-byte header; the walk stays inside the sector.
-    u32 bytes = static_cast<u32>(m[2]) << 8 | m[3];
+    u32 bytes = zbytes::be16(m + 2);
     bytes = bytes >= 4 ? bytes - 4 : 0;
     const u32 end = 4 + (bytes < 508 ? bytes : 508);
     for (u32 at = 4; at + 8 <= end;) {

@@ -13,6 +13,7 @@
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "interface/byteorder.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ u32 max_drives() { return PALMGR.MaxDrivesOnCtlr ? PALMGR.MaxDrivesOnCtlr : DRIV
 u32 current_reference_minutes(const drive_parms& d) {
   // service_minutes leads the second monitor-data copy.
   const u8* m = d.monitor_data[1];
-  return static_cast<u32>(m[0]) | static_cast<u32>(m[1]) << 8 | static_cast<u32>(m[2]) << 16 |
-         static_cast<u32>(m[3]) << 24;
+  return zbytes::le32(m);
 }
 
 void show_errlog(u32 index) {

@@ -16,6 +16,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/xrram.h"
+#include "interface/byteorder.h"
 
 namespace {
 
@@ -50,12 +51,6 @@ constexpr u64 NAA5_LAST = 0x5FFFFFFFFFFFFFFFull;
 constexpr const char* ENCLOSURE_ID_EXCLUDED[] = {"QX-JBOD-12G", "QX-DUAL-DOMAIN", "QX-BACKPLANE-E"};
 constexpr const char* PRODUCT_CLASS_2[] = {"QX-ENCL-D3700", "QX-ENCL-D6000"};
 constexpr const char* BAY_ADJUSTED_BACKPLANE = "QX-SRV-BP-8";
-
-u64 be(const u8* p, u32 n) {
-  u64 v = 0;
-  for (u32 i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 bool in_list(const char* product, const char* const* list, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -132,7 +127,7 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
     long_response = (r[RG_LONG_RESPONSE] & 0x80) != 0;
     e->NumPhys = std::min<u16>(r[RG_NUM_PHYS], PAL_MAX_EXP_PHYS);
     if ((e->Flags & DEVFLAG_UPSTREAM) && (r[RG_FLAGS] & 0x80)) e->Flags &= ~DEVFLAG_UPSTREAM;
-    enclosure_id = be(r + RG_ENCLOSURE_ID, 8);
+    enclosure_id = zbytes::be64(r + RG_ENCLOSURE_ID);
     if (r[3] != 0 && (r[RG_ZONING] & 0x01)) {
       UART_Print(0, "Expander D%03u reports zoning enabled\n", i);
       if (!pass_through_mode()) PALMGR.Flags |= MGRFLAG_ZONING;
@@ -228,8 +223,8 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
     phy_frame(f, SMP_REPORT_PHY_ERROR_LOG, long_response, 6, p);
     r = smp_send(i, l, buf, f, 12, 28, &result);
     if (!r || result != SMP_RESULT_ACCEPTED) continue;
-    x->invalid_dword_count[p] = static_cast<u32>(be(r + PEL_INVALID_DWORD, 4));
-    x->disparity_error_count[p] = static_cast<u32>(be(r + PEL_DISPARITY, 4));
+    x->invalid_dword_count[p] = zbytes::be32(r + PEL_INVALID_DWORD);
+    x->disparity_error_count[p] = zbytes::be32(r + PEL_DISPARITY);
     x->invalid_dword_time[p] = now;
     x->disparity_error_time[p] = now;
   }

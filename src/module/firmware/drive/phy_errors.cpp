@@ -24,6 +24,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/xrram.h"
+#include "interface/byteorder.h"
 
 u32 last_phy_error_check_time = 0;
 u8 verbose_link_monitor = 0;
@@ -53,8 +54,8 @@ constexpr u8 SES_PAGE_CONFIGURATION = 0x01;
 constexpr u8 SES_PAGE_STATUS = 0x02;
 constexpr u8 SES_ELEMENT_SAS_CONNECTOR = 0x19;
 
-u32 be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-u32 le32(const u8* p) { return static_cast<u32>(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0]; }
+using zbytes::be32;
+using zbytes::le32;
 bool map_test(const u32* m, u32 bit) { return (m[bit / 32] >> (bit % 32)) & 1u; }
 void map_set(u32* m, u32 bit) { m[bit / 32] |= 1u << (bit % 32); }
 void map_clear(u32* m, u32 bit) { m[bit / 32] &= ~(1u << (bit % 32)); }
@@ -324,7 +325,7 @@ void sas_descriptor(u32 d, u32 j, const u8* desc, u32 desc_len) {
 void check_sas_drive(u32 d, logical_request* l, u8* buf) {
   std::memset(buf, 0, SAS_LOG_BUFFER);
   if (log_sense(d, l, buf, 4) >= 4) return;
-  const u32 total = std::min<u32>((static_cast<u32>(buf[2]) << 8 | buf[3]) + 4, SAS_LOG_BUFFER);
+  const u32 total = std::min<u32>(zbytes::be16(buf + 2) + 4u, SAS_LOG_BUFFER);
   if (log_sense(d, l, buf, total) >= 4) return;
   if (verbose_link_monitor >= 2) dump_hex(buf, total, 0);
   // Walk the log parameters and their phy descriptors, never past what the drive sent.
@@ -358,7 +359,7 @@ void check_sata_drive(u32 d, logical_request* l, u8* buf) {
   const u32 crc = le32(buf + 24);
   const u8 crc_flags = buf[31];
   if (verbose_link_monitor) {
-    UART_Print(0, "revision                 = %d\n", buf[0] | buf[1] << 8);
+    UART_Print(0, "revision                 = %d\n", zbytes::le16(buf));
     UART_Print(0, "page                     = %d\n", buf[2]);
     UART_Print(0, "num_hardware_resets      = 0x%08x\n", le32(buf + 8));
     UART_Print(0, "hardware_resets_flag     = 0x%02x\n", buf[15]);

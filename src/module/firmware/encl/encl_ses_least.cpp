@@ -6,6 +6,7 @@
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/runtime/logical_pool.h"
+#include "interface/byteorder.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ u8 receive_diagnostic(u8 page, u32 sep_index, void* buffer, u32 length) {
 u8 ses_page_length(u8 page, u32 sep_index, u32* out_length) {
   u8 header[SES_HEADER_SIZE] = {};
   const u8 status = receive_diagnostic(page, sep_index, header, sizeof header);
-  if (status < 4 && out_length) *out_length = static_cast<u32>(header[2]) << 8 | header[3];
+  if (status < 4 && out_length) *out_length = zbytes::be16(header + 2);
   return status;
 }
 

@@ -17,7 +17,6 @@ namespace {
 constexpr u32 LU_DMA_ADDRESS_ZERO = 0xD0;
 constexpr u32 LU_DMA_PATTERN_LENGTH = 0x16;
 constexpr u32 DMA_PATTERN_UNIT = 16;
-constexpr u32 OS_GET_CISS_BUFFER_DATA = 1;  // buffer-translation kind of a data element
 constexpr const char* HAL_DMA_SOURCE = "hal_tolvan/hal_dma";
 
 void* host_buffer_by_translation(u64 host_command, u32 element) {

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "firmware/runtime/resource_info.h"
+#include "interface/resource_info.h"
 #include "kernel/types.h"
 
 // ---- sw_raid_feature_flags: the HAL's bits ---------------------------------------------------------

@@ -11,6 +11,7 @@
 // interrupt is ever enabled.
 #pragma once
 
+#include "interface/firmware_entry.h"
 #include "kernel/types.h"
 
 inline constexpr u32 HAL_KIND_NONE = 0;
@@ -65,9 +66,8 @@ u32 ktz_isr_legacy(gen_hal_reg_t* hal, u32 status);
 void ktz_enable_interrupts(gen_hal_reg_t* hal);
 void ktz_disable_interrupts(gen_hal_reg_t* hal);
 
-// Low-level interrupt entries of the software-RAID adapter (the glue's handler): 1 handled.
-u32 HAL_LISR_MSIX(u32 chip, u32 vector);
-u32 HAL_LISR_LEGACY(u32 chip, u32 vector);
+// Low-level interrupt entries of the software-RAID adapter (the glue's handler), HAL_LISR_MSIX and
+// HAL_LISR_LEGACY: interface/firmware_entry.h.
 
 // GPIO pins of this platform.
 inline constexpr u32 GPIO_PIN_BATTERY_ENABLE = 9;

@@ -5,19 +5,12 @@
 
 #include "firmware/hal/hal_i2c.h"  // HAL_API_I2C_Direct_Read/_Write
 #include "firmware/hal/hal_ktz.h"  // init_hal, HAL_API_GPIO_Read_Pin
+#include "interface/glue_entry.h"
 #include "kernel/types.h"
 
 struct nv_device_params;
-struct raid_resource_info;
 
-// Driver glue (declared here so that HAL code need not see the glue's command-list records):
-// the firmware's view of a host command's buffers (kind 1 data element n, kind 2 error
-// information), none when there is no such buffer; the resource record, built on the first call
-// and copied into the caller's record; its debug print.
-void* OS_GetCissBufferVirtAddr(u64 value, u32 kind, u32 n);
-void drvr_get_raid_resource_info(raid_resource_info* out);
-u32 print_raid_resource_info();
-
+// The driver's host-buffer translation and resource record: interface/glue_entry.h.
 
 // Cache module description: start (run by the board's start operation) and the flash-backed
 // cache solution (0 none).

@@ -23,7 +23,7 @@ constexpr u32 TRANSPORT_MORE = 0x06000040;
 constexpr u32 TRANSPORT_NVRAM_EXTRA = 0x20;
 constexpr u32 MAX_OUTSTANDING = 1024;
 constexpr u32 BUS_TYPES = 0x00200000;
-constexpr u32 MAX_SG = 32;
+constexpr u32 MAX_SG = CISS_SG_IN_BLOCK;  // what one command block holds
 constexpr u32 MAX_LOGICAL_UNITS = 10;
 constexpr u32 MAX_PHYSICAL = 32;
 constexpr u32 TASK_MGMT_SUPPORT = 0x000383DF;
@@ -72,7 +72,7 @@ void HAL_CO_CISS_ConfigTableInit(u8* t) {
   put(t, CFG_MAX_LOGICAL_UNITS, MAX_LOGICAL_UNITS);
   put(t, CFG_MAX_PHYSICAL_DEVICES, MAX_PHYSICAL);
   put(t, CFG_MAX_DRIVES_PER_UNIT, MAX_PHYSICAL);
-  put(t, CFG_MAX_ERROR_INFO, EI_IMAGE_SIZE);
+  put(t, CFG_MAX_ERROR_INFO, CISS_ERR_INFO_SIZE);
   set_bits(t, CFG_TRANSPORT_SUPPORT, TRANSPORT_MORE);
   if (lnv_cfg_transport_method())
     set_bits(t, CFG_TRANSPORT_SUPPORT, TRANSPORT_NVRAM_EXTRA);

@@ -4,7 +4,8 @@
 // 196-byte CISS configuration table.
 //
 // The command list and the error information live in host DMA memory: they are read and written
-// field by field at their CISS offsets (little-endian), never through a struct overlay.
+// field by field at their CISS offsets (little-endian, interface/ciss.h), never through a struct
+// overlay, and never past the block's SG array.
 //
 // Locking: IoPathVars.ciss_lock guards the free stack of list buffers, its count, the inbound list
 // and ciss_parse_posted; it is held only for those list operations, never across a completion to
@@ -15,56 +16,18 @@
 #include <cstddef>
 
 #include "firmware/runtime/scsi_status.h"
-#include "glue/byteorder.h"
+#include "interface/byteorder.h"
+#include "interface/ciss.h"
+#include "interface/firmware_entry.h"
+#include "interface/glue_entry.h"
 #include "kernel/types.h"
 
-struct ciss_command_list;  // the driver's command block; read only through the offsets below
 struct logical_request;
 struct physical_request;
 struct lreq_host_command;
 
-// Entry points of the driver that the transport calls.
-void ciss_cmd_completion(ciss_command_list* command);
-void* OS_GetCissBufferVirtAddr(u64 value, u32 kind, u32 n);
-
-// ---- the command list (CISS layout) ----------------------------------------------------------
-inline constexpr u32 CL_REPLY_QUEUE = 0;   // u8
-inline constexpr u32 CL_SG_IN_CMD = 1;     // u8
-inline constexpr u32 CL_SG_TOTAL = 2;      // u16
-inline constexpr u32 CL_TAG = 4;           // u64; bit 1 of the low word: error information written
-inline constexpr u32 CL_LUN = 12;          // 8 bytes
-inline constexpr u32 CL_CDB_LENGTH = 20;   // u8
-inline constexpr u32 CL_TYPE_ATTR_DIR = 21;  // bits 0-2 type, 3-5 attribute, 6-7 direction
-inline constexpr u32 CL_TIMEOUT = 22;      // u16 seconds
-inline constexpr u32 CL_CDB = 24;          // 16 bytes
-inline constexpr u32 CL_ERR_ADDR = 40;     // u64
-inline constexpr u32 CL_ERR_LENGTH = 48;   // u32
-inline constexpr u32 CL_SG = 52;           // sg elements of 16 bytes
-inline constexpr u32 CL_SG_ELEMENT_SIZE = 16;
-inline constexpr u32 CL_SG_IN_CMD_MAX = 64;       // elements the command list may hold
-inline constexpr u32 CL_SIZE = 1472;              // the host's command block
-inline constexpr u32 CL_TAG_ERROR_PRESENT = 0x2;
-inline constexpr u32 CL_SG_CHAIN = 1u << 31;
-static_assert(CL_SG + (CL_SG_IN_CMD_MAX + 1) * CL_SG_ELEMENT_SIZE <= CL_SIZE,
-              "the command list holds 64 elements and the chain element after them");
-
-inline constexpr u8 CISS_TYPE_COMMAND = 0;
-inline constexpr u8 CISS_TYPE_MESSAGE = 1;
-
-// ---- error information (host-visible part of the image) --------------------------------------
-inline constexpr u32 EI_SCSI_STATUS = 0;    // u8
-inline constexpr u32 EI_SENSE_LENGTH = 1;   // u8
-inline constexpr u32 EI_CMD_STATUS = 2;     // u16
-inline constexpr u32 EI_RESIDUAL = 4;       // u32
-inline constexpr u32 EI_MORE_INFO = 8;      // 8 bytes, invalid-command or extended form
-inline constexpr u32 EI_MORE_INFO_SIZE = 8;
-inline constexpr u32 EI_OFFENSE_SIZE = 10;  // u8
-inline constexpr u32 EI_OFFENSE_OFFSET = 11;  // u8
-inline constexpr u32 EI_OFFENSE_VALUE = 12;   // u32
-inline constexpr u32 EI_SENSE = 16;           // 32 bytes
-inline constexpr u32 EI_SENSE_AREA = 32;
-inline constexpr u32 EI_IMAGE_SIZE = 272;
-inline constexpr u32 EI_HOST_COPY_MAX = 40;
+// The command list and the error information: interface/ciss.h (CL_* and EI_* offsets).
+inline constexpr u32 EI_SENSE_AREA = 32;  // sense bytes a list buffer's image keeps
 
 // CISS command status values.
 inline constexpr u16 CISS_CMD_SUCCESS = 0;
@@ -90,7 +53,7 @@ inline constexpr u8 CISS_ERR_REJECTED = 0x21;
 // ---- list buffers ----------------------------------------------------------------------------
 struct ciss_list_buffer {
   u8* host_command;  // the ciss_command_list in host DMA memory
-  u8 error_info[EI_IMAGE_SIZE];
+  u8 error_info[CISS_ERR_INFO_SIZE];
   u32 host_addr_low;
   u32 host_addr_high;
   u8 internal_error_flags;
@@ -110,7 +73,7 @@ inline constexpr u32 HOST_TRANSPORT_CISS = 1;
 u32 host_transport_shutdown();
 void host_transport_notify_completion(lreq_host_command* header);
 
-void CISS_NewCommand(ciss_command_list* command);
+// CISS_NewCommand, the driver's new-command entry: interface/firmware_entry.h.
 void HAL_CO_CISS_NewCommand(ciss_list_buffer* buffer);
 int HAL_API_CISS_Init();
 int ciss_shutdown();

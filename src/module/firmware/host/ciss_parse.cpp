@@ -21,11 +21,10 @@
 
 namespace {
 
-u16 be16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
-u64 be64(const u8* p) { return (static_cast<u64>(zbytes::be32(p)) << 32) | zbytes::be32(p + 4); }
+using zbytes::be16;
+using zbytes::be64;
 
 constexpr u32 SG_TOTAL_MAX = 544;
-constexpr u32 SG_HOST_FETCH_OFFSET = CL_SG + CL_SG_IN_CMD_MAX * CL_SG_ELEMENT_SIZE;  // 1,076
 constexpr u32 LUN_VOLUME_MASK = 0xC0FFFF00;
 constexpr u32 LUN_VOLUME = 0x40000000;
 constexpr u8 PRIORITY_DEFAULT = 4;
@@ -114,7 +113,7 @@ bool parse_sg(logical_request* L, ciss_list_buffer* B) {
   const u32 sgl = C[CL_SG_IN_CMD];
   const u32 sgt = zbytes::le16(C + CL_SG_TOTAL);
   const u8* host_sg = C + CL_SG;  // 4-byte aligned in the block: copied, never aliased
-  if (sgl == sgt && sgt <= CL_SG_IN_CMD_MAX) {
+  if (sgl == sgt && sgt <= CISS_SG_IN_BLOCK) {
     std::memcpy(L->simple_array, host_sg, sgt * CL_SG_ELEMENT_SIZE);
     L->sg = L->simple_array;
     L->sg_count = sgt;
@@ -125,10 +124,16 @@ bool parse_sg(logical_request* L, ciss_list_buffer* B) {
     reject(L, B, "Invalid SG total", CL_SG_TOTAL, 2, sgt);
     return false;
   }
+  // The block holds CISS_SG_IN_BLOCK elements and the driver's own fields follow them: elements
+  // counted in the block beyond those are not in it.
+  if (sgl > CISS_SG_IN_BLOCK) {
+    reject(L, B, "Contig SG fetch error", CL_SG, 0, 0);
+    return false;
+  }
   // A list of at most 65 entries ends with at most 64 elements and its walk writes below index
   // 64 (each chain element is overwritten by its segment's first element).
   sg_descriptor* list = L->simple_array;
-  if (sgt > LREQ_SG_INLINE + 1 || sgl > LREQ_SG_INLINE) {
+  if (sgt > LREQ_SG_INLINE + 1) {
     void* p = nullptr;
     while (!(p = __mem_alloc(MEM_POOL_LPRAM, 0, sgt * CL_SG_ELEMENT_SIZE))) {
       dispatch_ready_logicals();
@@ -143,22 +148,14 @@ bool parse_sg(logical_request* L, ciss_list_buffer* B) {
     reject(L, B, text, CL_SG, 0, 0);
     return false;
   };
-  std::memcpy(list, host_sg, std::min(sgl, CL_SG_IN_CMD_MAX) * CL_SG_ELEMENT_SIZE);
-  if (sgl > CL_SG_IN_CMD_MAX) {
-    // The elements beyond the 64th still belong to the command block: never read past it.
-    const u32 extra = (sgl - CL_SG_IN_CMD_MAX) * CL_SG_ELEMENT_SIZE;
-    if (SG_HOST_FETCH_OFFSET + extra > CL_SIZE) return fail("Contig SG fetch error");
-    const u64 at =
-        ((static_cast<u64>(B->host_addr_high) << 32) | B->host_addr_low) + SG_HOST_FETCH_OFFSET;
-    if (!host_fetch(list + CL_SG_IN_CMD_MAX, at, extra)) return fail("Contig SG fetch error");
-  }
+  std::memcpy(list, host_sg, sgl * CL_SG_ELEMENT_SIZE);
   u32 count = sgl;
   if (sgl < sgt) {
     u32 i = sgl - 1;
     u32 remaining = sgt - sgl;
     for (;;) {
       const sg_descriptor chain = list[i];
-      if (!(chain.flags & CL_SG_CHAIN)) return fail("Missing SG chain ptr");
+      if (!(chain.flags & SG_DESC_CHAIN)) return fail("Missing SG chain ptr");
       // A segment that holds no element, or a part of one, cannot be walked.
       if (chain.length == 0 || chain.length % CL_SG_ELEMENT_SIZE != 0)
         return fail("Invalid SG chain length");
@@ -226,7 +223,7 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   const u8* lun = C + CL_LUN;
   const u32 lun_low = zbytes::le32(lun);
   const u8* cdb = L->cdb;
-  if ((lun_low & LUN_VOLUME_MASK) == LUN_VOLUME && type == CISS_TYPE_COMMAND) {
+  if ((lun_low & LUN_VOLUME_MASK) == LUN_VOLUME && type == CISS_TYPE_CMD) {
     L->unit = lun[0];
     L->request_type = RT_VOLUME;
     if (const volume_row* row = find_volume_row(cdb[0])) {
@@ -261,7 +258,7 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   if ((lun[3] & 0x3F) != 0 || lun[2] != 0) {
     L->command = CMD_UNSUPPORTED_LUN;
     L->request_type = RT_UNSUPPORTED_LUN;
-  } else if (type == CISS_TYPE_MESSAGE) {
+  } else if (type == CISS_TYPE_MSG) {
     L->command = CMD_MESSAGE;
     L->request_type = RT_MESSAGE;
   } else if ((lun[3] >> 6) == 1) {
@@ -269,7 +266,7 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   } else if ((lun[7] & 0x3F) != 0) {
     L->command = CMD_SCSI;
     L->request_type = RT_PHYSICAL;
-  } else if (type != CISS_TYPE_COMMAND) {
+  } else if (type != CISS_TYPE_CMD) {
     return reject(L, B, "Invalid CISS ReqType", CL_TYPE_ATTR_DIR, 1, type);
   } else if (cdb[0] == 0x26 || cdb[0] == 0x27) {
     L->unit = cdb[1];

@@ -60,7 +60,7 @@ void complete_without_buffer(ciss_command_list* command, u16 status) {
   auto* ei = static_cast<u8*>(OS_GetCissBufferVirtAddr(command_tag(c), 2, 0));
   if (ei) {
     zbytes::put_le16(ei + EI_CMD_STATUS, status);
-    zbytes::put_le32(c + CL_TAG, zbytes::le32(c + CL_TAG) | CL_TAG_ERROR_PRESENT);
+    zbytes::put_le32(c + CL_TAG, zbytes::le32(c + CL_TAG) | CISS_TAG_ERROR);
   }
   ciss_cmd_completion(command);
 }
@@ -260,7 +260,7 @@ int HAL_API_CISS_ReturnCompletion(ciss_list_buffer* b) {
         const u32 room = copy > EI_SENSE ? copy - EI_SENSE : 0;
         if (ei[EI_SENSE_LENGTH] > room) ei[EI_SENSE_LENGTH] = static_cast<u8>(room);
       }
-      zbytes::put_le32(c + CL_TAG, zbytes::le32(c + CL_TAG) | CL_TAG_ERROR_PRESENT);
+      zbytes::put_le32(c + CL_TAG, zbytes::le32(c + CL_TAG) | CISS_TAG_ERROR);
     }
   }
   {
@@ -342,7 +342,7 @@ void Update_LMEER_ErrorInfo(physical_request* p, logical_request* L) {
     UART_Print(0, "LMEER: lreq=0x%08X, preq=0x%08X\nErrorInfo:\n",
                static_cast<u32>(reinterpret_cast<uintptr_t>(L)),
                static_cast<u32>(reinterpret_cast<uintptr_t>(p)));
-    dump_hex(b->error_info, EI_IMAGE_SIZE, 0);
+    dump_hex(b->error_info, CISS_ERR_INFO_SIZE, 0);
     UART_Print(0, "MoreErrorInfo:\n");
     dump_hex(more, EI_MORE_INFO_SIZE, 0);
     UART_Print(0, "\n");

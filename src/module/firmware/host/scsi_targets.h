@@ -10,7 +10,7 @@
 
 #include <array>
 
-#include "glue/byteorder.h"
+#include "interface/byteorder.h"
 #include "kernel/types.h"
 
 struct logical_request;

@@ -11,22 +11,15 @@
 
 #include "firmware/board/nvram_flags.h"
 #include "firmware/hal/nvram_entry.h"
+#include "interface/byteorder.h"
 #include "kernel/types.h"
 
 // ---- byte order ---------------------------------------------------------------------------------
 // Stored numbers are little-endian; these are the only readers and writers of them.
-inline u16 nv_le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
-inline u32 nv_le32(const u8* p) {
-  return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-         static_cast<u32>(p[3]) << 24;
-}
-inline void nv_put_le16(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-inline void nv_put_le32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
+inline u16 nv_le16(const u8* p) { return zbytes::le16(p); }
+inline u32 nv_le32(const u8* p) { return zbytes::le32(p); }
+inline void nv_put_le16(u8* p, u32 v) { zbytes::put_le16(p, static_cast<u16>(v)); }
+inline void nv_put_le32(u8* p, u32 v) { zbytes::put_le32(p, v); }
 // 8-bit sum of the bytes, and the two's-complement byte that makes them sum to 0.
 inline u8 nv_sum8(std::span<const u8> bytes) {
   u32 s = 0;

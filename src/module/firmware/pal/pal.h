@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "firmware/pal/pal_types.h"
+#include "interface/firmware_entry.h"
 #include "kernel/types.h"
 
 // ---- globals ---------------------------------------------------------------------------------
@@ -48,7 +49,7 @@ inline constexpr u32 PAL_REMOVE_WAIT_TICKS_MAX = 300;
 // ---- root and operation tables ---------------------------------------------------------------
 
 [[nodiscard]] u32 PAL_API_Init(u8 root_index, void* register_base);
-u32 PAL_LISR(u32 root_index, u32 vector);  // the driver's interrupt entry; vector 255 = all
+// PAL_LISR, the driver's interrupt entry: interface/firmware_entry.h.
 u32 PAL_API_ResetChip(u8 root_index, u32 arg);
 u32 PAL_API_OneSecTimer(u8 root_index, u32 arg);
 u32 PAL_API_PLEventHandler(u8 root_index, u32 arg);

@@ -18,6 +18,7 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
+#include "interface/byteorder.h"
 
 u8 verbose_drive_failure = 0;
 u32 full_queues = 0;
@@ -68,12 +69,6 @@ constexpr u32 SENSE_TEXT_FLUSH = 100;
 constexpr u32 SENSE_SECOND_LINE = 28;
 constexpr u32 CDB_MAX = 16;
 
-u64 be(const u8* p, u32 n) {
-  u64 v = 0;
-  for (u32 i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 u32 request_type_of(const physical_request* r) { return r->logical ? r->logical->request_type : 0; }
 
 const drive_parms* record_of(u32 d) { return d < DRIVE_PARAMS_COUNT ? &drive_params[d] : nullptr; }
@@ -112,10 +107,10 @@ void print_failure_detail(const physical_request* r, u8 key, u8 asc, u8 ascq) {
   if (key == KEY_MEDIUM_ERROR) {
     if (asc != ASC_UNRECOVERED_READ) return;
     if (c[0] == OP_READ_16 || c[0] == OP_WRITE_16) {
-      UART_Print(0, " LBA=0x%llX Cnt=0x%X\n", static_cast<unsigned long long>(be(c + 2, 8)),
-                 static_cast<u32>(be(c + 10, 4)));
+      UART_Print(0, " LBA=0x%llX Cnt=0x%X\n", static_cast<unsigned long long>(zbytes::be64(c + 2)),
+                 zbytes::be32(c + 10));
     } else {
-      UART_Print(0, " LBA=0x%X Cnt=0x%X\n", static_cast<u32>(be(c + 2, 4)), static_cast<u32>(be(c + 7, 2)));
+      UART_Print(0, " LBA=0x%X Cnt=0x%X\n", zbytes::be32(c + 2), u32{zbytes::be16(c + 7)});
     }
     return;
   }
@@ -125,10 +120,10 @@ void print_failure_detail(const physical_request* r, u8 key, u8 asc, u8 ascq) {
     const unsigned long long meta = dp ? dp->metadata_start : 0;
     if (r->cdb_length == CDB_MAX) {
       UART_Print(0, " LBA=0x%llX Cnt=0x%X DrvCap=0x%llX LBA=0x%llX\n",
-                 static_cast<unsigned long long>(be(c + 2, 8)), static_cast<u32>(be(c + 10, 4)), cap, meta);
+                 static_cast<unsigned long long>(zbytes::be64(c + 2)), zbytes::be32(c + 10), cap, meta);
     } else {
-      UART_Print(0, " LBA=0x%X Cnt=0x%X DrvCap=0x%llX MetaLBA=0x%llX\n", static_cast<u32>(be(c + 2, 4)),
-                 static_cast<u32>(be(c + 7, 2)), cap, meta);
+      UART_Print(0, " LBA=0x%X Cnt=0x%X DrvCap=0x%llX MetaLBA=0x%llX\n", zbytes::be32(c + 2),
+                 u32{zbytes::be16(c + 7)}, cap, meta);
     }
   }
   if (r->cdb_length != 0) {

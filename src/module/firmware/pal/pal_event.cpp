@@ -19,6 +19,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
+#include "interface/byteorder.h"
 
 pal_evt* PALEvtBuff = nullptr;
 std::atomic<u32> PALEvtQWrPtr{0};
@@ -99,7 +100,7 @@ u32 es_word(const pal_evt& e, u32 offset) {
 }
 
 u16 es_half(const pal_evt& e, u32 offset) {
-  return static_cast<u16>(e.EventSpecific[offset] | e.EventSpecific[offset + 1] << 8);
+  return zbytes::le16(e.EventSpecific + offset);
 }
 
 bool hba_event_logging() { return pal_ssp_initiator_hba(); }

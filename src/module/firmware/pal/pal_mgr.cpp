@@ -17,6 +17,7 @@
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "interface/byteorder.h"
 
 pal_mgr PALMGR;
 u8 PALReservedIntBoxIndices = 0;
@@ -210,11 +211,7 @@ void pal_map_set(u32* map, u32 bit) {
 }
 bool pal_maps_equal(const u32* a, const u32* b) { return std::memcmp(a, b, 16) == 0; }
 
-u64 pal_wwn_to_u64(const u8* wwn) {
-  u64 v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | wwn[i];
-  return v;
-}
+u64 pal_wwn_to_u64(const u8* wwn) { return zbytes::be64(wwn); }
 
 // ---- initialisation ----------------------------------------------------------------------------
 

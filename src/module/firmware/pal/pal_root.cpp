@@ -202,10 +202,7 @@ void* PAL_API_GetVirtualRequestBuffer(pal_phy_request* r) {
   auto* preq = static_cast<physical_request*>(r->UserCmdPtr);
   const u32 count = preq->physical_transfer.sg_count;
   if (count == 0 || count > PREQ_SG_INLINE) return nullptr;
-  static_assert(sizeof(sg_descriptor) == sizeof(ciss_sg_element));
-  static_assert(offsetof(sg_descriptor, length) == offsetof(ciss_sg_element, length));
-  return OS_GetCissBufferVirtAddrBuffer(
-      reinterpret_cast<const ciss_sg_element*>(preq->physical_transfer.sg_array), count);
+  return OS_GetCissBufferVirtAddrBuffer(preq->physical_transfer.sg_array, count);
 }
 
 void PAL_API_FreeVirtualRequestBuffer(void* address, u32 count) {

@@ -11,6 +11,7 @@
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "interface/byteorder.h"
 
 namespace {
 
@@ -22,12 +23,6 @@ u32 phys_of(const pal_device_info* e) { return std::min<u32>(e->NumPhys, PAL_MAX
 bool is_expander_at(u32 index, u32 max_index) {
   const pal_device_info* e = pal_entry(index);
   return index <= max_index && pal_present(e) && e->DeviceType == PAL_DEV_EXPANDER;
-}
-
-u64 wwn_le(const u8* wwn) {
-  u64 v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | wwn[i];
-  return v;
 }
 
 bool connector_on_onboard(u32 c, u8 external) {
@@ -324,7 +319,7 @@ void PAL_API_AssignBoxIndex(pal_dev_index x, u8 search_all) {
     const pal_dev_path_info& ia = ie->Path[ie->ActivePath & 3];
     const bool hops_fit = xa.NumHops == ia.NumHops || xa.NumHops == ia.NumHops + 1;
     if (xe->External == ie->External && hops_fit &&
-        ((wwn_le(xa.WWN) - xe->NumPhys) & ~u64{0xF}) == wwn_le(ia.WWN) + 1) {
+        ((zbytes::le64(xa.WWN) - xe->NumPhys) & ~u64{0xF}) == zbytes::le64(ia.WWN) + 1) {
       xb->box_index = ib->box_index;
       return;
     }

@@ -5,6 +5,7 @@
 
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/print.h"
+#include "interface/byteorder.h"
 
 namespace {
 
@@ -24,12 +25,6 @@ void print_indent(u32 depth) {
   for (u32 i = 0; i < depth; ++i) UART_Print(0, "  ");
 }
 
-u64 read_le(const u8* p, u32 width) {
-  u64 v = 0;
-  for (u32 i = 0; i < width; ++i) v |= static_cast<u64>(p[i]) << (8 * i);
-  return v;
-}
-
 u64 read_native(const u8* p, u32 width) {
   u64 v = 0;
   std::memcpy(&v, p, width);
@@ -46,19 +41,19 @@ void dump_data_field(const void* element, u32 width, u8 swap_enable, u8 swap) {
       UART_Print(0, "0x%02X       = %u\n", p[0], p[0]);
       return;
     case 2: {
-      u16 v = static_cast<u16>(read_le(p, 2));
+      u16 v = zbytes::le16(p);
       if (reverse) v = __builtin_bswap16(v);
       UART_Print(0, "0x%04X     = %u\n", v, v);
       return;
     }
     case 4: {
-      u32 v = static_cast<u32>(read_le(p, 4));
+      u32 v = zbytes::le32(p);
       if (reverse) v = __builtin_bswap32(v);
       UART_Print(0, "0x%08X = %u\n", v, v);
       return;
     }
     case 8: {
-      u64 v = read_le(p, 8);
+      u64 v = zbytes::le64(p);
       if (reverse) v = __builtin_bswap64(v);
       UART_Print(0, "0x%016llX = %llu\n", static_cast<unsigned long long>(v),
                  static_cast<unsigned long long>(v));

@@ -19,6 +19,8 @@ std::atomic<u32> current_lockup_detail{0};
 u32 lockup_ints_enabled = 0;
 std::atomic<u8> OS_started{1};
 u32 leds_save = 0;
+
+bool firmware_locked_up() { return in_lockup_state.load() != 0; }
 u8 last_lockup_saved = 0;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "firmware/runtime/physical_request.h"
-#include "firmware/runtime/sg_descriptor.h"
+#include "interface/sg_descriptor.h"
 #include "kernel/types.h"
 
 // flags

@@ -12,6 +12,7 @@
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/tasks.h"
+#include "interface/byteorder.h"
 
 physical_request* physical_pool_start = nullptr;
 mem_stall_fifo physical_stall = {};
@@ -134,12 +135,6 @@ void print_transfer(const struct physical_transfer& t) {
   field("    ", "bytes_to_transfer", "%u", t.priv.bytes_to_transfer);
   field("    ", "next_sg_length", "%u", t.priv.next_sg_length);
   field("    ", "next_sg_addr", "0x%llx", static_cast<unsigned long long>(t.priv.next_sg_addr));
-}
-
-u32 be_field(const u8* b, u32 n) {
-  u32 v = 0;
-  for (u32 i = 0; i < n; ++i) v = v << 8 | b[i];
-  return v;
 }
 
 // A record never used since start-up: all bytes zero but its chain link.
@@ -450,7 +445,7 @@ int show_physical_request_pool() {
                  "%4u %08llx %4u %08llx D%03u  %02X %08X %04X  %02X  %02X   %08X   %04X %04X  %04X  "
                  "%08llx %08llx %08llx %08llx %-2u %-2u %02X\n",
                  i, mem_ptr(&p), position[i], mem_ptr(p.logical), p.actual_drive, p.cdb[0],
-                 be_field(p.cdb + 2, 4), be_field(p.cdb + 7, 2), preq_reject_code(&p), p.driver_status,
+                 zbytes::be32(p.cdb + 2), zbytes::be16(p.cdb + 7), preq_reject_code(&p), p.driver_status,
                  p.start_time, t.flags, t.sequence_count, t.status,
                  mem_ptr(reinterpret_cast<const void*>(t.callback)),
                  mem_ptr(reinterpret_cast<const void*>(t.callback_sub)), mem_ptr(p.next_free),

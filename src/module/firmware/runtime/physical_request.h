@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "firmware/runtime/sg_descriptor.h"
+#include "interface/sg_descriptor.h"
 #include "kernel/types.h"
 
 struct logical_request;

@@ -51,7 +51,7 @@ extern u32 bypass_mute_option;
 extern u8 no_rtc;
 extern u32 last_print_had_newline;
 extern u32 uart_delay;
-extern std::atomic<u32> raidstack_sob_logging;  // switched by the driver's /proc write
+extern std::atomic<u32> raidstack_sob_logging;  // firmware_serial_output_logging switches it
 extern u8 counts[3];                            // alerts, errors, warnings
 
 extern output_ring sob;

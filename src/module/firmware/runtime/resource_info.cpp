@@ -1,3 +1,3 @@
-#include "firmware/runtime/resource_info.h"
+#include "interface/resource_info.h"
 
 raid_resource_info drvr_raid_resource_inf = {};

@@ -24,6 +24,9 @@
 #include "kernel/sync.h"
 #include "kernel/thread.h"
 #include "kernel/time.h"
+#include "interface/firmware_entry.h"
+#include "interface/os_services.h"
+#include "interface/sg_descriptor.h"
 #include "kernel/types.h"
 
 // Status codes.
@@ -37,10 +40,7 @@ inline constexpr u32 OS_WAIT_FOREVER = 0xFFFFFFFF;
 
 inline constexpr u32 OS_NUM_EVENTS = 32;
 inline constexpr u32 OS_NUM_MAILBOXES = 16;
-inline constexpr u32 OS_NUM_CONTEXTS = KERNEL_MAX_CONTEXTS;
 inline constexpr u32 OS_TICKS_PER_WAIT_UNIT = 10;  // a wait of N means N x 10 kernel ticks
-inline constexpr u32 OS_SPINLOCK_FREE = 1;
-inline constexpr u32 OS_SPINLOCK_NO_OWNER = 0xBADC0DED;
 
 // ---- threads -------------------------------------------------------------------------------
 
@@ -63,7 +63,6 @@ u32 OS_thread_relinquish();
 u32 OS_thread_suspend(os_thread* t);
 u32 OS_thread_info_get(os_thread* t);
 void OS_thread_stop();
-void stop_all_threads();
 
 extern u8 thread_num;
 extern std::atomic<u64> total_time;
@@ -116,7 +115,6 @@ u32 OS_mutex_prioritize(os_mutex* m);
 
 // ---- sleep and time ------------------------------------------------------------------------
 
-u32 OS_sleep(u32 ticks);
 u32 OS_StallExecution(u32 us);
 u32 OS_time_get();
 u32 OS_LP_Timer();
@@ -130,26 +128,7 @@ int rand();
 }  // namespace fw
 
 // ---- spinlocks, the global lock, counters ---------------------------------------------------
-
-struct os_spinlock {
-  s32 lock_word;  // 1 free, 0 held
-  u32 owner_cpu;  // OS_SPINLOCK_NO_OWNER when free
-  u64 caller;
-  u64 saved_flags;
-  u64 saved_flags_by_cpu[OS_NUM_CONTEXTS];
-  u32 held_by_cpu[OS_NUM_CONTEXTS];
-  // Contended takers sleep here.
-  u32 sleepers;
-  wait_queue_head sleepq;
-};
-
-// A free lock, for static definitions.
-#define OS_SPINLOCK_INITIALIZER {OS_SPINLOCK_FREE, OS_SPINLOCK_NO_OWNER, 0, 0, {}, {}, 0, {}}
-
-void OS_InitializeSpinLock(os_spinlock* l);
-void OS_AcquireSpinLock(os_spinlock* l);
-void OS_ReleaseSpinLock(os_spinlock* l);
-bool OS_SpinLockHeldByMe(const os_spinlock* l);
+// os_spinlock, its operations and the global lock's take and release: interface/os_services.h.
 
 struct os_global_lock {
   s32 lock_word;
@@ -166,8 +145,6 @@ extern u64 spin_lock_flags[OS_NUM_CONTEXTS];
 inline constexpr u32 OS_INT_TAKE = 0;
 inline constexpr u32 OS_INT_RELEASE = 1;
 
-void OS_int_global_disable();
-void OS_int_global_enable();
 void OS_interrupt_control(u32 operation, u32 cpu);
 u32 OS_interrupt_status_get();
 void OS_AcquirePalHwSpinLock();
@@ -273,23 +250,14 @@ u32 byte_pool_slots_in_use();
 
 // ---- addresses, registers, printing ---------------------------------------------------------
 
-struct ciss_sg_element {
-  u64 address;
-  u32 length;
-  u32 flags;
-};
-static_assert(sizeof(ciss_sg_element) == 16);
-
 u64 OS_virt_to_phys(u64 virt);
 u64 OS_GetPhysicalAddress(u64 virt);
 u64 OS_phys_to_virt(u64 phys);
 u64 OS_SetCissBufferPhysAddr(u32 a, u32 b, u32 c, void* virt);
-void* OS_GetCissBufferVirtAddrBuffer(const ciss_sg_element* sg, u32 count);
+void* OS_GetCissBufferVirtAddrBuffer(const sg_descriptor* sg, u32 count);
 void OS_FreeCissBufferVirtAddrBuffer(void* addr, u32 count);
 u32 OS_WriteRegisterUlong(u32 unused, volatile u32* reg, u32 value);
 u32 OS_ReadRegisterUlong(u32 unused, volatile u32* reg);
 u32 linux_printk(const char* text);
 void OS_DebugPrint(u32 level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-void QxDebugPrint(u32 level, const char* fmt, ...);
 void rtos_info();
-void free_os_resources();

@@ -4,7 +4,7 @@
 
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
-#include "firmware/runtime/resource_info.h"
+#include "interface/resource_info.h"
 #include "firmware/runtime/rtos_internal.h"
 #include "kernel/io.h"
 #include "kernel/log.h"
@@ -47,7 +47,7 @@ u64 OS_phys_to_virt(u64 phys) {
 // Bus addresses equal host addresses on this platform.
 u64 OS_SetCissBufferPhysAddr(u32, u32, u32, void* virt) { return reinterpret_cast<u64>(virt); }
 
-void* OS_GetCissBufferVirtAddrBuffer(const ciss_sg_element* sg, u32 count) {
+void* OS_GetCissBufferVirtAddrBuffer(const sg_descriptor* sg, u32 count) {
   if (count == 0 || !sg) return nullptr;
   if (count == 1 || irqs_disabled()) return reinterpret_cast<void*>(sg[0].address);
   // Every page an element touches, from its first byte to its last, goes into the map.

@@ -121,6 +121,11 @@ void stop_all_threads() {
   }
 }
 
+u32 firmware_threads_running() {
+  const s32 n = g_num_threads_running.load();
+  return n > 0 ? static_cast<u32>(n) : 0;
+}
+
 u32 OS_sleep(u32 ticks) {
   if (ticks == 0) return 0;
   mrv_drop_scope unlocked;

@@ -19,6 +19,8 @@ u32 uart_delay = 0;
 std::atomic<u32> raidstack_sob_logging{1};
 u8 counts[3] = {0, 0, 0};
 
+void firmware_serial_output_logging(bool on) { raidstack_sob_logging.store(on ? 1 : 0); }
+
 namespace {
 
 // Index into `counts`.

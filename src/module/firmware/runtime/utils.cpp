@@ -7,6 +7,7 @@
 
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
+#include "interface/byteorder.h"
 
 u8 fw_rev_major = 0;
 u8 fw_rev_minor = 0;
@@ -78,8 +79,7 @@ u32 calculate_dword_checksum(const void* bytes, u32 length) {
   const auto* p = static_cast<const u8*>(bytes);
   u32 sum = 0;
   for (u32 i = 0; i + 4 <= length; i += 4) {
-    sum += static_cast<u32>(p[i]) | static_cast<u32>(p[i + 1]) << 8 |
-           static_cast<u32>(p[i + 2]) << 16 | static_cast<u32>(p[i + 3]) << 24;
+    sum += zbytes::le32(p + i);
   }
   return sum;
 }

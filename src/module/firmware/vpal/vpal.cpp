@@ -17,17 +17,9 @@
 #include "firmware/pal/pal_callouts.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
+#include "interface/glue_entry.h"
 
 pal_root* gpVmPalRoot = nullptr;
-
-// The driver's callback record (its first slot builds the children), as the driver lays it out.
-struct drvr_callback_interface {
-  void (*pal_init)(void* parent_root, u32 unused);
-  void (*get_raid_resource_info)();
-  void (*get_cache_info)();
-  void* reserved[2];
-};
-extern drvr_callback_interface g_DrvrCallbackInterface;
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "firmware/pal/pal_types.h"
 #include "firmware/runtime/physical_request.h"
+#include "interface/firmware_entry.h"
 #include "kernel/types.h"
 
 // A device handle of a child, as the PAL manager and everything above it see it.
@@ -18,8 +19,7 @@ inline constexpr u32 VPAL_LINK_ERROR_RECORD_SIZE = 16;
 extern pal_root* gpVmPalRoot;
 
 u32 PALInit_VM(pal_root* root, u32 arg);
-void* VmDriver_AddDevice(void* parent_root);
-u32 VmDriver_InitDevice(void* child_root, void* adapter, u32 board_id);
+// VmDriver_AddDevice and VmDriver_InitDevice (the driver's calls): interface/firmware_entry.h.
 pal_root* RemoveVirtualPal(pal_root* child);
 
 // Wraps a child's device report: the base info then names the parent root and a virtual handle.

@@ -26,6 +26,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/tasks.h"
+#include "interface/byteorder.h"
 
 namespace {
 u8 hot_plug_storage[HOT_PLUG_BUFFER_SIZE];
@@ -83,7 +84,7 @@ struct probe {
   }
   u16 word(u32 n) const {
     const u32 at = ATA_IDENTIFY_AT + 2 * n;
-    return static_cast<u16>(buffer[at] | buffer[at + 1] << 8);
+    return zbytes::le16(buffer + at);
   }
   u8 type() const { return e ? e->DeviceType : 0; }
 };
@@ -108,7 +109,7 @@ void sata_ata_info(probe& pr) {
   d.veltra_vendor_id = d.veltra_drive = 1;
   d.wce_queue_depth_limit = d.wcd_queue_depth_limit = 2;
   const u8 s = pr.twice(0x12, 0x89, ATA_INFO_PAGE_LENGTH);
-  const u32 page_length = static_cast<u32>(pr.buffer[2]) << 8 | pr.buffer[3];
+  const u32 page_length = zbytes::be16(pr.buffer + 2);
   if (s > 3 || page_length == 0) {
     UART_Print(0, "Inquiry to SATA drive D%03u for VPD page to get ATA info failed.\n", pr.device);
     d.init_failure_reason = DRIVE_FAIL_VPD;
@@ -262,7 +263,7 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
         UART_Print(0, "Report LUNs to device, D%03u failed\n", device);
         return;
       }
-      const u32 list = static_cast<u32>(pr.buffer[2]) << 8 | pr.buffer[3];
+      const u32 list = zbytes::be16(pr.buffer + 2);
       d.lun_cnt = static_cast<u8>(list / 8);
     }
   } else {
@@ -296,12 +297,8 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
 
 namespace {
 
-u64 be64(const u8* p) {
-  u64 v = 0;
-  for (u32 i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-u32 be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+using zbytes::be32;
+using zbytes::be64;
 
 bool capacity_failed(drive_parms& d, logical_request* l, const char* text, u8 reason, bool non_disk) {
   d.drive_present = 0;
@@ -389,11 +386,11 @@ void supported_log_pages(probe& pr) {
   const u8* b = pr.buffer;
   if (s > 3 || (b[0] & 0x3F) != 0) return;
   // The count is bounded by the page fetched (256 codes after the 4-byte header).
-  u32 count = static_cast<u32>(b[2]) << 8 | b[3];
+  u32 count = zbytes::be16(b + 2);
   if (count > LOG_PAGES_LENGTH - 4) count = LOG_PAGES_LENGTH - 4;
   static constexpr u16 no_18[] = {0x0BE1, 0x0BF5, 0x0BFA, 0x0BFB, 0x0BFC, 0x0BFD,
                                   0x0C00, 0x0C07, 0x0C0F, 0x0C11, 0x0C12};
-  const u16 version = static_cast<u16>(d.inquiry_data[58] << 8 | d.inquiry_data[59]);
+  const u16 version = zbytes::be16(d.inquiry_data + 58);
   bool skip_18 = false;
   for (u16 v : no_18) skip_18 |= v == version;
   for (u32 i = 0; i < count; ++i) {
@@ -495,7 +492,7 @@ void get_drive_params_post_spinup(u32 device, logical_request* logical, void* bu
     d.form_factor = 0;
     s = pr.run(0x12, 0xB1, 64);
     if (good(s)) {
-      d.rpm = static_cast<u32>(m[4]) << 8 | m[5];
+      d.rpm = zbytes::be16(m + 4);
       d.form_factor = m[7];
     } else {
       s = pr.twice(0x1A, 0x04, MODE_LENGTH, true);
@@ -524,8 +521,8 @@ void get_drive_params_post_spinup(u32 device, logical_request* logical, void* bu
       d.max_link_rate = m[53] & 0x0F;
     }
     s = pr.twice(0x12, 0xD0, 60);
-    const u32 qd_wcd = static_cast<u32>(m[20]) << 8 | m[21];
-    const u32 qd_wce = static_cast<u32>(m[22]) << 8 | m[23];
+    const u32 qd_wcd = zbytes::be16(m + 20);
+    const u32 qd_wce = zbytes::be16(m + 22);
     if (!good(s) || m[3] <= 27 || qd_wcd == 0) {
       d.wcd_queue_depth_limit = d.wce_queue_depth_limit = 0;
     } else {

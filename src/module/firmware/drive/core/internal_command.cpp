@@ -18,6 +18,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/tasks.h"
+#include "interface/byteorder.h"
 
 u32 xor_sg_flags_template = 0;
 
@@ -30,20 +31,9 @@ constexpr u32 IC_REISSUE_MAX = 2;  // a header that still changes after this end
 constexpr u8 LOG_PAGE_IE_CURRENT = 0x6F;  // LOG SENSE page 0x2F, current cumulative values
 constexpr u16 NO_UNIT = 64;
 
-void put_be16(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 8);
-  p[1] = static_cast<u8>(v);
-}
-void put_be32(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v >> 24);
-  p[1] = static_cast<u8>(v >> 16);
-  p[2] = static_cast<u8>(v >> 8);
-  p[3] = static_cast<u8>(v);
-}
-void put_be64(u8* p, u64 v) {
-  put_be32(p, static_cast<u32>(v >> 32));
-  put_be32(p + 4, static_cast<u32>(v));
-}
+using zbytes::put_be16;
+using zbytes::put_be32;
+using zbytes::put_be64;
 
 u8 pal_type_of(u32 device) {
   const pal_device_info* e = pal_entry(device);

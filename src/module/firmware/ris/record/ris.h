@@ -12,7 +12,7 @@
 #include <cstddef>
 
 #include "firmware/nvram/nvram_neighbours.h"
-#include "glue/byteorder.h"
+#include "interface/byteorder.h"
 #include "kernel/types.h"
 
 inline constexpr u32 RIS_SIZE = 346112;

@@ -1,5 +1,9 @@
-// Explicit byte order for the records the driver reads from and writes to memory it does not
-// own (user records, firmware tables, SMBIOS, CDBs).
+// Explicit byte order for every record the module reads from or writes to memory whose layout
+// someone else fixes: CDBs, sense data and SCSI replies, ATA and SMP replies, command and error
+// blocks, user records, firmware tables, SMBIOS, stored NVRAM images.
+//
+// Part of the glue-firmware interface: header-only, included by both sides; neither side keeps a
+// private copy of these helpers.
 #pragma once
 
 #include "kernel/types.h"

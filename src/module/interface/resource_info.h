@@ -1,6 +1,10 @@
 // The controller resource record: the host memory regions set aside for the controller and the
 // controller it runs on, as the driver fills it at probe time. The runtime's address translation
 // reads its region table; the HAL keeps a copy (raid_resource_inf) from its start.
+//
+// Part of the glue-firmware interface: the glue builds the record (resources.cpp) and hands out
+// copies (drvr_get_raid_resource_info, interface/glue_entry.h); the record's storage,
+// drvr_raid_resource_inf, belongs to the firmware's runtime, whose address translation reads it.
 #pragma once
 
 #include "kernel/types.h"

@@ -1,23 +1,35 @@
-// The CISS command block and its error information, as the driver builds them in DMA memory and
-// the firmware's host transport reads and completes them. Both sides run in this module on one
-// little-endian host and share the memory, so the records are laid out exactly (offsets checked
-// below) and accessed in place.
+// The CISS command block and its error information: the record the glue builds in DMA memory for
+// every command it hands to the firmware, and the record the firmware fills when it completes
+// one. One layout for both sides, pinned by the checks below.
+//
+// Part of the glue-firmware interface. The glue allocates and builds the blocks (slots, internal
+// and pass-through commands) and owns the fields after the SG array; the firmware's host transport
+// reads the CISS part, writes the error information and the tag's error bit, and reads nothing
+// past the SG array. Both run in this module on one little-endian host and share the memory; the
+// glue accesses the records in place, the firmware byte by byte at the offsets named below
+// (derived from the records, so the two views cannot drift apart).
+//
+// SG capacity: a block holds CISS_SG_IN_BLOCK (32) elements from byte 52; the glue's own fields
+// begin at byte 564 right after them. A longer list is chained: the last element of the block
+// points at a further segment. The firmware's configuration table offers the same 32 as the
+// maximum per command, and the firmware refuses a block that counts more elements in itself
+// (they would be the glue's fields).
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <type_traits>
 
+#include "interface/sg_descriptor.h"
 #include "kernel/types.h"
 
 static_assert(std::endian::native == std::endian::little, "CISS blocks are little-endian");
 
 inline constexpr u32 CISS_CMD_BLOCK_SIZE = 1472;
 inline constexpr u32 CISS_ERR_INFO_SIZE = 272;
-inline constexpr u32 CISS_SG_IN_BLOCK = 32;  // descriptors that fit inside one block
+inline constexpr u32 CISS_SG_IN_BLOCK = 32;  // elements that fit inside one block
 inline constexpr u32 CISS_MAX_SENSE = 256;
 inline constexpr u32 CISS_SENSE_COPY_MAX = 96;  // the mid-layer's sense buffer
-inline constexpr u32 CISS_SG_CHAIN = 0x80000000u;
 
 // Tag: slot × 32 + 16 for a slot; a block's own (page-aligned) address otherwise.
 inline constexpr u64 CISS_TAG_SLOT = 0x10;
@@ -58,24 +70,6 @@ enum ciss_cmd_status : u16 {
   CMD_UNABORTABLE = 12,
 };
 
-// One scatter-gather element: 64-bit address, length, flags (CISS_SG_CHAIN: the address is a
-// further list). The address is kept as two words so that the element array sits at byte 52 of
-// the block, as the CISS layout has it.
-struct ciss_sg_descriptor {
-  u32 addr_low;
-  u32 addr_high;
-  u32 len;
-  u32 ext;
-  u64 addr() const { return (static_cast<u64>(addr_high) << 32) | addr_low; }
-  void set(u64 a, u32 l, u32 flags) {
-    addr_low = static_cast<u32>(a);
-    addr_high = static_cast<u32>(a >> 32);
-    len = l;
-    ext = flags;
-  }
-};
-static_assert(sizeof(ciss_sg_descriptor) == 16 && alignof(ciss_sg_descriptor) == 4);
-
 struct ciss_request_block {
   u8 cdb_len;
   u8 type_attr_dir;
@@ -96,7 +90,7 @@ struct ciss_command_list {
   u32 err_desc_addr_low;       // bus address of the error information, byte 40
   u32 err_desc_addr_high;
   u32 err_desc_len;
-  ciss_sg_descriptor sg[CISS_SG_IN_BLOCK];
+  sg_descriptor sg[CISS_SG_IN_BLOCK];
   // ---- the driver's own fields ----
   u32 host_addr_word;
   u8 direction_code;
@@ -132,7 +126,8 @@ static_assert(offsetof(ciss_command_list, request) == 20);
 static_assert(offsetof(ciss_command_list, err_desc_addr_low) == 40);
 static_assert(offsetof(ciss_command_list, err_desc_len) == 48);
 static_assert(offsetof(ciss_command_list, sg) == 52);
-static_assert(offsetof(ciss_command_list, host_addr_word) == 564);
+static_assert(offsetof(ciss_command_list, host_addr_word) == 564,
+              "the glue's fields follow the 32 elements of the block");
 static_assert(offsetof(ciss_command_list, sg_count) == 904);
 static_assert(std::is_standard_layout_v<ciss_command_list>);
 
@@ -150,17 +145,40 @@ static_assert(offsetof(ciss_error_info, residual_cnt) == 4);
 static_assert(offsetof(ciss_error_info, sense_info) == 16);
 static_assert(std::has_unique_object_representations_v<ciss_error_info>);
 
-// The firmware's side of the command path: the new-command entry and the rest of the hook record.
-struct raidstack_hooks {
-  void (*new_command)(ciss_command_list* block);
-  void (*interrupt_control)(u32 type, u32 vector);
-  u32 (*background_ios)();
-  void (*application_define)();
-};
-extern raidstack_hooks raidstack;
+// ---- the firmware's byte-offset view of the same records -----------------------------------------
+// Command block (the CISS part; the firmware reads nothing at or past CL_SG_END).
+inline constexpr u32 CL_REPLY_QUEUE = offsetof(ciss_command_list, reply_queue);  // u8
+inline constexpr u32 CL_SG_IN_CMD = offsetof(ciss_command_list, sg_in_list);     // u8
+inline constexpr u32 CL_SG_TOTAL = offsetof(ciss_command_list, sg_total);        // u16
+inline constexpr u32 CL_TAG = offsetof(ciss_command_list, tag_low);  // u64; CISS_TAG_ERROR in it
+inline constexpr u32 CL_LUN = offsetof(ciss_command_list, lun_addr);  // 8 bytes
+inline constexpr u32 CL_CDB_LENGTH = offsetof(ciss_command_list, request) +
+                                     offsetof(ciss_request_block, cdb_len);  // u8
+// Bits 0-2 type, 3-5 attribute, 6-7 direction.
+inline constexpr u32 CL_TYPE_ATTR_DIR = offsetof(ciss_command_list, request) +
+                                        offsetof(ciss_request_block, type_attr_dir);
+inline constexpr u32 CL_TIMEOUT = offsetof(ciss_command_list, request) +
+                                  offsetof(ciss_request_block, timeout);  // u16 seconds
+inline constexpr u32 CL_CDB = offsetof(ciss_command_list, request) +
+                              offsetof(ciss_request_block, cdb);  // 16 bytes
+inline constexpr u32 CL_ERR_ADDR = offsetof(ciss_command_list, err_desc_addr_low);  // u64
+inline constexpr u32 CL_ERR_LENGTH = offsetof(ciss_command_list, err_desc_len);     // u32
+inline constexpr u32 CL_SG = offsetof(ciss_command_list, sg);  // CISS_SG_IN_BLOCK elements
+inline constexpr u32 CL_SG_ELEMENT_SIZE = sizeof(sg_descriptor);
+inline constexpr u32 CL_SG_END = CL_SG + CISS_SG_IN_BLOCK * CL_SG_ELEMENT_SIZE;
+static_assert(CL_TYPE_ATTR_DIR == 21 && CL_TIMEOUT == 22 && CL_CDB == 24 && CL_SG_END == 564);
 
-// Completion entry the firmware calls once per block handed to new_command.
-void ciss_cmd_completion(ciss_command_list* block);
-// kind 1: buffer n of the block; kind 2: its error information. value is a tag or a block address.
-void* OS_GetCissBufferVirtAddr(u64 value, u32 kind, u32 n);
-ciss_command_list* zorva_get_command_from_tag(u64 tag, u32* slot);
+// Error information. The firmware writes at most its first EI_HOST_COPY_MAX bytes.
+inline constexpr u32 EI_SCSI_STATUS = offsetof(ciss_error_info, scsi_status);     // u8
+inline constexpr u32 EI_SENSE_LENGTH = offsetof(ciss_error_info, sense_len);      // u8
+inline constexpr u32 EI_CMD_STATUS = offsetof(ciss_error_info, command_status);   // u16
+inline constexpr u32 EI_RESIDUAL = offsetof(ciss_error_info, residual_cnt);       // u32
+inline constexpr u32 EI_MORE_INFO = offsetof(ciss_error_info, more_err_info);     // 8 bytes
+inline constexpr u32 EI_MORE_INFO_SIZE = sizeof(ciss_error_info::more_err_info);
+// The invalid-command form of the further information: the offending field of the block.
+inline constexpr u32 EI_OFFENSE_SIZE = EI_MORE_INFO + 2;    // u8
+inline constexpr u32 EI_OFFENSE_OFFSET = EI_MORE_INFO + 3;  // u8
+inline constexpr u32 EI_OFFENSE_VALUE = EI_MORE_INFO + 4;   // u32
+inline constexpr u32 EI_SENSE = offsetof(ciss_error_info, sense_info);
+inline constexpr u32 EI_HOST_COPY_MAX = 40;  // bounded further by the block's error length
+static_assert(EI_OFFENSE_VALUE + 4 == EI_SENSE && EI_HOST_COPY_MAX <= CISS_ERR_INFO_SIZE);

@@ -1,0 +1,49 @@
+// The firmware's RTOS services that the glue uses as well: the spinlock type of every glue lock
+// (the controller, scan and pass-through locks, the cache-flush lock), the global interrupt lock
+// `mrv_lock`, the sleep and the debug print.
+//
+// Part of the glue-firmware interface: implemented by the firmware's runtime (its RTOS emulation,
+// which declares the rest of the RTOS in its own rtos.h); the glue includes this header, never
+// the runtime's.
+//
+// Locking: taking an os_spinlock that this context already holds is reported and ignored; a
+// contended taker sleeps in a kernel wait after a short spin. The global interrupt lock stands for
+// "interrupts disabled" in firmware code; the glue takes it only in the access operations and in
+// `interrupt_control`, never together with one of its own locks.
+#pragma once
+
+#include "kernel/sync.h"
+#include "kernel/thread.h"
+#include "kernel/types.h"
+
+inline constexpr u32 OS_NUM_CONTEXTS = KERNEL_MAX_CONTEXTS;
+inline constexpr u32 OS_SPINLOCK_FREE = 1;
+inline constexpr u32 OS_SPINLOCK_NO_OWNER = 0xBADC0DED;
+
+struct os_spinlock {
+  s32 lock_word;  // 1 free, 0 held
+  u32 owner_cpu;  // OS_SPINLOCK_NO_OWNER when free
+  u64 caller;
+  u64 saved_flags;
+  u64 saved_flags_by_cpu[OS_NUM_CONTEXTS];
+  u32 held_by_cpu[OS_NUM_CONTEXTS];
+  // Contended takers sleep here.
+  u32 sleepers;
+  wait_queue_head sleepq;
+};
+
+// A free lock, for static definitions.
+#define OS_SPINLOCK_INITIALIZER {OS_SPINLOCK_FREE, OS_SPINLOCK_NO_OWNER, 0, 0, {}, {}, 0, {}}
+
+void OS_InitializeSpinLock(os_spinlock* l);
+void OS_AcquireSpinLock(os_spinlock* l);
+void OS_ReleaseSpinLock(os_spinlock* l);
+bool OS_SpinLockHeldByMe(const os_spinlock* l);
+
+// The global interrupt lock: take and release.
+void OS_int_global_disable();
+void OS_int_global_enable();
+
+// Sleeps `ticks` firmware ticks (drops the global interrupt lock while asleep).
+u32 OS_sleep(u32 ticks);
+void QxDebugPrint(u32 level, const char* fmt, ...);
