@@ -17,5 +17,4 @@ BKGND_WEAK void erase_clear_sanitize_params(u32 drive) {
   d->sanitize_state = 0;
 }
 
-BKGND_WEAK bool drive_being_rebuilt(u32) { return false; }
 BKGND_WEAK void RPI_add_drive(u32, u32) { ++rpi_add_drive_calls; }

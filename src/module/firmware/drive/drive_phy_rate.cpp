@@ -8,9 +8,8 @@
 
 #define DRIVE_WEAK __attribute__((weak))
 
-// Phy rates of an expander's upstream links and of a box (least behaviour: the board's maximum).
+// Phy rate of an expander's upstream links (least behaviour: the board's maximum).
 DRIVE_WEAK u8 phy_rate_get_max_upstream_for_expander(u32) { return board_get_max_sas_link_rate(); }
-DRIVE_WEAK u8 box_link_rate(u8) { return board_get_max_sas_link_rate(); }
 
 void drive_removal_update_bandwidth(u32) {}
 
