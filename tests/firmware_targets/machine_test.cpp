@@ -13,6 +13,7 @@
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
 #include "ztest.h"
+#include "controller_access.h"
 
 namespace {
 
@@ -29,39 +30,14 @@ class targets_machine : public ztest::machine_test {
   }
 
 
-  Scsi_Host* host() {
-    for (unsigned n = 0; n < 8; ++n)
-      if (Scsi_Host* h = scsi_host_lookup(n)) return h;
-    return nullptr;
-  }
+  Scsi_Host* host() { return ztest::first_scsi_host(); }
+  std::vector<scsi_device*> devices() { return ztest::scsi_devices_of(host()); }
+  scsi_device* disk() { return ztest::first_disk(host()); }
 
-  std::vector<scsi_device*> devices() {
-    std::vector<scsi_device*> out(64);
-    Scsi_Host* h = host();
-    const int n = h ? scsi_host_devices(h, out.data(), static_cast<int>(out.size())) : 0;
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  }
-
-  scsi_device* disk() {
-    for (scsi_device* d : devices())
-      if (d->type == 0) return d;
-    return nullptr;
-  }
-
-  // The management rescan, as an administrator asks for it, once the driver's own scan ended
-  // (a rescan asked meanwhile is turned away).
   void rescan() {
-    Scsi_Host* h = host();
-    ASSERT_NE(h, nullptr);
-    for (int i = 0; i < 1000 && !scsi_scan_done(h); ++i) msleep(10);
-    ASSERT_TRUE(scsi_scan_done(h));
     file* f = nullptr;
     ASSERT_EQ(chrdev_open("zorva0", &f), 0);
-    {
-      cred_scope admin(cred{0, 0, true});
-      EXPECT_EQ(chrdev_ioctl(f, ZORVA_IOCTL_REVALIDVOLS, 0, false), 0);
-    }
+    ztest::revalidate_volumes(host(), f);
     chrdev_release(f);
   }
 

@@ -24,7 +24,8 @@ bool device(u32 i, rpl_device* out) {
 }
 u8 sep_mode(u8 box) { return box < 16 ? sep_mode_of_box[box] : 0; }
 
-constexpr rpl_provider provider = {device, sep_mode, 10, 20, 32, 0, 0};
+rpl_settings settings() { return {10, 20, 32, 0, 0}; }
+constexpr rpl_provider provider = {device, sep_mode, settings};
 
 rpl_device sas_drive(u8 paths, u8 active_path) {
   rpl_device d{};

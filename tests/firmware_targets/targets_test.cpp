@@ -4,6 +4,7 @@
 
 #include "firmware/board/board.h"
 #include "firmware/host/scsi_targets.h"
+#include "firmware/nvram/mfg_data.h"
 #include "firmware/io/io_path.h"
 #include "firmware/bringup/startup.h"
 #include "firmware/runtime/utils.h"
@@ -138,7 +139,7 @@ TEST_F(targets, controller_vital_product_data_pages) {
     EXPECT_EQ(c.status(), CISS_CMD_DATA_UNDERRUN);
     EXPECT_EQ(c.residual(), 255u - 7);
   }
-  const std::string serial(get_board_serial_number(), 15);
+  const std::string serial(reinterpret_cast<const char*>(get_board_serial_number()), 15);
   {
     command c(20);
     c.controller().cdb({0x12, 1, 0x80, 0, 20, 0}).run();

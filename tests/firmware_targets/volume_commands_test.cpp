@@ -4,6 +4,7 @@
 #include <string>
 
 #include "firmware/host/scsi_targets.h"
+#include "firmware/nvram/mfg_data.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/lreq_exec.h"
@@ -98,7 +99,7 @@ TEST_F(volumes, vital_product_data_pages_field_by_field) {
     EXPECT_EQ(c->data[1], 0x80);
     EXPECT_EQ(c->data[3], 16);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(c->data.data() + 4), 15),
-              std::string(get_board_serial_number(), 15));
+              std::string(reinterpret_cast<const char*>(get_board_serial_number()), 15));
     EXPECT_EQ(c->residual(), 255u - 20);
   }
   {

@@ -10,6 +10,7 @@
 #include "kernel/mgmt.h"
 #include "kernel/thread.h"
 #include "kernel/uaccess.h"
+#include "controller_access.h"
 
 namespace gtest_glue {
 namespace {
@@ -44,15 +45,7 @@ class ioctl_test : public glue_test {
 
   static std::vector<u8> passthru_record(const std::array<u8, 8>& lun, std::vector<u8> cdb, u8 dir,
                                          u16 size, u64 buf = BUF_UADDR) {
-    std::vector<u8> r(PT_RECORD_SIZE, 0);
-    std::memcpy(r.data(), lun.data(), 8);
-    r[PT_REQUEST] = static_cast<u8>(cdb.size());
-    r[PT_REQUEST + 1] = static_cast<u8>((CISS_ATTR_SIMPLE << 3) | (dir << 6));
-    std::memcpy(&r[PT_REQUEST + 4], cdb.data(), cdb.size());
-    r[PT_BUF_SIZE] = static_cast<u8>(size);
-    r[PT_BUF_SIZE + 1] = static_cast<u8>(size >> 8);
-    for (int i = 0; i < 8; ++i) r[PT_BUF + i] = static_cast<u8>(buf >> (8 * i));
-    return r;
+    return ztest::passthru_record(lun, cdb, dir, size, buf);
   }
 
   static std::vector<u8> big_record(const std::array<u8, 8>& lun, std::vector<u8> cdb, u8 dir,

@@ -3,13 +3,12 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/standin.h"
 
-#define BKGND_WEAK __attribute__((weak))
-
-BKGND_WEAK u32 rpi_add_drive_calls = 0;
+u32 rpi_add_drive_calls = 0;
 
 // The drive is taken as present again so that its removal fails it, sanitizing or not.
-BKGND_WEAK void erase_clear_sanitize_params(u32 drive) {
+ZORVA_STANDIN void erase_clear_sanitize_params(u32 drive) {
   drive_parms* d = drive_record(drive);
   if (!d) return;
   mrv_guard lock;
@@ -17,4 +16,4 @@ BKGND_WEAK void erase_clear_sanitize_params(u32 drive) {
   d->sanitize_state = 0;
 }
 
-BKGND_WEAK void RPI_add_drive(u32, u32) { ++rpi_add_drive_calls; }
+ZORVA_STANDIN void RPI_add_drive(u32, u32) { ++rpi_add_drive_calls; }

@@ -3,12 +3,13 @@
 #include <cstdio>
 
 #include "firmware/drive/health_log.h"
+#include "firmware/runtime/standin.h"
 
 u32 health_log_events_queued;
 u32 health_log_last_descriptor;
 char health_log_last_text[HEALTH_LOG_TEXT_MAX];
 
-__attribute__((weak)) void log_rvl_event(u32 descriptor, u32, const char* fmt, ...) {
+ZORVA_STANDIN void log_rvl_event(u32 descriptor, u32, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(health_log_last_text, sizeof health_log_last_text, fmt, ap);

@@ -24,8 +24,8 @@ bool is_switch_exp_upstream(u32 index);
 void display_da_backplane_info();
 void display_managed_cable_info();
 u8 get_box_number_for_device(u32 index, u8 path);
-// The slowest link rate on the way to a box (least behaviour: the board's maximum).
-u8 box_link_rate(u8 box_index);
+// The negotiated link rate of a box (enclosure) the drive sits in.
+u8 box_link_rate(u8 box);
 struct sub_component_info_message;
 void ses_get_psoc_firmware_versions(u32 index, sub_component_info_message** head, u32 selector);
 // Background operations.

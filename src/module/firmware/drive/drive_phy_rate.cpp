@@ -6,11 +6,6 @@
 #include "firmware/pal/power_hooks.h"
 #include "firmware/runtime/print.h"
 
-#define DRIVE_WEAK __attribute__((weak))
-
-// Phy rate of an expander's upstream links (least behaviour: the board's maximum).
-DRIVE_WEAK u8 phy_rate_get_max_upstream_for_expander(u32) { return board_get_max_sas_link_rate(); }
-
 void drive_removal_update_bandwidth(u32) {}
 
 namespace {

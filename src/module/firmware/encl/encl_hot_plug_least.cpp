@@ -2,13 +2,12 @@
 // definitions replace them): no bay maps, carriers or enclosure processors are handled; the box
 // records' bay and I/O-module fields exist and stay empty until the enclosure scan fills them.
 #include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/runtime/standin.h"
 
-#define ENCL_WEAK __attribute__((weak))
+sas_enclosure_bays sas_enclosure_hot_plug[17]{};
 
-ENCL_WEAK sas_enclosure_bays sas_enclosure_hot_plug[17]{};
-
-ENCL_WEAK void i2c_update_enclosure_drive_presentmap(u32, u32) {}
-ENCL_WEAK void save_dovetail_carrier_tray_data(u32, u32, u32) {}
-ENCL_WEAK void ses_handle_sep_enclosure_hotplug(u32, u32) {}
-ENCL_WEAK void Send_Timestamp_to_Enclosure(u32) {}
-ENCL_WEAK void GetExpanderDiscoverParams(u32) {}
+ZORVA_STANDIN void i2c_update_enclosure_drive_presentmap(u32, u32) {}
+ZORVA_STANDIN void save_dovetail_carrier_tray_data(u32, u32, u32) {}
+ZORVA_STANDIN void ses_handle_sep_enclosure_hotplug(u32, u32) {}
+ZORVA_STANDIN void Send_Timestamp_to_Enclosure(u32) {}
+ZORVA_STANDIN void GetExpanderDiscoverParams(u32) {}

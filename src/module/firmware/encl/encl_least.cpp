@@ -3,14 +3,13 @@
 #include "firmware/hal/green_backup.h"
 #include "firmware/board/sensor.h"
 #include "firmware/runtime/print.h"
-
-#define ENCL_WEAK __attribute__((weak))
+#include "firmware/runtime/standin.h"
 
 namespace {
 bool sensor_table_exists = false;
 }  // namespace
 
-ENCL_WEAK s32 sensor_register_init(u8 count) {
+ZORVA_STANDIN s32 sensor_register_init(u8 count) {
   if (sensor_table_exists) {
     sob_error("Trying to register sensors more than once.\n");
     return -1;
@@ -19,7 +18,7 @@ ENCL_WEAK s32 sensor_register_init(u8 count) {
   return 0;
 }
 
-ENCL_WEAK s32 sensor_register(const board_sensor_descriptor*, u8) {
+ZORVA_STANDIN s32 sensor_register(const board_sensor_descriptor*, u8) {
   if (!sensor_table_exists) {
     sob_error("sensor_meta has not been allocated yet\n");
     return -1;
@@ -28,17 +27,17 @@ ENCL_WEAK s32 sensor_register(const board_sensor_descriptor*, u8) {
   return -1;
 }
 
-ENCL_WEAK void show_sensor_board_config_info(const board_sensor_descriptor*) {}
-ENCL_WEAK s32 sensor_lookup(u8, u8, u32, s32) { return -1; }
-ENCL_WEAK s32 sensor_maximum(s32) { return 0; }
-ENCL_WEAK s32 sensor_last_reading(s32) { return -1; }
+ZORVA_STANDIN void show_sensor_board_config_info(const board_sensor_descriptor*) {}
+ZORVA_STANDIN s32 sensor_lookup(u8, u8, u32, s32) { return -1; }
+ZORVA_STANDIN s32 sensor_maximum(s32) { return 0; }
+ZORVA_STANDIN s32 sensor_last_reading(s32) { return -1; }
 
-ENCL_WEAK void init_green_backup_layer() {
+ZORVA_STANDIN void init_green_backup_layer() {
   UART_Print(0, "initializing Green Backup layer...\n");
   sob_passfail(0, "Green Backup layer initialization\n");
 }
-ENCL_WEAK bool gb_is_cache_pic() { return false; }
-ENCL_WEAK void gb_set_pic_brn_bit() {}
-ENCL_WEAK bool gb_hw_error() { return false; }
-ENCL_WEAK bool gb_pic_in_bootloader() { return false; }
-ENCL_WEAK void gb_clear_backup_error_flag() {}
+ZORVA_STANDIN bool gb_is_cache_pic() { return false; }
+ZORVA_STANDIN void gb_set_pic_brn_bit() {}
+ZORVA_STANDIN bool gb_hw_error() { return false; }
+ZORVA_STANDIN bool gb_pic_in_bootloader() { return false; }
+ZORVA_STANDIN void gb_clear_backup_error_flag() {}

@@ -44,4 +44,4 @@ static_assert(build()[I2C_BACKPLANE_CARRIER_ROWS + 7].access.address == 0xDE);
 
 }  // namespace
 
-__attribute__((weak)) extern const i2c_backplane_device_list i2c_backplane_devices = build();
+extern const i2c_backplane_device_list i2c_backplane_devices = build();

@@ -1,6 +1,5 @@
 // Entry points of firmware pieces that other parts of the firmware build and that the HAL and
-// the board layer call. hal_pending.cpp gives each the least behaviour the HAL needs as a weak
-// definition, so the owning piece's definition replaces it at link time without further change.
+// the board layer call; each is defined by its owner.
 #pragma once
 
 #include "firmware/hal/hal_i2c.h"  // HAL_API_I2C_Direct_Read/_Write

@@ -38,11 +38,8 @@ constexpr u32 PAL_FLAG_NO_PHY_WALK = 1u << 30;
 constexpr u32 LAST_MANAGEMENT_INDEX = 28;
 constexpr u8 NO_I2C_DEVICE = 0xFF;
 
-bool no_device(u32, rpl_device*) { return false; }
-u8 no_sep_mode(u8) { return 0; }
-
-constexpr rpl_provider builtin_provider = {no_device, no_sep_mode, 10, 20, 32, 0, 0};
-const rpl_provider* provider = &builtin_provider;
+// Set only while nothing reports (start-up, tests); read by every report.
+const rpl_provider* provider = &rpl_firmware_provider;
 
 bool get(u32 i, rpl_device* d) {
   *d = {};
@@ -50,13 +47,13 @@ bool get(u32 i, rpl_device* d) {
 }
 
 bool hba_reporting() {
-  return (provider->more_nvram_flags & NVRAM_HBA_REPORTING) && IoPathVars.all_connectors_hba;
+  return (provider->settings().more_nvram_flags & NVRAM_HBA_REPORTING) && IoPathVars.all_connectors_hba;
 }
 
 const rpl_path& active(const rpl_device& d) { return d.path[d.active_path % RPL_PATHS]; }
 
 bool reportable(u32 i, const rpl_device& d) {
-  if (!(provider->disable_hot_plug_events & 1) &&
+  if (!(provider->settings().disable_hot_plug_events & 1) &&
       !(d.pal_present == 1 && !(d.dev_state & DEV_STATE_REMOVED)))
     return false;
   if (!hba_reporting() && (d.inquiry_byte0 & 0x1F) == PERIPHERAL_NONE) return false;
@@ -249,7 +246,7 @@ void extended_list(rpl_list& list, u8 flags) {
       debug_lun(lun);
     }
   }
-  for (u32 i = provider->mgmt_dev_end_index; i <= LAST_MANAGEMENT_INDEX; ++i) {
+  for (u32 i = provider->settings().mgmt_dev_end_index; i <= LAST_MANAGEMENT_INDEX; ++i) {
     rpl_device d;
     if (!get(i, &d) || !d.non_disk_device_present) continue;
     if (d.device_type != PAL_DEVICE_EXPANDER && d.device_type != PAL_DEVICE_SGPIO) continue;
@@ -281,7 +278,7 @@ struct topology {
     for (u32 j = 0; j < phys; ++j) {
       rpl_device a;
       const u16 idx = d.phy_to_index[j];
-      if (idx < provider->max_drives_on_ctlr && get(idx, &a) && a.drive_present) ++n;
+      if (idx < provider->settings().max_drives_on_ctlr && get(idx, &a) && a.drive_present) ++n;
     }
     return n;
   }
@@ -289,7 +286,7 @@ struct topology {
   u8 multi_lun(u32 i, const rpl_device& d) {
     if (i == RPL_TOPOLOGY_ROOT) {
       u8 n = 1;
-      for (u32 k = 0; k < provider->max_direct_attach_devices && k < RPL_DEVICE_INDEXES; ++k) {
+      for (u32 k = 0; k < provider->settings().max_direct_attach_devices && k < RPL_DEVICE_INDEXES; ++k) {
         rpl_device a;
         if (get(k, &a) && a.drive_present && a.i2c_device_id != NO_I2C_DEVICE) ++n;
       }
@@ -317,7 +314,7 @@ struct topology {
         last_box_multi_lun = ml;
       debug_entry(e, true, false, d.device_type);
     } else if (d.drive_present) {
-      e[4] = static_cast<u8>(i < provider->max_direct_attach_devices ? i : d.phys_bay_in_box);
+      e[4] = static_cast<u8>(i < provider->settings().max_direct_attach_devices ? i : d.phys_bay_in_box);
     }
     if (!d.non_disk_device_present) return true;
     for (u32 lun = 1; lun < d.lun_cnt; ++lun) {
@@ -337,8 +334,8 @@ struct topology {
 
   void walk(u8 flags) {
     rpl_device d;
-    const u32 direct = std::min(provider->max_direct_attach_devices, RPL_DEVICE_INDEXES);
-    const u32 mgmt = provider->mgmt_dev_end_index;
+    const u32 direct = std::min(provider->settings().max_direct_attach_devices, RPL_DEVICE_INDEXES);
+    const u32 mgmt = provider->settings().mgmt_dev_end_index;
     if (get(RPL_TOPOLOGY_ROOT, &d) && (d.pal_present || d.non_disk_device_present))
       if (!add(RPL_TOPOLOGY_ROOT, d, d.active_path)) return;
     for (u32 i = 0; i < direct; ++i) {
@@ -354,7 +351,7 @@ struct topology {
       for (u32 j = 0; j < phys; ++j) {
         rpl_device a;
         const u16 idx = d.phy_to_index[j];
-        if (idx >= provider->max_drives_on_ctlr || !get(idx, &a) || !a.drive_present) continue;
+        if (idx >= provider->settings().max_drives_on_ctlr || !get(idx, &a) || !a.drive_present) continue;
         for (u32 k = 0; k < RPL_PATHS; ++k)
           if ((a.path_present_map & (1u << k)) && a.path[k].parent_dev_index == i &&
               !add(idx, a, k))
@@ -393,7 +390,7 @@ void hex_dump(const u8* p, u32 n) {
 
 }  // namespace
 
-void rpl_set_provider(const rpl_provider* p) { provider = p ? p : &builtin_provider; }
+void rpl_set_provider(const rpl_provider* p) { provider = p ? p : &rpl_firmware_provider; }
 
 u8 get_device_addressing_mode(u32 index) {
   rpl_device d;

@@ -2,9 +2,9 @@
 // them, in device-index order (basic and extended lists) or in the order of the device tree
 // (topology list).
 //
-// The device data comes from a provider: the physical layer's device table, drive records and
-// enclosure records. Until those land the built-in provider reports no device; tests install
-// their own with rpl_set_provider.
+// The device data comes from a provider: by default the firmware's own (the physical layer's
+// device table, the drive records; no enclosure records are kept yet); tests install their own
+// with rpl_set_provider.
 //
 // Locking: the lists read the provider without a lock; the topology walk runs with the global
 // lock taken (interrupts off), so the device tree cannot change under it.
@@ -58,11 +58,9 @@ struct rpl_device {
   rpl_path path[RPL_PATHS];
 };
 
-struct rpl_provider {
-  // Fills `out` for device index `index` (0..31); false when the index has no entry.
-  bool (*device)(u32 index, rpl_device* out);
-  // sep_mode of an enclosure record (box index below 255).
-  u8 (*enclosure_sep_mode)(u8 box);
+// The report's limits and flags, read afresh wherever the report needs them (they change while
+// the firmware runs: hot-plug suppression, the NVRAM flags).
+struct rpl_settings {
   u32 max_direct_attach_devices;
   u32 mgmt_dev_end_index;
   u32 max_drives_on_ctlr;
@@ -70,7 +68,18 @@ struct rpl_provider {
   u8 more_nvram_flags;         // bit 6: HBA-mode reporting
 };
 
-// Null restores the built-in provider (no devices).
+struct rpl_provider {
+  // Fills `out` for device index `index` (0..31); false when the index has no entry.
+  bool (*device)(u32 index, rpl_device* out);
+  // sep_mode of an enclosure record (box index below 255).
+  u8 (*enclosure_sep_mode)(u8 box);
+  rpl_settings (*settings)();
+};
+
+// The firmware's own provider (report_phys_luns_devices.cpp): the PAL device table, the drive
+// records, the controller modes and the local NVRAM.
+extern const rpl_provider rpl_firmware_provider;
+// Null restores the firmware's provider.
 void rpl_set_provider(const rpl_provider* provider);
 
 u32 fillout_report_physical_luns(u8* buffer, u32 size, u8 flags);

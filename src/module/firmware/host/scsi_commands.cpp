@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "firmware/drive/core/internal_command.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/io_path.h"
@@ -215,8 +217,8 @@ u32 scsi_ServiceActionIn(logical_request* L) {
   for (u32 m = 0; m < members; ++m) {
     const u8 member = ld[LD_DRIVE_MAP + m];
     if (member >= RIS_DRIVES) continue;
-    const u8 d = ld[LD_SPARE_MAP + member];
-    if (d < RIS_DRIVES) physical = std::max(physical, drive_physical_block_size_shift(d));
+    const drive_parms* d = drive_record(ld[LD_SPARE_MAP + member]);
+    if (d && d->drive_present) physical = std::max(physical, d->physical_block_size_shift_factor);
   }
   r[13] = physical & 0x0F;
   const u32 allocation = zbytes::be32(cdb + 10);
@@ -311,9 +313,13 @@ u32 scsi_SynchronizeCache(logical_request* L) {
     return 1;
   }
   (void)quiesce_other_host_requests(L, 0);
+  // Every member is flushed even after one fails; a member whose cache could not be written out
+  // leaves the volume's data not yet durable, which the host must hear of.
+  bool failed = false;
   for (u32 d = 0; d < RIS_DRIVES; ++d)
     if (drive_in_unit(d, unit) || drive_in_old_unit(d, unit))
-      (void)synchronize_drive_cache(d, 0, 0);
+      failed |= synchronize_drive_cache(d, 0, 0) > IC_STATUS_LENGTH_MISMATCH;
+  if (failed) scsi_check_condition(L, SK_MEDIUM_ERROR, ASC_WRITE_ERROR, 0);
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
+#include "firmware/nvram/mfg_data.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/run_state.h"
@@ -47,7 +48,7 @@ void serial_page(u8* r, u8 byte0) {
   r[0] = byte0;
   r[1] = 0x80;
   r[3] = 16;
-  std::memcpy(r + 4, get_board_serial_number(), BOARD_SERIAL_NUMBER_SIZE);
+  std::memcpy(r + 4, get_board_serial_number(), MFG_SERIAL_SIZE);
 }
 
 u32 refuse(logical_request* L, u8 page) {
@@ -204,7 +205,7 @@ u32 scsi_ControllerInquiry(logical_request* L) {
     r[4] = 0x02;  // ASCII
     r[5] = 0x00;  // vendor specific
     r[7] = 16;
-    std::memcpy(r + 8, get_board_serial_number(), BOARD_SERIAL_NUMBER_SIZE);
+    std::memcpy(r + 8, get_board_serial_number(), MFG_SERIAL_SIZE);
     r[24] = 0x01;
     r[27] = 4;
     n = 32;

@@ -78,6 +78,7 @@ inline constexpr u8 SK_MISCOMPARE = 0xE;
 
 // Additional sense codes.
 inline constexpr u8 ASC_NOT_READY = 0x04;
+inline constexpr u8 ASC_WRITE_ERROR = 0x0C;
 inline constexpr u8 ASC_UNRECOVERED_READ = 0x11;
 inline constexpr u8 ASC_RECOVERED_DATA = 0x18;
 inline constexpr u8 ASC_MISCOMPARE = 0x1D;
@@ -184,15 +185,6 @@ u32 scsi_copy_from_host(logical_request* request, u8* data, u32 length);
 // Sends min(allocation, reply) bytes; an allocation larger than the reply is an underrun.
 void scsi_send_reply(logical_request* request, const u8* reply, u32 reply_length, u32 allocation);
 
-// ---- board identity the INQUIRY pages report (the board layer's) -----------------------------
-inline constexpr u32 BOARD_SERIAL_NUMBER_SIZE = 15;
-// 15 characters, not terminated.
-const char* get_board_serial_number();
-
-// ---- drive and cache services the commands use (their layers') -------------------------------
-// SYNCHRONIZE CACHE to one drive's own write cache; above 2 a failure.
-u8 synchronize_drive_cache(u32 drive, u32 reserved0, u32 reserved1);
-// The largest physical block size shift of a present drive; 0 for an absent one.
-u8 drive_physical_block_size_shift(u32 drive);
+// ---- cache services the commands use (the write cache's) -------------------------------------
 // The write cache's `enabled` byte.
 u8 write_cache_enabled();

@@ -1,7 +1,8 @@
 // Least behaviour of the I/O engine entry points that drive management calls
 // (drive/drive_neighbours.h; weak: the owner's real definitions replace them).
 #include "firmware/drive/drive_neighbours.h"
+#include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/runtime/standin.h"
 
-#define IO_WEAK __attribute__((weak))
-
-IO_WEAK void retrieve_startup_errors() {}
+ZORVA_STANDIN void retrieve_startup_errors() {}
+ZORVA_STANDIN void fail_outstanding_drive_requests(u32) {}

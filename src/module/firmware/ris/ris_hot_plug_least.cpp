@@ -5,25 +5,23 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/ris/record/ris.h"
-
-#define RIS_WEAK __attribute__((weak))
+#include "firmware/runtime/standin.h"
 
 namespace {
-constexpr u32 RIS_GLOBAL_DRIVE_STATES = 24624;  // one byte per device index
 constexpr u64 RIS_REPLACEMENT_RESERVE_BLOCKS = 65536;
 }  // namespace
 
-RIS_WEAK ris_hot_plug_least_record ris_hot_plug_least{};
+ris_hot_plug_least_record ris_hot_plug_least{};
 
-RIS_WEAK bool spared(u32 drive) { return spare_for_unit(drive, RIS_UNITS); }
+ZORVA_STANDIN bool spared(u32 drive) { return spare_for_unit(drive, RIS_UNITS); }
 
-RIS_WEAK bool valid_replacement_type(u32 drive) {
+ZORVA_STANDIN bool valid_replacement_type(u32 drive) {
   return drive >= 32 || !(ris_hot_plug_least.refuse_type_map & (1u << drive));
 }
 
 // A unit's data size on each member is not known before the configuration layer: the volume's
 // blocks spread over its members is the least any layout needs.
-RIS_WEAK bool valid_replacement_size(u32 drive, u64* required_blocks) {
+ZORVA_STANDIN bool valid_replacement_size(u32 drive, u64* required_blocks) {
   u64 need = 0;
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     if (!drive_in_unit(drive, u)) continue;
@@ -37,19 +35,13 @@ RIS_WEAK bool valid_replacement_size(u32 drive, u64* required_blocks) {
   return need == 0 || (d && d->blocks >= need);
 }
 
-RIS_WEAK void update_global_drive_states() {}
+ZORVA_STANDIN void update_global_drive_states() {}
 
-RIS_WEAK u8 ris_global_drive_state(u32 drive) {
-  if (!global_ris || drive >= RIS_DRIVES) return 0;
-  return global_ris->bytes[RIS_GLOBAL_DRIVE_STATES + drive];
-}
-
-RIS_WEAK void update_logical_unit_state(u32) { ++ris_hot_plug_least.unit_state_updates; }
-RIS_WEAK void activate_spare(u32) { ++ris_hot_plug_least.activate_spare_calls; }
-RIS_WEAK void activate_roaming_spare(u32) { ++ris_hot_plug_least.activate_spare_calls; }
-RIS_WEAK bool ris_unit_roaming_spare(u32) { return false; }
-RIS_WEAK void ris_clear_remapped_sector_count(u32) {}
-RIS_WEAK void update_dev_tbl_in_ris(u32) { ++ris_hot_plug_least.dev_tbl_updates; }
-RIS_WEAK u32 search_for_missing_drive_replacement(u32 index, u8) { return index; }
-RIS_WEAK void update_hba_raid_offload() {}
-RIS_WEAK void fail_outstanding_drive_requests(u32) {}
+ZORVA_STANDIN void update_logical_unit_state(u32) { ++ris_hot_plug_least.unit_state_updates; }
+ZORVA_STANDIN void activate_spare(u32) { ++ris_hot_plug_least.activate_spare_calls; }
+ZORVA_STANDIN void activate_roaming_spare(u32) { ++ris_hot_plug_least.activate_spare_calls; }
+ZORVA_STANDIN bool ris_unit_roaming_spare(u32) { return false; }
+ZORVA_STANDIN void ris_clear_remapped_sector_count(u32) {}
+ZORVA_STANDIN void update_dev_tbl_in_ris(u32) { ++ris_hot_plug_least.dev_tbl_updates; }
+ZORVA_STANDIN u32 search_for_missing_drive_replacement(u32 index, u8) { return index; }
+ZORVA_STANDIN void update_hba_raid_offload() {}

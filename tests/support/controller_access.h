@@ -1,0 +1,66 @@
+// The controller as a host program reaches it: the SCSI host the driver registered, its devices,
+// the management rescan and the pass-through record, for machine tests that load the driver.
+// Only tests that see the module's headers include this.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "glue/ioctl.h"
+#include "interface/ciss.h"
+#include "kernel/chrdev.h"
+#include "kernel/scsi.h"
+#include "kernel/time.h"
+#include "kernel/uaccess.h"
+
+namespace ztest {
+
+inline Scsi_Host* first_scsi_host() {
+  for (unsigned n = 0; n < 8; ++n)
+    if (Scsi_Host* h = scsi_host_lookup(n)) return h;
+  return nullptr;
+}
+
+inline std::vector<scsi_device*> scsi_devices_of(Scsi_Host* h) {
+  std::vector<scsi_device*> out(64);
+  const int n = h ? scsi_host_devices(h, out.data(), static_cast<int>(out.size())) : 0;
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+// The first disk (a volume) of the host, or null.
+inline scsi_device* first_disk(Scsi_Host* h) {
+  for (scsi_device* d : scsi_devices_of(h))
+    if (d->type == 0) return d;
+  return nullptr;
+}
+
+// The management rescan on the controller's character device, as an administrator asks for it,
+// once the driver's own scan ended (a rescan asked meanwhile is turned away).
+inline void revalidate_volumes(Scsi_Host* h, file* dev) {
+  ASSERT_NE(h, nullptr);
+  for (int i = 0; i < 1000 && !scsi_scan_done(h); ++i) msleep(10);
+  ASSERT_TRUE(scsi_scan_done(h));
+  cred_scope admin(cred{0, 0, true});
+  EXPECT_EQ(chrdev_ioctl(dev, ZORVA_IOCTL_REVALIDVOLS, 0, false), 0);
+}
+
+// A pass-through record: the LUN, the CISS request (simple attribute, direction), the buffer's
+// size and user address.
+inline std::vector<u8> passthru_record(const std::array<u8, 8>& lun, const std::vector<u8>& cdb,
+                                       u8 dir, u16 size, u64 buf) {
+  std::vector<u8> r(PT_RECORD_SIZE, 0);
+  std::memcpy(r.data(), lun.data(), 8);
+  r[PT_REQUEST] = static_cast<u8>(cdb.size());
+  r[PT_REQUEST + 1] = static_cast<u8>((CISS_ATTR_SIMPLE << 3) | (dir << 6));
+  std::memcpy(&r[PT_REQUEST + 4], cdb.data(), cdb.size());
+  r[PT_BUF_SIZE] = static_cast<u8>(size);
+  r[PT_BUF_SIZE + 1] = static_cast<u8>(size >> 8);
+  for (int i = 0; i < 8; ++i) r[PT_BUF + i] = static_cast<u8>(buf >> (8 * i));
+  return r;
+}
+
+}  // namespace ztest
