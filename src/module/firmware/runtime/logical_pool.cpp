@@ -7,7 +7,6 @@
 
 #include "firmware/runtime/console.h"
 #include "firmware/io/io_path.h"
-#include "firmware/io/lpram_defer.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/physical_pool.h"
