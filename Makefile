@@ -14,7 +14,9 @@ build/CMakeCache.txt:
 build: build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
 
-run: build
+# The server needs only its three targets (no tests, no benchmarks, no GoogleTest).
+run: build/CMakeCache.txt
+	cmake --build build -j $(JOBS) --target zorva-host zorvactl zorva
 	./build/bin/zorva-host
 
 test: build

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "kernel/chrdev.h"
@@ -28,6 +31,8 @@ namespace {
 
 constexpr int MAX_CONNECTIONS = 16;
 constexpr int IO_TIMEOUT_S = 30;  // a peer that stops sending in the middle of a frame is dropped
+// How long stop waits for requests still inside a kernel call before it leaves them behind.
+constexpr auto STOP_WAIT = std::chrono::seconds(5);
 
 struct listener {
   std::string name;  // device name, or mgmt::KERNEL_SOCKET
@@ -41,13 +46,18 @@ struct server {
   std::map<std::string, listener> listeners;
   int wake[2] = {-1, -1};
   std::thread loop;
-  std::vector<std::thread> workers;
+  // Open connections (by descriptor), each served by a detached thread that holds the server
+  // and removes itself when its peer closes; stop shuts the descriptors so idle ones end.
+  std::set<int> open;
+  std::condition_variable gone;
   std::atomic<int> connections{0};
   std::atomic<bool> stopping{false};
 };
 
 std::mutex g_lock;  // start / stop
-server* g_server = nullptr;
+std::shared_ptr<server> g_server;
+std::mutex g_control_lock;
+mgmt_control_handler g_control;
 
 void send_reply(int fd, const mgmt::reply& r) {
   const std::vector<u8> f = mgmt::encode(r);
@@ -104,11 +114,29 @@ mgmt::reply run(const std::string& device, mgmt::request& rq) {
     case mgmt::LIST:
       for (const chrdev_info& c : chrdev_list()) out.text += c.name + " " + std::to_string(c.major) + "\n";
       break;
+    case mgmt::CONTROL: {
+      mgmt_control_handler h;
+      {
+        std::lock_guard<std::mutex> g(g_control_lock);
+        h = g_control;
+      }
+      if (device != mgmt::KERNEL_SOCKET) {
+        out.status = -ENOTTY;
+        out.text = "machine commands go to the kernel socket";
+      } else if (!h) {
+        out.status = -ENOSYS;
+        out.text = "this server takes no machine commands";
+      } else {
+        kernel_adopt_scope adopt("mgmt");
+        out.status = h(rq.text, current_cred().admin, &out.text);
+      }
+      break;
+    }
   }
   return out;
 }
 
-void serve_connection(server* s, int fd, std::string device) {
+void serve_connection(std::shared_ptr<server> s, int fd, std::string device) {
   timeval tv{IO_TIMEOUT_S, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -136,8 +164,13 @@ void serve_connection(server* s, int fd, std::string device) {
     cred_scope cs(who);
     send_reply(fd, run(device, rq));
   }
-  ::close(fd);
-  --s->connections;
+  {
+    std::lock_guard<std::mutex> g(s->m);
+    s->open.erase(fd);
+    ::close(fd);
+    --s->connections;
+  }
+  s->gone.notify_all();
 }
 
 int open_listener(const std::string& path, std::string* error) {
@@ -178,12 +211,12 @@ bool valid_name(const std::string& n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.size() < 64;
 }
 
-void poke(server* s) {
+void poke(const std::shared_ptr<server>& s) {
   const char c = 1;
   [[maybe_unused]] const ssize_t w = ::write(s->wake[1], &c, 1);
 }
 
-void add_listener(server* s, const std::string& name) {
+void add_listener(const std::shared_ptr<server>& s, const std::string& name) {
   if (!valid_name(name)) {
     printk(KERN_WARNING "mgmt: no socket for device \"%s\"\n", name.c_str());
     return;
@@ -202,7 +235,7 @@ void add_listener(server* s, const std::string& name) {
   poke(s);
 }
 
-void drop_listener(server* s, const std::string& name) {
+void drop_listener(const std::shared_ptr<server>& s, const std::string& name) {
   std::lock_guard<std::mutex> g(s->m);
   auto it = s->listeners.find(name);
   if (it == s->listeners.end()) return;
@@ -219,7 +252,7 @@ void on_chrdev(const char* name, bool added) {
   else drop_listener(g_server, name);
 }
 
-void loop(server* s) {
+void loop(std::shared_ptr<server> s) {
   while (!s->stopping.load()) {
     std::vector<pollfd> fds{{s->wake[0], POLLIN, 0}};
     std::vector<std::string> names{""};
@@ -248,7 +281,8 @@ void loop(server* s) {
         continue;
       }
       ++s->connections;
-      s->workers.emplace_back(serve_connection, s, c, names[i]);
+      s->open.insert(c);
+      std::thread(serve_connection, s, c, names[i]).detach();
     }
   }
 }
@@ -273,7 +307,7 @@ bool mgmt_server_start(const std::string& dir, std::string* error) {
     return false;
   }
   ::chmod(dir.c_str(), 0700);
-  auto s = std::make_unique<server>();
+  auto s = std::make_shared<server>();
   s->dir = dir;
   if (::pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = "pipe failed";
@@ -286,7 +320,7 @@ bool mgmt_server_start(const std::string& dir, std::string* error) {
     return false;
   }
   s->listeners[mgmt::KERNEL_SOCKET] = {mgmt::KERNEL_SOCKET, dir + "/" + mgmt::KERNEL_SOCKET, kfd};
-  g_server = s.release();
+  g_server = s;
   for (const chrdev_info& c : chrdev_list()) add_listener(g_server, c.name);
   chrdev_set_listener(on_chrdev);
   g_server->loop = std::thread(loop, g_server);
@@ -295,10 +329,10 @@ bool mgmt_server_start(const std::string& dir, std::string* error) {
 }
 
 void mgmt_server_stop() {
-  server* s;
+  std::shared_ptr<server> s;
   {
     std::lock_guard<std::mutex> g(g_lock);
-    s = g_server;
+    s = std::move(g_server);
     g_server = nullptr;
   }
   if (!s) return;
@@ -314,10 +348,20 @@ void mgmt_server_stop() {
     }
     s->listeners.clear();
   }
-  for (std::thread& t : s->workers) t.join();
+  // Idle peers are cut off now; a request inside a call finishes it and then sees the end.
+  std::unique_lock<std::mutex> g(s->m);
+  for (int fd : s->open) ::shutdown(fd, SHUT_RDWR);
+  if (!s->gone.wait_for(g, STOP_WAIT, [&] { return s->open.empty(); }))
+    printk(KERN_WARNING "mgmt: stopped with %zu request(s) still inside a call\n", s->open.size());
+  g.unlock();
   ::close(s->wake[0]);
   ::close(s->wake[1]);
-  delete s;
+  s->wake[0] = s->wake[1] = -1;
+}
+
+void mgmt_set_control_handler(mgmt_control_handler handler) {
+  std::lock_guard<std::mutex> g(g_control_lock);
+  g_control = std::move(handler);
 }
 
 std::string mgmt_server_dir() {

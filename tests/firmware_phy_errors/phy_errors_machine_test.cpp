@@ -40,6 +40,17 @@ class phy_errors_machine : public ztest::driver_machine_test {
     verbose_link_monitor = 0;
   }
 
+  // The phy-error events logged after event number `from`, once `count` of them are (the check
+  // prints its line before it logs the event, so a test that saw the line waits for the event).
+  std::vector<host_event_entry> phy_events_once(u32 from, size_t count) {
+    std::vector<host_event_entry> out = phy_events(from);
+    for (int i = 0; i < 100 && out.size() < count; ++i) {
+      msleep(10);
+      out = phy_events(from);
+    }
+    return out;
+  }
+
   // The phy-error events logged after event number `from`.
   std::vector<host_event_entry> phy_events(u32 from) {
     std::vector<host_event_entry> out;
@@ -75,7 +86,7 @@ TEST_F(phy_errors_machine, sata_crc_growth_past_the_limit_is_reported_and_the_li
   emu::sata_drive_add_crc_errors(drive, 60);
   ASSERT_TRUE(klog_wait_for(growth, CHECK_WAIT, mark, &line));
   EXPECT_EQ(line.text, "check_SATA_drive_phy_DWORD_errors: drive = 1 num_interface_crc_errors = 60 delta = 60 ");
-  const std::vector<host_event_entry> raised = phy_events(events);
+  const std::vector<host_event_entry> raised = phy_events_once(events, 1);
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].args[0], 1u);  // the drive
   EXPECT_EQ(raised[0].args[1], 0u);
@@ -94,7 +105,7 @@ TEST_F(phy_errors_machine, sata_crc_growth_past_the_limit_is_reported_and_the_li
   emu::sata_drive_add_crc_errors(drive, 50);
   ASSERT_TRUE(klog_wait_for(growth, CHECK_WAIT, mark, &line));
   EXPECT_EQ(line.text, "check_SATA_drive_phy_DWORD_errors: drive = 1 num_interface_crc_errors = 170 delta = 110 ");
-  EXPECT_EQ(phy_events(events).size(), 1u);
+  EXPECT_EQ(phy_events_once(events, 1).size(), 1u);
 }
 
 }  // namespace

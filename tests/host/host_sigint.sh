@@ -9,10 +9,10 @@ trap 'rm -rf "$dir"' EXIT
 pid=$!
 log="$dir/var/log/zorva-host.log"
 for _ in $(seq 1 200); do
-  grep -q "zorva-host: running" "$log" 2>/dev/null && break
+  grep -q "zorva-host: ready" "$log" 2>/dev/null && break
   sleep 0.05
 done
-grep -q "zorva-host: running" "$log" || { echo "server did not come up"; kill -9 $pid; exit 1; }
+grep -q "zorva-host: ready" "$log" || { echo "server did not come up"; kill -9 $pid; exit 1; }
 kill -INT $pid
 wait $pid
 rc=$?

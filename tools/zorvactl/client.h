@@ -15,12 +15,20 @@ inline constexpr u64 ARG_UADDR = 0x10000000;
 inline constexpr u64 BUF_UADDR = 0x20000000;
 inline constexpr u64 BUF_STRIDE = 0x01000000;
 
+// Exit statuses: 0 success, 1 refused or failed, 2 usage, 3 the server cannot be reached.
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_UNREACHABLE = 3;
+
 bool exchange(const std::string& path, const mgmt::request& rq, mgmt::reply* rp);
 std::string default_device_socket(const std::string& dir);
 bool parse_hex(const std::string& s, std::vector<u8>* out);
 bool parse_number(const std::string& s, u64* v);
 std::string hex(const std::vector<u8>& v);
 int report_status(const char* what, const mgmt::reply& rp);
+
+// Prints what is wrong and the command's usage on standard error; answers EXIT_USAGE.
+int usage_error(const std::string& command, const std::string& why);
 
 int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<std::string> args);
 

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,41 +16,15 @@
 #include "client.h"
 #include "kernel/mgmt_proto.h"
 
+#ifndef ZORVA_VERSION
+#define ZORVA_VERSION "unknown"
+#endif
+
 namespace {
 
 using zctl::ARG_UADDR;
 using zctl::BUF_STRIDE;
 using zctl::BUF_UADDR;
-
-void usage(std::FILE* f) {
-  std::fprintf(f,
-      "usage: zorvactl [--socket PATH] <command> ...\n"
-      "\n"
-      "commands:\n"
-      "  proc read PATH             print a /proc page (PATH below /proc, e.g. driver/zorva/zorva0)\n"
-      "  proc write PATH TEXT       write TEXT to a /proc entry\n"
-      "  list                       list the server's character devices\n"
-      "  ioctl [options] NUMBER     send a raw ioctl to a character device\n"
-      "      --device NAME          the device (default: the only one the server has)\n"
-      "      --compat               use the 32-bit compatibility path\n"
-      "      --arg HEX              argument record (its bytes in hex); the reply prints it back\n"
-      "      --size N               argument record of N zero bytes\n"
-      "      --value N              pass N itself as the argument (no record)\n"
-      "      --buf OFF:SIZE[:HEX]   a user buffer whose address is stored at byte OFF of the record\n"
-      "                             (8 bytes, 4 with --compat), filled with HEX or zeros\n"
-      "  passthru [options]         send one CISS pass-through to the controller\n"
-      "      --lun HEX16            the LUN address (8 bytes in hex)\n"
-      "      --cdb HEX              the CDB (1 to 16 bytes in hex)\n"
-      "      --in LENGTH            read LENGTH bytes from the controller\n"
-      "      --out FILE             write the bytes of FILE to the controller\n"
-      "      --raw                  print only the data read, as binary\n"
-      "      --big                  use the big pass-through (chunks of --chunk bytes, 128000)\n"
-      "      --device NAME          the device (default: the only one the server has)\n"
-      "\n"
-      "The server's sockets are found in var/run (the default server's, from its checkout),\n"
-      "else in %s, unless --socket names one.\n",
-      mgmt::default_dir().c_str());
-}
 
 // The default server keeps its sockets in var/run below the folder it was started from.
 std::string socket_dir() {
@@ -199,32 +174,29 @@ int cmd_ioctl(const std::string& dir, const std::string& socket, std::vector<std
           !parse_number(v.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1), &size) ||
           size == 0 || size > mgmt::MAX_SEGMENT ||
           (c2 != std::string::npos && (!parse_hex(v.substr(c2 + 1), &data) || data.size() > size))) {
-        std::fprintf(stderr, "zorvactl: --buf OFF:SIZE[:HEX]: %s\n", v.c_str());
-        return 2;
+        return usage_error("ioctl", "--buf takes OFF:SIZE[:HEX], got " + v);
       }
       data.resize(size, 0);
       bufs.push_back({off, std::move(data)});
     } else if (number.empty() && a[0] != '-') {
       number = a;
     } else {
-      std::fprintf(stderr, "zorvactl: ioctl: bad option %s\n", a.c_str());
-      return 2;
+      return usage_error("ioctl", a[0] == '-' ? "unknown option or missing value: " + a
+                                              : "unexpected argument " + a + " (the NUMBER is " + number + ")");
     }
   }
   u64 num = 0;
-  if (number.empty() || !parse_number(number, &num) || num > 0xFFFFFFFFull || (have_record && have_value) ||
-      (!bufs.empty() && !have_record)) {
-    std::fprintf(stderr, "zorvactl: ioctl NUMBER [--arg HEX | --size N | --value N] [--buf OFF:SIZE[:HEX]]...\n");
-    return 2;
-  }
+  if (number.empty()) return usage_error("ioctl", "the ioctl NUMBER is missing");
+  if (!parse_number(number, &num) || num > 0xFFFFFFFFull)
+    return usage_error("ioctl", "not a 32-bit ioctl number: " + number);
+  if (have_record && have_value) return usage_error("ioctl", "--value excludes --arg and --size");
+  if (!bufs.empty() && !have_record) return usage_error("ioctl", "--buf needs a record (--arg or --size)");
   rq.number = static_cast<u32>(num);
   const unsigned ptr = rq.compat ? 4 : 8;
   for (size_t k = 0; k < bufs.size(); ++k) {
     const u64 ua = BUF_UADDR + k * BUF_STRIDE;
     if (bufs[k].off + ptr > record.size()) {
-      std::fprintf(stderr, "zorvactl: --buf offset %llu lies outside the record\n",
-                   static_cast<unsigned long long>(bufs[k].off));
-      return 2;
+      return usage_error("ioctl", "--buf offset " + std::to_string(bufs[k].off) + " lies outside the record");
     }
     for (unsigned b = 0; b < ptr; ++b) record[bufs[k].off + b] = static_cast<u8>(ua >> (8 * b));
     rq.segments.push_back({ua, static_cast<u32>(bufs[k].data.size()), mgmt::SEG_IN | mgmt::SEG_OUT, bufs[k].data});
@@ -237,9 +209,9 @@ int cmd_ioctl(const std::string& dir, const std::string& socket, std::vector<std
   const std::string path = !socket.empty() ? socket
                            : !device.empty() ? dir + "/" + device
                                              : default_device_socket(dir);
-  if (path.empty()) return 1;
+  if (path.empty()) return EXIT_UNREACHABLE;
   mgmt::reply rp;
-  if (!exchange(path, rq, &rp)) return 1;
+  if (!exchange(path, rq, &rp)) return EXIT_UNREACHABLE;
   std::printf("status %d\n", rp.status);
   for (const mgmt::segment& s : rp.segments) {
     if (s.uaddr == ARG_UADDR && have_record) std::printf("arg %s\n", hex(s.data).c_str());
@@ -248,51 +220,326 @@ int cmd_ioctl(const std::string& dir, const std::string& socket, std::vector<std
   return report_status("ioctl", rp);
 }
 
+// ---- Help ------------------------------------------------------------------------------------
+
+struct help_entry {
+  const char* command;  // "proc read", "machine fault add" ...
+  const char* usage;    // the arguments after the command
+  const char* summary;
+  const char* options;  // one line per option, or empty
+  const char* example;
+};
+
+const help_entry kHelp[] = {
+    {"proc read", "PATH", "print a /proc page (PATH below /proc)", "",
+     "zorvactl proc read driver/zorva/zorva0"},
+    {"proc write", "PATH TEXT", "write TEXT to a /proc entry", "",
+     "zorvactl proc write driver/zorva/zorva0 'rescan'"},
+    {"list", "", "list the server's character devices (name and major number)", "", "zorvactl list"},
+    {"ioctl", "[options] NUMBER", "send a raw ioctl to a character device",
+     "  --device NAME          the device (default: the only one the server has)\n"
+     "  --compat               use the 32-bit compatibility path\n"
+     "  --arg HEX              argument record (its bytes in hex); the reply prints it back\n"
+     "  --size N               argument record of N zero bytes\n"
+     "  --value N              pass N itself as the argument (no record)\n"
+     "  --buf OFF:SIZE[:HEX]   a user buffer whose address is stored at byte OFF of the record\n"
+     "                         (8 bytes, 4 with --compat), filled with HEX or zeros\n",
+     "zorvactl ioctl 0x80044201 --size 4"},
+    {"passthru", "--lun HEX16 --cdb HEX [options]", "send one CISS pass-through to the controller",
+     "  --lun HEX16            the LUN address (8 bytes in hex)\n"
+     "  --cdb HEX              the CDB (1 to 16 bytes in hex)\n"
+     "  --in LENGTH            read LENGTH bytes from the controller\n"
+     "  --out FILE             write the bytes of FILE to the controller\n"
+     "  --raw                  print only the data read, as binary (a failed command: exit 1,\n"
+     "                         its status and sense on standard error)\n"
+     "  --big                  use the big pass-through (chunks of --chunk bytes, 128000)\n"
+     "  --chunk N              chunk size of the big pass-through\n"
+     "  --device NAME          the device (default: the only one the server has)\n",
+     "zorvactl passthru --lun 0000000000000000 --cdb 120000002400 --in 36"},
+    {"machine pull", "N", "pull drive N (its number in the machine description, from 0) out of its port",
+     "", "zorvactl machine pull 1"},
+    {"machine insert", "N", "put drive N back into its port", "", "zorvactl machine insert 1"},
+    {"machine power-off", "N", "cut the power of drive N (its volatile cache is lost)", "",
+     "zorvactl machine power-off 2"},
+    {"machine power-on", "N", "give drive N its power back", "", "zorvactl machine power-on 2"},
+    {"machine fault add", "N RULE", "inject a fault into drive N, RULE as a description's fault line",
+     "  RULE                   unc|idnf|wfault lba=FIRST[+COUNT|-LAST] [op=0xNN] [once],\n"
+     "                         hang, slow delay=MS, icrc, linkdrop, abort [op=0xNN],\n"
+     "                         dead, bsy, trip, temp=C\n",
+     "zorvactl machine fault add 0 unc lba=100+8 once"},
+    {"machine fault clear", "N", "remove every injected fault of drive N", "",
+     "zorvactl machine fault clear 0"},
+    {"machine fault list", "", "list the injected faults with their hit counters",
+     "  --json                 one JSON object: {\"faults\": [{\"drive\", \"port\", \"rule\", \"hits\"}]}\n",
+     "zorvactl machine fault list"},
+};
+
+const help_entry* find_help(const std::string& command) {
+  for (const help_entry& h : kHelp)
+    if (command == h.command) return &h;
+  return nullptr;
+}
+
+void print_help(std::FILE* f, const help_entry& h) {
+  std::fprintf(f, "usage: zorvactl [GLOBAL OPTIONS] %s%s%s\n\n%s\n", h.command, *h.usage ? " " : "",
+               h.usage, h.summary);
+  if (*h.options) std::fprintf(f, "\noptions:\n%s", h.options);
+  std::fprintf(f, "\nexample: %s\n", h.example);
+}
+
+// Help for a group ("proc", "machine", "machine fault"): every command below it.
+bool print_group_help(std::FILE* f, const std::string& group) {
+  bool any = false;
+  for (const help_entry& h : kHelp) {
+    const std::string c = h.command;
+    if (c.rfind(group + " ", 0) != 0) continue;
+    if (!any) std::fprintf(f, "usage: zorvactl [GLOBAL OPTIONS] %s SUBCOMMAND ...\n\nsubcommands:\n", group.c_str());
+    any = true;
+    const std::string line = c.substr(group.size() + 1) + (*h.usage ? std::string(" ") + h.usage : "");
+    std::fprintf(f, "  %-26s %s\n", line.c_str(), h.summary);
+  }
+  if (any) std::fprintf(f, "\n'zorvactl %s SUBCOMMAND --help' shows one in full.\n", group.c_str());
+  return any;
+}
+
+void usage(std::FILE* f) {
+  std::fprintf(f,
+      "usage: zorvactl [GLOBAL OPTIONS] COMMAND [SUBCOMMAND] [ARGS]\n"
+      "\n"
+      "global options:\n"
+      "  --socket PATH          the socket to talk to (the kernel's, or a device's)\n"
+      "  --device NAME          the character device for ioctl and passthru\n"
+      "  --json                 machine-readable output where a command has it\n"
+      "  --version              the program's version\n"
+      "  --help                 this text\n"
+      "\n"
+      "commands:\n");
+  auto line_of = [](const help_entry& h) {
+    return std::string(h.command) + (*h.usage ? std::string(" ") + h.usage : "");
+  };
+  size_t width = 0;
+  for (const help_entry& h : kHelp) width = std::max(width, line_of(h).size());
+  for (const help_entry& h : kHelp)
+    std::fprintf(f, "  %-*s  %s\n", static_cast<int>(width), line_of(h).c_str(), h.summary);
+  std::fprintf(f,
+      "\n'zorvactl COMMAND --help' shows a command in full. Exit status: 0 success, 1 refused or\n"
+      "failed, 2 usage error, 3 the server cannot be reached.\n"
+      "\n"
+      "The server's sockets are found in var/run (the default server's, from its checkout),\n"
+      "else in %s, unless --socket names one.\n",
+      mgmt::default_dir().c_str());
+}
+
+bool wants_help(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h") return true;
+  return false;
+}
+
+// ---- machine -------------------------------------------------------------------------------
+
+bool is_drive_number(const std::string& s) {
+  return !s.empty() && s.size() <= 6 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string json_string(const std::string& s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') o += '\\', o += c;
+    else if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else o += c;
+  }
+  return o + "\"";
+}
+
+// Prints the server's fault listing (N <TAB> C:P <TAB> RULE <TAB> HITS lines) as a table or JSON.
+void print_fault_list(const std::string& text, bool json) {
+  std::vector<std::vector<std::string>> rows;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::vector<std::string> cols;
+    size_t c = at;
+    while (true) {
+      const size_t tab = text.find('\t', c);
+      if (tab == std::string::npos || tab > nl) {
+        cols.push_back(text.substr(c, nl - c));
+        break;
+      }
+      cols.push_back(text.substr(c, tab - c));
+      c = tab + 1;
+    }
+    if (cols.size() == 4) rows.push_back(std::move(cols));
+    at = nl + 1;
+  }
+  if (json) {
+    std::printf("{\"faults\": [");
+    for (size_t i = 0; i < rows.size(); ++i)
+      std::printf("%s{\"drive\": %s, \"port\": %s, \"rule\": %s, \"hits\": %s}", i ? ", " : "",
+                  rows[i][0].c_str(), json_string(rows[i][1]).c_str(), json_string(rows[i][2]).c_str(),
+                  rows[i][3] == "-" ? "null" : rows[i][3].c_str());
+    std::printf("]}\n");
+    return;
+  }
+  size_t w = 4;
+  for (const auto& r : rows) w = std::max(w, r[2].size());
+  std::printf("%-5s  %-5s  %-*s  %s\n", "DRIVE", "PORT", static_cast<int>(w), "RULE", "HITS");
+  for (const auto& r : rows)
+    std::printf("%-5s  %-5s  %-*s  %s\n", r[0].c_str(), r[1].c_str(), static_cast<int>(w), r[2].c_str(),
+                r[3].c_str());
+}
+
+int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>& args, bool json) {
+  if (args.empty()) {
+    std::fprintf(stderr, "zorvactl: machine: a subcommand is missing\n");
+    print_group_help(stderr, "machine");
+    return EXIT_USAGE;
+  }
+  const std::string& verb = args[0];
+  std::string command, line;
+  if (verb == "fault") {
+    if (args.size() < 2) {
+      std::fprintf(stderr, "zorvactl: machine fault: add, clear or list is missing\n");
+      print_group_help(stderr, "machine fault");
+      return EXIT_USAGE;
+    }
+    command = "machine fault " + args[1];
+    if (!find_help(command)) {
+      std::fprintf(stderr, "zorvactl: machine fault: unknown subcommand %s\n", args[1].c_str());
+      print_group_help(stderr, "machine fault");
+      return EXIT_USAGE;
+    }
+    if (wants_help(args)) return print_help(stdout, *find_help(command)), 0;
+    if (args[1] == "list") {
+      if (args.size() != 2) return usage_error(command, "takes no arguments, got " + args[2]);
+    } else if (args[1] == "clear") {
+      if (args.size() != 3) return usage_error(command, "expected one drive number, got " + std::to_string(args.size() - 2) + " arguments");
+      if (!is_drive_number(args[2])) return usage_error(command, "not a drive number: " + args[2]);
+    } else {  // add
+      if (args.size() < 4) return usage_error(command, args.size() < 3 ? "the drive number and the RULE are missing" : "the RULE is missing");
+      if (!is_drive_number(args[2])) return usage_error(command, "not a drive number: " + args[2]);
+    }
+  } else {
+    command = "machine " + verb;
+    if (!find_help(command)) {
+      std::fprintf(stderr, "zorvactl: machine: unknown subcommand %s\n", verb.c_str());
+      print_group_help(stderr, "machine");
+      return EXIT_USAGE;
+    }
+    if (wants_help(args)) return print_help(stdout, *find_help(command)), 0;
+    if (args.size() != 2) return usage_error(command, "expected one drive number, got " + std::to_string(args.size() - 1) + " arguments");
+    if (!is_drive_number(args[1])) return usage_error(command, "not a drive number: " + args[1]);
+  }
+  for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+  mgmt::request rq;
+  rq.kind = mgmt::CONTROL;
+  rq.text = line;
+  mgmt::reply rp;
+  if (!exchange(kernel_socket, rq, &rp)) return EXIT_UNREACHABLE;
+  if (rp.status < 0) {
+    std::fprintf(stderr, "zorvactl: %s: %s\n", command.c_str(),
+                 rp.text.empty() ? std::strerror(-rp.status) : rp.text.c_str());
+    return EXIT_FAILED;
+  }
+  if (command == "machine fault list") print_fault_list(rp.text, json);
+  else if (json) std::printf("{\"command\": %s, \"result\": %s}\n", json_string(line).c_str(),
+                             json_string(rp.text.substr(0, rp.text.find('\n'))).c_str());
+  else std::fwrite(rp.text.data(), 1, rp.text.size(), stdout);
+  return 0;
+}
+
 }  // namespace
+
+int zctl::usage_error(const std::string& command, const std::string& why) {
+  std::fprintf(stderr, "zorvactl: %s: %s\n", command.c_str(), why.c_str());
+  if (const help_entry* h = find_help(command)) print_help(stderr, *h);
+  return EXIT_USAGE;
+}
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string socket;
-  if (args.size() >= 2 && args[0] == "--socket") {
-    socket = args[1];
-    args.erase(args.begin(), args.begin() + 2);
+  std::string socket, device;
+  bool json = false;
+  size_t i = 0;
+  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("zorvactl %s\n", ZORVA_VERSION);
+      return 0;
+    } else if (a == "--json") {
+      json = true;
+    } else if (a == "--socket" || a == "--device") {
+      if (i + 1 >= args.size()) {
+        std::fprintf(stderr, "zorvactl: %s needs a value (see zorvactl --help)\n", a.c_str());
+        return EXIT_USAGE;
+      }
+      (a == "--socket" ? socket : device) = args[++i];
+    } else {
+      std::fprintf(stderr, "zorvactl: unknown global option %s (see zorvactl --help)\n", a.c_str());
+      return EXIT_USAGE;
+    }
   }
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-    usage(args.empty() ? stderr : stdout);
-    return args.empty() ? 2 : 0;
+  args.erase(args.begin(), args.begin() + static_cast<long>(i));
+  if (args.empty()) {
+    std::fprintf(stderr, "zorvactl: a command is missing\n\n");
+    usage(stderr);
+    return EXIT_USAGE;
   }
   const std::string dir = socket_dir();
   const std::string kernel_socket = socket.empty() ? dir + "/" + mgmt::KERNEL_SOCKET : socket;
-  if (args[0] == "proc" && args.size() == 3 && args[1] == "read") {
+  const std::string cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "proc") {
+    if (rest.empty() || (rest[0] != "read" && rest[0] != "write")) {
+      if (rest.empty()) std::fprintf(stderr, "zorvactl: proc: read or write is missing\n");
+      else if (rest[0] == "--help" || rest[0] == "-h") return print_group_help(stdout, "proc"), 0;
+      else std::fprintf(stderr, "zorvactl: proc: unknown subcommand %s\n", rest[0].c_str());
+      print_group_help(stderr, "proc");
+      return EXIT_USAGE;
+    }
+    const std::string command = "proc " + rest[0];
+    const bool write = rest[0] == "write";
+    if (wants_help(rest)) return print_help(stdout, *find_help(command)), 0;
+    const size_t want = write ? 3 : 2;
+    if (rest.size() != want)
+      return usage_error(command, "expected " + std::string(write ? "PATH and TEXT" : "one PATH") + ", got " +
+                                      std::to_string(rest.size() - 1) + " argument" + (rest.size() == 2 ? "" : "s"));
     mgmt::request rq;
-    rq.kind = mgmt::PROC_READ;
-    rq.path = args[2];
+    rq.kind = write ? mgmt::PROC_WRITE : mgmt::PROC_READ;
+    rq.path = rest[1];
+    if (write) rq.text = rest[2];
     mgmt::reply rp;
-    if (!exchange(kernel_socket, rq, &rp)) return 1;
-    if (rp.status < 0) return report_status(("proc read " + args[2]).c_str(), rp);
-    std::fwrite(rp.text.data(), 1, rp.text.size(), stdout);
+    if (!exchange(kernel_socket, rq, &rp)) return EXIT_UNREACHABLE;
+    if (rp.status < 0) return report_status((command + " " + rest[1]).c_str(), rp);
+    if (!write) std::fwrite(rp.text.data(), 1, rp.text.size(), stdout);
     return 0;
   }
-  if (args[0] == "proc" && args.size() == 4 && args[1] == "write") {
-    mgmt::request rq;
-    rq.kind = mgmt::PROC_WRITE;
-    rq.path = args[2];
-    rq.text = args[3];
-    mgmt::reply rp;
-    if (!exchange(kernel_socket, rq, &rp)) return 1;
-    return report_status(("proc write " + args[2]).c_str(), rp);
-  }
-  if (args[0] == "list" && args.size() == 1) {
+  if (cmd == "list") {
+    if (wants_help(rest)) return print_help(stdout, *find_help("list")), 0;
+    if (!rest.empty()) return usage_error("list", "takes no arguments, got " + rest[0]);
     mgmt::request rq;
     rq.kind = mgmt::LIST;
     mgmt::reply rp;
-    if (!exchange(kernel_socket, rq, &rp)) return 1;
+    if (!exchange(kernel_socket, rq, &rp)) return EXIT_UNREACHABLE;
     std::fwrite(rp.text.data(), 1, rp.text.size(), stdout);
     return report_status("list", rp);
   }
-  if (args[0] == "passthru")
-    return zctl::cmd_passthru(dir, socket, std::vector<std::string>(args.begin() + 1, args.end()));
-  if (args[0] == "ioctl") return cmd_ioctl(dir, socket, std::vector<std::string>(args.begin() + 1, args.end()));
-  std::fprintf(stderr, "zorvactl: unknown command %s (see --help)\n", args[0].c_str());
-  return 2;
+  if (cmd == "ioctl" || cmd == "passthru") {
+    if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
+    if (!device.empty()) rest.insert(rest.begin(), {"--device", device});
+    return cmd == "ioctl" ? cmd_ioctl(dir, socket, rest) : zctl::cmd_passthru(dir, socket, rest);
+  }
+  if (cmd == "machine") {
+    if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) return print_group_help(stdout, "machine"), 0;
+    return cmd_machine(kernel_socket, rest, json);
+  }
+  std::fprintf(stderr, "zorvactl: unknown command %s (see zorvactl --help)\n", cmd.c_str());
+  return EXIT_USAGE;
 }

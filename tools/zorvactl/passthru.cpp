@@ -2,6 +2,7 @@
 // character device; prints the command status, SCSI status, sense bytes and residual, then the
 // data read.
 #include <cstdio>
+#include <string>
 #include <fstream>
 #include <iterator>
 
@@ -30,6 +31,8 @@ constexpr u8 DIR_WRITE = 1;
 constexpr u8 DIR_READ = 2;
 constexpr u32 SENSE_BYTES = 32;
 constexpr size_t DUMP_WIDTH = 16;
+constexpr u16 CMD_SUCCESS = 0;
+constexpr u16 CMD_DATA_UNDERRUN = 2;
 
 void put(std::vector<u8>& r, u32 off, u64 v, unsigned bytes) {
   for (unsigned i = 0; i < bytes; ++i) r[off + i] = static_cast<u8>(v >> (8 * i));
@@ -49,12 +52,37 @@ void dump(const std::vector<u8>& data) {
   }
 }
 
-int usage_error(const char* why) {
-  std::fprintf(stderr, "zorvactl: passthru: %s\n", why);
-  std::fprintf(stderr,
-               "usage: zorvactl passthru --lun HEX16 --cdb HEX [--in LENGTH | --out FILE] [--raw] "
-               "[--big [--chunk N]] [--device NAME]\n");
-  return 2;
+int usage_error(const std::string& why) { return zctl::usage_error("passthru", why); }
+
+// The controller did what was asked (a short read is still success).
+bool command_succeeded(u16 status) { return status == CMD_SUCCESS || status == CMD_DATA_UNDERRUN; }
+
+const char* sense_key_name(u8 key) {
+  static const char* const names[16] = {
+      "NO SENSE",        "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
+      "HARDWARE ERROR",  "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
+      "BLANK CHECK",     "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
+      "EQUAL",           "VOLUME OVERFLOW", "MISCOMPARE",     "COMPLETED"};
+  return names[key & 0xF];
+}
+
+// "sense key 0x5 (ILLEGAL REQUEST), asc 0x20, ascq 0x00" from fixed or descriptor sense data.
+std::string decode_sense(const std::vector<u8>& s) {
+  if (s.size() < 3) return "";
+  const u8 code = s[0] & 0x7F;
+  u8 key = 0, asc = 0, ascq = 0;
+  if (code == 0x72 || code == 0x73) {
+    key = s[1] & 0xF;
+    asc = s.size() > 2 ? s[2] : 0;
+    ascq = s.size() > 3 ? s[3] : 0;
+  } else {
+    key = s[2] & 0xF;
+    asc = s.size() > 12 ? s[12] : 0;
+    ascq = s.size() > 13 ? s[13] : 0;
+  }
+  char b[96];
+  std::snprintf(b, sizeof b, "sense key 0x%x (%s), asc 0x%02x, ascq 0x%02x", key, sense_key_name(key), asc, ascq);
+  return b;
 }
 
 }  // namespace
@@ -76,7 +104,7 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
       big = true;
       continue;
     }
-    if (!has_value) return usage_error(("missing value for " + a).c_str());
+    if (!has_value) return usage_error(a[0] == '-' ? "missing value for " + a : "unexpected argument " + a);
     ++i;
     if (a == "--lun") {
       if (!parse_hex(v, &lun) || lun.size() != 8) return usage_error("--lun takes 16 hex digits");
@@ -87,7 +115,7 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
       have_in = true;
     } else if (a == "--out") {
       std::ifstream f(v, std::ios::binary);
-      if (!f) return usage_error(("cannot read " + v).c_str());
+      if (!f) return usage_error("cannot read " + v);
       out_data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
       if (out_data.empty()) return usage_error("--out file is empty");
       have_out = true;
@@ -96,7 +124,7 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
     } else if (a == "--device") {
       device = v;
     } else {
-      return usage_error(("bad option " + a).c_str());
+      return usage_error(a[0] == '-' ? "unknown option " + a : "unexpected argument " + a);
     }
   }
   if (lun.empty() || cdb.empty()) return usage_error("--lun and --cdb are needed");
@@ -129,27 +157,41 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
     rq.segments.push_back({BUF_UADDR, static_cast<u32>(len), mgmt::SEG_IN | mgmt::SEG_OUT, buf});
   }
   const std::string path = !socket.empty() ? socket : !device.empty() ? dir + "/" + device : default_device_socket(dir);
-  if (path.empty()) return 1;
+  if (path.empty()) return EXIT_UNREACHABLE;
   mgmt::reply rp;
-  if (!exchange(path, rq, &rp)) return 1;
+  if (!exchange(path, rq, &rp)) return EXIT_UNREACHABLE;
   if (rp.status < 0) return report_status("passthru", rp);
   std::vector<u8> back = rec, data;
   for (const mgmt::segment& s : rp.segments) {
     if (s.uaddr == ARG_UADDR && s.data.size() == rec.size()) back = s.data;
     if (s.uaddr == BUF_UADDR) data = s.data;
   }
-  if (raw) {
-    if (have_in) std::fwrite(data.data(), 1, data.size(), stdout);
-    return 0;
-  }
   const u8 sense_len = back[ERROR_INFO + 1];
   std::vector<u8> sense(back.begin() + ERROR_INFO + 16,
                         back.begin() + ERROR_INFO + 16 + std::min<u32>(sense_len, SENSE_BYTES));
-  std::printf("command status %u\n", static_cast<unsigned>(get(back, ERROR_INFO + 2, 2)));
+  const u16 status = static_cast<u16>(get(back, ERROR_INFO + 2, 2));
+  const bool ok = command_succeeded(status);
+  if (raw) {
+    // Data only on standard output, and only data the controller vouched for.
+    if (!ok) {
+      std::fprintf(stderr, "zorvactl: passthru: command status %u, scsi status 0x%02x, sense %s%s%s\n",
+                   static_cast<unsigned>(status), back[ERROR_INFO], sense.empty() ? "-" : hex(sense).c_str(),
+                   sense.empty() ? "" : ": ", decode_sense(sense).c_str());
+      return EXIT_FAILED;
+    }
+    if (have_in) std::fwrite(data.data(), 1, data.size(), stdout);
+    return 0;
+  }
+  std::printf("command status %u\n", static_cast<unsigned>(status));
   std::printf("scsi status 0x%02x\n", back[ERROR_INFO]);
   std::printf("sense %s\n", sense.empty() ? "-" : hex(sense).c_str());
   std::printf("residual %u\n", static_cast<unsigned>(get(back, ERROR_INFO + 4, 4)));
   if (have_in) dump(data);
+  if (!ok) {
+    std::fprintf(stderr, "zorvactl: passthru: the command failed (command status %u%s%s)\n",
+                 static_cast<unsigned>(status), sense.empty() ? "" : ", ", decode_sense(sense).c_str());
+    return EXIT_FAILED;
+  }
   return 0;
 }
 

@@ -76,6 +76,7 @@ void eeprom_stop(void* self) {
     if (stored) {
       ++e.commits;
       e.cycle_left = e.cfg.write_cycle_probes;
+      if (e.committed) e.committed(e.mem);
     }
   }
   e.latched.clear();

@@ -394,6 +394,15 @@ bool i2c_set_write_cycle(i2c_fabric& f, u8 bus_number, u8 address, unsigned prob
   return true;
 }
 
+bool i2c_set_commit_hook(i2c_fabric& f, u8 bus_number, u8 address,
+                         std::function<void(const std::vector<u8>&)> hook) {
+  std::lock_guard<std::mutex> g(f.mu);
+  i2c_eeprom* e = i2c_as_eeprom(f.find(bus_number, address));
+  if (!e) return false;
+  e->committed = std::move(hook);
+  return true;
+}
+
 void i2c_set_stuck(i2c_fabric& f, u8 bus_number, const i2c_stuck_line& stuck) {
   i2c_bus& b = f.bus(bus_number);
   std::lock_guard<std::mutex> g(f.mu);

@@ -64,11 +64,16 @@ machine::machine(machine_desc d) : desc_(std::move(d)) {}
 
 machine::~machine() {
   if (booted_) shutdown();
+  machine_release_files(locks_);
 }
 
 bool machine::boot(std::string* error) {
   std::string dummy;
   if (!error) error = &dummy;
+  if (!machine_validate(desc_, error) || !claim_files(error)) {
+    printk(KERN_ERR "machine: %s\n", error->c_str());
+    return false;
+  }
   clock_configure(desc_.clock, desc_.speed);
   printk(KERN_INFO "machine: booting (%s clock)\n", desc_.clock == clock_mode::virt ? "virtual" : "real");
   booted_ = true;
@@ -120,6 +125,8 @@ int machine::shutdown(std::vector<std::string>* leftovers) {
   adapter_.reset();
   cache_adapter_.reset();
   if (booted_) hostmem_remove_all();
+  machine_release_files(locks_);
+  claimed_ = false;
   if (booted_) printk(KERN_INFO "machine: stopped\n");
   booted_ = false;
   return n;

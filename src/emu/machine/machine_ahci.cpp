@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "emu/machine/machine.h"
 #include "kernel/log.h"
@@ -142,10 +143,6 @@ machine_ahci_device* device_at(machine_desc* d, unsigned c, unsigned p) {
   return nullptr;
 }
 
-bool drive_flag_fault(const std::string& f) {
-  return f == "dead" || f == "bsy" || f == "trip" || f.rfind("temp=", 0) == 0;
-}
-
 machine_ahci_unit* unit(machine& m, unsigned c) {
   if (!m.ahci_set || c >= m.ahci_set->units.size()) return nullptr;
   return &m.ahci_set->units[c];
@@ -167,23 +164,17 @@ bool build_device(machine& m, machine_ahci_unit& u, const machine_ahci_device& d
   }
   sata_drive_config dc;
   if (!sata_parse_config(dev.settings, &dc, error)) return false;
-  if (!dc.image_path.empty() && std::filesystem::path(dc.image_path).is_relative()) {
-    const std::filesystem::path full = std::filesystem::path(m.desc().var_dir) / dc.image_path;
+  dc.image_path = machine_drive_image(m.desc(), dev);
+  if (!dc.image_path.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(full.parent_path(), ec);
-    dc.image_path = full.string();
+    std::filesystem::create_directories(std::filesystem::path(dc.image_path).parent_path(), ec);
   }
   u.drives[dev.port] = sata_drive_create(dc, error);
   sata_drive* d = u.drives[dev.port].get();
   if (!d) return false;
   for (const std::string& f : dev.faults) {
-    if (f == "dead") sata_drive_set_link_dead(d, true);
-    else if (f == "bsy") sata_drive_set_bsy_after_reset(d, true);
-    else if (f == "trip") sata_drive_set_smart_trip(d, true);
-    else if (f.rfind("temp=", 0) == 0) {
-      u32 t = 0;
-      if (!parse_u32(f.substr(5), &t) || t > 127) return *error = "bad fault " + f, false;
-      sata_drive_set_temperature(d, static_cast<u8>(t));
+    if (machine_is_drive_flag(f)) {
+      if (!machine_apply_drive_flag(d, f, error)) return false;
     } else {
       sata_fault_rule r;
       if (!sata_parse_fault(f, &r, error)) return false;
@@ -194,6 +185,23 @@ bool build_device(machine& m, machine_ahci_unit& u, const machine_ahci_device& d
 }
 
 }  // namespace
+
+bool machine_is_drive_flag(const std::string& f) {
+  return f == "dead" || f == "bsy" || f == "trip" || f.rfind("temp=", 0) == 0;
+}
+
+bool machine_apply_drive_flag(sata_drive* d, const std::string& f, std::string* error) {
+  if (f == "dead") sata_drive_set_link_dead(d, true);
+  else if (f == "bsy") sata_drive_set_bsy_after_reset(d, true);
+  else if (f == "trip") sata_drive_set_smart_trip(d, true);
+  else {
+    u32 t = 0;
+    if (f.rfind("temp=", 0) != 0 || !parse_u32(f.substr(5), &t) || t > 127)
+      return *error = "bad fault " + f + " (temp=0 to 127)", false;
+    sata_drive_set_temperature(d, static_cast<u8>(t));
+  }
+  return true;
+}
 
 int parse_machine_ahci_line(const std::string& key, const std::string& val, machine_desc* d,
                             std::string* error) {
@@ -214,9 +222,12 @@ int parse_machine_ahci_line(const std::string& key, const std::string& val, mach
       *error = "fault for a port without a drive: " + val;
       return 0;
     }
-    if (!drive_flag_fault(rest)) {
+    if (!machine_is_drive_flag(rest)) {
       sata_fault_rule r;
       if (!sata_parse_fault(rest, &r, error)) return 0;
+    } else if (u32 t = 0; rest.rfind("temp=", 0) == 0 && (!parse_u32(rest.substr(5), &t) || t > 127)) {
+      *error = "bad fault " + rest + " (temp=0 to 127)";
+      return 0;
     }
     dev->faults.push_back(rest);
     return 1;
@@ -228,21 +239,80 @@ int parse_machine_ahci_line(const std::string& key, const std::string& val, mach
   machine_ahci_device nd;
   nd.port = p;
   nd.atapi = key == "atapi";
-  nd.settings = rest;
+  nd.line = d->line;
+  // grow= belongs to the machine (what to do with the image file), not to the drive model.
+  for (const std::string& w : words(rest)) {
+    if (!nd.atapi && w.rfind("grow=", 0) == 0) {
+      if (!on_off(w.substr(5), &nd.grow)) {
+        *error = "bad drive setting: " + w + " (grow=yes or grow=no)";
+        return 0;
+      }
+      continue;
+    }
+    nd.settings += (nd.settings.empty() ? "" : " ") + w;
+  }
   // Checked now so a bad line is reported with its line number.
   if (nd.atapi) {
     atapi_config ac;
-    if (!atapi_parse_config(rest, &ac, error)) return 0;
+    if (!atapi_parse_config(nd.settings, &ac, error)) return 0;
   } else {
     sata_drive_config dc;
-    if (!sata_parse_config(rest, &dc, error)) return 0;
+    if (!sata_parse_config(nd.settings, &dc, error)) return 0;
     if (!dc.capacity_sectors) {
       *error = "a drive needs size= or sectors=";
       return 0;
     }
+    nd.index = d->drive_lines++;
   }
   d->ahci[c].devices.push_back(std::move(nd));
   return 1;
+}
+
+std::string machine_drive_image(const machine_desc& d, const machine_ahci_device& dev) {
+  sata_drive_config dc;
+  std::string ignored;
+  if (dev.atapi || !sata_parse_config(dev.settings, &dc, &ignored) || dc.image_path.empty()) return "";
+  std::filesystem::path p(dc.image_path);
+  if (p.is_relative()) p = std::filesystem::path(d.var_dir) / p;
+  return p.lexically_normal().string();
+}
+
+bool machine_validate_ahci(const machine_desc& d, std::string* error) {
+  struct use {
+    std::string where;
+  };
+  std::map<std::string, use> images;
+  auto where = [](unsigned c, const machine_ahci_device& dev) {
+    return "drive " + std::to_string(c) + ":" + std::to_string(dev.port) +
+           (dev.line ? " (line " + std::to_string(dev.line) + ")" : "");
+  };
+  for (unsigned c = 0; c < d.ahci.size(); ++c)
+    for (const machine_ahci_device& dev : d.ahci[c].devices) {
+      const std::string img = machine_drive_image(d, dev);
+      if (img.empty()) continue;
+      std::error_code ec;
+      const std::string key = std::filesystem::weakly_canonical(std::filesystem::absolute(img), ec).string();
+      auto [it, fresh] = images.emplace(ec ? img : key, use{where(c, dev)});
+      if (!fresh) {
+        *error = (dev.line && !d.source.empty() ? d.source + ":" + std::to_string(dev.line) + ": " : "") +
+                 "image=" + img + " of " + where(c, dev) + " already backs " + it->second.where +
+                 ": each drive needs its own image file";
+        return false;
+      }
+    }
+  return true;
+}
+
+bool machine_drive_by_index(const machine_desc& d, unsigned index, unsigned* controller,
+                            unsigned* port) {
+  for (unsigned c = 0; c < d.ahci.size(); ++c)
+    for (const machine_ahci_device& dev : d.ahci[c].devices)
+      if (!dev.atapi && dev.index == index) {
+        *controller = c;
+        *port = dev.port;
+        return true;
+      }
+  return false;
 }
 
 bool machine_build_ahci(machine& m, std::string* error) {
@@ -317,6 +387,18 @@ void machine_ahci_power(machine& m, bool on) {
   for (machine_ahci_unit& u : m.ahci_set->units)
     for (unsigned p = 0; p < u.attached.size(); ++p)
       if (u.attached[p]) ahci_port_set_power(ahci_controller_hba(u.ctl), p, on);
+}
+
+bool machine_ahci_power_port(machine& m, unsigned c, unsigned p, bool on) {
+  machine_ahci_unit* u = unit(m, c);
+  if (!u || !u->ctl || p >= u->attached.size() || !u->attached[p]) return false;
+  ahci_port_set_power(ahci_controller_hba(u->ctl), p, on);
+  return true;
+}
+
+bool machine_ahci_attached(machine& m, unsigned c, unsigned p) {
+  machine_ahci_unit* u = unit(m, c);
+  return u && p < u->attached.size() && u->attached[p];
 }
 
 }  // namespace emu

@@ -1,5 +1,12 @@
 // The machine description: a few "key = value" lines, from a file or the command line.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -33,12 +40,20 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
     else if (val == "virtual") d->clock = clock_mode::virt;
     else { *error = "clock must be real or virtual: " + val; return false; }
   } else if (key == "speed") {
+    // Beyond these the clock either spins (timers due faster than threads can run) or crawls
+    // so slowly that start-up never ends in a human's time.
     char* end = nullptr;
     const double s = std::strtod(val.c_str(), &end);
-    if (!end || *end || !(s > 0)) { *error = "speed must be a positive number: " + val; return false; }
+    if (val.empty() || !end || *end || !std::isfinite(s) || s < MIN_SPEED || s > MAX_SPEED) {
+      char range[64];
+      std::snprintf(range, sizeof range, "a number from %g to %g", MIN_SPEED, MAX_SPEED);
+      *error = "speed = " + val + ": the clock speed factor is " + range;
+      return false;
+    }
     d->speed = s;
   } else if (key == "module") {
     d->module_path = val == "none" ? "" : val;
+    d->no_module = val == "none";
   } else if (key == "param") {
     d->module_params.push_back(val);
   } else if (key == "var") {
@@ -111,21 +126,42 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
 }
 
 bool parse_machine_file(const std::string& path, machine_desc* d, std::string* error) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = "cannot read the description " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + " is " + (S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
+             ", not a machine description";
+    return false;
+  }
   std::ifstream in(path);
   if (!in) {
-    *error = "cannot read " + path;
+    *error = "cannot read the description " + path;
     return false;
   }
   std::string line;
   int n = 0;
-  while (std::getline(in, line)) {
-    ++n;
+  d->source = path;
+  bool ok = true;
+  while (ok && std::getline(in, line)) {
+    d->line = ++n;
     if (!parse_machine_line(line, d, error)) {
       *error = path + ":" + std::to_string(n) + ": " + *error;
-      return false;
+      ok = false;
     }
   }
-  return true;
+  if (ok && in.bad()) {
+    *error = "cannot read the description " + path;
+    ok = false;
+  }
+  d->line = 0;
+  return ok;
+}
+
+bool machine_validate(const machine_desc& d, std::string* error) {
+  return machine_validate_ahci(d, error);
 }
 
 const board_variant& machine_board(const machine_desc& d) {
@@ -137,15 +173,18 @@ bool machine_has_adapter(const machine_desc& d) {
   return d.adapter.value_or(machine_board(d).adapter);
 }
 
-std::string default_module_path() {
+std::string default_module_place() {
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   std::string exe(buf, static_cast<size_t>(n));
   const auto slash = exe.rfind('/');
-  const std::string dir = exe.substr(0, slash);
-  const std::string candidate = dir + "/../lib/zorva.so";
-  return access(candidate.c_str(), R_OK) == 0 ? candidate : "";
+  return std::filesystem::path(exe.substr(0, slash) + "/../lib/zorva.so").lexically_normal().string();
+}
+
+std::string default_module_path() {
+  const std::string candidate = default_module_place();
+  return !candidate.empty() && access(candidate.c_str(), R_OK) == 0 ? candidate : "";
 }
 
 }  // namespace emu

@@ -124,6 +124,10 @@ bool sata_parse_config(const std::string& text, sata_drive_config* c, std::strin
     else if (k == "vendor_d0") ok = parse_num(v, &c->vendor_feature_byte, 0xFF);
     else if (k == "sector") {
       ok = parse_num(v, &c->logical_sector_size, 4096);
+      if (ok && c->logical_sector_size != 512 && c->logical_sector_size != 4096) {
+        *error = "drive setting sector=" + v + ": the logical sector size is 512 or 4096";
+        return false;
+      }
       if (ok && c->physical_sector_size < c->logical_sector_size)
         c->physical_sector_size = c->logical_sector_size;
     } else if (k == "physical") ok = parse_num(v, &c->physical_sector_size, 32768);
@@ -136,7 +140,22 @@ bool sata_parse_config(const std::string& text, sata_drive_config* c, std::strin
       return false;
     }
   }
-  if (size_bytes) c->capacity_sectors = size_bytes / c->logical_sector_size;
+  const u32 ps = c->physical_sector_size;
+  if (ps < c->logical_sector_size || (ps & (ps - 1))) {
+    *error = "drive setting physical=" + std::to_string(ps) +
+             ": a power of two, at least the logical sector size (" +
+             std::to_string(c->logical_sector_size) + ")";
+    return false;
+  }
+  if (size_bytes) {
+    // A size that is no whole number of sectors is a typo (size=100 for size=100G), not a drive.
+    if (size_bytes % c->logical_sector_size) {
+      *error = "drive setting size=" + std::to_string(size_bytes) + " is not a whole number of " +
+               std::to_string(c->logical_sector_size) + "-byte sectors (a unit is K, M, G or T)";
+      return false;
+    }
+    c->capacity_sectors = size_bytes / c->logical_sector_size;
+  }
   return true;
 }
 

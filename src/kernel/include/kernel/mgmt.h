@@ -5,11 +5,18 @@
 // the administrator capability for root and for the user the server runs as (the only users
 // the folder's permissions let in).
 //
+// The server program may answer CONTROL requests (changes to the machine it runs) on the kernel
+// socket through a handler; requests arriving without one answer -ENOSYS.
+//
+// Each connection has its own thread, which ends when the peer closes; stopping the server
+// closes idle connections at once and waits a bounded time for requests still inside a call.
+//
 // Sockets follow the devices: registering a character device opens its socket, unregistering
 // closes it. Requests run on the server's own threads, each adopted by the kernel while it is
 // inside a kernel call.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "kernel/types.h"
@@ -19,3 +26,7 @@
 KAPI bool mgmt_server_start(const std::string& dir, std::string* error);
 KAPI void mgmt_server_stop();
 KAPI std::string mgmt_server_dir();  // empty when not serving
+// Answers a CONTROL line: status (0 or negative errno) and the text of the reply. `admin` is the
+// caller's administrator capability. Runs on a connection's thread; an empty function removes it.
+using mgmt_control_handler = std::function<int(const std::string& line, bool admin, std::string* out)>;
+KAPI void mgmt_set_control_handler(mgmt_control_handler handler);

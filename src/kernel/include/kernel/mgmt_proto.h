@@ -9,6 +9,8 @@
 //               u64 user address, u32 length, u8 flags (SEG_IN: its bytes follow; SEG_OUT: the
 //               reply carries them back)
 //   LIST        nothing
+//   CONTROL     u32 text length, text (one command line for the server program's control
+//               handler, on the kernel socket only)
 // A reply body: i32 status (0 or more: success; negative errno), u32 text length, text (the
 // page, a listing or an error message), u16 segment count, segments: u64 address, u32 length,
 // bytes (the SEG_OUT segments after the call).
@@ -34,7 +36,7 @@ inline constexpr u32 MAX_TEXT = 1u << 20;
 inline constexpr u32 MAX_SEGMENTS = 64;
 inline constexpr u32 MAX_SEGMENT = 16u << 20;
 
-enum kind : u16 { PROC_READ = 1, PROC_WRITE = 2, IOCTL = 3, LIST = 4 };
+enum kind : u16 { PROC_READ = 1, PROC_WRITE = 2, IOCTL = 3, LIST = 4, CONTROL = 5 };
 inline constexpr u8 SEG_IN = 1;
 inline constexpr u8 SEG_OUT = 2;
 
@@ -188,6 +190,10 @@ inline std::vector<u8> encode(const request& r) {
         if (s.flags & SEG_IN) w.bytes(s.data.data(), s.len);
       }
       break;
+    case CONTROL:
+      w.u32_(static_cast<u32>(r.text.size()));
+      w.bytes(r.text.data(), r.text.size());
+      break;
     default: break;
   }
   return w.frame();
@@ -235,6 +241,11 @@ inline std::string decode(const u8* body, size_t n, request* r) {
       break;
     }
     case LIST: break;
+    case CONTROL: {
+      u32 tlen = 0;
+      if (!in.u32_(&tlen) || tlen > MAX_PATH || !in.bytes(tlen, &r->text)) return "bad control text";
+      break;
+    }
     default: return "unknown request kind";
   }
   if (!in.done()) return "trailing bytes";

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <utility>
 #include <mutex>
 #include <span>
@@ -88,6 +89,9 @@ struct i2c_eeprom {
   u32 pointer = 0;
   std::vector<std::pair<u32, u8>> latched;  // page buffer of the write in progress
   unsigned cycle_left = 0;
+  // Called (under the fabric's lock) after each committed page write with the whole contents,
+  // so a part's backing file can follow every write the part acknowledged.
+  std::function<void(const std::vector<u8>& mem)> committed;
   // counters for tests
   u64 commits = 0;             // committed page writes
   u64 protected_bytes = 0;     // data bytes dropped by the write protection
@@ -257,6 +261,8 @@ struct i2c_fabric {
 // The device forms answer false when no device sits at that address.
 bool i2c_set_faults(i2c_fabric& f, u8 bus, u8 address, const i2c_device_faults& faults);
 bool i2c_set_write_cycle(i2c_fabric& f, u8 bus, u8 address, unsigned probes);  // EEPROMs only
+bool i2c_set_commit_hook(i2c_fabric& f, u8 bus, u8 address,
+                         std::function<void(const std::vector<u8>&)> hook);  // EEPROMs only
 void i2c_set_stuck(i2c_fabric& f, u8 bus, const i2c_stuck_line& stuck);
 
 // Contents helpers that take the fabric's lock.

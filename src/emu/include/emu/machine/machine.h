@@ -50,6 +50,7 @@ struct machine_desc {
   clock_mode clock = clock_mode::real;
   double speed = 1.0;
   std::string module_path;  // empty: no module
+  bool no_module = false;   // "module = none": booting without one is what was asked for
   std::vector<std::string> module_params;
   std::string var_dir = "var";  // drives/, log/ and run/ live below it
   std::string log_file;         // empty: var_dir/log/zorva-host.log when a server runs
@@ -67,6 +68,9 @@ struct machine_desc {
   bool cache_adapter = false;
   i2c_population i2c;
   std::vector<machine_ahci_desc> ahci;  // AHCI controllers with their ports and drives
+  unsigned drive_lines = 0;             // drives declared so far (their numbers)
+  int line = 0;                         // the file line being parsed (0: the command line)
+  std::string source;                   // the description file, for messages
 };
 
 // The variant the description names (the default when the name is unknown) and whether the
@@ -74,12 +78,21 @@ struct machine_desc {
 const board_variant& machine_board(const machine_desc& d);
 bool machine_has_adapter(const machine_desc& d);
 
-// Parses "key = value" lines (# comments); answers false with the line's error.
+// Parses "key = value" lines (# comments); answers false with the line's error (naming the file
+// and line, and the key). A path that is no regular file is an error.
 bool parse_machine_file(const std::string& path, machine_desc* d, std::string* error);
 bool parse_machine_line(const std::string& line, machine_desc* d, std::string* error);
+// What whole descriptions must satisfy beyond their lines (no image file backing two drives).
+bool machine_validate(const machine_desc& d, std::string* error);
+
+// The clock speed factors a description accepts.
+inline constexpr double MIN_SPEED = 0.1;
+inline constexpr double MAX_SPEED = 100.0;
 
 // The module shared object next to the running program (../lib/zorva.so), if present.
 std::string default_module_path();
+// Where that module belongs, whether or not it is there.
+std::string default_module_place();
 
 class machine {
  public:
@@ -88,6 +101,12 @@ class machine {
   machine(const machine&) = delete;
   machine& operator=(const machine&) = delete;
 
+  // Opens the files the machine keeps before anything boots: drive images (created 0600 and
+  // sparse; one shorter than its drive refused unless the drive says grow=yes) and the NVRAM
+  // folder, each locked for as long as the machine runs, so that a second server on the same
+  // files refuses to start, naming the process that holds them. boot claims them when the
+  // caller did not.
+  bool claim_files(std::string* error);
   // Sets the clock, lays out the firmware memory (BIOS area with SMBIOS, reserved regions),
   // builds the devices and loads the module.
   bool boot(std::string* error);
@@ -119,9 +138,14 @@ class machine {
   kmodule* module_ = nullptr;
   bool booted_ = false;
   std::vector<teardown> teardowns_;
+  std::vector<int> locks_;  // descriptors holding the file locks
+  bool claimed_ = false;
   std::shared_ptr<swraid_adapter> adapter_;
   std::shared_ptr<cache_adapter> cache_adapter_;
 };
+
+// Closes the descriptors that hold a machine's file locks.
+void machine_release_files(std::vector<int>& locks);
 
 // Builds the software-RAID adapter (with its I2C population) and the cache adapter that the
 // description fits, registering their teardowns; called by boot before the module loads.

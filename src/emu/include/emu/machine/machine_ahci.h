@@ -4,11 +4,13 @@
 // Description lines (controllers are numbered in the order they appear):
 //   ahci   = ports=6 [device=0x8D06] [subsystem=0x103C:0x3381] [slot=31 func=2 bus=0]
 //            [link_ms=N] [sss=on] [ncq=off] [pi=once] [msi=off] [msix=N] [order=lba|issue|reverse|random]
-//   drive  = C:P size=500G [image=drives/d0.img | memory] [model=".." serial=.. fw=..] ...
+//   drive  = C:P size=500G [image=drives/d0.img [grow=yes] | memory] [model=".." serial=.. fw=..] ...
 //   atapi  = C:P cd|tape [model=..]
 //   fault  = C:P unc lba=100+8 [once] | idnf .. | wfault .. | hang .. | slow delay=ms .. | icrc ..
 //            | linkdrop [delay=ms] | abort [op=0xEA] | dead | bsy | trip | temp=70
-// Relative image paths are taken below the machine's var folder.
+// Relative image paths are taken below the machine's var folder. An image file shorter than the
+// drive is refused (a wrong file or a wrong size) unless the drive says grow=yes; drives are
+// numbered by their drive lines, from 0, for the run-time control (emu/machine/control.h).
 #pragma once
 
 #include <memory>
@@ -26,6 +28,10 @@ struct machine_ahci_device {
   bool atapi = false;
   std::string settings;             // sata_parse_config / atapi_parse_config words
   std::vector<std::string> faults;  // sata_parse_fault words, or the drive-wide flags above
+  unsigned index = 0;               // drives: the drive's number in description order
+  int line = 0;                     // the description line (0: not from a file)
+  bool grow = false;                // a shorter image file is extended to the drive's size
+  std::string image;                // the image file as resolved at boot (empty: memory)
 };
 
 struct machine_ahci_desc {
@@ -50,6 +56,23 @@ bool machine_ahci_pull(machine& m, unsigned controller, unsigned port);
 bool machine_ahci_insert(machine& m, unsigned controller, unsigned port);
 // Power to every AHCI device of the machine (a whole-machine power loss and its return).
 void machine_ahci_power(machine& m, bool on);
+// Power to the device of one port; false when the port holds no attached device.
+bool machine_ahci_power_port(machine& m, unsigned controller, unsigned port, bool on);
+// Whether the port's device is in its port now (not pulled).
+bool machine_ahci_attached(machine& m, unsigned controller, unsigned port);
+
+// The drive-wide fault flags of a fault line (dead, bsy, trip, temp=C), which are settings of the
+// drive rather than rules, and setting one on a drive (false with the reason).
+bool machine_is_drive_flag(const std::string& fault);
+bool machine_apply_drive_flag(sata_drive* d, const std::string& fault, std::string* error);
+
+// Checks what single lines cannot: no image file backs two drives. False with the reason.
+bool machine_validate_ahci(const machine_desc& d, std::string* error);
+// The image file of a drive as boot opens it (relative paths below var_dir; empty: memory).
+std::string machine_drive_image(const machine_desc& d, const machine_ahci_device& dev);
+// A drive by its description number: controller and port; false when there is no such drive.
+bool machine_drive_by_index(const machine_desc& d, unsigned index, unsigned* controller,
+                            unsigned* port);
 
 // Builds the controllers and devices of the description (called by machine::boot).
 bool machine_build_ahci(machine& m, std::string* error);

@@ -1,0 +1,44 @@
+// Changes to a running machine from outside: hot plug, power and injected drive faults, by the
+// drive's number in the description (its drive lines, from 0). zorva-host serves these on its
+// management socket; `zorvactl machine` sends them.
+//
+// Commands (one line, words separated by spaces):
+//   pull N | insert N | power-off N | power-on N
+//   fault add N RULE       RULE as a description's fault line has it ("unc lba=100+8 once",
+//                          "hang", "icrc", "bsy", "slow delay=200", "dead" ...)
+//   fault clear N          every rule and flag of the drive, as if it had none
+//   fault list             one line per rule: N <TAB> C:P <TAB> RULE <TAB> HITS ("-" for flags)
+// Everything but "fault list" changes the machine and needs the administrator.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+class machine;
+
+class machine_control {
+ public:
+  explicit machine_control(machine& m);
+  // 0 with the command's output, or a negative errno with the reason (-EPERM: not the
+  // administrator; -EINVAL: a bad command; -ENODEV: no such drive; -EALREADY: nothing to do).
+  int run(const std::string& line, bool admin, std::string* out);
+
+ private:
+  struct rule {
+    std::string text;
+    long index;  // in the drive's rule list; -1: a drive-wide flag (dead, bsy, trip, temp=)
+  };
+  struct drive_rules {
+    std::vector<rule> rules;
+    size_t next = 0;  // rules the drive holds
+  };
+  machine& m_;
+  std::mutex mu_;
+  std::map<unsigned, drive_rules> rules_;  // by drive number
+};
+
+}  // namespace emu
