@@ -10,6 +10,7 @@
 
 #include <array>
 
+#include "firmware/io/host_entry.h"
 #include "interface/byteorder.h"
 #include "kernel/types.h"
 
@@ -131,8 +132,7 @@ u8 scsi_opcode_to_smgr_flags(u32 opcode);
 // 1 for a read, write or verify CDB (outputs may be null), else 0 with both outputs 0.
 u8 scsi_cdb_to_lba(const u8* cdb, u64* lba, u32* count);
 
-// ---- dispatch and common answers -------------------------------------------------------------
-u32 execute_scsi_request(logical_request* request);
+// ---- dispatch and common answers (execute_scsi_request: io/host_entry.h) --------------------
 u32 scsi_invalid_command(logical_request* request);
 u32 scsi_no_op(logical_request* request);
 // The unit's configuration, or null with CHECK CONDITION 05/25/00 set.
