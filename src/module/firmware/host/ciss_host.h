@@ -15,6 +15,7 @@
 
 #include <cstddef>
 
+#include "firmware/io/host_entry.h"
 #include "firmware/runtime/scsi_status.h"
 #include "interface/byteorder.h"
 #include "interface/ciss.h"
@@ -86,8 +87,6 @@ void update_ciss_req_error_data(lreq_host_command* header);
 int HAL_API_CISS_ReturnCompletion(ciss_list_buffer* buffer);
 void ciss_set_cmd_status(lreq_host_command* header, u16 status, u32 residual);
 u8* ciss_set_scsi_resp_data(lreq_host_command* header, u8 scsi_status, u8 sense_length);
-void BuildInvalidCISSCmdInfo(const char* text, ciss_list_buffer* buffer, u8 offense_offset,
-                             u8 offense_size, u32 offense_value);
 void handle_invalid_ciss_request(lreq_host_command* header);
 // Fills the extended more-error-information form from a failed drive request of a host command
 // (only with LMEER_enabled, for SCSI statuses above 0x40).
