@@ -306,6 +306,31 @@ void dma_inject_clear() {
   dma_inject_alloc_failures(0, 0);
 }
 
+void* dma_bus_to_host(u64 bus_addr, size_t len, dma_data_direction dir) {
+  if (len == 0 || dir == DMA_NONE || bus_addr + len < bus_addr) return nullptr;
+  std::shared_lock<std::shared_mutex> g(D().m);
+  // One direction at a time: a bidirectional range must be visible both ways.
+  auto host_of = [&](bool device_writes) -> u8* {
+    u8* first = nullptr;
+    for (u64 a = bus_addr, left = len; left > 0;) {
+      u8* host = nullptr;
+      const u64 got = visible_at_locked(a, device_writes, &host);
+      if (!got) return nullptr;
+      if (!first) first = host;
+      if (host != first + (a - bus_addr)) return nullptr;  // pieces apart in host memory
+      const u64 take = std::min<u64>(got, left);
+      a += take;
+      left -= take;
+    }
+    return first;
+  };
+  if (dir == DMA_BIDIRECTIONAL) {
+    u8* in = host_of(false);
+    return in && host_of(true) == in ? in : nullptr;
+  }
+  return host_of(dir == DMA_FROM_DEVICE);
+}
+
 void dma_space_add_region(u64 phys, u64 size, void* backing) {
   std::unique_lock<std::shared_mutex> g(D().m);
   D().regions.push_back({phys, size, static_cast<u8*>(backing)});

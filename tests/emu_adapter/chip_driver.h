@@ -68,7 +68,8 @@ struct driver {
     wr8(hw::I2C_REG_COMMAND, code);
     return wait();
   }
-  void stop() { cmd1(hw::I2C_CMD_STOP); }
+  // As the firmware: a stop is followed by a busy poll, not by a completion wait.
+  void stop() { wr8(hw::I2C_REG_COMMAND, hw::I2C_CMD_STOP); }
   unsigned busy_wait() {
     unsigned polls = 0;
     while ((status() & hw::I2C_STATUS_BUSY) && polls < 20000) ++polls;

@@ -382,11 +382,27 @@ TEST_F(chip_fixture, InterruptLatchedBeforeEnableIsDeliveredWhenEnabledAndStatus
   EXPECT_FALSE(drv.intx);  // the read cleared it
   EXPECT_EQ(drv.rd32(CHIP_HOST_INT_STATUS), 0u);
   // While enabled, the next step is a new edge.
-  drv.wr8(I2C_REG_COMMAND, I2C_CMD_STOP);
+  drv.wr16(I2C_REG_COMMAND, i2c_command_word(I2C_ADDR_LOCAL_NVRAM, I2C_CMD_PROBE));
   EXPECT_EQ(drv.messages, before + 2);
   drv.wr32(CHIP_HOST_INT_ENABLE, 0);
   EXPECT_FALSE(drv.intx);
   EXPECT_EQ(drv.rd32(CHIP_HOST_INT_STATUS), KTZ_ORV_I2C_INT);
+}
+
+TEST_F(chip_fixture, StopRaisesNoInterruptSoNothingIsLeftLatched) {
+  // Every step the firmware waits for raises the interrupt; the stop it only polls for does
+  // not, enabled or not, so a transfer ends with the status clear.
+  EXPECT_TRUE(drv.cmd(I2C_CMD_START, I2C_ADDR_LOCAL_NVRAM));
+  const unsigned before = drv.messages;
+  drv.wr8(I2C_REG_COMMAND, I2C_CMD_STOP);
+  EXPECT_EQ(chip.interrupt_status_peek(), 0u);
+  drv.wr32(CHIP_HOST_INT_ENABLE, KTZ_ORV_INTERRUPT_ENABLE);
+  drv.wr8(I2C_REG_COMMAND, I2C_CMD_STOP);
+  EXPECT_EQ(drv.messages, before);
+  EXPECT_FALSE(drv.intx);
+  drv.wr32(CHIP_HOST_INT_ENABLE, KTZ_ORV_INTERRUPT_DISABLE);
+  EXPECT_EQ(drv.busy_wait(), 0u);
+  EXPECT_EQ(drv.rd32(CHIP_HOST_INT_STATUS), 0u);
 }
 
 TEST_F(chip_fixture, SwallowedInterruptTimesOutOnceThenWorks) {
@@ -395,7 +411,8 @@ TEST_F(chip_fixture, SwallowedInterruptTimesOutOnceThenWorks) {
   EXPECT_EQ(chip.stats().swallowed, 1u);
   EXPECT_TRUE(drv.acked());  // the step itself happened
   EXPECT_EQ(drv.rd32(CHIP_HOST_INT_STATUS), KTZ_ORV_I2C_INT);
-  drv.wr8(I2C_REG_COMMAND, I2C_CMD_STOP);  // latched while disabled
+  drv.stop();
+  drv.wr16(I2C_REG_COMMAND, i2c_command_word(I2C_ADDR_LOCAL_NVRAM, I2C_CMD_PROBE));  // latched
   EXPECT_TRUE(drv.wait());
   EXPECT_EQ(chip.stats().interrupts, 1u);
 }

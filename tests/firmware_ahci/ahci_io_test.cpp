@@ -6,6 +6,7 @@
 #include "emu/sata/atapi_device.h"
 #include "firmware/board/sw_raid/board_sw_raid.h"
 #include "hw/pci_ids.h"
+#include "interface/resource_info.h"
 #include "kernel/io.h"
 
 namespace ahcitest {
@@ -267,7 +268,25 @@ namespace {
 
 using namespace hw;
 
-class AhciPorts : public ahci_fw_test {};
+class AhciPorts : public ahci_fw_test {
+ protected:
+  // A 6-port board with an empty optical drive on port 1, brought up and scanned; the first
+  // INQUIRY is aborted with the packet signature, which turns the port ATAPI.
+  controller& atapi_on_port_1(emu::atapi_ptr& atapi, physical_request** first = nullptr) {
+    controller& c = add_controller(6);
+    emu::atapi_config ac;
+    ac.medium_present = false;
+    atapi = emu::atapi_create(ac, nullptr);
+    EXPECT_TRUE(emu::ahci_port_attach(c.hba(), 1, emu::atapi_device_handle(atapi.get())));
+    bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE);
+    scan();
+    physical_request* r = request(1, {0x12, 0, 0, 0, 36, 0}, 36);
+    send(r);
+    EXPECT_TRUE(wait_until([&] { return done(r); }, 2000));
+    if (first) *first = r;
+    return c;
+  }
+};
 
 TEST_F(AhciPorts, TenPortCapabilityIsLimitedToEight) {
   add_controller(10);
@@ -290,17 +309,12 @@ TEST_F(AhciPorts, HotAddBeforeTheFirstScanIsIgnoredAndTheScanFindsTheDrive) {
 }
 
 TEST_F(AhciPorts, AtapiDeviceIsFoundByItsSignatureAndAnswersThroughPackets) {
-  controller& c = add_controller(6);
-  emu::atapi_config ac;
-  ac.medium_present = false;
-  auto atapi = emu::atapi_create(ac, nullptr);
-  ASSERT_TRUE(emu::ahci_port_attach(c.hba(), 1, emu::atapi_device_handle(atapi.get())));
-  bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE);
-  scan();
+  emu::atapi_ptr atapi(nullptr, emu::atapi_destroy);
+  physical_request* first = nullptr;
+  controller& c = atapi_on_port_1(atapi, &first);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(done(first));
   // IDENTIFY DEVICE is aborted with the packet signature: the port turns ATAPI.
-  physical_request* first = request(1, {0x12, 0, 0, 0, 36, 0}, 36);
-  send(first);
-  ASSERT_TRUE(wait_until([&] { return done(first); }, 2000));
   EXPECT_EQ(first->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
   EXPECT_EQ(ahci_sense(first)[2] & 0xF, 0x0B);
   EXPECT_TRUE(port(1)->Flags & PORT_FLAG_ATAPI);
@@ -318,6 +332,42 @@ TEST_F(AhciPorts, AtapiDeviceIsFoundByItsSignatureAndAnswersThroughPackets) {
   EXPECT_EQ(ahci_sense(tur)[12], 0x3A);
   EXPECT_EQ(port(1)->state.ulAhciPortFlags, 0u);
   EXPECT_EQ(emu::atapi_get_counters(atapi.get()).check_conditions, 1u);
+  emu::ahci_port_detach(c.hba(), 1);
+  ASSERT_TRUE(wait_until([&] { return !(port(1)->Flags & PORT_FLAG_DEVICE_PRESENT); }, 2000));
+}
+
+TEST_F(AhciPorts, AtapiSenseWhosePrdCannotBeBuiltFailsTheRequestWithoutIssuingIt) {
+  emu::atapi_ptr atapi(nullptr, emu::atapi_destroy);
+  controller& c = atapi_on_port_1(atapi);
+  ASSERT_TRUE(port(1)->Flags & PORT_FLAG_ATAPI);
+  // The controller memory now translates to odd bus addresses: a TEST UNIT READY (no data, no
+  // PRD) still goes out, but the REQUEST SENSE after its failure cannot describe its data area.
+  raid_resource_region& region = drvr_raid_resource_inf.regions[0];
+  const emu::atapi_counters before = emu::atapi_get_counters(atapi.get());
+  const emu::ahci_port_counters port_before = emu::ahci_port_get_counters(c.hba(), 1);
+  region.phys += 1;
+  physical_request* tur = request(1, {0x00, 0, 0, 0, 0, 0});
+  send(tur);
+  const bool finished = wait_until([&] { return done(tur); }, 2000);
+  region.phys -= 1;
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(log_has("DBGBREAKPOINT at file .*, function SubmitATAPISense"));
+  EXPECT_EQ(tur->driver_status, DRIVER_STATUS_FAILED);
+  EXPECT_EQ(tur->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
+  EXPECT_EQ(emu::atapi_get_counters(atapi.get()).packets, before.packets + 1)
+      << "only the TEST UNIT READY reached the device";
+  const emu::ahci_port_counters port_after = emu::ahci_port_get_counters(c.hba(), 1);
+  EXPECT_EQ(port_after.commands, port_before.commands + 1) << "no REQUEST SENSE was issued";
+  EXPECT_EQ(port_after.host_bus_data, port_before.host_bus_data) << "no bad PRD reached the HBA";
+  EXPECT_EQ(port(1)->state.ulAhciPortFlags, 0u);
+  EXPECT_EQ(port(1)->PendingCompletion, 0u);
+  // The port goes on: the next failure brings its sense through a REQUEST SENSE again.
+  physical_request* again = request(1, {0x00, 0, 0, 0, 0, 0});
+  send(again);
+  ASSERT_TRUE(wait_until([&] { return done(again); }, 2000));
+  EXPECT_EQ(ahci_sense(again)[2] & 0xF, 2);
+  EXPECT_EQ(ahci_sense(again)[12], 0x3A);
+  EXPECT_EQ(emu::atapi_get_counters(atapi.get()).packets, before.packets + 3);
   emu::ahci_port_detach(c.hba(), 1);
   ASSERT_TRUE(wait_until([&] { return !(port(1)->Flags & PORT_FLAG_DEVICE_PRESENT); }, 2000));
 }

@@ -10,6 +10,7 @@
 #include "firmware/runtime/xrram.h"
 #include "hal_test.h"
 #include "hw/pci_ids.h"
+#include "kernel/dma.h"
 
 namespace {
 
@@ -199,9 +200,88 @@ TEST_F(hal_test, fixed_answers_of_this_platform) {
   SetInitPCIParams(2, 1);
   EXPECT_EQ(init_pci_link_speed, 2u);
   EXPECT_EQ(init_pci_de_emphasis, 1u);
-  u8 a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8] = {};
-  EXPECT_EQ(HAL_API_Bridge_HostXfer(2, reinterpret_cast<u64>(b), reinterpret_cast<u64>(a), 8), 0u);
-  EXPECT_EQ(std::memcmp(a, b, 8), 0);
+}
+
+TEST_F(hal_test, bridge_moves_only_host_memory_the_host_mapped_for_that_direction) {
+  struct row {
+    const char* name;
+    int mapping;  // a dma_data_direction, or -1 for none
+    u32 mapped_bytes;
+    u32 flags;
+    u32 count;
+    bool moves;
+  };
+  const row rows[] = {
+      {"into the controller from a to-device mapping", DMA_TO_DEVICE, 64, HAL_HOST_XFER_FROM_HOST,
+       64, true},
+      {"to the host into a from-device mapping", DMA_FROM_DEVICE, 64, HAL_HOST_XFER_TO_HOST, 64,
+       true},
+      {"both ways through a bidirectional mapping", DMA_BIDIRECTIONAL, 64,
+       HAL_HOST_XFER_FROM_HOST, 64, true},
+      {"never-mapped memory, in", -1, 0, HAL_HOST_XFER_FROM_HOST, 64, false},
+      {"never-mapped memory, out", -1, 0, HAL_HOST_XFER_TO_HOST, 64, false},
+      {"a to-device mapping the controller would write", DMA_TO_DEVICE, 64,
+       HAL_HOST_XFER_TO_HOST, 64, false},
+      {"a from-device mapping the controller would read", DMA_FROM_DEVICE, 64,
+       HAL_HOST_XFER_FROM_HOST, 64, false},
+      {"a range running past the mapping", DMA_BIDIRECTIONAL, 32, HAL_HOST_XFER_FROM_HOST, 64,
+       false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<u8> host(64), controller(64);
+    for (u32 i = 0; i < 64; ++i) {
+      host[i] = static_cast<u8>(0x40 + i);
+      controller[i] = static_cast<u8>(0x80 + i);
+    }
+    const std::vector<u8> host_before = host, controller_before = controller;
+    dma_addr_t bus = DMA_MAPPING_ERROR;
+    if (r.mapping >= 0) {
+      bus = dma_map_single(nullptr, host.data(), r.mapped_bytes,
+                           static_cast<dma_data_direction>(r.mapping));
+      ASSERT_FALSE(dma_mapping_error(nullptr, bus));
+    }
+    const u64 host_bus = reinterpret_cast<u64>(host.data());  // bus address = host address
+    const u64 ctl = reinterpret_cast<u64>(controller.data());
+    const bool in = r.flags == HAL_HOST_XFER_FROM_HOST;
+    const u32 rc = in ? HAL_API_Bridge_HostXfer(r.flags, ctl, host_bus, r.count)
+                      : HAL_API_Bridge_HostXfer(r.flags, host_bus, ctl, r.count);
+    if (r.mapping >= 0)
+      dma_unmap_single(nullptr, bus, r.mapped_bytes, static_cast<dma_data_direction>(r.mapping));
+    if (r.moves) {
+      EXPECT_EQ(rc, 0u);
+      EXPECT_EQ(in ? controller : host, in ? host_before : controller_before);
+    } else {
+      EXPECT_EQ(rc, HAL_HOST_XFER_FAILED);
+      EXPECT_EQ(controller, controller_before) << "nothing moved";
+      EXPECT_EQ(host, host_before) << "nothing moved";
+    }
+  }
+}
+
+TEST_F(hal_test, bridge_reaches_a_reserved_region_through_its_bus_address) {
+  // A region the machine reserves lives elsewhere in host memory than its bus address says.
+  constexpr u64 REGION_BUS = 0x900000000000ull;  // beyond any user-space host address
+  std::vector<u8> backing(4096, 0);
+  dma_space_add_region(REGION_BUS, backing.size(), backing.data());
+  const u8 out[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+  EXPECT_EQ(HAL_API_Bridge_HostXfer(HAL_HOST_XFER_TO_HOST, REGION_BUS + 100,
+                                    reinterpret_cast<u64>(out), sizeof out),
+            0u);
+  EXPECT_EQ(std::memcmp(backing.data() + 100, out, sizeof out), 0);
+  u8 in[4] = {};
+  EXPECT_EQ(HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<u64>(in),
+                                    REGION_BUS + 100, sizeof in),
+            0u);
+  EXPECT_EQ(std::memcmp(in, out, sizeof in), 0);
+  // Past the region's end is no longer memory the host set aside.
+  EXPECT_EQ(HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<u64>(in),
+                                    REGION_BUS + backing.size() - 2, sizeof in),
+            HAL_HOST_XFER_FAILED);
+  dma_space_remove_region(REGION_BUS);
+  EXPECT_EQ(HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<u64>(in),
+                                    REGION_BUS + 100, sizeof in),
+            HAL_HOST_XFER_FAILED);
 }
 
 }  // namespace

@@ -234,4 +234,21 @@ TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_a
   ris_uninstall();
 }
 
+// A stop while an inserted drive waits out its settle time: the hot-plug task's commands can never
+// be answered once the I/O engine stopped, so the stop must not wait for them.
+TEST_F(hot_plug_machine, the_driver_unloads_while_an_inserted_drive_settles) {
+  start({"board = ahci-6", "drive = 0:0 size=1G memory", "drive = 0:2 size=1G memory"});
+  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 1; }));
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
+  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 0; }));
+  ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
+  ASSERT_TRUE(wait([] { mrv_guard lock; return pal_present(pal_entry(2)); }, 5000));
+
+  const u64 before = jiffies_get();
+  cleanup_module();
+  loaded_ = false;
+  EXPECT_LT(jiffies_get() - before, 30u * HZ) << "the unload waited for the settling drive";
+  EXPECT_FALSE(klog_contains("BUG:", log_mark_));
+}
+
 }  // namespace

@@ -102,6 +102,89 @@ TEST_F(platform_table_test, mpi_base_table_sets_and_reads_the_multiplexer_kind) 
   EXPECT_EQ(set_mpi_base_table(1), 0);
 }
 
+// The chain as stored: every table from the area's start to the zero length byte.
+struct stored_table {
+  u32 at;
+  u8 id;
+  std::vector<u8> bytes;  // header included
+};
+std::vector<stored_table> decode_chain(const std::vector<u8>& nv) {
+  std::vector<stored_table> out;
+  for (u32 at = CHAIN; at < AREA_END && nv[at] != 0;) {
+    const u32 len = nv[at] * 4u;
+    if (at + len > AREA_END) break;
+    out.push_back({at, nv[at + 1], std::vector<u8>(nv.begin() + at, nv.begin() + at + len)});
+    at += len;
+  }
+  return out;
+}
+bool sums_to_zero(const std::vector<u8>& t) { return sum8(t, 0, static_cast<u32>(t.size())) == 0; }
+
+TEST_F(platform_table_test, mpi_base_table_writes_stay_inside_the_stored_table) {
+  // Carrier, read-only, a table 2 of `mpi_len` bytes, then the saved controller mode (mode 3).
+  const auto lay_out = [&](u32 mpi_len) {
+    erase_chain();
+    u32 at = CHAIN;
+    using emu::build_platform_table;
+    const std::vector<u8> tables[] = {
+        build_platform_table(PLATFORM_TABLE_CARRIER, std::vector<u8>(33, 0)),
+        build_platform_table(PLATFORM_TABLE_READ_ONLY, std::vector<u8>(5, 0)),
+        build_platform_table(PLATFORM_TABLE_MPI_BASE, std::vector<u8>(mpi_len - 3, 0)),
+        build_platform_table(PLATFORM_TABLE_CTRLR_MODE, std::vector<u8>{3}),
+    };
+    for (const auto& t : tables) {
+      put_table(at, t);
+      at += static_cast<u32>(t.size());
+    }
+  };
+  struct row {
+    u32 mpi_len;
+    u8 fet;
+    u8 answer;
+    u8 stored_misc;  // byte 17 of table 2 afterwards (0 when the table has none)
+  };
+  const row rows[] = {
+      {20, 1, MPI_MISC_CTRL_FET, MPI_MISC_CTRL_FET},
+      {20, 0, 0, 0},
+      {16, 1, 0, 0},  // no misc-control byte: refused, nothing written
+      {16, 0, 0, 0},
+      {8, 1, 0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE("table 2 of " + std::to_string(r.mpi_len) + " bytes, fet " +
+                 std::to_string(r.fet));
+    lay_out(r.mpi_len);
+    const std::vector<u8> before = boot();
+    fresh();
+    EXPECT_EQ(set_mpi_base_table(r.fet), r.answer);
+    const std::vector<stored_table> chain = decode_chain(boot());
+    ASSERT_EQ(chain.size(), 4u);
+    const u8 ids[] = {PLATFORM_TABLE_CARRIER, PLATFORM_TABLE_READ_ONLY, PLATFORM_TABLE_MPI_BASE,
+                      PLATFORM_TABLE_CTRLR_MODE};
+    for (size_t i = 0; i < chain.size(); ++i) {
+      EXPECT_EQ(chain[i].id, ids[i]);
+      EXPECT_TRUE(sums_to_zero(chain[i].bytes)) << "table " << +chain[i].id;
+    }
+    EXPECT_EQ(chain[2].bytes.size(), r.mpi_len);
+    if (r.mpi_len > 17) {
+      EXPECT_EQ(chain[2].bytes[17], r.stored_misc);
+    }
+    EXPECT_EQ(chain[3].bytes, (std::vector<u8>{1, PLATFORM_TABLE_CTRLR_MODE, 0xEE, 3}))
+        << "the saved controller mode is untouched";
+    // Nothing outside table 2 changes.
+    for (u32 i = 0; i < boot().size(); ++i) {
+      if (i < chain[2].at || i >= chain[2].at + r.mpi_len) {
+        ASSERT_EQ(boot()[i], before[i]) << i;
+      }
+    }
+    if (r.mpi_len <= 17) {
+      EXPECT_EQ(boot(), before);
+      EXPECT_NE(fresh().find("Error reading bootstrap misc ctrl! status=-2 = Error\n"),
+                std::string::npos);
+    }
+  }
+}
+
 TEST_F(platform_table_test, old_format_revision_needs_programming) {
   u8 table[20];
   ASSERT_EQ(read_embedded_platform_table(table, sizeof table, PLATFORM_TABLE_MPI_BASE), PIT_OK);

@@ -5,6 +5,7 @@
 #include "firmware/bringup/banner.h"
 #include "firmware/ris/boot_volumes.h"
 #include "firmware/runtime/dumper.h"
+#include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/utils.h"
 #include "fw_test.h"
@@ -152,6 +153,36 @@ TEST(utils_test, lun_addresses_round_trip) {
   for (u32 d : {0u, 31u, 255u, 256u, 4000u}) {
     set_lun_address(lun, d);
     EXPECT_EQ(extract_drive_from_lun_address(lun), static_cast<s32>(d));
+  }
+}
+
+TEST(utils_test, drive_of_a_bmic_request_comes_from_cdb_bytes_9_and_2) {
+  // The BMIC block as the host sends it: byte 2 the drive's low byte, bytes 3-5 the rest of the
+  // big-endian block field, byte 9 the drive's high byte.
+  struct row {
+    u8 byte2, byte3, byte4, byte5, byte9;
+    u64 block_high;  // bits the parser never sets above the 32-bit field
+    u32 drive;
+  };
+  const row rows[] = {
+      {0x00, 0x00, 0x00, 0x00, 0x00, 0, 0},
+      {0x05, 0x00, 0x00, 0x00, 0x00, 0, 5},
+      {0x1F, 0xAA, 0xBB, 0xCC, 0x00, 0, 31},      // the other block bytes do not count
+      {0x05, 0x00, 0x00, 0x00, 0x01, 0, 0x105},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0xFFFF},
+      {0x02, 0x00, 0x00, 0x00, 0x00, 0x7Full << 32, 2},
+  };
+  for (const row& r : rows) {
+    logical_request L{};
+    L.cdb[2] = r.byte2;
+    L.cdb[3] = r.byte3;
+    L.cdb[4] = r.byte4;
+    L.cdb[5] = r.byte5;
+    L.cdb[9] = r.byte9;
+    L.block = r.block_high | (u64{r.byte2} << 24) | (u64{r.byte3} << 16) | (u64{r.byte4} << 8) |
+              r.byte5;
+    EXPECT_EQ(extract_drive_from_block(&L), r.drive)
+        << "byte 2 0x" << std::hex << +r.byte2 << ", byte 9 0x" << +r.byte9;
   }
 }
 

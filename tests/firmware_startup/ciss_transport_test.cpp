@@ -67,10 +67,12 @@ struct command {
   void submit() { CISS_NewCommand(reinterpret_cast<ciss_command_list*>(block)); }
 };
 
-// A chained segment in host memory.
+// A chained segment in host memory, mapped as the driver maps the chain it hands over.
 struct segment {
   std::vector<u8> bytes;
-  explicit segment(u32 elements) : bytes(elements * CL_SG_ELEMENT_SIZE) {}
+  ztest::host_mapping mapping;
+  explicit segment(u32 elements)
+      : bytes(elements * CL_SG_ELEMENT_SIZE), mapping(bytes.data(), bytes.size()) {}
   void element(u32 i, u64 address, u32 length, u32 flags = 0) {
     u8* e = bytes.data() + i * CL_SG_ELEMENT_SIZE;
     zbytes::put_le64(e, address);
@@ -113,6 +115,7 @@ class ciss_transport : public ztest::virtual_clock_test {
 TEST_F(ciss_transport, a_successful_command_leaves_the_error_block_and_the_tag_untouched) {
   command c;
   u8 params[4] = {0, 0, 0, 0};  // flush with no power action
+  const ztest::host_mapping mapped(params, sizeof params);
   c.lun(kControllerLun).cdb({0x27, 0, 0, 0, 0, 0, 0xC2, 0, 4, 0}).sg(1, 1);
   c.element(0, reinterpret_cast<u64>(params), sizeof params);
   std::memset(c.err, 0xAB, sizeof c.err);

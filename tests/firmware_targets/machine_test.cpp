@@ -45,13 +45,10 @@ class targets_machine : public ztest::machine_test {
 };
 
 TEST_F(targets_machine, bring_up_logs_the_revision_from_the_controller_inquiry) {
-  const char* rev = module_symbol<const char>("fw_version_string");
-  const u8* asic = module_symbol<const u8>("asic_version");
-  ASSERT_NE(rev, nullptr);
-  ASSERT_NE(asic, nullptr);
-  std::string want = "zorva - raidstack version:" + std::string(rev, 4);
-  want.push_back(static_cast<char>('A' + *asic));
-  EXPECT_TRUE(klog_contains(want, log_mark_)) << want;
+  // Firmware 3.02 on the revision-2 ASIC: the revision text and the ASIC letter of the
+  // controller LUN's INQUIRY.
+  EXPECT_TRUE(klog_contains("zorva - raidstack version:3.02C", log_mark_));
+  EXPECT_TRUE(klog_contains(" Rev=C", log_mark_)) << "the start-up banner names the same letter";
 }
 
 TEST_F(targets_machine, a_fixture_volume_appears_on_rescan_with_its_capacity_and_leaves_again) {

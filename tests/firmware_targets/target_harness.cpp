@@ -8,7 +8,7 @@
 
 namespace tgt {
 
-command::command(u32 data_length) : data(data_length) {
+command::command(u32 data_length) : data(data_length), mapping(data.data(), data_length) {
   block = test_block_new(err);
   zbytes::put_le32(at(CL_ERR_LENGTH), ERR_SIZE);
   if (data_length) {

@@ -117,7 +117,7 @@ TEST_F(targets, controller_inquiry_standard_data_field_by_field) {
   EXPECT_EQ(text(r + 8, 8), padded(board_vendor_id(), 8));
   EXPECT_EQ(text(r + 16, 16), padded(board_product_id(), 16));
   EXPECT_EQ(text(r + 32, 4), std::string(fw_version_string, 4));
-  EXPECT_EQ(r[36], 'A' + asic_version);
+  EXPECT_EQ(r[36], 'C') << "the ASIC letter of revision 2";
   for (u32 i = 37; i < 64; ++i) EXPECT_EQ(r[i], 0) << i;
 }
 

@@ -1,6 +1,7 @@
 // The host command path: slots, tags, the CISS status to SCSI result table, sense and residual,
 // the optical drive's INQUIRY fix-up, refusals.
 #include <cstring>
+#include <utility>
 
 #include "glue/devtable.h"
 #include "glue/midlayer.h"
@@ -74,6 +75,45 @@ TEST_F(cmd_path_test, SlotTwoHundredFiftyThreeIsHostBusy) {
   EXPECT_EQ(zorva_scsi_queue_command(cmds[252], done), 0);
   EXPECT_EQ(done_count.load(), 253);
   for (scsi_cmnd* c : cmds) scsi_cmd_free(c);
+}
+
+TEST_F(cmd_path_test, CompletionReachesTheMidLayerWithTheHostLockReleased) {
+  boot_standard();
+  scsi_device* v1 = device_at(0, 1, 0);
+  ASSERT_NE(v1, nullptr);
+  // A done routine that looks at the host lock and, as a mid-layer running its queue may, sends
+  // the next command from inside the completion.
+  static scsi_cmnd* next = nullptr;
+  static int done_count = 0;
+  static bool lock_held_at_done = false;
+  done_count = 0;
+  lock_held_at_done = false;
+  static void (*done)(scsi_cmnd*) = nullptr;
+  done = [](scsi_cmnd*) {
+    ++done_count;
+    if (disk_h_ptr->lock.lock_word == 0) lock_held_at_done = true;
+    if (scsi_cmnd* n = std::exchange(next, nullptr)) {
+      EXPECT_EQ(zorva_scsi_queue_command(n, done), 0);
+    }
+  };
+  scsi_cmnd* first = scsi_cmd_alloc(v1);
+  scsi_cmnd* second = scsi_cmd_alloc(v1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  for (scsi_cmnd* c : {first, second}) {
+    c->cmd_len = 6;
+    c->sc_data_direction = DMA_NONE;
+    c->scsi_done = done;
+  }
+  next = second;
+  EXPECT_EQ(zorva_scsi_queue_command(first, done), 0);
+  EXPECT_EQ(done_count, 2) << "both commands completed";
+  EXPECT_FALSE(lock_held_at_done);
+  EXPECT_FALSE(log_has("spin_lock is already set"));
+  EXPECT_FALSE(log_has("spin_lock is not set"));
+  EXPECT_EQ(atomic_read(&disk_h_ptr->commands_outstanding), 0);
+  scsi_cmd_free(first);
+  scsi_cmd_free(second);
 }
 
 TEST_F(cmd_path_test, CommandWithoutControllerOrWhileStoppingIsNoConnect) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Boots zorva-host in a fresh folder, waits until it runs, interrupts it and checks that it
-# unloaded the module and exited 0.
+# unloaded the module and exited 0, and that the clean stop reported no error and no debug break.
 set -u
 host="$1"
 dir=$(mktemp -d)
@@ -21,5 +21,8 @@ cat "$log"
 grep -q "zorva: loaded" "$log" || { echo "module not loaded"; exit 1; }
 grep -q "module zorva: unloaded" "$log" || { echo "module not unloaded"; exit 1; }
 if grep -q "leftover" "$log"; then echo "leftovers after unload"; exit 1; fi
+grep -q "Stopping KTZ... Done" "$log" || { echo "platform chip not stopped cleanly"; exit 1; }
+if grep -q "Error!" "$log"; then echo "an error at a clean stop"; exit 1; fi
+if grep -q "DBGBREAKPOINT" "$log"; then echo "a debug break at a clean stop"; exit 1; fi
 for d in drives log run; do [ -d "$dir/var/$d" ] || { echo "no var/$d"; exit 1; }; done
 echo ok

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "kernel/dma.h"
+
 namespace ztest {
 
 temp_dir::temp_dir() {
@@ -19,6 +21,18 @@ temp_dir::~temp_dir() {
 }
 
 std::string module_path(const std::string& file) { return std::string(ZTEST_MODULE_DIR) + "/" + file; }
+
+host_mapping::host_mapping(void* buffer, size_t length) {
+  if (!buffer || length == 0) return;
+  const dma_addr_t bus = dma_map_single(nullptr, buffer, length, DMA_BIDIRECTIONAL);
+  if (dma_mapping_error(nullptr, bus)) return;
+  bus_ = bus;
+  length_ = length;
+}
+
+host_mapping::~host_mapping() {
+  if (length_) dma_unmap_single(nullptr, bus_, length_, DMA_BIDIRECTIONAL);
+}
 
 void virtual_clock_test::SetUp() {
   clock_configure(clock_mode::virt);

@@ -39,6 +39,20 @@ T* module_symbol(const char* name) {
   return reinterpret_cast<T*>(module_symbol_address("zorva.so", name));
 }
 
+// A host buffer mapped for devices in both directions while the object lives, as a driver maps
+// what it hands to its controller (the controller's bridge moves only mapped host memory).
+class host_mapping {
+ public:
+  host_mapping(void* buffer, size_t length);
+  ~host_mapping();
+  host_mapping(const host_mapping&) = delete;
+  host_mapping& operator=(const host_mapping&) = delete;
+
+ private:
+  u64 bus_ = 0;
+  size_t length_ = 0;
+};
+
 class virtual_clock_test : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -175,7 +175,9 @@ static void engine_command(platform_chip& c, u8 code, u8 byte, irq_actions& a) {
     c.eng_status |= c.fault_next_errors;
     c.fault_next_errors = 0;
   }
-  step_finished(c, a);
+  // A stop is followed by a busy poll, never by a completion wait: an interrupt for it would
+  // stay latched with nobody to take it.
+  if (code != I2C_CMD_STOP) step_finished(c, a);
 }
 
 static u8 engine_lines(platform_chip& c) {

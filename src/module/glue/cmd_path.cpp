@@ -330,8 +330,9 @@ void linux_LmCompleteSrb(zorva_ctlr_info* h, ciss_command_list* c) {
   cmd->result = zorva_ciss_result(ei, c->request.cdb, cmd);
   if (s >= 0) release_slot(h, c);
   cmd->host_scribble = nullptr;
-  cmd->scsi_done(cmd);
+  // The mid-layer's done routine may queue the next command at once, which takes this lock.
   OS_ReleaseSpinLock(&h->lock);
+  cmd->scsi_done(cmd);
 }
 
 void* OS_GetCissBufferVirtAddr(u64 value, u32 kind, u32 n) {

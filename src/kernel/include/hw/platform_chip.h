@@ -116,7 +116,7 @@ inline constexpr u8 BTE_DIRECTION_READ = 1;
 // ---- host interrupt -------------------------------------------------------------------------
 inline constexpr u32 CHIP_HOST_INT_STATUS = 0x1000;  // u32, read clears
 inline constexpr u32 CHIP_HOST_INT_ENABLE = 0x1004;  // u32
-inline constexpr u32 KTZ_ORV_I2C_INT = 1u << 0;      // an I2C engine or BTE step finished
+inline constexpr u32 KTZ_ORV_I2C_INT = 1u << 0;      // an I2C step (not a stop) or BTE op finished
 inline constexpr u32 KTZ_ORV_INTERRUPT_ENABLE = 1;
 inline constexpr u32 KTZ_ORV_INTERRUPT_DISABLE = 0;
 inline constexpr unsigned CHIP_MSIX_VECTOR = 0;      // the chip signals on MSI-X vector 0

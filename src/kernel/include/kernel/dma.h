@@ -86,6 +86,12 @@ KAPI void dma_inject_map_failures(unsigned skip, unsigned count);
 KAPI void dma_inject_alloc_failures(unsigned skip, unsigned count);  // coherent allocations
 KAPI void dma_inject_clear();
 
+// The host memory behind a bus range, for a driver whose controller moves host memory itself:
+// the pointer when every byte of [bus_addr, bus_addr + len) is visible to devices in direction
+// dir (DMA_TO_DEVICE: a device may read it; DMA_FROM_DEVICE: write it; DMA_BIDIRECTIONAL: both)
+// and the range lies in one piece of host memory; null otherwise (also for len 0 or DMA_NONE).
+KAPI void* dma_bus_to_host(u64 bus_addr, size_t len, dma_data_direction dir);
+
 // Host memory regions visible to devices at their physical addresses (the machine registers
 // its reserved regions here; see kernel/hostmem.h).
 KAPI void dma_space_add_region(u64 phys, u64 size, void* backing);

@@ -292,7 +292,8 @@ u32 AhciTranslate(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool que
 // Completion of a translated command (slot already emptied, adapter lock not held).
 void AhciCompleteTranslated(AhciPortInfo* p, physical_request* r, u8* table);
 u32 SubmitATAPIRequest(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool queue_ok);
-void SubmitATAPISense(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s);
+// 0 when the PRD of the sense data could not be built: nothing is bound, the request is failed.
+u32 SubmitATAPISense(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s);
 void CompleteATAPIRequest(physical_request* r);
 void CompleteATAPISense(physical_request* r, const u8* table);
 // CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB.

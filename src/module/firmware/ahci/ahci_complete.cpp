@@ -220,10 +220,10 @@ void non_queued_error(AhciPortInfo* p) {
   const u32 slot = (cmd & PORT_CMD_CCS_MASK) >> PORT_CMD_CCS_SHIFT;
   AhciCmdSlot* s = &p->slots[slot];
   physical_request* r = nullptr;
+  const u8* rfis = p->Memory.pReceiveFIS + RFIS_RFIS;
   if (s->bActive) {
     r = s->pOriginalCmd;
     AhciEmptyCommandSlot(p, slot);
-    const u8* rfis = p->Memory.pReceiveFIS + RFIS_RFIS;
     if (r) {
       if (p->Flags & PORT_FLAG_ATAPI) {
         if (st.ulAhciPortFlags & AHCI_PORT_FLAG_ATAPI_SENSE) {
@@ -245,16 +245,20 @@ void non_queued_error(AhciPortInfo* p) {
   p->PendingCompletion &= ~ci;
   st.ncq_outstanding = 0;
   if ((st.ulAhciPortFlags & AHCI_PORT_FLAG_ATAPI_SENSE) && r) {
-    // The REQUEST SENSE goes out alone, before the commands re-queued above.
-    SubmitATAPISense(p, r, s);
-    s->bActive = 1;
-    p->PendingCompletion |= 1u << slot;
-    const u32 pending = st.pending;
-    st.pending = 0;
-    StartCommandListProcessing(a, p);
-    st.pending = pending;
-    if (ahci_rd(p, REG_CMD) & PORT_CMD_ST) ahci_wr(p, REG_CI, 1u << slot);
-    return;
+    if (SubmitATAPISense(p, r, s)) {
+      // The REQUEST SENSE goes out alone, before the commands re-queued above.
+      s->bActive = 1;
+      p->PendingCompletion |= 1u << slot;
+      const u32 pending = st.pending;
+      st.pending = 0;
+      StartCommandListProcessing(a, p);
+      st.pending = pending;
+      if (ahci_rd(p, REG_CMD) & PORT_CMD_ST) ahci_wr(p, REG_CI, 1u << slot);
+      return;
+    }
+    // No REQUEST SENSE could be built: the request ends now, failed, with the task file's sense.
+    st.ulAhciPortFlags &= ~AHCI_PORT_FLAG_ATAPI_SENSE;
+    (void)AhciSatHandleError(p, tfd, r, rfis, nullptr);
   }
   StartCommandListProcessing(a, p);
   if (r) {

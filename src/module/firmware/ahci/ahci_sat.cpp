@@ -517,7 +517,7 @@ u32 SubmitATAPIRequest(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, boo
   return 1;
 }
 
-void SubmitATAPISense(AhciPortInfo*, physical_request* r, AhciCmdSlot* s) {
+u32 SubmitATAPISense(AhciPortInfo*, physical_request* r, AhciCmdSlot* s) {
   std::memset(s->pAhciCmd, 0, AHCI_CMD_TABLE_SIZE);
   fis_start(s, ATA_CMD_PACKET);
   fis(s)[H2D_FEATURES] = 1;
@@ -530,7 +530,7 @@ void SubmitATAPISense(AhciPortInfo*, physical_request* r, AhciCmdSlot* s) {
   if (data & 1) {
     QxDebugPrint(0, "%s:  Unable to create PRDT entry.\n", AHCI_MODULE_NAME);
     AHCI_BREAK();
-    r->driver_status = DRIVER_STATUS_FAILED;
+    return prd_failure(r);
   }
   u8* prd = s->pAhciCmd + CMDT_PRDT;
   zbytes::put_le32(prd + PRD_DBA, static_cast<u32>(data));
@@ -538,6 +538,7 @@ void SubmitATAPISense(AhciPortInfo*, physical_request* r, AhciCmdSlot* s) {
   zbytes::put_le32(prd + PRD_DW3, AHCI_DATA_AREA_SIZE - 1);
   sat_bind(s, r, false, 0);
   sat_header(s, 1, false, true);
+  return 1;
 }
 
 void CompleteATAPIRequest(physical_request* r) {

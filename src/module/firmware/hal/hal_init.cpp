@@ -12,6 +12,7 @@
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/xrram.h"
+#include "kernel/dma.h"
 
 u16 sw_raid_feature_flags = 0;
 hal_pal_params g_PAL_params[HAL_CHIPS_MAX] = {};
@@ -230,8 +231,19 @@ void SetInitPCIParams(u32 link_speed, u32 de_emphasis) {
   init_pci_de_emphasis = de_emphasis;
 }
 
-u32 HAL_API_Bridge_HostXfer(u32, u64 dst, u64 src, u32 count) {
-  if (count) std::memmove(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), count);
+u32 HAL_API_Bridge_HostXfer(u32 flags, u64 dst, u64 src, u32 count) {
+  if (count == 0) return 0;
+  const bool from_host = flags == HAL_HOST_XFER_FROM_HOST;
+  // The controller reads host memory the host mapped towards the device, and writes only what
+  // it mapped from it; any other address would be a bus error on the bridge.
+  void* host = dma_bus_to_host(from_host ? src : dst, count,
+                               from_host ? DMA_TO_DEVICE : DMA_FROM_DEVICE);
+  const u64 controller = from_host ? dst : src;
+  if (!host || controller == 0) return HAL_HOST_XFER_FAILED;
+  if (from_host)
+    std::memmove(reinterpret_cast<void*>(dst), host, count);
+  else
+    std::memmove(host, reinterpret_cast<const void*>(src), count);
   return 0;
 }
 

@@ -131,7 +131,14 @@ void hal_bridge_info_from_config(hal_bridge_info* out, const u8* first, size_t f
 u32 GetPCISubsystemID();
 u32 GetPCIDeviceID();
 void SetInitPCIParams(u32 link_speed, u32 de_emphasis);
-u32 HAL_API_Bridge_HostXfer(u32 flags, u64 dst, u64 src, u32 count);
+// Bridge transfers between host memory and controller memory. With HAL_HOST_XFER_FROM_HOST
+// the source is a host bus address, otherwise the destination is; the host range must be one
+// the host mapped for that direction. 0 when moved; HAL_HOST_XFER_FAILED (nothing moved) for an
+// unmapped host range or a missing controller buffer.
+inline constexpr u32 HAL_HOST_XFER_TO_HOST = 1;
+inline constexpr u32 HAL_HOST_XFER_FROM_HOST = 2;
+inline constexpr u32 HAL_HOST_XFER_FAILED = 1;
+[[nodiscard]] u32 HAL_API_Bridge_HostXfer(u32 flags, u64 dst, u64 src, u32 count);
 u32 HAL_API_RAM_GetMemInfo(u8 index, u8* count, hal_mem_region* region);
 u32 HAL_API_RAM_Init();
 u32 XOR_Init_Tolvan(u8 restart);

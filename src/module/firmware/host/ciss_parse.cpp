@@ -29,7 +29,6 @@ constexpr u32 LUN_VOLUME_MASK = 0xC0FFFF00;
 constexpr u32 LUN_VOLUME = 0x40000000;
 constexpr u8 PRIORITY_DEFAULT = 4;
 constexpr u8 RETRIES_DEFAULT = 3;
-constexpr u32 HOST_XFER_IN = 2;  // host memory into the controller
 
 // request_type values.
 constexpr u32 RT_VOLUME = 0x02000003;
@@ -103,8 +102,8 @@ logical_request* reject(logical_request* L, ciss_list_buffer* B, const char* tex
 }
 
 bool host_fetch(void* dst, u64 host_address, u32 bytes) {
-  return HAL_API_Bridge_HostXfer(HOST_XFER_IN, reinterpret_cast<u64>(dst), host_address, bytes) ==
-         0;
+  return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<u64>(dst),
+                                 host_address, bytes) == 0;
 }
 
 // Step 4: the request's scatter-gather list. False when rejected (L already freed).

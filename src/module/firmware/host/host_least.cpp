@@ -14,7 +14,6 @@ namespace {
 
 constexpr u32 FLUSH_PARAMS_SIZE = 32;
 constexpr u8 FLUSH_DISABLE_MAX = 1;
-constexpr u32 HOST_XFER_IN = 2;
 
 void set_invalid(logical_request* L) {
   if (IoPathVars.transport_set_cmd_status)
@@ -36,7 +35,7 @@ u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
   u32 got = 0;
   for (u32 i = 0; i < L->sg_count && got < FLUSH_PARAMS_SIZE; ++i) {
     const u32 n = std::min<u32>(L->sg[i].length, FLUSH_PARAMS_SIZE - got);
-    if (n && HAL_API_Bridge_HostXfer(HOST_XFER_IN, reinterpret_cast<u64>(params + got),
+    if (n && HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<u64>(params + got),
                                      L->sg[i].address, n) != 0)
       break;
     got += n;

@@ -25,8 +25,6 @@ u8 scsi_drop_dead_enabled = 0;
 namespace {
 
 constexpr u32 LU_DROP_DEAD = 0xDD;
-constexpr u32 HOST_XFER_OUT = 1;  // controller -> host
-constexpr u32 HOST_XFER_IN = 2;   // host -> controller
 constexpr u32 REQUEST_SENSE_SIZE = 20;
 
 u32 read_write(logical_request* L) { return logical_read_write(L); }
@@ -338,15 +336,15 @@ u64 scsi_host_buffer_size(const logical_request* L) {
 
 u32 scsi_copy_to_host(logical_request* L, const u8* data, u32 length) {
   return walk_host_sg(L, length, [data](u64 address, u32 at, u32 n) {
-    return HAL_API_Bridge_HostXfer(HOST_XFER_OUT, address, reinterpret_cast<u64>(data + at), n) ==
-           0;
+    return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_TO_HOST, address,
+                                   reinterpret_cast<u64>(data + at), n) == 0;
   });
 }
 
 u32 scsi_copy_from_host(logical_request* L, u8* data, u32 length) {
   return walk_host_sg(L, length, [data](u64 address, u32 at, u32 n) {
-    return HAL_API_Bridge_HostXfer(HOST_XFER_IN, reinterpret_cast<u64>(data + at), address, n) ==
-           0;
+    return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<u64>(data + at),
+                                   address, n) == 0;
   });
 }
 

@@ -38,11 +38,15 @@ s32 read_table(u8* buffer, u32 limit, u8 id, s32* found_at = nullptr, u32* found
   return sums_to_zero(buffer, length) ? PIT_OK : PIT_BAD_CHECKSUM;
 }
 
+void report_misc_ctrl_error(s32 status) {
+  UART_Print(0, "Error reading bootstrap misc ctrl! status=%d = %s\n", status, "Error");
+}
+
 // Table 2 read with its 20-byte limit, as the misc-control readers do; the message on failure.
-s32 read_mpi_base(u8 (&table)[MPI_BASE_TABLE_SIZE], s32* at) {
+s32 read_mpi_base(u8 (&table)[MPI_BASE_TABLE_SIZE], s32* at, u32* length = nullptr) {
   std::memset(table, 0, sizeof table);
-  const s32 status = read_table(table, sizeof table, PLATFORM_TABLE_MPI_BASE, at);
-  if (status != PIT_OK) UART_Print(0, "Error reading bootstrap misc ctrl! status=%d = %s\n", status, "Error");
+  const s32 status = read_table(table, sizeof table, PLATFORM_TABLE_MPI_BASE, at, length);
+  if (status != PIT_OK) report_misc_ctrl_error(status);
   return status;
 }
 
@@ -160,14 +164,21 @@ u8 get_MPI_misc_ctrl() {
 u8 set_mpi_base_table(u8 fet) {
   u8 table[MPI_BASE_TABLE_SIZE];
   s32 at = -1;
-  if (read_mpi_base(table, &at) != PIT_OK) return 0;
+  u32 length = 0;
+  if (read_mpi_base(table, &at, &length) != PIT_OK) return 0;
+  // A table 2 that ends before the misc-control byte has no byte to set, and the table stored
+  // after it must not be overwritten: only the stored length is ever written back.
+  if (length <= MPI_MISC_CTRL_AT) {
+    report_misc_ctrl_error(PIT_SHORT_READ);
+    return 0;
+  }
   if (fet)
     table[MPI_MISC_CTRL_AT] |= MPI_MISC_CTRL_FET;
   else
     table[MPI_MISC_CTRL_AT] &= static_cast<u8>(~MPI_MISC_CTRL_FET);
   table[2] = 0;
-  table[2] = nv_checksum8(table);
-  const u32 written = board_write_bootstrap_nv_data(table, static_cast<u32>(at), sizeof table);
+  table[2] = nv_checksum8({table, length});
+  const u32 written = board_write_bootstrap_nv_data(table, static_cast<u32>(at), length);
   UART_Print(0, "Completed setting mpi to %s.  Bytes written = %d. misc_ctrl=0x%x\n",
              fet ? "fet" : "mux", static_cast<s32>(written), table[MPI_MISC_CTRL_AT]);
   return table[MPI_MISC_CTRL_AT];

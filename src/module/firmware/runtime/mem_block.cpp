@@ -74,11 +74,5 @@ bool mem_stall_suspend() {
     return false;
   }
   suspend_until_complete();
-  if (threads_should_stop.load() != 0 && std::uncaught_exceptions() == 0) {
-    // The stop woke this task: it will never get what it waits for, so it leaves its thread as
-    // its loop would, without the global lock.
-    if (OS_interrupt_status_get() == 0) OS_int_global_enable();
-    throw rtos::thread_terminate{};
-  }
   return true;
 }

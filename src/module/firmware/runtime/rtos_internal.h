@@ -23,6 +23,13 @@ struct thread_terminate {};
 // The thread record of the caller when it is a firmware thread created by OS_thread_create.
 bool current_is_firmware_thread();
 
+// Once the firmware is stopping, a task that waits for a completion will never get it (the I/O
+// engine and the other tasks are gone, and the stop wakes each wait only once): it leaves its
+// thread as its loop would, without the global lock. The task that runs the stop goes on.
+void leave_if_stopping();
+// True once the firmware is stopping, for a firmware task other than the one running the stop.
+bool stop_ends_my_waits();
+
 }  // namespace rtos
 
 // Releases the byte pool's static slots and bitmap (last step at unload).

@@ -12,6 +12,9 @@ std::atomic<u64> total_time{0};
 
 namespace {
 
+// The firmware task that runs stop_all_threads, if a task runs it.
+std::atomic<const os_thread*> stopping_thread{nullptr};
+
 constexpr u32 STOP_WAIT_ROUNDS = 21;
 constexpr u64 STOP_WAIT_TICKS = 100;
 constexpr u32 LP_TIMER_UNITS_PER_TICK = 1000;
@@ -43,6 +46,19 @@ void sleep_ticks(u64 ticks) {
 }
 
 bool current_is_firmware_thread() { return OS_thread_identify() != nullptr; }
+
+// The stop ends the caller's waits: it is a firmware task other than the one running the stop.
+bool stop_ends_my_waits() {
+  if (threads_should_stop.load() == 0) return false;
+  const os_thread* me = OS_thread_identify();
+  return me && me != stopping_thread.load();
+}
+
+void leave_if_stopping() {
+  if (!stop_ends_my_waits() || std::uncaught_exceptions() != 0) return;
+  if (OS_interrupt_status_get() == 0) OS_int_global_enable();
+  throw thread_terminate{};
+}
 
 }  // namespace rtos
 
@@ -106,6 +122,9 @@ void OS_thread_stop() {
   threads_should_stop = 1;
   for (u32 i = 0; i < OS_num_thread_events; ++i) complete(&OS_thread_event[i]);
   for (u32 i = 0; i < OS_num_thread_mailboxes; ++i) complete(&OS_thread_mailbox[i]);
+  // Tasks asleep in OS_sleep wake and see the stop.
+  for (u32 i = 0; i < num_tasks; ++i)
+    if (kthread* k = __atomic_load_n(&task[i].handle, __ATOMIC_ACQUIRE)) wake_up_process(k);
 }
 
 void stop_all_threads() {
@@ -113,6 +132,7 @@ void stop_all_threads() {
   // A firmware task that asks for the stop (PARSE, serving the host's flush) is still counted
   // while it waits here: waiting for it would always take the full time.
   const bool caller_counted = OS_thread_identify() != nullptr;
+  stopping_thread = OS_thread_identify();
   OS_thread_stop();
   const s32 floor = caller_counted ? 1 : 0;
   mrv_drop_scope unlocked;
@@ -129,7 +149,13 @@ u32 firmware_threads_running() {
 u32 OS_sleep(u32 ticks) {
   if (ticks == 0) return 0;
   mrv_drop_scope unlocked;
-  rtos::sleep_ticks(ticks);
+  // The stop cuts a task's sleep short: its loop sees the stop when it wakes.
+  const u64 deadline = jiffies_get() + ticks;
+  while (!rtos::stop_ends_my_waits()) {
+    const u64 now = jiffies_get();
+    if (!time_before(now, deadline)) break;
+    schedule_timeout_uninterruptible(static_cast<long>(deadline - now));
+  }
   return 0;
 }
 

@@ -11,7 +11,8 @@ const u8* optrom_passed_info = nullptr;
 u8 dual_domain_supported = 0;
 u8 g_MPI_misc_ctrl = 0;
 u8 powerup_nvram_flags = 0;
-u8 asic_version = 0;
+// The controller's ASIC is revision 2: it reports itself as "C" ('A' + 2).
+u8 asic_version = 2;
 
 u8 thread_exit() {
   if (threads_should_stop.load() == 0) return 0;

@@ -4,6 +4,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/rtos_internal.h"
 
 os_thread task[TASK_COUNT];
 u32 mailbox[TASK_COUNT];
@@ -108,10 +109,13 @@ void suspend_until_complete() {
     HAL_LockUp(LU_NU_INVALID_TASK_ID, 0, nullptr, __func__, __FILE__, __LINE__);
     return;
   }
+  rtos::leave_if_stopping();
   // The receive drops mrv_lock around its wait when the caller holds it.
   if (OS_queue_receive(mailbox[id], nullptr, OS_WAIT_FOREVER) != OS_SUCCESS) {
     HAL_LockUp(LU_NU_RECV_MAILBOX, 0, nullptr, __func__, __FILE__, __LINE__);
   }
+  // The stop's wake of this mailbox is not the completion the task waited for.
+  rtos::leave_if_stopping();
 }
 
 void wake_suspended_task(u32 index) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "interface/byteorder.h"
@@ -102,6 +103,13 @@ void set_lun_address(u8* lun_bytes, u32 drive) {
 
 s32 extract_drive_from_lun_address(const u8* lun_bytes) {
   return ((lun_bytes[1] & LUN_HIGH_MASK) << 8) + lun_bytes[0] - LUN_DRIVE_BIAS;
+}
+
+u32 extract_drive_from_block(const logical_request* request) {
+  constexpr u32 BMIC_DRIVE_HIGH_AT = 9;
+  constexpr u32 BLOCK_DRIVE_SHIFT = 24;
+  const u32 block = static_cast<u32>(request->block);
+  return (static_cast<u32>(request->cdb[BMIC_DRIVE_HIGH_AT]) << 8) | (block >> BLOCK_DRIVE_SHIFT);
 }
 
 // ---- versions and banner ---------------------------------------------------------------------

@@ -7,7 +7,7 @@
 
 #include "kernel/types.h"
 
-// CRC-32 of IEEE 802.3 (reflected 0x04C11DB7, initial and final 0xFFFFFFFF).
+// CRC-32 of IEEE 802.3 (reflected 0x04C11DB7, initial and final 0xFFFFFFFF), computed by zlib.
 u32 crc32(const void* bytes, u32 length);
 void crc32_init();
 u32 QNR_crc32(const void* bytes, u32 length);
@@ -19,6 +19,11 @@ u8 is_buffer_zero(const void* bytes, u64 length);
 
 void set_lun_address(u8* lun_bytes, u32 drive);
 s32 extract_drive_from_lun_address(const u8* lun_bytes);
+
+struct logical_request;
+// The drive a BMIC request addresses: CDB byte 9 is the high byte, CDB byte 2 (the top byte of
+// the 32-bit block field, which the parser reads big-endian from CDB bytes 2-5) the low one.
+u32 extract_drive_from_block(const logical_request* request);
 
 // The size of a boot volume's identifier in the local NVRAM (ris/boot_volumes.h finds them).
 inline constexpr u32 BOOT_VOL_ID_SIZE = 16;
