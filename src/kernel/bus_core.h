@@ -16,6 +16,7 @@
 #include "kernel/irq.h"
 #include "kernel/pci.h"
 #include "kernel/types.h"
+#include "read_mostly_mutex.h"
 
 struct kmodule;
 
@@ -49,7 +50,7 @@ struct pci_function {
 namespace kbus {
 
 std::mutex& bus_lock();
-std::shared_mutex& window_lock();
+kcore::read_mostly_mutex& window_lock();
 
 void function_put(pci_function* fn);
 // Claims of physical address ranges (hostmem.cpp), shared by regions and the page-claimed test.

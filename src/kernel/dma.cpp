@@ -38,7 +38,7 @@ struct dma_region {
 };
 
 struct dma_state {
-  std::shared_mutex m;
+  kcore::read_mostly_mutex m;  // the maps below: shared for every device transfer
   std::map<u64, coherent_block> coherent;   // disjoint, by start
   std::multimap<u64, stream_map> streams;   // may overlap, by start
   u64 longest_stream = 0;                   // bounds the search for mappings holding an address
@@ -107,7 +107,7 @@ u64 visible_at_locked(u64 a, bool device_writes, u8** host) {
 int transfer(pci_function* fn, u64 addr, void* buf, size_t len, bool device_writes) {
   if (len == 0) return 0;
   const bool master = fn && !fn->removed.load() && (fn->command.load() & PCI_COMMAND_MASTER);
-  std::shared_lock<std::shared_mutex> g(D().m);
+  std::shared_lock<kcore::read_mostly_mutex> g(D().m);
   piece pieces[16];
   unsigned n = 0;
   bool ok = master && addr + len >= addr;
@@ -157,14 +157,14 @@ dma_addr_t map_one(void* ptr, size_t size, dma_data_direction dir, kmodule* owne
   if (!ptr || !size || dir == DMA_NONE || dir < DMA_BIDIRECTIONAL || dir > DMA_NONE) return DMA_MAPPING_ERROR;
   if (injected(D().map_skip, D().map_fail)) return DMA_MAPPING_ERROR;
   const u64 a = reinterpret_cast<uintptr_t>(ptr);
-  std::unique_lock<std::shared_mutex> g(D().m);
+  std::unique_lock<kcore::read_mostly_mutex> g(D().m);
   D().streams.insert({a, {a, size, dir, owner}});
   D().longest_stream = std::max<u64>(D().longest_stream, size);
   return a;
 }
 
 bool unmap_one(dma_addr_t addr, size_t size, dma_data_direction dir) {
-  std::unique_lock<std::shared_mutex> g(D().m);
+  std::unique_lock<kcore::read_mostly_mutex> g(D().m);
   auto range = D().streams.equal_range(addr);
   for (auto it = range.first; it != range.second; ++it)
     if (it->second.size == size && it->second.dir == dir) {
@@ -185,7 +185,7 @@ bool unmap_one(dma_addr_t addr, size_t size, dma_data_direction dir) {
 void free_block(u64 start) {
   u64 size = 0;
   {
-    std::unique_lock<std::shared_mutex> g(D().m);
+    std::unique_lock<kcore::read_mostly_mutex> g(D().m);
     auto it = D().coherent.find(start);
     if (it == D().coherent.end()) return;
     size = it->second.size;
@@ -198,7 +198,7 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
   std::vector<u64> blocks;
   std::vector<stream_map> maps;
   {
-    std::shared_lock<std::shared_mutex> g(D().m);
+    std::shared_lock<kcore::read_mostly_mutex> g(D().m);
     for (const auto& [a, b] : D().coherent)
       if (b.owner == owner) {
         out->push_back("coherent DMA block of " + std::to_string(b.asked) + " bytes");
@@ -239,7 +239,7 @@ void* dma_alloc_coherent(pci_dev*, size_t size, dma_addr_t* handle, gfp_t) {
   if (p == MAP_FAILED) return nullptr;
   const u64 a = reinterpret_cast<uintptr_t>(p);
   {
-    std::unique_lock<std::shared_mutex> g(D().m);
+    std::unique_lock<kcore::read_mostly_mutex> g(D().m);
     D().coherent[a] = {a, span, size, kcore::owner_of_code(__builtin_return_address(0))};
   }
   if (handle) *handle = a;
@@ -250,7 +250,7 @@ void dma_free_coherent(pci_dev*, size_t size, void* vaddr, dma_addr_t handle) {
   if (!vaddr) return;
   const u64 a = reinterpret_cast<uintptr_t>(vaddr);
   {
-    std::shared_lock<std::shared_mutex> g(D().m);
+    std::shared_lock<kcore::read_mostly_mutex> g(D().m);
     auto it = D().coherent.find(a);
     if (it == D().coherent.end() || handle != a || it->second.asked != size) {
       printk(KERN_WARNING "dma_free_coherent: %p (%zu bytes, handle 0x%llx) is not a coherent block\n", vaddr, size,
@@ -308,7 +308,7 @@ void dma_inject_clear() {
 
 void* dma_bus_to_host(u64 bus_addr, size_t len, dma_data_direction dir) {
   if (len == 0 || dir == DMA_NONE || bus_addr + len < bus_addr) return nullptr;
-  std::shared_lock<std::shared_mutex> g(D().m);
+  std::shared_lock<kcore::read_mostly_mutex> g(D().m);
   // One direction at a time: a bidirectional range must be visible both ways.
   auto host_of = [&](bool device_writes) -> u8* {
     u8* first = nullptr;
@@ -332,12 +332,12 @@ void* dma_bus_to_host(u64 bus_addr, size_t len, dma_data_direction dir) {
 }
 
 void dma_space_add_region(u64 phys, u64 size, void* backing) {
-  std::unique_lock<std::shared_mutex> g(D().m);
+  std::unique_lock<kcore::read_mostly_mutex> g(D().m);
   D().regions.push_back({phys, size, static_cast<u8*>(backing)});
 }
 
 void dma_space_remove_region(u64 phys) {
-  std::unique_lock<std::shared_mutex> g(D().m);
+  std::unique_lock<kcore::read_mostly_mutex> g(D().m);
   std::erase_if(D().regions, [phys](const dma_region& r) { return r.phys == phys; });
 }
 

@@ -55,7 +55,7 @@ void report_outside(const char* what, uintptr_t a, const window& w) {
 u64 mmio_read(const volatile void* addr, unsigned width) {
   const auto a = reinterpret_cast<uintptr_t>(addr);
   {
-    std::shared_lock<std::shared_mutex> wl(kbus::window_lock());
+    std::shared_lock<kcore::read_mostly_mutex> wl(kbus::window_lock());
     if (const window* w = window_of_locked(a, width)) {
       if (a < w->start || a + width > w->start + w->size) {
         report_outside("readl", a, *w);
@@ -79,7 +79,7 @@ u64 mmio_read(const volatile void* addr, unsigned width) {
 void mmio_write(volatile void* addr, u64 v, unsigned width) {
   const auto a = reinterpret_cast<uintptr_t>(addr);
   {
-    std::shared_lock<std::shared_mutex> wl(kbus::window_lock());
+    std::shared_lock<kcore::read_mostly_mutex> wl(kbus::window_lock());
     if (const window* w = window_of_locked(a, width)) {
       if (a < w->start || a + width > w->start + w->size) {
         report_outside("writel", a, *w);
@@ -113,13 +113,13 @@ void* map(u64 phys, size_t size, kmodule* owner) {
       return nullptr;
     }
     const auto b = reinterpret_cast<uintptr_t>(base);
-    std::unique_lock<std::shared_mutex> wl(kbus::window_lock());
+    std::unique_lock<kcore::read_mostly_mutex> wl(kbus::window_lock());
     S().windows[b] = {b, span, b + page_off, size, fn, bar, off, phys, owner};
     return reinterpret_cast<void*>(b + page_off);
   }
   if (void* mem = kbus::phys_backing(phys, size)) {
     const auto a = reinterpret_cast<uintptr_t>(mem);
-    std::unique_lock<std::shared_mutex> wl(kbus::window_lock());
+    std::unique_lock<kcore::read_mostly_mutex> wl(kbus::window_lock());
     S().memory.insert({a, {a, size, a, size, nullptr, 0, 0, phys, owner}});
     return mem;
   }
@@ -154,7 +154,7 @@ void unmap(uintptr_t a) {
   size_t span = 0;
   bool found;
   {
-    std::unique_lock<std::shared_mutex> wl(kbus::window_lock());
+    std::unique_lock<kcore::read_mostly_mutex> wl(kbus::window_lock());
     found = unmap_locked(a, &fn, &base, &span);
   }
   if (!found) {
@@ -168,7 +168,7 @@ void unmap(uintptr_t a) {
 void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
   std::vector<uintptr_t> mine;
   {
-    std::shared_lock<std::shared_mutex> wl(kbus::window_lock());
+    std::shared_lock<kcore::read_mostly_mutex> wl(kbus::window_lock());
     auto add = [&](const window& w) {
       if (w.owner != owner) return;
       char buf[128];
@@ -206,7 +206,7 @@ void writel(u32 v, volatile void* addr) { mmio_write(addr, v, 4); }
 void writeq(u64 v, volatile void* addr) { mmio_write(addr, v, 8); }
 
 bool io_is_register_window(const volatile void* addr) {
-  std::shared_lock<std::shared_mutex> wl(kbus::window_lock());
+  std::shared_lock<kcore::read_mostly_mutex> wl(kbus::window_lock());
   return window_of_locked(reinterpret_cast<uintptr_t>(addr), 1) != nullptr;
 }
 

@@ -31,7 +31,7 @@ struct driver_entry {
 
 struct bus_state {
   std::mutex m;                         // functions, drivers, config space
-  std::shared_mutex windows;            // see bus_core.h
+  kcore::read_mostly_mutex windows;     // see bus_core.h
   kmutex probe{};                       // one probe or removal at a time
   std::vector<pci_function*> functions; // on the bus, in (domain, bus, devfn) order
   std::vector<driver_entry> drivers;    // in registration order
@@ -135,7 +135,7 @@ void config_store_locked(pci_function* fn, unsigned where, unsigned width, u32 v
 
 void notify_config_written(pci_function* fn, unsigned where, unsigned width) {
   if (!fn->desc.config_written) return;
-  std::shared_lock<std::shared_mutex> wl(B().windows);
+  std::shared_lock<kcore::read_mostly_mutex> wl(B().windows);
   if (!fn->removed.load()) fn->desc.config_written(fn->desc.config_opaque, where, width);
 }
 
@@ -277,7 +277,7 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
 namespace kbus {
 
 std::mutex& bus_lock() { return B().m; }
-std::shared_mutex& window_lock() { return B().windows; }
+kcore::read_mostly_mutex& window_lock() { return B().windows; }
 
 void function_put(pci_function* fn) {
   if (fn && fn->refs.fetch_sub(1) == 1) delete fn;
@@ -470,7 +470,7 @@ void pci_bus_remove_function(pci_function* fn) {
   }
   {
     // Waits for every model call in progress on a register window; none starts afterwards.
-    std::unique_lock<std::shared_mutex> wl(B().windows);
+    std::unique_lock<kcore::read_mostly_mutex> wl(B().windows);
     fn->removed.store(true);
   }
   kbus::irq_function_removed(fn);

@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <chrono>
 #include <set>
@@ -23,6 +24,18 @@ struct by_deadline {
   }
 };
 
+// The clock's state as clock_now_ns reads it without the scheduler lock, so that reading the
+// time never waits behind thread accounting. Changed only under the lock, by publish_locked,
+// as a sequence lock: `seq` is odd while a change is being written.
+struct published_clock {
+  std::atomic<u64> seq{0};
+  std::atomic<bool> virt{false};
+  std::atomic<u64> virt_ns{0};
+  std::atomic<u64> base_ns{0};
+  std::atomic<steady::rep> base_steady{0};
+  std::atomic<double> speed{1.0};
+};
+
 struct scheduler {
   std::mutex m;
   int runnable = 0;
@@ -35,7 +48,21 @@ struct scheduler {
   std::bitset<KERNEL_MAX_CONTEXTS> ctx_used;
   int online_cpus = 8;
   s64 boot_wall_us = 0;
+  published_clock pub;
 };
+
+void publish_locked(scheduler& s) {
+  published_clock& c = s.pub;
+  const u64 q = c.seq.load(std::memory_order_relaxed);
+  c.seq.store(q + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  c.virt.store(s.mode == clock_mode::virt, std::memory_order_relaxed);
+  c.virt_ns.store(s.virt_ns, std::memory_order_relaxed);
+  c.base_ns.store(s.base_ns, std::memory_order_relaxed);
+  c.base_steady.store(s.base_steady.time_since_epoch().count(), std::memory_order_relaxed);
+  c.speed.store(s.speed, std::memory_order_relaxed);
+  c.seq.store(q + 2, std::memory_order_release);
+}
 
 // Never destroyed: detached threads may still be parked in it while the process exits.
 scheduler& S() {
@@ -44,16 +71,19 @@ scheduler& S() {
     p->boot_wall_us = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
+    publish_locked(*p);
     return p;
   }();
   return *s;
 }
 
-u64 real_now_locked() {
-  const auto el = steady::now() - S().base_steady;
-  const double ns = std::chrono::duration<double, std::nano>(el).count() * S().speed;
-  return S().base_ns + static_cast<u64>(ns);
+u64 real_now(u64 base_ns, steady::time_point base_steady, double speed) {
+  const auto el = steady::now() - base_steady;
+  const double ns = std::chrono::duration<double, std::nano>(el).count() * speed;
+  return base_ns + static_cast<u64>(ns);
 }
+
+u64 real_now_locked() { return real_now(S().base_ns, S().base_steady, S().speed); }
 
 steady::time_point real_time_of(u64 deadline_ns) {
   auto& s = S();
@@ -68,7 +98,10 @@ void advance_if_idle_locked() {
   if (s.mode != clock_mode::virt) return;
   while (s.runnable == 0 && !s.timed.empty()) {
     kwaiter* first = *s.timed.begin();
-    if (first->deadline > s.virt_ns) s.virt_ns = first->deadline;
+    if (first->deadline > s.virt_ns) {
+      s.virt_ns = first->deadline;
+      publish_locked(s);
+    }
     while (!s.timed.empty() && (*s.timed.begin())->deadline <= s.virt_ns) {
       wake(*s.timed.begin(), true);
     }
@@ -242,8 +275,19 @@ using namespace kcore;
 // ---- clock ----------------------------------------------------------------------------------
 
 u64 clock_now_ns() {
-  auto lk = sched_lock();
-  return now_ns_locked();
+  const published_clock& c = S().pub;
+  for (;;) {
+    const u64 q = c.seq.load(std::memory_order_acquire);
+    if (q & 1) continue;  // a change is being published
+    const bool virt = c.virt.load(std::memory_order_relaxed);
+    const u64 virt_ns = c.virt_ns.load(std::memory_order_relaxed);
+    const u64 base_ns = c.base_ns.load(std::memory_order_relaxed);
+    const steady::rep base = c.base_steady.load(std::memory_order_relaxed);
+    const double speed = c.speed.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (c.seq.load(std::memory_order_relaxed) != q) continue;
+    return virt ? virt_ns : real_now(base_ns, steady::time_point(steady::duration(base)), speed);
+  }
 }
 
 u64 jiffies_get() { return clock_now_ns() / NSEC_PER_JIFFY; }
@@ -270,6 +314,7 @@ void clock_configure(clock_mode mode, double speed) {
   s.virt_ns = now;
   s.base_ns = now;
   s.base_steady = steady::now();
+  publish_locked(s);
   // Waiters re-evaluate their deadlines in the new mode.
   for (kwaiter* w : s.timed) w->cv.notify_one();
   advance_if_idle_locked();
@@ -293,6 +338,7 @@ void clock_advance_ns(u64 ns) {
   } else {
     s.base_ns += ns;
   }
+  publish_locked(s);
   wake_expired_locked();
   for (kwaiter* w : s.timed) w->cv.notify_one();
 }

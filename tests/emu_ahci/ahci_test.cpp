@@ -329,7 +329,7 @@ TEST_F(ahci_fixture, NonQueuedErrorsStopTheEngineAtTheFailedSlot) {
   h->stop_port(0);
   ASSERT_TRUE(h->start_port(0));
   h->clear_seen(0);
-  ASSERT_TRUE(h->run(0, 0, h2d(0xC4), 0));  // READ MULTIPLE: not in this drive's set
+  ASSERT_TRUE(h->run(0, 0, h2d(0xF5), 0));  // SECURITY FREEZE LOCK: no security feature set
   EXPECT_EQ(h->fis_area(0)[RFIS_RFIS + D2H_ERROR], ATA_ERR_ABRT);
   EXPECT_EQ(emu::sata_drive_get_counters(drive.get()).id_not_found, 2u);
 }
@@ -462,6 +462,12 @@ TEST_F(ahci_fixture, StrictCommandChecks) {
   ASSERT_TRUE(harness::wait([&] { return (h->seen(0) & PORT_IS_OFS) != 0; }));
   EXPECT_EQ(h->buffer(0, 1)[4096], 0xAB);
   EXPECT_EQ(h->buffer(0, 1)[4095], 0x00);
+  // The command never ended: the device still shows BSY, which software clears with CLO.
+  h->stop_port(0);
+  EXPECT_TRUE(h->pread(0, PORT_TFD) & ATA_STS_BSY);
+  EXPECT_FALSE(h->start_port(0, 10));
+  h->pwrite(0, PORT_CMD, h->pread(0, PORT_CMD) | PORT_CMD_CLO);
+  ASSERT_TRUE(h->start_port(0));
   // A command FIS length below a register FIS: interface fatal error.
   h->stop_port(0);
   ASSERT_TRUE(h->start_port(0));
@@ -608,6 +614,158 @@ TEST_F(ahci_fixture, StaggeredSpinUpWaitsForSud) {
   ASSERT_TRUE(h->start_port(0));
 }
 
+TEST_F(ahci_fixture, TaskFileShowsBusyWhileACommandIsOutstanding) {
+  boot();
+  // A slow non-queued command: BSY from the command FIS until the device's register FIS.
+  emu::sata_fault_rule slow;
+  slow.kind = emu::sata_fault_kind::slow;
+  slow.opcode = ATA_CMD_FLUSH_CACHE_EXT;
+  slow.delay_ms = 50;
+  slow.once = true;
+  emu::sata_drive_add_fault(drive.get(), slow);
+  h->prepare(0, 2, h2d(ATA_CMD_FLUSH_CACHE_EXT), {});
+  h->issue(0, 1u << 2);
+  msleep(10);
+  EXPECT_EQ(h->pread(0, PORT_CI), 1u << 2);
+  EXPECT_EQ(h->pread(0, PORT_TFD) & PORT_TFD_STS_MASK, ATA_STS_BSY | ATA_STS_GOOD);
+  ASSERT_TRUE(harness::wait([&] { return h->pread(0, PORT_CI) == 0; }));
+  EXPECT_EQ(h->pread(0, PORT_TFD) & PORT_TFD_STS_MASK, ATA_STS_GOOD);
+
+  // A command the device never answers stays busy.
+  emu::sata_fault_rule hang;
+  hang.kind = emu::sata_fault_kind::hang;
+  hang.opcode = ATA_CMD_FLUSH_CACHE;
+  hang.once = true;
+  emu::sata_drive_add_fault(drive.get(), hang);
+  h->prepare(0, 3, h2d(ATA_CMD_FLUSH_CACHE), {});
+  h->issue(0, 1u << 3);
+  msleep(100);
+  EXPECT_EQ(h->pread(0, PORT_CI), 1u << 3);
+  EXPECT_EQ(h->pread(0, PORT_TFD) & PORT_TFD_STS_MASK, ATA_STS_BSY | ATA_STS_GOOD);
+
+  // A queued command the device accepted leaves BSY clear: only PxSACT shows it outstanding.
+  h->stop_port(0);
+  h->pwrite(0, PORT_CMD, h->pread(0, PORT_CMD) | PORT_CMD_CLO);
+  ASSERT_TRUE(h->start_port(0));
+  hang.opcode = ATA_CMD_READ_FPDMA_QUEUED;
+  emu::sata_drive_add_fault(drive.get(), hang);
+  h->prepare(0, 4, fpdma(false, 0, 8, 4), {h->slot_prd(0, 4, 4096)});
+  h->issue(0, 1u << 4, true);
+  ASSERT_TRUE(harness::wait([&] { return h->pread(0, PORT_CI) == 0; }));
+  msleep(50);
+  EXPECT_EQ(h->pread(0, PORT_SACT), 1u << 4);
+  EXPECT_EQ(h->pread(0, PORT_TFD) & PORT_TFD_STS_MASK, ATA_STS_GOOD);
+}
+
+TEST_F(ahci_fixture, UnreachableReceivedFisAreaRaisesHostBusFatal) {
+  boot({}, small_drive(), false);
+  // The drive's signature waits for FIS reception, which points at memory no mapping covers.
+  std::vector<u8> stray(1024);
+  const u64 fb = (reinterpret_cast<uintptr_t>(stray.data()) + 255) & ~u64{255};
+  const u64 clb = reinterpret_cast<uintptr_t>(h->header(0, 0));
+  h->pwrite(0, PORT_CLB, static_cast<u32>(clb));
+  h->pwrite(0, PORT_CLBU, static_cast<u32>(clb >> 32));
+  h->pwrite(0, PORT_FB, static_cast<u32>(fb));
+  h->pwrite(0, PORT_FBU, static_cast<u32>(fb >> 32));
+  h->pwrite(0, PORT_IS, ~0u);
+  h->pwrite(0, PORT_CMD, h->pread(0, PORT_CMD) | PORT_CMD_FRE);
+  EXPECT_TRUE(h->pread(0, PORT_IS) & PORT_IS_HBFS);
+  EXPECT_EQ(emu::ahci_port_get_counters(h->hba(), 0).host_bus_fatal, 1u);
+
+  // The register FIS that accepts a queued command: HBFS, and the slot stays in PxCI.
+  h->pwrite(0, PORT_CMD, h->pread(0, PORT_CMD) & ~PORT_CMD_FRE);
+  ASSERT_TRUE(h->start_port(0));
+  h->stop_port(0);
+  h->pwrite(0, PORT_CMD, h->pread(0, PORT_CMD) & ~PORT_CMD_FRE);
+  h->pwrite(0, PORT_FB, static_cast<u32>(fb));
+  h->pwrite(0, PORT_FBU, static_cast<u32>(fb >> 32));
+  h->pwrite(0, PORT_IS, ~0u);
+  h->pwrite(0, PORT_CMD, h->pread(0, PORT_CMD) | PORT_CMD_FRE);
+  h->pwrite(0, PORT_CMD, h->pread(0, PORT_CMD) | PORT_CMD_ST);
+  h->prepare(0, 5, fpdma(false, 0, 8, 5), {h->slot_prd(0, 5, 4096)});
+  h->clear_seen(0);
+  h->issue(0, 1u << 5, true);
+  ASSERT_TRUE(harness::wait([&] { return (h->seen(0) & PORT_IS_HBFS) != 0; }));
+  msleep(20);
+  EXPECT_EQ(h->pread(0, PORT_CI), 1u << 5);
+  EXPECT_EQ(emu::ahci_port_get_counters(h->hba(), 0).host_bus_fatal, 2u);
+  EXPECT_EQ(emu::sata_drive_get_counters(drive.get()).sectors_read, 0u);
+}
+
+TEST_F(ahci_fixture, WithoutNcqSupportQueuedCommandsAreRefused) {
+  emu::ahci_controller_config cfg;
+  cfg.hba.ncq = false;
+  boot(cfg);  // the drive itself queues
+  EXPECT_FALSE(h->read(HBA_CAP) & CAP_SNCQ);
+  std::memset(h->buffer(0, 3), 0xAB, 4096);
+  const u64 before = emu::ahci_port_get_counters(h->hba(), 0).protocol_errors;
+  h->prepare(0, 3, fpdma(false, 0, 8, 3), {h->slot_prd(0, 3, 4096)});
+  h->issue(0, 1u << 3, true);
+  ASSERT_TRUE(harness::wait([&] { return (h->seen(0) & PORT_IS_TFES) != 0; }));
+  EXPECT_EQ(h->pread(0, PORT_SACT), 0u);
+  EXPECT_EQ(h->fis_area(0)[RFIS_RFIS + D2H_ERROR], ATA_ERR_ABRT);
+  EXPECT_EQ(h->buffer(0, 3)[0], 0xAB);
+  EXPECT_EQ(emu::sata_drive_get_counters(drive.get()).sectors_read, 0u);
+  EXPECT_GE(emu::ahci_port_get_counters(h->hba(), 0).protocol_errors, before + 2);  // SACT, issue
+  // Non-queued commands still work.
+  h->stop_port(0);
+  ASSERT_TRUE(h->start_port(0));
+  h->clear_seen(0);
+  EXPECT_TRUE(rw(false, 0, 8));
+}
+
+TEST_F(ahci_fixture, CapabilitiesAdvertiseOnlyTheActiveLinkState) {
+  boot();
+  const u32 cap = h->read(HBA_CAP);
+  EXPECT_EQ(cap & (CAP_PSC | CAP_SSC | CAP_SALP), 0u);
+  EXPECT_EQ(h->pread(0, PORT_SSTS) & SSTS_IPM_MASK, SSTS_IPM_ACTIVE);
+  // Aggressive link power management does not exist here: its enable bits stay clear.
+  const u64 before = emu::ahci_port_get_counters(h->hba(), 0).protocol_errors;
+  h->pwrite(0, PORT_CMD, h->pread(0, PORT_CMD) | PORT_CMD_ALPE | PORT_CMD_ASP);
+  EXPECT_EQ(h->pread(0, PORT_CMD) & (PORT_CMD_ALPE | PORT_CMD_ASP), 0u);
+  EXPECT_EQ(emu::ahci_port_get_counters(h->hba(), 0).protocol_errors, before + 1);
+  EXPECT_EQ(h->pread(0, PORT_SSTS) & SSTS_IPM_MASK, SSTS_IPM_ACTIVE);
+}
+
+TEST_F(ahci_fixture, PioSetupFisCarriesTheDataPhaseStatus) {
+  boot();
+  // PIO data-in: the FIS's status is the DRQ status, E_Status the ending one; TFD ends with it.
+  ASSERT_TRUE(h->run(0, 0, h2d(ATA_CMD_IDENTIFY, 0, 0, 0, 0), 512));
+  const u8* ps = h->fis_area(0) + RFIS_PSFIS;
+  EXPECT_EQ(ps[D2H_TYPE], FIS_TYPE_PIO_SETUP);
+  EXPECT_EQ(ps[D2H_STATUS], ATA_STS_GOOD | ATA_STS_DRQ);
+  EXPECT_EQ(ps[PIO_E_STATUS], ATA_STS_GOOD);
+  EXPECT_TRUE(ps[D2H_FLAGS] & FIS_D);
+  EXPECT_EQ(ps[PIO_XFER_COUNT] | ps[PIO_XFER_COUNT + 1] << 8, 512);
+  EXPECT_EQ(h->pread(0, PORT_TFD) & PORT_TFD_STS_MASK, ATA_STS_GOOD);
+
+  // PIO data-out: the FIS points to the device, and a register FIS brings the ending status.
+  fill_pattern(h->buffer(0, 1), 1024, 9);
+  std::memset(h->fis_area(0), 0, RFIS_SIZE);
+  h->clear_seen(0);
+  ASSERT_TRUE(h->run(0, 1, h2d(ATA_CMD_WRITE_SECTORS_EXT, 40, 2), 1024, true));
+  EXPECT_FALSE(h->seen(0) & PORT_IS_TFES);
+  EXPECT_TRUE(h->seen(0) & PORT_IS_PSS);
+  EXPECT_TRUE(h->seen(0) & PORT_IS_DHRS);
+  EXPECT_EQ(ps[D2H_STATUS], ATA_STS_GOOD | ATA_STS_DRQ);
+  EXPECT_FALSE(ps[D2H_FLAGS] & FIS_D);
+  EXPECT_EQ(h->fis_area(0)[RFIS_RFIS + D2H_STATUS], ATA_STS_GOOD);
+  std::vector<u8> back(1024);
+  ASSERT_TRUE(emu::sata_drive_read_current(drive.get(), 40, 2, back.data()));
+  std::vector<u8> expect(1024);
+  fill_pattern(expect.data(), expect.size(), 9);
+  EXPECT_EQ(back, expect);
+
+  // A PIO command the device refuses: a register FIS with the error, no PIO setup.
+  std::memset(h->fis_area(0), 0, RFIS_SIZE);
+  h->clear_seen(0);
+  ASSERT_TRUE(h->run(0, 2, h2d(ATA_CMD_READ_LOG_EXT, 0x42, 1), 512));
+  EXPECT_TRUE(h->seen(0) & PORT_IS_TFES);
+  EXPECT_FALSE(h->seen(0) & PORT_IS_PSS);
+  EXPECT_EQ(ps[D2H_TYPE], 0);
+  EXPECT_EQ(h->fis_area(0)[RFIS_RFIS + D2H_ERROR], ATA_ERR_ABRT);
+}
+
 TEST_F(ahci_fixture, AtapiDeviceAnswersPacketCommands) {
   std::string err;
   emu::atapi_config ac;
@@ -647,14 +805,14 @@ TEST_F(ahci_fixture, AtapiDeviceAnswersPacketCommands) {
   h->prepare(1, 3, h2d(ATA_CMD_PACKET, 0, 0, 0, 0), {}, false, true, bad);
   h->issue(1, 1u << 3);
   ASSERT_TRUE(harness::wait([&] { return (h->seen(1) & PORT_IS_TFES) != 0; }));
-  EXPECT_EQ(h->fis_area(1)[RFIS_RFIS + D2H_ERROR] >> 4, SCSI_SENSE_ILLEGAL_REQUEST);
+  EXPECT_EQ(h->fis_area(1)[RFIS_RFIS + D2H_ERROR] >> 4, SK_ILLEGAL_REQUEST);
   h->stop_port(1);
   ASSERT_TRUE(h->start_port(1));
   u8 rs[16] = {SCSI_REQUEST_SENSE, 0, 0, 0, 18};
   h->prepare(1, 0, h2d(ATA_CMD_PACKET, 18u << 8, 0, 1, 0), {h->slot_prd(1, 0, 512)}, false, true, rs);
   h->issue(1, 1);
   ASSERT_TRUE(harness::wait([&] { return h->pread(1, PORT_CI) == 0; }));
-  EXPECT_EQ(h->buffer(1, 0)[2], SCSI_SENSE_ILLEGAL_REQUEST);
+  EXPECT_EQ(h->buffer(1, 0)[2], SK_ILLEGAL_REQUEST);
   EXPECT_EQ(h->buffer(1, 0)[12], 0x20);
   h.reset();
 }

@@ -390,3 +390,197 @@ TEST_F(drive_test, InjectedAbortsAndWriteFaultsAreCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<u8> sectors_of(u32 n, u32 seed) {
+  std::vector<u8> v(static_cast<size_t>(n) * 512);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<u8>(i * 7 + seed * 13 + (i >> 9));
+  return v;
+}
+
+u16 id_word(emu::sata_drive* d, unsigned w) {
+  u8 id[512];
+  emu::sata_drive_identify(d, id);
+  return static_cast<u16>(id[2 * w] | id[2 * w + 1] << 8);
+}
+
+}  // namespace
+
+// Every transfer form IDENTIFY advertises moves the same sectors: 28-bit commands take LBA 27:24
+// from the device field and a count of 0 as 256; PIO forms say so to the port.
+TEST_F(drive_test, EveryAdvertisedTransferFormMovesTheSameSectors) {
+  emu::sata_drive_config c;
+  c.capacity_sectors = 1ull << 26;
+  make(c);
+  EXPECT_EQ(id_word(d.get(), ATA_ID_MAX_MULTIPLE) & ATA_ID_MULTIPLE_MAX_MASK, 16);
+  EXPECT_EQ(id_word(d.get(), ATA_ID_MULTIPLE_SANITIZE) & ATA_ID_MULTIPLE_MAX_MASK, 16);
+  struct form {
+    u8 op;
+    bool lba28, pio;
+  };
+  const form writes[] = {{ATA_CMD_WRITE_DMA, true, false},          {ATA_CMD_WRITE_SECTORS, true, true},
+                         {ATA_CMD_WRITE_MULTIPLE, true, true},      {ATA_CMD_WRITE_SECTORS_EXT, false, true},
+                         {ATA_CMD_WRITE_MULTIPLE_EXT, false, true}, {ATA_CMD_WRITE_MULTIPLE_FUA_EXT, false, true}};
+  const form reads[] = {{ATA_CMD_READ_DMA, true, false},         {ATA_CMD_READ_SECTORS, true, true},
+                        {ATA_CMD_READ_MULTIPLE, true, true},     {ATA_CMD_READ_SECTORS_EXT, false, true},
+                        {ATA_CMD_READ_MULTIPLE_EXT, false, true}};
+  // Run a command at a full LBA: 28-bit forms split it between the LBA and device fields.
+  auto run = [&](const form& f, u64 lba, u16 count, std::vector<u8> out = {}) {
+    emu::ata_command cmd;
+    cmd.command = f.op;
+    cmd.count = count;
+    cmd.lba = f.lba28 ? (lba & 0xFFFFFF) : lba;
+    cmd.device = static_cast<u8>(ATA_DEV_LBA | (f.lba28 ? (lba >> 24) & 0x0F : 0));
+    host = {};
+    host.out = std::move(out);
+    emu::ata_result r;
+    dev.ops->execute(dev.self, cmd, 0, host.path(), &r);
+    return r;
+  };
+  const u64 base = 0x2345670;  // bits 27:24 set
+  for (size_t i = 0; i < std::size(writes); ++i) {
+    SCOPED_TRACE(static_cast<int>(writes[i].op));
+    const u64 lba = base + 16 * i;
+    const auto data = sectors_of(4, static_cast<u32>(i));
+    const auto r = run(writes[i], lba, 4, data);
+    ASSERT_TRUE(ok(r));
+    EXPECT_EQ(r.pio, writes[i].pio);
+    EXPECT_EQ(r.pio_out, writes[i].pio);
+    // Checked through the DMA EXT form, which addresses the full LBA.
+    ASSERT_TRUE(ok(exec(ATA_CMD_READ_DMA_EXT, lba, 4)));
+    EXPECT_EQ(host.in, data);
+  }
+  const auto data = sectors_of(8, 99);
+  ASSERT_TRUE(ok(exec(ATA_CMD_WRITE_DMA_EXT, base + 200, 8, 0, data)));
+  for (const form& f : reads) {
+    SCOPED_TRACE(static_cast<int>(f.op));
+    const auto r = run(f, base + 200, 8);
+    ASSERT_TRUE(ok(r));
+    EXPECT_EQ(r.pio, f.pio);
+    EXPECT_FALSE(r.pio_out);
+    EXPECT_EQ(host.in, data);
+  }
+  // A 28-bit count of 0 is 256 sectors.
+  ASSERT_TRUE(ok(run(reads[0], 0, 0)));
+  EXPECT_EQ(host.in.size(), 256u * 512);
+  // READ VERIFY, 28-bit: checks without moving data, and meets media errors in its range.
+  const form verify{ATA_CMD_READ_VERIFY, true, false};
+  ASSERT_TRUE(ok(run(verify, base, 8)));
+  EXPECT_TRUE(host.in.empty());
+  emu::sata_fault_rule unc;
+  unc.kind = emu::sata_fault_kind::media_error;
+  unc.lba_first = base + 5;
+  unc.lba_count = 1;
+  unc.once = true;
+  emu::sata_drive_add_fault(d.get(), unc);
+  const auto bad = run(verify, base, 8);
+  EXPECT_EQ(bad.error, ATA_ERR_UNC);
+  EXPECT_EQ(bad.lba, base + 5);
+  // Past the end of the 28-bit range of a small drive: IDNF.
+  EXPECT_EQ(run(reads[0], (1ull << 26) - 2, 4).error, ATA_ERR_IDNF);
+}
+
+TEST_F(drive_test, SetMultipleGovernsReadAndWriteMultiple) {
+  make();
+  const emu::ata_result bad[] = {exec(ATA_CMD_SET_MULTIPLE, 0, 3), exec(ATA_CMD_SET_MULTIPLE, 0, 32)};
+  for (const auto& r : bad) EXPECT_EQ(r.error, ATA_ERR_ABRT);
+  ASSERT_TRUE(ok(exec(ATA_CMD_SET_MULTIPLE, 0, 8)));
+  EXPECT_EQ(id_word(d.get(), ATA_ID_MULTIPLE_SANITIZE) & 0x01FF, ATA_ID_MULTIPLE_VALID | 8);
+  ASSERT_TRUE(ok(exec(ATA_CMD_READ_MULTIPLE_EXT, 0, 8)));
+  // 0 turns multiple mode off: the multiple commands are refused until it is set again.
+  ASSERT_TRUE(ok(exec(ATA_CMD_SET_MULTIPLE, 0, 0)));
+  EXPECT_EQ(exec(ATA_CMD_READ_MULTIPLE_EXT, 0, 8).error, ATA_ERR_ABRT);
+  EXPECT_EQ(exec(ATA_CMD_WRITE_MULTIPLE_EXT, 0, 1, 0, sectors_of(1, 1)).error, ATA_ERR_ABRT);
+  // A power cycle brings the default back.
+  emu::sata_drive_power_off(d.get());
+  emu::sata_drive_power_on(d.get());
+  ASSERT_TRUE(ok(exec(ATA_CMD_READ_MULTIPLE_EXT, 0, 8)));
+}
+
+TEST_F(drive_test, DiagnosticAndPowerCommands) {
+  make();
+  // EXECUTE DEVICE DIAGNOSTIC: passed (01h in the error register, ERR clear) with the signature.
+  const auto diag = exec(ATA_CMD_EXECUTE_DEVICE_DIAGNOSTIC);
+  EXPECT_EQ(diag.status, ATA_STS_GOOD);
+  EXPECT_EQ(diag.error, ATA_DIAG_PASSED);
+  EXPECT_EQ(diag.count, 0x01);
+  EXPECT_EQ(diag.lba, 0x000000u << 8 | 0x01);
+  EXPECT_TRUE(id_word(d.get(), ATA_ID_CAPABILITY) & ATA_ID_CAP_STANDBY_TIMER);
+
+  // STANDBY writes the cache and stops; IDLE with a count of 1 goes to standby after 5 s idle.
+  ASSERT_TRUE(ok(exec(ATA_CMD_WRITE_DMA_EXT, 0, 1, 0, sectors_of(1, 3))));
+  ASSERT_TRUE(ok(exec(ATA_CMD_STANDBY)));
+  EXPECT_EQ(emu::sata_drive_cached_sectors(d.get()), 0u);
+  EXPECT_EQ(exec(ATA_CMD_CHECK_POWER_MODE).count, ATA_POWER_STANDBY);
+  ASSERT_TRUE(ok(exec(ATA_CMD_IDLE, 0, 1)));
+  EXPECT_EQ(exec(ATA_CMD_CHECK_POWER_MODE).count, ATA_POWER_IDLE);
+  msleep(4000);
+  EXPECT_EQ(exec(ATA_CMD_CHECK_POWER_MODE).count, ATA_POWER_IDLE);
+  msleep(1500);
+  EXPECT_EQ(exec(ATA_CMD_CHECK_POWER_MODE).count, ATA_POWER_STANDBY);
+  ASSERT_TRUE(ok(exec(ATA_CMD_READ_DMA_EXT, 0, 1)));
+  EXPECT_EQ(exec(ATA_CMD_CHECK_POWER_MODE).count, ATA_POWER_ACTIVE);
+  EXPECT_EQ(exec(ATA_CMD_STANDBY, 0, 254).error, ATA_ERR_ABRT);  // reserved timer value
+
+  // SLEEP: nothing is answered until a reset.
+  ASSERT_TRUE(ok(exec(ATA_CMD_SLEEP)));
+  EXPECT_EQ(exec(ATA_CMD_CHECK_POWER_MODE).end, emu::ata_end::hang);
+  EXPECT_EQ(exec(ATA_CMD_READ_DMA_EXT, 0, 1).end, emu::ata_end::hang);
+  dev.ops->reset(dev.self);
+  EXPECT_EQ(exec(ATA_CMD_CHECK_POWER_MODE).count, ATA_POWER_ACTIVE);
+}
+
+// SCT: the status page and error recovery control are modelled; IDENTIFY claims nothing else.
+TEST_F(drive_test, SctErrorRecoveryControlThroughBothLogWrites) {
+  make();
+  EXPECT_EQ(id_word(d.get(), ATA_ID_SCT_CMD_XPORT), ATA_ID_SCT_SUPPORTED | ATA_ID_SCT_ERC);
+  auto key = [](u16 action, u16 function, u16 selection, u16 value) {
+    std::vector<u8> k(512);
+    const u16 w[] = {action, function, selection, value};
+    for (unsigned i = 0; i < 4; ++i) {
+      k[2 * i] = static_cast<u8>(w[i]);
+      k[2 * i + 1] = static_cast<u8>(w[i] >> 8);
+    }
+    return k;
+  };
+  auto status_word = [&](unsigned off) { return host.in[off] | host.in[off + 1] << 8; };
+  // Set the read timer to 7 s through WRITE LOG EXT, the write timer through SMART WRITE LOG.
+  auto r = exec(ATA_CMD_WRITE_LOG_EXT, ATA_LOG_SCT_STATUS, 1, 0,
+                key(ATA_SCT_ACTION_ERC, ATA_SCT_ERC_SET, ATA_SCT_ERC_READ_TIMER, 70));
+  ASSERT_TRUE(ok(r));
+  EXPECT_TRUE(r.pio_out);
+  ASSERT_TRUE(ok(exec(ATA_CMD_SMART,
+                      ATA_LOG_SCT_STATUS | u64{ATA_SMART_LBA_MID} << 8 | u64{ATA_SMART_LBA_HIGH} << 16, 1,
+                      ATA_SMART_WRITE_LOG,
+                      key(ATA_SCT_ACTION_ERC, ATA_SCT_ERC_SET, ATA_SCT_ERC_WRITE_TIMER, 0x123))));
+  r = exec(ATA_CMD_WRITE_LOG_EXT, ATA_LOG_SCT_STATUS, 1, 0,
+           key(ATA_SCT_ACTION_ERC, ATA_SCT_ERC_RETURN, ATA_SCT_ERC_READ_TIMER, 0));
+  ASSERT_TRUE(ok(r));
+  EXPECT_EQ(r.count & 0xFF, 70);
+  EXPECT_EQ(r.lba & 0xFF, 0);
+  r = exec(ATA_CMD_WRITE_LOG_EXT, ATA_LOG_SCT_STATUS, 1, 0,
+           key(ATA_SCT_ACTION_ERC, ATA_SCT_ERC_RETURN, ATA_SCT_ERC_WRITE_TIMER, 0));
+  ASSERT_TRUE(ok(r));
+  EXPECT_EQ((r.count & 0xFF) | (r.lba & 0xFF) << 8, 0x123);
+  ASSERT_TRUE(ok(read_log(ATA_LOG_SCT_STATUS)));
+  EXPECT_EQ(status_word(ATA_SCT_LAST_ACTION), ATA_SCT_ACTION_ERC);
+  EXPECT_EQ(status_word(ATA_SCT_LAST_FUNCTION), ATA_SCT_ERC_RETURN);
+  EXPECT_EQ(status_word(ATA_SCT_EXT_STATUS), ATA_SCT_STATUS_OK);
+  // Actions not modelled (write same: 2) are refused, and the status page says why.
+  r = exec(ATA_CMD_WRITE_LOG_EXT, ATA_LOG_SCT_STATUS, 1, 0, key(2, 1, 0, 0));
+  EXPECT_EQ(r.error, ATA_ERR_ABRT);
+  EXPECT_EQ(r.lba, ATA_SCT_STATUS_BAD_ACTION);
+  ASSERT_TRUE(ok(read_log(ATA_LOG_SCT_STATUS)));
+  EXPECT_EQ(status_word(ATA_SCT_EXT_STATUS), ATA_SCT_STATUS_BAD_ACTION);
+  EXPECT_EQ(exec(ATA_CMD_WRITE_LOG_EXT, ATA_LOG_SCT_STATUS, 1, 0,
+                 key(ATA_SCT_ACTION_ERC, 9, ATA_SCT_ERC_READ_TIMER, 0)).error, ATA_ERR_ABRT);
+  // Other logs take no writes.
+  EXPECT_EQ(exec(ATA_CMD_WRITE_LOG_EXT, 0x80, 1, 0, std::vector<u8>(512)).error, ATA_ERR_ABRT);
+  // The timers are volatile.
+  emu::sata_drive_power_off(d.get());
+  emu::sata_drive_power_on(d.get());
+  r = exec(ATA_CMD_WRITE_LOG_EXT, ATA_LOG_SCT_STATUS, 1, 0,
+           key(ATA_SCT_ACTION_ERC, ATA_SCT_ERC_RETURN, ATA_SCT_ERC_READ_TIMER, 0));
+  EXPECT_EQ(r.count & 0xFF, 0);
+}

@@ -27,7 +27,7 @@ class AhciIo : public ahci_fw_test {
       physical_request* r = request(static_cast<u16>(p), {0x12, 0, 0, 0, 36, 0}, 36);
       send(r);
       ASSERT_TRUE(wait_until([&] { return done(r); }, 2000));
-      ASSERT_EQ(r->iop_error, 0);
+      ASSERT_EQ(r->iop_error, IOP_ERR_DONE);
     }
     base_ = completed();
   }
@@ -116,8 +116,8 @@ TEST_F(AhciIo, Read10InSlotFiveBuildsTheQueuedFis) {
   EXPECT_EQ(std::memcmp(f, want, sizeof want), 0);
   EXPECT_TRUE(preg(0, PORT_SACT) & (1u << 5));
   ASSERT_TRUE(wait_completed(base_ + 1));
-  EXPECT_EQ(r->iop_error, 0);
-  EXPECT_EQ(r->driver_status, 0);
+  EXPECT_EQ(r->iop_error, IOP_ERR_DONE);
+  EXPECT_EQ(r->driver_status, DRIVER_STATUS_GOOD);
 }
 
 TEST_F(AhciIo, ReadsAndWritesReachTheImageFile) {
@@ -132,15 +132,15 @@ TEST_F(AhciIo, ReadsAndWritesReachTheImageFile) {
     physical_request* flush = request(0, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     send(flush);
     ASSERT_TRUE(wait_until([&] { return done(w) && done(flush); }, 2000));
-    ASSERT_EQ(w->iop_error, 0);
-    ASSERT_EQ(flush->iop_error, 0);
+    ASSERT_EQ(w->iop_error, IOP_ERR_DONE);
+    ASSERT_EQ(flush->iop_error, IOP_ERR_DONE);
     std::vector<u8> medium(16 * 512);
     ASSERT_TRUE(emu::sata_drive_read_medium(drive_[0], lba, 16, medium.data()));
     EXPECT_EQ(std::memcmp(medium.data(), data(w), medium.size()), 0);
     physical_request* rd = io(false, 0, lba, 16, sixteen);
     send(rd);
     ASSERT_TRUE(wait_until([&] { return done(rd); }, 2000));
-    EXPECT_EQ(rd->iop_error, 0);
+    EXPECT_EQ(rd->iop_error, IOP_ERR_DONE);
     EXPECT_EQ(std::memcmp(data(rd), data(w), 16 * 512), 0);
   }
   EXPECT_GE(emu::sata_drive_get_counters(drive_[0]).queued_commands, 4u);
@@ -159,11 +159,11 @@ TEST_F(AhciIo, ThirtyThirdOutstandingRequestGetsTaskSetFull) {
   send(extra);
   ASSERT_TRUE(done(extra));
   EXPECT_EQ(extra->iop_scsi_status, SCSI_STATUS_TASK_SET_FULL);
-  EXPECT_EQ(extra->driver_status, 4);
-  EXPECT_EQ(extra->iop_error, 4);
+  EXPECT_EQ(extra->driver_status, DRIVER_STATUS_FAILED);
+  EXPECT_EQ(extra->iop_error, IOP_ERR_CHECK);
   EXPECT_TRUE(log_has("Ran out of AHCI command slots."));
   ASSERT_TRUE(wait_completed(base_ + 33));
-  for (auto* r : rs) EXPECT_EQ(r->iop_error, 0);
+  for (auto* r : rs) EXPECT_EQ(r->iop_error, IOP_ERR_DONE);
   // The next request takes the slot after the last one looked at, not the first freed one.
   const u8 last = port(0)->last_slot;
   physical_request* next = io(false, 0, 0, 8);
@@ -203,7 +203,7 @@ TEST_F(AhciIo, FlushBehindQueuedReadsWaitsForThemToDrain) {
   for (auto* r : reads) EXPECT_LT(pos(r), pos(flush));
   EXPECT_LT(pos(write), pos(flush));
   EXPECT_TRUE(done(after));
-  for (auto* r : order) EXPECT_EQ(r->iop_error, 0);
+  for (auto* r : order) EXPECT_EQ(r->iop_error, IOP_ERR_DONE);
 }
 
 TEST_F(AhciIo, ScatterListsTheControllerCannotTakeFailUnissued) {
@@ -225,7 +225,7 @@ TEST_F(AhciIo, ScatterListsTheControllerCannotTakeFailUnissued) {
     for (u32 i = 0; i < c.count; ++i) r->physical_transfer.sg_array[i] = {reinterpret_cast<u64>(buf), c.length, 0};
     send(r);
     ASSERT_TRUE(done(r)) << c.name;
-    EXPECT_EQ(r->driver_status, 4) << c.name;
+    EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED) << c.name;
   }
   EXPECT_EQ(emu::sata_drive_get_counters(drive_[0]).commands, before);
   // 33 elements are taken.
@@ -235,8 +235,8 @@ TEST_F(AhciIo, ScatterListsTheControllerCannotTakeFailUnissued) {
     r->physical_transfer.sg_array[i] = {reinterpret_cast<u64>(data(r)) + i * 512, 512, 0};
   send(r);
   ASSERT_TRUE(wait_until([&] { return done(r); }, 2000));
-  EXPECT_EQ(r->iop_error, 0);
-  EXPECT_EQ(r->driver_status, 0);
+  EXPECT_EQ(r->iop_error, IOP_ERR_DONE);
+  EXPECT_EQ(r->driver_status, DRIVER_STATUS_GOOD);
 }
 
 TEST_F(AhciIo, DriveOutsideTheMapFailsAsSelectionTimeout) {
@@ -244,8 +244,8 @@ TEST_F(AhciIo, DriveOutsideTheMapFailsAsSelectionTimeout) {
   physical_request* r = io(false, 7, 0, 8);
   send(r);
   ASSERT_TRUE(done(r));
-  EXPECT_EQ(r->driver_status, 4);
-  EXPECT_EQ(r->iop_error, 10);
+  EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
+  EXPECT_EQ(r->iop_error, IOP_ERR_SELECTION_TIMEOUT);
   EXPECT_EQ(adapter()->outstanding.load(), 0u);
 }
 
@@ -254,8 +254,8 @@ TEST_F(AhciIo, RequestToAnEmptyPortSaysTheDeviceDisappeared) {
   physical_request* r = io(false, 2, 0, 8);
   send(r);
   ASSERT_TRUE(done(r));
-  EXPECT_EQ(r->driver_status, 4);
-  EXPECT_EQ(r->iop_error, 10);
+  EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
+  EXPECT_EQ(r->iop_error, IOP_ERR_SELECTION_TIMEOUT);
   EXPECT_TRUE(log_has("Device just disappeared."));
   for (const AhciCmdSlot& s : port(2)->slots) EXPECT_EQ(s.claim, 0u);
 }
@@ -321,7 +321,7 @@ TEST_F(AhciPorts, AtapiDeviceIsFoundByItsSignatureAndAnswersThroughPackets) {
   physical_request* inq = request(1, {0x12, 0, 0, 0, 36, 0}, 36);
   send(inq);
   ASSERT_TRUE(wait_until([&] { return done(inq); }, 2000));
-  EXPECT_EQ(inq->iop_error, 0);
+  EXPECT_EQ(inq->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data(inq)) + 8, 4), "ZEMU");
   // Without a medium TEST UNIT READY fails; the REQUEST SENSE that follows brings the sense.
   physical_request* tur = request(1, {0x00, 0, 0, 0, 0, 0});

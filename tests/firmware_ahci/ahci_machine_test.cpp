@@ -16,6 +16,7 @@
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
 #include "firmware/ahci/ahci.h"
+#include "firmware/drive/core/discovery.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/mem_alloc.h"
@@ -25,6 +26,7 @@
 #include "hw/ahci_regs.h"
 #include "kernel/log.h"
 #include "kernel/time.h"
+#include "sense_oracle.h"
 #include "ztest.h"
 
 namespace {
@@ -159,9 +161,9 @@ class ahci_machine : public ztest::machine_test {
     physical_request* flush = request(drive, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false);
     ASSERT_TRUE(run({w}));
     ASSERT_TRUE(run({flush}));
-    ASSERT_EQ(w->iop_error, 0);
-    ASSERT_EQ(w->driver_status, 0);
-    ASSERT_EQ(flush->iop_error, 0);
+    ASSERT_EQ(w->iop_error, IOP_ERR_DONE);
+    ASSERT_EQ(w->driver_status, DRIVER_STATUS_GOOD);
+    ASSERT_EQ(flush->iop_error, IOP_ERR_DONE);
     const std::vector<u8> disk = image_bytes(image, lba * BLOCK, blocks * BLOCK);
     ASSERT_EQ(disk.size(), blocks * BLOCK);
     EXPECT_EQ(std::memcmp(disk.data(), data(w), disk.size()), 0);
@@ -169,7 +171,7 @@ class ahci_machine : public ztest::machine_test {
                                                   : rw10(false, static_cast<u32>(lba), blocks),
                                    blocks * BLOCK, false);
     ASSERT_TRUE(run({rd}));
-    EXPECT_EQ(rd->iop_error, 0);
+    EXPECT_EQ(rd->iop_error, IOP_ERR_DONE);
     EXPECT_EQ(std::memcmp(data(rd), data(w), blocks * BLOCK), 0);
   }
 
@@ -245,16 +247,60 @@ TEST_F(ahci_machine, media_error_under_ncq_is_recovered_through_the_queued_error
   for (u32 lba : {0x1000u, 0x2000u, 0x3000u, 0x4000u}) rs.push_back(request(1, rw10(false, lba, 8), 8 * BLOCK, false));
   ASSERT_TRUE(run({rs[0], rs[1], rs[2], rs[3]}));
   physical_request* bad = rs[2];
-  EXPECT_EQ(bad->driver_status, 4);
+  EXPECT_EQ(bad->driver_status, DRIVER_STATUS_FAILED);
   const u8* s = ahci_sense(bad);
   EXPECT_EQ(s[2] & 0xF, 3);
   EXPECT_EQ(s[12], 0x11);
   const u32 info = u32(s[3]) << 24 | u32(s[4]) << 16 | u32(s[5]) << 8 | s[6];
   EXPECT_GE(info, 0x3000u);
   EXPECT_LT(info, 0x3008u);
-  for (physical_request* r : {rs[0], rs[1], rs[3]}) EXPECT_EQ(r->driver_status, 0);
+  for (physical_request* r : {rs[0], rs[1], rs[3]}) EXPECT_EQ(r->driver_status, DRIVER_STATUS_GOOD);
   const auto counters = emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 1));
   EXPECT_EQ(counters.ncq_log_reads, 1u);
+}
+
+// Without descriptor sense (discovery switches it on only for RAID-mode drives; this port is put
+// back to fixed format as a drive outside RAID mode keeps it), the fixed format holds a 32-bit
+// information field. A medium error below 2^32 names its LBA with VALID; one above must not pass
+// its low half off as valid.
+TEST_F(ahci_machine, fixed_sense_marks_the_lba_valid_only_when_it_fits_in_32_bits) {
+  start({"board = ahci-6", "drive = 0:1 size=3T memory", "fault = 0:1 unc lba=0x2000+1",
+         "fault = 0:1 unc lba=0x100002000+1"});
+  scan();
+  EXPECT_FALSE(inquire(1).empty());
+  for (int i = 0; i < 3000 && device_discovery_complete == 0; ++i) msleep(1);
+  ASSERT_EQ(device_discovery_complete, 1);
+  {
+    AhciPalInfo* a = ahci_adapter(&PALRoot[0]);
+    AhciBeginCriticalSection(a);
+    a->ports[1].Flags &= static_cast<u16>(~PORT_FLAG_DESC_SENSE);
+    AhciEndCriticalSection(a);
+  }
+  struct row {
+    u64 bad;
+    bool valid;
+    u64 info;
+  };
+  for (const row& c : {row{0x2000, true, 0x2000}, row{0x100002000ull, false, 0}}) {
+    physical_request* r = request(1, rw16(false, c.bad - 2, 4), 4 * BLOCK, false);
+    ASSERT_TRUE(run({r}));
+    EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
+    const ztest::host_sense h = ztest::read_host_sense(ahci_sense(r), PREQ_SENSE_SIZE);
+    ASSERT_TRUE(h.known);
+    EXPECT_FALSE(h.descriptor);
+    EXPECT_EQ(h.key, 0x03) << std::hex << c.bad;
+    EXPECT_EQ(h.asc, 0x11) << std::hex << c.bad;
+    EXPECT_EQ(h.info_valid, c.valid) << std::hex << c.bad;
+    if (h.info_valid) {
+      EXPECT_EQ(h.info, c.info) << std::hex << c.bad;
+    }
+    if (ztest::have_sg_decode_sense()) {
+      const std::string text = ztest::sg_decode_sense_text(ahci_sense(r), 18);
+      EXPECT_NE(text.find("Medium Error"), std::string::npos) << text;
+      // The standard decoder prints the information field only when VALID is set.
+      EXPECT_EQ(text.find("Info fld=") != std::string::npos, c.valid) << text;
+    }
+  }
 }
 
 TEST_F(ahci_machine, module_removal_shuts_the_layer_down_and_frees_every_child) {
@@ -284,8 +330,8 @@ TEST_F(ahci_machine, pulling_a_drive_during_ncq_fails_its_commands_and_the_port_
   for (int i = 0; i < 3000 && io_requests_completed.load() - before < 3; ++i) msleep(1);
   ASSERT_EQ(io_requests_completed.load() - before, 3u);
   for (physical_request* r : rs) {
-    EXPECT_EQ(r->driver_status, 4);
-    EXPECT_EQ(r->iop_error, 2);
+    EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
+    EXPECT_EQ(r->iop_error, IOP_ERR_HOT_REMOVED);
   }
   EXPECT_TRUE(logged("Device hot removed in port A3"));
   EXPECT_EQ(preg(0, 3, PORT_CMD) & PORT_CMD_ST, 0u);
@@ -319,9 +365,9 @@ TEST_F(ahci_machine, emulated_replies_describe_each_drive) {
   physical_request* with_wwn = request(2, {0x12, 1, 0x83, 0, 32, 0}, 32, false);
   physical_request* without = request(1, {0x12, 1, 0x83, 0, 32, 0}, 32, false);
   ASSERT_TRUE(run({five, with_wwn, without}));
-  EXPECT_EQ(five->iop_error, 18);
+  EXPECT_EQ(five->iop_error, IOP_ERR_DATA_CUT);
   EXPECT_EQ(data(five)[4], 0x38);
-  EXPECT_EQ(with_wwn->iop_error, 0);
+  EXPECT_EQ(with_wwn->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(data(with_wwn)[8], 0x50);
   EXPECT_EQ(data(with_wwn)[15], 0xD4);
   EXPECT_EQ(without->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
@@ -342,7 +388,7 @@ TEST_F(ahci_machine, stopped_ports_are_com_reset_by_the_layer_timers) {
     // Eight blocks into a one-block buffer: the controller reports an overflow and stops.
     physical_request* r = request(drive, rw10(false, 0, 8), BLOCK, false);
     ASSERT_TRUE(run({r})) << drive;
-    EXPECT_EQ(r->driver_status, 4) << drive;
+    EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED) << drive;
     EXPECT_EQ(r->iop_error, drive == 0 ? 14 : 10) << drive;
     EXPECT_GE(emu::ahci_port_get_counters(
                   emu::ahci_controller_hba(emu::machine_ahci_controller(*machine_, 0)), drive)
@@ -353,7 +399,7 @@ TEST_F(ahci_machine, stopped_ports_are_com_reset_by_the_layer_timers) {
   EXPECT_EQ(preg(0, 1, PORT_CMD) & PORT_CMD_ST, 0u);
   physical_request* next = request(0, rw10(false, 64, 8), 8 * BLOCK, false);
   ASSERT_TRUE(run({next}));
-  EXPECT_EQ(next->iop_error, 0);
+  EXPECT_EQ(next->iop_error, IOP_ERR_DONE);
 }
 
 }  // namespace

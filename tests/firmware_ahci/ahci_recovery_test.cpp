@@ -56,8 +56,8 @@ TEST_F(AhciRecovery, QueuedMediaErrorIsFoundThroughTheNcqLog) {
   }
   ASSERT_TRUE(wait_completed(base_ + 4));
   physical_request* bad = rs[2];
-  EXPECT_EQ(bad->driver_status, 4);
-  EXPECT_EQ(bad->iop_error, 4);
+  EXPECT_EQ(bad->driver_status, DRIVER_STATUS_FAILED);
+  EXPECT_EQ(bad->iop_error, IOP_ERR_CHECK);
   EXPECT_EQ(bad->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
   const u8* s = ahci_sense(bad);
   EXPECT_EQ(s[0], 0xF0);
@@ -67,8 +67,8 @@ TEST_F(AhciRecovery, QueuedMediaErrorIsFoundThroughTheNcqLog) {
   EXPECT_GE(info, 0x3000u);
   EXPECT_LT(info, 0x3008u);
   for (physical_request* r : {rs[0], rs[1], rs[3]}) {
-    EXPECT_EQ(r->iop_error, 0);
-    EXPECT_EQ(r->driver_status, 0);
+    EXPECT_EQ(r->iop_error, IOP_ERR_DONE);
+    EXPECT_EQ(r->driver_status, DRIVER_STATUS_GOOD);
   }
   const auto counters = emu::sata_drive_get_counters(drive_);
   EXPECT_EQ(counters.ncq_errors, 1u);
@@ -80,7 +80,7 @@ TEST_F(AhciRecovery, QueuedMediaErrorIsFoundThroughTheNcqLog) {
   physical_request* again = read(0x5000);
   send(again);
   ASSERT_TRUE(wait_until([&] { return done(again); }, 2000));
-  EXPECT_EQ(again->iop_error, 0);
+  EXPECT_EQ(again->iop_error, IOP_ERR_DONE);
 }
 
 TEST_F(AhciRecovery, NonQueuedErrorTakesSenseFromTheTaskFile) {
@@ -88,13 +88,13 @@ TEST_F(AhciRecovery, NonQueuedErrorTakesSenseFromTheTaskFile) {
   physical_request* v = request(0, {0x2F, 0, 0, 0, 0x10, 0, 0, 0, 8, 0});
   send(v);
   ASSERT_TRUE(wait_until([&] { return done(v); }, 2000));
-  EXPECT_EQ(v->iop_error, 4);
+  EXPECT_EQ(v->iop_error, IOP_ERR_CHECK);
   EXPECT_EQ(ahci_sense(v)[2] & 0xF, 3);
   EXPECT_EQ(ahci_sense(v)[12], 0x14);
   physical_request* after = read(0);
   send(after);
   ASSERT_TRUE(wait_until([&] { return done(after); }, 2000));
-  EXPECT_EQ(after->iop_error, 0);
+  EXPECT_EQ(after->iop_error, IOP_ERR_DONE);
 }
 
 TEST_F(AhciRecovery, HotRemovalDuringNcqFailsEveryCommandWithCode2) {
@@ -107,8 +107,8 @@ TEST_F(AhciRecovery, HotRemovalDuringNcqFailsEveryCommandWithCode2) {
   emu::ahci_port_detach(ctls_[0]->hba(), 0);
   ASSERT_TRUE(wait_completed(base_ + 3));
   for (auto* r : rs) {
-    EXPECT_EQ(r->driver_status, 4);
-    EXPECT_EQ(r->iop_error, 2);
+    EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
+    EXPECT_EQ(r->iop_error, IOP_ERR_HOT_REMOVED);
   }
   EXPECT_TRUE(log_has("Device hot removed in port A0"));
   EXPECT_TRUE(log_has("Failing 3 cmds on Port A0"));
@@ -159,11 +159,11 @@ TEST_F(AhciRecovery, TargetResetFailsTheHungCommandAndThePortRunsOn) {
   EXPECT_TRUE(log_has("AhciResetTarget FAILED to find Handle 0x4d"));
   ASSERT_EQ(AhciResetTarget(adapter(), 0), 0u);
   ASSERT_TRUE(done(hung));
-  EXPECT_EQ(hung->iop_error, 23);  // reset with the device present
+  EXPECT_EQ(hung->iop_error, IOP_ERR_TARGET_RESET);  // reset with the device present
   physical_request* next = read(64);
   send(next);
   ASSERT_TRUE(wait_until([&] { return done(next); }, 3000));
-  EXPECT_EQ(next->iop_error, 0);
+  EXPECT_EQ(next->iop_error, IOP_ERR_DONE);
 }
 
 // More data than the PRD table holds: the controller reports an overflow.
@@ -182,14 +182,14 @@ TEST_F(AhciRecovery, OverflowStopsThePortAndTheTimerComResetsIt) {
   // 500 ms later the command-list timer COM-resets the port; the link comes back at once, so the
   // command in flight fails with 14 (retryable) and the port runs again.
   ASSERT_TRUE(wait_until([&] { return done(r); }, 3000));
-  EXPECT_EQ(r->iop_error, 14);
-  EXPECT_EQ(r->driver_status, 4);
+  EXPECT_EQ(r->iop_error, IOP_ERR_COMRESET);
+  EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
   EXPECT_GE(emu::ahci_port_get_counters(ctls_[0]->hba(), 0).comresets, 1u);
   EXPECT_TRUE(preg(0, PORT_CMD) & PORT_CMD_ST);
   physical_request* next = read(64);
   send(next);
   ASSERT_TRUE(wait_until([&] { return done(next); }, 3000));
-  EXPECT_EQ(next->iop_error, 0);
+  EXPECT_EQ(next->iop_error, IOP_ERR_DONE);
 }
 
 TEST_F(AhciRecovery, ComResetThatLeavesTheDriveBusyFailsWithSelectionTimeout) {
@@ -203,8 +203,8 @@ TEST_F(AhciRecovery, ComResetThatLeavesTheDriveBusyFailsWithSelectionTimeout) {
   ASSERT_TRUE(wait_until([&] { return port(0)->state.comreset_wait; }, 2000));
   ASSERT_TRUE(wait_until([&] { return done(waiting) && done(r); }, 3000));
   for (physical_request* x : {r, waiting}) {
-    EXPECT_EQ(x->driver_status, 4);
-    EXPECT_EQ(x->iop_error, 10);
+    EXPECT_EQ(x->driver_status, DRIVER_STATUS_FAILED);
+    EXPECT_EQ(x->iop_error, IOP_ERR_SELECTION_TIMEOUT);
   }
   EXPECT_FALSE(preg(0, PORT_CMD) & PORT_CMD_ST);
   EXPECT_EQ(port(0)->state.comreset_wait, 0);

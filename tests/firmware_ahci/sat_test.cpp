@@ -40,7 +40,7 @@ TEST_F(Sat, InquiryCopiesWhatTheAllocationTakes) {
   cfg.firmware = "AB12    ";
   boot(cfg);
   physical_request* r = run({0x12, 0, 0, 0, 96, 0}, 96);
-  EXPECT_EQ(r->iop_error, 34);
+  EXPECT_EQ(r->iop_error, IOP_ERR_DATA_SHORT);
   EXPECT_EQ(r->iop_residual, 60u);
   EXPECT_EQ(r->iop_scsi_status, SCSI_STATUS_GOOD);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data(r)) + 8, 8), "ATA     ");
@@ -51,7 +51,7 @@ TEST_F(Sat, InquiryCopiesWhatTheAllocationTakes) {
   EXPECT_TRUE(port(0)->Flags & PORT_FLAG_NCQ);
   EXPECT_TRUE(port(0)->Flags & PORT_FLAG_READ_LOG_DMA);
   physical_request* five = run({0x12, 0, 0, 0, 5, 0}, 5);
-  EXPECT_EQ(five->iop_error, 18);
+  EXPECT_EQ(five->iop_error, IOP_ERR_DATA_CUT);
   EXPECT_EQ(data(five)[4], 0x38);
   EXPECT_EQ(data(five)[5], 0);  // nothing past the allocation
 }
@@ -61,7 +61,7 @@ TEST_F(Sat, FirmwareRevisionShowsItsLastFourCharacters) {
   cfg.firmware = "ZF000001";
   boot(cfg);
   physical_request* r = run({0x12, 0, 0, 0, 36, 0}, 36);
-  EXPECT_EQ(r->iop_error, 0);
+  EXPECT_EQ(r->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data(r)) + 32, 4), "0001");
 }
 
@@ -69,18 +69,18 @@ TEST_F(Sat, ReadCapacityOfAThreeTerabyteDrive) {
   const u64 sectors = 3000000000000ull / 512;
   boot(small(sectors));
   physical_request* r10 = run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
-  EXPECT_EQ(r10->iop_error, 0);
+  EXPECT_EQ(r10->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(be32(data(r10)), 0xFFFFFFFFu);
   EXPECT_EQ(be32(data(r10) + 4), 512u);
   physical_request* r16 = run({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32);
-  EXPECT_EQ(r16->iop_error, 0);
+  EXPECT_EQ(r16->iop_error, IOP_ERR_DONE);
   const u64 last = static_cast<u64>(be32(data(r16))) << 32 | be32(data(r16) + 4);
   EXPECT_EQ(last, sectors - 1);
   EXPECT_EQ(be32(data(r16) + 8), 512u);
   // Too short for the answer: no data, failed.
   physical_request* short10 = run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 4);
-  EXPECT_EQ(short10->driver_status, 4);
-  EXPECT_EQ(short10->iop_error, 18);
+  EXPECT_EQ(short10->driver_status, DRIVER_STATUS_FAILED);
+  EXPECT_EQ(short10->iop_error, IOP_ERR_DATA_CUT);
 }
 
 TEST_F(Sat, FiveTwelveEmulationReportsItsExponent) {
@@ -88,7 +88,7 @@ TEST_F(Sat, FiveTwelveEmulationReportsItsExponent) {
   cfg.physical_sector_size = 4096;
   boot(cfg);
   physical_request* r = run({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 40);
-  EXPECT_EQ(r->iop_error, 34);
+  EXPECT_EQ(r->iop_error, IOP_ERR_DATA_SHORT);
   EXPECT_EQ(r->iop_residual, 8u);
   EXPECT_EQ(data(r)[13] & 0xF, 3);
   EXPECT_EQ(data(r)[14], 0);
@@ -102,11 +102,11 @@ TEST_F(Sat, VpdPages) {
   physical_request* p0 = run({0x12, 1, 0x00, 0, 8, 0}, 8);
   const u8 pages[8] = {0, 0, 0, 4, 0, 0x80, 0x83, 0x89};
   EXPECT_EQ(std::memcmp(data(p0), pages, 8), 0);
-  EXPECT_EQ(p0->iop_error, 0);
+  EXPECT_EQ(p0->iop_error, IOP_ERR_DONE);
   physical_request* p80 = run({0x12, 1, 0x80, 0, 24, 0}, 24);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data(p80)) + 4, 20), "SERIAL-0123456789ABC");
   physical_request* p89 = run({0x12, 1, 0x89, 0x02, 0x3C, 0}, 600);
-  EXPECT_EQ(p89->iop_error, 34);
+  EXPECT_EQ(p89->iop_error, IOP_ERR_DATA_SHORT);
   EXPECT_EQ(p89->iop_residual, 600u - 572u);
   EXPECT_EQ(data(p89)[56], 0xEC);
   // Without a world wide name page 83h is refused, and so is an unknown page.
@@ -124,7 +124,7 @@ TEST_F(Sat, VpdDeviceIdentificationCarriesTheWorldWideName) {
   cfg.wwn = 0x5000C500A1B2C3D4ull;
   boot(cfg);
   physical_request* r = run({0x12, 1, 0x83, 0, 32, 0}, 32);
-  ASSERT_EQ(r->iop_error, 0);
+  ASSERT_EQ(r->iop_error, IOP_ERR_DONE);
   const u8 want[16] = {0, 0x83, 0, 0x1C, 1, 3, 0, 8, 0x50, 0x00, 0xC5, 0x00, 0xA1, 0xB2, 0xC3, 0xD4};
   EXPECT_EQ(std::memcmp(data(r), want, 16), 0);
 }
@@ -161,8 +161,8 @@ TEST_F(Sat, RefusalsNeverReachTheDrive) {
     std::memcpy(r->cdb, c.cdb.data(), c.cdb.size());
     send(r);
     ASSERT_TRUE(done(r)) << c.name;  // at once
-    EXPECT_EQ(r->driver_status, 4) << c.name;
-    EXPECT_EQ(r->iop_error, 4) << c.name;
+    EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED) << c.name;
+    EXPECT_EQ(r->iop_error, IOP_ERR_CHECK) << c.name;
     EXPECT_EQ(r->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION) << c.name;
     EXPECT_EQ(key(r), 5) << c.name;
     EXPECT_EQ(asc(r), 0x24) << c.name;
@@ -181,13 +181,13 @@ TEST_F(Sat, AnsweredAtOnceWithoutTheDrive) {
   sense->originator_code = ORIG_INTERNAL_COMMAND;
   send(sense);
   EXPECT_TRUE(done(sense));
-  EXPECT_EQ(sense->iop_error, 0);
+  EXPECT_EQ(sense->iop_error, IOP_ERR_DONE);
   physical_request* logs = run({0x4D, 0, 0x40, 0, 0, 0, 0, 1, 4, 0}, 260);
-  EXPECT_EQ(logs->iop_error, 0);
+  EXPECT_EQ(logs->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(data(logs)[3], 1);
   EXPECT_EQ(data(logs)[4], 0x2F);
   physical_request* control = run({0x1A, 0, 0x0A, 0, 24, 0}, 24);
-  EXPECT_EQ(control->iop_error, 0);
+  EXPECT_EQ(control->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(data(control)[0], 23);
   EXPECT_EQ(data(control)[12], 0x0A);
   EXPECT_EQ(data(control)[14], 0);
@@ -197,7 +197,7 @@ TEST_F(Sat, AnsweredAtOnceWithoutTheDrive) {
 TEST_F(Sat, ModeSelectCachingPageTurnsTheWriteCacheOff) {
   emu::sata_drive* d = boot();
   physical_request* sense = run({0x1A, 0, 0x08, 0, 64, 0}, 64);
-  EXPECT_EQ(sense->iop_error, 0);
+  EXPECT_EQ(sense->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(data(sense)[0], 0x41);
   EXPECT_EQ(data(sense)[13], 0x12);
   EXPECT_EQ(data(sense)[14], 0x04);  // WCE
@@ -207,7 +207,7 @@ TEST_F(Sat, ModeSelectCachingPageTurnsTheWriteCacheOff) {
   data(sel)[14] = 0;  // WCE off
   send(sel);
   ASSERT_TRUE(wait_until([&] { return done(sel); }, 2000));
-  EXPECT_EQ(sel->iop_error, 0);
+  EXPECT_EQ(sel->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(last_fis()[H2D_COMMAND], ATA_CMD_SET_FEATURES);
   EXPECT_EQ(last_fis()[H2D_FEATURES], ATA_SF_DISABLE_WCACHE);
   u8 id[512];
@@ -252,7 +252,7 @@ TEST_F(Sat, WriteBufferBecomesDownloadMicrocodeWithOffsets) {
 TEST_F(Sat, LogSenseInformationalExceptionsAfterASmartTrip) {
   emu::sata_drive* d = boot();
   physical_request* ok = run({0x4D, 0, 0x6F, 0, 0, 0, 0, 0, 24, 0}, 24);
-  EXPECT_EQ(ok->iop_error, 0);
+  EXPECT_EQ(ok->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(data(ok)[0], 0x2F);
   EXPECT_EQ(data(ok)[8], 0);
   emu::sata_drive_set_smart_trip(d, true);

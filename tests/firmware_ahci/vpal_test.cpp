@@ -114,7 +114,7 @@ TEST_F(Vpal, SixPlusFourBoardSpreadsDrivesOverTwoControllers) {
     std::lock_guard<std::mutex> l(g_m);
     return !g_returned.empty();
   }, 3000));
-  EXPECT_EQ(w->iop_error, 0);
+  EXPECT_EQ(w->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(w->PALPhyReq.Handle, g_admitted[1].Handle);
   EXPECT_EQ(g_returned[0].second, &PALRoot[0]);
   std::vector<u8> medium(4096);
@@ -142,7 +142,7 @@ TEST_F(Vpal, ScatterListThatCannotBeMappedFailsUnissued) {
     EXPECT_EQ(g_returned[0].first, r);
     EXPECT_EQ(g_returned[0].second, &PALRoot[0]);
   }
-  EXPECT_EQ(r->driver_status, 4);
+  EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
   EXPECT_TRUE(log_has("Failed to map scatter/gather list \\(error 1\\)"));
   EXPECT_EQ(emu::sata_drive_get_counters(ctls_[0]->drives[0].get()).commands, before);
   EXPECT_EQ(ahci_adapter(children_[0])->outstanding.load(), 0u);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/drive/ctrlr_mode.h"
 #include "firmware/io/io_path.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/shram.h"
@@ -29,8 +30,8 @@ void be32(u8* p, u32 v) {
 }
 
 void check_condition(physical_request* r, u8 key, u8 asc, u8 ascq) {
-  r->driver_status = 4;
-  r->iop_error = 4;
+  r->driver_status = DRIVER_STATUS_FAILED;
+  r->iop_error = IOP_ERR_CHECK;
   r->iop_scsi_status = SCSI_STATUS_CHECK_CONDITION;
   u8* s = &r->iop_sense_byte_0;
   std::memset(s, 0, PREQ_SENSE_SIZE);
@@ -49,8 +50,8 @@ void reply(physical_request* r, const std::vector<u8>& data) {
   const u32 n = std::min<u32>(t.sg_array[0].length, static_cast<u32>(data.size()));
   if (buffer && n) std::memcpy(buffer, data.data(), n);
   if (n < t.sg_array[0].length) {
-    r->driver_status = 2;
-    r->iop_error = 0x22;
+    r->driver_status = DRIVER_STATUS_DATA;
+    r->iop_error = IOP_ERR_DATA_SHORT;
     r->iop_residual = t.sg_array[0].length - n;
   }
 }
@@ -66,8 +67,8 @@ void put_identify_string(u8* words, u32 first_word, const std::string& s, u32 ch
 
 void answer(fake_drive& d, physical_request* r) {
   const u8* c = r->cdb;
-  r->driver_status = 0;
-  r->iop_error = 0;
+  r->driver_status = DRIVER_STATUS_GOOD;
+  r->iop_error = IOP_ERR_DONE;
   r->iop_scsi_status = SCSI_STATUS_GOOD;
   d.cdbs.emplace_back(c, c + 16);
   d.first_element_lengths.push_back(r->physical_transfer.sg_count ? r->physical_transfer.sg_array[0].length : 0);
@@ -75,8 +76,8 @@ void answer(fake_drive& d, physical_request* r) {
   d.ticks.push_back(jiffies_get());
   ++d.served;
   if (!d.answers) {
-    r->driver_status = 4;
-    r->iop_error = 10;
+    r->driver_status = DRIVER_STATUS_FAILED;
+    r->iop_error = IOP_ERR_SELECTION_TIMEOUT;
     return;
   }
   std::vector<u8> out;
@@ -212,7 +213,7 @@ void drive_test::SetUp() {
   ASSERT_EQ(MEM_Init(nullptr), 0u);
   XRRAM_Init();
   drive_init();
-  IoPathVars.all_connectors_raid = 1;  // as start-up leaves it until the controller modes land
+  CtrlrModeVars.all_connectors_raid = 1;  // as start-up leaves it until the controller modes land
 }
 
 void drive_test::TearDown() {

@@ -3,6 +3,7 @@
 // "drive" console commands show them.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,11 +14,16 @@
 #include "firmware/drive/core/discovery.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/pal/io_engine.h"
+#include "firmware/pal/io_sense.h"
 #include "firmware/pal/pal.h"
+#include "firmware/runtime/mem_alloc.h"
+#include "firmware/runtime/physical_request.h"
 #include "glue/zorva.h"
 #include "kernel/log.h"
 #include "kernel/time.h"
 #include "driver_machine.h"
+#include "sense_oracle.h"
 #include "ztest.h"
 
 namespace {
@@ -31,6 +37,8 @@ class drive_machine : public ztest::driver_machine_test {
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
   }
   void TearDown() override {
+    if (loaded_)
+      for (void* b : buffers_) __mem_free(MEM_POOL_SHRAM, b);
     driver_machine_test::TearDown();
   }
   bool logged(const std::string& regex) const {
@@ -39,6 +47,34 @@ class drive_machine : public ztest::driver_machine_test {
       if (std::regex_search(l.text, re)) return true;
     return false;
   }
+  // READ(16) of `blocks` blocks sent through the firmware's dispatch to the drive, as the I/O
+  // engine sends a host read; waits for its completion.
+  physical_request* read16(u16 drive, u64 lba, u32 blocks) {
+    auto r = std::make_unique<physical_request>();
+    r->cdb[0] = 0x88;
+    for (int i = 0; i < 8; ++i) r->cdb[2 + i] = static_cast<u8>(lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) r->cdb[10 + i] = static_cast<u8>(blocks >> (24 - 8 * i));
+    r->cdb_length = 16;
+    r->actual_drive = drive;
+    r->originator_code = ORIG_HOST_IO;
+    const u32 bytes = blocks * 512;
+    void* buf = __mem_alloc(MEM_POOL_SHRAM, 0, bytes);
+    EXPECT_NE(buf, nullptr);
+    if (!buf) return nullptr;
+    buffers_.push_back(buf);
+    r->physical_transfer.sg_count = 1;
+    r->physical_transfer.bytes_to_transfer = bytes;
+    r->physical_transfer.sg_array[0] = {reinterpret_cast<u64>(buf), bytes, 0};
+    const u32 before = io_requests_completed.load();
+    if (queue_drive_request(r.get()) != QDR_SENT) return nullptr;
+    for (int i = 0; i < 3000 && io_requests_completed.load() == before; ++i) msleep(1);
+    if (io_requests_completed.load() == before) return nullptr;
+    reqs_.push_back(std::move(r));
+    return reqs_.back().get();
+  }
+  std::vector<void*> buffers_;
+  std::vector<std::unique_ptr<physical_request>> reqs_;
+
   int command(const char* group, std::vector<std::string> words) {
     const cli_command_record* c = cli_find_command(group, nullptr, words.at(0).c_str());
     if (!c) return -100;
@@ -107,6 +143,47 @@ TEST_F(drive_machine, the_virtual_board_numbers_the_second_controllers_drives_fr
   EXPECT_EQ(drive_params[4].drive_present, 1);
   EXPECT_EQ(std::string(drive_params[4].serial_number).substr(0, 6), "SECOND");
   EXPECT_TRUE(logged("^Total Discovered  SATA Devices =    2$"));
+}
+
+// A drive above 2 TiB in RAID mode gets descriptor-format sense at discovery (the LBA no longer
+// fits the fixed format); a medium error above 2^32 must still name its block.
+TEST_F(drive_machine, a_medium_error_on_a_3_tib_drive_reports_its_lba_in_descriptor_sense) {
+  constexpr u64 bad = 0x100000204ull;  // above 2^32 blocks
+  start({"board = ahci-6", "drive = 0:0 size=3T memory serial=BIG3T",
+         "fault = 0:0 unc lba=0x100000204+2"});
+  ASSERT_EQ(device_discovery_complete, 1);
+  ASSERT_EQ(drive_params[0].blocks, (3ull << 40) / 512);
+  physical_request* r = read16(0, bad - 4, 8);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
+  EXPECT_EQ(r->iop_error, IOP_ERR_CHECK);
+  EXPECT_EQ(r->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
+
+  const u8* sense = &r->iop_sense_byte_0;
+  const ztest::host_sense h = ztest::read_host_sense(sense, PREQ_SENSE_SIZE);
+  ASSERT_TRUE(h.known);
+  EXPECT_TRUE(h.descriptor);
+  EXPECT_EQ(h.key, 0x03);  // MEDIUM ERROR
+  EXPECT_EQ(h.asc, 0x11);  // UNRECOVERED READ ERROR
+  EXPECT_EQ(h.ascq, 0x00);
+  EXPECT_TRUE(h.info_valid);
+  EXPECT_EQ(h.info, bad);
+
+  // The firmware's own decoder, as error recovery would read it.
+  u8 key = 0, asc = 0, valid = 0;
+  u64 info = 0;
+  get_sense_info(r, &key, &asc, nullptr, &valid, &info);
+  EXPECT_EQ(key, 0x03);
+  EXPECT_EQ(valid, 1);
+  EXPECT_EQ(info, bad);
+
+  // And a standard decoder, which reads the additional length and the information descriptor.
+  if (ztest::have_sg_decode_sense()) {
+    const std::string text = ztest::sg_decode_sense_text(sense, 8u + sense[7]);
+    EXPECT_NE(text.find("Descriptor format"), std::string::npos) << text;
+    EXPECT_NE(text.find("Medium Error"), std::string::npos) << text;
+    EXPECT_NE(text.find("Information: 0x0000000100000204"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // internal_command against fake drives: CDBs, scatter-gather lists, header fetches, waits,
 // spin-up before commands and the opcode lockup.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "drive_bench.h"
 #include "firmware/runtime/lockup.h"
@@ -123,6 +125,44 @@ TEST_F(internal_command_test, interleaved_repeated_write_builds_six_elements_of_
   EXPECT_EQ(last_.physical_transfer.bytes_to_transfer, 6u * 512);
   EXPECT_EQ(last_.originator_code, ORIG_INTERNAL_COMMAND);
   EXPECT_EQ(last_.retry_count, 2);
+}
+
+// The CDB each kind of internal command puts on the wire, written out from the SCSI layouts.
+TEST_F(internal_command_test, each_opcode_builds_its_cdb_fields) {
+  struct row {
+    const char* name;
+    u8 opcode, parameter, sub;
+    u64 lba;
+    u32 length;
+    std::vector<u8> cdb;  // the leading bytes; the rest of the 16 are zero
+  };
+  const row rows[] = {
+      {"READ(10)", 0x28, 0, 0, 0x01020304, 2 * 512, {0x28, 0, 1, 2, 3, 4, 0, 0, 2}},
+      {"READ(16) above 2^32", 0x88, 0, 0, 0x0000000501020304ull, 512,
+       {0x88, 0, 0, 0, 0, 5, 1, 2, 3, 4, 0, 0, 0, 1}},
+      {"VERIFY(16)", 0x8F, 0, 0, 0x100000000ull, 8 * 512, {0x8F, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 8}},
+      {"SYNCHRONIZE CACHE(16)", 0x91, 0x02, 0, 0x7, 512, {0x91, 0x02, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 1}},
+      {"SYNCHRONIZE CACHE(10)", 0x35, 0, 0, 0x10, 4 * 512, {0x35, 0, 0, 0, 0, 0x10, 0, 0, 4}},
+      {"INQUIRY VPD 83h", 0x12, 0x83, 0, 0, 4, {0x12, 0x01, 0x83, 0, 4}},
+      {"MODE SENSE(6) 19h/01h", 0x1A, 0x19, 0x01, 0, 16, {0x1A, 0, 0x19, 0x01, 16}},
+      {"START STOP UNIT start, immediate", 0x1B, 0x03, 0, 0, 0, {0x1B, 0x01, 0, 0, 0x01}},
+      {"REPORT LUNS", 0xA0, 0, 0, 0, 16, {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16}},
+      {"READ CAPACITY(16)", 0x9E, 0x10, 0, 0, 32, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}},
+      {"LOG SENSE", 0x4D, 0x6F, 0, 0, 4, {0x4D, 0, 0x6F, 0, 0, 0, 0, 0, 4}},
+      {"RECEIVE DIAGNOSTIC RESULTS", 0x1C, 0x02, 0, 0, 4, {0x1C, 0x01, 0x02, 0, 4}},
+  };
+  for (const row& r : rows) {
+    const size_t before = fake(0).cdbs.size();
+    internal_command_block b = block(r.opcode, r.parameter, r.length ? buffer_ : nullptr, r.length);
+    b.sub_parameter = r.sub;
+    b.lba = r.lba;
+    (void)run(b);
+    ASSERT_GT(fake(0).cdbs.size(), before) << r.name;
+    const auto& c = fake(0).cdbs[before];
+    std::vector<u8> want(16, 0);
+    std::copy(r.cdb.begin(), r.cdb.end(), want.begin());
+    EXPECT_EQ(std::vector<u8>(c.begin(), c.begin() + 16), want) << r.name;
+  }
 }
 
 TEST_F(internal_command_test, write_long_to_a_sata_drive_carries_0xC0_and_no_length) {

@@ -16,6 +16,7 @@
 #include "firmware/drive/hot_plug.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/drive/ctrlr_mode.h"
 #include "firmware/io/io_path.h"
 #include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
@@ -160,8 +161,8 @@ TEST_F(hot_plug_machine, in_pass_through_mode_an_inserted_drive_is_only_logged) 
   start({"board = ahci-6", "drive = 0:2 size=1G memory"});
   ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 1; }));
   lnv_set_initiator_pass_through(true);
-  IoPathVars.all_connectors_hba = 1;
-  IoPathVars.all_connectors_raid = 0;
+  CtrlrModeVars.all_connectors_hba = 1;
+  CtrlrModeVars.all_connectors_raid = 0;
   ASSERT_TRUE(drive_pass_through_mode());
   const u16 plugs = drive_params[2].hot_plugs;
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));

@@ -11,6 +11,7 @@
 #include "firmware/drive/monitor_trip.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/encl_bay_services.h"
+#include "firmware/drive/ctrlr_mode.h"
 #include "firmware/io/io_path.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/ris/record/ris.h"
@@ -183,14 +184,14 @@ TEST_F(drive_leds, predictive_failure_is_shown_only_where_losing_the_drive_costs
     drive_led_initialize(0);
     drive_params[0].authentic_qx_dovetail_carrier = r.carrier ? 1 : 0;
     mp_trip_records[0] = {0x5D, static_cast<u8>(r.masked ? 1 : 0), {}};
-    IoPathVars.abnormal_volume_state = r.abnormal ? 1 : 0;
+    RunFlags.abnormal_volume_state = r.abnormal ? 1 : 0;
     refresh(0);
     EXPECT_EQ((led(0).DriveControlLed & LED_CTL_PREDICTIVE) != 0, r.shown);
     EXPECT_EQ(led(0).DriveFault_LocateLedState == LED_FAULT_PREDICTIVE, r.shown);
     EXPECT_EQ(encl_bay_records[0].fault_kind, r.shown ? SES_FAULT_PREDICTIVE : SES_FAULT_NONE);
     EXPECT_EQ(drive_led_get_prdfail(0), r.shown ? 1 : 0);
   }
-  IoPathVars.abnormal_volume_state = 0;
+  RunFlags.abnormal_volume_state = 0;
 }
 
 TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
@@ -338,7 +339,7 @@ TEST_F(drive_leds, full_refresh_skips_non_disk_devices_and_empty_positions) {
 
 TEST_F(drive_leds, the_host_drives_the_leds_with_the_initiator_option_on_an_all_hba_controller) {
   lnv_set_initiator_pass_through(true);
-  IoPathVars.all_connectors_hba = 1;
+  CtrlrModeVars.all_connectors_hba = 1;
   mp_trip_records[0].trip = 1;
   refresh();
   EXPECT_EQ(led(0).DriveControlLed, LED_CTL_ACTIVITY_NONE);
@@ -346,7 +347,7 @@ TEST_F(drive_leds, the_host_drives_the_leds_with_the_initiator_option_on_an_all_
   EXPECT_EQ(encl_bay_records[0].ses_sets, 0u);
   EXPECT_EQ(encl_bay_commits, 0u);
   lnv_set_initiator_pass_through(false);
-  IoPathVars.all_connectors_hba = 0;
+  CtrlrModeVars.all_connectors_hba = 0;
 }
 
 TEST_F(drive_leds, pass_through_drives_show_the_host_overrides) {
@@ -362,7 +363,7 @@ TEST_F(drive_leds, pass_through_drives_show_the_host_overrides) {
   EXPECT_EQ(drive_led_get_prdfail(0), 1);
   EXPECT_EQ(drive_led_get_fault(0), 0);
   // In pass-through the host's bytes are answered.
-  IoPathVars.all_connectors_hba = 1;
+  CtrlrModeVars.all_connectors_hba = 1;
   EXPECT_EQ(drive_led_get_prdfail(0), 0);
   EXPECT_EQ(drive_led_get_ok(0), 1);
   EXPECT_EQ(drive_led_get_rebuild(0), 1);
@@ -372,7 +373,7 @@ TEST_F(drive_leds, pass_through_drives_show_the_host_overrides) {
   // A drive behind an expander is not the host's to light.
   PALMGR.MaxDirectAttachDevices = 0;
   EXPECT_EQ(drive_led_get_fault(0), 0);
-  IoPathVars.all_connectors_hba = 0;
+  CtrlrModeVars.all_connectors_hba = 0;
   // Host-supplied indexes outside the table change and answer nothing.
   drive_led_set_overrides(32, overrides);
   drive_led_set_overrides(0xFFFFFFFF, overrides);

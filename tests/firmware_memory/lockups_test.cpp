@@ -108,7 +108,8 @@ TEST_F(removal_test, a_task_waiting_for_memory_leaves_its_thread_at_removal_with
     returned = 1;
   });
   ASSERT_TRUE(wait_until([] { return memtest::fifo_length(&XRRAM_Lock, XRRAM_Stall) == 1; }, 50));
-  ASSERT_TRUE(wait_until([] { return memtest::fifo_length(&IoPathVars.logical_lock, logical_stall) == 1; }, 50));
+  ASSERT_TRUE(wait_until(
+      [] { return memtest::fifo_length(&LogicalPoolVars.logical_lock, logical_stall) == 1; }, 50));
   EXPECT_EQ(__atomic_load_n(&mrv_lock.lock_word, __ATOMIC_ACQUIRE), 1);  // dropped while waiting
   threads_should_stop = 1;
   OS_thread_stop();

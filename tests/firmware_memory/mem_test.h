@@ -10,6 +10,7 @@
 
 #include "firmware/runtime/console.h"
 #include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/mem_manager.h"

@@ -62,7 +62,7 @@ const pool_ops logical_ops = {
     [] { return static_cast<void*>(alloc_logical_request()); },
     [] { return static_cast<void*>(alloc_logical_request_no_wait()); },
     [](void* r) { free_logical_request(static_cast<logical_request*>(r)); },
-    [] { return read_locked(&IoPathVars.logical_lock, alloc_logical_stall_count); },
+    [] { return read_locked(&LogicalPoolVars.logical_lock, alloc_logical_stall_count); },
 };
 
 const pool_ops physical_ops = {
@@ -73,7 +73,7 @@ const pool_ops physical_ops = {
       return physical_requests_available() ? static_cast<void*>(alloc_physical_request()) : nullptr;
     },
     [](void* r) { free_physical_request(static_cast<physical_request*>(r)); },
-    [] { return read_locked(&IoPathVars.physical_lock, alloc_physical_stall_count); },
+    [] { return read_locked(&PhysicalPoolVars.physical_lock, alloc_physical_stall_count); },
 };
 
 void PrintTo(const pool_ops* p, std::ostream* os) { *os << p->name; }
@@ -193,11 +193,11 @@ TEST_F(pools_test, separate_sg_list_freed_outside_a_task_is_deferred_to_the_comp
   current_set_interrupt_context(true);
   free_logical_request(r);
   current_set_interrupt_context(false);
-  EXPECT_EQ(read_locked(&IoPathVars.logical_lock, lreq_sg_free_count), 1u);
+  EXPECT_EQ(read_locked(&LogicalPoolVars.logical_lock, lreq_sg_free_count), 1u);
   {
     mrv_guard g;
-    EXPECT_EQ(IoPathVars.deferred_free_lpram_head, static_cast<void*>(list));
-    EXPECT_EQ(IoPathVars.deferred_free_lpram_pending, 1);
+    EXPECT_EQ(LpramDeferVars.deferred_free_lpram_head, static_cast<void*>(list));
+    EXPECT_EQ(LpramDeferVars.deferred_free_lpram_pending, 1);
   }
   EXPECT_EQ(logical_request_is_free(r), 1u);
   EXPECT_EQ(r->sg, nullptr);
@@ -205,7 +205,7 @@ TEST_F(pools_test, separate_sg_list_freed_outside_a_task_is_deferred_to_the_comp
   EXPECT_EQ(r->flags & LREQ_FLAG_SG_ALLOCATED, 0);
   // The completion task was told, and it frees the list.
   u32 actual = 0;
-  EXPECT_EQ(OS_event_flags_get(IoPathVars.cmplt_event, 4, 1, &actual, 1), OS_SUCCESS);
+  EXPECT_EQ(OS_event_flags_get(CompletionVars.cmplt_event, 4, 1, &actual, 1), OS_SUCCESS);
   EXPECT_EQ(process_deferred_lpram_frees(), 1u);
   MEM_Info();
   EXPECT_TRUE(log_has("^deferred_free_lpram_head = 0x0$"));
@@ -218,9 +218,9 @@ TEST_F(pools_test, separate_sg_list_freed_outside_a_task_is_deferred_to_the_comp
     done = 1;
   });
   ASSERT_TRUE(wait_until([&] { return done.load() == 1; }, 50));
-  EXPECT_EQ(read_locked(&IoPathVars.logical_lock, lreq_sg_free_count), 2u);
+  EXPECT_EQ(read_locked(&LogicalPoolVars.logical_lock, lreq_sg_free_count), 2u);
   mrv_guard g;
-  EXPECT_EQ(IoPathVars.deferred_free_lpram_head, nullptr);
+  EXPECT_EQ(LpramDeferVars.deferred_free_lpram_head, nullptr);
 }
 
 TEST_F(pools_test, shared_physical_sg_lists_are_freed_by_the_last_user) {

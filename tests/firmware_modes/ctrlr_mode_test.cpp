@@ -46,8 +46,8 @@ class ctrlr_mode_test : public nvtest::nvram_test {
 
 TEST_F(ctrlr_mode_test, the_start_is_raid_and_a_board_without_connectors_is_both_all_hba_and_all_raid) {
   EXPECT_EQ(ctrlr_mode_set_to_raid(), 1);
-  EXPECT_EQ(IoPathVars.all_connectors_raid, 1);
-  EXPECT_EQ(IoPathVars.all_connectors_hba, 0);
+  EXPECT_EQ(CtrlrModeVars.all_connectors_raid, 1);
+  EXPECT_EQ(CtrlrModeVars.all_connectors_hba, 0);
   EXPECT_EQ(ctrlr_all_connectors_hba(), 0);
 
   const u8 internal = info.cfg.internal_connector_count;
@@ -55,8 +55,8 @@ TEST_F(ctrlr_mode_test, the_start_is_raid_and_a_board_without_connectors_is_both
   info.cfg.internal_connector_count = 0;
   info.cfg.external_connector_count = 0;
   EXPECT_EQ(ctrlr_mode_set_to_raid(), 1);
-  EXPECT_EQ(IoPathVars.all_connectors_hba, 1);
-  EXPECT_EQ(IoPathVars.all_connectors_raid, 1);
+  EXPECT_EQ(CtrlrModeVars.all_connectors_hba, 1);
+  EXPECT_EQ(CtrlrModeVars.all_connectors_raid, 1);
   info.cfg.internal_connector_count = internal;
   info.cfg.external_connector_count = external;
 }
@@ -88,7 +88,7 @@ TEST_F(ctrlr_mode_test, a_request_for_hba_stores_the_table_and_every_connector_b
   EXPECT_EQ(read_controller_mode(), CTRLR_MODE_HBA);
   EXPECT_EQ(get_persistent_controller_mode(), CTRLR_MODE_HBA);
   EXPECT_EQ(get_ctrlr_mode(), CTRLR_MODE_RAID);  // in force only at the next start
-  EXPECT_EQ(IoPathVars.all_connectors_hba, 0);
+  EXPECT_EQ(CtrlrModeVars.all_connectors_hba, 0);
 }
 
 TEST_F(ctrlr_mode_test, only_a_connector_change_makes_the_host_request_report_and_log) {
@@ -212,8 +212,8 @@ TEST_F(ctrlr_mode_test, the_stored_modes_take_effect_at_start) {
   EXPECT_EQ(get_ctrlr_mode(), CTRLR_MODE_MIXED);
   EXPECT_EQ(get_connector_mode(0), CTRLR_MODE_HBA);
   EXPECT_EQ(get_connector_mode(1), CTRLR_MODE_RAID);
-  EXPECT_EQ(IoPathVars.all_connectors_hba, 0);
-  EXPECT_EQ(IoPathVars.all_connectors_raid, 0);
+  EXPECT_EQ(CtrlrModeVars.all_connectors_hba, 0);
+  EXPECT_EQ(CtrlrModeVars.all_connectors_raid, 0);
   EXPECT_EQ(get_persistent_controller_mode(), CTRLR_MODE_MIXED);
 
   // Going back to RAID is written, since the cache knows what is stored.
@@ -224,7 +224,7 @@ TEST_F(ctrlr_mode_test, the_stored_modes_take_effect_at_start) {
 
   with_mode_table(CTRLR_MODE_HBA);
   ctrlr_mode_load_from_nvram();
-  EXPECT_EQ(IoPathVars.all_connectors_hba, 1);
+  EXPECT_EQ(CtrlrModeVars.all_connectors_hba, 1);
   EXPECT_EQ(ctrlr_all_connectors_hba(), 1);
   ctrlr_mode_show();
   EXPECT_NE(fresh().find("  Controller Mode: HBA\n"), std::string::npos);

@@ -10,7 +10,6 @@
 #include "emu/i2c/images.h"
 #include "firmware/runtime/console.h"
 #include "firmware/drive/ctrlr_mode.h"
-#include "firmware/io/io_path.h"
 #include "hw/i2c_addresses.h"
 #include "hw/pci_ids.h"
 #include "ztest.h"
@@ -46,7 +45,7 @@ class modes_machine : public ztest::machine_test {
 
 
   u32 controller_mode() { return *ztest::module_symbol<u32>("global_controller_mode"); }
-  const io_path_vars& io() { return *ztest::module_symbol<io_path_vars>("IoPathVars"); }
+  const ctrlr_mode_vars& modes() { return *ztest::module_symbol<ctrlr_mode_vars>("CtrlrModeVars"); }
 
   // A console command of the loaded firmware, as an operator types it.
   int console(const char* group, std::vector<std::string> words) {
@@ -68,8 +67,8 @@ TEST_F(modes_machine, a_request_for_hba_is_stored_and_in_force_after_a_restart) 
   emu::machine& m = boot(desc(true));
   ASSERT_TRUE(klog_wait_for("^Start Up Complete$", 0, log_mark_));
   EXPECT_EQ(controller_mode(), CTRLR_MODE_RAID);
-  EXPECT_EQ(io().all_connectors_hba, 0);
-  EXPECT_EQ(io().all_connectors_raid, 1);
+  EXPECT_EQ(modes().all_connectors_hba, 0);
+  EXPECT_EQ(modes().all_connectors_raid, 1);
 
   // The host's set-controller-parameters request: HBA for the next start.
   auto update = ztest::module_symbol<void(ctrlr_mode_request*)>("_Z22ctrlr_mode_flag_updateP18ctrlr_mode_request");
@@ -82,15 +81,15 @@ TEST_F(modes_machine, a_request_for_hba_is_stored_and_in_force_after_a_restart) 
   EXPECT_STREQ(ztest::module_symbol<char>("health_log_last_text"), "controller will be in HBA mode next boot");
   // Nothing changes in this run.
   EXPECT_EQ(controller_mode(), CTRLR_MODE_RAID);
-  EXPECT_EQ(io().all_connectors_hba, 0);
+  EXPECT_EQ(modes().all_connectors_hba, 0);
   EXPECT_EQ(*ztest::module_symbol<u32>("cached_persistent_controller_mode"), CTRLR_MODE_HBA);
   m.shutdown();
 
   boot(desc(false));  // the NVRAM kept from the first run
   ASSERT_TRUE(klog_wait_for("^Start Up Complete$", 0, log_mark_));
   EXPECT_EQ(controller_mode(), CTRLR_MODE_HBA);
-  EXPECT_EQ(io().all_connectors_hba, 1);
-  EXPECT_EQ(io().all_connectors_raid, 0);
+  EXPECT_EQ(modes().all_connectors_hba, 1);
+  EXPECT_EQ(modes().all_connectors_raid, 0);
   auto show = ztest::module_symbol<int(int, char**)>("_Z19cli_ctrlr_mode_showiPPc");
   ASSERT_NE(show, nullptr);
   const u64 shown = klog_last_seq();
@@ -114,7 +113,7 @@ TEST_F(modes_machine, without_the_mode_table_the_connectors_are_stored_and_the_s
   boot(desc(false));
   ASSERT_TRUE(klog_wait_for("^Start Up Complete$", 0, log_mark_));
   EXPECT_EQ(controller_mode(), CTRLR_MODE_RAID);
-  EXPECT_EQ(io().all_connectors_hba, 0);
+  EXPECT_EQ(modes().all_connectors_hba, 0);
 }
 
 TEST_F(modes_machine, the_phy_console_shows_rates_and_bandwidth) {

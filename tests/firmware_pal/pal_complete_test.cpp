@@ -37,13 +37,13 @@ TEST_F(pal_complete_test, task_set_full_stops_submission_and_a_good_completion_r
   physical_request* queued2 = request();
   queue_elevator_request(queued1, 0);
   queue_elevator_request(queued2, 0);
-  EXPECT_EQ(pdd[0].outstanding.load(), 1u);
-  EXPECT_EQ(IoPathVars.physicals_outstanding.load(), 1u);
+  EXPECT_EQ(pal_drive_io[0].outstanding.load(), 1u);
+  EXPECT_EQ(PalIoVars.physicals_outstanding.load(), 1u);
 
   complete(first, 4, SCSI_STATUS_TASK_SET_FULL);
   EXPECT_EQ(pl(0).sent.size(), 1u);  // nothing more went to the drive
-  EXPECT_EQ(pdd[0].outstanding.load(), 0u);
-  EXPECT_EQ(IoPathVars.physicals_outstanding.load(), 0u);
+  EXPECT_EQ(pal_drive_io[0].outstanding.load(), 0u);
+  EXPECT_EQ(PalIoVars.physicals_outstanding.load(), 0u);
   EXPECT_EQ(io_requests_completed.load(), 1u);
 
   physical_request* retry = request();
@@ -52,7 +52,7 @@ TEST_F(pal_complete_test, task_set_full_stops_submission_and_a_good_completion_r
   ASSERT_EQ(pl(0).sent.size(), 4u);  // the queue was refilled before the completion went up
   EXPECT_EQ(pl(0).sent[2], queued1);
   EXPECT_EQ(pl(0).sent[3], queued2);
-  EXPECT_EQ(pdd[0].outstanding.load(), 2u);
+  EXPECT_EQ(pal_drive_io[0].outstanding.load(), 2u);
   EXPECT_EQ(io_requests_completed.load(), 2u);
 }
 
@@ -71,8 +71,9 @@ TEST_F(pal_complete_test, a_third_consecutive_reset_failure_fails_the_drive_with
   }
   EXPECT_EQ(pl(0).tm_calls.size(), 3u);  // two retries, then the failure event
   ASSERT_TRUE(klog_wait_for("^Fail device: D000 PR=.* - reason code 0x38", 200, log_mark_));
+  // The line is printed before the drive is marked: wait for the mark too.
+  EXPECT_TRUE(wait_until([&] { return (dev(0).DevState & DEVSTATE_FAILED) != 0; }, 200));
   EXPECT_EQ(drive_params[0].init_failure_reason, 56);
-  EXPECT_TRUE(dev(0).DevState & DEVSTATE_FAILED);
 }
 
 TEST_F(pal_complete_test, a_completed_reset_freezes_the_drive_for_three_periods_then_restarts_it) {
@@ -254,13 +255,13 @@ TEST_F(pal_expander_test, an_expander_phy_change_freezes_and_resumes_the_drive_b
 
 TEST_F(pal_complete_test, an_injected_fault_completes_a_good_request_as_failed_once) {
   discover_one_drive();
-  IoPathVars.fault_injection_armed = 1;
+  PalIoVars.fault_injection_armed = 1;
   fault_injection_drives[0] = 1;
   fault_injection_buffer = {4, SCSI_STATUS_CHECK_CONDITION, 3, 0x11, 0x00, 0xF0, {1, 2, 3, 4}};
   physical_request* r = request();
   ASSERT_EQ(queue_drive_request(r), QDR_SENT);
   complete(r, 0);
-  EXPECT_EQ(r->driver_status, 4);
+  EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
   EXPECT_EQ(r->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
   EXPECT_EQ(r->iop_sense_key, 3);
   EXPECT_EQ(r->iop_sense_code, 0x11);
@@ -269,7 +270,7 @@ TEST_F(pal_complete_test, an_injected_fault_completes_a_good_request_as_failed_o
   physical_request* next = request();
   ASSERT_EQ(queue_drive_request(next), QDR_SENT);
   complete(next, 0);
-  EXPECT_EQ(next->driver_status, 0);
+  EXPECT_EQ(next->driver_status, DRIVER_STATUS_GOOD);
 }
 
 int complete_unsent(void* arg) {
@@ -285,7 +286,7 @@ TEST_F(pal_complete_test, a_completion_nothing_was_sent_for_stops_the_firmware_w
   run_thread(complete_unsent, r);
   ASSERT_TRUE(klog_wait_for("Waiting for CLI input", 200, log_mark_));
   EXPECT_EQ(current_lockup_code.load(), LU_PAL_OUTSTANDING_UNDERFLOW);
-  EXPECT_EQ(pdd[0].outstanding.load(), 0u);
+  EXPECT_EQ(pal_drive_io[0].outstanding.load(), 0u);
 }
 
 TEST_F(pal_complete_test, resetting_all_ports_exists_only_for_bus_0) {

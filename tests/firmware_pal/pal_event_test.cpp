@@ -27,7 +27,7 @@ TEST_F(pal_event_test, a_removal_and_an_arrival_go_through_the_event_task) {
   PAL_Task_started = 1;  // as if the task ran: the removal is queued before it looks
   report_removed(0, 0x102);
   EXPECT_EQ(PALHotRemovedEventCount, 1u);
-  EXPECT_EQ(IoPathVars.driver_disabled.load(), 1);  // queues held until the removal is handled
+  EXPECT_EQ(PalIoVars.driver_disabled.load(), 1);  // queues held until the removal is handled
   start_event_task();
   ASSERT_TRUE(drain());
   ASSERT_TRUE(wait_until([] { return PALHotRemovedEventCount == 0; }, 100));
@@ -36,7 +36,7 @@ TEST_F(pal_event_test, a_removal_and_an_arrival_go_through_the_event_task) {
   EXPECT_EQ(drive_params[2].drive_present, 0);
   ASSERT_EQ(pl(0).removed_handles.size(), 1u);
   EXPECT_EQ(pl(0).removed_handles[0], 0x102u);
-  EXPECT_EQ(IoPathVars.driver_disabled.load(), 0);
+  EXPECT_EQ(PalIoVars.driver_disabled.load(), 0);
   EXPECT_EQ(PALMGR.DevCount, 5u);
 
   auto* back = keep(0, sata_drive(0, 2, 0x112));
@@ -142,18 +142,18 @@ TEST_F(pal_event_test, a_counted_removal_dropped_while_suppressed_still_releases
   PAL_Task_started = 1;
   // The removal is counted when queued; suppression starts before the task handles it.
   report_removed(0, 0x103);
-  EXPECT_EQ(IoPathVars.driver_disabled.load(), 1);
+  EXPECT_EQ(PalIoVars.driver_disabled.load(), 1);
   disable_hot_plug_events = HOTPLUG_SUSPENDED;
   start_event_task();
   ASSERT_TRUE(drain());
-  ASSERT_TRUE(wait_until([] { return IoPathVars.driver_disabled.load() == 0; }, 100));
+  ASSERT_TRUE(wait_until([] { return PalIoVars.driver_disabled.load() == 0; }, 100));
   EXPECT_EQ(PALHotRemovedEventCount, 0u);
 }
 
 TEST_F(pal_event_test, a_device_waiting_for_its_persistent_position_waits_a_bounded_time) {
   discover_drives();
   // The old drive at position 2 still owes a request when its successor arrives.
-  pdd[2].outstanding = 1;
+  pal_drive_io[2].outstanding = 1;
   auto* successor = keep(0, sata_drive(0, 2, 0x122));
   report_added(0, successor);
   ASSERT_EQ(PAL_API_DevHandleToIndex(0x122, 0), 8);
@@ -171,7 +171,7 @@ TEST_F(pal_event_test, a_device_waiting_for_its_persistent_position_waits_a_boun
   EXPECT_EQ(PAL_API_DevHandleToIndex(0x122, 0), 2);
   EXPECT_TRUE(dev(2).Flags & DEVFLAG_AT_PERSISTENT_POS);
   EXPECT_EQ(dev(8).DevPresStatus, 0u);
-  pdd[2].outstanding = 0;
+  pal_drive_io[2].outstanding = 0;
 }
 
 TEST_F(pal_event_test, a_records_of_an_unknown_device_is_skipped_and_unknown_types_are_reported) {

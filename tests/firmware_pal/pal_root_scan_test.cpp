@@ -120,7 +120,7 @@ TEST_F(pal_test, restarting_an_adapter_follows_the_reset_delay_counter) {
   u32 recoveries = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.delay_before);
-    IoPathVars.physicals_outstanding = c.outstanding;
+    PalIoVars.physicals_outstanding = c.outstanding;
     bus_reset_delay_counter[0] = c.delay_before;
     PALRoot[0].AdapterState = PAL_ADAPTER_IN_RESET;
     PALRoot[0].Flags = 0;
@@ -133,7 +133,7 @@ TEST_F(pal_test, restarting_an_adapter_follows_the_reset_delay_counter) {
     EXPECT_EQ(io_reset_recoveries_started.load(), recoveries);
     EXPECT_EQ(klog_contains("^Adapter 0 Bus Reset completed, cmds=2$", mark), c.bus_reset_line);
   }
-  IoPathVars.physicals_outstanding = 0;
+  PalIoVars.physicals_outstanding = 0;
   PALRoot[0].AdapterState = PAL_ADAPTER_FAILED;
   PAL_API_RestartAdapter(0);
   EXPECT_EQ(PALRoot[0].AdapterState, PAL_ADAPTER_FAILED);  // a failed adapter stays failed

@@ -42,8 +42,8 @@ class drive_error_print_test : public pal_test {
     return r;
   }
   static void sense(physical_request* r, u8 key, u8 asc, u8 ascq = 0) {
-    r->driver_status = 4;
-    r->iop_error = 4;
+    r->driver_status = DRIVER_STATUS_FAILED;
+    r->iop_error = IOP_ERR_CHECK;
     r->iop_scsi_status = SCSI_STATUS_CHECK_CONDITION;
     r->iop_sense_byte_0 = 0xF0;
     r->iop_sense_key = key;
@@ -68,7 +68,7 @@ TEST_F(drive_error_print_test, a_task_set_full_storm_prints_one_line_per_500_fai
   drive_params[0].accel_io_path_enabled = 0;
   for (int i = 0; i < 3; ++i) {
     physical_request* r = request({0x28, 0, 0, 0, 0x10, 0, 0, 0, 8, 0});
-    r->driver_status = 4;
+    r->driver_status = DRIVER_STATUS_FAILED;
     r->iop_scsi_status = SCSI_STATUS_TASK_SET_FULL;
     print_drive_error(r);
   }
@@ -119,17 +119,17 @@ TEST_F(drive_error_print_test, expected_failures_stay_quiet_and_the_rest_print_a
 
 TEST_F(drive_error_print_test, a_reservation_conflict_and_commands_lost_to_an_adapter_reset_stay_quiet) {
   physical_request* r = request({0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0});
-  r->driver_status = 4;
-  r->iop_error = 4;
+  r->driver_status = DRIVER_STATUS_FAILED;
+  r->iop_error = IOP_ERR_CHECK;
   r->iop_scsi_status = SCSI_STATUS_RESERVATION_CONFLICT;
   print_drive_error(r);
-  IoPathVars.adapter_reset_recovery = 1;
+  PalIoVars.adapter_reset_recovery = 1;
   physical_request* lost = request({0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0});
-  lost->driver_status = 4;
-  lost->iop_error = 14;
+  lost->driver_status = DRIVER_STATUS_FAILED;
+  lost->iop_error = IOP_ERR_COMRESET;
   print_drive_error(lost);
   EXPECT_FALSE(log_has(FAILURE_LINE));
-  IoPathVars.adapter_reset_recovery = 0;
+  PalIoVars.adapter_reset_recovery = 0;
   print_drive_error(lost);
   EXPECT_TRUE(log_has("Fatal PR=.* D000 Op=2a PLErr=00 IopErr=0e S=00 "));
 }

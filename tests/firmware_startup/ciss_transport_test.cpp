@@ -99,10 +99,10 @@ class ciss_transport : public ztest::virtual_clock_test {
 
   // Takes the first inbound buffer off the list, as PARSE does.
   ciss_list_buffer* take_inbound() {
-    ciss_list_buffer* b = IoPathVars.cmd_request_q_head;
+    ciss_list_buffer* b = ParseVars.cmd_request_q_head;
     if (b) {
-      IoPathVars.cmd_request_q_head = b->next;
-      if (!b->next) IoPathVars.cmd_request_q_tail = nullptr;
+      ParseVars.cmd_request_q_head = b->next;
+      if (!b->next) ParseVars.cmd_request_q_tail = nullptr;
     }
     return b;
   }
@@ -126,7 +126,7 @@ TEST_F(ciss_transport, a_successful_command_leaves_the_error_block_and_the_tag_u
   EXPECT_FALSE(c.error_written());
   for (u8 b : c.err) ASSERT_EQ(b, 0xAB);
   EXPECT_EQ(logical_io_count(), 0u);
-  EXPECT_EQ(io_path_load(IoPathVars.cmds), 0u);
+  EXPECT_EQ(ParseVars.cmds.load(), 0u);
 }
 
 TEST_F(ciss_transport, error_information_is_copied_up_to_the_length_the_host_gives) {
@@ -164,20 +164,20 @@ TEST_F(ciss_transport, two_commands_before_parse_runs_post_one_wake_up_and_run_i
   a.lun(kControllerLun).cdb({0x60, 0, 0, 0, 0, 0});
   b.lun(kControllerLun).cdb({0x60, 0, 0, 0, 0, 0});
   a.submit();
-  EXPECT_EQ(IoPathVars.ciss_parse_posted, 1u);
+  EXPECT_EQ(ParseVars.ciss_parse_posted, 1u);
   b.submit();
-  EXPECT_EQ(IoPathVars.ciss_parse_posted, 1u);
-  ASSERT_NE(IoPathVars.cmd_request_q_head, nullptr);
-  EXPECT_EQ(IoPathVars.cmd_request_q_head->host_command, a.block);
-  EXPECT_EQ(IoPathVars.cmd_request_q_head->next->host_command, b.block);
-  EXPECT_EQ(IoPathVars.cmd_request_q_tail->host_command, b.block);
+  EXPECT_EQ(ParseVars.ciss_parse_posted, 1u);
+  ASSERT_NE(ParseVars.cmd_request_q_head, nullptr);
+  EXPECT_EQ(ParseVars.cmd_request_q_head->host_command, a.block);
+  EXPECT_EQ(ParseVars.cmd_request_q_head->next->host_command, b.block);
+  EXPECT_EQ(ParseVars.cmd_request_q_tail->host_command, b.block);
   run_parse();
-  EXPECT_EQ(IoPathVars.ciss_parse_posted, 0u);
-  EXPECT_EQ(IoPathVars.cmd_request_q_head, nullptr);
+  EXPECT_EQ(ParseVars.ciss_parse_posted, 0u);
+  EXPECT_EQ(ParseVars.cmd_request_q_head, nullptr);
   EXPECT_TRUE(a.error_written());
   EXPECT_TRUE(b.error_written());
-  EXPECT_EQ(IoPathVars.logical_io_submitted, 2u);
-  EXPECT_EQ(io_path_load(IoPathVars.logical_io_completed), 2u);
+  EXPECT_EQ(ParseVars.logical_io_submitted, 2u);
+  EXPECT_EQ(ParseVars.logical_io_completed.load(), 2u);
 }
 
 TEST_F(ciss_transport, an_exhausted_list_pool_completes_the_next_command_at_once_with_status_10) {
@@ -207,19 +207,19 @@ TEST_F(ciss_transport, an_exhausted_list_pool_completes_the_next_command_at_once
 }
 
 TEST_F(ciss_transport, the_host_short_circuit_hands_commands_back_without_error_information) {
-  IoPathVars.diags_options = DIAGS_HOST_CMD_SHORT_CIRCUIT;
+  RunFlags.diags_options = DIAGS_HOST_CMD_SHORT_CIRCUIT;
   command c;
   c.lun(kControllerLun).cdb({0x12, 0, 0, 0, 36, 0});
   const s32 before = test_blocks_completed();
   c.submit();
   EXPECT_EQ(test_blocks_completed(), before + 1);
   EXPECT_FALSE(c.error_written());
-  EXPECT_EQ(IoPathVars.cmd_request_q_head, nullptr);
-  IoPathVars.diags_options = 0;
+  EXPECT_EQ(ParseVars.cmd_request_q_head, nullptr);
+  RunFlags.diags_options = 0;
 }
 
 TEST_F(ciss_transport, the_read10_short_circuit_completes_reads_without_data) {
-  IoPathVars.diags_options = DIAGS_READ10_SHORT_CIRCUIT;
+  RunFlags.diags_options = DIAGS_READ10_SHORT_CIRCUIT;
   command c;
   c.lun(kVolume0).cdb({0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0});
   const s32 before = test_blocks_completed();
@@ -227,9 +227,9 @@ TEST_F(ciss_transport, the_read10_short_circuit_completes_reads_without_data) {
   run_parse();
   EXPECT_EQ(test_blocks_completed(), before + 1);
   EXPECT_FALSE(c.error_written());
-  EXPECT_EQ(io_path_load(IoPathVars.cmds), 0u);
+  EXPECT_EQ(ParseVars.cmds.load(), 0u);
   EXPECT_EQ(host_transport_shutdown(), 0u);
-  IoPathVars.diags_options = 0;
+  RunFlags.diags_options = 0;
 }
 
 TEST_F(ciss_transport, transport_numbers_other_than_ciss_are_refused_and_a_second_start_too) {
@@ -237,7 +237,7 @@ TEST_F(ciss_transport, transport_numbers_other_than_ciss_are_refused_and_a_secon
   EXPECT_TRUE(
       logged("Cannot initialize new transport 1 because current transport 1 is still active"));
   ASSERT_EQ(host_transport_shutdown(), 0u);
-  EXPECT_EQ(IoPathVars.host_transport, 0u);
+  EXPECT_EQ(HostTransport.host_transport, 0u);
   for (u32 n : {0u, 2u}) {
     EXPECT_EQ(host_transport_initialize(n), 1);
     EXPECT_TRUE(logged("Specified transport " + std::to_string(n) +
@@ -250,12 +250,40 @@ TEST_F(ciss_transport, transport_numbers_other_than_ciss_are_refused_and_a_secon
   EXPECT_EQ(c.status(), CISS_CMD_UNSOLICITED_ABORT);
 }
 
+// Callers call through the active table without checking its slots, and nothing is left to call
+// once the transport is shut down or a start is refused.
+TEST_F(ciss_transport, the_active_transport_is_one_complete_table_withdrawn_at_shutdown) {
+  const host_transport_ops* t = host_transport_ops_active();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->id, HOST_TRANSPORT_CISS);
+  EXPECT_EQ(host_transport_id(), HOST_TRANSPORT_CISS);
+  const bool filled[] = {t->transport_parse != nullptr,
+                         t->transport_notify_completion != nullptr,
+                         t->transport_set_cmd_status != nullptr,
+                         t->transport_set_scsi_resp_data != nullptr,
+                         t->transport_init != nullptr,
+                         t->transport_shutdown != nullptr,
+                         t->transport_heartbeat != nullptr,
+                         t->transport_lockup != nullptr,
+                         t->transport_host_rescan != nullptr};
+  for (u32 i = 0; i < std::size(filled); ++i) EXPECT_TRUE(filled[i]) << "slot " << i;
+  ASSERT_EQ(host_transport_shutdown(), 0u);
+  EXPECT_EQ(host_transport_ops_active(), nullptr);
+  EXPECT_EQ(host_transport_id(), HOST_TRANSPORT_NONE);
+  EXPECT_EQ(host_transport_initialize(2), 1);
+  EXPECT_EQ(host_transport_ops_active(), nullptr) << "a refused start installs nothing";
+  // Without a transport the status operations have nowhere to write and answer no sense area.
+  lreq_host_command header{};
+  host_transport_set_cmd_status(&header, CISS_CMD_INVALID, 0);
+  EXPECT_EQ(host_transport_set_scsi_resp_data(&header, SCSI_STATUS_CHECK_CONDITION, 18), nullptr);
+}
+
 TEST_F(ciss_transport, shutdown_is_refused_while_host_io_is_outstanding) {
-  OS_AtomicDwordIncrement(&IoPathVars.cmds);
+  ParseVars.cmds.fetch_add(1);
   EXPECT_EQ(host_transport_shutdown(), 1u);
   EXPECT_TRUE(logged("cannot shutdown host transport 1 while there is outstanding host I/O"));
-  EXPECT_EQ(IoPathVars.host_transport, HOST_TRANSPORT_CISS);
-  OS_AtomicDwordDecrement(&IoPathVars.cmds);
+  EXPECT_EQ(HostTransport.host_transport, HOST_TRANSPORT_CISS);
+  ParseVars.cmds.fetch_sub(1);
   EXPECT_EQ(host_transport_shutdown(), 0u);
 }
 
@@ -298,7 +326,7 @@ TEST_F(ciss_transport, rejected_addresses_and_kinds_carry_the_offending_field) {
   }
   // Rejected commands are counted as submitted and completed alike.
   EXPECT_EQ(logical_io_count(), 0u);
-  EXPECT_EQ(io_path_load(IoPathVars.cmds), 0u);
+  EXPECT_EQ(ParseVars.cmds.load(), 0u);
 }
 
 TEST_F(ciss_transport, sg_totals_out_of_range_reject_with_the_total_as_offense) {
@@ -436,7 +464,7 @@ class ciss_parse : public ciss_transport {
   logical_request* parse(command& c) {
     c.submit();
     ciss_list_buffer* b = take_inbound();
-    IoPathVars.ciss_parse_posted = 0;
+    ParseVars.ciss_parse_posted = 0;
     if (!b) return nullptr;
     buffers_.push_back(b);
     u8 done = 0;

@@ -2,12 +2,14 @@
 // controller LUN and its rescan, answered by the firmware; a fixture volume seen by the SCSI
 // host, its capacity read through the disk helper, and gone again when it leaves the record.
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "firmware/ris/record/ris.h"
 #include "glue/ioctl.h"
+#include "interface/byteorder.h"
 #include "kernel/chrdev.h"
 #include "kernel/scsi.h"
 #include "kernel/time.h"
@@ -85,6 +87,71 @@ TEST_F(targets_machine, a_fixture_volume_appears_on_rescan_with_its_capacity_and
   uninstall();
   rescan();
   EXPECT_EQ(disk(), nullptr) << "the volume left the device table";
+}
+
+// The host's error information of consecutive commands: the firmware reuses one list buffer
+// for commands that follow each other, and each answer must carry its own fields only: no residual,
+// offending field or sense bytes of the command before it.
+TEST_F(targets_machine, each_error_information_carries_only_its_own_command_fields) {
+  Scsi_Host* h = host();
+  ASSERT_NE(h, nullptr);
+  for (int i = 0; i < 1000 && !scsi_scan_done(h); ++i) msleep(10);
+  file* f = nullptr;
+  ASSERT_EQ(chrdev_open("zorva0", &f), 0);
+  constexpr u64 rec_uaddr = 0x10000000, buf_uaddr = 0x20000000;
+  // One pass-through command; answers the 48-byte error record the driver hands back.
+  auto passthru = [&](const std::array<u8, 8>& lun, std::vector<u8> cdb, u8 dir, u16 size) {
+    std::vector<u8> rec = ztest::passthru_record(lun, cdb, dir, size, size ? buf_uaddr : 0);
+    std::vector<u8> buf(size ? size : 1, 0);
+    cred_scope admin(cred{0, 0, true});
+    user_memory_scope mem({{rec_uaddr, rec.data(), rec.size(), true},
+                           {buf_uaddr, buf.data(), buf.size(), true}});
+    EXPECT_EQ(chrdev_ioctl(f, ZORVA_IOCTL_PASSTHRU, rec_uaddr, false), 0);
+    return std::vector<u8>(rec.begin() + PT_ERROR, rec.begin() + PT_ERROR + 40);
+  };
+  const std::array<u8, 8> controller{};
+  const std::array<u8, 8> invalid_lun{0x41, 0x02, 0x00, 0x40, 0, 0, 0, 0};
+  // Error record offsets: 0 SCSI status, 1 sense length, 2 command status, 4 residual,
+  // 8-15 more error information, 16-39 the sense bytes that reach the host.
+  auto residual = [](const std::vector<u8>& e) { return zbytes::le32(e.data() + 4); };
+  auto zero = [](const std::vector<u8>& e, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (e[i] != 0) return false;
+    return true;
+  };
+
+  // 1. INQUIRY of the controller with more room than the answer: underrun, residual set.
+  const std::vector<u8> a = passthru(controller, {0x12, 0, 0, 0, 0xFF, 0}, CISS_XFER_READ, 0xFF);
+  ASSERT_EQ(zbytes::le16(a.data() + 2), 2) << "data underrun";
+  ASSERT_GT(residual(a), 0u);
+
+  // 2. An invalid LUN: command status 4 with the offending field, and nothing of command 1.
+  const std::vector<u8> b = passthru(invalid_lun, {0x00, 0, 0, 0, 0, 0}, CISS_XFER_NONE, 0);
+  EXPECT_EQ(zbytes::le16(b.data() + 2), 4) << "invalid command";
+  EXPECT_EQ(residual(b), 0u);
+  EXPECT_EQ(b[0], 0);
+  EXPECT_EQ(b[1], 0);
+  EXPECT_EQ(b[10], 8);   // offense size: the 8-byte LUN
+  EXPECT_EQ(b[11], 12);  // its offset in the command list
+  EXPECT_EQ(zbytes::le32(b.data() + 12), 0x40000241u);
+  EXPECT_TRUE(zero(b, 16, 40));
+
+  // 3. An opcode the controller does not know: CHECK CONDITION with sense, no offending field.
+  const std::vector<u8> c = passthru(controller, {0xE7, 0, 0, 0, 0, 0}, CISS_XFER_NONE, 0);
+  EXPECT_EQ(zbytes::le16(c.data() + 2), 1) << "target status";
+  EXPECT_EQ(c[0], 0x02);
+  EXPECT_EQ(c[1], 18);
+  EXPECT_EQ(residual(c), 0u);
+  EXPECT_TRUE(zero(c, 8, 16)) << "the offending field of command 2";
+  EXPECT_EQ(c[16], 0x70);
+  EXPECT_EQ(c[16 + 2], 0x05);  // ILLEGAL REQUEST
+
+  // 4. The invalid LUN again: no sense bytes of command 3 behind a sense length of 0.
+  const std::vector<u8> d = passthru(invalid_lun, {0x00, 0, 0, 0, 0, 0}, CISS_XFER_NONE, 0);
+  EXPECT_EQ(zbytes::le16(d.data() + 2), 4);
+  EXPECT_EQ(d[1], 0);
+  EXPECT_TRUE(zero(d, 16, 40)) << "the sense bytes of command 3";
+  chrdev_release(f);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The command table, the controller LUN's INQUIRY, sense data of refused commands, unit
 // attentions and the small commands, through the host transport.
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "firmware/board/board.h"
 #include "firmware/host/scsi_targets.h"
@@ -299,12 +301,12 @@ TEST_F(targets, a_unit_attention_is_reported_once_with_its_mask_then_cleared) {
   f.install();
   IoPathVars.ua_reporting = 1;
   ASSERT_EQ(SetPendingUAcondition(0, UA_RESET | UA_CONFIG_CHANGED), 0u);
-  EXPECT_EQ(io_path_load(IoPathVars.pending_ua_units), 1u);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 1u);
 
   command inquiry(36);
   inquiry.volume(0).cdb({0x12, 0, 0, 0, 36, 0}).run();
   EXPECT_FALSE(inquiry.error_written()) << "INQUIRY never gets a unit attention";
-  EXPECT_EQ(io_path_load(IoPathVars.pending_ua_units), 1u);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 1u);
 
   command first, second;
   first.volume(0).cdb({0x00, 0, 0, 0, 0, 0}).run();
@@ -312,7 +314,7 @@ TEST_F(targets, a_unit_attention_is_reported_once_with_its_mask_then_cleared) {
   const u8 mask[] = {0x06, 0, 0, 0};
   EXPECT_EQ(std::vector<u8>(first.sense() + 3, first.sense() + 7), std::vector<u8>(mask, mask + 4));
   EXPECT_TRUE(klog_contains("Returning Unit Attention, U00 uabm=0x06", log_mark_));
-  EXPECT_EQ(io_path_load(IoPathVars.pending_ua_units), 0u);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 0u);
   second.volume(0).cdb({0x00, 0, 0, 0, 0, 0}).run();
   EXPECT_FALSE(second.error_written());
   IoPathVars.ua_reporting = 0;
@@ -337,15 +339,45 @@ TEST_F(targets, unit_attention_sense_by_bit_and_unit_checks) {
   EXPECT_EQ(ClearPendingUAconditions(200), 4u);
   SetPendingUAcondition(7, 1);
   SetPendingUAcondition(7, 2);
-  EXPECT_EQ(io_path_load(IoPathVars.pending_ua_units), 1u);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 1u);
   ClearPendingUAconditions(7);
   ClearPendingUAconditions(7);
-  EXPECT_EQ(io_path_load(IoPathVars.pending_ua_units), 0u);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 0u);
+  // Setting no bits leaves nothing pending, so nothing is counted.
+  SetPendingUAcondition(7, 0);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 0u);
   // A volume address above 63 is not ready while attentions are reported.
   command high;
   high.volume(70).cdb({0x00, 0, 0, 0, 0, 0}).run();
   expect_check_condition(high, 0x02, 0x04, 0x00);
   IoPathVars.ua_reporting = 0;
+}
+
+// Unit attentions are raised by event handling while parsing takes them: the count of units with
+// pending bits must follow the bits whatever the interleaving.
+TEST_F(targets, the_pending_unit_attention_count_follows_racing_set_and_clear) {
+  constexpr u32 ROUNDS = 100000;
+  constexpr u32 UNIT = 9;
+  std::atomic<bool> go{false};
+  auto setter = [&](u32 bit) {
+    while (!go.load()) {
+    }
+    for (u32 i = 0; i < ROUNDS; ++i) (void)SetPendingUAcondition(UNIT, bit);
+  };
+  auto clearer = [&] {
+    while (!go.load()) {
+    }
+    for (u32 i = 0; i < ROUNDS; ++i) (void)ClearPendingUAconditions(UNIT);
+  };
+  std::thread a(setter, 1u), b(setter, 2u), c(clearer);
+  go = true;
+  a.join();
+  b.join();
+  c.join();
+  const u32 expected = ldd[UNIT].pending_ua.load() != 0 ? 1u : 0u;
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), expected);
+  (void)ClearPendingUAconditions(UNIT);
+  EXPECT_EQ(IoPathVars.pending_ua_units.load(), 0u);
 }
 
 }  // namespace

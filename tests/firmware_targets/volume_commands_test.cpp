@@ -7,6 +7,7 @@
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
@@ -391,9 +392,9 @@ TEST_F(volumes, reads_and_writes_are_checked_before_any_mapper) {
     expect_check_condition(c, r.key, r.asc, r.ascq);
   }
   // Every refused host read and write gave back its active-request counts.
-  EXPECT_EQ(io_path_load(IoPathVars.active_host_read_count), 0u);
-  EXPECT_EQ(io_path_load(IoPathVars.active_write_thru_count), 0u);
-  for (u32 u = 0; u < IO_MAX_UNITS; ++u) EXPECT_EQ(IoPathVars.unit_active_requests[u], 0u) << u;
+  EXPECT_EQ(CompletionVars.active_host_read_count.load(), 0u);
+  EXPECT_EQ(CompletionVars.active_write_thru_count.load(), 0u);
+  for (u32 u = 0; u < IO_MAX_UNITS; ++u) EXPECT_EQ(CompletionVars.unit_active_requests[u], 0u) << u;
 }
 
 TEST_F(volumes, without_a_configuration_volume_io_gets_no_configuration_sense) {
@@ -429,7 +430,7 @@ u32 free_cb(logical_request*, void* p, u32) {
 }
 
 TEST_F(volumes, completion_callbacks_keep_or_free_the_request) {
-  const u32 free_before = IoPathVars.free_logical_count;
+  const u32 free_before = LogicalPoolVars.free_logical_count;
   int calls = 0;
   logical_request* kept = alloc_logical_request();
   ASSERT_NE(kept, nullptr);
@@ -437,11 +438,11 @@ TEST_F(volumes, completion_callbacks_keep_or_free_the_request) {
   kept->private_data = &calls;
   logical_request_complete(kept);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(IoPathVars.free_logical_count, free_before - 1) << "kept by its callback";
+  EXPECT_EQ(LogicalPoolVars.free_logical_count, free_before - 1) << "kept by its callback";
   kept->callback = free_cb;
   logical_request_complete(kept);
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(IoPathVars.free_logical_count, free_before);
+  EXPECT_EQ(LogicalPoolVars.free_logical_count, free_before);
 }
 
 }  // namespace
@@ -475,25 +476,25 @@ logical_request* internal_tur(completion_log* log) {
 }
 
 TEST_F(volumes, two_retries_posted_to_an_empty_list_wake_parse_once_and_both_run) {
-  IoPathVars.ciss_parse_posted = 0;
+  ParseVars.ciss_parse_posted = 0;
   completion_log a, b;
   logical_request* first = internal_tur(&a);
   logical_request* second = internal_tur(&b);
   const u32 retries = total_logical_retries;
   Retry_SubmitRequest(first);
-  EXPECT_EQ(IoPathVars.ciss_parse_posted, 1u);
-  EXPECT_EQ(IoPathVars.parse_work_pending, 1u);
-  IoPathVars.ciss_parse_posted = 0;  // as if PARSE had found the inbound list empty meanwhile
+  EXPECT_EQ(ParseVars.ciss_parse_posted, 1u);
+  EXPECT_EQ(ParseVars.parse_work_pending, 1u);
+  ParseVars.ciss_parse_posted = 0;  // as if PARSE had found the inbound list empty meanwhile
   Retry_SubmitRequest(second);
-  EXPECT_EQ(IoPathVars.ciss_parse_posted, 0u) << "the list was not empty: no second wake-up";
+  EXPECT_EQ(ParseVars.ciss_parse_posted, 0u) << "the list was not empty: no second wake-up";
   EXPECT_EQ(total_logical_retries, retries + 2);
   EXPECT_EQ(first->retry_count, 1);
   dispatch_ready_logicals();
   EXPECT_EQ(a.calls, 1);
   EXPECT_EQ(b.calls, 1);
   EXPECT_EQ(a.last_status, 2) << "retried, then good";
-  EXPECT_EQ(IoPathVars.parse_work_pending, 0u);
-  EXPECT_EQ(IoPathVars.Retry_QHead, nullptr);
+  EXPECT_EQ(ParseVars.parse_work_pending, 0u);
+  EXPECT_EQ(ParseVars.Retry_QHead, nullptr);
 }
 
 TEST_F(volumes, status_0x88_is_retried_once_then_completes_with_the_error) {
@@ -502,7 +503,7 @@ TEST_F(volumes, status_0x88_is_retried_once_then_completes_with_the_error) {
   L->status = 0x88;
   logical_request_complete(L);
   EXPECT_EQ(log.calls, 0) << "queued for a retry";
-  ASSERT_EQ(IoPathVars.Retry_QHead, L);
+  ASSERT_EQ(ParseVars.Retry_QHead, L);
   // The retry fails the same way: it was retried once already.
   L->cdb[0] = 0x60;  // refused on its second run, leaving status 0x10 ...
   auto fail_again = [](logical_request* R, void* p, u32) -> u32 {
@@ -516,7 +517,7 @@ TEST_F(volumes, status_0x88_is_retried_once_then_completes_with_the_error) {
   dispatch_ready_logicals();
   EXPECT_EQ(log.calls, 1);
   EXPECT_EQ(log.last_status, 0x88 & 0x36) << "only the host error bits remain";
-  EXPECT_EQ(IoPathVars.Retry_QHead, nullptr);
+  EXPECT_EQ(ParseVars.Retry_QHead, nullptr);
 
   completion_log none;
   logical_request* spent = internal_tur(&none);
@@ -531,7 +532,7 @@ TEST_F(volumes, queued_requests_run_at_the_next_dispatch_pass) {
   queue_logical_for_dispatch(nullptr);
   queue_logical_for_dispatch(internal_tur(&log));
   EXPECT_EQ(log.calls, 0);
-  EXPECT_EQ(IoPathVars.parse_work_pending, 1u);
+  EXPECT_EQ(ParseVars.parse_work_pending, 1u);
   dispatch_ready_logicals();
   EXPECT_EQ(log.calls, 1);
   EXPECT_EQ(log.last_status, 0);

@@ -54,7 +54,7 @@ TEST_F(eh_test, InternalCommandBlocksCarryTheirCdbs) {
   EXPECT_TRUE(vpd83);
   EXPECT_TRUE(report_log);
   const u8 ctlr[8] = {};
-  EXPECT_EQ(linux_zorva_scsi_do_inquiry_one(disk_h_ptr, ZORVA_OP_TEST_UNIT_READY, ctlr, nullptr, 0,
+  EXPECT_EQ(linux_zorva_scsi_do_inquiry_one(disk_h_ptr, hw::SCSI_TEST_UNIT_READY, ctlr, nullptr, 0,
                                             0, TYPE_CMD, false),
             0);
   for (const fwd::seen_command& s : fw.seen()) tur_seen |= s.cdb[0] == 0 && s.lun == fwd::CONTROLLER;
@@ -66,7 +66,7 @@ TEST_F(eh_test, TimedOutInternalCommandIsReleasedByItsLateCompletion) {
   fw.swallow = [](const fwd::seen_command& s) { return s.cdb[0] == 0x12 && s.lun == fwd::VOLUME_1; };
   std::vector<u8> buf(64, 0);
   const u64 t0 = jiffies_get();
-  EXPECT_EQ(linux_zorva_scsi_do_inquiry_one(disk_h_ptr, ZORVA_OP_INQUIRY, fwd::VOLUME_1.data(),
+  EXPECT_EQ(linux_zorva_scsi_do_inquiry_one(disk_h_ptr, hw::SCSI_INQUIRY, fwd::VOLUME_1.data(),
                                             buf.data(), 64, 0, TYPE_CMD, true),
             -1);
   EXPECT_GE(jiffies_get() - t0, 3000u);
@@ -82,7 +82,7 @@ TEST_F(eh_test, AbandonedBlocksTheFirmwareNeverCompletesAreFreedAtRemoval) {
   boot_standard();
   fw.swallow = [](const fwd::seen_command& s) { return s.cdb[0] == 0x12 && s.lun == fwd::VOLUME_2; };
   std::vector<u8> buf(64, 0);
-  EXPECT_EQ(linux_zorva_scsi_do_inquiry_one(disk_h_ptr, ZORVA_OP_INQUIRY, fwd::VOLUME_2.data(),
+  EXPECT_EQ(linux_zorva_scsi_do_inquiry_one(disk_h_ptr, hw::SCSI_INQUIRY, fwd::VOLUME_2.data(),
                                             buf.data(), 64, 0, TYPE_CMD, true),
             -1);
   fw.forget_swallowed();
@@ -132,7 +132,7 @@ TEST_F(eh_test, BusResetFailsWhenTheControllerNeverBecomesReady) {
   boot_standard();
   fw.error_rule = [](const fwd::seen_command& s, fwd::error_answer* e) {
     if (s.cdb[0] != 0 || s.lun != fwd::CONTROLLER || is_reset_message(s)) return false;
-    e->command_status = CMD_HARDWARE_ERR;
+    e->command_status = CISS_CMD_HARDWARE_ERROR;
     return true;
   };
   scsi_cmnd* c = scsi_cmd_alloc(device_at(0, 1, 0));

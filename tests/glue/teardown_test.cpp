@@ -64,7 +64,7 @@ TEST_F(proc_test, ReadPastTheTextBusyAndUnknownRaidLevel) {
 TEST_F(proc_test, FirmwareVersionWithoutInquiryHasNoNulBytes) {
   fw.error_rule = [](const fwd::seen_command& s, fwd::error_answer* e) {
     if (s.lun != fwd::CONTROLLER || s.cdb[0] != 0x12) return false;
-    e->command_status = CMD_HARDWARE_ERR;
+    e->command_status = CISS_CMD_HARDWARE_ERROR;
     return true;
   };
   boot_standard();

@@ -32,10 +32,12 @@ struct xfer {
   u64 total = 0;
 };
 
+// Each piece moves under the port's lock, so once a register write has stopped the engine no
+// more data moves for the command; other ports move theirs meanwhile.
 ata_xfer_status move(xfer& x, u8* buf, size_t len, bool to_host) {
   port& p = *x.p;
   hba& h = *p.h;
-  std::lock_guard<std::mutex> g(h.mu);
+  std::lock_guard<std::mutex> g(p.mu);
   if (p.epoch != x.epoch || p.link != link_state::up) return ata_xfer_status::aborted;
   while (len) {
     // The device has more data than the PRDs describe: stop at their end, never beyond.
@@ -82,7 +84,8 @@ void fill_taskfile_fis(u8* fis, const ata_result& r) {
   fis[D2H_COUNT_EXP] = static_cast<u8>(r.count >> 8);
 }
 
-// Register D2H FIS: TFD follows it; DHRS when the I bit is set.
+// Register D2H FIS: TFD follows it; DHRS when the I bit is set. Every post_* answers false when
+// the FIS could not be written, after post_fis has stopped the port with HBFS.
 bool post_d2h(port& p, const ata_result& r, bool irq) {
   u8 fis[20] = {};
   fis[D2H_TYPE] = FIS_TYPE_REG_D2H;
@@ -94,16 +97,20 @@ bool post_d2h(port& p, const ata_result& r, bool irq) {
   return true;
 }
 
+// PIO Setup FIS: its status is the one the device shows while the data moves (DRQ), its
+// E_Status the one after the last data FIS; the model posts it once the data has moved, so TFD
+// ends with E_Status.
 bool post_pio_setup(port& p, const ata_result& r, u32 bytes) {
   u8 fis[20] = {};
   fis[D2H_TYPE] = FIS_TYPE_PIO_SETUP;
-  fis[D2H_FLAGS] = FIS_I | FIS_D;
+  fis[D2H_FLAGS] = static_cast<u8>(FIS_I | (r.pio_out ? 0 : FIS_D));
   fill_taskfile_fis(fis, r);
-  fis[PIO_E_STATUS] = r.status;
+  fis[D2H_STATUS] = ATA_STS_GOOD | ATA_STS_DRQ;
+  fis[PIO_E_STATUS] = r.pio_out ? ATA_STS_BSY : r.status;  // data-out: a register FIS ends it
   fis[PIO_XFER_COUNT] = static_cast<u8>(bytes);
   fis[PIO_XFER_COUNT + 1] = static_cast<u8>(bytes >> 8);
   if (!post_fis(p, RFIS_PSFIS, fis, sizeof fis)) return false;
-  p.tfd = static_cast<u32>(r.error) << PORT_TFD_ERR_SHIFT | r.status;
+  p.tfd = static_cast<u32>(r.error) << PORT_TFD_ERR_SHIFT | fis[PIO_E_STATUS];
   set_port_is(p, PORT_IS_PSS);
   return true;
 }
@@ -143,8 +150,7 @@ void device_queue_aborted(port& p) {
 }
 
 void device_error(port& p, unsigned slot, const ata_result& r) {
-  post_d2h(p, r, true);
-  halt(p, PORT_IS_TFES, slot);
+  if (post_d2h(p, r, true)) halt(p, PORT_IS_TFES, slot);
 }
 
 ata_command decode_fis(const u8* f) {
@@ -259,7 +265,7 @@ void fetch(port& p, unsigned slot) {
     // Acceptance: a register FIS without I clears BSY and releases the slot from PxCI.
     ata_result ok;
     ok.status = ATA_STS_GOOD;
-    post_d2h(p, ok, false);
+    if (!post_d2h(p, ok, false)) return;
     release_slot(p, slot);  // completion is counted when its SDB arrives
     p.device_queue |= bit;
     const ata_plan plan = p.dev.ops->plan(p.dev.self, c.cmd);
@@ -278,6 +284,8 @@ void fetch(port& p, unsigned slot) {
   apply_plan(c, p.dev.ops->plan(p.dev.self, c.cmd));
   c.seq = ++p.seq;
   p.current = std::move(c);
+  // The command FIS went out: the device is busy until its answer replaces the task file.
+  p.tfd |= ATA_STS_BSY;
 }
 
 // ---- Execution ---------------------------------------------------------------------------------------
@@ -308,22 +316,24 @@ void finish(port& p, command& c, const ata_result& r, const xfer& x) {
       ata_result e = r;
       p.device_queue &= ~bit;
       device_queue_aborted(p);
-      if (!post_sdb(p, e, 0)) return halt(p, PORT_IS_HBFS, c.slot);
+      if (!post_sdb(p, e, 0)) return;
       return halt(p, PORT_IS_TFES, c.slot);
     }
-    if (!post_sdb(p, r, bit)) return halt(p, PORT_IS_HBFS, c.slot);
+    if (!post_sdb(p, r, bit)) return;
     p.device_queue &= ~bit;
     ++p.counters.completions;
     return;
   }
-  if (r.pio && !post_pio_setup(p, r, static_cast<u32>(x.total)))
-    return halt(p, PORT_IS_HBFS, c.slot);
-  if ((!r.pio || r.d2h_after_pio) && !post_d2h(p, r, true)) return halt(p, PORT_IS_HBFS, c.slot);
+  // A PIO command the device refuses ends with a register FIS alone, as no data phase began
+  // (a PACKET command had its packet phase, which a PIO setup FIS opened).
+  const bool pio = r.pio && (!error || r.d2h_after_pio);
+  if (pio && !post_pio_setup(p, r, static_cast<u32>(x.total))) return;
+  if ((!pio || r.d2h_after_pio || r.pio_out) && !post_d2h(p, r, true)) return;
   if (error) return halt(p, PORT_IS_TFES, c.slot);
   complete_slot(p, c.slot);
 }
 
-// Runs one command in the device with the lock dropped; `lk` holds h.mu on entry and exit.
+// Runs one command in the device with the lock dropped; `lk` holds p.mu on entry and exit.
 void run(port& p, command c, std::unique_lock<std::mutex>& lk) {
   if (c.link_drop) {
     // The device goes quiet and the link falls; a rule with a delay lets it come back alone,
@@ -375,7 +385,7 @@ std::deque<command>::iterator pick(port& p, u64 now, u64* deadline) {
     case ahci_ncq_order::reverse:
       return ready.back();
     case ahci_ncq_order::random:
-      return ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(p.h->rng)];
+      return ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(p.rng)];
   }
   return best;
 }
@@ -433,7 +443,10 @@ bool step(port& p, std::unique_lock<std::mutex>& lk, u64* deadline) {
 bool post_fis(port& p, u32 offset, const u8* fis, size_t len) {
   hba& h = *p.h;
   if (!(p.cmd & PORT_CMD_FRE)) return true;  // nothing is received while FRE is clear
-  return h.bus.dma_write(h.bus.ctx, fb_addr(p) + offset, fis, len) == 0;
+  if (h.bus.dma_write(h.bus.ctx, fb_addr(p) + offset, fis, len) == 0) return true;
+  // The received-FIS area is not reachable: a host bus fatal error, at the current slot.
+  halt(p, PORT_IS_HBFS, (p.cmd & PORT_CMD_CCS_MASK) >> PORT_CMD_CCS_SHIFT);
+  return false;
 }
 
 void halt(port& p, u32 is_bit, unsigned slot) {
@@ -459,7 +472,8 @@ int port_worker(void* arg) {
     u64 seen = 0;
     bool did;
     {
-      std::unique_lock<std::mutex> lk(h.mu);
+      std::unique_lock<std::mutex> lk(p.mu);
+      p.worker_idle = false;
       if (p.stop) break;
       seen = p.kicks;
       did = step(p, lk, &deadline);
@@ -470,8 +484,10 @@ int port_worker(void* arg) {
     kwait_prepare(&p.wq, &e);
     bool again;
     {
-      std::lock_guard<std::mutex> g(h.mu);
+      std::lock_guard<std::mutex> g(p.mu);
       again = p.stop || p.kicks != seen;
+      // Set while queued on wq: a kick from now on wakes the sleep below, or makes it return.
+      if (!again) p.worker_idle = true;
     }
     if (!again) kwait_sleep(&e, deadline);
     kwait_finish(&p.wq, &e);

@@ -1,7 +1,15 @@
 // Internal records of the AHCI model, shared by the register decoder (ahci_regs.cpp) and the
-// command engine (ahci_engine.cpp). Every field is guarded by hba::mu unless noted.
+// command engine (ahci_engine.cpp).
+//
+// Locking: every port's registers and engine state are guarded by that port's own mutex, so busy
+// ports never wait for each other; the HBA-wide registers (GHC, IS, PI) and the interrupt
+// condition by the HBA's mutex, held only for a few stores. Order, outermost first:
+//   hba::irq_mu -> port::mu -> hba::mu -> the device's lock -> the kernel's scheduler lock.
+// Two port locks are never held together; HBA-wide work that visits every port (GHC.HR) takes
+// them one at a time with nothing else held. Fields without a note are fixed after creation.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -52,9 +60,14 @@ struct port {
   unsigned index = 0;
   bool implemented = false;
 
-  // Registers.
-  u32 clb = 0, clbu = 0, fb = 0, fbu = 0, is = 0, ie = 0, cmd = 0, tfd = 0x7F, sig = 0xFFFFFFFF,
-      ssts = 0, sctl = 0, serr = 0, sact = 0, ci = 0, sntf = 0;
+  std::mutex mu;  // guards everything below unless noted
+  std::mt19937 rng;  // the random completion order
+
+  // Registers: written under mu, read without it (a register read has no side effect, and a
+  // driver polling PxCI or PxSACT must not stand in the way of the port's own work).
+  using reg = std::atomic<u32>;
+  reg clb{0}, clbu{0}, fb{0}, fbu{0}, is{0}, ie{0}, cmd{0}, tfd{0x7F}, sig{0xFFFFFFFF}, ssts{0},
+      sctl{0}, serr{0}, sact{0}, ci{0}, sntf{0};
 
   // Engine.
   u32 fetched = 0;          // CI bits taken from the list (running or accepted by the device)
@@ -79,34 +92,45 @@ struct port {
   wait_queue_head wq{};     // worker sleeps here
   wait_queue_head idle_wq{};  // detach waits here for busy_in_device to clear
   u64 kicks = 0;
+  bool worker_idle = false;  // the worker is (about to be) asleep on wq: a kick must wake it
+  bool irq_pending_shown = false;  // this port's bit in hba::port_pending
   bool stop = false;
 
   ahci_port_counters counters;
 };
 
+struct hba_counters {
+  std::atomic<u64> bad_accesses{0}, ro_writes{0}, hba_resets{0}, irq_messages{0},
+      irq_line_changes{0};
+};
+
 struct hba {
   ahci_hba_config cfg;
   ahci_host_bus bus;
-  std::mutex mu;
-  u32 cap = 0, cap2 = 0, ghc = 0, is_latched = 0, pi = 0;
-  bool pi_written = false;
+  u32 cap = 0, cap2 = 0;
   std::vector<std::unique_ptr<port>> ports;
-  std::mt19937 rng;
 
-  // Interrupt output, computed under mu and delivered by irq_flush without it.
-  bool irq_want = false;
+  std::mutex mu;  // guards the fields up to irq_mu
+  u32 ghc = 0, pi = 0;
+  std::atomic<u32> is_latched{0};  // written under mu; a port may read its bit without it
+  bool pi_written = false;
+  u32 port_pending = 0;  // bit per port: PxIS & PxIE != 0 (each bit written by its port)
+  bool irq_want = false;  // the interrupt condition, delivered by irq_flush without any lock
   bool irq_message_due = false;
-  std::recursive_mutex irq_mu;
-  bool irq_line_out = false;
+  std::atomic<bool> irq_dirty{false};  // irq_want or irq_message_due changed since the last flush
 
-  ahci_hba_counters counters;
+  std::recursive_mutex irq_mu;  // one delivery at a time, in order
+  bool irq_line_out = false;    // under irq_mu
+
+  hba_counters counters;
 };
 
 // ---- ahci_regs.cpp -----------------------------------------------------------------------------
 u32 port_is_effective(const port& p);  // PxIS with PCS and PRCS derived from PxSERR
-// Recomputes IS and the interrupt condition after a change; `event` says a new cause arose.
-void update_irq(hba& h, bool event);
-void irq_flush(hba& h);  // delivers the interrupt condition; never with mu held
+// Recomputes the port's share of IS and the interrupt condition after a change (p.mu held);
+// `event` says a new cause arose.
+void update_irq(port& p, bool event);
+void irq_flush(hba& h);  // delivers the interrupt condition; never with a port's or h.mu held
 void set_port_is(port& p, u32 bits);  // raises PxIS bits (and the interrupt)
 void link_start(port& p);  // COMINIT: begins link bring-up with the configured delay
 void link_established(port& p);          // the link comes up now

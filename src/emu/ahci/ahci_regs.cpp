@@ -76,11 +76,11 @@ void write_port_cmd(port& p, u32 v) {
       p.cmd &= ~PORT_CMD_SUD;
     }
   }
-  u32 plain = PORT_CMD_ASP | PORT_CMD_ATAPI | PORT_CMD_DLAE;
-  if (h.cfg.salp) plain |= PORT_CMD_ALPE;
-  else if (v & PORT_CMD_ALPE) ++p.counters.protocol_errors;
+  // Without CAP.SALP, ALPE and ASP are reserved; ICC requests for partial or slumber are
+  // refused (the link stays active), so the field reads 0 again.
+  const u32 plain = PORT_CMD_ATAPI | PORT_CMD_DLAE;
+  if (v & (PORT_CMD_ALPE | PORT_CMD_ASP)) ++p.counters.protocol_errors;
   p.cmd = (p.cmd & ~plain) | (v & plain);
-  // ICC requests are taken at once; the link stays active, so the field reads 0 again.
 }
 
 void write_port_sctl(port& p, u32 v) {
@@ -107,7 +107,7 @@ void write_port_sctl(port& p, u32 v) {
     p.device_ready = false;
     if (was_up) {
       p.serr |= SERR_DIAG_N;
-      update_irq(*p.h, true);
+      update_irq(p, true);
     }
   } else if (det == SCTL_DET_NONE && (old_det == SCTL_DET_COMRESET || old_det == SCTL_DET_OFFLINE)) {
     link_start(p);
@@ -140,20 +140,22 @@ void write_port(port& p, u32 reg, u32 v) {
       break;
     case PORT_IS:
       p.is &= ~(v & PORT_IS_RWC_MASK);
-      update_irq(h, false);
+      update_irq(p, false);
       break;
     case PORT_IE:
       p.ie = v & PORT_IE_MASK;
-      update_irq(h, false);
+      update_irq(p, false);
       break;
     case PORT_CMD: write_port_cmd(p, v); break;
     case PORT_SCTL: write_port_sctl(p, v); break;
     case PORT_SERR:
       p.serr &= ~(v & SERR_MASK);
-      update_irq(h, false);
+      update_irq(p, false);
       break;
     case PORT_SACT:
-      if (!(p.cmd & PORT_CMD_ST)) ++p.counters.protocol_errors;
+      // Without CAP.SNCQ there is no queue to mark: the bits stay clear, so a queued command
+      // issued anyway is refused for want of its PxSACT bit.
+      if (!(p.cmd & PORT_CMD_ST) || !h.cfg.ncq) ++p.counters.protocol_errors;
       else p.sact |= v;
       break;
     case PORT_CI:
@@ -192,19 +194,29 @@ u32 read_port(const port& p, u32 reg) {
 
 // ---- HBA registers ------------------------------------------------------------------------------
 
-u32 pending_ports(const hba& h) {
-  u32 m = 0;
-  for (const auto& p : h.ports)
-    if (port_is_effective(*p) & p->ie) m |= 1u << p->index;
-  return m;
+// The interrupt condition from GHC.IE and IS (h.mu held). `event`: a bit of IS went from 0 to 1,
+// which is what sends a new message; further causes on a port whose IS bit software has not yet
+// cleared ride on the message already sent.
+void update_hba_irq(hba& h, bool event) {
+  const bool want = (h.ghc & GHC_IE) && (h.is_latched | h.port_pending) != 0;
+  const bool message = want && (!h.irq_want || event);
+  if (message) h.irq_message_due = true;
+  if (want != h.irq_want || message) h.irq_dirty.store(true);
+  h.irq_want = want;
 }
 
+// Called with no lock held: the HBA's part under h.mu, then each port under its own lock.
 void hba_reset(hba& h) {
   ++h.counters.hba_resets;
-  h.ghc = h.cfg.sam ? GHC_AE : 0;
-  h.is_latched = 0;
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    h.ghc = h.cfg.sam ? GHC_AE : 0;
+    h.is_latched = 0;
+    update_hba_irq(h, false);
+  }
   for (auto& pp : h.ports) {
     port& p = *pp;
+    std::lock_guard<std::mutex> g(p.mu);
     stop_engine(p);
     p.is = p.ie = p.serr = p.sntf = p.sctl = 0;
     p.cmd = default_port_cmd(h);
@@ -215,25 +227,23 @@ void hba_reset(hba& h) {
     p.device_ready = false;
     p.link = link_state::none;
     if (p.dev && spun_up(p)) link_start(p);
+    update_irq(p, false);
   }
-  update_irq(h, false);
 }
 
 void write_hba(hba& h, u32 reg, u32 v) {
+  if (reg == HBA_GHC && (v & GHC_HR)) return hba_reset(h);
+  std::lock_guard<std::mutex> g(h.mu);
   switch (reg) {
     case HBA_GHC:
-      if (v & GHC_HR) {
-        hba_reset(h);
-        return;
-      }
       h.ghc = (h.ghc & ~GHC_IE) | (v & GHC_IE);
       if (!h.cfg.sam) h.ghc = (h.ghc & ~GHC_AE) | (v & GHC_AE);
-      update_irq(h, false);
+      update_hba_irq(h, false);
       break;
     case HBA_IS:
-      h.is_latched &= ~v;
       // Level-like: a port that still has an enabled cause keeps its bit and asks again.
-      update_irq(h, true);
+      h.is_latched = (h.is_latched & ~v) | (h.port_pending & v);
+      update_hba_irq(h, (h.port_pending & v) != 0);
       break;
     case HBA_PI:
       if (h.cfg.pi_write_once && !h.pi_written) {
@@ -247,11 +257,12 @@ void write_hba(hba& h, u32 reg, u32 v) {
   }
 }
 
-u32 read_hba(const hba& h, u32 reg) {
+u32 read_hba(hba& h, u32 reg) {
+  std::lock_guard<std::mutex> g(h.mu);
   switch (reg) {
     case HBA_CAP: return h.cap;
     case HBA_GHC: return h.ghc;
-    case HBA_IS: return h.is_latched | pending_ports(h);
+    case HBA_IS: return h.is_latched | h.port_pending;
     case HBA_PI: return h.pi;
     case HBA_VS: return VS_AHCI_1_3;
     case HBA_CAP2: return h.cap2;
@@ -263,14 +274,15 @@ u64 block_size(const hba& h) { return ahci_port_base(h.cfg.ports); }
 
 u32 read32(hba& h, u32 off) {
   if (off < HBA_PORT_BASE) return read_hba(h, off);
-  const unsigned idx = (off - HBA_PORT_BASE) / HBA_PORT_STRIDE;
-  return read_port(*h.ports[idx], (off - HBA_PORT_BASE) % HBA_PORT_STRIDE);
+  return read_port(*h.ports[(off - HBA_PORT_BASE) / HBA_PORT_STRIDE],
+                   (off - HBA_PORT_BASE) % HBA_PORT_STRIDE);
 }
 
 void write32(hba& h, u32 off, u32 v) {
   if (off < HBA_PORT_BASE) return write_hba(h, off, v);
-  const unsigned idx = (off - HBA_PORT_BASE) / HBA_PORT_STRIDE;
-  write_port(*h.ports[idx], (off - HBA_PORT_BASE) % HBA_PORT_STRIDE, v);
+  port& p = *h.ports[(off - HBA_PORT_BASE) / HBA_PORT_STRIDE];
+  std::lock_guard<std::mutex> g(p.mu);
+  write_port(p, (off - HBA_PORT_BASE) % HBA_PORT_STRIDE, v);
 }
 
 }  // namespace
@@ -284,19 +296,31 @@ u32 port_is_effective(const port& p) {
   return v;
 }
 
-void update_irq(hba& h, bool event) {
-  const u32 pend = pending_ports(h);
-  if (event) h.is_latched |= pend;
-  const bool want = (h.ghc & GHC_IE) && (h.is_latched | pend) != 0;
-  if (want && (!h.irq_want || event)) h.irq_message_due = true;
-  h.irq_want = want;
+void update_irq(port& p, bool event) {
+  hba& h = *p.h;
+  const u32 bit = 1u << p.index;
+  const bool pending = (port_is_effective(p) & p.ie) != 0;
+  // Nothing changes for the HBA while the port's share stays as it is and its IS bit is already
+  // latched, the usual case for completions that follow one another before software looks: a
+  // write to IS that clears the bit meanwhile latches it again itself, as the cause remains.
+  if (pending == p.irq_pending_shown && (!event || !pending || (h.is_latched.load() & bit)))
+    return;
+  std::lock_guard<std::mutex> g(h.mu);
+  p.irq_pending_shown = pending;
+  h.port_pending = pending ? h.port_pending | bit : h.port_pending & ~bit;
+  const bool rises = event && pending && !(h.is_latched & bit);
+  if (rises) h.is_latched |= bit;
+  update_hba_irq(h, rises);
 }
 
 void irq_flush(hba& h) {
+  // Whoever changes the condition flushes after it, so a clean flag means nothing to deliver.
+  if (!h.irq_dirty.load()) return;
   std::lock_guard<std::recursive_mutex> g(h.irq_mu);
   bool want, message;
   {
     std::lock_guard<std::mutex> g2(h.mu);
+    h.irq_dirty.store(false);
     want = h.irq_want;
     message = h.irq_message_due;
     h.irq_message_due = false;
@@ -311,11 +335,13 @@ void irq_flush(hba& h) {
 
 void set_port_is(port& p, u32 bits) {
   p.is |= bits;
-  update_irq(*p.h, true);
+  update_irq(p, true);
 }
 
 void kick(port& p) {
   ++p.kicks;
+  if (!p.worker_idle) return;  // a running worker sees the new kick count before it sleeps
+  p.worker_idle = false;
   wake_up(&p.wq);
 }
 
@@ -351,7 +377,7 @@ void link_established(port& p) {
   p.device_ready = false;
   p.dev.ops->reset(p.dev.self);
   if (p.dev.ops->ready_after_reset(p.dev.self)) post_signature(p);
-  update_irq(*p.h, true);
+  update_irq(p, true);
   kick(p);
 }
 
@@ -383,7 +409,7 @@ void link_lost(port& p, link_state to) {
   if (was_up) {
     ++p.counters.link_downs;
     p.serr |= SERR_DIAG_N;
-    update_irq(*p.h, true);
+    update_irq(p, true);
   }
 }
 
@@ -396,7 +422,7 @@ using namespace hw;
 void ahci_hba_deleter::operator()(ahci_hba* h) const {
   for (auto& p : h->ports) {
     {
-      std::lock_guard<std::mutex> g(h->mu);
+      std::lock_guard<std::mutex> g(p->mu);
       p->stop = true;
       ahci::kick(*p);
     }
@@ -418,12 +444,12 @@ ahci_hba_ptr ahci_hba_create(const ahci_hba_config& cfg, const ahci_host_bus& bu
   ahci_hba_ptr h(new ahci_hba);
   h->cfg = cfg;
   h->bus = bus;
-  h->rng.seed(cfg.seed);
-  h->cap = (cfg.ports - 1) | (31u << CAP_NCS_SHIFT) | CAP_PSC | CAP_SSC | CAP_PMD | CAP_SCLO |
-           CAP_SSNTF | cfg.speed_gen << CAP_ISS_SHIFT;
+  // The link always stays active (PxSSTS.IPM 1): no partial, slumber or aggressive link power
+  // management is advertised, since none is modelled.
+  h->cap = (cfg.ports - 1) | (31u << CAP_NCS_SHIFT) | CAP_PMD | CAP_SCLO | CAP_SSNTF |
+           cfg.speed_gen << CAP_ISS_SHIFT;
   if (cfg.ems) h->cap |= CAP_EMS;
   if (cfg.sam) h->cap |= CAP_SAM;
-  if (cfg.salp) h->cap |= CAP_SALP;
   if (cfg.sss) h->cap |= CAP_SSS;
   if (cfg.ncq) h->cap |= CAP_SNCQ;
   if (cfg.s64a) h->cap |= CAP_S64A;
@@ -436,6 +462,7 @@ ahci_hba_ptr ahci_hba_create(const ahci_hba_config& cfg, const ahci_host_bus& bu
     p->index = i;
     p->implemented = true;
     p->cmd = ahci::default_port_cmd(*h);
+    p->rng.seed(cfg.seed + i);
     init_waitqueue_head(&p->wq);
     init_waitqueue_head(&p->idle_wq);
     h->ports.push_back(std::move(p));
@@ -451,7 +478,6 @@ ahci_hba_ptr ahci_hba_create(const ahci_hba_config& cfg, const ahci_host_bus& bu
 }
 
 u64 ahci_hba_read(ahci_hba* h, u64 offset, unsigned width) {
-  std::lock_guard<std::mutex> g(h->mu);
   const u64 size = ahci::block_size(*h);
   if ((width != 1 && width != 2 && width != 4 && width != 8) || offset % width ||
       offset + width > size) {
@@ -466,24 +492,21 @@ u64 ahci_hba_read(ahci_hba* h, u64 offset, unsigned width) {
 }
 
 void ahci_hba_write(ahci_hba* h, u64 offset, u64 value, unsigned width) {
-  {
-    std::lock_guard<std::mutex> g(h->mu);
-    // Registers take whole dwords; narrower writes would half-apply write-1-to-clear rules.
-    if ((width != 4 && width != 8) || offset % width || offset + width > ahci::block_size(*h)) {
-      ++h->counters.bad_accesses;
-      return;
-    }
-    ahci::write32(*h, static_cast<u32>(offset), static_cast<u32>(value));
-    if (width == 8) ahci::write32(*h, static_cast<u32>(offset + 4), static_cast<u32>(value >> 32));
+  // Registers take whole dwords; narrower writes would half-apply write-1-to-clear rules.
+  if ((width != 4 && width != 8) || offset % width || offset + width > ahci::block_size(*h)) {
+    ++h->counters.bad_accesses;
+    return;
   }
+  ahci::write32(*h, static_cast<u32>(offset), static_cast<u32>(value));
+  if (width == 8) ahci::write32(*h, static_cast<u32>(offset + 4), static_cast<u32>(value >> 32));
   ahci::irq_flush(*h);
 }
 
 bool ahci_port_attach(ahci_hba* h, unsigned port, ata_device dev) {
+  if (port >= h->ports.size() || !dev) return false;
   {
-    std::lock_guard<std::mutex> g(h->mu);
-    if (port >= h->ports.size() || !dev) return false;
     ahci::port& p = *h->ports[port];
+    std::lock_guard<std::mutex> g(p.mu);
     if (p.dev) return false;
     p.dev = dev;
     ++p.counters.hot_inserts;
@@ -497,7 +520,7 @@ void ahci_port_detach(ahci_hba* h, unsigned port) {
   if (port >= h->ports.size()) return;
   ahci::port& p = *h->ports[port];
   {
-    std::lock_guard<std::mutex> g(h->mu);
+    std::lock_guard<std::mutex> g(p.mu);
     if (!p.dev) return;
     ++p.counters.hot_removals;
     ahci::link_lost(p, ahci::link_state::none);
@@ -505,7 +528,7 @@ void ahci_port_detach(ahci_hba* h, unsigned port) {
   ahci::irq_flush(*h);
   // The worker may still be inside a device operation that began before the pull.
   wait_event(p.idle_wq, [&] {
-    std::lock_guard<std::mutex> g(h->mu);
+    std::lock_guard<std::mutex> g(p.mu);
     if (p.busy_in_device) return false;
     p.dev = {};
     return true;
@@ -513,10 +536,10 @@ void ahci_port_detach(ahci_hba* h, unsigned port) {
 }
 
 void ahci_port_set_power(ahci_hba* h, unsigned port, bool on) {
+  if (port >= h->ports.size()) return;
   {
-    std::lock_guard<std::mutex> g(h->mu);
-    if (port >= h->ports.size()) return;
     ahci::port& p = *h->ports[port];
+    std::lock_guard<std::mutex> g(p.mu);
     if (!p.dev) return;
     p.dev.ops->set_power(p.dev.self, on);
     if (on) {
@@ -529,13 +552,15 @@ void ahci_port_set_power(ahci_hba* h, unsigned port, bool on) {
 }
 
 ahci_port_counters ahci_port_get_counters(ahci_hba* h, unsigned port) {
-  std::lock_guard<std::mutex> g(h->mu);
-  return port < h->ports.size() ? h->ports[port]->counters : ahci_port_counters{};
+  if (port >= h->ports.size()) return {};
+  std::lock_guard<std::mutex> g(h->ports[port]->mu);
+  return h->ports[port]->counters;
 }
 
 ahci_hba_counters ahci_hba_get_counters(ahci_hba* h) {
-  std::lock_guard<std::mutex> g(h->mu);
-  return h->counters;
+  const ahci::hba_counters& c = h->counters;
+  return {c.bad_accesses.load(), c.ro_writes.load(), c.hba_resets.load(), c.irq_messages.load(),
+          c.irq_line_changes.load()};
 }
 
 unsigned ahci_hba_port_count(const ahci_hba* h) { return h->cfg.ports; }

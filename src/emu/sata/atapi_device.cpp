@@ -6,6 +6,7 @@
 #include "emu/sata/atapi_device.h"
 #include "hw/ahci_regs.h"
 #include "hw/ata.h"
+#include "hw/scsi.h"
 #include "sata_internal.h"
 
 namespace emu {
@@ -40,7 +41,7 @@ void check_condition(atapi_device& d, ata_result* r, u8 key, u8 asc, u8 ascq) {
   r->end = ata_end::done;
   r->status = ATA_STS_GOOD | ATA_STS_ERR;
   r->error = static_cast<u8>(key << ATAPI_ERR_SENSE_KEY_SHIFT) |
-             (key == SCSI_SENSE_ILLEGAL_REQUEST ? ATA_ERR_ABRT : 0);
+             (key == SK_ILLEGAL_REQUEST ? ATA_ERR_ABRT : 0);
 }
 
 // The device's lock is dropped while data moves (see ata_device.h).
@@ -86,7 +87,7 @@ void build_identify_packet(const atapi_device& d, u8 out[512]) {
 void scsi_inquiry(atapi_device& d, const ata_command& c, const ata_data_path& data,
                   ata_result* r) {
   const u8* cdb = c.packet.data();
-  if (cdb[1] & 0x01) return check_condition(d, r, SCSI_SENSE_ILLEGAL_REQUEST, 0x24, 0);
+  if (cdb[1] & 0x01) return check_condition(d, r, SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
   u8 inq[36] = {};
   inq[0] = d.cfg.peripheral_type & 0x1F;
   inq[1] = 0x80;  // removable medium
@@ -122,7 +123,8 @@ void scsi_mode_sense(atapi_device& d, const ata_command& c, const ata_data_path&
   const u8 page = cdb[2] & 0x3F;
   // One page per kind: the CD capabilities page or the tape device configuration page.
   const u8 own = d.cfg.peripheral_type == SCSI_PERIPHERAL_TAPE ? 0x10 : 0x2A;
-  if (page != own && page != 0x3F) return check_condition(d, r, SCSI_SENSE_ILLEGAL_REQUEST, 0x24, 0);
+  if (page != own && page != 0x3F)
+    return check_condition(d, r, SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
   u8 buf[64] = {};
   const size_t hdr = ten ? 8 : 4;
   u8* p = buf + hdr;
@@ -145,13 +147,13 @@ void run_packet(atapi_device& d, const ata_command& c, const ata_data_path& data
   r->d2h_after_pio = true;
   switch (c.packet[0]) {
     case SCSI_TEST_UNIT_READY:
-      if (!d.medium) return check_condition(d, r, SCSI_SENSE_NOT_READY, 0x3A, 0);
+      if (!d.medium) return check_condition(d, r, SK_NOT_READY, ASC_MEDIUM_NOT_PRESENT, 0);
       return good(r);
     case SCSI_REQUEST_SENSE: return scsi_request_sense(d, c, data, r);
     case SCSI_INQUIRY: return scsi_inquiry(d, c, data, r);
     case SCSI_MODE_SENSE_6:
     case SCSI_MODE_SENSE_10: return scsi_mode_sense(d, c, data, r);
-    default: return check_condition(d, r, SCSI_SENSE_ILLEGAL_REQUEST, 0x20, 0);
+    default: return check_condition(d, r, SK_ILLEGAL_REQUEST, ASC_INVALID_OPCODE, 0);
   }
 }
 

@@ -74,35 +74,58 @@ bool move_from_host(exec& e, void* dst, size_t len) { return move(e, dst, len, f
 
 // ---- Fault rules ------------------------------------------------------------------------------------
 
-bool is_media_opcode(u8 op) {
-  switch (op) {
-    case ATA_CMD_READ_DMA_EXT: case ATA_CMD_WRITE_DMA_EXT: case ATA_CMD_WRITE_DMA_FUA_EXT:
-    case ATA_CMD_READ_FPDMA_QUEUED: case ATA_CMD_WRITE_FPDMA_QUEUED: case ATA_CMD_READ_VERIFY_EXT:
-    case ATA_CMD_WRITE_UNCORRECTABLE_EXT:
-      return true;
-    default:
-      return false;
-  }
+// How each media command addresses the medium. Injected faults and the handlers read the same
+// row, so a command that reads sectors meets media-error rules whichever form it takes.
+enum : u8 {
+  MEDIA_READ = 1u << 0,    // reads sectors
+  MEDIA_WRITE = 1u << 1,   // writes sectors
+  MEDIA_OTHER = 1u << 2,   // addresses sectors without moving them
+  MEDIA_LBA28 = 1u << 3,   // LBA 27:24 in the device field, an 8-bit count (0: 256)
+  MEDIA_QUEUED = 1u << 4,  // the count is in the features field
+};
+
+constexpr std::array<u8, 256> make_media_table() {
+  std::array<u8, 256> t{};
+  for (u8 op : {ATA_CMD_READ_SECTORS, ATA_CMD_READ_MULTIPLE, ATA_CMD_READ_DMA, ATA_CMD_READ_VERIFY})
+    t[op] = MEDIA_READ | MEDIA_LBA28;
+  for (u8 op : {ATA_CMD_READ_SECTORS_EXT, ATA_CMD_READ_MULTIPLE_EXT, ATA_CMD_READ_DMA_EXT,
+                ATA_CMD_READ_VERIFY_EXT})
+    t[op] = MEDIA_READ;
+  for (u8 op : {ATA_CMD_WRITE_SECTORS, ATA_CMD_WRITE_MULTIPLE, ATA_CMD_WRITE_DMA})
+    t[op] = MEDIA_WRITE | MEDIA_LBA28;
+  for (u8 op : {ATA_CMD_WRITE_SECTORS_EXT, ATA_CMD_WRITE_MULTIPLE_EXT,
+                ATA_CMD_WRITE_MULTIPLE_FUA_EXT, ATA_CMD_WRITE_DMA_EXT, ATA_CMD_WRITE_DMA_FUA_EXT})
+    t[op] = MEDIA_WRITE;
+  t[ATA_CMD_READ_FPDMA_QUEUED] = MEDIA_READ | MEDIA_QUEUED;
+  t[ATA_CMD_WRITE_FPDMA_QUEUED] = MEDIA_WRITE | MEDIA_QUEUED;
+  t[ATA_CMD_WRITE_UNCORRECTABLE_EXT] = MEDIA_OTHER;
+  return t;
 }
 
-bool is_read_opcode(u8 op) {
-  return op == ATA_CMD_READ_DMA_EXT || op == ATA_CMD_READ_FPDMA_QUEUED ||
-         op == ATA_CMD_READ_VERIFY_EXT;
-}
+constexpr std::array<u8, 256> kMedia = make_media_table();
 
-bool is_write_opcode(u8 op) {
-  return op == ATA_CMD_WRITE_DMA_EXT || op == ATA_CMD_WRITE_DMA_FUA_EXT ||
-         op == ATA_CMD_WRITE_FPDMA_QUEUED;
-}
+bool is_media_opcode(u8 op) { return kMedia[op] != 0; }
+bool is_read_opcode(u8 op) { return (kMedia[op] & MEDIA_READ) != 0; }
+bool is_write_opcode(u8 op) { return (kMedia[op] & MEDIA_WRITE) != 0; }
 
 bool full_range(const sata_fault_rule& r) { return r.lba_first == 0 && r.lba_count == ~0ull; }
 
-// Sector count of a media command (0 means 65,536).
-u32 media_sectors(const ata_command& c) {
-  const u16 n = (c.command == ATA_CMD_READ_FPDMA_QUEUED || c.command == ATA_CMD_WRITE_FPDMA_QUEUED)
-                    ? c.features
-                    : c.count;
-  return n ? n : 65536u;
+struct media_span {
+  u64 lba;
+  u32 sectors;
+};
+
+// The sectors a media command addresses.
+media_span span_of(const ata_command& c) {
+  const u8 f = kMedia[c.command];
+  if (f & MEDIA_LBA28) {
+    constexpr u64 LBA_23_0 = 0xFFFFFF;  // the LBA fields; 27:24 come from the device field
+    const u64 lba = (c.lba & LBA_23_0) | static_cast<u64>(c.device & ATA_DEV_LBA28_HIGH_MASK) << 24;
+    const u8 n = static_cast<u8>(c.count);
+    return {lba, n ? n : 256u};
+  }
+  const u16 n = (f & MEDIA_QUEUED) ? c.features : c.count;
+  return {c.lba, n ? n : 65536u};
 }
 
 // Does the rule apply to the command? For media commands the rule's range must overlap the
@@ -116,7 +139,8 @@ bool rule_matches(const sata_fault_rule& r, const ata_command& c) {
     default: break;
   }
   if (!is_media_opcode(c.command)) return full_range(r);
-  const u64 first = c.lba, last = c.lba + media_sectors(c) - 1;
+  const media_span m = span_of(c);
+  const u64 first = m.lba, last = m.lba + m.sectors - 1;
   const u64 rlast = r.lba_count == ~0ull ? ~0ull : r.lba_first + r.lba_count - 1;
   return first <= rlast && r.lba_first <= last;
 }
@@ -159,7 +183,7 @@ bool media_checks(exec& e, u64 lba, u32 n) {
     fail(e.res, ATA_ERR_ICRC | ATA_ERR_ABRT, lba);
     return false;
   }
-  if (d.pmode == power_mode::standby) d.pmode = power_mode::active;
+  d.pmode = power_mode::active;  // the medium spins up for access
   return true;
 }
 
@@ -240,26 +264,68 @@ void do_write(exec& e, u64 lba, u32 n, bool fua) {
   good(e.res);
 }
 
-void h_read_dma_ext(exec& e) { do_read(e, e.cmd.lba, media_sectors(e.cmd)); }
-void h_write_dma_ext(exec& e) { do_write(e, e.cmd.lba, media_sectors(e.cmd), false); }
-void h_write_dma_fua_ext(exec& e) { do_write(e, e.cmd.lba, media_sectors(e.cmd), true); }
-void h_read_fpdma(exec& e) { do_read(e, e.cmd.lba, media_sectors(e.cmd)); }
+void h_read(exec& e) {
+  const media_span m = span_of(e.cmd);
+  do_read(e, m.lba, m.sectors);
+}
+void h_write(exec& e) {
+  const media_span m = span_of(e.cmd);
+  do_write(e, m.lba, m.sectors, false);
+}
+void h_write_fua(exec& e) {
+  const media_span m = span_of(e.cmd);
+  do_write(e, m.lba, m.sectors, true);
+}
 void h_write_fpdma(exec& e) {
-  do_write(e, e.cmd.lba, media_sectors(e.cmd), (e.cmd.device & ATA_DEV_FUA) != 0);
+  const media_span m = span_of(e.cmd);
+  do_write(e, m.lba, m.sectors, (e.cmd.device & ATA_DEV_FUA) != 0);
+}
+
+// PIO forms: the same data, moved in DRQ blocks (of one sector, or the SET MULTIPLE size).
+void h_read_pio(exec& e) {
+  e.res->pio = true;
+  h_read(e);
+}
+void h_write_pio(exec& e) {
+  e.res->pio = true;
+  e.res->pio_out = true;
+  h_write(e);
+}
+void h_read_multiple(exec& e) {
+  if (!e.d.multiple_sectors) return abort_cmd(e);  // multiple mode disabled
+  h_read_pio(e);
+}
+void h_write_multiple(exec& e) {
+  if (!e.d.multiple_sectors) return abort_cmd(e);
+  h_write_pio(e);
+}
+void h_write_multiple_fua(exec& e) {
+  if (!e.d.multiple_sectors) return abort_cmd(e);
+  e.res->pio = true;
+  e.res->pio_out = true;
+  h_write_fua(e);
+}
+
+void h_set_multiple(exec& e) {
+  const u8 n = static_cast<u8>(e.cmd.count);
+  // 0 turns multiple mode off; otherwise a power of two up to the IDENTIFY maximum.
+  if (n > MAX_MULTIPLE_SECTORS || (n & (n - 1))) return abort_cmd(e);
+  e.d.multiple_sectors = n;
+  good(e.res);
 }
 
 void h_read_verify(exec& e) {
-  const u32 n = media_sectors(e.cmd);
-  if (!media_checks(e, e.cmd.lba, n) || !read_checks(e, e.cmd.lba, n)) return;
+  const media_span m = span_of(e.cmd);
+  if (!media_checks(e, m.lba, m.sectors) || !read_checks(e, m.lba, m.sectors)) return;
   good(e.res);
 }
 
 void h_write_uncorrectable(exec& e) {
   const u8 kind = static_cast<u8>(e.cmd.features);
   if (kind != 0x55 && kind != 0xAA) return abort_cmd(e);  // pseudo / flagged
-  const u32 n = media_sectors(e.cmd);
-  if (!media_checks(e, e.cmd.lba, n)) return;
-  for (u32 i = 0; i < n; ++i) e.d.uncorrectable.insert(e.cmd.lba + i);
+  const media_span m = span_of(e.cmd);
+  if (!media_checks(e, m.lba, m.sectors)) return;
+  for (u32 i = 0; i < m.sectors; ++i) e.d.uncorrectable.insert(m.lba + i);
   good(e.res);
 }
 
@@ -284,6 +350,7 @@ void h_check_power_mode(exec& e) {
     case power_mode::active: e.res->count = ATA_POWER_ACTIVE; break;
     case power_mode::idle: e.res->count = ATA_POWER_IDLE; break;
     case power_mode::standby: e.res->count = ATA_POWER_STANDBY; break;
+    case power_mode::sleep: break;  // never runs: a sleeping drive answers nothing
   }
 }
 
@@ -296,6 +363,50 @@ void h_standby_immediate(exec& e) {
 void h_idle_immediate(exec& e) {
   e.d.pmode = power_mode::idle;
   good(e.res);
+}
+
+// The standby timer a STANDBY or IDLE count asks for; false for the reserved value.
+bool standby_timer(u8 count, u64* ns) {
+  constexpr u64 SEC = 1'000'000'000ull;
+  if (count <= 240) *ns = count * 5 * SEC;  // 0: no timer
+  else if (count <= 251) *ns = (count - 240) * 30 * 60 * SEC;
+  else if (count == 252) *ns = 21 * 60 * SEC;
+  else if (count == 253) *ns = 8 * 3600 * SEC;  // vendor-chosen, between 8 and 12 hours
+  else if (count == 255) *ns = (21 * 60 + 15) * SEC;
+  else return false;
+  return true;
+}
+
+void h_standby(exec& e) {
+  u64 timer = 0;
+  if (!standby_timer(static_cast<u8>(e.cmd.count), &timer)) return abort_cmd(e);
+  if (!cache_flush(e.d)) return fail(e.res, ATA_ERR_ABRT);
+  e.d.standby_timer_ns = timer;
+  e.d.pmode = power_mode::standby;
+  good(e.res);
+}
+
+void h_idle(exec& e) {
+  u64 timer = 0;
+  if (!standby_timer(static_cast<u8>(e.cmd.count), &timer)) return abort_cmd(e);
+  e.d.standby_timer_ns = timer;
+  e.d.pmode = power_mode::idle;
+  good(e.res);
+}
+
+// Sleep: the cache is written first, then the drive answers nothing until a reset.
+void h_sleep(exec& e) {
+  if (!cache_flush(e.d)) return fail(e.res, ATA_ERR_ABRT);
+  e.d.pmode = power_mode::sleep;
+  good(e.res);
+}
+
+// The drive passed its diagnostic and answers with its signature in the task file.
+void h_execute_device_diagnostic(exec& e) {
+  good(e.res);
+  e.res->error = ATA_DIAG_PASSED;
+  e.res->count = static_cast<u16>(SIG_ATA & 0xFF);
+  e.res->lba = SIG_ATA >> 8;
 }
 
 bool valid_transfer_mode(u8 mode) {
@@ -349,6 +460,52 @@ void read_log(exec& e, bool dma) {
 }
 
 void h_read_log_ext(exec& e) { read_log(e, false); }
+
+u16 get16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
+
+// An SCT command from its key page. Only error recovery control is modelled; its timers are kept
+// and reported (media errors in the model take no time, so they never run out).
+void sct_command(exec& e, const u8 key[512]) {
+  drive& d = e.d;
+  const u16 action = get16(key + ATA_SCT_KEY_ACTION), function = get16(key + ATA_SCT_KEY_FUNCTION);
+  const u16 selection = get16(key + ATA_SCT_KEY_SELECTION), value = get16(key + ATA_SCT_KEY_VALUE);
+  d.sct_last_action = action;
+  d.sct_last_function = function;
+  auto refuse = [&](u16 status) {
+    d.sct_ext_status = status;
+    abort_cmd(e);
+    e.res->lba = status;  // the extended status code, as the status page also shows it
+  };
+  if (action != ATA_SCT_ACTION_ERC) return refuse(ATA_SCT_STATUS_BAD_ACTION);
+  if (selection != ATA_SCT_ERC_READ_TIMER && selection != ATA_SCT_ERC_WRITE_TIMER)
+    return refuse(ATA_SCT_STATUS_BAD_PARAMETER);
+  u16& timer = selection == ATA_SCT_ERC_READ_TIMER ? d.erc_read_timer : d.erc_write_timer;
+  if (function == ATA_SCT_ERC_SET) {
+    timer = value;
+    d.sct_ext_status = ATA_SCT_STATUS_OK;
+    return good(e.res);
+  }
+  if (function != ATA_SCT_ERC_RETURN) return refuse(ATA_SCT_STATUS_BAD_FUNCTION);
+  d.sct_ext_status = ATA_SCT_STATUS_OK;
+  good(e.res);
+  e.res->count = timer & 0xFF;  // value 7:0 in the count field, 15:8 in LBA 7:0
+  e.res->lba = timer >> 8;
+}
+
+// Writes one page to a log: only the SCT command log takes writes.
+void write_log_page(exec& e, u8 log, u16 page, u16 pages) {
+  if (!e.d.cfg.sct || log != ATA_LOG_SCT_STATUS || page != 0 || pages != 1) return abort_cmd(e);
+  u8 key[512];
+  e.res->pio = true;
+  e.res->pio_out = true;
+  if (!move_from_host(e, key, sizeof key)) return;
+  sct_command(e, key);
+}
+
+void h_write_log_ext(exec& e) {
+  const u16 page = static_cast<u16>(((e.cmd.lba >> 8) & 0xFF) | ((e.cmd.lba >> 24) & 0xFF00));
+  write_log_page(e, static_cast<u8>(e.cmd.lba), page, e.cmd.count);
+}
 void h_read_log_dma_ext(exec& e) { read_log(e, true); }
 
 void h_smart(exec& e) {
@@ -365,6 +522,8 @@ void h_smart(exec& e) {
       if (e.cmd.count != 1 || !build_smart_log_page(d, static_cast<u8>(e.cmd.lba), page))
         return abort_cmd(e);
       break;
+    case ATA_SMART_WRITE_LOG:
+      return write_log_page(e, static_cast<u8>(e.cmd.lba), 0, static_cast<u8>(e.cmd.count));
     case ATA_SMART_AUTOSAVE:
     case ATA_SMART_EXECUTE_OFFLINE: return good(e.res);
     case ATA_SMART_ENABLE: d.smart_enabled = true; return good(e.res);
@@ -422,6 +581,7 @@ void h_download_microcode(exec& e) {
   if (blocks == 0) return abort_cmd(e);
   std::vector<u8> seg(static_cast<size_t>(blocks) * 512);
   e.res->pio = true;
+  e.res->pio_out = true;
   if (!move_from_host(e, seg.data(), seg.size())) return;
   if (sub == ATA_DM_IMMEDIATE || offset == 0) d.dl_image.clear();
   if (static_cast<size_t>(offset) * 512 != d.dl_image.size()) {  // segments arrive in order
@@ -530,21 +690,40 @@ struct cmd_row {
 
 constexpr std::array<cmd_row, 256> make_table() {
   std::array<cmd_row, 256> t{};
-  t[ATA_CMD_READ_DMA_EXT] = {h_read_dma_ext, "READ DMA EXT", 0};
+  t[ATA_CMD_READ_SECTORS] = {h_read_pio, "READ SECTORS", 0};
+  t[ATA_CMD_READ_SECTORS_EXT] = {h_read_pio, "READ SECTORS EXT", 0};
+  t[ATA_CMD_READ_DMA_EXT] = {h_read, "READ DMA EXT", 0};
+  t[ATA_CMD_READ_MULTIPLE_EXT] = {h_read_multiple, "READ MULTIPLE EXT", 0};
   t[ATA_CMD_READ_LOG_EXT] = {h_read_log_ext, "READ LOG EXT", ROW_SANITIZE_OK};
-  t[ATA_CMD_WRITE_DMA_EXT] = {h_write_dma_ext, "WRITE DMA EXT", 0};
-  t[ATA_CMD_WRITE_DMA_FUA_EXT] = {h_write_dma_fua_ext, "WRITE DMA FUA EXT", 0};
+  t[ATA_CMD_WRITE_SECTORS] = {h_write_pio, "WRITE SECTORS", 0};
+  t[ATA_CMD_WRITE_SECTORS_EXT] = {h_write_pio, "WRITE SECTORS EXT", 0};
+  t[ATA_CMD_WRITE_DMA_EXT] = {h_write, "WRITE DMA EXT", 0};
+  t[ATA_CMD_WRITE_MULTIPLE_EXT] = {h_write_multiple, "WRITE MULTIPLE EXT", 0};
+  t[ATA_CMD_WRITE_DMA_FUA_EXT] = {h_write_fua, "WRITE DMA FUA EXT", 0};
+  t[ATA_CMD_WRITE_LOG_EXT] = {h_write_log_ext, "WRITE LOG EXT", 0};
+  t[ATA_CMD_READ_VERIFY] = {h_read_verify, "READ VERIFY SECTORS", 0};
   t[ATA_CMD_READ_VERIFY_EXT] = {h_read_verify, "READ VERIFY SECTORS EXT", 0};
   t[ATA_CMD_WRITE_UNCORRECTABLE_EXT] = {h_write_uncorrectable, "WRITE UNCORRECTABLE EXT", 0};
   t[ATA_CMD_READ_LOG_DMA_EXT] = {h_read_log_dma_ext, "READ LOG DMA EXT", ROW_SANITIZE_OK};
-  t[ATA_CMD_READ_FPDMA_QUEUED] = {h_read_fpdma, "READ FPDMA QUEUED", 0};
+  t[ATA_CMD_READ_FPDMA_QUEUED] = {h_read, "READ FPDMA QUEUED", 0};
   t[ATA_CMD_WRITE_FPDMA_QUEUED] = {h_write_fpdma, "WRITE FPDMA QUEUED", 0};
+  t[ATA_CMD_EXECUTE_DEVICE_DIAGNOSTIC] = {h_execute_device_diagnostic,
+                                          "EXECUTE DEVICE DIAGNOSTIC", 0};
   t[ATA_CMD_DOWNLOAD_MICROCODE] = {h_download_microcode, "DOWNLOAD MICROCODE", 0};
   t[ATA_CMD_SMART] = {h_smart, "SMART", ROW_SANITIZE_OK};
   t[ATA_CMD_SANITIZE] = {h_sanitize, "SANITIZE DEVICE", ROW_SANITIZE_OK};
+  t[ATA_CMD_READ_MULTIPLE] = {h_read_multiple, "READ MULTIPLE", 0};
+  t[ATA_CMD_WRITE_MULTIPLE] = {h_write_multiple, "WRITE MULTIPLE", 0};
+  t[ATA_CMD_SET_MULTIPLE] = {h_set_multiple, "SET MULTIPLE MODE", 0};
+  t[ATA_CMD_READ_DMA] = {h_read, "READ DMA", 0};
+  t[ATA_CMD_WRITE_DMA] = {h_write, "WRITE DMA", 0};
+  t[ATA_CMD_WRITE_MULTIPLE_FUA_EXT] = {h_write_multiple_fua, "WRITE MULTIPLE FUA EXT", 0};
   t[ATA_CMD_STANDBY_IMMEDIATE] = {h_standby_immediate, "STANDBY IMMEDIATE", 0};
   t[ATA_CMD_IDLE_IMMEDIATE] = {h_idle_immediate, "IDLE IMMEDIATE", 0};
+  t[ATA_CMD_STANDBY] = {h_standby, "STANDBY", 0};
+  t[ATA_CMD_IDLE] = {h_idle, "IDLE", 0};
   t[ATA_CMD_CHECK_POWER_MODE] = {h_check_power_mode, "CHECK POWER MODE", ROW_SANITIZE_OK};
+  t[ATA_CMD_SLEEP] = {h_sleep, "SLEEP", 0};
   t[ATA_CMD_FLUSH_CACHE] = {h_flush, "FLUSH CACHE", 0};
   t[ATA_CMD_FLUSH_CACHE_EXT] = {h_flush, "FLUSH CACHE EXT", 0};
   t[ATA_CMD_IDENTIFY] = {h_identify, "IDENTIFY DEVICE", ROW_SANITIZE_OK};
@@ -576,11 +755,24 @@ void latch_ncq_error(drive& d, unsigned tag, bool nq, const ata_result& r) {
   ++d.counters.ncq_errors;
 }
 
+// The standby timer ran out since the last command: the drive went to standby on its own.
+void standby_poll(drive& d) {
+  if (!d.standby_timer_ns || d.pmode == power_mode::standby) return;
+  if (clock_now_ns() - d.last_command_ns < d.standby_timer_ns) return;
+  if (cache_flush(d)) d.pmode = power_mode::standby;
+}
+
 void run_command(drive& d, std::unique_lock<std::mutex>& lk, const ata_command& cmd, unsigned tag,
                  const ata_data_path& data, ata_result* res) {
   *res = {};
+  if (d.pmode == power_mode::sleep) {
+    res->end = ata_end::hang;  // asleep: only a reset wakes the drive
+    return;
+  }
   ++d.counters.commands;
   sanitize_poll(d);
+  standby_poll(d);
+  if (cmd.command != ATA_CMD_CHECK_POWER_MODE) d.last_command_ns = clock_now_ns();
   const bool queued = is_fpdma(cmd.command);
   if (queued) ++d.counters.queued_commands;
   exec e{d, lk, cmd, tag, data, res, queued};
@@ -847,6 +1039,9 @@ void sata_drive_power_on(sata_drive* d) {
   ++d->power_cycles;
   d->wc_enabled = d->cfg.write_cache;
   d->smart_enabled = true;
+  d->multiple_sectors = sata::MAX_MULTIPLE_SECTORS;
+  d->standby_timer_ns = 0;
+  d->erc_read_timer = d->erc_write_timer = 0;  // SCT settings do not survive a power cycle
   d->temp_cycle_min = d->temp_cycle_max = d->temperature;
   sata::reset_locked(*d);
 }

@@ -47,9 +47,9 @@ void build_identify(const drive& d, u8 out[512]) {
   put_ata_string(out + 2 * ATA_ID_SERIAL, c.serial, 20);
   put_ata_string(out + 2 * ATA_ID_FW_REV, d.fw_revision, 8);
   put_ata_string(out + 2 * ATA_ID_MODEL, c.model, 40);
-  put_word(out, ATA_ID_MAX_MULTIPLE, 0x8010);
+  put_word(out, ATA_ID_MAX_MULTIPLE, 0x8000 | MAX_MULTIPLE_SECTORS);  // 15:8 are 80h
   put_word(out, ATA_ID_TRUSTED, 0x4000);
-  put_word(out, ATA_ID_CAPABILITY, 0x2F00);  // standby timer, IORDY, LBA, DMA
+  put_word(out, ATA_ID_CAPABILITY, 0x0F00 | ATA_ID_CAP_STANDBY_TIMER);  // IORDY, LBA, DMA
   put_word(out, ATA_ID_CAPABILITY_2, 0x4000);
   put_word(out, ATA_ID_FIELD_VALID, 0x0006);  // words 64-70 and 88 valid
   put_word(out, ATA_ID_CUR_CYLS, 16383);
@@ -57,7 +57,7 @@ void build_identify(const drive& d, u8 out[512]) {
   put_word(out, ATA_ID_CUR_SECTORS, 63);
   put_word(out, ATA_ID_CUR_CAPACITY, static_cast<u16>(chs_sectors));
   put_word(out, ATA_ID_CUR_CAPACITY + 1, static_cast<u16>(chs_sectors >> 16));
-  u16 w59 = ATA_ID_MULTIPLE_VALID | 0x10;
+  u16 w59 = ATA_ID_MULTIPLE_VALID | d.multiple_sectors;
   if (c.sanitize)
     w59 |= ATA_ID_SANITIZE_SUPPORTED | ATA_ID_SANITIZE_BLOCK | ATA_ID_SANITIZE_OVERWRITE |
            ATA_ID_SANITIZE_CRYPTO | ATA_ID_SANITIZE_ANTIFREEZE;
@@ -125,7 +125,8 @@ void build_identify(const drive& d, u8 out[512]) {
   put_word(out, ATA_ID_COMMAND_SET_3, cs3);
   put_word(out, ATA_ID_COMMAND_SET_4, cs3);
   put_word(out, ATA_ID_FORM_FACTOR, c.form_factor & 0xF);
-  if (c.sct) put_word(out, ATA_ID_SCT_CMD_XPORT, 0x003D);  // SCT, write same, ERC, features, tables
+  // Of the SCT commands only error recovery control is modelled (besides the status page).
+  if (c.sct) put_word(out, ATA_ID_SCT_CMD_XPORT, ATA_ID_SCT_SUPPORTED | ATA_ID_SCT_ERC);
   put_word(out, ATA_ID_SECTOR_OFFSET, 0x4000);  // logical sector 0 at physical offset 0
   put_word(out, ATA_ID_ROT_SPEED, c.rotation_rate);
   put_word(out, ATA_ID_TRANSPORT_MAJOR, 0x107F);  // serial transport, SATA 1.0a .. 3.1

@@ -38,7 +38,11 @@ struct write_cache {
 };
 
 // ---- Drive -----------------------------------------------------------------------------------
-enum class power_mode : u8 { active, idle, standby };
+// Sleep: the drive answers nothing until a reset.
+enum class power_mode : u8 { active, idle, standby, sleep };
+
+// DRQ data block size READ/WRITE MULTIPLE allow at most (IDENTIFY word 47).
+inline constexpr u8 MAX_MULTIPLE_SECTORS = 16;
 enum class sanitize_state : u8 { idle, running, failed };
 
 struct fault_slot {
@@ -62,6 +66,12 @@ struct drive {
   bool bsy_after_reset = false;
   bool smart_trip = false;
   power_mode pmode = power_mode::active;
+  u64 standby_timer_ns = 0;  // STANDBY / IDLE count: standby after this long without a command
+  u64 last_command_ns = 0;
+  u8 multiple_sectors = MAX_MULTIPLE_SECTORS;  // SET MULTIPLE; 0: READ/WRITE MULTIPLE refused
+  // SCT: error recovery control timers (100 ms units, 0: no limit) and the last command's status.
+  u16 erc_read_timer = 0, erc_write_timer = 0;
+  u16 sct_ext_status = 0, sct_last_action = 0, sct_last_function = 0;
   u8 temperature = 35;
   u8 temp_cycle_min = 35, temp_cycle_max = 35, temp_life_min = 35, temp_life_max = 35;
   u64 power_cycles = 1;

@@ -166,6 +166,9 @@ void sct_status(const drive& d, u8* out) {
   out[hw::ATA_SCT_TEMP_MAX] = d.temp_cycle_max;
   out[hw::ATA_SCT_TEMP_LIFE_MIN] = d.temp_life_min;
   out[hw::ATA_SCT_TEMP_LIFE_MAX] = d.temp_life_max;
+  put16(out + hw::ATA_SCT_EXT_STATUS, d.sct_ext_status);
+  put16(out + hw::ATA_SCT_LAST_ACTION, d.sct_last_action);
+  put16(out + hw::ATA_SCT_LAST_FUNCTION, d.sct_last_function);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ int zorva_init_scsi_driver(pci_dev* pdev, zorva_ctlr_info* h) {
   if (is_disk_adapter(h->board_id)) zorva_proc_init(h);
   zorva_driver_loaded = 1;
   const bool inquiry_ok =
-      h->inquiry_data && linux_zorva_scsi_do_inquiry_one(h, ZORVA_OP_INQUIRY, kControllerLun,
+      h->inquiry_data && linux_zorva_scsi_do_inquiry_one(h, hw::SCSI_INQUIRY, kControllerLun,
                                                          h->inquiry_data, ZORVA_INQUIRY_SIZE, 0,
                                                          TYPE_CMD, true) == 0;
   printk("zorva - driver version:%s\n", ZORVA_DRIVER_VERSION);
@@ -212,7 +212,7 @@ void zorva_flush_cache(zorva_ctlr_info* h) {
     zorva_hand_to_firmware(h, c);
     if (wait_flush(h, c)) {
       const auto* ei = static_cast<const ciss_error_info*>(c->err_info);
-      ok = ei->command_status == CMD_SUCCESS || ei->command_status == CMD_DATA_UNDERRUN;
+      ok = ei->command_status == CISS_CMD_SUCCESS || ei->command_status == CISS_CMD_DATA_UNDERRUN;
       zorva_internal_release(h, c);
     }
   }

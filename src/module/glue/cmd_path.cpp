@@ -12,15 +12,8 @@
 
 namespace {
 
-constexpr u8 OP_INQUIRY = 0x12;
-constexpr u8 OP_REPORT_LUNS = 0xA0;
 constexpr u32 INQUIRY_FIXUP_MAX = 256;
 constexpr u8 INQUIRY_VERSION_BIT = 0x02;
-
-constexpr u8 SAM_CHECK_CONDITION = 0x02;
-constexpr u8 SENSE_NOT_READY = 0x02;
-constexpr u8 SENSE_ILLEGAL_REQUEST = 0x05;
-constexpr u8 SENSE_ABORTED_COMMAND = 0x0B;
 
 // CISS command status -> SCSI result for the statuses whose answer is fixed. Target status (1)
 // depends on the SCSI status and sense, and success, underrun and overrun keep the SCSI status.
@@ -45,7 +38,7 @@ constexpr status_row kStatusTable[] = {
     /* 11 time-out */ {false, DID_TIME_OUT, "<4>zorva: command %p timedout\n"},
     /* 12 unabortable */ {false, DID_ERROR, nullptr},
 };
-static_assert(std::size(kStatusTable) == CMD_UNABORTABLE + 1);
+static_assert(std::size(kStatusTable) == CISS_CMD_UNABORTABLE + 1);
 
 int target_status_result(const ciss_error_info* ei, const u8* cdb, const void* id) {
   const u8 status = ei->scsi_status;
@@ -53,19 +46,21 @@ int target_status_result(const ciss_error_info* ei, const u8* cdb, const void* i
     printk("cmd %p SCSI status was 0. Returning no connection.\n", id);
     return host_result(DID_NO_CONNECT);
   }
-  if (status != SAM_CHECK_CONDITION) {
+  if (status != SAM_STAT_CHECK_CONDITION) {
     printk("cmd %p has status 0x%x Sense: 0x%x, ASC: 0x%x, ASCQ: 0x%x, Returning result: 0x%x\n",
            id, status, ei->sense_info[2] & 0x0F, ei->sense_info[12], ei->sense_info[13], status);
     return status;
   }
-  const u8 key = ei->sense_info[2] & 0x0F;
-  const u8 asc = ei->sense_info[12];
-  const u8 ascq = ei->sense_info[13];
-  if (key == SENSE_ILLEGAL_REQUEST && asc == 0x25 && ascq == 0 && cdb[0] != OP_REPORT_LUNS) {
+  const u8 key = ei->sense_info[hw::SENSE_FIXED_KEY] & hw::SK_MASK;
+  const u8 asc = ei->sense_info[hw::SENSE_FIXED_ASC];
+  const u8 ascq = ei->sense_info[hw::SENSE_FIXED_ASCQ];
+  if (key == hw::SK_ILLEGAL_REQUEST && asc == hw::ASC_LUN_NOT_SUPPORTED && ascq == 0 &&
+      cdb[0] != hw::SCSI_REPORT_LUNS) {
     printk("cmd %p has check condition\n", id);
-  } else if (key == SENSE_NOT_READY && asc == 0x04 && ascq == 0x03) {
+  } else if (key == hw::SK_NOT_READY && asc == hw::ASC_NOT_READY &&
+             ascq == hw::ASCQ_MANUAL_INTERVENTION) {
     printk("cmd %p has check condition:unit not ready, manual intervention required\n", id);
-  } else if (key == SENSE_ABORTED_COMMAND && !(asc == 0x28 && ascq == 0)) {
+  } else if (key == hw::SK_ABORTED_COMMAND && !(asc == hw::ASC_MEDIUM_CHANGED && ascq == 0)) {
     printk("cmd %p has check condition: aborted command: ASC: 0x%x, ASCQ: 0x%x\n", id, asc, ascq);
     return host_result(DID_SOFT_ERROR);
   }
@@ -186,7 +181,7 @@ void release_slot(zorva_ctlr_info* h, ciss_command_list* c) {
 
 int zorva_ciss_result(const ciss_error_info* ei, const u8* cdb, const void* id) {
   const u16 cs = ei->command_status;
-  if (cs == CMD_TARGET_STATUS) return target_status_result(ei, cdb, id);
+  if (cs == CISS_CMD_TARGET_STATUS) return target_status_result(ei, cdb, id);
   if (cs >= std::size(kStatusTable)) {
     unknown_status_dump(ei, cdb, id);
     return host_result(DID_ERROR);
@@ -213,7 +208,7 @@ int zorva_scsi_queue_command(scsi_cmnd* cmd, void (*done)(scsi_cmnd*)) {
   scsi_device* sdev = cmd->device;
   const zorva_scsi_dev_t* dev = zorva_lookup_key(h, zorva_key(sdev->channel, sdev->id,
                                                               static_cast<int>(sdev->lun)));
-  const bool odd_fixup = dev && cmd->cmnd[0] == OP_INQUIRY && scsi3addr_is_direct(dev->scsi3addr);
+  const bool odd_fixup = dev && cmd->cmnd[0] == hw::SCSI_INQUIRY && scsi3addr_is_direct(dev->scsi3addr);
   if (odd_fixup && (cmd->cmnd[4] & 1)) cmd->cmnd[4] = static_cast<u8>(cmd->cmnd[4] - 1);
   if (!dev) {
     cmd->result = host_result(DID_NO_CONNECT);
@@ -321,7 +316,7 @@ void linux_LmCompleteSrb(zorva_ctlr_info* h, ciss_command_list* c) {
   const u32 sense = std::min<u32>({ei->sense_len, CISS_SENSE_COPY_MAX, CISS_MAX_SENSE});
   if (sense) std::memcpy(cmd->sense_buffer, ei->sense_info, sense);
   scsi_set_resid(cmd, static_cast<int>(ei->residual_cnt));
-  if (c->request.cdb[0] == OP_INQUIRY) {
+  if (c->request.cdb[0] == hw::SCSI_INQUIRY) {
     scsi_device* sdev = cmd->device;
     const zorva_scsi_dev_t* dev =
         zorva_lookup_key(h, zorva_key(sdev->channel, sdev->id, static_cast<int>(sdev->lun)));

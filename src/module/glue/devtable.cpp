@@ -69,7 +69,7 @@ bool report_luns(zorva_ctlr_info* h, u8 opcode, u8* out, bool via_access) {
     zorva_hand_to_firmware(h, c);
   if (!zorva_internal_wait_for(h, c, 0)) return false;
   const auto* ei = static_cast<const ciss_error_info*>(c->err_info);
-  const bool ok = ei->command_status == CMD_SUCCESS || ei->command_status == CMD_DATA_UNDERRUN;
+  const bool ok = ei->command_status == CISS_CMD_SUCCESS || ei->command_status == CISS_CMD_DATA_UNDERRUN;
   if (ok) std::memcpy(out, w->bufs[0].buf, ZORVA_LUN_LIST_BYTES);
   zorva_internal_release(h, c);
   return ok;
@@ -260,11 +260,11 @@ int zorva_update_disk_devices(zorva_ctlr_info* h, int hostno) {
                     static_cast<zorva_scsi_dev_t*>(
                         kcalloc(ZORVA_MAX_LUN, sizeof(zorva_scsi_dev_t), GFP_KERNEL))};
   if (!sc.ok()) return finish(0);
-  if (!report_luns(h, ZORVA_OP_REPORT_PHYS, sc.physical, false)) {
+  if (!report_luns(h, CISS_OP_REPORT_PHYS_LUNS, sc.physical, false)) {
     printk("zorva%d: report physical failed\n", h->ctlr);
     return finish(0);
   }
-  if (!report_luns(h, ZORVA_OP_REPORT_LOG, sc.logical, true)) {
+  if (!report_luns(h, CISS_OP_REPORT_LOG_LUNS, sc.logical, true)) {
     printk("zorva%d: report logical failed\n", h->ctlr);
     return finish(0);
   }
@@ -274,7 +274,7 @@ int zorva_update_disk_devices(zorva_ctlr_info* h, int hostno) {
   for (int j = 0; j < naddr && accepted < static_cast<int>(ZORVA_MAX_LUN); ++j) {
     const u8* addr = sc.merged[j];
     std::memset(sc.inq, INQUIRY_FILL, INQUIRY_LEN);
-    if (linux_zorva_scsi_do_inquiry_one(h, ZORVA_OP_INQUIRY, addr, sc.inq, INQUIRY_LEN, 0,
+    if (linux_zorva_scsi_do_inquiry_one(h, hw::SCSI_INQUIRY, addr, sc.inq, INQUIRY_LEN, 0,
                                         TYPE_CMD, true) != 0) {
       printk("zorva: inquiry failed\n");
       continue;
@@ -289,7 +289,7 @@ int zorva_update_disk_devices(zorva_ctlr_info* h, int hostno) {
       std::memcpy(e.model, sc.inq + 16, 16);
       printk("zorva%d: Optical device found[type=%d]\n", h->ctlr, e.devtype);
     } else {
-      if (linux_zorva_scsi_do_inquiry_one(h, ZORVA_OP_INQUIRY, addr, sc.vpd, VPD_83_LEN,
+      if (linux_zorva_scsi_do_inquiry_one(h, hw::SCSI_INQUIRY, addr, sc.vpd, VPD_83_LEN,
                                           VPD_DEVICE_ID, TYPE_CMD, true) == 0)
         std::memcpy(e.device_id, sc.vpd + 8, 16);
       std::memcpy(e.vendor, sc.inq + 8, 8);
@@ -309,7 +309,7 @@ int zorva_update_disk_devices(zorva_ctlr_info* h, int hostno) {
       }
       printk("zorva%d: Disk found[type=%d]\n", h->ctlr, e.devtype);
       if (scsi3addr_is_volume(addr)) {
-        if (linux_zorva_scsi_do_inquiry_one(h, ZORVA_OP_INQUIRY, addr, sc.vpd, VPD_C1_LEN,
+        if (linux_zorva_scsi_do_inquiry_one(h, hw::SCSI_INQUIRY, addr, sc.vpd, VPD_C1_LEN,
                                             VPD_RAID_LEVEL, TYPE_CMD, true) != 0) {
           printk("zorva: inquiry failed\n");
           return finish(0);

@@ -14,9 +14,6 @@ namespace {
 
 using zbytes::put_be32;
 
-constexpr u8 CDB_INQUIRY_EVPD = 0x01;
-constexpr u8 CDB_BMIC_WRITE = 0x27;
-constexpr u8 BMIC_CACHE_FLUSH = 0xC2;
 constexpr u8 MSG_RESET_LUN = 0x04;     // logical-unit reset: what the firmware accepts for volumes
 constexpr u8 MSG_RESET_TARGET = 0x03;  // target reset
 constexpr u32 ABORT_WAIT_SECONDS = 30;
@@ -69,7 +66,7 @@ bool wait_ready(zorva_ctlr_info* h) {
   for (u32 i = 0; i < READY_TRIES; ++i) {
     msleep(s * 1000);
     if (s <= READY_SLEEP_MAX_SECONDS) s *= 2;
-    if (linux_zorva_scsi_do_inquiry_one(h, ZORVA_OP_TEST_UNIT_READY, kControllerLun, nullptr, 0, 0,
+    if (linux_zorva_scsi_do_inquiry_one(h, hw::SCSI_TEST_UNIT_READY, kControllerLun, nullptr, 0, 0,
                                         TYPE_CMD, false) == 0) {
       printk("zorva: Device has been successfully reset\n");
       return true;
@@ -165,18 +162,18 @@ void populate_cmd(ciss_command_list* c, u8 opcode, zorva_ctlr_info* h, void* buf
   u8 dir = CISS_XFER_NONE;
   if (kind == TYPE_CMD) {
     switch (opcode) {
-      case ZORVA_OP_INQUIRY:
+      case hw::SCSI_INQUIRY:
         r.cdb_len = 6;
         dir = CISS_XFER_READ;
-        r.cdb[0] = ZORVA_OP_INQUIRY;
+        r.cdb[0] = hw::SCSI_INQUIRY;
         if (page) {
-          r.cdb[1] = CDB_INQUIRY_EVPD;
+          r.cdb[1] = hw::SCSI_INQUIRY_EVPD;
           r.cdb[2] = static_cast<u8>(page);
         }
         r.cdb[4] = static_cast<u8>(length);
         break;
-      case ZORVA_OP_REPORT_LOG:
-      case ZORVA_OP_REPORT_PHYS:
+      case CISS_OP_REPORT_LOG_LUNS:
+      case CISS_OP_REPORT_PHYS_LUNS:
         r.cdb_len = 12;
         dir = CISS_XFER_READ;
         r.cdb[0] = opcode;
@@ -185,12 +182,12 @@ void populate_cmd(ciss_command_list* c, u8 opcode, zorva_ctlr_info* h, void* buf
       case ZORVA_OP_CACHE_FLUSH:
         r.cdb_len = 12;
         dir = CISS_XFER_WRITE;
-        r.cdb[0] = CDB_BMIC_WRITE;
-        r.cdb[6] = BMIC_CACHE_FLUSH;
+        r.cdb[0] = CISS_OP_BMIC_WRITE;
+        r.cdb[6] = BMIC_FLUSH_CACHE;
         r.cdb[7] = static_cast<u8>(length >> 8);
         r.cdb[8] = static_cast<u8>(length);
         break;
-      case ZORVA_OP_TEST_UNIT_READY:
+      case hw::SCSI_TEST_UNIT_READY:
         r.cdb_len = 6;
         break;
       default:
@@ -308,9 +305,9 @@ int linux_zorva_scsi_do_inquiry_one(zorva_ctlr_info* h, u8 opcode, const u8* scs
   }
   const auto* ei = static_cast<const ciss_error_info*>(c->err_info);
   int rc = 0;
-  if (ei->command_status != CMD_SUCCESS && ei->command_status != CMD_DATA_UNDERRUN) {
+  if (ei->command_status != CISS_CMD_SUCCESS && ei->command_status != CISS_CMD_DATA_UNDERRUN) {
     printk("%s: cmdstatus = %d CMD_DATA_UNDERRUN = %d\n", __func__, ei->command_status,
-           CMD_DATA_UNDERRUN);
+           CISS_CMD_DATA_UNDERRUN);
     rc = -1;
   }
   zorva_internal_wait* w = zorva_internal_wait_of(c);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "hw/scsi.h"
 #include "interface/ciss.h"
 #include "interface/firmware_entry.h"
 #include "interface/glue_entry.h"
@@ -215,11 +216,9 @@ int zorva_ciss_result(const ciss_error_info* ei, const u8* cdb, const void* cmd_
 // ---- internal commands and error handlers (internal_cmd.cpp) -----------------------------------
 inline constexpr u32 TYPE_CMD = 0;
 inline constexpr u32 TYPE_MSG = 1;
-inline constexpr u8 ZORVA_OP_INQUIRY = 0x12;
-inline constexpr u8 ZORVA_OP_REPORT_LOG = 0xC2;
-inline constexpr u8 ZORVA_OP_REPORT_PHYS = 0xC3;
+// Internal commands are named by their CDB opcode (hw/scsi.h, interface/ciss_codes.h), except the
+// cache flush, a BMIC write the driver names by this code of its own.
 inline constexpr u8 ZORVA_OP_CACHE_FLUSH = 1;
-inline constexpr u8 ZORVA_OP_TEST_UNIT_READY = 0;
 inline constexpr u8 ZORVA_MSG_RESET = 1;
 inline constexpr u32 ZORVA_INTERNAL_TIMEOUT_TICKS = 3000;
 

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "interface/ciss_codes.h"
 #include "interface/sg_descriptor.h"
 #include "kernel/types.h"
 
@@ -52,23 +53,6 @@ inline constexpr u8 ciss_dir_of(u8 type_attr_dir) { return static_cast<u8>(type_
 // Kinds of block (glue field `kind`).
 inline constexpr u32 CMD_KIND_INTERNAL_WAITER = 1;
 inline constexpr u32 CMD_KIND_SCSI = 3;
-
-// CISS command status values.
-enum ciss_cmd_status : u16 {
-  CMD_SUCCESS = 0,
-  CMD_TARGET_STATUS = 1,
-  CMD_DATA_UNDERRUN = 2,
-  CMD_DATA_OVERRUN = 3,
-  CMD_INVALID = 4,
-  CMD_PROTOCOL_ERR = 5,
-  CMD_HARDWARE_ERR = 6,
-  CMD_CONNECTION_LOST = 7,
-  CMD_ABORTED = 8,
-  CMD_ABORT_FAILED = 9,
-  CMD_UNSOLICITED_ABORT = 10,
-  CMD_TIMEOUT = 11,
-  CMD_UNABORTABLE = 12,
-};
 
 struct ciss_request_block {
   u8 cdb_len;

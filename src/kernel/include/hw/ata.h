@@ -3,32 +3,48 @@
 // drive model fills and the module's translation reads.
 #pragma once
 
+#include "hw/scsi.h"  // ATAPI carries SCSI commands
 #include "kernel/types.h"
 
 namespace hw {
 
 // ---- Opcodes --------------------------------------------------------------------------------
 inline constexpr u8 ATA_CMD_NOP = 0x00;
+inline constexpr u8 ATA_CMD_READ_SECTORS = 0x20;
+inline constexpr u8 ATA_CMD_READ_SECTORS_EXT = 0x24;
 inline constexpr u8 ATA_CMD_READ_DMA_EXT = 0x25;
+inline constexpr u8 ATA_CMD_READ_MULTIPLE_EXT = 0x29;
 inline constexpr u8 ATA_CMD_READ_LOG_EXT = 0x2F;
+inline constexpr u8 ATA_CMD_WRITE_SECTORS = 0x30;
+inline constexpr u8 ATA_CMD_WRITE_SECTORS_EXT = 0x34;
 inline constexpr u8 ATA_CMD_WRITE_DMA_EXT = 0x35;
+inline constexpr u8 ATA_CMD_WRITE_MULTIPLE_EXT = 0x39;
 inline constexpr u8 ATA_CMD_WRITE_DMA_FUA_EXT = 0x3D;
 inline constexpr u8 ATA_CMD_WRITE_LOG_EXT = 0x3F;
+inline constexpr u8 ATA_CMD_READ_VERIFY = 0x40;
 inline constexpr u8 ATA_CMD_READ_VERIFY_EXT = 0x42;
 inline constexpr u8 ATA_CMD_WRITE_UNCORRECTABLE_EXT = 0x45;
 inline constexpr u8 ATA_CMD_READ_LOG_DMA_EXT = 0x47;
 inline constexpr u8 ATA_CMD_READ_FPDMA_QUEUED = 0x60;
 inline constexpr u8 ATA_CMD_WRITE_FPDMA_QUEUED = 0x61;
+inline constexpr u8 ATA_CMD_EXECUTE_DEVICE_DIAGNOSTIC = 0x90;
 inline constexpr u8 ATA_CMD_DOWNLOAD_MICROCODE = 0x92;
 inline constexpr u8 ATA_CMD_PACKET = 0xA0;
 inline constexpr u8 ATA_CMD_IDENTIFY_PACKET = 0xA1;
 inline constexpr u8 ATA_CMD_SMART = 0xB0;
 inline constexpr u8 ATA_CMD_SANITIZE = 0xB4;
+inline constexpr u8 ATA_CMD_READ_MULTIPLE = 0xC4;
+inline constexpr u8 ATA_CMD_WRITE_MULTIPLE = 0xC5;
+inline constexpr u8 ATA_CMD_SET_MULTIPLE = 0xC6;
 inline constexpr u8 ATA_CMD_READ_DMA = 0xC8;
 inline constexpr u8 ATA_CMD_WRITE_DMA = 0xCA;
+inline constexpr u8 ATA_CMD_WRITE_MULTIPLE_FUA_EXT = 0xCE;
 inline constexpr u8 ATA_CMD_STANDBY_IMMEDIATE = 0xE0;
 inline constexpr u8 ATA_CMD_IDLE_IMMEDIATE = 0xE1;
+inline constexpr u8 ATA_CMD_STANDBY = 0xE2;
+inline constexpr u8 ATA_CMD_IDLE = 0xE3;
 inline constexpr u8 ATA_CMD_CHECK_POWER_MODE = 0xE5;
+inline constexpr u8 ATA_CMD_SLEEP = 0xE6;
 inline constexpr u8 ATA_CMD_FLUSH_CACHE = 0xE7;
 inline constexpr u8 ATA_CMD_FLUSH_CACHE_EXT = 0xEA;
 inline constexpr u8 ATA_CMD_IDENTIFY = 0xEC;
@@ -57,6 +73,10 @@ inline constexpr unsigned ATAPI_ERR_SENSE_KEY_SHIFT = 4;
 
 inline constexpr u8 ATA_DEV_LBA = 0x40;   // device register bit 6: LBA addressing
 inline constexpr u8 ATA_DEV_FUA = 0x80;   // device register bit 7 of FPDMA writes: forced unit access
+inline constexpr u8 ATA_DEV_LBA28_HIGH_MASK = 0x0F;  // 28-bit commands: LBA 27:24
+
+// EXECUTE DEVICE DIAGNOSTIC: the error register's code when device 0 passed.
+inline constexpr u8 ATA_DIAG_PASSED = 0x01;
 
 // ---- SET FEATURES subcommands (features register) -------------------------------------------
 inline constexpr u8 ATA_SF_ENABLE_WCACHE = 0x02;
@@ -124,6 +144,19 @@ inline constexpr u8 ATA_NCQ_LOG_TAG_MASK = 0x1F;
 inline constexpr unsigned ATA_SCT_TEMP_CURRENT = 200, ATA_SCT_TEMP_MIN = 201,
                           ATA_SCT_TEMP_MAX = 202, ATA_SCT_TEMP_LIFE_MIN = 203,
                           ATA_SCT_TEMP_LIFE_MAX = 204;
+inline constexpr unsigned ATA_SCT_EXT_STATUS = 14, ATA_SCT_LAST_ACTION = 16,
+                          ATA_SCT_LAST_FUNCTION = 18;  // u16 little-endian
+// SCT command key page (written to log E0h): u16 words.
+inline constexpr unsigned ATA_SCT_KEY_ACTION = 0, ATA_SCT_KEY_FUNCTION = 2, ATA_SCT_KEY_SELECTION = 4,
+                          ATA_SCT_KEY_VALUE = 6;
+inline constexpr u16 ATA_SCT_ACTION_ERC = 0x0003;  // error recovery control
+inline constexpr u16 ATA_SCT_ERC_SET = 0x0001, ATA_SCT_ERC_RETURN = 0x0002;
+inline constexpr u16 ATA_SCT_ERC_READ_TIMER = 0x0001, ATA_SCT_ERC_WRITE_TIMER = 0x0002;
+// Extended status codes an SCT command leaves in the status page.
+inline constexpr u16 ATA_SCT_STATUS_OK = 0x0000;
+inline constexpr u16 ATA_SCT_STATUS_BAD_FUNCTION = 0x0003;
+inline constexpr u16 ATA_SCT_STATUS_BAD_ACTION = 0x0004;
+inline constexpr u16 ATA_SCT_STATUS_BAD_PARAMETER = 0x0005;
 
 // ---- SANITIZE DEVICE (0xB4; features = subcommand) ------------------------------------------
 inline constexpr u16 ATA_SANITIZE_STATUS_EXT = 0x0000;
@@ -262,19 +295,13 @@ inline constexpr u16 ATA_ID_SANITIZE_SUPPORTED = 1u << 12;
 inline constexpr u16 ATA_ID_SANITIZE_ANTIFREEZE = 1u << 10;
 inline constexpr u16 ATA_ID_MULTIPLE_VALID = 1u << 8;
 inline constexpr u16 ATA_ID_SCT_SUPPORTED = 1u << 0;       // word 206
+inline constexpr u16 ATA_ID_SCT_WRITE_SAME = 1u << 2;
+inline constexpr u16 ATA_ID_SCT_ERC = 1u << 3;
+inline constexpr u16 ATA_ID_SCT_FEATURE_CONTROL = 1u << 4;
+inline constexpr u16 ATA_ID_SCT_DATA_TABLES = 1u << 5;
+inline constexpr u16 ATA_ID_MULTIPLE_MAX_MASK = 0x00FF;  // word 47 7:0, word 59 7:0 (current)
+inline constexpr u16 ATA_ID_CAP_STANDBY_TIMER = 1u << 13;  // word 49
 inline constexpr u16 ATA_ID_ROT_SSD = 0x0001;              // word 217
-
-// ---- ATAPI / SCSI bits the ATAPI device model answers ---------------------------------------
-inline constexpr u8 SCSI_TEST_UNIT_READY = 0x00;
-inline constexpr u8 SCSI_REQUEST_SENSE = 0x03;
-inline constexpr u8 SCSI_INQUIRY = 0x12;
-inline constexpr u8 SCSI_MODE_SENSE_6 = 0x1A;
-inline constexpr u8 SCSI_MODE_SENSE_10 = 0x5A;
-inline constexpr u8 SCSI_PERIPHERAL_TAPE = 0x01;
-inline constexpr u8 SCSI_PERIPHERAL_CDROM = 0x05;
-inline constexpr u8 SCSI_SENSE_NOT_READY = 0x02;
-inline constexpr u8 SCSI_SENSE_ILLEGAL_REQUEST = 0x05;
-inline constexpr u8 SCSI_SENSE_UNIT_ATTENTION = 0x06;
 
 // IDENTIFY PACKET DEVICE word 0.
 inline constexpr u16 ATAPI_ID_CONFIG_ATAPI = 0x8000;     // bits 15:14 = 10b

@@ -22,6 +22,7 @@
 
 #include <string>
 
+#include "hw/scsi.h"
 #include "kernel/dma.h"
 #include "kernel/types.h"
 
@@ -53,22 +54,23 @@ inline constexpr int DID_SOFT_ERROR = 0x0B;
 inline constexpr int host_byte(int result) { return (result >> 16) & 0xFF; }
 inline constexpr int status_byte_of(int result) { return result & 0xFF; }
 
-inline constexpr u8 SAM_STAT_GOOD = 0x00;
-inline constexpr u8 SAM_STAT_CHECK_CONDITION = 0x02;
-inline constexpr u8 SAM_STAT_BUSY = 0x08;
+inline constexpr u8 SAM_STAT_GOOD = hw::SCSI_STATUS_GOOD;
+inline constexpr u8 SAM_STAT_CHECK_CONDITION = hw::SCSI_STATUS_CHECK_CONDITION;
+inline constexpr u8 SAM_STAT_BUSY = hw::SCSI_STATUS_BUSY;
 
-// Opcodes the mid-layer and the disk helper send.
-inline constexpr u8 TEST_UNIT_READY = 0x00;
-inline constexpr u8 INQUIRY = 0x12;
-inline constexpr u8 READ_16 = 0x88;
-inline constexpr u8 WRITE_16 = 0x8A;
-inline constexpr u8 SERVICE_ACTION_IN_16 = 0x9E;
-inline constexpr u8 SAI_READ_CAPACITY_16 = 0x10;
-inline constexpr u8 REPORT_LUNS = 0xA0;
+// Opcodes the mid-layer and the disk helper send, by the names drivers know (the values are the
+// shared SCSI vocabulary's).
+inline constexpr u8 TEST_UNIT_READY = hw::SCSI_TEST_UNIT_READY;
+inline constexpr u8 INQUIRY = hw::SCSI_INQUIRY;
+inline constexpr u8 READ_16 = hw::SCSI_READ_16;
+inline constexpr u8 WRITE_16 = hw::SCSI_WRITE_16;
+inline constexpr u8 SERVICE_ACTION_IN_16 = hw::SCSI_SERVICE_ACTION_IN_16;
+inline constexpr u8 SAI_READ_CAPACITY_16 = hw::SCSI_SAI_READ_CAPACITY_16;
+inline constexpr u8 REPORT_LUNS = hw::SCSI_REPORT_LUNS;
 
-inline constexpr u8 TYPE_DISK = 0x00;
-inline constexpr u8 TYPE_ROM = 0x05;
-inline constexpr u8 TYPE_RAID = 0x0C;
+inline constexpr u8 TYPE_DISK = hw::SCSI_PERIPHERAL_DISK;
+inline constexpr u8 TYPE_ROM = hw::SCSI_PERIPHERAL_CDROM;
+inline constexpr u8 TYPE_RAID = hw::SCSI_PERIPHERAL_RAID;
 inline constexpr u8 TYPE_NO_LUN = 0x7F;
 inline constexpr unsigned MAX_SCSI_DEVICE_CODE = 15;
 // Names of the peripheral device types 0 to 14, each 17 characters wide.

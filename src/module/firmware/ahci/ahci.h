@@ -15,6 +15,7 @@
 #include "firmware/pal/pal_types.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/scsi_sense.h"
 #include "hw/ahci_regs.h"
 #include "hw/ata.h"
 #include "interface/byteorder.h"
@@ -76,17 +77,7 @@ inline constexpr u32 AHCI_TFD_BUSY = hw::ATA_STS_BSY | hw::ATA_STS_DRQ;         
 inline constexpr u32 AHCI_TFD_BAD = hw::ATA_STS_BSY | hw::ATA_STS_DRQ | hw::ATA_STS_ERR;  // 0x89
 inline constexpr u32 AHCI_GHC_ON = hw::GHC_AE | hw::GHC_IE;
 
-// physical_request::iop_error codes of this layer.
-inline constexpr u8 IOP_ERR_DONE = 0;
-inline constexpr u8 IOP_ERR_HOT_REMOVED = 2;
-inline constexpr u8 IOP_ERR_CHECK = 4;
-inline constexpr u8 IOP_ERR_SELECTION_TIMEOUT = 10;
-inline constexpr u8 IOP_ERR_COMRESET = 14;
-inline constexpr u8 IOP_ERR_DATA_CUT = 18;
-inline constexpr u8 IOP_ERR_TARGET_RESET = 23;
-inline constexpr u8 IOP_ERR_DATA_SHORT = 34;
-inline constexpr u8 DRIVER_STATUS_FAILED = 4;
-inline constexpr u8 DRIVER_STATUS_DATA = 2;
+// driver_status and iop_error codes: firmware/runtime/physical_request.h.
 
 // Port register pointers, in this order.
 enum ahci_reg : u32 {
@@ -315,6 +306,9 @@ u32 AhciHandleLogSense(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, boo
 void CompleteLogSense(physical_request* r, AhciPortInfo* p);
 u32 AhciHandleReadCapacity10(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool queue_ok);
 u32 AhciHandleReadCapacity16(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool queue_ok);
+// Sense key, ASC and ASCQ of a task-file word (status in bits 0-7, error in 8-15).
+sense_code sat_sense_code(u32 tfd);
+// Places them in the request's sense by the format its byte 0 names; returns the key.
 u8 SatSetSense(u32 tfd, physical_request* r);
 void CopyDataAndSetStatus(physical_request* r, u32 length, const u8* source);
 u8* GetVirtualAddressOfDataBuffer(physical_request* r);

@@ -6,6 +6,7 @@
 #include "firmware/ahci/ahci.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/scsi_sense.h"
 
 using namespace hw;
 
@@ -33,35 +34,32 @@ u8 AhciSatHandleError(AhciPortInfo* p, u32 tfd, physical_request* r, const u8* r
   r->driver_status = DRIVER_STATUS_FAILED;
   r->iop_error = IOP_ERR_CHECK;
   r->iop_scsi_status = SCSI_STATUS_CHECK_CONDITION;
-  u8* sense = ahci_sense(r);
   // Both sources carry the LBA at the same byte offsets (4, 5, 6 and 8, 9, 10).
   const u8* src = rfis ? rfis : ncq_log;
-  u8 lba[6] = {};
+  u64 lba = 0;
   if (src) {
-    lba[0] = src[D2H_LBA0];
-    lba[1] = src[D2H_LBA1];
-    lba[2] = src[D2H_LBA2];
-    lba[3] = src[D2H_LBA3];
-    lba[4] = src[D2H_LBA4];
-    lba[5] = src[D2H_LBA5];
+    lba = static_cast<u64>(src[D2H_LBA0]) | static_cast<u64>(src[D2H_LBA1]) << 8 |
+          static_cast<u64>(src[D2H_LBA2]) << 16 | static_cast<u64>(src[D2H_LBA3]) << 24 |
+          static_cast<u64>(src[D2H_LBA4]) << 32 | static_cast<u64>(src[D2H_LBA5]) << 40;
   }
-  if (p->Flags & PORT_FLAG_DESC_SENSE) {
-    sense[0] = 0xF2;
-    for (u32 i = 0; i < 6; ++i) sense[14 + i] = lba[5 - i];
-  } else {
-    sense[0] = 0xF0;
-    sense[3] = lba[3];
-    sense[4] = lba[2];
-    sense[5] = lba[1];
-    sense[6] = lba[0];
+  const bool descriptor = (p->Flags & PORT_FLAG_DESC_SENSE) != 0;
+  if (!descriptor) {
+    // A fixed-format answer cannot hold a wider LBA: the builder then leaves VALID clear.
     if (rfis) {
-      AHCI_CHECK_TEXT(!lba[4] && !lba[5], "!pFIS->LBAHighExp && !pFIS->LBAMidExp");
+      AHCI_CHECK_TEXT(lba >> 32 == 0, "!pFIS->LBAHighExp && !pFIS->LBAMidExp");
     } else if (ncq_log) {
-      AHCI_CHECK_TEXT(!lba[4] && !lba[5], "!pNcqErrorLog->LBA_39_32 && !pNcqErrorLog->LBA_47_40");
+      AHCI_CHECK_TEXT(lba >> 32 == 0, "!pNcqErrorLog->LBA_39_32 && !pNcqErrorLog->LBA_47_40");
     }
-    sense[7] = 10;  // additional sense length of the fixed format
   }
-  return SatSetSense(tfd, r);
+  const sense_code code = sat_sense_code(tfd);
+  u8* sense = ahci_sense(r);
+  (void)sense_build(sense, PREQ_SENSE_SIZE,
+                    descriptor ? sense_format::descriptor : sense_format::fixed, code,
+                    src ? &lba : nullptr);
+  // This layer marks its descriptor sense with bit 7 too (F2h), as it marks fixed sense VALID;
+  // every decoder masks the bit.
+  if (descriptor) sense[0] |= SENSE_VALID;
+  return code.key;
 }
 
 // ---- failing a port ----------------------------------------------------------------------------------

@@ -9,18 +9,14 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 
 using namespace hw;
 
 namespace {
 
-constexpr u8 SCSI_READ_10 = 0x28;
-constexpr u8 SCSI_WRITE_10 = 0x2A;
-constexpr u8 SCSI_READ_16 = 0x88;
-constexpr u8 SCSI_WRITE_16 = 0x8A;
 constexpr u8 CDB_FUA = 0x08;
-constexpr u8 SCSI_ASC_INVALID_FIELD = 0x24;
 constexpr u16 SUPPORT_FLAG_DEFERRED_MICROCODE = 0x100;
 
 using zbytes::be16;
@@ -88,7 +84,8 @@ void unable(physical_request* r) {
 // READ/WRITE (10) and (16): the LBA and length of the CDB, or false when out of range.
 bool rw_range(physical_request* r, u64* lba, u32* length) {
   const u8* c = r->cdb;
-  if (c[0] == SCSI_READ_10 || c[0] == SCSI_WRITE_10 || c[0] == 0x2F || c[0] == 0x3F) {
+  if (c[0] == SCSI_READ_10 || c[0] == SCSI_WRITE_10 || c[0] == SCSI_VERIFY_10 ||
+      c[0] == SCSI_WRITE_LONG_10) {
     *length = be16(c + 7);
     *lba = be32(c + 2);
     return true;
@@ -424,12 +421,8 @@ void sat_refuse(physical_request* r, u8 ascq) {
   r->driver_status = DRIVER_STATUS_FAILED;
   r->iop_error = IOP_ERR_CHECK;
   r->iop_scsi_status = SCSI_STATUS_CHECK_CONDITION;
-  u8* sense = ahci_sense(r);
-  sense[0] = 0x70;
-  sense[2] = SCSI_SENSE_ILLEGAL_REQUEST;
-  sense[7] = 10;
-  sense[12] = SCSI_ASC_INVALID_FIELD;
-  sense[13] = ascq;
+  (void)sense_build(ahci_sense(r), PREQ_SENSE_SIZE, sense_format::fixed,
+                    {SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, ascq});
 }
 
 void sat_header(AhciCmdSlot* s, u32 prdtl, bool write, bool atapi) {

@@ -8,6 +8,7 @@
 #include "firmware/ahci/ahci.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/scsi_sense.h"
 #include "firmware/hal/hal_pending.h"
 #include "interface/byteorder.h"
 
@@ -54,24 +55,23 @@ void refuse_page(physical_request* r) {
   ahci_sense(r)[16] = 2;
 }
 
+// The ATA error register to sense, in the order the bits are tested.
 struct sense_rule {
-  bool status;  // test the status byte, else the error byte
+  bool any;  // matches whatever the error register holds: the last row
   u8 mask;
-  u8 key;
-  u8 asc;
-  u8 ascq;
+  sense_code code;
 };
 
-// First match wins; a clear ERR bit (checked between the first two rows) is NO SENSE.
+// First match wins; a clear ERR bit (checked before the table) is NO SENSE.
 constexpr std::array<sense_rule, 8> error_rules{{
-    {false, ATA_ERR_NM, 0x02, 0x3A, 0},
-    {false, ATA_ERR_UNC, 0x03, 0x11, 0},
-    {false, ATA_ERR_IDNF, 0x03, 0x14, 0},
-    {false, ATA_ERR_ABRT, 0x0B, 0x00, 0},
-    {false, ATA_ERR_MC, 0x06, 0x28, 0},
-    {false, ATA_ERR_MCR, 0x06, 0x5A, 1},
-    {false, ATA_ERR_ICRC, 0x0B, 0x00, 0},
-    {true, 0, 0, 0, 0},
+    {false, ATA_ERR_NM, {SK_NOT_READY, ASC_MEDIUM_NOT_PRESENT, 0}},
+    {false, ATA_ERR_UNC, {SK_MEDIUM_ERROR, ASC_UNRECOVERED_READ, 0}},
+    {false, ATA_ERR_IDNF, {SK_MEDIUM_ERROR, ASC_ID_NOT_FOUND, 0}},
+    {false, ATA_ERR_ABRT, {SK_ABORTED_COMMAND, ASC_NO_ADDITIONAL_SENSE, 0}},
+    {false, ATA_ERR_MC, {SK_UNIT_ATTENTION, ASC_MEDIUM_CHANGED, 0}},
+    {false, ATA_ERR_MCR, {SK_UNIT_ATTENTION, ASC_OPERATOR_REQUEST, ASCQ_MEDIUM_REMOVAL_REQUEST}},
+    {false, ATA_ERR_ICRC, {SK_ABORTED_COMMAND, ASC_NO_ADDITIONAL_SENSE, 0}},
+    {true, 0, {SK_NO_SENSE, ASC_NO_ADDITIONAL_SENSE, 0}},
 }};
 
 }  // namespace
@@ -97,7 +97,7 @@ void CopyDataAndSetStatus(physical_request* r, u32 length, const u8* source) {
   copy_out(r, source, std::min(length, l));
   good(r);
   if (length == l) {
-    r->driver_status = 0;
+    r->driver_status = DRIVER_STATUS_GOOD;
     r->iop_error = IOP_ERR_DONE;
   } else if (length > l) {
     r->driver_status = DRIVER_STATUS_DATA;
@@ -332,7 +332,7 @@ u32 AhciHandleLogSense(AhciPortInfo*, physical_request* r, AhciCmdSlot* s, bool)
   if (r->cdb[2] == 0x40) {
     u8 d[260] = {0x00, 0x00, 0x00, 0x01, 0x2F};
     copy_out(r, d, std::min<u32>(buffer_length(r), sizeof d));
-    r->driver_status = 0;
+    r->driver_status = DRIVER_STATUS_GOOD;
     r->iop_error = IOP_ERR_DONE;
     good(r);
     return 0;
@@ -358,13 +358,13 @@ void CompleteLogSense(physical_request* r, AhciPortInfo* p) {
   u8 asc = 0;
   u8 ascq = 0;
   if (rfis[D2H_LBA1] == ATA_SMART_LBA_MID && rfis[D2H_LBA2] == ATA_SMART_LBA_HIGH) {
-    r->driver_status = 0;
+    r->driver_status = DRIVER_STATUS_GOOD;
     r->iop_error = IOP_ERR_DONE;
     good(r);
   } else if (rfis[D2H_LBA1] == ATA_SMART_TRIP_LBA_MID && rfis[D2H_LBA2] == ATA_SMART_TRIP_LBA_HIGH) {
     asc = 0x5D;
     ascq = 0x10;
-    r->driver_status = 0;
+    r->driver_status = DRIVER_STATUS_GOOD;
     r->iop_error = IOP_ERR_DONE;
     good(r);
   } else {
@@ -383,35 +383,28 @@ void CompleteLogSense(physical_request* r, AhciPortInfo* p) {
 
 // ---- sense from a task-file word ----------------------------------------------------------------------
 
-u8 SatSetSense(u32 tfd, physical_request* r) {
+sense_code sat_sense_code(u32 tfd) {
   const u8 status = static_cast<u8>(tfd);
   const u8 error = static_cast<u8>(tfd >> 8);
-  u8 key = 0, asc = 0, ascq = 0;
-  if (status & ATA_STS_DF) {
-    key = 0x04;
-    asc = 0x44;
-  } else if (!(status & ATA_STS_ERR)) {
+  if (status & ATA_STS_DF) return {SK_HARDWARE_ERROR, ASC_INTERNAL_TARGET_FAILURE, 0};
+  if (!(status & ATA_STS_ERR)) {
     AHCI_BREAK();
-  } else {
-    for (const sense_rule& rule : error_rules) {
-      if (rule.status || (error & rule.mask)) {
-        key = rule.key;
-        asc = rule.asc;
-        ascq = rule.ascq;
-        break;
-      }
-    }
+    return {SK_NO_SENSE, ASC_NO_ADDITIONAL_SENSE, 0};
   }
+  for (const sense_rule& rule : error_rules)
+    if (rule.any || (error & rule.mask)) return rule.code;
+  return {SK_NO_SENSE, ASC_NO_ADDITIONAL_SENSE, 0};
+}
+
+u8 SatSetSense(u32 tfd, physical_request* r) {
+  const sense_code code = sat_sense_code(tfd);
   u8* sense = ahci_sense(r);
-  const u8 format = sense[0] & 0x7F;
-  if (format == 0x72 || format == 0x73) {
-    sense[1] = key;
-    sense[2] = asc;
-    sense[3] = ascq;
-  } else {
-    sense[2] = key;
-    sense[12] = asc;
-    sense[13] = ascq;
-  }
-  return key;
+  // Keeps the format and the information the request's sense already holds.
+  sense_decoded held{};
+  const bool decoded = sense_decode(sense, PREQ_SENSE_SIZE, &held);
+  const u8 marker = sense[0] & SENSE_VALID;
+  (void)sense_build(sense, PREQ_SENSE_SIZE, sense_format_of(sense[0]), code,
+                    decoded && held.valid ? &held.information : nullptr);
+  if (sense_format_of(sense[0]) == sense_format::descriptor) sense[0] |= marker;
+  return code.key;
 }

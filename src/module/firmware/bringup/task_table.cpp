@@ -10,8 +10,8 @@
 const task_table_entry Table[TASK_COUNT] = {
     {"PAL_EVENT", 0, 0, PAL_Event_Task, 16384, 2, 2, 0, 0, 0, 1, &PALMgr_Events},
     {"ERROR", 1, 0, Error_Task, 16384, 3, 3, 0, 0, 1, 1, &Recover_Events},
-    {"PARSE", 2, 0, Parse_Task, 16384, 4, 4, 1, 1, 1, 1, &IoPathVars.parse_event},
-    {"CMPLT", 3, 4, Complete_Task, 16384, 4, 4, 1, 1, 1, 1, &IoPathVars.cmplt_event},
+    {"PARSE", 2, 0, Parse_Task, 16384, 4, 4, 1, 1, 1, 1, &ParseVars.parse_event},
+    {"CMPLT", 3, 4, Complete_Task, 16384, 4, 4, 1, 1, 1, 1, &CompletionVars.cmplt_event},
     {"BKGND", 5, 0, Bkgnd_Disk_Task, 16384, 6, 4, 0, 1, 0, 1, nullptr},
     {"SERVICES", 6, 0, services_task, 4096, 2, 2, 0, 0, 0, 1, &services_event},
     {"IDLE", 7, 0, Idle_Task, 16384, 8, 8, 0, 0, 0, 1, &Bkgnd_Events},

@@ -11,13 +11,13 @@
 #include "firmware/drive/health_log.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/pal/encl_services.h"
-#include "firmware/io/io_path.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/nvram/platform_table.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/power_hooks.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/run_flags.h"
 
 u32 global_controller_mode;
 u32 global_connector_mode[CTRLR_CONNECTOR_IDS];
@@ -52,8 +52,8 @@ void derive_io_path_flags() {
     all_hba = all_hba && global_connector_mode[id] == CTRLR_MODE_HBA;
     all_raid = all_raid && global_connector_mode[id] == CTRLR_MODE_RAID;
   }
-  IoPathVars.all_connectors_hba = all_hba ? 1 : 0;
-  IoPathVars.all_connectors_raid = all_raid ? 1 : 0;
+  CtrlrModeVars.all_connectors_hba.store(all_hba ? 1 : 0, std::memory_order_relaxed);
+  CtrlrModeVars.all_connectors_raid.store(all_raid ? 1 : 0, std::memory_order_relaxed);
 }
 
 // Mode of a connector inside a request; ids outside the board give 3 (255 without a line).
@@ -186,7 +186,7 @@ u8 ctrlr_mode_set_to_raid() {
   global_controller_mode = CTRLR_MODE_RAID;
   std::fill(std::begin(global_connector_mode), std::end(global_connector_mode), CTRLR_MODE_RAID);
   derive_io_path_flags();
-  return IoPathVars.all_connectors_raid;
+  return load_relaxed(CtrlrModeVars.all_connectors_raid);
 }
 
 void ctrlr_mode_load_from_nvram() {
@@ -231,7 +231,7 @@ u8 connector_number_to_id(u8 number, u8 external) {
   return static_cast<u8>(id);
 }
 
-u8 ctrlr_all_connectors_hba() { return IoPathVars.all_connectors_hba; }
+u8 ctrlr_all_connectors_hba() { return load_relaxed(CtrlrModeVars.all_connectors_hba); }
 
 bool check_and_set_ctrlr_and_connector_modes(ctrlr_mode_request* r, u32 write_now) {
   if (!r) return false;
@@ -325,7 +325,7 @@ void ctrlr_mode_connector_show_reboot() {
 }
 
 void ctrlr_mode_show() {
-  const u32 hba = IoPathVars.all_connectors_hba;
+  const u32 hba = ctrlr_all_connectors_hba();
   UART_Print(0, "  Controller Mode: ");
   ctrlr_mode_show_detail(global_controller_mode, ssp_initiator_bit() ? hba : 0,
                          cert_mode_bit() ? hba : 0);

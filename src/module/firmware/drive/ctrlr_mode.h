@@ -1,19 +1,22 @@
 // Controller and connector modes: RAID (drives are volume members), HBA (drives passed through to
 // the host) and Mixed (each drive-cage connector RAID or HBA on its own).
 //
-// The current modes and the two I/O-path flags derived from them (IoPathVars.all_connectors_hba
-// and all_connectors_raid) are set at start: RAID first (stage one), then the modes stored for
-// this start once the local NVRAM has been read. Requests from the console or the host only
+// The current modes and the two I/O-path flags derived from them (CtrlrModeVars, declared with
+// the drive-access layer that reads them: pal/pal_io_state.h) are set at start: RAID first
+// (stage one), then the modes stored for this start once the local NVRAM has been read. Requests from the console or the host only
 // store the next-start modes (platform table 14 and the local NVRAM's connector bytes); they
 // never change the current ones.
 //
 // Locking: none of its own. The globals are written at start-up and by the console and the host
 // command path; a caller that needs the NVRAM image and the mode state to change together holds
-// mrv_lock around the call.
+// mrv_lock around the call. The two flags are read everywhere without a lock: std::atomic,
+// relaxed (a reader acts on the value it sees).
 #pragma once
 
 #include "firmware/nvram/ctrlr_mode_entry.h"
+#include "firmware/pal/pal_io_state.h"
 #include "kernel/types.h"
+
 
 inline constexpr u32 CTRLR_MODE_RAID = 0;
 inline constexpr u32 CTRLR_MODE_HBA = 1;

@@ -7,23 +7,25 @@
 #include "firmware/board/board.h"
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/core/xr_buffer.h"
+#include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/hal/hal_pending.h"
-#include "firmware/io/io_path.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 
 sub_component_info_message* sub_component_info_message_list[32];
 
 bool ctrlr_is_all_hba() { return ctrlr_all_connectors_hba() != 0; }
-bool ctrlr_is_all_raid() { return IoPathVars.all_connectors_raid != 0; }
+bool ctrlr_is_all_raid() { return load_relaxed(CtrlrModeVars.all_connectors_raid) != 0; }
 bool drive_pass_through_mode() { return lnv_initiator_pass_through() && ctrlr_is_all_hba(); }
 
 namespace {
@@ -234,7 +236,7 @@ void get_psoc_firmware_versions(u32 index, sub_component_info_message** head, u3
   }
   physical_request* p = get_physical_from_logical(l);
   internal_command_block b{};
-  b.opcode = 0x3C;
+  b.opcode = hw::SCSI_READ_BUFFER;
   b.parameter = 1;
   b.device = static_cast<u16>(index);
   b.lba = 0xD0000000u;

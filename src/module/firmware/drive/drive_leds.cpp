@@ -10,7 +10,6 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/drive/encl_bay_services.h"
-#include "firmware/io/io_path.h"
 #include "firmware/drive/neighbour_flags.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
@@ -19,6 +18,7 @@
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/tasks.h"
 
 std::atomic<u8> led_update_needed{0};
@@ -97,7 +97,7 @@ void apply_locate(u32 j, drive_led& led, bool direct_non_i2c) {
 // A predictive-failure trip is shown only where losing the drive costs no data: a branded
 // carrier, no configuration, or every unit of the drive redundant, normal and not expanding.
 bool predictive_failure_shown(u32 j, const drive_parms& d) {
-  if (IoPathVars.abnormal_volume_state) return false;
+  if (load_relaxed(RunFlags.abnormal_volume_state)) return false;
   if (!mp_predictive_failure_tripped(j)) return false;
   if (d.authentic_qx_dovetail_carrier == 1 || !ris_loaded()) return true;
   for (u32 k = 0; k < RIS_UNITS; ++k) {

@@ -12,7 +12,6 @@
 #include "firmware/pal/drive_services.h"
 #include "firmware/hal/hal_pending.h"
 #include "firmware/pal/host_services.h"
-#include "firmware/io/io_path.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/power_hooks.h"
@@ -21,6 +20,7 @@
 #include "firmware/pal/ris_services.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/run_flags.h"
 
 namespace {
 drive_parms drive_records[DRIVE_PARAMS_COUNT];
@@ -319,7 +319,7 @@ void configure_queue_depth(u32 index) {
       }
     }
   }
-  if (IoPathVars.diags_options & DIAGS_QDEPTH_OVERRIDE) {
+  if (diags_options() & DIAGS_QDEPTH_OVERRIDE) {
     if (max_drive_queue_depth != 0) {
       r = max_drive_queue_depth;
       d->qdepth_limit = max_drive_queue_depth;

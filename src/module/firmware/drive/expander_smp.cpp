@@ -262,7 +262,7 @@ const u8* smp_send(u32 device, logical_request* logical, u8* buffer, const u8* f
   }
   logical->physical_count = 1;
   const u8 status = internal_command(&b);
-  if (status > 2) return nullptr;
+  if (!ic_ok(status)) return nullptr;
   *result = reply[2];
   return reply;
 }

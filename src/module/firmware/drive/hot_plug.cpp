@@ -31,6 +31,7 @@
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/xrram.h"
 #include "firmware/drive/core/xr_buffer.h"
+#include "hw/scsi.h"
 
 physical_request* hot_request = nullptr;
 u8* hot_plug_dt_registers = nullptr;
@@ -56,7 +57,6 @@ constexpr u32 ATTEMPTS = 3;
 constexpr u32 START_TIMEOUT_S = 45;
 constexpr u32 START_SHORT_TIMEOUT_S = 8;
 constexpr u32 START_RETRY_TICKS = 50;
-constexpr u8 IOP_OVERRUN = 0x12;
 constexpr u32 HOT_PLUG_BOX_RECORDS = 16;
 constexpr u8 ONBOARD_EXP_ENCLOSURE_MAP = 1u << 0;
 constexpr u32 RIS_CHECK_MIN_BYTES = 512;  // one sector holds the configuration record's header
@@ -335,11 +335,11 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
   drive_led_initialize(index);
   (void)test_unit_ready(index, l);
 
-  u8 status = IC_STATUS_FAILED;
+  u8 status = DRIVER_STATUS_FAILED;
   for (u32 attempt = 0; attempt < ATTEMPTS; ++attempt) {
     status = request_sense(index, l, p, rs_buffer);
     if (ic_ok(status) || d->init_failure_reason != 0) break;
-    if (attempt == 1 && p->iop_error == IC_IOP_NOT_ANSWERING) break;
+    if (attempt == 1 && p->iop_error == IOP_ERR_NOT_ANSWERING) break;
   }
   const bool sense_ok = ic_ok(status);
   if (sense_ok && d->inquiry_data[0] != PERIPHERAL_DISK) d->non_disk_device_present = 1;
@@ -348,7 +348,7 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
   outcome result = outcome::failed_sense;
   if (d->non_disk_device_present) {
     result = sense_ok ? outcome::non_disk : outcome::failed_sense;
-  } else if (sense_ok || p->iop_error == IOP_OVERRUN || p->iop_error == IC_IOP_UNDERRUN) {
+  } else if (sense_ok || p->iop_error == IOP_ERR_DATA_CUT || p->iop_error == IOP_ERR_DATA_SHORT) {
     result = outcome::failed_start;
     p->timeout_value = START_TIMEOUT_S;
     for (u32 attempt = 0; attempt < ATTEMPTS; ++attempt) {
@@ -357,14 +357,15 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
       get_sense_info(p, &key, &asc, &ascq, nullptr, nullptr);
       // A SATA drive with an unreadable sector still spun up.
       if (ic_ok(s) || (e->DeviceType == PAL_DEV_SATA && scsi_status_is_check_condition(p->iop_scsi_status) &&
-                       key == 3 && (asc == 0x11 || asc == 0x14))) {
+                       key == hw::SK_MEDIUM_ERROR &&
+                       (asc == hw::ASC_UNRECOVERED_READ || asc == hw::ASC_ID_NOT_FOUND))) {
         result = outcome::started;
         break;
       }
       if ((e->DevState & DEVSTATE_REMOVAL_PENDING) || d->init_failure_reason != 0) break;
       if (attempt + 1 == ATTEMPTS) break;
       OS_sleep(START_RETRY_TICKS);
-      p->timeout_value = p->iop_error == IC_IOP_NOT_ANSWERING ? START_SHORT_TIMEOUT_S : START_TIMEOUT_S;
+      p->timeout_value = p->iop_error == IOP_ERR_NOT_ANSWERING ? START_SHORT_TIMEOUT_S : START_TIMEOUT_S;
       if (d->non_disk_device_present) {
         result = sense_ok ? outcome::non_disk : outcome::failed_start;
         break;

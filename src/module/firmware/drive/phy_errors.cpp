@@ -24,6 +24,8 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/xrram.h"
+#include "hw/ata.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 
 u32 last_phy_error_check_time = 0;
@@ -44,11 +46,8 @@ constexpr u32 SAS_LOG_BUFFER = 3072;
 constexpr u32 SATA_LOG_BUFFER = 512;
 constexpr u32 SMP_PEL_REPLY = 28;
 
-constexpr u8 OP_LOG_SENSE = 0x4D;
 constexpr u8 LOG_PAGE_PROTOCOL_SPECIFIC = 0x18;
 constexpr u8 LOG_PAGE_CONTROL_CUMULATIVE = 0x40;  // page control 01b
-constexpr u8 ATA_READ_LOG_EXT = 0x2F;
-constexpr u8 ATA_LOG_DEVICE_STATISTICS = 0x04;
 constexpr u8 ATA_STATS_TRANSPORT_PAGE = 0x06;
 constexpr u8 SES_PAGE_CONFIGURATION = 0x01;
 constexpr u8 SES_PAGE_STATUS = 0x02;
@@ -236,7 +235,7 @@ struct sas_phy_counts {
 
 u8 log_sense(u32 d, logical_request* l, u8* buf, u32 length) {
   internal_command_block b{};
-  b.opcode = OP_LOG_SENSE;
+  b.opcode = hw::SCSI_LOG_SENSE;
   b.device = static_cast<u16>(d);
   b.parameter = LOG_PAGE_CONTROL_CUMULATIVE | LOG_PAGE_PROTOCOL_SPECIFIC;
   b.wait = 1;
@@ -351,10 +350,7 @@ void check_sata_drive(u32 d, logical_request* l, u8* buf) {
   physical_request* p = l->physical;
   std::memset(p->cdb, 0, sizeof p->cdb);
   // READ LOG EXT of the device statistics log, transport statistics page, one block.
-  p->cdb[6] = 1;                          // count
-  p->cdb[8] = ATA_LOG_DEVICE_STATISTICS;  // LBA low = log address
-  p->cdb[10] = ATA_STATS_TRANSPORT_PAGE;  // LBA mid = page
-  p->cdb[14] = ATA_READ_LOG_EXT;
+  ata_pt16_read_log(p->cdb, hw::ATA_LOG_DEVICE_STATISTICS, ATA_STATS_TRANSPORT_PAGE);
   if (internal_ata_passthru_pio_in(&b, l, p, buf, d, 16) >= 4) return;
   const u32 crc = le32(buf + 24);
   const u8 crc_flags = buf[31];

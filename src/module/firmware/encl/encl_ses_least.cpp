@@ -6,18 +6,18 @@
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/runtime/logical_pool.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 
 namespace {
 
-constexpr u8 OP_RECEIVE_DIAGNOSTIC_RESULTS = 0x1C;
 constexpr u32 SES_HEADER_SIZE = 4;
 
 u8 receive_diagnostic(u8 page, u32 sep_index, void* buffer, u32 length) {
   logical_request* l = get_thread_logical();
   if (!l || !buffer) return 0xFF;
   internal_command_block b{};
-  b.opcode = OP_RECEIVE_DIAGNOSTIC_RESULTS;
+  b.opcode = hw::SCSI_RECEIVE_DIAGNOSTIC_RESULTS;
   b.device = static_cast<u16>(sep_index);
   b.parameter = page;
   b.wait = 1;

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr u8 LREQ_STATUS_FAILED = 4;
 
 logical_request* logical_of(wcxc_transfer_status* record) {
   return reinterpret_cast<logical_request*>(reinterpret_cast<char*>(record) -

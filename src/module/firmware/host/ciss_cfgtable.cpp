@@ -43,8 +43,9 @@ void derive_options(const u8* t) {
   const u32 driver = word(t, CFG_DRIVER_SUPPORT);
   const u32 active = word(t, CFG_TRANSPORT_ACTIVE);
   const u32 request = word(t, CFG_TRANSPORT_REQUEST);
-  IoPathVars.ua_reporting = bit(driver, CFG_DRIVER_UA_REPORTING);
-  IoPathVars.fixed_drive_timeout = bit(driver, CFG_DRIVER_FIXED_TIMEOUT);
+  IoPathVars.ua_reporting.store(bit(driver, CFG_DRIVER_UA_REPORTING), std::memory_order_relaxed);
+  IoPathVars.fixed_drive_timeout.store(bit(driver, CFG_DRIVER_FIXED_TIMEOUT),
+                                       std::memory_order_relaxed);
   unmask_on_chip_sep = bit(driver, CFG_DRIVER_UNMASK_SEP);
   PerformantMode = bit(active, CFG_ACTIVE_PERFORMANT);
   TimeoutScaleMode = bit(request, CFG_REQUEST_TIMEOUT_SCALE);

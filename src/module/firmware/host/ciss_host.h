@@ -7,7 +7,7 @@
 // field by field at their CISS offsets (little-endian, interface/ciss.h), never through a struct
 // overlay, and never past the block's SG array.
 //
-// Locking: IoPathVars.ciss_lock guards the free stack of list buffers, its count, the inbound list
+// Locking: ParseVars.ciss_lock guards the free stack of list buffers, its count, the inbound list
 // and ciss_parse_posted; it is held only for those list operations, never across a completion to
 // the driver. Parsing runs only in PARSE. The status operations touch one list buffer, owned by
 // whoever works on its command.
@@ -16,6 +16,7 @@
 #include <cstddef>
 
 #include "firmware/io/host_entry.h"
+#include "firmware/io/host_transport.h"
 #include "firmware/runtime/scsi_status.h"
 #include "interface/byteorder.h"
 #include "interface/ciss.h"
@@ -29,21 +30,6 @@ struct lreq_host_command;
 
 // The command list and the error information: interface/ciss.h (CL_* and EI_* offsets).
 inline constexpr u32 EI_SENSE_AREA = 32;  // sense bytes a list buffer's image keeps
-
-// CISS command status values.
-inline constexpr u16 CISS_CMD_SUCCESS = 0;
-inline constexpr u16 CISS_CMD_TARGET_STATUS = 1;
-inline constexpr u16 CISS_CMD_DATA_UNDERRUN = 2;
-inline constexpr u16 CISS_CMD_DATA_OVERRUN = 3;
-inline constexpr u16 CISS_CMD_INVALID = 4;
-inline constexpr u16 CISS_CMD_PROTOCOL_ERROR = 5;
-inline constexpr u16 CISS_CMD_HARDWARE_ERROR = 6;
-inline constexpr u16 CISS_CMD_CONNECTION_LOST = 7;
-inline constexpr u16 CISS_CMD_ABORTED = 8;
-inline constexpr u16 CISS_CMD_ABORT_FAILED = 9;
-inline constexpr u16 CISS_CMD_UNSOLICITED_ABORT = 10;
-inline constexpr u16 CISS_CMD_TIMEOUT = 11;
-inline constexpr u16 CISS_CMD_UNABORTABLE = 12;
 
 // Internal error flags of a list buffer.
 inline constexpr u8 CISS_ERR_MEDIUM = 0x04;
@@ -67,9 +53,7 @@ extern ciss_list_buffer* free_listbuff_pool[CISS_LIST_BUFFERS];
 extern u32 listbuff_pool_index;
 
 // ---- the transport ---------------------------------------------------------------------------
-inline constexpr u32 HOST_TRANSPORT_NONE = 0;
-inline constexpr u32 HOST_TRANSPORT_CISS = 1;
-
+// Transport ids and the operations table: io/host_transport.h.
 [[nodiscard]] int host_transport_initialize(u32 n);
 u32 host_transport_shutdown();
 void host_transport_notify_completion(lreq_host_command* header);

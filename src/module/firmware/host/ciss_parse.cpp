@@ -12,12 +12,16 @@
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/host_least.h"
 #include "firmware/io/periodic_sampling.h"
+#include "firmware/io/host_transport.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
+#include "hw/scsi.h"
 
 namespace {
 
@@ -193,12 +197,16 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   if (already_completed) *already_completed = 0;
   u8* C = B->host_command;
   B->internal_error_flags = 0;
-  B->error_info[EI_SCSI_STATUS] = 0;
-  B->error_info[EI_SENSE_LENGTH] = 0;
+  // The whole host-visible image starts clean (status, residual, more error information, sense),
+  // so an answer carries only the fields its own command wrote, never those of the command that
+  // used this buffer before.
+  std::memset(B->error_info, 0, EI_SENSE + EI_SENSE_AREA);
+  static_assert(EI_SENSE + EI_SENSE_AREA >= EI_HOST_COPY_MAX &&
+                EI_SENSE + EI_SENSE_AREA <= CISS_ERR_INFO_SIZE);
   zbytes::put_le16(B->error_info + EI_CMD_STATUS, CISS_CMD_SUCCESS);
 
-  if ((io_path_load(IoPathVars.diags_options) & DIAGS_READ10_SHORT_CIRCUIT) &&
-      B != ps.ovk_cmd_parent && C[CL_CDB] == 0x28) {
+  if ((diags_options() & DIAGS_READ10_SHORT_CIRCUIT) && B != ps.ovk_cmd_parent &&
+      C[CL_CDB] == 0x28) {
     (void)HAL_API_CISS_ReturnCompletion(B);
     if (already_completed) *already_completed = 1;
     return nullptr;
@@ -213,7 +221,7 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   L->priority = PRIORITY_DEFAULT;
   const u8 type = C[CL_TYPE_ATTR_DIR] & 0x07;
   const u8 attribute = (C[CL_TYPE_ATTR_DIR] >> 3) & 0x07;
-  if (IoPathVars.all_connectors_hba && attribute > 4) L->priority = attribute;
+  if (load_relaxed(CtrlrModeVars.all_connectors_hba) && attribute > 4) L->priority = attribute;
   L->host.reply_queue = C[CL_REPLY_QUEUE];
   std::memcpy(L->cdb, C + CL_CDB, sizeof L->cdb);
 
@@ -233,7 +241,7 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
             (ris_cache_cfg_flags() & CCF_WRITE_THROUGH_FUA))
           L->command = CMD_WRITE_THROUGH;
       }
-    } else if (cdb[0] == 0xC0 || cdb[0] == 0xC1) {
+    } else if (cdb[0] == CISS_OP_DATA_IN || cdb[0] == CISS_OP_DATA_OUT) {
       L->command = cdb[1];
       L->request_type = RT_BMIC;
     } else {
@@ -241,15 +249,15 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
       L->block = 0;
       L->block_count = 0;
     }
-    if (IoPathVars.ua_reporting &&
-        (io_path_load(IoPathVars.pending_ua_units) != 0 || L->unit > 63)) {
+    if (load_relaxed(IoPathVars.ua_reporting) &&
+        (IoPathVars.pending_ua_units.load() != 0 || L->unit > 63)) {
       if (ProcessPendingUAcondition(L) == 2) {
         PendingUAconditionProcessed = 1;
         parse_deallocate_bad_logical(L);
         return nullptr;
       }
     }
-    if (IoPathVars.check_host_sg == 0) return L;
+    if (load_relaxed(IoPathVars.check_host_sg) == 0) return L;
     return sanity_checked(L);
   }
 
@@ -267,14 +275,14 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
     L->request_type = RT_PHYSICAL;
   } else if (type != CISS_TYPE_CMD) {
     return reject(L, B, "Invalid CISS ReqType", CL_TYPE_ATTR_DIR, 1, type);
-  } else if (cdb[0] == 0x26 || cdb[0] == 0x27) {
+  } else if (cdb[0] == CISS_OP_BMIC_READ || cdb[0] == CISS_OP_BMIC_WRITE) {
     L->unit = cdb[1];
     L->command = cdb[6];
     L->block = zbytes::be32(cdb + 2);
     L->block_count = be16(cdb + 7);
     L->request_type = bmic_command_is_read_or_write(L->command) ? RT_VOLUME : RT_BMIC;
     if (!valid_bmic_unit(L)) return reject(L, B, "Invalid BMIC unit", CL_CDB + 1, 1, L->unit);
-  } else if (cdb[0] == 0xC0 || cdb[0] == 0xC1) {
+  } else if (cdb[0] == CISS_OP_DATA_IN || cdb[0] == CISS_OP_DATA_OUT) {
     L->request_type = RT_BMIC;
     L->command = (cdb[1] == 0xD0 || cdb[1] == 0xD1) ? cdb[1] : CMD_NO_SUCH_BMIC;
     L->block = zbytes::be32(cdb + 4);

@@ -7,6 +7,7 @@
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/host_least.h"
+#include "firmware/io/host_transport.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/runtime/dumper.h"
@@ -15,6 +16,7 @@
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
 
 ciss_list_buffer* listbuff_pool = nullptr;
 ciss_list_buffer* free_listbuff_pool[CISS_LIST_BUFFERS] = {};
@@ -23,31 +25,29 @@ u8 PendingUAconditionProcessed = 0;
 
 namespace {
 
-struct transport_row {
-  u32 id;
-  transport_parse_fn parse;
-  transport_notify_fn notify_completion;
-  transport_set_cmd_status_fn set_cmd_status;
-  transport_set_scsi_resp_fn set_scsi_resp_data;
-  transport_init_fn init;
-  transport_init_fn shutdown;
-  transport_void_fn heartbeat;
-  transport_void_fn lockup;
-  transport_rescan_fn host_rescan;
+// One table per transport: host_transport_initialize finds it by id and publishes a pointer to
+// it; nothing copies a slot out of it.
+constexpr host_transport_ops ciss_transport_ops = {
+    .id = HOST_TRANSPORT_CISS,
+    .transport_parse = parse_ciss_request,
+    .transport_notify_completion = notify_ciss_completion,
+    .transport_set_cmd_status = ciss_set_cmd_status,
+    .transport_set_scsi_resp_data = ciss_set_scsi_resp_data,
+    .transport_init = HAL_API_CISS_Init,
+    .transport_shutdown = ciss_shutdown,
+    .transport_heartbeat = HAL_API_CISS_Heartbeat,
+    .transport_lockup = HAL_API_CISS_LockUp,
+    .transport_host_rescan = host_xport_notify_host_rescan_noop,
 };
 
-constexpr transport_row pcie_transport_api_tbl[] = {
-    {HOST_TRANSPORT_CISS, parse_ciss_request, notify_ciss_completion, ciss_set_cmd_status,
-     ciss_set_scsi_resp_data, HAL_API_CISS_Init, ciss_shutdown, HAL_API_CISS_Heartbeat,
-     HAL_API_CISS_LockUp, host_xport_notify_host_rescan_noop},
-};
+constexpr const host_transport_ops* pcie_transport_api_tbl[] = {&ciss_transport_ops};
 
 // The pool's one block, as the byte pool returned it (the buffers start at a 32-byte boundary).
 void* listbuff_block = nullptr;
 
-const transport_row* find_transport(u32 n) {
-  for (const transport_row& r : pcie_transport_api_tbl)
-    if (r.id == n) return &r;
+const host_transport_ops* find_transport(u32 n) {
+  for (const host_transport_ops* t : pcie_transport_api_tbl)
+    if (t->id == n) return t;
   return nullptr;
 }
 
@@ -74,51 +74,34 @@ ciss_list_buffer* header_buffer(const lreq_host_command* header) {
 // ---- activation ------------------------------------------------------------------------------
 
 int host_transport_initialize(u32 n) {
-  if (IoPathVars.host_transport != HOST_TRANSPORT_NONE) {
+  const u32 active = host_transport_id();
+  if (active != HOST_TRANSPORT_NONE) {
     sob_error("Cannot initialize new transport %u because current transport %u is still active\n",
-              n, IoPathVars.host_transport);
+              n, active);
     return 1;
   }
-  const transport_row* row = find_transport(n);
-  if (!row) {
+  const host_transport_ops* ops = find_transport(n);
+  if (!ops) {
     UART_Print(0, "Specified transport %u not implemented in this FW version\n", n);
     return 1;
   }
-  IoPathVars.transport_parse = row->parse;
-  IoPathVars.transport_notify_completion = row->notify_completion;
-  IoPathVars.transport_set_cmd_status = row->set_cmd_status;
-  IoPathVars.transport_set_scsi_resp_data = row->set_scsi_resp_data;
-  IoPathVars.transport_heartbeat = row->heartbeat;
-  IoPathVars.transport_lockup = row->lockup;
-  IoPathVars.transport_host_rescan = row->host_rescan;
-  __atomic_store_n(&IoPathVars.host_transport, n, __ATOMIC_RELEASE);
-  return row->init();
+  HostTransport.transport.store(ops, std::memory_order_release);
+  HostTransport.host_transport.store(n, std::memory_order_release);
+  return ops->transport_init();
 }
 
 u32 host_transport_shutdown() {
-  const u32 active = io_path_load(IoPathVars.host_transport);
-  if (active == HOST_TRANSPORT_NONE) return 0;
-  const u32 submitted = io_path_load(IoPathVars.logical_io_submitted);
-  if (io_path_load(IoPathVars.cmds) != 0 ||
-      io_path_load(IoPathVars.logical_io_completed) != submitted) {
+  const host_transport_ops* ops = host_transport_ops_active();
+  if (!ops) return 0;
+  const u32 submitted = ParseVars.logical_io_submitted.load();
+  if (ParseVars.cmds.load() != 0 || ParseVars.logical_io_completed.load() != submitted) {
     UART_Print(0, "cannot shutdown host transport %u while there is outstanding host I/O\n",
-               active);
+               ops->id);
     return 1;
   }
-  const transport_row* row = find_transport(active);
-  if (!row) {
-    UART_Print(0, "Specified transport %u not implemented in this FW version\n", active);
-    return 1;
-  }
-  const int r = row->shutdown();
-  __atomic_store_n(&IoPathVars.host_transport, HOST_TRANSPORT_NONE, __ATOMIC_RELEASE);
-  IoPathVars.transport_parse = nullptr;
-  IoPathVars.transport_notify_completion = nullptr;
-  IoPathVars.transport_set_cmd_status = nullptr;
-  IoPathVars.transport_set_scsi_resp_data = nullptr;
-  IoPathVars.transport_heartbeat = nullptr;
-  IoPathVars.transport_lockup = nullptr;
-  IoPathVars.transport_host_rescan = nullptr;
+  const int r = ops->transport_shutdown();
+  HostTransport.host_transport.store(HOST_TRANSPORT_NONE, std::memory_order_release);
+  HostTransport.transport.store(nullptr, std::memory_order_release);
   return static_cast<u32>(r);
 }
 
@@ -134,7 +117,7 @@ int HAL_API_CISS_Init() {
   listbuff_pool_index = 0;
   for (u32 i = 0; i < CISS_LIST_BUFFERS; ++i) free_listbuff_pool[i] = &listbuff_pool[i];
   listbuff_pool_index = CISS_LIST_BUFFERS;
-  OS_InitializeSpinLock(&IoPathVars.ciss_lock);
+  OS_InitializeSpinLock(&ParseVars.ciss_lock);
   ciss_cfgtable_reset(ciss_cfg_tbl);
   HAL_CO_CISS_ConfigTableInit(ciss_cfg_tbl);
   return 0;
@@ -157,18 +140,17 @@ void ciss_transport_release() {
 
 void CISS_NewCommand(ciss_command_list* command) {
   if (!command) return;
-  if (io_path_load(IoPathVars.diags_options) & DIAGS_HOST_CMD_SHORT_CIRCUIT) {
+  if (diags_options() & DIAGS_HOST_CMD_SHORT_CIRCUIT) {
     ciss_cmd_completion(command);
     return;
   }
   auto* c = reinterpret_cast<u8*>(command);
-  OS_AcquireSpinLock(&IoPathVars.ciss_lock);
+  OS_AcquireSpinLock(&ParseVars.ciss_lock);
   // A transport that is not active (never started, shut down, or without its pool) refuses.
-  const bool accepting =
-      io_path_load(IoPathVars.host_transport) == HOST_TRANSPORT_CISS && listbuff_pool != nullptr;
+  const bool accepting = host_transport_id() == HOST_TRANSPORT_CISS && listbuff_pool != nullptr;
   if (!accepting || listbuff_pool_index == 0 || listbuff_pool_index > CISS_LIST_BUFFERS) {
     const u32 index = listbuff_pool_index;
-    OS_ReleaseSpinLock(&IoPathVars.ciss_lock);
+    OS_ReleaseSpinLock(&ParseVars.ciss_lock);
     if (index > CISS_LIST_BUFFERS)
       UART_Print(0,
                  "mrv: HAL_CO_CISS_NewCommand: listbuff_pool_index is greater than %d, calling "
@@ -183,21 +165,22 @@ void CISS_NewCommand(ciss_command_list* command) {
   b->host_addr_low = static_cast<u32>(addr);
   b->host_addr_high = static_cast<u32>(addr >> 32);
   HAL_CO_CISS_NewCommand(b);
-  OS_ReleaseSpinLock(&IoPathVars.ciss_lock);
+  OS_ReleaseSpinLock(&ParseVars.ciss_lock);
 }
 
 void HAL_CO_CISS_NewCommand(ciss_list_buffer* b) {
+  os_assert_held(&ParseVars.ciss_lock);
   b->next = nullptr;
-  if (IoPathVars.cmd_request_q_head) {
-    IoPathVars.cmd_request_q_tail->next = b;
-    IoPathVars.cmd_request_q_tail = b;
+  if (ParseVars.cmd_request_q_head) {
+    ParseVars.cmd_request_q_tail->next = b;
+    ParseVars.cmd_request_q_tail = b;
     return;
   }
-  IoPathVars.cmd_request_q_head = b;
-  IoPathVars.cmd_request_q_tail = b;
-  if (IoPathVars.ciss_parse_posted == 0) {
-    IoPathVars.ciss_parse_posted = 1;
-    (void)OS_event_flags_set(IoPathVars.parse_event, EVENT_PARSE, 0);
+  ParseVars.cmd_request_q_head = b;
+  ParseVars.cmd_request_q_tail = b;
+  if (ParseVars.ciss_parse_posted == 0) {
+    ParseVars.ciss_parse_posted = 1;
+    (void)OS_event_flags_set(ParseVars.parse_event, EVENT_PARSE, 0);
   }
 }
 
@@ -205,14 +188,15 @@ void HAL_CO_CISS_NewCommand(ciss_list_buffer* b) {
 
 void host_transport_notify_completion(lreq_host_command* header) {
   if (!header) return;
-  if (header->latency_sample && IoPathVars.pms_running) pms_calculate_cmdlist_latency(header);
-  if (!header->uncounted) OS_AtomicDwordIncrement(&IoPathVars.logical_io_completed);
+  if (header->latency_sample && load_relaxed(RunFlags.pms_running))
+    pms_calculate_cmdlist_latency(header);
+  if (!header->uncounted) ParseVars.logical_io_completed.fetch_add(1);
   if (ps.ovk_cmd_parent && header->parent == ps.ovk_cmd_parent) {
     period_sampling_command_complete(header);
-  } else if (IoPathVars.transport_notify_completion) {
-    IoPathVars.transport_notify_completion(header);
+  } else if (const host_transport_ops* t = host_transport_ops_active()) {
+    t->transport_notify_completion(header);
   }
-  if (OS_AtomicDwordDecrement(&IoPathVars.cmds) == 0 && IoPathVars.pms_running)
+  if (ParseVars.cmds.fetch_sub(1) == 1 && load_relaxed(RunFlags.pms_running))
     pms_record.percent_active += OS_LP_Timer() - pms_record.logical_io_start_time;
 }
 
@@ -264,7 +248,7 @@ int HAL_API_CISS_ReturnCompletion(ciss_list_buffer* b) {
     }
   }
   {
-    os_spin_guard g(&IoPathVars.ciss_lock);
+    os_spin_guard g(&ParseVars.ciss_lock);
     if (listbuff_pool_index < CISS_LIST_BUFFERS) free_listbuff_pool[listbuff_pool_index++] = b;
   }
   ciss_cmd_completion(reinterpret_cast<ciss_command_list*>(c));
@@ -306,7 +290,7 @@ void BuildInvalidCISSCmdInfo(const char* text, ciss_list_buffer* b, u8 offense_o
 
 void handle_invalid_ciss_request(lreq_host_command* header) {
   if (PendingUAconditionProcessed) {
-    OS_AtomicDwordIncrement(&IoPathVars.logical_io_submitted);
+    ParseVars.logical_io_submitted.fetch_add(1);
     PendingUAconditionProcessed = 0;
     host_transport_notify_completion(header);
     return;
@@ -314,7 +298,7 @@ void handle_invalid_ciss_request(lreq_host_command* header) {
   ciss_list_buffer* b = header_buffer(header);
   if (!b) return;
   b->internal_error_flags = CISS_ERR_REJECTED;
-  OS_AtomicDwordIncrement(&IoPathVars.logical_io_submitted);
+  ParseVars.logical_io_submitted.fetch_add(1);
   host_transport_notify_completion(header);
 }
 
@@ -324,7 +308,7 @@ u8 verbose_LMEER_output = 0;
 
 void Update_LMEER_ErrorInfo(physical_request* p, logical_request* L) {
   if (!p || !L) return;
-  if (io_path_load(IoPathVars.host_transport) != HOST_TRANSPORT_CISS) return;
+  if (host_transport_id() != HOST_TRANSPORT_CISS) return;
   if (p->originator_code != ORIG_HOST_IO && p->originator_code != ORIG_PASS_THROUGH) return;
   if (p->iop_scsi_status <= LMEER_SCSI_STATUS_MIN) return;
   ciss_list_buffer* b = header_buffer(&L->host);

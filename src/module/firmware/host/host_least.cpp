@@ -5,7 +5,7 @@
 
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/ciss_host.h"
-#include "firmware/io/io_path.h"
+#include "firmware/io/host_transport.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/run_state.h"
@@ -16,15 +16,14 @@ constexpr u32 FLUSH_PARAMS_SIZE = 32;
 constexpr u8 FLUSH_DISABLE_MAX = 1;
 
 void set_invalid(logical_request* L) {
-  if (IoPathVars.transport_set_cmd_status)
-    IoPathVars.transport_set_cmd_status(&L->host, CISS_CMD_INVALID, 0);
+  host_transport_set_cmd_status(&L->host, CISS_CMD_INVALID, 0);
 }
 
 }  // namespace
 
 u32 execute_bmic_request(logical_request* L) {
   if (L->command == BMIC_FLUSH_CACHE) return bmic_flush_dirty_cache_buffers(L);
-  L->status = 16;
+  L->status = LREQ_STATUS_INVALID;
   set_invalid(L);
   return 1;
 }
@@ -43,7 +42,7 @@ u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
   const u8 disable = params[0];
   const u8 action = params[1];
   if (disable > FLUSH_DISABLE_MAX) {
-    L->status = 16;
+    L->status = LREQ_STATUS_INVALID;
     set_invalid(L);
     return 1;
   }

@@ -14,7 +14,6 @@
 
 struct logical_request;
 
-inline constexpr u8 BMIC_FLUSH_CACHE = 0xC2;
 
 // A handler as execute_bmic_request (io/host_entry.h) is.
 u32 bmic_flush_dirty_cache_buffers(logical_request* request);

@@ -8,13 +8,17 @@
 #include "firmware/runtime/console.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
-#include "firmware/io/io_path.h"
+#include "firmware/io/host_transport.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/utils.h"
+
+using namespace hw;
 
 u32 report_physical_luns_debug_output_verbosity = 0;
 
@@ -47,7 +51,8 @@ bool get(u32 i, rpl_device* d) {
 }
 
 bool hba_reporting() {
-  return (provider->settings().more_nvram_flags & NVRAM_HBA_REPORTING) && IoPathVars.all_connectors_hba;
+  return (provider->settings().more_nvram_flags & NVRAM_HBA_REPORTING) &&
+         load_relaxed(CtrlrModeVars.all_connectors_hba);
 }
 
 const rpl_path& active(const rpl_device& d) { return d.path[d.active_path % RPL_PATHS]; }
@@ -175,7 +180,7 @@ void basic_list(rpl_list& list) {
     u8* e = list.add();
     if (!e) return;
     address(e, i, mode);
-    if (!IoPathVars.all_connectors_raid && !configured(i)) {
+    if (!load_relaxed(CtrlrModeVars.all_connectors_raid) && !configured(i)) {
       bool first = true;
       for (u32 k = 0; k < RPL_PATHS; ++k) {
         if (!(d.path_present_map & (1u << k))) continue;
@@ -225,7 +230,7 @@ void extended_list(rpl_list& list, u8 flags) {
     extended_fields(primary, format2, d, active(d), bits, d.lun_cnt, d.path_present_map);
     const u32 primary_at = list.count - 1;
     debug_entry(primary, format2, !format2, d.device_type);
-    if (!IoPathVars.all_connectors_raid && !configured(i)) {
+    if (!load_relaxed(CtrlrModeVars.all_connectors_raid) && !configured(i)) {
       if (d.path_present_map & (1u << d.active_path)) primary[5] = static_cast<u8>(PATH_BYTE + d.active_path);
       for (u32 k = 0; k < RPL_PATHS; ++k) {
         if (!(d.path_present_map & (1u << k)) || k == d.active_path) continue;
@@ -435,10 +440,10 @@ u32 ciss_report_physical_luns(logical_request* L) {
     UART_Print(0, "CISS RPL DATA (ExtFlags=0x%X):\n", flags);
   if (flags & FLAGS_REFUSED) {
     scsi_set_cmd_status(L, CISS_CMD_INVALID, 0);
-    if (IoPathVars.transport_set_scsi_resp_data)
+    if (host_transport_ops_active())
       build_internal_scsi_response_data(
-          IoPathVars.transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION,
-                                                  SENSE_FIXED_LENGTH),
+          host_transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION,
+                                            SENSE_FIXED_LENGTH),
           SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
     return 1;
   }

@@ -8,12 +8,13 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
-#include "firmware/io/io_path.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/ris/boot_volumes.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/utils.h"
+
+using namespace hw;
 
 namespace {
 
@@ -318,7 +319,7 @@ u32 scsi_SynchronizeCache(logical_request* L) {
   bool failed = false;
   for (u32 d = 0; d < RIS_DRIVES; ++d)
     if (drive_in_unit(d, unit) || drive_in_old_unit(d, unit))
-      failed |= synchronize_drive_cache(d, 0, 0) > IC_STATUS_LENGTH_MISMATCH;
+      failed |= !driver_status_ok(synchronize_drive_cache(d, 0, 0));
   if (failed) scsi_check_condition(L, SK_MEDIUM_ERROR, ASC_WRITE_ERROR, 0);
   return 1;
 }

@@ -4,6 +4,7 @@
 #include "firmware/board/board.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
+#include "firmware/io/host_transport.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/nvram/mfg_data.h"
@@ -11,6 +12,8 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/run_state.h"
 #include "firmware/runtime/utils.h"
+
+using namespace hw;
 
 namespace {
 
@@ -53,7 +56,7 @@ void serial_page(u8* r, u8 byte0) {
 
 u32 refuse(logical_request* L, u8 page) {
   L->status = LREQ_STATUS_INVALID;
-  if (IoPathVars.host_transport == HOST_TRANSPORT_CISS && L->host.parent)
+  if (host_transport_id() == HOST_TRANSPORT_CISS && L->host.parent)
     BuildInvalidCISSCmdInfo(nullptr, static_cast<ciss_list_buffer*>(L->host.parent),
                             OFFENSE_CDB_PAGE, 1, page);
   scsi_check_condition(L, SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
@@ -183,7 +186,8 @@ u32 scsi_ControllerInquiry(logical_request* L) {
   u32 n = 0;
   if (!c.evpd) {
     if (c.page != 0) return refuse(L, c.page);
-    common_standard(r, PERIPHERAL_ARRAY_CONTROLLER, IoPathVars.fixed_drive_timeout == 1 ? 2 : 5);
+    common_standard(r, PERIPHERAL_ARRAY_CONTROLLER,
+                    load_relaxed(IoPathVars.fixed_drive_timeout) == 1 ? 2 : 5);
     r[6] = 0x10;
     scsi_strncpy(r + 8, board_vendor_id(), 8);
     scsi_strncpy(r + 16, board_product_id(), 16);

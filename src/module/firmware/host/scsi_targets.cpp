@@ -12,13 +12,18 @@
 #include "firmware/host/report_phys_luns.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/host_least.h"
+#include "firmware/io/host_transport.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/scsi_sense.h"
 #include "firmware/runtime/rtos.h"
+
+using namespace hw;
 
 u8 scsi_drop_dead_enabled = 0;
 
@@ -49,78 +54,78 @@ constexpr std::array<scsi_cmd_row, 256> make_scsi_cmd_table() {
   auto named = [&t](u8 op, const char* name, u8 flags) {
     t[op] = {scsi_invalid_command, name, group_cdb_length(op), flags};
   };
-  row(0x00, scsi_TestUnitReady, "TEST_UNIT_READY", 6, 0x01);
-  row(0x01, scsi_no_op, "REZERO_UNIT", 6, 0x01);
-  row(0x03, scsi_RequestSense, "REQ_SENSE", 6, 0x02);
-  row(0x08, read_write, "READ_6", 6, 0x02);
-  row(0x0A, read_write, "WRITE_6", 6, 0x0C);
-  row(0x12, scsi_Inquiry, "INQUIRY", 6, 0x02);
-  row(0x13, scsi_VerifyData, "VERIFY_6", 6, 0x04);
-  row(0x16, scsi_ReserveUnit, "RESERVE", 6, 0x01);
-  row(0x17, scsi_ReleaseUnit, "RELEASE", 6, 0x01);
-  row(0x1A, scsi_ModeSense, "MODE_SENSE_6", 6, 0x02);
-  row(0x1B, scsi_StartUnit, "START_UNIT", 6, 0x01);
-  row(0x1E, scsi_no_op, "PREVENT_REMOVAL", 6, 0x01);
-  row(0x25, scsi_ReadCapacity, "RD_CAPACITY_10", 10, 0x02);
-  row(0x26, bmic, "BMIC_DATA_IN", 10, 0x02);
-  row(0x27, bmic, "BMIC_DATA_OUT", 10, 0x04);
-  row(0x28, read_write, "READ_10", 10, 0x02);
-  row(0x2A, read_write, "WRITE_10", 10, 0x0C);
-  row(0x2F, scsi_VerifyData, "VERIFY_10", 10, 0x04);
-  row(0x35, scsi_SynchronizeCache, "SYNC_CACHE_10", 10, 0x01);
-  row(0x5A, scsi_ModeSense, "MODE_SENSE_10", 10, 0x02);
-  row(0x88, read_write, "READ_16", 16, 0x02);
-  row(0x8A, read_write, "WRITE_16", 16, 0x0C);
-  row(0x8F, scsi_VerifyData, "VERIFY_16", 16, 0x04);
-  row(0x9E, scsi_ServiceActionIn, "SRV_ACTION_IN", 16, 0x02);
-  row(0xA0, scsi_ReportLuns, "REPORT_LUNS", 12, 0x02);
-  row(0xA3, scsi_MaintenanceIn, "MAINT_IN", 12, 0x02);
-  row(0xA4, scsi_MaintenanceOut, "MAINT_OUT", 12, 0x04);
-  row(0xA8, read_write, "READ_12", 12, 0x02);
-  row(0xAA, read_write, "WRITE_12", 12, 0x0C);
-  row(0xAF, scsi_VerifyData, "VERIFY_12", 12, 0x04);
-  row(0xC0, bmic, "CISS_DATA_IN", 16, 0x02);
-  row(0xC1, bmic, "CISS_DATA_OUT", 16, 0x04);
-  row(0xC2, scsi_ReportLuns, "CISS_REPORT_LOG_LUNS", 16, 0x02);
-  row(0xC3, ciss_report_physical_luns, "CISS_REPORT_PHYS_LUNS", 16, 0x02);
-  row(0xDD, scsi_drop_dead, "DROP_DEAD", 0, 0x01);
-  named(0x04, "FORMAT_UNIT", 0x0C);
-  named(0x07, "REASSIGN_BLOCKS", 0x04);
+  row(SCSI_TEST_UNIT_READY, scsi_TestUnitReady, "TEST_UNIT_READY", 6, 0x01);
+  row(SCSI_REZERO_UNIT, scsi_no_op, "REZERO_UNIT", 6, 0x01);
+  row(SCSI_REQUEST_SENSE, scsi_RequestSense, "REQ_SENSE", 6, 0x02);
+  row(SCSI_READ_6, read_write, "READ_6", 6, 0x02);
+  row(SCSI_WRITE_6, read_write, "WRITE_6", 6, 0x0C);
+  row(SCSI_INQUIRY, scsi_Inquiry, "INQUIRY", 6, 0x02);
+  row(SCSI_VERIFY_6, scsi_VerifyData, "VERIFY_6", 6, 0x04);
+  row(SCSI_RESERVE_6, scsi_ReserveUnit, "RESERVE", 6, 0x01);
+  row(SCSI_RELEASE_6, scsi_ReleaseUnit, "RELEASE", 6, 0x01);
+  row(SCSI_MODE_SENSE_6, scsi_ModeSense, "MODE_SENSE_6", 6, 0x02);
+  row(SCSI_START_STOP_UNIT, scsi_StartUnit, "START_UNIT", 6, 0x01);
+  row(SCSI_PREVENT_ALLOW_MEDIUM_REMOVAL, scsi_no_op, "PREVENT_REMOVAL", 6, 0x01);
+  row(SCSI_READ_CAPACITY_10, scsi_ReadCapacity, "RD_CAPACITY_10", 10, 0x02);
+  row(CISS_OP_BMIC_READ, bmic, "BMIC_DATA_IN", 10, 0x02);
+  row(CISS_OP_BMIC_WRITE, bmic, "BMIC_DATA_OUT", 10, 0x04);
+  row(SCSI_READ_10, read_write, "READ_10", 10, 0x02);
+  row(SCSI_WRITE_10, read_write, "WRITE_10", 10, 0x0C);
+  row(SCSI_VERIFY_10, scsi_VerifyData, "VERIFY_10", 10, 0x04);
+  row(SCSI_SYNCHRONIZE_CACHE_10, scsi_SynchronizeCache, "SYNC_CACHE_10", 10, 0x01);
+  row(SCSI_MODE_SENSE_10, scsi_ModeSense, "MODE_SENSE_10", 10, 0x02);
+  row(SCSI_READ_16, read_write, "READ_16", 16, 0x02);
+  row(SCSI_WRITE_16, read_write, "WRITE_16", 16, 0x0C);
+  row(SCSI_VERIFY_16, scsi_VerifyData, "VERIFY_16", 16, 0x04);
+  row(SCSI_SERVICE_ACTION_IN_16, scsi_ServiceActionIn, "SRV_ACTION_IN", 16, 0x02);
+  row(SCSI_REPORT_LUNS, scsi_ReportLuns, "REPORT_LUNS", 12, 0x02);
+  row(SCSI_MAINTENANCE_IN, scsi_MaintenanceIn, "MAINT_IN", 12, 0x02);
+  row(SCSI_MAINTENANCE_OUT, scsi_MaintenanceOut, "MAINT_OUT", 12, 0x04);
+  row(SCSI_READ_12, read_write, "READ_12", 12, 0x02);
+  row(SCSI_WRITE_12, read_write, "WRITE_12", 12, 0x0C);
+  row(SCSI_VERIFY_12, scsi_VerifyData, "VERIFY_12", 12, 0x04);
+  row(CISS_OP_DATA_IN, bmic, "CISS_DATA_IN", 16, 0x02);
+  row(CISS_OP_DATA_OUT, bmic, "CISS_DATA_OUT", 16, 0x04);
+  row(CISS_OP_REPORT_LOG_LUNS, scsi_ReportLuns, "CISS_REPORT_LOG_LUNS", 16, 0x02);
+  row(CISS_OP_REPORT_PHYS_LUNS, ciss_report_physical_luns, "CISS_REPORT_PHYS_LUNS", 16, 0x02);
+  row(CISS_OP_DROP_DEAD, scsi_drop_dead, "DROP_DEAD", 0, 0x01);
+  named(SCSI_FORMAT_UNIT, "FORMAT_UNIT", 0x0C);
+  named(SCSI_REASSIGN_BLOCKS, "REASSIGN_BLOCKS", 0x04);
   named(0x0F, "RD_REVERSE", 0x02);
   named(0x10, "WR_FILEMARKS", 0x04);
-  named(0x15, "MODE_SELECT_6", 0x04);
-  named(0x1C, "RCV_DIAG_RESULTS", 0x02);
-  named(0x1D, "SEND_DIAG", 0x04);
+  named(SCSI_MODE_SELECT_6, "MODE_SELECT_6", 0x04);
+  named(SCSI_RECEIVE_DIAGNOSTIC_RESULTS, "RCV_DIAG_RESULTS", 0x02);
+  named(SCSI_SEND_DIAGNOSTIC, "SEND_DIAG", 0x04);
   named(0x2B, "SEEK_10", 0x01);
-  named(0x2E, "WR_VERIFY_10", 0x0C);
+  named(SCSI_WRITE_VERIFY_10, "WR_VERIFY_10", 0x0C);
   named(0x34, "PREFETCH_10", 0x01);
-  named(0x37, "RD_DEFECTS_10", 0x02);
-  named(0x3B, "WR_BUFFER", 0x04);
-  named(0x3C, "RD_BUFFER", 0x02);
-  named(0x3E, "RD_LONG_10", 0x02);
-  named(0x3F, "WR_LONG_10", 0x04);
-  named(0x41, "WR_SAME_10", 0x0C);
-  named(0x42, "UNMAP", 0x0C);
-  named(0x48, "SANITIZE", 0x04);
-  named(0x4C, "LOG_SELECT", 0x04);
-  named(0x4D, "LOG_SENSE", 0x02);
+  named(SCSI_READ_DEFECT_DATA_10, "RD_DEFECTS_10", 0x02);
+  named(SCSI_WRITE_BUFFER, "WR_BUFFER", 0x04);
+  named(SCSI_READ_BUFFER, "RD_BUFFER", 0x02);
+  named(SCSI_READ_LONG_10, "RD_LONG_10", 0x02);
+  named(SCSI_WRITE_LONG_10, "WR_LONG_10", 0x04);
+  named(SCSI_WRITE_SAME_10, "WR_SAME_10", 0x0C);
+  named(SCSI_UNMAP, "UNMAP", 0x0C);
+  named(SCSI_SANITIZE, "SANITIZE", 0x04);
+  named(SCSI_LOG_SELECT, "LOG_SELECT", 0x04);
+  named(SCSI_LOG_SENSE, "LOG_SENSE", 0x02);
   named(0x50, "XD_WRITE_10", 0x0C);
   named(0x51, "XP_WRITE_10", 0x0C);
   named(0x53, "XD_WR_RD_10", 0x0E);
-  named(0x55, "MODE_SELECT_10", 0x04);
-  named(0x5E, "PERS_RESV_IN", 0x02);
-  named(0x5F, "PERS_RESV_OUT", 0x04);
-  named(0x85, "ATA_PASSTHRU_16", 0x00);
+  named(SCSI_MODE_SELECT_10, "MODE_SELECT_10", 0x04);
+  named(SCSI_PERSISTENT_RESERVE_IN, "PERS_RESV_IN", 0x02);
+  named(SCSI_PERSISTENT_RESERVE_OUT, "PERS_RESV_OUT", 0x04);
+  named(SCSI_ATA_PASS_THROUGH_16, "ATA_PASSTHRU_16", 0x00);
   named(0x86, "ACCESS_CTL_IN", 0x02);
   named(0x87, "ACCESS_CTL_OUT", 0x04);
   named(0x8B, "OR_WRITE_16", 0x0C);
   named(0x8D, "WR_ATTR", 0x04);
-  named(0x8E, "WR_VERIFY_16", 0x0C);
-  named(0x91, "SYNC_CACHE_16", 0x01);
-  named(0x93, "WR_SAME_16", 0x0C);
-  named(0x9F, "SRV_ACTION_OUT", 0x04);
-  named(0xA1, "ATA_PASSTHRU_12", 0x00);
-  named(0xAE, "WR_VERIFY_12", 0x0C);
+  named(SCSI_WRITE_VERIFY_16, "WR_VERIFY_16", 0x0C);
+  named(SCSI_SYNCHRONIZE_CACHE_16, "SYNC_CACHE_16", 0x01);
+  named(SCSI_WRITE_SAME_16, "WR_SAME_16", 0x0C);
+  named(SCSI_SERVICE_ACTION_OUT_16, "SRV_ACTION_OUT", 0x04);
+  named(SCSI_ATA_PASS_THROUGH_12, "ATA_PASSTHRU_12", 0x00);
+  named(SCSI_WRITE_VERIFY_12, "WR_VERIFY_12", 0x0C);
   named(0xB5, "SECURITY_OUT", 0x04);
   named(0xB7, "RD_DEFECTS_12", 0x02);
   named(0xC5, "VOXTER_SCSI_PASSTHRU", 0x00);
@@ -285,7 +290,7 @@ u8 scsi_cdb_to_lba(const u8* cdb, u64* lba, u32* count) {
     case SCSI_WRITE_16:
     case SCSI_WRITE_VERIFY_16:
     case SCSI_VERIFY_16:
-    case SCSI_SYNC_CACHE_16:
+    case SCSI_SYNCHRONIZE_CACHE_16:
       l = zbytes::be64(cdb + 2);
       c = zbytes::be32(cdb + 10);
       break;
@@ -309,16 +314,15 @@ bool scsi_is_controller_lun(const logical_request* L) {
 }
 
 void scsi_set_cmd_status(logical_request* L, u16 status, u32 residual) {
-  if (IoPathVars.transport_set_cmd_status)
-    IoPathVars.transport_set_cmd_status(&L->host, status, residual);
+  host_transport_set_cmd_status(&L->host, status, residual);
 }
 
 void scsi_check_condition(logical_request* L, u8 key, u8 asc, u8 ascq) {
   scsi_set_cmd_status(L, CISS_CMD_TARGET_STATUS, 0);
-  if (IoPathVars.transport_set_scsi_resp_data)
+  if (host_transport_ops_active())
     build_internal_scsi_response_data(
-        IoPathVars.transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION,
-                                                SENSE_FIXED_LENGTH),
+        host_transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION,
+                                          SENSE_FIXED_LENGTH),
         key, asc, ascq);
 }
 
@@ -365,14 +369,9 @@ int scsi_strncpy(u8* destination, const char* text, u32 length) {
 // ---- sense data ------------------------------------------------------------------------------
 
 void build_internal_scsi_response_data(u8* sense, u8 key, u8 asc, u8 ascq) {
-  if (!sense) return;
-  // Bytes left from an earlier command of the same list buffer would read as this command's.
-  std::memset(sense, 0, SENSE_FIXED_LENGTH);
-  sense[0] = SENSE_FIXED_CURRENT;
-  sense[2] = key & 0x0F;
-  sense[7] = SENSE_FIXED_LENGTH - 8;
-  sense[12] = asc;
-  sense[13] = ascq;
+  // Every byte of the 18 is written: bytes left from an earlier command of the same list buffer
+  // would read as this command's.
+  (void)sense_build(sense, SENSE_FIXED_LENGTH, sense_format::fixed, {key, asc, ascq});
 }
 
 void build_volume_state_specific_sense_data(logical_request* L, u8 state) {
@@ -422,29 +421,29 @@ u32 scsi_drop_dead(logical_request* L) {
 
 u32 SetPendingUAcondition(u32 unit, u32 bits) {
   if (unit >= IO_MAX_UNITS) return LREQ_STATUS_FAILED;
-  if (ldd[unit].pending_ua == 0) __atomic_add_fetch(&IoPathVars.pending_ua_units, 1, __ATOMIC_ACQ_REL);
-  ldd[unit].pending_ua |= bits;
+  // Counted when its bits go from none to some, whoever races to set or take them.
+  if (ldd[unit].pending_ua.fetch_or(bits) == 0 && bits != 0)
+    IoPathVars.pending_ua_units.fetch_add(1);
   return 0;
 }
 
 u32 ClearPendingUAconditions(u32 unit) {
   if (unit >= IO_MAX_UNITS) return LREQ_STATUS_FAILED;
-  if (ldd[unit].pending_ua != 0) __atomic_sub_fetch(&IoPathVars.pending_ua_units, 1, __ATOMIC_ACQ_REL);
-  ldd[unit].pending_ua = 0;
+  if (ldd[unit].pending_ua.exchange(0) != 0) IoPathVars.pending_ua_units.fetch_sub(1);
   return 0;
 }
 
 u32 ProcessPendingUAcondition(logical_request* L) {
-  if (L->cdb[0] == SCSI_INQUIRY || (L->cdb[0] == CISS_DATA_IN && L->cdb[1] == BMIC_RAID_LAYOUT_MAP))
+  if (L->cdb[0] == SCSI_INQUIRY ||
+      (L->cdb[0] == CISS_OP_DATA_IN && L->cdb[1] == BMIC_RAID_LAYOUT_MAP))
     return 0;
   if (L->unit >= IO_MAX_UNITS) {
     scsi_check_condition(L, SK_NOT_READY, ASC_NOT_READY, 0);
     return 2;
   }
-  const u32 mask = ldd[L->unit].pending_ua;
+  const u32 mask = ldd[L->unit].pending_ua.exchange(0);
   if (mask == 0) return 0;
-  __atomic_sub_fetch(&IoPathVars.pending_ua_units, 1, __ATOMIC_ACQ_REL);
-  ldd[L->unit].pending_ua = 0;
+  IoPathVars.pending_ua_units.fetch_sub(1);
   u8 asc = 0, ascq = 0;
   for (const ua_sense& r : ua_sense_table) {
     if (mask & r.bits) {
@@ -454,18 +453,18 @@ u32 ProcessPendingUAcondition(logical_request* L) {
     }
   }
   scsi_set_cmd_status(L, CISS_CMD_TARGET_STATUS, 0);
-  if (IoPathVars.transport_set_scsi_resp_data) {
-    u8* sense = IoPathVars.transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION,
-                                                        SENSE_FIXED_LENGTH);
+  if (host_transport_ops_active()) {
+    u8* sense = host_transport_set_scsi_resp_data(&L->host, SCSI_STATUS_CHECK_CONDITION,
+                                                  SENSE_FIXED_LENGTH);
     build_internal_scsi_response_data(sense, SK_UNIT_ATTENTION, asc, ascq);
     if (sense)
       for (u32 i = 0; i < 4; ++i) sense[3 + i] = static_cast<u8>(mask >> (8 * i));
   }
-  if (IoPathVars.host_transport == HOST_TRANSPORT_CISS && L->host.parent) {
+  if (host_transport_id() == HOST_TRANSPORT_CISS && L->host.parent) {
     const u8* c = static_cast<ciss_list_buffer*>(L->host.parent)->host_command;
     UART_Print(0, "Returning Unit Attention, U%02u uabm=0x%02X tag=0x%X%08X cmds=%u\n", L->unit,
                mask, c ? zbytes::le32(c + CL_TAG + 4) : 0, c ? zbytes::le32(c + CL_TAG) : 0,
-               io_path_load(IoPathVars.cmds));
+               ParseVars.cmds.load());
   }
   return 2;
 }
@@ -524,8 +523,8 @@ u32 scsi_ReleaseUnit(logical_request* L) { return scsi_ReserveUnit(L); }
 
 u32 scsi_RequestSense(logical_request* L) {
   u8 reply[REQUEST_SENSE_SIZE] = {};
-  reply[0] = SENSE_FIXED_CURRENT;
-  reply[7] = 10;
+  (void)sense_build(reply, sizeof reply, sense_format::fixed,
+                    {SK_NO_SENSE, ASC_NO_ADDITIONAL_SENSE, 0});
   (void)scsi_copy_to_host(L, reply, sizeof reply);
   return 1;
 }

@@ -11,7 +11,10 @@
 #include <array>
 
 #include "firmware/io/host_entry.h"
+#include "firmware/runtime/logical_request.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
+#include "interface/ciss_codes.h"
 #include "kernel/types.h"
 
 struct logical_request;
@@ -34,76 +37,8 @@ struct scsi_cmd_row {
 
 extern const std::array<scsi_cmd_row, 256> scsi_cmd_table;
 
-// SCSI opcodes the targets answer or name in their logic.
-inline constexpr u8 SCSI_TEST_UNIT_READY = 0x00;
-inline constexpr u8 SCSI_REQUEST_SENSE = 0x03;
-inline constexpr u8 SCSI_READ_6 = 0x08;
-inline constexpr u8 SCSI_WRITE_6 = 0x0A;
-inline constexpr u8 SCSI_INQUIRY = 0x12;
-inline constexpr u8 SCSI_VERIFY_6 = 0x13;
-inline constexpr u8 SCSI_MODE_SENSE_6 = 0x1A;
-inline constexpr u8 SCSI_READ_CAPACITY_10 = 0x25;
-inline constexpr u8 SCSI_READ_10 = 0x28;
-inline constexpr u8 SCSI_WRITE_10 = 0x2A;
-inline constexpr u8 SCSI_VERIFY_10 = 0x2F;
-inline constexpr u8 SCSI_SYNC_CACHE_10 = 0x35;
-inline constexpr u8 SCSI_MODE_SENSE_10 = 0x5A;
-inline constexpr u8 SCSI_READ_16 = 0x88;
-inline constexpr u8 SCSI_WRITE_16 = 0x8A;
-inline constexpr u8 SCSI_WRITE_VERIFY_16 = 0x8E;
-inline constexpr u8 SCSI_VERIFY_16 = 0x8F;
-inline constexpr u8 SCSI_SYNC_CACHE_16 = 0x91;
-inline constexpr u8 SCSI_SERVICE_ACTION_IN = 0x9E;
-inline constexpr u8 SCSI_REPORT_LUNS = 0xA0;
-inline constexpr u8 SCSI_MAINTENANCE_IN = 0xA3;
-inline constexpr u8 SCSI_MAINTENANCE_OUT = 0xA4;
-inline constexpr u8 SCSI_READ_12 = 0xA8;
-inline constexpr u8 SCSI_WRITE_12 = 0xAA;
-inline constexpr u8 SCSI_VERIFY_12 = 0xAF;
-inline constexpr u8 CISS_DATA_IN = 0xC0;
-inline constexpr u8 CISS_REPORT_LOG_LUNS = 0xC2;
-inline constexpr u8 CISS_REPORT_PHYS_LUNS = 0xC3;
-inline constexpr u8 BMIC_RAID_LAYOUT_MAP = 0xC8;
-inline constexpr u8 SCSI_DROP_DEAD = 0xDD;
-
-// Sense keys.
-inline constexpr u8 SK_NO_SENSE = 0x0;
-inline constexpr u8 SK_RECOVERED_ERROR = 0x1;
-inline constexpr u8 SK_NOT_READY = 0x2;
-inline constexpr u8 SK_MEDIUM_ERROR = 0x3;
-inline constexpr u8 SK_HARDWARE_ERROR = 0x4;
-inline constexpr u8 SK_ILLEGAL_REQUEST = 0x5;
-inline constexpr u8 SK_UNIT_ATTENTION = 0x6;
-inline constexpr u8 SK_DATA_PROTECT = 0x7;
-inline constexpr u8 SK_MISCOMPARE = 0xE;
-
-// Additional sense codes.
-inline constexpr u8 ASC_NOT_READY = 0x04;
-inline constexpr u8 ASC_WRITE_ERROR = 0x0C;
-inline constexpr u8 ASC_UNRECOVERED_READ = 0x11;
-inline constexpr u8 ASC_RECOVERED_DATA = 0x18;
-inline constexpr u8 ASC_MISCOMPARE = 0x1D;
-inline constexpr u8 ASC_INVALID_OPCODE = 0x20;
-inline constexpr u8 ASC_LBA_OUT_OF_RANGE = 0x21;
-inline constexpr u8 ASC_INVALID_FIELD_IN_CDB = 0x24;
-inline constexpr u8 ASC_LUN_NOT_SUPPORTED = 0x25;
-inline constexpr u8 ASC_WRITE_PROTECTED = 0x27;
-inline constexpr u8 ASC_MEDIUM_CHANGED = 0x28;
-inline constexpr u8 ASC_POWER_ON_RESET = 0x29;
-inline constexpr u8 ASC_READ_REFUSED = 0x30;
-inline constexpr u8 ASC_SAVING_NOT_SUPPORTED = 0x39;
-inline constexpr u8 ASC_LUN_FAILURE = 0x3E;
-inline constexpr u8 ASC_INQUIRY_CHANGED = 0x3F;
-inline constexpr u8 ASC_NO_CONFIGURATION = 0x68;
-inline constexpr u8 ASC_RAID_LEVEL_CHANGED = 0x67;
-
-inline constexpr u8 SENSE_FIXED_LENGTH = 18;
-inline constexpr u8 SENSE_FIXED_CURRENT = 0x70;
-
-// Request status values the targets leave.
-inline constexpr u8 LREQ_STATUS_RECOVERED = 0x02;
-inline constexpr u8 LREQ_STATUS_FAILED = 0x04;
-inline constexpr u8 LREQ_STATUS_INVALID = 0x10;
+// Opcodes, sense keys and additional sense codes: hw/scsi.h (SCSI) and interface/ciss_codes.h
+// (the CISS and BMIC opcodes of the host interface).
 
 inline constexpr u8 CONTROLLER_LUN_UNIT = 64;
 inline constexpr u8 CMD_SCSI_TARGET = 0x90;  // `command` of a SCSI request for the table

@@ -26,12 +26,12 @@ int queue_drive_request(physical_request* r) {
   pal_device_info* e = pal_entry(d);
   if (!valid_drive(d) || !pal_present(e)) return QDR_DEVICE_BUSY;
   if (e->DevState & DEVSTATE_FAILED) {
-    r->driver_status = 4;
+    r->driver_status = DRIVER_STATUS_FAILED;
     physical_request_complete(r);
     return QDR_SENT;
   }
   if (e->DevState != 0) return QDR_DEVICE_BUSY;
-  if (IoPathVars.driver_disabled.load() && r->originator_code != ORIG_INTERNAL_COMMAND) {
+  if (PalIoVars.driver_disabled.load() && r->originator_code != ORIG_INTERNAL_COMMAND) {
     return QDR_HALTED;
   }
   const u8 p = e->ActivePath;
@@ -49,13 +49,13 @@ int queue_drive_request(physical_request* r) {
   r->PALPhyReq.PALRootPtr = root;
   r->PALPhyReq.UserCmdPtr = r;
   r->PALPhyReq.Handle = e->Path[p].Handle;
-  pdd[d].outstanding.fetch_add(1);
-  IoPathVars.physicals_outstanding.fetch_add(1);
-  if (r->queue_flags & PREQ_QUEUE_LONG_CMD) pdd[d].long_cmds.fetch_add(1);
+  pal_drive_io[d].outstanding.fetch_add(1);
+  PalIoVars.physicals_outstanding.fetch_add(1);
+  if (r->queue_flags & PREQ_QUEUE_LONG_CMD) pal_drive_io[d].long_cmds.fetch_add(1);
   auto send = root->CallIn.send_request;
   if (!send) {
     // Nothing can carry it: complete it as failed through the normal completion road.
-    r->driver_status = 4;
+    r->driver_status = DRIVER_STATUS_FAILED;
     mrv_drop_scope unlocked;
     PAL_HISR(root, &r->PALPhyReq);
     return QDR_SENT;
@@ -71,8 +71,8 @@ void queue_elevator_request(physical_request* r, u32) {
     mrv_guard lock;
     if (!valid_drive(d)) {
       // Nothing can carry it: it ends as failed rather than waiting for ever.
-      r->driver_status = 4;
-      r->iop_error = 255;
+      r->driver_status = DRIVER_STATUS_FAILED;
+      r->iop_error = IOP_ERR_NO_PATH;
       physical_request_complete(r);
       return;
     }
@@ -112,7 +112,7 @@ void restart_device(u32 d) {
   if (!valid_drive(d) || !pal_present(e)) return;
   pal_root* root = e->Path[e->ActivePath].PALRootPtr;
   if (root && root->AdapterState == PAL_ADAPTER_IN_RESET) return;
-  if (pdd[d].outstanding.load() != 0) return;
+  if (pal_drive_io[d].outstanding.load() != 0) return;
   while (elevator_submit(d) == QDR_SENT) {
   }
 }
@@ -121,7 +121,7 @@ void restart_adapter(u32 a) {
   for (u32 d = 0; d < IO_MAX_DRIVES; ++d) {
     pal_device_info* e = pal_entry(d);
     if (!pal_present(e) || e->Path[e->ActivePath].RootIndex != a) continue;
-    if (pdd[d].outstanding.load() == 0) restart_device(d);
+    if (pal_drive_io[d].outstanding.load() == 0) restart_device(d);
   }
 }
 
@@ -132,7 +132,7 @@ void start_reset_recovery(u32 a) {
   } else {
     io_reset_recoveries_started.fetch_add(1);
   }
-  IoPathVars.adapter_reset_recovery = 0;
+  PalIoVars.adapter_reset_recovery.store(0, std::memory_order_relaxed);
   if (root && root->AdapterState == PAL_ADAPTER_IN_RESET) root->AdapterState = 0;
   restart_adapter(a);
 }
@@ -141,13 +141,14 @@ void handle_adapter_reset(u32 a) {
   mrv_guard lock;
   pal_root* root = pal_root_at(a);
   if (root) root->AdapterState = PAL_ADAPTER_IN_RESET;
-  IoPathVars.adapter_reset_recovery = 1;
+  PalIoVars.adapter_reset_recovery.store(1, std::memory_order_relaxed);
   if (a < IO_MAX_ADAPTERS) bus_reset_delay_counter[a] = 8;
   for (u32 d = 0; d < IO_MAX_DRIVES; ++d) {
     pal_device_info* e = pal_entry(d);
     if (!pal_present(e) || e->Path[e->ActivePath].RootIndex != a) continue;
     if (!(e->DevState & DEVSTATE_FAILED)) e->DevState = 0;
-    if (drive_params[d].drive_present) pdd[d].settings_reapply = 1;
+    if (drive_params[d].drive_present)
+      pal_drive_io[d].settings_reapply.store(1, std::memory_order_relaxed);
   }
 }
 

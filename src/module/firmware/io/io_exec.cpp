@@ -4,16 +4,11 @@
 #include "firmware/io/io_path.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/print.h"
+#include "hw/scsi.h"
 #include "interface/ciss.h"
 
 namespace {
 
-constexpr u8 OP_VERIFY_12 = 0xAF;
-constexpr u8 OP_VERIFY_16 = 0x8F;
-constexpr u8 OP_CISS_READ = 0xC0;
-constexpr u8 OP_CISS_WRITE = 0xC1;
-constexpr u8 OP_BMIC_READ = 0x26;
-constexpr u8 OP_BMIC_WRITE = 0x27;
 constexpr u8 BMIC_NO_DATA = 1;
 constexpr u8 BMIC_DIAGS_PASS_THRU = 0x42;
 constexpr u8 BMIC_NO_SIZE_CHECK = 0xF7;
@@ -32,7 +27,8 @@ u32 bad_sg(logical_request* L, const char* text) {
 
 int sanity_check_sg(logical_request* L) {
   const u8 op = L->cdb[0];
-  if (op == OP_VERIFY_12 || op == OP_VERIFY_16 || op == OP_CISS_READ || op == OP_CISS_WRITE)
+  if (op == hw::SCSI_VERIFY_12 || op == hw::SCSI_VERIFY_16 || op == CISS_OP_DATA_IN ||
+      op == CISS_OP_DATA_OUT)
     return 0;
   u64 sum = 0;
   for (u32 i = 0; i < L->sg_count; ++i) {
@@ -53,7 +49,7 @@ int sanity_check_sg(logical_request* L) {
                static_cast<u32>(sum));
     return 1;
   }
-  if (sum == 0 && (op == OP_BMIC_READ || op == OP_BMIC_WRITE) &&
+  if (sum == 0 && (op == CISS_OP_BMIC_READ || op == CISS_OP_BMIC_WRITE) &&
       bmic_get_data_direction(L->command) != BMIC_NO_DATA && L->command != BMIC_NO_SIZE_CHECK &&
       L->command != BMIC_DIAGS_PASS_THRU) {
     bad_sg(L, "transfer size is 0");
@@ -74,7 +70,7 @@ void parse_deallocate_bad_logical(logical_request* L) {
 }
 
 void execute_logical_request(logical_request* L) {
-  L->lreq_log_enabled = IoPathVars.lreq_logging;
+  L->lreq_log_enabled = load_relaxed(IoPathVars.lreq_logging);
   u32 r;
   if (L->request_type & (LREQ_RT_CONTROLLER | LREQ_RT_VOLUME)) {
     const bool rw = L->command == CMD_READ || L->command == CMD_WRITE ||

@@ -1,11 +1,19 @@
 #include "firmware/io/io_path.h"
 
+#include "firmware/io/host_transport.h"
+#include "firmware/io/io_tasks.h"
+
 io_path_vars IoPathVars = {};
-physical_drive_data pdd[IO_MAX_DRIVES] = {};
 logical_drive_data ldd[IO_MAX_UNITS] = {};
+parse_vars ParseVars = {};
+completion_vars CompletionVars = {};
+host_transport_vars HostTransport = {};
+physical_drive_data pdd[IO_MAX_DRIVES] = {};
+elevator_vars ElevatorVars = {};
+preq_timeout_list PreqTimeoutList = {};
 
 u32 logical_io_count() {
-  mrv_guard g;
-  return io_path_load(IoPathVars.logical_io_submitted) -
-         io_path_load(IoPathVars.logical_io_completed);
+  // Completed first: a request completed after the read cannot make the difference negative.
+  const u32 completed = ParseVars.logical_io_completed.load();
+  return ParseVars.logical_io_submitted.load() - completed;
 }

@@ -1,129 +1,87 @@
-// The I/O path's global state: `IoPathVars` (mode bytes, pools, the task event groups, the
-// host-transport slots, the work lists and counters), `pdd` (one queue record per drive index)
-// and `ldd` (one record per logical unit). All three are zero at load, filled during start-up and
-// live until unload; each field names its writer where the field is used.
+// The I/O engine's mode bytes (`IoPathVars`), its per-unit records (`ldd`), the per-drive queues
+// (`pdd`), the elevator settings and the time-out list. All are zero at load, filled during
+// start-up and live until unload; each field names its writer where the field is used.
+//
+// The rest of the I/O path state lives with the code that guards it:
+// - PARSE's inbound, retry and dispatch lists, its event and the host-command counters:
+//   ParseVars (io/io_tasks.h); the completion task's lists, its event and the active-request
+//   counters: CompletionVars (io/io_tasks.h);
+// - the host transport's operations: HostTransport (io/host_transport.h);
+// - the drive-access layer's dispatch switches and in-flight counts and the connector-mode flags:
+//   PalIoVars, pal_drive_io and CtrlrModeVars (pal/pal_io_state.h);
+// - the controller-wide switches (diagnostic options, performance monitoring, rebuild running,
+//   abnormal configuration): RunFlags (runtime/run_flags.h);
+// - the request pools: LogicalPoolVars, PhysicalPoolVars (runtime/logical_pool.h,
+//   runtime/physical_pool.h); the deferred LPRAM frees: LpramDeferVars (runtime/mem_manager.h).
 //
 // Locking:
-// - Lists and flags change under mrv_lock, except the inbound list and ciss_parse_posted
-//   (ciss_lock), the pools (logical_lock, physical_lock) and outstanding_physicals
-//   (preq_timeout_Lock).
-// - Counters marked "atomic" change only through OS_AtomicDword* (or std::atomic) and are read
-//   with io_path_load().
-// - pdd lists are guarded by Elevator_Lock; the stripe-lock wait lists of ldd by ST_Lock.
+// - IoPathVars: no lock. Every field is a std::atomic written by its owner (configuration load,
+//   the controller-parameters command, the console, the host's configuration table, background
+//   operations) at any time and read without a lock with relaxed order: a reader acts on the value
+//   it sees, and no field publishes other data. pending_ua_units changes with the ldd entry it
+//   counts (see ldd).
+// - ldd: pending_ua is a std::atomic changed by exchange and fetch_or, so a unit is counted in
+//   pending_ua_units exactly while its bits are nonzero; the stripe-lock wait lists are guarded
+//   by ST_Lock.
 #pragma once
 
 #include <atomic>
 
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
 #include "kernel/types.h"
 
-struct physical_request;
 struct logical_request;
-struct lreq_host_command;
-struct ciss_list_buffer;
+struct physical_request;
 
 inline constexpr u32 IO_MAX_UNITS = 64;
 inline constexpr u32 IO_MAX_DRIVES = 32;
 
-// Host-transport operation slots, filled from the active transport's row.
-using transport_parse_fn = logical_request* (*)(ciss_list_buffer* buffer, u8* already_completed);
-using transport_notify_fn = void (*)(lreq_host_command* header);
-using transport_set_cmd_status_fn = void (*)(lreq_host_command* header, u16 status, u32 residual);
-using transport_set_scsi_resp_fn = u8* (*)(lreq_host_command* header, u8 scsi_status,
-                                           u8 sense_length);
-using transport_void_fn = void (*)();
-using transport_init_fn = int (*)();
-using transport_rescan_fn = void (*)(u32 device_classes);
-
 struct io_path_vars {
-  std::atomic<u8> driver_disabled;  // device removals wait in the PAL event ring
-  u8 rebuild_running;
-  u8 fixed_drive_timeout;  // configuration-table driver support bit 4
-  u8 pms_running;
-  u8 bus_reset_recovery_active;
-  u8 preq_logging;
-  u8 abnormal_volume_state;
-  u8 volume_io_seen;
-  u8 expand_needed;
-  u8 encryption_enabled;
-  u8 all_connectors_hba;
-  u8 all_connectors_raid;
-  u8 ua_reporting;  // configuration-table driver support bit 0
-  u32 pending_ua_units;  // atomic
-  u32 fault_injection_mode;
-  u32 more_cfg_flags;
-  u32 free_logical_count;  // height of the logical request free stack
-  u32 parse_event;         // PARSE waits on flag value 0 (and 1 inside the cache)
-  u32 check_host_sg;       // non-zero: parsing validates each host SG list
-  u32 cmds;                // host commands taken by PARSE, not yet completed (atomic)
-  u32 host_transport;      // 0 none, 1 CISS
-  transport_parse_fn transport_parse;
-  transport_notify_fn transport_notify_completion;
-  transport_set_cmd_status_fn transport_set_cmd_status;
-  transport_set_scsi_resp_fn transport_set_scsi_resp_data;
-  transport_init_fn transport_init;          // never filled
-  transport_init_fn transport_shutdown;      // never filled
-  transport_void_fn transport_heartbeat;
-  transport_void_fn transport_lockup;
-  transport_rescan_fn transport_host_rescan;
-  u32 cmds_average;  // scaled by 1,024
-  u32 logical_io_submitted;  // changed by PARSE (atomic: others read it)
-  u32 logical_io_completed;  // atomic
-  u32 active_host_read_count;  // atomic
-  os_spinlock logical_lock;
-  physical_request* free_physical_head;
-  physical_request* outstanding_physicals_head;  // by deadline; preq_timeout_Lock
-  physical_request* outstanding_physicals_tail;
-  os_spinlock physical_lock;
-  std::atomic<u32> physicals_outstanding;
-  u32 cmplt_event;  // CMPLT waits on flag value 4
-  u8 misc_cfg_flags;
-  u8 artificial_failure_mode;
-  u8 lreq_logging;
-  u8 dma_logging;
-  u8 parse_work_pending;
-  u8 expand_running;
-  u8 spare_service_state;
-  u32 locked_io_unit;
-  u32 parity_buffer_space;
-  u32 unit_active_requests[IO_MAX_UNITS];  // atomic
-  u32 ciss_parse_posted;  // ciss_lock
-  ciss_list_buffer* cmd_request_q_head;  // ciss_lock
-  ciss_list_buffer* cmd_request_q_tail;
-  logical_request* Retry_QHead;
-  logical_request* Retry_QTail;
-  logical_request* queued_for_dispatch_head;
-  logical_request* queued_for_dispatch_tail;
-  os_spinlock ciss_lock;
-  u32 diags_options;
-  u32 last_read_idle_time;
-  u32 first_write_seen;
-  u32 active_write_thru_count;  // atomic
-  u32 cmplt_posted;
-  physical_request* Phys_CompleteQHead;
-  physical_request* Phys_CompleteQTail;
-  void* free_transfer_buffers;
-  u32 elevator_trend_count;
-  u8 disable_elevator;
-  u8 sas_io_is_halted;
-  // Read by the physical layer's completion and the XRRAM allocator.
-  u8 adapter_reset_recovery;
-  u8 rebuild_in_progress;
-  u8 request_log_on;
-  u8 fault_injection_armed;
-  // LPRAM buffers released outside a firmware task, freed later by CMPLT (mrv_lock guards).
-  void* deferred_free_lpram_head;
-  u8 deferred_free_lpram_pending;
+  std::atomic<u8> rebuild_running;
+  std::atomic<u8> fixed_drive_timeout;  // configuration-table driver support bit 4
+  std::atomic<u8> bus_reset_recovery_active;
+  std::atomic<u8> preq_logging;
+  std::atomic<u8> volume_io_seen;  // set by volume I/O; the deferred firmware update clears it
+  std::atomic<u8> expand_needed;
+  std::atomic<u8> encryption_enabled;
+  std::atomic<u8> ua_reporting;       // configuration-table driver support bit 0
+  std::atomic<u32> pending_ua_units;  // units whose ldd entry has pending unit-attention bits
+  std::atomic<u32> fault_injection_mode;
+  std::atomic<u32> more_cfg_flags;
+  std::atomic<u32> check_host_sg;  // non-zero: parsing validates each host SG list
+  std::atomic<u8> misc_cfg_flags;
+  std::atomic<u8> lreq_logging;
+  std::atomic<u8> dma_logging;
+  std::atomic<u8> expand_running;
+  std::atomic<u8> spare_service_state;
+  std::atomic<u32> locked_io_unit;
+  std::atomic<u32> parity_buffer_space;
+  std::atomic<u32> first_write_seen;  // 0 until the first volume write after start
 };
 extern io_path_vars IoPathVars;
 
-// diags_options bits.
-inline constexpr u32 DIAGS_HOST_CMD_SHORT_CIRCUIT = 1u << 28;  // hand every command back at once
-inline constexpr u32 DIAGS_READ10_SHORT_CIRCUIT = 1u << 31;    // READ(10) completes without data
+struct logical_drive_data {
+  std::atomic<u32> pending_ua;
+  u32 unused;
+  u64 last_parity_stripe;
+  u32 read_latency_overflow;
+  u32 write_latency_overflow;
+  u64 next_read_block;
+  u64 next_write_block;
+  logical_request* stripe_wait_head;  // ST_Lock
+  logical_request* stripe_wait_tail;
+};
+extern logical_drive_data ldd[IO_MAX_UNITS];
 
+// `pdd`: the per-drive queues, one entry per drive index. The in-flight counts and the recovery
+// flags the drive-access layer shares live in pal_drive_io (pal/pal_io_state.h).
+//
+// Locking: mrv_lock guards every field of an entry (it stands for Elevator_Lock until the
+// elevator lands); queue_elevator_request and elevator_submit take it.
 struct physical_drive_data {
-  std::atomic<u32> outstanding;  // requests sent to the drive and not yet completed
-  u32 queued;
+  u32 queued;  // requests waiting in this drive's queues ("!Outst")
   physical_request* int_q_head;
   physical_request* elev_q_head;
   physical_request* lowP_q_head;
@@ -139,29 +97,27 @@ struct physical_drive_data {
   physical_request* in_flight_head;
   physical_request* in_flight_tail;
   physical_request* reset_recovery_request;
-  std::atomic<u32> long_cmds;
-  u8 reset_recovery;
-  u8 settings_reapply;
   physical_request* queue_head;  // the drive-access layer's queue until the elevator lands
   physical_request* queue_tail;
 };
 extern physical_drive_data pdd[IO_MAX_DRIVES];
+static_assert(IO_MAX_DRIVES == PAL_MAX_DEVICES, "pdd and pal_drive_io share the drive index");
 
-struct logical_drive_data {
-  u32 pending_ua;
-  u32 unused;
-  u64 last_parity_stripe;
-  u32 read_latency_overflow;
-  u32 write_latency_overflow;
-  u64 next_read_block;
-  u64 next_write_block;
-  logical_request* stripe_wait_head;
-  logical_request* stripe_wait_tail;
+// The elevator settings, from the controller configuration and the controller-parameters
+// command. Locking: none; read by every sweep with relaxed order.
+struct elevator_vars {
+  std::atomic<u32> elevator_trend_count;  // the sweep size; 50 after every update_elevator
+  std::atomic<u8> disable_elevator;       // nonzero: every queue is first-in first-out
 };
-extern logical_drive_data ldd[IO_MAX_UNITS];
+extern elevator_vars ElevatorVars;
 
-// An atomic read of a counter that others change with OS_AtomicDword*.
-inline u32 io_path_load(const u32& counter) { return __atomic_load_n(&counter, __ATOMIC_ACQUIRE); }
+// Drive commands in flight with a time-out, in ascending order of deadline.
+// Locking: preq_timeout_Lock (io/core_locks.h) guards both ends and the links between them.
+struct preq_timeout_list {
+  physical_request* outstanding_physicals_head;
+  physical_request* outstanding_physicals_tail;
+};
+extern preq_timeout_list PreqTimeoutList;
 
 // Host requests handed to execution and not yet completed.
 u32 logical_io_count();

@@ -3,6 +3,7 @@
 #include "firmware/io/lpram_defer.h"
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/core/discovery.h"
+#include "firmware/io/host_transport.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_exec.h"
@@ -27,25 +28,27 @@ constexpr u32 INTAKE_RESERVE = 6;  // logical requests kept free for other work
 
 // Takes one command off the inbound list and runs it; the list lock is not held.
 void parse_one(ciss_list_buffer* b) {
-  const u32 outstanding = OS_AtomicDwordIncrement(&IoPathVars.cmds);
-  if (IoPathVars.pms_running && outstanding == 1) pms_record.logical_io_start_time = OS_LP_Timer();
-  IoPathVars.cmds_average = ((IoPathVars.cmds_average * 1023) >> 10) + outstanding;
-  const u8 sample = IoPathVars.pms_running;
+  const u32 outstanding = ParseVars.cmds.fetch_add(1) + 1;
+  const u8 sample = load_relaxed(RunFlags.pms_running);
+  if (sample && outstanding == 1) pms_record.logical_io_start_time = OS_LP_Timer();
+  // Only PARSE writes the average; others read it as a statistic.
+  const u32 average = load_relaxed(ParseVars.cmds_average);
+  ParseVars.cmds_average.store(((average * 1023) >> 10) + outstanding, std::memory_order_relaxed);
   const u32 intake = OS_LP_Timer();
   u8 completed = 0;
-  logical_request* L =
-      IoPathVars.transport_parse ? IoPathVars.transport_parse(b, &completed) : nullptr;
+  const host_transport_ops* t = host_transport_ops_active();
+  logical_request* L = t ? t->transport_parse(b, &completed) : nullptr;
   if (L) {
     L->host.latency_sample = sample;
     L->host.start_time = intake;
     L->fatal_phys_drive = 0xFF;
-    OS_AtomicDwordIncrement(&IoPathVars.logical_io_submitted);
+    ParseVars.logical_io_submitted.fetch_add(1);
     execute_logical_request(L);
     return;
   }
   if (completed) {
     // Handed back by the diagnostic short-circuit: it is no longer outstanding.
-    OS_AtomicDwordDecrement(&IoPathVars.cmds);
+    ParseVars.cmds.fetch_sub(1);
     return;
   }
   lreq_host_command header{};
@@ -59,28 +62,28 @@ void parse_one(ciss_list_buffer* b) {
 
 // Runs every command of the inbound list; one PARSE wake-up is posted per idle-to-busy change.
 void parse_inbound_commands() {
-  OS_AcquireSpinLock(&IoPathVars.ciss_lock);
-  while (IoPathVars.cmd_request_q_head) {
+  OS_AcquireSpinLock(&ParseVars.ciss_lock);
+  while (ParseVars.cmd_request_q_head) {
     if (logical_requests_available() != 0) {
-      ciss_list_buffer* b = IoPathVars.cmd_request_q_head;
-      IoPathVars.cmd_request_q_head = b->next;
-      if (!IoPathVars.cmd_request_q_head) IoPathVars.cmd_request_q_tail = nullptr;
-      OS_ReleaseSpinLock(&IoPathVars.ciss_lock);
+      ciss_list_buffer* b = ParseVars.cmd_request_q_head;
+      ParseVars.cmd_request_q_head = b->next;
+      if (!ParseVars.cmd_request_q_head) ParseVars.cmd_request_q_tail = nullptr;
+      OS_ReleaseSpinLock(&ParseVars.ciss_lock);
       parse_one(b);
     } else {
-      OS_ReleaseSpinLock(&IoPathVars.ciss_lock);
+      OS_ReleaseSpinLock(&ParseVars.ciss_lock);
     }
-    if (IoPathVars.parse_work_pending) dispatch_ready_logicals();
+    if (load_relaxed(ParseVars.parse_work_pending)) dispatch_ready_logicals();
     while (logical_requests_available() < INTAKE_RESERVE) {
       ++alloc_logical_stall_count_2;
-      if (IoPathVars.parse_work_pending) dispatch_ready_logicals();
+      if (load_relaxed(ParseVars.parse_work_pending)) dispatch_ready_logicals();
       if (threads_should_stop.load()) return;
       OS_sleep(1);
     }
-    OS_AcquireSpinLock(&IoPathVars.ciss_lock);
+    OS_AcquireSpinLock(&ParseVars.ciss_lock);
   }
-  IoPathVars.ciss_parse_posted = 0;
-  OS_ReleaseSpinLock(&IoPathVars.ciss_lock);
+  ParseVars.ciss_parse_posted = 0;
+  OS_ReleaseSpinLock(&ParseVars.ciss_lock);
   dispatch_ready_logicals();
 }
 
@@ -107,30 +110,30 @@ void heartbeat_work() {
 
 void Parse_Task() {
   Init_Task();
-  IoPathVars.artificial_failure_mode = 0;
+  ParseVars.artificial_failure_mode.store(0, std::memory_order_relaxed);
   check_for_disabled_discovery();
   do_device_discovery();
   task_start(TASK_PAL_EVENT);
   task_start(TASK_BKGND);
   parse_ready_to_accept_cmd = 1;
   u32 actual = 0;
-  (void)OS_event_flags_get(IoPathVars.parse_event, EVENT_PARSE, 1, &actual, OS_WAIT_FOREVER);
+  (void)OS_event_flags_get(ParseVars.parse_event, EVENT_PARSE, 1, &actual, OS_WAIT_FOREVER);
   if (thread_exit()) return;
   UART_Print(0, "Starting first command initialization\n");
   UART_Print(0, "\n");
   FirstCmdFlag = 0;
   MEM_Info();
   for (;;) {
-    if (IoPathVars.parse_work_pending) dispatch_ready_logicals();
+    if (load_relaxed(ParseVars.parse_work_pending)) dispatch_ready_logicals();
     if (thread_exit()) return;
     parse_inbound_commands();
-    (void)OS_event_flags_get(IoPathVars.parse_event, EVENT_PARSE, 1, &actual, OS_WAIT_FOREVER);
+    (void)OS_event_flags_get(ParseVars.parse_event, EVENT_PARSE, 1, &actual, OS_WAIT_FOREVER);
   }
 }
 
 void Error_Task() { wait_loop(Recover_Events, EVENT_RECOVER, nullptr); }
 void Complete_Task() {
-  wait_loop(IoPathVars.cmplt_event, EVENT_CMPLT, [] { (void)process_deferred_lpram_frees(); });
+  wait_loop(CompletionVars.cmplt_event, EVENT_CMPLT, [] { (void)process_deferred_lpram_frees(); });
 }
 void Heartbeat_Task() { wait_loop(Heartbeat_Events, EVENT_HEARTBEAT, heartbeat_work); }
 

@@ -4,16 +4,18 @@
 
 #include "firmware/io/io_tasks.h"
 #include "firmware/runtime/mem_alloc.h"
+#include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/rtos.h"
 
 void queue_free_lpram(void* buffer) {
   if (!buffer) return;
-  void* head = IoPathVars.deferred_free_lpram_head;
+  os_assert_mrv_held();
+  void* head = LpramDeferVars.deferred_free_lpram_head;
   std::memcpy(buffer, &head, sizeof head);
-  IoPathVars.deferred_free_lpram_head = buffer;
-  if (head == nullptr && IoPathVars.deferred_free_lpram_pending == 0) {
-    IoPathVars.deferred_free_lpram_pending = 1;
-    (void)OS_event_flags_set(IoPathVars.cmplt_event, EVENT_CMPLT, 0);
+  LpramDeferVars.deferred_free_lpram_head = buffer;
+  if (head == nullptr && LpramDeferVars.deferred_free_lpram_pending == 0) {
+    LpramDeferVars.deferred_free_lpram_pending = 1;
+    (void)OS_event_flags_set(CompletionVars.cmplt_event, EVENT_CMPLT, 0);
   }
 }
 
@@ -21,9 +23,9 @@ u32 process_deferred_lpram_frees() {
   void* list;
   {
     mrv_guard g;
-    list = IoPathVars.deferred_free_lpram_head;
-    IoPathVars.deferred_free_lpram_head = nullptr;
-    IoPathVars.deferred_free_lpram_pending = 0;
+    list = LpramDeferVars.deferred_free_lpram_head;
+    LpramDeferVars.deferred_free_lpram_head = nullptr;
+    LpramDeferVars.deferred_free_lpram_pending = 0;
   }
   u32 n = 0;
   while (list) {

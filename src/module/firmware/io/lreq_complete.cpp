@@ -3,6 +3,7 @@
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
@@ -12,11 +13,9 @@
 
 namespace {
 
-constexpr u8 STATUS_SUCCESS_MAX = 3;
-// Error bits that reach the host command (medium error, invalid request).
-constexpr u8 STATUS_HOST_BITS = 0x36;
-constexpr u8 STATUS_RETRY_ONCE = 0x08;
-constexpr u8 STATUS_RETRY_REQUESTED = 0x80;
+// The status bits become the list buffer's error flags as they are.
+static_assert(LREQ_STATUS_FAILED == CISS_ERR_MEDIUM && LREQ_STATUS_INVALID == CISS_ERR_INVALID_PRINT &&
+              LREQ_STATUS_INVALID_QUIET == CISS_ERR_INVALID);
 
 constexpr u32 CALLBACK_FREE = 1;
 constexpr u32 CALLBACK_KEPT = 0;
@@ -31,21 +30,25 @@ void release(logical_request* L) {
 // be retried once more only, so a request already retried once completes with its error.
 bool retry_wanted(const logical_request* L) {
   if (L->retry_count == 0) return false;
-  if (!(L->status & STATUS_RETRY_REQUESTED) &&
+  if (!(L->status & LREQ_STATUS_RETRY) &&
       (L->request_type & LREQ_RT_FLUSH_MASK) != LREQ_RT_FLUSH)
     return false;
-  return !(L->status & STATUS_RETRY_ONCE) || !(L->request_type & LREQ_RT_RETRIED);
+  return !(L->status & LREQ_STATUS_RETRY_ONCE) || !(L->request_type & LREQ_RT_RETRIED);
+}
+
+std::atomic<u32>& unit_active(const logical_request* L) {
+  return CompletionVars.unit_active_requests[L->unit % IO_MAX_UNITS];
 }
 
 }  // namespace
 
 void logical_request_complete(logical_request* L) {
-  if (L->status > STATUS_SUCCESS_MAX && retry_wanted(L)) {
+  if (!lreq_status_ok(L->status) && retry_wanted(L)) {
     Retry_SubmitRequest(L);
     return;
   }
-  if (L->status > STATUS_SUCCESS_MAX) {
-    const u8 bits = L->status & STATUS_HOST_BITS;
+  if (!lreq_status_ok(L->status)) {
+    const u8 bits = L->status & LREQ_STATUS_HOST_BITS;
     L->status = bits;
     if (L->host.parent && static_cast<u8>(L->host.transport_id) == HOST_TRANSPORT_CISS)
       static_cast<ciss_list_buffer*>(L->host.parent)->internal_error_flags |= bits;
@@ -69,14 +72,14 @@ void logical_request_complete(logical_request* L) {
 }
 
 u32 host_read_complete_cb(logical_request* L, void*, u32) {
-  OS_AtomicDwordDecrement(&IoPathVars.unit_active_requests[L->unit % IO_MAX_UNITS]);
-  if (OS_AtomicDwordDecrement(&IoPathVars.active_host_read_count) == 0)
-    IoPathVars.last_read_idle_time = OS_LP_Timer();
+  unit_active(L).fetch_sub(1, std::memory_order_relaxed);
+  if (CompletionVars.active_host_read_count.fetch_sub(1, std::memory_order_relaxed) == 1)
+    CompletionVars.last_read_idle_time.store(OS_LP_Timer(), std::memory_order_relaxed);
   return CALLBACK_CONTINUE;
 }
 
 u32 write_thru_complete_cb(logical_request* L, void*, u32) {
-  OS_AtomicDwordDecrement(&IoPathVars.active_write_thru_count);
-  OS_AtomicDwordDecrement(&IoPathVars.unit_active_requests[L->unit % IO_MAX_UNITS]);
+  CompletionVars.active_write_thru_count.fetch_sub(1, std::memory_order_relaxed);
+  unit_active(L).fetch_sub(1, std::memory_order_relaxed);
   return CALLBACK_CONTINUE;
 }

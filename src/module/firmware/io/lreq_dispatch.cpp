@@ -1,9 +1,9 @@
 // Work handed back to PARSE: the retry list and the dispatch list, and the one pass that runs
 // them.
 //
-// Locking: both lists and parse_work_pending change under the global lock; ciss_parse_posted
-// under ciss_lock, taken after the global lock was released. Requests run with no lock held.
-#include "firmware/host/ciss_host.h"
+// Locking: both lists and parse_work_pending (ParseVars) change under the global lock;
+// ciss_parse_posted under ciss_lock, taken after the global lock was released. Requests run with no
+// lock held.
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
@@ -30,6 +30,7 @@ logical_request*& next_of(logical_request* L) {
 }
 
 void append(logical_request*& head, logical_request*& tail, logical_request* L) {
+  os_assert_mrv_held();
   next_of(L) = nullptr;
   if (tail)
     next_of(tail) = L;
@@ -50,11 +51,11 @@ logical_request* take_first(logical_request*& head, logical_request*& tail) {
 }
 
 void post_parse() {
-  OS_AcquireSpinLock(&IoPathVars.ciss_lock);
-  const bool post = IoPathVars.ciss_parse_posted == 0;
-  IoPathVars.ciss_parse_posted = 1;
-  OS_ReleaseSpinLock(&IoPathVars.ciss_lock);
-  if (post) (void)OS_event_flags_set(IoPathVars.parse_event, EVENT_PARSE, 0);
+  OS_AcquireSpinLock(&ParseVars.ciss_lock);
+  const bool post = ParseVars.ciss_parse_posted == 0;
+  ParseVars.ciss_parse_posted = 1;
+  OS_ReleaseSpinLock(&ParseVars.ciss_lock);
+  if (post) (void)OS_event_flags_set(ParseVars.parse_event, EVENT_PARSE, 0);
 }
 
 }  // namespace
@@ -74,15 +75,15 @@ void Retry_SubmitRequest(logical_request* L) {
       ++total_flush_logical_retries;
     else
       ++total_logical_retries;
-    was_empty = IoPathVars.Retry_QHead == nullptr;
-    append(IoPathVars.Retry_QHead, IoPathVars.Retry_QTail, L);
-    if (was_empty) IoPathVars.parse_work_pending = 1;
+    was_empty = ParseVars.Retry_QHead == nullptr;
+    append(ParseVars.Retry_QHead, ParseVars.Retry_QTail, L);
+    if (was_empty) ParseVars.parse_work_pending.store(1, std::memory_order_relaxed);
   }
   if (was_empty) post_parse();
 }
 
 void dispatch_retries() {
-  while (logical_request* L = take_first(IoPathVars.Retry_QHead, IoPathVars.Retry_QTail)) {
+  while (logical_request* L = take_first(ParseVars.Retry_QHead, ParseVars.Retry_QTail)) {
     while ((L->wcxc_transfer_status.flags & DMA_NO_WAIT_PENDING_MASK) == DMA_NO_WAIT_PENDING) {
       UART_Print(0,
                  "WARNING: RT: NO_WAIT DMA xfer still pending can't retry yet! cmd=0x%X "
@@ -98,21 +99,21 @@ void dispatch_retries() {
 void queue_logical_for_dispatch(logical_request* L) {
   if (!L) return;
   mrv_guard g;
-  append(IoPathVars.queued_for_dispatch_head, IoPathVars.queued_for_dispatch_tail, L);
-  IoPathVars.parse_work_pending = 1;
+  append(ParseVars.queued_for_dispatch_head, ParseVars.queued_for_dispatch_tail, L);
+  ParseVars.parse_work_pending.store(1, std::memory_order_relaxed);
 }
 
 void dispatch_queued_logicals() {
   while (logical_request* L =
-             take_first(IoPathVars.queued_for_dispatch_head, IoPathVars.queued_for_dispatch_tail))
+             take_first(ParseVars.queued_for_dispatch_head, ParseVars.queued_for_dispatch_tail))
     execute_logical_request(L);
 }
 
 void dispatch_ready_logicals() {
-  if (IoPathVars.parse_work_pending != 1) return;
+  if (load_relaxed(ParseVars.parse_work_pending) != 1) return;
   dispatch_retries();
   dispatch_queued_logicals();
   mrv_guard g;
-  if (!IoPathVars.Retry_QHead && !IoPathVars.queued_for_dispatch_head)
-    IoPathVars.parse_work_pending = 0;
+  if (!ParseVars.Retry_QHead && !ParseVars.queued_for_dispatch_head)
+    ParseVars.parse_work_pending.store(0, std::memory_order_relaxed);
 }

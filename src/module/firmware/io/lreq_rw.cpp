@@ -3,10 +3,13 @@
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/rtos.h"
+
+using namespace hw;
 
 namespace {
 
@@ -30,9 +33,9 @@ u32 reject(logical_request* L, u8 key, u8 asc) {
   return 1;
 }
 
-void count_active(u32* counter, u8 unit) {
-  OS_AtomicDwordIncrement(counter);
-  OS_AtomicDwordIncrement(&IoPathVars.unit_active_requests[unit]);
+void count_active(std::atomic<u32>& counter, u8 unit) {
+  counter.fetch_add(1, std::memory_order_relaxed);
+  CompletionVars.unit_active_requests[unit].fetch_add(1, std::memory_order_relaxed);
 }
 
 // Rows by fault_tolerance_mode of the multiblock mapper; empty until the RAID levels land.
@@ -61,12 +64,12 @@ u32 logical_read_write(logical_request* L) {
   if (L->request_type & LREQ_RT_CONTROLLER) return scsi_invalid_command(L);
   // Physical drives addressed directly are served by the pass-through path.
   if (L->unit & UNIT_PHYSICAL_DRIVE) return scsi_invalid_command(L);
-  if (!ris_loaded() || IoPathVars.abnormal_volume_state)
+  if (!ris_loaded() || load_relaxed(RunFlags.abnormal_volume_state))
     return reject(L, SK_ILLEGAL_REQUEST, ASC_NO_CONFIGURATION);
   u8* ld = get_logical_data(L->unit);
   if (!ld) return reject(L, SK_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED);
-  if (!(L->request_type & LREQ_RT_INTERNAL) || !IoPathVars.expand_needed)
-    IoPathVars.volume_io_seen = 1;
+  if (!(L->request_type & LREQ_RT_INTERNAL) || !load_relaxed(IoPathVars.expand_needed))
+    IoPathVars.volume_io_seen.store(1, std::memory_order_relaxed);
   if (zbytes::le32(ld + LD_MISCELLANEOUS_UNIT_FLAGS) & MUF_CONFIG_NOT_SUPPORTED) {
     build_volume_state_specific_sense_data(L, STATE_CONFIG_NOT_SUPPORTED);
     return 1;
@@ -88,23 +91,23 @@ u32 logical_read_write(logical_request* L) {
   if (L->command == CMD_WRITE) {
     if (surface[0] & SURFACE_WRITE_PROTECTED) return reject(L, SK_DATA_PROTECT, ASC_WRITE_PROTECTED);
     // The zones of a range come with the layout geometry; until then no zone is hit.
-    if (!IoPathVars.first_write_seen || surface[SURFACE_RESCAN_BYTE] != 0) {
-      if (!IoPathVars.first_write_seen) {
-        IoPathVars.first_write_seen = 1;
+    if (!load_relaxed(IoPathVars.first_write_seen) || surface[SURFACE_RESCAN_BYTE] != 0) {
+      if (!load_relaxed(IoPathVars.first_write_seen)) {
+        IoPathVars.first_write_seen.store(1, std::memory_order_relaxed);
         zbytes::put_le32(ld + LD_SURFACE_WRITE_COUNT, zbytes::le32(ld + LD_SURFACE_WRITE_COUNT) + 1);
       }
       save_ris();
     }
     if (host) {
       L->request_type |= LREQ_RT_ACTIVE_WRITE;
-      count_active(&IoPathVars.active_write_thru_count, unit);
+      count_active(CompletionVars.active_write_thru_count, unit);
       L->callback = write_thru_complete_cb;
     }
   } else if (L->command == CMD_READ) {
     if (surface[0] & SURFACE_READ_REFUSED) return reject(L, SK_DATA_PROTECT, ASC_READ_REFUSED);
     if (host) {
       L->request_type |= LREQ_RT_ACTIVE_READ;
-      count_active(&IoPathVars.active_host_read_count, unit);
+      count_active(CompletionVars.active_host_read_count, unit);
       L->callback = host_read_complete_cb;
     }
   }
@@ -115,8 +118,7 @@ u32 logical_read_write(logical_request* L) {
 
 u32 quiesce_other_host_requests(logical_request* L, u32 cease_cache) {
   const u32 allowed = L ? 1 : 0;
-  while (IoPathVars.logical_io_submitted - io_path_load(IoPathVars.logical_io_completed) >
-         allowed) {
+  while (logical_io_count() > allowed) {
     dispatch_ready_logicals();
     OS_sleep(1);
   }

@@ -22,7 +22,6 @@ inline constexpr u8 PREQ_FLAG_TIMED = 0x02;
 inline constexpr u8 PREQ_QUEUE_LONG_CMD = 0x01;
 inline constexpr u32 IO_MAX_ADAPTERS = 2;
 
-// `pdd`, the per-drive record, lives with the I/O path state (io_path.h).
 extern u8 bus_reset_delay_counter[IO_MAX_ADAPTERS];
 // Seconds counted by the heartbeat.
 extern std::atomic<u32> one_sec_tick;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "firmware/pal/bkgnd_services.h"
-#include "firmware/io/io_path.h"
 #include "firmware/pal/diag_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
@@ -14,12 +13,14 @@
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_diag.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/pal/ris_services.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ namespace {
 constexpr u32 REQUEST_TYPE_TIMED_MASK = (1u << 0) | (1u << 7);
 constexpr u32 ACCEL_PATH_CHANGED = 0x80000000;
 
-u32 outstanding_of(u32 index) { return index < IO_MAX_DRIVES ? pdd[index].outstanding.load() : 0; }
 
 // Finds the present entry 0..28 with a present path carrying `handle` on `root_index`.
 pal_device_info* find_by_handle(u8 root_index, u64 handle, pal_dev_index* out_index, u8* out_path) {
@@ -73,8 +73,8 @@ void mark_reset_started(pal_device_info* e, pal_dev_index index, u8 path) {
   e->path_under_reset = path;
   PALMGR.AddnlFlags |= MGRADDNL_RESET_STARTED;
   e->DevResetTime = one_sec_tick.load();
-  if (index < DRIVE_PARAMS_COUNT && drive_params[index].drive_present && index < IO_MAX_DRIVES) {
-    pdd[index].settings_reapply = 1;
+  if (index < DRIVE_PARAMS_COUNT && drive_params[index].drive_present && index < PAL_MAX_DEVICES) {
+    pal_drive_io[index].settings_reapply.store(1, std::memory_order_relaxed);
   }
   std::memset(e->Path[path].LastErrorCheckTime, 0, sizeof e->Path[path].LastErrorCheckTime);
 }
@@ -82,7 +82,7 @@ void mark_reset_started(pal_device_info* e, pal_dev_index index, u8 path) {
 // The end of a refused reset: a failure event, and the refusal only matters while requests wait.
 u32 reset_refused(pal_device_info* e, pal_dev_index index, u32 result) {
   if (!(e->DevState & DEVSTATE_FAILED)) (void)PAL_API_DeviceResetFailed(index);
-  return outstanding_of(index) != 0 ? result : 0;
+  return pal_drive_outstanding(index) != 0 ? result : 0;
 }
 
 // Marks an operation as sent, in the device state or the extended state.
@@ -113,41 +113,42 @@ u32 PAL_HISR(pal_root*, pal_phy_request* r) {
   if (!r || !r->UserCmdPtr) return 0;
   auto* preq = static_cast<physical_request*>(r->UserCmdPtr);
   const u32 d = preq->actual_drive;
-  if (d >= IO_MAX_DRIVES) return 0;
+  if (d >= PAL_MAX_DEVICES) return 0;
   const u32 request_type = preq->logical ? preq->logical->request_type : 0;
 
-  if (pdd[d].outstanding.fetch_sub(1) == 0) {
-    pdd[d].outstanding.store(0);
+  if (pal_drive_io[d].outstanding.fetch_sub(1) == 0) {
+    pal_drive_io[d].outstanding.store(0);
     HAL_LockUp(LU_PAL_OUTSTANDING_UNDERFLOW, d, nullptr, __func__, __FILE__, __LINE__);
     return 0;
   }
-  IoPathVars.physicals_outstanding.fetch_sub(1);
-  if (preq->queue_flags & PREQ_QUEUE_LONG_CMD) pdd[d].long_cmds.fetch_sub(1);
+  PalIoVars.physicals_outstanding.fetch_sub(1);
+  if (preq->queue_flags & PREQ_QUEUE_LONG_CMD) pal_drive_io[d].long_cmds.fetch_sub(1);
   if (drive_params[d].rpm != 1 && (request_type & REQUEST_TYPE_TIMED_MASK)) {
     clear_request_timer(preq);
   }
-  if (IoPathVars.rebuild_in_progress) update_rebuild_quiescing_end(d, request_type);
+  if (load_relaxed(RunFlags.rebuild_in_progress)) update_rebuild_quiescing_end(d, request_type);
   if (preq->flags & PREQ_FLAG_TIMED) {
-    if (IoPathVars.pms_running) {
+    if (load_relaxed(RunFlags.pms_running)) {
       pms_calculate_physical_latency(preq);
-    } else if (IoPathVars.request_log_on) {
+    } else if (load_relaxed(PalIoVars.request_log_on)) {
       log_preq(preq, preq->start_time);
     }
   }
 
-  if (preq->driver_status == 0 && IoPathVars.fault_injection_armed) PAL_API_SetupInjectedError(preq);
-  if (preq->driver_status != 0) PAL_API_LogErrors(preq);
+  if (preq->driver_status == DRIVER_STATUS_GOOD && load_relaxed(PalIoVars.fault_injection_armed))
+    PAL_API_SetupInjectedError(preq);
+  if (preq->driver_status != DRIVER_STATUS_GOOD) PAL_API_LogErrors(preq);
 
   {
     mrv_guard lock;
     cancel_timeout_callback(preq);
-    if (preq->driver_status > 3 && drive_request_retry(preq) != 0) return 0;
+    if (!driver_status_ok(preq->driver_status) && drive_request_retry(preq) != 0) return 0;
     // A full task set means the drive takes nothing more now: keep the rest queued.
     if (preq->iop_scsi_status != SCSI_STATUS_TASK_SET_FULL) {
       int rc = QDR_SENT;
       while ((rc = elevator_submit(d)) == QDR_SENT) {
       }
-      while (rc == QDR_QUEUE_FULL && pdd[d].outstanding.load() == 0 &&
+      while (rc == QDR_QUEUE_FULL && pal_drive_io[d].outstanding.load() == 0 &&
              !is_disk_io_quiesced_for_rebuild(d)) {
         rc = elevator_submit(d);
       }
@@ -276,7 +277,7 @@ void PAL_API_CompleteDeviceTaskMgmt(u8 root_index, u64 handle, u32, u32 code) {
     mrv_guard lock;
     e = find_by_handle(root_index, handle, &index, nullptr);
     if (!e) return;
-    const u32 n = outstanding_of(index);
+    const u32 n = pal_drive_outstanding(index);
     switch (code) {
       case TM_CODE_CLEAR:
         if (!(e->DevState & DEVSTATE_FAILED)) {
@@ -362,8 +363,8 @@ void PAL_API_CompleteDeviceTaskMgmt(u8 root_index, u64 handle, u32, u32 code) {
         if (e->PathsPresent >= 2) c &= ~u32{DEVSTATE_REMOVAL_PENDING};
         e->DevState |= static_cast<u8>(c & 0xFF);
         if ((c & DEVSTATE_RESET_IN_PROGRESS) && index < DRIVE_PARAMS_COUNT &&
-            drive_params[index].drive_present && index < IO_MAX_DRIVES) {
-          pdd[index].settings_reapply = 1;
+            drive_params[index].drive_present && index < PAL_MAX_DEVICES) {
+          pal_drive_io[index].settings_reapply.store(1, std::memory_order_relaxed);
         }
         break;
       }
@@ -371,7 +372,7 @@ void PAL_API_CompleteDeviceTaskMgmt(u8 root_index, u64 handle, u32, u32 code) {
   }
   if (retry_reset && PAL_API_ResetDevice(index, PAL_ACTIVE_PATH) != 0) {
     UART_Print(0, "ERROR: PAL_API_CDTM D%03u reset-retry failed with cmds=%u, locking up\n", index,
-               outstanding_of(index));
+               pal_drive_outstanding(index));
     HAL_LockUp(LU_PAL_RESET_FAILED, index, nullptr, __func__, __FILE__, __LINE__);
     return;
   }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/io/io_path.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
@@ -15,10 +14,14 @@
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/io_sense.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
+
+using namespace hw;
 
 u8 verbose_drive_failure = 0;
 u32 full_queues = 0;
@@ -26,44 +29,16 @@ u32 full_queues = 0;
 namespace {
 
 // SCSI operation codes the filters know.
-constexpr u8 OP_TEST_UNIT_READY = 0x00;
-constexpr u8 OP_INQUIRY = 0x12;
-constexpr u8 OP_MODE_SENSE_6 = 0x1A;
-constexpr u8 OP_LOG_SENSE = 0x4D;
-constexpr u8 OP_READ_16 = 0x88;
-constexpr u8 OP_WRITE_16 = 0x8A;
-constexpr u8 OP_SERVICE_ACTION_IN_16 = 0x9E;
-constexpr u8 SA_READ_CAPACITY_16 = 0x10;
-constexpr u8 OP_MAINTENANCE_IN = 0xA3;
 constexpr u8 SA_REPORT_SUPPORTED_OPCODES = 0x0C;
-constexpr u8 OP_SANITIZE = 0x48;
-
-constexpr u8 INQUIRY_EVPD = 0x01;
 constexpr u8 VPD_BLOCK_DEVICE_CHARACTERISTICS = 0xB1;
 constexpr u8 VPD_VENDOR_FIRST = 0xC0;
 
-constexpr u8 KEY_UNIT_ATTENTION = 6;
-constexpr u8 KEY_NOT_READY = 2;
-constexpr u8 KEY_MEDIUM_ERROR = 3;
-constexpr u8 KEY_ILLEGAL_REQUEST = 5;
-constexpr u8 ASC_UNRECOVERED_READ = 0x11;
-constexpr u8 ASC_LBA_OUT_OF_RANGE = 0x21;
-constexpr u8 ASC_INVALID_FIELD_IN_CDB = 0x24;
-constexpr u8 ASC_POWER_ON_RESET = 0x29;
-constexpr u8 ASC_MEDIUM_NOT_PRESENT = 0x3A;
-
-// iop_error codes the filters know.
-constexpr u8 IOP_ERR_HOT_REMOVED = 2;
-constexpr u8 IOP_ERR_CHECK_CONDITION = 4;
-constexpr u8 IOP_ERR_COMRESET = 14;
-constexpr u8 IOP_ERR_TARGET_RESET = 23;
 
 // logical_request::request_type bits.
 constexpr u32 RT_INTERNAL_PROBE = 1u << 0;  // discovery, identification and polling commands
 constexpr u32 RT_QUEUE_TUNING = 1u << 28;   // the drive's queue depth is being learnt
 constexpr u32 RT_NO_MEDIA_LOG = 0x100000;
 
-constexpr u8 DRIVER_STATUS_FAILED = 4;
 constexpr u32 SENSE_TEXT_SIZE = 256;
 constexpr u32 SENSE_TEXT_FLUSH = 100;
 constexpr u32 SENSE_SECOND_LINE = 28;
@@ -104,9 +79,9 @@ void print_failure_detail(const physical_request* r, u8 key, u8 asc, u8 ascq) {
   printScsiKCQ(key, asc, ascq);
   const u8* c = r->cdb;
   const drive_parms* dp = record_of(r->actual_drive);
-  if (key == KEY_MEDIUM_ERROR) {
+  if (key == SK_MEDIUM_ERROR) {
     if (asc != ASC_UNRECOVERED_READ) return;
-    if (c[0] == OP_READ_16 || c[0] == OP_WRITE_16) {
+    if (c[0] == SCSI_READ_16 || c[0] == SCSI_WRITE_16) {
       UART_Print(0, " LBA=0x%llX Cnt=0x%X\n", static_cast<unsigned long long>(zbytes::be64(c + 2)),
                  zbytes::be32(c + 10));
     } else {
@@ -114,7 +89,7 @@ void print_failure_detail(const physical_request* r, u8 key, u8 asc, u8 ascq) {
     }
     return;
   }
-  if (key != KEY_ILLEGAL_REQUEST) return;
+  if (key != SK_ILLEGAL_REQUEST) return;
   if (asc == ASC_LBA_OUT_OF_RANGE) {
     const unsigned long long cap = dp ? dp->blocks : 0;
     const unsigned long long meta = dp ? dp->metadata_start : 0;
@@ -175,59 +150,59 @@ void print_drive_error(physical_request* r) {
     return;
   }
   // 2. Asking whether SANITIZE is supported is refused by drives that lack it.
-  if (c[0] == OP_MAINTENANCE_IN && c[1] == SA_REPORT_SUPPORTED_OPCODES && c[3] == OP_SANITIZE && cc &&
-      key == KEY_ILLEGAL_REQUEST) {
+  if (c[0] == SCSI_MAINTENANCE_IN && c[1] == SA_REPORT_SUPPORTED_OPCODES && c[3] == SCSI_SANITIZE && cc &&
+      key == SK_ILLEGAL_REQUEST) {
     return;
   }
   // 3. The sense dump, except while a sanitize runs or for expected NOT READY answers.
   if (cc) {
     if (erase_kcq_sanitize_in_progress(key, asc, ascq) && !(rt & RT_INTERNAL_PROBE)) return;
-    if (key != KEY_NOT_READY && (!(dp && dp->non_disk_device_present) || !(rt & RT_INTERNAL_PROBE))) {
+    if (key != SK_NOT_READY && (!(dp && dp->non_disk_device_present) || !(rt & RT_INTERNAL_PROBE))) {
       print_sense_data(r);
     }
   }
   // 4. Commands lost to an adapter reset are reissued by the recovery.
-  if (IoPathVars.adapter_reset_recovery &&
+  if (load_relaxed(PalIoVars.adapter_reset_recovery) &&
       (r->iop_error == IOP_ERR_COMRESET || r->iop_error == IOP_ERR_TARGET_RESET ||
        r->iop_error == IOP_ERR_HOT_REMOVED)) {
     return;
   }
   // 5. Probes of devices that may not answer.
-  if (c[0] == OP_INQUIRY && (rt & RT_INTERNAL_PROBE)) return;
-  if (c[0] == OP_TEST_UNIT_READY && (rt & RT_INTERNAL_PROBE) && dp && dp->non_disk_device_present &&
+  if (c[0] == SCSI_INQUIRY && (rt & RT_INTERNAL_PROBE)) return;
+  if (c[0] == SCSI_TEST_UNIT_READY && (rt & RT_INTERNAL_PROBE) && dp && dp->non_disk_device_present &&
       asc == ASC_MEDIUM_NOT_PRESENT) {
     return;
   }
   // 6. The unit attention that the drive's own reset recovery provoked.
-  if (d < IO_MAX_DRIVES && pdd[d].reset_recovery && cc && key == KEY_UNIT_ATTENTION &&
-      asc == ASC_POWER_ON_RESET) {
+  if (d < PAL_MAX_DEVICES && load_relaxed(pal_drive_io[d].reset_recovery) && cc &&
+      key == SK_UNIT_ATTENTION && asc == ASC_POWER_ON_RESET) {
     return;
   }
   // 7. Optional pages and reservations held by another initiator.
-  if (c[0] == OP_INQUIRY && (c[1] & INQUIRY_EVPD) && c[2] == VPD_BLOCK_DEVICE_CHARACTERISTICS &&
-      key == KEY_ILLEGAL_REQUEST) {
+  if (c[0] == SCSI_INQUIRY && (c[1] & SCSI_INQUIRY_EVPD) && c[2] == VPD_BLOCK_DEVICE_CHARACTERISTICS &&
+      key == SK_ILLEGAL_REQUEST) {
     return;
   }
-  if (r->iop_error == IOP_ERR_CHECK_CONDITION && r->iop_scsi_status == SCSI_STATUS_RESERVATION_CONFLICT) return;
+  if (r->iop_error == IOP_ERR_CHECK && r->iop_scsi_status == SCSI_STATUS_RESERVATION_CONFLICT) return;
   // 8. Commands whose failure is an answer.
   switch (c[0]) {
-    case OP_TEST_UNIT_READY:
-      if (key == KEY_NOT_READY) return;
+    case SCSI_TEST_UNIT_READY:
+      if (key == SK_NOT_READY) return;
       break;
-    case OP_INQUIRY:
-      if (key == KEY_ILLEGAL_REQUEST && asc == ASC_INVALID_FIELD_IN_CDB && (c[1] & INQUIRY_EVPD) &&
+    case SCSI_INQUIRY:
+      if (key == SK_ILLEGAL_REQUEST && asc == ASC_INVALID_FIELD_IN_CDB && (c[1] & SCSI_INQUIRY_EVPD) &&
           c[2] >= VPD_VENDOR_FIRST) {
         return;
       }
       break;
-    case OP_MODE_SENSE_6:
+    case SCSI_MODE_SENSE_6:
       return;
-    case OP_LOG_SENSE:
+    case SCSI_LOG_SENSE:
       printPhysReqFailure(r, d);
       print_failure_detail(r, key, asc, ascq);
       return;
-    case OP_SERVICE_ACTION_IN_16:
-      if ((c[1] & 0x1F) == SA_READ_CAPACITY_16) return;
+    case SCSI_SERVICE_ACTION_IN_16:
+      if ((c[1] & 0x1F) == SCSI_SAI_READ_CAPACITY_16) return;
       break;
     default:
       break;
@@ -252,7 +227,7 @@ void PAL_API_LogErrors(physical_request* r) {
   if (request_type_of(r) != RT_NO_MEDIA_LOG) log_media_error(r);
   log_drive_error(r, nullptr);
   monitor_stats(r);
-  if (r->driver_status > 3) print_drive_error(r);
+  if (!driver_status_ok(r->driver_status)) print_drive_error(r);
 }
 
 void PAL_API_SetupInjectedError(physical_request* r) {
@@ -272,7 +247,7 @@ void PAL_API_SetupInjectedError(physical_request* r) {
   r->iop_sense_byte_0 = f.sense_byte_0;
   std::memcpy(r->iop_info_dword, f.info, sizeof r->iop_info_dword);
   // An injected fault must reach recovery as a failure, not as a success.
-  if (f.iop_error != 0 || scsi_status_is_check_condition(f.iop_scsi_status)) {
+  if (f.iop_error != IOP_ERR_DONE || scsi_status_is_check_condition(f.iop_scsi_status)) {
     r->driver_status = DRIVER_STATUS_FAILED;
   }
 }

@@ -8,16 +8,17 @@
 
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
-#include "firmware/io/io_path.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/pal/ris_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/run_state.h"
 #include "interface/byteorder.h"
 
@@ -111,8 +112,8 @@ void removal_done(u8 root_index) {
   {
     mrv_guard lock;
     if (PALHotRemovedEventCount) --PALHotRemovedEventCount;
-    if (PALHotRemovedEventCount == 0 && IoPathVars.driver_disabled.load() == 1) {
-      IoPathVars.driver_disabled.store(0);
+    if (PALHotRemovedEventCount == 0 && PalIoVars.driver_disabled.load() == 1) {
+      PalIoVars.driver_disabled.store(0);
       restart = true;
     }
   }
@@ -186,7 +187,7 @@ void set_event_removed(pal_evt* e, pal_dev_index index, u8 path) {
     mrv_guard lock;
     ++PALHotRemovedEventCount;
     flags = PAL_EVTFLAG_COUNTED_REMOVAL;
-    if (PAL_Task_started.load()) IoPathVars.driver_disabled.store(1);
+    if (PAL_Task_started.load()) PalIoVars.driver_disabled.store(1);
   }
   PAL_API_DeviceForceIoUnfreeze(e->RootIndex, e->Handle);
   mrv_guard lock;
@@ -210,14 +211,14 @@ pal_dev_index move_to_persistent_position(pal_dev_index index, u8 path) {
   const pal_dev_index target = d->PersistentIndex;
   pal_device_info* t = pal_entry(target);
   if (!t || target > PAL_LAST_DEVICE_INDEX) return index;
-  const u32 n = target < IO_MAX_DRIVES ? pdd[target].outstanding.load() : 0;
+  const u32 n = pal_drive_outstanding(target);
   if (n != 0) {
     UART_Print(0, "Waiting for %u outstanding req on D%03u to be aborted\n", n, target);
     const bool drained = wait_ticks(PAL_MOVE_WAIT_TICKS_MAX,
-                                    [&] { return pdd[target].outstanding.load() == 0; });
+                                    [&] { return pal_drive_outstanding(target) == 0; });
     if (!drained) {
       UART_Print(0, "D%03u still has %u outstanding req after %u ticks, moving anyway\n", target,
-                 pdd[target].outstanding.load(), PAL_MOVE_WAIT_TICKS_MAX);
+                 pal_drive_outstanding(target), PAL_MOVE_WAIT_TICKS_MAX);
     }
   }
   UART_Print(0, "Hot-added device moved from pos D%03u to persistent pos D%03u\n", index, target);
@@ -261,7 +262,7 @@ void handle_removed(const pal_evt& rec, pal_dev_index index, u8 path) {
   handle_device_hot_removal(index, path);
   const bool drained = wait_ticks(PAL_REMOVE_WAIT_TICKS_MAX, [&] {
     return !(d->DevState & (DEVSTATE_RESET_IN_PROGRESS | DEVSTATE_TASK_SET_MGMT)) &&
-           (index >= IO_MAX_DRIVES || pdd[index].outstanding.load() == 0);
+           pal_drive_outstanding(index) == 0;
   });
   (void)drained;  // the removal goes on after the bound, as the requests end with the device
   pal_root* root = d->Path[path].PALRootPtr;
@@ -273,7 +274,8 @@ void handle_removed(const pal_evt& rec, pal_dev_index index, u8 path) {
   }
   if (is_mgmt(d)) PALMGR.Flags |= MGRFLAG_MGMT_CHANGED;
   if (rec.Flags & PAL_EVTFLAG_COUNTED_REMOVAL) removal_done(rec.RootIndex);
-  if (!IoPathVars.all_connectors_raid) set_accel_host_event_notification(0x80000000);
+  if (!load_relaxed(CtrlrModeVars.all_connectors_raid))
+    set_accel_host_event_notification(0x80000000);
 }
 
 void log_notification(u8 type) {

@@ -8,10 +8,9 @@
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/board/board.h"
 #include "firmware/pal/drive_params.h"
-#include "firmware/io/io_path.h"
 #include "firmware/pal/drive_services.h"
-#include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/pal/ris_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
@@ -703,7 +702,7 @@ void PAL_API_SetDeviceActivePath(pal_dev_index index) {
     if (choice != previous && e->DeviceType == PAL_DEV_SATA && discovery_complete()) {
       if (PAL_API_ResetDevice(index, previous) != 0) {
         UART_Print(0, "SATA D%03u reset failed on affiliation change, cmds=%u, locking up\n",
-                   index, index < IO_MAX_DRIVES ? pdd[index].outstanding.load() : 0u);
+                   index, pal_drive_outstanding(index));
         HAL_LockUp(LU_PAL_RESET_FAILED, index, nullptr, __func__, __FILE__, __LINE__);
         return;
       }

@@ -6,13 +6,13 @@
 
 #include "firmware/board/board.h"
 #include "firmware/pal/drive_params.h"
-#include "firmware/io/io_path.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_callouts.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/pal/ris_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
@@ -20,6 +20,7 @@
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/tasks.h"
 
 pal_root PALRoot[PAL_MAX_ROOTS];
@@ -36,8 +37,7 @@ pal_root* pal_root_at(u32 root_index) {
 }
 
 bool pal_ssp_initiator_hba() {
-  return lnv_pl_ssp_initiator_config() &&
-         IoPathVars.all_connectors_hba != 0;
+  return lnv_pl_ssp_initiator_config() && load_relaxed(CtrlrModeVars.all_connectors_hba) != 0;
 }
 
 // ---- construction ------------------------------------------------------------------------------
@@ -139,7 +139,7 @@ void PAL_API_RestartAdapter(u8 index) {
   if (!root) return;
   if (root->AdapterState != PAL_ADAPTER_FAILED) root->AdapterState = 0;
   root->Flags |= ROOTFLAG_RESTARTED;
-  const u32 outstanding = IoPathVars.physicals_outstanding.load();
+  const u32 outstanding = PalIoVars.physicals_outstanding.load();
   if (outstanding != 0) {
     UART_Print(0, "Adapter %u Bus Reset completed, cmds=%u\n", index, outstanding);
     return;

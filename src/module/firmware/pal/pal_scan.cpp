@@ -4,9 +4,9 @@
 
 #include "firmware/board/board.h"
 #include "firmware/pal/drive_params.h"
-#include "firmware/io/io_path.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
@@ -197,7 +197,8 @@ u32 PAL_API_SetAdapterPhy(u8 r, const pal_phy_setting* q) {
       e->DevState |= DEVSTATE_RESET_IN_PROGRESS;
       PALMGR.AddnlFlags |= MGRADDNL_RESET_STARTED;
       e->DevResetTime = one_sec_tick.load();
-      if (index < DRIVE_PARAMS_COUNT && drive_params[index].drive_present) pdd[index].settings_reapply = 1;
+      if (index < DRIVE_PARAMS_COUNT && drive_params[index].drive_present)
+        pal_drive_io[index].settings_reapply.store(1, std::memory_order_relaxed);
       std::memset(e->Path[e->ActivePath & 3].LastErrorCheckTime, 0,
                   sizeof e->Path[0].LastErrorCheckTime);
     }

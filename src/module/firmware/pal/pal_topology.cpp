@@ -7,7 +7,6 @@
 
 #include "firmware/board/board.h"
 #include "firmware/pal/encl_services.h"
-#include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"

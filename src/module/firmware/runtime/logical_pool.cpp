@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "firmware/runtime/console.h"
-#include "firmware/io/io_path.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/physical_pool.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/utils.h"
 
+logical_pool_vars LogicalPoolVars = {};
 logical_request* logical_pool_start = nullptr;
 logical_request** logical_list = nullptr;
 mem_stall_fifo logical_stall = {};
@@ -39,16 +39,20 @@ constexpr u32 ROW_MAX = 255;
 constexpr int PTR_COLUMN = 16;
 
 logical_request* pop_locked() {
-  if (IoPathVars.free_logical_count == 0) return nullptr;
-  return logical_list[--IoPathVars.free_logical_count];
+  os_assert_held(&LogicalPoolVars.logical_lock);
+  if (LogicalPoolVars.free_logical_count == 0) return nullptr;
+  return logical_list[--LogicalPoolVars.free_logical_count];
 }
 
-void push_locked(logical_request* r) { logical_list[IoPathVars.free_logical_count++] = r; }
+void push_locked(logical_request* r) {
+  os_assert_held(&LogicalPoolVars.logical_lock);
+  logical_list[LogicalPoolVars.free_logical_count++] = r;
+}
 
 // Position on the stack, 1 = top; 0 when allocated.
 u32 stack_position_locked(const logical_request* r) {
-  for (u32 i = IoPathVars.free_logical_count; i > 0; --i) {
-    if (logical_list[i - 1] == r) return IoPathVars.free_logical_count - i + 1;
+  for (u32 i = LogicalPoolVars.free_logical_count; i > 0; --i) {
+    if (logical_list[i - 1] == r) return LogicalPoolVars.free_logical_count - i + 1;
   }
   return 0;
 }
@@ -56,10 +60,10 @@ u32 stack_position_locked(const logical_request* r) {
 // Taken unless a lockup is in progress, so that the dumps still run from the lockup console.
 struct dump_lock {
   dump_lock() : taken_(current_lockup_code.load() == 0) {
-    if (taken_) OS_AcquireSpinLock(&IoPathVars.logical_lock);
+    if (taken_) OS_AcquireSpinLock(&LogicalPoolVars.logical_lock);
   }
   ~dump_lock() {
-    if (taken_) OS_ReleaseSpinLock(&IoPathVars.logical_lock);
+    if (taken_) OS_ReleaseSpinLock(&LogicalPoolVars.logical_lock);
   }
   dump_lock(const dump_lock&) = delete;
   dump_lock& operator=(const dump_lock&) = delete;
@@ -113,13 +117,13 @@ int init_logical_request_pool() {
     return -1;
   }
   std::memset(a, 0, LOGICAL_POOL_SIZE * sizeof(logical_request));
-  OS_InitializeSpinLock(&IoPathVars.logical_lock);
+  OS_InitializeSpinLock(&LogicalPoolVars.logical_lock);
   {
-    os_spin_guard g(&IoPathVars.logical_lock);
+    os_spin_guard g(&LogicalPoolVars.logical_lock);
     logical_pool_start = a;
     logical_list = list;
     logical_stall = {};
-    IoPathVars.free_logical_count = 0;
+    LogicalPoolVars.free_logical_count = 0;
     // Record 0 ends on top and is handed out first.
     for (u32 i = LOGICAL_POOL_SIZE; i > 0; --i) {
       sanitize_logical_request(&a[i - 1]);
@@ -144,7 +148,7 @@ logical_request* alloc_logical_request() {
   for (;;) {
     u32 id;
     {
-      os_spin_guard g(&IoPathVars.logical_lock);
+      os_spin_guard g(&LogicalPoolVars.logical_lock);
       if (logical_request* r = pop_locked()) return r;
       id = current_task_id();
       mem_stall_push(logical_stall, id, 0);
@@ -157,7 +161,7 @@ logical_request* alloc_logical_request() {
 }
 
 logical_request* alloc_logical_request_no_wait() {
-  os_spin_guard g(&IoPathVars.logical_lock);
+  os_spin_guard g(&LogicalPoolVars.logical_lock);
   return pop_locked();
 }
 
@@ -186,7 +190,7 @@ void free_logical_request(logical_request* r) {
   sanitize_logical_request(r);
   u32 wake = TASK_ID_NONE;
   {
-    os_spin_guard g(&IoPathVars.logical_lock);
+    os_spin_guard g(&LogicalPoolVars.logical_lock);
     push_locked(r);
     if (!mem_stall_empty(logical_stall)) wake = mem_stall_pop(logical_stall);
   }
@@ -243,14 +247,14 @@ void free_logical_sg(logical_request* r) {
 
 u32 logical_request_is_free(const logical_request* r) {
   if (!logical_pool_start || !r) return 0;
-  os_spin_guard g(&IoPathVars.logical_lock);
+  os_spin_guard g(&LogicalPoolVars.logical_lock);
   return stack_position_locked(r);
 }
 
 u32 logical_requests_available() {
   if (!logical_pool_start) return 0;
-  os_spin_guard g(&IoPathVars.logical_lock);
-  return IoPathVars.free_logical_count;
+  os_spin_guard g(&LogicalPoolVars.logical_lock);
+  return LogicalPoolVars.free_logical_count;
 }
 
 int check_sg_data(const logical_request* r) {

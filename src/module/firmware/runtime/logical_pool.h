@@ -1,18 +1,28 @@
 // The logical request pool: 1,053 records on a free stack; 19 are reserved, one per task-table
 // row, and two task-owned requests serve the PAL event task and the error task.
 //
-// Locking: IoPathVars.logical_lock guards the stack, its count and the stall FIFO. The allocator
-// may be entered with mrv_lock held; it keeps it while it looks at the pool and drops it only
-// while it waits. Wakes are issued after the lock is released.
+// Locking: LogicalPoolVars.logical_lock guards the stack, its count and the stall FIFO. The
+// allocator may be entered with mrv_lock held; it keeps it while it looks at the pool and drops it
+// only while it waits. Wakes are issued after the lock is released.
 #pragma once
 
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_block.h"
+#include "firmware/runtime/rtos.h"
 #include "firmware/runtime/tasks.h"
 #include "kernel/types.h"
 
 inline constexpr u32 LOGICAL_POOL_SIZE = 1053;
+
+// The pool's lock and the height of its free stack. Zero at load; init_logical_request_pool
+// initialises the lock and fills the stack.
+struct logical_pool_vars {
+  // Locking: logical_lock guards free_logical_count, logical_list and logical_stall.
+  os_spinlock logical_lock;
+  u32 free_logical_count;  // height of the free stack = number of free requests
+};
+extern logical_pool_vars LogicalPoolVars;
 
 extern logical_request* logical_pool_start;
 extern logical_request** logical_list;  // the free stack, top at [free_logical_count - 1]

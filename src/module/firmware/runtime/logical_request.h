@@ -21,6 +21,19 @@ inline constexpr u8 LREQ_FLAG_SG_ALLOCATED = 0x08;
 inline constexpr u32 LREQ_TYPE_HOST_DATA_A = 1u << 24;
 inline constexpr u32 LREQ_TYPE_HOST_DATA_B = 1u << 25;
 
+// status bits, accumulated from the physical requests (driver_status) and set by the handlers.
+// Values up to 3 count as success, above 3 as failure.
+inline constexpr u8 LREQ_STATUS_RECOVERED = 0x02;  // done, though not on every copy
+inline constexpr u8 LREQ_STATUS_FAILED = 0x04;     // clears RECOVERED; a medium error to the host
+inline constexpr u8 LREQ_STATUS_RETRY_ONCE = 0x08;  // may be retried once more
+inline constexpr u8 LREQ_STATUS_INVALID = 0x10;    // refused: invalid command, printed
+inline constexpr u8 LREQ_STATUS_INVALID_QUIET = 0x20;  // refused: invalid command
+inline constexpr u8 LREQ_STATUS_RETRY = 0x80;      // a retry is requested
+// The bits a failed request hands to its host command's error flags.
+inline constexpr u8 LREQ_STATUS_HOST_BITS =
+    LREQ_STATUS_RECOVERED | LREQ_STATUS_FAILED | LREQ_STATUS_INVALID | LREQ_STATUS_INVALID_QUIET;
+constexpr bool lreq_status_ok(u8 status) { return status <= 3; }
+
 inline constexpr u16 LREQ_WAKE_NONE = 19;
 inline constexpr u32 LREQ_SG_INLINE = 64;
 inline constexpr u8 LREQ_ORIGINATOR_CISS = 1;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "firmware/runtime/malloc_log.h"
-#include "firmware/io/io_path.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/mem_block.h"
@@ -15,6 +14,7 @@
 #include "firmware/runtime/run_state.h"
 #include "firmware/runtime/xrram.h"
 
+lpram_defer_vars LpramDeferVars = {};
 // Zero-initialised as "MEM_LPRAM", so that allocations made before MEM_Init (console
 // registrations of stage one) are served too.
 os_byte_pool System_Memory = {0, "MEM_LPRAM", nullptr, 0};
@@ -204,7 +204,7 @@ void MEM_Info() {
   void* head;
   {
     mrv_guard g;
-    head = IoPathVars.deferred_free_lpram_head;
+    head = LpramDeferVars.deferred_free_lpram_head;
   }
   UART_Print(0, "deferred_free_lpram_head = 0x%llx\n", mem_ptr(head));
   UART_Print(0, "\n");

@@ -32,6 +32,16 @@ struct mem_info_record {
 };
 static_assert(sizeof(mem_info_record) == 12);
 
+// LPRAM buffers released where LPRAM must not be entered (interrupt context, a foreign thread):
+// the completion task frees them later (io/lpram_defer.h). The list belongs to the byte pool, so
+// the memory summary can show it.
+struct lpram_defer_vars {
+  // Locking: mrv_lock guards both fields.
+  void* deferred_free_lpram_head;  // each buffer's first word links to the next
+  u8 deferred_free_lpram_pending;  // 1 while a completion-task wake-up for the list is posted
+};
+extern lpram_defer_vars LpramDeferVars;
+
 extern os_byte_pool System_Memory;
 extern u32 alloc_mem_stall_count;
 // Base of the controller memory region (start-up sets it from the HAL's memory information).

@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "firmware/runtime/console.h"
-#include "firmware/io/io_path.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/tasks.h"
 #include "interface/byteorder.h"
 
+physical_pool_vars PhysicalPoolVars = {};
 physical_request* physical_pool_start = nullptr;
 mem_stall_fifo physical_stall = {};
 u32 alloc_physical_stall_count = 0;
@@ -26,13 +26,19 @@ constexpr u32 RAW_PER_LINE = 8;
 constexpr u32 RAW_GROUP = 4;
 constexpr u32 BITS_TEXT_SIZE = 80;
 
-physical_request* pop_locked() {
-  physical_request* p = IoPathVars.free_physical_head;
+// Start-up takes from the chain before any task can race it, without the lock.
+physical_request* pop_chain() {
+  physical_request* p = PhysicalPoolVars.free_physical_head;
   if (p) {
-    IoPathVars.free_physical_head = p->next_free;
+    PhysicalPoolVars.free_physical_head = p->next_free;
     p->next_free = nullptr;
   }
   return p;
+}
+
+physical_request* pop_locked() {
+  os_assert_held(&PhysicalPoolVars.physical_lock);
+  return pop_chain();
 }
 
 const char* originator_name(u8 v) {
@@ -175,11 +181,11 @@ int init_physical_request_pool() {
     sanitize_physical(&a[i]);
     a[i].next_free = i + 1 < PHYSICAL_POOL_SIZE ? &a[i + 1] : nullptr;
   }
-  OS_InitializeSpinLock(&IoPathVars.physical_lock);
-  os_spin_guard g(&IoPathVars.physical_lock);
+  OS_InitializeSpinLock(&PhysicalPoolVars.physical_lock);
+  os_spin_guard g(&PhysicalPoolVars.physical_lock);
   physical_stall = {};
   physical_pool_start = a;
-  IoPathVars.free_physical_head = a;
+  PhysicalPoolVars.free_physical_head = a;
   return 0;
 }
 
@@ -189,7 +195,7 @@ physical_request* alloc_physical_request() {
     physical_request* p;
     u32 id = TASK_ID_NONE;
     {
-      os_spin_guard g(&IoPathVars.physical_lock);
+      os_spin_guard g(&PhysicalPoolVars.physical_lock);
       p = pop_locked();
       if (!p) {
         id = current_task_id();
@@ -204,7 +210,7 @@ physical_request* alloc_physical_request() {
 }
 
 physical_request* alloc_physical_startup() {
-  physical_request* p = pop_locked();
+  physical_request* p = pop_chain();
   if (!p) MEM_LOCKUP(LU_MEM_ALLOC_PHYSICAL_STARTUP);
   return p;
 }
@@ -217,9 +223,9 @@ void free_physical_request(physical_request* p) {
   u32 wake = TASK_ID_NONE;
   {
     mem_mrv_drop unlocked;
-    os_spin_guard g(&IoPathVars.physical_lock);
-    p->next_free = IoPathVars.free_physical_head;
-    IoPathVars.free_physical_head = p;
+    os_spin_guard g(&PhysicalPoolVars.physical_lock);
+    p->next_free = PhysicalPoolVars.free_physical_head;
+    PhysicalPoolVars.free_physical_head = p;
     if (!mem_stall_empty(physical_stall)) wake = mem_stall_pop(physical_stall);
   }
   wake_suspended_task(wake);
@@ -254,19 +260,21 @@ void free_physical_sg(physical_request* p) {
 u32 physical_requests_available() {
   if (!physical_pool_start) return 0;
   mem_mrv_drop unlocked;
-  os_spin_guard g(&IoPathVars.physical_lock);
+  os_spin_guard g(&PhysicalPoolVars.physical_lock);
   u32 n = 0;
-  for (const physical_request* p = IoPathVars.free_physical_head; p && n < PHYSICAL_POOL_SIZE; p = p->next_free) ++n;
+  for (const physical_request* p = PhysicalPoolVars.free_physical_head; p && n < PHYSICAL_POOL_SIZE;
+       p = p->next_free)
+    ++n;
   return n;
 }
 
 u32 physical_request_is_free(const physical_request* request) {
   if (!physical_pool_start || !request) return 0;
   mem_mrv_drop unlocked;
-  os_spin_guard g(&IoPathVars.physical_lock);
+  os_spin_guard g(&PhysicalPoolVars.physical_lock);
   u32 pos = 1;
-  for (const physical_request* p = IoPathVars.free_physical_head; p && pos <= PHYSICAL_POOL_SIZE;
-       p = p->next_free, ++pos) {
+  for (const physical_request* p = PhysicalPoolVars.free_physical_head;
+       p && pos <= PHYSICAL_POOL_SIZE; p = p->next_free, ++pos) {
     if (p == request) return pos;
   }
   return 0;
@@ -420,10 +428,10 @@ int show_physical_request_pool() {
   std::memset(position, 0, PHYSICAL_POOL_SIZE * sizeof(u16));
   {
     mem_mrv_drop unlocked;
-    os_spin_guard g(&IoPathVars.physical_lock);
+    os_spin_guard g(&PhysicalPoolVars.physical_lock);
     u16 pos = 1;
-    for (const physical_request* p = IoPathVars.free_physical_head; p && pos <= PHYSICAL_POOL_SIZE;
-         p = p->next_free) {
+    for (const physical_request* p = PhysicalPoolVars.free_physical_head;
+         p && pos <= PHYSICAL_POOL_SIZE; p = p->next_free) {
       position[p - physical_pool_start] = pos++;
     }
   }

@@ -1,16 +1,26 @@
 // The physical request pool: 2,150 records, of which the first 1,053 are bound for life to the
-// logical requests; the rest form a free chain headed in IoPathVars.
+// logical requests; the rest form a free chain headed in PhysicalPoolVars.
 //
-// Locking: IoPathVars.physical_lock guards the chain and the stall FIFO; mrv_lock is dropped
+// Locking: PhysicalPoolVars.physical_lock guards the chain and the stall FIFO; mrv_lock is dropped
 // before it is taken (while OS_started) and wakes are issued after both are released.
 // free_physical_sg works under mrv_lock so that a shared list's count goes down consistently.
 #pragma once
 
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/physical_request.h"
+#include "firmware/runtime/rtos.h"
 #include "kernel/types.h"
 
 inline constexpr u32 PHYSICAL_POOL_SIZE = 2150;
+
+// The pool's lock and the head of its free chain. Zero at load; init_physical_request_pool
+// initialises the lock and builds the chain.
+struct physical_pool_vars {
+  // Locking: physical_lock guards free_physical_head (and the chain behind it) and physical_stall.
+  os_spinlock physical_lock;
+  physical_request* free_physical_head;  // handed out first; freed requests are pushed here
+};
+extern physical_pool_vars PhysicalPoolVars;
 
 extern physical_request* physical_pool_start;
 extern mem_stall_fifo physical_stall;  // ids only

@@ -48,6 +48,29 @@ inline constexpr u32 PAL_REQ_TYPE_SMP = 2;
 inline constexpr u32 PAL_REQ_TYPE_ADAPTER = 4;
 inline constexpr u32 PAL_REQ_TYPE_ATA_PASSTHRU = 8;
 
+// driver_status: the drive-access layer's completion status. Up to 2 is success (callers test
+// driver_status_ok); error recovery adds the two flag bits.
+inline constexpr u8 DRIVER_STATUS_GOOD = 0;
+inline constexpr u8 DRIVER_STATUS_DATA = 2;    // done with a length mismatch, or not performed
+                                               // but acceptable (a failed member of a usable unit)
+inline constexpr u8 DRIVER_STATUS_FAILED = 4;  // iop_error says why
+inline constexpr u8 DRIVER_STATUS_UNREADABLE = 0x08;  // recovery: the data could not be read
+inline constexpr u8 DRIVER_STATUS_RESUBMIT = 0x80;    // recovery: the logical request may be resent
+constexpr bool driver_status_ok(u8 status) { return status < 3; }
+
+// iop_error: the physical layer's completion code.
+inline constexpr u8 IOP_ERR_DONE = 0;
+inline constexpr u8 IOP_ERR_HOT_REMOVED = 2;          // the device was hot-removed
+inline constexpr u8 IOP_ERR_CHECK = 4;                // SCSI status and sense data in the request
+inline constexpr u8 IOP_ERR_SELECTION_TIMEOUT = 10;   // device gone, or the link did not return
+inline constexpr u8 IOP_ERR_NOT_ANSWERING = 11;       // the device does not answer in time
+inline constexpr u8 IOP_ERR_COMRESET = 14;            // aborted by a COM reset (retryable)
+inline constexpr u8 IOP_ERR_DATA_CUT = 18;            // overrun: the answer was cut to the buffer
+inline constexpr u8 IOP_ERR_TARGET_RESET = 23;        // aborted by a target reset
+inline constexpr u8 IOP_ERR_DATA_SHORT = 34;          // underrun: iop_residual bytes not moved
+inline constexpr u8 IOP_ERR_DRIVE_FAILED = 0x31;      // ended because its drive is being failed
+inline constexpr u8 IOP_ERR_NO_PATH = 0xFF;           // not sent: no path, or a failed member
+
 // stripe_reject byte
 inline constexpr u8 PREQ_STRIPE_OPERATION_MASK = 0x03;
 inline constexpr u8 PREQ_REJECT_CODE_SHIFT = 2;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdarg>
 
 #include "kernel/sync.h"
@@ -151,6 +152,16 @@ void OS_AcquirePalHwSpinLock();
 void OS_ReleasePalHwSpinLock();
 u32 OS_PalHwSpinLock_status_get();
 u32 OS_InitializePalHwSpinLock();
+
+// Checks, in debug builds, that the caller holds a lock a helper needs. The answers come from
+// the same per-context records the lock calls keep, so a check never changes what it checks.
+inline void os_assert_held(const os_spinlock* l) {
+  assert(OS_SpinLockHeldByMe(l) && "a named spinlock the helper needs is not held");
+  (void)l;
+}
+inline void os_assert_mrv_held() {
+  assert(OS_interrupt_status_get() == 0 && "mrv_lock is not held");
+}
 
 u32 OS_AtomicDwordIncrement(u32* p);
 u32 OS_AtomicDwordDecrement(u32* p);

@@ -255,7 +255,7 @@ void printPhysReqFailure(const physical_request* r, u32 drive) {
   constexpr u32 UNITS_PER_TICK = 1000;
   constexpr u32 UNITS_PER_SECOND = 100000;
   const u64 age = static_cast<u64>(OS_time_get() - r->start_time) * UNITS_PER_TICK;
-  const bool recovered = r->iop_error == 4 && (r->driver_status & 0x0F) == 1;
+  const bool recovered = r->iop_error == IOP_ERR_CHECK && (r->driver_status & 0x0F) == 1;
   UART_Print(0, "%s PR=0x%08x D%03u Op=%02x PLErr=%02x IopErr=%02x S=%02x (age=%u.%05u s, tttmo=%u s)\n",
              recovered ? "Recovered" : "Fatal",
              static_cast<u32>(reinterpret_cast<uintptr_t>(r)), drive, r->cdb[0], r->PALPhyReq.PLErr,

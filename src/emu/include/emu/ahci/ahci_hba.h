@@ -8,8 +8,10 @@
 // for the data, unreachable memory and protocol slips end in the error bits the standard defines,
 // never in a silent fix-up.
 //
-// Locking: one mutex per HBA guards every register and engine state; device operations are called
-// with it held (port lock -> device lock). Interrupt output is made with it released.
+// Locking: each port's registers and engine state have a lock of their own, and the HBA-wide
+// registers a short one taken after a port's (port lock -> HBA lock -> device lock); busy ports
+// never wait for each other. Device operations are called with the port's lock held, data moves
+// with it taken per piece, and interrupt output is made with every lock released.
 #pragma once
 
 #include <memory>
@@ -34,7 +36,6 @@ struct ahci_hba_config {
   bool ncq = true;                 // CAP.SNCQ
   bool s64a = true;                // CAP.S64A
   bool sss = false;                // CAP.SSS: links wait for PxCMD.SUD
-  bool salp = true;                // CAP.SALP
   bool ems = false;                // CAP.EMS
   bool sam = false;                // CAP.SAM: AHCI only (GHC.AE reads 1)
   bool hot_plug = true;            // PxCMD.HPCP on every port

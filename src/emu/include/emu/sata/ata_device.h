@@ -57,6 +57,7 @@ struct ata_result {
   u16 count = 0;
   u64 lba = 0;
   bool pio = false;  // data moved by PIO: the device ends with a PIO setup FIS
+  bool pio_out = false;  // PIO data-out: a register FIS with the ending status follows the data
   bool d2h_after_pio = false;  // PACKET: a register FIS follows the PIO data
   bool ncq_abort_all = false;  // a queued error: every queued command of the device is aborted
 };

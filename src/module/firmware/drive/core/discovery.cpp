@@ -34,6 +34,7 @@
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
 #include "firmware/runtime/tasks.h"
+#include "hw/scsi.h"
 
 u8 discovering_topology = 0;
 u8 device_discovery_complete = 0;
@@ -88,21 +89,21 @@ void reset_phase() {
     const pal_device_info* e = pal_entry(i);
     if (!e || e->DevPresStatus != 1 || e->PersistPosBusy || !disk_type(e->DeviceType)) continue;
     physical_request* p = get_physical_from_logical(l);
-    u8 s = ic_wait_command(i, l, p, 0x00, 0, nullptr, 0);
+    u8 s = ic_wait_command(i, l, p, hw::SCSI_TEST_UNIT_READY, 0, nullptr, 0);
     u8 key = 0, asc = 0, ascq = 0;
     get_sense_info(p, &key, &asc, &ascq, nullptr, nullptr);
-    if (s > 3 && scsi_status_is_check_condition(p->iop_scsi_status) &&
+    if (!ic_ok(s) && scsi_status_is_check_condition(p->iop_scsi_status) &&
         erase_kcq_sanitize_in_progress(key, asc, ascq)) {
       continue;
     }
     p = get_physical_from_logical(l);
     u8 saved[4] = {0xFF, 0, 0, 0};
     std::memset(m, 0, 4);
-    s = ic_wait_command(i, l, p, 0x12, 0, m, 4);
-    const bool completed = s <= 2 || p->iop_error == IC_IOP_UNDERRUN;
+    s = ic_wait_command(i, l, p, hw::SCSI_INQUIRY, 0, m, 4);
+    const bool completed = ic_ok(s) || p->iop_error == IOP_ERR_DATA_SHORT;
     if (completed) std::memcpy(saved, m, 4);
-    const bool reset = !completed || p->iop_error == IC_IOP_NO_DEVICE ||
-                       p->iop_error == IC_IOP_NOT_ANSWERING || saved[0] == 0;
+    const bool reset = !completed || p->iop_error == IOP_ERR_SELECTION_TIMEOUT ||
+                       p->iop_error == IOP_ERR_NOT_ANSWERING || saved[0] == 0;
     if (!reset) continue;
     if (get_connector_mode_for_device(i) != 0) {
       if (PAL_API_DeviceITNexusReset(static_cast<pal_dev_index>(i), PAL_ACTIVE_PATH) != 0) {
@@ -142,13 +143,14 @@ void presence_phase() {
     if (pass_through && t != PAL_DEV_SEP && t != PAL_DEV_TYPE7) continue;
     if (!reduced_event_background()) {
       physical_request* p = get_physical_from_logical(l);
-      u8 s = ic_wait_command(i, l, p, 0x00, 0, nullptr, 0);
-      if (p->iop_error == IC_IOP_NO_PATH) {
+      u8 s = ic_wait_command(i, l, p, hw::SCSI_TEST_UNIT_READY, 0, nullptr, 0);
+      if (p->iop_error == IOP_ERR_NO_PATH) {
         d.init_failure_reason = DRIVE_FAIL_NO_PATH;
         not_present(d);
         continue;
       }
-      if (s > 3 && (p->iop_error == IC_IOP_NO_DEVICE || p->iop_error == IC_IOP_NOT_ANSWERING)) {
+      if (!ic_ok(s) &&
+          (p->iop_error == IOP_ERR_SELECTION_TIMEOUT || p->iop_error == IOP_ERR_NOT_ANSWERING)) {
         if (t == PAL_DEV_SEP) _log_event(2, 9, 1, i, 0, 0, 0, 0);
         not_present(d);
         continue;
@@ -156,9 +158,10 @@ void presence_phase() {
       bool sensed = false;
       for (u32 attempt = 0; attempt < 2 && !sensed; ++attempt) {
         p = get_physical_from_logical(l);
-        s = ic_wait_command(i, l, p, 0x03, 0, m, 20);
-        sensed = s <= 2 || p->iop_error == IC_IOP_UNDERRUN;
-        if (!sensed && (p->iop_error == IC_IOP_NO_DEVICE || d.init_failure_reason != 0)) break;
+        s = ic_wait_command(i, l, p, hw::SCSI_REQUEST_SENSE, 0, m, 20);
+        sensed = ic_ok(s) || p->iop_error == IOP_ERR_DATA_SHORT;
+        if (!sensed && (p->iop_error == IOP_ERR_SELECTION_TIMEOUT || d.init_failure_reason != 0))
+          break;
       }
       if (!sensed) {
         d.init_failure_reason = DRIVE_FAIL_REQUEST_SENSE;
@@ -187,10 +190,10 @@ void spin_up_phase() {
   for (u32 i = 0; i < DRIVE_PARAMS_COUNT; ++i) {
     if (!drive_params[i].drive_present) continue;
     physical_request* p = get_physical_from_logical(l);
-    const u8 s = ic_wait_command(i, l, p, 0x00, 0, nullptr, 0);
+    const u8 s = ic_wait_command(i, l, p, hw::SCSI_TEST_UNIT_READY, 0, nullptr, 0);
     u8 key = 0, asc = 0;
     get_sense_info(p, &key, &asc, nullptr, nullptr, nullptr);
-    if (s > 3 && key == 2 && asc == 4) list[listed++] = i;
+    if (!ic_ok(s) && key == hw::SK_NOT_READY && asc == hw::ASC_NOT_READY) list[listed++] = i;
   }
 
   u32 pacing = 2;
@@ -207,8 +210,8 @@ void spin_up_phase() {
       pacing = 1;
     }
     physical_request* p = get_physical_from_logical(l);
-    const u8 s = ic_wait_command(i, l, p, 0x1B, SSU_START_IMMED, nullptr, 0);
-    if (s > 2) {
+    const u8 s = ic_wait_command(i, l, p, hw::SCSI_START_STOP_UNIT, SSU_START_IMMED, nullptr, 0);
+    if (!ic_ok(s)) {
       drive_params[i].init_failure_reason = DRIVE_FAIL_SPIN_UP;
       drive_params[i].drive_present = 0;
       sob_alert("Drive D%03u failed to respond to spinup command, failing...\n", i);
@@ -224,7 +227,7 @@ void spin_up_phase() {
     u8 flag = 0;
     physical_request* p = get_physical_from_logical(l);
     const u8 s = ChkExpndrNotifyEnableSpinupFailure(i, p, l, smp, &flag);
-    if (s > 2 || flag) {
+    if (!ic_ok(s) || flag) {
       UART_Print(0, "Sending LINK Reset to drive that has NOTIFY ENABLE SPINUP stuck. D%03u\n", i);
       (void)SendSmpPhyControlLinkReset(i, l, smp);
     }
@@ -244,7 +247,7 @@ void spin_up_phase() {
         continue;
       }
       physical_request* p = get_physical_from_logical(l);
-      if (ic_wait_command(i, l, p, 0x00, 0, nullptr, 0) == 0) {
+      if (ic_wait_command(i, l, p, hw::SCSI_TEST_UNIT_READY, 0, nullptr, 0) == 0) {
         list[k] = SPIN_LIST_NONE;
         continue;
       }

@@ -9,10 +9,10 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/hal/hal_pending.h"
-#include "firmware/io/io_path.h"
 #include "firmware/pal/io_sense.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
@@ -20,6 +20,9 @@
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
+#include "hw/ata.h"
+#include "hw/scsi.h"
 
 u8 configure_drive_cache_has_been_run[32];
 
@@ -34,7 +37,7 @@ constexpr u8 RCD = 0x01;
 bool illegal_request(const physical_request* p) {
   u8 key = 0;
   get_sense_info(p, &key, nullptr, nullptr, nullptr, nullptr);
-  return p->iop_error == IC_IOP_CHECK && key == 5;
+  return p->iop_error == IOP_ERR_CHECK && key == hw::SK_ILLEGAL_REQUEST;
 }
 
 }  // namespace
@@ -59,9 +62,9 @@ u8 ic_wait_command(u32 device, logical_request* l, physical_request* p, u8 opcod
 
 u8 test_unit_ready(u32 device, logical_request* logical) {
   logical_request* l = logical ? logical : get_thread_logical();
-  if (!l) return IC_STATUS_FAILED;
+  if (!l) return DRIVER_STATUS_FAILED;
   physical_request* p = get_physical_from_logical(l);
-  const u8 s = ic_wait_command(device, l, p, 0x00, 0, nullptr, 0);
+  const u8 s = ic_wait_command(device, l, p, hw::SCSI_TEST_UNIT_READY, 0, nullptr, 0);
   finished_with_physical(l);
   return s;
 }
@@ -69,20 +72,20 @@ u8 test_unit_ready(u32 device, logical_request* logical) {
 u8 GetInquiryData(u32 device, logical_request* logical, u8 page, void* out, void* work,
                   u32 length) {
   logical_request* l = logical ? logical : get_thread_logical();
-  if (!l) return IC_STATUS_FAILED;
+  if (!l) return DRIVER_STATUS_FAILED;
   xr_buffer own;
   u8* buffer = static_cast<u8*>(work);
   if (!buffer) {
     if (length > 2 * XRRAM_SECTOR_SIZE) length = 2 * XRRAM_SECTOR_SIZE;
     buffer = own.take(2);
-    if (!buffer) return IC_STATUS_FAILED;
+    if (!buffer) return DRIVER_STATUS_FAILED;
   }
   physical_request* p = get_physical_from_logical(l);
   std::memset(buffer, 0, length);
-  u8 s = ic_wait_command(device, l, p, 0x12, page, buffer, length);
-  if (s >= 3 && !illegal_request(p)) {
+  u8 s = ic_wait_command(device, l, p, hw::SCSI_INQUIRY, page, buffer, length);
+  if (!ic_ok(s) && !illegal_request(p)) {
     p = get_physical_from_logical(l);
-    s = ic_wait_command(device, l, p, 0x12, page, buffer, length);
+    s = ic_wait_command(device, l, p, hw::SCSI_INQUIRY, page, buffer, length);
   }
   if (out) std::memcpy(out, buffer, length);
   finished_with_physical(l);
@@ -95,14 +98,14 @@ u8 synchronize_drive_cache(u32 device, u64 lba, u32 blocks) {
     return 0;
   }
   logical_request* l = get_thread_logical();
-  if (!l) return IC_STATUS_FAILED;
+  if (!l) return DRIVER_STATUS_FAILED;
   u8 s = 0;
   for (u32 d = all ? 0 : device; d < (all ? 32u : device + 1); ++d) {
     if (!drive_params[d].drive_present || !drive_params[d].write_cache_is_enabled) continue;
     const u8 op = lba < (1ull << 32) ? 0x35 : 0x91;
     physical_request* p = get_physical_from_logical(l);
     s = ic_wait_command(d, l, p, op, 0, nullptr, blocks * 512, lba);
-    if (s >= 3 && !illegal_request(p)) {
+    if (!ic_ok(s) && !illegal_request(p)) {
       p = get_physical_from_logical(l);
       s = ic_wait_command(d, l, p, op, 0, nullptr, blocks * 512, lba);
     }
@@ -113,7 +116,7 @@ u8 synchronize_drive_cache(u32 device, u64 lba, u32 blocks) {
 
 bool safe_to_enable_drive_cache(u32 device) {
   if (!drive_index_valid(device)) return false;
-  if (IoPathVars.diags_options & DIAGS_CACHE_WHEN_OFF) {
+  if (diags_options() & DIAGS_CACHE_WHEN_OFF) {
     return drive_params[device].write_cache_is_enabled == 0;
   }
   for (u32 u = 0; u < RIS_UNITS; ++u) {
@@ -143,17 +146,17 @@ void configure_drive_cache(u32 device, void* buffer) {
       if (configure_drive_cache_has_been_run[d]) continue;
       configure_drive_cache_has_been_run[d] = 1;
     }
-    pdd[d].settings_reapply = 0;
+    pal_drive_io[d].settings_reapply.store(0, std::memory_order_relaxed);
     drive_parms& dp = drive_params[d];
     if (!dp.drive_present) continue;
     const bool raid = is_device_raid_mode(d) != 0;
     if (!ris_loaded() && raid) continue;
     physical_request* p = get_physical_from_logical(l);
-    u8 s = ic_wait_command(d, l, p, 0x1A, 0x08, m, 66);
-    if (s >= 3) {
+    u8 s = ic_wait_command(d, l, p, hw::SCSI_MODE_SENSE_6, 0x08, m, 66);
+    if (!ic_ok(s)) {
       p = get_physical_from_logical(l);
-      s = ic_wait_command(d, l, p, 0x1A, 0x08, m, 66);
-      if (s >= 3) continue;
+      s = ic_wait_command(d, l, p, hw::SCSI_MODE_SENSE_6, 0x08, m, 66);
+      if (!ic_ok(s)) continue;
     }
     const u8 before = m[CACHING_PAGE_BYTE];
     if (!raid) {
@@ -174,10 +177,10 @@ void configure_drive_cache(u32 device, void* buffer) {
     if (after == before) continue;
     m[CACHING_PAGE_BYTE] = after;
     p = get_physical_from_logical(l);
-    s = ic_wait_command(d, l, p, 0x15, 0, m, 66);
-    if (s >= 3) {
+    s = ic_wait_command(d, l, p, hw::SCSI_MODE_SELECT_6, 0, m, 66);
+    if (!ic_ok(s)) {
       p = get_physical_from_logical(l);
-      (void)ic_wait_command(d, l, p, 0x15, 0, m, 66);
+      (void)ic_wait_command(d, l, p, hw::SCSI_MODE_SELECT_6, 0, m, 66);
     }
   }
   finished_with_physical(l);
@@ -197,12 +200,12 @@ void update_drive_cache_for_drives_in_unit(u32 unit) {
 
 u8 clear_ua_condition(u32 device, void* buffer) {
   logical_request* l = get_thread_logical();
-  if (!l || !buffer) return IC_STATUS_FAILED;
+  if (!l || !buffer) return DRIVER_STATUS_FAILED;
   u8 remembered_key = 0;
   u8 s = 0;
   for (u32 i = 0; i < 10; ++i) {
     physical_request* p = get_physical_from_logical(l);
-    s = ic_wait_command(device, l, p, 0x03, 0, buffer, 18);
+    s = ic_wait_command(device, l, p, hw::SCSI_REQUEST_SENSE, 0, buffer, 18);
     if (s != 0) {
       get_sense_info(p, &remembered_key, nullptr, nullptr, nullptr, nullptr);
     } else if (remembered_key == 0) {
@@ -226,29 +229,29 @@ void enable_TLR(u32 device) {
   }
   (void)clear_ua_condition(device, m);
   physical_request* p = get_physical_from_logical(l);
-  u8 s = ic_wait_command(device, l, p, 0x1A, 0x18, m, 66);
-  if (s >= 3 && !illegal_request(p)) {
+  u8 s = ic_wait_command(device, l, p, hw::SCSI_MODE_SENSE_6, 0x18, m, 66);
+  if (!ic_ok(s) && !illegal_request(p)) {
     p = get_physical_from_logical(l);
-    s = ic_wait_command(device, l, p, 0x1A, 0x18, m, 66);
+    s = ic_wait_command(device, l, p, hw::SCSI_MODE_SENSE_6, 0x18, m, 66);
   }
-  if (s < 3 && m[CACHING_PAGE_BYTE] != 0 && !(m[CACHING_PAGE_BYTE] & 0x10)) {
+  if (ic_ok(s) && m[CACHING_PAGE_BYTE] != 0 && !(m[CACHING_PAGE_BYTE] & 0x10)) {
     bool done = false;
     if (drive_params[device].veltra_drive) {
       p = get_physical_from_logical(l);
-      s = ic_wait_command(device, l, p, 0xC2, 1, nullptr, 0);
-      if (s >= 3) {
+      s = ic_wait_command(device, l, p, IC_OP_VENDOR_TLR, 1, nullptr, 0);
+      if (!ic_ok(s)) {
         p = get_physical_from_logical(l);
-        s = ic_wait_command(device, l, p, 0xC2, 1, nullptr, 0);
+        s = ic_wait_command(device, l, p, IC_OP_VENDOR_TLR, 1, nullptr, 0);
       }
-      done = s < 3;
+      done = ic_ok(s);
     }
     if (!done) {
       m[CACHING_PAGE_BYTE] |= 0x10;
       p = get_physical_from_logical(l);
-      s = ic_wait_command(device, l, p, 0x15, 0, m, 66);
-      if (s >= 3) {
+      s = ic_wait_command(device, l, p, hw::SCSI_MODE_SELECT_6, 0, m, 66);
+      if (!ic_ok(s)) {
         p = get_physical_from_logical(l);
-        (void)ic_wait_command(device, l, p, 0x15, 0, m, 66);
+        (void)ic_wait_command(device, l, p, hw::SCSI_MODE_SELECT_6, 0, m, 66);
       }
     }
   }
@@ -257,43 +260,74 @@ void enable_TLR(u32 device) {
 
 // ---- ATA pass-through ------------------------------------------------------------------------
 
+void ata_pt16_set_taskfile(u8* c, const ata_taskfile& tf) {
+  c[3] = static_cast<u8>(tf.features >> 8);
+  c[4] = static_cast<u8>(tf.features);
+  c[5] = static_cast<u8>(tf.count >> 8);
+  c[6] = static_cast<u8>(tf.count);
+  c[7] = static_cast<u8>(tf.lba >> 24);
+  c[8] = static_cast<u8>(tf.lba);
+  c[9] = static_cast<u8>(tf.lba >> 32);
+  c[10] = static_cast<u8>(tf.lba >> 8);
+  c[11] = static_cast<u8>(tf.lba >> 40);
+  c[12] = static_cast<u8>(tf.lba >> 16);
+  c[13] = tf.device;
+  c[14] = tf.command;
+}
+
+void ata_pt12_set_taskfile(u8* c, const ata_taskfile& tf) {
+  c[3] = static_cast<u8>(tf.features);
+  c[4] = static_cast<u8>(tf.count);
+  c[5] = static_cast<u8>(tf.lba);
+  c[6] = static_cast<u8>(tf.lba >> 8);
+  c[7] = static_cast<u8>(tf.lba >> 16);
+  c[8] = tf.device;
+  c[9] = tf.command;
+}
+
+void ata_pt16_read_log(u8* c, u8 log_address, u8 page, u16 count) {
+  // LBA 7:0 the log address, 15:8 the page.
+  ata_pt16_set_taskfile(c, {0, count, static_cast<u64>(page) << 8 | log_address, 0,
+                            hw::ATA_CMD_READ_LOG_EXT});
+}
+
 namespace {
 
-void fill_from_3(physical_request* r, const u8* bytes, u32 n) { std::memcpy(r->cdb + 3, bytes, n); }
+// SMART commands carry C24Fh in LBA 23:8.
+constexpr u64 SMART_LBA = static_cast<u64>(hw::ATA_SMART_LBA_HIGH) << 16 |
+                          static_cast<u64>(hw::ATA_SMART_LBA_MID) << 8;
 
 }  // namespace
 
 void fill_ata_smart_read_attribute(physical_request* r) {
-  static constexpr u8 b[13] = {0x00, 0xD1, 0x00, 0x00, 0x00, 0x00, 0x00,
-                               0x4F, 0x00, 0xC2, 0x00, 0xB0, 0x00};
-  fill_from_3(r, b, sizeof b);
+  ata_pt16_set_taskfile(r->cdb, {hw::ATA_SMART_READ_THRESHOLDS, 0, SMART_LBA, 0, hw::ATA_CMD_SMART});
+  r->cdb[15] = 0;
 }
 
 void fill_ata_smart_read_data(physical_request* r) {
-  static constexpr u8 b[13] = {0x00, 0xD0, 0x00, 0x00, 0x00, 0x00, 0x00,
-                               0x4F, 0x00, 0xC2, 0x00, 0xB0, 0x00};
-  fill_from_3(r, b, sizeof b);
+  ata_pt16_set_taskfile(r->cdb, {hw::ATA_SMART_READ_DATA, 0, SMART_LBA, 0, hw::ATA_CMD_SMART});
+  r->cdb[15] = 0;
 }
 
 void fill_ata_read_workload_log(physical_request* r) {
-  static constexpr u8 b[13] = {0x00, 0x00, 0x00, 0x01, 0x00, 0xB6, 0x00,
-                               0x00, 0x00, 0x00, 0x00, 0x2F, 0x00};
-  fill_from_3(r, b, sizeof b);
+  ata_pt16_read_log(r->cdb, hw::ATA_LOG_WORKLOAD, 0);
+  r->cdb[15] = 0;
 }
 
 void fill_ata_smart_read_log_sct_command(physical_request* r) {
-  static constexpr u8 b[9] = {0xD5, 0x01, 0xE0, 0x4F, 0xC2, 0x00, 0xB0, 0x00, 0x00};
-  fill_from_3(r, b, sizeof b);
+  ata_pt12_set_taskfile(r->cdb, {hw::ATA_SMART_READ_LOG, 1, SMART_LBA | hw::ATA_LOG_SCT_STATUS, 0,
+                                 hw::ATA_CMD_SMART});
+  r->cdb[10] = r->cdb[11] = 0;
 }
 
 u8 internal_ata_passthru_pio_in(internal_command_block* b, logical_request* logical,
                                 physical_request* physical, void* buffer, u32 device,
                                 u32 cdb_size) {
-  if (!b || !logical || !physical) return IC_STATUS_FAILED;
+  if (!b || !logical || !physical) return DRIVER_STATUS_FAILED;
   if (cdb_size == 16) {
-    physical->cdb[0] = b->opcode = 0x85;
+    physical->cdb[0] = b->opcode = hw::SCSI_ATA_PASS_THROUGH_16;
   } else if (cdb_size == 12) {
-    physical->cdb[0] = b->opcode = 0xA1;
+    physical->cdb[0] = b->opcode = hw::SCSI_ATA_PASS_THROUGH_12;
   } else {
     UART_Print(0, "%s cdb_size=%u\n", __func__, cdb_size);
     // The block keeps whatever opcode its caller left; an unknown one stops the firmware.
@@ -323,9 +357,7 @@ int _sata_read_log_page(u32 device, u8 log_address, void* buffer) {
   if (!l) return -1;
   physical_request* p = get_physical_from_logical(l);
   std::memset(p->cdb, 0, sizeof p->cdb);
-  p->cdb[6] = 1;            // count
-  p->cdb[8] = log_address;  // LBA low
-  p->cdb[14] = 0x2F;        // READ LOG EXT
+  ata_pt16_read_log(p->cdb, log_address, 0);
   internal_command_block b{};
   const u8 s = internal_ata_passthru_pio_in(&b, l, p, buffer, device, 16);
   finished_with_physical(l);
@@ -385,7 +417,7 @@ u8 SendSmpPhyControlLinkReset(u32 device, logical_request* logical, void* buffer
   xr_buffer own;
   u8* m = static_cast<u8*>(buffer);
   if (!m) m = own.take(3);
-  if (!m || !logical) return IC_STATUS_FAILED;
+  if (!m || !logical) return DRIVER_STATUS_FAILED;
   std::memset(m, 0, 3 * 512);
   physical_request* p = get_physical_from_logical(logical);
   p->request_type = IC_REQ_SMP;
@@ -410,7 +442,7 @@ u8 SendSmpPhyControlLinkReset(u32 device, logical_request* logical, void* buffer
   }
   logical->physical_count = 1;
   const u8 s = internal_command(&b);
-  if (s > 2 || response[2] != 0) {
+  if (!ic_ok(s) || response[2] != 0) {
     UART_Print(0, "\n...Phy control fatal error: Expander D%03u, Phy=%u\n\n", x, phy);
   }
   finished_with_physical(logical);

@@ -26,6 +26,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/tasks.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 
 namespace {
@@ -45,7 +46,7 @@ constexpr u32 MODE_PAGE_AT = 12;  // the page behind the mode header and one blo
 constexpr u32 LOG_PAGES_LENGTH = 260;
 constexpr u32 METADATA_BLOCKS = 65536;
 
-bool good(u8 s) { return s <= 2; }
+bool good(u8 s) { return ic_ok(s); }
 
 struct probe {
   u32 device;
@@ -74,7 +75,7 @@ struct probe {
   bool illegal() const {
     u8 key = 0;
     get_sense_info(last(), &key, nullptr, nullptr, nullptr, nullptr);
-    return last()->iop_error == IC_IOP_CHECK && key == 5;
+    return last()->iop_error == IOP_ERR_CHECK && key == hw::SK_ILLEGAL_REQUEST;
   }
   // Once more when the first attempt was not good (optionally not after ILLEGAL REQUEST).
   u8 twice(u8 opcode, u8 parameter, u32 length, bool unless_illegal = false, u8 sub = 0) {
@@ -108,9 +109,9 @@ void sata_ata_info(probe& pr) {
   drive_parms& d = pr.d;
   d.veltra_vendor_id = d.veltra_drive = 1;
   d.wce_queue_depth_limit = d.wcd_queue_depth_limit = 2;
-  const u8 s = pr.twice(0x12, 0x89, ATA_INFO_PAGE_LENGTH);
+  const u8 s = pr.twice(hw::SCSI_INQUIRY, 0x89, ATA_INFO_PAGE_LENGTH);
   const u32 page_length = zbytes::be16(pr.buffer + 2);
-  if (s > 3 || page_length == 0) {
+  if (!ic_ok(s) || page_length == 0) {
     UART_Print(0, "Inquiry to SATA drive D%03u for VPD page to get ATA info failed.\n", pr.device);
     d.init_failure_reason = DRIVE_FAIL_VPD;
     return;
@@ -181,11 +182,11 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
   drive_parms& d = *dp;
   const u32 inquiry_length = sep_in_external_box(device, e) ? 100 : 60;
 
-  u8 s = IC_STATUS_FAILED;
+  u8 s = DRIVER_STATUS_FAILED;
   for (u32 attempt = 0; attempt < INQUIRY_ATTEMPTS; ++attempt) {
-    s = pr.run(0x12, 0, inquiry_length);
+    s = pr.run(hw::SCSI_INQUIRY, 0, inquiry_length);
     if (good(s)) break;
-    if (pr.last()->iop_error == IC_IOP_NO_DEVICE && attempt + 1 < INQUIRY_ATTEMPTS) {
+    if (pr.last()->iop_error == IOP_ERR_SELECTION_TIMEOUT && attempt + 1 < INQUIRY_ATTEMPTS) {
       OS_sleep(INQUIRY_RETRY_PAUSE_TICKS);
     }
   }
@@ -238,7 +239,7 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
         d.box_index = DRIVE_BOX_NONE;
         d.phys_bay_in_box = 0;
       }
-      s = pr.twice(0x12, 0x80, SERIAL_PAGE_LENGTH);
+      s = pr.twice(hw::SCSI_INQUIRY, 0x80, SERIAL_PAGE_LENGTH);
       const u8 page_length = pr.buffer[3];
       if (!good(s) || page_length == 0) {
         UART_Print(0, "D%03u - Inquiry to SEP for VPD page to get serial # failed.\n", device);
@@ -258,7 +259,7 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
           UART_Print(0, "PALMGR.PALDeviceInfo[drive].Path[p].CtlrPhyMap == 0\n");
         }
       }
-      s = pr.twice(0xA0, 0, 1032);
+      s = pr.twice(hw::SCSI_REPORT_LUNS, 0, 1032);
       if (!good(s)) {
         UART_Print(0, "Report LUNs to device, D%03u failed\n", device);
         return;
@@ -267,8 +268,8 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
       d.lun_cnt = static_cast<u8>(list / 8);
     }
   } else {
-    s = pr.twice(0x12, 0x80, SERIAL_PAGE_LENGTH);
-    if (s > 3 || pr.buffer[3] == 0) {
+    s = pr.twice(hw::SCSI_INQUIRY, 0x80, SERIAL_PAGE_LENGTH);
+    if (!ic_ok(s) || pr.buffer[3] == 0) {
       d.drive_present = 0;
       d.init_failure_reason = DRIVE_FAIL_VPD;
       return;
@@ -281,7 +282,7 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
         return;
       }
     } else if (e->DeviceType == PAL_DEV_SAS) {
-      s = pr.twice(0x12, 0x86, 64);
+      s = pr.twice(hw::SCSI_INQUIRY, 0x86, 64);
       d.ext_inq_support_flags = good(s) ? (pr.buffer[6] & 0x0C) : 0;
     }
     check_drive_sanitizing(device);
@@ -313,19 +314,19 @@ bool capacity_failed(drive_parms& d, logical_request* l, const char* text, u8 re
 bool read_capacity(probe& pr) {
   drive_parms& d = pr.d;
   u8 rc10[8];
-  u8 s = pr.twice(0x25, 1, 8);
+  u8 s = pr.twice(hw::SCSI_READ_CAPACITY_10, 1, 8);
   if (!good(s)) return capacity_failed(d, pr.l, "READ_CAPACITY FAILED", DRIVE_FAIL_READ_CAPACITY, false);
   std::memcpy(rc10, pr.buffer, 8);
   const u32 last10 = be32(rc10);
   bool use16 = false;
-  s = pr.run(0x9E, 0x10, 32);
-  if (s > 3) {
+  s = pr.run(hw::SCSI_SERVICE_ACTION_IN_16, 0x10, 32);
+  if (!ic_ok(s)) {
     if (!pr.illegal()) {
-      s = pr.run(0x9E, 0x10, 32);
-      if (s > 3 && !pr.illegal() && last10 == 0xFFFFFFFF) {
+      s = pr.run(hw::SCSI_SERVICE_ACTION_IN_16, 0x10, 32);
+      if (!ic_ok(s) && !pr.illegal() && last10 == 0xFFFFFFFF) {
         return capacity_failed(d, pr.l, "READ_CAPACITY_16 FAILED", DRIVE_FAIL_READ_CAPACITY, false);
       }
-      use16 = s <= 3;
+      use16 = ic_ok(s);
     }
   } else {
     use16 = true;
@@ -355,22 +356,24 @@ bool read_capacity(probe& pr) {
 void mode_select(probe& pr, u8 parameter, u32 attempts) {
   for (u32 a = 0; a < attempts; ++a) {
     physical_request* p = get_physical_from_logical(pr.l);
-    if (good(ic_wait_command(pr.device, pr.l, p, 0x15, parameter, pr.buffer, MODE_LENGTH))) return;
+    if (good(ic_wait_command(pr.device, pr.l, p, hw::SCSI_MODE_SELECT_6, parameter, pr.buffer,
+                             MODE_LENGTH)))
+      return;
   }
 }
 
 // Step 5 for SCSI and SAS drives: informational exceptions (SMART) and MRIE.
 bool informational_exceptions(probe& pr, bool raid) {
   drive_parms& d = pr.d;
-  u8 s = pr.twice(0x1A, 0x5C, MODE_LENGTH, true);
-  if (s > 3 && pr.last()->iop_error != IC_IOP_CHECK) {
+  u8 s = pr.twice(hw::SCSI_MODE_SENSE_6, 0x5C, MODE_LENGTH, true);
+  if (!ic_ok(s) && pr.last()->iop_error != IOP_ERR_CHECK) {
     d.drive_present = 0;
     d.init_failure_reason = DRIVE_FAIL_IE_PAGE;
     return false;
   }
   if (!good(s) || !(pr.buffer[MODE_PAGE_AT + 2] & 0x08)) return true;
   d.smart_supported = SMART_SUPPORTED;
-  s = pr.twice(0x1A, 0xDC, MODE_LENGTH);
+  s = pr.twice(hw::SCSI_MODE_SENSE_6, 0xDC, MODE_LENGTH);
   if (!good(s) || (pr.buffer[MODE_PAGE_AT + 2] & 0x08)) return true;
   d.smart_supported |= SMART_ENABLED;
   if ((pr.buffer[MODE_PAGE_AT + 3] & 0x0F) != 4 && raid) {
@@ -382,9 +385,9 @@ bool informational_exceptions(probe& pr, bool raid) {
 
 void supported_log_pages(probe& pr) {
   drive_parms& d = pr.d;
-  const u8 s = pr.twice(0x4D, 0x40, LOG_PAGES_LENGTH);
+  const u8 s = pr.twice(hw::SCSI_LOG_SENSE, 0x40, LOG_PAGES_LENGTH);
   const u8* b = pr.buffer;
-  if (s > 3 || (b[0] & 0x3F) != 0) return;
+  if (!ic_ok(s) || (b[0] & 0x3F) != 0) return;
   // The count is bounded by the page fetched (256 codes after the 4-byte header).
   u32 count = zbytes::be16(b + 2);
   if (count > LOG_PAGES_LENGTH - 4) count = LOG_PAGES_LENGTH - 4;
@@ -423,9 +426,7 @@ void supported_log_pages(probe& pr) {
 u8 sata_read_log_ext(probe& pr, u8 log) {
   physical_request* p = get_physical_from_logical(pr.l);
   std::memset(p->cdb, 0, sizeof p->cdb);
-  p->cdb[6] = 1;
-  p->cdb[8] = log;
-  p->cdb[14] = 0x2F;
+  ata_pt16_read_log(p->cdb, log, 0);
   std::memset(pr.buffer, 0, 512);
   internal_command_block b{};
   return internal_ata_passthru_pio_in(&b, pr.l, p, pr.buffer, pr.device, 16);
@@ -457,7 +458,7 @@ void get_drive_params_post_spinup(u32 device, logical_request* logical, void* bu
   if (scsi && !informational_exceptions(pr, raid)) return;
 
   // Caching page.
-  u8 s = pr.twice(0x1A, sas ? 0xC8 : 0x08, MODE_LENGTH);
+  u8 s = pr.twice(hw::SCSI_MODE_SENSE_6, sas ? 0xC8 : 0x08, MODE_LENGTH);
   if (good(s) && (m[MODE_PAGE_AT + 2] & 0x04)) {
     d.write_cache_was_enabled = 1;
     if (raid) {
@@ -467,17 +468,17 @@ void get_drive_params_post_spinup(u32 device, logical_request* logical, void* bu
   }
   if (scsi) {
     if (d.veltra_vendor_id) {
-      s = pr.twice(0x1A, 0x88, MODE_LENGTH);
+      s = pr.twice(hw::SCSI_MODE_SENSE_6, 0x88, MODE_LENGTH);
       if (good(s) && (m[MODE_PAGE_AT + 2] & 0x04)) d.write_cache_changeable = 1;
     }
-    s = pr.twice(0x1A, 0xC1, MODE_LENGTH);
+    s = pr.twice(hw::SCSI_MODE_SENSE_6, 0xC1, MODE_LENGTH);
     if (good(s) && !(m[MODE_PAGE_AT + 2] & 0x04) && raid) {
       m[MODE_PAGE_AT + 2] |= 0x04;
       mode_select(pr, 1, 2);
     }
   }
   if (raid && d.blocks > 0xFFFFFFFFull) {
-    s = pr.twice(0x1A, 0x0A, MODE_LENGTH, true);
+    s = pr.twice(hw::SCSI_MODE_SENSE_6, 0x0A, MODE_LENGTH, true);
     if (!good(s)) {
       sob_error("Mode Sense - Control mode page.\n");
     } else if (!(m[MODE_PAGE_AT + 2] & 0x04)) {
@@ -490,12 +491,12 @@ void get_drive_params_post_spinup(u32 device, logical_request* logical, void* bu
   // Rotation rate and form factor (SATA drives gave theirs before spin-up).
   if (sas) {
     d.form_factor = 0;
-    s = pr.run(0x12, 0xB1, 64);
+    s = pr.run(hw::SCSI_INQUIRY, 0xB1, 64);
     if (good(s)) {
       d.rpm = zbytes::be16(m + 4);
       d.form_factor = m[7];
     } else {
-      s = pr.twice(0x1A, 0x04, MODE_LENGTH, true);
+      s = pr.twice(hw::SCSI_MODE_SENSE_6, 0x04, MODE_LENGTH, true);
       if (good(s))
         d.rpm = static_cast<u32>(m[MODE_PAGE_AT + 20]) << 8 | m[MODE_PAGE_AT + 21];
       else
@@ -504,7 +505,7 @@ void get_drive_params_post_spinup(u32 device, logical_request* logical, void* bu
   }
 
   d.vendor_code = 0;
-  s = pr.run(0x12, 0x83, 32);
+  s = pr.run(hw::SCSI_INQUIRY, 0x83, 32);
   if (s == 0) {
     const u32 len = m[7] < 32 - 8 ? m[7] : 32 - 8;
     d.vendor_code = get_device_vendor(m + 8, len);
@@ -514,13 +515,13 @@ void get_drive_params_post_spinup(u32 device, logical_request* logical, void* bu
   if (sas) {
     d.wcd_queue_depth_limit = 64;
     d.wce_queue_depth_limit = 32;
-    s = pr.twice(0x1A, 0x19, 68, false, 1);
+    s = pr.twice(hw::SCSI_MODE_SENSE_6, 0x19, 68, false, 1);
     d.max_link_rate = 0;
     if (good(s) && m[19] != 0) {
       e->NumPhys = m[19];
       d.max_link_rate = m[53] & 0x0F;
     }
-    s = pr.twice(0x12, 0xD0, 60);
+    s = pr.twice(hw::SCSI_INQUIRY, 0xD0, 60);
     const u32 qd_wcd = zbytes::be16(m + 20);
     const u32 qd_wce = zbytes::be16(m + 22);
     if (!good(s) || m[3] <= 27 || qd_wcd == 0) {

@@ -2,6 +2,7 @@
 // variable-length replies.
 #include "firmware/drive/core/internal_command.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -18,7 +19,9 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/tasks.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
+#include "interface/ciss_codes.h"
 
 u32 xor_sg_flags_template = 0;
 
@@ -38,19 +41,6 @@ using zbytes::put_be64;
 u8 pal_type_of(u32 device) {
   const pal_device_info* e = pal_entry(device);
   return e ? e->DeviceType : 0;
-}
-
-bool keeps_caller_fields(const internal_command_block* b, const physical_request* p) {
-  switch (b->opcode) {
-    case 0x28:
-    case 0x2A:
-    case 0x88:
-    case 0x8A:
-    case 0x1D:
-      return true;
-    default:
-      return p->request_type == IC_REQ_SMP && b->opcode == SMP_FRAME_OPCODE;
-  }
 }
 
 void set_element(physical_request* p, u32 i, const void* address, u32 length, u32 flags = 0) {
@@ -101,214 +91,283 @@ void xor_read(const internal_command_block* b, physical_request* p) {
   p->physical_transfer.flags = IC_DIR_IN_XOR;
 }
 
-// Applies the opcode table to the CDB and the transfer for a request of len bytes. Returns
-// false for an opcode outside the table.
-bool apply_opcode(internal_command_block* b, physical_request* p, u32 len, u8 type) {
-  u8* c = p->cdb;
-  physical_transfer& t = p->physical_transfer;
-  const u8 param = b->parameter;
-  switch (b->opcode) {
-    case 0x00:
-    case 0x01:
-    case 0xA3:
-      return true;
-    case 0x03: {
-      const u32 n = len < 18 ? len : 18;
-      c[4] = static_cast<u8>(n);
-      if (t.sg_count) t.sg_array[0].length = n;
-      return true;
-    }
-    case 0x07:
-      c[1] = param;
-      return true;
-    case 0x12:
-      if (param) {
-        c[1] = 1;
-        c[2] = param;
-      }
-      put_be16(c + 3, len);
-      return true;
-    case 0x15: {
-      u8* m = static_cast<u8*>(b->buffer);
-      if (!m || len < 14) {
-        // Too short to hold a mode page: send the list as it is.
-        c[4] = static_cast<u8>(len);
-        c[1] = param | 0x10;
-        return true;
-      }
-      std::memset(m, 0, 9);
-      m[3] = 8;
-      m[12] &= 0x7F;
-      const u32 page = static_cast<u32>(m[13]) + 14;
-      const u32 n = len < page ? len : page;
-      c[4] = static_cast<u8>(n);
-      if (t.sg_count) t.sg_array[0].length = n;
-      c[1] = param | 0x10;
-      return true;
-    }
-    case 0x1A:
-      c[2] = param;
-      if ((param & 0x3F) == 0x19 && b->sub_parameter != 0 && b->sub_parameter != 0xFF) {
-        c[3] = b->sub_parameter;
-      }
-      c[4] = static_cast<u8>(len);
-      return true;
-    case 0x1B:
-      c[4] = param & 1;
-      if (param & 2) c[1] = 1;
-      return true;
-    case 0x1C:
-      c[1] = 1;
-      c[2] = param;
-      put_be16(c + 3, len);
-      return true;
-    case 0x1D:
-      c[1] = param & static_cast<u8>(~ICB_KEEP_REQUEST_TYPE);
-      c[2] = 0;
-      put_be16(c + 3, len);
-      return true;
-    case 0x25:
-      if (param == 0) c[8] = 1;
-      return true;
-    case 0x26:
-    case 0x27:
-      c[1] = param;
-      c[6] = b->cdb_byte6;
-      put_be16(c + 7, len);
-      return true;
-    case 0x28:
-      if (param & ICB_XOR_READ) xor_read(b, p);
-      put_be32(c + 2, static_cast<u32>(b->lba));
-      put_be16(c + 7, len / IC_BLOCK);
-      return true;
-    case 0x2A: {
-      const u32 blocks = repeated_write(b, p, len);
-      put_be32(c + 2, static_cast<u32>(b->lba));
-      put_be16(c + 7, blocks);
-      return true;
-    }
-    case 0x2F:
-      t.flags = IC_DIR_NONE;
-      t.sg_count = 0;
-      put_be32(c + 2, static_cast<u32>(b->lba));
-      put_be16(c + 7, len / IC_BLOCK);
-      return true;
-    case 0x35:
-      c[1] = param;
-      put_be32(c + 2, static_cast<u32>(b->lba));
-      put_be16(c + 7, len / IC_BLOCK);
-      return true;
-    case 0x37:
-      c[2] = 0x1D;
-      put_be16(c + 7, len);
-      return true;
-    case 0x3B:
-    case 0x3C:
-      c[1] = param;
-      put_be16(c + 7, len);
-      if (type == PAL_DEV_SEP) put_be32(c + 2, static_cast<u32>(b->lba));
-      return true;
-    case 0x3E:
-      put_be32(c + 2, static_cast<u32>(b->lba));
-      put_be16(c + 7, len);
-      return true;
-    case 0x3F:
-      put_be16(c + 7, len);
-      if (len == 0) c[1] |= param;
-      if (type == PAL_DEV_SATA) {
-        c[1] |= 0xC0;
-        put_be16(c + 7, 0);
-      }
-      put_be32(c + 2, static_cast<u32>(b->lba));
-      return true;
-    case 0x48:
-      c[1] = param;
-      if ((param & 0x1F) == 1) {
-        t.flags = IC_DIR_OUT;
-        put_be16(c + 7, len);
-      }
-      return true;
-    case 0x4C:
-      c[1] = 1;
-      c[2] = param;
-      put_be16(c + 7, len);
-      if (t.sg_count) t.sg_array[0].length = len;
-      return true;
-    case 0x4D:
-      c[2] = param;
-      put_be16(c + 7, len);
-      return true;
-    case 0x85:
-    case 0xA1:
-      if (len == 0)
-        t.flags = IC_DIR_NONE;
-      else
-        t.flags = (c[2] & 0x08) ? IC_DIR_IN : IC_DIR_OUT;
-      return true;
-    case 0x88:
-      if (param & ICB_XOR_READ) xor_read(b, p);
-      put_be64(c + 2, b->lba);
-      put_be32(c + 10, len / IC_BLOCK);
-      return true;
-    case 0x8A: {
-      const u32 blocks = repeated_write(b, p, len);
-      put_be64(c + 2, b->lba);
-      put_be32(c + 10, blocks);
-      return true;
-    }
-    case 0x8F:
-      t.flags = IC_DIR_NONE;
-      t.sg_count = 0;
-      put_be64(c + 2, b->lba);
-      put_be32(c + 10, len / IC_BLOCK);
-      return true;
-    case 0x91:
-      c[1] = param;
-      put_be64(c + 2, b->lba);
-      put_be32(c + 10, len / IC_BLOCK);
-      return true;
-    case 0x9E:
-      if (param == 0x10) {
-        c[1] = 0x10;
-        put_be32(c + 10, len);
-      } else if (param == 0x11) {
-        c[1] = 0x11;
-        put_be16(c + 12, len);
-        put_be64(c + 2, b->lba);
-      }
-      return true;
-    case 0x9F:
-      c[1] = param;
-      put_be16(c + 12, len);
-      if ((param & 0x11) == 0x11 && type == PAL_DEV_SATA) {
-        put_be16(c + 12, 0);
-        c[1] |= 0xC0;
-      }
-      put_be64(c + 2, b->lba);
-      return true;
-    case 0xA0:
-      put_be32(c + 6, len);
-      return true;
-    case 0xA4:
-      c[1] = param;
-      put_be32(c + 6, len);
-      return true;
-    case 0xC2:
-      t.flags = IC_DIR_NONE;
-      p->cdb_length = 6;
-      c[1] = param;
-      return true;
-    case 0xE1:
-      p->cdb_length = 16;
-      return true;
-    case 0xE2:
-      p->cdb_length = 10;
-      t.flags = c[0] == 0x27 ? IC_DIR_OUT : IC_DIR_IN;
-      return true;
-    default:
-      return false;
+// ---- CDB builders --------------------------------------------------------------------------
+// One typed builder per kind of CDB the firmware sends itself. build_pass has already put the
+// opcode in byte 0, one SG element of len bytes, the table's CDB length and its data direction;
+// a builder fills the fields of its CDB and adjusts the transfer where the command needs it.
+
+struct ic_build {
+  const internal_command_block* b;
+  physical_request* p;
+  u32 len;   // bytes this pass moves
+  u8 type;   // the device's PAL type
+  u8* cdb() const { return p->cdb; }
+  physical_transfer& t() const { return p->physical_transfer; }
+};
+using ic_cdb_builder = void (*)(const ic_build& c);
+
+// Fields of the 10- and 16-byte read/write family.
+void lba10(u8* c, u64 lba) { put_be32(c + 2, static_cast<u32>(lba)); }
+void count10(u8* c, u32 n) { put_be16(c + 7, n); }
+void lba16(u8* c, u64 lba) { put_be64(c + 2, lba); }
+void count16(u8* c, u32 n) { put_be32(c + 10, n); }
+void no_data(const ic_build& c) {
+  c.t().flags = IC_DIR_NONE;
+  c.t().sg_count = 0;
+}
+
+void cdb_plain(const ic_build&) {}
+void cdb_param_in_byte1(const ic_build& c) { c.cdb()[1] = c.b->parameter; }
+void cdb_request_sense(const ic_build& c) {
+  const u32 n = c.len < hw::SENSE_FIXED_LENGTH ? c.len : hw::SENSE_FIXED_LENGTH;
+  c.cdb()[4] = static_cast<u8>(n);
+  if (c.t().sg_count) c.t().sg_array[0].length = n;
+}
+void cdb_inquiry(const ic_build& c) {
+  if (c.b->parameter) {
+    c.cdb()[1] = hw::SCSI_INQUIRY_EVPD;
+    c.cdb()[2] = c.b->parameter;
+  }
+  put_be16(c.cdb() + 3, c.len);
+}
+void cdb_mode_select6(const ic_build& c) {
+  u8* m = static_cast<u8*>(c.b->buffer);
+  c.cdb()[1] = c.b->parameter | hw::SCSI_MODE_SELECT_PF;
+  if (!m || c.len < 14) {
+    // Too short to hold a mode page: send the list as it is.
+    c.cdb()[4] = static_cast<u8>(c.len);
+    return;
+  }
+  // The mode data as MODE SENSE returned it: header and block descriptor cleared, the page's PS
+  // bit dropped, and only the page itself sent.
+  std::memset(m, 0, 9);
+  m[3] = 8;
+  m[12] &= 0x7F;
+  const u32 page = static_cast<u32>(m[13]) + 14;
+  const u32 n = c.len < page ? c.len : page;
+  c.cdb()[4] = static_cast<u8>(n);
+  if (c.t().sg_count) c.t().sg_array[0].length = n;
+}
+void cdb_mode_sense6(const ic_build& c) {
+  const u8 param = c.b->parameter;
+  c.cdb()[2] = param;
+  if ((param & 0x3F) == 0x19 && c.b->sub_parameter != 0 && c.b->sub_parameter != 0xFF)
+    c.cdb()[3] = c.b->sub_parameter;
+  c.cdb()[4] = static_cast<u8>(c.len);
+}
+void cdb_start_stop(const ic_build& c) {
+  c.cdb()[4] = c.b->parameter & 1;  // START
+  if (c.b->parameter & 2) c.cdb()[1] = 1;  // IMMED
+}
+void cdb_receive_diagnostic(const ic_build& c) {
+  c.cdb()[1] = 1;  // PCV
+  c.cdb()[2] = c.b->parameter;
+  put_be16(c.cdb() + 3, c.len);
+}
+void cdb_send_diagnostic(const ic_build& c) {
+  c.cdb()[1] = c.b->parameter & static_cast<u8>(~ICB_KEEP_REQUEST_TYPE);
+  c.cdb()[2] = 0;
+  put_be16(c.cdb() + 3, c.len);
+}
+void cdb_read_capacity10(const ic_build& c) {
+  if (c.b->parameter == 0) c.cdb()[8] = 1;  // PMI
+}
+void cdb_bmic(const ic_build& c) {
+  c.cdb()[1] = c.b->parameter;
+  c.cdb()[6] = c.b->cdb_byte6;
+  put_be16(c.cdb() + 7, c.len);
+}
+// The read/write family in its 10- and 16-byte forms.
+struct rw_form {
+  void (*lba)(u8* cdb, u64 lba);
+  void (*count)(u8* cdb, u32 blocks);
+};
+constexpr rw_form form10{lba10, count10};
+constexpr rw_form form16{lba16, count16};
+
+template <const rw_form& F>
+void cdb_read(const ic_build& c) {
+  if (c.b->parameter & ICB_XOR_READ) xor_read(c.b, c.p);
+  F.lba(c.cdb(), c.b->lba);
+  F.count(c.cdb(), c.len / IC_BLOCK);
+}
+template <const rw_form& F>
+void cdb_write(const ic_build& c) {
+  const u32 blocks = repeated_write(c.b, c.p, c.len);
+  F.lba(c.cdb(), c.b->lba);
+  F.count(c.cdb(), blocks);
+}
+template <const rw_form& F>
+void cdb_verify(const ic_build& c) {
+  no_data(c);
+  F.lba(c.cdb(), c.b->lba);
+  F.count(c.cdb(), c.len / IC_BLOCK);
+}
+template <const rw_form& F>
+void cdb_sync(const ic_build& c) {
+  c.cdb()[1] = c.b->parameter;
+  F.lba(c.cdb(), c.b->lba);
+  F.count(c.cdb(), c.len / IC_BLOCK);
+}
+void cdb_read_defects10(const ic_build& c) {
+  c.cdb()[2] = 0x1D;  // primary and grown lists, physical sector format
+  put_be16(c.cdb() + 7, c.len);
+}
+void cdb_buffer(const ic_build& c) {
+  c.cdb()[1] = c.b->parameter;  // mode
+  put_be16(c.cdb() + 7, c.len);
+  if (c.type == PAL_DEV_SEP) lba10(c.cdb(), c.b->lba);  // buffer id and offset
+}
+void cdb_read_long10(const ic_build& c) {
+  lba10(c.cdb(), c.b->lba);
+  put_be16(c.cdb() + 7, c.len);
+}
+void cdb_write_long10(const ic_build& c) {
+  put_be16(c.cdb() + 7, c.len);
+  if (c.len == 0) c.cdb()[1] |= c.b->parameter;
+  if (c.type == PAL_DEV_SATA) {
+    c.cdb()[1] |= 0xC0;  // COR_DIS and WR_UNCOR: the translation's uncorrectable write
+    put_be16(c.cdb() + 7, 0);
+  }
+  lba10(c.cdb(), c.b->lba);
+}
+void cdb_sanitize(const ic_build& c) {
+  c.cdb()[1] = c.b->parameter;
+  if ((c.b->parameter & 0x1F) == 1) {  // OVERWRITE carries a parameter list
+    c.t().flags = IC_DIR_OUT;
+    put_be16(c.cdb() + 7, c.len);
   }
 }
+void cdb_log_select(const ic_build& c) {
+  c.cdb()[1] = 1;  // PCR
+  c.cdb()[2] = c.b->parameter;
+  put_be16(c.cdb() + 7, c.len);
+  if (c.t().sg_count) c.t().sg_array[0].length = c.len;
+}
+void cdb_log_sense(const ic_build& c) {
+  c.cdb()[2] = c.b->parameter;
+  put_be16(c.cdb() + 7, c.len);
+}
+void cdb_ata_pass_through(const ic_build& c) {
+  // The caller built the CDB; its T_DIR bit says which way the data goes.
+  if (c.len == 0)
+    c.t().flags = IC_DIR_NONE;
+  else
+    c.t().flags = (c.cdb()[2] & 0x08) ? IC_DIR_IN : IC_DIR_OUT;
+}
+void cdb_service_action_in16(const ic_build& c) {
+  if (c.b->parameter == hw::SCSI_SAI_READ_CAPACITY_16) {
+    c.cdb()[1] = hw::SCSI_SAI_READ_CAPACITY_16;
+    put_be32(c.cdb() + 10, c.len);
+  } else if (c.b->parameter == hw::SCSI_SAI_READ_LONG_16) {
+    c.cdb()[1] = hw::SCSI_SAI_READ_LONG_16;
+    put_be16(c.cdb() + 12, c.len);
+    lba16(c.cdb(), c.b->lba);
+  }
+}
+void cdb_service_action_out16(const ic_build& c) {
+  c.cdb()[1] = c.b->parameter;
+  put_be16(c.cdb() + 12, c.len);
+  if ((c.b->parameter & 0x11) == 0x11 && c.type == PAL_DEV_SATA) {
+    put_be16(c.cdb() + 12, 0);
+    c.cdb()[1] |= 0xC0;  // COR_DIS and WR_UNCOR
+  }
+  lba16(c.cdb(), c.b->lba);
+}
+void cdb_allocation_at6(const ic_build& c) { put_be32(c.cdb() + 6, c.len); }
+void cdb_maintenance_out(const ic_build& c) {
+  c.cdb()[1] = c.b->parameter;  // service action
+  put_be32(c.cdb() + 6, c.len);
+}
+void cdb_vendor_c2(const ic_build& c) {
+  c.t().flags = IC_DIR_NONE;
+  c.p->cdb_length = 6;
+  c.cdb()[1] = c.b->parameter;
+}
+void cdb_vendor_e1(const ic_build& c) { c.p->cdb_length = 16; }
+void cdb_vendor_e2(const ic_build& c) {
+  c.p->cdb_length = 10;
+  c.t().flags = c.cdb()[0] == CISS_OP_BMIC_WRITE ? IC_DIR_OUT : IC_DIR_IN;
+}
+
+// Reply headers of the variable-length answers (ic_header_for).
+ic_header_desc header_none(const internal_command_block*, u8) { return {0, 0, 1, 0}; }
+ic_header_desc header_u16_at2(const internal_command_block*, u8) { return {4, 2, 2, 0}; }
+ic_header_desc header_inquiry(const internal_command_block* b, u8) {
+  if (b->parameter == 0) return {5, 4, 1, 0};     // standard data: additional length at 4
+  if (b->parameter == 0x80) return {4, 3, 1, 0};  // unit serial number page
+  return {4, 2, 2, 0};
+}
+ic_header_desc header_mode_sense6(const internal_command_block* b, u8) {
+  if ((b->parameter & 0x3F) == 0x19 && b->sub_parameter != 0 && b->sub_parameter != 0xFF)
+    return {16, 14, 2, 0};  // a subpage: its 16-bit page length
+  return {14, 13, 1, 0};
+}
+ic_header_desc header_receive_diagnostic(const internal_command_block*, u8 pal_type) {
+  if (pal_type == PAL_DEV_SEP) return {0, 0, 1, 0};
+  return {4, 2, 2, 0};
+}
+ic_header_desc header_report_luns(const internal_command_block*, u8) { return {16, 0, 4, 4}; }
+
+using ic_header_fn = ic_header_desc (*)(const internal_command_block* b, u8 pal_type);
+
+// The opcodes an internal command may carry. An empty row is not an internal command: the
+// firmware stops (LU_BAD_SCSI_OPCODE), as a programming error.
+struct ic_opcode_row {
+  ic_cdb_builder build;
+  ic_header_fn header;       // null: a fixed-length reply
+  bool keeps_caller_fields;  // ICB_KEEP_UNIT / ICB_KEEP_REQUEST_TYPE apply
+};
+
+constexpr std::array<ic_opcode_row, 256> make_ic_opcode_table() {
+  using namespace hw;
+  std::array<ic_opcode_row, 256> t{};
+  t[SCSI_TEST_UNIT_READY] = {cdb_plain, nullptr, false};
+  t[SCSI_REZERO_UNIT] = {cdb_plain, nullptr, false};
+  t[SCSI_REQUEST_SENSE] = {cdb_request_sense, nullptr, false};
+  t[SCSI_REASSIGN_BLOCKS] = {cdb_param_in_byte1, nullptr, false};
+  t[SCSI_INQUIRY] = {cdb_inquiry, header_inquiry, false};
+  t[SCSI_MODE_SELECT_6] = {cdb_mode_select6, nullptr, false};
+  t[SCSI_MODE_SENSE_6] = {cdb_mode_sense6, header_mode_sense6, false};
+  t[SCSI_START_STOP_UNIT] = {cdb_start_stop, nullptr, false};
+  t[SCSI_RECEIVE_DIAGNOSTIC_RESULTS] = {cdb_receive_diagnostic, header_receive_diagnostic, false};
+  t[SCSI_SEND_DIAGNOSTIC] = {cdb_send_diagnostic, nullptr, true};
+  t[SCSI_READ_CAPACITY_10] = {cdb_read_capacity10, nullptr, false};
+  t[CISS_OP_BMIC_READ] = {cdb_bmic, nullptr, false};
+  t[CISS_OP_BMIC_WRITE] = {cdb_bmic, nullptr, false};
+  t[SCSI_READ_10] = {cdb_read<form10>, nullptr, true};
+  t[SCSI_WRITE_10] = {cdb_write<form10>, nullptr, true};
+  t[SCSI_VERIFY_10] = {cdb_verify<form10>, nullptr, false};
+  t[SCSI_SYNCHRONIZE_CACHE_10] = {cdb_sync<form10>, nullptr, false};
+  t[SCSI_READ_DEFECT_DATA_10] = {cdb_read_defects10, header_u16_at2, false};
+  t[SCSI_WRITE_BUFFER] = {cdb_buffer, nullptr, false};
+  t[SCSI_READ_BUFFER] = {cdb_buffer, nullptr, false};
+  t[SCSI_READ_LONG_10] = {cdb_read_long10, nullptr, false};
+  t[SCSI_WRITE_LONG_10] = {cdb_write_long10, nullptr, false};
+  t[SCSI_SANITIZE] = {cdb_sanitize, nullptr, false};
+  t[SCSI_LOG_SELECT] = {cdb_log_select, nullptr, false};
+  t[SCSI_LOG_SENSE] = {cdb_log_sense, header_u16_at2, false};
+  t[SCSI_ATA_PASS_THROUGH_16] = {cdb_ata_pass_through, nullptr, false};
+  t[SCSI_READ_16] = {cdb_read<form16>, nullptr, true};
+  t[SCSI_WRITE_16] = {cdb_write<form16>, nullptr, true};
+  t[SCSI_VERIFY_16] = {cdb_verify<form16>, nullptr, false};
+  t[SCSI_SYNCHRONIZE_CACHE_16] = {cdb_sync<form16>, nullptr, false};
+  t[SCSI_SERVICE_ACTION_IN_16] = {cdb_service_action_in16, nullptr, false};
+  t[SCSI_SERVICE_ACTION_OUT_16] = {cdb_service_action_out16, nullptr, false};
+  t[SCSI_REPORT_LUNS] = {cdb_allocation_at6, header_report_luns, false};
+  t[SCSI_ATA_PASS_THROUGH_12] = {cdb_ata_pass_through, nullptr, false};
+  t[SCSI_MAINTENANCE_IN] = {cdb_plain, nullptr, false};
+  t[SCSI_MAINTENANCE_OUT] = {cdb_maintenance_out, nullptr, false};
+  t[IC_OP_VENDOR_TLR] = {cdb_vendor_c2, nullptr, false};
+  t[IC_OP_VENDOR_E1] = {cdb_vendor_e1, nullptr, false};
+  t[IC_OP_VENDOR_E2] = {cdb_vendor_e2, nullptr, false};
+  return t;
+}
+
+constexpr std::array<ic_opcode_row, 256> ic_opcode_table = make_ic_opcode_table();
+static_assert(ic_opcode_table[hw::SCSI_READ_16].build == cdb_read<form16> &&
+              ic_opcode_table[hw::SCSI_INQUIRY].header == header_inquiry);
+static_assert(!ic_opcode_table[SMP_FRAME_OPCODE].build, "SMP frames are built by smp_frame");
 
 void smp_frame(internal_command_block* b, physical_request* p, u32 len) {
   p->cdb[0] = SMP_FRAME_OPCODE;
@@ -342,16 +401,19 @@ void build_pass(internal_command_block* b, physical_request* p, u32 len, u8 type
     return;
   }
   if (p->request_type != IC_REQ_PREBUILT) {
-    if (p->cdb[0] != 0x26 && p->cdb[0] != 0x27) p->cdb[0] = b->opcode;
+    if (p->cdb[0] != CISS_OP_BMIC_READ && p->cdb[0] != CISS_OP_BMIC_WRITE) p->cdb[0] = b->opcode;
     one_element(p, b->buffer, len);
     const u8 cdb_length = scsi_opcode_to_CDB_length(b->opcode);
     if (cdb_length) p->cdb_length = cdb_length;
     if (scsi_opcode_to_data_direction(b->opcode)) p->physical_transfer.flags = table_direction(b->opcode);
   }
-  if (b->opcode == SMP_FRAME_OPCODE || !apply_opcode(b, p, len, type)) {
+  const ic_opcode_row& row = ic_opcode_table[b->opcode];
+  if (!row.build) {
     UART_Print(0, "D%03u internal_command: bad opcode 0x%02X\n", b->device, b->opcode);
     HAL_LockUp(LU_BAD_SCSI_OPCODE, b->opcode, nullptr, __func__, __FILE__, __LINE__);
+    return;
   }
+  row.build(ic_build{b, p, len, type});
 }
 
 u32 header_length(const u8* buffer, const ic_header_desc& h) {
@@ -372,8 +434,8 @@ u8 submit_and_wait(internal_command_block* b, physical_request* p, bool wait, bo
   t.bytes_to_transfer = total;
   p->retry_count = pal_type_of(b->device) == PAL_DEV_SEP ? 4 : 2;
   p->reset_count = 0;
-  p->driver_status = 0;
-  p->iop_error = 0;
+  p->driver_status = DRIVER_STATUS_GOOD;
+  p->iop_error = IOP_ERR_DONE;
   p->iop_scsi_status = SCSI_STATUS_GOOD;
   if (recovery) {
     if (queue_drive_request(p) != QDR_SENT) {
@@ -394,31 +456,12 @@ u8 submit_and_wait(internal_command_block* b, physical_request* p, bool wait, bo
 }  // namespace
 
 ic_header_desc ic_header_for(const internal_command_block* b, u8 pal_type) {
-  switch (b->opcode) {
-    case 0x12:
-      if (b->parameter == 0) return {5, 4, 1, 0};
-      if (b->parameter == 0x80) return {4, 3, 1, 0};
-      return {4, 2, 2, 0};
-    case 0x1A:
-      if ((b->parameter & 0x3F) == 0x19 && b->sub_parameter != 0 && b->sub_parameter != 0xFF) {
-        return {16, 14, 2, 0};
-      }
-      return {14, 13, 1, 0};
-    case 0x1C:
-      if (pal_type == PAL_DEV_SEP) return {0, 0, 1, 0};
-      return {4, 2, 2, 0};
-    case 0x37:
-    case 0x4D:
-      return {4, 2, 2, 0};
-    case 0xA0:
-      return {16, 0, 4, 4};
-    default:
-      return {0, 0, 1, 0};
-  }
+  const ic_header_fn h = ic_opcode_table[b->opcode].header;
+  return h ? h(b, pal_type) : header_none(b, pal_type);
 }
 
 u8 internal_command(internal_command_block* b) {
-  if (!b || !b->logical || !b->physical) return IC_STATUS_FAILED;
+  if (!b || !b->logical || !b->physical) return DRIVER_STATUS_FAILED;
   logical_request* l = b->logical;
   physical_request* p = b->physical;
   const bool recovery = l == bus_reset_recovery_logical && l != nullptr;
@@ -426,7 +469,8 @@ u8 internal_command(internal_command_block* b) {
   // Step 1: pair the requests and reset the caller-visible fields of the logical request.
   p->logical = l;
   p->actual_drive = b->device;
-  const bool keep = keeps_caller_fields(b, p);
+  const bool keep = ic_opcode_table[b->opcode].keeps_caller_fields ||
+                    (p->request_type == IC_REQ_SMP && b->opcode == SMP_FRAME_OPCODE);
   if (!(keep && (b->parameter & ICB_KEEP_UNIT))) {
     l->unit = NO_UNIT;
     l->callback_link = nullptr;
@@ -441,13 +485,13 @@ u8 internal_command(internal_command_block* b) {
 
   // Step 2: a spun-down drive is started before anything but TUR and START STOP UNIT.
   const u8 rt = p->request_type;
-  if (rt != IC_REQ_SMP && rt != IC_REQ_ATA_PASSTHRU && rt != IC_REQ_PREBUILT && b->opcode != 0xE2 &&
-      b->opcode != 0xA3) {
+  if (rt != IC_REQ_SMP && rt != IC_REQ_ATA_PASSTHRU && rt != IC_REQ_PREBUILT &&
+      b->opcode != IC_OP_VENDOR_E2 && b->opcode != hw::SCSI_MAINTENANCE_IN) {
     std::memset(p->cdb, 0, sizeof p->cdb);
     const drive_parms* d = drive_record(b->device);
     const bool recovery_task = l->wake_id == TASK_ERROR || l->request_type == LREQ_TYPE_BUS_RESET_RECOVERY;
-    if (d && d->drive_spin_state != DRIVE_SPINNING && !recovery_task && b->opcode != 0x1B &&
-        b->opcode != 0x00) {
+    if (d && d->drive_spin_state != DRIVE_SPINNING && !recovery_task &&
+        b->opcode != hw::SCSI_START_STOP_UNIT && b->opcode != hw::SCSI_TEST_UNIT_READY) {
       (void)RequestDriveSpinUpOrDown(b->device, 1, nullptr, nullptr);
     }
   }
@@ -456,7 +500,8 @@ u8 internal_command(internal_command_block* b) {
   const u32 caller_length = b->length;
   const ic_header_desc h = ic_header_for(b, type);
   drive_parms* d = drive_record(b->device);
-  const bool remembered = b->opcode == 0x4D && b->parameter == LOG_PAGE_IE_CURRENT && d &&
+  const bool remembered = b->opcode == hw::SCSI_LOG_SENSE &&
+                          b->parameter == LOG_PAGE_IE_CURRENT && d &&
                           caller_length > 4 && d->remembered_len_inf_excpt > 3;
   u32 request = caller_length;
   bool fetching = false;
@@ -474,11 +519,12 @@ u8 internal_command(internal_command_block* b) {
     const bool wait = b->wait || fetching || remembered || reissues;
     status |= submit_and_wait(b, p, wait, recovery);
     if (!wait) return 0;
-    if (status > 3 || !h.size) return status;
+    if (!ic_ok(status) || !h.size) return status;
     const u8* buffer = static_cast<const u8*>(b->buffer);
     if (!buffer || request < h.size) return status;
     const u32 total = header_length(buffer, h);
-    if (b->opcode == 0x4D && b->parameter == LOG_PAGE_IE_CURRENT && d && reissues > 0) {
+    if (b->opcode == hw::SCSI_LOG_SENSE && b->parameter == LOG_PAGE_IE_CURRENT && d &&
+        reissues > 0) {
       d->remembered_len_inf_excpt = static_cast<u16>(total > 0xFFFF ? 0xFFFF : total);
     }
     const u32 n = caller_length < total ? caller_length : total;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 
+#include "firmware/runtime/physical_request.h"
 #include "kernel/types.h"
 
 struct logical_request;
@@ -65,19 +66,14 @@ inline constexpr u32 LREQ_TYPE_BUS_RESET_RECOVERY = 0x10;
 inline constexpr u32 LREQ_TYPE_SPIN_UP_START = 0x08000000;
 
 inline constexpr u8 SMP_FRAME_OPCODE = 0x40;
+// Vendor opcodes internal commands send to drives (the SCSI ones are in hw/scsi.h).
+inline constexpr u8 IC_OP_VENDOR_TLR = 0xC2;  // transport-layer retries on one maker's SAS drives
+inline constexpr u8 IC_OP_VENDOR_E1 = 0xE1;
+inline constexpr u8 IC_OP_VENDOR_E2 = 0xE2;
 inline constexpr u32 SMP_RESPONSE_OFFSET = 48;  // the response behind a frame built in the buffer
 
-// Physical request iop_error values internal-command callers test.
-inline constexpr u8 IC_IOP_CHECK = 4;         // failed with sense data
-inline constexpr u8 IC_IOP_NO_DEVICE = 10;    // the device does not answer
-inline constexpr u8 IC_IOP_NOT_ANSWERING = 11;
-inline constexpr u8 IC_IOP_UNDERRUN = 0x22;   // less data than asked for
-inline constexpr u8 IC_IOP_NO_PATH = 255;
-
-inline constexpr u8 IC_STATUS_GOOD = 0;
-inline constexpr u8 IC_STATUS_LENGTH_MISMATCH = 2;
-inline constexpr u8 IC_STATUS_FAILED = 4;
-inline constexpr bool ic_ok(u8 status) { return status < 3; }
+// Statuses are the physical request's driver_status values (firmware/runtime/physical_request.h).
+inline constexpr bool ic_ok(u8 status) { return driver_status_ok(status); }
 
 // Variable-length replies: the header that announces a reply's length.
 struct ic_header_desc {
@@ -108,6 +104,21 @@ void update_drive_cache_for_drives_in_unit(u32 unit);
 bool safe_to_enable_drive_cache(u32 device);
 u8 clear_ua_condition(u32 device, void* buffer);
 void enable_TLR(u32 device);
+// The ATA registers an ATA PASS-THROUGH CDB carries (48-bit form in the 16-byte CDB).
+struct ata_taskfile {
+  u16 features;
+  u16 count;
+  u64 lba;  // 48 bits
+  u8 device;
+  u8 command;  // hw/ata.h ATA_CMD_*
+};
+// Writes the registers into bytes 3-14 of ATA PASS-THROUGH(16) or 3-9 of ATA PASS-THROUGH(12)
+// (28-bit fields: the low bytes only); the protocol bytes 1-2 stay the caller's.
+void ata_pt16_set_taskfile(u8* cdb, const ata_taskfile& tf);
+void ata_pt12_set_taskfile(u8* cdb, const ata_taskfile& tf);
+// READ LOG EXT of one log page (count blocks) as a 16-byte pass-through.
+void ata_pt16_read_log(u8* cdb, u8 log_address, u8 page, u16 count = 1);
+
 u8 internal_ata_passthru_pio_in(internal_command_block* b, logical_request* logical,
                                 physical_request* physical, void* buffer, u32 device,
                                 u32 cdb_size);

@@ -17,6 +17,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/tasks.h"
+#include "hw/scsi.h"
 
 
 
@@ -50,7 +51,7 @@ bool present(u32 device) { return drive_index_valid(device) && drive_params[devi
 
 u8 ssu(u32 device, logical_request* l, physical_request* p, u8 parameter, bool spin_up_start) {
   internal_command_block b{};
-  b.opcode = 0x1B;
+  b.opcode = hw::SCSI_START_STOP_UNIT;
   b.device = static_cast<u16>(device);
   b.parameter = parameter;
   b.wait = 1;
@@ -62,7 +63,7 @@ u8 ssu(u32 device, logical_request* l, physical_request* p, u8 parameter, bool s
 }
 
 u8 tur(u32 device, logical_request* l, physical_request* p) {
-  return ic_wait_command(device, l, p, 0x00, 0, nullptr, 0);
+  return ic_wait_command(device, l, p, hw::SCSI_TEST_UNIT_READY, 0, nullptr, 0);
 }
 
 bool notify_check_wanted(u32 device) {
@@ -122,7 +123,7 @@ u8 ChkExpndrNotifyEnableSpinupFailure(u32 device, physical_request* physical,
   xr_buffer own_buffer;
   u8* m = static_cast<u8*>(buffer);
   if (!m) m = own_buffer.take(3);
-  u8 s = IC_STATUS_FAILED;
+  u8 s = DRIVER_STATUS_FAILED;
   if (l && p && m) {
     u16 x = 0;
     const u8 phy = ic_parent_phy_of(device, &x);
@@ -150,7 +151,7 @@ u8 ChkExpndrNotifyEnableSpinupFailure(u32 device, physical_request* physical,
     }
     l->physical_count = 1;
     s = internal_command(&b);
-    if (s <= 2 && response[2] == 0 && flag) *flag = response[50];
+    if (ic_ok(s) && response[2] == 0 && flag) *flag = response[50];
   }
   if (own_p && p) free_physical_request(p);
   if (own_l && l) free_logical_request(l);
@@ -167,7 +168,7 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
     return 0;
   }
   spin_resources r;
-  if (!r.take(physical, buffer)) return IC_STATUS_FAILED;
+  if (!r.take(physical, buffer)) return DRIVER_STATUS_FAILED;
   logical_request* l = r.logical;
   physical_request* p = r.physical;
   const bool sata = e->DeviceType == PAL_DEV_SATA;
@@ -189,7 +190,7 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
         if (notify_check_wanted(device)) {
           u8 flag = 0;
           const u8 s = ChkExpndrNotifyEnableSpinupFailure(device, p, l, r.buffer, &flag);
-          if (s > 2 || flag) link_reset_flag |= 1;
+          if (!ic_ok(s) || flag) link_reset_flag |= 1;
         }
         state = 1;
         break;
@@ -206,32 +207,34 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
             running = true;
             break;
           }
-          if (status > 3 && sata && scsi_status_is_check_condition(p->iop_scsi_status) && k.key == 3 &&
-              (k.asc == 0x11 || k.asc == 0x14)) {
+          if (!ic_ok(status) && sata && scsi_status_is_check_condition(p->iop_scsi_status) &&
+              k.key == hw::SK_MEDIUM_ERROR &&
+              (k.asc == hw::ASC_UNRECOVERED_READ || k.asc == hw::ASC_ID_NOT_FOUND)) {
             status = 2;
             break;
           }
-          if (status > 3 && k.key == 2 && k.asc == 4 && (k.ascq == 1 || k.ascq == 0x11)) {
+          if (!ic_ok(status) && k.key == hw::SK_NOT_READY && k.asc == hw::ASC_NOT_READY &&
+              (k.ascq == hw::ASCQ_BECOMING_READY || k.ascq == hw::ASCQ_NOTIFY_REQUIRED)) {
             state = 3;
             running = true;
             break;
           }
           if (!present(device)) break;
-          p->timeout_value = p->iop_error == IC_IOP_NOT_ANSWERING ? SSU_SHORT_TIMEOUT_S : SSU_TIMEOUT_S;
+          p->timeout_value = p->iop_error == IOP_ERR_NOT_ANSWERING ? SSU_SHORT_TIMEOUT_S : SSU_TIMEOUT_S;
           if (parameter & SSU_IMMED) {
             parameter = static_cast<u8>(parameter & ~SSU_IMMED);
             p->timeout_value = SSU_TIMEOUT_S;
           }
-          if (status <= 3) break;
+          if (ic_ok(status)) break;
         }
         break;
       }
       case 2: {  // STOP
         for (u32 attempt = 0; attempt < SSU_ATTEMPTS; ++attempt) {
           status = ssu(device, l, p, SSU_IMMED, false);
-          if (!present(device) || status <= 3) break;
+          if (!present(device) || ic_ok(status)) break;
         }
-        if (status <= 3) d->drive_spin_state = DRIVE_SPUN_DOWN;
+        if (ic_ok(status)) d->drive_spin_state = DRIVE_SPUN_DOWN;
         running = false;
         break;
       }
@@ -257,7 +260,8 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
             running = false;
             break;
           }
-          if (status > 3 && k.key == 2 && k.asc == 4 && k.ascq == 1) {
+          if (!ic_ok(status) && k.key == hw::SK_NOT_READY && k.asc == hw::ASC_NOT_READY &&
+              k.ascq == hw::ASCQ_BECOMING_READY) {
             state = 5;
             break;
           }
@@ -267,7 +271,8 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
             give_up = OS_time_get() - start > SHORT_READY_TICKS;
           }
           if (give_up) {
-            if (status > 3 && k.key == 2 && k.asc == 4 && k.ascq == 0x11) {
+            if (!ic_ok(status) && k.key == hw::SK_NOT_READY && k.asc == hw::ASC_NOT_READY &&
+                k.ascq == hw::ASCQ_NOTIFY_REQUIRED) {
               state = 5;
             } else {
               running = false;
@@ -334,7 +339,7 @@ void SpinDownInternalDrives() {
   l->physical_count = n;
   for (u32 k = 0; k < n; ++k) {
     internal_command_block b{};
-    b.opcode = 0x1B;
+    b.opcode = hw::SCSI_START_STOP_UNIT;
     b.device = static_cast<u16>(drives[k]);
     b.parameter = SSU_IMMED;
     b.logical = l;

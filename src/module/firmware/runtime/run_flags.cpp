@@ -1,0 +1,3 @@
+#include "firmware/runtime/run_flags.h"
+
+run_flags RunFlags = {};
