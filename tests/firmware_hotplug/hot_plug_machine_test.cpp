@@ -104,7 +104,7 @@ class hot_plug_machine : public ztest::driver_machine_test {
 
 TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after_the_settle_time) {
   start({"board = ahci-6", "drive = 0:0 size=1G memory", "drive = 0:2 size=1G memory"});
-  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 1; }));
+  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 1; }));
   const u16 plugs = drive_params[2].hot_plugs;
 
   u64 mark = klog_last_seq();
@@ -114,7 +114,7 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
   ASSERT_TRUE(klog_wait_for("^Fail device: D002 PR=0x.* - reason code 0x14 ", 3000, mark));
   ASSERT_TRUE(wait([&] { return !events(1, 0).empty(); }));
   // The event is logged before the drive is failed and marked absent.
-  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 0; }));
+  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 0; }));
   const std::vector<event> removed = events(1, 0);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].detail, 0);
@@ -159,14 +159,14 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
 
 TEST_F(hot_plug_machine, in_pass_through_mode_an_inserted_drive_is_only_logged) {
   start({"board = ahci-6", "drive = 0:2 size=1G memory"});
-  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 1; }));
+  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 1; }));
   lnv_set_initiator_pass_through(true);
   CtrlrModeVars.all_connectors_hba = 1;
   CtrlrModeVars.all_connectors_raid = 0;
   ASSERT_TRUE(drive_pass_through_mode());
   const u16 plugs = drive_params[2].hot_plugs;
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
-  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 0; }));
+  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 0; }));
   events_mark_ = host_events_logged.load();
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
   ASSERT_TRUE(wait([&] { return !events(1, 0).empty(); }));
@@ -182,7 +182,7 @@ TEST_F(hot_plug_machine, in_pass_through_mode_an_inserted_drive_is_only_logged) 
 
 TEST_F(hot_plug_machine, a_re_inserted_member_that_is_too_small_is_failed_and_neither_rebuilds_nor_spares) {
   start({"board = ahci-6", "drive = 0:2 size=1G memory"});
-  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 1; }));
+  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 1; }));
   install_configuration(2, u64{1} << 30);  // the unit needs far more than 1 GiB
   ASSERT_TRUE(configured(2));
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
@@ -193,7 +193,7 @@ TEST_F(hot_plug_machine, a_re_inserted_member_that_is_too_small_is_failed_and_ne
   const u64 mark = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
   ASSERT_TRUE(klog_wait_for("^Fail device: D002 PR=0x.* - reason code 0x12 ", 30000, mark));
-  ASSERT_TRUE(wait([] { return drive_params[2].hot_added == 1; }));
+  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].hot_added == 1; }));
   EXPECT_EQ(drive_params[2].init_failure_reason, FAIL_REASON_TOO_SMALL);
   EXPECT_EQ(unit_drive_state(0, 2), 0);
   EXPECT_EQ(unit_drive_state(1, 2), 0);
@@ -205,7 +205,7 @@ TEST_F(hot_plug_machine, a_re_inserted_member_that_is_too_small_is_failed_and_ne
 // Called as the configuration code calls it (outside the PAL event task).
 TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_and_rebuilds_a_good_one) {
   start({"board = ahci-6", "drive = 0:2 size=1G memory"});
-  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 1; }));
+  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 1; }));
   struct row {
     const char* name;
     u64 unit_blocks;
@@ -239,9 +239,9 @@ TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_a
 // be answered once the I/O engine stopped, so the stop must not wait for them.
 TEST_F(hot_plug_machine, the_driver_unloads_while_an_inserted_drive_settles) {
   start({"board = ahci-6", "drive = 0:0 size=1G memory", "drive = 0:2 size=1G memory"});
-  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 1; }));
+  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 1; }));
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
-  ASSERT_TRUE(wait([] { return drive_params[2].drive_present == 0; }));
+  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 0; }));
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
   ASSERT_TRUE(wait([] { mrv_guard lock; return pal_present(pal_entry(2)); }, 5000));
 

@@ -237,14 +237,14 @@ std::vector<u8> protocol_log_page(u64 sas, u32 invalid, u32 disparity, u32 lods,
     desc[52 + 12 * q + 3] = static_cast<u8>(q + 1);
     put_be(&desc[52 + 12 * q + 4], values[q], 4);
   }
-  std::vector<u8> param(8, 0);
-  param[7] = 1;
-  param.insert(param.end(), desc.begin(), desc.end());
-  param[3] = static_cast<u8>(param.size() - 4);
-  std::vector<u8> page(4, 0);
+  // Page header (4 bytes), parameter header (8 bytes), then the descriptor.
+  std::vector<u8> page(4 + 8 + desc.size(), 0);
   page[0] = 0x18;
-  page.insert(page.end(), param.begin(), param.end());
   put_be(&page[2], page.size() - 4, 2);
+  u8* param = &page[4];
+  param[3] = static_cast<u8>(8 + desc.size() - 4);
+  param[7] = 1;
+  std::copy(desc.begin(), desc.end(), param + 8);
   return page;
 }
 
