@@ -15,6 +15,7 @@
 
 #include <cstddef>
 
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/io/host_entry.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/runtime/scsi_status.h"
@@ -40,7 +41,7 @@ extern u32 listbuff_pool_index;
 // ---- the transport ---------------------------------------------------------------------------
 // Transport ids and the operations table: io/host_transport.h.
 [[nodiscard]] int host_transport_initialize(u32 n);
-u32 host_transport_shutdown();
+// host_transport_shutdown: hal/hal_upcalls.h, where the HAL calls it.
 
 // CISS_NewCommand, the driver's new-command entry: interface/firmware_entry.h.
 void HAL_CO_CISS_NewCommand(ciss_list_buffer* buffer);
