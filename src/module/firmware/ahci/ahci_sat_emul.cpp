@@ -9,7 +9,7 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/scsi_sense.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "interface/byteorder.h"
 
 using namespace hw;

@@ -8,7 +8,7 @@
 #include "firmware/runtime/console.h"
 #include "firmware/board/sensor.h"
 #include "firmware/board/nvram_flags.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 

@@ -4,7 +4,7 @@
 #include "firmware/board/board.h"
 #include "firmware/cache/cache_least.h"
 #include "firmware/hal/hal_debug.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/host/ciss_host.h"

@@ -20,7 +20,7 @@
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_i2c.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/host_least.h"
 #include "firmware/runtime/core_locks.h"

@@ -13,6 +13,7 @@
 // relaxed (a reader acts on the value it sees).
 #pragma once
 
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/nvram/ctrlr_mode_entry.h"
 #include "firmware/pal/pal_io_state.h"
 #include "kernel/types.h"
@@ -49,8 +50,8 @@ u32 get_persistent_controller_mode();
 u32 get_connector_mode(u32 id);
 // Connector id of an internal or external connector number, or 255.
 u8 connector_number_to_id(u8 connector_number, u8 external);
-// 1 when every connector of the board is in HBA mode (also on a board without connectors).
-u8 ctrlr_all_connectors_hba();
+// ctrlr_all_connectors_hba (1 when every connector of the board is in HBA mode, also on a board
+// without connectors) is declared where the HAL calls it: hal/hal_upcalls.h.
 
 // Checks a request and stores it for the next start (the request's connector bytes are
 // rewritten for RAID and HBA). With write_now the NVRAM image is written when a connector byte

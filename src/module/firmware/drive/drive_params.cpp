@@ -10,7 +10,7 @@
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/drive_cli.h"
 #include "firmware/pal/drive_services.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"

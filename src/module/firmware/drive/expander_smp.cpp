@@ -9,7 +9,7 @@
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/logical_pool.h"

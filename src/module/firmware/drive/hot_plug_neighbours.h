@@ -9,6 +9,7 @@
 // not touched, monitor counters are not kept, expanders are not read.
 #pragma once
 
+#include "firmware/drive/bkgnd_drive_ops.h"  // drive_being_rebuilt
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/expander_smp.h"
 #include "firmware/drive/phy_errors.h"
@@ -49,7 +50,6 @@ extern ris_hot_plug_least_record ris_hot_plug_least;
 
 // Background operations (bkgnd/bkgnd_hot_plug_least.cpp).
 void erase_clear_sanitize_params(u32 drive);
-bool drive_being_rebuilt(u32 drive);
 void RPI_add_drive(u32 drive, u32 unit);
 extern u32 rpi_add_drive_calls;
 

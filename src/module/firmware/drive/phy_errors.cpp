@@ -14,7 +14,7 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/drive/expander_smp.h"
 #include "firmware/pal/encl_services.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "firmware/hal/hal_debug.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/hal/hal_xor.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"

@@ -7,7 +7,7 @@
 #include "firmware/hal/green_backup.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_dma.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"

@@ -6,7 +6,7 @@
 #include "firmware/hal/cache_errors.h"
 #include "firmware/hal/green_backup.h"
 #include "firmware/hal/hal_debug.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 
+#include "firmware/hal/hal_upcalls.h"
+#include "firmware/io/host_entry.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/runtime/scsi_status.h"
 #include "interface/byteorder.h"
@@ -30,22 +32,7 @@ struct lreq_host_command;
 // The command list and the error information: interface/ciss.h (CL_* and EI_* offsets).
 inline constexpr u32 EI_SENSE_AREA = 32;  // sense bytes a list buffer's image keeps
 
-// Internal error flags of a list buffer.
-inline constexpr u8 CISS_ERR_MEDIUM = 0x04;
-inline constexpr u8 CISS_ERR_INVALID_PRINT = 0x10;
-inline constexpr u8 CISS_ERR_INVALID = 0x20;
-inline constexpr u8 CISS_ERR_REJECTED = 0x21;
-
-// ---- list buffers ----------------------------------------------------------------------------
-struct ciss_list_buffer {
-  u8* host_command;  // the ciss_command_list in host DMA memory
-  u8 error_info[CISS_ERR_INFO_SIZE];
-  u32 host_addr_low;
-  u32 host_addr_high;
-  u8 internal_error_flags;
-  ciss_list_buffer* next;
-};
-
+// ---- list buffers (the record and its error flags: io/host_transport.h) ----------------------
 inline constexpr u32 CISS_LIST_BUFFERS = 1025;
 extern ciss_list_buffer* listbuff_pool;
 extern ciss_list_buffer* free_listbuff_pool[CISS_LIST_BUFFERS];
@@ -54,8 +41,7 @@ extern u32 listbuff_pool_index;
 // ---- the transport ---------------------------------------------------------------------------
 // Transport ids and the operations table: io/host_transport.h.
 [[nodiscard]] int host_transport_initialize(u32 n);
-u32 host_transport_shutdown();
-void host_transport_notify_completion(lreq_host_command* header);
+// host_transport_shutdown: hal/hal_upcalls.h, where the HAL calls it.
 
 // CISS_NewCommand, the driver's new-command entry: interface/firmware_entry.h.
 void HAL_CO_CISS_NewCommand(ciss_list_buffer* buffer);
@@ -70,9 +56,6 @@ void update_ciss_req_error_data(lreq_host_command* header);
 int HAL_API_CISS_ReturnCompletion(ciss_list_buffer* buffer);
 void ciss_set_cmd_status(lreq_host_command* header, u16 status, u32 residual);
 u8* ciss_set_scsi_resp_data(lreq_host_command* header, u8 scsi_status, u8 sense_length);
-void BuildInvalidCISSCmdInfo(const char* text, ciss_list_buffer* buffer, u8 offense_offset,
-                             u8 offense_size, u32 offense_value);
-void handle_invalid_ciss_request(lreq_host_command* header);
 // Fills the extended more-error-information form from a failed drive request of a host command
 // (only with LMEER_enabled, for SCSI statuses above 0x40).
 void Update_LMEER_ErrorInfo(physical_request* p, logical_request* L);

@@ -9,18 +9,16 @@
 #pragma once
 
 #include "firmware/host/scsi_targets.h"
+#include "firmware/io/host_entry.h"
 #include "kernel/types.h"
 
 struct logical_request;
 
 
-// Handlers: 1 finished (the caller completes the request), other values: completes later.
-u32 execute_bmic_request(logical_request* request);
+// A handler as execute_bmic_request (io/host_entry.h) is.
 u32 bmic_flush_dirty_cache_buffers(logical_request* request);
 
 u8 valid_bmic_unit(const logical_request* request);
 u8 bmic_command_is_read_or_write(u8 opcode);
-// 1 when the opcode carries no data.
-u8 bmic_get_data_direction(u8 opcode);
 
 void init_event_notifier();

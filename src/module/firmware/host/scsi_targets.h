@@ -10,6 +10,8 @@
 
 #include <array>
 
+#include "firmware/drive/scsi_opcodes_entry.h"
+#include "firmware/io/host_entry.h"
 #include "firmware/runtime/logical_request.h"
 #include "hw/scsi.h"
 #include "interface/byteorder.h"
@@ -20,11 +22,7 @@ struct logical_request;
 
 using scsi_handler = u32 (*)(logical_request* request);
 
-// flags of a row.
-inline constexpr u8 SCSI_DIR_NONE = 0x01;
-inline constexpr u8 SCSI_DIR_IN = 0x02;   // data to the host
-inline constexpr u8 SCSI_DIR_OUT = 0x04;  // data from the host
-inline constexpr u8 SCSI_DIR_MASK = 0x07;
+// flags of a row (and SCSI_DIR_*: drive/scsi_opcodes_entry.h).
 inline constexpr u8 SCSI_MEDIA_WRITE = 0x08;
 
 struct scsi_cmd_row {
@@ -57,25 +55,22 @@ extern u8 scsi_drop_dead_enabled;
 u8 scsi_target_opcode_supported(u32 opcode);
 const char* scsi_opcode_to_ascii(u32 opcode);
 u32 scsi_ascii_to_opcode(const char* text);  // 256 when no row has the name
-u8 scsi_opcode_to_data_direction(u32 opcode);
-u8 scsi_opcode_to_CDB_length(u32 opcode);
 u8 scsi_opcode_is_read_or_write(u32 opcode);
 u8 scsi_opcode_is_atapi_data_out(u32 opcode);
 u8 scsi_short_circuit_disable_opcode(u32 opcode);
 u8 scsi_opcode_to_smgr_flags(u32 opcode);
 // 1 for a read, write or verify CDB (outputs may be null), else 0 with both outputs 0.
 u8 scsi_cdb_to_lba(const u8* cdb, u64* lba, u32* count);
+// (scsi_opcode_to_data_direction, scsi_opcode_to_CDB_length: drive/scsi_opcodes_entry.h)
 
-// ---- dispatch and common answers -------------------------------------------------------------
-u32 execute_scsi_request(logical_request* request);
-u32 scsi_invalid_command(logical_request* request);
+// ---- dispatch and common answers (execute_scsi_request, scsi_invalid_command,
+// build_volume_state_specific_sense_data, scsi_check_condition: io/host_entry.h) -------------
 u32 scsi_no_op(logical_request* request);
 // The unit's configuration, or null with CHECK CONDITION 05/25/00 set.
 u8* sanity_check_logical_unit(logical_request* request);
 
 // 18 bytes of fixed-format sense into the area (null: nothing).
 void build_internal_scsi_response_data(u8* sense, u8 key, u8 asc, u8 ascq);
-void build_volume_state_specific_sense_data(logical_request* request, u8 volume_state);
 
 u32 SetPendingUAcondition(u32 unit, u32 bits);
 u32 ClearPendingUAconditions(u32 unit);
@@ -107,8 +102,6 @@ u32 ciss_report_physical_luns(logical_request* request);
 // ---- helpers shared by the handlers ----------------------------------------------------------
 bool scsi_is_controller_lun(const logical_request* request);
 void scsi_set_cmd_status(logical_request* request, u16 status, u32 residual);
-// Command status 1, CHECK CONDITION with 18 bytes of sense.
-void scsi_check_condition(logical_request* request, u8 key, u8 asc, u8 ascq);
 // Refused: CHECK CONDITION 05/24/00; `invalid` also sets request status 0x10.
 u32 scsi_refuse_field(logical_request* request, bool invalid);
 // Bytes of the host's scatter-gather list.

@@ -1,6 +1,6 @@
 // The host transport as the I/O path reaches it: one const table of operations per transport,
 // written by the host command set (host/ciss_transport.cpp) and selected once by
-// host_transport_initialize. PARSE calls transport_parse, the command handlers the two status
+// host_transport_initialize; the CISS list buffer record that PARSE's inbound list holds. PARSE calls transport_parse, the command handlers the two status
 // operations, the heartbeat and the console transport_heartbeat, the event log
 // transport_host_rescan; nothing calls transport_lockup. Code that needs the CISS layout checks
 // that the active transport is HOST_TRANSPORT_CISS first.
@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "interface/ciss.h"
 #include "kernel/types.h"
 
 struct logical_request;
@@ -67,3 +68,24 @@ inline u8* host_transport_set_scsi_resp_data(lreq_host_command* header, u8 scsi_
   const host_transport_ops* t = host_transport_ops_active();
   return t ? t->transport_set_scsi_resp_data(header, scsi_status, sense_length) : nullptr;
 }
+
+// ---- the CISS transport's list buffers, as PARSE queues them and completion marks them --------
+// Internal error flags of a list buffer.
+inline constexpr u8 CISS_ERR_MEDIUM = 0x04;
+inline constexpr u8 CISS_ERR_INVALID_PRINT = 0x10;
+inline constexpr u8 CISS_ERR_INVALID = 0x20;
+inline constexpr u8 CISS_ERR_REJECTED = 0x21;
+
+struct ciss_list_buffer {
+  u8* host_command;  // the ciss_command_list in host DMA memory
+  u8 error_info[CISS_ERR_INFO_SIZE];
+  u32 host_addr_low;
+  u32 host_addr_high;
+  u8 internal_error_flags;
+  ciss_list_buffer* next;
+};
+
+// Defined by the host command set (host/ciss_transport.cpp): reports a finished host request
+// (after counting it) and completes a command PARSE could not turn into a request.
+void host_transport_notify_completion(lreq_host_command* header);
+void handle_invalid_ciss_request(lreq_host_command* header);

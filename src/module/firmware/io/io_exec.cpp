@@ -1,11 +1,11 @@
 #include "firmware/io/io_exec.h"
 
-#include "firmware/host/ciss_host.h"
-#include "firmware/host/host_least.h"
+#include "firmware/io/host_entry.h"
 #include "firmware/io/io_path.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/print.h"
 #include "hw/scsi.h"
+#include "interface/ciss.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include "firmware/drive/core/discovery.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/pal/io_engine.h"
-#include "firmware/host/ciss_host.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/mem_manager.h"

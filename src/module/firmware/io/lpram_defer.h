@@ -5,10 +5,8 @@
 // queue_free_lpram is called with it held (checked in debug builds).
 #pragma once
 
+#include "firmware/runtime/mem_manager.h"  // queue_free_lpram
 #include "kernel/types.h"
 
-// Pushes the buffer (its first word links to the previous head). When the list was empty and no
-// flush is pending, marks one pending and sets event 4 of the completion task.
-void queue_free_lpram(void* buffer);
 // Frees every buffer on the list (the completion task, after each wake). Answers how many.
 u32 process_deferred_lpram_frees();

@@ -1,6 +1,6 @@
 // Completion of logical requests: the status passed to the host command, the completion
 // callback protocol, the report to the host transport and the release of the request.
-#include "firmware/host/ciss_host.h"
+#include "firmware/io/host_transport.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"

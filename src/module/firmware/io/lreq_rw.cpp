@@ -1,6 +1,6 @@
 // Volume reads and writes in PARSE: the checks against the configuration and the unit, the
 // first-write bookkeeping, the active-request counts and the hand-off to the unit's mapper.
-#include "firmware/host/scsi_targets.h"
+#include "firmware/io/host_entry.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"

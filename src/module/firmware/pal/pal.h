@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/pal/pal_types.h"
 #include "interface/firmware_entry.h"
 #include "kernel/types.h"
@@ -54,7 +55,7 @@ u32 PAL_API_ResetChip(u8 root_index, u32 arg);
 u32 PAL_API_OneSecTimer(u8 root_index, u32 arg);
 u32 PAL_API_PLEventHandler(u8 root_index, u32 arg);
 u32 PAL_API_EnableAdapter(u8 root_index, u32 arg);
-u32 PAL_API_ShutdownAdapter(u32 root_index);
+// PAL_API_ShutdownAdapter (u32 root_index): hal/hal_upcalls.h, where the HAL calls it.
 u32 PAL_API_DisableAdapter(u8 root_index);
 u32 PAL_API_DumpAdapterInfo(u8 root_index);
 u32 PAL_API_ResetPort();

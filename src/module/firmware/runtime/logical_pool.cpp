@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "firmware/runtime/console.h"
-#include "firmware/io/lpram_defer.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/physical_pool.h"

@@ -73,6 +73,11 @@ void SHRAM_Info();
 // The size the pool records for a block (used by the allocation log).
 u32 mem_block_size(u32 pool, const void* block);
 
+// Pushes the buffer on the LPRAM deferral list (its first word links to the previous head). When
+// the list was empty and no flush is pending, marks one pending and sets event 4 of the completion
+// task. The I/O engine defines it (io/lpram_defer.cpp), as its completion task frees the list.
+void queue_free_lpram(void* buffer);
+
 // Registers the pool and memory console commands (MEM_Init does it once the pools exist).
 void mem_cli_init();
 

@@ -8,7 +8,7 @@
 #include "firmware/board/board_config.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_init.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/runtime/print.h"
 #include "hw/pci_ids.h"
 

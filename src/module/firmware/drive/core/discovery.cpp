@@ -16,7 +16,7 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/drive/phy_errors.h"
 #include "firmware/pal/encl_services.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/hal/hal_reset.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/io_sense.h"

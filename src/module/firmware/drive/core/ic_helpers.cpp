@@ -8,7 +8,7 @@
 #include "firmware/drive/device_info.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
-#include "firmware/hal/hal_pending.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/pal/io_sense.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"

@@ -9,7 +9,7 @@
 #include "firmware/drive/core/discovery.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/hal/hal_init.h"
-#include "firmware/host/scsi_targets.h"
+#include "firmware/drive/scsi_opcodes_entry.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/io_sense.h"
 #include "firmware/pal/pal.h"

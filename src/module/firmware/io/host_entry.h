@@ -1,0 +1,25 @@
+// The host command set's entry points that the I/O engine calls: executing a SCSI or a BMIC
+// request, a BMIC opcode's data direction, the error information of a command the SG check of
+// parsing refuses, and the SCSI answers of the volume read/write checks. The I/O engine owns this header so that it names no floor above; the host
+// command set (host/scsi_targets.cpp, host/host_least.cpp, host/ciss_transport.cpp) defines them.
+#pragma once
+
+#include "kernel/types.h"
+
+struct ciss_list_buffer;
+struct logical_request;
+
+// Handlers: 1 finished (the caller completes the request), other values: completes later.
+u32 execute_scsi_request(logical_request* request);
+u32 execute_bmic_request(logical_request* request);
+// 1 when the opcode carries no data.
+u8 bmic_get_data_direction(u8 opcode);
+
+void BuildInvalidCISSCmdInfo(const char* text, ciss_list_buffer* buffer, u8 offense_offset,
+                             u8 offense_size, u32 offense_value);
+
+// Answers of the SCSI targets that the volume read/write checks give.
+u32 scsi_invalid_command(logical_request* request);
+void build_volume_state_specific_sense_data(logical_request* request, u8 volume_state);
+// Command status 1, CHECK CONDITION with 18 bytes of sense.
+void scsi_check_condition(logical_request* request, u8 key, u8 asc, u8 ascq);
