@@ -55,12 +55,13 @@ void publish_locked(scheduler& s) {
   published_clock& c = s.pub;
   const u64 q = c.seq.load(std::memory_order_relaxed);
   c.seq.store(q + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  c.virt.store(s.mode == clock_mode::virt, std::memory_order_relaxed);
-  c.virt_ns.store(s.virt_ns, std::memory_order_relaxed);
-  c.base_ns.store(s.base_ns, std::memory_order_relaxed);
-  c.base_steady.store(s.base_steady.time_since_epoch().count(), std::memory_order_relaxed);
-  c.speed.store(s.speed, std::memory_order_relaxed);
+  // Release stores of the fields (rather than a fence, which ThreadSanitizer cannot follow): a
+  // reader that sees any new field also sees the odd sequence number before it.
+  c.virt.store(s.mode == clock_mode::virt, std::memory_order_release);
+  c.virt_ns.store(s.virt_ns, std::memory_order_release);
+  c.base_ns.store(s.base_ns, std::memory_order_release);
+  c.base_steady.store(s.base_steady.time_since_epoch().count(), std::memory_order_release);
+  c.speed.store(s.speed, std::memory_order_release);
   c.seq.store(q + 2, std::memory_order_release);
 }
 
@@ -282,12 +283,12 @@ u64 clock_now_ns() {
   for (;;) {
     const u64 q = c.seq.load(std::memory_order_acquire);
     if (q & 1) continue;  // a change is being published
-    const bool virt = c.virt.load(std::memory_order_relaxed);
-    const u64 virt_ns = c.virt_ns.load(std::memory_order_relaxed);
-    const u64 base_ns = c.base_ns.load(std::memory_order_relaxed);
-    const steady::rep base = c.base_steady.load(std::memory_order_relaxed);
-    const double speed = c.speed.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second read of `seq` after the fields' reads.
+    const bool virt = c.virt.load(std::memory_order_acquire);
+    const u64 virt_ns = c.virt_ns.load(std::memory_order_acquire);
+    const u64 base_ns = c.base_ns.load(std::memory_order_acquire);
+    const steady::rep base = c.base_steady.load(std::memory_order_acquire);
+    const double speed = c.speed.load(std::memory_order_acquire);
     if (c.seq.load(std::memory_order_relaxed) != q) continue;
     return virt ? virt_ns : real_now(base_ns, steady::time_point(steady::duration(base)), speed);
   }
