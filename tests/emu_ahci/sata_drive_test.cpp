@@ -507,6 +507,9 @@ TEST_F(drive_test, DiagnosticAndPowerCommands) {
   EXPECT_EQ(diag.count, 0x01);
   EXPECT_EQ(diag.lba, 0x000000u << 8 | 0x01);
   EXPECT_TRUE(id_word(d.get(), ATA_ID_CAPABILITY) & ATA_ID_CAP_STANDBY_TIMER);
+  // The drive never initiates interface power management (word 78 bit 3), so it does not say it
+  // does; it keeps software settings preservation (bit 6).
+  EXPECT_EQ(id_word(d.get(), ATA_ID_FEATURE_SUPP) & 0x0048, 0x0040);
 
   // STANDBY writes the cache and stops; IDLE with a count of 1 goes to standby after 5 s idle.
   ASSERT_TRUE(ok(exec(ATA_CMD_WRITE_DMA_EXT, 0, 1, 0, sectors_of(1, 3))));

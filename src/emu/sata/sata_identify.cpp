@@ -77,7 +77,8 @@ void build_identify(const drive& d, u8 out[512]) {
   if (c.read_log_dma) w76 |= ATA_ID_SATA_READ_LOG_DMA;
   put_word(out, ATA_ID_SATA_CAPABILITY, w76);
   put_word(out, ATA_ID_SATA_CAPABILITY_2, 0x0006);  // current speed: Gen3
-  put_word(out, ATA_ID_FEATURE_SUPP, 0x0048);       // power management initiation, SSP
+  // Software settings preservation only: the drive never initiates interface power management.
+  put_word(out, ATA_ID_FEATURE_SUPP, 0x0040);
   put_word(out, ATA_ID_FEATURE_ENABLED, 0x0040);
   put_word(out, ATA_ID_MAJOR_VER, 0x07F0);          // ATA-4 .. ACS-3
   put_word(out, ATA_ID_MINOR_VER, 0x011B);
