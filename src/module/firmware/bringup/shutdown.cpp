@@ -6,6 +6,7 @@
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_upcalls.h"
 #include "firmware/hal/hal_i2c.h"
+#include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_tasks.h"
@@ -88,4 +89,5 @@ void zorva_shutdown_adapter() {
   // The board's tables live in the memory pools the runtime frees next: a later start parses the
   // board anew rather than release tables of freed pools.
   info = {};
+  hal_forget_resources();
 }
