@@ -109,24 +109,13 @@ void ahci_env::shutdown() {
   for (auto& c : ctls_) {
     for (unsigned p = 0; p < emu::ahci_hba_port_count(c->hba()); ++p) emu::ahci_port_detach(c->hba(), p);
   }
-  if (mem_) {
-    dma_free_coherent(ctls_.front()->dev, mem_size_, mem_, mem_bus_);
-    drvr_raid_resource_inf.region_count = 0;
-  }
+  if (mem_) dma_free_coherent(ctls_.front()->dev, mem_size_, mem_, mem_bus_);
   for (auto& c : ctls_) {
     iounmap(c->regs);
     pci_disable_device(c->dev);
     emu::ahci_controller_remove(c->ctl);
   }
   ctls_.clear();
-  // The bench's board record, PAL and physical layer stand in for the firmware's start and point
-  // into the bench's own tables: a firmware start after this case finds none of them (it would
-  // free the tables as its pools' and skip its physical layer).
-  info = {};
-  g_sw_raid_arch = SW_RAID_ARCH_UNKNOWN;
-  pal_pl_init_for_chip[0] = nullptr;
-  PALMGR = {};
-  PALRoot[0] = {};
   g_test = nullptr;
   delete g_rec;
   g_rec = nullptr;

@@ -50,8 +50,6 @@ class volume_machine : public ztest::driver_machine_test {
     if (dev_) chrdev_release(dev_);
     dev_ = nullptr;
     driver_machine_test::TearDown();
-    // The record is the bench's, not the firmware's: the next case starts without volumes.
-    ris_uninstall();
   }
 
   // The controller's character device: its number is the controller's.

@@ -6,11 +6,9 @@
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_upcalls.h"
 #include "firmware/hal/hal_i2c.h"
-#include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_tasks.h"
-#include "firmware/pal/pal.h"
 #include "firmware/pal/pal_startup_least.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
@@ -90,8 +88,4 @@ void zorva_shutdown_adapter() {
   // The board's tables live in the memory pools the runtime frees next: a later start parses the
   // board anew rather than release tables of freed pools.
   info = {};
-  // The PAL manager's device and expander tables lived in those pools too: a later start
-  // allocates its own instead of clearing a freed one.
-  PALMGR = {};
-  hal_forget_resources();
 }

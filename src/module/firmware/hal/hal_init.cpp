@@ -214,12 +214,6 @@ void HAL_API_Bridge_GetInfo(hal_bridge_info* out) {
                               RAID_RESOURCE_PCI_CONFIG_SIZE);
 }
 
-void hal_forget_resources() {
-  resources_collected = false;
-  cached_subsys_id = HAL_ID_NOT_READ;
-  cached_device_id = HAL_ID_NOT_READ;
-}
-
 u32 GetPCISubsystemID() {
   const bool first = cached_subsys_id == HAL_ID_NOT_READ;
   const u32 id = cached_id(&cached_subsys_id, true);

@@ -123,9 +123,6 @@ u32 HAL_API_Init(hal_dev_params* params, u32* chip_count, hal_pal_params** chip_
 // The HAL start after the resource record has been collected into raid_resource_inf (the second
 // half of HAL_API_Init).
 u32 hal_start_from_resources(u32* chip_count, hal_pal_params** chip_params);
-// At the firmware's stop: the resource record and the PCI ids read from it belong to that run's
-// adapters, so a later start in this process reads them from its own record.
-void hal_forget_resources();
 void HAL_API_Bridge_GetInfo(hal_bridge_info* out);
 // Fills an identity from two configuration-space images (the second supplies the "second"
 // PCI Express fields; null leaves them 0).

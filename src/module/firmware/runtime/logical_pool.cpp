@@ -123,8 +123,6 @@ int init_logical_request_pool() {
     logical_pool_start = a;
     logical_list = list;
     logical_stall = {};
-    // The stall count is the pool's own: a new pool has had no waits.
-    alloc_logical_stall_count = 0;
     LogicalPoolVars.free_logical_count = 0;
     // Record 0 ends on top and is handed out first.
     for (u32 i = LOGICAL_POOL_SIZE; i > 0; --i) {

@@ -184,8 +184,6 @@ int init_physical_request_pool() {
   OS_InitializeSpinLock(&PhysicalPoolVars.physical_lock);
   os_spin_guard g(&PhysicalPoolVars.physical_lock);
   physical_stall = {};
-  // The stall count is the pool's own: a new pool has had no waits.
-  alloc_physical_stall_count = 0;
   physical_pool_start = a;
   PhysicalPoolVars.free_physical_head = a;
   return 0;

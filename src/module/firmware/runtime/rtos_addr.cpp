@@ -7,7 +7,6 @@
 #include "interface/resource_info.h"
 #include "firmware/runtime/rtos_internal.h"
 #include "firmware/runtime/run_state.h"
-#include "firmware/runtime/xrram.h"
 #include "kernel/io.h"
 #include "kernel/log.h"
 #include "kernel/mem.h"
@@ -127,7 +126,6 @@ void free_os_resources() {
   rm_mutex();
   printk("%s: Freeing dynamic memory\n", __func__);
   free_dm();
-  xrram_forget();
   printk("%s: Calling iounmap\n", __func__);
   byte_pool_release_static();
   rtos_release_tables();
