@@ -70,7 +70,8 @@ inline constexpr u32 RIS_REBUILD_32BIT_FULL = 0xFFFFFFFF;
 
 // What the version depends on beyond the record (the background operations' state).
 struct ris_version_facts {
-  bool erase_active;  // an erase is queued or running
+  bool erase_active;     // an erase is queued or running
+  bool rebuild_running;  // a rebuild is running (its progress is in the record)
 };
 // The version the writer stamps for a record in memory order.
 [[nodiscard]] u16 ris_version_for(const ris_record& record, const ris_version_facts& facts);
