@@ -15,6 +15,7 @@ namespace {
 
 constexpr u32 PIECE_BLOCKS_PER_MEMBER = 1024;
 constexpr u32 TAIL_BLOCKS_PER_MEMBER = 16;
+constexpr u32 FIRST_PIECE_SLACK_BLOCKS = 16;
 constexpr u32 REQUEST_NO_LOCK = 0x8000;
 constexpr u8 DRIVE_OK = 0;
 constexpr u8 DRIVE_FAILED = 1;
@@ -85,9 +86,12 @@ u32 active_spare(const u8* cfg, u32 d) {
 
 }  // namespace
 
-u32 raid0_piece_blocks(u32 members, u32 remaining) {
+u32 raid0_piece_blocks(u32 members, u32 remaining, bool first) {
   const u32 piece = members * PIECE_BLOCKS_PER_MEMBER;
-  return remaining <= piece + members * TAIL_BLOCKS_PER_MEMBER ? remaining : piece;
+  // A request is one piece up to 16 blocks over; a tail of later pieces folds in up to 16 blocks
+  // a member.
+  const u32 slack = first ? FIRST_PIECE_SLACK_BLOCKS : members * TAIL_BLOCKS_PER_MEMBER;
+  return remaining <= piece + slack ? remaining : piece;
 }
 
 u32 multiblock_mapper_raid0(logical_request* L, const u8* cfg) {
@@ -98,7 +102,7 @@ u32 multiblock_mapper_raid0(logical_request* L, const u8* cfg) {
   const bool expansion = lock && load_relaxed(IoPathVars.expand_running);
   mapped_request m;
   const u32 total = L->block_count;
-  u32 piece = raid0_piece_blocks(g.primary, total);
+  u32 piece = raid0_piece_blocks(g.primary, total, true);
   if (piece == total) {
     map_logical_request(&m, L->block, total, 0, g);
     L->physical_count = m.count;
@@ -116,7 +120,7 @@ u32 multiblock_mapper_raid0(logical_request* L, const u8* cfg) {
     if (done + piece == total) __atomic_fetch_add(&L->physical_count, requests + 1, __ATOMIC_ACQ_REL);
     schedule_piece(L, m, L->block + done, piece, g, lock, expansion);
     done += piece;
-    piece = raid0_piece_blocks(g.primary, total - done);
+    piece = raid0_piece_blocks(g.primary, total - done, false);
   }
   return 0;
 }

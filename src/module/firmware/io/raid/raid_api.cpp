@@ -119,7 +119,8 @@ void init_raid() {
         raid_api[code] = *init_raid_5(&scratch);
         break;
       default:
-        break;  // no operations
+        raid_api[code] = {};  // no operations
+        break;
     }
   }
 }
