@@ -277,4 +277,33 @@ TEST_F(sg_test, sg_copy_subset_copies_the_covering_elements_and_stops_at_the_lis
   __mem_free(MEM_POOL_LPRAM, dst->sg);
 }
 
+TEST_F(sg_test, host_copy_moves_only_inside_the_list_and_skips_discard_elements) {
+  std::vector<u8> a(4096, 0), b(4096, 0), c(8192, 0);
+  std::vector<u8> source(16384);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<u8>(i * 7 + 3);
+  const u64 ctl = reinterpret_cast<u64>(source.data());
+  host_list({{reinterpret_cast<u64>(a.data()), 4096, 0},
+             {SG_DISCARD_ADDRESS, 2048, 0},
+             {reinterpret_cast<u64>(b.data()), 2048, 0}});
+  // From host byte 1000 to the list's end (7,192 bytes), asked for more: the copy stops there.
+  EXPECT_NE(MEM_SGHostCopy(L.get(), ctl, 9000, 1000, SGCOPY_TO_HOST, nullptr), 0) << "cut short";
+  for (u32 i = 0; i < 4096; ++i) ASSERT_EQ(a[i], i < 1000 ? 0 : source[i - 1000]) << i;
+  // The discard element takes its 2,048 bytes of the source without a transfer.
+  for (u32 i = 0; i < 2048; ++i) ASSERT_EQ(b[i], source[3096 + 2048 + i]) << i;
+  for (u32 i = 2048; i < 4096; ++i) ASSERT_EQ(b[i], 0) << "past the element " << i;
+
+  // Host to controller, inside the list: status 0.
+  std::vector<u8> back(16384, 0);
+  EXPECT_EQ(MEM_SGHostCopy(L.get(), reinterpret_cast<u64>(back.data()), 3000, 1000, 0, nullptr), 0);
+  for (u32 i = 0; i < 3000; ++i) ASSERT_EQ(back[i], source[i]) << i;
+  EXPECT_EQ(back[3000], 0);
+
+  // Asynchronous: each piece is counted and counted down in the caller's record.
+  wcxc_transfer_status st{};
+  host_list({{reinterpret_cast<u64>(c.data()), 4096, 0}, {reinterpret_cast<u64>(c.data()) + 4096, 4096, 0}});
+  EXPECT_EQ(MEM_SGHostCopy(L.get(), ctl, 8192, 0, SGCOPY_TO_HOST | SGCOPY_ASYNC, &st), 0);
+  EXPECT_EQ(st.sequence_count, 0u);
+  for (u32 i = 0; i < 8192; ++i) ASSERT_EQ(c[i], source[i]) << i;
+}
+
 }  // namespace

@@ -67,3 +67,20 @@ struct sg_cursor {
 // for the whole list, which the caller frees). Answers 1 when it allocated that array, else 0.
 // The copy stops at the source list's end; discard addresses are kept as they are.
 u8 sg_copy_subset(logical_request* destination, sg_cursor* cursor, u32 length);
+
+struct wcxc_transfer_status;
+
+// MEM_SGHostCopy mode bits.
+inline constexpr u8 SGCOPY_TO_HOST = 0x01;      // controller -> host (else host -> controller)
+inline constexpr u8 SGCOPY_BRIDGE = 0x02;       // through the host bridge, not the DMA engine
+inline constexpr u8 SGCOPY_ASYNC = 0x04;        // start and return; `status` hears the end
+inline constexpr u8 SGCOPY_BRIDGE_NO_4 = 0x08;  // no DMA attribute 4 on bridge transfers
+inline constexpr u8 SGCOPY_XOR = 0x20;          // DMA attribute 8: XOR into the destination
+
+// Copies `length` bytes between controller memory at `controller` and the request's host list
+// from byte `host_offset` on, never past the list's end (the copy stops there); discard elements
+// move nothing. Asynchronous copies count each started piece in `status` (sequence_count) and
+// answer 0; synchronous ones answer the OR of their pieces' statuses (0: all moved).
+// Locking: may be called with or without mrv_lock; the DMA engine drops it around the work.
+u16 MEM_SGHostCopy(logical_request* request, u64 controller, u32 length, u32 host_offset, u8 mode,
+                   wcxc_transfer_status* status);
