@@ -20,7 +20,6 @@ namespace {
 
 constexpr u8 FT_MIRROR = 2;
 constexpr u8 FT_NWAY_MIRROR = 6;
-constexpr u32 REQUEST_NO_LOCK = 0x8000;
 constexpr u8 CDB_READ_10 = 0x28;
 constexpr u8 CDB_WRITE_10 = 0x2A;
 constexpr u8 CDB_READ_16 = 0x88;
@@ -33,12 +32,9 @@ bool is_write(u8 c) {
   return c == MAP_CMD_WRITE_10 || c == MAP_CMD_WRITE || c == MAP_CMD_WRITE_THROUGH;
 }
 
-u64 host_flags_for(const logical_request* L) {
-  // Host lists carry bus addresses on this platform, as firmware buffers do: the drive layer
-  // takes every element's address as it is.
-  (void)L;
-  return ~0ull;
-}
+// Host lists carry bus addresses on this platform, as firmware buffers do: the drive layer takes
+// every element's address as it is.
+constexpr u64 SG_ALL_BUS_ADDRESSES = ~0ull;
 
 // Where a block lies in its row.
 struct row_position {
@@ -86,7 +82,7 @@ void prepare(physical_request* p, logical_request* L) {
 bool slice_contiguous(physical_request* p, logical_request* L, u64 done_blocks, u32 blocks) {
   physical_transfer& t = p->physical_transfer;
   t.bytes_to_transfer = blocks * MAP_BLOCK_BYTES;
-  t.host_sg_flags = host_flags_for(L);
+  t.host_sg_flags = SG_ALL_BUS_ADDRESSES;
   if (single_host_element(L)) {
     const sg_descriptor& e = L->sg[0];
     if (e.length < (done_blocks + blocks) * MAP_BLOCK_BYTES) return false;
@@ -98,12 +94,11 @@ bool slice_contiguous(physical_request* p, logical_request* L, u64 done_blocks, 
   return build_sg(p, SG_CONTIGUOUS_FIRST, SG_CONTIGUOUS_STRIP, 0);
 }
 
-void set_stripe_operation(physical_request* p, u8 op) {
-  p->stripe_reject = static_cast<u8>((p->stripe_reject & ~PREQ_STRIPE_OPERATION_MASK) |
-                                     (op & PREQ_STRIPE_OPERATION_MASK));
-}
-
 }  // namespace
+
+bool unit_io_takes_lock(const logical_request* L) {
+  return L->unit == load_relaxed(IoPathVars.locked_io_unit) && !(L->request_type & REQUEST_NO_LOCK);
+}
 
 bool unit_geometry_read(const u8* ld, unit_geometry* g) {
   if (!ld || !g) return false;
@@ -195,7 +190,7 @@ bool build_physical_sgl(physical_request* p, const mapped_request_entry& entry,
   physical_transfer& t = p->physical_transfer;
   t.buffer_index = nullptr;
   t.bytes_to_transfer = entry.block_count * MAP_BLOCK_BYTES;
-  t.host_sg_flags = host_flags_for(L);
+  t.host_sg_flags = SG_ALL_BUS_ADDRESSES;
   if (inline_allowed && single_host_element(L)) {
     const sg_descriptor& e = L->sg[0];
     const u64 from = static_cast<u64>(entry.sg_offset) * MAP_BLOCK_BYTES;
@@ -240,8 +235,7 @@ void fail_unsent_physical(physical_request* p) {
 u32 direct_mapper(logical_request* L, const u8* ld) {
   unit_geometry g;
   if (!unit_geometry_read(ld, &g) || g.blocks_per_drive == 0) return 0;
-  const bool take_lock = L->unit == load_relaxed(IoPathVars.locked_io_unit) &&
-                         !(L->request_type & REQUEST_NO_LOCK);
+  const bool take_lock = unit_io_takes_lock(L);
   const bool moving = take_lock && load_relaxed(IoPathVars.expand_running);
   // A write to a two-way mirror goes to the member and to its mirror, the member p positions on.
   const u32 copies = (g.fault_tolerance == FT_MIRROR && is_write(L->command) &&
@@ -272,7 +266,7 @@ u32 direct_mapper(logical_request* L, const u8* ld) {
       p->block = in_member + g.offset_to_data;
       p->stripe = in_member;
       p->stripe_length = piece;
-      set_stripe_operation(p, moving ? 1 : 0);
+      preq_set_stripe_operation(p, moving ? 1 : 0);
       if (moving) {
         p->unlock_count = 1;
         p->sequence = p;

@@ -28,8 +28,8 @@ inline constexpr u8 MAP_CMD_WRITE_THROUGH = 0x31;
 inline constexpr u32 XFER_DATA_OUT = 0x1;
 inline constexpr u32 XFER_DATA_IN = 0x2;
 
-// request_type bits whose lists hold firmware buffers (bus addresses of controller memory).
-inline constexpr u32 LREQ_RT_FIRMWARE_BUFFERS = 0x2 | 0x4 | 0x2000 | 0x80000;
+// request_type bit of a request that needs no stripe lock.
+inline constexpr u32 REQUEST_NO_LOCK = 0x8000;
 
 struct mapped_request_entry {
   u32 position;           // member position, 0..n-1
@@ -69,6 +69,10 @@ struct unit_geometry {
 // 1..32 with data members no more than members, a power-of-two strip, a row of primary strips,
 // members' device indexes below 32).
 bool unit_geometry_read(const u8* logical_data, unit_geometry* out);
+
+// A request of the unit whose I/O must take stripe locks (a rebuild, expansion or media check
+// works on it), unless it asks for none.
+bool unit_io_takes_lock(const logical_request* request);
 
 // The bytes of host data between two strips of one member: the other data members' strips.
 u32 unit_strip_skip_bytes(const unit_geometry& g);

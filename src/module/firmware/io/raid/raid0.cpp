@@ -16,7 +16,6 @@ namespace {
 constexpr u32 PIECE_BLOCKS_PER_MEMBER = 1024;
 constexpr u32 TAIL_BLOCKS_PER_MEMBER = 16;
 constexpr u32 FIRST_PIECE_SLACK_BLOCKS = 16;
-constexpr u32 REQUEST_NO_LOCK = 0x8000;
 constexpr u8 DRIVE_OK = 0;
 constexpr u8 DRIVE_FAILED = 1;
 constexpr u8 DRIVE_REBUILD = 2;
@@ -37,7 +36,7 @@ void schedule_piece(logical_request* L, const mapped_request& m, u64 first, u32 
       physical_request* p = build_physical_request(e, first + (e.sg_offset - base_sg), g, L, op);
       const bool sliced = build_physical_sgl(p, e, g, L, 1);
       build_cdb(L->command, p, p->block, e.block_count, 0);
-      p->stripe_reject = static_cast<u8>((p->stripe_reject & ~PREQ_STRIPE_OPERATION_MASK) | op);
+      preq_set_stripe_operation(p, op);
       p->unlock_count = 1;
       if (sliced)
         schedule_drive_request(p, take);
@@ -62,7 +61,7 @@ void schedule_piece(logical_request* L, const mapped_request& m, u64 first, u32 
       head = p;
     tail = p;
   }
-  head->stripe_reject = static_cast<u8>((head->stripe_reject & ~PREQ_STRIPE_OPERATION_MASK) | op);
+  preq_set_stripe_operation(head, op);
   head->unlock_count = static_cast<u8>(m.count);
   if (sliced) {
     schedule_drive_request(head, take);
@@ -97,8 +96,7 @@ u32 raid0_piece_blocks(u32 members, u32 remaining, bool first) {
 u32 multiblock_mapper_raid0(logical_request* L, const u8* cfg) {
   unit_geometry g;
   if (!unit_geometry_read(cfg, &g)) return 0;
-  const bool lock = L->unit == load_relaxed(IoPathVars.locked_io_unit) &&
-                    !(L->request_type & REQUEST_NO_LOCK);
+  const bool lock = unit_io_takes_lock(L);
   const bool expansion = lock && load_relaxed(IoPathVars.expand_running);
   mapped_request m;
   const u32 total = L->block_count;
