@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -318,6 +319,63 @@ TEST_F(volume_io, DISABLED_direct_units_concatenate_members_and_a_mirror_write_r
   std::vector<u8> mb(m.size());
   ASSERT_EQ(rw(mirror, false, 77, 64, mb, sense), 0);
   EXPECT_TRUE(mb == m);
+}
+
+TEST_F(volume_io, DISABLED_a_member_pulled_during_a_raid0_write_fails_the_write_and_the_rest_serves_on) {
+  start(4);
+  if (HasFatalFailure()) return;
+  record rec;
+  rec.add({0, 2, 0, {0, 1, 2}, 3, 128, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
+  rec.add({1, 1, 0, {3}, 1, 128, DATA_OFFSET, PER_DRIVE, PER_DRIVE});
+  install(rec);
+  scsi_device* r0 = disk(0);
+  scsi_device* other = disk(1);
+  ASSERT_NE(r0, nullptr);
+  ASSERT_NE(other, nullptr);
+
+  // Member 1 answers slowly, so the write is still on it when it leaves.
+  emu::sata_fault_rule rule;
+  std::string error;
+  ASSERT_TRUE(emu::sata_parse_fault("slow delay=2000", &rule, &error)) << error;
+  emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 1), rule);
+
+  std::vector<u8> data = pattern(0, 1536, 11);  // four rows: every member takes a part
+  scatterlist sg{};
+  sg_set_buf(&sg, data.data(), static_cast<u32>(data.size()));
+  scsi_cmnd* c = scsi_cmd_alloc(r0);
+  ASSERT_NE(c, nullptr);
+  c->cmnd[0] = 0x8A;
+  zbytes::put_be64(c->cmnd + 2, 0);
+  zbytes::put_be32(c->cmnd + 10, 1536);
+  c->cmd_len = 16;
+  c->sc_data_direction = DMA_TO_DEVICE;
+  c->sglist = &sg;
+  c->sg_count = 1;
+  c->request_bufflen = static_cast<u32>(data.size());
+  c->timeout_ticks = SCSI_DEFAULT_TIMEOUT_TICKS;
+  std::atomic<bool> done{false};
+  ASSERT_EQ(scsi_submit(c, [](scsi_cmnd*, void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); },
+                        &done),
+            0);
+  auto slow_seen = [&] {
+    return emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 1)).slow_commands > 0;
+  };
+  for (int i = 0; i < 500 && !slow_seen(); ++i) msleep(10);
+  ASSERT_TRUE(slow_seen());
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  for (int i = 0; i < 12000 && !done.load(); ++i) msleep(10);
+  ASSERT_TRUE(done.load()) << "the write ended";
+  EXPECT_NE(c->result, 0) << "a write that lost a member is never reported as done";
+  scsi_cmd_free(c);
+
+  // The other volume still reads and writes.
+  u8 sense[96] = {};
+  std::vector<u8> d = pattern(5000, 256, 12);
+  ASSERT_EQ(rw(other, true, 5000, 256, d, sense), 0);
+  std::vector<u8> back(d.size());
+  ASSERT_EQ(rw(other, false, 5000, 256, back, sense), 0);
+  EXPECT_TRUE(back == d);
+  EXPECT_TRUE(image_blocks(3, DATA_OFFSET + 5000, 256) == d);
 }
 
 }  // namespace
