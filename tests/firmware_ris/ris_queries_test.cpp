@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "firmware/pal/drive_params.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/io/io_path.h"
@@ -319,6 +320,47 @@ TEST_F(ris_queries, redundant_path_flags_follow_the_paths_of_members_and_spares)
   ris_clear_redundant_path_fields();
   EXPECT_EQ(live_cfg(0)[479], 0);
   EXPECT_EQ(live_cfg(1)[479], 0);
+}
+
+TEST_F(ris_queries, the_box_table_names_present_boxes_by_their_first_present_expander) {
+  install();
+  auto exp = std::make_unique<pal_exp_info>();
+  exp->enclosure_id = 0x5000C50012345678ull;
+  SAS_ENCLOSURE_DATA saved[SAS_ENCLOSURE_RECORDS];
+  std::memcpy(saved, sas_enclosure, sizeof saved);
+  SAS_ENCLOSURE_DATA& a = sas_enclosure[3];
+  a.present = 1, a.external = 1, a.protocol = 3, a.box_on_port = 2, a.first_bay_index = 4;
+  a.num_drive_entries = 8, a.num_expanders = 2;
+  std::memcpy(a.connector_name, "P2E\0\0\0\0", 8);
+  a.exp_dev_index[0] = 11;  // not present: skipped
+  a.exp_dev_index[1] = 10;
+  pal(10)->DevPresStatus = 1, pal(10)->DeviceType = PAL_DEV_EXPANDER;
+  pal(10)->Flags = DEVFLAG_ENCLOSURE_ID_VALID;
+  PALMGR.PALExpInfo[10] = exp.get();
+  SAS_ENCLOSURE_DATA& b = sas_enclosure[4];
+  b.present = 1, b.num_expanders = 1, b.exp_dev_index[0] = 12;
+  pal(12)->DevPresStatus = 1, pal(12)->DeviceType = PAL_DEV_EXPANDER, pal(12)->ActivePath = 0;
+  for (u32 i = 0; i < 8; ++i) pal(12)->Path[0].WWN[i] = static_cast<u8>(0x60 + i);
+  std::memset(global_ris->bytes + 24160 + 24 * 5, 0xEE, 24);  // box 5 is absent: zeroed
+  update_box_tbl_in_ris(RIS_ALL_BOXES);
+  const u8* e = global_ris->bytes + 24160 + 24 * 3;
+  const u8 id[8] = {0x50, 0x00, 0xC5, 0x00, 0x12, 0x34, 0x56, 0x78};
+  EXPECT_EQ(std::memcmp(e, id, 8), 0) << "the identifier, most significant byte first";
+  EXPECT_EQ(e[8], 3);
+  EXPECT_EQ(e[10], '2');
+  EXPECT_EQ(e[11], 'E');
+  EXPECT_EQ(e[12], 2);
+  EXPECT_EQ(e[14], 0x01 | 0x02 | 0x08);
+  EXPECT_EQ(e[18], 4);
+  EXPECT_EQ(e[19], 8);
+  const u8* f = global_ris->bytes + 24160 + 24 * 4;
+  EXPECT_EQ(f[0], 0x60);
+  EXPECT_EQ(f[7], 0x67);
+  EXPECT_EQ(f[14], 0x01) << "a SAS address: no identifier flag";
+  for (u32 i = 0; i < 24; ++i) EXPECT_EQ(global_ris->bytes[24160 + 24 * 5 + i], 0) << i;
+  update_box_tbl_in_ris(17);  // above 16: ignored
+  PALMGR.PALExpInfo[10] = nullptr;
+  std::memcpy(sas_enclosure, saved, sizeof saved);
 }
 
 TEST_F(ris_queries, without_a_record_there_are_no_units) {
