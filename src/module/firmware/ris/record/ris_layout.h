@@ -44,20 +44,12 @@ struct ris_field {
 
 namespace ris_detail {
 
-template <typename T>
+template <typename T, bool BigEndian>
 T load(const u8* p) {
   if constexpr (sizeof(T) == 1) return *p;
-  if constexpr (sizeof(T) == 2) return zbytes::le16(p);
-  if constexpr (sizeof(T) == 4) return zbytes::le32(p);
-  if constexpr (sizeof(T) == 8) return zbytes::le64(p);
-}
-
-template <typename T>
-T load_be(const u8* p) {
-  if constexpr (sizeof(T) == 1) return *p;
-  if constexpr (sizeof(T) == 2) return zbytes::be16(p);
-  if constexpr (sizeof(T) == 4) return zbytes::be32(p);
-  if constexpr (sizeof(T) == 8) return zbytes::be64(p);
+  if constexpr (sizeof(T) == 2) return BigEndian ? zbytes::be16(p) : zbytes::le16(p);
+  if constexpr (sizeof(T) == 4) return BigEndian ? zbytes::be32(p) : zbytes::le32(p);
+  if constexpr (sizeof(T) == 8) return BigEndian ? zbytes::be64(p) : zbytes::le64(p);
 }
 
 template <typename T>
@@ -79,37 +71,30 @@ struct ris_view {
 
   template <class F>
   typename F::type get() const {
-    static_assert(F::end <= Size, "field outside its section");
     static_assert(F::count == 1, "an array field takes an index");
-    return ris_detail::load<typename F::type>(p + F::offset);
+    return read<F, false>(0);
   }
   // Element i of an array field; 0 for an index outside it.
   template <class F>
   typename F::type get(u32 i) const {
-    static_assert(F::end <= Size, "field outside its section");
-    if (i >= F::count) return 0;
-    return ris_detail::load<typename F::type>(p + F::offset + i * F::width);
+    return read<F, false>(i);
   }
   // A converted field of a record still in the drives' byte order (validation reads these).
   template <class F>
   typename F::type get_be() const {
-    static_assert(F::end <= Size, "field outside its section");
     static_assert(F::count == 1, "an array field takes an index");
-    return ris_detail::load_be<typename F::type>(p + F::offset);
+    return read<F, true>(0);
   }
   template <class F>
   typename F::type get_be(u32 i) const {
-    static_assert(F::end <= Size, "field outside its section");
-    if (i >= F::count) return 0;
-    return ris_detail::load_be<typename F::type>(p + F::offset + i * F::width);
+    return read<F, true>(i);
   }
   template <class F>
   void set(typename F::type v) const
     requires(!std::is_const_v<Byte>)
   {
-    static_assert(F::end <= Size, "field outside its section");
     static_assert(F::count == 1, "an array field takes an index");
-    ris_detail::store<typename F::type>(p + F::offset, v);
+    (void)set<F>(0, v);
   }
   // Writes element i of an array field; an index outside it writes nothing (false).
   template <class F>
@@ -134,6 +119,14 @@ struct ris_view {
     return {p + Offset};
   }
   explicit operator bool() const { return p != nullptr; }
+
+ private:
+  template <class F, bool BigEndian>
+  typename F::type read(u32 i) const {
+    static_assert(F::end <= Size, "field outside its section");
+    if (i >= F::count) return 0;
+    return ris_detail::load<typename F::type, BigEndian>(p + F::offset + i * F::width);
+  }
 };
 
 // ---- the record's sections -------------------------------------------------------------------
