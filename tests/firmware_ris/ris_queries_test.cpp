@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "firmware/board/board.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/host_services.h"
@@ -361,6 +362,28 @@ TEST_F(ris_queries, the_box_table_names_present_boxes_by_their_first_present_exp
   update_box_tbl_in_ris(17);  // above 16: ignored
   PALMGR.PALExpInfo[10] = nullptr;
   std::memcpy(sas_enclosure, saved, sizeof saved);
+}
+
+TEST_F(ris_queries, a_board_without_advanced_raid_marks_n_way_mirrors_unsupported) {
+  add_unit(m_, 0, {.ft = 6, .members = {0, 1, 2}, .primary = 1});
+  add_unit(m_, 1, {.ft = 2, .members = {3, 4}});
+  install();
+  put_le32(live_cfg(1) + LD_MISCELLANEOUS_UNIT_FLAGS, MUF_CONFIG_NOT_SUPPORTED | 0x10);
+  const u32 saved = info.restriction_mask;
+  info.restriction_mask = 0;
+  EXPECT_TRUE(controller_supports_unit_cfg(0));
+  info.restriction_mask = BOARD_RESTRICT_NO_ADVANCED_RAID;
+  EXPECT_FALSE(controller_supports_fault_tolerance(RIS_FT_RAID6));
+  EXPECT_FALSE(controller_supports_fault_tolerance(RIS_FT_NWAY));
+  EXPECT_TRUE(controller_supports_fault_tolerance(RIS_FT_RAID5));
+  EXPECT_FALSE(controller_supports_unit_cfg(0));
+  EXPECT_TRUE(controller_supports_unit_cfg(1));
+  EXPECT_FALSE(controller_supports_unit_cfg(64));
+  set_unsupported_configs();
+  EXPECT_EQ(le32(live_cfg(0) + LD_MISCELLANEOUS_UNIT_FLAGS), MUF_CONFIG_NOT_SUPPORTED);
+  EXPECT_EQ(le32(live_cfg(1) + LD_MISCELLANEOUS_UNIT_FLAGS), 0x10u) << "other bits kept";
+  EXPECT_FALSE(valid_unit_state_for_io(live_cfg(0)));
+  info.restriction_mask = saved;
 }
 
 TEST_F(ris_queries, without_a_record_there_are_no_units) {
