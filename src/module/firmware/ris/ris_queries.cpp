@@ -65,8 +65,7 @@ bool enough_paths(u32 d) {
 // A present serving drive or present assigned spare (0..31) of the layout has fewer than two
 // paths.
 bool lost_a_path(ris_ld_cview ld) {
-  const u32 n = std::min<u32>(ld.get<ris_ld::physical_drive_count>(), ris_ld::drive_map::count);
-  for (u32 m = 0; m < n; ++m) {
+  for (u32 m = 0, n = ris_members(ld); m < n; ++m) {
     const u8 member = ld.get<ris_ld::drive_map>(m);
     if (member >= RIS_DRIVES) continue;
     const u8 serving = ld.get<ris_ld::spare_map>(member);
@@ -197,8 +196,7 @@ bool can_expand(u32 unit) {
   if (!ris_expand_pending(unit)) return false;
   const u8* old = get_old_logical_data(unit);
   const ris_ld_cview ld = cview(old);
-  const u32 n = std::min<u32>(ld.get<ris_ld::physical_drive_count>(), ris_ld::drive_map::count);
-  for (u32 m = 0; m < n; ++m) {
+  for (u32 m = 0, n = ris_members(ld); m < n; ++m) {
     const u8 member = ld.get<ris_ld::drive_map>(m);
     if (member < RIS_DRIVES && ld.get<ris_ld::drive_state>(member) == 0 &&
         ld.get<ris_ld::spare_map>(member) != member)

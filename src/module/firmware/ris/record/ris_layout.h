@@ -460,6 +460,13 @@ static_assert(ris_lu::CFG + ris_ld::blocks_on_volume::offset == 608);
 static_assert(ris_lu::OLD_CFG + ris_ld::drive_parameter_table::offset == 1620);
 static_assert(ris_disk::BOX + ris_box::connector::offset == 24170);
 
+// The member positions of a layout: its physical_drive_count, never past the drive map.
+template <typename Byte>
+u32 ris_members(ris_view<ris_ld::SIZE, Byte> ld) {
+  const u32 n = ld.template get<ris_ld::physical_drive_count>();
+  return n < ris_ld::drive_map::count ? n : ris_ld::drive_map::count;
+}
+
 // Bit d mod 16 of word d / 16 of a 16 x 16-bit map (spare_assignment_map,
 // replaced_marked_ok_map); false for an index outside the map.
 template <class F, typename Byte>
