@@ -130,6 +130,23 @@ TEST_F(ris_queries, an_expanding_unit_overlaps_a_unit_on_its_old_drives) {
   EXPECT_EQ(get_logical_data(0), get_current_logical_data(0));
 }
 
+TEST_F(ris_queries, an_expansion_may_start_unless_a_good_old_member_has_a_spare_standing_in) {
+  add_unit(m_, 1, {.members = {2, 3, 4}});
+  uint8_t* old = m_.data() + old_cfg_at(1);
+  old[ld::VOLUME_STATE] = 0, old[ld::PHYSICAL_DRIVE_COUNT] = 2, old[ld::DRIVE_MAP] = 2, old[ld::DRIVE_MAP + 1] = 3;
+  for (uint32_t d = 0; d < 256; ++d) old[ld::SPARE_MAP + d] = uint8_t(d), old[ld::DRIVE_STATE + d] = 0;
+  install();
+  EXPECT_FALSE(can_expand(1)) << "not queued";
+  global_ris->bytes[EXPAND_COUNT] = 1, global_ris->bytes[EXPAND_LIST] = 1;
+  EXPECT_TRUE(can_expand(1));
+  u8* o = get_old_logical_data(1);
+  o[LD_SPARE_MAP + 3] = 9;  // a spare stands in for a good old member
+  EXPECT_FALSE(can_expand(1));
+  o[LD_DRIVE_STATE + 3] = 1;  // the member it stands in for has failed
+  EXPECT_TRUE(can_expand(1));
+  EXPECT_FALSE(can_expand(64));
+}
+
 TEST_F(ris_queries, array_numbers_follow_matching_drive_maps) {
   add_unit(m_, 0, {.members = {0, 1, 2, 3}});
   add_unit(m_, 1, {.members = {3, 2, 1, 0}});  // the same drives in another order
