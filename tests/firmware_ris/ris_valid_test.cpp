@@ -82,6 +82,18 @@ TEST_F(ris_validation, a_written_record_reads_back_as_it_was_in_memory) {
   EXPECT_EQ(yet_more_swapped_cables, 0);
 }
 
+TEST_F(ris_validation, a_pending_expansions_old_layout_reads_back_with_its_halves_in_place) {
+  bytes m = two_units();
+  uint8_t* old = m.data() + old_cfg_at(1);
+  for (uint32_t d = 0; d < 256; ++d) old[ld::DRIVE_STATE + d] = uint8_t(d ^ 0x5A), old[ld::SPARE_MAP + d] = uint8_t(255 - d);
+  m[EXPAND_COUNT] = 1, m[EXPAND_LIST] = 1;
+  const bytes disk = encode(m);
+  // On disk the old layout's upper drive states travel in its spare map.
+  EXPECT_EQ(disk[old_cfg_at(1) + ld::SPARE_MAP], 128 ^ 0x5A);
+  ASSERT_EQ(validate(disk), ris_validity::valid);
+  EXPECT_EQ(result(), normalised(m, 28680 + 2 * 2080, 2));
+}
+
 TEST_F(ris_validation, a_byte_flipped_inside_the_covered_range_is_refused_and_outside_it_is_not) {
   const bytes m = two_units();
   const bytes good = encode(m);
