@@ -1,6 +1,6 @@
 #include "firmware/io/io_tasks.h"
 
-#include "firmware/io/lpram_defer.h"
+#include "firmware/io/completion.h"
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/io/host_transport.h"
@@ -131,9 +131,7 @@ void Parse_Task() {
 }
 
 void Error_Task() { wait_loop(Recover_Events, EVENT_RECOVER, nullptr); }
-void Complete_Task() {
-  wait_loop(CompletionVars.cmplt_event, EVENT_CMPLT, [] { (void)process_deferred_lpram_frees(); });
-}
+void Complete_Task() { wait_loop(CompletionVars.cmplt_event, EVENT_CMPLT, process_completions); }
 void Heartbeat_Task() { wait_loop(Heartbeat_Events, EVENT_HEARTBEAT, heartbeat_work); }
 
 void heartbeat_timer_timeout(unsigned long) {

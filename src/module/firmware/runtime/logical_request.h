@@ -84,6 +84,11 @@ struct logical_request {
   struct wcxc_transfer_status wcxc_transfer_status;
   u16 wake_id;  // task to wake on completion; LREQ_WAKE_NONE for none
   void* private_data;  // the owner's
+  // Completion: called (and cleared) before the callback, with its own argument.
+  void (*notify)(logical_request* request, void* argument);
+  void* notify_argument;
+  logical_request* chain_next;  // the next request of a chain completed with this one
+  u8 retry_once_count;          // 1 after the one retry that status 0x08 allows
 };
 
 static_assert(offsetof(logical_request, request_type) == 8);
