@@ -2,6 +2,7 @@
 // the head of its drive's queue, before error recovery ever sees it.
 #include "firmware/io/completion.h"
 #include "firmware/drive/drive_neighbours.h"
+#include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/io_sense.h"
@@ -89,6 +90,10 @@ u32 drive_request_retry(physical_request* p) {
       drive_params[d].sanitize_state = SANITIZE_STATE_IN_PROGRESS;
     return 0;
   }
+  // Drive-certification mode hands pass-through commands' failures to the host untouched.
+  if (p->originator_code == ORIG_PASS_THROUGH && (lnv_nvram_flags() & lnv::NVF_EXPOSE_DRIVES) &&
+      load_relaxed(CtrlrModeVars.all_connectors_hba))
+    return 0;
   const logical_request* L = p->logical;
   if (L && (L->request_type & RT_NO_DRIVE_RETRY)) return 0;
   if (d >= PAL_MAX_DEVICES || !e || !pal_present(e) || !drive_params[d].drive_present) return 0;

@@ -16,6 +16,9 @@
 inline constexpr u8 LREQ_FLAG_TASK_RESERVED = 0x01;
 inline constexpr u8 LREQ_FLAG_PHYSICAL_IN_USE = 0x02;
 inline constexpr u8 LREQ_FLAG_SG_ALLOCATED = 0x08;
+// A volume read or write the host did not send that is still counted as active (its owner
+// undoes the count when it ends).
+inline constexpr u8 LREQ_FLAG_COUNT_ACTIVE = 0x10;
 
 // request_type bits whose SG lists check_logicals verifies.
 inline constexpr u32 LREQ_TYPE_HOST_DATA_A = 1u << 24;
