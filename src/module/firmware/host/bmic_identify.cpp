@@ -279,7 +279,9 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
   // Location.
   const bool excluded = e.DeviceType == TYPE_NONE || e.DeviceType == TYPE_SGPIO ||
                         e.DeviceType == TYPE_EXPANDER || e.DeviceType == TYPE_SEP;
-  const bool in_box = dr.box_index != DRIVE_BOX_NONE;
+  // A drive is in a box when its record names a present box record; discovery leaves the index of
+  // a direct-attached drive at 0 while no enclosure layer has claimed it.
+  const bool in_box = dr.box_index < SAS_ENCLOSURE_RECORDS && sas_enclosure[dr.box_index].present;
   const u8 active = static_cast<u8>(PAL_API_GetDevicePath(static_cast<pal_dev_index>(d)) & 3);
   if (!in_box) {
     reply[IDP_BOX_ON_PORT] = 0;

@@ -185,7 +185,7 @@ void copy_to_ris(u16 c, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
   const u16 written = static_cast<u16>((next + 1) % RIS_EVENT_ENTRY_COUNT);
   ris_set_event_next(r, written);
   const u16 count = bounded_count(r);
-  if (count < RIS_EVENT_ENTRY_COUNT) ris_set_event_count(r, static_cast<u16>(count + 1));
+  ris_set_event_count(r, count < RIS_EVENT_ENTRY_COUNT ? static_cast<u16>(count + 1) : count);
   // The oldest unread entry is about to be overwritten: the host skips it.
   if (written == ris_host_event_ptr)
     ris_host_event_ptr = static_cast<u16>((ris_host_event_ptr + 1) % RIS_EVENT_ENTRY_COUNT);
