@@ -30,6 +30,10 @@ int report_status(const char* what, const mgmt::reply& rp);
 // Prints what is wrong and the command's usage on standard error; answers EXIT_USAGE.
 int usage_error(const std::string& command, const std::string& why);
 
+// controller, drives, events (bmic_show.cpp).
+int cmd_bmic_show(const std::string& command, const std::string& dir, const std::string& socket,
+                  const std::string& device, const std::vector<std::string>& args, bool json);
+
 int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<std::string> args);
 
 }  // namespace zctl

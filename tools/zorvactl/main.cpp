@@ -256,6 +256,11 @@ const help_entry kHelp[] = {
      "  --chunk N              chunk size of the big pass-through\n"
      "  --device NAME          the device (default: the only one the server has)\n",
      "zorvactl passthru --lun 0000000000000000 --cdb 120000002400 --in 36"},
+    {"controller", "[--raw]", "show the controller's identity and what it holds", "",
+     "zorvactl --json controller"},
+    {"drives", "[N] [--raw]", "list the physical drives: bay, model, serial, size, state", "", "zorvactl drives"},
+    {"events", "[--follow] [--log] [--raw]", "print the controller's events; --follow waits for new ones", "",
+     "zorvactl events --follow"},
     {"machine pull", "N", "pull drive N (its number in the machine description, from 0) out of its port",
      "", "zorvactl machine pull 1"},
     {"machine insert", "N", "put drive N back into its port", "", "zorvactl machine insert 1"},
@@ -536,6 +541,8 @@ int main(int argc, char** argv) {
     if (!device.empty()) rest.insert(rest.begin(), {"--device", device});
     return cmd == "ioctl" ? cmd_ioctl(dir, socket, rest) : zctl::cmd_passthru(dir, socket, rest);
   }
+  if (cmd == "controller" || cmd == "drives" || cmd == "events")
+    return zctl::cmd_bmic_show(cmd, dir, socket, device, rest, json);
   if (cmd == "machine") {
     if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) return print_group_help(stdout, "machine"), 0;
     return cmd_machine(kernel_socket, rest, json);
