@@ -194,8 +194,8 @@ TEST_F(bmic_commands, the_record_log_wraps_at_128_and_reads_back_127_entries_old
 
 TEST_F(bmic_commands, a_record_log_header_from_a_drive_out_of_range_is_bounded) {
   tgt::fixture_ris f;
-  zbytes::put_le16(f.r->bytes + RIS_EVENT_COUNT, 0xFFFF);
-  zbytes::put_le16(f.r->bytes + RIS_EVENT_NEXT, 0x7FFF);
+  zbytes::put_le16(f.r->bytes + ris_evl::count::offset, 0xFFFF);
+  zbytes::put_le16(f.r->bytes + ris_evl::newest::offset, 0x7FFF);
   f.install();
   reset_ris_host_event_ptr();
   _log_event(5, 0, 1, 1, 0, 0, 0, 0);

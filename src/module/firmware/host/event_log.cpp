@@ -159,11 +159,11 @@ void queue_in_ring(u16 c, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) 
 // The log's header words come from a drive: bounded before they index the entries.
 u16 bounded_count(const ris_record* r) {
   const u16 n = ris_event_count(r);
-  return n > RIS_EVENT_ENTRY_COUNT ? RIS_EVENT_ENTRY_COUNT : n;
+  return n > ris_evl::ENTRY_COUNT ? ris_evl::ENTRY_COUNT : n;
 }
 u16 bounded_next(const ris_record* r) {
   const u16 n = ris_event_next(r);
-  return n >= RIS_EVENT_ENTRY_COUNT ? 0 : n;
+  return n >= ris_evl::ENTRY_COUNT ? 0 : n;
 }
 
 void copy_to_ris(u16 c, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
@@ -172,7 +172,7 @@ void copy_to_ris(u16 c, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
   if (!r) return;
   const u16 next = bounded_next(r);
   u8* e = ris_event_entry(r, next);
-  std::memset(e, 0, RIS_EVENT_ENTRY_SIZE);
+  std::memset(e, 0, ris_evl::ENTRY_SIZE);
   put_le16(e + RIS_EVT_CLASS, c);
   put_le16(e + RIS_EVT_SUBCLASS, s);
   put_le16(e + RIS_EVT_DETAIL, d);
@@ -182,13 +182,13 @@ void copy_to_ris(u16 c, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
   put_le32(e + RIS_EVT_TIME, rtc_hms.load(std::memory_order_relaxed));
   put_le32(e + RIS_EVT_SECONDS, seconds_since_start());
   put_le32(e + RIS_EVT_SEQUENCE, total_events_logged);
-  const u16 written = static_cast<u16>((next + 1) % RIS_EVENT_ENTRY_COUNT);
+  const u16 written = static_cast<u16>((next + 1) % ris_evl::ENTRY_COUNT);
   ris_set_event_next(r, written);
   const u16 count = bounded_count(r);
-  ris_set_event_count(r, count < RIS_EVENT_ENTRY_COUNT ? static_cast<u16>(count + 1) : count);
+  ris_set_event_count(r, count < ris_evl::ENTRY_COUNT ? static_cast<u16>(count + 1) : count);
   // The oldest unread entry is about to be overwritten: the host skips it.
   if (written == ris_host_event_ptr)
-    ris_host_event_ptr = static_cast<u16>((ris_host_event_ptr + 1) % RIS_EVENT_ENTRY_COUNT);
+    ris_host_event_ptr = static_cast<u16>((ris_host_event_ptr + 1) % ris_evl::ENTRY_COUNT);
 }
 
 void rescan_hint(u16 c, u16 s, u16 d) {
@@ -206,12 +206,12 @@ void read_ris_entry(u8* rec, bool oldest) {
   os_assert_mrv_held();
   if (oldest) reset_ris_host_event_ptr();
   const ris_record* r = global_ris;
-  if (!r || ris_host_event_ptr >= RIS_EVENT_ENTRY_COUNT || ris_host_event_ptr == bounded_next(r)) {
+  if (!r || ris_host_event_ptr >= ris_evl::ENTRY_COUNT || ris_host_event_ptr == bounded_next(r)) {
     fill_detail(rec, 0, 0, 0, 0, 0, 0, 0, 0, true);
     return;
   }
-  const u8* e = r->bytes + RIS_EVENT_ENTRIES + ris_host_event_ptr * RIS_EVENT_ENTRY_SIZE;
-  ris_host_event_ptr = static_cast<u16>((ris_host_event_ptr + 1) % RIS_EVENT_ENTRY_COUNT);
+  const u8* e = ris_event_entry(r, ris_host_event_ptr);
+  ris_host_event_ptr = static_cast<u16>((ris_host_event_ptr + 1) % ris_evl::ENTRY_COUNT);
   const u16 c = le16(e + RIS_EVT_CLASS), s = le16(e + RIS_EVT_SUBCLASS), d = le16(e + RIS_EVT_DETAIL);
   u32 a[5];
   for (u32 i = 0; i < 5; ++i) a[i] = zbytes::le32(e + RIS_EVT_ARGS + 4 * i);
@@ -267,8 +267,8 @@ void reset_ris_host_event_ptr() {
   mrv_guard g;
   const ris_record* r = global_ris;
   ris_host_event_ptr = 0;
-  if (r && bounded_count(r) == RIS_EVENT_ENTRY_COUNT)
-    ris_host_event_ptr = static_cast<u16>((bounded_next(r) + 1) % RIS_EVENT_ENTRY_COUNT);
+  if (r && bounded_count(r) == ris_evl::ENTRY_COUNT)
+    ris_host_event_ptr = static_cast<u16>((bounded_next(r) + 1) % ris_evl::ENTRY_COUNT);
 }
 
 void _log_event(u16 c, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
