@@ -75,18 +75,6 @@ int bmic_read(const char* what, const target& t, const std::vector<u8>& cdb, u32
   return 0;
 }
 
-std::string jstr(const std::string& s) {
-  std::string o = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') o += '\\', o += c;
-    else if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-    } else o += c;
-  }
-  return o + "\"";
-}
 
 void write_raw(const std::vector<u8>& d) { std::fwrite(d.data(), 1, d.size(), stdout); }
 
@@ -132,9 +120,9 @@ int controller(const target& t, bool json, bool raw) {
                 "\"hardware_revision\": %s, \"build\": %u, \"mode\": %s, \"configured_volumes\": %u, "
                 "\"configuration_signature\": %u, \"present_drives\": [%s], \"pci_subsystem\": \"%04x:%04x\", "
                 "\"pcie_link\": {\"speed\": %u, \"width\": %u}, \"last_lockup\": %u}}\n",
-                jstr(c.vendor).c_str(), jstr(c.product).c_str(), jstr(c.part_number).c_str(),
-                jstr(c.firmware).c_str(), jstr(std::string(1, c.hardware_revision)).c_str(), c.build,
-                jstr(bmic::controller_mode_name(c.controller_mode)).c_str(), c.configured_volumes,
+                json_string(c.vendor).c_str(), json_string(c.product).c_str(), json_string(c.part_number).c_str(),
+                json_string(c.firmware).c_str(), json_string(std::string(1, c.hardware_revision)).c_str(), c.build,
+                json_string(bmic::controller_mode_name(c.controller_mode)).c_str(), c.configured_volumes,
                 c.configuration_signature, drives.c_str(), c.subsystem_vendor, c.subsystem_id, c.pcie_speed,
                 c.pcie_width, c.last_lockup);
     return 0;
@@ -187,9 +175,9 @@ int drives(const target& t, bool json, bool raw, long only) {
       std::printf("%s{\"drive\": %u, \"bay\": %u, \"box\": %u, \"port\": %s, \"model\": %s, \"serial\": %s, "
                   "\"firmware\": %s, \"blocks\": %llu, \"block_size\": %u, \"state\": %s, \"rpm\": %u, "
                   "\"temperature\": %s}",
-                  i ? ", " : "", d.number, d.bay, d.box_on_port, jstr(d.connector).c_str(), jstr(d.model).c_str(),
-                  jstr(d.serial).c_str(), jstr(d.firmware).c_str(), static_cast<unsigned long long>(d.blocks),
-                  d.block_size, jstr(d.state()).c_str(), d.rpm,
+                  i ? ", " : "", d.number, d.bay, d.box_on_port, json_string(d.connector).c_str(), json_string(d.model).c_str(),
+                  json_string(d.serial).c_str(), json_string(d.firmware).c_str(), static_cast<unsigned long long>(d.blocks),
+                  d.block_size, json_string(d.state()).c_str(), d.rpm,
                   d.temperature == 0xFF ? "null" : std::to_string(d.temperature).c_str());
     }
     std::printf("]}\n");
@@ -216,8 +204,8 @@ void print_event(const bmic::event& e, bool json) {
   if (json) {
     std::printf("{\"sequence\": %u, \"seconds\": %u, \"time\": %s, \"class\": %u, \"subclass\": %u, \"detail\": %u, "
                 "\"class_name\": %s, \"message\": %s}\n",
-                e.sequence, e.seconds, jstr(when).c_str(), e.event_class, e.subclass, e.detail,
-                jstr(bmic::event_class_name(e.event_class)).c_str(), jstr(e.message).c_str());
+                e.sequence, e.seconds, json_string(when).c_str(), e.event_class, e.subclass, e.detail,
+                json_string(bmic::event_class_name(e.event_class)).c_str(), json_string(e.message).c_str());
   } else {
     std::printf("%-19s  %-16s  %u/%u/%u  %s\n", when, bmic::event_class_name(e.event_class), e.event_class,
                 e.subclass, e.detail, e.message.c_str());

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "firmware/hal/hal_init.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/host_transport.h"
@@ -137,18 +136,6 @@ bmic_handler bmic_row_handler(u32 opcode) {
   return h ? h : scsi_invalid_command;
 }
 
-template <typename F>
-u32 walk_host_sg(logical_request* L, u32 length, F move) {
-  u32 done = 0;
-  for (u32 i = 0; i < L->sg_count && done < length; ++i) {
-    const sg_descriptor& e = L->sg[i];
-    const u32 n = std::min<u32>(e.length, length - done);
-    if (n && !move(e.address, done, n)) break;
-    done += n;
-  }
-  return done;
-}
-
 }  // namespace
 
 constinit const std::array<bmic_cmd_row, 256> bmic_cmd_table = make_bmic_cmd_table();
@@ -216,17 +203,11 @@ bool bmic_is_transfer_length_correct(u32 opcode, u32 subcommand, u16 transfer_le
 }
 
 void bmic_send_reply(logical_request* L, const u8* reply, u32 length) {
-  (void)walk_host_sg(L, length, [reply](u64 address, u32 at, u32 n) {
-    return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_TO_HOST, address,
-                                   reinterpret_cast<u64>(reply + at), n) == 0;
-  });
+  (void)scsi_copy_to_host(L, reply, length);
 }
 
 u32 bmic_fetch_parse_data(logical_request* L, u8* buffer, u32 length) {
-  (void)walk_host_sg(L, length, [buffer](u64 address, u32 at, u32 n) {
-    return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<u64>(buffer + at),
-                                   address, n) == 0;
-  });
+  (void)scsi_copy_from_host(L, buffer, length);
   return 0;
 }
 
