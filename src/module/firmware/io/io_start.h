@@ -1,7 +1,8 @@
 // Start-up entry points of the I/O engine (RAID operations table, elevator and stripe locks,
 // bit bucket, error recovery).
 //
-// Least behaviour until the I/O engine lands: nothing to set up.
+// init_core prepares the elevator, the stripe locks and adapter reset recovery, in that order.
+// Least behaviour until the rest of the I/O engine lands: the others set nothing up.
 #pragma once
 
 void init_raid();
