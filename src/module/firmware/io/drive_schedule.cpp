@@ -4,6 +4,7 @@
 
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/hal/hal_dma.h"
+#include "firmware/io/io_dlist.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_standins.h"
 #include "firmware/pal/bkgnd_services.h"
@@ -166,14 +167,8 @@ void schedule_locked_drive_request(physical_request* r) {
     // The copy may have ended since the first look; its completion hook would find nothing.
     if (r->wcxc_transfer_status.sequence_count != 0) {
       wait_physical_list& w = WaitPhysicalList;
-      r->wait_next = nullptr;
-      r->wait_prev = w.wait_physical_tail;
-      if (w.wait_physical_tail) {
-        w.wait_physical_tail->wait_next = r;
-      } else {
-        w.wait_physical_head = r;
-      }
-      w.wait_physical_tail = r;
+      preq_dlist_append<&physical_request::wait_prev, &physical_request::wait_next>(
+          w.wait_physical_head, w.wait_physical_tail, r);
       (void)SetDMACallback_Physical(process_ready_physical, r, DMA_ROUTE_PHYSICAL);
       return;
     }
@@ -186,17 +181,8 @@ void process_ready_physical(void* p) {
   {
     mrv_guard lock;
     wait_physical_list& w = WaitPhysicalList;
-    if (r->wait_prev) {
-      r->wait_prev->wait_next = r->wait_next;
-    } else if (w.wait_physical_head == r) {
-      w.wait_physical_head = r->wait_next;
-    }
-    if (r->wait_next) {
-      r->wait_next->wait_prev = r->wait_prev;
-    } else if (w.wait_physical_tail == r) {
-      w.wait_physical_tail = r->wait_prev;
-    }
-    r->wait_next = r->wait_prev = nullptr;
+    preq_dlist_unlink<&physical_request::wait_prev, &physical_request::wait_next>(
+        w.wait_physical_head, w.wait_physical_tail, r);
   }
   queue_all_requests(r);
 }

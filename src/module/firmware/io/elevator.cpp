@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "firmware/io/io_dlist.h"
 #include "firmware/io/io_path.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
@@ -355,14 +356,8 @@ void set_request_timer(physical_request* r) {
     return;
   }
   physical_drive_data& q = pdd[d];
-  r->in_flight_next = nullptr;
-  r->in_flight_prev = q.in_flight_tail;
-  if (q.in_flight_tail) {
-    q.in_flight_tail->in_flight_next = r;
-  } else {
-    q.in_flight_head = r;
-  }
-  q.in_flight_tail = r;
+  preq_dlist_append<&physical_request::in_flight_prev, &physical_request::in_flight_next>(
+      q.in_flight_head, q.in_flight_tail, r);
   r->in_flight_listed = 1;
 }
 
@@ -372,17 +367,8 @@ void clear_request_timer(physical_request* r) {
   r->send_time = PREQ_SEND_TIME_NONE;
   if (!r->in_flight_listed) return;
   physical_drive_data& q = pdd[r->actual_drive];
-  if (r->in_flight_prev) {
-    r->in_flight_prev->in_flight_next = r->in_flight_next;
-  } else {
-    q.in_flight_head = r->in_flight_next;
-  }
-  if (r->in_flight_next) {
-    r->in_flight_next->in_flight_prev = r->in_flight_prev;
-  } else {
-    q.in_flight_tail = r->in_flight_prev;
-  }
-  r->in_flight_next = r->in_flight_prev = nullptr;
+  preq_dlist_unlink<&physical_request::in_flight_prev, &physical_request::in_flight_next>(
+      q.in_flight_head, q.in_flight_tail, r);
   r->in_flight_listed = 0;
 }
 

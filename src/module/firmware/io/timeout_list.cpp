@@ -1,6 +1,7 @@
 // The time-out list: placing, taking off and rescheduling drive commands by deadline.
 #include "firmware/io/timeout_list.h"
 
+#include "firmware/io/io_dlist.h"
 #include "firmware/io/io_path.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/runtime/core_locks.h"
@@ -13,17 +14,8 @@ void unlink_locked(physical_request* r) {
   os_assert_held(&preq_timeout_Lock);
   if (!r->timeout_listed) return;
   preq_timeout_list& l = PreqTimeoutList;
-  if (r->prev_outst) {
-    r->prev_outst->next_outst = r->next_outst;
-  } else {
-    l.outstanding_physicals_head = r->next_outst;
-  }
-  if (r->next_outst) {
-    r->next_outst->prev_outst = r->prev_outst;
-  } else {
-    l.outstanding_physicals_tail = r->prev_outst;
-  }
-  r->prev_outst = r->next_outst = nullptr;
+  preq_dlist_unlink<&physical_request::prev_outst, &physical_request::next_outst>(
+      l.outstanding_physicals_head, l.outstanding_physicals_tail, r);
   r->timeout_listed = 0;
 }
 
@@ -38,18 +30,8 @@ void place_locked(physical_request* r, u32 seconds, timeout_handler handler) {
   r->timeout_listed = 1;
   physical_request* behind = l.outstanding_physicals_tail;
   while (behind && behind->timeout_value > deadline) behind = behind->prev_outst;
-  r->prev_outst = behind;
-  r->next_outst = behind ? behind->next_outst : l.outstanding_physicals_head;
-  if (r->next_outst) {
-    r->next_outst->prev_outst = r;
-  } else {
-    l.outstanding_physicals_tail = r;
-  }
-  if (behind) {
-    behind->next_outst = r;
-  } else {
-    l.outstanding_physicals_head = r;
-  }
+  preq_dlist_insert_after<&physical_request::prev_outst, &physical_request::next_outst>(
+      l.outstanding_physicals_head, l.outstanding_physicals_tail, behind, r);
 }
 
 }  // namespace
