@@ -165,6 +165,41 @@ TEST_F(schedule_test, a_chain_whose_host_data_is_still_copied_starts_when_the_co
   EXPECT_EQ(WaitPhysicalList.wait_physical_tail, nullptr);
 }
 
+TEST_F(schedule_test, a_host_buffer_copy_moves_exactly_its_blocks_and_a_short_host_list_fails_it) {
+  install();
+  const struct {
+    const char* name;
+    u32 host_bytes;  // the host list's one element
+    u8 status;
+  } cases[] = {{"list long enough", 4096, DRIVER_STATUS_GOOD}, {"list too short", 1024, DRIVER_STATUS_FAILED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<u8> controller(1024), host(8192, 0xEE);
+    for (u32 i = 0; i < controller.size(); ++i) controller[i] = static_cast<u8>(i * 7 + 1);
+    physical_request* r = member_request(0, 0x28);
+    r->operation_type = HOST_BUFFER_OPERATION;
+    r->logical->command = 0x28;  // a read: controller to host
+    r->logical->sg = r->logical->simple_array;
+    r->logical->sg_count = 1;
+    r->logical->simple_array[0] = {reinterpret_cast<u64>(host.data()), c.host_bytes, 0};
+    r->physical_transfer.sg_array[0] = {reinterpret_cast<u64>(controller.data()), 1024, 0};
+    r->physical_transfer.sg_count = 1;
+    r->physical_transfer.buffer_size = 2;
+    r->physical_transfer.sg_offset = 512;
+    io_requests_completed = 0;
+    schedule_drive_request(r, 0);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(io_requests_completed.load(), 1u);
+    EXPECT_EQ(r->driver_status, c.status);
+    // The model: bytes [512, 512 + 1024) of the host area take the controller buffer, clipped to
+    // the host list; nothing else changes.
+    for (u32 i = 0; i < host.size(); ++i) {
+      const bool inside = i >= 512 && i < 512 + 1024 && i < c.host_bytes;
+      ASSERT_EQ(host[i], inside ? controller[i - 512] : 0xEE) << i;
+    }
+  }
+}
+
 int schedule_unknown(void* r) {
   queue_all_requests(static_cast<physical_request*>(r));
   return 0;

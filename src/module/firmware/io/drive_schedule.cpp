@@ -7,6 +7,8 @@
 #include "firmware/io/io_dlist.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_standins.h"
+#include "firmware/io/map_request.h"
+#include "firmware/io/sg_list.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/ris/record/ris.h"
@@ -116,11 +118,28 @@ void schedule_disk(physical_request* r) {
   send_by_drive_state(r, ld, member);
 }
 
+void dma_to_completion(void* r) { to_completion_task(static_cast<physical_request*>(r)); }
+
+// Copies between the request's controller buffer and its logical request's host list; the
+// request completes when the last piece has moved.
 void schedule_host_copy(physical_request* r) {
-  // The host-data copy of a controller buffer is not available yet: the request fails rather
-  // than report data it never moved.
-  r->wcxc_transfer_status.sequence_num = 0;
-  r->driver_status = DRIVER_STATUS_FAILED;
+  wcxc_transfer_status& st = r->wcxc_transfer_status;
+  st.sequence_num = 0;
+  logical_request* l = r->logical;
+  const bool to_host = l && (l->command == MAP_CMD_READ || l->command == MAP_CMD_READ_10);
+  const u8 mode = static_cast<u8>(SGCOPY_ASYNC | (to_host ? SGCOPY_TO_HOST : 0));
+  const u32 bytes = r->physical_transfer.buffer_size * BLOCK_BYTES;
+  // A copy that could not be made in full must not complete as done.
+  if (!l || MEM_SGHostCopy(l, r->physical_transfer.sg_array[0].address, bytes,
+                           r->physical_transfer.sg_offset, mode, &st) != 0)
+    r->driver_status = DRIVER_STATUS_FAILED;
+  {
+    mrv_guard lock;
+    if (st.sequence_count != 0) {
+      (void)SetDMACallback_Physical(dma_to_completion, r, DMA_ROUTE_PHYSICAL);
+      return;
+    }
+  }
   to_completion_task(r);
 }
 

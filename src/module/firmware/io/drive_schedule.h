@@ -2,7 +2,8 @@
 // the wait for a host-data copy into the request's buffer, and the choice, per request of a
 // chain, of what the request is (a drive command, a copy between a controller buffer and the
 // host, a zero check, a recovery step) and, for a drive command, which drive serves it (the
-// member or the spare standing in for it) and whether that drive may serve it at all.
+// member or the spare standing in for it) and whether that drive may serve it at all. The
+// mappers call schedule_drive_request with the head of each chain they built.
 //
 // Locking: the wait list is changed under the global lock (taken when the caller does not hold
 // it). Requests run in the mapper's context, or in the DMA completion or stripe-release context

@@ -3,11 +3,9 @@
 #include "firmware/io/elevator.h"
 #include "firmware/io/io_standins.h"
 
-void init_raid() {}
 void init_core() {
   elevator_init();
   stripe_lock_init();
   adapter_restart_init();
 }
-void sg_init() {}
 void error_handling_init() {}
