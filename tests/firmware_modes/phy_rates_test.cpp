@@ -36,7 +36,7 @@ class phy_rates_test : public paltest::pal_test {
   }
 
   int phy(std::vector<std::string> words) {
-    const cli_command_record* c = cli_find_command("phy", nullptr, words.at(0).c_str());
+    const cli_cmd* c = cli_find_command("phy", nullptr, words.at(0).c_str());
     if (!c) return -1000;
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
