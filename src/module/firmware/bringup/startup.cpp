@@ -295,6 +295,7 @@ u32 I2C_Init_Tolvan() {
   ctrlr_mode_load_from_nvram();
   nvram_init_complete = 1;
   local_nvram_cli_init();
+  ctrlr_mode_cli_init();
   return 0;
 }
 

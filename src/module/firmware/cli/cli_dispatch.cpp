@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "firmware/cli/cli_console.h"
+#include "firmware/nvram/cache_nvram.h"
 #include "firmware/pal/pal_diag.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
@@ -263,5 +264,6 @@ void cli_init() {
   cli_register("set", nullptr, "global", cli_set_global, "Set a global variable");
   cli_register("show", nullptr, "globals", cli_show_globals, "Show global variables");
   cli_register("show", nullptr, "pointers", cli_show_pointers, "Show global pointers");
+  cache_nvram_cli_init();
   pal_diag_cli_init();
 }
