@@ -175,18 +175,29 @@ TEST_F(console_machine, a_forced_line_runs_in_heartbeat_and_state_changes_refuse
 }
 
 TEST_F(console_machine, registered_commands_of_every_subsystem_answer_live) {
-  for (const char* line : {"show mem_info", "hw board info", "local_nvram show_all", "cache show_nvram",
-                           "show palmgr", "drive show_drive_params", "ctrlr show_mode", "phy show_info",
-                           "show report_physical_luns", "show globals", "uart status"}) {
-    const std::vector<std::string> out = run(line);
-    EXPECT_FALSE(out.empty()) << line;
-    for (const std::string& l : out) {
-      EXPECT_EQ(l.find("Unknown CLI command"), std::string::npos) << line;
-      EXPECT_EQ(l.find("Unrecognized command"), std::string::npos) << line;
-      EXPECT_NE(l, "Available Commands:") << line;
-    }
-  }
-  EXPECT_TRUE(has(run("uart status"), "The uart is not currently muted"));
+  // One command of each subsystem that registers some, and a line its answer holds.
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"show mem_info", "***** Memory Pool Information *****"},       // runtime
+      {"show rom_table", "ROM Layout Offset Table:"},                  // runtime, registered at start
+      {"hw board info", "Subsystem ID:     0x3A51E7A0"},               // board
+      {"local_nvram show_all", "Local NVRAM:"},                        // nvram
+      {"cache show_nvram", "Cache NVRAM:"},                            // nvram (cache module record)
+      {"ctrlr show_mode", "  Controller Mode: RAID"},                  // drive (controller mode)
+      {"show report_physical_luns 0", "CISS RPL DATA (ExtFlags=0x0):"},  // host
+      {"set global scratch0 5", " scratch0 = 0x0000000000000005 = 5"},  // console
+      {"uart status", "The uart is not currently muted"},              // runtime's "uart" row
+  };
+  for (const auto& [line, want] : cases) EXPECT_TRUE(has(run(line), want)) << line;
+  // The PAL's and the phy layer's listings: their first lines name their records.
+  const std::vector<std::string> palmgr = run("show palmgr");
+  ASSERT_FALSE(palmgr.empty());
+  EXPECT_EQ(palmgr.front().rfind("  PALRootPtr", 0), 0u) << palmgr.front();
+  const std::vector<std::string> drive = run("drive show_drive_params 0");
+  ASSERT_FALSE(drive.empty());
+  EXPECT_EQ(drive.front().rfind("  qdepth_limit                     = 0x", 0), 0u) << drive.front();
+  bool rates = false;
+  for (const std::string& l : run("phy show_info")) rates = rates || l.rfind("ASIC Phy rates : ", 0) == 0;
+  EXPECT_TRUE(rates);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(numbers_test, set_global_stores_at_the_width_and_refuses_bad_words) {
     u32 lens[CLI_MAX_WORDS + 1] = {};
     const u32 n = cli_tokenise(text.data(), static_cast<u32>(text.size()), words, lens);
     const u64 mark = klog_last_seq();
-    cli_set_global(static_cast<int>(n - 2), words + 2);
+    cli_set_global(static_cast<int>(n - 1), words + 1);
     std::vector<std::string> got;
     for (const auto& l : klog_lines_since(mark)) got.push_back(l.text);
     EXPECT_EQ(got, c.printed) << c.line;
@@ -172,7 +172,9 @@ TEST_F(numbers_test, set_global_stores_at_the_width_and_refuses_bad_words) {
 TEST_F(numbers_test, show_globals_lists_every_row_in_field_format) {
   cli_scratch_variable_0 = 7;
   const u64 mark = klog_last_seq();
-  cli_show_globals(0, nullptr);
+  char word[] = "globals";
+  char* argv[] = {word};
+  cli_show_globals(1, argv);
   const auto lines = klog_lines_since(mark);
   ASSERT_EQ(lines.size(), 3u + cli_num_global_variables);
   EXPECT_EQ(lines[0].text.rfind("   Power-on minutes          = ", 0), 0u);

@@ -31,5 +31,6 @@ int report_status(const char* what, const mgmt::reply& rp);
 int usage_error(const std::string& command, const std::string& why);
 
 int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<std::string> args);
+int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
 
 }  // namespace zctl

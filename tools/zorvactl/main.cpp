@@ -256,6 +256,12 @@ const help_entry kHelp[] = {
      "  --chunk N              chunk size of the big pass-through\n"
      "  --device NAME          the device (default: the only one the server has)\n",
      "zorvactl passthru --lun 0000000000000000 --cdb 120000002400 --in 36"},
+    {"console", "[LINE...]", "type lines at the firmware's console and print its answers",
+     "  LINE                   one console command line per argument (at most 254 characters);\n"
+     "                         without one, lines are read from standard input (a prompt on a\n"
+     "                         terminal; 'exit' or end of input ends it)\n"
+     "  --json                 (global) {\"lines\": [{\"line\", \"output\": [text lines]}]}\n",
+     "zorvactl console 'drive show_drive_params'"},
     {"machine pull", "N", "pull drive N (its number in the machine description, from 0) out of its port",
      "", "zorvactl machine pull 1"},
     {"machine insert", "N", "put drive N back into its port", "", "zorvactl machine insert 1"},
@@ -535,6 +541,10 @@ int main(int argc, char** argv) {
     if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
     if (!device.empty()) rest.insert(rest.begin(), {"--device", device});
     return cmd == "ioctl" ? cmd_ioctl(dir, socket, rest) : zctl::cmd_passthru(dir, socket, rest);
+  }
+  if (cmd == "console") {
+    if (wants_help(rest)) return print_help(stdout, *find_help("console")), 0;
+    return zctl::cmd_console(kernel_socket, rest, json);
   }
   if (cmd == "machine") {
     if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) return print_group_help(stdout, "machine"), 0;

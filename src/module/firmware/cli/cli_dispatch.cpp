@@ -200,9 +200,7 @@ int cli_handle_cmd(const char* group, int argc, char** argv) {
   }
   const char* w1 = argv[0];
   for (const cli_cmd* n = list_head(); n; n = n->next) {
-    if (same(n->group, group) && !n->subgroup && same(n->command, w1)) {
-      return n->handler(argc - 1, argc > 1 ? argv + 1 : nullptr);
-    }
+    if (same(n->group, group) && !n->subgroup && same(n->command, w1)) return n->handler(argc, argv);
   }
   if (argc == 1) {
     show_available_group_commands(group, w1);
@@ -211,7 +209,7 @@ int cli_handle_cmd(const char* group, int argc, char** argv) {
   const char* w2 = argv[1];
   for (const cli_cmd* n = list_head(); n; n = n->next) {
     if (same(n->group, group) && same(n->subgroup, w1) && same(n->command, w2)) {
-      return n->handler(argc - 2, argc > 2 ? argv + 2 : nullptr);
+      return n->handler(argc - 1, argv + 1);
     }
   }
   UART_Print(0, "Unrecognized command %s\n", w2);

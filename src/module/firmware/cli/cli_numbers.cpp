@@ -249,17 +249,17 @@ u64 aton(const char* text) {
 }
 
 int cli_set_global(int argc, char** argv) {
-  if (argc != 2) {
+  if (argc != 3) {
     UART_Print(0, "   Usage: set global <variable_name> <#>\n");
     UART_Print(0, "   Use 'show globals' for list\n");
     return -1;
   }
-  const global_variable* g = find_variable(argv[0]);
+  const global_variable* g = find_variable(argv[1]);
   if (!g) {
-    UART_Print(0, "  Unrecognized global variable '%s', use 'show globals' for list\n", argv[0]);
+    UART_Print(0, "  Unrecognized global variable '%s', use 'show globals' for list\n", argv[1]);
     return -1;
   }
-  const u64 v = aton(argv[1]);
+  const u64 v = aton(argv[2]);
   if (!store_width(g->address, g->width, v)) {
     sob_alert("Unsupported field length %u\n", g->width);
     return -1;
@@ -286,7 +286,7 @@ int cli_show_globals(int, char**) {
 }
 
 int cli_show_pointers(int argc, char** argv) {
-  const bool all = argc == 1 && std::strcmp(argv[0], "all") == 0;
+  const bool all = argc == 2 && std::strcmp(argv[1], "all") == 0;
   for (const global_pointer& g : global_pointers) {
     const void* record = g.indirect ? (g.address ? *static_cast<void* const*>(g.address) : nullptr) : g.address;
     UART_Print(0, "  %c%20s = 0x%08llX, len=0x%X\n", g.indirect ? ' ' : '&', g.name,

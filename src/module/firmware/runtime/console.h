@@ -12,8 +12,9 @@
 
 #include "kernel/types.h"
 
-// Handler of a registered sub-command: the words after the command word and their count;
-// answers 0, or -1 after a usage or refusal message.
+// Handler of a registered sub-command: argv[0] is the command word and argv[1..argc-1] the words
+// typed after it (argc counts the command word); answers 0, or -1 after a usage or refusal
+// message.
 using cli_handler = int (*)(int argc, char** argv);
 
 // A registered command (48 bytes, from the system byte pool, never freed). The strings are the
