@@ -78,23 +78,6 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string json_escape(const std::string& s) {
-  std::string o = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-    } else {
-      o += c;
-    }
-  }
-  return o + "\"";
-}
-
 // Writes one line to the console channel, waiting while an earlier line is still being fed.
 int write_line(const session& s, const std::string& line) {
   mgmt::request rq;
@@ -173,9 +156,9 @@ int run_line(session& s, const std::string& line) {
   }
   if (s.json) {
     std::string out = "[";
-    for (size_t i = 0; i < answer.size(); ++i) out += (i ? ", " : "") + json_escape(answer[i]);
+    for (size_t i = 0; i < answer.size(); ++i) out += (i ? ", " : "") + json_string(answer[i]);
     out += "]";
-    s.json_items += std::string(s.json_items.empty() ? "" : ", ") + "{\"line\": " + json_escape(line) +
+    s.json_items += std::string(s.json_items.empty() ? "" : ", ") + "{\"line\": " + json_string(line) +
                     ", \"output\": " + out + "}";
   }
   return 0;
