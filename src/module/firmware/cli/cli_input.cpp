@@ -262,6 +262,8 @@ void check_for_cli_input() {
     release();
     S.cli_output_stopped = 0;
     cli_run_line(S.cli_parse_buffer, length);
+    // Other pollers test these under the lock while the command runs without it.
+    mrv_guard g;
     S.cli_command_forced = 0;
     S.cli_command_in_progress = 0;
     return;
