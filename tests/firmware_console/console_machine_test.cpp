@@ -11,6 +11,7 @@
 #include "kernel/log.h"
 #include "kernel/procfs.h"
 #include "kernel/time.h"
+#include "kernel/uaccess.h"
 #include "ztest.h"
 
 namespace {
@@ -162,6 +163,17 @@ TEST_F(console_machine, a_second_line_while_text_is_pending_is_refused_on_both_r
     EXPECT_EQ(l.text.find(std::string(256 - 11, 'q')), std::string::npos) << "cut at 255 characters";
   }
   EXPECT_TRUE(echoed);
+}
+
+TEST_F(console_machine, only_the_administrator_reaches_the_console) {
+  const u64 mark = klog_last_seq();
+  {
+    cred_scope user({1000, 1000, false});
+    EXPECT_EQ(proc_write(PROC, "calc 20 + 1\n"), -EACCES);
+  }
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_FALSE(klog_contains("^20\\(0x14\\)", mark)) << "the refused line never ran";
+  EXPECT_TRUE(has(run("calc 20 + 1"), "20(0x14) + 1(0x1) = 21(0x15)"));
 }
 
 TEST_F(console_machine, a_forced_line_runs_in_heartbeat_and_state_changes_refuse) {
