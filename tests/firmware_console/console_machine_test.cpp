@@ -130,9 +130,10 @@ TEST_F(console_machine, the_line_editor_edits_and_recalls_through_the_proc_chann
 }
 
 TEST_F(console_machine, a_second_line_while_text_is_pending_is_refused_on_both_routes) {
-  using pass_fn = u32(const void*, u32);
-  auto* pass = ztest::module_symbol<pass_fn>("_Z16cli_pass_throughPKvj");
-  ASSERT_NE(pass, nullptr);
+  using pass_fn = u32(const char*, u32);
+  auto* pass_through = ztest::module_symbol<pass_fn>("_Z16cli_pass_throughPKcj");
+  ASSERT_NE(pass_through, nullptr);
+  auto pass = [&](const char* text, u32) { return pass_through(text, text ? 300 : 0); };
   // Time stands still while the test works, so the first text is still pending.
   const u64 mark = klog_last_seq();
   ASSERT_EQ(proc_write(PROC, "calc 40 + 2\n"), 12);

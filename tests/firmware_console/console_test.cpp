@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "firmware/cli/cli_console.h"
-#include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "fw_test.h"
 
@@ -92,7 +91,7 @@ TEST_F(console_test, line_ends_pair_cr_with_lf_and_empty_lines_run_nothing) {
   for (const line_end_case& c : cases) {
     cli_console = {};
     const u64 mark = klog_last_seq();
-    ASSERT_EQ(cli_pass_through(c.text, 0), 0u) << c.text;
+    ASSERT_EQ(cli_pass_through(c.text, CLI_LINE_MAX), 0u) << c.text;
     poll_all();
     EXPECT_EQ(klog_count("^1\\(0x1\\) \\+ 1\\(0x1\\) = 2\\(0x2\\)$", mark), c.runs) << c.text;
     EXPECT_EQ(klog_count("^$", mark), c.extra_blank_lines) << c.text;
@@ -123,13 +122,13 @@ TEST_F(console_test, the_editor_caps_lines_and_handles_keys) {
 }
 
 TEST_F(console_test, history_recall_runs_an_earlier_line_again) {
-  ASSERT_EQ(cli_pass_through("calc 2 + 2\r", 0), 0u);
+  ASSERT_EQ(cli_pass_through("calc 2 + 2\r", CLI_LINE_MAX), 0u);
   poll_all();
-  ASSERT_EQ(cli_pass_through("calc 3 + 3\r", 0), 0u);
+  ASSERT_EQ(cli_pass_through("calc 3 + 3\r", CLI_LINE_MAX), 0u);
   poll_all();
   const u64 mark = klog_last_seq();
   // Two lines back, then one forward: the second line.
-  ASSERT_EQ(cli_pass_through("\x1b[A\x1b[A\x1b[B\r", 0), 0u);
+  ASSERT_EQ(cli_pass_through("\x1b[A\x1b[A\x1b[B\r", CLI_LINE_MAX), 0u);
   poll_all();
   EXPECT_EQ(klog_count("^3\\(0x3\\) \\+ 3\\(0x3\\) = 6\\(0x6\\)$", mark), 1u);
   EXPECT_EQ(klog_count("^2\\(0x2\\)", mark), 0u);
@@ -138,7 +137,7 @@ TEST_F(console_test, history_recall_runs_an_earlier_line_again) {
 TEST_F(console_test, pending_text_refuses_every_producer_until_it_is_fed) {
   EXPECT_EQ(host_cli_pass_through("calc 1 + 1\n", 11), 0u);
   EXPECT_NE(host_cli_pass_through("calc 2 + 2\n", 11), 0u);
-  EXPECT_EQ(cli_pass_through("calc 2 + 2\n", 0), 2u);
+  EXPECT_EQ(cli_pass_through("calc 2 + 2\n", 11), 2u);
   EXPECT_EQ(cli_pass_through_vendor("calc 2 + 2\n"), 2u);
   poll_all();
   EXPECT_EQ(host_cli_pass_through("calc 2 + 2\n", 11), 0u);
@@ -148,25 +147,27 @@ TEST_F(console_test, pending_text_refuses_every_producer_until_it_is_fed) {
   EXPECT_EQ(host_cli_pass_through(std::string(255, 'a').c_str(), 255), 0u);
 }
 
-TEST_F(console_test, host_data_of_a_request_is_taken_up_to_255_bytes) {
-  std::string text = "calc 4 * 4 " + std::string(300, 'z');
-  std::vector<char> host(text.begin(), text.end());
-  ztest::host_mapping mapped(host.data(), host.size());
-  logical_request r{};
-  r.simple_array[0].address = reinterpret_cast<uintptr_t>(host.data());
-  r.simple_array[0].length = static_cast<u32>(host.size());
-  r.sg = r.simple_array;
-  r.sg_count = 1;
-  ASSERT_EQ(cli_pass_through(&r, 1), 0u);
-  EXPECT_EQ(std::string(cli_console.cli_pass_through_command_buffer), text.substr(0, CLI_LINE_MAX));
-  poll_all();
-  // Memory the host did not map is refused, and the channel stays free.
-  std::vector<char> unmapped(64, 'x');
-  r.simple_array[0].address = reinterpret_cast<uintptr_t>(unmapped.data());
-  r.simple_array[0].length = 64;
-  EXPECT_EQ(cli_pass_through(&r, 1), 1u);
+TEST_F(console_test, pass_through_text_is_cut_at_its_length_its_nul_and_255) {
+  const std::string text = "calc 4 * 4 " + std::string(300, 'z');
+  struct cut_case {
+    const char* text;
+    u32 length;
+    std::string kept;
+  };
+  const std::vector<cut_case> cases = {
+      {text.c_str(), 400, text.substr(0, CLI_LINE_MAX)},
+      {text.c_str(), 6, "calc 4"},
+      {"calc\0 4 * 4", 12, "calc"},
+      {"", 10, ""},
+  };
+  for (const cut_case& c : cases) {
+    ASSERT_EQ(cli_pass_through(c.text, c.length), 0u) << c.kept;
+    EXPECT_EQ(std::string(cli_console.cli_pass_through_command_buffer), c.kept);
+    poll_all();
+    cli_console = {};
+  }
+  EXPECT_EQ(cli_pass_through(nullptr, 10), 1u);
   EXPECT_EQ(cli_pass_through_command_ready.load(), CLI_PASS_FREE);
-  EXPECT_EQ(cli_pass_through(nullptr, 1), 1u);
 }
 
 TEST_F(console_test, the_mode_check_refuses_in_forced_and_lock_up_contexts) {

@@ -4,9 +4,7 @@
 #include <cstring>
 
 #include "firmware/cli/cli_console.h"
-#include "firmware/hal/hal_init.h"
 #include "firmware/runtime/lockup.h"
-#include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
@@ -37,25 +35,6 @@ void publish_pass_through(u32 length) {
   S.cli_pass_through_command_buffer[CLI_LINE_MAX] = '\0';
   S.cli_pass_through_byte_ptr = S.cli_pass_through_command_buffer;
   cli_pass_through_command_ready.store(CLI_PASS_PENDING, std::memory_order_release);
-}
-
-// Copies up to `room` bytes of the request's host data (its SG list) into `out`; the bytes
-// copied, or -1 when the bridge refused a piece.
-int copy_request_host_data(const logical_request* r, char* out, u32 room) {
-  if (!r->sg) return 0;
-  u32 copied = 0;
-  for (u32 i = 0; i < r->sg_count && copied < room; ++i) {
-    const sg_descriptor& e = r->sg[i];
-    if (e.flags & SG_DESC_CHAIN) break;
-    const u32 n = std::min(e.length, room - copied);
-    if (n == 0) continue;
-    if (HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<uintptr_t>(out + copied),
-                                e.address, n) != 0) {
-      return -1;
-    }
-    copied += n;
-  }
-  return static_cast<int>(copied);
 }
 
 // One character for the editor: the serial console first (never one in this system), then the
@@ -193,31 +172,17 @@ u32 host_cli_pass_through(const char* text, u32 length) {
   return 0;
 }
 
-u32 cli_pass_through(const void* source, u32 from_host) {
-  if (!source) return 1;
+u32 cli_pass_through(const char* text, u32 length) {
+  if (!text) return 1;
   if (!claim_pass_through()) return 2;
-  char* buf = S.cli_pass_through_command_buffer;
-  u32 length = 0;
-  if (from_host) {
-    const int n = copy_request_host_data(static_cast<const logical_request*>(source), buf, CLI_LINE_MAX);
-    if (n < 0) {
-      // Nothing readable behind the request: no text to queue.
-      cli_pass_through_command_ready.store(CLI_PASS_FREE, std::memory_order_release);
-      return 1;
-    }
-    length = static_cast<u32>(n);
-  } else {
-    const char* text = static_cast<const char*>(source);
-    while (length < CLI_LINE_MAX && text[length]) {
-      buf[length] = text[length];
-      ++length;
-    }
-  }
-  publish_pass_through(length);
+  const u32 room = std::min(length, CLI_LINE_MAX);
+  u32 n = 0;
+  for (; n < room && text[n]; ++n) S.cli_pass_through_command_buffer[n] = text[n];
+  publish_pass_through(n);
   return 0;
 }
 
-u32 cli_pass_through_vendor(const char* text) { return cli_pass_through(text, 0); }
+u32 cli_pass_through_vendor(const char* text) { return cli_pass_through(text, CLI_LINE_MAX); }
 
 void check_for_cli_input() {
   const bool took = OS_interrupt_status_get() == 1;

@@ -35,10 +35,10 @@ const cli_cmd* cli_find_command(const char* group, const char* subgroup, const c
 
 // The poll: gathers input, edits, runs at most one waiting line, then the watchers.
 void check_for_cli_input();
-// Queues a console line: 0 accepted; 1 without a source; 2 while earlier text is still pending.
-// With from_host non-zero `source` is a logical request whose host data holds the text (at most
-// 255 bytes of it are taken); otherwise it is NUL-terminated text (at most 255 characters).
-u32 cli_pass_through(const void* source, u32 from_host);
+// Queues console text as if typed (the BMIC CLI_PASS_THRU line, start-up logging lines): at most
+// `length` characters, cut at the first NUL and at 255. 0 queued; 1 without text; 2 while earlier
+// text is still pending (nothing copied). The text runs once it holds a line end.
+u32 cli_pass_through(const char* text, u32 length);
 u32 cli_pass_through_vendor(const char* text);
 void bb_sob_put_data(u32 length, const char* text);
 // True when the running command's output is to stop.
