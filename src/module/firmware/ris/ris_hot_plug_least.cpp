@@ -25,7 +25,7 @@ ZORVA_STANDIN bool valid_replacement_size(u32 drive, u64* required_blocks) {
   u64 need = 0;
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     if (!drive_in_unit(drive, u)) continue;
-    const u8* ld = get_logical_data(u);
+    const u8* ld = get_current_logical_data(u);
     const u32 members = ld[LD_PHYSICAL_DRIVE_COUNT] ? ld[LD_PHYSICAL_DRIVE_COUNT] : 1;
     const u64 size = zbytes::le64(ld + LD_BLOCKS_ON_VOLUME) / members + RIS_REPLACEMENT_RESERVE_BLOCKS;
     if (size > need) need = size;
@@ -42,6 +42,5 @@ ZORVA_STANDIN void activate_spare(u32) { ++ris_hot_plug_least.activate_spare_cal
 ZORVA_STANDIN void activate_roaming_spare(u32) { ++ris_hot_plug_least.activate_spare_calls; }
 ZORVA_STANDIN bool ris_unit_roaming_spare(u32) { return false; }
 ZORVA_STANDIN void ris_clear_remapped_sector_count(u32) {}
-ZORVA_STANDIN void update_dev_tbl_in_ris(u32) { ++ris_hot_plug_least.dev_tbl_updates; }
 ZORVA_STANDIN u32 search_for_missing_drive_replacement(u32 index, u8) { return index; }
 ZORVA_STANDIN void update_hba_raid_offload() {}
