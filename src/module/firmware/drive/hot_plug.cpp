@@ -431,7 +431,7 @@ void insert_configured_drive_into_ris(u32 index, physical_request* physical, voi
       const bool member = drive_in_unit(index, unit);
       const bool spare = spare_for_unit(index, unit);
       if (!member && !spare) continue;
-      u8* ld = get_logical_data(unit);
+      u8* ld = get_current_logical_data(unit);
       if (!ld) continue;
       if (drive_being_rebuilt(index)) ld[LD_VOLUME_STATE] = VOLUME_STATE_NEEDS_REBUILD;
       ld[LD_DRIVE_STATE + index] = UNIT_DRIVE_STATE_REBUILD;

@@ -25,7 +25,7 @@ ZORVA_STANDIN bool valid_replacement_size(u32 drive, u64* required_blocks) {
   u64 need = 0;
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     if (!drive_in_unit(drive, u)) continue;
-    const u8* ld = get_logical_data(u);
+    const u8* ld = get_current_logical_data(u);
     const u32 members = ld[LD_PHYSICAL_DRIVE_COUNT] ? ld[LD_PHYSICAL_DRIVE_COUNT] : 1;
     const u64 size = zbytes::le64(ld + LD_BLOCKS_ON_VOLUME) / members + RIS_REPLACEMENT_RESERVE_BLOCKS;
     if (size > need) need = size;

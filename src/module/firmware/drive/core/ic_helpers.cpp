@@ -187,7 +187,7 @@ void configure_drive_cache(u32 device, void* buffer) {
 }
 
 void update_drive_cache_for_drives_in_unit(u32 unit) {
-  const u8* cfg = get_logical_data(unit);
+  const u8* cfg = get_current_logical_data(unit);
   if (!cfg) return;
   const u32 count = cfg[LD_PHYSICAL_DRIVE_COUNT];
   for (u32 i = 0; i < count && i < LD_DRIVE_MAP_SIZE; ++i) {

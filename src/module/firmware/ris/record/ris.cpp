@@ -99,9 +99,13 @@ u8* ris_logical_entry(u32 unit) {
   return r->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE;
 }
 
-u8* get_logical_data(u32 unit) {
+u8* get_current_logical_data(u32 unit) {
   u8* e = ris_logical_entry(unit);
   return e ? e + LOGICAL_CFG : nullptr;
+}
+
+u8* get_logical_data(u32 unit) {
+  return ris_expand_pending(unit) ? get_old_logical_data(unit) : get_current_logical_data(unit);
 }
 
 u8* get_old_logical_data(u32 unit) {
@@ -120,17 +124,17 @@ bool ris_expand_pending(u32 unit) {
 }
 
 u8 ris_unit_volume_state(u32 unit) {
-  const u8* ld = get_logical_data(unit);
+  const u8* ld = get_current_logical_data(unit);
   return ld ? ld[LD_VOLUME_STATE] : VOLUME_STATE_UNUSED;
 }
 
 u8 ris_unit_bios_disable(u32 unit) {
-  const u8* ld = get_logical_data(unit);
+  const u8* ld = get_current_logical_data(unit);
   return ld ? ld[LD_BIOS_DISABLE] : 0;
 }
 
 const u8* ris_unit_page_83_data(u32 unit) {
-  const u8* ld = get_logical_data(unit);
+  const u8* ld = get_current_logical_data(unit);
   return ld ? ld + LD_PAGE_83_DATA : nullptr;
 }
 
@@ -140,7 +144,7 @@ u8 ris_cache_cfg_flags() { return ctlr_byte(RIS_CTLR_CACHE_CFG_FLAGS); }
 
 bool drive_in_unit(u32 drive, u32 unit) {
   if (!valid_drive(drive)) return false;
-  return any_unit(unit, [drive](u32 u) { return in_cfg(get_logical_data(u), drive); });
+  return any_unit(unit, [drive](u32 u) { return in_cfg(get_current_logical_data(u), drive); });
 }
 
 bool drive_in_old_unit(u32 drive, u32 unit) {
@@ -152,7 +156,7 @@ bool drive_in_old_unit(u32 drive, u32 unit) {
 
 bool spare_for_unit(u32 drive, u32 unit) {
   if (!valid_drive(drive)) return false;
-  return any_unit(unit, [drive](u32 u) { return spare_of(get_logical_data(u), drive); });
+  return any_unit(unit, [drive](u32 u) { return spare_of(get_current_logical_data(u), drive); });
 }
 
 bool configured(u32 drive) {

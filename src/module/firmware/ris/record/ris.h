@@ -12,76 +12,71 @@
 #include <cstddef>
 
 #include "firmware/nvram/nvram_neighbours.h"
+#include "firmware/ris/record/ris_layout.h"
 #include "interface/byteorder.h"
 #include "kernel/types.h"
 
-inline constexpr u32 RIS_SIZE = 346112;
-
-struct ris_record {
-  u8 bytes[RIS_SIZE];
-};
-static_assert(sizeof(ris_record) == RIS_SIZE);
-
 extern ris_record* global_ris;
 
-// ---- record offsets --------------------------------------------------------------------------
-inline constexpr u32 RIS_SIGNATURE = 8;  // "QXLM_RIS"
-inline constexpr u32 RIS_VERSION = 16;
-inline constexpr u32 RIS_VALID_LENGTH = 24;
-inline constexpr u32 RIS_CTLR_DRIVE_CFG_FLAGS = 4220;
-inline constexpr u32 RIS_CTLR_REBUILD_PRIORITY = 4222;
-inline constexpr u32 RIS_CTLR_CACHE_CFG_FLAGS = 4623;
-inline constexpr u32 RIS_CONFIGURATION_SIGNATURE = 24612;
-inline constexpr u32 RIS_SAVE_COUNTER = 24616;
-inline constexpr u32 RIS_LOGICAL_UNIT_COUNT = 24620;
-inline constexpr u32 RIS_GLOBAL_DRIVE_STATE = 24624;  // one byte per device index
-inline constexpr u32 RIS_EXPAND_PENDING_COUNT = 25392;
-inline constexpr u32 RIS_EXPAND_PENDING_LIST = 25400;  // 64 unit numbers
-inline constexpr u32 RIS_LOGICAL = 28680;
-inline constexpr u32 RIS_LOGICAL_SIZE = 2080;
-inline constexpr u32 RIS_UNITS = 64;
+// ---- record offsets (the fields of ris_layout.h, for the callers that index bytes) -------------
+inline constexpr u32 RIS_SIGNATURE = ris_hdr::signature::offset;  // "QXLM_RIS"
+inline constexpr u32 RIS_VERSION = ris_hdr::version::offset;
+inline constexpr u32 RIS_VALID_LENGTH = ris_hdr::valid_length::offset;
+inline constexpr u32 RIS_CTLR_DRIVE_CFG_FLAGS = ris_ctlr::drive_cfg_flags::offset;
+inline constexpr u32 RIS_CTLR_REBUILD_PRIORITY = ris_ctlr::rebuild_priority::offset;
+inline constexpr u32 RIS_CTLR_CACHE_CFG_FLAGS = ris_ctlr::cache_cfg_flags::offset;
+inline constexpr u32 RIS_CONFIGURATION_SIGNATURE = ris_arr::configuration_signature::offset;
+inline constexpr u32 RIS_SAVE_COUNTER = ris_arr::save_counter::offset;
+inline constexpr u32 RIS_LOGICAL_UNIT_COUNT = ris_arr::logical_unit_count::offset;
+inline constexpr u32 RIS_GLOBAL_DRIVE_STATE = ris_arr::global_drive_state::offset;
+inline constexpr u32 RIS_EXPAND_PENDING_COUNT = ris_arr::expand_pending_count::offset;
+inline constexpr u32 RIS_EXPAND_PENDING_LIST = ris_arr::expand_pending_list::offset;
+inline constexpr u32 RIS_LOGICAL = ris_arr::LOGICAL;
+inline constexpr u32 RIS_LOGICAL_SIZE = ris_lu::SIZE;
+inline constexpr u32 RIS_UNITS = ris_lu::UNITS;
 inline constexpr u32 RIS_DRIVES = 32;  // device indexes the record's per-drive maps serve
 
 // Offsets within a unit's entry (`logical`).
-inline constexpr u32 LOGICAL_VOLUME_LABEL = 0;  // 64 bytes
-inline constexpr u32 LOGICAL_VOLUME_LABEL_SIZE = 64;
-inline constexpr u32 LOGICAL_VOLUME_IDENTIFIER = 64;
-inline constexpr u32 LOGICAL_CFG = 128;
-inline constexpr u32 LOGICAL_OLD_CFG = 1104;
-static_assert(RIS_LOGICAL + RIS_UNITS * RIS_LOGICAL_SIZE <= RIS_SIZE);
-static_assert(RIS_LOGICAL + 5 * RIS_LOGICAL_SIZE + LOGICAL_CFG == 28808 + 5 * 2080);
+inline constexpr u32 LOGICAL_VOLUME_LABEL = ris_lu::volume_label::offset;
+inline constexpr u32 LOGICAL_VOLUME_LABEL_SIZE = ris_lu::volume_label::size;
+inline constexpr u32 LOGICAL_VOLUME_IDENTIFIER = ris_lu::volume_identifier::offset;
+inline constexpr u32 LOGICAL_CFG = ris_lu::CFG;
+inline constexpr u32 LOGICAL_OLD_CFG = ris_lu::OLD_CFG;
 
 // Offsets within a unit configuration (`logical_data`, 976 bytes).
-inline constexpr u32 LOGICAL_DATA_SIZE = 976;
-inline constexpr u32 LD_DRIVE_TYPE_MIX_ALLOWANCE = 3;
-inline constexpr u32 LD_VOLUME_STATE = 4;
-inline constexpr u32 LD_DATA_DISTRIBUTION_MODE = 5;
-inline constexpr u32 LD_UNIT_FLAGS = 8;
-inline constexpr u32 LD_PHYSICAL_DRIVE_COUNT = 9;
-inline constexpr u32 LD_FAULT_TOLERANCE_MODE = 11;
-inline constexpr u32 LD_BIOS_DISABLE = 15;
-inline constexpr u32 LD_DRIVE_MAP = 16;  // 128 bytes
-inline constexpr u32 LD_DRIVE_MAP_SIZE = 128;
-inline constexpr u32 LD_SPARE_ASSIGNMENT_MAP = 144;  // 16 x u16
-inline constexpr u32 LD_DRIVE_STATE = 176;           // 256 bytes
-inline constexpr u32 LD_DISTRIBUTION_FACTOR = 468;   // u16
-inline constexpr u32 LD_NO_ACCESS_YET_ZONES = 472;   // u16
-inline constexpr u32 LD_NO_WRITE_YET_ZONES = 474;    // u16
-inline constexpr u32 LD_BLOCKS_ON_VOLUME = 480;      // u64
-inline constexpr u32 LD_BLOCKS_PER_ROW = 488;        // u32
-inline constexpr u32 LD_BLK_SIZE_SHIFT_FACTOR = 495;
-inline constexpr u32 LD_DRIVE_PARAMETER_TABLE = 516;  // 16 bytes
-inline constexpr u32 LD_DPT_CYLINDERS_SHUFFLED = 516;  // u16, memory order
-inline constexpr u32 LD_DPT_HEADS = 518;
-inline constexpr u32 LD_DPT_SECTORS_PER_TRACK = 530;  // byte 14 of the table
-inline constexpr u32 LD_MISCELLANEOUS_UNIT_FLAGS = 532;  // u32
-inline constexpr u32 LD_SURFACE = 536;                   // 32 bytes
+inline constexpr u32 LOGICAL_DATA_SIZE = ris_ld::SIZE;
+inline constexpr u32 LD_DRIVE_TYPE_MIX_ALLOWANCE = ris_ld::drive_type_mix_allowance::offset;
+inline constexpr u32 LD_VOLUME_STATE = ris_ld::volume_state::offset;
+inline constexpr u32 LD_DATA_DISTRIBUTION_MODE = ris_ld::data_distribution_mode::offset;
+inline constexpr u32 LD_UNIT_FLAGS = ris_ld::unit_flags::offset;
+inline constexpr u32 LD_PHYSICAL_DRIVE_COUNT = ris_ld::physical_drive_count::offset;
+inline constexpr u32 LD_PRIMARY_DRIVE_COUNT = ris_ld::primary_drive_count::offset;
+inline constexpr u32 LD_FAULT_TOLERANCE_MODE = ris_ld::fault_tolerance_mode::offset;
+inline constexpr u32 LD_BIOS_DISABLE = ris_ld::bios_disable::offset;
+inline constexpr u32 LD_DRIVE_MAP = ris_ld::drive_map::offset;  // 128 bytes
+inline constexpr u32 LD_DRIVE_MAP_SIZE = ris_ld::drive_map::count;
+inline constexpr u32 LD_SPARE_ASSIGNMENT_MAP = ris_ld::spare_assignment_map::offset;  // 16 x u16
+inline constexpr u32 LD_DRIVE_STATE = ris_ld::drive_state::offset;                    // 256 bytes
+inline constexpr u32 LD_DISTRIBUTION_FACTOR = ris_ld::distribution_factor::offset;    // u16
+inline constexpr u32 LD_NO_ACCESS_YET_ZONES = ris_ld::no_access_yet_zones::offset;    // u16
+inline constexpr u32 LD_NO_WRITE_YET_ZONES = ris_ld::no_write_yet_zones::offset;      // u16
+inline constexpr u32 LD_BLOCKS_ON_VOLUME = ris_ld::blocks_on_volume::offset;          // u64
+inline constexpr u32 LD_BLOCKS_PER_ROW = ris_ld::blocks_per_row::offset;              // u32
+inline constexpr u32 LD_OFFSET_TO_DATA = ris_ld::offset_to_data::offset;              // u64
+inline constexpr u32 LD_BLOCKS_PER_DRIVE = ris_ld::blocks_per_drive::offset;          // u64
+inline constexpr u32 LD_BLK_SIZE_SHIFT_FACTOR = ris_ld::blk_size_shift_factor::offset;
+inline constexpr u32 LD_DRIVE_PARAMETER_TABLE = ris_ld::drive_parameter_table::offset;  // 16 bytes
+inline constexpr u32 LD_DPT_CYLINDERS_SHUFFLED = LD_DRIVE_PARAMETER_TABLE;  // u16, memory order
+inline constexpr u32 LD_DPT_HEADS = LD_DRIVE_PARAMETER_TABLE + 2;
+inline constexpr u32 LD_DPT_SECTORS_PER_TRACK = LD_DRIVE_PARAMETER_TABLE + 14;
+inline constexpr u32 LD_MISCELLANEOUS_UNIT_FLAGS = ris_ld::miscellaneous_unit_flags::offset;  // u32
+inline constexpr u32 LD_SURFACE = ris_ld::surface::offset;                                   // 32 bytes
 inline constexpr u32 LD_SURFACE_WRITE_COUNT = LD_SURFACE + 24;  // u32
-inline constexpr u32 LD_PAGE_83_DATA = 588;              // 16 bytes
-inline constexpr u32 LD_PAGE_83_SIZE = 16;
-inline constexpr u32 LD_UNIT_ENCRYPTION_FLAGS = 607;
-inline constexpr u32 LD_SPARE_MAP = 612;  // 256 bytes
-static_assert(LD_SPARE_MAP + 256 <= LOGICAL_DATA_SIZE);
+inline constexpr u32 LD_PAGE_83_DATA = ris_ld::page_83_data::offset;  // 16 bytes
+inline constexpr u32 LD_PAGE_83_SIZE = ris_ld::page_83_data::size;
+inline constexpr u32 LD_UNIT_ENCRYPTION_FLAGS = ris_ld::unit_encryption_flags::offset;
+inline constexpr u32 LD_SPARE_MAP = ris_ld::spare_map::offset;  // 256 bytes
+static_assert(LD_DPT_SECTORS_PER_TRACK < ris_ld::drive_parameter_table::end);
 
 // Volume states used outside the configuration layer.
 inline constexpr u8 VOLUME_STATE_OK = 0;
@@ -115,8 +110,10 @@ void ris_print_init();  // registers the "ris" console group
 
 // A unit's entry (`logical`) and configurations; null without a record or for a unit above 63.
 u8* ris_logical_entry(u32 unit);
-u8* get_logical_data(u32 unit);      // cfg
-u8* get_old_logical_data(u32 unit);  // old_cfg
+u8* get_current_logical_data(u32 unit);  // cfg
+u8* get_old_logical_data(u32 unit);      // old_cfg
+// old_cfg while the unit's expansion is pending, else cfg: the layout the unit's data has now.
+u8* get_logical_data(u32 unit);
 // The unit's expansion is queued in the record.
 bool ris_expand_pending(u32 unit);
 
@@ -125,6 +122,48 @@ bool drive_in_unit(u32 drive, u32 unit);
 bool drive_in_old_unit(u32 drive, u32 unit);
 bool spare_for_unit(u32 drive, u32 unit);
 bool configured(u32 drive);
+
+// ---- ranges and maps (Locking: plain reads of global_ris from firmware tasks) -----------------
+inline constexpr u32 RIS_NO_UNIT = 64;
+// The first unit of which the drive is a member or serving drive and whose data range
+// [offset_to_data, + blocks_per_drive) holds the block; RIS_NO_UNIT when none.
+u32 ris_get_volume_id(u32 drive, u64 block);
+// The unit configuration's data range and [first, first + count) intersect.
+bool overlapping_sectors(const u8* logical_data, u64 first, u64 count);
+// For the lowest drive of the bitmap (two 16-bit words, drives 0..31) that serves the unit:
+// whether the unit's data range intersects [first, first + count); false when none serves it.
+bool overlapping_volumes(u32 unit, const u16 drive_bitmap[2], u64 first, u64 count);
+// Another used unit with a pending expansion shares a drive with the unit's current layout and
+// its pre-expansion range meets the unit's current range; *other_old_cfg gets that old_cfg.
+bool overlaps_expanding_volumes(u32 unit, const u8** other_old_cfg = nullptr);
+// Equal member counts and either identical drive maps or, with every member index below 32,
+// the same set of members.
+bool matching_drive_map(u32 unit_a, u32 unit_b);
+// Every member index is below 32 and no spare bit for index 32..255 is set; else false with the
+// first offending member position (or 128 + device index of an offending spare bit).
+bool valid_drive_index_for_configured_drives(const u8* logical_data, u32* bad_position = nullptr);
+// The two records are one buffer or identical from byte 4 to the end (drive_id excluded).
+bool consistent(const ris_record* a, const ris_record* b);
+
+// Array numbers: one per unit (0xFFFF for UNUSED) and per device index (0xFFFF in no unit).
+inline constexpr u16 RIS_NO_ARRAY = 0xFFFF;
+extern u16 unit_to_array[RIS_UNITS];
+extern u16 drive_to_array[RIS_DRIVES];
+void update_unit_to_array();
+// Clears the path-selection byte and every used unit's redundant_path_flags (and old_cfg's
+// while its expansion is pending).
+void ris_clear_redundant_path_fields();
+
+// ---- defined by the configuration logic (ris/ris_queries.cpp), which reads the board, the PAL
+// and the I/O path state that this floor cannot ----------------------------------------------
+// Sets the unit's volume_state, logging the change; returns the old state.
+u8 change_volume_state(u32 unit, u8 new_state);
+// last_unit_in_use = the highest unit that is not UNUSED (0 when none).
+void update_last_unit_in_use();
+// The volume state to report, with the encryption states laid over it.
+u8 encryption_pseudo_unit_state(const u8* logical_data);
+// Host I/O may run on the unit configuration (its flags, encryption and state).
+bool valid_unit_state_for_io(const u8* logical_data);
 
 // Global drive states (`global_drive_state`): 0 good in every unit it serves, 1 failed or absent,
 // 2 rebuilding, 3 wrong replacement; 0 without a record or for an index above 31.
@@ -135,5 +174,6 @@ u8 ris_global_drive_state(u32 drive);
 // Saves the record to the drives (least behaviour: counts the save in the record).
 void save_ris();
 
-// Volume states that allow host I/O.
+// Volume states that allow host I/O (the state alone; the unit's flags and encryption are the
+// logical-data overload's).
 bool valid_unit_state_for_io(u8 volume_state);

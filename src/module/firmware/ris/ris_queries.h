@@ -1,0 +1,35 @@
+// The configuration's queries and table updates that read the board, the PAL and the enclosure
+// records besides global_ris (the record-only ones are ris/record/ris.h's).
+//
+// Locking: change_volume_state and update_logical_unit_redundant_path_flags take the global lock
+// when the caller does not hold it; the others are plain reads and writes of global_ris from
+// firmware tasks.
+#pragma once
+
+#include "firmware/drive/hot_plug_neighbours.h"  // update_dev_tbl_in_ris
+#include "firmware/ris/record/ris.h"
+#include "kernel/types.h"
+
+// Bit 8 of the board's marketing restriction mask: no RAID 6 or N-way mirror.
+inline constexpr u32 BOARD_RESTRICT_NO_ADVANCED_RAID = 1u << 8;
+
+bool controller_supports_fault_tolerance(u8 mode);
+bool controller_supports_unit_cfg(u32 unit);
+// Marks the used units the board cannot run (bit 0 of miscellaneous_unit_flags), clears the rest.
+void set_unsupported_configs();
+
+// Every present serving drive and assigned spare (0..31) of the configuration has two or more
+// paths.
+bool all_have_redundant_path(const u8* logical_data);
+// Recomputes the units' redundant_path_flags (unit 64: all); returns whether a flag changed.
+bool update_logical_unit_redundant_path_flags(bool initial, u32 unit);
+// The unit's expansion is pending and may start now.
+bool can_expand(u32 unit);
+
+inline constexpr u32 RIS_ALL_DRIVES = 32;
+inline constexpr u32 RIS_ALL_BOXES = 16;
+// update_dev_tbl_in_ris (drive, 32: all) rewrites device-table entries from the drive records
+// and the PAL (declared with hot plug's neighbours).
+void clear_dev_entry_in_ris(u32 drive);
+// Rewrites the box-table entry of a box (16: all) from the enclosure records.
+void update_box_tbl_in_ris(u32 box);
