@@ -31,6 +31,7 @@
 #include "firmware/nvram/nvram_least.h"
 #include "firmware/pal/pal_startup_least.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_read.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/physical_pool.h"
@@ -185,6 +186,7 @@ void raid_application_define() {
   init_raid();
   services_init();
   cmm_init();
+  ris_restart();
   ris_print_init();
   phy_test_init();
   sensor_init();

@@ -14,7 +14,7 @@
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_types.h"
 #include "firmware/ris/reserved_io.h"
-#include "firmware/ris/record/ris_valid.h"
+#include "firmware/ris/ris_valid.h"
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_pool.h"
@@ -27,7 +27,7 @@
 physical_request* ris_request = nullptr;
 physical_request* ris_recover_request = nullptr;
 physical_request* ris_req[RIS_DRIVES] = {};
-u8* ris_intermediate_buffer = nullptr;
+ris_record* ris_intermediate_buffer = nullptr;
 u8* save_ris_buffer = nullptr;
 u32* drive_id_buf = nullptr;
 
@@ -38,8 +38,7 @@ static_assert(RIS_SECTORS * XRRAM_SECTOR_SIZE == RIS_SIZE);
 constexpr u32 RIS_EMPTY_PROBE_BYTES = 28;  // drive_id, reserved, main entry header to valid_length
 constexpr u8 READ_PARAMETER = METADATA_ONE_COPY;
 constexpr u8 NVRAM_FLAG_DRIVE_CERTIFICATION = 0x80;
-constexpr u32 SIGNATURE_LENGTH = 8;
-constexpr char RIS_SIGNATURE_TEXT[] = "QXLM_RIS";
+constexpr u32 LU_RIS_BUFFERS = 183;  // the configuration layer's buffers cannot be had
 constexpr u32 SPARE_MAP_UPPER = 128;
 constexpr u32 MAP_ENTRIES = 256;
 constexpr u8 DRIVE_STATE_FAILED = 1;
@@ -89,7 +88,7 @@ bool has_signature_somewhere(u32 device, logical_request* l, u8* sector_buffer) 
     std::memset(sector_buffer, 0, RESERVED_SECTOR_SIZE);
     const u8 s = metadata_read_wait(device, reserved_sector(place), RESERVED_SECTOR_SIZE,
                                     sector_buffer, p, l, READ_PARAMETER);
-    if (s <= 2 && std::memcmp(sector_buffer + RIS_SIGNATURE, RIS_SIGNATURE_TEXT, SIGNATURE_LENGTH) == 0)
+    if (s <= 2 && std::memcmp(sector_buffer + RIS_SIGNATURE, RIS_SIGNATURE_TEXT, RIS_SIGNATURE_LENGTH) == 0)
       return true;
   }
   return false;
@@ -102,7 +101,7 @@ void ris_restart() {
   if (!ris_request) ris_request = alloc_physical_startup();
   if (!ris_recover_request) ris_recover_request = alloc_physical_startup();
   if (!ris_intermediate_buffer)
-    ris_intermediate_buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 1, RIS_SIZE));
+    ris_intermediate_buffer = static_cast<ris_record*>(__mem_alloc(MEM_POOL_LPRAM, 1, RIS_SIZE));
   for (physical_request*& r : ris_req)
     if (!r) r = alloc_physical_startup();
   if (!save_ris_buffer) {
@@ -120,6 +119,17 @@ void ris_restart() {
     }
   }
   std::memset(drive_id_buf, 0, XRRAM_SECTOR_SIZE);
+}
+
+void ris_stop() {
+  ris_request = nullptr;
+  ris_recover_request = nullptr;
+  for (physical_request*& r : ris_req) r = nullptr;
+  ris_intermediate_buffer = nullptr;
+  save_ris_buffer = nullptr;
+  save_ris_desc = nullptr;
+  drive_id_buf = nullptr;
+  drive_id_desc = nullptr;
 }
 
 ris_record* get_ris_memory() {
@@ -154,7 +164,7 @@ u32 read_ris(u32 device, drive_ris_data* entry, void*, ris_copy_list* list) {
   const pal_device_info* e = pal_entry(device);
   const bool sas = e && e->DeviceType == PAL_DEV_SAS;
 
-  u32 result = RIS_INVALID;
+  ris_validity result = ris_validity::invalid;
   for (reserved_place place : ris_starting_place) {
     u32 length = RIS_SIZE;
     if (place == reserved_place::ris_legacy) {
@@ -172,10 +182,10 @@ u32 read_ris(u32 device, drive_ris_data* entry, void*, ris_copy_list* list) {
     std::memcpy(rec->bytes, t, length);
     if (place_is_empty(rec->bytes)) continue;
     result = ris_valid(rec, device);
-    if (result != RIS_INVALID) break;
+    if (result != ris_validity::invalid) break;
   }
   transfer.release();
-  if (result != RIS_VALID) {
+  if (result != ris_validity::valid) {
     free_ris_memory(rec);
     return READ_RIS_OK;
   }

@@ -37,11 +37,14 @@ inline constexpr u32 READ_RIS_NO_MEMORY = 4;
 extern physical_request* ris_request;
 extern physical_request* ris_recover_request;
 extern physical_request* ris_req[RIS_DRIVES];
-extern u8* ris_intermediate_buffer;  // RIS_SIZE bytes
+extern ris_record* ris_intermediate_buffer;
 extern u8* save_ris_buffer;          // RIS_SIZE bytes of transfer memory
 extern u32* drive_id_buf;            // RIS_DRIVES entries, in transfer memory
 
 void ris_restart();
+// At the stop: forgets the buffers and requests (their pools are freed next), so that a later
+// start in this process creates them anew.
+void ris_stop();
 
 // A zeroed record buffer from the byte pool, or null (after the console line).
 ris_record* get_ris_memory();

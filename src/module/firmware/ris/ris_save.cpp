@@ -256,11 +256,12 @@ void prepare(ris_record* rec) {
   }
   {
     mrv_guard g;
-    ris_set_save_valid_length(rec);
-    std::memcpy(ris_intermediate_buffer, r, RIS_SIZE);
+    const ris_rec_view v = ris_view_of(rec);
+    v.set<ris_hdr::valid_length>(ris_valid_length_for(v.get<ris_arr::last_unit_in_use>()));
+    std::memcpy(ris_intermediate_buffer->bytes, r, RIS_SIZE);
   }
-  ris_to_stored_form(ris_intermediate_buffer);
-  std::memcpy(save_ris_buffer, ris_intermediate_buffer, RIS_SIZE);
+  ris_encode_for_disk(ris_intermediate_buffer);
+  std::memcpy(save_ris_buffer, ris_intermediate_buffer->bytes, RIS_SIZE);
 }
 
 // Step 13.
@@ -345,7 +346,8 @@ void save_ris() {
     save_ris_busy = 1;
   }
 
-  ris_stamp_version(rec);
+  const ris_version_facts facts{false, load_relaxed(RunFlags.rebuild_in_progress) != 0};
+  ris_view_of(rec).set<ris_hdr::version>(ris_version_for(*rec, facts));
   stamp_controller(rec->bytes);
   logical_request* l = get_thread_logical();
 

@@ -171,7 +171,8 @@ inline constexpr u8 GLOBAL_DRIVE_GOOD = 0;
 inline constexpr u8 GLOBAL_DRIVE_FAILED = 1;
 u8 ris_global_drive_state(u32 drive);
 
-// Saves the record to the drives (least behaviour: counts the save in the record).
+// Saves the record to every drive that must carry it (firmware/ris/ris_save.h: the saver lives on
+// the configuration floor, above drive access).
 void save_ris();
 
 // Volume states that allow host I/O (the state alone; the unit's flags and encryption are the
