@@ -131,7 +131,9 @@ static_assert(shuffle_table[RIS_SHUFFLE_ENTRIES - 1].offset == 28680 + 63 * 2080
 
 constinit const table_t ris_shuffle_table = shuffle_table;
 
-const ris_shuffle_entry* big_ris_shoff_arr = nullptr;
+// The table is data, so there is nothing to allocate and no window in which a record would pass
+// unconverted: it is in place before any start.
+const ris_shuffle_entry* big_ris_shoff_arr = ris_shuffle_table.data();
 
 void ris_shuffle_init() { big_ris_shoff_arr = ris_shuffle_table.data(); }
 

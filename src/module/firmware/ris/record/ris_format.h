@@ -29,9 +29,10 @@ static_assert(std::has_unique_object_representations_v<ris_shuffle_entry>);
 inline constexpr u32 RIS_SHUFFLE_ENTRIES = 2250;  // without the terminator
 // The table as data, in the order the record's sections are listed; the last entry ends it.
 extern const std::array<ris_shuffle_entry, RIS_SHUFFLE_ENTRIES + 1> ris_shuffle_table;
-// The table conversion walks: null until ris_shuffle_init, so a record is left as it is before.
+// The table conversion walks (the data above; a null pointer would leave records unconverted).
 extern const ris_shuffle_entry* big_ris_shoff_arr;
 
+// Points big_ris_shoff_arr at the table (it already does: the table needs no building).
 void ris_shuffle_init();
 // Reverses the byte order of every listed element in place; its own inverse.
 void ris_shuffle_big(ris_record* record);

@@ -53,6 +53,14 @@ T load(const u8* p) {
 }
 
 template <typename T>
+T load_be(const u8* p) {
+  if constexpr (sizeof(T) == 1) return *p;
+  if constexpr (sizeof(T) == 2) return zbytes::be16(p);
+  if constexpr (sizeof(T) == 4) return zbytes::be32(p);
+  if constexpr (sizeof(T) == 8) return zbytes::be64(p);
+}
+
+template <typename T>
 void store(u8* p, T v) {
   if constexpr (sizeof(T) == 1) *p = v;
   if constexpr (sizeof(T) == 2) zbytes::put_le16(p, v);
@@ -81,6 +89,19 @@ struct ris_view {
     static_assert(F::end <= Size, "field outside its section");
     if (i >= F::count) return 0;
     return ris_detail::load<typename F::type>(p + F::offset + i * F::width);
+  }
+  // A converted field of a record still in the drives' byte order (validation reads these).
+  template <class F>
+  typename F::type get_be() const {
+    static_assert(F::end <= Size, "field outside its section");
+    static_assert(F::count == 1, "an array field takes an index");
+    return ris_detail::load_be<typename F::type>(p + F::offset);
+  }
+  template <class F>
+  typename F::type get_be(u32 i) const {
+    static_assert(F::end <= Size, "field outside its section");
+    if (i >= F::count) return 0;
+    return ris_detail::load_be<typename F::type>(p + F::offset + i * F::width);
   }
   template <class F>
   void set(typename F::type v) const
