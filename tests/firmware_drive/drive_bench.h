@@ -37,6 +37,11 @@ struct fake_drive {
   u16 queue_depth_word = 31;     // IDENTIFY word 75 (+1 = depth)
   bool ncq = true;
   std::string firmware = "ZF000001";
+  // READ and WRITE (10 and 16) on a sparse medium of 512-byte blocks; unwritten blocks read 0.
+  std::map<u64, std::vector<u8>> medium;
+  u32 busy_writes = 0;       // the next writes answer SCSI BUSY
+  bool write_fails = false;  // every write fails with a CHECK CONDITION (MEDIUM ERROR)
+  u32 writes = 0;            // write commands received
   u32 served = 0;
   std::vector<std::vector<u8>> cdbs;
   std::vector<u32> first_element_lengths;

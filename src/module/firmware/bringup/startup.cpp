@@ -186,7 +186,6 @@ void raid_application_define() {
   init_raid();
   services_init();
   cmm_init();
-  ris_restart();
   ris_print_init();
   phy_test_init();
   sensor_init();
@@ -260,6 +259,7 @@ void Init_Task() {
   discover_sas_backplanes(&found[0], &found[1], &found[2]);
   error_handling_init();
   mon_perf_init();
+  ris_restart();
 
   const bool cache_board = cache_board_present() != 0;
   if (cache_board) {

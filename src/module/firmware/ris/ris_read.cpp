@@ -53,6 +53,18 @@ u32 max_drives() {
 
 bool place_is_empty(const u8* r) { return is_buffer_zero(r, RIS_EMPTY_PROBE_BYTES); }
 
+// A short place (the legacy one) holds fewer units than the record: the entries it did not
+// reach are free, not units of zeros (which would read as used units in state 0).
+void unread_units_unused(ris_record* rec, u32 length) {
+  const ris_rec_view r = ris_view_of(rec);
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_lu_view e = ris_unit(r, u);
+    for (const ris_ld_view ld : {ris_cfg(e), ris_old_cfg(e)})
+      if (static_cast<u32>(ld.p - rec->bytes) + LD_VOLUME_STATE >= length)
+        ld.set<ris_ld::volume_state>(VOLUME_STATE_UNUSED);
+  }
+}
+
 // Entries 128..255 of the maps carry nothing a unit can use; older copies left them undefined.
 void normalise_upper_halves(u8* ld) {
   if (ld[LD_VOLUME_STATE] == VOLUME_STATE_UNUSED) return;
@@ -98,12 +110,12 @@ bool has_signature_somewhere(u32 device, logical_request* l, u8* sector_buffer) 
 
 void ris_restart() {
   ris_uninstall();
-  if (!ris_request) ris_request = alloc_physical_startup();
-  if (!ris_recover_request) ris_recover_request = alloc_physical_startup();
+  if (!ris_request) ris_request = alloc_physical_request();
+  if (!ris_recover_request) ris_recover_request = alloc_physical_request();
   if (!ris_intermediate_buffer)
     ris_intermediate_buffer = static_cast<ris_record*>(__mem_alloc(MEM_POOL_LPRAM, 1, RIS_SIZE));
   for (physical_request*& r : ris_req)
-    if (!r) r = alloc_physical_startup();
+    if (!r) r = alloc_physical_request();
   if (!save_ris_buffer) {
     save_ris_buffer = static_cast<u8*>(XRRAM_Alloc(RIS_SECTORS, &save_ris_desc, 1));
     if (!save_ris_buffer) {
@@ -181,6 +193,7 @@ u32 read_ris(u32 device, drive_ris_data* entry, void*, ris_copy_list* list) {
     std::memset(rec->bytes, 0, RIS_SIZE);
     std::memcpy(rec->bytes, t, length);
     if (place_is_empty(rec->bytes)) continue;
+    if (length < RIS_SIZE) unread_units_unused(rec, length);
     result = ris_valid(rec, device);
     if (result != ris_validity::invalid) break;
   }

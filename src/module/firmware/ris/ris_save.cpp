@@ -77,7 +77,11 @@ bool busy(const physical_request* p) {
   return p->driver_status > 2 && p->iop_scsi_status == hw::SCSI_STATUS_BUSY;
 }
 
-void mark_again() {
+// A failure repeats the whole save so that the record written describes it; a drive the
+// configuration already counts as failed changes nothing and repeats nothing.
+void fail_and_repeat(u32 d, physical_request* p, u8 reason) {
+  if (failed_globally(d)) return;
+  fail_drive(d, p, reason);
   mrv_guard g;
   save_ris_again = 1;
 }
@@ -136,8 +140,7 @@ void write_rounds(drive_list list, logical_request* l, u8 reason, u8 done_status
       }
       if (!present(d)) continue;
       if (!error_task && out_of_rounds(p, round)) {
-        fail_drive(d, p, reason);
-        mark_again();
+        fail_and_repeat(d, p, reason);
         continue;
       }
       keep.add(d);
@@ -151,7 +154,7 @@ void readiness(logical_request* l) {
   drive_list list{};
   for (u32 d = 0; d < RIS_DRIVES; ++d) {
     drive_parms* p = present(d);
-    if (!p) continue;
+    if (!p || failed_globally(d)) continue;
     const bool raid = is_device_raid_mode(d);
     if (!raid && !spare(d)) continue;
     if (spare(d) && p->drive_spin_state == DRIVE_SPUN_DOWN && p->disk_has_RIS_present) continue;
@@ -173,8 +176,7 @@ void readiness(logical_request* l) {
       physical_request* p = ris_req[d];
       if (p->driver_status <= 2 || !present(d) || p->iop_error == IOP_ERR_CHECK) continue;
       if (out_of_rounds(p, round)) {
-        fail_drive(d, p, RIS_FAIL_NOT_READY);
-        mark_again();
+        fail_and_repeat(d, p, RIS_FAIL_NOT_READY);
         continue;
       }
       keep.add(d);
