@@ -3,7 +3,12 @@
 // matters. Stored copies are made by the saver, then edited here in the stored layout.
 #include <zlib.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +24,8 @@
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/logical_pool.h"
 #include "kernel/log.h"
+#include "server_process.h"
+#include "ztest.h"
 
 namespace {
 
@@ -331,6 +338,101 @@ TEST_F(ris_bench, the_console_tells_which_drives_carry_a_record) {
     EXPECT_EQ(rc, k.rc);
     EXPECT_TRUE(logged(k.line));
   }
+}
+
+// Power loss: the server (the machine program saving in a loop) killed at several points while
+// it writes; every member keeps a valid copy at 2048 or at 2724 (a torn one fails its check
+// value), and the reader, given the member's reserved area as the kill left it, takes a valid
+// copy: the 2048 one when zlib finds it whole, else the 2724 one.
+TEST_F(ris_bench, a_server_killed_while_saving_leaves_a_valid_record_on_every_member) {
+  using namespace std::chrono_literals;
+  ztest::temp_dir var;
+  constexpr u32 MEMBERS = 3;
+  constexpr u64 IMAGE_BLOCKS = (1ull << 30) / 512;
+  const auto whole = [](const std::vector<u8>& c) {
+    if (std::string(reinterpret_cast<const char*>(&c[8]), 8) != "QXLM_RIS") return false;
+    const u32 vl = be32(c, AT_VALID_LENGTH);
+    if (vl < 8 || vl > REC_SIZE) return false;
+    return be32(c, AT_CRC) == static_cast<u32>(crc32(crc32(0L, Z_NULL, 0), &c[8], vl - 8));
+  };
+  const auto image_area = [&](u32 d) {
+    std::vector<u8> b((SECTOR_RIS_SECOND + 676) * 512, 0);
+    std::ifstream f(var.path() + "/drives/d" + std::to_string(d) + ".img", std::ios::binary);
+    f.seekg(static_cast<std::streamoff>((IMAGE_BLOCKS - AREA_BLOCKS) * 512));
+    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+  };
+  u32 last_counter[MEMBERS] = {};
+  u32 torn = 0;
+  u32 split = 0;  // kills that left the members with different counters (between two writes)
+  struct kept_area {
+    u32 drive;
+    u32 counter;  // of the copy the reader must take
+    std::vector<u8> bytes;
+  };
+  std::vector<kept_area> areas;
+  // Kill points in wall-clock time after the first save ends: early, during, late in a run of saves.
+  const std::vector<int> kill_after_ms = {0, 3, 11, 29, 57, 101};
+  for (size_t k = 0; k < kill_after_ms.size(); ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(kill_after_ms[k]) + " ms");
+    const std::string out = var.path() + "/server" + std::to_string(k) + ".log";
+    setenv("RIS_POWER_VAR", var.path().c_str(), 1);
+    setenv("RIS_POWER_BASE", std::to_string(1000 * (k + 1)).c_str(), 1);
+    {
+      host_test::server_process server(RIS_SAVE_MACHINE_PATH,
+                                       {"--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=*DISABLED_saves_until_killed"},
+                                       var.path(), out);
+      ASSERT_TRUE(server.wait_for_text(out, "saved 1\n", 60s)) << host_test::read_file(out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms[k]));
+      server.signal(SIGKILL);
+      int status = 0;
+      ASSERT_TRUE(server.wait_exit(10s, &status));
+      EXPECT_EQ(status, 128 + SIGKILL);
+    }
+    for (u32 d = 0; d < MEMBERS; ++d) {
+      SCOPED_TRACE("D" + std::to_string(d));
+      const std::vector<u8> a = image_area(d);
+      const std::vector<u8> first(a.begin() + SECTOR_RIS * 512, a.begin() + (SECTOR_RIS + 676) * 512);
+      const std::vector<u8> second(a.begin() + SECTOR_RIS_SECOND * 512, a.end());
+      const bool w1 = whole(first), w2 = whole(second);
+      torn += !w1 || !w2;
+      ASSERT_TRUE(w1 || w2) << "no valid copy left";
+      const u32 counter = be32(w1 ? first : second, AT_SAVE_COUNTER);
+      EXPECT_GT(counter, 1000 * (k + 1)) << "at least the first save of this run is on the drive";
+      EXPECT_GT(counter, last_counter[d]);
+      last_counter[d] = counter;
+    }
+    for (u32 d = 0; d < MEMBERS; ++d) areas.push_back({d, last_counter[d], image_area(d)});
+    split += last_counter[0] != last_counter[1] || last_counter[1] != last_counter[2];
+  }
+  // The reader on every reserved area as a kill left it.
+  for (u32 d = 0; d < MEMBERS; ++d) drivetest::fakes[d].blocks = IMAGE_BLOCKS;
+  start(MEMBERS);
+  // One task runs every read (each in_task takes a mailbox of the few there are).
+  std::vector<found> results;
+  in_task([&] {
+    for (const kept_area& k : areas) {
+      put_medium(k.drive, 0, k.bytes);
+      drive_ris_data entry{};
+      ris_copy_list list{};
+      (void)read_ris(k.drive, &entry, nullptr, &list);
+      found f{entry.record != nullptr, 0};
+      if (entry.record) {
+        f.save_counter = ris_view_of(entry.record).get<ris_arr::save_counter>();
+        free_ris_memory(entry.record);
+      }
+      results.push_back(f);
+    }
+  }, 200000);
+  ASSERT_EQ(results.size(), areas.size());
+  for (size_t i = 0; i < areas.size(); ++i) {
+    SCOPED_TRACE("D" + std::to_string(areas[i].drive) + " counter " + std::to_string(areas[i].counter));
+    EXPECT_TRUE(results[i].record);
+    EXPECT_EQ(results[i].save_counter, areas[i].counter);
+  }
+  std::printf("after %zu kills: %u copies torn, %u saves cut between members\n",
+              kill_after_ms.size(), torn, split);
 }
 
 }  // namespace

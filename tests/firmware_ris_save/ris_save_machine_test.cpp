@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -72,13 +74,21 @@ void task_entry() {
 
 class ris_save_machine : public ztest::driver_machine_test {
  protected:
-  void start(u32 drives) {
-    std::vector<std::string> lines = {"board = ahci-6"};
-    for (u32 d = 0; d < drives; ++d)
-      lines.push_back("drive = 0:" + std::to_string(d) + " size=1G image=drives/d" + std::to_string(d) +
-                      ".img serial=RISDRIVE" + std::to_string(d));
-    boot_and_load(lines, "RIS_TEST_ECHO");
-    if (HasFatalFailure()) return;
+  // Boots `drives` file-backed drives, their images in the test's folder or in `var`.
+  void start(u32 drives, const std::string& var = "") {
+    emu::machine_desc desc;
+    desc.var_dir = var.empty() ? dir_.path() : var;
+    std::string err;
+    ASSERT_TRUE(emu::parse_machine_line("board = ahci-6", &desc, &err)) << err;
+    for (u32 d = 0; d < drives; ++d) {
+      const std::string line = "drive = 0:" + std::to_string(d) + " size=1G image=drives/d" +
+                               std::to_string(d) + ".img serial=RISDRIVE" + std::to_string(d);
+      ASSERT_TRUE(emu::parse_machine_line(line, &desc, &err)) << err;
+    }
+    if (std::getenv("RIS_TEST_ECHO")) klog_add_echo(stderr);
+    boot(std::move(desc));
+    ASSERT_EQ(init_module(), 0);
+    loaded_ = true;
     for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
     for (int i = 0; i < 3000 && !open_device(); ++i) msleep(10);
@@ -292,6 +302,24 @@ TEST_F(ris_save_machine, a_save_from_a_completion_task_is_left_to_the_background
     const std::vector<u8> c = read_image(d, SECTOR_RIS, REC_SIZE);
     expect_stored_copy(c, d, 1);
     EXPECT_EQ(be32(c, AT_SAVE_COUNTER), 6u);
+  }
+}
+
+// The server side of the power-loss test (ris_bench_test.cpp runs it as a child and kills it):
+// saves again and again into the images of RIS_POWER_VAR, numbering from RIS_POWER_BASE, and
+// says so after each save.
+TEST_F(ris_save_machine, DISABLED_saves_until_killed) {
+  const char* var = std::getenv("RIS_POWER_VAR");
+  const char* base = std::getenv("RIS_POWER_BASE");
+  ASSERT_TRUE(var && base);
+  start(3, var);
+  if (HasFatalFailure()) return;
+  install({0, 1, 2}, static_cast<u32>(std::strtoul(base, nullptr, 10)));
+  for (u32 n = 1;; ++n) {
+    save_through_host("POWER");
+    if (HasFatalFailure()) return;
+    std::fprintf(stderr, "saved %u\n", n);
+    std::fflush(stderr);
   }
 }
 
