@@ -243,6 +243,10 @@ void answer(fake_drive& d, physical_request* r) {
     case 0x2A:
     case 0x88:
     case 0x8A:
+      if (!d.stores) {
+        check_condition(r, 5, 0x20, 0);
+        return;
+      }
       read_write(d, r);
       return;
     default:

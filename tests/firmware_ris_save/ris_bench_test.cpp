@@ -57,6 +57,7 @@ void reseal(std::vector<u8>& c) {
 class ris_bench : public drivetest::drive_test {
  protected:
   void start(u8 drives) {
+    for (u32 d = 0; d < drives; ++d) drivetest::fakes[d].stores = true;
     boot_with_sata(drives);
     in_task([] { do_device_discovery(); }, 30000);
     for (u32 d = 0; d < drives; ++d) ASSERT_EQ(drive_params[d].drive_present, 1) << d;

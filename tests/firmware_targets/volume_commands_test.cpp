@@ -9,6 +9,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
+#include "firmware/ris/ris_save.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/utils.h"
@@ -282,10 +283,12 @@ TEST_F(volumes, set_then_report_device_identifier) {
   f.install();
   command set(68);
   for (u32 i = 0; i < 68; ++i) set.data[i] = static_cast<u8>(i + 1);
-  const u32 saves = ris_config_save_counter();
+  // The bench runs commands outside the firmware's tasks: the save is asked for and left to the
+  // background task.
+  save_ris_needed = 0;
   set.volume(2).cdb({0xA4, 0x06, 0, 0, 0, 0, 0, 0, 0, 68, 0, 0}).run();
   EXPECT_FALSE(set.error_written());
-  EXPECT_EQ(ris_config_save_counter(), saves + 1);
+  EXPECT_EQ(save_ris_needed.load(), 1);
   command report(72);
   report.volume(2).cdb({0xA3, 0x05, 0, 0, 0, 0, 0, 0, 0, 72, 0, 0}).run();
   // The identifier is kept as it arrived and reported big-endian: its four bytes come back
@@ -408,12 +411,14 @@ TEST_F(volumes, without_a_configuration_volume_io_gets_no_configuration_sense) {
 TEST_F(volumes, the_first_write_saves_the_configuration_once) {
   f.install();
   IoPathVars.first_write_seen = 0;
-  const u32 saves = ris_config_save_counter();
+  // Outside the firmware's tasks a save is asked for (and left to the background task): by the
+  // first write only.
   for (int i = 0; i < 2; ++i) {
+    save_ris_needed = 0;
     command w(512);
     w.volume(0).cdb({0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}).run();
+    EXPECT_EQ(save_ris_needed.load(), i == 0 ? 1 : 0) << "write " << i;
   }
-  EXPECT_EQ(ris_config_save_counter(), saves + 1);
   EXPECT_EQ(IoPathVars.first_write_seen, 1u);
   EXPECT_EQ(zbytes::le32(get_logical_data(0) + LD_SURFACE_WRITE_COUNT), 1u);
 }

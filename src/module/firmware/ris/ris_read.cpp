@@ -112,8 +112,9 @@ void ris_restart() {
   ris_uninstall();
   if (!ris_request) ris_request = alloc_physical_request();
   if (!ris_recover_request) ris_recover_request = alloc_physical_request();
+  // Without it a save stays deferred; the controller runs on without saving rather than stop.
   if (!ris_intermediate_buffer)
-    ris_intermediate_buffer = static_cast<ris_record*>(__mem_alloc(MEM_POOL_LPRAM, 1, RIS_SIZE));
+    ris_intermediate_buffer = static_cast<ris_record*>(__mem_alloc(MEM_POOL_LPRAM, 0, RIS_SIZE));
   for (physical_request*& r : ris_req)
     if (!r) r = alloc_physical_request();
   if (!save_ris_buffer) {

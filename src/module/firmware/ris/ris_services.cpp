@@ -22,8 +22,6 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
   if (!rec || drive >= RIS_DRIVES) return;
   rec.set<ris_arr::global_drive_state>(drive, GLOBAL_DRIVE_FAILED);
   rec.set<ris_arr::drive_failure_reason>(drive, reason);
-  for (u32 u = 0; u < RIS_UNITS; ++u)
-    if (drive_in_unit(drive, u)) ris_cfg(ris_unit(rec, u)).set<ris_ld::drive_state>(drive, 1);
 }
 
 void update_vol_accel_io_path_handle_changed(u32) {}
