@@ -44,7 +44,6 @@ struct ris_hot_plug_least_record {
   u32 refuse_type_map;  // valid_replacement_type refuses these drives
   u32 activate_spare_calls;
   u32 unit_state_updates;
-  u32 dev_tbl_updates;
 };
 extern ris_hot_plug_least_record ris_hot_plug_least;
 

@@ -1,7 +1,8 @@
 // Start-up entry points of the I/O engine (RAID operations table, elevator and stripe locks,
-// bit bucket, error recovery).
+// bit bucket, error recovery). init_raid fills the RAID operations table (io/raid/raid_api.h),
+// sg_init takes the bit bucket (io/sg_list.h).
 //
-// Least behaviour until the I/O engine lands: nothing to set up.
+// Least behaviour until the I/O engine lands: init_core and error_handling_init set up nothing.
 #pragma once
 
 void init_raid();

@@ -2,10 +2,10 @@
 // the intake entry points of io_exec.h.
 //
 // A volume read or write is checked against the configuration and the unit (range, state,
-// surface protection) before it reaches the unit's RAID mapper; a refused request gets its
-// status and, for a host request, CHECK CONDITION with fixed-format sense. Until the RAID mappers
-// land every unit's mapper slot is empty, which answers as a unit without a usable configuration
-// (05/68/00) without calling anything.
+// surface protection) before it reaches the unit's RAID mapper (map_volume_request,
+// io/raid/raid_api.h); a refused request gets its status and, for a host request, CHECK
+// CONDITION with fixed-format sense. A level whose mapper slot is empty answers as a unit without
+// a usable configuration (05/68/00) without calling anything.
 //
 // Locking: execution runs with the global lock released; completion may run in interrupt
 // context (no waits) or in a task.
@@ -14,11 +14,6 @@
 #include "kernel/types.h"
 
 struct logical_request;
-
-using logical_mapper = u32 (*)(logical_request* request);
-
-// The mapper of a unit configuration; null when its level has none.
-logical_mapper unit_mapper(const u8* logical_data);
 
 // Waits until no host request other than `request` is outstanding (any, without a request).
 // With cease_cache the answer is the cache's quiet test, else 1.

@@ -5,6 +5,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
+#include "firmware/io/raid/raid_api.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/rtos.h"
@@ -21,10 +22,6 @@ constexpr u8 UNIT_FLAG_EJECTED = 0x40;
 constexpr u8 STATE_EJECTED = 14;
 constexpr u8 STATE_CONFIG_NOT_SUPPORTED = 27;
 constexpr u32 SURFACE_RESCAN_BYTE = 2;
-constexpr u8 DISTRIBUTION_DIRECT = 1;
-constexpr u8 DISTRIBUTION_STRIPED = 2;
-constexpr u8 DISTRIBUTION_MULTI_GROUP = 7;
-constexpr u8 FAULT_TOLERANCE_MODES = 8;
 
 // Refuses with fixed-format sense K/A/00 (host requests) or only a status; finished.
 u32 reject(logical_request* L, u8 key, u8 asc) {
@@ -38,27 +35,7 @@ void count_active(std::atomic<u32>& counter, u8 unit) {
   CompletionVars.unit_active_requests[unit].fetch_add(1, std::memory_order_relaxed);
 }
 
-// Rows by fault_tolerance_mode of the multiblock mapper; empty until the RAID levels land.
-constexpr logical_mapper multiblock_mapper[FAULT_TOLERANCE_MODES] = {};
-// The single-drive mapper; none until the direct mapper lands.
-constexpr logical_mapper direct_mapper = nullptr;
-
 }  // namespace
-
-logical_mapper unit_mapper(const u8* ld) {
-  if (!ld) return nullptr;
-  switch (ld[LD_DATA_DISTRIBUTION_MODE]) {
-    case DISTRIBUTION_DIRECT:
-      return direct_mapper;
-    case DISTRIBUTION_STRIPED:
-    case DISTRIBUTION_MULTI_GROUP: {
-      const u8 ft = ld[LD_FAULT_TOLERANCE_MODE];
-      return ft < FAULT_TOLERANCE_MODES ? multiblock_mapper[ft] : nullptr;
-    }
-    default:
-      return nullptr;
-  }
-}
 
 u32 logical_read_write(logical_request* L) {
   if (L->request_type & LREQ_RT_CONTROLLER) return scsi_invalid_command(L);
@@ -111,9 +88,7 @@ u32 logical_read_write(logical_request* L) {
       L->callback = host_read_complete_cb;
     }
   }
-  const logical_mapper mapper = unit_mapper(ld);
-  if (!mapper) return reject(L, SK_ILLEGAL_REQUEST, ASC_NO_CONFIGURATION);
-  return mapper(L) == 1 ? 1 : 0;
+  return map_volume_request(L, ld);
 }
 
 u32 quiesce_other_host_requests(logical_request* L, u32 cease_cache) {

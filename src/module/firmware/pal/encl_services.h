@@ -28,6 +28,12 @@ inline constexpr u16 SAS_ENCL_PHY_ERRORS = 0x80;  // an expander of the box repo
 
 struct SAS_ENCLOSURE_DATA {
   u8 present;
+  u8 external;
+  u8 protocol;  // 0 no management, 3 SES, 4 and 5 I2C cages
+  char connector_name[8];
+  u8 box_on_port;
+  u8 first_bay_index;
+  u8 num_drive_entries;
   u8 num_expanders;
   u16 exp_dev_index[16];
   u16 flags;

@@ -42,6 +42,5 @@ ZORVA_STANDIN void activate_spare(u32) { ++ris_hot_plug_least.activate_spare_cal
 ZORVA_STANDIN void activate_roaming_spare(u32) { ++ris_hot_plug_least.activate_spare_calls; }
 ZORVA_STANDIN bool ris_unit_roaming_spare(u32) { return false; }
 ZORVA_STANDIN void ris_clear_remapped_sector_count(u32) {}
-ZORVA_STANDIN void update_dev_tbl_in_ris(u32) { ++ris_hot_plug_least.dev_tbl_updates; }
 ZORVA_STANDIN u32 search_for_missing_drive_replacement(u32 index, u8) { return index; }
 ZORVA_STANDIN void update_hba_raid_offload() {}

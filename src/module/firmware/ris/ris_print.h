@@ -3,10 +3,11 @@
 // Printing reads global_ris without a lock, in whatever task changed the state.
 #pragma once
 
+#include "firmware/ris/ris_queries.h"
 #include "kernel/types.h"
 
-// The summary of one unit, or of all (64) after the controller lines.
-void print_ris(u32 unit);
+// print_ris (unit, or 64 for all after the controller lines) is declared with the queries
+// (ris/ris_queries.h), whose callers print after a state change.
 void print_ris_all();
 // ris_print_init (firmware/ris/record/ris.h) registers the menu.
 

@@ -10,6 +10,11 @@
 #include "firmware/ris/record/ris.h"
 #include "kernel/types.h"
 
+// Suppresses the volume-state event of change_volume_state (the load re-evaluates units quietly).
+extern u8 disable_vol_state_change_log;
+// Prints a unit's configuration to the console (the record print's).
+void print_ris(u32 unit);
+
 // Bit 8 of the board's marketing restriction mask: no RAID 6 or N-way mirror.
 inline constexpr u32 BOARD_RESTRICT_NO_ADVANCED_RAID = 1u << 8;
 

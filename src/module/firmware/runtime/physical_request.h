@@ -220,6 +220,10 @@ static_assert(offsetof(physical_request, logical) == 16);
 inline u8 preq_stripe_operation(const physical_request* p) {
   return p->stripe_reject & PREQ_STRIPE_OPERATION_MASK;
 }
+inline void preq_set_stripe_operation(physical_request* p, u8 operation) {
+  p->stripe_reject = static_cast<u8>((p->stripe_reject & ~PREQ_STRIPE_OPERATION_MASK) |
+                                     (operation & PREQ_STRIPE_OPERATION_MASK));
+}
 inline u8 preq_reject_code(const physical_request* p) {
   return static_cast<u8>(p->stripe_reject >> PREQ_REJECT_CODE_SHIFT);
 }

@@ -77,6 +77,13 @@ inline constexpr u32 LD_PAGE_83_SIZE = ris_ld::page_83_data::size;
 inline constexpr u32 LD_UNIT_ENCRYPTION_FLAGS = ris_ld::unit_encryption_flags::offset;
 inline constexpr u32 LD_SPARE_MAP = ris_ld::spare_map::offset;  // 256 bytes
 static_assert(LD_DPT_SECTORS_PER_TRACK < ris_ld::drive_parameter_table::end);
+inline constexpr u32 LD_PARITY_DISTRIBUTION_MODE = ris_ld::parity_distribution_mode::offset;
+inline constexpr u32 LD_REPLACED_MARKED_OK_MAP = ris_ld::replaced_marked_ok_map::offset;  // 16 x u16
+inline constexpr u32 LD_NUM_PARITY_GROUPS = ris_ld::num_parity_groups::offset;
+inline constexpr u32 LD_DRIVES_PER_PARITY_GROUP = ris_ld::drives_per_parity_group::offset;
+inline constexpr u32 LD_PARITY_DRIVE_COUNT = ris_ld::parity_drive_count::offset;
+inline constexpr u32 LD_BYTES_PER_GROUP = ris_ld::bytes_per_group::offset;  // u32
+inline constexpr u32 LD_RAID1 = ris_ld::raid1::offset;  // mirror count
 
 // Volume states used outside the configuration layer.
 inline constexpr u8 VOLUME_STATE_OK = 0;
@@ -122,6 +129,9 @@ bool drive_in_unit(u32 drive, u32 unit);
 bool drive_in_old_unit(u32 drive, u32 unit);
 bool spare_for_unit(u32 drive, u32 unit);
 bool configured(u32 drive);
+// The drive is a member of the layout or the active spare that serves one (the layout's state
+// aside).
+bool ris_drive_serves(const u8* logical_data, u32 drive);
 
 // ---- ranges and maps (Locking: plain reads of global_ris from firmware tasks) -----------------
 inline constexpr u32 RIS_NO_UNIT = 64;

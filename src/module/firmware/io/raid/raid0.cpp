@@ -1,0 +1,165 @@
+// RAID 0: the multiblock mapper, the unit state and the drive-block reverse lookup.
+#include <algorithm>
+
+#include "firmware/io/drive_schedule.h"
+#include "firmware/io/io_path.h"
+#include "firmware/io/map_request.h"
+#include "firmware/io/raid/raid_api.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/physical_request.h"
+#include "interface/byteorder.h"
+
+namespace {
+
+constexpr u32 PIECE_BLOCKS_PER_MEMBER = 1024;
+constexpr u32 TAIL_BLOCKS_PER_MEMBER = 16;
+constexpr u32 FIRST_PIECE_SLACK_BLOCKS = 16;
+constexpr u8 DRIVE_OK = 0;
+constexpr u8 DRIVE_FAILED = 1;
+constexpr u8 DRIVE_REBUILD = 2;
+constexpr u8 STATE_OK = 0;
+constexpr u8 STATE_FAILED = 1;
+constexpr u8 STATE_NEEDS_PS_REBUILD = 17;
+
+// Schedules the requests of one mapped piece that starts at logical block `first`.
+void schedule_piece(logical_request* L, const mapped_request& m, u64 first, u32 piece_blocks,
+                    const unit_geometry& g, bool lock, bool expansion) {
+  const u8 take = lock ? 1 : 0;
+  const u8 op = expansion ? 1 : 0;
+  const u32 base_sg = m.entry[0].sg_offset;
+  if (m.one_stripe) {
+    // Every member piece lies in one row: each runs by itself.
+    for (u32 i = 0; i < m.count; ++i) {
+      const mapped_request_entry& e = m.entry[i];
+      physical_request* p = build_physical_request(e, first + (e.sg_offset - base_sg), g, L, op);
+      const bool sliced = build_physical_sgl(p, e, g, L, 1);
+      build_cdb(L->command, p, p->block, e.block_count, 0);
+      preq_set_stripe_operation(p, op);
+      p->unlock_count = 1;
+      if (sliced)
+        schedule_drive_request(p, take);
+      else
+        fail_unsent_physical(p);
+    }
+    return;
+  }
+  // The range wraps rows: one chain over the whole piece, locked once through its head.
+  physical_request* head = nullptr;
+  physical_request* tail = nullptr;
+  bool sliced = true;
+  for (u32 i = 0; i < m.count; ++i) {
+    const mapped_request_entry& e = m.entry[i];
+    physical_request* p = build_physical_request(e, first, g, L, op);
+    p->stripe_length = piece_blocks;
+    sliced = build_physical_sgl(p, e, g, L, 0) && sliced;
+    build_cdb(L->command, p, p->block, e.block_count, 0);
+    if (tail)
+      tail->next_request = p;
+    else
+      head = p;
+    tail = p;
+  }
+  preq_set_stripe_operation(head, op);
+  head->unlock_count = static_cast<u8>(m.count);
+  if (sliced) {
+    schedule_drive_request(head, take);
+    return;
+  }
+  for (physical_request* p = head; p;) {
+    physical_request* next = p->next_request;
+    p->next_request = nullptr;
+    fail_unsent_physical(p);
+    p = next;
+  }
+}
+
+u8 drive_state(const u8* cfg, u32 d) { return cfg[LD_DRIVE_STATE + d]; }
+
+// A member's active spare; a stored index outside the device range counts as no spare.
+u32 active_spare(const u8* cfg, u32 d) {
+  const u8 s = cfg[LD_SPARE_MAP + d];
+  return s < MAP_MAX_MEMBERS ? s : d;
+}
+
+}  // namespace
+
+u32 raid0_piece_blocks(u32 members, u32 remaining, bool first) {
+  const u32 piece = members * PIECE_BLOCKS_PER_MEMBER;
+  // A request is one piece up to 16 blocks over; a tail of later pieces folds in up to 16 blocks
+  // a member.
+  const u32 slack = first ? FIRST_PIECE_SLACK_BLOCKS : members * TAIL_BLOCKS_PER_MEMBER;
+  return remaining <= piece + slack ? remaining : piece;
+}
+
+u32 multiblock_mapper_raid0(logical_request* L, const u8* cfg) {
+  unit_geometry g;
+  if (!unit_geometry_read(cfg, &g)) return 0;
+  const bool lock = unit_io_takes_lock(L);
+  const bool expansion = lock && load_relaxed(IoPathVars.expand_running);
+  mapped_request m;
+  const u32 total = L->block_count;
+  u32 piece = raid0_piece_blocks(g.primary, total, true);
+  if (piece == total) {
+    map_logical_request(&m, L->block, total, 0, g);
+    L->physical_count = m.count;
+    schedule_piece(L, m, L->block, total, g, lock, expansion);
+    return 0;
+  }
+  // Completions of earlier pieces may run while later ones are mapped: the count stays far
+  // from zero until the last piece adds the true total plus one.
+  L->physical_count = ~0u;
+  u32 done = 0;
+  u32 requests = 0;
+  while (done < total) {
+    map_logical_request(&m, L->block + done, piece, done, g);
+    requests += m.count;
+    if (done + piece == total) __atomic_fetch_add(&L->physical_count, requests + 1, __ATOMIC_ACQ_REL);
+    schedule_piece(L, m, L->block + done, piece, g, lock, expansion);
+    done += piece;
+    piece = raid0_piece_blocks(g.primary, total - done, false);
+  }
+  return 0;
+}
+
+u8 unit_state_raid0(u8* cfg, u8* restored) {
+  *restored = 0;
+  unit_geometry g;
+  if (!unit_geometry_read(cfg, &g)) return STATE_FAILED;
+  for (u32 m = 0; m < g.physical; ++m)
+    if (drive_state(cfg, g.drive_map[m]) == DRIVE_FAILED) return STATE_FAILED;
+  u8 result = STATE_OK;
+  for (u32 m = 0; m < g.physical; ++m) {
+    const u32 d = g.drive_map[m];
+    const u32 s = active_spare(cfg, d);
+    if (s != d && drive_state(cfg, s) == DRIVE_REBUILD) {
+      result = drive_state(cfg, d) == DRIVE_OK && drive_params[d].predictive_failure_logged
+                   ? STATE_NEEDS_PS_REBUILD
+                   : STATE_FAILED;
+    } else if (s != d && drive_state(cfg, d) == DRIVE_REBUILD) {
+      result = drive_state(cfg, s) == DRIVE_OK ? STATE_NEEDS_PS_REBUILD : STATE_FAILED;
+    } else if (s == d && drive_state(cfg, d) == DRIVE_REBUILD) {
+      // Nothing can rebuild a RAID 0 member: it is taken back as it is.
+      cfg[LD_DRIVE_STATE + d] = DRIVE_OK;
+      u8* word = cfg + LD_REPLACED_MARKED_OK_MAP + (d / 16) * 2;
+      zbytes::put_le16(word, static_cast<u16>(zbytes::le16(word) | (1u << (d % 16))));
+      *restored = 1;
+    }
+  }
+  return result;
+}
+
+int pba_to_lba_raid0(const u8* cfg, u32 position, u64 drive_block, u64* logical_block) {
+  unit_geometry g;
+  if (!unit_geometry_read(cfg, &g) || position >= g.primary) return -1;
+  if (drive_block < g.offset_to_data || drive_block - g.offset_to_data >= g.blocks_per_drive)
+    return -1;
+  const u64 in_data = drive_block - g.offset_to_data;
+  const u32 groups = std::max<u32>(1, cfg[LD_NUM_PARITY_GROUPS]);
+  const u64 lba = (in_data >> g.strip_shift) * groups * g.blocks_per_row +
+                  static_cast<u64>(position) * g.strip + (in_data & (g.strip - 1));
+  if (lba >= zbytes::le64(cfg + LD_BLOCKS_ON_VOLUME)) return -1;
+  *logical_block = lba;
+  return 0;
+}

@@ -1,0 +1,381 @@
+// Volume reads and writes through the whole road on the emulated server with the driver loaded
+// in-process: SCSI commands from the host, the mappers, the drives' queues, the AHCI controller
+// and SATA drives on sparse image files. Where the data lands is read back from the image files
+// and checked against the test's own placement model, written from the striping rules.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "controller_access.h"
+#include "driver_machine.h"
+#include "emu/machine/machine.h"
+#include "emu/machine/machine_ahci.h"
+#include "emu/sata/sata_drive.h"
+#include "firmware/io/io_tasks.h"
+#include "firmware/ris/record/ris.h"
+#include "interface/byteorder.h"
+#include "kernel/chrdev.h"
+#include "kernel/scsi.h"
+#include "kernel/time.h"
+#include "ztest.h"
+
+namespace {
+
+constexpr u32 BLOCK = 512;
+constexpr int CHECK_CONDITION = 0x02;
+
+// ---- the test's placement model ----------------------------------------------------------------
+// Striping: logical block L of a unit of n members with strip s lies on member (L mod (n s)) / s,
+// in row L / (n s), at drive block offset + row s + L mod s.
+struct stripe_model {
+  u32 members, strip;
+  u64 offset;
+  u32 member(u64 lba) const { return static_cast<u32>((lba % (u64{members} * strip)) / strip); }
+  u64 drive_block(u64 lba) const {
+    return offset + (lba / (u64{members} * strip)) * strip + lba % strip;
+  }
+};
+
+// Every block carries its logical block number and a seed, so a block in the wrong place names
+// the block it should have been.
+void fill_block(u8* b, u64 lba, u32 seed) {
+  for (u32 i = 0; i < BLOCK; i += 8) {
+    const u64 v = (lba << 20) ^ (u64{seed} << 8) ^ i;
+    std::memcpy(b + i, &v, 8);
+  }
+}
+std::vector<u8> pattern(u64 lba, u32 blocks, u32 seed) {
+  std::vector<u8> data(u64{blocks} * BLOCK);
+  for (u32 i = 0; i < blocks; ++i) fill_block(data.data() + u64{i} * BLOCK, lba + i, seed);
+  return data;
+}
+
+// ---- the fixture record ----------------------------------------------------------------------
+struct volume_spec {
+  u8 unit;
+  u8 distribution;  // 1 direct, 2 striped
+  u8 fault_tolerance;
+  std::vector<u8> drives;
+  u8 primary;
+  u16 strip;
+  u64 offset, blocks_per_drive, blocks;
+};
+
+struct record {
+  std::unique_ptr<ris_record> r = std::make_unique<ris_record>();
+  record() {
+    std::memcpy(r->bytes + RIS_SIGNATURE, "QXLM_RIS", 8);
+    for (u32 u = 0; u < RIS_UNITS; ++u) ld(u)[LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
+  }
+  u8* ld(u32 unit) { return r->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG; }
+  record& add(const volume_spec& v) {
+    u8* d = ld(v.unit);
+    d[LD_VOLUME_STATE] = VOLUME_STATE_OK;
+    d[LD_DATA_DISTRIBUTION_MODE] = v.distribution;
+    d[LD_FAULT_TOLERANCE_MODE] = v.fault_tolerance;
+    d[LD_PHYSICAL_DRIVE_COUNT] = static_cast<u8>(v.drives.size());
+    d[LD_PRIMARY_DRIVE_COUNT] = v.primary;
+    d[LD_NUM_PARITY_GROUPS] = 1;
+    d[LD_DRIVES_PER_PARITY_GROUP] = static_cast<u8>(v.drives.size());
+    d[LD_RAID1] = v.fault_tolerance == 2 ? 2 : 0;
+    for (size_t m = 0; m < v.drives.size(); ++m) d[LD_DRIVE_MAP + m] = v.drives[m];
+    for (u32 i = 0; i < 256; ++i) d[LD_SPARE_MAP + i] = static_cast<u8>(i);
+    for (u32 i = 0; i < 256; ++i) d[LD_DRIVE_STATE + i] = 0;
+    zbytes::put_le16(d + LD_DISTRIBUTION_FACTOR, v.strip);
+    zbytes::put_le32(d + LD_BLOCKS_PER_ROW, u32{v.primary} * v.strip);
+    zbytes::put_le32(d + LD_BYTES_PER_GROUP, (v.primary - 1u) * v.strip * BLOCK);
+    zbytes::put_le64(d + LD_OFFSET_TO_DATA, v.offset);
+    zbytes::put_le64(d + LD_BLOCKS_PER_DRIVE, v.blocks_per_drive);
+    zbytes::put_le64(d + LD_BLOCKS_ON_VOLUME, v.blocks);
+    d[LD_PAGE_83_DATA] = 0x60;
+    for (u32 i = 1; i < LD_PAGE_83_SIZE; ++i) d[LD_PAGE_83_DATA + i] = static_cast<u8>(v.unit * 16 + i);
+    u32 count = 0;
+    for (u32 u = 0; u < RIS_UNITS; ++u) count += ld(u)[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED;
+    r->bytes[RIS_LOGICAL_UNIT_COUNT] = static_cast<u8>(count);
+    return *this;
+  }
+};
+
+class volume_io : public ztest::driver_machine_test {
+ protected:
+  void start(u32 drives) {
+    std::vector<std::string> lines = {"board = ahci-6"};
+    for (u32 p = 0; p < drives; ++p)
+      lines.push_back("drive = 0:" + std::to_string(p) + " size=1G wc=off image=" + image(p));
+    boot_and_load(lines, "VOLUME_IO_ECHO");
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    ASSERT_TRUE(parse_ready_to_accept_cmd.load());
+    for (int i = 0; i < 3000 && !open_device(); ++i) msleep(10);
+    ASSERT_NE(dev_, nullptr) << "no character device";
+  }
+
+  void install(record& rec) {
+    ASSERT_TRUE(ris_install(rec.r.get()));
+    ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
+  }
+
+  void TearDown() override {
+    if (dev_) chrdev_release(dev_);
+    dev_ = nullptr;
+    driver_machine_test::TearDown();
+    ris_uninstall();
+  }
+
+  bool open_device() {
+    for (int n = 0; n < 8 && !dev_; ++n)
+      if (chrdev_open(("zorva" + std::to_string(n)).c_str(), &dev_) != 0) dev_ = nullptr;
+    return dev_ != nullptr;
+  }
+
+  std::string image(u32 port) const { return std::string(dir_.path()) + "/d" + std::to_string(port) + ".img"; }
+
+  // The disk of a unit: the one whose device identifier (INQUIRY page 0x83) is the unit's.
+  scsi_device* disk(u32 unit) {
+    const u8 id[3] = {0x60, static_cast<u8>(unit * 16 + 1), static_cast<u8>(unit * 16 + 2)};
+    for (scsi_device* d : ztest::scsi_devices_of(ztest::first_scsi_host())) {
+      if (d->type != 0) continue;
+      const u8 cdb[6] = {0x12, 0x01, 0x83, 0, 64, 0};
+      std::vector<u8> reply(64, 0);
+      scatterlist sg{};
+      sg_set_buf(&sg, reply.data(), 64);
+      if (scsi_execute(d, cdb, 6, DMA_FROM_DEVICE, &sg, 1, 64, nullptr, nullptr,
+                       SCSI_DEFAULT_TIMEOUT_TICKS, 0) != 0)
+        continue;
+      if (std::search(reply.begin(), reply.end(), id, id + 3) != reply.end()) return d;
+    }
+    return nullptr;
+  }
+
+  // READ(16)/WRITE(16) of `blocks` from `lba` with the given host buffer split into `pieces`
+  // scatterlist elements.
+  int rw(scsi_device* v, bool write, u64 lba, u32 blocks, std::vector<u8>& buf, u8* sense,
+         u32 pieces = 1, u32 sg_bytes = 0) {
+    u8 cdb[16] = {static_cast<u8>(write ? 0x8A : 0x88)};
+    zbytes::put_be64(cdb + 2, lba);
+    zbytes::put_be32(cdb + 10, blocks);
+    const u32 bytes = sg_bytes ? sg_bytes : static_cast<u32>(buf.size());
+    std::vector<scatterlist> sg(pieces);
+    const u32 each = bytes / pieces;
+    for (u32 i = 0; i < pieces; ++i)
+      sg_set_buf(&sg[i], buf.data() + u64{i} * each, i + 1 == pieces ? bytes - each * i : each);
+    return scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, sg.data(), pieces,
+                        bytes, sense, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0);
+  }
+
+  // Blocks read straight from a drive's image file.
+  std::vector<u8> image_blocks(u32 port, u64 block, u32 count) {
+    std::vector<u8> out(u64{count} * BLOCK, 0);
+    const int fd = ::open(image(port).c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << image(port);
+    if (fd < 0) return out;
+    const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(block * BLOCK));
+    EXPECT_GE(n, 0);
+    ::close(fd);
+    return out;
+  }
+
+  u64 drive_commands(u32 port) {
+    return emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, port)).commands;
+  }
+
+  file* dev_ = nullptr;
+};
+
+void expect_sense(const u8* sense, u8 key, u8 asc, u8 ascq) {
+  EXPECT_EQ(sense[0] & 0x7F, 0x70);
+  EXPECT_EQ(sense[2] & 0x0F, key);
+  EXPECT_EQ(sense[12], asc);
+  EXPECT_EQ(sense[13], ascq);
+}
+
+constexpr u64 DATA_OFFSET = 2048;
+constexpr u64 PER_DRIVE = 1u << 20;  // 512 MiB of each 1 GiB member
+
+TEST_F(volume_io, DISABLED_raid0_data_lands_on_the_member_blocks_the_layout_gives_and_reads_back) {
+  start(3);
+  if (HasFatalFailure()) return;
+  record rec;
+  rec.add({0, 2, 0, {0, 1, 2}, 3, 128, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
+  install(rec);
+  scsi_device* v = disk(0);
+  ASSERT_NE(v, nullptr);
+  const stripe_model model{3, 128, DATA_OFFSET};
+  struct range {
+    const char* what;
+    u64 lba;
+    u32 blocks;
+    u32 pieces;  // host scatterlist elements
+  };
+  const range ranges[] = {
+      {"1 MiB from block 100", 100, 2048, 1},
+      {"the volume's last blocks, cut into pieces of 3,072", 3 * PER_DRIVE - 5000, 5000, 1},
+      {"one block inside a strip", 130 * 128 + 7, 1, 1},
+      {"a row exactly", 384 * 10, 384, 1},
+      {"over several host elements", 20000 + 33, 777, 7},
+  };
+  u32 seed = 1;
+  for (const range& r : ranges) {
+    SCOPED_TRACE(r.what);
+    std::vector<u8> data = pattern(r.lba, r.blocks, seed);
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, true, r.lba, r.blocks, data, sense, r.pieces), 0);
+    std::vector<u8> back(data.size(), 0xEE);
+    ASSERT_EQ(rw(v, false, r.lba, r.blocks, back, sense, r.pieces), 0);
+    EXPECT_TRUE(back == data) << "read back";
+    // Block by block from the images.
+    for (u32 i = 0; i < r.blocks; ++i) {
+      const u64 lba = r.lba + i;
+      const std::vector<u8> onto = image_blocks(model.member(lba), model.drive_block(lba), 1);
+      ASSERT_EQ(std::memcmp(onto.data(), data.data() + u64{i} * BLOCK, BLOCK), 0)
+          << "block " << lba << " not on member " << model.member(lba) << " at "
+          << model.drive_block(lba);
+    }
+    ++seed;
+  }
+  // Nothing before the data area was written.
+  for (u32 p = 0; p < 3; ++p) {
+    const std::vector<u8> head = image_blocks(p, 0, DATA_OFFSET);
+    EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](u8 b) { return b == 0; })) << p;
+  }
+}
+
+TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
+  start(4);
+  if (HasFatalFailure()) return;
+  record rec;
+  rec.add({0, 2, 0, {0, 1, 2}, 3, 128, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
+  rec.add({1, 2, 3, {0, 1, 3}, 2, 128, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});  // RAID 5: no row yet
+  install(rec);
+  scsi_device* r0 = disk(0);
+  scsi_device* r5 = disk(1);
+  ASSERT_NE(r0, nullptr);
+  ASSERT_NE(r5, nullptr);
+  struct row {
+    const char* what;
+    scsi_device* v;
+    bool write;
+    u64 lba;
+    u32 blocks;
+    u32 sg_bytes;  // the host list's bytes (0: the whole transfer)
+    u8 key, asc;
+  };
+  const row rows[] = {
+      {"read past the end", r0, false, 3 * PER_DRIVE - 4, 8, 0, 0x05, 0x21},
+      {"write starting at the end", r0, true, 3 * PER_DRIVE, 1, 0, 0x05, 0x21},
+      {"count 0", r0, false, 0, 0, 512, 0x05, 0x21},
+      {"a host list shorter than the write", r0, true, 1000, 16, 8 * BLOCK, 0x05, 0x24},
+      {"a host list shorter than the read", r0, false, 1000, 16, 15 * BLOCK, 0x05, 0x24},
+      {"a level without operations", r5, false, 0, 8, 0, 0x05, 0x68},
+  };
+  std::vector<u8> image_before[4];
+  for (u32 p = 0; p < 4; ++p) image_before[p] = image_blocks(p, DATA_OFFSET, 4096);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    u64 before[4];
+    for (u32 p = 0; p < 4; ++p) before[p] = drive_commands(p);
+    std::vector<u8> buf = pattern(r.lba, std::max<u32>(r.blocks, 1), 9);
+    u8 sense[96] = {};
+    const int result = rw(r.v, r.write, r.lba, r.blocks, buf, sense, 1, r.sg_bytes);
+    EXPECT_EQ(result & 0xFF, CHECK_CONDITION);
+    expect_sense(sense, r.key, r.asc, 0);
+    for (u32 p = 0; p < 4; ++p) EXPECT_EQ(drive_commands(p), before[p]) << "drive " << p;
+  }
+  for (u32 p = 0; p < 4; ++p) EXPECT_TRUE(image_blocks(p, DATA_OFFSET, 4096) == image_before[p]) << p;
+}
+
+TEST_F(volume_io, DISABLED_direct_units_concatenate_members_and_a_mirror_write_reaches_both_copies) {
+  start(5);
+  if (HasFatalFailure()) return;
+  constexpr u64 SMALL = 4096;  // blocks of each member
+  record rec;
+  rec.add({0, 1, 0, {0, 1}, 2, 128, DATA_OFFSET, SMALL, 2 * SMALL});
+  rec.add({1, 1, 2, {3, 4}, 1, 128, DATA_OFFSET, SMALL, SMALL});  // RAID 1 direct
+  install(rec);
+  scsi_device* concat = disk(0);
+  scsi_device* mirror = disk(1);
+  ASSERT_NE(concat, nullptr);
+  ASSERT_NE(mirror, nullptr);
+  u8 sense[96] = {};
+  // Across the end of member 0: the rest goes to member 1 from its first data block.
+  std::vector<u8> data = pattern(SMALL - 10, 30, 5);
+  ASSERT_EQ(rw(concat, true, SMALL - 10, 30, data, sense), 0);
+  EXPECT_TRUE(image_blocks(0, DATA_OFFSET + SMALL - 10, 10) ==
+              std::vector<u8>(data.begin(), data.begin() + 10 * BLOCK));
+  EXPECT_TRUE(image_blocks(1, DATA_OFFSET, 20) == std::vector<u8>(data.begin() + 10 * BLOCK, data.end()));
+  std::vector<u8> back(data.size());
+  ASSERT_EQ(rw(concat, false, SMALL - 10, 30, back, sense), 0);
+  EXPECT_TRUE(back == data);
+
+  std::vector<u8> m = pattern(77, 64, 6);
+  ASSERT_EQ(rw(mirror, true, 77, 64, m, sense), 0);
+  EXPECT_TRUE(image_blocks(3, DATA_OFFSET + 77, 64) == m) << "the member";
+  EXPECT_TRUE(image_blocks(4, DATA_OFFSET + 77, 64) == m) << "its mirror";
+  std::vector<u8> mb(m.size());
+  ASSERT_EQ(rw(mirror, false, 77, 64, mb, sense), 0);
+  EXPECT_TRUE(mb == m);
+}
+
+TEST_F(volume_io, DISABLED_a_member_pulled_during_a_raid0_write_fails_the_write_and_the_rest_serves_on) {
+  start(4);
+  if (HasFatalFailure()) return;
+  record rec;
+  rec.add({0, 2, 0, {0, 1, 2}, 3, 128, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
+  rec.add({1, 1, 0, {3}, 1, 128, DATA_OFFSET, PER_DRIVE, PER_DRIVE});
+  install(rec);
+  scsi_device* r0 = disk(0);
+  scsi_device* other = disk(1);
+  ASSERT_NE(r0, nullptr);
+  ASSERT_NE(other, nullptr);
+
+  // Member 1 answers slowly, so the write is still on it when it leaves.
+  emu::sata_fault_rule rule;
+  std::string error;
+  ASSERT_TRUE(emu::sata_parse_fault("slow delay=2000", &rule, &error)) << error;
+  emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 1), rule);
+
+  std::vector<u8> data = pattern(0, 1536, 11);  // four rows: every member takes a part
+  scatterlist sg{};
+  sg_set_buf(&sg, data.data(), static_cast<u32>(data.size()));
+  scsi_cmnd* c = scsi_cmd_alloc(r0);
+  ASSERT_NE(c, nullptr);
+  c->cmnd[0] = 0x8A;
+  zbytes::put_be64(c->cmnd + 2, 0);
+  zbytes::put_be32(c->cmnd + 10, 1536);
+  c->cmd_len = 16;
+  c->sc_data_direction = DMA_TO_DEVICE;
+  c->sglist = &sg;
+  c->sg_count = 1;
+  c->request_bufflen = static_cast<u32>(data.size());
+  c->timeout_ticks = SCSI_DEFAULT_TIMEOUT_TICKS;
+  std::atomic<bool> done{false};
+  ASSERT_EQ(scsi_submit(c, [](scsi_cmnd*, void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); },
+                        &done),
+            0);
+  auto slow_seen = [&] {
+    return emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 1)).slow_commands > 0;
+  };
+  for (int i = 0; i < 500 && !slow_seen(); ++i) msleep(10);
+  ASSERT_TRUE(slow_seen());
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  for (int i = 0; i < 12000 && !done.load(); ++i) msleep(10);
+  ASSERT_TRUE(done.load()) << "the write ended";
+  EXPECT_NE(c->result, 0) << "a write that lost a member is never reported as done";
+  scsi_cmd_free(c);
+
+  // The other volume still reads and writes.
+  u8 sense[96] = {};
+  std::vector<u8> d = pattern(5000, 256, 12);
+  ASSERT_EQ(rw(other, true, 5000, 256, d, sense), 0);
+  std::vector<u8> back(d.size());
+  ASSERT_EQ(rw(other, false, 5000, 256, back, sense), 0);
+  EXPECT_TRUE(back == d);
+  EXPECT_TRUE(image_blocks(3, DATA_OFFSET + 5000, 256) == d);
+}
+
+}  // namespace
