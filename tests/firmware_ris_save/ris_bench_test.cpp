@@ -69,6 +69,7 @@ class ris_bench : public drivetest::drive_test {
     ris_stop();
     drive_was_configured = 0;
     save_ris_needed = 0;
+    CtrlrModeVars.all_connectors_hba = 0;
     drivetest::drive_test::TearDown();
   }
   // A record in memory order with one RAID 0 unit over `members`.

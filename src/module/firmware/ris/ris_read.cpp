@@ -106,17 +106,23 @@ bool has_signature_somewhere(u32 device, logical_request* l, u8* sector_buffer) 
   return false;
 }
 
+// A request from the pool when one is free: start-up does not wait for requests that a bench
+// without a pool never gives back.
+physical_request* take_request() {
+  return physical_requests_available() ? alloc_physical_request() : nullptr;
+}
+
 }  // namespace
 
 void ris_restart() {
   ris_uninstall();
-  if (!ris_request) ris_request = alloc_physical_request();
-  if (!ris_recover_request) ris_recover_request = alloc_physical_request();
+  if (!ris_request) ris_request = take_request();
+  if (!ris_recover_request) ris_recover_request = take_request();
   // Without it a save stays deferred; the controller runs on without saving rather than stop.
   if (!ris_intermediate_buffer)
     ris_intermediate_buffer = static_cast<ris_record*>(__mem_alloc(MEM_POOL_LPRAM, 0, RIS_SIZE));
   for (physical_request*& r : ris_req)
-    if (!r) r = alloc_physical_request();
+    if (!r) r = take_request();
   if (!save_ris_buffer) {
     save_ris_buffer = static_cast<u8*>(XRRAM_Alloc(RIS_SECTORS, &save_ris_desc, 1));
     if (!save_ris_buffer) {

@@ -334,7 +334,8 @@ void save_ris() {
     return;
   }
   if (save_ris_deferred_for_task(current_task_id()) || load_relaxed(PalIoVars.driver_disabled) ||
-      drive_bandwidth_test_running() || !ris_intermediate_buffer || !save_ris_buffer) {
+      drive_bandwidth_test_running() || !ris_intermediate_buffer || !save_ris_buffer ||
+      !ris_request || !ris_req[RIS_DRIVES - 1]) {
     save_ris_needed.store(1);
     return;
   }
