@@ -31,6 +31,7 @@
 #include "kernel/time.h"
 #include "controller_access.h"
 #include "driver_machine.h"
+#include "ris_decoder.h"
 #include "ztest.h"
 
 namespace {
@@ -191,6 +192,16 @@ class ris_save_machine : public ztest::driver_machine_test {
   // and a check value zlib computes over bytes 8 .. valid_length - 1.
   void expect_stored_copy(const std::vector<u8>& c, u32 drive, u32 units_in_use) {
     SCOPED_TRACE("D" + std::to_string(drive));
+    const ris_model::decoded m = ris_model::decode(c.data());
+    EXPECT_EQ(m.drive_id, drive);
+    EXPECT_EQ(m.drive_id_high, 0);
+    EXPECT_EQ(m.signature, "QXLM_RIS");
+    EXPECT_TRUE(m.crc_ok());
+    EXPECT_EQ(m.last_unit_in_use, units_in_use - 1);
+    // Unit 0 as the fixture made it, in the stored byte order.
+    EXPECT_EQ(m.units[0].state, VOLUME_STATE_OK);
+    EXPECT_EQ(m.units[0].strip, 128);
+    EXPECT_EQ(m.units[0].blocks, 1u << 20);
     EXPECT_EQ(c[AT_DRIVE_ID], drive);
     EXPECT_EQ(c[AT_DRIVE_ID + 1], 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&c[AT_SIGNATURE]), 8), "QXLM_RIS");
