@@ -44,6 +44,11 @@ struct fake_drive {
   u32 busy_writes = 0;       // the next writes answer SCSI BUSY
   bool write_fails = false;  // every write fails with a CHECK CONDITION (MEDIUM ERROR)
   u32 writes = 0;            // write commands received
+  // Nonzero: every command is refused with CHECK CONDITION and this fixed-format sense (response
+  // code in byte 0, key, ASC, ASCQ; the information field valid when refuse_info_valid).
+  u8 refuse_response = 0;
+  u8 refuse_key = 0, refuse_asc = 0, refuse_ascq = 0;
+  bool refuse_info_valid = true;
   u32 served = 0;
   std::vector<std::vector<u8>> cdbs;
   std::vector<u32> first_element_lengths;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "firmware/board/board.h"
+#include "firmware/host/event_log.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/host_services.h"
@@ -25,7 +26,10 @@ using namespace ris_model;
 
 class ris_queries : public ::testing::Test {
  protected:
-  void SetUp() override { m_ = empty_record(); }
+  void SetUp() override {
+    m_ = empty_record();
+    init_event_notifier();  // as the start-up does before any event
+  }
   void TearDown() override {
     ris_uninstall();
     for (u32 d = 0; d < 32; ++d) std::memset(&drive_params[d], 0, sizeof drive_params[d]);
