@@ -478,9 +478,12 @@ TEST_F(volumes, writes_and_reads_clear_the_zones_they_touch_and_save_when_one_cl
       {"a read in zone 5 again", 0x28, 0x5FFFF, 1, 0xFFF1, 0xFFD1, 3},
       {"a write in zone 5, read already", 0x2A, 0x50000, 1, 0xFFD1, 0xFFD1, 4},
   };
-  const u32 saves = ris_config_save_counter();
+  // The bench runs commands outside the firmware's tasks: each save is asked for (and left to
+  // the background task), so a row asks for one when the count of saves grows.
+  u32 saves = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    save_ris_needed = 0;
     command c(512u * r.count);
     c.volume(0).cdb({r.opcode, 0, static_cast<u8>(r.lba >> 24), static_cast<u8>(r.lba >> 16),
                      static_cast<u8>(r.lba >> 8), static_cast<u8>(r.lba), 0, 0, r.count, 0});
@@ -488,7 +491,8 @@ TEST_F(volumes, writes_and_reads_clear_the_zones_they_touch_and_save_when_one_cl
     const u8* ld = get_logical_data(0);
     EXPECT_EQ(zbytes::le16(ld + LD_NO_WRITE_YET_ZONES), r.not_written);
     EXPECT_EQ(zbytes::le16(ld + LD_NO_ACCESS_YET_ZONES), r.not_accessed);
-    EXPECT_EQ(ris_config_save_counter(), saves + r.saves);
+    EXPECT_EQ(save_ris_needed.load(), r.saves > saves ? 1 : 0);
+    saves = r.saves;
   }
 }
 
