@@ -60,6 +60,19 @@ bool worth_retrying(u8 status, const physical_request* p, u32 device, bool read)
   return drive_still_present(device);
 }
 
+// A waiting command, repeated while worth it, at most METADATA_ATTEMPTS_MAX times.
+u8 submit_with_attempts(internal_command_block* b, u32 device, bool read) {
+  const u32 length = b->length;
+  b->wait = 1;
+  u8 status = DRIVER_STATUS_FAILED;
+  for (u32 attempt = 0; attempt < METADATA_ATTEMPTS_MAX; ++attempt) {
+    b->length = length;  // a pass may shorten it
+    status = submit(b);
+    if (!worth_retrying(status, b->physical, device, read)) break;
+  }
+  return status;
+}
+
 }  // namespace
 
 u8 metadata_read(u32 device, u32 sector, u32 length, void* buffer, physical_request* physical,
@@ -67,15 +80,8 @@ u8 metadata_read(u32 device, u32 sector, u32 length, void* buffer, physical_requ
   internal_command_block b;
   if (!build(&b, device, sector, length, buffer, physical, logical, parameter, false))
     return DRIVER_STATUS_FAILED;
-  b.wait = wait ? 1 : 0;
   if (!wait) return submit(&b);
-  u8 status = DRIVER_STATUS_FAILED;
-  for (u32 attempt = 0; attempt < METADATA_ATTEMPTS_MAX; ++attempt) {
-    b.length = length;
-    status = submit(&b);
-    if (!worth_retrying(status, physical, device, true)) break;
-  }
-  return status;
+  return submit_with_attempts(&b, device, true);
 }
 
 u8 metadata_read_wait(u32 device, u32 sector, u32 length, void* buffer,
@@ -98,14 +104,7 @@ u8 metadata_write(u32 device, u32 sector, u32 length, void* buffer, physical_req
   internal_command_block b;
   if (!build(&b, device, sector, length, buffer, physical, logical, parameter, true))
     return DRIVER_STATUS_FAILED;
-  b.wait = 1;
-  u8 status = DRIVER_STATUS_FAILED;
-  for (u32 attempt = 0; attempt < METADATA_ATTEMPTS_MAX; ++attempt) {
-    b.length = length;
-    status = submit(&b);
-    if (!worth_retrying(status, physical, device, false)) break;
-  }
-  return status;
+  return submit_with_attempts(&b, device, false);
 }
 
 u8 metadata_write_no_wait(u32 device, u32 sector, u32 second_length, void* second_buffer,
