@@ -231,7 +231,7 @@ void print_unit(const ris_record* rec, u32 u) {
 
 // ---- console -----------------------------------------------------------------------------------
 const ris_record* record_or_refuse() {
-  const ris_record* r = global_ris;
+  const ris_record* r = ris_current();
   if (!r) UART_Print(0, "RIS is not present\n");
   return r;
 }
@@ -311,7 +311,7 @@ const char* raid_level_ascii(u8 ft, u8 ddm) {
 const char* volume_state_ascii(u8 s) { return s < vol_state_ascii.size() ? vol_state_ascii[s] : "INVALID"; }
 
 void print_ris(u32 unit) {
-  const ris_record* rec = global_ris;
+  const ris_record* rec = ris_current();
   if (!rec) {
     UART_Print(0, "global_ris=NULL\n");
     return;

@@ -327,7 +327,7 @@ bool save_ris_deferred_for_task(u32 id) {
 
 void save_ris() {
   last_save_ris_time.store(OS_time_get(), std::memory_order_relaxed);
-  ris_record* rec = global_ris;
+  ris_record* rec = ris_current();
   if (!rec) return;
   if (load_relaxed(RunFlags.abnormal_volume_state)) {
     UART_Print(0, "SAVE_RIS aborted due to abnormal_volume_state\n");

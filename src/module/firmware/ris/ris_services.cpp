@@ -18,7 +18,7 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
   if (pal_device_info* e = pal_entry(drive)) e->DevState |= DEVSTATE_FAILED;
   // The configuration records the failure, so the next save writes it to the survivors and the
   // failed drive is no longer written.
-  const ris_rec_view rec = ris_view_of(global_ris);
+  const ris_rec_view rec = ris_view_of(ris_current());
   if (!rec || drive >= RIS_DRIVES) return;
   rec.set<ris_arr::global_drive_state>(drive, GLOBAL_DRIVE_FAILED);
   rec.set<ris_arr::drive_failure_reason>(drive, reason);

@@ -17,6 +17,8 @@
 #include "kernel/types.h"
 
 extern ris_record* global_ris;
+// The record as installed (a reader in another task sees it whole), or null.
+inline ris_record* ris_current() { return __atomic_load_n(&global_ris, __ATOMIC_ACQUIRE); }
 
 // ---- record offsets (the fields of ris_layout.h, for the callers that index bytes) -------------
 inline constexpr u32 RIS_SIGNATURE = ris_hdr::signature::offset;  // "QXLM_RIS"
