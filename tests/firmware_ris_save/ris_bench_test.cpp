@@ -313,7 +313,7 @@ TEST_F(ris_bench, the_console_tells_which_drives_carry_a_record) {
   install({0}, 1);
   in_task([] { save_ris(); });
   ris_print_init();
-  const cli_command_record* c = cli_find_command("test", nullptr, "has_ris");
+  const cli_cmd* c = cli_find_command("test", nullptr, "has_ris");
   ASSERT_NE(c, nullptr);
   EXPECT_STREQ(c->help, "Does Drive have a RIS?");
   struct console_case {
