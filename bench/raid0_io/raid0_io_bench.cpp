@@ -79,7 +79,11 @@ struct raw_rig {
     h = std::make_unique<ahci_test::harness>(cfg);
     for (unsigned p = 0; p < MEMBERS; ++p) {
       std::string err;
-      drives.emplace_back(emu::sata_drive_create(ahci_test::small_drive(DRIVE_SECTORS), &err));
+      emu::sata_drive_config c = ahci_test::small_drive(DRIVE_SECTORS);
+      // The firmware turns the members' volatile write caches off at start; the raw drives work
+      // the same way, so both halves write to the drives' media.
+      c.write_cache = false;
+      drives.emplace_back(emu::sata_drive_create(c, &err));
       emu::ahci_port_attach(h->hba(), p, emu::sata_drive_device(drives.back().get()));
     }
     h->reset_hba();
