@@ -139,18 +139,14 @@ void complete_internal(physical_request* p, logical_request* L, u32 remaining) {
 
 void complete_listed(physical_request* p) {
   logical_request* L = p->logical;
-  if (!L) {
-    free_physical_request(p);
+  // The error goes into the logical request before the count does: a sibling request completing
+  // inline ends the logical request the moment the count reaches zero.
+  if (L && p->driver_status != DRIVER_STATUS_GOOD) (void)complete_task_process_error(p);
+  if (!L || p->originator_code != ORIG_INTERNAL_COMMAND) {
+    Complete_Inline(p);
     return;
   }
-  const u32 remaining = count_off(L, p);
-  if (p->driver_status != DRIVER_STATUS_GOOD) (void)complete_task_process_error(p);
-  if (p->originator_code == ORIG_INTERNAL_COMMAND) {
-    complete_internal(p, L, remaining);
-    return;
-  }
-  free_physical_request(p);
-  if (remaining == 0) logical_request_complete(L);
+  complete_internal(p, L, count_off(L, p));
 }
 
 // Copies the drive's sense into the host command: at most HOST_SENSE_MAX bytes and never more
@@ -261,9 +257,13 @@ void process_completions() {
 u32 complete_task_process_error(physical_request* p) {
   logical_request* L = p->logical;
   if (!L) return 0;
-  u8 status = static_cast<u8>(L->status | p->driver_status);
-  if (status & LREQ_STATUS_FAILED) status &= static_cast<u8>(~LREQ_STATUS_RECOVERED);
-  L->status = status;
+  {
+    // Drive-level retries mark the same status from the interrupt thread.
+    mrv_guard g;
+    u8 status = static_cast<u8>(L->status | p->driver_status);
+    if (status & LREQ_STATUS_FAILED) status &= static_cast<u8>(~LREQ_STATUS_RECOVERED);
+    L->status = status;
+  }
   const u32 rt = L->request_type;
   const bool pass_through = p->originator_code == ORIG_PASS_THROUGH ||
                             ((rt & RT_NO_RECOVERY) && p->originator_code != ORIG_INTERNAL_COMMAND);
