@@ -3,7 +3,8 @@
 //
 // Least behaviour until the I/O engine lands: a per-drive FIFO stands for the elevator (no queue
 // depth limit), dispatch checks only the device state and the root, recovery restarts the
-// adapter's queues at once, retries are never made and completion only counts the request.
+// adapter's queues at once. drive_request_retry (with mrv_lock held) and physical_request_complete
+// (without it) are the I/O engine's real completion entries (io/completion.h says what follows).
 //
 // Locking: elevator_submit, queue_drive_request and check_device_iofreeze_timeout run under
 // mrv_lock (taken when the caller does not hold it); restart_device and restart_adapter are
@@ -53,6 +54,6 @@ void physical_request_complete(physical_request* r);
 void log_drive_error(physical_request* r, void* unused);
 void monitor_stats(physical_request* r);
 
-// Observable effects of the least behaviour.
+// Drive requests that reached physical_request_complete, and reset recoveries started.
 extern std::atomic<u32> io_requests_completed;
 extern std::atomic<u32> io_reset_recoveries_started;
