@@ -6,6 +6,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/bkgnd_services.h"
+#include "firmware/host/event_log.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal_io_state.h"
 
@@ -41,6 +42,7 @@ void pal_test::SetUp() {
   PAL_Task_started = 0;
   PALHotRemovedEventCount = 0;
   host_events_logged = 0;
+  init_event_notifier();  // as the start-up does before any event
   disable_hot_plug_events = 0;
   for (pal_persistent_exp_info& f : PAL_FEI) f = {};
   PAL_FEI_UpdateCntr = 0;
