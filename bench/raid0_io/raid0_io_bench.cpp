@@ -340,13 +340,13 @@ void BM_Stack4KiB(benchmark::State& state) {
     load.slots[i].seed = 42 + i;
   }
   for (slot& sl : load.slots) send(&sl);
-  u64 seen = 0;
+  // The host's side only waits: the commands are resent from their completions, so this thread
+  // sleeps through each timed slice instead of taking a processor from the machine.
+  const u64 first = load.finished.load();
   stopwatch w;
-  for (auto _ : state) {
-    while (load.finished.load() == seen) std::this_thread::yield();
-    seen = load.finished.load();
-  }
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double s = w.seconds();
+  const u64 seen = load.finished.load() - first;
   load.stopping = true;
   while (load.in_flight.load() != 0) std::this_thread::yield();
   if (load.failed.load() != 0) {
