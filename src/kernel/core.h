@@ -7,6 +7,9 @@
 // earliest pending deadline and wakes every waiter whose deadline has come.
 #pragma once
 
+#include <sched.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -37,6 +40,12 @@ struct kwaiter {
   kwait_list* list = nullptr;
   kcore::thread_state* ts = nullptr;
   bool in_timed_set = false;
+  // Wakers between dropping the scheduler lock and telling `cv` (wake_up); the waiter's owner
+  // frees the record only at zero.
+  std::atomic<int> pins{0};
+  ~kwaiter() {
+    while (pins.load(std::memory_order_acquire) != 0) sched_yield();
+  }
 };
 
 namespace kcore {
@@ -68,6 +77,9 @@ kwaiter* list_pop(kwait_list* l);
 // Blocks until woken or until the deadline; answers true on time-out.
 bool block(std::unique_lock<std::mutex>& lk, kwaiter* w, u64 deadline_ns);
 void wake(kwaiter* w, bool timed_out = false);
+// wake's bookkeeping without telling the waiter's condition variable; true when the caller must
+// tell it (w->cv.notify_one) once it has dropped the scheduler lock.
+bool mark_woken(kwaiter* w);
 // Queues the caller on `l`, sleeps until a hand-off (a waker that pops it and sets `granted`) or
 // the deadline (0 = none), and answers whether the hand-off came.
 bool wait_on_list(std::unique_lock<std::mutex>& lk, kwait_list* l, u64 deadline_ns);

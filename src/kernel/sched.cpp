@@ -219,6 +219,15 @@ u64 deadline_after_ticks_locked(u64 ticks) {
   return base + add;
 }
 
+bool mark_woken(kwaiter* w) {
+  timed_erase(w);
+  if (w->woken) return false;
+  w->woken = true;
+  w->timed_out = false;
+  if (w->blocked && w->counted) S().runnable += 1;
+  return true;
+}
+
 void wake(kwaiter* w, bool timed_out) {
   timed_erase(w);
   if (w->woken) return;

@@ -107,8 +107,12 @@ void mid_done(scsi_cmnd* c) {
   kcmd* k = c ? kc(c) : nullptr;
   if (!k || !k->h) return;
   host_mid* h = k->h;
+  bool handler_waits = false;
   {
     std::lock_guard<std::mutex> g(h->m);
+    // Only a scheduled error handler waits for completions; waking it for every command would
+    // cost a thread switch per command for nothing.
+    handler_waits = h->eh_scheduled;
     if (k->state == cmd_state::inflight) {
       k->state = cmd_state::done_queued;
       h->done_q.push_back(k);
@@ -121,7 +125,7 @@ void mid_done(scsi_cmnd* c) {
     }
   }
   wake_up(&h->wq);
-  wake_up(&h->eh_wq);
+  if (handler_waits) wake_up(&h->eh_wq);
 }
 
 // Takes a command off the in-flight books; under the host lock.

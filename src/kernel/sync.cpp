@@ -35,12 +35,24 @@ void reinit_completion(completion* c) {
 }
 
 void complete(completion* c) {
-  auto lk = sched_lock();
-  if (kwaiter* w = list_pop(&c->waiters)) {
-    grant(w);
-    return;
+  // The waiter is told after the lock is dropped, as in wake_up.
+  kwaiter* told = nullptr;
+  {
+    auto lk = sched_lock();
+    if (kwaiter* w = list_pop(&c->waiters)) {
+      w->granted = true;
+      if (mark_woken(w)) {
+        w->pins.fetch_add(1, std::memory_order_relaxed);
+        told = w;
+      }
+    } else if (c->done != DONE_ALL) {
+      c->done++;
+    }
   }
-  if (c->done != DONE_ALL) c->done++;
+  if (told) {
+    told->cv.notify_one();
+    told->pins.fetch_sub(1, std::memory_order_release);
+  }
 }
 
 void complete_all(completion* c) {
@@ -198,9 +210,28 @@ bool mutex_is_locked(kmutex* m) {
 void init_waitqueue_head(wait_queue_head* q) { q->waiters = {}; }
 
 void wake_up(wait_queue_head* q) {
-  auto lk = sched_lock();
-  // Every waiter re-checks its condition; entries stay queued until kwait_finish.
-  for (kwaiter* w = q->waiters.first; w; w = w->next) wake(w);
+  // Waiters are told once the scheduler lock is dropped: one told while the waker still holds it
+  // wakes only to block on that lock, which costs it a second thread switch and the waker a
+  // second wake. A pin keeps each record alive until it has been told.
+  constexpr unsigned TELL_AFTER = 8;
+  kwaiter* tell[TELL_AFTER];
+  unsigned n = 0;
+  {
+    auto lk = sched_lock();
+    // Every waiter re-checks its condition; entries stay queued until kwait_finish.
+    for (kwaiter* w = q->waiters.first; w; w = w->next) {
+      if (n == TELL_AFTER) {
+        wake(w);
+      } else if (mark_woken(w)) {
+        w->pins.fetch_add(1, std::memory_order_relaxed);
+        tell[n++] = w;
+      }
+    }
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    tell[i]->cv.notify_one();
+    tell[i]->pins.fetch_sub(1, std::memory_order_release);
+  }
 }
 
 void wake_up_all(wait_queue_head* q) { wake_up(q); }
