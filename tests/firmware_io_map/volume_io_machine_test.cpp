@@ -197,7 +197,7 @@ void expect_sense(const u8* sense, u8 key, u8 asc, u8 ascq) {
 constexpr u64 DATA_OFFSET = 2048;
 constexpr u64 PER_DRIVE = 1u << 20;  // 512 MiB of each 1 GiB member
 
-TEST_F(volume_io, DISABLED_raid0_data_lands_on_the_member_blocks_the_layout_gives_and_reads_back) {
+TEST_F(volume_io, raid0_data_lands_on_the_member_blocks_the_layout_gives_and_reads_back) {
   start(3);
   if (HasFatalFailure()) return;
   record rec;
@@ -289,7 +289,7 @@ TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
   for (u32 p = 0; p < 4; ++p) EXPECT_TRUE(image_blocks(p, DATA_OFFSET, 4096) == image_before[p]) << p;
 }
 
-TEST_F(volume_io, DISABLED_direct_units_concatenate_members_and_a_mirror_write_reaches_both_copies) {
+TEST_F(volume_io, direct_units_concatenate_members_and_a_mirror_write_reaches_both_copies) {
   start(5);
   if (HasFatalFailure()) return;
   constexpr u64 SMALL = 4096;  // blocks of each member
@@ -321,7 +321,7 @@ TEST_F(volume_io, DISABLED_direct_units_concatenate_members_and_a_mirror_write_r
   EXPECT_TRUE(mb == m);
 }
 
-TEST_F(volume_io, DISABLED_a_mirror_write_over_three_members_ends_after_all_six_copies) {
+TEST_F(volume_io, a_mirror_write_over_three_members_ends_after_all_six_copies) {
   start(6);
   if (HasFatalFailure()) return;
   constexpr u64 SMALL = 1024;
@@ -345,7 +345,7 @@ TEST_F(volume_io, DISABLED_a_mirror_write_over_three_members_ends_after_all_six_
   }
 }
 
-TEST_F(volume_io, DISABLED_a_member_pulled_during_a_raid0_write_fails_the_write_and_the_rest_serves_on) {
+TEST_F(volume_io, a_member_pulled_during_a_raid0_write_fails_the_write_and_the_rest_serves_on) {
   start(4);
   if (HasFatalFailure()) return;
   record rec;
