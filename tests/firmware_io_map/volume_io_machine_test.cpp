@@ -265,7 +265,14 @@ TEST_F(volume_io, large_raid0_writes_reach_each_member_once_a_piece_of_1024_bloc
       {9000, {3, 3, 3, 3}},  // 4,096 + 4,096 + 808
       {8250, {2, 2, 2, 2}},  // 4,096 + 4,154
   };
-  u64 lba = 0;
+  // The volume's first write saves the configuration to every member; it comes first here so that
+  // the drives count only the data of the cases.
+  {
+    std::vector<u8> first = pattern(0, 1, 29);
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, true, 0, 1, first, sense), 0);
+  }
+  u64 lba = 16384;
   u32 seed = 30;
   for (const row& r : rows) {
     SCOPED_TRACE(r.blocks);
