@@ -44,7 +44,11 @@ physical_request* io_test::req(const request_spec& s) {
   l.request_type = s.request_type;
   l.wake_id = s.wake_id;
   l.host.parent = s.host ? &host_header_ : nullptr;
+  // Completion counts each request off its logical request and frees it: the count never runs
+  // out here, and a bound request is never given to the pool.
+  l.physical_count = 1u << 30;
   physical_request& r = preqs_.emplace_back();
+  r.flags = PREQ_FLAG_BOUND;
   r.logical = &l;
   r.actual_drive = s.drive;
   r.drive = static_cast<u8>(s.drive);

@@ -128,6 +128,19 @@ int report_status(const char* what, const mgmt::reply& rp) {
   return 1;
 }
 
+std::string json_string(const std::string& s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') o += '\\', o += c;
+    else if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else o += c;
+  }
+  return o + "\"";
+}
+
 }  // namespace zctl
 
 namespace {
@@ -256,6 +269,11 @@ const help_entry kHelp[] = {
      "  --chunk N              chunk size of the big pass-through\n"
      "  --device NAME          the device (default: the only one the server has)\n",
      "zorvactl passthru --lun 0000000000000000 --cdb 120000002400 --in 36"},
+    {"controller", "[--raw]", "show the controller's identity and what it holds", "",
+     "zorvactl --json controller"},
+    {"drives", "[N] [--raw]", "list the physical drives: bay, model, serial, size, state", "", "zorvactl drives"},
+    {"events", "[--follow] [--log] [--raw]", "print the controller's events; --follow waits for new ones", "",
+     "zorvactl events --follow"},
     {"machine pull", "N", "pull drive N (its number in the machine description, from 0) out of its port",
      "", "zorvactl machine pull 1"},
     {"machine insert", "N", "put drive N back into its port", "", "zorvactl machine insert 1"},
@@ -342,18 +360,6 @@ bool is_drive_number(const std::string& s) {
   return !s.empty() && s.size() <= 6 && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-std::string json_string(const std::string& s) {
-  std::string o = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') o += '\\', o += c;
-    else if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-    } else o += c;
-  }
-  return o + "\"";
-}
 
 // Prints the server's fault listing (N <TAB> C:P <TAB> RULE <TAB> HITS lines) as a table or JSON.
 void print_fault_list(const std::string& text, bool json) {
@@ -536,6 +542,8 @@ int main(int argc, char** argv) {
     if (!device.empty()) rest.insert(rest.begin(), {"--device", device});
     return cmd == "ioctl" ? cmd_ioctl(dir, socket, rest) : zctl::cmd_passthru(dir, socket, rest);
   }
+  if (cmd == "controller" || cmd == "drives" || cmd == "events")
+    return zctl::cmd_bmic_show(cmd, dir, socket, device, rest, json);
   if (cmd == "machine") {
     if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) return print_group_help(stdout, "machine"), 0;
     return cmd_machine(kernel_socket, rest, json);

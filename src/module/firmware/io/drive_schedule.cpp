@@ -4,6 +4,7 @@
 
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/hal/hal_dma.h"
+#include "firmware/io/completion.h"
 #include "firmware/io/io_dlist.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_standins.h"

@@ -1,5 +1,5 @@
 // Least behaviour of adapter reset recovery (restarts, the reset's start and end, freeze
-// time-outs) and of the physical completion, used by the drive-access layer.
+// time-outs) and of the drive error log and statistics hooks, used by the drive-access layer.
 #include "firmware/pal/io_engine.h"
 
 #include "firmware/drive/core/internal_command.h"
@@ -12,7 +12,6 @@
 
 u8 bus_reset_delay_counter[IO_MAX_ADAPTERS];
 std::atomic<u32> one_sec_tick{0};
-std::atomic<u32> io_requests_completed{0};
 std::atomic<u32> io_reset_recoveries_started{0};
 
 namespace {
@@ -100,10 +99,5 @@ void heartbeat_freeze_checks() {
   for (u32 i = 0; i <= PAL_SGPIO_INDEX; ++i) check_device_iofreeze_timeout(i);
 }
 
-u32 drive_request_retry(physical_request*) { return 0; }
-void physical_request_complete(physical_request* r) {
-  io_requests_completed.fetch_add(1);
-  if (r && r->originator_code == ORIG_INTERNAL_COMMAND) internal_command_complete(r);
-}
 void log_drive_error(physical_request*, void*) {}
 void monitor_stats(physical_request*) {}

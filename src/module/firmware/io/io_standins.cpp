@@ -1,7 +1,7 @@
-// Stand-ins of the I/O engine's pieces that are not built yet (io_standins.h) and of the
-// completion the scheduler and dispatch hand requests to (pal/io_engine.h).
+// Stand-ins of the I/O engine's pieces that are not built yet (io_standins.h).
 #include "firmware/io/io_standins.h"
 
+#include "firmware/io/completion.h"
 #include "firmware/io/timeout_list.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/runtime/physical_request.h"
@@ -13,7 +13,6 @@ constexpr u8 ABORT_ON_TIMEOUT_REACHED = 0x01;
 }  // namespace
 
 ZORVA_STANDIN u32 get_stripe_lock(physical_request*) { return 1; }
-ZORVA_STANDIN void queue_recovery(physical_request* preq) { to_completion_task(preq); }
 ZORVA_STANDIN void complete_zero_check(void* preq) {
   to_completion_task(static_cast<physical_request*>(preq));
 }
@@ -24,5 +23,3 @@ ZORVA_STANDIN void timeout_handler_stage1_abort(physical_request* preq) {
   reschedule_timeout_callback(preq, STAGE2_DELAY_SECONDS, timeout_handler_stage1_abort);
   preq->abort_on_timeout = ABORT_ON_TIMEOUT_REACHED;
 }
-// The physical half of completion is not built yet: everything goes the one completion road.
-ZORVA_STANDIN void to_completion_task(physical_request* preq) { physical_request_complete(preq); }

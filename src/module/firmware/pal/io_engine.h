@@ -2,9 +2,9 @@
 // elevator, dispatch, restarts, reset recovery, freeze time-outs and completion hand-off.
 //
 // The elevator (io/elevator.h), dispatch (io/drive_dispatch.h) and the time-out list
-// (io/timeout_list.h) are the I/O engine's own. Least behaviour until the rest lands: recovery
-// restarts the adapter's queues at once, retries are never made and completion only counts the
-// request (internal commands wake their waiter).
+// (io/timeout_list.h) and the physical completion (io/completion.h) are the I/O engine's own.
+// Least behaviour until adapter reset recovery lands: recovery restarts the adapter's queues at
+// once.
 //
 // Locking: queue_drive_request and check_device_iofreeze_timeout run under mrv_lock (taken when
 // the caller does not hold it); queue_elevator_request, elevator_submit and clear_request_timer
@@ -57,9 +57,6 @@ void clear_request_timer(physical_request* r);
 void cancel_timeout_callback(physical_request* r);
 u32 drive_request_retry(physical_request* r);
 void physical_request_complete(physical_request* r);
-// Post-processing of a finished physical request before its final accounting (also the DMA
-// completion hook of several operations).
-void to_completion_task(physical_request* r);
 void log_drive_error(physical_request* r, void* unused);
 void monitor_stats(physical_request* r);
 

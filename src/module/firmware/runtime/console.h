@@ -27,6 +27,9 @@ const cli_command_record* cli_find_command(const char* group, const char* subgro
 void check_for_cli_input();
 void bb_sob_put_data(u32 length, const char* text);
 u32 cli_pass_through_vendor(const char* text);
+// The host's console line (BMIC CLI_PASS_THRU): at most `length` characters of text, cut at its
+// first NUL, queued for the console. 0 queued, 2 a previous line is still pending, 1 no line.
+u32 cli_pass_through(const char* text, u32 length);
 u32 cli_check_break_requested();
 // True when the console refuses commands that touch devices in the current mode (never yet).
 bool cli_check_invalid_mode();
