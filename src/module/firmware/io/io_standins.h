@@ -1,9 +1,9 @@
-// Entry points of I/O-engine pieces that are not built yet (stripe locks, the copy-or-compare
-// engine, adapter reset recovery), called by the scheduler, dispatch and
+// Entry points of I/O-engine pieces that are not built yet (stripe locks, the
+// copy-or-compare engine, adapter reset recovery), called by the scheduler, dispatch and
 // start-up. Their stand-ins live in io_standins.cpp, each listed in the stand-in ledger.
 //
-// Least behaviour: every stripe lock is granted at once; complete_zero_check completes the zero
-// check as the pattern check left it; the two start-up steps set nothing up.
+// Least behaviour: every stripe lock is granted at once; complete_zero_check completes the zero check
+// as the pattern check left it; the two start-up steps set nothing up.
 #pragma once
 
 #include "kernel/types.h"
