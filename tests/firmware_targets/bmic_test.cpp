@@ -7,7 +7,10 @@
 
 #include "bmic_replies.h"
 #include "firmware/host/bmic.h"
+#include "firmware/drive/health_log.h"
 #include "firmware/host/event_log.h"
+#include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/record/ris_events.h"
 #include "firmware/runtime/logical_request.h"
 #include "target_harness.h"
@@ -153,6 +156,29 @@ TEST_F(bmic_commands, a_pending_duplicate_suppresses_an_unimportant_event_only) 
 TEST_F(bmic_commands, class_15_is_dropped_outside_the_reduced_mode) {
   _log_event(15, 0, 0, 0, 0, 0, 0, 0);
   EXPECT_EQ(event_notifier_snapshot().total_events_logged, 0u);
+}
+
+TEST_F(bmic_commands, in_the_reduced_mode_only_a_few_events_pass_and_a_dropped_one_reaches_nothing) {
+  tgt::fixture_ris f;
+  f.install();
+  const u32 more = lnv_more_nvram_flags();
+  const u8 hba = CtrlrModeVars.all_connectors_hba.load();
+  CtrlrModeVars.all_connectors_hba.store(1);
+  lnv_set_more_nvram_flags(more | lnv::MORE_INITIATOR_PASS_THROUGH);
+  const u32 black_box = health_log_host_events;
+  _log_event(4, 0, 0, 2, 0x13, 0, 0, 3);                   // a drive failure: dropped
+  _log_event(EVENT_CLASS_NO_RIS | 1, 0, 0, 2, 0, 0, 3, 0);  // bit 15 is tested as passed: dropped
+  EXPECT_EQ(health_log_host_events, black_box) << "not even the black box";
+  EXPECT_EQ(ris_event_count(global_ris), 0) << "nor the record";
+  EXPECT_EQ(event_notifier_snapshot().total_events_logged, 0u);
+  _log_event(15, 0, 0, 0, 0, 0, 0, 0);  // a broadcast passes here
+  _log_event(1, 0, 1, 2, 0, 0, 3, 0);   // and a hot plug
+  _log_event(2, 1, 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(event_notifier_snapshot().total_events_logged, 3u);
+  EXPECT_EQ(health_log_host_events, black_box + 3);
+  EXPECT_EQ(ris_event_count(global_ris), 3) << "class 15 goes to the record too";
+  lnv_set_more_nvram_flags(more);
+  CtrlrModeVars.all_connectors_hba.store(hba);
 }
 
 // Reads one record of the configuration record's log with NOTIFY_ON_EVENT bit 1 (or 2).
