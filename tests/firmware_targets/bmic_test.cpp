@@ -10,6 +10,8 @@
 #include "firmware/drive/health_log.h"
 #include "firmware/host/event_log.h"
 #include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/pal.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/record/ris_events.h"
 #include "firmware/runtime/logical_request.h"
@@ -122,6 +124,33 @@ TEST_F(bmic_commands, a_transfer_length_of_the_ciss_form_that_overflows_32_bits_
   ASSERT_TRUE(bmic::decode_event(c.data, &e));
   EXPECT_EQ(e.message, "No events to report.");
   for (u32 i = 166; i < 512; ++i) ASSERT_EQ(c.data[i], 0) << "the 512-byte record, zero-filled";
+}
+
+TEST_F(bmic_commands, a_device_entry_reporting_more_phys_than_its_tables_is_read_within_them) {
+  // A device entry whose phy count (from a physical layer) exceeds its 128-phy tables: the reply
+  // reports the count as given and fills the per-phy arrays from the 128 phys that exist.
+  std::vector<pal_device_info> table(PAL_MAX_DEVICES);
+  pal_device_info* saved = PALMGR.PALDeviceInfo;
+  PALMGR.PALDeviceInfo = table.data();
+  pal_device_info& e = table[3];
+  e.DevPresStatus = 1;
+  e.DeviceType = 1;
+  e.NumPhys = 0xFFFF;
+  e.PathPresentMap = 1;
+  for (u32 k = 0; k < PAL_MAX_EXP_PHYS; ++k) {
+    e.PhytoIndex[k] = 0xFFFF;
+    e.NegLinkRate[k] = 10;
+  }
+  drive_params[3].drive_present = 1;
+  command c(bmic::ID_PHYS_DRIVE_SIZE);
+  send(c, bmic::id_phys_drive_cdb(3));
+  drive_params[3].drive_present = 0;
+  PALMGR.PALDeviceInfo = saved;
+  EXPECT_EQ(c.status(), 0);
+  EXPECT_EQ(zbytes::le16(c.data.data() + 194), 0xFFFF);
+  EXPECT_EQ(c.data[1224 + 127], 10) << "phy 127's link rate";
+  EXPECT_EQ(c.data[1224 + 128], 0) << "no phy 128";
+  EXPECT_EQ(c.data[196 + 128], 0);
 }
 
 // ---- the ring and the configuration record's log --------------------------------------------
