@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/host/event_log.h"
 #include "firmware/pal/host_services.h"
@@ -25,6 +26,7 @@ void pal_test::SetUp() {
   rtos_release_tables();  // no event posted for the previous case's tasks is left pending
   // No drive queue or I/O path list keeps a request the previous case owned.
   new (&IoPathVars) io_path_vars{};
+  new (&CompletionVars) completion_vars{};
   new (&PalIoVars) pal_io_vars{};
   for (auto& d : pdd) new (&d) std::remove_reference_t<decltype(d)>{};
   for (auto& d : pal_drive_io) new (&d) pal_drive_io_state{};
