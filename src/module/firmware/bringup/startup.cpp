@@ -23,7 +23,6 @@
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/hal/hal_upcalls.h"
 #include "firmware/host/ciss_host.h"
-#include "firmware/host/bmic.h"
 #include "firmware/host/event_log.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/runtime/core_locks.h"
@@ -257,7 +256,6 @@ void Init_Task() {
   encl_init();
   init_pal_request_pool();
   init_event_notifier();
-  bmic_console_init();
   i2c_backplane_init();
   u8 found[3] = {};
   discover_sas_backplanes(&found[0], &found[1], &found[2]);

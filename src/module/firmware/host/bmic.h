@@ -78,10 +78,9 @@ u32 bmic_notify_on_event(logical_request* request);
 u32 bmic_async_event_notify(logical_request* request);
 u32 bmic_flush_dirty_cache_buffers(logical_request* request);
 
-// The console commands "bmic", "bmic_hex", "ciss" and "ciss_hex" (all words, the command word
-// first; lens unused), and their registration at start-up.
+// The console commands "bmic", "bmic_hex", "ciss" and "ciss_hex", rows of the console's table
+// (all words, the command word first; lens unused).
 int cli_bmic(int argc, char** argv, u32* lens);
-void bmic_console_init();
 // True for a request the console built: its buffer is the controller's own work buffer, which the
 // host copy moves locally instead of across the bridge.
 bool bmic_console_request(const logical_request* request);

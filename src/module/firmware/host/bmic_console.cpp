@@ -356,10 +356,3 @@ int cli_bmic(int argc, char** argv, u32*) {
 }
 
 bool bmic_console_request(const logical_request* L) { return L && L->host.parent == &cli_bmic_ParentCmd; }
-
-int cli_bmic_registered(int argc, char** argv) { return cli_bmic(argc, argv, nullptr); }
-
-void bmic_console_init() {
-  for (const char* word : {"bmic", "bmic_hex", "ciss", "ciss_hex"})
-    cli_register(nullptr, nullptr, word, cli_bmic_registered, "send a BMIC or controller SCSI command");
-}
