@@ -187,6 +187,15 @@ TEST_F(console_machine, a_forced_line_runs_in_heartbeat_and_state_changes_refuse
   EXPECT_TRUE(has(run("!calc 1 + 1", HEARTBEAT_SETTLE_MS), "1(0x1) + 1(0x1) = 2(0x2)"));
 }
 
+TEST_F(console_machine, with_a_lock_up_code_set_state_changes_refuse_and_lines_still_run) {
+  EXPECT_TRUE(has(run("set global lockup_code 239"), " lockup_code = 0x000000EF = 239"));
+  const std::vector<std::string> out = run("phy check_errors");
+  EXPECT_TRUE(has(out, "   Sorry that CLI command is disallowed in lock-up & forced contexts"));
+  EXPECT_FALSE(has(out, "Phy errors checked for all devices (see errors above)"));
+  EXPECT_TRUE(has(run("set global lockup_code 0"), " lockup_code = 0x00000000 = 0"));
+  EXPECT_TRUE(has(run("phy check_errors"), "Phy errors checked for all devices (see errors above)"));
+}
+
 TEST_F(console_machine, registered_commands_of_every_subsystem_answer_live) {
   // One command of each subsystem that registers some, and a line its answer holds.
   const std::vector<std::pair<const char*, const char*>> cases = {
