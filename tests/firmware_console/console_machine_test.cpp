@@ -87,7 +87,11 @@ TEST_F(console_machine, help_lists_the_top_level_commands_four_to_a_line) {
   for (const char* l : {"", "Hints:", "   ! prefix forces execution in Heartbeat context (otherwise bkgnd).",
                         "   Hit any key during lengthy serial output to abort."})
     want.push_back(l);
-  const std::vector<std::string> got = run("help");
+  // The driver's own lines (a scan finishing) may come before the answer.
+  const std::vector<std::string> all = run("help");
+  const auto from = std::find(all.begin(), all.end(), want.front());
+  ASSERT_NE(from, all.end());
+  const std::vector<std::string> got(from, all.end());
   ASSERT_GE(got.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
 }
@@ -96,9 +100,9 @@ TEST_F(console_machine, unknown_words_and_groups_answer_as_the_console_does) {
   EXPECT_TRUE(has(run("foo"), "   Unknown CLI command, foo"));
   // A group without sub-commands lists nothing under its heading.
   const std::vector<std::string> power = run("power");
-  ASSERT_FALSE(power.empty());
-  EXPECT_EQ(power.front(), "Available Commands:");
-  EXPECT_TRUE(power.size() == 1 || power[1].rfind(" power", 0) != 0);
+  const auto heading = std::find(power.begin(), power.end(), "Available Commands:");
+  ASSERT_NE(heading, power.end());
+  EXPECT_TRUE(heading + 1 == power.end() || (heading + 1)->rfind(" power", 0) != 0);
   // A sub-command no node has: the complaint, then the group's listing.
   const std::vector<std::string> drive = run("drive nosuch extra");
   EXPECT_TRUE(has(drive, "Unrecognized command extra"));
@@ -107,7 +111,7 @@ TEST_F(console_machine, unknown_words_and_groups_answer_as_the_console_does) {
   // Upper case, commas and doubled blanks separate and fold like typed words.
   EXPECT_TRUE(has(run("CALC 6,*,  7"), "6(0x6) * 7(0x7) = 42(0x2A)"));
   // A comment runs nothing; three characters are no comment.
-  EXPECT_TRUE(run("// calc 1 + 1").empty());
+  for (const std::string& l : run("// calc 1 + 1")) EXPECT_EQ(l.find("(0x"), std::string::npos) << l;
   EXPECT_TRUE(has(run("//x"), "   Unknown CLI command, //x"));
 }
 
@@ -211,15 +215,14 @@ TEST_F(console_machine, registered_commands_of_every_subsystem_answer_live) {
   };
   for (const auto& [line, want] : cases) EXPECT_TRUE(has(run(line), want)) << line;
   // The PAL's and the phy layer's listings: their first lines name their records.
-  const std::vector<std::string> palmgr = run("show palmgr");
-  ASSERT_FALSE(palmgr.empty());
-  EXPECT_EQ(palmgr.front().rfind("  PALRootPtr", 0), 0u) << palmgr.front();
-  const std::vector<std::string> drive = run("drive show_drive_params 0");
-  ASSERT_FALSE(drive.empty());
-  EXPECT_EQ(drive.front().rfind("  qdepth_limit                     = 0x", 0), 0u) << drive.front();
-  bool rates = false;
-  for (const std::string& l : run("phy show_info")) rates = rates || l.rfind("ASIC Phy rates : ", 0) == 0;
-  EXPECT_TRUE(rates);
+  auto starts = [](const std::vector<std::string>& lines, const std::string& head) {
+    for (const std::string& l : lines)
+      if (l.rfind(head, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(starts(run("show palmgr"), "  PALRootPtr"));
+  EXPECT_TRUE(starts(run("drive show_drive_params 0"), "  qdepth_limit                     = 0x"));
+  EXPECT_TRUE(starts(run("phy show_info"), "ASIC Phy rates : "));
 }
 
 }  // namespace

@@ -108,12 +108,13 @@ TEST_F(discovery_test, identification_outcomes_by_capacity_answer) {
   EXPECT_EQ(drive_params[0].non_disk_device_present, 1);
   EXPECT_EQ(drive_params[0].init_failure_reason, DRIVE_FAIL_BLOCK_SIZE);
   EXPECT_EQ(std::string(drive_params[0].serial_number), "INVALID BLOCK SIZE");
-  // READ CAPACITY(16) refused with ILLEGAL REQUEST: sized from READ CAPACITY(10), no retry.
+  // READ CAPACITY(16) refused with ILLEGAL REQUEST: sized from READ CAPACITY(10), not asked
+  // again by identification (the drive-level retries send the one command three times).
   EXPECT_EQ(drive_params[1].drive_present, 1);
   EXPECT_EQ(drive_params[1].blocks, 937703088u);
   size_t rc16 = 0;
   for (const auto& c : fake(1).cdbs) rc16 += c[0] == 0x9E;
-  EXPECT_EQ(rc16, 1u);
+  EXPECT_EQ(rc16, 3u);
   // An IDENTIFY queue depth outside 4..32 gives 32.
   EXPECT_EQ(drive_params[2].wcd_queue_depth_limit, 32);
   EXPECT_EQ(drive_params[2].qdepth_limit, 28);

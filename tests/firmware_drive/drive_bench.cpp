@@ -6,6 +6,7 @@
 
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/shram.h"
 #include "firmware/runtime/xrram.h"
@@ -19,6 +20,14 @@ constexpr u32 XRRAM_BYTES = 4u << 20;
 
 std::function<void()> task_body;
 void task_entry() { task_body(); }
+
+// Finished drive requests that are not completed inline (internal commands among them) are
+// completed by CMPLT, as on the controller.
+std::atomic<bool> completion_task_ended{true};
+void completion_entry() {
+  Complete_Task();
+  completion_task_ended = true;
+}
 
 void be16(u8* p, u32 v) {
   p[0] = static_cast<u8>(v >> 8);
@@ -78,6 +87,11 @@ void answer(fake_drive& d, physical_request* r) {
   if (!d.answers) {
     r->driver_status = DRIVER_STATUS_FAILED;
     r->iop_error = IOP_ERR_SELECTION_TIMEOUT;
+    return;
+  }
+  if (d.refuse_response) {
+    check_condition(r, d.refuse_key, d.refuse_asc, d.refuse_ascq);
+    r->iop_sense_byte_0 = static_cast<u8>(d.refuse_response | (d.refuse_info_valid ? 0x80 : 0));
     return;
   }
   std::vector<u8> out;
@@ -214,12 +228,18 @@ void drive_test::SetUp() {
   XRRAM_Init();
   drive_init();
   CtrlrModeVars.all_connectors_raid = 1;  // as start-up leaves it until the controller modes land
+  ASSERT_EQ(OS_event_flags_create(&CompletionVars.cmplt_event, "CMPLT"), OS_SUCCESS);
+  completion_task_ended = false;
+  ASSERT_EQ(OS_thread_create(&task[TASK_CMPLT], "CMPLT", completion_entry, 0, nullptr, 0, 0, 0, 0, 0),
+            OS_SUCCESS);
+  OS_thread_resume(&task[TASK_CMPLT]);
 }
 
 void drive_test::TearDown() {
   threads_should_stop = 1;
   OS_thread_stop();
-  paltest::wait_until([this] { return tasks_done_.load() == tasks_started_; }, 200);
+  paltest::wait_until(
+      [this] { return tasks_done_.load() == tasks_started_ && completion_task_ended.load(); }, 200);
   rtos_release_tables();  // the next case creates its task's mailbox anew
   pal_test::TearDown();
 }

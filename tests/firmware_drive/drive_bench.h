@@ -37,6 +37,11 @@ struct fake_drive {
   u16 queue_depth_word = 31;     // IDENTIFY word 75 (+1 = depth)
   bool ncq = true;
   std::string firmware = "ZF000001";
+  // Nonzero: every command is refused with CHECK CONDITION and this fixed-format sense (response
+  // code in byte 0, key, ASC, ASCQ; the information field valid when refuse_info_valid).
+  u8 refuse_response = 0;
+  u8 refuse_key = 0, refuse_asc = 0, refuse_ascq = 0;
+  bool refuse_info_valid = true;
   u32 served = 0;
   std::vector<std::vector<u8>> cdbs;
   std::vector<u32> first_element_lengths;

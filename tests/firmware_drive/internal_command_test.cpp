@@ -114,7 +114,10 @@ TEST_F(internal_command_test, interleaved_repeated_write_builds_six_elements_of_
   b.second_length = 512;
   b.lba = 0x1234;
   ASSERT_EQ(run(b), 4);  // the fake drive refuses writes; the CDB is what matters
-  ASSERT_EQ(fake(0).cdbs.size(), 1u);
+  // Sent once and twice more by the drive-level retries, the same each time.
+  ASSERT_EQ(fake(0).cdbs.size(), 3u);
+  EXPECT_EQ(fake(0).cdbs[1], fake(0).cdbs[0]);
+  EXPECT_EQ(fake(0).cdbs[2], fake(0).cdbs[0]);
   const auto& c = fake(0).cdbs[0];
   EXPECT_EQ(c[0], 0x2A);
   EXPECT_EQ(c[4] << 8 | c[5], 0x1234);
@@ -124,7 +127,7 @@ TEST_F(internal_command_test, interleaved_repeated_write_builds_six_elements_of_
   EXPECT_EQ(last_.physical_transfer.sg_array[1].address, reinterpret_cast<u64>(buffer_));
   EXPECT_EQ(last_.physical_transfer.bytes_to_transfer, 6u * 512);
   EXPECT_EQ(last_.originator_code, ORIG_INTERNAL_COMMAND);
-  EXPECT_EQ(last_.retry_count, 2);
+  EXPECT_EQ(last_.retry_count, 0) << "both drive-level retries spent";
 }
 
 // The CDB each kind of internal command puts on the wire, written out from the SCSI layouts.

@@ -7,6 +7,7 @@
 
 #include "firmware/hal/hal_dma.h"
 #include "firmware/hal/hal_xor.h"
+#include "firmware/io/completion.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_pool.h"
@@ -400,7 +401,8 @@ namespace {
 std::vector<void*> physical_calls;
 void on_physical(void* request) { physical_calls.push_back(request); }
 
-// A cache transfer's completion completes its logical request, which goes back to the pool.
+// A cache transfer's completion reports its logical request; the request goes back to the pool
+// once the cache has finished with it too, whichever of the two ends last.
 TEST_F(dma_test, a_logical_request_completes_when_its_cache_transfer_ends) {
   ASSERT_GE(init_physical_request_pool(), 0);
   ASSERT_GE(init_logical_request_pool(), 0);
@@ -414,6 +416,18 @@ TEST_F(dma_test, a_logical_request_completes_when_its_cache_transfer_ends) {
   req->wcxc_transfer_status.sequence_count = 2;
   DMA_SimpleMove(0, addr(a.data()), addr(b.data()), 512, &req->wcxc_transfer_status);
   EXPECT_EQ(logical_requests_available(), available - 1) << "one transfer still outstanding";
+  DMA_SimpleMove(0, addr(a.data()), addr(b.data()), 512, &req->wcxc_transfer_status);
+  EXPECT_EQ(logical_requests_available(), available - 1) << "the cache still holds it";
+  cache_logical_complete(req);
+  EXPECT_EQ(logical_requests_available(), available);
+
+  // The cache finishing first leaves the request to the transfer's end.
+  req = alloc_logical_request_no_wait();
+  ASSERT_NE(req, nullptr);
+  SetDMACallback_Logical(req);
+  req->wcxc_transfer_status.sequence_count = 1;
+  cache_logical_complete(req);
+  EXPECT_EQ(logical_requests_available(), available - 1) << "its transfer is still running";
   DMA_SimpleMove(0, addr(a.data()), addr(b.data()), 512, &req->wcxc_transfer_status);
   EXPECT_EQ(logical_requests_available(), available);
 

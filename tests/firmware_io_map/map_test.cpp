@@ -208,4 +208,19 @@ TEST_F(map_test, the_no_request_mapper_reports_each_drive_range_and_every_mirror
   }
 }
 
+TEST_F(map_test, a_mapped_request_prints_its_entries) {
+  const std::vector<u8> ld = unit_config(4, 16);
+  mapped_request m{};
+  map_logical_request(&m, 8, 56, 0, geometry(ld));
+  print_mapped_request(&m);
+  EXPECT_TRUE(log_has("^Mapped Request \\(0x[0-9a-f]+\\)$"));
+  EXPECT_TRUE(log_has("^  Drive count = 4$"));
+  EXPECT_TRUE(log_has("^  One Stripe  = 1$"));
+  EXPECT_TRUE(log_has("^  Drive Data 3$"));
+  EXPECT_TRUE(log_has("^    Drive                = D003$"));
+  EXPECT_TRUE(log_has("^    Block Address        = 0x8$"));
+  EXPECT_TRUE(log_has("^    SG Offset            = 40$"));
+  EXPECT_TRUE(log_has("^    Initial strip offset = 8$"));
+}
+
 }  // namespace

@@ -177,4 +177,36 @@ TEST_F(raid_api_test, raid0_reverse_lookup_finds_the_logical_block_of_a_member_b
   }
 }
 
+TEST_F(raid_api_test, a_record_whose_rows_overrun_the_members_data_area_is_refused) {
+  // Two members of strip 16 with 64 blocks each hold 128 blocks; a capacity of 160 would put the
+  // last rows past each member's data area (into what lies behind it on the drive).
+  std::vector<u8> ld = two_members();
+  ld[LD_DATA_DISTRIBUTION_MODE] = 2;
+  zbytes::put_le64(ld.data() + LD_OFFSET_TO_DATA, 2048);
+  zbytes::put_le64(ld.data() + LD_BLOCKS_PER_DRIVE, 64);
+  struct row {
+    const char* what;
+    u64 block;
+    u32 count;
+    u32 blocks_per_row;
+  };
+  for (const row& r : {row{"the row past the area", 128, 1, 32}, row{"ending past it", 120, 16, 32},
+                       row{"a row wider than the members' strips", 0, 1, 48}}) {
+    zbytes::put_le32(ld.data() + LD_BLOCKS_PER_ROW, r.blocks_per_row);
+    logical_request L{};
+    L.block = r.block;
+    L.block_count = r.count;
+    EXPECT_EQ(map_volume_request(&L, ld.data()), 1u) << r.what;
+    EXPECT_EQ(L.status, LREQ_STATUS_INVALID) << r.what;
+    EXPECT_EQ(L.physical_count, 0u) << r.what;
+  }
+  // Direct units: members x blocks_per_drive.
+  ld[LD_DATA_DISTRIBUTION_MODE] = 1;
+  logical_request L{};
+  L.block = 100;
+  L.block_count = 29;
+  EXPECT_EQ(map_volume_request(&L, ld.data()), 1u);
+  EXPECT_EQ(L.physical_count, 0u);
+}
+
 }  // namespace

@@ -306,4 +306,32 @@ TEST_F(sg_test, host_copy_moves_only_inside_the_list_and_skips_discard_elements)
   for (u32 i = 0; i < 8192; ++i) ASSERT_EQ(c[i], source[i]) << i;
 }
 
+TEST_F(sg_test, multicast_fills_both_controller_buffers_or_xors_into_them) {
+  std::vector<u8> h1(1024), h2(1024);
+  for (u32 i = 0; i < 1024; ++i) h1[i] = static_cast<u8>(i), h2[i] = static_cast<u8>(0x80 + i * 3);
+  host_list({{reinterpret_cast<u64>(h1.data()), 1024, 0},
+             {SG_DISCARD_ADDRESS, 512, 0},
+             {reinterpret_cast<u64>(h2.data()), 1024, 0}});
+  std::vector<u8> a(4096, 0x11), b(4096, 0x22);
+  const u64 A = reinterpret_cast<u64>(a.data()), B = reinterpret_cast<u64>(b.data());
+  // 2,000 bytes from host byte 100: 924 of h1, the discard's 512 (nothing moved), 564 of h2.
+  EXPECT_EQ(MEM_SGHostMulticast(L.get(), A, B, 2000, 100, 0, 0, nullptr, nullptr, 0), 0);
+  for (std::vector<u8>* t : {&a, &b}) {
+    const u8 fill = t == &a ? 0x11 : 0x22;
+    for (u32 i = 0; i < 924; ++i) ASSERT_EQ((*t)[i], h1[100 + i]) << i;
+    for (u32 i = 924; i < 924 + 512; ++i) ASSERT_EQ((*t)[i], fill) << "discard " << i;
+    for (u32 i = 0; i < 564; ++i) ASSERT_EQ((*t)[924 + 512 + i], h2[i]) << i;
+    ASSERT_EQ((*t)[2000], fill) << "past the copy";
+  }
+  // XOR: twice the same data leaves the buffers as they were before the first.
+  std::vector<u8> a0 = a, b0 = b;
+  EXPECT_EQ(MEM_SGHostMulticast(L.get(), A, B, 1024, 0, 1, 0, nullptr, nullptr, 0), 0);
+  for (u32 i = 0; i < 1024; ++i) ASSERT_EQ(a[i], static_cast<u8>(a0[i] ^ h1[i])) << i;
+  EXPECT_EQ(MEM_SGHostMulticast(L.get(), A, B, 1024, 0, 1, 0, nullptr, nullptr, 0), 0);
+  EXPECT_TRUE(a == a0);
+  EXPECT_TRUE(b == b0);
+  // Past the list's end: the part that exists is moved, the answer says it fell short.
+  EXPECT_NE(MEM_SGHostMulticast(L.get(), A, B, 4000, 0, 0, 0, nullptr, nullptr, 0), 0);
+}
+
 }  // namespace

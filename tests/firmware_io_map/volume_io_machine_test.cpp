@@ -321,6 +321,30 @@ TEST_F(volume_io, DISABLED_direct_units_concatenate_members_and_a_mirror_write_r
   EXPECT_TRUE(mb == m);
 }
 
+TEST_F(volume_io, DISABLED_a_mirror_write_over_three_members_ends_after_all_six_copies) {
+  start(6);
+  if (HasFatalFailure()) return;
+  constexpr u64 SMALL = 1024;
+  record rec;
+  rec.add({0, 1, 2, {0, 1, 2, 3, 4, 5}, 3, 128, DATA_OFFSET, SMALL, 3 * SMALL});  // RAID 1 direct
+  install(rec);
+  scsi_device* v = disk(0);
+  ASSERT_NE(v, nullptr);
+  u8 sense[96] = {};
+  // From inside member 0 to inside member 2: three pieces, each on a member and its copy.
+  std::vector<u8> data = pattern(SMALL - 8, SMALL + 16, 7);
+  ASSERT_EQ(rw(v, true, SMALL - 8, SMALL + 16, data, sense), 0);
+  const auto part = [&](u64 from, u64 blocks) {
+    return std::vector<u8>(data.begin() + from * BLOCK, data.begin() + (from + blocks) * BLOCK);
+  };
+  for (u32 copy = 0; copy < 2; ++copy) {
+    SCOPED_TRACE(copy ? "mirror copies" : "members");
+    EXPECT_TRUE(image_blocks(0 + 3 * copy, DATA_OFFSET + SMALL - 8, 8) == part(0, 8));
+    EXPECT_TRUE(image_blocks(1 + 3 * copy, DATA_OFFSET, SMALL) == part(8, SMALL));
+    EXPECT_TRUE(image_blocks(2 + 3 * copy, DATA_OFFSET, 8) == part(8 + SMALL, 8));
+  }
+}
+
 TEST_F(volume_io, DISABLED_a_member_pulled_during_a_raid0_write_fails_the_write_and_the_rest_serves_on) {
   start(4);
   if (HasFatalFailure()) return;

@@ -4,7 +4,9 @@
 #include <type_traits>
 
 #include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
 #include "firmware/pal/bkgnd_services.h"
+#include "firmware/host/event_log.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal_io_state.h"
 
@@ -24,6 +26,7 @@ void pal_test::SetUp() {
   rtos_release_tables();  // no event posted for the previous case's tasks is left pending
   // No drive queue or I/O path list keeps a request the previous case owned.
   new (&IoPathVars) io_path_vars{};
+  new (&CompletionVars) completion_vars{};
   new (&PalIoVars) pal_io_vars{};
   for (auto& d : pdd) new (&d) std::remove_reference_t<decltype(d)>{};
   for (auto& d : pal_drive_io) new (&d) pal_drive_io_state{};
@@ -39,6 +42,7 @@ void pal_test::SetUp() {
   PAL_Task_started = 0;
   PALHotRemovedEventCount = 0;
   host_events_logged = 0;
+  init_event_notifier();  // as the start-up does before any event
   disable_hot_plug_events = 0;
   for (pal_persistent_exp_info& f : PAL_FEI) f = {};
   PAL_FEI_UpdateCntr = 0;

@@ -7,7 +7,10 @@
 #include <memory>
 #include <vector>
 
+#include "firmware/board/board.h"
+#include "firmware/host/event_log.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/io/io_path.h"
@@ -23,7 +26,10 @@ using namespace ris_model;
 
 class ris_queries : public ::testing::Test {
  protected:
-  void SetUp() override { m_ = empty_record(); }
+  void SetUp() override {
+    m_ = empty_record();
+    init_event_notifier();  // as the start-up does before any event
+  }
   void TearDown() override {
     ris_uninstall();
     for (u32 d = 0; d < 32; ++d) std::memset(&drive_params[d], 0, sizeof drive_params[d]);
@@ -126,6 +132,23 @@ TEST_F(ris_queries, an_expanding_unit_overlaps_a_unit_on_its_old_drives) {
   EXPECT_FALSE(drive_in_old_unit(3, 1));
   EXPECT_EQ(get_logical_data(1), get_old_logical_data(1)) << "the layout the data has now";
   EXPECT_EQ(get_logical_data(0), get_current_logical_data(0));
+}
+
+TEST_F(ris_queries, an_expansion_may_start_unless_a_good_old_member_has_a_spare_standing_in) {
+  add_unit(m_, 1, {.members = {2, 3, 4}});
+  uint8_t* old = m_.data() + old_cfg_at(1);
+  old[ld::VOLUME_STATE] = 0, old[ld::PHYSICAL_DRIVE_COUNT] = 2, old[ld::DRIVE_MAP] = 2, old[ld::DRIVE_MAP + 1] = 3;
+  for (uint32_t d = 0; d < 256; ++d) old[ld::SPARE_MAP + d] = uint8_t(d), old[ld::DRIVE_STATE + d] = 0;
+  install();
+  EXPECT_FALSE(can_expand(1)) << "not queued";
+  global_ris->bytes[EXPAND_COUNT] = 1, global_ris->bytes[EXPAND_LIST] = 1;
+  EXPECT_TRUE(can_expand(1));
+  u8* o = get_old_logical_data(1);
+  o[LD_SPARE_MAP + 3] = 9;  // a spare stands in for a good old member
+  EXPECT_FALSE(can_expand(1));
+  o[LD_DRIVE_STATE + 3] = 1;  // the member it stands in for has failed
+  EXPECT_TRUE(can_expand(1));
+  EXPECT_FALSE(can_expand(64));
 }
 
 TEST_F(ris_queries, array_numbers_follow_matching_drive_maps) {
@@ -319,6 +342,69 @@ TEST_F(ris_queries, redundant_path_flags_follow_the_paths_of_members_and_spares)
   ris_clear_redundant_path_fields();
   EXPECT_EQ(live_cfg(0)[479], 0);
   EXPECT_EQ(live_cfg(1)[479], 0);
+}
+
+TEST_F(ris_queries, the_box_table_names_present_boxes_by_their_first_present_expander) {
+  install();
+  auto exp = std::make_unique<pal_exp_info>();
+  exp->enclosure_id = 0x5000C50012345678ull;
+  SAS_ENCLOSURE_DATA saved[SAS_ENCLOSURE_RECORDS];
+  std::memcpy(saved, sas_enclosure, sizeof saved);
+  SAS_ENCLOSURE_DATA& a = sas_enclosure[3];
+  a.present = 1, a.external = 1, a.protocol = 3, a.box_on_port = 2, a.first_bay_index = 4;
+  a.num_drive_entries = 8, a.num_expanders = 2;
+  std::memcpy(a.connector_name, "P2E\0\0\0\0", 8);
+  a.exp_dev_index[0] = 11;  // not present: skipped
+  a.exp_dev_index[1] = 10;
+  pal(10)->DevPresStatus = 1, pal(10)->DeviceType = PAL_DEV_EXPANDER;
+  pal(10)->Flags = DEVFLAG_ENCLOSURE_ID_VALID;
+  PALMGR.PALExpInfo[10] = exp.get();
+  SAS_ENCLOSURE_DATA& b = sas_enclosure[4];
+  b.present = 1, b.num_expanders = 1, b.exp_dev_index[0] = 12;
+  pal(12)->DevPresStatus = 1, pal(12)->DeviceType = PAL_DEV_EXPANDER, pal(12)->ActivePath = 0;
+  for (u32 i = 0; i < 8; ++i) pal(12)->Path[0].WWN[i] = static_cast<u8>(0x60 + i);
+  std::memset(global_ris->bytes + 24160 + 24 * 5, 0xEE, 24);  // box 5 is absent: zeroed
+  update_box_tbl_in_ris(RIS_ALL_BOXES);
+  const u8* e = global_ris->bytes + 24160 + 24 * 3;
+  const u8 id[8] = {0x50, 0x00, 0xC5, 0x00, 0x12, 0x34, 0x56, 0x78};
+  EXPECT_EQ(std::memcmp(e, id, 8), 0) << "the identifier, most significant byte first";
+  EXPECT_EQ(e[8], 3);
+  EXPECT_EQ(e[10], '2');
+  EXPECT_EQ(e[11], 'E');
+  EXPECT_EQ(e[12], 2);
+  EXPECT_EQ(e[14], 0x01 | 0x02 | 0x08);
+  EXPECT_EQ(e[18], 4);
+  EXPECT_EQ(e[19], 8);
+  const u8* f = global_ris->bytes + 24160 + 24 * 4;
+  EXPECT_EQ(f[0], 0x60);
+  EXPECT_EQ(f[7], 0x67);
+  EXPECT_EQ(f[14], 0x01) << "a SAS address: no identifier flag";
+  for (u32 i = 0; i < 24; ++i) EXPECT_EQ(global_ris->bytes[24160 + 24 * 5 + i], 0) << i;
+  update_box_tbl_in_ris(17);  // above 16: ignored
+  PALMGR.PALExpInfo[10] = nullptr;
+  std::memcpy(sas_enclosure, saved, sizeof saved);
+}
+
+TEST_F(ris_queries, a_board_without_advanced_raid_marks_n_way_mirrors_unsupported) {
+  add_unit(m_, 0, {.ft = 6, .members = {0, 1, 2}, .primary = 1});
+  add_unit(m_, 1, {.ft = 2, .members = {3, 4}});
+  install();
+  put_le32(live_cfg(1) + LD_MISCELLANEOUS_UNIT_FLAGS, MUF_CONFIG_NOT_SUPPORTED | 0x10);
+  const u32 saved = info.restriction_mask;
+  info.restriction_mask = 0;
+  EXPECT_TRUE(controller_supports_unit_cfg(0));
+  info.restriction_mask = BOARD_RESTRICT_NO_ADVANCED_RAID;
+  EXPECT_FALSE(controller_supports_fault_tolerance(RIS_FT_RAID6));
+  EXPECT_FALSE(controller_supports_fault_tolerance(RIS_FT_NWAY));
+  EXPECT_TRUE(controller_supports_fault_tolerance(RIS_FT_RAID5));
+  EXPECT_FALSE(controller_supports_unit_cfg(0));
+  EXPECT_TRUE(controller_supports_unit_cfg(1));
+  EXPECT_FALSE(controller_supports_unit_cfg(64));
+  set_unsupported_configs();
+  EXPECT_EQ(le32(live_cfg(0) + LD_MISCELLANEOUS_UNIT_FLAGS), MUF_CONFIG_NOT_SUPPORTED);
+  EXPECT_EQ(le32(live_cfg(1) + LD_MISCELLANEOUS_UNIT_FLAGS), 0x10u) << "other bits kept";
+  EXPECT_FALSE(valid_unit_state_for_io(live_cfg(0)));
+  info.restriction_mask = saved;
 }
 
 TEST_F(ris_queries, without_a_record_there_are_no_units) {

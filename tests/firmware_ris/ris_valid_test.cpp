@@ -82,6 +82,18 @@ TEST_F(ris_validation, a_written_record_reads_back_as_it_was_in_memory) {
   EXPECT_EQ(yet_more_swapped_cables, 0);
 }
 
+TEST_F(ris_validation, a_pending_expansions_old_layout_reads_back_with_its_halves_in_place) {
+  bytes m = two_units();
+  uint8_t* old = m.data() + old_cfg_at(1);
+  for (uint32_t d = 0; d < 256; ++d) old[ld::DRIVE_STATE + d] = uint8_t(d ^ 0x5A), old[ld::SPARE_MAP + d] = uint8_t(255 - d);
+  m[EXPAND_COUNT] = 1, m[EXPAND_LIST] = 1;
+  const bytes disk = encode(m);
+  // On disk the old layout's upper drive states travel in its spare map.
+  EXPECT_EQ(disk[old_cfg_at(1) + ld::SPARE_MAP], 128 ^ 0x5A);
+  ASSERT_EQ(validate(disk), ris_validity::valid);
+  EXPECT_EQ(result(), normalised(m, 28680 + 2 * 2080, 2));
+}
+
 TEST_F(ris_validation, a_byte_flipped_inside_the_covered_range_is_refused_and_outside_it_is_not) {
   const bytes m = two_units();
   const bytes good = encode(m);
@@ -298,6 +310,57 @@ TEST_F(ris_validation, random_bytes_are_refused_and_nothing_reads_outside_the_re
     }
     EXPECT_NE(validate(d, g() % 256), ris_validity::valid) << "seed " << seed << " round " << round;
   }
+}
+
+TEST_F(ris_validation, a_record_that_passes_holds_only_units_the_tables_fit) {
+  const uint32_t seed = 20261227;
+  std::mt19937 g(seed);
+  int passed = 0;
+  for (int round = 0; round < 300; ++round) {
+    bytes m = two_units();
+    // Random values in the fields validation reads, in a few units and the array counts.
+    for (int k = 0; k < 6; ++k) {
+      const uint32_t u = g() % 12;
+      uint8_t* c = m.data() + cfg_at(u);
+      switch (g() % 9) {
+        case 0: c[ld::VOLUME_STATE] = uint8_t(g() % 4); break;
+        case 1: c[ld::FAULT_TOLERANCE] = uint8_t(g() % 10); break;
+        case 2: c[ld::DDM] = uint8_t(g() % 8); break;
+        case 3: c[ld::PHYSICAL_DRIVE_COUNT] = uint8_t(g() % 40); break;
+        case 4: c[ld::PRIMARY_DRIVE_COUNT] = uint8_t(g() % 6); break;
+        case 5: c[ld::DRIVE_MAP + g() % 40] = uint8_t(g() % 36); break;
+        case 6: put_le16(c + ld::DISTRIBUTION_FACTOR, uint16_t(1u << (g() % 12))); break;
+        case 7: c[ld::SPARE_ASSIGNMENT_MAP + g() % 32] = uint8_t(g()); break;
+        case 8: m[LAST_UNIT_IN_USE] = uint8_t(g() % 70); break;
+      }
+    }
+    if (g() % 4 == 0) put_le32(m.data() + VALID_LENGTH, g() % 170000);
+    m[EXPAND_COUNT] = uint8_t(g() % 3);
+    m[EXPAND_LIST] = uint8_t(g() % 12);
+    uint32_t used = 0;
+    for (uint32_t u = 0; u < 10; ++u) used += m[cfg_at(u) + ld::VOLUME_STATE] != 2;
+    if (g() % 2) m[LOGICAL_UNIT_COUNT] = uint8_t(used);
+    const bytes disk = encode(m);
+    if (validate(disk, g() % 40) != ris_validity::valid) continue;
+    ++passed;
+    const bytes r = result();
+    const uint32_t last = std::min<uint32_t>(r[LAST_UNIT_IN_USE], 63);
+    for (uint32_t u = 0; u < 64; ++u) {
+      const uint8_t* c = r.data() + cfg_at(u);
+      if (c[ld::VOLUME_STATE] == 2) continue;
+      ASSERT_LE(u, last) << "seed " << seed << " round " << round;
+      ASSERT_LE(c[ld::PHYSICAL_DRIVE_COUNT], 32) << "seed " << seed << " round " << round;
+      ASSERT_GE(c[ld::PHYSICAL_DRIVE_COUNT], c[ld::PRIMARY_DRIVE_COUNT]);
+      ASSERT_GT(c[ld::PRIMARY_DRIVE_COUNT], 0);
+      for (uint32_t i = 0; i < c[ld::PHYSICAL_DRIVE_COUNT]; ++i)
+        ASSERT_LT(c[ld::DRIVE_MAP + i], 32) << "seed " << seed << " round " << round << " unit " << u;
+      for (uint32_t b = 4; b < 32; ++b) ASSERT_EQ(c[ld::SPARE_ASSIGNMENT_MAP + b], 0) << "unit " << u;
+      const uint8_t ft = c[ld::FAULT_TOLERANCE];
+      ASSERT_TRUE(ft == 0 || ft == 2 || ft == 3 || ft == 6) << "unit " << u << " ft " << int(ft);
+      ASSERT_NE(c[ld::DDM], 7);
+    }
+  }
+  EXPECT_GT(passed, 10) << "the walk reaches the accepting path";
 }
 
 }  // namespace

@@ -309,8 +309,8 @@ TEST_F(ciss_transport, rejected_addresses_and_kinds_carry_the_offending_field) {
        {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "Invalid LUN", 12, 8, 0x40000001},
       {"controller, type 2", {0, 0, 0, 0, 0, 0, 0, 0}, 2, {0x00, 0, 0, 0, 0, 0},
        "Invalid CISS ReqType", 21, 1, 2},
-      {"BMIC to unit 200", {0, 0, 0, 0, 0, 0, 0, 0}, 0, {0x26, 200, 0, 0, 0, 0, 0x11, 0, 0, 0},
-       "Invalid BMIC unit", 25, 1, 200},
+      {"BMIC to unit 100", {0, 0, 0, 0, 0, 0, 0, 0}, 0, {0x26, 100, 0, 0, 0, 0, 0x11, 0, 0, 0},
+       "Invalid BMIC unit", 25, 1, 100},
   };
   for (const rejection& r : rows) {
     command c;
@@ -597,7 +597,7 @@ TEST_F(ciss_parse, controller_path_forms_choose_their_handlers) {
        0x20000003},
       {"physical device", {0, 0, 0, 0, 0, 0, 0, 0x01}, 0, {0x12, 0, 0, 0, 36, 0}, 64, 0x90,
        0x40000003},
-      {"BMIC write", {0, 0, 0, 0, 0, 0, 0, 0}, 0, {0x27, 5, 0, 0, 0, 0, 0xC2, 0, 0, 0}, 5, 0xC2,
+      {"BMIC without data", {0, 0, 0, 0, 0, 0, 0, 0}, 0, {0x27, 5, 0, 0, 0, 0, 0x93, 0, 0, 0}, 5, 0x93,
        0x00000003},
       {"CISS form, unknown command", {0, 0, 0, 0, 0, 0, 0, 0}, 0,
        {0xC1, 0x55, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}, 64, 0xFF, 0x00000003},

@@ -46,4 +46,5 @@ void test_io_path_fresh() {
   new (&HostTransport) host_transport_vars{};
   new (&ParseVars) parse_vars{};
   new (&IoPathVars) io_path_vars{};
+  new (&CompletionVars) completion_vars{};
 }

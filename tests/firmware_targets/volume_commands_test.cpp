@@ -1,6 +1,7 @@
 // Volume commands with a fixture configuration record: INQUIRY and its pages, READ CAPACITY,
 // MODE SENSE, REPORT LUNS, the device identifier, SYNCHRONIZE CACHE, VERIFY and the checks of
 // volume reads and writes; the completion callback protocol.
+#include <new>
 #include <string>
 
 #include "firmware/host/scsi_targets.h"
@@ -9,6 +10,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
+#include "firmware/io/volume_zones.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/utils.h"
@@ -416,6 +418,102 @@ TEST_F(volumes, the_first_write_saves_the_configuration_once) {
   EXPECT_EQ(ris_config_save_counter(), saves + 1);
   EXPECT_EQ(IoPathVars.first_write_seen, 1u);
   EXPECT_EQ(zbytes::le32(get_logical_data(0) + LD_SURFACE_WRITE_COUNT), 1u);
+}
+
+TEST_F(volumes, zones_of_a_unit_are_sixteen_power_of_two_slices_of_its_blocks) {
+  struct row {
+    u64 blocks;
+    u16 all_zones;  // after init_nwy_zone
+    u64 first;
+    u32 count;
+    u16 range_zones;
+  } rows[] = {
+      // 2^19 <= 1,000,000 < 2^20: zones of 2^16 blocks, 16 of them.
+      {1000000, 0xFFFF, 0, 1, 0x0001},
+      {1000000, 0xFFFF, 0x1FFFF, 2, 0x0006},
+      {1000000, 0xFFFF, 999999, 1, 0x8000},
+      {1000000, 0xFFFF, 0, 1000000, 0xFFFF},
+      // The same zone size, only 10 zones used.
+      {600000, 0x03FF, 599999, 1, 0x0200},
+      {600000, 0x03FF, 0x10000, 0, 0x0000},
+      // A tiny unit: zones of one block.
+      {5, 0x001F, 2, 2, 0x000C},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.blocks);
+    u8 ld[LOGICAL_DATA_SIZE] = {};
+    zbytes::put_le64(ld + LD_BLOCKS_ON_VOLUME, r.blocks);
+    init_nwy_zone(ld);
+    EXPECT_EQ(zbytes::le16(ld + LD_NO_ACCESS_YET_ZONES), r.all_zones);
+    EXPECT_EQ(zbytes::le16(ld + LD_NO_WRITE_YET_ZONES), r.all_zones);
+    EXPECT_EQ(map_lba_range_to_nwy_zones(ld, r.first, r.count), r.range_zones);
+  }
+  u8 ld[LOGICAL_DATA_SIZE] = {};
+  zbytes::put_le64(ld + LD_BLOCKS_ON_VOLUME, 1000000);
+  EXPECT_EQ(map_nwy_zone_to_starting_lba(ld, 3), 3u * 65536);
+}
+
+TEST_F(volumes, writes_and_reads_clear_the_zones_they_touch_and_save_when_one_clears) {
+  zbytes::put_le16(f.ld(0) + LD_NO_ACCESS_YET_ZONES, 0xFFFF);
+  zbytes::put_le16(f.ld(0) + LD_NO_WRITE_YET_ZONES, 0xFFFF);
+  f.install();
+  IoPathVars.first_write_seen = 1;  // saves come only from zones here
+  struct row {
+    const char* name;
+    u8 opcode;
+    u32 lba;
+    u8 count;
+    u16 not_written, not_accessed;  // the masks after the request
+    u32 saves;                      // saves so far
+  } rows[] = {
+      {"a write in zone 1", 0x2A, 0x10000, 1, 0xFFFD, 0xFFFD, 1},
+      {"the same zone again", 0x2A, 0x10001, 1, 0xFFFD, 0xFFFD, 1},
+      {"a write over zones 2 and 3", 0x2A, 0x2FFFF, 2, 0xFFF1, 0xFFF1, 2},
+      {"a read in zone 5", 0x28, 0x50000, 1, 0xFFF1, 0xFFD1, 3},
+      {"a read in zone 5 again", 0x28, 0x5FFFF, 1, 0xFFF1, 0xFFD1, 3},
+      {"a write in zone 5, read already", 0x2A, 0x50000, 1, 0xFFD1, 0xFFD1, 4},
+  };
+  const u32 saves = ris_config_save_counter();
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    command c(512u * r.count);
+    c.volume(0).cdb({r.opcode, 0, static_cast<u8>(r.lba >> 24), static_cast<u8>(r.lba >> 16),
+                     static_cast<u8>(r.lba >> 8), static_cast<u8>(r.lba), 0, 0, r.count, 0});
+    c.run();
+    const u8* ld = get_logical_data(0);
+    EXPECT_EQ(zbytes::le16(ld + LD_NO_WRITE_YET_ZONES), r.not_written);
+    EXPECT_EQ(zbytes::le16(ld + LD_NO_ACCESS_YET_ZONES), r.not_accessed);
+    EXPECT_EQ(ris_config_save_counter(), saves + r.saves);
+  }
+}
+
+TEST_F(volumes, a_request_the_host_did_not_send_is_counted_active_only_when_its_flags_say_so) {
+  f.install();
+  struct row {
+    u8 command;
+    u8 flags;
+    u32 reads, writes;  // counted
+  } rows[] = {{0x20, 0, 0, 0}, {0x20, LREQ_FLAG_COUNT_ACTIVE, 1, 0}, {0x30, 0, 0, 0},
+              {0x30, LREQ_FLAG_COUNT_ACTIVE, 0, 1}, {0x31, LREQ_FLAG_COUNT_ACTIVE, 0, 1}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << +r.command << " flags " << +r.flags);
+    new (&CompletionVars) completion_vars{};
+    logical_request* L = alloc_logical_request();
+    L->request_type = LREQ_RT_VOLUME;  // no host behind it
+    L->unit = 5;
+    L->command = r.command;
+    L->block = 0;
+    L->block_count = 1;
+    L->flags |= r.flags;
+    (void)logical_read_write(L);
+    EXPECT_EQ(CompletionVars.active_host_read_count.load(), r.reads);
+    EXPECT_EQ(CompletionVars.active_write_thru_count.load(), r.writes);
+    EXPECT_EQ(CompletionVars.unit_active_requests[5].load(), r.reads + r.writes);
+    EXPECT_EQ(L->callback, nullptr) << "its owner undoes the count";
+    L->flags &= static_cast<u8>(~r.flags);
+    free_logical_request(L);
+  }
+  new (&CompletionVars) completion_vars{};
 }
 
 // ---- completion callback protocol ------------------------------------------------------------

@@ -134,7 +134,8 @@ TEST_F(volume_machine, synchronize_cache_flushes_every_member_and_reports_a_fail
   EXPECT_EQ(sense[12], 0x0C) << "WRITE ERROR";
   EXPECT_EQ(sense[13], 0x00);
   EXPECT_EQ(flushes(0), before[0] + 1);
-  EXPECT_EQ(fault_hits(1), hits_before + 2) << "sent once more after the failure";
+  // Sent once more after the failure; the drive layer retries each of the two twice itself.
+  EXPECT_EQ(fault_hits(1), hits_before + 2 * 3);
   EXPECT_EQ(flushes(2), before[2] + 1);
 }
 

@@ -205,7 +205,9 @@ TEST_F(server_test, AStalledStartUpStopsWithinItsBound) {
   }
 }
 
-// A signal early in a healthy start-up waits for the start-up to end, then stops in order.
+// A signal early in a healthy start-up waits for the start-up to end, then stops in order (on a
+// loaded machine the start-up alone may take most of one bound: the stop's own bound counts from
+// the start-up's end).
 TEST_F(server_test, ASignalDuringAHealthyStartUpStopsInOrder) {
   const std::string desc = write_desc("drive = 0:0 size=1G image=drives/a.img\n");
   const std::string log = var() + "/log/zorva-host.log";
@@ -213,7 +215,8 @@ TEST_F(server_test, ASignalDuringAHealthyStartUpStopsInOrder) {
   ASSERT_TRUE(s.wait_for_text(log, "zorva: loaded", 20s)) << read_file(log);
   s.signal(SIGINT);
   int rc = -1;
-  ASSERT_TRUE(s.wait_exit(STOP_BOUND, &rc)) << read_file(log);
+  // The start-up ends within the first bound; the stop then has a bound of its own.
+  ASSERT_TRUE(s.wait_exit(STOP_BOUND + STOP_BOUND + MARGIN, &rc)) << read_file(log);
   EXPECT_EQ(rc, 0) << read_file(log);
   const std::string text = read_file(log);
   EXPECT_NE(text.find("module zorva: unloaded"), std::string::npos) << text;

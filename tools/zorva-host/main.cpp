@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,7 +66,9 @@ void usage(std::FILE* f) {
       "example: zorva-host --config machine.conf --clock virtual --quiet\n"
       "\n"
       "Ctrl-C (SIGINT) or SIGTERM stops the server (a second one at once); exit 0 after an\n"
-      "orderly stop, 1 when it failed or did not end within %d s, 2 for a bad description.\n",
+      "orderly stop, 1 when it failed or did not end within %d s (a stop asked for during the\n"
+      "driver's start-up waits up to that long for the start-up, then as long again for the stop),\n"
+      "2 for a bad description.\n",
       emu::MIN_SPEED, emu::MAX_SPEED, STOP_WAIT_S);
 }
 
@@ -89,6 +92,9 @@ struct lifecycle {
   bool stop = false;
   bool done = false;
   int signal = 0;
+  // When a stop asked for during the start-up could begin (the start-up had ended): the stop's
+  // own bound counts from then, so a healthy but slow start-up still ends in an orderly stop.
+  std::optional<std::chrono::steady_clock::time_point> stop_began;
 
   void set(std::string what) {
     std::lock_guard<std::mutex> g(m);
@@ -148,11 +154,12 @@ void signals(sigset_t set, emu::machine* m) {
            sig == SIGINT ? "SIGINT" : "SIGTERM");
     break;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_WAIT_S);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_WAIT_S);
   while (true) {
     {
       std::lock_guard<std::mutex> g(g_life.m);
       if (g_life.done) return;
+      if (g_life.stop_began) deadline = std::max(deadline, *g_life.stop_began + std::chrono::seconds(STOP_WAIT_S));
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
@@ -360,6 +367,9 @@ int main(int argc, char** argv) {
   {
     std::lock_guard<std::mutex> g(g_life.m);
     g_life.booting = false;
+    // A stop asked for during the module's start-up waited for it (within the first bound);
+    // the stop itself gets a bound of its own from here.
+    if (g_life.stop) g_life.stop_began = std::chrono::steady_clock::now();
   }
   if (!booted) {
     std::fprintf(stderr, "zorva-host: boot failed: %s\n", error.c_str());

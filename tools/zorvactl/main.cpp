@@ -269,6 +269,11 @@ const help_entry kHelp[] = {
      "  --chunk N              chunk size of the big pass-through\n"
      "  --device NAME          the device (default: the only one the server has)\n",
      "zorvactl passthru --lun 0000000000000000 --cdb 120000002400 --in 36"},
+    {"controller", "[--raw]", "show the controller's identity and what it holds", "",
+     "zorvactl --json controller"},
+    {"drives", "[N] [--raw]", "list the physical drives: bay, model, serial, size, state", "", "zorvactl drives"},
+    {"events", "[--follow] [--log] [--raw]", "print the controller's events; --follow waits for new ones", "",
+     "zorvactl events --follow"},
     {"console", "[LINE...]", "type lines at the firmware's console and print its answers",
      "  LINE                   one console command line per argument (at most 254 characters);\n"
      "                         without one, lines are read from standard input (a prompt on a\n"
@@ -543,6 +548,8 @@ int main(int argc, char** argv) {
     if (!device.empty()) rest.insert(rest.begin(), {"--device", device});
     return cmd == "ioctl" ? cmd_ioctl(dir, socket, rest) : zctl::cmd_passthru(dir, socket, rest);
   }
+  if (cmd == "controller" || cmd == "drives" || cmd == "events")
+    return zctl::cmd_bmic_show(cmd, dir, socket, device, rest, json);
   if (cmd == "console") {
     if (wants_help(rest)) return print_help(stdout, *find_help("console")), 0;
     return zctl::cmd_console(kernel_socket, rest, json);

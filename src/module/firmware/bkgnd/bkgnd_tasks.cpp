@@ -3,6 +3,7 @@
 #include "firmware/runtime/console.h"
 #include "firmware/drive/phy_errors.h"
 #include "firmware/drive/drive_leds.h"
+#include "firmware/host/event_log.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
 
@@ -22,6 +23,7 @@ void Bkgnd_Disk_Task() {
     if (thread_exit()) return;
     host_background_paused = host_background_pause.load();
     check_for_cli_input();
+    check_for_event_to_host();
     const u32 last = last_phy_error_check_time;
     if (last == 0 || OS_time_get() - last > PHY_BKGND_CHECK_TICKS) check_all_phy_DWORD_errors(nullptr, nullptr);
     if (led_update_needed.load()) update_drive_leds(DRIVE_LEDS_ALL);

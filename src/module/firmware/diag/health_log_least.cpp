@@ -8,6 +8,7 @@
 u32 health_log_events_queued;
 u32 health_log_last_descriptor;
 char health_log_last_text[HEALTH_LOG_TEXT_MAX];
+u32 health_log_host_events;
 
 ZORVA_STANDIN void log_rvl_event(u32 descriptor, u32, const char* fmt, ...) {
   va_list ap;
@@ -16,4 +17,10 @@ ZORVA_STANDIN void log_rvl_event(u32 descriptor, u32, const char* fmt, ...) {
   va_end(ap);
   health_log_last_descriptor = descriptor;
   ++health_log_events_queued;
+}
+
+ZORVA_STANDIN void init_bb_event_data() { health_log_host_events = 0; }
+
+ZORVA_STANDIN void log_bb_host_event(u16, u16, u16, u32, u32, u32, u32, u32) {
+  ++health_log_host_events;
 }

@@ -344,16 +344,6 @@ void configure_queue_depth_for_all_drives() {
 
 // ---- known-drive firmware check --------------------------------------------------------------
 
-namespace {
-
-u32 text_to_u32(const char* s, u32 n) {
-  u32 v = 0;
-  for (u32 i = 0; i < n && i < 4; ++i) v |= static_cast<u32>(static_cast<u8>(s[i])) << (8 * i);
-  return v;
-}
-
-}  // namespace
-
 void check_device_fw_update_needed(u32 index) {
   drive_parms* d = drive_record(index);
   if (!d) return;
@@ -373,9 +363,10 @@ void check_device_fw_update_needed(u32 index) {
     if (std::memcmp(revision, row.min_fw, 4) >= 0) return;
     d->bad_drive_fw_flags = static_cast<u8>((row.fw_flags & ~KNOWN_DRIVE_REPORTED) | DRIVE_FW_UPDATE_NEEDED);
     if (!(row.fw_flags & KNOWN_DRIVE_REPORTED)) {
-      // The event carries the model's first four characters and the minimum revision as text.
-      _log_event(4, 1, 1, text_to_u32(row.model_prefix, static_cast<u32>(n)),
-                 text_to_u32(row.min_fw, 4), index,
+      // The event carries the model and the minimum revision as texts (the table's, which live
+      // as long as the module).
+      _log_event(4, 1, 1, reinterpret_cast<uintptr_t>(row.model_prefix),
+                 reinterpret_cast<uintptr_t>(row.min_fw), index,
                  (static_cast<u32>(d->box_index) << 8) | d->phys_bay_in_box, 0);
       row.fw_flags |= KNOWN_DRIVE_REPORTED;
     }

@@ -2,7 +2,7 @@
 // a formatted detail text.
 //
 // Least behaviour until the health log lands (health_log_least.cpp, weak): each event is counted
-// and its detail text kept as the last one queued; nothing is sent.
+// and its detail text kept as the last one queued; nothing is sent. Host events are counted too.
 //
 // The drive layer owns this header so that it names no floor above; diagnostics (diag/) defines
 // what it declares.
@@ -15,7 +15,14 @@ inline constexpr u32 HEALTH_LOG_TEXT_MAX = 128;
 void log_rvl_event(u32 descriptor, u32 severity, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The black box's event ring, which feeds host events to the health-log stream: started by the
+// event notifier's start-up; every event that passes the notifier's filter is queued there.
+void init_bb_event_data();
+void log_bb_host_event(u16 event_class, u16 subclass, u16 detail, u32 a1, u32 a2, u32 a3, u32 a4,
+                       u32 a5);
+
 // What the least behaviour keeps, for tests and the console.
 extern u32 health_log_events_queued;
 extern u32 health_log_last_descriptor;
 extern char health_log_last_text[HEALTH_LOG_TEXT_MAX];
+extern u32 health_log_host_events;

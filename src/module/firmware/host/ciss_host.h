@@ -56,9 +56,7 @@ void update_ciss_req_error_data(lreq_host_command* header);
 int HAL_API_CISS_ReturnCompletion(ciss_list_buffer* buffer);
 void ciss_set_cmd_status(lreq_host_command* header, u16 status, u32 residual);
 u8* ciss_set_scsi_resp_data(lreq_host_command* header, u8 scsi_status, u8 sense_length);
-// Fills the extended more-error-information form from a failed drive request of a host command
-// (only with LMEER_enabled, for SCSI statuses above 0x40).
-void Update_LMEER_ErrorInfo(physical_request* p, logical_request* L);
+// Update_LMEER_ErrorInfo and LMEER_enabled: io/host_transport.h.
 inline constexpr u8 LMEER_SCSI_STATUS_MIN = 0x40;
 extern u8 verbose_LMEER_output;
 // Frees the list-buffer pool at module removal.
@@ -125,7 +123,6 @@ extern u8* HAL_cfg_table;
 extern u8 unmask_on_chip_sep;
 extern u8 PerformantMode;
 extern u8 TimeoutScaleMode;
-extern u8 LMEER_enabled;
 
 // Zeroes the table and writes the fields the transport start sets first.
 void ciss_cfgtable_reset(u8* table);

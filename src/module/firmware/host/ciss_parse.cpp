@@ -10,7 +10,8 @@
 
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/ciss_host.h"
-#include "firmware/host/host_least.h"
+#include "firmware/host/bmic.h"
+#include "firmware/host/scsi_targets.h"
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/pal/pal_io_state.h"

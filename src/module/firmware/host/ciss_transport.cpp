@@ -6,7 +6,8 @@
 
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/host/ciss_host.h"
-#include "firmware/host/host_least.h"
+#include "firmware/host/bmic.h"
+#include "firmware/host/scsi_targets.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"

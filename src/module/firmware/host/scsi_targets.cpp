@@ -11,7 +11,7 @@
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/report_phys_luns.h"
 #include "firmware/host/ciss_host.h"
-#include "firmware/host/host_least.h"
+#include "firmware/host/bmic.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"

@@ -1,7 +1,7 @@
 // The host command set's entry points that the I/O engine calls: executing a SCSI or a BMIC
 // request, a BMIC opcode's data direction, the error information of a command the SG check of
 // parsing refuses, and the SCSI answers of the volume read/write checks. The I/O engine owns this header so that it names no floor above; the host
-// command set (host/scsi_targets.cpp, host/host_least.cpp, host/ciss_transport.cpp) defines them.
+// command set (host/scsi_targets.cpp, host/bmic_table.cpp, host/ciss_transport.cpp) defines them.
 #pragma once
 
 #include "kernel/types.h"

@@ -11,7 +11,6 @@
 
 u8 bus_reset_delay_counter[IO_MAX_ADAPTERS];
 std::atomic<u32> one_sec_tick{0};
-std::atomic<u32> io_requests_completed{0};
 std::atomic<u32> io_reset_recoveries_started{0};
 
 namespace {
@@ -65,7 +64,7 @@ int queue_drive_request(physical_request* r) {
   return QDR_SENT;
 }
 
-void queue_elevator_request(physical_request* r, u32) {
+void queue_elevator_request(physical_request* r, u32 at_head) {
   const u32 d = r->actual_drive;
   {
     mrv_guard lock;
@@ -76,14 +75,24 @@ void queue_elevator_request(physical_request* r, u32) {
       physical_request_complete(r);
       return;
     }
-    r->elevator_down = nullptr;
-    if (pdd[d].queue_tail) {
-      pdd[d].queue_tail->elevator_down = r;
-    } else {
+    if (at_head) {
+      r->elevator_down = pdd[d].queue_head;
       pdd[d].queue_head = r;
+      if (!pdd[d].queue_tail) pdd[d].queue_tail = r;
+    } else {
+      r->elevator_down = nullptr;
+      if (pdd[d].queue_tail) {
+        pdd[d].queue_tail->elevator_down = r;
+      } else {
+        pdd[d].queue_head = r;
+      }
+      pdd[d].queue_tail = r;
     }
-    pdd[d].queue_tail = r;
+    // A drive with nothing in flight has no completion to start its queue: a retry put back
+    // from a completion would wait for ever.
+    if (!at_head || pal_drive_io[d].outstanding.load() != 0) return;
   }
+  (void)elevator_submit(d);
 }
 
 int elevator_submit(u32 d) {
@@ -188,10 +197,5 @@ void heartbeat_freeze_checks() {
 
 void clear_request_timer(physical_request*) {}
 void cancel_timeout_callback(physical_request*) {}
-u32 drive_request_retry(physical_request*) { return 0; }
-void physical_request_complete(physical_request* r) {
-  io_requests_completed.fetch_add(1);
-  if (r && r->originator_code == ORIG_INTERNAL_COMMAND) internal_command_complete(r);
-}
 void log_drive_error(physical_request*, void*) {}
 void monitor_stats(physical_request*) {}

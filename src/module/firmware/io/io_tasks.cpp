@@ -1,6 +1,11 @@
 #include "firmware/io/io_tasks.h"
 
-#include "firmware/io/lpram_defer.h"
+#include <cstdio>
+
+#include "firmware/io/completion.h"
+#include "firmware/io/ris_entry.h"
+#include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/runtime/console.h"
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/io/host_transport.h"
@@ -25,6 +30,32 @@ u32 alloc_logical_stall_count_2 = 0;
 namespace {
 
 constexpr u32 INTAKE_RESERVE = 6;  // logical requests kept free for other work
+constexpr u8 SPARE_SERVICE_ACTIVATE = 2;
+
+// The request logs the local NVRAM asks for from the start, started as the console would start
+// them (flags: bit 0 the logical log, bit 1 wrapping; bits 16 and 17 the same for the physical).
+constexpr u32 IO_LOG_LREQ = 1u << 0;
+constexpr u32 IO_LOG_LREQ_WRAP = 1u << 1;
+constexpr u32 IO_LOG_PREQ = 1u << 16;
+constexpr u32 IO_LOG_PREQ_WRAP = 1u << 17;
+constexpr u32 IO_LOG_LINE_SIZE = 32;
+constexpr u32 IO_LOG_START_TICKS = 2;
+
+void start_request_log(const char* format, u32 entries, bool wrap) {
+  char line[IO_LOG_LINE_SIZE];
+  (void)snprintf(line, sizeof line, format, entries, wrap ? "wrap" : "");
+  line[sizeof line - 1] = '\n';  // a line cut short still ends as a line
+  (void)cli_pass_through_vendor(line);
+  OS_sleep(IO_LOG_START_TICKS);
+}
+
+void start_request_logs() {
+  const u32 flags = lnv_io_log_flags();
+  if (flags & IO_LOG_LREQ)
+    start_request_log("log lreq %u %s\n", lnv_io_log_logical_entries(), flags & IO_LOG_LREQ_WRAP);
+  if (flags & IO_LOG_PREQ)
+    start_request_log("log preq %u %s\n", lnv_io_log_physical_entries(), flags & IO_LOG_PREQ_WRAP);
+}
 
 // Takes one command off the inbound list and runs it; the list lock is not held.
 void parse_one(ciss_list_buffer* b) {
@@ -74,6 +105,7 @@ void parse_inbound_commands() {
       OS_ReleaseSpinLock(&ParseVars.ciss_lock);
     }
     if (load_relaxed(ParseVars.parse_work_pending)) dispatch_ready_logicals();
+    if (load_relaxed(IoPathVars.spare_service_state) == SPARE_SERVICE_ACTIVATE) service_activate_spare();
     while (logical_requests_available() < INTAKE_RESERVE) {
       ++alloc_logical_stall_count_2;
       if (load_relaxed(ParseVars.parse_work_pending)) dispatch_ready_logicals();
@@ -117,6 +149,7 @@ void Parse_Task() {
   do_device_discovery();
   task_start(TASK_PAL_EVENT);
   task_start(TASK_BKGND);
+  start_request_logs();
   parse_ready_to_accept_cmd = 1;
   u32 actual = 0;
   (void)OS_event_flags_get(ParseVars.parse_event, EVENT_PARSE, 1, &actual, OS_WAIT_FOREVER);
@@ -129,14 +162,16 @@ void Parse_Task() {
     if (load_relaxed(ParseVars.parse_work_pending)) dispatch_ready_logicals();
     if (thread_exit()) return;
     parse_inbound_commands();
+    {
+      mrv_guard g;
+      service_activate_spare();
+    }
     (void)OS_event_flags_get(ParseVars.parse_event, EVENT_PARSE, 1, &actual, OS_WAIT_FOREVER);
   }
 }
 
 void Error_Task() { wait_loop(Recover_Events, EVENT_RECOVER, nullptr); }
-void Complete_Task() {
-  wait_loop(CompletionVars.cmplt_event, EVENT_CMPLT, [] { (void)process_deferred_lpram_frees(); });
-}
+void Complete_Task() { wait_loop(CompletionVars.cmplt_event, EVENT_CMPLT, process_completions); }
 void Heartbeat_Task() { wait_loop(Heartbeat_Events, EVENT_HEARTBEAT, heartbeat_work); }
 
 void heartbeat_timer_timeout(unsigned long) {

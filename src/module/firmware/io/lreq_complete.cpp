@@ -5,11 +5,13 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
+#include "firmware/pal/host_services.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/tasks.h"
 
 namespace {
 
@@ -17,9 +19,12 @@ namespace {
 static_assert(LREQ_STATUS_FAILED == CISS_ERR_MEDIUM && LREQ_STATUS_INVALID == CISS_ERR_INVALID_PRINT &&
               LREQ_STATUS_INVALID_QUIET == CISS_ERR_INVALID);
 
-constexpr u32 CALLBACK_FREE = 1;
-constexpr u32 CALLBACK_KEPT = 0;
-constexpr u32 CALLBACK_CONTINUE = 2;
+constexpr u32 LREQ_RT_SUSPENDED = 0x10000;       // a task waits for this request
+constexpr u32 LREQ_RT_SUSPENDED_EXCEPT = 0x80;
+constexpr u32 LREQ_RT_CHAINED = 0x10000000 | 0x10;  // completes its chain_next after itself
+constexpr u8 LREQ_NO_FATAL_DRIVE = 0xFF;
+constexpr u16 EVENT_CLASS_LOGICAL = 5;
+constexpr u16 EVENT_SUBCLASS_LOGICAL_IO_FAILED = 1;
 
 void release(logical_request* L) {
   if (L->sg_count > LREQ_SG_INLINE) free_logical_sg(L);
@@ -27,13 +32,69 @@ void release(logical_request* L) {
 }
 
 // A failed request asks for a retry through status 0x80 (or is a cache flush); with 0x08 it may
-// be retried once more only, so a request already retried once completes with its error.
-bool retry_wanted(const logical_request* L) {
+// be retried only once, counted on the request itself.
+bool retry_wanted(logical_request* L) {
   if (L->retry_count == 0) return false;
   if (!(L->status & LREQ_STATUS_RETRY) &&
       (L->request_type & LREQ_RT_FLUSH_MASK) != LREQ_RT_FLUSH)
     return false;
-  return !(L->status & LREQ_STATUS_RETRY_ONCE) || !(L->request_type & LREQ_RT_RETRIED);
+  if (!(L->status & LREQ_STATUS_RETRY_ONCE)) return true;
+  if (L->retry_once_count != 0) return false;
+  L->retry_once_count = 1;
+  return true;
+}
+
+void call_notify(logical_request* L) {
+  if (auto notify = L->notify) {
+    L->notify = nullptr;
+    notify(L, L->notify_argument);
+  }
+}
+
+// A suspended task's own request: its task finishes it.
+void complete_suspended(logical_request* L) {
+  if (L->request_type & LREQ_RT_INTERNAL) {
+    call_notify(L);
+  } else if ((L->status & LREQ_STATUS_RETRY) && L->retry_count) {
+    Retry_SubmitRequest(L);
+    return;
+  }
+  wake_suspended_task(L->wake_id);
+}
+
+// The host is told which drive failed a host request.
+void log_fatal_drive(const logical_request* L) {
+  if (!(L->request_type & LREQ_RT_HOST) || !(L->status & LREQ_STATUS_FAILED) ||
+      L->fatal_phys_drive == LREQ_NO_FATAL_DRIVE)
+    return;
+  _log_event(EVENT_CLASS_LOGICAL, EVENT_SUBCLASS_LOGICAL_IO_FAILED, 0, L->unit,
+             L->fatal_phys_drive, static_cast<u32>(L->block >> 32), static_cast<u32>(L->block),
+             (static_cast<u32>(L->command) << 24) | L->block_count);
+}
+
+// One request of a chain: true when the request was freed after the report (the chain goes on),
+// false when it is kept, retried or freed by its callback.
+bool complete_one(logical_request* L) {
+  const u32 rt = L->request_type;
+  if ((rt & LREQ_RT_SUSPENDED) && !(rt & LREQ_RT_SUSPENDED_EXCEPT)) {
+    complete_suspended(L);
+    return false;
+  }
+  if (!lreq_status_ok(L->status)) {
+    if (retry_wanted(L)) {
+      Retry_SubmitRequest(L);
+      return false;
+    }
+    const u8 bits = L->status & LREQ_STATUS_HOST_BITS;
+    L->status = bits;
+    if (L->host.parent && static_cast<u8>(L->host.transport_id) == HOST_TRANSPORT_CISS)
+      static_cast<ciss_list_buffer*>(L->host.parent)->internal_error_flags |= bits;
+    log_fatal_drive(L);
+  }
+  call_notify(L);
+  if (run_completion_callback(L) != CALLBACK_RESULT_CONTINUE) return false;
+  if (L->host.parent) host_transport_notify_completion(&L->host);
+  return true;
 }
 
 std::atomic<u32>& unit_active(const logical_request* L) {
@@ -42,44 +103,40 @@ std::atomic<u32>& unit_active(const logical_request* L) {
 
 }  // namespace
 
+callback_result run_completion_callback(logical_request* L) {
+  logical_callback cb = L->callback;
+  if (!cb) return CALLBACK_RESULT_CONTINUE;
+  const u32 r = cb(L, L->private_data, L->status);
+  if (r == CALLBACK_RESULT_FREE) {
+    release(L);
+    return CALLBACK_RESULT_FREE;
+  }
+  if (r == CALLBACK_RESULT_KEPT || r == CALLBACK_RESULT_CONTINUE) return static_cast<callback_result>(r);
+  sob_alert("Callback function %p returned invalid value 0x%X\n", reinterpret_cast<void*>(cb), r);
+  HAL_LockUp(LU_INVALID_CALLBACK_RESULT, r, nullptr, __func__, __FILE__, __LINE__);
+  return CALLBACK_RESULT_KEPT;
+}
+
 void logical_request_complete(logical_request* L) {
-  if (!lreq_status_ok(L->status) && retry_wanted(L)) {
-    Retry_SubmitRequest(L);
-    return;
+  while (L) {
+    const bool chained = (L->request_type & LREQ_RT_CHAINED) == LREQ_RT_CHAINED;
+    logical_request* next = L->chain_next;
+    if (!complete_one(L)) return;
+    release(L);
+    if (!chained) return;
+    L = next;
   }
-  if (!lreq_status_ok(L->status)) {
-    const u8 bits = L->status & LREQ_STATUS_HOST_BITS;
-    L->status = bits;
-    if (L->host.parent && static_cast<u8>(L->host.transport_id) == HOST_TRANSPORT_CISS)
-      static_cast<ciss_list_buffer*>(L->host.parent)->internal_error_flags |= bits;
-  }
-  if (logical_callback cb = L->callback) {
-    const u32 r = cb(L, L->private_data, L->status);
-    if (r == CALLBACK_FREE) {
-      release(L);
-      return;
-    }
-    if (r == CALLBACK_KEPT) return;
-    if (r != CALLBACK_CONTINUE) {
-      sob_alert("Callback function %p returned invalid value 0x%X\n",
-                reinterpret_cast<void*>(cb), r);
-      HAL_LockUp(LU_INVALID_CALLBACK_RESULT, r, nullptr, __func__, __FILE__, __LINE__);
-      return;
-    }
-  }
-  if (L->host.parent) host_transport_notify_completion(&L->host);
-  release(L);
 }
 
 u32 host_read_complete_cb(logical_request* L, void*, u32) {
   unit_active(L).fetch_sub(1, std::memory_order_relaxed);
   if (CompletionVars.active_host_read_count.fetch_sub(1, std::memory_order_relaxed) == 1)
     CompletionVars.last_read_idle_time.store(OS_LP_Timer(), std::memory_order_relaxed);
-  return CALLBACK_CONTINUE;
+  return CALLBACK_RESULT_CONTINUE;
 }
 
 u32 write_thru_complete_cb(logical_request* L, void*, u32) {
   CompletionVars.active_write_thru_count.fetch_sub(1, std::memory_order_relaxed);
   unit_active(L).fetch_sub(1, std::memory_order_relaxed);
-  return CALLBACK_CONTINUE;
+  return CALLBACK_RESULT_CONTINUE;
 }

@@ -23,6 +23,15 @@ u32 quiesce_other_host_requests(logical_request* request, u32 cease_cache);
 u32 host_read_complete_cb(logical_request* request, void* private_data, u32 status);
 u32 write_thru_complete_cb(logical_request* request, void* private_data, u32 status);
 
+// The completion callback protocol, in one place: the callback's answer, with the request freed
+// for CALLBACK_RESULT_FREE; an answer outside the protocol stops the controller (lockup 227).
+enum callback_result : u32 {
+  CALLBACK_RESULT_KEPT = 0,      // the callback keeps the request
+  CALLBACK_RESULT_FREE = 1,      // freed now
+  CALLBACK_RESULT_CONTINUE = 2,  // go on with the normal completion (also: no callback)
+};
+callback_result run_completion_callback(logical_request* request);
+
 // Re-execution by PARSE: the retry list (wakes PARSE when it was empty) and the dispatch list
 // (runs at PARSE's next pass).
 void Retry_SubmitRequest(logical_request* request);

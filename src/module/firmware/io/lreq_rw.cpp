@@ -6,6 +6,7 @@
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/io/volume_zones.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/rtos.h"
@@ -33,6 +34,10 @@ u32 reject(logical_request* L, u8 key, u8 asc) {
 void count_active(std::atomic<u32>& counter, u8 unit) {
   counter.fetch_add(1, std::memory_order_relaxed);
   CompletionVars.unit_active_requests[unit].fetch_add(1, std::memory_order_relaxed);
+}
+
+void clear_zones(u8* ld, u32 field, u16 zones) {
+  if (zones) zbytes::put_le16(ld + field, static_cast<u16>(zbytes::le16(ld + field) & ~zones));
 }
 
 }  // namespace
@@ -65,27 +70,42 @@ u32 logical_read_write(logical_request* L) {
   const u8 unit = L->unit;
   u8* surface = ld + LD_SURFACE;
   if (L->command == CMD_WRITE_THROUGH) L->command = CMD_WRITE;
+  // A request the host did not send is counted as active only when its flags ask for it; its
+  // owner undoes the count.
+  const bool counted = host || (L->flags & LREQ_FLAG_COUNT_ACTIVE);
   if (L->command == CMD_WRITE) {
     if (surface[0] & SURFACE_WRITE_PROTECTED) return reject(L, SK_DATA_PROTECT, ASC_WRITE_PROTECTED);
-    // The zones of a range come with the layout geometry; until then no zone is hit.
-    if (!load_relaxed(IoPathVars.first_write_seen) || surface[SURFACE_RESCAN_BYTE] != 0) {
-      if (!load_relaxed(IoPathVars.first_write_seen)) {
+    const u16 not_written = zbytes::le16(ld + LD_NO_WRITE_YET_ZONES);
+    const u16 zones = not_written ? map_lba_range_to_nwy_zones(ld, L->block, L->block_count) : 0;
+    const bool first_write = !load_relaxed(IoPathVars.first_write_seen);
+    if ((zones & not_written) || first_write || surface[SURFACE_RESCAN_BYTE] != 0) {
+      clear_zones(ld, LD_NO_ACCESS_YET_ZONES, zones);
+      clear_zones(ld, LD_NO_WRITE_YET_ZONES, zones);
+      if (first_write) {
         IoPathVars.first_write_seen.store(1, std::memory_order_relaxed);
         zbytes::put_le32(ld + LD_SURFACE_WRITE_COUNT, zbytes::le32(ld + LD_SURFACE_WRITE_COUNT) + 1);
       }
       save_ris();
     }
-    if (host) {
+    if (counted) {
       L->request_type |= LREQ_RT_ACTIVE_WRITE;
       count_active(CompletionVars.active_write_thru_count, unit);
-      L->callback = write_thru_complete_cb;
+      if (host) L->callback = write_thru_complete_cb;
     }
   } else if (L->command == CMD_READ) {
     if (surface[0] & SURFACE_READ_REFUSED) return reject(L, SK_DATA_PROTECT, ASC_READ_REFUSED);
-    if (host) {
+    const u16 not_accessed = zbytes::le16(ld + LD_NO_ACCESS_YET_ZONES);
+    if (not_accessed && !(L->request_type & LREQ_RT_INTERNAL)) {
+      const u16 zones = map_lba_range_to_nwy_zones(ld, L->block, L->block_count) & not_accessed;
+      if (zones) {
+        clear_zones(ld, LD_NO_ACCESS_YET_ZONES, zones);
+        if (load_relaxed(IoPathVars.first_write_seen)) save_ris();
+      }
+    }
+    if (counted) {
       L->request_type |= LREQ_RT_ACTIVE_READ;
       count_active(CompletionVars.active_host_read_count, unit);
-      L->callback = host_read_complete_cb;
+      if (host) L->callback = host_read_complete_cb;
     }
   }
   return map_volume_request(L, ld);

@@ -84,3 +84,11 @@ inline constexpr u8 SGCOPY_XOR = 0x20;          // DMA attribute 8: XOR into the
 // Locking: may be called with or without mrv_lock; the DMA engine drops it around the work.
 u16 MEM_SGHostCopy(logical_request* request, u64 controller, u32 length, u32 host_offset, u8 mode,
                    wcxc_transfer_status* status);
+
+// Copies host data from the request's list to two controller addresses at once (both advance by
+// each piece): xor_into XORs it into both instead (DMA attribute 8), attribute_80 adds attribute
+// 0x80. Mode bit SGCOPY_ASYNC as for MEM_SGHostCopy; bounded by the host list the same way.
+inline constexpr u32 SGMULTI_ATTRIBUTE_80 = 0x80;
+u16 MEM_SGHostMulticast(logical_request* request, u64 controller_a, u64 controller_b, u32 length,
+                        u32 host_offset, u8 xor_into, u8 attribute_80, wcxc_transfer_status* status,
+                        physical_request* preq, u8 mode);

@@ -1,7 +1,7 @@
 // Entry points and records of the host command interface that the drive-access layer uses.
 //
-// Least behaviour until the host interface lands: events are counted and the last few kept, not
-// delivered; fault injection is never armed.
+// Least behaviour until fault injection lands: it is never armed. Events go to the host's event
+// notifier (host/event_log.h); the last few are also kept for the console and tests.
 //
 // Drive access owns this header so that it names no floor above; the host command set (host/)
 // defines what it declares.
@@ -25,11 +25,14 @@ extern fault_injection_record fault_injection_buffer;
 // One bit per drive, 16 drives per word.
 extern u16 fault_injection_drives[2];
 
-void _log_event(u16 event_class, u16 subclass, u16 detail, u32 a0, u32 a1, u32 a2, u32 a3,
-                u32 a4);
+// Raises an event from any task, with or without mrv_lock held. a1 and a2 are wide enough to
+// carry a pointer (the texts of a class-11 or a firmware-update event); bit 15 of the class keeps
+// the event out of the configuration record's log.
+void _log_event(u16 event_class, u16 subclass, u16 detail, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5);
 extern std::atomic<u32> host_events_logged;
 
-// The last events logged, kept until the host event queue lands (for the console and tests).
+// The last events logged that passed the notifier's filter (for the console and tests); a1 and
+// a2 keep their low 32 bits.
 inline constexpr u32 HOST_RECENT_EVENTS = 64;
 struct host_event_entry {
   u16 event_class;

@@ -26,9 +26,22 @@ constexpr u8 FT_RESTRICTED_B = RIS_FT_NWAY;
 constexpr u8 UNIT_FLAGS_CLEARED_BY_STATE = 0x03;  // bits 0..1
 constexpr u8 STATE_DEGRADED = 3;
 constexpr u8 STATE_NEEDS_REBUILD = 4;
+constexpr u8 STATE_WRONG_REPLACE = 6;
+constexpr u8 STATE_LOOSE_CABLE = 7;
+constexpr u8 STATE_NOT_AVAILABLE = 11;
+constexpr u8 STATE_ERASING = 15;
 
 // States whose report and I/O permission ignore encryption.
-bool state_is_final(u8 s) { return s == 1 || s == 2 || s == 6 || s == 7 || s == 15; }
+bool state_is_final(u8 s) {
+  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_UNUSED || s == STATE_WRONG_REPLACE ||
+         s == STATE_LOOSE_CABLE || s == STATE_ERASING;
+}
+
+// States whose paths are not evaluated: the unit serves no I/O in them.
+bool state_without_paths(u8 s) {
+  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_UNUSED || s == STATE_WRONG_REPLACE ||
+         s == STATE_LOOSE_CABLE || s == STATE_NOT_AVAILABLE;
+}
 
 constexpr u8 ENC_LOCKED_MASK = 0x31;      // needs controller-based encryption on
 constexpr u8 ENC_TRANSITION_MASK = 0x3E;  // a key or conversion state
@@ -51,7 +64,6 @@ bool encryption_off() { return IoPathVars.encryption_enabled.load(std::memory_or
 
 ris_ld_cview cview(const u8* ld) { return {ld}; }
 
-// The present drive that serves member position m, or 32 when it is not present.
 bool present_drive(u32 d) {
   const drive_parms* p = drive_record(d);
   return p && p->drive_present;
@@ -65,8 +77,7 @@ bool enough_paths(u32 d) {
 // A present serving drive or present assigned spare (0..31) of the layout has fewer than two
 // paths.
 bool lost_a_path(ris_ld_cview ld) {
-  const u32 n = std::min<u32>(ld.get<ris_ld::physical_drive_count>(), ris_ld::drive_map::count);
-  for (u32 m = 0; m < n; ++m) {
+  for (u32 m = 0, n = ris_members(ld); m < n; ++m) {
     const u8 member = ld.get<ris_ld::drive_map>(m);
     if (member >= RIS_DRIVES) continue;
     const u8 serving = ld.get<ris_ld::spare_map>(member);
@@ -177,8 +188,7 @@ bool update_logical_unit_redundant_path_flags(bool initial, u32 unit) {
       if (unit != RIS_UNITS && u != unit) continue;
       u8* p = get_current_logical_data(u);
       if (!p) continue;
-      const u8 s = p[LD_VOLUME_STATE];
-      if (s == 1 || s == 2 || s == 6 || s == 7 || s == 11) continue;
+      if (state_without_paths(p[LD_VOLUME_STATE])) continue;
       const ris_ld_view ld{p};
       const u8 flags = ld.get<ris_ld::redundant_path_flags>();
       if (lost_a_path(cview(p))) {
@@ -197,10 +207,9 @@ bool can_expand(u32 unit) {
   if (!ris_expand_pending(unit)) return false;
   const u8* old = get_old_logical_data(unit);
   const ris_ld_cview ld = cview(old);
-  const u32 n = std::min<u32>(ld.get<ris_ld::physical_drive_count>(), ris_ld::drive_map::count);
-  for (u32 m = 0; m < n; ++m) {
+  for (u32 m = 0, n = ris_members(ld); m < n; ++m) {
     const u8 member = ld.get<ris_ld::drive_map>(m);
-    if (member < RIS_DRIVES && ld.get<ris_ld::drive_state>(member) == 0 &&
+    if (member < RIS_DRIVES && ld.get<ris_ld::drive_state>(member) == RIS_DRIVE_STATE_GOOD &&
         ld.get<ris_ld::spare_map>(member) != member)
       return false;
   }

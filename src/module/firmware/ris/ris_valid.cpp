@@ -6,6 +6,7 @@
 #include "firmware/drive/core/discovery.h"  // swapped_cables
 #include "firmware/drive/hot_plug.h"        // possibly_kc_drive
 #include "firmware/io/geometry_limits.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_format.h"
 #include "firmware/runtime/print.h"
 
@@ -14,7 +15,6 @@ u16 yet_more_swapped_cables = 0;
 
 namespace {
 
-constexpr u8 UNUSED = 2;
 constexpr u32 DRIVE_INDEXES = 32;  // member and spare indexes a record may name
 // Block sizes are 512 << shift; larger shifts leave a 32-bit byte count.
 constexpr u8 BLK_SIZE_SHIFT_MAX = 22;
@@ -95,7 +95,7 @@ ris_validity ris_valid(ris_record* record, u32 drive) {
   u32 counted = 0;
   for (u32 u = 0; u < std::max(kept, RIS_COUNTED_UNITS); ++u) {
     const ris_ld_cview ld = ris_cfg(ris_unit(ris_view_of(static_cast<const ris_record*>(record)), u));
-    if (ld.get<ris_ld::volume_state>() == UNUSED) continue;
+    if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     if (layout_unsupported(ld)) {
       swapped_cables |= SC_UNSUPPORTED_RIS;
       return ris_validity::unsupported;
@@ -116,7 +116,7 @@ ris_validity ris_valid(ris_record* record, u32 drive) {
   const u32 end = ris_hdr::CRC_START + covered;
   std::memset(record->bytes + end, 0, RIS_SIZE - end);
   for (u32 u = kept; u < ris_lu::UNITS; ++u)
-    ris_cfg(ris_unit(r, u)).set<ris_ld::volume_state>(UNUSED);
+    ris_cfg(ris_unit(r, u)).set<ris_ld::volume_state>(VOLUME_STATE_UNUSED);
   if (!hot_added_sata(drive)) rearrange_sas_2_ris(record);
 
   const u8 reset = r.get<ris_ctlr::surface_reset_request>();

@@ -98,6 +98,10 @@ void sanitize_logical_request(logical_request* r) {
   r->host = {};
   r->callback_link = nullptr;
   r->callback = nullptr;
+  r->notify = nullptr;
+  r->notify_argument = nullptr;
+  r->chain_next = nullptr;
+  r->retry_once_count = 0;
   r->wcxc_transfer_status.flags = 0;
   r->block = 0;
   r->request_type = 0;

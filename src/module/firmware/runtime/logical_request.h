@@ -16,6 +16,9 @@
 inline constexpr u8 LREQ_FLAG_TASK_RESERVED = 0x01;
 inline constexpr u8 LREQ_FLAG_PHYSICAL_IN_USE = 0x02;
 inline constexpr u8 LREQ_FLAG_SG_ALLOCATED = 0x08;
+// A volume read or write the host did not send that is still counted as active (its owner
+// undoes the count when it ends).
+inline constexpr u8 LREQ_FLAG_COUNT_ACTIVE = 0x10;
 
 // request_type bits whose SG lists check_logicals verifies.
 inline constexpr u32 LREQ_TYPE_HOST_DATA_A = 1u << 24;
@@ -84,6 +87,11 @@ struct logical_request {
   struct wcxc_transfer_status wcxc_transfer_status;
   u16 wake_id;  // task to wake on completion; LREQ_WAKE_NONE for none
   void* private_data;  // the owner's
+  // Completion: called (and cleared) before the callback, with its own argument.
+  void (*notify)(logical_request* request, void* argument);
+  void* notify_argument;
+  logical_request* chain_next;  // the next request of a chain completed with this one
+  u8 retry_once_count;          // 1 after the one retry that status 0x08 allows
 };
 
 static_assert(offsetof(logical_request, request_type) == 8);

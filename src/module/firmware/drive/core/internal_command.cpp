@@ -543,13 +543,3 @@ u8 internal_command(internal_command_block* b) {
   }
 }
 
-void internal_command_complete(physical_request* r) {
-  logical_request* l = r ? r->logical : nullptr;
-  if (!l) return;
-  if (l == bus_reset_recovery_logical) {
-    reset_recovery_request_complete(r);
-    return;
-  }
-  const u32 before = std::atomic_ref<u32>(l->physical_count).fetch_sub(1);
-  if (before == 1 && l->wake_id != LREQ_WAKE_NONE) wake_suspended_task(l->wake_id);
-}

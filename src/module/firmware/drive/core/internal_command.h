@@ -86,9 +86,6 @@ ic_header_desc ic_header_for(const internal_command_block* b, u8 pal_type);
 
 [[nodiscard]] u8 internal_command(internal_command_block* b);
 
-// The completion road calls this for every finished request whose originator is an internal
-// command: it lowers the logical request's count and wakes its task at zero.
-void internal_command_complete(physical_request* r);
 
 // One waiting command on the caller's requests (physical_count set to 1 first).
 u8 ic_wait_command(u32 device, logical_request* logical, physical_request* physical, u8 opcode,

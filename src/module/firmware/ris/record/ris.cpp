@@ -22,24 +22,12 @@ u8 ctlr_byte(u32 offset) {
   return r ? r->bytes[offset] : 0;
 }
 
-bool in_cfg(const u8* ld, u32 drive) {
-  if (!ld || ld[LD_VOLUME_STATE] == VOLUME_STATE_UNUSED) return false;
-  u32 n = ld[LD_PHYSICAL_DRIVE_COUNT];
-  if (n > LD_DRIVE_MAP_SIZE) n = LD_DRIVE_MAP_SIZE;
-  for (u32 m = 0; m < n; ++m) {
-    const u8 member = ld[LD_DRIVE_MAP + m];
-    if (!valid_drive(member)) continue;
-    if (member == drive) return true;
-    // The active spare standing in for the member serves the unit too.
-    if (ld[LD_SPARE_MAP + member] == drive) return true;
-  }
-  return false;
-}
+bool unit_used(const u8* ld) { return ld && ld[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED; }
+
+bool in_cfg(const u8* ld, u32 drive) { return unit_used(ld) && ris_drive_serves(ld, drive); }
 
 bool spare_of(const u8* ld, u32 drive) {
-  if (!ld || ld[LD_VOLUME_STATE] == VOLUME_STATE_UNUSED) return false;
-  const u16 word = zbytes::le16(ld + LD_SPARE_ASSIGNMENT_MAP + 2 * (drive / 16));
-  return (word >> (drive % 16)) & 1;
+  return unit_used(ld) && ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, drive);
 }
 
 template <typename F>
@@ -54,6 +42,18 @@ bool any_unit(u32 unit, F f) {
 }
 
 }  // namespace
+
+bool ris_drive_serves(const u8* logical_data, u32 drive) {
+  if (!logical_data) return false;
+  const ris_ld_cview ld{logical_data};
+  for (u32 m = 0, n = ris_members(ld); m < n; ++m) {
+    const u8 member = ld.get<ris_ld::drive_map>(m);
+    if (!valid_drive(member)) continue;
+    // The active spare standing in for the member serves the unit too.
+    if (member == drive || ld.get<ris_ld::spare_map>(member) == drive) return true;
+  }
+  return false;
+}
 
 bool ris_install(const ris_record* image) {
   if (!image) {

@@ -129,6 +129,9 @@ bool drive_in_unit(u32 drive, u32 unit);
 bool drive_in_old_unit(u32 drive, u32 unit);
 bool spare_for_unit(u32 drive, u32 unit);
 bool configured(u32 drive);
+// The drive is a member of the layout or the active spare that serves one (the layout's state
+// aside).
+bool ris_drive_serves(const u8* logical_data, u32 drive);
 
 // ---- ranges and maps (Locking: plain reads of global_ris from firmware tasks) -----------------
 inline constexpr u32 RIS_NO_UNIT = 64;

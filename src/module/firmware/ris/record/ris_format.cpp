@@ -1,12 +1,13 @@
 #include "firmware/ris/record/ris_format.h"
 
+#include "firmware/ris/record/ris.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/utils.h"
 
-extern ris_record* global_ris;
 
 namespace {
 
@@ -173,7 +174,7 @@ void rearrange_sas_2_ris(ris_record* record) {
   for (u32 u = 0; u < ris_lu::UNITS; ++u) {
     const ris_lu_view e = ris_unit(r, u);
     const ris_ld_view cfg = ris_cfg(e);
-    if (cfg.get<ris_ld::volume_state>() == 2) continue;  // UNUSED
+    if (cfg.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     exchange_halves(cfg);
     if (unit_expansion_pending(ris_view_of(static_cast<const ris_record*>(record)), u))
       exchange_halves(ris_old_cfg(e));
@@ -198,8 +199,6 @@ u32 ris_crc(const ris_record& record, u32 covered) {
 }
 
 namespace {
-
-constexpr u8 VOLUME_STATE_UNUSED_CODE = 2;
 
 void raise_for_layout(ris_ld_cview ld, u16* v) {
   const u8 ft = ld.get<ris_ld::fault_tolerance_mode>();
@@ -228,7 +227,7 @@ u16 ris_version_for(const ris_record& record, const ris_version_facts& facts) {
   for (u32 u = 0; u < ris_lu::UNITS; ++u) {
     const ris_lu_cview e = ris_unit(r, u);
     const ris_ld_cview cfg = ris_cfg(e);
-    if (cfg.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED_CODE) continue;
+    if (cfg.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     raise_for_layout(cfg, &v);
     if (unit_expansion_pending(r, u)) raise_for_layout(ris_old_cfg(e), &v);
   }
@@ -247,10 +246,10 @@ void init_empty_ris(ris_record* record) {
   r.set<ris_hdr::version>(RIS_VERSION_BASE);
   for (u32 u = 0; u < ris_lu::UNITS; ++u) {
     const ris_ld_view cfg = ris_cfg(ris_unit(r, u));
-    cfg.set<ris_ld::volume_state>(VOLUME_STATE_UNUSED_CODE);
+    cfg.set<ris_ld::volume_state>(VOLUME_STATE_UNUSED);
     for (u32 d = 0; d < ris_ld::spare_map::count; ++d) {
       cfg.set<ris_ld::spare_map>(d, static_cast<u8>(d));
-      cfg.set<ris_ld::drive_state>(d, 1);
+      cfg.set<ris_ld::drive_state>(d, RIS_DRIVE_STATE_FAILED);
     }
   }
   r.set<ris_ctlr::surface_delay>(30);

@@ -44,20 +44,12 @@ struct ris_field {
 
 namespace ris_detail {
 
-template <typename T>
+template <typename T, bool BigEndian>
 T load(const u8* p) {
   if constexpr (sizeof(T) == 1) return *p;
-  if constexpr (sizeof(T) == 2) return zbytes::le16(p);
-  if constexpr (sizeof(T) == 4) return zbytes::le32(p);
-  if constexpr (sizeof(T) == 8) return zbytes::le64(p);
-}
-
-template <typename T>
-T load_be(const u8* p) {
-  if constexpr (sizeof(T) == 1) return *p;
-  if constexpr (sizeof(T) == 2) return zbytes::be16(p);
-  if constexpr (sizeof(T) == 4) return zbytes::be32(p);
-  if constexpr (sizeof(T) == 8) return zbytes::be64(p);
+  if constexpr (sizeof(T) == 2) return BigEndian ? zbytes::be16(p) : zbytes::le16(p);
+  if constexpr (sizeof(T) == 4) return BigEndian ? zbytes::be32(p) : zbytes::le32(p);
+  if constexpr (sizeof(T) == 8) return BigEndian ? zbytes::be64(p) : zbytes::le64(p);
 }
 
 template <typename T>
@@ -79,37 +71,30 @@ struct ris_view {
 
   template <class F>
   typename F::type get() const {
-    static_assert(F::end <= Size, "field outside its section");
     static_assert(F::count == 1, "an array field takes an index");
-    return ris_detail::load<typename F::type>(p + F::offset);
+    return read<F, false>(0);
   }
   // Element i of an array field; 0 for an index outside it.
   template <class F>
   typename F::type get(u32 i) const {
-    static_assert(F::end <= Size, "field outside its section");
-    if (i >= F::count) return 0;
-    return ris_detail::load<typename F::type>(p + F::offset + i * F::width);
+    return read<F, false>(i);
   }
   // A converted field of a record still in the drives' byte order (validation reads these).
   template <class F>
   typename F::type get_be() const {
-    static_assert(F::end <= Size, "field outside its section");
     static_assert(F::count == 1, "an array field takes an index");
-    return ris_detail::load_be<typename F::type>(p + F::offset);
+    return read<F, true>(0);
   }
   template <class F>
   typename F::type get_be(u32 i) const {
-    static_assert(F::end <= Size, "field outside its section");
-    if (i >= F::count) return 0;
-    return ris_detail::load_be<typename F::type>(p + F::offset + i * F::width);
+    return read<F, true>(i);
   }
   template <class F>
   void set(typename F::type v) const
     requires(!std::is_const_v<Byte>)
   {
-    static_assert(F::end <= Size, "field outside its section");
     static_assert(F::count == 1, "an array field takes an index");
-    ris_detail::store<typename F::type>(p + F::offset, v);
+    (void)set<F>(0, v);
   }
   // Writes element i of an array field; an index outside it writes nothing (false).
   template <class F>
@@ -134,6 +119,14 @@ struct ris_view {
     return {p + Offset};
   }
   explicit operator bool() const { return p != nullptr; }
+
+ private:
+  template <class F, bool BigEndian>
+  typename F::type read(u32 i) const {
+    static_assert(F::end <= Size, "field outside its section");
+    if (i >= F::count) return 0;
+    return ris_detail::load<typename F::type, BigEndian>(p + F::offset + i * F::width);
+  }
 };
 
 // ---- the record's sections -------------------------------------------------------------------
@@ -411,6 +404,8 @@ inline constexpr u8 RIS_FT_RAID51 = 4;
 inline constexpr u8 RIS_FT_RAID6 = 5;
 inline constexpr u8 RIS_FT_NWAY = 6;
 inline constexpr u8 RIS_FT_CODES = 8;  // rows of the RAID operations table
+inline constexpr u8 RIS_DRIVE_STATE_GOOD = 0;    // a unit's drive_state entry
+inline constexpr u8 RIS_DRIVE_STATE_FAILED = 1;
 inline constexpr u8 RIS_RPF_REDUNDANT = 0x01;      // every member and spare has two paths
 inline constexpr u8 RIS_RPF_PATH_LOST = 0x02;      // a path was lost
 inline constexpr u8 RIS_RPF_NOT_REDUNDANT = 0x06;  // bits 1 and 2
@@ -466,6 +461,13 @@ static_assert(ris_lu::CFG + ris_ld::spare_assignment_map::offset == 272);
 static_assert(ris_lu::CFG + ris_ld::blocks_on_volume::offset == 608);
 static_assert(ris_lu::OLD_CFG + ris_ld::drive_parameter_table::offset == 1620);
 static_assert(ris_disk::BOX + ris_box::connector::offset == 24170);
+
+// The member positions of a layout: its physical_drive_count, never past the drive map.
+template <typename Byte>
+u32 ris_members(ris_view<ris_ld::SIZE, Byte> ld) {
+  const u32 n = ld.template get<ris_ld::physical_drive_count>();
+  return n < ris_ld::drive_map::count ? n : ris_ld::drive_map::count;
+}
 
 // Bit d mod 16 of word d / 16 of a 16 x 16-bit map (spare_assignment_map,
 // replaced_marked_ok_map); false for an index outside the map.

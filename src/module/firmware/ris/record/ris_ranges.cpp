@@ -15,20 +15,7 @@ ris_ld_cview cview(const u8* ld) { return {ld}; }
 
 bool unit_used(const u8* ld) { return ld && ld[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED; }
 
-// The members named by the first physical_drive_count entries of the drive map (never past it).
-u32 member_count(ris_ld_cview ld) {
-  return std::min<u32>(ld.get<ris_ld::physical_drive_count>(), ris_ld::drive_map::count);
-}
-
-// d is a member of the layout or the drive that serves one (its active spare).
-bool serves(ris_ld_cview ld, u32 d) {
-  for (u32 m = 0, n = member_count(ld); m < n; ++m) {
-    const u8 member = ld.get<ris_ld::drive_map>(m);
-    if (member >= RIS_DRIVES) continue;
-    if (member == d || ld.get<ris_ld::spare_map>(member) == d) return true;
-  }
-  return false;
-}
+bool serves(ris_ld_cview ld, u32 d) { return ris_drive_serves(ld.p, d); }
 
 // [a, a + n) and [b, b + m) intersect; ranges that run past 2^64 end there.
 bool ranges_meet(u64 a, u64 n, u64 b, u64 m) {
@@ -93,7 +80,7 @@ bool matching_drive_map(u32 unit_a, u32 unit_b) {
   if (!a || !b) return false;
   const ris_ld_cview va = cview(a), vb = cview(b);
   if (va.get<ris_ld::physical_drive_count>() != vb.get<ris_ld::physical_drive_count>()) return false;
-  const u32 n = member_count(va);
+  const u32 n = ris_members(va);
   if (std::memcmp(va.at<ris_ld::drive_map>(), vb.at<ris_ld::drive_map>(), ris_ld::drive_map::size) == 0)
     return true;
   u32 set_a = 0, set_b = 0;
@@ -109,7 +96,7 @@ bool matching_drive_map(u32 unit_a, u32 unit_b) {
 bool valid_drive_index_for_configured_drives(const u8* logical_data, u32* bad_position) {
   if (!logical_data) return false;
   const ris_ld_cview ld = cview(logical_data);
-  for (u32 m = 0, n = member_count(ld); m < n; ++m) {
+  for (u32 m = 0, n = ris_members(ld); m < n; ++m) {
     if (ld.get<ris_ld::drive_map>(m) < RIS_DRIVES) continue;
     if (bad_position) *bad_position = m;
     return false;

@@ -1,0 +1,84 @@
+// The BMIC management command set: one 256-row table gives every opcode its handler, printable
+// name, data direction and matching SENSE opcode; one dispatcher sends a management request to
+// its row. A row whose handler is not built yet is named (the console and the SG check see its
+// name and direction) but answered as an unsupported opcode, in one place: bmic_row_handler.
+//
+// Handler contract: a handler takes the request, moves data with the host copy (a copy stops at
+// the end of the host buffer; a reply shorter than the buffer leaves the rest untouched), sets
+// the request status (0 success, 2 nothing to report, 4 failed, 16 invalid) and returns 1 when the
+// request is finished; any other value means the handler completes it later itself.
+//
+// Locking: the table is read-only. Handlers run on the thread that executes the request (PARSE).
+#pragma once
+
+#include <array>
+
+#include "firmware/io/host_entry.h"
+#include "kernel/types.h"
+
+struct logical_request;
+
+using bmic_handler = u32 (*)(logical_request* request);
+
+// flags of a row: bits 0-2 the data direction, bits 3-10 the matching SENSE opcode.
+inline constexpr u8 BMIC_DIR_NONE = 1;
+inline constexpr u8 BMIC_DIR_TO_HOST = 2;
+inline constexpr u8 BMIC_DIR_FROM_HOST = 4;
+inline constexpr u8 BMIC_DIR_BOTH = 6;
+inline constexpr u64 BMIC_DIR_MASK = 0x7;
+inline constexpr u32 BMIC_SENSE_SHIFT = 3;
+inline constexpr u64 BMIC_SENSE_MASK = 0xFFull << BMIC_SENSE_SHIFT;
+inline constexpr u32 BMIC_NO_COMMAND = 256;  // lookups' answer for "none"
+
+struct bmic_cmd_row {
+  bmic_handler handler;  // null: named, but its handler is not built yet
+  const char* name;      // null: an unnamed row
+  u64 flags;
+};
+
+extern const std::array<bmic_cmd_row, 256> bmic_cmd_table;
+
+// Request statuses of BMIC handlers (runtime/logical_request.h names the bits).
+inline constexpr u8 BMIC_STATUS_OK = 0;
+inline constexpr u8 BMIC_STATUS_NOTHING = 2;
+inline constexpr u8 BMIC_STATUS_FAILED = 4;
+inline constexpr u8 BMIC_STATUS_INVALID = 16;
+
+// Opcodes the firmware itself names.
+inline constexpr u8 BMIC_ID_CTLR = 0x11;
+inline constexpr u8 BMIC_ID_PHYS_DRIVE = 0x15;
+inline constexpr u8 BMIC_CLI_PASS_THRU = 0x6A;
+inline constexpr u8 BMIC_NOTIFY_ON_EVENT = 0xD0;
+inline constexpr u8 BMIC_ASYNC_EVENT_NOTIFY = 0xD1;
+inline constexpr u8 BMIC_FIRMWARE_DEBUG = 0xF2;
+
+// ---- lookups (bmic_get_data_direction: io/host_entry.h) ------------------------------------
+u8 bmic_command_supported(u32 opcode);
+const char* bmic_command_to_ascii(u32 opcode);  // "" for an unnamed row or above 255
+u8 bmic_command_to_data_direction(u32 opcode);  // 0 above 255
+u32 bmic_matching_sense_command(u32 opcode);    // 256 when none
+u8 bmic_command_is_read_or_write(u8 opcode);
+u32 bmic_ascii_to_command(const char* text);    // 256 when no row has the name
+u8 valid_bmic_unit(const logical_request* request);
+bool bmic_is_transfer_length_correct(u32 opcode, u32 subcommand, u16 transfer_length, u16 needed);
+
+// ---- answers shared by the handlers ----------------------------------------------------------
+// Sends min(length, host buffer) bytes of the reply from the buffer's start.
+void bmic_send_reply(logical_request* request, const u8* reply, u32 length);
+// Copies length bytes from the start of the host buffer (the rest of buffer stays); 0.
+u32 bmic_fetch_parse_data(logical_request* request, u8* buffer, u32 length);
+// Fails the request with the sense data given: command status 4, CHECK CONDITION, status 16.
+void bmic_set_cmd_error(logical_request* request, u8 sense_key, u8 asc, u8 ascq);
+
+// ---- handlers --------------------------------------------------------------------------------
+u32 bmic_identify_controller(logical_request* request);
+u32 bmic_identify_physical_drive(logical_request* request);
+u32 bmic_cli_pass_through(logical_request* request);
+u32 bmic_notify_on_event(logical_request* request);
+u32 bmic_async_event_notify(logical_request* request);
+u32 bmic_flush_dirty_cache_buffers(logical_request* request);
+
+inline constexpr u32 BMIC_ID_CTLR_SIZE = 341;
+inline constexpr u32 BMIC_ID_PHYS_DRIVE_SIZE = 2048;
+inline constexpr u32 BMIC_EVENT_RECORD_SIZE = 512;
+inline constexpr u32 BMIC_ASYNC_REPLY_SIZE = 8;

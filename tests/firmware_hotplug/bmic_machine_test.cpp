@@ -1,0 +1,203 @@
+// BMIC commands through the driver's pass-through ioctl on a booted machine: identify controller
+// and identify physical drive checked against the machine description, a held NOTIFY_ON_EVENT
+// woken by a drive pulled from its port and by its return, and the refusal of an unprivileged
+// caller.
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bmic_replies.h"
+#include "controller_access.h"
+#include "driver_machine.h"
+#include "emu/machine/machine_ahci.h"
+#include "firmware/host/event_log.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_state.h"
+#include "glue/ioctl.h"
+#include "interface/byteorder.h"
+#include "kernel/chrdev.h"
+#include "kernel/time.h"
+#include "kernel/uaccess.h"
+#include "ztest.h"
+
+namespace {
+
+constexpr u64 REC_UADDR = 0x10000000, BUF_UADDR = 0x20000000;
+constexpr u64 SECTOR = 512;
+
+struct answer {
+  int rc = 0;
+  u16 status = 0xFFFF;
+  std::vector<u8> data;
+};
+
+class bmic_machine : public ztest::driver_machine_test {
+ protected:
+  void start() {
+    boot_and_load({"board = ahci-6",
+                   "drive = 0:0 size=1G memory model=ACME-ALPHA-1 serial=SN-ALPHA-0001 fw=AF01",
+                   "drive = 0:2 size=2G memory model=ACME-BETA-22 serial=SN-BETA-000022 fw=BF0002",
+                   "drive = 0:3 size=3G memory model=ACME-GAMMA serial=SN-G3 fw=GF03"},
+                  "BMIC_TEST_ECHO");
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 6000 && !startup_complete.load(); ++i) msleep(10);
+    ASSERT_TRUE(startup_complete.load());
+    (void)klog_wait_for("zorva[0-9]+: (No )?device changes detected", 300);
+    // The character device of the only controller, whatever its name.
+    const std::vector<chrdev_info> devs = chrdev_list();
+    ASSERT_FALSE(devs.empty());
+    ASSERT_EQ(chrdev_open(devs.front().name, &dev_), 0) << devs.front().name;
+  }
+
+  void TearDown() override {
+    if (dev_) chrdev_release(dev_);
+    dev_ = nullptr;
+    driver_machine_test::TearDown();
+  }
+
+  // One BMIC command through the pass-through ioctl, as the given caller.
+  answer send(const std::vector<u8>& cdb, u16 length, bool admin = true) {
+    answer a;
+    std::vector<u8> rec =
+        ztest::passthru_record({}, cdb, cdb[0] == 0x27 ? CISS_XFER_WRITE : CISS_XFER_READ, length, BUF_UADDR);
+    a.data.assign(length, 0);
+    cred_scope who(cred{admin ? 0u : 1000u, admin ? 0u : 1000u, admin});
+    user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, a.data.data(), a.data.size(), true}});
+    a.rc = chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC_UADDR, false);
+    a.status = zbytes::le16(rec.data() + PT_ERROR + 2);
+    return a;
+  }
+
+  file* dev_ = nullptr;
+};
+
+TEST_F(bmic_machine, identify_controller_and_every_present_drive_match_the_machine) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const answer c = send(bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE);
+  ASSERT_EQ(c.rc, 0);
+  ASSERT_EQ(c.status, 0);
+  bmic::controller ctl;
+  ASSERT_TRUE(bmic::decode_controller(c.data, &ctl));
+  EXPECT_EQ(ctl.reply_size, 341u);
+  EXPECT_EQ(ctl.firmware, "3.02") << "the controller INQUIRY's revision";
+  EXPECT_EQ(ctl.hardware_revision, 'C');
+  EXPECT_EQ(ctl.vendor, "QX");
+  EXPECT_EQ(ctl.configured_volumes, 0u);
+  EXPECT_EQ(ctl.present_drives(), (std::vector<u32>{0, 2, 3}));
+  EXPECT_EQ(ctl.external[0] | ctl.external[1], 0) << "every port is internal";
+  EXPECT_EQ(ctl.pal_roots, 1);
+
+  struct model {
+    u32 drive;
+    const char* model;
+    const char* serial;
+    const char* firmware;
+    u64 bytes;
+  };
+  for (const model& m : {model{0, "ACME-ALPHA-1", "SN-ALPHA-0001", "AF01", 1ull << 30},
+                         model{2, "ACME-BETA-22", "SN-BETA-000022", "BF0002", 2ull << 30},
+                         model{3, "ACME-GAMMA", "SN-G3", "GF03", 3ull << 30}}) {
+    const answer a = send(bmic::id_phys_drive_cdb(m.drive), bmic::ID_PHYS_DRIVE_SIZE);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(a.status, 0) << "drive " << m.drive;
+    bmic::physical_drive d;
+    ASSERT_TRUE(bmic::decode_physical_drive(a.data, m.drive, &d));
+    EXPECT_EQ(d.bus, m.drive / 16);
+    EXPECT_EQ(d.target, m.drive % 16);
+    EXPECT_EQ(d.model, m.model);
+    EXPECT_EQ(d.serial, m.serial);
+    EXPECT_EQ(d.firmware, m.firmware);
+    EXPECT_EQ(d.block_size, SECTOR);
+    EXPECT_EQ(d.blocks, m.bytes / SECTOR);
+    EXPECT_EQ(d.blocks32, m.bytes / SECTOR);
+    EXPECT_TRUE(d.present);
+    EXPECT_EQ(d.drive_type, 1) << "SATA";
+    EXPECT_EQ(d.bay, m.drive + 1) << "in no box: bay d + 1";
+    EXPECT_EQ(d.box_on_port, 0);
+    EXPECT_EQ(d.phy_count, 1);
+    EXPECT_EQ(d.attached_type0, 7) << "attached to the controller";
+    EXPECT_EQ(d.attached_index0, 0xFFFE);
+    EXPECT_FALSE(d.connector.empty());
+  }
+  // An empty port: nothing to report, and the reply says so.
+  const answer e = send(bmic::id_phys_drive_cdb(1), bmic::ID_PHYS_DRIVE_SIZE);
+  EXPECT_EQ(e.rc, 0);
+  EXPECT_EQ(e.status, 0) << "status 2 is success for the host";
+  bmic::physical_drive d;
+  ASSERT_TRUE(bmic::decode_physical_drive(e.data, 1, &d));
+  EXPECT_FALSE(d.present);
+  EXPECT_EQ(d.temperature, 0xFF);
+}
+
+TEST_F(bmic_machine, a_held_notify_wakes_with_the_removal_and_then_the_insertion_of_a_drive) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  // Drop what start-up queued, then wait without a time-out.
+  (void)send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, bmic::NOTIFY_DISCARD | bmic::NOTIFY_AT_ONCE, 512, 64), 512);
+
+  auto wait_for_event = [&](std::atomic<bool>* done, answer* out) {
+    return std::thread([this, done, out] {
+      *out = send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, 0, 512, 64), 512);
+      done->store(true);
+    });
+  };
+  std::atomic<bool> done{false};
+  answer removed;
+  std::thread t = wait_for_event(&done, &removed);
+  for (int i = 0; i < 300 && !event_notifier_snapshot().request_held; ++i) msleep(10);
+  ASSERT_TRUE(event_notifier_snapshot().request_held);
+  EXPECT_FALSE(done.load()) << "held until an event";
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
+  for (int i = 0; i < 6000 && !done.load(); ++i) msleep(10);
+  t.join();
+  ASSERT_EQ(removed.rc, 0);
+  ASSERT_EQ(removed.status, 0);
+  bmic::event ev;
+  ASSERT_TRUE(bmic::decode_event(removed.data, &ev));
+  EXPECT_EQ(ev.event_class, 1);
+  EXPECT_EQ(ev.subclass, 0);
+  EXPECT_EQ(ev.detail, 0);
+  EXPECT_EQ(ev.message.rfind("Hot-plug drive removed, Port=", 0), 0u) << ev.message;
+  EXPECT_EQ(zbytes::le16(ev.fields.data()), 2) << "+10: the drive";
+
+  done = false;
+  answer inserted;
+  // The insertion is logged after the settle time; events before it (none expected) are skipped.
+  std::thread t2 = wait_for_event(&done, &inserted);
+  for (int i = 0; i < 300 && !event_notifier_snapshot().request_held && !done.load(); ++i) msleep(10);
+  ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
+  for (int i = 0; i < 6000 && !done.load(); ++i) msleep(10);
+  t2.join();
+  ASSERT_TRUE(bmic::decode_event(inserted.data, &ev));
+  EXPECT_EQ(ev.message.rfind("Hot-plug drive inserted, Port=", 0), 0u) << ev.message;
+  EXPECT_NE(ev.message.find("SN-BETA-000022"), std::string::npos) << ev.message;
+}
+
+TEST_F(bmic_machine, a_held_notify_with_a_time_out_answers_after_it) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  (void)send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, bmic::NOTIFY_DISCARD | bmic::NOTIFY_AT_ONCE, 512, 64), 512);
+  const u64 t0 = jiffies_get();
+  const answer a = send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, bmic::notify_timeout(5), 512, 64), 512);
+  ASSERT_EQ(a.rc, 0);
+  bmic::event ev;
+  ASSERT_TRUE(bmic::decode_event(a.data, &ev));
+  EXPECT_EQ(ev.message, "Event timeout reached; no events to report.");
+  EXPECT_GE(jiffies_get() - t0, 5u * HZ - HZ);
+  EXPECT_LE(jiffies_get() - t0, 5u * HZ + 3 * HZ);
+}
+
+TEST_F(bmic_machine, an_unprivileged_caller_is_refused_and_nothing_is_sent) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const answer a = send(bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE, false);
+  EXPECT_EQ(a.rc, -EPERM);
+  for (u8 b : a.data) ASSERT_EQ(b, 0);
+}
+
+}  // namespace

@@ -1,0 +1,422 @@
+// The BMIC command set through the host transport (raw command blocks into the firmware's intake):
+// the table's lookups, refused opcodes and buffers, and the event log's ring, the configuration
+// record's log and the event texts.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bmic_replies.h"
+#include "firmware/host/bmic.h"
+#include "firmware/host/event_log.h"
+#include "firmware/ris/record/ris_events.h"
+#include "firmware/runtime/logical_request.h"
+#include "target_harness.h"
+#include "ztest.h"
+
+namespace {
+
+using tgt::command;
+
+class bmic_commands : public tgt::target_test {
+ protected:
+  void SetUp() override {
+    tgt::target_test::SetUp();
+    init_event_notifier();
+  }
+};
+
+// A BMIC command to the controller LUN with a host buffer of `length` bytes.
+command& send(command& c, const std::vector<u8>& cdb) {
+  c.controller();
+  std::memcpy(c.at(CL_CDB), cdb.data(), cdb.size());
+  c.at(CL_CDB_LENGTH)[0] = static_cast<u8>(cdb.size());
+  return c.run();
+}
+
+TEST(bmic_table, lookups_answer_as_the_table_names_them) {
+  EXPECT_EQ(bmic_ascii_to_command("id_ctlr"), 0x11u);
+  EXPECT_EQ(bmic_ascii_to_command("NOTIFY_ON_EVENT"), 0xD0u);
+  EXPECT_EQ(bmic_ascii_to_command("no_such_command"), 256u);
+  EXPECT_STREQ(bmic_command_to_ascii(0x1B), "");
+  EXPECT_STREQ(bmic_command_to_ascii(300), "");
+  EXPECT_EQ(bmic_matching_sense_command(0x47), 0x44u);
+  EXPECT_EQ(bmic_matching_sense_command(0x44), 256u);
+  EXPECT_EQ(bmic_matching_sense_command(256), 256u);
+  EXPECT_FALSE(bmic_command_supported(0xFE)) << "named, but answered as invalid";
+  EXPECT_TRUE(bmic_command_supported(0x93));
+  EXPECT_TRUE(bmic_command_supported(0x11));
+  EXPECT_FALSE(bmic_command_supported(0x1B));
+  EXPECT_EQ(bmic_command_to_data_direction(0x5A), 2) << "unnamed, data to the host";
+  EXPECT_EQ(bmic_command_to_data_direction(0x41), 6);
+  EXPECT_EQ(bmic_command_to_data_direction(0x1B), 1);
+  EXPECT_EQ(bmic_command_to_data_direction(256), 0);
+  EXPECT_TRUE(bmic_command_is_read_or_write(0x20));
+  EXPECT_TRUE(bmic_command_is_read_or_write(0x31));
+  EXPECT_FALSE(bmic_command_is_read_or_write(0x11));
+}
+
+TEST(bmic_table, units_64_to_127_are_valid_only_for_notify_and_firmware_debug) {
+  logical_request L{};
+  struct row {
+    u8 unit, command;
+    bool valid;
+  };
+  for (const row& r : {row{64, 0xD0, true}, row{100, 0xF2, true}, row{64, 0x11, false},
+                       row{127, 0x15, false}, row{200, 0x11, true}, row{63, 0x11, true}}) {
+    L.unit = r.unit;
+    L.command = r.command;
+    EXPECT_EQ(valid_bmic_unit(&L) != 0, r.valid) << int(r.unit) << " " << int(r.command);
+  }
+}
+
+TEST_F(bmic_commands, an_unnamed_opcode_with_data_is_an_illegal_request) {
+  command c(64);
+  send(c, bmic::cdb(0x5A, true, 0, 64));
+  tgt::expect_check_condition(c, 0x05, 0x20, 0x00);
+}
+
+TEST_F(bmic_commands, a_drive_number_above_31_is_an_invalid_request) {
+  // CDB byte 2 = 5 and byte 9 = 1: drive 261.
+  command c(bmic::ID_PHYS_DRIVE_SIZE);
+  std::memset(c.data.data(), 0xAA, c.data.size());
+  send(c, bmic::id_phys_drive_cdb(261));
+  EXPECT_EQ(c.status(), CISS_CMD_INVALID);
+  for (u8 b : c.data) ASSERT_EQ(b, 0xAA) << "nothing is sent";
+}
+
+TEST_F(bmic_commands, identify_replies_stop_at_the_end_of_a_short_buffer_and_leave_a_long_one_past_the_reply) {
+  // The host buffer's SG element is shorter or longer than the reply; bytes around it are
+  // sentinels the firmware must not touch.
+  struct row {
+    std::vector<u8> cdb;
+    u32 reply, buffer;
+  };
+  for (const row& r : {row{bmic::cdb(bmic::OP_ID_CTLR, true, 0, 100), 341, 100},
+                       row{bmic::cdb(bmic::OP_ID_CTLR, true, 0, 4096), 341, 4096},
+                       row{bmic::id_phys_drive_cdb(3, 1000), 2048, 1000},
+                       row{bmic::id_phys_drive_cdb(3, 4096), 2048, 4096}}) {
+    command c(r.buffer);
+    std::memset(c.data.data(), 0xAA, c.data.size());
+    send(c, r.cdb);
+    const u32 written = std::min(r.reply, r.buffer);
+    for (u32 i = written; i < r.buffer; ++i) ASSERT_EQ(c.data[i], 0xAA) << "byte " << i << " of " << r.buffer;
+    if (r.reply == 341 && r.buffer >= 200) {
+      bmic::controller ctl;
+      ASSERT_TRUE(bmic::decode_controller(c.data, &ctl));
+      EXPECT_EQ(ctl.reply_size, 341u);
+    }
+  }
+}
+
+TEST_F(bmic_commands, a_transfer_length_of_the_ciss_form_that_overflows_32_bits_is_refused_cleanly) {
+  // The second command form carries a 32-bit length; 0xFFFFFFFF with a 512-byte buffer.
+  command c(512);
+  std::memset(c.data.data(), 0xAA, c.data.size());
+  send(c, {0xC0, 0xD0, 0, 0, 0, 0, 0, 0x06, 0xFF, 0xFF, 0xFF, 0xFF});
+  // NOTIFY_ON_EVENT with bits 1 and 2 reads the log at once: no log, "No events to report.".
+  EXPECT_EQ(c.status(), 0);
+  bmic::event e;
+  ASSERT_TRUE(bmic::decode_event(c.data, &e));
+  EXPECT_EQ(e.message, "No events to report.");
+  for (u32 i = 166; i < 512; ++i) ASSERT_EQ(c.data[i], 0) << "the 512-byte record, zero-filled";
+}
+
+// ---- the ring and the configuration record's log --------------------------------------------
+
+TEST_F(bmic_commands, the_ring_takes_298_events_then_an_overflow_record_then_nothing) {
+  // Events logged from a thread that is no firmware task wait in the ring.
+  for (u32 i = 0; i < 299; ++i) _log_event(5, 0, 1, i, 0, 0, 0, 0);
+  event_notifier_counts n = event_notifier_snapshot();
+  EXPECT_EQ(n.pending_events, 299u);
+  EXPECT_EQ(n.total_events_logged, 299u);
+  EXPECT_EQ(n.last_event_was_overflow, 0u);
+  _log_event(5, 0, 1, 299, 0, 0, 0, 0);
+  n = event_notifier_snapshot();
+  EXPECT_EQ(n.pending_events, 300u) << "the overflow record takes the last slot";
+  EXPECT_EQ(n.total_events_logged, 299u) << "the overflow record has no sequence number";
+  EXPECT_EQ(n.last_event_was_overflow, 1u);
+  _log_event(5, 0, 1, 300, 0, 0, 0, 0);
+  EXPECT_EQ(event_notifier_snapshot().pending_events, 300u) << "dropped";
+}
+
+TEST_F(bmic_commands, a_pending_duplicate_suppresses_an_unimportant_event_only) {
+  _log_event(2, 4, 0, 7, 0, 0, 0, 0);
+  _log_event(2, 4, 0, 7, 0, 0, 0, 0);
+  EXPECT_EQ(event_notifier_snapshot().pending_events, 1u);
+  _log_event(2, 4, 0, 8, 0, 0, 0, 0);
+  EXPECT_EQ(event_notifier_snapshot().pending_events, 2u) << "another a1";
+  _log_event(5, 0, 1, 7, 0, 0, 0, 0);
+  _log_event(5, 0, 1, 7, 0, 0, 0, 0);
+  EXPECT_EQ(event_notifier_snapshot().pending_events, 4u) << "class 5 is never suppressed";
+}
+
+TEST_F(bmic_commands, class_15_is_dropped_outside_the_reduced_mode) {
+  _log_event(15, 0, 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(event_notifier_snapshot().total_events_logged, 0u);
+}
+
+// Reads one record of the configuration record's log with NOTIFY_ON_EVENT bit 1 (or 2).
+bmic::event read_log(bool oldest) {
+  command c(bmic::EVENT_RECORD_SIZE);
+  send(c, bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true,
+                    oldest ? bmic::NOTIFY_READ_LOG_OLDEST : bmic::NOTIFY_READ_LOG,
+                    bmic::EVENT_RECORD_SIZE, 64));
+  bmic::event e;
+  EXPECT_EQ(c.status(), 0);
+  EXPECT_TRUE(bmic::decode_event(c.data, &e));
+  return e;
+}
+
+TEST_F(bmic_commands, the_record_log_wraps_at_128_and_reads_back_127_entries_oldest_first) {
+  tgt::fixture_ris f;
+  f.install();
+  reset_ris_host_event_ptr();
+  for (u32 i = 1; i <= 130; ++i) _log_event(5, 0, 1, i, 0, 0, 0, 0);
+  // Not copied: class 0, unimportant events and bit 15.
+  _log_event(0, 0, 0, 0, 0, 0, 0, 0);
+  _log_event(4, 1, 0, 0, 0, 0, 0, 0);
+  _log_event(EVENT_CLASS_NO_RIS | 5, 0, 1, 999, 0, 0, 0, 0);
+  EXPECT_EQ(ris_event_count(global_ris), 128);
+  EXPECT_EQ(ris_event_next(global_ris), 2) << "130 entries written into 128";
+  EXPECT_EQ(zbytes::le32(ris_event_entry(global_ris, 1) + RIS_EVT_ARGS), 130u);
+  // The oldest: the entry after the next write index, so entries 3..130 minus the one kept free.
+  bmic::event e = read_log(true);
+  EXPECT_EQ(e.event_class, 5);
+  EXPECT_EQ(e.message, "Media exchanged detected, logical drive 4");
+  EXPECT_EQ(e.sequence, 4u);
+  for (u32 i = 5; i <= 130; ++i) {
+    e = read_log(false);
+    ASSERT_EQ(e.message, "Media exchanged detected, logical drive " + std::to_string(i));
+  }
+  EXPECT_TRUE(read_log(false).nothing()) << "127 entries, then nothing";
+  EXPECT_EQ(read_log(false).message, "No events to report.");
+}
+
+TEST_F(bmic_commands, a_record_log_header_from_a_drive_out_of_range_is_bounded) {
+  tgt::fixture_ris f;
+  zbytes::put_le16(f.r->bytes + ris_evl::count::offset, 0xFFFF);
+  zbytes::put_le16(f.r->bytes + ris_evl::newest::offset, 0x7FFF);
+  f.install();
+  reset_ris_host_event_ptr();
+  _log_event(5, 0, 1, 1, 0, 0, 0, 0);
+  EXPECT_EQ(ris_event_count(global_ris), 128);
+  EXPECT_EQ(ris_event_next(global_ris), 1) << "an index past the log starts at 0";
+  (void)read_log(true);  // reads inside the log whatever the header said
+}
+
+TEST_F(bmic_commands, async_event_notify_as_a_write_with_nothing_held_fails) {
+  command c(8);
+  send(c, bmic::cdb(bmic::OP_ASYNC_EVENT_NOTIFY, false, 0, 8));
+  tgt::expect_check_condition(c, 0x03, 0x11, 0x00);
+  command r(8);
+  send(r, bmic::cdb(bmic::OP_ASYNC_EVENT_NOTIFY, true, 0, 8));
+  EXPECT_EQ(r.status(), 0);
+  EXPECT_EQ(zbytes::le32(r.data.data()), 0u) << "no time-out running";
+}
+
+// ---- event texts ----------------------------------------------------------------------------
+
+struct text_case {
+  u16 c, s, d;
+  u64 a1, a2;
+  u32 a3, a4, a5;
+  bool from_ris;
+  const char* message;
+  std::vector<std::pair<u32, u8>> fields;  // record offset, byte
+};
+
+std::string text_of(const text_case& t, std::vector<u8>* rec) {
+  rec->assign(512, 0);
+  fill_detail(rec->data(), t.c, t.s, t.d, t.a1, t.a2, t.a3, t.a4, t.a5, t.from_ris);
+  return reinterpret_cast<const char*>(rec->data() + 74);
+}
+
+TEST(event_texts, every_class_subclass_and_detail_gives_its_text_and_fields) {
+  static const char abc[] = "abc";
+  static const char model[] = "MODELX";
+  static const char version[] = "HPG4";
+  const u64 pabc = reinterpret_cast<uintptr_t>(abc);
+  const u64 pmodel = reinterpret_cast<uintptr_t>(model);
+  const u64 pversion = reinterpret_cast<uintptr_t>(version);
+  // No drive, box or device records are loaded: every connector reads "??", every box 0.
+  const std::vector<text_case> cases = {
+      {0, 0, 0, 0, 0, 0, 0, 0, false, "No events to report.", {}},
+      {0, 0, 1, 0, 0, 0, 0, 0, false, "Event Notifier Disabled.", {}},
+      {0, 0, 2, 0, 0, 0, 0, 0, false, "Event timeout reached; no events to report.", {}},
+      {0, 0, 3, 0, 0, 0, 0, 0, false, "", {}},
+      {0, 1, 0, 0, 0, 0, 0, 0, false, "Event queue overflow.", {}},
+      {0, 2, 0, 0, 0, 0, 0, 0, false, "", {}},
+      {1, 0, 1, 3, 1, 0, 4, 0, false, "Hot-plug drive inserted, Port=?? Box=0 Bay=4 SN=                    ",
+       {{10, 3}, {12, 1}, {14, 3}, {15, 4}, {18, '?'}, {19, '?'}}},
+      {1, 0, 0, 3, 0, 0, 4, 0, true, "Hot-plug drive removed, Port=?? Box=0 Bay=4", {}},
+      {1, 0, 0, 6, 0, 0, 0xFF00, 0, true, "Hot-plug drive removed, Port=?? Box=0 Bay=7", {{15, 7}, {16, 0xFF}}},
+      {1, 1, 1, 1, 2, 20, 0, 0, false, "Power supply inserted. Port=?? Box=0", {{10, 1}, {12, 2}, {14, 20}}},
+      {1, 1, 0, 1, 2, 3, 0, 0, false, "Power supply removed. Port=?? Box=0", {}},
+      {1, 2, 1, 0, 0, 3, 9, 0, false, "Fan inserted, Port=??, storage system 0 - ", {{19, 9}}},
+      {1, 2, 0, 0, 0, 3, 0, 0, false, "Fan removed, Port=??, storage system 0 - ", {}},
+      {1, 3, 1, 0, 0, 3, 0, 0, false, "UPS connected to power supply. Port=?? Box=0", {}},
+      {1, 3, 0, 0, 0, 3, 0, 0, false, "UPS removed from power supply. Port=?? Box=0", {}},
+      {1, 4, 1, 1, 0, 0, 0, 0, false, "Redundant controller A inserted", {{10, 1}}},
+      {1, 4, 0, 2, 0, 0, 0, 0, false, "Redundant controller B removed", {}},
+      {1, 5, 1, 4, 0, 0, 0xFF00, 0, false, "Hot-plug Non-disk device inserted, Port=?? Box=0 Bay=5", {{16, 0xFF}}},
+      {1, 5, 0, 4, 0, 0, 2, 0, false, "Hot-plug Non-disk device removed, Port=?? Box=0 Bay=2", {}},
+      {1, 6, 0, 40, 1, 2, 0, 0x01000000, false, "Enclosure removed, Port=??, storage system 1 - ",
+       {{26, 40}, {14, 1}, {15, 2}, {30, 0x01}, {33, 0}}},
+      {1, 6, 1, 40, 0, 0, 0, 0, false, "Enclosure added, Port=??, storage system 0 - ", {}},
+      {1, 6, 2, 40, 0, 0, 0, 0, false, "Enclosure IO module removed, Port=??, storage system 0 - ", {}},
+      {1, 6, 3, 40, 0, 0, 0, 0, false, "Enclosure IO module added, Port=??, storage system 0 - ", {}},
+      {1, 6, 4, 40, 0, 0, 0, 0, false, "Enclosure repaired, Port=??, storage system 0 - ", {}},
+      {1, 6, 5, 40, 0, 0, 0, 0, false, "Enclosure IO module repaired, Port=??, storage system 0 - ", {}},
+      {1, 6, 8, 40, 0, 0, 0, 0, false, "External array controller removed, Port=??, storage system 0 - ", {}},
+      {1, 6, 9, 40, 0, 0, 0, 0, false, "External array controller added, Port=??, storage system 0 - ", {}},
+      {1, 6, 6, 40, 0, 0, 0, 0, false, ", Port=??, storage system 0 - ", {}},
+      {1, 7, 0, 5, 0, 0, 6, 1, false, "Disk Drive redundant path removed, Port=?? Box=0 Bay=6", {{20, 1}}},
+      {1, 8, 0, 0, 0, 0, 0, 0, false, "", {}},
+      {2, 0, 0, 99, 0, 0, 0, 0, false, "The cable attached to P?? is not an authentic QX cable", {{10, 99}}},
+      {2, 0, 1, 99, 0, 0, 0, 0, false, "The cable attached to P?? mgmt interface has failed", {}},
+      {2, 0, 2, 99, 0, 0, 0, 0, false, "The cable attached to P?? is reporting link errors", {}},
+      {2, 0, 3, 99, 0, 0, 0, 0, false, "The cable attached to P?? configuration has failed", {}},
+      {2, 0, 4, 99, 0, 0, 0, 0, false, "", {}},
+      {2, 1, 0, 0, 0, 0, 0, 0, false, "Controller memory ECC error limit exceeded", {}},
+      {2, 2, 0, 1, 2, 3, 4, 0, false, "Fan failure, Port=??, storage system 0 - ", {{19, 4}}},
+      {2, 2, 1, 1, 2, 3, 4, 0, false, "Fan degraded, Port=??, storage system 0 - ", {}},
+      {2, 2, 2, 1, 2, 3, 4, 0, false, "Fan is now operational, Port=??, storage system 0 - ", {}},
+      {2, 2, 3, 1, 2, 3, 4, 0, false, ", Port=??, storage system 0 - ", {}},
+      {2, 3, 0, 0, 0, 0, 0, 0, false, "", {}},
+      {2, 4, 0, 0x12, 0x345, 0, 0, 0, false, "Cache disabled, disable_code=0x0012 status=0x00000345", {{10, 0x12}}},
+      {2, 4, 1, 0, 7, 0, 0, 0, false, "Cache enabled, status=0x00000007", {}},
+      {2, 4, 2, 0, 0, 0, 0, 0, false, "Cache battery/Super cap is missing", {}},
+      {2, 4, 3, 0, 0, 0, 0, 0, false, "", {}},
+      {2, 4, 4, 0, 0, 0, 0, 0, false, "Cache module is missing", {}},
+      {2, 4, 5, 0, 0, 0, 0, 0, false, "Cache module flash memory is missing (but Super cap is attached)", {}},
+      {2, 4, 6, 0, 0, 0, 0, 0, false, "Cache module is incompatible with controller", {}},
+      {2, 5, 0, 1, 0, 0, 0, 0, false, "SCSI bus speed downshifted, SCSI port 2", {}},
+      {2, 5, 1, 1, 0, 0, 0, 0, false, "", {}},
+      {2, 6, 0, 20, 40, 3, 0, 0, false, "Expander Phy Err Thresh Exceeded, Port=?? Box=0 Exp=0 Phy=3", {{15, 3}}},
+      {2, 6, 1, 0, 0, 0, 0, 0, false, "", {}},
+      {2, 6, 8, 0, 0, 40, 0, 0, false, "Controller to Switch Expander Phy Err Thresh Exceeded; Port=?? Phy=40",
+       {{34, 0xFE}, {35, 0xFF}, {37, 2}, {38, 0xFF}, {50, 5}, {51, 1}, {55, 2}, {56, 0xFF}}},
+      {2, 6, 12, 0, 2, 3, 4, 0x3149, false, "Expander Phy Disabled: Excessive Link Errors, Port=1I Box=4 Device=2 Phy=3",
+       {{10, '1'}, {11, 'I'}, {13, 4}}},
+      {2, 6, 13, 40, 0, 0, 0, 0, false, "", {}},
+      {2, 7, 0, 20, 0x3149, 5, 0, 0, false, "Unsupported Redundant Cabling detected, Port=1I", {{12, '1'}, {13, 'I'}, {14, 5}}},
+      {2, 7, 0, 2, 0x3149, 5, 0, 0, false, "Unsupported Redundant Cabling detected, Port=1I Box=0", {}},
+      {2, 7, 1, 2, 0, 0, 0, 0, false, "", {}},
+      {2, 8, 0, 9, 0xABC, 0, 0, 0, false, "PCI-E LL correctable errors, count=9, LLErrStatus=0x00000ABC", {{10, 9}}},
+      {2, 9, 0, 40, 0, 0, 0, 0, false, "Enclosure IO management module is now operational Device=40 Port=?? Box=0", {}},
+      {2, 9, 1, 40, 0, 0, 0, 0, false, "Enclosure IO management module failure Device=40 Port=?? Box=0", {}},
+      {2, 9, 2, 40, 0, 0, 0, 0, false, "Enclosure IO management failure - no management Box=0", {}},
+      {2, 9, 3, 40, 0, 0, 0, 0, false, "", {}},
+      {2, 10, 0, 0, 0, 0, 0, 0, false, "Encryption Self-Test failed", {}},
+      {2, 10, 1, 0, 0, 0, 0, 0, false, "", {}},
+      {2, 11, 0, 0, 0, 0, 0, 0, false, "", {}},
+      {3, 0, 0, 1, 2, 3, 0, 0, false, "Temperature limit reached, Port=??, storage system 0 - ", {{10, 1}, {12, 2}, {14, 3}}},
+      {3, 0, 1, 1, 2, 3, 0, 0, false, "Temperature warning, Port=??, storage system 0 - ", {}},
+      {3, 0, 2, 1, 2, 3, 0, 0, false, "Temperature now within normal range, Port=??, storage system 0 - ", {}},
+      {3, 0, 3, 1, 2, 3, 0, 0, false, "Invalid Detail, Port=??, storage system 0 - ", {}},
+      {3, 1, 0, 1, 2, 3, 0, 0, false, "Power supply fault, Port=??, storage system 0 - ", {}},
+      {3, 1, 1, 1, 2, 3, 0, 0, false, "Power supply now operational, Port=??, storage system 0 - ", {}},
+      {3, 1, 5, 1, 2, 3, 0, 0, false, "Power supply now operational, Port=??, storage system 0 - ", {}},
+      {3, 2, 0, 1, 2, 3, 0, 0, false, "Door open, Port=??, storage system 0 - ", {}},
+      {3, 2, 1, 1, 2, 3, 0, 0, false, "Door is now OK (closed), Port=??, storage system 0 - ", {}},
+      {3, 3, 0, 1, 2, 3, 0, 0, false, "Door is now OK (closed), Port=??, storage system 0 - ", {}},
+      {3, 6, 0, 1, 2, 3, 0, 0, false, "Door is now OK (closed), Port=??, storage system 0 - ", {}},
+      {3, 4, 0, 1, 2, 3, 70, 65, false, "Controller temperature limit reached, Controller=1 Sensor=2:3 Temp=70 Limit=65",
+       {{15, 70}, {16, 65}}},
+      {3, 4, 1, 1, 2, 3, 70, 65, false, "Controller temperature warning, Controller=1 Sensor=2:3 Temp=70 Limit=65", {}},
+      {3, 4, 2, 1, 2, 3, 70, 65, false,
+       "Controller temperature now within normal range, Controller=1 Sensor=2:3 Temp=70", {}},  // cut at 79
+      {3, 4, 3, 1, 2, 3, 70, 65, false, "Invalid Detail, Controller=1 Sensor=2:3 Temp=70 Limit=65", {}},
+      {3, 5, 0, 1, 2, 3, 4, 0x105, false, "Current Power Mode:1 Next Mode:2 Warning:3 D-State:4 P-Rate:5", {{26, 5}}},
+      {3, 5, 1, 1, 2, 3, 70, 65, false, "Controller is throttling power, Controller=1 Sensor=2:3 Temp=70 Limit=65", {}},
+      {3, 5, 2, 1, 2, 3, 70, 65, false,
+       "Controller returned to normal power levels, Controller=1 Sensor=2:3 Temp=70 Lim", {}},  // cut at 79
+      {3, 5, 3, 0, 0, 0, 0, 0, false, "", {}},
+      {4, 0, 0, 2, 0x13, 0, 0, 3, false, "Physical drive failure, Port=?? Box=0 Bay=3 reason=0x13", {{12, 0x13}, {16, 3}}},
+      {4, 0, 1, 2, 0x13, 0, 0, 3, false, "Drive failure imminent, Port=?? Box=0 Bay=3 reason=0x13", {}},
+      {4, 0, 2, 2, 0x13, 0, 0, 0xFF00, false, "Drive is offline/disabled, Port=?? Box=0 Bay=3 reason=0x13", {{17, 0xFF}}},
+      {4, 0, 3, 2, 0x13, 0, 0, 3, false, "Drive is re-enabled, Port=?? Box=0 Bay=3", {}},
+      {4, 0, 4, 2, 0, 0, 0, 3, false, "SSD Drive is reporting wear-out conditions, Port=?? Box=0 Bay=3", {}},
+      {4, 0, 5, 2, 0, 0, 0, 3, false, ", Port=?? Box=0 Bay=3", {}},
+      {4, 1, 0, 2, 0, 0, 9, 0, false, "Drive error log updated, Port=?? Box=0 Bay=9", {{16, 9}}},
+      {4, 1, 1, pmodel, pversion, 0, 0, 0, false, "Drive firmware update req., model MODELX (min. ver=HPG4)",
+       {{10, 'M'}, {15, 'X'}, {16, 0}, {26, 'H'}, {29, '4'}}},
+      {4, 1, 1, 0x1234, 0x5678, 0, 0, 0, true, "", {{10, 0}}},
+      {4, 1, 2, 0, 0, 0, 0, 0, false, "", {}},
+      {4, 1, 3, 2, 80, 1, 5, 0, false, "SSD Wear Status: 80 percent threshold passed, Port=?? Box=0 Bay=5", {{17, 80}, {18, 1}}},
+      {4, 1, 3, 2, 30, 0, 0xFF00, 0, false, "SSD Wear Status: 30 days threshold passed, Port=?? Box=0 Bay=3", {{13, 0xFF}}},
+      {4, 2, 0, 2, 0, 0, 0, 7, false, "Drive could not be authenticated, Port=?? Box=0 Bay=7", {}},
+      {4, 3, 0, 0, 0, 0, 0, 0, false, "", {}},
+      {5, 0, 0, 1, 0, 3, 0, 0, false, "State change, logical drive 1, new state=DEGRADED", {{13, 3}}},
+      {5, 0, 0, 1, 0, 40, 0, 0, false, "State change, logical drive 1, new state=INVALID", {}},
+      {5, 0, 1, 7, 0, 0, 0, 0, false, "Media exchanged detected, logical drive 7", {{10, 7}}},
+      {5, 0, 2, 1, 2, 3, 0, 0, false, "Rebuild abort - read err, LDrv=1 Port=?? Box=0 Bay=0", {{12, 2}, {13, 3}}},
+      {5, 0, 3, 1, 300, 2, 0, 0, false, "Rebuild abort - write err, LDrv=1 Port=?? Box=0 Bay=0", {{12, 255}, {14, 255}}},
+      {5, 0, 4, 1, 0, 0, 0, 0, false, "", {}},
+      {5, 1, 0, 1, 40, 5, 6, 0x07000008, false, "Fatal drive error, Port=?? Box=0 Bay=0", {{20, 0xFF}, {18, 7}, {16, 8}}},
+      {5, 1, 1, 1, 0, 0x1000, 8, 0, false, "Rebuild URE, LDrv=1 LBA=0x000001000-0x000001007", {}},
+      {5, 1, 2, 1, 0, 0, 0, 0, false, "", {}},
+      {5, 2, 0, 2, 0, 0, 0, 0, false, "Parity/consistency initialization complete, logical drive 2", {}},
+      {5, 2, 1, 2, 1, 0x10, 0x10, 0, false, "Surface Scan URE, LDrv=2 LBA=0x100000010-0x10000001F", {}},
+      {5, 2, 2, 2, 0, 0, 0, 0, false, "Surface Scan completed successful pass, logical drive 2", {}},
+      {5, 2, 3, 2, 0, 8, 1, 0, false, "Inconsistent stripe, LDrv=2 LBA=0x000000008-0x000000008", {}},
+      {5, 2, 4, 2, 0, 0, 0, 40, false, "Fixed inconsistent data drive, Port=?? Box=0 Bay=0", {}},
+      {5, 2, 5, 2, 0, 8, 2, 0, false, "Fixed inconsistent parity, LDrv=2 LBA=0x000000008-0x000000009", {}},
+      {5, 2, 6, 2, 0, 0, 0, 0, false, "Parity/consistency initialization FORCED complete, logical drive 2", {}},
+      {5, 2, 7, 2, 9, 0, 0, 0, false, "Surface Analysis Pass Information, LDrv=2 Number of passes=9", {{12, 9}}},
+      {5, 2, 8, 2, 0, 0, 0, 0, false, "", {}},
+      {5, 3, 0, 2, 0, 0, 0, 0, false, "", {}},
+      {5, 5, 0, 2, 3, 0, 0, 0, false, "Brimcache metadata restore failure primary volume 2 cache volume 3", {{12, 3}}},
+      {6, 0, 0, 5, 6, 0, 0, 0, false, "Redundant controller status change", {{10, 5}, {14, 6}}},
+      {6, 0, 1, 0, 0, 0, 0, 0, false, "", {}},
+      {7, 0, 0, 0, 0, 0, 0, 0, false, "", {}},
+      {10, 0, 0, 0, 0, 0, 0, 0, false, "", {}},
+      {11, 0, 0, pabc, 5, 0, 0, 0, false, "  abc", {}},
+      {11, 3, 4, pabc, 2, 0, 0, 0, false, "ab", {}},
+      {11, 0, 0, 0x1234, 5, 0, 0, 0, true, "", {}},
+      {12, 0, 0, 0x1E3, 0xDEAD, 0, 0, 0, false, "Previous Firmware Lockup Detected, Lockup Code=227 Detail=0x0000DEAD",
+       {{10, 0xE3}, {11, 0xAD}}},
+      {12, 1, 0, 0, 0, 0, 0, 0, false, "", {}},
+      {13, 0, 0, 0, 0, 0, 0, 0, false, "", {}},
+      {13, 0, 1, 0, 0, 0, 0, 0, false, "Firmware has been locked and may not be flashed to another version", {}},
+      {13, 0, 2, 0, 0, 0, 0, 0, false, "Firmware has been unlocked and may now be flashed", {}},
+      {13, 1, 1, 0, 0, 0, 0, 0, false, "", {}},
+      {14, 0, 7, 0, 0, 0, 0, 0, false, "Encryption has been enabled", {}},
+      {14, 0, 8, 0, 0, 0, 0, 0, false, "", {}},
+      {14, 1, 11, 0, 0, 0, 0, 0, false, "The encryption role permissions have been reset", {}},
+      {14, 2, 10, 0, 0, 0, 0, 0, false, "User login is re-enabled", {}},
+      {14, 3, 1, 0, 0, 0, 0, 0, false, "Critical security parameters have been zeroized because of a corrupted NVRAM", {}},
+      {14, 4, 0, 0, 0, 0, 0, 0, false, "A communication failure with oVK has occurred", {}},
+      {14, 5, 3, 0, 0, 0, 0, 0, false, "Incorrect drive keys were present in the remote key manager", {}},
+      {14, 6, 3, 0, 0, 0, 0, 0, false, "Encrypted logical drives are offline because of a local master key mismatch", {}},
+      {14, 7, 2, 0, 0, 0, 0, 0, false, "Remote key manager configuration is no longer redundant", {}},
+      {14, 8, 0, 5, 0, 0, 0, 0, false, "Logical drive U05 with a different local master key has been imported", {}},
+      {14, 9, 0, 0, 0, 0, 0, 0, false, "", {}},
+      {15, 0, 0, 0, 0, 0, 0, 0, false, "Broadcast Change", {}},
+      {15, 0, 5, 0, 0, 0, 0, 0, false, "Broadcast Asynchronous Event", {}},
+      {15, 0, 7, 0, 0, 0, 0, 0, false, "Broadcast Reserved 4", {}},
+      {15, 0, 8, 0, 0, 0, 0, 0, false, "", {}},
+      {15, 1, 0, 0, 0, 0, 0, 0, false, "", {}},
+      {16, 0, 0, 0, 0, 0, 0, 0, false, "", {}},
+  };
+  std::vector<u8> rec;
+  for (const text_case& t : cases) {
+    const std::string m = text_of(t, &rec);
+    EXPECT_EQ(m, t.message) << "(" << t.c << "," << t.s << "," << t.d << ")";
+    for (const auto& [off, v] : t.fields)
+      EXPECT_EQ(rec[off], v) << "(" << t.c << "," << t.s << "," << t.d << ") +" << off;
+    EXPECT_LT(m.size(), 80u);
+    for (u32 i = 154; i < 512; ++i) ASSERT_EQ(rec[i], 0) << "nothing past the message";
+  }
+}
+
+TEST(event_texts, a_long_message_is_cut_at_79_characters) {
+  static const char long_text[] = "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789";
+  std::vector<u8> rec(512, 0);
+  fill_detail(rec.data(), 11, 0, 0, reinterpret_cast<uintptr_t>(long_text), 100, 0, 0, 0, false);
+  EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(rec.data() + 74)), 79u);
+  EXPECT_EQ(rec[74 + 79], 0);
+  EXPECT_EQ(rec[154], 0);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// zorvactl controller | drives | events: the controller's own identify replies and its event log,
+// decoded (tools/bmic), as a table, as JSON (--json) or as the reply bytes (--raw).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bmic_replies.h"
+#include "client.h"
+
+namespace zctl {
+
+namespace {
+
+constexpr u32 IOCTL_PASSTHRU = 0xC058420B;
+constexpr u32 RECORD = 88;
+constexpr u32 REQUEST = 8;
+constexpr u32 ERROR_INFO = 28;
+constexpr u32 BUF_SIZE = 76;
+constexpr u32 BUF_ADDR = 80;
+constexpr u8 ATTR_SIMPLE = 4;
+constexpr u8 DIR_READ = 2;
+constexpr u16 CMD_SUCCESS = 0, CMD_DATA_UNDERRUN = 2;
+constexpr u32 EVENTS_MAX = 300;  // the controller's ring
+
+struct bmic_answer {
+  std::vector<u8> data;
+  u16 status = 0;
+};
+
+struct target {
+  std::string dir, socket, device;
+  std::string path() const {
+    return !socket.empty() ? socket : !device.empty() ? dir + "/" + device : default_device_socket(dir);
+  }
+};
+
+// One BMIC command with data to the host through the pass-through ioctl. Answers an exit status:
+// 0 the controller answered (its command status in `out`), else what went wrong is printed.
+int bmic_read(const char* what, const target& t, const std::vector<u8>& cdb, u32 length, bmic_answer* out) {
+  std::vector<u8> rec(RECORD, 0);
+  rec[REQUEST] = static_cast<u8>(cdb.size());
+  rec[REQUEST + 1] = static_cast<u8>((ATTR_SIMPLE << 3) | (DIR_READ << 6));
+  std::copy(cdb.begin(), cdb.end(), rec.begin() + REQUEST + 4);
+  for (int i = 0; i < 2; ++i) rec[BUF_SIZE + i] = static_cast<u8>(length >> (8 * i));
+  for (int i = 0; i < 8; ++i) rec[BUF_ADDR + i] = static_cast<u8>(BUF_UADDR >> (8 * i));
+  mgmt::request rq;
+  rq.kind = mgmt::IOCTL;
+  rq.number = IOCTL_PASSTHRU;
+  rq.arg = ARG_UADDR;
+  rq.segments.push_back({ARG_UADDR, RECORD, mgmt::SEG_IN | mgmt::SEG_OUT, rec});
+  rq.segments.push_back({BUF_UADDR, length, mgmt::SEG_IN | mgmt::SEG_OUT, std::vector<u8>(length, 0)});
+  const std::string path = t.path();
+  if (path.empty()) return EXIT_UNREACHABLE;
+  mgmt::reply rp;
+  if (!exchange(path, rq, &rp)) return EXIT_UNREACHABLE;
+  if (rp.status == -EPERM) {
+    std::fprintf(stderr, "zorvactl: %s: permission denied: the controller's commands need the administrative credential\n", what);
+    return EXIT_FAILED;
+  }
+  if (rp.status < 0) return report_status(what, rp);
+  std::vector<u8> back = rec;
+  for (const mgmt::segment& s : rp.segments) {
+    if (s.uaddr == ARG_UADDR && s.data.size() == rec.size()) back = s.data;
+    if (s.uaddr == BUF_UADDR) out->data = s.data;
+  }
+  out->status = static_cast<u16>(back[ERROR_INFO + 2] | (back[ERROR_INFO + 3] << 8));
+  if (out->status != CMD_SUCCESS && out->status != CMD_DATA_UNDERRUN) {
+    std::fprintf(stderr, "zorvactl: %s: the controller refused the command (command status %u)\n", what,
+                 static_cast<unsigned>(out->status));
+    return EXIT_FAILED;
+  }
+  out->data.resize(length, 0);
+  return 0;
+}
+
+
+void write_raw(const std::vector<u8>& d) { std::fwrite(d.data(), 1, d.size(), stdout); }
+
+const char* const kUsage[] = {
+    "usage: zorvactl [GLOBAL OPTIONS] controller [--raw]\n\n"
+    "show what the controller reports of itself (its identify reply)\n\n"
+    "options:\n  --raw                  the 341 reply bytes, as binary\n\n"
+    "example: zorvactl --json controller\n",
+    "usage: zorvactl [GLOBAL OPTIONS] drives [N] [--raw]\n\n"
+    "list the physical drives: bay, model, serial, size and state (one drive with N)\n\n"
+    "options:\n  --raw                  the 2,048 reply bytes of each drive, as binary\n\n"
+    "example: zorvactl drives\n",
+    "usage: zorvactl [GLOBAL OPTIONS] events [--follow] [--log] [--raw]\n\n"
+    "print the events waiting for the host (time, class and text); they are taken from the queue\n\n"
+    "options:\n  --follow               wait for new events and print each as it happens\n"
+    "  --log                  read the event log kept in the configuration, oldest first\n"
+    "  --raw                  the 512 bytes of each event record, as binary\n\n"
+    "example: zorvactl events --follow\n",
+};
+
+int usage_of(int which, const std::string& command, const std::string& why) {
+  std::fprintf(stderr, "zorvactl: %s: %s\n%s", command.c_str(), why.c_str(), kUsage[which]);
+  return EXIT_USAGE;
+}
+
+// ---- controller ----------------------------------------------------------------------------
+
+int controller(const target& t, bool json, bool raw) {
+  bmic_answer a;
+  if (int rc = bmic_read("controller", t, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE),
+                         bmic::ID_CTLR_SIZE, &a))
+    return rc;
+  if (raw) return write_raw(a.data), 0;
+  bmic::controller c;
+  if (!bmic::decode_controller(a.data, &c)) {
+    std::fprintf(stderr, "zorvactl: controller: a short reply\n");
+    return EXIT_FAILED;
+  }
+  std::string drives;
+  for (u32 d : c.present_drives()) drives += (drives.empty() ? "" : ",") + std::to_string(d);
+  if (json) {
+    std::printf("{\"controller\": {\"vendor\": %s, \"product\": %s, \"part_number\": %s, \"firmware\": %s, "
+                "\"hardware_revision\": %s, \"build\": %u, \"mode\": %s, \"configured_volumes\": %u, "
+                "\"configuration_signature\": %u, \"present_drives\": [%s], \"pci_subsystem\": \"%04x:%04x\", "
+                "\"pcie_link\": {\"speed\": %u, \"width\": %u}, \"last_lockup\": %u}}\n",
+                json_string(c.vendor).c_str(), json_string(c.product).c_str(), json_string(c.part_number).c_str(),
+                json_string(c.firmware).c_str(), json_string(std::string(1, c.hardware_revision)).c_str(), c.build,
+                json_string(bmic::controller_mode_name(c.controller_mode)).c_str(), c.configured_volumes,
+                c.configuration_signature, drives.c_str(), c.subsystem_vendor, c.subsystem_id, c.pcie_speed,
+                c.pcie_width, c.last_lockup);
+    return 0;
+  }
+  std::printf("%-24s %s %s\n", "Controller", c.vendor.c_str(), c.product.c_str());
+  std::printf("%-24s %s\n", "Part number", c.part_number.empty() ? "-" : c.part_number.c_str());
+  std::printf("%-24s %s (build %u)\n", "Firmware", c.firmware.c_str(), c.build);
+  std::printf("%-24s %c\n", "Hardware revision", c.hardware_revision);
+  std::printf("%-24s %s\n", "Mode", bmic::controller_mode_name(c.controller_mode));
+  std::printf("%-24s %u\n", "Configured volumes", c.configured_volumes);
+  std::printf("%-24s 0x%08X\n", "Configuration signature", c.configuration_signature);
+  std::printf("%-24s %s\n", "Drives present", drives.empty() ? "none" : drives.c_str());
+  std::printf("%-24s %04x:%04x\n", "PCI subsystem", c.subsystem_vendor, c.subsystem_id);
+  if (c.last_lockup) std::printf("%-24s %u\n", "Last lockup code", c.last_lockup);
+  return 0;
+}
+
+// ---- drives --------------------------------------------------------------------------------
+
+int drives(const target& t, bool json, bool raw, long only) {
+  std::vector<u32> numbers;
+  if (only >= 0) {
+    numbers.push_back(static_cast<u32>(only));
+  } else {
+    bmic_answer a;
+    if (int rc = bmic_read("drives", t, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE),
+                           bmic::ID_CTLR_SIZE, &a))
+      return rc;
+    bmic::controller c;
+    bmic::decode_controller(a.data, &c);
+    numbers = c.present_drives();
+  }
+  std::vector<bmic::physical_drive> found;
+  for (u32 n : numbers) {
+    bmic_answer a;
+    if (int rc = bmic_read("drives", t, bmic::id_phys_drive_cdb(n), bmic::ID_PHYS_DRIVE_SIZE, &a)) return rc;
+    if (raw) {
+      write_raw(a.data);
+      continue;
+    }
+    bmic::physical_drive d;
+    bmic::decode_physical_drive(a.data, n, &d);
+    found.push_back(d);
+  }
+  if (raw) return 0;
+  if (json) {
+    std::printf("{\"drives\": [");
+    for (size_t i = 0; i < found.size(); ++i) {
+      const bmic::physical_drive& d = found[i];
+      std::printf("%s{\"drive\": %u, \"bay\": %u, \"box\": %u, \"port\": %s, \"model\": %s, \"serial\": %s, "
+                  "\"firmware\": %s, \"blocks\": %llu, \"block_size\": %u, \"state\": %s, \"rpm\": %u, "
+                  "\"temperature\": %s}",
+                  i ? ", " : "", d.number, d.bay, d.box_on_port, json_string(d.connector).c_str(), json_string(d.model).c_str(),
+                  json_string(d.serial).c_str(), json_string(d.firmware).c_str(), static_cast<unsigned long long>(d.blocks),
+                  d.block_size, json_string(d.state()).c_str(), d.rpm,
+                  d.temperature == 0xFF ? "null" : std::to_string(d.temperature).c_str());
+    }
+    std::printf("]}\n");
+    return 0;
+  }
+  std::printf("%-5s %-4s %-3s %-4s %-16s %-20s %-8s %10s  %s\n", "DRIVE", "PORT", "BOX", "BAY", "MODEL", "SERIAL",
+              "FIRMWARE", "SIZE", "STATE");
+  for (const bmic::physical_drive& d : found)
+    std::printf("%-5u %-4s %-3u %-4u %-16s %-20s %-8s %10s  %s\n", d.number,
+                d.connector.empty() ? "-" : d.connector.c_str(), d.box_on_port, d.bay, d.model.c_str(),
+                d.serial.c_str(), d.firmware.c_str(),
+                d.present ? bmic::binary_size(d.blocks * d.block_size).c_str() : "-", d.state().c_str());
+  return 0;
+}
+
+// ---- events --------------------------------------------------------------------------------
+
+void print_event(const bmic::event& e, bool json) {
+  const unsigned d = e.date, s = e.time;
+  char when[48];
+  if (d) std::snprintf(when, sizeof when, "%04u-%02u-%02u %02u:%02u:%02u", d >> 16, (d >> 8) & 0xFF, d & 0xFF,
+                       s / 3600, s / 60 % 60, s % 60);
+  else std::snprintf(when, sizeof when, "+%us", e.seconds);
+  if (json) {
+    std::printf("{\"sequence\": %u, \"seconds\": %u, \"time\": %s, \"class\": %u, \"subclass\": %u, \"detail\": %u, "
+                "\"class_name\": %s, \"message\": %s}\n",
+                e.sequence, e.seconds, json_string(when).c_str(), e.event_class, e.subclass, e.detail,
+                json_string(bmic::event_class_name(e.event_class)).c_str(), json_string(e.message).c_str());
+  } else {
+    std::printf("%-19s  %-16s  %u/%u/%u  %s\n", when, bmic::event_class_name(e.event_class), e.event_class,
+                e.subclass, e.detail, e.message.c_str());
+  }
+  std::fflush(stdout);
+}
+
+int events(const target& t, bool json, bool raw, bool follow, bool log) {
+  if (!json && !raw) std::printf("%-19s  %-16s  %-6s %s\n", "TIME", "CLASS", "C/S/D", "MESSAGE");
+  if (json) std::printf("{\"events\": [\n");
+  bool first = true;
+  auto one = [&](u32 parameter, bool* nothing) {
+    bmic_answer a;
+    const int rc = bmic_read("events", t, bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, parameter,
+                                                     bmic::EVENT_RECORD_SIZE, 64),
+                             bmic::EVENT_RECORD_SIZE, &a);
+    if (rc) return rc;
+    bmic::event e;
+    bmic::decode_event(a.data, &e);
+    *nothing = e.nothing() || (e.event_class == 0 && e.subclass == 0 && e.detail == 2);
+    if (*nothing && !follow) return 0;
+    if (*nothing) return 0;
+    if (raw) write_raw(a.data);
+    else {
+      if (json && !first) std::printf(",");
+      print_event(e, json);
+    }
+    first = false;
+    return 0;
+  };
+  bool nothing = false;
+  u32 n = 0;
+  if (log) {
+    for (u32 p = bmic::NOTIFY_READ_LOG_OLDEST; n < EVENTS_MAX; p = bmic::NOTIFY_READ_LOG, ++n) {
+      if (int rc = one(p, &nothing)) return rc;
+      if (nothing) break;
+    }
+  } else {
+    for (; n < EVENTS_MAX; ++n) {
+      if (int rc = one(bmic::NOTIFY_AT_ONCE, &nothing)) return rc;
+      if (nothing) break;
+    }
+  }
+  // Following: each request waits at the controller until the next event (no time-out).
+  while (follow) {
+    if (int rc = one(0, &nothing)) return rc;
+  }
+  if (json) std::printf("]}\n");
+  return 0;
+}
+
+}  // namespace
+
+int cmd_bmic_show(const std::string& command, const std::string& dir, const std::string& socket,
+                  const std::string& device, const std::vector<std::string>& args, bool json) {
+  const int which = command == "controller" ? 0 : command == "drives" ? 1 : 2;
+  bool raw = false, follow = false, log = false;
+  long only = -1;
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") return std::fputs(kUsage[which], stdout), 0;
+    if (a == "--raw") raw = true;
+    else if (a == "--follow" && which == 2) follow = true;
+    else if (a == "--log" && which == 2) log = true;
+    else if (which == 1 && only < 0 && !a.empty() && a.find_first_not_of("0123456789") == std::string::npos &&
+             a.size() <= 3) {
+      only = std::stol(a);
+      if (only >= static_cast<long>(bmic::MAX_DRIVES)) return usage_of(which, command, "no drive " + a + " (0 to 31)");
+    } else {
+      return usage_of(which, command, a[0] == '-' ? "unknown option " + a : "unexpected argument " + a);
+    }
+  }
+  if (raw && json) return usage_of(which, command, "--raw and --json exclude each other");
+  if (follow && log) return usage_of(which, command, "--follow and --log exclude each other");
+  const target t{dir, socket, device};
+  if (which == 0) return controller(t, json, raw);
+  if (which == 1) return drives(t, json, raw, only);
+  return events(t, json, raw, follow, log);
+}
+
+}  // namespace zctl
