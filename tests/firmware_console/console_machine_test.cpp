@@ -3,16 +3,20 @@
 // as an operator at the server sees them.
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "glue/ioctl.h"
+#include "kernel/chrdev.h"
 #include "kernel/errno.h"
 #include "kernel/log.h"
 #include "kernel/procfs.h"
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
 #include "ztest.h"
+#include "controller_access.h"
 
 namespace {
 
@@ -166,6 +170,59 @@ TEST_F(console_machine, a_second_line_while_text_is_pending_is_refused_on_both_r
     echoed = true;
     EXPECT_EQ(l.text.substr(l.text.size() - kept.size()), kept);
     EXPECT_EQ(l.text.find(std::string(256 - 11, 'q')), std::string::npos) << "cut at 255 characters";
+  }
+  EXPECT_TRUE(echoed);
+}
+
+// The host's console pass-through: BMIC CLI_PASS_THRU (0x6A) with the line as its data, through
+// the controller's pass-through ioctl. Answers the command status of the error information.
+u16 bmic_console_line(const std::string& text) {
+  constexpr u8 BMIC_WRITE = 0x27, CLI_PASS_THRU = 0x6A, DIR_TO_CONTROLLER = 1;
+  constexpr u64 rec_uaddr = 0x10000000, buf_uaddr = 0x20000000;
+  const u16 n = static_cast<u16>(text.size());
+  const std::vector<u8> cdb = {BMIC_WRITE, 0, 0, 0, 0, 0, CLI_PASS_THRU, static_cast<u8>(n >> 8),
+                               static_cast<u8>(n), 0};
+  std::vector<u8> rec = ztest::passthru_record({}, cdb, DIR_TO_CONTROLLER, n, buf_uaddr);
+  std::vector<u8> buf(text.begin(), text.end());
+  file* f = nullptr;
+  EXPECT_EQ(chrdev_open("zorva0", &f), 0);
+  {
+    cred_scope admin(cred{0, 0, true});
+    user_memory_scope mem({{rec_uaddr, rec.data(), rec.size(), true}, {buf_uaddr, buf.data(), buf.size(), true}});
+    EXPECT_EQ(chrdev_ioctl(f, ZORVA_IOCTL_PASSTHRU, rec_uaddr, false), 0);
+  }
+  chrdev_release(f);
+  return static_cast<u16>(rec[PT_ERROR + 2] | (rec[PT_ERROR + 3] << 8));
+}
+
+TEST_F(console_machine, the_bmic_pass_through_runs_lines_and_refuses_while_text_is_pending) {
+  const u64 mark = klog_last_seq();
+  EXPECT_EQ(bmic_console_line("calc 30 + 3\n"), 0u);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_TRUE(klog_contains("^30\\(0x1E\\) \\+ 3\\(0x3\\) = 33\\(0x21\\)$", mark));
+  const u64 h = klog_last_seq();
+  EXPECT_EQ(bmic_console_line("help\n"), 0u);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_TRUE(has(after_echo(h, "help"), "Available commands are:"));
+  // A line still pending from /proc: the pass-through command fails and nothing of it runs.
+  const u64 busy = klog_last_seq();
+  ASSERT_EQ(proc_write(PROC, "calc 50 + 5\n"), 12);
+  EXPECT_NE(bmic_console_line("calc 60 + 6\n"), 0u);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_TRUE(klog_contains("^50\\(0x32\\) \\+ 5\\(0x5\\) = 55\\(0x37\\)$", busy));
+  EXPECT_FALSE(klog_contains("^60\\(0x3C\\)", busy));
+  // 300 bytes of host text: the first 255 are taken.
+  const u64 cut = klog_last_seq();
+  EXPECT_EQ(bmic_console_line("calc 2 * 21 " + std::string(288, 'q')), 0u);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_EQ(bmic_console_line("\n"), 0u) << "the cut text lost its line end; this one ends it";
+  msleep(BKGND_SETTLE_MS);
+  bool echoed = false;
+  for (const klog_line& l : klog_lines_since(cut)) {
+    if (l.text.find("calc 2 * 21 q") == std::string::npos) continue;
+    echoed = true;
+    EXPECT_NE(l.text.find("calc 2 * 21 " + std::string(255 - 12, 'q')), std::string::npos);
+    EXPECT_EQ(l.text.find(std::string(255 - 12 + 1, 'q')), std::string::npos) << "cut at 255";
   }
   EXPECT_TRUE(echoed);
 }
