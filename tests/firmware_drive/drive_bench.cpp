@@ -65,6 +65,65 @@ void reply(physical_request* r, const std::vector<u8>& data) {
   }
 }
 
+// The data elements of a request as one run of bytes.
+struct data_elements {
+  physical_request* r;
+  template <typename F>
+  void each(F f) const {
+    const physical_transfer& t = r->physical_transfer;
+    u64 at = 0;
+    for (u32 i = 0; i < t.sg_count && i < PREQ_SG_INLINE; ++i) {
+      f(reinterpret_cast<u8*>(t.sg_array[i].address), t.sg_array[i].length, at);
+      at += t.sg_array[i].length;
+    }
+  }
+};
+
+void read_write(fake_drive& d, physical_request* r) {
+  const u8* c = r->cdb;
+  const bool sixteen = c[0] == 0x88 || c[0] == 0x8A;
+  u64 lba = 0;
+  u32 count = 0;
+  if (sixteen) {
+    for (int i = 0; i < 8; ++i) lba = lba << 8 | c[2 + i];
+    for (int i = 0; i < 4; ++i) count = count << 8 | c[10 + i];
+  } else {
+    for (int i = 0; i < 4; ++i) lba = lba << 8 | c[2 + i];
+    count = static_cast<u32>(c[7]) << 8 | c[8];
+  }
+  const bool write = c[0] == 0x2A || c[0] == 0x8A;
+  if (write) {
+    ++d.writes;
+    if (d.busy_writes) {
+      --d.busy_writes;
+      r->driver_status = DRIVER_STATUS_FAILED;
+      r->iop_error = IOP_ERR_CHECK;
+      r->iop_scsi_status = SCSI_STATUS_BUSY;
+      return;
+    }
+    if (d.write_fails) {
+      check_condition(r, 3, 0x0C, 0);
+      return;
+    }
+  }
+  std::vector<u8> bytes(static_cast<size_t>(count) * 512, 0);
+  if (write) {
+    data_elements{r}.each([&](u8* p, u32 n, u64 at) {
+      if (at + n <= bytes.size()) std::memcpy(&bytes[at], p, n);
+    });
+    for (u32 b = 0; b < count; ++b)
+      d.medium[lba + b].assign(bytes.begin() + b * 512, bytes.begin() + (b + 1) * 512);
+    return;
+  }
+  for (u32 b = 0; b < count; ++b) {
+    auto it = d.medium.find(lba + b);
+    if (it != d.medium.end()) std::memcpy(&bytes[b * 512], it->second.data(), 512);
+  }
+  data_elements{r}.each([&](u8* p, u32 n, u64 at) {
+    if (at + n <= bytes.size()) std::memcpy(p, &bytes[at], n);
+  });
+}
+
 void put_identify_string(u8* words, u32 first_word, const std::string& s, u32 chars) {
   for (u32 i = 0; i < chars; i += 2) {
     const char a = i < s.size() ? s[i] : ' ';
@@ -193,6 +252,16 @@ void answer(fake_drive& d, physical_request* r) {
     case 0x85:
       out.assign(512, 0);
       reply(r, out);
+      return;
+    case 0x28:
+    case 0x2A:
+    case 0x88:
+    case 0x8A:
+      if (!d.stores) {
+        check_condition(r, 5, 0x20, 0);
+        return;
+      }
+      read_write(d, r);
       return;
     default:
       check_condition(r, 5, 0x20, 0);

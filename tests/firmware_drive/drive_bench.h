@@ -37,6 +37,13 @@ struct fake_drive {
   u16 queue_depth_word = 31;     // IDENTIFY word 75 (+1 = depth)
   bool ncq = true;
   std::string firmware = "ZF000001";
+  // With `stores`, READ and WRITE (10 and 16) run on a sparse medium of 512-byte blocks
+  // (unwritten blocks read 0); without, they are refused as unknown commands.
+  bool stores = false;
+  std::map<u64, std::vector<u8>> medium;
+  u32 busy_writes = 0;       // the next writes answer SCSI BUSY
+  bool write_fails = false;  // every write fails with a CHECK CONDITION (MEDIUM ERROR)
+  u32 writes = 0;            // write commands received
   // Nonzero: every command is refused with CHECK CONDITION and this fixed-format sense (response
   // code in byte 0, key, ASC, ASCQ; the information field valid when refuse_info_valid).
   u8 refuse_response = 0;

@@ -20,6 +20,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_save.h"
 #include "firmware/pal/ris_services.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/drive/device_info.h"
@@ -222,7 +223,7 @@ TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_a
     rebuild_needed = 0;
     drive_params[2].init_failure_reason = 0;
     drive_params[2].drive_present = 1;
-    const u32 saves = ris_config_save_counter();
+    save_ris_needed = 0;
     insert_configured_drive_into_ris(2, nullptr, nullptr);
     const bool admitted = r.failure == 0;
     EXPECT_EQ(drive_params[2].init_failure_reason, r.failure);
@@ -230,7 +231,9 @@ TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_a
     EXPECT_EQ(unit_drive_state(1, 2), admitted ? UNIT_DRIVE_STATE_REBUILD : 0);
     EXPECT_EQ(ris_hot_plug_least.activate_spare_calls, admitted ? 1u : 0u);
     EXPECT_EQ(rebuild_needed, admitted ? 1 : 0);
-    EXPECT_EQ(ris_config_save_counter(), saves + (admitted ? 1 : 0));
+    // Asked from outside the firmware's tasks, the save is left to the background task (and
+    // taken back here, so that it does not run on the record the next row replaces).
+    EXPECT_EQ(save_ris_needed.exchange(0), admitted ? 1 : 0);
   }
   ris_uninstall();
 }

@@ -16,6 +16,7 @@
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
+#include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/ris/record/ris.h"
 #include "interface/byteorder.h"
@@ -275,6 +276,9 @@ TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
   };
   std::vector<u8> image_before[4];
   for (u32 p = 0; p < 4; ++p) image_before[p] = image_blocks(p, DATA_OFFSET, 4096);
+  // The first write's configuration save reaches the members' reserved areas; the rows measure
+  // the requests themselves.
+  IoPathVars.first_write_seen = 1;
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     u64 before[4];

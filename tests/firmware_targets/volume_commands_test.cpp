@@ -11,6 +11,7 @@
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/io/volume_zones.h"
+#include "firmware/ris/ris_save.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/utils.h"
@@ -284,10 +285,12 @@ TEST_F(volumes, set_then_report_device_identifier) {
   f.install();
   command set(68);
   for (u32 i = 0; i < 68; ++i) set.data[i] = static_cast<u8>(i + 1);
-  const u32 saves = ris_config_save_counter();
+  // The bench runs commands outside the firmware's tasks: the save is asked for and left to the
+  // background task.
+  save_ris_needed = 0;
   set.volume(2).cdb({0xA4, 0x06, 0, 0, 0, 0, 0, 0, 0, 68, 0, 0}).run();
   EXPECT_FALSE(set.error_written());
-  EXPECT_EQ(ris_config_save_counter(), saves + 1);
+  EXPECT_EQ(save_ris_needed.load(), 1);
   command report(72);
   report.volume(2).cdb({0xA3, 0x05, 0, 0, 0, 0, 0, 0, 0, 72, 0, 0}).run();
   // The identifier is kept as it arrived and reported big-endian: its four bytes come back
@@ -410,12 +413,14 @@ TEST_F(volumes, without_a_configuration_volume_io_gets_no_configuration_sense) {
 TEST_F(volumes, the_first_write_saves_the_configuration_once) {
   f.install();
   IoPathVars.first_write_seen = 0;
-  const u32 saves = ris_config_save_counter();
+  // Outside the firmware's tasks a save is asked for (and left to the background task): by the
+  // first write only.
   for (int i = 0; i < 2; ++i) {
+    save_ris_needed = 0;
     command w(512);
     w.volume(0).cdb({0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}).run();
+    EXPECT_EQ(save_ris_needed.load(), i == 0 ? 1 : 0) << "write " << i;
   }
-  EXPECT_EQ(ris_config_save_counter(), saves + 1);
   EXPECT_EQ(IoPathVars.first_write_seen, 1u);
   EXPECT_EQ(zbytes::le32(get_logical_data(0) + LD_SURFACE_WRITE_COUNT), 1u);
 }
@@ -473,9 +478,12 @@ TEST_F(volumes, writes_and_reads_clear_the_zones_they_touch_and_save_when_one_cl
       {"a read in zone 5 again", 0x28, 0x5FFFF, 1, 0xFFF1, 0xFFD1, 3},
       {"a write in zone 5, read already", 0x2A, 0x50000, 1, 0xFFD1, 0xFFD1, 4},
   };
-  const u32 saves = ris_config_save_counter();
+  // The bench runs commands outside the firmware's tasks: each save is asked for (and left to
+  // the background task), so a row asks for one when the count of saves grows.
+  u32 saves = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
+    save_ris_needed = 0;
     command c(512u * r.count);
     c.volume(0).cdb({r.opcode, 0, static_cast<u8>(r.lba >> 24), static_cast<u8>(r.lba >> 16),
                      static_cast<u8>(r.lba >> 8), static_cast<u8>(r.lba), 0, 0, r.count, 0});
@@ -483,7 +491,8 @@ TEST_F(volumes, writes_and_reads_clear_the_zones_they_touch_and_save_when_one_cl
     const u8* ld = get_logical_data(0);
     EXPECT_EQ(zbytes::le16(ld + LD_NO_WRITE_YET_ZONES), r.not_written);
     EXPECT_EQ(zbytes::le16(ld + LD_NO_ACCESS_YET_ZONES), r.not_accessed);
-    EXPECT_EQ(ris_config_save_counter(), saves + r.saves);
+    EXPECT_EQ(save_ris_needed.load(), r.saves > saves ? 1 : 0);
+    saves = r.saves;
   }
 }
 

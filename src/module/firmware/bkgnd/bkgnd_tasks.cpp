@@ -6,6 +6,7 @@
 #include "firmware/host/event_log.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
+#include "firmware/ris/ris_save.h"
 
 u32 services_event = 0;
 u32 Bkgnd_Events = 0;
@@ -27,6 +28,7 @@ void Bkgnd_Disk_Task() {
     const u32 last = last_phy_error_check_time;
     if (last == 0 || OS_time_get() - last > PHY_BKGND_CHECK_TICKS) check_all_phy_DWORD_errors(nullptr, nullptr);
     if (led_update_needed.load()) update_drive_leds(DRIVE_LEDS_ALL);
+    save_ris_if_needed();
     OS_sleep(BKGND_POLL_TICKS);
   }
 }

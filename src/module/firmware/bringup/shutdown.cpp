@@ -10,6 +10,7 @@
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/pal_startup_least.h"
+#include "firmware/ris/ris_read.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
@@ -88,4 +89,5 @@ void zorva_shutdown_adapter() {
   // The board's tables live in the memory pools the runtime frees next: a later start parses the
   // board anew rather than release tables of freed pools.
   info = {};
+  ris_stop();
 }

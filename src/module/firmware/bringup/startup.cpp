@@ -33,6 +33,7 @@
 #include "firmware/nvram/nvram_least.h"
 #include "firmware/pal/pal_startup_least.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_read.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/physical_pool.h"
@@ -261,6 +262,7 @@ void Init_Task() {
   discover_sas_backplanes(&found[0], &found[1], &found[2]);
   error_handling_init();
   mon_perf_init();
+  ris_restart();
 
   const bool cache_board = cache_board_present() != 0;
   if (cache_board) {

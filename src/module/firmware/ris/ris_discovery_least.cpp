@@ -2,6 +2,5 @@
 #include "firmware/drive/ris_discovery_least.h"
 
 void load_config(u32) {}
-bool drive_has_lumarc_metadata(u32, void*, void*, u32) { return false; }
 void drive_specific_restore(u32) {}
 bool is_raid_offload_configured(u32) { return false; }

@@ -169,14 +169,6 @@ u8 ris_global_drive_state(u32 drive) {
   return r && valid_drive(drive) ? r->bytes[RIS_GLOBAL_DRIVE_STATE + drive] : 0;
 }
 
-void save_ris() {
-  ris_record* r = current_record();
-  if (!r) return;
-  u8* c = r->bytes + RIS_SAVE_COUNTER;
-  zbytes::put_le32(c, zbytes::le32(c) + 1);
-}
-
-void ris_print_init() {}
 
 bool valid_unit_state_for_io(u8 s) {
   switch (s) {

@@ -17,6 +17,8 @@
 #include "kernel/types.h"
 
 extern ris_record* global_ris;
+// The record as installed (a reader in another task sees it whole), or null.
+inline ris_record* ris_current() { return __atomic_load_n(&global_ris, __ATOMIC_ACQUIRE); }
 
 // ---- record offsets (the fields of ris_layout.h, for the callers that index bytes) -------------
 inline constexpr u32 RIS_SIGNATURE = ris_hdr::signature::offset;  // "QXLM_RIS"
@@ -181,7 +183,8 @@ inline constexpr u8 GLOBAL_DRIVE_GOOD = 0;
 inline constexpr u8 GLOBAL_DRIVE_FAILED = 1;
 u8 ris_global_drive_state(u32 drive);
 
-// Saves the record to the drives (least behaviour: counts the save in the record).
+// Saves the record to every drive that must carry it (firmware/ris/ris_save.h: the saver lives on
+// the configuration floor, above drive access).
 void save_ris();
 
 // Volume states that allow host I/O (the state alone; the unit's flags and encryption are the

@@ -1,0 +1,440 @@
+// The configuration record's reader and writer on the drive bench: fake drives with a sparse
+// medium answer the reads and writes, and the bodies run in the firmware tasks whose identity
+// matters. Stored copies are made by the saver, then edited here in the stored layout.
+#include <zlib.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "drive_bench.h"
+#include "firmware/drive/ctrlr_mode.h"
+#include "firmware/pal/pal.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/ris/record/ris_format.h"
+#include "firmware/ris/reserved_io.h"
+#include "firmware/ris/ris_read.h"
+#include "firmware/ris/ris_save.h"
+#include "firmware/runtime/console.h"
+#include "firmware/runtime/logical_pool.h"
+#include "kernel/log.h"
+#include "server_process.h"
+#include "ztest.h"
+
+namespace {
+
+using drivetest::fake_drive;
+
+constexpr size_t REC_SIZE = 346112;
+constexpr size_t AT_CRC = 4;
+constexpr size_t AT_VERSION = 16;
+constexpr size_t AT_VALID_LENGTH = 24;
+constexpr size_t AT_SAVE_COUNTER = 24616;
+constexpr u64 AREA_BLOCKS = 65536;
+constexpr u64 SECTOR_LEGACY = 207;
+constexpr u64 SECTOR_RIS = 2048;
+constexpr u64 SECTOR_RIS_SECOND = 2724;
+
+u32 be32(const std::vector<u8>& b, size_t at) {
+  return static_cast<u32>(b[at]) << 24 | static_cast<u32>(b[at + 1]) << 16 |
+         static_cast<u32>(b[at + 2]) << 8 | b[at + 3];
+}
+void put_be32(std::vector<u8>& b, size_t at, u32 v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<u8>(v >> (24 - 8 * i));
+}
+// A copy's check value made again after an edit, as zlib computes it over 8 .. valid_length - 1.
+void reseal(std::vector<u8>& c) {
+  const u32 vl = be32(c, AT_VALID_LENGTH);
+  put_be32(c, AT_CRC, static_cast<u32>(crc32(crc32(0L, Z_NULL, 0), &c[8], vl - 8)));
+}
+
+class ris_bench : public drivetest::drive_test {
+ protected:
+  void start(u8 drives) {
+    for (u32 d = 0; d < drives; ++d) drivetest::fakes[d].stores = true;
+    boot_with_sata(drives);
+    in_task([] { do_device_discovery(); }, 30000);
+    for (u32 d = 0; d < drives; ++d) ASSERT_EQ(drive_params[d].drive_present, 1) << d;
+    ris_restart();
+    ASSERT_NE(save_ris_buffer, nullptr);
+  }
+  void TearDown() override {
+    ris_uninstall();
+    ris_stop();
+    drive_was_configured = 0;
+    save_ris_needed = 0;
+    CtrlrModeVars.all_connectors_hba = 0;
+    drivetest::drive_test::TearDown();
+  }
+  // A record in memory order with one RAID 0 unit over `members`.
+  void install(const std::vector<u32>& members, u32 save_counter) {
+    auto r = std::make_unique<ris_record>();
+    init_empty_ris(r.get());
+    const ris_rec_view v = ris_view_of(r.get());
+    v.set<ris_arr::save_counter>(save_counter);
+    v.set<ris_arr::logical_unit_count>(1);
+    v.set<ris_arr::configured_drive_count>(static_cast<u8>(members.size()));
+    const ris_ld_view ld = ris_cfg(ris_unit(v, 0));
+    ld.set<ris_ld::volume_state>(VOLUME_STATE_OK);
+    ld.set<ris_ld::data_distribution_mode>(RIS_DDM_STRIPED);
+    ld.set<ris_ld::fault_tolerance_mode>(RIS_FT_RAID0);
+    ld.set<ris_ld::physical_drive_count>(static_cast<u8>(members.size()));
+    ld.set<ris_ld::primary_drive_count>(static_cast<u8>(members.size()));
+    ld.set<ris_ld::num_parity_groups>(1);
+    ld.set<ris_ld::distribution_factor>(128);
+    ld.set<ris_ld::blocks_on_volume>(1u << 20);
+    for (size_t m = 0; m < members.size(); ++m) {
+      ld.set<ris_ld::drive_map>(static_cast<u32>(m), static_cast<u8>(members[m]));
+      ld.set<ris_ld::drive_state>(members[m], 0);
+      v.set<ris_arr::global_drive_state>(members[m], 0);
+    }
+    ASSERT_TRUE(ris_install(r.get()));
+  }
+  u64 area(u32 d) const { return drive_params[d].blocks - AREA_BLOCKS; }
+  std::vector<u8> medium(u32 d, u64 sector, size_t length) {
+    std::vector<u8> b(length, 0);
+    for (size_t s = 0; s < length / 512; ++s) {
+      auto it = fake(d).medium.find(area(d) + sector + s);
+      if (it != fake(d).medium.end()) std::memcpy(&b[s * 512], it->second.data(), 512);
+    }
+    return b;
+  }
+  void put_medium(u32 d, u64 sector, const std::vector<u8>& bytes) {
+    for (size_t s = 0; s < bytes.size() / 512; ++s)
+      fake(d).medium[area(d) + sector + s].assign(bytes.begin() + s * 512, bytes.begin() + (s + 1) * 512);
+  }
+  // Commands of an opcode at a reserved sector, as the fake drive saw them.
+  u32 commands_at(u32 d, u8 opcode, u64 sector) {
+    u32 n = 0;
+    for (const auto& c : fake(d).cdbs) {
+      if (c[0] != opcode) continue;
+      u64 lba = 0;
+      if (opcode == 0x88 || opcode == 0x8A) {
+        for (int i = 0; i < 8; ++i) lba = lba << 8 | c[2 + i];
+      } else {
+        for (int i = 0; i < 4; ++i) lba = lba << 8 | c[2 + i];
+      }
+      n += lba == area(d) + sector;
+    }
+    return n;
+  }
+  bool logged(const std::string& regex) const {
+    const std::regex re(regex);
+    for (const klog_line& l : klog_lines_since(log_mark_))
+      if (std::regex_search(l.text, re)) return true;
+    return false;
+  }
+  // What read_ris finds on drive d, run in PARSE.
+  struct found {
+    bool record;
+    u32 save_counter;
+  };
+  found read_back(u32 d) {
+    drive_ris_data entry{};
+    ris_copy_list list{};
+    u32 rc = 99;
+    in_task([&] { rc = read_ris(d, &entry, nullptr, &list); });
+    EXPECT_EQ(rc, READ_RIS_OK);
+    found f{entry.record != nullptr, 0};
+    if (entry.record) {
+      EXPECT_EQ(entry.drive_id, d);
+      f.save_counter = ris_view_of(entry.record).get<ris_arr::save_counter>();
+      free_ris_memory(entry.record);
+    }
+    return f;
+  }
+};
+
+// A save on the bench, then the copy edited at each place: the order 207, 2048, 2724, a damaged
+// copy moving on, an unsupported one ending the search.
+TEST_F(ris_bench, the_reader_takes_the_first_good_place_and_falls_back_past_damage) {
+  start(1);
+  install({0}, 10);
+  in_task([] { save_ris(); });
+  const std::vector<u8> good = medium(0, SECTOR_RIS, REC_SIZE);
+  ASSERT_EQ(be32(good, AT_SAVE_COUNTER), 11u);
+  std::vector<u8> newer = good;
+  put_be32(newer, AT_SAVE_COUNTER, 77);
+  reseal(newer);
+  std::vector<u8> damaged = newer;
+  damaged[100] ^= 0xFF;  // inside the covered range, check value unchanged
+  std::vector<u8> beyond = newer;
+  beyond[be32(newer, AT_VALID_LENGTH) + 10] ^= 0xFF;  // outside it
+  std::vector<u8> unsupported = newer;
+  unsupported[AT_VERSION] = 0;
+  unsupported[AT_VERSION + 1] = 200;
+  reseal(unsupported);
+  const std::vector<u8> empty(REC_SIZE, 0);
+
+  struct place_case {
+    const char* what;
+    const std::vector<u8>& legacy;
+    const std::vector<u8>& ris;
+    const std::vector<u8>& second;
+    int counter;  // -1: no record
+  };
+  const std::vector<place_case> cases = {
+      {"legacy empty, record at 2048", empty, good, empty, 11},
+      {"a good legacy copy is read first", newer, good, empty, 77},
+      {"a damaged legacy copy moves on to 2048", damaged, good, empty, 11},
+      {"an unsupported legacy copy ends the search", unsupported, good, good, -1},
+      {"a torn record at 2048 falls back to 2724", empty, damaged, newer, 77},
+      {"a flip outside the covered range is still valid", empty, beyond, empty, 77},
+      {"damaged at every place: no record", damaged, damaged, damaged, -1},
+      {"nothing anywhere", empty, empty, empty, -1},
+  };
+  for (const place_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_medium(0, SECTOR_LEGACY, std::vector<u8>(c.legacy.begin(), c.legacy.begin() + 168 * 512));
+    put_medium(0, SECTOR_RIS, c.ris);
+    put_medium(0, SECTOR_RIS_SECOND, c.second);
+    const found f = read_back(0);
+    EXPECT_EQ(f.record, c.counter >= 0);
+    if (c.counter >= 0) {
+      EXPECT_EQ(f.save_counter, static_cast<u32>(c.counter));
+    }
+  }
+  // The legacy place is read over 84 sectors.
+  fake(0).cdbs.clear();
+  (void)read_back(0);
+  bool saw_legacy = false;
+  for (const auto& c : fake(0).cdbs)
+    if (c[0] == 0x28 && (static_cast<u32>(c[7]) << 8 | c[8]) == 84) saw_legacy = true;
+  EXPECT_TRUE(saw_legacy);
+}
+
+TEST_F(ris_bench, a_sas_drive_is_never_read_at_the_legacy_place) {
+  start(1);
+  install({0}, 3);
+  in_task([] { save_ris(); });
+  std::vector<u8> legacy = medium(0, SECTOR_RIS, REC_SIZE);
+  put_be32(legacy, AT_SAVE_COUNTER, 55);
+  reseal(legacy);
+  put_medium(0, SECTOR_LEGACY, std::vector<u8>(legacy.begin(), legacy.begin() + 168 * 512));
+  EXPECT_EQ(read_back(0).save_counter, 55u) << "a SATA drive reads 207 first";
+  pal_entry(0)->DeviceType = PAL_DEV_SAS;
+  fake(0).cdbs.clear();
+  EXPECT_EQ(read_back(0).save_counter, 4u) << "a SAS drive starts at 2048";
+  EXPECT_EQ(commands_at(0, 0x28, SECTOR_LEGACY), 0u);
+}
+
+TEST_F(ris_bench, a_read_that_keeps_failing_is_tried_three_times) {
+  start(1);
+  install({0}, 3);
+  in_task([] { save_ris(); });
+  fake(0).cdbs.clear();
+  fake(0).answers = false;
+  EXPECT_FALSE(read_back(0).record);
+  EXPECT_EQ(commands_at(0, 0x28, SECTOR_RIS), METADATA_ATTEMPTS_MAX);
+  EXPECT_EQ(commands_at(0, 0x28, SECTOR_RIS_SECOND), METADATA_ATTEMPTS_MAX);
+}
+
+TEST_F(ris_bench, a_drive_above_2_tib_is_read_and_written_with_16_byte_commands) {
+  drivetest::fakes[1].blocks = 5000000000ull;
+  start(2);
+  install({0, 1}, 3);
+  fake(0).cdbs.clear();
+  fake(1).cdbs.clear();
+  in_task([] { save_ris(); });
+  EXPECT_EQ(commands_at(0, 0x2A, SECTOR_RIS), 1u);
+  EXPECT_EQ(commands_at(1, 0x8A, SECTOR_RIS), 1u);
+  EXPECT_EQ(commands_at(1, 0x2A, SECTOR_RIS), 0u);
+  fake(1).cdbs.clear();
+  EXPECT_EQ(read_back(1).save_counter, 4u);
+  EXPECT_EQ(commands_at(1, 0x88, SECTOR_RIS), 1u);
+}
+
+// BUSY drives keep their place for every round; a drive that stays BUSY is failed after the
+// last one.
+class ris_bench_busy : public ris_bench {
+ protected:
+  void save_with_busy_member(u32 busy) {
+    start(2);
+    install({0, 1}, 20);
+    fake(1).busy_writes = busy;
+    in_task([] { save_ris(); }, 200000);
+  }
+};
+
+TEST_F(ris_bench_busy, a_member_busy_eight_times_and_then_ready_is_written_and_not_failed) {
+  save_with_busy_member(8);
+  EXPECT_EQ(drive_params[1].init_failure_reason, 0);
+  EXPECT_EQ(ris_global_drive_state(1), GLOBAL_DRIVE_GOOD);
+  EXPECT_EQ(be32(medium(1, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 21u);
+  EXPECT_EQ(be32(medium(0, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 21u);
+}
+
+TEST_F(ris_bench_busy, a_member_that_stays_busy_is_failed_with_reason_3_after_the_last_round) {
+  save_with_busy_member(1000000);
+  EXPECT_EQ(drive_params[1].init_failure_reason, RIS_FAIL_WRITE);
+  EXPECT_EQ(ris_global_drive_state(1), GLOBAL_DRIVE_FAILED);
+  EXPECT_GE(fake(1).writes, SAVE_ROUNDS_MAX);
+  // The survivor carries the failure.
+  const std::vector<u8> c = medium(0, SECTOR_RIS, REC_SIZE);
+  EXPECT_EQ(c[24624 + 1], GLOBAL_DRIVE_FAILED);
+  EXPECT_EQ(c[24880 + 1], RIS_FAIL_WRITE);
+}
+
+TEST_F(ris_bench, a_save_from_cmplt_is_deferred_and_bkgnd_writes_it) {
+  start(2);
+  install({0, 1}, 30);
+  in_task_as(TASK_CMPLT, [] { save_ris(); });
+  EXPECT_EQ(save_ris_needed.load(), 1);
+  EXPECT_EQ(fake(0).writes, 0u);
+  in_task_as(TASK_BKGND, [] { save_ris_if_needed(); });
+  EXPECT_EQ(save_ris_needed.load(), 0);
+  EXPECT_EQ(be32(medium(0, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 31u);
+  EXPECT_EQ(be32(medium(1, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 31u);
+}
+
+TEST_F(ris_bench, a_write_to_a_drive_in_hba_mode_is_refused_with_its_message) {
+  start(1);
+  CtrlrModeVars.all_connectors_raid = 0;
+  CtrlrModeVars.all_connectors_hba = 1;
+  std::vector<u8> buf(512, 0xAB);
+  u8 status = 99;
+  in_task([&] {
+    logical_request* l = get_thread_logical();
+    status = metadata_write(0, SECTOR_RIS, 512, buf.data(), ris_request, l, METADATA_ONE_COPY);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(fake(0).writes, 0u);
+  EXPECT_TRUE(logged("^RIS write requested to drive with HBA-only access \\(D000, offset 2048\\)$"));
+}
+
+TEST_F(ris_bench, the_console_tells_which_drives_carry_a_record) {
+  start(2);
+  install({0}, 1);
+  in_task([] { save_ris(); });
+  ris_print_init();
+  const cli_cmd* c = cli_find_command("test", nullptr, "has_ris");
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->help, "Does Drive have a RIS?");
+  struct console_case {
+    std::vector<std::string> words;
+    int rc;
+    const char* line;
+  };
+  const std::vector<console_case> cases = {
+      {{"has_ris", "0"}, 0, "^  D000 has a RIS present$"},
+      {{"has_ris", "1"}, 0, "^  D001 does not have a RIS present$"},
+      {{"has_ris", "40"}, -1, "^D040 is not present$"},
+      {{"has_ris"}, -1, "^Usage: test has_ris <drive #>$"},
+  };
+  for (const console_case& k : cases) {
+    SCOPED_TRACE(k.line);
+    log_mark_ = klog_last_seq();
+    std::vector<std::string> words = k.words;
+    int rc = 99;
+    in_task([&] {
+      std::vector<char*> argv;
+      for (auto& w : words) argv.push_back(w.data());
+      rc = c->handler(static_cast<int>(argv.size()), argv.data());
+    });
+    EXPECT_EQ(rc, k.rc);
+    EXPECT_TRUE(logged(k.line));
+  }
+}
+
+// Power loss: the server (the machine program saving in a loop) killed at several points while
+// it writes; every member keeps a valid copy at 2048 or at 2724 (a torn one fails its check
+// value), and the reader, given the member's reserved area as the kill left it, takes a valid
+// copy: the 2048 one when zlib finds it whole, else the 2724 one.
+TEST_F(ris_bench, a_server_killed_while_saving_leaves_a_valid_record_on_every_member) {
+  using namespace std::chrono_literals;
+  ztest::temp_dir var;
+  constexpr u32 MEMBERS = 3;
+  constexpr u64 IMAGE_BLOCKS = (1ull << 30) / 512;
+  const auto whole = [](const std::vector<u8>& c) {
+    if (std::string(reinterpret_cast<const char*>(&c[8]), 8) != "QXLM_RIS") return false;
+    const u32 vl = be32(c, AT_VALID_LENGTH);
+    if (vl < 8 || vl > REC_SIZE) return false;
+    return be32(c, AT_CRC) == static_cast<u32>(crc32(crc32(0L, Z_NULL, 0), &c[8], vl - 8));
+  };
+  const auto image_area = [&](u32 d) {
+    std::vector<u8> b((SECTOR_RIS_SECOND + 676) * 512, 0);
+    std::ifstream f(var.path() + "/drives/d" + std::to_string(d) + ".img", std::ios::binary);
+    f.seekg(static_cast<std::streamoff>((IMAGE_BLOCKS - AREA_BLOCKS) * 512));
+    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+  };
+  u32 last_counter[MEMBERS] = {};
+  u32 torn = 0;
+  u32 split = 0;  // kills that left the members with different counters (between two writes)
+  struct kept_area {
+    u32 drive;
+    u32 counter;  // of the copy the reader must take
+    std::vector<u8> bytes;
+  };
+  std::vector<kept_area> areas;
+  // Kill points in wall-clock time after the first save ends: early, during, late in a run of saves.
+  const std::vector<int> kill_after_ms = {0, 3, 11, 29, 57, 101};
+  for (size_t k = 0; k < kill_after_ms.size(); ++k) {
+    SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(kill_after_ms[k]) + " ms");
+    const std::string out = var.path() + "/server" + std::to_string(k) + ".log";
+    setenv("RIS_POWER_VAR", var.path().c_str(), 1);
+    setenv("RIS_POWER_BASE", std::to_string(1000 * (k + 1)).c_str(), 1);
+    {
+      host_test::server_process server(RIS_SAVE_MACHINE_PATH,
+                                       {"--gtest_also_run_disabled_tests",
+                                        "--gtest_filter=*DISABLED_saves_until_killed"},
+                                       var.path(), out);
+      ASSERT_TRUE(server.wait_for_text(out, "saved 1\n", 60s)) << host_test::read_file(out);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms[k]));
+      server.signal(SIGKILL);
+      int status = 0;
+      ASSERT_TRUE(server.wait_exit(10s, &status));
+      EXPECT_EQ(status, 128 + SIGKILL);
+    }
+    for (u32 d = 0; d < MEMBERS; ++d) {
+      SCOPED_TRACE("D" + std::to_string(d));
+      const std::vector<u8> a = image_area(d);
+      const std::vector<u8> first(a.begin() + SECTOR_RIS * 512, a.begin() + (SECTOR_RIS + 676) * 512);
+      const std::vector<u8> second(a.begin() + SECTOR_RIS_SECOND * 512, a.end());
+      const bool w1 = whole(first), w2 = whole(second);
+      torn += !w1 || !w2;
+      ASSERT_TRUE(w1 || w2) << "no valid copy left";
+      const u32 counter = be32(w1 ? first : second, AT_SAVE_COUNTER);
+      EXPECT_GT(counter, 1000 * (k + 1)) << "at least the first save of this run is on the drive";
+      EXPECT_GT(counter, last_counter[d]);
+      last_counter[d] = counter;
+    }
+    for (u32 d = 0; d < MEMBERS; ++d) areas.push_back({d, last_counter[d], image_area(d)});
+    split += last_counter[0] != last_counter[1] || last_counter[1] != last_counter[2];
+  }
+  // The reader on every reserved area as a kill left it.
+  for (u32 d = 0; d < MEMBERS; ++d) drivetest::fakes[d].blocks = IMAGE_BLOCKS;
+  start(MEMBERS);
+  // One task runs every read (each in_task takes a mailbox of the few there are).
+  std::vector<found> results;
+  in_task([&] {
+    for (const kept_area& k : areas) {
+      put_medium(k.drive, 0, k.bytes);
+      drive_ris_data entry{};
+      ris_copy_list list{};
+      (void)read_ris(k.drive, &entry, nullptr, &list);
+      found f{entry.record != nullptr, 0};
+      if (entry.record) {
+        f.save_counter = ris_view_of(entry.record).get<ris_arr::save_counter>();
+        free_ris_memory(entry.record);
+      }
+      results.push_back(f);
+    }
+  }, 200000);
+  ASSERT_EQ(results.size(), areas.size());
+  for (size_t i = 0; i < areas.size(); ++i) {
+    SCOPED_TRACE("D" + std::to_string(areas[i].drive) + " counter " + std::to_string(areas[i].counter));
+    EXPECT_TRUE(results[i].record);
+    EXPECT_EQ(results[i].save_counter, areas[i].counter);
+  }
+  std::printf("after %zu kills: %u copies torn, %u saves cut between members\n",
+              kill_after_ms.size(), torn, split);
+}
+
+}  // namespace
