@@ -74,8 +74,8 @@ int cli_uart(int argc, char** argv, u32*) { return UART_command_handler(argc, ar
 
 }  // namespace
 
-// Rows whose handler is not built in this firmware yet (the BMIC and CISS console commands, the
-// AHCI console and the managed-cable command) have none, and answer the table error.
+// Rows whose handler is not built in this firmware yet (the AHCI console and the managed-cable
+// command) have none, and answer the table error.
 const cli_table_entry cli_table[CLI_TABLE_ROWS] = {
     {"help", cli_help, 0},
     {"show", cli_show, 0},
