@@ -20,6 +20,7 @@
 #include "firmware/ris/record/ris_format.h"
 #include "firmware/ris/reserved_io.h"
 #include "firmware/ris/ris_read.h"
+#include "firmware/ris/ris_print.h"
 #include "firmware/ris/ris_save.h"
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/logical_pool.h"
@@ -340,6 +341,75 @@ TEST_F(ris_bench, the_console_tells_which_drives_carry_a_record) {
     EXPECT_EQ(rc, k.rc);
     EXPECT_TRUE(logged(k.line));
   }
+}
+
+// A call while a save runs (here from the drive's answer to the save's own write) only asks for
+// a repetition: the running save writes once more, with the next counter.
+TEST_F(ris_bench, a_call_during_a_save_makes_it_write_once_more_with_a_new_counter) {
+  start(2);
+  install({0, 1}, 50);
+  u32 calls = 0;
+  fake(0).on_write = [&calls] {
+    if (calls++ == 0) save_ris();
+  };
+  in_task([] { save_ris(); });
+  EXPECT_EQ(fake(0).writes, 2u);
+  EXPECT_EQ(fake(1).writes, 2u);
+  EXPECT_EQ(be32(medium(0, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 52u);
+  EXPECT_EQ(be32(medium(1, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 52u);
+  EXPECT_EQ(save_ris_again, 0u);
+  EXPECT_EQ(save_ris_busy, 0);
+}
+
+// The summary lines of the record print.
+TEST_F(ris_bench, the_print_shows_groups_failed_members_with_their_spares_and_the_refusals) {
+  start(1);
+  log_mark_ = klog_last_seq();
+  const cli_command_record* header = nullptr;
+  ris_print_init();
+  header = cli_find_command("ris", nullptr, "show_header");
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->handler(1, nullptr), -1);
+  EXPECT_TRUE(logged("^RIS is not present$"));
+  print_ris(64);
+  EXPECT_TRUE(logged("^global_ris=NULL$"));
+
+  install({0, 1, 2, 3, 4, 5}, 1);
+  const ris_rec_view v = ris_view_of(ris_current());
+  const ris_ld_view ld = ris_cfg(ris_unit(v, 0));
+  ld.set<ris_ld::num_parity_groups>(2);
+  ld.set<ris_ld::primary_drive_count>(2);
+  ld.set<ris_ld::fault_tolerance_mode>(RIS_FT_RAID5);
+  // Unit 1: RAID 1 over 6 and 7, 7 failed and served by the spare 8.
+  const ris_ld_view ld1 = ris_cfg(ris_unit(v, 1));
+  ld1.set<ris_ld::volume_state>(3);
+  ld1.set<ris_ld::data_distribution_mode>(RIS_DDM_STRIPED);
+  ld1.set<ris_ld::fault_tolerance_mode>(RIS_FT_RAID1);
+  ld1.set<ris_ld::physical_drive_count>(2);
+  ld1.set<ris_ld::primary_drive_count>(1);
+  ld1.set<ris_ld::num_parity_groups>(1);
+  ld1.set<ris_ld::distribution_factor>(512);
+  ld1.set<ris_ld::drive_map>(0, 6);
+  ld1.set<ris_ld::drive_map>(1, 7);
+  ld1.set<ris_ld::drive_state>(6, 0);
+  ld1.set<ris_ld::drive_state>(7, 1);
+  ld1.set<ris_ld::spare_map>(7, 8);
+  v.set<ris_arr::logical_unit_count>(2);
+  update_unit_to_array();
+  log_mark_ = klog_last_seq();
+  print_ris(64);
+  EXPECT_TRUE(logged("^\\*\\*\\*\\*\\* Configured logical drives \\(count=2\\) \\*\\*\\*\\*\\*$"));
+  EXPECT_TRUE(logged("^Controller-based encryption is disabled$"));
+  EXPECT_TRUE(logged("^Array A Unit U00: RAID 5$"));
+  EXPECT_TRUE(logged("^  U00 from 6 drives: \\{D000 D001 D002\\},\\{D003 D004 D005\\}$"));
+  EXPECT_TRUE(logged("^  U01 from 2 drives: D006  D007\\[F\\]\\[S=D008\\]$"));
+  EXPECT_TRUE(logged("^  stripsize=512 \\(256 KiB\\) volstate=DEGRADED datadrives=1 paritygroups=1 "));
+  EXPECT_TRUE(logged("^  offset=0x0 logical_blocks=0x100000 \\(0 GiB\\)$"));
+  EXPECT_EQ(std::string(raid_level_ascii(RIS_FT_RAID5, RIS_DDM_MULTI_GROUP)), "50");
+  EXPECT_EQ(std::string(raid_level_ascii(RIS_FT_RAID1, RIS_DDM_DIRECT)), "1-D");
+  EXPECT_EQ(std::string(raid_level_ascii(9, RIS_DDM_STRIPED)), "??");
+  EXPECT_EQ(std::string(volume_state_ascii(26)), "DEK_REKEY_QUEUED");
+  EXPECT_EQ(std::string(volume_state_ascii(27)), "INVALID");
 }
 
 // Power loss: the server (the machine program saving in a loop) killed at several points while
