@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "drive_bench.h"
 #include "firmware/drive/ctrlr_mode.h"
+#include "firmware/drive/hot_plug.h"
 #include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_format.h"
@@ -359,6 +361,46 @@ TEST_F(ris_bench, a_call_during_a_save_makes_it_write_once_more_with_a_new_count
   EXPECT_EQ(be32(medium(1, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 52u);
   EXPECT_EQ(save_ris_again, 0u);
   EXPECT_EQ(save_ris_busy, 0);
+}
+
+// Who a save writes: a failed member keeps its older copy, a spun-down spare that carries a
+// record is neither tested nor written, a hot-added member loses what lies at the legacy place.
+TEST_F(ris_bench, a_save_skips_failed_members_and_sleeping_spares_and_clears_the_legacy_place) {
+  start(3);
+  install({0, 1}, 60);
+  const ris_rec_view v = ris_view_of(ris_current());
+  v.set<ris_arr::global_drive_state>(1, GLOBAL_DRIVE_FAILED);
+  ris_cfg(ris_unit(v, 0)).set<ris_ld::spare_assignment_map>(0, 1u << 2);  // D002 a spare
+  drive_params[2].drive_spin_state = DRIVE_SPUN_DOWN;
+  drive_params[2].disk_has_RIS_present = 1;
+  const std::vector<u8> junk(168 * 512, 0x5C);
+  put_medium(0, SECTOR_LEGACY, junk);
+  possibly_kc_drive[0] |= 1u << 0;
+  for (u32 d = 0; d < 3; ++d) fake(d).cdbs.clear();
+  in_task([] { save_ris(); });
+  EXPECT_EQ(be32(medium(0, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 61u);
+  EXPECT_EQ(medium(0, SECTOR_LEGACY, 168 * 512), std::vector<u8>(168 * 512, 0));
+  EXPECT_EQ(possibly_kc_drive[0] & 1u, 0u);
+  EXPECT_EQ(commands_at(1, 0x2A, SECTOR_RIS), 0u) << "a failed member is not written";
+  EXPECT_EQ(fake(2).cdbs.size(), 0u) << "a sleeping spare with a record is left alone";
+}
+
+// A drive that never answers the readiness test is failed with 32 after three rounds.
+TEST_F(ris_bench, a_drive_that_never_becomes_ready_is_failed_with_reason_32) {
+  start(2);
+  install({0, 1}, 70);
+  fake(1).answers = false;
+  fake(1).cdbs.clear();
+  in_task([] { save_ris(); }, 200000);
+  EXPECT_EQ(drive_params[1].init_failure_reason, RIS_FAIL_NOT_READY);
+  // Only readiness tests reached it (each round's one retried by the drive layer), no write.
+  const std::vector<u8> ops = opcodes(fake(1));
+  EXPECT_FALSE(ops.empty());
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x00), static_cast<long>(ops.size()));
+  EXPECT_LE(ops.size(), 3u * SAVE_FAILED_ROUNDS_MAX);
+  const std::vector<u8> c = medium(0, SECTOR_RIS, REC_SIZE);
+  EXPECT_EQ(c[24880 + 1], RIS_FAIL_NOT_READY);
+  EXPECT_EQ(be32(c, AT_SAVE_COUNTER), 71u);
 }
 
 // The summary lines of the record print.
