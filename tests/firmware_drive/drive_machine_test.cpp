@@ -76,7 +76,7 @@ class drive_machine : public ztest::driver_machine_test {
   std::vector<std::unique_ptr<physical_request>> reqs_;
 
   int command(const char* group, std::vector<std::string> words) {
-    const cli_command_record* c = cli_find_command(group, nullptr, words.at(0).c_str());
+    const cli_cmd* c = cli_find_command(group, nullptr, words.at(0).c_str());
     if (!c) return -100;
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());

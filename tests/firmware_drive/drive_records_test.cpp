@@ -151,7 +151,7 @@ TEST_F(drive_records, is_attached_and_show_drive_params_check_their_arguments) {
   boot_with_sata(1);
   drive_params[0].drive_present = 1;
   auto run = [](const char* cmd, std::vector<std::string> words) {
-    const cli_command_record* c = cli_find_command("drive", nullptr, cmd);
+    const cli_cmd* c = cli_find_command("drive", nullptr, cmd);
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     return c->handler(static_cast<int>(argv.size()), argv.data());

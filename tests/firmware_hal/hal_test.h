@@ -136,7 +136,7 @@ inline void start_board() {
 
 // Runs a registered console command and answers its result.
 inline int run_cli(const char* group, const char* subgroup, const char* command) {
-  const cli_command_record* c = cli_find_command(group, subgroup, command);
+  const cli_cmd* c = cli_find_command(group, subgroup, command);
   if (!c) return -1000;
   char name[] = "cmd";
   char* argv[] = {name, nullptr};

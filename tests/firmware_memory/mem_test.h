@@ -51,7 +51,7 @@ inline constexpr os_thread_entry task_entries[] = {task_entry<0>, task_entry<1>,
 
 // The console command as an operator types it ("show", "preq_struct", "0x1234").
 inline int run_command(const char* group, std::vector<std::string> words) {
-  const cli_command_record* c = cli_find_command(group, nullptr, words.at(0).c_str());
+  const cli_cmd* c = cli_find_command(group, nullptr, words.at(0).c_str());
   if (!c) return -100;
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());

@@ -49,10 +49,10 @@ class modes_machine : public ztest::machine_test {
 
   // A console command of the loaded firmware, as an operator types it.
   int console(const char* group, std::vector<std::string> words) {
-    auto find = ztest::module_symbol<const cli_command_record*(const char*, const char*, const char*)>(
+    auto find = ztest::module_symbol<const cli_cmd*(const char*, const char*, const char*)>(
         "_Z16cli_find_commandPKcS0_S0_");
     if (!find) return -1000;
-    const cli_command_record* c = find(group, nullptr, words.at(0).c_str());
+    const cli_cmd* c = find(group, nullptr, words.at(0).c_str());
     if (!c) return -1001;
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());

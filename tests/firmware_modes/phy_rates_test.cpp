@@ -36,7 +36,7 @@ class phy_rates_test : public paltest::pal_test {
   }
 
   int phy(std::vector<std::string> words) {
-    const cli_command_record* c = cli_find_command("phy", nullptr, words.at(0).c_str());
+    const cli_cmd* c = cli_find_command("phy", nullptr, words.at(0).c_str());
     if (!c) return -1000;
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -139,7 +139,7 @@ TEST_F(phy_rates_test, console_enable_index_and_enable_map) {
 
   // Turns 0 and 1 off (they stay on) and 6 and 7 on: only 6 and 7 are acted on.
   requests.clear();
-  EXPECT_EQ(phy({"enable_map", "0xEC"}), 0);
+  EXPECT_EQ(phy({"enable_map", "0xec"}), 0);  // as the tokeniser hands it: lower case
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].phy_mask, 1u << 6);
   EXPECT_EQ(requests[1].phy_mask, 1u << 7);

@@ -134,7 +134,7 @@ TEST_F(cache_nvram_test, a_write_under_the_lock_is_deferred_and_flushed) {
 
 TEST_F(cache_nvram_test, show_nvram_dumps_the_image) {
   cache_nvram_cli_init();
-  const cli_command_record* c = cli_find_command("cache", nullptr, "show_nvram");
+  const cli_cmd* c = cli_find_command("cache", nullptr, "show_nvram");
   ASSERT_NE(c, nullptr);
   EXPECT_STREQ(c->help, "Show the cache nvram");
   cnv_set16(cnv::write_errors, 3);

@@ -83,7 +83,7 @@ class nvram_test : public haltest::hal_test {
     return cli_in("local_nvram", command, args);
   }
   int cli_in(const char* group, const char* command, std::initializer_list<const char*> args = {}) {
-    const cli_command_record* c = cli_find_command(group, nullptr, command);
+    const cli_cmd* c = cli_find_command(group, nullptr, command);
     if (!c) return -1000;
     std::vector<std::string> words{command};
     for (const char* a : args) words.emplace_back(a);

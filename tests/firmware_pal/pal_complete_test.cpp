@@ -31,6 +31,7 @@ class pal_complete_test : public pal_test {
 
 TEST_F(pal_complete_test, task_set_full_stops_submission_and_a_good_completion_resumes_it) {
   discover_one_drive();
+  drive_params[0].qdepth_limit = 1;  // the two behind it wait in the elevator
   physical_request* first = request();
   ASSERT_EQ(queue_drive_request(first), QDR_SENT);
   physical_request* queued1 = request();
@@ -46,6 +47,7 @@ TEST_F(pal_complete_test, task_set_full_stops_submission_and_a_good_completion_r
   EXPECT_EQ(PalIoVars.physicals_outstanding.load(), 0u);
   EXPECT_EQ(io_requests_completed.load(), 1u);
 
+  drive_params[0].qdepth_limit = 0;  // room for both once the drive takes commands again
   physical_request* retry = request();
   ASSERT_EQ(queue_drive_request(retry), QDR_SENT);
   complete(retry, 0, SCSI_STATUS_GOOD);
@@ -78,9 +80,10 @@ TEST_F(pal_complete_test, a_third_consecutive_reset_failure_fails_the_drive_with
 
 TEST_F(pal_complete_test, a_completed_reset_freezes_the_drive_for_three_periods_then_restarts_it) {
   discover_one_drive();
-  physical_request* waiting = request();
-  queue_elevator_request(waiting, 0);
   ASSERT_EQ(PAL_API_ResetDevice(0, PAL_ACTIVE_PATH), 0u);
+  physical_request* waiting = request();
+  queue_elevator_request(waiting, 0);  // the drive under reset refuses it: it waits
+  EXPECT_TRUE(pl(0).sent.empty());
   task_mgmt_done(0, 0x100, TM_CODE_RESET_DONE);
   EXPECT_EQ(dev(0).DevState, DEVSTATE_IO_FROZEN);
   EXPECT_EQ(dev(0).ExtdDevState, EXTSTATE_FREEZE_AFTER_RESET);

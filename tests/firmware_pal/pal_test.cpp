@@ -29,6 +29,7 @@ void pal_test::SetUp() {
   new (&CompletionVars) completion_vars{};
   new (&PalIoVars) pal_io_vars{};
   for (auto& d : pdd) new (&d) std::remove_reference_t<decltype(d)>{};
+  PreqTimeoutList = {};
   for (auto& d : pal_drive_io) new (&d) pal_drive_io_state{};
   // The firmware's records live as long as the process: each case starts from the state a fresh
   // load of the module has (a manager never initialised, an empty event ring).

@@ -22,7 +22,7 @@ class pal_console_test : public pal_test {
     std::istringstream in(line);
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
-    const cli_command_record* c = cli_find_command(group, nullptr, words.at(0).c_str());
+    const cli_cmd* c = cli_find_command(group, nullptr, words.at(0).c_str());
     EXPECT_NE(c, nullptr) << line;
     if (!c) return -2;
     std::vector<char*> argv;

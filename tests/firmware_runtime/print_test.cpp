@@ -1,7 +1,7 @@
 #include <cstring>
 #include <string>
 
-#include "firmware/runtime/console.h"
+#include "firmware/cli/cli_console.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
 #include "firmware/bringup/runtime_cli.h"
@@ -58,26 +58,20 @@ TEST_F(print_test, long_messages_are_cut_to_255_characters) {
 }
 
 TEST_F(print_test, muting_keeps_text_in_sob_and_status_reaches_the_log) {
-  const cli_command_record* uart = nullptr;
-  runtime_cli_init();
-  uart = cli_find_command(nullptr, nullptr, "uart");
-  ASSERT_NE(uart, nullptr);
-  char name[] = "uart";
-  char mute[] = "mute";
-  char status[] = "status";
-  char toggle[] = "toggle";
-  char* argv_mute[] = {name, mute};
-  char* argv_status[] = {name, status};
-  char* argv_toggle[] = {name, toggle};
-  EXPECT_EQ(uart->handler(2, argv_mute), 0);
+  // The "uart" row of the console's table, as a typed line reaches it.
+  auto uart = [](const char* text) {
+    std::string line = text;
+    cli_run_line(line.data(), static_cast<u32>(line.size()));
+  };
+  uart("uart mute");
   EXPECT_EQ(UART_mute_status(), 1u);
   UART_Print(0, "hidden line\n");
   EXPECT_FALSE(log_has("hidden line"));
-  EXPECT_EQ(uart->handler(2, argv_status), 0);
+  uart("uart status");
   EXPECT_TRUE(log_has("^The uart is currently muted$"));
-  EXPECT_EQ(uart->handler(2, argv_toggle), 0);
+  uart("uart toggle");
   EXPECT_EQ(UART_mute_status(), 0u);
-  EXPECT_EQ(uart->handler(2, argv_status), 0);
+  uart("uart status");
   EXPECT_TRUE(log_has("^The uart is not currently muted$"));
   UART_Print(1, "quiet line\n");
   EXPECT_FALSE(log_has("quiet line"));
@@ -85,15 +79,10 @@ TEST_F(print_test, muting_keeps_text_in_sob_and_status_reaches_the_log) {
   const std::string text = drain_sob();
   EXPECT_NE(text.find("hidden line\r\n"), std::string::npos);
   EXPECT_NE(text.find("quiet line\r\n"), std::string::npos);
-  EXPECT_EQ(uart->handler(1, argv_mute), 0);
+  uart("uart");
   EXPECT_TRUE(log_has("Usage: uart \\[mute\\|unmute\\|toggle\\|status\\|delay\\|counters\\]"));
-  char delay[] = "delay";
-  char big[] = "10001";
-  char ok[] = "250";
-  char* argv_big[] = {name, delay, big};
-  char* argv_ok[] = {name, delay, ok};
-  uart->handler(3, argv_ok);
-  uart->handler(3, argv_big);
+  uart("uart delay 250");
+  uart("uart delay 10001");
   EXPECT_EQ(uart_delay, 250u);
   EXPECT_EQ(log_count("^   uart delay=250$"), 2u);
 }

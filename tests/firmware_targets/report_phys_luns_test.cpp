@@ -179,7 +179,7 @@ TEST_F(report_physical_luns, topology_basic_form_lists_drives_behind_expanders) 
 }
 
 TEST_F(report_physical_luns, the_console_command_checks_its_argument) {
-  const cli_command_record* r = cli_find_command("show", nullptr, "report_physical_luns");
+  const cli_cmd* r = cli_find_command("show", nullptr, "report_physical_luns");
   if (!r) {
     scsi_init();
     r = cli_find_command("show", nullptr, "report_physical_luns");

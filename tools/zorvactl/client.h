@@ -25,6 +25,8 @@ std::string default_device_socket(const std::string& dir);
 bool parse_hex(const std::string& s, std::vector<u8>* out);
 bool parse_number(const std::string& s, u64* v);
 std::string hex(const std::vector<u8>& v);
+// A JSON string literal of s (quotes, backslashes and control characters escaped).
+std::string json_string(const std::string& s);
 int report_status(const char* what, const mgmt::reply& rp);
 // A JSON string literal of s.
 std::string json_string(const std::string& s);
@@ -37,5 +39,6 @@ int cmd_bmic_show(const std::string& command, const std::string& dir, const std:
                   const std::string& device, const std::vector<std::string>& args, bool json);
 
 int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<std::string> args);
+int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
 
 }  // namespace zctl

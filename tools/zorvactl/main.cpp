@@ -274,6 +274,12 @@ const help_entry kHelp[] = {
     {"drives", "[N] [--raw]", "list the physical drives: bay, model, serial, size, state", "", "zorvactl drives"},
     {"events", "[--follow] [--log] [--raw]", "print the controller's events; --follow waits for new ones", "",
      "zorvactl events --follow"},
+    {"console", "[LINE...]", "type lines at the firmware's console and print its answers",
+     "  LINE                   one console command line per argument (at most 254 characters);\n"
+     "                         without one, lines are read from standard input (a prompt on a\n"
+     "                         terminal; 'exit' or end of input ends it)\n"
+     "  --json                 (global) {\"lines\": [{\"line\", \"output\": [text lines]}]}\n",
+     "zorvactl console 'drive show_drive_params'"},
     {"machine pull", "N", "pull drive N (its number in the machine description, from 0) out of its port",
      "", "zorvactl machine pull 1"},
     {"machine insert", "N", "put drive N back into its port", "", "zorvactl machine insert 1"},
@@ -544,6 +550,10 @@ int main(int argc, char** argv) {
   }
   if (cmd == "controller" || cmd == "drives" || cmd == "events")
     return zctl::cmd_bmic_show(cmd, dir, socket, device, rest, json);
+  if (cmd == "console") {
+    if (wants_help(rest)) return print_help(stdout, *find_help("console")), 0;
+    return zctl::cmd_console(kernel_socket, rest, json);
+  }
   if (cmd == "machine") {
     if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) return print_group_help(stdout, "machine"), 0;
     return cmd_machine(kernel_socket, rest, json);

@@ -35,12 +35,29 @@ machine_control::machine_control(machine& m) : m_(m) {
     }
 }
 
+// The server's kernel log, read by a client that follows what the machine prints (the console's
+// answers among it): "log last" gives the newest line's number, "log since N" every later line.
+int machine_control::read_log(const std::vector<std::string>& w, std::string* out) {
+  if (w.size() == 2 && w[1] == "last") {
+    *out = std::to_string(klog_last_seq()) + "\n";
+    return 0;
+  }
+  u64 after = 0;
+  if (w.size() != 3 || w[1] != "since" || w[2].empty() || w[2].size() > 19 ||
+      w[2].find_first_not_of("0123456789") != std::string::npos)
+    return fail(out, -EINVAL, "machine log takes 'last' or 'since N'");
+  after = std::strtoull(w[2].c_str(), nullptr, 10);
+  for (const klog_line& l : klog_lines_since(after)) *out += std::to_string(l.seq) + "\t" + l.text + "\n";
+  return 0;
+}
+
 int machine_control::run(const std::string& line, bool admin, std::string* out) {
   out->clear();
   std::istringstream in(line);
   std::vector<std::string> w;
   for (std::string s; in >> s;) w.push_back(s);
   if (w.empty()) return fail(out, -EINVAL, "empty machine command");
+  if (w[0] == "log") return read_log(w, out);
   const bool list = w.size() == 2 && w[0] == "fault" && w[1] == "list";
   std::lock_guard<std::mutex> g(mu_);
   if (list) {

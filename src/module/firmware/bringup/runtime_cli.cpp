@@ -14,8 +14,6 @@ int cli_sob_replay(int, char**) {
 }  // namespace
 
 void runtime_cli_init() {
-  cli_register(nullptr, nullptr, "uart", UART_command_handler,
-               "Mute, unmute or query the console copy to the kernel log");
   cli_register("show", nullptr, "sob_replay", cli_sob_replay, "Replay the serial output buffer");
   cli_register("show", nullptr, "rom_table", ROM_layout_dump_table, "Show the ROM layout table");
 }

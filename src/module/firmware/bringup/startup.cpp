@@ -1,6 +1,7 @@
 // Firmware start-up: stage one in the probing context, stage two at the top of PARSE, the
 // option-ROM hand-off block and the management-processor window, and the readiness waits.
 #include "firmware/bringup/startup.h"
+#include "firmware/bringup/runtime_cli.h"
 
 #include <algorithm>
 #include <cstring>
@@ -145,6 +146,7 @@ void raid_application_define() {
   UART_Print(0, "Operating System: %s\n", get_operating_system());
   sob_init();
   cli_init();
+  runtime_cli_init();
   sw_raid_feature_flags |= SW_RAID_STARTUP_FEATURE;
   (void)ROM_layout_initialize();
   const u32 hal_result = HAL_API_Init(nullptr, &scsi_chip_count, &ppal_dev_params);
@@ -298,6 +300,7 @@ u32 I2C_Init_Tolvan() {
   ctrlr_mode_load_from_nvram();
   nvram_init_complete = 1;
   local_nvram_cli_init();
+  ctrlr_mode_cli_init();
   return 0;
 }
 

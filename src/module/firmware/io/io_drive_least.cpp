@@ -5,4 +5,3 @@
 #include "firmware/runtime/standin.h"
 
 ZORVA_STANDIN void retrieve_startup_errors() {}
-ZORVA_STANDIN void fail_outstanding_drive_requests(u32) {}

@@ -9,7 +9,7 @@ parse_vars ParseVars = {};
 completion_vars CompletionVars = {};
 host_transport_vars HostTransport = {};
 physical_drive_data pdd[IO_MAX_DRIVES] = {};
-elevator_vars ElevatorVars = {};
+elevator_vars ElevatorVars;
 preq_timeout_list PreqTimeoutList = {};
 
 u32 logical_io_count() {

@@ -75,30 +75,29 @@ struct logical_drive_data {
 };
 extern logical_drive_data ldd[IO_MAX_UNITS];
 
-// `pdd`: the per-drive queues, one entry per drive index. The in-flight counts and the recovery
-// flags the drive-access layer shares live in pal_drive_io (pal/pal_io_state.h).
+// `pdd`: the per-drive queues, one entry per drive index (io/elevator.h acts on them). The
+// in-flight counts ("Outst", "huge") and the recovery-pending and cache-setting marks the
+// drive-access layer shares live in pal_drive_io (pal/pal_io_state.h).
 //
-// Locking: mrv_lock guards every field of an entry (it stands for Elevator_Lock until the
-// elevator lands); queue_elevator_request and elevator_submit take it.
+// Locking: Elevator_Lock (io/elevator.h) guards every field of an entry and the in-flight list.
 struct physical_drive_data {
   u32 queued;  // requests waiting in this drive's queues ("!Outst")
-  physical_request* int_q_head;
-  physical_request* elev_q_head;
-  physical_request* lowP_q_head;
-  physical_request* re_q;
-  u32 sweep_inserts;
-  u32 next_sweep_inserts;
-  physical_request* sweep_boundary;
+  physical_request* int_q_head;   // priority: error recovery, internal commands, bus-reset recovery
+  physical_request* elev_q_head;  // the sorted sweep list
+  physical_request* lowP_q_head;  // background work
+  physical_request* re_q;         // one request the drive refused, sent before everything else
+  u32 sweep_inserts;              // requests inserted into the current sweep since it began
+  u32 next_sweep_inserts;         // requests placed into the next sweep
+  physical_request* sweep_boundary;  // last request of the current sweep inside elev_q
   physical_request* int_q_tail;
   physical_request* elev_q_tail;
   physical_request* lowP_q_tail;
-  physical_request* spill_q_head;
+  physical_request* spill_q_head;  // requests that found both sweeps full
   physical_request* spill_q_tail;
-  physical_request* in_flight_head;
+  physical_request* in_flight_head;  // commands in flight whose latency is watched, oldest first
   physical_request* in_flight_tail;
-  physical_request* reset_recovery_request;
-  physical_request* queue_head;  // the drive-access layer's queue until the elevator lands
-  physical_request* queue_tail;
+  physical_request* reset_recovery_request;  // reserved at start-up for the TEST UNIT READY after
+                                             // an adapter reset
 };
 extern physical_drive_data pdd[IO_MAX_DRIVES];
 static_assert(IO_MAX_DRIVES == PAL_MAX_DEVICES, "pdd and pal_drive_io share the drive index");
@@ -106,8 +105,13 @@ static_assert(IO_MAX_DRIVES == PAL_MAX_DEVICES, "pdd and pal_drive_io share the 
 // The elevator settings, from the controller configuration and the controller-parameters
 // command. Locking: none; read by every sweep with relaxed order.
 struct elevator_vars {
-  std::atomic<u32> elevator_trend_count;  // the sweep size; 50 after every update_elevator
-  std::atomic<u8> disable_elevator;       // nonzero: every queue is first-in first-out
+  std::atomic<u32> elevator_trend_count{0};  // the sweep size; 50 after every update_elevator
+  std::atomic<u8> disable_elevator{0};       // nonzero: every queue is first-in first-out
+  // The latency cutoff in low-precision timer units (10 us): 250 ms at load.
+  std::atomic<u32> latency_boundry{25000};
+  // Low-priority requests moved into the sweep for a stripe-lock waiter and for the cache.
+  std::atomic<u32> prioritized_lp_reqs_lock_wait{0};
+  std::atomic<u32> prioritized_lp_reqs_cache_retry{0};
 };
 extern elevator_vars ElevatorVars;
 

@@ -1,4 +1,11 @@
 #include "firmware/io/io_start.h"
 
-void init_core() {}
+#include "firmware/io/elevator.h"
+#include "firmware/io/io_standins.h"
+
+void init_core() {
+  elevator_init();
+  stripe_lock_init();
+  adapter_restart_init();
+}
 void error_handling_init() {}

@@ -2,7 +2,8 @@
 // bit bucket, error recovery). init_raid fills the RAID operations table (io/raid/raid_api.h),
 // sg_init takes the bit bucket (io/sg_list.h).
 //
-// Least behaviour until the I/O engine lands: init_core and error_handling_init set up nothing.
+// init_core prepares the elevator, the stripe locks and adapter reset recovery, in that order.
+// Least behaviour until the I/O engine lands: error_handling_init sets up nothing.
 #pragma once
 
 void init_raid();

@@ -11,6 +11,7 @@
 #include "firmware/io/host_transport.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/io/io_exec.h"
+#include "firmware/runtime/console.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
@@ -135,6 +136,8 @@ void wait_loop(u32 group, u32 flag, void (*work)()) {
 void heartbeat_work() {
   rtc_tick();
   heartbeat_freeze_checks();
+  // Console lines marked '!', and the prompt for a line that BKGND has not started.
+  check_for_cli_input();
 }
 
 }  // namespace

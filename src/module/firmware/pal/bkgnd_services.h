@@ -22,3 +22,7 @@ inline constexpr u8 HOTPLUG_EVENTS_DROPPED = 1u << 7;
 void update_rebuild_quiescing_end(u32 drive, u32 request_type);
 u32 is_disk_io_quiesced_for_rebuild(u32 drive);
 void log_media_error(physical_request* r);
+// Nonzero when the media-error log answered the read at once (MEDIUM ERROR in the request).
+u32 short_circuit_ure(physical_request* r);
+// Nonzero when a read of a rebuilding member reaches past the part already rebuilt.
+u32 reading_from_rebuilt_blocks(physical_request* r);

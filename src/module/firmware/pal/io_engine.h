@@ -1,13 +1,15 @@
 // Entry points of the I/O engine that the drive-access layer calls: per-drive data, the
 // elevator, dispatch, restarts, reset recovery, freeze time-outs and completion hand-off.
 //
-// Least behaviour until the I/O engine lands: a per-drive FIFO stands for the elevator (no queue
-// depth limit), dispatch checks only the device state and the root, recovery restarts the
-// adapter's queues at once, retries are never made and completion only counts the request.
+// The elevator (io/elevator.h), dispatch (io/drive_dispatch.h) and the time-out list
+// (io/timeout_list.h) are the I/O engine's own. Least behaviour until the rest lands: recovery
+// restarts the adapter's queues at once, retries are never made and completion only counts the
+// request (internal commands wake their waiter).
 //
-// Locking: elevator_submit, queue_drive_request and check_device_iofreeze_timeout run under
-// mrv_lock (taken when the caller does not hold it); restart_device and restart_adapter are
-// called without it.
+// Locking: queue_drive_request and check_device_iofreeze_timeout run under mrv_lock (taken when
+// the caller does not hold it); queue_elevator_request, elevator_submit and clear_request_timer
+// take Elevator_Lock themselves and are called without it; restart_device and restart_adapter
+// are called without mrv_lock.
 #pragma once
 
 #include <atomic>
@@ -37,7 +39,12 @@ inline constexpr int ELEVATOR_DEPTH_REACHED = 7;
 inline constexpr int ELEVATOR_EMPTY = 8;
 
 int queue_drive_request(physical_request* r);
-void queue_elevator_request(physical_request* r, u32 unused);
+// Sends the request at once when its drive is idle enough, else queues it (at the head of its
+// class when at_head is set: a request the drive refused).
+void queue_elevator_request(physical_request* r, u32 at_head);
+// Sends the drive's next queued request: QDR_SENT, ELEVATOR_DEPTH_REACHED (held by the depth
+// limit or the latency cutoff), ELEVATOR_EMPTY, or the refusal of queue_drive_request (the
+// request then waits first in its class again).
 int elevator_submit(u32 drive);
 void restart_device(u32 drive);
 void restart_adapter(u32 adapter);
@@ -50,6 +57,9 @@ void clear_request_timer(physical_request* r);
 void cancel_timeout_callback(physical_request* r);
 u32 drive_request_retry(physical_request* r);
 void physical_request_complete(physical_request* r);
+// Post-processing of a finished physical request before its final accounting (also the DMA
+// completion hook of several operations).
+void to_completion_task(physical_request* r);
 void log_drive_error(physical_request* r, void* unused);
 void monitor_stats(physical_request* r);
 

@@ -1,38 +1,55 @@
-// The console's entry points used by the rest of the firmware.
+// The console's entry points used by the rest of the firmware; the console (cli/) defines them.
 //
-// Least behaviour until the console lands: cli_register records the command (newest first) and
-// cli_find_command finds it by name, so that a registered command can be run; there is no
-// console input, and output is never stopped by a break request.
+// Every subsystem registers its commands with cli_register from its initialisation routine;
+// lines arrive through the host's pass-through and run in BKGND (or, marked '!', in HEARTBEAT)
+// when check_for_cli_input polls. Long listings call cli_check_break_requested between lines;
+// commands that change state or wait call cli_check_invalid_mode first.
+//
+// Locking: check_for_cli_input takes mrv_lock when its caller does not hold it and releases it
+// before a command runs. The pass-through producers need no lock: the pending flag is taken
+// atomically before the text is copied and published after it.
 #pragma once
 
 #include "kernel/types.h"
 
+// Handler of a registered sub-command: argv[0] is the command word and argv[1..argc-1] the words
+// typed after it (argc counts the command word); answers 0, or -1 after a usage or refusal
+// message.
 using cli_handler = int (*)(int argc, char** argv);
 
-struct cli_command_record {
-  const char* group;     // null for a top-level command
+// A registered command (48 bytes, from the system byte pool, never freed). The strings are the
+// registrant's constants; nodes are pushed at the head, so the newest registration wins.
+struct cli_cmd {
+  const char* group;
   const char* subgroup;  // or null
   const char* command;
   cli_handler handler;
   const char* help;
-  cli_command_record* next;
+  cli_cmd* next;
 };
 
 void cli_register(const char* group, const char* subgroup, const char* command,
                   cli_handler handler, const char* help);
-// The newest registration of a command, or null.
-const cli_command_record* cli_find_command(const char* group, const char* subgroup,
-                                           const char* command);
+// The newest registration of a command, or null (for tests and group dispatch).
+const cli_cmd* cli_find_command(const char* group, const char* subgroup, const char* command);
 
+// The poll: gathers input, edits, runs at most one waiting line, then the watchers.
 void check_for_cli_input();
-void bb_sob_put_data(u32 length, const char* text);
-u32 cli_pass_through_vendor(const char* text);
-// The host's console line (BMIC CLI_PASS_THRU): at most `length` characters of text, cut at its
-// first NUL, queued for the console. 0 queued, 2 a previous line is still pending, 1 no line.
+// Queues console text as if typed (the BMIC CLI_PASS_THRU line, start-up logging lines): at most
+// `length` characters, cut at the first NUL and at 255. 0 queued; 1 without text; 2 while earlier
+// text is still pending (nothing copied). The text runs once it holds a line end.
 u32 cli_pass_through(const char* text, u32 length);
+u32 cli_pass_through_vendor(const char* text);
+void bb_sob_put_data(u32 length, const char* text);
+// True when the running command's output is to stop.
 u32 cli_check_break_requested();
-// True when the console refuses commands that touch devices in the current mode (never yet).
+// True (after the refusal message) in a lock-up or a forced console context.
 bool cli_check_invalid_mode();
+// The keyword row's number ("on" 1, "off" 0, "dword" 4, ...), 255 when the word is none of them.
+u32 cli_arg_to_keyword_num(const char* word);
+// The console number grammar; a word it cannot read is 0 after a message.
 u64 aton(const char* text);
-// Registers the console command groups (stage one, before the HAL starts); nothing yet.
+// Hexadecimal digits up to the end or the first 'h'.
+u64 atoh(const char* text);
+// Registers the console's own command groups (stage one, before the HAL starts).
 void cli_init();

@@ -170,6 +170,7 @@ void sanitize_physical(physical_request* p) {
   p->xor_read = 0;
   p->xor_work = 0;
   p->physical_transfer.flags = 0;
+  p->timeout_seconds = 0;  // the next user's dispatch takes its time-out afresh
 }
 
 int init_physical_request_pool() {

@@ -78,6 +78,8 @@ inline constexpr u8 PREQ_REJECT_CODE_SHIFT = 2;
 // physical_transfer.ee_word
 inline constexpr u32 PREQ_TRANSFER_EE = 0x1;
 
+inline constexpr u32 PREQ_SEND_TIME_NONE = 0xFFFFFFFF;
+
 inline constexpr u32 PREQ_SG_INLINE = 64;  // longer lists are separate allocations
 inline constexpr u32 PREQ_SENSE_SIZE = 56;
 
@@ -211,6 +213,23 @@ struct physical_request {
   physical_request* next_recover;
   // Drive access: 1 when the SG list holds host buffers the physical layer maps for DMA.
   u8 sg_mapping_flag;
+  // The drive's in-flight list (latency watch), under Elevator_Lock. A record is on it only while
+  // in_flight_listed is 1: a zeroed record is off every list. send_time is the low-precision timer
+  // at the send; PREQ_SEND_TIME_NONE when no timer runs.
+  u8 in_flight_listed;
+  physical_request* in_flight_next;
+  physical_request* in_flight_prev;
+  u32 send_time;
+  // The time-out list (prev_outst / next_outst), under preq_timeout_Lock: while timeout_listed is
+  // 1, timeout_value holds the deadline (a one_sec_tick value) and timeout_callback the handler
+  // due at it. timeout_seconds is the time-out a pass-through or timed request asked for, kept
+  // apart from the deadline so that a retry is sent with the same time-out again.
+  u8 timeout_listed;
+  void (*timeout_callback)(physical_request* request);
+  u32 timeout_seconds;
+  // The scheduler's list of requests waiting for their host data (global lock).
+  physical_request* wait_next;
+  physical_request* wait_prev;
 };
 
 static_assert(offsetof(physical_request, iop_sense_align) + 38 - offsetof(physical_request, iop_sense_byte_0) ==

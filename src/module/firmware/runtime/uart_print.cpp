@@ -188,8 +188,9 @@ void generate_timestamp(char* buffer, u32 length) {
   std::snprintf(buffer, length, "[%s] ", date_time);
 }
 
+// The console hands the words after "uart".
 int UART_command_handler(int argc, char** argv) {
-  const char* word = argc > 1 ? argv[1] : nullptr;
+  const char* word = argc > 0 ? argv[0] : nullptr;
   if (!word) {
     UART_Print(0, "Usage: uart [mute|unmute|toggle|status|delay|counters]\n");
   } else if (std::strcmp(word, "mute") == 0) {
@@ -211,8 +212,8 @@ int UART_command_handler(int argc, char** argv) {
       bypass_mute_option = 0;
     }
   } else if (std::strcmp(word, "delay") == 0) {
-    if (argc > 2) {
-      const u64 n = aton(argv[2]);
+    if (argc > 1) {
+      const u64 n = aton(argv[1]);
       if (n <= UART_DELAY_MAX) {
         uart_lock_guard g;
         uart_delay = static_cast<u32>(n);

@@ -8,7 +8,9 @@
 //                          "hang", "icrc", "bsy", "slow delay=200", "dead" ...)
 //   fault clear N          every rule and flag of the drive, as if it had none
 //   fault list             one line per rule: N <TAB> C:P <TAB> RULE <TAB> HITS ("-" for flags)
-// Everything but "fault list" changes the machine and needs the administrator.
+//   log last               the number of the kernel log's newest line
+//   log since N            every kernel log line after line N: N <TAB> TEXT
+// Everything but "fault list" and "log" changes the machine and needs the administrator.
 #pragma once
 
 #include <map>
@@ -36,6 +38,7 @@ class machine_control {
     std::vector<rule> rules;
     size_t next = 0;  // rules the drive holds
   };
+  int read_log(const std::vector<std::string>& w, std::string* out);
   machine& m_;
   std::mutex mu_;
   std::map<unsigned, drive_rules> rules_;  // by drive number

@@ -444,9 +444,6 @@ u8 submit_and_wait(internal_command_block* b, physical_request* p, bool wait, bo
     }
   } else {
     queue_elevator_request(p, 0);
-    // Until the elevator dispatches by itself, an idle drive is started here; a busy one takes
-    // the request when its running command completes.
-    restart_device(b->device);
   }
   if (!wait) return 0;
   suspend_until_complete();  // drops mrv_lock around the wait when the caller holds it

@@ -1,0 +1,216 @@
+// The firmware's console on the booted default machine: lines written to the controller's /proc
+// entry or handed to the pass-through entry are edited, dispatched and answered in the kernel log,
+// as an operator at the server sees them.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kernel/errno.h"
+#include "kernel/log.h"
+#include "kernel/procfs.h"
+#include "kernel/time.h"
+#include "kernel/uaccess.h"
+#include "ztest.h"
+
+namespace {
+
+constexpr const char* PROC = "driver/zorva/zorva0";
+// BKGND polls the console every 10 ticks and HEARTBEAT once a second.
+constexpr unsigned BKGND_SETTLE_MS = 300;
+constexpr unsigned HEARTBEAT_SETTLE_MS = 1500;
+
+// The top-level commands in the order "help" lists them.
+const std::vector<std::string> kTopLevel = {
+    "help",     "show",        "set",        "test",     "hal",         "bmic",     "bmic_hex",
+    "ciss",     "ciss_hex",    "mem_dump",   "mem_dump_dw", "log",      "ahci",     "host_mem_dump",
+    "host_mem_dump_dw", "calc", "dt_test",   "brisq_test", "uart",      "lu_cache", "power",
+    "ris",      "drive",       "phy",        "local_nvram", "ctrlr",    "sensor",   "hw",
+    "services", "resource",    "bkgnd",      "pci",      "cache",       "pbsi",     "mancab"};
+
+class console_machine : public ztest::machine_test {
+ protected:
+  void SetUp() override {
+    ztest::machine_test::SetUp();
+    emu::machine_desc d;
+    d.module_path = ztest::module_path("zorva.so");
+    d.var_dir = dir_.path();
+    boot(d);
+    ASSERT_TRUE(klog_wait_for("Start Up Complete", 60 * 100, log_mark_)) << "the firmware started";
+  }
+
+  // The log lines after the console's echo of `typed` (the echo itself may carry a clock stamp).
+  static std::vector<std::string> after_echo(u64 mark, const std::string& typed) {
+    std::vector<std::string> out;
+    bool echoed = false;
+    for (const klog_line& l : klog_lines_since(mark)) {
+      const std::string& t = l.text;
+      if (!echoed) {
+        echoed = t.size() >= typed.size() && t.compare(t.size() - typed.size(), typed.size(), typed) == 0;
+        continue;
+      }
+      out.push_back(t);
+    }
+    return out;
+  }
+
+  // Writes one line to the /proc entry, lets BKGND run it, answers what it printed.
+  std::vector<std::string> run(const std::string& line, unsigned settle_ms = BKGND_SETTLE_MS) {
+    const u64 mark = klog_last_seq();
+    EXPECT_EQ(proc_write(PROC, line + "\n"), static_cast<long>(line.size() + 1)) << line;
+    msleep(settle_ms);
+    return after_echo(mark, line);
+  }
+
+  static bool has(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+
+  ztest::temp_dir dir_;
+};
+
+TEST_F(console_machine, help_lists_the_top_level_commands_four_to_a_line) {
+  std::vector<std::string> want = {"Available commands are:"};
+  std::string line;
+  for (size_t i = 0; i < kTopLevel.size(); ++i) {
+    char cell[32];
+    std::snprintf(cell, sizeof cell, "%-18s", kTopLevel[i].c_str());
+    line += cell;
+    if (i % 4 == 3 || i + 1 == kTopLevel.size()) {
+      want.push_back(line);
+      line.clear();
+    } else {
+      line += ", ";
+    }
+  }
+  for (const char* l : {"", "Hints:", "   ! prefix forces execution in Heartbeat context (otherwise bkgnd).",
+                        "   Hit any key during lengthy serial output to abort."})
+    want.push_back(l);
+  const std::vector<std::string> got = run("help");
+  ASSERT_GE(got.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
+}
+
+TEST_F(console_machine, unknown_words_and_groups_answer_as_the_console_does) {
+  EXPECT_TRUE(has(run("foo"), "   Unknown CLI command, foo"));
+  // A group without sub-commands lists nothing under its heading.
+  const std::vector<std::string> power = run("power");
+  ASSERT_FALSE(power.empty());
+  EXPECT_EQ(power.front(), "Available Commands:");
+  EXPECT_TRUE(power.size() == 1 || power[1].rfind(" power", 0) != 0);
+  // A sub-command no node has: the complaint, then the group's listing.
+  const std::vector<std::string> drive = run("drive nosuch extra");
+  EXPECT_TRUE(has(drive, "Unrecognized command extra"));
+  EXPECT_TRUE(has(drive, "Available Commands:"));
+  EXPECT_TRUE(has(drive, " drive show_drive_params : Show drive_params"));
+  // Upper case, commas and doubled blanks separate and fold like typed words.
+  EXPECT_TRUE(has(run("CALC 6,*,  7"), "6(0x6) * 7(0x7) = 42(0x2A)"));
+  // A comment runs nothing; three characters are no comment.
+  EXPECT_TRUE(run("// calc 1 + 1").empty());
+  EXPECT_TRUE(has(run("//x"), "   Unknown CLI command, //x"));
+}
+
+TEST_F(console_machine, the_line_editor_edits_and_recalls_through_the_proc_channel) {
+  // DEL rubs out the 2; the arrow recalls the line before.
+  const u64 first = klog_last_seq();
+  ASSERT_EQ(proc_write(PROC, "calc 1 + 2\x7f" "3\n"), 13);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_TRUE(klog_contains("^1\\(0x1\\) \\+ 3\\(0x3\\) = 4\\(0x4\\)$", first));
+  const u64 mark = klog_last_seq();
+  ASSERT_EQ(proc_write(PROC, "\x1b[A\r\n"), 5);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_EQ(klog_count("^1\\(0x1\\) \\+ 3\\(0x3\\) = 4\\(0x4\\)$", mark), 1u) << "the recalled line ran once";
+  // CR LF ends one line; the next line waits in the pass-through text until the first ran.
+  const u64 pair = klog_last_seq();
+  ASSERT_EQ(proc_write(PROC, "calc 2 + 2\r\ncalc 3 + 3\n\r"), 24);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_TRUE(klog_contains("^2\\(0x2\\) \\+ 2\\(0x2\\) = 4\\(0x4\\)$", pair));
+  EXPECT_TRUE(klog_contains("^3\\(0x3\\) \\+ 3\\(0x3\\) = 6\\(0x6\\)$", pair));
+}
+
+TEST_F(console_machine, a_second_line_while_text_is_pending_is_refused_on_both_routes) {
+  using pass_fn = u32(const char*, u32);
+  auto* pass_through = ztest::module_symbol<pass_fn>("_Z16cli_pass_throughPKcj");
+  ASSERT_NE(pass_through, nullptr);
+  auto pass = [&](const char* text, u32) { return pass_through(text, text ? 300 : 0); };
+  // Time stands still while the test works, so the first text is still pending.
+  const u64 mark = klog_last_seq();
+  ASSERT_EQ(proc_write(PROC, "calc 40 + 2\n"), 12);
+  EXPECT_EQ(proc_write(PROC, "calc 1 + 1\n"), -EFAULT);
+  EXPECT_EQ(pass("calc 1 + 1", 0), 2u);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_TRUE(klog_contains("^40\\(0x28\\) \\+ 2\\(0x2\\) = 42\\(0x2A\\)$", mark));
+  EXPECT_FALSE(klog_contains("^1\\(0x1\\) \\+ 1", mark)) << "no refused line ran";
+  // Fed and run, the channel takes the next line; the pass-through entry runs one too.
+  EXPECT_EQ(pass("calc 5 - 7\n", 0), 0u);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_TRUE(klog_contains("^5\\(0x5\\) - 7\\(0x7\\) = 18446744073709551614\\(0xFFFFFFFFFFFFFFFE\\)$", mark));
+  EXPECT_EQ(pass(nullptr, 0), 1u);
+  // Longer than the channel's 255 characters: /proc refuses, the pass-through entry cuts.
+  EXPECT_EQ(proc_write(PROC, std::string(256, 'a')), -EFAULT);
+  const std::string long_line = "calc 1 + 1 " + std::string(289, 'q');
+  const u64 cut = klog_last_seq();
+  EXPECT_EQ(pass(long_line.c_str(), 0), 0u);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_EQ(pass("\n", 0), 0u) << "the cut text lost its line end; this one ends it";
+  msleep(BKGND_SETTLE_MS);
+  const std::string kept = long_line.substr(0, 255);
+  bool echoed = false;
+  for (const klog_line& l : klog_lines_since(cut)) {
+    if (l.text.find("calc 1 + 1 q") == std::string::npos) continue;
+    echoed = true;
+    EXPECT_EQ(l.text.substr(l.text.size() - kept.size()), kept);
+    EXPECT_EQ(l.text.find(std::string(256 - 11, 'q')), std::string::npos) << "cut at 255 characters";
+  }
+  EXPECT_TRUE(echoed);
+}
+
+TEST_F(console_machine, only_the_administrator_reaches_the_console) {
+  const u64 mark = klog_last_seq();
+  {
+    cred_scope user({1000, 1000, false});
+    EXPECT_EQ(proc_write(PROC, "calc 20 + 1\n"), -EACCES);
+  }
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_FALSE(klog_contains("^20\\(0x14\\)", mark)) << "the refused line never ran";
+  EXPECT_TRUE(has(run("calc 20 + 1"), "20(0x14) + 1(0x1) = 21(0x15)"));
+}
+
+TEST_F(console_machine, a_forced_line_runs_in_heartbeat_and_state_changes_refuse) {
+  const std::vector<std::string> out = run("!phy check_errors", HEARTBEAT_SETTLE_MS);
+  EXPECT_TRUE(has(out, "   Sorry that CLI command is disallowed in lock-up & forced contexts"));
+  EXPECT_FALSE(has(out, "Phy errors checked for all devices (see errors above)"));
+  // The same command typed without the prefix runs in BKGND.
+  EXPECT_TRUE(has(run("phy check_errors"), "Phy errors checked for all devices (see errors above)"));
+  // A forced read-only command runs and its first word lost the '!'.
+  EXPECT_TRUE(has(run("!calc 1 + 1", HEARTBEAT_SETTLE_MS), "1(0x1) + 1(0x1) = 2(0x2)"));
+}
+
+TEST_F(console_machine, registered_commands_of_every_subsystem_answer_live) {
+  // One command of each subsystem that registers some, and a line its answer holds.
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"show mem_info", "***** Memory Pool Information *****"},       // runtime
+      {"show rom_table", "ROM Layout Offset Table:"},                  // runtime, registered at start
+      {"hw board info", "Subsystem ID:     0x3A51E7A0"},               // board
+      {"local_nvram show_all", "Local NVRAM:"},                        // nvram
+      {"cache show_nvram", "Cache NVRAM:"},                            // nvram (cache module record)
+      {"ctrlr show_mode", "  Controller Mode: RAID"},                  // drive (controller mode)
+      {"show report_physical_luns 0", "CISS RPL DATA (ExtFlags=0x0):"},  // host
+      {"set global scratch0 5", " scratch0 = 0x0000000000000005 = 5"},  // console
+      {"uart status", "The uart is not currently muted"},              // runtime's "uart" row
+  };
+  for (const auto& [line, want] : cases) EXPECT_TRUE(has(run(line), want)) << line;
+  // The PAL's and the phy layer's listings: their first lines name their records.
+  const std::vector<std::string> palmgr = run("show palmgr");
+  ASSERT_FALSE(palmgr.empty());
+  EXPECT_EQ(palmgr.front().rfind("  PALRootPtr", 0), 0u) << palmgr.front();
+  const std::vector<std::string> drive = run("drive show_drive_params 0");
+  ASSERT_FALSE(drive.empty());
+  EXPECT_EQ(drive.front().rfind("  qdepth_limit                     = 0x", 0), 0u) << drive.front();
+  bool rates = false;
+  for (const std::string& l : run("phy show_info")) rates = rates || l.rfind("ASIC Phy rates : ", 0) == 0;
+  EXPECT_TRUE(rates);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "io_bench.h"
+
+#include <new>
+
+#include "firmware/io/drive_schedule.h"
+#include "firmware/io/elevator.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/io_engine.h"
+
+namespace iotest {
+
+void io_test::SetUp() {
+  pal_test::SetUp();
+  new (&ElevatorVars) elevator_vars{};
+  WaitPhysicalList = {};
+  elevator_init();
+  one_sec_tick = 0;
+  io_requests_completed = 0;
+  for (u8& c : bus_reset_delay_counter) c = 0;
+  for (u32 i = 0; i < DRIVE_PARAMS_COUNT; ++i) {
+    drive_parms& d = drive_params[i];
+    d.qdepth_limit = 0;
+    d.rpm = 0;
+    d.media_error_count = 0;
+    d.cached_sectors_read = d.cached_sectors_written = 0;
+  }
+}
+
+void io_test::TearDown() { pal_test::TearDown(); }
+
+void io_test::drives(u8 n, u16 qdepth_limit, u32 rpm) {
+  boot();
+  sata_drives_on_scan(n);
+  ASSERT_EQ(scan(), 0u);
+  for (u8 i = 0; i < n; ++i) {
+    drive_params[i].drive_present = 1;
+    drive_params[i].qdepth_limit = qdepth_limit;
+    drive_params[i].rpm = rpm;
+  }
+}
+
+physical_request* io_test::req(const request_spec& s) {
+  logical_request& l = lreqs_.emplace_back();
+  l.request_type = s.request_type;
+  l.wake_id = s.wake_id;
+  l.host.parent = s.host ? &host_header_ : nullptr;
+  physical_request& r = preqs_.emplace_back();
+  r.logical = &l;
+  r.actual_drive = s.drive;
+  r.drive = static_cast<u8>(s.drive);
+  r.block = s.block;
+  r.originator_code = s.originator;
+  r.cdb[0] = s.opcode;
+  if (s.opcode == 0x28 || s.opcode == 0x2A) {
+    r.cdb[2] = static_cast<u8>(s.block >> 24);
+    r.cdb[3] = static_cast<u8>(s.block >> 16);
+    r.cdb[4] = static_cast<u8>(s.block >> 8);
+    r.cdb[5] = static_cast<u8>(s.block);
+    r.cdb[7] = static_cast<u8>(s.blocks >> 8);
+    r.cdb[8] = static_cast<u8>(s.blocks);
+    r.cdb_length = 10;
+  } else if (s.opcode == 0x88 || s.opcode == 0x8A) {
+    for (int i = 0; i < 8; ++i) r.cdb[2 + i] = static_cast<u8>(s.block >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) r.cdb[10 + i] = static_cast<u8>(s.blocks >> (24 - 8 * i));
+    r.cdb_length = 16;
+  }
+  return &r;
+}
+
+std::vector<physical_request*> io_test::drain(u32 d) {
+  std::vector<physical_request*> out;
+  while (physical_request* r = elevator_dequeue(d)) out.push_back(r);
+  return out;
+}
+
+std::vector<u64> blocks_of(const std::vector<physical_request*>& v) {
+  std::vector<u64> b;
+  for (const physical_request* r : v) b.push_back(r->block);
+  return b;
+}
+
+}  // namespace iotest
