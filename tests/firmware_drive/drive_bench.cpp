@@ -94,6 +94,7 @@ void read_write(fake_drive& d, physical_request* r) {
   const bool write = c[0] == 0x2A || c[0] == 0x8A;
   if (write) {
     ++d.writes;
+    if (d.on_write) d.on_write();
     if (d.busy_writes) {
       --d.busy_writes;
       r->driver_status = DRIVER_STATUS_FAILED;

@@ -44,6 +44,7 @@ struct fake_drive {
   u32 busy_writes = 0;       // the next writes answer SCSI BUSY
   bool write_fails = false;  // every write fails with a CHECK CONDITION (MEDIUM ERROR)
   u32 writes = 0;            // write commands received
+  std::function<void()> on_write;  // runs as a write arrives, in the task that sent it
   // Nonzero: every command is refused with CHECK CONDITION and this fixed-format sense (response
   // code in byte 0, key, ASC, ASCQ; the information field valid when refuse_info_valid).
   u8 refuse_response = 0;

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -15,11 +16,13 @@
 
 #include "drive_bench.h"
 #include "firmware/drive/ctrlr_mode.h"
+#include "firmware/drive/hot_plug.h"
 #include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_format.h"
 #include "firmware/ris/reserved_io.h"
 #include "firmware/ris/ris_read.h"
+#include "firmware/ris/ris_print.h"
 #include "firmware/ris/ris_save.h"
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/logical_pool.h"
@@ -340,6 +343,115 @@ TEST_F(ris_bench, the_console_tells_which_drives_carry_a_record) {
     EXPECT_EQ(rc, k.rc);
     EXPECT_TRUE(logged(k.line));
   }
+}
+
+// A call while a save runs (here from the drive's answer to the save's own write) only asks for
+// a repetition: the running save writes once more, with the next counter.
+TEST_F(ris_bench, a_call_during_a_save_makes_it_write_once_more_with_a_new_counter) {
+  start(2);
+  install({0, 1}, 50);
+  u32 calls = 0;
+  fake(0).on_write = [&calls] {
+    if (calls++ == 0) save_ris();
+  };
+  in_task([] { save_ris(); });
+  EXPECT_EQ(fake(0).writes, 2u);
+  EXPECT_EQ(fake(1).writes, 2u);
+  EXPECT_EQ(be32(medium(0, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 52u);
+  EXPECT_EQ(be32(medium(1, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 52u);
+  EXPECT_EQ(save_ris_again, 0u);
+  EXPECT_EQ(save_ris_busy, 0);
+}
+
+// Who a save writes: a failed member keeps its older copy, a spun-down spare that carries a
+// record is neither tested nor written, a hot-added member loses what lies at the legacy place.
+TEST_F(ris_bench, a_save_skips_failed_members_and_sleeping_spares_and_clears_the_legacy_place) {
+  start(3);
+  install({0, 1}, 60);
+  const ris_rec_view v = ris_view_of(ris_current());
+  v.set<ris_arr::global_drive_state>(1, GLOBAL_DRIVE_FAILED);
+  ris_cfg(ris_unit(v, 0)).set<ris_ld::spare_assignment_map>(0, 1u << 2);  // D002 a spare
+  drive_params[2].drive_spin_state = DRIVE_SPUN_DOWN;
+  drive_params[2].disk_has_RIS_present = 1;
+  const std::vector<u8> junk(168 * 512, 0x5C);
+  put_medium(0, SECTOR_LEGACY, junk);
+  possibly_kc_drive[0] |= 1u << 0;
+  for (u32 d = 0; d < 3; ++d) fake(d).cdbs.clear();
+  in_task([] { save_ris(); });
+  EXPECT_EQ(be32(medium(0, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 61u);
+  EXPECT_EQ(medium(0, SECTOR_LEGACY, 168 * 512), std::vector<u8>(168 * 512, 0));
+  EXPECT_EQ(possibly_kc_drive[0] & 1u, 0u);
+  EXPECT_EQ(commands_at(1, 0x2A, SECTOR_RIS), 0u) << "a failed member is not written";
+  EXPECT_EQ(fake(2).cdbs.size(), 0u) << "a sleeping spare with a record is left alone";
+}
+
+// A drive that never answers the readiness test is failed with 32 after three rounds.
+TEST_F(ris_bench, a_drive_that_never_becomes_ready_is_failed_with_reason_32) {
+  start(2);
+  install({0, 1}, 70);
+  fake(1).answers = false;
+  fake(1).cdbs.clear();
+  in_task([] { save_ris(); }, 200000);
+  EXPECT_EQ(drive_params[1].init_failure_reason, RIS_FAIL_NOT_READY);
+  // Only readiness tests reached it (each round's one retried by the drive layer), no write.
+  const std::vector<u8> ops = opcodes(fake(1));
+  EXPECT_FALSE(ops.empty());
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x00), static_cast<long>(ops.size()));
+  EXPECT_LE(ops.size(), 3u * SAVE_FAILED_ROUNDS_MAX);
+  const std::vector<u8> c = medium(0, SECTOR_RIS, REC_SIZE);
+  EXPECT_EQ(c[24880 + 1], RIS_FAIL_NOT_READY);
+  EXPECT_EQ(be32(c, AT_SAVE_COUNTER), 71u);
+}
+
+// The summary lines of the record print.
+TEST_F(ris_bench, the_print_shows_groups_failed_members_with_their_spares_and_the_refusals) {
+  start(1);
+  log_mark_ = klog_last_seq();
+  const cli_cmd* header = nullptr;
+  ris_print_init();
+  header = cli_find_command("ris", nullptr, "show_header");
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->handler(1, nullptr), -1);
+  EXPECT_TRUE(logged("^RIS is not present$"));
+  print_ris(64);
+  EXPECT_TRUE(logged("^global_ris=NULL$"));
+
+  install({0, 1, 2, 3, 4, 5}, 1);
+  const ris_rec_view v = ris_view_of(ris_current());
+  const ris_ld_view ld = ris_cfg(ris_unit(v, 0));
+  ld.set<ris_ld::num_parity_groups>(2);
+  ld.set<ris_ld::primary_drive_count>(2);
+  ld.set<ris_ld::fault_tolerance_mode>(RIS_FT_RAID5);
+  // Unit 1: RAID 1 over 6 and 7, 7 failed and served by the spare 8.
+  const ris_ld_view ld1 = ris_cfg(ris_unit(v, 1));
+  ld1.set<ris_ld::volume_state>(3);
+  ld1.set<ris_ld::data_distribution_mode>(RIS_DDM_STRIPED);
+  ld1.set<ris_ld::fault_tolerance_mode>(RIS_FT_RAID1);
+  ld1.set<ris_ld::physical_drive_count>(2);
+  ld1.set<ris_ld::primary_drive_count>(1);
+  ld1.set<ris_ld::num_parity_groups>(1);
+  ld1.set<ris_ld::distribution_factor>(512);
+  ld1.set<ris_ld::drive_map>(0, 6);
+  ld1.set<ris_ld::drive_map>(1, 7);
+  ld1.set<ris_ld::drive_state>(6, 0);
+  ld1.set<ris_ld::drive_state>(7, 1);
+  ld1.set<ris_ld::spare_map>(7, 8);
+  v.set<ris_arr::logical_unit_count>(2);
+  update_unit_to_array();
+  log_mark_ = klog_last_seq();
+  print_ris(64);
+  EXPECT_TRUE(logged("^\\*\\*\\*\\*\\* Configured logical drives \\(count=2\\) \\*\\*\\*\\*\\*$"));
+  EXPECT_TRUE(logged("^Controller-based encryption is disabled$"));
+  EXPECT_TRUE(logged("^Array A Unit U00: RAID 5$"));
+  EXPECT_TRUE(logged("^  U00 from 6 drives: \\{D000 D001 D002\\},\\{D003 D004 D005\\}$"));
+  EXPECT_TRUE(logged("^  U01 from 2 drives: D006  D007\\[F\\]\\[S=D008\\]$"));
+  EXPECT_TRUE(logged("^  stripsize=512 \\(256 KiB\\) volstate=DEGRADED datadrives=1 paritygroups=1 "));
+  EXPECT_TRUE(logged("^  offset=0x0 logical_blocks=0x100000 \\(0 GiB\\)$"));
+  EXPECT_EQ(std::string(raid_level_ascii(RIS_FT_RAID5, RIS_DDM_MULTI_GROUP)), "50");
+  EXPECT_EQ(std::string(raid_level_ascii(RIS_FT_RAID1, RIS_DDM_DIRECT)), "1-D");
+  EXPECT_EQ(std::string(raid_level_ascii(9, RIS_DDM_STRIPED)), "??");
+  EXPECT_EQ(std::string(volume_state_ascii(26)), "DEK_REKEY_QUEUED");
+  EXPECT_EQ(std::string(volume_state_ascii(27)), "INVALID");
 }
 
 // Power loss: the server (the machine program saving in a loop) killed at several points while

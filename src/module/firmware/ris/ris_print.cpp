@@ -141,8 +141,12 @@ void print_members(u32 unit, ris_ld_cview ld) {
   const u32 per_group = grouped ? n / groups : n;
   UART_Print(0, "  U%02u from %u drives:", unit, n);
   for (u32 k = 0; k < n && k < ris_ld::drive_map::count; ++k) {
-    if (grouped && per_group && k % per_group == 0) UART_Print(0, k == 0 ? " {" : "},{");
-    if (!grouped) UART_Print(0, " ");
+    // A group's first member opens it; every other member follows a space.
+    if (grouped && per_group && k % per_group == 0) {
+      UART_Print(0, k == 0 ? " {" : "},{");
+    } else {
+      UART_Print(0, " ");
+    }
     const u32 d = ld.get<ris_ld::drive_map>(k);
     switch (ld.get<ris_ld::drive_state>(d)) {
       case 0:
