@@ -20,6 +20,20 @@ void grant(kwaiter* w) {
   wake(w);
 }
 
+// Marks a waiter woken under the scheduler lock and pins it when it must still be told; the
+// caller tells it with `tell` once the lock is dropped. A waiter told while its waker still holds
+// the lock wakes only to block on that lock again: a second thread switch and a second wake.
+bool mark_to_tell(kwaiter* w) {
+  if (!mark_woken(w)) return false;
+  w->pins.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void tell(kwaiter* w) {
+  w->cv.notify_one();
+  w->pins.fetch_sub(1, std::memory_order_release);
+}
+
 }  // namespace
 
 // ---- completions ------------------------------------------------------------------------------
@@ -35,24 +49,17 @@ void reinit_completion(completion* c) {
 }
 
 void complete(completion* c) {
-  // The waiter is told after the lock is dropped, as in wake_up.
   kwaiter* told = nullptr;
   {
     auto lk = sched_lock();
     if (kwaiter* w = list_pop(&c->waiters)) {
       w->granted = true;
-      if (mark_woken(w)) {
-        w->pins.fetch_add(1, std::memory_order_relaxed);
-        told = w;
-      }
+      if (mark_to_tell(w)) told = w;
     } else if (c->done != DONE_ALL) {
       c->done++;
     }
   }
-  if (told) {
-    told->cv.notify_one();
-    told->pins.fetch_sub(1, std::memory_order_release);
-  }
+  if (told) tell(told);
 }
 
 void complete_all(completion* c) {
@@ -210,11 +217,9 @@ bool mutex_is_locked(kmutex* m) {
 void init_waitqueue_head(wait_queue_head* q) { q->waiters = {}; }
 
 void wake_up(wait_queue_head* q) {
-  // Waiters are told once the scheduler lock is dropped: one told while the waker still holds it
-  // wakes only to block on that lock, which costs it a second thread switch and the waker a
-  // second wake. A pin keeps each record alive until it has been told.
+  // Up to TELL_AFTER waiters are told once the lock is dropped (mark_to_tell), the rest at once.
   constexpr unsigned TELL_AFTER = 8;
-  kwaiter* tell[TELL_AFTER];
+  kwaiter* told[TELL_AFTER];
   unsigned n = 0;
   {
     auto lk = sched_lock();
@@ -222,16 +227,12 @@ void wake_up(wait_queue_head* q) {
     for (kwaiter* w = q->waiters.first; w; w = w->next) {
       if (n == TELL_AFTER) {
         wake(w);
-      } else if (mark_woken(w)) {
-        w->pins.fetch_add(1, std::memory_order_relaxed);
-        tell[n++] = w;
+      } else if (mark_to_tell(w)) {
+        told[n++] = w;
       }
     }
   }
-  for (unsigned i = 0; i < n; ++i) {
-    tell[i]->cv.notify_one();
-    tell[i]->pins.fetch_sub(1, std::memory_order_release);
-  }
+  for (unsigned i = 0; i < n; ++i) tell(told[i]);
 }
 
 void wake_up_all(wait_queue_head* q) { wake_up(q); }
