@@ -1,0 +1,339 @@
+// The configuration coming back at start: records written onto the drive images with the test's
+// own model of the stored record, the server started, and what it serves and what it writes back
+// read through the host path and from the images.
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "emu/machine/machine.h"
+#include "emu/machine/machine_ahci.h"
+#include "firmware/io/io_tasks.h"
+#include "firmware/ris/record/ris.h"
+#include "kernel/log.h"
+#include "kernel/time.h"
+#include "controller_access.h"
+#include "driver_machine.h"
+#include "ris_decoder.h"
+#include "ztest.h"
+
+namespace {
+
+constexpr uint64_t DRIVE_BLOCKS = (1ull << 30) / 512;
+constexpr uint32_t SIG = 0x5A5A1234;
+constexpr uint32_t FAILURE_REASON = 24880;
+constexpr uint32_t GLOBAL_STATE = 24624;
+// Within a unit configuration.
+constexpr uint32_t SPARE_STATUS = 13;
+constexpr uint32_t PAGE_83 = 588;
+constexpr uint32_t BLOCKS_PER_ROW = 488;
+
+class ris_load_machine : public ztest::driver_machine_test {
+ protected:
+  // Boots with a drive on each listed port of connector 0.
+  void start(const std::vector<u32>& ports) {
+    emu::machine_desc desc;
+    desc.var_dir = dir_.path();
+    std::string err;
+    ASSERT_TRUE(emu::parse_machine_line("board = ahci-6", &desc, &err)) << err;
+    for (u32 d : ports) {
+      const std::string line = "drive = 0:" + std::to_string(d) + " size=1G image=drives/d" +
+                               std::to_string(d) + ".img serial=LOADDRV" + std::to_string(d);
+      ASSERT_TRUE(emu::parse_machine_line(line, &desc, &err)) << err;
+    }
+    if (std::getenv("RIS_TEST_ECHO")) klog_add_echo(stderr);
+    boot(std::move(desc));
+    ASSERT_EQ(init_module(), 0);
+    loaded_ = true;
+    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    ASSERT_TRUE(parse_ready_to_accept_cmd.load());
+    for (int n = 0; n < 3000 && !dev_; ++n) {
+      for (int k = 0; k < 8 && !dev_; ++k)
+        if (chrdev_open(("zorva" + std::to_string(k)).c_str(), &dev_) != 0) dev_ = nullptr;
+      if (!dev_) msleep(10);
+    }
+    ASSERT_NE(dev_, nullptr);
+  }
+  void stop() {
+    if (dev_) chrdev_release(dev_);
+    dev_ = nullptr;
+    if (loaded_) cleanup_module();
+    loaded_ = false;
+    shutdown_machine();
+  }
+  void TearDown() override {
+    if (dev_) chrdev_release(dev_);
+    dev_ = nullptr;
+    driver_machine_test::TearDown();
+  }
+
+  std::string image(u32 d) const { return dir_.path() + "/drives/d" + std::to_string(d) + ".img"; }
+  // A drive image of the machine's size holding `disk` (the record as stored) or nothing.
+  void make_image(u32 d, const std::vector<uint8_t>* disk) const {
+    std::filesystem::create_directories(dir_.path() + "/drives");
+    { std::ofstream(image(d), std::ios::binary | std::ios::trunc); }
+    std::filesystem::resize_file(image(d), DRIVE_BLOCKS * 512);
+    if (disk) write_at(d, ris_model::image_offset(DRIVE_BLOCKS), *disk);
+  }
+  void write_at(u32 d, uint64_t offset, const std::vector<uint8_t>& bytes) const {
+    std::fstream f(image(d), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::vector<uint8_t> read_at(u32 d, uint64_t offset, size_t length) const {
+    std::vector<uint8_t> b(length, 0);
+    std::ifstream f(image(d), std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(offset));
+    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(length));
+    return b;
+  }
+  std::vector<uint8_t> stored(u32 d) const {
+    return read_at(d, ris_model::image_offset(DRIVE_BLOCKS), ris_model::RECORD_BYTES);
+  }
+
+  // A memory-order record with one unit over `members` (each in its recorded position).
+  static std::vector<uint8_t> record(uint8_t ft, const std::vector<uint8_t>& members,
+                                     uint32_t counter, uint32_t spare_map_bits = 0) {
+    std::vector<uint8_t> m = ris_model::empty_record();
+    ris_model::unit_spec s;
+    s.ft = ft;
+    s.members = members;
+    if (ft == 2) s.ddm = 1, s.primary = static_cast<uint8_t>(members.size() / 2);
+    s.blocks = ft == 2 ? (1u << 20) : (1u << 20) * members.size();
+    ris_model::add_unit(m, 0, s);
+    ris_model::put_le32(m.data() + ris_model::CONFIGURATION_SIGNATURE, SIG);
+    ris_model::put_le32(m.data() + ris_model::SAVE_COUNTER, counter);
+    m[ris_model::CONFIGURED_DRIVE_COUNT] = static_cast<uint8_t>(members.size());
+    uint8_t* c = m.data() + ris_model::cfg_at(0);
+    c[PAGE_83] = 0x60;
+    ris_model::put_le32(c + BLOCKS_PER_ROW, static_cast<uint32_t>(128 * s.members.size()));
+    for (uint32_t d = 0; d < 256; ++d) m[GLOBAL_STATE + d] = 1;
+    for (uint8_t d : members) m[GLOBAL_STATE + d] = 0;
+    for (u32 d = 0; d < 32; ++d)
+      if (spare_map_bits & (1u << d)) {
+        ris_model::put_le16(c + ris_model::ld::SPARE_ASSIGNMENT_MAP + (d / 16) * 2,
+                            static_cast<uint16_t>(1u << (d % 16)));
+        m[GLOBAL_STATE + d] = 0;
+      }
+    if (spare_map_bits) c[SPARE_STATUS] = 0x01;
+    return m;
+  }
+  // The stored form of `mem` as drive `d` holds it.
+  static std::vector<uint8_t> on_drive(std::vector<uint8_t> mem, u32 d) {
+    mem[ris_model::DRIVE_ID] = static_cast<uint8_t>(d);
+    return ris_model::encode(std::move(mem));
+  }
+
+  bool logged(const std::string& regex) const {
+    const std::regex re(regex);
+    for (const klog_line& l : klog_lines_since(log_mark_))
+      if (std::regex_search(l.text, re)) return true;
+    return false;
+  }
+
+  scsi_device* volume() {
+    ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
+    return ztest::first_disk(ztest::first_scsi_host());
+  }
+  int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) {
+    const u32 blocks = static_cast<u32>(buf.size() / 512);
+    const u8 cdb[10] = {static_cast<u8>(write ? 0x2A : 0x28), 0, static_cast<u8>(lba >> 24),
+                        static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8), static_cast<u8>(lba),
+                        0, static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), 0};
+    scatterlist sg{};
+    sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
+    u8 sense[96] = {};
+    const int r = scsi_execute(v, cdb, 10, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
+                               static_cast<u32>(buf.size()), sense, nullptr,
+                               SCSI_DEFAULT_TIMEOUT_TICKS, 0);
+    if (r) ADD_FAILURE() << "sense " << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/" << int(sense[13]);
+    return r;
+  }
+
+  file* dev_ = nullptr;
+};
+
+std::vector<u8> pattern(size_t bytes, u32 seed) {
+  std::vector<u8> b(bytes);
+  for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<u8>((i * 131 + seed * 7 + i / 512) & 0xFF);
+  return b;
+}
+
+TEST_F(ris_load_machine, a_raid0_volume_and_its_data_come_back_after_a_restart) {
+  const std::vector<uint8_t> mem = record(0, {0, 1}, 5);
+  make_image(0, nullptr);
+  make_image(1, nullptr);
+  std::vector<uint8_t> d0 = on_drive(mem, 0), d1 = on_drive(mem, 1);
+  write_at(0, ris_model::image_offset(DRIVE_BLOCKS), d0);
+  write_at(1, ris_model::image_offset(DRIVE_BLOCKS), d1);
+  start({0, 1, 2});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr) << "the record on the drives was not loaded";
+  EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
+  scsi_device* v = volume();
+  ASSERT_NE(v, nullptr);
+  // Two strips of 128 blocks and one more block: strips alternate between the members.
+  std::vector<u8> data = pattern(257 * 512, 3);
+  ASSERT_EQ(rw(v, true, 0, data), 0);
+
+  stop();
+  // On the images, as the stripe layout puts it: strip 0 on D0, strip 1 on D1, strip 2 on D0.
+  EXPECT_EQ(read_at(0, 0, 128 * 512), std::vector<u8>(data.begin(), data.begin() + 128 * 512));
+  EXPECT_EQ(read_at(1, 0, 128 * 512),
+            std::vector<u8>(data.begin() + 128 * 512, data.begin() + 256 * 512));
+  EXPECT_EQ(read_at(0, 128 * 512, 512), std::vector<u8>(data.begin() + 256 * 512, data.end()));
+
+  start({0, 1, 2});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
+  v = volume();
+  ASSERT_NE(v, nullptr);
+  std::vector<u8> back(data.size(), 0);
+  ASSERT_EQ(rw(v, false, 0, back), 0);
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(ris_load_machine, a_member_missing_at_start_fails_the_raid0_unit_and_the_survivor_says_so) {
+  const std::vector<uint8_t> mem = record(0, {0, 1}, 20);
+  for (u32 d : {0u, 1u}) {
+    const std::vector<uint8_t> disk = on_drive(mem, d);
+    make_image(d, &disk);
+  }
+  start({0, 2});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  EXPECT_TRUE(logged("^Detected sudden missing drive 1 in unit 0$"));
+  EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_FAILED);
+  const ris_model::decoded m = ris_model::decode(stored(0).data());
+  EXPECT_TRUE(m.crc_ok());
+  EXPECT_EQ(m.save_counter, 21u);
+  EXPECT_EQ(m.units[0].drive_state[1], 1);
+  EXPECT_EQ(m.units[0].state, 1);
+  EXPECT_EQ(stored(0)[GLOBAL_STATE + 1], 1);
+  EXPECT_EQ(stored(0)[GLOBAL_STATE + 0], 0);
+}
+
+TEST_F(ris_load_machine, a_copy_two_saves_behind_is_set_to_rebuild_and_all_copies_are_saved_again) {
+  const std::vector<uint8_t> now = record(2, {0, 1, 2, 3}, 10);
+  std::vector<uint8_t> old = now;
+  ris_model::put_le32(old.data() + ris_model::SAVE_COUNTER, 8);
+  for (u32 d = 0; d < 4; ++d) {
+    const std::vector<uint8_t> disk = on_drive(d == 3 ? old : now, d);
+    make_image(d, &disk);
+  }
+  start({0, 1, 2, 3});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  EXPECT_EQ(ris_global_drive_state(3), 2);
+  for (u32 d = 0; d < 4; ++d) {
+    SCOPED_TRACE("D" + std::to_string(d));
+    const ris_model::decoded m = ris_model::decode(stored(d).data());
+    EXPECT_TRUE(m.crc_ok());
+    EXPECT_EQ(m.drive_id, d);
+    EXPECT_EQ(m.save_counter, 11u);
+    EXPECT_EQ(m.units[0].drive_state[3], 2);
+    EXPECT_EQ(m.units[0].drive_state[0], 0);
+    EXPECT_EQ(stored(d)[GLOBAL_STATE + 3], 2);
+  }
+}
+
+TEST_F(ris_load_machine, a_copy_exactly_one_save_behind_in_its_place_is_taken_as_it_is) {
+  const std::vector<uint8_t> now = record(2, {0, 1, 2, 3}, 10);
+  std::vector<uint8_t> old = now;
+  ris_model::put_le32(old.data() + ris_model::SAVE_COUNTER, 9);
+  for (u32 d = 0; d < 4; ++d) {
+    const std::vector<uint8_t> disk = on_drive(d == 3 ? old : now, d);
+    make_image(d, &disk);
+  }
+  start({0, 1, 2, 3});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  EXPECT_EQ(ris_global_drive_state(3), 0);
+  // Nothing changed, so nothing was saved: the images hold what the test wrote.
+  for (u32 d = 0; d < 4; ++d)
+    EXPECT_EQ(ris_model::decode(stored(d).data()).save_counter, d == 3 ? 9u : 10u) << d;
+}
+
+TEST_F(ris_load_machine, two_copies_claiming_one_position_load_nothing_and_leave_the_images) {
+  const std::vector<uint8_t> mem = record(0, {0, 1}, 4);
+  // Both drives hold the copy written for position 0.
+  const std::vector<uint8_t> disk = on_drive(mem, 0);
+  make_image(0, &disk);
+  make_image(1, &disk);
+  start({0, 1});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ris_current(), nullptr);
+  EXPECT_TRUE(logged("^load_config debug info \\(NULL RIS, sc=0x[0-9A-F]+, ymsc=0x[0-9A-F]+\\):$"));
+  EXPECT_TRUE(logged("^  RIS D=0x00 ID=0x00 V=1 Sig=0x5A5A1234 UC=0x4$"));
+  EXPECT_TRUE(logged("^  RIS D=0x01 ID=0x00 V=1 Sig=0x5A5A1234 UC=0x4$"));
+  EXPECT_EQ(stored(0), disk);
+  EXPECT_EQ(stored(1), disk);
+}
+
+TEST_F(ris_load_machine, records_whose_indexes_point_outside_the_tables_load_nothing) {
+  struct row {
+    const char* name;
+    void (*spoil)(std::vector<uint8_t>&);
+  };
+  const row rows[] = {
+      {"drive map entry 200", [](std::vector<uint8_t>& m) { m[ris_model::cfg_at(0) + ris_model::ld::DRIVE_MAP + 1] = 200; }},
+      {"member count 200", [](std::vector<uint8_t>& m) { m[ris_model::cfg_at(0) + ris_model::ld::PHYSICAL_DRIVE_COUNT] = 200; }},
+      {"drive_id 40", [](std::vector<uint8_t>& m) { m[ris_model::DRIVE_ID] = 40; }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<uint8_t> mem = record(0, {0, 1}, 4);
+    mem[ris_model::DRIVE_ID] = 0;
+    r.spoil(mem);
+    const std::vector<uint8_t> disk = ris_model::encode(mem);
+    make_image(0, &disk);
+    make_image(1, &disk);
+    start({0, 1});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(ris_current(), nullptr);
+    EXPECT_EQ(stored(0), disk);
+    stop();
+  }
+}
+
+TEST_F(ris_load_machine, a_mirror_member_pulled_while_running_is_failed_and_the_spare_stands_in) {
+  const std::vector<uint8_t> mem = record(2, {0, 1}, 30, 1u << 2);
+  for (u32 d : {0u, 1u, 2u}) {
+    const std::vector<uint8_t> disk = on_drive(mem, d);
+    make_image(d, &disk);
+  }
+  start({0, 1, 2});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  const u64 before = klog_last_seq();
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
+  // The spare is activated by PARSE after the background task passed the request on, and saved.
+  bool saved = false;
+  for (int i = 0; i < 3000 && !saved; ++i) {
+    const ris_model::decoded m = ris_model::decode(stored(0).data());
+    saved = m.units[0].spare_map[1] == 2;
+    if (!saved) msleep(10);
+  }
+  ASSERT_TRUE(saved) << "the saved record does not show the spare";
+  for (u32 d : {0u, 2u}) {
+    SCOPED_TRACE("D" + std::to_string(d));
+    const std::vector<uint8_t> s = stored(d);
+    const ris_model::decoded m = ris_model::decode(s.data());
+    EXPECT_TRUE(m.crc_ok());
+    EXPECT_EQ(m.units[0].spare_map[1], 2);
+    EXPECT_EQ(m.units[0].drive_state[1], 1);
+    EXPECT_EQ(m.units[0].drive_state[2], 2);
+    EXPECT_EQ(s[FAILURE_REASON + 1], 20);
+    EXPECT_EQ(s[GLOBAL_STATE + 1], 1);
+    EXPECT_EQ(s[GLOBAL_STATE + 2], 2);
+  }
+}
+
+}  // namespace
