@@ -3,6 +3,8 @@
 // read through the host path and from the images.
 #include <zlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,11 +17,13 @@
 #include "emu/machine/machine_ahci.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/runtime/run_flags.h"
 #include "kernel/log.h"
 #include "kernel/time.h"
 #include "controller_access.h"
 #include "driver_machine.h"
 #include "ris_decoder.h"
+#include "server_process.h"
 #include "ztest.h"
 
 namespace {
@@ -36,9 +40,10 @@ constexpr uint32_t BLOCKS_PER_ROW = 488;
 class ris_load_machine : public ztest::driver_machine_test {
  protected:
   // Boots with a drive on each listed port of connector 0.
-  void start(const std::vector<u32>& ports) {
+  void start(const std::vector<u32>& ports, const std::string& var = "") {
+    if (!var.empty()) var_ = var;
     emu::machine_desc desc;
-    desc.var_dir = dir_.path();
+    desc.var_dir = var_.empty() ? dir_.path() : var_;
     std::string err;
     ASSERT_TRUE(emu::parse_machine_line("board = ahci-6", &desc, &err)) << err;
     for (u32 d : ports) {
@@ -72,10 +77,11 @@ class ris_load_machine : public ztest::driver_machine_test {
     driver_machine_test::TearDown();
   }
 
-  std::string image(u32 d) const { return dir_.path() + "/drives/d" + std::to_string(d) + ".img"; }
+  std::string var() const { return var_.empty() ? dir_.path() : var_; }
+  std::string image(u32 d) const { return var() + "/drives/d" + std::to_string(d) + ".img"; }
   // A drive image of the machine's size holding `disk` (the record as stored) or nothing.
   void make_image(u32 d, const std::vector<uint8_t>* disk) const {
-    std::filesystem::create_directories(dir_.path() + "/drives");
+    std::filesystem::create_directories(var() + "/drives");
     { std::ofstream(image(d), std::ios::binary | std::ios::trunc); }
     std::filesystem::resize_file(image(d), DRIVE_BLOCKS * 512);
     if (disk) write_at(d, ris_model::image_offset(DRIVE_BLOCKS), *disk);
@@ -156,7 +162,11 @@ class ris_load_machine : public ztest::driver_machine_test {
   }
 
   file* dev_ = nullptr;
+  std::string var_;
 };
+
+// Two strips of 128 blocks and one more block: strips alternate between the members.
+constexpr u32 RESTART_BLOCKS = 257;
 
 std::vector<u8> pattern(size_t bytes, u32 seed) {
   std::vector<u8> b(bytes);
@@ -164,39 +174,58 @@ std::vector<u8> pattern(size_t bytes, u32 seed) {
   return b;
 }
 
-TEST_F(ris_load_machine, a_raid0_volume_and_its_data_come_back_after_a_restart) {
-  const std::vector<uint8_t> mem = record(0, {0, 1}, 5);
-  make_image(0, nullptr);
-  make_image(1, nullptr);
-  std::vector<uint8_t> d0 = on_drive(mem, 0), d1 = on_drive(mem, 1);
-  write_at(0, ris_model::image_offset(DRIVE_BLOCKS), d0);
-  write_at(1, ris_model::image_offset(DRIVE_BLOCKS), d1);
-  start({0, 1, 2});
+// The server side of the restart test: boots on the images in RIS_LOAD_VAR and either writes
+// the pattern (RIS_LOAD_PHASE=write) or reads it back and says whether it is the same.
+TEST_F(ris_load_machine, DISABLED_serve_one_phase) {
+  const char* var = std::getenv("RIS_LOAD_VAR");
+  const char* phase = std::getenv("RIS_LOAD_PHASE");
+  ASSERT_TRUE(var && phase);
+  start({0, 1, 2}, var);
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr) << "the record on the drives was not loaded";
-  EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
+  ASSERT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
   scsi_device* v = volume();
   ASSERT_NE(v, nullptr);
-  // Two strips of 128 blocks and one more block: strips alternate between the members.
-  std::vector<u8> data = pattern(257 * 512, 3);
-  ASSERT_EQ(rw(v, true, 0, data), 0);
+  const std::vector<u8> data = pattern(RESTART_BLOCKS * 512, 3);
+  std::vector<u8> buf = data;
+  if (std::string(phase) == "write") {
+    ASSERT_EQ(rw(v, true, 0, buf), 0);
+    std::fprintf(stderr, "written\n");
+  } else {
+    std::fill(buf.begin(), buf.end(), 0);
+    ASSERT_EQ(rw(v, false, 0, buf), 0);
+    std::fprintf(stderr, buf == data ? "same\n" : "different\n");
+  }
+}
 
-  stop();
+TEST_F(ris_load_machine, a_raid0_volume_and_its_data_come_back_after_a_restart) {
+  const std::vector<uint8_t> mem = record(0, {0, 1}, 5);
+  for (u32 d : {0u, 1u}) {
+    const std::vector<uint8_t> disk = on_drive(mem, d);
+    make_image(d, &disk);
+  }
+  make_image(2, nullptr);
+  setenv("RIS_LOAD_VAR", var().c_str(), 1);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> args = {"--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=*DISABLED_serve_one_phase"};
+  std::string out;
+  setenv("RIS_LOAD_PHASE", "write", 1);
+  ASSERT_EQ(host_test::run_program(self, args, var(), &out, std::chrono::seconds(60)), 0) << out;
+  ASSERT_NE(out.find("written\n"), std::string::npos) << out;
+
   // On the images, as the stripe layout puts it: strip 0 on D0, strip 1 on D1, strip 2 on D0.
-  EXPECT_EQ(read_at(0, 0, 128 * 512), std::vector<u8>(data.begin(), data.begin() + 128 * 512));
-  EXPECT_EQ(read_at(1, 0, 128 * 512),
-            std::vector<u8>(data.begin() + 128 * 512, data.begin() + 256 * 512));
-  EXPECT_EQ(read_at(0, 128 * 512, 512), std::vector<u8>(data.begin() + 256 * 512, data.end()));
+  const std::vector<u8> data = pattern(RESTART_BLOCKS * 512, 3);
+  const auto part = [&data](u32 first_block, u32 blocks) {
+    return std::vector<u8>(data.begin() + first_block * 512, data.begin() + (first_block + blocks) * 512);
+  };
+  EXPECT_EQ(read_at(0, 0, 128 * 512), part(0, 128));
+  EXPECT_EQ(read_at(1, 0, 128 * 512), part(128, 128));
+  EXPECT_EQ(read_at(0, 128 * 512, 512), part(256, 1));
 
-  start({0, 1, 2});
-  if (HasFatalFailure()) return;
-  ASSERT_NE(ris_current(), nullptr);
-  EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
-  v = volume();
-  ASSERT_NE(v, nullptr);
-  std::vector<u8> back(data.size(), 0);
-  ASSERT_EQ(rw(v, false, 0, back), 0);
-  EXPECT_EQ(back, data);
+  setenv("RIS_LOAD_PHASE", "read", 1);
+  ASSERT_EQ(host_test::run_program(self, args, var(), &out, std::chrono::seconds(60)), 0) << out;
+  EXPECT_NE(out.find("same\n"), std::string::npos) << out;
 }
 
 TEST_F(ris_load_machine, a_member_missing_at_start_fails_the_raid0_unit_and_the_survivor_says_so) {
@@ -276,30 +305,66 @@ TEST_F(ris_load_machine, two_copies_claiming_one_position_load_nothing_and_leave
   EXPECT_EQ(stored(1), disk);
 }
 
-TEST_F(ris_load_machine, records_whose_indexes_point_outside_the_tables_load_nothing) {
-  struct row {
-    const char* name;
-    void (*spoil)(std::vector<uint8_t>&);
-  };
-  const row rows[] = {
-      {"drive map entry 200", [](std::vector<uint8_t>& m) { m[ris_model::cfg_at(0) + ris_model::ld::DRIVE_MAP + 1] = 200; }},
-      {"member count 200", [](std::vector<uint8_t>& m) { m[ris_model::cfg_at(0) + ris_model::ld::PHYSICAL_DRIVE_COUNT] = 200; }},
-      {"drive_id 40", [](std::vector<uint8_t>& m) { m[ris_model::DRIVE_ID] = 40; }},
-  };
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    std::vector<uint8_t> mem = record(0, {0, 1}, 4);
-    mem[ris_model::DRIVE_ID] = 0;
-    r.spoil(mem);
-    const std::vector<uint8_t> disk = ris_model::encode(mem);
-    make_image(0, &disk);
-    make_image(1, &disk);
-    start({0, 1});
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(ris_current(), nullptr);
-    EXPECT_EQ(stored(0), disk);
-    stop();
+struct spoiled_record {
+  const char* name;
+  void (*spoil)(std::vector<uint8_t>&);
+};
+const spoiled_record SPOILED[] = {
+    {"drive_map_entry_200",
+     [](std::vector<uint8_t>& m) { m[ris_model::cfg_at(0) + ris_model::ld::DRIVE_MAP + 1] = 200; }},
+    {"member_count_200",
+     [](std::vector<uint8_t>& m) { m[ris_model::cfg_at(0) + ris_model::ld::PHYSICAL_DRIVE_COUNT] = 200; }},
+    {"drive_id_40", [](std::vector<uint8_t>& m) { m[ris_model::DRIVE_ID] = 40; }},
+    {"spare_map_entry_77",
+     [](std::vector<uint8_t>& m) { m[ris_model::cfg_at(0) + ris_model::ld::SPARE_MAP + 1] = 77; }},
+};
+
+class ris_load_spoiled : public ris_load_machine,
+                         public ::testing::WithParamInterface<spoiled_record> {};
+
+TEST_P(ris_load_spoiled, records_whose_indexes_point_outside_the_tables_load_nothing) {
+  // Both drives hold the same spoiled copy, each in its own position.
+  std::vector<uint8_t> mem = record(0, {0, 1}, 4);
+  GetParam().spoil(mem);
+  std::vector<std::vector<uint8_t>> disk(2);
+  for (u32 d = 0; d < 2; ++d) {
+    std::vector<uint8_t> m = mem;
+    if (m[ris_model::DRIVE_ID] != 40) m[ris_model::DRIVE_ID] = static_cast<uint8_t>(d);
+    disk[d] = ris_model::encode(m);
+    make_image(d, &disk[d]);
   }
+  start({0, 1});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ris_current(), nullptr);
+  for (u32 d = 0; d < 2; ++d) EXPECT_EQ(stored(d), disk[d]) << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(bad, ris_load_spoiled, ::testing::ValuesIn(SPOILED),
+                         [](const ::testing::TestParamInfo<spoiled_record>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_F(ris_load_machine, a_blank_drive_in_a_good_members_place_while_another_failed_is_a_wrong_replacement) {
+  // D3 failed before the last save; D1 was swapped for a drive without a record meanwhile.
+  std::vector<uint8_t> mem = record(2, {0, 1, 2, 3}, 12);
+  mem[GLOBAL_STATE + 3] = 1;
+  mem[ris_model::cfg_at(0) + ris_model::ld::DRIVE_STATE + 3] = 1;
+  std::vector<std::vector<uint8_t>> before(4);
+  for (u32 d = 0; d < 4; ++d) {
+    before[d] = on_drive(mem, d);
+    make_image(d, d == 1 ? nullptr : &before[d]);
+  }
+  start({0, 1, 2, 3});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  EXPECT_EQ(ris_unit_volume_state(0), 6);
+  EXPECT_EQ(ris_global_drive_state(1), 3);
+  EXPECT_EQ(RunFlags.abnormal_volume_state.load(), 1);
+  // Nothing is saved from an abnormal configuration.
+  save_ris();
+  EXPECT_TRUE(klog_wait_for("^SAVE_RIS aborted due to abnormal_volume_state$", 3000, log_mark_));
+  for (u32 d : {0u, 2u, 3u}) EXPECT_EQ(stored(d), before[d]) << d;
+  EXPECT_EQ(stored(1), std::vector<uint8_t>(ris_model::RECORD_BYTES, 0));
 }
 
 TEST_F(ris_load_machine, a_mirror_member_pulled_while_running_is_failed_and_the_spare_stands_in) {

@@ -58,6 +58,22 @@ u32 drive_count() {
 
 using entries_t = std::array<drive_ris_data, RIS_DRIVES>;
 
+// Every device index the copy names lies inside the per-drive tables: its own position, and each
+// used unit's members and their active spares.
+bool placeable(const drive_ris_data& e) {
+  if (e.drive_id >= RIS_DRIVES) return false;
+  const ris_rec_cview rec = ris_view_of(static_cast<const ris_record*>(e.record));
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_ld_cview ld = ris_cfg(ris_unit(rec, u));
+    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    for (u32 m = 0, n = ris_members(ld); m < n; ++m) {
+      const u32 d = ld.get<ris_ld::drive_map>(m);
+      if (d >= RIS_DRIVES || ld.get<ris_ld::spare_map>(d) >= RIS_DRIVES) return false;
+    }
+  }
+  return true;
+}
+
 // Which drives hold a copy that may be the controller's configuration; returns the winner or
 // null.
 ris_record* choose(entries_t& e, u32 drives) {
@@ -66,8 +82,11 @@ ris_record* choose(entries_t& e, u32 drives) {
   for (u32 d = 0; d < drives; ++d) {
     if (!e[d].record) continue;
     any_record = true;
-    // A copy that claims a position outside the tables cannot be placed.
-    if (e[d].drive_id >= RIS_DRIVES) continue;
+    // A copy that names a position outside the tables cannot be placed.
+    if (!placeable(e[d])) {
+      e[d].drive_id = RIS_DRIVES;
+      continue;
+    }
     e[d].candidate = sig_of(e[d].record) == nv_sig;
     any_candidate |= e[d].candidate != 0;
   }
