@@ -236,11 +236,16 @@ void panic(const char* fmt, ...) {
       MS().panic_message = buf;
     }
   }
+  // Marked parked before the message: whoever sees the message may already unload the module,
+  // and must not wait for this thread to stop.
+  {
+    auto lk = kcore::sched_lock();
+    kcore::self().parked = true;
+  }
   printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
   // Park for ever: a kernel wait that nobody ends, so the clock goes on without this thread.
   for (;;) {
     auto lk = kcore::sched_lock();
-    kcore::self().parked = true;
     kwaiter w;
     kcore::block(lk, &w, 0);
   }

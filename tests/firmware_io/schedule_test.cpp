@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/io/completion.h"
 #include "firmware/io/drive_schedule.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/ris/record/ris.h"
@@ -186,10 +187,10 @@ TEST_F(schedule_test, a_host_buffer_copy_moves_exactly_its_blocks_and_a_short_ho
     r->physical_transfer.sg_count = 1;
     r->physical_transfer.buffer_size = 2;
     r->physical_transfer.sg_offset = 512;
-    io_requests_completed = 0;
     schedule_drive_request(r, 0);
+    process_completions();  // a failed copy completes through CMPLT
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(io_requests_completed.load(), 1u);
+    EXPECT_EQ(r->logical->physical_count, 0u) << "completed, without a drive command";
     EXPECT_EQ(r->driver_status, c.status);
     // The model: bytes [512, 512 + 1024) of the host area take the controller buffer, clipped to
     // the host list; nothing else changes.

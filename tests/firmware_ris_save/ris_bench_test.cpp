@@ -316,7 +316,7 @@ TEST_F(ris_bench, the_console_tells_which_drives_carry_a_record) {
   install({0}, 1);
   in_task([] { save_ris(); });
   ris_print_init();
-  const cli_command_record* c = cli_find_command("test", nullptr, "has_ris");
+  const cli_cmd* c = cli_find_command("test", nullptr, "has_ris");
   ASSERT_NE(c, nullptr);
   EXPECT_STREQ(c->help, "Does Drive have a RIS?");
   struct console_case {
@@ -407,7 +407,7 @@ TEST_F(ris_bench, a_drive_that_never_becomes_ready_is_failed_with_reason_32) {
 TEST_F(ris_bench, the_print_shows_groups_failed_members_with_their_spares_and_the_refusals) {
   start(1);
   log_mark_ = klog_last_seq();
-  const cli_command_record* header = nullptr;
+  const cli_cmd* header = nullptr;
   ris_print_init();
   header = cli_find_command("ris", nullptr, "show_header");
   ASSERT_NE(header, nullptr);

@@ -49,6 +49,18 @@ class completion : public tgt::target_test {
     p->driver_status = DRIVER_STATUS_GOOD;
     return L;
   }
+  // A failed drive request of a host command whose answer lands in `b`.
+  physical_request* failed_for_host(completion_log* log, ciss_list_buffer* b, u32 request_type,
+                                    u8 originator) {
+    logical_request* L = request(log);
+    L->request_type = request_type;
+    L->host.transport_id = HOST_TRANSPORT_CISS;
+    L->host.parent = b;
+    physical_request* p = L->physical;
+    p->originator_code = originator;
+    p->driver_status = DRIVER_STATUS_FAILED;
+    return p;
+  }
   static bool listed(const physical_request* p) {
     for (const physical_request* q = CompletionVars.Phys_CompleteQHead; q; q = q->next_complete)
       if (q == p) return true;
@@ -153,14 +165,10 @@ TEST_F(completion, a_failed_pass_through_hands_its_host_command_the_drives_answe
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     completion_log log;
-    logical_request* L = request(&log);
-    L->request_type = 0x40000003;  // a physical LUN addressed by the host
     ciss_list_buffer b{};
-    L->host.transport_id = HOST_TRANSPORT_CISS;
-    L->host.parent = &b;
-    physical_request* p = L->physical;
-    p->originator_code = ORIG_PASS_THROUGH;
-    p->driver_status = DRIVER_STATUS_FAILED;
+    // A physical LUN addressed by the host.
+    physical_request* p = failed_for_host(&log, &b, 0x40000003, ORIG_PASS_THROUGH);
+    logical_request* L = p->logical;
     p->iop_error = r.iop_error;
     p->iop_scsi_status = r.scsi_status;
     p->iop_residual = 512;
@@ -186,12 +194,9 @@ TEST_F(completion, a_failed_pass_through_hands_its_host_command_the_drives_answe
 
 TEST_F(completion, a_volume_request_leaves_the_host_status_to_logical_completion) {
   completion_log log;
-  logical_request* L = request(&log);
   ciss_list_buffer b{};
-  L->host.transport_id = HOST_TRANSPORT_CISS;
-  L->host.parent = &b;
-  physical_request* p = L->physical;
-  p->driver_status = DRIVER_STATUS_FAILED;
+  physical_request* p = failed_for_host(&log, &b, 0x2000001, ORIG_HOST_IO);
+  logical_request* L = p->logical;
   p->iop_error = IOP_ERR_CHECK;
   p->iop_scsi_status = 0x02;
   EXPECT_EQ(complete_task_process_error(p), 0u);

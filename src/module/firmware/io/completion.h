@@ -15,15 +15,15 @@
 // handles each request. drive_request_retry is called with mrv_lock held.
 #pragma once
 
+#include "firmware/pal/io_engine.h"
 #include "kernel/types.h"
 
 struct logical_request;
 struct physical_request;
 
-// Post-processing of a finished request: the spare's copy sent on to its member, the transfer
-// buffer returned, then queue_completion. Also the DMA completion hook of operations that move
-// data after the drive command.
-void to_completion_task(physical_request* request);
+// to_completion_task (declared in pal/io_engine.h): post-processing of a finished request: the
+// spare's copy sent on to its member, the transfer buffer returned, then queue_completion. Also
+// the DMA completion hook of operations that move data after the drive command.
 // Final accounting: the completion list or inline completion (Complete_Inline).
 void queue_completion(physical_request* request);
 void Complete_Inline(physical_request* request);

@@ -43,6 +43,13 @@ constexpr u16 WAKE_ID_RECOVERABLE_MIN = 2;
 
 constexpr u8 UNIT_DRIVE_FAILED = 1;  // per-unit drive state
 
+// Codes of other physical layers (this controller's AHCI layer never writes them), named by
+// what the host is told.
+constexpr u8 IOP_ERR_ABORTED = 39;
+constexpr u8 IOP_ERR_HARDWARE = 48;
+constexpr u8 IOP_ERR_PROTOCOL = 20;
+constexpr u8 IOP_ERR_UNSOLICITED_ABORT = 46;
+
 // The command status a pass-through host command gets for each physical-layer code; codes not
 // listed end as a time-out. 34 and 4 carry the residual (and sense, below).
 struct iop_error_row {
@@ -53,13 +60,13 @@ constexpr iop_error_row iop_error_status[] = {
     {IOP_ERR_HOT_REMOVED, CISS_CMD_ABORTED},
     {IOP_ERR_COMRESET, CISS_CMD_ABORTED},
     {IOP_ERR_TARGET_RESET, CISS_CMD_ABORTED},
-    {39, CISS_CMD_ABORTED},
+    {IOP_ERR_ABORTED, CISS_CMD_ABORTED},
     {IOP_ERR_NO_PATH, CISS_CMD_ABORTED},
     {IOP_ERR_SELECTION_TIMEOUT, CISS_CMD_HARDWARE_ERROR},
-    {48, CISS_CMD_HARDWARE_ERROR},
+    {IOP_ERR_HARDWARE, CISS_CMD_HARDWARE_ERROR},
     {IOP_ERR_DATA_CUT, CISS_CMD_DATA_OVERRUN},
-    {20, CISS_CMD_PROTOCOL_ERROR},
-    {46, CISS_CMD_UNSOLICITED_ABORT},
+    {IOP_ERR_PROTOCOL, CISS_CMD_PROTOCOL_ERROR},
+    {IOP_ERR_UNSOLICITED_ABORT, CISS_CMD_UNSOLICITED_ABORT},
     {IOP_ERR_DATA_SHORT, CISS_CMD_DATA_UNDERRUN},
     {IOP_ERR_CHECK, CISS_CMD_TARGET_STATUS},
 };
@@ -81,14 +88,16 @@ u32 fetch_sub_count(logical_request* L) {
 }
 
 // Counts a physical request off its logical request; answers what remains. Going below zero is
-// a broken request: a fatal stop.
+// a broken request: a fatal stop, and the request is not completed (again) whatever the stop
+// leaves running.
+constexpr u32 COUNT_BROKEN = 0xFFFFFFFF;
 u32 count_off(logical_request* L, physical_request* p) {
   const u32 before = fetch_sub_count(L);
   if (before == 0) {
     UART_Print(0, "physical_count underflow: lreq=%p preq=%p\n", static_cast<void*>(L),
                static_cast<void*>(p));
     HAL_LockUp(LU_PHYSICAL_COUNT_UNDERFLOW, 0, nullptr, __func__, __FILE__, __LINE__);
-    return 0;
+    return COUNT_BROKEN;
   }
   return before - 1;
 }
@@ -139,18 +148,14 @@ void complete_internal(physical_request* p, logical_request* L, u32 remaining) {
 
 void complete_listed(physical_request* p) {
   logical_request* L = p->logical;
-  if (!L) {
-    free_physical_request(p);
+  // The error goes into the logical request before the count does: a sibling request completing
+  // inline ends the logical request the moment the count reaches zero.
+  if (L && p->driver_status != DRIVER_STATUS_GOOD) (void)complete_task_process_error(p);
+  if (!L || p->originator_code != ORIG_INTERNAL_COMMAND) {
+    Complete_Inline(p);
     return;
   }
-  const u32 remaining = count_off(L, p);
-  if (p->driver_status != DRIVER_STATUS_GOOD) (void)complete_task_process_error(p);
-  if (p->originator_code == ORIG_INTERNAL_COMMAND) {
-    complete_internal(p, L, remaining);
-    return;
-  }
-  free_physical_request(p);
-  if (remaining == 0) logical_request_complete(L);
+  complete_internal(p, L, count_off(L, p));
 }
 
 // Copies the drive's sense into the host command: at most HOST_SENSE_MAX bytes and never more
@@ -261,9 +266,13 @@ void process_completions() {
 u32 complete_task_process_error(physical_request* p) {
   logical_request* L = p->logical;
   if (!L) return 0;
-  u8 status = static_cast<u8>(L->status | p->driver_status);
-  if (status & LREQ_STATUS_FAILED) status &= static_cast<u8>(~LREQ_STATUS_RECOVERED);
-  L->status = status;
+  {
+    // Drive-level retries mark the same status from the interrupt thread.
+    mrv_guard g;
+    u8 status = static_cast<u8>(L->status | p->driver_status);
+    if (status & LREQ_STATUS_FAILED) status &= static_cast<u8>(~LREQ_STATUS_RECOVERED);
+    L->status = status;
+  }
   const u32 rt = L->request_type;
   const bool pass_through = p->originator_code == ORIG_PASS_THROUGH ||
                             ((rt & RT_NO_RECOVERY) && p->originator_code != ORIG_INTERNAL_COMMAND);

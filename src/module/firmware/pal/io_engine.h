@@ -3,8 +3,9 @@
 //
 // The elevator (io/elevator.h), dispatch (io/drive_dispatch.h) and the time-out list
 // (io/timeout_list.h) are the I/O engine's own. Least behaviour until the rest lands: recovery
-// restarts the adapter's queues at once, retries are never made and completion only counts the
-// request (internal commands wake their waiter).
+// restarts the adapter's queues at once. drive_request_retry (with mrv_lock held) and
+// physical_request_complete (without it) are the I/O engine's real completion entries
+// (io/completion.h says what follows).
 //
 // Locking: queue_drive_request and check_device_iofreeze_timeout run under mrv_lock (taken when
 // the caller does not hold it); queue_elevator_request, elevator_submit and clear_request_timer
@@ -63,6 +64,6 @@ void to_completion_task(physical_request* r);
 void log_drive_error(physical_request* r, void* unused);
 void monitor_stats(physical_request* r);
 
-// Observable effects of the least behaviour.
+// Drive requests that reached physical_request_complete, and reset recoveries started.
 extern std::atomic<u32> io_requests_completed;
 extern std::atomic<u32> io_reset_recoveries_started;
