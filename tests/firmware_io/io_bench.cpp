@@ -39,22 +39,16 @@ void io_test::drives(u8 n, u16 qdepth_limit, u32 rpm) {
   }
 }
 
-namespace {
-
-// The test owns its requests: completion counts them off and hands them back, never to a pool.
-u32 keep_request(logical_request*, void*, u32) { return 0; }
-
-}  // namespace
-
 physical_request* io_test::req(const request_spec& s) {
   logical_request& l = lreqs_.emplace_back();
-  l.physical_count = 1;
-  l.callback = keep_request;
   l.request_type = s.request_type;
   l.wake_id = s.wake_id;
   l.host.parent = s.host ? &host_header_ : nullptr;
+  // Completion counts each request off its logical request and frees it: the count never runs
+  // out here, and a bound request is never given to the pool.
+  l.physical_count = 1u << 30;
   physical_request& r = preqs_.emplace_back();
-  r.flags |= PREQ_FLAG_BOUND;
+  r.flags = PREQ_FLAG_BOUND;
   r.logical = &l;
   r.actual_drive = s.drive;
   r.drive = static_cast<u8>(s.drive);

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "firmware/drive/hot_plug_neighbours.h"
-#include "firmware/io/completion.h"
 #include "firmware/io/drive_schedule.h"
+#include "firmware/io/io_tasks.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/lockup.h"
@@ -187,11 +187,17 @@ TEST_F(schedule_test, a_host_buffer_copy_moves_exactly_its_blocks_and_a_short_ho
     r->physical_transfer.sg_count = 1;
     r->physical_transfer.buffer_size = 2;
     r->physical_transfer.sg_offset = 512;
+    CompletionVars.Phys_CompleteQHead = CompletionVars.Phys_CompleteQTail = nullptr;
+    const u32 count = r->logical->physical_count;
     schedule_drive_request(r, 0);
-    process_completions();  // a failed copy completes through CMPLT
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(r->logical->physical_count, 0u) << "completed, without a drive command";
     EXPECT_EQ(r->driver_status, c.status);
+    // It reached completion: counted off at once when done, handed to CMPLT when failed.
+    if (c.status == DRIVER_STATUS_GOOD) {
+      EXPECT_EQ(r->logical->physical_count, count - 1);
+    } else {
+      EXPECT_EQ(CompletionVars.Phys_CompleteQHead, r);
+    }
     // The model: bytes [512, 512 + 1024) of the host area take the controller buffer, clipped to
     // the host list; nothing else changes.
     for (u32 i = 0; i < host.size(); ++i) {

@@ -1,5 +1,5 @@
 // Least behaviour of adapter reset recovery (restarts, the reset's start and end, freeze
-// time-outs) and of the physical completion, used by the drive-access layer.
+// time-outs) and of the drive error log and statistics hooks, used by the drive-access layer.
 #include "firmware/pal/io_engine.h"
 
 #include "firmware/drive/core/internal_command.h"

@@ -1,6 +1,7 @@
 // Stand-ins of the I/O engine's pieces that are not built yet (io_standins.h).
 #include "firmware/io/io_standins.h"
 
+#include "firmware/io/completion.h"
 #include "firmware/io/timeout_list.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/runtime/physical_request.h"
