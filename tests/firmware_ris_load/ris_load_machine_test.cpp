@@ -3,7 +3,9 @@
 // read through the host path and from the images.
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,9 @@
 #include "emu/machine/machine_ahci.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_delete.h"
+#include "firmware/ris/ris_states.h"
+#include "firmware/runtime/tasks.h"
 #include "firmware/runtime/run_flags.h"
 #include "kernel/log.h"
 #include "kernel/time.h"
@@ -399,6 +404,89 @@ TEST_F(ris_load_machine, a_mirror_member_pulled_while_running_is_failed_and_the_
     EXPECT_EQ(s[GLOBAL_STATE + 1], 1);
     EXPECT_EQ(s[GLOBAL_STATE + 2], 2);
   }
+}
+
+TEST_F(ris_load_machine, deleting_a_unit_zeroes_the_records_of_drives_it_alone_used) {
+  // Unit 0 over D0 and D1, unit 1 over D2 and D3.
+  std::vector<uint8_t> mem = record(0, {0, 1}, 50);
+  ris_model::unit_spec second;
+  second.members = {2, 3};
+  second.blocks = 1u << 21;
+  ris_model::add_unit(mem, 1, second);
+  uint8_t* c1 = mem.data() + ris_model::cfg_at(1);
+  c1[PAGE_83] = 0x61;
+  ris_model::put_le32(c1 + BLOCKS_PER_ROW, 256);
+  for (u32 d : {2u, 3u}) mem[GLOBAL_STATE + d] = 0;
+  for (u32 d = 0; d < 4; ++d) {
+    const std::vector<uint8_t> disk = on_drive(mem, d);
+    make_image(d, &disk);
+  }
+  start({0, 1, 2, 3});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  ASSERT_EQ(ris_unit_volume_state(1), VOLUME_STATE_OK);
+  EXPECT_EQ(ris_delete_unit(5, 0, 1), RIS_DELETE_REFUSED) << "an UNUSED unit";
+  ASSERT_EQ(ris_delete_unit(1, 0x77770001, 1), 0u);
+  EXPECT_EQ(ris_unit_volume_state(1), VOLUME_STATE_UNUSED);
+  // The save runs in the background task (the call came from outside the firmware's tasks).
+  bool zeroed = false;
+  for (int i = 0; i < 3000 && !zeroed; ++i) {
+    zeroed = stored(2) == std::vector<uint8_t>(ris_model::RECORD_BYTES, 0) &&
+             stored(3) == std::vector<uint8_t>(ris_model::RECORD_BYTES, 0);
+    if (!zeroed) msleep(10);
+  }
+  EXPECT_TRUE(zeroed) << "the drives of the deleted unit still hold a record";
+  for (u32 d : {0u, 1u}) {
+    const ris_model::decoded m = ris_model::decode(stored(d).data());
+    EXPECT_TRUE(m.crc_ok()) << d;
+    EXPECT_EQ(m.units[1].state, 2) << d;
+    EXPECT_EQ(m.units[0].state, 0) << d;
+    EXPECT_EQ(m.configuration_signature, 0x77770001u) << d;
+    EXPECT_EQ(m.unit_count, 1) << d;
+  }
+}
+
+std::function<void()> task_body;
+std::atomic<u32> task_bodies_done{0};
+void task_entry() {
+  task_body();
+  task_bodies_done.fetch_add(1);
+}
+
+TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_removed_drives) {
+  const std::vector<uint8_t> mem = record(2, {0, 1}, 3);
+  for (u32 d : {0u, 1u}) {
+    const std::vector<uint8_t> disk = on_drive(mem, d);
+    make_image(d, &disk);
+  }
+  start({0, 1});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(unfail_drive(40), UNFAIL_REFUSED);
+  EXPECT_TRUE(logged("^Invalid drive number$"));
+  EXPECT_EQ(unfail_drive(0), UNFAIL_REFUSED);
+  EXPECT_TRUE(logged("^Cannot unfail a drive from current thread$"));
+
+  const u64 before = klog_last_seq();
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
+  // From a firmware task (a row this machine leaves without a thread).
+  u32 removed = 0, good = 0;
+  task_body = [&] {
+    removed = unfail_drive(1);
+    good = unfail_drive(0);
+  };
+  const u32 target = task_bodies_done.load() + 1;
+  const u32 index = 17;
+  const char* name = get_thread_name_by_id(index);
+  ASSERT_EQ(OS_queue_create(&mailbox[index], name, TASK_MSG_SIZE, nullptr, 0), OS_SUCCESS);
+  ASSERT_EQ(OS_thread_create(&task[index], name, task_entry, 0, nullptr, 0, 0, 0, 0, 0), OS_SUCCESS);
+  OS_thread_resume(&task[index]);
+  for (int i = 0; i < 60000 && task_bodies_done.load() < target; ++i) msleep(1);
+  ASSERT_EQ(task_bodies_done.load(), target);
+  EXPECT_EQ(removed, UNFAIL_REFUSED);
+  EXPECT_TRUE(logged("^D001 Not a valid device to unfail last_failure_reason=14, Presence_status=0000, currently_present=0$"));
+  EXPECT_EQ(good, UNFAIL_REFUSED);
+  EXPECT_TRUE(logged("^D000 Not a valid device to unfail last_failure_reason=00, Presence_status=0001, currently_present=1$"));
 }
 
 }  // namespace

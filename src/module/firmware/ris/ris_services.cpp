@@ -1,6 +1,8 @@
 #include "firmware/pal/ris_services.h"
 
 #include "firmware/drive/drive_leds.h"
+#include "firmware/drive/hot_plug.h"
+#include "firmware/hal/drive_leds_entry.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/host_services.h"
@@ -10,9 +12,11 @@
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
+#include "firmware/runtime/tasks.h"
 
 namespace {
 constexpr u8 FAIL_REASON_UNSPECIFIED = 127;
@@ -81,3 +85,76 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
 void update_vol_accel_io_path_handle_changed(u32) {}
 void set_accel_host_event_notification(u32) {}
 u32 is_device_in_io_accel_enabled_unit(u32) { return 0; }
+
+u8 dst_running[RIS_DRIVES] = {};
+u32 dst_start_time[RIS_DRIVES] = {};
+
+namespace {
+// Reasons whose drive cannot come back by spinning it up: removal and the cable and path losses.
+bool reason_blocks_unfail(u8 r) {
+  return r == 0 || r == FAIL_REASON_REMOVED || (r >= 21 && r <= 28) || r == 34 || r == 35;
+}
+constexpr u32 UNFAIL_BUFFER_BYTES = 4096;
+}  // namespace
+
+u32 unfail_drive(u32 drive) {
+  if (drive >= PALMGR.MaxDrivesOnCtlr || drive >= RIS_DRIVES) {
+    UART_Print(0, "Invalid drive number\n");
+    return UNFAIL_REFUSED;
+  }
+  const u32 task = current_task_id();
+  if (task == TASK_CMPLT || task == TASK_ID_NONE) {
+    UART_Print(0, "Cannot unfail a drive from current thread\n");
+    return UNFAIL_REFUSED;
+  }
+  if (dst_running[drive]) {
+    UART_Print(0, "Controller is still waiting for Drive self-test results\n");
+    return UNFAIL_REFUSED;
+  }
+  drive_parms* d = drive_record(drive);
+  pal_device_info* e = pal_entry(drive);
+  const u32 presence = e ? e->DevPresStatus : 0;
+  const bool present = d && (d->drive_present || d->non_disk_device_present);
+  if (!d || reason_blocks_unfail(d->init_failure_reason) || presence != 1 || present) {
+    UART_Print(0,
+               "D%03u Not a valid device to unfail last_failure_reason=%02X, "
+               "Presence_status=%04X, currently_present=%u\n",
+               drive, d ? d->init_failure_reason : 0, presence, present ? 1u : 0u);
+    return UNFAIL_REFUSED;
+  }
+  void* buffer = __mem_alloc(MEM_POOL_LPRAM, 1, UNFAIL_BUFFER_BYTES);
+  if (!buffer) {
+    UART_Print(0, "Unable to allocate memory\n");
+    return UNFAIL_NOT_BACK;
+  }
+  d->drive_spin_state = 0;
+  {
+    mrv_guard lock;
+    e->DevState = 0;
+  }
+  if (d->inquiry_data[0] != 0) {
+    UART_Print(0, "Cannot handle Non-disk devices yet.\n");
+    __mem_free(MEM_POOL_LPRAM, buffer);
+    return UNFAIL_REFUSED;
+  }
+  UART_Print(0, "Spinning up failed drive D%03u...", drive);
+  restart_drive(drive, buffer, UNFAIL_BUFFER_BYTES);
+  u32 result = UNFAIL_NOT_BACK;
+  if (d->drive_present == 1) {
+    UART_Print(0, "Done.\n");
+    update_dev_tbl_in_ris(drive);
+    read_hot_plugged_mp_data(drive, nullptr, nullptr);
+    if (configured(drive)) insert_configured_drive_into_ris(drive, nullptr, buffer);
+    update_drive_leds(drive);
+    UART_Print(0, "\nFinished adding D%03u.\n", drive);
+    result = UNFAIL_DONE;
+  } else {
+    {
+      mrv_guard lock;
+      e->DevState |= DEVSTATE_FAILED;
+    }
+    UART_Print(0, "\nSpinning up drive failed.\n");
+  }
+  __mem_free(MEM_POOL_LPRAM, buffer);
+  return result;
+}

@@ -53,3 +53,13 @@ void set_media_exchanged(u32 unit, u8 value);
 u32 ris_active_spare(const u8* logical_data, u32 member);
 // Releases the member's active spare (the member serves itself again).
 void map_spare_drive(u8* logical_data, u32 member, u32 spare);
+
+// A drive self-test started on a drive being failed (drive certification) is still running.
+extern u8 dst_running[RIS_DRIVES];
+extern u32 dst_start_time[RIS_DRIVES];
+// Brings a failed drive back (console `test unfail_drive`): UNFAIL_DONE, UNFAIL_NOT_BACK (it did
+// not come back, or no memory) or UNFAIL_REFUSED (with the console line saying why).
+inline constexpr u32 UNFAIL_DONE = 0;
+inline constexpr u32 UNFAIL_NOT_BACK = 4;
+inline constexpr u32 UNFAIL_REFUSED = 16;
+u32 unfail_drive(u32 drive);
