@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emu/machine/machine.h"
@@ -444,6 +445,61 @@ TEST_F(ris_load_machine, deleting_a_unit_zeroes_the_records_of_drives_it_alone_u
     EXPECT_EQ(m.configuration_signature, 0x77770001u) << d;
     EXPECT_EQ(m.unit_count, 1) << d;
   }
+}
+
+TEST_F(ris_load_machine, a_drive_failure_saves_the_record_while_host_io_goes_on_on_another_volume) {
+  std::vector<uint8_t> mem = record(0, {0, 1}, 60);
+  ris_model::unit_spec second;
+  second.members = {2, 3};
+  second.blocks = 1u << 21;
+  ris_model::add_unit(mem, 1, second);
+  uint8_t* c1 = mem.data() + ris_model::cfg_at(1);
+  c1[PAGE_83] = 0x61;
+  ris_model::put_le32(c1 + BLOCKS_PER_ROW, 256);
+  for (u32 d : {2u, 3u}) mem[GLOBAL_STATE + d] = 0;
+  for (u32 d = 0; d < 4; ++d) {
+    const std::vector<uint8_t> disk = on_drive(mem, d);
+    make_image(d, &disk);
+  }
+  start({0, 1, 2, 3});
+  if (HasFatalFailure()) return;
+  ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
+  std::vector<scsi_device*> disks;
+  for (scsi_device* d : ztest::scsi_devices_of(ztest::first_scsi_host()))
+    if (d->type == 0) disks.push_back(d);
+  ASSERT_EQ(disks.size(), 2u);
+  scsi_device* other = disks[1];
+
+  std::atomic<bool> stop_io{false};
+  std::atomic<u32> done{0}, failed{0};
+  std::thread io([&] {
+    std::vector<u8> b = pattern(8 * 512, 9);
+    while (!stop_io.load()) (rw(other, true, 0, b) == 0 ? done : failed).fetch_add(1);
+  });
+  for (int i = 0; i < 3000 && done.load() == 0; ++i) msleep(1);
+  const u64 before = klog_last_seq();
+  const u32 at_pull = done.load();
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  const bool failing = klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before);
+  bool saved = false;
+  for (int i = 0; i < 3000 && !saved; ++i) {
+    // (The first host write saved the record once already.)
+    saved = stored(0)[GLOBAL_STATE + 1] == 1;
+    if (!saved) msleep(1);
+  }
+  const u32 at_save = done.load();
+  stop_io = true;
+  io.join();
+  ASSERT_TRUE(failing);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(failed.load(), 0u);
+  EXPECT_GT(at_pull, 0u);
+  EXPECT_GT(at_save, at_pull) << "host writes to the other volume stopped across the failure and save";
+  const std::vector<uint8_t> s0 = stored(0);
+  EXPECT_EQ(s0[GLOBAL_STATE + 1], 1);
+  EXPECT_EQ(s0[FAILURE_REASON + 1], 20);
+  EXPECT_EQ(ris_model::decode(s0.data()).units[0].state, 1);
+  EXPECT_EQ(ris_model::decode(s0.data()).units[1].state, 0);
 }
 
 std::function<void()> task_body;
