@@ -141,6 +141,23 @@ class ris_load_machine : public ztest::driver_machine_test {
     return ris_model::encode(std::move(mem));
   }
 
+  // Unit 0 (RAID 0 over D0 and D1) and unit 1 (RAID 0 over D2 and D3) on four images.
+  void two_raid0_units_on_images(uint32_t counter) const {
+    std::vector<uint8_t> mem = record(0, {0, 1}, counter);
+    ris_model::unit_spec second;
+    second.members = {2, 3};
+    second.blocks = 1u << 21;
+    ris_model::add_unit(mem, 1, second);
+    uint8_t* c1 = mem.data() + ris_model::cfg_at(1);
+    c1[PAGE_83] = 0x61;
+    ris_model::put_le32(c1 + BLOCKS_PER_ROW, 256);
+    for (u32 d : {2u, 3u}) mem[GLOBAL_STATE + d] = 0;
+    for (u32 d = 0; d < 4; ++d) {
+      const std::vector<uint8_t> disk = on_drive(mem, d);
+      make_image(d, &disk);
+    }
+  }
+
   bool logged(const std::string& regex) const {
     const std::regex re(regex);
     for (const klog_line& l : klog_lines_since(log_mark_))
@@ -408,20 +425,7 @@ TEST_F(ris_load_machine, a_mirror_member_pulled_while_running_is_failed_and_the_
 }
 
 TEST_F(ris_load_machine, deleting_a_unit_zeroes_the_records_of_drives_it_alone_used) {
-  // Unit 0 over D0 and D1, unit 1 over D2 and D3.
-  std::vector<uint8_t> mem = record(0, {0, 1}, 50);
-  ris_model::unit_spec second;
-  second.members = {2, 3};
-  second.blocks = 1u << 21;
-  ris_model::add_unit(mem, 1, second);
-  uint8_t* c1 = mem.data() + ris_model::cfg_at(1);
-  c1[PAGE_83] = 0x61;
-  ris_model::put_le32(c1 + BLOCKS_PER_ROW, 256);
-  for (u32 d : {2u, 3u}) mem[GLOBAL_STATE + d] = 0;
-  for (u32 d = 0; d < 4; ++d) {
-    const std::vector<uint8_t> disk = on_drive(mem, d);
-    make_image(d, &disk);
-  }
+  two_raid0_units_on_images(50);
   start({0, 1, 2, 3});
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
@@ -448,19 +452,7 @@ TEST_F(ris_load_machine, deleting_a_unit_zeroes_the_records_of_drives_it_alone_u
 }
 
 TEST_F(ris_load_machine, a_drive_failure_saves_the_record_while_host_io_goes_on_on_another_volume) {
-  std::vector<uint8_t> mem = record(0, {0, 1}, 60);
-  ris_model::unit_spec second;
-  second.members = {2, 3};
-  second.blocks = 1u << 21;
-  ris_model::add_unit(mem, 1, second);
-  uint8_t* c1 = mem.data() + ris_model::cfg_at(1);
-  c1[PAGE_83] = 0x61;
-  ris_model::put_le32(c1 + BLOCKS_PER_ROW, 256);
-  for (u32 d : {2u, 3u}) mem[GLOBAL_STATE + d] = 0;
-  for (u32 d = 0; d < 4; ++d) {
-    const std::vector<uint8_t> disk = on_drive(mem, d);
-    make_image(d, &disk);
-  }
+  two_raid0_units_on_images(60);
   start({0, 1, 2, 3});
   if (HasFatalFailure()) return;
   ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
