@@ -312,6 +312,54 @@ TEST_F(ris_load_machine, a_copy_exactly_one_save_behind_in_its_place_is_taken_as
     EXPECT_EQ(ris_model::decode(stored(d).data()).save_counter, d == 3 ? 9u : 10u) << d;
 }
 
+constexpr uint32_t OTHER_SIG = 0x0B0B0B0B;
+struct majority_row {
+  const char* name;
+  std::vector<uint8_t> first, second;  // the drives of each configuration
+  uint32_t winner;
+};
+const majority_row MAJORITY[] = {
+    {"tie_goes_to_the_earlier_drive", {0, 1}, {2, 3}, SIG},
+    {"larger_group_wins", {0}, {1, 2}, OTHER_SIG},
+};
+
+class ris_load_majority : public ris_load_machine,
+                          public ::testing::WithParamInterface<majority_row> {};
+
+TEST_P(ris_load_majority, without_a_copy_matching_nvram_the_signature_most_drives_carry_wins) {
+  const majority_row& r = GetParam();
+  std::vector<uint8_t> a = record(0, r.first, 7);
+  std::vector<uint8_t> b = record(0, r.second, 7);
+  ris_model::put_le32(b.data() + ris_model::CONFIGURATION_SIGNATURE, OTHER_SIG);
+  std::vector<u32> ports;
+  for (uint8_t d : r.first) {
+    const std::vector<uint8_t> disk = on_drive(a, d);
+    make_image(d, &disk);
+    ports.push_back(d);
+  }
+  for (uint8_t d : r.second) {
+    const std::vector<uint8_t> disk = on_drive(b, d);
+    make_image(d, &disk);
+    ports.push_back(d);
+  }
+  start(ports);
+  if (HasFatalFailure()) return;
+  // A fresh controller's NVRAM holds signature 0.
+  EXPECT_TRUE(logged("^load_config\\(\\) cfg sig in NVRAM \\(0x0\\) does not match any drives$"));
+  ASSERT_NE(ris_current(), nullptr);
+  EXPECT_EQ(ris_view_of(ris_current()).get<ris_arr::configuration_signature>(), r.winner);
+  const std::vector<uint8_t>& members = r.winner == SIG ? r.first : r.second;
+  const u8* ld = get_current_logical_data(0);
+  ASSERT_NE(ld, nullptr);
+  EXPECT_EQ(ld[LD_PHYSICAL_DRIVE_COUNT], members.size());
+  EXPECT_EQ(ld[LD_DRIVE_MAP], members[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(sig, ris_load_majority, ::testing::ValuesIn(MAJORITY),
+                         [](const ::testing::TestParamInfo<majority_row>& i) {
+                           return std::string(i.param.name);
+                         });
+
 TEST_F(ris_load_machine, two_copies_claiming_one_position_load_nothing_and_leave_the_images) {
   const std::vector<uint8_t> mem = record(0, {0, 1}, 4);
   // Both drives hold the copy written for position 0.
