@@ -268,6 +268,8 @@ bool MoveCleanup() { return false; }
 
 void load_config(u32 rebuild_request) {
   if (ris_current() || ctrlr_is_all_hba()) return;
+  ris_load_complete = 0;
+  for (unit_runtime& r : sldd) r = {};
   entries_t e{};
   ris_copy_list list{};
   RunFlags.abnormal_volume_state.store(0, std::memory_order_relaxed);
