@@ -3,16 +3,20 @@
 // as an operator at the server sees them.
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "glue/ioctl.h"
+#include "kernel/chrdev.h"
 #include "kernel/errno.h"
 #include "kernel/log.h"
 #include "kernel/procfs.h"
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
 #include "ztest.h"
+#include "controller_access.h"
 
 namespace {
 
@@ -87,7 +91,11 @@ TEST_F(console_machine, help_lists_the_top_level_commands_four_to_a_line) {
   for (const char* l : {"", "Hints:", "   ! prefix forces execution in Heartbeat context (otherwise bkgnd).",
                         "   Hit any key during lengthy serial output to abort."})
     want.push_back(l);
-  const std::vector<std::string> got = run("help");
+  // The driver's own lines (a scan finishing) may come before the answer.
+  const std::vector<std::string> all = run("help");
+  const auto from = std::find(all.begin(), all.end(), want.front());
+  ASSERT_NE(from, all.end());
+  const std::vector<std::string> got(from, all.end());
   ASSERT_GE(got.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
 }
@@ -96,9 +104,9 @@ TEST_F(console_machine, unknown_words_and_groups_answer_as_the_console_does) {
   EXPECT_TRUE(has(run("foo"), "   Unknown CLI command, foo"));
   // A group without sub-commands lists nothing under its heading.
   const std::vector<std::string> power = run("power");
-  ASSERT_FALSE(power.empty());
-  EXPECT_EQ(power.front(), "Available Commands:");
-  EXPECT_TRUE(power.size() == 1 || power[1].rfind(" power", 0) != 0);
+  const auto heading = std::find(power.begin(), power.end(), "Available Commands:");
+  ASSERT_NE(heading, power.end());
+  EXPECT_TRUE(heading + 1 == power.end() || (heading + 1)->rfind(" power", 0) != 0);
   // A sub-command no node has: the complaint, then the group's listing.
   const std::vector<std::string> drive = run("drive nosuch extra");
   EXPECT_TRUE(has(drive, "Unrecognized command extra"));
@@ -107,7 +115,7 @@ TEST_F(console_machine, unknown_words_and_groups_answer_as_the_console_does) {
   // Upper case, commas and doubled blanks separate and fold like typed words.
   EXPECT_TRUE(has(run("CALC 6,*,  7"), "6(0x6) * 7(0x7) = 42(0x2A)"));
   // A comment runs nothing; three characters are no comment.
-  EXPECT_TRUE(run("// calc 1 + 1").empty());
+  for (const std::string& l : run("// calc 1 + 1")) EXPECT_EQ(l.find("(0x"), std::string::npos) << l;
   EXPECT_TRUE(has(run("//x"), "   Unknown CLI command, //x"));
 }
 
@@ -166,6 +174,59 @@ TEST_F(console_machine, a_second_line_while_text_is_pending_is_refused_on_both_r
   EXPECT_TRUE(echoed);
 }
 
+// The host's console pass-through: BMIC CLI_PASS_THRU (0x6A) with the line as its data, through
+// the controller's pass-through ioctl. Answers the command status of the error information.
+u16 bmic_console_line(const std::string& text) {
+  constexpr u8 BMIC_WRITE = 0x27, CLI_PASS_THRU = 0x6A, DIR_TO_CONTROLLER = 1;
+  constexpr u64 rec_uaddr = 0x10000000, buf_uaddr = 0x20000000;
+  const u16 n = static_cast<u16>(text.size());
+  const std::vector<u8> cdb = {BMIC_WRITE, 0, 0, 0, 0, 0, CLI_PASS_THRU, static_cast<u8>(n >> 8),
+                               static_cast<u8>(n), 0};
+  std::vector<u8> rec = ztest::passthru_record({}, cdb, DIR_TO_CONTROLLER, n, buf_uaddr);
+  std::vector<u8> buf(text.begin(), text.end());
+  file* f = nullptr;
+  EXPECT_EQ(chrdev_open("zorva0", &f), 0);
+  {
+    cred_scope admin(cred{0, 0, true});
+    user_memory_scope mem({{rec_uaddr, rec.data(), rec.size(), true}, {buf_uaddr, buf.data(), buf.size(), true}});
+    EXPECT_EQ(chrdev_ioctl(f, ZORVA_IOCTL_PASSTHRU, rec_uaddr, false), 0);
+  }
+  chrdev_release(f);
+  return static_cast<u16>(rec[PT_ERROR + 2] | (rec[PT_ERROR + 3] << 8));
+}
+
+TEST_F(console_machine, the_bmic_pass_through_runs_lines_and_refuses_while_text_is_pending) {
+  const u64 mark = klog_last_seq();
+  EXPECT_EQ(bmic_console_line("calc 30 + 3\n"), 0u);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_TRUE(klog_contains("^30\\(0x1E\\) \\+ 3\\(0x3\\) = 33\\(0x21\\)$", mark));
+  const u64 h = klog_last_seq();
+  EXPECT_EQ(bmic_console_line("help\n"), 0u);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_TRUE(has(after_echo(h, "help"), "Available commands are:"));
+  // A line still pending from /proc: the pass-through command fails and nothing of it runs.
+  const u64 busy = klog_last_seq();
+  ASSERT_EQ(proc_write(PROC, "calc 50 + 5\n"), 12);
+  EXPECT_NE(bmic_console_line("calc 60 + 6\n"), 0u);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_TRUE(klog_contains("^50\\(0x32\\) \\+ 5\\(0x5\\) = 55\\(0x37\\)$", busy));
+  EXPECT_FALSE(klog_contains("^60\\(0x3C\\)", busy));
+  // 300 bytes of host text: the first 255 are taken.
+  const u64 cut = klog_last_seq();
+  EXPECT_EQ(bmic_console_line("calc 2 * 21 " + std::string(288, 'q')), 0u);
+  msleep(BKGND_SETTLE_MS);
+  EXPECT_EQ(bmic_console_line("\n"), 0u) << "the cut text lost its line end; this one ends it";
+  msleep(BKGND_SETTLE_MS);
+  bool echoed = false;
+  for (const klog_line& l : klog_lines_since(cut)) {
+    if (l.text.find("calc 2 * 21 q") == std::string::npos) continue;
+    echoed = true;
+    EXPECT_NE(l.text.find("calc 2 * 21 " + std::string(255 - 12, 'q')), std::string::npos);
+    EXPECT_EQ(l.text.find(std::string(255 - 12 + 1, 'q')), std::string::npos) << "cut at 255";
+  }
+  EXPECT_TRUE(echoed);
+}
+
 TEST_F(console_machine, only_the_administrator_reaches_the_console) {
   const u64 mark = klog_last_seq();
   {
@@ -187,6 +248,15 @@ TEST_F(console_machine, a_forced_line_runs_in_heartbeat_and_state_changes_refuse
   EXPECT_TRUE(has(run("!calc 1 + 1", HEARTBEAT_SETTLE_MS), "1(0x1) + 1(0x1) = 2(0x2)"));
 }
 
+TEST_F(console_machine, with_a_lock_up_code_set_state_changes_refuse_and_lines_still_run) {
+  EXPECT_TRUE(has(run("set global lockup_code 239"), " lockup_code = 0x000000EF = 239"));
+  const std::vector<std::string> out = run("phy check_errors");
+  EXPECT_TRUE(has(out, "   Sorry that CLI command is disallowed in lock-up & forced contexts"));
+  EXPECT_FALSE(has(out, "Phy errors checked for all devices (see errors above)"));
+  EXPECT_TRUE(has(run("set global lockup_code 0"), " lockup_code = 0x00000000 = 0"));
+  EXPECT_TRUE(has(run("phy check_errors"), "Phy errors checked for all devices (see errors above)"));
+}
+
 TEST_F(console_machine, registered_commands_of_every_subsystem_answer_live) {
   // One command of each subsystem that registers some, and a line its answer holds.
   const std::vector<std::pair<const char*, const char*>> cases = {
@@ -197,20 +267,20 @@ TEST_F(console_machine, registered_commands_of_every_subsystem_answer_live) {
       {"cache show_nvram", "Cache NVRAM:"},                            // nvram (cache module record)
       {"ctrlr show_mode", "  Controller Mode: RAID"},                  // drive (controller mode)
       {"show report_physical_luns 0", "CISS RPL DATA (ExtFlags=0x0):"},  // host
+      {"ris show_header", "RIS is not present"},                       // configuration (none here)
       {"set global scratch0 5", " scratch0 = 0x0000000000000005 = 5"},  // console
       {"uart status", "The uart is not currently muted"},              // runtime's "uart" row
   };
   for (const auto& [line, want] : cases) EXPECT_TRUE(has(run(line), want)) << line;
   // The PAL's and the phy layer's listings: their first lines name their records.
-  const std::vector<std::string> palmgr = run("show palmgr");
-  ASSERT_FALSE(palmgr.empty());
-  EXPECT_EQ(palmgr.front().rfind("  PALRootPtr", 0), 0u) << palmgr.front();
-  const std::vector<std::string> drive = run("drive show_drive_params 0");
-  ASSERT_FALSE(drive.empty());
-  EXPECT_EQ(drive.front().rfind("  qdepth_limit                     = 0x", 0), 0u) << drive.front();
-  bool rates = false;
-  for (const std::string& l : run("phy show_info")) rates = rates || l.rfind("ASIC Phy rates : ", 0) == 0;
-  EXPECT_TRUE(rates);
+  auto starts = [](const std::vector<std::string>& lines, const std::string& head) {
+    for (const std::string& l : lines)
+      if (l.rfind(head, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(starts(run("show palmgr"), "  PALRootPtr"));
+  EXPECT_TRUE(starts(run("drive show_drive_params 0"), "  qdepth_limit                     = 0x"));
+  EXPECT_TRUE(starts(run("phy show_info"), "ASIC Phy rates : "));
 }
 
 }  // namespace

@@ -1,15 +1,31 @@
 // The console's input side in process: the tokeniser, the line editor and its CR/LF pairing as the
 // poll feeds it, the pass-through entry (text and host data), the mode check and the keywords.
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "firmware/cli/cli_console.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/tasks.h"
 #include "fw_test.h"
 
 namespace {
+
+// A stand-in HEARTBEAT task: it polls the console each time the test asks, until told to stop.
+std::atomic<int> heartbeat_asked{0};
+std::atomic<int> heartbeat_polled{0};
+std::atomic<bool> heartbeat_stop{false};
+void heartbeat_body() {
+  while (!heartbeat_stop.load()) {
+    if (heartbeat_polled.load() < heartbeat_asked.load()) {
+      check_for_cli_input();
+      heartbeat_polled.fetch_add(1);
+    }
+    msleep(10);
+  }
+}
 
 class console_test : public fwtest::runtime_test {
  protected:
@@ -168,6 +184,42 @@ TEST_F(console_test, pass_through_text_is_cut_at_its_length_its_nul_and_255) {
   }
   EXPECT_EQ(cli_pass_through(nullptr, 10), 1u);
   EXPECT_EQ(cli_pass_through_command_ready.load(), CLI_PASS_FREE);
+}
+
+TEST_F(console_test, heartbeat_runs_bang_lines_and_prompts_once_for_a_line_bkgnd_left_waiting) {
+  heartbeat_asked = heartbeat_polled = 0;
+  heartbeat_stop = false;
+  ASSERT_EQ(OS_thread_create(&task[TASK_HEARTBEAT], "HEARTBEAT", heartbeat_body, 0, nullptr, 0, 0, 0, 0, 0),
+            OS_SUCCESS);
+  OS_thread_resume(&task[TASK_HEARTBEAT]);
+  auto heartbeat = [] {
+    const int n = heartbeat_asked.fetch_add(1) + 1;
+    return fwtest::wait_until([n] { return heartbeat_polled.load() >= n; }, 100);
+  };
+  const char* prompt = "^\\*\\*Bkgnd hasn't started CLI command! \\(F\\)orce, \\(D\\)iscard, or keep waiting\\.$";
+  const u64 mark = klog_last_seq();
+  // A plain line is BKGND's: HEARTBEAT takes its characters but leaves it waiting.
+  ASSERT_EQ(cli_pass_through("calc 9 + 9\n", CLI_LINE_MAX), 0u);
+  ASSERT_TRUE(heartbeat());
+  EXPECT_EQ(cli_console.cli_command_ready, 1u);
+  EXPECT_EQ(klog_count(prompt, mark), 0u) << "not before 15 s";
+  msleep(16000);
+  ASSERT_TRUE(heartbeat());
+  ASSERT_TRUE(heartbeat());
+  EXPECT_EQ(klog_count(prompt, mark), 1u) << "printed once";
+  EXPECT_FALSE(klog_contains("^9\\(0x9\\) \\+ 9", mark));
+  check_for_cli_input();  // BKGND comes back and runs it
+  EXPECT_TRUE(klog_contains("^9\\(0x9\\) \\+ 9\\(0x9\\) = 18\\(0x12\\)$", mark));
+  // A '!' line is HEARTBEAT's, run forced: BKGND leaves it waiting.
+  check_for_cli_input();  // the next poll reads the end of the text and frees the channel
+  ASSERT_EQ(cli_pass_through("!calc 2 + 3\n", CLI_LINE_MAX), 0u);
+  check_for_cli_input();
+  EXPECT_EQ(cli_console.cli_command_ready, 1u);
+  ASSERT_TRUE(heartbeat());
+  EXPECT_TRUE(klog_contains("^2\\(0x2\\) \\+ 3\\(0x3\\) = 5\\(0x5\\)$", mark));
+  EXPECT_EQ(cli_console.cli_command_forced, 0u) << "cleared after the command";
+  heartbeat_stop = true;
+  msleep(50);
 }
 
 TEST_F(console_test, the_mode_check_refuses_in_forced_and_lock_up_contexts) {

@@ -4,11 +4,13 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "firmware/cli/cli_console.h"
 #include "firmware/host/ciss_host.h"
+#include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
 #include "fw_test.h"
 
@@ -40,6 +42,12 @@ class numbers_test : public fwtest::runtime_test {
     return b;
   }
 };
+
+u64 load_le32_of(const void* p) {
+  u32 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 struct number_case {
   const char* word;
@@ -93,6 +101,12 @@ TEST_F(numbers_test, globals_give_values_and_ampersands_give_addresses) {
   EXPECT_EQ(number("performant_mode").first, 0xA5u) << "read at its width of one byte";
   PerformantMode = saved;
   EXPECT_EQ(number("&cfg_table").first, reinterpret_cast<uintptr_t>(&HAL_cfg_table)) << "the pointer variable";
+  u8* const saved_table = HAL_cfg_table;
+  HAL_cfg_table = ciss_cfg_tbl;
+  ASSERT_GT(reinterpret_cast<uintptr_t>(ciss_cfg_tbl), 0xFFFFFFFFull) << "a record above 4 GiB";
+  EXPECT_EQ(number("cfg_table").first, reinterpret_cast<uintptr_t>(ciss_cfg_tbl)) << "the whole pointer";
+  HAL_cfg_table = saved_table;
+  EXPECT_EQ(number("system_memory").first, load_le32_of(&System_Memory)) << "a record's first 32 bits";
   for (int i = 0; i < 50; ++i) EXPECT_LT(number("rand%10").first, 10u);
   EXPECT_EQ(atoh("1f"), 0x1Fu);
   EXPECT_EQ(atoh("10h"), 0x10u);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "controller_access.h"
 #include "driver_machine.h"
 #include "emu/machine/machine_ahci.h"
+#include "firmware/host/bmic.h"
 #include "firmware/host/event_log.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/runtime/rtos.h"
@@ -201,6 +203,52 @@ TEST_F(bmic_machine, a_held_notify_with_a_time_out_answers_after_it) {
   EXPECT_EQ(ev.message, "Event timeout reached; no events to report.");
   EXPECT_GE(jiffies_get() - t0, 5u * HZ - HZ);
   EXPECT_LE(jiffies_get() - t0, 5u * HZ + 3 * HZ);
+}
+
+// A console line as the console hands it: every word, the command word first.
+int console(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  return cli_bmic(static_cast<int>(argv.size()), argv.data(), nullptr);
+}
+
+TEST_F(bmic_machine, the_console_bmic_commands_print_the_reply_by_field_or_in_hex) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  u64 mark = klog_last_seq();
+  EXPECT_EQ(console({"bmic", "id_ctlr"}), 0);
+  EXPECT_TRUE(klog_contains("   Command=0x11 opcode=0x26 U00 block=0x0 count=0x0 status=0x00", mark));
+  EXPECT_TRUE(klog_contains("vendor_id", mark)) << "the reply field by field";
+  EXPECT_TRUE(klog_contains("controller_mode", mark));
+
+  mark = klog_last_seq();
+  EXPECT_EQ(console({"bmic_hex", "id_ctlr"}), 0);
+  EXPECT_TRUE(klog_contains("   Data buffer:", mark));
+  EXPECT_TRUE(klog_contains(" 0x00C0: ", mark)) << "the vendor text's line";
+  EXPECT_FALSE(klog_contains(" 0x0160: ", mark)) << "the dump ends at the last non-zero byte (341)";
+
+  mark = klog_last_seq();
+  EXPECT_EQ(console({"bmic_hex", "id_phys_drive", "block=0x02000000"}), 0);
+  EXPECT_TRUE(klog_contains("status=0x00", mark));
+  EXPECT_TRUE(klog_contains("SN-BETA-000022", mark) || klog_contains("SN-BETA-0", mark)) << "drive 2's serial";
+
+  mark = klog_last_seq();
+  EXPECT_EQ(console({"bmic", "0x1b"}), 0);
+  EXPECT_TRUE(klog_contains("   Unknown bmic command 0x1b", mark));
+  mark = klog_last_seq();
+  EXPECT_EQ(console({"bmic", "id_ctlr", "cdb[16]=1"}), 0);
+  EXPECT_TRUE(klog_contains("   Index out of bounds in parameter 'cdb.16.=1'", mark));
+  EXPECT_FALSE(klog_contains("   Command=", mark)) << "nothing sent";
+  mark = klog_last_seq();
+  EXPECT_EQ(console({"bmic", "id_ctlr", "unit"}), 0);
+  EXPECT_TRUE(klog_contains("   Parameter format is: field_name=value", mark));
+  mark = klog_last_seq();
+  EXPECT_EQ(console({"bmic", "id_ctlr", "c=1"}), 0);
+  EXPECT_TRUE(klog_contains("   Ambiguous field name abbreviation, c=1", mark)) << "count, cdb, configured_...";
+  mark = klog_last_seq();
+  EXPECT_EQ(console({"ciss", "0x12"}), 0);
+  EXPECT_TRUE(klog_contains("   Command=0x90 opcode=0x12 U00", mark)) << "INQUIRY to the controller";
+  EXPECT_TRUE(klog_contains("   Data buffer:", mark));
 }
 
 TEST_F(bmic_machine, an_unprivileged_caller_is_refused_and_nothing_is_sent) {

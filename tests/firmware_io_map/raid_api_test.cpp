@@ -1,6 +1,7 @@
 // The RAID operations table after start-up and the RAID 0 operations: the piece sizes of the
 // mapper, the unit state, the reverse lookup and the constants.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "firmware/io/map_request.h"
@@ -207,6 +208,22 @@ TEST_F(raid_api_test, a_record_whose_rows_overrun_the_members_data_area_is_refus
   L.block_count = 29;
   EXPECT_EQ(map_volume_request(&L, ld.data()), 1u);
   EXPECT_EQ(L.physical_count, 0u);
+}
+
+TEST_F(raid_api_test, a_transfer_of_4_gib_is_refused_before_its_byte_offsets_would_wrap) {
+  std::vector<u8> ld = two_members();
+  ld[LD_DATA_DISTRIBUTION_MODE] = 2;
+  zbytes::put_le64(ld.data() + LD_BLOCKS_PER_DRIVE, u64{1} << 32);
+  auto L = std::make_unique<logical_request>();
+  L->sg = L->simple_array;
+  // A list that claims the 4 GiB; nothing may be read from it.
+  L->simple_array[0] = {0x7000'0000'0000ull, 0x80000000u, 0};
+  L->simple_array[1] = {0x7000'8000'0000ull, 0x80000000u, 0};
+  L->sg_count = 2;
+  L->block_count = 1u << 23;
+  EXPECT_EQ(map_volume_request(L.get(), ld.data()), 1u);
+  EXPECT_EQ(L->status, LREQ_STATUS_INVALID);
+  EXPECT_EQ(L->physical_count, 0u);
 }
 
 }  // namespace

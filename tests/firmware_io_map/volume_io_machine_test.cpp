@@ -198,7 +198,7 @@ void expect_sense(const u8* sense, u8 key, u8 asc, u8 ascq) {
 constexpr u64 DATA_OFFSET = 2048;
 constexpr u64 PER_DRIVE = 1u << 20;  // 512 MiB of each 1 GiB member
 
-TEST_F(volume_io, DISABLED_raid0_data_lands_on_the_member_blocks_the_layout_gives_and_reads_back) {
+TEST_F(volume_io, raid0_data_lands_on_the_member_blocks_the_layout_gives_and_reads_back) {
   start(3);
   if (HasFatalFailure()) return;
   record rec;
@@ -243,6 +243,61 @@ TEST_F(volume_io, DISABLED_raid0_data_lands_on_the_member_blocks_the_layout_give
   for (u32 p = 0; p < 3; ++p) {
     const std::vector<u8> head = image_blocks(p, 0, DATA_OFFSET);
     EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](u8 b) { return b == 0; })) << p;
+  }
+}
+
+TEST_F(volume_io, large_raid0_writes_reach_each_member_once_a_piece_of_1024_blocks_a_member) {
+  start(4);
+  if (HasFatalFailure()) return;
+  record rec;
+  rec.add({0, 2, 0, {0, 1, 2, 3}, 4, 128, DATA_OFFSET, PER_DRIVE, 4 * PER_DRIVE});
+  install(rec);
+  scsi_device* v = disk(0);
+  ASSERT_NE(v, nullptr);
+  const stripe_model model{4, 128, DATA_OFFSET};
+  struct row {
+    u32 blocks;
+    std::vector<u64> commands;  // per member
+  };
+  const row rows[] = {
+      {4112, {1, 1, 1, 1}},  // one piece: member 0 takes its extra 16 blocks in the same command
+      {4113, {2, 1, 1, 1}},  // 4,096 + 17: the 17 blocks are a piece of their own
+      {9000, {3, 3, 3, 3}},  // 4,096 + 4,096 + 808
+      {8250, {2, 2, 2, 2}},  // 4,096 + 4,154
+  };
+  // The volume's first write saves the configuration to every member; it comes first here so that
+  // the drives count only the data of the cases.
+  {
+    std::vector<u8> first = pattern(0, 1, 29);
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, true, 0, 1, first, sense), 0);
+  }
+  u64 lba = 16384;
+  u32 seed = 30;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.blocks);
+    u64 before[4], written[4];
+    for (u32 p = 0; p < 4; ++p) {
+      const auto c = emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, p));
+      before[p] = c.commands;
+      written[p] = c.sectors_written;
+    }
+    std::vector<u8> data = pattern(lba, r.blocks, seed);
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, true, lba, r.blocks, data, sense), 0);
+    u64 expect_written[4] = {};
+    for (u32 i = 0; i < r.blocks; ++i) ++expect_written[model.member(lba + i)];
+    for (u32 p = 0; p < 4; ++p) {
+      const auto c = emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, p));
+      EXPECT_EQ(c.commands - before[p], r.commands[p]) << "member " << p;
+      EXPECT_EQ(c.sectors_written - written[p], expect_written[p]) << "member " << p;
+    }
+    for (u32 i = 0; i < r.blocks; i += 97) {
+      const std::vector<u8> onto = image_blocks(model.member(lba + i), model.drive_block(lba + i), 1);
+      ASSERT_EQ(std::memcmp(onto.data(), data.data() + u64{i} * BLOCK, BLOCK), 0) << lba + i;
+    }
+    lba += 16384;  // each case from the start of a row
+    ++seed;
   }
 }
 
@@ -293,7 +348,7 @@ TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
   for (u32 p = 0; p < 4; ++p) EXPECT_TRUE(image_blocks(p, DATA_OFFSET, 4096) == image_before[p]) << p;
 }
 
-TEST_F(volume_io, DISABLED_direct_units_concatenate_members_and_a_mirror_write_reaches_both_copies) {
+TEST_F(volume_io, direct_units_concatenate_members_and_a_mirror_write_reaches_both_copies) {
   start(5);
   if (HasFatalFailure()) return;
   constexpr u64 SMALL = 4096;  // blocks of each member
@@ -325,7 +380,7 @@ TEST_F(volume_io, DISABLED_direct_units_concatenate_members_and_a_mirror_write_r
   EXPECT_TRUE(mb == m);
 }
 
-TEST_F(volume_io, DISABLED_a_mirror_write_over_three_members_ends_after_all_six_copies) {
+TEST_F(volume_io, a_mirror_write_over_three_members_ends_after_all_six_copies) {
   start(6);
   if (HasFatalFailure()) return;
   constexpr u64 SMALL = 1024;
@@ -349,7 +404,7 @@ TEST_F(volume_io, DISABLED_a_mirror_write_over_three_members_ends_after_all_six_
   }
 }
 
-TEST_F(volume_io, DISABLED_a_member_pulled_during_a_raid0_write_fails_the_write_and_the_rest_serves_on) {
+TEST_F(volume_io, a_member_pulled_during_a_raid0_write_fails_the_write_and_the_rest_serves_on) {
   start(4);
   if (HasFatalFailure()) return;
   record rec;

@@ -16,6 +16,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_queries.h"
+#include "firmware/ris/ris_save.h"
 #include "kernel/mem.h"
 #include "ris_decoder.h"
 
@@ -325,15 +326,19 @@ TEST_F(ris_queries, redundant_path_flags_follow_the_paths_of_members_and_spares)
     pal(d)->PathsPresent = 2;
   }
   pal(3)->PathsPresent = 1;
+  save_ris_needed.store(0);
   EXPECT_TRUE(update_logical_unit_redundant_path_flags(true, RIS_UNITS));
   EXPECT_EQ(live_cfg(0)[479], 1);
   EXPECT_EQ(live_cfg(1)[479], 2);
   EXPECT_FALSE(update_logical_unit_redundant_path_flags(false, RIS_UNITS))
       << "no path went away since: nothing to do";
   // The spare loses a path.
+  EXPECT_EQ(save_ris_needed.load(), 0) << "the initial evaluation asks for no save";
   pal(2)->PathsPresent = 1;
   PALMGR.Flags |= 0x80;
   EXPECT_TRUE(update_logical_unit_redundant_path_flags(false, RIS_UNITS));
+  EXPECT_EQ(save_ris_needed.load(), 1) << "a later change is saved";
+  save_ris_needed.store(0);
   EXPECT_EQ(live_cfg(0)[479], 2);
   EXPECT_EQ(PALMGR.Flags & 0x80, 0);
   EXPECT_FALSE(all_have_redundant_path(live_cfg(0)));

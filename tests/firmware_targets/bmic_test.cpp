@@ -7,7 +7,12 @@
 
 #include "bmic_replies.h"
 #include "firmware/host/bmic.h"
+#include "firmware/drive/health_log.h"
 #include "firmware/host/event_log.h"
+#include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/pal.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/record/ris_events.h"
 #include "firmware/runtime/logical_request.h"
 #include "target_harness.h"
@@ -121,6 +126,33 @@ TEST_F(bmic_commands, a_transfer_length_of_the_ciss_form_that_overflows_32_bits_
   for (u32 i = 166; i < 512; ++i) ASSERT_EQ(c.data[i], 0) << "the 512-byte record, zero-filled";
 }
 
+TEST_F(bmic_commands, a_device_entry_reporting_more_phys_than_its_tables_is_read_within_them) {
+  // A device entry whose phy count (from a physical layer) exceeds its 128-phy tables: the reply
+  // reports the count as given and fills the per-phy arrays from the 128 phys that exist.
+  std::vector<pal_device_info> table(PAL_MAX_DEVICES);
+  pal_device_info* saved = PALMGR.PALDeviceInfo;
+  PALMGR.PALDeviceInfo = table.data();
+  pal_device_info& e = table[3];
+  e.DevPresStatus = 1;
+  e.DeviceType = 1;
+  e.NumPhys = 0xFFFF;
+  e.PathPresentMap = 1;
+  for (u32 k = 0; k < PAL_MAX_EXP_PHYS; ++k) {
+    e.PhytoIndex[k] = 0xFFFF;
+    e.NegLinkRate[k] = 10;
+  }
+  drive_params[3].drive_present = 1;
+  command c(bmic::ID_PHYS_DRIVE_SIZE);
+  send(c, bmic::id_phys_drive_cdb(3));
+  drive_params[3].drive_present = 0;
+  PALMGR.PALDeviceInfo = saved;
+  EXPECT_EQ(c.status(), 0);
+  EXPECT_EQ(zbytes::le16(c.data.data() + 194), 0xFFFF);
+  EXPECT_EQ(c.data[1224 + 127], 10) << "phy 127's link rate";
+  EXPECT_EQ(c.data[1224 + 128], 0) << "no phy 128";
+  EXPECT_EQ(c.data[196 + 128], 0);
+}
+
 // ---- the ring and the configuration record's log --------------------------------------------
 
 TEST_F(bmic_commands, the_ring_takes_298_events_then_an_overflow_record_then_nothing) {
@@ -153,6 +185,29 @@ TEST_F(bmic_commands, a_pending_duplicate_suppresses_an_unimportant_event_only) 
 TEST_F(bmic_commands, class_15_is_dropped_outside_the_reduced_mode) {
   _log_event(15, 0, 0, 0, 0, 0, 0, 0);
   EXPECT_EQ(event_notifier_snapshot().total_events_logged, 0u);
+}
+
+TEST_F(bmic_commands, in_the_reduced_mode_only_a_few_events_pass_and_a_dropped_one_reaches_nothing) {
+  tgt::fixture_ris f;
+  f.install();
+  const u32 more = lnv_more_nvram_flags();
+  const u8 hba = CtrlrModeVars.all_connectors_hba.load();
+  CtrlrModeVars.all_connectors_hba.store(1);
+  lnv_set_more_nvram_flags(more | lnv::MORE_INITIATOR_PASS_THROUGH);
+  const u32 black_box = health_log_host_events;
+  _log_event(4, 0, 0, 2, 0x13, 0, 0, 3);                   // a drive failure: dropped
+  _log_event(EVENT_CLASS_NO_RIS | 1, 0, 0, 2, 0, 0, 3, 0);  // bit 15 is tested as passed: dropped
+  EXPECT_EQ(health_log_host_events, black_box) << "not even the black box";
+  EXPECT_EQ(ris_event_count(global_ris), 0) << "nor the record";
+  EXPECT_EQ(event_notifier_snapshot().total_events_logged, 0u);
+  _log_event(15, 0, 0, 0, 0, 0, 0, 0);  // a broadcast passes here
+  _log_event(1, 0, 1, 2, 0, 0, 3, 0);   // and a hot plug
+  _log_event(2, 1, 0, 0, 0, 0, 0, 0);
+  EXPECT_EQ(event_notifier_snapshot().total_events_logged, 3u);
+  EXPECT_EQ(health_log_host_events, black_box + 3);
+  EXPECT_EQ(ris_event_count(global_ris), 3) << "class 15 goes to the record too";
+  lnv_set_more_nvram_flags(more);
+  CtrlrModeVars.all_connectors_hba.store(hba);
 }
 
 // Reads one record of the configuration record's log with NOTIFY_ON_EVENT bit 1 (or 2).

@@ -47,6 +47,13 @@ json=$("$ctl" "${dev[@]}" --json drives) || fail "drives --json"
 echo "$json" | grep -qE '^\{"drives": \[\{"drive": 0, "bay": 1, .*"blocks": [0-9]+' || fail "drives --json: $json"
 [ "$("$ctl" "${dev[@]}" drives 0 --raw | wc -c)" -eq 2048 ] || fail "drives 0 --raw is not 2048 bytes"
 
+# The console's bmic command runs on the firmware's console task, which waits for PARSE.
+"$ctl" "${kern[@]}" console "bmic id_ctlr" >"$dir/o" 2>"$dir/e" || fail "console bmic id_ctlr: $(cat "$dir/e")"
+grep -qE '^ +Command=0x11 opcode=0x26 U00 block=0x0 count=0x0 status=0x00' "$dir/o" || fail "console bmic id_ctlr: $(cat "$dir/o")"
+grep -qE '^ +vendor_id' "$dir/o" || fail "console bmic id_ctlr shows no fields: $(cat "$dir/o")"
+"$ctl" "${kern[@]}" console "bmic_hex id_phys_drive" >"$dir/o" 2>&1 || fail "console bmic_hex id_phys_drive"
+grep -qE '^ +Data buffer:' "$dir/o" || fail "console bmic_hex: $(cat "$dir/o")"
+
 # The events of the start-up are taken; then a follower waits and sees the pull.
 "$ctl" "${dev[@]}" events >/dev/null || fail "events: exit $?"
 "$ctl" "${dev[@]}" events --follow >"$dir/follow" 2>&1 &

@@ -46,6 +46,7 @@ console "drive show_drive_params 0" '^  qdepth_limit +='                     # d
 console "ctrlr show_mode" '^  Controller Mode: RAID$'                        # drive (controller mode)
 console "phy show_info" '^ASIC Phy rates : '                                 # drive (phys)
 console "show report_physical_luns 0" '^CISS RPL DATA'                       # host
+console "ris show_header" '^RIS is not present$'                             # configuration
 console "calc 6 * 7" '^6\(0x6\) \* 7\(0x7\) = 42\(0x2A\)$'                   # console
 console "show globals" '^   result +=  ?0x000000000000002A = 42$'
 "$ctl" "${kern[@]}" console foo | grep -qx '   Unknown CLI command, foo' || fail "console foo: no complaint"

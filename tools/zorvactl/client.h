@@ -25,8 +25,6 @@ std::string default_device_socket(const std::string& dir);
 bool parse_hex(const std::string& s, std::vector<u8>* out);
 bool parse_number(const std::string& s, u64* v);
 std::string hex(const std::vector<u8>& v);
-// A JSON string literal of s (quotes, backslashes and control characters escaped).
-std::string json_string(const std::string& s);
 int report_status(const char* what, const mgmt::reply& rp);
 // A JSON string literal of s.
 std::string json_string(const std::string& s);

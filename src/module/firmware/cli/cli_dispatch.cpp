@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "firmware/cli/cli_console.h"
+#include "firmware/host/bmic.h"
 #include "firmware/nvram/cache_nvram.h"
 #include "firmware/pal/pal_diag.h"
 #include "firmware/runtime/mem_alloc.h"
@@ -73,18 +74,18 @@ int cli_uart(int argc, char** argv, u32*) { return UART_command_handler(argc, ar
 
 }  // namespace
 
-// Rows whose handler is not built in this firmware yet (the BMIC and CISS console commands, the
-// AHCI console and the managed-cable command) have none, and answer the table error.
+// Rows whose handler is not built in this firmware yet (the AHCI console and the managed-cable
+// command) have none, and answer the table error.
 const cli_table_entry cli_table[CLI_TABLE_ROWS] = {
     {"help", cli_help, 0},
     {"show", cli_show, 0},
     {"set", cli_set, 0},
     {"test", cli_test, 0},
     {"hal", cli_hal, 0},
-    {"bmic", nullptr, CLI_ALL_WORDS},
-    {"bmic_hex", nullptr, CLI_ALL_WORDS},
-    {"ciss", nullptr, CLI_ALL_WORDS},
-    {"ciss_hex", nullptr, CLI_ALL_WORDS},
+    {"bmic", cli_bmic, CLI_ALL_WORDS},
+    {"bmic_hex", cli_bmic, CLI_ALL_WORDS},
+    {"ciss", cli_bmic, CLI_ALL_WORDS},
+    {"ciss_hex", cli_bmic, CLI_ALL_WORDS},
     {"mem_dump", cli_mem_dump, CLI_ALL_WORDS},
     {"mem_dump_dw", cli_mem_dump, CLI_ALL_WORDS},
     {"log", cli_log, 0},

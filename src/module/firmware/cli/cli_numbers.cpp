@@ -234,7 +234,9 @@ u64 aton(const char* text) {
     return aton(text + 1);
   }
   if (const global_variable* g = find_variable(text)) return load_width(g->address, g->width);
-  if (const global_pointer* g = find_pointer(text)) return load_width(g->address, 4);
+  // A record's name reads its first 32 bits; a pointer row's reads the whole pointer, since its
+  // low half alone would name no address on a 64-bit controller.
+  if (const global_pointer* g = find_pointer(text)) return load_width(g->address, g->indirect ? sizeof(void*) : 4);
   if (std::strncmp(text, "rand", 4) == 0) {
     if (n == 4) return rand64();
     if (text[4] == '%') {

@@ -78,6 +78,13 @@ u32 bmic_notify_on_event(logical_request* request);
 u32 bmic_async_event_notify(logical_request* request);
 u32 bmic_flush_dirty_cache_buffers(logical_request* request);
 
+// The console commands "bmic", "bmic_hex", "ciss" and "ciss_hex", rows of the console's table
+// (all words, the command word first; lens unused).
+int cli_bmic(int argc, char** argv, u32* lens);
+// True for a request the console built: its buffer is the controller's own work buffer, which the
+// host copy moves locally instead of across the bridge.
+bool bmic_console_request(const logical_request* request);
+
 inline constexpr u32 BMIC_ID_CTLR_SIZE = 341;
 inline constexpr u32 BMIC_ID_PHYS_DRIVE_SIZE = 2048;
 inline constexpr u32 BMIC_EVENT_RECORD_SIZE = 512;

@@ -339,14 +339,18 @@ u64 scsi_host_buffer_size(const logical_request* L) {
 }
 
 u32 scsi_copy_to_host(logical_request* L, const u8* data, u32 length) {
-  return walk_host_sg(L, length, [data](u64 address, u32 at, u32 n) {
+  const bool local = bmic_console_request(L);
+  return walk_host_sg(L, length, [data, local](u64 address, u32 at, u32 n) {
+    if (local) return std::memmove(reinterpret_cast<void*>(address), data + at, n), true;
     return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_TO_HOST, address,
                                    reinterpret_cast<u64>(data + at), n) == 0;
   });
 }
 
 u32 scsi_copy_from_host(logical_request* L, u8* data, u32 length) {
-  return walk_host_sg(L, length, [data](u64 address, u32 at, u32 n) {
+  const bool local = bmic_console_request(L);
+  return walk_host_sg(L, length, [data, local](u64 address, u32 at, u32 n) {
+    if (local) return std::memmove(data + at, reinterpret_cast<const void*>(address), n), true;
     return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<u64>(data + at),
                                    address, n) == 0;
   });

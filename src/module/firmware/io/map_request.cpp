@@ -260,6 +260,7 @@ u32 direct_mapper(logical_request* L, const u8* ld) {
         static_cast<u32>(std::min<u64>(L->block_count - done, g.blocks_per_drive - in_member));
     for (u32 copy = 0; copy < copies; ++copy) {
       physical_request* p = alloc_or_get_physical_request(L);
+      if (!p) return 0;  // only when the firmware is stopping: nothing is served any more
       prepare(p, L);
       const bool sliced = slice_contiguous(p, L, done, piece);
       build_cdb(L->command, p, in_member + g.offset_to_data, piece, 0);

@@ -13,6 +13,7 @@
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
+#include "firmware/ris/ris_save.h"
 #include "firmware/runtime/rtos.h"
 
 u8 disable_vol_state_change_log = 0;
@@ -200,6 +201,8 @@ bool update_logical_unit_redundant_path_flags(bool initial, u32 unit) {
       }
     }
   }
+  // A change the initial evaluation finds is saved with the load; a later one on its own.
+  if (!initial && changed) save_ris_needed.store(1);
   return changed;
 }
 

@@ -34,6 +34,7 @@ void schedule_piece(logical_request* L, const mapped_request& m, u64 first, u32 
     for (u32 i = 0; i < m.count; ++i) {
       const mapped_request_entry& e = m.entry[i];
       physical_request* p = build_physical_request(e, first + (e.sg_offset - base_sg), g, L, op);
+      if (!p) return;  // only when the firmware is stopping: nothing is served any more
       const bool sliced = build_physical_sgl(p, e, g, L, 1);
       build_cdb(L->command, p, p->block, e.block_count, 0);
       preq_set_stripe_operation(p, op);
@@ -52,6 +53,7 @@ void schedule_piece(logical_request* L, const mapped_request& m, u64 first, u32 
   for (u32 i = 0; i < m.count; ++i) {
     const mapped_request_entry& e = m.entry[i];
     physical_request* p = build_physical_request(e, first, g, L, op);
+    if (!p) return;  // only when the firmware is stopping
     p->stripe_length = piece_blocks;
     sliced = build_physical_sgl(p, e, g, L, 0) && sliced;
     build_cdb(L->command, p, p->block, e.block_count, 0);

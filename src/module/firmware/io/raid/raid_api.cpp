@@ -19,6 +19,7 @@ namespace {
 constexpr u8 DISTRIBUTION_DIRECT = 1;
 constexpr u8 DISTRIBUTION_STRIPED = 2;
 constexpr u8 DISTRIBUTION_MULTI_GROUP = 7;
+constexpr u64 MAP_MAX_TRANSFER_BYTES = 0xFFFFFFFFull & ~u64{MAP_BLOCK_BYTES - 1};
 
 // The level templates: zero at load, each filled by its initialiser. RAID 6 has none.
 raid_level_api raid_0_api;
@@ -142,7 +143,9 @@ u32 map_volume_request(logical_request* L, const u8* cfg) {
   if (!unit_geometry_read(cfg, &g) || !range_inside_members(L, g, distribution))
     return refuse(L, hw::ASC_NO_CONFIGURATION);
   // The host list must hold the whole transfer: a shorter one is never walked past its end.
-  if (!host_sg_covers(L, static_cast<u64>(L->block_count) * MAP_BLOCK_BYTES))
+  // Byte offsets into the host data are 32-bit, so a transfer must stay below 4 GiB.
+  const u64 bytes = static_cast<u64>(L->block_count) * MAP_BLOCK_BYTES;
+  if (bytes > MAP_MAX_TRANSFER_BYTES || !host_sg_covers(L, bytes))
     return refuse(L, hw::ASC_INVALID_FIELD_IN_CDB);
   (void)mapper(L, cfg);
   return 0;
