@@ -165,6 +165,12 @@ class ris_load_machine : public ztest::driver_machine_test {
     return false;
   }
 
+  // The driver's own scan of the volumes has ended (a drive pulled meanwhile races with it).
+  void wait_for_scan() {
+    Scsi_Host* h = ztest::first_scsi_host();
+    for (int i = 0; i < 1000 && h && !scsi_scan_done(h); ++i) msleep(10);
+  }
+
   scsi_device* volume() {
     ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
     return ztest::first_disk(ztest::first_scsi_host());
@@ -448,6 +454,7 @@ TEST_F(ris_load_machine, a_mirror_member_pulled_while_running_is_failed_and_the_
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
   const u64 before = klog_last_seq();
+  wait_for_scan();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
   // The spare is activated by PARSE after the background task passed the request on, and saved.
@@ -485,10 +492,12 @@ TEST_F(ris_load_machine, deleting_a_unit_zeroes_the_records_of_drives_it_alone_u
   bool zeroed = false;
   for (int i = 0; i < 3000 && !zeroed; ++i) {
     zeroed = stored(2) == std::vector<uint8_t>(ris_model::RECORD_BYTES, 0) &&
-             stored(3) == std::vector<uint8_t>(ris_model::RECORD_BYTES, 0);
+             stored(3) == std::vector<uint8_t>(ris_model::RECORD_BYTES, 0) &&
+             ris_model::decode(stored(1).data()).configuration_signature == 0x77770001u &&
+             ris_model::decode(stored(0).data()).configuration_signature == 0x77770001u;
     if (!zeroed) msleep(10);
   }
-  EXPECT_TRUE(zeroed) << "the drives of the deleted unit still hold a record";
+  EXPECT_TRUE(zeroed) << "the save did not clear the deleted unit's drives and rewrite the others";
   for (u32 d : {0u, 1u}) {
     const ris_model::decoded m = ris_model::decode(stored(d).data());
     EXPECT_TRUE(m.crc_ok()) << d;
@@ -519,6 +528,7 @@ TEST_F(ris_load_machine, a_drive_failure_saves_the_record_while_host_io_goes_on_
   for (int i = 0; i < 3000 && done.load() == 0; ++i) msleep(1);
   const u64 before = klog_last_seq();
   const u32 at_pull = done.load();
+  wait_for_scan();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   const bool failing = klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before);
   bool saved = false;
@@ -563,6 +573,7 @@ TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_re
   EXPECT_TRUE(logged("^Cannot unfail a drive from current thread$"));
 
   const u64 before = klog_last_seq();
+  wait_for_scan();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
   // From a firmware task (a row this machine leaves without a thread).

@@ -183,7 +183,8 @@ void update_global_drive_states() {
       else if (rebuild) g = GLOBAL_DRIVE_REBUILD;
       else if (wrong) g = GLOBAL_DRIVE_WRONG_REPLACEMENT;
     }
-    rec.set<ris_arr::global_drive_state>(d, g);
+    // Readers take the record without the lock: only a change is written.
+    if (rec.get<ris_arr::global_drive_state>(d) != g) rec.set<ris_arr::global_drive_state>(d, g);
   }
 }
 
