@@ -98,7 +98,7 @@ void run_round(const drive_list& list, logical_request* l, Submit submit) {
     p->iop_scsi_status = hw::SCSI_STATUS_GOOD;
     submit(list.drive[i], p);
   }
-  l->wake_id = static_cast<u16>(current_task_id());
+  // Each submission named this task as the one to wake.
   if (outstanding.fetch_sub(1) != 1) suspend_until_complete();
 }
 
