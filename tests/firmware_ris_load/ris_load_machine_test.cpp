@@ -141,6 +141,18 @@ class ris_load_machine : public ztest::driver_machine_test {
     return ris_model::encode(std::move(mem));
   }
 
+  // A RAID 1 unit over D0..D3 saved as number 10 on three drives and as `fourth` on D3; started.
+  void mirror_with_a_copy_behind(uint32_t fourth) {
+    const std::vector<uint8_t> now = record(2, {0, 1, 2, 3}, 10);
+    std::vector<uint8_t> old = now;
+    ris_model::put_le32(old.data() + ris_model::SAVE_COUNTER, fourth);
+    for (u32 d = 0; d < 4; ++d) {
+      const std::vector<uint8_t> disk = on_drive(d == 3 ? old : now, d);
+      make_image(d, &disk);
+    }
+    start({0, 1, 2, 3});
+  }
+
   // Unit 0 (RAID 0 over D0 and D1) and unit 1 (RAID 0 over D2 and D3) on four images.
   void two_raid0_units_on_images(uint32_t counter) const {
     std::vector<uint8_t> mem = record(0, {0, 1}, counter);
@@ -278,14 +290,7 @@ TEST_F(ris_load_machine, a_member_missing_at_start_fails_the_raid0_unit_and_the_
 }
 
 TEST_F(ris_load_machine, a_copy_two_saves_behind_is_set_to_rebuild_and_all_copies_are_saved_again) {
-  const std::vector<uint8_t> now = record(2, {0, 1, 2, 3}, 10);
-  std::vector<uint8_t> old = now;
-  ris_model::put_le32(old.data() + ris_model::SAVE_COUNTER, 8);
-  for (u32 d = 0; d < 4; ++d) {
-    const std::vector<uint8_t> disk = on_drive(d == 3 ? old : now, d);
-    make_image(d, &disk);
-  }
-  start({0, 1, 2, 3});
+  mirror_with_a_copy_behind(8);
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
   EXPECT_EQ(ris_global_drive_state(3), 2);
@@ -302,14 +307,7 @@ TEST_F(ris_load_machine, a_copy_two_saves_behind_is_set_to_rebuild_and_all_copie
 }
 
 TEST_F(ris_load_machine, a_copy_exactly_one_save_behind_in_its_place_is_taken_as_it_is) {
-  const std::vector<uint8_t> now = record(2, {0, 1, 2, 3}, 10);
-  std::vector<uint8_t> old = now;
-  ris_model::put_le32(old.data() + ris_model::SAVE_COUNTER, 9);
-  for (u32 d = 0; d < 4; ++d) {
-    const std::vector<uint8_t> disk = on_drive(d == 3 ? old : now, d);
-    make_image(d, &disk);
-  }
-  start({0, 1, 2, 3});
+  mirror_with_a_copy_behind(9);
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
   EXPECT_EQ(ris_global_drive_state(3), 0);
