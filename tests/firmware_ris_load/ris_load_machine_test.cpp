@@ -19,6 +19,8 @@
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_delete.h"
 #include "firmware/ris/ris_states.h"
@@ -574,6 +576,13 @@ TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_re
   wait_for_scan();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
+  // The failure comes before the hot-plug removal has cleared the drive's presence.
+  for (int i = 0; i < 3000; ++i) {
+    const pal_device_info* e = pal_entry(1);
+    const drive_parms* d = drive_record(1);
+    if ((!e || e->DevPresStatus == 0) && (!d || !d->drive_present)) break;
+    msleep(1);
+  }
   // From a firmware task (a row this machine leaves without a thread).
   u32 removed = 0, good = 0;
   task_body = [&] {

@@ -269,16 +269,21 @@ void prepare(ris_record* rec) {
 // Step 13.
 void write_record(logical_request* l) {
   drive_list list{};
-  for (u32 d = 0; d < RIS_DRIVES; ++d) {
-    drive_parms* p = present(d);
-    if (!p || failed_globally(d)) continue;
-    const bool target = member(d) || (spare(d) && p->drive_spin_state != DRIVE_SPUN_DOWN);
-    if (!target) continue;
-    drive_was_configured |= 1u << d;
-    drive_id_buf[d] = d;
-    list.add(d);
+  {
+    // Membership is read under the lock: a spare may be taken into a unit while a deferred save
+    // runs.
+    mrv_guard g;
+    for (u32 d = 0; d < RIS_DRIVES; ++d) {
+      drive_parms* p = present(d);
+      if (!p || failed_globally(d)) continue;
+      const bool target = member(d) || (spare(d) && p->drive_spin_state != DRIVE_SPUN_DOWN);
+      if (!target) continue;
+      drive_was_configured |= 1u << d;
+      drive_id_buf[d] = d;
+      list.add(d);
+    }
+    for (u32 i = 0; i < list.count; ++i) drive_record(list.drive[i])->disk_has_RIS_present = 1;
   }
-  for (u32 i = 0; i < list.count; ++i) drive_record(list.drive[i])->disk_has_RIS_present = 1;
   write_rounds(
       list, l, RIS_FAIL_WRITE, 2,
       [l](u32 d, physical_request* p) {
