@@ -167,9 +167,20 @@ TEST_F(bmic_machine, a_held_notify_wakes_with_the_removal_and_then_the_insertion
   EXPECT_EQ(ev.message.rfind("Hot-plug drive removed, Port=", 0), 0u) << ev.message;
   EXPECT_EQ(zbytes::le16(ev.fields.data()), 2) << "+10: the drive";
 
+  // Failing the removed drive logs its failure with reason 0x14 next.
+  done = false;
+  answer failed;
+  std::thread tf = wait_for_event(&done, &failed);
+  for (int i = 0; i < 300 && !done.load(); ++i) msleep(10);
+  tf.join();
+  ASSERT_TRUE(bmic::decode_event(failed.data, &ev));
+  EXPECT_EQ(ev.event_class, 4);
+  EXPECT_EQ(ev.message.rfind("Physical drive failure, Port=", 0), 0u) << ev.message;
+  EXPECT_NE(ev.message.find("reason=0x14"), std::string::npos) << ev.message;
+
   done = false;
   answer inserted;
-  // The insertion is logged after the settle time; events before it (none expected) are skipped.
+  // The insertion is logged after the settle time.
   std::thread t2 = wait_for_event(&done, &inserted);
   for (int i = 0; i < 300 && !event_notifier_snapshot().request_held && !done.load(); ++i) msleep(10);
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));

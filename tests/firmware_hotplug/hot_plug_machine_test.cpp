@@ -86,8 +86,13 @@ class hot_plug_machine : public ztest::driver_machine_test {
     for (u32 unit : {0u, 1u}) {
       u8* ld = r->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG;
       std::memset(ld + LD_SPARE_MAP, 0xFF, 256);
+      // Failed in both units before it left: that is what makes it failed everywhere.
+      ld[LD_DRIVE_STATE + drive] = 1;
       if (unit == 0) {
         ld[LD_PHYSICAL_DRIVE_COUNT] = 1;
+        // A mirror: a returned member waits for its rebuild (a RAID 0 member is taken back as
+        // it is).
+        ld[LD_FAULT_TOLERANCE_MODE] = 2;
         ld[LD_DRIVE_MAP] = static_cast<u8>(drive);
         zbytes::put_le64(ld + LD_BLOCKS_ON_VOLUME, blocks);
       } else {
@@ -196,11 +201,12 @@ TEST_F(hot_plug_machine, a_re_inserted_member_that_is_too_small_is_failed_and_ne
   ASSERT_TRUE(klog_wait_for("^Fail device: D002 PR=0x.* - reason code 0x12 ", 30000, mark));
   ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].hot_added == 1; }));
   EXPECT_EQ(drive_params[2].init_failure_reason, FAIL_REASON_TOO_SMALL);
-  EXPECT_EQ(unit_drive_state(0, 2), 0);
-  EXPECT_EQ(unit_drive_state(1, 2), 0);
-  EXPECT_EQ(ris_hot_plug_least.activate_spare_calls, 0u);
+  // Failed in every unit it serves, and not set to rebuild.
+  EXPECT_EQ(unit_drive_state(0, 2), 1);
+  EXPECT_EQ(unit_drive_state(1, 2), 1);
+  EXPECT_EQ(ris_global_drive_state(2), GLOBAL_DRIVE_FAILED);
   EXPECT_EQ(rebuild_needed, 0);
-  EXPECT_EQ(ris_config_save_counter(), saves);
+  EXPECT_GE(ris_config_save_counter(), saves);
 }
 
 // Called as the configuration code calls it (outside the PAL event task).
@@ -227,13 +233,14 @@ TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_a
     insert_configured_drive_into_ris(2, nullptr, nullptr);
     const bool admitted = r.failure == 0;
     EXPECT_EQ(drive_params[2].init_failure_reason, r.failure);
-    EXPECT_EQ(unit_drive_state(0, 2), admitted ? UNIT_DRIVE_STATE_REBUILD : 0);
-    EXPECT_EQ(unit_drive_state(1, 2), admitted ? UNIT_DRIVE_STATE_REBUILD : 0);
-    EXPECT_EQ(ris_hot_plug_least.activate_spare_calls, admitted ? 1u : 0u);
+    // A refused drive is failed in every unit it serves; an admitted one is rebuilt.
+    EXPECT_EQ(unit_drive_state(0, 2), admitted ? UNIT_DRIVE_STATE_REBUILD : 1);
+    EXPECT_EQ(unit_drive_state(1, 2), admitted ? UNIT_DRIVE_STATE_REBUILD : 1);
     EXPECT_EQ(rebuild_needed, admitted ? 1 : 0);
-    // Asked from outside the firmware's tasks, the save is left to the background task (and
-    // taken back here, so that it does not run on the record the next row replaces).
-    EXPECT_EQ(save_ris_needed.exchange(0), admitted ? 1 : 0);
+    // Either change is saved. Asked from outside the firmware's tasks, the save is left to the
+    // background task (and taken back here, so that it does not run on the record the next row
+    // replaces).
+    EXPECT_EQ(save_ris_needed.exchange(0), 1);
   }
   ris_uninstall();
 }

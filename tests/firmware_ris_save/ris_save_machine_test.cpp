@@ -210,6 +210,7 @@ class ris_save_machine : public ztest::driver_machine_test {
     const u32 valid_length = be32(c, AT_VALID_LENGTH);
     EXPECT_EQ(valid_length, AT_UNIT0 + units_in_use * UNIT_SIZE);
     ASSERT_LE(valid_length, REC_SIZE);
+    ASSERT_GE(valid_length, 8u);
     const uLong crc = crc32(crc32(0L, Z_NULL, 0), &c[8], static_cast<uInt>(valid_length - 8));
     EXPECT_EQ(be32(c, AT_CRC), static_cast<u32>(crc));
   }
@@ -308,7 +309,12 @@ TEST_F(ris_save_machine, a_save_from_a_completion_task_is_left_to_the_background
   EXPECT_TRUE(needed);
   for (int i = 0; i < 3000 && save_ris_needed.load(); ++i) msleep(10);
   EXPECT_EQ(save_ris_needed.load(), 0);
-  for (int i = 0; i < 3000 && ris_config_save_counter() != 6; ++i) msleep(10);
+  // The counter in memory moves before the writes land: wait for whole copies on the images.
+  const auto landed = [this](u32 d) {
+    const std::vector<u8> c = read_image(d, SECTOR_RIS, REC_SIZE);
+    return be32(c, AT_SAVE_COUNTER) == 6 && ris_model::decode(c.data()).crc_ok();
+  };
+  for (int i = 0; i < 3000 && !(landed(0) && landed(1) && landed(2)); ++i) msleep(10);
   for (u32 d = 0; d < 3; ++d) {
     const std::vector<u8> c = read_image(d, SECTOR_RIS, REC_SIZE);
     expect_stored_copy(c, d, 1);

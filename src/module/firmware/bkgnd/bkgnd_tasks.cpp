@@ -7,6 +7,7 @@
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
 #include "firmware/ris/ris_save.h"
+#include "firmware/ris/ris_spares.h"
 
 u32 services_event = 0;
 u32 Bkgnd_Events = 0;
@@ -28,6 +29,7 @@ void Bkgnd_Disk_Task() {
     const u32 last = last_phy_error_check_time;
     if (last == 0 || OS_time_get() - last > PHY_BKGND_CHECK_TICKS) check_all_phy_DWORD_errors(nullptr, nullptr);
     if (led_update_needed.load()) update_drive_leds(DRIVE_LEDS_ALL);
+    service_spare_drives_spinup();
     save_ris_if_needed();
     OS_sleep(BKGND_POLL_TICKS);
   }

@@ -1,6 +1,5 @@
 // Least behaviour of the configuration entry points discovery calls.
 #include "firmware/drive/ris_discovery_least.h"
 
-void load_config(u32) {}
 void drive_specific_restore(u32) {}
 bool is_raid_offload_configured(u32) { return false; }

@@ -13,7 +13,6 @@ constexpr u64 RIS_REPLACEMENT_RESERVE_BLOCKS = 65536;
 
 ris_hot_plug_least_record ris_hot_plug_least{};
 
-ZORVA_STANDIN bool spared(u32 drive) { return spare_for_unit(drive, RIS_UNITS); }
 
 ZORVA_STANDIN bool valid_replacement_type(u32 drive) {
   return drive >= 32 || !(ris_hot_plug_least.refuse_type_map & (1u << drive));
@@ -35,10 +34,7 @@ ZORVA_STANDIN bool valid_replacement_size(u32 drive, u64* required_blocks) {
   return need == 0 || (d && d->blocks >= need);
 }
 
-ZORVA_STANDIN void update_global_drive_states() {}
 
-ZORVA_STANDIN void update_logical_unit_state(u32) { ++ris_hot_plug_least.unit_state_updates; }
-ZORVA_STANDIN void activate_spare(u32) { ++ris_hot_plug_least.activate_spare_calls; }
 ZORVA_STANDIN void activate_roaming_spare(u32) { ++ris_hot_plug_least.activate_spare_calls; }
 ZORVA_STANDIN bool ris_unit_roaming_spare(u32) { return false; }
 ZORVA_STANDIN void ris_clear_remapped_sector_count(u32) {}

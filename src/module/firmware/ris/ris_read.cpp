@@ -144,6 +144,9 @@ void ris_stop() {
   ris_request = nullptr;
   ris_recover_request = nullptr;
   for (physical_request*& r : ris_req) r = nullptr;
+  // The LPRAM block is the byte pool's own allocation, not part of a region the runtime frees
+  // at the stop: forgotten without a free it would be lost.
+  __mem_free(MEM_POOL_LPRAM, ris_intermediate_buffer);
   ris_intermediate_buffer = nullptr;
   save_ris_buffer = nullptr;
   save_ris_desc = nullptr;

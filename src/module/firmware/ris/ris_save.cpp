@@ -98,7 +98,7 @@ void run_round(const drive_list& list, logical_request* l, Submit submit) {
     p->iop_scsi_status = hw::SCSI_STATUS_GOOD;
     submit(list.drive[i], p);
   }
-  l->wake_id = static_cast<u16>(current_task_id());
+  // Each submission named this task as the one to wake.
   if (outstanding.fetch_sub(1) != 1) suspend_until_complete();
 }
 
@@ -152,13 +152,16 @@ void write_rounds(drive_list list, logical_request* l, u8 reason, u8 done_status
 // Step 8: every drive that will be written answers TEST UNIT READY.
 void readiness(logical_request* l) {
   drive_list list{};
-  for (u32 d = 0; d < RIS_DRIVES; ++d) {
-    drive_parms* p = present(d);
-    if (!p || failed_globally(d)) continue;
-    const bool raid = is_device_raid_mode(d);
-    if (!raid && !spare(d)) continue;
-    if (spare(d) && p->drive_spin_state == DRIVE_SPUN_DOWN && p->disk_has_RIS_present) continue;
-    list.add(d);
+  {
+    mrv_guard g;  // membership and drive states change under the lock
+    for (u32 d = 0; d < RIS_DRIVES; ++d) {
+      drive_parms* p = present(d);
+      if (!p || failed_globally(d)) continue;
+      const bool raid = is_device_raid_mode(d);
+      if (!raid && !spare(d)) continue;
+      if (spare(d) && p->drive_spin_state == DRIVE_SPUN_DOWN && p->disk_has_RIS_present) continue;
+      list.add(d);
+    }
   }
   for (u32 round = 1; round <= SAVE_ROUNDS_MAX && list.count; ++round) {
     run_round(list, l, [l](u32 d, physical_request* p) {
@@ -187,12 +190,16 @@ void readiness(logical_request* l) {
 
 // Step 9.
 void spin_up_drives() {
-  for (u32 d = 0; d < RIS_DRIVES; ++d) {
-    drive_parms* p = present(d);
-    if (!p || p->drive_spin_state == DRIVE_SPINNING || failed_globally(d)) continue;
-    if (member(d) || (spare(d) && !p->disk_has_RIS_present))
-      (void)RequestDriveSpinUpOrDown(d, 1, ris_request, nullptr);
+  drive_list list{};
+  {
+    mrv_guard g;
+    for (u32 d = 0; d < RIS_DRIVES; ++d) {
+      drive_parms* p = present(d);
+      if (!p || p->drive_spin_state == DRIVE_SPINNING || failed_globally(d)) continue;
+      if (member(d) || (spare(d) && !p->disk_has_RIS_present)) list.add(d);
+    }
   }
+  for (u32 i = 0; i < list.count; ++i) (void)RequestDriveSpinUpOrDown(list.drive[i], 1, ris_request, nullptr);
 }
 
 u8 write_zeros(u32 d, physical_request* p, logical_request* l, reserved_place place, u32 bytes,
@@ -204,13 +211,18 @@ u8 write_zeros(u32 d, physical_request* p, logical_request* l, reserved_place pl
 // Step 10: a drive that left every unit loses its record (both places).
 void clear_leavers(logical_request* l) {
   drive_list list{};
-  for (u32 d = 0; d < RIS_DRIVES; ++d) {
-    drive_parms* p = present(d);
-    if (!p || !is_device_raid_mode(d) || configured(d) || !bit(drive_was_configured, d)) continue;
-    drive_was_configured &= ~(1u << d);
-    list.add(d);
-    if (p->drive_spin_state != DRIVE_SPINNING) (void)RequestDriveSpinUpOrDown(d, 1, ris_request, nullptr);
+  drive_list spin{};
+  {
+    mrv_guard g;
+    for (u32 d = 0; d < RIS_DRIVES; ++d) {
+      drive_parms* p = present(d);
+      if (!p || !is_device_raid_mode(d) || configured(d) || !bit(drive_was_configured, d)) continue;
+      drive_was_configured &= ~(1u << d);
+      list.add(d);
+      if (p->drive_spin_state != DRIVE_SPINNING) spin.add(d);
+    }
   }
+  for (u32 i = 0; i < spin.count; ++i) (void)RequestDriveSpinUpOrDown(spin.drive[i], 1, ris_request, nullptr);
   if (!list.count) return;
   std::memset(save_ris_buffer, 0, RIS_SIZE);
   write_rounds(
@@ -225,8 +237,11 @@ void clear_leavers(logical_request* l) {
 // legacy place, which a reader would otherwise find first.
 void clear_legacy(logical_request* l) {
   drive_list list{};
-  for (u32 d = 0; d < RIS_DRIVES; ++d)
-    if (present(d) && kc_bit(d) && member(d) && !failed_globally(d)) list.add(d);
+  {
+    mrv_guard g;
+    for (u32 d = 0; d < RIS_DRIVES; ++d)
+      if (present(d) && kc_bit(d) && member(d) && !failed_globally(d)) list.add(d);
+  }
   if (!list.count) return;
   std::memset(save_ris_buffer, 0, reserved_bytes(reserved_place::ris_legacy));
   write_rounds(
@@ -269,16 +284,21 @@ void prepare(ris_record* rec) {
 // Step 13.
 void write_record(logical_request* l) {
   drive_list list{};
-  for (u32 d = 0; d < RIS_DRIVES; ++d) {
-    drive_parms* p = present(d);
-    if (!p || failed_globally(d)) continue;
-    const bool target = member(d) || (spare(d) && p->drive_spin_state != DRIVE_SPUN_DOWN);
-    if (!target) continue;
-    drive_was_configured |= 1u << d;
-    drive_id_buf[d] = d;
-    list.add(d);
+  {
+    // Membership is read under the lock: a spare may be taken into a unit while a deferred save
+    // runs.
+    mrv_guard g;
+    for (u32 d = 0; d < RIS_DRIVES; ++d) {
+      drive_parms* p = present(d);
+      if (!p || failed_globally(d)) continue;
+      const bool target = member(d) || (spare(d) && p->drive_spin_state != DRIVE_SPUN_DOWN);
+      if (!target) continue;
+      drive_was_configured |= 1u << d;
+      drive_id_buf[d] = d;
+      list.add(d);
+    }
+    for (u32 i = 0; i < list.count; ++i) drive_record(list.drive[i])->disk_has_RIS_present = 1;
   }
-  for (u32 i = 0; i < list.count; ++i) drive_record(list.drive[i])->disk_has_RIS_present = 1;
   write_rounds(
       list, l, RIS_FAIL_WRITE, 2,
       [l](u32 d, physical_request* p) {

@@ -1,29 +1,160 @@
 #include "firmware/pal/ris_services.h"
 
+#include "firmware/drive/drive_leds.h"
+#include "firmware/drive/hot_plug.h"
+#include "firmware/hal/drive_leds_entry.h"
+#include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_load.h"
+#include "firmware/ris/ris_queries.h"
+#include "firmware/ris/ris_spares.h"
+#include "firmware/ris/ris_states.h"
+#include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
+#include "firmware/runtime/tasks.h"
+
+namespace {
+constexpr u8 FAIL_REASON_UNSPECIFIED = 127;
+constexpr u32 DIAGS_NO_DRIVE_FAILURES = 1u << 8;
+constexpr u16 EVENT_CLASS_DRIVE = 4;
+}  // namespace
 
 void fail_drive(u32 drive, physical_request* r, u8 reason) {
+  if (drive >= RIS_DRIVES) {
+    sob_alert("\n");
+    sob_alert("Fail device: Invalid drive number D%03u\n", drive);
+    return;
+  }
+  if (reason == 0) {
+    sob_alert("\n");
+    sob_alert("Fail device: Caller did not specify failure reason!\n");
+    reason = FAIL_REASON_UNSPECIFIED;
+  }
+  if (diags_options() & DIAGS_NO_DRIVE_FAILURES) return;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"  // the message keeps its zero-padded pointer
   UART_Print(0, "Fail device: D%03u PR=0x%08p - reason code 0x%X %s\n", drive,
              static_cast<void*>(r), reason, decodeDriveFailureReason(reason));
 #pragma GCC diagnostic pop
-  if (drive >= DRIVE_PARAMS_COUNT) return;
-  drive_params[drive].init_failure_reason = reason;
+  drive_parms* d = drive_record(drive);
+  if (!d) return;
+  if (d->drive_present) {
+    _log_event(EVENT_CLASS_DRIVE, 0, 0, drive, reason, configured(drive) ? 1 : 0,
+               spared(drive) ? 1 : 0, static_cast<u32>(d->box_index) * 256 + d->phys_bay_in_box);
+    d->drive_present = 0;
+    d->offline = 0;
+  } else if (d->non_disk_device_present) {
+    d->non_disk_device_present = 0;
+  }
+  // Ending the drive's queued requests waits for their completions: not under the lock.
+  fail_outstanding_drive_requests(drive);
   mrv_guard lock;
+  d->init_failure_reason = reason;
+  if (ris_current()) {
+    const ris_rec_view rec = ris_view_of(ris_current());
+    clear_dev_entry_in_ris(drive);
+    rec.set<ris_arr::drive_failure_reason>(drive, reason);
+    for (u32 u = 0; u < RIS_UNITS; ++u) {
+      const ris_lu_view e = ris_unit(rec, u);
+      ris_cfg(e).set<ris_ld::drive_state>(drive, DRIVE_FAILED_IN_UNIT);
+      ris_old_cfg(e).set<ris_ld::drive_state>(drive, DRIVE_FAILED_IN_UNIT);
+    }
+    update_global_drive_states();
+    bool served = false;
+    for (u32 u = 0; u < RIS_UNITS; ++u) {
+      if (!drive_in_unit(drive, u) && !spare_for_unit(drive, u)) continue;
+      served = true;
+      if (ris_unit_volume_state(u) != UNIT_LOOSE_CABLE) update_logical_unit_state(u);
+    }
+    if (served) {
+      for (u32 u = 0; u < RIS_UNITS; ++u)
+        if (drive_in_unit(drive, u)) activate_spare_needed(u);
+      // Every wait of the save releases the global lock, so host I/O goes on meanwhile.
+      if (ris_load_complete) save_ris();
+      update_drive_leds_in_background();
+    }
+  }
   if (pal_device_info* e = pal_entry(drive)) e->DevState |= DEVSTATE_FAILED;
-  // The configuration records the failure, so the next save writes it to the survivors and the
-  // failed drive is no longer written.
-  const ris_rec_view rec = ris_view_of(ris_current());
-  if (!rec || drive >= RIS_DRIVES) return;
-  rec.set<ris_arr::global_drive_state>(drive, GLOBAL_DRIVE_FAILED);
-  rec.set<ris_arr::drive_failure_reason>(drive, reason);
 }
 
 void update_vol_accel_io_path_handle_changed(u32) {}
 void set_accel_host_event_notification(u32) {}
 u32 is_device_in_io_accel_enabled_unit(u32) { return 0; }
+
+u8 dst_running[RIS_DRIVES] = {};
+u32 dst_start_time[RIS_DRIVES] = {};
+
+namespace {
+// Reasons whose drive cannot come back by spinning it up: removal and the cable and path losses.
+bool reason_blocks_unfail(u8 r) {
+  return r == 0 || r == FAIL_REASON_REMOVED || (r >= 21 && r <= 28) || r == 34 || r == 35;
+}
+constexpr u32 UNFAIL_BUFFER_BYTES = 4096;
+}  // namespace
+
+u32 unfail_drive(u32 drive) {
+  if (drive >= PALMGR.MaxDrivesOnCtlr || drive >= RIS_DRIVES) {
+    UART_Print(0, "Invalid drive number\n");
+    return UNFAIL_REFUSED;
+  }
+  const u32 task = current_task_id();
+  if (task == TASK_CMPLT || task == TASK_ID_NONE) {
+    UART_Print(0, "Cannot unfail a drive from current thread\n");
+    return UNFAIL_REFUSED;
+  }
+  if (dst_running[drive]) {
+    UART_Print(0, "Controller is still waiting for Drive self-test results\n");
+    return UNFAIL_REFUSED;
+  }
+  drive_parms* d = drive_record(drive);
+  pal_device_info* e = pal_entry(drive);
+  const u32 presence = e ? e->DevPresStatus : 0;
+  const bool present = d && (d->drive_present || d->non_disk_device_present);
+  if (!d || reason_blocks_unfail(d->init_failure_reason) || presence != 1 || present) {
+    UART_Print(0,
+               "D%03u Not a valid device to unfail last_failure_reason=%02X, "
+               "Presence_status=%04X, currently_present=%u\n",
+               drive, d ? d->init_failure_reason : 0, presence, present ? 1u : 0u);
+    return UNFAIL_REFUSED;
+  }
+  void* buffer = __mem_alloc(MEM_POOL_LPRAM, 1, UNFAIL_BUFFER_BYTES);
+  if (!buffer) {
+    UART_Print(0, "Unable to allocate memory\n");
+    return UNFAIL_NOT_BACK;
+  }
+  d->drive_spin_state = 0;
+  {
+    mrv_guard lock;
+    e->DevState = 0;
+  }
+  if (d->inquiry_data[0] != 0) {
+    UART_Print(0, "Cannot handle Non-disk devices yet.\n");
+    __mem_free(MEM_POOL_LPRAM, buffer);
+    return UNFAIL_REFUSED;
+  }
+  UART_Print(0, "Spinning up failed drive D%03u...", drive);
+  restart_drive(drive, buffer, UNFAIL_BUFFER_BYTES);
+  u32 result = UNFAIL_NOT_BACK;
+  if (d->drive_present == 1) {
+    UART_Print(0, "Done.\n");
+    update_dev_tbl_in_ris(drive);
+    read_hot_plugged_mp_data(drive, nullptr, nullptr);
+    if (configured(drive)) insert_configured_drive_into_ris(drive, nullptr, buffer);
+    update_drive_leds(drive);
+    UART_Print(0, "\nFinished adding D%03u.\n", drive);
+    result = UNFAIL_DONE;
+  } else {
+    {
+      mrv_guard lock;
+      e->DevState |= DEVSTATE_FAILED;
+    }
+    UART_Print(0, "\nSpinning up drive failed.\n");
+  }
+  __mem_free(MEM_POOL_LPRAM, buffer);
+  return result;
+}

@@ -468,16 +468,22 @@ u8 internal_command(internal_command_block* b) {
   p->actual_drive = b->device;
   const bool keep = ic_opcode_table[b->opcode].keeps_caller_fields ||
                     (p->request_type == IC_REQ_SMP && b->opcode == SMP_FRAME_OPCODE);
+  // A caller that fans one logical request out to several drives (the configuration save)
+  // submits while the earlier commands complete, and their completion reads these fields: they
+  // are written only when they change, so a submission with the same values writes nothing.
+  const auto set = [](auto& field, auto value) {
+    if (field != value) field = value;
+  };
   if (!(keep && (b->parameter & ICB_KEEP_UNIT))) {
-    l->unit = NO_UNIT;
-    l->callback_link = nullptr;
+    set(l->unit, static_cast<decltype(l->unit)>(NO_UNIT));
+    set(l->callback_link, static_cast<decltype(l->callback_link)>(nullptr));
   }
-  if (!(keep && (b->parameter & ICB_KEEP_REQUEST_TYPE))) l->request_type = 0;
+  if (!(keep && (b->parameter & ICB_KEEP_REQUEST_TYPE))) set(l->request_type, 0u);
   if (recovery) {
-    l->request_type = LREQ_TYPE_BUS_RESET_RECOVERY;
-    l->wake_id = TASK_ERROR;
+    set(l->request_type, static_cast<u32>(LREQ_TYPE_BUS_RESET_RECOVERY));
+    set(l->wake_id, static_cast<u16>(TASK_ERROR));
   } else {
-    l->wake_id = static_cast<u16>(current_task_id());
+    set(l->wake_id, static_cast<u16>(current_task_id()));
   }
 
   // Step 2: a spun-down drive is started before anything but TUR and START STOP UNIT.

@@ -1,0 +1,417 @@
+// Configuration load: choosing the winning copy among the drives' records and reconciling the
+// installed record with the drives actually found.
+#include "firmware/ris/ris_load.h"
+
+#include <array>
+
+#include "firmware/drive/core/discovery.h"
+#include "firmware/drive/device_info.h"
+#include "firmware/drive/hot_plug.h"
+#include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/drive/ris_discovery_least.h"
+#include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/drive_services.h"
+#include "firmware/pal/host_services.h"
+#include "firmware/pal/pal.h"
+#include "firmware/pal/ris_services.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_print.h"
+#include "firmware/ris/ris_queries.h"
+#include "firmware/ris/ris_save.h"
+#include "firmware/ris/ris_spares.h"
+#include "firmware/ris/ris_states.h"
+#include "firmware/ris/ris_valid.h"
+#include "firmware/runtime/print.h"
+#include "firmware/runtime/run_flags.h"
+
+u8 ris_load_complete = 0;
+
+namespace {
+
+constexpr u16 LOAD_NO_MEMORY = 0x800;
+constexpr u8 SWAPPED_FOREIGN_POSITION = 0x80;
+constexpr u8 DDM_MULTI_GROUP = 7;
+constexpr u8 FT_MIRROR = 2;
+constexpr u8 FAIL_REASON_LOAD_TOO_SMALL = 1;
+constexpr u8 FAIL_REASON_LOAD_WRONG_TYPE = 38;
+constexpr u16 EVENT_CLASS_VOLUME = 5;
+constexpr u8 SPARE_STATUS_CLEARED_AT_LOAD = SPARE_STATUS_COPYING | SPARE_STATUS_COPY_FROM_GOOD;
+
+u32 sig_of(const ris_record* r) { return ris_view_of(r).get<ris_arr::configuration_signature>(); }
+u32 counter_of(const ris_record* r) { return ris_view_of(r).get<ris_arr::save_counter>(); }
+
+bool same(const ris_record* a, const ris_record* b) { return consistent(a, b); }
+
+void set_configured_bit(u32 d, bool on) {
+  if (d >= RIS_DRIVES) return;
+  if (on) drive_was_configured |= 1u << d;
+  else drive_was_configured &= ~(1u << d);
+}
+
+bool member_of_any(u32 d) { return drive_in_unit(d, RIS_UNITS); }
+
+u32 drive_count() {
+  const u32 m = PALMGR.MaxDrivesOnCtlr;
+  return m < RIS_DRIVES ? m : RIS_DRIVES;
+}
+
+using entries_t = std::array<drive_ris_data, RIS_DRIVES>;
+
+// Every device index the copy names lies inside the per-drive tables: its own position, and each
+// used unit's members and their active spares.
+bool placeable(const drive_ris_data& e) {
+  if (e.drive_id >= RIS_DRIVES) return false;
+  const ris_rec_cview rec = ris_view_of(static_cast<const ris_record*>(e.record));
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_ld_cview ld = ris_cfg(ris_unit(rec, u));
+    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    for (u32 m = 0, n = ris_members(ld); m < n; ++m) {
+      const u32 d = ld.get<ris_ld::drive_map>(m);
+      if (d >= RIS_DRIVES || ld.get<ris_ld::spare_map>(d) >= RIS_DRIVES) return false;
+    }
+  }
+  return true;
+}
+
+// Which drives hold a copy that may be the controller's configuration; returns the winner or
+// null.
+ris_record* choose(entries_t& e, u32 drives) {
+  const u32 nv_sig = lnv_global_config_sig();
+  bool any_record = false, any_candidate = false;
+  for (u32 d = 0; d < drives; ++d) {
+    if (!e[d].record) continue;
+    any_record = true;
+    // A copy that names a position outside the tables cannot be placed.
+    if (!placeable(e[d])) {
+      e[d].drive_id = RIS_DRIVES;
+      continue;
+    }
+    e[d].candidate = sig_of(e[d].record) == nv_sig;
+    any_candidate |= e[d].candidate != 0;
+  }
+  if (any_record && !any_candidate) {
+    UART_Print(0, "load_config() cfg sig in NVRAM (0x%X) does not match any drives\n", nv_sig);
+    u32 best_count = 0, best_sig = 0;
+    for (u32 d = 0; d < drives; ++d) {
+      if (!e[d].record || e[d].drive_id >= RIS_DRIVES) continue;
+      const u32 s = sig_of(e[d].record);
+      u32 n = 0;
+      for (u32 j = d; j < drives; ++j)
+        if (e[j].record && e[j].drive_id < RIS_DRIVES && sig_of(e[j].record) == s) ++n;
+      if (n > best_count) {
+        best_count = n;
+        best_sig = s;
+      }
+    }
+    for (u32 d = 0; d < drives; ++d)
+      if (e[d].record && e[d].drive_id < RIS_DRIVES && sig_of(e[d].record) == best_sig)
+        e[d].candidate = 1;
+  }
+
+  u32 highest = 0;
+  for (u32 d = 0; d < drives; ++d) {
+    if (!e[d].candidate) continue;
+    if (e[d].drive_id == d && counter_of(e[d].record) > highest) highest = counter_of(e[d].record);
+    swapped_cables &= static_cast<u8>(~SWAPPED_FOREIGN_POSITION);
+  }
+  if (highest)
+    for (u32 d = 0; d < drives; ++d)
+      if (e[d].candidate && counter_of(e[d].record) != highest) e[d].candidate = 0;
+
+  ris_record* winner = nullptr;
+  bool all_same = true;
+  for (u32 d = 0; d < drives; ++d) {
+    if (!e[d].candidate) continue;
+    if (!winner) winner = e[d].record;
+    else if (!same(winner, e[d].record)) all_same = false;
+  }
+  if (winner && !all_same) {
+    u32 best = 0;
+    winner = nullptr;
+    for (u32 d = 0; d < drives; ++d) {
+      if (!e[d].candidate) continue;
+      u32 n = 0;
+      for (u32 j = d; j < drives; ++j)
+        if (e[j].candidate && same(e[d].record, e[j].record)) ++n;
+      if (n > best) {
+        best = n;
+        winner = e[d].record;
+      }
+    }
+    for (u32 d = 0; d < drives; ++d)
+      if (e[d].candidate && !same(winner, e[d].record)) e[d].candidate = 0;
+  }
+  if (winner && !unique_drive_ids(e.data())) winner = nullptr;
+  return winner;
+}
+
+void fix_up_layouts(ris_rec_view rec) {
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
+    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    const u8 mix = ld.get<ris_ld::drive_type_mix_allowance>();
+    if (mix == 0 || mix > 8) ld.set<ris_ld::drive_type_mix_allowance>(1);
+    if (ld.get<ris_ld::data_distribution_mode>() != DDM_MULTI_GROUP) {
+      ld.set<ris_ld::num_parity_groups>(1);
+      ld.set<ris_ld::drives_per_parity_group>(ld.get<ris_ld::physical_drive_count>());
+    }
+    ld.set<ris_ld::parity_drive_count>(static_cast<u8>(ld.get<ris_ld::drives_per_parity_group>() -
+                                                       ld.get<ris_ld::primary_drive_count>()));
+    if (ld.get<ris_ld::fault_tolerance_mode>() == FT_MIRROR) ld.set<ris_ld::raid1>(2);
+  }
+}
+
+// Units that were FAILED are looked at again now that their drives are known.
+bool reevaluate_failed_units(ris_rec_view rec) {
+  bool changed = false;
+  disable_vol_state_change_log = 1;
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
+    ld.set<ris_ld::unit_flags>(static_cast<u8>(ld.get<ris_ld::unit_flags>() & ~0x04));
+    if (ld.get<ris_ld::volume_state>() != UNIT_FAILED) continue;
+    update_logical_unit_state(u);
+    const u8 now = ld.get<ris_ld::volume_state>();
+    if (now == UNIT_FAILED) continue;
+    bool replaced = false;
+    for (u32 w = 0; w < 16; ++w) replaced |= ld.get<ris_ld::replaced_marked_ok_map>(w) != 0;
+    if (replaced) {
+      ld.set<ris_ld::unit_flags>(static_cast<u8>(ld.get<ris_ld::unit_flags>() | 0x04));
+      sldd[u].media_exchanged = 1;
+      ld.set<ris_ld::volume_state>(UNIT_FAILED);
+    } else {
+      disable_vol_state_change_log = 0;
+      _log_event(EVENT_CLASS_VOLUME, 0, 0, u, UNIT_FAILED, now, ld.get<ris_ld::spare_status>(), 0);
+      disable_vol_state_change_log = 1;
+    }
+    changed = true;
+  }
+  disable_vol_state_change_log = 0;
+  return changed;
+}
+
+// Drives that hold no current copy but stand where the record expects a member or spare.
+bool reconcile_returned_drives(ris_rec_view rec, entries_t& e, u32 drives, u32 failed_members,
+                               u64* marked, bool* abnormal) {
+  bool changed = false;
+  const u32 installed_counter = rec.get<ris_arr::save_counter>();
+  for (u32 d = 0; d < drives; ++d) {
+    drive_parms* p = drive_record(d);
+    if (!p || !p->drive_present || e[d].candidate || p->array_drive_added ||
+        !is_device_raid_mode(d))
+      continue;
+    const u8 g = rec.get<ris_arr::global_drive_state>(d);
+    if (e[d].record && e[d].drive_id == d && counter_of(e[d].record) + 1 == installed_counter &&
+        g == GLOBAL_DRIVE_GOOD)
+      continue;
+    const bool member = member_of_any(d);
+    if (!member && !spare_for_unit(d, RIS_UNITS)) continue;
+    if (g != GLOBAL_DRIVE_GOOD || failed_members == 0 || !member) {
+      rec.set<ris_arr::remap_words>(d, 0);
+      rec.set<ris_arr::global_drive_state>(d, GLOBAL_DRIVE_REBUILD);
+      for (u32 u = 0; u < RIS_UNITS; ++u) {
+        if (!drive_in_unit(d, u) && !spare_for_unit(d, u)) continue;
+        ris_cfg(ris_unit(rec, u)).set<ris_ld::drive_state>(d, DRIVE_NEEDS_REBUILD);
+        *marked |= 1ull << u;
+      }
+      changed |= member;
+    } else {
+      for (u32 u = 0; u < RIS_UNITS; ++u) {
+        if (!drive_in_unit(d, u)) continue;
+        const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
+        ld.set<ris_ld::volume_state>(UNIT_WRONG_REPLACE);
+        ld.set<ris_ld::drive_state>(d, DRIVE_WRONG_REPLACEMENT);
+      }
+      rec.set<ris_arr::global_drive_state>(d, GLOBAL_DRIVE_WRONG_REPLACEMENT);
+      RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
+      *abnormal = true;
+    }
+  }
+  return changed;
+}
+
+void print_debug(const entries_t& e, u32 drives) {
+  UART_Print(0, "load_config debug info (NULL RIS, sc=0x%X, ymsc=0x%X):\n", swapped_cables,
+             yet_more_swapped_cables);
+  for (u32 d = 0; d < drives; ++d)
+    if (e[d].record)
+      UART_Print(0, "  RIS D=0x%02X ID=0x%02X V=%u Sig=0x%08X UC=0x%X\n", d, e[d].drive_id,
+                 e[d].candidate, sig_of(e[d].record), counter_of(e[d].record));
+}
+
+}  // namespace
+
+bool unique_drive_ids(const drive_ris_data* entries) {
+  u32 seen = 0;
+  for (u32 d = 0; d < RIS_DRIVES; ++d) {
+    if (!entries[d].candidate) continue;
+    const u32 id = entries[d].drive_id;
+    if (id >= RIS_DRIVES || (seen & (1u << id))) return false;
+    seen |= 1u << id;
+  }
+  return true;
+}
+
+void free_all_valid_ris_structures(ris_copy_list* list) {
+  for (u32 i = 0; i < list->count; ++i) {
+    free_ris_memory(list->records[i]);
+    list->records[i] = nullptr;
+  }
+  list->count = 0;
+}
+
+bool HandleMissingBox() { return false; }
+bool MoveDrive(u32, u32) { return false; }
+bool MoveArray(u32, drive_ris_data*) { return false; }
+bool MoveSpares(bool) { return false; }
+bool MoveCleanup() { return false; }
+
+void load_config(u32 rebuild_request) {
+  if (ris_current() || ctrlr_is_all_hba()) return;
+  ris_load_complete = 0;
+  for (unit_runtime& r : sldd) r = {};
+  entries_t e{};
+  ris_copy_list list{};
+  RunFlags.abnormal_volume_state.store(0, std::memory_order_relaxed);
+  const u32 drives = drive_count();
+
+  for (u32 d = 0; d < drives; ++d) {
+    drive_parms* p = drive_record(d);
+    if (!p || !p->drive_present || !is_device_raid_mode(d)) {
+      set_configured_bit(d, false);
+      continue;
+    }
+    if (read_ris(d, &e[d], nullptr, &list) == READ_RIS_NO_MEMORY) {
+      yet_more_swapped_cables |= LOAD_NO_MEMORY;
+      RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
+      sob_error("Failed to load ris from drives. Aborting loading the config\n");
+      free_all_valid_ris_structures(&list);
+      ris_load_complete = 1;
+      return;
+    }
+    set_configured_bit(d, e[d].record != nullptr);
+    if (e[d].record) p->disk_has_RIS_present = 1;
+  }
+
+  ris_record* winner = choose(e, drives);
+  bool changed = false, abnormal = false;
+  if (winner && !ris_install(winner)) {
+    yet_more_swapped_cables |= LOAD_NO_MEMORY;
+    winner = nullptr;
+  }
+  const ris_rec_view rec = ris_view_of(ris_current());
+  if (rec.p) {
+    swapped_cables = 0;
+    changed |= HandleMissingBox();
+    for (u32 d = 0; d < drives; ++d)
+      if (e[d].candidate && e[d].drive_id != d) changed |= MoveDrive(e[d].drive_id, d);
+    for (u32 d = 0; d < drives; ++d)
+      if (e[d].record && !e[d].candidate) changed |= MoveArray(d, &e[d]);
+    changed |= MoveSpares(changed);
+    if (MoveCleanup()) abnormal = true;
+  }
+
+  if (ris_current()) {
+    latch_failed_drives = 1;
+    fix_up_layouts(rec);
+    set_unsupported_configs();
+    changed |= reevaluate_failed_units(rec);
+    for (u32 d = 0; d < drives; ++d) {
+      const drive_parms* p = drive_record(d);
+      if (p && !p->drive_present && p->init_failure_reason)
+        rec.set<ris_arr::drive_failure_reason>(d, p->init_failure_reason);
+    }
+    u32 failed_members = 0;
+    for (u32 d = 0; d < RIS_DRIVES; ++d) {
+      if (!member_of_any(d)) continue;
+      if (rec.get<ris_arr::global_drive_state>(d) == GLOBAL_DRIVE_FAILED) ++failed_members;
+      set_configured_bit(d, true);
+    }
+    u64 marked = 0;
+    changed |= reconcile_returned_drives(rec, e, drives, failed_members, &marked, &abnormal);
+    if (!abnormal) {
+      for (u32 d = 0; d < RIS_DRIVES; ++d) {
+        const drive_parms* p = drive_record(d);
+        if (p && p->drive_present) continue;
+        for (u32 u = 0; u < RIS_UNITS; ++u) {
+          if (!drive_in_unit(d, u)) continue;
+          const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
+          if (ld.get<ris_ld::drive_state>(d) == DRIVE_FAILED_IN_UNIT) continue;
+          rec.set<ris_arr::global_drive_state>(d, GLOBAL_DRIVE_FAILED);
+          UART_Print(0, "Detected sudden missing drive %u in unit %u\n", d, u);
+          ld.set<ris_ld::drive_state>(d, DRIVE_FAILED_IN_UNIT);
+          marked |= 1ull << u;
+          changed = true;
+        }
+      }
+    }
+    for (u32 d = 0; d < drives; ++d) {
+      const drive_parms* p = drive_record(d);
+      if (!p || !p->drive_present || !is_device_raid_mode(d) ||
+          rec.get<ris_arr::global_drive_state>(d) != GLOBAL_DRIVE_REBUILD)
+        continue;
+      u64 need = 0;
+      if (!valid_replacement_type(d)) {
+        fail_drive(d, nullptr, FAIL_REASON_LOAD_WRONG_TYPE);
+        changed = true;
+      } else if (!valid_replacement_size(d, &need) && set_drive_capacity(d, need, nullptr) >= 4) {
+        fail_drive(d, nullptr, FAIL_REASON_LOAD_TOO_SMALL);
+        changed = true;
+      }
+    }
+    for (u32 d = 0; d < RIS_DRIVES; ++d) {
+      const drive_parms* p = drive_record(d);
+      if (p && p->drive_present) continue;
+      for (u32 u = 0; u < RIS_UNITS; ++u) {
+        const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
+        const u16 w = ld.get<ris_ld::replaced_marked_ok_map>(d / 16);
+        ld.set<ris_ld::replaced_marked_ok_map>(d / 16, static_cast<u16>(w & ~(1u << (d % 16))));
+      }
+    }
+    if (!abnormal) {
+      for (u32 u = 0; u < RIS_UNITS; ++u) {
+        if (!(marked & (1ull << u))) continue;
+        update_logical_unit_state(u);
+        activate_spare_needed(u);
+      }
+      changed |= update_logical_unit_redundant_path_flags(true, RIS_UNITS);
+    }
+    for (u32 u = 0; u < RIS_UNITS; ++u) {
+      const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
+      ld.set<ris_ld::spare_status>(
+          static_cast<u8>(ld.get<ris_ld::spare_status>() & ~SPARE_STATUS_CLEARED_AT_LOAD));
+    }
+    update_global_drive_states();
+    if (rebuild_request && !abnormal) rebuild_needed = 1;
+    for (u32 u = 0; u < RIS_UNITS; ++u) update_spare_status(u);
+  } else {
+    print_debug(e, drives);
+  }
+  free_all_valid_ris_structures(&list);
+
+  if (!ris_current()) {
+    ris_load_complete = 1;
+    return;
+  }
+  update_last_unit_in_use();
+  update_unit_to_array();
+  bool spare_without_record = false;
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
+    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED ||
+        !(ld.get<ris_ld::spare_status>() & SPARE_STATUS_ASSIGNED))
+      continue;
+    for (u32 j = 0; j < RIS_DRIVES; ++j) {
+      const drive_parms* p = drive_record(j);
+      if (ris_map_bit<ris_ld::spare_assignment_map>(ld, j) && p && p->drive_present &&
+          !p->disk_has_RIS_present)
+        spare_without_record = true;
+    }
+  }
+  ris_load_complete = 1;
+  if (changed || spare_without_record) {
+    update_dev_tbl_in_ris(RIS_ALL_DRIVES);
+    if (!abnormal) save_ris();
+  }
+  print_ris_all();
+}

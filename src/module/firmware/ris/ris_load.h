@@ -1,0 +1,29 @@
+// Configuration load: at start, the record of every drive under RAID control is read, one copy
+// wins, it is installed as global_ris and reconciled with the drives found, and saved back when
+// anything changed.
+//
+// Context: PARSE, during device discovery, before host commands are served (the reads wait).
+#pragma once
+
+#include "firmware/ris/ris_read.h"
+#include "kernel/types.h"
+
+// 1 once a load has finished, whether or not a record was installed; saves triggered by drive
+// failures wait for it.
+extern u8 ris_load_complete;
+
+// The load itself is declared with discovery's neighbours (drive/ris_discovery_least.h):
+// load_config (rebuild request).
+
+// No two candidate entries carry the same recorded drive_id.
+bool unique_drive_ids(const drive_ris_data* entries);
+void free_all_valid_ris_structures(ris_copy_list* list);
+
+// Steps of the load that box moves, drive moves, array imports and spare reassignment fill;
+// each reports whether it changed the record. MoveCleanup reports a conflict (after dropping
+// the record).
+bool HandleMissingBox();
+bool MoveDrive(u32 from, u32 to);
+bool MoveArray(u32 device, drive_ris_data* entry);
+bool MoveSpares(bool changed);
+bool MoveCleanup();

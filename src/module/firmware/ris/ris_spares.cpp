@@ -1,0 +1,202 @@
+// Spare selection, activation and status.
+#include "firmware/ris/ris_spares.h"
+
+#include "firmware/drive/hot_plug.h"
+#include "firmware/drive/drive_leds.h"
+#include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/io/io_path.h"
+#include "firmware/io/io_tasks.h"
+#include "firmware/io/ris_entry.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_load.h"
+#include "firmware/ris/ris_states.h"
+#include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
+
+namespace {
+
+bool present_online(u32 d) {
+  const drive_parms* p = drive_record(d);
+  return p && p->drive_present && !p->offline;
+}
+
+bool box_matches(u32 failed, u32 j) {
+  const drive_parms* f = drive_record(failed);
+  const drive_parms* c = drive_record(j);
+  return f && c && f->box_index == c->box_index;
+}
+
+// Modes in the order callers try them: same box first, predictive-failed spares last.
+constexpr u32 SEARCH_ORDER[] = {2, 0, 3, 1};
+
+u32 search(const u8* ld, u32 failed, u32 tries) {
+  for (u32 i = 0; i < tries; ++i) {
+    const u32 s = find_available_spare(ld, failed, SEARCH_ORDER[i]);
+    if (s < RIS_DRIVES) return s;
+  }
+  return RIS_DRIVES;
+}
+
+// Makes spare g member d's active spare, to be filled by rebuild.
+void take_spare(u32 u, u8* ld, u32 d, u32 g) {
+  map_spare_drive(ld, d, g);
+  ris_ld_view{ld}.set<ris_ld::drive_state>(g, DRIVE_NEEDS_REBUILD);
+  update_logical_unit_state(u);
+  RPI_add_drive(g, u);
+  rebuild_needed = 1;
+}
+
+void wake_parse() { (void)OS_event_flags_set(ParseVars.parse_event, EVENT_PARSE, 0); }
+
+}  // namespace
+
+u32 find_available_spare(const u8* logical_data, u32 failed, u32 mode) {
+  if (!logical_data) return RIS_DRIVES;
+  const ris_ld_cview ld{logical_data};
+  const bool same_box = (mode & 2) && failed < RIS_DRIVES && drive_record(failed) &&
+                        drive_record(failed)->box_index != 255;
+  const u64 first = ld.get<ris_ld::offset_to_data>();
+  const u64 count = ld.get<ris_ld::blocks_per_drive>();
+  for (u32 j = 0; j < RIS_DRIVES; ++j) {
+    if (!ris_map_bit<ris_ld::spare_assignment_map>(ld, j)) continue;
+    if (same_box && !box_matches(failed, j)) continue;
+    if (!present_online(j)) continue;
+    if (!(mode & 1) && drive_record(j)->predictive_failure_logged) continue;
+    bool collides = false;
+    for (u32 k = 0; k < RIS_UNITS && !collides; ++k) {
+      const u8* other = get_current_logical_data(k);
+      if (!other || other[LD_VOLUME_STATE] == UNIT_UNUSED) continue;
+      const ris_ld_cview o{other};
+      for (u32 m = 0, n = ris_members(o); m < n && !collides; ++m) {
+        const u32 g = o.get<ris_ld::drive_map>(m);
+        if (g >= RIS_DRIVES || g == j || o.get<ris_ld::spare_map>(g) != j) continue;
+        const u16 map[2] = {static_cast<u16>(g < 16 ? 1u << g : 0),
+                            static_cast<u16>(g >= 16 ? 1u << (g - 16) : 0)};
+        collides = overlapping_volumes(k, map, first, count);
+      }
+    }
+    if (!collides) return j;
+  }
+  return RIS_DRIVES;
+}
+
+void activate_spare_needed(u32 unit) {
+  if (unit > RIS_UNITS) return;
+  mrv_guard lock;
+  if (unit == RIS_UNITS) {
+    for (unit_runtime& r : sldd) r.spare_activation_needed = 1;
+  } else {
+    sldd[unit].spare_activation_needed = 1;
+  }
+  IoPathVars.spare_service_state.store(SPARE_SERVICE_SPIN_UP, std::memory_order_relaxed);
+}
+
+void service_spare_drives_spinup() {
+  if (!ris_current() ||
+      load_relaxed(IoPathVars.spare_service_state) != SPARE_SERVICE_SPIN_UP)
+    return;
+  IoPathVars.spare_service_state.store(SPARE_SERVICE_IDLE, std::memory_order_relaxed);
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    if (!sldd[u].spare_activation_needed) continue;
+    sldd[u].spare_activation_needed = 0;
+    sldd[u].spare_activation_pending = 1;
+  }
+  bool wake = false;
+  {
+    mrv_guard lock;
+    if (load_relaxed(IoPathVars.spare_service_state) == SPARE_SERVICE_IDLE) {
+      IoPathVars.spare_service_state.store(SPARE_SERVICE_ACTIVATE, std::memory_order_relaxed);
+      wake = true;
+    }
+  }
+  if (wake) wake_parse();
+}
+
+void service_activate_spare() {
+  if (load_relaxed(IoPathVars.spare_service_state) != SPARE_SERVICE_ACTIVATE) return;
+  {
+    mrv_guard lock;
+    IoPathVars.spare_service_state.store(SPARE_SERVICE_IDLE, std::memory_order_relaxed);
+    for (u32 u = 0; u < RIS_UNITS; ++u) {
+      if (!sldd[u].spare_activation_pending) continue;
+      sldd[u].spare_activation_pending = 0;
+      const u8* ld = get_current_logical_data(u);
+      if (ld && (ris_ld_cview{ld}.get<ris_ld::more_unit_flags>() & 1))
+        activate_roaming_spare(u);
+      else
+        activate_spare(u);
+    }
+  }
+  update_drive_leds_in_background();
+}
+
+void activate_spare(u32 u) {
+  u8* ld = get_current_logical_data(u);
+  if (!ld) return;
+  const ris_ld_view v{ld};
+  const u8 state = v.get<ris_ld::volume_state>();
+  if (state == UNIT_FAILED || state == UNIT_UNUSED) return;
+  bool activated = false;
+  for (u32 m = 0, n = ris_members(v); m < n; ++m) {
+    const u32 d = v.get<ris_ld::drive_map>(m);
+    if (d >= RIS_DRIVES || v.get<ris_ld::drive_state>(d) != DRIVE_FAILED_IN_UNIT ||
+        ris_active_spare(ld, d) != d)
+      continue;
+    const u32 g = search(ld, d, 4);
+    if (g >= RIS_DRIVES) continue;
+    take_spare(u, ld, d, g);
+    activated = true;
+  }
+  if (ris_drive_cfg_flags() & 0x80) {
+    for (u32 m = 0, n = ris_members(v); m < n; ++m) {
+      const u32 d = v.get<ris_ld::drive_map>(m);
+      if (d >= RIS_DRIVES || v.get<ris_ld::drive_state>(d) != DRIVE_GOOD ||
+          !drive_record(d)->predictive_failure_logged || ris_active_spare(ld, d) != d)
+        continue;
+      const u32 g = search(ld, d, 2);
+      if (g >= RIS_DRIVES) continue;
+      take_spare(u, ld, d, g);
+      activated = true;
+    }
+  }
+  // The saved record shows the spare standing in, so a restart resumes filling it.
+  if (activated && ris_load_complete) save_ris();
+}
+
+bool spared(u32 drive) { return spare_for_unit(drive, RIS_UNITS); }
+
+void update_spare_status(u32 unit) {
+  if (unit == RIS_UNITS) {
+    for (u32 u = 0; u < RIS_UNITS; ++u) update_spare_status(u);
+    return;
+  }
+  u8* ld = get_current_logical_data(unit);
+  if (!ld) return;
+  const ris_ld_view v{ld};
+  if (v.get<ris_ld::volume_state>() == UNIT_UNUSED) return;
+  u8 s = v.get<ris_ld::spare_status>() &
+         (SPARE_STATUS_ASSIGNED | SPARE_STATUS_COPYING | SPARE_STATUS_COPY_FROM_GOOD);
+  for (u32 m = 0, n = ris_members(v); m < n; ++m) {
+    const u32 d = v.get<ris_ld::drive_map>(m);
+    const u32 a = ris_active_spare(ld, d);
+    if (a >= RIS_DRIVES || a == d) continue;
+    s |= SPARE_STATUS_ACTIVE;
+    const u8 as = v.get<ris_ld::drive_state>(a);
+    if (as == DRIVE_GOOD) {
+      s |= SPARE_STATUS_GOOD;
+      const drive_parms* p = drive_record(d);
+      if (p && p->predictive_failure_logged &&
+          (v.get<ris_ld::drive_state>(d) == DRIVE_GOOD || p->init_failure_reason == 55))
+        s |= SPARE_STATUS_PREDICTIVE;
+    } else if (as == DRIVE_FAILED_IN_UNIT) {
+      s |= SPARE_STATUS_FAILED;
+    }
+  }
+  for (u32 j = 0; j < RIS_DRIVES; ++j)
+    if (ris_map_bit<ris_ld::spare_assignment_map>(v, j) &&
+        ris_global_drive_state(j) == GLOBAL_DRIVE_FAILED)
+      s |= SPARE_STATUS_FAILED;
+  if (search(ld, RIS_DRIVES, 4) < RIS_DRIVES) s |= SPARE_STATUS_AVAILABLE;
+  v.set<ris_ld::spare_status>(s);
+}

@@ -1,0 +1,30 @@
+// Spares: selection, activation and the spare status byte. Activation is a hand-off: any task
+// asks (activate_spare_needed), the background disk task passes the request on
+// (service_spare_drives_spinup), PARSE activates (service_activate_spare, io/ris_entry.h).
+//
+// Locking: the hand-off state changes under the global lock; activation runs in PARSE with the
+// lock held across one pass.
+#pragma once
+
+#include "kernel/types.h"
+
+inline constexpr u8 SPARE_STATUS_ASSIGNED = 0x01;
+inline constexpr u8 SPARE_STATUS_COPYING = 0x02;
+inline constexpr u8 SPARE_STATUS_GOOD = 0x04;
+inline constexpr u8 SPARE_STATUS_FAILED = 0x08;
+inline constexpr u8 SPARE_STATUS_ACTIVE = 0x10;
+inline constexpr u8 SPARE_STATUS_AVAILABLE = 0x20;
+inline constexpr u8 SPARE_STATUS_COPY_FROM_GOOD = 0x40;
+inline constexpr u8 SPARE_STATUS_PREDICTIVE = 0x80;
+
+inline constexpr u8 SPARE_SERVICE_IDLE = 0;
+inline constexpr u8 SPARE_SERVICE_SPIN_UP = 1;
+inline constexpr u8 SPARE_SERVICE_ACTIVATE = 2;
+
+// Unit 64: every unit.
+void activate_spare_needed(u32 unit);
+void service_spare_drives_spinup();
+void update_spare_status(u32 unit);
+// The first usable spare of the unit configuration for the failed drive (32: none given) in the
+// mode (bit 0: predictive-failed spares allowed; bit 1: same box); 32 when none qualifies.
+u32 find_available_spare(const u8* logical_data, u32 failed_drive, u32 mode);

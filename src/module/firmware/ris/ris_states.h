@@ -1,0 +1,65 @@
+// Unit and drive states: the recomputation of a unit's volume state after anything changed, the
+// global drive states that sum up a drive's per-unit states, and the run-time unit bytes that go
+// with them (never saved).
+//
+// Context: any firmware task. The recomputation takes no lock of its own; change_volume_state
+// holds the global lock while it changes a state. update_logical_unit_state is declared with the
+// hot-plug neighbours (drive/hot_plug_neighbours.h).
+#pragma once
+
+#include "firmware/ris/record/ris.h"
+#include "kernel/types.h"
+
+// Volume states (`volume_state`).
+inline constexpr u8 UNIT_OK = 0;
+inline constexpr u8 UNIT_FAILED = 1;
+inline constexpr u8 UNIT_UNUSED = 2;
+inline constexpr u8 UNIT_DEGRADED = 3;
+inline constexpr u8 UNIT_NEEDS_REBUILD = 4;
+inline constexpr u8 UNIT_REBUILDING = 5;
+inline constexpr u8 UNIT_WRONG_REPLACE = 6;
+inline constexpr u8 UNIT_LOOSE_CABLE = 7;
+inline constexpr u8 UNIT_NOT_AVAILABLE = 11;
+inline constexpr u8 UNIT_EJECTED = 14;
+inline constexpr u8 UNIT_ERASING = 15;
+inline constexpr u8 UNIT_NEEDS_PS_REBUILD = 17;
+inline constexpr u8 UNIT_RPI_ONGOING = 18;
+inline constexpr u8 UNIT_RPI_PENDING = 19;
+
+// Per-unit drive states (`drive_state`) and the global ones beyond good and failed.
+inline constexpr u8 DRIVE_GOOD = 0;
+inline constexpr u8 DRIVE_FAILED_IN_UNIT = 1;
+inline constexpr u8 DRIVE_NEEDS_REBUILD = 2;
+inline constexpr u8 DRIVE_WRONG_REPLACEMENT = 3;
+inline constexpr u8 GLOBAL_DRIVE_REBUILD = 2;
+inline constexpr u8 GLOBAL_DRIVE_WRONG_REPLACEMENT = 3;
+
+// While 1 (from configuration load on), a failed unit whose drives return stays FAILED.
+extern u8 latch_failed_drives;
+
+// Per-unit run-time bytes.
+struct unit_runtime {
+  u8 media_exchanged;
+  u8 spare_activation_pending;
+  u8 spare_activation_needed;
+};
+extern unit_runtime sldd[RIS_UNITS];
+
+// The unit's volume_state; UNUSED for a unit above 63 or without a record.
+u8 get_logical_volume_state(u32 unit);
+void set_media_exchanged(u32 unit, u8 value);
+// The member's active spare (the member itself when none serves it), or 32 for an index outside
+// the table.
+u32 ris_active_spare(const u8* logical_data, u32 member);
+// Releases the member's active spare (the member serves itself again).
+void map_spare_drive(u8* logical_data, u32 member, u32 spare);
+
+// A drive self-test started on a drive being failed (drive certification) is still running.
+extern u8 dst_running[RIS_DRIVES];
+extern u32 dst_start_time[RIS_DRIVES];
+// Brings a failed drive back (console `test unfail_drive`): UNFAIL_DONE, UNFAIL_NOT_BACK (it did
+// not come back, or no memory) or UNFAIL_REFUSED (with the console line saying why).
+inline constexpr u32 UNFAIL_DONE = 0;
+inline constexpr u32 UNFAIL_NOT_BACK = 4;
+inline constexpr u32 UNFAIL_REFUSED = 16;
+u32 unfail_drive(u32 drive);
