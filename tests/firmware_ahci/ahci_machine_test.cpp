@@ -326,6 +326,11 @@ TEST_F(ahci_machine, pulling_a_drive_during_ncq_fails_its_commands_and_the_port_
   for (u32 i = 0; i < 3; ++i) rs.push_back(request(3, rw10(false, i * 100, 8), 8 * BLOCK, false));
   const u32 before = io_requests_completed.load();
   for (physical_request* r : rs) ASSERT_EQ(queue_drive_request(r), QDR_SENT);
+  // The pull comes once all three are issued to the port (a command the port has not taken yet
+  // would fail as the device having gone before it was sent).
+  const auto issued = [this] { return __builtin_popcount(preg(0, 3, PORT_SACT) | preg(0, 3, PORT_CI)); };
+  for (int i = 0; i < 2000 && issued() < 3; ++i) msleep(1);
+  ASSERT_EQ(issued(), 3);
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 3));
   for (int i = 0; i < 3000 && io_requests_completed.load() - before < 3; ++i) msleep(1);
   ASSERT_EQ(io_requests_completed.load() - before, 3u);
