@@ -11,7 +11,7 @@
 namespace {
 
 using iotest::io_test;
-using iotest::request_spec;
+using iotest::request_shape;
 
 // The time-out a sent command got: its deadline less the second it was sent in.
 u32 timeout_of(const physical_request* r) { return r->timeout_value - one_sec_tick.load(); }
@@ -131,7 +131,7 @@ TEST_F(io_test, every_gate_refuses_with_its_code_and_leaves_the_request_to_be_se
   const struct {
     const char* name;
     void (*arm)();
-    request_spec spec;
+    request_shape shape;
     int code;
   } cases[] = {
       {"queue depth reached", [] { drive_params[0].qdepth_limit = 1; pal_drive_io[0].outstanding = 1; },
@@ -168,7 +168,7 @@ TEST_F(io_test, every_gate_refuses_with_its_code_and_leaves_the_request_to_be_se
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arm();
-    physical_request* r = req(c.spec);
+    physical_request* r = req(c.shape);
     EXPECT_EQ(queue_drive_request(r), c.code);
     EXPECT_EQ(preq_reject_code(r), c.code);
     EXPECT_TRUE(sent().empty());

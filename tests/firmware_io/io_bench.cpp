@@ -39,7 +39,7 @@ void io_test::drives(u8 n, u16 qdepth_limit, u32 rpm) {
   }
 }
 
-physical_request* io_test::req(const request_spec& s) {
+physical_request* io_test::req(const request_shape& s) {
   logical_request& l = lreqs_.emplace_back();
   l.request_type = s.request_type;
   l.wake_id = s.wake_id;
