@@ -51,15 +51,17 @@ void call_notify(logical_request* L) {
   }
 }
 
-// A suspended task's own request: its task finishes it.
+// A suspended task's own request: its task finishes it. Once notified, the waiter may free the
+// request at once, so nothing of it is read after the notification.
 void complete_suspended(logical_request* L) {
+  const auto wake_id = L->wake_id;
   if (L->request_type & LREQ_RT_INTERNAL) {
     call_notify(L);
   } else if ((L->status & LREQ_STATUS_RETRY) && L->retry_count) {
     Retry_SubmitRequest(L);
     return;
   }
-  wake_suspended_task(L->wake_id);
+  wake_suspended_task(wake_id);
 }
 
 // The host is told which drive failed a host request.
