@@ -112,7 +112,7 @@ class volume_io : public ztest::driver_machine_test {
     if (HasFatalFailure()) return;
     for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
-    for (int i = 0; i < 3000 && !open_device(); ++i) msleep(10);
+    dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr) << "no character device";
   }
 
@@ -126,12 +126,6 @@ class volume_io : public ztest::driver_machine_test {
     dev_ = nullptr;
     driver_machine_test::TearDown();
     ris_uninstall();
-  }
-
-  bool open_device() {
-    for (int n = 0; n < 8 && !dev_; ++n)
-      if (chrdev_open(("zorva" + std::to_string(n)).c_str(), &dev_) != 0) dev_ = nullptr;
-    return dev_ != nullptr;
   }
 
   std::string image(u32 port) const { return std::string(dir_.path()) + "/d" + std::to_string(port) + ".img"; }

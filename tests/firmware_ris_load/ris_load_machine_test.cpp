@@ -50,26 +50,15 @@ class ris_load_machine : public ztest::driver_machine_test {
   // Boots with a drive on each listed port of connector 0.
   void start(const std::vector<u32>& ports, const std::string& var = "") {
     if (!var.empty()) var_ = var;
-    emu::machine_desc desc;
-    desc.var_dir = var_.empty() ? dir_.path() : var_;
-    std::string err;
-    ASSERT_TRUE(emu::parse_machine_line("board = ahci-6", &desc, &err)) << err;
-    for (u32 d : ports) {
-      const std::string line = "drive = 0:" + std::to_string(d) + " size=1G image=drives/d" +
-                               std::to_string(d) + ".img serial=LOADDRV" + std::to_string(d);
-      ASSERT_TRUE(emu::parse_machine_line(line, &desc, &err)) << err;
-    }
-    if (std::getenv("RIS_TEST_ECHO")) klog_add_echo(stderr);
-    boot(std::move(desc));
-    ASSERT_EQ(init_module(), 0);
-    loaded_ = true;
+    std::vector<std::string> lines = {"board = ahci-6"};
+    for (u32 d : ports)
+      lines.push_back("drive = 0:" + std::to_string(d) + " size=1G image=drives/d" + std::to_string(d) +
+                      ".img serial=LOADDRV" + std::to_string(d));
+    boot_and_load(lines, "RIS_TEST_ECHO", var_);
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
-    for (int n = 0; n < 3000 && !dev_; ++n) {
-      for (int k = 0; k < 8 && !dev_; ++k)
-        if (chrdev_open(("zorva" + std::to_string(k)).c_str(), &dev_) != 0) dev_ = nullptr;
-      if (!dev_) msleep(10);
-    }
+    dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr);
   }
   void stop() {

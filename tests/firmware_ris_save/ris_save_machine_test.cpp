@@ -77,22 +77,15 @@ class ris_save_machine : public ztest::driver_machine_test {
  protected:
   // Boots `drives` file-backed drives, their images in the test's folder or in `var`.
   void start(u32 drives, const std::string& var = "") {
-    emu::machine_desc desc;
-    desc.var_dir = var.empty() ? dir_.path() : var;
-    std::string err;
-    ASSERT_TRUE(emu::parse_machine_line("board = ahci-6", &desc, &err)) << err;
-    for (u32 d = 0; d < drives; ++d) {
-      const std::string line = "drive = 0:" + std::to_string(d) + " size=1G image=drives/d" +
-                               std::to_string(d) + ".img serial=RISDRIVE" + std::to_string(d);
-      ASSERT_TRUE(emu::parse_machine_line(line, &desc, &err)) << err;
-    }
-    if (std::getenv("RIS_TEST_ECHO")) klog_add_echo(stderr);
-    boot(std::move(desc));
-    ASSERT_EQ(init_module(), 0);
-    loaded_ = true;
+    std::vector<std::string> lines = {"board = ahci-6"};
+    for (u32 d = 0; d < drives; ++d)
+      lines.push_back("drive = 0:" + std::to_string(d) + " size=1G image=drives/d" + std::to_string(d) +
+                      ".img serial=RISDRIVE" + std::to_string(d));
+    boot_and_load(lines, "RIS_TEST_ECHO", var);
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
-    for (int i = 0; i < 3000 && !open_device(); ++i) msleep(10);
+    dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr);
   }
   void TearDown() override {
@@ -101,12 +94,6 @@ class ris_save_machine : public ztest::driver_machine_test {
     ris_uninstall();
     driver_machine_test::TearDown();
   }
-  bool open_device() {
-    for (int n = 0; n < 8 && !dev_; ++n)
-      if (chrdev_open(("zorva" + std::to_string(n)).c_str(), &dev_) != 0) dev_ = nullptr;
-    return dev_ != nullptr;
-  }
-
   // A record in memory order with one RAID 5 unit over `members`.
   std::unique_ptr<ris_record> record(const std::vector<u32>& members, u32 save_counter) {
     auto r = std::make_unique<ris_record>();

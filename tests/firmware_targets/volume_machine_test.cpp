@@ -42,7 +42,7 @@ class volume_machine : public ztest::driver_machine_test {
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
     // The driver's bring-up goes on after the firmware is ready: its character device and
     // SCSI host come last.
-    for (int i = 0; i < 3000 && !open_device(); ++i) msleep(10);
+    dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr) << "no character device";
   }
 
@@ -53,12 +53,6 @@ class volume_machine : public ztest::driver_machine_test {
   }
 
   // The controller's character device: its number is the controller's.
-  bool open_device() {
-    for (int n = 0; n < 8 && !dev_; ++n)
-      if (chrdev_open(("zorva" + std::to_string(n)).c_str(), &dev_) != 0) dev_ = nullptr;
-    return dev_ != nullptr;
-  }
-
   // A volume over drives 0..members-1, seen by the SCSI host.
   scsi_device* volume_over_first_drives(u32 members) {
     fixture_.volume(0, 1u << 20, members);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,21 @@
 #include "kernel/uaccess.h"
 
 namespace ztest {
+
+// The controller's character device (zorva0 .. zorva7), opened; null while none exists.
+inline file* open_controller_device() {
+  file* f = nullptr;
+  for (int n = 0; n < 8; ++n)
+    if (chrdev_open(("zorva" + std::to_string(n)).c_str(), &f) == 0) return f;
+  return nullptr;
+}
+
+// Waits up to 30 s for the driver's bring-up to make the controller's character device.
+inline file* wait_for_controller_device() {
+  file* f = nullptr;
+  for (int i = 0; i < 3000 && !(f = open_controller_device()); ++i) msleep(10);
+  return f;
+}
 
 inline Scsi_Host* first_scsi_host() {
   for (unsigned n = 0; n < 8; ++n)

@@ -16,11 +16,13 @@ namespace ztest {
 
 class driver_machine_test : public machine_test {
  protected:
-  // Boots the machine described by `lines` (in a folder of the test's own) and loads the driver.
-  // With the environment variable `echo_env` set the kernel log is echoed to standard error.
-  void boot_and_load(const std::vector<std::string>& lines, const char* echo_env) {
+  // Boots the machine described by `lines` (in a folder of the test's own, or in `var_dir`) and
+  // loads the driver. With the environment variable `echo_env` set the kernel log is echoed to
+  // standard error.
+  void boot_and_load(const std::vector<std::string>& lines, const char* echo_env,
+                     const std::string& var_dir = "") {
     emu::machine_desc d;
-    d.var_dir = dir_.path();
+    d.var_dir = var_dir.empty() ? dir_.path() : var_dir;
     std::string err;
     for (const std::string& l : lines) ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
     if (echo_env && std::getenv(echo_env)) klog_add_echo(stderr);
