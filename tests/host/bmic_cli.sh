@@ -5,16 +5,7 @@
 set -u
 host="$1"
 ctl="$2"
-dir=$(mktemp -d)
-pid=""
-fpid=""
-cleanup() {
-  [ -n "$fpid" ] && kill -KILL "$fpid" 2>/dev/null
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/cli_common.sh"
 
 for c in controller drives events; do
   out=$("$ctl" $c --help) || fail "zorvactl $c --help exits non-zero"
@@ -24,13 +15,7 @@ done
 "$ctl" drives 40 >/dev/null 2>"$dir/e"; [ $? -eq 2 ] || fail "drives 40 is not a usage error"
 grep -q "no drive 40" "$dir/e" || fail "drives 40: $(cat "$dir/e")"
 
-"$host" --var "$dir/var" --quiet &
-pid=$!
-log="$dir/var/log/zorva-host.log"
-for _ in $(seq 1 600); do grep -q "zorva-host: ready" "$log" 2>/dev/null && break; sleep 0.05; done
-grep -q "zorva-host: ready" "$log" || fail "the server did not come up"
-kern=(--socket "$dir/var/run/kernel")
-dev=(--socket "$dir/var/run/zorva0")
+start_server
 
 out=$("$ctl" "${dev[@]}" controller) || fail "controller: exit $?"
 echo "$out" | grep -qE '^Firmware +3\.02' || fail "controller: no firmware line: $out"

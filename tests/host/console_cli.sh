@@ -5,14 +5,7 @@
 set -u
 host="$1"
 ctl="$2"
-dir=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/cli_common.sh"
 
 "$ctl" console --help | grep -q "^example: zorvactl console" || fail "console --help has no example"
 "$ctl" console --frob >/dev/null 2>"$dir/e"
@@ -20,12 +13,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$ctl" --socket "$dir/none" console help >/dev/null 2>&1
 [ $? -eq 3 ] || fail "no server is not exit 3"
 
-"$host" --var "$dir/var" --quiet &
-pid=$!
-log="$dir/var/log/zorva-host.log"
-for _ in $(seq 1 600); do grep -q "zorva-host: ready" "$log" 2>/dev/null && break; sleep 0.05; done
-grep -q "zorva-host: ready" "$log" || fail "the server did not come up"
-kern=(--socket "$dir/var/run/kernel")
+start_server
 
 # console LINE PATTERN: the answer to LINE (exit 0) has a line matching PATTERN and no complaint.
 console() {

@@ -6,14 +6,7 @@
 set -u
 host="$1"
 ctl="$2"
-dir=$(mktemp -d)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/cli_common.sh"
 # expect RC PATTERN -- ARGS...: zorvactl exits RC and its standard error matches PATTERN.
 expect() {
   local rc="$1" pat="$2"
@@ -54,13 +47,7 @@ expect 2 "unknown global option --frob" -- --frob list
 # No server there.
 expect 3 "cannot reach the server" -- --socket "$dir/none" list
 
-"$host" --var "$dir/var" --quiet &
-pid=$!
-log="$dir/var/log/zorva-host.log"
-for _ in $(seq 1 600); do grep -q "zorva-host: ready" "$log" 2>/dev/null && break; sleep 0.05; done
-grep -q "zorva-host: ready" "$log" || fail "the server did not come up"
-kern=(--socket "$dir/var/run/kernel")
-dev=(--socket "$dir/var/run/zorva0")
+start_server
 
 # A command the controller refuses (an opcode it does not know): exit 1, nothing on standard
 # output, the command status and the decoded sense on standard error.

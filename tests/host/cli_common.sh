@@ -1,0 +1,24 @@
+# Sourced by the zorvactl shell tests after they set `host` and `ctl`: a scratch folder removed
+# at exit with whatever the test started, `fail`, and `start_server`.
+dir=$(mktemp -d)
+pid=""
+fpid=""
+cleanup() {
+  [ -n "$fpid" ] && kill -KILL "$fpid" 2>/dev/null
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# zorva-host on $dir/var, once it says it is ready: sets pid, log and the socket options kern
+# (the kernel's) and dev (the controller's).
+start_server() {
+  "$host" --var "$dir/var" --quiet &
+  pid=$!
+  log="$dir/var/log/zorva-host.log"
+  for _ in $(seq 1 600); do grep -q "zorva-host: ready" "$log" 2>/dev/null && break; sleep 0.05; done
+  grep -q "zorva-host: ready" "$log" || fail "the server did not come up"
+  kern=(--socket "$dir/var/run/kernel")
+  dev=(--socket "$dir/var/run/zorva0")
+}
