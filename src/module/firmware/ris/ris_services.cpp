@@ -43,14 +43,23 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
 #pragma GCC diagnostic pop
   drive_parms* d = drive_record(drive);
   if (!d) return;
-  if (d->drive_present) {
-    _log_event(EVENT_CLASS_DRIVE, 0, 0, drive, reason, configured(drive) ? 1 : 0,
-               spared(drive) ? 1 : 0, static_cast<u32>(d->box_index) * 256 + d->phys_bay_in_box);
-    d->drive_present = 0;
-    d->offline = 0;
-  } else if (d->non_disk_device_present) {
-    d->non_disk_device_present = 0;
+  // Presence changes under the lock (the saver picks its drives under it); the event is logged
+  // outside it.
+  bool was_present = false;
+  u32 where = 0;
+  {
+    mrv_guard lock;
+    if (d->drive_present) {
+      was_present = true;
+      where = static_cast<u32>(d->box_index) * 256 + d->phys_bay_in_box;
+      d->drive_present = 0;
+      d->offline = 0;
+    } else if (d->non_disk_device_present) {
+      d->non_disk_device_present = 0;
+    }
   }
+  if (was_present)
+    _log_event(EVENT_CLASS_DRIVE, 0, 0, drive, reason, configured(drive) ? 1 : 0, spared(drive) ? 1 : 0, where);
   // Ending the drive's queued requests waits for their completions: not under the lock.
   fail_outstanding_drive_requests(drive);
   mrv_guard lock;
