@@ -65,8 +65,10 @@ bool bit(u32 map, u32 d) { return (map >> d) & 1u; }
 bool kc_bit(u32 d) { return (possibly_kc_drive[d / 16] >> (d % 16)) & 1u; }
 void clear_kc_bit(u32 d) { possibly_kc_drive[d / 16] &= static_cast<u16>(~(1u << (d % 16))); }
 
+// Presence changes under the lock (a drive failed or pulled while the saver waits).
 drive_parms* present(u32 d) {
   drive_parms* p = drive_record(d);
+  mrv_guard g;
   return p && p->drive_present ? p : nullptr;
 }
 bool member(u32 d) { return drive_in_unit(d, RIS_UNITS) || drive_in_old_unit(d, RIS_UNITS); }
