@@ -9,8 +9,6 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/ris/record/ris.h"
-#include "firmware/runtime/lockup.h"
-#include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 
@@ -35,7 +33,6 @@ u32 bpr_of(const u8* cfg) { return view(cfg).get<ris_ld::blocks_per_row>(); }
 u32 primary_of(const u8* cfg) { return view(cfg).get<ris_ld::primary_drive_count>(); }
 u32 parity_count_of(const u8* cfg) { return view(cfg).get<ris_ld::parity_drive_count>(); }
 u64 otd_of(const u8* cfg) { return view(cfg).get<ris_ld::offset_to_data>(); }
-u8 pdm_of(const u8* cfg) { return view(cfg).get<ris_ld::parity_distribution_mode>(); }
 
 u32 dpg_of(const u8* cfg) {
   const u32 dpg = view(cfg).get<ris_ld::drives_per_parity_group>();
@@ -51,18 +48,8 @@ bool parity_code(u8 code) {
   return code == RIS_FT_RAID4 || code == RIS_FT_RAID5 || code == RIS_FT_RAID51 || code == RIS_FT_RAID6;
 }
 
-u32 wrap(u32 position, u32 dpg) { return dpg && position >= dpg ? position % dpg : position; }
-
 u8 member_at(const u8* cfg, u32 position) { return view(cfg).get<ris_ld::drive_map>(position); }
-u8 state_of(const u8* cfg, u8 drive) { return view(cfg).get<ris_ld::drive_state>(drive); }
 u8 spare_of(const u8* cfg, u8 drive) { return view(cfg).get<ris_ld::spare_map>(drive); }
-
-// The member at position x of a group reads when it is good or, failing that, its active spare.
-bool readable(const u8* cfg, const u8* group_map, u32 x) {
-  const u8 member = group_map[x];
-  if (state_of(cfg, member) == RIS_DRIVE_STATE_GOOD) return true;
-  return state_of(cfg, spare_of(cfg, member)) == RIS_DRIVE_STATE_GOOD;
-}
 
 // The first position whose member is the drive or has it as active spare.
 u32 position_of(u8 drive, const u8* cfg) {
@@ -164,114 +151,9 @@ u32 get_block_count(const physical_request* p) {
   }
 }
 
-// ---- parity positions -----------------------------------------------------------------------
-
-u32 get_parity_drive_index(const u8* cfg, u64 row) {
-  const u8 code = code_of(cfg);
-  const u32 dpg = dpg_of(cfg);
-  const u64 t = row >> view(cfg).get<ris_ld::parity_shift_factor>();
-  const bool forward = pdm_of(cfg) & PDM_ROTATE_FORWARD;
-  switch (code) {
-    case RIS_FT_RAID5: {
-      if (dpg == 0) return 0;
-      const u32 x = static_cast<u32>(t % dpg);
-      return forward ? x : dpg - 1 - x;
-    }
-    case RIS_FT_RAID4:
-      return dpg ? dpg - 1 : 0;
-    case RIS_FT_RAID6:
-      if (dpg == 0) return 0;
-      if (forward) return static_cast<u32>(t % dpg);
-      return dpg - 1 - static_cast<u32>((dpg - primary_of(cfg) - 1 + t) % dpg);
-    case RIS_FT_RAID51: {
-      const u32 half = ris_members(view(cfg)) / 2;
-      if (half == 0) return 0;
-      const u32 y = static_cast<u32>(t % half);
-      return forward ? y : primary_of(cfg) - y;
-    }
-    default:
-      UART_Print(0, "get_parity_drive_index: RAID level %u has no parity\n", code);
-      HAL_LockUp(LU_GEOMETRY_NO_PARITY, code, nullptr, __func__, __FILE__, __LINE__);
-      return 0;
-  }
-}
-
-u32 next_parity_drive_index(const u8* cfg, u32 parity_position, u32 k) {
-  return wrap(parity_position + k, dpg_of(cfg));
-}
-
-u32 data_drive_index(const u8* cfg, u32 d, u32 parity_position) {
-  const u32 dpg = dpg_of(cfg);
-  const u32 n = dpg - primary_of(cfg);
-  const u32 P = parity_position;
-  if (pdm_of(cfg) & PDM_DATA_AFTER_PARITY) return wrap(P + n + d, dpg);
-  if (d >= P) return d + n;
-  return P + n <= dpg ? d : d + n + P - dpg;
-}
-
-u32 drive_index_to_data_position(const u8* cfg, u32 parity_position, u32 position) {
-  const u32 dpg = dpg_of(cfg);
-  const u32 q = parity_count_of(cfg);
-  for (u32 d = 0; d + q < dpg; ++d)
-    if (data_drive_index(cfg, d, parity_position) == position) return d;
-  return GEOMETRY_NO_POSITION;
-}
-
-u32 drive_index_to_parity_position(const u8* cfg, u32 parity_position, u32 position) {
-  const u32 q = parity_count_of(cfg);
-  for (u32 k = 0; k < q; ++k)
-    if (next_parity_drive_index(cfg, parity_position, k) == position) return k;
-  return GEOMETRY_NO_POSITION;
-}
-
-u8 are_all_parity_drives_ok(const u8* cfg, const u8* group_map, u32 parity_position) {
-  const u32 q = parity_count_of(cfg);
-  for (u32 k = 0; k < q; ++k)
-    if (!readable(cfg, group_map, next_parity_drive_index(cfg, parity_position, k))) return 0;
-  return 1;
-}
-
-u32 one_unreadable_data_drive(const u8* cfg, const u8* group_map, u32 parity_position) {
-  const u32 dpg = dpg_of(cfg);
-  u32 found = GEOMETRY_NO_POSITION;
-  u32 unreadable = 0;
-  for (u32 x = 0; x < dpg; ++x) {
-    if (drive_index_to_parity_position(cfg, parity_position, x) != GEOMETRY_NO_POSITION) continue;
-    if (readable(cfg, group_map, x)) continue;
-    found = x;
-    ++unreadable;
-  }
-  return unreadable == 1 ? found : GEOMETRY_NO_POSITION;
-}
-
-u8 map_drive_to_parity_group(u8 drive, const u8* cfg) {
-  if (groups_of(cfg) < 2) return 0;
-  const u32 i = position_of(drive, cfg);
-  const u32 dpg = dpg_of(cfg);
-  if (i == GEOMETRY_NO_MEMBER || dpg == 0) return GEOMETRY_NO_GROUP;
-  return static_cast<u8>(i / dpg);
-}
+// ---- member positions -----------------------------------------------------------------------
 
 u32 drive_from_physical_drive(u8 drive, const u8* cfg) { return position_of(drive, cfg); }
-
-u32 calc_lreq_block_count_on_drive(const logical_request* L, const u8* cfg, u32 position) {
-  const u32 bpr = bpr_of(cfg);
-  const u32 df = df_of(cfg);
-  const u32 primary = primary_of(cfg);
-  if (bpr == 0 || df == 0) return 0;
-  const u64 m = L->block / bpr;
-  const u32 in_row = static_cast<u32>(L->block - m * bpr);
-  const bool parity = parity_code(code_of(cfg));
-  const u32 P = parity ? get_parity_drive_index(cfg, groups_of(cfg) > 1 ? m / groups_of(cfg) : m) : 0;
-  u32 remaining = L->block_count;
-  for (u32 d = in_row / df; d < primary && remaining; ++d) {
-    const u32 room = d == in_row / df ? df - in_row % df : df;
-    const u32 blocks = std::min(room, remaining);
-    if ((parity ? data_drive_index(cfg, d, P) : d) == position) return blocks;
-    remaining -= blocks;
-  }
-  return 0;
-}
 
 // ---- limits ---------------------------------------------------------------------------------
 

@@ -24,15 +24,8 @@
 struct logical_request;
 struct physical_request;
 
-inline constexpr u32 GEOMETRY_NO_POSITION = 32;  // position lookups: none
 inline constexpr u32 GEOMETRY_NO_MEMBER = 0xFFFFFFFF;
-inline constexpr u8 GEOMETRY_NO_GROUP = 255;
 inline constexpr u64 GEOMETRY_NO_BLOCK = ~0ull;  // below the data area; a block in motion
-inline constexpr u32 LU_GEOMETRY_NO_PARITY = 252;  // parity position of a level without parity
-
-// parity_distribution_mode bits.
-inline constexpr u8 PDM_ROTATE_FORWARD = 0x1;   // parity moves towards the last position
-inline constexpr u8 PDM_DATA_AFTER_PARITY = 0x2;  // data continues after the parity strips
 
 // ---- block mapping ------------------------------------------------------------------------
 // The first logical block of the stripe that holds the drive block; GEOMETRY_NO_BLOCK below
@@ -51,29 +44,11 @@ inline const u8* const GEOMETRY_IN_MOTION = reinterpret_cast<const u8*>(~0ull);
 // The transfer length of the request's cdb (6, 10, 12 or 16 bytes); 0 for another length.
 u32 get_block_count(const physical_request* preq);
 
-// ---- parity positions (within the group) --------------------------------------------------
-// The position of row r's first parity strip; a level without parity is a fatal stop (252).
-u32 get_parity_drive_index(const u8* cfg, u64 row);
-// The k-th parity strip of the row whose first parity strip is at parity_position.
-u32 next_parity_drive_index(const u8* cfg, u32 parity_position, u32 k);
-// The position of data strip d (0 .. primary_drive_count - 1) of a row.
-u32 data_drive_index(const u8* cfg, u32 d, u32 parity_position);
-// The data index held at a position; GEOMETRY_NO_POSITION when it holds none.
-u32 drive_index_to_data_position(const u8* cfg, u32 parity_position, u32 position);
-// k when the position holds the row's k-th parity strip; GEOMETRY_NO_POSITION otherwise.
-u32 drive_index_to_parity_position(const u8* cfg, u32 parity_position, u32 position);
-// group_map: the group's first drive_map entry. 1 when every parity strip's drive of the row is
-// readable (its member's drive_state 0, or failing that its active spare's).
-u8 are_all_parity_drives_ok(const u8* cfg, const u8* group_map, u32 parity_position);
-// The position of the row's only unreadable data strip; GEOMETRY_NO_POSITION for none or more.
-u32 one_unreadable_data_drive(const u8* cfg, const u8* group_map, u32 parity_position);
-// The parity group of a member or active spare; 0 with fewer than two groups;
-// GEOMETRY_NO_GROUP for a drive that is neither.
-u8 map_drive_to_parity_group(u8 drive, const u8* cfg);
+// ---- member positions ------------------------------------------------------------------------
+// The parity positions and data strip order of a row are the parity layout's
+// (io/raid/parity_layout.h).
 // The member position of a member or active spare; GEOMETRY_NO_MEMBER for neither.
 u32 drive_from_physical_drive(u8 drive, const u8* cfg);
-// The blocks of the request's first row on one group position.
-u32 calc_lreq_block_count_on_drive(const logical_request* lreq, const u8* cfg, u32 position);
 
 // ---- limits -------------------------------------------------------------------------------
 void set_max_safe_parity_stripe_blocks();
