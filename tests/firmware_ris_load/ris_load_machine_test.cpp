@@ -21,9 +21,11 @@
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_delete.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/run_flags.h"
 #include "kernel/log.h"
@@ -590,6 +592,56 @@ TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_re
   EXPECT_TRUE(logged("^D001 Not a valid device to unfail last_failure_reason=14, Presence_status=0000, currently_present=0$"));
   EXPECT_EQ(good, UNFAIL_REFUSED);
   EXPECT_TRUE(logged("^D000 Not a valid device to unfail last_failure_reason=00, Presence_status=0001, currently_present=1$"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ris_load_machine, verbose_failure_prints_the_failing_request_before_the_failure) {
+  const std::vector<uint8_t> mem = record(2, {0, 1}, 3);
+  for (u32 d : {0u, 1u}) {
+    const std::vector<uint8_t> disk = on_drive(mem, d);
+    make_image(d, &disk);
+  }
+  start({0, 1});
+  if (HasFatalFailure()) return;
+  char set[] = "verbose_failure";
+  char two[] = "2";
+  char* none[] = {set};
+  EXPECT_EQ(cli_set_verbose_failure(1, none), -1);
+  EXPECT_TRUE(logged("^   Usage: set verbose_failure <1\\|0>$"));
+  char* on[] = {set, two};
+  EXPECT_EQ(cli_set_verbose_failure(2, on), 0);
+  EXPECT_TRUE(logged("^Verbose drive failure logging ON \\(2\\)$"));
+
+  physical_request r{};
+  const uint8_t cdb[16] = {0x88, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0, 0, 0, 8, 0, 0};
+  std::memcpy(r.cdb, cdb, sizeof cdb);
+  r.iop_sense_key = 3;
+  r.iop_sense_code = 0x11;
+  r.iop_sense_qual = 4;
+  r.iop_sense_fru_code = 0xA;
+  r.iop_sense_product_unique = 200;
+  fail_drive(1, &r, 57);
+  EXPECT_TRUE(logged("^Drive serial number .. : +LOADDRV1 *$"));
+  EXPECT_TRUE(logged("^Drive CDB ............ : 0x88 0x0 0x0 0x0 0x0 0x0 0x0 0x0 0x12 0x34 0x0 0x0 0x0 0x8 0x0 0x0$"));
+  EXPECT_TRUE(logged("^Sense code ........... : 0x11 - 17$"));
+  EXPECT_TRUE(logged("^Sense key ............ : 0x3 - 3$"));
+  EXPECT_TRUE(logged("^Sense fru code ....... : 0xA - 10$"));
+  EXPECT_TRUE(logged("^Sense qualifier ...... : 0x4 - 4$"));
+  EXPECT_TRUE(logged("^Sense product unique . : 0xC8 - 200$"));
+  EXPECT_TRUE(logged("^Fail device: D001 PR=0x"));
+
+  char zero[] = "0";
+  char* off[] = {set, zero};
+  EXPECT_EQ(cli_set_verbose_failure(2, off), 0);
+  EXPECT_TRUE(logged("^Verbose drive failure logging OFF \\(0\\)$"));
+  const u64 quiet = klog_last_seq();
+  fail_drive(0, &r, 57);
+  bool printed = false;
+  for (const klog_line& l : klog_lines_since(quiet)) printed |= l.text.rfind("Drive CDB", 0) == 0;
+  EXPECT_FALSE(printed) << "with verbose failure off the request is not printed";
 }
 
 }  // namespace
