@@ -46,6 +46,7 @@ constexpr uint32_t GLOBAL_STATE = 24624;
 constexpr uint32_t SPARE_STATUS = 13;
 constexpr uint32_t PAGE_83 = 588;
 constexpr uint32_t BLOCKS_PER_ROW = 488;
+constexpr uint32_t MORE_UNIT_FLAGS = 494;  // bit 0: the unit's spares roam
 
 class ris_load_machine : public ztest::driver_machine_test {
  protected:
@@ -597,6 +598,42 @@ TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_re
 }  // namespace
 
 namespace {
+
+
+TEST_F(ris_load_machine, a_roaming_spare_takes_the_failed_members_place_and_the_member_becomes_a_spare) {
+  std::vector<uint8_t> mem = record(2, {0, 1}, 30, 1u << 2);
+  mem[ris_model::cfg_at(0) + MORE_UNIT_FLAGS] |= 1;
+  for (u32 d : {0u, 1u, 2u}) {
+    const std::vector<uint8_t> disk = on_drive(mem, d);
+    make_image(d, &disk);
+  }
+  start({0, 1, 2});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  const u64 before = klog_last_seq();
+  wait_for_scan();
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
+  bool saved = false;
+  for (int i = 0; i < 3000 && !saved; ++i) {
+    saved = ris_model::decode(stored(0).data()).units[0].drive_map[1] == 2;
+    if (!saved) msleep(10);
+  }
+  ASSERT_TRUE(saved) << "the saved record does not show the spare in the member's place";
+  for (u32 d : {0u, 2u}) {
+    SCOPED_TRACE("D" + std::to_string(d));
+    const std::vector<uint8_t> s = stored(d);
+    const ris_model::decoded m = ris_model::decode(s.data());
+    EXPECT_TRUE(m.crc_ok());
+    EXPECT_EQ(m.units[0].drive_map[0], 0);
+    EXPECT_EQ(m.units[0].drive_map[1], 2);
+    EXPECT_EQ(m.units[0].drive_state[2], 2) << "the new member waits for its rebuild";
+    EXPECT_EQ(m.units[0].spare_map[2], 2) << "nobody stands in for the new member";
+    EXPECT_EQ(ris_model::be16(s.data() + ris_model::cfg_at(0) + ris_model::ld::SPARE_ASSIGNMENT_MAP),
+              1u << 1)
+        << "the old member is the unit's assigned spare now, the old spare is not";
+  }
+}
 
 TEST_F(ris_load_machine, verbose_failure_prints_the_failing_request_before_the_failure) {
   const std::vector<uint8_t> mem = record(2, {0, 1}, 3);
