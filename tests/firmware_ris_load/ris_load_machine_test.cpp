@@ -177,6 +177,31 @@ class ris_load_machine : public ztest::driver_machine_test {
     for (int i = 0; i < 1000 && h && !scsi_scan_done(h); ++i) msleep(10);
   }
 
+  // Boots a RAID 1 over D0 and D1 (record `mem`, on all three images) with D2 beside it.
+  void mirror_and_spare_started(const std::vector<uint8_t>& mem) {
+    for (u32 d : {0u, 1u, 2u}) {
+      const std::vector<uint8_t> disk = on_drive(mem, d);
+      make_image(d, &disk);
+    }
+    start({0, 1, 2});
+  }
+  // Pulls D1 once the volumes are scanned and waits for its failure (reason 0x14, removed).
+  void pull_d1_and_wait_for_its_failure() {
+    const u64 before = klog_last_seq();
+    wait_for_scan();
+    ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+    ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
+  }
+  // Waits until the record saved on D0 satisfies `done`.
+  template <class Done>
+  bool d0_saved(Done done) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (done(ris_model::decode(stored(0).data()))) return true;
+      msleep(10);
+    }
+    return false;
+  }
+
   scsi_device* volume() {
     ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
     return ztest::first_disk(ztest::first_scsi_host());
@@ -437,26 +462,14 @@ TEST_F(ris_load_machine, a_blank_drive_in_a_good_members_place_while_another_fai
 }
 
 TEST_F(ris_load_machine, a_mirror_member_pulled_while_running_is_failed_and_the_spare_stands_in) {
-  const std::vector<uint8_t> mem = record(2, {0, 1}, 30, 1u << 2);
-  for (u32 d : {0u, 1u, 2u}) {
-    const std::vector<uint8_t> disk = on_drive(mem, d);
-    make_image(d, &disk);
-  }
-  start({0, 1, 2});
+  mirror_and_spare_started(record(2, {0, 1}, 30, 1u << 2));
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
-  const u64 before = klog_last_seq();
-  wait_for_scan();
-  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
-  ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
+  pull_d1_and_wait_for_its_failure();
+  if (HasFatalFailure()) return;
   // The spare is activated by PARSE after the background task passed the request on, and saved.
-  bool saved = false;
-  for (int i = 0; i < 3000 && !saved; ++i) {
-    const ris_model::decoded m = ris_model::decode(stored(0).data());
-    saved = m.units[0].spare_map[1] == 2;
-    if (!saved) msleep(10);
-  }
-  ASSERT_TRUE(saved) << "the saved record does not show the spare";
+  ASSERT_TRUE(d0_saved([](const ris_model::decoded& m) { return m.units[0].spare_map[1] == 2; }))
+      << "the saved record does not show the spare";
   for (u32 d : {0u, 2u}) {
     SCOPED_TRACE("D" + std::to_string(d));
     const std::vector<uint8_t> s = stored(d);
@@ -564,10 +577,8 @@ TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_re
   EXPECT_EQ(unfail_drive(0), UNFAIL_REFUSED);
   EXPECT_TRUE(logged("^Cannot unfail a drive from current thread$"));
 
-  const u64 before = klog_last_seq();
-  wait_for_scan();
-  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
-  ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
+  pull_d1_and_wait_for_its_failure();
+  if (HasFatalFailure()) return;
   // The failure comes before the hot-plug removal has cleared the drive's presence.
   for (int i = 0; i < 3000; ++i) {
     const pal_device_info* e = pal_entry(1);
@@ -599,27 +610,16 @@ TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_re
 
 namespace {
 
-
 TEST_F(ris_load_machine, a_roaming_spare_takes_the_failed_members_place_and_the_member_becomes_a_spare) {
   std::vector<uint8_t> mem = record(2, {0, 1}, 30, 1u << 2);
   mem[ris_model::cfg_at(0) + MORE_UNIT_FLAGS] |= 1;
-  for (u32 d : {0u, 1u, 2u}) {
-    const std::vector<uint8_t> disk = on_drive(mem, d);
-    make_image(d, &disk);
-  }
-  start({0, 1, 2});
+  mirror_and_spare_started(mem);
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
-  const u64 before = klog_last_seq();
-  wait_for_scan();
-  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
-  ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
-  bool saved = false;
-  for (int i = 0; i < 3000 && !saved; ++i) {
-    saved = ris_model::decode(stored(0).data()).units[0].drive_map[1] == 2;
-    if (!saved) msleep(10);
-  }
-  ASSERT_TRUE(saved) << "the saved record does not show the spare in the member's place";
+  pull_d1_and_wait_for_its_failure();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(d0_saved([](const ris_model::decoded& m) { return m.units[0].drive_map[1] == 2; }))
+      << "the saved record does not show the spare in the member's place";
   for (u32 d : {0u, 2u}) {
     SCOPED_TRACE("D" + std::to_string(d));
     const std::vector<uint8_t> s = stored(d);

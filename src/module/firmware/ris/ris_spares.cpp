@@ -177,35 +177,44 @@ void service_activate_spare() {
   update_drive_leds_in_background();
 }
 
-void activate_spare(u32 u) {
+namespace {
+
+// Gives a spare to each member of unit u that needs one, through take(member, spare, predictive):
+// failed members without an active spare first (any spare, predictive-failed ones last), then,
+// when the controller copies predictive-failed drives away, good members that reported a
+// predictive failure (never to a spare that reported one). Answers whether any spare was given.
+template <class Take>
+bool give_spares(u32 u, Take take) {
   u8* ld = get_current_logical_data(u);
-  if (!ld) return;
+  if (!ld) return false;
   const ris_ld_view v{ld};
   const u8 state = v.get<ris_ld::volume_state>();
-  if (state == UNIT_FAILED || state == UNIT_UNUSED) return;
-  bool activated = false;
-  for (u32 m = 0, n = ris_members(v); m < n; ++m) {
-    const u32 d = v.get<ris_ld::drive_map>(m);
-    if (d >= RIS_DRIVES || v.get<ris_ld::drive_state>(d) != DRIVE_FAILED_IN_UNIT ||
-        ris_active_spare(ld, d) != d)
-      continue;
-    const u32 g = search(ld, d, 4);
-    if (g >= RIS_DRIVES) continue;
-    take_spare(u, ld, d, g);
-    activated = true;
-  }
-  if (ris_drive_cfg_flags() & 0x80) {
+  if (state == UNIT_FAILED || state == UNIT_UNUSED) return false;
+  bool given = false;
+  const auto pass = [&](bool predictive) {
     for (u32 m = 0, n = ris_members(v); m < n; ++m) {
       const u32 d = v.get<ris_ld::drive_map>(m);
-      if (d >= RIS_DRIVES || v.get<ris_ld::drive_state>(d) != DRIVE_GOOD ||
-          !drive_record(d)->predictive_failure_logged || ris_active_spare(ld, d) != d)
+      if (d >= RIS_DRIVES || ris_active_spare(ld, d) != d) continue;
+      const u8 ds = v.get<ris_ld::drive_state>(d);
+      if (predictive ? ds != DRIVE_GOOD || !drive_record(d)->predictive_failure_logged
+                     : ds != DRIVE_FAILED_IN_UNIT)
         continue;
-      const u32 g = search(ld, d, 2);
+      const u32 g = search(ld, d, predictive ? 2 : 4);
       if (g >= RIS_DRIVES) continue;
-      take_spare(u, ld, d, g);
-      activated = true;
+      take(ld, d, g, predictive);
+      given = true;
     }
-  }
+  };
+  pass(false);
+  if (ris_drive_cfg_flags() & 0x80) pass(true);
+  return given;
+}
+
+}  // namespace
+
+void activate_spare(u32 u) {
+  const bool activated =
+      give_spares(u, [u](u8* ld, u32 d, u32 g, bool) { take_spare(u, ld, d, g); });
   // The saved record shows the spare standing in, so a restart resumes filling it.
   if (activated && ris_load_complete) save_ris();
 }
@@ -217,39 +226,18 @@ void activate_roaming_spare(u32 u) {
     ask_parse_to_activate();
     return;
   }
-  u8* ld = get_current_logical_data(u);
-  if (!ld) return;
-  const ris_ld_view v{ld};
-  const u8 state = v.get<ris_ld::volume_state>();
-  if (state == UNIT_FAILED || state == UNIT_UNUSED) return;
-  bool swapped = false;
-  for (u32 m = 0, n = ris_members(v); m < n; ++m) {
-    const u32 d = v.get<ris_ld::drive_map>(m);
-    if (d >= RIS_DRIVES || v.get<ris_ld::drive_state>(d) != DRIVE_FAILED_IN_UNIT ||
-        ris_active_spare(ld, d) != d)
-      continue;
-    const u32 g = search(ld, d, 4);
-    if (g >= RIS_DRIVES) continue;
-    swap_data_spare_drive(d, g, false);
-    swapped = true;
-  }
-  if (ris_drive_cfg_flags() & 0x80) {
-    for (u32 m = 0, n = ris_members(v); m < n; ++m) {
-      const u32 d = v.get<ris_ld::drive_map>(m);
-      if (d >= RIS_DRIVES || v.get<ris_ld::drive_state>(d) != DRIVE_GOOD ||
-          !drive_record(d)->predictive_failure_logged || ris_active_spare(ld, d) != d)
-        continue;
-      const u32 g = search(ld, d, 2);
-      if (g >= RIS_DRIVES) continue;
-      // The member still serves its data while the spare fills: nothing may be in flight on
-      // the old map when the map changes.
-      background_suspend();
-      (void)quiesce_other_host_requests(nullptr, 0);
-      swap_data_spare_drive(d, g, true);
-      background_resume();
-      swapped = true;
+  const bool swapped = give_spares(u, [](u8*, u32 d, u32 g, bool predictive) {
+    if (!predictive) {
+      swap_data_spare_drive(d, g, false);
+      return;
     }
-  }
+    // The member still serves its data while the spare fills: nothing may be in flight on
+    // the old map when the map changes.
+    background_suspend();
+    (void)quiesce_other_host_requests(nullptr, 0);
+    swap_data_spare_drive(d, g, true);
+    background_resume();
+  });
   if (swapped) {
     rebuild_needed = 1;
     if (ris_load_complete) save_ris();
