@@ -18,6 +18,8 @@
 
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
+#include "firmware/host/scsi_targets.h"
+#include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
@@ -491,8 +493,14 @@ TEST_F(ris_load_machine, deleting_a_unit_zeroes_the_records_of_drives_it_alone_u
   ASSERT_NE(ris_current(), nullptr);
   ASSERT_EQ(ris_unit_volume_state(1), VOLUME_STATE_OK);
   EXPECT_EQ(ris_delete_unit(5, 0, 1), RIS_DELETE_REFUSED) << "an UNUSED unit";
+  ASSERT_EQ(ClearPendingUAconditions(0), 0u);
+  ASSERT_EQ(ClearPendingUAconditions(1), 0u);
+  ASSERT_EQ(SetPendingUAcondition(0, 1), 0u);
+  ASSERT_EQ(SetPendingUAcondition(1, 1), 0u);
   ASSERT_EQ(ris_delete_unit(1, 0x77770001, 1), 0u);
   EXPECT_EQ(ris_unit_volume_state(1), VOLUME_STATE_UNUSED);
+  EXPECT_EQ(ldd[1].pending_ua.load(), 0u) << "a new unit 1 would report the deleted one's attention";
+  EXPECT_EQ(ldd[0].pending_ua.load(), 1u) << "the other unit keeps its attention";
   // The save runs in the background task (the call came from outside the firmware's tasks).
   bool zeroed = false;
   for (int i = 0; i < 3000 && !zeroed; ++i) {
