@@ -2,6 +2,7 @@
 // which wait, the order in which waiters start, the fairness rules, and many threads locking
 // and releasing at once.
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <random>
 #include <vector>
@@ -308,6 +309,81 @@ TEST_F(stripe_lock_test, many_threads_locking_at_once_never_hold_one_block_twice
   for (stripe_lock* r = StripeLockVars.free_lock_list; r; r = r->next) ++free_records;
   EXPECT_EQ(free_records, STRIPE_LOCK_RECORDS);
   stress = nullptr;
+}
+
+// Many kernel threads hand requests to get_stripe_lock at once. A request that may run marks
+// its blocks while it runs (when it holds a lock) and then runs to its completion, which releases
+// the lock; a request that must wait is started by whichever thread's release frees its range.
+// Every request completes exactly once, and no block is held by two running requests.
+struct road_thread {
+  std::deque<logical_request> lreqs;
+  std::deque<physical_request> preqs;
+};
+struct road_shared {
+  std::atomic<u32> occupancy[16 * ROW];
+  std::atomic<u32> overlaps{0};
+  std::atomic<u32> waited{0};
+  std::atomic<u32> done_threads{0};
+  road_thread threads[STRESS_THREADS];
+  u32 seed = 0;
+};
+road_shared* road = nullptr;
+constexpr u32 ROAD_ROUNDS = 300;
+constexpr u32 COUNT_UNTOUCHED = 1u << 30;
+
+int road_thread_fn(void* arg) {
+  const u32 index = static_cast<u32>(reinterpret_cast<uintptr_t>(arg));
+  road_thread& mine = road->threads[index];
+  std::mt19937 rng(road->seed + 97 * index);
+  for (u32 round = 0; round < ROAD_ROUNDS; ++round) {
+    logical_request& L = mine.lreqs.emplace_back();
+    L.unit = 0;
+    L.physical_count = COUNT_UNTOUCHED;
+    physical_request& r = mine.preqs.emplace_back();
+    r.flags = PREQ_FLAG_BOUND;
+    r.logical = &L;
+    // A copy of no bytes: it runs and completes at once, releasing its share on the way.
+    r.operation_type = HOST_BUFFER_OPERATION;
+    r.stripe_lock_id = STRIPE_LOCK_NONE;
+    r.stripe_length = 1 + rng() % (2 * ROW);
+    r.stripe = rng() % (16 * ROW - r.stripe_length);
+    const u8 op = rng() % 4 != 0 ? LOCK : NO_LOCK;
+    preq_set_stripe_operation(&r, op);
+    r.unlock_count = 1;
+    r.sequence = op ? &r : nullptr;
+    if (get_stripe_lock(&r) == 0) {
+      road->waited.fetch_add(1);
+      continue;
+    }
+    if (op) {
+      for (u64 b = r.stripe; b < r.stripe + r.stripe_length; ++b)
+        if (road->occupancy[b].fetch_add(1) != 0) road->overlaps.fetch_add(1);
+      for (u64 b = r.stripe; b < r.stripe + r.stripe_length; ++b) road->occupancy[b].fetch_sub(1);
+    }
+    schedule_locked_drive_request(&r);
+  }
+  road->done_threads.fetch_add(1);
+  return 0;
+}
+
+TEST_F(stripe_lock_test, many_threads_through_the_scheduler_start_every_waiter_exactly_once) {
+  auto shared = std::make_unique<road_shared>();
+  for (auto& o : shared->occupancy) o = 0;
+  shared->seed = static_cast<u32>(std::random_device{}());
+  SCOPED_TRACE(testing::Message() << "seed " << shared->seed);
+  road = shared.get();
+  for (u32 t = 0; t < STRESS_THREADS; ++t)
+    run_thread(road_thread_fn, reinterpret_cast<void*>(static_cast<uintptr_t>(t)));
+  ASSERT_TRUE(paltest::wait_until([&] { return shared->done_threads.load() == STRESS_THREADS; }, 100000));
+  EXPECT_EQ(shared->overlaps.load(), 0u);
+  EXPECT_GT(shared->waited.load(), 0u) << "no request ever had to wait: the case proves nothing";
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(held(), 0u);
+  u32 not_once = 0;
+  for (road_thread& t : shared->threads)
+    for (logical_request& L : t.lreqs) not_once += L.physical_count != COUNT_UNTOUCHED - 1;
+  EXPECT_EQ(not_once, 0u) << "requests that did not complete exactly once";
+  road = nullptr;
 }
 
 }  // namespace
