@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "firmware/io/drive_schedule.h"
+#include "firmware/io/elevator.h"
 #include "firmware/io/stripe_lock.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/lockup.h"
@@ -239,6 +240,40 @@ TEST_F(stripe_lock_test, the_explicit_forms_report_the_conflicting_lock_and_take
   EXPECT_EQ(probe->stripe_lock_id, probe_id);
   unlock_stripe(109, 1, 0, cfg(0), probe_id);
   EXPECT_EQ(held(), 0u);
+}
+
+TEST_F(stripe_lock_test, a_host_request_behind_background_work_moves_that_work_up) {
+  const struct {
+    const char* what;
+    u32 owner_type, waiter_type;
+    bool boosted;
+  } rows[] = {
+      {"host behind background", LREQ_TYPE_BACKGROUND, LREQ_TYPE_TIMED, true},
+      {"latency-tracked behind background", LREQ_TYPE_BACKGROUND, LREQ_TYPE_LATENCY_TRACKED, true},
+      {"host behind host", LREQ_TYPE_TIMED | LREQ_TYPE_BACKGROUND, LREQ_TYPE_TIMED, false},
+      {"background behind background", LREQ_TYPE_BACKGROUND, LREQ_TYPE_BACKGROUND, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    stripe_lock_init();
+    ElevatorVars.prioritized_lp_reqs_lock_wait = 0;
+    // The owner's queued drive request waits in drive 1's low-priority queue.
+    physical_request* queued = req({.drive = 1, .block = 500, .opcode = WRITE_10, .request_type = r.owner_type});
+    logical_request* owner = queued->logical;
+    u16 id = STRIPE_LOCK_NONE;
+    ASSERT_EQ(lock_unlocked_st_internal(0, 32, 0, 1, owner, &id), nullptr);
+    elevator_queue(queued, 0);
+    physical_request* w = ranged(8, 8, LOCK);
+    w->logical->request_type = r.waiter_type;
+    schedule_drive_request(w, 1);
+    EXPECT_FALSE(was_sent(w));
+    EXPECT_EQ((owner->request_type & LREQ_TYPE_LATENCY_TRACKED) != 0, r.boosted);
+    EXPECT_EQ(ElevatorVars.prioritized_lp_reqs_lock_wait.load(), r.boosted ? 1u : 0u);
+    (void)drain(1);
+    unlock_stripe(0, 32, 0, cfg(0), id);
+    EXPECT_TRUE(was_sent(w));
+    complete(w, 0);
+  }
 }
 
 int release_as_unit_1(void* id) {
