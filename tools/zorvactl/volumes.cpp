@@ -20,14 +20,21 @@ constexpr u32 IOCTL_REVALIDATE_VOLUMES = 0x420A;
 constexpr u32 UNITS_SHOWN = 64;
 constexpr u32 BLOCK = 512;
 
+// The controller's socket, found once a command's arguments are known good.
 struct device {
-  std::string path;
+  std::string dir, socket, name;
+  mutable std::string found;
+  const std::string& path() const {
+    if (found.empty())
+      found = !socket.empty() ? socket : !name.empty() ? dir + "/" + name : default_device_socket(dir);
+    return found;
+  }
 };
 
 int read_reply(const char* what, const device& dev, u8 opcode, u32 unit, u32 length, std::vector<u8>* out) {
   out->assign(length, 0);
   u16 status = 0;
-  return bmic_transfer(what, dev.path, bmic::cdb(opcode, true, 0, static_cast<u16>(length), static_cast<u8>(unit)),
+  return bmic_transfer(what, dev.path(), bmic::cdb(opcode, true, 0, static_cast<u16>(length), static_cast<u8>(unit)),
                        true, out, &status);
 }
 
@@ -45,7 +52,7 @@ int read_unit(const char* what, const device& dev, u32 unit, bmic::unit_config* 
 
 int send_config(const char* what, const device& dev, u32 unit, std::vector<u8> buffer) {
   u16 status = 0;
-  const int rc = bmic_transfer(what, dev.path,
+  const int rc = bmic_transfer(what, dev.path(),
                                bmic::cdb(bmic::OP_SET_CONFIG, false, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit)),
                                false, &buffer, &status);
   if (rc == EXIT_FAILED && status)
@@ -59,7 +66,7 @@ int rescan(const char* what, const device& dev) {
   rq.kind = mgmt::IOCTL;
   rq.number = IOCTL_REVALIDATE_VOLUMES;
   mgmt::reply rp;
-  if (!exchange(dev.path, rq, &rp)) return EXIT_UNREACHABLE;
+  if (!exchange(dev.path(), rq, &rp)) return EXIT_UNREACHABLE;
   return report_status(what, rp);
 }
 
@@ -84,7 +91,7 @@ int take_snapshot(const char* what, const device& dev, snapshot* s) {
   for (u32 n : s->controller.present_drives()) {
     std::vector<u8> d(bmic::ID_PHYS_DRIVE_SIZE, 0);
     u16 status = 0;
-    if (int rc = bmic_transfer(what, dev.path, bmic::id_phys_drive_cdb(n), true, &d, &status)) return rc;
+    if (int rc = bmic_transfer(what, dev.path(), bmic::id_phys_drive_cdb(n), true, &d, &status)) return rc;
     bmic::physical_drive p;
     bmic::decode_physical_drive(d, n, &p);
     s->drives.push_back(p);
@@ -212,6 +219,7 @@ int create(const device& dev, const std::vector<std::string>& args, bool json) {
   if (!have_level || spec.drives.empty()) return usage_error(command, "--level and --drives are needed");
   if (spec.level == bmic::raid_level::raid1 && spec.drives.size() != 2)
     return usage_error(command, "RAID 1 takes two drives (use --level 10 for more)");
+  if (dev.path().empty()) return EXIT_UNREACHABLE;
   snapshot s;
   if (int rc = take_snapshot("create", dev, &s)) return rc;
   if (unit < 0) {
@@ -268,6 +276,7 @@ int remove_volume(const device& dev, const std::vector<std::string>& args, bool 
   if (unit_text.empty()) return usage_error(command, "the unit is missing");
   if (!parse_number(unit_text, &unit) || unit >= bmic::CONFIG_UNITS)
     return usage_error(command, "not a unit 0..9: " + unit_text);
+  if (dev.path().empty()) return EXIT_UNREACHABLE;
   bmic::unit_config c;
   if (int rc = read_unit("delete", dev, static_cast<u32>(unit), &c)) return rc;
   if (!c.configured) {
@@ -291,6 +300,7 @@ int show(const device& dev, const std::vector<std::string>& args, bool json) {
     if (a == "--json") json = true;
     else return usage_error("show", a[0] == '-' ? "unknown option " + a : "takes no arguments, got " + a);
   }
+  if (dev.path().empty()) return EXIT_UNREACHABLE;
   snapshot s;
   if (int rc = take_snapshot("show", dev, &s)) return rc;
   if (json) {
@@ -352,6 +362,7 @@ int spare(const device& dev, const std::string& verb, const std::vector<std::str
   std::vector<u32> drives;
   if (!parse_number(args[0], &unit) || unit >= bmic::CONFIG_UNITS) return usage_error(command, "not a unit 0..9: " + args[0]);
   if (!parse_list(args[1], &drives)) return usage_error(command, "not a drive list: " + args[1]);
+  if (dev.path().empty()) return EXIT_UNREACHABLE;
   snapshot s;
   if (int rc = take_snapshot(command.c_str(), dev, &s)) return rc;
   bmic::unit_config c;
@@ -388,8 +399,7 @@ int spare(const device& dev, const std::string& verb, const std::vector<std::str
 
 int cmd_volumes(const std::string& command, const std::string& dir, const std::string& socket,
                 const std::string& device_name, const std::vector<std::string>& args, bool json) {
-  device dev{!socket.empty() ? socket : !device_name.empty() ? dir + "/" + device_name : default_device_socket(dir)};
-  if (dev.path.empty()) return EXIT_UNREACHABLE;
+  const device dev{dir, socket, device_name, {}};
   if (command == "create") return create(dev, args, json);
   if (command == "delete") return remove_volume(dev, args, json);
   if (command == "show") return show(dev, args, json);
