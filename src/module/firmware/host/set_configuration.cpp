@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "firmware/drive/core/discovery.h"
+#include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/drive/hot_plug_neighbours.h"
-#include "firmware/drive/neighbour_flags.h"
 #include "firmware/hal/drive_leds_entry.h"
 #include "firmware/hal/hal_upcalls.h"
 #include "firmware/host/bmic.h"
@@ -23,6 +23,7 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_format.h"
+#include "firmware/ris/ris_bkgnd_neighbours.h"
 #include "firmware/ris/ris_delete.h"
 #include "firmware/ris/ris_print.h"
 #include "firmware/ris/ris_queries.h"
@@ -30,6 +31,7 @@
 #include "firmware/ris/ris_save.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/ris/ris_unit_neighbours.h"
 #include "firmware/ris/ris_valid.h"
 #include "firmware/ris/unit_setup.h"
 #include "firmware/runtime/logical_request.h"
@@ -44,6 +46,10 @@ constexpr u32 HEALTH_SEVERITY = 13;
 constexpr u32 UA_CONFIGURATION_CHANGED = 4;
 constexpr u8 DCF_SPARES_EVERYWHERE = 0x80;
 constexpr u16 ROC_FLAG_SET = 1;
+// Why background work stops for the command.
+constexpr u32 EXPAND_ABORT_RECONFIGURED = 4;
+constexpr u32 ERASE_ABORT_RECONFIGURED = 104;
+constexpr u32 ANY_UNIT = 64, ANY_DRIVE = 32;
 // Surface bytes set up anew for a new or resized unit.
 constexpr u32 SURFACE_RESTART = 2, SURFACE_PASS = 1;
 constexpr u32 SURFACE_WORDS[] = {4, 16, 20, 24, 28};
@@ -163,11 +169,14 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   const u64 old_size = ld.get<ris_ld::blocks_on_volume>();
   const bool changed = !plan->unchanged;
   std::memcpy(ld.p, plan->staged, LOGICAL_DATA_SIZE);
-  if (changed) build_drive_list(u, ld, b);
   for (u32 d = 0; d < SETCFG_DRIVES; ++d) {
     if (!map_bit(setcfg.spare_map, d)) continue;
     const drive_parms* p = drive_record(d);
     ld.set<ris_ld::drive_state>(d, p && p->drive_present ? DRIVE_NEEDS_REBUILD : DRIVE_FAILED_IN_UNIT);
+  }
+  if (changed) {
+    erase_abort(u, ANY_DRIVE, ERASE_ABORT_RECONFIGURED);
+    build_drive_list(u, ld, b);
   }
 
   ld.set<ris_ld::roc_flag>(ROC_FLAG_SET);
@@ -207,6 +216,7 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   if (changed) {
     ld.set<ris_ld::unit_encryption_flags>(0);
     ld.set<ris_ld::additional_unit_encryption_flags>(0);
+    invalidate_cache_for_volume(u);
     generate_default_volume_label(u);
     generate_page83_data(ld.at<ris_ld::page_83_data>(), rec.get<ris_arr::configuration_signature>());
     (void)SetPendingUAcondition(u, UA_CONFIGURATION_CHANGED);
@@ -312,8 +322,12 @@ bool create_or_change(u32 u, u8* buffer) {
   }
 
   const ris_rec_view rec = ris_view_of(ris_current());
+  expand_abort(u, EXPAND_ABORT_RECONFIGURED);
   {
     mrv_guard lock;
+    for (u32 d = 0; d < SETCFG_DRIVES; ++d)
+      if (map_bit(setcfg.drive_map, d) || map_bit(setcfg.spare_map, d))
+        erase_abort(ANY_UNIT, d, ERASE_ABORT_RECONFIGURED);
     swapped_cables = 0;
     more_swapped_cables = 0;
     const ris_lu_view entry = ris_unit(rec, u);
@@ -331,6 +345,7 @@ bool create_or_change(u32 u, u8* buffer) {
     ris_track_configuration_change(0);
   }
   (void)b;
+  configure_drive_cache(RIS_DRIVES, nullptr);
   RunFlags.abnormal_volume_state.store(0, std::memory_order_relaxed);
   update_last_unit_in_use();
   update_unit_to_array();
@@ -355,8 +370,7 @@ u32 bmic_set_configuration(logical_request* L) {
     return 1;
   }
   (void)quiesce_other_host_requests(L, 0);
-  // Background work stays paused for the whole command (and is left as it was found).
-  const u8 paused_before = host_background_pause.exchange(1);
+  background_suspend();
   bool ok = configuration_buffer_valid(buffer) != 0;
   if (ok && ctrlr_all_connectors_hba()) {
     UART_Print(0, "set_cfg: setcfg not allowed in HBA mode\n");
@@ -364,7 +378,7 @@ u32 bmic_set_configuration(logical_request* L) {
   }
   const config_buffer_cview b{buffer};
   if (ok) ok = b.get<cfgbuf::logical_unit_physical_drive_count>() == 0 ? delete_the_unit(u, b) : create_or_change(u, buffer);
-  host_background_pause.store(paused_before);
+  background_resume();
   if (!ok) L->status = BMIC_STATUS_INVALID;
   return 1;
 }
