@@ -2,6 +2,7 @@
 // stripes and drive blocks, the copy engine's start in a stripe, the owner of a drive block,
 // transfer lengths, stripe limits, member lookups, box ordering of a new unit and the names of
 // levels and states. Expected values come from the striping rules, worked by hand.
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "firmware/io/geometry.h"
 #include "firmware/io/geometry_limits.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/physical_request.h"
 #include "interface/byteorder.h"
@@ -57,18 +59,20 @@ struct geometry_test : memtest::mem_test {
     mem_test::SetUp();
     rec = std::make_unique<ris_record>();
     for (u32 u = 0; u < RIS_UNITS; ++u) cfg(u)[LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
+    for (u32 d = 0; d < boxes.size(); ++d) boxes[d] = drive_params[d].box_index;
   }
   void TearDown() override {
+    for (u32 d = 0; d < boxes.size(); ++d) drive_params[d].box_index = boxes[d];
     ris_uninstall();
     mem_test::TearDown();
   }
   u8* entry(u32 unit) { return rec->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE; }
   u8* cfg(u32 unit) { return entry(unit) + LOGICAL_CFG; }
   u8* old_cfg(u32 unit) { return entry(unit) + LOGICAL_OLD_CFG; }
-  void box(u8 drive, u8 b) {
-    (void)ris_device(ris_view_of(rec.get()), drive).set<ris_dev::box>(b);
-  }
+  // The drive record's box (what the box ordering reads).
+  void box(u8 drive, u8 b) { drive_params[drive].box_index = b; }
   std::unique_ptr<ris_record> rec;
+  std::array<u8, 32> boxes{};
 };
 
 TEST_F(geometry_test, strip_sizes_are_powers_of_two_and_parity_levels_stop_at_1024) {
@@ -241,7 +245,6 @@ TEST_F(geometry_test, a_new_unit_s_members_are_ordered_by_box_fewest_members_fir
   // Boxes: drives 0, 1, 4 in box 1; 2 in box 0; 3 in box 2; 5 in no box (bucket 16).
   for (auto [d, b] : std::vector<std::pair<u8, u8>>{{0, 1}, {1, 1}, {2, 0}, {3, 2}, {4, 1}, {5, 255}})
     box(d, b);
-  ASSERT_TRUE(ris_install(rec.get()));
   unit u;
   u.drives = {0, 1, 2, 3, 4, 5};
   u.primary = 5;
@@ -267,7 +270,6 @@ TEST_F(geometry_test, a_box_too_full_to_order_leaves_the_host_s_order) {
     box(d, 3);
     drives.push_back(static_cast<u8>(31 - d));
   }
-  ASSERT_TRUE(ris_install(rec.get()));
   unit u;
   u.drives = drives;
   u.primary = 31;
