@@ -27,12 +27,7 @@ class sequence_test : public io_test {
   void SetUp() override {
     io_test::SetUp();
     drives(4, 0);
-    rec_ = std::make_unique<ris_record>();
-    for (u32 u = 0; u < RIS_UNITS; ++u) cfg()[LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
-    ris_ld_view ld{cfg()};
-    ld.set<ris_ld::volume_state>(VOLUME_STATE_OK);
-    ld.set<ris_ld::blocks_per_row>(64);
-    for (u32 d = 0; d < 256; ++d) cfg()[LD_SPARE_MAP + d] = static_cast<u8>(d);
+    rec_ = iotest::unit_record(1, 64);
     ASSERT_TRUE(ris_install(rec_.get()));
     stripe_lock_init();
     CompletionVars.Phys_CompleteQHead = CompletionVars.Phys_CompleteQTail = nullptr;
@@ -41,12 +36,21 @@ class sequence_test : public io_test {
     io_test::TearDown();
     ris_uninstall();
   }
-  u8* cfg() { return rec_->bytes + RIS_LOGICAL + LOGICAL_CFG; }
   physical_request* disk(u8 drive, u8 opcode, u64 block = 0) {
     physical_request* r = req({.drive = drive, .block = block, .opcode = opcode});
     r->logical->unit = 0;
     r->operation_type = DISK_OPERATION;
     r->stripe_lock_id = STRIPE_LOCK_NONE;
+    return r;
+  }
+  // A read of `moved` bytes into a buffer of `held` bytes that feeds the parity buffer.
+  physical_request* parity_read(std::vector<u8>& data, u32 held, u32 moved, std::vector<u8>& parity) {
+    physical_request* r = disk(1, READ_10);
+    r->physical_transfer.sg_array[0] = {reinterpret_cast<u64>(data.data()), held, 0};
+    r->physical_transfer.sg_count = 1;
+    r->physical_transfer.bytes_to_transfer = moved;
+    r->parity_buffer_address = parity.data();
+    r->xor_read = 1;
     return r;
   }
   size_t times_sent(physical_request* r) { return std::count(sent().begin(), sent().end(), r); }
@@ -187,12 +191,7 @@ TEST_F(sequence_test, a_parity_read_xors_what_it_read_into_the_parity_buffer) {
     parity[i] = static_cast<u8>(i ^ 0x5A);
   }
   const std::vector<u8> before = parity;
-  physical_request* r = disk(1, READ_10);
-  r->physical_transfer.sg_array[0] = {reinterpret_cast<u64>(data.data()), BYTES, 0};
-  r->physical_transfer.sg_count = 1;
-  r->physical_transfer.bytes_to_transfer = BYTES;
-  r->parity_buffer_address = parity.data();
-  r->xor_read = 1;
+  physical_request* r = parity_read(data, BYTES, BYTES, parity);
   schedule_drive_request(r, 0);
   complete(r, 0);
   EXPECT_EQ(r->xor_read, 0);
@@ -200,21 +199,11 @@ TEST_F(sequence_test, a_parity_read_xors_what_it_read_into_the_parity_buffer) {
 
   // A read that failed, or one whose buffer is shorter than what it says it moved, XORs nothing.
   const std::vector<u8> now = parity;
-  physical_request* failed = disk(1, READ_10);
-  failed->physical_transfer.sg_array[0] = {reinterpret_cast<u64>(data.data()), BYTES, 0};
-  failed->physical_transfer.sg_count = 1;
-  failed->physical_transfer.bytes_to_transfer = BYTES;
-  failed->parity_buffer_address = parity.data();
-  failed->xor_read = 1;
+  physical_request* failed = parity_read(data, BYTES, BYTES, parity);
   failed->driver_status = DRIVER_STATUS_FAILED;
   EXPECT_EQ(send_dma_rxor_sequence(failed), 0);
   EXPECT_EQ(failed->xor_read, 0);
-  physical_request* short_buffer = disk(1, READ_10);
-  short_buffer->physical_transfer.sg_array[0] = {reinterpret_cast<u64>(data.data()), BYTES / 2, 0};
-  short_buffer->physical_transfer.sg_count = 1;
-  short_buffer->physical_transfer.bytes_to_transfer = BYTES;
-  short_buffer->parity_buffer_address = parity.data();
-  short_buffer->xor_read = 1;
+  physical_request* short_buffer = parity_read(data, BYTES / 2, BYTES, parity);
   EXPECT_EQ(send_dma_rxor_sequence(short_buffer), 0);
   EXPECT_EQ(short_buffer->driver_status, DRIVER_STATUS_FAILED);
   EXPECT_EQ(parity, now);

@@ -30,17 +30,7 @@ class stripe_lock_test : public io_test {
   void SetUp() override {
     io_test::SetUp();
     drives(4, 0);
-    rec_ = std::make_unique<ris_record>();
-    for (u32 u = 0; u < RIS_UNITS; ++u) cfg(u)[LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
-    for (u32 u = 0; u < 2; ++u) {
-      ris_ld_view ld{cfg(u)};
-      ld.set<ris_ld::volume_state>(VOLUME_STATE_OK);
-      ld.set<ris_ld::blocks_per_row>(ROW);
-      for (u32 d = 0; d < 256; ++d) {
-        cfg(u)[LD_SPARE_MAP + d] = static_cast<u8>(d);
-        cfg(u)[LD_DRIVE_STATE + d] = 0;
-      }
-    }
+    rec_ = iotest::unit_record(2, ROW);
     ASSERT_TRUE(ris_install(rec_.get()));
     stripe_lock_init();
   }
@@ -48,7 +38,7 @@ class stripe_lock_test : public io_test {
     io_test::TearDown();
     ris_uninstall();
   }
-  u8* cfg(u32 unit) { return rec_->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG; }
+  u8* cfg(u32 unit) { return iotest::unit_cfg(rec_.get(), unit); }
 
   // A drive request of unit `unit` over [first, first + count) that (op 1) holds a lock while it
   // runs and releases its share at its own completion.
