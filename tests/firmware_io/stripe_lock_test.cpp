@@ -1,6 +1,7 @@
 // Stripe locks through the scheduler and the completion road: which requests run together,
 // which wait, the order in which waiters start, the fairness rules, and many threads locking
 // and releasing at once.
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -208,6 +209,21 @@ TEST_F(stripe_lock_test, a_failed_holder_still_releases_its_lock) {
   complete(h, DRIVER_STATUS_FAILED);
   EXPECT_TRUE(was_sent(w));
   complete(w, 0);
+  EXPECT_EQ(held(), 0u);
+}
+
+TEST_F(stripe_lock_test, while_a_rebuild_runs_a_blocked_request_still_waits_and_starts_once) {
+  IoPathVars.rebuild_running = 1;
+  physical_request* h = ranged(0, 8, LOCK);
+  physical_request* w = ranged(4, 8, LOCK);
+  schedule_drive_request(h, 1);
+  schedule_drive_request(w, 1);
+  EXPECT_FALSE(was_sent(w));
+  EXPECT_EQ(waiting(), 1u);
+  complete(h, 0);
+  EXPECT_EQ(std::count(sent().begin(), sent().end(), w), 1);
+  complete(w, 0);
+  IoPathVars.rebuild_running = 0;
   EXPECT_EQ(held(), 0u);
 }
 
