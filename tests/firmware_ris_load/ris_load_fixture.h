@@ -20,12 +20,16 @@
 
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
+#include "firmware/host/scsi_targets.h"
+#include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_delete.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/run_flags.h"
 #include "kernel/log.h"
@@ -47,6 +51,7 @@ constexpr uint32_t GLOBAL_STATE = 24624;
 constexpr uint32_t SPARE_STATUS = 13;
 constexpr uint32_t PAGE_83 = 588;
 constexpr uint32_t BLOCKS_PER_ROW = 488;
+constexpr uint32_t MORE_UNIT_FLAGS = 494;  // bit 0: the unit's spares roam
 
 class ris_load_machine : public ztest::driver_machine_test {
  protected:
@@ -92,7 +97,8 @@ class ris_load_machine : public ztest::driver_machine_test {
   std::string var() const { return var_.empty() ? dir_.path() : var_; }
   // Image d<N> is the drive the test first puts on port N.
   static std::string name(u32 d) { return "d" + std::to_string(d); }
-  // A drive image of the machine's size holding `disk` (the record as stored) or nothing.
+  // A drive image (of the machine's size by default) holding `disk` (the record as stored) or
+  // nothing.
   void make_image(u32 d, const std::vector<uint8_t>* disk, uint64_t blocks = DRIVE_BLOCKS,
                   const std::string& settings = "") {
     images_.create(name(d), blocks, "", settings);
@@ -104,7 +110,7 @@ class ris_load_machine : public ztest::driver_machine_test {
   std::vector<uint8_t> read_at(u32 d, uint64_t offset, size_t length) const {
     return images_.read_at(name(d), offset, length);
   }
-  // The record stored on image d<N> (wherever it sits now).
+  // The record stored on image d<N>, wherever it sits now.
   std::vector<uint8_t> stored(u32 d) const {
     const uint64_t blocks = images_.known(name(d)) ? images_.blocks(name(d)) : DRIVE_BLOCKS;
     return read_at(d, ris_model::image_offset(blocks), ris_model::RECORD_BYTES);
@@ -183,6 +189,31 @@ class ris_load_machine : public ztest::driver_machine_test {
   void wait_for_scan() {
     Scsi_Host* h = ztest::first_scsi_host();
     for (int i = 0; i < 1000 && h && !scsi_scan_done(h); ++i) msleep(10);
+  }
+
+  // Boots a RAID 1 over D0 and D1 (record `mem`, on all three images) with D2 beside it.
+  void mirror_and_spare_started(const std::vector<uint8_t>& mem) {
+    for (u32 d : {0u, 1u, 2u}) {
+      const std::vector<uint8_t> disk = on_drive(mem, d);
+      make_image(d, &disk);
+    }
+    start({0, 1, 2});
+  }
+  // Pulls D1 once the volumes are scanned and waits for its failure (reason 0x14, removed).
+  void pull_d1_and_wait_for_its_failure() {
+    const u64 before = klog_last_seq();
+    wait_for_scan();
+    ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+    ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
+  }
+  // Waits until the record saved on D0 satisfies `done`.
+  template <class Done>
+  bool d0_saved(Done done) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (done(ris_model::decode(stored(0).data()))) return true;
+      msleep(10);
+    }
+    return false;
   }
 
   scsi_device* volume() {
