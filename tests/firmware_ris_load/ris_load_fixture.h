@@ -63,6 +63,7 @@ class ris_load_machine : public ztest::driver_machine_test {
     for (u32 d : ports) {
       if (!images_.known(name(d)) && images_.exists(name(d))) images_.adopt(name(d), DRIVE_BLOCKS, "");
       if (!images_.known(name(d))) images_.create(name(d), DRIVE_BLOCKS, "");
+      images_.set_serial(name(d), "LOADDRV" + std::to_string(d));
       images_.move(name(d), "0:" + std::to_string(d));
     }
     start_placed();
@@ -102,6 +103,7 @@ class ris_load_machine : public ztest::driver_machine_test {
   void make_image(u32 d, const std::vector<uint8_t>* disk, uint64_t blocks = DRIVE_BLOCKS,
                   const std::string& settings = "") {
     images_.create(name(d), blocks, "", settings);
+    images_.set_serial(name(d), "LOADDRV" + std::to_string(d));
     if (disk) images_.write_at(name(d), ris_model::image_offset(blocks), *disk);
   }
   void write_at(u32 d, uint64_t offset, const std::vector<uint8_t>& bytes) const {
@@ -126,7 +128,7 @@ class ris_load_machine : public ztest::driver_machine_test {
     if (ft == 2) s.ddm = 1, s.primary = static_cast<uint8_t>(members.size() / 2);
     s.blocks = ft == 2 ? (1u << 20) : (1u << 20) * members.size();
     ris_model::add_unit(m, 0, s);
-    ris_model::put_le32(m.data() + ris_model::CONFIGURATION_SIGNATURE, SIG);
+    sign(m, SIG);
     ris_model::put_le32(m.data() + ris_model::SAVE_COUNTER, counter);
     m[ris_model::CONFIGURED_DRIVE_COUNT] = static_cast<uint8_t>(members.size());
     uint8_t* c = m.data() + ris_model::cfg_at(0);
@@ -142,6 +144,11 @@ class ris_load_machine : public ztest::driver_machine_test {
       }
     if (spare_map_bits) c[SPARE_STATUS] = 0x01;
     return m;
+  }
+  // The configuration's signature, and its unit 0's (a unit created by that configuration).
+  static void sign(std::vector<uint8_t>& m, uint32_t sig) {
+    ris_model::put_le32(m.data() + ris_model::CONFIGURATION_SIGNATURE, sig);
+    ris_model::put_le32(m.data() + ris_model::cfg_at(0) + ris_model::ld::UNIT_SIGNATURE, sig);
   }
   // The stored form of `mem` as drive `d` holds it.
   static std::vector<uint8_t> on_drive(std::vector<uint8_t> mem, u32 d) {

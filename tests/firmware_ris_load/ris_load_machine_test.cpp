@@ -133,7 +133,7 @@ TEST_P(ris_load_majority, without_a_copy_matching_nvram_the_signature_most_drive
   const majority_row& r = GetParam();
   std::vector<uint8_t> a = record(0, r.first, 7);
   std::vector<uint8_t> b = record(0, r.second, 7);
-  ris_model::put_le32(b.data() + ris_model::CONFIGURATION_SIGNATURE, OTHER_SIG);
+  sign(b, OTHER_SIG);
   std::vector<u32> ports;
   for (uint8_t d : r.first) {
     const std::vector<uint8_t> disk = on_drive(a, d);

@@ -22,6 +22,7 @@ class drive_images {
     std::string at;        // "connector:port", empty when the drive is out of the machine
     uint64_t blocks = 0;   // 512-byte blocks
     std::string settings;  // further drive settings ("ssd", "rpm=7200")
+    std::string serial;    // empty: the image's name
   };
 
   explicit drive_images(std::string var_dir) : var_(std::move(var_dir)) {}
@@ -51,6 +52,7 @@ class drive_images {
       if (n != name && d.at == at) d.at.clear();
     drives_.at(name).at = at;
   }
+  void set_serial(const std::string& name, const std::string& serial) { drives_.at(name).serial = serial; }
   void swap(const std::string& a, const std::string& b) { std::swap(drives_.at(a).at, drives_.at(b).at); }
   void pull(const std::string& name) { drives_.at(name).at.clear(); }
 
@@ -69,13 +71,13 @@ class drive_images {
   }
 
   // The description lines of the drives in the machine (image paths relative to the var folder).
-  // The serial number is the image's name, so a drive keeps it wherever it goes.
+  // A drive keeps its serial number (by default the image's name) wherever it goes.
   std::vector<std::string> lines() const {
     std::vector<std::string> v;
     for (const auto& [name, d] : drives_) {
       if (d.at.empty()) continue;
       std::string l = "drive = " + d.at + " sectors=" + std::to_string(d.blocks) + " image=drives/" +
-                      name + ".img serial=" + name;
+                      name + ".img serial=" + (d.serial.empty() ? name : d.serial);
       if (!d.settings.empty()) l += " " + d.settings;
       v.push_back(l);
     }
