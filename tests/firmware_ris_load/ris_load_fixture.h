@@ -23,6 +23,7 @@
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/io/elevator.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/ris_services.h"
@@ -221,6 +222,40 @@ class ris_load_machine : public ztest::driver_machine_test {
       msleep(10);
     }
     return false;
+  }
+
+  // Boots on a RAID 0 record of `version` that carries controller settings and a rebuild
+  // progress byte; checks that the settings took effect; answers the progress byte as loaded.
+  uint8_t with_settings(uint16_t version) {
+    // Memory order: the model's encoder writes the stored byte order.
+    constexpr uint32_t DISABLE_ELEVATOR = 4209, VALIDATE_LISTS = 4210, QUEUE_DEPTH = 4212,
+                       PATH_SELECTION = 4225, ELEVATOR_LATENCY = 4248;
+    constexpr uint32_t PROGRESS_BYTE = 26696 + 16;  // the first entry's current block
+    std::vector<uint8_t> mem = record(0, {0, 1}, 5);
+    ris_model::put_le16(mem.data() + ris_model::VERSION, version);
+    mem[DISABLE_ELEVATOR] = 1;
+    mem[VALIDATE_LISTS] = 1;
+    ris_model::put_le16(mem.data() + QUEUE_DEPTH, 7);
+    mem[PATH_SELECTION] = 2;
+    ris_model::put_le16(mem.data() + ELEVATOR_LATENCY, 4);
+    mem[PROGRESS_BYTE] = 0x5A;
+    for (u32 d : {0u, 1u}) {
+      const std::vector<uint8_t> disk = on_drive(mem, d);
+      make_image(d, &disk);
+    }
+    start({0, 1});
+    if (HasFatalFailure() || !ris_current()) {
+      ADD_FAILURE() << "no record loaded";
+      return 0xFF;
+    }
+    EXPECT_EQ(ElevatorVars.disable_elevator.load(), 1);
+    EXPECT_EQ(IoPathVars.check_host_sg.load(), 1u);
+    EXPECT_EQ(max_drive_queue_depth, 7);
+    EXPECT_EQ(drive_record(0)->qdepth_limit, 7) << "the drives' queue depths were not recomputed";
+    EXPECT_EQ(PALMGR.DevPathSelMethod, 2);
+    EXPECT_EQ(ElevatorVars.latency_boundry.load(), 3000u) << "elevator setting 4: 30 ms";
+    EXPECT_TRUE(logged("^Setting 4: 30ms cutoff - Latency preference$"));
+    return reinterpret_cast<const uint8_t*>(ris_current())[PROGRESS_BYTE];
   }
 
   scsi_device* volume() {

@@ -421,6 +421,14 @@ TEST_F(ris_load_machine, a_roaming_spare_takes_the_failed_members_place_and_the_
   }
 }
 
+TEST_F(ris_load_machine, the_records_controller_settings_take_effect_at_load) {
+  EXPECT_EQ(with_settings(28), 0x5A) << "a current record keeps its rebuild progress";
+}
+
+TEST_F(ris_load_machine, a_record_too_old_for_rebuild_progress_has_it_cleared_at_load) {
+  EXPECT_EQ(with_settings(26), 0);
+}
+
 TEST_F(ris_load_machine, verbose_failure_prints_the_failing_request_before_the_failure) {
   const std::vector<uint8_t> mem = record(2, {0, 1}, 3);
   for (u32 d : {0u, 1u}) {
