@@ -442,6 +442,7 @@ void load_config(u32 rebuild_request) {
           static_cast<u8>(ld.get<ris_ld::spare_status>() & ~SPARE_STATUS_CLEARED_AT_LOAD));
     }
     update_global_drive_states();
+    changed |= UpdateBoxMove();
     apply_record_controller_settings(rec);
     if (rec.get<ris_ctlr::auto_drive_slamming>() || (rebuild_request && !abnormal))
       rebuild_needed = 1;
