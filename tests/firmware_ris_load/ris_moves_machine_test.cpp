@@ -66,6 +66,24 @@ class ris_moves_machine : public ris_load_machine {
     EXPECT_EQ(rw(v, false, lba, b), 0);
     return b;
   }
+  // A RAID 1 pair (save 10, drive-type rule `rule`) on D0 and D1, D1's copy saved as number
+  // `second_counter` and D1 `blocks_off` blocks larger than the unit needs of it; started.
+  void mirror_with_second_drive_sized(int64_t blocks_off, uint8_t rule, uint32_t second_counter) {
+    std::vector<uint8_t> mem = record(2, {0, 1}, 10);
+    mem[ris_model::cfg_at(0) + RULE_OFFSET] = rule;
+    // Data starting past the drive's first blocks: the size a drive needs counts them too.
+    ris_model::put_le64(mem.data() + ris_model::cfg_at(0) + ris_model::ld::OFFSET_TO_DATA, 2048);
+    std::vector<uint8_t> second = mem;
+    ris_model::put_le32(second.data() + ris_model::SAVE_COUNTER, second_counter);
+    const uint64_t need = needed_blocks(mem);
+    const std::vector<uint8_t> d0 = on_drive(mem, 0), d1 = on_drive(second, 1);
+    make_image(0, &d0);
+    make_image(1, &d1, static_cast<uint64_t>(static_cast<int64_t>(need) + blocks_off));
+    place({{0, 0}, {1, 1}});
+    start_placed();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(ris_current(), nullptr);
+  }
   // The volumes the host sees, in unit order.
   std::vector<scsi_device*> volumes() {
     ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
@@ -255,18 +273,8 @@ class ris_moves_replacement : public ris_moves_machine,
 
 TEST_P(ris_moves_replacement, a_returned_drive_is_rebuilt_only_when_its_size_and_type_fit_the_unit) {
   const replacement_row& r = GetParam();
-  std::vector<uint8_t> mem = record(2, {0, 1}, 10);
-  mem[ris_model::cfg_at(0) + RULE_OFFSET] = r.rule;
-  std::vector<uint8_t> old = mem;
-  ris_model::put_le32(old.data() + ris_model::SAVE_COUNTER, 8);
-  const uint64_t need = needed_blocks(mem);
-  const std::vector<uint8_t> d0 = on_drive(mem, 0), d1 = on_drive(old, 1);
-  make_image(0, &d0);
-  make_image(1, &d1, static_cast<uint64_t>(static_cast<int64_t>(need) + r.blocks_off));
-  place({{0, 0}, {1, 1}});
-  start_placed();
+  mirror_with_second_drive_sized(r.blocks_off, r.rule, 8);
   if (HasFatalFailure()) return;
-  ASSERT_NE(ris_current(), nullptr);
   if (r.admitted) {
     EXPECT_EQ(ris_global_drive_state(1), 2);
     EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_STATE + 1], 2);
@@ -299,15 +307,8 @@ class ris_moves_online : public ris_moves_machine, public ::testing::WithParamIn
 
 TEST_P(ris_moves_online, a_drive_coming_back_online_must_still_fit_the_units_it_serves) {
   const online_row& r = GetParam();
-  const std::vector<uint8_t> mem = record(2, {0, 1}, 10);
-  const uint64_t need = needed_blocks(mem);
-  const std::vector<uint8_t> d0 = on_drive(mem, 0), d1 = on_drive(mem, 1);
-  make_image(0, &d0);
-  make_image(1, &d1, static_cast<uint64_t>(static_cast<int64_t>(need) + r.blocks_off));
-  place({{0, 0}, {1, 1}});
-  start_placed();
+  mirror_with_second_drive_sized(r.blocks_off, 1, 10);
   if (HasFatalFailure()) return;
-  ASSERT_NE(ris_current(), nullptr);
   drive_go_offline(1, OFFLINE_ERASE);
   EXPECT_TRUE(logged("^Taking drive offline: D001 - offline reason code 0x80$"));
   EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_STATE + 1], 1);
@@ -414,7 +415,9 @@ TEST_P(ris_moves_absent_spare, an_absent_spare_is_replaced_only_while_its_unit_c
   EXPECT_EQ(logged("MoveSpares"), r.reassigned);
   EXPECT_EQ(assigned(2), !r.reassigned);
   EXPECT_EQ(assigned(3), r.reassigned);
-  if (r.reassigned) EXPECT_EQ(ris_model::decode(stored(3).data()).drive_id, 3);
+  if (r.reassigned) {
+    EXPECT_EQ(ris_model::decode(stored(3).data()).drive_id, 3);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(spares, ris_moves_absent_spare, ::testing::ValuesIn(ABSENT_SPARES),
@@ -485,8 +488,9 @@ TEST_P(ris_moves_bad_foreign, foreign_records_naming_places_outside_the_tables_i
   // A foreign record with bad box values still names good members: it is imported, and its box
   // values are never used as indexes.
   EXPECT_EQ(ris_unit_volume_state(1), boxes_only ? VOLUME_STATE_OK : VOLUME_STATE_UNUSED);
-  if (!boxes_only)
+  if (!boxes_only) {
     for (u32 i = 0; i < 2; ++i) EXPECT_EQ(stored(2 + i), disk[i]) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(bad, ris_moves_bad_foreign, ::testing::ValuesIn(BAD_FOREIGN),
@@ -504,6 +508,64 @@ TEST_F(ris_moves_machine, an_installed_record_with_box_values_past_the_tables_lo
   ASSERT_NE(ris_current(), nullptr);
   EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
   EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_MAP], 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ris_moves_machine, a_failed_member_that_moved_keeps_the_spare_standing_in_for_it) {
+  // RAID 1 over D0 and D1; D1 failed and spare D2 serves in its place. D1's image moved to port 3.
+  std::vector<uint8_t> mem = record(2, {0, 1}, 12, 1u << 2);
+  uint8_t* c = mem.data() + ris_model::cfg_at(0);
+  c[ris_model::ld::DRIVE_STATE + 1] = 1;
+  c[ris_model::ld::SPARE_MAP + 1] = 2;
+  c[SPARE_STATUS] = 0x11;
+  mem[24624 + 1] = 1;
+  write_copies(mem, {0, 1, 2});
+  place({{0, 0}, {1, 3}, {2, 2}});
+  start_placed();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  EXPECT_TRUE(logged("^MoveDrive: D003 was previously in position D001$"));
+  const u8* ld = get_current_logical_data(0);
+  EXPECT_EQ(ld[LD_DRIVE_MAP + 1], 3);
+  EXPECT_EQ(ld[LD_SPARE_MAP + 3], 2) << "the moved member lost the spare serving it";
+  EXPECT_EQ(ld[LD_SPARE_MAP + 1], 1);
+  const ris_model::decoded m = ris_model::decode(stored(0).data());
+  EXPECT_EQ(m.units[0].drive_map[1], 3);
+  EXPECT_EQ(m.units[0].spare_map[3], 2);
+}
+
+TEST_F(ris_moves_machine, an_imported_units_spares_keep_their_place_unless_another_array_holds_one) {
+  // This controller: RAID 0 over D0 and D1 with spare D4. The foreign unit (members recorded at 0
+  // and 1, spares at 4 and 5) arrives on ports 2 and 3: its spare 4 clashes with this
+  // controller's spare and would move by the members' offset (2) to 6, where there is no drive;
+  // its spare 5 stays.
+  const std::vector<uint8_t> own = record(0, {0, 1}, 7, 1u << 4);
+  write_copies(own, {0, 1, 4});
+  std::vector<uint8_t> f = ris_moves_machine::record(0, {0, 1}, 40, (1u << 4) | (1u << 5));
+  sign(f, OTHER_SIG);
+  f[ris_model::cfg_at(0) + 588] = 0x62;
+  for (u32 i = 0; i < 2; ++i) {
+    const std::vector<uint8_t> disk = on_drive(f, i);
+    make_image(2 + i, &disk);
+  }
+  make_image(5, nullptr);
+  place({{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}});
+  start_placed();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  ASSERT_EQ(ris_unit_volume_state(1), VOLUME_STATE_OK);
+  const u8* imported = get_current_logical_data(1);
+  const auto spare = [](const u8* ld, u32 d) {
+    return ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, d);
+  };
+  EXPECT_TRUE(spare(imported, 5)) << "a spare that needed no relocation was dropped";
+  EXPECT_FALSE(spare(imported, 4));
+  EXPECT_FALSE(spare(imported, 6));
+  EXPECT_TRUE(spare(get_current_logical_data(0), 4));
+  EXPECT_FALSE(spare(get_current_logical_data(0), 6));
 }
 
 }  // namespace

@@ -42,19 +42,6 @@ bool drive_present(u32 d) {
   return p && p->drive_present;
 }
 
-bool is_member(ris_ld_cview ld, u32 d) {
-  for (u32 k = 0, n = ris_members(ld); k < n; ++k)
-    if (ld.get<ris_ld::drive_map>(k) == d) return true;
-  return false;
-}
-
-void set_map_bit(ris_ld_view ld, u32 d, bool on) {
-  if (d >= RIS_DRIVES) return;
-  const u16 w = ld.get<ris_ld::spare_assignment_map>(d / 16);
-  const u16 bit = static_cast<u16>(1u << (d % 16));
-  ld.set<ris_ld::spare_assignment_map>(d / 16, static_cast<u16>(on ? (w | bit) : (w & ~bit)));
-}
-
 foreign_node* node_for(const ris_record* r) {
   for (u32 i = 0; i < node_count; ++i)
     if (consistent(nodes[i].record, r)) return &nodes[i];
@@ -121,12 +108,12 @@ void renumber_members(ris_rec_view rec, ris_ld_view L, ris_rec_cview F, ris_ld_c
     if (s != o && s < RIS_DRIVES && node.present_at[s] != NOT_FOUND) serving = node.present_at[s];
     L.set<ris_ld::spare_map>(n, static_cast<u8>(serving));
     for (u32 k = 0; k < RIS_DRIVES; ++k)
-      if (k != o && f.get<ris_ld::spare_map>(k) == o && is_member(f, k)) {
+      if (k != o && f.get<ris_ld::spare_map>(k) == o && ris_in_drive_map(f, k)) {
         const u32 kn = node.present_at[k] != NOT_FOUND ? node.present_at[k] : k;
         L.set<ris_ld::spare_map>(kn, static_cast<u8>(n));
         break;
       }
-    if (!is_member(ris_ld_cview{L.p}, o)) {
+    if (!ris_in_drive_map(ris_ld_cview{L.p}, o)) {
       L.set<ris_ld::drive_state>(o, DRIVE_FAILED_IN_UNIT);
       L.set<ris_ld::spare_map>(o, static_cast<u8>(o));
     }
@@ -152,7 +139,7 @@ void relocate_spares(u32 unit, ris_ld_view L, u32 from, u32 to) {
     if (!(original & (1u << s)) || spare_in_use(s) || !drive_present(s) ||
         !spare_of_other_array(unit, s))
       continue;
-    set_map_bit(L, s, false);
+    ris_set_map_bit<ris_ld::spare_assignment_map>(L, s, false);
     if (L.get<ris_ld::drive_state>(s) == DRIVE_NEEDS_REBUILD)
       L.set<ris_ld::drive_state>(s, DRIVE_FAILED_IN_UNIT);
     const s64 t = static_cast<s64>(s) + diff;
@@ -164,7 +151,7 @@ void relocate_spares(u32 unit, ris_ld_view L, u32 from, u32 to) {
         !DriveTypeCompatibilityCheck(c, L.get<ris_ld::drive_type_mix_allowance>()) ||
         interface_of(c) != interface_of(to))
       continue;
-    set_map_bit(L, c, true);
+    ris_set_map_bit<ris_ld::spare_assignment_map>(L, c, true);
     L.set<ris_ld::drive_state>(c, DRIVE_NEEDS_REBUILD);
   }
 }

@@ -53,13 +53,6 @@ bool serves_or_assigned(const u8* ld, u32 d) {
   return ris_drive_serves(ld, d) || ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, d);
 }
 
-void set_map_bit(ris_ld_view ld, u32 d, bool on) {
-  if (d >= RIS_DRIVES) return;
-  const u16 w = ld.get<ris_ld::spare_assignment_map>(d / 16);
-  const u16 bit = static_cast<u16>(1u << (d % 16));
-  ld.set<ris_ld::spare_assignment_map>(d / 16, static_cast<u16>(on ? (w | bit) : (w & ~bit)));
-}
-
 // The member's effective state: its own, or, when it failed, that of the spare serving it.
 u8 effective_state(ris_ld_cview ld, u32 member) {
   if (member >= RIS_DRIVES) return DRIVE_FAILED_IN_UNIT;
@@ -97,12 +90,6 @@ bool ranges_overlap(ris_ld_cview a, ris_ld_cview b) {
   return an && bn && a0 < b0 + bn && b0 < a0 + an;
 }
 
-bool is_member(ris_ld_cview ld, u32 d) {
-  for (u32 k = 0, n = ris_members(ld); k < n; ++k)
-    if (ld.get<ris_ld::drive_map>(k) == d) return true;
-  return false;
-}
-
 // The layout of one unit moved from o to n (L written, C the snapshot's same layout).
 void move_in_layout(ris_ld_view L, ris_ld_cview C, u32 u, u32 o, u32 n, drive_ris_data* T) {
   L.set<ris_ld::drive_state>(n, C.get<ris_ld::drive_state>(o));
@@ -117,14 +104,14 @@ void move_in_layout(ris_ld_view L, ris_ld_cview C, u32 u, u32 o, u32 n, drive_ri
     break;
   }
   if (active_spare) {
-    set_map_bit(L, o, false);
-    set_map_bit(L, n, true);
+    ris_set_map_bit<ris_ld::spare_assignment_map>(L, o, false);
+    ris_set_map_bit<ris_ld::spare_assignment_map>(L, n, true);
     T[n].unit_flags[u] |= MOVE_MARK_SPARE;
   } else if (ris_map_bit<ris_ld::spare_assignment_map>(C, o)) {
     if (ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{L.p}, o) &&
         !(T[o].unit_flags[u] & MOVE_MARK_SPARE))
-      set_map_bit(L, o, false);
-    set_map_bit(L, n, true);
+      ris_set_map_bit<ris_ld::spare_assignment_map>(L, o, false);
+    ris_set_map_bit<ris_ld::spare_assignment_map>(L, n, true);
     T[n].unit_flags[u] |= MOVE_MARK_SPARE;
   }
   for (u32 k = 0, count = ris_members(C); k < count; ++k) {
@@ -137,7 +124,7 @@ void move_in_layout(ris_ld_view L, ris_ld_cview C, u32 u, u32 o, u32 n, drive_ri
     L.set<ris_ld::spare_map>(n, static_cast<u8>(s));
     break;
   }
-  if (!is_member(ris_ld_cview{L.p}, o)) {
+  if (!ris_in_drive_map(ris_ld_cview{L.p}, o)) {
     L.set<ris_ld::drive_state>(o, DRIVE_FAILED_IN_UNIT);
     L.set<ris_ld::spare_map>(o, static_cast<u8>(o));
   }
@@ -151,6 +138,12 @@ bool box_behind_hba(const SAS_ENCLOSURE_DATA& b) {
 }
 
 }  // namespace
+
+bool ris_in_drive_map(ris_ld_cview ld, u32 drive) {
+  for (u32 k = 0, n = ris_members(ld); k < n; ++k)
+    if (ld.get<ris_ld::drive_map>(k) == drive) return true;
+  return false;
+}
 
 // ---- member counts --------------------------------------------------------------------------
 
@@ -342,7 +335,7 @@ bool data_drive_in_any_unit(u32 drive) {
   if (drive >= RIS_DRIVES) return false;
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const u8* ld = get_current_logical_data(u);
-    if (used(ris_ld_cview{ld}) && is_member(ris_ld_cview{ld}, drive)) return true;
+    if (used(ris_ld_cview{ld}) && ris_in_drive_map(ris_ld_cview{ld}, drive)) return true;
   }
   return false;
 }
@@ -463,7 +456,7 @@ bool MoveDrive(u32 from, u32 to, drive_ris_data* table) {
     const ris_lu_cview saved = ris_unit(C, u);
     move_in_layout(ris_cfg(entry), ris_cfg(saved), u, from, to, table);
     const ris_ld_cview old_saved = ris_old_cfg(saved);
-    if (ris_expand_pending(u) && (is_member(old_saved, from) || ris_drive_serves(old_saved.p, from)))
+    if (ris_expand_pending(u) && (ris_in_drive_map(old_saved, from) || ris_drive_serves(old_saved.p, from)))
       move_in_layout(ris_old_cfg(entry), old_saved, u, from, to, table);
   }
 
@@ -523,7 +516,7 @@ bool ris_moves_consistent(const ris_record* r) {
       for (u32 d = 0; d < RIS_DRIVES; ++d) {
         if (!(members & (1u << d))) continue;
         if (ris_map_bit<ris_ld::spare_assignment_map>(b, d)) return false;
-        if (k != i && is_member(b, d) && ranges_overlap(a, b)) return false;
+        if (k != i && ris_in_drive_map(b, d) && ranges_overlap(a, b)) return false;
       }
     }
   }

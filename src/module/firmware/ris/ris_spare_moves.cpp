@@ -60,14 +60,6 @@ bool present(u32 d) {
   return d < RIS_DRIVES && p && p->drive_present;
 }
 
-void set_map_bit(u8* ld, u32 d, bool on) {
-  if (!ld || d >= SPARE_INDEXES) return;
-  const ris_ld_view v{ld};
-  const u16 w = v.get<ris_ld::spare_assignment_map>(d / 16);
-  const u16 bit = static_cast<u16>(1u << (d % 16));
-  v.set<ris_ld::spare_assignment_map>(d / 16, static_cast<u16>(on ? (w | bit) : (w & ~bit)));
-}
-
 // The unit's layouts that hold spare assignments now: cfg, and old_cfg while an expansion waits.
 template <typename F>
 void each_layout(u32 u, F f) {
@@ -77,7 +69,7 @@ void each_layout(u32 u, F f) {
 
 void drop_spare(u32 u, u32 d) {
   each_layout(u, [d](u8* ld) {
-    set_map_bit(ld, d, false);
+    ris_set_map_bit<ris_ld::spare_assignment_map>(ris_ld_view{ld}, d, false);
     if (d < SPARE_INDEXES && ld[LD_DRIVE_STATE + d] == DRIVE_NEEDS_REBUILD)
       ld[LD_DRIVE_STATE + d] = DRIVE_FAILED_IN_UNIT;
   });
@@ -85,7 +77,7 @@ void drop_spare(u32 u, u32 d) {
 
 void add_spare(u32 u, u32 d) {
   each_layout(u, [d](u8* ld) {
-    set_map_bit(ld, d, true);
+    ris_set_map_bit<ris_ld::spare_assignment_map>(ris_ld_view{ld}, d, true);
     ld[LD_DRIVE_STATE + d] = DRIVE_NEEDS_REBUILD;
   });
 }
