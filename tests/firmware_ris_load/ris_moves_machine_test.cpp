@@ -569,3 +569,54 @@ TEST_F(ris_moves_machine, an_imported_units_spares_keep_their_place_unless_anoth
 }
 
 }  // namespace
+
+namespace {
+
+struct vanished_box_row {
+  const char* name;
+  bool member_in_box;  // D1, absent, sat in the vanished box
+  uint8_t flags_after;  // of the box's entry on the re-saved copies (0: entry zeroed)
+};
+const vanished_box_row VANISHED[] = {
+    {"without_configured_drives_it_is_dropped", false, 0x00},
+    {"with_an_absent_member_it_is_kept_as_missing", true, 0x05},
+};
+
+class ris_moves_vanished_box : public ris_moves_machine,
+                               public ::testing::WithParamInterface<vanished_box_row> {};
+
+TEST_P(ris_moves_vanished_box, a_drive_cage_that_vanished_leaves_the_box_table_as_its_drives_need) {
+  const vanished_box_row& r = GetParam();
+  // RAID 0 over D0 and D1 (D1 absent when it sat in the cage), and box 3, an I2C cage of four
+  // carriers on connector "1I", which is gone.
+  std::vector<uint8_t> mem = record(0, {0, 1}, 15);
+  uint8_t* box = mem.data() + BOX_TABLE + 24 * 3;
+  box[8] = 4, box[10] = '1', box[11] = 'I', box[12] = 1, box[14] = 0x01, box[18] = 0, box[19] = 4;
+  if (r.member_in_box) {
+    mem[DEVICE_TABLE + 28 * 1 + 21] = 3;
+    mem[DEVICE_TABLE + 28 * 1 + 22] = 2;
+  }
+  write_copies(mem, {0, 1});
+  place(r.member_in_box ? std::vector<std::pair<u32, u32>>{{0, 0}}
+                        : std::vector<std::pair<u32, u32>>{{0, 0}, {1, 1}});
+  start_placed();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  const std::vector<uint8_t> s = stored(0);
+  EXPECT_TRUE(ris_model::decode(s.data()).crc_ok());
+  EXPECT_GT(ris_model::decode(s.data()).save_counter, 15u) << "the record was not saved";
+  const uint8_t* saved_box = s.data() + BOX_TABLE + 24 * 3;
+  EXPECT_EQ(saved_box[14], r.flags_after);
+  if (r.flags_after) {
+    EXPECT_EQ(saved_box[8], 4) << "the missing cage's entry was not kept";
+  } else {
+    EXPECT_EQ(std::vector<uint8_t>(saved_box, saved_box + 24), std::vector<uint8_t>(24, 0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(boxes, ris_moves_vanished_box, ::testing::ValuesIn(VANISHED),
+                         [](const ::testing::TestParamInfo<vanished_box_row>& i) {
+                           return std::string(i.param.name);
+                         });
+
+}  // namespace

@@ -313,10 +313,6 @@ void free_all_valid_ris_structures(ris_copy_list* list) {
   list->count = 0;
 }
 
-// Box tables only hold entries for boxes with an enclosure processor; until boxes are
-// reconciled the record's box table is kept as it is.
-void HandleMissingBox(drive_ris_data*) {}
-bool UpdateBoxMove() { return false; }
 
 void load_config(u32 rebuild_request) {
   if (ris_current() || ctrlr_is_all_hba()) return;

@@ -33,7 +33,6 @@ constexpr u32 RPM_SOLID_STATE = 1;
 constexpr u16 EVENT_CLASS_DRIVE = 4;
 constexpr u16 EVENT_DRIVE_OFFLINE = 2;
 constexpr u16 EVENT_DRIVE_ONLINE = 3;
-constexpr u32 PAL_FLAG_BOX_WWID = 1u << 7;
 constexpr u32 BOXES = ris_disk::BOX_ENTRIES;
 constexpr u32 NO_BOX = BOXES;
 
@@ -130,18 +129,20 @@ void move_in_layout(ris_ld_view L, ris_ld_cview C, u32 u, u32 o, u32 n, drive_ri
   }
 }
 
-// A box is behind a connector in HBA mode when its enclosure's expanders are.
-bool box_behind_hba(const SAS_ENCLOSURE_DATA& b) {
-  for (u32 x = 0; x < b.num_expanders && x < 16; ++x)
-    if (!is_device_raid_mode(b.exp_dev_index[x])) return true;
-  return false;
-}
-
 }  // namespace
 
 bool ris_in_drive_map(ris_ld_cview ld, u32 drive) {
   for (u32 k = 0, n = ris_members(ld); k < n; ++k)
     if (ld.get<ris_ld::drive_map>(k) == drive) return true;
+  return false;
+}
+
+// A box is behind a connector in HBA mode when its enclosure's expanders are.
+bool ris_box_behind_hba(u32 box) {
+  if (box >= BOXES) return false;
+  const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
+  for (u32 x = 0; x < b.num_expanders && x < 16; ++x)
+    if (!is_device_raid_mode(b.exp_dev_index[x])) return true;
   return false;
 }
 
@@ -365,12 +366,14 @@ bool ris_box_id_matches_exp_in_box(u32 saved_box, u32 current_box) {
     const u32 index = box.exp_dev_index[x];
     const pal_device_info* e = pal_entry(index);
     if (!e || e->DevPresStatus != 1 || e->DeviceType != PAL_DEV_EXPANDER) continue;
-    const pal_exp_info* info = index < PAL_MAX_DEVICES ? PALMGR.PALExpInfo[index] : nullptr;
+    const pal_exp_info* info = pal_exp(index);
     const u64 id = info ? info->enclosure_id : 0;
-    u8 reversed[8];
-    for (u32 i = 0; i < 8; ++i) reversed[i] = static_cast<u8>(id >> (8 * i));
+    // The box table holds the identifier most significant byte first (update_box_tbl_in_ris).
+    u8 stored_form[8];
+    zbytes::put_be64(stored_form, id);
     if (entry.get<ris_box::flags>() & ris_box::FLAG_WWID) {
-      if ((e->Flags & PAL_FLAG_BOX_WWID) && std::memcmp(saved, reversed, 8) == 0) return true;
+      if ((e->Flags & DEVFLAG_ENCLOSURE_ID_VALID) && std::memcmp(saved, stored_form, 8) == 0)
+        return true;
       continue;
     }
     const u8 path = e->ActivePath < PAL_MAX_PATHS ? e->ActivePath : 0;
@@ -387,7 +390,7 @@ u32 regd_box_in_current_tbl(u32 saved_box) {
   if (entry.get<ris_box::identity>(0) == 0) return NO_BOX;
   for (u32 c = 0; c < BOXES; ++c) {
     const SAS_ENCLOSURE_DATA& b = sas_enclosure[c];
-    if (!b.present || box_behind_hba(b)) continue;
+    if (!b.present || ris_box_behind_hba(c)) continue;
     const bool qualifies =
         b.protocol == 3 ||
         (b.protocol == 0 && b.num_drive_entries == entry.get<ris_box::num_drive_entries>());

@@ -79,6 +79,10 @@ bool volume_added();
 // The current box (0..15) that holds the record's box `saved_box`; 16 when none.
 u32 regd_box_in_current_tbl(u32 saved_box);
 bool ris_box_id_matches_exp_in_box(u32 saved_box, u32 current_box);
+// The box's expanders sit behind a connector in HBA mode.
+bool ris_box_behind_hba(u32 box);
+// Record boxes found replaced by a box of the same shape (bit per box number).
+extern u32 replaced_box_map;
 // The drive is at a member position of the layout (its active spares aside).
 bool ris_in_drive_map(ris_ld_cview ld, u32 drive);
 // The drive is in the drive map of a used unit (active spares do not count).
