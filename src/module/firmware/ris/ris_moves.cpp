@@ -253,12 +253,11 @@ bool valid_replacement_size(u32 drive, u64* required_blocks) {
 void drive_go_offline(u32 drive, u8 reason) {
   UART_Print(0, "Taking drive offline: D%03u - offline reason code 0x%02X\n", drive, reason);
   drive_parms* p = drive_record(drive);
-  bool save = false;
+  bool save = false, logged = false;
   {
     mrv_guard lock;
     if (p && p->drive_present) {
-      _log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_OFFLINE, drive, reason, configured(drive),
-                 spared(drive), static_cast<u32>(p->box_index) * 256 + p->phys_bay_in_box);
+      logged = true;
       p->offline = reason;
       p->init_failure_reason = reason;
     }
@@ -286,7 +285,10 @@ void drive_go_offline(u32 drive, u8 reason) {
     }
     update_drive_leds(drive);
   }
-  // The saver waits for the drives' writes: never under the lock.
+  // The event log and the saver may wait: never under the lock.
+  if (logged)
+    _log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_OFFLINE, drive, reason, configured(drive),
+               spared(drive), static_cast<u32>(p->box_index) * 256 + p->phys_bay_in_box);
   if (save) save_ris();
 }
 
@@ -304,17 +306,15 @@ void drive_go_online(u32 drive) {
   const ris_rec_view rec = ris_view_of(ris_current());
   const auto stay_offline = [&](u8 reason) {
     p->init_failure_reason = reason;
-    rec.set<ris_arr::drive_failure_reason>(drive, reason);
+    if (rec.p) rec.set<ris_arr::drive_failure_reason>(drive, reason);
   };
   if (!valid_replacement_type(drive)) return stay_offline(OFFLINE_WRONG_TYPE);
   if (rec.p && !valid_replacement_size(drive, nullptr)) return stay_offline(OFFLINE_TOO_SMALL);
-  rec.set<ris_arr::remap_words>(drive, 0);
+  if (rec.p) rec.set<ris_arr::remap_words>(drive, 0);
+  const u8 old = p->init_failure_reason;
   {
     mrv_guard lock;
-    const u8 old = p->init_failure_reason;
     p->offline = 0;
-    _log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_ONLINE, drive, old, configured(drive),
-               spared(drive), where);
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       u8* ld = get_current_logical_data(u);
       if (!used(ris_ld_cview{ld}) || !serves_or_assigned(ld, drive)) continue;
@@ -324,6 +324,8 @@ void drive_go_online(u32 drive) {
       if (ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, drive)) activate_spare_needed(u);
     }
   }
+  _log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_ONLINE, drive, old, configured(drive), spared(drive),
+             where);
   save_ris();
   rebuild_needed = 1;
 }

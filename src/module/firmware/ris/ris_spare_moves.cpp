@@ -138,7 +138,14 @@ bool keeps_absent_spare(const u8* ld) {
 
 class reassignment {
  public:
-  explicit reassignment(const drive_ris_data* table) : table_(table) {}
+  // Starts over for one load's work table.
+  void reset(const drive_ris_data* table) {
+    table_ = table;
+    spares_.fill({});
+    cand_.fill({});
+    exchange_ = false;
+    exchange_count_ = 0;
+  }
 
   // Phases 1 and 2; false when nothing needs a new drive (or a rule is invalid).
   bool judge(bool* invalid_rule);
@@ -157,7 +164,7 @@ class reassignment {
   void assign(u32 n, u32 w);
   bool release_oversized(u64 smallest_given_up);
 
-  const drive_ris_data* table_;
+  const drive_ris_data* table_ = nullptr;
   std::array<spare_entry, SPARE_INDEXES> spares_{};
   std::array<candidate, RIS_DRIVES> cand_{};
   bool exchange_ = false;
@@ -411,8 +418,8 @@ void reassignment::reassign() {
 bool MoveSpares(drive_ris_data* table) {
   if (!ris_current() || !table) return false;
   // Two tables of one entry per device index: kept off the task's stack.
-  static reassignment r(nullptr);
-  r = reassignment(table);
+  static reassignment r;
+  r.reset(table);
   bool invalid_rule = false;
   if (!r.judge(&invalid_rule)) return false;
   UART_Print(0, "MoveSpares: spare drive reassignment triggered\n");
