@@ -95,11 +95,7 @@ class ris_load_machine : public ztest::driver_machine_test {
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   std::vector<uint8_t> read_at(u32 d, uint64_t offset, size_t length) const {
-    std::vector<uint8_t> b(length, 0);
-    std::ifstream f(image(d), std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(offset));
-    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(length));
-    return b;
+    return ztest::read_image(image(d), offset, length);
   }
   std::vector<uint8_t> stored(u32 d) const {
     return read_at(d, ris_model::image_offset(DRIVE_BLOCKS), ris_model::RECORD_BYTES);
@@ -243,20 +239,7 @@ class ris_load_machine : public ztest::driver_machine_test {
     ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
     return ztest::first_disk(ztest::first_scsi_host());
   }
-  int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) {
-    const u32 blocks = static_cast<u32>(buf.size() / 512);
-    const u8 cdb[10] = {static_cast<u8>(write ? 0x2A : 0x28), 0, static_cast<u8>(lba >> 24),
-                        static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8), static_cast<u8>(lba),
-                        0, static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), 0};
-    scatterlist sg{};
-    sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
-    u8 sense[96] = {};
-    const int r = scsi_execute(v, cdb, 10, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
-                               static_cast<u32>(buf.size()), sense, nullptr,
-                               SCSI_DEFAULT_TIMEOUT_TICKS, 0);
-    if (r) ADD_FAILURE() << "sense " << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/" << int(sense[13]);
-    return r;
-  }
+  int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) { return ztest::volume_rw10(v, write, lba, buf); }
 
   file* dev_ = nullptr;
   std::string var_;

@@ -86,11 +86,7 @@ class setcfg_machine : public ztest::driver_machine_test {
   std::string var() const { return var_.empty() ? dir_.path() : var_; }
   std::string image(u32 d) const { return var() + "/drives/d" + std::to_string(d) + ".img"; }
   std::vector<u8> read_at(u32 d, u64 offset, size_t length) const {
-    std::vector<u8> b(length, 0);
-    std::ifstream f(image(d), std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(offset));
-    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(length));
-    return b;
+    return ztest::read_image(image(d), offset, length);
   }
   std::vector<u8> stored(u32 d, u64 sector = ris_model::RECORD_SECTOR) const {
     return read_at(d, (DRIVE_BLOCKS - RESERVED_BLOCKS + sector) * 512, ris_model::RECORD_BYTES);
@@ -136,16 +132,7 @@ class setcfg_machine : public ztest::driver_machine_test {
       if (d->type == 0) out.push_back(d);
     return out;
   }
-  int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) {
-    const u32 blocks = static_cast<u32>(buf.size() / 512);
-    const u8 cdb[10] = {static_cast<u8>(write ? 0x2A : 0x28), 0, u8(lba >> 24), u8(lba >> 16), u8(lba >> 8), u8(lba),
-                        0, u8(blocks >> 8), u8(blocks), 0};
-    scatterlist sg{};
-    sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
-    u8 sense_data[96] = {};
-    return scsi_execute(v, cdb, 10, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1, static_cast<u32>(buf.size()),
-                        sense_data, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0);
-  }
+  int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) { return ztest::volume_rw10(v, write, lba, buf); }
 
   bool logged(const std::string& text) const {
     for (const klog_line& l : klog_lines_since(log_mark_))
