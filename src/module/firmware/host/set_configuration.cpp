@@ -31,7 +31,7 @@
 #include "firmware/ris/ris_save.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/ris/ris_states.h"
-#include "firmware/ris/ris_unit_neighbours.h"
+#include "firmware/ris/ris_cache_neighbours.h"
 #include "firmware/ris/ris_valid.h"
 #include "firmware/ris/unit_setup.h"
 #include "firmware/runtime/logical_request.h"
