@@ -134,6 +134,19 @@ class setcfg_machine : public ztest::driver_machine_test {
   }
   int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) { return ztest::volume_rw10(v, write, lba, buf); }
 
+  // The 16-byte identifier of the volume's device identification page (INQUIRY VPD 0x83).
+  std::vector<u8> device_identifier(scsi_device* v) {
+    std::vector<u8> page(64, 0);
+    const u8 cdb[6] = {0x12, 0x01, 0x83, 0, static_cast<u8>(page.size()), 0};
+    scatterlist sg{};
+    sg_set_buf(&sg, page.data(), static_cast<u32>(page.size()));
+    u8 sense_data[96] = {};
+    if (scsi_execute(v, cdb, 6, DMA_FROM_DEVICE, &sg, 1, static_cast<u32>(page.size()), sense_data, nullptr,
+                     SCSI_DEFAULT_TIMEOUT_TICKS, 0) != 0 || page[1] != 0x83)
+      return {};
+    return std::vector<u8>(page.begin() + 8, page.begin() + 8 + page[7]);
+  }
+
   bool logged(const std::string& text) const {
     for (const klog_line& l : klog_lines_since(log_mark_))
       if (l.text.find(text) != std::string::npos) return true;
@@ -210,6 +223,7 @@ TEST_F(setcfg_machine, each_level_is_recorded_on_every_member_served_to_the_host
   start();
   ASSERT_FALSE(HasFatalFailure());
   u32 signature = 0x5E7C0000;
+  std::vector<std::vector<u8>> identifiers;
   for (const level_case& c : level_cases()) {
     SCOPED_TRACE(c.name);
     ++signature;
@@ -261,6 +275,11 @@ TEST_F(setcfg_machine, each_level_is_recorded_on_every_member_served_to_the_host
     u8 inq[96] = {};
     ASSERT_EQ(scsi_disk_inquiry(v[0], inq, sizeof inq), 0);
     EXPECT_EQ(inq[0] & 0x1F, 0) << "a direct-access device";
+    const std::vector<u8> id = device_identifier(v[0]);
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(id[0] >> 4, 6) << "an NAA 6 identifier";
+    EXPECT_EQ(std::find(identifiers.begin(), identifiers.end(), id), identifiers.end()) << "a new identifier";
+    identifiers.push_back(id);
 
     if (c.data_checked) {
       const u32 n = 3 * strip_blocks(c) * static_cast<u32>(c.drives.size()) + 5;
@@ -338,6 +357,11 @@ TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_noth
   bmic::volume_spec absent = raid0({2, ABSENT_DRIVE});
   bmic::volume_spec member_spare = raid0({2, 3});
   member_spare.spares = {3};
+  bmic::volume_spec raid0_spare = raid0({2, 3});
+  raid0_spare.spares = {4};
+  bmic::volume_spec small_spare = raid0({2, 3});
+  small_spare.level = bmic::raid_level::raid1;
+  small_spare.spares = {SMALL_DRIVE};
   const std::vector<refusal> cases = {
       {"overlapping_data", 1, plain(raid0({1, 2})), "set_cfg: new vol would overlap existing data"},
       {"drive_smaller_than_its_reserved_area", 1, plain(raid0({2, SMALL_DRIVE})), "set_cfg: not enough space on disks!"},
@@ -367,6 +391,19 @@ TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_noth
        "set_cfg: N-Way Mirroring only supports N between 3 and 3"},
       {"absent_drive", 1, plain(absent), "set_cfg: drive in map is not present! (D007)"},
       {"member_also_a_spare", 1, plain(member_spare), "set_cfg: data drive in spare map! (D003)"},
+      {"a_spare_for_raid0", 1, plain(raid0_spare), "set_cfg: spare not allowed for RAID 0!"},
+      {"a_spare_smaller_than_the_members", 1, plain(small_spare),
+       "set_cfg: spare not large enough! (bps=32768, bpd=2097152)"},
+      {"rapid_parity_init_on_raid0", 1, with(raid0({2, 3}), [](auto& b) { b[28] = 1; }),
+       "set_cfg: RPI not supported on this fault mode"},
+      {"bios_geometry_larger_than_the_drives", 1,
+       with(raid0({2, 3}),
+            [](auto& b) {
+              put16(b, 30, 65535);  // cylinders
+              b[32] = 255;          // heads
+              b[44] = 63;           // sectors per track
+            }),
+       "set_cfg: C*H*S exceeds avail blocks! (CHS_blks=0x3EC0C13F, avail=0x3E0000)"},
       {"block_size_4096", 1, with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::BLOCK_SIZE, 4096); }),
        "set_config buffer: invalid block size (4096)"},
       {"count_differs_from_the_map", 1, with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::UNIT_DRIVES, 3); }),
