@@ -18,6 +18,7 @@
 #include "config_buffer.h"
 #include "controller_access.h"
 #include "driver_machine.h"
+#include "emu/machine/machine_ahci.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/runtime/run_state.h"
 #include "glue/ioctl.h"
@@ -566,6 +567,28 @@ TEST_F(setcfg_machine, a_created_volume_and_its_data_are_there_after_a_restart) 
   ASSERT_EQ(host_test::run_program(self, args, dir_.path(), &out, std::chrono::seconds(90)), 0) << out;
   EXPECT_NE(out.find("members same\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nsame\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A RAID 0 unit that loses a member reports it: FAILED in the unit status (and so in zorvactl's
+// state names), the pulled drive in its failed map, the survivor in none.
+TEST_F(setcfg_machine, a_raid0_unit_that_lost_a_member_reports_itself_failed_with_that_member) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(set_config(0, bmic::create_buffer(raid0({0, 1}))).status, CMD_SUCCESS);
+  ASSERT_EQ(disks().size(), 1u);
+  EXPECT_EQ(sense(0).failed_bits, 0u);
+
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  constexpr u8 FAILED = 1;
+  bmic::unit_config c;
+  for (int i = 0; i < 600 && (c = sense(0)).state != FAILED; ++i) msleep(100);
+  EXPECT_STREQ(bmic::volume_state_name(c.state), "FAILED");
+  EXPECT_EQ(c.failed_bits, 1u << 1);
+  EXPECT_EQ(c.drives, (std::vector<u32>{0, 1})) << "the layout stays";
 }
 
 }  // namespace
