@@ -201,7 +201,9 @@ const std::vector<level_case>& level_cases() {
       {"raid10_4_drives_64k", L::raid10, {0, 1, 2, 3}, 64, 2, 2, 2, false},
       {"raid10_4_drives_512k", L::raid10, {0, 1, 2, 3}, 512, 2, 2, 2, false},
       {"mirror_3way_128k", L::raid1n, {0, 1, 2}, 128, 6, 2, 1, false},
+      {"mirror_3way_8k", L::raid1n, {4, 2, 3}, 8, 6, 2, 1, false},
       {"raid5_3_drives_16k", L::raid5, {0, 1, 2}, 16, 3, 2, 2, false},
+      {"raid5_3_drives_512k", L::raid5, {2, 3, 4}, 512, 3, 2, 2, false},
       {"raid5_5_drives_128k", L::raid5, {0, 1, 2, 3, 4}, 128, 3, 2, 4, false},
   };
   return cases;
@@ -410,6 +412,7 @@ TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_noth
       {"count_differs_from_the_map", 1, with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::UNIT_DRIVES, 3); }),
        "set_cfg: drive bitmap count (2) did not match phys drive count field (3)"},
       {"unit_10", 10, plain(raid0({2, 3})), "set_cfg: U10 >= U10!"},
+      {"deleting_an_unused_unit", 3, [] { return bmic::delete_buffer(0xC0FFEE03); }, "set_cfg: delete failed, unit U03"},
       {"unit_63", 63, plain(raid0({2, 3})), "set_cfg: U63 >= U10!"},
       {"a_drive_above_31", 1,
        with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::EDA_OFFSET, 0), put16(b, bmic::cfg::BIG_DRIVE_MAP + 4, 1); }),
@@ -449,10 +452,12 @@ TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_noth
 }
 
 // Only an administrator changes the configuration: an ordinary caller's SET_CONFIG never reaches
-// the controller.
+// the controller. (And on blank drives there is nothing to delete.)
 TEST_F(setcfg_machine, an_ordinary_caller_cannot_create_or_delete) {
   start();
   ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(set_config(0, bmic::delete_buffer(7)).status, CMD_SUCCESS);
+  EXPECT_TRUE(logged("set_cfg: Cannot perform delete/expand without RIS present"));
   const answer a = set_config(0, bmic::create_buffer(raid0({0, 1})), false);
   EXPECT_EQ(a.rc, -EPERM);
   EXPECT_FALSE(sense(0).configured);
