@@ -20,6 +20,9 @@
 #include "driver_machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
 #include "glue/ioctl.h"
 #include "interface/byteorder.h"
@@ -594,6 +597,65 @@ TEST_F(setcfg_machine, a_raid0_unit_that_lost_a_member_reports_itself_failed_wit
   EXPECT_STREQ(bmic::volume_state_name(c.state), "FAILED");
   EXPECT_EQ(c.failed_bits, 1u << 1);
   EXPECT_EQ(c.drives, (std::vector<u32>{0, 1})) << "the layout stays";
+}
+
+// A member that failed and came back is not made good by the same configuration sent again with a
+// spare more: it keeps its failed state (in the unit status and on the drives) until a rebuild
+// brings it back, instead of serving data it missed.
+TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  bmic::volume_spec mirror;
+  mirror.level = bmic::raid_level::raid1;
+  mirror.drives = {0, 1};
+  mirror.blocks = 2048;
+  mirror.signature = 0xFA11;
+  mirror.configured_drives = 2;
+  ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  for (int i = 0; i < 600 && !(sense(0).failed_bits & 2); ++i) msleep(100);
+  ASSERT_EQ(sense(0).failed_bits, 1u << 1);
+  ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 1));
+  for (int i = 0; i < 600 && !drive_record(1)->drive_present; ++i) msleep(100);
+  ASSERT_TRUE(drive_record(1)->drive_present);
+
+  std::vector<u8> again = sense_raw(0);
+  bmic::set_spares(again, 1u << 2);
+  put16(again, bmic::cfg::CONTROLLER_DRIVES, 3);
+  ASSERT_EQ(set_config(0, again).status, CMD_SUCCESS);
+  const bmic::unit_config c = sense(0);
+  EXPECT_EQ(c.spare_bits, 1u << 2);
+  EXPECT_NE((c.failed_bits | c.rebuilding_bits) & 2, 0u) << "the returned member is still to be rebuilt";
+  const ris_model::decoded m = ris_model::decode(stored(0).data());
+  EXPECT_NE(m.units[0].drive_state[1], 0) << "the record keeps the member failed";
+  EXPECT_EQ(m.units[0].drive_state[0], 0);
+}
+
+// A spare that stands in for a failed member holds that member's data: sending the unit again
+// without it is refused, and it stays.
+TEST_F(setcfg_machine, a_spare_standing_in_for_a_member_cannot_be_taken_away) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  bmic::volume_spec mirror;
+  mirror.level = bmic::raid_level::raid1;
+  mirror.drives = {0, 1};
+  mirror.spares = {2};
+  mirror.blocks = 2048;
+  mirror.signature = 0x5A4E;
+  mirror.configured_drives = 3;
+  ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
+  {
+    // The state a spare activation leaves: D002 serves in D001's place.
+    mrv_guard lock;
+    ris_ld_view{get_current_logical_data(0)}.set<ris_ld::spare_map>(1, 2);
+  }
+  std::vector<u8> again = sense_raw(0);
+  bmic::set_spares(again, 0);
+  log_mark_ = klog_last_seq();
+  EXPECT_NE(set_config(0, again).status, CMD_SUCCESS);
+  EXPECT_TRUE(logged("set_cfg: D002 stands in for D001 of U00 and cannot leave its spares"));
+  EXPECT_EQ(sense(0).spare_bits, 1u << 2);
+  EXPECT_EQ(ris_ld_cview{get_current_logical_data(0)}.get<ris_ld::spare_map>(1), 2) << "it still serves";
 }
 
 }  // namespace
