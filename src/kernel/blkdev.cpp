@@ -20,7 +20,7 @@ constexpr int UNIT_ATTENTION_RETRIES = 3;
 constexpr unsigned DEFAULT_SG_ENTRIES = 128;
 constexpr u32 MAX_BLOCK_SIZE = 64 * 1024;
 constexpr unsigned IDENT_PAGE = 0x83;
-constexpr unsigned IDENT_LENGTH = 252;
+constexpr unsigned IDENT_LENGTH = 255;  // what a 6-byte INQUIRY can ask for
 
 struct block_range {
   u64 first, end;  // blocks [first, end)
@@ -361,7 +361,7 @@ void attach(scsi_device* sdev) {
   }
   d->info.block_size = d->block_size;
   d->info.capacity_bytes = d->blocks * d->block_size;
-  u8 page[IDENT_LENGTH + 4] = {};
+  u8 page[IDENT_LENGTH] = {};
   const u8 inq[6] = {INQUIRY, hw::SCSI_INQUIRY_EVPD, IDENT_PAGE, 0, static_cast<u8>(sizeof page), 0};
   if (execute(sdev, inq, 6, DMA_FROM_DEVICE, page, sizeof page, sense) == 0 && page[1] == IDENT_PAGE) {
     const unsigned n = std::min<unsigned>(4u + (static_cast<unsigned>(page[2]) << 8 | page[3]), sizeof page);

@@ -101,6 +101,8 @@ void execute(fake_disk& d, scsi_cmnd* c) {
       std::memcpy(&flat[8], "FAKE    ", 8);
       std::memcpy(&flat[16], "BLOCK DISK      ", 16);
     }
+    // No more than the allocation length asks for (0 asks for nothing).
+    std::fill(flat.begin() + std::min<size_t>(flat.size(), c->cmnd[4]), flat.end(), 0);
     sg_copy(c, flat.data(), true);
   } else if (op == SERVICE_ACTION_IN_16) {
     if (d.refuse_capacity) return check_condition(c, hw::SK_NOT_READY, hw::ASC_NOT_READY);
