@@ -27,7 +27,12 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$dir/var/log/zorva-host.log" ] && tail -20 "$dir/var/log/zorva-host.log"; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  [ -f "$dir/var/log/zorva-host.log" ] && tail -20 "$dir/var/log/zorva-host.log"
+  [ -n "${VOLUMES_KEEP_LOG:-}" ] && cp "$dir/var/log/zorva-host.log" "$VOLUMES_KEEP_LOG"
+  exit 1
+}
 
 "$fixture" "$dir/var/drives" 512 0:0:0,1:512 1:0:2,3:256 || fail "the drive images"
 {
@@ -113,8 +118,9 @@ sleep 0.5
 dd if=/dev/zero of="$vol/U00" bs=4096 count=1 conv=notrunc oflag=direct status=none 2>"$dir/e" && fail "a write to the failed U00 succeeded"
 grep -q "Input/output error" "$dir/e" || fail "a write to the failed U00: $(cat "$dir/e")"
 grep -q "blk sd[0-9:]*: I/O error, WRITE(16)" "$dir/var/log/zorva-host.log" || fail "the failed write's sense is not logged"
+# (fio's writes beyond the image stay: only the image's part is compared.)
 qemu-img convert -n -f qcow2 -O raw "$dir/src.qcow2" "$vol/U01" >/dev/null 2>&1 || fail "U01 after the pull"
-qemu-img compare -f qcow2 -F raw "$dir/src.qcow2" "$vol/U01" >/dev/null 2>&1 || fail "U01 compares differently after the pull"
+cmp -n $((32 << 20)) "$dir/src.raw" "$vol/U01" >/dev/null || fail "U01 holds other bytes after the pull"
 
 # A stop while a program holds a volume file open still ends, and unmounts.
 exec 9<"$vol/U01"
