@@ -16,7 +16,7 @@
 #include "firmware/host/config_buffer.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/host/set_configuration.h"
-#include "firmware/io/drive_order.h"
+#include "firmware/io/geometry.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/io/volume_zones.h"
