@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/ris_states.h"
 #include "volume_io_fixture.h"
 
@@ -33,8 +34,8 @@ struct mirror_case {
 class mirror_io : public volume_io, public ::testing::WithParamInterface<mirror_case> {
  protected:
   // Unit 0 over ports 0 .. N C - 1, striped.
-  void start_mirror(const mirror_case& c) {
-    start(c.primary * c.copies);
+  void start_mirror(const mirror_case& c, const std::function<void(emu::machine_desc&)>& adjust = {}) {
+    start(c.primary * c.copies, adjust);
     if (HasFatalFailure()) return;
     std::vector<u8> drives;
     for (u32 p = 0; p < c.primary * c.copies; ++p) drives.push_back(static_cast<u8>(p));
@@ -190,6 +191,136 @@ TEST_F(mirror_failure, a_pulled_copy_degrades_the_unit_and_both_copies_of_a_pair
   // Port 0 is the other copy of primary 0: nothing holds its strips any more.
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 0));
   EXPECT_TRUE(wait_for_state(VOLUME_STATE_FAILED)) << "state " << int(ris_unit_volume_state(0));
+}
+
+
+// The write a block was last written by: fill_block puts (lba << 20) ^ (seed << 8) in its first
+// word; the whole block must then be that write's, else 0 (none of them).
+u32 writer_of(const u8* block, u64 lba) {
+  u64 v;
+  std::memcpy(&v, block, 8);
+  const u32 seed = static_cast<u32>((v ^ (lba << 20)) >> 8);
+  u8 want[BLOCK];
+  fill_block(want, lba, seed);
+  return std::memcmp(want, block, BLOCK) == 0 ? seed : 0;
+}
+
+TEST_F(mirror_failure, DISABLED_concurrent_overlapping_writes_leave_identical_copies_each_block_from_one_whole_write) {
+  // The drives serve the commands queued together in any order: without stripe locks two
+  // overlapping writes could reach the two copies of a block in different orders.
+  const u32 seed0 = static_cast<u32>(std::random_device{}());
+  SCOPED_TRACE("seed " + std::to_string(seed0));
+  start_mirror({"raid10", 2, 2, 2, 128, false}, [seed0](emu::machine_desc& d) {
+    d.ahci.at(0).cfg.hba.ncq_order = emu::ahci_ncq_order::random;
+    d.ahci.at(0).cfg.hba.seed = seed0;
+  });
+  if (HasFatalFailure()) return;
+  // Commands wait a little in the drives, so that several are ready to be picked at once.
+  for (u32 port = 0; port < 4; ++port) {
+    emu::sata_fault_rule wait;
+    wait.kind = emu::sata_fault_kind::slow;
+    wait.delay_ms = 2;
+    emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, port), wait);
+  }
+  constexpr u32 THREADS = 8;
+  constexpr u32 WRITES = 30;
+  constexpr u64 HOT = 2048;          // blocks every thread writes into
+  constexpr u64 OWN = 8192;          // then each thread's own area, from HOT on
+  struct write_record {
+    u32 id;
+    u64 lba;
+    u32 blocks;
+  };
+  std::vector<std::vector<write_record>> done(THREADS);
+  std::atomic<u32> failures{0};
+  std::atomic<bool> running{true};
+  // Peak commands in flight on any one drive while the writes run.
+  std::atomic<u32> peak{0};
+  std::thread monitor([&] {
+    while (running.load()) {
+      for (u32 d = 0; d < 4; ++d) {
+        const u32 n = pal_drive_io[d].outstanding.load();
+        if (n > peak.load()) peak.store(n);
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  std::atomic<u32> finished{0};
+  for (u32 t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(seed0 + t);
+      for (u32 i = 0; i < WRITES; ++i) {
+        const bool hot = rng() % 2 == 0;
+        const u32 blocks = 1 + rng() % 300;
+        const u64 base = hot ? 0 : HOT + t * OWN;
+        const u64 span = hot ? HOT : OWN;
+        const u64 lba = base + rng() % (span - blocks);
+        const u32 id = (t + 1) * 1000 + i + 1;  // never 0
+        std::vector<u8> data = pattern(lba, blocks, id);
+        u8 sense[96] = {};
+        const u32 pieces = 1u << (rng() % 3);  // even element lengths: a PRD needs them
+        const int r = rw(v_, true, lba, blocks, data, sense, pieces);
+        if (r != 0) {
+          failures.fetch_add(1);
+          std::fprintf(stderr, "write %u lba %llu blocks %u pieces %u: result %x sense %x/%x/%x\n", id,
+                       static_cast<unsigned long long>(lba), blocks, pieces, r, sense[2] & 0xF, sense[12], sense[13]);
+        }
+        done[t].push_back({id, lba, blocks});
+      }
+      finished.fetch_add(1);
+    });
+  }
+  // This thread waits in the kernel's sleep, so that the machine's clock moves meanwhile.
+  for (int i = 0; i < 60000 && finished.load() < THREADS; ++i) msleep(1);
+  for (std::thread& th : threads) th.join();
+  running = false;
+  monitor.join();
+  ASSERT_EQ(failures.load(), 0u);
+
+  const u64 end = HOT + THREADS * OWN;
+  std::map<u32, write_record> by_id;
+  std::vector<std::vector<u32>> covering(end);
+  for (const auto& list : done)
+    for (const write_record& w : list) {
+      by_id[w.id] = w;
+      for (u32 i = 0; i < w.blocks; ++i) covering[w.lba + i].push_back(w.id);
+    }
+  // Both copies of each primary: identical, and each block from one write that covered it.
+  const u64 rows = end / 256 + 1;
+  std::vector<u8> copy[4];
+  for (u32 port = 0; port < 4; ++port) copy[port] = image_blocks(port, DATA_OFFSET, static_cast<u32>(rows * 128));
+  EXPECT_TRUE(copy[0] == copy[2]) << "the copies of primary 0 differ";
+  EXPECT_TRUE(copy[1] == copy[3]) << "the copies of primary 1 differ";
+  std::vector<u32> final_writer(end, 0);
+  u32 bad = 0;
+  for (u64 lba = 0; lba < end && bad < 5; ++lba) {
+    if (covering[lba].empty()) continue;
+    const u32 q = model_.position(lba);
+    const u8* b = copy[q].data() + (model_.member_block(lba) - DATA_OFFSET) * BLOCK;
+    const u32 w = writer_of(b, lba);
+    final_writer[lba] = w;
+    if (std::find(covering[lba].begin(), covering[lba].end(), w) == covering[lba].end()) {
+      ADD_FAILURE() << "block " << lba << " holds no write that covered it";
+      ++bad;
+    }
+  }
+  // Two overlapping writes ran one after the other: their common blocks all show the same one
+  // of them (or a third, later write), never some of each.
+  for (const auto& [a_id, a] : by_id)
+    for (const auto& [b_id, b] : by_id) {
+      if (a_id >= b_id) continue;
+      const u64 from = std::max(a.lba, b.lba), to = std::min(a.lba + a.blocks, b.lba + b.blocks);
+      if (from >= to) continue;
+      bool seen_a = false, seen_b = false;
+      for (u64 lba = from; lba < to; ++lba) {
+        seen_a |= final_writer[lba] == a_id;
+        seen_b |= final_writer[lba] == b_id;
+      }
+      EXPECT_FALSE(seen_a && seen_b) << "writes " << a_id << " and " << b_id << " mixed over " << from
+                                     << ".." << to;
+    }
+  EXPECT_GT(peak.load(), 1u) << "writes to disjoint rows ran side by side on a drive";
 }
 
 }  // namespace

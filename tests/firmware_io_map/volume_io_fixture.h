@@ -107,11 +107,11 @@ struct record {
 
 class volume_io : public ztest::driver_machine_test {
  protected:
-  void start(u32 drives) {
+  void start(u32 drives, const std::function<void(emu::machine_desc&)>& adjust = {}) {
     std::vector<std::string> lines = {"board = ahci-6"};
     for (u32 p = 0; p < drives; ++p)
       lines.push_back("drive = 0:" + std::to_string(p) + " size=1G wc=off image=" + image(p));
-    boot_and_load(lines, "VOLUME_IO_ECHO");
+    boot_and_load(lines, "VOLUME_IO_ECHO", "", adjust);
     if (HasFatalFailure()) return;
     for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
