@@ -5,6 +5,8 @@
 #include <random>
 #include <thread>
 
+#include "firmware/io/stripe_lock.h"
+#include "firmware/runtime/mem_block.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/ris_states.h"
 #include "volume_io_fixture.h"
@@ -205,7 +207,7 @@ u32 writer_of(const u8* block, u64 lba) {
   return std::memcmp(want, block, BLOCK) == 0 ? seed : 0;
 }
 
-TEST_F(mirror_failure, DISABLED_concurrent_overlapping_writes_leave_identical_copies_each_block_from_one_whole_write) {
+TEST_F(mirror_failure, concurrent_overlapping_writes_leave_identical_copies_each_block_from_one_whole_write) {
   // The drives serve the commands queued together in any order: without stripe locks two
   // overlapping writes could reach the two copies of a block in different orders.
   const u32 seed0 = static_cast<u32>(std::random_device{}());
@@ -234,13 +236,17 @@ TEST_F(mirror_failure, DISABLED_concurrent_overlapping_writes_leave_identical_co
   std::vector<std::vector<write_record>> done(THREADS);
   std::atomic<u32> failures{0};
   std::atomic<bool> running{true};
-  // Peak commands in flight on any one drive while the writes run.
-  std::atomic<u32> peak{0};
+  // Peaks while the writes run: commands in flight on one drive, stripe locks held together,
+  // requests waiting for a lock.
+  std::atomic<u32> peak{0}, peak_locks{0}, peak_waiting{0};
+  const u32 fairness_before = StripeLockVars.stripe_lock_fairness_counter1;
   std::thread monitor([&] {
     while (running.load()) {
-      for (u32 d = 0; d < 4; ++d) {
-        const u32 n = pal_drive_io[d].outstanding.load();
-        if (n > peak.load()) peak.store(n);
+      for (u32 d = 0; d < 4; ++d) peak = std::max(peak.load(), pal_drive_io[d].outstanding.load());
+      {
+        os_spin_guard g(&ST_Lock);
+        peak_locks = std::max(peak_locks.load(), StripeLockVars.locked_stripes);
+        peak_waiting = std::max(peak_waiting.load(), StripeLockVars.locked_stripe_waiting);
       }
       std::this_thread::yield();
     }
@@ -321,6 +327,11 @@ TEST_F(mirror_failure, DISABLED_concurrent_overlapping_writes_leave_identical_co
                                      << ".." << to;
     }
   EXPECT_GT(peak.load(), 1u) << "writes to disjoint rows ran side by side on a drive";
+  EXPECT_GT(peak_locks.load(), 1u) << "disjoint ranges held their locks at the same time";
+  EXPECT_GT(peak_waiting.load(), 0u) << "an overlapping write waited for a lock";
+  std::printf("peaks: %u commands on a drive, %u locks held, %u waiting; %u queued behind a waiter\n",
+              peak.load(), peak_locks.load(), peak_waiting.load(),
+              StripeLockVars.stripe_lock_fairness_counter1 - fairness_before);
 }
 
 }  // namespace

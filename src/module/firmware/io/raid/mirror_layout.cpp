@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "firmware/io/elevator.h"
+#include "firmware/io/geometry.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/map_request.h"
 #include "firmware/io/raid/mirror.h"
@@ -264,13 +265,9 @@ u8 raid1_drive_redundancy(u8 drive, const u8* cfg) {
   const u32 positions = position_count(cfg);
   const u32 n = primary_count(cfg);
   if (n == 0) return 0;
-  u32 at = MAP_MAX_MEMBERS;
-  for (u32 p = 0; p < positions && at == MAP_MAX_MEMBERS; ++p) {
-    const u32 d = cfg[LD_DRIVE_MAP + p];
-    if (d == drive || spare_of(cfg, d) == drive) at = p;
-  }
+  const u32 at = drive_from_physical_drive(drive, cfg);
   // A drive the unit does not use holds none of its data.
-  if (at == MAP_MAX_MEMBERS) return 1;
+  if (at == GEOMETRY_NO_MEMBER || at >= positions) return 1;
   u32 p = at % n;
   do {
     if (p == at) continue;
@@ -286,8 +283,7 @@ int raid1_pba_to_lba(const u8* cfg, u32 position, u64 drive_block, u64* logical_
   if (drive_block < g.offset_to_data || drive_block - g.offset_to_data >= g.blocks_per_drive)
     return -1;
   const u64 in_data = drive_block - g.offset_to_data;
-  const u32 groups = std::max<u32>(1, cfg[LD_NUM_PARITY_GROUPS]);
-  const u64 lba = (in_data >> g.strip_shift) * groups * g.blocks_per_row +
+  const u64 lba = map_physical_block_to_stripe_logical_block(drive_block, cfg) +
                   static_cast<u64>(position % g.primary) * g.strip + (in_data & (g.strip - 1));
   if (lba >= zbytes::le64(cfg + LD_BLOCKS_ON_VOLUME)) return -1;
   *logical_block = lba;
