@@ -106,13 +106,7 @@ TEST_P(mirror_io, after_mixed_writes_every_copy_holds_each_block_at_its_member_b
   if (c.staged) IoPathVars.misc_cfg_flags.store(STAGE_MIRROR_WRITES);
   std::vector<u8> expected(REGION * BLOCK, 0);
   std::vector<bool> written(REGION, false);
-  struct range {
-    const char* what;
-    u64 lba;
-    u32 blocks;
-    u32 pieces;  // host scatterlist elements
-  };
-  const range ranges[] = {
+  const io_range ranges[] = {
       {"one block", 5, 1, 1},
       {"inside one strip", 3 * c.strip + 2, c.strip / 2, 1},
       {"across rows", 7 * c.strip - 3, 5 * c.strip + 9, 1},
@@ -123,7 +117,7 @@ TEST_P(mirror_io, after_mixed_writes_every_copy_holds_each_block_at_its_member_b
       {"a row exactly", 32 * c.strip * c.primary, c.strip * c.primary, 1},
   };
   u32 seed = 40;
-  for (const range& r : ranges) {
+  for (const io_range& r : ranges) {
     SCOPED_TRACE(r.what);
     std::vector<u8> data = pattern(r.lba, r.blocks, seed++);
     u8 sense[96] = {};

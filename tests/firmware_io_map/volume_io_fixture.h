@@ -58,6 +58,14 @@ std::vector<u8> pattern(u64 lba, u32 blocks, u32 seed) {
   return data;
 }
 
+// A range a table of cases writes: its blocks and how many host scatterlist elements carry it.
+struct io_range {
+  const char* what;
+  u64 lba;
+  u32 blocks;
+  u32 pieces;
+};
+
 // ---- the fixture record ----------------------------------------------------------------------
 struct volume_spec {
   u8 unit;

@@ -15,13 +15,7 @@ TEST_F(volume_io, raid0_data_lands_on_the_member_blocks_the_layout_gives_and_rea
   scsi_device* v = disk(0);
   ASSERT_NE(v, nullptr);
   const stripe_model model{3, 128, DATA_OFFSET};
-  struct range {
-    const char* what;
-    u64 lba;
-    u32 blocks;
-    u32 pieces;  // host scatterlist elements
-  };
-  const range ranges[] = {
+  const io_range ranges[] = {
       {"1 MiB from block 100", 100, 2048, 1},
       {"the volume's last blocks, cut into pieces of 3,072", 3 * PER_DRIVE - 5000, 5000, 1},
       {"one block inside a strip", 130 * 128 + 7, 1, 1},
@@ -29,7 +23,7 @@ TEST_F(volume_io, raid0_data_lands_on_the_member_blocks_the_layout_gives_and_rea
       {"over several host elements", 20000 + 33, 777, 7},
   };
   u32 seed = 1;
-  for (const range& r : ranges) {
+  for (const io_range& r : ranges) {
     SCOPED_TRACE(r.what);
     std::vector<u8> data = pattern(r.lba, r.blocks, seed);
     u8 sense[96] = {};

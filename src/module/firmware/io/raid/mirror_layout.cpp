@@ -7,6 +7,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/map_request.h"
 #include "firmware/io/raid/mirror.h"
+#include "firmware/io/raid/raid_api.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/record/ris.h"
@@ -278,16 +279,9 @@ u8 raid1_drive_redundancy(u8 drive, const u8* cfg) {
 }
 
 int raid1_pba_to_lba(const u8* cfg, u32 position, u64 drive_block, u64* logical_block) {
-  unit_geometry g;
-  if (!unit_geometry_read(cfg, &g) || position >= g.physical) return -1;
-  if (drive_block < g.offset_to_data || drive_block - g.offset_to_data >= g.blocks_per_drive)
-    return -1;
-  const u64 in_data = drive_block - g.offset_to_data;
-  const u64 lba = map_physical_block_to_stripe_logical_block(drive_block, cfg) +
-                  static_cast<u64>(position % g.primary) * g.strip + (in_data & (g.strip - 1));
-  if (lba >= zbytes::le64(cfg + LD_BLOCKS_ON_VOLUME)) return -1;
-  *logical_block = lba;
-  return 0;
+  // A copy's block is its primary's: the striping of the primaries alone.
+  if (position >= position_count(cfg) || primary_count(cfg) == 0) return -1;
+  return pba_to_lba_raid0(cfg, position % primary_count(cfg), drive_block, logical_block);
 }
 
 void raid1_ddr_transfers(const u8* cfg, s32* a, s32* b, s32* c, s32* d) {
