@@ -3,6 +3,7 @@
 // read through the host path and from the images.
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -756,6 +757,40 @@ TEST_F(ris_load_machine, a_remap_cut_short_on_a_drive_that_is_gone_is_cleared_an
   }
   EXPECT_TRUE(cleared) << "the stale remap is still recorded on the drives";
   EXPECT_TRUE(ris_model::decode(stored(0).data()).crc_ok());
+}
+
+TEST_F(ris_load_machine, a_unit_without_an_identifier_gets_one_and_a_not_available_unit_is_reevaluated) {
+  std::vector<uint8_t> mem = record(0, {0, 1}, 5);
+  uint8_t* c = mem.data() + ris_model::cfg_at(0);
+  std::memset(c + PAGE_83, 0, 16);
+  c[ris_model::ld::VOLUME_STATE] = 11;  // NOT_AVAILABLE, with both members present and good
+  for (u32 d : {0u, 1u}) {
+    const std::vector<uint8_t> disk = on_drive(mem, d);
+    make_image(d, &disk);
+  }
+  start({0, 1});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
+  bool saved = false;
+  for (int i = 0; i < 3000 && !saved; ++i) {
+    const std::vector<uint8_t> s0 = stored(0);
+    saved = (s0[ris_model::cfg_at(0) + PAGE_83] & 0xF0) == 0x60 &&
+            s0[ris_model::cfg_at(0) + ris_model::ld::VOLUME_STATE] == 0;
+    if (!saved) msleep(10);
+  }
+  ASSERT_TRUE(saved) << "the new identifier and state were not saved";
+  for (u32 d : {0u, 1u}) {
+    const std::vector<uint8_t> s = stored(d);
+    EXPECT_TRUE(ris_model::decode(s.data()).crc_ok()) << d;
+    EXPECT_NE(std::vector<uint8_t>(s.begin() + ris_model::cfg_at(0) + PAGE_83,
+                                   s.begin() + ris_model::cfg_at(0) + PAGE_83 + 16),
+              std::vector<uint8_t>(16, 0))
+        << d;
+  }
+  // Past the drive's own id (bytes 0..3) both members carry the same record.
+  const std::vector<uint8_t> first = stored(0), second = stored(1);
+  EXPECT_TRUE(std::equal(first.begin() + 4, first.end(), second.begin() + 4, second.end()));
 }
 
 TEST_F(ris_load_machine, verbose_failure_prints_the_failing_request_before_the_failure) {

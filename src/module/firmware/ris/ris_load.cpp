@@ -22,6 +22,7 @@
 #include "firmware/ris/ris_save.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/ris/unit_setup.h"
 #include "firmware/ris/ris_valid.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/run_flags.h"
@@ -37,6 +38,7 @@ constexpr u8 FT_MIRROR = 2;
 constexpr u8 FAIL_REASON_LOAD_TOO_SMALL = 1;
 constexpr u8 FAIL_REASON_LOAD_WRONG_TYPE = 38;
 constexpr u16 EVENT_CLASS_VOLUME = 5;
+constexpr u8 PAGE_83_NAA_REGISTERED_EXTENDED = 0x60;
 constexpr u8 SPARE_STATUS_CLEARED_AT_LOAD = SPARE_STATUS_COPYING | SPARE_STATUS_COPY_FROM_GOOD;
 
 u32 sig_of(const ris_record* r) { return ris_view_of(r).get<ris_arr::configuration_signature>(); }
@@ -386,7 +388,25 @@ void load_config(u32 rebuild_request) {
     apply_record_controller_settings(rec);
     if (rec.get<ris_ctlr::auto_drive_slamming>() || (rebuild_request && !abnormal))
       rebuild_needed = 1;
-    for (u32 u = 0; u < RIS_UNITS; ++u) update_spare_status(u);
+    for (u32 u = 0; u < RIS_UNITS; ++u) {
+      const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
+      if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) {
+        update_spare_status(u);
+        continue;
+      }
+      // A unit without a world-wide identifier of its own (NAA 6) gets one now.
+      if ((ld.get<ris_ld::page_83_data>(0) & 0xF0) != PAGE_83_NAA_REGISTERED_EXTENDED) {
+        generate_page83_data(ld.at<ris_ld::page_83_data>(),
+                             ld.get<ris_ld::configuration_signature>());
+        changed = true;
+      }
+      if (ld.get<ris_ld::volume_state>() == UNIT_NOT_AVAILABLE && !overlaps_expanding_volumes(u)) {
+        update_logical_unit_state(u);
+        if (ld.get<ris_ld::volume_state>() != UNIT_NOT_AVAILABLE) changed = true;
+      } else {
+        update_spare_status(u);
+      }
+    }
   } else {
     print_debug(e, drives);
   }
