@@ -52,6 +52,7 @@ struct io_path_vars {
   std::atomic<u32> more_cfg_flags;
   std::atomic<u32> check_host_sg;  // non-zero: parsing validates each host SG list
   std::atomic<u8> misc_cfg_flags;
+  std::atomic<u8> validate_command_lists;  // the controller parameters' setting (RIS 4210)
   std::atomic<u8> lreq_logging;
   std::atomic<u8> dma_logging;
   std::atomic<u8> expand_running;
