@@ -15,15 +15,21 @@ namespace {
 
 constexpr u32 EVENTS_MAX = 300;  // the controller's ring
 
+struct bmic_answer {
+  std::vector<u8> data;
+  u16 status = 0;
+};
+
 struct target {
   std::string dir, socket, device;
   std::string path() const { return bmic_device_path(dir, socket, device); }
 };
 
-// A BMIC command with data to the host; its exit status (0: `out` holds the reply and status).
 int bmic_read(const char* what, const target& t, const std::vector<u8>& cdb, u32 length, bmic_answer* out) {
+  const std::string path = t.path();
+  if (path.empty()) return EXIT_UNREACHABLE;
   out->data.assign(length, 0);
-  return bmic_command(what, t.path(), cdb, true, out);
+  return bmic_transfer(what, path, cdb, true, &out->data, &out->status);
 }
 
 void write_raw(const std::vector<u8>& d) { std::fwrite(d.data(), 1, d.size(), stdout); }

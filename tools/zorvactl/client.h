@@ -60,16 +60,12 @@ bool print_command_help(std::FILE* f, const std::string& command);
 // Prints what is wrong and the command's usage on standard error; answers EXIT_USAGE.
 int usage_error(const std::string& command, const std::string& why);
 
-// One BMIC command through the pass-through ioctl (bmic_io.cpp). `io->data` holds what goes to
-// the controller, or is sized to the reply it receives (to_host). Answers an exit status: 0 when
-// the controller took the command (its status in io->status); otherwise what went wrong is
-// printed (a refusal with its command status and any sense key, ASC and ASCQ).
-struct bmic_answer {
-  std::vector<u8> data;
-  u16 status = 0;
-};
-int bmic_command(const char* what, const std::string& path, const std::vector<u8>& cdb, bool to_host,
-                 bmic_answer* io);
+// One BMIC command through the pass-through ioctl of the device socket at `path`: data to the host
+// (to_host: *data is filled) or to the controller (*data is sent). Answers an exit status: 0 when
+// the controller completed it (its command status in *status), else the reason is printed (a
+// refusal with its command status and the sense key, ASC and ASCQ when there is sense data).
+int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb, bool to_host,
+                  std::vector<u8>* data, u16* status);
 // The device socket a command talks to: --socket, else --device in the folder, else the only one.
 std::string bmic_device_path(const std::string& dir, const std::string& socket, const std::string& device);
 
@@ -82,6 +78,9 @@ int cmd_params(const std::string& dir, const std::string& socket, const std::str
                const std::vector<std::string>& args, bool json);
 
 int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<std::string> args);
+// create, delete, show, spare add|remove (volumes.cpp).
+int cmd_volumes(const std::string& command, const std::string& dir, const std::string& socket,
+                const std::string& device, const std::vector<std::string>& args, bool json);
 int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
 
 }  // namespace zctl

@@ -17,10 +17,11 @@ namespace zctl {
 
 namespace {
 
-int read_params(const std::string& path, bmic_answer* a) {
-  a->data.assign(bmic::CTLR_PARAMS_SIZE, 0);
-  return bmic_command("params", path,
-                      bmic::cdb(bmic::OP_SENSE_CTLR_PARAMS, true, 0, bmic::CTLR_PARAMS_SIZE), true, a);
+int read_params(const std::string& path, std::vector<u8>* b) {
+  b->assign(bmic::CTLR_PARAMS_SIZE, 0);
+  u16 status = 0;
+  return bmic_transfer("params", path, bmic::cdb(bmic::OP_SENSE_CTLR_PARAMS, true, 0, bmic::CTLR_PARAMS_SIZE),
+                       true, b, &status);
 }
 
 void print_params(const std::vector<u8>& b, bool json) {
@@ -75,9 +76,8 @@ int params_set(const std::string& path, const std::vector<std::string>& args, bo
     changes.emplace_back(p, static_cast<u32>(v));
   }
   if (changes.empty()) return usage_error("params set", "no NAME=VALUE given");
-  bmic_answer cur;
-  if (int rc = read_params(path, &cur)) return rc;
-  std::vector<u8> b = cur.data;
+  std::vector<u8> b;
+  if (int rc = read_params(path, &b)) return rc;
   std::string summary = "The controller's parameters change:";
   for (const auto& [p, v] : changes) {
     summary += "\n  " + std::string(p->name) + ": " + std::to_string(bmic::get_ctlr_param(b, *p)) + " -> " +
@@ -88,14 +88,13 @@ int params_set(const std::string& path, const std::vector<std::string>& args, bo
     std::fprintf(stderr, "zorvactl: params set: nothing changed\n");
     return EXIT_FAILED;
   }
-  bmic_answer out;
-  out.data = b;
-  if (int rc = bmic_command("params set", path,
-                            bmic::cdb(bmic::OP_SET_CTLR_PARAMS, false, 0, bmic::CTLR_PARAMS_SIZE), false, &out))
+  u16 status = 0;
+  if (int rc = bmic_transfer("params set", path, bmic::cdb(bmic::OP_SET_CTLR_PARAMS, false, 0, bmic::CTLR_PARAMS_SIZE),
+                             false, &b, &status))
     return rc;
-  bmic_answer now;
+  std::vector<u8> now;
   if (int rc = read_params(path, &now)) return rc;
-  print_params(now.data, json);
+  print_params(now, json);
   return 0;
 }
 
@@ -121,9 +120,9 @@ int cmd_params(const std::string& dir, const std::string& socket, const std::str
   if (path.empty()) return EXIT_UNREACHABLE;
   if (args[0] == "set") return params_set(path, rest, json);
   if (!rest.empty()) return usage_error(command, "takes no arguments, got " + rest[0]);
-  bmic_answer a;
-  if (int rc = read_params(path, &a)) return rc;
-  print_params(a.data, json);
+  std::vector<u8> b;
+  if (int rc = read_params(path, &b)) return rc;
+  print_params(b, json);
   return 0;
 }
 

@@ -1,14 +1,14 @@
-// Least behaviour of the write cache's state and commands the host command set reaches
-// (host/scsi_targets.h, host/host_neighbours.h), until the write cache lands: the board has no
-// cache memory, so the cache is not enabled, a flush has nothing to write, the status reply tells
-// what the configuration record holds with the cache not configured, and a configuration can only
-// turn the cache off.
+// Least behaviour of the write cache's state and commands that the SCSI targets, the unit states
+// (ris/ris_cache_neighbours.h) and the host command set (host/host_neighbours.h) reach, until the
+// write cache lands: the board has no cache memory, so the cache is not enabled, a flush has
+// nothing to write, the status reply tells what the configuration record holds with the cache not
+// configured, and a configuration can only turn the cache off.
 #include <cstring>
 
 #include "firmware/host/bmic.h"
 #include "firmware/host/host_neighbours.h"
-#include "firmware/host/scsi_targets.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_cache_neighbours.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/standin.h"

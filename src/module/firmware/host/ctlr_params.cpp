@@ -52,7 +52,7 @@ void copy_id(u8* to, lnv_field f) { std::memcpy(to, lnv_at(f), f.size); }
 
 void build_controller_parameter_buffer(u8* b) {
   std::memset(b, 0, CTLR_PARAMS_SIZE);
-  b[cpb::validate_command_lists] = IoPathVars.validate_command_lists.load(std::memory_order_relaxed);
+  b[cpb::validate_command_lists] = static_cast<u8>(IoPathVars.check_host_sg.load(std::memory_order_relaxed));
   put_le16(b + cpb::max_drive_queue_depth, max_drive_queue_depth);
   put_le16(b + cpb::elevator_trend_count,
            static_cast<u16>(ElevatorVars.elevator_trend_count.load(std::memory_order_relaxed)));
@@ -104,7 +104,7 @@ u32 bmic_set_controller_parameters(logical_request* L) {
   (void)bmic_fetch_parse_data(L, b, CTLR_PARAMS_SIZE);
 
   // The I/O path's settings.
-  IoPathVars.validate_command_lists.store(b[cpb::validate_command_lists], std::memory_order_relaxed);
+  IoPathVars.check_host_sg.store(b[cpb::validate_command_lists], std::memory_order_relaxed);
   const u16 depth = le16(b + cpb::max_drive_queue_depth);
   if (log_change("Maximum Queue Depth", max_drive_queue_depth, depth)) max_drive_queue_depth = depth;
   const u16 trend = le16(b + cpb::elevator_trend_count);
@@ -131,7 +131,7 @@ u32 bmic_set_controller_parameters(logical_request* L) {
       std::array<u8, RIS_SEC_EVENT_LOG - RIS_SEC_CTLR> before;
       std::memcpy(before.data(), rec.p + RIS_SEC_CTLR, before.size());
       rec.set<ris_ctlr::param_byte0>(b[cpb::ris_byte_4208]);
-      rec.set<ris_ctlr::validate_command_lists>(IoPathVars.validate_command_lists.load());
+      rec.set<ris_ctlr::validate_command_lists>(b[cpb::validate_command_lists]);
       rec.set<ris_ctlr::max_drive_queue_depth>(max_drive_queue_depth);
       rec.set<ris_ctlr::elevator_trend_count>(static_cast<u16>(ElevatorVars.elevator_trend_count.load()));
       rec.set<ris_ctlr::disable_elevator>(ElevatorVars.disable_elevator.load());

@@ -9,6 +9,7 @@
 // and background operations (bkgnd/) define what it declares.
 #pragma once
 
+#include "firmware/ris/ris_bkgnd_neighbours.h"
 #include "kernel/types.h"
 
 struct logical_request;
@@ -41,8 +42,8 @@ u32 cache_set_configuration(const cache_config_record* record);
 void bmic_sense_cache_status_onboard(logical_request* request);
 
 // ---- background operations ------------------------------------------------------------------
-void background_suspend();
-void background_resume();
+// The pause itself is the configuration layer's (ris/ris_bkgnd_neighbours.h); this asks whether
+// one is in force.
 u32 is_background_paused();
 // The set of services stopped; services_restart restarts them after the delay.
 u32 services_stop_all(u32 class_mask);

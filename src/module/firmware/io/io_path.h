@@ -52,7 +52,6 @@ struct io_path_vars {
   std::atomic<u32> more_cfg_flags;
   std::atomic<u32> check_host_sg;  // non-zero: parsing validates each host SG list
   std::atomic<u8> misc_cfg_flags;
-  std::atomic<u8> validate_command_lists;  // the controller parameters' setting (RIS 4210)
   std::atomic<u8> lreq_logging;
   std::atomic<u8> dma_logging;
   std::atomic<u8> expand_running;
@@ -71,8 +70,9 @@ struct logical_drive_data {
   u32 write_latency_overflow;
   u64 next_read_block;
   u64 next_write_block;
-  logical_request* stripe_wait_head;  // ST_Lock
-  logical_request* stripe_wait_tail;
+  // Physical requests waiting for a stripe lock, linked through next_stripe (ST_Lock).
+  physical_request* stripe_wait_head;
+  physical_request* stripe_wait_tail;
 };
 extern logical_drive_data ldd[IO_MAX_UNITS];
 
