@@ -122,6 +122,39 @@ TEST_F(sequence_test, a_failed_member_ends_the_head_s_chain_failed_without_sendi
   process_completions();
 }
 
+TEST_F(sequence_test, a_failed_chain_waits_for_a_copy_still_running_on_one_of_its_requests) {
+  physical_request* head = disk(3, WRITE_10);
+  physical_request* copying = disk(2, WRITE_10);
+  head->next_request = copying;
+  head->sequence = head;
+  head->sequence_count = 1;
+  copying->wcxc_transfer_status.sequence_count = 1;  // its host-data copy has not ended
+  physical_request* member = disk(0, READ_10);
+  member->sequence = head;
+  schedule_drive_request(member, 0);
+  complete(member, DRIVER_STATUS_FAILED);
+  std::vector<physical_request*> done = listed();
+  EXPECT_EQ(std::count(done.begin(), done.end(), head), 1);
+  EXPECT_EQ(std::count(done.begin(), done.end(), copying), 0) << "its copy still runs";
+  EXPECT_EQ(std::count(done.begin(), done.end(), member), 0) << "it resumes the walk later";
+  ASSERT_NE(copying->wcxc_transfer_status.callback, nullptr);
+
+  // The copy ends as the engine ends it: the count drops and the record's callback runs.
+  {
+    wcxc_transfer_status& t = copying->wcxc_transfer_status;
+    mrv_guard g;
+    t.sequence_count = 0;
+    t.callback(&t);
+  }
+  done = listed();
+  EXPECT_EQ(std::count(done.begin(), done.end(), copying), 1);
+  EXPECT_EQ(std::count(done.begin(), done.end(), member), 1);
+  EXPECT_EQ(std::count(done.begin(), done.end(), head), 1);
+  EXPECT_EQ(copying->driver_status, DRIVER_STATUS_FAILED);
+  EXPECT_EQ(times_sent(copying), 0u);
+  process_completions();
+}
+
 TEST_F(sequence_test, parity_writes_of_a_completion_sequence_go_out_before_its_data_writes) {
   // Two data writes then one parity write, fed by one read.
   physical_request* d1 = disk(0, WRITE_10);
