@@ -658,4 +658,22 @@ TEST_F(setcfg_machine, a_spare_standing_in_for_a_member_cannot_be_taken_away) {
   EXPECT_EQ(ris_ld_cview{get_current_logical_data(0)}.get<ris_ld::spare_map>(1), 2) << "it still serves";
 }
 
+// The host's drive order is read only from inside the buffer: a list said to run past its end is
+// not read, and the members keep the bitmap's order; one inside it orders the members.
+TEST_F(setcfg_machine, the_hosts_drive_order_is_taken_only_from_inside_the_buffer) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<u8> b = bmic::create_buffer(raid0({2, 0, 1}));
+  put16(b, bmic::cfg::EPDL_OFFSET, 370);  // its second entry would be byte 372
+  for (u32 i = 0; i < 4; ++i) b[bmic::cfg::TOTAL_LENGTH + i] = static_cast<u8>(4096 >> (8 * i));
+  log_mark_ = klog_last_seq();
+  ASSERT_EQ(set_config(0, b).status, CMD_SUCCESS);
+  EXPECT_FALSE(logged("set_cfg: using drive order specified by config utility"));
+  EXPECT_EQ(sense(0).drives, (std::vector<u32>{0, 1, 2}));
+  ASSERT_EQ(set_config(0, bmic::delete_buffer(3)).status, CMD_SUCCESS);
+  ASSERT_EQ(set_config(0, bmic::create_buffer(raid0({2, 0, 1}))).status, CMD_SUCCESS);
+  EXPECT_TRUE(logged("set_cfg: using drive order specified by config utility, U00"));
+  EXPECT_EQ(sense(0).drives, (std::vector<u32>{2, 0, 1}));
+}
+
 }  // namespace

@@ -64,7 +64,7 @@ struct unit_plan {
 
 bool map_bit(const u16* map, u32 d) { return (map[d / 16] >> (d % 16)) & 1; }
 
-// Steps of the unit configuration that come from the buffer and the results: on `ld` (a copy).
+// The fields of the unit configuration that come from the buffer and the results: on `ld` (a copy).
 void write_identity(ris_ld_view ld, config_buffer_cview b, u32 signature) {
   ld.set<ris_ld::configuration_signature>(signature);
   ld.at<ris_ld::surface>()[0] = b.get<cfgbuf::surface_analysis_control>();
@@ -159,7 +159,7 @@ void build_drive_list(u32 unit, ris_ld_view ld, config_buffer_cview b) {
 }
 
 
-// Steps 18 to 25 of a creation or change, under the global lock: the staged configuration into
+// The second half of a creation or change, under the global lock: the staged configuration into
 // the record, the members, spares, surface, identity and state.
 void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 old_signature) {
   const u32 u = plan->unit;
