@@ -53,6 +53,15 @@ class sequence_test : public io_test {
     r->xor_read = 1;
     return r;
   }
+  // A head of `members` members on drive 3 with one more write chained behind it on drive 2.
+  physical_request* head_with_chain(u32 members, physical_request** chained) {
+    physical_request* head = disk(3, WRITE_10);
+    *chained = disk(2, WRITE_10);
+    head->next_request = *chained;
+    head->sequence = head;
+    head->sequence_count = members;
+    return head;
+  }
   size_t times_sent(physical_request* r) { return std::count(sent().begin(), sent().end(), r); }
   // The requests on CMPLT's list, in order.
   std::vector<physical_request*> listed() {
@@ -68,11 +77,8 @@ TEST_F(sequence_test, a_head_goes_out_once_after_its_last_member_in_any_order) {
   do {
     SCOPED_TRACE(testing::Message() << order[0] << order[1] << order[2]);
     sent().clear();
-    physical_request* head = disk(3, WRITE_10);
-    physical_request* next = disk(2, WRITE_10);
-    head->next_request = next;
-    head->sequence = head;
-    head->sequence_count = 3;
+    physical_request* next = nullptr;
+    physical_request* head = head_with_chain(3, &next);
     physical_request* m[3];
     for (u8 i = 0; i < 3; ++i) {
       m[i] = disk(i, READ_10, 8u * i);
@@ -93,11 +99,8 @@ TEST_F(sequence_test, a_head_goes_out_once_after_its_last_member_in_any_order) {
 }
 
 TEST_F(sequence_test, a_failed_member_ends_the_head_s_chain_failed_without_sending_it) {
-  physical_request* head = disk(3, WRITE_10);
-  physical_request* next = disk(2, WRITE_10);
-  head->next_request = next;
-  head->sequence = head;
-  head->sequence_count = 2;
+  physical_request* next = nullptr;
+  physical_request* head = head_with_chain(2, &next);
   physical_request* good = disk(0, READ_10);
   physical_request* bad = disk(1, READ_10);
   for (physical_request* m : {good, bad}) {
@@ -123,11 +126,8 @@ TEST_F(sequence_test, a_failed_member_ends_the_head_s_chain_failed_without_sendi
 }
 
 TEST_F(sequence_test, a_failed_chain_waits_for_a_copy_still_running_on_one_of_its_requests) {
-  physical_request* head = disk(3, WRITE_10);
-  physical_request* copying = disk(2, WRITE_10);
-  head->next_request = copying;
-  head->sequence = head;
-  head->sequence_count = 1;
+  physical_request* copying = nullptr;
+  physical_request* head = head_with_chain(1, &copying);
   copying->wcxc_transfer_status.sequence_count = 1;  // its host-data copy has not ended
   physical_request* member = disk(0, READ_10);
   member->sequence = head;
