@@ -4,9 +4,13 @@
 //   stack  SCSI commands from the host to a 4-drive RAID 0 volume (strip 128) through the whole
 //          machine: the SCSI mid-layer, the driver, the firmware's parse, mapper, scheduler and
 //          completion, the AHCI layer, the controller model and the same kind of drives.
-// Each reports operations per second (items/s); the end of the run prints the stack's share of
-// the raw figure for every case. The bar: at queue depth 32 the stack keeps at least half.
+// Each reports operations per second (items/s) and, as figures that a busy host changes less,
+// the process's processor time and thread switches per operation (cpu_us/op, switches/op); the
+// end of the run prints the stack's share of the raw figure for every case. The bar: at queue
+// depth 32 the stack keeps at least half.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,18 +59,39 @@ struct figure_key {
 };
 std::map<figure_key, double> figures;
 
-// Times the benchmark's loop itself: items per second of wall time.
+// Times the benchmark's loop itself: items per second of wall time, and the processor time and
+// thread switches of the whole process (every thread of the machine) meanwhile.
 struct stopwatch {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  double seconds() const {
+  static double cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  static double switches_now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+  }
+  // Ends the timing; answers the wall seconds.
+  double stop() {
+    cpu = cpu_now() - cpu;
+    switches = switches_now() - switches;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double cpu = cpu_now();            // after stop: the seconds used
+  double switches = switches_now();  // after stop: the switches made
 };
 
 void record(benchmark::State& state, const char* kind, bool write, unsigned depth, u64 done,
-            double seconds) {
+            const stopwatch& w, double seconds) {
   state.SetItemsProcessed(static_cast<int64_t>(done));
   state.SetBytesProcessed(static_cast<int64_t>(done * BLOCKS * 512));
+  if (done > 0) {
+    const double n = static_cast<double>(done);
+    state.counters["cpu_us/op"] = w.cpu * 1e6 / n;
+    state.counters["switches/op"] = w.switches / n;
+  }
   if (seconds > 0) figures[{kind, write, depth}] = static_cast<double>(done) / seconds;
 }
 
@@ -147,9 +172,9 @@ void BM_Raw4KiB(benchmark::State& state) {
   u64 done = 0;
   stopwatch w;
   for (auto _ : state) done += load.step();
-  const double s = w.seconds();
+  const double s = w.stop();
   load.drain();
-  record(state, "raw", write, depth, done, s);
+  record(state, "raw", write, depth, done, w, s);
 }
 
 // ---- stack: the whole machine ----------------------------------------------------------------
@@ -345,7 +370,7 @@ void BM_Stack4KiB(benchmark::State& state) {
   const u64 first = load.finished.load();
   stopwatch w;
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double s = w.seconds();
+  const double s = w.stop();
   const u64 seen = load.finished.load() - first;
   load.stopping = true;
   while (load.in_flight.load() != 0) std::this_thread::yield();
@@ -353,7 +378,7 @@ void BM_Stack4KiB(benchmark::State& state) {
     state.SkipWithError("commands failed");
     return;
   }
-  record(state, "stack", write, depth, seen, s);
+  record(state, "stack", write, depth, seen, w, s);
 }
 
 void register_benchmarks() {
