@@ -74,7 +74,7 @@ struct waiter_cache {
   ~waiter_cache() { delete spare; }
 };
 
-thread_local waiter_cache tls_waiters;
+[[gnu::tls_model("initial-exec")]] thread_local waiter_cache tls_waiters;
 
 kwaiter* waiter_take() {
   kwaiter* w = tls_waiters.spare;
