@@ -290,6 +290,11 @@ bool mutex_is_locked(kmutex* m) {
 void init_waitqueue_head(wait_queue_head* q) { q->waiters = {}; }
 
 void wake_up(wait_queue_head* q) {
+  // An empty queue needs no lock. The fence pairs with the one in kwait_prepare: the waker's
+  // change of the condition comes before this read, the waiter's queueing before its test of the
+  // condition, so either the waker sees the waiter queued or the waiter sees the new condition.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&q->waiters.first, __ATOMIC_RELAXED) == nullptr) return;
   tell_batch told;
   {
     auto lk = sched_lock();
@@ -308,6 +313,7 @@ void kwait_prepare(wait_queue_head* q, kwait_entry* e) {
   auto lk = sched_lock();
   e->w->ts = me;
   list_append(&q->waiters, e->w);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);  // see wake_up
 }
 
 bool kwait_sleep(kwait_entry* e, u64 deadline_ns) {
