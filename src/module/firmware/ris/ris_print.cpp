@@ -9,6 +9,7 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_read.h"
+#include "firmware/ris/ris_states.h"
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
@@ -23,18 +24,6 @@ constexpr u8 MORE_UNIT_FLAG_RAID_OFFLOAD = 0x08;
 constexpr u8 CACHE_FLAG_POSTED_WRITES = 0x01;
 constexpr u8 UNIT_ENCRYPTED = 0x01;
 constexpr u32 GIB_SHIFT = 21;
-
-constexpr std::array<const char*, 27> vol_state_ascii = {
-    "OK",          "FAILED",           "UNUSED",
-    "DEGRADED",    "NEEDS_REBUILD",    "REBUILDING",
-    "WRONG_REPLACE", "LOOSE_CABLE",    "OVERHEATING",
-    "OVERHEATED",  "EXPANDING",        "NOT_AVAILABLE",
-    "NEEDS_EXPAND", "SCSI_ID_CONFLICT", "EJECTED",
-    "ERASING",     "RESERVED",         "NEEDS_PS_REBUILD",
-    "RPI_ONGOING", "RPI_PENDING",      "NEED_CRYPTO_KEY",
-    "PLAINTEXT_LOCKOUT", "PLAINTEXT_CONVERTING", "DEK_REKEYING",
-    "CIPHERTEXT_LOCKOUT", "PLAINTEXT_CONVERSION_QUEUED", "DEK_REKEY_QUEUED",
-};
 
 // ---- field tables of the structure dumps (offsets within the table's record) ----------------
 constexpr field_desc_record entry_header_fields[] = {
@@ -297,22 +286,6 @@ int cli_show_logicals(int, char**) {
 
 }  // namespace
 
-const char* raid_level_ascii(u8 ft, u8 ddm) {
-  static constexpr const char* striped[] = {"0", "4", "1", "5", "5+1", "6", "1-N"};
-  if (ddm == RIS_DDM_STRIPED && ft < std::size(striped)) return striped[ft];
-  if (ddm == RIS_DDM_MULTI_GROUP) {
-    if (ft == RIS_FT_RAID4) return "40";
-    if (ft == RIS_FT_RAID5) return "50";
-    if (ft == RIS_FT_RAID6) return "60";
-  }
-  if (ddm == RIS_DDM_DIRECT) {
-    if (ft == RIS_FT_RAID0) return "0-D";
-    if (ft == RIS_FT_RAID1) return "1-D";
-  }
-  return "??";
-}
-
-const char* volume_state_ascii(u8 s) { return s < vol_state_ascii.size() ? vol_state_ascii[s] : "INVALID"; }
 
 void print_ris(u32 unit) {
   const ris_record* rec = ris_current();
@@ -353,6 +326,8 @@ void ris_print_init() {
   cli_register("ris", nullptr, "show_header", cli_show_header, "Print the global RIS header");
   cli_register("ris", nullptr, "show_disk", cli_show_disk, "Print the global RIS disk section");
   cli_register("ris", nullptr, "show_logicals", cli_show_logicals, "Print the global RIS logicals");
+  cli_register("set", nullptr, "verbose_failure", cli_set_verbose_failure,
+               "Usage: set verbose_failure <1|0>");
   // The test menu's record check lives with the reader.
   cli_register("test", nullptr, "has_ris", cli_test_drive_has_metadata, "Does Drive have a RIS?");
 }

@@ -1,5 +1,8 @@
 #include "firmware/pal/ris_services.h"
 
+#include <cstring>
+
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/hot_plug.h"
 #include "firmware/hal/drive_leds_entry.h"
@@ -7,12 +10,16 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_diag.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_load.h"
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/ris/ris_bkgnd_neighbours.h"
+#include "firmware/runtime/console.h"
 #include "firmware/runtime/mem_alloc.h"
+#include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
@@ -22,9 +29,30 @@ namespace {
 constexpr u8 FAIL_REASON_UNSPECIFIED = 127;
 constexpr u32 DIAGS_NO_DRIVE_FAILURES = 1u << 8;
 constexpr u16 EVENT_CLASS_DRIVE = 4;
+constexpr u32 ERASE_ABORT_DRIVE_FAILED = 102;
+}  // namespace
+
+namespace {
+// The failing request as the operator asked to see it (`set verbose_failure 1`).
+void print_failing_request(u32 drive, const physical_request& r) {
+  char serial[DRIVE_SERIAL_LENGTH + 1] = {};
+  if (const drive_parms* d = drive < RIS_DRIVES ? drive_record(drive) : nullptr)
+    std::memcpy(serial, d->serial_number, sizeof serial - 1);
+  UART_Print(0, "Drive serial number .. : %16s\n", serial);
+  UART_Print(0, "Drive CDB ............ :");
+  for (u8 b : r.cdb) UART_Print(0, " 0x%X", b);
+  UART_Print(0, "\n");
+  UART_Print(0, "Sense code ........... : 0x%X - %u\n", r.iop_sense_code, r.iop_sense_code);
+  UART_Print(0, "Sense key ............ : 0x%X - %u\n", r.iop_sense_key, r.iop_sense_key);
+  UART_Print(0, "Sense fru code ....... : 0x%X - %u\n", r.iop_sense_fru_code, r.iop_sense_fru_code);
+  UART_Print(0, "Sense qualifier ...... : 0x%X - %u\n", r.iop_sense_qual, r.iop_sense_qual);
+  UART_Print(0, "Sense product unique . : 0x%X - %u\n", r.iop_sense_product_unique,
+             r.iop_sense_product_unique);
+}
 }  // namespace
 
 void fail_drive(u32 drive, physical_request* r, u8 reason) {
+  if (verbose_drive_failure && r) print_failing_request(drive, *r);
   if (drive >= RIS_DRIVES) {
     sob_alert("\n");
     sob_alert("Fail device: Invalid drive number D%03u\n", drive);
@@ -58,8 +86,10 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
       d->non_disk_device_present = 0;
     }
   }
-  if (was_present)
+  if (was_present) {
     _log_event(EVENT_CLASS_DRIVE, 0, 0, drive, reason, configured(drive) ? 1 : 0, spared(drive) ? 1 : 0, where);
+    erase_abort(RIS_UNITS, drive, ERASE_ABORT_DRIVE_FAILED);
+  }
   // Ending the drive's queued requests waits for their completions: not under the lock.
   fail_outstanding_drive_requests(drive);
   mrv_guard lock;
@@ -105,6 +135,36 @@ bool reason_blocks_unfail(u8 r) {
 }
 constexpr u32 UNFAIL_BUFFER_BYTES = 4096;
 }  // namespace
+
+u8 can_mark_drive_failed(u32 drive) {
+  if (drive >= RIS_DRIVES) return 1;
+  const ris_rec_view rec = ris_view_of(ris_current());
+  if (!rec.p) return 1;
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_lu_view e = ris_unit(rec, u);
+    const bool pending = expand_pending(u);
+    if (pending ? !drive_in_old_unit(drive, u) : !drive_in_unit(drive, u)) continue;
+    const ris_ld_view ld = pending ? ris_old_cfg(e) : ris_cfg(e);
+    const u32 s = ris_active_spare(ld.p, drive);
+    if (s == drive) {
+      if (ld.get<ris_ld::drive_state>(drive) == DRIVE_GOOD) return 0;
+    } else if (ld.get<ris_ld::drive_state>(s) != DRIVE_GOOD) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int cli_set_verbose_failure(int argc, char** argv) {
+  if (argc != 2) {
+    UART_Print(0, "   Usage: set verbose_failure <1|0>\n");
+    return -1;
+  }
+  verbose_drive_failure = static_cast<u8>(aton(argv[1]));
+  UART_Print(0, "Verbose drive failure logging %s (%u)\n", verbose_drive_failure ? "ON" : "OFF",
+             static_cast<u32>(verbose_drive_failure));
+  return 0;
+}
 
 u32 unfail_drive(u32 drive) {
   if (drive >= PALMGR.MaxDrivesOnCtlr || drive >= RIS_DRIVES) {
