@@ -29,8 +29,7 @@ struct thread_state;
 
 struct kwaiter {
   std::condition_variable cv;
-  // Written under the scheduler lock; read without it by a blocking thread's short spin.
-  std::atomic<bool> woken{false};
+  bool woken = false;
   bool blocked = false;
   bool counted = false;
   bool timed_out = false;

@@ -252,8 +252,6 @@ void wake(kwaiter* w, bool timed_out) {
   w->cv.notify_one();
 }
 
-constexpr unsigned BLOCK_SPINS = 300;  // about 10 us
-
 bool block(std::unique_lock<std::mutex>& lk, kwaiter* w, u64 deadline_ns) {
   auto& s = S();
   thread_state& ts = self();
@@ -270,18 +268,6 @@ bool block(std::unique_lock<std::mutex>& lk, kwaiter* w, u64 deadline_ns) {
   if (w->counted) s.runnable -= 1;
   if (deadline_ns != 0) timed_insert(w);
   advance_if_idle_locked();
-  // A wake that comes within a few microseconds, as the next command of a busy road does, is
-  // caught spinning: neither side then pays a host sleep and wake. The thread counts as blocked
-  // meanwhile, so the virtual clock may move on as for any other wait.
-  if (!w->woken) {
-    lk.unlock();
-    for (unsigned i = 0; i < BLOCK_SPINS && !w->woken.load(std::memory_order_acquire); ++i) {
-#if defined(__x86_64__)
-      __builtin_ia32_pause();
-#endif
-    }
-    lk.lock();
-  }
   while (!w->woken) {
     if (s.mode == clock_mode::real && deadline_ns != 0) {
       w->cv.wait_until(lk, real_time_of(deadline_ns));
