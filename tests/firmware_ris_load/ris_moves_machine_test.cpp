@@ -511,9 +511,6 @@ TEST_F(ris_moves_machine, an_installed_record_with_box_values_past_the_tables_lo
   EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_MAP], 1);
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(ris_moves_machine, a_failed_member_that_moved_keeps_the_spare_standing_in_for_it) {
   // RAID 1 over D0 and D1; D1 failed and spare D2 serves in its place. D1's image moved to port 3.
@@ -569,9 +566,6 @@ TEST_F(ris_moves_machine, an_imported_units_spares_keep_their_place_unless_anoth
   EXPECT_FALSE(spare(get_current_logical_data(0), 6));
 }
 
-}  // namespace
-
-namespace {
 
 struct vanished_box_row {
   const char* name;
@@ -620,9 +614,6 @@ INSTANTIATE_TEST_SUITE_P(boxes, ris_moves_vanished_box, ::testing::ValuesIn(VANI
                            return std::string(i.param.name);
                          });
 
-}  // namespace
-
-namespace {
 
 // This controller's record (counter 20): unit 0, RAID 0 over D0 and D1, and unit 1 over D4 and
 // D5. A copy of unit 0 that went its own way sits on D2 and D3 (its members recorded at 0 and 1).
