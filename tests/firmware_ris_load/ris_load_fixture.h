@@ -98,7 +98,11 @@ class ris_load_machine : public ztest::driver_machine_test {
 
   std::string var() const { return var_.empty() ? dir_.path() : var_; }
   // Image d<N> is the drive the test first puts on port N.
-  static std::string name(u32 d) { return "d" + std::to_string(d); }
+  static std::string name(u32 d) {
+    std::string n = std::to_string(d);
+    n.insert(n.begin(), 'd');  // (not "d" + ...: GCC 12 at -O3 warns of an overlap there)
+    return n;
+  }
   // A drive image (of the machine's size by default) holding `disk` (the record as stored) or
   // nothing.
   void make_image(u32 d, const std::vector<uint8_t>* disk, uint64_t blocks = DRIVE_BLOCKS,

@@ -447,6 +447,33 @@ TEST_F(ris_moves_machine, spares_naming_each_others_members_are_dropped_and_repl
   EXPECT_EQ(ris_unit_volume_state(1), VOLUME_STATE_OK);
 }
 
+TEST_F(ris_moves_machine, a_spare_found_at_another_index_is_taken_back_before_a_smaller_blank_drive) {
+  // RAID 0 over D0 and D1 with spare D2, whose copy is a save behind (so it names no position);
+  // the spare's drive now sits on port 4, a smaller blank drive on port 3.
+  std::vector<uint8_t> mem = record(0, {0, 1}, 16, 1u << 2);
+  uint8_t* entry = mem.data() + DEVICE_TABLE + 28 * 2;
+  // The identity the drive reports: its serial number, space-padded to 20 characters.
+  const std::string serial = "LOADDRV2            ";
+  std::memcpy(entry, serial.data(), serial.size());
+  entry[23] = 0x01 | 0x08;  // present, an assigned spare
+  std::vector<uint8_t> behind = mem;
+  ris_model::put_le32(behind.data() + ris_model::SAVE_COUNTER, 15);
+  write_copies(mem, {0, 1});
+  const std::vector<uint8_t> stale = on_drive(behind, 2);
+  make_image(2, &stale, 2 * DRIVE_BLOCKS);
+  make_image(3, nullptr);
+  place({{0, 0}, {1, 1}, {3, 3}, {2, 4}});
+  start_placed();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  EXPECT_TRUE(logged("^MoveSpares: spare drive reassignment triggered$"));
+  const u8* ld = get_current_logical_data(0);
+  const auto assigned = [ld](u32 d) { return ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, d); };
+  EXPECT_TRUE(assigned(4));
+  EXPECT_FALSE(assigned(3));
+  EXPECT_FALSE(assigned(2));
+}
+
 struct bad_index_row {
   const char* name;
   void (*spoil)(std::vector<uint8_t>&);
