@@ -881,6 +881,8 @@ ata_plan op_plan(void* p, const ata_command& cmd) {
   if (fault_slot* f = take_fault(d, sata_fault_kind::slow, cmd)) {
     ++d.counters.slow_commands;
     plan.delay_ms = f->rule.delay_ms;
+    plan.delay_us = f->rule.delay_us;
+    plan.serial = f->rule.serial;
   }
   if (fault_slot* f = take_fault(d, sata_fault_kind::link_drop, cmd)) {
     ++d.counters.link_drops;
@@ -1049,6 +1051,11 @@ void sata_drive_power_on(sata_drive* d) {
 bool sata_drive_powered(sata_drive* d) {
   std::lock_guard<std::mutex> g(d->mu);
   return d->powered;
+}
+
+bool sata_drive_spun_down(sata_drive* d) {
+  std::lock_guard<std::mutex> g(d->mu);
+  return d->pmode == sata::power_mode::standby || d->pmode == sata::power_mode::sleep;
 }
 
 sata_drive_counters sata_drive_get_counters(sata_drive* d) {
