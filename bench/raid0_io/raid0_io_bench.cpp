@@ -58,10 +58,9 @@ std::map<figure_key, double> figures;
 using stack_bench::stopwatch;
 
 void record(benchmark::State& state, const char* kind, bool write, unsigned depth, u64 done,
-            const stopwatch& w, double seconds) {
+            double seconds) {
   state.SetItemsProcessed(static_cast<int64_t>(done));
   state.SetBytesProcessed(static_cast<int64_t>(done * BLOCKS * 512));
-  stack_bench::count_per_op(state, w, done);
   if (seconds > 0) figures[{kind, write, depth}] = static_cast<double>(done) / seconds;
 }
 
@@ -142,9 +141,9 @@ void BM_Raw4KiB(benchmark::State& state) {
   u64 done = 0;
   stopwatch w;
   for (auto _ : state) done += load.step();
-  const double s = w.stop();
+  const double s = w.stop(state, done);
   load.drain();
-  record(state, "raw", write, depth, done, w, s);
+  record(state, "raw", write, depth, done, s);
 }
 
 // ---- stack: the whole machine ----------------------------------------------------------------
