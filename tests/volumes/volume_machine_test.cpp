@@ -29,7 +29,7 @@ constexpr uint64_t DRIVE_BLOCKS = (256ull << 20) / 512;
 constexpr uint64_t VOLUME_BLOCKS = 2 * 64 * 2048;  // 128 MiB over two drives
 constexpr uint32_t STRIP_BYTES = volume_images::STRIP_BLOCKS * 512;
 
-class volume_machine : public ztest::driver_machine_test {
+class block_volumes : public ztest::driver_machine_test {
  protected:
   void SetUp() override {
     driver_machine_test::SetUp();
@@ -105,7 +105,7 @@ std::vector<u8> pattern(size_t n, u32 seed) {
   return v;
 }
 
-TEST_F(volume_machine, volumes_attach_and_carry_data_to_the_stripes_at_any_offset) {
+TEST_F(block_volumes, volumes_attach_and_carry_data_to_the_stripes_at_any_offset) {
   blk_disk* u0 = volume(0);
   blk_disk* u1 = volume(1);
   ASSERT_TRUE(u0 && u1) << "the driver's volumes did not attach";
@@ -134,7 +134,7 @@ TEST_F(volume_machine, volumes_attach_and_carry_data_to_the_stripes_at_any_offse
   EXPECT_EQ(blk_read(u0, VOLUME_BLOCKS * 512, b, sizeof b), -EINVAL) << "past the end";
 }
 
-TEST_F(volume_machine, a_failed_volume_answers_eio_a_deleted_one_enxio_and_the_others_keep_working) {
+TEST_F(block_volumes, a_failed_volume_answers_eio_a_deleted_one_enxio_and_the_others_keep_working) {
   blk_disk* u0 = volume(0);
   blk_disk* u1 = volume(1);
   blk_disk* u2 = volume(2);
