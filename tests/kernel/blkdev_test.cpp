@@ -233,6 +233,10 @@ class blkdev_test : public ztest::virtual_clock_test {
       if (c.op == op) out.push_back(c);
     return out;
   }
+  unsigned max_inflight() {
+    std::lock_guard<std::mutex> g(fake_.m);
+    return fake_.max_inflight;
+  }
   void clear_log() {
     std::lock_guard<std::mutex> g(fake_.m);
     fake_.log.clear();
@@ -346,7 +350,7 @@ TEST_P(blkdev_depth_test, commands_overlap_at_the_driver_up_to_the_devices_queue
   std::vector<u8> buf(1 << 20);
   ASSERT_EQ(blk_read(d, 0, buf.data(), buf.size()), 0);
   EXPECT_EQ(commands(READ_16).size(), 128u);
-  EXPECT_EQ(fake_.max_inflight, static_cast<unsigned>(depth));
+  EXPECT_EQ(max_inflight(), static_cast<unsigned>(depth));
   EXPECT_EQ(blk_stats(d).max_inflight, 128u) << "every command is with the mid-layer at once";
 }
 
