@@ -445,13 +445,15 @@ void blk_stop() {
   for (blk_disk* d : disks) detach_disk(d);
 }
 
-std::vector<blk_disk*> blk_disks() {
+std::vector<blk_ref> blk_disks() {
   std::lock_guard<std::mutex> g(B().m);
+  std::vector<blk_ref> out;
   for (blk_disk* d : B().disks) {
     std::lock_guard<std::mutex> dg(d->m);
     ++d->refs;
+    out.emplace_back(d);
   }
-  return B().disks;
+  return out;
 }
 
 void blk_put(blk_disk* d) {

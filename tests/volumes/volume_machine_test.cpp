@@ -53,7 +53,6 @@ class block_volumes : public ztest::driver_machine_test {
     for (int i = 0; i < 1000 && h && !scsi_scan_done(h); ++i) msleep(10);
   }
   void TearDown() override {
-    for (blk_disk* d : held_) blk_put(d);
     held_.clear();
     blk_stop();
     if (dev_) chrdev_release(dev_);
@@ -69,13 +68,12 @@ class block_volumes : public ztest::driver_machine_test {
     return -1;
   }
   blk_disk* volume(int unit) {
-    blk_disk* found = nullptr;
-    for (blk_disk* d : blk_disks()) {
-      if (!found && unit_of(blk_info(d)) == unit) found = d;
-      else blk_put(d);
-    }
-    if (found) held_.push_back(found);
-    return found;
+    for (blk_ref& d : blk_disks())
+      if (unit_of(blk_info(d.get())) == unit) {
+        held_.push_back(std::move(d));
+        return held_.back().get();
+      }
+    return nullptr;
   }
   // The bytes of a RAID 0 volume at `offset` as the drive images hold them (strips alternate
   // between the two members from block 0 of each).
@@ -95,7 +93,7 @@ class block_volumes : public ztest::driver_machine_test {
   }
 
   file* dev_ = nullptr;
-  std::vector<blk_disk*> held_;
+  std::vector<blk_ref> held_;
 };
 
 std::vector<u8> pattern(size_t n, u32 seed) {
@@ -110,7 +108,6 @@ TEST_F(block_volumes, volumes_attach_and_carry_data_to_the_stripes_at_any_offset
   blk_disk* u1 = volume(1);
   ASSERT_TRUE(u0 && u1) << "the driver's volumes did not attach";
   EXPECT_EQ(blk_disks().size(), 3u);
-  for (blk_disk* d : blk_disks()) blk_put(d);
   EXPECT_EQ(blk_info(u0).capacity_bytes, VOLUME_BLOCKS * 512);
   EXPECT_EQ(blk_info(u0).model, "LOGICAL VOLUME");
   // Whole strips, a run across strips, and partial blocks on both sides of a strip boundary.
