@@ -14,7 +14,6 @@
 #include "driver_machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "firmware/io/io_tasks.h"
-#include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_delete.h"
 #include "kernel/blkdev.h"
 #include "kernel/errno.h"
@@ -143,8 +142,9 @@ TEST_F(block_volumes, a_failed_volume_answers_eio_a_deleted_one_enxio_and_the_ot
   const u64 before = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   ASSERT_TRUE(klog_wait_for("^Fail device: D001 ", 3000, before));
-  for (int i = 0; i < 300 && ris_unit_volume_state(0) != VOLUME_STATE_FAILED; ++i) msleep(10);
-  ASSERT_EQ(ris_unit_volume_state(0), VOLUME_STATE_FAILED);
+  // The firmware prints the unit's new state (read here from its log, not from its record, which
+  // its own tasks write under their lock).
+  ASSERT_TRUE(klog_wait_for("volstate=FAILED", 3000, before));
   const u64 mark = klog_last_seq();
   EXPECT_EQ(blk_write(u0, 0, data.data(), data.size()), -EIO);
   EXPECT_TRUE(klog_wait_for("^blk sd[0-9:]+: I/O error, WRITE\\(16\\) lba 0 ", 100, mark));

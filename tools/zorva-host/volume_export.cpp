@@ -3,7 +3,9 @@
 #include "volume_export.h"
 
 #include <fuse3/fuse.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -47,9 +49,16 @@ blk_ref find(const char* path) {
   return {};
 }
 
-// Open files, so that the stop frees those the session left open.
-std::mutex g_open_m;
-std::vector<handle*> g_open;
+// Open files, so that the stop frees those the session left open. Never destroyed: serving
+// threads a stop could not end may still use it at exit.
+struct open_files {
+  std::mutex m;
+  std::vector<handle*> list;
+};
+open_files& O() {
+  static auto* o = new open_files;
+  return *o;
+}
 
 void* fs_init(fuse_conn_info* conn, fuse_config* cfg) {
   // Every read and write reaches the volume: no page cache to go stale when the server restarts
@@ -111,8 +120,8 @@ int fs_open(const char* path, fuse_file_info* fi) {
   const u64 size = blk_info(d.get()).capacity_bytes;
   auto* h = new handle{std::move(d), size};
   {
-    std::lock_guard<std::mutex> g(g_open_m);
-    g_open.push_back(h);
+    std::lock_guard<std::mutex> g(O().m);
+    O().list.push_back(h);
   }
   fi->fh = reinterpret_cast<u64>(h);
   fi->direct_io = 1;
@@ -122,8 +131,8 @@ int fs_open(const char* path, fuse_file_info* fi) {
 int fs_release(const char*, fuse_file_info* fi) {
   auto* h = reinterpret_cast<handle*>(fi->fh);
   if (h) {
-    std::lock_guard<std::mutex> g(g_open_m);
-    std::erase(g_open, h);
+    std::lock_guard<std::mutex> g(O().m);
+    std::erase(O().list, h);
     delete h;
   }
   fi->fh = 0;
@@ -226,6 +235,15 @@ bool make_dir(const std::string& dir) {
   return true;
 }
 
+// A lazy unmount: umount2 for root, fusermount3 for the user who mounted it.
+void detach_mount(const std::string& dir) {
+  if (umount2(dir.c_str(), MNT_DETACH) == 0 || errno == EINVAL) return;
+  const char* argv[] = {"fusermount3", "-u", "-z", "-q", dir.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0)
+    waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 
 std::string file_name(const blk_disk_info& info) {
@@ -303,9 +321,10 @@ bool stop(unsigned wait_ms) {
   struct stat st{};
   const bool have_dev = stat(e.dir.c_str(), &st) == 0;
   // Unmounting (lazily, so open files do not hold it) ends the session once nothing holds it;
-  // the loop then returns.
+  // the loop then returns. libfuse's own unmount closes the session's descriptor, which its
+  // serving threads still read: it runs only after they ended.
   fuse_exit(f);
-  fuse_unmount(f);
+  detach_mount(e.dir);
   std::unique_lock<std::mutex> g(e.m);
   const auto ended = [&e] { return e.loop_ended; };
   if (!e.cv.wait_for(g, std::chrono::milliseconds(wait_ms / 2), ended) && have_dev) {
@@ -323,12 +342,13 @@ bool stop(unsigned wait_ms) {
   }
   g.unlock();
   e.loop.join();
+  fuse_unmount(f);
   fuse_destroy(f);
   // Files a program still held when the connection ended are never released by the session.
   {
-    std::lock_guard<std::mutex> og(g_open_m);
-    for (handle* h : g_open) delete h;
-    g_open.clear();
+    std::lock_guard<std::mutex> og(O().m);
+    for (handle* h : O().list) delete h;
+    O().list.clear();
   }
   g.lock();
   e.f = nullptr;
