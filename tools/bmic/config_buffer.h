@@ -53,7 +53,7 @@ inline constexpr u8 DDM_DIRECT = 1, DDM_STRIPED = 2;
 inline constexpr u8 FT_RAID0 = 0, FT_MIRROR = 2, FT_RAID5 = 3, FT_NWAY = 6;
 }  // namespace cfg
 
-// A SET_CONFIG buffer that creates the unit; empty when the spec names no drive.
+// A SET_CONFIG buffer that creates the unit; empty when no drive is named.
 std::vector<u8> create_buffer(const volume_spec& spec);
 // A SET_CONFIG buffer that deletes the unit.
 std::vector<u8> delete_buffer(u32 signature);

@@ -5,6 +5,7 @@
 #include "firmware/host/bmic.h"
 #include "firmware/host/config_buffer.h"
 #include "firmware/host/set_configuration.h"
+#include "firmware/io/geometry.h"
 #include "firmware/io/geometry_limits.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/ris/record/ris.h"

@@ -6,23 +6,25 @@
 #include <cstring>
 
 #include "firmware/drive/core/discovery.h"
+#include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/drive/hot_plug_neighbours.h"
-#include "firmware/drive/neighbour_flags.h"
 #include "firmware/hal/drive_leds_entry.h"
 #include "firmware/hal/hal_upcalls.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/config_buffer.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/host/set_configuration.h"
-#include "firmware/io/drive_order.h"
+#include "firmware/io/geometry.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/io/volume_zones.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_format.h"
+#include "firmware/ris/ris_bkgnd_neighbours.h"
+#include "firmware/ris/ris_cache_neighbours.h"
 #include "firmware/ris/ris_delete.h"
 #include "firmware/ris/ris_print.h"
 #include "firmware/ris/ris_queries.h"
@@ -44,6 +46,10 @@ constexpr u32 HEALTH_SEVERITY = 13;
 constexpr u32 UA_CONFIGURATION_CHANGED = 4;
 constexpr u8 DCF_SPARES_EVERYWHERE = 0x80;
 constexpr u16 ROC_FLAG_SET = 1;
+// Why background work stops for the command.
+constexpr u32 EXPAND_ABORT_RECONFIGURED = 4;
+constexpr u32 ERASE_ABORT_RECONFIGURED = 104;
+constexpr u32 ANY_UNIT = 64, ANY_DRIVE = 32;
 // Surface bytes set up anew for a new or resized unit.
 constexpr u32 SURFACE_RESTART = 2, SURFACE_PASS = 1;
 constexpr u32 SURFACE_WORDS[] = {4, 16, 20, 24, 28};
@@ -58,7 +64,7 @@ struct unit_plan {
 
 bool map_bit(const u16* map, u32 d) { return (map[d / 16] >> (d % 16)) & 1; }
 
-// Steps of the unit configuration that come from the buffer and the results: on `ld` (a copy).
+// The fields of the unit configuration that come from the buffer and the results: on `ld` (a copy).
 void write_identity(ris_ld_view ld, config_buffer_cview b, u32 signature) {
   ld.set<ris_ld::configuration_signature>(signature);
   ld.at<ris_ld::surface>()[0] = b.get<cfgbuf::surface_analysis_control>();
@@ -153,7 +159,7 @@ void build_drive_list(u32 unit, ris_ld_view ld, config_buffer_cview b) {
 }
 
 
-// Steps 18 to 25 of a creation or change, under the global lock: the staged configuration into
+// The second half of a creation or change, under the global lock: the staged configuration into
 // the record, the members, spares, surface, identity and state.
 void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 old_signature) {
   const u32 u = plan->unit;
@@ -163,23 +169,31 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   const u64 old_size = ld.get<ris_ld::blocks_on_volume>();
   const bool changed = !plan->unchanged;
   std::memcpy(ld.p, plan->staged, LOGICAL_DATA_SIZE);
-  if (changed) build_drive_list(u, ld, b);
+  // A unit whose layout stays keeps its members' and active spares' states and the spares that
+  // stand in for members: resetting them would serve a stale member or drop a rebuilt spare.
   for (u32 d = 0; d < SETCFG_DRIVES; ++d) {
     if (!map_bit(setcfg.spare_map, d)) continue;
+    if (!changed && ris_map_bit<ris_ld::spare_assignment_map>(ld, d)) continue;
     const drive_parms* p = drive_record(d);
     ld.set<ris_ld::drive_state>(d, p && p->drive_present ? DRIVE_NEEDS_REBUILD : DRIVE_FAILED_IN_UNIT);
+  }
+  if (changed) {
+    erase_abort(u, ANY_DRIVE, ERASE_ABORT_RECONFIGURED);
+    build_drive_list(u, ld, b);
   }
 
   ld.set<ris_ld::roc_flag>(ROC_FLAG_SET);
   for (u32 w = 0; w < 8; ++w) ld.set<ris_ld::spare_assignment_map>(w, setcfg.spare_map[w]);
   ld.set<ris_ld::spare_status>(setcfg.spare_count ? SPARE_STATUS_ASSIGNED : 0);
-  for (u32 i = 0; i < ris_ld::spare_map::count; ++i) ld.set<ris_ld::spare_map>(i, static_cast<u8>(i));
   ld.set<ris_ld::more_unit_flags>(b.get<cfgbuf::more_unit_flags>());
   ld.set<ris_ld::progress_data>(setcfg.drive_offset);
-  for (u32 i = 0; i < ris_members(ld); ++i) {
-    const u8 d = ld.get<ris_ld::drive_map>(i);
-    const drive_parms* p = drive_record(d);
-    ld.set<ris_ld::drive_state>(d, p && p->drive_present && !p->offline ? DRIVE_GOOD : DRIVE_FAILED_IN_UNIT);
+  if (changed) {
+    for (u32 i = 0; i < ris_ld::spare_map::count; ++i) ld.set<ris_ld::spare_map>(i, static_cast<u8>(i));
+    for (u32 i = 0; i < ris_members(ld); ++i) {
+      const u8 d = ld.get<ris_ld::drive_map>(i);
+      const drive_parms* p = drive_record(d);
+      ld.set<ris_ld::drive_state>(d, p && p->drive_present && !p->offline ? DRIVE_GOOD : DRIVE_FAILED_IN_UNIT);
+    }
   }
   update_global_drive_states();
   const u32 primary = ld.get<ris_ld::primary_drive_count>();
@@ -207,6 +221,7 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   if (changed) {
     ld.set<ris_ld::unit_encryption_flags>(0);
     ld.set<ris_ld::additional_unit_encryption_flags>(0);
+    invalidate_cache_for_volume(u);
     generate_default_volume_label(u);
     generate_page83_data(ld.at<ris_ld::page_83_data>(), rec.get<ris_arr::configuration_signature>());
     (void)SetPendingUAcondition(u, UA_CONFIGURATION_CHANGED);
@@ -284,6 +299,18 @@ bool create_or_change(u32 u, u8* buffer) {
   plan.had_record = fresh == nullptr;
   plan.was_unused = ris_cfg(ris_unit(source, u)).get<ris_ld::volume_state>() == UNIT_UNUSED;
   stage(&plan, cb, ris_cfg(ris_unit(source, u)).p);
+  if (!plan.was_unused && plan.unchanged) {
+    // A spare that stands in for a member is part of the unit's data now.
+    const ris_ld_cview cur{ris_cfg(ris_unit(source, u)).p};
+    for (u32 i = 0; i < ris_members(cur); ++i) {
+      const u8 d = cur.get<ris_ld::drive_map>(i);
+      const u8 g = cur.get<ris_ld::spare_map>(d);
+      if (g != d && g < SETCFG_DRIVES && !map_bit(setcfg.spare_map, g)) {
+        UART_Print(0, "set_cfg: D%03u stands in for D%03u of U%02u and cannot leave its spares\n", g, d, u);
+        return false;
+      }
+    }
+  }
   if (!plan.was_unused && !plan.unchanged) {
     // Nothing here can move a unit's data to a new layout; taking the new one would address the
     // old data with it.
@@ -312,8 +339,12 @@ bool create_or_change(u32 u, u8* buffer) {
   }
 
   const ris_rec_view rec = ris_view_of(ris_current());
+  expand_abort(u, EXPAND_ABORT_RECONFIGURED);
   {
     mrv_guard lock;
+    for (u32 d = 0; d < SETCFG_DRIVES; ++d)
+      if (map_bit(setcfg.drive_map, d) || map_bit(setcfg.spare_map, d))
+        erase_abort(ANY_UNIT, d, ERASE_ABORT_RECONFIGURED);
     swapped_cables = 0;
     more_swapped_cables = 0;
     const ris_lu_view entry = ris_unit(rec, u);
@@ -331,6 +362,7 @@ bool create_or_change(u32 u, u8* buffer) {
     ris_track_configuration_change(0);
   }
   (void)b;
+  configure_drive_cache(RIS_DRIVES, nullptr);
   RunFlags.abnormal_volume_state.store(0, std::memory_order_relaxed);
   update_last_unit_in_use();
   update_unit_to_array();
@@ -355,8 +387,7 @@ u32 bmic_set_configuration(logical_request* L) {
     return 1;
   }
   (void)quiesce_other_host_requests(L, 0);
-  // Background work stays paused for the whole command (and is left as it was found).
-  const u8 paused_before = host_background_pause.exchange(1);
+  background_suspend();
   bool ok = configuration_buffer_valid(buffer) != 0;
   if (ok && ctrlr_all_connectors_hba()) {
     UART_Print(0, "set_cfg: setcfg not allowed in HBA mode\n");
@@ -364,7 +395,7 @@ u32 bmic_set_configuration(logical_request* L) {
   }
   const config_buffer_cview b{buffer};
   if (ok) ok = b.get<cfgbuf::logical_unit_physical_drive_count>() == 0 ? delete_the_unit(u, b) : create_or_change(u, buffer);
-  host_background_pause.store(paused_before);
+  background_resume();
   if (!ok) L->status = BMIC_STATUS_INVALID;
   return 1;
 }

@@ -10,6 +10,7 @@
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/config_buffer.h"
 #include "firmware/host/set_configuration.h"
+#include "firmware/io/geometry.h"
 #include "firmware/io/geometry_limits.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/pal/drive_params.h"

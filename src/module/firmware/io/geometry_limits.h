@@ -11,6 +11,3 @@ inline constexpr u16 PARITY_STRIP_BLOCKS_MAX = 1024;  // for RAID 4, 5 and 5+1
 // 1 when df (the strip size in blocks) is a non-zero power of two and, for fault-tolerance codes
 // 1, 3 and 4, at most 1,024 blocks; else 0.
 [[nodiscard]] u8 valid_distribution_factor(u16 df, u16 code);
-// The blocks of one parity group row, data and parity (codes 1, 3, 4, 5): blocks_per_row +
-// (dpg - primary) x df; 0 for the levels without parity (0, 2, 6, 7) and all ones above 7.
-[[nodiscard]] u32 parity_stripe_blocks(u8 code, u32 blocks_per_row, u8 dpg, u8 primary, u16 df);
