@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller_access.h"
@@ -84,6 +85,7 @@ struct record {
     d[LD_NUM_PARITY_GROUPS] = 1;
     d[LD_DRIVES_PER_PARITY_GROUP] = static_cast<u8>(v.drives.size());
     d[LD_RAID1] = v.fault_tolerance == 2 ? 2 : 0;
+    d[LD_PARITY_DRIVE_COUNT] = static_cast<u8>(v.drives.size() - v.primary);
     for (size_t m = 0; m < v.drives.size(); ++m) d[LD_DRIVE_MAP + m] = v.drives[m];
     for (u32 i = 0; i < 256; ++i) d[LD_SPARE_MAP + i] = static_cast<u8>(i);
     for (u32 i = 0; i < 256; ++i) d[LD_DRIVE_STATE + i] = 0;
@@ -300,7 +302,7 @@ TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
   if (HasFatalFailure()) return;
   record rec;
   rec.add({0, 2, 0, {0, 1, 2}, 3, 128, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
-  rec.add({1, 2, 3, {0, 1, 3}, 2, 128, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});  // RAID 5: no row yet
+  rec.add({1, 2, 5, {0, 1, 3}, 2, 128, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});  // RAID 6: an empty row
   install(rec);
   scsi_device* r0 = disk(0);
   scsi_device* r5 = disk(1);
@@ -453,6 +455,124 @@ TEST_F(volume_io, a_member_pulled_during_a_raid0_write_fails_the_write_and_the_r
   ASSERT_EQ(rw(other, false, 5000, 256, back, sense), 0);
   EXPECT_TRUE(back == d);
   EXPECT_TRUE(image_blocks(3, DATA_OFFSET + 5000, 256) == d);
+}
+
+// ---- RAID 5 -----------------------------------------------------------------------------------
+// The test's parity layout: row r of n members keeps parity on member n-1-(r mod n) and data
+// strip d on the d-th of the other members in ascending order.
+struct parity_model {
+  u32 members, strip;
+  u64 offset;
+  u32 data_strips() const { return members - 1; }
+  u64 row(u64 lba) const { return lba / (u64{data_strips()} * strip); }
+  u32 parity_member(u64 r) const { return members - 1 - static_cast<u32>(r % members); }
+  u32 member(u64 lba) const {
+    const u32 d = static_cast<u32>((lba % (u64{data_strips()} * strip)) / strip);
+    return d < parity_member(row(lba)) ? d : d + 1;
+  }
+  u64 drive_block(u64 lba) const { return offset + row(lba) * strip + lba % strip; }
+};
+
+class raid5_io : public volume_io {
+ protected:
+  // Every strip of row r: the data strips hold what the model says was written there, and the
+  // parity strip is their XOR.
+  void expect_row(const parity_model& m, u64 r, const std::vector<u8>& volume_data, u64 first_lba) {
+    std::vector<u8> xor_of(u64{m.strip} * BLOCK, 0);
+    for (u32 d = 0; d < m.data_strips(); ++d) {
+      const u64 lba = (r * m.data_strips() + d) * m.strip;
+      const std::vector<u8> on_disk = image_blocks(m.member(lba), m.drive_block(lba), m.strip);
+      const u64 at = (lba - first_lba) * BLOCK;
+      ASSERT_LE(at + on_disk.size(), volume_data.size());
+      EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), volume_data.begin() + static_cast<long>(at)))
+          << "row " << r << " data strip " << d << " on member " << m.member(lba);
+      for (size_t i = 0; i < xor_of.size(); ++i) xor_of[i] ^= on_disk[i];
+    }
+    EXPECT_TRUE(image_blocks(m.parity_member(r), m.offset + r * m.strip, m.strip) == xor_of)
+        << "row " << r << " parity on member " << m.parity_member(r);
+  }
+};
+
+TEST_F(raid5_io, full_row_writes_from_several_threads_land_at_the_rotation_with_their_parity) {
+  start(5);
+  if (HasFatalFailure()) return;
+  struct layout {
+    u32 members;
+    u16 strip;
+  };
+  const layout layouts[] = {{3, 16}, {4, 16}, {5, 16}, {3, 128}, {4, 128}, {5, 128}};
+  for (const layout& l : layouts) {
+    SCOPED_TRACE(std::to_string(l.members) + " members, strip " + std::to_string(l.strip));
+    record rec;
+    std::vector<u8> drives;
+    for (u32 m = 0; m < l.members; ++m) drives.push_back(static_cast<u8>(m));
+    const u32 data = l.members - 1;
+    rec.add({0, 2, 3, drives, static_cast<u8>(data), l.strip, DATA_OFFSET, PER_DRIVE, data * PER_DRIVE});
+    install(rec);
+    scsi_device* v = disk(0);
+    ASSERT_NE(v, nullptr);
+    const parity_model m{l.members, l.strip, DATA_OFFSET};
+    const u32 R = data * l.strip;
+    constexpr u32 ROWS = 12;
+    const u32 seed = l.members * 1000 + l.strip;
+    std::vector<u8> all = pattern(0, ROWS * R, seed);
+    // Four threads, each writing every fourth group of three rows: one row, then two at once.
+    constexpr u32 THREADS = 4;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    auto write_rows = [&](u32 r, u32 rows) {
+      std::vector<u8> part(all.begin() + static_cast<long>(u64{r} * R * BLOCK),
+                           all.begin() + static_cast<long>(u64{r + rows} * R * BLOCK));
+      u8 sense[96] = {};
+      if (rw(v, true, u64{r} * R, rows * R, part, sense, 2) != 0) ++failures;
+    };
+    for (u32 t = 0; t < THREADS; ++t) {
+      writers.emplace_back([&, t] {
+        for (u32 r = t * 3; r < ROWS; r += THREADS * 3) {
+          write_rows(r, 1);
+          write_rows(r + 1, 2);
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(failures.load(), 0);
+    for (u64 r = 0; r < ROWS; ++r) expect_row(m, r, all, 0);
+    std::vector<u8> back(all.size());
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, false, 0, ROWS * R, back, sense, 4), 0)
+        << std::hex << int(sense[2]) << "/" << int(sense[12]) << "/" << int(sense[13]);
+    EXPECT_TRUE(back == all) << "the volume reads back what was written";
+    // A read inside one strip and a read across strips and rows go straight to the members.
+    std::vector<u8> some(u64{R + 3} * BLOCK);
+    ASSERT_EQ(rw(v, false, l.strip / 2, R + 3, some, sense), 0);
+    EXPECT_TRUE(std::equal(some.begin(), some.end(), all.begin() + l.strip / 2 * BLOCK));
+  }
+}
+
+TEST_F(raid5_io, with_the_parity_member_failed_a_degraded_write_goes_without_parity) {
+  start(4);
+  if (HasFatalFailure()) return;
+  record rec;
+  rec.add({0, 2, 3, {0, 1, 2, 3}, 3, 16, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
+  u8* d = rec.ld(0);
+  d[LD_VOLUME_STATE] = 3;  // DEGRADED
+  d[LD_DRIVE_STATE + 3] = 1;  // the parity member of row 0
+  install(rec);
+  scsi_device* v = disk(0);
+  ASSERT_NE(v, nullptr);
+  const parity_model m{4, 16, DATA_OFFSET};
+  std::vector<u8> data = pattern(0, 48, 77);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v, true, 0, 48, data, sense), 0);
+  for (u32 s = 0; s < 3; ++s)
+    EXPECT_TRUE(image_blocks(m.member(s * 16), m.drive_block(s * 16), 16) ==
+                std::vector<u8>(data.begin() + s * 16 * BLOCK, data.begin() + (s + 1) * 16 * BLOCK))
+        << "strip " << s;
+  EXPECT_TRUE(image_blocks(3, DATA_OFFSET, 16) == std::vector<u8>(16 * BLOCK, 0))
+      << "no parity is written to the failed parity member";
+  std::vector<u8> back(data.size());
+  ASSERT_EQ(rw(v, false, 0, 48, back, sense), 0);
+  EXPECT_TRUE(back == data);
 }
 
 }  // namespace
