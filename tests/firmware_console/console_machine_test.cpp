@@ -268,6 +268,7 @@ TEST_F(console_machine, registered_commands_of_every_subsystem_answer_live) {
       {"ctrlr show_mode", "  Controller Mode: RAID"},                  // drive (controller mode)
       {"show report_physical_luns 0", "CISS RPL DATA (ExtFlags=0x0):"},  // host
       {"ris show_header", "RIS is not present"},                       // configuration (none here)
+      {"set verbose_failure 1", "Verbose drive failure logging ON (1)"},  // configuration
       {"set global scratch0 5", " scratch0 = 0x0000000000000005 = 5"},  // console
       {"uart status", "The uart is not currently muted"},              // runtime's "uart" row
   };

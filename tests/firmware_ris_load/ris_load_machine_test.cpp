@@ -21,9 +21,11 @@
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_delete.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/run_flags.h"
 #include "kernel/log.h"
@@ -44,6 +46,7 @@ constexpr uint32_t GLOBAL_STATE = 24624;
 constexpr uint32_t SPARE_STATUS = 13;
 constexpr uint32_t PAGE_83 = 588;
 constexpr uint32_t BLOCKS_PER_ROW = 488;
+constexpr uint32_t MORE_UNIT_FLAGS = 494;  // bit 0: the unit's spares roam
 
 class ris_load_machine : public ztest::driver_machine_test {
  protected:
@@ -172,6 +175,31 @@ class ris_load_machine : public ztest::driver_machine_test {
   void wait_for_scan() {
     Scsi_Host* h = ztest::first_scsi_host();
     for (int i = 0; i < 1000 && h && !scsi_scan_done(h); ++i) msleep(10);
+  }
+
+  // Boots a RAID 1 over D0 and D1 (record `mem`, on all three images) with D2 beside it.
+  void mirror_and_spare_started(const std::vector<uint8_t>& mem) {
+    for (u32 d : {0u, 1u, 2u}) {
+      const std::vector<uint8_t> disk = on_drive(mem, d);
+      make_image(d, &disk);
+    }
+    start({0, 1, 2});
+  }
+  // Pulls D1 once the volumes are scanned and waits for its failure (reason 0x14, removed).
+  void pull_d1_and_wait_for_its_failure() {
+    const u64 before = klog_last_seq();
+    wait_for_scan();
+    ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+    ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
+  }
+  // Waits until the record saved on D0 satisfies `done`.
+  template <class Done>
+  bool d0_saved(Done done) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (done(ris_model::decode(stored(0).data()))) return true;
+      msleep(10);
+    }
+    return false;
   }
 
   scsi_device* volume() {
@@ -434,26 +462,14 @@ TEST_F(ris_load_machine, a_blank_drive_in_a_good_members_place_while_another_fai
 }
 
 TEST_F(ris_load_machine, a_mirror_member_pulled_while_running_is_failed_and_the_spare_stands_in) {
-  const std::vector<uint8_t> mem = record(2, {0, 1}, 30, 1u << 2);
-  for (u32 d : {0u, 1u, 2u}) {
-    const std::vector<uint8_t> disk = on_drive(mem, d);
-    make_image(d, &disk);
-  }
-  start({0, 1, 2});
+  mirror_and_spare_started(record(2, {0, 1}, 30, 1u << 2));
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
-  const u64 before = klog_last_seq();
-  wait_for_scan();
-  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
-  ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
+  pull_d1_and_wait_for_its_failure();
+  if (HasFatalFailure()) return;
   // The spare is activated by PARSE after the background task passed the request on, and saved.
-  bool saved = false;
-  for (int i = 0; i < 3000 && !saved; ++i) {
-    const ris_model::decoded m = ris_model::decode(stored(0).data());
-    saved = m.units[0].spare_map[1] == 2;
-    if (!saved) msleep(10);
-  }
-  ASSERT_TRUE(saved) << "the saved record does not show the spare";
+  ASSERT_TRUE(d0_saved([](const ris_model::decoded& m) { return m.units[0].spare_map[1] == 2; }))
+      << "the saved record does not show the spare";
   for (u32 d : {0u, 2u}) {
     SCOPED_TRACE("D" + std::to_string(d));
     const std::vector<uint8_t> s = stored(d);
@@ -561,10 +577,8 @@ TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_re
   EXPECT_EQ(unfail_drive(0), UNFAIL_REFUSED);
   EXPECT_TRUE(logged("^Cannot unfail a drive from current thread$"));
 
-  const u64 before = klog_last_seq();
-  wait_for_scan();
-  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
-  ASSERT_TRUE(klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before));
+  pull_d1_and_wait_for_its_failure();
+  if (HasFatalFailure()) return;
   // The failure comes before the hot-plug removal has cleared the drive's presence.
   for (int i = 0; i < 3000; ++i) {
     const pal_device_info* e = pal_entry(1);
@@ -590,6 +604,81 @@ TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_re
   EXPECT_TRUE(logged("^D001 Not a valid device to unfail last_failure_reason=14, Presence_status=0000, currently_present=0$"));
   EXPECT_EQ(good, UNFAIL_REFUSED);
   EXPECT_TRUE(logged("^D000 Not a valid device to unfail last_failure_reason=00, Presence_status=0001, currently_present=1$"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ris_load_machine, a_roaming_spare_takes_the_failed_members_place_and_the_member_becomes_a_spare) {
+  std::vector<uint8_t> mem = record(2, {0, 1}, 30, 1u << 2);
+  mem[ris_model::cfg_at(0) + MORE_UNIT_FLAGS] |= 1;
+  mirror_and_spare_started(mem);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  pull_d1_and_wait_for_its_failure();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(d0_saved([](const ris_model::decoded& m) { return m.units[0].drive_map[1] == 2; }))
+      << "the saved record does not show the spare in the member's place";
+  for (u32 d : {0u, 2u}) {
+    SCOPED_TRACE("D" + std::to_string(d));
+    const std::vector<uint8_t> s = stored(d);
+    const ris_model::decoded m = ris_model::decode(s.data());
+    EXPECT_TRUE(m.crc_ok());
+    EXPECT_EQ(m.units[0].drive_map[0], 0);
+    EXPECT_EQ(m.units[0].drive_map[1], 2);
+    EXPECT_EQ(m.units[0].drive_state[2], 2) << "the new member waits for its rebuild";
+    EXPECT_EQ(m.units[0].spare_map[2], 2) << "nobody stands in for the new member";
+    EXPECT_EQ(ris_model::be16(s.data() + ris_model::cfg_at(0) + ris_model::ld::SPARE_ASSIGNMENT_MAP),
+              1u << 1)
+        << "the old member is the unit's assigned spare now, the old spare is not";
+  }
+}
+
+TEST_F(ris_load_machine, verbose_failure_prints_the_failing_request_before_the_failure) {
+  const std::vector<uint8_t> mem = record(2, {0, 1}, 3);
+  for (u32 d : {0u, 1u}) {
+    const std::vector<uint8_t> disk = on_drive(mem, d);
+    make_image(d, &disk);
+  }
+  start({0, 1});
+  if (HasFatalFailure()) return;
+  char set[] = "verbose_failure";
+  char two[] = "2";
+  char* none[] = {set};
+  EXPECT_EQ(cli_set_verbose_failure(1, none), -1);
+  EXPECT_TRUE(logged("^   Usage: set verbose_failure <1\\|0>$"));
+  char* on[] = {set, two};
+  EXPECT_EQ(cli_set_verbose_failure(2, on), 0);
+  EXPECT_TRUE(logged("^Verbose drive failure logging ON \\(2\\)$"));
+
+  physical_request r{};
+  const uint8_t cdb[16] = {0x88, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0, 0, 0, 8, 0, 0};
+  std::memcpy(r.cdb, cdb, sizeof cdb);
+  r.iop_sense_key = 3;
+  r.iop_sense_code = 0x11;
+  r.iop_sense_qual = 4;
+  r.iop_sense_fru_code = 0xA;
+  r.iop_sense_product_unique = 200;
+  fail_drive(1, &r, 57);
+  EXPECT_TRUE(logged("^Drive serial number .. : +LOADDRV1 *$"));
+  EXPECT_TRUE(logged("^Drive CDB ............ : 0x88 0x0 0x0 0x0 0x0 0x0 0x0 0x0 0x12 0x34 0x0 0x0 0x0 0x8 0x0 0x0$"));
+  EXPECT_TRUE(logged("^Sense code ........... : 0x11 - 17$"));
+  EXPECT_TRUE(logged("^Sense key ............ : 0x3 - 3$"));
+  EXPECT_TRUE(logged("^Sense fru code ....... : 0xA - 10$"));
+  EXPECT_TRUE(logged("^Sense qualifier ...... : 0x4 - 4$"));
+  EXPECT_TRUE(logged("^Sense product unique . : 0xC8 - 200$"));
+  EXPECT_TRUE(logged("^Fail device: D001 PR=0x"));
+
+  char zero[] = "0";
+  char* off[] = {set, zero};
+  EXPECT_EQ(cli_set_verbose_failure(2, off), 0);
+  EXPECT_TRUE(logged("^Verbose drive failure logging OFF \\(0\\)$"));
+  const u64 quiet = klog_last_seq();
+  fail_drive(0, &r, 57);
+  bool printed = false;
+  for (const klog_line& l : klog_lines_since(quiet)) printed |= l.text.rfind("Drive CDB", 0) == 0;
+  EXPECT_FALSE(printed) << "with verbose failure off the request is not printed";
 }
 
 }  // namespace

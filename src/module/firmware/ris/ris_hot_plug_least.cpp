@@ -35,8 +35,6 @@ ZORVA_STANDIN bool valid_replacement_size(u32 drive, u64* required_blocks) {
 }
 
 
-ZORVA_STANDIN void activate_roaming_spare(u32) { ++ris_hot_plug_least.activate_spare_calls; }
-ZORVA_STANDIN bool ris_unit_roaming_spare(u32) { return false; }
 ZORVA_STANDIN void ris_clear_remapped_sector_count(u32) {}
 ZORVA_STANDIN u32 search_for_missing_drive_replacement(u32 index, u8) { return index; }
 ZORVA_STANDIN void update_hba_raid_offload() {}

@@ -9,6 +9,7 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_read.h"
+#include "firmware/ris/ris_states.h"
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
@@ -353,6 +354,8 @@ void ris_print_init() {
   cli_register("ris", nullptr, "show_header", cli_show_header, "Print the global RIS header");
   cli_register("ris", nullptr, "show_disk", cli_show_disk, "Print the global RIS disk section");
   cli_register("ris", nullptr, "show_logicals", cli_show_logicals, "Print the global RIS logicals");
+  cli_register("set", nullptr, "verbose_failure", cli_set_verbose_failure,
+               "Usage: set verbose_failure <1|0>");
   // The test menu's record check lives with the reader.
   cli_register("test", nullptr, "has_ris", cli_test_drive_has_metadata, "Does Drive have a RIS?");
 }

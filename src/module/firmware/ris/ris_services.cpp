@@ -1,5 +1,7 @@
 #include "firmware/pal/ris_services.h"
 
+#include <cstring>
+
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/hot_plug.h"
 #include "firmware/hal/drive_leds_entry.h"
@@ -7,12 +9,15 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_diag.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_load.h"
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/runtime/console.h"
 #include "firmware/runtime/mem_alloc.h"
+#include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
@@ -24,7 +29,27 @@ constexpr u32 DIAGS_NO_DRIVE_FAILURES = 1u << 8;
 constexpr u16 EVENT_CLASS_DRIVE = 4;
 }  // namespace
 
+namespace {
+// The failing request as the operator asked to see it (`set verbose_failure 1`).
+void print_failing_request(u32 drive, const physical_request& r) {
+  char serial[DRIVE_SERIAL_LENGTH + 1] = {};
+  if (const drive_parms* d = drive < RIS_DRIVES ? drive_record(drive) : nullptr)
+    std::memcpy(serial, d->serial_number, sizeof serial - 1);
+  UART_Print(0, "Drive serial number .. : %16s\n", serial);
+  UART_Print(0, "Drive CDB ............ :");
+  for (u8 b : r.cdb) UART_Print(0, " 0x%X", b);
+  UART_Print(0, "\n");
+  UART_Print(0, "Sense code ........... : 0x%X - %u\n", r.iop_sense_code, r.iop_sense_code);
+  UART_Print(0, "Sense key ............ : 0x%X - %u\n", r.iop_sense_key, r.iop_sense_key);
+  UART_Print(0, "Sense fru code ....... : 0x%X - %u\n", r.iop_sense_fru_code, r.iop_sense_fru_code);
+  UART_Print(0, "Sense qualifier ...... : 0x%X - %u\n", r.iop_sense_qual, r.iop_sense_qual);
+  UART_Print(0, "Sense product unique . : 0x%X - %u\n", r.iop_sense_product_unique,
+             r.iop_sense_product_unique);
+}
+}  // namespace
+
 void fail_drive(u32 drive, physical_request* r, u8 reason) {
+  if (verbose_drive_failure && r) print_failing_request(drive, *r);
   if (drive >= RIS_DRIVES) {
     sob_alert("\n");
     sob_alert("Fail device: Invalid drive number D%03u\n", drive);
@@ -105,6 +130,17 @@ bool reason_blocks_unfail(u8 r) {
 }
 constexpr u32 UNFAIL_BUFFER_BYTES = 4096;
 }  // namespace
+
+int cli_set_verbose_failure(int argc, char** argv) {
+  if (argc != 2) {
+    UART_Print(0, "   Usage: set verbose_failure <1|0>\n");
+    return -1;
+  }
+  verbose_drive_failure = static_cast<u8>(aton(argv[1]));
+  UART_Print(0, "Verbose drive failure logging %s (%u)\n", verbose_drive_failure ? "ON" : "OFF",
+             static_cast<u32>(verbose_drive_failure));
+  return 0;
+}
 
 u32 unfail_drive(u32 drive) {
   if (drive >= PALMGR.MaxDrivesOnCtlr || drive >= RIS_DRIVES) {

@@ -1,18 +1,22 @@
 // Spare selection, activation and status.
 #include "firmware/ris/ris_spares.h"
 
+#include "firmware/drive/core/discovery.h"
 #include "firmware/drive/hot_plug.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/io/lreq_exec.h"
 #include "firmware/io/ris_entry.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_bkgnd_neighbours.h"
 #include "firmware/ris/ris_load.h"
 #include "firmware/ris/ris_states.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
+#include "firmware/runtime/tasks.h"
 
 namespace {
 
@@ -48,6 +52,46 @@ void take_spare(u32 u, u8* ld, u32 d, u32 g) {
 }
 
 void wake_parse() { (void)OS_event_flags_set(ParseVars.parse_event, EVENT_PARSE, 0); }
+
+// Hands the pending activations to PARSE unless a spin-up pass was asked for meanwhile (that pass
+// hands them on after it).
+void ask_parse_to_activate() {
+  bool wake = false;
+  {
+    mrv_guard lock;
+    if (load_relaxed(IoPathVars.spare_service_state) == SPARE_SERVICE_IDLE) {
+      IoPathVars.spare_service_state.store(SPARE_SERVICE_ACTIVATE, std::memory_order_relaxed);
+      wake = true;
+    }
+  }
+  if (wake) wake_parse();
+}
+
+// The roaming exchange: spare g takes member d's place in every unit that has g assigned, and d
+// becomes an assigned spare there. With keep, d goes on serving the data as g's active spare
+// until g is filled.
+void swap_data_spare_drive(u32 d, u32 g, bool keep) {
+  for (u32 i = 0; i < RIS_UNITS; ++i) {
+    u8* ld = get_current_logical_data(i);
+    if (!ld) continue;
+    const ris_ld_view v{ld};
+    if (!ris_map_bit<ris_ld::spare_assignment_map>(v, g)) continue;
+    if (v.get<ris_ld::volume_state>() != UNIT_UNUSED) {
+      for (u32 m = 0, n = ris_members(v); m < n; ++m) {
+        if (v.get<ris_ld::drive_map>(m) != d) continue;
+        v.set<ris_ld::drive_map>(m, static_cast<u8>(g));
+        v.set<ris_ld::drive_state>(g, DRIVE_NEEDS_REBUILD);
+        if (keep) map_spare_drive(ld, g, d);
+        update_unit_to_array();
+        break;
+      }
+    }
+    ris_set_map_bit<ris_ld::spare_assignment_map>(v, g, false);
+    ris_set_map_bit<ris_ld::spare_assignment_map>(v, d, true);
+    RPI_add_drive(g, i);
+    update_logical_unit_state(i);
+  }
+}
 
 }  // namespace
 
@@ -100,17 +144,20 @@ void service_spare_drives_spinup() {
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     if (!sldd[u].spare_activation_needed) continue;
     sldd[u].spare_activation_needed = 0;
+    // A sleeping spare is woken before PARSE looks for one: selection takes only drives that
+    // are present and online, and spinning up waits, which PARSE must not.
+    if (const u8* ld = get_current_logical_data(u)) {
+      const ris_ld_cview v{ld};
+      for (u32 j = 0; j < RIS_DRIVES; ++j) {
+        const drive_parms* p = drive_record(j);
+        if (ris_map_bit<ris_ld::spare_assignment_map>(v, j) && present_online(j) &&
+            p->drive_spin_state != DRIVE_SPINNING)
+          (void)RequestDriveSpinUpOrDown(j, 1, nullptr, nullptr);
+      }
+    }
     sldd[u].spare_activation_pending = 1;
   }
-  bool wake = false;
-  {
-    mrv_guard lock;
-    if (load_relaxed(IoPathVars.spare_service_state) == SPARE_SERVICE_IDLE) {
-      IoPathVars.spare_service_state.store(SPARE_SERVICE_ACTIVATE, std::memory_order_relaxed);
-      wake = true;
-    }
-  }
-  if (wake) wake_parse();
+  ask_parse_to_activate();
 }
 
 void service_activate_spare() {
@@ -121,8 +168,7 @@ void service_activate_spare() {
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       if (!sldd[u].spare_activation_pending) continue;
       sldd[u].spare_activation_pending = 0;
-      const u8* ld = get_current_logical_data(u);
-      if (ld && (ris_ld_cview{ld}.get<ris_ld::more_unit_flags>() & 1))
+      if (ris_unit_roaming_spare(u))
         activate_roaming_spare(u);
       else
         activate_spare(u);
@@ -131,37 +177,76 @@ void service_activate_spare() {
   update_drive_leds_in_background();
 }
 
-void activate_spare(u32 u) {
+namespace {
+
+// Gives a spare to each member of unit u that needs one, through take(member, spare, predictive):
+// failed members without an active spare first (any spare, predictive-failed ones last), then,
+// when the controller copies predictive-failed drives away, good members that reported a
+// predictive failure (never to a spare that reported one). Answers whether any spare was given.
+template <class Take>
+bool give_spares(u32 u, Take take) {
   u8* ld = get_current_logical_data(u);
-  if (!ld) return;
+  if (!ld) return false;
   const ris_ld_view v{ld};
   const u8 state = v.get<ris_ld::volume_state>();
-  if (state == UNIT_FAILED || state == UNIT_UNUSED) return;
-  bool activated = false;
-  for (u32 m = 0, n = ris_members(v); m < n; ++m) {
-    const u32 d = v.get<ris_ld::drive_map>(m);
-    if (d >= RIS_DRIVES || v.get<ris_ld::drive_state>(d) != DRIVE_FAILED_IN_UNIT ||
-        ris_active_spare(ld, d) != d)
-      continue;
-    const u32 g = search(ld, d, 4);
-    if (g >= RIS_DRIVES) continue;
-    take_spare(u, ld, d, g);
-    activated = true;
-  }
-  if (ris_drive_cfg_flags() & 0x80) {
+  if (state == UNIT_FAILED || state == UNIT_UNUSED) return false;
+  bool given = false;
+  const auto pass = [&](bool predictive) {
     for (u32 m = 0, n = ris_members(v); m < n; ++m) {
       const u32 d = v.get<ris_ld::drive_map>(m);
-      if (d >= RIS_DRIVES || v.get<ris_ld::drive_state>(d) != DRIVE_GOOD ||
-          !drive_record(d)->predictive_failure_logged || ris_active_spare(ld, d) != d)
+      if (d >= RIS_DRIVES || ris_active_spare(ld, d) != d) continue;
+      const u8 ds = v.get<ris_ld::drive_state>(d);
+      if (predictive ? ds != DRIVE_GOOD || !drive_record(d)->predictive_failure_logged
+                     : ds != DRIVE_FAILED_IN_UNIT)
         continue;
-      const u32 g = search(ld, d, 2);
+      const u32 g = search(ld, d, predictive ? 2 : 4);
       if (g >= RIS_DRIVES) continue;
-      take_spare(u, ld, d, g);
-      activated = true;
+      take(ld, d, g, predictive);
+      given = true;
     }
-  }
+  };
+  pass(false);
+  if (ris_drive_cfg_flags() & 0x80) pass(true);
+  return given;
+}
+
+}  // namespace
+
+void activate_spare(u32 u) {
+  const bool activated =
+      give_spares(u, [u](u8* ld, u32 d, u32 g, bool) { take_spare(u, ld, d, g); });
   // The saved record shows the spare standing in, so a restart resumes filling it.
   if (activated && ris_load_complete) save_ris();
+}
+
+void activate_roaming_spare(u32 u) {
+  if (u >= RIS_UNITS) return;
+  if (current_task_id() != TASK_PARSE) {
+    sldd[u].spare_activation_pending = 1;
+    ask_parse_to_activate();
+    return;
+  }
+  const bool swapped = give_spares(u, [](u8*, u32 d, u32 g, bool predictive) {
+    if (!predictive) {
+      swap_data_spare_drive(d, g, false);
+      return;
+    }
+    // The member still serves its data while the spare fills: nothing may be in flight on
+    // the old map when the map changes.
+    background_suspend();
+    (void)quiesce_other_host_requests(nullptr, 0);
+    swap_data_spare_drive(d, g, true);
+    background_resume();
+  });
+  if (swapped) {
+    rebuild_needed = 1;
+    if (ris_load_complete) save_ris();
+  }
+}
+
+bool ris_unit_roaming_spare(u32 unit) {
+  const u8* ld = unit < RIS_UNITS ? get_current_logical_data(unit) : nullptr;
+  return ld && (ris_ld_cview{ld}.get<ris_ld::more_unit_flags>() & 1);
 }
 
 bool spared(u32 drive) { return spare_for_unit(drive, RIS_UNITS); }

@@ -63,3 +63,5 @@ inline constexpr u32 UNFAIL_DONE = 0;
 inline constexpr u32 UNFAIL_NOT_BACK = 4;
 inline constexpr u32 UNFAIL_REFUSED = 16;
 u32 unfail_drive(u32 drive);
+// Console `set verbose_failure <1|0>`: whether fail_drive prints the failing request first.
+int cli_set_verbose_failure(int argc, char** argv);

@@ -476,3 +476,10 @@ bool ris_map_bit(ris_view<ris_ld::SIZE, Byte> ld, u32 d) {
   static_assert(F::width == 2 && F::count == 16);
   return (ld.template get<F>(d / 16) >> (d % 16)) & 1;
 }
+template <class F>
+void ris_set_map_bit(ris_view<ris_ld::SIZE, u8> ld, u32 d, bool on) {
+  static_assert(F::width == 2 && F::count == 16);
+  const u16 bit = static_cast<u16>(1u << (d % 16));
+  const u16 w = ld.template get<F>(d / 16);
+  ld.template set<F>(d / 16, static_cast<u16>(on ? w | bit : w & ~bit));
+}
