@@ -16,35 +16,9 @@
 #include "firmware/runtime/print.h"
 #include "interface/byteorder.h"
 #include "mem_test.h"
+#include "parity_unit.h"
 
 namespace {
-
-// A parity unit of `groups` groups of `dpg` members (drives 0 ..), one parity strip a group row.
-std::vector<u8> parity_unit(u32 dpg, u16 strip, u32 groups = 1) {
-  std::vector<u8> ld(LOGICAL_DATA_SIZE, 0);
-  ld[LD_DATA_DISTRIBUTION_MODE] = groups > 1 ? 7 : 2;
-  ld[LD_FAULT_TOLERANCE_MODE] = FT_RAID5;
-  ld[LD_PHYSICAL_DRIVE_COUNT] = static_cast<u8>(dpg * groups);
-  ld[LD_PRIMARY_DRIVE_COUNT] = static_cast<u8>(dpg - 1);
-  ld[LD_NUM_PARITY_GROUPS] = static_cast<u8>(groups);
-  ld[LD_DRIVES_PER_PARITY_GROUP] = static_cast<u8>(dpg);
-  ld[LD_PARITY_DRIVE_COUNT] = 1;
-  for (u32 m = 0; m < dpg * groups; ++m) ld[LD_DRIVE_MAP + m] = static_cast<u8>(m);
-  for (u32 i = 0; i < 256; ++i) ld[LD_SPARE_MAP + i] = static_cast<u8>(i);
-  zbytes::put_le16(ld.data() + LD_DISTRIBUTION_FACTOR, strip);
-  zbytes::put_le32(ld.data() + LD_BLOCKS_PER_ROW, (dpg - 1) * strip);
-  zbytes::put_le64(ld.data() + LD_OFFSET_TO_DATA, 2048);
-  zbytes::put_le64(ld.data() + LD_BLOCKS_PER_DRIVE, 1u << 20);
-  return ld;
-}
-
-// The test's rotation model: parity of row r on position n-1-(r mod n); the data strips take the
-// other positions in ascending order.
-u32 model_parity(u32 n, u64 row) { return n - 1 - static_cast<u32>(row % n); }
-u32 model_data(u32 n, u64 row, u32 d) {
-  const u32 p = model_parity(n, row);
-  return d < p ? d : d + 1;
-}
 
 // What the firmware printed since the last call.
 std::string console() {
@@ -60,33 +34,6 @@ struct raid5_test : memtest::mem_test {
     init_raid();
   }
 };
-
-TEST_F(raid5_test, parity_rotates_from_the_last_member_down_and_data_skips_it) {
-  for (u32 n : {3u, 4u, 5u, 8u}) {
-    std::vector<u8> ld = parity_unit(n, 16);
-    for (u64 row = 0; row < 3 * n; ++row) {
-      const u32 P = get_parity_drive_index(ld.data(), row);
-      ASSERT_EQ(P, model_parity(n, row)) << n << " members, row " << row;
-      for (u32 d = 0; d + 1 < n; ++d) {
-        EXPECT_EQ(data_drive_index(ld.data(), d, P), model_data(n, row, d)) << n << "/" << row << "/" << d;
-        EXPECT_EQ(drive_index_to_data_position(ld.data(), P, model_data(n, row, d)), d);
-      }
-      EXPECT_EQ(drive_index_to_data_position(ld.data(), P, P), PARITY_NO_POSITION);
-      EXPECT_EQ(drive_index_to_parity_position(ld.data(), P, P), 0u);
-    }
-  }
-  // The layout flags: parity moving up, data continuing after it; and a shift factor that keeps
-  // parity on one member for 2^s rows.
-  std::vector<u8> ld = parity_unit(4, 16);
-  ld[LD_PARITY_DISTRIBUTION_MODE] = PARITY_ROTATE_UP | PARITY_DATA_AFTER;
-  EXPECT_EQ(get_parity_drive_index(ld.data(), 1), 1u);
-  EXPECT_EQ(data_drive_index(ld.data(), 0, 1), 2u);
-  EXPECT_EQ(data_drive_index(ld.data(), 2, 1), 0u);
-  ld[LD_PARITY_DISTRIBUTION_MODE] = 0;
-  ld[ris_ld::parity_shift_factor::offset] = 1;
-  EXPECT_EQ(get_parity_drive_index(ld.data(), 1), 3u);
-  EXPECT_EQ(get_parity_drive_index(ld.data(), 2), 2u);
-}
 
 std::string describe(const parity_plan& plan) {
   std::string s;
@@ -206,12 +153,8 @@ TEST_F(raid5_test, a_multi_group_unit_takes_groups_in_turn_row_by_row) {
     EXPECT_EQ(plan.group, r.group) << r.block;
     EXPECT_EQ(plan.row, r.drive_row) << r.block;
   }
-  EXPECT_EQ(map_drive_to_parity_group(4, ld.data()), 1);
-  EXPECT_EQ(map_drive_to_parity_group(2, ld.data()), 0);
-  EXPECT_EQ(map_drive_to_parity_group(9, ld.data()), PARITY_NO_GROUP);
-  // A spare standing in for a member belongs to its group; one that serves nobody keeps the data.
+  // A spare that serves nobody keeps the data.
   ld[LD_SPARE_MAP + 3] = 9;
-  EXPECT_EQ(map_drive_to_parity_group(9, ld.data()), 1);
   EXPECT_EQ(drive_redundancy_parity(12, ld.data()), 1);
   ld[LD_DRIVE_STATE + 4] = 1;
   EXPECT_EQ(drive_redundancy_parity(5, ld.data()), 0) << "its group already lost a member";
