@@ -18,7 +18,10 @@
 
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
+#include "firmware/host/scsi_targets.h"
+#include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/io/elevator.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/ris_services.h"
@@ -200,6 +203,40 @@ class ris_load_machine : public ztest::driver_machine_test {
       msleep(10);
     }
     return false;
+  }
+
+  // Boots on a RAID 0 record of `version` that carries controller settings and a rebuild
+  // progress byte; checks that the settings took effect; answers the progress byte as loaded.
+  uint8_t with_settings(uint16_t version) {
+    // Memory order: the model's encoder writes the stored byte order.
+    constexpr uint32_t DISABLE_ELEVATOR = 4209, VALIDATE_LISTS = 4210, QUEUE_DEPTH = 4212,
+                       PATH_SELECTION = 4225, ELEVATOR_LATENCY = 4248;
+    constexpr uint32_t PROGRESS_BYTE = 26696 + 16;  // the first entry's current block
+    std::vector<uint8_t> mem = record(0, {0, 1}, 5);
+    ris_model::put_le16(mem.data() + ris_model::VERSION, version);
+    mem[DISABLE_ELEVATOR] = 1;
+    mem[VALIDATE_LISTS] = 1;
+    ris_model::put_le16(mem.data() + QUEUE_DEPTH, 7);
+    mem[PATH_SELECTION] = 2;
+    ris_model::put_le16(mem.data() + ELEVATOR_LATENCY, 4);
+    mem[PROGRESS_BYTE] = 0x5A;
+    for (u32 d : {0u, 1u}) {
+      const std::vector<uint8_t> disk = on_drive(mem, d);
+      make_image(d, &disk);
+    }
+    start({0, 1});
+    if (HasFatalFailure() || !ris_current()) {
+      ADD_FAILURE() << "no record loaded";
+      return 0xFF;
+    }
+    EXPECT_EQ(ElevatorVars.disable_elevator.load(), 1);
+    EXPECT_EQ(IoPathVars.check_host_sg.load(), 1u);
+    EXPECT_EQ(max_drive_queue_depth, 7);
+    EXPECT_EQ(drive_record(0)->qdepth_limit, 7) << "the drives' queue depths were not recomputed";
+    EXPECT_EQ(PALMGR.DevPathSelMethod, 2);
+    EXPECT_EQ(ElevatorVars.latency_boundry.load(), 3000u) << "elevator setting 4: 30 ms";
+    EXPECT_TRUE(logged("^Setting 4: 30ms cutoff - Latency preference$"));
+    return reinterpret_cast<const uint8_t*>(ris_current())[PROGRESS_BYTE];
   }
 
   scsi_device* volume() {
@@ -491,8 +528,14 @@ TEST_F(ris_load_machine, deleting_a_unit_zeroes_the_records_of_drives_it_alone_u
   ASSERT_NE(ris_current(), nullptr);
   ASSERT_EQ(ris_unit_volume_state(1), VOLUME_STATE_OK);
   EXPECT_EQ(ris_delete_unit(5, 0, 1), RIS_DELETE_REFUSED) << "an UNUSED unit";
+  ASSERT_EQ(ClearPendingUAconditions(0), 0u);
+  ASSERT_EQ(ClearPendingUAconditions(1), 0u);
+  ASSERT_EQ(SetPendingUAcondition(0, 1), 0u);
+  ASSERT_EQ(SetPendingUAcondition(1, 1), 0u);
   ASSERT_EQ(ris_delete_unit(1, 0x77770001, 1), 0u);
   EXPECT_EQ(ris_unit_volume_state(1), VOLUME_STATE_UNUSED);
+  EXPECT_EQ(ldd[1].pending_ua.load(), 0u) << "a new unit 1 would report the deleted one's attention";
+  EXPECT_EQ(ldd[0].pending_ua.load(), 1u) << "the other unit keeps its attention";
   // The save runs in the background task (the call came from outside the firmware's tasks).
   bool zeroed = false;
   for (int i = 0; i < 3000 && !zeroed; ++i) {
@@ -633,6 +676,14 @@ TEST_F(ris_load_machine, a_roaming_spare_takes_the_failed_members_place_and_the_
               1u << 1)
         << "the old member is the unit's assigned spare now, the old spare is not";
   }
+}
+
+TEST_F(ris_load_machine, the_records_controller_settings_take_effect_at_load) {
+  EXPECT_EQ(with_settings(28), 0x5A) << "a current record keeps its rebuild progress";
+}
+
+TEST_F(ris_load_machine, a_record_too_old_for_rebuild_progress_has_it_cleared_at_load) {
+  EXPECT_EQ(with_settings(26), 0);
 }
 
 TEST_F(ris_load_machine, verbose_failure_prints_the_failing_request_before_the_failure) {

@@ -12,6 +12,7 @@
 
 #include "firmware/drive/scsi_opcodes_entry.h"
 #include "firmware/io/host_entry.h"
+#include "firmware/ris/ris_unit_neighbours.h"  // ClearPendingUAconditions
 #include "firmware/runtime/logical_request.h"
 #include "hw/scsi.h"
 #include "interface/byteorder.h"
@@ -73,7 +74,6 @@ u8* sanity_check_logical_unit(logical_request* request);
 void build_internal_scsi_response_data(u8* sense, u8 key, u8 asc, u8 ascq);
 
 u32 SetPendingUAcondition(u32 unit, u32 bits);
-u32 ClearPendingUAconditions(u32 unit);
 // 2 when it set CHECK CONDITION (the command must not run); else 0.
 u32 ProcessPendingUAcondition(logical_request* request);
 int scsi_strncpy(u8* destination, const char* text, u32 length);

@@ -4,18 +4,23 @@
 #include <cstring>
 
 #include "firmware/drive/core/discovery.h"
+#include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/hal/drive_leds_entry.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/ris/ris_unit_neighbours.h"
 #include "firmware/ris/ris_valid.h"
 #include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 
 namespace {
+constexpr u32 ERASE_ABORT_UNIT_DELETED = 104;
+constexpr u32 EXPAND_ABORT_UNIT_DELETED = 4;
+
 void clear_unit_bit(ris_rec_view rec, u32 u) {
   const u32 bit = 1u << (u % 32);
   rec.set<ris_arr::expand_failed_map>(u / 32, rec.get<ris_arr::expand_failed_map>(u / 32) & ~bit);
@@ -43,6 +48,10 @@ void delete_unit(u32 u) {
   forget_boot_unit(lnv_secondary_boot_unit_id(), ld.at<ris_ld::page_83_data>());
   e.set<ris_lu::volume_identifier>(0xFFFFFFFF);
   std::memset(e.at<ris_lu::volume_label>(), 0, ris_lu::volume_label::size);
+  // A later unit of the same number must not inherit what the host and the cache kept of this one.
+  (void)ClearPendingUAconditions(u);
+  invalidate_cache_for_volume(u);
+  erase_abort(u, RIS_DRIVES, ERASE_ABORT_UNIT_DELETED);
 }
 
 void ris_track_configuration_change(u32 signature) {
@@ -55,8 +64,10 @@ void ris_track_configuration_change(u32 signature) {
 
 u32 ris_delete_unit(u32 unit, u32 signature, u8 save) {
   const ris_rec_view rec = ris_view_of(ris_current());
+  RPI_delete_unit(unit);
   if (!rec.p || unit >= RIS_UNITS || ris_unit_volume_state(unit) == UNIT_UNUSED)
     return RIS_DELETE_REFUSED;
+  expand_abort(unit, EXPAND_ABORT_UNIT_DELETED);
   {
     mrv_guard lock;
     swapped_cables = 0;
@@ -69,6 +80,7 @@ u32 ris_delete_unit(u32 unit, u32 signature, u8 save) {
     ris_cfg(ris_unit(rec, unit)).set<ris_ld::configuration_signature>(
         rec.get<ris_arr::configuration_signature>());
   }
+  configure_drive_cache(RIS_DRIVES, nullptr);
   RunFlags.abnormal_volume_state.store(0, std::memory_order_relaxed);
   update_last_unit_in_use();
   update_unit_to_array();

@@ -382,7 +382,9 @@ void load_config(u32 rebuild_request) {
           static_cast<u8>(ld.get<ris_ld::spare_status>() & ~SPARE_STATUS_CLEARED_AT_LOAD));
     }
     update_global_drive_states();
-    if (rebuild_request && !abnormal) rebuild_needed = 1;
+    apply_record_controller_settings(rec);
+    if (rec.get<ris_ctlr::auto_drive_slamming>() || (rebuild_request && !abnormal))
+      rebuild_needed = 1;
     for (u32 u = 0; u < RIS_UNITS; ++u) update_spare_status(u);
   } else {
     print_debug(e, drives);

@@ -5,6 +5,7 @@
 // Context: PARSE, during device discovery, before host commands are served (the reads wait).
 #pragma once
 
+#include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_read.h"
 #include "kernel/types.h"
 
@@ -18,6 +19,11 @@ extern u8 ris_load_complete;
 // No two candidate entries carry the same recorded drive_id.
 bool unique_drive_ids(const drive_ris_data* entries);
 void free_all_valid_ris_structures(ris_copy_list* list);
+
+// Puts the record's controller settings into effect: command-list checking, the elevator, the
+// drive queue depths and write caches, the path selection; a record too old to carry rebuild
+// progress has its progress area cleared.
+void apply_record_controller_settings(ris_rec_view rec);
 
 // Steps of the load that box moves, drive moves, array imports and spare reassignment fill;
 // each reports whether it changed the record. MoveCleanup reports a conflict (after dropping

@@ -15,6 +15,7 @@
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/ris/ris_unit_neighbours.h"
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/physical_request.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr u8 FAIL_REASON_UNSPECIFIED = 127;
 constexpr u32 DIAGS_NO_DRIVE_FAILURES = 1u << 8;
 constexpr u16 EVENT_CLASS_DRIVE = 4;
+constexpr u32 ERASE_ABORT_DRIVE_FAILED = 102;
 }  // namespace
 
 namespace {
@@ -83,8 +85,10 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
       d->non_disk_device_present = 0;
     }
   }
-  if (was_present)
+  if (was_present) {
     _log_event(EVENT_CLASS_DRIVE, 0, 0, drive, reason, configured(drive) ? 1 : 0, spared(drive) ? 1 : 0, where);
+    erase_abort(RIS_UNITS, drive, ERASE_ABORT_DRIVE_FAILED);
+  }
   // Ending the drive's queued requests waits for their completions: not under the lock.
   fail_outstanding_drive_requests(drive);
   mrv_guard lock;
