@@ -20,19 +20,8 @@
 #include <vector>
 
 #include "ahci_harness.h"
-#include "emu/machine/machine.h"
-#include "firmware/io/io_tasks.h"
-#include "firmware/ris/record/ris.h"
-#include "glue/ioctl.h"
-#include "interface/byteorder.h"
-#include "kernel/chrdev.h"
-#include "kernel/scsi.h"
 #include "kernel/thread.h"
-#include "kernel/time.h"
-#include "kernel/uaccess.h"
-
-int init_module();
-void cleanup_module();
+#include "volume_rig.h"
 
 namespace {
 
@@ -154,101 +143,17 @@ void BM_Raw4KiB(benchmark::State& state) {
 
 // ---- stack: the whole machine ----------------------------------------------------------------
 
-// A RAID 0 unit over drives 0..3 with strip 128 in a configuration record held in memory.
-void raid0_record(ris_record* r) {
-  std::memset(r->bytes, 0, sizeof r->bytes);
-  std::memcpy(r->bytes + RIS_SIGNATURE, "QXLM_RIS", 8);
-  for (u32 u = 0; u < RIS_UNITS; ++u)
-    r->bytes[RIS_LOGICAL + u * RIS_LOGICAL_SIZE + LOGICAL_CFG + LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
-  u8* d = r->bytes + RIS_LOGICAL + LOGICAL_CFG;
-  const u64 per_drive = (DRIVE_SECTORS - RESERVED_BLOCKS) / STRIP * STRIP;
-  d[LD_VOLUME_STATE] = VOLUME_STATE_OK;
-  d[LD_DATA_DISTRIBUTION_MODE] = 2;
-  d[LD_FAULT_TOLERANCE_MODE] = 0;
-  d[LD_PHYSICAL_DRIVE_COUNT] = MEMBERS;
-  d[LD_PRIMARY_DRIVE_COUNT] = MEMBERS;
-  d[LD_NUM_PARITY_GROUPS] = 1;
-  d[LD_DRIVES_PER_PARITY_GROUP] = MEMBERS;
-  for (u32 m = 0; m < MEMBERS; ++m) d[LD_DRIVE_MAP + m] = static_cast<u8>(m);
-  for (u32 i = 0; i < 256; ++i) d[LD_SPARE_MAP + i] = static_cast<u8>(i);
-  zbytes::put_le16(d + LD_DISTRIBUTION_FACTOR, STRIP);
-  zbytes::put_le32(d + LD_BLOCKS_PER_ROW, MEMBERS * STRIP);
-  zbytes::put_le64(d + LD_OFFSET_TO_DATA, 0);
-  zbytes::put_le64(d + LD_BLOCKS_PER_DRIVE, per_drive);
-  zbytes::put_le64(d + LD_BLOCKS_ON_VOLUME, per_drive * MEMBERS);
-  d[LD_PAGE_83_DATA] = 0x60;
-  r->bytes[RIS_LOGICAL_UNIT_COUNT] = 1;
-}
+// A RAID 0 unit over drives 0..3 with strip 128.
+const std::vector<zbench::volume_desc> RAID0_UNITS = {
+    {0, 2, 0, {0, 1, 2, 3}, MEMBERS, STRIP, (DRIVE_SECTORS - RESERVED_BLOCKS) / STRIP * STRIP}};
 
-struct stack_rig {
-  bool start(std::string* why) {
-    emu::machine_desc d;
-    d.var_dir = dir;
-    std::string err;
-    std::vector<std::string> lines = {"board = ahci-6"};
-    for (unsigned p = 0; p < MEMBERS; ++p)
-      lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory");
-    for (const std::string& l : lines)
-      if (!emu::parse_machine_line(l, &d, &err)) return fail(why, err);
-    m = std::make_unique<emu::machine>(std::move(d));
-    if (!m->boot(&err)) return fail(why, err);
-    if (init_module() != 0) return fail(why, "init_module failed");
-    loaded = true;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
-    if (!parse_ready_to_accept_cmd.load()) return fail(why, "the firmware never became ready");
-    for (int i = 0; i < 3000 && !dev; ++i) {
-      for (int n = 0; n < 8 && !dev; ++n)
-        if (chrdev_open(("zorva" + std::to_string(n)).c_str(), &dev) != 0) dev = nullptr;
-      if (!dev) msleep(10);
-    }
-    if (!dev) return fail(why, "no character device");
-    raid0_record(&config);
-    if (!ris_install(&config)) return fail(why, "the configuration record was refused");
-    host = nullptr;
-    for (unsigned n = 0; n < 8 && !host; ++n) host = scsi_host_lookup(n);
-    if (!host) return fail(why, "no SCSI host");
-    for (int i = 0; i < 1000 && !scsi_scan_done(host); ++i) msleep(10);
-    {
-      cred_scope admin(cred{0, 0, true});
-      if (chrdev_ioctl(dev, ZORVA_IOCTL_REVALIDVOLS, 0, false) != 0) return fail(why, "rescan failed");
-    }
-    std::vector<scsi_device*> devs(64);
-    const int n = scsi_host_devices(host, devs.data(), static_cast<int>(devs.size()));
-    for (int i = 0; i < n && !volume; ++i)
-      if (devs[i]->type == 0) volume = devs[i];
-    if (!volume) return fail(why, "the volume did not appear");
-    scsi_change_queue_depth(volume, 32);
-    return true;
-  }
-  static bool fail(std::string* why, const std::string& text) {
-    *why = text;
-    return false;
-  }
-  void stop() {
-    if (dev) chrdev_release(dev);
-    dev = nullptr;
-    if (loaded) cleanup_module();
-    loaded = false;
-    if (m) m->shutdown();
-    m.reset();
-    ris_uninstall();
-  }
-  std::string dir = "bench-raid0-var";
-  std::unique_ptr<emu::machine> m;
-  bool loaded = false;
-  file* dev = nullptr;
-  Scsi_Host* host = nullptr;
-  scsi_device* volume = nullptr;
-  ris_record config{};
-};
-
-std::unique_ptr<stack_rig> g_stack;
+std::unique_ptr<zbench::volume_rig> g_stack;
 std::string g_stack_error;
 
-stack_rig* stack() {
+zbench::volume_rig* stack() {
   if (!g_stack && g_stack_error.empty()) {
-    auto r = std::make_unique<stack_rig>();
-    if (r->start(&g_stack_error)) {
+    auto r = std::make_unique<zbench::volume_rig>();
+    if (r->start("bench-raid0-var", MEMBERS, DRIVE_SECTORS, RAID0_UNITS, &g_stack_error)) {
       g_stack = std::move(r);
     } else {
       r->stop();
@@ -258,88 +163,28 @@ stack_rig* stack() {
   return g_stack.get();
 }
 
-struct stack_load;
-
-// One host command slot: its buffer, kept in flight by resending from its completion.
-struct slot {
-  stack_load* owner = nullptr;
-  u64 seed = 0;
-  std::vector<u8> data = std::vector<u8>(BLOCKS * 512, 0x5A);
-  scatterlist sg[1];
-};
-
-struct stack_load {
-  scsi_device* volume = nullptr;
-  bool write = false;
-  u64 volume_blocks = 0;
-  std::atomic<u64> finished{0};
-  std::atomic<u64> failed{0};
-  std::atomic<bool> stopping{false};
-  std::atomic<unsigned> in_flight{0};
-  std::vector<slot> slots;
-};
-
-void send(slot* sl);
-
-// Runs on the mid-layer's completion thread: counts the command and sends the slot's next one.
-void complete_and_resend(scsi_cmnd* c, void* ctx) {
-  auto* sl = static_cast<slot*>(ctx);
-  stack_load* s = sl->owner;
-  if (c->result != 0) s->failed.fetch_add(1);
-  scsi_cmd_free(c);
-  s->finished.fetch_add(1);
-  if (s->stopping.load()) {
-    s->in_flight.fetch_sub(1);
-    return;
-  }
-  send(sl);
-}
-
-void send(slot* sl) {
-  stack_load* s = sl->owner;
-  // A per-slot generator: the completion threads need no shared state to pick a block.
-  sl->seed = sl->seed * 6364136223846793005ull + 1442695040888963407ull;
-  const u64 lba = ((sl->seed >> 17) % (s->volume_blocks / BLOCKS)) * BLOCKS;
-  scsi_cmnd* c = scsi_cmd_alloc(s->volume);
-  const u8 op = s->write ? 0x2A : 0x28;
-  const u8 cdb[10] = {op, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16),
-                      static_cast<u8>(lba >> 8), static_cast<u8>(lba), 0, 0, BLOCKS, 0};
-  std::memcpy(c->cmnd, cdb, sizeof cdb);
-  c->cmd_len = sizeof cdb;
-  c->sc_data_direction = s->write ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
-  sg_init_table(sl->sg, 1);
-  sg_set_buf(&sl->sg[0], sl->data.data(), BLOCKS * 512);
-  c->sglist = sl->sg;
-  c->sg_count = 1;
-  c->request_bufflen = BLOCKS * 512;
-  c->timeout_ticks = SCSI_DEFAULT_TIMEOUT_TICKS;
-  c->allowed = 0;
-  if (scsi_submit(c, complete_and_resend, sl) != 0) {
-    scsi_cmd_free(c);
-    s->failed.fetch_add(1);
-    s->in_flight.fetch_sub(1);
-  }
-}
-
 void BM_Stack4KiB(benchmark::State& state) {
   const bool write = state.range(0) != 0;
   const unsigned depth = static_cast<unsigned>(state.range(1));
-  stack_rig* r = stack();
+  zbench::volume_rig* r = stack();
   if (!r) {
     state.SkipWithError(g_stack_error.c_str());
     return;
   }
-  stack_load load;
-  load.volume = r->volume;
+  zbench::command_load load;
+  load.volume = r->volume(0);
   load.write = write;
-  load.volume_blocks = zbytes::le64(r->config.bytes + RIS_LOGICAL + LOGICAL_CFG + LD_BLOCKS_ON_VOLUME);
-  load.slots.resize(depth);
-  load.in_flight = depth;
-  for (unsigned i = 0; i < depth; ++i) {
-    load.slots[i].owner = &load;
-    load.slots[i].seed = 42 + i;
-  }
-  for (slot& sl : load.slots) send(&sl);
+  load.blocks = BLOCKS;
+  const u64 slots = r->volume_blocks(0) / BLOCKS;
+  // A per-slot generator: the completion threads need no shared state to pick a block.
+  std::vector<u64> seeds(depth);
+  for (unsigned i = 0; i < depth; ++i) seeds[i] = 42 + i;
+  load.next_lba = [&](u32 slot) {
+    u64& s = seeds[slot];
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return ((s >> 17) % slots) * BLOCKS;
+  };
+  load.run(depth);
   // The host's side only waits: the commands are resent from their completions, so this thread
   // sleeps through each timed slice instead of taking a processor from the machine.
   const u64 first = load.finished.load();
@@ -347,8 +192,7 @@ void BM_Stack4KiB(benchmark::State& state) {
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double s = w.seconds();
   const u64 seen = load.finished.load() - first;
-  load.stopping = true;
-  while (load.in_flight.load() != 0) std::this_thread::yield();
+  load.stop();
   if (load.failed.load() != 0) {
     state.SkipWithError("commands failed");
     return;
