@@ -549,6 +549,66 @@ TEST_F(raid5_io, full_row_writes_from_several_threads_land_at_the_rotation_with_
   }
 }
 
+TEST_F(raid5_io, a_pulled_member_leaves_a_degraded_unit_whose_full_row_writes_keep_the_survivors_consistent) {
+  start(4);
+  if (HasFatalFailure()) return;
+  record rec;
+  rec.add({0, 2, 3, {0, 1, 2, 3}, 3, 16, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
+  install(rec);
+  scsi_device* v = disk(0);
+  ASSERT_NE(v, nullptr);
+  const parity_model m{4, 16, DATA_OFFSET};
+  constexpr u32 R = 48;
+  constexpr u32 ROWS = 8;
+  auto wait_state = [&](u8 state) {
+    for (int i = 0; i < 3000 && ris_unit_volume_state(0) != state; ++i) msleep(10);
+    return ris_unit_volume_state(0);
+  };
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  ASSERT_EQ(wait_state(3), 3) << "one member gone: DEGRADED";
+
+  // Full rows written while member 1 is gone: its strips are never written, yet each equals the
+  // XOR of the other members' strips of its row, which is what was written there.
+  std::vector<u8> data = pattern(0, ROWS * R, 31);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v, true, 0, ROWS * R, data, sense, 2), 0);
+  for (u64 r = 0; r < ROWS; ++r) {
+    std::vector<u8> rebuilt(16 * BLOCK, 0);
+    for (u32 member : {0u, 2u, 3u}) {
+      const std::vector<u8> strip = image_blocks(member, DATA_OFFSET + r * 16, 16);
+      for (size_t i = 0; i < rebuilt.size(); ++i) rebuilt[i] ^= strip[i];
+    }
+    if (m.parity_member(r) == 1) {
+      // The gone member held this row's parity: the data strips are on the others as written.
+      for (u32 d = 0; d < 3; ++d) {
+        const u64 lba = r * R + d * 16;
+        EXPECT_TRUE(image_blocks(m.member(lba), m.drive_block(lba), 16) ==
+                    std::vector<u8>(data.begin() + static_cast<long>(lba * BLOCK),
+                                    data.begin() + static_cast<long>((lba + 16) * BLOCK)))
+            << "row " << r << " data " << d;
+      }
+      continue;
+    }
+    u32 d = 0;
+    while (m.member(r * R + d * 16) != 1) ++d;
+    const u64 lba = r * R + d * 16;
+    EXPECT_TRUE(rebuilt == std::vector<u8>(data.begin() + static_cast<long>(lba * BLOCK),
+                                           data.begin() + static_cast<long>((lba + 16) * BLOCK)))
+        << "row " << r << ": the survivors XOR to the gone member's strip";
+  }
+  // A strip that lives on a survivor reads straight back.
+  std::vector<u8> back(16 * BLOCK);
+  ASSERT_EQ(rw(v, false, 0, 16, back, sense), 0);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+
+  // A second member gone: the unit is FAILED and a read is refused with the FAILED state's sense.
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
+  ASSERT_EQ(wait_state(1), 1) << "two members gone: FAILED";
+  std::memset(sense, 0, sizeof sense);
+  EXPECT_EQ(rw(v, false, 0, 16, back, sense) & 0xFF, CHECK_CONDITION);
+  expect_sense(sense, 0x04, 0x3E, 0x01);
+}
+
 TEST_F(raid5_io, with_the_parity_member_failed_a_degraded_write_goes_without_parity) {
   start(4);
   if (HasFatalFailure()) return;
