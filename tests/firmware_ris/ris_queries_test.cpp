@@ -1,6 +1,7 @@
 // The configuration's queries and table updates over installed records built with the test-side
 // model: membership through active spares, data ranges, array numbers, volume-state changes,
-// reported states and I/O permission, the device table and the redundant-path flags.
+// reported states and I/O permission, the device table and the redundant-path flags; the
+// recomputation of unit states and whether a drive may be failed.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,6 +18,9 @@
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_save.h"
+#include "firmware/ris/ris_host_neighbours.h"
+#include "firmware/ris/ris_states.h"
+#include "firmware/io/raid/raid_api.h"
 #include "kernel/mem.h"
 #include "ris_decoder.h"
 
@@ -410,6 +414,81 @@ TEST_F(ris_queries, a_board_without_advanced_raid_marks_n_way_mirrors_unsupporte
   EXPECT_EQ(le32(live_cfg(1) + LD_MISCELLANEOUS_UNIT_FLAGS), 0x10u) << "other bits kept";
   EXPECT_FALSE(valid_unit_state_for_io(live_cfg(0)));
   info.restriction_mask = saved;
+}
+
+
+// ---- unit-state recomputation -------------------------------------------------------------
+
+TEST_F(ris_queries, a_unit_leaving_an_attention_state_raises_not_ready_to_ready) {
+  init_raid();
+  struct row {
+    uint8_t stored;
+    uint8_t now;
+    bool attention;
+  };
+  // RAID 0 over two present good drives: the level proposes OK.
+  const row rows[] = {
+      {1, 0, true},    // FAILED
+      {6, 0, true},    // WRONG_REPLACE
+      {11, 0, true},   // NOT_AVAILABLE
+      {14, 0, true},   // EJECTED
+      {15, 0, true},   // ERASING with no erase pending
+      {0, 0, false},   // OK
+      {3, 0, false},   // DEGRADED
+      {4, 0, false},   // NEEDS_REBUILD
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE("stored state " + std::to_string(r.stored));
+    m_ = empty_record();
+    add_unit(m_, 0, {.state = r.stored});
+    install();
+    for (u32 d : {0u, 1u}) drive_params[d].drive_present = 1;
+    (void)ClearPendingUAconditions(0);
+    update_logical_unit_state(0);
+    EXPECT_EQ(live_cfg(0)[LD_VOLUME_STATE], r.now);
+    EXPECT_EQ(ldd[0].pending_ua.load() & UA_NOT_READY_TO_READY, r.attention ? UA_NOT_READY_TO_READY : 0u);
+    (void)ClearPendingUAconditions(0);
+    ris_uninstall();
+  }
+}
+
+TEST_F(ris_queries, a_pending_expansion_recomputes_the_old_layout_first_without_an_event) {
+  init_raid();
+  // Unit 1 grows from RAID 0 over D1, D2 to RAID 0 over D1, D3, D4; D2 is gone.
+  add_unit(m_, 1, {.members = {1, 3, 4}, .blocks = 3000});
+  uint8_t* old = m_.data() + old_cfg_at(1);
+  std::memcpy(old, cfg(1), old_cfg_at(1) - cfg_at(1));
+  old[ld::PHYSICAL_DRIVE_COUNT] = 2, old[ld::PRIMARY_DRIVE_COUNT] = 2;
+  old[ld::DRIVE_MAP] = 1, old[ld::DRIVE_MAP + 1] = 2;
+  old[ld::DRIVE_STATE + 2] = 0;
+  put_le64(old + ld::BLOCKS_ON_VOLUME, 2000);
+  put_le64(old + ld::BLOCKS_PER_DRIVE, 1000);
+  m_[EXPAND_COUNT] = 1, m_[EXPAND_LIST] = 1;
+  install();
+  for (u32 d : {1u, 3u, 4u}) drive_params[d].drive_present = 1;
+  const u32 events = host_events_logged.load();
+  update_logical_unit_state(1);
+  EXPECT_EQ(get_old_logical_data(1)[LD_VOLUME_STATE], 1) << "the old layout lost D2";
+  EXPECT_EQ(get_old_logical_data(1)[LD_DRIVE_STATE + 2], 1);
+  EXPECT_EQ(live_cfg(1)[LD_VOLUME_STATE], 0) << "the new layout has all its drives";
+  EXPECT_EQ(host_events_logged.load(), events) << "neither pass changed a logged state";
+}
+
+TEST_F(ris_queries, a_drive_may_be_failed_only_where_a_good_spare_holds_its_data) {
+  add_unit(m_, 0, {.ft = 2, .members = {0, 1}});
+  add_unit(m_, 1, {.members = {4, 5}, .offset_to_data = 1 << 21});
+  install();
+  EXPECT_EQ(can_mark_drive_failed(0), 0) << "a good member without a spare";
+  EXPECT_EQ(can_mark_drive_failed(9), 1) << "a drive of no unit";
+  EXPECT_EQ(can_mark_drive_failed(40), 1) << "no such drive";
+  u8* c = live_cfg(0);
+  c[ld::SPARE_MAP + 0] = 2;  // D2 stands in for D0 ...
+  c[LD_DRIVE_STATE + 2] = 2;  // ... still being filled
+  EXPECT_EQ(can_mark_drive_failed(0), 0);
+  c[LD_DRIVE_STATE + 2] = 0;
+  EXPECT_EQ(can_mark_drive_failed(0), 1) << "the filled spare holds the data";
+  c[LD_DRIVE_STATE + 1] = 1;
+  EXPECT_EQ(can_mark_drive_failed(1), 1) << "a member already failed in its unit";
 }
 
 TEST_F(ris_queries, without_a_record_there_are_no_units) {

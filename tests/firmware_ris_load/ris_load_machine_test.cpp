@@ -686,6 +686,27 @@ TEST_F(ris_load_machine, a_record_too_old_for_rebuild_progress_has_it_cleared_at
   EXPECT_EQ(with_settings(26), 0);
 }
 
+TEST_F(ris_load_machine, a_remap_cut_short_on_a_drive_that_is_gone_is_cleared_and_saved) {
+  constexpr uint32_t REMAP_IN_PROGRESS = 26168, REMAP_DRIVE = 26170;
+  std::vector<uint8_t> mem = record(0, {0, 1}, 5);
+  mem[REMAP_IN_PROGRESS] = 1;
+  mem[REMAP_DRIVE] = 4;  // no drive on port 4
+  for (u32 d : {0u, 1u}) {
+    const std::vector<uint8_t> disk = on_drive(mem, d);
+    make_image(d, &disk);
+  }
+  start({0, 1});
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  bool cleared = false;
+  for (int i = 0; i < 3000 && !cleared; ++i) {
+    cleared = stored(0)[REMAP_IN_PROGRESS] == 0 && stored(1)[REMAP_IN_PROGRESS] == 0;
+    if (!cleared) msleep(10);
+  }
+  EXPECT_TRUE(cleared) << "the stale remap is still recorded on the drives";
+  EXPECT_TRUE(ris_model::decode(stored(0).data()).crc_ok());
+}
+
 TEST_F(ris_load_machine, verbose_failure_prints_the_failing_request_before_the_failure) {
   const std::vector<uint8_t> mem = record(2, {0, 1}, 3);
   for (u32 d : {0u, 1u}) {

@@ -12,7 +12,8 @@
 
 #include "firmware/drive/scsi_opcodes_entry.h"
 #include "firmware/io/host_entry.h"
-#include "firmware/ris/ris_unit_neighbours.h"  // ClearPendingUAconditions
+#include "firmware/ris/ris_cache_neighbours.h"  // write_cache_enabled
+#include "firmware/ris/ris_host_neighbours.h"   // the unit attentions
 #include "firmware/runtime/logical_request.h"
 #include "hw/scsi.h"
 #include "interface/byteorder.h"
@@ -73,7 +74,6 @@ u8* sanity_check_logical_unit(logical_request* request);
 // 18 bytes of fixed-format sense into the area (null: nothing).
 void build_internal_scsi_response_data(u8* sense, u8 key, u8 asc, u8 ascq);
 
-u32 SetPendingUAcondition(u32 unit, u32 bits);
 // 2 when it set CHECK CONDITION (the command must not run); else 0.
 u32 ProcessPendingUAcondition(logical_request* request);
 int scsi_strncpy(u8* destination, const char* text, u32 length);
@@ -113,6 +113,3 @@ u32 scsi_copy_from_host(logical_request* request, u8* data, u32 length);
 // Sends min(allocation, reply) bytes; an allocation larger than the reply is an underrun.
 void scsi_send_reply(logical_request* request, const u8* reply, u32 reply_length, u32 allocation);
 
-// ---- cache services the commands use (the write cache's) -------------------------------------
-// The write cache's `enabled` byte.
-u8 write_cache_enabled();

@@ -1,11 +1,23 @@
 // What the configuration layer asks of background operations: a pause of background work around
-// a change of a unit's drive map that a running rebuild or scan must not see half done.
+// a change of a unit's drive map that a running rebuild or scan must not see half done, and the
+// erase, expansion and parity-initialisation bookkeeping of units and drives that leave.
 //
 // The configuration layer owns this header so that it names no floor above; background
 // operations (bkgnd/) define what it declares.
 #pragma once
 
+#include "kernel/types.h"
+
 // Pauses background work and returns once the background task has acknowledged the pause.
 void background_suspend();
 // Ends the pause.
 void background_resume();
+
+// Unit 64 and drive 32 stand for any.
+void erase_abort(u32 unit, u32 drive, u32 reason);
+// 1 while an erase of the unit is queued or running.
+u8 erase_pending(u32 unit);
+void expand_abort(u32 unit, u32 reason);
+// Rapid parity initialisation: a drive or a unit no longer takes part.
+void RPI_remove_drive(u32 drive, u32 unit);
+void RPI_delete_unit(u32 unit);

@@ -9,6 +9,7 @@
 #include "firmware/drive/hot_plug.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/drive/ris_discovery_least.h"
+#include "firmware/io/media_remap.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
@@ -414,6 +415,17 @@ void load_config(u32 rebuild_request) {
   if (changed || spare_without_record) {
     update_dev_tbl_in_ris(RIS_ALL_DRIVES);
     if (!abnormal) save_ris();
+  }
+  // A remap cut short by the last stop is finished on its drive; without that drive there is
+  // nothing left to finish.
+  if (rec.get<ris_arr::remap_in_progress>()) {
+    const u32 d = rec.get<ris_arr::remap_drive>();
+    if (d < drives && e[d].candidate) {
+      finish_remap();
+    } else {
+      rec.set<ris_arr::remap_in_progress>(0);
+      save_ris();
+    }
   }
   print_ris_all();
 }

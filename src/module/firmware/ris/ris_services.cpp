@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/hot_plug.h"
 #include "firmware/hal/drive_leds_entry.h"
@@ -15,7 +16,7 @@
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/ris/ris_states.h"
-#include "firmware/ris/ris_unit_neighbours.h"
+#include "firmware/ris/ris_bkgnd_neighbours.h"
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/physical_request.h"
@@ -134,6 +135,25 @@ bool reason_blocks_unfail(u8 r) {
 }
 constexpr u32 UNFAIL_BUFFER_BYTES = 4096;
 }  // namespace
+
+u8 can_mark_drive_failed(u32 drive) {
+  if (drive >= RIS_DRIVES) return 1;
+  const ris_rec_view rec = ris_view_of(ris_current());
+  if (!rec.p) return 1;
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_lu_view e = ris_unit(rec, u);
+    const bool pending = expand_pending(u);
+    if (pending ? !drive_in_old_unit(drive, u) : !drive_in_unit(drive, u)) continue;
+    const ris_ld_view ld = pending ? ris_old_cfg(e) : ris_cfg(e);
+    const u32 s = ris_active_spare(ld.p, drive);
+    if (s == drive) {
+      if (ld.get<ris_ld::drive_state>(drive) == DRIVE_GOOD) return 0;
+    } else if (ld.get<ris_ld::drive_state>(s) != DRIVE_GOOD) {
+      return 0;
+    }
+  }
+  return 1;
+}
 
 int cli_set_verbose_failure(int argc, char** argv) {
   if (argc != 2) {

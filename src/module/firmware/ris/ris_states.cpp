@@ -1,9 +1,15 @@
 // The recomputation of unit states and global drive states.
 #include "firmware/ris/ris_states.h"
 
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/pal/host_services.h"
+#include "firmware/pal/ris_services.h"
+#include "firmware/ris/ris_bkgnd_neighbours.h"
+#include "firmware/ris/ris_cache_neighbours.h"
+#include "firmware/ris/ris_host_neighbours.h"
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/runtime/run_flags.h"
@@ -30,19 +36,38 @@ bool in_failure_bitmaps(ris_rec_view rec, u32 u) {
          (rec.get<ris_ctlr::lost_posted_data_map>(u / 32) & bit);
 }
 
-void release_spare(u32 u, ris_ld_view ld, u32 member, u32 spare, bool force_rebuild_state) {
-  if (force_rebuild_state || ld.get<ris_ld::drive_state>(spare) != DRIVE_FAILED_IN_UNIT)
+constexpr u8 SURFACE_FLAG_RPI_RUNNING = 0x80;
+constexpr u8 FAIL_REASON_PREDICTIVE_COPIED = 55;
+constexpr u16 EVENT_CLASS_VOLUME = 5;
+constexpr u16 EVENT_DETAIL_MEDIA_EXCHANGED = 1;
+
+bool predictive_failure(u32 d) {
+  const drive_parms* p = drive_record(d);
+  return p && (p->predictive_failure_logged || p->predictive_failure_detected);
+}
+
+// Member `member` serves itself again; its spare s waits for another use (in the rebuild state
+// unless it failed, or always with `to_rebuild`).
+void release_spare(u32 u, ris_ld_view ld, u32 member, u32 spare, bool to_rebuild) {
+  if (to_rebuild || ld.get<ris_ld::drive_state>(spare) != DRIVE_FAILED_IN_UNIT)
     ld.set<ris_ld::drive_state>(spare, DRIVE_NEEDS_REBUILD);
   map_spare_drive(ld.p, member, member);
-  (void)u;
+  RPI_remove_drive(spare, u);
   activate_spare_needed(RIS_UNITS);
 }
 
-// One pass over the current configuration of unit u (the pre-expansion layout is not recomputed
-// here: expansion is not built).
-void recompute(u32 u, ris_rec_view rec, ris_ld_view ld) {
+bool the_state_asks_for_attention(u8 s) {
+  return s == UNIT_FAILED || s == UNIT_WRONG_REPLACE || s == UNIT_NOT_AVAILABLE ||
+         s == UNIT_EJECTED || s == UNIT_ERASING;
+}
+
+// One pass of the recomputation over layout L of unit u: the pre-expansion layout (old_cfg,
+// stored without an event) or the current one. Answers the state the pass ended in.
+u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
   const u8 stored = ld.get<ris_ld::volume_state>();
   const u32 members = ris_members(ld);
+  const bool copy_away_predictive = (ris_drive_cfg_flags() & 0x80) != 0;
+  const bool roaming = (ld.get<ris_ld::more_unit_flags>() & 1) != 0;
 
   // Spare release.
   bool member_without_spare = false;
@@ -60,14 +85,19 @@ void recompute(u32 u, ris_rec_view rec, ris_ld_view ld) {
     if (s == d || s >= RIS_DRIVES) continue;
     const u8 t = ld.get<ris_ld::drive_state>(d);
     const u8 st = ld.get<ris_ld::drive_state>(s);
-    bool release = false, force = false;
+    // A predictive-failed member keeps the spare its data is being copied to.
+    const bool copying_away = copy_away_predictive && predictive_failure(d);
+    bool release = false, to_rebuild = false;
     if (stored == UNIT_FAILED) release = true;
-    else if (t == DRIVE_GOOD && st == DRIVE_GOOD) release = force = true;
+    else if (t == DRIVE_GOOD && st == DRIVE_GOOD && !(copying_away && !roaming))
+      release = to_rebuild = true;
     else if (f && t == DRIVE_GOOD) release = true;
     else if (st == DRIVE_FAILED_IN_UNIT) release = true;
-    else if (st != DRIVE_GOOD && t == DRIVE_NEEDS_REBUILD) release = true;
+    else if (st != DRIVE_GOOD && t == DRIVE_NEEDS_REBUILD && !copying_away) release = true;
+    else if (!roaming && copying_away && t == DRIVE_NEEDS_REBUILD && can_mark_drive_failed(d))
+      fail_drive(d, nullptr, FAIL_REASON_PREDICTIVE_COPIED);
     if (release) {
-      release_spare(u, ld, d, s, force);
+      release_spare(u, ld, d, s, to_rebuild);
       f = false;
     }
   }
@@ -84,7 +114,8 @@ void recompute(u32 u, ris_rec_view rec, ris_ld_view ld) {
     }
     const u8 t = ld.get<ris_ld::drive_state>(d);
     if (t == DRIVE_WRONG_REPLACEMENT) ld.set<ris_ld::drive_state>(d, DRIVE_NEEDS_REBUILD);
-    if (t == DRIVE_FAILED_IN_UNIT) {
+    const drive_parms* p = drive_record(d);
+    if (t == DRIVE_FAILED_IN_UNIT || (t == DRIVE_GOOD && p && p->predictive_failure_logged)) {
       const u32 s = ris_active_spare(ld.p, d);
       if (s != d && s < RIS_DRIVES && ld.get<ris_ld::drive_state>(s) != DRIVE_GOOD) {
         clear_map_bit(ld, s);
@@ -99,49 +130,68 @@ void recompute(u32 u, ris_rec_view rec, ris_ld_view ld) {
   u8 p = stored;
   u8 k = 0;
   if (ft < RAID_API_ROWS && raid_api[ft].unit_state) p = raid_api[ft].unit_state(ld.p, &k);
+  // No rebuild record exists yet that could describe a copy onto a spare from a good member,
+  // so a rebuilding unit that needs a rebuild stays rebuilding.
   if (stored == UNIT_REBUILDING) {
     if (p == UNIT_NEEDS_PS_REBUILD || p == UNIT_NEEDS_REBUILD) p = UNIT_REBUILDING;
   } else if (p == UNIT_NEEDS_PS_REBUILD) {
     p = UNIT_NEEDS_REBUILD;
   }
-  if (p != UNIT_FAILED && (stored == UNIT_ERASING || stored == UNIT_RPI_ONGOING ||
-                           stored == UNIT_RPI_PENDING))
-    p = stored;
-
-  update_spare_status(RIS_UNITS);
-  u8 apply;
-  if (p == UNIT_FAILED || p == UNIT_UNUSED) {
-    apply = p;
-  } else if (in_failure_bitmaps(rec, u)) {
-    apply = UNIT_FAILED;
-  } else if (latch_failed_drives && k) {
-    apply = UNIT_FAILED;
-    if (!sldd[u].media_exchanged) {
-      bool stop = (ld.get<ris_ld::miscellaneous_unit_flags>() & MUF_CONFIG_NOT_SUPPORTED) != 0;
-      for (u32 m = 0; m < members && !stop; ++m) {
-        const u32 d = ld.get<ris_ld::drive_map>(m);
-        if (d >= RIS_DRIVES || !drive_present(d)) continue;
-        if (drive_record(d)->offline || ld.get<ris_ld::drive_state>(d) == DRIVE_FAILED_IN_UNIT)
-          stop = true;
-      }
-      if (!stop) sldd[u].media_exchanged = 1;
-    }
-  } else if (latch_failed_drives && sldd[u].media_exchanged) {
-    apply = UNIT_FAILED;
-  } else {
-    apply = p;
-    sldd[u].media_exchanged = 0;
+  if (p != UNIT_FAILED) {
+    if (stored == UNIT_ERASING && erase_pending(u)) p = UNIT_ERASING;
+    if (stored == UNIT_RPI_ONGOING || stored == UNIT_RPI_PENDING) p = stored;
   }
-  (void)change_volume_state(u, apply);
+
+  u8 apply;
+  if (pre_expansion) {
+    if (latch_failed_drives && k) p = UNIT_FAILED;
+    ld.set<ris_ld::volume_state>(p);
+    apply = p;
+  } else {
+    update_spare_status(RIS_UNITS);
+    if (p == UNIT_FAILED || p == UNIT_UNUSED) {
+      apply = p;
+    } else if (in_failure_bitmaps(rec, u)) {
+      apply = UNIT_FAILED;
+    } else if (latch_failed_drives && k) {
+      // The unit's drives came back in the rebuild state while failures are latched: it stays
+      // failed, and its media counts as exchanged once every present member is online and good.
+      apply = UNIT_FAILED;
+      if (!sldd[u].media_exchanged) {
+        _log_event(EVENT_CLASS_VOLUME, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
+        bool stop = false;
+        for (u32 m = 0; m < members && !stop; ++m) {
+          const u32 d = ld.get<ris_ld::drive_map>(m);
+          if (d >= RIS_DRIVES || !drive_present(d)) continue;
+          stop = drive_record(d)->offline || ld.get<ris_ld::drive_state>(d) == DRIVE_FAILED_IN_UNIT ||
+                 (ld.get<ris_ld::miscellaneous_unit_flags>() & MUF_CONFIG_NOT_SUPPORTED);
+        }
+        if (!stop) sldd[u].media_exchanged = 1;
+      }
+    } else if (latch_failed_drives && sldd[u].media_exchanged) {
+      apply = UNIT_FAILED;
+    } else {
+      if ((sldd[u].media_exchanged || the_state_asks_for_attention(stored)) &&
+          !the_state_asks_for_attention(p))
+        (void)SetPendingUAcondition(u, UA_NOT_READY_TO_READY);
+      sldd[u].media_exchanged = 0;
+      apply = p;
+    }
+    (void)change_volume_state(u, apply);
+  }
 
   if (apply == UNIT_FAILED) {
+    ld.set<ris_ld::surface_flags>(
+        static_cast<u8>(ld.get<ris_ld::surface_flags>() & ~SURFACE_FLAG_RPI_RUNNING));
     for (u32 m = 0; m < members; ++m) {
       const u32 d = ld.get<ris_ld::drive_map>(m);
       if (d >= RIS_DRIVES) continue;
+      RPI_remove_drive(d, u);
       const u32 s = ris_active_spare(ld.p, d);
       if (s != d && s < RIS_DRIVES) release_spare(u, ld, d, s, false);
     }
   }
+  return apply;
 }
 
 }  // namespace
@@ -199,8 +249,12 @@ void update_logical_unit_state(u32 unit) {
   if ((stored == UNIT_NOT_AVAILABLE || stored == UNIT_RPI_PENDING) &&
       overlaps_expanding_volumes(unit))
     return;
-  recompute(unit, rec, ld);
+  const ris_lu_view e = ris_unit(rec, unit);
+  if (expand_pending(unit)) (void)recompute(unit, rec, ris_old_cfg(e), true);
+  (void)recompute(unit, rec, ld, false);
   update_global_drive_states();
+  const u8 now = ld.get<ris_ld::volume_state>();
+  if (now != UNIT_FAILED && now != UNIT_UNUSED && write_cache_enabled()) reset_flush_errors();
 }
 
 u8 get_logical_volume_state(u32 unit) { return ris_unit_volume_state(unit); }

@@ -63,5 +63,9 @@ inline constexpr u32 UNFAIL_DONE = 0;
 inline constexpr u32 UNFAIL_NOT_BACK = 4;
 inline constexpr u32 UNFAIL_REFUSED = 16;
 u32 unfail_drive(u32 drive);
+// 1 when failing the drive loses no data that is not held elsewhere: every unit it is a good
+// member of (its pre-expansion layout while an expansion is pending) has a good active spare
+// standing in for it.
+u8 can_mark_drive_failed(u32 drive);
 // Console `set verbose_failure <1|0>`: whether fail_drive prints the failing request first.
 int cli_set_verbose_failure(int argc, char** argv);

@@ -1,0 +1,15 @@
+// What the configuration layer asks of the host interface: the pending unit attentions of a
+// unit whose state changes or that leaves.
+//
+// The configuration layer owns this header so that it names no floor above; the host interface
+// (host/) defines what it declares.
+#pragma once
+
+#include "kernel/types.h"
+
+// Bits of a unit's pending unit attention.
+inline constexpr u32 UA_NOT_READY_TO_READY = 8;
+
+// 0, or 4 for a unit above 63.
+u32 SetPendingUAcondition(u32 unit, u32 bits);
+u32 ClearPendingUAconditions(u32 unit);
