@@ -10,3 +10,4 @@ void log_media_error(physical_request*) {}
 // rebuild state has nothing rebuilt.
 ZORVA_STANDIN u32 short_circuit_ure(physical_request*) { return 0; }
 ZORVA_STANDIN u32 reading_from_rebuilt_blocks(physical_request*) { return 1; }
+ZORVA_STANDIN void rebuild_quiesce_cancel_on_blocking_io(physical_request*) {}

@@ -10,6 +10,7 @@
 #include "firmware/io/io_standins.h"
 #include "firmware/io/map_request.h"
 #include "firmware/io/sg_list.h"
+#include "firmware/io/stripe_lock.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/ris/record/ris.h"

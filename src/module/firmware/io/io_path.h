@@ -70,8 +70,9 @@ struct logical_drive_data {
   u32 write_latency_overflow;
   u64 next_read_block;
   u64 next_write_block;
-  logical_request* stripe_wait_head;  // ST_Lock
-  logical_request* stripe_wait_tail;
+  // Physical requests waiting for a stripe lock, linked through next_stripe (ST_Lock).
+  physical_request* stripe_wait_head;
+  physical_request* stripe_wait_tail;
 };
 extern logical_drive_data ldd[IO_MAX_UNITS];
 

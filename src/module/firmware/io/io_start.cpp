@@ -2,6 +2,7 @@
 
 #include "firmware/io/elevator.h"
 #include "firmware/io/io_standins.h"
+#include "firmware/io/stripe_lock.h"
 
 void init_core() {
   elevator_init();

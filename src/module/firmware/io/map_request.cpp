@@ -7,6 +7,7 @@
 #include "firmware/io/drive_schedule.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/sg_list.h"
+#include "firmware/io/stripe_lock.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_pool.h"
@@ -70,6 +71,7 @@ void prepare(physical_request* p, logical_request* L) {
   p->iop_error = IOP_ERR_DONE;
   p->stripe_reject = 0;
   p->unlock_count = 0;
+  p->stripe_lock_id = STRIPE_LOCK_NONE;
   physical_transfer& t = p->physical_transfer;
   t.buffer_index = nullptr;
   t.sg_offset = 0;

@@ -7,6 +7,7 @@
 
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/hal/io_complete.h"
+#include "firmware/io/completion_sequence.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
@@ -200,11 +201,15 @@ void physical_request_complete(physical_request* p) {
 
 void to_completion_task(physical_request* p) {
   if (resend_to_member(p)) return;
+  // XOR follow-ups that are still running bring the request back here when they end.
+  if (p->xor_multiply_count != 0 && send_dma_xor_sequence(p) != 0) return;
+  if (p->xor_read != 0 && send_dma_rxor_sequence(p) != 0) return;
   physical_transfer& t = p->physical_transfer;
   if (t.buffer_index) {
     XRRAM_Free(static_cast<mem_block_desc*>(t.buffer_index));
     t.buffer_index = nullptr;
   }
+  if (p->sequence && check_for_sequence(p) != 1) return;
   queue_completion(p);
 }
 

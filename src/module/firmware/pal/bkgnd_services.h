@@ -26,3 +26,6 @@ void log_media_error(physical_request* r);
 u32 short_circuit_ure(physical_request* r);
 // Nonzero when a read of a rebuilding member reaches past the part already rebuilt.
 u32 reading_from_rebuilt_blocks(physical_request* r);
+// A request that must wait for a stripe lock while a rebuild runs: the rebuild gives up its
+// quiet period so that what holds the lock can finish.
+void rebuild_quiesce_cancel_on_blocking_io(physical_request* r);

@@ -25,18 +25,6 @@ constexpr u8 CACHE_FLAG_POSTED_WRITES = 0x01;
 constexpr u8 UNIT_ENCRYPTED = 0x01;
 constexpr u32 GIB_SHIFT = 21;
 
-constexpr std::array<const char*, 27> vol_state_ascii = {
-    "OK",          "FAILED",           "UNUSED",
-    "DEGRADED",    "NEEDS_REBUILD",    "REBUILDING",
-    "WRONG_REPLACE", "LOOSE_CABLE",    "OVERHEATING",
-    "OVERHEATED",  "EXPANDING",        "NOT_AVAILABLE",
-    "NEEDS_EXPAND", "SCSI_ID_CONFLICT", "EJECTED",
-    "ERASING",     "RESERVED",         "NEEDS_PS_REBUILD",
-    "RPI_ONGOING", "RPI_PENDING",      "NEED_CRYPTO_KEY",
-    "PLAINTEXT_LOCKOUT", "PLAINTEXT_CONVERTING", "DEK_REKEYING",
-    "CIPHERTEXT_LOCKOUT", "PLAINTEXT_CONVERSION_QUEUED", "DEK_REKEY_QUEUED",
-};
-
 // ---- field tables of the structure dumps (offsets within the table's record) ----------------
 constexpr field_desc_record entry_header_fields[] = {
     {"crc", 1, 4, 0, nullptr},          {"signature", 1, 8, 4, nullptr},
@@ -298,22 +286,6 @@ int cli_show_logicals(int, char**) {
 
 }  // namespace
 
-const char* raid_level_ascii(u8 ft, u8 ddm) {
-  static constexpr const char* striped[] = {"0", "4", "1", "5", "5+1", "6", "1-N"};
-  if (ddm == RIS_DDM_STRIPED && ft < std::size(striped)) return striped[ft];
-  if (ddm == RIS_DDM_MULTI_GROUP) {
-    if (ft == RIS_FT_RAID4) return "40";
-    if (ft == RIS_FT_RAID5) return "50";
-    if (ft == RIS_FT_RAID6) return "60";
-  }
-  if (ddm == RIS_DDM_DIRECT) {
-    if (ft == RIS_FT_RAID0) return "0-D";
-    if (ft == RIS_FT_RAID1) return "1-D";
-  }
-  return "??";
-}
-
-const char* volume_state_ascii(u8 s) { return s < vol_state_ascii.size() ? vol_state_ascii[s] : "INVALID"; }
 
 void print_ris(u32 unit) {
   const ris_record* rec = ris_current();

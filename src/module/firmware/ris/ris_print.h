@@ -3,6 +3,7 @@
 // Printing reads global_ris without a lock, in whatever task changed the state.
 #pragma once
 
+#include "firmware/io/geometry.h"
 #include "firmware/ris/ris_queries.h"
 #include "kernel/types.h"
 
@@ -10,7 +11,4 @@
 // (ris/ris_queries.h), whose callers print after a state change.
 void print_ris_all();
 // ris_print_init (firmware/ris/record/ris.h) registers the menu.
-
-// Level and state names of the log lines.
-const char* raid_level_ascii(u8 fault_tolerance_mode, u8 data_distribution_mode);
-const char* volume_state_ascii(u8 volume_state);
+// The level and state names of the log lines are the I/O engine's (io/geometry.h).

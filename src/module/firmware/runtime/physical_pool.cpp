@@ -143,12 +143,16 @@ void print_transfer(const struct physical_transfer& t) {
   field("    ", "next_sg_addr", "0x%llx", static_cast<unsigned long long>(t.priv.next_sg_addr));
 }
 
-// A record never used since start-up: all bytes zero but its chain link.
+// A record never used since start-up: all bytes zero but its chain link and its (empty)
+// stripe-lock id.
 bool never_used(const physical_request& p) {
+  if (p.stripe_lock_id != PREQ_STRIPE_LOCK_NONE) return false;
   const auto* b = reinterpret_cast<const u8*>(&p);
   constexpr size_t link = offsetof(physical_request, next_free);
+  constexpr size_t lock_id = offsetof(physical_request, stripe_lock_id);
   for (size_t i = 0; i < sizeof p; ++i) {
     if (i >= link && i < link + sizeof p.next_free) continue;
+    if (i >= lock_id && i < lock_id + sizeof p.stripe_lock_id) continue;
     if (b[i] != 0) return false;
   }
   return true;
@@ -171,6 +175,7 @@ void sanitize_physical(physical_request* p) {
   p->xor_work = 0;
   p->physical_transfer.flags = 0;
   p->timeout_seconds = 0;  // the next user's dispatch takes its time-out afresh
+  p->stripe_lock_id = PREQ_STRIPE_LOCK_NONE;  // a stale id would release another chain's lock
 }
 
 int init_physical_request_pool() {

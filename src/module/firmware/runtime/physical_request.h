@@ -79,6 +79,7 @@ inline constexpr u8 PREQ_REJECT_CODE_SHIFT = 2;
 inline constexpr u32 PREQ_TRANSFER_EE = 0x1;
 
 inline constexpr u32 PREQ_SEND_TIME_NONE = 0xFFFFFFFF;
+inline constexpr u16 PREQ_STRIPE_LOCK_NONE = 0xFFFF;
 
 inline constexpr u32 PREQ_SG_INLINE = 64;  // longer lists are separate allocations
 inline constexpr u32 PREQ_SENSE_SIZE = 56;
@@ -230,6 +231,9 @@ struct physical_request {
   // The scheduler's list of requests waiting for their host data (global lock).
   physical_request* wait_next;
   physical_request* wait_prev;
+  // The stripe lock the request's chain holds (io/stripe_lock.h), PREQ_STRIPE_LOCK_NONE when it
+  // holds none.
+  u16 stripe_lock_id;
 };
 
 static_assert(offsetof(physical_request, iop_sense_align) + 38 - offsetof(physical_request, iop_sense_byte_0) ==
