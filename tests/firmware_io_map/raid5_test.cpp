@@ -138,6 +138,17 @@ TEST_F(raid5_test, degraded_reads_and_writes_take_the_other_members) {
   plan = first_piece(ld, true, 16, 8, true);
   EXPECT_EQ(plan.way, parity_way::reconstruct_write);
   EXPECT_EQ(describe(plan), "Dr0[0+8] Dw1[0+8] Dr2[0+8] Pw3[0+8]");
+  // A write that would have to read the gone member backs its own range out of its target and
+  // the parity instead, parity known consistent or not; one to the gone member's strip that runs
+  // on reconstructs only its own strip.
+  plan = first_piece(ld, true, 0, 8, false);
+  EXPECT_EQ(plan.way, parity_way::backed_out_write);
+  EXPECT_EQ(describe(plan), "Pr3[0+8] Pw3[0+8] Dw0[0+8] Dr0[0+8]");
+  plan = first_piece(ld, true, 4, 30, false);
+  EXPECT_EQ(describe(plan), "Pr3[4+12] Pw3[4+12] Dw0[4+12] Dr0[4+12]");
+  plan = first_piece(ld, true, 20, 30, false);
+  EXPECT_EQ(plan.way, parity_way::reconstruct_write);
+  EXPECT_EQ(describe(plan), "Dr0[4+12] Dw1[4+12] Dr2[4+12] Pw3[4+12]");
 }
 
 TEST_F(raid5_test, a_multi_group_unit_takes_groups_in_turn_row_by_row) {

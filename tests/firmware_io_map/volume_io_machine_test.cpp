@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/record/ris_layout.h"
 #include "interface/byteorder.h"
 #include "kernel/chrdev.h"
 #include "kernel/scsi.h"
@@ -473,6 +475,8 @@ struct parity_model {
   u64 drive_block(u64 lba) const { return offset + row(lba) * strip + lba % strip; }
 };
 
+constexpr u64 LAYOUT_STRIDE = 65536;  // drive blocks between the layouts of one test
+
 class raid5_io : public volume_io {
  protected:
   // Every strip of row r: the data strips hold what the model says was written there, and the
@@ -596,17 +600,100 @@ TEST_F(raid5_io, a_pulled_member_leaves_a_degraded_unit_whose_full_row_writes_ke
                                            data.begin() + static_cast<long>((lba + 16) * BLOCK)))
         << "row " << r << ": the survivors XOR to the gone member's strip";
   }
-  // A strip that lives on a survivor reads straight back.
-  std::vector<u8> back(16 * BLOCK);
-  ASSERT_EQ(rw(v, false, 0, 16, back, sense), 0);
-  EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+  // Partial writes while degraded, to the gone member's strips and to others: afterwards every
+  // block reads back as written, the gone member's blocks rebuilt from the survivors, with and
+  // without the one-read-per-row way of serving a missing strip.
+  struct piece {
+    u64 at;
+    u32 count;
+  };
+  for (const piece& p : {piece{16, 8}, piece{20, 30}, piece{50, 4}, piece{100, 60}, piece{200, 1}}) {
+    std::vector<u8> part = pattern(p.at, p.count, 32 + static_cast<u32>(p.at));
+    ASSERT_EQ(rw(v, true, p.at, p.count, part, sense), 0) << p.at;
+    std::copy(part.begin(), part.end(), data.begin() + static_cast<long>(p.at * BLOCK));
+  }
+  std::vector<u8> back(data.size());
+  ASSERT_EQ(rw(v, false, 0, ROWS * R, back, sense, 4), 0);
+  EXPECT_TRUE(back == data) << "every block reads back as written";
+  ris_current()->bytes[ris_ctlr::misc_cfg_flags::offset] |= 0x08;
+  std::fill(back.begin(), back.end(), 0);
+  ASSERT_EQ(rw(v, false, 0, ROWS * R, back, sense, 4), 0);
+  EXPECT_TRUE(back == data) << "every block reads back as written, a row read for a missing strip";
+  std::vector<u8> some(40 * BLOCK);
+  ASSERT_EQ(rw(v, false, 10, 40, some, sense), 0);
+  EXPECT_TRUE(std::equal(some.begin(), some.end(), data.begin() + 10 * BLOCK));
 
   // A second member gone: the unit is FAILED and a read is refused with the FAILED state's sense.
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
   ASSERT_EQ(wait_state(1), 1) << "two members gone: FAILED";
   std::memset(sense, 0, sizeof sense);
-  EXPECT_EQ(rw(v, false, 0, 16, back, sense) & 0xFF, CHECK_CONDITION);
+  EXPECT_EQ(rw(v, false, 0, 16, some, sense) & 0xFF, CHECK_CONDITION);
   expect_sense(sense, 0x04, 0x3E, 0x01);
+}
+
+TEST_F(raid5_io, mixed_writes_from_several_threads_keep_every_row_s_parity_and_data_at_the_rotation) {
+  start(5);
+  if (HasFatalFailure()) return;
+  struct layout {
+    u32 members;
+    u16 strip;
+  };
+  const layout layouts[] = {{3, 16}, {4, 16}, {5, 16}, {3, 128}, {4, 128}, {5, 128}};
+  u64 offset = DATA_OFFSET;
+  for (const layout& l : layouts) {
+    SCOPED_TRACE(std::to_string(l.members) + " members, strip " + std::to_string(l.strip));
+    record rec;
+    std::vector<u8> drives;
+    for (u32 m = 0; m < l.members; ++m) drives.push_back(static_cast<u8>(m));
+    const u32 data = l.members - 1;
+    // Each layout on a part of the drives that no earlier one wrote: it starts zeroed.
+    offset += LAYOUT_STRIDE;
+    rec.add({0, 2, 3, drives, static_cast<u8>(data), l.strip, offset, PER_DRIVE / 2, data * (PER_DRIVE / 2)});
+    // Parity known consistent (the drives start zeroed): small writes are read-modify-writes.
+    rec.ld(0)[ris_ld::surface_flags::offset] = 1;
+    install(rec);
+    scsi_device* v = disk(0);
+    ASSERT_NE(v, nullptr);
+    const parity_model m{l.members, l.strip, offset};
+    const u32 R = data * l.strip;
+    constexpr u32 THREADS = 4;
+    constexpr u32 ROWS_EACH = 6;
+    constexpr u32 WRITES_EACH = 16;
+    const u32 seed = 7 * l.members + l.strip;
+    // The reference: what every block of the volume holds (zero until written).
+    std::vector<u8> reference(u64{THREADS} * ROWS_EACH * R * BLOCK, 0);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (u32 t = 0; t < THREADS; ++t) {
+      writers.emplace_back([&, t] {
+        std::mt19937 rng(seed * 31 + t);
+        const u64 first = u64{t} * ROWS_EACH * R;
+        const u64 span = u64{ROWS_EACH} * R;
+        for (u32 w = 0; w < WRITES_EACH; ++w) {
+          // Sizes from one block to two rows: read-modify-writes, reconstruct writes, full rows.
+          const u32 kind = rng() % 4;
+          u32 count = kind == 0 ? 1 + rng() % 8 : kind == 1 ? 1 + rng() % l.strip
+                    : kind == 2 ? l.strip + rng() % R : R * (1 + rng() % 2);
+          u64 at = kind == 3 ? (rng() % (ROWS_EACH - 1)) * u64{R} : rng() % span;
+          if (at + count > span) count = static_cast<u32>(span - at);
+          std::vector<u8> part = pattern(first + at, count, seed + t * 100 + w);
+          u8 sense[96] = {};
+          if (rw(v, true, first + at, count, part, sense, 2) != 0) {
+            ++failures;
+            continue;
+          }
+          std::copy(part.begin(), part.end(), reference.begin() + static_cast<long>((first + at) * BLOCK));
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(failures.load(), 0);
+    for (u64 r = 0; r < u64{THREADS} * ROWS_EACH; ++r) expect_row(m, r, reference, 0);
+    std::vector<u8> back(reference.size());
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, false, 0, THREADS * ROWS_EACH * R, back, sense, 4), 0);
+    EXPECT_TRUE(back == reference) << "the volume reads back what was written";
+  }
 }
 
 TEST_F(raid5_io, with_the_parity_member_failed_a_degraded_write_goes_without_parity) {

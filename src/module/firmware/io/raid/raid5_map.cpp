@@ -91,7 +91,9 @@ void from_buffer(physical_request* p, void* buffer, u32 blocks) {
   t.flags = (t.flags & (XFER_DATA_IN | XFER_DATA_OUT)) | XFER_STAGING;
 }
 
-// A READ into its own staging buffer whose data is XORed into `target` when it completes.
+// A READ into its own staging buffer whose data is XORed into `target` when it completes, as an
+// XOR follow-up with one target (which also frees the staging buffer once the XOR is done); the
+// plain read-XOR step is left off, or the data would be XORed in twice.
 bool xor_read_into(physical_request* p, u32 blocks, u8* target) {
   mem_block_desc* desc = nullptr;
   void* staging = XRRAM_Alloc(blocks, &desc, 1);
@@ -101,7 +103,7 @@ bool xor_read_into(physical_request* p, u32 blocks, u8* target) {
   t.datum_staging_buffer_index = desc;
   t.sg_array[XOR_TARGET] = {addr(target), blocks * MAP_BLOCK_BYTES, 0};
   p->parity_buffer_address = target;
-  p->xor_read = 1;
+  p->xor_read = 0;
   p->xor_multiply_count = 1;
   return true;
 }

@@ -228,10 +228,26 @@ void plan_write(const row_view& v, const parity_call& call, parity_cursor* c, pa
         (v.oir != 0 || c->remaining < v.R))
       full = false;
   }
+  // A READ of a member that cannot serve would fail the whole write: on a unit that lost a
+  // member, a write whose target is gone reconstructs its own range from the others, and one that
+  // would have to read a gone member backs its own range out of the target and the parity.
+  bool use_backed_out = backed_out;
+  if (unit_not_ok && !v.all_readable) {
+    bool other_unreadable = false;
+    for (u32 i = 0; i < v.p; ++i)
+      if (i != v.d && !v.state_readable(v.data_pos(i))) other_unreadable = true;
+    if (!target_readable) {
+      use_backed_out = false;
+      full = false;
+    } else if (other_unreadable) {
+      use_backed_out = true;
+      full = false;
+    }
+  }
   plan->single_strip = !full;
   plan->parity_first = full ? 0 : v.ois;
   plan->parity_count = full ? v.df : n;
-  if (backed_out)
+  if (use_backed_out)
     plan_backed_out(v, c, !full, plan);
   else
     plan_reconstruct(v, c, !full, plan);
