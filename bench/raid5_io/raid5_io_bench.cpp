@@ -27,7 +27,7 @@ constexpr u64 RESERVED_BLOCKS = 65536;
 constexpr u64 PER_DRIVE = (DRIVE_BLOCKS - RESERVED_BLOCKS) / STRIP * STRIP;
 // Sequential writes wrap inside the first 64 MiB of every drive, so memory stays bounded.
 constexpr u64 WINDOW_PER_DRIVE = 64ull * 2048;
-constexpr unsigned DEPTH = 8;
+constexpr unsigned DEPTH = 16;
 
 std::map<std::string, double> bytes_per_second;
 

@@ -696,6 +696,54 @@ TEST_F(raid5_io, mixed_writes_from_several_threads_keep_every_row_s_parity_and_d
   }
 }
 
+TEST_F(raid5_io, overlapping_writes_from_several_threads_leave_every_row_consistent) {
+  start(5);
+  if (HasFatalFailure()) return;
+  // Parity known consistent (read-modify-writes) and not (reconstruct writes), each on a part of
+  // the drives nobody wrote before.
+  for (const bool consistent : {true, false}) {
+  SCOPED_TRACE(consistent ? "backed-out writes" : "reconstruct writes");
+  const u64 offset = DATA_OFFSET + (consistent ? 0 : LAYOUT_STRIDE);
+  record rec;
+  rec.add({0, 2, 3, {0, 1, 2, 3, 4}, 4, 16, offset, PER_DRIVE / 2, 4 * (PER_DRIVE / 2)});
+  rec.ld(0)[ris_ld::surface_flags::offset] = consistent ? 1 : 0;
+  install(rec);
+  scsi_device* v = disk(0);
+  ASSERT_NE(v, nullptr);
+  const parity_model m{5, 16, offset};
+  constexpr u32 R = 64;
+  constexpr u32 ROWS = 4;
+  constexpr u32 THREADS = 4;
+  // Every thread writes small pieces anywhere in the same four rows: the stripe locks keep each
+  // row's read-modify-writes apart, so whatever order they take, parity matches the data.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (u32 t = 0; t < THREADS; ++t) {
+    writers.emplace_back([&, t] {
+      std::mt19937 rng(99 + t);
+      for (u32 w = 0; w < 40; ++w) {
+        const u32 count = 1 + rng() % 12;
+        const u64 at = rng() % (ROWS * R - count);
+        std::vector<u8> part = pattern(at, count, 200 + t * 64 + w);
+        u8 sense[96] = {};
+        if (rw(v, true, at, count, part, sense) != 0) {
+          ++failures;
+          ADD_FAILURE() << "write " << at << "+" << count << ": " << std::hex << int(sense[2] & 0xF)
+                        << "/" << int(sense[12]) << "/" << int(sense[13]);
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(failures.load(), 0);
+  // The reference is what the volume reads back; the rows must agree with it and their parity.
+  std::vector<u8> now(ROWS * R * BLOCK);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v, false, 0, ROWS * R, now, sense), 0);
+  for (u64 r = 0; r < ROWS; ++r) expect_row(m, r, now, 0);
+  }
+}
+
 TEST_F(raid5_io, with_the_parity_member_failed_a_degraded_write_goes_without_parity) {
   start(4);
   if (HasFatalFailure()) return;

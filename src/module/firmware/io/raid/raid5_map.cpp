@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "firmware/hal/hal_dma.h"
+#include "firmware/hal/io_complete.h"
 #include "firmware/io/drive_schedule.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/map_request.h"
@@ -34,6 +35,12 @@ constexpr u32 XOR_TARGET = 1;
 constexpr u32 HOST_PART = 2;
 
 u64 addr(const void* p) { return reinterpret_cast<u64>(p); }
+
+// A built chain, scheduled by the mapper (the last one only after the count is complete).
+struct chain {
+  physical_request* head;
+  u32 requests;
+};
 
 struct piece_context {
   logical_request* L;
@@ -131,9 +138,9 @@ void link(physical_request*& head, physical_request*& tail, physical_request* p)
   tail = p;
 }
 
-u32 build_direct(const piece_context& c, const parity_op& o) {
+chain build_direct(const piece_context& c, const parity_op& o) {
   physical_request* p = new_request(c, o);
-  if (!p) return 0;
+  if (!p) return {nullptr, 0};
   mapped_request_entry e{};
   e.block_count = o.count;
   e.sg_offset = o.host_offset;
@@ -149,19 +156,18 @@ u32 build_direct(const piece_context& c, const parity_op& o) {
   }
   if (!sliced) {
     fail_unsent_physical(p);
-    return 1;
+    return {nullptr, 1};
   }
-  schedule_drive_request(p, c.call.lock ? 1 : 0);
-  return 1;
+  return {p, 1};
 }
 
 // The missing range rebuilt from the other strips' READs into a result buffer, which a host-buffer
 // request copies to the host once every READ has contributed.
-u32 build_rebuilt_read(const piece_context& c) {
+chain build_rebuilt_read(const piece_context& c) {
   const parity_plan& plan = c.plan;
   mem_block_desc* desc = nullptr;
   auto* result = static_cast<u8*>(XRRAM_Alloc(plan.missing_count, &desc, 1));
-  if (!result) return 0;
+  if (!result) return {nullptr, 0};
   (void)zero_fill(result, plan.missing_count * MAP_BLOCK_BYTES);
   mark_recovered(c.L);
   parity_op copy{};
@@ -169,7 +175,7 @@ u32 build_rebuilt_read(const piece_context& c) {
   copy.first = plan.missing_first;
   copy.count = plan.missing_count;
   physical_request* h = new_request(c, copy);
-  if (!h) return 0;
+  if (!h) return {nullptr, 0};
   h->operation_type = HOST_BUFFER_OPERATION;
   from_buffer(h, result, plan.missing_count);
   h->physical_transfer.buffer_index = desc;
@@ -181,7 +187,7 @@ u32 build_rebuilt_read(const piece_context& c) {
   for (u32 i = 0; i < plan.ops; ++i) {
     const parity_op& o = plan.op[i];
     physical_request* r = new_request(c, o);
-    if (!r) return built;
+    if (!r) return {nullptr, built};
     ++built;
     if (!xor_read_into(r, o.count, result + (o.first - plan.missing_first) * MAP_BLOCK_BYTES)) {
       fail_unsent_physical(r);
@@ -198,18 +204,17 @@ u32 build_rebuilt_read(const piece_context& c) {
     r->sequence = h;
     link(head, tail, r);
   }
-  if (!head) return built;
+  if (!head) return {nullptr, built};
   head->stripe_length = plan.way == parity_way::degraded_read_row ? c.g.blocks_per_row : plan.missing_count;
   if (c.participate) {
     preq_set_stripe_operation(head, 1);
     head->unlock_count = 1;
     h->sequence = h;
   }
-  schedule_drive_request(head, c.call.lock ? 1 : 0);
-  return built;
+  return {head, built};
 }
 
-u32 build_write(const piece_context& c) {
+chain build_write(const piece_context& c) {
   const parity_plan& plan = c.plan;
   u32 reads = 0;
   u32 data_writes = 0;
@@ -222,7 +227,7 @@ u32 build_write(const piece_context& c) {
   }
   mem_block_desc* pdesc = nullptr;
   auto* parity = static_cast<u8*>(XRRAM_Alloc(plan.parity_count, &pdesc, 1));
-  if (!parity) return 0;
+  if (!parity) return {nullptr, 0};
   bool zeroed = false;
   if (reads > 0 && data_writes > 1) {
     (void)zero_fill(parity, plan.parity_count * MAP_BLOCK_BYTES);
@@ -240,7 +245,7 @@ u32 build_write(const piece_context& c) {
   for (u32 i = 0; i < plan.ops; ++i) {
     const parity_op& o = plan.op[i];
     physical_request* r = new_request(c, o);
-    if (!r) return built;
+    if (!r) return {nullptr, built};
     ++built;
     u8* at = parity + (o.first - plan.parity_first) * MAP_BLOCK_BYTES;
     const u32 bytes = o.count * MAP_BLOCK_BYTES;
@@ -288,7 +293,7 @@ u32 build_write(const piece_context& c) {
   }
   if (!whead) {
     fail_chain(rhead);
-    return built;
+    return {nullptr, built};
   }
   whead->sequence_count = reads;
   for (physical_request* r = rhead; r; r = r->next_request) r->sequence = whead;
@@ -304,10 +309,9 @@ u32 build_write(const piece_context& c) {
     // A buffer that could not be filled would write wrong data or parity: nothing is sent.
     fail_chain(rhead);
     fail_chain(whead);
-    return built;
+    return {nullptr, built};
   }
-  schedule_drive_request(head, c.call.lock ? 1 : 0);
-  return built;
+  return {head, built};
 }
 
 }  // namespace
@@ -326,32 +330,44 @@ u32 parity_mapper(logical_request* L, const u8* cfg) {
   const u32 dpg = cfg[LD_DRIVES_PER_PARITY_GROUP];
   u32 built = 0;
   parity_plan plan;
+  // Each chain is scheduled once the next one is built, the last one only after the count holds
+  // every request: were it sent first, its requests could all complete before the count was
+  // added, which would then bring the count to zero with no one left to complete the request.
+  chain pending{nullptr, 0};
   while (cursor.remaining > 0) {
     parity_plan_piece(cfg, call, &cursor, &plan);
     if (L->unit < IO_MAX_UNITS) ldd[L->unit].last_parity_stripe = plan.row;
     if (plan.blocks == 0) break;  // a geometry the checks let through would never advance
     const piece_context c{L, cfg, g, call, participate, plan, dpg};
+    chain built_now{nullptr, 0};
     switch (plan.way) {
       case parity_way::read:
-        built += build_direct(c, plan.op[0]);
+        built_now = build_direct(c, plan.op[0]);
         break;
       case parity_way::write_without_parity:
         mark_recovered(L);
-        built += build_direct(c, plan.op[0]);
+        built_now = build_direct(c, plan.op[0]);
         break;
       case parity_way::degraded_read_row:
         std::atomic_ref<u32>(parity_degraded_read_optimization_hits).fetch_add(1, std::memory_order_relaxed);
-        built += build_rebuilt_read(c);
+        built_now = build_rebuilt_read(c);
         break;
       case parity_way::regenerated_read:
-        built += build_rebuilt_read(c);
+        built_now = build_rebuilt_read(c);
         break;
       case parity_way::backed_out_write:
       case parity_way::reconstruct_write:
-        built += build_write(c);
+        built_now = build_write(c);
         break;
     }
+    built += built_now.requests;
+    if (pending.head) schedule_drive_request(pending.head, call.lock ? 1 : 0);
+    pending = built_now;
   }
-  std::atomic_ref<u32>(L->physical_count).fetch_add(built + 1, std::memory_order_acq_rel);
+  const u32 before = std::atomic_ref<u32>(L->physical_count).fetch_add(built + 1, std::memory_order_acq_rel);
+  if (pending.head)
+    schedule_drive_request(pending.head, call.lock ? 1 : 0);
+  else if (before + built + 1 == 0)
+    logical_request_complete(L);  // every request it built has completed already
   return 0;
 }
