@@ -20,8 +20,17 @@
 #include <vector>
 
 #include "ahci_harness.h"
+#include "stack_bench.h"
+#include "emu/machine/machine.h"
+#include "firmware/io/io_tasks.h"
+#include "firmware/ris/record/ris.h"
+#include "glue/ioctl.h"
+#include "interface/byteorder.h"
+#include "kernel/chrdev.h"
+#include "kernel/scsi.h"
 #include "kernel/thread.h"
-#include "volume_rig.h"
+#include "kernel/time.h"
+#include "kernel/uaccess.h"
 
 namespace {
 
@@ -29,7 +38,7 @@ using namespace hw;
 
 constexpr unsigned MEMBERS = 4;
 constexpr u64 DRIVE_SECTORS = 1ull << 21;  // 1 GiB, sparse in memory
-constexpr u32 BLOCKS = 8;                  // 4 KiB
+constexpr u32 BLOCKS = stack_bench::BLOCKS;  // 4 KiB
 constexpr u16 STRIP = 128;
 constexpr u64 RESERVED_BLOCKS = 65536;     // the configuration area at every drive's end
 
@@ -44,13 +53,7 @@ struct figure_key {
 };
 std::map<figure_key, double> figures;
 
-// Times the benchmark's loop itself: items per second of wall time.
-struct stopwatch {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  double seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-};
+using stack_bench::stopwatch;
 
 void record(benchmark::State& state, const char* kind, bool write, unsigned depth, u64 done,
             double seconds) {
@@ -143,17 +146,41 @@ void BM_Raw4KiB(benchmark::State& state) {
 
 // ---- stack: the whole machine ----------------------------------------------------------------
 
-// A RAID 0 unit over drives 0..3 with strip 128.
-const std::vector<zbench::volume_desc> RAID0_UNITS = {
-    {0, 2, 0, {0, 1, 2, 3}, MEMBERS, STRIP, (DRIVE_SECTORS - RESERVED_BLOCKS) / STRIP * STRIP}};
+// A RAID 0 unit over drives 0..3 with strip 128 in a configuration record held in memory.
+void raid0_record(ris_record* r) {
+  stack_bench::empty_record(r);
+  u8* d = stack_bench::unit_cfg(r, 0);
+  const u64 per_drive = (DRIVE_SECTORS - RESERVED_BLOCKS) / STRIP * STRIP;
+  d[LD_VOLUME_STATE] = VOLUME_STATE_OK;
+  d[LD_DATA_DISTRIBUTION_MODE] = 2;
+  d[LD_FAULT_TOLERANCE_MODE] = 0;
+  d[LD_PHYSICAL_DRIVE_COUNT] = MEMBERS;
+  d[LD_PRIMARY_DRIVE_COUNT] = MEMBERS;
+  d[LD_NUM_PARITY_GROUPS] = 1;
+  d[LD_DRIVES_PER_PARITY_GROUP] = MEMBERS;
+  for (u32 m = 0; m < MEMBERS; ++m) d[LD_DRIVE_MAP + m] = static_cast<u8>(m);
+  for (u32 i = 0; i < 256; ++i) d[LD_SPARE_MAP + i] = static_cast<u8>(i);
+  zbytes::put_le16(d + LD_DISTRIBUTION_FACTOR, STRIP);
+  zbytes::put_le32(d + LD_BLOCKS_PER_ROW, MEMBERS * STRIP);
+  zbytes::put_le64(d + LD_OFFSET_TO_DATA, 0);
+  zbytes::put_le64(d + LD_BLOCKS_PER_DRIVE, per_drive);
+  zbytes::put_le64(d + LD_BLOCKS_ON_VOLUME, per_drive * MEMBERS);
+  d[LD_PAGE_83_DATA] = 0x60;
+  r->bytes[RIS_LOGICAL_UNIT_COUNT] = 1;
+}
 
-std::unique_ptr<zbench::volume_rig> g_stack;
+std::unique_ptr<stack_bench::rig> g_stack;
 std::string g_stack_error;
 
-zbench::volume_rig* stack() {
+stack_bench::rig* stack() {
   if (!g_stack && g_stack_error.empty()) {
-    auto r = std::make_unique<zbench::volume_rig>();
-    if (r->start("bench-raid0-var", MEMBERS, DRIVE_SECTORS, RAID0_UNITS, &g_stack_error)) {
+    auto r = std::make_unique<stack_bench::rig>();
+    r->dir = "bench-raid0-var";
+    raid0_record(&r->config);
+    std::vector<std::string> lines = {"board = ahci-6"};
+    for (unsigned p = 0; p < MEMBERS; ++p)
+      lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory");
+    if (r->start(lines, &g_stack_error)) {
       g_stack = std::move(r);
     } else {
       r->stop();
@@ -166,38 +193,18 @@ zbench::volume_rig* stack() {
 void BM_Stack4KiB(benchmark::State& state) {
   const bool write = state.range(0) != 0;
   const unsigned depth = static_cast<unsigned>(state.range(1));
-  zbench::volume_rig* r = stack();
+  stack_bench::rig* r = stack();
   if (!r) {
     state.SkipWithError(g_stack_error.c_str());
     return;
   }
-  zbench::command_load load;
-  load.volume = r->volume(0);
-  load.write = write;
-  load.blocks = BLOCKS;
-  const u64 slots = r->volume_blocks(0) / BLOCKS;
-  // A per-slot generator: the completion threads need no shared state to pick a block.
-  std::vector<u64> seeds(depth);
-  for (unsigned i = 0; i < depth; ++i) seeds[i] = 42 + i;
-  load.next_lba = [&](u32 slot) {
-    u64& s = seeds[slot];
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return ((s >> 17) % slots) * BLOCKS;
-  };
-  load.run(depth);
-  // The host's side only waits: the commands are resent from their completions, so this thread
-  // sleeps through each timed slice instead of taking a processor from the machine.
-  const u64 first = load.finished.load();
-  stopwatch w;
-  for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double s = w.seconds();
-  const u64 seen = load.finished.load() - first;
-  load.stop();
-  if (load.failed.load() != 0) {
+  const u64 blocks = zbytes::le64(stack_bench::unit_cfg(&r->config, 0) + LD_BLOCKS_ON_VOLUME);
+  const double f = stack_bench::run(state, r->volumes[0], blocks, write, depth);
+  if (f < 0) {
     state.SkipWithError("commands failed");
     return;
   }
-  record(state, "stack", write, depth, seen, s);
+  figures[{"stack", write, depth}] = f;
 }
 
 void register_benchmarks() {

@@ -32,11 +32,20 @@ std::string json_string(const std::string& s);
 // Prints what is wrong and the command's usage on standard error; answers EXIT_USAGE.
 int usage_error(const std::string& command, const std::string& why);
 
+// One BMIC command through the pass-through ioctl of the device socket at `path`: data to the host
+// (to_host: *data is filled) or to the controller (*data is sent). Answers an exit status: 0 when
+// the controller completed it (its command status in *status), else the reason is printed.
+int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb, bool to_host,
+                  std::vector<u8>* data, u16* status);
+
 // controller, drives, events (bmic_show.cpp).
 int cmd_bmic_show(const std::string& command, const std::string& dir, const std::string& socket,
                   const std::string& device, const std::vector<std::string>& args, bool json);
 
 int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<std::string> args);
+// create, delete, show, spare add|remove (volumes.cpp).
+int cmd_volumes(const std::string& command, const std::string& dir, const std::string& socket,
+                const std::string& device, const std::vector<std::string>& args, bool json);
 int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
 
 }  // namespace zctl

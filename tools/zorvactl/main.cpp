@@ -280,6 +280,23 @@ const help_entry kHelp[] = {
      "                         terminal; 'exit' or end of input ends it)\n"
      "  --json                 (global) {\"lines\": [{\"line\", \"output\": [text lines]}]}\n",
      "zorvactl console 'drive show_drive_params'"},
+    {"show", "[--json]", "list the volumes (level, size, strip, state, members) and the drives' roles",
+     "  --json                 {\"controller\", \"volumes\", \"drives\", \"spares\"} with exact block counts\n",
+     "zorvactl show"},
+    {"create", "--level L --drives LIST [options]", "create a volume on whole drives (or the size given)",
+     "  --level L              0, 1 (two drives), 10, 1n (3-way mirror) or 5\n"
+     "  --drives LIST          the members, drive numbers as 'drives' lists them (0,1,2)\n"
+     "  --strip-kib N          the strip size in KiB (default 64)\n"
+     "  --size BLOCKS          the volume's size in 512-byte blocks (default: all the drives hold)\n"
+     "  --spares LIST          drives kept as spares for the volume\n"
+     "  --unit U               the unit number 0..9 (default: the first free one)\n"
+     "  --yes                  do not ask before using drives that hold a configuration\n",
+     "zorvactl create --level 5 --drives 0,1,2 --strip-kib 128"},
+    {"delete", "U [--yes]", "delete volume U and everything on it",
+     "  --yes                  do not ask (needed when standard input is not a terminal)\n",
+     "zorvactl delete 0 --yes"},
+    {"spare add", "U LIST", "give volume U the spare drives LIST", "", "zorvactl spare add 0 3"},
+    {"spare remove", "U LIST", "take the spare drives LIST from volume U", "", "zorvactl spare remove 0 3"},
     {"machine pull", "N", "pull drive N (its number in the machine description, from 0) out of its port",
      "", "zorvactl machine pull 1"},
     {"machine insert", "N", "put drive N back into its port", "", "zorvactl machine insert 1"},
@@ -550,6 +567,21 @@ int main(int argc, char** argv) {
   }
   if (cmd == "controller" || cmd == "drives" || cmd == "events")
     return zctl::cmd_bmic_show(cmd, dir, socket, device, rest, json);
+  if (cmd == "create" || cmd == "delete" || cmd == "show") {
+    if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
+    return zctl::cmd_volumes(cmd, dir, socket, device, rest, json);
+  }
+  if (cmd == "spare") {
+    if (rest.empty() || (rest[0] != "add" && rest[0] != "remove")) {
+      if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) return print_group_help(stdout, "spare"), 0;
+      std::fprintf(stderr, "zorvactl: spare: %s\n", rest.empty() ? "add or remove is missing" : ("unknown subcommand " + rest[0]).c_str());
+      print_group_help(stderr, "spare");
+      return EXIT_USAGE;
+    }
+    const std::string command = "spare " + rest[0];
+    if (wants_help(rest)) return print_help(stdout, *find_help(command)), 0;
+    return zctl::cmd_volumes(command, dir, socket, device, std::vector<std::string>(rest.begin() + 1, rest.end()), json);
+  }
   if (cmd == "console") {
     if (wants_help(rest)) return print_help(stdout, *find_help("console")), 0;
     return zctl::cmd_console(kernel_socket, rest, json);

@@ -6,6 +6,7 @@
 
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
+#include "firmware/host/set_configuration.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/runtime/logical_request.h"
@@ -34,14 +35,14 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   };
   row(0x10, nullptr, "ID_UNIT", BMIC_DIR_TO_HOST, 0);
   row(0x11, bmic_identify_controller, "ID_CTLR", BMIC_DIR_TO_HOST, 0);
-  row(0x12, nullptr, "SENSE_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
+  row(0x12, bmic_sense_logical_drive_status, "SENSE_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x13, nullptr, "START_REBUILD", BMIC_DIR_NONE, 0);
   row(0x14, nullptr, "GET_SENSE_DATA", BMIC_DIR_TO_HOST, 0);
   row(0x15, bmic_identify_physical_drive, "ID_PHYS_DRIVE", BMIC_DIR_TO_HOST, 0);
   row(0x16, nullptr, "BLINK_DRIVE_LEDS", BMIC_DIR_FROM_HOST, 0x17);
   row(0x17, nullptr, "SENSE_BLINKING", BMIC_DIR_TO_HOST, 0);
   row(0x18, nullptr, "ID_UNIT_EXT", BMIC_DIR_TO_HOST, 0);
-  row(0x19, nullptr, "SENSE_ORIG_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
+  row(0x19, bmic_sense_logical_drive_status, "SENSE_ORIG_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x1A, nullptr, "OVK_INIT", BMIC_DIR_TO_HOST, 0);
   row(0x1D, nullptr, "GET_BP_INVENTORY", BMIC_DIR_TO_HOST, 0);
   row(0x20, read_write, "READ", BMIC_DIR_TO_HOST, 0);
@@ -58,10 +59,10 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x45, nullptr, "SENSE_CACHE_NVRAM", BMIC_DIR_TO_HOST, 0);
   row(0x46, nullptr, "I2C_NVRAM_PASSTHRU", BMIC_DIR_BOTH, 0);
   row(0x47, nullptr, "SET_FACTORY_NVRAM", BMIC_DIR_FROM_HOST, 0x44);
-  row(0x50, nullptr, "SENSE_CONFIG", BMIC_DIR_TO_HOST, 0);
-  row(0x51, nullptr, "SET_CONFIG", BMIC_DIR_FROM_HOST, 0x50);
+  row(0x50, bmic_sense_configuration, "SENSE_CONFIG", BMIC_DIR_TO_HOST, 0);
+  row(0x51, bmic_set_configuration, "SET_CONFIG", BMIC_DIR_FROM_HOST, 0x50);
   row(0x52, nullptr, "BYPASS_UNIT_STATE", BMIC_DIR_NONE, 0);
-  row(0x55, nullptr, "SENSE_ORIG_CONFIG", BMIC_DIR_TO_HOST, 0);
+  row(0x55, bmic_sense_configuration, "SENSE_ORIG_CONFIG", BMIC_DIR_TO_HOST, 0);
   row(0x56, nullptr, "REORDER_UNITS", BMIC_DIR_FROM_HOST, 0);
   row(0x57, nullptr, "LABEL_UNIT", BMIC_DIR_FROM_HOST, 0);
   row(0x59, nullptr, "SENSE_EXP_ABILITY", BMIC_DIR_TO_HOST, 0);
@@ -98,7 +99,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0xC0, nullptr, "SET_CACHE", BMIC_DIR_FROM_HOST, 0xC1);
   row(0xC1, nullptr, "SENSE_CACHE", BMIC_DIR_TO_HOST, 0);
   row(0xC2, bmic_flush_dirty_cache_buffers, "FLUSH_CACHE", BMIC_DIR_FROM_HOST, 0);
-  row(0xC8, nullptr, "GET_RAID_LAYOUT_MAP", BMIC_DIR_TO_HOST, 0);
+  row(0xC8, bmic_get_raid_layout_map, "GET_RAID_LAYOUT_MAP", BMIC_DIR_TO_HOST, 0);
   row(0xD0, bmic_notify_on_event, "NOTIFY_ON_EVENT", BMIC_DIR_TO_HOST, 0);
   row(0xD1, bmic_async_event_notify, "ASYNC_EVENT_NOTIFY", BMIC_DIR_BOTH, 0);
   row(0xE0, nullptr, "ACCEPT_MEDIA", BMIC_DIR_NONE, 0);

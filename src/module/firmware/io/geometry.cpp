@@ -8,6 +8,7 @@
 
 #include "firmware/io/io_path.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
@@ -66,9 +67,10 @@ bool in_data_area(const u8* cfg, u64 drive_block) {
   return drive_block >= f && drive_block - f < view(cfg).get<ris_ld::blocks_per_drive>();
 }
 
-u8 box_of(const ris_record* rec, u8 drive) {
-  return ris_device(ris_view_of(rec), drive).p ? ris_device(ris_view_of(rec), drive).get<ris_dev::box>()
-                                               : NO_BOX;
+// The box a drive sits in as drive management found it (NO_BOX: none, or no such drive).
+u8 box_of(u8 drive) {
+  const drive_parms* p = drive_record(drive);
+  return p ? p->box_index : NO_BOX;
 }
 
 }  // namespace
@@ -175,15 +177,14 @@ u8 unit_has_parity_drives(u32 unit) {
 // ---- box ordering ---------------------------------------------------------------------------
 
 void reorder_drive_map(u8* cfg) {
-  const ris_record* rec = ris_current();
   ris_ld_view ld{cfg};
   const u32 n = ris_members(ris_ld_cview{cfg});
-  if (!rec || n == 0) return;
+  if (n == 0) return;
   u8 bucket[BOX_BUCKETS][LD_DRIVE_MAP_SIZE];
   u32 size[BOX_BUCKETS] = {};
   for (u32 i = 0; i < n; ++i) {
     const u8 m = member_at(cfg, i);
-    const u8 box = box_of(rec, m);
+    const u8 box = box_of(m);
     const u32 b = box < NO_BOX_BUCKET ? box : NO_BOX_BUCKET;
     bucket[b][size[b]++] = m;
   }
@@ -200,7 +201,7 @@ void reorder_drive_map(u8* cfg) {
       if (pick == BOX_BUCKETS || size[b] < size[pick]) pick = b;
     }
     if (pick == BOX_BUCKETS) {
-      UART_Print(0, "reorder_drive_map encountered empty box.  Using default map.\n");
+      sob_error("reorder_drive_map encountered empty box.  Using default map.\n");
       return;
     }
     if (listed == 0) smallest = size[pick];

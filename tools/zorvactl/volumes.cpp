@@ -1,0 +1,416 @@
+// zorvactl create | delete | show | spare add|remove: the controller's volumes, made and read
+// with SET_CONFIG, SENSE_CONFIG and SENSE_UNIT_STATUS (buffers built by tools/bmic), and the
+// driver's rescan afterwards so that the SCSI host shows what changed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bmic_replies.h"
+#include "client.h"
+#include "config_buffer.h"
+
+namespace zctl {
+
+namespace {
+
+constexpr u32 IOCTL_REVALIDATE_VOLUMES = 0x420A;
+constexpr u32 UNITS_SHOWN = 64;
+constexpr u32 BLOCK = 512;
+
+// The controller's socket, found once a command's arguments are known good.
+struct device {
+  std::string dir, socket, name;
+  mutable std::string found;
+  const std::string& path() const {
+    if (found.empty())
+      found = !socket.empty() ? socket : !name.empty() ? dir + "/" + name : default_device_socket(dir);
+    return found;
+  }
+};
+
+int read_reply(const char* what, const device& dev, u8 opcode, u32 unit, u32 length, std::vector<u8>* out) {
+  out->assign(length, 0);
+  u16 status = 0;
+  return bmic_transfer(what, dev.path(), bmic::cdb(opcode, true, 0, static_cast<u16>(length), static_cast<u8>(unit)),
+                       true, out, &status);
+}
+
+// The unit as the controller reports it (configured false for an empty unit).
+int read_unit(const char* what, const device& dev, u32 unit, bmic::unit_config* u, std::vector<u8>* raw = nullptr) {
+  std::vector<u8> r;
+  if (int rc = read_reply(what, dev, bmic::OP_SENSE_CONFIG, unit, bmic::CONFIG_SIZE, &r)) return rc;
+  bmic::decode_config(r, u);
+  if (raw) *raw = r;
+  if (!u->configured) return 0;
+  if (int rc = read_reply(what, dev, bmic::OP_SENSE_UNIT_STATUS, unit, bmic::UNIT_STATUS_SIZE, &r)) return rc;
+  bmic::decode_unit_status(r, u);
+  return 0;
+}
+
+int send_config(const char* what, const device& dev, u32 unit, std::vector<u8> buffer) {
+  u16 status = 0;
+  const int rc = bmic_transfer(what, dev.path(),
+                               bmic::cdb(bmic::OP_SET_CONFIG, false, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit)),
+                               false, &buffer, &status);
+  if (rc == EXIT_FAILED && status)
+    std::fprintf(stderr, "zorvactl: %s: the controller's log (the server's log) gives its reasons\n", what);
+  return rc;
+}
+
+// The driver rereads the controller's volumes, so that the SCSI host adds and drops them.
+int rescan(const char* what, const device& dev) {
+  mgmt::request rq;
+  rq.kind = mgmt::IOCTL;
+  rq.number = IOCTL_REVALIDATE_VOLUMES;
+  mgmt::reply rp;
+  if (!exchange(dev.path(), rq, &rp)) return EXIT_UNREACHABLE;
+  return report_status(what, rp);
+}
+
+struct snapshot {
+  bmic::controller controller;
+  std::vector<std::pair<u32, bmic::unit_config>> volumes;
+  std::vector<bmic::physical_drive> drives;
+};
+
+int take_snapshot(const char* what, const device& dev, snapshot* s) {
+  std::vector<u8> r;
+  if (int rc = read_reply(what, dev, bmic::OP_ID_CTLR, 0, bmic::ID_CTLR_SIZE, &r)) return rc;
+  if (!bmic::decode_controller(r, &s->controller)) {
+    std::fprintf(stderr, "zorvactl: %s: a short reply\n", what);
+    return EXIT_FAILED;
+  }
+  for (u32 u = 0; u < UNITS_SHOWN && s->volumes.size() < s->controller.configured_volumes; ++u) {
+    bmic::unit_config c;
+    if (int rc = read_unit(what, dev, u, &c)) return rc;
+    if (c.configured) s->volumes.emplace_back(u, c);
+  }
+  for (u32 n : s->controller.present_drives()) {
+    std::vector<u8> d(bmic::ID_PHYS_DRIVE_SIZE, 0);
+    u16 status = 0;
+    if (int rc = bmic_transfer(what, dev.path(), bmic::id_phys_drive_cdb(n), true, &d, &status)) return rc;
+    bmic::physical_drive p;
+    bmic::decode_physical_drive(d, n, &p);
+    s->drives.push_back(p);
+  }
+  return 0;
+}
+
+// "member", "spare" or "unassigned", and the unit (-1 for none).
+std::pair<const char*, long> role_of(const snapshot& s, u32 drive) {
+  for (const auto& [u, c] : s.volumes) {
+    for (u32 d : c.drives)
+      if (d == drive) return {"member", static_cast<long>(u)};
+    if (drive < 32 && (c.spare_bits >> drive) & 1) return {"spare", static_cast<long>(u)};
+  }
+  return {"unassigned", -1};
+}
+
+std::string list_of(const std::vector<u32>& v) {
+  std::string o;
+  for (u32 d : v) {
+    if (!o.empty()) o += ',';
+    o += std::to_string(d);
+  }
+  return o.empty() ? "-" : o;
+}
+
+std::vector<u32> bits_list(u32 bits) {
+  std::vector<u32> v;
+  for (u32 d = 0; d < 32; ++d)
+    if ((bits >> d) & 1) v.push_back(d);
+  return v;
+}
+
+std::string json_list(const std::vector<u32>& v) {
+  std::string o = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) o += ", ";
+    o += std::to_string(v[i]);
+  }
+  return o + "]";
+}
+
+// Drives configured once the change is made: every member and spare of every volume, plus `more`.
+u32 configured_after(const snapshot& s, const std::vector<u32>& more) {
+  u32 bits = 0;
+  for (const auto& [u, c] : s.volumes) {
+    for (u32 d : c.drives)
+      if (d < 32) bits |= 1u << d;
+    bits |= c.spare_bits;
+  }
+  for (u32 d : more)
+    if (d < 32) bits |= 1u << d;
+  return static_cast<u32>(__builtin_popcount(bits));
+}
+
+bool parse_list(const std::string& text, std::vector<u32>* out) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = text.find(',', at);
+    const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    u64 v = 0;
+    if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos || !parse_number(item, &v) ||
+        v >= bmic::CONFIG_DRIVES)
+      return false;
+    for (u32 d : *out)
+      if (d == v) return false;
+    out->push_back(static_cast<u32>(v));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return !out->empty();
+}
+
+// A destructive command goes on after a yes on a terminal, or with --yes; without a terminal
+// and without --yes it is refused.
+bool confirmed(const std::string& command, const std::string& question, bool yes) {
+  if (yes) return true;
+  if (!::isatty(STDIN_FILENO)) {
+    std::fprintf(stderr, "zorvactl: %s: standard input is not a terminal: confirm with --yes\n", command.c_str());
+    return false;
+  }
+  std::fprintf(stderr, "%s [y/N] ", question.c_str());
+  char line[16] = {};
+  if (!std::fgets(line, sizeof line, stdin)) return false;
+  return line[0] == 'y' || line[0] == 'Y';
+}
+
+u32 new_signature() {
+  std::random_device rd;
+  u32 s = 0;
+  while (s == 0) s = rd();
+  return s;
+}
+
+// ---- create --------------------------------------------------------------------------------
+
+int create(const device& dev, const std::vector<std::string>& args, bool json) {
+  const std::string command = "create";
+  bmic::volume_spec spec;
+  bool have_level = false, yes = false;
+  long unit = -1;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--yes") {
+      yes = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) return usage_error(command, a[0] == '-' ? "missing value for " + a : "unexpected argument " + a);
+    const std::string& v = args[++i];
+    u64 n = 0;
+    if (a == "--level") {
+      if (!bmic::parse_raid_level(v, &spec.level)) return usage_error(command, "--level takes 0, 1, 10, 1n or 5, got " + v);
+      have_level = true;
+    } else if (a == "--drives") {
+      if (!parse_list(v, &spec.drives)) return usage_error(command, "--drives takes distinct drive numbers 0..31, e.g. 0,1,2");
+    } else if (a == "--spares") {
+      if (!parse_list(v, &spec.spares)) return usage_error(command, "--spares takes distinct drive numbers 0..31");
+    } else if (a == "--strip-kib") {
+      if (!parse_number(v, &n) || n == 0 || n * 2 > 0xFFFF) return usage_error(command, "--strip-kib takes a size in KiB, got " + v);
+      spec.strip_blocks = static_cast<u32>(n * 2);
+    } else if (a == "--size") {
+      if (!parse_number(v, &n) || n == 0) return usage_error(command, "--size takes a block count, got " + v);
+      spec.blocks = n;
+    } else if (a == "--unit") {
+      if (!parse_number(v, &n) || n >= bmic::CONFIG_UNITS) return usage_error(command, "--unit takes a unit 0..9, got " + v);
+      unit = static_cast<long>(n);
+    } else {
+      return usage_error(command, "unknown option " + a);
+    }
+  }
+  if (!have_level || spec.drives.empty()) return usage_error(command, "--level and --drives are needed");
+  if (spec.level == bmic::raid_level::raid1 && spec.drives.size() != 2)
+    return usage_error(command, "RAID 1 takes two drives (use --level 10 for more)");
+  if (dev.path().empty()) return EXIT_UNREACHABLE;
+  snapshot s;
+  if (int rc = take_snapshot("create", dev, &s)) return rc;
+  if (unit < 0) {
+    for (u32 u = 0; u < bmic::CONFIG_UNITS && unit < 0; ++u) {
+      bool used = false;
+      for (const auto& v : s.volumes) used |= v.first == u;
+      if (!used) unit = static_cast<long>(u);
+    }
+    if (unit < 0) {
+      std::fprintf(stderr, "zorvactl: create: every unit 0..%u holds a volume\n", bmic::CONFIG_UNITS - 1);
+      return EXIT_FAILED;
+    }
+  }
+  std::vector<u32> busy;
+  for (u32 d : spec.drives)
+    if (role_of(s, d).second >= 0) busy.push_back(d);
+  for (u32 d : spec.spares)
+    if (role_of(s, d).first == std::string("member")) busy.push_back(d);
+  if (!busy.empty() &&
+      !confirmed(command, "drives " + list_of(busy) + " already hold a configuration; create volume " +
+                              std::to_string(unit) + " on them?", yes))
+    return EXIT_FAILED;
+  std::vector<u32> all = spec.drives;
+  all.insert(all.end(), spec.spares.begin(), spec.spares.end());
+  spec.configured_drives = configured_after(s, all);
+  spec.signature = new_signature();
+  if (int rc = send_config("create", dev, static_cast<u32>(unit), bmic::create_buffer(spec))) return rc;
+  if (int rc = rescan("create", dev)) return rc;
+  bmic::unit_config c;
+  if (int rc = read_unit("create", dev, static_cast<u32>(unit), &c)) return rc;
+  if (json) {
+    std::printf("{\"unit\": %ld, \"level\": %s, \"blocks\": %llu, \"state\": %s}\n", unit, json_string(c.level()).c_str(),
+                static_cast<unsigned long long>(c.blocks), json_string(bmic::volume_state_name(c.state)).c_str());
+  } else {
+    std::printf("volume %ld created: RAID %s, %s on drives %s, %s\n", unit, c.level().c_str(),
+                bmic::binary_size(c.blocks * BLOCK).c_str(), list_of(c.drives).c_str(), bmic::volume_state_name(c.state));
+  }
+  return 0;
+}
+
+// ---- delete --------------------------------------------------------------------------------
+
+int remove_volume(const device& dev, const std::vector<std::string>& args, bool json) {
+  const std::string command = "delete";
+  bool yes = false;
+  std::string unit_text;
+  for (const std::string& a : args) {
+    if (a == "--yes") yes = true;
+    else if (a[0] == '-') return usage_error(command, "unknown option " + a);
+    else if (unit_text.empty()) unit_text = a;
+    else return usage_error(command, "expected one unit, got " + unit_text + " and " + a);
+  }
+  u64 unit = 0;
+  if (unit_text.empty()) return usage_error(command, "the unit is missing");
+  if (!parse_number(unit_text, &unit) || unit >= bmic::CONFIG_UNITS)
+    return usage_error(command, "not a unit 0..9: " + unit_text);
+  if (dev.path().empty()) return EXIT_UNREACHABLE;
+  bmic::unit_config c;
+  if (int rc = read_unit("delete", dev, static_cast<u32>(unit), &c)) return rc;
+  if (!c.configured) {
+    std::fprintf(stderr, "zorvactl: delete: there is no volume %llu\n", static_cast<unsigned long long>(unit));
+    return EXIT_FAILED;
+  }
+  if (!confirmed(command, "delete volume " + unit_text + " (RAID " + c.level() + ", " +
+                              bmic::binary_size(c.blocks * BLOCK) + ") and everything on it?", yes))
+    return EXIT_FAILED;
+  if (int rc = send_config("delete", dev, static_cast<u32>(unit), bmic::delete_buffer(new_signature()))) return rc;
+  if (int rc = rescan("delete", dev)) return rc;
+  if (json) std::printf("{\"unit\": %llu, \"deleted\": true}\n", static_cast<unsigned long long>(unit));
+  else std::printf("volume %llu deleted\n", static_cast<unsigned long long>(unit));
+  return 0;
+}
+
+// ---- show ----------------------------------------------------------------------------------
+
+int show(const device& dev, const std::vector<std::string>& args, bool json) {
+  for (const std::string& a : args) {
+    if (a == "--json") json = true;
+    else return usage_error("show", a[0] == '-' ? "unknown option " + a : "takes no arguments, got " + a);
+  }
+  if (dev.path().empty()) return EXIT_UNREACHABLE;
+  snapshot s;
+  if (int rc = take_snapshot("show", dev, &s)) return rc;
+  if (json) {
+    std::printf("{\"controller\": {\"product\": %s, \"configured_volumes\": %u, \"configuration_signature\": %u}, ",
+                json_string(s.controller.product).c_str(), s.controller.configured_volumes,
+                s.controller.configuration_signature);
+    std::printf("\"volumes\": [");
+    for (size_t i = 0; i < s.volumes.size(); ++i) {
+      const auto& [u, c] = s.volumes[i];
+      std::printf("%s{\"unit\": %u, \"level\": %s, \"state\": %s, \"blocks\": %llu, \"size_bytes\": %llu, "
+                  "\"strip_blocks\": %u, \"strip_kib\": %u, \"members\": %s, \"spares\": %s, \"failed\": %s}",
+                  i ? ", " : "", u, json_string(c.level()).c_str(), json_string(bmic::volume_state_name(c.state)).c_str(),
+                  static_cast<unsigned long long>(c.blocks), static_cast<unsigned long long>(c.blocks * BLOCK),
+                  c.strip_blocks, c.strip_blocks / 2u, json_list(c.drives).c_str(),
+                  json_list(bits_list(c.spare_bits)).c_str(), json_list(bits_list(c.failed_bits)).c_str());
+    }
+    std::printf("], \"drives\": [");
+    for (size_t i = 0; i < s.drives.size(); ++i) {
+      const bmic::physical_drive& d = s.drives[i];
+      const auto [role, unit] = role_of(s, d.number);
+      std::printf("%s{\"drive\": %u, \"blocks\": %llu, \"state\": %s, \"role\": %s, \"unit\": %s}", i ? ", " : "",
+                  d.number, static_cast<unsigned long long>(d.blocks), json_string(d.state()).c_str(),
+                  json_string(role).c_str(), unit < 0 ? "null" : std::to_string(unit).c_str());
+    }
+    std::printf("], \"spares\": [");
+    bool first = true;
+    for (const auto& [u, c] : s.volumes)
+      for (u32 d : bits_list(c.spare_bits)) {
+        std::printf("%s{\"drive\": %u, \"unit\": %u}", first ? "" : ", ", d, u);
+        first = false;
+      }
+    std::printf("]}\n");
+    return 0;
+  }
+  std::printf("%-4s  %-5s  %10s  %8s  %-14s  %-16s  %s\n", "UNIT", "LEVEL", "SIZE", "STRIP", "STATE", "MEMBERS", "SPARES");
+  for (const auto& [u, c] : s.volumes) {
+    const std::string strip = c.level() == "1" ? "-" : std::to_string(c.strip_blocks / 2u) + " KiB";
+    std::printf("%-4u  %-5s  %10s  %8s  %-14s  %-16s  %s\n", u, c.level().c_str(),
+                bmic::binary_size(c.blocks * BLOCK).c_str(), strip.c_str(), bmic::volume_state_name(c.state),
+                list_of(c.drives).c_str(), list_of(bits_list(c.spare_bits)).c_str());
+  }
+  if (s.volumes.empty()) std::printf("(no volumes)\n");
+  std::printf("\n%-5s  %10s  %-10s  %s\n", "DRIVE", "SIZE", "STATE", "ROLE");
+  for (const bmic::physical_drive& d : s.drives) {
+    const auto [role, unit] = role_of(s, d.number);
+    const std::string r = unit < 0 ? role : std::string(role) + " of " + std::to_string(unit);
+    std::printf("%-5u  %10s  %-10s  %s\n", d.number, bmic::binary_size(d.blocks * d.block_size).c_str(),
+                d.state().c_str(), r.c_str());
+  }
+  return 0;
+}
+
+// ---- spare add|remove ----------------------------------------------------------------------
+
+int spare(const device& dev, const std::string& verb, const std::vector<std::string>& args, bool json) {
+  const std::string command = "spare " + verb;
+  if (args.size() != 2) return usage_error(command, "expected a unit and a drive list");
+  u64 unit = 0;
+  std::vector<u32> drives;
+  if (!parse_number(args[0], &unit) || unit >= bmic::CONFIG_UNITS) return usage_error(command, "not a unit 0..9: " + args[0]);
+  if (!parse_list(args[1], &drives)) return usage_error(command, "not a drive list: " + args[1]);
+  if (dev.path().empty()) return EXIT_UNREACHABLE;
+  snapshot s;
+  if (int rc = take_snapshot(command.c_str(), dev, &s)) return rc;
+  bmic::unit_config c;
+  std::vector<u8> raw;
+  if (int rc = read_unit(command.c_str(), dev, static_cast<u32>(unit), &c, &raw)) return rc;
+  if (!c.configured) {
+    std::fprintf(stderr, "zorvactl: %s: there is no volume %llu\n", command.c_str(), static_cast<unsigned long long>(unit));
+    return EXIT_FAILED;
+  }
+  u32 bits = c.spare_bits;
+  for (u32 d : drives) {
+    if (verb == "add") bits |= 1u << d;
+    else if (!((bits >> d) & 1)) {
+      std::fprintf(stderr, "zorvactl: %s: drive %u is no spare of volume %llu\n", command.c_str(), d,
+                   static_cast<unsigned long long>(unit));
+      return EXIT_FAILED;
+    } else {
+      bits &= ~(1u << d);
+    }
+  }
+  bmic::set_spares(raw, bits);
+  for (auto& v : s.volumes)
+    if (v.first == unit) v.second.spare_bits = bits;
+  const u32 count = configured_after(s, {});
+  raw[bmic::cfg::CONTROLLER_DRIVES] = static_cast<u8>(count);
+  raw[bmic::cfg::CONTROLLER_DRIVES + 1] = 0;
+  if (int rc = send_config(command.c_str(), dev, static_cast<u32>(unit), raw)) return rc;
+  if (json) std::printf("{\"unit\": %llu, \"spares\": %s}\n", static_cast<unsigned long long>(unit), json_list(bits_list(bits)).c_str());
+  else std::printf("volume %llu spares: %s\n", static_cast<unsigned long long>(unit), list_of(bits_list(bits)).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int cmd_volumes(const std::string& command, const std::string& dir, const std::string& socket,
+                const std::string& device_name, const std::vector<std::string>& args, bool json) {
+  const device dev{dir, socket, device_name, {}};
+  if (command == "create") return create(dev, args, json);
+  if (command == "delete") return remove_volume(dev, args, json);
+  if (command == "show") return show(dev, args, json);
+  if (command == "spare add") return spare(dev, "add", args, json);
+  return spare(dev, "remove", args, json);
+}
+
+}  // namespace zctl
