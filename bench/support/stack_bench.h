@@ -5,6 +5,8 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,13 +33,38 @@ namespace stack_bench {
 
 inline constexpr u32 BLOCKS = 8;  // 4 KiB
 
-// Times the benchmark's loop itself: items per second of wall time.
+// Times the benchmark's loop itself: items per second of wall time, and the processor time and
+// thread switches of the whole process (every thread of the machine) meanwhile.
 struct stopwatch {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  double seconds() const {
+  static double cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  static double switches_now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+  }
+  // Ends the timing; answers the wall seconds.
+  double stop() {
+    cpu = cpu_now() - cpu;
+    switches = switches_now() - switches;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double cpu = cpu_now();            // after stop: the seconds used
+  double switches = switches_now();  // after stop: the switches made
 };
+
+// The per-operation figures a busy host changes less than the rate: processor time and thread
+// switches of the whole process per operation.
+inline void count_per_op(benchmark::State& state, const stopwatch& w, u64 done) {
+  if (done == 0) return;
+  const double n = static_cast<double>(done);
+  state.counters["cpu_us/op"] = w.cpu * 1e6 / n;
+  state.counters["switches/op"] = w.switches / n;
+}
 
 // An empty record: every unit unused. Units are added by the caller.
 inline void empty_record(ris_record* r) {
@@ -201,12 +228,13 @@ inline double run(benchmark::State& state, scsi_device* volume, u64 volume_block
   const u64 first = l.finished.load();
   stopwatch w;
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double s = w.seconds();
+  const double s = w.stop();
   const u64 seen = l.finished.load() - first;
   l.stopping = true;
   while (l.in_flight.load() != 0) std::this_thread::yield();
   state.SetItemsProcessed(static_cast<int64_t>(seen));
   state.SetBytesProcessed(static_cast<int64_t>(seen * blocks * 512));
+  count_per_op(state, w, seen);
   if (l.failed.load() != 0) return -1;
   return s > 0 ? static_cast<double>(seen) / s : 0;
 }
