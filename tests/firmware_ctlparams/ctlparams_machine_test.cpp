@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -39,12 +40,12 @@ namespace {
 constexpr u64 REC_UADDR = 0x10000000, BUF_UADDR = 0x20000000;
 constexpr u64 DRIVE_BLOCKS = (1ull << 30) / 512;
 constexpr u64 AREA_START = DRIVE_BLOCKS - 65536;
-constexpr u64 SECTOR_RIS = 2048, SECTOR_RIS_SECOND = 2724, SECTOR_WELLNESS = 25376;
+constexpr u64 SECTOR_RIS = 2048, SECTOR_RIS_SECOND = 2724, SECTOR_WELLNESS = 25376, SECTOR_FW_UPDATE = 16384;
 
 // Opcodes.
 constexpr u8 OP_GET_SENSE_DATA = 0x14, OP_SENSE_LOCAL_NVRAM = 0x43, OP_SENSE_BUS = 0x65, OP_SENSE_SUBSYS = 0x66;
 constexpr u8 OP_CLEAR_CONFIG = 0x6E, OP_WELLNESS = 0xA5, OP_SET_CACHE = 0xC0, OP_SENSE_CACHE = 0xC1;
-constexpr u8 OP_FLUSH = 0xC2;
+constexpr u8 OP_FLUSH = 0xC2, OP_READ_FW_UPDATE = 0x26, OP_WRITE_FW_UPDATE = 0x36, OP_SET_FW_STATUS = 0x37;
 
 // Record offsets of the controller settings the fixture sets (memory order, as installed).
 constexpr u32 RIS_REBUILD_PRIORITY = 4222, RIS_EXPAND_PRIORITY = 4223, RIS_DRIVE_CFG_FLAGS = 4220;
@@ -120,8 +121,16 @@ class ctlparams_machine : public ztest::driver_machine_test {
   // One BMIC command through the pass-through ioctl; `data` is what goes to the controller for a
   // command from the host, or sized to the reply.
   answer send(u8 opcode, bool to_host, std::vector<u8> data, u32 block = 0, u8 unit = 0, bool admin = true) {
+    return send_cdb(bmic::cdb(opcode, to_host, block, static_cast<u16>(data.size()), unit), to_host, std::move(data),
+                    admin);
+  }
+  // Sense key and ASC of a refused command (fixed-format sense in the error information).
+  static std::pair<u8, u8> sense_of(const std::vector<u8>& rec) {
+    return {static_cast<u8>(rec[PT_ERROR + 16 + 2] & 0xF), rec[PT_ERROR + 16 + 12]};
+  }
+  std::vector<u8> last_record_;
+  answer send_cdb(const std::vector<u8>& cdb, bool to_host, std::vector<u8> data, bool admin = true) {
     answer a;
-    const std::vector<u8> cdb = bmic::cdb(opcode, to_host, block, static_cast<u16>(data.size()), unit);
     std::vector<u8> rec = ztest::passthru_record({}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE,
                                                  static_cast<u16>(data.size()), BUF_UADDR);
     a.data = std::move(data);
@@ -130,6 +139,7 @@ class ctlparams_machine : public ztest::driver_machine_test {
     user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, a.data.data(), a.data.size(), true}});
     a.rc = chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC_UADDR, false);
     a.status = zbytes::le16(rec.data() + PT_ERROR + 2);
+    last_record_ = rec;
     return a;
   }
   answer sense_params() { return send(bmic::OP_SENSE_CTLR_PARAMS, true, std::vector<u8>(bmic::CTLR_PARAMS_SIZE)); }
@@ -498,6 +508,80 @@ TEST_F(ctlparams_machine, clear_config_zeroes_the_record_places_of_unconfigured_
   zbytes::put_le32(&rec[4], 1);
   EXPECT_EQ(send(OP_CLEAR_CONFIG, false, rec).status, 0);
   EXPECT_EQ(read_area(1, SECTOR_RIS_SECOND, 512), old);
+}
+
+// ---- deferred drive-firmware update ---------------------------------------------------------
+
+// A segment command: the drive in CDB byte 2 (and 9), the last segment number in byte 3, this
+// segment's number in byte 4, the transfer length in bytes 7-8.
+std::vector<u8> segment_cdb(u8 opcode, bool to_host, u32 drive, u8 last, u8 number, u16 length) {
+  return bmic::cdb(opcode, to_host, (drive & 0xFF) << 24 | u32{last} << 16 | u32{number} << 8, length, 0,
+                   static_cast<u8>(drive >> 8));
+}
+
+TEST_F(ctlparams_machine, update_segments_land_at_their_places_and_read_back) {
+  start(2);
+  ASSERT_FALSE(HasFatalFailure());
+  install_record();
+  // Three segments of 4,096 bytes and a last one of 1,024: the last sits at 3 x 8 sectors.
+  std::vector<std::vector<u8>> seg;
+  for (u8 k = 1; k <= 4; ++k) {
+    seg.emplace_back(k < 4 ? 4096 : 1024);
+    for (size_t i = 0; i < seg.back().size(); ++i) seg.back()[i] = static_cast<u8>(k * 31 + i);
+    if (k == 1) seg.back()[96] = 0;  // not an immediate request
+    const answer w = send_cdb(segment_cdb(OP_WRITE_FW_UPDATE, false, 1, 4, k, static_cast<u16>(seg.back().size())),
+                              false, seg.back());
+    ASSERT_EQ(w.status, 0) << "segment " << int(k);
+  }
+  for (u8 k = 1; k <= 4; ++k)
+    EXPECT_EQ(read_area(1, SECTOR_FW_UPDATE + (k - 1) * 8, seg[k - 1].size()), seg[k - 1]) << "segment " << int(k);
+  // Read back as a sequence (its first segment sets the stride); the last, with a transfer length
+  // of 1,000, moves 1,024 bytes from 3 x 8 sectors.
+  for (u8 k = 1; k <= 4; ++k) {
+    const u16 length = k < 4 ? 4096 : 1000;
+    const answer r = send_cdb(segment_cdb(OP_READ_FW_UPDATE, true, 1, 4, k, length), true,
+                              std::vector<u8>(k < 4 ? 4096 : 1024));
+    ASSERT_EQ(r.status, 0) << "segment " << int(k);
+    EXPECT_EQ(r.data, seg[k - 1]) << "segment " << int(k);
+  }
+}
+
+TEST_F(ctlparams_machine, update_refusals) {
+  start(2);
+  ASSERT_FALSE(HasFatalFailure());
+  install_record();
+  const answer far = send_cdb(segment_cdb(OP_READ_FW_UPDATE, true, 40, 1, 1, 512), true, std::vector<u8>(512));
+  EXPECT_NE(far.status, 0);
+  EXPECT_EQ(sense_of(last_record_), std::make_pair(u8{5}, u8{0x3A})) << "drive 40";
+  const answer absent = send_cdb(segment_cdb(OP_WRITE_FW_UPDATE, false, 5, 1, 1, 512), false, std::vector<u8>(512));
+  EXPECT_NE(absent.status, 0);
+  EXPECT_EQ(sense_of(last_record_), std::make_pair(u8{5}, u8{0x3A})) << "no drive 5";
+  const answer status = send_cdb(segment_cdb(OP_SET_FW_STATUS, false, 7, 0, 0, 4), false, std::vector<u8>(4));
+  EXPECT_NE(status.status, 0);
+  EXPECT_EQ(sense_of(last_record_), std::make_pair(u8{5}, u8{0x3A})) << "status for no drive 7";
+  struct row {
+    const char* what;
+    u8 last, number;
+    u16 length;
+    u8 byte96;
+  };
+  const row rows[] = {
+      {"segment 0", 2, 0, 512, 0},
+      {"a segment past the last", 2, 3, 512, 0},
+      {"an immediate request", 1, 1, 512, 0x10},
+      {"a segment past the area's end", 255, 140, 32768, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<u8> b(r.length, 0xC3);
+    b[96] = r.byte96;
+    const answer a = send_cdb(segment_cdb(OP_WRITE_FW_UPDATE, false, 0, r.last, r.number, r.length), false, b);
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_NE(a.status, 0);
+  }
+  EXPECT_TRUE(logged("Immediate Quarn requests are not supported."));
+  EXPECT_EQ(read_area(0, SECTOR_FW_UPDATE, 512), std::vector<u8>(512, 0)) << "nothing written";
+  EXPECT_EQ(read_area(0, SECTOR_FW_UPDATE + 8703, 512), std::vector<u8>(512, 0));
 }
 
 // ---- host wellness -------------------------------------------------------------------------
