@@ -594,7 +594,7 @@ struct wellness {
     b[at] = static_cast<u8>(tag[0]);
     b[at + 1] = static_cast<u8>(tag[1]);
     zbytes::put_le16(&b[at + 2], static_cast<u16>(value.size()));
-    std::memcpy(&b[at + 4], value.data(), value.size());
+    if (!value.empty()) std::memcpy(&b[at + 4], value.data(), value.size());
     at += 4 + value.size();
     return *this;
   }
