@@ -87,6 +87,9 @@ struct scsi_state {
   std::map<unsigned, host_mid*> hosts;
   unsigned next_host_no = 0;
   std::map<std::string, std::pair<int, proc_dir_entry*>> proc_dirs;  // /proc/scsi/<proc_name>: users, entry
+  const scsi_upper_driver* upper = nullptr;
+  int upper_calls = 0;  // attach and detach calls in progress
+  wait_queue_head upper_idle{};
 };
 
 scsi_state& S() {
@@ -97,6 +100,25 @@ scsi_state& S() {
 host_mid* mid(Scsi_Host* h) { return static_cast<host_mid*>(h->mid_); }
 dev_mid* mid(scsi_device* d) { return static_cast<dev_mid*>(d->mid_); }
 kcmd* kc(scsi_cmnd* c) { return static_cast<kcmd*>(c->mid_); }
+
+// Calls the upper driver's attach or detach, if one is registered; unregistering waits for the
+// calls in progress.
+void call_upper(scsi_device* d, bool attach) {
+  const scsi_upper_driver* u;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    u = S().upper;
+    if (!u) return;
+    ++S().upper_calls;
+  }
+  if (attach && u->attach) u->attach(d);
+  if (!attach && u->detach) u->detach(d);
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    --S().upper_calls;
+  }
+  wake_up(&S().upper_idle);
+}
 
 const char* proc_dir_name(const Scsi_Host* host) {
   return host->hostt->proc_name ? host->hostt->proc_name : host->hostt->name;
@@ -806,6 +828,10 @@ int scsi_add_device(Scsi_Host* host, unsigned channel, unsigned id, unsigned lun
   }
   printk(KERN_INFO "scsi %u:%u:%u:%u: %s %s %s\n", host->host_no, channel, id, lun, scsi_device_type_name(d->type),
          d->vendor, d->model);
+  if (scsi_device_get(d)) {
+    call_upper(d, true);
+    scsi_device_put(d);
+  }
   return 0;
 }
 
@@ -825,6 +851,59 @@ void scsi_device_put(scsi_device* sdev) {
   if (sdev) drop_device(sdev);
 }
 
+bool scsi_device_get(scsi_device* sdev) {
+  if (!sdev) return false;
+  std::lock_guard<std::mutex> g(mid(sdev->host)->m);
+  if (mid(sdev)->removed || !mid(sdev)->listed) return false;
+  ++mid(sdev)->refs;
+  return true;
+}
+
+namespace {
+
+// Every listed device of every host, each with a reference.
+std::vector<scsi_device*> all_listed_devices() {
+  std::vector<host_mid*> hosts;
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    for (auto& [n, h] : S().hosts) hosts.push_back(h);
+  }
+  std::vector<scsi_device*> out;
+  for (host_mid* h : hosts) {
+    std::lock_guard<std::mutex> g(h->m);
+    for (scsi_device* d : h->devices)
+      if (!mid(d)->removed) {
+        ++mid(d)->refs;
+        out.push_back(d);
+      }
+  }
+  return out;
+}
+
+}  // namespace
+
+void scsi_register_upper_driver(const scsi_upper_driver* u) {
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    S().upper = u;
+  }
+  for (scsi_device* d : all_listed_devices()) {
+    call_upper(d, true);
+    scsi_device_put(d);
+  }
+}
+
+void scsi_unregister_upper_driver() {
+  {
+    std::lock_guard<std::mutex> g(S().m);
+    S().upper = nullptr;
+  }
+  wait_event(S().upper_idle, [] {
+    std::lock_guard<std::mutex> g(S().m);
+    return S().upper_calls == 0;
+  });
+}
+
 namespace {
 
 void remove_device_now(scsi_device* d, bool call_driver) {
@@ -834,6 +913,7 @@ void remove_device_now(scsi_device* d, bool call_driver) {
     if (mid(d)->removed) return;
     mid(d)->removed = true;
   }
+  call_upper(d, false);
   // Commands already with the driver finish (or time out and are recovered) first.
   wait_event(h->idle, [h, d] {
     std::lock_guard<std::mutex> g(h->m);

@@ -80,7 +80,9 @@ class hot_plug_machine : public ztest::driver_machine_test {
 
   // A loaded configuration: unit 0 has `drive` as its one member and needs `blocks` of it; unit 1
   // has it as its spare; the drive is failed in every unit it belongs to.
-  void install_configuration(u32 drive, u64 blocks) {
+  // The units need `blocks` of every drive they use; `rule` is their drive-type mix rule (1: any
+  // drive).
+  void install_configuration(u32 drive, u64 blocks, u8 rule = 1) {
     auto r = std::make_unique<ris_record>();
     std::memset(r->bytes, 0, sizeof r->bytes);
     for (u32 unit : {0u, 1u}) {
@@ -88,6 +90,8 @@ class hot_plug_machine : public ztest::driver_machine_test {
       std::memset(ld + LD_SPARE_MAP, 0xFF, 256);
       // Failed in both units before it left: that is what makes it failed everywhere.
       ld[LD_DRIVE_STATE + drive] = 1;
+      ld[LD_DRIVE_TYPE_MIX_ALLOWANCE] = rule;
+      zbytes::put_le64(ld + LD_BLOCKS_PER_DRIVE, blocks);
       if (unit == 0) {
         ld[LD_PHYSICAL_DRIVE_COUNT] = 1;
         // A mirror: a returned member waits for its rebuild (a RAID 0 member is taken back as
@@ -216,16 +220,16 @@ TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_a
   struct row {
     const char* name;
     u64 unit_blocks;
-    bool refuse_type;
+    u8 rule;
     u8 failure;  // 0: admitted
   };
-  for (const row& r : {row{"too small", u64{1} << 30, false, FAIL_REASON_TOO_SMALL},
-                       row{"wrong type", 1000000, true, FAIL_REASON_WRONG_TYPE},
-                       row{"good", 1000000, false, 0}}) {
+  // The drive is a rotating SATA drive; rule 2 asks for rotating SAS drives.
+  for (const row& r : {row{"too small", u64{1} << 30, 1, FAIL_REASON_TOO_SMALL},
+                       row{"wrong type", 1000000, 2, FAIL_REASON_WRONG_TYPE},
+                       row{"good", 1000000, 1, 0}}) {
     SCOPED_TRACE(r.name);
-    install_configuration(2, r.unit_blocks);
+    install_configuration(2, r.unit_blocks, r.rule);
     ris_hot_plug_least = {};
-    ris_hot_plug_least.refuse_type_map = r.refuse_type ? 1u << 2 : 0;
     rebuild_needed = 0;
     drive_params[2].init_failure_reason = 0;
     drive_params[2].drive_present = 1;

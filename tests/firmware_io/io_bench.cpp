@@ -77,6 +77,22 @@ std::vector<physical_request*> io_test::drain(u32 d) {
   return out;
 }
 
+u8* unit_cfg(ris_record* record, u32 unit) {
+  return record->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG;
+}
+
+std::unique_ptr<ris_record> unit_record(u32 units, u32 blocks_per_row) {
+  auto rec = std::make_unique<ris_record>();
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    ris_ld_view ld{unit_cfg(rec.get(), u)};
+    ld.set<ris_ld::volume_state>(u < units ? VOLUME_STATE_OK : VOLUME_STATE_UNUSED);
+    if (u >= units) continue;
+    ld.set<ris_ld::blocks_per_row>(blocks_per_row);
+    for (u32 d = 0; d < ris_ld::spare_map::count; ++d) (void)ld.set<ris_ld::spare_map>(d, static_cast<u8>(d));
+  }
+  return rec;
+}
+
 std::vector<u64> blocks_of(const std::vector<physical_request*>& v) {
   std::vector<u64> b;
   for (const physical_request* r : v) b.push_back(r->block);

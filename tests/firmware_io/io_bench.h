@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "firmware/io/io_path.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 #include "pal_test.h"
@@ -45,6 +46,11 @@ class io_test : public paltest::pal_test {
   std::deque<logical_request> lreqs_;
   u8 host_header_ = 0;  // what a host request's header points at
 };
+
+// A configuration record whose units 0 .. units-1 are in use with rows of blocks_per_row blocks,
+// every drive good and serving itself; the other units are unused.
+std::unique_ptr<ris_record> unit_record(u32 units, u32 blocks_per_row);
+u8* unit_cfg(ris_record* record, u32 unit);
 
 // Blocks of a list of requests, for readable failures.
 std::vector<u64> blocks_of(const std::vector<physical_request*>& v);

@@ -1,12 +1,15 @@
 // Stripe locks through the scheduler and the completion road: which requests run together,
 // which wait, the order in which waiters start, the fairness rules, and many threads locking
 // and releasing at once.
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "firmware/io/drive_schedule.h"
+#include "firmware/io/elevator.h"
 #include "firmware/io/stripe_lock.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/lockup.h"
@@ -28,17 +31,7 @@ class stripe_lock_test : public io_test {
   void SetUp() override {
     io_test::SetUp();
     drives(4, 0);
-    rec_ = std::make_unique<ris_record>();
-    for (u32 u = 0; u < RIS_UNITS; ++u) cfg(u)[LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
-    for (u32 u = 0; u < 2; ++u) {
-      ris_ld_view ld{cfg(u)};
-      ld.set<ris_ld::volume_state>(VOLUME_STATE_OK);
-      ld.set<ris_ld::blocks_per_row>(ROW);
-      for (u32 d = 0; d < 256; ++d) {
-        cfg(u)[LD_SPARE_MAP + d] = static_cast<u8>(d);
-        cfg(u)[LD_DRIVE_STATE + d] = 0;
-      }
-    }
+    rec_ = iotest::unit_record(2, ROW);
     ASSERT_TRUE(ris_install(rec_.get()));
     stripe_lock_init();
   }
@@ -46,7 +39,7 @@ class stripe_lock_test : public io_test {
     io_test::TearDown();
     ris_uninstall();
   }
-  u8* cfg(u32 unit) { return rec_->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG; }
+  u8* cfg(u32 unit) { return iotest::unit_cfg(rec_.get(), unit); }
 
   // A drive request of unit `unit` over [first, first + count) that (op 1) holds a lock while it
   // runs and releases its share at its own completion.
@@ -219,6 +212,21 @@ TEST_F(stripe_lock_test, a_failed_holder_still_releases_its_lock) {
   EXPECT_EQ(held(), 0u);
 }
 
+TEST_F(stripe_lock_test, while_a_rebuild_runs_a_blocked_request_still_waits_and_starts_once) {
+  IoPathVars.rebuild_running = 1;
+  physical_request* h = ranged(0, 8, LOCK);
+  physical_request* w = ranged(4, 8, LOCK);
+  schedule_drive_request(h, 1);
+  schedule_drive_request(w, 1);
+  EXPECT_FALSE(was_sent(w));
+  EXPECT_EQ(waiting(), 1u);
+  complete(h, 0);
+  EXPECT_EQ(std::count(sent().begin(), sent().end(), w), 1);
+  complete(w, 0);
+  IoPathVars.rebuild_running = 0;
+  EXPECT_EQ(held(), 0u);
+}
+
 TEST_F(stripe_lock_test, the_explicit_forms_report_the_conflicting_lock_and_take_only_when_free) {
   u16 id = STRIPE_LOCK_NONE;
   EXPECT_EQ(lock_unlocked_st_internal(100, 10, 0, 1, nullptr, &id), nullptr);
@@ -238,6 +246,40 @@ TEST_F(stripe_lock_test, the_explicit_forms_report_the_conflicting_lock_and_take
   EXPECT_EQ(probe->stripe_lock_id, probe_id);
   unlock_stripe(109, 1, 0, cfg(0), probe_id);
   EXPECT_EQ(held(), 0u);
+}
+
+TEST_F(stripe_lock_test, a_host_request_behind_background_work_moves_that_work_up) {
+  const struct {
+    const char* what;
+    u32 owner_type, waiter_type;
+    bool boosted;
+  } rows[] = {
+      {"host behind background", LREQ_TYPE_BACKGROUND, LREQ_TYPE_TIMED, true},
+      {"latency-tracked behind background", LREQ_TYPE_BACKGROUND, LREQ_TYPE_LATENCY_TRACKED, true},
+      {"host behind host", LREQ_TYPE_TIMED | LREQ_TYPE_BACKGROUND, LREQ_TYPE_TIMED, false},
+      {"background behind background", LREQ_TYPE_BACKGROUND, LREQ_TYPE_BACKGROUND, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    stripe_lock_init();
+    ElevatorVars.prioritized_lp_reqs_lock_wait = 0;
+    // The owner's queued drive request waits in drive 1's low-priority queue.
+    physical_request* queued = req({.drive = 1, .block = 500, .opcode = WRITE_10, .request_type = r.owner_type});
+    logical_request* owner = queued->logical;
+    u16 id = STRIPE_LOCK_NONE;
+    ASSERT_EQ(lock_unlocked_st_internal(0, 32, 0, 1, owner, &id), nullptr);
+    elevator_queue(queued, 0);
+    physical_request* w = ranged(8, 8, LOCK);
+    w->logical->request_type = r.waiter_type;
+    schedule_drive_request(w, 1);
+    EXPECT_FALSE(was_sent(w));
+    EXPECT_EQ((owner->request_type & LREQ_TYPE_LATENCY_TRACKED) != 0, r.boosted);
+    EXPECT_EQ(ElevatorVars.prioritized_lp_reqs_lock_wait.load(), r.boosted ? 1u : 0u);
+    (void)drain(1);
+    unlock_stripe(0, 32, 0, cfg(0), id);
+    EXPECT_TRUE(was_sent(w));
+    complete(w, 0);
+  }
 }
 
 int release_as_unit_1(void* id) {
@@ -308,6 +350,81 @@ TEST_F(stripe_lock_test, many_threads_locking_at_once_never_hold_one_block_twice
   for (stripe_lock* r = StripeLockVars.free_lock_list; r; r = r->next) ++free_records;
   EXPECT_EQ(free_records, STRIPE_LOCK_RECORDS);
   stress = nullptr;
+}
+
+// Many kernel threads hand requests to get_stripe_lock at once. A request that may run marks
+// its blocks while it runs (when it holds a lock) and then runs to its completion, which releases
+// the lock; a request that must wait is started by whichever thread's release frees its range.
+// Every request completes exactly once, and no block is held by two running requests.
+struct road_thread {
+  std::deque<logical_request> lreqs;
+  std::deque<physical_request> preqs;
+};
+struct road_shared {
+  std::atomic<u32> occupancy[16 * ROW];
+  std::atomic<u32> overlaps{0};
+  std::atomic<u32> waited{0};
+  std::atomic<u32> done_threads{0};
+  road_thread threads[STRESS_THREADS];
+  u32 seed = 0;
+};
+road_shared* road = nullptr;
+constexpr u32 ROAD_ROUNDS = 300;
+constexpr u32 COUNT_UNTOUCHED = 1u << 30;
+
+int road_thread_fn(void* arg) {
+  const u32 index = static_cast<u32>(reinterpret_cast<uintptr_t>(arg));
+  road_thread& mine = road->threads[index];
+  std::mt19937 rng(road->seed + 97 * index);
+  for (u32 round = 0; round < ROAD_ROUNDS; ++round) {
+    logical_request& L = mine.lreqs.emplace_back();
+    L.unit = 0;
+    L.physical_count = COUNT_UNTOUCHED;
+    physical_request& r = mine.preqs.emplace_back();
+    r.flags = PREQ_FLAG_BOUND;
+    r.logical = &L;
+    // A copy of no bytes: it runs and completes at once, releasing its share on the way.
+    r.operation_type = HOST_BUFFER_OPERATION;
+    r.stripe_lock_id = STRIPE_LOCK_NONE;
+    r.stripe_length = 1 + rng() % (2 * ROW);
+    r.stripe = rng() % (16 * ROW - r.stripe_length);
+    const u8 op = rng() % 4 != 0 ? LOCK : NO_LOCK;
+    preq_set_stripe_operation(&r, op);
+    r.unlock_count = 1;
+    r.sequence = op ? &r : nullptr;
+    if (get_stripe_lock(&r) == 0) {
+      road->waited.fetch_add(1);
+      continue;
+    }
+    if (op) {
+      for (u64 b = r.stripe; b < r.stripe + r.stripe_length; ++b)
+        if (road->occupancy[b].fetch_add(1) != 0) road->overlaps.fetch_add(1);
+      for (u64 b = r.stripe; b < r.stripe + r.stripe_length; ++b) road->occupancy[b].fetch_sub(1);
+    }
+    schedule_locked_drive_request(&r);
+  }
+  road->done_threads.fetch_add(1);
+  return 0;
+}
+
+TEST_F(stripe_lock_test, many_threads_through_the_scheduler_start_every_waiter_exactly_once) {
+  auto shared = std::make_unique<road_shared>();
+  for (auto& o : shared->occupancy) o = 0;
+  shared->seed = static_cast<u32>(std::random_device{}());
+  SCOPED_TRACE(testing::Message() << "seed " << shared->seed);
+  road = shared.get();
+  for (u32 t = 0; t < STRESS_THREADS; ++t)
+    run_thread(road_thread_fn, reinterpret_cast<void*>(static_cast<uintptr_t>(t)));
+  ASSERT_TRUE(paltest::wait_until([&] { return shared->done_threads.load() == STRESS_THREADS; }, 100000));
+  EXPECT_EQ(shared->overlaps.load(), 0u);
+  EXPECT_GT(shared->waited.load(), 0u) << "no request ever had to wait: the case proves nothing";
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(held(), 0u);
+  u32 not_once = 0;
+  for (road_thread& t : shared->threads)
+    for (logical_request& L : t.lreqs) not_once += L.physical_count != COUNT_UNTOUCHED - 1;
+  EXPECT_EQ(not_once, 0u) << "requests that did not complete exactly once";
+  road = nullptr;
 }
 
 }  // namespace

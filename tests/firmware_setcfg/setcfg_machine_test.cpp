@@ -18,7 +18,11 @@
 #include "config_buffer.h"
 #include "controller_access.h"
 #include "driver_machine.h"
+#include "emu/machine/machine_ahci.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
 #include "glue/ioctl.h"
 #include "interface/byteorder.h"
@@ -86,11 +90,7 @@ class setcfg_machine : public ztest::driver_machine_test {
   std::string var() const { return var_.empty() ? dir_.path() : var_; }
   std::string image(u32 d) const { return var() + "/drives/d" + std::to_string(d) + ".img"; }
   std::vector<u8> read_at(u32 d, u64 offset, size_t length) const {
-    std::vector<u8> b(length, 0);
-    std::ifstream f(image(d), std::ios::binary);
-    f.seekg(static_cast<std::streamoff>(offset));
-    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(length));
-    return b;
+    return ztest::read_image(image(d), offset, length);
   }
   std::vector<u8> stored(u32 d, u64 sector = ris_model::RECORD_SECTOR) const {
     return read_at(d, (DRIVE_BLOCKS - RESERVED_BLOCKS + sector) * 512, ris_model::RECORD_BYTES);
@@ -136,15 +136,19 @@ class setcfg_machine : public ztest::driver_machine_test {
       if (d->type == 0) out.push_back(d);
     return out;
   }
-  int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) {
-    const u32 blocks = static_cast<u32>(buf.size() / 512);
-    const u8 cdb[10] = {static_cast<u8>(write ? 0x2A : 0x28), 0, u8(lba >> 24), u8(lba >> 16), u8(lba >> 8), u8(lba),
-                        0, u8(blocks >> 8), u8(blocks), 0};
+  int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) { return ztest::volume_rw10(v, write, lba, buf); }
+
+  // The 16-byte identifier of the volume's device identification page (INQUIRY VPD 0x83).
+  std::vector<u8> device_identifier(scsi_device* v) {
+    std::vector<u8> page(64, 0);
+    const u8 cdb[6] = {0x12, 0x01, 0x83, 0, static_cast<u8>(page.size()), 0};
     scatterlist sg{};
-    sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
+    sg_set_buf(&sg, page.data(), static_cast<u32>(page.size()));
     u8 sense_data[96] = {};
-    return scsi_execute(v, cdb, 10, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1, static_cast<u32>(buf.size()),
-                        sense_data, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0);
+    if (scsi_execute(v, cdb, 6, DMA_FROM_DEVICE, &sg, 1, static_cast<u32>(page.size()), sense_data, nullptr,
+                     SCSI_DEFAULT_TIMEOUT_TICKS, 0) != 0 || page[1] != 0x83)
+      return {};
+    return std::vector<u8>(page.begin() + 8, page.begin() + 8 + page[7]);
   }
 
   bool logged(const std::string& text) const {
@@ -200,7 +204,9 @@ const std::vector<level_case>& level_cases() {
       {"raid10_4_drives_64k", L::raid10, {0, 1, 2, 3}, 64, 2, 2, 2, false},
       {"raid10_4_drives_512k", L::raid10, {0, 1, 2, 3}, 512, 2, 2, 2, false},
       {"mirror_3way_128k", L::raid1n, {0, 1, 2}, 128, 6, 2, 1, false},
+      {"mirror_3way_8k", L::raid1n, {4, 2, 3}, 8, 6, 2, 1, false},
       {"raid5_3_drives_16k", L::raid5, {0, 1, 2}, 16, 3, 2, 2, false},
+      {"raid5_3_drives_512k", L::raid5, {2, 3, 4}, 512, 3, 2, 2, false},
       {"raid5_5_drives_128k", L::raid5, {0, 1, 2, 3, 4}, 128, 3, 2, 4, false},
   };
   return cases;
@@ -223,6 +229,7 @@ TEST_F(setcfg_machine, each_level_is_recorded_on_every_member_served_to_the_host
   start();
   ASSERT_FALSE(HasFatalFailure());
   u32 signature = 0x5E7C0000;
+  std::vector<std::vector<u8>> identifiers;
   for (const level_case& c : level_cases()) {
     SCOPED_TRACE(c.name);
     ++signature;
@@ -274,6 +281,11 @@ TEST_F(setcfg_machine, each_level_is_recorded_on_every_member_served_to_the_host
     u8 inq[96] = {};
     ASSERT_EQ(scsi_disk_inquiry(v[0], inq, sizeof inq), 0);
     EXPECT_EQ(inq[0] & 0x1F, 0) << "a direct-access device";
+    const std::vector<u8> id = device_identifier(v[0]);
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(id[0] >> 4, 6) << "an NAA 6 identifier";
+    EXPECT_EQ(std::find(identifiers.begin(), identifiers.end(), id), identifiers.end()) << "a new identifier";
+    identifiers.push_back(id);
 
     if (c.data_checked) {
       const u32 n = 3 * strip_blocks(c) * static_cast<u32>(c.drives.size()) + 5;
@@ -351,6 +363,11 @@ TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_noth
   bmic::volume_spec absent = raid0({2, ABSENT_DRIVE});
   bmic::volume_spec member_spare = raid0({2, 3});
   member_spare.spares = {3};
+  bmic::volume_spec raid0_spare = raid0({2, 3});
+  raid0_spare.spares = {4};
+  bmic::volume_spec small_spare = raid0({2, 3});
+  small_spare.level = bmic::raid_level::raid1;
+  small_spare.spares = {SMALL_DRIVE};
   const std::vector<refusal> cases = {
       {"overlapping_data", 1, plain(raid0({1, 2})), "set_cfg: new vol would overlap existing data"},
       {"drive_smaller_than_its_reserved_area", 1, plain(raid0({2, SMALL_DRIVE})), "set_cfg: not enough space on disks!"},
@@ -380,11 +397,25 @@ TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_noth
        "set_cfg: N-Way Mirroring only supports N between 3 and 3"},
       {"absent_drive", 1, plain(absent), "set_cfg: drive in map is not present! (D007)"},
       {"member_also_a_spare", 1, plain(member_spare), "set_cfg: data drive in spare map! (D003)"},
+      {"a_spare_for_raid0", 1, plain(raid0_spare), "set_cfg: spare not allowed for RAID 0!"},
+      {"a_spare_smaller_than_the_members", 1, plain(small_spare),
+       "set_cfg: spare not large enough! (bps=32768, bpd=2097152)"},
+      {"rapid_parity_init_on_raid0", 1, with(raid0({2, 3}), [](auto& b) { b[28] = 1; }),
+       "set_cfg: RPI not supported on this fault mode"},
+      {"bios_geometry_larger_than_the_drives", 1,
+       with(raid0({2, 3}),
+            [](auto& b) {
+              put16(b, 30, 65535);  // cylinders
+              b[32] = 255;          // heads
+              b[44] = 63;           // sectors per track
+            }),
+       "set_cfg: C*H*S exceeds avail blocks! (CHS_blks=0x3EC0C13F, avail=0x3E0000)"},
       {"block_size_4096", 1, with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::BLOCK_SIZE, 4096); }),
        "set_config buffer: invalid block size (4096)"},
       {"count_differs_from_the_map", 1, with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::UNIT_DRIVES, 3); }),
        "set_cfg: drive bitmap count (2) did not match phys drive count field (3)"},
       {"unit_10", 10, plain(raid0({2, 3})), "set_cfg: U10 >= U10!"},
+      {"deleting_an_unused_unit", 3, [] { return bmic::delete_buffer(0xC0FFEE03); }, "set_cfg: delete failed, unit U03"},
       {"unit_63", 63, plain(raid0({2, 3})), "set_cfg: U63 >= U10!"},
       {"a_drive_above_31", 1,
        with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::EDA_OFFSET, 0), put16(b, bmic::cfg::BIG_DRIVE_MAP + 4, 1); }),
@@ -424,10 +455,12 @@ TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_noth
 }
 
 // Only an administrator changes the configuration: an ordinary caller's SET_CONFIG never reaches
-// the controller.
+// the controller. (And on blank drives there is nothing to delete.)
 TEST_F(setcfg_machine, an_ordinary_caller_cannot_create_or_delete) {
   start();
   ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(set_config(0, bmic::delete_buffer(7)).status, CMD_SUCCESS);
+  EXPECT_TRUE(logged("set_cfg: Cannot perform delete/expand without RIS present"));
   const answer a = set_config(0, bmic::create_buffer(raid0({0, 1})), false);
   EXPECT_EQ(a.rc, -EPERM);
   EXPECT_FALSE(sense(0).configured);
@@ -542,6 +575,105 @@ TEST_F(setcfg_machine, a_created_volume_and_its_data_are_there_after_a_restart) 
   ASSERT_EQ(host_test::run_program(self, args, dir_.path(), &out, std::chrono::seconds(90)), 0) << out;
   EXPECT_NE(out.find("members same\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nsame\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A RAID 0 unit that loses a member reports it: FAILED in the unit status (and so in zorvactl's
+// state names), the pulled drive in its failed map, the survivor in none.
+TEST_F(setcfg_machine, a_raid0_unit_that_lost_a_member_reports_itself_failed_with_that_member) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(set_config(0, bmic::create_buffer(raid0({0, 1}))).status, CMD_SUCCESS);
+  ASSERT_EQ(disks().size(), 1u);
+  EXPECT_EQ(sense(0).failed_bits, 0u);
+
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  constexpr u8 FAILED = 1;
+  bmic::unit_config c;
+  for (int i = 0; i < 600 && (c = sense(0)).state != FAILED; ++i) msleep(100);
+  EXPECT_STREQ(bmic::volume_state_name(c.state), "FAILED");
+  EXPECT_EQ(c.failed_bits, 1u << 1);
+  EXPECT_EQ(c.drives, (std::vector<u32>{0, 1})) << "the layout stays";
+}
+
+// A member that failed and came back is not made good by the same configuration sent again with a
+// spare more: it keeps its failed state (in the unit status and on the drives) until a rebuild
+// brings it back, instead of serving data it missed.
+TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  bmic::volume_spec mirror;
+  mirror.level = bmic::raid_level::raid1;
+  mirror.drives = {0, 1};
+  mirror.blocks = 2048;
+  mirror.signature = 0xFA11;
+  mirror.configured_drives = 2;
+  ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  for (int i = 0; i < 600 && !(sense(0).failed_bits & 2); ++i) msleep(100);
+  ASSERT_EQ(sense(0).failed_bits, 1u << 1);
+  ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 1));
+  for (int i = 0; i < 600 && !drive_record(1)->drive_present; ++i) msleep(100);
+  ASSERT_TRUE(drive_record(1)->drive_present);
+
+  std::vector<u8> again = sense_raw(0);
+  bmic::set_spares(again, 1u << 2);
+  put16(again, bmic::cfg::CONTROLLER_DRIVES, 3);
+  ASSERT_EQ(set_config(0, again).status, CMD_SUCCESS);
+  const bmic::unit_config c = sense(0);
+  EXPECT_EQ(c.spare_bits, 1u << 2);
+  EXPECT_NE((c.failed_bits | c.rebuilding_bits) & 2, 0u) << "the returned member is still to be rebuilt";
+  const ris_model::decoded m = ris_model::decode(stored(0).data());
+  EXPECT_NE(m.units[0].drive_state[1], 0) << "the record keeps the member failed";
+  EXPECT_EQ(m.units[0].drive_state[0], 0);
+}
+
+// A spare that stands in for a failed member holds that member's data: sending the unit again
+// without it is refused, and it stays.
+TEST_F(setcfg_machine, a_spare_standing_in_for_a_member_cannot_be_taken_away) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  bmic::volume_spec mirror;
+  mirror.level = bmic::raid_level::raid1;
+  mirror.drives = {0, 1};
+  mirror.spares = {2};
+  mirror.blocks = 2048;
+  mirror.signature = 0x5A4E;
+  mirror.configured_drives = 3;
+  ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
+  {
+    // The state a spare activation leaves: D002 serves in D001's place.
+    mrv_guard lock;
+    ris_ld_view{get_current_logical_data(0)}.set<ris_ld::spare_map>(1, 2);
+  }
+  std::vector<u8> again = sense_raw(0);
+  bmic::set_spares(again, 0);
+  log_mark_ = klog_last_seq();
+  EXPECT_NE(set_config(0, again).status, CMD_SUCCESS);
+  EXPECT_TRUE(logged("set_cfg: D002 stands in for D001 of U00 and cannot leave its spares"));
+  EXPECT_EQ(sense(0).spare_bits, 1u << 2);
+  EXPECT_EQ(ris_ld_cview{get_current_logical_data(0)}.get<ris_ld::spare_map>(1), 2) << "it still serves";
+}
+
+// The host's drive order is read only from inside the buffer: a list said to run past its end is
+// not read, and the members keep the bitmap's order; one inside it orders the members.
+TEST_F(setcfg_machine, the_hosts_drive_order_is_taken_only_from_inside_the_buffer) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<u8> b = bmic::create_buffer(raid0({2, 0, 1}));
+  put16(b, bmic::cfg::EPDL_OFFSET, 370);  // its second entry would be byte 372
+  for (u32 i = 0; i < 4; ++i) b[bmic::cfg::TOTAL_LENGTH + i] = static_cast<u8>(4096 >> (8 * i));
+  log_mark_ = klog_last_seq();
+  ASSERT_EQ(set_config(0, b).status, CMD_SUCCESS);
+  EXPECT_FALSE(logged("set_cfg: using drive order specified by config utility"));
+  EXPECT_EQ(sense(0).drives, (std::vector<u32>{0, 1, 2}));
+  ASSERT_EQ(set_config(0, bmic::delete_buffer(3)).status, CMD_SUCCESS);
+  ASSERT_EQ(set_config(0, bmic::create_buffer(raid0({2, 0, 1}))).status, CMD_SUCCESS);
+  EXPECT_TRUE(logged("set_cfg: using drive order specified by config utility, U00"));
+  EXPECT_EQ(sense(0).drives, (std::vector<u32>{2, 0, 1}));
 }
 
 }  // namespace

@@ -49,10 +49,8 @@ for _ in $(seq 1 200); do grep -q "Hot-plug drive removed" "$dir/follow" && brea
 grep -qE 'PHYSICAL CONFIG +1/0/0 +Hot-plug drive removed, Port=' "$dir/follow" || fail "events --follow: $(cat "$dir/follow")"
 kill -KILL "$fpid"; wait "$fpid" 2>/dev/null; fpid=""
 
-if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
-  chmod 0711 "$dir" "$dir/var" "$dir/var/run"
-  chmod 0666 "$dir/var/run/zorva0"
-  setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl" "${dev[@]}" controller >"$dir/o" 2>"$dir/e"
+if can_run_as_nobody; then
+  as_nobody "$ctl" "${dev[@]}" controller >"$dir/o" 2>"$dir/e"
   [ $? -eq 1 ] || fail "an ordinary user's controller: not exit 1"
   grep -q "permission denied" "$dir/e" || fail "no 'permission denied': $(cat "$dir/e")"
   [ -s "$dir/o" ] && fail "a refused controller printed something"

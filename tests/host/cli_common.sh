@@ -22,3 +22,12 @@ start_server() {
   kern=(--socket "$dir/var/run/kernel")
   dev=(--socket "$dir/var/run/zorva0")
 }
+
+# An ordinary user's run of a command against the started server (its folders and the
+# controller's socket opened to that user); can_run_as_nobody says whether this machine allows it.
+can_run_as_nobody() { [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; }
+as_nobody() {
+  chmod 0711 "$dir" "$dir/var" "$dir/var/run"
+  chmod 0666 "$dir/var/run/zorva0"
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+}

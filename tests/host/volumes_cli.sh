@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # zorvactl's volume commands against the default server, through nothing but zorvactl: a RAID 5
 # created on three of its drives, shown as a table and as JSON, refused where the controller or
-# the command line must refuse, and deleted.
+# the command line must refuse (an ordinary user cannot delete it), and deleted.
 set -u
 host="$1"
 ctl="$2"
@@ -45,6 +45,13 @@ echo "$json" | grep -q '"spares": \[\]}$' || fail "show --json spares: $json"
 "$ctl" "${dev[@]}" create --level 0 --drives 2,3 --yes >/dev/null 2>"$dir/e"; [ $? -eq 1 ] || fail "an overlapping create is not refused"
 grep -q "refused the command" "$dir/e" || fail "overlap: $(cat "$dir/e")"
 grep -q "set_cfg: new vol would overlap existing data" "$dir/var/log/zorva-host.log" || fail "no overlap reason in the log"
+
+if can_run_as_nobody; then
+  as_nobody "$ctl" "${dev[@]}" delete 0 --yes >"$dir/o" 2>"$dir/e"
+  [ $? -eq 1 ] || fail "an ordinary user's delete: not exit 1"
+  grep -q "permission denied" "$dir/e" || fail "an ordinary user's delete: $(cat "$dir/e")"
+  "$ctl" "${dev[@]}" --json show | grep -q '"volumes": \[{"unit": 0' || fail "an ordinary user deleted the volume"
+fi
 
 "$ctl" "${dev[@]}" delete 0 </dev/null >/dev/null 2>"$dir/e"; [ $? -eq 1 ] || fail "delete without --yes off a terminal is not refused"
 grep -q -- "--yes" "$dir/e" || fail "delete without --yes: $(cat "$dir/e")"

@@ -1,10 +1,12 @@
 // The controller as a host program reaches it: the SCSI host the driver registered, its devices,
-// the management rescan and the pass-through record, for machine tests that load the driver.
+// the management rescan, the pass-through record, volume reads and writes, and the drive images
+// behind it, for machine tests that load the driver.
 // Only tests that see the module's headers include this.
 #pragma once
 
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,31 @@ inline std::vector<u8> passthru_record(const std::array<u8, 8>& lun, const std::
   r[PT_BUF_SIZE] = static_cast<u8>(size);
   r[PT_BUF_SIZE + 1] = static_cast<u8>(size >> 8);
   for (int i = 0; i < 8; ++i) r[PT_BUF + i] = static_cast<u8>(buf >> (8 * i));
+  return r;
+}
+
+// Bytes of a drive's image file; zeros past its end.
+inline std::vector<u8> read_image(const std::string& path, u64 offset, size_t length) {
+  std::vector<u8> b(length, 0);
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(length));
+  return b;
+}
+
+// READ(10) or WRITE(10) of `buf` (whole blocks) at `lba` of the volume through the mid-layer: 0,
+// or its result after a failure that names the sense key, ASC and ASCQ.
+inline int volume_rw10(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) {
+  const u32 blocks = static_cast<u32>(buf.size() / 512);
+  const u8 cdb[10] = {static_cast<u8>(write ? 0x2A : 0x28), 0, static_cast<u8>(lba >> 24),
+                      static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8), static_cast<u8>(lba),
+                      0, static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), 0};
+  scatterlist sg{};
+  sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
+  u8 sense[96] = {};
+  const int r = scsi_execute(v, cdb, 10, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
+                             static_cast<u32>(buf.size()), sense, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0);
+  if (r) ADD_FAILURE() << "sense " << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/" << int(sense[13]);
   return r;
 }
 

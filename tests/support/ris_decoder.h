@@ -53,7 +53,8 @@ constexpr uint32_t VOLUME_STATE = 4, DDM = 5, PHYSICAL_DRIVE_COUNT = 9, PRIMARY_
                    FAULT_TOLERANCE = 11, DRIVE_MAP = 16, SPARE_ASSIGNMENT_MAP = 144,
                    DRIVE_STATE = 176, DISTRIBUTION_FACTOR = 468, BLOCKS_ON_VOLUME = 480,
                    BLK_SIZE_SHIFT = 495, OFFSET_TO_DATA = 496, BLOCKS_PER_DRIVE = 504,
-                   DRIVE_PARAMETER_TABLE = 516, SURFACE = 536, SPARE_MAP = 612;
+                   DRIVE_PARAMETER_TABLE = 516, SURFACE = 536, UNIT_SIGNATURE = 568,
+                   SPARE_MAP = 612;
 }
 
 inline uint32_t unit_at(uint32_t u) { return UNITS + u * UNIT_BYTES; }

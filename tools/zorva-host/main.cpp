@@ -26,11 +26,13 @@
 
 #include "emu/machine/control.h"
 #include "emu/machine/machine.h"
+#include "kernel/blkdev.h"
 #include "kernel/chrdev.h"
 #include "kernel/log.h"
 #include "kernel/mgmt.h"
 #include "kernel/mgmt_proto.h"
 #include "kernel/scsi.h"
+#include "volume_export.h"
 
 #ifndef ZORVA_VERSION
 #define ZORVA_VERSION "unknown"
@@ -40,6 +42,8 @@ namespace {
 
 constexpr int STOP_WAIT_S = 10;
 constexpr unsigned MAX_HOSTS = 16;  // SCSI host numbers looked at for the ready line
+// Part of the stop's bound for the volume export's threads.
+constexpr unsigned EXPORT_STOP_MS = 4000;
 
 void usage(std::FILE* f) {
   std::fprintf(f,
@@ -60,6 +64,10 @@ void usage(std::FILE* f) {
       "  --quiet            do not echo the kernel log to standard error\n"
       "  --socket-dir DIR   folder of the management sockets (default: VAR/run, where zorvactl\n"
       "                     run from the same folder looks)\n"
+      "  --export DIR       folder where each volume is a file (U00, U01, ...) that programs read\n"
+      "                     and write, e.g. mkfs.ext4 VAR/volumes/U00 (default: VAR/volumes;\n"
+      "                     needs /dev/fuse)\n"
+      "  --no-export        do not export the volumes as files\n"
       "  --version          the program's version\n"
       "  --help             this text\n"
       "\n"
@@ -209,6 +217,8 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool configured = false;
   std::string socket_dir;
+  std::string export_dir;
+  bool no_export = false;
   std::vector<std::pair<std::string, std::string>> overrides;  // option, description line
   std::string error;
   for (int i = 1; i < argc; ++i) {
@@ -248,6 +258,10 @@ int main(int argc, char** argv) {
       overrides.push_back({a, "log = " + value("--log")});
     } else if (a == "--socket-dir") {
       socket_dir = value("--socket-dir");
+    } else if (a == "--export") {
+      export_dir = value("--export");
+    } else if (a == "--no-export") {
+      no_export = true;
     } else if (a == "--quiet") {
       quiet = true;
     } else {
@@ -350,7 +364,14 @@ int main(int argc, char** argv) {
     std::fclose(g_log);
     return rc;
   };
+  bool exported = false;
   auto stop = [&](int rc) {
+    if (exported) {
+      g_life.set("the volume export to unmount (a program may still use a volume file)");
+      volume_export::stop(EXPORT_STOP_MS);
+    }
+    g_life.set("the block layer to let go of the volumes");
+    blk_stop();
     g_life.set("the management connections to close");
     mgmt_set_control_handler(nullptr);
     mgmt_server_stop();
@@ -363,6 +384,8 @@ int main(int argc, char** argv) {
   g_life.set("the driver module's start-up (" +
              (desc.module_path.empty() ? std::string("the devices") : "init_module of " + desc.module_path) +
              " has not returned)");
+  // Volumes become block devices as the driver's scan finds them.
+  blk_start();
   const bool booted = m.boot(&error);
   {
     std::lock_guard<std::mutex> g(g_life.m);
@@ -382,6 +405,16 @@ int main(int argc, char** argv) {
     std::unique_lock<std::mutex> g(g_life.m);
     if (!g_life.stop) {
       g.unlock();
+      if (export_dir.empty()) export_dir = desc.var_dir + "/volumes";
+      std::string why;
+      if (no_export) {
+        printk(KERN_INFO "zorva-host: volume export off (--no-export)\n");
+      } else if (desc.module_path.empty()) {
+        printk(KERN_INFO "zorva-host: volume export off: no driver module, no volumes\n");
+      } else if (!(exported = volume_export::start(export_dir, &why))) {
+        printk(KERN_WARNING "zorva-host: volume export off: %s; the volumes are not exported as files\n",
+               why.c_str());
+      }
       printk(KERN_INFO "zorva-host: ready\n");
       g.lock();
       g_life.waiting_for = "a signal";

@@ -70,7 +70,10 @@ int controller(const target& t, bool json, bool raw) {
     return EXIT_FAILED;
   }
   std::string drives;
-  for (u32 d : c.present_drives()) drives += (drives.empty() ? "" : ",") + std::to_string(d);
+  for (u32 d : c.present_drives()) {
+    if (!drives.empty()) drives += ',';
+    drives += std::to_string(d);
+  }
   if (json) {
     std::printf("{\"controller\": {\"vendor\": %s, \"product\": %s, \"part_number\": %s, \"firmware\": %s, "
                 "\"hardware_revision\": %s, \"build\": %u, \"mode\": %s, \"configured_volumes\": %u, "

@@ -111,7 +111,10 @@ std::pair<const char*, long> role_of(const snapshot& s, u32 drive) {
 
 std::string list_of(const std::vector<u32>& v) {
   std::string o;
-  for (u32 d : v) o += (o.empty() ? "" : ",") + std::to_string(d);
+  for (u32 d : v) {
+    if (!o.empty()) o += ',';
+    o += std::to_string(d);
+  }
   return o.empty() ? "-" : o;
 }
 
@@ -124,7 +127,10 @@ std::vector<u32> bits_list(u32 bits) {
 
 std::string json_list(const std::vector<u32>& v) {
   std::string o = "[";
-  for (size_t i = 0; i < v.size(); ++i) o += (i ? ", " : "") + std::to_string(v[i]);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) o += ", ";
+    o += std::to_string(v[i]);
+  }
   return o + "]";
 }
 

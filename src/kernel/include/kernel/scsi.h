@@ -201,6 +201,8 @@ KAPI int scsi_add_device(Scsi_Host* host, unsigned channel, unsigned id, unsigne
 // With a reference held; scsi_device_put drops it.
 KAPI scsi_device* scsi_device_lookup(Scsi_Host* host, unsigned channel, unsigned id, unsigned lun);
 KAPI void scsi_device_put(scsi_device* sdev);
+// Takes one more reference on a device still listed; false once its removal began.
+KAPI bool scsi_device_get(scsi_device* sdev);
 KAPI void scsi_remove_device(scsi_device* sdev);
 // Devices of the host in (channel, id, lun) order, without references (tests, front ends).
 KAPI int scsi_host_devices(Scsi_Host* host, scsi_device** out, int max);
@@ -209,6 +211,21 @@ KAPI int scsi_change_queue_depth(scsi_device* sdev, int depth);
 // Reads an attribute of the host template into text; false when there is none.
 KAPI bool scsi_host_attribute(Scsi_Host* host, const char* name, std::string* text);
 KAPI bool scsi_device_attribute(scsi_device* sdev, const char* name, std::string* text);
+
+// An upper driver (the block layer) hears of devices joining and leaving the hosts' lists.
+// attach runs once a device is listed, detach when its removal begins: new commands to it
+// already fail with -ENODEV, and the removal waits for detach (which may wait for its commands)
+// before it waits for the device's last commands. Both run in the thread that adds or removes
+// the device, with no mid-layer lock held. Registering attaches every device listed now;
+// unregistering waits for the calls in progress, after which none comes (the upper driver lets
+// go of its devices itself). An upper driver must accept an attach it already had and a detach
+// of a device it never attached.
+struct scsi_upper_driver {
+  void (*attach)(scsi_device* sdev);
+  void (*detach)(scsi_device* sdev);
+};
+KAPI void scsi_register_upper_driver(const scsi_upper_driver* u);
+KAPI void scsi_unregister_upper_driver();
 
 // Submission for front ends. The command belongs to the caller again when `complete` runs (on
 // the dispatcher thread): inspect result, resid and sense, then scsi_cmd_free.

@@ -5,8 +5,11 @@
 #include "firmware/cli/cli_console.h"
 #include "firmware/hal/cache_tasks.h"
 #include "firmware/host/ciss_host.h"
+#include "firmware/io/elevator.h"
+#include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
+#include "firmware/io/stripe_lock.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/pal/pal.h"
@@ -29,21 +32,15 @@ u64 cli_scratch_variable_1 = 0;
 namespace {
 
 // Counters that the console names but that no engine of this firmware keeps yet (the host
-// command count, the pending event request, the stripe locks, the recovery and parity mappers):
-// they read as 0 and a value set stays here.
+// command count, the pending event request, the stripe-lock structure count, the recovery and
+// parity mappers): they read as 0 and a value set stays here.
 struct unkept_counters {
   u32 cmds;
   u64 event_notify_request;
-  u32 locked_stripes;
-  u32 locked_stripe_waiting;
-  u32 stripe_lock_fairness_counter1;
-  u32 stripe_lock_fairness_counter2;
   u32 stripe_lock_structures;
   u32 recover_requests_total;
   u32 parity_mapper_requests;
   u32 parity_degraded_read_optimization_hits;
-  u32 prioritized_lp_reqs_lock_wait;
-  u32 prioritized_lp_reqs_cache_retry;
 } unkept = {};
 
 // The records that the pointer table names but this firmware does not keep: the shared-memory
@@ -172,18 +169,18 @@ const global_variable global_variables[cli_num_global_variables] = {
     {"physicals_outstanding", addr(PalIoVars.physicals_outstanding), 4},
     {"sas_io_is_halted", addr(PalIoVars.sas_io_is_halted), 1},
     {"driver_disabled", addr(PalIoVars.driver_disabled), 1},
-    {"locked_stripes", addr(unkept.locked_stripes), 4},
-    {"locked_stripe_waiting", addr(unkept.locked_stripe_waiting), 4},
-    {"stripe_lock_fairness_c1", addr(unkept.stripe_lock_fairness_counter1), 4},
-    {"stripe_lock_fairness_c2", addr(unkept.stripe_lock_fairness_counter2), 4},
+    {"locked_stripes", addr(StripeLockVars.locked_stripes), 4},
+    {"locked_stripe_waiting", addr(StripeLockVars.locked_stripe_waiting), 4},
+    {"stripe_lock_fairness_c1", addr(StripeLockVars.stripe_lock_fairness_counter1), 4},
+    {"stripe_lock_fairness_c2", addr(StripeLockVars.stripe_lock_fairness_counter2), 4},
     {"stripe_lock_structures", addr(unkept.stripe_lock_structures), 4},
     {"recover_requests_total", addr(unkept.recover_requests_total), 4},
     {"total_logical_retries", addr(total_logical_retries), 4},
     {"pms_running", addr(RunFlags.pms_running), 1},
     {"parity_mapper_requests", addr(unkept.parity_mapper_requests), 4},
     {"par-degrad-rd-opt-hits", addr(unkept.parity_degraded_read_optimization_hits), 4},
-    {"priority_lpr_lock_wait", addr(unkept.prioritized_lp_reqs_lock_wait), 4},
-    {"priority_lpr_ca_retry", addr(unkept.prioritized_lp_reqs_cache_retry), 4},
+    {"priority_lpr_lock_wait", addr(ElevatorVars.prioritized_lp_reqs_lock_wait), 4},
+    {"priority_lpr_ca_retry", addr(ElevatorVars.prioritized_lp_reqs_cache_retry), 4},
     {"total_flush_lgcl_retries", addr(total_flush_logical_retries), 4},
     {"alloc_xrram_stall_cnt", addr(alloc_xrram_stall_count), 4},
     {"alloc_physical_stall_cnt", addr(alloc_physical_stall_count), 4},

@@ -39,9 +39,8 @@ inline constexpr u8 VOLUME_STATE_NEEDS_REBUILD = 4;
 inline constexpr u8 VOLUME_STATE_RPI_ONGOING = 18;
 inline constexpr u8 VOLUME_STATE_RPI_PENDING = 19;
 
-// What the configuration's least behaviour records and the knobs it offers (one bit per drive).
+// What the configuration's least behaviour records.
 struct ris_hot_plug_least_record {
-  u32 refuse_type_map;  // valid_replacement_type refuses these drives
   u32 activate_spare_calls;
   u32 unit_state_updates;
 };

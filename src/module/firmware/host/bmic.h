@@ -89,6 +89,7 @@ u32 bmic_write_host_wellness(logical_request* request);
 u32 bmic_read_deferred_update(logical_request* request);
 u32 bmic_write_deferred_update(logical_request* request);
 u32 bmic_set_deferred_update_status(logical_request* request);
+u32 bmic_get_raid_layout_map(logical_request* request);
 
 // The console commands "bmic", "bmic_hex", "ciss" and "ciss_hex", rows of the console's table
 // (all words, the command word first; lens unused).

@@ -100,7 +100,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0xC0, bmic_set_cache_configuration, "SET_CACHE", BMIC_DIR_FROM_HOST, 0xC1);
   row(0xC1, bmic_sense_cache_status, "SENSE_CACHE", BMIC_DIR_TO_HOST, 0);
   row(0xC2, bmic_flush_dirty_cache_buffers, "FLUSH_CACHE", BMIC_DIR_FROM_HOST, 0);
-  row(0xC8, nullptr, "GET_RAID_LAYOUT_MAP", BMIC_DIR_TO_HOST, 0);
+  row(0xC8, bmic_get_raid_layout_map, "GET_RAID_LAYOUT_MAP", BMIC_DIR_TO_HOST, 0);
   row(0xD0, bmic_notify_on_event, "NOTIFY_ON_EVENT", BMIC_DIR_TO_HOST, 0);
   row(0xD1, bmic_async_event_notify, "ASYNC_EVENT_NOTIFY", BMIC_DIR_BOTH, 0);
   row(0xE0, nullptr, "ACCEPT_MEDIA", BMIC_DIR_NONE, 0);

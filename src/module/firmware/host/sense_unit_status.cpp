@@ -26,7 +26,7 @@ constexpr u32 unit_status = 0, spare_status = 498, media_exchanged = 535, lost_p
               unit_flags = 538, failed_map = 539, rebuilding_map = 811, active_spare_map = 827,
               spare_to_member = 843, replaced_ok_map = 971, no_access_yet_zones = 996,
               no_write_yet_zones = 998, extended_offsets = 1004, devices = 1018, length = 1020,
-              single_path_offset = 1024, encryption = 1026, stored_state = 1050,
+              single_path_offset = 1024, encryption = 1026, short_part_length = 1044, offline_offset = 1048, stored_state = 1050,
               additional_encryption = 1051, failed_ext = 1056, rebuilding_ext = 1060,
               active_spare_ext = 1064, replaced_ok_ext = 1068, spare_to_member_ext = 1072,
               remap_ext = 1136, percentages = 1200, single_path_ext = 1232, offline_map = 1236;
@@ -97,6 +97,7 @@ u32 bmic_sense_logical_drive_status(logical_request* L) {
   zbytes::put_le16(r + sus::devices, DEVICES);
   zbytes::put_le32(r + sus::length, STATUS_SIZE);
   zbytes::put_le16(r + sus::single_path_offset, sus::single_path_ext);
+  zbytes::put_le32(r + sus::short_part_length, sus::failed_ext);  // the short part ends where the extended maps start
   const u32 u = L->unit;
   const u8* p = L->command == BMIC_SENSE_ORIG_UNIT_STATUS ? get_logical_data(u) : get_current_logical_data(u);
   if (p && p[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED) fill(r, u, ris_ld_cview{p});
@@ -104,7 +105,7 @@ u32 bmic_sense_logical_drive_status(logical_request* L) {
   constexpr u16 ext[] = {sus::failed_ext,          sus::rebuilding_ext, sus::active_spare_ext, sus::replaced_ok_ext,
                          sus::spare_to_member_ext, sus::remap_ext,      sus::percentages};
   for (u32 i = 0; i < std::size(ext); ++i) zbytes::put_le16(r + sus::extended_offsets + 2 * i, ext[i]);
-  zbytes::put_le16(r + 1048, sus::offline_map);
+  zbytes::put_le16(r + sus::offline_offset, sus::offline_map);
   bmic_send_reply(L, r, STATUS_SIZE);
   return 1;
 }

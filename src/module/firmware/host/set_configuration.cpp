@@ -64,7 +64,7 @@ struct unit_plan {
 
 bool map_bit(const u16* map, u32 d) { return (map[d / 16] >> (d % 16)) & 1; }
 
-// Steps of the unit configuration that come from the buffer and the results: on `ld` (a copy).
+// The fields of the unit configuration that come from the buffer and the results: on `ld` (a copy).
 void write_identity(ris_ld_view ld, config_buffer_cview b, u32 signature) {
   ld.set<ris_ld::configuration_signature>(signature);
   ld.at<ris_ld::surface>()[0] = b.get<cfgbuf::surface_analysis_control>();
@@ -159,7 +159,7 @@ void build_drive_list(u32 unit, ris_ld_view ld, config_buffer_cview b) {
 }
 
 
-// Steps 18 to 25 of a creation or change, under the global lock: the staged configuration into
+// The second half of a creation or change, under the global lock: the staged configuration into
 // the record, the members, spares, surface, identity and state.
 void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 old_signature) {
   const u32 u = plan->unit;
@@ -169,8 +169,11 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   const u64 old_size = ld.get<ris_ld::blocks_on_volume>();
   const bool changed = !plan->unchanged;
   std::memcpy(ld.p, plan->staged, LOGICAL_DATA_SIZE);
+  // A unit whose layout stays keeps its members' and active spares' states and the spares that
+  // stand in for members: resetting them would serve a stale member or drop a rebuilt spare.
   for (u32 d = 0; d < SETCFG_DRIVES; ++d) {
     if (!map_bit(setcfg.spare_map, d)) continue;
+    if (!changed && ris_map_bit<ris_ld::spare_assignment_map>(ld, d)) continue;
     const drive_parms* p = drive_record(d);
     ld.set<ris_ld::drive_state>(d, p && p->drive_present ? DRIVE_NEEDS_REBUILD : DRIVE_FAILED_IN_UNIT);
   }
@@ -182,13 +185,15 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   ld.set<ris_ld::roc_flag>(ROC_FLAG_SET);
   for (u32 w = 0; w < 8; ++w) ld.set<ris_ld::spare_assignment_map>(w, setcfg.spare_map[w]);
   ld.set<ris_ld::spare_status>(setcfg.spare_count ? SPARE_STATUS_ASSIGNED : 0);
-  for (u32 i = 0; i < ris_ld::spare_map::count; ++i) ld.set<ris_ld::spare_map>(i, static_cast<u8>(i));
   ld.set<ris_ld::more_unit_flags>(b.get<cfgbuf::more_unit_flags>());
   ld.set<ris_ld::progress_data>(setcfg.drive_offset);
-  for (u32 i = 0; i < ris_members(ld); ++i) {
-    const u8 d = ld.get<ris_ld::drive_map>(i);
-    const drive_parms* p = drive_record(d);
-    ld.set<ris_ld::drive_state>(d, p && p->drive_present && !p->offline ? DRIVE_GOOD : DRIVE_FAILED_IN_UNIT);
+  if (changed) {
+    for (u32 i = 0; i < ris_ld::spare_map::count; ++i) ld.set<ris_ld::spare_map>(i, static_cast<u8>(i));
+    for (u32 i = 0; i < ris_members(ld); ++i) {
+      const u8 d = ld.get<ris_ld::drive_map>(i);
+      const drive_parms* p = drive_record(d);
+      ld.set<ris_ld::drive_state>(d, p && p->drive_present && !p->offline ? DRIVE_GOOD : DRIVE_FAILED_IN_UNIT);
+    }
   }
   update_global_drive_states();
   const u32 primary = ld.get<ris_ld::primary_drive_count>();
@@ -294,6 +299,18 @@ bool create_or_change(u32 u, u8* buffer) {
   plan.had_record = fresh == nullptr;
   plan.was_unused = ris_cfg(ris_unit(source, u)).get<ris_ld::volume_state>() == UNIT_UNUSED;
   stage(&plan, cb, ris_cfg(ris_unit(source, u)).p);
+  if (!plan.was_unused && plan.unchanged) {
+    // A spare that stands in for a member is part of the unit's data now.
+    const ris_ld_cview cur{ris_cfg(ris_unit(source, u)).p};
+    for (u32 i = 0; i < ris_members(cur); ++i) {
+      const u8 d = cur.get<ris_ld::drive_map>(i);
+      const u8 g = cur.get<ris_ld::spare_map>(d);
+      if (g != d && g < SETCFG_DRIVES && !map_bit(setcfg.spare_map, g)) {
+        UART_Print(0, "set_cfg: D%03u stands in for D%03u of U%02u and cannot leave its spares\n", g, d, u);
+        return false;
+      }
+    }
+  }
   if (!plan.was_unused && !plan.unchanged) {
     // Nothing here can move a unit's data to a new layout; taking the new one would address the
     // old data with it.

@@ -252,42 +252,48 @@ u8 get_stripe_lock(physical_request* p) {
   if (unit >= STRIPE_LOCK_UNITS) return 1;
   const u8* cfg = unit_cfg(unit);
   const bool want = wants_lock(p);
-  u16 id = STRIPE_LOCK_NONE;
-  u8 result = 1;
-  {
-    os_spin_guard g(&ST_Lock);
-    stripe_lock_vars& v = StripeLockVars;
-    logical_drive_data& d = ldd[unit];
-    bool behind_waiter = false;
-    for (physical_request* w = d.stripe_wait_head; w; w = w->next_stripe) {
-      if (wants_lock(w) && overlap(p->stripe, p->stripe_length, w->stripe, w->stripe_length)) {
-        behind_waiter = true;
-        break;
+  // Once on the wait list the request belongs to whoever releases it (it may be started and
+  // ended at once), so the rebuild hears of the wait before the request joins the list; the
+  // range is then looked at afresh.
+  bool rebuild_told = false;
+  for (;;) {
+    u16 id = STRIPE_LOCK_NONE;
+    bool tell_rebuild = false;
+    {
+      os_spin_guard g(&ST_Lock);
+      stripe_lock_vars& v = StripeLockVars;
+      logical_drive_data& d = ldd[unit];
+      bool behind_waiter = false;
+      for (physical_request* w = d.stripe_wait_head; w; w = w->next_stripe) {
+        if (wants_lock(w) && overlap(p->stripe, p->stripe_length, w->stripe, w->stripe_length)) {
+          behind_waiter = true;
+          break;
+        }
+      }
+      stripe_lock* c = behind_waiter ? nullptr : find_locked(p->stripe, p->stripe_length, unit, cfg);
+      if (behind_waiter || c) {
+        if (!rebuild_told && IoPathVars.rebuild_running.load(std::memory_order_relaxed)) {
+          tell_rebuild = true;
+        } else {
+          // An earlier waiter for the range is never overtaken.
+          wait_append(d.stripe_wait_head, d.stripe_wait_tail, p);
+          ++v.locked_stripe_waiting;
+          if (behind_waiter) ++v.stripe_lock_fairness_counter1;
+          if (boosts_blocker(L)) prioritize_locked_physicals(c);
+          return 0;
+        }
+      } else if (want) {
+        id = take_record(p->stripe, p->stripe_length, unit, p->unlock_count, L);
       }
     }
-    if (behind_waiter) {
-      // An earlier waiter for the range is never overtaken.
-      wait_append(d.stripe_wait_head, d.stripe_wait_tail, p);
-      ++v.stripe_lock_fairness_counter1;
-      ++v.locked_stripe_waiting;
-      if (boosts_blocker(L)) prioritize_locked_physicals(nullptr);
-      result = 0;
-    } else if (stripe_lock* c = find_locked(p->stripe, p->stripe_length, unit, cfg)) {
-      wait_append(d.stripe_wait_head, d.stripe_wait_tail, p);
-      ++v.locked_stripe_waiting;
-      if (boosts_blocker(L)) prioritize_locked_physicals(c);
-      result = 0;
-    } else if (want) {
-      id = take_record(p->stripe, p->stripe_length, unit, p->unlock_count, L);
+    if (tell_rebuild) {
+      rebuild_told = true;
+      rebuild_quiesce_cancel_on_blocking_io(p);
+      continue;
     }
-  }
-  if (result == 1) {
     if (want) stamp_lock_id(p, id);
     return 1;
   }
-  if (IoPathVars.rebuild_running.load(std::memory_order_relaxed))
-    rebuild_quiesce_cancel_on_blocking_io(p);
-  return 0;
 }
 
 void unlock_stripe(u64, u32, u8 unit, const u8*, u16 lock_id) {

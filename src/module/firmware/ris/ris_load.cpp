@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "firmware/board/board.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/hot_plug.h"
@@ -17,11 +18,14 @@
 #include "firmware/pal/pal.h"
 #include "firmware/pal/ris_services.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_import.h"
+#include "firmware/ris/ris_moves.h"
 #include "firmware/ris/ris_print.h"
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_save.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/ris/unit_setup.h"
 #include "firmware/ris/ris_valid.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/run_flags.h"
@@ -37,6 +41,7 @@ constexpr u8 FT_MIRROR = 2;
 constexpr u8 FAIL_REASON_LOAD_TOO_SMALL = 1;
 constexpr u8 FAIL_REASON_LOAD_WRONG_TYPE = 38;
 constexpr u16 EVENT_CLASS_VOLUME = 5;
+constexpr u8 PAGE_83_NAA_REGISTERED_EXTENDED = 0x60;
 constexpr u8 SPARE_STATUS_CLEARED_AT_LOAD = SPARE_STATUS_COPYING | SPARE_STATUS_COPY_FROM_GOOD;
 
 u32 sig_of(const ris_record* r) { return ris_view_of(r).get<ris_arr::configuration_signature>(); }
@@ -151,8 +156,6 @@ void fix_up_layouts(ris_rec_view rec) {
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
     if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
-    const u8 mix = ld.get<ris_ld::drive_type_mix_allowance>();
-    if (mix == 0 || mix > 8) ld.set<ris_ld::drive_type_mix_allowance>(1);
     if (ld.get<ris_ld::data_distribution_mode>() != DDM_MULTI_GROUP) {
       ld.set<ris_ld::num_parity_groups>(1);
       ld.set<ris_ld::drives_per_parity_group>(ld.get<ris_ld::physical_drive_count>());
@@ -231,6 +234,58 @@ bool reconcile_returned_drives(ris_rec_view rec, entries_t& e, u32 drives, u32 f
   return changed;
 }
 
+// Drives found at other indexes than their copies name, and drives whose box moved.
+bool move_drives(entries_t& e, u32 drives) {
+  GetDriveMoveMapFromBoxMvmnt(e.data());
+  bool changed = false;
+  for (u32 d = 0; d < drives; ++d) {
+    if (e[d].candidate) {
+      if (e[d].drive_id != d) changed |= MoveDrive(e[d].drive_id, d, e.data());
+      continue;
+    }
+    const u32 n = e[d].former_index;
+    if (n == d || n >= RIS_DRIVES) continue;
+    const ris_record* saved = ris_saved_positions();
+    const ris_rec_cview s = ris_view_of(saved);
+    bool was_configured = false;
+    for (u32 u = 0; u < RIS_UNITS && !was_configured; ++u) {
+      const ris_ld_cview ld = ris_cfg(ris_unit(s, u));
+      if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+      was_configured = ris_drive_serves(ld.p, n) || ris_map_bit<ris_ld::spare_assignment_map>(ld, n);
+    }
+    if (!was_configured) continue;
+    const drive_parms* p = drive_record(n);
+    if (p && p->drive_present)
+      UART_Print(0, "Box move based RIS inconsistent(or spare) drive position change from %u to %u\n", n, d);
+    else
+      UART_Print(0, "Box move based RIS missing drive position change from %u to %u\n", n, d);
+    changed |= MoveDrive(n, d, e.data());
+  }
+  return changed;
+}
+
+// A unit with a solid-state member may mix media within its interface.
+void fix_up_type_rules(ris_rec_view rec) {
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
+    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    const u8 mix = ld.get<ris_ld::drive_type_mix_allowance>();
+    if (mix == 0 || mix > MIX_ANY_SATA) {
+      ld.set<ris_ld::drive_type_mix_allowance>(MIX_ANY);
+      continue;
+    }
+    bool ssd_member = false;
+    for (u32 d = 0; d < RIS_DRIVES && !ssd_member; ++d) {
+      const drive_parms* p = drive_record(d);
+      ssd_member = ris_drive_serves(ld.p, d) && p && p->drive_present &&
+                   ld.get<ris_ld::drive_state>(d) == DRIVE_GOOD && p->rpm == 1;
+    }
+    if (!ssd_member) continue;
+    if (mix == MIX_ROTATING_SATA) ld.set<ris_ld::drive_type_mix_allowance>(MIX_ANY_SATA);
+    if (mix == MIX_ROTATING_SAS) ld.set<ris_ld::drive_type_mix_allowance>(MIX_ANY_SAS);
+  }
+}
+
 void print_debug(const entries_t& e, u32 drives) {
   UART_Print(0, "load_config debug info (NULL RIS, sc=0x%X, ymsc=0x%X):\n", swapped_cables,
              yet_more_swapped_cables);
@@ -261,11 +316,6 @@ void free_all_valid_ris_structures(ris_copy_list* list) {
   list->count = 0;
 }
 
-bool HandleMissingBox() { return false; }
-bool MoveDrive(u32, u32) { return false; }
-bool MoveArray(u32, drive_ris_data*) { return false; }
-bool MoveSpares(bool) { return false; }
-bool MoveCleanup() { return false; }
 
 void load_config(u32 rebuild_request) {
   if (ris_current() || ctrlr_is_all_hba()) return;
@@ -303,13 +353,21 @@ void load_config(u32 rebuild_request) {
   const ris_rec_view rec = ris_view_of(ris_current());
   if (rec.p) {
     swapped_cables = 0;
-    changed |= HandleMissingBox();
-    for (u32 d = 0; d < drives; ++d)
-      if (e[d].candidate && e[d].drive_id != d) changed |= MoveDrive(e[d].drive_id, d);
+    HandleMissingBox(e.data());
+    changed |= move_drives(e, drives);
     for (u32 d = 0; d < drives; ++d)
       if (e[d].record && !e[d].candidate) changed |= MoveArray(d, &e[d]);
-    changed |= MoveSpares(changed);
-    if (MoveCleanup()) abnormal = true;
+    fix_up_type_rules(rec);
+    changed |= MoveSpares(e.data());
+    if (MoveCleanup()) {
+      abnormal = true;
+    } else if ((PALMGR.Flags & MGRFLAG_ZONING) && !board_is_talvo_mezz()) {
+      for (u32 d = 0; d < drives; ++d) {
+        const drive_parms* p = drive_record(d);
+        if (p && p->drive_present && !configured(d) && is_device_raid_mode(d))
+          (void)search_for_missing_drive_replacement(d, 0);
+      }
+    }
   }
 
   if (ris_current()) {
@@ -383,10 +441,29 @@ void load_config(u32 rebuild_request) {
           static_cast<u8>(ld.get<ris_ld::spare_status>() & ~SPARE_STATUS_CLEARED_AT_LOAD));
     }
     update_global_drive_states();
+    changed |= UpdateBoxMove();
     apply_record_controller_settings(rec);
     if (rec.get<ris_ctlr::auto_drive_slamming>() || (rebuild_request && !abnormal))
       rebuild_needed = 1;
-    for (u32 u = 0; u < RIS_UNITS; ++u) update_spare_status(u);
+    for (u32 u = 0; u < RIS_UNITS; ++u) {
+      const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
+      if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) {
+        update_spare_status(u);
+        continue;
+      }
+      // A unit without a world-wide identifier of its own (NAA 6) gets one now.
+      if ((ld.get<ris_ld::page_83_data>(0) & 0xF0) != PAGE_83_NAA_REGISTERED_EXTENDED) {
+        generate_page83_data(ld.at<ris_ld::page_83_data>(),
+                             ld.get<ris_ld::configuration_signature>());
+        changed = true;
+      }
+      if (ld.get<ris_ld::volume_state>() == UNIT_NOT_AVAILABLE && !overlaps_expanding_volumes(u)) {
+        update_logical_unit_state(u);
+        if (ld.get<ris_ld::volume_state>() != UNIT_NOT_AVAILABLE) changed = true;
+      } else {
+        update_spare_status(u);
+      }
+    }
   } else {
     print_debug(e, drives);
   }

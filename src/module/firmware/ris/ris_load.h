@@ -25,11 +25,11 @@ void free_all_valid_ris_structures(ris_copy_list* list);
 // progress has its progress area cleared.
 void apply_record_controller_settings(ris_rec_view rec);
 
-// Steps of the load that box moves, drive moves, array imports and spare reassignment fill;
-// each reports whether it changed the record. MoveCleanup reports a conflict (after dropping
-// the record).
-bool HandleMissingBox();
-bool MoveDrive(u32 from, u32 to);
-bool MoveArray(u32 device, drive_ris_data* entry);
-bool MoveSpares(bool changed);
-bool MoveCleanup();
+// Steps of the load: the drive moves, array imports and move clean-up are ris_moves.h's and
+// ris_import.h's. Boxes that vanished keep their drives' index ranges (may renumber present
+// boxes and move drives and load entries); box renumbering at the end of the load reports
+// whether the record changed.
+void HandleMissingBox(drive_ris_data* table);
+bool UpdateBoxMove();
+// Re-chooses the spares that became unusable; true when the record changed.
+bool MoveSpares(drive_ris_data* table);

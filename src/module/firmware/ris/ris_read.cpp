@@ -148,6 +148,9 @@ void ris_stop() {
   // at the stop: forgotten without a free it would be lost.
   __mem_free(MEM_POOL_LPRAM, ris_intermediate_buffer);
   ris_intermediate_buffer = nullptr;
+  // The record in force is the module's own allocation too: a stop after a record was loaded
+  // left it behind, and the module's unload reported it.
+  ris_uninstall();
   save_ris_buffer = nullptr;
   save_ris_desc = nullptr;
   drive_id_buf = nullptr;

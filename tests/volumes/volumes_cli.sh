@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# The volumes as files, used by ordinary programs: two RAID 0 volumes from records on the drive
+# images, the server started with the export; mkfs.ext4 and e2fsck, files written with debugfs and
+# read back, the server stopped and started again, a disk image copied on with qemu-img and
+# compared, fio with crc32c verification (several jobs, queue depth 16), the end of a volume,
+# a member pulled (the failed volume answers I/O errors, the other keeps working), a bounded
+# stop that unmounts, and a server without /dev/fuse that says the export is off.
+#
+# Exits 77 (skipped) where /dev/fuse or one of the programs is missing.
+set -u
+host="$1"
+ctl="$2"
+fixture="$3"
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ -c /dev/fuse ] || skip "/dev/fuse is missing: the volume export cannot run here"
+for t in mkfs.ext4 e2fsck debugfs qemu-img fio fusermount3; do
+  command -v "$t" >/dev/null || skip "$t is not installed (e2fsprogs, qemu-utils, fio, fuse3)"
+done
+
+dir=$(mktemp -d)
+pid=""
+vol="$dir/vol"
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  mountpoint -q "$vol" 2>/dev/null && umount -l "$vol"
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  [ -f "$dir/var/log/zorva-host.log" ] && tail -20 "$dir/var/log/zorva-host.log"
+  [ -n "${VOLUMES_KEEP_LOG:-}" ] && cp "$dir/var/log/zorva-host.log" "$VOLUMES_KEEP_LOG"
+  exit 1
+}
+
+"$fixture" "$dir/var/drives" 512 0:0:0,1:512 1:0:2,3:256 || fail "the drive images"
+{
+  echo "board = ahci-6"
+  for d in 0 1 2 3; do echo "drive = 0:$d size=512M image=drives/d$d.img serial=VOLCLI$d"; done
+} >"$dir/machine.conf"
+
+start_server() {
+  rm -f "$dir/var/log/zorva-host.log"
+  "$host" --config "$dir/machine.conf" --var "$dir/var" --export "$vol" --quiet &
+  pid=$!
+  local log="$dir/var/log/zorva-host.log"
+  for _ in $(seq 1 600); do grep -q "zorva-host: ready" "$log" 2>/dev/null && break; sleep 0.05; done
+  grep -q "zorva-host: ready" "$log" || fail "the server did not come up"
+  for _ in $(seq 1 200); do [ -f "$vol/U00" ] && [ -f "$vol/U01" ] && break; sleep 0.05; done
+  [ -f "$vol/U00" ] && [ -f "$vol/U01" ] || fail "the volumes are not in $vol: $(ls "$vol" 2>&1)"
+}
+stop_server() {
+  local t0=$SECONDS
+  kill -INT "$pid"
+  wait "$pid"
+  local rc=$?
+  pid=""
+  [ "$rc" -eq 0 ] || fail "the server's stop: exit $rc"
+  [ $((SECONDS - t0)) -le 12 ] || fail "the stop took $((SECONDS - t0)) s"
+  mountpoint -q "$vol" && fail "the export is still mounted after the stop"
+  return 0
+}
+cat_sum() { debugfs -R "cat $1" "$vol/U00" 2>/dev/null | md5sum | cut -d' ' -f1; }
+
+start_server
+[ "$(ls "$vol" | tr '\n' ' ')" = "U00 U01 " ] || fail "the export lists: $(ls "$vol")"
+[ "$(stat -c %s "$vol/U00")" -eq $((512 << 20)) ] || fail "U00's size: $(stat -c %s "$vol/U00")"
+[ "$(stat -c %s "$vol/U01")" -eq $((256 << 20)) ] || fail "U01's size: $(stat -c %s "$vol/U01")"
+
+# A file system, checked clean, with files of awkward sizes written in and read back.
+mkfs.ext4 -q -F "$vol/U00" >"$dir/o" 2>&1 || fail "mkfs.ext4: $(cat "$dir/o")"
+e2fsck -fn "$vol/U00" >"$dir/o" 2>&1 || fail "e2fsck after mkfs: $(cat "$dir/o")"
+head -c 1048699 /dev/urandom >"$dir/f1"
+printf 'seven b' >"$dir/f2"
+head -c 5242880 /dev/urandom >"$dir/f3"
+for f in f1 f2 f3; do
+  debugfs -w -R "write $dir/$f $f" "$vol/U00" >"$dir/o" 2>&1 || fail "debugfs write $f: $(cat "$dir/o")"
+done
+declare -A sum
+for f in f1 f2 f3; do
+  sum[$f]=$(md5sum <"$dir/$f" | cut -d' ' -f1)
+  [ "$(cat_sum $f)" = "${sum[$f]}" ] || fail "debugfs cat $f differs from what was written"
+done
+e2fsck -fn "$vol/U00" >"$dir/o" 2>&1 || fail "e2fsck after the writes: $(cat "$dir/o")"
+
+# The server stopped and started again: the file system and the files are as they were.
+stop_server
+start_server
+e2fsck -fn "$vol/U00" >"$dir/o" 2>&1 || fail "e2fsck after the restart: $(cat "$dir/o")"
+for f in f1 f2 f3; do [ "$(cat_sum $f)" = "${sum[$f]}" ] || fail "$f changed across the restart"; done
+
+# A disk image copied onto U01 and compared (the rest of the volume reads as zeroes).
+head -c 8388608 /dev/urandom >"$dir/src.raw"
+truncate -s 32M "$dir/src.raw"
+head -c 1048576 /dev/urandom | dd of="$dir/src.raw" bs=1M seek=20 conv=notrunc status=none
+qemu-img convert -f raw -O qcow2 "$dir/src.raw" "$dir/src.qcow2" || fail "qemu-img convert to qcow2"
+qemu-img convert -n -f qcow2 -O raw "$dir/src.qcow2" "$vol/U01" >"$dir/o" 2>&1 || fail "qemu-img convert onto U01: $(cat "$dir/o")"
+qemu-img compare -f qcow2 -F raw "$dir/src.qcow2" "$vol/U01" >"$dir/o" 2>&1 || fail "qemu-img compare: $(cat "$dir/o")"
+
+# fio: four jobs at queue depth 16 on their own ranges of U01, every block verified.
+fio --name=verify --filename="$vol/U01" --offset=64m --size=32m --offset_increment=32m --numjobs=4 \
+    --rw=randwrite --bs=4k --ioengine=libaio --iodepth=16 --direct=1 --verify=crc32c --verify_fatal=1 \
+    --group_reporting >"$dir/fio" 2>&1 || fail "fio: $(cat "$dir/fio")"
+grep -q "err= 0" "$dir/fio" || fail "fio reports errors: $(cat "$dir/fio")"
+qemu-img compare -f qcow2 -F raw "$dir/src.qcow2" "$dir/vol/U01" >/dev/null 2>&1 && fail "fio's writes did not land"
+
+# The end of the volume: a read there finds the end of the file, a write finds no room.
+blocks=$((256 * 2048))
+[ "$(dd if="$vol/U01" bs=512 skip=$blocks count=1 status=none | wc -c)" -eq 0 ] || fail "a read at the end returned data"
+dd if=/dev/zero of="$vol/U01" bs=512 seek=$blocks count=1 conv=notrunc status=none 2>"$dir/e" && fail "a write past the end succeeded"
+grep -q "No space left on device" "$dir/e" || fail "a write past the end: $(cat "$dir/e")"
+
+# A member of U00 pulled: U00 fails and its writes answer I/O errors; U01 goes on.
+"$ctl" --socket "$dir/var/run/kernel" machine pull 1 >/dev/null || fail "machine pull 1"
+for _ in $(seq 1 200); do grep -q "Fail device: D001" "$dir/var/log/zorva-host.log" && break; sleep 0.05; done
+sleep 0.5
+dd if=/dev/zero of="$vol/U00" bs=4096 count=1 conv=notrunc oflag=direct status=none 2>"$dir/e" && fail "a write to the failed U00 succeeded"
+grep -q "Input/output error" "$dir/e" || fail "a write to the failed U00: $(cat "$dir/e")"
+grep -q "blk sd[0-9:]*: I/O error, WRITE(16)" "$dir/var/log/zorva-host.log" || fail "the failed write's sense is not logged"
+# (fio's writes beyond the image stay: only the image's part is compared.)
+qemu-img convert -n -f qcow2 -O raw "$dir/src.qcow2" "$vol/U01" >/dev/null 2>&1 || fail "U01 after the pull"
+cmp -n $((32 << 20)) "$dir/src.raw" "$vol/U01" >/dev/null || fail "U01 holds other bytes after the pull"
+
+# A stop while a program holds a volume file open still ends, and unmounts.
+exec 9<"$vol/U01"
+stop_server
+exec 9<&-
+
+# Without /dev/fuse (a private /dev without it) the server runs and says the export is off.
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+  rm -f "$dir/var/log/zorva-host.log"
+  unshare -m sh -c "mount -t tmpfs none /dev && exec \"$host\" --config \"$dir/machine.conf\" --var \"$dir/var\" --export \"$vol\" --quiet" &
+  pid=$!
+  for _ in $(seq 1 600); do grep -q "zorva-host: ready" "$dir/var/log/zorva-host.log" 2>/dev/null && break; sleep 0.05; done
+  grep -q "zorva-host: volume export off: /dev/fuse: No such file or directory" "$dir/var/log/zorva-host.log" ||
+    fail "no clear word that the export is off: $(grep export "$dir/var/log/zorva-host.log")"
+  stop_server
+fi
+echo ok
