@@ -21,6 +21,7 @@
 #include "emu/sata/sata_drive.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_format.h"
 #include "firmware/ris/ris_states.h"
@@ -508,6 +509,57 @@ TEST_F(ctlparams_machine, clear_config_zeroes_the_record_places_of_unconfigured_
   zbytes::put_le32(&rec[4], 1);
   EXPECT_EQ(send(OP_CLEAR_CONFIG, false, rec).status, 0);
   EXPECT_EQ(read_area(1, SECTOR_RIS_SECOND, 512), old);
+}
+
+TEST_F(ctlparams_machine, backplane_inventory_is_empty_without_the_layer_and_stops_at_14_entries) {
+  start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr u8 OP_GET_BP_INVENTORY = 0x1D;
+  const answer none = send(OP_GET_BP_INVENTORY, true, std::vector<u8>(1964, 0xEE));
+  ASSERT_EQ(none.status, 0);
+  std::vector<u8> want(1964, 0);
+  want[0] = 1;
+  want[2] = 4;
+  EXPECT_EQ(none.data, want) << "length 4 and no entry while the backplane layer has not started";
+
+  // A cage of carriers on signal group 0 and an enclosure processor's box with 15 backplanes
+  // behind its expanders; the reply has room for 14 entries.
+  std::vector<bp_inventory_record> behind(15);
+  for (size_t i = 0; i < behind.size(); ++i) {
+    behind[i].address = static_cast<u8>(0x40 + i);
+    behind[i].position = static_cast<u8>(i);
+    for (u32 b = 0; b < BP_INVENTORY_ID_SIZE; ++b) behind[i].id[b] = static_cast<u8>(0x10 * i + b);
+    for (u32 b = 0; b < BP_NVRAM_SIZE; ++b) behind[i].nvram[b] = static_cast<u8>(i + b);
+    behind[i].next = i + 1 < behind.size() ? &behind[i + 1] : nullptr;
+  }
+  sas_enclosure[0].protocol = 4;
+  sas_enclosure[0].box_on_port = 2;
+  sas_enclosure[5].protocol = 5;  // an I2C cage past the four signal groups adds nothing
+  sas_enclosure[1].protocol = 3;
+  sas_enclosure[1].dravel_bp_inventory_head = behind.data();
+  for (u32 b = 0; b < BP_NVRAM_SIZE; ++b) bp_data_cache[0].nvram[b] = static_cast<u8>(0xF0 ^ b);
+  i2c_backplane_api_initialized = 1;
+  const answer a = send(OP_GET_BP_INVENTORY, true, std::vector<u8>(1964));
+  i2c_backplane_api_initialized = 0;
+  sas_enclosure[0] = {};
+  sas_enclosure[1] = {};
+  sas_enclosure[5] = {};
+  ASSERT_EQ(a.status, 0);
+  EXPECT_EQ(le16(a.data, 2), 4u + 140 * 14);
+  const u8* cage = &a.data[4];
+  EXPECT_EQ(cage[0], 0x01);
+  EXPECT_EQ(cage[1], 0) << "no NVRAM handle";
+  EXPECT_EQ(cage[3], 2);
+  for (u32 b = 0; b < BP_NVRAM_SIZE; ++b) ASSERT_EQ(cage[12 + b], 0xF0 ^ b);
+  for (u32 i = 0; i < 13; ++i) {
+    SCOPED_TRACE(i);
+    const u8* e = &a.data[4 + 140 * (i + 1)];
+    EXPECT_EQ(e[0], 0x81);
+    EXPECT_EQ(e[1], 0x40 + i);
+    EXPECT_EQ(e[3], i);
+    EXPECT_EQ(e[4], 0x10 * i);
+    EXPECT_EQ(e[12 + 5], static_cast<u8>(i + 5));
+  }
 }
 
 // ---- deferred drive-firmware update ---------------------------------------------------------

@@ -45,7 +45,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x18, nullptr, "ID_UNIT_EXT", BMIC_DIR_TO_HOST, 0);
   row(0x19, bmic_sense_logical_drive_status, "SENSE_ORIG_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x1A, nullptr, "OVK_INIT", BMIC_DIR_TO_HOST, 0);
-  row(0x1D, nullptr, "GET_BP_INVENTORY", BMIC_DIR_TO_HOST, 0);
+  row(0x1D, bmic_get_non_expander_bp_inventory, "GET_BP_INVENTORY", BMIC_DIR_TO_HOST, 0);
   row(0x20, read_write, "READ", BMIC_DIR_TO_HOST, 0);
   row(0x26, bmic_read_deferred_update, "READ_DRIVE_FW_UPDATE", BMIC_DIR_TO_HOST, 0);
   row(0x27, nullptr, "SENSE_DRIVE_FW_STATUS", BMIC_DIR_TO_HOST, 0);
