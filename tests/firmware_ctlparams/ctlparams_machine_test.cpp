@@ -185,7 +185,9 @@ TEST_F(ctlparams_machine, sense_reports_the_record_and_a_set_of_changed_values_l
   EXPECT_EQ(bmic::get_ctlr_param(s.data, param("more_cfg_flags")), 0x00010020u);
   EXPECT_EQ(bmic::get_ctlr_param(s.data, param("buffer_length")), 223u);
   EXPECT_EQ(bmic::get_ctlr_param(s.data, param("device_path_selection_method")), 0u) << "never reported";
-  for (u32 i = 0; i < 64; ++i) ASSERT_EQ(s.data[18 + i], 0xA0 + i) << "the 64 record bytes at " << 18 + i;
+  for (u32 i = 0; i < 64; ++i) {
+    ASSERT_EQ(s.data[18 + i], 0xA0 + i) << "the 64 record bytes at " << 18 + i;
+  }
 
   // Change some settings; the rest goes back as sensed.
   const u32 events = health_log_events_queued;
@@ -361,7 +363,9 @@ TEST_F(ctlparams_machine, subsystem_information_has_its_length_no_power_sensor_a
   ASSERT_EQ(a.status, 0);
   EXPECT_EQ(le32(a.data, 704), 1712u);
   EXPECT_EQ(le32(a.data, 1580), 0xFFFFFFFFu) << "this board has no power sensor";
-  for (size_t at = 206; at <= 209; ++at) EXPECT_EQ(a.data[at], 0xFF) << at;
+  for (size_t at = 206; at <= 209; ++at) {
+    EXPECT_EQ(a.data[at], 0xFF) << at;
+  }
   EXPECT_LE(a.data[492], 8);
   EXPECT_LE(a.data[493], 8);
   EXPECT_EQ(a.data[1220], 0) << "no temperature sensor";
@@ -426,7 +430,9 @@ TEST_F(ctlparams_machine, set_cache_refusals) {
     EXPECT_EQ(a.rc, 0);
     EXPECT_NE(a.status, 0);
     EXPECT_TRUE(klog_contains(r.line, mark)) << r.line;
-    if (r.record) EXPECT_EQ(ris_current()->bytes[RIS_CCF], 0x5C) << "the record is unchanged";
+    if (r.record) {
+      EXPECT_EQ(ris_current()->bytes[RIS_CCF], 0x5C) << "the record is unchanged";
+    }
   }
 }
 
@@ -461,7 +467,9 @@ TEST_F(ctlparams_machine, flush_refuses_disable_flag_2_and_power_action_6_spins_
   EXPECT_EQ(r.rc, 0);
   EXPECT_NE(r.status, 0);
   EXPECT_FALSE(logged("System Power Action specified"));
-  for (u32 d = 0; d < 2; ++d) EXPECT_FALSE(sata_drive_spun_down(emu::machine_sata_drive(*machine_, 0, d)));
+  for (u32 d = 0; d < 2; ++d) {
+    EXPECT_FALSE(sata_drive_spun_down(emu::machine_sata_drive(*machine_, 0, d)));
+  }
   std::vector<u8> spin(32, 0);
   spin[1] = 6;
   const answer a = send(OP_FLUSH, false, spin);
@@ -503,7 +511,9 @@ TEST_F(ctlparams_machine, clear_config_zeroes_the_record_places_of_unconfigured_
   EXPECT_TRUE(logged("bmic_clear_controller_config Unsupported action_bits set. Unsupported bits = 0x00000004"));
   EXPECT_EQ(read_area(2, SECTOR_RIS, 512), std::vector<u8>(512, 0));
   EXPECT_EQ(read_area(2, SECTOR_RIS_SECOND, 512), std::vector<u8>(512, 0));
-  for (u32 d : {0u, 1u}) EXPECT_EQ(read_area(d, SECTOR_RIS_SECOND, 512), old) << "member " << d << " keeps it";
+  for (u32 d : {0u, 1u}) {
+    EXPECT_EQ(read_area(d, SECTOR_RIS_SECOND, 512), old) << "member " << d << " keeps it";
+  }
   // A configured drive named alone: nothing is cleared.
   zbytes::put_le32(&rec[0], 0x2);
   zbytes::put_le32(&rec[4], 1);
@@ -550,7 +560,9 @@ TEST_F(ctlparams_machine, backplane_inventory_is_empty_without_the_layer_and_sto
   EXPECT_EQ(cage[0], 0x01);
   EXPECT_EQ(cage[1], 0) << "no NVRAM handle";
   EXPECT_EQ(cage[3], 2);
-  for (u32 b = 0; b < BP_NVRAM_SIZE; ++b) ASSERT_EQ(cage[12 + b], 0xF0 ^ b);
+  for (u32 b = 0; b < BP_NVRAM_SIZE; ++b) {
+    ASSERT_EQ(cage[12 + b], 0xF0 ^ b);
+  }
   for (u32 i = 0; i < 13; ++i) {
     SCOPED_TRACE(i);
     const u8* e = &a.data[4 + 140 * (i + 1)];

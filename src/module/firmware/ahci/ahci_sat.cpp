@@ -157,8 +157,6 @@ u32 SubmitATACheckPowerMode(AhciPortInfo*, physical_request* r, AhciCmdSlot* s, 
   return no_data(r, s);
 }
 
-u32 answer_good(AhciPortInfo*, physical_request*, AhciCmdSlot*, bool) { return 0; }
-
 // START STOP UNIT: a stop (START and LOEJ clear, no power condition) puts the drive into standby;
 // a start needs no command, since the drive spins up for its next access.
 constexpr u8 SSU_START = 0x01, SSU_LOEJ = 0x02, SSU_POWER_CONDITION = 0xF0;
