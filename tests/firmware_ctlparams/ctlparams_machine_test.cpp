@@ -423,8 +423,11 @@ TEST_F(ctlparams_machine, set_cache_refusals) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    if (r.record) install_record();
-    else ris_uninstall();
+    if (r.record) {
+      install_record();
+    } else {
+      ris_uninstall();
+    }
     const u64 mark = klog_last_seq();
     const answer a = send(OP_SET_CACHE, false, r.buffer, 0, r.cache_type);
     EXPECT_EQ(a.rc, 0);

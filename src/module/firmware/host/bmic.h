@@ -77,6 +77,7 @@ u32 bmic_cli_pass_through(logical_request* request);
 u32 bmic_notify_on_event(logical_request* request);
 u32 bmic_async_event_notify(logical_request* request);
 u32 bmic_flush_dirty_cache_buffers(logical_request* request);
+u32 bmic_get_raid_layout_map(logical_request* request);
 u32 bmic_sense_cache_status(logical_request* request);
 u32 bmic_set_cache_configuration(logical_request* request);
 u32 bmic_sense_bus_parameters(logical_request* request);
@@ -90,7 +91,6 @@ u32 bmic_write_host_wellness(logical_request* request);
 u32 bmic_read_deferred_update(logical_request* request);
 u32 bmic_write_deferred_update(logical_request* request);
 u32 bmic_set_deferred_update_status(logical_request* request);
-u32 bmic_get_raid_layout_map(logical_request* request);
 
 // The console commands "bmic", "bmic_hex", "ciss" and "ciss_hex", rows of the console's table
 // (all words, the command word first; lens unused).
