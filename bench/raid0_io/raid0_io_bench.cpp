@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ahci_harness.h"
+#include "stack_bench.h"
 #include "emu/machine/machine.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/ris/record/ris.h"
@@ -31,16 +32,13 @@
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
 
-int init_module();
-void cleanup_module();
-
 namespace {
 
 using namespace hw;
 
 constexpr unsigned MEMBERS = 4;
 constexpr u64 DRIVE_SECTORS = 1ull << 21;  // 1 GiB, sparse in memory
-constexpr u32 BLOCKS = 8;                  // 4 KiB
+constexpr u32 BLOCKS = stack_bench::BLOCKS;  // 4 KiB
 constexpr u16 STRIP = 128;
 constexpr u64 RESERVED_BLOCKS = 65536;     // the configuration area at every drive's end
 
@@ -55,13 +53,7 @@ struct figure_key {
 };
 std::map<figure_key, double> figures;
 
-// Times the benchmark's loop itself: items per second of wall time.
-struct stopwatch {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  double seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-};
+using stack_bench::stopwatch;
 
 void record(benchmark::State& state, const char* kind, bool write, unsigned depth, u64 done,
             double seconds) {
@@ -156,11 +148,8 @@ void BM_Raw4KiB(benchmark::State& state) {
 
 // A RAID 0 unit over drives 0..3 with strip 128 in a configuration record held in memory.
 void raid0_record(ris_record* r) {
-  std::memset(r->bytes, 0, sizeof r->bytes);
-  std::memcpy(r->bytes + RIS_SIGNATURE, "QXLM_RIS", 8);
-  for (u32 u = 0; u < RIS_UNITS; ++u)
-    r->bytes[RIS_LOGICAL + u * RIS_LOGICAL_SIZE + LOGICAL_CFG + LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
-  u8* d = r->bytes + RIS_LOGICAL + LOGICAL_CFG;
+  stack_bench::empty_record(r);
+  u8* d = stack_bench::unit_cfg(r, 0);
   const u64 per_drive = (DRIVE_SECTORS - RESERVED_BLOCKS) / STRIP * STRIP;
   d[LD_VOLUME_STATE] = VOLUME_STATE_OK;
   d[LD_DATA_DISTRIBUTION_MODE] = 2;
@@ -180,75 +169,18 @@ void raid0_record(ris_record* r) {
   r->bytes[RIS_LOGICAL_UNIT_COUNT] = 1;
 }
 
-struct stack_rig {
-  bool start(std::string* why) {
-    emu::machine_desc d;
-    d.var_dir = dir;
-    std::string err;
+std::unique_ptr<stack_bench::rig> g_stack;
+std::string g_stack_error;
+
+stack_bench::rig* stack() {
+  if (!g_stack && g_stack_error.empty()) {
+    auto r = std::make_unique<stack_bench::rig>();
+    r->dir = "bench-raid0-var";
+    raid0_record(&r->config);
     std::vector<std::string> lines = {"board = ahci-6"};
     for (unsigned p = 0; p < MEMBERS; ++p)
       lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory");
-    for (const std::string& l : lines)
-      if (!emu::parse_machine_line(l, &d, &err)) return fail(why, err);
-    m = std::make_unique<emu::machine>(std::move(d));
-    if (!m->boot(&err)) return fail(why, err);
-    if (init_module() != 0) return fail(why, "init_module failed");
-    loaded = true;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
-    if (!parse_ready_to_accept_cmd.load()) return fail(why, "the firmware never became ready");
-    for (int i = 0; i < 3000 && !dev; ++i) {
-      for (int n = 0; n < 8 && !dev; ++n)
-        if (chrdev_open(("zorva" + std::to_string(n)).c_str(), &dev) != 0) dev = nullptr;
-      if (!dev) msleep(10);
-    }
-    if (!dev) return fail(why, "no character device");
-    raid0_record(&config);
-    if (!ris_install(&config)) return fail(why, "the configuration record was refused");
-    host = nullptr;
-    for (unsigned n = 0; n < 8 && !host; ++n) host = scsi_host_lookup(n);
-    if (!host) return fail(why, "no SCSI host");
-    for (int i = 0; i < 1000 && !scsi_scan_done(host); ++i) msleep(10);
-    {
-      cred_scope admin(cred{0, 0, true});
-      if (chrdev_ioctl(dev, ZORVA_IOCTL_REVALIDVOLS, 0, false) != 0) return fail(why, "rescan failed");
-    }
-    std::vector<scsi_device*> devs(64);
-    const int n = scsi_host_devices(host, devs.data(), static_cast<int>(devs.size()));
-    for (int i = 0; i < n && !volume; ++i)
-      if (devs[i]->type == 0) volume = devs[i];
-    if (!volume) return fail(why, "the volume did not appear");
-    scsi_change_queue_depth(volume, 32);
-    return true;
-  }
-  static bool fail(std::string* why, const std::string& text) {
-    *why = text;
-    return false;
-  }
-  void stop() {
-    if (dev) chrdev_release(dev);
-    dev = nullptr;
-    if (loaded) cleanup_module();
-    loaded = false;
-    if (m) m->shutdown();
-    m.reset();
-    ris_uninstall();
-  }
-  std::string dir = "bench-raid0-var";
-  std::unique_ptr<emu::machine> m;
-  bool loaded = false;
-  file* dev = nullptr;
-  Scsi_Host* host = nullptr;
-  scsi_device* volume = nullptr;
-  ris_record config{};
-};
-
-std::unique_ptr<stack_rig> g_stack;
-std::string g_stack_error;
-
-stack_rig* stack() {
-  if (!g_stack && g_stack_error.empty()) {
-    auto r = std::make_unique<stack_rig>();
-    if (r->start(&g_stack_error)) {
+    if (r->start(lines, &g_stack_error)) {
       g_stack = std::move(r);
     } else {
       r->stop();
@@ -258,102 +190,21 @@ stack_rig* stack() {
   return g_stack.get();
 }
 
-struct stack_load;
-
-// One host command slot: its buffer, kept in flight by resending from its completion.
-struct slot {
-  stack_load* owner = nullptr;
-  u64 seed = 0;
-  std::vector<u8> data = std::vector<u8>(BLOCKS * 512, 0x5A);
-  scatterlist sg[1];
-};
-
-struct stack_load {
-  scsi_device* volume = nullptr;
-  bool write = false;
-  u64 volume_blocks = 0;
-  std::atomic<u64> finished{0};
-  std::atomic<u64> failed{0};
-  std::atomic<bool> stopping{false};
-  std::atomic<unsigned> in_flight{0};
-  std::vector<slot> slots;
-};
-
-void send(slot* sl);
-
-// Runs on the mid-layer's completion thread: counts the command and sends the slot's next one.
-void complete_and_resend(scsi_cmnd* c, void* ctx) {
-  auto* sl = static_cast<slot*>(ctx);
-  stack_load* s = sl->owner;
-  if (c->result != 0) s->failed.fetch_add(1);
-  scsi_cmd_free(c);
-  s->finished.fetch_add(1);
-  if (s->stopping.load()) {
-    s->in_flight.fetch_sub(1);
-    return;
-  }
-  send(sl);
-}
-
-void send(slot* sl) {
-  stack_load* s = sl->owner;
-  // A per-slot generator: the completion threads need no shared state to pick a block.
-  sl->seed = sl->seed * 6364136223846793005ull + 1442695040888963407ull;
-  const u64 lba = ((sl->seed >> 17) % (s->volume_blocks / BLOCKS)) * BLOCKS;
-  scsi_cmnd* c = scsi_cmd_alloc(s->volume);
-  const u8 op = s->write ? 0x2A : 0x28;
-  const u8 cdb[10] = {op, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16),
-                      static_cast<u8>(lba >> 8), static_cast<u8>(lba), 0, 0, BLOCKS, 0};
-  std::memcpy(c->cmnd, cdb, sizeof cdb);
-  c->cmd_len = sizeof cdb;
-  c->sc_data_direction = s->write ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
-  sg_init_table(sl->sg, 1);
-  sg_set_buf(&sl->sg[0], sl->data.data(), BLOCKS * 512);
-  c->sglist = sl->sg;
-  c->sg_count = 1;
-  c->request_bufflen = BLOCKS * 512;
-  c->timeout_ticks = SCSI_DEFAULT_TIMEOUT_TICKS;
-  c->allowed = 0;
-  if (scsi_submit(c, complete_and_resend, sl) != 0) {
-    scsi_cmd_free(c);
-    s->failed.fetch_add(1);
-    s->in_flight.fetch_sub(1);
-  }
-}
-
 void BM_Stack4KiB(benchmark::State& state) {
   const bool write = state.range(0) != 0;
   const unsigned depth = static_cast<unsigned>(state.range(1));
-  stack_rig* r = stack();
+  stack_bench::rig* r = stack();
   if (!r) {
     state.SkipWithError(g_stack_error.c_str());
     return;
   }
-  stack_load load;
-  load.volume = r->volume;
-  load.write = write;
-  load.volume_blocks = zbytes::le64(r->config.bytes + RIS_LOGICAL + LOGICAL_CFG + LD_BLOCKS_ON_VOLUME);
-  load.slots.resize(depth);
-  load.in_flight = depth;
-  for (unsigned i = 0; i < depth; ++i) {
-    load.slots[i].owner = &load;
-    load.slots[i].seed = 42 + i;
-  }
-  for (slot& sl : load.slots) send(&sl);
-  // The host's side only waits: the commands are resent from their completions, so this thread
-  // sleeps through each timed slice instead of taking a processor from the machine.
-  const u64 first = load.finished.load();
-  stopwatch w;
-  for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double s = w.seconds();
-  const u64 seen = load.finished.load() - first;
-  load.stopping = true;
-  while (load.in_flight.load() != 0) std::this_thread::yield();
-  if (load.failed.load() != 0) {
+  const u64 blocks = zbytes::le64(stack_bench::unit_cfg(&r->config, 0) + LD_BLOCKS_ON_VOLUME);
+  const double f = stack_bench::run(state, r->volumes[0], blocks, write, depth);
+  if (f < 0) {
     state.SkipWithError("commands failed");
     return;
   }
-  record(state, "stack", write, depth, seen, s);
+  figures[{"stack", write, depth}] = f;
 }
 
 void register_benchmarks() {

@@ -224,6 +224,37 @@ TEST_F(ahci_fixture, ThirtyTwoQueuedWritesAndReadsCompleteOutOfOrderWithTheirDat
   EXPECT_EQ(emu::sata_drive_get_counters(drive.get()).slow_commands, 64u);
 }
 
+TEST_F(ahci_fixture, SerialSlowCommandsAreServedOneAfterAnotherAndOthersSideBySide) {
+  // Eight queued reads that each take 40 ms of the drive: side by side they end together, served
+  // one after another they take eight times as long.
+  constexpr u32 DELAY_US = 40000;
+  constexpr u64 DELAY_NS = u64{DELAY_US} * 1000;
+  for (bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "serial" : "side by side");
+    h.reset();
+    drive.reset();
+    boot({});
+    emu::sata_fault_rule slow;
+    slow.kind = emu::sata_fault_kind::slow;
+    slow.delay_us = DELAY_US;
+    slow.serial = serial;
+    emu::sata_drive_add_fault(drive.get(), slow);
+    for (unsigned t = 0; t < 8; ++t)
+      h->prepare(0, t, fpdma(false, t * 8, 8, t), {h->slot_prd(0, t, 4096)}, false);
+    const u64 start = clock_now_ns();
+    h->issue(0, 0xFF, true);
+    ASSERT_TRUE(harness::wait([&] { return h->pread(0, PORT_SACT) == 0 && h->pread(0, PORT_CI) == 0; }, 2000));
+    const u64 took = clock_now_ns() - start;
+    if (serial) {
+      EXPECT_GE(took, 8 * DELAY_NS);
+    } else {
+      EXPECT_GE(took, DELAY_NS);
+      EXPECT_LT(took, 4 * DELAY_NS);
+    }
+    EXPECT_EQ(emu::sata_drive_get_counters(drive.get()).slow_commands, 8u);
+  }
+}
+
 TEST_F(ahci_fixture, QueuedCommandsWithoutDelaysFollowThePortPolicy) {
   for (auto order : {emu::ahci_ncq_order::lba, emu::ahci_ncq_order::reverse,
                      emu::ahci_ncq_order::random}) {

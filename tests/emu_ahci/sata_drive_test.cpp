@@ -360,6 +360,13 @@ TEST_F(drive_test, ConfigAndFaultTextParse) {
   EXPECT_EQ(f.opcode, 0x60);
   EXPECT_EQ(f.delay_ms, 250u);
   EXPECT_EQ(f.lba_count, 10u);
+  EXPECT_FALSE(f.serial);
+  f = {};
+  ASSERT_TRUE(emu::sata_parse_fault("slow us=250 serial", &f, &err)) << err;
+  EXPECT_EQ(f.delay_ms, 0u);
+  EXPECT_EQ(f.delay_us, 250u);
+  EXPECT_TRUE(f.serial);
+  EXPECT_FALSE(emu::sata_parse_fault("slow serial=1", &f, &err));
   EXPECT_FALSE(emu::sata_parse_fault("melt", &f, &err));
   EXPECT_FALSE(emu::sata_parse_fault("unc lba=20-10", &f, &err));
   EXPECT_FALSE(emu::sata_parse_fault("unc op=300", &f, &err));

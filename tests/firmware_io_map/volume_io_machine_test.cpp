@@ -2,195 +2,9 @@
 // in-process: SCSI commands from the host, the mappers, the drives' queues, the AHCI controller
 // and SATA drives on sparse image files. Where the data lands is read back from the image files
 // and checked against the test's own placement model, written from the striping rules.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <string>
-#include <vector>
-
-#include "controller_access.h"
-#include "driver_machine.h"
-#include "emu/machine/machine.h"
-#include "emu/machine/machine_ahci.h"
-#include "emu/sata/sata_drive.h"
-#include "firmware/io/io_path.h"
-#include "firmware/io/io_tasks.h"
-#include "firmware/ris/record/ris.h"
-#include "interface/byteorder.h"
-#include "kernel/chrdev.h"
-#include "kernel/scsi.h"
-#include "kernel/time.h"
-#include "ztest.h"
+#include "volume_io_fixture.h"
 
 namespace {
-
-constexpr u32 BLOCK = 512;
-constexpr int CHECK_CONDITION = 0x02;
-
-// ---- the test's placement model ----------------------------------------------------------------
-// Striping: logical block L of a unit of n members with strip s lies on member (L mod (n s)) / s,
-// in row L / (n s), at drive block offset + row s + L mod s.
-struct stripe_model {
-  u32 members, strip;
-  u64 offset;
-  u32 member(u64 lba) const { return static_cast<u32>((lba % (u64{members} * strip)) / strip); }
-  u64 drive_block(u64 lba) const {
-    return offset + (lba / (u64{members} * strip)) * strip + lba % strip;
-  }
-};
-
-// Every block carries its logical block number and a seed, so a block in the wrong place names
-// the block it should have been.
-void fill_block(u8* b, u64 lba, u32 seed) {
-  for (u32 i = 0; i < BLOCK; i += 8) {
-    const u64 v = (lba << 20) ^ (u64{seed} << 8) ^ i;
-    std::memcpy(b + i, &v, 8);
-  }
-}
-std::vector<u8> pattern(u64 lba, u32 blocks, u32 seed) {
-  std::vector<u8> data(u64{blocks} * BLOCK);
-  for (u32 i = 0; i < blocks; ++i) fill_block(data.data() + u64{i} * BLOCK, lba + i, seed);
-  return data;
-}
-
-// ---- the fixture record ----------------------------------------------------------------------
-struct volume_spec {
-  u8 unit;
-  u8 distribution;  // 1 direct, 2 striped
-  u8 fault_tolerance;
-  std::vector<u8> drives;
-  u8 primary;
-  u16 strip;
-  u64 offset, blocks_per_drive, blocks;
-};
-
-struct record {
-  std::unique_ptr<ris_record> r = std::make_unique<ris_record>();
-  record() {
-    std::memcpy(r->bytes + RIS_SIGNATURE, "QXLM_RIS", 8);
-    for (u32 u = 0; u < RIS_UNITS; ++u) ld(u)[LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
-  }
-  u8* ld(u32 unit) { return r->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG; }
-  record& add(const volume_spec& v) {
-    u8* d = ld(v.unit);
-    d[LD_VOLUME_STATE] = VOLUME_STATE_OK;
-    d[LD_DATA_DISTRIBUTION_MODE] = v.distribution;
-    d[LD_FAULT_TOLERANCE_MODE] = v.fault_tolerance;
-    d[LD_PHYSICAL_DRIVE_COUNT] = static_cast<u8>(v.drives.size());
-    d[LD_PRIMARY_DRIVE_COUNT] = v.primary;
-    d[LD_NUM_PARITY_GROUPS] = 1;
-    d[LD_DRIVES_PER_PARITY_GROUP] = static_cast<u8>(v.drives.size());
-    d[LD_RAID1] = v.fault_tolerance == 2 ? 2 : 0;
-    for (size_t m = 0; m < v.drives.size(); ++m) d[LD_DRIVE_MAP + m] = v.drives[m];
-    for (u32 i = 0; i < 256; ++i) d[LD_SPARE_MAP + i] = static_cast<u8>(i);
-    for (u32 i = 0; i < 256; ++i) d[LD_DRIVE_STATE + i] = 0;
-    zbytes::put_le16(d + LD_DISTRIBUTION_FACTOR, v.strip);
-    zbytes::put_le32(d + LD_BLOCKS_PER_ROW, u32{v.primary} * v.strip);
-    zbytes::put_le32(d + LD_BYTES_PER_GROUP, (v.primary - 1u) * v.strip * BLOCK);
-    zbytes::put_le64(d + LD_OFFSET_TO_DATA, v.offset);
-    zbytes::put_le64(d + LD_BLOCKS_PER_DRIVE, v.blocks_per_drive);
-    zbytes::put_le64(d + LD_BLOCKS_ON_VOLUME, v.blocks);
-    d[LD_PAGE_83_DATA] = 0x60;
-    for (u32 i = 1; i < LD_PAGE_83_SIZE; ++i) d[LD_PAGE_83_DATA + i] = static_cast<u8>(v.unit * 16 + i);
-    u32 count = 0;
-    for (u32 u = 0; u < RIS_UNITS; ++u) count += ld(u)[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED;
-    r->bytes[RIS_LOGICAL_UNIT_COUNT] = static_cast<u8>(count);
-    return *this;
-  }
-};
-
-class volume_io : public ztest::driver_machine_test {
- protected:
-  void start(u32 drives) {
-    std::vector<std::string> lines = {"board = ahci-6"};
-    for (u32 p = 0; p < drives; ++p)
-      lines.push_back("drive = 0:" + std::to_string(p) + " size=1G wc=off image=" + image(p));
-    boot_and_load(lines, "VOLUME_IO_ECHO");
-    if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
-    ASSERT_TRUE(parse_ready_to_accept_cmd.load());
-    dev_ = ztest::wait_for_controller_device();
-    ASSERT_NE(dev_, nullptr) << "no character device";
-  }
-
-  void install(record& rec) {
-    ASSERT_TRUE(ris_install(rec.r.get()));
-    ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
-  }
-
-  void TearDown() override {
-    if (dev_) chrdev_release(dev_);
-    dev_ = nullptr;
-    driver_machine_test::TearDown();
-    ris_uninstall();
-  }
-
-  std::string image(u32 port) const { return std::string(dir_.path()) + "/d" + std::to_string(port) + ".img"; }
-
-  // The disk of a unit: the one whose device identifier (INQUIRY page 0x83) is the unit's.
-  scsi_device* disk(u32 unit) {
-    const u8 id[3] = {0x60, static_cast<u8>(unit * 16 + 1), static_cast<u8>(unit * 16 + 2)};
-    for (scsi_device* d : ztest::scsi_devices_of(ztest::first_scsi_host())) {
-      if (d->type != 0) continue;
-      const u8 cdb[6] = {0x12, 0x01, 0x83, 0, 64, 0};
-      std::vector<u8> reply(64, 0);
-      scatterlist sg{};
-      sg_set_buf(&sg, reply.data(), 64);
-      if (scsi_execute(d, cdb, 6, DMA_FROM_DEVICE, &sg, 1, 64, nullptr, nullptr,
-                       SCSI_DEFAULT_TIMEOUT_TICKS, 0) != 0)
-        continue;
-      if (std::search(reply.begin(), reply.end(), id, id + 3) != reply.end()) return d;
-    }
-    return nullptr;
-  }
-
-  // READ(16)/WRITE(16) of `blocks` from `lba` with the given host buffer split into `pieces`
-  // scatterlist elements.
-  int rw(scsi_device* v, bool write, u64 lba, u32 blocks, std::vector<u8>& buf, u8* sense,
-         u32 pieces = 1, u32 sg_bytes = 0) {
-    u8 cdb[16] = {static_cast<u8>(write ? 0x8A : 0x88)};
-    zbytes::put_be64(cdb + 2, lba);
-    zbytes::put_be32(cdb + 10, blocks);
-    const u32 bytes = sg_bytes ? sg_bytes : static_cast<u32>(buf.size());
-    std::vector<scatterlist> sg(pieces);
-    const u32 each = bytes / pieces;
-    for (u32 i = 0; i < pieces; ++i)
-      sg_set_buf(&sg[i], buf.data() + u64{i} * each, i + 1 == pieces ? bytes - each * i : each);
-    return scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, sg.data(), pieces,
-                        bytes, sense, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0);
-  }
-
-  // Blocks read straight from a drive's image file.
-  std::vector<u8> image_blocks(u32 port, u64 block, u32 count) {
-    std::vector<u8> out(u64{count} * BLOCK, 0);
-    const int fd = ::open(image(port).c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0) << image(port);
-    if (fd < 0) return out;
-    const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(block * BLOCK));
-    EXPECT_GE(n, 0);
-    ::close(fd);
-    return out;
-  }
-
-  u64 drive_commands(u32 port) {
-    return emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, port)).commands;
-  }
-
-  file* dev_ = nullptr;
-};
-
-void expect_sense(const u8* sense, u8 key, u8 asc, u8 ascq) {
-  EXPECT_EQ(sense[0] & 0x7F, 0x70);
-  EXPECT_EQ(sense[2] & 0x0F, key);
-  EXPECT_EQ(sense[12], asc);
-  EXPECT_EQ(sense[13], ascq);
-}
-
-constexpr u64 DATA_OFFSET = 2048;
-constexpr u64 PER_DRIVE = 1u << 20;  // 512 MiB of each 1 GiB member
 
 TEST_F(volume_io, raid0_data_lands_on_the_member_blocks_the_layout_gives_and_reads_back) {
   start(3);
@@ -201,13 +15,7 @@ TEST_F(volume_io, raid0_data_lands_on_the_member_blocks_the_layout_gives_and_rea
   scsi_device* v = disk(0);
   ASSERT_NE(v, nullptr);
   const stripe_model model{3, 128, DATA_OFFSET};
-  struct range {
-    const char* what;
-    u64 lba;
-    u32 blocks;
-    u32 pieces;  // host scatterlist elements
-  };
-  const range ranges[] = {
+  const io_range ranges[] = {
       {"1 MiB from block 100", 100, 2048, 1},
       {"the volume's last blocks, cut into pieces of 3,072", 3 * PER_DRIVE - 5000, 5000, 1},
       {"one block inside a strip", 130 * 128 + 7, 1, 1},
@@ -215,7 +23,7 @@ TEST_F(volume_io, raid0_data_lands_on_the_member_blocks_the_layout_gives_and_rea
       {"over several host elements", 20000 + 33, 777, 7},
   };
   u32 seed = 1;
-  for (const range& r : ranges) {
+  for (const io_range& r : ranges) {
     SCOPED_TRACE(r.what);
     std::vector<u8> data = pattern(r.lba, r.blocks, seed);
     u8 sense[96] = {};

@@ -169,6 +169,39 @@ class ris_load_machine : public ztest::driver_machine_test {
     start({0, 1, 2, 3});
   }
 
+  // Runs DISABLED_serve_one_phase in a process of its own on this test's images (a server
+  // started and stopped) and expects `said` in what it prints.
+  void serve_phase(const char* phase, const char* said) {
+    setenv("RIS_LOAD_VAR", var().c_str(), 1);
+    setenv("RIS_LOAD_PHASE", phase, 1);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::vector<std::string> args = {"--gtest_also_run_disabled_tests",
+                                           "--gtest_filter=*DISABLED_serve_one_phase"};
+    std::string out;
+    ASSERT_EQ(host_test::run_program(self, args, var(), &out, std::chrono::seconds(60)), 0) << out;
+    ASSERT_NE(out.find(said), std::string::npos) << out;
+  }
+
+  // Unit 0 of code `ft` over D0 and D1, saved as number 20 on both, started without D1: the
+  // unit is in `state`, and the survivor's saved record says D1 failed.
+  void start_without_member_1(uint8_t ft, u8 state) {
+    const std::vector<uint8_t> mem = record(ft, {0, 1}, 20);
+    for (u32 d : {0u, 1u}) {
+      const std::vector<uint8_t> disk = on_drive(mem, d);
+      make_image(d, &disk);
+    }
+    start({0, 2});
+    if (HasFatalFailure()) return;
+    ASSERT_NE(ris_current(), nullptr);
+    EXPECT_TRUE(logged("^Detected sudden missing drive 1 in unit 0$"));
+    EXPECT_EQ(ris_unit_volume_state(0), state);
+    const ris_model::decoded m = ris_model::decode(stored(0).data());
+    EXPECT_TRUE(m.crc_ok());
+    EXPECT_EQ(m.save_counter, 21u);
+    EXPECT_EQ(m.units[0].drive_state[1], 1);
+    EXPECT_EQ(m.units[0].state, state);
+  }
+
   // Unit 0 (RAID 0 over D0 and D1) and unit 1 (RAID 0 over D2 and D3) on four images.
   void two_raid0_units_on_images(uint32_t counter) {
     std::vector<uint8_t> mem = record(0, {0, 1}, counter);

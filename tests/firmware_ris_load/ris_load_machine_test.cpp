@@ -47,14 +47,8 @@ TEST_F(ris_load_machine, a_raid0_volume_and_its_data_come_back_after_a_restart) 
     make_image(d, &disk);
   }
   make_image(2, nullptr);
-  setenv("RIS_LOAD_VAR", var().c_str(), 1);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::vector<std::string> args = {"--gtest_also_run_disabled_tests",
-                                         "--gtest_filter=*DISABLED_serve_one_phase"};
-  std::string out;
-  setenv("RIS_LOAD_PHASE", "write", 1);
-  ASSERT_EQ(host_test::run_program(self, args, var(), &out, std::chrono::seconds(60)), 0) << out;
-  ASSERT_NE(out.find("written\n"), std::string::npos) << out;
+  serve_phase("write", "written\n");
+  if (HasFatalFailure()) return;
 
   // On the images, as the stripe layout puts it: strip 0 on D0, strip 1 on D1, strip 2 on D0.
   const std::vector<u8> data = pattern(RESTART_BLOCKS * 512, 3);
@@ -65,29 +59,53 @@ TEST_F(ris_load_machine, a_raid0_volume_and_its_data_come_back_after_a_restart) 
   EXPECT_EQ(read_at(1, 0, 128 * 512), part(128, 128));
   EXPECT_EQ(read_at(0, 128 * 512, 512), part(256, 1));
 
-  setenv("RIS_LOAD_PHASE", "read", 1);
-  ASSERT_EQ(host_test::run_program(self, args, var(), &out, std::chrono::seconds(60)), 0) << out;
-  EXPECT_NE(out.find("same\n"), std::string::npos) << out;
+  serve_phase("read", "same\n");
 }
 
-TEST_F(ris_load_machine, a_member_missing_at_start_fails_the_raid0_unit_and_the_survivor_says_so) {
-  const std::vector<uint8_t> mem = record(0, {0, 1}, 20);
+TEST_F(ris_load_machine, a_striped_raid1_volume_and_its_data_come_back_on_both_copies_after_a_restart) {
+  // One primary and its copy, striped in strips of 128: every block on both drives at its own
+  // block number.
+  std::vector<uint8_t> mem = record(2, {0, 1}, 5);
+  uint8_t* c = mem.data() + ris_model::cfg_at(0);
+  c[ris_model::ld::DDM] = 2;
+  c[ris_model::ld::PRIMARY_DRIVE_COUNT] = 1;
+  c[LD_RAID1] = 2;
+  ris_model::put_le32(c + BLOCKS_PER_ROW, 128);
+  ris_model::put_le64(c + ris_model::ld::BLOCKS_PER_DRIVE, 1u << 20);
   for (u32 d : {0u, 1u}) {
     const std::vector<uint8_t> disk = on_drive(mem, d);
     make_image(d, &disk);
   }
-  start({0, 2});
+  make_image(2, nullptr);
+  serve_phase("write", "written\n");
   if (HasFatalFailure()) return;
-  ASSERT_NE(ris_current(), nullptr);
-  EXPECT_TRUE(logged("^Detected sudden missing drive 1 in unit 0$"));
-  EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_FAILED);
-  const ris_model::decoded m = ris_model::decode(stored(0).data());
-  EXPECT_TRUE(m.crc_ok());
-  EXPECT_EQ(m.save_counter, 21u);
-  EXPECT_EQ(m.units[0].drive_state[1], 1);
-  EXPECT_EQ(m.units[0].state, 1);
+  const std::vector<u8> data = pattern(RESTART_BLOCKS * 512, 3);
+  for (u32 d : {0u, 1u}) EXPECT_EQ(read_at(d, 0, data.size()), data) << "copy on D" << d;
+
+  // The volume comes back with the record and serves the same bytes.
+  serve_phase("read", "same\n");
+}
+
+TEST_F(ris_load_machine, a_member_missing_at_start_fails_the_raid0_unit_and_the_survivor_says_so) {
+  start_without_member_1(0, VOLUME_STATE_FAILED);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(stored(0)[GLOBAL_STATE + 1], 1);
   EXPECT_EQ(stored(0)[GLOBAL_STATE + 0], 0);
+}
+
+TEST_F(ris_load_machine, a_copy_missing_at_start_degrades_the_raid1_unit_and_the_survivor_says_so) {
+  start_without_member_1(2, UNIT_DEGRADED);
+  if (HasFatalFailure()) return;
+  // The survivor serves the volume.
+  scsi_device* v = volume();
+  ASSERT_NE(v, nullptr);
+  const std::vector<u8> data = pattern(64 * 512, 9);
+  std::vector<u8> buf = data;
+  ASSERT_EQ(rw(v, true, 300, buf), 0);
+  std::fill(buf.begin(), buf.end(), 0);
+  ASSERT_EQ(rw(v, false, 300, buf), 0);
+  EXPECT_EQ(buf, data);
+  EXPECT_EQ(read_at(0, 300 * 512, data.size()), data);
 }
 
 TEST_F(ris_load_machine, a_copy_two_saves_behind_is_set_to_rebuild_and_all_copies_are_saved_again) {

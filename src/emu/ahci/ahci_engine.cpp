@@ -190,16 +190,23 @@ void device_control(port& p, unsigned slot, u8 control) {
   complete_slot(p, slot);
 }
 
-void apply_plan(command& c, const ata_plan& plan) {
+void apply_plan(port& p, command& c, const ata_plan& plan) {
   const u64 now = clock_now_ns();
   c.hang = plan.hang;
   c.link_drop = plan.link_drop;
   if (plan.link_drop) {
     c.ready_ns = now;
     c.link_recover_ms = plan.delay_ms;
-  } else {
-    c.ready_ns = now + static_cast<u64>(plan.delay_ms) * 1000000ull;
+    return;
   }
+  const u64 delay = static_cast<u64>(plan.delay_ms) * 1000000ull + static_cast<u64>(plan.delay_us) * 1000ull;
+  if (!plan.serial) {
+    c.ready_ns = now + delay;
+    return;
+  }
+  // One command at a time: it starts when the one before it is served.
+  c.ready_ns = std::max(now, p.service_end_ns) + delay;
+  p.service_end_ns = c.ready_ns;
 }
 
 void fetch(port& p, unsigned slot) {
@@ -270,7 +277,7 @@ void fetch(port& p, unsigned slot) {
     p.device_queue |= bit;
     const ata_plan plan = p.dev.ops->plan(p.dev.self, c.cmd);
     c.queued = true;
-    apply_plan(c, plan);
+    apply_plan(p, c, plan);
     c.seq = ++p.seq;
     p.queue.push_back(std::move(c));
     return;
@@ -281,7 +288,7 @@ void fetch(port& p, unsigned slot) {
     device_queue_aborted(p);
     return device_error(p, slot, r);
   }
-  apply_plan(c, p.dev.ops->plan(p.dev.self, c.cmd));
+  apply_plan(p, c, p.dev.ops->plan(p.dev.self, c.cmd));
   c.seq = ++p.seq;
   p.current = std::move(c);
   // The command FIS went out: the device is busy until its answer replaces the task file.

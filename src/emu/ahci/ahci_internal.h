@@ -79,6 +79,7 @@ struct port {
   std::optional<command> current;  // the non-queued command in progress
   std::deque<command> queue;       // queued commands accepted by the device
   bool busy_in_device = false;     // the worker is inside a device operation
+  u64 service_end_ns = 0;          // when the device's last serial slow command is served
 
   // Link and device.
   ata_device dev;

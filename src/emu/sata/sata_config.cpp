@@ -189,6 +189,10 @@ bool sata_parse_fault(const std::string& text, sata_fault_rule* r, std::string* 
       ok = parse_num(w.value, &r->opcode, 0xFF);
     } else if (w.key == "delay" && w.has_value) {
       ok = parse_num(w.value, &r->delay_ms, 0xFFFFFFFFu);
+    } else if (w.key == "us" && w.has_value) {
+      ok = parse_num(w.value, &r->delay_us, 0xFFFFFFFFu);
+    } else if (w.key == "serial" && !w.has_value) {
+      r->serial = true;
     } else if (w.key == "lba" && w.has_value) {
       // "first", "first+count" or "first-last"
       const size_t plus = w.value.find('+'), dash = w.value.find('-');

@@ -881,6 +881,8 @@ ata_plan op_plan(void* p, const ata_command& cmd) {
   if (fault_slot* f = take_fault(d, sata_fault_kind::slow, cmd)) {
     ++d.counters.slow_commands;
     plan.delay_ms = f->rule.delay_ms;
+    plan.delay_us = f->rule.delay_us;
+    plan.serial = f->rule.serial;
   }
   if (fault_slot* f = take_fault(d, sata_fault_kind::link_drop, cmd)) {
     ++d.counters.link_drops;

@@ -65,6 +65,8 @@ struct ata_result {
 // Timing the device chooses for a command before it runs (from injected faults).
 struct ata_plan {
   u32 delay_ms = 0;    // the command completes this much later
+  u32 delay_us = 0;    // and this many microseconds more
+  bool serial = false;  // after the device's previous serial command, not from its arrival
   bool hang = false;   // it never completes
   bool link_drop = false;  // the link goes down instead of answering
 };

@@ -52,7 +52,7 @@ enum class sata_fault_kind {
   id_not_found,  // IDNF on any access to the range
   write_fault,   // DF on writes to the range
   hang,          // the command never completes
-  slow,          // the command completes delay_ms later
+  slow,          // the command completes delay_ms (plus delay_us) later
   icrc,          // interface CRC error (counted in the transport statistics)
   link_drop,     // the link goes down instead of an answer
   abort,         // ABRT
@@ -67,9 +67,14 @@ struct sata_fault_rule {
   u64 lba_count = ~0ull;         // the range hit by a command that touches any sector of it
   bool once = false;             // removed after its first hit
   u32 delay_ms = 0;              // slow
+  u32 delay_us = 0;              // slow: microseconds on top of delay_ms
+  // slow: the drive serves such commands one after another, each taking the delay (a service
+  // time), instead of letting every queued command wait the delay side by side.
+  bool serial = false;
 };
 
-// Parses "unc lba=100+8 once", "slow delay=200 op=0x60", "hang", "icrc" ... into a rule.
+// Parses "unc lba=100+8 once", "slow delay=200 op=0x60", "slow us=250 serial", "hang", "icrc" ...
+// into a rule.
 bool sata_parse_fault(const std::string& words, sata_fault_rule* rule, std::string* error);
 
 struct sata_drive_counters {

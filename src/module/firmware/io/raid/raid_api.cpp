@@ -5,6 +5,7 @@
 #include "firmware/io/host_entry.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/map_request.h"
+#include "firmware/io/raid/mirror.h"
 #include "firmware/io/sg_list.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
@@ -95,8 +96,30 @@ raid_level_api* init_raid_0(raid_level_api* dst) {
                dst);
 }
 
-// The mirror and RAID 5 templates hold the operations their levels have so far: none yet.
-raid_level_api* init_raid_1(raid_level_api* dst) { return store(&raid_1_api, raid_level_api{}, dst); }
+raid_level_api* init_raid_1(raid_level_api* dst) {
+  return store(&raid_1_api,
+               raid_level_api{
+                   .no_req_mapper = no_req_multiblock_mapper,
+                   .multiblock_mapper = multiblock_mapper_raid1,
+                   .unit_state = unit_state_raid1,
+                   .regenerate_request = regen_request_raid1,
+                   // Sector regeneration, the rebuild pair and the consistency scan come with
+                   // error recovery and the copy engine they work through.
+                   .regenerate_sector = nullptr,
+                   .rebuild_init = nullptr,
+                   .rebuild_iteration = nullptr,
+                   .surface_iteration = nullptr,
+                   .drive_redundancy = raid1_drive_redundancy,
+                   .pba_to_lba = raid1_pba_to_lba,
+                   .ddr_transfers = raid1_ddr_transfers,
+                   .drive_transfers = raid1_drive_transfers,
+                   .num_surface_operations = raid1_num_surface_operations,
+                   .supports_non_blocking_background = raid1_supports_non_blocking_background,
+               },
+               dst);
+}
+
+// The RAID 5 template holds the operations its level has so far: none yet.
 raid_level_api* init_raid_5(raid_level_api* dst) { return store(&raid_5_api, raid_level_api{}, dst); }
 
 raid_level_api* init_raid_6(raid_level_api* dst) {
@@ -141,6 +164,12 @@ u32 map_volume_request(logical_request* L, const u8* cfg) {
   if (!mapper) return refuse(L, hw::ASC_NO_CONFIGURATION);
   unit_geometry g;
   if (!unit_geometry_read(cfg, &g) || !range_inside_members(L, g, distribution))
+    return refuse(L, hw::ASC_NO_CONFIGURATION);
+  // A striped mirror whose copy count does not give its members would chain copies onto
+  // positions that are not there.
+  mirror_shape shape;
+  if (distribution != DISTRIBUTION_DIRECT && (code == FT_RAID1 || code == FT_RAID1_NWAY) &&
+      !mirror_shape_read(cfg, &shape))
     return refuse(L, hw::ASC_NO_CONFIGURATION);
   // The host list must hold the whole transfer: a shorter one is never walked past its end.
   // Byte offsets into the host data are 32-bit, so a transfer must stay below 4 GiB.

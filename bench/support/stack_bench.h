@@ -1,0 +1,203 @@
+// The whole machine as a benchmark bench: an emulated server booted from description lines, the
+// driver loaded in-process, a configuration record installed, the volumes found on the SCSI host,
+// and a load that keeps a number of 4 KiB commands in flight on one volume by resending each
+// from its completion (so the benchmark's own thread only sleeps through the timed slices).
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu/machine/machine.h"
+#include "firmware/io/io_tasks.h"
+#include "firmware/ris/record/ris.h"
+#include "glue/ioctl.h"
+#include "kernel/chrdev.h"
+#include "kernel/scsi.h"
+#include "kernel/time.h"
+#include "kernel/uaccess.h"
+
+int init_module();
+void cleanup_module();
+
+namespace stack_bench {
+
+inline constexpr u32 BLOCKS = 8;  // 4 KiB
+
+// Times the benchmark's loop itself: items per second of wall time.
+struct stopwatch {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+// An empty record: every unit unused. Units are added by the caller.
+inline void empty_record(ris_record* r) {
+  std::memset(r->bytes, 0, sizeof r->bytes);
+  std::memcpy(r->bytes + RIS_SIGNATURE, "QXLM_RIS", 8);
+  for (u32 u = 0; u < RIS_UNITS; ++u)
+    r->bytes[RIS_LOGICAL + u * RIS_LOGICAL_SIZE + LOGICAL_CFG + LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
+}
+inline u8* unit_cfg(ris_record* r, u32 unit) {
+  return r->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG;
+}
+
+struct rig {
+  // Boots the machine of `lines`, loads the driver, installs `config` and finds its disks, in
+  // unit order.
+  bool start(const std::vector<std::string>& lines, std::string* why) {
+    emu::machine_desc d;
+    d.var_dir = dir;
+    std::string err;
+    for (const std::string& l : lines)
+      if (!emu::parse_machine_line(l, &d, &err)) return fail(why, err);
+    m = std::make_unique<emu::machine>(std::move(d));
+    if (!m->boot(&err)) return fail(why, err);
+    if (init_module() != 0) return fail(why, "init_module failed");
+    loaded = true;
+    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    if (!parse_ready_to_accept_cmd.load()) return fail(why, "the firmware never became ready");
+    for (int i = 0; i < 3000 && !dev; ++i) {
+      for (int n = 0; n < 8 && !dev; ++n)
+        if (chrdev_open(("zorva" + std::to_string(n)).c_str(), &dev) != 0) dev = nullptr;
+      if (!dev) msleep(10);
+    }
+    if (!dev) return fail(why, "no character device");
+    if (!ris_install(&config)) return fail(why, "the configuration record was refused");
+    for (unsigned n = 0; n < 8 && !host; ++n) host = scsi_host_lookup(n);
+    if (!host) return fail(why, "no SCSI host");
+    for (int i = 0; i < 1000 && !scsi_scan_done(host); ++i) msleep(10);
+    {
+      cred_scope admin(cred{0, 0, true});
+      if (chrdev_ioctl(dev, ZORVA_IOCTL_REVALIDVOLS, 0, false) != 0) return fail(why, "rescan failed");
+    }
+    std::vector<scsi_device*> devs(64);
+    const int n = scsi_host_devices(host, devs.data(), static_cast<int>(devs.size()));
+    for (int i = 0; i < n; ++i)
+      if (devs[i]->type == 0) volumes.push_back(devs[i]);
+    if (volumes.empty()) return fail(why, "no volume appeared");
+    for (scsi_device* v : volumes) scsi_change_queue_depth(v, 32);
+    return true;
+  }
+  static bool fail(std::string* why, const std::string& text) {
+    *why = text;
+    return false;
+  }
+  void stop() {
+    if (dev) chrdev_release(dev);
+    dev = nullptr;
+    if (loaded) cleanup_module();
+    loaded = false;
+    if (m) m->shutdown();
+    m.reset();
+    ris_uninstall();
+  }
+  std::string dir = "bench-var";
+  std::unique_ptr<emu::machine> m;
+  bool loaded = false;
+  file* dev = nullptr;
+  Scsi_Host* host = nullptr;
+  std::vector<scsi_device*> volumes;
+  ris_record config{};
+};
+
+struct load;
+
+// One host command slot: its buffer, kept in flight by resending from its completion.
+struct slot {
+  load* owner = nullptr;
+  u64 seed = 0;
+  std::vector<u8> data = std::vector<u8>(BLOCKS * 512, 0x5A);
+  scatterlist sg[1];
+};
+
+struct load {
+  scsi_device* volume = nullptr;
+  bool write = false;
+  u64 volume_blocks = 0;
+  std::atomic<u64> finished{0};
+  std::atomic<u64> failed{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<unsigned> in_flight{0};
+  std::vector<slot> slots;
+};
+
+inline void send(slot* sl);
+
+// Runs on the mid-layer's completion thread: counts the command and sends the slot's next one.
+inline void complete_and_resend(scsi_cmnd* c, void* ctx) {
+  auto* sl = static_cast<slot*>(ctx);
+  load* s = sl->owner;
+  if (c->result != 0) s->failed.fetch_add(1);
+  scsi_cmd_free(c);
+  s->finished.fetch_add(1);
+  if (s->stopping.load()) {
+    s->in_flight.fetch_sub(1);
+    return;
+  }
+  send(sl);
+}
+
+inline void send(slot* sl) {
+  load* s = sl->owner;
+  // A per-slot generator: the completion threads need no shared state to pick a block.
+  sl->seed = sl->seed * 6364136223846793005ull + 1442695040888963407ull;
+  const u64 lba = ((sl->seed >> 17) % (s->volume_blocks / BLOCKS)) * BLOCKS;
+  scsi_cmnd* c = scsi_cmd_alloc(s->volume);
+  const u8 op = s->write ? 0x2A : 0x28;
+  const u8 cdb[10] = {op, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16),
+                      static_cast<u8>(lba >> 8), static_cast<u8>(lba), 0, 0, BLOCKS, 0};
+  std::memcpy(c->cmnd, cdb, sizeof cdb);
+  c->cmd_len = sizeof cdb;
+  c->sc_data_direction = s->write ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
+  sg_init_table(sl->sg, 1);
+  sg_set_buf(&sl->sg[0], sl->data.data(), BLOCKS * 512);
+  c->sglist = sl->sg;
+  c->sg_count = 1;
+  c->request_bufflen = BLOCKS * 512;
+  c->timeout_ticks = SCSI_DEFAULT_TIMEOUT_TICKS;
+  c->allowed = 0;
+  if (scsi_submit(c, complete_and_resend, sl) != 0) {
+    scsi_cmd_free(c);
+    s->failed.fetch_add(1);
+    s->in_flight.fetch_sub(1);
+  }
+}
+
+// Keeps `depth` random 4 KiB commands in flight on the volume for the benchmark's slices; the
+// commands finished per second of wall time, or a negative figure when any failed.
+inline double run(benchmark::State& state, scsi_device* volume, u64 volume_blocks, bool write,
+                  unsigned depth) {
+  load l;
+  l.volume = volume;
+  l.write = write;
+  l.volume_blocks = volume_blocks;
+  l.slots.resize(depth);
+  l.in_flight = depth;
+  for (unsigned i = 0; i < depth; ++i) {
+    l.slots[i].owner = &l;
+    l.slots[i].seed = 42 + i;
+  }
+  for (slot& sl : l.slots) send(&sl);
+  const u64 first = l.finished.load();
+  stopwatch w;
+  for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double s = w.seconds();
+  const u64 seen = l.finished.load() - first;
+  l.stopping = true;
+  while (l.in_flight.load() != 0) std::this_thread::yield();
+  state.SetItemsProcessed(static_cast<int64_t>(seen));
+  state.SetBytesProcessed(static_cast<int64_t>(seen * BLOCKS * 512));
+  if (l.failed.load() != 0) return -1;
+  return s > 0 ? static_cast<double>(seen) / s : 0;
+}
+
+}  // namespace stack_bench
