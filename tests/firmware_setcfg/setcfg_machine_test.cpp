@@ -46,6 +46,7 @@ constexpr u64 SECOND_RECORD_SECTOR = 2724;  // the record's second place in the 
 constexpr u32 SMALL_DRIVE = 5;
 constexpr u32 ABSENT_DRIVE = 7;
 constexpr u16 CMD_SUCCESS = 0;
+constexpr u8 UNIT_STATE_DEGRADED = 3;
 
 struct answer {
   int rc = 0;
@@ -186,13 +187,16 @@ u64 volume_blocks(const level_case& c) {
   return c.ddm == bmic::cfg::DDM_DIRECT ? MEMBER_BLOCKS : c.data_drives * whole + (MEMBER_BLOCKS - whole);
 }
 
-// Where volume block b lives: {drive, block on the drive} for striped RAID 0 and for the first copy
-// of a direct-mapped mirror.
-std::pair<u32, u64> placement(const level_case& c, u64 b) {
-  if (c.ddm == bmic::cfg::DDM_DIRECT) return {c.drives[0], b};
-  const u64 df = strip_blocks(c), n = c.drives.size();
-  const u64 strip = b / df;
-  return {c.drives[strip % n], (strip / n) * df + b % df};
+// Where volume block b lives: every {drive, block on the drive} that holds it. Striped levels put
+// strip s on data position s mod p (p the data drives of a row) at row s / p; a mirror's copy k of
+// position i is member i + k x p.
+std::vector<std::pair<u32, u64>> placement(const level_case& c, u64 b) {
+  if (c.ddm == bmic::cfg::DDM_DIRECT) return {{c.drives[0], b}, {c.drives[1], b}};
+  const u64 df = strip_blocks(c), p = c.data_drives;
+  const u64 strip = b / df, at = (strip / p) * df + b % df;
+  std::vector<std::pair<u32, u64>> out;
+  for (u64 member = strip % p; member < c.drives.size(); member += p) out.push_back({c.drives[member], at});
+  return out;
 }
 
 const std::vector<level_case>& level_cases() {
@@ -201,10 +205,10 @@ const std::vector<level_case>& level_cases() {
       {"raid0_3_drives_64k", L::raid0, {0, 1, 2}, 64, 0, 2, 3, true},
       {"raid0_2_drives_256k_host_order", L::raid0, {3, 1}, 256, 0, 2, 2, true},
       {"raid1_2_drives", L::raid1, {1, 2}, 64, 2, 1, 1, true},
-      {"raid10_4_drives_64k", L::raid10, {0, 1, 2, 3}, 64, 2, 2, 2, false},
-      {"raid10_4_drives_512k", L::raid10, {0, 1, 2, 3}, 512, 2, 2, 2, false},
-      {"mirror_3way_128k", L::raid1n, {0, 1, 2}, 128, 6, 2, 1, false},
-      {"mirror_3way_8k", L::raid1n, {4, 2, 3}, 8, 6, 2, 1, false},
+      {"raid10_4_drives_64k", L::raid10, {0, 1, 2, 3}, 64, 2, 2, 2, true},
+      {"raid10_4_drives_512k", L::raid10, {3, 2, 1, 0}, 512, 2, 2, 2, true},
+      {"mirror_3way_128k", L::raid1n, {0, 1, 2}, 128, 6, 2, 1, true},
+      {"mirror_3way_8k", L::raid1n, {4, 2, 3}, 8, 6, 2, 1, true},
       {"raid5_3_drives_16k", L::raid5, {0, 1, 2}, 16, 3, 2, 2, false},
       {"raid5_3_drives_512k", L::raid5, {2, 3, 4}, 512, 3, 2, 2, false},
       {"raid5_5_drives_128k", L::raid5, {0, 1, 2, 3, 4}, 128, 3, 2, 4, false},
@@ -292,14 +296,11 @@ TEST_F(setcfg_machine, each_level_is_recorded_on_every_member_served_to_the_host
       const u32 count = std::min<u32>(n, 1024);
       std::vector<u8> data = pattern(count * 512, signature), buf = data;
       ASSERT_EQ(rw(v[0], true, 100, buf), 0);
-      for (u32 b = 0; b < count; b += 61) {
-        const auto [drive, at] = placement(c, 100 + b);
-        EXPECT_EQ(read_at(drive, at * 512, 512), std::vector<u8>(data.begin() + b * 512, data.begin() + (b + 1) * 512))
-            << "volume block " << 100 + b << " on drive " << drive << " block " << at;
-        if (c.level == bmic::raid_level::raid1) {
-          EXPECT_EQ(read_at(c.drives[1], at * 512, 512), read_at(drive, at * 512, 512)) << "the copy";
-        }
-      }
+      for (u32 b = 0; b < count; b += 61)
+        for (const auto& [drive, at] : placement(c, 100 + b))
+          EXPECT_EQ(read_at(drive, at * 512, 512),
+                    std::vector<u8>(data.begin() + b * 512, data.begin() + (b + 1) * 512))
+              << "volume block " << 100 + b << " on drive " << drive << " block " << at;
       std::fill(buf.begin(), buf.end(), 0);
       ASSERT_EQ(rw(v[0], false, 100, buf), 0);
       EXPECT_EQ(buf, data);
@@ -566,11 +567,10 @@ TEST_F(setcfg_machine, a_created_volume_and_its_data_are_there_after_a_restart) 
   ASSERT_NE(out.find("written\n"), std::string::npos) << out;
   const level_case model{"restart", bmic::raid_level::raid0, {2, 0, 1}, 64, 0, 2, 3, true};
   const std::vector<u8> data = pattern(RESTART_BLOCKS * 512, 4);
-  for (u32 b = 0; b < RESTART_BLOCKS; b += 37) {
-    const auto [drive, at] = placement(model, b);
-    EXPECT_EQ(read_at(drive, at * 512, 512), std::vector<u8>(data.begin() + b * 512, data.begin() + (b + 1) * 512))
-        << "volume block " << b;
-  }
+  for (u32 b = 0; b < RESTART_BLOCKS; b += 37)
+    for (const auto& [drive, at] : placement(model, b))
+      EXPECT_EQ(read_at(drive, at * 512, 512), std::vector<u8>(data.begin() + b * 512, data.begin() + (b + 1) * 512))
+          << "volume block " << b;
   setenv("SETCFG_PHASE", "read", 1);
   ASSERT_EQ(host_test::run_program(self, args, dir_.path(), &out, std::chrono::seconds(90)), 0) << out;
   EXPECT_NE(out.find("members same\n"), std::string::npos) << out;
@@ -674,6 +674,34 @@ TEST_F(setcfg_machine, the_hosts_drive_order_is_taken_only_from_inside_the_buffe
   ASSERT_EQ(set_config(0, bmic::create_buffer(raid0({2, 0, 1}))).status, CMD_SUCCESS);
   EXPECT_TRUE(logged("set_cfg: using drive order specified by config utility, U00"));
   EXPECT_EQ(sense(0).drives, (std::vector<u32>{2, 0, 1}));
+}
+
+// A RAID 1+0 unit that loses a member reports itself DEGRADED with that member failed, and its
+// data is still served from the copies.
+TEST_F(setcfg_machine, a_raid10_unit_that_lost_a_member_is_degraded_and_still_serves_its_data) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  bmic::volume_spec spec;
+  spec.level = bmic::raid_level::raid10;
+  spec.drives = {0, 1, 2, 3};
+  spec.blocks = 8192;
+  spec.signature = 0xDE6;
+  spec.configured_drives = 4;
+  ASSERT_EQ(set_config(0, bmic::create_buffer(spec)).status, CMD_SUCCESS);
+  std::vector<scsi_device*> v = disks();
+  ASSERT_EQ(v.size(), 1u);
+  const std::vector<u8> data = pattern(600 * 512, 5);
+  std::vector<u8> buf = data;
+  ASSERT_EQ(rw(v[0], true, 8, buf), 0);
+
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  bmic::unit_config c;
+  for (int i = 0; i < 600 && (c = sense(0)).state != UNIT_STATE_DEGRADED; ++i) msleep(100);
+  EXPECT_STREQ(bmic::volume_state_name(c.state), "DEGRADED");
+  EXPECT_EQ(c.failed_bits, 1u << 1);
+  std::fill(buf.begin(), buf.end(), 0);
+  ASSERT_EQ(rw(v[0], false, 8, buf), 0);
+  EXPECT_EQ(buf, data);
 }
 
 }  // namespace
