@@ -53,6 +53,15 @@ class sequence_test : public io_test {
     r->xor_read = 1;
     return r;
   }
+  // A head of `members` members on drive 3 with one more write chained behind it on drive 2.
+  physical_request* head_with_chain(u32 members, physical_request** chained) {
+    physical_request* head = disk(3, WRITE_10);
+    *chained = disk(2, WRITE_10);
+    head->next_request = *chained;
+    head->sequence = head;
+    head->sequence_count = members;
+    return head;
+  }
   size_t times_sent(physical_request* r) { return std::count(sent().begin(), sent().end(), r); }
   // The requests on CMPLT's list, in order.
   std::vector<physical_request*> listed() {
@@ -68,11 +77,8 @@ TEST_F(sequence_test, a_head_goes_out_once_after_its_last_member_in_any_order) {
   do {
     SCOPED_TRACE(testing::Message() << order[0] << order[1] << order[2]);
     sent().clear();
-    physical_request* head = disk(3, WRITE_10);
-    physical_request* next = disk(2, WRITE_10);
-    head->next_request = next;
-    head->sequence = head;
-    head->sequence_count = 3;
+    physical_request* next = nullptr;
+    physical_request* head = head_with_chain(3, &next);
     physical_request* m[3];
     for (u8 i = 0; i < 3; ++i) {
       m[i] = disk(i, READ_10, 8u * i);
@@ -93,11 +99,8 @@ TEST_F(sequence_test, a_head_goes_out_once_after_its_last_member_in_any_order) {
 }
 
 TEST_F(sequence_test, a_failed_member_ends_the_head_s_chain_failed_without_sending_it) {
-  physical_request* head = disk(3, WRITE_10);
-  physical_request* next = disk(2, WRITE_10);
-  head->next_request = next;
-  head->sequence = head;
-  head->sequence_count = 2;
+  physical_request* next = nullptr;
+  physical_request* head = head_with_chain(2, &next);
   physical_request* good = disk(0, READ_10);
   physical_request* bad = disk(1, READ_10);
   for (physical_request* m : {good, bad}) {
@@ -119,6 +122,36 @@ TEST_F(sequence_test, a_failed_member_ends_the_head_s_chain_failed_without_sendi
   EXPECT_EQ(std::count(done.begin(), done.end(), head), 1);
   EXPECT_EQ(std::count(done.begin(), done.end(), next), 1);
   EXPECT_NE(bad->logical->status & LREQ_STATUS_FAILED, 0);
+  process_completions();
+}
+
+TEST_F(sequence_test, a_failed_chain_waits_for_a_copy_still_running_on_one_of_its_requests) {
+  physical_request* copying = nullptr;
+  physical_request* head = head_with_chain(1, &copying);
+  copying->wcxc_transfer_status.sequence_count = 1;  // its host-data copy has not ended
+  physical_request* member = disk(0, READ_10);
+  member->sequence = head;
+  schedule_drive_request(member, 0);
+  complete(member, DRIVER_STATUS_FAILED);
+  std::vector<physical_request*> done = listed();
+  EXPECT_EQ(std::count(done.begin(), done.end(), head), 1);
+  EXPECT_EQ(std::count(done.begin(), done.end(), copying), 0) << "its copy still runs";
+  EXPECT_EQ(std::count(done.begin(), done.end(), member), 0) << "it resumes the walk later";
+  ASSERT_NE(copying->wcxc_transfer_status.callback, nullptr);
+
+  // The copy ends as the engine ends it: the count drops and the record's callback runs.
+  {
+    wcxc_transfer_status& t = copying->wcxc_transfer_status;
+    mrv_guard g;
+    t.sequence_count = 0;
+    t.callback(&t);
+  }
+  done = listed();
+  EXPECT_EQ(std::count(done.begin(), done.end(), copying), 1);
+  EXPECT_EQ(std::count(done.begin(), done.end(), member), 1);
+  EXPECT_EQ(std::count(done.begin(), done.end(), head), 1);
+  EXPECT_EQ(copying->driver_status, DRIVER_STATUS_FAILED);
+  EXPECT_EQ(times_sent(copying), 0u);
   process_completions();
 }
 

@@ -10,6 +10,7 @@
 
 #include "firmware/io/geometry.h"
 #include "firmware/io/geometry_limits.h"
+#include "firmware/io/raid/raid_api.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/physical_request.h"
@@ -44,6 +45,7 @@ void fill(u8* ld, const unit& u) {
   v.set<ris_ld::blocks_per_row>(u32{u.primary} * u.df);
   v.set<ris_ld::offset_to_data>(u.offset);
   v.set<ris_ld::blocks_per_drive>(u.per_drive);
+  v.set<ris_ld::blocks_on_volume>(u.per_drive * u.primary * u.groups);
   for (u32 m = 0; m < n; ++m) (void)v.set<ris_ld::drive_map>(m, u.drives[m]);
   for (u32 d = 0; d < 256; ++d) (void)v.set<ris_ld::spare_map>(d, static_cast<u8>(d));
 }
@@ -297,6 +299,29 @@ TEST_F(geometry_test, every_volume_state_has_its_name_and_others_are_invalid) {
                 {0, 0, "??"}};
   for (const auto& l : levels)
     EXPECT_EQ(std::string(raid_level_ascii(l.code, l.ddm)), l.name) << unsigned(l.code) << "/" << unsigned(l.ddm);
+}
+
+TEST_F(geometry_test, the_console_reverse_lookup_names_the_unit_block_or_why_not) {
+  init_raid();
+  unit r0;
+  r0.code = RIS_FT_RAID0;
+  r0.drives = {4, 5};
+  r0.primary = 2;
+  unit r5;
+  r5.drives = {6, 7, 8};
+  r5.primary = 2;
+  fill(cfg(0), r0);
+  fill(cfg(1), r5);
+  ASSERT_TRUE(ris_install(rec.get()));
+  // Row 3 of the RAID 0 unit: strips of 16 on two members, 32 logical blocks a row.
+  print_pba_to_lba(4, 1000 + 16 * 3 + 5);
+  EXPECT_TRUE(log_has("= U00 LBA 0x65")) << "3 x 32 + 5";
+  print_pba_to_lba(5, 1000 + 16 * 3 + 5);
+  EXPECT_TRUE(log_has("= U00 LBA 0x75")) << "3 x 32 + 16 + 5";
+  print_pba_to_lba(9, 1000);
+  EXPECT_TRUE(log_has("not mapped to any volume"));
+  print_pba_to_lba(6, 1000);
+  EXPECT_TRUE(log_has("reverse lookup is not supported in RAID-5"));
 }
 
 }  // namespace

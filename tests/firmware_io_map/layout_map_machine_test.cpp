@@ -79,7 +79,7 @@ raid5_row raid5_step(u32 n, u32 t) {
 }
 
 // ---- fixture units -----------------------------------------------------------------------------
-struct unit_spec {
+struct unit_shape {
   u8 unit;
   u8 fault_tolerance;
   std::vector<u8> drives;
@@ -113,7 +113,7 @@ class layout_map_machine : public ztest::driver_machine_test {
     ris_uninstall();
   }
   u8* cfg(u32 unit) { return rec_->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG; }
-  void add(const unit_spec& s) {
+  void add(const unit_shape& s) {
     ris_ld_view ld{cfg(s.unit)};
     const u8 n = static_cast<u8>(s.drives.size());
     ld.set<ris_ld::volume_state>(VOLUME_STATE_OK);

@@ -11,47 +11,6 @@
 
 namespace zctl {
 
-int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb, bool to_host,
-                  std::vector<u8>* data, u16* status) {
-  constexpr u32 IOCTL_PASSTHRU = 0xC058420B;
-  constexpr u32 RECORD = 88, REQUEST = 8, ERROR_INFO = 28, BUF_SIZE = 76, BUF_ADDR = 80;
-  constexpr u8 ATTR_SIMPLE = 4, DIR_WRITE = 1, DIR_READ = 2;
-  constexpr u16 CMD_SUCCESS = 0, CMD_DATA_UNDERRUN = 2;
-  const u32 length = static_cast<u32>(data->size());
-  std::vector<u8> rec(RECORD, 0);
-  rec[REQUEST] = static_cast<u8>(cdb.size());
-  rec[REQUEST + 1] = static_cast<u8>((ATTR_SIMPLE << 3) | ((to_host ? DIR_READ : DIR_WRITE) << 6));
-  std::copy(cdb.begin(), cdb.end(), rec.begin() + REQUEST + 4);
-  for (int i = 0; i < 2; ++i) rec[BUF_SIZE + i] = static_cast<u8>(length >> (8 * i));
-  for (int i = 0; i < 8; ++i) rec[BUF_ADDR + i] = static_cast<u8>(BUF_UADDR >> (8 * i));
-  mgmt::request rq;
-  rq.kind = mgmt::IOCTL;
-  rq.number = IOCTL_PASSTHRU;
-  rq.arg = ARG_UADDR;
-  rq.segments.push_back({ARG_UADDR, RECORD, mgmt::SEG_IN | mgmt::SEG_OUT, rec});
-  rq.segments.push_back({BUF_UADDR, length, mgmt::SEG_IN | mgmt::SEG_OUT, *data});
-  mgmt::reply rp;
-  if (!exchange(path, rq, &rp)) return EXIT_UNREACHABLE;
-  if (rp.status == -EPERM) {
-    std::fprintf(stderr, "zorvactl: %s: permission denied: the controller's commands need the administrative credential\n", what);
-    return EXIT_FAILED;
-  }
-  if (rp.status < 0) return report_status(what, rp);
-  std::vector<u8> back = rec;
-  for (const mgmt::segment& s : rp.segments) {
-    if (s.uaddr == ARG_UADDR && s.data.size() == rec.size()) back = s.data;
-    if (s.uaddr == BUF_UADDR && to_host) *data = s.data;
-  }
-  data->resize(length, 0);
-  *status = static_cast<u16>(back[ERROR_INFO + 2] | (back[ERROR_INFO + 3] << 8));
-  if (*status != CMD_SUCCESS && *status != CMD_DATA_UNDERRUN) {
-    std::fprintf(stderr, "zorvactl: %s: the controller refused the command (command status %u)\n", what,
-                 static_cast<unsigned>(*status));
-    return EXIT_FAILED;
-  }
-  return 0;
-}
-
 namespace {
 
 constexpr u32 EVENTS_MAX = 300;  // the controller's ring
@@ -63,9 +22,7 @@ struct bmic_answer {
 
 struct target {
   std::string dir, socket, device;
-  std::string path() const {
-    return !socket.empty() ? socket : !device.empty() ? dir + "/" + device : default_device_socket(dir);
-  }
+  std::string path() const { return bmic_device_path(dir, socket, device); }
 };
 
 int bmic_read(const char* what, const target& t, const std::vector<u8>& cdb, u32 length, bmic_answer* out) {

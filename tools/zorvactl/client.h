@@ -2,6 +2,7 @@
 // subcommands in their own files.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,30 @@ namespace zctl {
 inline constexpr u64 ARG_UADDR = 0x10000000;
 inline constexpr u64 BUF_UADDR = 0x20000000;
 inline constexpr u64 BUF_STRIDE = 0x01000000;
+
+// The pass-through ioctl's record (88 bytes): LUN, the CISS request (CDB length, attribute and
+// direction, CDB), the 40-byte error information the controller fills, the buffer's size and
+// user address.
+namespace pt {
+inline constexpr u32 IOCTL_PASSTHRU = 0xC058420B;
+inline constexpr u32 RECORD = 88;
+inline constexpr u32 REQUEST = 8;
+inline constexpr u32 ERROR_INFO = 28;  // SCSI status, sense length, u16 command status, ...
+inline constexpr u32 SENSE_AT = 16;    // sense bytes within the error information
+inline constexpr u32 SENSE_BYTES = 32;
+inline constexpr u32 BUF_SIZE = 76;  // u16
+inline constexpr u32 BUF_ADDR = 80;  // u64
+inline constexpr u8 ATTR_SIMPLE = 4;
+inline constexpr u8 DIR_WRITE = 1;
+inline constexpr u8 DIR_READ = 2;
+inline constexpr u16 CMD_SUCCESS = 0;
+inline constexpr u16 CMD_DATA_UNDERRUN = 2;
+}  // namespace pt
+
+// The controller did what was asked (a short read is still success).
+bool command_succeeded(u16 status);
+// "sense key 0x5 (ILLEGAL REQUEST), asc 0x20, ascq 0x00" from fixed or descriptor sense data.
+std::string decode_sense(const std::vector<u8>& sense);
 
 // Exit statuses: 0 success, 1 refused or failed, 2 usage, 3 the server cannot be reached.
 inline constexpr int EXIT_FAILED = 1;
@@ -29,18 +54,28 @@ int report_status(const char* what, const mgmt::reply& rp);
 // A JSON string literal of s.
 std::string json_string(const std::string& s);
 
+// Prints the help of a command, or the list of a group's subcommands; false when neither exists.
+bool print_command_help(std::FILE* f, const std::string& command);
+
 // Prints what is wrong and the command's usage on standard error; answers EXIT_USAGE.
 int usage_error(const std::string& command, const std::string& why);
 
 // One BMIC command through the pass-through ioctl of the device socket at `path`: data to the host
 // (to_host: *data is filled) or to the controller (*data is sent). Answers an exit status: 0 when
-// the controller completed it (its command status in *status), else the reason is printed.
+// the controller completed it (its command status in *status), else the reason is printed (a
+// refusal with its command status and the sense key, ASC and ASCQ when there is sense data).
 int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb, bool to_host,
                   std::vector<u8>* data, u16* status);
+// The device socket a command talks to: --socket, else --device in the folder, else the only one.
+std::string bmic_device_path(const std::string& dir, const std::string& socket, const std::string& device);
 
 // controller, drives, events (bmic_show.cpp).
 int cmd_bmic_show(const std::string& command, const std::string& dir, const std::string& socket,
                   const std::string& device, const std::vector<std::string>& args, bool json);
+
+// params get | set (params.cpp).
+int cmd_params(const std::string& dir, const std::string& socket, const std::string& device,
+               const std::vector<std::string>& args, bool json);
 
 int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<std::string> args);
 // create, delete, show, spare add|remove (volumes.cpp).

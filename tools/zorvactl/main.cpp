@@ -274,6 +274,13 @@ const help_entry kHelp[] = {
     {"drives", "[N] [--raw]", "list the physical drives: bay, model, serial, size, state", "", "zorvactl drives"},
     {"events", "[--follow] [--log] [--raw]", "print the controller's events; --follow waits for new ones", "",
      "zorvactl events --follow"},
+    {"params get", "", "show the controller's parameters (queue depth, elevator, priorities, flags)",
+     "  --json                 (global) {\"params\": {NAME: number, ...}}\n",
+     "zorvactl params get"},
+    {"params set", "NAME=VALUE... [--yes]", "change controller parameters (NAME as 'params get' lists it)",
+     "  NAME=VALUE             a new value (decimal or 0x hex) for a parameter 'params get' shows\n"
+     "  --yes                  do not ask for confirmation on a terminal\n",
+     "zorvactl params set rebuild_priority=2 max_drive_queue_depth=32"},
     {"console", "[LINE...]", "type lines at the firmware's console and print its answers",
      "  LINE                   one console command line per argument (at most 254 characters);\n"
      "                         without one, lines are read from standard input (a prompt on a\n"
@@ -483,6 +490,11 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
 
 }  // namespace
 
+bool zctl::print_command_help(std::FILE* f, const std::string& command) {
+  if (const help_entry* h = find_help(command)) return print_help(f, *h), true;
+  return print_group_help(f, command);
+}
+
 int zctl::usage_error(const std::string& command, const std::string& why) {
   std::fprintf(stderr, "zorvactl: %s: %s\n", command.c_str(), why.c_str());
   if (const help_entry* h = find_help(command)) print_help(stderr, *h);
@@ -567,6 +579,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "controller" || cmd == "drives" || cmd == "events")
     return zctl::cmd_bmic_show(cmd, dir, socket, device, rest, json);
+  if (cmd == "params") return zctl::cmd_params(dir, socket, device, rest, json);
   if (cmd == "create" || cmd == "delete" || cmd == "show") {
     if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
     return zctl::cmd_volumes(cmd, dir, socket, device, rest, json);

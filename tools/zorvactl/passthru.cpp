@@ -12,27 +12,16 @@ namespace zctl {
 
 namespace {
 
-constexpr u32 IOCTL_PASSTHRU = 0xC058420B;
+using namespace pt;
 constexpr u32 IOCTL_BIG_PASSTHRU = 0xC0604212;
-constexpr u32 RECORD = 88;
 constexpr u32 BIG_RECORD = 96;
-constexpr u32 REQUEST = 8;
-constexpr u32 ERROR_INFO = 28;
-constexpr u32 BUF_SIZE = 76;      // u16 (pass-through)
-constexpr u32 BUF_ADDR = 80;      // u64 (pass-through)
 constexpr u32 CHUNK_SIZE = 76;    // u32 (big)
 constexpr u32 BIG_BUF_SIZE = 80;  // u32 (big)
 constexpr u32 BIG_BUF_ADDR = 88;  // u64 (big)
 constexpr u32 PASSTHRU_MAX = 0xFFFF;
 constexpr u32 CHUNK_DEFAULT = 128000;
 constexpr u32 CHUNKS_MAX = 32;
-constexpr u8 ATTR_SIMPLE = 4;
-constexpr u8 DIR_WRITE = 1;
-constexpr u8 DIR_READ = 2;
-constexpr u32 SENSE_BYTES = 32;
 constexpr size_t DUMP_WIDTH = 16;
-constexpr u16 CMD_SUCCESS = 0;
-constexpr u16 CMD_DATA_UNDERRUN = 2;
 
 void put(std::vector<u8>& r, u32 off, u64 v, unsigned bytes) {
   for (unsigned i = 0; i < bytes; ++i) r[off + i] = static_cast<u8>(v >> (8 * i));
@@ -54,8 +43,11 @@ void dump(const std::vector<u8>& data) {
 
 int usage_error(const std::string& why) { return zctl::usage_error("passthru", why); }
 
-// The controller did what was asked (a short read is still success).
-bool command_succeeded(u16 status) { return status == CMD_SUCCESS || status == CMD_DATA_UNDERRUN; }
+}  // namespace
+
+bool command_succeeded(u16 status) { return status == pt::CMD_SUCCESS || status == pt::CMD_DATA_UNDERRUN; }
+
+namespace {
 
 const char* sense_key_name(u8 key) {
   static const char* const names[16] = {
@@ -66,7 +58,8 @@ const char* sense_key_name(u8 key) {
   return names[key & 0xF];
 }
 
-// "sense key 0x5 (ILLEGAL REQUEST), asc 0x20, ascq 0x00" from fixed or descriptor sense data.
+}  // namespace
+
 std::string decode_sense(const std::vector<u8>& s) {
   if (s.size() < 3) return "";
   const u8 code = s[0] & 0x7F;
@@ -84,8 +77,6 @@ std::string decode_sense(const std::vector<u8>& s) {
   std::snprintf(b, sizeof b, "sense key 0x%x (%s), asc 0x%02x, ascq 0x%02x", key, sense_key_name(key), asc, ascq);
   return b;
 }
-
-}  // namespace
 
 int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<std::string> args) {
   std::vector<u8> lun, cdb, out_data;
@@ -167,8 +158,8 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
     if (s.uaddr == BUF_UADDR) data = s.data;
   }
   const u8 sense_len = back[ERROR_INFO + 1];
-  std::vector<u8> sense(back.begin() + ERROR_INFO + 16,
-                        back.begin() + ERROR_INFO + 16 + std::min<u32>(sense_len, SENSE_BYTES));
+  std::vector<u8> sense(back.begin() + ERROR_INFO + SENSE_AT,
+                        back.begin() + ERROR_INFO + SENSE_AT + std::min<u32>(sense_len, SENSE_BYTES));
   const u16 status = static_cast<u16>(get(back, ERROR_INFO + 2, 2));
   const bool ok = command_succeeded(status);
   if (raw) {

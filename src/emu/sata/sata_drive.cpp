@@ -1053,6 +1053,11 @@ bool sata_drive_powered(sata_drive* d) {
   return d->powered;
 }
 
+bool sata_drive_spun_down(sata_drive* d) {
+  std::lock_guard<std::mutex> g(d->mu);
+  return d->pmode == sata::power_mode::standby || d->pmode == sata::power_mode::sleep;
+}
+
 sata_drive_counters sata_drive_get_counters(sata_drive* d) {
   std::lock_guard<std::mutex> g(d->mu);
   return d->counters;

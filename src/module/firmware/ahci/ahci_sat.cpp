@@ -157,7 +157,14 @@ u32 SubmitATACheckPowerMode(AhciPortInfo*, physical_request* r, AhciCmdSlot* s, 
   return no_data(r, s);
 }
 
-u32 answer_good(AhciPortInfo*, physical_request*, AhciCmdSlot*, bool) { return 0; }
+// START STOP UNIT: a stop (START and LOEJ clear, no power condition) puts the drive into standby;
+// a start needs no command, since the drive spins up for its next access.
+constexpr u8 SSU_START = 0x01, SSU_LOEJ = 0x02, SSU_POWER_CONDITION = 0xF0;
+u32 start_stop_unit(AhciPortInfo*, physical_request* r, AhciCmdSlot* s, bool) {
+  if (r->cdb[4] & (SSU_START | SSU_LOEJ | SSU_POWER_CONDITION)) return 0;
+  fis_start(s, ATA_CMD_STANDBY_IMMEDIATE);
+  return no_data(r, s);
+}
 
 u32 request_sense(AhciPortInfo*, physical_request* r, AhciCmdSlot*, bool) {
   if (r->originator_code != ORIG_INTERNAL_COMMAND) sat_refuse(r);
@@ -388,7 +395,7 @@ constexpr std::array<sat_row, 256> make_table() {
       complete_inquiry, ATA_CMD_IDENTIFY, ATA_CMD_IDENTIFY_PACKET, "INQUIRY"};
   t[0x15] = {AhciHandleModeSelect, complete_good, ATA_CMD_SET_FEATURES, 0, "MODE SELECT(6)"};
   t[SCSI_MODE_SENSE_6] = {AhciHandleModeSense, complete_mode_sense, ATA_CMD_IDENTIFY, 0, "MODE SENSE(6)"};
-  t[0x1B] = {answer_good, nullptr, 0, 0, "START STOP UNIT"};
+  t[0x1B] = {start_stop_unit, complete_good, ATA_CMD_STANDBY_IMMEDIATE, 0, "START STOP UNIT"};
   t[0x25] = {AhciHandleReadCapacity10, complete_capacity, ATA_CMD_IDENTIFY, 0, "READ CAPACITY(10)"};
   t[SCSI_READ_10] = {AhciHandleRead, complete_good, ATA_ANY, 0, "READ(10)"};
   t[SCSI_READ_16] = {AhciHandleRead, complete_good, ATA_ANY, 0, "READ(16)"};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "firmware/drive/neighbour_flags.h"
+#include "firmware/host/host_neighbours.h"  // DirtyQLength
 #include "kernel/types.h"
 
 void cmm_init();
@@ -12,5 +13,4 @@ u32 Cache_PreInit();
 u8 cache_board_present();
 // Non-zero when the flush succeeded.
 u32 cease_cache_activity(u32 mode);
-u32 DirtyQLength();
 u16 cache_flush_requests_pending();

@@ -66,6 +66,8 @@ inline constexpr u16 SAS_ENCL_IO_MODULE_LOSS_REPORTED = 1u << 8;
 inline constexpr u16 SAS_ENCL_ALL_EXPANDERS_PRESENT = 1u << 9;
 void i2c_update_enclosure_drive_presentmap(u32 drive, u32 change);
 void save_dovetail_carrier_tray_data(u32 drive, u32 a, u32 b);
+// Saves the carrier tray data of every drive (the host serial number changed).
+void save_dttd_all_drives();
 void ses_handle_sep_enclosure_hotplug(u32 index, u32 change);
 void Send_Timestamp_to_Enclosure(u32 box);
 void GetExpanderDiscoverParams(u32 index);

@@ -1,8 +1,15 @@
-// FLUSH_CACHE (0xC2): the host's flush, which also carries its system power action.
+// FLUSH_CACHE (0xC2): the host's flush of the write cache and the drives' own caches, which also
+// carries its system power action (the driver's flush at removal asks for power action 4).
 #include <algorithm>
 
+#include "firmware/drive/core/discovery.h"
+#include "firmware/drive/core/internal_command.h"
+#include "firmware/drive/diag_entry.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/event_log.h"
+#include "firmware/host/host_neighbours.h"
+#include "firmware/pal/power_hooks.h"
+#include "firmware/runtime/lockup_save.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/run_state.h"
@@ -10,6 +17,13 @@
 namespace {
 constexpr u32 FLUSH_PARAMS_SIZE = 32;
 constexpr u8 FLUSH_DISABLE_MAX = 1;
+constexpr u32 SERVICES_HOST_FLUSH = 1;
+constexpr u32 SERVICES_RESTART_DELAY_MS = 60000;
+constexpr u32 ALL_DRIVES = 32;
+constexpr u8 SYNC_OK_MAX = 2;
+// Power actions after which the drives stop spinning; 0 and 4 may refresh the power mode first.
+constexpr u8 POWER_ACTION_SHUTDOWN = 4;
+constexpr u8 POWER_ACTION_SPIN_DOWN = 6;
 }  // namespace
 
 u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
@@ -22,11 +36,26 @@ u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
     L->status = BMIC_STATUS_INVALID;
     return 1;
   }
-  // A power action ends the host's session: a held event request is answered first, so that no
-  // host command is left outstanding.
-  if (action != 0) release_event_notify_request();
-  if (action != 0)
+  const u32 stopped = services_stop_all(SERVICES_HOST_FLUSH);
+  periodic_sampling_flush_received(action);
+  process_deferred_i2c_writes();
+  // A failed flush still lets the steps after it run: the services come back and the power
+  // action is carried out, so the host is never left with a half-stopped controller.
+  if (flush_write_cache(disable) < 0) L->status = BMIC_STATUS_FAILED;
+  if (synchronize_drive_cache(ALL_DRIVES, 0, 0) > SYNC_OK_MAX) L->status = BMIC_STATUS_FAILED;
+  periodic_sampling_flush_completed(action);
+  services_restart(stopped, SERVICES_RESTART_DELAY_MS);
+  if ((action == 0 || action == POWER_ACTION_SHUTDOWN) && power_mode_update_needed()) {
+    drive_bandwidth_start_all();
+    drive_bandwidth_wait(0, 0);
+  }
+  if (action != 0) {
+    // A power action ends the host's session: a held event request is answered first, so that
+    // no host command is left outstanding.
+    release_event_notify_request();
     UART_Print(0, "System Power Action specified, spa=0x%02X, df=0x%02X\n", action, disable);
+    if (action == POWER_ACTION_SHUTDOWN || action == POWER_ACTION_SPIN_DOWN) spin_down_drives();
+  }
   perform_power_action(action);
   return 1;
 }

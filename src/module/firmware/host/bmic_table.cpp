@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "firmware/host/ciss_host.h"
+#include "firmware/host/ctlr_params.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/host/set_configuration.h"
 #include "firmware/io/host_transport.h"
@@ -37,7 +38,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x11, bmic_identify_controller, "ID_CTLR", BMIC_DIR_TO_HOST, 0);
   row(0x12, bmic_sense_logical_drive_status, "SENSE_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x13, nullptr, "START_REBUILD", BMIC_DIR_NONE, 0);
-  row(0x14, nullptr, "GET_SENSE_DATA", BMIC_DIR_TO_HOST, 0);
+  row(0x14, bmic_get_request_sense_data, "GET_SENSE_DATA", BMIC_DIR_TO_HOST, 0);
   row(0x15, bmic_identify_physical_drive, "ID_PHYS_DRIVE", BMIC_DIR_TO_HOST, 0);
   row(0x16, nullptr, "BLINK_DRIVE_LEDS", BMIC_DIR_FROM_HOST, 0x17);
   row(0x17, nullptr, "SENSE_BLINKING", BMIC_DIR_TO_HOST, 0);
@@ -54,11 +55,11 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x37, nullptr, "SET_DRIVE_FW_STATUS", BMIC_DIR_FROM_HOST, 0x27);
   row(0x40, nullptr, "RESET_CONTROLLER", BMIC_DIR_NONE, 0);
   row(0x42, nullptr, "DIAGS_PASS_THRU", BMIC_DIR_BOTH, 0);
-  row(0x43, nullptr, "SENSE_LOCAL_NVRAM", BMIC_DIR_TO_HOST, 0);
-  row(0x44, nullptr, "SENSE_FACTORY_NVRAM", BMIC_DIR_TO_HOST, 0);
-  row(0x45, nullptr, "SENSE_CACHE_NVRAM", BMIC_DIR_TO_HOST, 0);
+  row(0x43, bmic_SenseNVRAM, "SENSE_LOCAL_NVRAM", BMIC_DIR_TO_HOST, 0);
+  row(0x44, bmic_SenseNVRAM, "SENSE_FACTORY_NVRAM", BMIC_DIR_TO_HOST, 0);
+  row(0x45, bmic_SenseNVRAM, "SENSE_CACHE_NVRAM", BMIC_DIR_TO_HOST, 0);
   row(0x46, nullptr, "I2C_NVRAM_PASSTHRU", BMIC_DIR_BOTH, 0);
-  row(0x47, nullptr, "SET_FACTORY_NVRAM", BMIC_DIR_FROM_HOST, 0x44);
+  row(0x47, bmic_SetNVRAM, "SET_FACTORY_NVRAM", BMIC_DIR_FROM_HOST, 0x44);
   row(0x50, bmic_sense_configuration, "SENSE_CONFIG", BMIC_DIR_TO_HOST, 0);
   row(0x51, bmic_set_configuration, "SET_CONFIG", BMIC_DIR_FROM_HOST, 0x50);
   row(0x52, nullptr, "BYPASS_UNIT_STATE", BMIC_DIR_NONE, 0);
@@ -70,15 +71,15 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x5E, nullptr, "SPLIT_RESYNC", BMIC_DIR_FROM_HOST, 0x50);
   row(0x60, nullptr, "SET_SURFACE_DELAY", BMIC_DIR_FROM_HOST, 0);
   row(0x62, nullptr, "SET_MP_DELAY", BMIC_DIR_FROM_HOST, 0);
-  row(0x63, nullptr, "SET_CTLR_PARAMS", BMIC_DIR_FROM_HOST, 0x64);
-  row(0x64, nullptr, "SENSE_CTLR_PARAMS", BMIC_DIR_TO_HOST, 0);
-  row(0x65, nullptr, "SENSE_BUS_PARAMS", BMIC_DIR_TO_HOST, 0);
-  row(0x66, nullptr, "SENSE_SUBSYS", BMIC_DIR_TO_HOST, 0);
+  row(0x63, bmic_set_controller_parameters, "SET_CTLR_PARAMS", BMIC_DIR_FROM_HOST, 0x64);
+  row(0x64, bmic_sense_controller_parameters, "SENSE_CTLR_PARAMS", BMIC_DIR_TO_HOST, 0);
+  row(0x65, bmic_sense_bus_parameters, "SENSE_BUS_PARAMS", BMIC_DIR_TO_HOST, 0);
+  row(0x66, bmic_sense_subsystem_info, "SENSE_SUBSYS", BMIC_DIR_TO_HOST, 0);
   row(0x68, nullptr, "CSMI_PASS_THRU", BMIC_DIR_BOTH, 0);
   row(0x6A, bmic_cli_pass_through, "CLI_PASS_THRU", BMIC_DIR_FROM_HOST, 0);
   row(0x6B, nullptr, "PAL_PASS_THRU", BMIC_DIR_BOTH, 0);
   row(0x6C, nullptr, "COMPONENT_FLASH", BMIC_DIR_FROM_HOST, 0);
-  row(0x6E, nullptr, "CLEAR_CONFIG", BMIC_DIR_FROM_HOST, 0);
+  row(0x6E, bmic_clear_controller_config, "CLEAR_CONFIG", BMIC_DIR_FROM_HOST, 0);
   row(0x70, nullptr, "SENSE_SURFACE", BMIC_DIR_TO_HOST, 0);
   row(0x72, nullptr, "SENSE_MP_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x90, nullptr, "SCSI_OP", BMIC_DIR_BOTH, 0);
@@ -91,13 +92,13 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0xA0, nullptr, "MON_PERF", BMIC_DIR_BOTH, 0);
   row(0xA3, nullptr, "SENSE_TH_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0xA4, nullptr, "MP_PARAM_CTL", BMIC_DIR_BOTH, 0);
-  row(0xA5, nullptr, "WRITE_WELLNESS", BMIC_DIR_FROM_HOST, 0);
+  row(0xA5, bmic_write_host_wellness, "WRITE_WELLNESS", BMIC_DIR_FROM_HOST, 0);
   row(0xA6, nullptr, "DRV_ERRLOG", BMIC_DIR_TO_HOST, 0);
   row(0xA7, nullptr, "PMS_START", BMIC_DIR_NONE, 0);
   row(0xA8, nullptr, "PMS_READ", BMIC_DIR_TO_HOST, 0);
   row(0xA9, nullptr, "PMS_STOP", BMIC_DIR_NONE, 0);
-  row(0xC0, nullptr, "SET_CACHE", BMIC_DIR_FROM_HOST, 0xC1);
-  row(0xC1, nullptr, "SENSE_CACHE", BMIC_DIR_TO_HOST, 0);
+  row(0xC0, bmic_set_cache_configuration, "SET_CACHE", BMIC_DIR_FROM_HOST, 0xC1);
+  row(0xC1, bmic_sense_cache_status, "SENSE_CACHE", BMIC_DIR_TO_HOST, 0);
   row(0xC2, bmic_flush_dirty_cache_buffers, "FLUSH_CACHE", BMIC_DIR_FROM_HOST, 0);
   row(0xC8, bmic_get_raid_layout_map, "GET_RAID_LAYOUT_MAP", BMIC_DIR_TO_HOST, 0);
   row(0xD0, bmic_notify_on_event, "NOTIFY_ON_EVENT", BMIC_DIR_TO_HOST, 0);

@@ -130,6 +130,8 @@ void sata_drive_add_crc_errors(sata_drive* d, u64 count);
 void sata_drive_power_off(sata_drive* d);
 void sata_drive_power_on(sata_drive* d);
 bool sata_drive_powered(sata_drive* d);
+// True while the medium does not spin (standby or sleep, after the host stopped it).
+bool sata_drive_spun_down(sata_drive* d);
 
 sata_drive_counters sata_drive_get_counters(sata_drive* d);
 std::string sata_drive_firmware_revision(sata_drive* d);

@@ -97,11 +97,13 @@ u8 synchronize_drive_cache(u32 device, u64 lba, u32 blocks) {
   if (!all && (!drive_index_valid(device) || !drive_params[device].write_cache_is_enabled)) {
     return 0;
   }
-  logical_request* l = get_thread_logical();
-  if (!l) return DRIVER_STATUS_FAILED;
+  // The request is taken only for a drive that has a cache to write: with none there is nothing
+  // to fail, whoever asks.
+  logical_request* l = nullptr;
   u8 s = 0;
   for (u32 d = all ? 0 : device; d < (all ? 32u : device + 1); ++d) {
     if (!drive_params[d].drive_present || !drive_params[d].write_cache_is_enabled) continue;
+    if (!l && !(l = get_thread_logical())) return DRIVER_STATUS_FAILED;
     const u8 op = lba < (1ull << 32) ? 0x35 : 0x91;
     physical_request* p = get_physical_from_logical(l);
     s = ic_wait_command(d, l, p, op, 0, nullptr, blocks * 512, lba);
@@ -110,7 +112,7 @@ u8 synchronize_drive_cache(u32 device, u64 lba, u32 blocks) {
       s = ic_wait_command(d, l, p, op, 0, nullptr, blocks * 512, lba);
     }
   }
-  finished_with_physical(l);
+  if (l) finished_with_physical(l);
   return s;
 }
 

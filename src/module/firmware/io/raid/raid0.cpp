@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "firmware/io/drive_schedule.h"
+#include "firmware/io/geometry.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/map_request.h"
 #include "firmware/io/raid/raid_api.h"
@@ -158,8 +159,7 @@ int pba_to_lba_raid0(const u8* cfg, u32 position, u64 drive_block, u64* logical_
   if (drive_block < g.offset_to_data || drive_block - g.offset_to_data >= g.blocks_per_drive)
     return -1;
   const u64 in_data = drive_block - g.offset_to_data;
-  const u32 groups = std::max<u32>(1, cfg[LD_NUM_PARITY_GROUPS]);
-  const u64 lba = (in_data >> g.strip_shift) * groups * g.blocks_per_row +
+  const u64 lba = map_physical_block_to_stripe_logical_block(drive_block, cfg) +
                   static_cast<u64>(position) * g.strip + (in_data & (g.strip - 1));
   if (lba >= zbytes::le64(cfg + LD_BLOCKS_ON_VOLUME)) return -1;
   *logical_block = lba;

@@ -1,0 +1,54 @@
+// Entry points of the write cache and of background operations that the host command set calls
+// (the flush, the cache commands, the controller parameters, the configuration clear).
+//
+// Least behaviour until those subsystems land (cache/cache_host_least.cpp and
+// bkgnd/bkgnd_host_least.cpp, weak): no cache memory, so a flush has nothing to write and a cache
+// configuration can only turn the cache off; background work has nothing to pause or force.
+//
+// The host command set owns this header so that it names no floor above; the write cache (cache/)
+// and background operations (bkgnd/) define what it declares.
+#pragma once
+
+#include "firmware/ris/ris_bkgnd_neighbours.h"
+#include "kernel/types.h"
+
+struct logical_request;
+
+// ---- write cache ----------------------------------------------------------------------------
+// Dirty lines waiting to be written.
+u32 DirtyQLength();
+// The host's flush: 0, or -1 when lines stay held after their flush failed.
+s32 flush_write_cache(u32 disable_flag);
+
+// What SET_CACHE hands the write cache, unpacked from the host's buffer.
+struct cache_config_record {
+  u32 unit_map;            // cache-disabled units 0..31 (used without an extended map)
+  u16 mbytes_for_read_cache;
+  u16 mbytes_for_write_cache;
+  u8 disable_flag;
+  u16 passed_on_u16[3];    // the extended map's offset and the two carried fields
+  u8 cache_cfg_flags;
+  u32 passed_on_u32;
+  u16 map_bits;
+  u32 structure_length;
+  u32 more_cache_cfg_flags;
+  u32 map_width;           // 32 or 64
+  u32 map_low;
+  u32 map_high;
+};
+// 0 done, or the request status of the refusal (4 refused or failed, 16 bad parameters).
+u32 cache_set_configuration(const cache_config_record* record);
+// Builds and sends the SENSE_CACHE reply; the request is finished by the caller.
+void bmic_sense_cache_status_onboard(logical_request* request);
+
+// ---- background operations ------------------------------------------------------------------
+// The pause itself is the configuration layer's (ris/ris_bkgnd_neighbours.h); this asks whether
+// one is in force.
+u32 is_background_paused();
+// The set of services stopped; services_restart restarts them after the delay.
+u32 services_stop_all(u32 class_mask);
+void services_restart(u32 stopped, u32 delay_ms);
+void surface_force_scan_complete();
+void check_rebuild_qdepth();
+// Stamps the current date and time into pending drive firmware-update records.
+void ddff_update_time();

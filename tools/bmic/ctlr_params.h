@@ -1,0 +1,42 @@
+// The controller-parameter buffer of SENSE_CTLR_PARAMS (0x64) and SET_CTLR_PARAMS (0x63) as a
+// host tool reads and writes it: 223 little-endian bytes, the named settings at fixed offsets.
+// Written from the buffer's layout, independently of the firmware's code, so that a test that
+// checks the controller with it does not agree with the firmware by construction.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kernel/types.h"
+
+namespace bmic {
+
+inline constexpr u8 OP_SET_CTLR_PARAMS = 0x63;
+inline constexpr u8 OP_SENSE_CTLR_PARAMS = 0x64;
+inline constexpr u32 CTLR_PARAMS_SIZE = 223;
+
+struct ctlr_param {
+  const char* name;  // snake_case, as zorvactl and its JSON name it
+  u32 offset;
+  u32 width;         // 1, 2 or 4 bytes
+  bool settable;     // false: the controller ignores a change (reported only)
+  const char* what;
+};
+
+// Every named number of the buffer, in buffer order.
+std::span<const ctlr_param> ctlr_params();
+const ctlr_param* find_ctlr_param(const std::string& name);  // null when unknown
+
+u32 get_ctlr_param(std::span<const u8> buffer, const ctlr_param& p);
+void set_ctlr_param(std::span<u8> buffer, const ctlr_param& p, u32 value);
+// The largest value the field holds.
+u32 ctlr_param_max(const ctlr_param& p);
+
+// The 16-byte identities at their offsets.
+inline constexpr u32 CTLR_PARAMS_ACCESS_ID = 140;
+inline constexpr u32 CTLR_PARAMS_PRIMARY_BOOT_ID = 156;
+inline constexpr u32 CTLR_PARAMS_SECONDARY_BOOT_ID = 172;
+inline constexpr u32 CTLR_PARAMS_ID_SIZE = 16;
+
+}  // namespace bmic

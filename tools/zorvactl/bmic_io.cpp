@@ -1,0 +1,57 @@
+// One BMIC command through the controller's pass-through ioctl, with data in either direction:
+// the transfer every zorvactl command that talks to the controller's own command set shares.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "client.h"
+
+namespace zctl {
+
+std::string bmic_device_path(const std::string& dir, const std::string& socket, const std::string& device) {
+  return !socket.empty() ? socket : !device.empty() ? dir + "/" + device : default_device_socket(dir);
+}
+
+int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb, bool to_host,
+                  std::vector<u8>* data, u16* status) {
+  using namespace pt;
+  const u32 length = static_cast<u32>(data->size());
+  std::vector<u8> rec(RECORD, 0);
+  rec[REQUEST] = static_cast<u8>(cdb.size());
+  rec[REQUEST + 1] = static_cast<u8>((ATTR_SIMPLE << 3) | ((to_host ? DIR_READ : DIR_WRITE) << 6));
+  std::copy(cdb.begin(), cdb.end(), rec.begin() + REQUEST + 4);
+  for (int i = 0; i < 2; ++i) rec[BUF_SIZE + i] = static_cast<u8>(length >> (8 * i));
+  for (int i = 0; i < 8; ++i) rec[BUF_ADDR + i] = static_cast<u8>(BUF_UADDR >> (8 * i));
+  mgmt::request rq;
+  rq.kind = mgmt::IOCTL;
+  rq.number = IOCTL_PASSTHRU;
+  rq.arg = ARG_UADDR;
+  rq.segments.push_back({ARG_UADDR, RECORD, mgmt::SEG_IN | mgmt::SEG_OUT, rec});
+  if (length) rq.segments.push_back({BUF_UADDR, length, mgmt::SEG_IN | mgmt::SEG_OUT, *data});
+  if (path.empty()) return EXIT_UNREACHABLE;
+  mgmt::reply rp;
+  if (!exchange(path, rq, &rp)) return EXIT_UNREACHABLE;
+  if (rp.status == -EPERM) {
+    std::fprintf(stderr, "zorvactl: %s: permission denied: the controller's commands need the administrative credential\n", what);
+    return EXIT_FAILED;
+  }
+  if (rp.status < 0) return report_status(what, rp);
+  std::vector<u8> back = rec;
+  for (const mgmt::segment& s : rp.segments) {
+    if (s.uaddr == ARG_UADDR && s.data.size() == rec.size()) back = s.data;
+    if (to_host && s.uaddr == BUF_UADDR) *data = s.data;
+  }
+  data->resize(length, 0);
+  *status = static_cast<u16>(back[ERROR_INFO + 2] | (back[ERROR_INFO + 3] << 8));
+  if (!command_succeeded(*status)) {
+    const u32 n = std::min<u32>(back[ERROR_INFO + 1], SENSE_BYTES);
+    const std::vector<u8> sense(back.begin() + ERROR_INFO + SENSE_AT, back.begin() + ERROR_INFO + SENSE_AT + n);
+    std::fprintf(stderr, "zorvactl: %s: the controller refused the command (command status %u%s%s)\n", what,
+                 static_cast<unsigned>(*status), sense.empty() ? "" : ", ", decode_sense(sense).c_str());
+    return EXIT_FAILED;
+  }
+  return 0;
+}
+
+}  // namespace zctl

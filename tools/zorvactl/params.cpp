@@ -1,0 +1,129 @@
+// zorvactl params get | set: the controller-wide settings of SENSE_CTLR_PARAMS and
+// SET_CTLR_PARAMS (tools/bmic/ctlr_params.h), as a table or JSON; a change reads the current
+// buffer, changes the named fields and sends it back.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bmic_replies.h"
+#include "client.h"
+#include "ctlr_params.h"
+
+namespace zctl {
+
+namespace {
+
+int read_params(const std::string& path, std::vector<u8>* b) {
+  b->assign(bmic::CTLR_PARAMS_SIZE, 0);
+  u16 status = 0;
+  return bmic_transfer("params", path, bmic::cdb(bmic::OP_SENSE_CTLR_PARAMS, true, 0, bmic::CTLR_PARAMS_SIZE),
+                       true, b, &status);
+}
+
+void print_params(const std::vector<u8>& b, bool json) {
+  if (json) {
+    std::printf("{\"params\": {");
+    bool first = true;
+    for (const bmic::ctlr_param& p : bmic::ctlr_params()) {
+      std::printf("%s\"%s\": %u", first ? "" : ", ", p.name, bmic::get_ctlr_param(b, p));
+      first = false;
+    }
+    std::printf("}}\n");
+    return;
+  }
+  size_t w = 4;
+  for (const bmic::ctlr_param& p : bmic::ctlr_params()) w = std::max(w, std::strlen(p.name));
+  std::printf("%-*s  %10s  %-10s  %s\n", static_cast<int>(w), "NAME", "VALUE", "HEX", "MEANING");
+  for (const bmic::ctlr_param& p : bmic::ctlr_params()) {
+    const u32 v = bmic::get_ctlr_param(b, p);
+    char hexv[16];
+    std::snprintf(hexv, sizeof hexv, "0x%0*X", static_cast<int>(2 * p.width), v);
+    std::printf("%-*s  %10u  %-10s  %s%s\n", static_cast<int>(w), p.name, v, hexv, p.what,
+                p.settable ? "" : " [read-only]");
+  }
+}
+
+bool confirm(const std::string& what) {
+  std::fprintf(stderr, "%s\nProceed? [y/N] ", what.c_str());
+  char line[16] = {};
+  if (!std::fgets(line, sizeof line, stdin)) return false;
+  return line[0] == 'y' || line[0] == 'Y';
+}
+
+int params_set(const std::string& path, const std::vector<std::string>& args, bool json) {
+  bool yes = false;
+  std::vector<std::pair<const bmic::ctlr_param*, u32>> changes;
+  for (const std::string& a : args) {
+    if (a == "--yes") {
+      yes = true;
+      continue;
+    }
+    if (a[0] == '-') return usage_error("params set", "unknown option " + a);
+    const size_t eq = a.find('=');
+    if (eq == std::string::npos) return usage_error("params set", "expected NAME=VALUE, got " + a);
+    const std::string name = a.substr(0, eq);
+    const bmic::ctlr_param* p = bmic::find_ctlr_param(name);
+    if (!p) return usage_error("params set", "unknown parameter " + name + " (see 'zorvactl params get')");
+    if (!p->settable) return usage_error("params set", name + " cannot be changed");
+    u64 v = 0;
+    if (!parse_number(a.substr(eq + 1), &v) || v > bmic::ctlr_param_max(*p))
+      return usage_error("params set", "not a value for " + name + " (0 to " +
+                                           std::to_string(bmic::ctlr_param_max(*p)) + "): " + a.substr(eq + 1));
+    changes.emplace_back(p, static_cast<u32>(v));
+  }
+  if (changes.empty()) return usage_error("params set", "no NAME=VALUE given");
+  std::vector<u8> b;
+  if (int rc = read_params(path, &b)) return rc;
+  std::string summary = "The controller's parameters change:";
+  for (const auto& [p, v] : changes) {
+    summary += "\n  " + std::string(p->name) + ": " + std::to_string(bmic::get_ctlr_param(b, *p)) + " -> " +
+               std::to_string(v);
+    bmic::set_ctlr_param(b, *p, v);
+  }
+  if (!yes && ::isatty(STDIN_FILENO) && !confirm(summary)) {
+    std::fprintf(stderr, "zorvactl: params set: nothing changed\n");
+    return EXIT_FAILED;
+  }
+  u16 status = 0;
+  if (int rc = bmic_transfer("params set", path, bmic::cdb(bmic::OP_SET_CTLR_PARAMS, false, 0, bmic::CTLR_PARAMS_SIZE),
+                             false, &b, &status))
+    return rc;
+  std::vector<u8> now;
+  if (int rc = read_params(path, &now)) return rc;
+  print_params(now, json);
+  return 0;
+}
+
+}  // namespace
+
+int cmd_params(const std::string& dir, const std::string& socket, const std::string& device,
+               const std::vector<std::string>& args, bool json) {
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+    if (args.empty()) std::fprintf(stderr, "zorvactl: params: get or set is missing\n");
+    print_command_help(args.empty() ? stderr : stdout, "params");
+    return args.empty() ? EXIT_USAGE : 0;
+  }
+  const std::string command = "params " + args[0];
+  if (args[0] != "get" && args[0] != "set") {
+    std::fprintf(stderr, "zorvactl: params: unknown subcommand %s\n", args[0].c_str());
+    print_command_help(stderr, "params");
+    return EXIT_USAGE;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  for (const std::string& a : rest)
+    if (a == "--help" || a == "-h") return print_command_help(stdout, command), 0;
+  const std::string path = bmic_device_path(dir, socket, device);
+  if (path.empty()) return EXIT_UNREACHABLE;
+  if (args[0] == "set") return params_set(path, rest, json);
+  if (!rest.empty()) return usage_error(command, "takes no arguments, got " + rest[0]);
+  std::vector<u8> b;
+  if (int rc = read_params(path, &b)) return rc;
+  print_params(b, json);
+  return 0;
+}
+
+}  // namespace zctl
