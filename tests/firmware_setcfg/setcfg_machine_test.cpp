@@ -139,6 +139,16 @@ class setcfg_machine : public ztest::driver_machine_test {
   }
   int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) { return ztest::volume_rw10(v, write, lba, buf); }
 
+  // Unit 0 made from `spec`, its volume found on the SCSI host and `data` written at `lba`; null
+  // (after the failure) when any of it fails.
+  scsi_device* create_with_data(const bmic::volume_spec& spec, u32 lba, const std::vector<u8>& data) {
+    if (set_config(0, bmic::create_buffer(spec)).status != CMD_SUCCESS) return ADD_FAILURE() << "not created", nullptr;
+    const std::vector<scsi_device*> v = disks();
+    if (v.size() != 1) return ADD_FAILURE() << v.size() << " volumes on the host", nullptr;
+    std::vector<u8> buf = data;
+    return rw(v[0], true, lba, buf) == 0 ? v[0] : nullptr;
+  }
+
   // The 16-byte identifier of the volume's device identification page (INQUIRY VPD 0x83).
   std::vector<u8> device_identifier(scsi_device* v) {
     std::vector<u8> page(64, 0);
@@ -338,6 +348,19 @@ bmic::volume_spec raid0(std::vector<u32> drives, u32 strip_kib = 64) {
   return s;
 }
 
+// A unit of `blocks` blocks on `drives` (and `spares`), its drives the only configured ones.
+bmic::volume_spec sized(bmic::raid_level level, std::vector<u32> drives, u64 blocks, u32 signature,
+                        std::vector<u32> spares = {}) {
+  bmic::volume_spec s;
+  s.level = level;
+  s.drives = std::move(drives);
+  s.spares = std::move(spares);
+  s.blocks = blocks;
+  s.signature = signature;
+  s.configured_drives = static_cast<u32>(s.drives.size() + s.spares.size());
+  return s;
+}
+
 // Buffers the controller refuses with 16 and a reason; the configuration (one RAID 0 unit 0 over
 // drives 0 and 1, written first) stays as it was, on the drives too.
 TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_nothing) {
@@ -476,19 +499,8 @@ TEST_F(setcfg_machine, an_ordinary_caller_cannot_create_or_delete) {
 TEST_F(setcfg_machine, a_spare_joins_in_place_and_a_second_unit_fits_beside_the_first) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  bmic::volume_spec mirror;
-  mirror.level = bmic::raid_level::raid1;
-  mirror.drives = {0, 1};
-  mirror.blocks = 4096;
-  mirror.signature = 0xA11CE;
-  mirror.configured_drives = 2;
-  ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
-  std::vector<scsi_device*> v = disks();
-  ASSERT_EQ(v.size(), 1u);
   const std::vector<u8> data = pattern(64 * 512, 9);
-  std::vector<u8> buf = data;
-  ASSERT_EQ(rw(v[0], true, 0, buf), 0);
-
+  ASSERT_NE(create_with_data(sized(bmic::raid_level::raid1, {0, 1}, 4096, 0xA11CE), 0, data), nullptr);
   std::vector<u8> again = sense_raw(0);
   bmic::set_spares(again, 1u << 2);
   put16(again, bmic::cfg::CONTROLLER_DRIVES, 3);
@@ -502,8 +514,8 @@ TEST_F(setcfg_machine, a_spare_joins_in_place_and_a_second_unit_fits_beside_the_
   const ris_model::decoded on_spare = ris_model::decode(stored(2).data());
   ASSERT_EQ(on_spare.signature, ris_model::SIGNATURE_TEXT) << "the spare carries the record";
   EXPECT_EQ(on_spare.units[0].members, 2);
-  std::fill(buf.begin(), buf.end(), 0);
-  v = disks();
+  std::vector<u8> buf(data.size(), 0);
+  const std::vector<scsi_device*> v = disks();
   ASSERT_EQ(v.size(), 1u);
   ASSERT_EQ(rw(v[0], false, 0, buf), 0);
   EXPECT_EQ(buf, data) << "the data stayed";
@@ -605,12 +617,7 @@ TEST_F(setcfg_machine, a_raid0_unit_that_lost_a_member_reports_itself_failed_wit
 TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  bmic::volume_spec mirror;
-  mirror.level = bmic::raid_level::raid1;
-  mirror.drives = {0, 1};
-  mirror.blocks = 2048;
-  mirror.signature = 0xFA11;
-  mirror.configured_drives = 2;
+  const bmic::volume_spec mirror = sized(bmic::raid_level::raid1, {0, 1}, 2048, 0xFA11);
   ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   for (int i = 0; i < 600 && !(sense(0).failed_bits & 2); ++i) msleep(100);
@@ -636,13 +643,7 @@ TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
 TEST_F(setcfg_machine, a_spare_standing_in_for_a_member_cannot_be_taken_away) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  bmic::volume_spec mirror;
-  mirror.level = bmic::raid_level::raid1;
-  mirror.drives = {0, 1};
-  mirror.spares = {2};
-  mirror.blocks = 2048;
-  mirror.signature = 0x5A4E;
-  mirror.configured_drives = 3;
+  const bmic::volume_spec mirror = sized(bmic::raid_level::raid1, {0, 1}, 2048, 0x5A4E, {2});
   ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
   {
     // The state a spare activation leaves: D002 serves in D001's place.
@@ -681,18 +682,10 @@ TEST_F(setcfg_machine, the_hosts_drive_order_is_taken_only_from_inside_the_buffe
 TEST_F(setcfg_machine, a_raid10_unit_that_lost_a_member_is_degraded_and_still_serves_its_data) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  bmic::volume_spec spec;
-  spec.level = bmic::raid_level::raid10;
-  spec.drives = {0, 1, 2, 3};
-  spec.blocks = 8192;
-  spec.signature = 0xDE6;
-  spec.configured_drives = 4;
-  ASSERT_EQ(set_config(0, bmic::create_buffer(spec)).status, CMD_SUCCESS);
-  std::vector<scsi_device*> v = disks();
-  ASSERT_EQ(v.size(), 1u);
   const std::vector<u8> data = pattern(600 * 512, 5);
+  scsi_device* v = create_with_data(sized(bmic::raid_level::raid10, {0, 1, 2, 3}, 8192, 0xDE6), 8, data);
+  ASSERT_NE(v, nullptr);
   std::vector<u8> buf = data;
-  ASSERT_EQ(rw(v[0], true, 8, buf), 0);
 
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   bmic::unit_config c;
@@ -700,7 +693,7 @@ TEST_F(setcfg_machine, a_raid10_unit_that_lost_a_member_is_degraded_and_still_se
   EXPECT_STREQ(bmic::volume_state_name(c.state), "DEGRADED");
   EXPECT_EQ(c.failed_bits, 1u << 1);
   std::fill(buf.begin(), buf.end(), 0);
-  ASSERT_EQ(rw(v[0], false, 8, buf), 0);
+  ASSERT_EQ(rw(v, false, 8, buf), 0);
   EXPECT_EQ(buf, data);
 }
 
