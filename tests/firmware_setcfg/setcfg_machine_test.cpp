@@ -183,7 +183,8 @@ struct level_case {
   u32 strip_kib;
   u8 ft, ddm;
   u32 data_drives;  // drives of a row that hold data (not copies, not parity)
-  bool data_checked;  // the level's data path is built: data through the host lands as modelled
+  bool data_checked;  // data through the host lands on the images as modelled
+  bool reads_back = true;  // data through the host reads back
 };
 
 // Blocks a member gives: all of it but the reserved area at its end.
@@ -301,12 +302,12 @@ TEST_F(setcfg_machine, each_level_is_recorded_on_every_member_served_to_the_host
     EXPECT_EQ(std::find(identifiers.begin(), identifiers.end(), id), identifiers.end()) << "a new identifier";
     identifiers.push_back(id);
 
-    if (c.data_checked) {
+    if (c.data_checked || c.reads_back) {
       const u32 n = 3 * strip_blocks(c) * static_cast<u32>(c.drives.size()) + 5;
       const u32 count = std::min<u32>(n, 1024);
       std::vector<u8> data = pattern(count * 512, signature), buf = data;
       ASSERT_EQ(rw(v[0], true, 100, buf), 0);
-      for (u32 b = 0; b < count; b += 61)
+      for (u32 b = 0; c.data_checked && b < count; b += 61)
         for (const auto& [drive, at] : placement(c, 100 + b))
           EXPECT_EQ(read_at(drive, at * 512, 512),
                     std::vector<u8>(data.begin() + b * 512, data.begin() + (b + 1) * 512))
