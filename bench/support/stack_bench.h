@@ -5,6 +5,8 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,12 +33,38 @@ namespace stack_bench {
 
 inline constexpr u32 BLOCKS = 8;  // 4 KiB
 
-// Times the benchmark's loop itself: items per second of wall time.
+// Times the benchmark's loop itself: items per second of wall time, and the processor time and
+// thread switches of the whole process (every thread of the machine) meanwhile, figures that a
+// busy host moves less than the wall time.
 struct stopwatch {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  static double cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  static double switches_now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+  }
+  // Ends the timing of `done` operations: reports processor microseconds and thread switches per
+  // operation (cpu_us/op, switches/op) and answers the wall seconds.
+  double stop(benchmark::State& state, u64 done) const {
+    const double cpu = cpu_now() - cpu_start;
+    const double switches = switches_now() - switches_start;
+    const double s = seconds();
+    if (done > 0) {
+      state.counters["cpu_us/op"] = cpu * 1e6 / static_cast<double>(done);
+      state.counters["switches/op"] = switches / static_cast<double>(done);
+    }
+    return s;
+  }
   double seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double cpu_start = cpu_now();
+  double switches_start = switches_now();
 };
 
 // An empty record: every unit unused. Units are added by the caller.
@@ -190,8 +218,8 @@ inline double run(benchmark::State& state, scsi_device* volume, u64 volume_block
   const u64 first = l.finished.load();
   stopwatch w;
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double s = w.seconds();
   const u64 seen = l.finished.load() - first;
+  const double s = w.stop(state, seen);
   l.stopping = true;
   while (l.in_flight.load() != 0) std::this_thread::yield();
   state.SetItemsProcessed(static_cast<int64_t>(seen));

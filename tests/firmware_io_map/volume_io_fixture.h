@@ -24,6 +24,7 @@
 #include "interface/byteorder.h"
 #include "kernel/chrdev.h"
 #include "kernel/scsi.h"
+#include "kernel/log.h"
 #include "kernel/time.h"
 #include "ztest.h"
 

@@ -48,6 +48,26 @@ TEST_F(volume_io, raid0_data_lands_on_the_member_blocks_the_layout_gives_and_rea
   }
 }
 
+// The host's buffers lie far above 40 bits here: the PRD builder's check says so once, not for
+// every command (a line per command slowed the command road and buried the log).
+TEST_F(volume_io, a_host_buffer_above_40_bits_is_reported_once_not_per_command) {
+  start(2);
+  if (HasFatalFailure()) return;
+  record rec;
+  rec.add({0, 2, 0, {0, 1}, 2, 128, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});
+  install(rec);
+  scsi_device* v = disk(0);
+  ASSERT_NE(v, nullptr);
+  const u64 seq = klog_last_seq();
+  std::vector<u8> data(8 * BLOCK);
+  ASSERT_NE(reinterpret_cast<uintptr_t>(data.data()) >> 40, 0u) << "the buffer must lie above 40 bits";
+  for (u32 i = 0; i < 8; ++i) {
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, i % 2 == 0, u64{i} * 8, 8, data, sense), 0) << "command " << i;
+  }
+  EXPECT_LE(klog_count("host address below 40 bits", seq), 1u);
+}
+
 TEST_F(volume_io, large_raid0_writes_reach_each_member_once_a_piece_of_1024_blocks_a_member) {
   start(4);
   if (HasFatalFailure()) return;
