@@ -11,3 +11,11 @@ void log_media_error(physical_request*) {}
 ZORVA_STANDIN u32 short_circuit_ure(physical_request*) { return 0; }
 ZORVA_STANDIN u32 reading_from_rebuilt_blocks(physical_request*) { return 1; }
 ZORVA_STANDIN void rebuild_quiesce_cancel_on_blocking_io(physical_request*) {}
+
+rebuild_progress rp{0, REBUILD_NO_DRIVE, REBUILD_NO_DRIVE, 0, 0, 0, 0, 0, 0, 0};
+u8* rp_logical = nullptr;
+// The rebuild's own bookkeeping of read errors and aborts, and the surface scan's completion
+// handler, come with the rebuild and surface tasks.
+ZORVA_STANDIN void rebuild_set_read_error(u32) {}
+ZORVA_STANDIN u32 drive_rebuild_aborted(u32) { return 0; }
+ZORVA_STANDIN void handle_completing_non_blocking_surface_io(u32) {}

@@ -12,9 +12,6 @@ constexpr u32 STAGE2_DELAY_SECONDS = 3;
 constexpr u8 ABORT_ON_TIMEOUT_REACHED = 0x01;
 }  // namespace
 
-ZORVA_STANDIN void complete_zero_check(void* preq) {
-  to_completion_task(static_cast<physical_request*>(preq));
-}
 ZORVA_STANDIN void adapter_restart_init() {}
 // No heartbeat walks the time-out list yet; a command that reached its time-out stays listed, marked.
 ZORVA_STANDIN void timeout_handler_stage1_abort(physical_request* preq) {

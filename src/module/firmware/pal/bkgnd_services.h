@@ -29,3 +29,28 @@ u32 reading_from_rebuilt_blocks(physical_request* r);
 // A request that must wait for a stripe lock while a rebuild runs: the rebuild gives up its
 // quiet period so that what holds the lock can finish.
 void rebuild_quiesce_cancel_on_blocking_io(physical_request* r);
+
+// ---- the running rebuild and the surface scan (the I/O engine's mirror and copy operations) ----
+// A read error met while copying from the drive during a rebuild.
+void rebuild_set_read_error(u32 drive);
+// Nonzero when the drive's rebuild was given up and must not be restarted by itself.
+u32 drive_rebuild_aborted(u32 drive);
+// One non-blocking surface operation of the unit has completed.
+void handle_completing_non_blocking_surface_io(u32 unit);
+
+inline constexpr u8 REBUILD_NO_DRIVE = 255;
+// The running rebuild: its unit, target and source, and the step the next iteration copies.
+struct rebuild_progress {
+  u8 unit;
+  u8 drive_rebuilding;  // REBUILD_NO_DRIVE: none
+  u8 source_drive;
+  u8 primary_drive;     // of the position being examined
+  u8 primary_substitute;
+  u8 substitute_flag;   // 1: the target stands in for a failed member
+  u8 replaced_member;
+  u32 iteration_blocks;
+  u64 large_current_block;
+  u32 engine_mode;
+};
+extern rebuild_progress rp;
+extern u8* rp_logical;

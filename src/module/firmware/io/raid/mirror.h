@@ -110,3 +110,23 @@ physical_request* chain_mirrored_write(physical_request* request, u8 stripe_oper
 // ---- unit state and regeneration (mirror_state.cpp) ---------------------------------------
 u8 unit_state_raid1(u8* cfg, u8* changed);
 u8 regen_request_raid1(physical_request* failed, u8 unit, u8* cfg, u8* complete_ok);
+
+// ---- rebuild and surface scan (mirror_rebuild.cpp) -----------------------------------------
+// Both run in the background thread and block in the copy engine.
+struct rebuild_progress;
+// Fills the running rebuild's target and source for the unit (drive_rebuilding 255: nothing).
+void rebuild_init_raid1(u8* cfg);
+// 1 with the target in *r when a copy of primary position q (or, with `substitutes`, a spare of
+// one) is a member to rebuild; 0 otherwise.
+u32 rebuild_raid1_find_rebuilding_drive(u32 q, u32 substitutes, rebuild_progress* r);
+// One slice of the running rebuild; the copy engine's status (1: every source failed to read).
+u32 rebuild_iteration_raid1();
+struct mirror_scan_extent {
+  u8 unit;
+  u64 drive_block;
+  u32 count;
+  const u8* cfg;
+};
+// 0: the copies of q agree (or were made to); 4: no majority to repair from; else the engine's.
+u32 scan_and_fix_way(u32 q, const mirror_scan_extent& extent, u32 mode, u8 blocking);
+u32 surface_iteration_raid1(u8 unit, u64 drive_block, u32 count, u8 blocking);

@@ -106,12 +106,11 @@ raid_level_api* init_raid_1(raid_level_api* dst) {
                    .multiblock_mapper = multiblock_mapper_raid1,
                    .unit_state = unit_state_raid1,
                    .regenerate_request = regen_request_raid1,
-                   // Sector regeneration, the rebuild pair and the consistency scan come with
-                   // error recovery and the copy engine they work through.
+                   // Sector regeneration reads through error recovery's reserved request.
                    .regenerate_sector = nullptr,
-                   .rebuild_init = nullptr,
-                   .rebuild_iteration = nullptr,
-                   .surface_iteration = nullptr,
+                   .rebuild_init = rebuild_init_raid1,
+                   .rebuild_iteration = rebuild_iteration_raid1,
+                   .surface_iteration = surface_iteration_raid1,
                    .drive_redundancy = raid1_drive_redundancy,
                    .pba_to_lba = raid1_pba_to_lba,
                    .ddr_transfers = raid1_ddr_transfers,

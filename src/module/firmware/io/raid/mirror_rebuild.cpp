@@ -1,0 +1,233 @@
+// Mirrored units: choosing what a rebuild copies, one rebuild step, and the consistency scan that
+// compares the copies of a range and repairs them by majority.
+#include "firmware/io/copy_compare.h"
+#include "firmware/io/geometry.h"
+#include "firmware/io/raid/mirror.h"
+#include "firmware/pal/bkgnd_services.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/host_services.h"
+#include "firmware/ris/record/ris.h"
+
+namespace {
+
+constexpr u8 DRIVE_GOOD = 0;
+constexpr u8 DRIVE_FAILED = 1;
+constexpr u8 DRIVE_REBUILD = 2;
+constexpr u8 VOLUME_OK = 0;
+constexpr u32 CLEAN_RUN_BEFORE_COMPARE = 99;
+constexpr u8 SURFACE_REPORT_ONLY = 0x01;          // byte 0: mismatches are reported, not repaired
+constexpr u8 SURFACE_READ_ERROR_ON_OK = 0x30;     // byte 1
+constexpr u16 EVENT_CLASS_UNIT = 5;
+constexpr u16 EVENT_SUBCLASS_SURFACE = 2;
+constexpr u16 EVENT_DETAIL_SURFACE_READ_ERROR = 1;
+constexpr u32 MAX_COPIES = MIRROR_MAX_DRIVES;
+
+u8 state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? cfg[LD_DRIVE_STATE + d] : DRIVE_FAILED; }
+u8 spare_of(const u8* cfg, u8 d) {
+  if (d >= MIRROR_MAX_DRIVES) return d;
+  const u8 s = cfg[LD_SPARE_MAP + d];
+  return s < MIRROR_MAX_DRIVES ? s : d;
+}
+bool predictive(u8 d) {
+  const drive_parms* p = drive_record(d);
+  return p && p->predictive_failure_logged;
+}
+bool rebuildable(const u8* cfg, u8 d) {
+  return d < MIRROR_MAX_DRIVES && state_of(cfg, d) == DRIVE_REBUILD && drive_rebuild_aborted(d) == 0;
+}
+u8 copy_drive(const u8* cfg, u32 q, u32 i) { return primary_drive_idx_to_nth_mirror_without_spare(q, i, cfg); }
+u8 active(const u8* cfg, const mirror_shape& s, u32 q, u32 i) {
+  return static_cast<u8>(mirror_active_drive(cfg, q + i * s.primary));
+}
+
+// The source of a position's rebuild, in order of preference: a good copy without a logged
+// predictive failure, then such a copy's spare, then any good copy, then any good spare.
+u8 choose_source(const u8* cfg, const mirror_shape& s, u32 q, u8 target) {
+  for (u32 pass = 0; pass < 4; ++pass) {
+    const bool spare = pass % 2 == 1;
+    const bool healthy_only = pass < 2;
+    for (u32 i = 0; i < s.copies; ++i) {
+      const u8 d = copy_drive(cfg, q, i);
+      if (d >= MIRROR_MAX_DRIVES) continue;
+      const u8 c = spare ? spare_of(cfg, d) : d;
+      if (spare && c == d) continue;
+      if (c == target || state_of(cfg, c) != DRIVE_GOOD) continue;
+      if (healthy_only && predictive(c)) continue;
+      return c;
+    }
+  }
+  return REBUILD_NO_DRIVE;
+}
+
+}  // namespace
+
+u32 rebuild_raid1_find_rebuilding_drive(u32 q, u32 substitutes, rebuild_progress* r) {
+  const u8* cfg = rp_logical;
+  mirror_shape s;
+  if (!cfg || !mirror_shape_read(cfg, &s)) return 0;
+  if (!substitutes) {
+    for (u32 i = 0; i < s.copies; ++i) {
+      const u8 d = copy_drive(cfg, q, i);
+      if (!rebuildable(cfg, d)) continue;
+      r->drive_rebuilding = d;
+      return 1;
+    }
+  }
+  for (u32 i = 0; i < s.copies; ++i) {
+    const u8 d = copy_drive(cfg, q, i);
+    if (d >= MIRROR_MAX_DRIVES) continue;
+    const u8 sub = spare_of(cfg, d);
+    if (sub == d || !rebuildable(cfg, sub)) continue;
+    if (!substitutes && state_of(cfg, d) != DRIVE_FAILED) continue;
+    r->drive_rebuilding = sub;
+    r->substitute_flag = 1;
+    r->replaced_member = d;
+    return 1;
+  }
+  return 0;
+}
+
+void rebuild_init_raid1(u8* cfg) {
+  rp_logical = cfg;
+  rp.drive_rebuilding = REBUILD_NO_DRIVE;
+  mirror_shape s;
+  if (!cfg || !mirror_shape_read(cfg, &s)) return;
+  for (u32 substitutes = 0; substitutes < 2; ++substitutes) {
+    for (u32 q = 0; q < s.primary; ++q) {
+      rp.primary_drive = cfg[LD_DRIVE_MAP + q];
+      rp.primary_substitute = spare_of(cfg, rp.primary_drive);
+      rp.substitute_flag = 0;
+      rp.drive_rebuilding = REBUILD_NO_DRIVE;
+      if (!rebuild_raid1_find_rebuilding_drive(q, substitutes, &rp)) continue;
+      const u8 source = choose_source(cfg, s, q, rp.drive_rebuilding);
+      if (source != REBUILD_NO_DRIVE) {
+        rp.source_drive = source;
+        return;
+      }
+      rp.drive_rebuilding = REBUILD_NO_DRIVE;
+    }
+  }
+}
+
+u32 rebuild_iteration_raid1() {
+  const u8* cfg = rp_logical;
+  if (!cfg || rp.drive_rebuilding == REBUILD_NO_DRIVE) return COC_NOT_POSSIBLE;
+  const auto copy_from = [&](u8 source) {
+    return copy_or_compare_drives(rp.unit, rp.drive_rebuilding, source, rp.large_current_block,
+                                  rp.iteration_blocks, cfg, rp.engine_mode, COC_FLAG_REBUILD);
+  };
+  const u32 first = copy_from(rp.source_drive);
+  if (first != COC_SOURCE_READ_ERROR) return first;
+  mirror_shape s;
+  if (!mirror_shape_read(cfg, &s)) return first;
+  // The slice is read from every other good copy, then from their spares.
+  for (u32 spares = 0; spares < 2; ++spares) {
+    for (u32 i = 0; i < s.copies; ++i) {
+      const u8 d = primary_drive_to_nth_mirror_without_spare(rp.primary_drive, i, cfg);
+      if (d >= MIRROR_MAX_DRIVES) continue;
+      const u8 c = spares ? spare_of(cfg, d) : d;
+      if ((spares && c == d) || c == rp.source_drive || c == rp.drive_rebuilding ||
+          state_of(cfg, c) != DRIVE_GOOD)
+        continue;
+      const u32 r = copy_from(c);
+      if (r != COC_SOURCE_READ_ERROR) return r;
+    }
+  }
+  return COC_SOURCE_READ_ERROR;
+}
+
+u32 scan_and_fix_way(u32 q, const mirror_scan_extent& e, u32 mode, u8 blocking) {
+  const u8* cfg = e.cfg;
+  mirror_shape s;
+  if (!cfg || !mirror_shape_read(cfg, &s) || q >= s.primary) return COC_NOT_POSSIBLE;
+  surface_scan_slot& slot = SurfaceScan.unit[e.unit % COC_MAX_UNITS];
+  const auto run = [&](u32 target_copy, u32 source_copy, u32 m, bool block) {
+    const u8 t = active(cfg, s, q, target_copy), src = active(cfg, s, q, source_copy);
+    return block ? copy_or_compare_drives(e.unit, t, src, e.drive_block, e.count, cfg, m, COC_FLAG_SURFACE)
+                 : copy_or_compare_non_blocking(e.unit, t, src, e.drive_block, e.count, cfg, m,
+                                                COC_FLAG_SURFACE);
+  };
+  u32 result = 0;
+  for (u32 i = 1; i < s.copies && result == 0; ++i) result = run(i, 0, mode, blocking != 0);
+  if (!blocking) return result;
+  if (result == 0) {
+    slot.consecutive_clean.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  slot.consecutive_clean.store(0, std::memory_order_relaxed);
+  if (s.copies <= 2) return result;
+  // Three or more copies: the copies that agree with more than half of them win.
+  bool in_set[MAX_COPIES] = {};
+  bool majority = false;
+  for (u32 b = 0; b < (s.copies + 1) / 2 && !majority; ++b) {
+    for (u32 i = 0; i < s.copies; ++i) in_set[i] = i == b;
+    u32 agreeing = 1;
+    for (u32 i = b + 1; i < s.copies; ++i) {
+      if (run(i, b, COC_MODE_COMPARE, true) != 0) continue;
+      in_set[i] = true;
+      ++agreeing;
+    }
+    majority = agreeing > s.copies / 2;
+  }
+  if (!majority) return result;
+  u32 source = 0;
+  for (u32 i = 1; i < s.copies && source == 0; ++i)
+    if (in_set[i]) source = i;
+  if (source == 0) return COC_DIFFERENT;
+  u32 last = run(0, source, COC_MODE_COPY, true);
+  for (u32 j = 1; j < s.copies; ++j) {
+    if (in_set[j]) continue;
+    const u32 r = run(j, source, COC_MODE_COPY, true);
+    if (r != 0) last = r;
+  }
+  return last;
+}
+
+u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
+  u8* cfg = get_logical_data(unit);
+  mirror_shape s;
+  if (!cfg || !mirror_shape_read(cfg, &s)) return COC_DIFFERENT;
+  surface_scan_slot& slot = SurfaceScan.unit[unit % COC_MAX_UNITS];
+  slot.range_start = map_physical_block_to_stripe_logical_block(b, cfg);
+  slot.range_length = zbytes::le32(cfg + LD_BLOCKS_PER_ROW);
+  u32 result = 0;
+  const mirror_scan_extent e{unit, b, count, cfg};
+  for (u32 q = 0; q < s.primary; ++q) {
+    u32 r = 0;
+    if (slot.consecutive_clean.load(std::memory_order_relaxed) > CLEAN_RUN_BEFORE_COMPARE) {
+      r = scan_and_fix_way(q, e, COC_MODE_COMPARE, blocking);
+      if (r != 0 && blocking) {
+        slot.last_inconsistent_block = b;
+        if (!(cfg[LD_SURFACE] & SURFACE_REPORT_ONLY)) {
+          r = 0;
+          for (u32 i = 1; i < s.copies; ++i) {
+            const u32 c = copy_or_compare_drives(unit, active(cfg, s, q, i), active(cfg, s, q, 0), b, count,
+                                                 cfg, COC_MODE_COPY, COC_FLAG_SURFACE);
+            if (c != 0) r = c;
+          }
+        }
+      }
+    } else {
+      // Until the copies have been seen to agree for a while, they are simply made equal.
+      for (u32 i = 1; i < s.copies; ++i) {
+        const u8 t = active(cfg, s, q, i), src = active(cfg, s, q, 0);
+        const u32 c = blocking ? copy_or_compare_drives(unit, t, src, b, count, cfg, COC_MODE_COPY, COC_FLAG_SURFACE)
+                               : copy_or_compare_non_blocking(unit, t, src, b, count, cfg, COC_MODE_COPY,
+                                                              COC_FLAG_SURFACE);
+        if (c != 0) r = c;
+      }
+    }
+    if (blocking && r == COC_SOURCE_READ_ERROR) {
+      if (cfg[LD_VOLUME_STATE] == VOLUME_OK) {
+        cfg[LD_SURFACE + 1] |= SURFACE_READ_ERROR_ON_OK;
+        if (!(slot.flags & SCAN_SLOT_NO_READ_ERROR_EVENT))
+          _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, EVENT_DETAIL_SURFACE_READ_ERROR, unit,
+                     slot.range_start >> 32, static_cast<u32>(slot.range_start), slot.range_length, 0);
+      }
+      result = COC_DIFFERENT;
+    } else if (r != 0) {
+      result = COC_DIFFERENT;
+    }
+  }
+  return result;
+}
