@@ -78,7 +78,13 @@ class ris_load_machine : public ztest::driver_machine_test {
       if (images_.known(name(d))) placed_.push_back(name(d));
     boot_and_load(lines, "RIS_TEST_ECHO", var_);
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    // Two minutes on the virtual clock, and at least half a minute of real time: on a loaded
+    // machine the virtual clock may run ahead while the drives' image files are slow.
+    const auto real_start = std::chrono::steady_clock::now();
+    for (int i = 0; !parse_ready_to_accept_cmd.load() &&
+                    (i < 12000 || std::chrono::steady_clock::now() - real_start < std::chrono::seconds(30));
+         ++i)
+      msleep(10);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
     dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr);
@@ -98,7 +104,11 @@ class ris_load_machine : public ztest::driver_machine_test {
 
   std::string var() const { return var_.empty() ? dir_.path() : var_; }
   // Image d<N> is the drive the test first puts on port N.
-  static std::string name(u32 d) { return "d" + std::to_string(d); }
+  static std::string name(u32 d) {
+    std::string n = std::to_string(d);
+    n.insert(n.begin(), 'd');  // (not "d" + ...: GCC 12 at -O3 warns of an overlap there)
+    return n;
+  }
   // A drive image (of the machine's size by default) holding `disk` (the record as stored) or
   // nothing.
   void make_image(u32 d, const std::vector<uint8_t>* disk, uint64_t blocks = DRIVE_BLOCKS,

@@ -6,6 +6,7 @@
 
 #include "firmware/drive/core/discovery.h"
 #include "firmware/drive/hot_plug.h"
+#include "firmware/ris/ris_import.h"
 #include "firmware/ris/ris_moves.h"
 #include "firmware/ris/ris_valid.h"
 
@@ -446,6 +447,33 @@ TEST_F(ris_moves_machine, spares_naming_each_others_members_are_dropped_and_repl
   EXPECT_EQ(ris_unit_volume_state(1), VOLUME_STATE_OK);
 }
 
+TEST_F(ris_moves_machine, a_spare_found_at_another_index_is_taken_back_before_a_smaller_blank_drive) {
+  // RAID 0 over D0 and D1 with spare D2, whose copy is a save behind (so it names no position);
+  // the spare's drive now sits on port 4, a smaller blank drive on port 3.
+  std::vector<uint8_t> mem = record(0, {0, 1}, 16, 1u << 2);
+  uint8_t* entry = mem.data() + DEVICE_TABLE + 28 * 2;
+  // The identity the drive reports: its serial number, space-padded to 20 characters.
+  const std::string serial = "LOADDRV2            ";
+  std::memcpy(entry, serial.data(), serial.size());
+  entry[23] = 0x01 | 0x08;  // present, an assigned spare
+  std::vector<uint8_t> behind = mem;
+  ris_model::put_le32(behind.data() + ris_model::SAVE_COUNTER, 15);
+  write_copies(mem, {0, 1});
+  const std::vector<uint8_t> stale = on_drive(behind, 2);
+  make_image(2, &stale, 2 * DRIVE_BLOCKS);
+  make_image(3, nullptr);
+  place({{0, 0}, {1, 1}, {3, 3}, {2, 4}});
+  start_placed();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  EXPECT_TRUE(logged("^MoveSpares: spare drive reassignment triggered$"));
+  const u8* ld = get_current_logical_data(0);
+  const auto assigned = [ld](u32 d) { return ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, d); };
+  EXPECT_TRUE(assigned(4));
+  EXPECT_FALSE(assigned(3));
+  EXPECT_FALSE(assigned(2));
+}
+
 struct bad_index_row {
   const char* name;
   void (*spoil)(std::vector<uint8_t>&);
@@ -510,9 +538,6 @@ TEST_F(ris_moves_machine, an_installed_record_with_box_values_past_the_tables_lo
   EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_MAP], 1);
 }
 
-}  // namespace
-
-namespace {
 
 TEST_F(ris_moves_machine, a_failed_member_that_moved_keeps_the_spare_standing_in_for_it) {
   // RAID 1 over D0 and D1; D1 failed and spare D2 serves in its place. D1's image moved to port 3.
@@ -568,9 +593,6 @@ TEST_F(ris_moves_machine, an_imported_units_spares_keep_their_place_unless_anoth
   EXPECT_FALSE(spare(get_current_logical_data(0), 6));
 }
 
-}  // namespace
-
-namespace {
 
 struct vanished_box_row {
   const char* name;
@@ -616,6 +638,77 @@ TEST_P(ris_moves_vanished_box, a_drive_cage_that_vanished_leaves_the_box_table_a
 
 INSTANTIATE_TEST_SUITE_P(boxes, ris_moves_vanished_box, ::testing::ValuesIn(VANISHED),
                          [](const ::testing::TestParamInfo<vanished_box_row>& i) {
+                           return std::string(i.param.name);
+                         });
+
+
+// This controller's record (counter 20): unit 0, RAID 0 over D0 and D1, and unit 1 over D4 and
+// D5. A copy of unit 0 that went its own way sits on D2 and D3 (its members recorded at 0 and 1).
+struct remerge_row {
+  const char* name;
+  bool unit_failed;      // D1 is gone and unit 0 FAILED
+  uint32_t foreign_sig;  // of the copy's configuration
+  uint32_t foreign_counter;
+  bool taken;
+  bool branched;  // the re-merge message and the cache invalidation
+};
+const remerge_row REMERGES[] = {
+    {"failed_unit_from_the_same_configuration", true, SIG, 25, true, false},
+    {"failed_unit_from_another_configuration", true, OTHER_SIG, 25, true, true},
+    {"same_configuration_one_save_ahead", false, SIG, 21, false, false},
+    {"same_configuration_two_saves_ahead", false, SIG, 22, true, false},
+};
+
+class ris_moves_remerge : public ris_moves_machine, public ::testing::WithParamInterface<remerge_row> {};
+
+TEST_P(ris_moves_remerge, a_branched_copy_of_a_unit_is_merged_back_only_when_it_is_newer_or_the_unit_failed) {
+  const remerge_row& r = GetParam();
+  std::vector<uint8_t> mem = two_units(20, 0, 0);
+  // Unit 1 moves to D4 and D5 (each in its recorded position).
+  uint8_t* c1 = mem.data() + ris_model::cfg_at(1);
+  c1[ris_model::ld::DRIVE_MAP] = 4, c1[ris_model::ld::DRIVE_MAP + 1] = 5;
+  c1[ris_model::ld::DRIVE_STATE + 2] = 1, c1[ris_model::ld::DRIVE_STATE + 3] = 1;
+  c1[ris_model::ld::DRIVE_STATE + 4] = 0, c1[ris_model::ld::DRIVE_STATE + 5] = 0;
+  for (u32 d : {4u, 5u}) mem[24624 + d] = 0;
+  for (u32 d : {2u, 3u}) mem[24624 + d] = 1;
+  std::vector<uint8_t> branch = mem;
+  ris_model::put_le32(branch.data() + ris_model::CONFIGURATION_SIGNATURE, r.foreign_sig);
+  ris_model::put_le32(branch.data() + ris_model::SAVE_COUNTER, r.foreign_counter);
+  // The branch holds unit 0 alone.
+  branch[ris_model::cfg_at(1) + ris_model::ld::VOLUME_STATE] = 2;
+  branch[ris_model::LOGICAL_UNIT_COUNT] = 1;
+  if (r.unit_failed) {
+    uint8_t* c0 = mem.data() + ris_model::cfg_at(0);
+    c0[ris_model::ld::VOLUME_STATE] = 1;
+    c0[ris_model::ld::DRIVE_STATE + 1] = 1;
+    mem[24624 + 1] = 1;
+  }
+  write_copies(mem, {0, 1, 4, 5});
+  for (u32 i = 0; i < 2; ++i) {
+    const std::vector<uint8_t> disk = on_drive(branch, i);
+    make_image(2 + i, &disk);
+  }
+  std::vector<std::pair<u32, u32>> where = {{0, 0}, {2, 2}, {3, 3}, {4, 4}, {5, 5}};
+  if (!r.unit_failed) where.push_back({1, 1});
+  place(where);
+  start_placed();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr);
+  EXPECT_EQ(ris_view_of(ris_current()).get<ris_arr::configuration_signature>(), SIG);
+  const u8* ld = get_current_logical_data(0);
+  EXPECT_EQ(ld[LD_DRIVE_MAP], r.taken ? 2 : 0);
+  EXPECT_EQ(ld[LD_DRIVE_MAP + 1], r.taken ? 3 : 1);
+  EXPECT_EQ(get_current_logical_data(1)[LD_DRIVE_MAP], 4) << "the other unit was touched";
+  EXPECT_EQ(ris_unit_volume_state(2), VOLUME_STATE_UNUSED) << "the copy was imported as a new unit";
+  EXPECT_EQ(logged("^Re-merging previously branched unit U00$"), r.branched);
+  EXPECT_EQ(remerged_units_needing_cache_invalidation[0], r.branched ? 1u : 0u);
+  check_invalidate_cache_for_remerged_units();
+  EXPECT_EQ(logged("^Invalidating cache for re-merged unit 0$"), r.branched);
+  EXPECT_EQ(remerged_units_needing_cache_invalidation[0], 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(branches, ris_moves_remerge, ::testing::ValuesIn(REMERGES),
+                         [](const ::testing::TestParamInfo<remerge_row>& i) {
                            return std::string(i.param.name);
                          });
 

@@ -25,5 +25,7 @@ bool fbwcflsh_brnout_restore();
 u8 write_cache_enabled();
 // Drops every cache line of a unit.
 void invalidate_cache_for_volume(u32 unit);
+// Lines of the cache's dirty queue (written data not yet on the drives).
+u32 DirtyQLength();
 // Releases held lines whose unit may take writes again and queues their dirty data once more.
 void reset_flush_errors();

@@ -7,6 +7,7 @@
 #include "firmware/drive/core/discovery.h"  // swapped_cables
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
+#include "firmware/ris/ris_cache_neighbours.h"
 #include "firmware/ris/ris_moves.h"
 #include "firmware/ris/ris_save.h"
 #include "firmware/ris/ris_spares.h"
@@ -235,4 +236,18 @@ bool MoveArray(u32 device, drive_ris_data* entry) {
     }
   }
   return merged;
+}
+
+bool check_invalidate_cache_for_remerged_units() {
+  const u32 before = DirtyQLength();
+  bool any = false;
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    u32& word = remerged_units_needing_cache_invalidation[u / 32];
+    if (!(word & (1u << (u % 32)))) continue;
+    UART_Print(0, "Invalidating cache for re-merged unit %d\n", static_cast<int>(u));
+    invalidate_cache_for_volume(u);
+    word &= ~(1u << (u % 32));
+    any = true;
+  }
+  return any && DirtyQLength() < before;
 }

@@ -17,3 +17,6 @@ void free_new_array();
 // Units of the installed record re-merged from another configuration (bit per unit): the write
 // cache drops what it holds for them when it starts.
 extern u32 remerged_units_needing_cache_invalidation[2];
+// Called by cache start-up: drops the cached data of every re-merged unit; true when some unit's
+// data was dropped and the dirty queue became shorter.
+bool check_invalidate_cache_for_remerged_units();
