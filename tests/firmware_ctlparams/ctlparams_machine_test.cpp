@@ -324,7 +324,7 @@ TEST_F(ctlparams_machine, a_short_set_buffer_changes_only_the_bytes_the_host_sen
   EXPECT_EQ(std::vector<u8>(now.begin() + 16, now.end()), std::vector<u8>(s.begin() + 16, s.end()));
 }
 
-TEST_F(ctlparams_machine, an_ordinary_user_may_read_but_not_change_the_parameters) {
+TEST_F(ctlparams_machine, an_ordinary_user_cannot_change_the_parameters) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   install_record();
