@@ -147,6 +147,9 @@ struct slot {
   scatterlist sg[1];
 };
 
+// Picks a command's first block (called from completion threads); empty: random and aligned.
+using block_picker = std::function<u64(slot&)>;
+
 struct load {
   scsi_device* volume = nullptr;
   bool write = false;
@@ -156,6 +159,8 @@ struct load {
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> in_flight{0};
   std::vector<slot> slots;
+  u32 blocks = BLOCKS;  // a command's length
+  block_picker pick;
 };
 
 inline void send(slot* sl);
@@ -178,19 +183,21 @@ inline void send(slot* sl) {
   load* s = sl->owner;
   // A per-slot generator: the completion threads need no shared state to pick a block.
   sl->seed = sl->seed * 6364136223846793005ull + 1442695040888963407ull;
-  const u64 lba = ((sl->seed >> 17) % (s->volume_blocks / BLOCKS)) * BLOCKS;
+  const u32 n = s->blocks;
+  const u64 lba = s->pick ? s->pick(*sl) : ((sl->seed >> 17) % (s->volume_blocks / n)) * n;
   scsi_cmnd* c = scsi_cmd_alloc(s->volume);
   const u8 op = s->write ? 0x2A : 0x28;
   const u8 cdb[10] = {op, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16),
-                      static_cast<u8>(lba >> 8), static_cast<u8>(lba), 0, 0, BLOCKS, 0};
+                      static_cast<u8>(lba >> 8), static_cast<u8>(lba), 0, static_cast<u8>(n >> 8),
+                      static_cast<u8>(n), 0};
   std::memcpy(c->cmnd, cdb, sizeof cdb);
   c->cmd_len = sizeof cdb;
   c->sc_data_direction = s->write ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
   sg_init_table(sl->sg, 1);
-  sg_set_buf(&sl->sg[0], sl->data.data(), BLOCKS * 512);
+  sg_set_buf(&sl->sg[0], sl->data.data(), n * 512);
   c->sglist = sl->sg;
   c->sg_count = 1;
-  c->request_bufflen = BLOCKS * 512;
+  c->request_bufflen = n * 512;
   c->timeout_ticks = SCSI_DEFAULT_TIMEOUT_TICKS;
   c->allowed = 0;
   if (scsi_submit(c, complete_and_resend, sl) != 0) {
@@ -200,19 +207,23 @@ inline void send(slot* sl) {
   }
 }
 
-// Keeps `depth` random 4 KiB commands in flight on the volume for the benchmark's slices; the
-// commands finished per second of wall time, or a negative figure when any failed.
+// Keeps `depth` commands in flight on the volume for the benchmark's slices (random 4 KiB ones
+// unless `blocks` and `pick` say otherwise); the commands finished per second of wall time, or a
+// negative figure when any failed.
 inline double run(benchmark::State& state, scsi_device* volume, u64 volume_blocks, bool write,
-                  unsigned depth) {
+                  unsigned depth, u32 blocks = BLOCKS, block_picker pick = {}) {
   load l;
   l.volume = volume;
   l.write = write;
   l.volume_blocks = volume_blocks;
+  l.blocks = blocks;
+  l.pick = std::move(pick);
   l.slots.resize(depth);
   l.in_flight = depth;
   for (unsigned i = 0; i < depth; ++i) {
     l.slots[i].owner = &l;
     l.slots[i].seed = 42 + i;
+    l.slots[i].data.assign(u64{blocks} * 512, 0x5A);
   }
   for (slot& sl : l.slots) send(&sl);
   const u64 first = l.finished.load();
@@ -223,7 +234,7 @@ inline double run(benchmark::State& state, scsi_device* volume, u64 volume_block
   l.stopping = true;
   while (l.in_flight.load() != 0) std::this_thread::yield();
   state.SetItemsProcessed(static_cast<int64_t>(seen));
-  state.SetBytesProcessed(static_cast<int64_t>(seen * BLOCKS * 512));
+  state.SetBytesProcessed(static_cast<int64_t>(seen * blocks * 512));
   if (l.failed.load() != 0) return -1;
   return s > 0 ? static_cast<double>(seen) / s : 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "emu/sata/sata_drive.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_format.h"
 #include "firmware/ris/ris_states.h"
@@ -39,12 +41,12 @@ namespace {
 constexpr u64 REC_UADDR = 0x10000000, BUF_UADDR = 0x20000000;
 constexpr u64 DRIVE_BLOCKS = (1ull << 30) / 512;
 constexpr u64 AREA_START = DRIVE_BLOCKS - 65536;
-constexpr u64 SECTOR_RIS = 2048, SECTOR_RIS_SECOND = 2724, SECTOR_WELLNESS = 25376;
+constexpr u64 SECTOR_RIS = 2048, SECTOR_RIS_SECOND = 2724, SECTOR_WELLNESS = 25376, SECTOR_FW_UPDATE = 16384;
 
 // Opcodes.
 constexpr u8 OP_GET_SENSE_DATA = 0x14, OP_SENSE_LOCAL_NVRAM = 0x43, OP_SENSE_BUS = 0x65, OP_SENSE_SUBSYS = 0x66;
 constexpr u8 OP_CLEAR_CONFIG = 0x6E, OP_WELLNESS = 0xA5, OP_SET_CACHE = 0xC0, OP_SENSE_CACHE = 0xC1;
-constexpr u8 OP_FLUSH = 0xC2;
+constexpr u8 OP_FLUSH = 0xC2, OP_READ_FW_UPDATE = 0x26, OP_WRITE_FW_UPDATE = 0x36, OP_SET_FW_STATUS = 0x37;
 
 // Record offsets of the controller settings the fixture sets (memory order, as installed).
 constexpr u32 RIS_REBUILD_PRIORITY = 4222, RIS_EXPAND_PRIORITY = 4223, RIS_DRIVE_CFG_FLAGS = 4220;
@@ -120,8 +122,16 @@ class ctlparams_machine : public ztest::driver_machine_test {
   // One BMIC command through the pass-through ioctl; `data` is what goes to the controller for a
   // command from the host, or sized to the reply.
   answer send(u8 opcode, bool to_host, std::vector<u8> data, u32 block = 0, u8 unit = 0, bool admin = true) {
+    return send_cdb(bmic::cdb(opcode, to_host, block, static_cast<u16>(data.size()), unit), to_host, std::move(data),
+                    admin);
+  }
+  // Sense key and ASC of a refused command (fixed-format sense in the error information).
+  static std::pair<u8, u8> sense_of(const std::vector<u8>& rec) {
+    return {static_cast<u8>(rec[PT_ERROR + 16 + 2] & 0xF), rec[PT_ERROR + 16 + 12]};
+  }
+  std::vector<u8> last_record_;
+  answer send_cdb(const std::vector<u8>& cdb, bool to_host, std::vector<u8> data, bool admin = true) {
     answer a;
-    const std::vector<u8> cdb = bmic::cdb(opcode, to_host, block, static_cast<u16>(data.size()), unit);
     std::vector<u8> rec = ztest::passthru_record({}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE,
                                                  static_cast<u16>(data.size()), BUF_UADDR);
     a.data = std::move(data);
@@ -130,6 +140,7 @@ class ctlparams_machine : public ztest::driver_machine_test {
     user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, a.data.data(), a.data.size(), true}});
     a.rc = chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC_UADDR, false);
     a.status = zbytes::le16(rec.data() + PT_ERROR + 2);
+    last_record_ = rec;
     return a;
   }
   answer sense_params() { return send(bmic::OP_SENSE_CTLR_PARAMS, true, std::vector<u8>(bmic::CTLR_PARAMS_SIZE)); }
@@ -174,7 +185,9 @@ TEST_F(ctlparams_machine, sense_reports_the_record_and_a_set_of_changed_values_l
   EXPECT_EQ(bmic::get_ctlr_param(s.data, param("more_cfg_flags")), 0x00010020u);
   EXPECT_EQ(bmic::get_ctlr_param(s.data, param("buffer_length")), 223u);
   EXPECT_EQ(bmic::get_ctlr_param(s.data, param("device_path_selection_method")), 0u) << "never reported";
-  for (u32 i = 0; i < 64; ++i) ASSERT_EQ(s.data[18 + i], 0xA0 + i) << "the 64 record bytes at " << 18 + i;
+  for (u32 i = 0; i < 64; ++i) {
+    ASSERT_EQ(s.data[18 + i], 0xA0 + i) << "the 64 record bytes at " << 18 + i;
+  }
 
   // Change some settings; the rest goes back as sensed.
   const u32 events = health_log_events_queued;
@@ -350,7 +363,9 @@ TEST_F(ctlparams_machine, subsystem_information_has_its_length_no_power_sensor_a
   ASSERT_EQ(a.status, 0);
   EXPECT_EQ(le32(a.data, 704), 1712u);
   EXPECT_EQ(le32(a.data, 1580), 0xFFFFFFFFu) << "this board has no power sensor";
-  for (size_t at = 206; at <= 209; ++at) EXPECT_EQ(a.data[at], 0xFF) << at;
+  for (size_t at = 206; at <= 209; ++at) {
+    EXPECT_EQ(a.data[at], 0xFF) << at;
+  }
   EXPECT_LE(a.data[492], 8);
   EXPECT_LE(a.data[493], 8);
   EXPECT_EQ(a.data[1220], 0) << "no temperature sensor";
@@ -455,7 +470,9 @@ TEST_F(ctlparams_machine, flush_refuses_disable_flag_2_and_power_action_6_spins_
   EXPECT_EQ(r.rc, 0);
   EXPECT_NE(r.status, 0);
   EXPECT_FALSE(logged("System Power Action specified"));
-  for (u32 d = 0; d < 2; ++d) EXPECT_FALSE(sata_drive_spun_down(emu::machine_sata_drive(*machine_, 0, d)));
+  for (u32 d = 0; d < 2; ++d) {
+    EXPECT_FALSE(sata_drive_spun_down(emu::machine_sata_drive(*machine_, 0, d)));
+  }
   std::vector<u8> spin(32, 0);
   spin[1] = 6;
   const answer a = send(OP_FLUSH, false, spin);
@@ -497,12 +514,141 @@ TEST_F(ctlparams_machine, clear_config_zeroes_the_record_places_of_unconfigured_
   EXPECT_TRUE(logged("bmic_clear_controller_config Unsupported action_bits set. Unsupported bits = 0x00000004"));
   EXPECT_EQ(read_area(2, SECTOR_RIS, 512), std::vector<u8>(512, 0));
   EXPECT_EQ(read_area(2, SECTOR_RIS_SECOND, 512), std::vector<u8>(512, 0));
-  for (u32 d : {0u, 1u}) EXPECT_EQ(read_area(d, SECTOR_RIS_SECOND, 512), old) << "member " << d << " keeps it";
+  for (u32 d : {0u, 1u}) {
+    EXPECT_EQ(read_area(d, SECTOR_RIS_SECOND, 512), old) << "member " << d << " keeps it";
+  }
   // A configured drive named alone: nothing is cleared.
   zbytes::put_le32(&rec[0], 0x2);
   zbytes::put_le32(&rec[4], 1);
   EXPECT_EQ(send(OP_CLEAR_CONFIG, false, rec).status, 0);
   EXPECT_EQ(read_area(1, SECTOR_RIS_SECOND, 512), old);
+}
+
+TEST_F(ctlparams_machine, backplane_inventory_is_empty_without_the_layer_and_stops_at_14_entries) {
+  start(1);
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr u8 OP_GET_BP_INVENTORY = 0x1D;
+  const answer none = send(OP_GET_BP_INVENTORY, true, std::vector<u8>(1964, 0xEE));
+  ASSERT_EQ(none.status, 0);
+  std::vector<u8> want(1964, 0);
+  want[0] = 1;
+  want[2] = 4;
+  EXPECT_EQ(none.data, want) << "length 4 and no entry while the backplane layer has not started";
+
+  // A cage of carriers on signal group 0 and an enclosure processor's box with 15 backplanes
+  // behind its expanders; the reply has room for 14 entries.
+  std::vector<bp_inventory_record> behind(15);
+  for (size_t i = 0; i < behind.size(); ++i) {
+    behind[i].address = static_cast<u8>(0x40 + i);
+    behind[i].position = static_cast<u8>(i);
+    for (u32 b = 0; b < BP_INVENTORY_ID_SIZE; ++b) behind[i].id[b] = static_cast<u8>(0x10 * i + b);
+    for (u32 b = 0; b < BP_NVRAM_SIZE; ++b) behind[i].nvram[b] = static_cast<u8>(i + b);
+    behind[i].next = i + 1 < behind.size() ? &behind[i + 1] : nullptr;
+  }
+  sas_enclosure[0].protocol = 4;
+  sas_enclosure[0].box_on_port = 2;
+  sas_enclosure[5].protocol = 5;  // an I2C cage past the four signal groups adds nothing
+  sas_enclosure[1].protocol = 3;
+  sas_enclosure[1].dravel_bp_inventory_head = behind.data();
+  for (u32 b = 0; b < BP_NVRAM_SIZE; ++b) bp_data_cache[0].nvram[b] = static_cast<u8>(0xF0 ^ b);
+  i2c_backplane_api_initialized = 1;
+  const answer a = send(OP_GET_BP_INVENTORY, true, std::vector<u8>(1964));
+  i2c_backplane_api_initialized = 0;
+  sas_enclosure[0] = {};
+  sas_enclosure[1] = {};
+  sas_enclosure[5] = {};
+  ASSERT_EQ(a.status, 0);
+  EXPECT_EQ(le16(a.data, 2), 4u + 140 * 14);
+  const u8* cage = &a.data[4];
+  EXPECT_EQ(cage[0], 0x01);
+  EXPECT_EQ(cage[1], 0) << "no NVRAM handle";
+  EXPECT_EQ(cage[3], 2);
+  for (u32 b = 0; b < BP_NVRAM_SIZE; ++b) {
+    ASSERT_EQ(cage[12 + b], 0xF0 ^ b);
+  }
+  for (u32 i = 0; i < 13; ++i) {
+    SCOPED_TRACE(i);
+    const u8* e = &a.data[4 + 140 * (i + 1)];
+    EXPECT_EQ(e[0], 0x81);
+    EXPECT_EQ(e[1], 0x40 + i);
+    EXPECT_EQ(e[3], i);
+    EXPECT_EQ(e[4], 0x10 * i);
+    EXPECT_EQ(e[12 + 5], static_cast<u8>(i + 5));
+  }
+}
+
+// ---- deferred drive-firmware update ---------------------------------------------------------
+
+// A segment command: the drive in CDB byte 2 (and 9), the last segment number in byte 3, this
+// segment's number in byte 4, the transfer length in bytes 7-8.
+std::vector<u8> segment_cdb(u8 opcode, bool to_host, u32 drive, u8 last, u8 number, u16 length) {
+  return bmic::cdb(opcode, to_host, (drive & 0xFF) << 24 | u32{last} << 16 | u32{number} << 8, length, 0,
+                   static_cast<u8>(drive >> 8));
+}
+
+TEST_F(ctlparams_machine, update_segments_land_at_their_places_and_read_back) {
+  start(2);
+  ASSERT_FALSE(HasFatalFailure());
+  install_record();
+  // Three segments of 4,096 bytes and a last one of 1,024: the last sits at 3 x 8 sectors.
+  std::vector<std::vector<u8>> seg;
+  for (u8 k = 1; k <= 4; ++k) {
+    seg.emplace_back(k < 4 ? 4096 : 1024);
+    for (size_t i = 0; i < seg.back().size(); ++i) seg.back()[i] = static_cast<u8>(k * 31 + i);
+    if (k == 1) seg.back()[96] = 0;  // not an immediate request
+    const answer w = send_cdb(segment_cdb(OP_WRITE_FW_UPDATE, false, 1, 4, k, static_cast<u16>(seg.back().size())),
+                              false, seg.back());
+    ASSERT_EQ(w.status, 0) << "segment " << int(k);
+  }
+  for (u8 k = 1; k <= 4; ++k)
+    EXPECT_EQ(read_area(1, SECTOR_FW_UPDATE + (k - 1) * 8, seg[k - 1].size()), seg[k - 1]) << "segment " << int(k);
+  // Read back as a sequence (its first segment sets the stride); the last, with a transfer length
+  // of 1,000, moves 1,024 bytes from 3 x 8 sectors.
+  for (u8 k = 1; k <= 4; ++k) {
+    const u16 length = k < 4 ? 4096 : 1000;
+    const answer r = send_cdb(segment_cdb(OP_READ_FW_UPDATE, true, 1, 4, k, length), true,
+                              std::vector<u8>(k < 4 ? 4096 : 1024));
+    ASSERT_EQ(r.status, 0) << "segment " << int(k);
+    EXPECT_EQ(r.data, seg[k - 1]) << "segment " << int(k);
+  }
+}
+
+TEST_F(ctlparams_machine, update_refusals) {
+  start(2);
+  ASSERT_FALSE(HasFatalFailure());
+  install_record();
+  const answer far = send_cdb(segment_cdb(OP_READ_FW_UPDATE, true, 40, 1, 1, 512), true, std::vector<u8>(512));
+  EXPECT_NE(far.status, 0);
+  EXPECT_EQ(sense_of(last_record_), std::make_pair(u8{5}, u8{0x3A})) << "drive 40";
+  const answer absent = send_cdb(segment_cdb(OP_WRITE_FW_UPDATE, false, 5, 1, 1, 512), false, std::vector<u8>(512));
+  EXPECT_NE(absent.status, 0);
+  EXPECT_EQ(sense_of(last_record_), std::make_pair(u8{5}, u8{0x3A})) << "no drive 5";
+  const answer status = send_cdb(segment_cdb(OP_SET_FW_STATUS, false, 7, 0, 0, 4), false, std::vector<u8>(4));
+  EXPECT_NE(status.status, 0);
+  EXPECT_EQ(sense_of(last_record_), std::make_pair(u8{5}, u8{0x3A})) << "status for no drive 7";
+  struct row {
+    const char* what;
+    u8 last, number;
+    u16 length;
+    u8 byte96;
+  };
+  const row rows[] = {
+      {"segment 0", 2, 0, 512, 0},
+      {"a segment past the last", 2, 3, 512, 0},
+      {"an immediate request", 1, 1, 512, 0x10},
+      {"a segment past the area's end", 255, 140, 32768, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<u8> b(r.length, 0xC3);
+    b[96] = r.byte96;
+    const answer a = send_cdb(segment_cdb(OP_WRITE_FW_UPDATE, false, 0, r.last, r.number, r.length), false, b);
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_NE(a.status, 0);
+  }
+  EXPECT_TRUE(logged("Immediate Quarn requests are not supported."));
+  EXPECT_EQ(read_area(0, SECTOR_FW_UPDATE, 512), std::vector<u8>(512, 0)) << "nothing written";
+  EXPECT_EQ(read_area(0, SECTOR_FW_UPDATE + 8703, 512), std::vector<u8>(512, 0));
 }
 
 // ---- host wellness -------------------------------------------------------------------------
@@ -515,7 +661,7 @@ struct wellness {
     b[at] = static_cast<u8>(tag[0]);
     b[at + 1] = static_cast<u8>(tag[1]);
     zbytes::put_le16(&b[at + 2], static_cast<u16>(value.size()));
-    std::memcpy(&b[at + 4], value.data(), value.size());
+    if (!value.empty()) std::memcpy(&b[at + 4], value.data(), value.size());
     at += 4 + value.size();
     return *this;
   }

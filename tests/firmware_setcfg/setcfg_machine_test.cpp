@@ -46,6 +46,7 @@ constexpr u64 SECOND_RECORD_SECTOR = 2724;  // the record's second place in the 
 constexpr u32 SMALL_DRIVE = 5;
 constexpr u32 ABSENT_DRIVE = 7;
 constexpr u16 CMD_SUCCESS = 0;
+constexpr u8 UNIT_STATE_DEGRADED = 3;
 
 struct answer {
   int rc = 0;
@@ -138,6 +139,16 @@ class setcfg_machine : public ztest::driver_machine_test {
   }
   int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) { return ztest::volume_rw10(v, write, lba, buf); }
 
+  // Unit 0 made from `spec`, its volume found on the SCSI host and `data` written at `lba`; null
+  // (after the failure) when any of it fails.
+  scsi_device* create_with_data(const bmic::volume_spec& spec, u32 lba, const std::vector<u8>& data) {
+    if (set_config(0, bmic::create_buffer(spec)).status != CMD_SUCCESS) return ADD_FAILURE() << "not created", nullptr;
+    const std::vector<scsi_device*> v = disks();
+    if (v.size() != 1) return ADD_FAILURE() << v.size() << " volumes on the host", nullptr;
+    std::vector<u8> buf = data;
+    return rw(v[0], true, lba, buf) == 0 ? v[0] : nullptr;
+  }
+
   // The 16-byte identifier of the volume's device identification page (INQUIRY VPD 0x83).
   std::vector<u8> device_identifier(scsi_device* v) {
     std::vector<u8> page(64, 0);
@@ -172,7 +183,8 @@ struct level_case {
   u32 strip_kib;
   u8 ft, ddm;
   u32 data_drives;  // drives of a row that hold data (not copies, not parity)
-  bool data_checked;  // the level's data path is built: data through the host lands as modelled
+  bool data_checked;  // data through the host lands on the images as modelled
+  bool reads_back = true;  // data through the host reads back
 };
 
 // Blocks a member gives: all of it but the reserved area at its end.
@@ -186,13 +198,16 @@ u64 volume_blocks(const level_case& c) {
   return c.ddm == bmic::cfg::DDM_DIRECT ? MEMBER_BLOCKS : c.data_drives * whole + (MEMBER_BLOCKS - whole);
 }
 
-// Where volume block b lives: {drive, block on the drive} for striped RAID 0 and for the first copy
-// of a direct-mapped mirror.
-std::pair<u32, u64> placement(const level_case& c, u64 b) {
-  if (c.ddm == bmic::cfg::DDM_DIRECT) return {c.drives[0], b};
-  const u64 df = strip_blocks(c), n = c.drives.size();
-  const u64 strip = b / df;
-  return {c.drives[strip % n], (strip / n) * df + b % df};
+// Where volume block b lives: every {drive, block on the drive} that holds it. Striped levels put
+// strip s on data position s mod p (p the data drives of a row) at row s / p; a mirror's copy k of
+// position i is member i + k x p.
+std::vector<std::pair<u32, u64>> placement(const level_case& c, u64 b) {
+  if (c.ddm == bmic::cfg::DDM_DIRECT) return {{c.drives[0], b}, {c.drives[1], b}};
+  const u64 df = strip_blocks(c), p = c.data_drives;
+  const u64 strip = b / df, at = (strip / p) * df + b % df;
+  std::vector<std::pair<u32, u64>> out;
+  for (u64 member = strip % p; member < c.drives.size(); member += p) out.push_back({c.drives[member], at});
+  return out;
 }
 
 const std::vector<level_case>& level_cases() {
@@ -201,10 +216,10 @@ const std::vector<level_case>& level_cases() {
       {"raid0_3_drives_64k", L::raid0, {0, 1, 2}, 64, 0, 2, 3, true},
       {"raid0_2_drives_256k_host_order", L::raid0, {3, 1}, 256, 0, 2, 2, true},
       {"raid1_2_drives", L::raid1, {1, 2}, 64, 2, 1, 1, true},
-      {"raid10_4_drives_64k", L::raid10, {0, 1, 2, 3}, 64, 2, 2, 2, false},
-      {"raid10_4_drives_512k", L::raid10, {0, 1, 2, 3}, 512, 2, 2, 2, false},
-      {"mirror_3way_128k", L::raid1n, {0, 1, 2}, 128, 6, 2, 1, false},
-      {"mirror_3way_8k", L::raid1n, {4, 2, 3}, 8, 6, 2, 1, false},
+      {"raid10_4_drives_64k", L::raid10, {0, 1, 2, 3}, 64, 2, 2, 2, true},
+      {"raid10_4_drives_512k", L::raid10, {3, 2, 1, 0}, 512, 2, 2, 2, true},
+      {"mirror_3way_128k", L::raid1n, {0, 1, 2}, 128, 6, 2, 1, true},
+      {"mirror_3way_8k", L::raid1n, {4, 2, 3}, 8, 6, 2, 1, true},
       {"raid5_3_drives_16k", L::raid5, {0, 1, 2}, 16, 3, 2, 2, false},
       {"raid5_3_drives_512k", L::raid5, {2, 3, 4}, 512, 3, 2, 2, false},
       {"raid5_5_drives_128k", L::raid5, {0, 1, 2, 3, 4}, 128, 3, 2, 4, false},
@@ -287,19 +302,16 @@ TEST_F(setcfg_machine, each_level_is_recorded_on_every_member_served_to_the_host
     EXPECT_EQ(std::find(identifiers.begin(), identifiers.end(), id), identifiers.end()) << "a new identifier";
     identifiers.push_back(id);
 
-    if (c.data_checked) {
+    if (c.data_checked || c.reads_back) {
       const u32 n = 3 * strip_blocks(c) * static_cast<u32>(c.drives.size()) + 5;
       const u32 count = std::min<u32>(n, 1024);
       std::vector<u8> data = pattern(count * 512, signature), buf = data;
       ASSERT_EQ(rw(v[0], true, 100, buf), 0);
-      for (u32 b = 0; b < count; b += 61) {
-        const auto [drive, at] = placement(c, 100 + b);
-        EXPECT_EQ(read_at(drive, at * 512, 512), std::vector<u8>(data.begin() + b * 512, data.begin() + (b + 1) * 512))
-            << "volume block " << 100 + b << " on drive " << drive << " block " << at;
-        if (c.level == bmic::raid_level::raid1) {
-          EXPECT_EQ(read_at(c.drives[1], at * 512, 512), read_at(drive, at * 512, 512)) << "the copy";
-        }
-      }
+      for (u32 b = 0; c.data_checked && b < count; b += 61)
+        for (const auto& [drive, at] : placement(c, 100 + b))
+          EXPECT_EQ(read_at(drive, at * 512, 512),
+                    std::vector<u8>(data.begin() + b * 512, data.begin() + (b + 1) * 512))
+              << "volume block " << 100 + b << " on drive " << drive << " block " << at;
       std::fill(buf.begin(), buf.end(), 0);
       ASSERT_EQ(rw(v[0], false, 100, buf), 0);
       EXPECT_EQ(buf, data);
@@ -334,6 +346,19 @@ bmic::volume_spec raid0(std::vector<u32> drives, u32 strip_kib = 64) {
   s.strip_blocks = strip_kib * 2;
   s.signature = 0xC0FFEE01;
   s.configured_drives = 6;
+  return s;
+}
+
+// A unit of `blocks` blocks on `drives` (and `spares`), its drives the only configured ones.
+bmic::volume_spec sized(bmic::raid_level level, std::vector<u32> drives, u64 blocks, u32 signature,
+                        std::vector<u32> spares = {}) {
+  bmic::volume_spec s;
+  s.level = level;
+  s.drives = std::move(drives);
+  s.spares = std::move(spares);
+  s.blocks = blocks;
+  s.signature = signature;
+  s.configured_drives = static_cast<u32>(s.drives.size() + s.spares.size());
   return s;
 }
 
@@ -475,19 +500,8 @@ TEST_F(setcfg_machine, an_ordinary_caller_cannot_create_or_delete) {
 TEST_F(setcfg_machine, a_spare_joins_in_place_and_a_second_unit_fits_beside_the_first) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  bmic::volume_spec mirror;
-  mirror.level = bmic::raid_level::raid1;
-  mirror.drives = {0, 1};
-  mirror.blocks = 4096;
-  mirror.signature = 0xA11CE;
-  mirror.configured_drives = 2;
-  ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
-  std::vector<scsi_device*> v = disks();
-  ASSERT_EQ(v.size(), 1u);
   const std::vector<u8> data = pattern(64 * 512, 9);
-  std::vector<u8> buf = data;
-  ASSERT_EQ(rw(v[0], true, 0, buf), 0);
-
+  ASSERT_NE(create_with_data(sized(bmic::raid_level::raid1, {0, 1}, 4096, 0xA11CE), 0, data), nullptr);
   std::vector<u8> again = sense_raw(0);
   bmic::set_spares(again, 1u << 2);
   put16(again, bmic::cfg::CONTROLLER_DRIVES, 3);
@@ -501,8 +515,8 @@ TEST_F(setcfg_machine, a_spare_joins_in_place_and_a_second_unit_fits_beside_the_
   const ris_model::decoded on_spare = ris_model::decode(stored(2).data());
   ASSERT_EQ(on_spare.signature, ris_model::SIGNATURE_TEXT) << "the spare carries the record";
   EXPECT_EQ(on_spare.units[0].members, 2);
-  std::fill(buf.begin(), buf.end(), 0);
-  v = disks();
+  std::vector<u8> buf(data.size(), 0);
+  const std::vector<scsi_device*> v = disks();
   ASSERT_EQ(v.size(), 1u);
   ASSERT_EQ(rw(v[0], false, 0, buf), 0);
   EXPECT_EQ(buf, data) << "the data stayed";
@@ -566,11 +580,10 @@ TEST_F(setcfg_machine, a_created_volume_and_its_data_are_there_after_a_restart) 
   ASSERT_NE(out.find("written\n"), std::string::npos) << out;
   const level_case model{"restart", bmic::raid_level::raid0, {2, 0, 1}, 64, 0, 2, 3, true};
   const std::vector<u8> data = pattern(RESTART_BLOCKS * 512, 4);
-  for (u32 b = 0; b < RESTART_BLOCKS; b += 37) {
-    const auto [drive, at] = placement(model, b);
-    EXPECT_EQ(read_at(drive, at * 512, 512), std::vector<u8>(data.begin() + b * 512, data.begin() + (b + 1) * 512))
-        << "volume block " << b;
-  }
+  for (u32 b = 0; b < RESTART_BLOCKS; b += 37)
+    for (const auto& [drive, at] : placement(model, b))
+      EXPECT_EQ(read_at(drive, at * 512, 512), std::vector<u8>(data.begin() + b * 512, data.begin() + (b + 1) * 512))
+          << "volume block " << b;
   setenv("SETCFG_PHASE", "read", 1);
   ASSERT_EQ(host_test::run_program(self, args, dir_.path(), &out, std::chrono::seconds(90)), 0) << out;
   EXPECT_NE(out.find("members same\n"), std::string::npos) << out;
@@ -605,12 +618,7 @@ TEST_F(setcfg_machine, a_raid0_unit_that_lost_a_member_reports_itself_failed_wit
 TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  bmic::volume_spec mirror;
-  mirror.level = bmic::raid_level::raid1;
-  mirror.drives = {0, 1};
-  mirror.blocks = 2048;
-  mirror.signature = 0xFA11;
-  mirror.configured_drives = 2;
+  const bmic::volume_spec mirror = sized(bmic::raid_level::raid1, {0, 1}, 2048, 0xFA11);
   ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   for (int i = 0; i < 600 && !(sense(0).failed_bits & 2); ++i) msleep(100);
@@ -636,13 +644,7 @@ TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
 TEST_F(setcfg_machine, a_spare_standing_in_for_a_member_cannot_be_taken_away) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  bmic::volume_spec mirror;
-  mirror.level = bmic::raid_level::raid1;
-  mirror.drives = {0, 1};
-  mirror.spares = {2};
-  mirror.blocks = 2048;
-  mirror.signature = 0x5A4E;
-  mirror.configured_drives = 3;
+  const bmic::volume_spec mirror = sized(bmic::raid_level::raid1, {0, 1}, 2048, 0x5A4E, {2});
   ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
   {
     // The state a spare activation leaves: D002 serves in D001's place.
@@ -674,6 +676,26 @@ TEST_F(setcfg_machine, the_hosts_drive_order_is_taken_only_from_inside_the_buffe
   ASSERT_EQ(set_config(0, bmic::create_buffer(raid0({2, 0, 1}))).status, CMD_SUCCESS);
   EXPECT_TRUE(logged("set_cfg: using drive order specified by config utility, U00"));
   EXPECT_EQ(sense(0).drives, (std::vector<u32>{2, 0, 1}));
+}
+
+// A RAID 1+0 unit that loses a member reports itself DEGRADED with that member failed, and its
+// data is still served from the copies.
+TEST_F(setcfg_machine, a_raid10_unit_that_lost_a_member_is_degraded_and_still_serves_its_data) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<u8> data = pattern(600 * 512, 5);
+  scsi_device* v = create_with_data(sized(bmic::raid_level::raid10, {0, 1, 2, 3}, 8192, 0xDE6), 8, data);
+  ASSERT_NE(v, nullptr);
+  std::vector<u8> buf = data;
+
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  bmic::unit_config c;
+  for (int i = 0; i < 600 && (c = sense(0)).state != UNIT_STATE_DEGRADED; ++i) msleep(100);
+  EXPECT_STREQ(bmic::volume_state_name(c.state), "DEGRADED");
+  EXPECT_EQ(c.failed_bits, 1u << 1);
+  std::fill(buf.begin(), buf.end(), 0);
+  ASSERT_EQ(rw(v, false, 8, buf), 0);
+  EXPECT_EQ(buf, data);
 }
 
 }  // namespace

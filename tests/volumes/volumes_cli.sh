@@ -113,7 +113,7 @@ qemu-img compare -f qcow2 -F raw "$dir/src.qcow2" "$vol/U01" >"$dir/o" 2>&1 || f
 
 # fio: four jobs at queue depth 16 on their own ranges of U01, every block verified.
 fio --name=verify --filename="$vol/U01" --offset=64m --size=4m --offset_increment=32m --numjobs=4 \
-    --rw=randwrite --bs=4k --ioengine=libaio --iodepth=16 --direct=1 --verify=crc32c --verify_fatal=1 \
+    --rw=randwrite --bs=4k --ioengine=libaio --iodepth=16 --direct=1 --verify=crc32c --verify_fatal=1 --verify_state_save=0 \
     --group_reporting >"$dir/fio" 2>&1 || fail "fio: $(cat "$dir/fio")"
 grep -q "err= 0" "$dir/fio" || fail "fio reports errors: $(cat "$dir/fio")"
 qemu-img compare -f qcow2 -F raw "$dir/src.qcow2" "$dir/vol/U01" >/dev/null 2>&1 && fail "fio's writes did not land"
@@ -141,7 +141,7 @@ cmp -n $((32 << 20)) "$dir/src.raw" "$vol/U01" >/dev/null || fail "U01 holds oth
 # of the suite.
 if [ -n "${VOLUMES_MIRROR_PULL:-}" ]; then
 fio --name=mirror --filename="$vol/U02" --size=24m --rw=write --bs=64k --ioengine=libaio --iodepth=8 \
-    --direct=1 --verify=crc32c --verify_fatal=1 --rate=4m >"$dir/fio1" 2>&1 &
+    --direct=1 --verify=crc32c --verify_fatal=1 --verify_state_save=0 --rate=4m >"$dir/fio1" 2>&1 &
 fpid=$!
 sleep 2
 "$ctl" --socket "$dir/var/run/kernel" machine pull 4 >/dev/null || fail "machine pull 4"
@@ -150,7 +150,7 @@ fpid=""
 grep -q "err= 0" "$dir/fio1" || fail "fio on the mirror reports errors: $(cat "$dir/fio1")"
 grep -q "Fail device: D004" "$dir/var/log/zorva-host.log" || fail "the pulled mirror member was not failed"
 fio --name=mirror --filename="$vol/U02" --size=24m --rw=write --bs=64k --ioengine=libaio --iodepth=8 \
-    --direct=1 --verify=crc32c --verify_only --verify_fatal=1 >"$dir/fio2" 2>&1 || fail "the mirror's data after the pull: $(cat "$dir/fio2")"
+    --direct=1 --verify=crc32c --verify_only --verify_fatal=1 --verify_state_save=0 >"$dir/fio2" 2>&1 || fail "the mirror's data after the pull: $(cat "$dir/fio2")"
 fi
 
 # U02 deleted while a program holds its file open: its reads answer "no such device", the file

@@ -25,8 +25,7 @@ struct device {
   std::string dir, socket, name;
   mutable std::string found;
   const std::string& path() const {
-    if (found.empty())
-      found = !socket.empty() ? socket : !name.empty() ? dir + "/" + name : default_device_socket(dir);
+    if (found.empty()) found = bmic_device_path(dir, socket, name);
     return found;
   }
 };

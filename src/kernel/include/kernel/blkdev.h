@@ -2,8 +2,9 @@
 // read and written in byte ranges by programs above it (the server's file export, tests).
 //
 // A disk's capacity comes from READ CAPACITY(16). Reads and writes are cut into READ(16) and
-// WRITE(16) commands that respect the host's limits (max_sectors, sg_tablesize, segments of at
-// most a page of the caller's buffer) and are all handed to the mid-layer at once, so the
+// WRITE(16) commands that respect the host's limits (max_sectors, sg_tablesize; scatter entries
+// of one page of the caller's buffer each, the last one shorter) and are all handed to the
+// mid-layer at once, so the
 // device's queue depth decides how many are in flight. A range that does not start or end on a
 // block boundary is read, merged and written back (read-modify-write) under a lock on the blocks
 // it touches, so two writers of one block never lose each other's bytes. Flush sends

@@ -2,7 +2,16 @@
 // (host/host_neighbours.h): no background operation runs, so there are no services to stop, no
 // scan to force complete and no queue depths to recompute. (The pause and its query live with the
 // configuration layer's: ris_neighbours_least.cpp.)
+#include <cstring>
+
+#include "firmware/drive/core/xr_buffer.h"
+#include "firmware/host/bmic.h"
 #include "firmware/host/host_neighbours.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/pal_types.h"
+#include "firmware/ris/reserved_io.h"
+#include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/standin.h"
 
 ZORVA_STANDIN u32 services_stop_all(u32) { return 0; }
@@ -11,3 +20,57 @@ ZORVA_STANDIN void surface_force_scan_complete() {}
 ZORVA_STANDIN void check_rebuild_qdepth() {}
 // No drive firmware-update record is kept, so none waits for a time stamp.
 ZORVA_STANDIN void ddff_update_time() {}
+
+// The update area without the records' format (background operations own it): the transfers go
+// to the area as they are, bounded to it; an update request is "valid" when its first bytes can be
+// read; setting a status checks the drive and has no stored request to change.
+namespace {
+constexpr u32 DDFF_SECTOR = 512;
+constexpr u8 DDFF_FAILED = 4;
+
+template <class F>
+u8 ddff_transfer(u32 drive, u32 sector, u32 length, F&& io) {
+  const reserved_area_entry& area = reserved_entry(reserved_place::fw_update);
+  if (drive >= PAL_MAX_DEVICES || !drive_params[drive].drive_present || length == 0 ||
+      u64{sector} + (length + DDFF_SECTOR - 1) / DDFF_SECTOR > area.sectors)
+    return DDFF_FAILED;
+  // The drive moves data only to and from transfer-buffer memory: the caller's buffer is copied
+  // through one.
+  xr_buffer bounce;
+  u8* xfer = bounce.take((length + DDFF_SECTOR - 1) / DDFF_SECTOR);
+  logical_request* l = xfer ? alloc_logical_request() : nullptr;
+  if (!l) return DDFF_FAILED;
+  l->physical_count = 1;
+  const u8 status = io(area.sector + sector, xfer, get_physical_from_logical(l), l);
+  finished_with_physical(l);
+  free_logical_request(l);
+  return status;
+}
+}  // namespace
+
+ZORVA_STANDIN bool ddff_get_info(u8* buffer, u32* length, u32 drive, u32, u32) {
+  const u32 n = *length;
+  return ddff_transfer(drive, 0, n, [&](u32 sector, u8* xfer, physical_request* p, logical_request* l) {
+           const u8 s = metadata_read_wait(drive, sector, n, xfer, p, l, METADATA_ONE_COPY);
+           std::memcpy(buffer, xfer, n);
+           return s;
+         }) <= 2;
+}
+ZORVA_STANDIN u8 ddff_read(u8* buffer, u32 drive, u32 sector, u32 length) {
+  return ddff_transfer(drive, sector, length, [&](u32 at, u8* xfer, physical_request* p, logical_request* l) {
+    const u8 s = metadata_read_wait(drive, at, length, xfer, p, l, METADATA_ONE_COPY);
+    std::memcpy(buffer, xfer, length);
+    return s;
+  });
+}
+ZORVA_STANDIN u8 ddff_write(const u8* buffer, u32 drive, u32 sector, u32 length) {
+  return ddff_transfer(drive, sector, length, [&](u32 at, u8* xfer, physical_request* p, logical_request* l) {
+    std::memcpy(xfer, buffer, length);
+    return metadata_write(drive, at, length, xfer, p, l, METADATA_ONE_COPY);
+  });
+}
+ZORVA_STANDIN void ddff_set_status(logical_request* request, u32 drive, u32, u32, void*, u32) {
+  constexpr u8 ILLEGAL_REQUEST = 5, NO_MEDIUM = 0x3A;
+  if (drive >= PAL_MAX_DEVICES || !drive_params[drive].drive_present)
+    bmic_set_cmd_error(request, ILLEGAL_REQUEST, NO_MEDIUM, 0);
+}

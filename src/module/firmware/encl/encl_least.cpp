@@ -2,6 +2,7 @@
 // Weak, so that the owning layer's definitions replace them.
 #include "firmware/hal/green_backup.h"
 #include "firmware/board/sensor.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/standin.h"
 
@@ -41,3 +42,6 @@ ZORVA_STANDIN void gb_set_pic_brn_bit() {}
 ZORVA_STANDIN bool gb_hw_error() { return false; }
 ZORVA_STANDIN bool gb_pic_in_bootloader() { return false; }
 ZORVA_STANDIN void gb_clear_backup_error_flag() {}
+
+// No backplane NVRAM is known: every handle is out of range.
+ZORVA_STANDIN u8 get_i2c_backplane_addr_from_handle(u32) { return 255; }

@@ -83,10 +83,14 @@ u32 bmic_set_cache_configuration(logical_request* request);
 u32 bmic_sense_bus_parameters(logical_request* request);
 u32 bmic_sense_subsystem_info(logical_request* request);
 u32 bmic_get_request_sense_data(logical_request* request);
+u32 bmic_get_non_expander_bp_inventory(logical_request* request);
 u32 bmic_SenseNVRAM(logical_request* request);
 u32 bmic_SetNVRAM(logical_request* request);
 u32 bmic_clear_controller_config(logical_request* request);
 u32 bmic_write_host_wellness(logical_request* request);
+u32 bmic_read_deferred_update(logical_request* request);
+u32 bmic_write_deferred_update(logical_request* request);
+u32 bmic_set_deferred_update_status(logical_request* request);
 
 // The console commands "bmic", "bmic_hex", "ciss" and "ciss_hex", rows of the console's table
 // (all words, the command word first; lens unused).

@@ -12,6 +12,7 @@
 #include "firmware/host/host_neighbours.h"
 #include "firmware/io/io_path.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/record/ris.h"
@@ -149,5 +150,56 @@ u32 bmic_clear_controller_config(logical_request* L) {
     sob_alert("%s Unsupported action_bits set. Unsupported bits = 0x%08x\n", "bmic_clear_controller_config",
               requested & ~(ccr::DELETE_UNITS | ccr::CLEAR_RECORDS));
   if (is_background_paused()) background_resume();
+  return 1;
+}
+
+// ---- GET_BP_INVENTORY ------------------------------------------------------------------------
+
+namespace {
+namespace bpi {
+constexpr u32 SIZE = 1964;
+constexpr u32 HEADER = 4;  // 1, 0, u16 meaningful length
+constexpr u32 ENTRY = 140;
+constexpr u32 ENTRIES = 14;
+static_assert(HEADER + ENTRY * ENTRIES == SIZE);
+constexpr u8 TYPE_EXPANDER_BACKPLANE = 0x81, TYPE_I2C_BOX = 0x01;
+constexpr u8 PROTOCOL_SES = 3, PROTOCOL_I2C_CARRIERS = 4, PROTOCOL_I2C_BACKPLANE = 5;
+constexpr u32 I2C_BOXES = 4;  // one per internal signal group
+constexpr u32 BOXES = 16;
+}  // namespace bpi
+}  // namespace
+
+u32 bmic_get_non_expander_bp_inventory(logical_request* L) {
+  std::vector<u8> r(bpi::SIZE, 0);
+  u32 n = 0;
+  // The reply holds 14 entries; backplanes beyond them are not reported.
+  auto next_entry = [&]() -> u8* { return n < bpi::ENTRIES ? &r[bpi::HEADER + bpi::ENTRY * n++] : nullptr; };
+  if (i2c_backplane_api_initialized)
+    for (u32 box = 0; box < bpi::BOXES; ++box) {
+      const SAS_ENCLOSURE_DATA& e = sas_enclosure[box];
+      if (e.protocol == bpi::PROTOCOL_SES) {
+        for (const bp_inventory_record* b = e.dravel_bp_inventory_head; b; b = b->next) {
+          u8* x = next_entry();
+          if (!x) break;
+          x[0] = bpi::TYPE_EXPANDER_BACKPLANE;
+          x[1] = b->address;
+          x[3] = b->position;
+          std::memcpy(x + 4, b->id, BP_INVENTORY_ID_SIZE);
+          std::memcpy(x + 12, b->nvram, BP_NVRAM_SIZE);
+        }
+      } else if ((e.protocol == bpi::PROTOCOL_I2C_CARRIERS || e.protocol == bpi::PROTOCOL_I2C_BACKPLANE) &&
+                 box < bpi::I2C_BOXES) {
+        u8* x = next_entry();
+        if (!x) continue;
+        const bp_data_cache_entry& c = bp_data_cache[box];
+        x[0] = bpi::TYPE_I2C_BOX;
+        x[1] = c.handle == BP_NO_HANDLE ? 0 : get_i2c_backplane_addr_from_handle(c.handle);
+        x[3] = e.box_on_port;
+        std::memcpy(x + 12, c.nvram, BP_NVRAM_SIZE);
+      }
+    }
+  r[0] = 1;
+  zbytes::put_le16(&r[2], static_cast<u16>(bpi::HEADER + bpi::ENTRY * n));
+  bmic_send_reply(L, r.data(), bpi::SIZE);
   return 1;
 }

@@ -45,14 +45,14 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x18, nullptr, "ID_UNIT_EXT", BMIC_DIR_TO_HOST, 0);
   row(0x19, bmic_sense_logical_drive_status, "SENSE_ORIG_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x1A, nullptr, "OVK_INIT", BMIC_DIR_TO_HOST, 0);
-  row(0x1D, nullptr, "GET_BP_INVENTORY", BMIC_DIR_TO_HOST, 0);
+  row(0x1D, bmic_get_non_expander_bp_inventory, "GET_BP_INVENTORY", BMIC_DIR_TO_HOST, 0);
   row(0x20, read_write, "READ", BMIC_DIR_TO_HOST, 0);
-  row(0x26, nullptr, "READ_DRIVE_FW_UPDATE", BMIC_DIR_TO_HOST, 0);
+  row(0x26, bmic_read_deferred_update, "READ_DRIVE_FW_UPDATE", BMIC_DIR_TO_HOST, 0);
   row(0x27, nullptr, "SENSE_DRIVE_FW_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x30, read_write, "WRITE", BMIC_DIR_FROM_HOST, 0x20);
   row(0x31, read_write, "WRITE_TO_MEDIA", BMIC_DIR_FROM_HOST, 0x20);
-  row(0x36, nullptr, "WRITE_DRIVE_FW_UPDATE", BMIC_DIR_FROM_HOST, 0);
-  row(0x37, nullptr, "SET_DRIVE_FW_STATUS", BMIC_DIR_FROM_HOST, 0x27);
+  row(0x36, bmic_write_deferred_update, "WRITE_DRIVE_FW_UPDATE", BMIC_DIR_FROM_HOST, 0);
+  row(0x37, bmic_set_deferred_update_status, "SET_DRIVE_FW_STATUS", BMIC_DIR_FROM_HOST, 0x27);
   row(0x40, nullptr, "RESET_CONTROLLER", BMIC_DIR_NONE, 0);
   row(0x42, nullptr, "DIAGS_PASS_THRU", BMIC_DIR_BOTH, 0);
   row(0x43, bmic_SenseNVRAM, "SENSE_LOCAL_NVRAM", BMIC_DIR_TO_HOST, 0);

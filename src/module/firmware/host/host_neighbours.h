@@ -50,5 +50,14 @@ u32 services_stop_all(u32 class_mask);
 void services_restart(u32 stopped, u32 delay_ms);
 void surface_force_scan_complete();
 void check_rebuild_qdepth();
-// Stamps the current date and time into pending drive firmware-update records.
+// The deferred drive-firmware update area of a drive's reserved area (sectors from its start).
+// Stamps the current date and time into pending update records.
 void ddff_update_time();
+// Reads and validates the drive's stored update request; *length in, the bytes read out.
+bool ddff_get_info(u8* buffer, u32* length, u32 drive, u32, u32);
+// Move `length` bytes at `sector` of the area: a status of 3 or less is success.
+u8 ddff_read(u8* buffer, u32 drive, u32 sector, u32 length);
+u8 ddff_write(const u8* buffer, u32 drive, u32 sector, u32 length);
+// Sets the status of stored update requests, and the request's status and sense data (a drive
+// above 31 or absent: ILLEGAL REQUEST / 0x3A / 0 and status 16).
+void ddff_set_status(logical_request* request, u32 drive, u32, u32 status_word, void*, u32);

@@ -26,6 +26,18 @@ struct sas_io_module {
 // SAS_ENCLOSURE_DATA::flags bits.
 inline constexpr u16 SAS_ENCL_PHY_ERRORS = 0x80;  // an expander of the box reports phy errors
 
+// A backplane found behind a box's expanders: its address and position bytes, its identity and
+// the backplane's NVRAM contents, in the order the enclosure layer found them.
+inline constexpr u32 BP_INVENTORY_ID_SIZE = 8;
+inline constexpr u32 BP_NVRAM_SIZE = 128;
+struct bp_inventory_record {
+  u8 address;
+  u8 position;
+  u8 id[BP_INVENTORY_ID_SIZE];
+  u8 nvram[BP_NVRAM_SIZE];
+  bp_inventory_record* next;
+};
+
 struct SAS_ENCLOSURE_DATA {
   u8 present;
   u8 external;
@@ -39,8 +51,23 @@ struct SAS_ENCLOSURE_DATA {
   u16 flags;
   u32 io_module_err_map;  // bit m: I/O module m holds an expander with phy errors
   sas_io_module io_module[2];
+  bp_inventory_record* dravel_bp_inventory_head;  // null: none (managed boxes only)
 };
 extern SAS_ENCLOSURE_DATA sas_enclosure[SAS_ENCLOSURE_RECORDS];
+
+// The I2C backplane layer: whether it started, and per internal signal group the NVRAM handle of
+// a cage's backplane (255: none) with its cached NVRAM bytes.
+inline constexpr u32 BP_SIGNAL_GROUPS = 4;
+inline constexpr u32 BP_NO_HANDLE = 255;
+struct bp_data_cache_entry {
+  u32 handle;
+  u8 valid;
+  u8 nvram[BP_NVRAM_SIZE];
+};
+extern u8 i2c_backplane_api_initialized;
+extern bp_data_cache_entry bp_data_cache[BP_SIGNAL_GROUPS];
+// The 8-bit I2C address of a backplane NVRAM handle; 255 when out of range.
+u8 get_i2c_backplane_addr_from_handle(u32 handle);
 
 inline constexpr u32 ENCL_DRIVE_REMOVED = 1;
 inline constexpr u32 ENCL_DRIVE_INSERTED = 2;
