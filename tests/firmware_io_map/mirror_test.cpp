@@ -9,6 +9,7 @@
 #include "firmware/io/map_request.h"
 #include "firmware/io/raid/mirror.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/record/ris.h"
@@ -505,6 +506,49 @@ TEST_F(mirror_test, a_striped_mirror_whose_copy_count_does_not_give_its_members_
     EXPECT_EQ(L.status, LREQ_STATUS_INVALID) << r.what;
     EXPECT_EQ(L.physical_count, 0u) << r.what;
   }
+}
+
+TEST_F(mirror_test, the_rebuild_takes_the_first_rebuilding_copy_and_the_healthiest_good_source) {
+  // Three-way mirror of devices 10, 11, 12; spares 20, 21, 22 where a row names them.
+  struct row {
+    const char* what;
+    std::vector<std::pair<u32, u8>> states;  // device, drive_state
+    std::vector<std::pair<u32, u8>> spares;  // member device, spare
+    std::vector<u32> predictive;
+    u8 target, source, substitute, replaced;
+  };
+  constexpr u8 NONE = REBUILD_NO_DRIVE;
+  const row rows[] = {
+      {"all good", {}, {}, {}, NONE, NONE, 0, 0},
+      {"copy 1 rebuilding from copy 0", {{11, 2}}, {}, {}, 11, 10, 0, 0},
+      {"copy 0 rebuilding from copy 1", {{10, 2}}, {}, {}, 10, 11, 0, 0},
+      {"a predicted failure is the last choice", {{11, 2}}, {}, {10}, 11, 12, 0, 0},
+      {"only predicted sources left", {{11, 2}}, {}, {10, 12}, 11, 10, 0, 0},
+      {"the good spare of a copy before a predicted copy", {{12, 2}, {20, 0}}, {{10, 20}}, {10, 11}, 12, 20, 0, 0},
+      {"no good source", {{10, 1}, {11, 2}, {12, 1}}, {}, {}, NONE, NONE, 0, 0},
+      {"a rebuilding spare of a failed copy", {{11, 1}, {21, 2}}, {{11, 21}}, {}, 21, 10, 1, 11},
+      {"a rebuilding spare of a good copy only in the second pass", {{21, 2}}, {{11, 21}}, {}, 21, 10, 1, 11},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<u8> ld = mirror_unit(1, 3);
+    for (auto [d, st] : r.states) ld[LD_DRIVE_STATE + d] = st;
+    for (auto [m, sp] : r.spares) ld[LD_SPARE_MAP + m] = static_cast<u8>(sp);
+    for (u32 d : r.predictive) drive_params[d].predictive_failure_logged = 1;
+    rp = {};
+    rebuild_init_raid1(ld.data());
+    EXPECT_EQ(rp.drive_rebuilding, r.target);
+    if (r.target != NONE) {
+      EXPECT_EQ(rp.source_drive, r.source);
+      EXPECT_EQ(rp.substitute_flag, r.substitute);
+      if (r.substitute) {
+        EXPECT_EQ(rp.replaced_member, r.replaced);
+      }
+      EXPECT_EQ(rp.primary_drive, 10);
+    }
+    for (u32 d : r.predictive) drive_params[d].predictive_failure_logged = 0;
+  }
+  rp_logical = nullptr;
 }
 
 }  // namespace
