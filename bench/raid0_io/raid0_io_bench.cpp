@@ -4,8 +4,10 @@
 //   stack  SCSI commands from the host to a 4-drive RAID 0 volume (strip 128) through the whole
 //          machine: the SCSI mid-layer, the driver, the firmware's parse, mapper, scheduler and
 //          completion, the AHCI layer, the controller model and the same kind of drives.
-// Each reports operations per second (items/s); the end of the run prints the stack's share of
-// the raw figure for every case. The bar: at queue depth 32 the stack keeps at least half.
+// Each reports operations per second (items/s) and, as figures that a busy host changes less,
+// the process's processor time and thread switches per operation (cpu_us/op, switches/op); the
+// end of the run prints the stack's share of the raw figure for every case. The bar: at queue
+// depth 32 the stack keeps at least half.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -139,7 +141,7 @@ void BM_Raw4KiB(benchmark::State& state) {
   u64 done = 0;
   stopwatch w;
   for (auto _ : state) done += load.step();
-  const double s = w.seconds();
+  const double s = w.stop(state, done);
   load.drain();
   record(state, "raw", write, depth, done, s);
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,12 +33,38 @@ namespace stack_bench {
 
 inline constexpr u32 BLOCKS = 8;  // 4 KiB
 
-// Times the benchmark's loop itself: items per second of wall time.
+// Times the benchmark's loop itself: items per second of wall time, and the processor time and
+// thread switches of the whole process (every thread of the machine) meanwhile, figures that a
+// busy host moves less than the wall time.
 struct stopwatch {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  static double cpu_now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  static double switches_now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+  }
+  // Ends the timing of `done` operations: reports processor microseconds and thread switches per
+  // operation (cpu_us/op, switches/op) and answers the wall seconds.
+  double stop(benchmark::State& state, u64 done) const {
+    const double cpu = cpu_now() - cpu_start;
+    const double switches = switches_now() - switches_start;
+    const double s = seconds();
+    if (done > 0) {
+      state.counters["cpu_us/op"] = cpu * 1e6 / static_cast<double>(done);
+      state.counters["switches/op"] = switches / static_cast<double>(done);
+    }
+    return s;
+  }
   double seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double cpu_start = cpu_now();
+  double switches_start = switches_now();
 };
 
 // An empty record: every unit unused. Units are added by the caller.
@@ -119,6 +147,9 @@ struct slot {
   scatterlist sg[1];
 };
 
+// Picks a command's first block (called from completion threads); empty: random and aligned.
+using block_picker = std::function<u64(slot&)>;
+
 struct load {
   scsi_device* volume = nullptr;
   bool write = false;
@@ -128,6 +159,8 @@ struct load {
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> in_flight{0};
   std::vector<slot> slots;
+  u32 blocks = BLOCKS;  // a command's length
+  block_picker pick;
 };
 
 inline void send(slot* sl);
@@ -150,19 +183,21 @@ inline void send(slot* sl) {
   load* s = sl->owner;
   // A per-slot generator: the completion threads need no shared state to pick a block.
   sl->seed = sl->seed * 6364136223846793005ull + 1442695040888963407ull;
-  const u64 lba = ((sl->seed >> 17) % (s->volume_blocks / BLOCKS)) * BLOCKS;
+  const u32 n = s->blocks;
+  const u64 lba = s->pick ? s->pick(*sl) : ((sl->seed >> 17) % (s->volume_blocks / n)) * n;
   scsi_cmnd* c = scsi_cmd_alloc(s->volume);
   const u8 op = s->write ? 0x2A : 0x28;
   const u8 cdb[10] = {op, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16),
-                      static_cast<u8>(lba >> 8), static_cast<u8>(lba), 0, 0, BLOCKS, 0};
+                      static_cast<u8>(lba >> 8), static_cast<u8>(lba), 0, static_cast<u8>(n >> 8),
+                      static_cast<u8>(n), 0};
   std::memcpy(c->cmnd, cdb, sizeof cdb);
   c->cmd_len = sizeof cdb;
   c->sc_data_direction = s->write ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
   sg_init_table(sl->sg, 1);
-  sg_set_buf(&sl->sg[0], sl->data.data(), BLOCKS * 512);
+  sg_set_buf(&sl->sg[0], sl->data.data(), n * 512);
   c->sglist = sl->sg;
   c->sg_count = 1;
-  c->request_bufflen = BLOCKS * 512;
+  c->request_bufflen = n * 512;
   c->timeout_ticks = SCSI_DEFAULT_TIMEOUT_TICKS;
   c->allowed = 0;
   if (scsi_submit(c, complete_and_resend, sl) != 0) {
@@ -172,30 +207,34 @@ inline void send(slot* sl) {
   }
 }
 
-// Keeps `depth` random 4 KiB commands in flight on the volume for the benchmark's slices; the
-// commands finished per second of wall time, or a negative figure when any failed.
+// Keeps `depth` commands in flight on the volume for the benchmark's slices (random 4 KiB ones
+// unless `blocks` and `pick` say otherwise); the commands finished per second of wall time, or a
+// negative figure when any failed.
 inline double run(benchmark::State& state, scsi_device* volume, u64 volume_blocks, bool write,
-                  unsigned depth) {
+                  unsigned depth, u32 blocks = BLOCKS, block_picker pick = {}) {
   load l;
   l.volume = volume;
   l.write = write;
   l.volume_blocks = volume_blocks;
+  l.blocks = blocks;
+  l.pick = std::move(pick);
   l.slots.resize(depth);
   l.in_flight = depth;
   for (unsigned i = 0; i < depth; ++i) {
     l.slots[i].owner = &l;
     l.slots[i].seed = 42 + i;
+    l.slots[i].data.assign(u64{blocks} * 512, 0x5A);
   }
   for (slot& sl : l.slots) send(&sl);
   const u64 first = l.finished.load();
   stopwatch w;
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double s = w.seconds();
   const u64 seen = l.finished.load() - first;
+  const double s = w.stop(state, seen);
   l.stopping = true;
   while (l.in_flight.load() != 0) std::this_thread::yield();
   state.SetItemsProcessed(static_cast<int64_t>(seen));
-  state.SetBytesProcessed(static_cast<int64_t>(seen * BLOCKS * 512));
+  state.SetBytesProcessed(static_cast<int64_t>(seen * blocks * 512));
   if (l.failed.load() != 0) return -1;
   return s > 0 ? static_cast<double>(seen) / s : 0;
 }

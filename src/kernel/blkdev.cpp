@@ -445,13 +445,15 @@ void blk_stop() {
   for (blk_disk* d : disks) detach_disk(d);
 }
 
-std::vector<blk_disk*> blk_disks() {
+std::vector<blk_ref> blk_disks() {
   std::lock_guard<std::mutex> g(B().m);
+  std::vector<blk_ref> out;
   for (blk_disk* d : B().disks) {
     std::lock_guard<std::mutex> dg(d->m);
     ++d->refs;
+    out.emplace_back(d);
   }
-  return B().disks;
+  return out;
 }
 
 void blk_put(blk_disk* d) {
@@ -481,32 +483,49 @@ blk_disk_stats blk_stats(blk_disk* d) {
   return d->stats;
 }
 
+namespace {
+
+// The blocks [first, end) that cover a request's bytes.
+struct block_span {
+  u64 first, end;
+  bool aligned;  // the bytes are whole blocks
+};
+
+// Checks a request on a disk it holds as a user: 0 and its blocks, 1 for an empty request, or
+// the request's answer.
+int check_request(blk_disk* d, const user_scope& u, u64 offset, size_t len, block_span* s) {
+  if (!u.in_) return -ENXIO;
+  if (!in_range(d, offset, len)) return -EINVAL;
+  if (len == 0) return 1;
+  const u32 bs = d->block_size;
+  *s = {offset / bs, (offset + len + bs - 1) / bs, offset % bs == 0 && len % bs == 0};
+  return 0;
+}
+
+}  // namespace
+
 int blk_read(blk_disk* d, u64 offset, void* buf, size_t len) {
   if (!d || (!buf && len)) return -EINVAL;
   user_scope u(d);
-  if (!u.in_) return -ENXIO;
-  if (!in_range(d, offset, len)) return -EINVAL;
-  if (len == 0) return 0;
-  const u32 bs = d->block_size;
-  const u64 first = offset / bs, end = (offset + len + bs - 1) / bs;
-  if (offset % bs == 0 && len % bs == 0) return outcome(d, transfer_blocks(d, READ_16, first, end - first, static_cast<u8*>(buf)));
-  std::vector<u8> bounce((end - first) * bs);
-  const int r = transfer_blocks(d, READ_16, first, end - first, bounce.data());
-  if (r == 0) std::memcpy(buf, bounce.data() + offset % bs, len);
+  block_span s{};
+  if (const int r = check_request(d, u, offset, len, &s); r != 0) return r > 0 ? 0 : r;
+  if (s.aligned) return outcome(d, transfer_blocks(d, READ_16, s.first, s.end - s.first, static_cast<u8*>(buf)));
+  std::vector<u8> bounce((s.end - s.first) * d->block_size);
+  const int r = transfer_blocks(d, READ_16, s.first, s.end - s.first, bounce.data());
+  if (r == 0) std::memcpy(buf, bounce.data() + offset % d->block_size, len);
   return outcome(d, r);
 }
 
 int blk_write(blk_disk* d, u64 offset, const void* buf, size_t len) {
   if (!d || (!buf && len)) return -EINVAL;
   user_scope u(d);
-  if (!u.in_) return -ENXIO;
-  if (!in_range(d, offset, len)) return -EINVAL;
-  if (len == 0) return 0;
+  block_span s{};
+  if (const int r = check_request(d, u, offset, len, &s); r != 0) return r > 0 ? 0 : r;
   const u32 bs = d->block_size;
-  const u64 first = offset / bs, end = (offset + len + bs - 1) / bs;
+  const u64 first = s.first, end = s.end;
   range_lock lock(d, first, end);
   // The caller's bytes go to the device as they are; only their DMA mapping is written to.
-  if (offset % bs == 0 && len % bs == 0)
+  if (s.aligned)
     return outcome(d, transfer_blocks(d, WRITE_16, first, end - first, static_cast<u8*>(const_cast<void*>(buf))));
   {
     std::lock_guard<std::mutex> g(d->m);
@@ -516,6 +535,7 @@ int blk_write(blk_disk* d, u64 offset, const void* buf, size_t len) {
   const u64 head = offset % bs, tail_end = (offset + len) % bs;
   int r = 0;
   if (head) r = transfer_blocks(d, READ_16, first, 1, bounce.data());
+  // The last block, unless it is the first and already read.
   if (r == 0 && tail_end && (end - 1 != first || !head))
     r = transfer_blocks(d, READ_16, end - 1, 1, bounce.data() + (end - 1 - first) * bs);
   if (r == 0) {

@@ -37,12 +37,20 @@ struct dma_region {
   u8* backing;
 };
 
+// Locking: `m` guards the coherent blocks and the regions, which change only at set-up and
+// teardown: every device transfer takes it shared. The streaming mappings have their own short
+// lock, `stream_m`: a driver maps and unmaps them at every command, and taking every reader slot
+// of `m` exclusively that often (two writers per command, each waiting out the port workers'
+// readers) cost more than the commands' own work. Order: `m` before `stream_m`. A transfer that
+// reaches a streaming mapping holds `stream_m` until its copy is done, so an unmap never returns
+// while a device still copies into the memory behind it.
 struct dma_state {
-  kcore::read_mostly_mutex m;  // the maps below: shared for every device transfer
+  kcore::read_mostly_mutex m;
   std::map<u64, coherent_block> coherent;   // disjoint, by start
+  std::vector<dma_region> regions;
+  std::mutex stream_m;
   std::multimap<u64, stream_map> streams;   // may overlap, by start
   u64 longest_stream = 0;                   // bounds the search for mappings holding an address
-  std::vector<dma_region> regions;
   std::mutex inject_m;
   unsigned map_skip = 0, map_fail = 0, alloc_skip = 0, alloc_fail = 0;
   std::atomic<u64> bus_errors{0};
@@ -78,8 +86,10 @@ struct piece {
 };
 
 // How many bytes from `a` on are visible in one piece, and where they live; 0 when `a` is not
-// visible. Under the shared DMA-space lock.
-u64 visible_at_locked(u64 a, bool device_writes, u8** host) {
+// visible. Under the shared DMA-space lock; takes `streams` (the stream lock, unlocked and
+// deferred, or already held) when the address is in no region or coherent block, and leaves it
+// held.
+u64 visible_at_locked(u64 a, bool device_writes, u8** host, std::unique_lock<std::mutex>& streams) {
   for (const dma_region& r : D().regions)
     if (a - r.phys < r.size) {
       *host = r.backing + (a - r.phys);
@@ -94,6 +104,7 @@ u64 visible_at_locked(u64 a, bool device_writes, u8** host) {
     }
   }
   u64 best = 0;
+  if (!streams.owns_lock()) streams.lock();
   auto& ss = D().streams;
   const u64 from = a > D().longest_stream ? a - D().longest_stream : 0;
   for (auto it = ss.lower_bound(from); it != ss.end() && it->first <= a; ++it) {
@@ -108,13 +119,14 @@ int transfer(pci_function* fn, u64 addr, void* buf, size_t len, bool device_writ
   if (len == 0) return 0;
   const bool master = fn && !fn->removed.load() && (fn->command.load() & PCI_COMMAND_MASTER);
   std::shared_lock<kcore::read_mostly_mutex> g(D().m);
+  std::unique_lock<std::mutex> streams(D().stream_m, std::defer_lock);
   piece pieces[16];
   unsigned n = 0;
   bool ok = master && addr + len >= addr;
   std::vector<piece> more;
   for (u64 a = addr, left = len; ok && left > 0;) {
     u8* host = nullptr;
-    const u64 got = visible_at_locked(a, device_writes, &host);
+    const u64 got = visible_at_locked(a, device_writes, &host, streams);
     if (!got) {
       ok = false;
       break;
@@ -157,14 +169,14 @@ dma_addr_t map_one(void* ptr, size_t size, dma_data_direction dir, kmodule* owne
   if (!ptr || !size || dir == DMA_NONE || dir < DMA_BIDIRECTIONAL || dir > DMA_NONE) return DMA_MAPPING_ERROR;
   if (injected(D().map_skip, D().map_fail)) return DMA_MAPPING_ERROR;
   const u64 a = reinterpret_cast<uintptr_t>(ptr);
-  std::unique_lock<kcore::read_mostly_mutex> g(D().m);
+  std::lock_guard<std::mutex> g(D().stream_m);
   D().streams.insert({a, {a, size, dir, owner}});
   D().longest_stream = std::max<u64>(D().longest_stream, size);
   return a;
 }
 
 bool unmap_one(dma_addr_t addr, size_t size, dma_data_direction dir) {
-  std::unique_lock<kcore::read_mostly_mutex> g(D().m);
+  std::lock_guard<std::mutex> g(D().stream_m);
   auto range = D().streams.equal_range(addr);
   for (auto it = range.first; it != range.second; ++it)
     if (it->second.size == size && it->second.dir == dir) {
@@ -199,6 +211,7 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
   std::vector<stream_map> maps;
   {
     std::shared_lock<kcore::read_mostly_mutex> g(D().m);
+    std::lock_guard<std::mutex> sg(D().stream_m);
     for (const auto& [a, b] : D().coherent)
       if (b.owner == owner) {
         out->push_back("coherent DMA block of " + std::to_string(b.asked) + " bytes");
@@ -309,12 +322,13 @@ void dma_inject_clear() {
 void* dma_bus_to_host(u64 bus_addr, size_t len, dma_data_direction dir) {
   if (len == 0 || dir == DMA_NONE || bus_addr + len < bus_addr) return nullptr;
   std::shared_lock<kcore::read_mostly_mutex> g(D().m);
+  std::unique_lock<std::mutex> streams(D().stream_m, std::defer_lock);
   // One direction at a time: a bidirectional range must be visible both ways.
   auto host_of = [&](bool device_writes) -> u8* {
     u8* first = nullptr;
     for (u64 a = bus_addr, left = len; left > 0;) {
       u8* host = nullptr;
-      const u64 got = visible_at_locked(a, device_writes, &host);
+      const u64 got = visible_at_locked(a, device_writes, &host, streams);
       if (!got) return nullptr;
       if (!first) first = host;
       if (host != first + (a - bus_addr)) return nullptr;  // pieces apart in host memory

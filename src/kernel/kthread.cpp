@@ -1,4 +1,6 @@
 // Kernel threads: created asleep, woken, stopped and joined; counted by the clock while they run.
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <set>
@@ -37,6 +39,9 @@ int next_id = 1;
 
 void trampoline(kthread* t) {
   kcore::set_self(&t->ts);
+  // The host's own tools (top, a profiler) then tell the machine's threads apart; the host keeps
+  // at most 15 characters.
+  (void)pthread_setname_np(pthread_self(), t->name.substr(0, 15).c_str());
   {
     auto lk = kcore::sched_lock();
     if (!t->ts.wake_pending) {

@@ -143,7 +143,21 @@ struct thread_state_holder {
 
 }  // namespace
 
-std::unique_lock<std::mutex> sched_lock() { return std::unique_lock<std::mutex>(S().m); }
+std::unique_lock<std::mutex> sched_lock() {
+  // Every wait and wake of the machine takes this lock for a few instructions; a taker that
+  // finds it held spins briefly before sleeping in the host, since a sleep here costs two
+  // host thread switches where the holder is done in far less.
+  constexpr unsigned SPINS = 100;
+  std::unique_lock<std::mutex> lk(S().m, std::try_to_lock);
+  for (unsigned i = 0; i < SPINS && !lk.owns_lock(); ++i) {
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+    (void)lk.try_lock();
+  }
+  if (!lk.owns_lock()) lk.lock();
+  return lk;
+}
 
 thread_local thread_state* tls_kernel_ts = nullptr;
 
@@ -183,18 +197,19 @@ void set_ctx_free(int ctx) {
   if (ctx >= 0 && static_cast<size_t>(ctx) < used.size()) used[static_cast<size_t>(ctx)] = false;
 }
 
+// `first` is stored atomically: wake_up reads it without the lock to skip an empty queue.
 void list_append(kwait_list* l, kwaiter* w) {
   w->list = l;
   w->next = nullptr;
   w->prev = l->last;
-  if (l->last) l->last->next = w; else l->first = w;
+  if (l->last) l->last->next = w; else __atomic_store_n(&l->first, w, __ATOMIC_RELAXED);
   l->last = w;
 }
 
 void list_remove(kwaiter* w) {
   kwait_list* l = w->list;
   if (!l) return;
-  if (w->prev) w->prev->next = w->next; else l->first = w->next;
+  if (w->prev) w->prev->next = w->next; else __atomic_store_n(&l->first, w->next, __ATOMIC_RELAXED);
   if (w->next) w->next->prev = w->prev; else l->last = w->prev;
   w->next = w->prev = nullptr;
   w->list = nullptr;

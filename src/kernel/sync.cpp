@@ -15,11 +15,6 @@ namespace {
 
 constexpr unsigned DONE_ALL = UINT_MAX;
 
-void grant(kwaiter* w) {
-  w->granted = true;
-  wake(w);
-}
-
 // Marks a waiter woken under the scheduler lock and pins it when it must still be told; the
 // caller tells it with `tell` once the lock is dropped. A waiter told while its waker still holds
 // the lock wakes only to block on that lock again: a second thread switch and a second wake.
@@ -32,6 +27,73 @@ bool mark_to_tell(kwaiter* w) {
 void tell(kwaiter* w) {
   w->cv.notify_one();
   w->pins.fetch_sub(1, std::memory_order_release);
+}
+
+// Hands a unit (a completion's count, a semaphore unit, mutex ownership) to `w`; answers the
+// waiter to tell once the lock is dropped, or null.
+kwaiter* grant_to_tell(kwaiter* w) {
+  w->granted = true;
+  return mark_to_tell(w) ? w : nullptr;
+}
+
+void tell_if(kwaiter* w) {
+  if (w) tell(w);
+}
+
+// The waiters a wake marks under the lock and tells after it: the first TELL_AFTER of them; any
+// more are told at once (a rare crowd costs their thread switches, never a lost wake).
+class tell_batch {
+ public:
+  void add(kwaiter* w) {
+    if (n_ == TELL_AFTER) {
+      wake(w);
+    } else if (mark_to_tell(w)) {
+      told_[n_++] = w;
+    }
+  }
+  void add_granted(kwaiter* w) {
+    w->granted = true;
+    add(w);
+  }
+  void tell_all() {
+    for (unsigned i = 0; i < n_; ++i) tell(told_[i]);
+    n_ = 0;
+  }
+
+ private:
+  static constexpr unsigned TELL_AFTER = 8;
+  kwaiter* told_[TELL_AFTER];
+  unsigned n_ = 0;
+};
+
+// One wait-queue waiter per thread kept for its next wait: a wait_event that sleeps at every
+// command would otherwise allocate and free a waiter (and its condition variable) each time.
+// Nested waits (a condition that itself waits) take fresh ones.
+struct waiter_cache {
+  kwaiter* spare = nullptr;
+  ~waiter_cache() { delete spare; }
+};
+
+[[gnu::tls_model("initial-exec")]] thread_local waiter_cache tls_waiters;
+
+kwaiter* waiter_take() {
+  kwaiter* w = tls_waiters.spare;
+  if (!w) return new kwaiter;
+  tls_waiters.spare = nullptr;
+  return w;
+}
+
+// The waiter is off every list; its last waker may still be telling it (pins).
+void waiter_give_back(kwaiter* w) {
+  if (tls_waiters.spare) {
+    delete w;
+    return;
+  }
+  while (w->pins.load(std::memory_order_acquire) != 0) sched_yield();
+  w->woken = w->blocked = w->counted = w->timed_out = w->granted = false;
+  w->deadline = 0;
+  w->ts = nullptr;
+  tls_waiters.spare = w;
 }
 
 }  // namespace
@@ -53,19 +115,22 @@ void complete(completion* c) {
   {
     auto lk = sched_lock();
     if (kwaiter* w = list_pop(&c->waiters)) {
-      w->granted = true;
-      if (mark_to_tell(w)) told = w;
+      told = grant_to_tell(w);
     } else if (c->done != DONE_ALL) {
       c->done++;
     }
   }
-  if (told) tell(told);
+  tell_if(told);
 }
 
 void complete_all(completion* c) {
-  auto lk = sched_lock();
-  c->done = DONE_ALL;
-  while (kwaiter* w = list_pop(&c->waiters)) grant(w);
+  tell_batch told;
+  {
+    auto lk = sched_lock();
+    c->done = DONE_ALL;
+    while (kwaiter* w = list_pop(&c->waiters)) told.add_granted(w);
+  }
+  told.tell_all();
 }
 
 namespace {
@@ -157,12 +222,16 @@ int down_timeout(semaphore* s, unsigned long ticks) {
 }
 
 void up(semaphore* s) {
-  auto lk = sched_lock();
-  if (kwaiter* w = list_pop(&s->waiters)) {
-    grant(w);  // the unit passes straight to the oldest waiter
-    return;
+  kwaiter* told = nullptr;
+  {
+    auto lk = sched_lock();
+    if (kwaiter* w = list_pop(&s->waiters)) {
+      told = grant_to_tell(w);  // the unit passes straight to the oldest waiter
+    } else {
+      s->count++;
+    }
   }
-  s->count++;
+  tell_if(told);
 }
 
 // ---- mutexes ----------------------------------------------------------------------------------
@@ -198,13 +267,17 @@ int mutex_trylock(kmutex* m) {
 }
 
 void mutex_unlock(kmutex* m) {
-  auto lk = sched_lock();
-  if (kwaiter* w = list_pop(&m->waiters)) {
-    m->owner = w->ts;
-    grant(w);
-    return;
+  kwaiter* told = nullptr;
+  {
+    auto lk = sched_lock();
+    if (kwaiter* w = list_pop(&m->waiters)) {
+      m->owner = w->ts;
+      told = grant_to_tell(w);
+    } else {
+      m->owner = nullptr;
+    }
   }
-  m->owner = nullptr;
+  tell_if(told);
 }
 
 bool mutex_is_locked(kmutex* m) {
@@ -217,45 +290,49 @@ bool mutex_is_locked(kmutex* m) {
 void init_waitqueue_head(wait_queue_head* q) { q->waiters = {}; }
 
 void wake_up(wait_queue_head* q) {
-  // Up to TELL_AFTER waiters are told once the lock is dropped (mark_to_tell), the rest at once.
-  constexpr unsigned TELL_AFTER = 8;
-  kwaiter* told[TELL_AFTER];
-  unsigned n = 0;
+  // An empty queue needs no lock. The fence pairs with the one in kwait_prepare: the waker's
+  // change of the condition comes before this read, the waiter's queueing before its test of the
+  // condition, so either the waker sees the waiter queued or the waiter sees the new condition.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&q->waiters.first, __ATOMIC_RELAXED) == nullptr) return;
+  tell_batch told;
   {
     auto lk = sched_lock();
-    // Every waiter re-checks its condition; entries stay queued until kwait_finish.
-    for (kwaiter* w = q->waiters.first; w; w = w->next) {
-      if (n == TELL_AFTER) {
-        wake(w);
-      } else if (mark_to_tell(w)) {
-        told[n++] = w;
-      }
-    }
+    // Every waiter re-checks its condition; entries stay queued until they have slept.
+    for (kwaiter* w = q->waiters.first; w; w = w->next) told.add(w);
   }
-  for (unsigned i = 0; i < n; ++i) tell(told[i]);
+  told.tell_all();
 }
 
 void wake_up_all(wait_queue_head* q) { wake_up(q); }
 void wake_up_interruptible(wait_queue_head* q) { wake_up(q); }
 
 void kwait_prepare(wait_queue_head* q, kwait_entry* e) {
-  e->w = new kwaiter;
+  e->w = waiter_take();
+  thread_state* me = &self();
   auto lk = sched_lock();
-  e->w->ts = &self();
+  e->w->ts = me;
   list_append(&q->waiters, e->w);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);  // see wake_up
 }
 
 bool kwait_sleep(kwait_entry* e, u64 deadline_ns) {
   auto lk = sched_lock();
-  return block(lk, e->w, deadline_ns);
+  const bool timed_out = block(lk, e->w, deadline_ns);
+  // Off the queue while the lock is still held, so kwait_finish needs no second take: the caller
+  // tests its condition again after a new kwait_prepare, so no wake from here on is lost.
+  list_remove(e->w);
+  return timed_out;
 }
 
 void kwait_finish(wait_queue_head*, kwait_entry* e) {
-  {
+  // Only the waiter's own thread takes its entry off a queue, so an entry that kwait_sleep
+  // removed reads as off without the lock.
+  if (e->w->list) {
     auto lk = sched_lock();
     list_remove(e->w);
   }
-  delete e->w;
+  waiter_give_back(e->w);
   e->w = nullptr;
 }
 

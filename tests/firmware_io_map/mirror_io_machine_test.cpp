@@ -190,6 +190,22 @@ TEST_F(mirror_failure, a_pulled_copy_degrades_the_unit_and_both_copies_of_a_pair
 }
 
 
+TEST_F(mirror_failure, a_raid1_that_lost_its_primary_is_served_by_the_copy) {
+  start_mirror({"raid1", 2, 1, 2, 128, false});
+  if (HasFatalFailure()) return;
+  std::vector<u8> data = pattern(0, 2048, 80);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v_, true, 0, 2048, data, sense, 2), 0);
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 0));
+  ASSERT_TRUE(wait_for_state(UNIT_DEGRADED)) << "state " << int(ris_unit_volume_state(0));
+  for (u64 lba = 0; lba < 2048; lba += 256) {
+    std::vector<u8> back(256 * BLOCK, 0xEE);
+    ASSERT_EQ(rw(v_, false, lba, 256, back, sense), 0)
+        << lba << " sense " << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
+    ASSERT_EQ(std::memcmp(back.data(), data.data() + lba * BLOCK, back.size()), 0) << lba;
+  }
+}
+
 // The write a block was last written by: fill_block puts (lba << 20) ^ (seed << 8) in its first
 // word; the whole block must then be that write's, else 0 (none of them).
 u32 writer_of(const u8* block, u64 lba) {

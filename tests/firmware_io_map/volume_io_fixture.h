@@ -24,6 +24,7 @@
 #include "interface/byteorder.h"
 #include "kernel/chrdev.h"
 #include "kernel/scsi.h"
+#include "kernel/log.h"
 #include "kernel/time.h"
 #include "ztest.h"
 
@@ -95,6 +96,7 @@ struct record {
     d[LD_NUM_PARITY_GROUPS] = 1;
     d[LD_DRIVES_PER_PARITY_GROUP] = static_cast<u8>(v.drives.size());
     d[LD_RAID1] = v.copies ? v.copies : v.fault_tolerance == 2 ? 2 : 0;
+    if (v.fault_tolerance == 3) d[LD_PARITY_DRIVE_COUNT] = static_cast<u8>(v.drives.size() - v.primary);
     for (size_t m = 0; m < v.drives.size(); ++m) d[LD_DRIVE_MAP + m] = v.drives[m];
     for (u32 i = 0; i < 256; ++i) d[LD_SPARE_MAP + i] = static_cast<u8>(i);
     for (u32 i = 0; i < 256; ++i) d[LD_DRIVE_STATE + i] = 0;

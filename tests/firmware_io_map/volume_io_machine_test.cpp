@@ -2,6 +2,10 @@
 // in-process: SCSI commands from the host, the mappers, the drives' queues, the AHCI controller
 // and SATA drives on sparse image files. Where the data lands is read back from the image files
 // and checked against the test's own placement model, written from the striping rules.
+#include <random>
+#include <thread>
+
+#include "firmware/ris/record/ris_layout.h"
 #include "volume_io_fixture.h"
 
 namespace {
@@ -46,6 +50,26 @@ TEST_F(volume_io, raid0_data_lands_on_the_member_blocks_the_layout_gives_and_rea
     const std::vector<u8> head = image_blocks(p, 0, DATA_OFFSET);
     EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](u8 b) { return b == 0; })) << p;
   }
+}
+
+// The host's buffers lie far above 40 bits here: the PRD builder's check says so once, not for
+// every command (a line per command slowed the command road and buried the log).
+TEST_F(volume_io, a_host_buffer_above_40_bits_is_reported_once_not_per_command) {
+  start(2);
+  if (HasFatalFailure()) return;
+  record rec;
+  rec.add({0, 2, 0, {0, 1}, 2, 128, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});
+  install(rec);
+  scsi_device* v = disk(0);
+  ASSERT_NE(v, nullptr);
+  const u64 seq = klog_last_seq();
+  std::vector<u8> data(8 * BLOCK);
+  ASSERT_NE(reinterpret_cast<uintptr_t>(data.data()) >> 40, 0u) << "the buffer must lie above 40 bits";
+  for (u32 i = 0; i < 8; ++i) {
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, i % 2 == 0, u64{i} * 8, 8, data, sense), 0) << "command " << i;
+  }
+  EXPECT_LE(klog_count("host address below 40 bits", seq), 1u);
 }
 
 TEST_F(volume_io, large_raid0_writes_reach_each_member_once_a_piece_of_1024_blocks_a_member) {
@@ -108,7 +132,7 @@ TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
   if (HasFatalFailure()) return;
   record rec;
   rec.add({0, 2, 0, {0, 1, 2}, 3, 128, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
-  rec.add({1, 2, 3, {0, 1, 3}, 2, 128, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});  // RAID 5: no row yet
+  rec.add({1, 2, 5, {0, 1, 3}, 2, 128, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});  // RAID 6: an empty row
   install(rec);
   scsi_device* r0 = disk(0);
   scsi_device* r5 = disk(1);
@@ -261,6 +285,317 @@ TEST_F(volume_io, a_member_pulled_during_a_raid0_write_fails_the_write_and_the_r
   ASSERT_EQ(rw(other, false, 5000, 256, back, sense), 0);
   EXPECT_TRUE(back == d);
   EXPECT_TRUE(image_blocks(3, DATA_OFFSET + 5000, 256) == d);
+}
+
+// ---- RAID 5 -----------------------------------------------------------------------------------
+// The test's parity layout: row r of n members keeps parity on member n-1-(r mod n) and data
+// strip d on the d-th of the other members in ascending order.
+struct parity_model {
+  u32 members, strip;
+  u64 offset;
+  u32 data_strips() const { return members - 1; }
+  u64 row(u64 lba) const { return lba / (u64{data_strips()} * strip); }
+  u32 parity_member(u64 r) const { return members - 1 - static_cast<u32>(r % members); }
+  u32 member(u64 lba) const {
+    const u32 d = static_cast<u32>((lba % (u64{data_strips()} * strip)) / strip);
+    return d < parity_member(row(lba)) ? d : d + 1;
+  }
+  u64 drive_block(u64 lba) const { return offset + row(lba) * strip + lba % strip; }
+};
+
+constexpr u64 LAYOUT_STRIDE = 65536;  // drive blocks between the layouts of one test
+
+class raid5_io : public volume_io {
+ protected:
+  // Every strip of row r: the data strips hold what the model says was written there, and the
+  // parity strip is their XOR.
+  void expect_row(const parity_model& m, u64 r, const std::vector<u8>& volume_data, u64 first_lba) {
+    std::vector<u8> xor_of(u64{m.strip} * BLOCK, 0);
+    for (u32 d = 0; d < m.data_strips(); ++d) {
+      const u64 lba = (r * m.data_strips() + d) * m.strip;
+      const std::vector<u8> on_disk = image_blocks(m.member(lba), m.drive_block(lba), m.strip);
+      const u64 at = (lba - first_lba) * BLOCK;
+      ASSERT_LE(at + on_disk.size(), volume_data.size());
+      EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), volume_data.begin() + static_cast<long>(at)))
+          << "row " << r << " data strip " << d << " on member " << m.member(lba);
+      for (size_t i = 0; i < xor_of.size(); ++i) xor_of[i] ^= on_disk[i];
+    }
+    EXPECT_TRUE(image_blocks(m.parity_member(r), m.offset + r * m.strip, m.strip) == xor_of)
+        << "row " << r << " parity on member " << m.parity_member(r);
+  }
+};
+
+TEST_F(raid5_io, full_row_writes_from_several_threads_land_at_the_rotation_with_their_parity) {
+  start(5);
+  if (HasFatalFailure()) return;
+  struct layout {
+    u32 members;
+    u16 strip;
+  };
+  const layout layouts[] = {{3, 16}, {4, 16}, {5, 16}, {3, 128}, {4, 128}, {5, 128}};
+  for (const layout& l : layouts) {
+    SCOPED_TRACE(std::to_string(l.members) + " members, strip " + std::to_string(l.strip));
+    record rec;
+    std::vector<u8> drives;
+    for (u32 m = 0; m < l.members; ++m) drives.push_back(static_cast<u8>(m));
+    const u32 data = l.members - 1;
+    rec.add({0, 2, 3, drives, static_cast<u8>(data), l.strip, DATA_OFFSET, PER_DRIVE, data * PER_DRIVE});
+    install(rec);
+    scsi_device* v = disk(0);
+    ASSERT_NE(v, nullptr);
+    const parity_model m{l.members, l.strip, DATA_OFFSET};
+    const u32 R = data * l.strip;
+    constexpr u32 ROWS = 12;
+    const u32 seed = l.members * 1000 + l.strip;
+    std::vector<u8> all = pattern(0, ROWS * R, seed);
+    // Four threads, each writing every fourth group of three rows: one row, then two at once.
+    constexpr u32 THREADS = 4;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    auto write_rows = [&](u32 r, u32 rows) {
+      std::vector<u8> part(all.begin() + static_cast<long>(u64{r} * R * BLOCK),
+                           all.begin() + static_cast<long>(u64{r + rows} * R * BLOCK));
+      u8 sense[96] = {};
+      if (rw(v, true, u64{r} * R, rows * R, part, sense, 2) != 0) ++failures;
+    };
+    for (u32 t = 0; t < THREADS; ++t) {
+      writers.emplace_back([&, t] {
+        for (u32 r = t * 3; r < ROWS; r += THREADS * 3) {
+          write_rows(r, 1);
+          write_rows(r + 1, 2);
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(failures.load(), 0);
+    for (u64 r = 0; r < ROWS; ++r) expect_row(m, r, all, 0);
+    std::vector<u8> back(all.size());
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, false, 0, ROWS * R, back, sense, 4), 0)
+        << std::hex << int(sense[2]) << "/" << int(sense[12]) << "/" << int(sense[13]);
+    EXPECT_TRUE(back == all) << "the volume reads back what was written";
+    // A read inside one strip and a read across strips and rows go straight to the members.
+    std::vector<u8> some(u64{R + 3} * BLOCK);
+    ASSERT_EQ(rw(v, false, l.strip / 2, R + 3, some, sense), 0);
+    EXPECT_TRUE(std::equal(some.begin(), some.end(), all.begin() + l.strip / 2 * BLOCK));
+  }
+}
+
+TEST_F(raid5_io, a_pulled_member_leaves_a_degraded_unit_whose_full_row_writes_keep_the_survivors_consistent) {
+  start(4);
+  if (HasFatalFailure()) return;
+  record rec;
+  rec.add({0, 2, 3, {0, 1, 2, 3}, 3, 16, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
+  install(rec);
+  scsi_device* v = disk(0);
+  ASSERT_NE(v, nullptr);
+  const parity_model m{4, 16, DATA_OFFSET};
+  constexpr u32 R = 48;
+  constexpr u32 ROWS = 8;
+  auto wait_state = [&](u8 state) {
+    for (int i = 0; i < 3000 && ris_unit_volume_state(0) != state; ++i) msleep(10);
+    return ris_unit_volume_state(0);
+  };
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  ASSERT_EQ(wait_state(3), 3) << "one member gone: DEGRADED";
+
+  // Full rows written while member 1 is gone: its strips are never written, yet each equals the
+  // XOR of the other members' strips of its row, which is what was written there.
+  std::vector<u8> data = pattern(0, ROWS * R, 31);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v, true, 0, ROWS * R, data, sense, 2), 0);
+  for (u64 r = 0; r < ROWS; ++r) {
+    std::vector<u8> rebuilt(16 * BLOCK, 0);
+    for (u32 member : {0u, 2u, 3u}) {
+      const std::vector<u8> strip = image_blocks(member, DATA_OFFSET + r * 16, 16);
+      for (size_t i = 0; i < rebuilt.size(); ++i) rebuilt[i] ^= strip[i];
+    }
+    if (m.parity_member(r) == 1) {
+      // The gone member held this row's parity: the data strips are on the others as written.
+      for (u32 d = 0; d < 3; ++d) {
+        const u64 lba = r * R + d * 16;
+        EXPECT_TRUE(image_blocks(m.member(lba), m.drive_block(lba), 16) ==
+                    std::vector<u8>(data.begin() + static_cast<long>(lba * BLOCK),
+                                    data.begin() + static_cast<long>((lba + 16) * BLOCK)))
+            << "row " << r << " data " << d;
+      }
+      continue;
+    }
+    u32 d = 0;
+    while (m.member(r * R + d * 16) != 1) ++d;
+    const u64 lba = r * R + d * 16;
+    EXPECT_TRUE(rebuilt == std::vector<u8>(data.begin() + static_cast<long>(lba * BLOCK),
+                                           data.begin() + static_cast<long>((lba + 16) * BLOCK)))
+        << "row " << r << ": the survivors XOR to the gone member's strip";
+  }
+  // Partial writes while degraded, to the gone member's strips and to others: afterwards every
+  // block reads back as written, the gone member's blocks rebuilt from the survivors, with and
+  // without the one-read-per-row way of serving a missing strip.
+  struct piece {
+    u64 at;
+    u32 count;
+  };
+  for (const piece& p : {piece{16, 8}, piece{20, 30}, piece{50, 4}, piece{100, 60}, piece{200, 1}}) {
+    std::vector<u8> part = pattern(p.at, p.count, 32 + static_cast<u32>(p.at));
+    ASSERT_EQ(rw(v, true, p.at, p.count, part, sense), 0) << p.at;
+    std::copy(part.begin(), part.end(), data.begin() + static_cast<long>(p.at * BLOCK));
+  }
+  std::vector<u8> back(data.size());
+  ASSERT_EQ(rw(v, false, 0, ROWS * R, back, sense, 4), 0);
+  EXPECT_TRUE(back == data) << "every block reads back as written";
+  ris_current()->bytes[ris_ctlr::misc_cfg_flags::offset] |= 0x08;
+  std::fill(back.begin(), back.end(), 0);
+  ASSERT_EQ(rw(v, false, 0, ROWS * R, back, sense, 4), 0);
+  EXPECT_TRUE(back == data) << "every block reads back as written, a row read for a missing strip";
+  std::vector<u8> some(40 * BLOCK);
+  ASSERT_EQ(rw(v, false, 10, 40, some, sense), 0);
+  EXPECT_TRUE(std::equal(some.begin(), some.end(), data.begin() + 10 * BLOCK));
+
+  // A second member gone: the unit is FAILED and a read is refused with the FAILED state's sense.
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
+  ASSERT_EQ(wait_state(1), 1) << "two members gone: FAILED";
+  std::memset(sense, 0, sizeof sense);
+  EXPECT_EQ(rw(v, false, 0, 16, some, sense) & 0xFF, CHECK_CONDITION);
+  expect_sense(sense, 0x04, 0x3E, 0x01);
+}
+
+TEST_F(raid5_io, mixed_writes_from_several_threads_keep_every_row_s_parity_and_data_at_the_rotation) {
+  start(5);
+  if (HasFatalFailure()) return;
+  struct layout {
+    u32 members;
+    u16 strip;
+  };
+  const layout layouts[] = {{3, 16}, {4, 16}, {5, 16}, {3, 128}, {4, 128}, {5, 128}};
+  u64 offset = DATA_OFFSET;
+  for (const layout& l : layouts) {
+    SCOPED_TRACE(std::to_string(l.members) + " members, strip " + std::to_string(l.strip));
+    record rec;
+    std::vector<u8> drives;
+    for (u32 m = 0; m < l.members; ++m) drives.push_back(static_cast<u8>(m));
+    const u32 data = l.members - 1;
+    // Each layout on a part of the drives that no earlier one wrote: it starts zeroed.
+    offset += LAYOUT_STRIDE;
+    rec.add({0, 2, 3, drives, static_cast<u8>(data), l.strip, offset, PER_DRIVE / 2, data * (PER_DRIVE / 2)});
+    // Parity known consistent (the drives start zeroed): small writes are read-modify-writes.
+    rec.ld(0)[ris_ld::surface_flags::offset] = 1;
+    install(rec);
+    scsi_device* v = disk(0);
+    ASSERT_NE(v, nullptr);
+    const parity_model m{l.members, l.strip, offset};
+    const u32 R = data * l.strip;
+    constexpr u32 THREADS = 4;
+    constexpr u32 ROWS_EACH = 6;
+    constexpr u32 WRITES_EACH = 16;
+    const u32 seed = 7 * l.members + l.strip;
+    // The reference: what every block of the volume holds (zero until written).
+    std::vector<u8> reference(u64{THREADS} * ROWS_EACH * R * BLOCK, 0);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (u32 t = 0; t < THREADS; ++t) {
+      writers.emplace_back([&, t] {
+        std::mt19937 rng(seed * 31 + t);
+        const u64 first = u64{t} * ROWS_EACH * R;
+        const u64 span = u64{ROWS_EACH} * R;
+        for (u32 w = 0; w < WRITES_EACH; ++w) {
+          // Sizes from one block to two rows: read-modify-writes, reconstruct writes, full rows.
+          const u32 kind = rng() % 4;
+          u32 count = kind == 0 ? 1 + rng() % 8 : kind == 1 ? 1 + rng() % l.strip
+                    : kind == 2 ? l.strip + rng() % R : R * (1 + rng() % 2);
+          u64 at = kind == 3 ? (rng() % (ROWS_EACH - 1)) * u64{R} : rng() % span;
+          if (at + count > span) count = static_cast<u32>(span - at);
+          std::vector<u8> part = pattern(first + at, count, seed + t * 100 + w);
+          u8 sense[96] = {};
+          if (rw(v, true, first + at, count, part, sense, 2) != 0) {
+            ++failures;
+            continue;
+          }
+          std::copy(part.begin(), part.end(), reference.begin() + static_cast<long>((first + at) * BLOCK));
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(failures.load(), 0);
+    for (u64 r = 0; r < u64{THREADS} * ROWS_EACH; ++r) expect_row(m, r, reference, 0);
+    std::vector<u8> back(reference.size());
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, false, 0, THREADS * ROWS_EACH * R, back, sense, 4), 0);
+    EXPECT_TRUE(back == reference) << "the volume reads back what was written";
+  }
+}
+
+TEST_F(raid5_io, overlapping_writes_from_several_threads_leave_every_row_consistent) {
+  start(5);
+  if (HasFatalFailure()) return;
+  // Parity known consistent (read-modify-writes) and not (reconstruct writes), each on a part of
+  // the drives nobody wrote before.
+  for (const bool consistent : {true, false}) {
+  SCOPED_TRACE(consistent ? "backed-out writes" : "reconstruct writes");
+  const u64 offset = DATA_OFFSET + (consistent ? 0 : LAYOUT_STRIDE);
+  record rec;
+  rec.add({0, 2, 3, {0, 1, 2, 3, 4}, 4, 16, offset, PER_DRIVE / 2, 4 * (PER_DRIVE / 2)});
+  rec.ld(0)[ris_ld::surface_flags::offset] = consistent ? 1 : 0;
+  install(rec);
+  scsi_device* v = disk(0);
+  ASSERT_NE(v, nullptr);
+  const parity_model m{5, 16, offset};
+  constexpr u32 R = 64;
+  constexpr u32 ROWS = 4;
+  constexpr u32 THREADS = 4;
+  // Every thread writes small pieces anywhere in the same four rows: the stripe locks keep each
+  // row's read-modify-writes apart, so whatever order they take, parity matches the data.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (u32 t = 0; t < THREADS; ++t) {
+    writers.emplace_back([&, t] {
+      std::mt19937 rng(99 + t);
+      for (u32 w = 0; w < 40; ++w) {
+        const u32 count = 1 + rng() % 12;
+        const u64 at = rng() % (ROWS * R - count);
+        std::vector<u8> part = pattern(at, count, 200 + t * 64 + w);
+        u8 sense[96] = {};
+        if (rw(v, true, at, count, part, sense) != 0) {
+          ++failures;
+          ADD_FAILURE() << "write " << at << "+" << count << ": " << std::hex << int(sense[2] & 0xF)
+                        << "/" << int(sense[12]) << "/" << int(sense[13]);
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(failures.load(), 0);
+  // The reference is what the volume reads back; the rows must agree with it and their parity.
+  std::vector<u8> now(ROWS * R * BLOCK);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v, false, 0, ROWS * R, now, sense), 0);
+  for (u64 r = 0; r < ROWS; ++r) expect_row(m, r, now, 0);
+  }
+}
+
+TEST_F(raid5_io, with_the_parity_member_failed_a_degraded_write_goes_without_parity) {
+  start(4);
+  if (HasFatalFailure()) return;
+  record rec;
+  rec.add({0, 2, 3, {0, 1, 2, 3}, 3, 16, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
+  u8* d = rec.ld(0);
+  d[LD_VOLUME_STATE] = 3;  // DEGRADED
+  d[LD_DRIVE_STATE + 3] = 1;  // the parity member of row 0
+  install(rec);
+  scsi_device* v = disk(0);
+  ASSERT_NE(v, nullptr);
+  const parity_model m{4, 16, DATA_OFFSET};
+  std::vector<u8> data = pattern(0, 48, 77);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v, true, 0, 48, data, sense), 0);
+  for (u32 s = 0; s < 3; ++s)
+    EXPECT_TRUE(image_blocks(m.member(s * 16), m.drive_block(s * 16), 16) ==
+                std::vector<u8>(data.begin() + s * 16 * BLOCK, data.begin() + (s + 1) * 16 * BLOCK))
+        << "strip " << s;
+  EXPECT_TRUE(image_blocks(3, DATA_OFFSET, 16) == std::vector<u8>(16 * BLOCK, 0))
+      << "no parity is written to the failed parity member";
+  std::vector<u8> back(data.size());
+  ASSERT_EQ(rw(v, false, 0, 48, back, sense), 0);
+  EXPECT_TRUE(back == data);
 }
 
 }  // namespace

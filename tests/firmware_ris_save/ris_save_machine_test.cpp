@@ -20,6 +20,7 @@
 #include "firmware/io/io_tasks.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/ris/ris_states.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_format.h"
 #include "firmware/ris/reserved_io.h"
@@ -111,6 +112,9 @@ class ris_save_machine : public ztest::driver_machine_test {
     ld.set<ris_ld::physical_drive_count>(static_cast<u8>(members.size()));
     ld.set<ris_ld::primary_drive_count>(static_cast<u8>(members.size() - 1));
     ld.set<ris_ld::num_parity_groups>(1);
+    ld.set<ris_ld::drives_per_parity_group>(static_cast<u8>(members.size()));
+    ld.set<ris_ld::parity_drive_count>(1);
+    for (u32 d = 0; d < 256; ++d) ld.set<ris_ld::spare_map>(d, static_cast<u8>(d));
     ld.set<ris_ld::distribution_factor>(128);
     ld.set<ris_ld::blocks_on_volume>(1u << 20);
     ld.set<ris_ld::blocks_per_row>(128 * static_cast<u32>(members.size() - 1));
@@ -177,7 +181,8 @@ class ris_save_machine : public ztest::driver_machine_test {
   // The checks every stored copy passes, from the record's byte table: its drive's index in byte
   // 0 and zero in byte 1, the signature, the version, a valid length through the last used unit
   // and a check value zlib computes over bytes 8 .. valid_length - 1.
-  void expect_stored_copy(const std::vector<u8>& c, u32 drive, u32 units_in_use) {
+  void expect_stored_copy(const std::vector<u8>& c, u32 drive, u32 units_in_use,
+                          u8 unit_state = VOLUME_STATE_OK) {
     SCOPED_TRACE("D" + std::to_string(drive));
     const ris_model::decoded m = ris_model::decode(c.data());
     EXPECT_EQ(m.drive_id, drive);
@@ -186,7 +191,7 @@ class ris_save_machine : public ztest::driver_machine_test {
     EXPECT_TRUE(m.crc_ok());
     EXPECT_EQ(m.last_unit_in_use, units_in_use - 1);
     // Unit 0 as the fixture made it, in the stored byte order.
-    EXPECT_EQ(m.units[0].state, VOLUME_STATE_OK);
+    EXPECT_EQ(m.units[0].state, unit_state);
     EXPECT_EQ(m.units[0].strip, 128);
     EXPECT_EQ(m.units[0].blocks, 1u << 20);
     EXPECT_EQ(c[AT_DRIVE_ID], drive);
@@ -275,7 +280,7 @@ TEST_F(ris_save_machine, a_member_that_cannot_be_written_is_failed_with_reason_3
   EXPECT_TRUE(logged("^Fail device: D001 .* reason code 0x3 "));
   for (u32 d : {0u, 2u}) {
     const std::vector<u8> c = read_image(d, SECTOR_RIS, REC_SIZE);
-    expect_stored_copy(c, d, 1);
+    expect_stored_copy(c, d, 1, UNIT_DEGRADED);  // one member of the RAID 5 is gone
     EXPECT_EQ(c[AT_GLOBAL_DRIVE_STATE + 1], 1) << "D" << d;
     EXPECT_EQ(c[AT_FAILURE_REASON + 1], 3) << "D" << d;
     // The save was repeated to describe the failure: counted once more.

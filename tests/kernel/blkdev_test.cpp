@@ -176,7 +176,7 @@ class blkdev_test : public ztest::virtual_clock_test {
     g_fake = &fake_;
   }
   void TearDown() override {
-    for (blk_disk* d : held_) blk_put(d);
+    held_.clear();
     blk_stop();
     if (fake_.host) {
       scsi_remove_host(fake_.host);
@@ -216,13 +216,11 @@ class blkdev_test : public ztest::virtual_clock_test {
   }
 
   blk_disk* disk(unsigned target) {
-    for (blk_disk* d : blk_disks()) {
-      if (blk_info(d).id == target) {
-        held_.push_back(d);
-        return d;
+    for (blk_ref& d : blk_disks())
+      if (blk_info(d.get()).id == target) {
+        held_.push_back(std::move(d));
+        return held_.back().get();
       }
-      blk_put(d);
-    }
     return nullptr;
   }
 
@@ -232,6 +230,10 @@ class blkdev_test : public ztest::virtual_clock_test {
     for (const fake_cmd& c : fake_.log)
       if (c.op == op) out.push_back(c);
     return out;
+  }
+  unsigned max_inflight() {
+    std::lock_guard<std::mutex> g(fake_.m);
+    return fake_.max_inflight;
   }
   void clear_log() {
     std::lock_guard<std::mutex> g(fake_.m);
@@ -252,7 +254,7 @@ class blkdev_test : public ztest::virtual_clock_test {
 
   scsi_host_template tmpl_{};
   fake_host fake_;
-  std::vector<blk_disk*> held_;
+  std::vector<blk_ref> held_;
 };
 
 std::vector<u8> pattern(size_t n, u32 seed) {
@@ -287,7 +289,6 @@ TEST_F(blkdev_test, a_disk_attaches_with_its_capacity_and_identification_only_on
   EXPECT_EQ(i1.ident[11], 1);
   EXPECT_EQ(blk_info(d0).capacity_bytes, 4096ull * BS);
   EXPECT_EQ(blk_disks().size(), 2u);
-  for (blk_disk* d : blk_disks()) blk_put(d);
 }
 
 // Requests are cut to max_sectors and to the host's scatter-gather entries (a page each).
@@ -346,7 +347,7 @@ TEST_P(blkdev_depth_test, commands_overlap_at_the_driver_up_to_the_devices_queue
   std::vector<u8> buf(1 << 20);
   ASSERT_EQ(blk_read(d, 0, buf.data(), buf.size()), 0);
   EXPECT_EQ(commands(READ_16).size(), 128u);
-  EXPECT_EQ(fake_.max_inflight, static_cast<unsigned>(depth));
+  EXPECT_EQ(max_inflight(), static_cast<unsigned>(depth));
   EXPECT_EQ(blk_stats(d).max_inflight, 128u) << "every command is with the mid-layer at once";
 }
 
@@ -510,10 +511,9 @@ TEST_F(blkdev_test, a_removed_disk_answers_enxio_to_whoever_still_holds_it) {
   EXPECT_EQ(blk_read(d0, 0, b, sizeof b), -ENXIO);
   EXPECT_EQ(blk_write(d0, 0, b, sizeof b), -ENXIO);
   EXPECT_EQ(blk_flush(d0), -ENXIO);
-  const std::vector<blk_disk*> left = blk_disks();
+  const std::vector<blk_ref> left = blk_disks();
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0], d1);
-  for (blk_disk* d : left) blk_put(d);
+  EXPECT_EQ(left[0].get(), d1);
   EXPECT_EQ(blk_write(d1, 0, b, sizeof b), 0);
   // Added again by a rescan: a new disk.
   ASSERT_EQ(scsi_add_device(fake_.host, 0, 0, 0), 0);

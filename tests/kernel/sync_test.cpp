@@ -344,4 +344,77 @@ TEST_F(sync_test, kthread_stop_always_ends_a_set_state_sleeper) {
   }
 }
 
+// Two threads pass a turn back and forth many times through each kind of wake; every pass must
+// be seen. A lost wake leaves both asleep: the clock then runs to the waiter's deadline and the
+// pass fails at once instead of hanging. Turns come fast enough that most wakes find their
+// waiter still spinning or not yet queued, the windows the wake's short cuts take.
+enum class pass_kind { wait_queue, semaphore, completion };
+
+struct ping_pong {
+  pass_kind kind;
+  int rounds = 0;
+  std::atomic<int> turn{0};  // even: the first thread's, odd: the second's
+  std::atomic<int> lost{0};
+  wait_queue_head q[2]{};
+  semaphore sem[2];
+  completion done[2];
+};
+
+bool pass_wait(ping_pong* p, int side, int want) {
+  switch (p->kind) {
+    case pass_kind::wait_queue:
+      return wait_event_timeout(p->q[side], [&] { return p->turn.load() == want; }, 500) > 0;
+    case pass_kind::semaphore:
+      return down_timeout(&p->sem[side], 500) == 0 && p->turn.load() == want;
+    case pass_kind::completion:
+      return wait_for_completion_timeout(&p->done[side], 500) > 0 && p->turn.load() == want;
+  }
+  return false;
+}
+
+void pass_give(ping_pong* p, int to) {
+  p->turn.fetch_add(1);
+  switch (p->kind) {
+    case pass_kind::wait_queue: wake_up(&p->q[to]); break;
+    case pass_kind::semaphore: up(&p->sem[to]); break;
+    case pass_kind::completion: complete(&p->done[to]); break;
+  }
+}
+
+int ping_pong_side(void* arg) {
+  auto* p = static_cast<ping_pong*>(arg);
+  for (int r = 0; r < p->rounds; ++r) {
+    if (!pass_wait(p, 1, 2 * r + 1)) {
+      p->lost++;
+      return 0;
+    }
+    pass_give(p, 0);
+  }
+  return 0;
+}
+
+TEST_F(sync_test, no_pass_of_a_fast_ping_pong_is_lost_for_any_kind_of_wake) {
+  for (pass_kind kind : {pass_kind::wait_queue, pass_kind::semaphore, pass_kind::completion}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ping_pong p;
+    p.kind = kind;
+    p.rounds = 5000;
+    for (int i = 0; i < 2; ++i) {
+      sema_init(&p.sem[i], 0);
+      init_completion(&p.done[i]);
+    }
+    kthread* t = kthread_run(ping_pong_side, &p, "pong");
+    ASSERT_NE(t, nullptr);
+    int r = 0;
+    for (; r < p.rounds; ++r) {
+      pass_give(&p, 1);
+      if (!pass_wait(&p, 0, 2 * r + 2)) break;
+    }
+    kthread_stop(t);
+    EXPECT_EQ(r, p.rounds) << "the first thread missed a pass";
+    EXPECT_EQ(p.lost.load(), 0) << "the second thread missed a pass";
+    EXPECT_EQ(p.turn.load(), 2 * r + (r < p.rounds ? 1 : 0));
+  }
+}
+
 }  // namespace

@@ -14,7 +14,6 @@
 #include "driver_machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "firmware/io/io_tasks.h"
-#include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_delete.h"
 #include "kernel/blkdev.h"
 #include "kernel/errno.h"
@@ -29,7 +28,7 @@ constexpr uint64_t DRIVE_BLOCKS = (256ull << 20) / 512;
 constexpr uint64_t VOLUME_BLOCKS = 2 * 64 * 2048;  // 128 MiB over two drives
 constexpr uint32_t STRIP_BYTES = volume_images::STRIP_BLOCKS * 512;
 
-class volume_machine : public ztest::driver_machine_test {
+class block_volumes : public ztest::driver_machine_test {
  protected:
   void SetUp() override {
     driver_machine_test::SetUp();
@@ -53,7 +52,6 @@ class volume_machine : public ztest::driver_machine_test {
     for (int i = 0; i < 1000 && h && !scsi_scan_done(h); ++i) msleep(10);
   }
   void TearDown() override {
-    for (blk_disk* d : held_) blk_put(d);
     held_.clear();
     blk_stop();
     if (dev_) chrdev_release(dev_);
@@ -69,13 +67,12 @@ class volume_machine : public ztest::driver_machine_test {
     return -1;
   }
   blk_disk* volume(int unit) {
-    blk_disk* found = nullptr;
-    for (blk_disk* d : blk_disks()) {
-      if (!found && unit_of(blk_info(d)) == unit) found = d;
-      else blk_put(d);
-    }
-    if (found) held_.push_back(found);
-    return found;
+    for (blk_ref& d : blk_disks())
+      if (unit_of(blk_info(d.get())) == unit) {
+        held_.push_back(std::move(d));
+        return held_.back().get();
+      }
+    return nullptr;
   }
   // The bytes of a RAID 0 volume at `offset` as the drive images hold them (strips alternate
   // between the two members from block 0 of each).
@@ -95,7 +92,7 @@ class volume_machine : public ztest::driver_machine_test {
   }
 
   file* dev_ = nullptr;
-  std::vector<blk_disk*> held_;
+  std::vector<blk_ref> held_;
 };
 
 std::vector<u8> pattern(size_t n, u32 seed) {
@@ -105,12 +102,11 @@ std::vector<u8> pattern(size_t n, u32 seed) {
   return v;
 }
 
-TEST_F(volume_machine, volumes_attach_and_carry_data_to_the_stripes_at_any_offset) {
+TEST_F(block_volumes, volumes_attach_and_carry_data_to_the_stripes_at_any_offset) {
   blk_disk* u0 = volume(0);
   blk_disk* u1 = volume(1);
   ASSERT_TRUE(u0 && u1) << "the driver's volumes did not attach";
   EXPECT_EQ(blk_disks().size(), 3u);
-  for (blk_disk* d : blk_disks()) blk_put(d);
   EXPECT_EQ(blk_info(u0).capacity_bytes, VOLUME_BLOCKS * 512);
   EXPECT_EQ(blk_info(u0).model, "LOGICAL VOLUME");
   // Whole strips, a run across strips, and partial blocks on both sides of a strip boundary.
@@ -134,7 +130,7 @@ TEST_F(volume_machine, volumes_attach_and_carry_data_to_the_stripes_at_any_offse
   EXPECT_EQ(blk_read(u0, VOLUME_BLOCKS * 512, b, sizeof b), -EINVAL) << "past the end";
 }
 
-TEST_F(volume_machine, a_failed_volume_answers_eio_a_deleted_one_enxio_and_the_others_keep_working) {
+TEST_F(block_volumes, a_failed_volume_answers_eio_a_deleted_one_enxio_and_the_others_keep_working) {
   blk_disk* u0 = volume(0);
   blk_disk* u1 = volume(1);
   blk_disk* u2 = volume(2);
@@ -146,8 +142,9 @@ TEST_F(volume_machine, a_failed_volume_answers_eio_a_deleted_one_enxio_and_the_o
   const u64 before = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   ASSERT_TRUE(klog_wait_for("^Fail device: D001 ", 3000, before));
-  for (int i = 0; i < 300 && ris_unit_volume_state(0) != VOLUME_STATE_FAILED; ++i) msleep(10);
-  ASSERT_EQ(ris_unit_volume_state(0), VOLUME_STATE_FAILED);
+  // The firmware prints the unit's new state (read here from its log, not from its record, which
+  // its own tasks write under their lock).
+  ASSERT_TRUE(klog_wait_for("volstate=FAILED", 3000, before));
   const u64 mark = klog_last_seq();
   EXPECT_EQ(blk_write(u0, 0, data.data(), data.size()), -EIO);
   EXPECT_TRUE(klog_wait_for("^blk sd[0-9:]+: I/O error, WRITE\\(16\\) lba 0 ", 100, mark));

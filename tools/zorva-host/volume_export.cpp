@@ -3,7 +3,9 @@
 #include "volume_export.h"
 
 #include <fuse3/fuse.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -33,20 +35,29 @@ constexpr unsigned MAX_SERVING_THREADS = 32;
 
 // An open file: the disk, held until the last close.
 struct handle {
-  blk_disk* disk;
+  blk_ref ref;
   u64 size;
+  blk_disk* disk() const { return ref.get(); }
 };
 
-// The disk a file name stands for, with a reference; null when none.
-blk_disk* find(const char* path) {
-  if (!path || path[0] != '/') return nullptr;
+// The disk a file name stands for, held; empty when none.
+blk_ref find(const char* path) {
+  if (!path || path[0] != '/') return {};
   const std::string want(path + 1);
-  blk_disk* found = nullptr;
-  for (blk_disk* d : blk_disks()) {
-    if (!found && file_name(blk_info(d)) == want) found = d;
-    else blk_put(d);
-  }
-  return found;
+  for (blk_ref& d : blk_disks())
+    if (file_name(blk_info(d.get())) == want) return std::move(d);
+  return {};
+}
+
+// Open files, so that the stop frees those the session left open. Never destroyed: serving
+// threads a stop could not end may still use it at exit.
+struct open_files {
+  std::mutex m;
+  std::vector<handle*> list;
+};
+open_files& O() {
+  static auto* o = new open_files;
+  return *o;
 }
 
 void* fs_init(fuse_conn_info* conn, fuse_config* cfg) {
@@ -76,13 +87,12 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     st->st_mode = S_IFREG | 0600;
     st->st_nlink = 1;
     st->st_size = static_cast<off_t>(h->size);
-    st->st_blksize = static_cast<blksize_t>(blk_info(h->disk).block_size);
+    st->st_blksize = static_cast<blksize_t>(blk_info(h->disk()).block_size);
     return 0;
   }
-  blk_disk* d = find(path);
+  const blk_ref d = find(path);
   if (!d) return -ENOENT;
-  const blk_disk_info i = blk_info(d);
-  blk_put(d);
+  const blk_disk_info i = blk_info(d.get());
   st->st_mode = S_IFREG | 0600;
   st->st_nlink = 1;
   st->st_size = static_cast<off_t>(i.capacity_bytes);
@@ -96,24 +106,24 @@ int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fi
   fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   std::vector<std::string> names;
-  for (blk_disk* d : blk_disks()) {
-    names.push_back(file_name(blk_info(d)));
-    blk_put(d);
-  }
+  for (const blk_ref& d : blk_disks()) names.push_back(file_name(blk_info(d.get())));
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) fill(buf, n.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   return 0;
 }
 
 int fs_open(const char* path, fuse_file_info* fi) {
-  blk_disk* d = find(path);
+  blk_ref d = find(path);
   if (!d) return -ENOENT;
   // The files cannot change size: a truncating open would lie about what it did.
-  if (fi->flags & O_TRUNC) {
-    blk_put(d);
-    return -EINVAL;
+  if (fi->flags & O_TRUNC) return -EINVAL;
+  const u64 size = blk_info(d.get()).capacity_bytes;
+  auto* h = new handle{std::move(d), size};
+  {
+    std::lock_guard<std::mutex> g(O().m);
+    O().list.push_back(h);
   }
-  fi->fh = reinterpret_cast<u64>(new handle{d, blk_info(d).capacity_bytes});
+  fi->fh = reinterpret_cast<u64>(h);
   fi->direct_io = 1;
   return 0;
 }
@@ -121,7 +131,8 @@ int fs_open(const char* path, fuse_file_info* fi) {
 int fs_release(const char*, fuse_file_info* fi) {
   auto* h = reinterpret_cast<handle*>(fi->fh);
   if (h) {
-    blk_put(h->disk);
+    std::lock_guard<std::mutex> g(O().m);
+    std::erase(O().list, h);
     delete h;
   }
   fi->fh = 0;
@@ -133,9 +144,9 @@ int fs_read(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) 
   const auto* h = reinterpret_cast<const handle*>(fi->fh);
   if (!h || off < 0) return -EINVAL;
   const u64 o = static_cast<u64>(off);
-  if (o >= h->size) return blk_info(h->disk).gone ? -ENXIO : 0;
+  if (o >= h->size) return blk_info(h->disk()).gone ? -ENXIO : 0;
   const size_t n = static_cast<size_t>(std::min<u64>(size, h->size - o));
-  const int r = blk_read(h->disk, o, buf, n);
+  const int r = blk_read(h->disk(), o, buf, n);
   return r < 0 ? r : static_cast<int>(n);
 }
 
@@ -147,13 +158,13 @@ int fs_write(const char*, const char* buf, size_t size, off_t off, fuse_file_inf
   if (size == 0) return 0;
   if (o >= h->size) return -ENOSPC;
   const size_t n = static_cast<size_t>(std::min<u64>(size, h->size - o));
-  const int r = blk_write(h->disk, o, buf, n);
+  const int r = blk_write(h->disk(), o, buf, n);
   return r < 0 ? r : static_cast<int>(n);
 }
 
 int fs_fsync(const char*, int, fuse_file_info* fi) {
   const auto* h = reinterpret_cast<const handle*>(fi->fh);
-  return h ? blk_flush(h->disk) : -EINVAL;
+  return h ? blk_flush(h->disk()) : -EINVAL;
 }
 
 // Only the size the file has is accepted.
@@ -162,29 +173,22 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (fi && fi->fh) {
     have = reinterpret_cast<const handle*>(fi->fh)->size;
   } else {
-    blk_disk* d = find(path);
+    const blk_ref d = find(path);
     if (!d) return -ENOENT;
-    have = blk_info(d).capacity_bytes;
-    blk_put(d);
+    have = blk_info(d.get()).capacity_bytes;
   }
   return size >= 0 && static_cast<u64>(size) == have ? 0 : -EINVAL;
 }
 
 int fs_utimens(const char* path, const timespec*, fuse_file_info*) {
   if (std::strcmp(path, "/") == 0) return 0;
-  blk_disk* d = find(path);
-  if (!d) return -ENOENT;
-  blk_put(d);
-  return 0;  // a volume keeps no times
+  return find(path) ? 0 : -ENOENT;  // a volume keeps no times
 }
 
 int fs_statfs(const char*, struct statvfs* st) {
   std::memset(st, 0, sizeof *st);
   u64 total = 0;
-  for (blk_disk* d : blk_disks()) {
-    total += blk_info(d).capacity_bytes;
-    blk_put(d);
-  }
+  for (const blk_ref& d : blk_disks()) total += blk_info(d.get()).capacity_bytes;
   st->f_bsize = st->f_frsize = 512;
   st->f_blocks = total / 512;
   st->f_namemax = 255;
@@ -229,6 +233,15 @@ bool make_dir(const std::string& dir) {
     if (i < dir.size()) cur += dir[i];
   }
   return true;
+}
+
+// A lazy unmount: umount2 for root, fusermount3 for the user who mounted it.
+void detach_mount(const std::string& dir) {
+  if (umount2(dir.c_str(), MNT_DETACH) == 0 || errno == EINVAL) return;
+  const char* argv[] = {"fusermount3", "-u", "-z", "-q", dir.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0)
+    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -308,9 +321,10 @@ bool stop(unsigned wait_ms) {
   struct stat st{};
   const bool have_dev = stat(e.dir.c_str(), &st) == 0;
   // Unmounting (lazily, so open files do not hold it) ends the session once nothing holds it;
-  // the loop then returns.
+  // the loop then returns. libfuse's own unmount closes the session's descriptor, which its
+  // serving threads still read: it runs only after they ended.
   fuse_exit(f);
-  fuse_unmount(f);
+  detach_mount(e.dir);
   std::unique_lock<std::mutex> g(e.m);
   const auto ended = [&e] { return e.loop_ended; };
   if (!e.cv.wait_for(g, std::chrono::milliseconds(wait_ms / 2), ended) && have_dev) {
@@ -328,7 +342,14 @@ bool stop(unsigned wait_ms) {
   }
   g.unlock();
   e.loop.join();
+  fuse_unmount(f);
   fuse_destroy(f);
+  // Files a program still held when the connection ended are never released by the session.
+  {
+    std::lock_guard<std::mutex> og(O().m);
+    for (handle* h : O().list) delete h;
+    O().list.clear();
+  }
   g.lock();
   e.f = nullptr;
   return true;

@@ -47,9 +47,39 @@ struct blk_disk_info {
 KAPI void blk_start();
 KAPI void blk_stop();
 
-// The disks attached now, each with a reference that blk_put drops.
-KAPI std::vector<blk_disk*> blk_disks();
 KAPI void blk_put(blk_disk* d);
+
+// A reference on a disk, dropped with the object: the disk's memory stays while it is held, also
+// after the device left.
+class blk_ref {
+ public:
+  blk_ref() = default;
+  explicit blk_ref(blk_disk* d) : d_(d) {}
+  ~blk_ref() { blk_put(d_); }
+  blk_ref(blk_ref&& o) noexcept : d_(o.release()) {}
+  blk_ref& operator=(blk_ref&& o) noexcept {
+    if (this != &o) {
+      blk_put(d_);
+      d_ = o.release();
+    }
+    return *this;
+  }
+  blk_ref(const blk_ref&) = delete;
+  blk_ref& operator=(const blk_ref&) = delete;
+  blk_disk* get() const { return d_; }
+  explicit operator bool() const { return d_ != nullptr; }
+  blk_disk* release() {
+    blk_disk* d = d_;
+    d_ = nullptr;
+    return d;
+  }
+
+ private:
+  blk_disk* d_ = nullptr;
+};
+
+// The disks attached now, each held.
+KAPI std::vector<blk_ref> blk_disks();
 // Changes whenever a disk is attached or detached.
 KAPI u64 blk_generation();
 

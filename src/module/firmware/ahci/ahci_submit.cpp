@@ -1,6 +1,7 @@
 // AHCI command slots and submission: the adapter lock, slot claim and release, the PRD table of a
 // request, issuing queued and non-queued commands or holding them pending, and how devices are
 // announced to the PAL manager and forgotten.
+#include <atomic>
 #include <cstring>
 
 #include "firmware/ahci/ahci.h"
@@ -104,7 +105,12 @@ u32 SetPRDT(AhciPalInfo*, u8* table, physical_request* r) {
     u64 dba = 0;
     if (t.host_sg_flags) {
       dba = e.address;
-      AHCI_CHECK_TEXT((dba >> 32) < 0x100, "host address below 40 bits");
+      // Host buffers lie wherever the host's memory does, on this host mostly above 40 bits:
+      // reported for the first such buffer only, since a line per command would cost the
+      // command road more than the command and bury every other line of the log.
+      static std::atomic<bool> high_host_address_reported{false};
+      if ((dba >> 32) >= 0x100 && !high_host_address_reported.exchange(true, std::memory_order_relaxed))
+        AHCI_CHECK_TEXT(false, "host address below 40 bits");
     } else {
       dba = PAL_API_GetPhysicalAddress(0, reinterpret_cast<void*>(e.address), 0);
     }

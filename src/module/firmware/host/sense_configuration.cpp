@@ -10,6 +10,7 @@
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/rtos.h"
 
 namespace {
 
@@ -95,8 +96,12 @@ u32 bmic_sense_configuration(logical_request* L) {
   b.set<cfgbuf::max_drives_per_logical_unit>(SETCFG_DRIVES);
   b.set<cfgbuf::fixed_fields_length>(cfgbuf::FIXED_FIELDS);
   const u32 u = L->unit;
-  const u8* p = L->command == BMIC_SENSE_ORIG_CONFIG ? get_logical_data(u) : get_current_logical_data(u);
-  if (p && p[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED) fill(b, u, ris_ld_cview{p});
+  {
+    // The unit changes under the global lock (a drive failing in another task): read it whole.
+    mrv_guard lock;
+    const u8* p = L->command == BMIC_SENSE_ORIG_CONFIG ? get_logical_data(u) : get_current_logical_data(u);
+    if (p && p[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED) fill(b, u, ris_ld_cview{p});
+  }
   bmic_send_reply(L, buffer, CONFIG_BUFFER_SIZE);
   return 1;
 }

@@ -9,6 +9,7 @@
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_states.h"
 #include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 #include "interface/byteorder.h"
 
@@ -99,9 +100,13 @@ u32 bmic_sense_logical_drive_status(logical_request* L) {
   zbytes::put_le16(r + sus::single_path_offset, sus::single_path_ext);
   zbytes::put_le32(r + sus::short_part_length, sus::failed_ext);  // the short part ends where the extended maps start
   const u32 u = L->unit;
-  const u8* p = L->command == BMIC_SENSE_ORIG_UNIT_STATUS ? get_logical_data(u) : get_current_logical_data(u);
-  if (p && p[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED) fill(r, u, ris_ld_cview{p});
-  else r[sus::unit_status] = UNIT_UNUSED;
+  {
+    // The states change under the global lock (a drive failing in another task): read them whole.
+    mrv_guard lock;
+    const u8* p = L->command == BMIC_SENSE_ORIG_UNIT_STATUS ? get_logical_data(u) : get_current_logical_data(u);
+    if (p && p[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED) fill(r, u, ris_ld_cview{p});
+    else r[sus::unit_status] = UNIT_UNUSED;
+  }
   constexpr u16 ext[] = {sus::failed_ext,          sus::rebuilding_ext, sus::active_spare_ext, sus::replaced_ok_ext,
                          sus::spare_to_member_ext, sus::remap_ext,      sus::percentages};
   for (u32 i = 0; i < std::size(ext); ++i) zbytes::put_le16(r + sus::extended_offsets + 2 * i, ext[i]);

@@ -59,7 +59,7 @@ struct unit_plan {
   bool had_record;
   bool was_unused;
   bool unchanged;
-  u8 staged[LOGICAL_DATA_SIZE];  // the unit configuration to be written
+  u8 staged[LOGICAL_DATA_SIZE];  // the unit configuration to be written, for the comparison
 };
 
 bool map_bit(const u16* map, u32 d) { return (map[d / 16] >> (d % 16)) & 1; }
@@ -118,9 +118,15 @@ void write_geometry(ris_ld_view ld, ris_ld_view snapshot, config_buffer_cview b)
 
 // The new unit configuration on a copy, and whether it leaves the unit's data where it is.
 void stage(unit_plan* plan, config_buffer_cview b, const u8* current) {
-  std::memcpy(plan->staged, current, LOGICAL_DATA_SIZE);
+  u8 old_bytes[LOGICAL_DATA_SIZE];
+  {
+    // Other tasks change the unit's states under the global lock: take it whole.
+    mrv_guard lock;
+    std::memcpy(old_bytes, current, LOGICAL_DATA_SIZE);
+  }
+  std::memcpy(plan->staged, old_bytes, LOGICAL_DATA_SIZE);
   const ris_ld_view ld{plan->staged};
-  const ris_ld_cview old{current};
+  const ris_ld_cview old{old_bytes};
   write_identity(ld, b, b.get<cfgbuf::configuration_signature>());
   u8 snapshot_bytes[LOGICAL_DATA_SIZE];
   std::memcpy(snapshot_bytes, plan->staged, LOGICAL_DATA_SIZE);
@@ -168,7 +174,11 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   const u8 old_state = ld.get<ris_ld::volume_state>();
   const u64 old_size = ld.get<ris_ld::blocks_on_volume>();
   const bool changed = !plan->unchanged;
-  std::memcpy(ld.p, plan->staged, LOGICAL_DATA_SIZE);
+  // Written again onto the live configuration rather than copied from the staged one: a drive
+  // may have failed in another task since the staging.
+  u8 scratch[LOGICAL_DATA_SIZE];
+  write_identity(ld, b, b.get<cfgbuf::configuration_signature>());
+  write_geometry(ld, ris_ld_view{scratch}, b);
   // A unit whose layout stays keeps its members' and active spares' states and the spares that
   // stand in for members: resetting them would serve a stale member or drop a rebuilt spare.
   for (u32 d = 0; d < SETCFG_DRIVES; ++d) {
@@ -278,9 +288,13 @@ bool create_or_change(u32 u, u8* buffer) {
       return false;
     }
   }
-  if (check_overlapping_volumes(u, setcfg.drive_map, setcfg.spare_map, setcfg.drive_offset,
-                                setcfg.blocks_per_drive) == OVERLAP_REFUSED)
-    return false;
+  u32 overlap;
+  {
+    mrv_guard lock;
+    overlap = check_overlapping_volumes(u, setcfg.drive_map, setcfg.spare_map, setcfg.drive_offset,
+                                        setcfg.blocks_per_drive);
+  }
+  if (overlap == OVERLAP_REFUSED) return false;
 
   // A first record, made only once nothing can refuse the command any more.
   ris_record* fresh = nullptr;
@@ -301,6 +315,7 @@ bool create_or_change(u32 u, u8* buffer) {
   stage(&plan, cb, ris_cfg(ris_unit(source, u)).p);
   if (!plan.was_unused && plan.unchanged) {
     // A spare that stands in for a member is part of the unit's data now.
+    mrv_guard lock;
     const ris_ld_cview cur{ris_cfg(ris_unit(source, u)).p};
     for (u32 i = 0; i < ris_members(cur); ++i) {
       const u8 d = cur.get<ris_ld::drive_map>(i);

@@ -12,7 +12,11 @@ u64 spin_lock_flags[OS_NUM_CONTEXTS];
 
 namespace {
 
-constexpr unsigned LOCK_SPINS_BEFORE_SLEEP = 64;
+// About 15 us of pauses: longer than the I/O road holds a lock (a doorbell write that wakes a
+// port worker, a completion's bookkeeping), shorter than a sleep costs. A waiter that sleeps
+// costs a kernel wait, a wake by the releaser and a thread switch; at 64 spins (2 us) a waiter
+// slept on a third of the commands at queue depth 32.
+constexpr unsigned LOCK_SPINS_BEFORE_SLEEP = 512;
 
 void debug_break(const char* file, int line, const char* function) {
   printk("DBGBREAKPOINT at file %s, line %d, function %s\n", file, line, function);
@@ -37,7 +41,8 @@ bool lock_word_try(s32* word) {
 
 void lock_word_take(s32* word, u32* sleepers, wait_queue_head* q) {
   for (unsigned i = 0; i < LOCK_SPINS_BEFORE_SLEEP; ++i) {
-    if (lock_word_try(word)) return;
+    // Read before the exchange: spinners that only read keep the line shared with the holder.
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) == OS_SPINLOCK_FREE && lock_word_try(word)) return;
 #if defined(__x86_64__)
     __builtin_ia32_pause();
 #endif

@@ -6,6 +6,7 @@
 #include "firmware/io/io_exec.h"
 #include "firmware/io/map_request.h"
 #include "firmware/io/raid/mirror.h"
+#include "firmware/io/raid/raid5.h"
 #include "firmware/io/sg_list.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
@@ -64,10 +65,12 @@ u32 refuse(logical_request* L, u8 asc) {
 
 // The request's drive range stays inside every member's data area of the unit: a record that
 // says otherwise would send data into the blocks behind it (the reserved area or another unit).
-bool range_inside_members(const logical_request* L, const unit_geometry& g, u8 distribution) {
+bool range_inside_members(const logical_request* L, const u8* cfg, const unit_geometry& g,
+                          u8 distribution) {
   const u64 end = L->block + L->block_count;
   if (distribution == DISTRIBUTION_DIRECT) return end <= g.blocks_per_drive * g.primary;
   if (g.blocks_per_row != g.primary * g.strip) return false;
+  if (g.fault_tolerance == FT_RAID5) return parity_unit_rows(cfg, end) * g.strip <= g.blocks_per_drive;
   const u64 rows = (end - 1) / g.blocks_per_row + 1;
   return rows * g.strip <= g.blocks_per_drive;
 }
@@ -119,8 +122,7 @@ raid_level_api* init_raid_1(raid_level_api* dst) {
                dst);
 }
 
-// The RAID 5 template holds the operations its level has so far: none yet.
-raid_level_api* init_raid_5(raid_level_api* dst) { return store(&raid_5_api, raid_level_api{}, dst); }
+raid_level_api* init_raid_5(raid_level_api* dst) { return store(&raid_5_api, raid5_row(), dst); }
 
 raid_level_api* init_raid_6(raid_level_api* dst) {
   *dst = raid_6_api;
@@ -163,7 +165,8 @@ u32 map_volume_request(logical_request* L, const u8* cfg) {
   }
   if (!mapper) return refuse(L, hw::ASC_NO_CONFIGURATION);
   unit_geometry g;
-  if (!unit_geometry_read(cfg, &g) || !range_inside_members(L, g, distribution))
+  if (!unit_geometry_read(cfg, &g) || (code == FT_RAID5 && !parity_geometry_usable(cfg)) ||
+      !range_inside_members(L, cfg, g, distribution))
     return refuse(L, hw::ASC_NO_CONFIGURATION);
   // A striped mirror whose copy count does not give its members would chain copies onto
   // positions that are not there.

@@ -1,0 +1,151 @@
+// RAID 5 writes through the whole machine, against one drive alone in the same run:
+//   single   sequential 64 KiB writes (one strip) to a unit of one memory drive;
+//   raid5    sequential full-row writes (four data strips of 64 KiB) to a 5-drive RAID 5 of the
+//            same kind of drives: four data writes and one parity write a row, no reads;
+//   rmw      random 4 KiB writes to the RAID 5 (the old data and parity read, then the new data
+//            and parity written).
+// Each reports bytes per second of host data. The end of the run prints the RAID 5 sequential
+// figure against four times the single drive's; the bar is 0.8x.
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "interface/byteorder.h"
+#include "kernel/thread.h"
+#include "stack_bench.h"
+
+namespace {
+
+constexpr u32 MEMBERS = 5;
+constexpr u32 SINGLE_DRIVE = 5;
+constexpr u16 STRIP = 128;
+constexpr u64 DRIVE_BLOCKS = 1ull << 20;  // 512 MiB, in memory
+constexpr u64 RESERVED_BLOCKS = 65536;    // the configuration area at every drive's end
+constexpr u64 PER_DRIVE = (DRIVE_BLOCKS - RESERVED_BLOCKS) / STRIP * STRIP;
+// Sequential writes wrap inside the first 64 MiB of every drive, so memory stays bounded.
+constexpr u64 WINDOW_PER_DRIVE = 64ull * 2048;
+constexpr unsigned DEPTH = 16;
+
+std::map<std::string, double> bytes_per_second;
+
+// Unit 0: RAID 5 over drives 0..4; unit 1: drive 5 alone.
+void raid5_record(ris_record* r) {
+  stack_bench::empty_record(r);
+  struct unit {
+    u32 number;
+    u8 distribution, fault_tolerance;
+    std::vector<u8> drives;
+    u8 primary;
+  };
+  for (const unit& u : {unit{0, 2, 3, {0, 1, 2, 3, 4}, MEMBERS - 1}, unit{1, 1, 0, {SINGLE_DRIVE}, 1}}) {
+    u8* d = stack_bench::unit_cfg(r, u.number);
+    const u32 n = static_cast<u32>(u.drives.size());
+    d[LD_VOLUME_STATE] = VOLUME_STATE_OK;
+    d[LD_DATA_DISTRIBUTION_MODE] = u.distribution;
+    d[LD_FAULT_TOLERANCE_MODE] = u.fault_tolerance;
+    d[LD_PHYSICAL_DRIVE_COUNT] = static_cast<u8>(n);
+    d[LD_PRIMARY_DRIVE_COUNT] = u.primary;
+    d[LD_NUM_PARITY_GROUPS] = 1;
+    d[LD_DRIVES_PER_PARITY_GROUP] = static_cast<u8>(n);
+    d[LD_PARITY_DRIVE_COUNT] = static_cast<u8>(n - u.primary);
+    for (u32 m = 0; m < n; ++m) d[LD_DRIVE_MAP + m] = u.drives[m];
+    for (u32 i = 0; i < 256; ++i) d[LD_SPARE_MAP + i] = static_cast<u8>(i);
+    zbytes::put_le16(d + LD_DISTRIBUTION_FACTOR, STRIP);
+    zbytes::put_le32(d + LD_BLOCKS_PER_ROW, u32{u.primary} * STRIP);
+    zbytes::put_le64(d + LD_OFFSET_TO_DATA, 0);
+    zbytes::put_le64(d + LD_BLOCKS_PER_DRIVE, PER_DRIVE);
+    zbytes::put_le64(d + LD_BLOCKS_ON_VOLUME, PER_DRIVE * u.primary);
+    d[LD_PAGE_83_DATA] = 0x60;
+    d[LD_PAGE_83_DATA + 1] = static_cast<u8>(u.number);
+  }
+  r->bytes[RIS_LOGICAL_UNIT_COUNT] = 2;
+}
+
+std::unique_ptr<stack_bench::rig> g_rig;
+std::string g_error;
+
+stack_bench::rig* rig() {
+  if (!g_rig && g_error.empty()) {
+    auto r = std::make_unique<stack_bench::rig>();
+    r->dir = "bench-raid5-var";
+    raid5_record(&r->config);
+    std::vector<std::string> lines = {"board = ahci-6"};
+    for (u32 p = 0; p <= SINGLE_DRIVE; ++p)
+      lines.push_back("drive = 0:" + std::to_string(p) + " size=512M memory");
+    if (r->start(lines, &g_error) && r->volumes.size() == 2) {
+      g_rig = std::move(r);
+    } else {
+      if (g_error.empty()) g_error = "the two volumes did not appear";
+      r->stop();
+    }
+  }
+  return g_rig.get();
+}
+
+void run(benchmark::State& state, const char* name, u32 unit, bool sequential, u32 blocks,
+         u64 window_blocks) {
+  stack_bench::rig* r = rig();
+  if (!r) {
+    state.SkipWithError(g_error.c_str());
+    return;
+  }
+  std::atomic<u64> next{0};
+  const u64 slots = window_blocks / blocks;
+  stack_bench::block_picker pick;
+  if (sequential) pick = [&](stack_bench::slot&) { return (next.fetch_add(1) % slots) * blocks; };
+  const double per_second = stack_bench::run(state, r->volumes[unit], window_blocks, true, DEPTH, blocks, pick);
+  if (per_second < 0) {
+    state.SkipWithError("commands failed");
+    return;
+  }
+  bytes_per_second[name] = per_second * blocks * 512;
+}
+
+void BM_SingleSequentialWrite(benchmark::State& state) {
+  run(state, "single", 1, true, STRIP, WINDOW_PER_DRIVE);
+}
+void BM_Raid5SequentialFullRowWrite(benchmark::State& state) {
+  run(state, "raid5", 0, true, (MEMBERS - 1) * STRIP, WINDOW_PER_DRIVE * (MEMBERS - 1));
+}
+void BM_Raid5Random4KiBWrite(benchmark::State& state) {
+  run(state, "rmw", 0, false, stack_bench::BLOCKS, WINDOW_PER_DRIVE * (MEMBERS - 1));
+}
+
+BENCHMARK(BM_SingleSequentialWrite)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Raid5SequentialFullRowWrite)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Raid5Random4KiBWrite)->UseRealTime()->MinTime(2.0);
+
+void print_ratio() {
+  const auto single = bytes_per_second.find("single");
+  const auto raid5 = bytes_per_second.find("raid5");
+  const auto rmw = bytes_per_second.find("rmw");
+  std::printf("\nRAID 5 over %u memory drives, queue depth %u:\n", MEMBERS, DEPTH);
+  if (single != bytes_per_second.end())
+    std::printf("  one drive, sequential 64 KiB writes   %10.1f MiB/s\n", single->second / (1 << 20));
+  if (raid5 != bytes_per_second.end())
+    std::printf("  RAID 5, sequential full-row writes     %10.1f MiB/s\n", raid5->second / (1 << 20));
+  if (rmw != bytes_per_second.end())
+    std::printf("  RAID 5, random 4 KiB writes (RMW)      %10.1f MiB/s  %10.0f IOPS\n",
+                rmw->second / (1 << 20), rmw->second / 4096);
+  if (single != bytes_per_second.end() && raid5 != bytes_per_second.end() && single->second > 0) {
+    const double ratio = raid5->second / (4 * single->second);
+    std::printf("  full-row writes / (4 x one drive)      %10.2fx  (bar 0.8x: %s)\n", ratio,
+                ratio >= 0.8 ? "met" : "NOT met");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kernel_adopt_current("bench");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  if (g_rig) g_rig->stop();
+  g_rig.reset();
+  print_ratio();
+  benchmark::Shutdown();
+  kernel_release_current();
+  return 0;
+}

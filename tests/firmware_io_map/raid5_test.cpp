@@ -1,0 +1,266 @@
+// RAID 5 without a machine: the drive commands each kind of write and read is planned into, the
+// rotation of parity and data over the members (against the test's own model), the unit state
+// rule, the redundancy query, the row of the operations table and the regeneration checks.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "firmware/io/map_request.h"
+#include "firmware/io/raid/parity_layout.h"
+#include "firmware/io/raid/raid5.h"
+#include "firmware/io/raid/raid_api.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/ris/record/ris_layout.h"
+#include "firmware/runtime/physical_request.h"
+#include "firmware/runtime/print.h"
+#include "interface/byteorder.h"
+#include "mem_test.h"
+#include "parity_unit.h"
+
+namespace {
+
+// What the firmware printed since the last call.
+std::string console() {
+  std::string out;
+  char buf[512];
+  for (u32 n; (n = sob_consume_message(0, buf, sizeof buf)) != 0;) out.append(buf, n);
+  return out;
+}
+
+struct raid5_test : memtest::mem_test {
+  void SetUp() override {
+    mem_test::SetUp();
+    init_raid();
+  }
+};
+
+std::string describe(const parity_plan& plan) {
+  std::string s;
+  for (u32 i = 0; i < plan.ops; ++i) {
+    const parity_op& o = plan.op[i];
+    if (!s.empty()) s += " ";
+    s += o.role == parity_op_role::parity ? "P" : "D";
+    s += o.kind == parity_op_kind::read ? "r" : "w";
+    s += std::to_string(o.position) + "[" + std::to_string(o.first) + "+" + std::to_string(o.count) + "]";
+  }
+  return s;
+}
+
+// The drive commands of the first piece of a request.
+parity_plan first_piece(const std::vector<u8>& ld, bool write, u64 block, u32 count, bool consistent,
+                        u8 bow = 0) {
+  std::vector<u8> cfg = ld;
+  if (consistent) cfg[ris_ld::surface_flags::offset] = 1;
+  cfg[ris_ld::backed_out_write_drives::offset] = bow;
+  logical_request L{};
+  L.unit = 0;
+  L.command = write ? MAP_CMD_WRITE : MAP_CMD_READ;
+  L.block = block;
+  L.block_count = count;
+  parity_call call = parity_call_of(&L, cfg.data());
+  parity_cursor c{block, count, 0};
+  parity_plan plan;
+  parity_plan_piece(cfg.data(), call, &c, &plan);
+  return plan;
+}
+
+TEST_F(raid5_test, each_kind_of_write_is_planned_into_its_drive_commands) {
+  // Positions of row 0 on 5 members: data 0..3 on positions 0..3, parity on 4.
+  const std::vector<u8> five = parity_unit(5, 128);
+  const std::vector<u8> three = parity_unit(3, 16);
+  struct row {
+    const char* what;
+    const std::vector<u8>& ld;
+    u64 block;
+    u32 count;
+    bool consistent;
+    parity_way way;
+    const char* commands;
+  };
+  const row rows[] = {
+      {"full row: p data writes and the parity write, nothing read", five, 0, 512, true,
+       parity_way::reconstruct_write, "Dw0[0+128] Dw1[0+128] Dw2[0+128] Dw3[0+128] Pw4[0+128]"},
+      {"8 blocks in a strip, parity consistent: backed-out write", five, 8, 8, true,
+       parity_way::backed_out_write, "Pr4[8+8] Pw4[8+8] Dw0[8+8] Dr0[8+8]"},
+      {"the same with parity not known consistent: reconstruct", five, 8, 8, false,
+       parity_way::reconstruct_write, "Dw0[8+8] Dr1[8+8] Dr2[8+8] Dr3[8+8] Pw4[8+8]"},
+      {"a write crossing a strip with weight: full-strip parity range", five, 100, 100, false,
+       parity_way::reconstruct_write,
+       "Dr0[0+100] Dw0[100+28] Dw1[0+72] Dr1[72+56] Dr2[0+128] Dr3[0+128] Pw4[0+128]"},
+      {"a tiny write crossing a strip: its own range only", five, 120, 16, false,
+       parity_way::reconstruct_write, "Dw0[120+8] Dr1[120+8] Dr2[120+8] Dr3[120+8] Pw4[120+8]"},
+      {"two strips of a backed-out write", five, 64, 128, true, parity_way::backed_out_write,
+       "Pr4[0+128] Pw4[0+128] Dw0[64+64] Dr0[64+64] Dw1[0+64] Dr1[0+64]"},
+      {"3 members never back out (too few per group)", three, 0, 4, true,
+       parity_way::reconstruct_write, "Dw0[0+4] Dr1[0+4] Pw2[0+4]"},
+      {"row 1 of 3 members: parity on position 1", three, 32, 32, true,
+       parity_way::reconstruct_write, "Dw0[0+16] Dw2[0+16] Pw1[0+16]"},
+  };
+  for (const row& r : rows) {
+    const parity_plan plan = first_piece(r.ld, true, r.block, r.count, r.consistent);
+    EXPECT_EQ(plan.way, r.way) << r.what;
+    EXPECT_EQ(describe(plan), r.commands) << r.what;
+  }
+}
+
+TEST_F(raid5_test, backed_out_writes_follow_the_threshold_and_the_rest_of_the_row) {
+  const std::vector<u8> five = parity_unit(5, 128);  // T = 2 strips = 256 by default
+  struct row {
+    u64 block;
+    u32 count;
+    u8 bow;
+    bool backed_out;
+  };
+  for (const row& r : {row{0, 256, 0, true}, row{0, 257, 0, false}, row{300, 400, 0, true},
+                       row{0, 128, 1, true}, row{0, 129, 1, false}, row{384, 128, 1, true}}) {
+    const parity_plan plan = first_piece(five, true, r.block, r.count, true, r.bow);
+    EXPECT_EQ(plan.way == parity_way::backed_out_write, r.backed_out)
+        << r.block << "+" << r.count << " bow " << int(r.bow) << ": " << describe(plan);
+  }
+}
+
+TEST_F(raid5_test, degraded_reads_and_writes_take_the_other_members) {
+  std::vector<u8> ld = parity_unit(4, 16);
+  ld[LD_VOLUME_STATE] = 3;
+  ld[LD_DRIVE_STATE + 1] = 1;  // row 0: data 1 on position 1 is gone
+  parity_plan plan = first_piece(ld, false, 16, 8, false);
+  EXPECT_EQ(plan.way, parity_way::regenerated_read);
+  EXPECT_EQ(describe(plan), "Dr0[0+8] Dr2[0+8] Pr3[0+8]");
+  EXPECT_EQ(plan.missing_position, 1u);
+  plan = first_piece(ld, false, 0, 8, false);
+  EXPECT_EQ(plan.way, parity_way::read) << "a readable member is read as it is";
+  // Row 2 has parity on position 1: a write there goes without parity.
+  plan = first_piece(ld, true, 2 * 48, 8, false);
+  EXPECT_EQ(plan.way, parity_way::write_without_parity);
+  EXPECT_EQ(describe(plan), "Dw0[0+8]");
+  // A write to the missing member's strip: reconstruct from the others, no backed-out write.
+  plan = first_piece(ld, true, 16, 8, true);
+  EXPECT_EQ(plan.way, parity_way::reconstruct_write);
+  EXPECT_EQ(describe(plan), "Dr0[0+8] Dw1[0+8] Dr2[0+8] Pw3[0+8]");
+  // A write that would have to read the gone member backs its own range out of its target and
+  // the parity instead, parity known consistent or not; one to the gone member's strip that runs
+  // on reconstructs only its own strip.
+  plan = first_piece(ld, true, 0, 8, false);
+  EXPECT_EQ(plan.way, parity_way::backed_out_write);
+  EXPECT_EQ(describe(plan), "Pr3[0+8] Pw3[0+8] Dw0[0+8] Dr0[0+8]");
+  plan = first_piece(ld, true, 4, 30, false);
+  EXPECT_EQ(describe(plan), "Pr3[4+12] Pw3[4+12] Dw0[4+12] Dr0[4+12]");
+  plan = first_piece(ld, true, 20, 30, false);
+  EXPECT_EQ(plan.way, parity_way::reconstruct_write);
+  EXPECT_EQ(describe(plan), "Dr0[4+12] Dw1[4+12] Dr2[4+12] Pw3[4+12]");
+}
+
+TEST_F(raid5_test, a_multi_group_unit_takes_groups_in_turn_row_by_row) {
+  // Two groups of 3: stripe 0 is row 0 of group 0 (blocks 0..31) then row 0 of group 1.
+  std::vector<u8> ld = parity_unit(3, 16, 2);
+  struct row {
+    u64 block;
+    u32 group;
+    u64 drive_row;
+  };
+  for (const row& r : {row{0, 0, 0}, row{32, 1, 0}, row{64, 0, 1}, row{100, 1, 1}}) {
+    const parity_plan plan = first_piece(ld, false, r.block, 1, false);
+    EXPECT_EQ(plan.group, r.group) << r.block;
+    EXPECT_EQ(plan.row, r.drive_row) << r.block;
+  }
+  // A spare that serves nobody keeps the data.
+  ld[LD_SPARE_MAP + 3] = 9;
+  EXPECT_EQ(drive_redundancy_parity(12, ld.data()), 1);
+  ld[LD_DRIVE_STATE + 4] = 1;
+  EXPECT_EQ(drive_redundancy_parity(5, ld.data()), 0) << "its group already lost a member";
+  EXPECT_EQ(drive_redundancy_parity(0, ld.data()), 1) << "the other group is whole";
+}
+
+TEST_F(raid5_test, the_unit_state_follows_the_members_of_each_group) {
+  struct row {
+    const char* what;
+    u32 groups;
+    std::vector<std::pair<u32, u8>> states;
+    std::vector<std::pair<u32, u32>> spares;
+    u8 expected;
+    u8 restored;
+  };
+  const row rows[] = {
+      {"all good", 1, {}, {}, 0, 0},
+      {"one failed member", 1, {{1, 1}}, {}, 3, 0},
+      {"one member in rebuild", 1, {{2, 2}}, {}, 4, 0},
+      {"two failed members", 1, {{0, 1}, {3, 1}}, {}, 1, 0},
+      {"a failed member with its spare rebuilding", 1, {{1, 1}, {9, 2}}, {{1, 9}}, 4, 0},
+      {"predictive replacement: OK member, spare rebuilding", 1, {{1, 0}, {9, 2}}, {{1, 9}}, 17, 0},
+      {"failed in group 0 and failed in group 1", 2, {{0, 1}, {5, 1}}, {}, 3, 0},
+      {"group 0 failed is never downgraded by group 1", 2, {{0, 1}, {1, 1}, {5, 1}}, {}, 1, 0},
+      {"group 0 needs a rebuild, group 1 degraded", 2, {{0, 2}, {5, 1}}, {}, 4, 0},
+      {"two in rebuild, no spare: taken back as good", 1, {{0, 2}, {1, 2}}, {}, 0, 1},
+      {"two failed members rebuilding onto spares: failed", 1, {{0, 1}, {1, 1}, {8, 2}, {9, 2}},
+       {{0, 8}, {1, 9}}, 1, 0},
+  };
+  for (const row& r : rows) {
+    std::vector<u8> ld = parity_unit(4, 16, r.groups);
+    for (auto [d, s] : r.states) ld[LD_DRIVE_STATE + d] = s;
+    for (auto [m, s] : r.spares) ld[LD_SPARE_MAP + m] = static_cast<u8>(s);
+    u8 restored = 9;
+    EXPECT_EQ(raid_api[FT_RAID5].unit_state(ld.data(), &restored), r.expected) << r.what;
+    EXPECT_EQ(restored, r.restored) << r.what;
+  }
+  // Taken back as good: the members are OK, flagged, and the parity is initialised again.
+  std::vector<u8> ld = parity_unit(4, 16);
+  ld[LD_DRIVE_STATE + 0] = 2;
+  ld[LD_DRIVE_STATE + 1] = 2;
+  ld[ris_ld::surface_flags::offset] = 1;
+  u8 restored = 0;
+  EXPECT_EQ(unit_state_parity(ld.data(), &restored), 0);
+  EXPECT_EQ(ld[LD_DRIVE_STATE + 0], 0);
+  EXPECT_EQ(ld[LD_DRIVE_STATE + 1], 0);
+  EXPECT_EQ(zbytes::le16(ld.data() + LD_REPLACED_MARKED_OK_MAP), 0x3);
+  EXPECT_EQ(ld[ris_ld::surface_flags::offset] & 1, 0);
+  EXPECT_EQ(ld[ris_ld::surface::offset + 2], 1);
+  EXPECT_EQ(zbytes::le64(ld.data() + ris_ld::surface_position::offset), 2048u);
+}
+
+TEST_F(raid5_test, the_raid5_row_holds_its_constants) {
+  const raid_level_api& r5 = raid_api[FT_RAID5];
+  ASSERT_NE(r5.multiblock_mapper, nullptr);
+  EXPECT_EQ(r5.pba_to_lba, nullptr);
+  s32 a = -1, b = -1, c = -1, d = -1;
+  r5.ddr_transfers(nullptr, &a, &b, &c, &d);
+  EXPECT_EQ(std::vector<s32>({a, b, c, d}), std::vector<s32>({11, 11, 6, 6}));
+  r5.drive_transfers(nullptr, &a, &b);
+  EXPECT_EQ(std::vector<s32>({a, b}), std::vector<s32>({4, 2}));
+  std::vector<u8> ld = parity_unit(3, 16, 2);
+  EXPECT_EQ(r5.num_surface_operations(ld.data()), 2u);
+  EXPECT_EQ(r5.supports_non_blocking_background(), 1u);
+}
+
+TEST_F(raid5_test, regeneration_refuses_what_it_cannot_rebuild_before_any_read) {
+  std::vector<u8> ld = parity_unit(5, 16);
+  ld[LD_VOLUME_STATE] = 3;
+  physical_request f{};
+  f.cdb_length = 10;
+  f.cdb[0] = 0x28;
+  zbytes::put_be16(f.cdb + 7, 8);
+  f.drive = 1;
+  f.actual_drive = 1;
+  ld[LD_DRIVE_STATE + 3] = 1;  // another member of the group is gone
+  u8 ok = 0;
+  EXPECT_EQ(regen_request_parity(&f, 0, ld.data(), &ok), 4);
+  EXPECT_EQ(f.driver_status, 4);
+  // A failed write to a member already failed is covered by parity.
+  f.cdb[0] = 0x2A;
+  f.actual_drive = 3;
+  EXPECT_EQ(regen_request_parity(&f, 0, ld.data(), &ok), 2);
+  // A failed write to a good member: failed, to be completed once its drive is failed.
+  f.actual_drive = 2;
+  ok = 0;
+  EXPECT_EQ(regen_request_parity(&f, 0, ld.data(), &ok), 4);
+  EXPECT_EQ(ok, 1);
+  // A read larger than the recovery area: refused with its line.
+  f.cdb[0] = 0x28;
+  zbytes::put_be16(f.cdb + 7, 4096);
+  console();
+  EXPECT_EQ(regen_request_parity(&f, 0, ld.data(), &ok), 4);
+  EXPECT_NE(console().find("RRP: Insufficient recovery buffer size for RAID 5 regen! (16384 > 8192)"),
+            std::string::npos);
+}
+
+}  // namespace
