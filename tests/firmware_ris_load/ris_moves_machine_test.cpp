@@ -310,6 +310,9 @@ TEST_P(ris_moves_online, a_drive_coming_back_online_must_still_fit_the_units_it_
   const online_row& r = GetParam();
   mirror_with_second_drive_sized(r.blocks_off, 1, 10);
   if (HasFatalFailure()) return;
+  // The driver's own scan reads the unit's state without the lock (a state change meanwhile
+  // races with it).
+  wait_for_scan();
   drive_go_offline(1, OFFLINE_ERASE);
   EXPECT_TRUE(logged("^Taking drive offline: D001 - offline reason code 0x80$"));
   EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_STATE + 1], 1);
