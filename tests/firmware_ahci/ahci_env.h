@@ -75,6 +75,13 @@ class ahci_env {
     settle();
     return &adapter()->ports[n];
   }
+  // A port's flags as the interrupt side leaves them (read under the adapter lock).
+  u32 port_flags(u32 n) const {
+    AhciBeginCriticalSection(adapter());
+    const u32 f = adapter()->ports[n].Flags;
+    AhciEndCriticalSection(adapter());
+    return f;
+  }
   // Waits until no interrupt handler of the bench's controllers is running.
   void settle() const;
   u32 preg(unsigned port, u32 reg) const;

@@ -333,7 +333,7 @@ TEST_F(AhciPorts, AtapiDeviceIsFoundByItsSignatureAndAnswersThroughPackets) {
   EXPECT_EQ(port(1)->state.ulAhciPortFlags, 0u);
   EXPECT_EQ(emu::atapi_get_counters(atapi.get()).check_conditions, 1u);
   emu::ahci_port_detach(c.hba(), 1);
-  ASSERT_TRUE(wait_until([&] { return !(port(1)->Flags & PORT_FLAG_DEVICE_PRESENT); }, 2000));
+  ASSERT_TRUE(wait_until([&] { return !(port_flags(1) & PORT_FLAG_DEVICE_PRESENT); }, 2000));
 }
 
 TEST_F(AhciPorts, AtapiSenseWhosePrdCannotBeBuiltFailsTheRequestWithoutIssuingIt) {
@@ -369,7 +369,7 @@ TEST_F(AhciPorts, AtapiSenseWhosePrdCannotBeBuiltFailsTheRequestWithoutIssuingIt
   EXPECT_EQ(ahci_sense(again)[12], 0x3A);
   EXPECT_EQ(emu::atapi_get_counters(atapi.get()).packets, before.packets + 3);
   emu::ahci_port_detach(c.hba(), 1);
-  ASSERT_TRUE(wait_until([&] { return !(port(1)->Flags & PORT_FLAG_DEVICE_PRESENT); }, 2000));
+  ASSERT_TRUE(wait_until([&] { return !(port_flags(1) & PORT_FLAG_DEVICE_PRESENT); }, 2000));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "firmware/ris/ris_states.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/tasks.h"
+#include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 #include "kernel/log.h"
 #include "kernel/time.h"

@@ -386,10 +386,16 @@ TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_re
   pull_d1_and_wait_for_its_failure();
   if (HasFatalFailure()) return;
   // The failure comes before the hot-plug removal has cleared the drive's presence.
+  // The device table changes under the global lock: read it the same way.
   for (int i = 0; i < 3000; ++i) {
-    const pal_device_info* e = pal_entry(1);
-    const drive_parms* d = drive_record(1);
-    if ((!e || e->DevPresStatus == 0) && (!d || !d->drive_present)) break;
+    bool gone = false;
+    {
+      mrv_guard lock;
+      const pal_device_info* e = pal_entry(1);
+      const drive_parms* d = drive_record(1);
+      gone = (!e || e->DevPresStatus == 0) && (!d || !d->drive_present);
+    }
+    if (gone) break;
     msleep(1);
   }
   // From a firmware task (a row this machine leaves without a thread).

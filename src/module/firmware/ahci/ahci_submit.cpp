@@ -209,8 +209,12 @@ u32 PAL_AHCI_SendRequest(pal_root* root, pal_phy_request* pr) {
   const u16 drive = r->actual_drive;
   const u32 port = drive < a->drive_to_port_count ? a->drive_to_port[drive] : MAX_PORTS_PER_HBA_QX;
   a->outstanding.fetch_add(1);
+  // Requests are sent from several tasks at once: the peak is raised atomically.
   const u32 now = a->outstanding.load();
-  if (now > a->peak_outstanding) a->peak_outstanding = now;
+  std::atomic_ref<u32> peak(a->peak_outstanding);
+  for (u32 seen = peak.load(std::memory_order_relaxed);
+       now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed);) {
+  }
   if (port >= MAX_PORTS_PER_HBA_QX || !(a->ports[port].Flags & PORT_FLAG_IMPLEMENTED)) {
     AHCI_CHECK_TEXT(false, "local_port < pPalInfo->ulPortsImplemented");
     r->driver_status = DRIVER_STATUS_FAILED;
