@@ -68,7 +68,7 @@ struct io_range {
 };
 
 // ---- the fixture record ----------------------------------------------------------------------
-struct volume_spec {
+struct volume_layout {
   u8 unit;
   u8 distribution;  // 1 direct, 2 striped
   u8 fault_tolerance;
@@ -86,7 +86,7 @@ struct record {
     for (u32 u = 0; u < RIS_UNITS; ++u) ld(u)[LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
   }
   u8* ld(u32 unit) { return r->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG; }
-  record& add(const volume_spec& v) {
+  record& add(const volume_layout& v) {
     u8* d = ld(v.unit);
     d[LD_VOLUME_STATE] = VOLUME_STATE_OK;
     d[LD_DATA_DISTRIBUTION_MODE] = v.distribution;

@@ -139,10 +139,10 @@ class setcfg_machine : public ztest::driver_machine_test {
   }
   int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) { return ztest::volume_rw10(v, write, lba, buf); }
 
-  // Unit 0 made from `spec`, its volume found on the SCSI host and `data` written at `lba`; null
+  // Unit 0 made from `plan`, its volume found on the SCSI host and `data` written at `lba`; null
   // (after the failure) when any of it fails.
-  scsi_device* create_with_data(const bmic::volume_spec& spec, u32 lba, const std::vector<u8>& data) {
-    if (set_config(0, bmic::create_buffer(spec)).status != CMD_SUCCESS) return ADD_FAILURE() << "not created", nullptr;
+  scsi_device* create_with_data(const bmic::volume_plan& plan, u32 lba, const std::vector<u8>& data) {
+    if (set_config(0, bmic::create_buffer(plan)).status != CMD_SUCCESS) return ADD_FAILURE() << "not created", nullptr;
     const std::vector<scsi_device*> v = disks();
     if (v.size() != 1) return ADD_FAILURE() << v.size() << " volumes on the host", nullptr;
     std::vector<u8> buf = data;
@@ -227,8 +227,8 @@ const std::vector<level_case>& level_cases() {
   return cases;
 }
 
-bmic::volume_spec spec_of(const level_case& c, u32 signature) {
-  bmic::volume_spec s;
+bmic::volume_plan spec_of(const level_case& c, u32 signature) {
+  bmic::volume_plan s;
   s.level = c.level;
   s.drives = c.drives;
   s.strip_blocks = c.strip_kib * 2;
@@ -339,8 +339,8 @@ struct refusal {
   const char* line;  // what the controller log must say
 };
 
-bmic::volume_spec raid0(std::vector<u32> drives, u32 strip_kib = 64) {
-  bmic::volume_spec s;
+bmic::volume_plan raid0(std::vector<u32> drives, u32 strip_kib = 64) {
+  bmic::volume_plan s;
   s.level = bmic::raid_level::raid0;
   s.drives = std::move(drives);
   s.strip_blocks = strip_kib * 2;
@@ -350,9 +350,9 @@ bmic::volume_spec raid0(std::vector<u32> drives, u32 strip_kib = 64) {
 }
 
 // A unit of `blocks` blocks on `drives` (and `spares`), its drives the only configured ones.
-bmic::volume_spec sized(bmic::raid_level level, std::vector<u32> drives, u64 blocks, u32 signature,
+bmic::volume_plan sized(bmic::raid_level level, std::vector<u32> drives, u64 blocks, u32 signature,
                         std::vector<u32> spares = {}) {
-  bmic::volume_spec s;
+  bmic::volume_plan s;
   s.level = level;
   s.drives = std::move(drives);
   s.spares = std::move(spares);
@@ -370,27 +370,27 @@ TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_noth
   ASSERT_EQ(set_config(0, bmic::create_buffer(raid0({0, 1}))).status, CMD_SUCCESS);
   const std::vector<u8> record_before = stored(0);
 
-  auto with = [](bmic::volume_spec s, const std::function<void(std::vector<u8>&)>& edit) {
+  auto with = [](bmic::volume_plan s, const std::function<void(std::vector<u8>&)>& edit) {
     return [s, edit] {
       std::vector<u8> b = bmic::create_buffer(s);
       edit(b);
       return b;
     };
   };
-  auto plain = [](bmic::volume_spec s) { return [s] { return bmic::create_buffer(s); }; };
-  bmic::volume_spec r5;
+  auto plain = [](bmic::volume_plan s) { return [s] { return bmic::create_buffer(s); }; };
+  bmic::volume_plan r5;
   r5.level = bmic::raid_level::raid5;
   r5.drives = {2, 3, 4};
   r5.signature = 0xC0FFEE02;
   r5.configured_drives = 6;
-  bmic::volume_spec big = raid0({2, 3});
+  bmic::volume_plan big = raid0({2, 3});
   big.blocks = 2 * MEMBER_BLOCKS + 1;
-  bmic::volume_spec absent = raid0({2, ABSENT_DRIVE});
-  bmic::volume_spec member_spare = raid0({2, 3});
+  bmic::volume_plan absent = raid0({2, ABSENT_DRIVE});
+  bmic::volume_plan member_spare = raid0({2, 3});
   member_spare.spares = {3};
-  bmic::volume_spec raid0_spare = raid0({2, 3});
+  bmic::volume_plan raid0_spare = raid0({2, 3});
   raid0_spare.spares = {4};
-  bmic::volume_spec small_spare = raid0({2, 3});
+  bmic::volume_plan small_spare = raid0({2, 3});
   small_spare.level = bmic::raid_level::raid1;
   small_spare.spares = {SMALL_DRIVE};
   const std::vector<refusal> cases = {
@@ -455,7 +455,7 @@ TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_noth
        "set_cfg: U00 is in use: a change that moves its data is not supported"},
       {"shrinking_a_used_unit", 0,
        [] {
-         bmic::volume_spec s = raid0({0, 1});
+         bmic::volume_plan s = raid0({0, 1});
          s.blocks = MEMBER_BLOCKS;
          return bmic::create_buffer(s);
        },
@@ -522,7 +522,7 @@ TEST_F(setcfg_machine, a_spare_joins_in_place_and_a_second_unit_fits_beside_the_
   EXPECT_EQ(buf, data) << "the data stayed";
 
   // Unit 1 on the same drives, from the first unit's end on.
-  bmic::volume_spec second = raid0({0, 1});
+  bmic::volume_plan second = raid0({0, 1});
   second.blocks = 8192;
   std::vector<u8> b = bmic::create_buffer(second);
   for (u32 i = 0; i < 4; ++i) b[bmic::cfg::OFFSET_TO_DATA + i] = static_cast<u8>(4096 >> (8 * i));
@@ -618,7 +618,7 @@ TEST_F(setcfg_machine, a_raid0_unit_that_lost_a_member_reports_itself_failed_wit
 TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  const bmic::volume_spec mirror = sized(bmic::raid_level::raid1, {0, 1}, 2048, 0xFA11);
+  const bmic::volume_plan mirror = sized(bmic::raid_level::raid1, {0, 1}, 2048, 0xFA11);
   ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   for (int i = 0; i < 600 && !(sense(0).failed_bits & 2); ++i) msleep(100);
@@ -644,7 +644,7 @@ TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
 TEST_F(setcfg_machine, a_spare_standing_in_for_a_member_cannot_be_taken_away) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  const bmic::volume_spec mirror = sized(bmic::raid_level::raid1, {0, 1}, 2048, 0x5A4E, {2});
+  const bmic::volume_plan mirror = sized(bmic::raid_level::raid1, {0, 1}, 2048, 0x5A4E, {2});
   ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
   {
     // The state a spare activation leaves: D002 serves in D001's place.

@@ -78,7 +78,7 @@ const char* raid_level_name(raid_level l) {
   return "?";
 }
 
-std::vector<u8> create_buffer(const volume_spec& s) {
+std::vector<u8> create_buffer(const volume_plan& s) {
   if (s.drives.empty()) return {};
   std::vector<u8> b(CONFIG_SIZE, 0);
   const u32 n = static_cast<u32>(s.drives.size());

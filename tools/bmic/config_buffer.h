@@ -28,7 +28,7 @@ const char* raid_level_name(raid_level level);
 
 // What to create: the members in the order wanted, the spares, the strip in 512-byte blocks
 // (ignored by RAID 1), the size in blocks (0: all the drives hold).
-struct volume_spec {
+struct volume_plan {
   raid_level level = raid_level::raid0;
   std::vector<u32> drives;
   std::vector<u32> spares;
@@ -54,7 +54,7 @@ inline constexpr u8 FT_RAID0 = 0, FT_MIRROR = 2, FT_RAID5 = 3, FT_NWAY = 6;
 }  // namespace cfg
 
 // A SET_CONFIG buffer that creates the unit; empty when no drive is named.
-std::vector<u8> create_buffer(const volume_spec& spec);
+std::vector<u8> create_buffer(const volume_plan& plan);
 // A SET_CONFIG buffer that deletes the unit.
 std::vector<u8> delete_buffer(u32 signature);
 // The spare bitmap (drives 0..31) of a buffer read back with SENSE_CONFIG replaced, in every

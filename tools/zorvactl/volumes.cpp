@@ -189,7 +189,7 @@ u32 new_signature() {
 
 int create(const device& dev, const std::vector<std::string>& args, bool json) {
   const std::string command = "create";
-  bmic::volume_spec spec;
+  bmic::volume_plan plan;
   bool have_level = false, yes = false;
   long unit = -1;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -202,18 +202,18 @@ int create(const device& dev, const std::vector<std::string>& args, bool json) {
     const std::string& v = args[++i];
     u64 n = 0;
     if (a == "--level") {
-      if (!bmic::parse_raid_level(v, &spec.level)) return usage_error(command, "--level takes 0, 1, 10, 1n or 5, got " + v);
+      if (!bmic::parse_raid_level(v, &plan.level)) return usage_error(command, "--level takes 0, 1, 10, 1n or 5, got " + v);
       have_level = true;
     } else if (a == "--drives") {
-      if (!parse_list(v, &spec.drives)) return usage_error(command, "--drives takes distinct drive numbers 0..31, e.g. 0,1,2");
+      if (!parse_list(v, &plan.drives)) return usage_error(command, "--drives takes distinct drive numbers 0..31, e.g. 0,1,2");
     } else if (a == "--spares") {
-      if (!parse_list(v, &spec.spares)) return usage_error(command, "--spares takes distinct drive numbers 0..31");
+      if (!parse_list(v, &plan.spares)) return usage_error(command, "--spares takes distinct drive numbers 0..31");
     } else if (a == "--strip-kib") {
       if (!parse_number(v, &n) || n == 0 || n * 2 > 0xFFFF) return usage_error(command, "--strip-kib takes a size in KiB, got " + v);
-      spec.strip_blocks = static_cast<u32>(n * 2);
+      plan.strip_blocks = static_cast<u32>(n * 2);
     } else if (a == "--size") {
       if (!parse_number(v, &n) || n == 0) return usage_error(command, "--size takes a block count, got " + v);
-      spec.blocks = n;
+      plan.blocks = n;
     } else if (a == "--unit") {
       if (!parse_number(v, &n) || n >= bmic::CONFIG_UNITS) return usage_error(command, "--unit takes a unit 0..9, got " + v);
       unit = static_cast<long>(n);
@@ -221,8 +221,8 @@ int create(const device& dev, const std::vector<std::string>& args, bool json) {
       return usage_error(command, "unknown option " + a);
     }
   }
-  if (!have_level || spec.drives.empty()) return usage_error(command, "--level and --drives are needed");
-  if (spec.level == bmic::raid_level::raid1 && spec.drives.size() != 2)
+  if (!have_level || plan.drives.empty()) return usage_error(command, "--level and --drives are needed");
+  if (plan.level == bmic::raid_level::raid1 && plan.drives.size() != 2)
     return usage_error(command, "RAID 1 takes two drives (use --level 10 for more)");
   if (dev.path().empty()) return EXIT_UNREACHABLE;
   snapshot s;
@@ -239,19 +239,19 @@ int create(const device& dev, const std::vector<std::string>& args, bool json) {
     }
   }
   std::vector<u32> busy;
-  for (u32 d : spec.drives)
+  for (u32 d : plan.drives)
     if (role_of(s, d).second >= 0) busy.push_back(d);
-  for (u32 d : spec.spares)
+  for (u32 d : plan.spares)
     if (role_of(s, d).first == std::string("member")) busy.push_back(d);
   if (!busy.empty() &&
       !confirmed(command, "drives " + list_of(busy) + " already hold a configuration; create volume " +
                               std::to_string(unit) + " on them?", yes))
     return EXIT_FAILED;
-  std::vector<u32> all = spec.drives;
-  all.insert(all.end(), spec.spares.begin(), spec.spares.end());
-  spec.configured_drives = configured_after(s, all);
-  spec.signature = new_signature();
-  if (int rc = send_config("create", dev, static_cast<u32>(unit), bmic::create_buffer(spec))) return rc;
+  std::vector<u32> all = plan.drives;
+  all.insert(all.end(), plan.spares.begin(), plan.spares.end());
+  plan.configured_drives = configured_after(s, all);
+  plan.signature = new_signature();
+  if (int rc = send_config("create", dev, static_cast<u32>(unit), bmic::create_buffer(plan))) return rc;
   if (int rc = rescan("create", dev)) return rc;
   bmic::unit_config c;
   if (int rc = read_unit("create", dev, static_cast<u32>(unit), &c)) return rc;
