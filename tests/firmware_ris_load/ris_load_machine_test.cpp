@@ -290,6 +290,9 @@ TEST_F(ris_load_machine, deleting_a_unit_zeroes_the_records_of_drives_it_alone_u
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
   ASSERT_EQ(ris_unit_volume_state(1), VOLUME_STATE_OK);
+  // The delete comes from this thread, not from a host command: the driver's own scan (its
+  // REPORT LUNS reads the record in PARSE) ends first, as a host's would before it configures.
+  wait_for_scan();
   EXPECT_EQ(ris_delete_unit(5, 0, 1), RIS_DELETE_REFUSED) << "an UNUSED unit";
   ASSERT_EQ(ClearPendingUAconditions(0), 0u);
   ASSERT_EQ(ClearPendingUAconditions(1), 0u);
