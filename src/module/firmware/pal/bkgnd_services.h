@@ -54,3 +54,6 @@ struct rebuild_progress {
 };
 extern rebuild_progress rp;
 extern u8* rp_logical;
+// 1 when the drive is in rebuild state in the unit being rebuilt (rp_logical) and its rebuild
+// was not given up.
+u32 rebuildable_replacement(u32 drive, const rebuild_progress* r);
