@@ -85,11 +85,11 @@ TEST_F(parity_rebuild, a_blank_member_is_rebuilt_from_parity_to_what_was_written
     rebuild_init_parity(cfg_);
     ASSERT_EQ(rp.drive_rebuilding, l.replaced);
     EXPECT_EQ(rp.source_drive, REBUILD_NO_DRIVE) << "from parity";
-    EXPECT_EQ(rp.substitute_flag, 0);
+    EXPECT_EQ(rp.spare_rebuild, 0);
 
     rp.unit = 0;
-    rp.engine_mode = 0;
-    rp.iteration_blocks = l.slice;
+    rp.compare_mode = 0;
+    rp.iteration_block_count = l.slice;
     for (u64 b = DATA_OFFSET; b < DATA_OFFSET + member_blocks(); b += l.slice) {
       std::vector<u64> before;
       for (u32 p = 0; p < l.members; ++p) before.push_back(drive_commands(p));
@@ -132,7 +132,7 @@ TEST_F(parity_rebuild, rebuild_init_chooses_the_target_and_its_source_by_the_mem
     EXPECT_EQ(rp.drive_rebuilding, c.rebuilding);
     if (c.rebuilding == REBUILD_NO_DRIVE) continue;
     EXPECT_EQ(rp.source_drive, c.source);
-    EXPECT_EQ(rp.substitute_flag, c.substitute);
+    EXPECT_EQ(rp.spare_rebuild, c.substitute);
     if (c.substitute) {
       EXPECT_EQ(rp.replaced_member, c.replaced);
     }
@@ -165,8 +165,8 @@ TEST_F(parity_rebuild, a_slice_whose_copy_source_fails_is_rebuilt_from_parity) {
   emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 4), rule);
 
   rp.unit = 0;
-  rp.engine_mode = 0;
-  rp.iteration_blocks = SLICE;
+  rp.compare_mode = 0;
+  rp.iteration_block_count = SLICE;
   for (u64 b = DATA_OFFSET; b < DATA_OFFSET + member_blocks(); b += SLICE) {
     const bool failing = bad >= b && bad < b + SLICE;
     std::vector<u64> before;

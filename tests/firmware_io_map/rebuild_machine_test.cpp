@@ -63,10 +63,10 @@ TEST_F(mirror_rebuild, a_blank_replacement_is_rebuilt_slice_by_slice_to_equal_it
   rebuild_init_raid1(cfg_);
   ASSERT_EQ(rp.drive_rebuilding, 1);
   EXPECT_EQ(rp.source_drive, 0);
-  EXPECT_EQ(rp.substitute_flag, 0);
+  EXPECT_EQ(rp.spare_rebuild, 0);
   rp.unit = 0;
-  rp.engine_mode = COC_MODE_COPY;
-  rp.iteration_blocks = SLICE;
+  rp.compare_mode = COC_MODE_COPY;
+  rp.iteration_block_count = SLICE;
   u32 slices = 0;
   for (u64 b = DATA_OFFSET; b < DATA_OFFSET + BLOCKS; b += SLICE, ++slices) {
     rp.large_current_block = b;
@@ -92,8 +92,8 @@ TEST_F(mirror_rebuild, a_blank_third_copy_is_rebuilt_slice_by_slice_to_equal_the
   ASSERT_EQ(rp.drive_rebuilding, 2);
   EXPECT_EQ(rp.source_drive, 0);
   rp.unit = 0;
-  rp.engine_mode = COC_MODE_COPY;
-  rp.iteration_blocks = SLICE;
+  rp.compare_mode = COC_MODE_COPY;
+  rp.iteration_block_count = SLICE;
   for (u64 b = DATA_OFFSET; b < DATA_OFFSET + BLOCKS; b += SLICE) {
     rp.large_current_block = b;
     ASSERT_EQ(rebuild_iteration_raid1(), COC_OK) << "slice at " << b;

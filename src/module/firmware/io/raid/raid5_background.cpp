@@ -114,9 +114,9 @@ void rebuild_init_parity(u8* cfg) {
       const u8 m = cfg[LD_DRIVE_MAP + x];
       if (m >= MAP_MAX_MEMBERS) continue;
       const u8 s = static_cast<u8>(parity_active_spare(cfg, m));
-      rp.primary_drive = m;
-      rp.primary_substitute = s;
-      rp.substitute_flag = 0;
+      rp.member_examined = m;
+      rp.member_spare = s;
+      rp.spare_rebuild = 0;
       if (pass == 0) {
         if (rebuildable_replacement(m, &rp)) {
           rp.drive_rebuilding = m;
@@ -125,14 +125,14 @@ void rebuild_init_parity(u8* cfg) {
           return;
         }
         if (s != m && rebuildable_replacement(s, &rp) && state_of(cfg, m) == DRIVE_FAILED) {
-          rp.substitute_flag = 1;
+          rp.spare_rebuild = 1;
           rp.drive_rebuilding = s;
           rp.replaced_member = m;
           return;
         }
       } else if (s != m && rebuildable_replacement(s, &rp)) {
         // A member still in service is copied onto its spare.
-        rp.substitute_flag = 1;
+        rp.spare_rebuild = 1;
         rp.drive_rebuilding = s;
         rp.replaced_member = m;
         rp.source_drive = m;
@@ -148,13 +148,13 @@ u32 rebuild_iteration_parity() {
   if (!cfg || rp.drive_rebuilding == REBUILD_NO_DRIVE) return COC_NOT_POSSIBLE;
   if (rp.source_drive != REBUILD_NO_DRIVE) {
     const u32 copied = copy_or_compare_drives(rp.unit, rp.drive_rebuilding, rp.source_drive,
-                                              rp.large_current_block, rp.iteration_blocks, cfg,
-                                              rp.engine_mode, COC_FLAG_REBUILD);
+                                              rp.large_current_block, rp.iteration_block_count, cfg,
+                                              rp.compare_mode, COC_FLAG_REBUILD);
     if (copied != COC_SOURCE_READ_ERROR) return copied;
   }
   // From parity: without a copy source, or after the copy source failed to read.
   const u32 status = generate_or_check_parity(rp.unit, rp.drive_rebuilding, 0, rp.large_current_block,
-                                              rp.iteration_blocks, cfg, rp.engine_mode, COC_FLAG_REBUILD);
+                                              rp.iteration_block_count, cfg, rp.compare_mode, COC_FLAG_REBUILD);
   if (status == COC_NOT_POSSIBLE && rp.source_drive != REBUILD_NO_DRIVE &&
       cfg[LD_VOLUME_STATE] == VOLUME_REBUILDING)
     return COC_SOURCE_READ_ERROR;
