@@ -540,11 +540,11 @@ TEST_F(mirror_test, the_rebuild_takes_the_first_rebuilding_copy_and_the_healthie
     EXPECT_EQ(rp.drive_rebuilding, r.target);
     if (r.target != NONE) {
       EXPECT_EQ(rp.source_drive, r.source);
-      EXPECT_EQ(rp.substitute_flag, r.substitute);
+      EXPECT_EQ(rp.spare_rebuild, r.substitute);
       if (r.substitute) {
         EXPECT_EQ(rp.replaced_member, r.replaced);
       }
-      EXPECT_EQ(rp.primary_drive, 10);
+      EXPECT_EQ(rp.member_examined, 10);
     }
     for (u32 d : r.predictive) drive_params[d].predictive_failure_logged = 0;
   }

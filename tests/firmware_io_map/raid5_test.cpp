@@ -222,6 +222,9 @@ TEST_F(raid5_test, the_raid5_row_holds_its_constants) {
   const raid_level_api& r5 = raid_api[FT_RAID5];
   ASSERT_NE(r5.multiblock_mapper, nullptr);
   EXPECT_EQ(r5.pba_to_lba, nullptr);
+  EXPECT_EQ(r5.rebuild_init, rebuild_init_parity);
+  EXPECT_EQ(r5.rebuild_iteration, rebuild_iteration_parity);
+  EXPECT_EQ(r5.surface_iteration, surface_iteration_parity);
   s32 a = -1, b = -1, c = -1, d = -1;
   r5.ddr_transfers(nullptr, &a, &b, &c, &d);
   EXPECT_EQ(std::vector<s32>({a, b, c, d}), std::vector<s32>({11, 11, 6, 6}));
@@ -230,6 +233,59 @@ TEST_F(raid5_test, the_raid5_row_holds_its_constants) {
   std::vector<u8> ld = parity_unit(3, 16, 2);
   EXPECT_EQ(r5.num_surface_operations(ld.data()), 2u);
   EXPECT_EQ(r5.supports_non_blocking_background(), 1u);
+}
+
+// The member ranges of a logical range without requests. The test's rotation: row r of a group
+// of n keeps its parity at position n-1-(r mod n), data strip d at position d below it, d+1 from
+// it on; drive block 2048 + r x strip + offset.
+TEST_F(raid5_test, the_no_request_mapper_gives_the_data_strips_and_their_row_s_parity) {
+  const raid_level_api& r5 = raid_api[FT_RAID5];
+  ASSERT_EQ(r5.no_req_mapper, no_req_parity_mapper);
+  const auto parity_at = [](u32 n, u64 r) { return n - 1 - static_cast<u32>(r % n); };
+  const auto data_at = [&](u32 n, u64 r, u32 d) { return d < parity_at(n, r) ? d : d + 1; };
+  struct expect {
+    u32 drive;
+    u64 start;
+    u32 count;
+  };
+  struct map_case {
+    const char* what;
+    u32 dpg, groups;
+    u16 strip;
+    u64 block;
+    u32 count;
+    std::vector<expect> ranges;  // every other drive has count 0
+  };
+  const map_case CASES[] = {
+      // Row 1 of 4 members: parity at position 2, data strip 0 at position 0.
+      {"one_block", 4, 1, 16, 48 + 5, 1, {{data_at(4, 1, 0), 2048 + 16 + 5, 1}, {parity_at(4, 1), 2048 + 16 + 5, 1}}},
+      // Row 0: data 0, 1 on positions 0, 1 (parity at 3); 10 blocks of strip 0 from 6, 16 of strip 1.
+      {"two_strips_of_a_row", 4, 1, 16, 6, 26, {{0, 2048 + 6, 10}, {1, 2048, 16}, {3, 2048, 16}}},
+      // Row 2 of 3 members: parity at position 0, data 0 on 1, data 1 on 2.
+      {"last_strip_of_a_row", 3, 1, 16, 64 + 16 + 2, 3, {{2, 2048 + 32 + 2, 3}, {0, 2048 + 32 + 2, 3}}},
+      // Two groups of 3 (drives 0-2, 3-5), R = 32: logical 32 + 4 is group 1, row 0, parity at
+      // position 2 (drive 5), data 0 at drive 3.
+      {"second_group", 3, 2, 16, 32 + 4, 2, {{3, 2048 + 4, 2}, {5, 2048 + 4, 2}}},
+  };
+  for (const map_case& c : CASES) {
+    SCOPED_TRACE(c.what);
+    const std::vector<u8> ld = parity_unit(c.dpg, c.strip, c.groups);
+    mapped_block_layout* l = r5.no_req_mapper(ld.data(), c.block, c.count);
+    ASSERT_NE(l, nullptr);
+    for (u32 d = 0; d < MAP_MAX_MEMBERS; ++d) {
+      const auto it = std::find_if(c.ranges.begin(), c.ranges.end(), [&](const expect& e) { return e.drive == d; });
+      if (it == c.ranges.end()) {
+        EXPECT_EQ(l->count[d], 0u) << "drive " << d;
+        continue;
+      }
+      EXPECT_EQ(l->count[d], it->count) << "drive " << d;
+      EXPECT_EQ(l->start[d], it->start) << "drive " << d;
+    }
+    __mem_free(MEM_POOL_LPRAM, l);
+  }
+  std::vector<u8> broken = parity_unit(4, 16);
+  broken[LD_DRIVES_PER_PARITY_GROUP] = 0;
+  EXPECT_EQ(r5.no_req_mapper(broken.data(), 0, 1), nullptr);
 }
 
 TEST_F(raid5_test, regeneration_refuses_what_it_cannot_rebuild_before_any_read) {

@@ -37,19 +37,6 @@ class mirror_rebuild : public volume_io {
     ASSERT_NE(cfg_, nullptr);
   }
 
-  // Overwrites blocks of a drive's image behind the controller's back.
-  void put_image(u32 port, u64 block, const std::vector<u8>& data) {
-    const int fd = ::open(image(port).c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(block * BLOCK)),
-              static_cast<ssize_t>(data.size()));
-    ::close(fd);
-  }
-  void flip(u32 port, u64 block) {
-    std::vector<u8> b = image_blocks(port, block, 1);
-    b[17] ^= 0x5A;
-    put_image(port, block, b);
-  }
   // The member's data area from block 0 on, as the test wrote it.
   void expect_member_holds_written_data(u32 port) {
     const std::vector<u8> got = image_blocks(port, DATA_OFFSET, static_cast<u32>(expected_.size() / BLOCK));
@@ -76,10 +63,10 @@ TEST_F(mirror_rebuild, a_blank_replacement_is_rebuilt_slice_by_slice_to_equal_it
   rebuild_init_raid1(cfg_);
   ASSERT_EQ(rp.drive_rebuilding, 1);
   EXPECT_EQ(rp.source_drive, 0);
-  EXPECT_EQ(rp.substitute_flag, 0);
+  EXPECT_EQ(rp.spare_rebuild, 0);
   rp.unit = 0;
-  rp.engine_mode = COC_MODE_COPY;
-  rp.iteration_blocks = SLICE;
+  rp.compare_mode = COC_MODE_COPY;
+  rp.iteration_block_count = SLICE;
   u32 slices = 0;
   for (u64 b = DATA_OFFSET; b < DATA_OFFSET + BLOCKS; b += SLICE, ++slices) {
     rp.large_current_block = b;
@@ -92,6 +79,73 @@ TEST_F(mirror_rebuild, a_blank_replacement_is_rebuilt_slice_by_slice_to_equal_it
   EXPECT_EQ(slices, (BLOCKS + SLICE - 1) / SLICE);
   expect_member_holds_written_data(1);
   expect_member_holds_written_data(0);
+}
+
+// A blank third copy of a 3-way mirror is rebuilt from the first good copy.
+TEST_F(mirror_rebuild, a_blank_third_copy_is_rebuilt_slice_by_slice_to_equal_the_others) {
+  constexpr u32 BLOCKS = 1800;
+  start_mirror(3, BLOCKS);
+  if (HasFatalFailure()) return;
+  put_image(2, DATA_OFFSET, std::vector<u8>(u64{BLOCKS} * BLOCK, 0));
+  cfg_[LD_DRIVE_STATE + 2] = REBUILDING;
+  rebuild_init_raid1(cfg_);
+  ASSERT_EQ(rp.drive_rebuilding, 2);
+  EXPECT_EQ(rp.source_drive, 0);
+  rp.unit = 0;
+  rp.compare_mode = COC_MODE_COPY;
+  rp.iteration_block_count = SLICE;
+  for (u64 b = DATA_OFFSET; b < DATA_OFFSET + BLOCKS; b += SLICE) {
+    rp.large_current_block = b;
+    ASSERT_EQ(rebuild_iteration_raid1(), COC_OK) << "slice at " << b;
+  }
+  for (u32 k = 0; k < 3; ++k) expect_member_holds_written_data(k);
+}
+
+// A copy of 256 blocks moves them in one READ of 256 from the source and one WRITE of 256 to the
+// target.
+TEST_F(mirror_rebuild, a_copy_of_256_blocks_is_one_read_and_one_write_of_256) {
+  start_mirror(2, 512);
+  if (HasFatalFailure()) return;
+  put_image(1, DATA_OFFSET, std::vector<u8>(256 * BLOCK, 0));
+  cfg_[LD_DRIVE_STATE + 1] = REBUILDING;
+  const auto counters = [&](u32 port) {
+    return emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, port));
+  };
+  const emu::sata_drive_counters s0 = counters(0), t0 = counters(1);
+  EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 256, cfg_, COC_MODE_COPY, COC_FLAG_REBUILD), COC_OK);
+  const emu::sata_drive_counters s1 = counters(0), t1 = counters(1);
+  EXPECT_EQ(s1.commands - s0.commands, 1u);
+  EXPECT_EQ(s1.sectors_read - s0.sectors_read, 256u);
+  EXPECT_EQ(s1.sectors_written - s0.sectors_written, 0u);
+  EXPECT_EQ(t1.commands - t0.commands, 1u);
+  EXPECT_EQ(t1.sectors_written - t0.sectors_written, 256u);
+  EXPECT_EQ(t1.sectors_read - t0.sectors_read, 0u);
+  EXPECT_EQ(image_blocks(1, DATA_OFFSET, 256), image_blocks(0, DATA_OFFSET, 256));
+}
+
+// Read errors are told apart: the source's in a copy (1, nothing written), the target's in a
+// compare (2).
+TEST_F(mirror_rebuild, a_source_read_error_answers_1_and_a_target_read_error_in_a_compare_2) {
+  start_mirror(2, 512);
+  if (HasFatalFailure()) return;
+  cfg_[LD_DRIVE_STATE + 1] = REBUILDING;
+  const auto unreadable = [&](u32 port, u64 block) {
+    emu::sata_fault_rule rule;
+    std::string error;
+    ASSERT_TRUE(emu::sata_parse_fault("unc lba=" + std::to_string(block) + "+1", &rule, &error)) << error;
+    emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, port), rule);
+  };
+  unreadable(0, DATA_OFFSET + 30);
+  const std::vector<u8> target_before = image_blocks(1, DATA_OFFSET, 64);
+  EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COPY, COC_FLAG_REBUILD),
+            COC_SOURCE_READ_ERROR);
+  EXPECT_EQ(image_blocks(1, DATA_OFFSET, 64), target_before) << "nothing written";
+  EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COMPARE, 0), COC_SOURCE_READ_ERROR);
+  emu::sata_drive_clear_faults(emu::machine_sata_drive(*machine_, 0, 0));
+  cfg_[LD_DRIVE_STATE + 1] = 0;
+  unreadable(1, DATA_OFFSET + 10);
+  EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COMPARE, 0), COC_TARGET_READ_ERROR);
+  emu::sata_drive_clear_faults(emu::machine_sata_drive(*machine_, 0, 1));
 }
 
 TEST_F(mirror_rebuild, rebuild_init_finds_nothing_to_rebuild_in_a_healthy_mirror) {

@@ -188,6 +188,21 @@ class volume_io : public ztest::driver_machine_test {
     return out;
   }
 
+  // Overwrites blocks of a drive's image behind the controller's back.
+  void put_image(u32 port, u64 block, const std::vector<u8>& data) {
+    const int fd = ::open(image(port).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(block * BLOCK)),
+              static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  // Changes one byte of a block on the image.
+  void flip(u32 port, u64 block) {
+    std::vector<u8> b = image_blocks(port, block, 1);
+    b[17] ^= 0x5A;
+    put_image(port, block, b);
+  }
+
   u64 drive_commands(u32 port) {
     return emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, port)).commands;
   }
@@ -204,5 +219,43 @@ class volume_io : public ztest::driver_machine_test {
 
 constexpr u64 DATA_OFFSET = 2048;
 constexpr u64 PER_DRIVE = 1u << 20;  // 512 MiB of each 1 GiB member
+
+// ---- RAID 5 ---------------------------------------------------------------------------------
+// The test's parity layout: row r of n members keeps parity on member n-1-(r mod n) and data
+// strip d on the d-th of the other members in ascending order.
+struct parity_model {
+  u32 members, strip;
+  u64 offset;
+  u32 data_strips() const { return members - 1; }
+  u64 row(u64 lba) const { return lba / (u64{data_strips()} * strip); }
+  u32 parity_member(u64 r) const { return members - 1 - static_cast<u32>(r % members); }
+  u32 member(u64 lba) const {
+    const u32 d = static_cast<u32>((lba % (u64{data_strips()} * strip)) / strip);
+    return d < parity_member(row(lba)) ? d : d + 1;
+  }
+  u64 drive_block(u64 lba) const { return offset + row(lba) * strip + lba % strip; }
+};
+
+constexpr u64 LAYOUT_STRIDE = 65536;  // drive blocks between the layouts of one test
+
+class raid5_io : public volume_io {
+ protected:
+  // Every strip of row r: the data strips hold what the model says was written there, and the
+  // parity strip is their XOR.
+  void expect_row(const parity_model& m, u64 r, const std::vector<u8>& volume_data, u64 first_lba) {
+    std::vector<u8> xor_of(u64{m.strip} * BLOCK, 0);
+    for (u32 d = 0; d < m.data_strips(); ++d) {
+      const u64 lba = (r * m.data_strips() + d) * m.strip;
+      const std::vector<u8> on_disk = image_blocks(m.member(lba), m.drive_block(lba), m.strip);
+      const u64 at = (lba - first_lba) * BLOCK;
+      ASSERT_LE(at + on_disk.size(), volume_data.size());
+      EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), volume_data.begin() + static_cast<long>(at)))
+          << "row " << r << " data strip " << d << " on member " << m.member(lba);
+      for (size_t i = 0; i < xor_of.size(); ++i) xor_of[i] ^= on_disk[i];
+    }
+    EXPECT_TRUE(image_blocks(m.parity_member(r), m.offset + r * m.strip, m.strip) == xor_of)
+        << "row " << r << " parity on member " << m.parity_member(r);
+  }
+};
 
 }  // namespace

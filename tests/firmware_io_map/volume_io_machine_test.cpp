@@ -288,43 +288,6 @@ TEST_F(volume_io, a_member_pulled_during_a_raid0_write_fails_the_write_and_the_r
 }
 
 // ---- RAID 5 -----------------------------------------------------------------------------------
-// The test's parity layout: row r of n members keeps parity on member n-1-(r mod n) and data
-// strip d on the d-th of the other members in ascending order.
-struct parity_model {
-  u32 members, strip;
-  u64 offset;
-  u32 data_strips() const { return members - 1; }
-  u64 row(u64 lba) const { return lba / (u64{data_strips()} * strip); }
-  u32 parity_member(u64 r) const { return members - 1 - static_cast<u32>(r % members); }
-  u32 member(u64 lba) const {
-    const u32 d = static_cast<u32>((lba % (u64{data_strips()} * strip)) / strip);
-    return d < parity_member(row(lba)) ? d : d + 1;
-  }
-  u64 drive_block(u64 lba) const { return offset + row(lba) * strip + lba % strip; }
-};
-
-constexpr u64 LAYOUT_STRIDE = 65536;  // drive blocks between the layouts of one test
-
-class raid5_io : public volume_io {
- protected:
-  // Every strip of row r: the data strips hold what the model says was written there, and the
-  // parity strip is their XOR.
-  void expect_row(const parity_model& m, u64 r, const std::vector<u8>& volume_data, u64 first_lba) {
-    std::vector<u8> xor_of(u64{m.strip} * BLOCK, 0);
-    for (u32 d = 0; d < m.data_strips(); ++d) {
-      const u64 lba = (r * m.data_strips() + d) * m.strip;
-      const std::vector<u8> on_disk = image_blocks(m.member(lba), m.drive_block(lba), m.strip);
-      const u64 at = (lba - first_lba) * BLOCK;
-      ASSERT_LE(at + on_disk.size(), volume_data.size());
-      EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), volume_data.begin() + static_cast<long>(at)))
-          << "row " << r << " data strip " << d << " on member " << m.member(lba);
-      for (size_t i = 0; i < xor_of.size(); ++i) xor_of[i] ^= on_disk[i];
-    }
-    EXPECT_TRUE(image_blocks(m.parity_member(r), m.offset + r * m.strip, m.strip) == xor_of)
-        << "row " << r << " parity on member " << m.parity_member(r);
-  }
-};
-
 TEST_F(raid5_io, full_row_writes_from_several_threads_land_at_the_rotation_with_their_parity) {
   start(5);
   if (HasFatalFailure()) return;

@@ -1,4 +1,5 @@
 #include "firmware/pal/bkgnd_services.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/standin.h"
 
 std::atomic<u8> disable_hot_plug_events{0};
@@ -19,3 +20,8 @@ u8* rp_logical = nullptr;
 ZORVA_STANDIN void rebuild_set_read_error(u32) {}
 ZORVA_STANDIN u32 drive_rebuild_aborted(u32) { return 0; }
 ZORVA_STANDIN void handle_completing_non_blocking_surface_io(u32) {}
+ZORVA_STANDIN u32 rebuildable_replacement(u32 drive, const rebuild_progress*) {
+  constexpr u8 DRIVE_REBUILD = 2;
+  return rp_logical && drive < 256 && rp_logical[LD_DRIVE_STATE + drive] == DRIVE_REBUILD &&
+         drive_rebuild_aborted(drive) == 0;
+}

@@ -44,6 +44,8 @@ struct surface_scan_slot {
   std::atomic<u32> consecutive_clean;  // surface operations in a row without a difference or error
   std::atomic<u8> error;
   u8 flags;  // SCAN_SLOT_NO_READ_ERROR_EVENT
+  u8 inconsistency_found;
+  u32 inconsistency_count;  // parity inconsistencies alerted during the scan
   u32 range_length;
   u64 range_start;  // logical block
   u64 last_inconsistent_block;

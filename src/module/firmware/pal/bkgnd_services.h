@@ -44,13 +44,16 @@ struct rebuild_progress {
   u8 unit;
   u8 drive_rebuilding;  // REBUILD_NO_DRIVE: none
   u8 source_drive;
-  u8 primary_drive;     // of the position being examined
-  u8 primary_substitute;
-  u8 substitute_flag;   // 1: the target stands in for a failed member
+  u8 member_examined;  // the member (or primary position) being examined
+  u8 member_spare;      // its active spare
+  u8 spare_rebuild;     // 1: the target is a spare standing in for replaced_member
   u8 replaced_member;
-  u32 iteration_blocks;
-  u64 large_current_block;
-  u32 engine_mode;
+  u32 iteration_block_count;  // blocks per slice
+  u64 large_current_block;    // drive block of the slice
+  u32 compare_mode;           // nonzero: a slice compares and writes nothing
 };
 extern rebuild_progress rp;
 extern u8* rp_logical;
+// 1 when the drive is in rebuild state in the unit being rebuilt (rp_logical) and its rebuild
+// was not given up.
+u32 rebuildable_replacement(u32 drive, const rebuild_progress* r);

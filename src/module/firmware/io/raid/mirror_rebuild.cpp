@@ -80,7 +80,7 @@ u32 rebuild_raid1_find_rebuilding_drive(u32 q, u32 substitutes, rebuild_progress
     if (sub == d || !rebuildable(cfg, sub)) continue;
     if (!substitutes && state_of(cfg, d) != DRIVE_FAILED) continue;
     r->drive_rebuilding = sub;
-    r->substitute_flag = 1;
+    r->spare_rebuild = 1;
     r->replaced_member = d;
     return 1;
   }
@@ -94,9 +94,9 @@ void rebuild_init_raid1(u8* cfg) {
   if (!cfg || !mirror_shape_read(cfg, &s)) return;
   for (u32 substitutes = 0; substitutes < 2; ++substitutes) {
     for (u32 q = 0; q < s.primary; ++q) {
-      rp.primary_drive = cfg[LD_DRIVE_MAP + q];
-      rp.primary_substitute = spare_of(cfg, rp.primary_drive);
-      rp.substitute_flag = 0;
+      rp.member_examined = cfg[LD_DRIVE_MAP + q];
+      rp.member_spare = spare_of(cfg, rp.member_examined);
+      rp.spare_rebuild = 0;
       rp.drive_rebuilding = REBUILD_NO_DRIVE;
       if (!rebuild_raid1_find_rebuilding_drive(q, substitutes, &rp)) continue;
       const u8 source = choose_source(cfg, s, q, rp.drive_rebuilding);
@@ -114,7 +114,7 @@ u32 rebuild_iteration_raid1() {
   if (!cfg || rp.drive_rebuilding == REBUILD_NO_DRIVE) return COC_NOT_POSSIBLE;
   const auto copy_from = [&](u8 source) {
     return copy_or_compare_drives(rp.unit, rp.drive_rebuilding, source, rp.large_current_block,
-                                  rp.iteration_blocks, cfg, rp.engine_mode, COC_FLAG_REBUILD);
+                                  rp.iteration_block_count, cfg, rp.compare_mode, COC_FLAG_REBUILD);
   };
   const u32 first = copy_from(rp.source_drive);
   if (first != COC_SOURCE_READ_ERROR) return first;
@@ -123,7 +123,7 @@ u32 rebuild_iteration_raid1() {
   // The slice is read from every other good copy, then from their spares.
   for (u32 spares = 0; spares < 2; ++spares) {
     for (u32 i = 0; i < s.copies; ++i) {
-      const u8 d = primary_drive_to_nth_mirror_without_spare(rp.primary_drive, i, cfg);
+      const u8 d = primary_drive_to_nth_mirror_without_spare(rp.member_examined, i, cfg);
       if (d >= MIRROR_MAX_DRIVES) continue;
       const u8 c = spares ? spare_of(cfg, d) : d;
       if ((spares && c == d) || c == rp.source_drive || c == rp.drive_rebuilding ||

@@ -175,14 +175,14 @@ u8 unit_state_parity(u8* cfg, u8* restored) {
 
 raid_level_api raid5_row() {
   return raid_level_api{
-      .no_req_mapper = nullptr,  // comes with the parity build and check operations
+      .no_req_mapper = no_req_parity_mapper,
       .multiblock_mapper = parity_mapper,
       .unit_state = unit_state_parity,
       .regenerate_request = regen_request_parity,
       .regenerate_sector = regen_sector_parity,
-      .rebuild_init = nullptr,
-      .rebuild_iteration = nullptr,
-      .surface_iteration = nullptr,
+      .rebuild_init = rebuild_init_parity,
+      .rebuild_iteration = rebuild_iteration_parity,
+      .surface_iteration = surface_iteration_parity,
       .drive_redundancy = drive_redundancy_parity,
       .pba_to_lba = nullptr,  // no reverse lookup on parity units
       .ddr_transfers = raid5_ddr_transfers,

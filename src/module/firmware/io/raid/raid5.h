@@ -19,6 +19,21 @@ u8 regen_request_parity(physical_request* failed, u8 unit, u8* cfg, u8* complete
 u8 regen_sector_parity(u8 drive, u64 drive_block, u8 parity_group, u8* cfg,
                        physical_request* write_chain);
 
+// Background operations (raid5_background.cpp), run by the background task. rebuild_init_parity
+// chooses the drive to rebuild in `rp` (a member in rebuild state, its spare standing in for a
+// failed member, or a spare taking over from a member still in service) and its copy source
+// (255: from parity); rebuild_iteration_parity rebuilds the slice at rp.large_current_block,
+// copying when a source exists and falling back to parity when it cannot be read.
+// surface_iteration_parity initialises (writes) each group row's parity until the unit has seen
+// a clean run, then checks it and repairs a difference unless the unit only reports them: 0, or
+// 4 when a problem was met. no_req_parity_mapper gives the member ranges of a logical range (the
+// data strips and their row's parity strips) without building requests.
+struct mapped_block_layout;
+void rebuild_init_parity(u8* cfg);
+u32 rebuild_iteration_parity();
+u32 surface_iteration_parity(u8 unit, u64 drive_block, u32 count, u8 blocking);
+mapped_block_layout* no_req_parity_mapper(const u8* cfg, u64 block, u32 count);
+
 // Counters shown by the console.
 extern u32 parity_mapper_requests;
 extern u32 parity_degraded_read_optimization_hits;
