@@ -1,5 +1,5 @@
 // Least behaviour of adapter reset recovery (restarts, the reset's start and end, freeze
-// time-outs) and of the drive error log and statistics hooks, used by the drive-access layer.
+// time-outs), used by the drive-access layer.
 #include "firmware/pal/io_engine.h"
 
 #include "firmware/drive/core/internal_command.h"
@@ -98,6 +98,3 @@ void heartbeat_freeze_checks() {
   if (PALMGR.IoFreezeOutstanding == 0) return;
   for (u32 i = 0; i <= PAL_SGPIO_INDEX; ++i) check_device_iofreeze_timeout(i);
 }
-
-void log_drive_error(physical_request*, void*) {}
-void monitor_stats(physical_request*) {}

@@ -1,5 +1,6 @@
 #include "firmware/io/io_start.h"
 
+#include "firmware/io/drive_error_history.h"
 #include "firmware/io/elevator.h"
 #include "firmware/io/io_standins.h"
 #include "firmware/io/stripe_lock.h"
@@ -8,5 +9,6 @@ void init_core() {
   elevator_init();
   stripe_lock_init();
   adapter_restart_init();
+  drive_error_history_init();
 }
 void error_handling_init() {}

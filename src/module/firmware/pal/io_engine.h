@@ -61,7 +61,9 @@ void physical_request_complete(physical_request* r);
 // Post-processing of a finished physical request before its final accounting (also the DMA
 // completion hook of several operations).
 void to_completion_task(physical_request* r);
-void log_drive_error(physical_request* r, void* unused);
+// The drive error history and monitor counters (io/drive_error_history.h): a request's error is
+// logged (saved == null) and counted.
+void log_drive_error(physical_request* r, void* saved);
 void monitor_stats(physical_request* r);
 
 // Drive requests that reached physical_request_complete, and reset recoveries started.
