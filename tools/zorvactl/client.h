@@ -68,6 +68,15 @@ int bmic_transfer(const char* what, const std::string& path, const std::vector<u
                   std::vector<u8>* data, u16* status);
 // The device socket a command talks to: --socket, else --device in the folder, else the only one.
 std::string bmic_device_path(const std::string& dir, const std::string& socket, const std::string& device);
+// The controller's socket of a command, found (bmic_device_path) once its arguments are known good.
+struct device_socket {
+  std::string dir, socket, name;
+  mutable std::string found;
+  const std::string& path() const {
+    if (found.empty()) found = bmic_device_path(dir, socket, name);
+    return found;
+  }
+};
 
 // controller, drives, events (bmic_show.cpp).
 int cmd_bmic_show(const std::string& command, const std::string& dir, const std::string& socket,
@@ -81,6 +90,17 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
 // create, delete, show, spare add|remove (volumes.cpp).
 int cmd_volumes(const std::string& command, const std::string& dir, const std::string& socket,
                 const std::string& device, const std::vector<std::string>& args, bool json);
+// Shared by the volume commands (volumes.cpp): distinct drive numbers 0..31 separated by commas;
+// a yes on a terminal or --yes (refused without a terminal and without --yes); the driver's
+// rescan of the controller's volumes, so that the SCSI host adds and drops them.
+bool parse_list(const std::string& text, std::vector<u32>* out);
+bool confirmed(const std::string& command, const std::string& question, bool yes);
+int rescan_volumes(const char* what, const std::string& path);
+// A new non-zero configuration signature.
+u32 new_signature();
+// label, fail-drive, accept-media, reorder, split (config_change.cpp).
+int cmd_config_change(const std::string& command, const std::string& dir, const std::string& socket,
+                      const std::string& device, const std::vector<std::string>& args, bool json);
 int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
 
 }  // namespace zctl

@@ -302,6 +302,24 @@ const help_entry kHelp[] = {
     {"delete", "U [--yes]", "delete volume U and everything on it",
      "  --yes                  do not ask (needed when standard input is not a terminal)\n",
      "zorvactl delete 0 --yes"},
+    {"label", "U TEXT [--identifier N]", "set the label of volume U (at most 64 characters)",
+     "  --identifier N         also set the volume's 32-bit identifier (default: keep it)\n",
+     "zorvactl label 0 'database'"},
+    {"fail-drive", "N [--yes]", "take drive N out of service as failed (its volumes run without it)",
+     "  --yes                  do not ask (needed when standard input is not a terminal)\n",
+     "zorvactl fail-drive 2 --yes"},
+    {"accept-media", "U", "accept the drives of volume U that came back after it failed", "",
+     "zorvactl accept-media 0"},
+    {"reorder", "LIST", "renumber the volumes: entry k of LIST is the volume that becomes volume k",
+     "  LIST                   a permutation of 0..n-1 (e.g. 1,0 swaps volumes 0 and 1); volumes from\n"
+     "                         n on keep their numbers\n",
+     "zorvactl reorder 1,0"},
+    {"split", "U --keep LIST --into V [--yes]", "split mirror U: it keeps the drives LIST, volume V takes the others",
+     "  --keep LIST            the drives volume U keeps: one of each mirrored pair (all but one copy\n"
+     "                         of an N-way mirror)\n"
+     "  --into V               the unused unit 0..63 that takes the other drives as a RAID 0\n"
+     "  --yes                  do not ask (needed when standard input is not a terminal)\n",
+     "zorvactl split 0 --keep 0 --into 1 --yes"},
     {"spare add", "U LIST", "give volume U the spare drives LIST", "", "zorvactl spare add 0 3"},
     {"spare remove", "U LIST", "take the spare drives LIST from volume U", "", "zorvactl spare remove 0 3"},
     {"machine pull", "N", "pull drive N (its number in the machine description, from 0) out of its port",
@@ -583,6 +601,10 @@ int main(int argc, char** argv) {
   if (cmd == "create" || cmd == "delete" || cmd == "show") {
     if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
     return zctl::cmd_volumes(cmd, dir, socket, device, rest, json);
+  }
+  if (cmd == "label" || cmd == "fail-drive" || cmd == "accept-media" || cmd == "reorder" || cmd == "split") {
+    if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
+    return zctl::cmd_config_change(cmd, dir, socket, device, rest, json);
   }
   if (cmd == "spare") {
     if (rest.empty() || (rest[0] != "add" && rest[0] != "remove")) {

@@ -20,15 +20,7 @@ constexpr u32 IOCTL_REVALIDATE_VOLUMES = 0x420A;
 constexpr u32 UNITS_SHOWN = 64;
 constexpr u32 BLOCK = 512;
 
-// The controller's socket, found once a command's arguments are known good.
-struct device {
-  std::string dir, socket, name;
-  mutable std::string found;
-  const std::string& path() const {
-    if (found.empty()) found = bmic_device_path(dir, socket, name);
-    return found;
-  }
-};
+using device = device_socket;
 
 int read_reply(const char* what, const device& dev, u8 opcode, u32 unit, u32 length, std::vector<u8>* out) {
   out->assign(length, 0);
@@ -59,15 +51,7 @@ int send_config(const char* what, const device& dev, u32 unit, std::vector<u8> b
   return rc;
 }
 
-// The driver rereads the controller's volumes, so that the SCSI host adds and drops them.
-int rescan(const char* what, const device& dev) {
-  mgmt::request rq;
-  rq.kind = mgmt::IOCTL;
-  rq.number = IOCTL_REVALIDATE_VOLUMES;
-  mgmt::reply rp;
-  if (!exchange(dev.path(), rq, &rp)) return EXIT_UNREACHABLE;
-  return report_status(what, rp);
-}
+int rescan(const char* what, const device& dev) { return rescan_volumes(what, dev.path()); }
 
 struct snapshot {
   bmic::controller controller;
@@ -146,6 +130,8 @@ u32 configured_after(const snapshot& s, const std::vector<u32>& more) {
   return static_cast<u32>(__builtin_popcount(bits));
 }
 
+}  // namespace
+
 bool parse_list(const std::string& text, std::vector<u32>* out) {
   size_t at = 0;
   while (at <= text.size()) {
@@ -184,6 +170,8 @@ u32 new_signature() {
   while (s == 0) s = rd();
   return s;
 }
+
+namespace {
 
 // ---- create --------------------------------------------------------------------------------
 
@@ -401,6 +389,15 @@ int spare(const device& dev, const std::string& verb, const std::vector<std::str
 }
 
 }  // namespace
+
+int rescan_volumes(const char* what, const std::string& path) {
+  mgmt::request rq;
+  rq.kind = mgmt::IOCTL;
+  rq.number = IOCTL_REVALIDATE_VOLUMES;
+  mgmt::reply rp;
+  if (!exchange(path, rq, &rp)) return EXIT_UNREACHABLE;
+  return report_status(what, rp);
+}
 
 int cmd_volumes(const std::string& command, const std::string& dir, const std::string& socket,
                 const std::string& device_name, const std::vector<std::string>& args, bool json) {

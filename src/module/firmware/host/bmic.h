@@ -47,6 +47,7 @@ inline constexpr u8 BMIC_STATUS_INVALID = 16;
 // Opcodes the firmware itself names.
 inline constexpr u8 BMIC_ID_CTLR = 0x11;
 inline constexpr u8 BMIC_ID_PHYS_DRIVE = 0x15;
+inline constexpr u8 BMIC_SPLIT_RESYNC = 0x5E;
 inline constexpr u8 BMIC_CLI_PASS_THRU = 0x6A;
 inline constexpr u8 BMIC_NOTIFY_ON_EVENT = 0xD0;
 inline constexpr u8 BMIC_ASYNC_EVENT_NOTIFY = 0xD1;

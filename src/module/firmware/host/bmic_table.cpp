@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "firmware/host/ciss_host.h"
+#include "firmware/host/config_change.h"
 #include "firmware/host/ctlr_params.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/host/set_configuration.h"
@@ -62,13 +63,13 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x47, bmic_SetNVRAM, "SET_FACTORY_NVRAM", BMIC_DIR_FROM_HOST, 0x44);
   row(0x50, bmic_sense_configuration, "SENSE_CONFIG", BMIC_DIR_TO_HOST, 0);
   row(0x51, bmic_set_configuration, "SET_CONFIG", BMIC_DIR_FROM_HOST, 0x50);
-  row(0x52, nullptr, "BYPASS_UNIT_STATE", BMIC_DIR_NONE, 0);
+  row(0x52, bmic_bypass_volume_state, "BYPASS_UNIT_STATE", BMIC_DIR_NONE, 0);
   row(0x55, bmic_sense_configuration, "SENSE_ORIG_CONFIG", BMIC_DIR_TO_HOST, 0);
-  row(0x56, nullptr, "REORDER_UNITS", BMIC_DIR_FROM_HOST, 0);
+  row(0x56, bmic_reorder_logical_volumes, "REORDER_UNITS", BMIC_DIR_FROM_HOST, 0);
   row(0x57, nullptr, "LABEL_UNIT", BMIC_DIR_FROM_HOST, 0);
   row(0x59, nullptr, "SENSE_EXP_ABILITY", BMIC_DIR_TO_HOST, 0);
   row(0x5D, nullptr, "SENSE_MIRROR_PAIRS", BMIC_DIR_TO_HOST, 0);
-  row(0x5E, nullptr, "SPLIT_RESYNC", BMIC_DIR_FROM_HOST, 0x50);
+  row(BMIC_SPLIT_RESYNC, bmic_split_or_resync_mirrored_volumes, "SPLIT_RESYNC", BMIC_DIR_FROM_HOST, 0x50);
   row(0x60, nullptr, "SET_SURFACE_DELAY", BMIC_DIR_FROM_HOST, 0);
   row(0x62, nullptr, "SET_MP_DELAY", BMIC_DIR_FROM_HOST, 0);
   row(0x63, bmic_set_controller_parameters, "SET_CTLR_PARAMS", BMIC_DIR_FROM_HOST, 0x64);
@@ -103,10 +104,10 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0xC8, bmic_get_raid_layout_map, "GET_RAID_LAYOUT_MAP", BMIC_DIR_TO_HOST, 0);
   row(0xD0, bmic_notify_on_event, "NOTIFY_ON_EVENT", BMIC_DIR_TO_HOST, 0);
   row(0xD1, bmic_async_event_notify, "ASYNC_EVENT_NOTIFY", BMIC_DIR_BOTH, 0);
-  row(0xE0, nullptr, "ACCEPT_MEDIA", BMIC_DIR_NONE, 0);
+  row(0xE0, bmic_accept_media_exchange, "ACCEPT_MEDIA", BMIC_DIR_NONE, 0);
   row(0xE4, nullptr, "ERASE", BMIC_DIR_FROM_HOST, 0xE5);
   row(0xE5, nullptr, "SENSE_ERASE", BMIC_DIR_TO_HOST, 0);
-  row(0xF1, nullptr, "FAIL_DRIVE", BMIC_DIR_FROM_HOST, 0);
+  row(0xF1, bmic_fail_physical_drive, "FAIL_DRIVE", BMIC_DIR_FROM_HOST, 0);
   row(0xF2, nullptr, "FIRMWARE_DEBUG", BMIC_DIR_BOTH, 0);
   row(0xF3, nullptr, "SET_MP_VALUES", BMIC_DIR_FROM_HOST, 0xA0);
   row(0xF4, nullptr, "SET_DIAGS_OPTIONS", BMIC_DIR_FROM_HOST, 0xF5);

@@ -34,6 +34,7 @@ using physical_cylinders_shuffled = ris_field<u16, 39>;
 using physical_heads = ris_field<u8, 41>;
 using sectors_per_track = ris_field<u8, 44>;
 using distribution_factor = ris_field<u16, 50>;
+using split_up_flags = ris_field<u8, 56>;
 using configuration_flags = ris_field<u8, 57>;
 using split_config_sig = ris_field<u32, 58>;
 using operating_system = ris_field<u16, 62>;
@@ -50,6 +51,7 @@ using scratch_pad = ris_field<u8, 82, 16>;
 using big_drive_assignment_map = ris_field<u16, 98, 8>;
 using big_spare_assignment_map = ris_field<u16, 114, 8>;
 using drive_type_mix_flags = ris_field<u8, 131>;
+using split_volume_number = ris_field<u16, 232>;
 using extended_offset_to_data = ris_field<u64, 234>;
 using extended_blocks_per_drive = ris_field<u64, 242>;
 using offset_to_eda_map = ris_field<u16, 250>;
@@ -81,6 +83,11 @@ inline constexpr u8 RPI_REQUESTED = 0x01;
 inline constexpr u8 RPI_RELATED_REQUEST = 0x02;
 inline constexpr u8 CF_ACCEPT_ABSENT_DRIVES = 0x04;
 inline constexpr u8 CF_KEEP_DRIVE_ORDER = 0x08;
+// split_up_flags of SPLIT_RESYNC.
+inline constexpr u8 SPLIT_MIRROR = 0x01;
+inline constexpr u8 RESYNC_CHECKED = 0x02;
+inline constexpr u8 RESYNC_TAKE_IDENTITY = 0x04;
+inline constexpr u8 RESYNC_KEEP_SECOND_NUMBER = 0x08;
 // SENSE_CONFIG's configuration_flags.
 inline constexpr u8 CF_SENSE_PARITY_ROW_UNSAFE = 0x01;
 inline constexpr u8 CF_SENSE_EXPAND_PENDING = 0x02;
