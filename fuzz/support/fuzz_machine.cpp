@@ -119,19 +119,16 @@ machine_setup four_drives(bool volumes, bool images) {
     s.lines.push_back("drive = 0:" + std::to_string(d) + " size=64M serial=FUZZDRV" + std::to_string(d) +
                       (images ? " image=drives/d" + std::to_string(d) + ".img" : " memory"));
   if (volumes) {
-    bmic::volume_plan r0;
-    r0.level = bmic::raid_level::raid0;
-    r0.drives = {0, 1};
-    r0.blocks = 16384;
-    r0.signature = 0x46555A30;
-    r0.configured_drives = 2;
-    bmic::volume_plan r1;
-    r1.level = bmic::raid_level::raid1;
-    r1.drives = {2, 3};
-    r1.blocks = 16384;
-    r1.signature = 0x46555A31;
-    r1.configured_drives = 4;
-    s.volumes = {r0, r1};
+    auto plan = [](bmic::raid_level level, std::vector<u32> drives, u32 signature, u32 configured) {
+      bmic::volume_plan p;
+      p.level = level;
+      p.drives = std::move(drives);
+      p.blocks = 16384;
+      p.signature = signature;
+      p.configured_drives = configured;
+      return p;
+    };
+    s.volumes = {plan(bmic::raid_level::raid0, {0, 1}, 0x46555A30, 2), plan(bmic::raid_level::raid1, {2, 3}, 0x46555A31, 4)};
   }
   return s;
 }

@@ -209,6 +209,17 @@ void ncq_error(AhciPortInfo* p) {
   }
 }
 
+// The end of a failed command whose slot was emptied: the slot's claim is released and the request
+// completes outside the critical section.
+void complete_failed_slot(AhciPalInfo* a, AhciCmdSlot* s, physical_request* r) {
+  s->queued = 0;
+  s->port_flag_bits = 0;
+  s->claim = 0;
+  AhciEndCriticalSection(a);
+  AhciQueueCompletion(a, r);
+  AhciBeginCriticalSection(a);
+}
+
 void non_queued_error(AhciPortInfo* p) {
   AhciPalInfo* a = p->adapter;
   PortInfoState& st = p->state;
@@ -259,14 +270,7 @@ void non_queued_error(AhciPortInfo* p) {
     (void)AhciSatHandleError(p, tfd, r, rfis, nullptr);
   }
   StartCommandListProcessing(a, p);
-  if (r) {
-    s->queued = 0;
-    s->port_flag_bits = 0;
-    s->claim = 0;
-    AhciEndCriticalSection(a);
-    AhciQueueCompletion(a, r);
-    AhciBeginCriticalSection(a);
-  }
+  if (r) complete_failed_slot(a, s, r);
 }
 
 // A host bus error (HBFS, HBDS) is the controller's own, met while it moved the command in
@@ -295,14 +299,7 @@ void host_bus_error(AhciPortInfo* p, u32 slot) {
   p->PendingCompletion &= ~held;
   st.ncq_outstanding = 0;
   StartCommandListProcessing(a, p);
-  if (r) {
-    s->queued = 0;
-    s->port_flag_bits = 0;
-    s->claim = 0;
-    AhciEndCriticalSection(a);
-    AhciQueueCompletion(a, r);
-    AhciBeginCriticalSection(a);
-  }
+  if (r) complete_failed_slot(a, s, r);
 }
 
 void completion_scan(AhciPortInfo* p) {
