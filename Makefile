@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build run test test-asan test-tsan test-release bench clean
+.PHONY: all build run test test-asan test-tsan test-release bench fuzz clean
 
 all: build
 
@@ -49,5 +49,16 @@ bench: build-release/CMakeCache.txt
 	cmake --build build-release -j $(JOBS)
 	@for b in build-release/bin/bench_*; do echo "== $$b"; $$b; done
 
+# Every fuzz target for FUZZ_TIME seconds each (clang, libFuzzer with ASan+UBSan), one summary
+# line per target; fails on any crash, hang or leak (its input is kept under build-fuzz/crashes).
+FUZZ_TIME ?= 60
+build-fuzz/CMakeCache.txt:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZORVA_SANITIZE=fuzz -DZORVA_TESTS=OFF
+
+fuzz: build-fuzz/CMakeCache.txt
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	fuzz/run build-fuzz $(FUZZ_TIME)
+
 clean:
-	rm -rf build build-asan build-tsan build-release
+	rm -rf build build-asan build-tsan build-release build-fuzz

@@ -136,6 +136,17 @@ mgmt::reply run(const std::string& device, mgmt::request& rq) {
   return out;
 }
 
+}  // namespace
+
+std::vector<u8> mgmt_handle_body(const std::string& device, const u8* body, size_t n) {
+  mgmt::request rq;
+  const std::string bad = mgmt::decode(body, n, &rq);
+  if (!bad.empty()) return mgmt::encode(mgmt::reply{-EINVAL, "malformed request: " + bad, {}});
+  return mgmt::encode(run(device, rq));
+}
+
+namespace {
+
 void serve_connection(std::shared_ptr<server> s, int fd, std::string device) {
   timeval tv{IO_TIMEOUT_S, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -155,14 +166,9 @@ void serve_connection(std::shared_ptr<server> s, int fd, std::string device) {
     }
     std::vector<u8> body(len);
     if (len && !mgmt::read_all(fd, body.data(), len)) break;
-    mgmt::request rq;
-    const std::string bad = mgmt::decode(body.data(), body.size(), &rq);
-    if (!bad.empty()) {
-      send_reply(fd, {-EINVAL, "malformed request: " + bad, {}});
-      continue;
-    }
     cred_scope cs(who);
-    send_reply(fd, run(device, rq));
+    const std::vector<u8> reply = mgmt_handle_body(device, body.data(), body.size());
+    mgmt::write_all(fd, reply.data(), reply.size());
   }
   {
     std::lock_guard<std::mutex> g(s->m);

@@ -97,6 +97,32 @@ TEST_F(AhciRecovery, NonQueuedErrorTakesSenseFromTheTaskFile) {
   EXPECT_EQ(after->iop_error, IOP_ERR_DONE);
 }
 
+// A host buffer the bus cannot reach (a list entry longer than what the host mapped) stops the
+// port with a host bus fatal error. The drive knows nothing of it, so its NCQ log names no
+// command: the command in PxCMD.CCS ends with ABORTED COMMAND, the others complete, and the
+// port runs on. Before, the same transfer went out again for ever and time stood still.
+TEST_F(AhciRecovery, HostBusErrorFailsTheCommandItHitAndThePortRunsOn) {
+  std::vector<physical_request*> rs;
+  for (u32 lba : {0x1000u, 0x2000u, 0x3000u}) {
+    rs.push_back(read(lba));
+    if (lba == 0x2000u) {
+      physical_transfer& t = rs.back()->physical_transfer;
+      t.host_sg_flags = 1;
+      t.sg_array[0] = {0x7F0000000000ull, t.sg_array[0].length, 0};  // no host memory there
+    }
+    send(rs.back());
+  }
+  ASSERT_TRUE(wait_completed(base_ + 3));
+  EXPECT_EQ(rs[1]->driver_status, DRIVER_STATUS_FAILED);
+  EXPECT_EQ(rs[1]->iop_error, IOP_ERR_CHECK);
+  EXPECT_EQ(ahci_sense(rs[1])[2] & 0xF, SK_ABORTED_COMMAND);
+  for (physical_request* r : {rs[0], rs[2]}) EXPECT_EQ(r->iop_error, IOP_ERR_DONE);
+  physical_request* after = read(0x4000);
+  send(after);
+  ASSERT_TRUE(wait_until([&] { return done(after); }, 2000));
+  EXPECT_EQ(after->iop_error, IOP_ERR_DONE);
+}
+
 TEST_F(AhciRecovery, HotRemovalDuringNcqFailsEveryCommandWithCode2) {
   fault(emu::sata_fault_kind::slow, ATA_CMD_READ_FPDMA_QUEUED, 0, ~0ull, false, 500);
   std::vector<physical_request*> rs;

@@ -18,8 +18,8 @@ constexpr u32 PAGE_MASK_4K = 0xFFF;
 constexpr u32 HAL_CHIP = 0;
 constexpr u32 PAL_ROOT = 0;
 constexpr u32 ALL_VECTORS = 255;
-constexpr u32 CACHE_INTR_STATUS = 0x6400;
-constexpr u32 CACHE_INTR_BITS = 0x80FFF;
+[[maybe_unused]] constexpr u32 CACHE_INTR_STATUS = 0x6400;  // the cache adapter's interrupt status
+[[maybe_unused]] constexpr u32 CACHE_INTR_BITS = 0x80FFF;
 constexpr u32 IOMMU_PROBE_BYTES = 4096;
 
 bool ahci_removed_once = false;

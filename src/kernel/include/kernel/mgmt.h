@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kernel/types.h"
 
@@ -30,3 +31,9 @@ KAPI std::string mgmt_server_dir();  // empty when not serving
 // caller's administrator capability. Runs on a connection's thread; an empty function removes it.
 using mgmt_control_handler = std::function<int(const std::string& line, bool admin, std::string* out)>;
 KAPI void mgmt_set_control_handler(mgmt_control_handler handler);
+
+// One request body (the bytes after a frame's header) as a connection receives it: decoded,
+// run on `device` (a device's socket name, or mgmt::KERNEL_SOCKET) as the current caller, and
+// answered with the framed reply the connection sends back. A malformed body answers -EINVAL
+// naming what is wrong.
+KAPI std::vector<u8> mgmt_handle_body(const std::string& device, const u8* body, size_t n);

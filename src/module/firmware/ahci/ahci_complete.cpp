@@ -209,6 +209,17 @@ void ncq_error(AhciPortInfo* p) {
   }
 }
 
+// The end of a failed command whose slot was emptied: the slot's claim is released and the request
+// completes outside the critical section.
+void complete_failed_slot(AhciPalInfo* a, AhciCmdSlot* s, physical_request* r) {
+  s->queued = 0;
+  s->port_flag_bits = 0;
+  s->claim = 0;
+  AhciEndCriticalSection(a);
+  AhciQueueCompletion(a, r);
+  AhciBeginCriticalSection(a);
+}
+
 void non_queued_error(AhciPortInfo* p) {
   AhciPalInfo* a = p->adapter;
   PortInfoState& st = p->state;
@@ -259,14 +270,36 @@ void non_queued_error(AhciPortInfo* p) {
     (void)AhciSatHandleError(p, tfd, r, rfis, nullptr);
   }
   StartCommandListProcessing(a, p);
+  if (r) complete_failed_slot(a, s, r);
+}
+
+// A host bus error (HBFS, HBDS) is the controller's own, met while it moved the command in
+// PxCMD.CCS to or from host memory: the device knows nothing of it, so its NCQ error log names
+// no command, and recovery through the log would issue the same transfer again for ever. That
+// command ends failed (ABORTED COMMAND, which a retry may clear); every other command the port
+// held goes out again.
+void host_bus_error(AhciPortInfo* p, u32 slot) {
+  AhciPalInfo* a = p->adapter;
+  PortInfoState& st = p->state;
+  const u32 held = (ahci_rd(p, REG_SACT) | ahci_rd(p, REG_CI)) & ~(1u << slot);
+  AhciCmdSlot* s = &p->slots[slot];
+  physical_request* r = s->pOriginalCmd;
+  AhciEmptyCommandSlot(p, slot);
   if (r) {
-    s->queued = 0;
-    s->port_flag_bits = 0;
-    s->claim = 0;
-    AhciEndCriticalSection(a);
-    AhciQueueCompletion(a, r);
-    AhciBeginCriticalSection(a);
+    r->driver_status = DRIVER_STATUS_FAILED;
+    r->iop_error = IOP_ERR_CHECK;
+    r->iop_scsi_status = SCSI_STATUS_CHECK_CONDITION;
+    const bool descriptor = (p->Flags & PORT_FLAG_DESC_SENSE) != 0;
+    (void)sense_build(ahci_sense(r), PREQ_SENSE_SIZE, descriptor ? sense_format::descriptor : sense_format::fixed,
+                      {SK_ABORTED_COMMAND, ASC_NO_ADDITIONAL_SENSE, 0}, nullptr);
   }
+  ahci_wr(p, REG_CMD, ahci_rd(p, REG_CMD) & ~PORT_CMD_ST);
+  st.ulAhciPortFlags &= ~AHCI_PORT_FLAG_NON_QUEUED_WAIT;
+  st.pending |= held;
+  p->PendingCompletion &= ~held;
+  st.ncq_outstanding = 0;
+  StartCommandListProcessing(a, p);
+  if (r) complete_failed_slot(a, s, r);
 }
 
 void completion_scan(AhciPortInfo* p) {
@@ -403,6 +436,8 @@ void AhciPalPortCompleteCommand(AhciPortInfo* p, u32 port_number) {
         AHCI_BREAK();
         ahci_wr(p, REG_CMD, ahci_rd(p, REG_CMD) & ~PORT_CMD_ST);
         AhciFailAllRequests(p, IOP_ERR_SELECTION_TIMEOUT);
+      } else if ((v & (PORT_IS_HBFS | PORT_IS_HBDS)) && cur.bActive) {
+        host_bus_error(p, ccs);
       } else if (st.ncq_outstanding != 0 && !(cur.bActive && !cur.queued)) {
         ncq_error(p);
       } else {

@@ -133,6 +133,13 @@ void AhciPalCommonInit(pal_root* root) {
   sanity_check_vcallouts(root);
 }
 
+namespace {
+
+// The driver calls its interrupt routine with the argument it keeps (the PAL root it was given).
+u32 ahci_driver_isr(void* root, u32 vector) { return PAL_AHCI_HwInterrupt(static_cast<pal_root*>(root), vector); }
+
+}  // namespace
+
 u32 PALInit_AHCI_Single(pal_root* root, u32) {
   if (!root->vBoardID) root->vBoardID = GetPCISubsystemID();
   root->CallIn.send_request = PAL_AHCI_SendRequest;
@@ -152,7 +159,7 @@ u32 PALInit_AHCI_Single(pal_root* root, u32) {
   // one every interrupt of the disk controller would be lost and no request would complete.
   if (zorva_ctlr_info* h = get_disk_h_ptr()) {
     set_virtual_pal_root(h, root);
-    (void)pal_save_hw_interrupt(h, 0, reinterpret_cast<u32 (*)(void*, u32)>(PAL_AHCI_HwInterrupt));
+    (void)pal_save_hw_interrupt(h, 0, ahci_driver_isr);
   }
   return status;
 }
@@ -169,7 +176,7 @@ u32 PALInit_AHCI_VPAL(pal_root* child, void* adapter_context) {
   child->vCallIn.reset_target = PAL_AHCI_ResetTarget_VPAL;
   child->vCallIn.hw_interrupt = PAL_AHCI_HwInterrupt;
   (void)pal_save_hw_interrupt(static_cast<zorva_ctlr_info*>(adapter_context), 0,
-                              reinterpret_cast<u32 (*)(void*, u32)>(PAL_AHCI_HwInterrupt));
+                              ahci_driver_isr);
   AhciPalCommonInit(child);
   return AhciInitializePal(child);
 }

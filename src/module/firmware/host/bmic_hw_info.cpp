@@ -36,7 +36,7 @@ constexpr u32 bridge_revision = 130;
 constexpr u32 bridge_ids = 196;       // u32: device id << 16 | vendor id
 constexpr u32 connector = 214;        // 2 characters
 constexpr u32 map_a = 216, map_b = 232, map_c = 248;
-constexpr u32 box_flags = 265;
+[[maybe_unused]] constexpr u32 box_flags = 265;
 constexpr u32 bay_count = 266;
 constexpr u32 num_expanders = 267;
 constexpr u32 protocol = 325;
@@ -58,7 +58,7 @@ static_assert(map_c_copy + 4 == SIZE);
 constexpr u16 STATUS_EXTERNAL = 1u << 0, STATUS_INTERNAL = 1u << 1, STATUS_NO_ENCLOSURE_DEVICE = 1u << 15;
 constexpr u8 PATH_ENTRY_SIZE = 32;
 constexpr u8 VERSION = 2;
-constexpr u8 PROTOCOL_SES = 3;
+[[maybe_unused]] constexpr u8 PROTOCOL_SES = 3;
 }  // namespace sbp
 
 // Box flag bits and the status bits they become.

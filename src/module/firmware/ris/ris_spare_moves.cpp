@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr u64 RESERVED_AREA_BLOCKS = 65536;
 constexpr u32 SPARE_INDEXES = 256;  // the spare assignment map's bits
 constexpr u8 SPARE_FLAG_DATA = 0x01;
 constexpr u8 SPARE_FLAG_TOO_SMALL = 0x02;

@@ -558,7 +558,7 @@ void get_drive_params_post_spinup(u32 device, logical_request* logical, void* bu
                    static_cast<int>(device));
         dump_hex(m, 128, 0);
       }
-      const u32 entries = m[8] < 512 - 9 ? m[8] : 512 - 9;
+      const u32 entries = m[8];  // at most 255 entries after the header: all inside the page
       for (u32 i = 0; i < entries; ++i) {
         if (m[9 + i] == 6) d.support_flags |= DRIVE_SUPPORT_DEVICE_STATS;
       }

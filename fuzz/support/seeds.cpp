@@ -1,0 +1,260 @@
+// Writes the seed corpora of the targets that take binary inputs, from the commands the suite
+// itself sends: the BMIC commands of the configuration and identify tests, the SCSI commands of
+// the target tests, the management requests zorvactl makes, and records patched where the load
+// tests damage them. usage: fuzz_seeds DIR (writes DIR/<target>/seed-NNN)
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bmic_replies.h"
+#include "config_buffer.h"
+#include "ctlr_params.h"
+#include "glue/ioctl.h"
+#include "interface/ciss.h"
+#include "kernel/mgmt_proto.h"
+
+namespace {
+
+std::string root;
+int counter = 0;
+
+void seed(const std::string& target, const std::vector<u8>& bytes) {
+  std::filesystem::create_directories(root + "/" + target);
+  char name[32];
+  std::snprintf(name, sizeof name, "/seed-%03d", ++counter);
+  std::ofstream(root + "/" + target + name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put16(std::vector<u8>& b, u32 v) { b.push_back(u8(v)), b.push_back(u8(v >> 8)); }
+void put32(std::vector<u8>& b, u32 v) { put16(b, v & 0xFFFF), put16(b, v >> 16); }
+
+// The bmic target's structured form: direction, opcode, block, length, unit, byte 9, buffer.
+std::vector<u8> bmic_input(u8 dir, u8 opcode, u32 block, u16 length, u8 unit, u8 byte9,
+                           const std::vector<u8>& buffer, u32 buffer_size) {
+  std::vector<u8> b = {dir, opcode};
+  put32(b, block);
+  put16(b, length);
+  b.push_back(unit);
+  b.push_back(byte9);
+  put16(b, buffer_size);
+  b.insert(b.end(), buffer.begin(), buffer.end());
+  return b;
+}
+
+void bmic_seeds() {
+  const u8 R = CISS_XFER_READ, W = CISS_XFER_WRITE, N = CISS_XFER_NONE;
+  seed("bmic", bmic_input(R, bmic::OP_ID_CTLR, 0, bmic::ID_CTLR_SIZE, 0, 0, {}, bmic::ID_CTLR_SIZE));
+  seed("bmic", bmic_input(R, bmic::OP_ID_PHYS_DRIVE, 0, bmic::ID_PHYS_DRIVE_SIZE, 0, 0, {}, bmic::ID_PHYS_DRIVE_SIZE));
+  seed("bmic", bmic_input(R, bmic::OP_ID_PHYS_DRIVE, 3u << 24, 512, 0, 0, {}, 512));
+  for (u8 unit : {0, 1, 9, 64})
+    seed("bmic", bmic_input(R, bmic::OP_SENSE_CONFIG, 0, bmic::CONFIG_SIZE, unit, 0, {}, bmic::CONFIG_SIZE));
+  seed("bmic", bmic_input(R, bmic::OP_SENSE_UNIT_STATUS, 0, bmic::UNIT_STATUS_SIZE, 0, 0, {}, bmic::UNIT_STATUS_SIZE));
+  seed("bmic", bmic_input(R, 0x64, 0, bmic::CTLR_PARAMS_SIZE, 0, 0, {}, bmic::CTLR_PARAMS_SIZE));
+  seed("bmic", bmic_input(R, 0xC1, 0, 512, 0, 0, {}, 512));      // cache status
+  seed("bmic", bmic_input(R, 0xC8, 0, 4096, 0, 0, {}, 4096));    // layout map
+  seed("bmic", bmic_input(R, 0x66, 0, 512, 0, 0, {}, 512));      // subsystem
+  seed("bmic", bmic_input(R, 0x14, 0, 64, 0, 0, {}, 64));        // sense data
+  seed("bmic", bmic_input(N, 0x93, 0, 0, 0, 0, {}, 0));          // no-op
+  bmic::volume_plan p;
+  p.level = bmic::raid_level::raid5;
+  p.drives = {0, 1, 2};
+  p.blocks = 8192;
+  p.signature = 0x5EED0005;
+  p.configured_drives = 3;
+  seed("bmic", bmic_input(W, bmic::OP_SET_CONFIG, 0, bmic::CONFIG_SIZE, 2, 0, bmic::create_buffer(p), bmic::CONFIG_SIZE));
+  p.level = bmic::raid_level::raid10;
+  p.drives = {0, 1, 2, 3};
+  seed("bmic", bmic_input(W, bmic::OP_SET_CONFIG, 0, bmic::CONFIG_SIZE, 2, 0, bmic::create_buffer(p), bmic::CONFIG_SIZE));
+  seed("bmic", bmic_input(W, bmic::OP_SET_CONFIG, 0, bmic::CONFIG_SIZE, 0, 0, bmic::delete_buffer(0x46555A30),
+                          bmic::CONFIG_SIZE));
+  const std::string line = "help";
+  seed("bmic", bmic_input(W, bmic::OP_CLI_PASS_THRU, 0, static_cast<u16>(line.size()), 0, 0,
+                          std::vector<u8>(line.begin(), line.end()), static_cast<u32>(line.size())));
+  std::vector<u8> raw = {0x80 | R};  // the raw form: the CDB as it is
+  const std::vector<u8> cdb = bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE);
+  raw.insert(raw.end(), cdb.begin(), cdb.end());
+  raw.resize(17, 0);
+  put16(raw, bmic::ID_CTLR_SIZE);
+  seed("bmic", raw);
+}
+
+// The scsi target: device, shape (CDB length code, direction), CDB, buffer length - 1, buffer.
+void scsi_input(u8 device, u8 shape, std::vector<u8> cdb, u16 len, const std::vector<u8>& data = {}) {
+  static constexpr unsigned lengths[] = {6, 10, 12, 16};
+  std::vector<u8> b = {device, shape};
+  cdb.resize(lengths[shape & 3], 0);
+  b.insert(b.end(), cdb.begin(), cdb.end());
+  if (shape & 0x0C) put16(b, static_cast<u16>(len - 1));
+  b.insert(b.end(), data.begin(), data.end());
+  seed("scsi", b);
+}
+
+void scsi_seeds() {
+  constexpr u8 C6 = 0, C10 = 1, C12 = 2, C16 = 3, OUT = 0x04, IN = 0x08;
+  for (u8 dev : {0, 1, 2}) {
+    scsi_input(dev, C6 | IN, {0x12, 0, 0, 0, 96, 0}, 96);            // INQUIRY
+    scsi_input(dev, C6 | IN, {0x12, 1, 0x00, 0, 255, 0}, 255);       // VPD pages
+    scsi_input(dev, C6 | IN, {0x12, 1, 0x80, 0, 255, 0}, 255);
+    scsi_input(dev, C6 | IN, {0x12, 1, 0x83, 0, 255, 0}, 255);
+    scsi_input(dev, C6, {0x00, 0, 0, 0, 0, 0}, 0);                   // TEST UNIT READY
+    scsi_input(dev, C10 | IN, {0x25}, 8);                            // READ CAPACITY(10)
+    scsi_input(dev, C16 | IN, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 32);
+    scsi_input(dev, C12 | IN, {0xA0, 0, 0, 0, 0, 0, 0, 0, 4, 0}, 1024);  // REPORT LUNS
+    scsi_input(dev, C6 | IN, {0x1A, 0, 0x3F, 0, 255, 0}, 255);       // MODE SENSE(6)
+    scsi_input(dev, C10 | IN, {0x5A, 0, 0x3F, 0, 0, 0, 0, 1, 0, 0}, 256);
+    scsi_input(dev, C6 | IN, {0x03, 0, 0, 0, 96, 0}, 96);            // REQUEST SENSE
+  }
+  for (u8 dev : {1, 2}) {
+    scsi_input(dev, C10 | IN, {0x28, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 4096);             // READ(10)
+    scsi_input(dev, C10 | OUT, {0x2A, 0, 0, 0, 0, 16, 0, 0, 8, 0}, 4096,
+               std::vector<u8>(4096, 0xA5));                                         // WRITE(10)
+    scsi_input(dev, C16 | IN, {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0, 16, 0, 0}, 8192);  // READ(16)
+    scsi_input(dev, C16 | OUT, {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0, 1, 0, 0}, 512,
+               std::vector<u8>(512, 0x5A));                                          // WRITE(16)
+    scsi_input(dev, C10, {0x35}, 0);                                                 // SYNCHRONIZE CACHE
+    scsi_input(dev, C10 | IN, {0x2F, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 512);              // VERIFY
+  }
+  // BMIC through the controller's LUN.
+  std::vector<u8> bmic = bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE);
+  scsi_input(0, C10 | IN, bmic, bmic::ID_CTLR_SIZE);
+}
+
+// The ciss target: mode, reply queue, LUN, request (length, type/attr/dir, time-out, CDB), buffers.
+void ciss_input(u8 mode, const std::array<u8, 8>& lun, u8 dir, std::vector<u8> cdb, u16 len,
+                const std::vector<u8>& extra = {}) {
+  std::vector<u8> b = {mode, 0};
+  b.insert(b.end(), lun.begin(), lun.end());
+  b.push_back(static_cast<u8>(cdb.size()));
+  b.push_back(ciss_type_attr_dir(CISS_TYPE_CMD, CISS_ATTR_SIMPLE, dir));
+  put16(b, 0);
+  cdb.resize(16, 0);
+  b.insert(b.end(), cdb.begin(), cdb.end());
+  for (u32 i = 0; i < (mode & 3u); ++i) {
+    put16(b, static_cast<u16>(len - 1));
+    b.insert(b.end(), len, 0);
+  }
+  b.insert(b.end(), extra.begin(), extra.end());
+  seed("ciss", b);
+}
+
+void ciss_seeds() {
+  const std::array<u8, 8> ctlr{};
+  const std::array<u8, 8> volume0 = {0, 0, 0, 0x40, 0, 0, 0, 0};
+  ciss_input(1, ctlr, CISS_XFER_READ, {0x12, 0, 0, 0, 96, 0}, 96);
+  ciss_input(1, ctlr, CISS_XFER_READ, {0xA0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0}, 1024);
+  ciss_input(1, ctlr, CISS_XFER_READ, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE);
+  ciss_input(0, ctlr, CISS_XFER_NONE, {0x00, 0, 0, 0, 0, 0}, 0);
+  ciss_input(2, volume0, CISS_XFER_READ, {0x28, 0, 0, 0, 0, 0, 0, 0, 16, 0}, 4096);
+  ciss_input(1, volume0, CISS_XFER_WRITE, {0x2A, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 4096);
+  // Lengths that do not match, a chained list, counts that lie.
+  std::vector<u8> lie;
+  put32(lie, 0x10000);
+  ciss_input(1 | 0x04, volume0, CISS_XFER_READ, {0x28, 0, 0, 0, 0, 0, 0, 0, 128, 0}, 512, lie);
+  std::vector<u8> chain = {3};
+  for (int i = 0; i < 4; ++i) chain.push_back(static_cast<u8>(i & 1)), put32(chain, 1024), chain.push_back(0);
+  ciss_input(2 | 0x08, volume0, CISS_XFER_READ, {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 2048, chain);
+  ciss_input(1 | 0x10, ctlr, CISS_XFER_READ, {0x12, 0, 0, 0, 96, 0}, 96, {40, 0xFF, 0xFF});
+}
+
+void mgmt_seed(u8 who, mgmt::request r) {
+  const std::vector<u8> frame = mgmt::encode(r);
+  std::vector<u8> b = {who};
+  b.insert(b.end(), frame.begin() + 8, frame.end());  // the body without the frame's header
+  seed("mgmt", b);
+}
+
+void mgmt_seeds() {
+  constexpr u64 REC = 0x10000000, BUF = 0x20000000;
+  mgmt::request list;
+  list.kind = mgmt::LIST;
+  mgmt_seed(0, list);
+  for (const char* path : {"driver/zorva/zorva0", "scsi/zorva/0", "scsi/scsi"}) {
+    mgmt::request r;
+    r.kind = mgmt::PROC_READ;
+    r.path = path;
+    mgmt_seed(0, r);
+  }
+  for (const char* text : {"help", "show globals", "ris show", "drive list", "sob on"}) {
+    mgmt::request r;
+    r.kind = mgmt::PROC_WRITE;
+    r.path = "driver/zorva/zorva0";
+    r.text = text;
+    mgmt_seed(0, r);
+    mgmt_seed(2, r);
+  }
+  mgmt::request c;
+  c.kind = mgmt::CONTROL;
+  c.text = "pull 0:1";
+  mgmt_seed(0, c);
+  for (u32 number : {ZORVA_IOCTL_GETPCIINFO, ZORVA_IOCTL_GETDRIVVER, ZORVA_IOCTL_GETFIRMVER, ZORVA_IOCTL_GETLUNINFO}) {
+    mgmt::request r;
+    r.kind = mgmt::IOCTL;
+    r.number = number;
+    r.arg = BUF;
+    r.segments.push_back({BUF, 64, mgmt::SEG_OUT, {}});
+    mgmt_seed(1, r);
+  }
+  mgmt::request rescan;
+  rescan.kind = mgmt::IOCTL;
+  rescan.number = ZORVA_IOCTL_REVALIDVOLS;
+  mgmt_seed(1, rescan);
+  // A pass-through as zorvactl sends it: identify controller.
+  std::vector<u8> rec(PT_RECORD_SIZE, 0);
+  const std::vector<u8> cdb = bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE);
+  rec[PT_REQUEST] = static_cast<u8>(cdb.size());
+  rec[PT_REQUEST + 1] = ciss_type_attr_dir(CISS_TYPE_CMD, CISS_ATTR_SIMPLE, CISS_XFER_READ);
+  std::copy(cdb.begin(), cdb.end(), rec.begin() + PT_REQUEST + 4);
+  rec[PT_BUF_SIZE] = static_cast<u8>(bmic::ID_CTLR_SIZE);
+  rec[PT_BUF_SIZE + 1] = static_cast<u8>(bmic::ID_CTLR_SIZE >> 8);
+  for (int i = 0; i < 8; ++i) rec[PT_BUF + i] = static_cast<u8>(BUF >> (8 * i));
+  mgmt::request pt;
+  pt.kind = mgmt::IOCTL;
+  pt.number = ZORVA_IOCTL_PASSTHRU;
+  pt.arg = REC;
+  pt.segments.push_back({REC, PT_RECORD_SIZE, mgmt::SEG_IN | mgmt::SEG_OUT, rec});
+  pt.segments.push_back({BUF, bmic::ID_CTLR_SIZE, mgmt::SEG_OUT, {}});
+  mgmt_seed(1, pt);
+  mgmt_seed(3, pt);
+}
+
+// The ris_record target: mode, drive index, patches (u32 offset, u8 length, bytes).
+void ris_input(u8 mode, u8 drive, const std::vector<std::pair<u32, std::vector<u8>>>& patches) {
+  std::vector<u8> b = {mode, drive};
+  for (const auto& [at, bytes] : patches) {
+    put32(b, at);
+    b.push_back(static_cast<u8>(bytes.size()));
+    b.insert(b.end(), bytes.begin(), bytes.end());
+  }
+  seed("ris_record", b);
+}
+
+void ris_seeds() {
+  ris_input(0, 0, {});                       // the record as written
+  ris_input(1, 3, {});
+  ris_input(0, 40, {});                      // a drive index past the table
+  ris_input(1, 0, {{16, {0, 200}}});         // a version the controller does not know
+  ris_input(1, 0, {{16, {0, 24}}});          // an old version with 32 units
+  ris_input(1, 0, {{24, {0xFF, 0xFF, 0xFF, 0xFF}}});  // valid length past the record
+  ris_input(0, 0, {{4, {0, 0, 0, 0}}});      // a wrong check value
+  ris_input(1 | 0x80 | 0x02, 0, {});         // the load over the record as written
+  ris_input(1 | 0x80 | 0x06, 0, {{16, {0, 200}}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+    return 2;
+  }
+  root = argv[1];
+  bmic_seeds();
+  scsi_seeds();
+  ciss_seeds();
+  mgmt_seeds();
+  ris_seeds();
+  return 0;
+}
