@@ -314,13 +314,23 @@ TEST_F(parity_rebuild, initialisation_writes_the_parity_and_a_step_past_the_end_
   put_image(m_.parity_member(2), DATA_OFFSET + 32, pattern(9999, 16, 3));
   cfg_[LD_SURFACE + 1] &= static_cast<u8>(~0x01);
   SurfaceScan.unit[0].consecutive_clean.store(0);
-  const u32 parity = m_.parity_member(2);
   std::vector<u64> before;
   for (u32 p = 0; p < 4; ++p) before.push_back(drive_commands(p));
   EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 32, 16, 1), 0u);
   for (u32 p = 0; p < 4; ++p) EXPECT_EQ(drive_commands(p) - before[p], 1u) << p;  // reads, one write
   expect_row(m_, 2, written_, 0);
-  (void)parity;
+
+  // A unit that needs no initialisation and only reports differences is checked instead: the
+  // difference stays, and outside consistency-check mode it is not alerted.
+  cfg_[LD_SURFACE] |= 0x01;
+  put_image(m_.parity_member(3), DATA_OFFSET + 48, pattern(7777, 16, 4));  // row 3's parity
+  const std::vector<u8> garbage = image_blocks(m_.parity_member(3), DATA_OFFSET + 48, 16);
+  const u64 mark = klog_last_seq();
+  EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 48, 16, 1), 0u);
+  EXPECT_EQ(image_blocks(m_.parity_member(3), DATA_OFFSET + 48, 16), garbage);
+  EXPECT_FALSE(klog_contains("Inconsistent parity", mark));
+  EXPECT_EQ(SurfaceScan.unit[0].last_inconsistent_block, DATA_OFFSET + 48);
+  cfg_[LD_SURFACE] &= static_cast<u8>(~0x01);
 
   // Consistency-check mode past the unit's last block.
   cfg_[LD_SURFACE + 1] |= 0x01;
