@@ -363,7 +363,26 @@ TEST_F(parity_rebuild, a_non_blocking_check_completes_in_the_background_and_a_re
             COC_NOT_POSSIBLE);
   EXPECT_EQ(slot.consecutive_clean.load(), 0u);
   EXPECT_EQ(slot.error.load(), 1);
+  // A surface step on the degraded unit cannot check a row whose other member is gone: 4, no
+  // drive hears of it (row 1 keeps its parity on member 2).
+  std::vector<u64> before;
+  for (u32 p = 0; p < 4; ++p) before.push_back(drive_commands(p));
+  cfg_[LD_SURFACE + 1] |= 0x01;
+  EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 16, 16, 1), COC_DIFFERENT);
+  EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 16, 16, 0), COC_DIFFERENT);
+  for (u32 p = 0; p < 4; ++p) EXPECT_EQ(drive_commands(p), before[p]) << p;
   cfg_[LD_DRIVE_STATE + 3] = 0;
+
+  // A non-blocking initialisation step writes row 1's parity from its data in the background.
+  put_image(m_.parity_member(1), DATA_OFFSET + 16, pattern(4242, 16, 5));
+  cfg_[LD_SURFACE + 1] &= static_cast<u8>(~0x01);
+  slot.consecutive_clean.store(0);
+  slot.error.store(0);
+  EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 16, 16, 0), COC_OK);
+  for (int i = 0; i < 3000 && slot.consecutive_clean.load() == 0; ++i) msleep(1);
+  EXPECT_EQ(slot.consecutive_clean.load(), 1u);
+  EXPECT_EQ(slot.error.load(), 0);
+  expect_row(m_, 1, written_, 0);
 }
 
 }  // namespace
