@@ -3,6 +3,9 @@
 // checked against the test's own layout model (data where the rotation puts it, parity the XOR of
 // the row's data strips).
 
+#include <random>
+#include <thread>
+
 #include "firmware/io/copy_compare.h"
 #include "firmware/io/parity_engine.h"
 #include "firmware/io/raid/raid5.h"
@@ -340,6 +343,61 @@ TEST_F(parity_rebuild, initialisation_writes_the_parity_and_a_step_past_the_end_
   EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 4 * 16, 16, 1), 0u);
   for (u32 p = 0; p < 4; ++p) EXPECT_EQ(drive_commands(p), before[p]) << p;
   zbytes::put_le64(cfg_ + LD_BLOCKS_ON_VOLUME, 3 * PER_DRIVE);
+}
+
+// Surface steps that write or check and repair parity while the host writes the same rows: every
+// row ends consistent with what the host wrote, and the volume reads it back.
+TEST_F(parity_rebuild, surface_steps_beside_host_writes_to_the_same_rows_leave_every_row_consistent) {
+  constexpr u32 ROWS = 8;
+  constexpr u32 R = 48;
+  start_raid5(4, 16, ROWS);
+  if (HasFatalFailure()) return;
+  // Reads of drive 0 take a while, so steps and host writes overlap on the other drives.
+  for (const char* rule : {"slow delay=5 op=0x60", "slow delay=5 op=0x25"}) {
+    emu::sata_fault_rule slow;
+    std::string error;
+    ASSERT_TRUE(emu::sata_parse_fault(rule, &slow, &error)) << error;
+    emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 0), slow);
+  }
+  for (const bool checking : {false, true}) {
+    SCOPED_TRACE(checking ? "check and repair" : "initialisation");
+    if (checking)
+      cfg_[LD_SURFACE + 1] |= 0x01;
+    else
+      cfg_[LD_SURFACE + 1] &= static_cast<u8>(~0x01);
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    std::thread host([&] {
+      std::mt19937 rng(checking ? 7 : 3);
+      for (u32 w = 0; w < 120; ++w) {
+        const u32 count = 1 + rng() % 20;
+        const u64 at = rng() % (ROWS * R - count);
+        std::vector<u8> part = pattern(at, count, 300 + w + (checking ? 1000 : 0));
+        u8 sense[96] = {};
+        if (rw(v_, true, at, count, part, sense) != 0) {
+          ++failures;
+          continue;
+        }
+        std::copy(part.begin(), part.end(), written_.begin() + static_cast<long>(at * BLOCK));
+      }
+      writing.store(false);
+    });
+    u32 steps = 0;
+    while (writing.load() || steps < ROWS) {
+      const u64 r = steps++ % ROWS;
+      SurfaceScan.unit[0].consecutive_clean.store(0);
+      const u32 got = surface_iteration_parity(0, DATA_OFFSET + r * 16, 16, 1);
+      if (got != 0) ADD_FAILURE() << "step on row " << r << ": " << got;
+      if (steps > 5000) break;
+    }
+    host.join();
+    ASSERT_EQ(failures.load(), 0);
+    for (u64 r = 0; r < ROWS; ++r) expect_row(m_, r, written_, 0);
+    std::vector<u8> back(written_.size());
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v_, false, 0, ROWS * R, back, sense, 2), 0);
+    EXPECT_TRUE(back == written_) << "the volume reads back what the host wrote";
+  }
 }
 
 // The non-blocking form reports its completion to the surface task: a started check of a clean
