@@ -3,6 +3,9 @@
 // checked against the test's own layout model (data where the rotation puts it, parity the XOR of
 // the row's data strips).
 
+#include <random>
+#include <thread>
+
 #include "firmware/io/copy_compare.h"
 #include "firmware/io/parity_engine.h"
 #include "firmware/io/raid/raid5.h"
@@ -314,13 +317,23 @@ TEST_F(parity_rebuild, initialisation_writes_the_parity_and_a_step_past_the_end_
   put_image(m_.parity_member(2), DATA_OFFSET + 32, pattern(9999, 16, 3));
   cfg_[LD_SURFACE + 1] &= static_cast<u8>(~0x01);
   SurfaceScan.unit[0].consecutive_clean.store(0);
-  const u32 parity = m_.parity_member(2);
   std::vector<u64> before;
   for (u32 p = 0; p < 4; ++p) before.push_back(drive_commands(p));
   EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 32, 16, 1), 0u);
   for (u32 p = 0; p < 4; ++p) EXPECT_EQ(drive_commands(p) - before[p], 1u) << p;  // reads, one write
   expect_row(m_, 2, written_, 0);
-  (void)parity;
+
+  // A unit that needs no initialisation and only reports differences is checked instead: the
+  // difference stays, and outside consistency-check mode it is not alerted.
+  cfg_[LD_SURFACE] |= 0x01;
+  put_image(m_.parity_member(3), DATA_OFFSET + 48, pattern(7777, 16, 4));  // row 3's parity
+  const std::vector<u8> garbage = image_blocks(m_.parity_member(3), DATA_OFFSET + 48, 16);
+  const u64 mark = klog_last_seq();
+  EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 48, 16, 1), 0u);
+  EXPECT_EQ(image_blocks(m_.parity_member(3), DATA_OFFSET + 48, 16), garbage);
+  EXPECT_FALSE(klog_contains("Inconsistent parity", mark));
+  EXPECT_EQ(SurfaceScan.unit[0].last_inconsistent_block, DATA_OFFSET + 48);
+  cfg_[LD_SURFACE] &= static_cast<u8>(~0x01);
 
   // Consistency-check mode past the unit's last block.
   cfg_[LD_SURFACE + 1] |= 0x01;
@@ -330,6 +343,61 @@ TEST_F(parity_rebuild, initialisation_writes_the_parity_and_a_step_past_the_end_
   EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 4 * 16, 16, 1), 0u);
   for (u32 p = 0; p < 4; ++p) EXPECT_EQ(drive_commands(p), before[p]) << p;
   zbytes::put_le64(cfg_ + LD_BLOCKS_ON_VOLUME, 3 * PER_DRIVE);
+}
+
+// Surface steps that write or check and repair parity while the host writes the same rows: every
+// row ends consistent with what the host wrote, and the volume reads it back.
+TEST_F(parity_rebuild, surface_steps_beside_host_writes_to_the_same_rows_leave_every_row_consistent) {
+  constexpr u32 ROWS = 8;
+  constexpr u32 R = 48;
+  start_raid5(4, 16, ROWS);
+  if (HasFatalFailure()) return;
+  // Reads of drive 0 take a while, so steps and host writes overlap on the other drives.
+  for (const char* rule : {"slow delay=5 op=0x60", "slow delay=5 op=0x25"}) {
+    emu::sata_fault_rule slow;
+    std::string error;
+    ASSERT_TRUE(emu::sata_parse_fault(rule, &slow, &error)) << error;
+    emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 0), slow);
+  }
+  for (const bool checking : {false, true}) {
+    SCOPED_TRACE(checking ? "check and repair" : "initialisation");
+    if (checking)
+      cfg_[LD_SURFACE + 1] |= 0x01;
+    else
+      cfg_[LD_SURFACE + 1] &= static_cast<u8>(~0x01);
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0};
+    std::thread host([&] {
+      std::mt19937 rng(checking ? 7 : 3);
+      for (u32 w = 0; w < 120; ++w) {
+        const u32 count = 1 + rng() % 20;
+        const u64 at = rng() % (ROWS * R - count);
+        std::vector<u8> part = pattern(at, count, 300 + w + (checking ? 1000 : 0));
+        u8 sense[96] = {};
+        if (rw(v_, true, at, count, part, sense) != 0) {
+          ++failures;
+          continue;
+        }
+        std::copy(part.begin(), part.end(), written_.begin() + static_cast<long>(at * BLOCK));
+      }
+      writing.store(false);
+    });
+    u32 steps = 0;
+    while (writing.load() || steps < ROWS) {
+      const u64 r = steps++ % ROWS;
+      SurfaceScan.unit[0].consecutive_clean.store(0);
+      const u32 got = surface_iteration_parity(0, DATA_OFFSET + r * 16, 16, 1);
+      if (got != 0) ADD_FAILURE() << "step on row " << r << ": " << got;
+      if (steps > 5000) break;
+    }
+    host.join();
+    ASSERT_EQ(failures.load(), 0);
+    for (u64 r = 0; r < ROWS; ++r) expect_row(m_, r, written_, 0);
+    std::vector<u8> back(written_.size());
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v_, false, 0, ROWS * R, back, sense, 2), 0);
+    EXPECT_TRUE(back == written_) << "the volume reads back what the host wrote";
+  }
 }
 
 // The non-blocking form reports its completion to the surface task: a started check of a clean
@@ -353,7 +421,26 @@ TEST_F(parity_rebuild, a_non_blocking_check_completes_in_the_background_and_a_re
             COC_NOT_POSSIBLE);
   EXPECT_EQ(slot.consecutive_clean.load(), 0u);
   EXPECT_EQ(slot.error.load(), 1);
+  // A surface step on the degraded unit cannot check a row whose other member is gone: 4, no
+  // drive hears of it (row 1 keeps its parity on member 2).
+  std::vector<u64> before;
+  for (u32 p = 0; p < 4; ++p) before.push_back(drive_commands(p));
+  cfg_[LD_SURFACE + 1] |= 0x01;
+  EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 16, 16, 1), COC_DIFFERENT);
+  EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 16, 16, 0), COC_DIFFERENT);
+  for (u32 p = 0; p < 4; ++p) EXPECT_EQ(drive_commands(p), before[p]) << p;
   cfg_[LD_DRIVE_STATE + 3] = 0;
+
+  // A non-blocking initialisation step writes row 1's parity from its data in the background.
+  put_image(m_.parity_member(1), DATA_OFFSET + 16, pattern(4242, 16, 5));
+  cfg_[LD_SURFACE + 1] &= static_cast<u8>(~0x01);
+  slot.consecutive_clean.store(0);
+  slot.error.store(0);
+  EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 16, 16, 0), COC_OK);
+  for (int i = 0; i < 3000 && slot.consecutive_clean.load() == 0; ++i) msleep(1);
+  EXPECT_EQ(slot.consecutive_clean.load(), 1u);
+  EXPECT_EQ(slot.error.load(), 0);
+  expect_row(m_, 1, written_, 0);
 }
 
 }  // namespace

@@ -185,6 +185,7 @@ u32 surface_iteration_parity(u8 unit, u64 b, u32 n, u8 blocking) {
   const u64 L = map_physical_block_to_stripe_logical_block(b, cfg);
   surface_scan_slot& slot = SurfaceScan.unit[unit % COC_MAX_UNITS];
   const bool consistency = cfg[LD_SURFACE + 1] & SURFACE1_CONSISTENT;
+  const bool report_only = cfg[LD_SURFACE] & SURFACE0_REPORT_ONLY;
 
   for (u32 j = 0; j < groups; ++j) {
     const u32 member = cfg[LD_DRIVE_MAP + j * dpg + P];
@@ -192,8 +193,10 @@ u32 surface_iteration_parity(u8 unit, u64 b, u32 n, u8 blocking) {
     const u64 lba = L + u64{j} * R;
     const u64 left = lba < on_volume ? on_volume - lba : 0;
     u32 status = 0;
-    if (slot.consecutive_clean.load(std::memory_order_relaxed) < CLEAN_RUN_BEFORE_CHECKING && !consistency) {
-      // Initialisation: the parity is written from the data without reading it first.
+    if (slot.consecutive_clean.load(std::memory_order_relaxed) < CLEAN_RUN_BEFORE_CHECKING && !consistency &&
+        !report_only) {
+      // Initialisation: the parity is written from the data without reading it first (not on a
+      // unit that needs none and has its differences reported, not repaired).
       if (blocking) {
         status = generate_or_check_parity(unit, target, 0, b, n, cfg, PARITY_MODE_GENERATE, COC_FLAG_SURFACE);
         if (status == 0) slot.consecutive_clean.fetch_add(1, std::memory_order_relaxed);
