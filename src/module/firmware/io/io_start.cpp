@@ -1,7 +1,7 @@
 #include "firmware/io/io_start.h"
 
 #include "firmware/io/elevator.h"
-#include "firmware/io/io_standins.h"
+#include "firmware/io/reset_recovery.h"
 #include "firmware/io/stripe_lock.h"
 
 void init_core() {
