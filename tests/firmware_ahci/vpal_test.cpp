@@ -154,7 +154,7 @@ TEST_F(Vpal, OperationsTheLayerDoesNotCarryOut) {
   EXPECT_EQ(c.alloc_request(&PALRoot[0]), reinterpret_cast<void*>(0x12345678));
   EXPECT_EQ(c.dump_adapter_info(0), 1u);
   EXPECT_EQ(c.reset_lu(0, 1, 0), 1u);
-  EXPECT_EQ(c.reset_all_ports(0), 1u);
+  EXPECT_EQ(c.reset_all_ports(0), 0u);  // the children reset their ports
   EXPECT_EQ(c.soft_reset_chip(0, 0), 1u);
   EXPECT_EQ(c.scan_port(&PALRoot[0]), 1u);
   u8 link[VPAL_LINK_ERROR_RECORD_SIZE];

@@ -142,6 +142,27 @@ u32 reset_target(u8 root_index, u64 handle) {
   return pl(root_index).reset_target_result;
 }
 
+u32 abort_task(u8 root_index, u64 handle, u16, pal_phy_request*) {
+  pl(root_index).tm_calls.push_back({4, handle});
+  return pl(root_index).abort_task_result;
+}
+
+u32 abort_task_set(u8 root_index, u64 handle, u16) {
+  pl(root_index).tm_calls.push_back({5, handle});
+  return pl(root_index).abort_task_result;
+}
+
+// The bus reset is asked of root 0's layer (the PAL walks only adapter 0).
+u32 reset_all_ports(u32 bus) {
+  pl(0).tm_calls.push_back({9, bus});
+  return pl(0).reset_all_ports_result;
+}
+
+u32 dump_adapter_info(u8 root_index) {
+  ++pl(root_index).adapter_info_dumps;
+  return 0;
+}
+
 u32 it_nexus_reset(u8 root_index, u64 handle) {
   pl(root_index).tm_calls.push_back({26, handle});
   return 0;
@@ -212,6 +233,12 @@ u32 init(pal_root* root, u32) {
   root->CallIn.set_adapter_phy = set_adapter_phy;
   if (l.fill_configure) root->CallIn.configure = configure;
   if (l.fill_it_nexus) root->CallIn.it_nexus_reset = it_nexus_reset;
+  if (l.fill_abort_task) {
+    root->CallIn.abort_task = abort_task;
+    root->CallIn.abort_task_set = abort_task_set;
+  }
+  if (l.fill_reset_all_ports) root->CallIn.reset_all_ports = reset_all_ports;
+  if (l.fill_dump_adapter_info) root->CallIn.dump_adapter_info = dump_adapter_info;
   if (l.fill_csmi) root->CallIn.csmi_get_link_errors = csmi_get_link_errors;
   if (l.fill_logs) {
     root->CallIn.get_log = get_log;

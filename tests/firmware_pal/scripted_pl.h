@@ -56,6 +56,16 @@ struct layer {
   u32 configure_result = 0;
   bool fill_configure = false;
   bool fill_it_nexus = false;
+  // Filled before init: abort_task and abort_task_set (recorded in tm_calls as slots 4 and 5,
+  // answering abort_task_result),
+  // reset_all_ports (slot 9: bus in the handle, answering reset_all_ports_result) and
+  // dump_adapter_info (counted).
+  bool fill_abort_task = false;
+  bool fill_reset_all_ports = false;
+  bool fill_dump_adapter_info = false;
+  u32 abort_task_result = 0;
+  u32 reset_all_ports_result = 0;
+  u32 adapter_info_dumps = 0;
   u8 missed_after_scan = 0;  // DiscoveryMissedDevices left by a scan
   // Physical-layer logs: get_log / list_logs are filled when fill_logs is set before init.
   bool fill_logs = false;

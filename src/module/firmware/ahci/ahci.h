@@ -272,6 +272,12 @@ void ComResetTimerRoutine(unsigned long adapter);
 void AhciResetPortData(AhciPortInfo* p);
 void AhciResetPort(AhciPalInfo* a, AhciPortInfo* p);
 u32 AhciResetTarget(AhciPalInfo* a, u64 handle);
+// The adapter reset: every port with a device is reset (its commands fail with a target reset and
+// its command list starts again). 1 when there is no adapter. The I/O engine's reset recovery
+// holds new commands meanwhile; the root that asked then reports itself ready.
+u32 AhciResetAllPorts(AhciPalInfo* a);
+// The adapter's ports are back: the root's AdapterState returns to 0 (a failed adapter stays).
+void AhciReportAdapterReady(pal_root* root);
 void AhciHotRemoveDevice(AhciPortInfo* p, u32 port_number);
 void AhciLinkChange(AhciPortInfo* p, u32 is);
 

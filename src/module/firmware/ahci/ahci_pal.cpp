@@ -28,8 +28,10 @@ u32 PAL_AHCI_ResetLU(u8, u64, u16) {
   return 1;
 }
 u32 PAL_AHCI_ResetAllPorts(u32) {
-  not_implemented("PAL_AHCI_ResetAllPorts not implemented.", true);
-  return 1;
+  pal_root* root = AhciGetPalRoot(0);
+  if (AhciResetAllPorts(ahci_adapter(root)) != 0) return 1;
+  AhciReportAdapterReady(root);
+  return 0;
 }
 u32 PAL_AHCI_SoftResetChip(u8, u32) {
   not_implemented("PAL_AHCI_SoftResetChip not implemented.", true);

@@ -194,6 +194,24 @@ u32 AhciResetTarget(AhciPalInfo* a, u64 handle) {
   return 0;
 }
 
+u32 AhciResetAllPorts(AhciPalInfo* a) {
+  if (!a) return 1;
+  for (u32 i = 0; i < MAX_PORTS_PER_HBA_QX; ++i) {
+    AhciPortInfo* p = &a->ports[i];
+    AhciBeginCriticalSection(a);
+    const bool device = (p->Flags & PORT_FLAG_IMPLEMENTED) && (p->Flags & PORT_FLAG_DEVICE_PRESENT);
+    AhciEndCriticalSection(a);
+    if (device) AhciResetPort(a, p);
+  }
+  return 0;
+}
+
+void AhciReportAdapterReady(pal_root* root) {
+  if (!root) return;
+  mrv_guard lock;
+  if (root->AdapterState != PAL_ADAPTER_FAILED) root->AdapterState = 0;
+}
+
 void AhciHotRemoveDevice(AhciPortInfo* p, u32) {
   AhciPalInfo* a = p->adapter;
   pal_root* root = a->PalRootPtr;

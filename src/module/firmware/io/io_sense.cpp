@@ -1,4 +1,4 @@
-// Sense decoding of finished drive requests, and the least behaviour of bus-reset recovery.
+// Sense decoding of finished drive requests, and the bus-reset recovery request.
 #include "firmware/pal/io_sense.h"
 
 #include "firmware/pal/pal_types.h"
@@ -28,4 +28,3 @@ bool erase_kcq_sanitize_in_progress(u8 key, u8 asc, u8 ascq) {
          ascq == hw::ASCQ_SANITIZE_IN_PROGRESS;
 }
 
-void reset_recovery_request_complete(physical_request*) {}

@@ -2,7 +2,7 @@
 
 #include "firmware/io/drive_error_history.h"
 #include "firmware/io/elevator.h"
-#include "firmware/io/io_standins.h"
+#include "firmware/io/reset_recovery.h"
 #include "firmware/io/stripe_lock.h"
 
 void init_core() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "firmware/io/completion.h"
+#include "firmware/io/heartbeat.h"
 #include "firmware/io/ris_entry.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/runtime/console.h"
@@ -131,15 +132,6 @@ void wait_loop(u32 group, u32 flag, void (*work)()) {
   }
 }
 
-// The heartbeat's share of device handling until the I/O engine lands: frozen devices are thawed
-// when their freeze runs out (a reset device stays frozen for a few periods).
-void heartbeat_work() {
-  rtc_tick();
-  heartbeat_freeze_checks();
-  // Console lines marked '!', and the prompt for a line that BKGND has not started.
-  check_for_cli_input();
-}
-
 }  // namespace
 
 void Parse_Task() {
@@ -172,11 +164,7 @@ void Parse_Task() {
 
 void Error_Task() { wait_loop(Recover_Events, EVENT_RECOVER, nullptr); }
 void Complete_Task() { wait_loop(CompletionVars.cmplt_event, EVENT_CMPLT, process_completions); }
-void Heartbeat_Task() { wait_loop(Heartbeat_Events, EVENT_HEARTBEAT, heartbeat_work); }
-
-void heartbeat_timer_timeout(unsigned long) {
-  (void)OS_event_flags_set(Heartbeat_Events, EVENT_HEARTBEAT, 0);
-}
+void Heartbeat_Task() { wait_loop(Heartbeat_Events, EVENT_HEARTBEAT, heartbeat_process); }
 
 void DMA_Complete_Task() {}
 void Readfill_Complete_Task() {}

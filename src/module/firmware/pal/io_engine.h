@@ -2,8 +2,8 @@
 // elevator, dispatch, restarts, reset recovery, freeze time-outs and completion hand-off.
 //
 // The elevator (io/elevator.h), dispatch (io/drive_dispatch.h) and the time-out list
-// (io/timeout_list.h) are the I/O engine's own. Least behaviour until the rest lands: recovery
-// restarts the adapter's queues at once. drive_request_retry (with mrv_lock held) and
+// (io/timeout_list.h) are the I/O engine's own, and so is adapter reset recovery
+// (io/reset_recovery.h). drive_request_retry (with mrv_lock held) and
 // physical_request_complete (without it) are the I/O engine's real completion entries
 // (io/completion.h says what follows).
 //

@@ -1,8 +1,6 @@
 // Entry points of the I/O engine that internal commands and discovery call: sense decoding and
 // the bus-reset recovery request.
-//
-// Least behaviour until the I/O engine lands: sense decoding is complete; no bus-reset recovery
-// runs, so `bus_reset_recovery_logical` stays null and its completion only counts down.
+// `bus_reset_recovery_logical` is reserved at start-up (io/reset_recovery.h) and null before.
 #pragma once
 
 #include "kernel/types.h"

@@ -116,9 +116,14 @@ u32 PAL_VM_ResetTarget(u8, u64 handle) {
   if (v->child && v->child->vCallIn.reset_target) (void)v->child->vCallIn.reset_target(v->child, v->inner);
   return 0;
 }
+// Every child resets its ports; the parent root is the adapter the manager knows.
 u32 PAL_VM_ResetAllPorts(u32) {
-  dbg("%s:  PAL_VM_ResetAllPorts not implemented.\n");
-  return 1;
+  pal_root* parent = gpVmPalRoot;
+  if (!parent) return 1;
+  u32 result = 0;
+  for (pal_root* c = head_unlocked(parent); c; c = c->pNext) result |= AhciResetAllPorts(ahci_adapter(c));
+  if (result == 0) AhciReportAdapterReady(parent);
+  return result;
 }
 u32 PAL_VM_SoftResetChip(u8, u32) {
   dbg("%s:  PAL_VM_SoftResetChip not implemented.\n");
