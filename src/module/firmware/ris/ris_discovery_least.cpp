@@ -2,4 +2,3 @@
 #include "firmware/drive/ris_discovery_least.h"
 
 void drive_specific_restore(u32) {}
-bool is_raid_offload_configured(u32) { return false; }
