@@ -5,8 +5,12 @@
 // record model. States the host cannot make (an expansion, a rebuild, an active spare) are put
 // into the loaded record under the firmware's lock, as the background operations would leave them.
 // Also: the queue-depth monitor's rule table on a drive, and the console's `test raid_offload`.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,6 +48,7 @@ constexpr u64 DRIVE_BLOCKS = (1ull << 30) / 512;
 constexpr u16 CMD_SUCCESS = 0;
 constexpr u16 CMD_INVALID = 4;  // the command status of a BMIC request refused with 16
 constexpr const char* PROC = "driver/zorva/zorva0";
+constexpr u64 DRIVE_SPECIFIC_SECTOR = 25480;  // the drive-specific record in the reserved area
 
 // Opcodes and reply sizes of the commands.
 constexpr u8 OP_ID_UNIT = 0x10, OP_ID_UNIT_EXT = 0x18, OP_SENSE_ORIG_UNIT_STATUS = 0x19, OP_SENSE_ORIG_CONFIG = 0x55,
@@ -102,20 +107,15 @@ bool is_hex_digit(u8 c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'
 
 class units_machine : public ztest::driver_machine_test {
  protected:
-  void start() {
+  void start(const std::function<void()>& before_boot = {}) {
+    if (before_boot) before_boot();
     std::vector<std::string> lines = {"board = ahci-6"};
     for (u32 d = 0; d < 6; ++d)
       lines.push_back("drive = 0:" + std::to_string(d) + " size=1G image=drives/d" + std::to_string(d) +
                       ".img serial=UNITDRV" + std::to_string(d));
     boot_and_load(lines, "UNITS_TEST_ECHO");
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
-    ASSERT_TRUE(parse_ready_to_accept_cmd.load());
-    dev_ = ztest::wait_for_controller_device();
-    ASSERT_NE(dev_, nullptr);
-    host_ = ztest::first_scsi_host();
-    ASSERT_NE(host_, nullptr);
-    for (int i = 0; i < 1000 && !scsi_scan_done(host_); ++i) msleep(10);
+    ztest::wait_until_serving(&dev_, &host_);
   }
   void TearDown() override {
     if (dev_) chrdev_release(dev_);
@@ -123,6 +123,10 @@ class units_machine : public ztest::driver_machine_test {
     driver_machine_test::TearDown();
   }
 
+  std::string image(u32 d) const { return dir_.path() + "/drives/d" + std::to_string(d) + ".img"; }
+  std::vector<u8> drive_specific_on(u32 d) const {
+    return ztest::read_image(image(d), (DRIVE_BLOCKS - ris_model::RESERVED_BLOCKS + DRIVE_SPECIFIC_SECTOR) * 512, 4096);
+  }
   std::vector<u8> stored(u32 d) const {
     return ztest::read_image(dir_.path() + "/drives/d" + std::to_string(d) + ".img",
                              ris_model::image_offset(DRIVE_BLOCKS), ris_model::RECORD_BYTES);
@@ -619,6 +623,61 @@ TEST_F(units_machine, the_raid_offload_test_command_sets_the_request_bits) {
   ASSERT_TRUE(console("test raid_offload hba 0", "test raid_offload hba 0"));
   for (int i = 0; i < 100 && hba_ioaccel_allowed; ++i) msleep(10);
   EXPECT_FALSE(hba_ioaccel_allowed);
+}
+
+// The drive-specific record as the Part's byte table gives it: check value over bytes 4..63,
+// signature, version, valid length, drive, the three bandwidth words, zeros.
+std::vector<u8> drive_specific_model(u32 drive, u32 reading, u32 test_state, u32 rate, u32 version = 2) {
+  std::vector<u8> r(4096, 0);
+  auto put = [&](u32 at, u32 v) {
+    for (u32 i = 0; i < 4; ++i) r[at + i] = u8(v >> (8 * i));
+  };
+  put(4, 12345), put(8, version), put(12, 64), put(16, drive), put(32, reading), put(36, test_state), put(40, rate);
+  put(0, static_cast<u32>(::crc32(0, r.data() + 4, 60)));
+  return r;
+}
+
+// `ris set_bandwidth`, `show_drive_specific`, `show_bandwidth` and `clear_all_bandwidth`: the
+// record written on a configured drive only, shown back, refused for drives that are not there or
+// not configured, and found invalid when its version is not 2 although its check value is good.
+TEST_F(units_machine, the_drive_specific_record_is_written_shown_and_checked) {
+  start([this] {
+    // Drive 2 holds a record of version 1 from before.
+    std::filesystem::create_directories(dir_.path() + "/drives");
+    std::ofstream f(image(2), std::ios::binary);
+    const std::vector<u8> old = drive_specific_model(2, 7, 7, 7, 1);
+    f.seekp(static_cast<std::streamoff>((DRIVE_BLOCKS - ris_model::RESERVED_BLOCKS + DRIVE_SPECIFIC_SECTOR) * 512));
+    f.write(reinterpret_cast<const char*>(old.data()), static_cast<std::streamsize>(old.size()));
+    f.seekp(static_cast<std::streamoff>(DRIVE_BLOCKS * 512 - 1));
+    f.put(0);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(create(0, bmic::raid_level::raid1, {0, 1}, 0x0D5E0001), CMD_SUCCESS);
+  const std::vector<u8> zeros(4096, 0);
+
+  EXPECT_TRUE(console("ris set_bandwidth 1", "   Usage: ris set_bandwidth <drive> <bandwidth> <test_state> <link_limiting_rate>"));
+  EXPECT_TRUE(console("ris set_bandwidth 1 1200 3 6", "ris set_bandwidth 1 1200 3 6"));
+  std::vector<u8> got;
+  for (int i = 0; i < 300 && (got = drive_specific_on(1)) == zeros; ++i) msleep(100);
+  EXPECT_EQ(got, drive_specific_model(1, 1200, 3, 6)) << "drive 1's record";
+  EXPECT_TRUE(console("ris show_drive_specific 1", "link_limiting_rate"));
+  const u64 mark = klog_last_seq();
+  EXPECT_TRUE(console("ris show_bandwidth 1", "ris show_bandwidth 1"));
+  // The decoded results that would end the line are the bandwidth test's, which this system lacks:
+  // the text shows with the next line.
+  EXPECT_TRUE(console("ris set_bandwidth 4 1 1 1", "drive specific write failed, status:-2")) << "not configured";
+  EXPECT_TRUE(klog_wait_for("Drive Specific RIS: ", 100, mark));
+  EXPECT_TRUE(console("ris show_bandwidth 300", "300 is greater than MAX_PHYSICAL_DRIVES 255"));
+  EXPECT_TRUE(console("ris show_drive_specific 40", "D040 is not present"));
+  EXPECT_TRUE(console("ris show_drive_specific 2", "Drive Specific data was invalid on D002"));
+  EXPECT_TRUE(console("ris show_bandwidth", "   Usage: ris show_bandwidth <drive>"));
+
+  EXPECT_TRUE(console("ris clear_all_bandwidth", "ris clear_all_bandwidth"));
+  for (int i = 0; i < 300 && (got = drive_specific_on(1)) != drive_specific_model(1, 0, 0, 0); ++i) msleep(100);
+  EXPECT_EQ(got, drive_specific_model(1, 0, 0, 0)) << "cleared on the member";
+  EXPECT_EQ(drive_specific_on(0), drive_specific_model(0, 0, 0, 0)) << "cleared on the other member";
+  EXPECT_EQ(drive_specific_on(4), zeros) << "an unconfigured drive is not written";
+  EXPECT_EQ(drive_specific_on(2), drive_specific_model(2, 7, 7, 7, 1)) << "nor is drive 2, not configured either";
 }
 
 }  // namespace
