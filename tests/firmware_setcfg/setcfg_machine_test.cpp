@@ -74,13 +74,7 @@ class setcfg_machine : public ztest::driver_machine_test {
     log_mark_ = klog_last_seq();
     boot_and_load(lines, "SETCFG_TEST_ECHO", var_);
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
-    ASSERT_TRUE(parse_ready_to_accept_cmd.load());
-    dev_ = ztest::wait_for_controller_device();
-    ASSERT_NE(dev_, nullptr);
-    host_ = ztest::first_scsi_host();
-    ASSERT_NE(host_, nullptr);
-    for (int i = 0; i < 1000 && !scsi_scan_done(host_); ++i) msleep(10);
+    ztest::wait_until_serving(&dev_, &host_);
   }
   void TearDown() override {
     if (dev_) chrdev_release(dev_);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware/io/io_tasks.h"
 #include "glue/ioctl.h"
 #include "interface/ciss.h"
 #include "kernel/chrdev.h"
@@ -40,6 +41,18 @@ inline Scsi_Host* first_scsi_host() {
   for (unsigned n = 0; n < 8; ++n)
     if (Scsi_Host* h = scsi_host_lookup(n)) return h;
   return nullptr;
+}
+
+// Once the driver is loaded: waits (up to 120 s) for the firmware to take commands, opens the
+// controller's character device and waits for the driver's first scan of its SCSI host.
+inline void wait_until_serving(file** dev, Scsi_Host** host) {
+  for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+  ASSERT_TRUE(parse_ready_to_accept_cmd.load());
+  *dev = wait_for_controller_device();
+  ASSERT_NE(*dev, nullptr);
+  *host = first_scsi_host();
+  ASSERT_NE(*host, nullptr);
+  for (int i = 0; i < 1000 && !scsi_scan_done(*host); ++i) msleep(10);
 }
 
 inline std::vector<scsi_device*> scsi_devices_of(Scsi_Host* h) {

@@ -287,9 +287,13 @@ const help_entry kHelp[] = {
      "                         terminal; 'exit' or end of input ends it)\n"
      "  --json                 (global) {\"lines\": [{\"line\", \"output\": [text lines]}]}\n",
      "zorvactl console 'drive show_drive_params'"},
-    {"show", "[--json]", "list the volumes (level, size, strip, state, members) and the drives' roles",
-     "  --json                 {\"controller\", \"volumes\", \"drives\", \"spares\"} with exact block counts\n",
-     "zorvactl show"},
+    {"show", "[UNIT] [--json]",
+     "list the volumes (level, size, strip, state, members) and the drives' roles, or one in full",
+     "  UNIT                   a unit 0..63: that volume's label, identifiers, state and progress,\n"
+     "                         and each member's and spare's role and state\n"
+     "  --json                 {\"controller\", \"volumes\", \"drives\", \"spares\"} with exact block counts\n"
+     "                         ({\"volume\"} with UNIT)\n",
+     "zorvactl show 0"},
     {"create", "--level L --drives LIST [options]", "create a volume on whole drives (or the size given)",
      "  --level L              0, 1 (two drives), 10, 1n (3-way mirror) or 5\n"
      "  --drives LIST          the members, drive numbers as 'drives' lists them (0,1,2)\n"

@@ -3,6 +3,7 @@
 // driver's rescan afterwards so that the SCSI host shows what changed.
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 #include "bmic_replies.h"
 #include "client.h"
 #include "config_buffer.h"
+#include "unit_replies.h"
 
 namespace zctl {
 
@@ -39,6 +41,40 @@ int read_unit(const char* what, const device& dev, u32 unit, bmic::unit_config* 
   if (int rc = read_reply(what, dev, bmic::OP_SENSE_UNIT_STATUS, unit, bmic::UNIT_STATUS_SIZE, &r)) return rc;
   bmic::decode_unit_status(r, u);
   return 0;
+}
+
+// What show adds: the unit's identity, its members' states and the recovery under way.
+struct unit_detail {
+  bmic::unit_identity id;
+  bmic::unit_status_detail st;
+  std::array<u16, bmic::UNIT_MAP_DEVICES> partner{};
+  bool has_partners = false;
+};
+
+int read_detail(const char* what, const device& dev, u32 unit, unit_detail* d) {
+  std::vector<u8> r;
+  if (int rc = read_reply(what, dev, bmic::OP_ID_UNIT, unit, bmic::ID_UNIT_SIZE, &r)) return rc;
+  bmic::decode_identify_unit(r, &d->id);
+  if (int rc = read_reply(what, dev, bmic::OP_SENSE_UNIT_STATUS, unit, bmic::UNIT_STATUS_SIZE, &r)) return rc;
+  bmic::decode_unit_status_detail(r, &d->st);
+  if (d->id.fault_tolerance == bmic::cfg::FT_MIRROR || d->id.fault_tolerance == bmic::cfg::FT_NWAY) {
+    r.assign(bmic::MIRROR_PAIRS_SIZE, 0);
+    u16 status = 0;
+    const int rc = bmic_transfer(what, dev.path(),
+                                 bmic::cdb(bmic::OP_SENSE_MIRROR_PAIRS, true, 0, bmic::MIRROR_PAIRS_SIZE, static_cast<u8>(unit)),
+                                 true, &r, &status);
+    if (rc == EXIT_UNREACHABLE) return rc;
+    d->has_partners = rc == 0 && bmic::decode_mirror_pairs(r, &d->partner);
+  }
+  return 0;
+}
+
+// "REBUILDING 42%" while a rebuild runs on the unit, else the state's name.
+std::string state_text(const bmic::unit_status_detail& st) {
+  std::string s = bmic::volume_state_name(st.state);
+  if (st.state == 5 && st.rebuild_drive < bmic::UNIT_MAP_DEVICES && st.bit(st.rebuilding, st.rebuild_drive))
+    s += " " + std::to_string(st.percent[st.rebuild_drive]) + "%";
+  return s;
 }
 
 int send_config(const char* what, const device& dev, u32 unit, std::vector<u8> buffer) {
@@ -288,27 +324,154 @@ int remove_volume(const device& dev, const std::vector<std::string>& args, bool 
 
 // ---- show ----------------------------------------------------------------------------------
 
+// A member's role in its volume: the copy it mirrors (RAID 1, 1+0), its mirror group (N-way),
+// or plain data (RAID 0) and a share of data and parity (RAID 5).
+std::string role_text(const bmic::unit_config& c, const unit_detail& d, u32 drive) {
+  if (c.level() == "1" || c.level() == "10") {
+    if (d.has_partners && drive < bmic::UNIT_MAP_DEVICES && d.partner[drive] != drive)
+      return "mirror of " + std::to_string(d.partner[drive]);
+    return "mirror";
+  }
+  if (c.level() == "1n") {
+    if (d.has_partners && drive < bmic::UNIT_MAP_DEVICES) return "copy in group " + std::to_string(d.partner[drive]);
+    return "copy";
+  }
+  if (c.level() == "5") return "data and parity";
+  return "data";
+}
+
+// OK, FAILED, REBUILDING with its percentage, OFFLINE.
+std::string member_state(const unit_detail& d, u32 drive) {
+  const bmic::unit_status_detail& st = d.st;
+  if (st.bit(st.rebuilding, drive)) return "REBUILDING " + std::to_string(st.percent[drive]) + "%";
+  if (st.bit(st.failed, drive)) return "FAILED";
+  if (st.bit(st.offline, drive)) return "OFFLINE";
+  return "OK";
+}
+
+struct spare_line {
+  u32 drive;
+  bool active;
+  long serves;  // the member an active spare stands in for, -1 when none
+};
+
+std::vector<spare_line> spares_of(const bmic::unit_config& c, const unit_detail& d) {
+  std::vector<spare_line> out;
+  for (u32 k = 0; k < bmic::UNIT_MAP_DEVICES; ++k) {
+    const bool assigned = (c.spare_bits >> k) & 1, active = d.st.bit(d.st.active_spares, k);
+    if (assigned || active) out.push_back({k, active, active ? static_cast<long>(d.st.spare_serves[k]) : -1});
+  }
+  return out;
+}
+
+std::string identifier_text(u32 id) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", id);
+  return b;
+}
+
+// The keys of the volume listing first (scripts read them), then the detail.
+void print_volume_json(u32 u, const bmic::unit_config& c, const unit_detail& d) {
+  const bmic::unit_status_detail& st = d.st;
+  const bool rebuilding = st.rebuild_drive < bmic::UNIT_MAP_DEVICES && st.bit(st.rebuilding, st.rebuild_drive);
+  std::printf("{\"unit\": %u, \"level\": %s, \"state\": %s, \"blocks\": %llu, \"size_bytes\": %llu, "
+              "\"strip_blocks\": %u, \"strip_kib\": %u, \"members\": %s, \"spares\": %s, \"failed\": %s, ",
+              u, json_string(c.level()).c_str(), json_string(bmic::volume_state_name(st.state)).c_str(),
+              static_cast<unsigned long long>(c.blocks), static_cast<unsigned long long>(c.blocks * BLOCK),
+              c.strip_blocks, c.strip_blocks / 2u, json_list(c.drives).c_str(), json_list(bits_list(c.spare_bits)).c_str(),
+              json_list(bits_list(c.failed_bits)).c_str());
+  std::printf("\"label\": %s, \"identifier\": %u, \"wwid\": %s, ", json_string(d.id.label).c_str(),
+              d.id.volume_identifier, json_string(hex(std::vector<u8>(d.id.wwid.begin(), d.id.wwid.end()))).c_str());
+  if (rebuilding)
+    std::printf("\"progress\": {\"operation\": \"rebuild\", \"drive\": %u, \"percent\": %u, \"blocks_left\": %llu}, ",
+                st.rebuild_drive, st.percent[st.rebuild_drive], static_cast<unsigned long long>(st.blocks_left));
+  else if (st.blocks_left)
+    std::printf("\"progress\": {\"operation\": %s, \"blocks_left\": %llu}, ",
+                json_string(st.state == 10 ? "expand" : "initialize").c_str(), static_cast<unsigned long long>(st.blocks_left));
+  else
+    std::printf("\"progress\": null, ");
+  std::printf("\"member_detail\": [");
+  for (size_t i = 0; i < c.drives.size(); ++i) {
+    const u32 drive = c.drives[i];
+    std::printf("%s{\"position\": %zu, \"drive\": %u, \"role\": %s, \"state\": %s, \"percent\": %u}", i ? ", " : "", i,
+                drive, json_string(role_text(c, d, drive)).c_str(), json_string(member_state(d, drive)).c_str(),
+                drive < bmic::UNIT_MAP_DEVICES ? st.percent[drive] : 0u);
+  }
+  std::printf("], \"spare_detail\": [");
+  const std::vector<spare_line> spares = spares_of(c, d);
+  for (size_t i = 0; i < spares.size(); ++i)
+    std::printf("%s{\"drive\": %u, \"active\": %s, \"serves\": %s, \"state\": %s}", i ? ", " : "", spares[i].drive,
+                spares[i].active ? "true" : "false",
+                spares[i].serves < 0 ? "null" : std::to_string(spares[i].serves).c_str(),
+                json_string(spares[i].active ? member_state(d, spares[i].drive) : "READY").c_str());
+  std::printf("]}");
+}
+
+// One volume in full: its identity, state and progress, then a line per member and spare.
+int show_volume(const device& dev, u32 unit, bool json) {
+  bmic::unit_config c;
+  if (int rc = read_unit("show", dev, unit, &c)) return rc;
+  if (!c.configured) {
+    std::fprintf(stderr, "zorvactl: show: there is no volume %u\n", unit);
+    return EXIT_FAILED;
+  }
+  unit_detail d;
+  if (int rc = read_detail("show", dev, unit, &d)) return rc;
+  if (json) {
+    std::printf("{\"volume\": ");
+    print_volume_json(unit, c, d);
+    std::printf("}\n");
+    return 0;
+  }
+  const bmic::unit_status_detail& st = d.st;
+  std::printf("%-12s %u\n", "Volume", unit);
+  std::printf("%-12s %s\n", "Label", d.id.label.empty() ? "-" : d.id.label.c_str());
+  std::printf("%-12s %s\n", "Identifier", identifier_text(d.id.volume_identifier).c_str());
+  std::printf("%-12s %s\n", "WWID", hex(std::vector<u8>(d.id.wwid.begin(), d.id.wwid.end())).c_str());
+  std::printf("%-12s RAID %s\n", "Level", c.level().c_str());
+  std::printf("%-12s %s (%llu blocks)\n", "Size", bmic::binary_size(c.blocks * BLOCK).c_str(),
+              static_cast<unsigned long long>(c.blocks));
+  if (c.level() != "1") std::printf("%-12s %u KiB\n", "Strip", c.strip_blocks / 2u);
+  std::printf("%-12s %s\n", "State", state_text(st).c_str());
+  if (st.blocks_left) std::printf("%-12s %llu blocks left\n", "Progress", static_cast<unsigned long long>(st.blocks_left));
+  std::printf("\n%-8s  %-5s  %-18s  %s\n", "POSITION", "DRIVE", "ROLE", "STATE");
+  for (size_t i = 0; i < c.drives.size(); ++i)
+    std::printf("%-8zu  %-5u  %-18s  %s\n", i, c.drives[i], role_text(c, d, c.drives[i]).c_str(),
+                member_state(d, c.drives[i]).c_str());
+  for (const spare_line& sp : spares_of(c, d)) {
+    const std::string role = sp.active ? "spare for " + std::to_string(sp.serves) : "spare";
+    std::printf("%-8s  %-5u  %-18s  %s\n", "-", sp.drive, role.c_str(),
+                sp.active ? member_state(d, sp.drive).c_str() : "READY");
+  }
+  return 0;
+}
+
 int show(const device& dev, const std::vector<std::string>& args, bool json) {
+  long only = -1;
   for (const std::string& a : args) {
+    u64 n = 0;
     if (a == "--json") json = true;
-    else return usage_error("show", a[0] == '-' ? "unknown option " + a : "takes no arguments, got " + a);
+    else if (a[0] == '-') return usage_error("show", "unknown option " + a);
+    else if (only >= 0) return usage_error("show", "expected at most one unit, got " + std::to_string(only) + " and " + a);
+    else if (a.find_first_not_of("0123456789") != std::string::npos || !parse_number(a, &n) || n >= UNITS_SHOWN)
+      return usage_error("show", "not a unit 0.." + std::to_string(UNITS_SHOWN - 1) + ": " + a);
+    else only = static_cast<long>(n);
   }
   if (dev.path().empty()) return EXIT_UNREACHABLE;
+  if (only >= 0) return show_volume(dev, static_cast<u32>(only), json);
   snapshot s;
   if (int rc = take_snapshot("show", dev, &s)) return rc;
+  std::vector<unit_detail> details(s.volumes.size());
+  for (size_t i = 0; i < s.volumes.size(); ++i)
+    if (int rc = read_detail("show", dev, s.volumes[i].first, &details[i])) return rc;
   if (json) {
     std::printf("{\"controller\": {\"product\": %s, \"configured_volumes\": %u, \"configuration_signature\": %u}, ",
                 json_string(s.controller.product).c_str(), s.controller.configured_volumes,
                 s.controller.configuration_signature);
     std::printf("\"volumes\": [");
     for (size_t i = 0; i < s.volumes.size(); ++i) {
-      const auto& [u, c] = s.volumes[i];
-      std::printf("%s{\"unit\": %u, \"level\": %s, \"state\": %s, \"blocks\": %llu, \"size_bytes\": %llu, "
-                  "\"strip_blocks\": %u, \"strip_kib\": %u, \"members\": %s, \"spares\": %s, \"failed\": %s}",
-                  i ? ", " : "", u, json_string(c.level()).c_str(), json_string(bmic::volume_state_name(c.state)).c_str(),
-                  static_cast<unsigned long long>(c.blocks), static_cast<unsigned long long>(c.blocks * BLOCK),
-                  c.strip_blocks, c.strip_blocks / 2u, json_list(c.drives).c_str(),
-                  json_list(bits_list(c.spare_bits)).c_str(), json_list(bits_list(c.failed_bits)).c_str());
+      if (i) std::printf(", ");
+      print_volume_json(s.volumes[i].first, s.volumes[i].second, details[i]);
     }
     std::printf("], \"drives\": [");
     for (size_t i = 0; i < s.drives.size(); ++i) {
@@ -328,11 +491,13 @@ int show(const device& dev, const std::vector<std::string>& args, bool json) {
     std::printf("]}\n");
     return 0;
   }
-  std::printf("%-4s  %-5s  %10s  %8s  %-14s  %-16s  %s\n", "UNIT", "LEVEL", "SIZE", "STRIP", "STATE", "MEMBERS", "SPARES");
-  for (const auto& [u, c] : s.volumes) {
+  std::printf("%-4s  %-5s  %10s  %8s  %-16s  %-16s  %s\n", "UNIT", "LEVEL", "SIZE", "STRIP", "STATE", "MEMBERS",
+              "SPARES");
+  for (size_t i = 0; i < s.volumes.size(); ++i) {
+    const auto& [u, c] = s.volumes[i];
     const std::string strip = c.level() == "1" ? "-" : std::to_string(c.strip_blocks / 2u) + " KiB";
-    std::printf("%-4u  %-5s  %10s  %8s  %-14s  %-16s  %s\n", u, c.level().c_str(),
-                bmic::binary_size(c.blocks * BLOCK).c_str(), strip.c_str(), bmic::volume_state_name(c.state),
+    std::printf("%-4u  %-5s  %10s  %8s  %-16s  %-16s  %s\n", u, c.level().c_str(),
+                bmic::binary_size(c.blocks * BLOCK).c_str(), strip.c_str(), state_text(details[i].st).c_str(),
                 list_of(c.drives).c_str(), list_of(bits_list(c.spare_bits)).c_str());
   }
   if (s.volumes.empty()) std::printf("(no volumes)\n");

@@ -2,8 +2,13 @@
 
 #include "firmware/runtime/console.h"
 #include "firmware/drive/phy_errors.h"
+#include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/host/event_log.h"
+#include "firmware/host/host_neighbours.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/pal.h"
+#include "firmware/ris/accel_offload.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
 #include "firmware/ris/ris_save.h"
@@ -18,6 +23,21 @@ namespace {
 constexpr u32 BKGND_POLL_TICKS = 10;
 constexpr u32 SERVICES_WAIT_UNITS = 10;  // x 10 ticks: the shortest services round
 constexpr u32 IDLE_WAIT_UNITS = 50;      // x 10 ticks
+constexpr u32 TICKS_PER_SECOND = 100;
+
+u32 last_hiwatt_check = 0;
+
+// The high-water queue-depth monitor's round over every drive, at its interval.
+void hiwatt_qdepth_monitor() {
+  if (!monitor_hiwatt_queue_depth_usage || ctrlr_all_connectors_hba()) return;
+  const u32 now = OS_time_get();
+  if (last_hiwatt_check != 0 && now - last_hiwatt_check < monitor_hiwatt_queue_depth_interval * TICKS_PER_SECOND)
+    return;
+  last_hiwatt_check = now ? now : 1;
+  bool changed = false;
+  for (u32 row = 0; row < PALMGR.MaxDrivesOnCtlr; ++row) changed |= check_hiwatt_qdepth_settings(row);
+  if (changed) check_rebuild_qdepth();
+}
 }  // namespace
 
 void Bkgnd_Disk_Task() {
@@ -30,6 +50,7 @@ void Bkgnd_Disk_Task() {
     if (last == 0 || OS_time_get() - last > PHY_BKGND_CHECK_TICKS) check_all_phy_DWORD_errors(nullptr, nullptr);
     if (led_update_needed.load()) update_drive_leds(DRIVE_LEDS_ALL);
     service_spare_drives_spinup();
+    hiwatt_qdepth_monitor();
     save_ris_if_needed();
     OS_sleep(BKGND_POLL_TICKS);
   }

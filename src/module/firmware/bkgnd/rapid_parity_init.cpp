@@ -4,3 +4,5 @@
 
 void RPI_remove_drive(u32, u32) {}
 void RPI_delete_unit(u32) {}
+// No drive has made progress on an initialisation that never runs.
+u64 RPI_find_least_drive_progress(u32) { return 0; }

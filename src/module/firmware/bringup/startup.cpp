@@ -32,6 +32,7 @@
 #include "firmware/nvram/nvram.h"
 #include "firmware/nvram/nvram_least.h"
 #include "firmware/pal/pal_startup_least.h"
+#include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_read.h"
 #include "firmware/runtime/lockup.h"
@@ -190,6 +191,7 @@ void raid_application_define() {
   services_init();
   cmm_init();
   ris_print_init();
+  accel_offload_init();
   phy_test_init();
   sensor_init();
 

@@ -27,7 +27,8 @@ drive_parms drive_records[DRIVE_PARAMS_COUNT];
 }  // namespace
 
 drive_parms* const drive_params = drive_records;
-u8 monitor_hiwatt_queue_depth_usage = 0;
+std::atomic<u8> monitor_hiwatt_queue_depth_usage{0};
+u32 monitor_hiwatt_queue_depth_interval = 0;
 u16 max_drive_queue_depth = 0;
 
 #define DP_FIELD(name, count, width) \

@@ -92,6 +92,10 @@ u32 bmic_write_host_wellness(logical_request* request);
 u32 bmic_read_deferred_update(logical_request* request);
 u32 bmic_write_deferred_update(logical_request* request);
 u32 bmic_set_deferred_update_status(logical_request* request);
+// A unit's identity, its mirror pairs and its label (unit_identity.cpp).
+u32 bmic_identify_logical_drive(logical_request* request);
+u32 bmic_sense_mirror_drive_pair_info(logical_request* request);
+u32 bmic_label_logical_volume(logical_request* request);
 
 // The console commands "bmic", "bmic_hex", "ciss" and "ciss_hex", rows of the console's table
 // (all words, the command word first; lens unused).

@@ -35,7 +35,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   auto row = [&t](u8 op, bmic_handler h, const char* name, u8 dir, u8 sense) {
     t[op] = {h, name, dir | (static_cast<u64>(sense) << BMIC_SENSE_SHIFT)};
   };
-  row(0x10, nullptr, "ID_UNIT", BMIC_DIR_TO_HOST, 0);
+  row(0x10, bmic_identify_logical_drive, "ID_UNIT", BMIC_DIR_TO_HOST, 0);
   row(0x11, bmic_identify_controller, "ID_CTLR", BMIC_DIR_TO_HOST, 0);
   row(0x12, bmic_sense_logical_drive_status, "SENSE_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x13, nullptr, "START_REBUILD", BMIC_DIR_NONE, 0);
@@ -43,7 +43,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x15, bmic_identify_physical_drive, "ID_PHYS_DRIVE", BMIC_DIR_TO_HOST, 0);
   row(0x16, nullptr, "BLINK_DRIVE_LEDS", BMIC_DIR_FROM_HOST, 0x17);
   row(0x17, nullptr, "SENSE_BLINKING", BMIC_DIR_TO_HOST, 0);
-  row(0x18, nullptr, "ID_UNIT_EXT", BMIC_DIR_TO_HOST, 0);
+  row(0x18, bmic_identify_logical_drive, "ID_UNIT_EXT", BMIC_DIR_TO_HOST, 0);
   row(0x19, bmic_sense_logical_drive_status, "SENSE_ORIG_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x1A, nullptr, "OVK_INIT", BMIC_DIR_TO_HOST, 0);
   row(0x1D, bmic_get_non_expander_bp_inventory, "GET_BP_INVENTORY", BMIC_DIR_TO_HOST, 0);
@@ -66,9 +66,9 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x52, bmic_bypass_volume_state, "BYPASS_UNIT_STATE", BMIC_DIR_NONE, 0);
   row(0x55, bmic_sense_configuration, "SENSE_ORIG_CONFIG", BMIC_DIR_TO_HOST, 0);
   row(0x56, bmic_reorder_logical_volumes, "REORDER_UNITS", BMIC_DIR_FROM_HOST, 0);
-  row(0x57, nullptr, "LABEL_UNIT", BMIC_DIR_FROM_HOST, 0);
+  row(0x57, bmic_label_logical_volume, "LABEL_UNIT", BMIC_DIR_FROM_HOST, 0);
   row(0x59, nullptr, "SENSE_EXP_ABILITY", BMIC_DIR_TO_HOST, 0);
-  row(0x5D, nullptr, "SENSE_MIRROR_PAIRS", BMIC_DIR_TO_HOST, 0);
+  row(0x5D, bmic_sense_mirror_drive_pair_info, "SENSE_MIRROR_PAIRS", BMIC_DIR_TO_HOST, 0);
   row(BMIC_SPLIT_RESYNC, bmic_split_or_resync_mirrored_volumes, "SPLIT_RESYNC", BMIC_DIR_FROM_HOST, 0x50);
   row(0x60, nullptr, "SET_SURFACE_DELAY", BMIC_DIR_FROM_HOST, 0);
   row(0x62, nullptr, "SET_MP_DELAY", BMIC_DIR_FROM_HOST, 0);

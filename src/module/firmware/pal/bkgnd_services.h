@@ -51,6 +51,7 @@ struct rebuild_progress {
   u32 iteration_block_count;  // blocks per slice
   u64 large_current_block;    // drive block of the slice
   u32 compare_mode;           // nonzero: a slice compares and writes nothing
+  u64 big_blocks_left_to_rebuild;  // of the drive being rebuilt, in blocks of its unit's drives
 };
 extern rebuild_progress rp;
 extern u8* rp_logical;

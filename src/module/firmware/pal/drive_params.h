@@ -13,6 +13,7 @@
 // layer (drive/drive_params.cpp) defines the table and the functions declared here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 
@@ -271,7 +272,9 @@ u8 drive_get_intermediate_phy_rate(u32 index);
 bool drive_is_rate_limited(u32 index, u8* out_rate);
 
 // Queue-depth tuning knobs (zero at load).
-extern u8 monitor_hiwatt_queue_depth_usage;
+extern std::atomic<u8> monitor_hiwatt_queue_depth_usage;  // written by the console, read by BKGND
+// Seconds between two rounds of the high-water queue-depth monitor (0: every background pass).
+extern u32 monitor_hiwatt_queue_depth_interval;
 extern u16 max_drive_queue_depth;
 
 // diags_options bit 26: the firmware uses the reported depth (or the override) as is.

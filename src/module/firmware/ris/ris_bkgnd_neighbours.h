@@ -21,3 +21,5 @@ void expand_abort(u32 unit, u32 reason);
 // Rapid parity initialisation: a drive or a unit no longer takes part.
 void RPI_remove_drive(u32 drive, u32 unit);
 void RPI_delete_unit(u32 unit);
+// The least progress of the unit's parity initialisation over its drives, in blocks.
+u64 RPI_find_least_drive_progress(u32 unit);

@@ -7,6 +7,7 @@
 
 #include "firmware/io/io_path.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/ris/drive_specific.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_read.h"
 #include "firmware/ris/ris_states.h"
@@ -330,4 +331,5 @@ void ris_print_init() {
                "Usage: set verbose_failure <1|0>");
   // The test menu's record check lives with the reader.
   cli_register("test", nullptr, "has_ris", cli_test_drive_has_metadata, "Does Drive have a RIS?");
+  drive_specific_init();
 }

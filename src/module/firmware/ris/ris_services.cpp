@@ -121,9 +121,6 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
   if (pal_device_info* e = pal_entry(drive)) e->DevState |= DEVSTATE_FAILED;
 }
 
-void update_vol_accel_io_path_handle_changed(u32) {}
-void set_accel_host_event_notification(u32) {}
-u32 is_device_in_io_accel_enabled_unit(u32) { return 0; }
 
 u8 dst_running[RIS_DRIVES] = {};
 u32 dst_start_time[RIS_DRIVES] = {};

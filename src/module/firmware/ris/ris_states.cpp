@@ -1,6 +1,8 @@
 // The recomputation of unit states and global drive states.
 #include "firmware/ris/ris_states.h"
 
+#include <iterator>
+
 #include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/io/raid/raid_api.h"
@@ -258,6 +260,13 @@ void update_logical_unit_state(u32 unit) {
 }
 
 u8 get_logical_volume_state(u32 unit) { return ris_unit_volume_state(unit); }
+
+u8 volume_state_attributes(u8 volume_state) {
+  static constexpr u8 attributes[28] = {0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xDF, 0xDD, 0x00, 0x08,
+                                        0x08, 0xCD, 0x08, 0xDF, 0xFF, 0xBD, 0x08, 0x00, 0xFD, 0xFD,
+                                        0x0F, 0x8B, 0x05, 0x05, 0x8F, 0x05, 0x05, 0x00};
+  return volume_state < std::size(attributes) ? attributes[volume_state] : 0;
+}
 
 void set_media_exchanged(u32 unit, u8 value) {
   if (unit < RIS_UNITS) sldd[unit].media_exchanged = value;

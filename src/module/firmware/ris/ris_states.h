@@ -47,6 +47,9 @@ extern unit_runtime sldd[RIS_UNITS];
 
 // The unit's volume_state; UNUSED for a unit above 63 or without a record.
 u8 get_logical_volume_state(u32 unit);
+// The attribute byte of a volume state (codes 0..27; 0 above): 0x10 failed flushes are kept,
+// 0x20 cached data is discarded with the failed volumes, 0x80 the unit is offered for no boot.
+u8 volume_state_attributes(u8 volume_state);
 void set_media_exchanged(u32 unit, u8 value);
 // The member's active spare (the member itself when none serves it), or 32 for an index outside
 // the table.

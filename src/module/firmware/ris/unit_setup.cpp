@@ -16,8 +16,9 @@
 namespace {
 
 constexpr u32 DRIVES = 32;
-// The maker's IEEE company identifier in the identifiers this controller gives its units.
-constexpr u32 IEEE_COMPANY_ID = 0x5A0A11;
+// The maker's IEEE company identifier in the identifiers this controller gives its units; its
+// first digit is 0, so that every identifier begins with the byte 0x60.
+constexpr u32 IEEE_COMPANY_ID = 0x05A0A1;
 constexpr u8 NAA_REGISTERED_EXTENDED = 0x6;
 constexpr u8 ID_BYTE5 = 0x1C;
 constexpr u32 MIX_BLOCK = 64;
@@ -119,4 +120,6 @@ void generate_page83_data(u8* destination, u32 signature) {
   zbytes::put_le32(destination + 6, A);
   zbytes::put_le32(destination + 10, B);
   zbytes::put_le16(destination + 14, static_cast<u16>(C));
+  // The next identifier mixes in a new incarnation; the image is written with the next NVRAM save.
+  lnv_set_incarnation_number((lnv_incarnation_number() + 1u) & 0xFFFFu);
 }

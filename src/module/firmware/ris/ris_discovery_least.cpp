@@ -1,5 +1,0 @@
-// Least behaviour of the configuration entry points discovery calls.
-#include "firmware/drive/ris_discovery_least.h"
-
-void drive_specific_restore(u32) {}
-bool is_raid_offload_configured(u32) { return false; }

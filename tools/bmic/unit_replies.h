@@ -1,0 +1,54 @@
+// A unit's identity (ID_UNIT, 118 bytes), its status with the members' progress (SENSE_UNIT_STATUS,
+// 1,240 bytes), its mirror pairs (SENSE_MIRROR_PAIRS, 588 bytes) and the LABEL_UNIT request
+// (68 bytes), as a host tool reads and builds them, written from the reply layouts (little-endian)
+// independently of the firmware's code.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kernel/types.h"
+
+namespace bmic {
+
+inline constexpr u8 OP_ID_UNIT = 0x10;
+inline constexpr u8 OP_LABEL_UNIT = 0x57;
+inline constexpr u8 OP_SENSE_MIRROR_PAIRS = 0x5D;
+inline constexpr u32 ID_UNIT_SIZE = 118;
+inline constexpr u32 MIRROR_PAIRS_SIZE = 588;
+inline constexpr u32 LABEL_SIZE = 68;
+inline constexpr u32 LABEL_TEXT_SIZE = 64;
+inline constexpr u32 UNIT_MAP_DEVICES = 32;
+
+struct unit_identity {
+  u16 block_size = 0;
+  u64 blocks = 0;
+  u8 fault_tolerance = 0;
+  u8 bios_disable = 0, bios_unit = 0;
+  u32 volume_identifier = 0xFFFFFFFF;  // all ones: not configured
+  std::string label;
+  std::array<u8, 16> wwid{};  // the page 0x83 identifier
+};
+bool decode_identify_unit(std::span<const u8> reply, unit_identity* out);
+
+// What the status reply tells of each device and of the running recovery.
+struct unit_status_detail {
+  u8 state = 2, stored_state = 2;
+  u32 failed = 0, rebuilding = 0, active_spares = 0, single_path = 0, offline = 0;
+  std::array<u16, UNIT_MAP_DEVICES> spare_serves{};  // for an active spare s: the member it serves
+  std::array<u8, UNIT_MAP_DEVICES> percent{};        // 100 for a good member, the rebuild's progress
+  u64 blocks_left = 0;                                // to rebuild, expand or initialise
+  u16 rebuild_drive = 0;
+  bool bit(u32 map, u32 d) const { return d < UNIT_MAP_DEVICES && ((map >> d) & 1); }
+};
+bool decode_unit_status_detail(std::span<const u8> reply, unit_status_detail* out);
+
+// Entry d of the short list (devices 0..31): d's partner (RAID 1, 1+0) or mirror group (N-way).
+bool decode_mirror_pairs(std::span<const u8> reply, std::array<u16, UNIT_MAP_DEVICES>* out);
+
+// The LABEL_UNIT request: the new volume identifier and at most 64 characters of label.
+std::vector<u8> label_buffer(u32 volume_identifier, const std::string& label);
+
+}  // namespace bmic
