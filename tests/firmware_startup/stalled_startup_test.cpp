@@ -1,6 +1,7 @@
-// A start-up that never ends: a drive that never answers holds PARSE in discovery. Should the
-// thread it holds not stop, the module stays mapped after its unload: this program holds only
-// this case, so no later case would load the module over it.
+// A start-up that outlasts the probe's wait: ten drives that never answer hold PARSE in discovery,
+// where each one's time-out takes eight seconds before the next is tried. Should the thread they
+// hold not stop, the module stays mapped after its unload: this program holds only this case, so
+// no later case would load the module over it.
 
 #include <string>
 #include <vector>
@@ -21,8 +22,9 @@ TEST_F(stalled_startup, a_firmware_that_never_accepts_commands_fails_the_probe_a
   d.module_path = ztest::module_path("zorva.so");
   d.var_dir = dir.path();
   std::string err;
-  for (const char* l : {"drive = 0:0 size=1G", "fault = 0:0 hang"})
-    ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
+  for (const std::string port : {"0:0", "0:1", "0:2", "0:3", "0:4", "0:5", "1:0", "1:1", "1:2", "1:3"})
+    for (const std::string& l : {"drive = " + port + " size=1G memory", "fault = " + port + " hang"})
+      ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
   boot(d);
   const std::vector<klog_line> lines = klog_lines_since(log_mark_);
   ASSERT_FALSE(lines.empty());

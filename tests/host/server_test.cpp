@@ -164,13 +164,14 @@ TEST_F(server_test, AMissingModuleIsAnErrorUnlessNoModuleIsAsked) {
   EXPECT_EQ(rc, 0);
 }
 
-// A drive that never answers holds the start-up in discovery: a first SIGTERM still ends the
+// Drives that never answer hold the start-up in discovery (each one's time-out takes eight
+// seconds before the next is tried, so nine outlast the bound): a first SIGTERM still ends the
 // server within its bound, saying what it waited for; a second one ends it at once.
 TEST_F(server_test, AStalledStartUpStopsWithinItsBound) {
-  const std::string desc = write_desc(
-      "drive = 0:0 size=1G image=drives/a.img\n"
-      "drive = 0:1 size=1G image=drives/b.img\n"
-      "fault = 0:1 hang\n");
+  std::string lines = "drive = 0:0 size=1G image=drives/a.img\n";
+  for (const std::string port : {"0:1", "0:2", "0:3", "0:4", "0:5", "1:0", "1:1", "1:2", "1:3"})
+    lines += "drive = " + port + " size=1G memory\nfault = " + port + " hang\n";
+  const std::string desc = write_desc(lines);
   const std::string log = var() + "/log/zorva-host.log";
   {
     server_process s(ZORVA_HOST_PATH, base(desc), dir(), dir() + "/out");
