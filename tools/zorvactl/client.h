@@ -87,6 +87,13 @@ int cmd_params(const std::string& dir, const std::string& socket, const std::str
                const std::vector<std::string>& args, bool json);
 
 int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<std::string> args);
+// One pass-through that reads data->size() bytes from the LUN into *data: 0 when the controller
+// completed it (its command status in *status), else the reason is printed.
+int passthru_read(const char* what, const std::string& path, const std::vector<u8>& lun,
+                  const std::vector<u8>& cdb, std::vector<u8>* data, u16* status);
+// drive N inquiry | identify | cdb HEX (drive_cmd.cpp).
+int cmd_drive(const std::string& dir, const std::string& socket, const std::string& device,
+              const std::vector<std::string>& args);
 // create, delete, show, spare add|remove (volumes.cpp).
 int cmd_volumes(const std::string& command, const std::string& dir, const std::string& socket,
                 const std::string& device, const std::vector<std::string>& args, bool json);

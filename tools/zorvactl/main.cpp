@@ -271,6 +271,17 @@ const help_entry kHelp[] = {
      "zorvactl passthru --lun 0000000000000000 --cdb 120000002400 --in 36"},
     {"controller", "[--raw]", "show the controller's identity and what it holds", "",
      "zorvactl --json controller"},
+    {"drive", "N|--bay B inquiry|identify|cdb HEX [options]",
+     "send one command to a physical drive's own LUN and print the reply",
+     "  N                      the drive number as 'drives' lists it (0 to 31)\n"
+     "  --bay B                the drive in bay B instead\n"
+     "  inquiry                standard INQUIRY (36 bytes)\n"
+     "  identify               ATA IDENTIFY DEVICE through ATA PASS-THROUGH (512 bytes)\n"
+     "  cdb HEX                any command block (1 to 16 bytes in hex), with --in LENGTH or\n"
+     "                         --out FILE for its data\n"
+     "  --raw                  print only the reply bytes, as binary (sg_inq --inhex=FILE --raw)\n"
+     "  --words                identify: the 256 words as hex text (hdparm --Istdin)\n",
+     "zorvactl drive 3 inquiry --raw > inq.bin && sg_inq --inhex=inq.bin --raw"},
     {"drives", "[N] [--raw]", "list the physical drives: bay, model, serial, size, state", "", "zorvactl drives"},
     {"events", "[--follow] [--log] [--raw]", "print the controller's events; --follow waits for new ones", "",
      "zorvactl events --follow"},
@@ -602,6 +613,10 @@ int main(int argc, char** argv) {
   if (cmd == "controller" || cmd == "drives" || cmd == "events")
     return zctl::cmd_bmic_show(cmd, dir, socket, device, rest, json);
   if (cmd == "params") return zctl::cmd_params(dir, socket, device, rest, json);
+  if (cmd == "drive") {
+    if (wants_help(rest)) return print_help(stdout, *find_help("drive")), 0;
+    return zctl::cmd_drive(dir, socket, device, rest);
+  }
   if (cmd == "create" || cmd == "delete" || cmd == "show") {
     if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
     return zctl::cmd_volumes(cmd, dir, socket, device, rest, json);

@@ -78,6 +78,49 @@ std::string decode_sense(const std::vector<u8>& s) {
   return b;
 }
 
+namespace {
+
+// The 88-byte record of one pass-through of `len` bytes in direction dir_bits.
+std::vector<u8> passthru_record(const std::vector<u8>& lun, const std::vector<u8>& cdb, u8 dir_bits, u64 len) {
+  std::vector<u8> rec(RECORD, 0);
+  std::copy(lun.begin(), lun.end(), rec.begin());
+  rec[REQUEST] = static_cast<u8>(cdb.size());
+  rec[REQUEST + 1] = static_cast<u8>((ATTR_SIMPLE << 3) | (dir_bits << 6));
+  std::copy(cdb.begin(), cdb.end(), rec.begin() + REQUEST + 4);
+  put(rec, BUF_SIZE, len, 2);
+  if (len) put(rec, BUF_ADDR, BUF_UADDR, 8);
+  return rec;
+}
+
+}  // namespace
+
+int passthru_read(const char* what, const std::string& path, const std::vector<u8>& lun,
+                  const std::vector<u8>& cdb, std::vector<u8>* data, u16* status) {
+  const std::vector<u8> rec = passthru_record(lun, cdb, DIR_READ, data->size());
+  mgmt::request rq;
+  rq.kind = mgmt::IOCTL;
+  rq.number = IOCTL_PASSTHRU;
+  rq.arg = ARG_UADDR;
+  rq.segments.push_back({ARG_UADDR, static_cast<u32>(rec.size()), mgmt::SEG_IN | mgmt::SEG_OUT, rec});
+  rq.segments.push_back({BUF_UADDR, static_cast<u32>(data->size()), mgmt::SEG_IN | mgmt::SEG_OUT, *data});
+  mgmt::reply rp;
+  if (!exchange(path, rq, &rp)) return EXIT_UNREACHABLE;
+  if (rp.status < 0) return report_status(what, rp);
+  std::vector<u8> back = rec;
+  for (const mgmt::segment& s : rp.segments) {
+    if (s.uaddr == ARG_UADDR && s.data.size() == rec.size()) back = s.data;
+    if (s.uaddr == BUF_UADDR && s.data.size() == data->size()) *data = s.data;
+  }
+  *status = static_cast<u16>(get(back, ERROR_INFO + 2, 2));
+  if (command_succeeded(*status)) return 0;
+  const u8 sense_len = back[ERROR_INFO + 1];
+  std::vector<u8> sense(back.begin() + ERROR_INFO + SENSE_AT,
+                        back.begin() + ERROR_INFO + SENSE_AT + std::min<u32>(sense_len, SENSE_BYTES));
+  std::fprintf(stderr, "zorvactl: %s: the command failed (command status %u%s%s)\n", what,
+               static_cast<unsigned>(*status), sense.empty() ? "" : ", ", decode_sense(sense).c_str());
+  return EXIT_FAILED;
+}
+
 int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<std::string> args) {
   std::vector<u8> lun, cdb, out_data;
   u64 in_len = 0, chunk = CHUNK_DEFAULT;
@@ -125,18 +168,13 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
   if (len > limit || len > mgmt::MAX_SEGMENT) return usage_error("the buffer is too large for this pass-through");
   const u8 dir_bits = have_in ? DIR_READ : have_out ? DIR_WRITE : 0;
 
-  std::vector<u8> rec(big ? BIG_RECORD : RECORD, 0);
-  std::copy(lun.begin(), lun.end(), rec.begin());
-  rec[REQUEST] = static_cast<u8>(cdb.size());
-  rec[REQUEST + 1] = static_cast<u8>((ATTR_SIMPLE << 3) | (dir_bits << 6));
-  std::copy(cdb.begin(), cdb.end(), rec.begin() + REQUEST + 4);
+  std::vector<u8> rec = passthru_record(lun, cdb, dir_bits, big ? 0 : len);
   if (big) {
+    rec.resize(BIG_RECORD, 0);
+    put(rec, BUF_SIZE, 0, 2);
     put(rec, CHUNK_SIZE, chunk, 4);
     put(rec, BIG_BUF_SIZE, len, 4);
     if (len) put(rec, BIG_BUF_ADDR, BUF_UADDR, 8);
-  } else {
-    put(rec, BUF_SIZE, len, 2);
-    if (len) put(rec, BUF_ADDR, BUF_UADDR, 8);
   }
   mgmt::request rq;
   rq.kind = mgmt::IOCTL;

@@ -84,24 +84,87 @@ void build_identify_packet(const atapi_device& d, u8 out[512]) {
   sata::set_checksum(out);
 }
 
+void put_text(u8* at, const std::string& s, size_t n) {
+  for (size_t i = 0; i < n; ++i) at[i] = static_cast<u8>(i < s.size() ? s[i] : ' ');
+}
+
+void put_be16(u8* at, u16 v) {
+  at[0] = static_cast<u8>(v >> 8);
+  at[1] = static_cast<u8>(v);
+}
+
+// Version descriptors: the primary command set, and the device's own command set (streaming
+// commands for a tape, multimedia commands for an optical drive).
+constexpr u16 VERSION_SPC4 = 0x0460;
+constexpr u16 VERSION_SSC3 = 0x0400;
+constexpr u16 VERSION_MMC5 = 0x05A0;
+
+// The pages a host may ask for: the list, the unit serial number and the vendor page 0xCC (the
+// model's firmware identity).
+constexpr u8 VPD_SUPPORTED = 0x00;
+constexpr u8 VPD_SERIAL = 0x80;
+constexpr u8 VPD_VENDOR_CC = 0xCC;
+constexpr size_t VPD_VENDOR_CC_BYTES = 36;
+constexpr size_t SERIAL_MAX = 40;
+
 void scsi_inquiry(atapi_device& d, const ata_command& c, const ata_data_path& data,
                   ata_result* r) {
   const u8* cdb = c.packet.data();
-  if (cdb[1] & 0x01) return check_condition(d, r, SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
-  u8 inq[36] = {};
-  inq[0] = d.cfg.peripheral_type & 0x1F;
+  const size_t alloc = cdb[4] | static_cast<size_t>(cdb[3]) << 8;
+  const u8 type = d.cfg.peripheral_type & 0x1F;
+  if (cdb[1] & 0x01) {
+    u8 page[64] = {};
+    page[0] = type;
+    page[1] = cdb[2];
+    size_t length = 0;
+    switch (cdb[2]) {
+      case VPD_SUPPORTED:
+        page[4] = VPD_SUPPORTED;
+        page[5] = VPD_SERIAL;
+        page[6] = VPD_VENDOR_CC;
+        length = 3;
+        break;
+      case VPD_SERIAL:
+        length = std::min(d.cfg.serial.size(), SERIAL_MAX);
+        put_text(page + 4, d.cfg.serial, length);
+        break;
+      case VPD_VENDOR_CC:
+        length = VPD_VENDOR_CC_BYTES - 4;
+        put_text(page + 4, d.cfg.firmware, 8);
+        put_text(page + 12, d.cfg.model, 24);
+        break;
+      default:
+        return check_condition(d, r, SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+    }
+    put_be16(page + 2, static_cast<u16>(length));
+    if (send(data, r, page, std::min(alloc, length + 4))) good(r);
+    return;
+  }
+  if (cdb[2] != 0) return check_condition(d, r, SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+  u8 inq[96] = {};
+  inq[0] = type;
   inq[1] = 0x80;  // removable medium
-  inq[2] = 0x05;
+  inq[2] = 0x06;  // SPC-4
   inq[3] = 0x02;
   inq[4] = sizeof inq - 5;
-  auto put = [&](size_t at, const std::string& s, size_t n) {
-    for (size_t i = 0; i < n; ++i) inq[at + i] = static_cast<u8>(i < s.size() ? s[i] : ' ');
-  };
-  put(8, d.cfg.vendor, 8);
-  put(16, d.cfg.model, 16);
-  put(32, d.cfg.firmware.substr(0, 4), 4);
-  const size_t alloc = cdb[4] | static_cast<size_t>(cdb[3]) << 8;
+  put_text(inq + 8, d.cfg.vendor, 8);
+  put_text(inq + 16, d.cfg.model, 16);
+  put_text(inq + 32, d.cfg.firmware.substr(0, 4), 4);
+  put_be16(inq + 58, VERSION_SPC4);
+  put_be16(inq + 60, type == SCSI_PERIPHERAL_TAPE ? VERSION_SSC3 : VERSION_MMC5);
   if (send(data, r, inq, std::min(alloc, sizeof inq))) good(r);
+}
+
+// One LUN, LUN 0.
+void scsi_report_luns(atapi_device& d, const ata_command& c, const ata_data_path& data,
+                      ata_result* r) {
+  const u8* cdb = c.packet.data();
+  const size_t alloc = static_cast<size_t>(cdb[6]) << 24 | static_cast<size_t>(cdb[7]) << 16 |
+                       static_cast<size_t>(cdb[8]) << 8 | cdb[9];
+  if (alloc < 16) return check_condition(d, r, SK_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+  u8 list[16] = {};
+  list[3] = 8;
+  if (send(data, r, list, sizeof list)) good(r);
 }
 
 void scsi_request_sense(atapi_device& d, const ata_command& c, const ata_data_path& data,
@@ -151,6 +214,7 @@ void run_packet(atapi_device& d, const ata_command& c, const ata_data_path& data
       return good(r);
     case SCSI_REQUEST_SENSE: return scsi_request_sense(d, c, data, r);
     case SCSI_INQUIRY: return scsi_inquiry(d, c, data, r);
+    case SCSI_REPORT_LUNS: return scsi_report_luns(d, c, data, r);
     case SCSI_MODE_SENSE_6:
     case SCSI_MODE_SENSE_10: return scsi_mode_sense(d, c, data, r);
     default: return check_condition(d, r, SK_ILLEGAL_REQUEST, ASC_INVALID_OPCODE, 0);

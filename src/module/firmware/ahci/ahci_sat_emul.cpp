@@ -11,6 +11,7 @@
 #include "firmware/runtime/scsi_sense.h"
 #include "firmware/hal/hal_upcalls.h"
 #include "interface/byteorder.h"
+#include "kernel/dma.h"
 
 using namespace hw;
 
@@ -76,20 +77,22 @@ constexpr std::array<sense_rule, 8> error_rules{{
 
 }  // namespace
 
+namespace {
+constexpr u32 XFER_FLAG_DATA_OUT = 0x1;  // physical_transfer.flags: data to the device
+}  // namespace
+
 u8* GetVirtualAddressOfDataBuffer(physical_request* r) {
   const physical_transfer& t = r->physical_transfer;
   AHCI_CHECK_TEXT(t.sg_count == 1, "pPhysical->transfer.sg_count == 1");
   if (t.sg_count == 0) return nullptr;
-  if (t.host_sg_flags) {
-    const logical_request* l = r->logical;
-    // The CISS command list carries its 64-bit tag at byte 4.
-    const auto* cmd = l ? static_cast<const u8*>(l->host.parent) : nullptr;
-    if (cmd) {
-      const u64 tag = zbytes::le64(cmd + 4);
-      return static_cast<u8*>(OS_GetCissBufferVirtAddr(tag, 1, 0));
-    }
+  const sg_descriptor& e = t.sg_array[0];
+  // A host element is a bus address: the answer goes to the host memory behind it, and only
+  // when the host mapped the whole element for this direction (else nothing is written).
+  if (t.host_sg_flags & 1u) {
+    const dma_data_direction dir = (t.flags & XFER_FLAG_DATA_OUT) ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
+    return static_cast<u8*>(dma_bus_to_host(e.address, e.length, dir));
   }
-  return reinterpret_cast<u8*>(t.sg_array[0].address);
+  return reinterpret_cast<u8*>(e.address);
 }
 
 void CopyDataAndSetStatus(physical_request* r, u32 length, const u8* source) {

@@ -23,6 +23,7 @@
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/hal/hal_upcalls.h"
 #include "firmware/host/ciss_host.h"
+#include "firmware/host/direct_access.h"
 #include "firmware/host/event_log.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/runtime/core_locks.h"
@@ -223,6 +224,7 @@ void raid_application_define() {
   drive_init();
   init_core();
   scsi_init();
+  pci_bandwidth_init();
   cache_startup_hold = 1;
   (void)ctrlr_mode_set_to_raid();
   Task_Init_Tolvan();

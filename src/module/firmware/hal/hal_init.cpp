@@ -214,6 +214,14 @@ void HAL_API_Bridge_GetInfo(hal_bridge_info* out) {
                               RAID_RESOURCE_PCI_CONFIG_SIZE);
 }
 
+u8 HAL_API_Bridge_GetDeEmphasis() {
+  constexpr u32 LINK_STATUS_2 = 0x32;
+  constexpr u16 CURRENT_DE_EMPHASIS = 0x0001;
+  const config_image a{raid_resource_inf.primary_adapter[0].pci_config, RAID_RESOURCE_PCI_CONFIG_SIZE};
+  const u32 e = a.find_capability(CFG_CAP_ID_EXP);
+  return e && (a.u16_at(e + LINK_STATUS_2) & CURRENT_DE_EMPHASIS) ? 1 : 0;
+}
+
 u32 GetPCISubsystemID() {
   const bool first = cached_subsys_id == HAL_ID_NOT_READ;
   const u32 id = cached_id(&cached_subsys_id, true);

@@ -124,6 +124,9 @@ u32 HAL_API_Init(hal_dev_params* params, u32* chip_count, hal_pal_params** chip_
 // half of HAL_API_Init).
 u32 hal_start_from_resources(u32* chip_count, hal_pal_params** chip_params);
 void HAL_API_Bridge_GetInfo(hal_bridge_info* out);
+// The host link's current de-emphasis (bit 0 of the PCI Express Link Status 2 register: 1 for
+// -3.5 dB); 0 without a PCI Express capability.
+u8 HAL_API_Bridge_GetDeEmphasis();
 // Fills an identity from two configuration-space images (the second supplies the "second"
 // PCI Express fields; null leaves them 0).
 void hal_bridge_info_from_config(hal_bridge_info* out, const u8* first, size_t first_size,

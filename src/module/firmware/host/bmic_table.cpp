@@ -7,6 +7,7 @@
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/config_change.h"
 #include "firmware/host/ctlr_params.h"
+#include "firmware/host/direct_access.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/host/set_configuration.h"
 #include "firmware/io/host_transport.h"
@@ -83,10 +84,10 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x6E, bmic_clear_controller_config, "CLEAR_CONFIG", BMIC_DIR_FROM_HOST, 0);
   row(0x70, nullptr, "SENSE_SURFACE", BMIC_DIR_TO_HOST, 0);
   row(0x72, nullptr, "SENSE_MP_STATUS", BMIC_DIR_TO_HOST, 0);
-  row(0x90, nullptr, "SCSI_OP", BMIC_DIR_BOTH, 0);
-  row(0x92, nullptr, "TAPE_INQ", BMIC_DIR_TO_HOST, 0);
+  row(0x90, bmic_CissScsiMapper, "SCSI_OP", BMIC_DIR_BOTH, 0);
+  row(0x92, bmic_tape_special_inquiry, "TAPE_INQ", BMIC_DIR_TO_HOST, 0);
   row(0x93, scsi_no_op, "NO_OP", BMIC_DIR_NONE, 0);
-  row(0x94, nullptr, "RESET_DEVICE", BMIC_DIR_NONE, 0);
+  row(0x94, bmic_reset_device, "RESET_DEVICE", BMIC_DIR_NONE, 0);
   row(0x96, nullptr, "MESSAGE_REQ", BMIC_DIR_NONE, 0);
   row(0x98, nullptr, "BKGND_DISABLE", BMIC_DIR_NONE, 0);
   row(0x99, nullptr, "BKGND_ENABLE", BMIC_DIR_NONE, 0);

@@ -18,6 +18,10 @@ u8 bmic_get_data_direction(u8 opcode);
 void BuildInvalidCISSCmdInfo(const char* text, ciss_list_buffer* buffer, u8 offense_offset,
                              u8 offense_size, u32 offense_value);
 
+// A BMIC read or write whose unit has bit 7 set: a block transfer to or from that drive
+// (unit & 0x7F) outside any volume. 0 queued, 1 finished.
+u32 direct_scsi_access(logical_request* request);
+
 // Answers of the SCSI targets that the volume read/write checks give.
 u32 scsi_invalid_command(logical_request* request);
 void build_volume_state_specific_sense_data(logical_request* request, u8 volume_state);

@@ -45,7 +45,7 @@ void clear_zones(u8* ld, u32 field, u16 zones) {
 u32 logical_read_write(logical_request* L) {
   if (L->request_type & LREQ_RT_CONTROLLER) return scsi_invalid_command(L);
   // Physical drives addressed directly are served by the pass-through path.
-  if (L->unit & UNIT_PHYSICAL_DRIVE) return scsi_invalid_command(L);
+  if (L->unit & UNIT_PHYSICAL_DRIVE) return direct_scsi_access(L);
   if (!ris_loaded() || load_relaxed(RunFlags.abnormal_volume_state))
     return reject(L, SK_ILLEGAL_REQUEST, ASC_NO_CONFIGURATION);
   u8* ld = get_logical_data(L->unit);

@@ -59,26 +59,6 @@ bool single_host_element(const logical_request* L) {
   return host_sg_elements(L) == 1 && L->sg[0].address != SG_DISCARD_ADDRESS;
 }
 
-void prepare(physical_request* p, logical_request* L) {
-  p->logical = L;
-  p->originator_code = ORIG_HOST_IO;
-  p->operation_type = DISK_OPERATION;
-  p->xor_multiply_count = 0;
-  p->wcxc_transfer_status.sequence_count = 0;
-  p->next_request = nullptr;
-  p->sequence = nullptr;
-  p->driver_status = DRIVER_STATUS_GOOD;
-  p->iop_error = IOP_ERR_DONE;
-  p->stripe_reject = 0;
-  p->unlock_count = 0;
-  p->stripe_lock_id = STRIPE_LOCK_NONE;
-  physical_transfer& t = p->physical_transfer;
-  t.buffer_index = nullptr;
-  t.sg_offset = 0;
-  t.sg_ptr = nullptr;
-  t.PAL_sg_ptr = nullptr;
-  t.sg_count = 0;
-}
 
 // The slice [done, done + blocks) of the request's host data into `p`.
 bool slice_contiguous(physical_request* p, logical_request* L, u64 done_blocks, u32 blocks) {
@@ -173,12 +153,33 @@ void map_logical_request(mapped_request* m, u64 block, u32 count, u32 sg_offset,
   }
 }
 
+void prepare_physical_request(physical_request* p, logical_request* L) {
+  p->logical = L;
+  p->originator_code = ORIG_HOST_IO;
+  p->operation_type = DISK_OPERATION;
+  p->xor_multiply_count = 0;
+  p->wcxc_transfer_status.sequence_count = 0;
+  p->next_request = nullptr;
+  p->sequence = nullptr;
+  p->driver_status = DRIVER_STATUS_GOOD;
+  p->iop_error = IOP_ERR_DONE;
+  p->stripe_reject = 0;
+  p->unlock_count = 0;
+  p->stripe_lock_id = STRIPE_LOCK_NONE;
+  physical_transfer& t = p->physical_transfer;
+  t.buffer_index = nullptr;
+  t.sg_offset = 0;
+  t.sg_ptr = nullptr;
+  t.PAL_sg_ptr = nullptr;
+  t.sg_count = 0;
+}
+
 physical_request* build_physical_request(const mapped_request_entry& entry, u64 logical_block,
                                          const unit_geometry& g, logical_request* L,
                                          u8 with_sequence) {
   physical_request* p = alloc_or_get_physical_request(L);
   if (!p) return nullptr;
-  prepare(p, L);
+  prepare_physical_request(p, L);
   p->drive = g.drive_map[entry.position];
   p->stripe = logical_block;
   p->block = entry.member_block + g.offset_to_data;
@@ -263,7 +264,7 @@ u32 direct_mapper(logical_request* L, const u8* ld) {
     for (u32 copy = 0; copy < copies; ++copy) {
       physical_request* p = alloc_or_get_physical_request(L);
       if (!p) return 0;  // only when the firmware is stopping: nothing is served any more
-      prepare(p, L);
+      prepare_physical_request(p, L);
       const bool sliced = slice_contiguous(p, L, done, piece);
       build_cdb(L->command, p, in_member + g.offset_to_data, piece, 0);
       p->block = in_member + g.offset_to_data;

@@ -80,6 +80,10 @@ u32 unit_strip_skip_bytes(const unit_geometry& g);
 void map_logical_request(mapped_request* m, u64 block, u32 count, u32 sg_offset,
                          const unit_geometry& g);
 
+// The fields every physical request of a host read or write starts with: its logical request,
+// host I/O to a disk, no sequence, no XOR, no stripe lock, an empty transfer.
+void prepare_physical_request(physical_request* preq, logical_request* request);
+
 // A physical request for one entry: from the logical request's own record first, then the pool.
 physical_request* build_physical_request(const mapped_request_entry& entry, u64 logical_block,
                                          const unit_geometry& g, logical_request* request,

@@ -1,6 +1,9 @@
 // An ATAPI device (optical drive or tape) for the paths that carry PACKET commands: it answers
 // IDENTIFY PACKET DEVICE, aborts IDENTIFY DEVICE with the ATAPI signature, and runs INQUIRY,
-// TEST UNIT READY, REQUEST SENSE and MODE SENSE carried in PACKET.
+// TEST UNIT READY, REQUEST SENSE, MODE SENSE and REPORT LUNS carried in PACKET. INQUIRY gives
+// 96 bytes of standard data with version descriptors, and the pages 0x00, 0x80 (the serial
+// number, up to 40 characters) and 0xCC (36 bytes: the firmware revision in bytes 4-11 and the
+// model in bytes 12-35).
 //
 // Locking: one internal mutex per device; every call may come from any thread.
 #pragma once
