@@ -102,6 +102,12 @@ TEST_F(parity_rebuild, a_blank_member_is_rebuilt_from_parity_to_what_was_written
         EXPECT_EQ(drive_commands(p) - before[p], 1u) << "drive " << p << ", slice at " << b;
     }
     for (u64 r = 0; r < rows_; ++r) expect_row(m_, r, written_, 0);
+    // Back in service, the member serves the host its part of what was written.
+    cfg_[LD_DRIVE_STATE + l.replaced] = 0;
+    std::vector<u8> back(written_.size());
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v_, false, 0, static_cast<u32>(written_.size() / BLOCK), back, sense, 2), 0);
+    EXPECT_TRUE(back == written_);
   }
 }
 

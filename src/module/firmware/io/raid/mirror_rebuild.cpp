@@ -32,9 +32,8 @@ bool predictive(u8 d) {
   const drive_parms* p = drive_record(d);
   return p && p->predictive_failure_logged;
 }
-bool rebuildable(const u8* cfg, u8 d) {
-  return d < MIRROR_MAX_DRIVES && state_of(cfg, d) == DRIVE_REBUILD && drive_rebuild_aborted(d) == 0;
-}
+// The rebuild's unit is rp_logical, the configuration these operations walk.
+bool rebuildable(const u8*, u8 d) { return d < MIRROR_MAX_DRIVES && rebuildable_replacement(d, &rp) != 0; }
 u8 copy_drive(const u8* cfg, u32 q, u32 i) { return primary_drive_idx_to_nth_mirror_without_spare(q, i, cfg); }
 u8 active(const u8* cfg, const mirror_shape& s, u32 q, u32 i) {
   return static_cast<u8>(mirror_active_drive(cfg, q + i * s.primary));
