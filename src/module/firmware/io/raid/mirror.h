@@ -4,8 +4,8 @@
 //
 // mirror_layout.cpp: the copy walks, the active drive of a position, the read balancing and the
 // row's layout operations. mirror_map.cpp: the mapper, which steers every read piece to one copy
-// and fans every write piece out to all copies. mirror_state.cpp: the unit state and the write
-// half of regeneration.
+// and fans every write piece out to all copies. mirror_state.cpp: the unit state; mirror_regen.cpp:
+// regeneration from another copy.
 //
 // Locking: the layout and state operations read the unit's configuration without a lock (the
 // configuration code changes states under the global lock and calls unit_state_raid1 under it).
@@ -107,9 +107,14 @@ void sched_multi_stripe_raid1(const mapped_request* m, u64 logical_block, const 
 physical_request* chain_mirrored_write(physical_request* request, u8 stripe_operation,
                                        const u8* cfg, u32 position);
 
-// ---- unit state and regeneration (mirror_state.cpp) ---------------------------------------
+// ---- unit state (mirror_state.cpp) and regeneration (mirror_regen.cpp) --------------------
 u8 unit_state_raid1(u8* cfg, u8* changed);
+// Both run in the error task, on its reserved requests: a failed read is served from another
+// copy in state 0 (each tried twice while it stays good); a failed write is dropped when its
+// member has left the unit, else left failed with *complete_ok set.
 u8 regen_request_raid1(physical_request* failed, u8 unit, u8* cfg, u8* complete_ok);
+// The sector from another copy into the recovery buffer; a read status (<= 3) or 4.
+u8 regen_sector_raid1(u8 drive, u64 drive_block, u8 parity_group, u8* cfg, physical_request* write_chain);
 
 // ---- rebuild and surface scan (mirror_rebuild.cpp) -----------------------------------------
 // Both run in the background thread and block in the copy engine.

@@ -1,5 +1,4 @@
-// Mirrored units: the unit state the members' drive states give, and what a failed write to one
-// copy means for the unit.
+// Mirrored units: the unit state the members' drive states give.
 #include <algorithm>
 
 #include "firmware/io/map_request.h"
@@ -153,24 +152,4 @@ u8 unit_state_raid1(u8* cfg, u8* changed) {
     if (st == STATE_FAILED) break;
   }
   return result;
-}
-
-u8 regen_request_raid1(physical_request* failed, u8, u8* cfg, u8* complete_ok) {
-  *complete_ok = 0;
-  const logical_request* L = failed->logical;
-  const bool read = L && (L->command == MAP_CMD_READ || L->command == MAP_CMD_READ_10);
-  if (!read) {
-    // The copy on a member that has left the unit is dropped; the others carry the data.
-    if (cfg[LD_VOLUME_STATE] != STATE_FAILED && state_of(cfg, failed->actual_drive) == DRIVE_FAILED) {
-      failed->driver_status = DRIVER_STATUS_DATA;
-      return DRIVER_STATUS_DATA;
-    }
-    *complete_ok = 1;
-    failed->driver_status = DRIVER_STATUS_FAILED;
-    return DRIVER_STATUS_FAILED;
-  }
-  // Reading another copy needs the error task's reserved requests, which come with error
-  // recovery; until then a failed read stays failed.
-  failed->driver_status = DRIVER_STATUS_FAILED;
-  return DRIVER_STATUS_FAILED;
 }

@@ -1,15 +1,30 @@
 // RAID 5 regeneration: what a failed drive request of a parity unit can be recovered from. The
 // checks that decide before any I/O whether the data can be rebuilt are made here; the rebuild
-// reads run on the error task's reserved requests and buffers.
+// reads run on the error task's reserved requests and buffers (io/raid/regen_resources.h): one
+// read per other member of the row, each XORed into the zeroed recovery buffer as it completes,
+// which then holds the lost data.
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
+#include "firmware/hal/hal_dma.h"
 #include "firmware/io/map_request.h"
 #include "firmware/io/raid/parity_layout.h"
 #include "firmware/io/raid/raid5.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/io/raid/regen_resources.h"
+#include "firmware/io/sg_list.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/io_engine.h"
+#include "firmware/pal/io_sense.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/scsi_status.h"
+#include "firmware/runtime/tasks.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 
 u32 recovery_read_buffer_size = MAX_SAFE_PARITY_STRIPE_BLOCKS;
@@ -18,7 +33,19 @@ namespace {
 
 constexpr u8 CDB_READ_10 = 0x28;
 constexpr u8 CDB_READ_16 = 0x88;
+constexpr u8 CDB_WRITE_10 = 0x2A;
+constexpr u8 CDB_WRITE_16 = 0x8A;
 constexpr u8 DRIVE_FAILED = 1;
+constexpr u8 DRIVE_GOOD = 0;
+// physical_transfer::flags bit 2: a read into the request's own staging buffer (its data is the
+// old data of a write's parity update, not the host's).
+constexpr u32 XFER_STAGING_READ = 0x4;
+// The transfer flags of the rebuild reads (controller buffers).
+constexpr u32 XFER_REGEN_READ = 0x6;
+constexpr u8 XOR_READ_PENDING = 1;
+constexpr u32 SECTOR = 512;
+// A host read is attempted twice (once more when every member stayed good), a staging read once.
+constexpr u32 HOST_READ_ATTEMPTS = 2;
 
 // The transfer length of a request's command.
 u32 block_count_of(const physical_request* p) {
@@ -35,6 +62,17 @@ u32 block_count_of(const physical_request* p) {
       return 0;
   }
 }
+u64 first_block_of(const physical_request* p) {
+  switch (p->cdb_length) {
+    case 10:
+    case 12:
+      return zbytes::be32(p->cdb + 2);
+    case 16:
+      return zbytes::be64(p->cdb + 2);
+    default:
+      return 0;
+  }
+}
 
 // The drive that serves a member: the member while it is OK and its spare is not, else the spare.
 u32 addressed_drive(const u8* cfg, u32 member) {
@@ -47,9 +85,70 @@ u8 finish(physical_request* f, u8 status) {
   return status;
 }
 
+u64 address_of(const void* p) { return reinterpret_cast<u64>(p); }
+
+u32 zero_fill_now(void* dst, u32 bytes) {
+  wcxc_transfer_status done{};
+  done.sequence_count = 1;
+  if (XOR_ZeroFill(dst, bytes, &done, 0) != HAL_DMA_OK) return 1;
+  return done.status;
+}
+
+u32 move_now(u64 src, u64 dst, u32 bytes) {
+  wcxc_transfer_status done{};
+  done.sequence_count = 1;
+  if (DMA_SimpleMove(0, src, dst, bytes, &done) != HAL_DMA_OK) return 1;
+  return done.status;
+}
+
+// The read of one other member of the row at the failed request's blocks, into its own slice of
+// the recovery read area; its data is XORed into the recovery buffer when it completes.
+void aim_member_read(physical_request* r, const physical_request* f, u32 member, u32 drive, u32 index,
+                     u32 n) {
+  regen_copy_request(r, f, drive);
+  r->drive = static_cast<u8>(member);
+  r->xor_read = XOR_READ_PENDING;
+  r->parity_buffer_address = RegenResources.buffer;
+  const u64 block = first_block_of(f);
+  const bool wide = f->cdb[0] == CDB_READ_16 || f->cdb[0] == CDB_WRITE_16;
+  std::memset(r->cdb, 0, sizeof r->cdb);
+  if (wide) {
+    r->cdb[0] = CDB_READ_16;
+    zbytes::put_be64(r->cdb + 2, block);
+    zbytes::put_be32(r->cdb + 10, n);
+    r->cdb_length = 16;
+  } else {
+    r->cdb[0] = CDB_READ_10;
+    zbytes::put_be32(r->cdb + 2, static_cast<u32>(block));
+    zbytes::put_be16(r->cdb + 7, static_cast<u16>(n));
+    r->cdb_length = 10;
+  }
+  r->block = block;
+  physical_transfer& t = r->physical_transfer;
+  t.buffer_index = nullptr;
+  t.datum_staging_buffer_index = nullptr;
+  t.sg_ptr = nullptr;
+  t.PAL_sg_ptr = nullptr;
+  t.host_sg_flags = 0;
+  t.sg_offset = 0;
+  t.flags = (f->physical_transfer.flags & ~XFER_STAGING_READ) | XFER_REGEN_READ;
+  t.sg_array[0] = {address_of(RegenResources.read_area + u64{index} * n * SECTOR), n * SECTOR, 0};
+  t.sg_count = 1;
+  t.buffer_size = n;
+  t.bytes_to_transfer = n * SECTOR;
+}
+
+// A medium error among the rebuild reads.
+bool medium_error(const physical_request* r) {
+  if (r->iop_error != IOP_ERR_CHECK || !scsi_status_is_check_condition(r->iop_scsi_status)) return false;
+  u8 key = 0;
+  get_sense_info(r, &key, nullptr, nullptr, nullptr, nullptr);
+  return key == hw::SK_MEDIUM_ERROR;
+}
+
 }  // namespace
 
-u8 regen_request_parity(physical_request* f, u8, u8* cfg, u8* complete_ok) {
+u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) {
   const u8 code = cfg[LD_FAULT_TOLERANCE_MODE];
   if (code != FT_RAID4 && code != FT_RAID5) return finish(f, DRIVER_STATUS_FAILED);
   const u8 op = f->cdb[0];
@@ -73,16 +172,96 @@ u8 regen_request_parity(physical_request* f, u8, u8* cfg, u8* complete_ok) {
   const u32 dpg = cfg[LD_DRIVES_PER_PARITY_GROUP];
   const u32 group = f->parity_group_number;
   if (group >= cfg[LD_NUM_PARITY_GROUPS]) return finish(f, DRIVER_STATUS_FAILED);
+  // A staging read is rebuilt only when it was never sent (its member had failed): its buffer
+  // holds the old data a parity update needs.
+  const bool staging = (f->physical_transfer.flags & XFER_STAGING_READ) != 0;
+  if (staging && f->iop_error != IOP_ERR_NO_PATH) return finish(f, DRIVER_STATUS_FAILED);
   // Every other member of the group must serve: one more unusable member and the data is gone.
+  const regen_resources& res = RegenResources;
+  u32 members[MAP_MAX_MEMBERS] = {};
+  u32 drives[MAP_MAX_MEMBERS] = {};
+  u32 reads = 0;
   for (u32 x = 0; x < dpg; ++x) {
     const u32 member = cfg[LD_DRIVE_MAP + group * dpg + x];
     if (member == f->drive) continue;
-    if (cfg[LD_DRIVE_STATE + addressed_drive(cfg, member)] != 0)
-      return finish(f, DRIVER_STATUS_FAILED);
+    const u32 a = addressed_drive(cfg, member);
+    if (cfg[LD_DRIVE_STATE + a] != DRIVE_GOOD) return finish(f, DRIVER_STATUS_FAILED);
+    if (reads >= MAP_MAX_MEMBERS || reads >= res.request_count) return finish(f, DRIVER_STATUS_FAILED);
+    members[reads] = member;
+    drives[reads] = a;
+    ++reads;
   }
-  // The rebuild reads need the error task's reserved requests and recovery buffers, which this
-  // controller's error recovery does not hand out yet: the read stays failed (never reported as
-  // recovered without its data).
+  // The buffers and requests the reads use, and the host copy, must hold the whole transfer.
+  const physical_transfer& ft = f->physical_transfer;
+  if (!recover_logical || !res.requests || !res.buffer || !res.read_area || n == 0 ||
+      n > res.buffer_sectors || reads == 0 || u64{n} * reads > recovery_read_buffer_size ||
+      (staging && (ft.sg_count == 0 || ft.sg_array[0].length < n * SECTOR)))
+    return finish(f, DRIVER_STATUS_FAILED);
+  for (u32 i = 0; i < reads; ++i)
+    if (!res.requests[i]) return finish(f, DRIVER_STATUS_FAILED);
+
+  const u32 attempts = staging ? 1 : HOST_READ_ATTEMPTS;
+  bool medium = false;
+  bool rebuilt = false;
+  for (u32 attempt = 0; attempt < attempts && !rebuilt; ++attempt) {
+    physical_request* head = nullptr;
+    physical_request* tail = nullptr;
+    for (u32 i = 0; i < reads; ++i) {
+      physical_request* r = res.requests[i];
+      aim_member_read(r, f, members[i], drives[i], i, n);
+      if (tail)
+        tail->next_request = r;
+      else
+        head = r;
+      tail = r;
+    }
+    if (zero_fill_now(res.buffer, n * SECTOR) != 0) break;
+    logical_request* L = recover_logical;
+    L->physical_count = reads;
+    L->unit = unit;
+    L->request_type = (f->logical ? f->logical->request_type : 0) | REGEN_REQUEST_TYPE_OWN;
+    L->wake_id = static_cast<u16>(current_task_id());
+    L->status = 0;
+    // Straight to the drives: the error task holds the range's stripe lock.
+    for (physical_request* r = head; r;) {
+      physical_request* next = r->next_request;
+      queue_elevator_request(r, 0);
+      r = next;
+    }
+    suspend_until_complete();
+    rebuilt = true;
+    bool members_good = true;
+    for (u32 i = 0; i < reads; ++i) {
+      const physical_request* r = res.requests[i];
+      if (!driver_status_ok(r->driver_status)) {
+        rebuilt = false;
+        medium = medium || medium_error(r);
+      }
+      if (cfg[LD_DRIVE_STATE + drives[i]] != DRIVE_GOOD) members_good = false;
+    }
+    if (!members_good) break;
+  }
+  if (rebuilt) {
+    const u32 bytes = n * SECTOR;
+    u32 moved = 1;
+    if (staging)
+      moved = move_now(address_of(res.buffer), ft.sg_array[0].address, bytes);
+    else if (f->logical)
+      moved = MEM_SGHostCopy(f->logical, address_of(res.buffer), bytes, ft.sg_offset, SGCOPY_TO_HOST,
+                             nullptr);
+    if (moved == 0) return finish(f, DRIVER_STATUS_DATA);
+  }
+  if (medium) {
+    if (res.status) *res.status |= REGEN_STATUS_DATA_LOST;
+    // The unreadable old data of a write that is about to overwrite it: the write goes ahead as
+    // a recover operation, which sends the chain's parity first.
+    physical_request* w = f->sequence;
+    const drive_parms* dp = drive_record(f->drive);
+    if (f->iop_error == IOP_ERR_NO_PATH && dp && !dp->drive_present && w && w != f && w->cdb[0] == CDB_WRITE_10) {
+      w->operation_type = RECOVER_OPERATION;
+      UART_Print(0, "RRP: URE overwrite handling triggered\n");
+    }
+  }
   return finish(f, DRIVER_STATUS_FAILED);
 }
 
@@ -90,6 +269,6 @@ u8 regen_sector_parity(u8, u64 drive_block, u8, u8* cfg, physical_request*) {
   const u64 first = zbytes::le64(cfg + LD_OFFSET_TO_DATA);
   const u64 blocks = zbytes::le64(cfg + LD_BLOCKS_PER_DRIVE);
   if (drive_block < first || drive_block - first >= blocks) return DRIVER_STATUS_FAILED;
-  // The sector services of media-error recovery are not on this controller yet: nothing rebuilt.
+  // Rebuilding one sector is the parity rebuild's (it builds the sector services' side).
   return DRIVER_STATUS_FAILED;
 }

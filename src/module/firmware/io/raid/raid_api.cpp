@@ -106,8 +106,7 @@ raid_level_api* init_raid_1(raid_level_api* dst) {
                    .multiblock_mapper = multiblock_mapper_raid1,
                    .unit_state = unit_state_raid1,
                    .regenerate_request = regen_request_raid1,
-                   // Sector regeneration reads through error recovery's reserved request.
-                   .regenerate_sector = nullptr,
+                   .regenerate_sector = regen_sector_raid1,
                    .rebuild_init = rebuild_init_raid1,
                    .rebuild_iteration = rebuild_iteration_raid1,
                    .surface_iteration = surface_iteration_raid1,
