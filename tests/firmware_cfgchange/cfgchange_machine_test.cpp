@@ -18,6 +18,7 @@
 #include "driver_machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_states.h"
@@ -268,10 +269,17 @@ TEST_P(reorder_machine, moves_each_unit_with_everything_that_belongs_to_it) {
     }
     // Saved by a command that changes no OK unit: the state bypass of every unit.
     ASSERT_EQ(send(bmic::OP_BYPASS_UNIT_STATE, 0, {}).status, CS_SUCCESS);
+    rebuild_progress saved_rp{};
+    u8* saved_rp_logical = nullptr;
     {
-      // Run-time only (never saved), and taken by any recomputation: marked last.
+      // Run-time only (never saved), and taken by any recomputation: marked last. The rebuild
+      // record names unit 0 as a running rebuild would.
       mrv_guard lock;
       sldd[1].media_exchanged = 1;
+      saved_rp = rp;
+      saved_rp_logical = rp_logical;
+      rp.unit = 0;
+      rp_logical = get_current_logical_data(0);
     }
     const std::vector<std::vector<u8>> before = all_records();
     ASSERT_EQ(rec::label(before[0], 1), "second volume");
@@ -284,6 +292,8 @@ TEST_P(reorder_machine, moves_each_unit_with_everything_that_belongs_to_it) {
       mrv_guard lock;
       EXPECT_EQ(sldd[1].media_exchanged, 1);
       EXPECT_EQ(sldd[0].media_exchanged, 0);
+      EXPECT_EQ(rp.unit, 0);
+      EXPECT_EQ(rp_logical, get_current_logical_data(0));
     } else {
       EXPECT_EQ(a.status, CS_SUCCESS);
       const u32 bits[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // [old unit][map]: lost, cache-off, expansion
@@ -307,7 +317,13 @@ TEST_P(reorder_machine, moves_each_unit_with_everything_that_belongs_to_it) {
       }
       mrv_guard lock;
       for (u32 k = 0; k < 3; ++k) EXPECT_EQ(sldd[k].media_exchanged, c.becomes[k] == 1 ? 1 : 0) << "unit " << k;
+      const u32 now = static_cast<u32>(std::find(c.becomes.begin(), c.becomes.end(), 0u) - c.becomes.begin());
+      EXPECT_EQ(rp.unit, now) << "the rebuild goes on as a rebuild of unit 0's new number";
+      EXPECT_EQ(rp_logical, get_current_logical_data(now));
     }
+    mrv_guard lock;
+    rp = saved_rp;
+    rp_logical = saved_rp_logical;
   }
 }
 
