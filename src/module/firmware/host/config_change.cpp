@@ -18,6 +18,7 @@
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/ris_services.h"
+#include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_bkgnd_neighbours.h"
 #include "firmware/ris/ris_cache_neighbours.h"
@@ -274,6 +275,7 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
   background_suspend();
   bool ok = quiesce_other_host_requests(L, 1) != 0;
   if (!ok) UART_Print(0, "reorder: other host requests did not drain\n");
+  set_volume_raid_offload_allowed(ACCEL_ALL_UNITS, 0);
   {
     mrv_guard lock;
     ris_record* record = ris_current();
@@ -294,6 +296,7 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
       relay_cache(rec);
     }
   }
+  update_volume_raid_offload(ACCEL_ALL_UNITS);
   if (ok) surface_restart();
   background_resume();
   free_ris_memory(scratch);
@@ -543,6 +546,7 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* L) {
     return 1;
   }
   (void)quiesce_other_host_requests(L, 1);
+  set_volume_raid_offload_allowed(q.u, 0);
   background_suspend();
   {
     mrv_guard lock;
