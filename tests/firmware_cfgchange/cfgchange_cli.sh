@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # zorvactl's configuration changes against the default server, through nothing but zorvactl:
-# two volumes renumbered, a mirror split into two volumes, a member failed, returned media that
-# is not there refused, and the usage and confirmation rules of each subcommand.
+# two volumes renumbered, a mirror split into two volumes, the split-off half labelled, a member
+# failed, returned media that is not there refused, and the usage and confirmation rules of each subcommand.
 set -u
 host="$1"
 ctl="$2"
@@ -55,6 +55,16 @@ out=$("$ctl" "${dev[@]}" split 1 --keep 0 --into 5 --yes) || fail "split: exit $
 [ "$out" = "volume 1 split: it keeps drives 0, volume 5 has drives 1" ] || fail "split: $out"
 [ "$(members 1)" = "0 0 OK" ] || fail "unit 1 after the split: $(members 1)"
 [ "$(members 5)" = "0 1 OK" ] || fail "unit 5 after the split: $(members 5)"
+
+# The split-off half's label, its identifier (all ones after the split) kept; then a new one.
+out=$("$ctl" "${dev[@]}" label 5 "split half") || fail "label: exit $?"
+[ "$out" = 'volume 5 labelled "split half"' ] || fail "label: $out"
+"$ctl" "${dev[@]}" --json show | grep -q '"unit": 5, [^}]*"label": "split half", "identifier": 4294967295,' ||
+  fail "the label or the kept identifier: $("$ctl" "${dev[@]}" --json show)"
+json=$("$ctl" "${dev[@]}" --json label 5 "split half" --identifier 0x51) || fail "label --identifier: exit $?"
+[ "$json" = '{"unit": 5, "label": "split half", "identifier": 81}' ] || fail "label --json: $json"
+"$ctl" "${dev[@]}" --json show | grep -q '"unit": 5, [^}]*"label": "split half", "identifier": 81,' ||
+  fail "the new identifier: $("$ctl" "${dev[@]}" --json show)"
 
 if can_run_as_nobody; then
   as_nobody "$ctl" "${dev[@]}" fail-drive 2 --yes >"$dir/o" 2>"$dir/e"

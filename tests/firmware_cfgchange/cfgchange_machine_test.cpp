@@ -18,6 +18,7 @@
 #include "driver_machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_states.h"
@@ -268,10 +269,17 @@ TEST_P(reorder_machine, moves_each_unit_with_everything_that_belongs_to_it) {
     }
     // Saved by a command that changes no OK unit: the state bypass of every unit.
     ASSERT_EQ(send(bmic::OP_BYPASS_UNIT_STATE, 0, {}).status, CS_SUCCESS);
+    rebuild_progress saved_rp{};
+    u8* saved_rp_logical = nullptr;
     {
-      // Run-time only (never saved), and taken by any recomputation: marked last.
+      // Run-time only (never saved), and taken by any recomputation: marked last. The rebuild
+      // record names unit 0 as a running rebuild would.
       mrv_guard lock;
       sldd[1].media_exchanged = 1;
+      saved_rp = rp;
+      saved_rp_logical = rp_logical;
+      rp.unit = 0;
+      rp_logical = get_current_logical_data(0);
     }
     const std::vector<std::vector<u8>> before = all_records();
     ASSERT_EQ(rec::label(before[0], 1), "second volume");
@@ -284,6 +292,8 @@ TEST_P(reorder_machine, moves_each_unit_with_everything_that_belongs_to_it) {
       mrv_guard lock;
       EXPECT_EQ(sldd[1].media_exchanged, 1);
       EXPECT_EQ(sldd[0].media_exchanged, 0);
+      EXPECT_EQ(rp.unit, 0);
+      EXPECT_EQ(rp_logical, get_current_logical_data(0));
     } else {
       EXPECT_EQ(a.status, CS_SUCCESS);
       const u32 bits[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // [old unit][map]: lost, cache-off, expansion
@@ -307,7 +317,13 @@ TEST_P(reorder_machine, moves_each_unit_with_everything_that_belongs_to_it) {
       }
       mrv_guard lock;
       for (u32 k = 0; k < 3; ++k) EXPECT_EQ(sldd[k].media_exchanged, c.becomes[k] == 1 ? 1 : 0) << "unit " << k;
+      const u32 now = static_cast<u32>(std::find(c.becomes.begin(), c.becomes.end(), 0u) - c.becomes.begin());
+      EXPECT_EQ(rp.unit, now) << "the rebuild goes on as a rebuild of unit 0's new number";
+      EXPECT_EQ(rp_logical, get_current_logical_data(now));
     }
+    mrv_guard lock;
+    rp = saved_rp;
+    rp_logical = saved_rp_logical;
   }
 }
 
@@ -515,6 +531,86 @@ TEST_P(unsafe_split_machine, is_refused_and_changes_nothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(splits, unsafe_split_machine, ::testing::ValuesIn(split_refusals()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- resync ----------------------------------------------------------------------------------
+
+struct resync_case {
+  const char* name;
+  u8 flags;
+  u32 joined, gone;      // the unit that holds the mirror afterwards and the one deleted
+  const char* label;     // the joined unit's label afterwards
+};
+
+void PrintTo(const resync_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<resync_case> resync_cases() {
+  return {
+      {"keeps_the_first_units_number", 0x02, 0, 1, "first half"},
+      {"takes_the_second_units_identity", 0x02 | 0x04, 0, 1, "second half"},
+      {"keeps_the_second_units_number", 0x02 | 0x08, 1, 0, "first half"},
+  };
+}
+
+class resync_machine : public cfgchange_machine, public ::testing::WithParamInterface<resync_case> {};
+
+// Two one-drive RAID 0 units of equal geometry joined into a RAID 1: the second unit's drive is
+// the first's copy (position 1 of the drive map), marked to be rebuilt, the other unit is gone,
+// and a rebuild is asked for.
+TEST_P(resync_machine, joins_two_raid0_units_into_a_mirror_to_be_rebuilt) {
+  const resync_case& c = GetParam();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  using L = bmic::raid_level;
+  ASSERT_EQ(set_config(0, bmic::create_buffer(plan(L::raid0, {0}, 0x5E51))).status, CS_SUCCESS);
+  ASSERT_EQ(set_config(1, bmic::create_buffer(plan(L::raid0, {1}, 0x5E52))).status, CS_SUCCESS);
+  {
+    mrv_guard lock;
+    const ris_rec_view r = ris_view_of(ris_current());
+    for (u32 u = 0; u < 2; ++u) {
+      const ris_lu_view e = ris_unit(r, u);
+      if (!e) continue;
+      const char* text = u ? "second half" : "first half";
+      std::memset(e.at<ris_lu::volume_label>(), 0, ris_lu::volume_label::size);
+      std::memcpy(e.at<ris_lu::volume_label>(), text, std::strlen(text));
+    }
+  }
+  const bmic::unit_config u0 = sense(0);
+  bmic::split_plan sp;
+  sp.keep_level = L::raid1;
+  sp.keep = {0, 1};
+  sp.blocks = u0.blocks;
+  sp.strip_blocks = u0.strip_blocks;
+  sp.second_unit = 1;
+  sp.signature = 0x5E53;
+  sp.configured_drives = 2;
+  std::vector<u8> b = bmic::split_request(sp);
+  b[bmic::SPLIT_FLAGS] = c.flags;
+  log_mark_ = klog_last_seq();
+  ASSERT_EQ(send(bmic::OP_SPLIT_RESYNC, 0, b).status, CS_SUCCESS);
+  EXPECT_TRUE(logged("split_resync: U00 joined with U01"));
+  for (u32 d : {0u, 1u}) {
+    SCOPED_TRACE("drive " + std::to_string(d));
+    const std::vector<u8> disk = stored(d);
+    const ris_model::decoded m = ris_model::decode(disk.data());
+    EXPECT_EQ(m.configuration_signature, sp.signature);
+    EXPECT_EQ(m.unit_count, 1);
+    EXPECT_EQ(m.units[c.gone].state, 2) << "the other unit is gone";
+    const ris_model::decoded_unit& j = m.units[c.joined];
+    EXPECT_EQ(j.ft, 2);
+    ASSERT_EQ(j.members, 2);
+    EXPECT_EQ(j.primary, 1);
+    EXPECT_EQ(j.drive_map[0], 0);
+    EXPECT_EQ(j.drive_map[1], 1) << "the second unit's drive is the copy";
+    EXPECT_EQ(j.drive_state[0], 0);
+    EXPECT_NE(j.drive_state[1], 1) << "the copy is to be rebuilt, not failed";
+    EXPECT_TRUE(j.state == 4 || j.state == 5) << "NEEDS_REBUILD or REBUILDING, not " << int(j.state);
+    EXPECT_EQ(disk[ris_model::cfg_at(c.joined) + rec::LD_RAID1], 2);
+    EXPECT_EQ(rec::label(disk, c.joined), c.label);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(joins, resync_machine, ::testing::ValuesIn(resync_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- ACCEPT_MEDIA, FAIL_DRIVE, BYPASS_UNIT_STATE ---------------------------------------------

@@ -17,6 +17,10 @@
 ZORVA_STANDIN u32 services_stop_all(u32) { return 0; }
 ZORVA_STANDIN void services_restart(u32, u32) {}
 ZORVA_STANDIN void surface_force_scan_complete() {}
+// No surface analysis runs, so there is nothing to start over; rapid parity initialisation has no
+// work of its own in this system.
+ZORVA_STANDIN void surface_restart() {}
+ZORVA_STANDIN void RPI_init() {}
 ZORVA_STANDIN void check_rebuild_qdepth() {}
 // No drive firmware-update record is kept, so none waits for a time stamp.
 ZORVA_STANDIN void ddff_update_time() {}

@@ -31,6 +31,9 @@ constexpr u32 RESULT_REFUSED = 4;
 ZORVA_STANDIN u8 write_cache_enabled() { return 0; }
 
 ZORVA_STANDIN s32 flush_write_cache(u32) { return 0; }
+// Without cache memory there is no layout to renew and no configuration area to sign.
+ZORVA_STANDIN void initialize_cache(u16, u16, u32, u32) {}
+ZORVA_STANDIN void write_config_signature() {}
 
 ZORVA_STANDIN void bmic_sense_cache_status_onboard(logical_request* L) {
   u8 r[SC_SIZE] = {};

@@ -10,6 +10,7 @@
 #include "firmware/hal/drive_leds_entry.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/config_buffer.h"
+#include "firmware/host/host_neighbours.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/host/set_configuration.h"
 #include "firmware/io/io_path.h"
@@ -17,6 +18,7 @@
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/ris_services.h"
+#include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_bkgnd_neighbours.h"
 #include "firmware/ris/ris_cache_neighbours.h"
@@ -86,6 +88,17 @@ bool drive_is_present(u32 d) {
 }
 
 bool map_bit(const u16* map, u32 d) { return d < SETCFG_DRIVES && ((map[d / 16] >> (d % 16)) & 1); }
+
+constexpr u8 CACHE_POSTED_WRITES = 0x01;  // record byte 4620 bit 0
+constexpr u32 CACHE_WORD_4612 = 2, CACHE_WORD_4614 = 3;  // of the cache words from byte 4608
+static_assert(ris_ctlr::cache_cfg_words::offset + 2 * CACHE_WORD_4612 == 4612);
+
+// With posted-write caching on, the cache is laid out again for the units as they are numbered now.
+void relay_cache(ris_rec_view rec) {
+  if (!(rec.get<ris_ctlr::cache_flags>() & CACHE_POSTED_WRITES)) return;
+  initialize_cache(rec.get<ris_ctlr::cache_cfg_words>(CACHE_WORD_4614), rec.get<ris_ctlr::cache_cfg_words>(CACHE_WORD_4612),
+                   rec.get<ris_ctlr::cache_disable_map>(0), rec.get<ris_ctlr::cache_disable_map>(1));
+}
 
 }  // namespace
 
@@ -186,6 +199,7 @@ u32 bmic_bypass_volume_state(logical_request* L) {
       if (s != UNIT_UNUSED && s != UNIT_FAILED && (ld.get<ris_ld::surface_flags>() & SURFACE_FLAG_RPI))
         (void)change_volume_state(i, UNIT_RPI_ONGOING);
     }
+    RPI_init();
   }
   update_drive_leds(DRIVE_LEDS_ALL);
   save_ris();
@@ -261,6 +275,7 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
   background_suspend();
   bool ok = quiesce_other_host_requests(L, 1) != 0;
   if (!ok) UART_Print(0, "reorder: other host requests did not drain\n");
+  set_volume_raid_offload_allowed(ACCEL_ALL_UNITS, 0);
   {
     mrv_guard lock;
     ris_record* record = ris_current();
@@ -278,8 +293,11 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
         }
       }
       for (u32 k = 0; k < RIS_UNITS; ++k) sldd[k].media_exchanged = media[k];
+      relay_cache(rec);
     }
   }
+  update_volume_raid_offload(ACCEL_ALL_UNITS);
+  if (ok) surface_restart();
   background_resume();
   free_ris_memory(scratch);
   if (!ok) {
@@ -479,6 +497,7 @@ void resync(const split_request& q, ris_rec_view rec) {
   u32 gone = q.v, joined = q.u;
   if (q.flags & cfgbuf::RESYNC_KEEP_SECOND_NUMBER) {
     std::memcpy(ve.p, ue.p, ris_lu::SIZE);
+    surface_restart();
     sldd[q.v].media_exchanged = sldd[q.u].media_exchanged;
     copy_unit_bits(rec, q.v, rec, q.u);
     gone = q.u;
@@ -527,6 +546,7 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* L) {
     return 1;
   }
   (void)quiesce_other_host_requests(L, 1);
+  set_volume_raid_offload_allowed(q.u, 0);
   background_suspend();
   {
     mrv_guard lock;
@@ -540,6 +560,8 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* L) {
     relayout(q, rec, ld);
     if (q.flags & cfgbuf::SPLIT_MIRROR) split_off(q, rec, P0, Q0, m);
     else resync(q, rec);
+    relay_cache(rec);
+    write_config_signature();
     ris_track_configuration_change(0);
   }
   clear_abnormal_state();

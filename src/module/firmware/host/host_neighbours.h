@@ -40,6 +40,12 @@ struct cache_config_record {
 u32 cache_set_configuration(const cache_config_record* record);
 // Builds and sends the SENSE_CACHE reply; the request is finished by the caller.
 void bmic_sense_cache_status_onboard(logical_request* request);
+// Lays the cache out again for the units present after they were renumbered: the record's
+// cache words at 4614 and 4612 and the two cache-disable words.
+void initialize_cache(u16 cache_words_4614, u16 cache_words_4612, u32 cache_disable_0, u32 cache_disable_1);
+// Writes the record's configuration signature into the cache's configuration area, so that dirty
+// data is known to belong to this configuration.
+void write_config_signature();
 
 // ---- background operations ------------------------------------------------------------------
 // The pause itself is the configuration layer's (ris/ris_bkgnd_neighbours.h); this asks whether
@@ -49,6 +55,10 @@ u32 is_background_paused();
 u32 services_stop_all(u32 class_mask);
 void services_restart(u32 stopped, u32 delay_ms);
 void surface_force_scan_complete();
+// Surface analysis starts over on every unit (after units were renumbered or joined).
+void surface_restart();
+// Rapid parity initialisation takes up the units marked for it.
+void RPI_init();
 void check_rebuild_qdepth();
 // The deferred drive-firmware update area of a drive's reserved area (sectors from its start).
 // Stamps the current date and time into pending update records.
