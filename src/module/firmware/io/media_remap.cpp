@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/io/drive_error_history.h"
 #include "firmware/io/map_request.h"
 #include "firmware/io/media_remap_io.h"
 #include "firmware/io/raid/parity_layout.h"
@@ -372,7 +373,7 @@ void finish_remap() {
   const u64 blocks = zbytes::le64(cfg + LD_BLOCKS_PER_DRIVE);
   const u8 result = remap_listed_sectors(hw::SCSI_READ_10, unit, cfg, first, first + (blocks ? blocks - 1 : 0), group);
   if (result == REMAP_FAILED) {
-    mp_add(d, MONITOR_REMAP_FAILURES, 1);
+    mp_add(d, MP_REMAP_FAILURES, 1);
     fail_drive(d, nullptr, FAIL_REASON_FINISH_REMAP);
   }
 }

@@ -31,9 +31,6 @@ inline constexpr u32 REMAP_LIST_MAX = 8;
 inline constexpr u64 REMAP_NO_WRITE_BACK = ~0ull;
 // Drive failure reason of a remap that finish_remap could not complete.
 inline constexpr u8 FAIL_REASON_FINISH_REMAP = 6;
-// Monitor parameters counted here.
-inline constexpr u32 MONITOR_REMAP_FAILURES = 18;
-inline constexpr u32 MONITOR_MARKED_BAD_BLOCKS = 32;
 
 // Fills the remap record for a remap of one bad block of `drive` (mrv_lock taken here):
 // active, unit, the pre-expansion flag, the first list entry and its saved-data entry, saved
