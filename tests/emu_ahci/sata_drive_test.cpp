@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ata_host_buffer.h"
 #include "emu/sata/sata_drive.h"
 #include "hw/ahci_regs.h"
 #include "hw/ata.h"
@@ -16,25 +17,7 @@ namespace {
 
 using namespace hw;
 
-// Host memory as the device sees it through a port: a flat buffer for each command.
-struct host_buffer {
-  std::vector<u8> in;   // what the device sent
-  std::vector<u8> out;  // what the device may fetch
-  size_t out_pos = 0;
-  static emu::ata_xfer_status to_host(void* c, const void* src, size_t len) {
-    auto* b = static_cast<host_buffer*>(c);
-    b->in.insert(b->in.end(), static_cast<const u8*>(src), static_cast<const u8*>(src) + len);
-    return emu::ata_xfer_status::ok;
-  }
-  static emu::ata_xfer_status from_host(void* c, void* dst, size_t len) {
-    auto* b = static_cast<host_buffer*>(c);
-    if (b->out_pos + len > b->out.size()) return emu::ata_xfer_status::overflow;
-    std::memcpy(dst, b->out.data() + b->out_pos, len);
-    b->out_pos += len;
-    return emu::ata_xfer_status::ok;
-  }
-  emu::ata_data_path path() { return {to_host, from_host, this}; }
-};
+using ztest::host_buffer;
 
 class drive_test : public ztest::virtual_clock_test {
  protected:
@@ -47,17 +30,7 @@ class drive_test : public ztest::virtual_clock_test {
   }
   emu::ata_result exec(u8 op, u64 lba = 0, u16 count = 0, u16 features = 0,
                        std::vector<u8> out = {}) {
-    emu::ata_command c;
-    c.command = op;
-    c.lba = lba;
-    c.count = count;
-    c.features = features;
-    c.device = ATA_DEV_LBA;
-    host = {};
-    host.out = std::move(out);
-    emu::ata_result r;
-    dev.ops->execute(dev.self, c, 0, host.path(), &r);
-    return r;
+    return ztest::ata_exec(dev, host, op, lba, count, features, std::move(out));
   }
   emu::ata_result smart(u8 sub, u8 lba_low = 0, u16 count = 0) {
     return exec(ATA_CMD_SMART, lba_low | u64{ATA_SMART_LBA_MID} << 8 | u64{ATA_SMART_LBA_HIGH} << 16,

@@ -40,6 +40,7 @@ constexpr uint32_t CONFIGURED_DRIVE_COUNT = 24621;
 constexpr uint32_t LAST_UNIT_IN_USE = 24622;
 constexpr uint32_t EXPAND_COUNT = 25392;
 constexpr uint32_t EXPAND_LIST = 25400;
+constexpr uint32_t REMAP_DATA = 25656;  // 1,024 bytes at byte 1,080 of the array-configuration section
 constexpr uint32_t UNITS = 28680;
 constexpr uint32_t UNIT_BYTES = 2080;
 constexpr uint32_t CFG = 128;      // in a unit entry
@@ -228,6 +229,34 @@ struct decoded_unit {
   std::array<uint8_t, 256> drive_state;  // with the exchange undone
   std::array<uint8_t, 256> spare_map;    // with the exchange undone
 };
+// The remap record (offsets within REMAP_DATA; its 16-, 64-bit fields big-endian on disk).
+namespace remap {
+constexpr uint32_t COUNTS = 0, ACTIVE = 512, UNIT = 513, DRIVE = 514, PRE_EXPANSION = 515,
+                   BAD_BLOCKS = 520, SAVED_DATA = 584, SAVED_COUNT = 648, LIST = 8;
+}
+struct decoded_remap {
+  std::array<uint16_t, 256> counts;  // blocks remapped so far, per drive index
+  uint8_t active, unit, drive, pre_expansion;
+  std::array<uint64_t, remap::LIST> bad_blocks;
+  std::array<uint64_t, remap::LIST> saved_data;  // where each saved sector goes back
+  uint16_t saved_count;
+};
+inline decoded_remap decode_remap(const uint8_t* disk) {
+  const uint8_t* r = disk + REMAP_DATA;
+  decoded_remap m{};
+  for (uint32_t d = 0; d < 256; ++d) m.counts[d] = be16(r + remap::COUNTS + 2 * d);
+  m.active = r[remap::ACTIVE];
+  m.unit = r[remap::UNIT];
+  m.drive = r[remap::DRIVE];
+  m.pre_expansion = r[remap::PRE_EXPANSION];
+  for (uint32_t i = 0; i < remap::LIST; ++i) {
+    m.bad_blocks[i] = be64(r + remap::BAD_BLOCKS + 8 * i);
+    m.saved_data[i] = be64(r + remap::SAVED_DATA + 8 * i);
+  }
+  m.saved_count = be16(r + remap::SAVED_COUNT);
+  return m;
+}
+
 struct decoded {
   uint8_t drive_id;
   uint8_t drive_id_high;
@@ -240,6 +269,7 @@ struct decoded {
   uint32_t save_counter;
   uint8_t unit_count, configured_drive_count, last_unit_in_use;
   std::array<decoded_unit, 64> units;
+  decoded_remap remap;
   bool crc_ok() const { return crc == crc_recomputed; }
 };
 
@@ -257,6 +287,7 @@ inline decoded decode(const uint8_t* disk) {
   d.unit_count = disk[LOGICAL_UNIT_COUNT];
   d.configured_drive_count = disk[CONFIGURED_DRIVE_COUNT];
   d.last_unit_in_use = disk[LAST_UNIT_IN_USE];
+  d.remap = decode_remap(disk);
   for (uint32_t u = 0; u < 64; ++u) {
     const uint8_t* c = disk + cfg_at(u);
     decoded_unit& x = d.units[u];

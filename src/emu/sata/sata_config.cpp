@@ -85,6 +85,16 @@ bool parse_num(const std::string& s, T* v, u64 max) {
   return true;
 }
 
+// "first" or "first+count" into the list.
+bool parse_lba_range(const std::string& v, std::vector<std::pair<u64, u64>>* out) {
+  const size_t plus = v.find('+');
+  u64 first = 0, count = 1;
+  if (!parse_u64(v.substr(0, plus), &first)) return false;
+  if (plus != std::string::npos && (!parse_u64(v.substr(plus + 1), &count) || count == 0)) return false;
+  out->emplace_back(first, count);
+  return true;
+}
+
 }  // namespace
 
 bool sata_parse_config(const std::string& text, sata_drive_config* c, std::string* error) {
@@ -131,6 +141,8 @@ bool sata_parse_config(const std::string& text, sata_drive_config* c, std::strin
       if (ok && c->physical_sector_size < c->logical_sector_size)
         c->physical_sector_size = c->logical_sector_size;
     } else if (k == "physical") ok = parse_num(v, &c->physical_sector_size, 32768);
+    else if (k == "wr_uncor") ok = parse_bool(v, &c->honours_write_uncorrectable);
+    else if (k == "unreadable") ok = parse_lba_range(v, &c->unreadable);
     else {
       *error = "unknown drive setting: " + k;
       return false;

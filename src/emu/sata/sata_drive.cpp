@@ -325,7 +325,7 @@ void h_write_uncorrectable(exec& e) {
   if (kind != 0x55 && kind != 0xAA) return abort_cmd(e);  // pseudo / flagged
   const media_span m = span_of(e.cmd);
   if (!media_checks(e, m.lba, m.sectors)) return;
-  for (u32 i = 0; i < m.sectors; ++i) e.d.uncorrectable.insert(m.lba + i);
+  if (e.d.cfg.honours_write_uncorrectable) mark_unreadable(e.d, m.lba, m.sectors);
   good(e.res);
 }
 
@@ -963,6 +963,7 @@ sata_drive_ptr sata_drive_create(const sata_drive_config& cfg, std::string* erro
   if (!sata::store_open(&d->medium, cfg.image_path,
                         cfg.capacity_sectors * cfg.logical_sector_size, error))
     return none;
+  for (const auto& [first, count] : cfg.unreadable) sata::mark_unreadable(*d, first, count);
   return d;
 }
 

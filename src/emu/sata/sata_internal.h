@@ -98,6 +98,9 @@ struct drive {
   sata_drive_counters counters;
 };
 
+// Marks [lba, lba + count) unreadable, widened to whole physical sectors (under d.mu).
+void mark_unreadable(drive& d, u64 lba, u64 count);
+
 // Runs (under d.mu) when the clock says a running sanitize has ended.
 void sanitize_poll(drive& d);
 

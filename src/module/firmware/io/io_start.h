@@ -3,7 +3,8 @@
 // sg_init takes the bit bucket (io/sg_list.h).
 //
 // init_core prepares the elevator, the stripe locks and adapter reset recovery, in that order.
-// Least behaviour until the I/O engine lands: error_handling_init sets up nothing.
+// error_handling_init forgets the error task's sector buffers of an earlier start
+// (io/recovery_buffers.h) and registers the remap's console command.
 #pragma once
 
 void init_raid();

@@ -24,6 +24,26 @@ u32 is_disk_io_quiesced_for_rebuild(u32 drive);
 void log_media_error(physical_request* r);
 // Nonzero when the media-error log answered the read at once (MEDIUM ERROR in the request).
 u32 short_circuit_ure(physical_request* r);
+// ---- the media-error log (per drive) -----------------------------------------------------------
+// Media-error flags of a log entry.
+inline constexpr u8 MEDIA_ERROR_INFO_VALID = 0x04;  // the entry's information block is valid
+inline constexpr u8 MEDIA_ERROR_UNFIXABLE = 0x08;   // the error could not be fixed
+inline constexpr u8 MEDIA_ERROR_KNOWN_BAD = 0x10;   // the block was made unreadable on purpose
+inline constexpr u8 MEDIA_ERROR_MARKED = 0x20;      // entered by the marking of a bad block
+// Adds or updates an entry of the drive's log.
+void log_bad_block(u32 drive, u64 block, u64 info_block, u32 count, u8 flags);
+// 1 when the log holds the block as known bad (information valid and known bad).
+u32 known_bad_block(u32 drive, u64 block);
+// Flags the drive's entries for that information block as could-not-fix.
+void mark_media_error_unfixable(u32 drive, u64 block);
+// The logged errors in [block, block + count) are fixed.
+void delete_media_errors(u32 drive, u64 block, u32 count);
+
+// Pauses background work and returns once the background task has acknowledged the pause.
+void background_suspend();
+// Ends the pause.
+void background_resume();
+
 // Nonzero when a read of a rebuilding member reaches past the part already rebuilt.
 u32 reading_from_rebuilt_blocks(physical_request* r);
 // A request that must wait for a stripe lock while a rebuild runs: the rebuild gives up its

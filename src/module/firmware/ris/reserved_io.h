@@ -9,6 +9,7 @@
 // hold mrv_lock; the wait releases it.
 #pragma once
 
+#include "firmware/io/ris_entry.h"
 #include "firmware/ris/record/reserved_area.h"
 #include "kernel/types.h"
 
@@ -24,19 +25,11 @@ inline constexpr u8 METADATA_SECOND_BUFFER = 0x08;
 // At most this many attempts for a waiting read or write.
 inline constexpr u32 METADATA_ATTEMPTS_MAX = 3;
 
-[[nodiscard]] u8 metadata_read(u32 device, u32 sector, u32 length, void* buffer,
-                               physical_request* physical, logical_request* logical, u8 parameter,
-                               u8 wait);
-[[nodiscard]] u8 metadata_read_wait(u32 device, u32 sector, u32 length, void* buffer,
-                                    physical_request* physical, logical_request* logical,
-                                    u8 parameter);
+// metadata_read, metadata_read_wait and metadata_write: firmware/io/ris_entry.h (the I/O engine
+// reaches the area through them too).
 [[nodiscard]] u8 metadata_read_no_wait(u32 device, u32 sector, u32 length, void* buffer,
                                        physical_request* physical, logical_request* logical,
                                        u8 parameter);
-// Refuses (prints, writes nothing, answers 0) a drive that is not under RAID control.
-[[nodiscard]] u8 metadata_write(u32 device, u32 sector, u32 length, void* buffer,
-                                physical_request* physical, logical_request* logical,
-                                u8 parameter);
 // Submits without a mode check or retry; the caller has set the logical request's count of
 // outstanding requests. With second_length the second buffer precedes the main one.
 [[nodiscard]] u8 metadata_write_no_wait(u32 device, u32 sector, u32 second_length,

@@ -6,12 +6,8 @@
 // operations (bkgnd/) define what it declares.
 #pragma once
 
+#include "firmware/pal/bkgnd_services.h"  // background_suspend, background_resume
 #include "kernel/types.h"
-
-// Pauses background work and returns once the background task has acknowledged the pause.
-void background_suspend();
-// Ends the pause.
-void background_resume();
 
 // Unit 64 and drive 32 stand for any.
 void erase_abort(u32 unit, u32 drive, u32 reason);

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emu/sata/ata_device.h"
@@ -41,6 +42,11 @@ struct sata_drive_config {
   u32 power_on_hours = 1000;
   u16 ssd_percent_used = 0;            // SSD wear, in 0.01 % (workload log, as SSDs report it)
   u8 vendor_feature_byte = 0;         // byte 53 of log D0h
+  // WRITE UNCORRECTABLE EXT marks its sectors (false: answered good, nothing marked, as a drive
+  // that ignores the command).
+  bool honours_write_uncorrectable = true;
+  // Sectors that read as an error until rewritten, from power-on ("unreadable=LBA[+COUNT]").
+  std::vector<std::pair<u64, u64>> unreadable;  // first, count
 };
 
 // Parses "key=value" words ("size=2T model=X ncq=0 wc=off image=PATH ...") into a config.
@@ -136,6 +142,16 @@ bool sata_drive_spun_down(sata_drive* d);
 sata_drive_counters sata_drive_get_counters(sata_drive* d);
 std::string sata_drive_firmware_revision(sata_drive* d);
 u64 sata_drive_cached_sectors(sata_drive* d);
+
+// ---- Sectors that read as an error until rewritten (sata_media.cpp) -------------------------
+// Marks [lba, lba + count) as a medium defect; on a drive whose physical sectors hold several
+// logical ones the whole physical sectors are marked. A write of a marked sector clears it.
+void sata_drive_mark_unreadable(sata_drive* d, u64 lba, u64 count);
+// True when the sector reads as an error now.
+bool sata_drive_unreadable(sata_drive* d, u64 lba);
+// Number of sectors that read as an error now.
+u64 sata_drive_unreadable_count(sata_drive* d);
+void sata_drive_set_honours_write_uncorrectable(sata_drive* d, bool honours);
 
 // ---- Direct medium access for tests (bypasses the cache, like reading the platters) ---------
 bool sata_drive_read_medium(sata_drive* d, u64 lba, u32 sectors, void* buf);
