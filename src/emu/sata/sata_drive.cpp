@@ -770,6 +770,7 @@ void run_command(drive& d, std::unique_lock<std::mutex>& lk, const ata_command& 
     return;
   }
   ++d.counters.commands;
+  ++d.counters.by_opcode[cmd.command];
   sanitize_poll(d);
   standby_poll(d);
   if (cmd.command != ATA_CMD_CHECK_POWER_MODE) d.last_command_ns = clock_now_ns();

@@ -8,6 +8,7 @@
 // Locking: one internal mutex per drive; every call may come from any thread.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -107,6 +108,7 @@ struct sata_drive_counters {
   u64 microcode_activations = 0;
   u64 sanitize_operations = 0;
   u64 fault_hits = 0;         // all injected rule hits
+  std::array<u64, 256> by_opcode{};  // commands run, by ATA opcode
 };
 
 struct sata_drive;

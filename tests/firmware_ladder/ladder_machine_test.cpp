@@ -1,0 +1,173 @@
+// The time-out ladder and adapter reset recovery on a booted machine with a RAID 0 volume over
+// two SATA drives: a read the drive holds climbs to the device reset three seconds after its
+// 20-second time-out, the reset ends it and its retry serves the written data; a read the drive
+// answers late but within the time-out prints nothing; a reset of every port holds the drives'
+// commands for eight heartbeats and then sends TEST UNIT READY (CHECK POWER MODE at the drive)
+// to the drives that ask for one.
+#include <cstdio>
+
+#include "emu/sata/sata_drive.h"
+#include "firmware/io/heartbeat.h"
+#include "firmware/io/reset_recovery.h"
+#include "firmware/pal/io_engine.h"
+#include "firmware/pal/pal.h"
+#include "firmware/pal/pal_io_state.h"
+#include "firmware/runtime/lockup.h"
+#include "firmware/runtime/rtos.h"
+#include "hw/ata.h"
+#include "volume_io_fixture.h"
+
+namespace {
+
+constexpr u32 STRIP = 16;
+
+class ladder_machine : public volume_io {
+ protected:
+  void SetUp() override {
+    volume_io::SetUp();
+    start(2);
+    if (HasFatalFailure()) return;
+    record rec;
+    rec.add({0, 2, 0, {0, 1}, 2, STRIP, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});
+    install(rec);
+    v_ = disk(0);
+    ASSERT_NE(v_, nullptr);
+  }
+  emu::sata_drive* drive(u32 port) { return emu::machine_sata_drive(*machine_, 0, port); }
+  void add_fault(u32 port, const std::string& words) {
+    emu::sata_fault_rule rule;
+    std::string error;
+    ASSERT_TRUE(emu::sata_parse_fault(words, &rule, &error)) << error;
+    emu::sata_drive_add_fault(drive(port), rule);
+  }
+  u64 check_power_modes(u32 port) {
+    return emu::sata_drive_get_counters(drive(port)).by_opcode[hw::ATA_CMD_CHECK_POWER_MODE];
+  }
+  static u32 second() { return one_sec_tick.load(); }
+  // READ(16) of the volume with a host time-out longer than the ladder's: 0 or the result.
+  int rw_quiet(scsi_device* v, bool write, u64 lba, u32 blocks, std::vector<u8>& buf, u8* sense) {
+    u8 cdb[16] = {static_cast<u8>(write ? 0x8A : 0x88)};
+    for (int i = 0; i < 8; ++i) cdb[2 + i] = static_cast<u8>(lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) cdb[10 + i] = static_cast<u8>(blocks >> (24 - 8 * i));
+    scatterlist sg{};
+    sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
+    return scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
+                        static_cast<u32>(buf.size()), sense, nullptr, 60 * HZ, 0);
+  }
+  // Waits on the virtual clock until the heartbeat's counter reads at least s.
+  static bool wait_second(u32 s) {
+    for (int i = 0; i < 20000 && second() < s; ++i) msleep(10);
+    return second() >= s;
+  }
+  // Logical block 5 of the volume lies on member 0 (drive 0) at drive block DATA_OFFSET + 5.
+  static constexpr u64 LBA = 5;
+  // Writes a pattern to LBA, then gives drive 0 the fault `kind` on the block it landed on.
+  std::vector<u8> write_then_fault(u32 seed, const std::string& kind) {
+    std::vector<u8> data = pattern(LBA, 1, seed);
+    u8 sense[96] = {};
+    EXPECT_EQ(rw(v_, true, LBA, 1, data, sense), 0);
+    add_fault(0, kind + " lba=" + std::to_string(DATA_OFFSET + LBA) + "+1 once");
+    return data;
+  }
+  scsi_device* v_ = nullptr;
+};
+
+TEST_F(ladder_machine, a_read_the_drive_holds_is_ended_by_a_reset_three_seconds_after_its_time_out) {
+  const std::vector<u8> data = write_then_fault(3, "hang");
+  u8 sense[96] = {};
+  const u64 mark = klog_last_seq();
+  const u32 sent = second();
+  std::vector<u8> back(BLOCK);
+  const int rc = rw_quiet(v_, false, LBA, 1, back, sense);
+  // The reset ends the command; error recovery decides what the host sees. Whatever it answers
+  // comes then, not at the host's own time-out, and data it serves is what was written.
+  const u32 done = second();
+  EXPECT_GE(done, sent + 20 + LADDER_STAGE2_DELAY_S);
+  EXPECT_LT(done, sent + 20 + LADDER_STAGE2_DELAY_S + LADDER_STAGE3_DELAY_S);
+  if (rc == 0) {
+    EXPECT_EQ(back, data);
+  }
+  EXPECT_EQ(emu::sata_drive_get_counters(drive(0)).hangs, 1u);
+  // A SATA drive's command is only marked at its time-out; the reset comes three seconds later.
+  EXPECT_EQ(klog_count("^ALERT: Timeout PR=", mark), 1u);
+  char lba[32];
+  snprintf(lba, sizeof lba, "%llX", static_cast<unsigned long long>(DATA_OFFSET + LBA));
+  EXPECT_TRUE(klog_contains(std::string("^ALERT: Timeout PR=0x.* D000 DevType=1 DevState=0x0 .* Op=0x(28|88) LBA=0x") +
+                                lba + " cmds=1 retry=2 reset=0 .* s: RESET DEVICE$",
+                            mark));
+  EXPECT_TRUE(klog_contains("^ALERT: D000 p0: reset on timeout or link fault\\.\\.\\.$", mark));
+  EXPECT_TRUE(klog_contains("^D000 p0: reset succeeded$", mark));
+  EXPECT_FALSE(klog_contains("RE-RESET DEVICE|LOCKUP", mark));
+  EXPECT_EQ(current_lockup_code.load(), 0u);
+}
+
+TEST_F(ladder_machine, a_read_answered_late_but_within_its_time_out_prints_nothing) {
+  const std::vector<u8> data = write_then_fault(4, "slow delay=15000");
+  u8 sense[96] = {};
+  const u64 mark = klog_last_seq();
+  const u32 sent = second();
+  std::vector<u8> back(BLOCK);
+  EXPECT_EQ(rw(v_, false, LBA, 1, back, sense), 0);
+  EXPECT_EQ(back, data);
+  EXPECT_GE(second(), sent + 14);
+  ASSERT_TRUE(wait_second(sent + 40));
+  EXPECT_FALSE(klog_contains("Timeout PR=|on timeout or link fault", mark));
+}
+
+TEST_F(ladder_machine, a_reset_of_every_port_sends_test_unit_ready_at_the_eighth_heartbeat_to_the_drives_that_ask) {
+  {
+    // Drive 1 is not one that gets a TEST UNIT READY after a reset.
+    mrv_guard lock;
+    PALMGR.PALDeviceInfo[1].Flags &= ~DEVFLAG_END_DEVICE_OR_SEP;
+  }
+  const u64 tur0 = check_power_modes(0);
+  const u64 tur1 = check_power_modes(1);
+  u32 at = 0;
+  {
+    mrv_guard lock;
+    at = second();
+    ASSERT_EQ(PAL_API_ResetAllPorts(0), 0u);
+  }
+  {
+    mrv_guard lock;
+    EXPECT_EQ(PALRoot[0].AdapterState, 0) << "the ports are back at once";
+  }
+  ASSERT_TRUE(wait_second(at + 7));
+  EXPECT_EQ(check_power_modes(0), tur0) << "nothing before the eighth heartbeat";
+  EXPECT_EQ(IoPathVars.bus_reset_recovery_active.load(), 1);
+  for (int i = 0; i < 3000 && IoPathVars.bus_reset_recovery_active.load(); ++i) msleep(10);
+  EXPECT_EQ(IoPathVars.bus_reset_recovery_active.load(), 0);
+  EXPECT_LE(second(), at + 9);
+  EXPECT_EQ(check_power_modes(0), tur0 + 1);
+  EXPECT_EQ(check_power_modes(1), tur1) << "the other drive resumes without one";
+  // Both members serve the volume again.
+  for (u64 lba : {LBA, u64{STRIP} + 3}) {
+    std::vector<u8> data = pattern(lba, 2, 9);
+    u8 sense[96] = {};
+    EXPECT_EQ(rw(v_, true, lba, 2, data, sense), 0);
+    std::vector<u8> back(2 * BLOCK);
+    EXPECT_EQ(rw(v_, false, lba, 2, back, sense), 0);
+    EXPECT_EQ(back, data);
+  }
+}
+
+TEST_F(ladder_machine, a_host_write_during_the_reset_delay_waits_and_lands) {
+  u32 at = 0;
+  {
+    mrv_guard lock;
+    at = second();
+    ASSERT_EQ(PAL_API_ResetAllPorts(0), 0u);
+  }
+  std::vector<u8> data = pattern(LBA, 4, 11);
+  u8 sense[96] = {};
+  EXPECT_EQ(rw(v_, true, LBA, 4, data, sense), 0);
+  EXPECT_GE(second(), at + BUS_RESET_DELAY_BEATS) << "held until the delay ended";
+  const stripe_model m{2, STRIP, DATA_OFFSET};
+  for (u64 lba = LBA; lba < LBA + 4; ++lba) {
+    const std::vector<u8> on_disk = image_blocks(m.member(lba), m.drive_block(lba), 1);
+    EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), data.begin() + static_cast<long>((lba - LBA) * BLOCK)))
+        << "block " << lba;
+  }
+}
+
+}  // namespace
