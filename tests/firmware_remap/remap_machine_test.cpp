@@ -1,6 +1,7 @@
 // Media-error remapping and marking blocks bad, driven on a booted machine with file-backed SATA
-// drives: the remap and the marking run in a firmware task of the test's own, the drives' sectors
-// are made unreadable in the drive model, and the results are read back from the image files
+// drives: the remap runs in the background task through a console command of the test's own, the
+// marking through the console's "test mark_ure", the drives' sectors are made unreadable in the
+// drive model, and the results are read back from the image files
 // (the remap record with the test-side record decoder) and from the host. Regeneration from the
 // other members is answered by the test from the images (the parity rule: the XOR of the other
 // members of the row), so the data is checked against the test's own model.

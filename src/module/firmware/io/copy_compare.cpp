@@ -1,4 +1,5 @@
 // The copy-or-compare engine and the completion of zero checks.
+#include <cstdint>
 #include "firmware/io/copy_compare.h"
 
 #include "firmware/io/completion.h"
@@ -47,9 +48,8 @@ void complete_zero_check(void* v) {
 u32 copy_or_compare_build_ios(u8 unit, u8 target, u8 source, u64 b, u32 n, const u8* cfg,
                               u32 mode, u32 flags, logical_request* L, coc_chain* out) {
   *out = {};
-  if (!cfg || !L || n == 0 || n > get_xrram_max_alloc_size_in_sectors() || target >= COC_MAX_DRIVES ||
-      source >= COC_MAX_DRIVES)
-    return COC_NOT_POSSIBLE;
+  static_assert(COC_MAX_DRIVES > UINT8_MAX, "every drive number has its scan slot");
+  if (!cfg || !L || n == 0 || n > get_xrram_max_alloc_size_in_sectors()) return COC_NOT_POSSIBLE;
   const bool compare = mode != COC_MODE_COPY;
   const u8 group = map_drive_to_parity_group(source, cfg);
   const u32 reads = compare ? 2 : 1;
