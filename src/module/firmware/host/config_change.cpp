@@ -17,6 +17,7 @@
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/ris_services.h"
+#include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_bkgnd_neighbours.h"
 #include "firmware/ris/ris_cache_neighbours.h"
@@ -261,6 +262,7 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
   background_suspend();
   bool ok = quiesce_other_host_requests(L, 1) != 0;
   if (!ok) UART_Print(0, "reorder: other host requests did not drain\n");
+  set_volume_raid_offload_allowed(ACCEL_ALL_UNITS, 0);
   {
     mrv_guard lock;
     ris_record* record = ris_current();
@@ -280,6 +282,7 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
       for (u32 k = 0; k < RIS_UNITS; ++k) sldd[k].media_exchanged = media[k];
     }
   }
+  update_volume_raid_offload(ACCEL_ALL_UNITS);
   background_resume();
   free_ris_memory(scratch);
   if (!ok) {
@@ -527,6 +530,7 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* L) {
     return 1;
   }
   (void)quiesce_other_host_requests(L, 1);
+  set_volume_raid_offload_allowed(q.u, 0);
   background_suspend();
   {
     mrv_guard lock;
