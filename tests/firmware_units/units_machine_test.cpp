@@ -397,6 +397,15 @@ TEST_F(units_machine, abnormal_expanding_and_unsupported_units_report_their_stat
   EXPECT_EQ(states(0), (std::pair<int, int>{10, 10})) << "EXPANDING";
   EXPECT_EQ(states(1), (std::pair<int, int>{0, 0})) << "another unit's expansion";
   EXPECT_EQ(read(bmic::OP_SENSE_CONFIG, 0, bmic::CONFIG_SIZE).data[bmic::cfg::CONFIGURATION_FLAGS] & 0x02, 0x02);
+  // While the expansion is pending the original status is the pre-expansion layout's.
+  poke(0, [](ris_rec_view r, ris_ld_view c) {
+    const ris_ld_view old = ris_old_cfg(ris_unit(r, 0));
+    std::memcpy(old.p, c.p, ris_ld::SIZE);
+    old.set<ris_ld::drive_state>(1, 1);
+  });
+  EXPECT_EQ(le32(status(0, OP_SENSE_ORIG_UNIT_STATUS).data, st::failed), 1u << 1) << "old_cfg: member 1 failed";
+  EXPECT_EQ(le32(status(0).data, st::failed), 0u) << "cfg: every member good";
+  poke(0, [](ris_rec_view r, ris_ld_view) { ris_old_cfg(ris_unit(r, 0)).set<ris_ld::drive_state>(1, 0); });
   poke(0, [](ris_rec_view r, ris_ld_view) {
     r.set<ris_arr::expand_pending_count>(0);
     r.set<ris_arr::expand_pending_list>(0, 0xFF);
@@ -502,6 +511,19 @@ TEST_F(units_machine, rebuild_progress_and_an_active_spare_are_reported) {
   EXPECT_EQ(le16(r, st::spare_to_member_ext + 2 * 5), 1);
   EXPECT_EQ(r[st::percentages + 0], 100);
   EXPECT_EQ(r[st::percentages + 1], 0);
+  // Paths and offline drives: these drives have one path each, so the unit has lost redundancy
+  // (byte 1027 bit 0x02) and every present member and the active spare count as single-path.
+  EXPECT_EQ(r[1027] & 0x02, 0x02);
+  EXPECT_EQ(le32(r, 1028), (1u << 0) | (1u << 1) | (1u << 5)) << "both members and the active spare, all present";
+  EXPECT_EQ(le32(r, 1232), le32(r, 1028));
+  EXPECT_EQ(le32(r, 1236), 0u) << "no drive offline";
+  drive_parms* d0 = drive_record(0);
+  ASSERT_NE(d0, nullptr);
+  poke(0, [&](ris_rec_view, ris_ld_view) { d0->offline = 1; });
+  const std::vector<u8> offline = status(0).data;
+  poke(0, [&](ris_rec_view, ris_ld_view) { d0->offline = 0; });
+  EXPECT_EQ(le32(offline, 1236), 1u << 0) << "drive 0 offline";
+
   // A spare map naming a device outside the maps is left out, not written past the reply.
   poke(0, [](ris_rec_view, ris_ld_view c) { c.set<ris_ld::spare_map>(1, 200); });
   const std::vector<u8> out = status(0).data;

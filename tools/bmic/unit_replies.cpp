@@ -60,11 +60,5 @@ bool decode_mirror_pairs(std::span<const u8> r, std::array<u16, UNIT_MAP_DEVICES
   return true;
 }
 
-std::vector<u8> label_buffer(u32 volume_identifier, const std::string& label) {
-  std::vector<u8> b(LABEL_SIZE, 0);
-  for (u32 i = 0; i < 4; ++i) b[i] = static_cast<u8>(volume_identifier >> (8 * i));
-  std::copy_n(label.begin(), std::min<size_t>(label.size(), LABEL_TEXT_SIZE), b.begin() + 4);
-  return b;
-}
 
 }  // namespace bmic

@@ -1,7 +1,7 @@
 // A unit's identity (ID_UNIT, 118 bytes), its status with the members' progress (SENSE_UNIT_STATUS,
-// 1,240 bytes), its mirror pairs (SENSE_MIRROR_PAIRS, 588 bytes) and the LABEL_UNIT request
-// (68 bytes), as a host tool reads and builds them, written from the reply layouts (little-endian)
-// independently of the firmware's code.
+// 1,240 bytes) and its mirror pairs (SENSE_MIRROR_PAIRS, 588 bytes), as a host tool reads them,
+// written from the reply layouts (little-endian) independently of the firmware's code. The
+// LABEL_UNIT request is built with config_change.h.
 #pragma once
 
 #include <array>
@@ -9,17 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "config_change.h"
 #include "kernel/types.h"
 
 namespace bmic {
 
 inline constexpr u8 OP_ID_UNIT = 0x10;
-inline constexpr u8 OP_LABEL_UNIT = 0x57;
 inline constexpr u8 OP_SENSE_MIRROR_PAIRS = 0x5D;
 inline constexpr u32 ID_UNIT_SIZE = 118;
 inline constexpr u32 MIRROR_PAIRS_SIZE = 588;
-inline constexpr u32 LABEL_SIZE = 68;
-inline constexpr u32 LABEL_TEXT_SIZE = 64;
 inline constexpr u32 UNIT_MAP_DEVICES = 32;
 
 struct unit_identity {
@@ -47,8 +45,5 @@ bool decode_unit_status_detail(std::span<const u8> reply, unit_status_detail* ou
 
 // Entry d of the short list (devices 0..31): d's partner (RAID 1, 1+0) or mirror group (N-way).
 bool decode_mirror_pairs(std::span<const u8> reply, std::array<u16, UNIT_MAP_DEVICES>* out);
-
-// The LABEL_UNIT request: the new volume identifier and at most 64 characters of label.
-std::vector<u8> label_buffer(u32 volume_identifier, const std::string& label);
 
 }  // namespace bmic

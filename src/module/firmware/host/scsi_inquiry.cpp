@@ -2,12 +2,14 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
+#include "firmware/drive/ris_discovery_least.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/nvram/mfg_data.h"
+#include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/run_state.h"
@@ -140,9 +142,10 @@ u32 volume_page(u8* r, u8 page, u8 unit, const u8* ld) {
       r[8] = ld[LD_FAULT_TOLERANCE_MODE];
       return 12;
     case 0xC2:
-      // Neither RAID offload nor an accelerated path is configured in this system.
       r[1] = 0xC2;
       r[3] = 4;
+      if (is_raid_offload_configured(unit)) r[4] |= 0x01;
+      if (is_vol_accel_io_path_enabled(unit)) r[4] |= 0x02;
       return 8;
     case 0xC3:
       // The host-visible unit status is the volume state until the state layer reports more.

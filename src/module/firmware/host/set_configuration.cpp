@@ -21,6 +21,7 @@
 #include "firmware/io/lreq_exec.h"
 #include "firmware/io/volume_zones.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_format.h"
 #include "firmware/ris/ris_bkgnd_neighbours.h"
@@ -250,8 +251,10 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   update_logical_unit_state(u);
   if (ris_drive_cfg_flags() & DCF_SPARES_EVERYWHERE) activate_spare_needed(u);
   latch_failed_drives = 1;
-  if (b.get<cfgbuf::more_unit_flags>() & cfgbuf::MUF_RAID_OFFLOAD)
-    rec.set<ris_ctlr::cache_disable_map>(u / 32, rec.get<ris_ctlr::cache_disable_map>(u / 32) | bit);
+  const bool offload = b.get<cfgbuf::more_unit_flags>() & cfgbuf::MUF_RAID_OFFLOAD;
+  if (offload) rec.set<ris_ctlr::cache_disable_map>(u / 32, rec.get<ris_ctlr::cache_disable_map>(u / 32) | bit);
+  set_volume_raid_offload_allowed(u, offload ? 1 : 0);
+  update_volume_raid_offload(u);
 }
 
 // Deletion (D = 0): false when it failed (after its line).
@@ -264,6 +267,7 @@ bool delete_the_unit(u32 u, config_buffer_cview b) {
     const ris_ld_view ld{p};
     ld.set<ris_ld::more_unit_flags>(static_cast<u8>(ld.get<ris_ld::more_unit_flags>() & ~cfgbuf::MUF_RAID_OFFLOAD));
   }
+  set_volume_raid_offload_allowed(u, 0);
   UART_Print(0, "set_cfg: deleting logical unit U%02u\n", u);
   if (ris_delete_unit(u, b.get<cfgbuf::configuration_signature>(), 1) == RIS_DELETE_REFUSED) {
     UART_Print(0, "set_cfg: delete failed, unit U%02u\n", u);

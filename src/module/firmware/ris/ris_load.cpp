@@ -17,6 +17,7 @@
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/ris_services.h"
+#include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_import.h"
 #include "firmware/ris/ris_moves.h"
@@ -488,6 +489,7 @@ void load_config(u32 rebuild_request) {
         spare_without_record = true;
     }
   }
+  update_volume_raid_offload(ACCEL_ALL_UNITS);
   ris_load_complete = 1;
   if (changed || spare_without_record) {
     update_dev_tbl_in_ris(RIS_ALL_DRIVES);

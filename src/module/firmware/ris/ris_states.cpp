@@ -9,6 +9,7 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/ris_services.h"
+#include "firmware/ris/accel_offload.h"
 #include "firmware/ris/ris_bkgnd_neighbours.h"
 #include "firmware/ris/ris_cache_neighbours.h"
 #include "firmware/ris/ris_host_neighbours.h"
@@ -254,6 +255,7 @@ void update_logical_unit_state(u32 unit) {
   const ris_lu_view e = ris_unit(rec, unit);
   if (expand_pending(unit)) (void)recompute(unit, rec, ris_old_cfg(e), true);
   (void)recompute(unit, rec, ld, false);
+  update_volume_raid_offload(ACCEL_ALL_UNITS);
   update_global_drive_states();
   const u8 now = ld.get<ris_ld::volume_state>();
   if (now != UNIT_FAILED && now != UNIT_UNUSED && write_cache_enabled()) reset_flush_errors();
