@@ -279,9 +279,9 @@ TEST_F(recovery, a_command_that_times_out_twice_is_retried_after_each_reset_and_
   EXPECT_FALSE(any_drive_failed());
 }
 
-TEST_F(recovery, DISABLED_an_unrecoverable_read_on_raid1_is_served_from_the_other_copy) {
-  // Needs the mirror regeneration read; the ladder gives up at once on 3/11/00 (no retry) and
-  // the other copy serves the block.
+TEST_F(recovery, an_unrecoverable_read_on_raid1_is_served_from_the_other_copy) {
+  // The ladder gives up at once on 3/11/00 (no retry of its own) and the other copy serves the
+  // block.
   start_unit(2);
   if (HasFatalFailure()) return;
   const std::vector<u8> data = pattern(0, 1024, 10);
@@ -292,6 +292,8 @@ TEST_F(recovery, DISABLED_an_unrecoverable_read_on_raid1_is_served_from_the_othe
   u8 sense[96] = {};
   ASSERT_EQ(read(256, 256, back, sense), 0) << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
   EXPECT_EQ(std::memcmp(back.data(), data.data() + 256 * BLOCK, back.size()), 0);
+  EXPECT_GT(counters(at.port).media_errors, 0u) << "the read met the bad block on the primary";
+  EXPECT_GE(recovered_requests(), 1u);
   EXPECT_FALSE(any_drive_failed());
 }
 

@@ -11,6 +11,7 @@
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/drive/phy_errors.h"
+#include "firmware/io/raid/regen_resources.h"
 #include "firmware/io/recovery/error_task.h"
 #include "firmware/io/recovery/recovery_cdb.h"
 #include "firmware/pal/drive_params.h"
@@ -344,24 +345,9 @@ u8 retry_request(physical_request* R, physical_request* scratch) {
   ++R->recover_retry_count;
   logical_request* L = R->logical;
   if (!scratch || !recover_logical || !L) return DRIVER_STATUS_FAILED;
-  // The request as it was sent, up to its sense data.
-  constexpr size_t from = offsetof(physical_request, originator_code);
-  constexpr size_t to = offsetof(physical_request, iop_sense_byte_0);
-  std::memcpy(reinterpret_cast<u8*>(scratch) + from, reinterpret_cast<const u8*>(R) + from, to - from);
-  scratch->timeout_seconds = R->timeout_seconds;
-  scratch->originator_code = ORIG_INTERNAL_COMMAND;
-  preq_set_stripe_operation(scratch, 0);
-  scratch->sequence = nullptr;
-  scratch->sequence_count = 0;
-  scratch->next_request = nullptr;
-  scratch->retry_count = 0;
-  scratch->logical = recover_logical;
-  scratch->physical_transfer.buffer_index = nullptr;
-  scratch->xor_read = 0;
-  scratch->xor_multiply_count = 0;
-  scratch->stripe_lock_id = PREQ_STRIPE_LOCK_NONE;
-  scratch->driver_status = DRIVER_STATUS_GOOD;
-  scratch->iop_error = IOP_ERR_DONE;
+  // The request as it was sent, up to its sense data, as the task's own internal command.
+  regen_copy_request(scratch, R, R->actual_drive);
+  scratch->operation_type = R->operation_type;
   recover_logical->physical_count = 1;
   recover_logical->wake_id = static_cast<u16>(current_task_id());
   recover_logical->unit = L->unit;

@@ -12,6 +12,7 @@
 #include "firmware/io/media_remap.h"
 #include "firmware/io/raid/parity_layout.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/io/raid/regen_resources.h"
 #include "firmware/io/recovery/recovery_cdb.h"
 #include "firmware/io/stripe_lock.h"
 #include "firmware/nvram/nvram_neighbours.h"
@@ -472,4 +473,15 @@ void error_handling_init() {
   recovery_read_buffer_size = get_max_safe_parity_stripe_blocks();
   sectors(recovery_read_address, recovery_read_buffer_size);
   if (!recovery_read_address) recovery_read_buffer_size = 0;
+  // What the RAID levels' regeneration runs on.
+  RegenResources = {};
+  if (recover_logical && recover_physical) {
+    RegenResources.requests = regen_request;
+    RegenResources.request_count = regen_request[0] ? RECOVERY_REGEN_REQUESTS : 0;
+    RegenResources.buffer = recovery_buffer_address;
+    RegenResources.buffer_sectors = recovery_buffer_address ? RECOVERY_BUFFER_SECTORS : 0;
+    RegenResources.read_area = recovery_read_address;
+    RegenResources.status = &recover_status;
+    RegenResources.read_sector = regen_read_sector;
+  }
 }
