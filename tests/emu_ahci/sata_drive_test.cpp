@@ -369,6 +369,28 @@ TEST_F(drive_test, InjectedAbortsAndWriteFaultsAreCounted) {
   EXPECT_EQ(emu::sata_drive_rule_hits(d.get(), 1), 1u);
 }
 
+TEST_F(drive_test, NotReadyRulesAnswerNoMediumOnMediaAccessOfTheirRange) {
+  make();
+  emu::sata_fault_rule nr;
+  std::string err;
+  ASSERT_TRUE(emu::sata_parse_fault("notready lba=60+4 once", &nr, &err)) << err;
+  EXPECT_EQ(nr.kind, emu::sata_fault_kind::not_ready);
+  emu::sata_drive_add_fault(d.get(), nr);
+  EXPECT_TRUE(ok(exec(ATA_CMD_READ_DMA_EXT, 10, 4)));  // outside the range
+  EXPECT_TRUE(ok(exec(ATA_CMD_FLUSH_CACHE_EXT)));     // not a media access
+  const auto r = exec(ATA_CMD_READ_DMA_EXT, 58, 4);
+  EXPECT_TRUE(r.status & ATA_STS_ERR);
+  EXPECT_EQ(r.error, ATA_ERR_NM);
+  EXPECT_TRUE(ok(exec(ATA_CMD_READ_DMA_EXT, 58, 4))) << "a once-rule is spent";
+  // Without once the medium stays unready, for writes as for reads.
+  emu::sata_fault_rule always;
+  ASSERT_TRUE(emu::sata_parse_fault("notready", &always, &err)) << err;
+  emu::sata_drive_add_fault(d.get(), always);
+  EXPECT_EQ(exec(ATA_CMD_WRITE_DMA_EXT, 0, 1, 0, std::vector<u8>(512)).error, ATA_ERR_NM);
+  EXPECT_EQ(exec(ATA_CMD_READ_DMA_EXT, 0, 1).error, ATA_ERR_NM);
+  EXPECT_EQ(emu::sata_drive_get_counters(d.get()).not_ready, 3u);
+}
+
 }  // namespace
 
 namespace {

@@ -267,8 +267,11 @@ TEST_F(ris_save_machine, a_member_that_cannot_be_written_is_failed_with_reason_3
   start(3);
   if (HasFatalFailure()) return;
   install({0, 1, 2}, 100);
+  // Record not found on every write of the record's sectors: the error task's ladder gives up on
+  // it at once without failing the drive (a device fault would fail it itself, reason 13), so the
+  // saver's own rule decides.
   emu::sata_fault_rule rule;
-  rule.kind = emu::sata_fault_kind::write_fault;
+  rule.kind = emu::sata_fault_kind::id_not_found;
   rule.lba_first = AREA_START + SECTOR_RIS;
   rule.lba_count = 2 * 676;
   emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 1), rule);

@@ -16,8 +16,9 @@ using fwtest::wait_until;
 struct tasks_test : runtime_test {};
 
 TEST_F(tasks_test, task_init_starts_five_threads_and_leaves_four_asleep) {
-  // Stage two, which PARSE runs first, lays its transfer buffers out where stage one put them.
-  static u8 transfer_buffers[1u << 20];
+  // Stage two, which PARSE runs first, lays its transfer buffers out where stage one put them
+  // (the error task's sector buffers among them).
+  static u8 transfer_buffers[1u << 21];
   set_xrram_start_address(transfer_buffers);
   set_xrram_size_in_bytes(sizeof transfer_buffers);
   Task_Init_Tolvan();

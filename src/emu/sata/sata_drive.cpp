@@ -136,6 +136,7 @@ bool rule_matches(const sata_fault_rule& r, const ata_command& c) {
     case sata_fault_kind::media_error: if (!is_read_opcode(c.command)) return false; break;
     case sata_fault_kind::write_fault: if (!is_write_opcode(c.command)) return false; break;
     case sata_fault_kind::id_not_found: if (!is_media_opcode(c.command)) return false; break;
+    case sata_fault_kind::not_ready: if (!is_media_opcode(c.command)) return false; break;
     default: break;
   }
   if (!is_media_opcode(c.command)) return full_range(r);
@@ -181,6 +182,11 @@ bool media_checks(exec& e, u64 lba, u32 n) {
     ++d.counters.icrc_errors;
     ++d.crc_errors;
     fail(e.res, ATA_ERR_ICRC | ATA_ERR_ABRT, lba);
+    return false;
+  }
+  if (take_fault(d, sata_fault_kind::not_ready, e.cmd)) {
+    ++d.counters.not_ready;
+    fail(e.res, ATA_ERR_NM, lba);
     return false;
   }
   d.pmode = power_mode::active;  // the medium spins up for access

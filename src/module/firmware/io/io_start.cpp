@@ -2,8 +2,6 @@
 
 #include "firmware/io/drive_error_history.h"
 #include "firmware/io/elevator.h"
-#include "firmware/io/media_remap.h"
-#include "firmware/io/recovery_buffers.h"
 #include "firmware/io/reset_recovery.h"
 #include "firmware/io/stripe_lock.h"
 
@@ -12,8 +10,4 @@ void init_core() {
   stripe_lock_init();
   adapter_restart_init();
   drive_error_history_init();
-}
-void error_handling_init() {
-  recovery_buffers_init();
-  media_remap_cli_init();
 }

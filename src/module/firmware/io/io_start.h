@@ -3,8 +3,9 @@
 // sg_init takes the bit bucket (io/sg_list.h).
 //
 // init_core prepares the elevator, the stripe locks and adapter reset recovery, in that order.
-// error_handling_init forgets the error task's sector buffers of an earlier start
-// (io/recovery_buffers.h) and registers the remap's console command.
+// error_handling_init takes the error task's requests (io/recovery/error_task.h), forgets its
+// sector buffers of an earlier start (io/recovery_buffers.h) and registers the remap's console
+// command.
 #pragma once
 
 void init_raid();

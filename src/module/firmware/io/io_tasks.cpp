@@ -162,7 +162,6 @@ void Parse_Task() {
   }
 }
 
-void Error_Task() { wait_loop(Recover_Events, EVENT_RECOVER, nullptr); }
 void Complete_Task() { wait_loop(CompletionVars.cmplt_event, EVENT_CMPLT, process_completions); }
 void Heartbeat_Task() { wait_loop(Heartbeat_Events, EVENT_HEARTBEAT, heartbeat_process); }
 

@@ -102,6 +102,7 @@ void sanitize_logical_request(logical_request* r) {
   r->notify_argument = nullptr;
   r->chain_next = nullptr;
   r->retry_once_count = 0;
+  r->recovery_flags = 0;
   r->wcxc_transfer_status.flags = 0;
   r->block = 0;
   r->request_type = 0;
@@ -111,6 +112,9 @@ void sanitize_logical_request(logical_request* r) {
 }
 
 int init_logical_request_pool() {
+  // The task-owned requests of an earlier load went with its pool.
+  hot_logical = nullptr;
+  recover_logical = nullptr;
   auto* a = static_cast<logical_request*>(
       __mem_alloc(MEM_POOL_LPRAM, 0, LOGICAL_POOL_SIZE * static_cast<u32>(sizeof(logical_request))));
   if (!a) return -1;

@@ -92,6 +92,7 @@ struct logical_request {
   void* notify_argument;
   logical_request* chain_next;  // the next request of a chain completed with this one
   u8 retry_once_count;          // 1 after the one retry that status 0x08 allows
+  u8 recovery_flags;            // the error task's marks (io/recovery/error_task.h)
 };
 
 static_assert(offsetof(logical_request, request_type) == 8);

@@ -63,6 +63,7 @@ enum class sata_fault_kind {
   icrc,          // interface CRC error (counted in the transport statistics)
   link_drop,     // the link goes down instead of an answer
   abort,         // ABRT
+  not_ready,     // NM (no medium) on media access of the range: the medium is not spinning yet
 };
 
 inline constexpr int SATA_ANY_OPCODE = -1;
@@ -80,7 +81,8 @@ struct sata_fault_rule {
   bool serial = false;
 };
 
-// Parses "unc lba=100+8 once", "slow delay=200 op=0x60", "slow us=250 serial", "hang", "icrc" ...
+// Parses "unc lba=100+8 once", "slow delay=200 op=0x60", "slow us=250 serial", "hang", "icrc",
+// "notready once" ...
 // into a rule.
 bool sata_parse_fault(const std::string& words, sata_fault_rule* rule, std::string* error);
 
@@ -94,6 +96,7 @@ struct sata_drive_counters {
   u64 aborted = 0;            // ABRT answers (unknown commands, bad fields, injected)
   u64 media_errors = 0;       // UNC answers (injected ranges and pseudo-uncorrectable sectors)
   u64 id_not_found = 0;
+  u64 not_ready = 0;          // NM answers (injected not-ready rules)
   u64 write_faults = 0;
   u64 icrc_errors = 0;
   u64 hangs = 0;

@@ -1,0 +1,300 @@
+// Error recovery and the drive error ladder, driven from outside: host reads of volumes on
+// file-backed SATA drives while the drive model (or the physical layer's fault injection) makes
+// drive commands fail, on the virtual clock. What the host sees, what the drive was asked and
+// which drives the firmware failed (and why) are checked against the ladder's rules written out
+// here.
+#include "firmware/io/recovery/error_task.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/host_services.h"
+#include "firmware/pal/pal_io_state.h"
+#include "firmware/ris/ris_states.h"
+#include "volume_io_fixture.h"
+
+namespace {
+
+constexpr u32 STRIP = 128;
+
+class recovery : public volume_io {
+ protected:
+  // Unit 0: RAID 0 over ports 0 and 1, or RAID 1 over ports 0 (primary) and 1 (copy).
+  void start_unit(u8 fault_tolerance) {
+    start(2);
+    if (HasFatalFailure()) return;
+    record rec;
+    const u8 primary = fault_tolerance == 0 ? 2 : 1;
+    rec.add({0, 2, fault_tolerance, {0, 1}, primary, static_cast<u16>(STRIP), DATA_OFFSET, PER_DRIVE,
+             primary * PER_DRIVE});
+    install(rec);
+    v_ = disk(0);
+    ASSERT_NE(v_, nullptr);
+    ft_ = fault_tolerance;
+  }
+
+  emu::sata_drive* drive(u32 port) { return emu::machine_sata_drive(*machine_, 0, port); }
+  emu::sata_drive_counters counters(u32 port) { return emu::sata_drive_get_counters(drive(port)); }
+
+  void add_fault(u32 port, const std::string& text) {
+    emu::sata_fault_rule rule;
+    std::string error;
+    ASSERT_TRUE(emu::sata_parse_fault(text, &rule, &error)) << error;
+    emu::sata_drive_add_fault(drive(port), rule);
+  }
+
+  // Where volume block `lba` lies: the port and the drive block (the test's own layout model).
+  struct place {
+    u32 port;
+    u64 block;
+  };
+  place where(u64 lba) const {
+    if (ft_ == 0) {
+      const stripe_model m{2, STRIP, DATA_OFFSET};
+      return {m.member(lba), m.drive_block(lba)};
+    }
+    return {0, DATA_OFFSET + lba};  // RAID 1: the primary holds block L at offset + L
+  }
+
+  int read(u64 lba, u32 blocks, std::vector<u8>& out, u8* sense) {
+    out.assign(u64{blocks} * BLOCK, 0xEE);
+    return rw(v_, false, lba, blocks, out, sense);
+  }
+  void write(u64 lba, const std::vector<u8>& data) {
+    std::vector<u8> copy = data;
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v_, true, lba, static_cast<u32>(data.size() / BLOCK), copy, sense), 0);
+  }
+
+  u32 recovered_requests() {
+    mrv_guard g;
+    return recover_requests_total;
+  }
+  bool drive_failed_with(u32 drive_index, u32 reason) {
+    char re[96];
+    std::snprintf(re, sizeof re, "^Fail device: D%03u PR=.* - reason code 0x%X ", drive_index, reason);
+    return klog_contains(re, log_mark_);
+  }
+  bool any_drive_failed() { return klog_contains("^Fail device: ", log_mark_); }
+
+  // The physical layer's injection: the next command of the drive that completes well fails
+  // with this error instead (one command per arming).
+  void arm_injection(u32 drive_index, const fault_injection_record& f) {
+    mrv_guard g;
+    fault_injection_buffer = f;
+    fault_injection_drives[drive_index / 16] |= static_cast<u16>(1u << (drive_index % 16));
+    PalIoVars.fault_injection_armed.store(1);
+  }
+  bool injection_pending(u32 drive_index) {
+    mrv_guard g;
+    return (fault_injection_drives[drive_index / 16] >> (drive_index % 16)) & 1;
+  }
+  void disarm_injection() {
+    mrv_guard g;
+    fault_injection_drives[0] = fault_injection_drives[1] = 0;
+    PalIoVars.fault_injection_armed.store(0);
+  }
+
+  // A host read in flight while the test watches (and re-arms) the injection.
+  struct pending_read {
+    scsi_cmnd* c = nullptr;
+    scatterlist sg{};
+    std::vector<u8> data;
+    std::atomic<bool> done{false};
+  };
+  void submit_read(pending_read& p, u64 lba, u32 blocks) {
+    p.data.assign(u64{blocks} * BLOCK, 0xEE);
+    sg_set_buf(&p.sg, p.data.data(), static_cast<u32>(p.data.size()));
+    p.c = scsi_cmd_alloc(v_);
+    ASSERT_NE(p.c, nullptr);
+    p.c->cmnd[0] = 0x88;
+    zbytes::put_be64(p.c->cmnd + 2, lba);
+    zbytes::put_be32(p.c->cmnd + 10, blocks);
+    p.c->cmd_len = 16;
+    p.c->sc_data_direction = DMA_FROM_DEVICE;
+    p.c->sglist = &p.sg;
+    p.c->sg_count = 1;
+    p.c->request_bufflen = static_cast<u32>(p.data.size());
+    p.c->timeout_ticks = SCSI_DEFAULT_TIMEOUT_TICKS;
+    ASSERT_EQ(scsi_submit(p.c, [](scsi_cmnd*, void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); },
+                          &p.done),
+              0);
+  }
+
+  // A host read of `blocks` from `lba` during which the drive's next `times` answers fail with
+  // the injected error (the drive must take a while per command, so that the test re-arms the
+  // injection between one answer and the next command). Answers how many were injected.
+  u32 read_injecting(u32 drive_index, const fault_injection_record& f, u32 times, u64 lba, u32 blocks,
+                     pending_read& p) {
+    arm_injection(drive_index, f);
+    u32 armed = 1;
+    submit_read(p, lba, blocks);
+    if (HasFatalFailure()) return 0;
+    for (int i = 0; i < 30000 && !p.done.load(); ++i) {
+      if (!injection_pending(drive_index) && armed < times) {
+        arm_injection(drive_index, f);
+        ++armed;
+      }
+      msleep(1);
+    }
+    EXPECT_TRUE(p.done.load()) << "the host read was answered";
+    const u32 injected = armed - (injection_pending(drive_index) ? 1 : 0);
+    disarm_injection();
+    return injected;
+  }
+
+  void TearDown() override {
+    disarm_injection();
+    volume_io::TearDown();
+  }
+
+  scsi_device* v_ = nullptr;
+  u8 ft_ = 0;
+};
+
+// The fixed sense the host's error information carries: key, ASC, ASCQ.
+void expect_medium_error(const u8* sense) { expect_sense(sense, 0x03, 0x11, 0x00); }
+
+TEST_F(recovery, an_unrecoverable_read_on_raid0_reaches_the_host_as_a_medium_error_and_fails_no_drive) {
+  start_unit(0);
+  if (HasFatalFailure()) return;
+  const std::vector<u8> data = pattern(0, 1024, 5);
+  write(0, data);
+  const u64 bad_lba = 300;  // strip 2: port 0, drive block offset + 128 + 44
+  const place at = where(bad_lba);
+  ASSERT_EQ(at.port, 0u);
+  ASSERT_EQ(at.block, DATA_OFFSET + STRIP + 44);
+  add_fault(at.port, "unc lba=" + std::to_string(at.block));
+  const u64 unc_before = counters(at.port).media_errors;
+  const u32 recovered_before = recovered_requests();
+
+  std::vector<u8> back;
+  u8 sense[96] = {};
+  EXPECT_EQ(read(256, 128, back, sense) & 0xFF, CHECK_CONDITION);
+  expect_medium_error(sense);
+  // The drive said which block it could not read; the error task took the request (and the one
+  // retry of the host request that an unreadable block allows).
+  EXPECT_GT(counters(at.port).media_errors, unc_before);
+  EXPECT_GE(recovered_requests() - recovered_before, 1u);
+  EXPECT_FALSE(any_drive_failed()) << "a medium error on a remappable block fails no drive";
+  // The rest of the volume still reads; the blocks the other member holds are untouched.
+  ASSERT_EQ(read(0, 256, back, sense), 0);
+  EXPECT_EQ(std::memcmp(back.data(), data.data(), back.size()), 0);
+  EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
+}
+
+TEST_F(recovery, a_drive_not_ready_once_is_spun_up_and_the_read_retried_without_failing_it) {
+  start_unit(0);
+  if (HasFatalFailure()) return;
+  const std::vector<u8> data = pattern(0, 512, 6);
+  write(0, data);
+  const place at = where(10);
+  add_fault(at.port, "notready once lba=" + std::to_string(at.block));
+  std::vector<u8> back;
+  u8 sense[96] = {};
+  ASSERT_EQ(read(0, 64, back, sense), 0) << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
+  EXPECT_EQ(std::memcmp(back.data(), data.data(), back.size()), 0);
+  EXPECT_EQ(counters(at.port).not_ready, 1u);
+  EXPECT_FALSE(any_drive_failed());
+}
+
+TEST_F(recovery, a_drive_that_stays_not_ready_is_failed_with_reason_12) {
+  start_unit(0);
+  if (HasFatalFailure()) return;
+  const std::vector<u8> data = pattern(0, 512, 7);
+  write(0, data);
+  const place at = where(10);
+  add_fault(at.port, "notready lba=" + std::to_string(at.block));
+  std::vector<u8> back;
+  u8 sense[96] = {};
+  EXPECT_NE(read(0, 64, back, sense), 0);
+  // The first answer and two retries after spin-ups: the third NOT READY fails the drive.
+  EXPECT_TRUE(drive_failed_with(at.port, FAIL_NOT_READY));
+  EXPECT_GE(counters(at.port).not_ready, 3u);
+  EXPECT_FALSE(klog_contains("reason code 0x10 ", log_mark_)) << "the spin-ups themselves succeeded";
+}
+
+TEST_F(recovery, a_recovered_error_completes_as_good_and_the_overheat_line_is_printed_once) {
+  start_unit(0);
+  if (HasFatalFailure()) return;
+  const std::vector<u8> data = pattern(0, 512, 8);
+  write(0, data);
+  const place at = where(20);
+  add_fault(at.port, "slow delay=100");
+  // 1/0B/01: warning, specified temperature exceeded. The drive-level retries (two) take the
+  // first answers; the third reaches the ladder.
+  const fault_injection_record hot{IOP_ERR_CHECK, SCSI_STATUS_CHECK_CONDITION, 0x01, 0x0B, 0x01, 0x70, {0, 0, 0, 0}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    pending_read p;
+    EXPECT_EQ(read_injecting(at.port, hot, 3, 0, 64, p), 3u);
+    ASSERT_TRUE(p.done.load());
+    EXPECT_EQ(p.c->result, 0) << "a recovered error is good";
+    EXPECT_EQ(std::memcmp(p.data.data(), data.data(), p.data.size()), 0);
+    scsi_cmd_free(p.c);
+  }
+  const std::vector<klog_line> lines = klog_lines_since(log_mark_);
+  u32 overheated = 0;
+  for (const klog_line& l : lines)
+    if (l.text.find("is overheated!") != std::string::npos) {
+      ++overheated;
+      EXPECT_EQ(l.text.rfind("D000 (S/N ", 0), 0u) << l.text;
+    }
+  EXPECT_EQ(overheated, 1u) << "printed once per drive";
+  {
+    mrv_guard g;
+    EXPECT_EQ(drive_params[at.port].overheated, 1);
+  }
+  EXPECT_FALSE(any_drive_failed());
+}
+
+TEST_F(recovery, a_command_that_times_out_three_times_gets_two_resets_and_fails_the_drive_with_reason_7) {
+  start_unit(0);
+  if (HasFatalFailure()) return;
+  const std::vector<u8> data = pattern(0, 512, 9);
+  write(0, data);
+  const place at = where(30);
+  add_fault(at.port, "slow delay=200");
+  const fault_injection_record timeout{IOP_ERR_NOT_ANSWERING, 0, 0, 0, 0, 0, {0, 0, 0, 0}};
+  pending_read p;
+  // The first answer, then a retry after each of two resets: the third time-out fails the drive.
+  EXPECT_EQ(read_injecting(at.port, timeout, 5, 0, 64, p), 3u);
+  ASSERT_TRUE(p.done.load());
+  EXPECT_NE(p.c->result, 0);
+  scsi_cmd_free(p.c);
+  EXPECT_TRUE(drive_failed_with(at.port, FAIL_TIMEOUTS));
+}
+
+TEST_F(recovery, a_command_that_times_out_twice_is_retried_after_each_reset_and_succeeds) {
+  start_unit(0);
+  if (HasFatalFailure()) return;
+  const std::vector<u8> data = pattern(0, 512, 11);
+  write(0, data);
+  const place at = where(30);
+  add_fault(at.port, "slow delay=200");
+  const fault_injection_record timeout{IOP_ERR_NOT_ANSWERING, 0, 0, 0, 0, 0, {0, 0, 0, 0}};
+  pending_read p;
+  EXPECT_EQ(read_injecting(at.port, timeout, 2, 0, 64, p), 2u);
+  ASSERT_TRUE(p.done.load());
+  EXPECT_EQ(p.c->result, 0);
+  EXPECT_EQ(std::memcmp(p.data.data(), data.data(), p.data.size()), 0);
+  scsi_cmd_free(p.c);
+  EXPECT_FALSE(any_drive_failed());
+}
+
+TEST_F(recovery, an_unrecoverable_read_on_raid1_is_served_from_the_other_copy) {
+  // The ladder gives up at once on 3/11/00 (no retry of its own) and the other copy serves the
+  // block.
+  start_unit(2);
+  if (HasFatalFailure()) return;
+  const std::vector<u8> data = pattern(0, 1024, 10);
+  write(0, data);
+  const place at = where(333);
+  add_fault(at.port, "unc lba=" + std::to_string(at.block));
+  std::vector<u8> back;
+  u8 sense[96] = {};
+  ASSERT_EQ(read(256, 256, back, sense), 0) << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
+  EXPECT_EQ(std::memcmp(back.data(), data.data() + 256 * BLOCK, back.size()), 0);
+  EXPECT_GT(counters(at.port).media_errors, 0u) << "the read met the bad block on the primary";
+  EXPECT_GE(recovered_requests(), 1u);
+  EXPECT_FALSE(any_drive_failed());
+}
+
+}  // namespace
