@@ -9,6 +9,7 @@
 #include "firmware/runtime/mem_block.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/runtime/rtos.h"
 #include "volume_io_fixture.h"
 
 namespace {
@@ -83,9 +84,13 @@ class mirror_io : public volume_io, public ::testing::WithParamInterface<mirror_
     return p;
   }
 
+  // The state is read under the global lock, which the drive-event task holds when it changes it.
   bool wait_for_state(u8 state) {
     for (int i = 0; i < 3000; ++i) {
-      if (ris_unit_volume_state(0) == state) return true;
+      {
+        mrv_guard lock;
+        if (ris_unit_volume_state(0) == state) return true;
+      }
       msleep(10);
     }
     return false;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "firmware/ris/record/ris_layout.h"
+#include "firmware/runtime/rtos.h"
 #include "volume_io_fixture.h"
 
 namespace {
@@ -355,9 +356,14 @@ TEST_F(raid5_io, a_pulled_member_leaves_a_degraded_unit_whose_full_row_writes_ke
   const parity_model m{4, 16, DATA_OFFSET};
   constexpr u32 R = 48;
   constexpr u32 ROWS = 8;
-  auto wait_state = [&](u8 state) {
-    for (int i = 0; i < 3000 && ris_unit_volume_state(0) != state; ++i) msleep(10);
+  // Read under the global lock, which the drive-event task holds when it changes the state.
+  auto state_now = [] {
+    mrv_guard lock;
     return ris_unit_volume_state(0);
+  };
+  auto wait_state = [&](u8 state) {
+    for (int i = 0; i < 3000 && state_now() != state; ++i) msleep(10);
+    return state_now();
   };
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   ASSERT_EQ(wait_state(3), 3) << "one member gone: DEGRADED";

@@ -1,6 +1,7 @@
 // The copy-or-compare engine and the completion of zero checks.
-#include <cstdint>
 #include "firmware/io/copy_compare.h"
+
+#include <cstdint>
 
 #include "firmware/io/completion.h"
 #include "firmware/io/engine_run.h"

@@ -181,7 +181,7 @@ void pass_sense(physical_request* p, logical_request* L) {
 
 void physical_request_complete(physical_request* p) {
   if (!p) return;
-  io_requests_completed.fetch_add(1, std::memory_order_relaxed);
+  io_requests_completed.fetch_add(1, std::memory_order_release);  // waiters then see the data
   logical_request* L = p->logical;
   if (!driver_status_ok(p->driver_status) && p->operation_type == DISK_OPERATION && L &&
       !(L->request_type & RT_NO_RECOVERY)) {
