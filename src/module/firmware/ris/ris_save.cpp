@@ -372,8 +372,12 @@ void save_ris() {
   }
 
   const ris_version_facts facts{false, load_relaxed(RunFlags.rebuild_in_progress) != 0};
-  ris_view_of(rec).set<ris_hdr::version>(ris_version_for(*rec, facts));
-  stamp_controller(rec->bytes);
+  {
+    // The live record: PARSE changes unit states under the lock meanwhile (spare activation).
+    mrv_guard g;
+    ris_view_of(rec).set<ris_hdr::version>(ris_version_for(*rec, facts));
+    stamp_controller(rec->bytes);
+  }
   logical_request* l = get_thread_logical();
 
   do {
