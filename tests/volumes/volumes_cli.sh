@@ -136,8 +136,9 @@ qemu-img convert -n -f qcow2 -O raw "$dir/src.qcow2" "$vol/U01" >/dev/null 2>&1 
 cmp -n $((32 << 20)) "$dir/src.raw" "$vol/U01" >/dev/null || fail "U01 holds other bytes after the pull"
 
 # The RAID 1 U02 loses a member while fio writes to it with verification: fio sees no error and
-# every block it wrote verifies, also when read again afterwards. Run with VOLUMES_MIRROR_PULL=1
-# (the suite's export.mirror_member_pulled_while_fio_writes).
+# every block it wrote verifies, also when read again afterwards. Run with VOLUMES_MIRROR_PULL=1:
+# reads of a mirror left with one member still answer MEDIUM ERROR, so the case is not yet part
+# of the suite.
 if [ -n "${VOLUMES_MIRROR_PULL:-}" ]; then
 fio --name=mirror --filename="$vol/U02" --size=24m --rw=write --bs=64k --ioengine=libaio --iodepth=8 \
     --direct=1 --verify=crc32c --verify_fatal=1 --verify_state_save=0 --rate=4m >"$dir/fio1" 2>&1 &
