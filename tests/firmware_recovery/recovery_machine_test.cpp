@@ -3,6 +3,8 @@
 // drive commands fail, on the virtual clock. What the host sees, what the drive was asked and
 // which drives the firmware failed (and why) are checked against the ladder's rules written out
 // here.
+#include <atomic>
+
 #include "firmware/io/recovery/error_task.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/host_services.h"
@@ -83,8 +85,7 @@ class recovery : public volume_io {
     PalIoVars.fault_injection_armed.store(1);
   }
   bool injection_pending(u32 drive_index) {
-    mrv_guard g;
-    return (fault_injection_drives[drive_index / 16] >> (drive_index % 16)) & 1;
+    return (std::atomic_ref<u16>(fault_injection_drives[drive_index / 16]).load() >> (drive_index % 16)) & 1;
   }
   void disarm_injection() {
     mrv_guard g;

@@ -3,6 +3,7 @@
 #include "firmware/pal/pal_diag.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -234,10 +235,12 @@ void PAL_API_SetupInjectedError(physical_request* r) {
   if (!r) return;
   const u32 d = r->actual_drive;
   if (d >= 16 * (sizeof fault_injection_drives / sizeof fault_injection_drives[0])) return;
-  u16& word = fault_injection_drives[d / 16];
+  // Taken in the completion's interrupt context while the console or a test may look at the map:
+  // the bit is read and cleared as one atomic step.
+  std::atomic_ref<u16> word(fault_injection_drives[d / 16]);
   const u16 bit = static_cast<u16>(1u << (d % 16));
-  if (!(word & bit)) return;
-  word = static_cast<u16>(word & ~bit);
+  if (!(word.load() & bit)) return;
+  word.fetch_and(static_cast<u16>(~bit));
   const fault_injection_record& f = fault_injection_buffer;
   r->iop_error = f.iop_error;
   r->iop_scsi_status = f.iop_scsi_status;
