@@ -7,7 +7,7 @@
 
 #include "firmware/io/io_path.h"
 #include "firmware/pal/drive_params.h"
-#include "firmware/ris/drive_specific.h"
+#include "firmware/ris/drive_record.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_read.h"
 #include "firmware/ris/ris_states.h"

@@ -1,4 +1,4 @@
-#include "firmware/ris/drive_specific.h"
+#include "firmware/ris/drive_record.h"
 
 #include <cstring>
 
