@@ -349,8 +349,7 @@ TEST_F(remap_machine, a_power_cut_after_the_scratch_save_is_finished_at_the_next
   const std::string cut = dir_.path() + "/cut";
   std::filesystem::create_directories(cut);
   for (u32 p = 0; p < 3; ++p)
-    std::filesystem::copy_file(image(p), cut + "/d" + std::to_string(p) + ".img",
-                               std::filesystem::copy_options::overwrite_existing);
+    ztest::copy_image(image(p), cut + "/d" + std::to_string(p) + ".img");
   EXPECT_EQ(stored_remap(1).counts[1], 0) << "the cut came after the end";
   EXPECT_NE(image_blocks(1, B, 1), std::vector<u8>(BLOCK, 0xE5));
   wait_task();
@@ -384,8 +383,7 @@ TEST_F(remap_machine, DISABLED_start_after_a_cut_finishes_the_remap) {
   if (!cut || !block) GTEST_SKIP() << "run by a_power_cut_after_the_scratch_save_is_finished_at_the_next_start";
   const u64 B = std::strtoull(block, nullptr, 10);
   for (u32 p = 0; p < 3; ++p)
-    std::filesystem::copy_file(std::string(cut) + "/d" + std::to_string(p) + ".img", image(p),
-                               std::filesystem::copy_options::overwrite_existing);
+    ztest::copy_image(std::string(cut) + "/d" + std::to_string(p) + ".img", image(p));
   ASSERT_EQ(stored_remap(1).active, 1);
   ASSERT_EQ(stored_remap(1).saved_count, 1);
   const std::vector<u8> good = scratch(1, 0);

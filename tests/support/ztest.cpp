@@ -1,9 +1,13 @@
 #include "ztest.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
+#include <vector>
 
 #include "kernel/dma.h"
 #include "kernel/sync.h"
@@ -19,6 +23,34 @@ temp_dir::temp_dir() {
 temp_dir::~temp_dir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void copy_image(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("cannot open " + from);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    throw std::runtime_error("cannot create " + to);
+  }
+  bool ok = true;
+  const off_t size = ::lseek(in, 0, SEEK_END);
+  ok = size >= 0 && ::ftruncate(out, size) == 0;
+  std::vector<char> buf(1 << 20);
+  // Each data extent is copied at its own offset; the holes between stay unwritten.
+  for (off_t at = ok ? ::lseek(in, 0, SEEK_DATA) : -1; ok && at >= 0 && at < size;) {
+    off_t end = ::lseek(in, at, SEEK_HOLE);
+    if (end < 0) end = size;
+    for (; ok && at < end;) {
+      const ssize_t n = ::pread(in, buf.data(), std::min<off_t>(end - at, static_cast<off_t>(buf.size())), at);
+      ok = n > 0 && ::pwrite(out, buf.data(), static_cast<size_t>(n), at) == n;
+      at += n > 0 ? n : 0;
+    }
+    at = ::lseek(in, end, SEEK_DATA);  // -1 (ENXIO) past the last extent
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) throw std::runtime_error("cannot copy " + from + " to " + to);
 }
 
 std::string module_path(const std::string& file) { return std::string(ZTEST_MODULE_DIR) + "/" + file; }

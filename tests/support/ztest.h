@@ -26,6 +26,10 @@ class temp_dir {
   std::string path_;
 };
 
+// Copies the image file `from` to `to` (replaced), holes kept as holes: a 1 GiB drive image with a
+// few megabytes written copies as those megabytes. Throws std::runtime_error on a failure.
+void copy_image(const std::string& from, const std::string& to);
+
 // Path of a module built into build/lib (e.g. "zorva.so").
 std::string module_path(const std::string& file);
 
