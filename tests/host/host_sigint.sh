@@ -8,7 +8,9 @@ trap 'rm -rf "$dir"' EXIT
 "$host" --var "$dir/var" --quiet &
 pid=$!
 log="$dir/var/log/zorva-host.log"
-for _ in $(seq 1 200); do
+# A sanitizer build on a busy machine may take many seconds to start; the test's own time-out
+# bounds the wait.
+for _ in $(seq 1 900); do
   grep -q "zorva-host: ready" "$log" 2>/dev/null && break
   sleep 0.05
 done

@@ -64,6 +64,9 @@ TEST_F(server_test, BadDescriptionsAreRefusedBeforeAnythingBoots) {
       {"--speed 1e308", "drive = 0:0 size=1G\n", {"--speed", "1e308"}, {"--speed", "1e308"}},
       {"--speed 1e-6", "drive = 0:0 size=1G\n", {"--speed", "1e-6"}, {"--speed", "1e-6"}},
       {"--speed empty", "drive = 0:0 size=1G\n", {"--speed", ""}, {"--speed"}},
+      {"--stop-wait 0", "drive = 0:0 size=1G\n", {"--stop-wait", "0"}, {"--stop-wait", "'0'"}},
+      {"--stop-wait 3601", "drive = 0:0 size=1G\n", {"--stop-wait", "3601"}, {"--stop-wait", "'3601'"}},
+      {"--stop-wait 5s", "drive = 0:0 size=1G\n", {"--stop-wait", "5s"}, {"--stop-wait", "'5s'"}},
       {"one image for two drives",
        "drive = 0:0 size=1G image=drives/a.img\ndrive = 0:1 size=1G image=drives/../drives/a.img\n", {},
        {"machine.conf:2:", "image=", "drive 0:0 (line 1)"}},
@@ -204,20 +207,38 @@ TEST_F(server_test, AStalledStartUpStopsWithinItsBound) {
     EXPECT_EQ(rc, 1);
     EXPECT_NE(read_file(log).find("second SIGINT: exiting at once"), std::string::npos) << read_file(log);
   }
+  {
+    // --stop-wait sets the bound.
+    fs::remove(log);
+    std::vector<std::string> args = base(desc);
+    args.insert(args.end(), {"--stop-wait", "3"});
+    server_process s(ZORVA_HOST_PATH, args, dir(), dir() + "/out3");
+    ASSERT_TRUE(s.wait_for_text(log, "PAL_AHCI_ScanDevice", 20s)) << read_file(log);
+    const auto t0 = std::chrono::steady_clock::now();
+    s.signal(SIGTERM);
+    int rc = -1;
+    ASSERT_TRUE(s.wait_exit(3s + MARGIN, &rc)) << read_file(log);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(read_file(log).find("the stop did not end within 3 s"), std::string::npos) << read_file(log);
+  }
 }
 
 // A signal early in a healthy start-up waits for the start-up to end, then stops in order (on a
 // loaded machine the start-up alone may take most of one bound: the stop's own bound counts from
-// the start-up's end).
+// the start-up's end). The case is about the order, not the bound, so the stop wait is long: a
+// sanitizer build on a busy machine can take more than the default ten seconds to start.
 TEST_F(server_test, ASignalDuringAHealthyStartUpStopsInOrder) {
   const std::string desc = write_desc("drive = 0:0 size=1G image=drives/a.img\n");
   const std::string log = var() + "/log/zorva-host.log";
-  server_process s(ZORVA_HOST_PATH, base(desc), dir(), dir() + "/out");
+  std::vector<std::string> args = base(desc);
+  args.insert(args.end(), {"--stop-wait", "60"});
+  server_process s(ZORVA_HOST_PATH, args, dir(), dir() + "/out");
   ASSERT_TRUE(s.wait_for_text(log, "zorva: loaded", 20s)) << read_file(log);
   s.signal(SIGINT);
   int rc = -1;
   // The start-up ends within the first bound; the stop then has a bound of its own.
-  ASSERT_TRUE(s.wait_exit(STOP_BOUND + STOP_BOUND + MARGIN, &rc)) << read_file(log);
+  ASSERT_TRUE(s.wait_exit(60s + 60s + MARGIN, &rc)) << read_file(log);
   EXPECT_EQ(rc, 0) << read_file(log);
   const std::string text = read_file(log);
   EXPECT_NE(text.find("module zorva: unloaded"), std::string::npos) << text;

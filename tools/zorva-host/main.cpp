@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,9 @@
 
 namespace {
 
-constexpr int STOP_WAIT_S = 10;
+constexpr int STOP_WAIT_S = 10;  // default of --stop-wait
+constexpr int MAX_STOP_WAIT_S = 3600;
+int g_stop_wait_s = STOP_WAIT_S;
 constexpr unsigned MAX_HOSTS = 16;  // SCSI host numbers looked at for the ready line
 // Part of the stop's bound for the volume export's threads.
 constexpr unsigned EXPORT_STOP_MS = 4000;
@@ -68,16 +71,17 @@ void usage(std::FILE* f) {
       "                     and write, e.g. mkfs.ext4 VAR/volumes/U00 (default: VAR/volumes;\n"
       "                     needs /dev/fuse)\n"
       "  --no-export        do not export the volumes as files\n"
+      "  --stop-wait S      seconds an orderly stop may take, 1 to %d (default %d)\n"
       "  --version          the program's version\n"
       "  --help             this text\n"
       "\n"
       "example: zorva-host --config machine.conf --clock virtual --quiet\n"
       "\n"
       "Ctrl-C (SIGINT) or SIGTERM stops the server (a second one at once); exit 0 after an\n"
-      "orderly stop, 1 when it failed or did not end within %d s (a stop asked for during the\n"
-      "driver's start-up waits up to that long for the start-up, then as long again for the stop),\n"
-      "2 for a bad description.\n",
-      emu::MIN_SPEED, emu::MAX_SPEED, STOP_WAIT_S);
+      "orderly stop, 1 when it failed or did not end within the stop wait (a stop asked for during\n"
+      "the driver's start-up waits up to that long for the start-up, then as long again for the\n"
+      "stop), 2 for a bad description.\n",
+      emu::MIN_SPEED, emu::MAX_SPEED, MAX_STOP_WAIT_S, STOP_WAIT_S);
 }
 
 bool make_dirs(const std::string& path) {
@@ -162,12 +166,12 @@ void signals(sigset_t set, emu::machine* m) {
            sig == SIGINT ? "SIGINT" : "SIGTERM");
     break;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_WAIT_S);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_stop_wait_s);
   while (true) {
     {
       std::lock_guard<std::mutex> g(g_life.m);
       if (g_life.done) return;
-      if (g_life.stop_began) deadline = std::max(deadline, *g_life.stop_began + std::chrono::seconds(STOP_WAIT_S));
+      if (g_life.stop_began) deadline = std::max(deadline, *g_life.stop_began + std::chrono::seconds(g_stop_wait_s));
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
@@ -189,7 +193,7 @@ void signals(sigset_t set, emu::machine* m) {
     what = g_life.waiting_for;
     booting = g_life.booting;
   }
-  std::string why = "the stop did not end within " + std::to_string(STOP_WAIT_S) +
+  std::string why = "the stop did not end within " + std::to_string(g_stop_wait_s) +
                     " s: still waiting for " + what;
   // The drives are looked at only while the main thread is inside the boot, which does not
   // remove them.
@@ -264,6 +268,17 @@ int main(int argc, char** argv) {
       no_export = true;
     } else if (a == "--quiet") {
       quiet = true;
+    } else if (a == "--stop-wait") {
+      const std::string v = value("--stop-wait");
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || errno != 0 || n < 1 || n > MAX_STOP_WAIT_S) {
+        std::fprintf(stderr, "zorva-host: --stop-wait: '%s' is not a number of seconds from 1 to %d\n",
+                     v.c_str(), MAX_STOP_WAIT_S);
+        return 2;
+      }
+      g_stop_wait_s = static_cast<int>(n);
     } else {
       std::fprintf(stderr, "zorva-host: unknown option %s (see --help)\n", a.c_str());
       return 2;
