@@ -18,12 +18,14 @@
 
 #include "emu/sata/sata_drive.h"
 #include "firmware/io/media_remap.h"
+#include "firmware/io/raid/mirror.h"
 #include "firmware/io/raid/parity_layout.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/io/recovery_buffers.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/console.h"
+#include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/xrram.h"
@@ -38,6 +40,7 @@ constexpr u64 AREA_START = DRIVE_BLOCKS - ris_model::RESERVED_BLOCKS;
 constexpr u64 SCRATCH = 25368;  // the remap scratch sectors in the reserved area
 constexpr u8 READ_10 = 0x28;
 constexpr u32 WRITTEN = 1024;   // blocks the host writes from block 0
+constexpr u16 STRIP = 128;
 
 // The test's steps run in BKGND as a console command of the test's own ("test remap_case"), so
 // that they wait for their drive commands as a firmware task does.
@@ -51,8 +54,9 @@ int cli_remap_case(int, char**) {
 
 class remap_machine : public volume_io {
  protected:
-  // Unit 0 over drives 0 .. members - 1 (RAID 5, or RAID 0), `WRITTEN` blocks of the pattern
-  // written by the host; `settings` go to every drive.
+  // Unit 0 over drives 0 .. members - 1 (RAID 5, RAID 0, or RAID 1 with drive 0 the primary and
+  // drive 1 its copy), `WRITTEN` blocks of the pattern written by the host; `settings` go to
+  // every drive.
   void start_unit(u8 ft, u32 members, const std::string& settings = "", bool write = true) {
     start(members, [&settings](emu::machine_desc& d) {
       for (auto& c : d.ahci)
@@ -62,9 +66,9 @@ class remap_machine : public volume_io {
     members_ = members;
     std::vector<u8> drives;
     for (u32 m = 0; m < members; ++m) drives.push_back(static_cast<u8>(m));
-    const u8 data = static_cast<u8>(ft == FT_RAID5 ? members - 1 : members);
+    const u8 data = static_cast<u8>(ft == FT_RAID5 ? members - 1 : ft == FT_RAID1 ? members / 2 : members);
     record rec;
-    rec.add({0, 2, ft, drives, data, 128, DATA_OFFSET, PER_DRIVE, data * PER_DRIVE});
+    rec.add({0, 2, ft, drives, data, STRIP, DATA_OFFSET, PER_DRIVE, data * PER_DRIVE});
     install(rec);
     if (HasFatalFailure()) return;
     if (write) write_pattern();
@@ -78,6 +82,7 @@ class remap_machine : public volume_io {
   }
   void TearDown() override {
     if (saved_regen_.regenerate_sector) raid_api[FT_RAID5] = saved_regen_;
+    RunFlags.diags_options.store(0);
     active_ = nullptr;
     volume_io::TearDown();
   }
@@ -458,6 +463,186 @@ TEST_F(remap_machine, a_saved_count_past_the_list_restores_eight_sectors_and_a_b
   EXPECT_EQ(result, REMAP_FAILED);
   EXPECT_EQ(stored_remap(1).active, 0);
   EXPECT_EQ(stored_remap(1).counts[2], 8);
+}
+
+// ---- the error task's remap of a failed host read ---------------------------------------------
+
+// A host read meets a sector the drive cannot read: the error task serves the read from the
+// unit's redundancy and remaps the block, so the drive holds the good data again. Where the block
+// lies and what it must hold come from the test's own models: the RAID 5 parity rule (the XOR of
+// the other members of the row) and the mirror rule (the other copy at the same member block),
+// both of which must agree with what the host wrote.
+struct host_read_case {
+  const char* name;
+  u8 ft;
+  u32 members;
+  u64 lba;        // first block of the strip-sized host read; the bad block is lba + 37
+  bool no_remap;  // the diagnostic switch that turns remapping off
+};
+
+class host_read_remap : public remap_machine, public ::testing::WithParamInterface<host_read_case> {
+ protected:
+  struct place {
+    u32 port;
+    u64 block;
+  };
+  place where(const host_read_case& c, u64 lba) const {
+    if (c.ft == FT_RAID5) {
+      const parity_model m{c.members, STRIP, DATA_OFFSET};
+      return {m.member(lba), m.drive_block(lba)};
+    }
+    return {0, DATA_OFFSET + lba};  // RAID 1: copy 0 (drive 0) holds block L at offset + L
+  }
+  // What the unit's redundancy says the block holds, from the images of the other members.
+  std::vector<u8> redundancy(const host_read_case& c, const place& at) {
+    if (c.ft == FT_RAID5) return xor_of_others(at.port, at.block, 1);
+    return image_blocks(1, at.block, 1);
+  }
+  u64 media_errors(u32 port) { return emu::sata_drive_get_counters(drive(port)).media_errors; }
+};
+
+TEST_P(host_read_remap, the_host_gets_the_data_and_the_unreadable_block_is_rewritten_and_counted) {
+  const host_read_case& c = GetParam();
+  start_unit(c.ft, c.members);
+  if (HasFatalFailure()) return;
+  // Mirror reads go to copy 0 first, so the read meets the bad sector there.
+  u32 diags = c.ft == FT_RAID1 ? DIAGS_MIRROR_PIN_PRIMARY : 0;
+  if (c.no_remap) diags |= 0x1;
+  RunFlags.diags_options.store(diags);
+  const u64 bad_lba = c.lba + 37;
+  const place at = where(c, bad_lba);
+  const place first = where(c, c.lba);
+  ASSERT_EQ(first.port, at.port);
+  const std::vector<u8> want(expected_.begin() + static_cast<long>(bad_lba * BLOCK),
+                             expected_.begin() + static_cast<long>((bad_lba + 1) * BLOCK));
+  ASSERT_EQ(image_blocks(at.port, at.block, 1), want) << "the block is not where the model says";
+  ASSERT_EQ(redundancy(c, at), want) << "the unit's redundancy does not hold the block";
+  emu::sata_drive_mark_unreadable(drive(at.port), at.block, 1);
+  const u64 errors = media_errors(at.port);
+
+  std::vector<u8> got(u64{STRIP} * BLOCK, 0);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v_, false, c.lba, STRIP, got, sense), 0)
+      << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/" << int(sense[13]);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected_.begin() + static_cast<long>(c.lba * BLOCK)))
+      << "the host read differs from what was written";
+  EXPECT_GT(media_errors(at.port), errors) << "the read did not meet the bad sector";
+  // The failed drive read is logged with the block the drive named.
+  EXPECT_EQ(logged("^Logging media error, D00" + std::to_string(at.port) + " block=" + hex(first.block) +
+                   " info=" + hex(at.block) + " count=" + std::to_string(STRIP) + " flags=0x6$"),
+            1u);
+  EXPECT_EQ(logged("Fail device"), 0u);
+
+  const ris_model::decoded_remap r = stored_remap(at.port == 0 ? 1 : 0);
+  EXPECT_EQ(r.active, 0);
+  if (c.no_remap) {
+    EXPECT_TRUE(emu::sata_drive_unreadable(drive(at.port), at.block));
+    EXPECT_EQ(r.counts[at.port], 0);
+    return;
+  }
+  EXPECT_FALSE(emu::sata_drive_unreadable(drive(at.port), at.block));
+  EXPECT_EQ(image_blocks(at.port, at.block, 1), want);
+  EXPECT_EQ(scratch(at.port, 0), want) << "the good data was not saved first";
+  for (u32 port = 0; port < c.members; ++port) {
+    SCOPED_TRACE("record on D" + std::to_string(port));
+    const ris_model::decoded_remap p = stored_remap(port);
+    EXPECT_EQ(p.active, 0);
+    for (u32 d = 0; d < c.members; ++d) EXPECT_EQ(p.counts[d], d == at.port ? 1 : 0) << d;
+    EXPECT_EQ(p.drive, at.port);
+    EXPECT_EQ(p.bad_blocks[0], at.block);
+  }
+  // The drive reads the block itself again.
+  const u64 after = media_errors(at.port);
+  std::vector<u8> again(u64{STRIP} * BLOCK, 0);
+  ASSERT_EQ(rw(v_, false, c.lba, STRIP, again, sense), 0);
+  EXPECT_EQ(again, got);
+  EXPECT_EQ(media_errors(at.port), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    units, host_read_remap,
+    ::testing::Values(host_read_case{"raid5_of_3", FT_RAID5, 3, 256, false},
+                      host_read_case{"raid5_of_4", FT_RAID5, 4, 3 * 128 + 128, false},
+                      host_read_case{"raid1", FT_RAID1, 2, 512, false},
+                      host_read_case{"raid5_remapping_off", FT_RAID5, 3, 256, true}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// ---- reads answered from the media-error log ---------------------------------------------------
+
+// A block that a remap had to mark bad is held in the media-error log as known bad: reads that
+// cover it are answered at once without a drive command, until a write covers it.
+TEST_F(remap_machine, reads_of_a_block_the_log_holds_as_bad_are_answered_without_the_drive_until_a_write) {
+  start_unit(FT_RAID0, 2);
+  if (HasFatalFailure()) return;
+  const stripe_model m{2, STRIP, DATA_OFFSET};
+  const u64 L = 133;
+  ASSERT_EQ(m.member(L), 1u);
+  const u64 B = m.drive_block(L);
+  ASSERT_EQ(mark(1, B, 0), MARK_BAD_DONE);
+  ASSERT_EQ(logged("^Logging media error, D001 block=" + hex(B) + " info=" + hex(B) + " count=1 flags=0x3C$"), 1u);
+
+  const u64 commands = drive_commands(1);
+  std::vector<u8> eight(8 * BLOCK, 0);
+  u8 sense[96] = {};
+  EXPECT_EQ(rw(v_, false, L - 3, 8, eight, sense) & 0xFF, CHECK_CONDITION);
+  expect_sense(sense, 3, 0x11, 0x00);
+  EXPECT_EQ(drive_commands(1), commands) << "the drive was asked";
+  EXPECT_GE(logged("^URE short circuit: orig=0 op=0 type=0x[0-9A-F]+ D001 LBA=" + hex(B - 3) + " count=8 info=" +
+                   hex(B) + "$"),
+            1u);
+  // A read beside the block goes to the drive.
+  std::vector<u8> one(BLOCK, 0);
+  EXPECT_EQ(rw(v_, false, L + 1, 1, one, sense), 0);
+  EXPECT_EQ(one, std::vector<u8>(expected_.begin() + static_cast<long>((L + 1) * BLOCK),
+                                 expected_.begin() + static_cast<long>((L + 2) * BLOCK)));
+  EXPECT_GT(drive_commands(1), commands);
+
+  // A write over the block: the entry is no longer known bad, and the block reads what was written.
+  std::vector<u8> fresh = pattern(L, 1, 91);
+  EXPECT_EQ(rw(v_, true, L, 1, fresh, sense), 0);
+  EXPECT_EQ(logged("^Marking media error fixed \\(will re-test in bkgnd\\), D001 block=" + hex(B) + " info=" + hex(B) + "$"),
+            1u);
+  const size_t answered = logged("URE short circuit");
+  std::vector<u8> back(BLOCK, 0);
+  EXPECT_EQ(rw(v_, false, L, 1, back, sense), 0);
+  EXPECT_EQ(back, fresh);
+  EXPECT_EQ(logged("URE short circuit"), answered);
+}
+
+// On a redundant unit the read answered from the log is served from the other members and the
+// block is repaired: the remap's rewrite covers it, so the drive is asked again afterwards.
+TEST_F(remap_machine, a_raid5_block_the_log_holds_as_bad_is_served_from_parity_and_repaired) {
+  start_unit(FT_RAID5, 3);
+  if (HasFatalFailure()) return;
+  const parity_model m{3, STRIP, DATA_OFFSET};
+  const u64 L = 300;
+  const u32 port = m.member(L);
+  const u64 B = m.drive_block(L);
+  const std::vector<u8> want(expected_.begin() + static_cast<long>(L * BLOCK),
+                             expected_.begin() + static_cast<long>((L + 1) * BLOCK));
+  ASSERT_EQ(xor_of_others(port, B, 1), want);
+  ASSERT_EQ(mark(port, B, 0), MARK_BAD_DONE);
+  ASSERT_TRUE(emu::sata_drive_unreadable(drive(port), B));
+
+  const u64 first = L - L % STRIP;
+  std::vector<u8> got(u64{STRIP} * BLOCK, 0);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v_, false, first, STRIP, got, sense), 0)
+      << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/" << int(sense[13]);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected_.begin() + static_cast<long>(first * BLOCK)));
+  EXPECT_GE(logged("^URE short circuit: .* D00" + std::to_string(port) + " .* info=" + hex(B) + "$"), 1u);
+  EXPECT_EQ(logged("^Marking media error fixed \\(will re-test in bkgnd\\), D00" + std::to_string(port) +
+                   " block=" + hex(B) + " info=" + hex(B) + "$"),
+            1u);
+  EXPECT_FALSE(emu::sata_drive_unreadable(drive(port), B));
+  EXPECT_EQ(image_blocks(port, B, 1), want);
+  EXPECT_EQ(stored_remap(port).counts[port], 1);
+  EXPECT_EQ(stored_remap(port).active, 0);
+  const size_t answered = logged("URE short circuit");
+  std::vector<u8> again(u64{STRIP} * BLOCK, 0);
+  ASSERT_EQ(rw(v_, false, first, STRIP, again, sense), 0);
+  EXPECT_EQ(again, got);
+  EXPECT_EQ(logged("URE short circuit"), answered);
 }
 
 // ---- marking blocks bad -----------------------------------------------------------------------

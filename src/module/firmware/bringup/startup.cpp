@@ -32,6 +32,7 @@
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/nvram/nvram_least.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/pal_startup_least.h"
 #include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
@@ -265,6 +266,7 @@ void Init_Task() {
   u8 found[3] = {};
   discover_sas_backplanes(&found[0], &found[1], &found[2]);
   error_handling_init();
+  chkblk_restart();
   mon_perf_init();
   ris_restart();
 

@@ -1,7 +1,6 @@
 // Entry points of background operations that the drive-access layer calls.
 //
-// Least behaviour until background operations land: no rebuild quiet period exists and no media
-// error is recorded.
+// Least behaviour until background operations land: no rebuild quiet period exists.
 //
 // Drive access owns this header so that it names no floor above; background operations (bkgnd/)
 // defines what it declares.
@@ -21,8 +20,12 @@ inline constexpr u8 HOTPLUG_EVENTS_DROPPED = 1u << 7;
 
 void update_rebuild_quiescing_end(u32 drive, u32 request_type);
 u32 is_disk_io_quiesced_for_rebuild(u32 drive);
+// Logs the medium error (or recovered-error report) of a failed drive READ or WRITE.
 void log_media_error(physical_request* r);
-// Nonzero when the media-error log answered the read at once (MEDIUM ERROR in the request).
+// Before a request is sent (mrv_lock held): a write marks the logged blocks it covers for a
+// re-test; a command that makes what the log knows stale clears the drive's entries; a READ or
+// VERIFY covering a block the log holds as known bad is answered at once (nonzero: MEDIUM ERROR,
+// 11/EE, in the request, which is not sent).
 u32 short_circuit_ure(physical_request* r);
 // ---- the media-error log (per drive) -----------------------------------------------------------
 // Media-error flags of a log entry.
@@ -36,8 +39,13 @@ void log_bad_block(u32 drive, u64 block, u64 info_block, u32 count, u8 flags);
 u32 known_bad_block(u32 drive, u64 block);
 // Flags the drive's entries for that information block as could-not-fix.
 void mark_media_error_unfixable(u32 drive, u64 block);
-// The logged errors in [block, block + count) are fixed.
+// The logged errors in [block, block + count) are fixed: they lose the could-not-fix, known-bad
+// and marked flags and wait for a re-test.
 void delete_media_errors(u32 drive, u64 block, u32 count);
+// Frees every entry of the drive.
+void delete_all_media_errors(u32 drive);
+// Empties the log (start-up).
+void chkblk_restart();
 
 // Pauses background work and returns once the background task has acknowledged the pause.
 void background_suspend();

@@ -13,12 +13,14 @@
 #include "firmware/io/raid/raid5.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/io/raid/regen_resources.h"
+#include "firmware/io/recovery/error_task.h"
 #include "firmware/io/sg_list.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/io_sense.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
@@ -46,6 +48,15 @@ constexpr u8 XOR_READ_PENDING = 1;
 constexpr u32 SECTOR = 512;
 // A host read is attempted twice (once more when every member stayed good), a staging read once.
 constexpr u32 HOST_READ_ATTEMPTS = 2;
+// The sector services' statuses: 3 or less is good.
+constexpr u8 DRIVER_STATUS_GOOD_MAX = 3;
+// DMA_SimpleMove attributes: XOR into the destination; the source is a physical address.
+constexpr u32 DMA_XOR = 0x08;
+constexpr u32 DMA_SOURCE_PHYSICAL = 0x20;
+// logical_request::request_type bit 2: the request's data sits at physical addresses.
+constexpr u32 RT_PHYSICAL_SOURCE = 0x4;
+// A failed XOR of a sector's new data stops the controller.
+constexpr u32 LU_XOR_DMA = 22;
 
 // The transfer length of a request's command.
 u32 block_count_of(const physical_request* p) {
@@ -265,10 +276,59 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
   return finish(f, DRIVER_STATUS_FAILED);
 }
 
-u8 regen_sector_parity(u8, u64 drive_block, u8, u8* cfg, physical_request*) {
+u8 regen_sector_parity(u8 drive, u64 drive_block, u8 group, u8* cfg, physical_request* sequence) {
+  if (!cfg) return DRIVER_STATUS_FAILED;
   const u64 first = zbytes::le64(cfg + LD_OFFSET_TO_DATA);
   const u64 blocks = zbytes::le64(cfg + LD_BLOCKS_PER_DRIVE);
   if (drive_block < first || drive_block - first >= blocks) return DRIVER_STATUS_FAILED;
-  // Rebuilding one sector is the parity rebuild's (it builds the sector services' side).
-  return DRIVER_STATUS_FAILED;
+  const regen_resources& res = RegenResources;
+  if (!res.buffer || !res.read_sector || !parity_geometry_usable(cfg)) return DRIVER_STATUS_FAILED;
+  const u32 dpg = cfg[LD_DRIVES_PER_PARITY_GROUP];
+  if (group >= cfg[LD_NUM_PARITY_GROUPS] || dpg == 0 || u32{group} * dpg + dpg > MAP_MAX_MEMBERS)
+    return DRIVER_STATUS_FAILED;
+  const u8* group_map = cfg + LD_DRIVE_MAP + u32{group} * dpg;
+  // The member the drive serves: itself, or the member it stands in for as the active spare.
+  u32 member = drive;
+  for (u32 x = 0; x < dpg; ++x)
+    if (group_map[x] != drive && parity_active_spare(cfg, group_map[x]) == drive) member = group_map[x];
+  // Another device that holds the member's data (the member's active spare while the member is
+  // the drive asked for) serves the sector as it stands.
+  const u32 spare = parity_active_spare(cfg, member);
+  const bool spare_in_place = spare != member && !(cfg[LD_DRIVE_STATE + member] == DRIVE_GOOD &&
+                                                   cfg[LD_DRIVE_STATE + spare] != DRIVE_GOOD);
+  const u32 other = spare_in_place ? spare : drive;
+  if (!sequence && other != drive && cfg[LD_DRIVE_STATE + other] == DRIVE_GOOD) {
+    const u8 s = res.read_sector(other, drive_block, 0, 0);
+    if (s <= DRIVER_STATUS_GOOD_MAX) return s;
+  }
+  // The XOR of the row's other strips: the new data of a write sequence where it writes them,
+  // else what the drives hold.
+  if (zero_fill_now(res.buffer, SECTOR) != 0) return DRIVER_STATUS_FAILED;
+  u8 status = DRIVER_STATUS_GOOD;
+  for (u32 x = 0; x < dpg; ++x) {
+    const u32 m = group_map[x];
+    const u32 a = addressed_drive(cfg, m);
+    if (a == drive || m == member) continue;
+    u32 at[2] = {};
+    if (sequence && is_block_in_write_sequence(m, drive_block, sequence, at)) {
+      const u64 src = u64{at[0]} | (u64{at[1]} << 32);
+      const logical_request* l = sequence->logical;
+      const u32 flags = DMA_XOR | ((l && (l->request_type & RT_PHYSICAL_SOURCE)) ? DMA_SOURCE_PHYSICAL : 0);
+      wcxc_transfer_status done{};
+      done.sequence_count = 1;
+      const u32 started = DMA_SimpleMove(flags, src, address_of(res.buffer), SECTOR, &done);
+      const u32 dma = started != HAL_DMA_OK ? DRIVER_STATUS_FAILED : done.status;
+      if (dma > DRIVER_STATUS_GOOD_MAX) {
+        UART_Print(0, "XOR DMA error. Status: %X\n", dma);
+        HAL_LockUp(LU_XOR_DMA, dma, nullptr, __func__, __FILE__, __LINE__);
+        return DRIVER_STATUS_FAILED;
+      }
+      status = DRIVER_STATUS_GOOD;
+      continue;
+    }
+    if (cfg[LD_DRIVE_STATE + a] != DRIVE_GOOD) return DRIVER_STATUS_FAILED;
+    status = res.read_sector(a, drive_block, 0, 1);
+    if (status > DRIVER_STATUS_GOOD_MAX) return status;
+  }
+  return status;
 }

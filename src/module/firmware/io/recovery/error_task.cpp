@@ -222,14 +222,9 @@ bool handle_bad_block(recovery& x) {
   const cdb_range range = cdb_block_range(R->cdb);
   if (range.count == 0) return true;
   const u64 last = range.first + range.count - 1;
-  if (info < range.first || info > last) {
-    set_status(R, DRIVER_STATUS_FAILED);
-    return true;
-  }
-  if (diags_options() & DIAGS_NO_REMAP) {
-    set_status(R, DRIVER_STATUS_FAILED);
-    return true;
-  }
+  // No remap: the request keeps the status recovery gave it (a read served from the unit's
+  // redundancy stays served).
+  if (info < range.first || info > last || (diags_options() & DIAGS_NO_REMAP)) return true;
   if (!x.lock_held) {
     u8 held = 0;
     if (regen_lock_stripe(R, x.unit, &held, &x.lock_token)) return false;

@@ -1,0 +1,275 @@
+// The media-error log: blocks of each drive that returned a medium error (or a recovered-error
+// report), kept so that reads known to fail are answered at once with medium-error sense instead
+// of occupying the drive, and so that a write over a logged block marks it for a re-test. One
+// table of 100 entries for all drives, in memory only, empty after every start; each drive's
+// `media_error_count` counts its entries so that lookups skip drives without any.
+//
+// Not built yet: the background re-test of logged entries, the per-unit count of bad blocks and
+// the console's listing.
+//
+// Locking: the table, the full flag and the drives' counts change and are read only under
+// mrv_lock (log_media_error runs in completion context, short_circuit_ure in the submission path
+// with the lock already held).
+#include <array>
+#include <cstring>
+
+#include "firmware/host/scsi_targets.h"
+#include "firmware/io/recovery/error_task.h"
+#include "firmware/io/recovery/recovery_cdb.h"
+#include "firmware/pal/bkgnd_services.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/io_sense.h"
+#include "firmware/pal/pal.h"
+#include "firmware/pal/pal_types.h"
+#include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/physical_request.h"
+#include "firmware/runtime/print.h"
+#include "firmware/runtime/rtos.h"
+#include "firmware/runtime/scsi_sense.h"
+#include "firmware/runtime/scsi_status.h"
+#include "hw/scsi.h"
+#include "interface/byteorder.h"
+
+namespace {
+
+using namespace hw;
+
+constexpr u32 MEDIA_LOG_ENTRIES = 100;
+constexpr u8 MEDIA_ERROR_RETEST = 0x01;  // a re-test of the entry is in progress
+constexpr u8 MEDIA_ERROR_MEDIUM = 0x02;  // a medium error (clear: a recovered-error report)
+// What a covering write takes from an entry: it is no longer known bad.
+constexpr u8 MEDIA_ERROR_CLEARED_BY_WRITE = MEDIA_ERROR_UNFIXABLE | MEDIA_ERROR_KNOWN_BAD | MEDIA_ERROR_MARKED;
+constexpr u8 MEDIA_ERROR_ANSWER = MEDIA_ERROR_INFO_VALID | MEDIA_ERROR_KNOWN_BAD;
+constexpr u8 ASCQ_FROM_MEDIA_LOG = 0xEE;  // the answer came from this log, not from the drive
+
+struct media_error_entry {
+  u32 count;  // blocks covered; 0: a free entry
+  u32 drive;
+  u8 flags;
+  u64 block;  // first block of the failed command
+  u64 info;   // the failing block the drive named
+};
+
+std::array<media_error_entry, MEDIA_LOG_ENTRIES> media_error_log{};
+u8 media_error_log_full = 0;
+
+bool in_use(const media_error_entry& e) { return e.count != 0; }
+
+// The drive's entry count, for a drive index that may come from anywhere.
+u32 entries_of(u32 drive) {
+  const drive_parms* p = drive_record(drive);
+  return p ? p->media_error_count : 0;
+}
+
+// Frees an entry (mrv_lock held).
+void free_entry(media_error_entry& e) {
+  if (drive_parms* p = drive_record(e.drive); p && p->media_error_count != 0) --p->media_error_count;
+  e = {};
+  media_error_log_full = 0;
+}
+
+// The blocks an entry stands for: its information block when valid, else the failed command's.
+bool overlaps(const media_error_entry& e, u64 start, u64 count) {
+  const u64 first = (e.flags & MEDIA_ERROR_INFO_VALID) ? e.info : e.block;
+  const u64 blocks = (e.flags & MEDIA_ERROR_INFO_VALID) ? 1 : e.count;
+  return first < start + count && start < first + blocks;
+}
+
+// Clears what a write over [start, start + count) makes stale (mrv_lock held).
+void clear_written(u32 drive, u64 start, u64 count) {
+  os_assert_mrv_held();
+  if (entries_of(drive) == 0 || count == 0) return;
+  for (media_error_entry& e : media_error_log) {
+    if (!in_use(e) || e.drive != drive || !(e.flags & MEDIA_ERROR_CLEARED_BY_WRITE) || !overlaps(e, start, count))
+      continue;
+    UART_Print(0, "Marking media error fixed (will re-test in bkgnd), D%03u block=0x%llX info=0x%llX\n", drive,
+               static_cast<unsigned long long>(e.block), static_cast<unsigned long long>(e.info));
+    e.flags &= static_cast<u8>(~MEDIA_ERROR_CLEARED_BY_WRITE);
+  }
+}
+
+// Frees every entry of the drive (mrv_lock held).
+void clear_drive(u32 drive) {
+  os_assert_mrv_held();
+  for (media_error_entry& e : media_error_log) {
+    if (entries_of(drive) == 0) break;
+    if (!in_use(e) || e.drive != drive) continue;
+    UART_Print(0, "Clear media error D%03u block=0x%llX info=0x%llX count=%u flags=0x%X\n", drive,
+               static_cast<unsigned long long>(e.block), static_cast<unsigned long long>(e.info), e.count,
+               e.flags);
+    free_entry(e);
+  }
+}
+
+// Answers the read from the log: CHECK CONDITION, MEDIUM ERROR 11/EE naming the logged block.
+void answer_from_log(physical_request* r, u64 info) {
+  r->driver_status = DRIVER_STATUS_FAILED;
+  r->iop_error = IOP_ERR_CHECK;
+  r->iop_scsi_status = SCSI_STATUS_CHECK_CONDITION;
+  u8* sense = &r->iop_sense_byte_0;
+  std::memset(sense, 0, PREQ_SENSE_SIZE);
+  const sense_code code{SK_MEDIUM_ERROR, ASC_UNRECOVERED_READ, ASCQ_FROM_MEDIA_LOG};
+  // A block past 32 bits needs the information descriptor; else the fixed format names it.
+  const sense_format f = info > 0xFFFFFFFFull ? sense_format::descriptor : sense_format::fixed;
+  (void)sense_build(sense, PREQ_SENSE_SIZE, f, code, &info);
+  r->stripe_reject &= PREQ_STRIPE_OPERATION_MASK;
+}
+
+}  // namespace
+
+void log_media_error(physical_request* r) {
+  if (!r || driver_status_ok(r->driver_status) || r->originator_code == ORIG_PASS_THROUGH) return;
+  const u8 op = r->cdb[0];
+  if (op != SCSI_READ_10 && op != SCSI_WRITE_10 && op != SCSI_READ_16 && op != SCSI_WRITE_16) return;
+  const u32 d = r->actual_drive;
+  const drive_parms* p = drive_record(d);
+  if (!p || p->accel_io_path_enabled) return;
+  u8 key = 0, asc = 0, valid = 0;
+  u64 info = 0;
+  get_sense_info(r, &key, &asc, nullptr, &valid, &info);
+  u8 flags = 0;
+  if (key == SK_RECOVERED_ERROR) {
+    flags = 0;
+  } else if (key == SK_MEDIUM_ERROR && remappable_media_error(asc)) {
+    flags = MEDIA_ERROR_MEDIUM;
+  } else {
+    return;
+  }
+  if (valid) flags |= MEDIA_ERROR_INFO_VALID;
+  const cdb_range range = cdb_block_range(r->cdb);
+  if (flags & MEDIA_ERROR_MEDIUM) {
+    if (!valid) return;
+    const pal_device_info* e = pal_entry(d);
+    if ((range.count == 1 && p->disable_read_ahead) || (e && e->DeviceType == PAL_DEV_SAS))
+      flags |= MEDIA_ERROR_KNOWN_BAD;
+  }
+  log_bad_block(d, range.first, info, static_cast<u32>(range.count), flags);
+}
+
+void log_bad_block(u32 drive, u64 block, u64 info, u32 count, u8 flags) {
+  drive_parms* p = drive_record(drive);
+  if (!p || !p->drive_present) return;
+  if (block >= p->blocks) {
+    UART_Print(0, "LBB not logging block 0x%llX since D%03u only has 0x%llX blocks (MEF=0x%X)\n",
+               static_cast<unsigned long long>(block), drive, static_cast<unsigned long long>(p->blocks), flags);
+    return;
+  }
+  // An entry of no blocks would read as a free one.
+  if (count == 0) count = 1;
+  mrv_guard g;
+  for (media_error_entry& e : media_error_log) {
+    if (!in_use(e) || e.drive != drive) continue;
+    const bool same = (e.block == block && e.count == count) ||
+                      ((e.flags & MEDIA_ERROR_INFO_VALID) && e.info == info);
+    if (!same) continue;
+    constexpr u8 NEWS = MEDIA_ERROR_MEDIUM | MEDIA_ERROR_KNOWN_BAD;
+    if ((flags & NEWS & ~e.flags) == 0) return;
+    e = {count, drive, flags, block, info};
+    UART_Print(0, "Logging media error, D%03u block=0x%llX info=0x%llX count=%u flags=0x%X\n", drive,
+               static_cast<unsigned long long>(block), static_cast<unsigned long long>(info), count, flags);
+    return;
+  }
+  media_error_entry* slot = nullptr;
+  for (media_error_entry& e : media_error_log)
+    if (!in_use(e)) {
+      slot = &e;
+      break;
+    }
+  if (slot) {
+    ++p->media_error_count;
+  } else {
+    for (media_error_entry& e : media_error_log)
+      if (e.flags & MEDIA_ERROR_UNFIXABLE) {
+        slot = &e;
+        break;
+      }
+    if (!slot) {
+      if (!media_error_log_full) {
+        UART_Print(0, "NO ROOM to log media error, D%03u block=0x%llX info=0x%llX count=%u flags=0x%X\n", drive,
+                   static_cast<unsigned long long>(block), static_cast<unsigned long long>(info), count, flags);
+        UART_Print(0, "(NO ROOM logging paused)\n");
+        media_error_log_full = 1;
+      }
+      return;
+    }
+    UART_Print(0, "Re-used CNF media log entry, was for D%03u info=0x%llX\n", slot->drive,
+               static_cast<unsigned long long>(slot->info));
+    if (drive_parms* former = drive_record(slot->drive); former && former->media_error_count != 0)
+      --former->media_error_count;
+    ++p->media_error_count;
+  }
+  *slot = {count, drive, flags, block, info};
+  UART_Print(0, "Logging media error, D%03u block=0x%llX info=0x%llX count=%u flags=0x%X\n", drive,
+             static_cast<unsigned long long>(block), static_cast<unsigned long long>(info), count, flags);
+}
+
+u32 known_bad_block(u32 drive, u64 block) {
+  mrv_guard g;
+  if (entries_of(drive) == 0) return 0;
+  for (const media_error_entry& e : media_error_log)
+    if (in_use(e) && e.drive == drive && (e.flags & MEDIA_ERROR_INFO_VALID) && e.info == block)
+      return (e.flags & MEDIA_ERROR_KNOWN_BAD) ? 1 : 0;
+  return 0;
+}
+
+void mark_media_error_unfixable(u32 drive, u64 block) {
+  mrv_guard g;
+  if (entries_of(drive) == 0) return;
+  for (media_error_entry& e : media_error_log) {
+    if (!in_use(e) || e.drive != drive || !(e.flags & MEDIA_ERROR_INFO_VALID) || e.info != block ||
+        (e.flags & MEDIA_ERROR_UNFIXABLE))
+      continue;
+    e.flags |= MEDIA_ERROR_UNFIXABLE;
+    UART_Print(0, "Marking unfixable media error D%03u block=0x%llX\n", drive, static_cast<unsigned long long>(block));
+  }
+}
+
+void delete_media_errors(u32 drive, u64 block, u32 count) {
+  mrv_guard g;
+  clear_written(drive, block, count);
+}
+
+void delete_all_media_errors(u32 drive) {
+  mrv_guard g;
+  clear_drive(drive);
+}
+
+u32 short_circuit_ure(physical_request* r) {
+  if (!r) return 0;
+  mrv_guard g;
+  const u32 d = r->actual_drive;
+  if (entries_of(d) == 0) return 0;
+  const u8 op = r->cdb[0];
+  const cdb_range range = cdb_block_range(r->cdb);
+  if (op == SCSI_WRITE_10 || op == SCSI_WRITE_VERIFY_10) {
+    clear_written(d, zbytes::be32(r->cdb + 2), zbytes::be16(r->cdb + 7));
+    return 0;
+  }
+  if (op == SCSI_WRITE_16 || op == SCSI_WRITE_VERIFY_16) {
+    clear_written(d, zbytes::be64(r->cdb + 2), zbytes::be32(r->cdb + 10));
+    return 0;
+  }
+  if (!cdb_is_read(op) && !cdb_is_verify(op)) {
+    if (scsi_short_circuit_disable_opcode(op)) clear_drive(d);
+    return 0;
+  }
+  if (r->originator_code == ORIG_PASS_THROUGH) return 0;
+  for (const media_error_entry& e : media_error_log) {
+    if (!in_use(e) || e.drive != d || (e.flags & MEDIA_ERROR_ANSWER) != MEDIA_ERROR_ANSWER) continue;
+    if (e.info < range.first || e.info - range.first >= range.count) continue;
+    answer_from_log(r, e.info);
+    UART_Print(0, "URE short circuit: orig=%u op=%u type=0x%X D%03u LBA=0x%llX count=%llu info=0x%llX\n",
+               r->originator_code, r->operation_type, r->logical ? r->logical->request_type : 0u, d,
+               static_cast<unsigned long long>(range.first), static_cast<unsigned long long>(range.count),
+               static_cast<unsigned long long>(e.info));
+    return 1;
+  }
+  return 0;
+}
+
+void chkblk_restart() {
+  mrv_guard g;
+  for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) drive_params[d].media_error_count = 0;
+  media_error_log = {};
+  media_error_log_full = 0;
+}
