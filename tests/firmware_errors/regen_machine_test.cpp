@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "firmware/io/raid/mirror.h"
+#include "firmware/io/raid/raid5.h"
 #include "firmware/io/raid/regen_resources.h"
+#include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/run_flags.h"
 #include "volume_io_fixture.h"
 
@@ -135,24 +137,38 @@ TEST_F(regen_io, a_mirror_read_unreadable_on_every_copy_fails_with_a_medium_erro
 }
 
 // RAID 5 placement: the fixture's parity_model (parity rotating down from the last member).
-class parity_regen : public regen_io, public ::testing::WithParamInterface<u32> {};
+class parity_regen : public regen_io, public ::testing::WithParamInterface<u32> {
+ protected:
+  // Unit 0: RAID 5 over drives 0 .. members - 1 with the test's strip; false when the case is
+  // skipped or failed.
+  bool make_unit(u32 members) {
+    if (!boot(members)) return false;
+    std::vector<u8> drives;
+    for (u32 m = 0; m < members; ++m) drives.push_back(static_cast<u8>(m));
+    const u32 data = members - 1;
+    record rec;
+    rec.add({0, 2, 3, drives, static_cast<u8>(data), STRIP, DATA_OFFSET, PER_DRIVE, data * PER_DRIVE});
+    install(rec);
+    members_ = members;
+    m_ = parity_model{members, STRIP, DATA_OFFSET};
+    row_blocks_ = data * STRIP;
+    v_ = disk(0);
+    EXPECT_NE(v_, nullptr);
+    return v_ != nullptr;
+  }
+  scsi_device* v_ = nullptr;
+  u32 members_ = 0, row_blocks_ = 0;
+  parity_model m_{3, STRIP, DATA_OFFSET};
+};
 
 TEST_P(parity_regen, a_read_that_fails_on_one_member_is_rebuilt_from_the_others) {
-  const u32 members = GetParam();
-  if (!boot(members)) {
+  if (!make_unit(GetParam())) {
     if (skipped_) GTEST_SKIP() << "the error task does not regenerate yet";
     return;
   }
-  std::vector<u8> drives;
-  for (u32 m = 0; m < members; ++m) drives.push_back(static_cast<u8>(m));
-  const u32 data = members - 1;
-  record rec;
-  rec.add({0, 2, 3, drives, static_cast<u8>(data), STRIP, DATA_OFFSET, PER_DRIVE, data * PER_DRIVE});
-  install(rec);
-  scsi_device* v = disk(0);
-  ASSERT_NE(v, nullptr);
-  const parity_model m{members, STRIP, DATA_OFFSET};
-  const u32 row_blocks = data * STRIP;
+  scsi_device* v = v_;
+  const parity_model& m = m_;
+  const u32 row_blocks = row_blocks_;
   const u32 blocks = 6 * row_blocks;
   const std::vector<u8> written = write_all(v, blocks, 23);
   // Unreadable sectors in rows 1 and 4, each in a data strip of its row: one sector, and a run
@@ -196,6 +212,77 @@ TEST_F(regen_io, a_raid5_read_unreadable_on_two_members_fails_with_a_medium_erro
   EXPECT_NE(rw(v, false, 0, 8, back, sense), 0);
   expect_sense(sense, 3, 0x11, 0);
   expect_reads_back(v, written, 2 * STRIP, 2 * STRIP);
+}
+
+// A parity sector of a row whose data is being written is rebuilt from the chain's new data, not
+// from the drives: with every data strip of the row in the chain, nothing is read. Another member
+// out of the unit, or a block outside the data area, cannot be rebuilt, and nothing is read either.
+TEST_F(parity_regen, a_sector_of_a_row_being_written_is_rebuilt_from_the_new_data) {
+  if (!make_unit(3)) {
+    if (skipped_) GTEST_SKIP() << "the error task does not regenerate yet";
+    return;
+  }
+  u8* cfg = get_logical_data(0);
+  ASSERT_NE(cfg, nullptr);
+  ASSERT_NE(RegenResources.buffer, nullptr);
+  const u64 row = 2;
+  const u32 parity = m_.parity_member(row);
+  const u64 block = DATA_OFFSET + row * STRIP + 5;
+  // The chain: a WRITE(10) of 8 blocks from block - 3 to each data member of the row, each from
+  // its own buffer.
+  std::vector<std::vector<u8>> fresh = {pattern(4000, 8, 1), pattern(4100, 8, 2)};
+  auto chain = std::make_unique<physical_request[]>(2);
+  std::vector<u32> data_members;
+  for (u32 x = 0; x < 3; ++x) {
+    if (x == parity) continue;
+    const u32 k = static_cast<u32>(data_members.size());
+    data_members.push_back(x);
+    physical_request& w = chain[k];
+    w.drive = static_cast<u8>(x);
+    w.parity_drive = static_cast<u8>(parity);
+    w.operation_type = DISK_OPERATION;
+    w.cdb[0] = 0x2A;
+    zbytes::put_be32(w.cdb + 2, static_cast<u32>(block - 3));
+    zbytes::put_be16(w.cdb + 7, 8);
+    w.cdb_length = 10;
+    w.physical_transfer.sg_array[0].address = reinterpret_cast<u64>(fresh[k].data());
+    w.physical_transfer.sg_array[0].length = 8 * BLOCK;
+    w.physical_transfer.sg_count = 1;
+  }
+  chain[0].next_request = &chain[1];
+  // The model: the new parity sector is the XOR of the two new data sectors.
+  std::vector<u8> want(BLOCK);
+  for (u32 i = 0; i < BLOCK; ++i) want[i] = fresh[0][3 * BLOCK + i] ^ fresh[1][3 * BLOCK + i];
+  std::memset(RegenResources.buffer, 0xEE, BLOCK);
+  std::vector<u64> before;
+  for (u32 p = 0; p < 3; ++p) before.push_back(emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, p)).commands);
+  const auto commands_unchanged = [&] {
+    for (u32 p = 0; p < 3; ++p)
+      EXPECT_EQ(emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, p)).commands, before[p]) << p;
+  };
+
+  EXPECT_EQ(regen_sector_parity(static_cast<u8>(parity), block, 0, cfg, &chain[0]), DRIVER_STATUS_GOOD);
+  EXPECT_EQ(std::memcmp(RegenResources.buffer, want.data(), BLOCK), 0);
+  commands_unchanged();
+
+  struct refusal {
+    const char* what;
+    u32 failed;  // member set to failed; 3: none
+    u64 block;
+  };
+  // Members are walked in order: the sector of member 2 meets the failed member 0 first.
+  const refusal refusals[] = {
+      {"below_the_data_area", 3, DATA_OFFSET - 1},
+      {"past_the_data_area", 3, DATA_OFFSET + PER_DRIVE},
+      {"another_member_failed", 0, block},
+  };
+  for (const refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    if (r.failed < 3) cfg[LD_DRIVE_STATE + r.failed] = 1;
+    EXPECT_EQ(regen_sector_parity(2, r.block, 0, cfg, nullptr), DRIVER_STATUS_FAILED);
+    if (r.failed < 3) cfg[LD_DRIVE_STATE + r.failed] = 0;
+    commands_unchanged();
+  }
 }
 
 }  // namespace

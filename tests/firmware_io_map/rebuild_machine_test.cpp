@@ -8,6 +8,8 @@
 #include "firmware/io/raid/mirror.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/pal/host_services.h"
+#include "firmware/ris/record/ris_layout.h"
 #include "volume_io_fixture.h"
 
 namespace {
@@ -19,14 +21,21 @@ class mirror_rebuild : public volume_io {
  protected:
   // Unit 0: `copies` copies of one primary over ports 0 .. copies - 1, with `blocks` written
   // from the host at block 0.
-  void start_mirror(u32 copies, u32 blocks) {
-    start(copies);
+  void start_mirror(u32 copies, u32 blocks) { start_mirror(1, copies, blocks); }
+  // The same over `primary` positions (RAID 1+0 with two copies): position q + c N on port
+  // q + c N.
+  void start_mirror(u32 primary, u32 copies, u32 blocks) {
+    start(primary * copies);
     if (HasFatalFailure()) return;
+    make_mirror(primary, copies, blocks);
+  }
+  // Installs that unit on the running machine and writes its data.
+  void make_mirror(u32 primary, u32 copies, u32 blocks) {
     std::vector<u8> drives;
-    for (u32 p = 0; p < copies; ++p) drives.push_back(static_cast<u8>(p));
+    for (u32 p = 0; p < primary * copies; ++p) drives.push_back(static_cast<u8>(p));
     record rec;
-    rec.add({0, 2, static_cast<u8>(copies == 2 ? 2 : 6), drives, 1, 128, DATA_OFFSET, PER_DRIVE, PER_DRIVE,
-             static_cast<u8>(copies)});
+    rec.add({0, 2, static_cast<u8>(copies == 2 ? 2 : 6), drives, static_cast<u8>(primary), 128, DATA_OFFSET,
+             PER_DRIVE, primary * PER_DRIVE, static_cast<u8>(copies)});
     install(rec);
     v_ = disk(0);
     ASSERT_NE(v_, nullptr);
@@ -300,6 +309,236 @@ TEST_F(mirror_rebuild, a_non_blocking_surface_copy_completes_in_the_background_a
   EXPECT_EQ(slot.error.load(), 1);
   EXPECT_EQ(drive_commands(1), before1);
   cfg_[LD_DRIVE_STATE + 0] = 0;
+}
+
+// ---- consistency-check mode --------------------------------------------------------------------
+// With the unit's copies known to agree (surface byte 1 bit 0), the scan compares the copies of
+// each primary position and reports what differs: an alert per difference (ten per scan slot),
+// an event when the controller asks for them, the unit flagged. Two copies are left as they are
+// (which one is right cannot be told); three copies are repaired from the majority.
+
+constexpr u32 STRIP = 128;
+constexpr u8 CONSISTENCY_MODE = 0x01;     // surface byte 1
+constexpr u8 INCONSISTENCY_FOUND = 0x02;  // surface byte 1
+constexpr u8 READ_ERROR_SEEN = 0x30;      // surface byte 1
+constexpr u8 MIRROR_EVENTS = 0x10;        // controller misc_cfg_flags
+constexpr const char* INCONSISTENT = "Inconsistent mirrored drives, U00 LBA=0x[0-9A-F]+ count=0x[0-9A-F]+";
+constexpr const char* MAY_BE_NORMAL = "Inconsistent mirrors may be normal due to OS page files, delayed writes, etc";
+
+class mirror_consistency : public mirror_rebuild {
+ protected:
+  // The machine with drives for every layout of the cases; a layout installed and written.
+  void SetUp() override {
+    mirror_rebuild::SetUp();
+    if (HasFatalFailure()) return;
+    start(4);
+  }
+  void layout(u32 primary, u32 copies, u32 rows) {
+    make_mirror(primary, copies, rows * primary * STRIP);
+    if (HasFatalFailure()) return;
+    primary_ = primary;
+    copies_ = copies;
+    model_ = stripe_model{primary, STRIP, DATA_OFFSET};
+    cfg_[LD_SURFACE + 1] = CONSISTENCY_MODE;
+    surface_scan_slot& slot = SurfaceScan.unit[0];
+    slot.inconsistency_count = 0;
+    slot.inconsistency_found = 0;
+    slot.consecutive_clean.store(0);
+  }
+  void TearDown() override {
+    if (cfg_) cfg_[LD_SURFACE + 1] = 0;
+    set_mirror_events(false);
+    mirror_rebuild::TearDown();
+  }
+  static void set_mirror_events(bool on) {
+    ris_record* r = ris_current();
+    if (!r) return;
+    u8& flags = r->bytes[ris_ctlr::misc_cfg_flags::offset];
+    flags = static_cast<u8>(on ? flags | MIRROR_EVENTS : flags & ~MIRROR_EVENTS);
+  }
+  // The port of copy c of logical block L, and the block's 512 bytes on it.
+  u32 port_of(u64 lba, u32 copy) const { return model_.member(lba) + copy * primary_; }
+  std::vector<u8> written_block(u64 lba) const {
+    return {expected_.begin() + static_cast<long>(lba * BLOCK), expected_.begin() + static_cast<long>((lba + 1) * BLOCK)};
+  }
+  // Every copy of every written block holds what the host wrote, except the blocks listed with
+  // the copy and content they hold instead.
+  struct held {
+    u64 lba;
+    u32 copy;
+    std::vector<u8> data;
+  };
+  void expect_copies(const std::vector<held>& exceptions = {}) {
+    for (u32 c = 0; c < copies_; ++c) {
+      for (u64 lba = 0; lba < expected_.size() / BLOCK; ++lba) {
+        std::vector<u8> want = written_block(lba);
+        for (const held& h : exceptions)
+          if (h.lba == lba && h.copy == c) want = h.data;
+        if (image_blocks(port_of(lba, c), model_.drive_block(lba), 1) != want) {
+          ADD_FAILURE() << "copy " << c << " of logical block " << lba << " on port " << port_of(lba, c);
+          return;
+        }
+      }
+    }
+  }
+  // Changes byte 17 of copy c of logical block L on its image; the block's new content.
+  std::vector<u8> damage(u64 lba, u32 copy, u8 with) {
+    std::vector<u8> b = image_blocks(port_of(lba, copy), model_.drive_block(lba), 1);
+    b[17] ^= with;
+    put_image(port_of(lba, copy), model_.drive_block(lba), b);
+    return b;
+  }
+  std::vector<host_event_entry> inconsistency_events(u32 first) {
+    std::vector<host_event_entry> out;
+    for (u32 n = first; n < host_events_logged.load(); ++n) {
+      host_event_entry e{};
+      if (host_recent_event(n, &e) && e.event_class == 5 && e.subclass == 2 && e.detail == 3) out.push_back(e);
+    }
+    return out;
+  }
+
+  u32 primary_ = 1, copies_ = 2;
+  stripe_model model_{1, STRIP, DATA_OFFSET};
+};
+
+struct consistency_case {
+  const char* name;
+  u32 primary, copies;
+  u64 lba;  // the damaged logical block (in row 1)
+  std::vector<std::pair<u32, u8>> damaged;  // copy, byte-17 XOR
+  bool repaired;  // the majority rewrote the odd copy
+  bool reported;
+};
+
+TEST_F(mirror_consistency, a_difference_between_copies_is_reported_and_repaired_only_by_a_majority) {
+  const consistency_case CASES[] = {
+      {"raid1_copy_1_differs", 1, 2, 128 + 77, {{1, 0x5A}}, false, true},
+      {"raid1_copy_0_differs", 1, 2, 128 + 3, {{0, 0x21}}, false, true},
+      {"raid10_second_position_differs", 2, 2, 256 + 128 + 9, {{1, 0x5A}}, false, true},
+      {"raid10_first_position_differs", 2, 2, 256 + 100, {{0, 0x11}}, false, true},
+      {"three_way_copy_2_differs", 1, 3, 128 + 40, {{2, 0x5A}}, true, false},
+      {"three_way_copy_0_differs", 1, 3, 128 + 41, {{0, 0x5A}}, true, false},
+      {"three_way_all_differ", 1, 3, 128 + 42, {{1, 0x5A}, {2, 0x33}}, false, true},
+  };
+  for (const consistency_case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    layout(c.primary, c.copies, 3);
+    if (HasFatalFailure()) return;
+    set_mirror_events(true);
+    std::vector<held> kept;
+    for (const auto& [copy, with] : c.damaged) kept.push_back({c.lba, copy, damage(c.lba, copy, with)});
+    const u32 events = host_events_logged.load();
+    const u64 mark = klog_last_seq();
+    // Row 1 of the unit, every position: the member blocks of the row, the strip's count.
+    const u64 row = c.lba / (u64{c.primary} * STRIP);
+    EXPECT_EQ(surface_iteration_raid1(0, DATA_OFFSET + row * STRIP, STRIP, 1), 0u);
+
+    if (c.repaired)
+      expect_copies();
+    else
+      expect_copies(kept);
+    const surface_scan_slot& slot = SurfaceScan.unit[0];
+    EXPECT_EQ(cfg_[LD_SURFACE + 1] & INCONSISTENCY_FOUND, c.reported ? INCONSISTENCY_FOUND : 0);
+    EXPECT_EQ(slot.inconsistency_found, c.reported ? 1 : 0);
+    EXPECT_EQ(slot.inconsistency_count, c.reported ? 1u : 0u);
+    const std::vector<host_event_entry> found = inconsistency_events(events);
+    if (!c.reported) {
+      EXPECT_FALSE(klog_contains(INCONSISTENT, mark));
+      EXPECT_TRUE(found.empty());
+    } else {
+      // The logical block of the damaged position's strip in the row, the strip's count.
+      const u64 strip_lba = c.lba / STRIP * STRIP;
+      char line[96];
+      std::snprintf(line, sizeof line, "Inconsistent mirrored drives, U00 LBA=0x%llX count=0x80",
+                    static_cast<unsigned long long>(strip_lba));
+      EXPECT_EQ(klog_count(INCONSISTENT, mark), 1u);
+      EXPECT_TRUE(klog_contains(line, mark)) << line;
+      EXPECT_TRUE(klog_contains(MAY_BE_NORMAL, mark)) << "the first of the scan";
+      ASSERT_EQ(found.size(), 1u);
+      // Unit, logical block high and low, count, the drive of the position's first copy.
+      EXPECT_EQ(std::vector<u32>(found[0].args, found[0].args + 5),
+                (std::vector<u32>{0, 0, static_cast<u32>(strip_lba), STRIP, model_.member(c.lba)}));
+    }
+    set_mirror_events(false);
+  }
+}
+
+// Ten alerts per scan slot, the first with the note that such differences may be normal; the unit
+// keeps the differences, and without the controller's event flag nothing is logged.
+TEST_F(mirror_consistency, alerts_stop_after_ten_and_events_follow_the_controller_flag) {
+  constexpr u32 ROWS = 12;
+  layout(1, 2, ROWS);
+  if (HasFatalFailure()) return;
+  const u32 events = host_events_logged.load();
+  const u64 mark = klog_last_seq();
+  std::vector<held> kept;
+  for (u64 r = 0; r < ROWS; ++r) {
+    const u64 lba = r * STRIP + r;
+    kept.push_back({lba, 1, damage(lba, 1, 0x5A)});
+    EXPECT_EQ(surface_iteration_raid1(0, DATA_OFFSET + r * STRIP, STRIP, 1), 0u) << r;
+  }
+  EXPECT_EQ(klog_count(INCONSISTENT, mark), 10u);
+  EXPECT_EQ(klog_count(MAY_BE_NORMAL, mark), 1u);
+  EXPECT_TRUE(klog_contains("Inconsistent mirrored drives, U00 LBA=0x480 count=0x80", mark));
+  EXPECT_FALSE(klog_contains("Inconsistent mirrored drives, U00 LBA=0x500 count=0x80", mark));
+  EXPECT_EQ(SurfaceScan.unit[0].inconsistency_count, 10u);
+  EXPECT_TRUE(inconsistency_events(events).empty());
+  expect_copies(kept);
+}
+
+// At the end of the volume the compared range is cut to the blocks left, and a step past the end
+// reads nothing.
+TEST_F(mirror_consistency, the_check_stops_at_the_end_of_the_volume) {
+  layout(1, 2, 3);
+  if (HasFatalFailure()) return;
+  zbytes::put_le64(cfg_ + LD_BLOCKS_ON_VOLUME, 2 * STRIP + 50);
+  std::vector<held> kept;
+  kept.push_back({2 * STRIP + 60, 1, damage(2 * STRIP + 60, 1, 0x5A)});  // beyond the end
+  const u64 mark = klog_last_seq();
+  const emu::sata_drive_counters before = emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 0));
+  EXPECT_EQ(surface_iteration_raid1(0, DATA_OFFSET + 2 * STRIP, STRIP, 1), 0u);
+  const emu::sata_drive_counters after = emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 0));
+  EXPECT_EQ(after.sectors_read - before.sectors_read, 50u) << "only the blocks left in the volume";
+  EXPECT_FALSE(klog_contains(INCONSISTENT, mark));
+  // Within the blocks left, a difference is found and reported with the cut count.
+  kept.push_back({2 * STRIP + 10, 1, damage(2 * STRIP + 10, 1, 0x5A)});
+  EXPECT_EQ(surface_iteration_raid1(0, DATA_OFFSET + 2 * STRIP, STRIP, 1), 0u);
+  EXPECT_TRUE(klog_contains("Inconsistent mirrored drives, U00 LBA=0x100 count=0x32", mark));
+  // Past the end: no drive command at all.
+  const u64 commands0 = drive_commands(0), commands1 = drive_commands(1);
+  EXPECT_EQ(surface_iteration_raid1(0, DATA_OFFSET + 3 * STRIP, STRIP, 1), 0u);
+  EXPECT_EQ(drive_commands(0), commands0);
+  EXPECT_EQ(drive_commands(1), commands1);
+  expect_copies(kept);
+  zbytes::put_le64(cfg_ + LD_BLOCKS_ON_VOLUME, PER_DRIVE);
+}
+
+// A read error met by the check is a read error, not an inconsistency: the unit is flagged and the
+// read-error event logged, no alert is printed, and the step reports the problem.
+TEST_F(mirror_consistency, a_read_error_is_not_reported_as_an_inconsistency) {
+  layout(1, 2, 2);
+  if (HasFatalFailure()) return;
+  emu::sata_fault_rule rule;
+  std::string error;
+  ASSERT_TRUE(emu::sata_parse_fault("unc lba=" + std::to_string(DATA_OFFSET + STRIP + 5) + "+1", &rule, &error))
+      << error;
+  emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 0), rule);
+  const u32 events = host_events_logged.load();
+  const u64 mark = klog_last_seq();
+  EXPECT_EQ(surface_iteration_raid1(0, DATA_OFFSET + STRIP, STRIP, 1), COC_DIFFERENT);
+  emu::sata_drive_clear_faults(emu::machine_sata_drive(*machine_, 0, 0));
+  EXPECT_FALSE(klog_contains(INCONSISTENT, mark));
+  EXPECT_EQ(cfg_[LD_SURFACE + 1] & (READ_ERROR_SEEN | INCONSISTENCY_FOUND), READ_ERROR_SEEN);
+  bool read_error_event = false;
+  for (u32 n = events; n < host_events_logged.load(); ++n) {
+    host_event_entry e{};
+    if (host_recent_event(n, &e) && e.event_class == 5 && e.subclass == 2 && e.detail == 1) {
+      read_error_event = true;
+      EXPECT_EQ(std::vector<u32>(e.args, e.args + 5), (std::vector<u32>{0, 0, STRIP, STRIP, 0}));
+    }
+  }
+  EXPECT_TRUE(read_error_event);
+  expect_copies();
 }
 
 }  // namespace

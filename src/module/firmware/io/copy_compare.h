@@ -45,7 +45,10 @@ struct surface_scan_slot {
   std::atomic<u8> error;
   u8 flags;  // SCAN_SLOT_NO_READ_ERROR_EVENT
   u8 inconsistency_found;
-  u32 inconsistency_count;  // parity inconsistencies alerted during the scan
+  // Set by the surface task while a mirror difference of the current range must not be
+  // reported; the mirror scan clears it before each comparison of a consistency check.
+  u8 report_suppress;
+  u32 inconsistency_count;  // parity and mirror inconsistencies alerted during the scan
   u32 range_length;
   u64 range_start;  // logical block
   u64 last_inconsistent_block;

@@ -133,5 +133,10 @@ struct mirror_scan_extent {
   const u8* cfg;
 };
 // 0: the copies of q agree (or were made to); 4: no majority to repair from; else the engine's.
+// Non-blocking: the comparisons are started (a refusal stops the rest, each of which is reported
+// to the surface task as completed).
 u32 scan_and_fix_way(u32 q, const mirror_scan_extent& extent, u32 mode, u8 blocking);
+// One surface step over the member blocks [drive_block, + count) of every primary position: 0, or
+// 4 when a problem was met. A new scan makes the copies equal; after a clean run it compares and
+// repairs; in consistency-check mode (surface byte 1 bit 0) it compares and reports differences.
 u32 surface_iteration_raid1(u8 unit, u64 drive_block, u32 count, u8 blocking);

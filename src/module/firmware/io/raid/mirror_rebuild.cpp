@@ -1,5 +1,9 @@
-// Mirrored units: choosing what a rebuild copies, one rebuild step, and the consistency scan that
-// compares the copies of a range and repairs them by majority.
+// Mirrored units: choosing what a rebuild copies, one rebuild step, and the surface scan that
+// makes the copies of a range equal, compares them and repairs them (by majority where there are
+// three or more), or in consistency-check mode compares them and reports what differs.
+#include <algorithm>
+
+#include "firmware/io/cache_entry.h"
 #include "firmware/io/copy_compare.h"
 #include "firmware/io/geometry.h"
 #include "firmware/io/raid/mirror.h"
@@ -7,6 +11,9 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/record/ris_layout.h"
+#include "firmware/runtime/print.h"
+#include "interface/byteorder.h"
 
 namespace {
 
@@ -16,10 +23,16 @@ constexpr u8 DRIVE_REBUILD = 2;
 constexpr u8 VOLUME_OK = 0;
 constexpr u32 CLEAN_RUN_BEFORE_COMPARE = 99;
 constexpr u8 SURFACE_REPORT_ONLY = 0x01;          // byte 0: mismatches are reported, not repaired
+constexpr u8 SURFACE1_CONSISTENT = 0x01;           // byte 1: consistency-check mode
+constexpr u8 SURFACE1_INCONSISTENCY_FOUND = 0x02;  // byte 1
 constexpr u8 SURFACE_READ_ERROR_ON_OK = 0x30;     // byte 1
+constexpr u32 INCONSISTENCY_ALERTS = 10;          // per scan slot
+// misc_cfg_flags bit that has mirror inconsistencies logged as events.
+constexpr u8 MISC_CFG_MIRROR_EVENTS = 0x10;
 constexpr u16 EVENT_CLASS_UNIT = 5;
 constexpr u16 EVENT_SUBCLASS_SURFACE = 2;
 constexpr u16 EVENT_DETAIL_SURFACE_READ_ERROR = 1;
+constexpr u16 EVENT_DETAIL_INCONSISTENT = 3;
 constexpr u32 MAX_COPIES = MIRROR_MAX_DRIVES;
 
 u8 state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? cfg[LD_DRIVE_STATE + d] : DRIVE_FAILED; }
@@ -147,8 +160,14 @@ u32 scan_and_fix_way(u32 q, const mirror_scan_extent& e, u32 mode, u8 blocking) 
                                                 COC_FLAG_SURFACE);
   };
   u32 result = 0;
-  for (u32 i = 1; i < s.copies && result == 0; ++i) result = run(i, 0, mode, blocking != 0);
-  if (!blocking) return result;
+  u32 compared = 1;
+  for (; compared < s.copies && result == 0; ++compared) result = run(compared, 0, mode, blocking != 0);
+  if (!blocking) {
+    // A refused comparison has reported its completion; the ones after it were never issued, and
+    // the surface task still counts one completion for each.
+    for (; compared < s.copies; ++compared) handle_completing_non_blocking_surface_io(e.unit);
+    return result;
+  }
   if (result == 0) {
     slot.consecutive_clean.fetch_add(1, std::memory_order_relaxed);
     return 0;
@@ -182,6 +201,28 @@ u32 scan_and_fix_way(u32 q, const mirror_scan_extent& e, u32 mode, u8 blocking) 
   return last;
 }
 
+namespace {
+
+// A difference found by a consistency check of primary position q at logical block `lba`:
+// flagged on the unit and, for the first few of the scan, logged and alerted.
+void report_inconsistent_copies(u8 unit, u8* cfg, const mirror_shape& s, u32 q, u64 lba, u32 count) {
+  surface_scan_slot& slot = SurfaceScan.unit[unit % COC_MAX_UNITS];
+  slot.inconsistency_found = 1;
+  cfg[LD_SURFACE + 1] |= SURFACE1_INCONSISTENCY_FOUND;
+  if (slot.inconsistency_count >= INCONSISTENCY_ALERTS) return;
+  const ris_record* r = ris_current();
+  if (r && (r->bytes[ris_ctlr::misc_cfg_flags::offset] & MISC_CFG_MIRROR_EVENTS))
+    _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, EVENT_DETAIL_INCONSISTENT, unit, lba >> 32,
+               static_cast<u32>(lba), count, active(cfg, s, q, 0));
+  sob_alert("Inconsistent mirrored drives, U%02u LBA=0x%llX count=0x%X\n", unit,
+            static_cast<unsigned long long>(lba), count);
+  if (slot.inconsistency_count == 0)
+    UART_Print(0, "Inconsistent mirrors may be normal due to OS page files, delayed writes, etc\n");
+  ++slot.inconsistency_count;
+}
+
+}  // namespace
+
 u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
   u8* cfg = get_logical_data(unit);
   mirror_shape s;
@@ -189,12 +230,32 @@ u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
   surface_scan_slot& slot = SurfaceScan.unit[unit % COC_MAX_UNITS];
   slot.range_start = map_physical_block_to_stripe_logical_block(b, cfg);
   slot.range_length = zbytes::le32(cfg + LD_BLOCKS_PER_ROW);
+  const bool consistency = cfg[LD_SURFACE + 1] & SURFACE1_CONSISTENT;
+  const u32 df = zbytes::le16(cfg + LD_DISTRIBUTION_FACTOR);
+  const u64 on_volume = zbytes::le64(cfg + LD_BLOCKS_ON_VOLUME);
   u32 result = 0;
-  const mirror_scan_extent e{unit, b, count, cfg};
   for (u32 q = 0; q < s.primary; ++q) {
     u32 r = 0;
-    if (slot.consecutive_clean.load(std::memory_order_relaxed) > CLEAN_RUN_BEFORE_COMPARE) {
-      r = scan_and_fix_way(q, e, COC_MODE_COMPARE, blocking);
+    if (consistency) {
+      // The copies are compared and only reported (a three-way mirror repairs by majority); the
+      // range stops at the end of the volume.
+      slot.report_suppress = 0;
+      const u64 lba = slot.range_start + u64{q} * df;
+      const u64 left = slot.range_start != GEOMETRY_NO_BLOCK && lba < on_volume ? on_volume - lba : 0;
+      count = static_cast<u32>(std::min<u64>(count, left));
+      if (count != 0) {
+        r = scan_and_fix_way(q, {unit, b, count, cfg}, COC_MODE_FIND_MISMATCH, blocking);
+        // Only a difference is an inconsistency: read errors and refusals keep their status.
+        if (r == COC_DIFFERENT && blocking && !slot.report_suppress &&
+            !check_inconsistency_expected_due_to_new_dirt(unit, slot.range_start, slot.range_length)) {
+          report_inconsistent_copies(unit, cfg, s, q, lba, count);
+          r = 0;
+        }
+      } else if (!blocking) {
+        for (u32 i = 1; i < s.copies; ++i) handle_completing_non_blocking_surface_io(unit);
+      }
+    } else if (slot.consecutive_clean.load(std::memory_order_relaxed) > CLEAN_RUN_BEFORE_COMPARE) {
+      r = scan_and_fix_way(q, {unit, b, count, cfg}, COC_MODE_COMPARE, blocking);
       if (r != 0 && blocking) {
         slot.last_inconsistent_block = b;
         if (!(cfg[LD_SURFACE] & SURFACE_REPORT_ONLY)) {

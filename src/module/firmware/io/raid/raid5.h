@@ -16,6 +16,9 @@ u32 parity_mapper(logical_request* request, const u8* cfg);
 u8 unit_state_parity(u8* cfg, u8* restored);
 u8 drive_redundancy_parity(u8 drive, const u8* cfg);
 u8 regen_request_parity(physical_request* failed, u8 unit, u8* cfg, u8* complete_ok);
+// One sector of the drive rebuilt into the recovery buffer (error task only): a status of 3 or
+// less when it holds the sector's content, 4 when it could not be rebuilt. With a write chain,
+// the chain's new data stands in for its drives' sectors.
 u8 regen_sector_parity(u8 drive, u64 drive_block, u8 parity_group, u8* cfg,
                        physical_request* write_chain);
 
