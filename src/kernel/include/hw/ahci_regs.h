@@ -218,6 +218,7 @@ inline constexpr u8 FIS_H2D_C = 0x80;  // byte 1 bit 7: command (not device cont
 inline constexpr u8 FIS_I = 0x40;      // byte 1 bit 6 of D2H, PIO setup and SDB FISes: interrupt
 inline constexpr u8 FIS_D = 0x20;      // byte 1 bit 5 of PIO setup: data direction to host
 inline constexpr u32 FIS_H2D_LEN = 20;
+inline constexpr u32 FIS_D2H_LEN = 20;
 
 // Register H2D FIS byte offsets.
 inline constexpr unsigned H2D_TYPE = 0, H2D_FLAGS = 1, H2D_COMMAND = 2, H2D_FEATURES = 3,

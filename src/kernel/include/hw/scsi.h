@@ -112,6 +112,7 @@ inline constexpr u8 ASC_MISCOMPARE = 0x1D;
 inline constexpr u8 ASC_INVALID_OPCODE = 0x20;
 inline constexpr u8 ASC_LBA_OUT_OF_RANGE = 0x21;
 inline constexpr u8 ASC_INVALID_FIELD_IN_CDB = 0x24;
+inline constexpr u8 ASC_INVALID_FIELD_IN_PARAMETER_LIST = 0x26;
 inline constexpr u8 ASC_LUN_NOT_SUPPORTED = 0x25;
 inline constexpr u8 ASC_WRITE_PROTECTED = 0x27;
 inline constexpr u8 ASC_MEDIUM_CHANGED = 0x28;  // NOT READY TO READY CHANGE

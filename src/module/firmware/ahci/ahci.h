@@ -132,6 +132,9 @@ struct AhciPortInfo {
   char name[4];
   u8 port_number;
   u8 last_slot;
+  // The register D2H FIS the device sent after its last reset (its signature), as the port's
+  // received-FIS area held it when the device was added.
+  u8 signature_fis[hw::FIS_D2H_LEN];
 };
 
 struct AhciPool {

@@ -194,6 +194,7 @@ void CompleteATAInquiry(AhciPortInfo* p, const u8* id, physical_request* r) {
       std::memcpy(d + 8, "QX", 2);
       std::memcpy(d + 16, "AHCI LM", 7);
       std::memcpy(d + 32, "1.0", 3);
+      std::memcpy(d + 36, p->signature_fis, sizeof p->signature_fis);  // the device signature
       d[56] = ATA_CMD_IDENTIFY;
       std::memcpy(d + 60, id, 512);
       CopyDataAndSetStatus(r, sizeof d, d);

@@ -329,6 +329,10 @@ void PalAddDevice(AhciPortInfo* p, u8 hot) {
   b.PALRootPtr = root;
   b.DevPhyMap[0] = 1;
   b.ParentPhyMap[0] = 1u << phy;
+  // No command has been sent to the new device yet: the area still holds its signature.
+  static_assert(sizeof b.SATA_Signature == sizeof p->signature_fis);
+  std::memcpy(p->signature_fis, p->Memory.pReceiveFIS + hw::RFIS_RFIS, sizeof p->signature_fis);
+  std::memcpy(&b.SATA_Signature, p->signature_fis, sizeof p->signature_fis);
   const char* prefix = "";
   if (!hot) {
     b.Handle = phy;

@@ -22,3 +22,5 @@ void show_sensor_board_config_info(const board_sensor_descriptor* descriptor);
 s32 sensor_lookup(u8 kind, u8 location, u32 required_flags, s32 first_index);
 s32 sensor_maximum(s32 index);
 s32 sensor_last_reading(s32 index);
+// The reading at which the sensor reports a caution; negative when there is none.
+s32 sensor_caution_threshold(s32 index);

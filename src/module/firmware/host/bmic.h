@@ -92,6 +92,13 @@ u32 bmic_write_host_wellness(logical_request* request);
 u32 bmic_read_deferred_update(logical_request* request);
 u32 bmic_write_deferred_update(logical_request* request);
 u32 bmic_set_deferred_update_status(logical_request* request);
+// The management processor's periodic sampling (periodic_sampling_cmd.cpp).
+u32 bmic_initiate_period_sampling(logical_request* request);
+// CSMI, physical-layer and I2C NVRAM pass-through (pass_through.cpp); the PAL one answers 0 and
+// leaves the request to its physical request.
+u32 bmic_csmi_pass_thru(logical_request* request);
+u32 bmic_pal_pass_thru(logical_request* request);
+u32 bmic_i2c_nvram_passthru(logical_request* request);
 // A unit's identity, its mirror pairs and its label (unit_identity.cpp).
 u32 bmic_identify_logical_drive(logical_request* request);
 u32 bmic_sense_mirror_drive_pair_info(logical_request* request);

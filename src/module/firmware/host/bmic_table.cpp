@@ -46,7 +46,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x17, nullptr, "SENSE_BLINKING", BMIC_DIR_TO_HOST, 0);
   row(0x18, bmic_identify_logical_drive, "ID_UNIT_EXT", BMIC_DIR_TO_HOST, 0);
   row(0x19, bmic_sense_logical_drive_status, "SENSE_ORIG_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
-  row(0x1A, nullptr, "OVK_INIT", BMIC_DIR_TO_HOST, 0);
+  row(0x1A, bmic_initiate_period_sampling, "OVK_INIT", BMIC_DIR_TO_HOST, 0);
   row(0x1D, bmic_get_non_expander_bp_inventory, "GET_BP_INVENTORY", BMIC_DIR_TO_HOST, 0);
   row(0x20, read_write, "READ", BMIC_DIR_TO_HOST, 0);
   row(0x26, bmic_read_deferred_update, "READ_DRIVE_FW_UPDATE", BMIC_DIR_TO_HOST, 0);
@@ -60,7 +60,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x43, bmic_SenseNVRAM, "SENSE_LOCAL_NVRAM", BMIC_DIR_TO_HOST, 0);
   row(0x44, bmic_SenseNVRAM, "SENSE_FACTORY_NVRAM", BMIC_DIR_TO_HOST, 0);
   row(0x45, bmic_SenseNVRAM, "SENSE_CACHE_NVRAM", BMIC_DIR_TO_HOST, 0);
-  row(0x46, nullptr, "I2C_NVRAM_PASSTHRU", BMIC_DIR_BOTH, 0);
+  row(0x46, bmic_i2c_nvram_passthru, "I2C_NVRAM_PASSTHRU", BMIC_DIR_BOTH, 0);
   row(0x47, bmic_SetNVRAM, "SET_FACTORY_NVRAM", BMIC_DIR_FROM_HOST, 0x44);
   row(0x50, bmic_sense_configuration, "SENSE_CONFIG", BMIC_DIR_TO_HOST, 0);
   row(0x51, bmic_set_configuration, "SET_CONFIG", BMIC_DIR_FROM_HOST, 0x50);
@@ -77,9 +77,9 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x64, bmic_sense_controller_parameters, "SENSE_CTLR_PARAMS", BMIC_DIR_TO_HOST, 0);
   row(0x65, bmic_sense_bus_parameters, "SENSE_BUS_PARAMS", BMIC_DIR_TO_HOST, 0);
   row(0x66, bmic_sense_subsystem_info, "SENSE_SUBSYS", BMIC_DIR_TO_HOST, 0);
-  row(0x68, nullptr, "CSMI_PASS_THRU", BMIC_DIR_BOTH, 0);
+  row(0x68, bmic_csmi_pass_thru, "CSMI_PASS_THRU", BMIC_DIR_BOTH, 0);
   row(0x6A, bmic_cli_pass_through, "CLI_PASS_THRU", BMIC_DIR_FROM_HOST, 0);
-  row(0x6B, nullptr, "PAL_PASS_THRU", BMIC_DIR_BOTH, 0);
+  row(0x6B, bmic_pal_pass_thru, "PAL_PASS_THRU", BMIC_DIR_BOTH, 0);
   row(0x6C, nullptr, "COMPONENT_FLASH", BMIC_DIR_FROM_HOST, 0);
   row(0x6E, bmic_clear_controller_config, "CLEAR_CONFIG", BMIC_DIR_FROM_HOST, 0);
   row(0x70, nullptr, "SENSE_SURFACE", BMIC_DIR_TO_HOST, 0);

@@ -77,27 +77,7 @@ u32 refuse(logical_request* L, void* csmi) {
   return 1;
 }
 
-// The host's CISS command list of the request, or null (a console request has none).
-const u8* command_list_of(const logical_request* L) {
-  if (L->host.transport_id != HOST_TRANSPORT_CISS || !L->host.parent) return nullptr;
-  return static_cast<const ciss_list_buffer*>(L->host.parent)->host_command;
-}
 
-// The fields every physical request of the host's direct roads starts with.
-void prepare(physical_request* p, logical_request* L, u16 drive) {
-  prepare_physical_request(p, L);
-  p->originator_code = ORIG_PASS_THROUGH;
-  p->request_type = 0;
-  p->actual_drive = drive;
-  p->drive = static_cast<u8>(drive);
-  p->iop_scsi_status = 0;
-  p->iop_residual = 0;
-  p->scsi_lun = 0;
-  p->timeout_seconds = 0;
-  std::memset(p->cdb, 0, sizeof p->cdb);
-  p->physical_transfer.flags = 0;
-  p->physical_transfer.host_sg_flags = SG_ALL_HOST;
-}
 
 // A host list whose sum of lengths does not fit the transfer field is refused.
 bool host_bytes(const logical_request* L, u32* out) {
@@ -196,6 +176,38 @@ bool lun_valid(const u8* lun) {
 
 }  // namespace
 
+const u8* pass_through_command_list(const logical_request* L) {
+  if (L->host.transport_id != HOST_TRANSPORT_CISS || !L->host.parent) return nullptr;
+  return static_cast<const ciss_list_buffer*>(L->host.parent)->host_command;
+}
+
+void pass_through_prepare(physical_request* p, logical_request* L, u16 drive) {
+  prepare_physical_request(p, L);
+  p->originator_code = ORIG_PASS_THROUGH;
+  p->request_type = 0;
+  p->actual_drive = drive;
+  p->drive = static_cast<u8>(drive);
+  p->iop_scsi_status = 0;
+  p->iop_residual = 0;
+  p->scsi_lun = 0;
+  p->timeout_seconds = 0;
+  std::memset(p->cdb, 0, sizeof p->cdb);
+  p->physical_transfer.flags = 0;
+  p->physical_transfer.host_sg_flags = SG_ALL_HOST;
+}
+
+bool pass_through_host_sg(physical_request* p, logical_request* L) {
+  physical_transfer& t = p->physical_transfer;
+  u32 bytes = 0;
+  if (!host_bytes(L, &bytes)) return false;
+  t.bytes_to_transfer = bytes;
+  if (L->sg_count > PREQ_SG_INLINE) {
+    t.sg_offset = 0;
+    return build_sg(p, SG_CONTIGUOUS_FIRST, SG_CONTIGUOUS_STRIP, 0);
+  }
+  return copy_host_elements(p, L);
+}
+
 u32 pass_through_timeout_seconds(u16 t, bool scale_mode) {
   if (t == 0) return PT_TIMEOUT_NONE;
   if (t > PT_TIMEOUT_SCALE_FROM && scale_mode)
@@ -218,7 +230,7 @@ bool cdb_writes_medium(const u8* cdb) {
 }
 
 u32 bmic_CissScsiMapper(logical_request* L) {
-  const u8* C = command_list_of(L);
+  const u8* C = pass_through_command_list(L);
   if (!C) return refuse(L, nullptr);
   u8 lun[8];
   std::memcpy(lun, C + CL_LUN, sizeof lun);
@@ -294,7 +306,7 @@ u32 bmic_CissScsiMapper(logical_request* L) {
   IoPathVars.volume_io_seen.store(1, std::memory_order_relaxed);
   L->physical_count = 1;
   physical_request* p = get_physical_from_logical(L);
-  prepare(p, L, static_cast<u16>(d));
+  pass_through_prepare(p, L, static_cast<u16>(d));
   p->scsi_lun = lun[4];
   p->path = path;
   std::memcpy(p->cdb, cdb_source, sizeof p->cdb);
@@ -323,15 +335,7 @@ u32 bmic_CissScsiMapper(logical_request* L) {
       cdb_length = table_length;
     else if (is_device_raid_mode(d))
       cdb_length = 6;
-    u32 bytes = 0;
-    built = host_bytes(L, &bytes);
-    t.bytes_to_transfer = bytes;
-    if (built && L->sg_count > PREQ_SG_INLINE) {
-      t.sg_offset = 0;
-      built = build_sg(p, SG_CONTIGUOUS_FIRST, SG_CONTIGUOUS_STRIP, 0);
-    } else if (built) {
-      built = copy_host_elements(p, L);
-    }
+    built = pass_through_host_sg(p, L);
   }
   if (!built) {
     finished_with_physical(L);
@@ -379,7 +383,7 @@ u32 direct_scsi_access(logical_request* L) {
     L->status = LREQ_STATUS_FAILED;
     return 1;
   }
-  prepare(p, L, static_cast<u16>(d));
+  pass_through_prepare(p, L, static_cast<u16>(d));
   build_cdb(read ? CMD_READ : CMD_WRITE, p, L->block, L->block_count, 0);
   p->block = L->block;
   const pal_device_info* e = pal_entry(d);

@@ -63,6 +63,17 @@ u32 pass_through_timeout_seconds(u16 host_timeout, bool scale_mode);
 // are not media writes.
 bool cdb_writes_medium(const u8* cdb);
 
+// ---- what the pass-through roads share --------------------------------------------------------
+// The host's CISS command list of the request, or null (a console request has none).
+const u8* pass_through_command_list(const logical_request* request);
+// The fields every physical request of the host's direct roads starts with.
+void pass_through_prepare(physical_request* p, logical_request* request, u16 drive);
+// The host's list as the request's transfer: its length summed, more than 64 elements through the
+// SG builder, otherwise copied element by element with discard elements pointed at the bit
+// bucket. false: the list cannot be used (its length overflows, or a discard element is longer
+// than the bit bucket).
+bool pass_through_host_sg(physical_request* p, logical_request* request);
+
 // ---- handlers (0 queued, 1 finished) ---------------------------------------------------------
 u32 bmic_CissScsiMapper(logical_request* request);
 // direct_scsi_access: io/host_entry.h (the volume read/write path calls it).

@@ -68,6 +68,15 @@ extern u8 i2c_backplane_api_initialized;
 extern bp_data_cache_entry bp_data_cache[BP_SIGNAL_GROUPS];
 // The 8-bit I2C address of a backplane NVRAM handle; 255 when out of range.
 u8 get_i2c_backplane_addr_from_handle(u32 handle);
+// The backplane NVRAM handle of an internal signal group (BP_NO_HANDLE: none).
+u32 get_i2c_handle_bp_nvram_by_group(u32 group);
+// A window of a backplane NVRAM, or of the EEPROM of the managed cable on an external connector:
+// the bytes moved, or negative when the device layer refuses the transfer. Windows end within
+// BP_NVRAM_SIZE bytes; callers bound offset + length by it.
+s32 i2c_backplane_read_device(u32 handle, u32 offset, u32 length, u8* buffer);
+s32 i2c_backplane_write_device(u32 handle, u32 offset, u32 length, const u8* buffer);
+s32 managed_cable_read_device(u32 connector, u32 offset, u32 length, u8* buffer);
+s32 managed_cable_write_device(u32 connector, u32 offset, u32 length, const u8* buffer);
 
 inline constexpr u32 ENCL_DRIVE_REMOVED = 1;
 inline constexpr u32 ENCL_DRIVE_INSERTED = 2;
