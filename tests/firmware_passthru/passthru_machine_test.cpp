@@ -194,8 +194,9 @@ TEST_F(passthru, csmi_phy_numbers_codes_and_lengths_at_their_limits) {
   ASSERT_EQ(short_sig.command_status, CISS_CMD_SUCCESS);
   EXPECT_TRUE(short_sig.guard_intact);
   EXPECT_EQ(pt::le32(short_sig.data, RETURN_CODE), RC_OK);
-  // SMP to an address nothing answers to is refused by the SCSI mapper.
+  // SMP, in either numbering, goes to the SCSI mapper, which has no expander to send it to here.
   EXPECT_EQ(csmi(23, 2096, {}).command_status, CISS_CMD_INVALID);
+  EXPECT_EQ(csmi(0xCC770017u, 2096, {}).command_status, CISS_CMD_INVALID);
 }
 
 // ---- PAL pass-through ---------------------------------------------------------------------------
