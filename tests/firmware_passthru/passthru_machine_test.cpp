@@ -12,6 +12,7 @@
 #include "emu/i2c/i2c.h"
 #include "hw/ahci_regs.h"
 #include "hw/i2c_addresses.h"
+#include "kernel/procfs.h"
 #include "passthru_machine.h"
 
 namespace {
@@ -217,6 +218,13 @@ TEST_F(passthru, pal_pass_through_reaches_only_roots_that_exist) {
     EXPECT_EQ(a.command_status, CISS_CMD_INVALID);
     EXPECT_TRUE(a.guard_intact);
   }
+  // The console's requests do not come through the CISS transport: refused.
+  const u64 mark = klog_last_seq();
+  long written = -1;
+  for (int i = 0; i < 100 && written < 0; ++i)
+    if ((written = proc_write("driver/zorva/zorva0", "bmic pal_pass_thru\n")) < 0) msleep(50);
+  ASSERT_GT(written, 0);
+  EXPECT_TRUE(klog_wait_for(literal("bmic_pal_pass_thru: only supported with CISS"), 300, mark));
   // The machine still serves commands.
   answer csmi_after = csmi(GET_PHY_INFO, PHY_INFO_SIZE, {});
   EXPECT_EQ(csmi_after.command_status, CISS_CMD_SUCCESS);
