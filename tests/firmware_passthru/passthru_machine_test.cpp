@@ -54,7 +54,7 @@ class passthru : public pt::passthru_machine {
   }
   answer csmi_phy(u32 code, u32 size, u8 phy) {
     std::vector<u8> r(size, 0);
-    r[28] = phy;
+    if (size > 28) r[28] = phy;
     return csmi(code, static_cast<u16>(size), r);
   }
   answer nv_read(u32 id, u32 offset, u16 length, size_t buffer) {
