@@ -12,6 +12,7 @@
 #include "emu/i2c/i2c.h"
 #include "hw/ahci_regs.h"
 #include "hw/i2c_addresses.h"
+#include "kernel/procfs.h"
 #include "passthru_machine.h"
 
 namespace {
@@ -53,7 +54,7 @@ class passthru : public pt::passthru_machine {
   }
   answer csmi_phy(u32 code, u32 size, u8 phy) {
     std::vector<u8> r(size, 0);
-    r[28] = phy;
+    if (size > 28) r[28] = phy;
     return csmi(code, static_cast<u16>(size), r);
   }
   answer nv_read(u32 id, u32 offset, u16 length, size_t buffer) {
@@ -194,8 +195,9 @@ TEST_F(passthru, csmi_phy_numbers_codes_and_lengths_at_their_limits) {
   ASSERT_EQ(short_sig.command_status, CISS_CMD_SUCCESS);
   EXPECT_TRUE(short_sig.guard_intact);
   EXPECT_EQ(pt::le32(short_sig.data, RETURN_CODE), RC_OK);
-  // SMP to an address nothing answers to is refused by the SCSI mapper.
+  // SMP, in either numbering, goes to the SCSI mapper, which has no expander to send it to here.
   EXPECT_EQ(csmi(23, 2096, {}).command_status, CISS_CMD_INVALID);
+  EXPECT_EQ(csmi(0xCC770017u, 2096, {}).command_status, CISS_CMD_INVALID);
 }
 
 // ---- PAL pass-through ---------------------------------------------------------------------------
@@ -216,6 +218,13 @@ TEST_F(passthru, pal_pass_through_reaches_only_roots_that_exist) {
     EXPECT_EQ(a.command_status, CISS_CMD_INVALID);
     EXPECT_TRUE(a.guard_intact);
   }
+  // The console's requests do not come through the CISS transport: refused.
+  const u64 mark = klog_last_seq();
+  long written = -1;
+  for (int i = 0; i < 100 && written < 0; ++i)
+    if ((written = proc_write("driver/zorva/zorva0", "bmic pal_pass_thru\n")) < 0) msleep(50);
+  ASSERT_GT(written, 0);
+  EXPECT_TRUE(klog_wait_for(literal("bmic_pal_pass_thru: only supported with CISS"), 300, mark));
   // The machine still serves commands.
   answer csmi_after = csmi(GET_PHY_INFO, PHY_INFO_SIZE, {});
   EXPECT_EQ(csmi_after.command_status, CISS_CMD_SUCCESS);

@@ -11,6 +11,7 @@
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/runtime/rtos.h"
 #include "firmware/runtime/utils.h"
 #include "hw/i2c_addresses.h"
 #include "passthru_machine.h"
@@ -35,12 +36,15 @@ class sampling_machine : public pt::passthru_machine {
   answer sample_with(u32 mask, u16 buffer_bytes, u8 fill = 0xEE) {
     return bmic(OVK_INIT, mask, buffer_bytes, CISS_XFER_READ, std::vector<u8>(buffer_bytes, fill));
   }
-  // Read once the command has completed (its completion orders the firmware's write before it).
-  u32 mask_handed_on() { return ps.sampling_mask; }
+  u32 mask_handed_on() {
+    mrv_guard lock;
+    return ps.sampling_mask;
+  }
   // A volume over the drives given (their device indexes), as the configuration holds it.
   void install_volume(std::vector<u8> members) {
     fixture_.volume(0, VOLUME_BLOCKS, static_cast<u32>(members.size()));
     for (size_t m = 0; m < members.size(); ++m) fixture_.ld(0)[LD_DRIVE_MAP + m] = members[m];
+    mrv_guard lock;
     fixture_.install();
     update_unit_to_array();
   }
@@ -124,9 +128,16 @@ TEST_F(sampling_machine, the_snapshot_holds_the_controller_the_volume_and_every_
     EXPECT_EQ(e.device_type, 1) << "SATA";
     // The temperatures the drive record holds (the monitor fills them in; they are not the
     // snapshot's to read from the drive).
-    EXPECT_EQ(e.temperature, drive_params[d].current_temp);
-    EXPECT_EQ(e.threshold, drive_params[d].threshold_temp);
-    EXPECT_EQ(e.maximum, drive_params[d].max_temp);
+    u8 current = 0, threshold = 0, maximum = 0;
+    {
+      mrv_guard lock;
+      current = drive_params[d].current_temp;
+      threshold = drive_params[d].threshold_temp;
+      maximum = drive_params[d].max_temp;
+    }
+    EXPECT_EQ(e.temperature, current);
+    EXPECT_EQ(e.threshold, threshold);
+    EXPECT_EQ(e.maximum, maximum);
     EXPECT_EQ(e.failure_reason, 0);
     EXPECT_EQ(e.blocks, DRIVE_SECTORS);
     EXPECT_EQ(e.block_size, 512);

@@ -291,7 +291,11 @@ s32 nv_transfer(const nv_target& t, bool write, u32 offset, u8* buf, u32 length)
 u32 bmic_csmi_pass_thru(logical_request* L) {
   L->status = BMIC_STATUS_OK;
   const u32 code = csmi_code(L->block);
-  if (code == csmi::SMP_PASSTHRU) return bmic_CissScsiMapper(L);
+  if (code == csmi::SMP_PASSTHRU) {
+    // The mapper knows an SMP request by its first numbering.
+    L->block = csmi::SMP_PASSTHRU;
+    return bmic_CissScsiMapper(L);
+  }
   if (code == csmi::SET_PHY_INFO) {
     UART_Print(0, "CC_CSMI_SAS_SET_PHY_INFO trapped\n");
     return 1;
