@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller_access.h"
+#include "controller_machine.h"
 #include "driver_machine.h"
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
@@ -67,25 +68,9 @@ inline std::vector<u8> verify10(u32 lba, u16 blocks) {
   return c;
 }
 
-class machine : public ztest::driver_machine_test {
+class machine : public ztest::controller_machine_test {
  protected:
-  void start(std::vector<std::string> lines = kMachine) {
-    boot_and_load(lines, "MESSAGES_TEST_ECHO");
-    if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
-    ASSERT_TRUE(parse_ready_to_accept_cmd.load());
-    dev_ = ztest::wait_for_controller_device();
-    ASSERT_NE(dev_, nullptr) << "no character device";
-    Scsi_Host* h = ztest::first_scsi_host();
-    for (int i = 0; i < 3000 && h && !scsi_scan_done(h); ++i) msleep(10);
-  }
-
-  void TearDown() override {
-    RunFlags.diags_options.store(0);
-    if (dev_) chrdev_release(dev_);
-    dev_ = nullptr;
-    driver_machine_test::TearDown();
-  }
+  void start(std::vector<std::string> lines = kMachine) { start_controller(lines, "MESSAGES_TEST_ECHO"); }
 
   // One pass-through: type 0 a command, 1 a message.
   answer send(const std::array<u8, 8>& lun, const std::vector<u8>& cdb, u8 dir, std::vector<u8> data,
@@ -122,7 +107,6 @@ class machine : public ztest::driver_machine_test {
   }
 
   tgt::fixture_ris fixture_;
-  file* dev_ = nullptr;
 };
 
 // A log line that holds `s` literally (the log is searched by regular expression).
