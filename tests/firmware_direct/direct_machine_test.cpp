@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "controller_access.h"
+#include "controller_machine.h"
 #include "driver_machine.h"
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
@@ -45,16 +46,7 @@ const std::vector<std::string> kMachine = {
     "fw=ZF03ABCD wwn=0x5000C500A1B2C3D4",
 };
 
-// The error record the driver hands back (offsets into its 48 bytes).
-struct answer {
-  int rc = 0;
-  u8 scsi_status = 0;
-  u8 sense_length = 0;
-  u16 command_status = 0;
-  u32 residual = 0;
-  std::vector<u8> sense;
-  std::vector<u8> data;
-};
+using answer = ztest::passthru_answer;
 
 std::array<u8, 8> physical_lun(u32 index, u8 byte3 = 0, u8 byte5 = 0) {
   return {0, 0, 0, byte3, 0, byte5, static_cast<u8>(index & 0xFF), static_cast<u8>((index >> 8) + 1)};
@@ -113,46 +105,14 @@ std::string decode_with(const std::string& dir, const std::string& command,
   return out;
 }
 
-class direct_machine : public ztest::driver_machine_test {
+class direct_machine : public ztest::controller_machine_test {
  protected:
-  void start(std::vector<std::string> lines = kMachine) {
-    boot_and_load(lines, "DIRECT_TEST_ECHO");
-    if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
-    ASSERT_TRUE(parse_ready_to_accept_cmd.load());
-    dev_ = ztest::wait_for_controller_device();
-    ASSERT_NE(dev_, nullptr) << "no character device";
-    Scsi_Host* h = ztest::first_scsi_host();
-    for (int i = 0; i < 3000 && h && !scsi_scan_done(h); ++i) msleep(10);
-  }
-
-  void TearDown() override {
-    RunFlags.diags_options.store(0);
-    if (dev_) chrdev_release(dev_);
-    dev_ = nullptr;
-    driver_machine_test::TearDown();
-  }
+  void start(std::vector<std::string> lines = kMachine) { start_controller(lines, "DIRECT_TEST_ECHO"); }
 
   answer send(const std::array<u8, 8>& lun, const std::vector<u8>& cdb, u8 dir,
               std::vector<u8> data, u16 timeout = 0) {
-    constexpr u64 REC = 0x10000, BUF = 0x200000;
-    std::vector<u8> rec =
-        ztest::passthru_record(lun, cdb, dir, static_cast<u16>(data.size()), data.empty() ? 0 : BUF);
-    rec[PT_REQUEST + 2] = static_cast<u8>(timeout);
-    rec[PT_REQUEST + 3] = static_cast<u8>(timeout >> 8);
-    if (data.empty()) data.resize(1);
-    cred_scope admin(cred{0, 0, true});
-    user_memory_scope mem({{REC, rec.data(), rec.size(), true}, {BUF, data.data(), data.size(), true}});
-    answer a;
-    a.rc = chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC, false);
+    answer a = ztest::passthru(dev_, lun, cdb, dir, std::move(data), timeout);
     EXPECT_EQ(a.rc, 0) << "the driver took the pass-through";
-    const u8* e = rec.data() + PT_ERROR;
-    a.scsi_status = e[0];
-    a.sense_length = e[1];
-    a.command_status = static_cast<u16>(e[2] | e[3] << 8);
-    a.residual = static_cast<u32>(e[4] | e[5] << 8 | e[6] << 16 | static_cast<u32>(e[7]) << 24);
-    a.sense.assign(e + 16, e + 16 + 24);
-    a.data = std::move(data);
     return a;
   }
   answer read_from(u32 index, const std::vector<u8>& cdb, u16 length, u8 byte3 = 0, u8 byte5 = 0) {
@@ -195,7 +155,6 @@ class direct_machine : public ztest::driver_machine_test {
   }
 
   tgt::fixture_ris fixture_;
-  file* dev_ = nullptr;
 };
 
 // ---- information commands to an unconfigured drive ---------------------------------------------

@@ -15,11 +15,19 @@ std::string bmic_device_path(const std::string& dir, const std::string& socket, 
 
 int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb, bool to_host,
                   std::vector<u8>* data, u16* status) {
+  return request_transfer(what, path, std::vector<u8>(8, 0), cdb, pt::TYPE_COMMAND,
+                          to_host ? pt::DIR_READ : pt::DIR_WRITE, data, status);
+}
+
+int request_transfer(const char* what, const std::string& path, const std::vector<u8>& lun,
+                     const std::vector<u8>& cdb, u8 type, u8 dir, std::vector<u8>* data, u16* status) {
   using namespace pt;
+  const bool to_host = dir == DIR_READ;
   const u32 length = static_cast<u32>(data->size());
   std::vector<u8> rec(RECORD, 0);
+  std::copy(lun.begin(), lun.begin() + std::min<size_t>(lun.size(), 8), rec.begin());
   rec[REQUEST] = static_cast<u8>(cdb.size());
-  rec[REQUEST + 1] = static_cast<u8>((ATTR_SIMPLE << 3) | ((to_host ? DIR_READ : DIR_WRITE) << 6));
+  rec[REQUEST + 1] = static_cast<u8>(type | (ATTR_SIMPLE << 3) | (dir << 6));
   std::copy(cdb.begin(), cdb.end(), rec.begin() + REQUEST + 4);
   for (int i = 0; i < 2; ++i) rec[BUF_SIZE + i] = static_cast<u8>(length >> (8 * i));
   for (int i = 0; i < 8; ++i) rec[BUF_ADDR + i] = static_cast<u8>(BUF_UADDR >> (8 * i));

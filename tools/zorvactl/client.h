@@ -31,6 +31,9 @@ inline constexpr u32 BUF_ADDR = 80;  // u64
 inline constexpr u8 ATTR_SIMPLE = 4;
 inline constexpr u8 DIR_WRITE = 1;
 inline constexpr u8 DIR_READ = 2;
+inline constexpr u8 DIR_NONE = 0;
+inline constexpr u8 TYPE_COMMAND = 0;
+inline constexpr u8 TYPE_MESSAGE = 1;
 inline constexpr u16 CMD_SUCCESS = 0;
 inline constexpr u16 CMD_DATA_UNDERRUN = 2;
 }  // namespace pt
@@ -49,6 +52,10 @@ bool exchange(const std::string& path, const mgmt::request& rq, mgmt::reply* rp)
 std::string default_device_socket(const std::string& dir);
 bool parse_hex(const std::string& s, std::vector<u8>* out);
 bool parse_number(const std::string& s, u64* v);
+// A decimal number below `limit` (drive, unit and LUN numbers).
+bool parse_below(const std::string& text, u32 limit, u32* out);
+// The physical LUN of drive n (its number plus 256 in bytes 6-7) and a LUN within it.
+std::vector<u8> drive_lun(u32 drive, u8 target_lun = 0);
 std::string hex(const std::vector<u8>& v);
 int report_status(const char* what, const mgmt::reply& rp);
 // A JSON string literal of s.
@@ -66,6 +73,10 @@ int usage_error(const std::string& command, const std::string& why);
 // refusal with its command status and the sense key, ASC and ASCQ when there is sense data).
 int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb, bool to_host,
                   std::vector<u8>* data, u16* status);
+// The same for any request: a LUN address, a CISS type (command or message) and a direction
+// (pt::DIR_*; with DIR_NONE, *data stays empty).
+int request_transfer(const char* what, const std::string& path, const std::vector<u8>& lun,
+                     const std::vector<u8>& cdb, u8 type, u8 dir, std::vector<u8>* data, u16* status);
 // The device socket a command talks to: --socket, else --device in the folder, else the only one.
 std::string bmic_device_path(const std::string& dir, const std::string& socket, const std::string& device);
 // The controller's socket of a command, found (bmic_device_path) once its arguments are known good.
@@ -108,6 +119,9 @@ u32 new_signature();
 // label, fail-drive, accept-media, reorder, split (config_change.cpp).
 int cmd_config_change(const std::string& command, const std::string& dir, const std::string& socket,
                       const std::string& device, const std::vector<std::string>& args, bool json);
+// reset device N | lun N [--lun L] | volume U | controller (reset.cpp).
+int cmd_reset(const std::string& dir, const std::string& socket, const std::string& device,
+              const std::vector<std::string>& args, bool json);
 int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
 
 }  // namespace zctl

@@ -24,14 +24,6 @@ struct target {
   const std::string& path() const { return dev.path(); }
 };
 
-bool parse_unit(const std::string& text, u32 limit, u32* unit) {
-  u64 v = 0;
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || !parse_number(text, &v) ||
-      v >= limit)
-    return false;
-  *unit = static_cast<u32>(v);
-  return true;
-}
 
 std::string list_text(const std::vector<u32>& v, const char* sep = ",") {
   std::string o;
@@ -76,7 +68,7 @@ int label(const target& t, const std::vector<std::string>& args) {
   }
   if (words.size() != 2) return usage_error(command, "expected a unit and the label text");
   u32 unit = 0;
-  if (!parse_unit(words[0], bmic::UNITS, &unit)) return usage_error(command, "not a unit 0..63: " + words[0]);
+  if (!parse_below(words[0], bmic::UNITS, &unit)) return usage_error(command, "not a unit 0..63: " + words[0]);
   if (words[1].size() > bmic::LABEL_TEXT_SIZE)
     return usage_error(command, "a label holds at most " + std::to_string(bmic::LABEL_TEXT_SIZE) + " characters");
   if (t.path().empty()) return EXIT_UNREACHABLE;
@@ -118,7 +110,7 @@ int fail_drive(const target& t, const std::vector<std::string>& args) {
   }
   if (words.size() != 1) return usage_error(command, "expected one drive number");
   u32 drive = 0;
-  if (!parse_unit(words[0], bmic::CONFIG_DRIVES, &drive)) return usage_error(command, "not a drive 0..31: " + words[0]);
+  if (!parse_below(words[0], bmic::CONFIG_DRIVES, &drive)) return usage_error(command, "not a drive 0..31: " + words[0]);
   if (t.path().empty()) return EXIT_UNREACHABLE;
   if (!confirmed(command, "fail drive " + words[0] + " (its volumes lose it until it is replaced or rebuilt)?", yes))
     return EXIT_FAILED;
@@ -136,7 +128,7 @@ int accept_media(const target& t, const std::vector<std::string>& args) {
     if (a.size() > 1 && a[0] == '-') return usage_error(command, "unknown option " + a);
   if (args.size() != 1) return usage_error(command, "expected one unit");
   u32 unit = 0;
-  if (!parse_unit(args[0], bmic::UNITS, &unit)) return usage_error(command, "not a unit 0..63: " + args[0]);
+  if (!parse_below(args[0], bmic::UNITS, &unit)) return usage_error(command, "not a unit 0..63: " + args[0]);
   if (t.path().empty()) return EXIT_UNREACHABLE;
   if (int rc = send("accept-media", t, bmic::OP_ACCEPT_MEDIA, unit, {})) {
     if (rc == EXIT_FAILED)
@@ -165,7 +157,7 @@ int reorder(const target& t, const std::vector<std::string>& args) {
   while (true) {
     const size_t comma = text.find(',', at);
     u32 u = 0;
-    if (!parse_unit(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), bmic::UNITS, &u))
+    if (!parse_below(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), bmic::UNITS, &u))
       return usage_error(command, "the order takes unit numbers 0..63 separated by commas, e.g. 1,0");
     for (u32 seen : order)
       if (seen == u) return usage_error(command, "unit " + std::to_string(u) + " appears twice in the order");
@@ -208,7 +200,7 @@ int split(const target& t, const std::vector<std::string>& args) {
       u32 u = 0;
       if (a == "--keep" && !parse_list(v, &keep)) return usage_error(command, "--keep takes distinct drive numbers 0..31");
       if (a == "--into") {
-        if (!parse_unit(v, bmic::UNITS, &u)) return usage_error(command, "--into takes a unit 0..63, got " + v);
+        if (!parse_below(v, bmic::UNITS, &u)) return usage_error(command, "--into takes a unit 0..63, got " + v);
         into = u;
       }
     } else if (a.size() > 1 && a[0] == '-') {
@@ -219,7 +211,7 @@ int split(const target& t, const std::vector<std::string>& args) {
   }
   if (words.size() != 1) return usage_error(command, "expected one unit");
   u32 unit = 0;
-  if (!parse_unit(words[0], bmic::UNITS, &unit)) return usage_error(command, "not a unit 0..63: " + words[0]);
+  if (!parse_below(words[0], bmic::UNITS, &unit)) return usage_error(command, "not a unit 0..63: " + words[0]);
   if (keep.empty() || into < 0) return usage_error(command, "--keep and --into are needed");
   if (static_cast<u32>(into) == unit) return usage_error(command, "--into names the unit itself");
   if (t.path().empty()) return EXIT_UNREACHABLE;

@@ -18,12 +18,7 @@ constexpr u16 IDENTIFY_LENGTH = 512;
 constexpr u32 DRIVE_LUN_BIAS = 256;  // a drive's LUN carries its number plus 256 in bytes 6-7
 
 // The physical LUN of drive n, as the controller's REPORT PHYSICAL LUNS hands it out.
-std::string lun_hex(u32 n) {
-  const u32 v = n + DRIVE_LUN_BIAS;
-  char b[17];
-  std::snprintf(b, sizeof b, "000000000000%02x%02x", v & 0xFF, (v >> 8) & 0x3F);
-  return b;
-}
+std::string lun_hex(u32 n) { return hex(drive_lun(n)); }
 
 std::string hex_of(const std::vector<u8>& v) {
   std::string s;
@@ -60,6 +55,11 @@ int drive_of_bay(const std::string& path, u32 bay, u32* out) {
 }
 
 }  // namespace
+
+std::vector<u8> drive_lun(u32 drive, u8 target_lun) {
+  const u32 v = drive + DRIVE_LUN_BIAS;
+  return {0, 0, 0, 0, target_lun, 0, static_cast<u8>(v & 0xFF), static_cast<u8>((v >> 8) & 0x3F)};
+}
 
 int cmd_drive(const std::string& dir, const std::string& socket, const std::string& device,
               const std::vector<std::string>& args) {

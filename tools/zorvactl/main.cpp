@@ -111,6 +111,15 @@ bool parse_number(const std::string& s, u64* v) {
   return !s.empty() && !*end && errno == 0;
 }
 
+bool parse_below(const std::string& text, u32 limit, u32* out) {
+  u64 v = 0;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || !parse_number(text, &v) ||
+      v >= limit)
+    return false;
+  *out = static_cast<u32>(v);
+  return true;
+}
+
 std::string hex(const std::vector<u8>& v) {
   std::string s;
   char b[3];
@@ -323,6 +332,15 @@ const help_entry kHelp[] = {
     {"fail-drive", "N [--yes]", "take drive N out of service as failed (its volumes run without it)",
      "  --yes                  do not ask (needed when standard input is not a terminal)\n",
      "zorvactl fail-drive 2 --yes"},
+    {"reset", "device N | lun N [--lun L] | volume U | controller [--yes]",
+     "reset a drive, one of its LUNs, a volume, or the whole controller",
+     "  device N               reset drive N (the target reset)\n"
+     "  lun N                  reset LUN L of drive N (the logical-unit reset; --lun L, default 0)\n"
+     "  volume U               reset volume U (the logical-unit reset of a volume)\n"
+     "  controller             reset the controller: it answers no command until the driver is\n"
+     "                         loaded again\n"
+     "  --yes                  do not ask (needed when standard input is not a terminal)\n",
+     "zorvactl reset device 3 --yes"},
     {"accept-media", "U", "accept the drives of volume U that came back after it failed", "",
      "zorvactl accept-media 0"},
     {"reorder", "LIST", "renumber the volumes: entry k of LIST is the volume that becomes volume k",
@@ -624,6 +642,10 @@ int main(int argc, char** argv) {
   if (cmd == "label" || cmd == "fail-drive" || cmd == "accept-media" || cmd == "reorder" || cmd == "split") {
     if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
     return zctl::cmd_config_change(cmd, dir, socket, device, rest, json);
+  }
+  if (cmd == "reset") {
+    if (wants_help(rest)) return print_help(stdout, *find_help("reset")), 0;
+    return zctl::cmd_reset(dir, socket, device, rest, json);
   }
   if (cmd == "spare") {
     if (rest.empty() || (rest[0] != "add" && rest[0] != "remove")) {

@@ -1,4 +1,5 @@
 // Driver-internal commands and the mid-layer's error handlers built on them.
+#include <algorithm>
 #include <cstring>
 
 #include "glue/devtable.h"
@@ -238,11 +239,17 @@ bool zorva_internal_done(ciss_command_list* c) { return zorva_internal_wait_of(c
 bool zorva_internal_wait_for(zorva_ctlr_info* h, ciss_command_list* c, unsigned long ticks,
                              bool ends_on_removal) {
   zorva_internal_wait* w = zorva_internal_wait_of(c);
-  auto done = [&] { return w->completed.load() || (ends_on_removal && h->removing.load() != 0); };
-  if (ticks)
-    wait_event_timeout(h->internal_waitq, done, ticks);
-  else
-    wait_event(h->internal_waitq, done);
+  // A stopped firmware never completes what it holds: the wait ends then too (it is looked at
+  // once a second, as nothing wakes the queue for it).
+  auto done = [&] {
+    return w->completed.load() || (ends_on_removal && h->removing.load() != 0) || firmware_locked_up();
+  };
+  constexpr unsigned long LOCKUP_POLL_TICKS = HZ;
+  for (unsigned long waited = 0; !done() && (ticks == 0 || waited < ticks);) {
+    const unsigned long step = ticks == 0 ? LOCKUP_POLL_TICKS : std::min(LOCKUP_POLL_TICKS, ticks - waited);
+    wait_event_timeout(h->internal_waitq, done, step);
+    waited += step;
+  }
   OS_AcquireSpinLock(&h->lock);
   const bool completed = w->completed.load();
   if (!completed) {

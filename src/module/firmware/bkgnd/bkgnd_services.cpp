@@ -1,4 +1,5 @@
 #include "firmware/pal/bkgnd_services.h"
+#include "firmware/pal/io_engine.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/standin.h"
 
@@ -22,3 +23,19 @@ ZORVA_STANDIN u32 rebuildable_replacement(u32 drive, const rebuild_progress*) {
   return rp_logical && drive < 256 && rp_logical[LD_DRIVE_STATE + drive] == DRIVE_REBUILD &&
          drive_rebuild_aborted(drive) == 0;
 }
+
+// A plain generator until background operations bring theirs: a 64-bit xorshift stirred with the
+// heartbeat's seconds.
+namespace {
+std::atomic<u64> rand_state{0x9E3779B97F4A7C15ull};
+u64 rand_next() {
+  u64 x = rand_state.load(std::memory_order_relaxed) ^ (u64{one_sec_tick.load()} << 17);
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  rand_state.store(x, std::memory_order_relaxed);
+  return x;
+}
+}  // namespace
+ZORVA_STANDIN u32 rand32() { return static_cast<u32>(rand_next() >> 16); }
+ZORVA_STANDIN u64 rand64() { return rand_next(); }

@@ -4,6 +4,7 @@
 #include "firmware/drive/phy_errors.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/drive_leds.h"
+#include "firmware/host/diag_commands.h"
 #include "firmware/host/event_log.h"
 #include "firmware/host/host_neighbours.h"
 #include "firmware/pal/drive_params.h"
@@ -52,6 +53,7 @@ void Bkgnd_Disk_Task() {
     service_spare_drives_spinup();
     hiwatt_qdepth_monitor();
     save_ris_if_needed();
+    if (call_inject_fault_task.load()) inject_fault_from_bkgnd_task();
     OS_sleep(BKGND_POLL_TICKS);
   }
 }

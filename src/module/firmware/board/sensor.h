@@ -24,3 +24,17 @@ s32 sensor_maximum(s32 index);
 s32 sensor_last_reading(s32 index);
 // The reading at which the sensor reports a caution; negative when there is none.
 s32 sensor_caution_threshold(s32 index);
+
+// ---- what the host's firmware debug reads and overrides (index: a sensor table index) ----------
+// No sensor table yet: no index is valid, overrides and reads fail.
+bool sensor_index_is_valid(s32 index);
+const char* sensor_name(s32 index);  // "" when the index is not valid
+s32 sensor_loc(s32 index);
+s32 sensor_loc_vrkd(s32 index);
+s32 sensor_class(s32 index);
+s32 sensor_read_fail_count(s32 index);
+void sensor_set_read_fail_count(s32 index, u32 count);
+// Negative when the sensor cannot be read; else *reading holds its value.
+s32 sensor_read(s32 index, s32* reading);
+// 0 when the table exists and the index is not above the sensor count, else -1.
+s32 sensor_override(s32 index, char op, s32 value);

@@ -32,6 +32,15 @@ ZORVA_STANDIN void show_sensor_board_config_info(const board_sensor_descriptor*)
 ZORVA_STANDIN s32 sensor_lookup(u8, u8, u32, s32) { return -1; }
 ZORVA_STANDIN s32 sensor_maximum(s32) { return 0; }
 ZORVA_STANDIN s32 sensor_last_reading(s32) { return -1; }
+ZORVA_STANDIN bool sensor_index_is_valid(s32) { return false; }
+ZORVA_STANDIN const char* sensor_name(s32) { return ""; }
+ZORVA_STANDIN s32 sensor_loc(s32) { return 0; }
+ZORVA_STANDIN s32 sensor_loc_vrkd(s32) { return 0; }
+ZORVA_STANDIN s32 sensor_class(s32) { return 0; }
+ZORVA_STANDIN s32 sensor_read_fail_count(s32) { return 0; }
+ZORVA_STANDIN void sensor_set_read_fail_count(s32, u32) {}
+ZORVA_STANDIN s32 sensor_read(s32, s32*) { return -1; }
+ZORVA_STANDIN s32 sensor_override(s32, char, s32) { return -1; }
 
 ZORVA_STANDIN void init_green_backup_layer() {
   UART_Print(0, "initializing Green Backup layer...\n");

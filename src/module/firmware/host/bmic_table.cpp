@@ -7,6 +7,7 @@
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/config_change.h"
 #include "firmware/host/ctlr_params.h"
+#include "firmware/host/diag_commands.h"
 #include "firmware/host/direct_access.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/host/set_configuration.h"
@@ -55,7 +56,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x31, read_write, "WRITE_TO_MEDIA", BMIC_DIR_FROM_HOST, 0x20);
   row(0x36, bmic_write_deferred_update, "WRITE_DRIVE_FW_UPDATE", BMIC_DIR_FROM_HOST, 0);
   row(0x37, bmic_set_deferred_update_status, "SET_DRIVE_FW_STATUS", BMIC_DIR_FROM_HOST, 0x27);
-  row(0x40, nullptr, "RESET_CONTROLLER", BMIC_DIR_NONE, 0);
+  row(0x40, bmic_reset_command, "RESET_CONTROLLER", BMIC_DIR_NONE, 0);
   row(0x42, nullptr, "DIAGS_PASS_THRU", BMIC_DIR_BOTH, 0);
   row(0x43, bmic_SenseNVRAM, "SENSE_LOCAL_NVRAM", BMIC_DIR_TO_HOST, 0);
   row(0x44, bmic_SenseNVRAM, "SENSE_FACTORY_NVRAM", BMIC_DIR_TO_HOST, 0);
@@ -88,7 +89,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x92, bmic_tape_special_inquiry, "TAPE_INQ", BMIC_DIR_TO_HOST, 0);
   row(0x93, scsi_no_op, "NO_OP", BMIC_DIR_NONE, 0);
   row(0x94, bmic_reset_device, "RESET_DEVICE", BMIC_DIR_NONE, 0);
-  row(0x96, nullptr, "MESSAGE_REQ", BMIC_DIR_NONE, 0);
+  row(0x96, bmic_MessageRequest, "MESSAGE_REQ", BMIC_DIR_NONE, 0);
   row(0x98, nullptr, "BKGND_DISABLE", BMIC_DIR_NONE, 0);
   row(0x99, nullptr, "BKGND_ENABLE", BMIC_DIR_NONE, 0);
   row(0xA0, nullptr, "MON_PERF", BMIC_DIR_BOTH, 0);
@@ -109,13 +110,13 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0xE4, nullptr, "ERASE", BMIC_DIR_FROM_HOST, 0xE5);
   row(0xE5, nullptr, "SENSE_ERASE", BMIC_DIR_TO_HOST, 0);
   row(0xF1, bmic_fail_physical_drive, "FAIL_DRIVE", BMIC_DIR_FROM_HOST, 0);
-  row(0xF2, nullptr, "FIRMWARE_DEBUG", BMIC_DIR_BOTH, 0);
+  row(0xF2, bmic_firmware_debug, "FIRMWARE_DEBUG", BMIC_DIR_BOTH, 0);
   row(0xF3, nullptr, "SET_MP_VALUES", BMIC_DIR_FROM_HOST, 0xA0);
-  row(0xF4, nullptr, "SET_DIAGS_OPTIONS", BMIC_DIR_FROM_HOST, 0xF5);
-  row(0xF5, nullptr, "SENSE_DIAGS_OPTIONS", BMIC_DIR_TO_HOST, 0);
+  row(0xF4, bmic_debug_set_diags_options, "SET_DIAGS_OPTIONS", BMIC_DIR_FROM_HOST, 0xF5);
+  row(0xF5, bmic_debug_sense_diags_options, "SENSE_DIAGS_OPTIONS", BMIC_DIR_TO_HOST, 0);
   row(0xF8, scsi_no_op, "FLASH_VPP_ENABLE", BMIC_DIR_NONE, 0);
-  row(0xF9, nullptr, "MARK_BAD_SECTOR", BMIC_DIR_FROM_HOST, 0);
-  row(0xFA, nullptr, "INJECT_FAULTS", BMIC_DIR_FROM_HOST, 0);
+  row(0xF9, bmic_mark_bad_sector, "MARK_BAD_SECTOR", BMIC_DIR_FROM_HOST, 0);
+  row(0xFA, bmic_inject_faults, "INJECT_FAULTS", BMIC_DIR_FROM_HOST, 0);
   row(0xFB, scsi_no_op, "INIT_PERF_MODE", BMIC_DIR_NONE, 0);
   row(0xFE, scsi_invalid_command, "LOW_LEVEL_FW_VERIFY", BMIC_DIR_BOTH, 0);
   return t;

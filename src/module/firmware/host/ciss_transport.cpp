@@ -147,8 +147,10 @@ void CISS_NewCommand(ciss_command_list* command) {
   }
   auto* c = reinterpret_cast<u8*>(command);
   OS_AcquireSpinLock(&ParseVars.ciss_lock);
-  // A transport that is not active (never started, shut down, or without its pool) refuses.
-  const bool accepting = host_transport_id() == HOST_TRANSPORT_CISS && listbuff_pool != nullptr;
+  // A transport that is not active (never started, shut down, or without its pool) refuses, and
+  // so does a stopped firmware: nothing would ever parse the command.
+  const bool accepting = host_transport_id() == HOST_TRANSPORT_CISS && listbuff_pool != nullptr &&
+                         !firmware_locked_up();
   if (!accepting || listbuff_pool_index == 0 || listbuff_pool_index > CISS_LIST_BUFFERS) {
     const u32 index = listbuff_pool_index;
     OS_ReleaseSpinLock(&ParseVars.ciss_lock);

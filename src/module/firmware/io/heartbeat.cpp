@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/io/host_entry.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
@@ -265,6 +266,7 @@ void per_second_work() {
   one_sec_tick.fetch_add(1);
   if (const host_transport_ops* t = host_transport_ops_active(); t && t->transport_heartbeat)
     t->transport_heartbeat();
+  if (load_relaxed(fault_injection_enabled)) fault_injection_tick();
   heartbeat_vars& h = HeartbeatVars;
   if (h.mon_perf_after_hotplug_delayed != 0 && --h.mon_perf_after_hotplug_delayed == 0)
     h.mon_perf_after_hotplug = 1;

@@ -1,8 +1,11 @@
 // The host command set's entry points that the I/O engine calls: executing a SCSI or a BMIC
 // request, a BMIC opcode's data direction, the error information of a command the SG check of
-// parsing refuses, and the SCSI answers of the volume read/write checks. The I/O engine owns this header so that it names no floor above; the host
+// parsing refuses, the SCSI answers of the volume read/write checks, and the fault injector's
+// heartbeat tick. The I/O engine owns this header so that it names no floor above; the host
 // command set (host/scsi_targets.cpp, host/bmic_table.cpp, host/ciss_transport.cpp) defines them.
 #pragma once
+
+#include <atomic>
 
 #include "kernel/types.h"
 
@@ -27,3 +30,8 @@ u32 scsi_invalid_command(logical_request* request);
 void build_volume_state_specific_sense_data(logical_request* request, u8 volume_state);
 // Command status 1, CHECK CONDITION with 18 bytes of sense.
 void scsi_check_condition(logical_request* request, u8 key, u8 asc, u8 ascq);
+
+// The fault injector (host/fault_injection.cpp): the heartbeat runs its tick once a second, with
+// mrv_lock held, while it is enabled.
+extern std::atomic<u8> fault_injection_enabled;
+void fault_injection_tick();

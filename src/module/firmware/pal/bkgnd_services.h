@@ -86,3 +86,7 @@ extern u8* rp_logical;
 // 1 when the drive is in rebuild state in the unit being rebuilt (rp_logical) and its rebuild
 // was not given up.
 u32 rebuildable_replacement(u32 drive, const rebuild_progress* r);
+
+// Pseudo-random numbers mixed with the low-precision timer (fault injection's random choices).
+u32 rand32();
+u64 rand64();

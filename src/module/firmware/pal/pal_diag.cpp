@@ -249,6 +249,10 @@ void PAL_API_SetupInjectedError(physical_request* r) {
   r->iop_sense_qual = f.sense_qual;
   r->iop_sense_byte_0 = f.sense_byte_0;
   std::memcpy(r->iop_info_dword, f.info, sizeof r->iop_info_dword);
+  // The injected sense is a whole fixed-format record (through its ASC and ASCQ); the length
+  // the good answer left would cut it short.
+  if (scsi_status_is_check_condition(f.iop_scsi_status))
+    r->iop_sense_addl_length = hw::SENSE_FIXED_LENGTH - hw::SENSE_FIXED_ADDL_LENGTH - 1;
   // An injected fault must reach recovery as a failure, not as a success.
   if (f.iop_error != IOP_ERR_DONE || scsi_status_is_check_condition(f.iop_scsi_status)) {
     r->driver_status = DRIVER_STATUS_FAILED;

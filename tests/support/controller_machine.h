@@ -1,0 +1,44 @@
+// A booted machine with the driver loaded in-process and the controller's character device open,
+// once the firmware takes host commands and the driver's scan has ended: the fixture of machine
+// tests that talk to the controller through pass-throughs.
+// Only test programs that link the module's objects include this header.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "controller_access.h"
+#include "driver_machine.h"
+#include "firmware/io/io_tasks.h"
+#include "firmware/runtime/run_flags.h"
+#include "kernel/chrdev.h"
+#include "kernel/time.h"
+
+namespace ztest {
+
+class controller_machine_test : public driver_machine_test {
+ protected:
+  // Boots `lines` and loads the driver (echo_env: see boot_and_load), then waits for the
+  // firmware, the character device and the scan.
+  void start_controller(const std::vector<std::string>& lines, const char* echo_env) {
+    boot_and_load(lines, echo_env);
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    ASSERT_TRUE(parse_ready_to_accept_cmd.load());
+    dev_ = wait_for_controller_device();
+    ASSERT_NE(dev_, nullptr) << "no character device";
+    Scsi_Host* h = first_scsi_host();
+    for (int i = 0; i < 3000 && h && !scsi_scan_done(h); ++i) msleep(10);
+  }
+
+  void TearDown() override {
+    RunFlags.diags_options.store(0);
+    if (dev_) chrdev_release(dev_);
+    dev_ = nullptr;
+    driver_machine_test::TearDown();
+  }
+
+  file* dev_ = nullptr;
+};
+
+}  // namespace ztest
