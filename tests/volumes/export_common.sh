@@ -1,0 +1,95 @@
+# Sourced by the export's shell tests: a server in a folder of its own with its volumes exported
+# as files, and a clean-up that leaves no server, program, mount or folder behind on any exit
+# (a failed check, an error, a signal).
+#
+# Before sourcing: host and ctl (the two programs). After: dir (the folder), vol (the export),
+# conf (the machine description to write), log, dev (zorvactl's socket options, once started).
+# Exits 77 (skipped) where /dev/fuse or one of the programs is missing.
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ -c /dev/fuse ] || skip "/dev/fuse is missing: the volume export cannot run here"
+for t in mkfs.ext4 e2fsck debugfs qemu-img fio fusermount3; do
+  command -v "$t" >/dev/null || skip "$t is not installed (e2fsprogs, qemu-utils, fio, fuse3)"
+done
+
+dir=$(mktemp -d)
+vol="$dir/vol"
+conf="$dir/machine.conf"
+log="$dir/var/log/zorva-host.log"
+pid=""
+dev=()
+# Programs started in the background (fio), ended by the clean-up.
+helpers=()
+
+# Whether the export folder is a mount point: read from the mount table, since a server that died
+# leaves a mount that answers "not connected" to anything asking the folder itself.
+is_mounted() { awk -v m="$vol" '$2 == m { found = 1 } END { exit !found }' /proc/self/mounts; }
+
+# The server stopped in order if it will within its bound, else killed; then the programs, the
+# mount and the folder. Runs on every exit of the script.
+cleanup() {
+  local p
+  for p in "${helpers[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  if [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null; then
+    for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+  fi
+  for p in "${helpers[@]}" $pid; do wait "$p" 2>/dev/null; done
+  is_mounted && { umount -l "$vol" 2>/dev/null || fusermount3 -u -z -q "$vol" 2>/dev/null; }
+  # Never into a mount that could not be taken away: only the folder's own files go.
+  rm -rf --one-file-system "$dir"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+fail() {
+  echo "FAIL: $*"
+  [ -f "$log" ] && tail -20 "$log"
+  [ -n "${VOLUMES_KEEP_LOG:-}" ] && [ -f "$log" ] && cp "$log" "$VOLUMES_KEEP_LOG"
+  exit 1
+}
+
+# Waits (on the real clock: the server and the programs run on it) until the log holds a line.
+wait_for_log() {
+  local what="$1" tries="${2:-600}"
+  for _ in $(seq 1 "$tries"); do grep -q -- "$what" "$log" 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
+
+start_server() {
+  rm -f "$log"
+  "$host" --config "$conf" --var "$dir/var" --export "$vol" --quiet &
+  pid=$!
+  wait_for_log "zorva-host: ready" || fail "the server did not come up"
+  is_mounted || fail "the export is not mounted on $vol"
+  # The controller's socket (its number depends on the board).
+  dev=(--socket "$(ls -d "$dir"/var/run/zorva[0-9] | head -1)")
+}
+
+stop_server() {
+  local t0=$SECONDS
+  kill -INT "$pid"
+  wait "$pid"
+  local rc=$?
+  pid=""
+  [ "$rc" -eq 0 ] || fail "the server's stop: exit $rc"
+  [ $((SECONDS - t0)) -le 12 ] || fail "the stop took $((SECONDS - t0)) s"
+  is_mounted && fail "the export is still mounted after the stop"
+  return 0
+}
+
+wait_for_volumes() {
+  for _ in $(seq 1 200); do [ "$(ls "$vol" | tr '\n' ' ')" = "$1" ] && return 0; sleep 0.05; done
+  fail "the export lists \"$(ls "$vol" | tr '\n' ' ')\", not \"$1\""
+}
+
+# create LEVEL DRIVES BLOCKS: a volume made with zorvactl.
+create_volume() {
+  "$ctl" "${dev[@]}" create --level "$1" --drives "$2" --size "$3" --yes >"$dir/o" 2>&1 ||
+    fail "create RAID $1 on $2: $(cat "$dir/o")"
+}
+
+# A drive taken out of its bay, through the machine's own socket.
+pull_drive() {
+  "$ctl" --socket "$dir/var/run/kernel" machine pull "$1" >"$dir/o" 2>&1 || fail "machine pull $1: $(cat "$dir/o")"
+}
