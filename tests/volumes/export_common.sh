@@ -29,7 +29,8 @@ is_mounted() { awk -v m="$vol" '$2 == m { found = 1 } END { exit !found }' /proc
 # mount and the folder. Runs on every exit of the script.
 cleanup() {
   local p
-  for p in "${helpers[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  # fio's jobs are processes of their own, children of the one started.
+  for p in "${helpers[@]}"; do pkill -KILL -P "$p" 2>/dev/null; kill -KILL "$p" 2>/dev/null; done
   if [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null; then
     for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null

@@ -40,6 +40,7 @@ start_server
 create_volume "$level" "$drives" 262144
 wait_for_volumes "U00 "
 [ "$(stat -c %s "$vol/U00")" -eq $((128 << 20)) ] || fail "U00's size: $(stat -c %s "$vol/U00")"
+[ "$(volume_state)" = "OK" ] || fail "the new volume: $(cat "$dir/o")"
 
 # At most 4 MiB/s, so the 24 MiB take at least six seconds: the member leaves in the middle.
 fio_on "$dir/fio1" --size=24m --rw=write --rate=4m &
