@@ -21,24 +21,19 @@ dev=()
 # Programs started in the background (fio), ended by the clean-up.
 helpers=()
 
+. "$(dirname "${BASH_SOURCE[0]}")/../support/scratch_cleanup.sh"
 # Whether the export folder is a mount point: read from the mount table, since a server that died
 # leaves a mount that answers "not connected" to anything asking the folder itself.
-is_mounted() { awk -v m="$vol" '$2 == m { found = 1 } END { exit !found }' /proc/self/mounts; }
+is_mounted() { [ -n "$(mounts_under "$vol")" ]; }
 
-# The server stopped in order if it will within its bound, else killed; then the programs, the
-# mount and the folder. Runs on every exit of the script.
+# The programs, the server (in order if it stops within its bound), the mount and the folder.
 cleanup() {
   local p
   # fio's jobs are processes of their own, children of the one started.
   for p in "${helpers[@]}"; do pkill -KILL -P "$p" 2>/dev/null; kill -KILL "$p" 2>/dev/null; done
-  if [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null; then
-    for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-  fi
-  for p in "${helpers[@]}" $pid; do wait "$p" 2>/dev/null; done
-  is_mounted && { umount -l "$vol" 2>/dev/null || fusermount3 -u -z -q "$vol" 2>/dev/null; }
-  # Never into a mount that could not be taken away: only the folder's own files go.
-  rm -rf --one-file-system "$dir"
+  for p in "${helpers[@]}"; do wait "$p" 2>/dev/null; done
+  end_server "$pid"
+  remove_scratch "$dir"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
