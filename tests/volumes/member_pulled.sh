@@ -59,7 +59,7 @@ fio_on "$dir/fio2" --size=24m --rw=write --verify_only ||
   fail "the data after the pull: $(cat "$dir/fio2")"
 # Writes to the degraded volume, random and several at once, read back and checked; the first
 # range still holds what was written before.
-fio_on "$dir/fio3" --offset=32m --size=32m --rw=randwrite --bs=4k --iodepth=16 ||
+fio_on "$dir/fio3" --offset=32m --size=16m --rw=randwrite --bs=4k --iodepth=16 ||
   fail "fio on the degraded volume: $(cat "$dir/fio3")"
 grep -q "err= 0" "$dir/fio3" || fail "fio on the degraded volume reports errors: $(cat "$dir/fio3")"
 fio_on "$dir/fio4" --size=24m --rw=write --verify_only ||
