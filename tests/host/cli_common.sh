@@ -1,14 +1,17 @@
 # Sourced by the zorvactl shell tests after they set `host` and `ctl`: a scratch folder removed
-# at exit with whatever the test started, `fail`, and `start_server`.
+# at exit with whatever the test started (the server's volume export unmounted), `fail`, and
+# `start_server`.
+. "$(dirname "${BASH_SOURCE[0]}")/../support/scratch_cleanup.sh"
 dir=$(mktemp -d)
 pid=""
 fpid=""
 cleanup() {
-  [ -n "$fpid" ] && kill -KILL "$fpid" 2>/dev/null
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  rm -rf "$dir"
+  [ -n "$fpid" ] && kill -KILL "$fpid" 2>/dev/null && wait "$fpid" 2>/dev/null
+  end_server "$pid"
+  remove_scratch "$dir"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 fail() { echo "FAIL: $*"; exit 1; }
 
 # zorva-host on $dir/var, once it says it is ready: sets pid, log and the socket options kern

@@ -3,8 +3,10 @@
 # unloaded the module and exited 0, and that the clean stop reported no error and no debug break.
 set -u
 host="$1"
+. "$(dirname "$0")/../support/scratch_cleanup.sh"
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+pid=""
+trap 'end_server "$pid"; remove_scratch "$dir"' EXIT
 "$host" --var "$dir/var" --quiet &
 pid=$!
 log="$dir/var/log/zorva-host.log"
@@ -14,10 +16,11 @@ for _ in $(seq 1 900); do
   grep -q "zorva-host: ready" "$log" 2>/dev/null && break
   sleep 0.05
 done
-grep -q "zorva-host: ready" "$log" || { echo "server did not come up"; kill -9 $pid; exit 1; }
+grep -q "zorva-host: ready" "$log" || { echo "server did not come up"; tail -20 "$log"; exit 1; }
 kill -INT $pid
 wait $pid
 rc=$?
+pid=""
 cat "$log"
 [ $rc -eq 0 ] || { echo "exit code $rc"; exit 1; }
 grep -q "zorva: loaded" "$log" || { echo "module not loaded"; exit 1; }

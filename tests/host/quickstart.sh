@@ -9,9 +9,12 @@ build="$2"
 readme="$src/README.md"
 dir=$(mktemp -d)
 pgid=""
+. "$(dirname "$0")/../support/scratch_cleanup.sh"
 cleanup() {
-  [ -n "$pgid" ] && kill -KILL -- "-$pgid" 2>/dev/null
-  rm -rf "$dir"
+  if [ -n "$pgid" ] && kill -KILL -- "-$pgid" 2>/dev/null; then
+    for _ in $(seq 1 100); do kill -0 -- "-$pgid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  remove_scratch "$dir"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$dir/out" ] && tail -40 "$dir/out"; exit 1; }

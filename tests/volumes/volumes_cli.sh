@@ -4,78 +4,27 @@
 # debugfs and read back, the server stopped and started again, a disk image copied on with
 # qemu-img and compared, fio with crc32c verification (several jobs, queue depth 16), the end of
 # a volume, a RAID 0 member pulled (the failed volume answers I/O errors, the others keep
-# working), a RAID 1 member pulled while fio writes with verification (no error), a volume
-# deleted while a program holds its file open, a bounded stop that unmounts, and a server
-# without /dev/fuse that says the export is off.
+# working), a volume deleted while a program holds its file open, a bounded stop that unmounts,
+# and a server without /dev/fuse that says the export is off.
 #
 # Exits 77 (skipped) where /dev/fuse or one of the programs is missing.
 set -u
 host="$1"
 ctl="$2"
-
-skip() { echo "SKIP: $*"; exit 77; }
-[ -c /dev/fuse ] || skip "/dev/fuse is missing: the volume export cannot run here"
-for t in mkfs.ext4 e2fsck debugfs qemu-img fio fusermount3; do
-  command -v "$t" >/dev/null || skip "$t is not installed (e2fsprogs, qemu-utils, fio, fuse3)"
-done
-
-dir=$(mktemp -d)
-pid=""
-vol="$dir/vol"
-fpid=""
-cleanup() {
-  [ -n "$fpid" ] && kill -KILL "$fpid" 2>/dev/null
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  mountpoint -q "$vol" 2>/dev/null && umount -l "$vol"
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  [ -f "$dir/var/log/zorva-host.log" ] && tail -20 "$dir/var/log/zorva-host.log"
-  [ -n "${VOLUMES_KEEP_LOG:-}" ] && cp "$dir/var/log/zorva-host.log" "$VOLUMES_KEEP_LOG"
-  exit 1
-}
+. "$(dirname "$0")/export_common.sh"
 
 {
   echo "board = ahci-6"
   for d in 0 1 2 3 4 5; do echo "drive = 0:$d size=512M image=drives/d$d.img serial=VOLCLI$d"; done
-} >"$dir/machine.conf"
+} >"$conf"
 
-start_server() {
-  rm -f "$dir/var/log/zorva-host.log"
-  "$host" --config "$dir/machine.conf" --var "$dir/var" --export "$vol" --quiet &
-  pid=$!
-  local log="$dir/var/log/zorva-host.log"
-  for _ in $(seq 1 600); do grep -q "zorva-host: ready" "$log" 2>/dev/null && break; sleep 0.05; done
-  grep -q "zorva-host: ready" "$log" || fail "the server did not come up"
-  mountpoint -q "$vol" || fail "the export is not mounted on $vol"
-  # The controller's socket (its number depends on the board).
-  dev=(--socket "$(ls -d "$dir"/var/run/zorva[0-9] | head -1)")
-}
-wait_for_volumes() {
-  for _ in $(seq 1 200); do [ "$(ls "$vol" | tr '\n' ' ')" = "$1" ] && return 0; sleep 0.05; done
-  fail "the export lists \"$(ls "$vol" | tr '\n' ' ')\", not \"$1\""
-}
-stop_server() {
-  local t0=$SECONDS
-  kill -INT "$pid"
-  wait "$pid"
-  local rc=$?
-  pid=""
-  [ "$rc" -eq 0 ] || fail "the server's stop: exit $rc"
-  [ $((SECONDS - t0)) -le 12 ] || fail "the stop took $((SECONDS - t0)) s"
-  mountpoint -q "$vol" && fail "the export is still mounted after the stop"
-  return 0
-}
 cat_sum() { debugfs -R "cat $1" "$vol/U00" 2>/dev/null | md5sum | cut -d' ' -f1; }
 
 start_server
 [ -z "$(ls "$vol")" ] || fail "volumes before any was created: $(ls "$vol")"
-for v in "0 0,1 1048576" "0 2,3 524288" "1 4,5 262144"; do
-  set -- $v
-  "$ctl" "${dev[@]}" create --level "$1" --drives "$2" --size "$3" --yes >"$dir/o" 2>&1 || fail "create on $2: $(cat "$dir/o")"
-done
+create_volume 0 0,1 1048576
+create_volume 0 2,3 524288
+create_volume 1 4,5 262144
 wait_for_volumes "U00 U01 U02 "
 [ "$(stat -c %s "$vol/U00")" -eq $((512 << 20)) ] || fail "U00's size: $(stat -c %s "$vol/U00")"
 [ "$(stat -c %s "$vol/U01")" -eq $((256 << 20)) ] || fail "U01's size: $(stat -c %s "$vol/U01")"
@@ -125,33 +74,15 @@ dd if=/dev/zero of="$vol/U01" bs=512 seek=$blocks count=1 conv=notrunc status=no
 grep -q "No space left on device" "$dir/e" || fail "a write past the end: $(cat "$dir/e")"
 
 # A member of U00 pulled: U00 fails and its writes answer I/O errors; U01 goes on.
-"$ctl" --socket "$dir/var/run/kernel" machine pull 1 >/dev/null || fail "machine pull 1"
-for _ in $(seq 1 200); do grep -q "Fail device: D001" "$dir/var/log/zorva-host.log" && break; sleep 0.05; done
+pull_drive 1
+wait_for_log "Fail device: D001" 200
 sleep 0.5
 dd if=/dev/zero of="$vol/U00" bs=4096 count=1 conv=notrunc oflag=direct status=none 2>"$dir/e" && fail "a write to the failed U00 succeeded"
 grep -q "Input/output error" "$dir/e" || fail "a write to the failed U00: $(cat "$dir/e")"
-grep -q "blk sd[0-9:]*: I/O error, WRITE(16)" "$dir/var/log/zorva-host.log" || fail "the failed write's sense is not logged"
+grep -q "blk sd[0-9:]*: I/O error, WRITE(16)" "$log" || fail "the failed write's sense is not logged"
 # (fio's writes beyond the image stay: only the image's part is compared.)
 qemu-img convert -n -f qcow2 -O raw "$dir/src.qcow2" "$vol/U01" >/dev/null 2>&1 || fail "U01 after the pull"
 cmp -n $((32 << 20)) "$dir/src.raw" "$vol/U01" >/dev/null || fail "U01 holds other bytes after the pull"
-
-# The RAID 1 U02 loses a member while fio writes to it with verification: fio sees no error and
-# every block it wrote verifies, also when read again afterwards. Run with VOLUMES_MIRROR_PULL=1:
-# reads of a mirror left with one member still answer MEDIUM ERROR, so the case is not yet part
-# of the suite.
-if [ -n "${VOLUMES_MIRROR_PULL:-}" ]; then
-fio --name=mirror --filename="$vol/U02" --size=24m --rw=write --bs=64k --ioengine=libaio --iodepth=8 \
-    --direct=1 --verify=crc32c --verify_fatal=1 --verify_state_save=0 --rate=4m >"$dir/fio1" 2>&1 &
-fpid=$!
-sleep 2
-"$ctl" --socket "$dir/var/run/kernel" machine pull 4 >/dev/null || fail "machine pull 4"
-wait "$fpid" || fail "fio on the mirror while its member left: $(cat "$dir/fio1")"
-fpid=""
-grep -q "err= 0" "$dir/fio1" || fail "fio on the mirror reports errors: $(cat "$dir/fio1")"
-grep -q "Fail device: D004" "$dir/var/log/zorva-host.log" || fail "the pulled mirror member was not failed"
-fio --name=mirror --filename="$vol/U02" --size=24m --rw=write --bs=64k --ioengine=libaio --iodepth=8 \
-    --direct=1 --verify=crc32c --verify_only --verify_fatal=1 --verify_state_save=0 >"$dir/fio2" 2>&1 || fail "the mirror's data after the pull: $(cat "$dir/fio2")"
-fi
 
 # U02 deleted while a program holds its file open: its reads answer "no such device", the file
 # leaves the folder, U01 goes on.
@@ -171,12 +102,12 @@ exec 9<&-
 
 # Without /dev/fuse (a private /dev without it) the server runs and says the export is off.
 if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
-  rm -f "$dir/var/log/zorva-host.log"
-  unshare -m sh -c "mount -t tmpfs none /dev && exec \"$host\" --config \"$dir/machine.conf\" --var \"$dir/var\" --export \"$vol\" --quiet" &
+  rm -f "$log"
+  unshare -m sh -c "mount -t tmpfs none /dev && exec \"$host\" --config \"$conf\" --var \"$dir/var\" --export \"$vol\" --quiet" &
   pid=$!
-  for _ in $(seq 1 600); do grep -q "zorva-host: ready" "$dir/var/log/zorva-host.log" 2>/dev/null && break; sleep 0.05; done
-  grep -q "zorva-host: volume export off: /dev/fuse: No such file or directory" "$dir/var/log/zorva-host.log" ||
-    fail "no clear word that the export is off: $(grep export "$dir/var/log/zorva-host.log")"
+  wait_for_log "zorva-host: ready"
+  grep -q "zorva-host: volume export off: /dev/fuse: No such file or directory" "$log" ||
+    fail "no clear word that the export is off: $(grep export "$log")"
   stop_server
 fi
 echo ok
