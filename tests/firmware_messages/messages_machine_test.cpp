@@ -109,6 +109,30 @@ TEST_F(messages, resets_of_devices_that_cannot_take_them_are_refused_with_their_
   EXPECT_TRUE(drive_answers(3));
 }
 
+TEST_F(messages, task_management_looks_for_the_tag_among_the_drive_s_outstanding_commands) {
+  start();
+  if (HasFatalFailure()) return;
+  constexpr u8 TMF_QUERY_TASK = 4, TMF_ABORT_TASK = 13, TMF_ABORT_TASK_SET = 1, TMF_CLEAR_ACA = 2;
+  auto tmf = [&](u8 function, u32 tag_low) {
+    std::vector<u8> cdb = msgtest::message_cdb(MSG_TMF, function);
+    for (int i = 0; i < 4; ++i) cdb[4 + i] = static_cast<u8>(tag_low >> (8 * i));
+    return send(physical_lun(3), cdb, CISS_XFER_NONE, {}, CISS_TYPE_MSG);
+  };
+  // Nothing is outstanding on the idle drive: the tag is not found, which is no failure.
+  u64 mark = klog_last_seq();
+  EXPECT_EQ(tmf(TMF_ABORT_TASK, 0x1234).command_status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(tmf(TMF_QUERY_TASK, 0x1234).command_status, CISS_CMD_SUCCESS);
+  // The abort's line has no end of its own: the query's line ends it.
+  EXPECT_TRUE(klog_contains(literal("TAG not match D003! :"), mark));
+  EXPECT_TRUE(klog_contains(literal("Tag not found D003"), mark));
+  // With the tag masks in force a tag of 0 names no task: invalid.
+  EXPECT_EQ(tmf(TMF_ABORT_TASK, 0).command_status, CISS_CMD_INVALID);
+  // A SATA disk takes no task-set functions, and the table does not offer CLEAR ACA.
+  EXPECT_EQ(tmf(TMF_ABORT_TASK_SET, 0).command_status, CISS_CMD_INVALID);
+  EXPECT_EQ(tmf(TMF_CLEAR_ACA, 0).command_status, CISS_CMD_INVALID);
+  EXPECT_TRUE(drive_answers(3));
+}
+
 TEST_F(messages, the_no_op_succeeds_and_a_scan_without_suppressed_events_scans_nothing) {
   start();
   if (HasFatalFailure()) return;

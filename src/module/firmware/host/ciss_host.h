@@ -45,6 +45,9 @@ extern u32 listbuff_pool_index;
 
 // CISS_NewCommand, the driver's new-command entry: interface/firmware_entry.h.
 void HAL_CO_CISS_NewCommand(ciss_list_buffer* buffer);
+// Completes every command still waiting on the inbound list with `status` (a controller reset
+// ends them: nothing will parse them).
+void ciss_refuse_inbound(u16 status);
 int HAL_API_CISS_Init();
 int ciss_shutdown();
 void HAL_API_CISS_Heartbeat();

@@ -7,6 +7,7 @@
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/bmic.h"
+#include "firmware/host/diag_commands.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_path.h"
@@ -119,6 +120,7 @@ int HAL_API_CISS_Init() {
   for (u32 i = 0; i < CISS_LIST_BUFFERS; ++i) free_listbuff_pool[i] = &listbuff_pool[i];
   listbuff_pool_index = CISS_LIST_BUFFERS;
   OS_InitializeSpinLock(&ParseVars.ciss_lock);
+  reset_command_pending.store(0);  // a new start takes commands again
   ciss_cfgtable_reset(ciss_cfg_tbl);
   HAL_CO_CISS_ConfigTableInit(ciss_cfg_tbl);
   return 0;
@@ -150,7 +152,7 @@ void CISS_NewCommand(ciss_command_list* command) {
   // A transport that is not active (never started, shut down, or without its pool) refuses, and
   // so does a stopped firmware: nothing would ever parse the command.
   const bool accepting = host_transport_id() == HOST_TRANSPORT_CISS && listbuff_pool != nullptr &&
-                         !firmware_locked_up();
+                         !firmware_locked_up() && !reset_command_pending.load();
   if (!accepting || listbuff_pool_index == 0 || listbuff_pool_index > CISS_LIST_BUFFERS) {
     const u32 index = listbuff_pool_index;
     OS_ReleaseSpinLock(&ParseVars.ciss_lock);
@@ -184,6 +186,26 @@ void HAL_CO_CISS_NewCommand(ciss_list_buffer* b) {
   if (ParseVars.ciss_parse_posted == 0) {
     ParseVars.ciss_parse_posted = 1;
     (void)OS_event_flags_set(ParseVars.parse_event, EVENT_PARSE, 0);
+  }
+}
+
+void ciss_refuse_inbound(u16 status) {
+  ciss_list_buffer* list = nullptr;
+  {
+    os_spin_guard g(&ParseVars.ciss_lock);
+    list = ParseVars.cmd_request_q_head;
+    ParseVars.cmd_request_q_head = nullptr;
+    ParseVars.cmd_request_q_tail = nullptr;
+  }
+  while (ciss_list_buffer* b = list) {
+    list = b->next;
+    b->next = nullptr;
+    // The management processor's own command is not the pool's: it is left to its channel.
+    if (b == ps.ovk_cmd_parent) continue;
+    b->internal_error_flags = 0;
+    std::memset(b->error_info, 0, EI_SENSE + EI_SENSE_AREA);
+    zbytes::put_le16(b->error_info + EI_CMD_STATUS, status);
+    (void)HAL_API_CISS_ReturnCompletion(b);
   }
 }
 

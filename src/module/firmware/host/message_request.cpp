@@ -525,6 +525,9 @@ u32 bmic_reset_command(logical_request* L) {
   }
   // A held event-notification request is answered before the controller goes away.
   if (event_notifier_snapshot().request_held) _log_event(0, 0, 3, 0, 0, 0, 0, 0);
+  // What waits unparsed on the inbound list would never be answered: it ends now, and the
+  // intake refuses every command that comes after (reset_command_pending).
+  ciss_refuse_inbound(CISS_CMD_UNSOLICITED_ABORT);
   if (!(L->request_type & RT_INTERNAL) && L->host.parent) {
     host_transport_set_cmd_status(&L->host, CISS_CMD_SUCCESS, 0);
     host_transport_notify_completion(&L->host);
