@@ -479,6 +479,7 @@ struct host_read_case {
   u64 lba;        // first block of the strip-sized host read; the bad block is lba + 37
   bool no_remap;  // the diagnostic switch that turns remapping off
 };
+void PrintTo(const host_read_case& c, std::ostream* os) { *os << c.name; }
 
 class host_read_remap : public remap_machine, public ::testing::WithParamInterface<host_read_case> {
  protected:
