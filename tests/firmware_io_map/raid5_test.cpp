@@ -10,6 +10,7 @@
 #include "firmware/io/raid/parity_layout.h"
 #include "firmware/io/raid/raid5.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/io/raid/regen_resources.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_layout.h"
 #include "firmware/runtime/physical_request.h"
@@ -317,6 +318,97 @@ TEST_F(raid5_test, regeneration_refuses_what_it_cannot_rebuild_before_any_read) 
   EXPECT_EQ(regen_request_parity(&f, 0, ld.data(), &ok), 4);
   EXPECT_NE(console().find("RRP: Insufficient recovery buffer size for RAID 5 regen! (16384 > 8192)"),
             std::string::npos);
+}
+
+
+// One sector rebuilt from the rest of its row. The drives' sectors are the test's own (a byte
+// pattern of drive and block), read through the sector service the error task supplies; the
+// expected content is the XOR the test computes from them and from the new data of a write.
+namespace sector_regen {
+
+constexpr u32 SECTOR = 512;
+u8 byte_of(u32 drive, u64 block, u32 i) { return static_cast<u8>(drive * 37 + block * 11 + i * 3 + 1); }
+std::vector<u8> buffer(SECTOR);
+std::vector<u32> reads;   // drives read, in order
+std::vector<bool> xored;  // each read XORed into the buffer
+u32 failing_drive = 99;
+
+u8 read_sector(u32 drive, u64 block, u32 offset, u8 use_read_buffer) {
+  reads.push_back(drive);
+  xored.push_back(use_read_buffer != 0);
+  if (drive == failing_drive) return 4;
+  for (u32 i = 0; i < SECTOR; ++i) {
+    const u8 b = byte_of(drive, block, i);
+    buffer[offset + i] = use_read_buffer ? static_cast<u8>(buffer[offset + i] ^ b) : b;
+  }
+  return 0;
+}
+
+}  // namespace sector_regen
+
+TEST_F(raid5_test, one_sector_is_rebuilt_from_the_rest_of_its_row_or_from_the_device_that_holds_it) {
+  namespace sr = sector_regen;
+  const regen_resources saved = RegenResources;
+  RegenResources.buffer = sr::buffer.data();
+  RegenResources.buffer_sectors = 1;
+  RegenResources.read_sector = sr::read_sector;
+  constexpr u64 B = 2048 + 77;
+  std::vector<u8> fresh(sr::SECTOR);
+  for (u32 i = 0; i < sr::SECTOR; ++i) fresh[i] = static_cast<u8>(0xA5 ^ i);
+  // The write sequence: new data for drive 2's block B (its parity on drive 3).
+  physical_request w{};
+  w.drive = 2;
+  w.parity_drive = 3;
+  w.operation_type = DISK_OPERATION;
+  w.cdb[0] = 0x2A;
+  w.cdb_length = 10;
+  zbytes::put_be32(w.cdb + 2, static_cast<u32>(B));
+  zbytes::put_be16(w.cdb + 7, 1);
+  w.physical_transfer.sg_array[0] = {reinterpret_cast<u64>(fresh.data()), sr::SECTOR, 0};
+  w.physical_transfer.sg_count = 1;
+
+  struct row {
+    const char* what;
+    u32 drive;
+    u64 block;
+    bool with_sequence;
+    u32 failed_member;  // in state 1; 99: none
+    u32 spare;          // drive 1's active spare (OK); 1: none
+    u32 failing_read;   // 99: none
+    u8 status;
+    std::vector<u32> reads;
+    std::vector<u32> xor_of;  // the drives whose sectors make the result
+    bool with_fresh;          // and the write's new data
+  };
+  const row rows[] = {
+      {"the other members", 1, B, false, 99, 1, 99, 0, {0, 2, 3}, {0, 2, 3}, false},
+      {"the write's new data in place of drive 2", 1, B, true, 99, 1, 99, 0, {0, 3}, {0, 3}, true},
+      {"another member failed", 1, B, false, 3, 1, 99, 4, {0, 2}, {}, false},
+      {"a read that fails", 1, B, false, 99, 1, 2, 4, {0, 2}, {}, false},
+      {"a block outside the data area", 1, 100, false, 99, 1, 99, 4, {}, {}, false},
+      {"the member's spare holds it", 1, B, false, 99, 5, 99, 0, {5}, {5}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<u8> ld = parity_unit(4, 16);
+    if (r.failed_member != 99) ld[LD_DRIVE_STATE + r.failed_member] = 1;
+    ld[LD_SPARE_MAP + 1] = static_cast<u8>(r.spare);
+    sr::reads.clear();
+    sr::xored.clear();
+    sr::failing_drive = r.failing_read;
+    std::fill(sr::buffer.begin(), sr::buffer.end(), 0xEE);
+    const u8 status = regen_sector_parity(static_cast<u8>(r.drive), r.block, 0, ld.data(), r.with_sequence ? &w : nullptr);
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(sr::reads, r.reads);
+    if (r.status != 0) continue;
+    std::vector<u8> want(sr::SECTOR, 0);
+    for (u32 d : r.xor_of)
+      for (u32 i = 0; i < sr::SECTOR; ++i) want[i] ^= sr::byte_of(d, r.block, i);
+    if (r.with_fresh)
+      for (u32 i = 0; i < sr::SECTOR; ++i) want[i] ^= fresh[i];
+    EXPECT_EQ(sr::buffer, want);
+  }
+  RegenResources = saved;
 }
 
 }  // namespace

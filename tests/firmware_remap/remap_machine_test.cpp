@@ -22,6 +22,8 @@
 #include "firmware/io/raid/parity_layout.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/io/recovery_buffers.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/ris_services.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/console.h"
@@ -479,6 +481,7 @@ struct host_read_case {
   u64 lba;        // first block of the strip-sized host read; the bad block is lba + 37
   bool no_remap;  // the diagnostic switch that turns remapping off
 };
+void PrintTo(const host_read_case& c, std::ostream* os) { *os << c.name; }
 
 class host_read_remap : public remap_machine, public ::testing::WithParamInterface<host_read_case> {
  protected:
@@ -607,6 +610,26 @@ TEST_F(remap_machine, reads_of_a_block_the_log_holds_as_bad_are_answered_without
   EXPECT_EQ(rw(v_, false, L, 1, back, sense), 0);
   EXPECT_EQ(back, fresh);
   EXPECT_EQ(logged("URE short circuit"), answered);
+}
+
+// A drive that fails takes what the log knows of it along: a drive that takes its place is asked.
+TEST_F(remap_machine, a_failed_drive_leaves_no_entries_in_the_log) {
+  start_unit(FT_RAID0, 2);
+  if (HasFatalFailure()) return;
+  const u64 B = DATA_OFFSET + 21;
+  ASSERT_EQ(mark(1, B, 0), MARK_BAD_DONE);
+  u32 before = 0;
+  {
+    mrv_guard g;
+    before = drive_params[1].media_error_count;
+  }
+  EXPECT_EQ(before, 1u);
+  as_task([] { fail_drive(1, nullptr, 58); });
+  {
+    mrv_guard g;
+    EXPECT_EQ(drive_params[1].media_error_count, 0u);
+  }
+  EXPECT_EQ(logged("^Clear media error D001 block=" + hex(B) + " info=" + hex(B) + " count=1 flags=0x3C$"), 1u);
 }
 
 // On a redundant unit the read answered from the log is served from the other members and the

@@ -7,6 +7,7 @@
 #include "firmware/drive/hot_plug.h"
 #include "firmware/hal/drive_leds_entry.h"
 #include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
@@ -93,6 +94,9 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
   // Ending the drive's queued requests waits for their completions: not under the lock.
   fail_outstanding_drive_requests(drive);
   mrv_guard lock;
+  // What the media-error log knows of the drive ends with it (a drive that takes its place
+  // starts with none).
+  delete_all_media_errors(drive);
   d->init_failure_reason = reason;
   if (ris_current()) {
     const ris_rec_view rec = ris_view_of(ris_current());

@@ -83,7 +83,9 @@ u32 repeated_write(const internal_command_block* b, physical_request* p, u32 len
 
 void xor_read(const internal_command_block* b, physical_request* p) {
   p->xor_multiply_count = 1;
-  const u32 mult = (static_cast<u32>(b->xor_multiplier) << xor_multiplier_shift) &
+  // The shift is taken within the word as its mask is (hal_init.cpp): the engine's reported
+  // shift less its bias may wrap past 31.
+  const u32 mult = (static_cast<u32>(b->xor_multiplier) << (xor_multiplier_shift % 32)) &
                    xor_multiplier_shift_mask;
   set_element(p, 1, p->parity_buffer_address, p->physical_transfer.sg_array[0].length,
               (xor_sg_flags_template & ~xor_multiplier_shift_mask) | mult);
