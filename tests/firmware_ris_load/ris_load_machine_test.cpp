@@ -351,6 +351,9 @@ TEST_F(ris_load_machine, a_drive_failure_saves_the_record_while_host_io_goes_on_
     saved = stored(0)[GLOBAL_STATE + 1] == 1;
     if (!saved) msleep(1);
   }
+  // Writes to the other volume go on across the failure and the save (the save may end before
+  // the next one does: wait for it, bounded).
+  for (int i = 0; i < 3000 && done.load() <= at_pull; ++i) msleep(1);
   const u32 at_save = done.load();
   stop_io = true;
   io.join();
