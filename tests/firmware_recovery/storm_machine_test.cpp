@@ -342,8 +342,11 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
 }
 
 // "mended": a command meets one fault range at most, so every fault is mended by the ladder's
-// retries until the write fault.
-INSTANTIATE_TEST_SUITE_P(plans, fault_storm, ::testing::Values(storm_plan{"mended", 32, 64, true, 4}),
+// retries until the write fault. "dense": ranges side by side and longer commands, so a command
+// meets fault after fault and the ladder may give up on the victim; the drive's own recovery
+// (NCQ errors, non-queued commands among queued ones, resets) runs again and again.
+INSTANTIATE_TEST_SUITE_P(plans, fault_storm,
+                         ::testing::Values(storm_plan{"mended", 32, 64, true, 4}, storm_plan{"dense", 96, 8, false, 1}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -223,7 +223,10 @@ void complete_failed_slot(AhciPalInfo* a, AhciCmdSlot* s, physical_request* r) {
 void non_queued_error(AhciPortInfo* p) {
   AhciPalInfo* a = p->adapter;
   PortInfoState& st = p->state;
-  u32 ci = ahci_rd(p, REG_CI);
+  // Queued commands the drive had taken (PxSACT) were aborted with the failed one (a non-queued
+  // command met queued ones in the drive): they go out again with those never sent, or stopping
+  // the port would clear their bits and leave them to end as done without their data.
+  u32 held = ahci_rd(p, REG_CI) | ahci_rd(p, REG_SACT);
   const u32 cmd = ahci_rd(p, REG_CMD);
   const u32 tfd = ahci_rd(p, REG_TFD);
   const u32 slot = (cmd & PORT_CMD_CCS_MASK) >> PORT_CMD_CCS_SHIFT;
@@ -246,12 +249,12 @@ void non_queued_error(AhciPortInfo* p) {
         (void)AhciSatHandleError(p, tfd, r, rfis, nullptr);
       }
     }
-    ci &= ~(1u << slot);
+    held &= ~(1u << slot);
   }
   ahci_wr(p, REG_CMD, ahci_rd(p, REG_CMD) & ~PORT_CMD_ST);
   st.ulAhciPortFlags &= ~AHCI_PORT_FLAG_NON_QUEUED_WAIT;
-  st.pending |= ci;
-  p->PendingCompletion &= ~ci;
+  st.pending |= held;
+  p->PendingCompletion &= ~held;
   st.ncq_outstanding = 0;
   if ((st.ulAhciPortFlags & AHCI_PORT_FLAG_ATAPI_SENSE) && r) {
     if (SubmitATAPISense(p, r, s)) {
