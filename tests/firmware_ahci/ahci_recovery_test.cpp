@@ -6,6 +6,7 @@
 #include "ahci_fw.h"
 #include "firmware/board/sw_raid/board_sw_raid.h"
 #include "hw/pci_ids.h"
+#include "kernel/irq.h"
 
 namespace ahcitest {
 namespace {
@@ -81,6 +82,34 @@ TEST_F(AhciRecovery, QueuedMediaErrorIsFoundThroughTheNcqLog) {
   send(again);
   ASSERT_TRUE(wait_until([&] { return done(again); }, 2000));
   EXPECT_EQ(again->iop_error, IOP_ERR_DONE);
+}
+
+// A queued command that finishes just before another one fails: its completion and the error
+// arrive in the same interrupt. It completes at once, with its data, rather than wait for an
+// interrupt that nothing else would bring (an idle drive held it for ever before).
+TEST_F(AhciRecovery, ACommandFinishedBesideAnNcqErrorCompletesWithoutAnotherInterrupt) {
+  fault(emu::sata_fault_kind::media_error, ATA_CMD_READ_FPDMA_QUEUED, 0x3000, 8, true);
+  fault(emu::sata_fault_kind::slow, ATA_CMD_READ_FPDMA_QUEUED, 0x3000, 8, true, 20);
+  const unsigned irq = ctls_[0]->irq;
+  disable_irq(irq);
+  physical_request* bad = read(0x3000);
+  physical_request* good = read(0x1000);
+  send(bad);
+  send(good);
+  // The good read finishes first, the other fails 20 ms later; both wait in PxIS.
+  ASSERT_TRUE(wait_until([&] { return (preg(0, PORT_IS) & PORT_IS_TFES) != 0; }, 2000));
+  EXPECT_FALSE(done(good));
+  enable_irq(irq);
+  ASSERT_TRUE(wait_until([&] { return done(good) && done(bad); }, 2000))
+      << "the good read " << (done(good) ? "completed" : "never completed");
+  EXPECT_EQ(good->iop_error, IOP_ERR_DONE);
+  EXPECT_EQ(good->driver_status, DRIVER_STATUS_GOOD);
+  EXPECT_EQ(bad->iop_error, IOP_ERR_CHECK);
+  EXPECT_EQ(ahci_sense(bad)[2] & 0xF, 3);
+  EXPECT_EQ(ahci_sense(bad)[12], 0x11);
+  EXPECT_EQ(port(0)->state.ulAhciPortFlags, 0u);
+  EXPECT_EQ(port(0)->state.ncq_outstanding, 0u);
+  EXPECT_EQ(port(0)->PendingCompletion, 0u);
 }
 
 TEST_F(AhciRecovery, NonQueuedErrorTakesSenseFromTheTaskFile) {

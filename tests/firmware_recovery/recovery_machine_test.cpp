@@ -5,11 +5,13 @@
 // here.
 #include <atomic>
 
+#include "firmware/io/raid/mirror.h"
 #include "firmware/io/recovery/error_task.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/runtime/run_flags.h"
 #include "volume_io_fixture.h"
 
 namespace {
@@ -143,6 +145,7 @@ class recovery : public volume_io {
 
   void TearDown() override {
     disarm_injection();
+    RunFlags.diags_options.store(0);
     volume_io::TearDown();
   }
 
@@ -295,6 +298,38 @@ TEST_F(recovery, an_unrecoverable_read_on_raid1_is_served_from_the_other_copy) {
   EXPECT_EQ(std::memcmp(back.data(), data.data() + 256 * BLOCK, back.size()), 0);
   EXPECT_GT(counters(at.port).media_errors, 0u) << "the read met the bad block on the primary";
   EXPECT_GE(recovered_requests(), 1u);
+  EXPECT_FALSE(any_drive_failed());
+}
+
+TEST_F(recovery, a_raid1_read_that_fails_beside_another_read_of_the_same_drive_leaves_neither_unanswered) {
+  // Two host reads in flight on the primary at once (the drive takes a while for each, so both
+  // are queued there together); one meets an unreadable block, the other finishes at the same
+  // moment. Both must be answered with the written data: the unreadable block from the other
+  // copy, the other read without waiting for a later command of that drive.
+  start_unit(2);
+  if (HasFatalFailure()) return;
+  const std::vector<u8> data = pattern(0, 2048, 12);
+  write(0, data);
+  RunFlags.diags_options.store(DIAGS_MIRROR_PIN_PRIMARY);
+  const place at = where(333);
+  add_fault(at.port, "unc lba=" + std::to_string(at.block));
+  add_fault(at.port, "slow delay=50");
+  pending_read bad, other;
+  // The good read goes first: both finish at the same moment, the good one just before.
+  submit_read(other, 1024, 256);
+  if (HasFatalFailure()) return;
+  submit_read(bad, 256, 256);
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 60000 && !(bad.done.load() && other.done.load()); ++i) msleep(1);
+  ASSERT_TRUE(bad.done.load()) << "the read of the unreadable block was answered";
+  ASSERT_TRUE(other.done.load()) << "the read beside it was answered";
+  EXPECT_EQ(bad.c->result, 0);
+  EXPECT_EQ(other.c->result, 0);
+  EXPECT_EQ(std::memcmp(bad.data.data(), data.data() + 256 * BLOCK, bad.data.size()), 0);
+  EXPECT_EQ(std::memcmp(other.data.data(), data.data() + 1024 * BLOCK, other.data.size()), 0);
+  scsi_cmd_free(bad.c);
+  scsi_cmd_free(other.c);
+  EXPECT_GT(counters(at.port).media_errors, 0u);
   EXPECT_FALSE(any_drive_failed());
 }
 

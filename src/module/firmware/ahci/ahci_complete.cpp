@@ -223,7 +223,10 @@ void complete_failed_slot(AhciPalInfo* a, AhciCmdSlot* s, physical_request* r) {
 void non_queued_error(AhciPortInfo* p) {
   AhciPalInfo* a = p->adapter;
   PortInfoState& st = p->state;
-  u32 ci = ahci_rd(p, REG_CI);
+  // Queued commands the drive had taken (PxSACT) were aborted with the failed one (a non-queued
+  // command met queued ones in the drive): they go out again with those never sent, or stopping
+  // the port would clear their bits and leave them to end as done without their data.
+  u32 held = ahci_rd(p, REG_CI) | ahci_rd(p, REG_SACT);
   const u32 cmd = ahci_rd(p, REG_CMD);
   const u32 tfd = ahci_rd(p, REG_TFD);
   const u32 slot = (cmd & PORT_CMD_CCS_MASK) >> PORT_CMD_CCS_SHIFT;
@@ -246,12 +249,12 @@ void non_queued_error(AhciPortInfo* p) {
         (void)AhciSatHandleError(p, tfd, r, rfis, nullptr);
       }
     }
-    ci &= ~(1u << slot);
+    held &= ~(1u << slot);
   }
   ahci_wr(p, REG_CMD, ahci_rd(p, REG_CMD) & ~PORT_CMD_ST);
   st.ulAhciPortFlags &= ~AHCI_PORT_FLAG_NON_QUEUED_WAIT;
-  st.pending |= ci;
-  p->PendingCompletion &= ~ci;
+  st.pending |= held;
+  p->PendingCompletion &= ~held;
   st.ncq_outstanding = 0;
   if ((st.ulAhciPortFlags & AHCI_PORT_FLAG_ATAPI_SENSE) && r) {
     if (SubmitATAPISense(p, r, s)) {
@@ -302,6 +305,67 @@ void host_bus_error(AhciPortInfo* p, u32 slot) {
   if (r) complete_failed_slot(a, s, r);
 }
 
+// Completes every command the controller has finished (its PxCI and PxSACT bits clear, not held
+// pending); adapter lock held, dropped while the requests complete.
+void complete_finished_slots(AhciPortInfo* p) {
+  AhciPalInfo* a = p->adapter;
+  PortInfoState& st = p->state;
+  const u32 busy = ahci_rd(p, REG_CI) | ahci_rd(p, REG_SACT);
+  const u32 done = p->PendingCompletion & ~busy & ~st.pending;
+  u32 list[AHCI_SLOTS];
+  u32 count = 0;
+  for (u32 i = 0; i < AHCI_SLOTS; ++i) {
+    if (!(done & (1u << i))) continue;
+    AhciCmdSlot* s = &p->slots[i];
+    if (!s->bActive) {
+      UART_Print(0, "Were all requests just failed??\n");
+      UART_Print(0, "Ahci completion error! Port=%s, cmd=%p, phys=%p, ncq=%d\n", p->name,
+                 static_cast<void*>(s->pCommand), static_cast<void*>(s->pOriginalCmd),
+                 static_cast<int>(st.ncq_outstanding));
+    }
+    AHCI_CHECK_TEXT(s->pCommand, "pCmdSlotInfo->pCommand");
+    AHCI_CHECK_TEXT(s->pOriginalCmd, "pCmdSlotInfo->pOriginalCmd");
+    s->bActive = 0;
+    if (s->queued && st.ncq_outstanding) --st.ncq_outstanding;
+    p->PendingCompletion &= ~(1u << i);
+    list[count++] = i;
+  }
+  AhciEndCriticalSection(a);
+  for (u32 k = 0; k < count; ++k) {
+    AhciCmdSlot* s = &p->slots[list[k]];
+    u8* table = s->pCommand;
+    physical_request* r = s->pOriginalCmd;
+    s->pCommand = nullptr;
+    s->pOriginalCmd = nullptr;
+    if (!table || !r) {
+      UART_Print(0, "Ahci completion error! Port=%s, cmd=%p, phys=%p, ncq=%d\n", p->name,
+                 static_cast<void*>(table), static_cast<void*>(r), static_cast<int>(st.ncq_outstanding));
+      UART_Print(0, "  Slot=%d (0x%x), Active=%d, Queued=%d\n", static_cast<int>(list[k]),
+                 1u << list[k], s->bActive, s->queued);
+      continue;
+    }
+    if (s->queued) AHCI_CHECK_TEXT((table[H2D_COUNT] >> 3) == list[k],
+                                   "pAhciCmd->CommandTable.CFIS.TagDetail.Tag == slot");
+    if (p->Flags & PORT_FLAG_ATAPI) {
+      if (st.ulAhciPortFlags & AHCI_PORT_FLAG_ATAPI_SENSE) {
+        CompleteATAPISense(r, table);
+        AhciBeginCriticalSection(a);
+        st.ulAhciPortFlags &= ~AHCI_PORT_FLAG_ATAPI_SENSE;
+        AhciEndCriticalSection(a);
+      } else {
+        CompleteATAPIRequest(r);
+      }
+    } else {
+      AhciCompleteTranslated(p, r, table);
+    }
+    s->queued = 0;
+    s->port_flag_bits = 0;
+    AhciReleaseSlot(p, s, 1);
+    AhciQueueCompletion(a, r);
+  }
+  AhciBeginCriticalSection(a);
+}
+
 void completion_scan(AhciPortInfo* p) {
   AhciPalInfo* a = p->adapter;
   PortInfoState& st = p->state;
@@ -313,60 +377,7 @@ void completion_scan(AhciPortInfo* p) {
       NCQ_ErrCompleteReadLog(p, p->recovery_table);
     }
   } else {
-    const u32 busy = ahci_rd(p, REG_CI) | ahci_rd(p, REG_SACT);
-    const u32 done = p->PendingCompletion & ~busy & ~st.pending;
-    u32 list[AHCI_SLOTS];
-    u32 count = 0;
-    for (u32 i = 0; i < AHCI_SLOTS; ++i) {
-      if (!(done & (1u << i))) continue;
-      AhciCmdSlot* s = &p->slots[i];
-      if (!s->bActive) {
-        UART_Print(0, "Were all requests just failed??\n");
-        UART_Print(0, "Ahci completion error! Port=%s, cmd=%p, phys=%p, ncq=%d\n", p->name,
-                   static_cast<void*>(s->pCommand), static_cast<void*>(s->pOriginalCmd),
-                   static_cast<int>(st.ncq_outstanding));
-      }
-      AHCI_CHECK_TEXT(s->pCommand, "pCmdSlotInfo->pCommand");
-      AHCI_CHECK_TEXT(s->pOriginalCmd, "pCmdSlotInfo->pOriginalCmd");
-      s->bActive = 0;
-      if (s->queued && st.ncq_outstanding) --st.ncq_outstanding;
-      p->PendingCompletion &= ~(1u << i);
-      list[count++] = i;
-    }
-    AhciEndCriticalSection(a);
-    for (u32 k = 0; k < count; ++k) {
-      AhciCmdSlot* s = &p->slots[list[k]];
-      u8* table = s->pCommand;
-      physical_request* r = s->pOriginalCmd;
-      s->pCommand = nullptr;
-      s->pOriginalCmd = nullptr;
-      if (!table || !r) {
-        UART_Print(0, "Ahci completion error! Port=%s, cmd=%p, phys=%p, ncq=%d\n", p->name,
-                   static_cast<void*>(table), static_cast<void*>(r), static_cast<int>(st.ncq_outstanding));
-        UART_Print(0, "  Slot=%d (0x%x), Active=%d, Queued=%d\n", static_cast<int>(list[k]),
-                   1u << list[k], s->bActive, s->queued);
-        continue;
-      }
-      if (s->queued) AHCI_CHECK_TEXT((table[H2D_COUNT] >> 3) == list[k],
-                                     "pAhciCmd->CommandTable.CFIS.TagDetail.Tag == slot");
-      if (p->Flags & PORT_FLAG_ATAPI) {
-        if (st.ulAhciPortFlags & AHCI_PORT_FLAG_ATAPI_SENSE) {
-          CompleteATAPISense(r, table);
-          AhciBeginCriticalSection(a);
-          st.ulAhciPortFlags &= ~AHCI_PORT_FLAG_ATAPI_SENSE;
-          AhciEndCriticalSection(a);
-        } else {
-          CompleteATAPIRequest(r);
-        }
-      } else {
-        AhciCompleteTranslated(p, r, table);
-      }
-      s->queued = 0;
-      s->port_flag_bits = 0;
-      AhciReleaseSlot(p, s, 1);
-      AhciQueueCompletion(a, r);
-    }
-    AhciBeginCriticalSection(a);
+    complete_finished_slots(p);
   }
   if (st.ncq_outstanding == 0) st.ulAhciPortFlags &= ~AHCI_PORT_FLAG_NON_QUEUED_WAIT;
   if (!(st.ulAhciPortFlags & AHCI_PORT_FLAGS_HOLD) && st.pending) {
@@ -429,6 +440,12 @@ void AhciPalPortCompleteCommand(AhciPortInfo* p, u32 port_number) {
       QxDebugPrint(0, "%s: Fatal Error Interrupt Occured Port %s.  Interrupt status: %x.\n",
                    AHCI_MODULE_NAME, p->name, v);
       ahci_wr(p, REG_IS, AHCI_IS_ERROR | AHCI_IS_COMPLETION);
+      // Commands that finished before the error (their completion is in this same PxIS) end now:
+      // the recovery below re-issues only what PxCI and PxSACT still hold, and no later interrupt
+      // need come for the finished ones (a drive left idle would hold them for ever). They end
+      // before the recovery resets the NCQ count, so the count keeps matching the queued
+      // commands in flight.
+      if (!(st.ulAhciPortFlags & AHCI_PORT_FLAG_READ_LOG)) complete_finished_slots(p);
       const u32 ccs = (ahci_rd(p, REG_CMD) & PORT_CMD_CCS_MASK) >> PORT_CMD_CCS_SHIFT;
       const AhciCmdSlot& cur = p->slots[ccs];
       if (st.ulAhciPortFlags & AHCI_PORT_FLAG_READ_LOG) {

@@ -185,6 +185,10 @@ void SubmitPendingRequests(AhciPortInfo* p) {
       st.pending &= ~bit;
       ci |= bit;
       st.ulAhciPortFlags |= s->port_flag_bits;
+      // A non-queued command goes out alone: a queued one issued beside it could reach the drive
+      // first (the controller fetches from its own position, which a restart does not reset
+      // with PxCMD.CCS), and a non-queued command meeting queued ones aborts them all.
+      break;
     } else {
       st.ulAhciPortFlags |= AHCI_PORT_FLAG_NON_QUEUED_WAIT;
     }
