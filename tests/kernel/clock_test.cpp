@@ -59,6 +59,7 @@ void stamp(unsigned long data) {
 
 // Each timer fires at its own deadline whatever the order of arming: one armed behind a pending
 // earlier one, one armed ahead of the deadline the timer thread already waits for, one moved.
+// A tick passes between armings, so that the timer thread waits for the first deadline each time.
 TEST_F(clock_test, timers_fire_at_their_deadlines_in_any_order_of_arming) {
   struct arming {
     u64 after;         // ticks from the start
@@ -71,6 +72,7 @@ TEST_F(clock_test, timers_fire_at_their_deadlines_in_any_order_of_arming) {
     setup_timer(&timers[i].t, stamp, reinterpret_cast<unsigned long>(&timers[i]));
     mod_timer(&timers[i].t, start + order[i].after);
     if (order[i].moved_to) mod_timer(&timers[i].t, start + order[i].moved_to);
+    schedule_timeout_uninterruptible(1);
   }
   for (size_t i = 0; i < std::size(order); ++i) {
     ASSERT_NE(wait_for_completion_timeout(&timers[i].done, 200), 0u) << "timer " << i;
