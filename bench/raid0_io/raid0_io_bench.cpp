@@ -47,7 +47,7 @@ constexpr u16 STRIP = 128;
 constexpr u64 RESERVED_BLOCKS = 65536;     // the configuration area at every drive's end
 
 // Slices per case and side, alternating between the sides.
-constexpr int SLICES = 5;
+constexpr int SLICES = 7;
 constexpr double SLICE_SECONDS = 0.3;
 
 // Operations per second by case ("read/qd32"), one per slice: raw the reference, stack measured.

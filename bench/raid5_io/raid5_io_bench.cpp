@@ -30,7 +30,7 @@ constexpr u64 WINDOW_PER_DRIVE = 64ull * 2048;
 constexpr unsigned DEPTH = 16;
 
 // Slices per side of the sequential pair, alternating between the sides.
-constexpr int SLICES = 5;
+constexpr int SLICES = 7;
 constexpr double SLICE_SECONDS = 1.0;
 
 // Host bytes per second, one per slice: "seq" pairs four single drives (the reference) with the
