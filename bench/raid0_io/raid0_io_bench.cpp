@@ -5,8 +5,10 @@
 //          machine: the SCSI mid-layer, the driver, the firmware's parse, mapper, scheduler and
 //          completion, the AHCI layer, the controller model and the same kind of drives.
 // Each reports operations per second (items/s) and, as figures that a busy host changes less,
-// the process's processor time and thread switches per operation (cpu_us/op, switches/op); the
-// end of the run prints the stack's share of the raw figure for every case. The bar: at queue
+// the process's processor time and thread switches per operation (cpu_us/op, switches/op). The
+// two sides of a case run in alternating slices (raw, stack, raw, stack, ...), so that both meet
+// the same load of the host; the end of the run prints, for every case, the median figure of
+// each side and the median of the slice-by-slice ratios with their range. The bar: at queue
 // depth 32 the stack keeps at least half.
 #include <benchmark/benchmark.h>
 
@@ -44,25 +46,18 @@ constexpr u32 BLOCKS = stack_bench::BLOCKS;  // 4 KiB
 constexpr u16 STRIP = 128;
 constexpr u64 RESERVED_BLOCKS = 65536;     // the configuration area at every drive's end
 
-// Operations per second by (kind, write, depth), for the closing table.
-struct figure_key {
-  std::string kind;
-  bool write;
-  unsigned depth;
-  bool operator<(const figure_key& o) const {
-    return std::tie(kind, write, depth) < std::tie(o.kind, o.write, o.depth);
-  }
-};
-std::map<figure_key, double> figures;
+// Slices per case and side, alternating between the sides.
+constexpr int SLICES = 7;
+constexpr double SLICE_SECONDS = 0.3;
+
+// Operations per second by case ("read/qd32"), one per slice: raw the reference, stack measured.
+stack_bench::paired_figures figures;
+
+std::string case_key(bool write, unsigned depth) {
+  return std::string(write ? "write" : "read") + "/qd" + std::to_string(depth);
+}
 
 using stack_bench::stopwatch;
-
-void record(benchmark::State& state, const char* kind, bool write, unsigned depth, u64 done,
-            double seconds) {
-  state.SetItemsProcessed(static_cast<int64_t>(done));
-  state.SetBytesProcessed(static_cast<int64_t>(done * BLOCKS * 512));
-  if (seconds > 0) figures[{kind, write, depth}] = static_cast<double>(done) / seconds;
-}
 
 // ---- raw: the controller model driven register by register ------------------------------------
 
@@ -70,6 +65,8 @@ struct raw_rig {
   raw_rig() {
     emu::ahci_controller_config cfg;
     cfg.hba.ports = MEMBERS;
+    // A bus of its own: the slices alternate with the machine's, whose board holds bus 0 meanwhile.
+    cfg.bus = 0x20;
     h = std::make_unique<ahci_test::harness>(cfg);
     for (unsigned p = 0; p < MEMBERS; ++p) {
       std::string err;
@@ -133,17 +130,25 @@ class raw_load {
   std::vector<unsigned> port_of_;
 };
 
+// One set of raw drives for the whole run, as the stack keeps its machine: both sides write to
+// drives whose memory earlier slices have already touched.
+std::unique_ptr<raw_rig> g_raw;
+
 void BM_Raw4KiB(benchmark::State& state) {
   const bool write = state.range(0) != 0;
   const unsigned depth = static_cast<unsigned>(state.range(1));
-  raw_rig r;
-  raw_load load(*r.h, depth, write, 42);
+  if (!g_raw) g_raw = std::make_unique<raw_rig>();
+  raw_load load(*g_raw->h, depth, write, 42 + static_cast<u64>(state.range(2)));
   u64 done = 0;
   stopwatch w;
   for (auto _ : state) done += load.step();
   const double s = w.stop(state, done);
   load.drain();
-  record(state, "raw", write, depth, done, s);
+  state.SetItemsProcessed(static_cast<int64_t>(done));
+  state.SetBytesProcessed(static_cast<int64_t>(done * BLOCKS * 512));
+  stack_bench::paired_figures::put(figures.reference[case_key(write, depth)],
+                                   static_cast<size_t>(state.range(2)),
+                                   s > 0 ? static_cast<double>(done) / s : 0);
 }
 
 // ---- stack: the whole machine ----------------------------------------------------------------
@@ -206,34 +211,41 @@ void BM_Stack4KiB(benchmark::State& state) {
     state.SkipWithError("commands failed");
     return;
   }
-  figures[{"stack", write, depth}] = f;
+  stack_bench::paired_figures::put(figures.measured[case_key(write, depth)],
+                                   static_cast<size_t>(state.range(2)), f);
 }
 
+// Every case's slices in turn, the two sides alternating: raw, stack, raw, stack, ...
 void register_benchmarks() {
-  for (const char* kind : {"raw", "stack"}) {
-    for (int write : {0, 1}) {
-      for (int depth : {1, 8, 32}) {
-        const std::string name = std::string(kind) + "/4KiB_random_" + (write ? "write" : "read") +
-                                 "/qd" + std::to_string(depth);
-        auto* b = benchmark::RegisterBenchmark(name.c_str(),
-                                               kind[0] == 'r' ? BM_Raw4KiB : BM_Stack4KiB);
-        b->Args({write, depth})->UseRealTime();
+  for (int write : {0, 1}) {
+    for (int depth : {1, 8, 32}) {
+      for (int slice = 0; slice < SLICES; ++slice) {
+        for (const char* kind : {"raw", "stack"}) {
+          const std::string name = std::string(kind) + "/4KiB_random_" + (write ? "write" : "read") +
+                                   "/qd" + std::to_string(depth);
+          auto* b = benchmark::RegisterBenchmark(name.c_str(),
+                                                 kind[0] == 'r' ? BM_Raw4KiB : BM_Stack4KiB);
+          b->Args({write, depth, slice})->UseRealTime()->MinTime(SLICE_SECONDS);
+        }
       }
     }
   }
 }
 
 void print_ratios() {
-  std::printf("\nfull stack / raw, 4 KiB random, 4-drive RAID 0 vs the same 4 drives:\n");
-  std::printf("%-6s %4s %14s %14s %7s\n", "op", "qd", "raw IOPS", "stack IOPS", "ratio");
+  std::printf("\nfull stack / raw, 4 KiB random, 4-drive RAID 0 vs the same 4 drives "
+              "(medians of %d alternating slices each):\n", SLICES);
+  std::printf("%-6s %4s %14s %14s %7s %15s\n", "op", "qd", "raw IOPS", "stack IOPS", "ratio",
+              "slice range");
   for (bool write : {false, true}) {
     for (unsigned depth : {1u, 8u, 32u}) {
-      const auto raw = figures.find({"raw", write, depth});
-      const auto full = figures.find({"stack", write, depth});
-      if (raw == figures.end() || full == figures.end() || raw->second <= 0) continue;
-      const double ratio = full->second / raw->second;
-      std::printf("%-6s %4u %14.0f %14.0f %6.2fx%s\n", write ? "write" : "read", depth, raw->second,
-                  full->second, ratio, depth == 32 ? (ratio >= 0.5 ? "  (bar 0.5x: met)" : "  (bar 0.5x: NOT met)") : "");
+      const std::string key = case_key(write, depth);
+      if (!figures.has(key)) continue;
+      const double ratio = figures.ratio_median(key);
+      std::printf("%-6s %4u %14.0f %14.0f %6.2fx %6.2f-%.2fx%s\n", write ? "write" : "read", depth,
+                  figures.reference_median(key), figures.measured_median(key), ratio,
+                  figures.ratio_low(key), figures.ratio_high(key),
+                  depth == 32 ? (ratio >= 0.5 ? "  (bar 0.5x: met)" : "  (bar 0.5x: NOT met)") : "");
     }
   }
 }
@@ -248,6 +260,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   if (g_stack) g_stack->stop();
   g_stack.reset();
+  g_raw.reset();
   print_ratios();
   benchmark::Shutdown();
   kernel_release_current();

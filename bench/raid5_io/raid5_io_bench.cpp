@@ -4,11 +4,13 @@
 //            same kind of drives: four data writes and one parity write a row, no reads;
 //   rmw      random 4 KiB writes to the RAID 5 (the old data and parity read, then the new data
 //            and parity written).
-// Each reports bytes per second of host data. The end of the run prints the RAID 5 sequential
-// figure against four times the single drive's; the bar is 0.8x.
+// Each reports bytes per second of host data. The single drive and the RAID 5 sequential writes
+// run in alternating slices (single, raid5, single, raid5, ...), so that both meet the same load
+// of the host; the end of the run prints the median figure of each, and the median of the
+// slice-by-slice ratios of the RAID 5 figure to four times the single drive's with their range.
+// The bar is 0.8x.
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "interface/byteorder.h"
@@ -27,7 +29,13 @@ constexpr u64 PER_DRIVE = (DRIVE_BLOCKS - RESERVED_BLOCKS) / STRIP * STRIP;
 constexpr u64 WINDOW_PER_DRIVE = 64ull * 2048;
 constexpr unsigned DEPTH = 16;
 
-std::map<std::string, double> bytes_per_second;
+// Slices per side of the sequential pair, alternating between the sides.
+constexpr int SLICES = 7;
+constexpr double SLICE_SECONDS = 1.0;
+
+// Host bytes per second, one per slice: "seq" pairs four single drives (the reference) with the
+// RAID 5 (measured); "rmw" holds the random writes alone.
+stack_bench::paired_figures figures;
 
 // Unit 0: RAID 5 over drives 0..4; unit 1: drive 5 alone.
 void raid5_record(ris_record* r) {
@@ -99,7 +107,14 @@ void run(benchmark::State& state, const char* name, u32 unit, bool sequential, u
     state.SkipWithError("commands failed");
     return;
   }
-  bytes_per_second[name] = per_second * blocks * 512;
+  const double bytes = per_second * blocks * 512;
+  const auto slice = static_cast<size_t>(state.range(0));
+  if (std::string(name) == "single")
+    stack_bench::paired_figures::put(figures.reference["seq"], slice, 4 * bytes);
+  else if (std::string(name) == "raid5")
+    stack_bench::paired_figures::put(figures.measured["seq"], slice, bytes);
+  else
+    stack_bench::paired_figures::put(figures.measured[name], slice, bytes);
 }
 
 void BM_SingleSequentialWrite(benchmark::State& state) {
@@ -112,25 +127,38 @@ void BM_Raid5Random4KiBWrite(benchmark::State& state) {
   run(state, "rmw", 0, false, stack_bench::BLOCKS, WINDOW_PER_DRIVE * (MEMBERS - 1));
 }
 
-BENCHMARK(BM_SingleSequentialWrite)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Raid5SequentialFullRowWrite)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Raid5Random4KiBWrite)->UseRealTime()->MinTime(2.0);
+void register_benchmarks() {
+  for (int slice = 0; slice < SLICES; ++slice) {
+    benchmark::RegisterBenchmark("BM_SingleSequentialWrite", BM_SingleSequentialWrite)
+        ->Arg(slice)->UseRealTime()->MinTime(SLICE_SECONDS);
+    benchmark::RegisterBenchmark("BM_Raid5SequentialFullRowWrite", BM_Raid5SequentialFullRowWrite)
+        ->Arg(slice)->UseRealTime()->MinTime(SLICE_SECONDS);
+  }
+  benchmark::RegisterBenchmark("BM_Raid5Random4KiBWrite", BM_Raid5Random4KiBWrite)
+      ->Arg(0)->UseRealTime()->MinTime(2.0);
+}
 
 void print_ratio() {
-  const auto single = bytes_per_second.find("single");
-  const auto raid5 = bytes_per_second.find("raid5");
-  const auto rmw = bytes_per_second.find("rmw");
-  std::printf("\nRAID 5 over %u memory drives, queue depth %u:\n", MEMBERS, DEPTH);
-  if (single != bytes_per_second.end())
-    std::printf("  one drive, sequential 64 KiB writes   %10.1f MiB/s\n", single->second / (1 << 20));
-  if (raid5 != bytes_per_second.end())
-    std::printf("  RAID 5, sequential full-row writes     %10.1f MiB/s\n", raid5->second / (1 << 20));
-  if (rmw != bytes_per_second.end())
-    std::printf("  RAID 5, random 4 KiB writes (RMW)      %10.1f MiB/s  %10.0f IOPS\n",
-                rmw->second / (1 << 20), rmw->second / 4096);
-  if (single != bytes_per_second.end() && raid5 != bytes_per_second.end() && single->second > 0) {
-    const double ratio = raid5->second / (4 * single->second);
-    std::printf("  full-row writes / (4 x one drive)      %10.2fx  (bar 0.8x: %s)\n", ratio,
+  std::printf("\nRAID 5 over %u memory drives, queue depth %u (medians of %d alternating slices):\n",
+              MEMBERS, DEPTH, SLICES);
+  const auto seq_ref = figures.reference.find("seq");
+  const auto seq = figures.measured.find("seq");
+  const auto rmw = figures.measured.find("rmw");
+  if (seq_ref != figures.reference.end())
+    std::printf("  one drive, sequential 64 KiB writes   %10.1f MiB/s\n",
+                stack_bench::paired_figures::median(seq_ref->second) / 4 / (1 << 20));
+  if (seq != figures.measured.end())
+    std::printf("  RAID 5, sequential full-row writes     %10.1f MiB/s\n",
+                stack_bench::paired_figures::median(seq->second) / (1 << 20));
+  if (rmw != figures.measured.end()) {
+    const double b = stack_bench::paired_figures::median(rmw->second);
+    std::printf("  RAID 5, random 4 KiB writes (RMW)      %10.1f MiB/s  %10.0f IOPS\n", b / (1 << 20),
+                b / 4096);
+  }
+  if (figures.has("seq")) {
+    const double ratio = figures.ratio_median("seq");
+    std::printf("  full-row writes / (4 x one drive)      %10.2fx  (slices %.2f-%.2fx; bar 0.8x: %s)\n",
+                ratio, figures.ratio_low("seq"), figures.ratio_high("seq"),
                 ratio >= 0.8 ? "met" : "NOT met");
   }
 }
@@ -139,6 +167,7 @@ void print_ratio() {
 
 int main(int argc, char** argv) {
   kernel_adopt_current("bench");
+  register_benchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -8,10 +8,12 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +67,52 @@ struct stopwatch {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   double cpu_start = cpu_now();
   double switches_start = switches_now();
+};
+
+// Figures of two sides measured in alternating slices of one run, so that both meet the same
+// load of the host: a busy host moves either side's figure by several times between one second
+// and the next, and a ratio of two figures taken a minute apart says more about the host than
+// about the code. Each slice adds one figure to its side; the ratio of a case is the median of
+// the ratios of the slices that ran next to each other.
+struct paired_figures {
+  // Operations (or bytes) per second by case, by slice number (0 where a slice has no figure).
+  std::map<std::string, std::vector<double>> reference, measured;
+
+  // Records slice `slice`'s figure; the library runs a benchmark more than once while it finds
+  // its iteration count, and the last run, the one it reports, is the one kept.
+  static void put(std::vector<double>& side, size_t slice, double figure) {
+    if (side.size() <= slice) side.resize(slice + 1, 0);
+    side[slice] = figure;
+  }
+  static double median(std::vector<double> v) {
+    std::erase_if(v, [](double x) { return !(x > 0); });
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  // The per-slice ratios measured / reference of `key`, pairing the i-th slices of both sides.
+  std::vector<double> ratios(const std::string& key) const {
+    std::vector<double> out;
+    const auto r = reference.find(key);
+    const auto m = measured.find(key);
+    if (r == reference.end() || m == measured.end()) return out;
+    for (size_t i = 0; i < std::min(r->second.size(), m->second.size()); ++i)
+      if (r->second[i] > 0 && m->second[i] > 0) out.push_back(m->second[i] / r->second[i]);
+    return out;
+  }
+  bool has(const std::string& key) const { return !ratios(key).empty(); }
+  double reference_median(const std::string& key) const { return median(reference.at(key)); }
+  double measured_median(const std::string& key) const { return median(measured.at(key)); }
+  double ratio_median(const std::string& key) const { return median(ratios(key)); }
+  double ratio_low(const std::string& key) const {
+    const std::vector<double> v = ratios(key);
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+  }
+  double ratio_high(const std::string& key) const {
+    const std::vector<double> v = ratios(key);
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+  }
 };
 
 // An empty record: every unit unused. Units are added by the caller.

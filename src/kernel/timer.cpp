@@ -136,8 +136,10 @@ int mod_timer(timer_list* t, u64 expires) {
   t->expires = expires;
   t->seq_ = ++T().seq;
   t->pending_ = true;
-  T().armed.emplace(std::make_pair(expires, t->seq_), t);
-  poke_locked();
+  const auto at = T().armed.emplace(std::make_pair(expires, t->seq_), t).first;
+  // The timer thread already waits for a deadline no later than this one unless it is the first
+  // now: waking it for any other would cost two thread switches per arming for nothing.
+  if (at == T().armed.begin()) poke_locked();
   return was ? 1 : 0;
 }
 

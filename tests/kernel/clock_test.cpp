@@ -1,6 +1,7 @@
 // The clock: jiffies, timers, the virtual clock's accounting and the real clock's speed factor.
 #include <atomic>
 #include <chrono>
+#include <iterator>
 
 #include "kernel/sync.h"
 #include "kernel/thread.h"
@@ -42,6 +43,43 @@ TEST_F(clock_test, a_timer_armed_every_tick_fires_100_times_a_simulated_second) 
   EXPECT_EQ(jiffies_get() - start, 100u);
   del_timer_sync(&c.t);
   ticks = nullptr;
+}
+
+struct stamped_timer {
+  timer_list t{};
+  u64 fired_at = 0;
+  completion done{};
+};
+
+void stamp(unsigned long data) {
+  auto* s = reinterpret_cast<stamped_timer*>(data);
+  s->fired_at = jiffies_get();
+  complete(&s->done);
+}
+
+// Each timer fires at its own deadline whatever the order of arming: one armed behind a pending
+// earlier one, one armed ahead of the deadline the timer thread already waits for, one moved.
+// A tick passes between armings, so that the timer thread waits for the first deadline each time.
+TEST_F(clock_test, timers_fire_at_their_deadlines_in_any_order_of_arming) {
+  struct arming {
+    u64 after;         // ticks from the start
+    u64 moved_to = 0;  // re-armed at once for this many ticks instead (0: not moved)
+  };
+  const arming order[] = {{50}, {20}, {80}, {35, 10}, {60, 90}};
+  stamped_timer timers[std::size(order)];
+  const u64 start = jiffies_get();
+  for (size_t i = 0; i < std::size(order); ++i) {
+    setup_timer(&timers[i].t, stamp, reinterpret_cast<unsigned long>(&timers[i]));
+    mod_timer(&timers[i].t, start + order[i].after);
+    if (order[i].moved_to) mod_timer(&timers[i].t, start + order[i].moved_to);
+    schedule_timeout_uninterruptible(1);
+  }
+  for (size_t i = 0; i < std::size(order); ++i) {
+    ASSERT_NE(wait_for_completion_timeout(&timers[i].done, 200), 0u) << "timer " << i;
+    const u64 due = order[i].moved_to ? order[i].moved_to : order[i].after;
+    EXPECT_EQ(timers[i].fired_at - start, due) << "timer " << i;
+  }
+  for (stamped_timer& t : timers) del_timer_sync(&t.t);
 }
 
 TEST_F(clock_test, a_30_second_wait_takes_well_under_a_real_second) {

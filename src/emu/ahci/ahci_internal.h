@@ -94,6 +94,9 @@ struct port {
   wait_queue_head idle_wq{};  // detach waits here for busy_in_device to clear
   u64 kicks = 0;
   bool worker_idle = false;  // the worker is (about to be) asleep on wq: a kick must wake it
+  // A register write's kick found the worker asleep: the writer wakes it once it has dropped mu,
+  // so that the worker does not wake only to wait for the writer's lock.
+  bool wake_after_write = false;
   bool irq_pending_shown = false;  // this port's bit in hba::port_pending
   bool stop = false;
 

@@ -2,6 +2,7 @@
 // signature, staggered spin-up, hot plug). The command engine is ahci_engine.cpp.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ahci_internal.h"
 #include "hw/ahci_regs.h"
@@ -163,7 +164,12 @@ void write_port(port& p, u32 reg, u32 v) {
         ++p.counters.protocol_errors;
       } else {
         p.ci |= v;
-        kick(p);
+        // The doorbell of every command: its wake waits for the end of the write (write32).
+        ++p.kicks;
+        if (p.worker_idle) {
+          p.worker_idle = false;
+          p.wake_after_write = true;
+        }
       }
       break;
     case PORT_SNTF: p.sntf &= ~(v & 0xFFFFu); break;
@@ -281,8 +287,13 @@ u32 read32(hba& h, u32 off) {
 void write32(hba& h, u32 off, u32 v) {
   if (off < HBA_PORT_BASE) return write_hba(h, off, v);
   port& p = *h.ports[(off - HBA_PORT_BASE) / HBA_PORT_STRIDE];
-  std::lock_guard<std::mutex> g(p.mu);
-  write_port(p, (off - HBA_PORT_BASE) % HBA_PORT_STRIDE, v);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(p.mu);
+    write_port(p, (off - HBA_PORT_BASE) % HBA_PORT_STRIDE, v);
+    wake = std::exchange(p.wake_after_write, false);
+  }
+  if (wake) wake_up(&p.wq);
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ u16 engine_move(bool async, wcxc_transfer_status* status, u32 flags, F start) {
   }
   wcxc_transfer_status local{};
   local.sequence_count = 1;  // busy until the engine counts it down
-  const u16 r = start(flags, &local) == HAL_DMA_OK ? 0 : COPY_FAILED;
+  // The engine has finished when the call returns, and no one else reads the private record: its
+  // count-down would only take the global lock for nothing.
+  const u16 r = start(flags | HAL_DMA_XFER_NO_COMPLETION, &local) == HAL_DMA_OK ? 0 : COPY_FAILED;
   return static_cast<u16>(r | local.status);
 }
 

@@ -52,11 +52,13 @@ struct piece_context {
   u32 dpg;
 };
 
-// Waits for one engine move that the CPU performs inside the call; answers its status.
+// Waits for one engine move that the CPU performs inside the call; answers its status. The
+// private record needs no count-down (which would take the global lock): the move has ended
+// when the call returns.
 u32 engine_move(u32 flags, u64 src, u64 dst, u32 bytes) {
   wcxc_transfer_status done{};
   done.sequence_count = 1;
-  if (DMA_SimpleMove(flags, src, dst, bytes, &done) != HAL_DMA_OK) return 1;
+  if (DMA_SimpleMove(flags | HAL_DMA_XFER_NO_COMPLETION, src, dst, bytes, &done) != HAL_DMA_OK) return 1;
   return done.status;
 }
 
