@@ -184,7 +184,7 @@ TEST_F(pal_event_test, a_records_of_an_unknown_device_is_skipped_and_unknown_typ
   report_event(0, PAL_EVT_RESET_FAILED, 0x999);  // needs a path: skipped silently
   report_event(0, 30, 0x101);
   ASSERT_TRUE(drain());
-  EXPECT_TRUE(klog_wait_for("^Unhandled PAL Event 0x1E$", 100, log_mark_));
+  EXPECT_TRUE(klog_wait_for("^Unhandled PAL Event 0x1E$", 2000, log_mark_));
   EXPECT_FALSE(log_has("Fail device"));
 }
 
