@@ -61,5 +61,5 @@ kill -INT "$pid"
 wait "$pid"
 rc=$?
 pid=""
-[ "$rc" -eq 0 ] || fail "the server's stop: exit $rc"
+[ "$rc" -eq 0 ] || fail "the server's stop: exit $rc; $(tail -n 3 "$log")"
 echo ok

@@ -68,7 +68,7 @@ stop_server() {
   wait "$pid"
   local rc=$?
   pid=""
-  [ "$rc" -eq 0 ] || fail "the server's stop: exit $rc"
+  [ "$rc" -eq 0 ] || fail "the server's stop: exit $rc; $(tail -n 3 "$log")"
   [ $((SECONDS - t0)) -le 12 ] || fail "the stop took $((SECONDS - t0)) s"
   is_mounted && fail "the export is still mounted after the stop"
   return 0
