@@ -37,15 +37,6 @@ constexpr u32 i2c_block(u32 id, bool write, u32 offset) {
 }
 constexpr u32 DEV_LOCAL_NVRAM = 0, DEV_BOOTSTRAP_NVRAM = 3;
 
-std::string literal(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 class passthru : public pt::passthru_machine {
  protected:
   answer csmi(u32 code, u16 length, std::vector<u8> request) {
@@ -124,7 +115,7 @@ TEST_F(passthru, csmi_phy_info_into_a_short_buffer_warns_and_returns_its_first_b
   const u64 mark = klog_last_seq();
   answer a = csmi(GET_PHY_INFO, 100, {});
   ASSERT_EQ(a.command_status, CISS_CMD_SUCCESS);
-  EXPECT_TRUE(klog_contains(literal("WARNING: CSMI buffer size requested not as large as expected (2080, 100)"), mark));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("WARNING: CSMI buffer size requested not as large as expected (2080, 100)"), mark));
   EXPECT_TRUE(a.guard_intact) << "nothing past the host's 100 bytes";
   EXPECT_EQ(a.data, std::vector<u8>(whole.data.begin(), whole.data.begin() + 100));
 }
@@ -224,7 +215,7 @@ TEST_F(passthru, pal_pass_through_reaches_only_roots_that_exist) {
   for (int i = 0; i < 100 && written < 0; ++i)
     if ((written = proc_write("driver/zorva/zorva0", "bmic pal_pass_thru\n")) < 0) msleep(50);
   ASSERT_GT(written, 0);
-  EXPECT_TRUE(klog_wait_for(literal("bmic_pal_pass_thru: only supported with CISS"), 300, mark));
+  EXPECT_TRUE(klog_wait_for(ztest::log_literal("bmic_pal_pass_thru: only supported with CISS"), 300, mark));
   // The machine still serves commands.
   answer csmi_after = csmi(GET_PHY_INFO, PHY_INFO_SIZE, {});
   EXPECT_EQ(csmi_after.command_status, CISS_CMD_SUCCESS);

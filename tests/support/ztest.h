@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,17 @@
 #include "kernel/time.h"
 
 namespace ztest {
+
+// `text` as a kernel-log pattern that matches it literally (the log is searched by regular
+// expression).
+inline std::string log_literal(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 // A fresh folder under the system temporary directory, removed with the object.
 class temp_dir {
