@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "firmware/io/drive_schedule.h"
@@ -323,6 +324,9 @@ int stress_thread(void* arg) {
     u32 seen = stress->held_together_max.load();
     while (now > seen && !stress->held_together_max.compare_exchange_weak(seen, now)) {
     }
+    // Until two holders have been seen at once, a holder stays a while so that a thread with a
+    // disjoint range can join it (on a busy host the threads may otherwise run one at a time).
+    for (int spin = 0; spin < 20000 && stress->held_together_max.load() < 2; ++spin) std::this_thread::yield();
     for (u64 b = first; b < first + count; ++b)
       if (stress->occupancy[b].fetch_add(1) != 0) stress->overlaps.fetch_add(1);
     for (u64 b = first; b < first + count; ++b) stress->occupancy[b].fetch_sub(1);
