@@ -328,7 +328,11 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   EXPECT_EQ(h.write_fault > 0, hits[WRITE_FAULT] > 0);
   // Entries without sense data are the commands that a device reset of the ladder ended.
   for (u32 code : h.other_codes) EXPECT_EQ(code, IOP_ERR_TARGET_RESET);
-  EXPECT_GT(hits[UNC] + hits[NOT_READY] + hits[ICRC] + hits[ABORT], 20u) << "the storm met few faults";
+  // The mended plan keeps the victim in the unit until its write fault, so its commands meet
+  // many faults; in the dense one the ladder may fail the victim after its first few.
+  if (sp.write_fault) {
+    EXPECT_GT(hits[UNC] + hits[NOT_READY] + hits[ICRC] + hits[ABORT], 20u) << "the storm met few faults";
+  }
   const history_classes& c = seen[clean];
   EXPECT_EQ(c.media + c.not_ready + c.write_fault + c.aborted + c.other, 0u) << "the clean drive logged errors";
 
