@@ -20,7 +20,7 @@ ZORVA_STANDIN u32 drive_rebuild_aborted(u32) { return 0; }
 ZORVA_STANDIN void handle_completing_non_blocking_surface_io(u32) {}
 ZORVA_STANDIN u32 rebuildable_replacement(u32 drive, const rebuild_progress*) {
   constexpr u8 DRIVE_REBUILD = 2;
-  return rp_logical && drive < 256 && rp_logical[LD_DRIVE_STATE + drive] == DRIVE_REBUILD &&
+  return rp_logical && drive < 256 && ld_member_state(rp_logical, drive) == DRIVE_REBUILD &&
          drive_rebuild_aborted(drive) == 0;
 }
 

@@ -218,7 +218,7 @@ u32 scsi_ServiceActionIn(logical_request* L) {
   for (u32 m = 0; m < members; ++m) {
     const u8 member = ld[LD_DRIVE_MAP + m];
     if (member >= RIS_DRIVES) continue;
-    const drive_parms* d = drive_record(ld[LD_SPARE_MAP + member]);
+    const drive_parms* d = drive_record(ld_spare_entry(ld, member));
     if (d && d->drive_present) physical = std::max(physical, d->physical_block_size_shift_factor);
   }
   r[13] = physical & 0x0F;

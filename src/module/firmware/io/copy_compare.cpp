@@ -26,7 +26,7 @@ constexpr u8 NO_GROUP = 255;
 constexpr u32 XFER_XOR_BUFFER_BUSY = 0x4;
 constexpr u32 ZERO_CHECK_CLEAN_BELOW = 2;
 
-u8 drive_state(const u8* cfg, u8 d) { return cfg[LD_DRIVE_STATE + d]; }
+u8 drive_state(const u8* cfg, u8 d) { return ld_member_state(cfg, d); }
 
 u32 build_job(const engine_job& j, logical_request* L, coc_chain* out) {
   return copy_or_compare_build_ios(j.unit, j.target, j.source, j.block, j.count, j.cfg, j.mode,

@@ -36,13 +36,13 @@ bool is_write(u8 op) { return op == hw::SCSI_WRITE_10 || op == hw::SCSI_WRITE_16
 
 // The unit's drive state of a drive index; a drive the record cannot name counts as failed.
 u8 unit_drive_state(const u8* ld, u32 drive) {
-  return drive < IO_MAX_DRIVES ? ld[LD_DRIVE_STATE + drive] : UNIT_DRIVE_STATE_FAILED;
+  return drive < IO_MAX_DRIVES ? ld_member_state(ld, drive) : UNIT_DRIVE_STATE_FAILED;
 }
 
 // The drive standing in for a member; an entry the record holds beyond the drive table is no
 // spare at all (the member serves itself).
 u32 spare_of(const u8* ld, u32 member) {
-  const u32 s = ld[LD_SPARE_MAP + member];
+  const u32 s = ld_spare_entry(ld, member);
   return s < IO_MAX_DRIVES ? s : member;
 }
 

@@ -22,7 +22,7 @@ namespace {
 constexpr u8 DRIVE_OK = 0;
 constexpr u8 DRIVE_REBUILD = 2;
 
-u8 state_of(const u8* cfg, u32 d) { return cfg[LD_DRIVE_STATE + d]; }
+u8 state_of(const u8* cfg, u32 d) { return ld_member_state(cfg, d); }
 
 // The drive that serves a member: its active spare when the member is not OK or the spare is.
 u32 addressed_drive(const u8* cfg, u32 member) {

@@ -123,7 +123,7 @@ bool resend_to_member(physical_request* p) {
   const logical_request* L = p->logical;
   if (!L || p->drive >= RIS_DRIVES || !ris_loaded()) return false;
   const u8* ld = get_logical_data(L->unit);
-  if (!ld || ld[LD_DRIVE_STATE + p->drive] == UNIT_DRIVE_FAILED) return false;
+  if (!ld || ld_member_state(ld, p->drive) == UNIT_DRIVE_FAILED) return false;
   p->actual_drive = p->drive;
   p->retry_count = 2;
   queue_elevator_request(p, 0);

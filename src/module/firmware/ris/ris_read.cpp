@@ -68,10 +68,10 @@ void unread_units_unused(ris_record* rec, u32 length) {
 // Entries 128..255 of the maps carry nothing a unit can use; older copies left them undefined.
 void normalise_upper_halves(u8* ld) {
   if (ld[LD_VOLUME_STATE] == VOLUME_STATE_UNUSED) return;
-  if (ld[LD_SPARE_MAP + MAP_ENTRIES - 1] == MAP_ENTRIES - 1) return;
+  if (ld_spare_entry(ld, MAP_ENTRIES - 1) == MAP_ENTRIES - 1) return;
   for (u32 i = SPARE_MAP_UPPER; i < MAP_ENTRIES; ++i) {
-    ld[LD_SPARE_MAP + i] = static_cast<u8>(i);
-    ld[LD_DRIVE_STATE + i] = DRIVE_STATE_FAILED;
+    ld_set_spare_entry(ld, i, static_cast<u8>(i));
+    ld_set_member_state(ld, i, DRIVE_STATE_FAILED);
   }
 }
 

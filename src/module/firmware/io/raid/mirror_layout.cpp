@@ -29,12 +29,12 @@ constexpr u32 NON_ROTATING_LOAD_BASE = 8;
 
 u8 state_of(const u8* cfg, u32 drive) {
   // A drive the record cannot name is never good.
-  return drive < MIRROR_MAX_DRIVES ? cfg[LD_DRIVE_STATE + drive] : 1;
+  return drive < MIRROR_MAX_DRIVES ? ld_member_state(cfg, drive) : 1;
 }
 
 u32 spare_of(const u8* cfg, u32 drive) {
   if (drive >= MIRROR_MAX_DRIVES) return drive;
-  const u32 s = cfg[LD_SPARE_MAP + drive];
+  const u32 s = ld_spare_entry(cfg, drive);
   return s < MIRROR_MAX_DRIVES ? s : drive;
 }
 

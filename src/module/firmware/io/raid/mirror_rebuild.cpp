@@ -35,10 +35,10 @@ constexpr u16 EVENT_DETAIL_SURFACE_READ_ERROR = 1;
 constexpr u16 EVENT_DETAIL_INCONSISTENT = 3;
 constexpr u32 MAX_COPIES = MIRROR_MAX_DRIVES;
 
-u8 state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? cfg[LD_DRIVE_STATE + d] : DRIVE_FAILED; }
+u8 state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : DRIVE_FAILED; }
 u8 spare_of(const u8* cfg, u8 d) {
   if (d >= MIRROR_MAX_DRIVES) return d;
-  const u8 s = cfg[LD_SPARE_MAP + d];
+  const u8 s = ld_spare_entry(cfg, d);
   return s < MIRROR_MAX_DRIVES ? s : d;
 }
 bool predictive(u8 d) {

@@ -20,7 +20,7 @@ constexpr u32 NO_POSITION = 0xFFFFFFFF;
 // A copy that fails once is read once more while it stays good.
 constexpr u32 READS_PER_COPY = 2;
 
-u8 state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? cfg[LD_DRIVE_STATE + d] : DRIVE_FAILED; }
+u8 state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : DRIVE_FAILED; }
 
 u8 finish(physical_request* f, u8 status) {
   f->driver_status = status;

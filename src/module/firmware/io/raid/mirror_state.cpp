@@ -23,10 +23,10 @@ constexpr u8 STATE_NEEDS_REBUILD = 4;
 constexpr u8 STATE_NEEDS_PS_REBUILD = 17;
 constexpr u32 SURFACE_MEMBERS_DECLARED_GOOD = 2;  // surface byte set when rebuilding members were taken as good
 
-u8 state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? cfg[LD_DRIVE_STATE + d] : DRIVE_FAILED; }
+u8 state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : DRIVE_FAILED; }
 u32 spare_of(const u8* cfg, u32 d) {
   if (d >= MIRROR_MAX_DRIVES) return d;
-  const u32 s = cfg[LD_SPARE_MAP + d];
+  const u32 s = ld_spare_entry(cfg, d);
   return s < MIRROR_MAX_DRIVES ? s : d;
 }
 
@@ -43,8 +43,8 @@ bool declare_rebuilding_members_good(u8* cfg, u32 positions) {
   bool any = false;
   for (u32 m = 0; m < positions; ++m) {
     const u32 d = cfg[LD_DRIVE_MAP + m];
-    if (d >= MIRROR_MAX_DRIVES || cfg[LD_DRIVE_STATE + d] != DRIVE_REBUILD) continue;
-    cfg[LD_DRIVE_STATE + d] = DRIVE_GOOD;
+    if (d >= MIRROR_MAX_DRIVES || ld_member_state(cfg, d) != DRIVE_REBUILD) continue;
+    ld_set_member_state(cfg, d, DRIVE_GOOD);
     u8* word = cfg + LD_REPLACED_MARKED_OK_MAP + (d / 16) * 2;
     zbytes::put_le16(word, static_cast<u16>(zbytes::le16(word) | (1u << (d % 16))));
     any = true;

@@ -21,14 +21,14 @@ u32 wrap(u32 position, u32 dpg) { return position >= dpg ? position - dpg : posi
 }  // namespace
 
 u32 parity_active_spare(const u8* cfg, u32 drive) {
-  const u32 s = cfg[LD_SPARE_MAP + drive];
+  const u32 s = ld_spare_entry(cfg, drive);
   return s < MAP_MAX_MEMBERS ? s : drive;
 }
 
 bool parity_member_readable(const u8* cfg, u32 drive) {
   if (drive >= MAP_MAX_MEMBERS) return false;
-  return cfg[LD_DRIVE_STATE + drive] == DRIVE_OK ||
-         cfg[LD_DRIVE_STATE + parity_active_spare(cfg, drive)] == DRIVE_OK;
+  return ld_member_state(cfg, drive) == DRIVE_OK ||
+         ld_member_state(cfg, parity_active_spare(cfg, drive)) == DRIVE_OK;
 }
 
 u32 get_parity_drive_index(const u8* cfg, u64 row) {

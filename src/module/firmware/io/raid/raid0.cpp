@@ -78,11 +78,11 @@ void schedule_piece(logical_request* L, const mapped_request& m, u64 first, u32 
   }
 }
 
-u8 drive_state(const u8* cfg, u32 d) { return cfg[LD_DRIVE_STATE + d]; }
+u8 drive_state(const u8* cfg, u32 d) { return ld_member_state(cfg, d); }
 
 // A member's active spare; a stored index outside the device range counts as no spare.
 u32 active_spare(const u8* cfg, u32 d) {
-  const u8 s = cfg[LD_SPARE_MAP + d];
+  const u8 s = ld_spare_entry(cfg, d);
   return s < MAP_MAX_MEMBERS ? s : d;
 }
 
@@ -144,7 +144,7 @@ u8 unit_state_raid0(u8* cfg, u8* restored) {
       result = drive_state(cfg, s) == DRIVE_OK ? STATE_NEEDS_PS_REBUILD : STATE_FAILED;
     } else if (s == d && drive_state(cfg, d) == DRIVE_REBUILD) {
       // Nothing can rebuild a RAID 0 member: it is taken back as it is.
-      cfg[LD_DRIVE_STATE + d] = DRIVE_OK;
+      ld_set_member_state(cfg, d, DRIVE_OK);
       u8* word = cfg + LD_REPLACED_MARKED_OK_MAP + (d / 16) * 2;
       zbytes::put_le16(word, static_cast<u16>(zbytes::le16(word) | (1u << (d % 16))));
       *restored = 1;

@@ -39,7 +39,7 @@ void raid5_drive_transfers(const u8*, s32* a, s32* b) {
 u32 raid5_num_surface_operations(const u8* cfg) { return cfg[LD_NUM_PARITY_GROUPS]; }
 u32 raid5_supports_non_blocking_background() { return 1; }
 
-u8 state_of(const u8* cfg, u32 drive) { return cfg[LD_DRIVE_STATE + drive]; }
+u8 state_of(const u8* cfg, u32 drive) { return ld_member_state(cfg, drive); }
 
 // One group's member counts, by the unit-state counting rules: a failed member with an active
 // spare counts with its spare's state; a member counts as rebuilding when it or its spare is.
@@ -81,7 +81,7 @@ void restore_group(u8* cfg, u32 group, u32 dpg) {
     if (d >= MAP_MAX_MEMBERS) continue;
     const u32 s = parity_active_spare(cfg, d);
     if (state_of(cfg, s) != DRIVE_REBUILD) continue;
-    cfg[LD_DRIVE_STATE + s] = DRIVE_OK;
+    ld_set_member_state(cfg, s, DRIVE_OK);
     u8* word = cfg + LD_REPLACED_MARKED_OK_MAP + (s / 16) * 2;
     zbytes::put_le16(word, static_cast<u16>(zbytes::le16(word) | (1u << (s % 16))));
   }

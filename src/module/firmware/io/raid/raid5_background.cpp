@@ -43,7 +43,7 @@ constexpr u16 EVENT_DETAIL_INCONSISTENT = 3;
 constexpr u16 EVENT_DETAIL_REPAIRED = 5;
 constexpr u32 EVENT_INCONSISTENCY_FLAG = 0x20;
 
-u8 state_of(const u8* cfg, u32 d) { return cfg[LD_DRIVE_STATE + d]; }
+u8 state_of(const u8* cfg, u32 d) { return ld_member_state(cfg, d); }
 
 bool parity_events_suppressed() {
   const ris_record* r = ris_current();

@@ -207,8 +207,8 @@ void plan_write(const row_view& v, const parity_call& call, parity_cursor* c, pa
   const u32 pm = v.gm[v.P];
   const bool unit_not_ok = v.volume_state != 0;
   if (v.volume_state == VOLUME_DEGRADED && !v.all_readable &&
-      v.cfg[LD_DRIVE_STATE + pm] != 0 &&
-      v.cfg[LD_DRIVE_STATE + parity_active_spare(v.cfg, pm)] == DRIVE_FAILED) {
+      ld_member_state(v.cfg, pm) != 0 &&
+      ld_member_state(v.cfg, parity_active_spare(v.cfg, pm)) == DRIVE_FAILED) {
     plan->way = parity_way::write_without_parity;
     parity_op& w = add(plan, parity_op_kind::write, parity_op_role::data, x, v.ois, n);
     host_part(w, 0, n, c->host_offset);

@@ -88,7 +88,7 @@ u64 first_block_of(const physical_request* p) {
 // The drive that serves a member: the member while it is OK and its spare is not, else the spare.
 u32 addressed_drive(const u8* cfg, u32 member) {
   const u32 s = parity_active_spare(cfg, member);
-  return cfg[LD_DRIVE_STATE + member] == 0 && cfg[LD_DRIVE_STATE + s] != 0 ? member : s;
+  return ld_member_state(cfg, member) == 0 && ld_member_state(cfg, s) != 0 ? member : s;
 }
 
 u8 finish(physical_request* f, u8 status) {
@@ -166,7 +166,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
   if (op != CDB_READ_10 && op != CDB_READ_16) {
     // A failed write: its data is covered by parity once its drive is out of the unit.
     if (cfg[LD_VOLUME_STATE] != VOLUME_STATE_FAILED && f->actual_drive < MAP_MAX_MEMBERS &&
-        cfg[LD_DRIVE_STATE + f->actual_drive] == DRIVE_FAILED)
+        ld_member_state(cfg, f->actual_drive) == DRIVE_FAILED)
       return finish(f, DRIVER_STATUS_DATA);
     *complete_ok = 1;
     return finish(f, DRIVER_STATUS_FAILED);
@@ -196,7 +196,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
     const u32 member = cfg[LD_DRIVE_MAP + group * dpg + x];
     if (member == f->drive) continue;
     const u32 a = addressed_drive(cfg, member);
-    if (cfg[LD_DRIVE_STATE + a] != DRIVE_GOOD) return finish(f, DRIVER_STATUS_FAILED);
+    if (ld_member_state(cfg, a) != DRIVE_GOOD) return finish(f, DRIVER_STATUS_FAILED);
     if (reads >= MAP_MAX_MEMBERS || reads >= res.request_count) return finish(f, DRIVER_STATUS_FAILED);
     members[reads] = member;
     drives[reads] = a;
@@ -248,7 +248,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
         rebuilt = false;
         medium = medium || medium_error(r);
       }
-      if (cfg[LD_DRIVE_STATE + drives[i]] != DRIVE_GOOD) members_good = false;
+      if (ld_member_state(cfg, drives[i]) != DRIVE_GOOD) members_good = false;
     }
     if (!members_good) break;
   }
@@ -294,10 +294,10 @@ u8 regen_sector_parity(u8 drive, u64 drive_block, u8 group, u8* cfg, physical_re
   // Another device that holds the member's data (the member's active spare while the member is
   // the drive asked for) serves the sector as it stands.
   const u32 spare = parity_active_spare(cfg, member);
-  const bool spare_in_place = spare != member && !(cfg[LD_DRIVE_STATE + member] == DRIVE_GOOD &&
-                                                   cfg[LD_DRIVE_STATE + spare] != DRIVE_GOOD);
+  const bool spare_in_place = spare != member && !(ld_member_state(cfg, member) == DRIVE_GOOD &&
+                                                   ld_member_state(cfg, spare) != DRIVE_GOOD);
   const u32 other = spare_in_place ? spare : drive;
-  if (!sequence && other != drive && cfg[LD_DRIVE_STATE + other] == DRIVE_GOOD) {
+  if (!sequence && other != drive && ld_member_state(cfg, other) == DRIVE_GOOD) {
     const u8 s = res.read_sector(other, drive_block, 0, 0);
     if (s <= DRIVER_STATUS_GOOD_MAX) return s;
   }
@@ -326,7 +326,7 @@ u8 regen_sector_parity(u8 drive, u64 drive_block, u8 group, u8* cfg, physical_re
       status = DRIVER_STATUS_GOOD;
       continue;
     }
-    if (cfg[LD_DRIVE_STATE + a] != DRIVE_GOOD) return DRIVER_STATUS_FAILED;
+    if (ld_member_state(cfg, a) != DRIVE_GOOD) return DRIVER_STATUS_FAILED;
     status = res.read_sector(a, drive_block, 0, 1);
     if (status > DRIVER_STATUS_GOOD_MAX) return status;
   }

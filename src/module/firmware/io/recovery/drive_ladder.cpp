@@ -308,7 +308,7 @@ step decide(ladder& l) {
 bool member_out(const physical_request* R, const u8* cfg, u32 d) {
   if (!cfg) return !recovery_drive_present(d);
   if (d >= RIS_DRIVES) return true;
-  const u8 ms = cfg[LD_DRIVE_STATE + d];
+  const u8 ms = ld_member_state(cfg, d);
   return ms == MEMBER_FAILED ||
          (ms == MEMBER_REBUILD && cdb_is_read(R->cdb[0]) && R->originator_code != ORIG_INTERNAL_COMMAND);
 }

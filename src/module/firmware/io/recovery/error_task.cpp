@@ -92,7 +92,7 @@ void set_status(physical_request* R, u8 s) { R->driver_status = s; }
 bool failed(const physical_request* R) { return !driver_status_ok(R->driver_status); }
 
 u8 member_state(const recovery& x) {
-  return x.cfg && x.d < RIS_DRIVES ? x.cfg[LD_DRIVE_STATE + x.d] : MEMBER_GOOD;
+  return x.cfg && x.d < RIS_DRIVES ? ld_member_state(x.cfg, x.d) : MEMBER_GOOD;
 }
 bool unit_failed(const recovery& x) { return x.cfg && x.cfg[LD_VOLUME_STATE] == VOLUME_STATE_FAILED; }
 

@@ -93,7 +93,12 @@ u8 recovery_command(u32 d, u8 opcode, u8 parameter, void* buffer, u32 length, u6
   return internal_command(&b);
 }
 
-bool recovery_drive_present(u32 d) { return d < DRIVE_PARAMS_COUNT && drive_params[d].drive_present; }
+// Presence changes under the global lock (hot removal, failing a drive).
+bool recovery_drive_present(u32 d) {
+  if (d >= DRIVE_PARAMS_COUNT) return false;
+  mrv_guard g;
+  return drive_params[d].drive_present;
+}
 
 bool recovery_drive_going_away(u32 d) {
   constexpr u8 going_away = DEVSTATE_REMOVAL_PENDING | DEVSTATE_FAILED;

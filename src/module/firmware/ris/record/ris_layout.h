@@ -44,9 +44,22 @@ struct ris_field {
 
 namespace ris_detail {
 
+// Single bytes are read and written whole (relaxed atomics): some, a member's state among them,
+// are read by the I/O path while a task that holds the global lock changes them. (GCC's object
+// size tracking takes a view's computed address for a zero-sized object and warns falsely.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+inline u8 load_byte(const u8* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+inline void store_byte(u8* p, u8 v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 template <typename T, bool BigEndian>
 T load(const u8* p) {
-  if constexpr (sizeof(T) == 1) return *p;
+  if constexpr (sizeof(T) == 1) return load_byte(p);
   if constexpr (sizeof(T) == 2) return BigEndian ? zbytes::be16(p) : zbytes::le16(p);
   if constexpr (sizeof(T) == 4) return BigEndian ? zbytes::be32(p) : zbytes::le32(p);
   if constexpr (sizeof(T) == 8) return BigEndian ? zbytes::be64(p) : zbytes::le64(p);
@@ -54,7 +67,7 @@ T load(const u8* p) {
 
 template <typename T>
 void store(u8* p, T v) {
-  if constexpr (sizeof(T) == 1) *p = v;
+  if constexpr (sizeof(T) == 1) store_byte(p, static_cast<u8>(v));
   if constexpr (sizeof(T) == 2) zbytes::put_le16(p, v);
   if constexpr (sizeof(T) == 4) zbytes::put_le32(p, v);
   if constexpr (sizeof(T) == 8) zbytes::put_le64(p, v);
