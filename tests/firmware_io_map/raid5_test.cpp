@@ -2,7 +2,9 @@
 // rotation of parity and data over the members (against the test's own model), the unit state
 // rule, the redundancy query, the row of the operations table and the regeneration checks.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -321,6 +323,20 @@ TEST_F(raid5_test, regeneration_refuses_what_it_cannot_rebuild_before_any_read) 
 }
 
 
+// The error task's regeneration services replaced by the test's own drives for the life of the
+// object: a one-sector recovery buffer and the sector reads; the rest as the test sets them.
+struct regen_hooks {
+  regen_hooks(std::vector<u8>& buffer, u8 (*read)(u32, u64, u32, u8)) : saved(RegenResources) {
+    RegenResources.buffer = buffer.data();
+    RegenResources.buffer_sectors = 1;
+    RegenResources.read_sector = read;
+  }
+  ~regen_hooks() { RegenResources = saved; }
+  regen_hooks(const regen_hooks&) = delete;
+  regen_hooks& operator=(const regen_hooks&) = delete;
+  const regen_resources saved;
+};
+
 // One sector rebuilt from the rest of its row. The drives' sectors are the test's own (a byte
 // pattern of drive and block), read through the sector service the error task supplies; the
 // expected content is the XOR the test computes from them and from the new data of a write.
@@ -348,10 +364,7 @@ u8 read_sector(u32 drive, u64 block, u32 offset, u8 use_read_buffer) {
 
 TEST_F(raid5_test, one_sector_is_rebuilt_from_the_rest_of_its_row_or_from_the_device_that_holds_it) {
   namespace sr = sector_regen;
-  const regen_resources saved = RegenResources;
-  RegenResources.buffer = sr::buffer.data();
-  RegenResources.buffer_sectors = 1;
-  RegenResources.read_sector = sr::read_sector;
+  const regen_hooks hooks(sr::buffer, sr::read_sector);
   constexpr u64 B = 2048 + 77;
   std::vector<u8> fresh(sr::SECTOR);
   for (u32 i = 0; i < sr::SECTOR; ++i) fresh[i] = static_cast<u8>(0xA5 ^ i);
@@ -408,7 +421,200 @@ TEST_F(raid5_test, one_sector_is_rebuilt_from_the_rest_of_its_row_or_from_the_de
       for (u32 i = 0; i < sr::SECTOR; ++i) want[i] ^= fresh[i];
     EXPECT_EQ(sr::buffer, want);
   }
-  RegenResources = saved;
+}
+
+
+// The parity of a failed parity write of a recover operation, rewritten sector by sector. The
+// drives are the test's own sectors (a byte pattern of drive and block until written); what each
+// rewritten parity sector must hold is computed here from the row's rules: the XOR of every data
+// member's sector, the chain's new data where the chain writes it, or, when a member cannot be
+// read, old parity XOR old data XOR new data.
+namespace strip_regen {
+
+constexpr u32 SECTOR = 512;
+constexpr u64 FIRST = 2048 + 4;  // row 0 (parity on drive 3), 4 blocks into the strip
+std::map<std::pair<u32, u64>, std::vector<u8>> disk;
+std::vector<u8> buffer(SECTOR);
+std::vector<u32> failing;  // drives whose reads fail
+bool write_fails = false;
+std::vector<u64> written;
+std::vector<u64> marked;
+std::vector<std::pair<u32, u8>> failed;
+
+// What a sector held before anything was written.
+std::vector<u8> old_sector(u32 drive, u64 block) {
+  std::vector<u8> v(SECTOR);
+  for (u32 i = 0; i < SECTOR; ++i) v[i] = static_cast<u8>(drive * 53 + block * 7 + i * 5 + 3);
+  return v;
+}
+std::vector<u8> sector_now(u32 drive, u64 block) {
+  const auto at = disk.find({drive, block});
+  return at != disk.end() ? at->second : old_sector(drive, block);
+}
+std::vector<u8> new_sector(u32 drive, u64 block) {
+  std::vector<u8> v(SECTOR);
+  for (u32 i = 0; i < SECTOR; ++i) v[i] = static_cast<u8>(0x5A ^ (drive * 17 + block * 29 + i));
+  return v;
+}
+void xor_into(std::vector<u8>& into, const std::vector<u8>& v) {
+  for (u32 i = 0; i < SECTOR; ++i) into[i] ^= v[i];
+}
+
+u8 read_sector(u32 drive, u64 block, u32 offset, u8 use_read_buffer) {
+  if (std::find(failing.begin(), failing.end(), drive) != failing.end()) return 4;
+  const std::vector<u8> v = sector_now(drive, block);
+  for (u32 i = 0; i < SECTOR; ++i)
+    buffer[offset + i] = use_read_buffer ? static_cast<u8>(buffer[offset + i] ^ v[i]) : v[i];
+  return 0;
+}
+u8 write_sector(u32 drive, u64 block) {
+  if (write_fails) return 4;
+  disk[{drive, block}] = std::vector<u8>(buffer.begin(), buffer.begin() + SECTOR);
+  written.push_back(block);
+  return 0;
+}
+u8 mark_bad(u32, u64 block) {
+  marked.push_back(block);
+  return 0;
+}
+void fail_drive(u32 drive, physical_request*, u8 reason) { failed.emplace_back(drive, reason); }
+
+// A WRITE(10) of `count` blocks from `data` (count sectors).
+void aim_write(physical_request& r, u32 drive, u64 block, u32 count, std::vector<u8>& data) {
+  r = {};
+  r.drive = static_cast<u8>(drive);
+  r.actual_drive = static_cast<u16>(drive);
+  r.parity_drive = 3;
+  r.operation_type = DISK_OPERATION;
+  r.cdb[0] = 0x2A;
+  r.cdb_length = 10;
+  zbytes::put_be32(r.cdb + 2, static_cast<u32>(block));
+  zbytes::put_be16(r.cdb + 7, static_cast<u16>(count));
+  r.physical_transfer.sg_array[0] = {reinterpret_cast<u64>(data.data()), count * SECTOR, 0};
+  r.physical_transfer.sg_count = 1;
+}
+
+}  // namespace strip_regen
+
+TEST_F(raid5_test, a_failed_parity_write_of_a_recover_operation_is_rewritten_from_its_chain) {
+  namespace sr = strip_regen;
+  const regen_hooks hooks(sr::buffer, sr::read_sector);
+  RegenResources.write_sector = sr::write_sector;
+  RegenResources.mark_bad = sr::mark_bad;
+  RegenResources.fail_drive = sr::fail_drive;
+  // The chain as the parity mapper links it: drive 0 writes FIRST, drive 1 FIRST and FIRST + 1,
+  // and the row's parity write of 4 blocks on drive 3 follows the last data write.
+  std::vector<u8> d0 = sr::new_sector(0, sr::FIRST);
+  std::vector<u8> d1 = sr::new_sector(1, sr::FIRST);
+  const std::vector<u8> d1b = sr::new_sector(1, sr::FIRST + 1);
+  d1.insert(d1.end(), d1b.begin(), d1b.end());
+  std::vector<u8> parity(4 * sr::SECTOR);
+  auto new_data = [&](u32 drive, u64 block) -> const std::vector<u8>* {
+    static std::vector<u8> v;
+    if (drive == 0 && block == sr::FIRST) return &d0;
+    if (drive == 1 && (block == sr::FIRST || block == sr::FIRST + 1)) {
+      const auto at = d1.begin() + static_cast<std::ptrdiff_t>((block - sr::FIRST) * sr::SECTOR);
+      v.assign(at, at + sr::SECTOR);
+      return &v;
+    }
+    return nullptr;
+  };
+
+  enum class expect { members, bow };
+  struct row {
+    const char* what;
+    std::vector<u32> failing;
+    bool write_fails;
+    bool unit_failed;
+    bool no_data_writes;  // the parity write heads its own sequence
+    u8 status;
+    std::vector<u64> written;
+    expect parity;
+    std::vector<u64> marked;
+    bool drive_failed;
+  };
+  const row rows[] = {
+      {"the chain's new data and the untouched members' data", {}, false, false, false, 2,
+       {sr::FIRST, sr::FIRST + 1}, expect::members, {}, false},
+      {"a member unreadable: old parity, old and new data", {2}, false, false, false, 2,
+       {sr::FIRST, sr::FIRST + 1}, expect::bow, {}, false},
+      {"nothing to rebuild from: the sectors are marked bad", {2, 3}, false, false, false, 2, {},
+       expect::members, {sr::FIRST, sr::FIRST + 1}, false},
+      {"the parity drive refuses the rewrite: failed with reason 5", {}, true, false, false, 2, {},
+       expect::members, {}, true},
+      {"a FAILED unit", {}, false, true, false, 4, {}, expect::members, {}, false},
+      {"no data write in the chain: the members' data as it stands", {}, false, false, true, 2,
+       {sr::FIRST, sr::FIRST + 1, sr::FIRST + 2, sr::FIRST + 3}, expect::members, {}, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<u8> ld = parity_unit(4, 16);
+    if (r.unit_failed) ld[LD_VOLUME_STATE] = VOLUME_STATE_FAILED;
+    sr::disk.clear();
+    sr::written.clear();
+    sr::marked.clear();
+    sr::failed.clear();
+    sr::failing = r.failing;
+    sr::write_fails = r.write_fails;
+    physical_request w0{}, w1{}, p{};
+    sr::aim_write(w0, 0, sr::FIRST, 1, d0);
+    sr::aim_write(w1, 1, sr::FIRST, 2, d1);
+    sr::aim_write(p, 3, sr::FIRST, 4, parity);
+    w0.next_request = &w1;
+    w1.next_request = &p;
+    w0.sequence = &w0;
+    w1.sequence = &w1;
+    p.operation_type = RECOVER_OPERATION;
+    p.driver_status = 4;
+    p.sequence = r.no_data_writes ? &p : &w0;
+    console();
+    EXPECT_EQ(regen_parity_strip(&p, ld.data()), r.status);
+    EXPECT_EQ(p.driver_status, r.status);
+    const std::string out = console();
+    EXPECT_NE(out.find("RPS: Regenerating parity, D003 phys-strip=0x804"), std::string::npos) << out;
+    EXPECT_NE(out.find("RPS: Status: " + std::to_string(r.status)), std::string::npos) << out;
+    EXPECT_EQ(sr::written, r.written);
+    EXPECT_EQ(sr::marked, r.marked);
+    if (r.drive_failed) {
+      // The first refused sector fails the drive; nothing more is sent to it.
+      ASSERT_EQ(sr::failed.size(), 1u);
+      EXPECT_EQ(sr::failed[0], (std::pair<u32, u8>{3, 5}));
+    } else {
+      EXPECT_TRUE(sr::failed.empty());
+    }
+    for (u64 b : r.written) {
+      SCOPED_TRACE(b);
+      std::vector<u8> want(sr::SECTOR, 0);
+      if (r.parity == expect::members) {
+        for (u32 m = 0; m < 3; ++m) {
+          const std::vector<u8>* fresh = r.no_data_writes ? nullptr : new_data(m, b);
+          sr::xor_into(want, fresh ? *fresh : sr::old_sector(m, b));
+        }
+      } else {
+        want = sr::old_sector(3, b);
+        for (u32 m = 0; m < 3; ++m)
+          if (const std::vector<u8>* fresh = new_data(m, b)) {
+            sr::xor_into(want, *fresh);
+            sr::xor_into(want, sr::old_sector(m, b));
+          }
+      }
+      EXPECT_EQ(sr::disk[(std::pair<u32, u64>{3, b})], want);
+    }
+  }
+
+  // Only a parity write is rewritten: a data write of a recover operation stays failed, unsent.
+  std::vector<u8> ld = parity_unit(4, 16);
+  physical_request w{};
+  sr::aim_write(w, 0, sr::FIRST, 1, d0);
+  w.operation_type = RECOVER_OPERATION;
+  w.driver_status = 4;
+  w.sequence = &w;
+  sr::written.clear();
+  sr::failing.clear();
+  sr::write_fails = false;
+  EXPECT_EQ(regen_parity_strip(&w, ld.data()), 4);
+  EXPECT_EQ(w.driver_status, 4);
+  EXPECT_TRUE(sr::written.empty());
 }
 
 }  // namespace

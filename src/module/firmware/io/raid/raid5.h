@@ -21,6 +21,15 @@ u8 regen_request_parity(physical_request* failed, u8 unit, u8* cfg, u8* complete
 // the chain's new data stands in for its drives' sectors.
 u8 regen_sector_parity(u8 drive, u64 drive_block, u8 parity_group, u8* cfg,
                        physical_request* write_chain);
+// The failed parity write of a recover operation rewritten sector by sector (error task only):
+// each block the write's chain writes gets the parity of the chain's new data and the other
+// members' data. Any other request keeps driver_status 4. Sets and returns driver_status (2, or
+// 4 when the unit is FAILED).
+u8 regen_parity_strip(physical_request* failed, u8* cfg);
+// One parity sector of drive `parity_drive` as old parity XOR old data XOR new data of the
+// chain's writes of that block, into the recovery buffer; a status as for regen_sector_parity.
+u8 regenerate_parity_sector_using_bow(u8 parity_drive, u64 drive_block, u8 parity_group, u8* cfg,
+                                      physical_request* write_chain);
 
 // Background operations (raid5_background.cpp), run by the background task. rebuild_init_parity
 // chooses the drive to rebuild in `rp` (a member in rebuild state, its spare standing in for a

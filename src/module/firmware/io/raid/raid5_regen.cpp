@@ -4,6 +4,7 @@
 // read per other member of the row, each XORed into the zeroed recovery buffer as it completes,
 // which then holds the lost data.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -148,6 +149,34 @@ void aim_member_read(physical_request* r, const physical_request* f, u32 member,
   t.buffer_size = n;
   t.bytes_to_transfer = n * SECTOR;
 }
+
+// The new sector a write chain holds at `at` (low, high word) XORed into the recovery buffer.
+// A DMA failure stops the controller.
+bool xor_new_sector(const u32 at[2], const logical_request* l) {
+  const u64 src = u64{at[0]} | (u64{at[1]} << 32);
+  const u32 flags = DMA_XOR | ((l && (l->request_type & RT_PHYSICAL_SOURCE)) ? DMA_SOURCE_PHYSICAL : 0);
+  wcxc_transfer_status done{};
+  done.sequence_count = 1;
+  const u32 started = DMA_SimpleMove(flags, src, address_of(RegenResources.buffer), SECTOR, &done);
+  const u32 dma = started != HAL_DMA_OK ? DRIVER_STATUS_FAILED : done.status;
+  if (dma > DRIVER_STATUS_GOOD_MAX) {
+    UART_Print(0, "XOR DMA error. Status: %X\n", dma);
+    HAL_LockUp(LU_XOR_DMA, dma, nullptr, __func__, __FILE__, __LINE__);
+    return false;
+  }
+  return true;
+}
+
+// A chain that holds at least one data write (the parity writes hold no drive's new data).
+bool has_data_write(const physical_request* chain) {
+  for (const physical_request* r = chain; r; r = r->next_request)
+    if (r->drive != r->parity_drive && r->operation_type == DISK_OPERATION &&
+        (r->cdb[0] == CDB_WRITE_10 || r->cdb[0] == CDB_WRITE_16))
+      return true;
+  return false;
+}
+
+bool unit_is_failed(const u8* cfg) { return cfg[LD_VOLUME_STATE] == VOLUME_STATE_FAILED; }
 
 // A medium error among the rebuild reads.
 bool medium_error(const physical_request* r) {
@@ -311,18 +340,7 @@ u8 regen_sector_parity(u8 drive, u64 drive_block, u8 group, u8* cfg, physical_re
     if (a == drive || m == member) continue;
     u32 at[2] = {};
     if (sequence && is_block_in_write_sequence(m, drive_block, sequence, at)) {
-      const u64 src = u64{at[0]} | (u64{at[1]} << 32);
-      const logical_request* l = sequence->logical;
-      const u32 flags = DMA_XOR | ((l && (l->request_type & RT_PHYSICAL_SOURCE)) ? DMA_SOURCE_PHYSICAL : 0);
-      wcxc_transfer_status done{};
-      done.sequence_count = 1;
-      const u32 started = DMA_SimpleMove(flags, src, address_of(res.buffer), SECTOR, &done);
-      const u32 dma = started != HAL_DMA_OK ? DRIVER_STATUS_FAILED : done.status;
-      if (dma > DRIVER_STATUS_GOOD_MAX) {
-        UART_Print(0, "XOR DMA error. Status: %X\n", dma);
-        HAL_LockUp(LU_XOR_DMA, dma, nullptr, __func__, __FILE__, __LINE__);
-        return DRIVER_STATUS_FAILED;
-      }
+      if (!xor_new_sector(at, sequence->logical)) return DRIVER_STATUS_FAILED;
       status = DRIVER_STATUS_GOOD;
       continue;
     }
@@ -331,4 +349,93 @@ u8 regen_sector_parity(u8 drive, u64 drive_block, u8 group, u8* cfg, physical_re
     if (status > DRIVER_STATUS_GOOD_MAX) return status;
   }
   return status;
+}
+
+u8 regenerate_parity_sector_using_bow(u8 drive, u64 drive_block, u8 group, u8* cfg, physical_request* chain) {
+  const regen_resources& res = RegenResources;
+  if (!cfg || !res.buffer || !res.read_sector || !parity_geometry_usable(cfg)) return DRIVER_STATUS_FAILED;
+  const u64 first = zbytes::le64(cfg + LD_OFFSET_TO_DATA);
+  const u64 blocks = zbytes::le64(cfg + LD_BLOCKS_PER_DRIVE);
+  const u32 dpg = cfg[LD_DRIVES_PER_PARITY_GROUP];
+  if (drive_block < first || drive_block - first >= blocks || group >= cfg[LD_NUM_PARITY_GROUPS] ||
+      u32{group} * dpg + dpg > MAP_MAX_MEMBERS)
+    return DRIVER_STATUS_FAILED;
+  const u32 df = zbytes::le16(cfg + LD_DISTRIBUTION_FACTOR);
+  const u64 row = (drive_block - first) >> std::countr_zero(df);
+  const u8* group_map = cfg + LD_DRIVE_MAP + u32{group} * dpg;
+  const u32 parity_position = get_parity_drive_index(cfg, row);
+  bool found = false;
+  for (u32 k = 0; k < cfg[LD_PARITY_DRIVE_COUNT] && !found; ++k) {
+    const u32 x = next_parity_drive_index(cfg, parity_position, k);
+    if (x >= dpg) continue;
+    const u32 m = group_map[x];
+    found = m == drive || parity_active_spare(cfg, m) == drive;
+  }
+  if (!found) {
+    UART_Print(0, "RPSUBOW: Didn't find drive in volume!!\n");
+    HAL_LockUp(LU_WRITE_SEQUENCE, drive, nullptr, __func__, __FILE__, __LINE__);
+    return DRIVER_STATUS_FAILED;
+  }
+  u8 status = DRIVER_STATUS_FAILED;
+  for (u32 attempt = 0; attempt < 2; ++attempt) {
+    status = res.read_sector(drive, drive_block, 0, 0);
+    for (const physical_request* r = chain; r && status <= DRIVER_STATUS_GOOD_MAX; r = r->next_request) {
+      u32 at[2] = {};
+      if (!write_request_sector(r, drive_block, at)) continue;
+      u32 d = r->drive;
+      if (d >= MAP_MAX_MEMBERS) {
+        status = DRIVER_STATUS_FAILED;
+        break;
+      }
+      if (cfg[LD_DRIVE_STATE + d] != DRIVE_GOOD) d = parity_active_spare(cfg, d);
+      if (d >= MAP_MAX_MEMBERS || cfg[LD_DRIVE_STATE + d] != DRIVE_GOOD) {
+        status = DRIVER_STATUS_FAILED;
+        break;
+      }
+      if (!xor_new_sector(at, r->logical)) return DRIVER_STATUS_FAILED;
+      status = res.read_sector(d, drive_block, 0, 1);
+    }
+    if (status <= DRIVER_STATUS_GOOD_MAX) return status;
+  }
+  return status;
+}
+
+u8 regen_parity_strip(physical_request* f, u8* cfg) {
+  const u8 op = f->cdb[0];
+  if ((op != CDB_WRITE_10 && op != CDB_WRITE_16) || f->drive != f->parity_drive || !cfg)
+    return f->driver_status;
+  const regen_resources& res = RegenResources;
+  const u64 first = first_block_of(f);
+  const u32 count = block_count_of(f);
+  const u32 drive = f->actual_drive;
+  UART_Print(0, "RPS: Regenerating parity, D%03u phys-strip=0x%llX\n", drive,
+             static_cast<unsigned long long>(first));
+  const u8 ft = cfg[LD_FAULT_TOLERANCE_MODE];
+  const auto regenerate = ft < RAID_API_ROWS ? raid_api[ft].regenerate_sector : nullptr;
+  // The chain's data writes: from the parity write's sequence head on. A parity write that names
+  // no data write (its own head) has no new data to go by: its parity is rebuilt from what the
+  // members hold.
+  physical_request* chain = f->sequence;
+  if (!has_data_write(chain)) chain = nullptr;
+  const u8 group = f->parity_group_number;
+  if (drive >= MAP_MAX_MEMBERS || !regenerate || !res.write_sector || !res.mark_bad || !res.fail_drive)
+    return finish(f, DRIVER_STATUS_FAILED);
+  for (u32 i = 0; i < count && !unit_is_failed(cfg); ++i) {
+    const u64 block = first + i;
+    u32 at[2] = {};
+    if (chain && !is_block_in_write_sequence(WRITE_SEQUENCE_ANY_DRIVE, block, chain, at)) continue;
+    u8 s = regenerate(static_cast<u8>(drive), block, group, cfg, chain);
+    if (s > DRIVER_STATUS_GOOD_MAX)
+      s = regenerate_parity_sector_using_bow(static_cast<u8>(drive), block, group, cfg, chain);
+    if (unit_is_failed(cfg)) break;
+    const u8 put = s > DRIVER_STATUS_GOOD_MAX ? res.mark_bad(drive, block) : res.write_sector(drive, block);
+    if (put > DRIVER_STATUS_GOOD_MAX) {
+      res.fail_drive(drive, f, FAIL_REMAP_FAILED);
+      // The drive is out of the unit and its parity is rebuilt with it: nothing more is written.
+      break;
+    }
+  }
+  const u8 status = unit_is_failed(cfg) ? DRIVER_STATUS_FAILED : DRIVER_STATUS_DATA;
+  UART_Print(0, "RPS: Status: %X\n", status);
+  return finish(f, status);
 }

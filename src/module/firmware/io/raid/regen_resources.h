@@ -20,6 +20,12 @@ struct regen_resources {
   // One sector of the drive into buffer + offset (use_read_buffer: into the read area and XORed
   // into buffer + offset); the read's status (3 or less: good).
   u8 (*read_sector)(u32 drive, u64 block, u32 offset, u8 use_read_buffer);
+  // The first sector of buffer written to the block of the drive; the write's status.
+  u8 (*write_sector)(u32 drive, u64 block);
+  // The block of the drive recorded as unrecoverable (0 done, above 3 failed).
+  u8 (*mark_bad)(u32 drive, u64 block);
+  // The drive taken out of service for the reason.
+  void (*fail_drive)(u32 drive, physical_request* request, u8 reason);
 };
 extern regen_resources RegenResources;
 // The read area's size in sectors (the safe parity stripe limit).

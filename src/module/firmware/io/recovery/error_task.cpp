@@ -11,6 +11,7 @@
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/media_remap.h"
 #include "firmware/io/raid/parity_layout.h"
+#include "firmware/io/raid/raid5.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/io/raid/regen_resources.h"
 #include "firmware/io/recovery/recovery_cdb.h"
@@ -53,6 +54,12 @@ u8* err_task_tray_data = nullptr;
 u8* err_task_brisq_pic_registers = nullptr;
 
 namespace {
+
+// A sector whose parity could not be rebuilt, recorded as unrecoverable (regeneration's service).
+u8 mark_bad_from_recovery_buffer(u32 d, u64 block) {
+  if (!recover_logical || !recovery_buffer_address) return MARK_BAD_FAILED;
+  return mark_bad_permanently(d, block, 0, 0, recover_logical, recovery_buffer_address);
+}
 
 using namespace hw;
 
@@ -327,9 +334,10 @@ void recover_one(physical_request* R) {
   }
   set_status(R, DRIVER_STATUS_FAILED);
 
-  // The parity strip regeneration of a recover operation belongs to the parity code, which does
-  // not run one here: the request completes failed.
+  // A recover operation's parity write is rewritten sector by sector by the parity code; any
+  // other recover operation completes failed.
   if (R->operation_type == RECOVER_OPERATION) {
+    if (x.cfg && (x.ft == FT_RAID4 || x.ft == FT_RAID5)) (void)regen_parity_strip(R, x.cfg);
     finish(x);
     return;
   }
@@ -478,5 +486,8 @@ void error_handling_init() {
     RegenResources.read_area = recovery_read_address;
     RegenResources.status = &recover_status;
     RegenResources.read_sector = regen_read_sector;
+    RegenResources.write_sector = regen_write_sector;
+    RegenResources.mark_bad = mark_bad_from_recovery_buffer;
+    RegenResources.fail_drive = fail_drive;
   }
 }

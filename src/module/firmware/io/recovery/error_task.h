@@ -86,8 +86,13 @@ u8 regen_read_sector(u32 drive, u64 block, u32 offset, u8 use_read_buffer);
 // One 512-byte WRITE of the block from recovery_buffer_address.
 u8 regen_write_sector(u32 drive, u64 block);
 // 1 with out[0..1] = the host address (low, high word) of the block's new data in the write
-// sequence that starts at `first` (drive 32: any drive); else 0 and out = 0.
+// sequence that starts at `first` (drive WRITE_SEQUENCE_ANY_DRIVE: any drive); else 0 and out = 0. The
+// sequence's parity writes are passed over: they hold no drive's new data.
+inline constexpr u32 WRITE_SEQUENCE_ANY_DRIVE = 32;
 u8 is_block_in_write_sequence(u32 drive, u64 block, physical_request* first, u32 out[2]);
+// The same for one request: 1 when m is a data write (disk operation) whose range holds the
+// block, with the address of the block's new data in its SG elements.
+u8 write_request_sector(const physical_request* m, u64 block, u32 out[2]);
 // One waiting internal command of the task through recov_nexus and its reserved requests.
 u8 recovery_command(u32 drive, u8 opcode, u8 parameter, void* buffer, u32 length, u64 lba);
 // The drive is present / is going away (the physical layer's device state 0x88).

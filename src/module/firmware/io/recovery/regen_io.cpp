@@ -169,38 +169,40 @@ u8 regen_write_sector(u32 d, u64 block) {
   return regen_sector_command(d, block, true, recovery_buffer_address, 0);
 }
 
+u8 write_request_sector(const physical_request* m, u64 block, u32 out[2]) {
+  out[0] = out[1] = 0;
+  if (m->drive == m->parity_drive || m->operation_type != DISK_OPERATION || !cdb_is_write(m->cdb[0]))
+    return 0;
+  const cdb_range r = cdb_block_range(m->cdb);
+  if (block < r.first || block - r.first >= r.count) return 0;
+  u64 at = (block - r.first) * RECOVERY_SECTOR_BYTES;
+  const physical_transfer& t = m->physical_transfer;
+  const u32 n = t.sg_count < PREQ_SG_INLINE ? t.sg_count : PREQ_SG_INLINE;
+  for (u32 i = 0; i < n; ++i) {
+    const sg_descriptor& e = t.sg_array[i];
+    if (at >= e.length) {
+      at -= e.length;
+      continue;
+    }
+    if (at + RECOVERY_SECTOR_BYTES > e.length) break;
+    const u64 address = e.address + at;
+    out[0] = static_cast<u32>(address);
+    out[1] = static_cast<u32>(address >> 32);
+    return 1;
+  }
+  UART_Print(0, "IBIWS: Unexpected S/G list, lreq=0x%p, sg_count=%u\n", static_cast<void*>(m->logical),
+             t.sg_count);
+  HAL_LockUp(LU_WRITE_SEQUENCE, t.sg_count, nullptr, __func__, __FILE__, __LINE__);
+  return 0;
+}
+
 u8 is_block_in_write_sequence(u32 drive, u64 block, physical_request* first, u32 out[2]) {
   out[0] = out[1] = 0;
-  for (physical_request* m = first; m; m = m->next_request) {
-    if (m->drive == m->parity_drive) {
-      UART_Print(0, "IBIWS: Drive is a parity drive!\n");
-      HAL_LockUp(LU_WRITE_SEQUENCE, m->drive, nullptr, __func__, __FILE__, __LINE__);
-      return 0;
-    }
-    if ((drive != 32 && m->drive != drive) || m->operation_type != DISK_OPERATION ||
-        !cdb_is_write(m->cdb[0]))
-      continue;
-    const cdb_range r = cdb_block_range(m->cdb);
-    if (block < r.first || block - r.first >= r.count) continue;
-    u64 at = (block - r.first) * RECOVERY_SECTOR_BYTES;
-    const physical_transfer& t = m->physical_transfer;
-    const u32 n = t.sg_count < PREQ_SG_INLINE ? t.sg_count : PREQ_SG_INLINE;
-    for (u32 i = 0; i < n; ++i) {
-      const sg_descriptor& e = t.sg_array[i];
-      if (at >= e.length) {
-        at -= e.length;
-        continue;
-      }
-      if (at + RECOVERY_SECTOR_BYTES > e.length) break;
-      const u64 address = e.address + at;
-      out[0] = static_cast<u32>(address);
-      out[1] = static_cast<u32>(address >> 32);
-      return 1;
-    }
-    UART_Print(0, "IBIWS: Unexpected S/G list, lreq=0x%p, sg_count=%u\n", static_cast<void*>(m->logical),
-               t.sg_count);
-    HAL_LockUp(LU_WRITE_SEQUENCE, t.sg_count, nullptr, __func__, __FILE__, __LINE__);
-    return 0;
+  // A parity write carries no drive's new data: the mapper links a row's parity write after its
+  // data writes, so the walk passes over it and goes on with the data writes.
+  for (const physical_request* m = first; m; m = m->next_request) {
+    if (m->drive == m->parity_drive || (drive != WRITE_SEQUENCE_ANY_DRIVE && m->drive != drive)) continue;
+    if (write_request_sector(m, block, out)) return 1;
   }
   return 0;
 }
