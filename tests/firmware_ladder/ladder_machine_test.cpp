@@ -1,8 +1,9 @@
 // The time-out ladder and adapter reset recovery on a booted machine with a RAID 0 volume over
 // two SATA drives: a read the drive holds climbs to the device reset three seconds after its
 // 20-second time-out, the reset ends it and its retry serves the written data (two held reads
-// share one reset); a read the drive answers before that reset prints nothing; a held read with
-// no reset to end it locks the controller up 28 seconds after its time-out; a reset of every port
+// share one reset, a drive that holds every try is reset three times and then failed); a read the
+// drive answers before that reset prints nothing; a held read with no reset to end it locks the
+// controller up 28 seconds after its time-out; a reset of every port
 // holds the drives' commands for eight heartbeats and then sends TEST UNIT READY (CHECK POWER
 // MODE at the drive) to the drives that ask for one.
 #include <atomic>
@@ -51,14 +52,15 @@ class ladder_machine : public volume_io {
   }
   static u32 second() { return one_sec_tick.load(); }
   // READ(16) of the volume with a host time-out longer than the ladder's: 0 or the result.
-  int rw_quiet(scsi_device* v, bool write, u64 lba, u32 blocks, std::vector<u8>& buf, u8* sense) {
+  int rw_quiet(scsi_device* v, bool write, u64 lba, u32 blocks, std::vector<u8>& buf, u8* sense,
+               u32 host_timeout_s = 60) {
     u8 cdb[16] = {static_cast<u8>(write ? 0x8A : 0x88)};
     for (int i = 0; i < 8; ++i) cdb[2 + i] = static_cast<u8>(lba >> (56 - 8 * i));
     for (int i = 0; i < 4; ++i) cdb[10 + i] = static_cast<u8>(blocks >> (24 - 8 * i));
     scatterlist sg{};
     sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
     return scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
-                        static_cast<u32>(buf.size()), sense, nullptr, 60 * HZ, 0);
+                        static_cast<u32>(buf.size()), sense, nullptr, host_timeout_s * HZ, 0);
   }
   // Waits on the virtual clock until the heartbeat's counter reads at least s.
   static bool wait_second(u32 s) {
@@ -104,6 +106,32 @@ TEST_F(ladder_machine, a_read_the_drive_holds_is_ended_by_a_reset_three_seconds_
   EXPECT_TRUE(klog_contains("^ALERT: D000 p0: reset on timeout or link fault\\.\\.\\.$", mark));
   EXPECT_TRUE(klog_contains("^D000 p0: reset succeeded$", mark));
   EXPECT_FALSE(klog_contains("RE-RESET DEVICE|LOCKUP", mark));
+  EXPECT_EQ(current_lockup_code.load(), 0u);
+}
+
+// A drive that holds every try of a read: each try is reset three seconds after its time-out
+// (the first try, then error recovery's two), and the third time-out in a row fails the drive
+// with reason 7. The RAID 0 volume loses its member and the host gets an error; the controller
+// goes on (no lockup on the way).
+TEST_F(ladder_machine, a_drive_holding_every_try_is_reset_three_times_and_then_failed) {
+  std::vector<u8> data = pattern(LBA, 1, 12);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v_, true, LBA, 1, data, sense), 0);
+  add_fault(0, "hang lba=" + std::to_string(DATA_OFFSET + LBA) + "+1");
+  const u64 mark = klog_last_seq();
+  std::vector<u8> back(BLOCK);
+  EXPECT_NE(rw_quiet(v_, false, LBA, 1, back, sense, 200), 0);
+  EXPECT_EQ(emu::sata_drive_get_counters(drive(0)).hangs, 3u);
+  std::vector<std::string> resets;
+  for (const klog_line& l : klog_lines_since(mark)) {
+    std::smatch m;
+    static const std::regex line("^ALERT: Timeout PR=\\S+ D000 DevType=1 .* reset=([0-9]+) .* s: (.*)$");
+    if (std::regex_match(l.text, m, line)) resets.push_back(m[1].str() + " " + m[2].str());
+  }
+  EXPECT_EQ(resets, (std::vector<std::string>{"0 RESET DEVICE", "1 RESET DEVICE", "2 RESET DEVICE"}));
+  EXPECT_EQ(klog_count("^D000 p0: reset succeeded$", mark), 3u);
+  EXPECT_TRUE(klog_contains("^Fail device: D000 PR=0x\\S+ - reason code 0x7\\s*$", mark));
+  EXPECT_FALSE(klog_contains("LOCKUP", mark));
   EXPECT_EQ(current_lockup_code.load(), 0u);
 }
 
