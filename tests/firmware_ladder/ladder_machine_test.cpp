@@ -1,10 +1,15 @@
 // The time-out ladder and adapter reset recovery on a booted machine with a RAID 0 volume over
 // two SATA drives: a read the drive holds climbs to the device reset three seconds after its
-// 20-second time-out, the reset ends it and its retry serves the written data; a read the drive
-// answers late but within the time-out prints nothing; a reset of every port holds the drives'
-// commands for eight heartbeats and then sends TEST UNIT READY (CHECK POWER MODE at the drive)
-// to the drives that ask for one.
+// 20-second time-out, the reset ends it and its retry serves the written data (two held reads
+// share one reset, a drive that holds every try is reset three times and then failed); a read the
+// drive answers before that reset prints nothing; a held read with no reset to end it locks the
+// controller up 28 seconds after its time-out; a reset of every port
+// holds the drives' commands for eight heartbeats and then sends TEST UNIT READY (CHECK POWER
+// MODE at the drive) to the drives that ask for one.
+#include <atomic>
 #include <cstdio>
+#include <regex>
+#include <thread>
 
 #include "emu/sata/sata_drive.h"
 #include "firmware/io/heartbeat.h"
@@ -15,6 +20,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
 #include "hw/ata.h"
+#include "kernel/time.h"
 #include "volume_io_fixture.h"
 
 namespace {
@@ -33,6 +39,7 @@ class ladder_machine : public volume_io {
     v_ = disk(0);
     ASSERT_NE(v_, nullptr);
   }
+
   emu::sata_drive* drive(u32 port) { return emu::machine_sata_drive(*machine_, 0, port); }
   void add_fault(u32 port, const std::string& words) {
     emu::sata_fault_rule rule;
@@ -45,14 +52,15 @@ class ladder_machine : public volume_io {
   }
   static u32 second() { return one_sec_tick.load(); }
   // READ(16) of the volume with a host time-out longer than the ladder's: 0 or the result.
-  int rw_quiet(scsi_device* v, bool write, u64 lba, u32 blocks, std::vector<u8>& buf, u8* sense) {
+  int rw_quiet(scsi_device* v, bool write, u64 lba, u32 blocks, std::vector<u8>& buf, u8* sense,
+               u32 host_timeout_s = 60) {
     u8 cdb[16] = {static_cast<u8>(write ? 0x8A : 0x88)};
     for (int i = 0; i < 8; ++i) cdb[2 + i] = static_cast<u8>(lba >> (56 - 8 * i));
     for (int i = 0; i < 4; ++i) cdb[10 + i] = static_cast<u8>(blocks >> (24 - 8 * i));
     scatterlist sg{};
     sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
     return scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
-                        static_cast<u32>(buf.size()), sense, nullptr, 60 * HZ, 0);
+                        static_cast<u32>(buf.size()), sense, nullptr, host_timeout_s * HZ, 0);
   }
   // Waits on the virtual clock until the heartbeat's counter reads at least s.
   static bool wait_second(u32 s) {
@@ -101,17 +109,166 @@ TEST_F(ladder_machine, a_read_the_drive_holds_is_ended_by_a_reset_three_seconds_
   EXPECT_EQ(current_lockup_code.load(), 0u);
 }
 
-TEST_F(ladder_machine, a_read_answered_late_but_within_its_time_out_prints_nothing) {
-  const std::vector<u8> data = write_then_fault(4, "slow delay=15000");
+// A drive that holds every try of a read: each try is reset three seconds after its time-out
+// (the first try, then error recovery's two), and the third time-out in a row fails the drive
+// with reason 7. The RAID 0 volume loses its member and the host gets an error; the controller
+// goes on (no lockup on the way).
+TEST_F(ladder_machine, a_drive_holding_every_try_is_reset_three_times_and_then_failed) {
+  std::vector<u8> data = pattern(LBA, 1, 12);
   u8 sense[96] = {};
+  ASSERT_EQ(rw(v_, true, LBA, 1, data, sense), 0);
+  add_fault(0, "hang lba=" + std::to_string(DATA_OFFSET + LBA) + "+1");
+  const u64 mark = klog_last_seq();
+  std::vector<u8> back(BLOCK);
+  EXPECT_NE(rw_quiet(v_, false, LBA, 1, back, sense, 200), 0);
+  EXPECT_EQ(emu::sata_drive_get_counters(drive(0)).hangs, 3u);
+  std::vector<std::string> resets;
+  for (const klog_line& l : klog_lines_since(mark)) {
+    std::smatch m;
+    static const std::regex line("^ALERT: Timeout PR=\\S+ D000 DevType=1 .* reset=([0-9]+) .* s: (.*)$");
+    if (std::regex_match(l.text, m, line)) resets.push_back(m[1].str() + " " + m[2].str());
+  }
+  EXPECT_EQ(resets, (std::vector<std::string>{"0 RESET DEVICE", "1 RESET DEVICE", "2 RESET DEVICE"}));
+  EXPECT_EQ(klog_count("^D000 p0: reset succeeded$", mark), 3u);
+  EXPECT_TRUE(klog_contains("^Fail device: D000 PR=0x\\S+ - reason code 0x7\\s*$", mark));
+  EXPECT_FALSE(klog_contains("LOCKUP", mark));
+  EXPECT_EQ(current_lockup_code.load(), 0u);
+}
+
+// Two reads the drive holds at once: a SATA drive's command is not aborted alone whether it is the
+// drive's only command or not; three seconds after the first time-out one RESET DEVICE (naming both
+// commands outstanding) ends both, the later one finding the reset already asked for, and their
+// retries serve the written data.
+TEST_F(ladder_machine, two_held_reads_get_one_reset_three_seconds_after_the_first_time_out) {
+  constexpr u64 OTHER = 10;  // also on member 0, not adjacent to LBA
+  std::vector<u8> data[2] = {pattern(LBA, 1, 7), pattern(OTHER, 1, 8)};
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v_, true, LBA, 1, data[0], sense), 0);
+  ASSERT_EQ(rw(v_, true, OTHER, 1, data[1], sense), 0);
+  for (u64 lba : {LBA, OTHER}) add_fault(0, "hang lba=" + std::to_string(DATA_OFFSET + lba) + "+1 once");
   const u64 mark = klog_last_seq();
   const u32 sent = second();
-  std::vector<u8> back(BLOCK);
-  EXPECT_EQ(rw(v_, false, LBA, 1, back, sense), 0);
-  EXPECT_EQ(back, data);
-  EXPECT_GE(second(), sent + 14);
-  ASSERT_TRUE(wait_second(sent + 40));
-  EXPECT_FALSE(klog_contains("Timeout PR=|on timeout or link fault", mark));
+  int rc[2] = {-1, -1};
+  std::vector<u8> back[2] = {std::vector<u8>(BLOCK), std::vector<u8>(BLOCK)};
+  std::thread other([&] {
+    u8 s2[96] = {};
+    rc[1] = rw_quiet(v_, false, OTHER, 1, back[1], s2);
+  });
+  rc[0] = rw_quiet(v_, false, LBA, 1, back[0], sense);
+  other.join();
+  const u32 done = second();
+  EXPECT_GE(done, sent + 20 + LADDER_STAGE2_DELAY_S);
+  EXPECT_LT(done, sent + 20 + LADDER_STAGE2_DELAY_S + LADDER_STAGE3_DELAY_S);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(rc[i], 0) << i;
+    EXPECT_EQ(back[i], data[i]) << i;
+  }
+  EXPECT_EQ(emu::sata_drive_get_counters(drive(0)).hangs, 2u);
+  EXPECT_EQ(klog_count("^ALERT: Timeout PR=", mark), 1u);
+  EXPECT_TRUE(klog_contains(
+      "^ALERT: Timeout PR=0x.* D000 DevType=1 DevState=0x0 .* cmds=2 retry=2 reset=0 .* s: RESET DEVICE$",
+      mark));
+  EXPECT_EQ(klog_count("^ALERT: D000 p0: reset on timeout or link fault\\.\\.\\.$", mark), 1u);
+  EXPECT_FALSE(klog_contains("ABORT|RE-RESET DEVICE|LOCKUP", mark));
+  EXPECT_EQ(current_lockup_code.load(), 0u);
+}
+
+// A read the drive answers before its time-out, or after it but before the reset three seconds
+// later: the data comes back and the ladder prints nothing (a SATA drive's command is only marked
+// at its time-out), then or later.
+TEST_F(ladder_machine, a_read_answered_before_the_reset_prints_nothing) {
+  const struct {
+    u32 delay_ms;
+    u32 seed;
+  } cases[] = {{15000, 4}, {21500, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.delay_ms);
+    const std::vector<u8> data = write_then_fault(c.seed, "slow delay=" + std::to_string(c.delay_ms));
+    u8 sense[96] = {};
+    const u64 mark = klog_last_seq();
+    const u32 sent = second();
+    std::vector<u8> back(BLOCK);
+    EXPECT_EQ(rw_quiet(v_, false, LBA, 1, back, sense), 0);
+    EXPECT_EQ(back, data);
+    EXPECT_GE(second(), sent + c.delay_ms / 1000 - 1);
+    ASSERT_TRUE(wait_second(sent + 40));
+    EXPECT_FALSE(klog_contains("Timeout PR=|on timeout or link fault", mark));
+    EXPECT_FALSE(klog_contains("PALResetDevice:", mark));
+    EXPECT_EQ(current_lockup_code.load(), 0u);
+  }
+}
+
+// Without a device reset to end it (the drive's Flags lack the end-device bit that stages 2 and 3
+// need), a read the drive holds for ever passes T, T + 3 and T + 10 in silence, and at T + 28 the
+// heartbeat prints its LOCKUP line and locks the controller up with code 171. The firmware parks;
+// the process carries on.
+TEST_F(ladder_machine, a_held_read_with_no_reset_to_end_it_locks_up_28_seconds_after_its_time_out) {
+  (void)write_then_fault(6, "hang");
+  {
+    mrv_guard lock;
+    PALMGR.PALDeviceInfo[0].Flags &= ~DEVFLAG_END_DEVICE_OR_SEP;
+  }
+  const u64 mark = klog_last_seq();
+  const u32 s0 = second();
+  const u64 j0 = jiffies_get();
+  std::atomic<bool> answered{false};
+  std::thread host([&] {
+    std::vector<u8> back(BLOCK);
+    u8 sense[96] = {};
+    (void)rw_quiet(v_, false, LBA, 1, back, sense);
+    answered = true;
+  });
+  // Removing the module lets the parked contexts and the held host command go; on every way out.
+  auto release = [&] {
+    if (dev_) chrdev_release(dev_);
+    dev_ = nullptr;
+    if (loaded_) cleanup_module();
+    loaded_ = false;
+    if (host.joinable()) host.join();
+  };
+  struct on_exit {
+    decltype(release)& f;
+    ~on_exit() { f(); }
+  } guard{release};
+  for (int i = 0; i < 2000 && emu::sata_drive_get_counters(drive(0)).hangs == 0; ++i) msleep(10);
+  const u32 s1 = second();
+  ASSERT_EQ(emu::sata_drive_get_counters(drive(0)).hangs, 1u);
+  // The deadline T lies 20 s after the second the read was sent in.
+  for (const u32 after : {20u, 23u, 30u}) {
+    ASSERT_TRUE(wait_second(s1 + after + 1));
+    EXPECT_FALSE(klog_contains("Timeout PR=|on timeout or link fault", mark)) << "T + " << after - 20;
+  }
+  klog_line lockup{};
+  ASSERT_TRUE(klog_wait_for("^ALERT: Timeout PR=", 30 * HZ, mark, &lockup));
+  std::smatch m;
+  const std::regex line(
+      "^ALERT: Timeout PR=0x\\S+ D000 DevType=1 DevState=0x0 request_type=0x[0-9A-F]+ "
+      "parent_request_type=0x[0-9A-F]+ Op=0x(28|88) LBA=0x([0-9A-F]+) cmds=1 retry=2 reset=0 "
+      "age=([0-9]+)\\.[0-9]{5} s,tttmo=([0-9]+) s: LOCKUP$");
+  ASSERT_TRUE(std::regex_match(lockup.text, m, line)) << lockup.text;
+  EXPECT_EQ(std::stoull(m[2].str(), nullptr, 16), DATA_OFFSET + LBA);
+  const u32 tttmo = static_cast<u32>(std::stoul(m[4].str()));
+  EXPECT_GE(tttmo, s0 + 20 + 28);
+  EXPECT_LE(tttmo, s1 + 20 + 28);
+  // The age counts from when the drive got the read, on a timer that moves in coarse steps.
+  const u32 age = static_cast<u32>(std::stoul(m[3].str()));
+  EXPECT_GE(age, 47u) << lockup.text;
+  EXPECT_LE(age, 50u) << lockup.text;
+  EXPECT_GE(lockup.jiffies - j0, u64{47} * HZ);
+  EXPECT_LE(lockup.jiffies - j0, u64{50} * HZ);
+  for (int i = 0; i < 1000 && current_lockup_code.load() == 0; ++i) msleep(10);
+  EXPECT_EQ(current_lockup_code.load(), LU_TIMEOUT_RESET_FAILED);
+  EXPECT_EQ(in_lockup_state.load(), 1);
+  EXPECT_EQ(klog_count("^ALERT: Timeout PR=", mark), 1u) << "no earlier stage printed";
+  EXPECT_FALSE(klog_contains("on timeout or link fault", mark));
+  // The firmware stays parked: the heartbeat counts no further seconds, the process goes on.
+  const u32 parked = second();
+  msleep(3000);
+  EXPECT_EQ(second(), parked);
+  EXPECT_FALSE(answered.load());
+  EXPECT_FALSE(klog_contains("PALResetDevice:", mark));
+  release();
+  EXPECT_TRUE(answered.load());
 }
 
 TEST_F(ladder_machine, a_reset_of_every_port_sends_test_unit_ready_at_the_eighth_heartbeat_to_the_drives_that_ask) {

@@ -63,10 +63,12 @@ void raise_phy_event(u32 a0, u32 a1, u32 a2) {
   _log_event(EVT_CLASS_PHY, EVT_SUBCLASS_PHY, EVT_DETAIL_PHY_ERRORS, a0, a1, a2, 0, 0);
 }
 
-// A shared-memory block given back when the scope ends.
+// A shared-memory block given back when the scope ends; size 0 asks for none (the allocator takes
+// a request for 0 bytes for a fault and locks up).
 class shram_block {
  public:
-  explicit shram_block(u32 size) : p_(static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 1, size))) {
+  explicit shram_block(u32 size)
+      : p_(size ? static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 1, size)) : nullptr) {
     if (p_) std::memset(p_, 0, size);
   }
   ~shram_block() {
