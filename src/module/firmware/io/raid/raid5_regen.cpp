@@ -387,8 +387,8 @@ u8 regenerate_parity_sector_using_bow(u8 drive, u64 drive_block, u8 group, u8* c
         status = DRIVER_STATUS_FAILED;
         break;
       }
-      if (cfg[LD_DRIVE_STATE + d] != DRIVE_GOOD) d = parity_active_spare(cfg, d);
-      if (d >= MAP_MAX_MEMBERS || cfg[LD_DRIVE_STATE + d] != DRIVE_GOOD) {
+      if (ld_member_state(cfg, d) != DRIVE_GOOD) d = parity_active_spare(cfg, d);
+      if (d >= MAP_MAX_MEMBERS || ld_member_state(cfg, d) != DRIVE_GOOD) {
         status = DRIVER_STATUS_FAILED;
         break;
       }
