@@ -104,7 +104,7 @@ bool predictive_failure_shown(u32 j, const drive_parms& d) {
     if (drive_in_old_unit(j, k)) return false;
     if (!drive_in_unit(j, k)) continue;
     const u8* ld = get_current_logical_data(k);
-    if (!ld || ld[LD_VOLUME_STATE] != VOLUME_STATE_OK || ld[LD_FAULT_TOLERANCE_MODE] == 0 ||
+    if (!ld || ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_OK || ld[LD_FAULT_TOLERANCE_MODE] == 0 ||
         expand_pending(k))
       return false;
   }

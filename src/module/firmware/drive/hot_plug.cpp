@@ -433,9 +433,9 @@ void insert_configured_drive_into_ris(u32 index, physical_request* physical, voi
       if (!member && !spare) continue;
       u8* ld = get_current_logical_data(unit);
       if (!ld) continue;
-      if (drive_being_rebuilt(index)) ld[LD_VOLUME_STATE] = VOLUME_STATE_NEEDS_REBUILD;
+      if (drive_being_rebuilt(index)) ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
       ld_set_member_state(ld, index, UNIT_DRIVE_STATE_REBUILD);
-      const u8 state = ld[LD_VOLUME_STATE];
+      const u8 state = ld_byte(ld, LD_VOLUME_STATE);
       if (member && (state == VOLUME_STATE_RPI_ONGOING || state == VOLUME_STATE_RPI_PENDING)) {
         RPI_add_drive(index, unit);
       }

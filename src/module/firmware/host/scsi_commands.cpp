@@ -117,7 +117,7 @@ constexpr u32 REPORT_LUNS_MAX = 8 + RIS_UNITS * LUN_ENTRY_EXTENDED;
 
 bool reportable_unit(u32 u) {
   const u8* ld = get_logical_data(u);
-  return ld && ld[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED &&
+  return ld && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED &&
          !(ld[LD_BIOS_DISABLE] & BIOS_DISABLE_HIDDEN);
 }
 
@@ -337,7 +337,7 @@ u32 scsi_VerifyData(logical_request* L) {
   u32 count = 0;
   if (!scsi_cdb_to_lba(L->cdb, &lba, &count)) return scsi_invalid_command(L);
   const u8* ld = get_logical_data(L->unit);
-  const u8 state = ld[LD_VOLUME_STATE];
+  const u8 state = ld_byte(ld, LD_VOLUME_STATE);
   if (!valid_unit_state_for_io(state)) {
     build_volume_state_specific_sense_data(L, state);
     L->status = LREQ_STATUS_FAILED;

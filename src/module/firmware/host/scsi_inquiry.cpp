@@ -77,7 +77,7 @@ void volume_standard(u8* r, u8 unit, const u8* ld) {
   } else if (!ld) {
     peripheral = PERIPHERAL_NOT_CONNECTED;
   } else {
-    switch (ld[LD_VOLUME_STATE]) {
+    switch (ld_byte(ld, LD_VOLUME_STATE)) {
       case 1:
       case 2:
       case 6:
@@ -151,7 +151,7 @@ u32 volume_page(u8* r, u8 page, u8 unit, const u8* ld) {
       // The host-visible unit status is the volume state until the state layer reports more.
       r[1] = 0xC3;
       r[3] = 8;
-      r[4] = ld[LD_VOLUME_STATE];
+      r[4] = ld_byte(ld, LD_VOLUME_STATE);
       return 12;
     default:
       return 0;
@@ -173,7 +173,7 @@ u32 scsi_VolumeInquiry(logical_request* L) {
     return send(L, r, STANDARD_LENGTH, c.allocation);
   }
   const u8* ld = ris_expand_pending(unit) ? get_old_logical_data(unit) : get_logical_data(unit);
-  if (ld[LD_VOLUME_STATE] == VOLUME_STATE_UNUSED || (!c.evpd && c.page == 0)) {
+  if (ld_byte(ld, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED || (!c.evpd && c.page == 0)) {
     volume_standard(r, unit, ld);
     return send(L, r, STANDARD_LENGTH, c.allocation);
   }

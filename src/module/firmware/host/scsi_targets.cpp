@@ -402,7 +402,7 @@ u32 scsi_no_op(logical_request*) { return 1; }
 
 u8* sanity_check_logical_unit(logical_request* L) {
   u8* ld = get_logical_data(L->unit);
-  if (!ld || ld[LD_VOLUME_STATE] == VOLUME_STATE_UNUSED) {
+  if (!ld || ld_byte(ld, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED) {
     L->status = LREQ_STATUS_INVALID;
     scsi_check_condition(L, SK_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED, 0);
     return nullptr;
@@ -479,7 +479,7 @@ u32 scsi_TestUnitReady(logical_request* L) {
   if (scsi_is_controller_lun(L)) return 1;
   const u8* ld = sanity_check_logical_unit(L);
   if (!ld) return 1;
-  switch (ld[LD_VOLUME_STATE]) {
+  switch (ld_byte(ld, LD_VOLUME_STATE)) {
     case 1:
     case 6:
     case 7:

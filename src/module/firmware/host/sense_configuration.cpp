@@ -100,7 +100,7 @@ u32 bmic_sense_configuration(logical_request* L) {
     // The unit changes under the global lock (a drive failing in another task): read it whole.
     mrv_guard lock;
     const u8* p = L->command == BMIC_SENSE_ORIG_CONFIG ? get_logical_data(u) : get_current_logical_data(u);
-    if (p && p[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED) fill(b, u, ris_ld_cview{p});
+    if (p && ld_byte(p, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED) fill(b, u, ris_ld_cview{p});
   }
   bmic_send_reply(L, buffer, CONFIG_BUFFER_SIZE);
   return 1;

@@ -77,7 +77,7 @@ void put_blocks_left(u8* r, u64 blocks) {
 void fill_rebuild(u8* r, const u8* old_cfg, ris_ld_cview c, bool expanding) {
   if (!IoPathVars.rebuild_running.load(std::memory_order_relaxed)) return;
   const bool rebuilding = c.get<ris_ld::volume_state>() == UNIT_REBUILDING ||
-                          (expanding && old_cfg && old_cfg[LD_VOLUME_STATE] == UNIT_REBUILDING);
+                          (expanding && old_cfg && ld_byte(old_cfg, LD_VOLUME_STATE) == UNIT_REBUILDING);
   if (!rebuilding || !rp_logical) return;
   const u32 d = rp.drive_rebuilding;
   if (d >= DEVICES) return;
@@ -194,7 +194,7 @@ u32 bmic_sense_logical_drive_status(logical_request* L) {
     // The states change under the global lock (a drive failing in another task): read them whole.
     mrv_guard lock;
     const u8* p = L->command == BMIC_SENSE_ORIG_UNIT_STATUS ? get_logical_data(u) : get_current_logical_data(u);
-    if (p && p[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED) fill(r, u, ris_ld_cview{p}, L->command == BMIC_SENSE_UNIT_STATUS);
+    if (p && ld_byte(p, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED) fill(r, u, ris_ld_cview{p}, L->command == BMIC_SENSE_UNIT_STATUS);
     else r[sus::unit_status] = UNIT_UNUSED;
   }
   constexpr u16 ext[] = {sus::failed_ext,          sus::rebuilding_ext, sus::active_spare_ext, sus::replaced_ok_ext,

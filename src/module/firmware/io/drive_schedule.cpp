@@ -62,7 +62,7 @@ void send_by_drive_state(physical_request* r, const u8* ld, u32 t) {
       return;
     case UNIT_DRIVE_STATE_FAILED:
       // A write to a member of a unit that still works is done when its rebuild writes it.
-      fail_unsent(r, is_write(op) && ld[LD_VOLUME_STATE] != VOLUME_STATE_FAILED
+      fail_unsent(r, is_write(op) && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_FAILED
                          ? DRIVER_STATUS_DATA
                          : DRIVER_STATUS_FAILED);
       return;

@@ -59,7 +59,7 @@ u32 logical_read_write(logical_request* L) {
   const u64 end = L->block + L->block_count;
   if (end > zbytes::le64(ld + LD_BLOCKS_ON_VOLUME) || end <= L->block)
     return reject(L, SK_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
-  const u8 state = ld[LD_VOLUME_STATE];
+  const u8 state = ld_byte(ld, LD_VOLUME_STATE);
   if (!valid_unit_state_for_io(state)) {
     build_volume_state_specific_sense_data(
         L, (ld[LD_UNIT_FLAGS] & UNIT_FLAG_EJECTED) ? STATE_EJECTED : state);

@@ -271,7 +271,7 @@ void drive_go_offline(u32 drive, u8 reason) {
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         const u8* ld = get_current_logical_data(u);
         if (!used(ris_ld_cview{ld}) || !serves_or_assigned(ld, drive) ||
-            ld[LD_VOLUME_STATE] == UNIT_LOOSE_CABLE)
+            ld_byte(ld, LD_VOLUME_STATE) == UNIT_LOOSE_CABLE)
           continue;
         update_logical_unit_state(u);
         served = true;
@@ -318,7 +318,7 @@ void drive_go_online(u32 drive) {
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       u8* ld = get_current_logical_data(u);
       if (!used(ris_ld_cview{ld}) || !serves_or_assigned(ld, drive)) continue;
-      if (drive_being_rebuilt(drive)) ld[LD_VOLUME_STATE] = UNIT_NEEDS_REBUILD;
+      if (drive_being_rebuilt(drive)) ld_set_byte(ld, LD_VOLUME_STATE, UNIT_NEEDS_REBUILD);
       ris_ld_view{ld}.set<ris_ld::drive_state>(drive, DRIVE_NEEDS_REBUILD);
       update_logical_unit_state(u);
       if (ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, drive)) activate_spare_needed(u);

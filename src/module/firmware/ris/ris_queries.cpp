@@ -104,7 +104,7 @@ bool controller_supports_unit_cfg(u32 unit) {
 void set_unsupported_configs() {
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     u8* p = get_current_logical_data(u);
-    if (!p || p[LD_VOLUME_STATE] == VOLUME_STATE_UNUSED) continue;
+    if (!p || ld_byte(p, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED) continue;
     const ris_ld_view ld{p};
     u32 flags = ld.get<ris_ld::miscellaneous_unit_flags>();
     if (controller_supports_fault_tolerance(ld.get<ris_ld::fault_tolerance_mode>()))
@@ -117,7 +117,7 @@ void set_unsupported_configs() {
 
 u8 encryption_pseudo_unit_state(const u8* logical_data) {
   if (!logical_data) return VOLUME_STATE_UNUSED;
-  const u8 s = logical_data[LD_VOLUME_STATE];
+  const u8 s = ld_byte(logical_data, LD_VOLUME_STATE);
   const u8 f = logical_data[LD_UNIT_ENCRYPTION_FLAGS];
   if (state_is_final(s)) return s;
   if ((f & ENC_LOCKED_MASK) && encryption_off()) return STATE_CIPHERTEXT_LOCKOUT;
@@ -149,13 +149,13 @@ u8 change_volume_state(u32 unit, u8 new_state) {
   bool changed;
   {
     mrv_guard lock;
-    old = p[LD_VOLUME_STATE];
+    old = ld_byte(p, LD_VOLUME_STATE);
     changed = old != new_state;
     if (changed) {
       if (!disable_vol_state_change_log)
         _log_event(EVENT_CLASS_VOLUME, EVENT_VOLUME_STATE_CHANGE, 0, unit, old, new_state,
                    p[ris_ld::spare_status::offset], 0);
-      p[LD_VOLUME_STATE] = new_state;
+      ld_set_byte(p, LD_VOLUME_STATE, new_state);
       if (new_state != STATE_DEGRADED && new_state != STATE_NEEDS_REBUILD)
         p[LD_UNIT_FLAGS] &= static_cast<u8>(~UNIT_FLAGS_CLEARED_BY_STATE);
     }
@@ -189,7 +189,7 @@ bool update_logical_unit_redundant_path_flags(bool initial, u32 unit) {
       if (unit != RIS_UNITS && u != unit) continue;
       u8* p = get_current_logical_data(u);
       if (!p) continue;
-      if (state_without_paths(p[LD_VOLUME_STATE])) continue;
+      if (state_without_paths(ld_byte(p, LD_VOLUME_STATE))) continue;
       const ris_ld_view ld{p};
       const u8 flags = ld.get<ris_ld::redundant_path_flags>();
       if (lost_a_path(cview(p))) {

@@ -67,7 +67,7 @@ void unread_units_unused(ris_record* rec, u32 length) {
 
 // Entries 128..255 of the maps carry nothing a unit can use; older copies left them undefined.
 void normalise_upper_halves(u8* ld) {
-  if (ld[LD_VOLUME_STATE] == VOLUME_STATE_UNUSED) return;
+  if (ld_byte(ld, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED) return;
   if (ld_spare_entry(ld, MAP_ENTRIES - 1) == MAP_ENTRIES - 1) return;
   for (u32 i = SPARE_MAP_UPPER; i < MAP_ENTRIES; ++i) {
     ld_set_spare_entry(ld, i, static_cast<u8>(i));

@@ -317,7 +317,7 @@ void mirror_signatures(const ris_record* rec) {
   lnv_set_global_config_sig(zbytes::le32(r + RIS_CONFIGURATION_SIGNATURE));
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const u8* ld = r + RIS_LOGICAL + u * RIS_LOGICAL_SIZE + LOGICAL_CFG;
-    lnv_set_config_sig(u, ld[LD_VOLUME_STATE] == VOLUME_STATE_UNUSED
+    lnv_set_config_sig(u, ld_byte(ld, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED
                               ? 0
                               : zbytes::le32(ld + LD_CONFIGURATION_SIGNATURE));
   }

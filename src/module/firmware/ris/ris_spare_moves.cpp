@@ -52,7 +52,7 @@ struct candidate {
   bool stale;
 };
 
-bool used(const u8* ld) { return ld && ld[LD_VOLUME_STATE] != UNIT_UNUSED; }
+bool used(const u8* ld) { return ld && ld_byte(ld, LD_VOLUME_STATE) != UNIT_UNUSED; }
 
 bool present(u32 d) {
   const drive_parms* p = drive_record(d);
@@ -130,7 +130,7 @@ bool lost_too_many(const u8* ld, bool* nothing_to_check) {
 }
 
 bool keeps_absent_spare(const u8* ld) {
-  const u8 s = ld[LD_VOLUME_STATE];
+  const u8 s = ld_byte(ld, LD_VOLUME_STATE);
   return s == UNIT_FAILED || s == UNIT_WRONG_REPLACE || s == UNIT_LOOSE_CABLE ||
          s == UNIT_NOT_AVAILABLE;
 }

@@ -110,7 +110,7 @@ u32 find_available_spare(const u8* logical_data, u32 failed, u32 mode) {
     bool collides = false;
     for (u32 k = 0; k < RIS_UNITS && !collides; ++k) {
       const u8* other = get_current_logical_data(k);
-      if (!other || other[LD_VOLUME_STATE] == UNIT_UNUSED) continue;
+      if (!other || ld_byte(other, LD_VOLUME_STATE) == UNIT_UNUSED) continue;
       const ris_ld_cview o{other};
       for (u32 m = 0, n = ris_members(o); m < n && !collides; ++m) {
         const u32 g = o.get<ris_ld::drive_map>(m);

@@ -225,7 +225,7 @@ void update_global_drive_states() {
       bool rebuild = false, wrong = false;
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         const u8* ld = get_current_logical_data(u);
-        if (!ld || ld[LD_VOLUME_STATE] == UNIT_UNUSED || !ris_drive_serves(ld, d)) continue;
+        if (!ld || ld_byte(ld, LD_VOLUME_STATE) == UNIT_UNUSED || !ris_drive_serves(ld, d)) continue;
         const u8 s = ld_member_state(ld, d);
         ++counted;
         if (s == DRIVE_FAILED_IN_UNIT) ++failed;

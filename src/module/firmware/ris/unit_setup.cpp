@@ -43,7 +43,7 @@ u32 check_overlapping_volumes(u32 unit, const u16 drive_map[2], const u16 spare_
   for (u32 i = 0; i < RIS_UNITS; ++i) {
     if (i == unit) continue;
     const u8* other = get_current_logical_data(i);
-    if (!other || other[LD_VOLUME_STATE] == VOLUME_STATE_UNUSED) continue;
+    if (!other || ld_byte(other, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED) continue;
     if (overlapping_volumes(i, drive_map, first, count)) {
       UART_Print(0, "set_cfg: new vol would overlap existing data\n");
       return OVERLAP_REFUSED;

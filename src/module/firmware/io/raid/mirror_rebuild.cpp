@@ -278,7 +278,7 @@ u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
       }
     }
     if (blocking && r == COC_SOURCE_READ_ERROR) {
-      if (cfg[LD_VOLUME_STATE] == VOLUME_OK) {
+      if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_OK) {
         cfg[LD_SURFACE + 1] |= SURFACE_READ_ERROR_ON_OK;
         if (!(slot.flags & SCAN_SLOT_NO_READ_ERROR_EVENT))
           _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, EVENT_DETAIL_SURFACE_READ_ERROR, unit,

@@ -58,7 +58,7 @@ u8 regen_request_raid1(physical_request* failed, u8 unit, u8* cfg, u8* complete_
   const bool read = L && (L->command == MAP_CMD_READ || L->command == MAP_CMD_READ_10);
   if (!read) {
     // The copy on a member that has left the unit is dropped; the others carry the data.
-    if (cfg[LD_VOLUME_STATE] != VOLUME_STATE_FAILED && state_of(cfg, failed->actual_drive) == DRIVE_FAILED)
+    if (ld_byte(cfg, LD_VOLUME_STATE) != VOLUME_STATE_FAILED && state_of(cfg, failed->actual_drive) == DRIVE_FAILED)
       return finish(failed, DRIVER_STATUS_DATA);
     *complete_ok = 1;
     return finish(failed, DRIVER_STATUS_FAILED);

@@ -125,7 +125,7 @@ u8 unit_state_raid1(u8* cfg, u8* changed) {
   if (!mirror_shape_read(cfg, &s) || !unit_geometry_read(cfg, &g)) return STATE_FAILED;
   // Members taken as good without a rebuild may hold stale blocks: the surface scan is told so,
   // however the state comes out.
-  if (cfg[LD_VOLUME_STATE] == STATE_FAILED && declare_rebuilding_members_good(cfg, s.positions)) {
+  if (ld_byte(cfg, LD_VOLUME_STATE) == STATE_FAILED && declare_rebuilding_members_good(cfg, s.positions)) {
     *changed = 1;
     cfg[LD_SURFACE + SURFACE_MEMBERS_DECLARED_GOOD] = 1;
   }

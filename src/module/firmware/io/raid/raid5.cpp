@@ -85,8 +85,8 @@ void restore_group(u8* cfg, u32 group, u32 dpg) {
     u8* word = cfg + LD_REPLACED_MARKED_OK_MAP + (s / 16) * 2;
     zbytes::put_le16(word, static_cast<u16>(zbytes::le16(word) | (1u << (s % 16))));
   }
-  cfg[ris_ld::surface_flags::offset] = 0;
-  cfg[SURFACE_REINIT_BYTE] = 1;
+  ld_set_byte(cfg, ris_ld::surface_flags::offset, 0);
+  ld_set_byte(cfg, SURFACE_REINIT_BYTE, 1);
   zbytes::put_le64(cfg + ris_ld::surface_position::offset,
                    zbytes::le64(cfg + LD_OFFSET_TO_DATA));
 }
@@ -135,8 +135,9 @@ u8 unit_state_parity(u8* cfg, u8* restored) {
     const u32 F = n.failed, R = n.rebuild, S = n.spare_rebuilding, K = n.spare_ok, Q = n.predictive;
     if (F + R == 0) continue;
     if (groups == 1 && R + F > Q) {
-      cfg[ris_ld::surface_flags::offset] |= SURFACE_PARITY_CONSISTENT;
-      cfg[SURFACE_REINIT_BYTE] = 0;
+      const u32 flags = ris_ld::surface_flags::offset;
+      ld_set_byte(cfg, flags, static_cast<u8>(ld_byte(cfg, flags) | SURFACE_PARITY_CONSISTENT));
+      ld_set_byte(cfg, SURFACE_REINIT_BYTE, 0);
     }
     if (F + R <= 1) {
       if (R == 0) {

@@ -58,7 +58,7 @@ void log_parity_event(u16 detail, u8 unit, u64 lba, u32 count) {
 
 // A step ends on a problem: a read error on an OK unit marks the unit and is logged.
 u32 end_step(u8 unit, u8* cfg, u32 status, u64 lba) {
-  if ((status & (COC_SOURCE_READ_ERROR | COC_TARGET_READ_ERROR)) && cfg[LD_VOLUME_STATE] == VOLUME_STATE_OK) {
+  if ((status & (COC_SOURCE_READ_ERROR | COC_TARGET_READ_ERROR)) && ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_OK) {
     cfg[LD_SURFACE + 1] |= SURFACE1_READ_ERROR;
     const surface_scan_slot& slot = SurfaceScan.unit[unit % COC_MAX_UNITS];
     if (!(slot.flags & SCAN_SLOT_NO_READ_ERROR_EVENT))
@@ -156,7 +156,7 @@ u32 rebuild_iteration_parity() {
   const u32 status = generate_or_check_parity(rp.unit, rp.drive_rebuilding, 0, rp.large_current_block,
                                               rp.iteration_block_count, cfg, rp.compare_mode, COC_FLAG_REBUILD);
   if (status == COC_NOT_POSSIBLE && rp.source_drive != REBUILD_NO_DRIVE &&
-      cfg[LD_VOLUME_STATE] == VOLUME_REBUILDING)
+      ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_REBUILDING)
     return COC_SOURCE_READ_ERROR;
   return status;
 }

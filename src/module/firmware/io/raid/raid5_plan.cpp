@@ -49,7 +49,7 @@ row_view view_of(const u8* cfg, const parity_call& call, u64 block) {
   v.shift = static_cast<u32>(std::countr_zero(v.df));
   v.R = zbytes::le32(cfg + LD_BLOCKS_PER_ROW);
   v.groups = std::max<u32>(1, cfg[LD_NUM_PARITY_GROUPS]);
-  v.volume_state = cfg[LD_VOLUME_STATE];
+  v.volume_state = ld_byte(cfg, LD_VOLUME_STATE);
   v.all_readable = call.all_readable;
   const u64 m = block / v.R;
   if (v.groups >= 2) {
@@ -284,7 +284,7 @@ parity_call parity_call_of(const logical_request* L, const u8* cfg) {
   const u64 first_row = (L->block / R) / groups;
   const bool repeat_row = p == 3 && L->unit < IO_MAX_UNITS && ldd[L->unit].last_parity_stripe == first_row;
   // No write cache replays cached writes on this controller, so the flush flag is never set.
-  c.backed_out_allowed = (cfg[ris_ld::surface_flags::offset] & SURFACE_PARITY_CONSISTENT) &&
+  c.backed_out_allowed = (ld_byte(cfg, ris_ld::surface_flags::offset) & SURFACE_PARITY_CONSISTENT) &&
                          dpg >= 2 * q + 2 && !repeat_row && !(L->request_type & RT_NO_BACKED_OUT);
   if (c.backed_out_allowed) {
     const u32 bow = cfg[ris_ld::backed_out_write_drives::offset];

@@ -176,7 +176,7 @@ bool has_data_write(const physical_request* chain) {
   return false;
 }
 
-bool unit_is_failed(const u8* cfg) { return cfg[LD_VOLUME_STATE] == VOLUME_STATE_FAILED; }
+bool unit_is_failed(const u8* cfg) { return ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_FAILED; }
 
 // A medium error among the rebuild reads.
 bool medium_error(const physical_request* r) {
@@ -194,7 +194,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
   const u8 op = f->cdb[0];
   if (op != CDB_READ_10 && op != CDB_READ_16) {
     // A failed write: its data is covered by parity once its drive is out of the unit.
-    if (cfg[LD_VOLUME_STATE] != VOLUME_STATE_FAILED && f->actual_drive < MAP_MAX_MEMBERS &&
+    if (ld_byte(cfg, LD_VOLUME_STATE) != VOLUME_STATE_FAILED && f->actual_drive < MAP_MAX_MEMBERS &&
         ld_member_state(cfg, f->actual_drive) == DRIVE_FAILED)
       return finish(f, DRIVER_STATUS_DATA);
     *complete_ok = 1;

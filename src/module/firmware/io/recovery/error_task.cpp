@@ -101,7 +101,7 @@ bool failed(const physical_request* R) { return !driver_status_ok(R->driver_stat
 u8 member_state(const recovery& x) {
   return x.cfg && x.d < RIS_DRIVES ? ld_member_state(x.cfg, x.d) : MEMBER_GOOD;
 }
-bool unit_failed(const recovery& x) { return x.cfg && x.cfg[LD_VOLUME_STATE] == VOLUME_STATE_FAILED; }
+bool unit_failed(const recovery& x) { return x.cfg && ld_byte(x.cfg, LD_VOLUME_STATE) == VOLUME_STATE_FAILED; }
 
 // Pre-read rule: the unreadable read of a read-before-write on a parity unit lets the write go
 // ahead, which rewrites the unreadable data.

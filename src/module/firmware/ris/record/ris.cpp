@@ -22,7 +22,7 @@ u8 ctlr_byte(u32 offset) {
   return r ? r->bytes[offset] : 0;
 }
 
-bool unit_used(const u8* ld) { return ld && ld[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED; }
+bool unit_used(const u8* ld) { return ld && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED; }
 
 bool in_cfg(const u8* ld, u32 drive) { return unit_used(ld) && ris_drive_serves(ld, drive); }
 
@@ -125,7 +125,7 @@ bool ris_expand_pending(u32 unit) {
 
 u8 ris_unit_volume_state(u32 unit) {
   const u8* ld = get_current_logical_data(unit);
-  return ld ? ld[LD_VOLUME_STATE] : VOLUME_STATE_UNUSED;
+  return ld ? ld_byte(ld, LD_VOLUME_STATE) : VOLUME_STATE_UNUSED;
 }
 
 u8 ris_unit_bios_disable(u32 unit) {

@@ -87,6 +87,9 @@ inline u8 ld_member_state(const u8* cfg, u32 d) {
   return ris_detail::load<u8, false>(cfg + LD_DRIVE_STATE + d);
 }
 inline void ld_set_member_state(u8* cfg, u32 d, u8 state) { ris_detail::store<u8>(cfg + LD_DRIVE_STATE + d, state); }
+// Any single byte of a unit configuration (its volume state, surface flags), read or written whole.
+inline u8 ld_byte(const u8* cfg, u32 offset) { return ris_detail::load<u8, false>(cfg + offset); }
+inline void ld_set_byte(u8* cfg, u32 offset, u8 v) { ris_detail::store<u8>(cfg + offset, v); }
 inline u8 ld_spare_entry(const u8* cfg, u32 d) { return ris_detail::load<u8, false>(cfg + LD_SPARE_MAP + d); }
 inline void ld_set_spare_entry(u8* cfg, u32 d, u8 drive) { ris_detail::store<u8>(cfg + LD_SPARE_MAP + d, drive); }
 inline constexpr u32 LD_PARITY_DISTRIBUTION_MODE = ris_ld::parity_distribution_mode::offset;

@@ -13,7 +13,7 @@ namespace {
 
 ris_ld_cview cview(const u8* ld) { return {ld}; }
 
-bool unit_used(const u8* ld) { return ld && ld[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED; }
+bool unit_used(const u8* ld) { return ld && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED; }
 
 bool serves(ris_ld_cview ld, u32 d) { return ris_drive_serves(ld.p, d); }
 
