@@ -8,6 +8,8 @@
 #include "firmware/io/raid/mirror.h"
 #include "firmware/io/raid/raid5.h"
 #include "firmware/io/raid/regen_resources.h"
+#include "firmware/ris/ris_states.h"
+#include "firmware/runtime/lockup.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/run_flags.h"
 #include "volume_io_fixture.h"
@@ -15,6 +17,8 @@
 namespace {
 
 constexpr u16 STRIP = 16;
+// diags_options bit 29: the mappers take every member as readable.
+constexpr u32 DIAGS_EVERY_MEMBER_READABLE = 1u << 29;
 
 void add_unc(emu::machine& m, u32 port, u64 block, u32 count) {
   emu::sata_fault_rule rule;
@@ -213,6 +217,157 @@ TEST_F(regen_io, a_raid5_read_unreadable_on_two_members_fails_with_a_medium_erro
   expect_sense(sense, 3, 0x11, 0);
   expect_reads_back(v, written, 2 * STRIP, 2 * STRIP);
 }
+
+// A degraded unit (one member out) whose surviving member has an unreadable sector. What the gone
+// member held is rebuilt where every other member reads, and is a medium error where the bad
+// sector was needed; the survivor's own sector is lost too. A write whose parity would need the
+// lost sector (over the bad sector itself, or over the gone member's strip at the same blocks)
+// fails with the medium error and leaves every block as it was; other writes of the row land.
+// Nothing stops the controller, whether the gone member's reads are left out by the mapper or
+// sent to the scheduler and refused there (every member taken as readable).
+struct degraded_case {
+  const char* name;
+  bool pulled;          // the member is pulled; otherwise it is failed in the unit
+  bool all_readable;    // diags_options bit 29 while writing
+};
+
+class degraded_regen : public regen_io, public ::testing::WithParamInterface<degraded_case> {};
+
+TEST_P(degraded_regen, an_unreadable_sector_on_a_survivor_is_lost_alone_and_nothing_locks_up) {
+  const degraded_case& dc = GetParam();
+  if (!boot(4)) {
+    if (skipped_) GTEST_SKIP() << "the error task does not regenerate yet";
+    return;
+  }
+  record rec;
+  rec.add({0, 2, 3, {0, 1, 2, 3}, 3, STRIP, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
+  install(rec);
+  scsi_device* v = disk(0);
+  ASSERT_NE(v, nullptr);
+  const parity_model m{4, STRIP, DATA_OFFSET};
+  constexpr u32 R = 3 * STRIP;
+  std::vector<u8> volume = write_all(v, 6 * R, 41);
+  const auto state_now = [] {
+    mrv_guard lock;
+    return ris_unit_volume_state(0);
+  };
+  constexpr u32 GONE = 1;
+  if (dc.pulled) {
+    ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, GONE));
+  } else {
+    mrv_guard lock;
+    u8* cfg = get_logical_data(0);
+    cfg[LD_DRIVE_STATE + GONE] = 1;
+    cfg[LD_VOLUME_STATE] = UNIT_DEGRADED;
+  }
+  for (int i = 0; i < 3000 && state_now() != UNIT_DEGRADED; ++i) msleep(10);
+  ASSERT_EQ(state_now(), UNIT_DEGRADED);
+  // Row 1 (parity on member 2): data strip 0 on member 0, the survivor with the bad sector, and
+  // data strip 1 on the gone member.
+  const u64 bad_lba = R;
+  const u64 gone_lba = R + STRIP;
+  ASSERT_EQ(m.parity_member(1), 2u);
+  ASSERT_EQ(m.member(bad_lba), 0u);
+  ASSERT_EQ(m.member(gone_lba), GONE);
+  constexpr u32 K = 5;  // the bad sector's place in its strip
+  add_unc(*machine_, 0, m.drive_block(bad_lba + K), 1);
+  const auto expect_lost = [&](u64 lba, u32 blocks) {
+    std::vector<u8> back(u64{blocks} * BLOCK);
+    u8 sense[96] = {};
+    EXPECT_EQ(rw(v, false, lba, blocks, back, sense) & 0xFF, CHECK_CONDITION) << lba << " + " << blocks;
+    expect_sense(sense, 3, 0x11, 0);
+  };
+  // A failed write leaves its own blocks undefined, old or new: `maybe` holds the new data of
+  // the blocks it marks.
+  std::vector<u8> maybe(volume.size());
+  std::vector<bool> either(volume.size() / BLOCK, false);
+  // Every block of rows 0 to 2 reads as `volume` holds it (or as `maybe` where a failed write
+  // went), but the two lost sectors.
+  const auto expect_rows_as_written = [&] {
+    for (u64 lba = 0; lba < 3 * R; ++lba) {
+      if (lba == bad_lba + K || lba == gone_lba + K) {
+        expect_lost(lba, 1);
+        continue;
+      }
+      std::vector<u8> back(BLOCK);
+      u8 sense[96] = {};
+      ASSERT_EQ(rw(v, false, lba, 1, back, sense), 0) << "block " << lba;
+      const auto at = static_cast<long>(lba * BLOCK);
+      const bool old_data = std::equal(back.begin(), back.end(), volume.begin() + at);
+      const bool new_data = either[lba] && std::equal(back.begin(), back.end(), maybe.begin() + at);
+      EXPECT_TRUE(old_data || new_data) << "block " << lba;
+    }
+  };
+
+  struct read_case {
+    const char* what;
+    u64 lba;
+    u32 blocks;
+    bool lost;
+  };
+  const read_case reads[] = {
+      {"the gone strip before the bad sector", gone_lba, K, false},
+      {"the gone strip's sector", gone_lba + K, 1, true},
+      {"the gone strip whole", gone_lba, STRIP, true},
+      {"the gone strip after the bad sector", gone_lba + K + 1, STRIP - K - 1, false},
+      {"the survivor's sector", bad_lba + K, 1, true},
+      {"the survivor's strip before it", bad_lba, K, false},
+      {"the row before", 0, R, false},
+  };
+  for (const read_case& c : reads) {
+    SCOPED_TRACE(c.what);
+    if (c.lost)
+      expect_lost(c.lba, c.blocks);
+    else
+      expect_reads_back(v, volume, c.lba, c.blocks);
+  }
+
+  struct write_case {
+    const char* what;
+    u64 lba;
+    u32 blocks;
+    bool lands;
+    // Its parity needs the gone member's data over its range, which holds the bad sector's block:
+    // left out when the mapper knows the member is gone, read (and refused) when every member is
+    // taken as readable, and then the write fails.
+    bool reads_gone = false;
+  };
+  const write_case writes[] = {
+      {"over the survivor's bad sector", bad_lba + K - 2, 5, false},
+      {"over the gone strip at the bad sector", gone_lba + K - 2, 5, false},
+      {"the survivor's strip before the bad sector", bad_lba, K - 1, true},
+      {"the gone strip after the bad sector", gone_lba + K + 2, 4, true},
+      {"the row's last data strip over the bad sector's blocks", R + 2 * STRIP + 3, 6, true, true},
+      {"the row's last data strip past them", R + 2 * STRIP + 9, 4, true},
+  };
+  if (dc.all_readable) RunFlags.diags_options.store(DIAGS_EVERY_MEMBER_READABLE);
+  for (const write_case& c : writes) {
+    SCOPED_TRACE(c.what);
+    std::vector<u8> part = pattern(c.lba, c.blocks, 77);
+    u8 sense[96] = {};
+    const int r = rw(v, true, c.lba, c.blocks, part, sense);
+    ASSERT_EQ(current_lockup_code.load(), 0u);
+    if (c.lands && !(dc.all_readable && c.reads_gone)) {
+      EXPECT_EQ(r, 0);
+      std::copy(part.begin(), part.end(), volume.begin() + static_cast<long>(c.lba * BLOCK));
+    } else {
+      EXPECT_EQ(r & 0xFF, CHECK_CONDITION);
+      expect_sense(sense, 3, 0x11, 0);
+      std::copy(part.begin(), part.end(), maybe.begin() + static_cast<long>(c.lba * BLOCK));
+      for (u32 b = 0; b < c.blocks; ++b) either[c.lba + b] = true;
+    }
+  }
+  RunFlags.diags_options.store(0);
+  expect_rows_as_written();
+  EXPECT_EQ(current_lockup_code.load(), 0u);
+  EXPECT_EQ(state_now(), UNIT_DEGRADED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, degraded_regen,
+    ::testing::Values(degraded_case{"pulled", true, false}, degraded_case{"failed", false, false},
+                      degraded_case{"failed_every_member_taken_as_readable", false, true}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // A parity sector of a row whose data is being written is rebuilt from the chain's new data, not
 // from the drives: with every data strip of the row in the chain, nothing is read. Another member

@@ -103,33 +103,6 @@ u8 member_state(const recovery& x) {
 }
 bool unit_failed(const recovery& x) { return x.cfg && ld_byte(x.cfg, LD_VOLUME_STATE) == VOLUME_STATE_FAILED; }
 
-// Pre-read rule: the unreadable read of a read-before-write on a parity unit lets the write go
-// ahead, which rewrites the unreadable data.
-void pre_read_rule(recovery& x, bool with_flag) {
-  physical_request* R = x.R;
-  const logical_request* L = x.L;
-  const bool parity = x.ft == FT_RAID4 || x.ft == FT_RAID5 || x.ft == FT_RAID6;
-  physical_request* next = R->sequence;
-  if (R->originator_code != ORIG_HOST_IO || unit_failed(x) || !parity || !L ||
-      (L->command != MAP_CMD_WRITE && L->command != MAP_CMD_WRITE_VERIFY) || !cdb_is_read(x.op) ||
-      !next || next == R || !cdb_is_write(next->cdb[0])) {
-    if (with_flag) x.failed_copy = true;
-    return;
-  }
-  u8 key = 0;
-  get_sense_info(R, &key, nullptr, nullptr, nullptr, nullptr);
-  const bool medium = R->iop_error == IOP_ERR_CHECK && key == SK_MEDIUM_ERROR;
-  if (next->operation_type == DISK_OPERATION) {
-    UART_Print(0, "QPSR: URE overwrite handling triggered.\n");
-    next->operation_type = medium ? RECOVER_OPERATION : RECOVER_OPERATION_POTENTIAL;
-    set_status(R, DRIVER_STATUS_DATA);
-  } else if (next->operation_type > ZERO_CHECK_OPERATION_FIND_MM) {
-    if (medium) next->operation_type = RECOVER_OPERATION;
-    set_status(R, DRIVER_STATUS_DATA);
-  }
-  if (with_flag) x.failed_copy = true;
-}
-
 // Writes the block number into the request's sense information field, in the sense's own format.
 void set_sense_information(physical_request* R, u64 block) {
   u8* sense = &R->iop_sense_byte_0;
@@ -262,7 +235,8 @@ bool handle_bad_block(recovery& x) {
     }
     if (x.L) ++x.L->retry_count;
   } else if (result == REMAP_DATA_LOST) {
-    if (recovery_drive_present(x.d)) pre_read_rule(x, false);
+    // The block's data is gone: the request stays failed (see the regeneration step for a read
+    // that precedes a write).
   } else if (result == REMAP_FAILED) {
     mp_add(x.d, MP_REMAP_FAILURES, 1);
     fail_drive(x.d, recover_physical, FAIL_REMAP_FAILED);
@@ -376,10 +350,15 @@ void recover_one(physical_request* R) {
     if (!cdb_is_verify(x.op) && x.ft < RAID_API_ROWS && raid_api[x.ft].regenerate_request)
       (void)raid_api[x.ft].regenerate_request(R, x.unit, x.cfg, &x.complete_ok);
   }
-  if (failed(R) && !cdb_is_write(x.op) && !unit_failed(x)) {
-    if (R->iop_error == IOP_ERR_NO_PATH) pre_read_rule(x, true);
-    x.failed_copy = true;
-  }
+  // A read still failed here, that of a read-before-write on a parity unit included, fails its
+  // request with the failed-copy flag. Such a read's write is not let through to "rewrite" what
+  // could not be read: it would compute its parity without the read's data (a failed read feeds
+  // nothing into the parity buffer), so that the members' data in the read's range, and what the
+  // row's gone member held there, could no longer be rebuilt; nor can a write marked as a
+  // potential recover operation be scheduled at all. The write fails with the read (its blocks
+  // are left old or new, as after any failed write), the host sees the medium error, and every
+  // other block that was readable stays readable.
+  if (failed(R) && !cdb_is_write(x.op) && !unit_failed(x)) x.failed_copy = true;
 
   // Step 7: the bad block.
   if (!handle_bad_block(x)) return;
