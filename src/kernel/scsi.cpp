@@ -40,6 +40,7 @@ struct kcmd {
   void (*complete)(scsi_cmnd*, void*) = nullptr;
   void* ctx = nullptr;
   bool late_done = false;  // the driver completed it after it timed out
+  bool held = false;       // a caller has it (between scsi_cmd_alloc and scsi_cmd_free)
   host_mid* h = nullptr;
 };
 
@@ -59,6 +60,9 @@ struct host_mid {
   std::vector<kcmd*> failed;
   std::vector<kcmd*> free_cmds;  // kept until the host goes: a late done never touches freed memory
   std::vector<kcmd*> all_cmds;
+  // The host's own reference and one per command a caller holds: a caller woken by a command that
+  // removing the host ended may still read and free it after the driver put the host.
+  int refs = 1;
   std::vector<scsi_device*> devices;  // in (channel, id, lun) order
   int busy = 0;                        // handed to the driver, failed ones included
   bool eh_scheduled = false;
@@ -404,11 +408,13 @@ kcmd* alloc_cmd(host_mid* h) {
     k = new kcmd;
     h->all_cmds.push_back(k);
   }
+  ++h->refs;
   const u64 serial = k->c.serial_number + 1;
   *k = kcmd{};
   k->c.mid_ = k;
   k->c.serial_number = serial;
   k->h = h;
+  k->held = true;
   return k;
 }
 
@@ -514,15 +520,27 @@ void stop_host(host_mid* h) {
   h->removed = true;
 }
 
+// Drops one reference; the last one frees the host's records and its commands.
+void put_host_mid(host_mid* h) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(h->m);
+    last = --h->refs == 0;
+  }
+  if (!last) return;
+  for (kcmd* k : h->all_cmds) delete k;
+  Scsi_Host* host = h->host;
+  delete h;
+  delete host;
+}
+
 void free_host(Scsi_Host* host) {
   host_mid* h = mid(host);
   {
     std::lock_guard<std::mutex> g(S().m);
     S().hosts.erase(host->host_no);
   }
-  for (kcmd* k : h->all_cmds) delete k;
-  delete h;
-  delete host;
+  put_host_mid(h);
 }
 
 void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
@@ -615,13 +633,21 @@ void scsi_cmd_free(scsi_cmnd* cmd) {
   if (!cmd) return;
   kcmd* k = kc(cmd);
   host_mid* h = k->h;
-  std::lock_guard<std::mutex> g(h->m);
-  if (k->state != cmd_state::idle && k->state != cmd_state::finished) {
-    printk(KERN_ERR "BUG: scsi_cmd_free of a command still in flight\n");
-    return;
+  {
+    std::lock_guard<std::mutex> g(h->m);
+    if (k->state != cmd_state::idle && k->state != cmd_state::finished) {
+      printk(KERN_ERR "BUG: scsi_cmd_free of a command still in flight\n");
+      return;
+    }
+    if (!k->held) {
+      printk(KERN_ERR "BUG: scsi_cmd_free of a command already freed\n");
+      return;
+    }
+    k->held = false;
+    k->state = cmd_state::idle;
+    h->free_cmds.push_back(k);
   }
-  k->state = cmd_state::idle;
-  h->free_cmds.push_back(k);
+  put_host_mid(h);
 }
 
 int scsi_submit(scsi_cmnd* cmd, void (*complete)(scsi_cmnd*, void*), void* ctx) {

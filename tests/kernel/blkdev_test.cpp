@@ -523,4 +523,26 @@ TEST_F(blkdev_test, a_removed_disk_answers_enxio_to_whoever_still_holds_it) {
   EXPECT_EQ(blk_read(again, 0, b, sizeof b), 0);
 }
 
+// A caller that still holds a finished command when the driver removes and puts its host (a
+// synchronous caller woken by the removal reads the result and frees the command afterwards):
+// the command's record stays valid until the caller frees it.
+TEST_F(blkdev_test, a_command_its_caller_still_holds_outlives_the_host) {
+  make_host(16, 4, 1, {0}, false);
+  scsi_device* sdev = scsi_device_lookup(fake_.host, 0, 0, 0);
+  ASSERT_NE(sdev, nullptr);
+  scsi_cmnd* c = scsi_cmd_alloc(sdev);
+  scsi_device_put(sdev);
+  ASSERT_NE(c, nullptr);
+  c->cmnd[0] = TEST_UNIT_READY;
+  c->cmd_len = 6;
+  completion done{};
+  ASSERT_EQ(scsi_submit(c, [](scsi_cmnd*, void* ctx) { complete(static_cast<completion*>(ctx)); }, &done), 0);
+  wait_for_completion(&done);
+  scsi_remove_host(fake_.host);
+  scsi_host_put(fake_.host);
+  fake_.host = nullptr;
+  EXPECT_EQ(c->result, 0);
+  scsi_cmd_free(c);
+}
+
 }  // namespace

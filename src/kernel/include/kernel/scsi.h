@@ -190,7 +190,7 @@ KAPI int scsi_add_host(Scsi_Host* host, pci_dev* dev);  // 0 or negative errno
 KAPI void scsi_scan_host(Scsi_Host* host);               // asynchronous
 KAPI bool scsi_scan_done(Scsi_Host* host);               // the scan that scsi_scan_host began ended
 KAPI void scsi_remove_host(Scsi_Host* host);             // removes devices, waits for commands
-KAPI void scsi_host_put(Scsi_Host* host);                // frees after removal
+KAPI void scsi_host_put(Scsi_Host* host);                // frees after removal (once callers freed its commands)
 KAPI Scsi_Host* scsi_host_lookup(unsigned host_no);      // without a reference (tests, front ends)
 // A poll handler for the host's interrupt; recorded for the host's lifetime.
 KAPI int scsi_register_poll_handler(Scsi_Host* host, unsigned irq, int (*handler)(int, void*), void* cookie);
