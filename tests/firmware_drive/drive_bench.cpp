@@ -125,6 +125,36 @@ void read_write(fake_drive& d, physical_request* r) {
   });
 }
 
+// READ LONG(10) and WRITE LONG(10): the whole long sector of one block, its length in bytes
+// 7-8 of the command.
+void read_write_long(fake_drive& d, physical_request* r) {
+  const u8* c = r->cdb;
+  u64 lba = 0;
+  for (int i = 0; i < 4; ++i) lba = lba << 8 | c[2 + i];
+  const u32 asked = static_cast<u32>(c[7]) << 8 | c[8];
+  if (asked != d.long_sector_bytes) {
+    check_condition(r, 5, 0x24, 0);
+    u8* s = &r->iop_sense_byte_0;
+    s[0] |= 0x80;  // information valid
+    s[2] |= 0x20;  // ILI
+    const u32 surplus = asked - d.long_sector_bytes;
+    for (int i = 0; i < 4; ++i) s[3 + i] = static_cast<u8>(surplus >> (24 - 8 * i));
+    return;
+  }
+  std::vector<u8>& stored = d.long_sectors[lba];
+  if (stored.empty()) {
+    stored.resize(d.long_sector_bytes);
+    for (u32 i = 0; i < d.long_sector_bytes; ++i) stored[i] = static_cast<u8>(i + lba);
+  }
+  if (c[0] == 0x3F) {
+    data_elements{r}.each([&](u8* p, u32 n, u64 at) {
+      if (at + n <= stored.size()) std::memcpy(&stored[at], p, n);
+    });
+    return;
+  }
+  reply(r, stored);
+}
+
 void put_identify_string(u8* words, u32 first_word, const std::string& s, u32 chars) {
   for (u32 i = 0; i < chars; i += 2) {
     const char a = i < s.size() ? s[i] : ' ';
@@ -263,6 +293,14 @@ void answer(fake_drive& d, physical_request* r) {
         return;
       }
       read_write(d, r);
+      return;
+    case 0x3E:
+    case 0x3F:
+      if (!d.long_sector_bytes) {
+        check_condition(r, 5, 0x20, 0);
+        return;
+      }
+      read_write_long(d, r);
       return;
     default:
       check_condition(r, 5, 0x20, 0);

@@ -50,6 +50,12 @@ struct fake_drive {
   u8 refuse_response = 0;
   u8 refuse_key = 0, refuse_asc = 0, refuse_ascq = 0;
   bool refuse_info_valid = true;
+  // Nonzero: READ LONG(10) answers a long sector of this many bytes (block b's bytes are
+  // (i + b) & 0xFF until a WRITE LONG(10) stores others; a read asking for another length is
+  // refused with ILLEGAL REQUEST, ILI and the surplus in the information field). Zero: both are
+  // refused as unknown commands.
+  u32 long_sector_bytes = 0;
+  std::map<u64, std::vector<u8>> long_sectors;  // what WRITE LONG(10) stored, by block
   u32 served = 0;
   std::vector<std::vector<u8>> cdbs;
   std::vector<u32> first_element_lengths;

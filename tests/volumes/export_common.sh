@@ -41,6 +41,7 @@ trap 'exit 1' INT TERM HUP
 fail() {
   echo "FAIL: $*"
   [ -f "$log" ] && tail -20 "$log"
+  [ -s "$dir/server.err" ] && tail -5 "$dir/server.err"
   [ -n "${VOLUMES_KEEP_LOG:-}" ] && [ -f "$log" ] && cp "$log" "$VOLUMES_KEEP_LOG"
   exit 1
 }
@@ -54,7 +55,7 @@ wait_for_log() {
 
 start_server() {
   rm -f "$log"
-  "$host" --config "$conf" --var "$dir/var" --export "$vol" --quiet &
+  "$host" --config "$conf" --var "$dir/var" --export "$vol" --quiet 2>>"$dir/server.err" &
   pid=$!
   wait_for_log "zorva-host: ready" || fail "the server did not come up"
   is_mounted || fail "the export is not mounted on $vol"
@@ -71,6 +72,8 @@ stop_server() {
   [ "$rc" -eq 0 ] || fail "the server's stop: exit $rc; $(tail -n 3 "$log")"
   [ $((SECONDS - t0)) -le 12 ] || fail "the stop took $((SECONDS - t0)) s"
   is_mounted && fail "the export is still mounted after the stop"
+  # The server unmounts the folder once; nothing tries it a second time.
+  grep -q "failed to unmount" "$dir/server.err" && fail "the stop: $(grep "failed to unmount" "$dir/server.err")"
   return 0
 }
 

@@ -3,6 +3,9 @@
 #include "volume_export.h"
 
 #include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -235,13 +238,32 @@ bool make_dir(const std::string& dir) {
   return true;
 }
 
-// A lazy unmount: umount2 for root, fusermount3 for the user who mounted it.
-void detach_mount(const std::string& dir) {
-  if (umount2(dir.c_str(), MNT_DETACH) == 0 || errno == EINVAL) return;
+// A lazy unmount: umount2 for root, fusermount3 for the user who mounted it. True when nothing
+// is mounted on the folder any more.
+bool detach_mount(const std::string& dir) {
+  if (umount2(dir.c_str(), MNT_DETACH) == 0 || errno == EINVAL) return true;
   const char* argv[] = {"fusermount3", "-u", "-z", "-q", dir.c_str(), nullptr};
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0)
-    waitpid(pid, nullptr, 0);
+  int status = 0;
+  return posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0 &&
+         waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// True once the session's connection has ended (its device reports an error).
+bool connection_ended(fuse* f) {
+  pollfd p{fuse_session_fd(fuse_get_session(f)), 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+// Closes the session's device, which ends its connection, and leaves in its place a descriptor
+// that reports an ended connection too (a pipe without a reader): libfuse's unmount polls it and
+// then leaves the folder alone instead of unmounting it a second time.
+void end_connection_before_unmount(fuse* f) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return;
+  close(p[0]);
+  (void)dup3(p[1], fuse_session_fd(fuse_get_session(f)), O_CLOEXEC);
+  close(p[1]);
 }
 
 }  // namespace
@@ -324,7 +346,7 @@ bool stop(unsigned wait_ms) {
   // the loop then returns. libfuse's own unmount closes the session's descriptor, which its
   // serving threads still read: it runs only after they ended.
   fuse_exit(f);
-  detach_mount(e.dir);
+  const bool detached = detach_mount(e.dir);
   std::unique_lock<std::mutex> g(e.m);
   const auto ended = [&e] { return e.loop_ended; };
   if (!e.cv.wait_for(g, std::chrono::milliseconds(wait_ms / 2), ended) && have_dev) {
@@ -342,6 +364,8 @@ bool stop(unsigned wait_ms) {
   }
   g.unlock();
   e.loop.join();
+  // The folder is unmounted already; a file still open there keeps the connection alive.
+  if (detached && !connection_ended(f)) end_connection_before_unmount(f);
   fuse_unmount(f);
   fuse_destroy(f);
   // Files a program still held when the connection ended are never released by the session.

@@ -354,7 +354,7 @@ u32 bmic_mark_bad_sector(logical_request* L) {
       sob_warning("%s: desired stripe is already locked\n", who);
       L->status = BMIC_STATUS_FAILED;
     } else {
-      L->status = mark_bad_permanently(drive, block, static_cast<u8>(bytes), static_cast<u8>(offset), M, buffer);
+      L->status = mark_bad_permanently(drive, block, static_cast<u8>(bytes), static_cast<u16>(offset), M, buffer);
     }
     unlock_block_stripe(h);
     free_logical_request(M);

@@ -34,7 +34,7 @@ constexpr u32 LONG_BUFFER_BYTES = 1024;
 constexpr u32 ATTEMPTS = 3;
 constexpr u32 MARK_TRIES = 2;
 constexpr u8 REMAP_SPAN = 255;
-constexpr u8 REMAP_START = 64;
+constexpr u16 REMAP_START = 64;
 constexpr u32 VERIFY_REQUEST_TYPE = 0x100000;
 constexpr u8 MEDIA_FLAGS_MARKED = MEDIA_ERROR_INFO_VALID | MEDIA_ERROR_UNFIXABLE |
                                   MEDIA_ERROR_KNOWN_BAD | MEDIA_ERROR_MARKED;  // 0x3C
@@ -87,7 +87,7 @@ enum class long_path { written, failed, use_wr_uncor };
 
 // The long sector is read (its true length learnt from the drive), bytes [start, start + span)
 // inverted and the sector written back.
-long_path damage_long_sector(const mark_target& t, u8 span, u8 start) {
+long_path damage_long_sector(const mark_target& t, u8 span, u16 start) {
   u32 length = LONG_BUFFER_BYTES;
   bool read = false;
   for (u32 attempt = 0; attempt < ATTEMPTS && !read; ++attempt) {
@@ -147,7 +147,7 @@ u8 verify_unreadable(const mark_target& t) {
 
 }  // namespace
 
-u8 mark_bad_permanently(u32 drive, u64 block, u8 span, u8 start, logical_request* request,
+u8 mark_bad_permanently(u32 drive, u64 block, u8 span, u16 start, logical_request* request,
                         u8* buffer) {
   const drive_parms* d = drive_record(drive);
   const pal_device_info* e = pal_entry(drive);

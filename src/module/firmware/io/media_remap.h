@@ -50,9 +50,10 @@ void finish_remap();
 
 // Makes block `block` of `drive` read as a medium error from then on: `span` bytes from `start`
 // of the long sector are inverted where the drive cannot be told the block is uncorrectable;
-// span 0 is a remap's call (255 bytes from 64, and the block is logged as known bad). `buffer`
-// holds 1,024 bytes. The commands run on `request` and its physical request.
-u8 mark_bad_permanently(u32 drive, u64 block, u8 span, u8 start, logical_request* request,
+// span 0 is a remap's call (255 bytes from 64, and the block is logged as known bad). `start` is
+// a byte of the long sector (up to 1,023; bytes past the sector's true length are left alone).
+// `buffer` holds 1,024 bytes. The commands run on `request` and its physical request.
+u8 mark_bad_permanently(u32 drive, u64 block, u8 span, u16 start, logical_request* request,
                         u8* buffer);
 
 // The console's fault injection: marks the block bad with its own request and buffer, background

@@ -44,7 +44,14 @@ bool illegal_request(const physical_request* p) {
 
 u8 ic_wait_command(u32 device, logical_request* l, physical_request* p, u8 opcode, u8 parameter,
                    void* buffer, u32 length, u64 lba) {
-  internal_command_block b{};
+  internal_command_block b;
+  return ic_wait_command_in(b, device, l, p, opcode, parameter, buffer, length, lba);
+}
+
+u8 ic_wait_command_in(internal_command_block& b, u32 device, logical_request* l,
+                      physical_request* p, u8 opcode, u8 parameter, void* buffer, u32 length,
+                      u64 lba) {
+  b = {};
   b.opcode = opcode;
   b.device = static_cast<u16>(device);
   b.parameter = parameter;

@@ -90,6 +90,11 @@ ic_header_desc ic_header_for(const internal_command_block* b, u8 pal_type);
 // One waiting command on the caller's requests (physical_count set to 1 first).
 u8 ic_wait_command(u32 device, logical_request* logical, physical_request* physical, u8 opcode,
                    u8 parameter, void* buffer, u32 length, u64 lba = 0);
+// The same in a command block the caller keeps (cleared and filled here), for a task that owns
+// one of its own.
+u8 ic_wait_command_in(internal_command_block& block, u32 device, logical_request* logical,
+                      physical_request* physical, u8 opcode, u8 parameter, void* buffer,
+                      u32 length, u64 lba = 0);
 
 // Helpers built on internal_command (each waits).
 u8 test_unit_ready(u32 device, logical_request* logical);

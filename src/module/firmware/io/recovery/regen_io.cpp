@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "firmware/drive/core/internal_command.h"
 #include "firmware/io/completion.h"
 #include "firmware/io/recovery/error_task.h"
 #include "firmware/io/recovery/recovery_cdb.h"
@@ -78,19 +79,8 @@ u8 regen_sector_command(u32 d, u64 block, bool write, void* buffer, u8 parameter
 
 u8 recovery_command(u32 d, u8 opcode, u8 parameter, void* buffer, u32 length, u64 lba) {
   if (!recover_logical || !recover_physical) return DRIVER_STATUS_FAILED;
-  internal_command_block& b = recov_nexus;
-  b = {};
-  b.opcode = opcode;
-  b.device = static_cast<u16>(d);
-  b.parameter = parameter;
-  b.wait = 1;
-  b.buffer = buffer;
-  b.length = length;
-  b.lba = lba;
-  b.logical = recover_logical;
-  b.physical = recover_physical;
-  recover_logical->physical_count = 1;
-  return internal_command(&b);
+  return ic_wait_command_in(recov_nexus, d, recover_logical, recover_physical, opcode, parameter,
+                            buffer, length, lba);
 }
 
 // Presence changes under the global lock (hot removal, failing a drive).
