@@ -8,6 +8,7 @@
 // MODE at the drive) to the drives that ask for one.
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
 #include "hw/ata.h"
+#include "kernel/sync.h"
+#include "kernel/thread.h"
 #include "kernel/time.h"
 #include "volume_io_fixture.h"
 
@@ -51,6 +54,26 @@ class ladder_machine : public volume_io {
     return emu::sata_drive_get_counters(drive(port)).by_opcode[hw::ATA_CMD_CHECK_POWER_MODE];
   }
   static u32 second() { return one_sec_tick.load(); }
+  // Runs `fn` on a host thread that the virtual clock counts, and returns once it is counted:
+  // the clock moves only while that thread waits too, so what it sends reaches the drive before
+  // the clock runs on (an uncounted thread lets seconds pass while it starts).
+  static std::thread counted_host_thread(std::function<void()> fn) {
+    std::atomic<bool> counted{false};
+    std::thread t([&counted, fn = std::move(fn)] {
+      kernel_adopt_scope scope("host");
+      counted = true;
+      fn();
+    });
+    while (!counted.load()) std::this_thread::yield();
+    return t;
+  }
+  // Removes the module now: the driver ends every host command still waiting.
+  void unload() {
+    if (dev_) chrdev_release(dev_);
+    dev_ = nullptr;
+    if (loaded_) cleanup_module();
+    loaded_ = false;
+  }
   // READ(16) of the volume with a host time-out longer than the ladder's: 0 or the result.
   int rw_quiet(scsi_device* v, bool write, u64 lba, u32 blocks, std::vector<u8>& buf, u8* sense,
                u32 host_timeout_s = 60) {
@@ -139,8 +162,7 @@ TEST_F(ladder_machine, a_drive_holding_every_try_is_reset_three_times_and_then_f
 // drive's only command or not; three seconds after the first time-out one RESET DEVICE (naming both
 // commands outstanding) ends both, the later one finding the reset already asked for, and their
 // retries serve the written data.
-// Out of the suite until its hang is found: a Release run of the suite waited past its time-out.
-TEST_F(ladder_machine, DISABLED_two_held_reads_get_one_reset_three_seconds_after_the_first_time_out) {
+TEST_F(ladder_machine, two_held_reads_get_one_reset_three_seconds_after_the_first_time_out) {
   constexpr u64 OTHER = 10;  // also on member 0, not adjacent to LBA
   std::vector<u8> data[2] = {pattern(LBA, 1, 7), pattern(OTHER, 1, 8)};
   u8 sense[96] = {};
@@ -151,12 +173,20 @@ TEST_F(ladder_machine, DISABLED_two_held_reads_get_one_reset_three_seconds_after
   const u32 sent = second();
   int rc[2] = {-1, -1};
   std::vector<u8> back[2] = {std::vector<u8>(BLOCK), std::vector<u8>(BLOCK)};
-  std::thread other([&] {
+  // Both reads are at the drive before the clock runs towards their time-outs.
+  completion other_done{};
+  std::thread other = counted_host_thread([&] {
     u8 s2[96] = {};
     rc[1] = rw_quiet(v_, false, OTHER, 1, back[1], s2);
+    complete(&other_done);
   });
   rc[0] = rw_quiet(v_, false, LBA, 1, back[0], sense);
+  // Waited for on the virtual clock: a plain join would hold the clock still while the other read
+  // may still need time. Removing the module ends a read that never comes back.
+  const bool answered = wait_for_completion_timeout(&other_done, 120 * HZ) != 0;
+  if (!answered) unload();
   other.join();
+  ASSERT_TRUE(answered) << "the second read was not answered";
   const u32 done = second();
   EXPECT_GE(done, sent + 20 + LADDER_STAGE2_DELAY_S);
   EXPECT_LT(done, sent + 20 + LADDER_STAGE2_DELAY_S + LADDER_STAGE3_DELAY_S);
@@ -209,11 +239,17 @@ TEST_F(ladder_machine, a_held_read_with_no_reset_to_end_it_locks_up_28_seconds_a
     mrv_guard lock;
     PALMGR.PALDeviceInfo[0].Flags &= ~DEVFLAG_END_DEVICE_OR_SEP;
   }
+  {
+    // With the request log on a drive command carries the time it was sent, which the alert's
+    // age counts from.
+    mrv_guard lock;
+    IoPathVars.preq_logging.store(1);
+  }
   const u64 mark = klog_last_seq();
   const u32 s0 = second();
   const u64 j0 = jiffies_get();
   std::atomic<bool> answered{false};
-  std::thread host([&] {
+  std::thread host = counted_host_thread([&] {
     std::vector<u8> back(BLOCK);
     u8 sense[96] = {};
     (void)rw_quiet(v_, false, LBA, 1, back, sense);
@@ -221,10 +257,7 @@ TEST_F(ladder_machine, a_held_read_with_no_reset_to_end_it_locks_up_28_seconds_a
   });
   // Removing the module lets the parked contexts and the held host command go; on every way out.
   auto release = [&] {
-    if (dev_) chrdev_release(dev_);
-    dev_ = nullptr;
-    if (loaded_) cleanup_module();
-    loaded_ = false;
+    unload();
     if (host.joinable()) host.join();
   };
   struct on_exit {
