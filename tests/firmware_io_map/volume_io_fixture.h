@@ -53,7 +53,7 @@ void fill_block(u8* b, u64 lba, u32 seed) {
     std::memcpy(b + i, &v, 8);
   }
 }
-std::vector<u8> pattern(u64 lba, u32 blocks, u32 seed) {
+[[maybe_unused]] std::vector<u8> pattern(u64 lba, u32 blocks, u32 seed) {
   std::vector<u8> data(u64{blocks} * BLOCK);
   for (u32 i = 0; i < blocks; ++i) fill_block(data.data() + u64{i} * BLOCK, lba + i, seed);
   return data;

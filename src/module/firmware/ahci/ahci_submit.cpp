@@ -219,7 +219,15 @@ u32 PAL_AHCI_SendRequest(pal_root* root, pal_phy_request* pr) {
   for (u32 seen = peak.load(std::memory_order_relaxed);
        now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed);) {
   }
-  if (port >= MAX_PORTS_PER_HBA_QX || !(a->ports[port].Flags & PORT_FLAG_IMPLEMENTED)) {
+  // The port's flags change under the adapter lock (hot add and removal, on the interrupt side):
+  // this command goes by one reading of them, taken under it.
+  u16 flags = 0;
+  if (port < MAX_PORTS_PER_HBA_QX) {
+    AhciBeginCriticalSection(a);
+    flags = a->ports[port].Flags;
+    AhciEndCriticalSection(a);
+  }
+  if (port >= MAX_PORTS_PER_HBA_QX || !(flags & PORT_FLAG_IMPLEMENTED)) {
     AHCI_CHECK_TEXT(false, "local_port < pPalInfo->ulPortsImplemented");
     r->driver_status = DRIVER_STATUS_FAILED;
     r->iop_error = IOP_ERR_SELECTION_TIMEOUT;
@@ -231,10 +239,10 @@ u32 PAL_AHCI_SendRequest(pal_root* root, pal_phy_request* pr) {
   u32 built = 0;
   if (s) {
     AHCI_CHECK_TEXT(s->bActive == 0, "pCmdSlot->bActive == FALSE");
-    if (p->Flags & PORT_FLAG_ATAPI) {
+    if (flags & PORT_FLAG_ATAPI) {
       built = SubmitATAPIRequest(p, r, s, false);
     } else {
-      built = AhciTranslate(p, r, s, (p->Flags & PORT_FLAG_NCQ) != 0);
+      built = AhciTranslate(p, r, s, (flags & PORT_FLAG_NCQ) != 0);
     }
     AHCI_CHECK_TEXT(s->bActive == 0, "pCmdSlot->bActive == FALSE");
   }

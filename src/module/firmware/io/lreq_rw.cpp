@@ -68,17 +68,19 @@ u32 logical_read_write(logical_request* L) {
 
   const bool host = L->request_type & LREQ_RT_HOST;
   const u8 unit = L->unit;
-  u8* surface = ld + LD_SURFACE;
+  // The surface bytes are read whole: a failing drive's state change rewrites them under the
+  // global lock while requests are mapped.
+  auto surface = [ld](u32 i) { return ld_byte(ld, LD_SURFACE + i); };
   if (L->command == CMD_WRITE_THROUGH) L->command = CMD_WRITE;
   // A request the host did not send is counted as active only when its flags ask for it; its
   // owner undoes the count.
   const bool counted = host || (L->flags & LREQ_FLAG_COUNT_ACTIVE);
   if (L->command == CMD_WRITE) {
-    if (surface[0] & SURFACE_WRITE_PROTECTED) return reject(L, SK_DATA_PROTECT, ASC_WRITE_PROTECTED);
+    if (surface(0) & SURFACE_WRITE_PROTECTED) return reject(L, SK_DATA_PROTECT, ASC_WRITE_PROTECTED);
     const u16 not_written = zbytes::le16(ld + LD_NO_WRITE_YET_ZONES);
     const u16 zones = not_written ? map_lba_range_to_nwy_zones(ld, L->block, L->block_count) : 0;
     const bool first_write = !load_relaxed(IoPathVars.first_write_seen);
-    if ((zones & not_written) || first_write || surface[SURFACE_RESCAN_BYTE] != 0) {
+    if ((zones & not_written) || first_write || surface(SURFACE_RESCAN_BYTE) != 0) {
       clear_zones(ld, LD_NO_ACCESS_YET_ZONES, zones);
       clear_zones(ld, LD_NO_WRITE_YET_ZONES, zones);
       if (first_write) {
@@ -93,7 +95,7 @@ u32 logical_read_write(logical_request* L) {
       if (host) L->callback = write_thru_complete_cb;
     }
   } else if (L->command == CMD_READ) {
-    if (surface[0] & SURFACE_READ_REFUSED) return reject(L, SK_DATA_PROTECT, ASC_READ_REFUSED);
+    if (surface(0) & SURFACE_READ_REFUSED) return reject(L, SK_DATA_PROTECT, ASC_READ_REFUSED);
     const u16 not_accessed = zbytes::le16(ld + LD_NO_ACCESS_YET_ZONES);
     if (not_accessed && !(L->request_type & LREQ_RT_INTERNAL)) {
       const u16 zones = map_lba_range_to_nwy_zones(ld, L->block, L->block_count) & not_accessed;

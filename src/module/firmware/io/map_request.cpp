@@ -65,6 +65,9 @@ bool slice_contiguous(physical_request* p, logical_request* L, u64 done_blocks, 
   physical_transfer& t = p->physical_transfer;
   t.bytes_to_transfer = blocks * MAP_BLOCK_BYTES;
   t.host_sg_flags = SG_ALL_BUS_ADDRESSES;
+  // Where the slice starts in the host data, also when one inline element carries it: recovery
+  // copies rebuilt data to the host from there.
+  t.sg_offset = static_cast<u32>(done_blocks * MAP_BLOCK_BYTES);
   if (single_host_element(L)) {
     const sg_descriptor& e = L->sg[0];
     if (e.length < (done_blocks + blocks) * MAP_BLOCK_BYTES) return false;
@@ -72,7 +75,6 @@ bool slice_contiguous(physical_request* p, logical_request* L, u64 done_blocks, 
     t.sg_count = 1;
     return true;
   }
-  t.sg_offset = static_cast<u32>(done_blocks * MAP_BLOCK_BYTES);
   return build_sg(p, SG_CONTIGUOUS_FIRST, SG_CONTIGUOUS_STRIP, 0);
 }
 
@@ -194,6 +196,9 @@ bool build_physical_sgl(physical_request* p, const mapped_request_entry& entry,
   t.buffer_index = nullptr;
   t.bytes_to_transfer = entry.block_count * MAP_BLOCK_BYTES;
   t.host_sg_flags = SG_ALL_BUS_ADDRESSES;
+  // Where the entry starts in the host data, also when one inline element carries it: a failed
+  // read's rebuilt data is copied to the host from there.
+  t.sg_offset = entry.sg_offset * MAP_BLOCK_BYTES;
   if (inline_allowed && single_host_element(L)) {
     const sg_descriptor& e = L->sg[0];
     const u64 from = static_cast<u64>(entry.sg_offset) * MAP_BLOCK_BYTES;
@@ -202,7 +207,6 @@ bool build_physical_sgl(physical_request* p, const mapped_request_entry& entry,
     t.sg_count = 1;
     return true;
   }
-  t.sg_offset = entry.sg_offset * MAP_BLOCK_BYTES;
   return build_sg(p, entry.first_strip_count, static_cast<u16>(g.strip), unit_strip_skip_bytes(g));
 }
 

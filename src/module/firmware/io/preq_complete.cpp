@@ -239,13 +239,13 @@ void queue_completion(physical_request* p) {
 
 void Complete_Inline(physical_request* p) {
   logical_request* L = p->logical;
-  if (!L) {
-    free_physical_request(p);
-    return;
-  }
-  const u32 remaining = count_off(L, p);
+  // The request is given back before it is counted off, never after: once its count is off, a
+  // sibling completing on another thread may end the logical request, whose next user then maps
+  // its bound record (the logical request's own physical request) afresh while this side would
+  // still be reading it, or freeing the new user's list.
   free_physical_request(p);
-  if (remaining == 0) logical_request_complete(L);
+  if (!L) return;
+  if (count_off(L, p) == 0) logical_request_complete(L);
 }
 
 void process_completions() {
