@@ -140,6 +140,7 @@ const char* proc_dir_name(const Scsi_Host* host) {
 }
 
 void irq_exit_pass(void* arg);
+void put_host_mid(host_mid* h);
 
 // Called from an interrupt handler (the driver's done routine, or a completion callback that
 // sends the next command), the host's completions and dispatching run on the interrupt thread
@@ -151,6 +152,7 @@ bool queue_exit_pass_locked(host_mid* h) {
   if (h->reclaiming || h->stopping || !kcore::defer_to_irq_exit(irq_exit_pass, h)) return false;
   h->exit_pass_queued = true;
   ++h->exit_passes;
+  ++h->refs;  // the pass still wakes the host's waiters after the last of them may stop waiting
   return true;
 }
 
@@ -358,6 +360,7 @@ void irq_exit_pass(void* arg) {
     --h->exit_passes;
   }
   wake_up(&h->idle);
+  put_host_mid(h);
 }
 
 // Error handling --------------------------------------------------------------------------------
