@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kernel/sync.h"
 #include "kernel/thread.h"
@@ -64,6 +66,9 @@ struct thread_state {
   kwaiter* sleeping = nullptr;  // the waiter wake_up_process may end
   std::string pending_line;     // printk text not yet ended by a newline
   std::string name;
+  // While an interrupt thread runs its handlers and what they deferred: the work to run on the
+  // way out (defer_to_irq_exit); null everywhere else.
+  std::vector<std::pair<void (*)(void*), void*>>* irq_exit_work = nullptr;
 };
 
 std::unique_lock<std::mutex> sched_lock();
@@ -91,6 +96,13 @@ void count_new_thread_locked();
 void count_thread_exit_locked();
 void set_ctx_free(int ctx);
 int alloc_ctx();
+
+// Work an interrupt thread runs once its handlers have returned, before it waits for the next
+// interrupt, as a kernel runs its soft interrupts on the way out of a hard one: `fn(arg)` then
+// runs on that thread (in_interrupt() still true) with no handler running and no driver lock
+// held, and may defer more. Answers false, and queues nothing, outside an interrupt handler (a
+// timer callback or any other thread): the caller then hands the work to a thread of its own.
+bool defer_to_irq_exit(void (*fn)(void*), void* arg);
 
 // Owner attribution for module resources.
 kmodule* owner_of_code(const void* addr);

@@ -70,9 +70,19 @@ bool deliverable_locked(const irq_desc& d) {
   return d.pending || d.level_sources > 0;
 }
 
+// Runs what the handlers deferred to the interrupt's exit, and what that work deferred in turn.
+void run_irq_exit_work(std::vector<std::pair<void (*)(void*), void*>>& work) {
+  for (size_t i = 0; i < work.size(); ++i) {
+    const auto [fn, arg] = work[i];
+    fn(arg);
+  }
+  work.clear();
+}
+
 int irq_thread(void* arg) {
   auto* d = static_cast<irq_desc*>(arg);
   current_set_interrupt_context(true);
+  std::vector<std::pair<void (*)(void*), void*>> exit_work;
   for (;;) {
     wait_event(d->wq, [d] {
       std::lock_guard<std::mutex> g(I().m);
@@ -88,6 +98,7 @@ int irq_thread(void* arg) {
       chain = d->actions;
     }
     bool handled = false;
+    kcore::self().irq_exit_work = &exit_work;
     for (const irq_action& a : chain) {
       const bool off = (a.flags & IRQF_DISABLED) != 0;
       unsigned long flags = 0;
@@ -115,9 +126,22 @@ int irq_thread(void* arg) {
     }
     if (screaming) printk(KERN_ERR "irq %u: nobody cared, disabling it\n", d->irq);
     wake_up(&d->idle);
+    run_irq_exit_work(exit_work);
+    kcore::self().irq_exit_work = nullptr;
   }
   return 0;
 }
+
+}  // namespace
+
+bool kcore::defer_to_irq_exit(void (*fn)(void*), void* arg) {
+  auto* work = kcore::self().irq_exit_work;
+  if (!work || !fn) return false;
+  work->emplace_back(fn, arg);
+  return true;
+}
+
+namespace {
 
 // Wakes the interrupt thread; under the interrupt lock, so the descriptor cannot go away.
 void kick_locked(irq_desc& d) {

@@ -65,6 +65,17 @@ struct host_mid {
   int refs = 1;
   std::vector<scsi_device*> devices;  // in (channel, id, lun) order
   int busy = 0;                        // handed to the driver, failed ones included
+  bool dispatching = false;            // a thread is in dispatch_some (one at a time, in order)
+  // Completions and dispatching queued at an interrupt's exit (irq_exit_pass), and the passes
+  // queued or running; the host is not taken down before they have ended.
+  bool exit_pass_queued = false;
+  int exit_passes = 0;
+  // The jiffy the dispatcher sleeps until for the next time-out (when `dispatcher_timed`; else
+  // until woken), and whether it must look again at its wait: a command dispatched elsewhere has
+  // an earlier deadline, or the driver asked for a retry on the next tick.
+  u64 dispatcher_wakes_at = 0;
+  bool dispatcher_timed = false;
+  bool deadline_earlier = false;
   bool eh_scheduled = false;
   bool stopping = false;
   bool added = false;
@@ -128,12 +139,30 @@ const char* proc_dir_name(const Scsi_Host* host) {
   return host->hostt->proc_name ? host->hostt->proc_name : host->hostt->name;
 }
 
+void irq_exit_pass(void* arg);
+void put_host_mid(host_mid* h);
+
+// Called from an interrupt handler (the driver's done routine, or a completion callback that
+// sends the next command), the host's completions and dispatching run on the interrupt thread
+// once its handlers have returned, as a kernel completes commands in the soft interrupt after
+// the hard one: no thread switch to the dispatcher and back. Answers false elsewhere (the
+// dispatcher then does the work); under the host lock.
+bool queue_exit_pass_locked(host_mid* h) {
+  if (h->exit_pass_queued) return true;
+  if (h->reclaiming || h->stopping || !kcore::defer_to_irq_exit(irq_exit_pass, h)) return false;
+  h->exit_pass_queued = true;
+  ++h->exit_passes;
+  ++h->refs;  // the pass still wakes the host's waiters after the last of them may stop waiting
+  return true;
+}
+
 // The driver's done routine.
 void mid_done(scsi_cmnd* c) {
   kcmd* k = c ? kc(c) : nullptr;
   if (!k || !k->h) return;
   host_mid* h = k->h;
   bool handler_waits = false;
+  bool on_exit = false;
   {
     std::lock_guard<std::mutex> g(h->m);
     // Only a scheduled error handler waits for completions; waking it for every command would
@@ -142,6 +171,7 @@ void mid_done(scsi_cmnd* c) {
     if (k->state == cmd_state::inflight) {
       k->state = cmd_state::done_queued;
       h->done_q.push_back(k);
+      on_exit = queue_exit_pass_locked(h);
     } else if (k->state == cmd_state::timed_out) {
       k->late_done = true;
     } else {
@@ -150,7 +180,7 @@ void mid_done(scsi_cmnd* c) {
       return;
     }
   }
-  wake_up(&h->wq);
+  if (!on_exit) wake_up(&h->wq);
   if (handler_waits) wake_up(&h->eh_wq);
 }
 
@@ -185,14 +215,25 @@ std::deque<kcmd*>::iterator next_dispatchable_locked(host_mid* h) {
   return h->pending.end();
 }
 
+// Sends pending commands to the driver while there is room. One thread at a time does it (the
+// dispatcher, or an interrupt thread on its way out), so commands reach queuecommand in order and
+// one at a time; a thread that finds another at it leaves the new commands to it.
 void dispatch_some(host_mid* h) {
+  {
+    std::lock_guard<std::mutex> g(h->m);
+    if (h->dispatching) return;
+    h->dispatching = true;
+  }
+  bool wake_dispatcher = false;
   for (;;) {
     kcmd* k = nullptr;
     {
       std::lock_guard<std::mutex> g(h->m);
-      if (h->reclaiming || !may_dispatch_locked(h)) return;
-      auto it = next_dispatchable_locked(h);
-      if (it == h->pending.end()) return;
+      auto it = h->reclaiming || !may_dispatch_locked(h) ? h->pending.end() : next_dispatchable_locked(h);
+      if (it == h->pending.end()) {
+        h->dispatching = false;
+        break;
+      }
       k = *it;
       h->pending.erase(it);
       if (mid(k->c.device)->removed || !k->c.device->online) {
@@ -201,6 +242,11 @@ void dispatch_some(host_mid* h) {
       } else {
         k->state = cmd_state::inflight;
         k->deadline = jiffies_get() + std::max<unsigned long>(1, k->c.timeout_ticks);
+        // The dispatcher sleeps until the earliest deadline it saw; an earlier one needs a look.
+        if ((!h->dispatcher_timed || time_before(k->deadline, h->dispatcher_wakes_at)) && !h->deadline_earlier) {
+          h->deadline_earlier = true;
+          wake_dispatcher = true;
+        }
         h->inflight.push_back(k);
         ++h->busy;
         ++mid(k->c.device)->inflight;
@@ -221,13 +267,18 @@ void dispatch_some(host_mid* h) {
       k->state = cmd_state::pending;
       h->pending.push_front(k);
       h->blocked_until = jiffies_get() + 1;  // try again on the next tick
-      return;
+      h->dispatching = false;
+      h->deadline_earlier = true;  // the dispatcher's wait must end at the new tick
+      wake_dispatcher = true;
+      break;
     }
     printk(KERN_WARNING "scsi host%u: queuecommand answered 0x%x\n", h->host->host_no, r);
     k->c.result = DID_ERROR << 16;
     k->state = cmd_state::done_queued;
     h->done_q.push_back(k);
+    if (!queue_exit_pass_locked(h)) wake_dispatcher = true;
   }
+  if (wake_dispatcher) wake_up(&h->wq);
 }
 
 // Moves commands past their deadline to the error handler; answers the ticks to the next one.
@@ -253,6 +304,9 @@ long check_timeouts(host_mid* h) {
     }
     if (h->blocked_until && time_before(now, h->blocked_until) && !h->pending.empty())
       next = std::min<long>(next, static_cast<long>(h->blocked_until - now));
+    h->deadline_earlier = false;
+    h->dispatcher_timed = next != MAX_SCHEDULE_TIMEOUT;
+    h->dispatcher_wakes_at = h->dispatcher_timed ? now + static_cast<u64>(next) : 0;
   }
   if (any) wake_up(&h->eh_wq);
   return next;
@@ -264,7 +318,8 @@ int dispatcher_thread(void* arg) {
     const long next = check_timeouts(h);
     auto ready = [h] {
       std::lock_guard<std::mutex> g(h->m);
-      return h->stopping || !h->done_q.empty() || (may_dispatch_locked(h) && next_dispatchable_locked(h) != h->pending.end());
+      return h->stopping || h->deadline_earlier || !h->done_q.empty() ||
+             (!h->dispatching && may_dispatch_locked(h) && next_dispatchable_locked(h) != h->pending.end());
     };
     if (next == MAX_SCHEDULE_TIMEOUT) wait_event(h->wq, ready);
     else wait_event_timeout(h->wq, ready, static_cast<unsigned long>(next));
@@ -279,6 +334,33 @@ int dispatcher_thread(void* arg) {
     dispatch_some(h);
   }
   return 0;
+}
+
+// An interrupt thread's pass on its way out (queue_exit_pass_locked). The pass stays queued
+// while it hands commands back, so that the commands their callbacks send, and completions that
+// come meanwhile, join it instead of queueing another; it ends queued only when none is left.
+void irq_exit_pass(void* arg) {
+  auto* h = static_cast<host_mid*>(arg);
+  for (;;) {
+    std::deque<kcmd*> done;
+    {
+      std::lock_guard<std::mutex> g(h->m);
+      if (h->done_q.empty()) {
+        h->exit_pass_queued = false;
+        break;
+      }
+      done.swap(h->done_q);
+      for (kcmd* k : done) unbook_locked(h, k);
+    }
+    for (kcmd* k : done) finish(h, k);
+  }
+  dispatch_some(h);
+  {
+    std::lock_guard<std::mutex> g(h->m);
+    --h->exit_passes;
+  }
+  wake_up(&h->idle);
+  put_host_mid(h);
 }
 
 // Error handling --------------------------------------------------------------------------------
@@ -500,6 +582,11 @@ void stop_host(host_mid* h) {
     std::lock_guard<std::mutex> g(h->m);
     h->stopping = true;
   }
+  // No pass is queued from now on; those queued or running end before the host goes.
+  wait_event(h->idle, [h] {
+    std::lock_guard<std::mutex> g(h->m);
+    return h->exit_passes == 0;
+  });
   wake_up(&h->wq);
   wake_up(&h->eh_wq);
   if (h->dispatcher) kthread_stop(h->dispatcher);
@@ -655,6 +742,7 @@ int scsi_submit(scsi_cmnd* cmd, void (*complete)(scsi_cmnd*, void*), void* ctx) 
   kcmd* k = kc(cmd);
   host_mid* h = k->h;
   if (cmd->cmd_len == 0 || cmd->cmd_len > SCSI_MAX_CDB || cmd->cmd_len > h->host->max_cmd_len) return -EINVAL;
+  bool on_exit = false;
   {
     std::lock_guard<std::mutex> g(h->m);
     if (h->removed || h->stopping || mid(cmd->device)->removed || !cmd->device->online) return -ENODEV;
@@ -667,8 +755,10 @@ int scsi_submit(scsi_cmnd* cmd, void (*complete)(scsi_cmnd*, void*), void* ctx) 
     std::memset(cmd->sense_buffer, 0, sizeof cmd->sense_buffer);
     k->state = cmd_state::pending;
     h->pending.push_back(k);
+    // Sent from a completion on an interrupt thread's way out: that pass dispatches it.
+    on_exit = queue_exit_pass_locked(h);
   }
-  wake_up(&h->wq);
+  if (!on_exit) wake_up(&h->wq);
   return 0;
 }
 

@@ -8,7 +8,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "kernel/chrdev.h"
 #include "kernel/errno.h"
@@ -17,6 +20,7 @@
 #include "kernel/pci.h"
 #include "kernel/procfs.h"
 #include "kernel/scsi.h"
+#include "kernel/sync.h"
 #include "kernel/thread.h"
 #include "kernel/uaccess.h"
 #include "toy_device.h"
@@ -183,6 +187,103 @@ TEST_F(host_fixture, ACommandThatNeverCompletesClimbsTheErrorLadder) {
   EXPECT_EQ(host_byte(r3), DID_NO_CONNECT);
   EXPECT_FALSE(d->online);
   EXPECT_EQ(scsi_disk_inquiry(d, inq, sizeof inq), -ENODEV);
+  scsi_device_put(d);
+}
+
+// A chain of commands, each sent by the completion of the one before it; the last may be one the
+// toy never completes. Records where each completion ran.
+struct chain {
+  scsi_device* d = nullptr;
+  int left = 0;                  // reads still to send after the running one
+  bool hang_at_end = false;      // then the never-completing command, with a short time-out
+  std::vector<u8> block = std::vector<u8>(toydrv::BLOCK);
+  scatterlist sg[1]{};
+  std::mutex m;
+  std::vector<std::string> seen;  // per completion: "<thread> <interrupt?> <result>"
+  completion done{};
+};
+
+void chain_send(chain* ch, bool hang);
+
+void chain_complete(scsi_cmnd* c, void* ctx) {
+  auto* ch = static_cast<chain*>(ctx);
+  const bool hang = c->cmnd[0] == toydrv::OPCODE_HANG;
+  {
+    const kthread* t = current_thread();
+    std::lock_guard<std::mutex> g(ch->m);
+    ch->seen.push_back(std::string(t ? kthread_name(t) : "?") + (in_interrupt() ? " irq " : " task ") +
+                       std::to_string(c->result));
+  }
+  scsi_cmd_free(c);
+  if (!hang && ch->left > 0) {
+    --ch->left;
+    chain_send(ch, false);
+  } else if (!hang && ch->hang_at_end) {
+    chain_send(ch, true);
+  } else {
+    complete(&ch->done);
+  }
+}
+
+void chain_send(chain* ch, bool hang) {
+  scsi_cmnd* c = scsi_cmd_alloc(ch->d);
+  u8 cdb[16] = {READ_16};
+  cdb[13] = 1;  // one block from block 0
+  if (hang) cdb[0] = toydrv::OPCODE_HANG;
+  std::memcpy(c->cmnd, cdb, sizeof cdb);
+  c->cmd_len = 16;
+  if (!hang) {
+    sg_init_table(ch->sg, 1);
+    sg_set_buf(&ch->sg[0], ch->block.data(), toydrv::BLOCK);
+    c->sc_data_direction = DMA_FROM_DEVICE;
+    c->sglist = ch->sg;
+    c->sg_count = 1;
+    c->request_bufflen = toydrv::BLOCK;
+  }
+  c->timeout_ticks = hang ? 100 : SCSI_DEFAULT_TIMEOUT_TICKS;
+  ASSERT_EQ(scsi_submit(c, chain_complete, ch), 0);
+}
+
+TEST_F(host_fixture, CompletionsFromTheInterruptRunOnItsThreadAndTheirNextCommandsStillTimeOut) {
+  boot_toy();
+  scsi_device* d = scsi_device_lookup(host_, 0, 0, 0);
+  ASSERT_NE(d, nullptr);
+  // Eight reads, each sent from the completion of the one before: the interrupt thread hands
+  // each back and sends the next, with no trip through the dispatcher thread.
+  chain ch;
+  ch.d = d;
+  ch.left = 7;
+  chain_send(&ch, false);
+  wait_for_completion(&ch.done);
+  {
+    std::lock_guard<std::mutex> g(ch.m);
+    ASSERT_EQ(ch.seen.size(), 8u);
+    for (const std::string& s : ch.seen) {
+      EXPECT_EQ(s.rfind("irq/", 0), 0u) << s;
+      EXPECT_NE(s.find(" irq 0"), std::string::npos) << s;
+    }
+  }
+  // A command sent that way whose time-out comes before every deadline the dispatcher knew of
+  // (the read before it had the default 30 s) times out on its own time, not the read's.
+  chain hung;
+  hung.d = d;
+  hung.hang_at_end = true;
+  const u64 start = jiffies_get();
+  chain_send(&hung, false);
+  wait_for_completion(&hung.done);
+  const u64 took = jiffies_get() - start;
+  EXPECT_GE(took, 100u);
+  EXPECT_LT(took, SCSI_DEFAULT_TIMEOUT_TICKS);
+  {
+    std::lock_guard<std::mutex> g(hung.m);
+    ASSERT_EQ(hung.seen.size(), 2u);
+    EXPECT_EQ(hung.seen[1].rfind("scsi_eh", 0), 0u) << hung.seen[1];
+    EXPECT_NE(hung.seen[1].find(std::to_string(DID_TIME_OUT << 16)), std::string::npos) << hung.seen[1];
+  }
+  EXPECT_TRUE(klog_contains("command 0xc0 timed out", log_mark_));
+  // The host works on afterwards.
+  u8 inq[36];
+  EXPECT_EQ(scsi_disk_inquiry(d, inq, sizeof inq), 0);
   scsi_device_put(d);
 }
 

@@ -3,10 +3,14 @@
 // disk helper for front ends and tests.
 //
 // Each host has a dispatcher thread, which calls queuecommand, and an error-handler thread,
-// which runs the eh_* handlers; both are counted kernel threads and may sleep in the driver.
-// The driver's done routine may be called from any thread, also from inside queuecommand and
-// under the driver's own locks: it only queues the command for the dispatcher, so the mid-layer
-// never re-enters queuecommand from inside done.
+// which runs the eh_* handlers; both are counted kernel threads. The driver's done routine may be
+// called from any thread, also from inside queuecommand and under the driver's own locks: it only
+// queues the command, so the mid-layer never re-enters queuecommand from inside done. Called from
+// an interrupt handler, the queued completions run, and the commands their callbacks send are
+// dispatched, on that interrupt thread once its handlers have returned (as a kernel completes
+// commands in the soft interrupt that follows the hard one), with no handler and no driver lock
+// held; elsewhere the dispatcher does both. queuecommand is thus called from the dispatcher or
+// from an interrupt thread on its way out, one call at a time, and must not sleep.
 //
 // A command that does not complete within its time-out belongs to the error handler: it stops
 // dispatching to the host, waits until every other command of the host has completed or timed
@@ -16,8 +20,8 @@
 // done call for a command the error handler already finished is ignored.
 //
 // Locking: the mid-layer calls no driver routine with its own locks held. Driver routines are
-// called from kernel threads (dispatcher, error handler, scan) or the caller of scsi_add_device
-// and friends.
+// called from kernel threads (dispatcher, interrupt threads on their way out, error handler,
+// scan) or the caller of scsi_add_device and friends.
 #pragma once
 
 #include <string>
@@ -228,7 +232,8 @@ KAPI void scsi_register_upper_driver(const scsi_upper_driver* u);
 KAPI void scsi_unregister_upper_driver();
 
 // Submission for front ends. The command belongs to the caller again when `complete` runs (on
-// the dispatcher thread): inspect result, resid and sense, then scsi_cmd_free.
+// the dispatcher thread, or on the interrupt thread that completed it, after its handlers):
+// inspect result, resid and sense, then scsi_cmd_free. `complete` must not sleep; it may submit.
 KAPI scsi_cmnd* scsi_cmd_alloc(scsi_device* sdev);
 KAPI void scsi_cmd_free(scsi_cmnd* cmd);
 KAPI int scsi_submit(scsi_cmnd* cmd, void (*complete)(scsi_cmnd*, void*), void* ctx);  // 0 or -ENODEV
