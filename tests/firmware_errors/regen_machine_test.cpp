@@ -366,6 +366,7 @@ TEST_P(degraded_regen, an_unreadable_sector_on_a_survivor_is_lost_alone_and_noth
 INSTANTIATE_TEST_SUITE_P(
     kinds, degraded_regen,
     ::testing::Values(degraded_case{"pulled", true, false}, degraded_case{"failed", false, false},
+                      degraded_case{"pulled_every_member_taken_as_readable", true, true},
                       degraded_case{"failed_every_member_taken_as_readable", false, true}),
     [](const auto& i) { return std::string(i.param.name); });
 
