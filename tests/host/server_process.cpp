@@ -15,22 +15,27 @@ server_process::server_process(const std::string& program, const std::vector<std
                                const std::string& cwd, const std::string& output) {
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  // Everything the child needs is made before the fork: the test runs a machine's threads, and
+  // in the child only the calls safe after a fork of a threaded process are made (an allocation
+  // there can wait for ever on a lock another thread held at the fork).
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* dir = cwd.c_str();
+  const char* out = output.c_str();
   pid_ = fork();
   if (pid_ == 0) {
     // The test may run with SIGINT or SIGTERM blocked; the server must see the default.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (chdir(dir) != 0) _exit(126);
+    const int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       dup2(fd, 1);
       dup2(fd, 2);
       close(fd);
     }
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
