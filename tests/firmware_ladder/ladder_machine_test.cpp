@@ -12,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include "emu/ahci/ahci_controller.h"
+#include "emu/ahci/ahci_hba.h"
 #include "emu/sata/sata_drive.h"
 #include "firmware/io/heartbeat.h"
 #include "firmware/io/reset_recovery.h"
@@ -129,6 +131,33 @@ TEST_F(ladder_machine, a_read_the_drive_holds_is_ended_by_a_reset_three_seconds_
   EXPECT_TRUE(klog_contains("^ALERT: D000 p0: reset on timeout or link fault\\.\\.\\.$", mark));
   EXPECT_TRUE(klog_contains("^D000 p0: reset succeeded$", mark));
   EXPECT_FALSE(klog_contains("RE-RESET DEVICE|LOCKUP", mark));
+  EXPECT_EQ(current_lockup_code.load(), 0u);
+}
+
+// A read the drive stays busy on (the task file keeps BSY, the queued read is never accepted):
+// the device reset three seconds after its time-out stops the port, finds the drive still busy
+// and falls back to a COMRESET, which brings the drive back; the read is retried and serves the
+// written data.
+TEST_F(ladder_machine, a_read_that_leaves_the_drive_busy_is_ended_by_a_reset_that_falls_back_to_a_comreset) {
+  const std::vector<u8> data = write_then_fault(13, "busy");
+  emu::ahci_hba* hba = emu::ahci_controller_hba(emu::machine_ahci_controller(*machine_, 0));
+  const u64 comresets = emu::ahci_port_get_counters(hba, 0).comresets;
+  const u64 drive_resets = emu::sata_drive_get_counters(drive(0)).resets;
+  u8 sense[96] = {};
+  const u64 mark = klog_last_seq();
+  const u32 sent = second();
+  std::vector<u8> back(BLOCK);
+  EXPECT_EQ(rw_quiet(v_, false, LBA, 1, back, sense), 0);
+  EXPECT_EQ(back, data);
+  const u32 done = second();
+  EXPECT_GE(done, sent + 20 + LADDER_STAGE2_DELAY_S);
+  EXPECT_LT(done, sent + 20 + LADDER_STAGE2_DELAY_S + LADDER_STAGE3_DELAY_S);
+  EXPECT_EQ(emu::sata_drive_get_counters(drive(0)).busy_hangs, 1u);
+  EXPECT_EQ(emu::ahci_port_get_counters(hba, 0).comresets, comresets + 1);
+  EXPECT_EQ(emu::sata_drive_get_counters(drive(0)).resets, drive_resets + 1);
+  EXPECT_EQ(klog_count("^ALERT: Timeout PR=.* D000 .* s: RESET DEVICE$", mark), 1u);
+  EXPECT_TRUE(klog_contains("^D000 p0: reset succeeded$", mark));
+  EXPECT_FALSE(klog_contains("RE-RESET DEVICE|LOCKUP|reset failed", mark));
   EXPECT_EQ(current_lockup_code.load(), 0u);
 }
 
