@@ -688,6 +688,37 @@ TEST_F(ahci_fixture, TaskFileShowsBusyWhileACommandIsOutstanding) {
   EXPECT_EQ(h->pread(0, PORT_TFD) & PORT_TFD_STS_MASK, ATA_STS_GOOD);
 }
 
+// A busy rule: the drive takes a queued read and stays busy on it without accepting it, so the
+// slot stays in PxCI, BSY stays in the task file and nothing more is fetched. Stopping the engine
+// forgets the slots but leaves BSY; only a COMRESET brings the drive back.
+TEST_F(ahci_fixture, ABusyDriveKeepsBsyUntilAComreset) {
+  boot();
+  emu::sata_fault_rule busy;
+  std::string error;
+  ASSERT_TRUE(emu::sata_parse_fault("busy lba=64+8 once", &busy, &error)) << error;
+  emu::sata_drive_add_fault(drive.get(), busy);
+  h->prepare(0, 4, fpdma(false, 64, 8, 4), {h->slot_prd(0, 4, 4096)});
+  h->issue(0, 1u << 4, true);
+  h->prepare(0, 5, fpdma(false, 0, 8, 5), {h->slot_prd(0, 5, 4096)});
+  h->issue(0, 1u << 5, true);
+  msleep(100);
+  EXPECT_EQ(h->pread(0, PORT_CI), (1u << 4) | (1u << 5));
+  EXPECT_EQ(h->pread(0, PORT_TFD) & PORT_TFD_STS_MASK, ATA_STS_BSY | ATA_STS_GOOD);
+  EXPECT_EQ(emu::sata_drive_get_counters(drive.get()).busy_hangs, 1u);
+  EXPECT_EQ(emu::sata_drive_get_counters(drive.get()).hangs, 0u);
+
+  h->stop_port(0);
+  EXPECT_EQ(h->pread(0, PORT_CI), 0u);
+  EXPECT_EQ(h->pread(0, PORT_TFD) & PORT_TFD_STS_MASK, ATA_STS_BSY | ATA_STS_GOOD);
+  const u64 resets = emu::sata_drive_get_counters(drive.get()).resets;
+  h->pwrite(0, PORT_SCTL, SCTL_DET_COMRESET);
+  h->pwrite(0, PORT_SCTL, SCTL_DET_NONE);
+  ASSERT_TRUE(harness::wait([&] { return (h->pread(0, PORT_TFD) & 0xFF) == 0x50u; }, 100));
+  EXPECT_EQ(emu::sata_drive_get_counters(drive.get()).resets, resets + 1);
+  ASSERT_TRUE(h->start_port(0));
+  EXPECT_TRUE(rw(false, 64, 8));  // the rule was spent
+}
+
 TEST_F(ahci_fixture, UnreachableReceivedFisAreaRaisesHostBusFatal) {
   boot({}, small_drive(), false);
   // The drive's signature waits for FIS reception, which points at memory no mapping covers.

@@ -1,7 +1,7 @@
 // The drive error history and the monitor counters, fed with failed requests the test builds as
 // the physical layer completes them (CDB, physical-layer code, SCSI status, stored sense). The
 // ring's bytes are read raw and decoded by the test's own decoder of the 20-byte entry; the
-// monitor data's store (mp_add, mp_get) is the test's, so every counter the recorder adds is seen.
+// counters are read raw from both monitor-data copies of the drive record at their places.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,21 +19,34 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 
-// The monitor data of the drives, kept by the test in place of diagnostics'.
 namespace {
-std::mutex mp_mutex;
-std::map<std::pair<u32, u32>, u32> mp_added;  // (drive, parameter) -> sum
-u32 service_minutes[DRIVE_PARAMS_COUNT];
-}  // namespace
 
-void mp_add(u32 drive, u32 counter, u32 amount) {
-  std::lock_guard<std::mutex> g(mp_mutex);
-  mp_added[{drive, counter}] += amount;
+// The monitor counters as the drive record holds them: two 172-byte copies (working, then saved)
+// with each number little-endian at its place (offset, size), from the parameter table.
+struct counter_place {
+  u32 id, offset, size;
+};
+constexpr counter_place COUNTER_PLACES[] = {
+    {3, 68, 4},   {4, 72, 8},   {5, 80, 8},   {6, 88, 4},   {7, 92, 4},   {8, 96, 8},   {9, 104, 4},
+    {10, 108, 4}, {11, 112, 4}, {12, 116, 4}, {13, 120, 4}, {14, 124, 2}, {15, 126, 2}, {16, 128, 2},
+    {17, 130, 2}, {18, 132, 2}, {19, 134, 2}, {20, 136, 4}, {21, 140, 4}, {22, 144, 4}, {23, 148, 2},
+    {24, 150, 2}, {25, 152, 2}, {26, 154, 2}, {27, 156, 2}, {28, 158, 2}, {29, 160, 2}, {30, 162, 2},
+    {31, 164, 4}, {32, 168, 4}};
+constexpr u32 SERVICE_MINUTES_ID = 3;
+
+u64 read_le(const u8* p, u32 size) {
+  u64 v = 0;
+  for (u32 i = size; i-- > 0;) v = v << 8 | p[i];
+  return v;
 }
-u32 mp_get(u32 drive, u32 item, u32) {
-  std::lock_guard<std::mutex> g(mp_mutex);
-  return item == 3 && drive < DRIVE_PARAMS_COUNT ? service_minutes[drive] : 0;
+
+// A drive's minutes of service, written into both copies.
+void set_minutes(u32 drive, u32 minutes) {
+  for (u8* copy : drive_params[drive].monitor_data)
+    for (u32 i = 0; i < 4; ++i) copy[68 + i] = static_cast<u8>(minutes >> (8 * i));
 }
+
+}  // namespace
 
 namespace {
 
@@ -59,7 +72,7 @@ class error_history : public ::testing::Test {
       drive_params[d].errors_logged_since_last_mp_save = 0;
       drive_params[d].predictive_failure_detected = 0;
       drive_params[d].predictive_failure_ascq = 0;
-      service_minutes[d] = 0;
+      std::memset(drive_params[d].monitor_data, 0, sizeof drive_params[d].monitor_data);
     }
     std::memset(save_drive_error_entries, 0, sizeof save_drive_error_entries);
     save_error_count = 0;
@@ -67,8 +80,6 @@ class error_history : public ::testing::Test {
     predictive_failure_service_needed = 0;
     device_discovery_complete = 1;
     bus_reset_recovery_logical = nullptr;
-    std::lock_guard<std::mutex> g(mp_mutex);
-    mp_added.clear();
   }
   void TearDown() override {
     for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
@@ -141,9 +152,24 @@ class error_history : public ::testing::Test {
     std::memcpy(raw, &drive_params[d].error_log.entries[slot], sizeof raw);
     return model::decode(raw);
   }
+  // Every counter the recorders added since the counters were last zeroed: (drive, id) -> value,
+  // read from the working copy; the saved copy must hold the same.
   static std::map<std::pair<u32, u32>, u32> added() {
-    std::lock_guard<std::mutex> g(mp_mutex);
-    return mp_added;
+    std::map<std::pair<u32, u32>, u32> out;
+    for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
+      for (const counter_place& c : COUNTER_PLACES) {
+        if (c.id == SERVICE_MINUTES_ID) continue;  // the test's own setting
+        const u64 working = read_le(drive_params[d].monitor_data[0] + c.offset, c.size);
+        const u64 saved = read_le(drive_params[d].monitor_data[1] + c.offset, c.size);
+        EXPECT_EQ(working, saved) << "drive " << d << " counter " << c.id;
+        if (working) out[{d, c.id}] = static_cast<u32>(working);
+      }
+    }
+    return out;
+  }
+  static void zero_counters() {
+    for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d)
+      std::memset(drive_params[d].monitor_data, 0, sizeof drive_params[d].monitor_data);
   }
   // What the physical layer does for every failed request.
   static void record(physical_request* r) {
@@ -156,7 +182,7 @@ class error_history : public ::testing::Test {
 };
 
 TEST_F(error_history, entries_hold_the_error_byte_for_byte) {
-  service_minutes[1] = 0x01020304;
+  set_minutes(1, 0x01020304);
   // A medium error with a valid information field (fixed sense): the field names the block.
   const u32 info = 0x00ABCDEF;
   physical_request* a = req(1, {READ10, 0x1234, 8});
@@ -311,7 +337,7 @@ TEST_F(error_history, expected_answers_are_neither_logged_nor_counted_as_failure
 
 TEST_F(error_history, errors_before_the_monitor_data_is_read_wait_and_are_replayed_with_the_minutes_then) {
   mp_data_has_been_read = 0;
-  service_minutes[3] = 7;
+  set_minutes(3, 7);
   physical_request* a = req(3, {READ10, 0x10, 1});
   a->iop_error = NOT_ANSWERING;
   log_drive_error(a, nullptr);
@@ -325,8 +351,8 @@ TEST_F(error_history, errors_before_the_monitor_data_is_read_wait_and_are_replay
   EXPECT_EQ(model::decode(raw).time, 3u) << "a buffered entry names its drive";
   EXPECT_EQ(count(3), 0u);
 
-  service_minutes[3] = 4242;
-  service_minutes[1] = 99;
+  set_minutes(3, 4242);
+  set_minutes(1, 99);
   retrieve_startup_errors();
   EXPECT_EQ(mp_data_has_been_read, 1);
   ASSERT_EQ(count(3), 1u);
@@ -386,10 +412,7 @@ TEST_F(error_history, each_outcome_adds_to_its_monitor_counter) {
   };
   for (const outcome& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      std::lock_guard<std::mutex> g(mp_mutex);
-      mp_added.clear();
-    }
+    zero_counters();
     physical_request* r = req(0, {c.opcode, 5, 1});
     if (c.iop_error == CHECK)
       fixed_sense(r, c.key, c.asc, c.ascq);

@@ -12,12 +12,16 @@
 #include <regex>
 #include <thread>
 
+#include "emu/ahci/ahci_controller.h"
+#include "emu/ahci/ahci_hba.h"
 #include "emu/sata/sata_drive.h"
 #include "firmware/io/heartbeat.h"
 #include "firmware/io/reset_recovery.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_io_state.h"
+#include "firmware/runtime/console.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
 #include "hw/ata.h"
@@ -90,6 +94,19 @@ class ladder_machine : public volume_io {
     for (int i = 0; i < 20000 && second() < s; ++i) msleep(10);
     return second() >= s;
   }
+  // A read of LBA with the long host time-out, with the log mark and the second it was sent in.
+  struct timed_read {
+    u64 mark;
+    u32 sent;
+    int rc;
+    std::vector<u8> back;
+  };
+  timed_read read_lba() {
+    timed_read t{klog_last_seq(), second(), -1, std::vector<u8>(BLOCK)};
+    u8 sense[96] = {};
+    t.rc = rw_quiet(v_, false, LBA, 1, t.back, sense);
+    return t;
+  }
   // Logical block 5 of the volume lies on member 0 (drive 0) at drive block DATA_OFFSET + 5.
   static constexpr u64 LBA = 5;
   // Writes a pattern to LBA, then gives drive 0 the fault `kind` on the block it landed on.
@@ -105,11 +122,7 @@ class ladder_machine : public volume_io {
 
 TEST_F(ladder_machine, a_read_the_drive_holds_is_ended_by_a_reset_three_seconds_after_its_time_out) {
   const std::vector<u8> data = write_then_fault(3, "hang");
-  u8 sense[96] = {};
-  const u64 mark = klog_last_seq();
-  const u32 sent = second();
-  std::vector<u8> back(BLOCK);
-  const int rc = rw_quiet(v_, false, LBA, 1, back, sense);
+  const auto [mark, sent, rc, back] = read_lba();
   // The reset ends the command; error recovery decides what the host sees. Whatever it answers
   // comes then, not at the host's own time-out, and data it serves is what was written.
   const u32 done = second();
@@ -129,6 +142,30 @@ TEST_F(ladder_machine, a_read_the_drive_holds_is_ended_by_a_reset_three_seconds_
   EXPECT_TRUE(klog_contains("^ALERT: D000 p0: reset on timeout or link fault\\.\\.\\.$", mark));
   EXPECT_TRUE(klog_contains("^D000 p0: reset succeeded$", mark));
   EXPECT_FALSE(klog_contains("RE-RESET DEVICE|LOCKUP", mark));
+  EXPECT_EQ(current_lockup_code.load(), 0u);
+}
+
+// A read the drive stays busy on (the task file keeps BSY, the queued read is never accepted):
+// the device reset three seconds after its time-out stops the port, finds the drive still busy
+// and falls back to a COMRESET, which brings the drive back; the read is retried and serves the
+// written data.
+TEST_F(ladder_machine, a_read_that_leaves_the_drive_busy_is_ended_by_a_reset_that_falls_back_to_a_comreset) {
+  const std::vector<u8> data = write_then_fault(13, "busy");
+  emu::ahci_hba* hba = emu::ahci_controller_hba(emu::machine_ahci_controller(*machine_, 0));
+  const u64 comresets = emu::ahci_port_get_counters(hba, 0).comresets;
+  const u64 drive_resets = emu::sata_drive_get_counters(drive(0)).resets;
+  const auto [mark, sent, rc, back] = read_lba();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(back, data);
+  const u32 done = second();
+  EXPECT_GE(done, sent + 20 + LADDER_STAGE2_DELAY_S);
+  EXPECT_LT(done, sent + 20 + LADDER_STAGE2_DELAY_S + LADDER_STAGE3_DELAY_S);
+  EXPECT_EQ(emu::sata_drive_get_counters(drive(0)).busy_hangs, 1u);
+  EXPECT_EQ(emu::ahci_port_get_counters(hba, 0).comresets, comresets + 1);
+  EXPECT_EQ(emu::sata_drive_get_counters(drive(0)).resets, drive_resets + 1);
+  EXPECT_EQ(klog_count("^ALERT: Timeout PR=.* D000 .* s: RESET DEVICE$", mark), 1u);
+  EXPECT_TRUE(klog_contains("^D000 p0: reset succeeded$", mark));
+  EXPECT_FALSE(klog_contains("RE-RESET DEVICE|LOCKUP|reset failed", mark));
   EXPECT_EQ(current_lockup_code.load(), 0u);
 }
 
@@ -215,11 +252,8 @@ TEST_F(ladder_machine, a_read_answered_before_the_reset_prints_nothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.delay_ms);
     const std::vector<u8> data = write_then_fault(c.seed, "slow delay=" + std::to_string(c.delay_ms));
-    u8 sense[96] = {};
-    const u64 mark = klog_last_seq();
-    const u32 sent = second();
-    std::vector<u8> back(BLOCK);
-    EXPECT_EQ(rw_quiet(v_, false, LBA, 1, back, sense), 0);
+    const auto [mark, sent, rc, back] = read_lba();
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(back, data);
     EXPECT_GE(second(), sent + c.delay_ms / 1000 - 1);
     ASSERT_TRUE(wait_second(sent + 40));
@@ -303,6 +337,57 @@ TEST_F(ladder_machine, a_held_read_with_no_reset_to_end_it_locks_up_28_seconds_a
   EXPECT_FALSE(klog_contains("PALResetDevice:", mark));
   release();
   EXPECT_TRUE(answered.load());
+}
+
+// Once a minute the heartbeat counts a minute of service for every present drive and folds the
+// sectors each drive read and wrote since into its totals (working and saved monitor copies: the
+// minutes at byte 68, the sectors read and written as 8-byte numbers at 72 and 80); the console's
+// error-log page shows the minutes.
+TEST_F(ladder_machine, each_minute_the_heartbeat_counts_a_minute_of_service_and_the_sectors_each_drive_moved) {
+  struct totals {
+    u64 minutes[2], read[2], written[2];
+  };
+  auto snapshot = [](u32 drive) {
+    auto le = [](const u8* p, u32 size) {
+      u64 v = 0;
+      for (u32 i = size; i-- > 0;) v = v << 8 | p[i];
+      return v;
+    };
+    mrv_guard lock;  // the heartbeat folds under the global lock
+    totals t{};
+    for (u32 c = 0; c < 2; ++c) {
+      const u8* copy = drive_params[drive].monitor_data[c];
+      t.minutes[c] = le(copy + 68, 4);
+      t.read[c] = le(copy + 72, 8);
+      t.written[c] = le(copy + 80, 8);
+    }
+    return t;
+  };
+  ASSERT_TRUE(wait_second(61));
+  const totals before = snapshot(0);
+  EXPECT_EQ(before.minutes[0], 1u);
+  // Eight blocks written and four read, all on member 0 (drive 0).
+  std::vector<u8> data = pattern(LBA, 8, 21);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v_, true, LBA, 8, data, sense), 0);
+  std::vector<u8> back(4 * BLOCK);
+  ASSERT_EQ(rw(v_, false, LBA, 4, back, sense), 0);
+  ASSERT_TRUE(wait_second(121));
+  const totals after = snapshot(0);
+  for (u32 c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(after.minutes[c], 2u);
+    EXPECT_GE(after.read[c] - before.read[c], 4u);
+    EXPECT_GE(after.written[c] - before.written[c], 8u);
+  }
+  EXPECT_EQ(snapshot(1).minutes[0], 2u) << "the other drive's minutes too";
+  const cli_cmd* page = cli_find_command("drive", nullptr, "show_errlog");
+  ASSERT_NE(page, nullptr);
+  std::string arg0 = "show_errlog", arg1 = "0";
+  char* argv[] = {arg0.data(), arg1.data()};
+  const u64 mark = klog_last_seq();
+  EXPECT_EQ(page->handler(2, argv), 0);
+  EXPECT_TRUE(klog_contains("^  Current Ref Time = 2 \\(minutes\\)$", mark));
 }
 
 TEST_F(ladder_machine, a_reset_of_every_port_sends_test_unit_ready_at_the_eighth_heartbeat_to_the_drives_that_ask) {

@@ -363,7 +363,7 @@ const help_entry kHelp[] = {
     {"machine power-on", "N", "give drive N its power back", "", "zorvactl machine power-on 2"},
     {"machine fault add", "N RULE", "inject a fault into drive N, RULE as a description's fault line",
      "  RULE                   unc|idnf|wfault lba=FIRST[+COUNT|-LAST] [op=0xNN] [once],\n"
-     "                         hang, slow delay=MS, icrc, linkdrop, abort [op=0xNN],\n"
+     "                         hang, busy, slow delay=MS, icrc, linkdrop, abort [op=0xNN],\n"
      "                         dead, bsy, trip, temp=C\n",
      "zorvactl machine fault add 0 unc lba=100+8 once"},
     {"machine fault clear", "N", "remove every injected fault of drive N", "",

@@ -209,6 +209,16 @@ void apply_plan(port& p, command& c, const ata_plan& plan) {
   p.service_end_ns = c.ready_ns;
 }
 
+// A device that stays busy on a command it was sent: no answer (not even a queued command's
+// acceptance), BSY in the task file, nothing more fetched; the slot stays in PxCI until the
+// engine is stopped, and BSY until a COMRESET.
+void hold_busy(port& p, command c, const ata_plan& plan) {
+  apply_plan(p, c, plan);
+  c.seq = ++p.seq;
+  p.current = std::move(c);
+  p.tfd |= ATA_STS_BSY;
+}
+
 void fetch(port& p, unsigned slot) {
   hba& h = *p.h;
   const u32 bit = 1u << slot;
@@ -269,13 +279,14 @@ void fetch(port& p, unsigned slot) {
       device_queue_aborted(p);
       return device_error(p, slot, r);
     }
+    const ata_plan plan = p.dev.ops->plan(p.dev.self, c.cmd);
+    if (plan.busy) return hold_busy(p, std::move(c), plan);
     // Acceptance: a register FIS without I clears BSY and releases the slot from PxCI.
     ata_result ok;
     ok.status = ATA_STS_GOOD;
     if (!post_d2h(p, ok, false)) return;
     release_slot(p, slot);  // completion is counted when its SDB arrives
     p.device_queue |= bit;
-    const ata_plan plan = p.dev.ops->plan(p.dev.self, c.cmd);
     c.queued = true;
     apply_plan(p, c, plan);
     c.seq = ++p.seq;
@@ -288,7 +299,9 @@ void fetch(port& p, unsigned slot) {
     device_queue_aborted(p);
     return device_error(p, slot, r);
   }
-  apply_plan(p, c, p.dev.ops->plan(p.dev.self, c.cmd));
+  const ata_plan plan = p.dev.ops->plan(p.dev.self, c.cmd);
+  if (plan.busy) return hold_busy(p, std::move(c), plan);
+  apply_plan(p, c, plan);
   c.seq = ++p.seq;
   p.current = std::move(c);
   // The command FIS went out: the device is busy until its answer replaces the task file.

@@ -185,7 +185,7 @@ bool sata_parse_fault(const std::string& text, sata_fault_rule* r, std::string* 
                {"wfault", sata_fault_kind::write_fault}, {"hang", sata_fault_kind::hang},
                {"slow", sata_fault_kind::slow},          {"icrc", sata_fault_kind::icrc},
                {"linkdrop", sata_fault_kind::link_drop}, {"abort", sata_fault_kind::abort},
-               {"notready", sata_fault_kind::not_ready}};
+               {"notready", sata_fault_kind::not_ready}, {"busy", sata_fault_kind::busy}};
   bool found = false;
   for (const auto& k : kinds)
     if (words[0].key == k.name) r->kind = k.kind, found = true;

@@ -885,6 +885,10 @@ ata_plan op_plan(void* p, const ata_command& cmd) {
     ++d.counters.hangs;
     plan.hang = true;
   }
+  if (take_fault(d, sata_fault_kind::busy, cmd)) {
+    ++d.counters.busy_hangs;
+    plan.hang = plan.busy = true;
+  }
   if (fault_slot* f = take_fault(d, sata_fault_kind::slow, cmd)) {
     ++d.counters.slow_commands;
     plan.delay_ms = f->rule.delay_ms;

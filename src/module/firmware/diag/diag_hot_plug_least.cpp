@@ -4,4 +4,3 @@
 #include "firmware/runtime/standin.h"
 
 ZORVA_STANDIN void read_hot_plugged_mp_data(u32, physical_request*, logical_request*) {}
-ZORVA_STANDIN void mp_add(u32, u32, u32) {}

@@ -1,8 +1,8 @@
 // Entry points of diagnostics that the host command set and the drive layer ask: a drive's
 // monitor-and-performance item and whether a data-retention diagnostic runs.
 //
-// Least behaviour until diagnostics land (diag/diag_host_least.cpp, weak): no monitor data is
-// kept (every item reads 0) and no data-retention test runs.
+// The monitor data is diagnostics' store (diag/monitor_params.cpp). Least behaviour of the rest
+// until diagnostics land (diag/diag_host_least.cpp, weak): no data-retention test runs.
 //
 // The drive layer owns this header so that it names no floor above; diagnostics (diag/) defines
 // what it declares.
@@ -10,8 +10,12 @@
 
 #include "kernel/types.h"
 
-// Item `item` of the drive's monitor data, from the working (0) or the saved (1) copy.
+// Item `item` of the drive's monitor data (a 2- or 4-byte number; all ones when not kept), from
+// the working copy (`copy` not 0) or the saved copy (0).
 u32 mp_get(u32 drive, u32 item, u32 copy);
+inline constexpr u32 MP_ITEM_SERVICE_MINUTES = 3;  // the drive's minutes of service
+// Adds to an 8-byte monitor counter in both copies (the heartbeat's sector totals).
+void mp_add64(u32 drive, u32 item, u64 amount);
 bool diag_data_retention_testing();
 
 // Bracket a host flush: the management processor's command fetching pauses in between.

@@ -6,6 +6,7 @@
 
 #include "firmware/runtime/console.h"
 #include "firmware/drive/device_info.h"
+#include "firmware/drive/diag_entry.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
@@ -13,7 +14,6 @@
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "interface/byteorder.h"
 
 namespace {
 
@@ -21,16 +21,13 @@ constexpr int CLI_ERROR = -1;
 
 u32 max_drives() { return PALMGR.MaxDrivesOnCtlr ? PALMGR.MaxDrivesOnCtlr : DRIVE_PARAMS_COUNT; }
 
-u32 current_reference_minutes(const drive_parms& d) {
-  // service_minutes leads the second monitor-data copy.
-  const u8* m = d.monitor_data[1];
-  return zbytes::le32(m);
-}
+// The drive's minutes of service, as its error-log entries are stamped (working copy).
+u32 current_reference_minutes(u32 index) { return mp_get(index, MP_ITEM_SERVICE_MINUTES, 1); }
 
 void show_errlog(u32 index) {
   const drive_parms& d = drive_params[index];
   const drive_error_log& log = d.error_log;
-  const u32 now = current_reference_minutes(d);
+  const u32 now = current_reference_minutes(index);
   UART_Print(0, "Drive Error Log, D%03u\n", index);
   UART_Print(0, "  Errors logged    = %u\n", log.errors_logged);
   UART_Print(0, "  Current Ref Time = %u (minutes)\n\n", now);

@@ -72,7 +72,8 @@ void ses_handle_sep_enclosure_hotplug(u32 index, u32 change);
 void Send_Timestamp_to_Enclosure(u32 box);
 void GetExpanderDiscoverParams(u32 index);
 
-// Monitor data (diag/diag_hot_plug_least.cpp).
+// Monitor data (diag/: the store in monitor_params.cpp, the hot-plug read still a stand-in in
+// diag_hot_plug_least.cpp).
 void read_hot_plugged_mp_data(u32 drive, physical_request* physical, logical_request* logical);
 void mp_add(u32 drive, u32 counter, u32 amount);
 inline constexpr u32 MP_COUNTER_HOT_REMOVALS = 22;

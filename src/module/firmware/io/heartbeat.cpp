@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "firmware/drive/diag_entry.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/io/host_entry.h"
 #include "firmware/io/host_transport.h"
@@ -272,7 +273,12 @@ void per_second_work() {
     h.mon_perf_after_hotplug = 1;
   if (++h.service_time_count >= SERVICE_TIME_BEATS) {
     for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
-      if (drive_params[d].drive_present) mp_add(d, MP_PARAM_SERVICE_MINUTES, 1);
+      drive_parms& dp = drive_params[d];
+      if (!dp.drive_present) continue;
+      mp_add(d, MP_PARAM_SERVICE_MINUTES, 1);
+      mp_add64(d, MP_PARAM_SECTORS_READ, dp.cached_sectors_read);
+      mp_add64(d, MP_PARAM_SECTORS_WRITTEN, dp.cached_sectors_written);
+      dp.cached_sectors_read = dp.cached_sectors_written = 0;
     }
     h.service_time_count = 0;
   }

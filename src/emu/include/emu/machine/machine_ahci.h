@@ -7,8 +7,8 @@
 //   drive  = C:P size=500G [image=drives/d0.img [grow=yes] | memory] [model=".." serial=.. fw=..] ...
 //   atapi  = C:P cd|tape [model=..]
 //   fault  = C:P unc lba=100+8 [once] | idnf .. | wfault .. | hang .. | slow delay=ms .. | icrc ..
-//            | linkdrop [delay=ms] | abort [op=0xEA] | notready [lba=..] [once] | dead | bsy | trip
-//            | temp=70
+//            | linkdrop [delay=ms] | abort [op=0xEA] | notready [lba=..] [once] | busy [lba=..] [once]
+//            | dead | bsy | trip | temp=70
 // Relative image paths are taken below the machine's var folder. An image file shorter than the
 // drive is refused (a wrong file or a wrong size) unless the drive says grow=yes; drives are
 // numbered by their drive lines, from 0, for the run-time control (emu/machine/control.h).

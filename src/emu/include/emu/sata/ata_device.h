@@ -68,6 +68,7 @@ struct ata_plan {
   u32 delay_us = 0;    // and this many microseconds more
   bool serial = false;  // after the device's previous serial command, not from its arrival
   bool hang = false;   // it never completes
+  bool busy = false;   // and the device stays busy (BSY) on it, without accepting a queued one
   bool link_drop = false;  // the link goes down instead of answering
 };
 

@@ -64,6 +64,8 @@ enum class sata_fault_kind {
   link_drop,     // the link goes down instead of an answer
   abort,         // ABRT
   not_ready,     // NM (no medium) on media access of the range: the medium is not spinning yet
+  busy,          // the drive takes the command and stays busy (task file BSY) without answering
+                 // it, a queued one included, until a COMRESET
 };
 
 inline constexpr int SATA_ANY_OPCODE = -1;
@@ -82,7 +84,7 @@ struct sata_fault_rule {
 };
 
 // Parses "unc lba=100+8 once", "slow delay=200 op=0x60", "slow us=250 serial", "hang", "icrc",
-// "notready once" ...
+// "notready once", "busy lba=2053 once" ...
 // into a rule.
 bool sata_parse_fault(const std::string& words, sata_fault_rule* rule, std::string* error);
 
@@ -100,6 +102,7 @@ struct sata_drive_counters {
   u64 write_faults = 0;
   u64 icrc_errors = 0;
   u64 hangs = 0;
+  u64 busy_hangs = 0;         // commands that left the drive busy (busy rules)
   u64 slow_commands = 0;
   u64 link_drops = 0;
   u64 ncq_errors = 0;         // queued errors that latched log 10h
