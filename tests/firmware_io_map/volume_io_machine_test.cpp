@@ -147,6 +147,7 @@ TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
     u32 blocks;
     u32 sg_bytes;  // the host list's bytes (0: the whole transfer)
     u8 key, asc;
+    u32 pieces = 1;  // host elements
   };
   const row rows[] = {
       {"read past the end", r0, false, 3 * PER_DRIVE - 4, 8, 0, 0x05, 0x21},
@@ -155,6 +156,9 @@ TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
       {"a host list shorter than the write", r0, true, 1000, 16, 8 * BLOCK, 0x05, 0x24},
       {"a host list shorter than the read", r0, false, 1000, 16, 15 * BLOCK, 0x05, 0x24},
       {"a level without operations", r5, false, 0, 8, 0, 0x05, 0x68},
+      // 1,024 bytes in three elements: 341 bytes at offset 0, 341 at 341, 342 at 682.
+      {"a read into host elements of odd lengths and addresses", r0, false, 1000, 2, 0, 0x05, 0x24, 3},
+      {"a write from host elements of odd lengths and addresses", r0, true, 1000, 2, 0, 0x05, 0x24, 3},
   };
   std::vector<u8> image_before[4];
   for (u32 p = 0; p < 4; ++p) image_before[p] = image_blocks(p, DATA_OFFSET, 4096);
@@ -167,7 +171,7 @@ TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
     for (u32 p = 0; p < 4; ++p) before[p] = drive_commands(p);
     std::vector<u8> buf = pattern(r.lba, std::max<u32>(r.blocks, 1), 9);
     u8 sense[96] = {};
-    const int result = rw(r.v, r.write, r.lba, r.blocks, buf, sense, 1, r.sg_bytes);
+    const int result = rw(r.v, r.write, r.lba, r.blocks, buf, sense, r.pieces, r.sg_bytes);
     EXPECT_EQ(result & 0xFF, CHECK_CONDITION);
     expect_sense(sense, r.key, r.asc, 0);
     for (u32 p = 0; p < 4; ++p) EXPECT_EQ(drive_commands(p), before[p]) << "drive " << p;

@@ -128,6 +128,17 @@ bool host_sg_covers(const logical_request* r, u64 bytes) {
   return total >= bytes;
 }
 
+bool host_sg_word_aligned(const logical_request* r, u64 bytes) {
+  const u32 n = host_sg_elements(r);
+  u64 total = 0;
+  for (u32 i = 0; i < n && total < bytes; ++i) {
+    const sg_descriptor& e = r->sg[i];
+    if ((e.length & 1) || (e.address != SG_DISCARD_ADDRESS && (e.address & 1))) return false;
+    total += e.length;
+  }
+  return true;
+}
+
 const sg_descriptor& preq_sg_element(const physical_request* p, u32 i) {
   const physical_transfer& t = p->physical_transfer;
   if (i < PREQ_SG_INLINE) return t.sg_array[i];

@@ -173,9 +173,11 @@ u32 map_volume_request(logical_request* L, const u8* cfg) {
       !mirror_shape_read(cfg, &shape))
     return refuse(L, hw::ASC_NO_CONFIGURATION);
   // The host list must hold the whole transfer: a shorter one is never walked past its end.
-  // Byte offsets into the host data are 32-bit, so a transfer must stay below 4 GiB.
+  // Byte offsets into the host data are 32-bit, so a transfer must stay below 4 GiB. An element
+  // the drives cannot move in words would fail at the drive as if the drive had failed, and take
+  // good members out of service: refused here, before any drive hears of it.
   const u64 bytes = static_cast<u64>(L->block_count) * MAP_BLOCK_BYTES;
-  if (bytes > MAP_MAX_TRANSFER_BYTES || !host_sg_covers(L, bytes))
+  if (bytes > MAP_MAX_TRANSFER_BYTES || !host_sg_covers(L, bytes) || !host_sg_word_aligned(L, bytes))
     return refuse(L, hw::ASC_INVALID_FIELD_IN_CDB);
   (void)mapper(L, cfg);
   return 0;
