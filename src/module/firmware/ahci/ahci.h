@@ -244,6 +244,9 @@ u32 AhciAttemptToTakeSlot(u32* claim);
 void AhciReleaseSlot(AhciPortInfo* p, AhciCmdSlot* s, u8 take_lock);
 void AhciBeginCriticalSection(AhciPalInfo* a);
 void AhciEndCriticalSection(AhciPalInfo* a);
+// Sets and clears bits of a port's Flags under the adapter lock, for callers that do not hold it
+// (completions and translations run outside it while the sending side reads the flags under it).
+void AhciChangePortFlags(AhciPortInfo* p, u16 set, u16 clear);
 u32 SetPRDT(AhciPalInfo* a, u8* table, physical_request* r);
 void SubmitPendingRequests(AhciPortInfo* p);
 u32 GetPortIndexFromHandle(AhciPalInfo* a, u64 handle);

@@ -291,3 +291,9 @@ void AhciLinkChange(AhciPortInfo* p, u32 is) {
     ahci_wr(p, REG_SERR, SERR_DIAG_N);
   }
 }
+
+void AhciChangePortFlags(AhciPortInfo* p, u16 set, u16 clear) {
+  AhciBeginCriticalSection(p->adapter);
+  p->Flags = static_cast<u16>((p->Flags & ~clear) | set);
+  AhciEndCriticalSection(p->adapter);
+}

@@ -288,7 +288,7 @@ u32 AhciHandleModeSelect(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, b
     return no_data(r, s);
   }
   if (code == 0x0A) {
-    if (bit) p->Flags |= PORT_FLAG_DESC_SENSE;
+    if (bit) AhciChangePortFlags(p, PORT_FLAG_DESC_SENSE, 0);
     return 0;
   }
   sat_refuse(r);

@@ -123,9 +123,9 @@ void standard_inquiry(AhciPortInfo* p, const u8* id, physical_request* r) {
   }
   const bool log_dma = (word(id, ATA_ID_COMMAND_SET_3) & ATA_ID_CS3_READ_LOG_DMA) &&
                        (word(id, ATA_ID_SATA_CAPABILITY) & ATA_ID_SATA_READ_LOG_DMA);
-  p->Flags = static_cast<u16>(log_dma ? p->Flags | PORT_FLAG_READ_LOG_DMA : p->Flags & ~PORT_FLAG_READ_LOG_DMA);
   const bool ncq = (word(id, ATA_ID_SATA_CAPABILITY) & ATA_ID_SATA_NCQ) != 0;
-  p->Flags = static_cast<u16>(ncq ? p->Flags | PORT_FLAG_NCQ : p->Flags & ~PORT_FLAG_NCQ);
+  const u16 set = static_cast<u16>((log_dma ? PORT_FLAG_READ_LOG_DMA : 0) | (ncq ? PORT_FLAG_NCQ : 0));
+  AhciChangePortFlags(p, set, static_cast<u16>((PORT_FLAG_READ_LOG_DMA | PORT_FLAG_NCQ) & ~set));
   u8 d[36] = {};
   d[2] = 5;
   d[3] = 2;
