@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "error_history_decoder.h"
+#include "firmware/drive/diag_entry.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/ris_states.h"
 #include "firmware/runtime/physical_request.h"
@@ -109,6 +110,18 @@ class fault_storm : public volume_io, public ::testing::WithParamInterface<storm
     }
     return true;
   }
+  // The drive's monitor counters that error completions add to (working copy), by parameter:
+  // 6 hard read errors, 9 hard write errors, 20 not-ready failures, 21 bus faults, 25 hardware errors.
+  static constexpr u32 COUNTERS[] = {6, 9, 20, 21, 25};
+  struct counters {
+    u32 value[std::size(COUNTERS)] = {};
+  };
+  counters read_counters(u32 d) {
+    mrv_guard lock;
+    counters c;
+    for (u32 i = 0; i < std::size(COUNTERS); ++i) c.value[i] = mp_get(d, COUNTERS[i], 1);
+    return c;
+  }
   void start_following(u32 d) {
     mrv_guard lock;
     seen_[d] = drive_params[d].error_log.errors_logged;
@@ -168,6 +181,7 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
 
   const emu::sata_drive_counters before[2] = {emu::sata_drive_get_counters(drive(0)),
                                               emu::sata_drive_get_counters(drive(1))};
+  const counters counted_before[2] = {read_counters(0), read_counters(1)};
   start_following(0);
   start_following(1);
   history_classes seen[2];
@@ -335,6 +349,19 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   }
   const history_classes& c = seen[clean];
   EXPECT_EQ(c.media + c.not_ready + c.write_fault + c.aborted + c.other, 0u) << "the clean drive logged errors";
+
+  // The monitor counters against the same answers: every unreadable sector met by a read is one
+  // hard read error; a not-ready answer to a read or write is a not-ready failure, at least once
+  // for each one logged (the history drops a repeat, the counter does not); the clean drive
+  // counts nothing.
+  const counters counted[2] = {read_counters(0), read_counters(1)};
+  auto delta = [&](u32 d, u32 i) { return counted[d].value[i] - counted_before[d].value[i]; };
+  EXPECT_EQ(delta(victim, 0), hits[UNC]) << "hard read errors";
+  EXPECT_LE(delta(victim, 2), hits[NOT_READY]) << "not-ready failures";
+  EXPECT_GE(delta(victim, 2), h.not_ready) << "not-ready failures";
+  for (u32 i = 0; i < std::size(COUNTERS); ++i) {
+    EXPECT_EQ(delta(clean, i), 0u) << "the clean drive's counter " << COUNTERS[i];
+  }
 
   // Only the victim may be failed, and with a write fault it is (no retry mends one).
   EXPECT_FALSE(failed_in_log(clean)) << "the clean drive stays in the unit";
