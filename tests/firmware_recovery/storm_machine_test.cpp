@@ -12,6 +12,7 @@
 // A failing run prints its seed; ZORVA_STORM_SEED=<n> replays the same plan (the host threads'
 // interleaving on the drive still varies from run to run).
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -197,6 +198,11 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   in_flight now[THREADS];
   std::atomic<u32> failures{0}, mismatches{0}, finished{0}, started{0};
   std::mutex report;
+  // The host threads keep pace with the faults: a thread's i-th command waits until i/OPS of the
+  // rules are in place, so the storm spreads over the whole run however fast the host threads go
+  // against the virtual clock that adds the rules (they are not counted by it).
+  const u32 ranges = AREA / sp.fault_step;
+  std::atomic<u32> rules_added{0};
   std::vector<std::thread> hosts;
   for (u32 t = 0; t < THREADS; ++t) {
     const u32 thread_seed = plan();
@@ -204,6 +210,7 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
       std::mt19937 rng(thread_seed);
       const u64 base = u64{t} * REGION;
       for (u32 i = 0; i < OPS; ++i) {
+        while (rules_added.load() < u64{ranges} * i / OPS) std::this_thread::sleep_for(std::chrono::microseconds(100));
         const u32 blocks = 1 + rng() % sp.max_blocks;
         const u64 lba = base + rng() % (REGION - blocks);
         const bool write = rng() % 5 < 2;
@@ -249,7 +256,6 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   // The faults, on the victim: rules of random kinds each virtual millisecond, each on a range of its
   // own in the host threads' areas (so the commands meet them), in a shuffled order.
   std::vector<u32> rule_kind;  // the kind of each rule on the victim, in the order added
-  const u32 ranges = AREA / sp.fault_step;
   std::vector<u32> order(ranges);
   for (u32 i = 0; i < ranges; ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), plan);
@@ -261,6 +267,7 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
       const u64 block = DATA_OFFSET + u64{order[next_range++]} * sp.fault_step;
       add_fault(victim, std::string(KIND_RULES[k]) + " lba=" + std::to_string(block) + "+" + std::to_string(FAULT_SPAN));
       rule_kind.push_back(k);
+      rules_added.store(next_range);
     }
     if (sp.write_fault && std::find(rule_kind.begin(), rule_kind.end(), WRITE_FAULT) == rule_kind.end() &&
         started.load() > THREADS * OPS * 7 / 8) {
