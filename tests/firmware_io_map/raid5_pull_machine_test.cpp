@@ -42,7 +42,8 @@ class raid5_pull : public raid5_io {
   static constexpr u32 THREADS = 6;
   static constexpr u32 ROWS_EACH = 12;
   static constexpr u32 SPAN = ROWS_EACH * R;  // blocks each thread owns
-  // Operations each thread makes before the pull and after the unit is seen DEGRADED.
+  // Operations the threads make, together, before the pull (times THREADS / 2), and each after
+  // the unit is seen DEGRADED.
   static constexpr u32 OPS_BEFORE = 12;
   static constexpr u32 OPS_DEGRADED = 60;
   static constexpr u8 DEGRADED = 3;  // the unit state with one member gone
@@ -94,21 +95,21 @@ class raid5_pull : public raid5_io {
     auto report = [&](const std::string& what) {
       if (failures.fetch_add(1) < 10) ADD_FAILURE() << what;
     };
+    std::atomic<u32> finished{0};
     std::vector<std::thread> workers;
     for (u32 t = 0; t < THREADS; ++t) {
       workers.emplace_back([&, t] {
+        struct count_end {
+          std::atomic<u32>& n;
+          ~count_end() { n.fetch_add(1); }
+        } end{finished};
         std::mt19937 rng(7919 * (t + 1) + (consistent ? 1 : 0));
         const u64 first = u64{t} * SPAN;
         u32 done_degraded = 0;
         // The pull comes while the threads keep the unit busy; they end a number of operations
-        // after the unit was seen DEGRADED.
+        // after the unit was seen DEGRADED (or the wait for it ended).
         for (u32 n = 0; done_degraded < OPS_DEGRADED; ++n) {
-          if (phase.load() == 2) {
-            ++done_degraded;
-          } else if (n > OPS_BEFORE + 2000) {
-            report("the unit never became DEGRADED");
-            return;
-          }
+          if (phase.load() == 2) ++done_degraded;
           // Writes of a few blocks, of up to a row, of one to three rows; reads of up to two rows.
           const u32 kind = rng() % 10;
           u32 count = kind < 4   ? 1 + rng() % 8
@@ -167,7 +168,19 @@ class raid5_pull : public raid5_io {
     for (int i = 0; pulled && i < 30000 && state_now() != DEGRADED; ++i) msleep(10);
     const u8 after = state_now();
     phase.store(2);
+    // Waited for on the virtual clock: a plain join would hold the clock still while a command
+    // that met the pull still needs its time-out. Removing the module ends a command that never
+    // comes back.
+    for (int i = 0; i < 60000 && finished.load() < THREADS; ++i) msleep(10);
+    const bool all_ended = finished.load() == THREADS;
+    if (!all_ended) {
+      if (dev_) chrdev_release(dev_);
+      dev_ = nullptr;
+      cleanup_module();
+      loaded_ = false;
+    }
     for (auto& w : workers) w.join();
+    ASSERT_TRUE(all_ended) << "host commands were never answered";
     ASSERT_TRUE(pulled);
     ASSERT_EQ(after, DEGRADED) << "one member gone";
     if (failures.load() != 0) {
