@@ -121,6 +121,7 @@ bool sata_parse_config(const std::string& text, sata_drive_config* c, std::strin
     else if (k == "form") ok = parse_num(v, &c->form_factor, 15);
     else if (k == "ncq") ok = parse_num(v, &c->ncq_depth, 32);
     else if (k == "wc") ok = parse_bool(v, &c->write_cache);
+    else if (k == "host_stall_us") ok = parse_num(v, &c->host_stall_us, 10'000'000u);
     else if (k == "wc_sectors") ok = parse_num(v, &c->write_cache_sectors, 1u << 24);
     else if (k == "read_log_dma") ok = parse_bool(v, &c->read_log_dma);
     else if (k == "smart") ok = parse_bool(v, &c->smart);

@@ -3,7 +3,9 @@
 // handlers. Anything without a row aborts with ABRT.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "hw/ata.h"
 #include "hw/ahci_regs.h"
@@ -907,6 +909,11 @@ void op_execute(void* p, const ata_command& cmd, unsigned tag, const ata_data_pa
                 ata_result* res) {
   drive& d = D(p);
   std::unique_lock<std::mutex> lk(d.mu);
+  if (const u32 stall = d.cfg.host_stall_us) {
+    lk.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(stall));
+    lk.lock();
+  }
   run_command(d, lk, cmd, tag, data, res);
 }
 

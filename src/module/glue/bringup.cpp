@@ -119,11 +119,14 @@ int zorva_init_raidstack(zorva_ctlr_info* h) {
   }
   if (raid_application_loaded.load() || (found_cache_adapter && !initialized_cache_adapter))
     return 0;
+  // Set before the firmware starts: its tasks begin scanning the drives during the define, and
+  // the interrupt handler drops every interrupt while this is clear, so a drive's first answer
+  // that came in before it would be lost and the command would end on its time-out.
+  raid_application_loaded.store(1);
   raidstack.application_define();
   get_ciss_config_table(h->cfgtable, ZORVA_CFGTABLE_SIZE);
   printk("%s: h->cfgtable->Max_SG_Elements = %d\n", __func__,
          static_cast<int>(le32(h->cfgtable + CFGTABLE_MAX_SG_OFFSET)));
-  raid_application_loaded.store(1);
   firmware_ready = wait_for_lm_start();
   if (!firmware_ready) {
     printk("zorva: the firmware does not accept host commands, the probe fails\n");

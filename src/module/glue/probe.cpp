@@ -423,16 +423,18 @@ irqreturn_t do_zorva_hw_intr(int, void* cookie) {
   if (!raid_application_loaded.load()) return IRQ_NONE;
   u32 i = 0;
   zorva_ctlr_info* h = cookie_ctlr(cookie, &i);
-  if (!h || !h->isr) return IRQ_NONE;
-  return h->isr(h->isr_arg, i) ? IRQ_HANDLED : IRQ_NONE;
+  const zorva_isr_t isr = h ? zorva_registered_isr(h) : nullptr;
+  if (!isr) return IRQ_NONE;
+  return isr(zorva_isr_arg(h), i) ? IRQ_HANDLED : IRQ_NONE;
 }
 
 irqreturn_t do_zorva_ioapic_hw_intr(int, void* cookie) {
   if (!raid_application_loaded.load()) return IRQ_NONE;
   u32 i = 0;
   zorva_ctlr_info* h = cookie_ctlr(cookie, &i);
-  if (!h || !h->isr) return IRQ_NONE;
-  return h->isr(h->isr_arg, ALL_VECTORS) ? IRQ_HANDLED : IRQ_NONE;
+  const zorva_isr_t isr = h ? zorva_registered_isr(h) : nullptr;
+  if (!isr) return IRQ_NONE;
+  return isr(zorva_isr_arg(h), ALL_VECTORS) ? IRQ_HANDLED : IRQ_NONE;
 }
 
 irqreturn_t do_zorva_tarnc_hw_intr(int, void* cookie) {

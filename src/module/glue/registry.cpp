@@ -181,15 +181,20 @@ u32 get_controller_board_id(zorva_ctlr_info* h) {
 }
 void* get_virtual_address(zorva_ctlr_info* h) { return h ? h->vaddr : nullptr; }
 void set_virtual_pal_root(zorva_ctlr_info* h, void* root) {
-  if (h) h->isr_arg = root;
+  if (h) __atomic_store_n(&h->isr_arg, root, __ATOMIC_RELEASE);
 }
+
+// The firmware registers its routine while its tasks already run and interrupts are delivered
+// on the interrupt thread: both fields are published and read atomically.
+zorva_isr_t zorva_registered_isr(zorva_ctlr_info* h) { return __atomic_load_n(&h->isr, __ATOMIC_ACQUIRE); }
+void* zorva_isr_arg(zorva_ctlr_info* h) { return __atomic_load_n(&h->isr_arg, __ATOMIC_ACQUIRE); }
 
 u32 zorva_save_isr(zorva_ctlr_info* h, zorva_isr_t isr) {
   if (!h) {
     printk("zorva: could not set isr.\n");
     return 0;
   }
-  h->isr = isr;
+  __atomic_store_n(&h->isr, isr, __ATOMIC_RELEASE);
   return 1;
 }
 

@@ -187,6 +187,8 @@ pci_dev* get_controller_pcidev(zorva_ctlr_info* h);
 u32 get_controller_board_id(zorva_ctlr_info* h);
 void* get_virtual_address(zorva_ctlr_info* h);
 u32 zorva_save_isr(zorva_ctlr_info* h, zorva_isr_t isr);
+zorva_isr_t zorva_registered_isr(zorva_ctlr_info* h);  // null until the firmware registered one
+void* zorva_isr_arg(zorva_ctlr_info* h);
 void zorva_fill_out_pci_config_space(zorva_ctlr_info* h, u8* buffer);
 void initialize_storage_adapters();
 u8 get_num_secondary_adapters();

@@ -48,6 +48,9 @@ struct sata_drive_config {
   bool honours_write_uncorrectable = true;
   // Sectors that read as an error until rewritten, from power-on ("unreadable=LBA[+COUNT]").
   std::vector<std::pair<u64, u64>> unreadable;  // first, count
+  // Host time every command takes before it runs ("host_stall_us=N"), as on a slow or contended
+  // image file; the machine's clock stands still meanwhile.
+  u32 host_stall_us = 0;
 };
 
 // Parses "key=value" words ("size=2T model=X ncq=0 wc=off image=PATH ...") into a config.
