@@ -73,16 +73,6 @@ std::string text(const std::vector<u8>& b, size_t from, size_t n) {
   return std::string(b.begin() + from, b.begin() + from + n);
 }
 
-// A log line that holds `s` literally (the log is searched by regular expression).
-std::string literal(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 bool have_tool(const char* name) {
   const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
@@ -378,7 +368,7 @@ TEST_F(direct_machine, reset_device_resets_one_drive_or_the_adapter_and_refuses_
   // fails (the AHCI adapter 0 answers an all-ports reset by waiting for adapter recovery).
   const u64 mark = klog_last_seq();
   EXPECT_NE(reset(1, 0xFFFF).command_status, CISS_CMD_SUCCESS);
-  EXPECT_TRUE(klog_wait_for(literal("Adapter 1 bus reset on SCSI_RESET_DEVICE"), 100, mark));
+  EXPECT_TRUE(klog_wait_for(ztest::log_literal("Adapter 1 bus reset on SCSI_RESET_DEVICE"), 100, mark));
   EXPECT_EQ(read_from(3, {0x12, 0, 0, 0, 36, 0}, 36).command_status, CISS_CMD_SUCCESS);
 }
 
@@ -391,22 +381,22 @@ TEST_F(direct_machine, pci_show_prints_the_host_link_and_the_speed_table) {
   if (HasFatalFailure()) return;
   // The adapter model's link: speed code 2 (5.0 GT/s), 4 lanes, -3.5 dB de-emphasis. Raw is
   // 4 x 500 MB/s, the usable bandwidth 4 x 400.
-  EXPECT_TRUE(klog_contains(literal("lanes=4 rate=5.0 GT/s (2000 MB/sec) de-emphasis=-3.5dB"), log_mark_))
+  EXPECT_TRUE(klog_contains(ztest::log_literal("lanes=4 rate=5.0 GT/s (2000 MB/sec) de-emphasis=-3.5dB"), log_mark_))
       << "discovery reported the link";
-  EXPECT_TRUE(klog_contains(literal("pci_bandwidth_MBs = 1600"), log_mark_));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("pci_bandwidth_MBs = 1600"), log_mark_));
   const u64 mark = klog_last_seq();
   ASSERT_EQ(proc_write("driver/zorva/zorva0", "pci show\n"), 9);
-  EXPECT_TRUE(klog_wait_for(literal("lanes=4 rate=5.0 GT/s (2000 MB/sec) de-emphasis=-3.5dB"), 300, mark));
-  EXPECT_TRUE(klog_wait_for(literal("pci_bandwidth_MBs = 1600"), 300, mark));
+  EXPECT_TRUE(klog_wait_for(ztest::log_literal("lanes=4 rate=5.0 GT/s (2000 MB/sec) de-emphasis=-3.5dB"), 300, mark));
+  EXPECT_TRUE(klog_wait_for(ztest::log_literal("pci_bandwidth_MBs = 1600"), 300, mark));
   const u64 mark2 = klog_last_seq();
   // The console takes the next line once it is done with the one before.
   long written = -1;
   for (int i = 0; i < 100 && written < 0; ++i)
     if ((written = proc_write("driver/zorva/zorva0", "pci show_speed_table\n")) < 0) msleep(50);
   ASSERT_EQ(written, 21);
-  EXPECT_TRUE(klog_wait_for(literal("Gen | Link (MT/s) | Raw (MB/s) | Data (MiB/s) | Data (MB/s)"), 300, mark2));
-  EXPECT_TRUE(klog_wait_for(literal("4   |       16000 |       1970 |         1500 |        1580"), 300, mark2));
-  EXPECT_TRUE(klog_wait_for(literal("1   |        2500 |        250 |          190 |         200"), 300, mark2));
+  EXPECT_TRUE(klog_wait_for(ztest::log_literal("Gen | Link (MT/s) | Raw (MB/s) | Data (MiB/s) | Data (MB/s)"), 300, mark2));
+  EXPECT_TRUE(klog_wait_for(ztest::log_literal("4   |       16000 |       1970 |         1500 |        1580"), 300, mark2));
+  EXPECT_TRUE(klog_wait_for(ztest::log_literal("1   |        2500 |        250 |          190 |         200"), 300, mark2));
 }
 
 // ---- tape drives ------------------------------------------------------------------------------

@@ -8,7 +8,6 @@
 namespace {
 
 using msgtest::answer;
-using msgtest::literal;
 using msgtest::physical_lun;
 
 constexpr u8 INJECT_FAULTS = 0xFA;
@@ -163,7 +162,7 @@ TEST_F(diag, an_injected_device_reset_resets_the_selected_drive) {
   const u64 mark = klog_last_seq();
   ASSERT_EQ(inject(i).command_status, CISS_CMD_SUCCESS);
   heartbeats(3);
-  EXPECT_TRUE(klog_contains(literal("PALResetDevice: D002, p0"), mark));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("PALResetDevice: D002, p0"), mark));
   EXPECT_FALSE(klog_contains("PALResetDevice: D00[013]", mark)) << "unselected drives stay as they are";
   i.first = 0;
   ASSERT_EQ(inject(i).command_status, CISS_CMD_SUCCESS);
@@ -183,7 +182,7 @@ class diag_stop : public diag {
     const u64 mark = klog_last_seq();
     ASSERT_EQ(inject(i).command_status, CISS_CMD_SUCCESS);
     EXPECT_EQ(read_from(3, msgtest::read10(0, 1), 512).command_status, CISS_CMD_SUCCESS) << "not yet";
-    EXPECT_TRUE(klog_wait_for(literal(line), 500, mark));
+    EXPECT_TRUE(klog_wait_for(ztest::log_literal(line), 500, mark));
     const u64 t0 = jiffies_get();
     EXPECT_EQ(read_from(3, msgtest::read10(0, 1), 512).command_status, CISS_CMD_UNSOLICITED_ABORT);
     EXPECT_EQ(bmic(0, 0x11, 0, 341, CISS_XFER_READ, std::vector<u8>(341, 0)).command_status,
@@ -247,9 +246,9 @@ TEST_F(diag, mark_bad_sector_bounds_its_parameters) {
     }
   }
   // The refusals name what is wrong.
-  EXPECT_TRUE(klog_contains(literal("bmic_mark_bad_sector: bad drive index (32 >= "), log_mark_));
-  EXPECT_TRUE(klog_contains(literal("bmic_mark_bad_sector: bytes to invert invalid (1000+30 >= 1024)"), log_mark_));
-  EXPECT_TRUE(klog_contains(literal("bmic_mark_bad_sector: target drive (D031) is not present"), log_mark_));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("bmic_mark_bad_sector: bad drive index (32 >= "), log_mark_));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("bmic_mark_bad_sector: bytes to invert invalid (1000+30 >= 1024)"), log_mark_));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("bmic_mark_bad_sector: target drive (D031) is not present"), log_mark_));
 }
 
 TEST_F(diag, a_block_above_four_giga_counts_only_its_low_half_unless_byte_2_says_so) {
@@ -273,7 +272,7 @@ TEST_F(diag, firmware_debug_refuses_unknown_subcommands_and_short_buffers) {
     const u64 mark = klog_last_seq();
     const answer a = debug(0, sub, 64, std::vector<u8>(64, 0xEE));
     EXPECT_NE(a.command_status, CISS_CMD_SUCCESS);
-    EXPECT_TRUE(klog_contains(literal("firmware debug subcommand " + std::to_string(sub) + " not found"), mark));
+    EXPECT_TRUE(klog_contains(ztest::log_literal("firmware debug subcommand " + std::to_string(sub) + " not found"), mark));
   }
   // Each replying subcommand at its length and one below.
   struct need {
@@ -293,7 +292,7 @@ TEST_F(diag, firmware_debug_refuses_unknown_subcommands_and_short_buffers) {
                   "Cmd 0xf2 subcommand 0x%x: transfer length was not large enough: cmd transfer length = %u "
                   "bytes and %u bytes was needed",
                   n.sub, n.length - 1u, unsigned{n.length});
-    EXPECT_TRUE(klog_contains(literal(line), mark)) << line;
+    EXPECT_TRUE(klog_contains(ztest::log_literal(line), mark)) << line;
     if (n.sub == 2) continue;  // no sensor answers at full length either
     EXPECT_EQ(debug(n.param, n.sub, n.length, std::vector<u8>(n.length, 0xEE)).command_status,
               CISS_CMD_SUCCESS);
@@ -328,7 +327,7 @@ TEST_F(diag, firmware_debug_memory_segments_report_the_pools) {
   }
   const u64 mark = klog_last_seq();
   EXPECT_NE(segment(6).command_status, CISS_CMD_SUCCESS);
-  EXPECT_TRUE(klog_contains(literal("segment 6 is not valid"), mark));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("segment 6 is not valid"), mark));
 }
 
 TEST_F(diag, firmware_debug_phys_bandwidth_and_the_placeholder_hooks) {
@@ -360,11 +359,11 @@ TEST_F(diag, firmware_debug_phys_bandwidth_and_the_placeholder_hooks) {
   const u64 mark = klog_last_seq();
   EXPECT_NE(debug(7, 2, 60, std::vector<u8>(60, 0)).command_status, CISS_CMD_SUCCESS);
   EXPECT_NE(debug_none(7, 4, 3).command_status, CISS_CMD_SUCCESS);
-  EXPECT_TRUE(klog_contains(literal("sensor index 7 is not valid"), mark));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("sensor index 7 is not valid"), mark));
   std::vector<u8> override_rec(12, 0);
   zbytes::put_le32(override_rec.data() + 4, 4);
   EXPECT_NE(debug_out(0, 1, 12, override_rec).command_status, CISS_CMD_SUCCESS);
-  EXPECT_TRUE(klog_contains(literal("override_command not found"), mark));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("override_command not found"), mark));
 }
 
 // ---- diagnostic options --------------------------------------------------------------------------

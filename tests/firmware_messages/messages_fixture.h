@@ -109,14 +109,4 @@ class machine : public ztest::controller_machine_test {
   tgt::fixture_ris fixture_;
 };
 
-// A log line that holds `s` literally (the log is searched by regular expression).
-inline std::string literal(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace msgtest

@@ -9,7 +9,6 @@
 namespace {
 
 using msgtest::answer;
-using msgtest::literal;
 using msgtest::physical_lun;
 using msgtest::volume_lun;
 
@@ -22,7 +21,7 @@ class messages : public msgtest::machine {
   static bool reset_seen(u32 index, u64 mark) {
     char line[64];
     std::snprintf(line, sizeof line, "PALResetDevice: D%03u, p0", index);
-    return klog_contains(literal(line), mark);
+    return klog_contains(ztest::log_literal(line), mark);
   }
   bool drive_answers(u32 index) {
     for (int i = 0; i < 100; ++i) {
@@ -97,12 +96,12 @@ TEST_F(messages, resets_of_devices_that_cannot_take_them_are_refused_with_their_
     ASSERT_EQ(a.rc, 0);
     EXPECT_EQ(a.command_status, CISS_CMD_INVALID);
     if (c.line) {
-      EXPECT_TRUE(klog_contains(literal(c.line), mark)) << c.line;
+      EXPECT_TRUE(klog_contains(ztest::log_literal(c.line), mark)) << c.line;
     }
     char failed[96];
     std::snprintf(failed, sizeof failed,
                   "Failed Message Request: Opcode=0x%02X Message_type=0x%02X status=0x04", c.msg, c.type);
-    EXPECT_TRUE(klog_contains(literal(failed), mark));
+    EXPECT_TRUE(klog_contains(ztest::log_literal(failed), mark));
     EXPECT_FALSE(klog_contains("PALResetDevice: ", mark)) << "nothing was reset";
   }
   // The drive was never disturbed.
@@ -123,8 +122,8 @@ TEST_F(messages, task_management_looks_for_the_tag_among_the_drive_s_outstanding
   EXPECT_EQ(tmf(TMF_ABORT_TASK, 0x1234).command_status, CISS_CMD_SUCCESS);
   EXPECT_EQ(tmf(TMF_QUERY_TASK, 0x1234).command_status, CISS_CMD_SUCCESS);
   // The abort's line has no end of its own: the query's line ends it.
-  EXPECT_TRUE(klog_contains(literal("TAG not match D003! :"), mark));
-  EXPECT_TRUE(klog_contains(literal("Tag not found D003"), mark));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("TAG not match D003! :"), mark));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("Tag not found D003"), mark));
   // With the tag masks in force a tag of 0 names no task: invalid.
   EXPECT_EQ(tmf(TMF_ABORT_TASK, 0).command_status, CISS_CMD_INVALID);
   // A SATA disk takes no task-set functions, and the table does not offer CLEAR ACA.
@@ -139,7 +138,7 @@ TEST_F(messages, the_no_op_succeeds_and_a_scan_without_suppressed_events_scans_n
   EXPECT_EQ(message(msgtest::kControllerLun, MSG_NO_OP, 0).command_status, CISS_CMD_SUCCESS);
   const u64 mark = klog_last_seq();
   EXPECT_EQ(message(msgtest::kControllerLun, MSG_SCAN, 0).command_status, CISS_CMD_SUCCESS);
-  EXPECT_FALSE(klog_contains(literal("MsgReq_ScanAll: Scanning devices"), mark));
+  EXPECT_FALSE(klog_contains(ztest::log_literal("MsgReq_ScanAll: Scanning devices"), mark));
 }
 
 TEST_F(messages, a_volume_takes_only_the_logical_unit_reset_which_posts_a_unit_attention) {
@@ -152,7 +151,7 @@ TEST_F(messages, a_volume_takes_only_the_logical_unit_reset_which_posts_a_unit_a
   const answer a = message(volume_lun(0), MSG_RESET, RESET_LUN);
   ASSERT_EQ(a.rc, 0);
   EXPECT_EQ(a.command_status, CISS_CMD_SUCCESS);
-  EXPECT_TRUE(klog_contains(literal("LUN Reset from host for unit U00 (cmds="), mark));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("LUN Reset from host for unit U00 (cmds="), mark));
   EXPECT_TRUE(IoPathVars.pending_ua_units.load() & 1u) << "a unit attention waits on volume 0";
 
   // The target reset is not a volume's: refused without touching the volume.
@@ -191,7 +190,7 @@ TEST_F(messages, the_bus_reset_of_bus_0_and_of_the_first_root_reset_the_adapter)
     const u64 mark = klog_last_seq();
     const answer a = message(msgtest::kControllerLun, MSG_RESET, RESET_BUS, bus);
     EXPECT_EQ(a.command_status, CISS_CMD_SUCCESS);
-    EXPECT_TRUE(klog_contains(literal("vScsiReset: Adapter 0 bus reset on SCSI_RESET"), mark));
+    EXPECT_TRUE(klog_contains(ztest::log_literal("vScsiReset: Adapter 0 bus reset on SCSI_RESET"), mark));
     EXPECT_TRUE(drive_answers(3));
   }
 }
@@ -203,7 +202,7 @@ TEST_F(messages, the_controller_reset_answers_then_the_driver_fails_later_comman
   const answer a = message(msgtest::kControllerLun, MSG_RESET, RESET_CONTROLLER);
   ASSERT_EQ(a.rc, 0);
   EXPECT_EQ(a.command_status, CISS_CMD_SUCCESS) << "the reset's own command was answered first";
-  EXPECT_TRUE(klog_wait_for(literal("HAL_API_ResetController! Type=0x1"), 500, mark));
+  EXPECT_TRUE(klog_wait_for(ztest::log_literal("HAL_API_ResetController! Type=0x1"), 500, mark));
 
   // Later commands: a pass-through to a drive and a BMIC command come back failed, without
   // waiting for a firmware that no longer parses.

@@ -93,16 +93,6 @@ std::vector<u8> not_configured_status() {
   return r;
 }
 
-// The text as a regular expression that matches it literally.
-std::string literal(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 bool is_hex_digit(u8 c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 class units_machine : public ztest::driver_machine_test {
@@ -188,7 +178,7 @@ class units_machine : public ztest::driver_machine_test {
       if (taken < 0) msleep(50);
     }
     EXPECT_EQ(taken, static_cast<long>(line.size() + 1)) << line;
-    return klog_wait_for(literal(want), 30 * 100, mark);
+    return klog_wait_for(ztest::log_literal(want), 30 * 100, mark);
   }
 
   file* dev_ = nullptr;
@@ -578,7 +568,7 @@ TEST_F(units_machine, the_queue_depth_monitor_follows_its_rule_table) {
     EXPECT_EQ(after, c.after);
     char line[96];
     std::snprintf(line, sizeof line, "  D000: hiwatt=0/32, fw=%u/%u, total=%u/%u (WCE=1)", c.f, c.after, c.f, c.limit);
-    EXPECT_TRUE(klog_wait_for(literal(line), 100, mark)) << line;
+    EXPECT_TRUE(klog_wait_for(ztest::log_literal(line), 100, mark)) << line;
   }
   {
     mrv_guard lock;
