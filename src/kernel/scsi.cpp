@@ -192,6 +192,15 @@ void unbook_locked(host_mid* h, kcmd* k) {
   --mid(k->c.device)->inflight;
 }
 
+// Takes the completed commands off the done queue and out of the host's books, to be finished
+// outside the lock.
+std::deque<kcmd*> take_done_locked(host_mid* h) {
+  std::deque<kcmd*> done;
+  done.swap(h->done_q);
+  for (kcmd* k : done) unbook_locked(h, k);
+  return done;
+}
+
 void finish(host_mid* h, kcmd* k) {
   {
     std::lock_guard<std::mutex> g(h->m);
@@ -327,8 +336,7 @@ int dispatcher_thread(void* arg) {
     {
       std::lock_guard<std::mutex> g(h->m);
       if (h->stopping && h->busy == 0 && h->done_q.empty()) break;
-      done.swap(h->done_q);
-      for (kcmd* k : done) unbook_locked(h, k);
+      done = take_done_locked(h);
     }
     for (kcmd* k : done) finish(h, k);
     dispatch_some(h);
@@ -349,8 +357,7 @@ void irq_exit_pass(void* arg) {
         h->exit_pass_queued = false;
         break;
       }
-      done.swap(h->done_q);
-      for (kcmd* k : done) unbook_locked(h, k);
+      done = take_done_locked(h);
     }
     for (kcmd* k : done) finish(h, k);
   }
