@@ -118,25 +118,16 @@ u32 host_sg_elements(const logical_request* r) {
   return r->sg_count;
 }
 
-bool host_sg_covers(const logical_request* r, u64 bytes) {
-  const u32 n = host_sg_elements(r);
-  u64 total = 0;
-  for (u32 i = 0; i < n && total < bytes; ++i) {
-    if (r->sg[i].length == 0 || (r->sg[i].flags & SG_DESC_CHAIN)) return false;
-    total += r->sg[i].length;
-  }
-  return total >= bytes;
-}
-
-bool host_sg_word_aligned(const logical_request* r, u64 bytes) {
+bool host_sg_covers(const logical_request* r, u64 bytes, bool whole_words) {
   const u32 n = host_sg_elements(r);
   u64 total = 0;
   for (u32 i = 0; i < n && total < bytes; ++i) {
     const sg_descriptor& e = r->sg[i];
-    if ((e.length & 1) || (e.address != SG_DISCARD_ADDRESS && (e.address & 1))) return false;
+    if (e.length == 0 || (e.flags & SG_DESC_CHAIN)) return false;
+    if (whole_words && ((e.length & 1) || (e.address != SG_DISCARD_ADDRESS && (e.address & 1)))) return false;
     total += e.length;
   }
-  return true;
+  return total >= bytes;
 }
 
 const sg_descriptor& preq_sg_element(const physical_request* p, u32 i) {

@@ -51,11 +51,10 @@ u32 any_sg_element_misaligned(const logical_request* request);
 u32 host_sg_elements(const logical_request* request);
 
 // Whether the host list covers `bytes` from its start within its own count, with no empty
-// element before the end of the range.
-bool host_sg_covers(const logical_request* request, u64 bytes);
-// Whether every element of the first `bytes` of the host list lies at an even address and has an
-// even length: the drives move data in 16-bit words (the bit bucket's address aside).
-bool host_sg_word_aligned(const logical_request* request, u64 bytes);
+// element before the end of the range; with `whole_words`, also whether every element of the range
+// lies at an even address and has an even length (the drives move data in 16-bit words; the bit
+// bucket's address aside).
+bool host_sg_covers(const logical_request* request, u64 bytes, bool whole_words = false);
 
 // A position in a host list: the current element, the elements left from it, the byte offset
 // in it.

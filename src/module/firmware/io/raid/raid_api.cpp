@@ -177,7 +177,7 @@ u32 map_volume_request(logical_request* L, const u8* cfg) {
   // the drives cannot move in words would fail at the drive as if the drive had failed, and take
   // good members out of service: refused here, before any drive hears of it.
   const u64 bytes = static_cast<u64>(L->block_count) * MAP_BLOCK_BYTES;
-  if (bytes > MAP_MAX_TRANSFER_BYTES || !host_sg_covers(L, bytes) || !host_sg_word_aligned(L, bytes))
+  if (bytes > MAP_MAX_TRANSFER_BYTES || !host_sg_covers(L, bytes, true))
     return refuse(L, hw::ASC_INVALID_FIELD_IN_CDB);
   (void)mapper(L, cfg);
   return 0;
