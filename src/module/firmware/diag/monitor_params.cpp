@@ -2,6 +2,7 @@
 // record (numbers little-endian at their offsets), saturating adds.
 #include "firmware/diag/monitor_params.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -65,27 +66,19 @@ void write_number(u8* at, u32 size, u64 v) {
   }
 }
 
-// Adds to one number of a copy with saturation by its size.
+// Adds to one number of a copy with saturation by its size (the amount first cut to the size).
+template <typename T>
+void add_sized(u8* at, u64 amount) {
+  T v = static_cast<T>(read_number(at, sizeof(T)));
+  (void)limited_add(&v, static_cast<T>(std::min<u64>(amount, std::numeric_limits<T>::max())));
+  write_number(at, sizeof(T), v);
+}
+
 void add_number(u8* at, u32 size, u64 amount) {
   switch (size) {
-    case 2: {
-      u16 v = zbytes::le16(at);
-      (void)limited_add_hword(&v, static_cast<u16>(amount > 0xFFFF ? 0xFFFF : amount));
-      zbytes::put_le16(at, v);
-      break;
-    }
-    case 4: {
-      u32 v = zbytes::le32(at);
-      (void)limited_add_dword(&v, static_cast<u32>(amount > 0xFFFFFFFFu ? 0xFFFFFFFFu : amount));
-      zbytes::put_le32(at, v);
-      break;
-    }
-    case 8: {
-      u64 v = zbytes::le64(at);
-      (void)limited_add_qword(&v, amount);
-      zbytes::put_le64(at, v);
-      break;
-    }
+    case 2: add_sized<u16>(at, amount); break;
+    case 4: add_sized<u32>(at, amount); break;
+    case 8: add_sized<u64>(at, amount); break;
     default: break;
   }
 }
