@@ -275,9 +275,9 @@ void per_second_work() {
     for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
       drive_parms& dp = drive_params[d];
       if (!dp.drive_present) continue;
-      mp_add(d, MP_PARAM_SERVICE_MINUTES, 1);
-      mp_add64(d, MP_PARAM_SECTORS_READ, dp.cached_sectors_read);
-      mp_add64(d, MP_PARAM_SECTORS_WRITTEN, dp.cached_sectors_written);
+      mp_add(d, MP_ITEM_SERVICE_MINUTES, 1);
+      mp_add64(d, MP_ITEM_SECTORS_READ, dp.cached_sectors_read);
+      mp_add64(d, MP_ITEM_SECTORS_WRITTEN, dp.cached_sectors_written);
       dp.cached_sectors_read = dp.cached_sectors_written = 0;
     }
     h.service_time_count = 0;

@@ -37,11 +37,6 @@ inline constexpr u8 ABORT_ON_TIMEOUT_WANTED = 0x02;
 // Lockup codes of the ladder.
 inline constexpr u32 LU_TASK_SET_RESET_FAILED = 168;  // ABORT TASK SET or I_T nexus reset failed
 inline constexpr u32 LU_TIMEOUT_RESET_FAILED = 171;   // device reset failed, or the ladder ran out
-// The monitor parameters the heartbeat counts once a minute for every present drive: a minute
-// of service, and the sectors read and written since the last minute.
-inline constexpr u32 MP_PARAM_SERVICE_MINUTES = 3;
-inline constexpr u32 MP_PARAM_SECTORS_READ = 4;
-inline constexpr u32 MP_PARAM_SECTORS_WRITTEN = 5;
 
 // What the ladder's handlers ask of the heartbeat, and the heartbeat's own counters (mrv_lock).
 struct heartbeat_vars {
