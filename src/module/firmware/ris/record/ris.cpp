@@ -22,12 +22,10 @@ u8 ctlr_byte(u32 offset) {
   return r ? r->bytes[offset] : 0;
 }
 
-bool unit_used(const u8* ld) { return ld && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED; }
-
-bool in_cfg(const u8* ld, u32 drive) { return unit_used(ld) && ris_drive_serves(ld, drive); }
+bool in_cfg(const u8* ld, u32 drive) { return ld_unit_used(ld) && ris_drive_serves(ld, drive); }
 
 bool spare_of(const u8* ld, u32 drive) {
-  return unit_used(ld) && ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, drive);
+  return ld_unit_used(ld) && ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, drive);
 }
 
 template <typename F>

@@ -80,18 +80,16 @@ inline constexpr u32 LD_UNIT_ENCRYPTION_FLAGS = ris_ld::unit_encryption_flags::o
 inline constexpr u32 LD_SPARE_MAP = ris_ld::spare_map::offset;  // 256 bytes
 static_assert(LD_DPT_SECTORS_PER_TRACK < ris_ld::drive_parameter_table::end);
 
-// A member's state and its spare-map entry in a unit configuration. The I/O path maps requests
-// without the global lock while the tasks that fail, rebuild or replace members change these
-// bytes under it, so each is read and written whole, as the record's field layer does.
-inline u8 ld_member_state(const u8* cfg, u32 d) {
-  return ris_detail::load<u8, false>(cfg + LD_DRIVE_STATE + d);
-}
-inline void ld_set_member_state(u8* cfg, u32 d, u8 state) { ris_detail::store<u8>(cfg + LD_DRIVE_STATE + d, state); }
-// Any single byte of a unit configuration (its volume state, surface flags), read or written whole.
+// A single byte of a unit configuration (its volume state, surface flags, a member's state or
+// spare-map entry). The I/O path maps requests without the global lock while the tasks that
+// fail, rebuild or replace members change these bytes under it, so each is read and written
+// whole, as the record's field layer does.
 inline u8 ld_byte(const u8* cfg, u32 offset) { return ris_detail::load<u8, false>(cfg + offset); }
 inline void ld_set_byte(u8* cfg, u32 offset, u8 v) { ris_detail::store<u8>(cfg + offset, v); }
-inline u8 ld_spare_entry(const u8* cfg, u32 d) { return ris_detail::load<u8, false>(cfg + LD_SPARE_MAP + d); }
-inline void ld_set_spare_entry(u8* cfg, u32 d, u8 drive) { ris_detail::store<u8>(cfg + LD_SPARE_MAP + d, drive); }
+inline u8 ld_member_state(const u8* cfg, u32 d) { return ld_byte(cfg, LD_DRIVE_STATE + d); }
+inline void ld_set_member_state(u8* cfg, u32 d, u8 state) { ld_set_byte(cfg, LD_DRIVE_STATE + d, state); }
+inline u8 ld_spare_entry(const u8* cfg, u32 d) { return ld_byte(cfg, LD_SPARE_MAP + d); }
+inline void ld_set_spare_entry(u8* cfg, u32 d, u8 drive) { ld_set_byte(cfg, LD_SPARE_MAP + d, drive); }
 inline constexpr u32 LD_PARITY_DISTRIBUTION_MODE = ris_ld::parity_distribution_mode::offset;
 inline constexpr u32 LD_REPLACED_MARKED_OK_MAP = ris_ld::replaced_marked_ok_map::offset;  // 16 x u16
 inline constexpr u32 LD_NUM_PARITY_GROUPS = ris_ld::num_parity_groups::offset;
@@ -104,6 +102,8 @@ inline constexpr u32 LD_RAID1 = ris_ld::raid1::offset;  // mirror count
 inline constexpr u8 VOLUME_STATE_OK = 0;
 inline constexpr u8 VOLUME_STATE_FAILED = 1;
 inline constexpr u8 VOLUME_STATE_UNUSED = 2;
+// Whether a unit configuration holds a unit (any state but UNUSED).
+inline bool ld_unit_used(const u8* ld) { return ld && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED; }
 
 // surface byte 0 bits.
 inline constexpr u8 SURFACE_WRITE_PROTECTED = 0x80;

@@ -13,8 +13,6 @@ namespace {
 
 ris_ld_cview cview(const u8* ld) { return {ld}; }
 
-bool unit_used(const u8* ld) { return ld && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED; }
-
 bool serves(ris_ld_cview ld, u32 d) { return ris_drive_serves(ld.p, d); }
 
 // [a, a + n) and [b, b + m) intersect; ranges that run past 2^64 end there.
@@ -36,7 +34,7 @@ u32 ris_get_volume_id(u32 drive, u64 block) {
   if (!ris_loaded() || drive >= RIS_DRIVES) return RIS_NO_UNIT;
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const u8* p = get_current_logical_data(u);
-    if (!unit_used(p) || !serves(cview(p), drive)) continue;
+    if (!ld_unit_used(p) || !serves(cview(p), drive)) continue;
     if (data_range_meets(cview(p), block, 1)) return u;
   }
   return RIS_NO_UNIT;
@@ -48,7 +46,7 @@ bool overlapping_sectors(const u8* logical_data, u64 first, u64 count) {
 
 bool overlapping_volumes(u32 unit, const u16 drive_bitmap[2], u64 first, u64 count) {
   const u8* p = get_current_logical_data(unit);
-  if (!unit_used(p) || !drive_bitmap) return false;
+  if (!ld_unit_used(p) || !drive_bitmap) return false;
   for (u32 d = 0; d < RIS_DRIVES; ++d) {
     if (!((drive_bitmap[d / 16] >> (d % 16)) & 1) || !serves(cview(p), d)) continue;
     return data_range_meets(cview(p), first, count);
@@ -58,9 +56,9 @@ bool overlapping_volumes(u32 unit, const u16 drive_bitmap[2], u64 first, u64 cou
 
 bool overlaps_expanding_volumes(u32 unit, const u8** other_old_cfg) {
   const u8* cur = get_current_logical_data(unit);
-  if (!unit_used(cur)) return false;
+  if (!ld_unit_used(cur)) return false;
   for (u32 v = 0; v < RIS_UNITS; ++v) {
-    if (v == unit || !ris_expand_pending(v) || !unit_used(get_current_logical_data(v))) continue;
+    if (v == unit || !ris_expand_pending(v) || !ld_unit_used(get_current_logical_data(v))) continue;
     const u8* old = get_old_logical_data(v);
     for (u32 d = 0; d < RIS_DRIVES; ++d) {
       if (!serves(cview(cur), d) || !serves(cview(old), d)) continue;
@@ -123,9 +121,9 @@ void update_unit_to_array() {
   u16 next = 0;
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const u8* p = get_current_logical_data(u);
-    if (!unit_used(p)) continue;
+    if (!ld_unit_used(p)) continue;
     for (u32 e = 0; e < u && unit_to_array[u] == RIS_NO_ARRAY; ++e)
-      if (unit_used(get_current_logical_data(e)) && matching_drive_map(e, u))
+      if (ld_unit_used(get_current_logical_data(e)) && matching_drive_map(e, u))
         unit_to_array[u] = unit_to_array[e];
     if (unit_to_array[u] != RIS_NO_ARRAY) continue;
     unit_to_array[u] = next;
