@@ -4,6 +4,10 @@
 //            same kind of drives: four data writes and one parity write a row, no reads;
 //   rmw      random 4 KiB writes to the RAID 5 (the old data and parity read, then the new data
 //            and parity written).
+//   copies   the buffer work the mapper does for one full row with no drive at all, in one task
+//            as it runs there: each strip copied from the host buffer into a staging buffer, then
+//            the first moved and the others XORed into the parity buffer, through the
+//            platform's DMA calls. Its rate bounds the full-row writes from above on this host.
 // Each reports bytes per second of host data. The single drive and the RAID 5 sequential writes
 // run in alternating slices (single, raid5, single, raid5, ...), so that both meet the same load
 // of the host; the end of the run prints the median figure of each, and the median of the
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <string>
 
+#include "firmware/hal/hal_dma.h"
 #include "interface/byteorder.h"
 #include "kernel/thread.h"
 #include "stack_bench.h"
@@ -127,6 +132,33 @@ void BM_Raid5Random4KiBWrite(benchmark::State& state) {
   run(state, "rmw", 0, false, stack_bench::BLOCKS, WINDOW_PER_DRIVE * (MEMBERS - 1));
 }
 
+// The mapper's own buffer work of one full row, timed alone (cache-warm buffers, so the figure
+// is an upper bound of what the task can do).
+void BM_Raid5RowCopies(benchmark::State& state) {
+  if (!rig()) {
+    state.SkipWithError(g_error.c_str());
+    return;
+  }
+  constexpr u32 strip_bytes = STRIP * 512;
+  std::vector<u8> host((MEMBERS - 1) * strip_bytes, 0x5A), staging(host.size()), parity(strip_bytes);
+  auto at = [](std::vector<u8>& v, u32 offset) { return reinterpret_cast<u64>(v.data() + offset); };
+  wcxc_transfer_status done{};
+  u64 rows = 0;
+  stack_bench::stopwatch w;
+  for (auto _ : state) {
+    for (u32 d = 0; d < MEMBERS - 1; ++d) {
+      const u32 o = d * strip_bytes;
+      (void)HAL_API_DMA_SimpleMove(HAL_DMA_XFER_NO_COMPLETION, at(host, o), at(staging, o), strip_bytes, &done);
+      (void)HAL_API_DMA_SimpleMove(HAL_DMA_XFER_NO_COMPLETION | (d ? HAL_DMA_XFER_XOR : 0), at(staging, o),
+                                   at(parity, 0), strip_bytes, &done);
+    }
+    ++rows;
+  }
+  const double s = w.stop(state, rows);
+  state.SetBytesProcessed(static_cast<int64_t>(rows * host.size()));
+  if (s > 0) stack_bench::paired_figures::put(figures.measured["copies"], 0, rows * host.size() / s);
+}
+
 void register_benchmarks() {
   for (int slice = 0; slice < SLICES; ++slice) {
     benchmark::RegisterBenchmark("BM_SingleSequentialWrite", BM_SingleSequentialWrite)
@@ -136,6 +168,7 @@ void register_benchmarks() {
   }
   benchmark::RegisterBenchmark("BM_Raid5Random4KiBWrite", BM_Raid5Random4KiBWrite)
       ->Arg(0)->UseRealTime()->MinTime(2.0);
+  benchmark::RegisterBenchmark("BM_Raid5RowCopies", BM_Raid5RowCopies)->UseRealTime()->MinTime(1.0);
 }
 
 void print_ratio() {
@@ -154,6 +187,15 @@ void print_ratio() {
     const double b = stack_bench::paired_figures::median(rmw->second);
     std::printf("  RAID 5, random 4 KiB writes (RMW)      %10.1f MiB/s  %10.0f IOPS\n", b / (1 << 20),
                 b / 4096);
+  }
+  const auto copies = figures.measured.find("copies");
+  if (copies != figures.measured.end()) {
+    const double b = stack_bench::paired_figures::median(copies->second);
+    std::printf("  the mapper's row copies alone, one task %9.1f MiB/s", b / (1 << 20));
+    if (seq_ref != figures.reference.end())
+      std::printf("  (%.2fx of 4 x one drive: the most full-row writes can reach here)",
+                  b / stack_bench::paired_figures::median(seq_ref->second));
+    std::printf("\n");
   }
   if (figures.has("seq")) {
     const double ratio = figures.ratio_median("seq");

@@ -512,7 +512,7 @@ int blk_read(blk_disk* d, u64 offset, void* buf, size_t len) {
   if (s.aligned) return outcome(d, transfer_blocks(d, READ_16, s.first, s.end - s.first, static_cast<u8*>(buf)));
   std::vector<u8> bounce((s.end - s.first) * d->block_size);
   const int r = transfer_blocks(d, READ_16, s.first, s.end - s.first, bounce.data());
-  if (r == 0) std::memcpy(buf, bounce.data() + offset % d->block_size, len);
+  if (r == 0) kmemcpy(buf, bounce.data() + offset % d->block_size, len);
   return outcome(d, r);
 }
 
@@ -539,7 +539,7 @@ int blk_write(blk_disk* d, u64 offset, const void* buf, size_t len) {
   if (r == 0 && tail_end && (end - 1 != first || !head))
     r = transfer_blocks(d, READ_16, end - 1, 1, bounce.data() + (end - 1 - first) * bs);
   if (r == 0) {
-    std::memcpy(bounce.data() + head, buf, len);
+    kmemcpy(bounce.data() + head, buf, len);
     r = transfer_blocks(d, WRITE_16, first, end - first, bounce.data());
   }
   return outcome(d, r);

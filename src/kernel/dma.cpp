@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 
@@ -12,6 +13,7 @@
 #include "kernel/errno.h"
 #include "kernel/log.h"
 #include "kernel/module.h"
+#include "kernel/mem.h"
 
 namespace {
 
@@ -29,6 +31,10 @@ struct stream_map {
   u64 size;
   dma_data_direction dir;
   kmodule* owner;
+  // Under the stream lock: transfers copying through the mapping now, and whether an unmap waits
+  // for them to end (a mapping being unmapped is seen by no new transfer).
+  u32 users = 0;
+  bool dying = false;
 };
 
 struct dma_region {
@@ -41,14 +47,16 @@ struct dma_region {
 // teardown: every device transfer takes it shared. The streaming mappings have their own short
 // lock, `stream_m`: a driver maps and unmaps them at every command, and taking every reader slot
 // of `m` exclusively that often (two writers per command, each waiting out the port workers'
-// readers) cost more than the commands' own work. Order: `m` before `stream_m`. A transfer that
-// reaches a streaming mapping holds `stream_m` until its copy is done, so an unmap never returns
-// while a device still copies into the memory behind it.
+// readers) cost more than the commands' own work. Order: `m` before `stream_m`. A transfer holds
+// `stream_m` only to find its mappings and count itself in as their user; it copies without it,
+// so devices copy side by side. An unmap waits on `stream_cv` until the mapping has no user, so it
+// never returns while a device still copies into the memory behind it.
 struct dma_state {
   kcore::read_mostly_mutex m;
   std::map<u64, coherent_block> coherent;   // disjoint, by start
   std::vector<dma_region> regions;
   std::mutex stream_m;
+  std::condition_variable stream_cv;        // a mapping's last user has finished
   std::multimap<u64, stream_map> streams;   // may overlap, by start
   u64 longest_stream = 0;                   // bounds the search for mappings holding an address
   std::mutex inject_m;
@@ -79,17 +87,21 @@ bool allows(dma_data_direction mapped, bool device_writes) {
   return device_writes ? mapped == DMA_FROM_DEVICE : mapped == DMA_TO_DEVICE;
 }
 
-// One piece of a transfer: host memory and its length.
+// One piece of a transfer: host memory, its length, and the streaming mapping it goes through
+// (counted as a user of it until the copy is done), if any.
 struct piece {
   u8* host;
   u64 len;
+  stream_map* through;
 };
 
 // How many bytes from `a` on are visible in one piece, and where they live; 0 when `a` is not
 // visible. Under the shared DMA-space lock; takes `streams` (the stream lock, unlocked and
 // deferred, or already held) when the address is in no region or coherent block, and leaves it
 // held.
-u64 visible_at_locked(u64 a, bool device_writes, u8** host, std::unique_lock<std::mutex>& streams) {
+u64 visible_at_locked(u64 a, bool device_writes, u8** host, std::unique_lock<std::mutex>& streams,
+                      stream_map** through = nullptr) {
+  if (through) *through = nullptr;
   for (const dma_region& r : D().regions)
     if (a - r.phys < r.size) {
       *host = r.backing + (a - r.phys);
@@ -108,8 +120,12 @@ u64 visible_at_locked(u64 a, bool device_writes, u8** host, std::unique_lock<std
   auto& ss = D().streams;
   const u64 from = a > D().longest_stream ? a - D().longest_stream : 0;
   for (auto it = ss.lower_bound(from); it != ss.end() && it->first <= a; ++it) {
-    const stream_map& s = it->second;
-    if (a - s.start < s.size && allows(s.dir, device_writes)) best = std::max(best, s.start + s.size - a);
+    stream_map& s = it->second;
+    if (s.dying || a - s.start >= s.size || !allows(s.dir, device_writes)) continue;
+    if (s.start + s.size - a > best) {
+      best = s.start + s.size - a;
+      if (through) *through = &s;
+    }
   }
   if (best) *host = reinterpret_cast<u8*>(static_cast<uintptr_t>(a));
   return best;
@@ -126,17 +142,27 @@ int transfer(pci_function* fn, u64 addr, void* buf, size_t len, bool device_writ
   std::vector<piece> more;
   for (u64 a = addr, left = len; ok && left > 0;) {
     u8* host = nullptr;
-    const u64 got = visible_at_locked(a, device_writes, &host, streams);
+    stream_map* through = nullptr;
+    const u64 got = visible_at_locked(a, device_writes, &host, streams, &through);
     if (!got) {
       ok = false;
       break;
     }
     const u64 take = std::min(got, left);
-    if (n < 16) pieces[n++] = {host, take};
-    else more.push_back({host, take});
+    if (n < 16) pieces[n++] = {host, take, through};
+    else more.push_back({host, take, through});
     a += take;
     left -= take;
   }
+  // Each mapping the copy goes through is held until the copy is done; the lock is not.
+  auto for_each_piece = [&](auto each) {
+    for (unsigned i = 0; i < n; ++i) each(pieces[i]);
+    for (piece& pc : more) each(pc);
+  };
+  if (ok) for_each_piece([](piece& pc) {
+      if (pc.through) ++pc.through->users;
+    });
+  if (streams.owns_lock()) streams.unlock();
   if (!ok) {
     const u64 count = D().bus_errors.fetch_add(1) + 1;
     if (count <= BUS_ERRORS_LOGGED)
@@ -147,12 +173,21 @@ int transfer(pci_function* fn, u64 addr, void* buf, size_t len, bool device_writ
   }
   auto* p = static_cast<u8*>(buf);
   auto copy = [&](const piece& pc) {
-    if (device_writes) std::memcpy(pc.host, p, pc.len);
-    else std::memcpy(p, pc.host, pc.len);
+    if (device_writes) kmemcpy(pc.host, p, pc.len);
+    else kmemcpy(p, pc.host, pc.len);
     p += pc.len;
   };
-  for (unsigned i = 0; i < n; ++i) copy(pieces[i]);
-  for (const piece& pc : more) copy(pc);
+  for_each_piece(copy);
+  bool held = false;
+  for_each_piece([&](piece& pc) { held |= pc.through != nullptr; });
+  if (held) {
+    std::lock_guard<std::mutex> g2(D().stream_m);
+    bool last = false;
+    for_each_piece([&](piece& pc) {
+      if (pc.through && --pc.through->users == 0 && pc.through->dying) last = true;
+    });
+    if (last) D().stream_cv.notify_all();
+  }
   return 0;
 }
 
@@ -175,19 +210,26 @@ dma_addr_t map_one(void* ptr, size_t size, dma_data_direction dir, kmodule* owne
   return a;
 }
 
+// Takes a mapping away once no device copies through it any more; stream lock held.
+void erase_stream_locked(std::unique_lock<std::mutex>& g, std::multimap<u64, stream_map>::iterator it) {
+  it->second.dying = true;
+  D().stream_cv.wait(g, [&] { return it->second.users == 0; });
+  D().streams.erase(it);
+}
+
 bool unmap_one(dma_addr_t addr, size_t size, dma_data_direction dir) {
-  std::lock_guard<std::mutex> g(D().stream_m);
+  std::unique_lock<std::mutex> g(D().stream_m);
   auto range = D().streams.equal_range(addr);
   for (auto it = range.first; it != range.second; ++it)
-    if (it->second.size == size && it->second.dir == dir) {
-      D().streams.erase(it);
+    if (!it->second.dying && it->second.size == size && it->second.dir == dir) {
+      erase_stream_locked(g, it);
       return true;
     }
   for (auto it = range.first; it != range.second; ++it)
-    if (it->second.size == size) {
+    if (!it->second.dying && it->second.size == size) {
       printk(KERN_WARNING "dma_unmap: 0x%llx unmapped %s but mapped %s\n", static_cast<unsigned long long>(addr),
              dir_name(dir), dir_name(it->second.dir));
-      D().streams.erase(it);
+      erase_stream_locked(g, it);
       return true;
     }
   printk(KERN_WARNING "dma_unmap: no mapping of %zu bytes at 0x%llx\n", size, static_cast<unsigned long long>(addr));

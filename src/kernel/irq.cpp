@@ -1,6 +1,7 @@
 // Interrupts: descriptors per interrupt number, handlers, interrupt threads, MSI and MSI-X
 // vectors, level INTx lines, and what device models raise.
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -20,6 +21,10 @@ constexpr unsigned MAX_IRQ = 4096;
 // A level line that stays asserted while no handler claims it this many times in a row is shut
 // off, as a kernel does with a screaming interrupt.
 constexpr unsigned UNHANDLED_LIMIT = 1000;
+// How long the interrupt thread looks for the next interrupt before it sleeps: a device that
+// interrupts at a high rate is served without a thread wake per interrupt, as a kernel polls a
+// busy device instead of taking each of its interrupts.
+constexpr u64 IRQ_POLL_NS = 30'000;
 
 struct irq_action {
   irq_handler_t handler;
@@ -38,6 +43,7 @@ struct irq_desc {
   // Under the interrupt lock:
   std::vector<irq_action> actions;
   bool pending = false;          // an edge message waits for delivery
+  std::atomic<u64> raised{0};    // messages and line assertions so far (written under the lock)
   int level_sources = 0;         // functions asserting this line (legacy only)
   int line_users = 0;            // functions wired to this line (legacy only)
   bool attached = true;          // MSI / MSI-X: the vector still belongs to its function
@@ -83,7 +89,9 @@ int irq_thread(void* arg) {
   auto* d = static_cast<irq_desc*>(arg);
   current_set_interrupt_context(true);
   std::vector<std::pair<void (*)(void*), void*>> exit_work;
+  u64 seen = 0;
   for (;;) {
+    (void)poll_briefly(IRQ_POLL_NS, [&] { return d->raised.load(std::memory_order_acquire) != seen; });
     wait_event(d->wq, [d] {
       std::lock_guard<std::mutex> g(I().m);
       return d->stop || deliverable_locked(*d);
@@ -95,6 +103,7 @@ int irq_thread(void* arg) {
       if (!deliverable_locked(*d)) continue;
       d->pending = false;
       d->running = true;
+      seen = d->raised.load(std::memory_order_relaxed);
       chain = d->actions;
     }
     bool handled = false;
@@ -306,6 +315,7 @@ void pci_irq_raise(pci_function* fn, unsigned vector) {
   if (!d) return;  // not enabled: the message goes nowhere, as on a bus without a target
   ++d->stats.raised;
   d->pending = true;
+  d->raised.fetch_add(1, std::memory_order_release);
   kick_locked(*d);
 }
 
@@ -317,6 +327,7 @@ void pci_intx_set(pci_function* fn, bool asserted) {
   irq_desc* d = desc_locked(fn->intx_line);
   if (!d) return;
   d->level_sources += asserted ? 1 : -1;
+  if (asserted) d->raised.fetch_add(1, std::memory_order_release);
   if (asserted) {
     ++d->stats.raised;
     kick_locked(*d);

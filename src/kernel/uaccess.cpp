@@ -4,6 +4,7 @@
 
 #include "kernel/errno.h"
 #include "kernel/uaccess.h"
+#include "kernel/mem.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ int copy_from_user(void* dst, const void* user_src, unsigned long n) {
   if (n == 0) return 0;
   const u8* src = translate(reinterpret_cast<uintptr_t>(user_src), n, false);
   if (!src || !dst) return -EFAULT;
-  std::memmove(dst, src, n);
+  kmemmove(dst, src, n);
   return 0;
 }
 
@@ -60,7 +61,7 @@ int copy_to_user(void* user_dst, const void* src, unsigned long n) {
   if (n == 0) return 0;
   u8* dst = translate(reinterpret_cast<uintptr_t>(user_dst), n, true);
   if (!dst || !src) return -EFAULT;
-  std::memmove(dst, src, n);
+  kmemmove(dst, src, n);
   return 0;
 }
 

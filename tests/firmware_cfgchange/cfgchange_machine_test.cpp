@@ -680,7 +680,17 @@ TEST_F(cfgchange_machine, bypass_refuses_units_above_63_and_clears_a_failed_unit
     ris_view_of(ris_current()).set<ris_ctlr::lost_posted_data_map>(0, 0x3);
   }
   ASSERT_EQ(send(bmic::OP_BYPASS_UNIT_STATE, 0, {}).status, CS_SUCCESS);
-  const std::vector<u8> disk = stored(0);
+  // The save that the drive's failure started may still be writing when the command ends; the
+  // command's change then goes out in that save's next round. The record on the drive is read
+  // until it shows the state the command leaves (or for ten seconds).
+  auto settled = [](const std::vector<u8>& d) {
+    return rec::unit_bit(d, rec::LOST_POSTED_DATA_MAP, 1) && !rec::unit_bit(d, rec::LOST_POSTED_DATA_MAP, 0);
+  };
+  std::vector<u8> disk = stored(0);
+  for (int i = 0; i < 100 && !settled(disk); ++i) {
+    msleep(100);
+    disk = stored(0);
+  }
   EXPECT_FALSE(rec::unit_bit(disk, rec::LOST_POSTED_DATA_MAP, 0)) << "unit 0's bit cleared";
   EXPECT_TRUE(rec::unit_bit(disk, rec::LOST_POSTED_DATA_MAP, 1)) << "unit 1's bit kept";
   EXPECT_STREQ(bmic::volume_state_name(sense(0).state), "FAILED") << "its member is still away";

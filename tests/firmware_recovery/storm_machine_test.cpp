@@ -289,7 +289,12 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   for (std::thread& h : hosts) h.join();
   // The drive model's count of the faults it answered, by kind.
   u64 hits[KIND_COUNT + 1] = {};
-  for (size_t i = 0; i < rule_kind.size(); ++i) hits[rule_kind[i]] += emu::sata_drive_rule_hits(drive(victim), i);
+  u64 unreadable_met = 0;  // unreadable sectors answered at least once
+  for (size_t i = 0; i < rule_kind.size(); ++i) {
+    const u64 n = emu::sata_drive_rule_hits(drive(victim), i);
+    hits[rule_kind[i]] += n;
+    if (rule_kind[i] == UNC && n > 0) ++unreadable_met;
+  }
   emu::sata_drive_clear_faults(drive(victim));
   for (u32 d = 0; d < 2; ++d) followed = follow_history(d, &seen[d]) && followed;
 
@@ -321,8 +326,11 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
 
   // The firmware's history against the drive model's answers. A dropped entry repeats the one
   // logged just before it (the same command failing again the same way), so a count of logged
-  // entries can be below the answers; unreadable sectors, each on a range of its own and never
-  // retried on the same drive, are logged one for one.
+  // entries can be below the answers. Unreadable sectors, each on a range of its own and never
+  // retried on the same drive, are logged one for one for every answer that reached the
+  // firmware: at least once for each sector met, and at most once per answer (an answer to a
+  // queued command that the port dropped when its engine was stopped for another command's
+  // error recovery never reached it, and the command, sent again, meets the sector again).
   ASSERT_TRUE(followed) << "more errors between two looks than the history keeps";
   const emu::sata_drive_counters after[2] = {emu::sata_drive_get_counters(drive(0)),
                                              emu::sata_drive_get_counters(drive(1))};
@@ -338,8 +346,9 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
                 static_cast<unsigned long long>(h.aborted), static_cast<unsigned long long>(h.write_fault),
                 static_cast<unsigned long long>(h.other));
   SCOPED_TRACE(summary);
-  EXPECT_EQ(h.media, after[victim].media_errors - before[victim].media_errors);
-  EXPECT_EQ(h.media, hits[UNC]);
+  EXPECT_EQ(hits[UNC], after[victim].media_errors - before[victim].media_errors);
+  EXPECT_LE(h.media, hits[UNC]);
+  EXPECT_GE(h.media, unreadable_met);
   EXPECT_EQ(after[victim].not_ready - before[victim].not_ready, hits[NOT_READY]);
   EXPECT_LE(h.not_ready, hits[NOT_READY]);
   EXPECT_GE(h.not_ready, hits[NOT_READY] / 2);
@@ -363,7 +372,7 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   // counts nothing.
   const counters counted[2] = {read_counters(0), read_counters(1)};
   auto delta = [&](u32 d, u32 i) { return counted[d].value[i] - counted_before[d].value[i]; };
-  EXPECT_EQ(delta(victim, 0), hits[UNC]) << "hard read errors";
+  EXPECT_EQ(delta(victim, 0), h.media) << "hard read errors";
   EXPECT_LE(delta(victim, 2), hits[NOT_READY]) << "not-ready failures";
   EXPECT_GE(delta(victim, 2), h.not_ready) << "not-ready failures";
   for (u32 i = 0; i < std::size(COUNTERS); ++i) {

@@ -1,5 +1,6 @@
 // Memory and the kernel log.
 #include <cstring>
+#include <vector>
 
 #include "kernel/log.h"
 #include "kernel/mem.h"
@@ -32,6 +33,39 @@ TEST_F(mem_log_test, kmalloc_zeroes_and_frees) {
   EXPECT_EQ(ksize(p), 100u);
   kfree(p);
   EXPECT_EQ(kcalloc(~size_t{0} / 2, 4, GFP_KERNEL), nullptr);
+}
+
+// Copies of every length class (within one piece, a whole number of pieces, a ragged tail) at
+// destination skews inside and around the window that is copied piece by piece: every byte lands
+// once, in order, and nothing outside the destination changes. Overlapping moves go both ways.
+TEST_F(mem_log_test, kmemcpy_and_kmemmove_copy_exactly_at_every_skew) {
+  std::vector<u8> src(3 * 4096), dst(5 * 4096);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<u8>(i * 7 + i / 251);
+  for (size_t skew : {0, 1, 8, 16, 31, 32, 33, 4095}) {
+    for (size_t len : {1, 100, 2048, 2049, 4096, 6000, 3 * 4096}) {
+      std::fill(dst.begin(), dst.end(), 0xEE);
+      // The destination `skew` bytes past the source within a page.
+      const u8* from = src.data();
+      const uintptr_t apart = reinterpret_cast<uintptr_t>(dst.data()) - reinterpret_cast<uintptr_t>(from);
+      u8* to = dst.data() + 64 + ((skew - apart - 64) & 4095);
+      ASSERT_EQ((reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 4095, skew);
+      ASSERT_LE(static_cast<size_t>(to - dst.data()) + len, dst.size());
+      kmemcpy(to, from, len);
+      ASSERT_EQ(std::memcmp(to, from, len), 0) << "skew " << skew << " len " << len;
+      for (u8* q = dst.data(); q < to; ++q) ASSERT_EQ(*q, 0xEE);
+      for (u8* q = to + len; q < dst.data() + dst.size(); ++q) ASSERT_EQ(*q, 0xEE);
+    }
+  }
+  // Overlapping moves, forward and back, by a skew inside the window.
+  for (long shift : {16L, -16L, 4096L + 8, -(4096L + 8)}) {
+    std::vector<u8> buf(6 * 4096);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<u8>(i ^ (i >> 8));
+    std::vector<u8> want = buf;
+    const size_t at = 4096 + 512, len = 3 * 4096;
+    std::memmove(want.data() + at + shift, want.data() + at, len);
+    kmemmove(buf.data() + at + shift, buf.data() + at, len);
+    EXPECT_EQ(buf, want) << "shift " << shift;
+  }
 }
 
 TEST_F(mem_log_test, vmap_makes_scattered_pages_contiguous) {

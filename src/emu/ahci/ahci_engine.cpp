@@ -32,21 +32,29 @@ struct xfer {
   u64 total = 0;
 };
 
-// Each piece moves under the port's lock, so once a register write has stopped the engine no
-// more data moves for the command; other ports move theirs meanwhile.
+// Each piece starts under the port's lock and moves holding `moving`, so once a register write
+// has stopped the engine (drop_work) no more data moves for the command. The copy itself runs
+// without the lock: a doorbell or a status read of the driver never waits for it.
 ata_xfer_status move(xfer& x, u8* buf, size_t len, bool to_host) {
   port& p = *x.p;
   hba& h = *p.h;
-  std::lock_guard<std::mutex> g(p.mu);
-  if (p.epoch != x.epoch || p.link != link_state::up) return ata_xfer_status::aborted;
+  std::unique_lock<std::mutex> g(p.mu);
   while (len) {
+    if (p.epoch != x.epoch || p.link != link_state::up) return ata_xfer_status::aborted;
     // The device has more data than the PRDs describe: stop at their end, never beyond.
     if (x.index >= x.prds->size()) return ata_xfer_status::overflow;
     const prd& r = (*x.prds)[x.index];
     const size_t n = std::min<size_t>(len, r.bytes - x.offset);
-    const int rc = to_host ? h.bus.dma_write(h.bus.ctx, r.addr + x.offset, buf, n)
-                           : h.bus.dma_read(h.bus.ctx, r.addr + x.offset, buf, n);
+    int rc = 0;
+    {
+      std::shared_lock<std::shared_mutex> piece(p.moving);
+      g.unlock();
+      rc = to_host ? h.bus.dma_write(h.bus.ctx, r.addr + x.offset, buf, n)
+                   : h.bus.dma_read(h.bus.ctx, r.addr + x.offset, buf, n);
+    }
+    g.lock();
     if (rc != 0) return ata_xfer_status::bus_error;
+    if (p.epoch != x.epoch) return ata_xfer_status::aborted;
     buf += n;
     len -= n;
     x.offset += static_cast<u32>(n);
@@ -478,11 +486,22 @@ void halt(port& p, u32 is_bit, unsigned slot) {
 
 void drop_work(port& p) {
   ++p.epoch;
+  // A piece of data still moving lands before the write that voided it returns.
+  std::unique_lock<std::shared_mutex> landed(p.moving);
   if (p.current) ++p.counters.dropped_commands;
   p.current.reset();
   p.counters.dropped_commands += p.queue.size();
   p.queue.clear();
 }
+
+namespace {
+
+// A controller sees its doorbell being rung without the host paying for it: an idle worker looks
+// for a new kick for a short while before it sleeps, so that a driver issuing command after
+// command does not have to wake it each time (the wake costs the writer more than the command).
+constexpr u64 KICK_POLL_NS = 30'000;
+
+}  // namespace
 
 int port_worker(void* arg) {
   port& p = *static_cast<port*>(arg);
@@ -500,6 +519,11 @@ int port_worker(void* arg) {
     }
     irq_flush(h);
     if (did) continue;
+    if (poll_briefly(KICK_POLL_NS, [&] {
+          return p.kicks.load(std::memory_order_acquire) != seen ||
+                 (deadline && clock_now_ns() >= deadline);
+        }))
+      continue;
     kwait_entry e;
     kwait_prepare(&p.wq, &e);
     bool again;

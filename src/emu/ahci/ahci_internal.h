@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <vector>
 
 #include "emu/ahci/ahci_hba.h"
@@ -79,6 +80,9 @@ struct port {
   std::optional<command> current;  // the non-queued command in progress
   std::deque<command> queue;       // queued commands accepted by the device
   bool busy_in_device = false;     // the worker is inside a device operation
+  // Held shared while a piece of a command's data moves (without mu); taken whole, under mu, by
+  // whatever makes work in flight void, which so waits for the piece to land.
+  std::shared_mutex moving;
   u64 service_end_ns = 0;          // when the device's last serial slow command is served
 
   // Link and device.
@@ -92,7 +96,7 @@ struct port {
   kthread* worker = nullptr;
   wait_queue_head wq{};     // worker sleeps here
   wait_queue_head idle_wq{};  // detach waits here for busy_in_device to clear
-  u64 kicks = 0;
+  std::atomic<u64> kicks{0};  // written under mu; the worker's short poll reads it without
   bool worker_idle = false;  // the worker is (about to be) asleep on wq: a kick must wake it
   // A register write's kick found the worker asleep: the writer wakes it once it has dropped mu,
   // so that the worker does not wake only to wait for the writer's lock.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "sata_internal.h"
+#include "kernel/mem.h"
 
 namespace emu::sata {
 namespace {
@@ -92,7 +93,7 @@ bool store_read(store* s, u64 offset, void* dst_v, size_t len) {
       } else {
         fill(dst, n, offset, s->fill_pattern);
       }
-    } else if (it != s->chunks.end()) std::memcpy(dst, it->second.get() + in, n);
+    } else if (it != s->chunks.end()) kmemcpy(dst, it->second.get() + in, n);
     else if (s->fill_active) fill(dst, n, offset, s->fill_pattern);
     else std::memset(dst, 0, n);
     dst += n;
@@ -132,7 +133,7 @@ bool store_write(store* s, u64 offset, const void* src_v, size_t len) {
       if (s->fill_active) fill(slot.get(), STORE_CHUNK, chunk * STORE_CHUNK, s->fill_pattern);
       else std::memset(slot.get(), 0, STORE_CHUNK);
     }
-    std::memcpy(slot.get() + in, src, n);
+    kmemcpy(slot.get() + in, src, n);
     src += n;
     offset += n;
     len -= n;

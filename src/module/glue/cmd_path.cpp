@@ -9,6 +9,7 @@
 #include "glue/midlayer.h"
 #include "kernel/log.h"
 #include "kernel/module.h"
+#include "kernel/mem.h"
 
 namespace {
 
@@ -87,9 +88,9 @@ u32 sg_copy(scsi_cmnd* cmd, u8* flat, u32 len, bool to_sg) {
     if (!sg[i].buf) break;
     const u32 part = std::min<u32>(sg[i].length, len - done);
     if (to_sg)
-      std::memcpy(sg[i].buf, flat + done, part);
+      kmemcpy(sg[i].buf, flat + done, part);
     else
-      std::memcpy(flat + done, sg[i].buf, part);
+      kmemcpy(flat + done, sg[i].buf, part);
     done += part;
   }
   return done;

@@ -5,6 +5,9 @@
 // when the module unloads is reported as a leftover.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include "kernel/types.h"
 
 using gfp_t = unsigned;
@@ -13,6 +16,33 @@ inline constexpr gfp_t GFP_ATOMIC = 0x02;
 inline constexpr gfp_t GFP_DMA = 0x04;
 inline constexpr gfp_t GFP_NOWAIT = 0x08;
 inline constexpr gfp_t __GFP_ZERO = 0x100;
+
+// Copies n bytes between buffers that do not overlap, at the speed of memory whatever their
+// alignment. The C library copies a large block with a string instruction that, on some
+// processors, runs about twenty times slower when the destination lies 1 to 31 bytes past the
+// source within a 4 KiB page (a host buffer 16 bytes into its page filled from a page-aligned
+// drive buffer is one such case); such a copy goes in pieces short enough for the library's
+// vector loop instead.
+inline void kmemcpy(void* dst, const void* src, size_t n) {
+  constexpr size_t PIECE = 2048;
+  const uintptr_t skew = (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & 4095;
+  if (n <= PIECE || skew == 0 || skew >= 32) {
+    std::memcpy(dst, src, n);
+    return;
+  }
+  auto* d = static_cast<u8*>(dst);
+  const auto* s = static_cast<const u8*>(src);
+  for (; n > PIECE; n -= PIECE, d += PIECE, s += PIECE) std::memcpy(d, s, PIECE);
+  std::memcpy(d, s, n);
+}
+
+// kmemcpy for buffers that may overlap.
+inline void kmemmove(void* dst, const void* src, size_t n) {
+  const auto d = reinterpret_cast<uintptr_t>(dst);
+  const auto s = reinterpret_cast<uintptr_t>(src);
+  if (d - s >= n && s - d >= n) kmemcpy(dst, src, n);  // apart: neither starts inside the other
+  else std::memmove(dst, src, n);
+}
 
 KAPI void* kmalloc(size_t size, gfp_t flags);
 KAPI void* kzalloc(size_t size, gfp_t flags);

@@ -9,6 +9,7 @@
 // of their calls may be made while holding a spinlock if it may block.
 #pragma once
 
+#include "kernel/time.h"
 #include "kernel/types.h"
 
 struct kwaiter;  // kernel-private: one waiting thread
@@ -103,6 +104,23 @@ void wait_event(wait_queue_head& q, Cond cond) {
     }
     kwait_sleep(&e, 0);
     kwait_finish(&q, &e);
+  }
+}
+
+// A short busy poll before a sleep: looks at `cond` again and again for up to `ns` of the clock
+// and answers whether it came true. A thread that is given work at a high rate skips the sleep
+// and the wake this way, which cost more than the work. Under the virtual clock it answers false
+// at once (the clock would stand still for the poll). Takes no lock; `cond` must not either.
+template <class Cond>
+bool poll_briefly(u64 ns, Cond cond) {
+  if (clock_get_mode() != clock_mode::real) return false;
+  const u64 start = clock_now_ns();
+  for (unsigned n = 1;; ++n) {
+    if (cond()) return true;
+    if (n % 64 == 0 && clock_now_ns() - start >= ns) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
 }
 

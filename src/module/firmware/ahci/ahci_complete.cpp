@@ -331,6 +331,12 @@ void complete_finished_slots(AhciPortInfo* p) {
     list[count++] = i;
   }
   AhciEndCriticalSection(a);
+  // Every finished slot is translated first; then their claims are given back together, in one
+  // pass under the lock (the lock is taken once per interrupt, not once per command, which keeps
+  // the sending side from waiting on it); then each request completes, after its slot is free.
+  physical_request* finished[AHCI_SLOTS];
+  u32 released[AHCI_SLOTS];
+  u32 n_finished = 0;
   for (u32 k = 0; k < count; ++k) {
     AhciCmdSlot* s = &p->slots[list[k]];
     u8* table = s->pCommand;
@@ -360,9 +366,14 @@ void complete_finished_slots(AhciPortInfo* p) {
     }
     s->queued = 0;
     s->port_flag_bits = 0;
-    AhciReleaseSlot(p, s, 1);
-    AhciQueueCompletion(a, r);
+    released[n_finished] = list[k];
+    finished[n_finished++] = r;
   }
+  AhciBeginCriticalSection(a);
+  if (n_finished == 0) return;
+  for (u32 k = 0; k < n_finished; ++k) AhciReleaseSlot(p, &p->slots[released[k]], 0);
+  AhciEndCriticalSection(a);
+  for (u32 k = 0; k < n_finished; ++k) AhciQueueCompletion(a, finished[k]);
   AhciBeginCriticalSection(a);
 }
 

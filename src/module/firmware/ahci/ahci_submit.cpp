@@ -40,9 +40,13 @@ void AhciReleaseSlot(AhciPortInfo* p, AhciCmdSlot* s, u8 take_lock) {
   AHCI_CHECK_TEXT(previous == SLOT_ALREADY_CLAIMED, "SLOT_ALREADY_CLAIMED == previous");
 }
 
-AhciCmdSlot* AhciGetNextAvailableCommandSlot(AhciPortInfo* p, physical_request* r) {
-  AhciPalInfo* a = p->adapter;
-  AhciBeginCriticalSection(a);
+namespace {
+
+enum class slot_search { found, none_free, device_gone };
+
+// The slot search, adapter lock held; the console line of a failed search is printed by the
+// caller once the lock is dropped (report_slot_search).
+AhciCmdSlot* search_slot_locked(AhciPortInfo* p, physical_request* r, slot_search* outcome) {
   AhciCmdSlot* found = nullptr;
   u32 look = p->last_slot;
   for (u32 n = 0; n < AHCI_SLOTS; ++n) {
@@ -59,11 +63,10 @@ AhciCmdSlot* AhciGetNextAvailableCommandSlot(AhciPortInfo* p, physical_request* 
   }
   if (!found) {
     p->last_slot = static_cast<u8>(look);
-    AhciEndCriticalSection(a);
-    UART_Print(0, "Ran out of AHCI command slots.\n");
     r->driver_status = DRIVER_STATUS_FAILED;
     r->iop_error = IOP_ERR_CHECK;
     r->iop_scsi_status = SCSI_STATUS_TASK_SET_FULL;
+    *outcome = slot_search::none_free;
     return nullptr;
   }
   AHCI_CHECK_TEXT(found->pAhciCmd, "pCmdSlot->pAhciCmd");
@@ -71,14 +74,29 @@ AhciCmdSlot* AhciGetNextAvailableCommandSlot(AhciPortInfo* p, physical_request* 
   p->last_slot = found->slot_number;
   if (ahci_det(ahci_rd(p, REG_SSTS)) != SSTS_DET_ESTABLISHED) {
     found->claim = 0;
-    AhciEndCriticalSection(a);
-    UART_Print(0, "Device just disappeared.\n");
     r->driver_status = DRIVER_STATUS_FAILED;
     r->iop_error = IOP_ERR_SELECTION_TIMEOUT;
+    *outcome = slot_search::device_gone;
     return nullptr;
   }
-  AhciEndCriticalSection(a);
+  *outcome = slot_search::found;
   return found;
+}
+
+void report_slot_search(slot_search outcome) {
+  if (outcome == slot_search::none_free) UART_Print(0, "Ran out of AHCI command slots.\n");
+  if (outcome == slot_search::device_gone) UART_Print(0, "Device just disappeared.\n");
+}
+
+}  // namespace
+
+AhciCmdSlot* AhciGetNextAvailableCommandSlot(AhciPortInfo* p, physical_request* r) {
+  slot_search outcome = slot_search::found;
+  AhciBeginCriticalSection(p->adapter);
+  AhciCmdSlot* s = search_slot_locked(p, r, &outcome);
+  AhciEndCriticalSection(p->adapter);
+  report_slot_search(outcome);
+  return s;
 }
 
 // ---- PRD table ---------------------------------------------------------------------------------------
@@ -220,11 +238,14 @@ u32 PAL_AHCI_SendRequest(pal_root* root, pal_phy_request* pr) {
        now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed);) {
   }
   // The port's flags change under the adapter lock (hot add and removal, on the interrupt side):
-  // this command goes by one reading of them, taken under it.
+  // this command goes by one reading of them, taken under it together with the slot search.
   u16 flags = 0;
+  AhciCmdSlot* s = nullptr;
+  slot_search outcome = slot_search::found;
   if (port < MAX_PORTS_PER_HBA_QX) {
     AhciBeginCriticalSection(a);
     flags = a->ports[port].Flags;
+    if (flags & PORT_FLAG_IMPLEMENTED) s = search_slot_locked(&a->ports[port], r, &outcome);
     AhciEndCriticalSection(a);
   }
   if (port >= MAX_PORTS_PER_HBA_QX || !(flags & PORT_FLAG_IMPLEMENTED)) {
@@ -234,8 +255,8 @@ u32 PAL_AHCI_SendRequest(pal_root* root, pal_phy_request* pr) {
     AhciQueueCompletion(a, r);
     return 0;
   }
+  report_slot_search(outcome);
   AhciPortInfo* p = &a->ports[port];
-  AhciCmdSlot* s = AhciGetNextAvailableCommandSlot(p, r);
   u32 built = 0;
   if (s) {
     AHCI_CHECK_TEXT(s->bActive == 0, "pCmdSlot->bActive == FALSE");

@@ -9,6 +9,7 @@
 #include "firmware/hal/hal_xor.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
+#include "kernel/mem.h"
 
 os_spinlock DMA_Lock = OS_SPINLOCK_INITIALIZER;
 
@@ -86,7 +87,7 @@ u32 HAL_API_DMA_SimpleMove(u32 flags, u64 src, u64 dst, u32 count, wcxc_transfer
   if (flags & HAL_DMA_XFER_XOR)
     xor_into(as_pointer(dst), as_pointer(src), count);
   else
-    std::memmove(as_pointer(dst), as_pointer(src), count);
+    kmemmove(as_pointer(dst), as_pointer(src), count);
   if ((flags & HAL_DMA_XFER_NO_COMPLETION) == 0) complete_move(done);
   return HAL_DMA_OK;
 }
@@ -103,8 +104,8 @@ u32 HAL_API_DMA_MulticastMove(u32 flags, u64 src, u64 dst_a, u64 dst_b, u32 coun
     xor_into(as_pointer(dst_a), as_pointer(src), count);
     xor_into(as_pointer(dst_b), as_pointer(src), count);
   } else {
-    std::memmove(as_pointer(dst_a), as_pointer(src), count);
-    std::memmove(as_pointer(dst_b), as_pointer(src), count);
+    kmemmove(as_pointer(dst_a), as_pointer(src), count);
+    kmemmove(as_pointer(dst_b), as_pointer(src), count);
   }
   if ((flags & HAL_DMA_XFER_NO_COMPLETION) == 0) complete_move(done);
   return HAL_DMA_OK;
@@ -169,7 +170,7 @@ u32 HAL_API_DMA_SendCDB(dma_cdb* cdb) {
     }
     u32 step = src.left() < dst.left() ? src.left() : dst.left();
     if (step > remaining) step = remaining;
-    std::memmove(dst.at(), src.at(), step);
+    kmemmove(dst.at(), src.at(), step);
     src.advance(step);
     dst.advance(step);
     remaining -= step;
