@@ -99,10 +99,7 @@ class raid5_pull : public raid5_io {
     std::vector<std::thread> workers;
     for (u32 t = 0; t < THREADS; ++t) {
       workers.emplace_back([&, t] {
-        struct count_end {
-          std::atomic<u32>& n;
-          ~count_end() { n.fetch_add(1); }
-        } end{finished};
+        counted_end end{finished};
         std::mt19937 rng(7919 * (t + 1) + (consistent ? 1 : 0));
         const u64 first = u64{t} * SPAN;
         u32 done_degraded = 0;
@@ -168,17 +165,7 @@ class raid5_pull : public raid5_io {
     for (int i = 0; pulled && i < 30000 && state_now() != DEGRADED; ++i) msleep(10);
     const u8 after = state_now();
     phase.store(2);
-    // Waited for on the virtual clock: a plain join would hold the clock still while a command
-    // that met the pull still needs its time-out. Removing the module ends a command that never
-    // comes back.
-    for (int i = 0; i < 60000 && finished.load() < THREADS; ++i) msleep(10);
-    const bool all_ended = finished.load() == THREADS;
-    if (!all_ended) {
-      if (dev_) chrdev_release(dev_);
-      dev_ = nullptr;
-      cleanup_module();
-      loaded_ = false;
-    }
+    const bool all_ended = wait_for_host_threads(finished, THREADS);
     for (auto& w : workers) w.join();
     ASSERT_TRUE(all_ended) << "host commands were never answered";
     ASSERT_TRUE(pulled);

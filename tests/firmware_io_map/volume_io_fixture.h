@@ -115,8 +115,30 @@ struct record {
   }
 };
 
+// Counts a host thread's end, however its body leaves.
+struct counted_end {
+  std::atomic<u32>& n;
+  ~counted_end() { n.fetch_add(1); }
+};
+
 class volume_io : public ztest::driver_machine_test {
  protected:
+  // Waits on the virtual clock (a plain join would hold it still while a command that met a pull
+  // waits for its time-out) until `threads` host threads ended. When some never do, removes the
+  // module (after `before_unload`), which ends a command that never comes back; answers whether
+  // all ended.
+  bool wait_for_host_threads(const std::atomic<u32>& finished, u32 threads,
+                             const std::function<void()>& before_unload = {}) {
+    for (int i = 0; i < 60000 && finished.load() < threads; ++i) msleep(10);
+    if (finished.load() == threads) return true;
+    if (before_unload) before_unload();
+    if (dev_) chrdev_release(dev_);
+    dev_ = nullptr;
+    cleanup_module();
+    loaded_ = false;
+    return false;
+  }
+
   void start(u32 drives, const std::function<void(emu::machine_desc&)>& adjust = {}) {
     std::vector<std::string> lines = {"board = ahci-6"};
     for (u32 p = 0; p < drives; ++p)

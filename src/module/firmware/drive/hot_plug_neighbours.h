@@ -33,6 +33,9 @@ void update_dev_tbl_in_ris(u32 drive);
 u32 search_for_missing_drive_replacement(u32 index, u8 bay);
 void update_hba_raid_offload();
 void fail_outstanding_drive_requests(u32 drive);
+// Ends, as failed without being sent, the requests waiting in the drive's queue (the first step
+// of fail_outstanding_drive_requests).
+void end_queued_drive_requests(u32 drive);
 inline constexpr u8 GLOBAL_STATE_FAILED_EVERYWHERE = 1;
 inline constexpr u8 UNIT_DRIVE_STATE_REBUILD = 2;
 inline constexpr u8 VOLUME_STATE_NEEDS_REBUILD = 4;

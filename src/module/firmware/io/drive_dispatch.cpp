@@ -262,13 +262,18 @@ int queue_drive_request(physical_request* r) {
   return QDR_SENT;
 }
 
-void fail_outstanding_drive_requests(u32 d) {
+void end_queued_drive_requests(u32 d) {
   if (d >= IO_MAX_DRIVES) return;
   while (physical_request* r = elevator_dequeue(d)) {
     r->driver_status = DRIVER_STATUS_FAILED;
     r->iop_error = IOP_ERR_NO_PATH;
     physical_request_complete(r);
   }
+}
+
+void fail_outstanding_drive_requests(u32 d) {
+  if (d >= IO_MAX_DRIVES) return;
+  end_queued_drive_requests(d);
   mrv_guard lock;
   if (pal_drive_io[d].outstanding.load() == 0) return;
   pal_device_info* e = pal_entry(d);

@@ -36,8 +36,21 @@ void count_active(std::atomic<u32>& counter, u8 unit) {
   CompletionVars.unit_active_requests[unit].fetch_add(1, std::memory_order_relaxed);
 }
 
-void clear_zones(u8* ld, u32 field, u16 zones) {
-  if (zones) zbytes::put_le16(ld + field, static_cast<u16>(zbytes::le16(ld + field) & ~zones));
+void clear_mask(u8* ld, u32 mask, u16 zones) {
+  if (zones) ld_set_word(ld, mask, static_cast<u16>(ld_word(ld, mask) & ~zones));
+}
+
+// Clears the zones a request touched (from both masks for a write, from the no-access mask for
+// a read) and counts the volume's first write. The record changes under the global lock: a
+// failing member's task recomputes, prints and saves the unit under it meanwhile.
+void clear_zones(u8* ld, u16 zones, bool write, bool first_write) {
+  mrv_guard lock;
+  clear_mask(ld, LD_NO_ACCESS_YET_ZONES, zones);
+  if (write) clear_mask(ld, LD_NO_WRITE_YET_ZONES, zones);
+  if (first_write) {
+    IoPathVars.first_write_seen.store(1, std::memory_order_relaxed);
+    zbytes::put_le32(ld + LD_SURFACE_WRITE_COUNT, zbytes::le32(ld + LD_SURFACE_WRITE_COUNT) + 1);
+  }
 }
 
 }  // namespace
@@ -77,16 +90,11 @@ u32 logical_read_write(logical_request* L) {
   const bool counted = host || (L->flags & LREQ_FLAG_COUNT_ACTIVE);
   if (L->command == CMD_WRITE) {
     if (surface(0) & SURFACE_WRITE_PROTECTED) return reject(L, SK_DATA_PROTECT, ASC_WRITE_PROTECTED);
-    const u16 not_written = zbytes::le16(ld + LD_NO_WRITE_YET_ZONES);
+    const u16 not_written = ld_word(ld, LD_NO_WRITE_YET_ZONES);
     const u16 zones = not_written ? map_lba_range_to_nwy_zones(ld, L->block, L->block_count) : 0;
     const bool first_write = !load_relaxed(IoPathVars.first_write_seen);
     if ((zones & not_written) || first_write || surface(SURFACE_RESCAN_BYTE) != 0) {
-      clear_zones(ld, LD_NO_ACCESS_YET_ZONES, zones);
-      clear_zones(ld, LD_NO_WRITE_YET_ZONES, zones);
-      if (first_write) {
-        IoPathVars.first_write_seen.store(1, std::memory_order_relaxed);
-        zbytes::put_le32(ld + LD_SURFACE_WRITE_COUNT, zbytes::le32(ld + LD_SURFACE_WRITE_COUNT) + 1);
-      }
+      clear_zones(ld, zones, true, first_write);
       save_ris();
     }
     if (counted) {
@@ -96,11 +104,11 @@ u32 logical_read_write(logical_request* L) {
     }
   } else if (L->command == CMD_READ) {
     if (surface(0) & SURFACE_READ_REFUSED) return reject(L, SK_DATA_PROTECT, ASC_READ_REFUSED);
-    const u16 not_accessed = zbytes::le16(ld + LD_NO_ACCESS_YET_ZONES);
+    const u16 not_accessed = ld_word(ld, LD_NO_ACCESS_YET_ZONES);
     if (not_accessed && !(L->request_type & LREQ_RT_INTERNAL)) {
       const u16 zones = map_lba_range_to_nwy_zones(ld, L->block, L->block_count) & not_accessed;
       if (zones) {
-        clear_zones(ld, LD_NO_ACCESS_YET_ZONES, zones);
+        clear_zones(ld, zones, false, false);
         if (load_relaxed(IoPathVars.first_write_seen)) save_ris();
       }
     }

@@ -29,8 +29,8 @@ u32 nwy_zone_shift(const u8* ld) {
 void init_nwy_zone(u8* ld) {
   const u64 blocks = zbytes::le64(ld + LD_BLOCKS_ON_VOLUME);
   const u16 all = blocks ? zone_bits(0, (blocks - 1) >> nwy_zone_shift(ld)) : 0;
-  zbytes::put_le16(ld + LD_NO_ACCESS_YET_ZONES, all);
-  zbytes::put_le16(ld + LD_NO_WRITE_YET_ZONES, all);
+  ld_set_word(ld, LD_NO_ACCESS_YET_ZONES, all);
+  ld_set_word(ld, LD_NO_WRITE_YET_ZONES, all);
 }
 
 u64 map_nwy_zone_to_starting_lba(const u8* ld, u8 zone) {

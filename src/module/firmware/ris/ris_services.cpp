@@ -93,36 +93,42 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
   }
   // Ending the drive's queued requests waits for their completions: not under the lock.
   fail_outstanding_drive_requests(drive);
-  mrv_guard lock;
-  // What the media-error log knows of the drive ends with it (a drive that takes its place
-  // starts with none).
-  delete_all_media_errors(drive);
-  d->init_failure_reason = reason;
-  if (ris_current()) {
-    const ris_rec_view rec = ris_view_of(ris_current());
-    clear_dev_entry_in_ris(drive);
-    rec.set<ris_arr::drive_failure_reason>(drive, reason);
-    for (u32 u = 0; u < RIS_UNITS; ++u) {
-      const ris_lu_view e = ris_unit(rec, u);
-      ris_cfg(e).set<ris_ld::drive_state>(drive, DRIVE_FAILED_IN_UNIT);
-      ris_old_cfg(e).set<ris_ld::drive_state>(drive, DRIVE_FAILED_IN_UNIT);
+  {
+    mrv_guard lock;
+    // What the media-error log knows of the drive ends with it (a drive that takes its place
+    // starts with none).
+    delete_all_media_errors(drive);
+    d->init_failure_reason = reason;
+    if (ris_current()) {
+      const ris_rec_view rec = ris_view_of(ris_current());
+      clear_dev_entry_in_ris(drive);
+      rec.set<ris_arr::drive_failure_reason>(drive, reason);
+      for (u32 u = 0; u < RIS_UNITS; ++u) {
+        const ris_lu_view e = ris_unit(rec, u);
+        ris_cfg(e).set<ris_ld::drive_state>(drive, DRIVE_FAILED_IN_UNIT);
+        ris_old_cfg(e).set<ris_ld::drive_state>(drive, DRIVE_FAILED_IN_UNIT);
+      }
+      update_global_drive_states();
+      bool served = false;
+      for (u32 u = 0; u < RIS_UNITS; ++u) {
+        if (!drive_in_unit(drive, u) && !spare_for_unit(drive, u)) continue;
+        served = true;
+        if (ris_unit_volume_state(u) != UNIT_LOOSE_CABLE) update_logical_unit_state(u);
+      }
+      if (served) {
+        for (u32 u = 0; u < RIS_UNITS; ++u)
+          if (drive_in_unit(drive, u)) activate_spare_needed(u);
+        // Every wait of the save releases the global lock, so host I/O goes on meanwhile.
+        if (ris_load_complete) save_ris();
+        update_drive_leds_in_background();
+      }
     }
-    update_global_drive_states();
-    bool served = false;
-    for (u32 u = 0; u < RIS_UNITS; ++u) {
-      if (!drive_in_unit(drive, u) && !spare_for_unit(drive, u)) continue;
-      served = true;
-      if (ris_unit_volume_state(u) != UNIT_LOOSE_CABLE) update_logical_unit_state(u);
-    }
-    if (served) {
-      for (u32 u = 0; u < RIS_UNITS; ++u)
-        if (drive_in_unit(drive, u)) activate_spare_needed(u);
-      // Every wait of the save releases the global lock, so host I/O goes on meanwhile.
-      if (ris_load_complete) save_ris();
-      update_drive_leds_in_background();
-    }
+    if (pal_device_info* e = pal_entry(drive)) e->DevState |= DEVSTATE_FAILED;
   }
-  if (pal_device_info* e = pal_entry(drive)) e->DevState |= DEVSTATE_FAILED;
+  // A request mapped to the drive while its queue was being emptied above was refused as busy
+  // and queued for a drive that now takes nothing: nothing would ever end it. From the failed
+  // state on the drive's requests end unsent, so one more pass over its queue ends the last.
+  end_queued_drive_requests(drive);
 }
 
 

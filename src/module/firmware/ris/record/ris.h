@@ -90,6 +90,17 @@ inline u8 ld_member_state(const u8* cfg, u32 d) { return ld_byte(cfg, LD_DRIVE_S
 inline void ld_set_member_state(u8* cfg, u32 d, u8 state) { ld_set_byte(cfg, LD_DRIVE_STATE + d, state); }
 inline u8 ld_spare_entry(const u8* cfg, u32 d) { return ld_byte(cfg, LD_SPARE_MAP + d); }
 inline void ld_set_spare_entry(u8* cfg, u32 d, u8 drive) { ld_set_byte(cfg, LD_SPARE_MAP + d, drive); }
+// A 16-bit field of a unit configuration that the I/O path reads without the lock while it may
+// change (the zone masks), its two bytes each read and written whole. A change is still made
+// under the global lock: the tasks that fail or replace members read, print and save the record
+// under it.
+inline u16 ld_word(const u8* cfg, u32 offset) {
+  return static_cast<u16>(ld_byte(cfg, offset) | (ld_byte(cfg, offset + 1) << 8));
+}
+inline void ld_set_word(u8* cfg, u32 offset, u16 v) {
+  ld_set_byte(cfg, offset, static_cast<u8>(v));
+  ld_set_byte(cfg, offset + 1, static_cast<u8>(v >> 8));
+}
 inline constexpr u32 LD_PARITY_DISTRIBUTION_MODE = ris_ld::parity_distribution_mode::offset;
 inline constexpr u32 LD_REPLACED_MARKED_OK_MAP = ris_ld::replaced_marked_ok_map::offset;  // 16 x u16
 inline constexpr u32 LD_NUM_PARITY_GROUPS = ris_ld::num_parity_groups::offset;
