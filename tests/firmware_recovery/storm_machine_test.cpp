@@ -19,6 +19,8 @@
 #include <set>
 #include <thread>
 
+#include "emu/ahci/ahci_controller.h"
+#include "emu/ahci/ahci_hba.h"
 #include "error_history_decoder.h"
 #include "firmware/drive/diag_entry.h"
 #include "firmware/pal/drive_params.h"
@@ -183,6 +185,8 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   const emu::sata_drive_counters before[2] = {emu::sata_drive_get_counters(drive(0)),
                                               emu::sata_drive_get_counters(drive(1))};
   const counters counted_before[2] = {read_counters(0), read_counters(1)};
+  emu::ahci_hba* hba = emu::ahci_controller_hba(emu::machine_ahci_controller(*machine_, 0));
+  const u64 dropped_before = emu::ahci_port_get_counters(hba, victim).dropped_commands;
   start_following(0);
   start_following(1);
   history_classes seen[2];
@@ -289,12 +293,7 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   for (std::thread& h : hosts) h.join();
   // The drive model's count of the faults it answered, by kind.
   u64 hits[KIND_COUNT + 1] = {};
-  u64 unreadable_met = 0;  // unreadable sectors answered at least once
-  for (size_t i = 0; i < rule_kind.size(); ++i) {
-    const u64 n = emu::sata_drive_rule_hits(drive(victim), i);
-    hits[rule_kind[i]] += n;
-    if (rule_kind[i] == UNC && n > 0) ++unreadable_met;
-  }
+  for (size_t i = 0; i < rule_kind.size(); ++i) hits[rule_kind[i]] += emu::sata_drive_rule_hits(drive(victim), i);
   emu::sata_drive_clear_faults(drive(victim));
   for (u32 d = 0; d < 2; ++d) followed = follow_history(d, &seen[d]) && followed;
 
@@ -328,9 +327,9 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   // logged just before it (the same command failing again the same way), so a count of logged
   // entries can be below the answers. Unreadable sectors, each on a range of its own and never
   // retried on the same drive, are logged one for one for every answer that reached the
-  // firmware: at least once for each sector met, and at most once per answer (an answer to a
-  // queued command that the port dropped when its engine was stopped for another command's
-  // error recovery never reached it, and the command, sent again, meets the sector again).
+  // firmware; an answer to a command that the port then dropped (its engine stopped for another
+  // command's error recovery) never reached it, so the answers the port may have dropped bound
+  // the difference.
   ASSERT_TRUE(followed) << "more errors between two looks than the history keeps";
   const emu::sata_drive_counters after[2] = {emu::sata_drive_get_counters(drive(0)),
                                              emu::sata_drive_get_counters(drive(1))};
@@ -347,8 +346,9 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
                 static_cast<unsigned long long>(h.other));
   SCOPED_TRACE(summary);
   EXPECT_EQ(hits[UNC], after[victim].media_errors - before[victim].media_errors);
+  const u64 dropped = emu::ahci_port_get_counters(hba, victim).dropped_commands - dropped_before;
   EXPECT_LE(h.media, hits[UNC]);
-  EXPECT_GE(h.media, unreadable_met);
+  EXPECT_GE(h.media + dropped, hits[UNC]);
   EXPECT_EQ(after[victim].not_ready - before[victim].not_ready, hits[NOT_READY]);
   EXPECT_LE(h.not_ready, hits[NOT_READY]);
   EXPECT_GE(h.not_ready, hits[NOT_READY] / 2);

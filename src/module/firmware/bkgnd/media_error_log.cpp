@@ -35,7 +35,7 @@ namespace {
 using namespace hw;
 
 constexpr u32 MEDIA_LOG_ENTRIES = 100;
-constexpr u8 MEDIA_ERROR_RETEST = 0x01;  // a re-test of the entry is in progress
+[[maybe_unused]] constexpr u8 MEDIA_ERROR_RETEST = 0x01;  // a re-test of the entry is in progress
 constexpr u8 MEDIA_ERROR_MEDIUM = 0x02;  // a medium error (clear: a recovered-error report)
 // What a covering write takes from an entry: it is no longer known bad.
 constexpr u8 MEDIA_ERROR_CLEARED_BY_WRITE = MEDIA_ERROR_UNFIXABLE | MEDIA_ERROR_KNOWN_BAD | MEDIA_ERROR_MARKED;

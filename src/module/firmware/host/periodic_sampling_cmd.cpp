@@ -89,7 +89,10 @@ constexpr u32 number = 0, flags = 2, sep_product = 4, sep_serial = 20, sep_revis
               bp_id = 75, SIZE = 80;
 constexpr u16 FLAG_EXTERNAL = 1u << 0;
 constexpr u16 FLAG_DRIVE_OVERHEATED = 1u << 2;
+static_assert(sep_product + 16 == sep_serial && sep_serial + 40 == sep_revision);
 static_assert(sep_revision + 4 == bays && bp_id + 2 <= SIZE);
+static_assert(box_on_port + 1 == valid_alarm_bits && valid_alarm_bits + 1 == alarm_status &&
+              alarm_status + 1 == temp_status && temp_status + 1 == alarm_bits && alarm_bits + 1 == bp_id);
 }  // namespace box
 
 namespace drv {
@@ -100,6 +103,8 @@ constexpr u32 number = 0, flags = 2, vendor = 4, product = 12, serial = 28, revi
 constexpr u32 VENDOR_SIZE = 8, PRODUCT_SIZE = 16, REVISION_SIZE = 4;
 static_assert(serial + DRIVE_SERIAL_LENGTH == revision && revision + REVISION_SIZE == array);
 static_assert(bp_id + 2 == SIZE);
+static_assert(i2c_box + 1 == monitor && monitor + 12 == blocks && block_size + 2 == erase_percent &&
+              erase_percent + 2 == link_rate);
 constexpr u16 PRESENT = 0x0001, NON_DISK = 0x0002, CONFIGURED = 0x0004, SPARE = 0x0008,
               EXPANDING = 0x0010, REBUILDING = 0x0020, RIS_REBUILD_STATE = 0x0040,
               OVERHEATED = 0x0080, ABSENT_OR_SPUN_DOWN = 0x0100, EXTERNAL = 0x0400;

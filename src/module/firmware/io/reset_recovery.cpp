@@ -32,7 +32,7 @@ constexpr u32 RECOVERY_ADAPTER = 0;
 constexpr u8 RECOVERY_FAILURES_COMRESET_MAX = 5;
 constexpr u8 RECOVERY_FAILURES_MAX = 2;
 
-u32 adapters_walked() { return PALMGR.PALRootCount < 1 ? PALMGR.PALRootCount : 1; }
+u32 adapters_walked() { return PALMGR.PALRootCount < RECOVERY_ADAPTER + 1 ? PALMGR.PALRootCount : RECOVERY_ADAPTER + 1; }
 
 // The adapter the drive's active path leads through, or none (IO_MAX_ADAPTERS).
 u32 adapter_of(u32 d) {

@@ -19,7 +19,7 @@ namespace {
 
 constexpr u8 DRIVE_GOOD = 0;
 constexpr u8 DRIVE_FAILED = 1;
-constexpr u8 DRIVE_REBUILD = 2;
+[[maybe_unused]] constexpr u8 DRIVE_REBUILD = 2;
 constexpr u8 VOLUME_OK = 0;
 constexpr u32 CLEAN_RUN_BEFORE_COMPARE = 99;
 constexpr u8 SURFACE_REPORT_ONLY = 0x01;          // byte 0: mismatches are reported, not repaired
