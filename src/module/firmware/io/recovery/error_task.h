@@ -14,6 +14,7 @@
 #pragma once
 
 #include "firmware/drive/core/internal_command.h"
+#include "firmware/io/drive_error_history.h"  // the monitor parameters the task and the ladder count
 #include "firmware/io/recovery_buffers.h"
 #include "kernel/types.h"
 
@@ -127,11 +128,3 @@ inline constexpr u8 FAIL_REMAPPED_WRITE = 29;
 inline constexpr u8 FAIL_DEFERRED = 31;
 inline constexpr u8 FAIL_WRITE_REDUNDANT = 43;
 
-// Monitor parameters the task and the ladder count (mp_add ids).
-inline constexpr u32 MP_REALLOCATED_SECTS = 13;
-inline constexpr u32 MP_TIMEOUTS = 14;
-inline constexpr u32 MP_REMAP_FAILURES = 18;
-inline constexpr u32 MP_REMAP_WRITE_ERRS = 24;
-inline constexpr u32 MP_BAD_TARGET_COUNT = 26;
-inline constexpr u32 MP_ABORT_CMD_FAILURES = 27;
-inline constexpr u32 MP_SPIN_UP_FAILURES = 28;
