@@ -159,8 +159,11 @@ int transfer(pci_function* fn, u64 addr, void* buf, size_t len, bool device_writ
     for (unsigned i = 0; i < n; ++i) each(pieces[i]);
     for (piece& pc : more) each(pc);
   };
-  if (ok) for_each_piece([](piece& pc) {
-      if (pc.through) ++pc.through->users;
+  bool held = false;
+  if (ok) for_each_piece([&](piece& pc) {
+      if (!pc.through) return;
+      ++pc.through->users;
+      held = true;
     });
   if (streams.owns_lock()) streams.unlock();
   if (!ok) {
@@ -178,8 +181,6 @@ int transfer(pci_function* fn, u64 addr, void* buf, size_t len, bool device_writ
     p += pc.len;
   };
   for_each_piece(copy);
-  bool held = false;
-  for_each_piece([&](piece& pc) { held |= pc.through != nullptr; });
   if (held) {
     std::lock_guard<std::mutex> g2(D().stream_m);
     bool last = false;

@@ -43,7 +43,9 @@ struct irq_desc {
   // Under the interrupt lock:
   std::vector<irq_action> actions;
   bool pending = false;          // an edge message waits for delivery
-  std::atomic<u64> raised{0};    // messages and line assertions so far (written under the lock)
+  // Messages and line assertions so far (written under the lock): the interrupt thread's poll
+  // reads it without, and irq_get_stats reports it as `raised`.
+  std::atomic<u64> raised{0};
   int level_sources = 0;         // functions asserting this line (legacy only)
   int line_users = 0;            // functions wired to this line (legacy only)
   bool attached = true;          // MSI / MSI-X: the vector still belongs to its function
@@ -313,7 +315,6 @@ void pci_irq_raise(pci_function* fn, unsigned vector) {
   }
   irq_desc* d = irq ? desc_locked(irq) : nullptr;
   if (!d) return;  // not enabled: the message goes nowhere, as on a bus without a target
-  ++d->stats.raised;
   d->pending = true;
   d->raised.fetch_add(1, std::memory_order_release);
   kick_locked(*d);
@@ -327,9 +328,8 @@ void pci_intx_set(pci_function* fn, bool asserted) {
   irq_desc* d = desc_locked(fn->intx_line);
   if (!d) return;
   d->level_sources += asserted ? 1 : -1;
-  if (asserted) d->raised.fetch_add(1, std::memory_order_release);
   if (asserted) {
-    ++d->stats.raised;
+    d->raised.fetch_add(1, std::memory_order_release);
     kick_locked(*d);
   }
 }
@@ -515,7 +515,10 @@ void irq_inject_clear() { irq_inject_refusals(0, 0); }
 irq_stats irq_get_stats(unsigned irq) {
   std::lock_guard<std::mutex> g(I().m);
   irq_desc* d = desc_locked(irq);
-  return d ? d->stats : irq_stats{};
+  if (!d) return irq_stats{};
+  irq_stats s = d->stats;
+  s.raised = d->raised.load(std::memory_order_relaxed);
+  return s;
 }
 
 namespace {
