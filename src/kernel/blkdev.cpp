@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "hw/scsi_cdb.h"
 #include "kernel/errno.h"
 #include "kernel/log.h"
 #include "kernel/mem.h"
@@ -93,10 +94,6 @@ void log_failure(const blk_disk* d, u8 op, u64 lba, u32 blocks, int result, cons
 
 void put_be32(u8* p, u32 v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (24 - 8 * i));
-}
-void put_be64(u8* p, u64 v) {
-  put_be32(p, static_cast<u32>(v >> 32));
-  put_be32(p + 4, static_cast<u32>(v));
 }
 
 std::string trimmed(const char* s) {
@@ -231,10 +228,11 @@ int submit_chunk(chunk* c) {
   blk_disk* d = c->f->d;
   scsi_cmnd* cmd = scsi_cmd_alloc(d->sdev);
   if (!cmd) return -ENOMEM;
-  cmd->cmnd[0] = c->op;
-  put_be64(cmd->cmnd + 2, c->lba);
-  put_be32(cmd->cmnd + 10, c->blocks);
-  cmd->cmd_len = 16;
+  cmd->cmd_len = hw::scsi_rw_build(cmd->cmnd, c->op, c->lba, c->blocks);
+  if (cmd->cmd_len == 0) {
+    scsi_cmd_free(cmd);
+    return -EINVAL;
+  }
   cmd->sc_data_direction = c->op == READ_16 ? DMA_FROM_DEVICE : DMA_TO_DEVICE;
   cmd->sglist = c->sg.data();
   cmd->sg_count = static_cast<unsigned>(c->sg.size());

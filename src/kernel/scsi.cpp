@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core.h"
+#include "hw/scsi_cdb.h"
 #include "kernel/errno.h"
 #include "kernel/log.h"
 #include "kernel/mem.h"
@@ -517,10 +518,6 @@ u32 be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] 
 u64 be64(const u8* p) { return static_cast<u64>(be32(p)) << 32 | be32(p + 4); }
 void put_be32(u8* p, u32 v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (24 - 8 * i));
-}
-void put_be64(u8* p, u64 v) {
-  put_be32(p, static_cast<u32>(v >> 32));
-  put_be32(p + 4, static_cast<u32>(v));
 }
 
 // A device record not yet on the host's list.
@@ -1144,9 +1141,8 @@ int disk_rw(scsi_device* sdev, u8 op, u64 lba, u32 blocks, u32 block_size, scatt
   u64 total = 0;
   for (unsigned i = 0; i < sg_count; ++i) total += sg[i].length;
   if (total != static_cast<u64>(blocks) * block_size || total > 0xFFFFFFFFull) return -EINVAL;
-  u8 cdb[16] = {op};
-  put_be64(cdb + 2, lba);
-  put_be32(cdb + 10, blocks);
+  u8 cdb[16];
+  if (!hw::scsi_rw_build(cdb, op, lba, blocks)) return -EINVAL;
   return scsi_execute(sdev, cdb, 16, op == READ_16 ? DMA_FROM_DEVICE : DMA_TO_DEVICE, sg, sg_count,
                       static_cast<unsigned>(total), nullptr, nullptr, 0, 0);
 }

@@ -200,7 +200,7 @@ u32 ahci_env::preg(unsigned p, u32 reg) const {
 
 physical_request* ahci_env::request(u16 drive, std::initializer_list<u8> cdb, u32 bytes, bool write) {
   auto r = std::make_unique<physical_request>();
-  if (cdb.size()) std::memcpy(r->cdb, cdb.begin(), std::min<size_t>(cdb.size(), 16));
+  preq_adopt_cdb(r.get(), std::span<const u8>(cdb.begin(), cdb.size()));
   r->cdb_length = static_cast<u8>(cdb.size());
   r->actual_drive = drive;
   r->originator_code = ORIG_HOST_IO;

@@ -34,7 +34,7 @@ class AhciIo : public ahci_fw_test {
   physical_request* io(bool write, u16 drive, u64 lba, u16 blocks, bool sixteen = false) {
     const auto cdb = sixteen ? rw16(write, lba, blocks) : rw10(write, static_cast<u32>(lba), blocks);
     physical_request* r = request(drive, {}, blocks * 512u, write);
-    std::memcpy(r->cdb, cdb.data(), cdb.size());
+    preq_adopt_cdb(r, cdb);
     return r;
   }
   // Queued commands (reads, and writes with `writes_too`) take `ms` of virtual time, so they stay

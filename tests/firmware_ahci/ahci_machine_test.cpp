@@ -94,7 +94,7 @@ class ahci_machine : public ztest::machine_test {
   // A physical request of the firmware's own shape, its data in the firmware's shared memory.
   physical_request* request(u16 drive, std::vector<u8> cdb, u32 bytes, bool write) {
     auto r = std::make_unique<physical_request>();
-    std::memcpy(r->cdb, cdb.data(), std::min<size_t>(cdb.size(), sizeof r->cdb));
+    preq_adopt_cdb(r.get(), cdb);
     r->cdb_length = static_cast<u8>(cdb.size());
     r->actual_drive = drive;
     r->originator_code = ORIG_HOST_IO;

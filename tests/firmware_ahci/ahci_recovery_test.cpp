@@ -29,7 +29,7 @@ class AhciRecovery : public ahci_fw_test {
   physical_request* read(u32 lba, u16 blocks = 8) {
     const auto cdb = rw10(false, lba, blocks);
     physical_request* r = request(0, {}, blocks * 512u);
-    std::memcpy(r->cdb, cdb.data(), cdb.size());
+    preq_adopt_cdb(r, cdb);
     return r;
   }
   void fault(emu::sata_fault_kind kind, int opcode, u64 first = 0, u64 count = ~0ull, bool once = false,

@@ -158,7 +158,7 @@ TEST_F(Sat, RefusalsNeverReachTheDrive) {
   const u64 before = emu::sata_drive_get_counters(d).commands;
   for (const refusal& c : cases) {
     physical_request* r = request(0, {}, c.bytes, c.cdb[0] == 0x3B);
-    std::memcpy(r->cdb, c.cdb.data(), c.cdb.size());
+    preq_adopt_cdb(r, c.cdb);
     send(r);
     ASSERT_TRUE(done(r)) << c.name;  // at once
     EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED) << c.name;

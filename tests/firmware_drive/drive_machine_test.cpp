@@ -20,6 +20,7 @@
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/physical_request.h"
 #include "glue/zorva.h"
+#include "hw/scsi.h"
 #include "kernel/log.h"
 #include "kernel/time.h"
 #include "driver_machine.h"
@@ -51,10 +52,7 @@ class drive_machine : public ztest::driver_machine_test {
   // engine sends a host read; waits for its completion.
   physical_request* read16(u16 drive, u64 lba, u32 blocks) {
     auto r = std::make_unique<physical_request>();
-    r->cdb[0] = 0x88;
-    for (int i = 0; i < 8; ++i) r->cdb[2 + i] = static_cast<u8>(lba >> (56 - 8 * i));
-    for (int i = 0; i < 4; ++i) r->cdb[10 + i] = static_cast<u8>(blocks >> (24 - 8 * i));
-    r->cdb_length = 16;
+    EXPECT_TRUE(preq_set_rw_cdb(r.get(), hw::SCSI_READ_16, lba, blocks));
     r->actual_drive = drive;
     r->originator_code = ORIG_HOST_IO;
     const u32 bytes = blocks * 512;

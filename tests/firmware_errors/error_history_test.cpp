@@ -98,13 +98,10 @@ class error_history : public ::testing::Test {
     r.actual_drive = d;
     r.drive = static_cast<u8>(d);
     r.cdb[0] = c.opcode;
-    if (c.opcode == READ16 || c.opcode == WRITE16) {
-      r.cdb_length = 16;
-      for (int i = 0; i < 8; ++i) r.cdb[2 + i] = static_cast<u8>(c.block >> (56 - 8 * i));
-      for (int i = 0; i < 4; ++i) r.cdb[10 + i] = static_cast<u8>(c.blocks >> (24 - 8 * i));
-    } else if (c.opcode == TUR) {
+    if (c.opcode == TUR) {
       r.cdb_length = 6;
-    } else {
+    } else if (!preq_set_rw_cdb(&r, c.opcode, c.block, c.blocks)) {
+      // Other 10-byte commands: their address and length fields where the layout puts them.
       r.cdb_length = 10;
       for (int i = 0; i < 4; ++i) r.cdb[2 + i] = static_cast<u8>(c.block >> (24 - 8 * i));
       r.cdb[7] = static_cast<u8>(c.blocks >> 8);

@@ -12,6 +12,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/run_flags.h"
+#include "hw/scsi.h"
 #include "volume_io_fixture.h"
 
 namespace {
@@ -397,10 +398,7 @@ TEST_F(parity_regen, a_sector_of_a_row_being_written_is_rebuilt_from_the_new_dat
     w.drive = static_cast<u8>(x);
     w.parity_drive = static_cast<u8>(parity);
     w.operation_type = DISK_OPERATION;
-    w.cdb[0] = 0x2A;
-    zbytes::put_be32(w.cdb + 2, static_cast<u32>(block - 3));
-    zbytes::put_be16(w.cdb + 7, 8);
-    w.cdb_length = 10;
+    (void)preq_set_rw_cdb(&w, hw::SCSI_WRITE_10, block - 3, 8);
     w.physical_transfer.sg_array[0].address = reinterpret_cast<u64>(fresh[k].data());
     w.physical_transfer.sg_array[0].length = 8 * BLOCK;
     w.physical_transfer.sg_count = 1;

@@ -1,3 +1,4 @@
+#include "hw/scsi.h"
 #include "io_bench.h"
 
 #include <new>
@@ -55,19 +56,10 @@ physical_request* io_test::req(const request_shape& s) {
   r.block = s.block;
   r.originator_code = s.originator;
   r.cdb[0] = s.opcode;
-  if (s.opcode == 0x28 || s.opcode == 0x2A) {
-    r.cdb[2] = static_cast<u8>(s.block >> 24);
-    r.cdb[3] = static_cast<u8>(s.block >> 16);
-    r.cdb[4] = static_cast<u8>(s.block >> 8);
-    r.cdb[5] = static_cast<u8>(s.block);
-    r.cdb[7] = static_cast<u8>(s.blocks >> 8);
-    r.cdb[8] = static_cast<u8>(s.blocks);
-    r.cdb_length = 10;
-  } else if (s.opcode == 0x88 || s.opcode == 0x8A) {
-    for (int i = 0; i < 8; ++i) r.cdb[2 + i] = static_cast<u8>(s.block >> (56 - 8 * i));
-    for (int i = 0; i < 4; ++i) r.cdb[10 + i] = static_cast<u8>(s.blocks >> (24 - 8 * i));
-    r.cdb_length = 16;
-  }
+  // Reads and writes as the mappers build them: the CDB with its block and count.
+  if (s.opcode == hw::SCSI_READ_10 || s.opcode == hw::SCSI_WRITE_10 || s.opcode == hw::SCSI_READ_16 ||
+      s.opcode == hw::SCSI_WRITE_16)
+    EXPECT_TRUE(preq_set_rw_cdb(&r, s.opcode, s.block, s.blocks));
   return &r;
 }
 

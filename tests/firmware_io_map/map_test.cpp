@@ -7,6 +7,7 @@
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/mem_alloc.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 #include "mem_test.h"
 
@@ -35,8 +36,8 @@ TEST_F(map_test, build_cdb_takes_the_ten_byte_form_only_while_block_and_count_fi
       {MAP_CMD_WRITE, 0x1000, 65535, 0x2A, 10, XFER_DATA_OUT},
       {MAP_CMD_WRITE, 0x1000, 65536, 0x8A, 16, XFER_DATA_OUT},
       {MAP_CMD_WRITE_THROUGH, 0x123456789A, 8, 0x8A, 16, XFER_DATA_OUT},
-      {MAP_CMD_READ_10, 0, 1, 0x28, 10, XFER_DATA_IN},
-      {MAP_CMD_WRITE_10, 7, 3, 0x2A, 10, XFER_DATA_OUT},
+      {hw::SCSI_READ_10, 0, 1, 0x28, 10, XFER_DATA_IN},
+      {hw::SCSI_WRITE_10, 7, 3, 0x2A, 10, XFER_DATA_OUT},
   };
   for (const row& r : rows) {
     physical_request p{};

@@ -17,6 +17,7 @@
 #include "firmware/ris/record/ris_layout.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 #include "mem_test.h"
 #include "parity_unit.h"
@@ -295,9 +296,7 @@ TEST_F(raid5_test, regeneration_refuses_what_it_cannot_rebuild_before_any_read) 
   std::vector<u8> ld = parity_unit(5, 16);
   ld[LD_VOLUME_STATE] = 3;
   physical_request f{};
-  f.cdb_length = 10;
-  f.cdb[0] = 0x28;
-  zbytes::put_be16(f.cdb + 7, 8);
+  ASSERT_TRUE(preq_set_rw_cdb(&f, hw::SCSI_READ_10, 0, 8));
   f.drive = 1;
   f.actual_drive = 1;
   ld[LD_DRIVE_STATE + 3] = 1;  // another member of the group is gone
@@ -314,8 +313,7 @@ TEST_F(raid5_test, regeneration_refuses_what_it_cannot_rebuild_before_any_read) 
   EXPECT_EQ(regen_request_parity(&f, 0, ld.data(), &ok), 4);
   EXPECT_EQ(ok, 1);
   // A read larger than the recovery area: refused with its line.
-  f.cdb[0] = 0x28;
-  zbytes::put_be16(f.cdb + 7, 4096);
+  ASSERT_TRUE(preq_set_rw_cdb(&f, hw::SCSI_READ_10, 0, 4096));
   console();
   EXPECT_EQ(regen_request_parity(&f, 0, ld.data(), &ok), 4);
   EXPECT_NE(console().find("RRP: Insufficient recovery buffer size for RAID 5 regen! (16384 > 8192)"),
@@ -373,10 +371,7 @@ TEST_F(raid5_test, one_sector_is_rebuilt_from_the_rest_of_its_row_or_from_the_de
   w.drive = 2;
   w.parity_drive = 3;
   w.operation_type = DISK_OPERATION;
-  w.cdb[0] = 0x2A;
-  w.cdb_length = 10;
-  zbytes::put_be32(w.cdb + 2, static_cast<u32>(B));
-  zbytes::put_be16(w.cdb + 7, 1);
+  ASSERT_TRUE(preq_set_rw_cdb(&w, hw::SCSI_WRITE_10, B, 1));
   w.physical_transfer.sg_array[0] = {reinterpret_cast<u64>(fresh.data()), sr::SECTOR, 0};
   w.physical_transfer.sg_count = 1;
 
@@ -486,10 +481,7 @@ void aim_write(physical_request& r, u32 drive, u64 block, u32 count, std::vector
   r.actual_drive = static_cast<u16>(drive);
   r.parity_drive = 3;
   r.operation_type = DISK_OPERATION;
-  r.cdb[0] = 0x2A;
-  r.cdb_length = 10;
-  zbytes::put_be32(r.cdb + 2, static_cast<u32>(block));
-  zbytes::put_be16(r.cdb + 7, static_cast<u16>(count));
+  (void)preq_set_rw_cdb(&r, hw::SCSI_WRITE_10, block, count);
   r.physical_transfer.sg_array[0] = {reinterpret_cast<u64>(data.data()), count * SECTOR, 0};
   r.physical_transfer.sg_count = 1;
 }

@@ -21,6 +21,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/ris/record/ris.h"
+#include "hw/scsi_cdb.h"
 #include "interface/byteorder.h"
 #include "kernel/chrdev.h"
 #include "kernel/scsi.h"
@@ -186,9 +187,8 @@ class volume_io : public ztest::driver_machine_test {
   // scatterlist elements.
   int rw(scsi_device* v, bool write, u64 lba, u32 blocks, std::vector<u8>& buf, u8* sense,
          u32 pieces = 1, u32 sg_bytes = 0) {
-    u8 cdb[16] = {static_cast<u8>(write ? 0x8A : 0x88)};
-    zbytes::put_be64(cdb + 2, lba);
-    zbytes::put_be32(cdb + 10, blocks);
+    u8 cdb[16];
+    if (!hw::scsi_rw_build(cdb, write ? hw::SCSI_WRITE_16 : hw::SCSI_READ_16, lba, blocks)) return -EINVAL;
     const u32 bytes = sg_bytes ? sg_bytes : static_cast<u32>(buf.size());
     std::vector<scatterlist> sg(pieces);
     const u32 each = bytes / pieces;

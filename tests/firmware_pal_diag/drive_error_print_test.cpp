@@ -36,9 +36,9 @@ class drive_error_print_test : public pal_test {
     r->logical->request_type = request_type;
     r->actual_drive = 0;
     r->originator_code = ORIG_HOST_IO;
-    u8 i = 0;
-    for (u8 b : cdb) r->cdb[i++] = b;
-    r->cdb_length = i;
+    const std::vector<u8> bytes(cdb);
+    preq_adopt_cdb(r, bytes);  // as a CDB built elsewhere reaches the drive layer
+    r->cdb_length = static_cast<u8>(bytes.size());
     return r;
   }
   static void sense(physical_request* r, u8 key, u8 asc, u8 ascq = 0) {
@@ -108,7 +108,7 @@ TEST_F(drive_error_print_test, expected_failures_stay_quiet_and_the_rest_print_a
     SCOPED_TRACE(c.name);
     const u64 mark = klog_last_seq();
     physical_request* r = request({});
-    for (size_t i = 0; i < c.cdb.size(); ++i) r->cdb[i] = c.cdb[i];
+    preq_adopt_cdb(r, c.cdb);
     r->cdb_length = static_cast<u8>(c.cdb.size());
     r->logical->request_type = c.request_type;
     sense(r, c.key, c.asc, c.ascq);

@@ -29,6 +29,7 @@ physical_request command(u32 drive, u8 opcode, u64 lba, u32 count) {
   physical_request r{};
   r.actual_drive = static_cast<u16>(drive);
   r.drive = static_cast<u8>(drive);
+  if (preq_set_rw_cdb(&r, opcode, lba, count)) return r;  // as the firmware builds its commands
   r.cdb[0] = opcode;
   if (opcode == READ16 || opcode == WRITE16 || opcode == VERIFY16) {
     zbytes::put_be64(r.cdb + 2, lba);

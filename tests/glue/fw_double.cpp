@@ -1,6 +1,7 @@
 #include "fw_double.h"
 
 #include "firmware/io/io_tasks.h"
+#include "hw/scsi_cdb.h"
 
 #include <algorithm>
 #include <cstring>
@@ -285,13 +286,13 @@ void firmware::answer(ciss_command_list* c, const seen_command& s) {
         put_be64(reply.data(), d->data.size() / BLOCK - 1);
         put_be32(reply.data() + 8, BLOCK);
         break;
-      case 0x28:
-      case 0x88:
-      case 0x2A:
-      case 0x8A: {
-        const bool ten = cdb[0] == 0x28 || cdb[0] == 0x2A;
-        const u64 lba = ten ? be32(cdb + 2) : be64(cdb + 2);
-        const u32 blocks = ten ? be16(cdb + 7) : be32(cdb + 10);
+      case hw::SCSI_READ_10:
+      case hw::SCSI_READ_16:
+      case hw::SCSI_WRITE_10:
+      case hw::SCSI_WRITE_16: {
+        const hw::scsi_rw_cdb rw = hw::scsi_rw_decode(std::span<const u8>(cdb, 16));
+        const u64 lba = rw.lba;
+        const u32 blocks = rw.count;
         if ((lba + blocks) * BLOCK > d->data.size()) {
           const error_answer cc = check_condition(5, 0x21, 0);
           finish(c, &cc);

@@ -10,13 +10,13 @@
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"
 #include "hw/scsi.h"
+#include "hw/scsi_cdb.h"
 #include "interface/byteorder.h"
 
 using namespace hw;
 
 namespace {
 
-constexpr u8 CDB_FUA = 0x08;
 constexpr u16 SUPPORT_FLAG_DEFERRED_MICROCODE = 0x100;
 
 using zbytes::be16;
@@ -81,23 +81,17 @@ void unable(physical_request* r) {
 
 // ---- builders ----------------------------------------------------------------------------------------
 
-// READ/WRITE (10) and (16): the LBA and length of the CDB, or false when out of range.
-bool rw_range(physical_request* r, u64* lba, u32* length) {
-  const u8* c = r->cdb;
-  if (c[0] == SCSI_READ_10 || c[0] == SCSI_WRITE_10 || c[0] == SCSI_VERIFY_10 ||
-      c[0] == SCSI_WRITE_LONG_10) {
-    *length = be16(c + 7);
-    *lba = be32(c + 2);
-    return true;
-  }
-  if (c[2] || c[3] || c[10] || c[11]) return false;
-  *length = be16(c + 12);
-  *lba = static_cast<u64>(be16(c + 4)) << 32 | be32(c + 6);
+// READ, WRITE and VERIFY (10) and (16): the block range the request carries, or false when the
+// ATA commands cannot say it (48-bit addresses, 16-bit counts).
+bool rw_range(const physical_request* r, u64* lba, u32* length) {
+  if (r->block >> 48 || r->block_count >> 16) return false;
+  *length = r->block_count;
+  *lba = r->block;
   return true;
 }
 
 u32 read_write(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool queue_ok, bool write) {
-  if (r->cdb[1] & CDB_FUA) {
+  if (r->cdb[1] & SCSI_CDB_FUA) {
     sat_refuse(r);
     return 0;
   }
@@ -393,31 +387,31 @@ constexpr std::array<sat_row, 256> make_table() {
   t[SCSI_INQUIRY] = {
       [](AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool) { return sat_identify(p, r, s); },
       complete_inquiry, ATA_CMD_IDENTIFY, ATA_CMD_IDENTIFY_PACKET, "INQUIRY"};
-  t[0x15] = {AhciHandleModeSelect, complete_good, ATA_CMD_SET_FEATURES, 0, "MODE SELECT(6)"};
+  t[SCSI_MODE_SELECT_6] = {AhciHandleModeSelect, complete_good, ATA_CMD_SET_FEATURES, 0, "MODE SELECT(6)"};
   t[SCSI_MODE_SENSE_6] = {AhciHandleModeSense, complete_mode_sense, ATA_CMD_IDENTIFY, 0, "MODE SENSE(6)"};
-  t[0x1B] = {start_stop_unit, complete_good, ATA_CMD_STANDBY_IMMEDIATE, 0, "START STOP UNIT"};
-  t[0x25] = {AhciHandleReadCapacity10, complete_capacity, ATA_CMD_IDENTIFY, 0, "READ CAPACITY(10)"};
+  t[SCSI_START_STOP_UNIT] = {start_stop_unit, complete_good, ATA_CMD_STANDBY_IMMEDIATE, 0, "START STOP UNIT"};
+  t[SCSI_READ_CAPACITY_10] = {AhciHandleReadCapacity10, complete_capacity, ATA_CMD_IDENTIFY, 0, "READ CAPACITY(10)"};
   t[SCSI_READ_10] = {AhciHandleRead, complete_good, ATA_ANY, 0, "READ(10)"};
   t[SCSI_READ_16] = {AhciHandleRead, complete_good, ATA_ANY, 0, "READ(16)"};
   t[SCSI_WRITE_10] = {AhciHandleWrite, complete_good, ATA_ANY, 0, "WRITE(10)"};
   t[SCSI_WRITE_16] = {AhciHandleWrite, complete_good, ATA_ANY, 0, "WRITE(16)"};
-  t[0x2F] = {SubmitATAReadVerifySectors, complete_good, ATA_CMD_READ_VERIFY_EXT, 0, "VERIFY(10)"};
-  t[0x8F] = {SubmitATAReadVerifySectors, complete_good, ATA_CMD_READ_VERIFY_EXT, 0, "VERIFY(16)"};
-  t[0x35] = {SubmitATAFlush, complete_good, ATA_CMD_FLUSH_CACHE_EXT, 0, "SYNCHRONIZE CACHE(10)"};
-  t[0x91] = {SubmitATAFlush, complete_good, ATA_CMD_FLUSH_CACHE_EXT, 0, "SYNCHRONIZE CACHE(16)"};
-  t[0x3B] = {AhciHandleATADownloadMicrocode, complete_good, ATA_ANY, 0, "WRITE BUFFER"};
-  t[0x3F] = {AhciHandleWriteLong, complete_good, ATA_CMD_WRITE_UNCORRECTABLE_EXT, 0, "WRITE LONG(10)"};
-  t[0x4D] = {AhciHandleLogSense, complete_log_sense, ATA_CMD_SMART, 0, "LOG SENSE"};
-  t[0x85] = {AhciHandleAtaPassthru16, complete_good, ATA_ANY, 0, "ATA PASS-THROUGH(16)"};
-  t[0x9E] = {AhciHandleReadCapacity16, complete_capacity16, ATA_CMD_IDENTIFY, 0, "SERVICE ACTION IN(16)"};
-  t[0x9F] = {AhciHandleServiceActionOut, complete_good, ATA_CMD_WRITE_UNCORRECTABLE_EXT, 0, "SERVICE ACTION OUT(16)"};
-  t[0xA1] = {AhciHandleAtaPassthru12, complete_good, ATA_ANY, 0, "ATA PASS-THROUGH(12)"};
+  t[SCSI_VERIFY_10] = {SubmitATAReadVerifySectors, complete_good, ATA_CMD_READ_VERIFY_EXT, 0, "VERIFY(10)"};
+  t[SCSI_VERIFY_16] = {SubmitATAReadVerifySectors, complete_good, ATA_CMD_READ_VERIFY_EXT, 0, "VERIFY(16)"};
+  t[SCSI_SYNCHRONIZE_CACHE_10] = {SubmitATAFlush, complete_good, ATA_CMD_FLUSH_CACHE_EXT, 0, "SYNCHRONIZE CACHE(10)"};
+  t[SCSI_SYNCHRONIZE_CACHE_16] = {SubmitATAFlush, complete_good, ATA_CMD_FLUSH_CACHE_EXT, 0, "SYNCHRONIZE CACHE(16)"};
+  t[SCSI_WRITE_BUFFER] = {AhciHandleATADownloadMicrocode, complete_good, ATA_ANY, 0, "WRITE BUFFER"};
+  t[SCSI_WRITE_LONG_10] = {AhciHandleWriteLong, complete_good, ATA_CMD_WRITE_UNCORRECTABLE_EXT, 0, "WRITE LONG(10)"};
+  t[SCSI_LOG_SENSE] = {AhciHandleLogSense, complete_log_sense, ATA_CMD_SMART, 0, "LOG SENSE"};
+  t[SCSI_ATA_PASS_THROUGH_16] = {AhciHandleAtaPassthru16, complete_good, ATA_ANY, 0, "ATA PASS-THROUGH(16)"};
+  t[SCSI_SERVICE_ACTION_IN_16] = {AhciHandleReadCapacity16, complete_capacity16, ATA_CMD_IDENTIFY, 0, "SERVICE ACTION IN(16)"};
+  t[SCSI_SERVICE_ACTION_OUT_16] = {AhciHandleServiceActionOut, complete_good, ATA_CMD_WRITE_UNCORRECTABLE_EXT, 0, "SERVICE ACTION OUT(16)"};
+  t[SCSI_ATA_PASS_THROUGH_12] = {AhciHandleAtaPassthru12, complete_good, ATA_ANY, 0, "ATA PASS-THROUGH(12)"};
   return t;
 }
 
 constexpr std::array<sat_row, 256> sat_table = make_table();
 // Rows that must exist, and the end of the translated range.
-static_assert(sat_table[SCSI_READ_10].name && sat_table[SCSI_WRITE_16].name && sat_table[0x9E].name);
+static_assert(sat_table[SCSI_READ_10].name && sat_table[SCSI_WRITE_16].name && sat_table[SCSI_SERVICE_ACTION_IN_16].name);
 static_assert(!sat_table[0xA2].name && !sat_table[SCSI_MODE_SENSE_10].name);
 
 }  // namespace

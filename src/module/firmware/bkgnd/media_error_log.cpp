@@ -136,7 +136,7 @@ void log_media_error(physical_request* r) {
     return;
   }
   if (valid) flags |= MEDIA_ERROR_INFO_VALID;
-  const cdb_range range = cdb_block_range(r->cdb);
+  const cdb_range range = cdb_block_range(r);
   if (flags & MEDIA_ERROR_MEDIUM) {
     if (!valid) return;
     const pal_device_info* e = pal_entry(d);
@@ -240,13 +240,9 @@ u32 short_circuit_ure(physical_request* r) {
   const u32 d = r->actual_drive;
   if (entries_of(d) == 0) return 0;
   const u8 op = r->cdb[0];
-  const cdb_range range = cdb_block_range(r->cdb);
-  if (op == SCSI_WRITE_10 || op == SCSI_WRITE_VERIFY_10) {
-    clear_written(d, zbytes::be32(r->cdb + 2), zbytes::be16(r->cdb + 7));
-    return 0;
-  }
-  if (op == SCSI_WRITE_16 || op == SCSI_WRITE_VERIFY_16) {
-    clear_written(d, zbytes::be64(r->cdb + 2), zbytes::be32(r->cdb + 10));
+  const cdb_range range = cdb_block_range(r);
+  if (op == SCSI_WRITE_10 || op == SCSI_WRITE_VERIFY_10 || op == SCSI_WRITE_16 || op == SCSI_WRITE_VERIFY_16) {
+    clear_written(d, r->block, r->block_count);
     return 0;
   }
   if (!cdb_is_read(op) && !cdb_is_verify(op)) {

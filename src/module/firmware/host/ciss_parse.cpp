@@ -23,11 +23,11 @@
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 #include "hw/scsi.h"
+#include "hw/scsi_cdb.h"
 
 namespace {
 
 using zbytes::be16;
-using zbytes::be64;
 
 constexpr u32 SG_TOTAL_MAX = 544;
 constexpr u32 LUN_VOLUME_MASK = 0xC0FFFF00;
@@ -52,23 +52,29 @@ constexpr u8 CMD_UNSUPPORTED_LUN = 0x91;
 constexpr u8 CMD_MESSAGE = 0x96;
 constexpr u8 CMD_NO_SUCH_BMIC = 0xFF;
 
-constexpr u8 CDB_FUA = 0x08;
 constexpr u8 DCF_DRIVE_WRITE_CACHE = 0x01;
 constexpr u8 CCF_WRITE_THROUGH_FUA = 0x02;
 
+// The block-range commands a volume takes; the codec knows where each one's block and count sit.
 struct volume_row {
   u8 opcode;
   u8 command;
-  u8 form;  // 6, 10, 12 or 16: where block and count sit
   bool fua_eligible;
 };
 
 constexpr volume_row volume_rows[] = {
-    {0x08, CMD_READ, 6, false},   {0x0A, CMD_WRITE, 6, false},  {0x28, CMD_READ, 10, false},
-    {0x2A, CMD_WRITE, 10, true},  {0x2F, CMD_SCSI, 10, false},  {0xA8, CMD_READ, 12, false},
-    {0xAA, CMD_WRITE, 12, true},  {0xAF, CMD_SCSI, 12, false},  {0x88, CMD_READ, 16, false},
-    {0x8A, CMD_WRITE, 16, true},  {0x8F, CMD_SCSI, 16, false},
+    {hw::SCSI_READ_6, CMD_READ, false},    {hw::SCSI_WRITE_6, CMD_WRITE, false},
+    {hw::SCSI_READ_10, CMD_READ, false},   {hw::SCSI_WRITE_10, CMD_WRITE, true},
+    {hw::SCSI_VERIFY_10, CMD_SCSI, false}, {hw::SCSI_READ_12, CMD_READ, false},
+    {hw::SCSI_WRITE_12, CMD_WRITE, true},  {hw::SCSI_VERIFY_12, CMD_SCSI, false},
+    {hw::SCSI_READ_16, CMD_READ, false},   {hw::SCSI_WRITE_16, CMD_WRITE, true},
+    {hw::SCSI_VERIFY_16, CMD_SCSI, false},
 };
+static_assert([] {
+  for (const volume_row& r : volume_rows)
+    if (hw::scsi_rw_form(r.opcode) == hw::scsi_cdb_form::none) return false;
+  return true;
+}());
 
 const volume_row* find_volume_row(u8 opcode) {
   for (const volume_row& r : volume_rows)
@@ -76,26 +82,10 @@ const volume_row* find_volume_row(u8 opcode) {
   return nullptr;
 }
 
-void decode_volume_cdb(logical_request* L, const volume_row& r) {
-  const u8* cdb = L->cdb;
-  switch (r.form) {
-    case 6:
-      L->block = (static_cast<u64>(cdb[1] & 0x1F) << 16) | be16(cdb + 2);
-      L->block_count = cdb[4] == 0 ? 256 : cdb[4];
-      break;
-    case 10:
-      L->block = zbytes::be32(cdb + 2);
-      L->block_count = be16(cdb + 7);
-      break;
-    case 12:
-      L->block = zbytes::be32(cdb + 2);
-      L->block_count = zbytes::be32(cdb + 6);
-      break;
-    default:
-      L->block = be64(cdb + 2);
-      L->block_count = zbytes::be32(cdb + 10);
-      break;
-  }
+void decode_volume_cdb(logical_request* L) {
+  const hw::scsi_rw_cdb d = hw::scsi_rw_decode(L->cdb);
+  L->block = d.lba;
+  L->block_count = d.count;
 }
 
 // Writes the rejection and frees what parsing took.
@@ -236,8 +226,8 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
     L->request_type = RT_VOLUME;
     if (const volume_row* row = find_volume_row(cdb[0])) {
       L->command = row->command;
-      decode_volume_cdb(L, *row);
-      if (row->fua_eligible && (cdb[1] & CDB_FUA)) {
+      decode_volume_cdb(L);
+      if (row->fua_eligible && (cdb[1] & hw::SCSI_CDB_FUA)) {
         if (!ris_loaded() || (ris_drive_cfg_flags() & DCF_DRIVE_WRITE_CACHE) ||
             (ris_cache_cfg_flags() & CCF_WRITE_THROUGH_FUA))
           L->command = CMD_WRITE_THROUGH;

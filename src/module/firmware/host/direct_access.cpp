@@ -309,7 +309,7 @@ u32 bmic_CissScsiMapper(logical_request* L) {
   pass_through_prepare(p, L, static_cast<u16>(d));
   p->scsi_lun = lun[4];
   p->path = path;
-  std::memcpy(p->cdb, cdb_source, sizeof p->cdb);
+  preq_adopt_cdb(p, std::span<const u8>(cdb_source, sizeof p->cdb));
   L->wake_id = LREQ_WAKE_NONE;
 
   // 7. The time-out.
@@ -385,7 +385,6 @@ u32 direct_scsi_access(logical_request* L) {
   }
   pass_through_prepare(p, L, static_cast<u16>(d));
   build_cdb(read ? CMD_READ : CMD_WRITE, p, L->block, L->block_count, 0);
-  p->block = L->block;
   const pal_device_info* e = pal_entry(d);
   p->path = e ? static_cast<u8>(e->ActivePath & 3) : 0;
   p->timeout_value = L->block_count < DIRECT_LONG_FROM_BLOCKS ? DIRECT_TIMEOUT_SHORT : DIRECT_TIMEOUT_LONG;

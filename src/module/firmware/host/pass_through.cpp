@@ -376,7 +376,7 @@ u32 bmic_pal_pass_thru(logical_request* L) {
     return 1;
   }
   p->cdb_length = std::min<u8>(C[CL_CDB_LENGTH], sizeof p->cdb);
-  std::memcpy(p->cdb, L->cdb, sizeof p->cdb);
+  preq_adopt_cdb(p, L->cdb);
   p->q_type = L->priority == PT_PRIORITY_HEAD_OF_QUEUE ? 1 : L->priority == PT_PRIORITY_ORDERED ? 2 : 0;
   queue_elevator_request(p, 0);
   return 0;

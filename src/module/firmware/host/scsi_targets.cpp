@@ -22,6 +22,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/scsi_sense.h"
 #include "firmware/runtime/rtos.h"
+#include "hw/scsi_cdb.h"
 
 using namespace hw;
 
@@ -267,33 +268,30 @@ u8 scsi_cdb_to_lba(const u8* cdb, u64* lba, u32* count) {
   u32 c = 0;
   u8 ok = 1;
   switch (cdb ? cdb[0] : 0xFF) {
+    case SCSI_VERIFY_6: {  // the 6-byte layout, but a count of 0 is no blocks, not 256
+      const std::span<const u8> six(cdb, 6);
+      l = hw::scsi_cdb_lba_field(six);
+      c = hw::scsi_cdb_count_field(six);
+      break;
+    }
     case SCSI_READ_6:
     case SCSI_WRITE_6:
-    case SCSI_VERIFY_6:
-      l = (static_cast<u32>(cdb[1] & 0x1F) << 16) | zbytes::be16(cdb + 2);
-      c = cdb[4];
-      if (c == 0 && cdb[0] != SCSI_VERIFY_6) c = 256;
-      break;
     case SCSI_READ_10:
     case SCSI_WRITE_10:
     case SCSI_VERIFY_10:
-      l = zbytes::be32(cdb + 2);
-      c = zbytes::be16(cdb + 7);
-      break;
     case SCSI_READ_12:
     case SCSI_WRITE_12:
     case SCSI_VERIFY_12:
-      l = zbytes::be32(cdb + 2);
-      c = zbytes::be32(cdb + 6);
-      break;
     case SCSI_READ_16:
     case SCSI_WRITE_16:
     case SCSI_WRITE_VERIFY_16:
     case SCSI_VERIFY_16:
-    case SCSI_SYNCHRONIZE_CACHE_16:
-      l = zbytes::be64(cdb + 2);
-      c = zbytes::be32(cdb + 10);
+    case SCSI_SYNCHRONIZE_CACHE_16: {
+      const hw::scsi_rw_cdb d = hw::scsi_rw_decode(std::span<const u8>(cdb, sizeof(logical_request::cdb)));
+      l = d.lba;
+      c = d.count;
       break;
+    }
     default:
       ok = 0;
   }

@@ -61,7 +61,8 @@ u8 scsi_opcode_is_read_or_write(u32 opcode);
 u8 scsi_opcode_is_atapi_data_out(u32 opcode);
 u8 scsi_short_circuit_disable_opcode(u32 opcode);
 u8 scsi_opcode_to_smgr_flags(u32 opcode);
-// 1 for a read, write or verify CDB (outputs may be null), else 0 with both outputs 0.
+// 1 for a read, write or verify CDB of a request (its 16 bytes; outputs may be null), else 0 with
+// both outputs 0.
 u8 scsi_cdb_to_lba(const u8* cdb, u64* lba, u32* count);
 // (scsi_opcode_to_data_direction, scsi_opcode_to_CDB_length: drive/scsi_opcodes_entry.h)
 

@@ -14,6 +14,7 @@
 #include "firmware/runtime/physical_pool.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/xrram.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 
 surface_scan_state SurfaceScan;
@@ -78,7 +79,7 @@ u32 copy_or_compare_build_ios(u8 unit, u8 target, u8 source, u64 b, u32 n, const
       break;
     }
     engine_shape(r, L, F, drives[i], b, n, group, stripe, stripe_length);
-    build_cdb(MAP_CMD_READ_10, r, b, n, 0);
+    build_cdb(hw::SCSI_READ_10, r, b, n, 0);
     if (compare) {
       if (!engine_xor_read(r, buffer, n)) {
         free_physical_request(r);
@@ -104,7 +105,7 @@ u32 copy_or_compare_build_ios(u8 unit, u8 target, u8 source, u64 b, u32 n, const
     out->head->unlock_count = 1;
   }
   // The final request writes the buffer to the target, or checks the XOR buffer.
-  build_cdb(MAP_CMD_WRITE_10, F, b, n, 0);
+  build_cdb(hw::SCSI_WRITE_10, F, b, n, 0);
   if (compare) F->operation_type = mode == COC_MODE_FIND_MISMATCH ? ZERO_CHECK_OPERATION_FIND_MM : ZERO_CHECK_OPERATION;
   if ((flags & COC_FLAG_REBUILD) && drive_state(cfg, target) != DRIVE_REBUILD) status = COC_NOT_POSSIBLE;
   if (status != 0) engine_wait_zero_fill(out->head);

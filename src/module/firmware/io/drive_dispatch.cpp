@@ -22,6 +22,7 @@
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 #include "hw/scsi.h"
+#include "hw/scsi_cdb.h"
 
 namespace {
 
@@ -32,7 +33,6 @@ constexpr u8 PREQ_TYPE_ADAPTER = 3;
 constexpr u32 LREQ_TYPE_LATENCY_WATCH = LREQ_TYPE_TIMED | LREQ_TYPE_TIMED_READ;
 // READ(10)/(16) byte 1: force unit access, so a throttled host read during a rebuild does not
 // come from a drive cache the rebuild's writes bypass.
-constexpr u8 CDB_FUA = 0x08;
 constexpr u8 CDB_SERVICE_ACTION_MASK = 0x1F;
 // Root protocols that take no force-unit-access bit.
 constexpr u32 PAL_PROTOCOL_NO_FUA_A = 2;
@@ -47,11 +47,7 @@ bool is_write(u8 op) { return op == hw::SCSI_WRITE_10 || op == hw::SCSI_WRITE_16
 
 // The transfer length of a READ or WRITE (10) or (16); 0 for any other command.
 u32 transfer_blocks(const physical_request* r) {
-  const u8* c = r->cdb;
-  if (c[0] == hw::SCSI_READ_10 || c[0] == hw::SCSI_WRITE_10) return (u32{c[7]} << 8) | c[8];
-  if (c[0] == hw::SCSI_READ_16 || c[0] == hw::SCSI_WRITE_16)
-    return (u32{c[10]} << 24) | (u32{c[11]} << 16) | (u32{c[12]} << 8) | c[13];
-  return 0;
+  return is_read(r->cdb[0]) || is_write(r->cdb[0]) ? r->block_count : 0;
 }
 
 bool is_probe(const u8* c) {
@@ -208,7 +204,7 @@ int queue_drive_request(physical_request* r) {
       return refuse(r, QDR_QUEUE_FULL);
     const u32 protocol = path.PALRootPtr ? path.PALRootPtr->Protocol : 0;
     if (is_read(r->cdb[0]) && protocol != PAL_PROTOCOL_NO_FUA_A && protocol != PAL_PROTOCOL_NO_FUA_B)
-      r->cdb[1] |= CDB_FUA;
+      r->cdb[1] |= hw::SCSI_CDB_FUA;
   }
 
   if (!path.PALRootPtr) {

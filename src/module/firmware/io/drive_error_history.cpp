@@ -17,6 +17,7 @@
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/scsi_status.h"
 #include "hw/scsi.h"
+#include "hw/scsi_cdb.h"
 #include "interface/byteorder.h"
 
 drive_error_log_entry save_drive_error_entries[SAVED_DRIVE_ERROR_ENTRIES];
@@ -127,20 +128,12 @@ bool automatic_reallocation(u8 asc, u8 ascq) {
   return false;
 }
 
-// The block a command addresses (0 for commands without one).
+// The block a command addresses (0 for commands without one): the request's own for a block
+// range, else the address field of its CDB's layout (READ LONG, WRITE LONG).
 u64 cdb_block(const physical_request* r) {
-  const u8* c = r->cdb;
-  switch (r->cdb_length) {
-    case 6:
-      return (u32{c[1] & 0x1Fu} << 16) | zbytes::be16(c + 2);
-    case 10:
-    case 12:
-      return zbytes::be32(c + 2);
-    case 16:
-      return zbytes::be64(c + 2);
-    default:
-      return 0;
-  }
+  if (hw::scsi_rw_form(r->cdb[0]) != hw::scsi_cdb_form::none) return r->block;
+  const size_t length = r->cdb_length < sizeof r->cdb ? r->cdb_length : sizeof r->cdb;
+  return hw::scsi_cdb_lba_field(std::span<const u8>(r->cdb, length));
 }
 
 void put_block(drive_error_log_entry& e, u64 block) {

@@ -128,7 +128,7 @@ void schedule_host_copy(physical_request* r) {
   wcxc_transfer_status& st = r->wcxc_transfer_status;
   st.sequence_num = 0;
   logical_request* l = r->logical;
-  const bool to_host = l && (l->command == MAP_CMD_READ || l->command == MAP_CMD_READ_10);
+  const bool to_host = l && (l->command == MAP_CMD_READ || l->command == hw::SCSI_READ_10);
   const u8 mode = static_cast<u8>(SGCOPY_ASYNC | (to_host ? SGCOPY_TO_HOST : 0));
   const u32 bytes = r->physical_transfer.buffer_size * BLOCK_BYTES;
   // A copy that could not be made in full must not complete as done.

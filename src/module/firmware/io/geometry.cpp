@@ -12,6 +12,7 @@
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
+#include "hw/scsi_cdb.h"
 
 namespace {
 
@@ -19,12 +20,6 @@ constexpr u32 BOX_BUCKETS = 17;
 constexpr u32 NO_BOX_BUCKET = 16;
 constexpr u8 NO_BOX = 255;
 constexpr u32 BOX_BUCKET_MEMBERS_MAX = 31;
-
-// CDB forms and where their transfer length lies.
-constexpr u8 CDB6 = 6;
-constexpr u8 CDB10 = 10;
-constexpr u8 CDB12 = 12;
-constexpr u8 CDB16 = 16;
 
 ris_ld_cview view(const u8* cfg) { return {cfg}; }
 
@@ -137,20 +132,8 @@ const u8* map_physical_block_to_logical_unit(u8 drive, u64 drive_block, u8* unit
 }
 
 u32 get_block_count(const physical_request* p) {
-  const u8* c = p->cdb;
-  switch (p->cdb_length) {
-    case CDB6:
-      return c[4];
-    case CDB10:
-      return static_cast<u32>(c[7]) << 8 | c[8];
-    case CDB12:
-      return static_cast<u32>(c[6]) << 24 | static_cast<u32>(c[7]) << 16 | static_cast<u32>(c[8]) << 8 | c[9];
-    case CDB16:
-      return static_cast<u32>(c[10]) << 24 | static_cast<u32>(c[11]) << 16 |
-             static_cast<u32>(c[12]) << 8 | c[13];
-    default:
-      return 0;
-  }
+  const size_t length = p->cdb_length < sizeof p->cdb ? p->cdb_length : sizeof p->cdb;
+  return hw::scsi_cdb_count_field(std::span<const u8>(p->cdb, length));
 }
 
 // ---- member positions -----------------------------------------------------------------------

@@ -21,16 +21,10 @@ namespace {
 
 constexpr u8 FT_MIRROR = 2;
 constexpr u8 FT_NWAY_MIRROR = 6;
-constexpr u8 CDB_READ_10 = 0x28;
-constexpr u8 CDB_WRITE_10 = 0x2A;
-constexpr u8 CDB_READ_16 = 0x88;
-constexpr u8 CDB_WRITE_16 = 0x8A;
-constexpr u64 CDB10_LBA_LIMIT = 1ull << 32;
-constexpr u32 CDB10_COUNT_LIMIT = 1u << 16;
 
-bool is_read(u8 c) { return c == MAP_CMD_READ || c == MAP_CMD_READ_10; }
+bool is_read(u8 c) { return c == MAP_CMD_READ || c == hw::SCSI_READ_10; }
 bool is_write(u8 c) {
-  return c == MAP_CMD_WRITE_10 || c == MAP_CMD_WRITE || c == MAP_CMD_WRITE_THROUGH;
+  return c == hw::SCSI_WRITE_10 || c == MAP_CMD_WRITE || c == MAP_CMD_WRITE_THROUGH;
 }
 
 // Host lists carry bus addresses on this platform, as firmware buffers do: the drive layer takes
@@ -216,19 +210,10 @@ void build_cdb(u8 command, physical_request* p, u64 lba, u32 count, u32 flags) {
     sob_alert("build_cdb: Command not supported. command 0x%X\n", command);
     return;
   }
-  u8* c = p->cdb;
-  std::memset(c, 0, sizeof p->cdb);
-  if (lba < CDB10_LBA_LIMIT && lba + count < CDB10_LBA_LIMIT && count < CDB10_COUNT_LIMIT) {
-    c[0] = read ? CDB_READ_10 : CDB_WRITE_10;
-    zbytes::put_be32(c + 2, static_cast<u32>(lba));
-    zbytes::put_be16(c + 7, static_cast<u16>(count));
-    p->cdb_length = 10;
-  } else {
-    c[0] = read ? CDB_READ_16 : CDB_WRITE_16;
-    zbytes::put_be64(c + 2, lba);
-    zbytes::put_be32(c + 10, count);
-    p->cdb_length = 16;
-  }
+  // The 10-byte form while the range and the block after it are addressable in 32 bits; the
+  // 16-byte form takes every other range, so the build cannot fail.
+  (void)preq_set_rw_cdb_smallest(p, read ? hw::scsi_rw_kind::read : hw::scsi_rw_kind::write,
+                                 hw::SCSI_FORM_10 | hw::SCSI_FORM_16, lba, count);
   p->physical_transfer.flags = flags | (read ? XFER_DATA_IN : XFER_DATA_OUT);
 }
 

@@ -19,9 +19,8 @@ inline constexpr u32 MAP_MAX_MEMBERS = 32;
 inline constexpr u32 MAP_BLOCK_BYTES = 512;
 
 // Commands of build_cdb.
+// Besides these logical codes it takes hw::SCSI_READ_10 and hw::SCSI_WRITE_10.
 inline constexpr u8 MAP_CMD_READ = 0x20;
-inline constexpr u8 MAP_CMD_READ_10 = 0x28;
-inline constexpr u8 MAP_CMD_WRITE_10 = 0x2A;
 inline constexpr u8 MAP_CMD_WRITE = 0x30;
 inline constexpr u8 MAP_CMD_WRITE_THROUGH = 0x31;
 // physical_transfer.flags
@@ -95,7 +94,8 @@ physical_request* build_physical_request(const mapped_request_entry& entry, u64 
                                       const unit_geometry& g, logical_request* request,
                                       u8 inline_allowed);
 
-// READ/WRITE(10) when the range fits 32 bits and the count 16, else READ/WRITE(16).
+// READ/WRITE(10) when the range fits 32 bits and the count 16, else READ/WRITE(16); the request's
+// block and block_count are set with it.
 void build_cdb(u8 command, physical_request* preq, u64 lba, u32 count, u32 flags);
 
 // Maps a request of a unit without striping (data_distribution_mode 1). A RAID 1 write also

@@ -102,7 +102,7 @@ u8 regenerate_physical_block(const remap_run& run, u64 aligned, u32 k) {
   p->retry_count = 0;
   p->next_request = nullptr;
   p->sequence = nullptr;
-  build_cdb(MAP_CMD_READ_10, p, aligned, k, 0);
+  build_cdb(hw::SCSI_READ_10, p, aligned, k, 0);
   physical_transfer& t = p->physical_transfer;
   t.host_sg_flags = 0;
   t.buffer_index = nullptr;

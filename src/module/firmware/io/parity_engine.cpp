@@ -15,6 +15,7 @@
 #include "firmware/runtime/physical_pool.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/xrram.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 
 namespace {
@@ -105,7 +106,7 @@ u32 generate_or_check_parity_build_ios(u8 unit, u8 T, u8 second_half, u64 b, u32
       break;
     }
     engine_shape(r, L, F, static_cast<u8>(drive), b, n, g, L->block, stripe_length);
-    build_cdb(MAP_CMD_READ_10, r, b, n, 0);
+    build_cdb(hw::SCSI_READ_10, r, b, n, 0);
     if (!engine_xor_read(r, buffer, n)) {
       free_physical_request(r);
       status = COC_NOT_POSSIBLE;
@@ -126,7 +127,7 @@ u32 generate_or_check_parity_build_ios(u8 unit, u8 T, u8 second_half, u64 b, u32
     out->head->unlock_count = 1;
   }
   // The final request writes the accumulated XOR to the target, or checks it for zero.
-  build_cdb(MAP_CMD_WRITE_10, F, b, n, 0);
+  build_cdb(hw::SCSI_WRITE_10, F, b, n, 0);
   if (check)
     F->operation_type = mode == PARITY_MODE_CHECK_FIND_MISMATCH ? ZERO_CHECK_OPERATION_FIND_MM : ZERO_CHECK_OPERATION;
   if ((flags & COC_FLAG_REBUILD) && state_of(cfg, T) != DRIVE_REBUILD) status = COC_NOT_POSSIBLE;

@@ -83,10 +83,9 @@ void print_failure_detail(const physical_request* r, u8 key, u8 asc, u8 ascq) {
   if (key == SK_MEDIUM_ERROR) {
     if (asc != ASC_UNRECOVERED_READ) return;
     if (c[0] == SCSI_READ_16 || c[0] == SCSI_WRITE_16) {
-      UART_Print(0, " LBA=0x%llX Cnt=0x%X\n", static_cast<unsigned long long>(zbytes::be64(c + 2)),
-                 zbytes::be32(c + 10));
+      UART_Print(0, " LBA=0x%llX Cnt=0x%X\n", static_cast<unsigned long long>(r->block), r->block_count);
     } else {
-      UART_Print(0, " LBA=0x%X Cnt=0x%X\n", zbytes::be32(c + 2), u32{zbytes::be16(c + 7)});
+      UART_Print(0, " LBA=0x%X Cnt=0x%X\n", static_cast<u32>(r->block), r->block_count);
     }
     return;
   }
@@ -95,11 +94,11 @@ void print_failure_detail(const physical_request* r, u8 key, u8 asc, u8 ascq) {
     const unsigned long long cap = dp ? dp->blocks : 0;
     const unsigned long long meta = dp ? dp->metadata_start : 0;
     if (r->cdb_length == CDB_MAX) {
-      UART_Print(0, " LBA=0x%llX Cnt=0x%X DrvCap=0x%llX LBA=0x%llX\n",
-                 static_cast<unsigned long long>(zbytes::be64(c + 2)), zbytes::be32(c + 10), cap, meta);
+      UART_Print(0, " LBA=0x%llX Cnt=0x%X DrvCap=0x%llX LBA=0x%llX\n", static_cast<unsigned long long>(r->block),
+                 r->block_count, cap, meta);
     } else {
-      UART_Print(0, " LBA=0x%X Cnt=0x%X DrvCap=0x%llX MetaLBA=0x%llX\n", zbytes::be32(c + 2),
-                 u32{zbytes::be16(c + 7)}, cap, meta);
+      UART_Print(0, " LBA=0x%X Cnt=0x%X DrvCap=0x%llX MetaLBA=0x%llX\n", static_cast<u32>(r->block),
+                 r->block_count, cap, meta);
     }
   }
   if (r->cdb_length != 0) {

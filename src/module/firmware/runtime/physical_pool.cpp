@@ -459,7 +459,7 @@ int show_physical_request_pool() {
                  "%4u %08llx %4u %08llx D%03u  %02X %08X %04X  %02X  %02X   %08X   %04X %04X  %04X  "
                  "%08llx %08llx %08llx %08llx %-2u %-2u %02X\n",
                  i, mem_ptr(&p), position[i], mem_ptr(p.logical), p.actual_drive, p.cdb[0],
-                 zbytes::be32(p.cdb + 2), zbytes::be16(p.cdb + 7), preq_reject_code(&p), p.driver_status,
+                 static_cast<u32>(p.block), p.block_count & 0xFFFF, preq_reject_code(&p), p.driver_status,
                  p.start_time, t.flags, t.sequence_count, t.status,
                  mem_ptr(reinterpret_cast<const void*>(t.callback)),
                  mem_ptr(reinterpret_cast<const void*>(t.callback_sub)), mem_ptr(p.next_free),

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
+#include "hw/scsi_cdb.h"
 #include "interface/sg_descriptor.h"
 #include "kernel/types.h"
 
@@ -171,7 +173,11 @@ struct physical_request {
   u32 stripe_length;
   struct wcxc_transfer_status wcxc_transfer_status;
   u8 io_scratch[16];
+  // The drive block an LBA+count command starts at and the blocks it names: set with the CDB by
+  // preq_set_rw_cdb (or preq_adopt_cdb for a CDB built elsewhere), and read by every layer below
+  // the mapper instead of decoding the CDB again. block_count is 0 for other commands.
   u64 block;
+  u32 block_count;
   void* parity_buffer_address;
   u8 xor_read;
   u8 xor_rd_count;
@@ -239,6 +245,35 @@ struct physical_request {
 static_assert(offsetof(physical_request, iop_sense_align) + 38 - offsetof(physical_request, iop_sense_byte_0) ==
               PREQ_SENSE_SIZE);
 static_assert(offsetof(physical_request, logical) == 16);
+
+// Puts an LBA+count command in the request: its CDB (every other byte cleared), its length, its
+// block and its block count. false, with the request untouched, when the opcode names no block
+// range or the values do not fit its form.
+[[nodiscard]] inline bool preq_set_rw_cdb(physical_request* p, u8 opcode, u64 lba, u32 count, u8 flags = 0) {
+  const u8 length = hw::scsi_rw_build(p->cdb, opcode, lba, count, flags);
+  if (length == 0) return false;
+  p->cdb_length = length;
+  p->block = lba;
+  p->block_count = count;
+  return true;
+}
+
+// The same in the smallest of the candidate forms (hw::SCSI_FORM_* bits) that holds the range.
+[[nodiscard]] inline bool preq_set_rw_cdb_smallest(physical_request* p, hw::scsi_rw_kind kind, u8 forms, u64 lba,
+                                                   u32 count, u8 flags = 0) {
+  const hw::scsi_cdb_form form = hw::scsi_rw_smallest_form(forms, lba, count, flags);
+  return form != hw::scsi_cdb_form::none && preq_set_rw_cdb(p, hw::scsi_rw_opcode(kind, form), lba, count, flags);
+}
+
+// A CDB that arrives built (a pass-through): copied as it stands, and for an LBA+count command its
+// block and count are read once into the request. Other commands keep the block the caller set.
+inline void preq_adopt_cdb(physical_request* p, std::span<const u8> cdb) {
+  const size_t n = cdb.size() < sizeof p->cdb ? cdb.size() : sizeof p->cdb;
+  for (size_t i = 0; i < sizeof p->cdb; ++i) p->cdb[i] = i < n ? cdb[i] : u8{0};
+  const hw::scsi_rw_cdb rw = hw::scsi_rw_decode(std::span<const u8>(p->cdb, n));
+  p->block_count = rw.valid ? rw.count : 0;
+  if (rw.valid) p->block = rw.lba;
+}
 
 inline u8 preq_stripe_operation(const physical_request* p) {
   return p->stripe_reject & PREQ_STRIPE_OPERATION_MASK;

@@ -108,11 +108,10 @@ struct ic_build {
 };
 using ic_cdb_builder = void (*)(const ic_build& c);
 
-// Fields of the 10- and 16-byte read/write family.
+// The address field of the 10- and 16-byte commands outside the block-range family (READ/WRITE
+// LONG, buffer offsets).
 void lba10(u8* c, u64 lba) { put_be32(c + 2, static_cast<u32>(lba)); }
-void count10(u8* c, u32 n) { put_be16(c + 7, n); }
 void lba16(u8* c, u64 lba) { put_be64(c + 2, lba); }
-void count16(u8* c, u32 n) { put_be32(c + 10, n); }
 void no_data(const ic_build& c) {
   c.t().flags = IC_DIR_NONE;
   c.t().sg_count = 0;
@@ -179,37 +178,36 @@ void cdb_bmic(const ic_build& c) {
   c.cdb()[6] = c.b->cdb_byte6;
   put_be16(c.cdb() + 7, c.len);
 }
-// The read/write family in its 10- and 16-byte forms.
-struct rw_form {
-  void (*lba)(u8* cdb, u64 lba);
-  void (*count)(u8* cdb, u32 blocks);
-};
-constexpr rw_form form10{lba10, count10};
-constexpr rw_form form16{lba16, count16};
-
-template <const rw_form& F>
+// The block-range family (READ, WRITE, VERIFY, SYNCHRONIZE CACHE in their 10- and 16-byte forms):
+// the CDB, its block and its block count are put in the request together; byte 1 keeps what the
+// builder put there. A range the 10-byte form cannot address goes out in the 16-byte form of the
+// same command rather than cut to 32 bits, which would reach another block.
+constexpr u8 sixteen_byte_form(u8 opcode) {
+  switch (opcode) {
+    case hw::SCSI_READ_10: return hw::SCSI_READ_16;
+    case hw::SCSI_WRITE_10: return hw::SCSI_WRITE_16;
+    case hw::SCSI_VERIFY_10: return hw::SCSI_VERIFY_16;
+    case hw::SCSI_SYNCHRONIZE_CACHE_10: return hw::SCSI_SYNCHRONIZE_CACHE_16;
+    default: return opcode;
+  }
+}
+void rw_fields(const ic_build& c, u32 blocks) {
+  const u8 flags = c.cdb()[1];
+  if (!preq_set_rw_cdb(c.p, c.b->opcode, c.b->lba, blocks, flags))
+    (void)preq_set_rw_cdb(c.p, sixteen_byte_form(c.b->opcode), c.b->lba, blocks, flags);
+}
 void cdb_read(const ic_build& c) {
   if (c.b->parameter & ICB_XOR_READ) xor_read(c.b, c.p);
-  F.lba(c.cdb(), c.b->lba);
-  F.count(c.cdb(), c.len / IC_BLOCK);
+  rw_fields(c, c.len / IC_BLOCK);
 }
-template <const rw_form& F>
-void cdb_write(const ic_build& c) {
-  const u32 blocks = repeated_write(c.b, c.p, c.len);
-  F.lba(c.cdb(), c.b->lba);
-  F.count(c.cdb(), blocks);
-}
-template <const rw_form& F>
+void cdb_write(const ic_build& c) { rw_fields(c, repeated_write(c.b, c.p, c.len)); }
 void cdb_verify(const ic_build& c) {
   no_data(c);
-  F.lba(c.cdb(), c.b->lba);
-  F.count(c.cdb(), c.len / IC_BLOCK);
+  rw_fields(c, c.len / IC_BLOCK);
 }
-template <const rw_form& F>
 void cdb_sync(const ic_build& c) {
   c.cdb()[1] = c.b->parameter;
-  F.lba(c.cdb(), c.b->lba);
-  F.count(c.cdb(), c.len / IC_BLOCK);
+  rw_fields(c, c.len / IC_BLOCK);
 }
 void cdb_read_defects10(const ic_build& c) {
   c.cdb()[2] = 0x1D;  // primary and grown lists, physical sector format
@@ -337,10 +335,10 @@ constexpr std::array<ic_opcode_row, 256> make_ic_opcode_table() {
   t[SCSI_READ_CAPACITY_10] = {cdb_read_capacity10, nullptr, false};
   t[CISS_OP_BMIC_READ] = {cdb_bmic, nullptr, false};
   t[CISS_OP_BMIC_WRITE] = {cdb_bmic, nullptr, false};
-  t[SCSI_READ_10] = {cdb_read<form10>, nullptr, true};
-  t[SCSI_WRITE_10] = {cdb_write<form10>, nullptr, true};
-  t[SCSI_VERIFY_10] = {cdb_verify<form10>, nullptr, false};
-  t[SCSI_SYNCHRONIZE_CACHE_10] = {cdb_sync<form10>, nullptr, false};
+  t[SCSI_READ_10] = {cdb_read, nullptr, true};
+  t[SCSI_WRITE_10] = {cdb_write, nullptr, true};
+  t[SCSI_VERIFY_10] = {cdb_verify, nullptr, false};
+  t[SCSI_SYNCHRONIZE_CACHE_10] = {cdb_sync, nullptr, false};
   t[SCSI_READ_DEFECT_DATA_10] = {cdb_read_defects10, header_u16_at2, false};
   t[SCSI_WRITE_BUFFER] = {cdb_buffer, nullptr, false};
   t[SCSI_READ_BUFFER] = {cdb_buffer, nullptr, false};
@@ -350,10 +348,10 @@ constexpr std::array<ic_opcode_row, 256> make_ic_opcode_table() {
   t[SCSI_LOG_SELECT] = {cdb_log_select, nullptr, false};
   t[SCSI_LOG_SENSE] = {cdb_log_sense, header_u16_at2, false};
   t[SCSI_ATA_PASS_THROUGH_16] = {cdb_ata_pass_through, nullptr, false};
-  t[SCSI_READ_16] = {cdb_read<form16>, nullptr, true};
-  t[SCSI_WRITE_16] = {cdb_write<form16>, nullptr, true};
-  t[SCSI_VERIFY_16] = {cdb_verify<form16>, nullptr, false};
-  t[SCSI_SYNCHRONIZE_CACHE_16] = {cdb_sync<form16>, nullptr, false};
+  t[SCSI_READ_16] = {cdb_read, nullptr, true};
+  t[SCSI_WRITE_16] = {cdb_write, nullptr, true};
+  t[SCSI_VERIFY_16] = {cdb_verify, nullptr, false};
+  t[SCSI_SYNCHRONIZE_CACHE_16] = {cdb_sync, nullptr, false};
   t[SCSI_SERVICE_ACTION_IN_16] = {cdb_service_action_in16, nullptr, false};
   t[SCSI_SERVICE_ACTION_OUT_16] = {cdb_service_action_out16, nullptr, false};
   t[SCSI_REPORT_LUNS] = {cdb_allocation_at6, header_report_luns, false};
@@ -367,7 +365,7 @@ constexpr std::array<ic_opcode_row, 256> make_ic_opcode_table() {
 }
 
 constexpr std::array<ic_opcode_row, 256> ic_opcode_table = make_ic_opcode_table();
-static_assert(ic_opcode_table[hw::SCSI_READ_16].build == cdb_read<form16> &&
+static_assert(ic_opcode_table[hw::SCSI_READ_16].build == cdb_read &&
               ic_opcode_table[hw::SCSI_INQUIRY].header == header_inquiry);
 static_assert(!ic_opcode_table[SMP_FRAME_OPCODE].build, "SMP frames are built by smp_frame");
 

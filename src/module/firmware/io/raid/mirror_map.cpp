@@ -19,6 +19,7 @@
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/xrram.h"
+#include "hw/scsi.h"
 #include "interface/os_services.h"
 
 namespace {
@@ -29,7 +30,7 @@ constexpr u32 TAIL_BLOCKS_PER_PRIMARY = 16;
 constexpr u32 BLOCK_BYTES = MAP_BLOCK_BYTES;
 constexpr u8 STRIPE_OPERATION_MASK = 3;
 
-bool is_read(u8 command) { return command == MAP_CMD_READ || command == MAP_CMD_READ_10; }
+bool is_read(u8 command) { return command == MAP_CMD_READ || command == hw::SCSI_READ_10; }
 
 bool round_robin(const u8* cfg) {
   const u8 mix = cfg[LD_DRIVE_TYPE_MIX_ALLOWANCE];

@@ -34,10 +34,10 @@ u32 recovery_read_buffer_size = MAX_SAFE_PARITY_STRIPE_BLOCKS;
 
 namespace {
 
-constexpr u8 CDB_READ_10 = 0x28;
-constexpr u8 CDB_READ_16 = 0x88;
-constexpr u8 CDB_WRITE_10 = 0x2A;
-constexpr u8 CDB_WRITE_16 = 0x8A;
+using hw::SCSI_READ_10;
+using hw::SCSI_READ_16;
+using hw::SCSI_WRITE_10;
+using hw::SCSI_WRITE_16;
 constexpr u8 DRIVE_FAILED = 1;
 constexpr u8 DRIVE_GOOD = 0;
 // physical_transfer::flags bit 2: a read into the request's own staging buffer (its data is the
@@ -58,33 +58,6 @@ constexpr u32 DMA_SOURCE_PHYSICAL = 0x20;
 constexpr u32 RT_PHYSICAL_SOURCE = 0x4;
 // A failed XOR of a sector's new data stops the controller.
 constexpr u32 LU_XOR_DMA = 22;
-
-// The transfer length of a request's command.
-u32 block_count_of(const physical_request* p) {
-  switch (p->cdb_length) {
-    case 6:
-      return p->cdb[4];
-    case 10:
-      return zbytes::be16(p->cdb + 7);
-    case 12:
-      return zbytes::be32(p->cdb + 6);
-    case 16:
-      return zbytes::be32(p->cdb + 10);
-    default:
-      return 0;
-  }
-}
-u64 first_block_of(const physical_request* p) {
-  switch (p->cdb_length) {
-    case 10:
-    case 12:
-      return zbytes::be32(p->cdb + 2);
-    case 16:
-      return zbytes::be64(p->cdb + 2);
-    default:
-      return 0;
-  }
-}
 
 // The drive that serves a member: the member while it is OK and its spare is not, else the spare.
 u32 addressed_drive(const u8* cfg, u32 member) {
@@ -121,21 +94,11 @@ void aim_member_read(physical_request* r, const physical_request* f, u32 member,
   r->drive = static_cast<u8>(member);
   r->xor_read = XOR_READ_PENDING;
   r->parity_buffer_address = RegenResources.buffer;
-  const u64 block = first_block_of(f);
-  const bool wide = f->cdb[0] == CDB_READ_16 || f->cdb[0] == CDB_WRITE_16;
-  std::memset(r->cdb, 0, sizeof r->cdb);
-  if (wide) {
-    r->cdb[0] = CDB_READ_16;
-    zbytes::put_be64(r->cdb + 2, block);
-    zbytes::put_be32(r->cdb + 10, n);
-    r->cdb_length = 16;
-  } else {
-    r->cdb[0] = CDB_READ_10;
-    zbytes::put_be32(r->cdb + 2, static_cast<u32>(block));
-    zbytes::put_be16(r->cdb + 7, static_cast<u16>(n));
-    r->cdb_length = 10;
-  }
-  r->block = block;
+  // The read keeps the failed request's form, which holds its blocks; the 16-byte form holds any,
+  // so the copy never keeps the failed request's own command.
+  const bool wide = f->cdb[0] == SCSI_READ_16 || f->cdb[0] == SCSI_WRITE_16;
+  if (!preq_set_rw_cdb(r, wide ? SCSI_READ_16 : SCSI_READ_10, f->block, n))
+    (void)preq_set_rw_cdb(r, SCSI_READ_16, f->block, n);
   physical_transfer& t = r->physical_transfer;
   t.buffer_index = nullptr;
   t.datum_staging_buffer_index = nullptr;
@@ -171,7 +134,7 @@ bool xor_new_sector(const u32 at[2], const logical_request* l) {
 bool has_data_write(const physical_request* chain) {
   for (const physical_request* r = chain; r; r = r->next_request)
     if (r->drive != r->parity_drive && r->operation_type == DISK_OPERATION &&
-        (r->cdb[0] == CDB_WRITE_10 || r->cdb[0] == CDB_WRITE_16))
+        (r->cdb[0] == SCSI_WRITE_10 || r->cdb[0] == SCSI_WRITE_16))
       return true;
   return false;
 }
@@ -192,7 +155,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
   const u8 code = cfg[LD_FAULT_TOLERANCE_MODE];
   if (code != FT_RAID4 && code != FT_RAID5) return finish(f, DRIVER_STATUS_FAILED);
   const u8 op = f->cdb[0];
-  if (op != CDB_READ_10 && op != CDB_READ_16) {
+  if (op != SCSI_READ_10 && op != SCSI_READ_16) {
     // A failed write: its data is covered by parity once its drive is out of the unit.
     if (ld_byte(cfg, LD_VOLUME_STATE) != VOLUME_STATE_FAILED && f->actual_drive < MAP_MAX_MEMBERS &&
         ld_member_state(cfg, f->actual_drive) == DRIVE_FAILED)
@@ -200,7 +163,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
     *complete_ok = 1;
     return finish(f, DRIVER_STATUS_FAILED);
   }
-  const u32 n = block_count_of(f);
+  const u32 n = f->block_count;
   const u32 p = cfg[LD_PRIMARY_DRIVE_COUNT];
   const u64 need = u64{n} * p;
   if (need > recovery_read_buffer_size) {
@@ -297,7 +260,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
     // a recover operation, which sends the chain's parity first.
     physical_request* w = f->sequence;
     const drive_parms* dp = drive_record(f->drive);
-    if (f->iop_error == IOP_ERR_NO_PATH && dp && !dp->drive_present && w && w != f && w->cdb[0] == CDB_WRITE_10) {
+    if (f->iop_error == IOP_ERR_NO_PATH && dp && !dp->drive_present && w && w != f && w->cdb[0] == SCSI_WRITE_10) {
       w->operation_type = RECOVER_OPERATION;
       UART_Print(0, "RRP: URE overwrite handling triggered\n");
     }
@@ -402,11 +365,11 @@ u8 regenerate_parity_sector_using_bow(u8 drive, u64 drive_block, u8 group, u8* c
 
 u8 regen_parity_strip(physical_request* f, u8* cfg) {
   const u8 op = f->cdb[0];
-  if ((op != CDB_WRITE_10 && op != CDB_WRITE_16) || f->drive != f->parity_drive || !cfg)
+  if ((op != SCSI_WRITE_10 && op != SCSI_WRITE_16) || f->drive != f->parity_drive || !cfg)
     return f->driver_status;
   const regen_resources& res = RegenResources;
-  const u64 first = first_block_of(f);
-  const u32 count = block_count_of(f);
+  const u64 first = f->block;
+  const u32 count = f->block_count;
   const u32 drive = f->actual_drive;
   UART_Print(0, "RPS: Regenerating parity, D%03u phys-strip=0x%llX\n", drive,
              static_cast<unsigned long long>(first));

@@ -122,7 +122,7 @@ u8 read_one_block(u32 d, u64 block) {
 // true with the block written into the request's sense.
 bool locate_bad_block(recovery& x) {
   if (!recover_logical || !recover_physical || !recovery_non_xor_buffer) return false;
-  const cdb_range r = cdb_block_range(x.R->cdb);
+  const cdb_range r = cdb_block_range(x.R);
   drive_parms& dp = drive_params[x.d];
   const u8 saved = dp.disable_read_ahead;
   dp.disable_read_ahead = 1;
@@ -197,7 +197,7 @@ bool handle_bad_block(recovery& x) {
   const bool op_ok = cdb_is_write(x.op) || cdb_is_verify(x.op) ||
                      (cdb_is_read(x.op) && (R->driver_status <= 3 || recovered_failure || x.ft != FT_RAID0));
   if (!ris_loaded() || (ms != MEMBER_GOOD && ms != MEMBER_REBUILD) || !op_ok) return true;
-  const cdb_range range = cdb_block_range(R->cdb);
+  const cdb_range range = cdb_block_range(R);
   if (range.count == 0) return true;
   const u64 last = range.first + range.count - 1;
   // No remap: the request keeps the status recovery gave it (a read served from the unit's

@@ -163,7 +163,7 @@ u8 write_request_sector(const physical_request* m, u64 block, u32 out[2]) {
   out[0] = out[1] = 0;
   if (m->drive == m->parity_drive || m->operation_type != DISK_OPERATION || !cdb_is_write(m->cdb[0]))
     return 0;
-  const cdb_range r = cdb_block_range(m->cdb);
+  const cdb_range r = cdb_block_range(m);
   if (block < r.first || block - r.first >= r.count) return 0;
   u64 at = (block - r.first) * RECOVERY_SECTOR_BYTES;
   const physical_transfer& t = m->physical_transfer;
