@@ -94,9 +94,13 @@ void pass_through_mutex(os_mutex* m) {
 
 // Engine start, with the transfer mutex held. *leds_due tells the caller to refresh the drive
 // LEDs once it has released the mutex.
+// A board without an engine answers every NV access "not up yet"; the log says so once a start.
+std::atomic<bool> i2c_not_up_reported{false};
+
 u32 hal_i2c_init(bool* leds_due) {
   if (!gen_hal_reg.i2c_engine_regs) {
     UART_Print(0, "HAL I2C bus not detected. \n");
+    i2c_not_up_reported.store(false, std::memory_order_relaxed);
     // Requests then answer "i2c not up yet" instead of "not initialized" with a debug break.
     i2c_initialized = 1;
     return 0;
@@ -338,8 +342,9 @@ u32 hal_i2c_masterWriteRead(hal_i2c_device* d, u32 offset, u32 write_count,
     hal_debug_check(!i2c_working(), "sw_raid_feature_flags.flag.fVosselI2CWorking == FALSE",
                     __FILE__, __func__, __LINE__);
     set_i2c_working(false);
-    UART_Print(0, "i2c_err: i2c not up yet. addr=%x, bus=%x, %s=%d\n", d->address, d->bus,
-               write ? "wrCnt" : "rdCnt", static_cast<int>(write ? write_count : read_count));
+    if (!i2c_not_up_reported.exchange(true, std::memory_order_relaxed))
+      UART_Print(0, "i2c_err: i2c not up yet. addr=%x, bus=%x, %s=%d\n", d->address, d->bus,
+                 write ? "wrCnt" : "rdCnt", static_cast<int>(write ? write_count : read_count));
     zero_fill(read_buffer, read_count);
     return 0;
   }
