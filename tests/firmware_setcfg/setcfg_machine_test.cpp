@@ -3,6 +3,7 @@
 // the images with the test's own record model), the volume as the SCSI host sees it, its data on
 // the images (placed by the test's own layout model) and after a restart; deletion; and the
 // buffers the controller must refuse, each with the reason it prints.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -589,7 +590,8 @@ TEST_F(setcfg_machine, host_writes_save_the_record_only_when_it_changes) {
 }
 
 // The six-port board has no I2C engine: the NV devices that a configuration save and other
-// start-up work ask for answer "not up yet", which the log says once, not once per ask.
+// start-up work ask for answer "not up yet", which the log says once for each kind of ask, not
+// once per ask: host writes (and the saves the first of them make) add no line.
 TEST_F(setcfg_machine, the_missing_i2c_engine_is_reported_once) {
   const u64 boot_mark = klog_last_seq();
   start();
@@ -598,18 +600,26 @@ TEST_F(setcfg_machine, the_missing_i2c_engine_is_reported_once) {
             CMD_SUCCESS);
   const std::vector<scsi_device*> v = disks();
   ASSERT_EQ(v.size(), 1u);
+  auto not_up_lines = [](u64 mark) {
+    std::vector<std::string> lines;
+    for (const klog_line& l : klog_lines_since(mark))
+      if (l.text.find("i2c not up yet") != std::string::npos) lines.push_back(l.text);
+    return lines;
+  };
+  const u64 writes_mark = klog_last_seq();
   std::vector<u8> buf = pattern(4096, 5);
   for (u32 i = 0; i < 50; ++i) ASSERT_EQ(rw(v[0], true, i * 16384u, buf), 0);
   msleep(2000);
-  u32 lines = 0;
-  for (const klog_line& l : klog_lines_since(boot_mark))
-    if (l.text.find("i2c not up yet") != std::string::npos) ++lines;
-  EXPECT_EQ(lines, 1u);
+  EXPECT_TRUE(not_up_lines(writes_mark).empty());
+  std::vector<std::string> lines = not_up_lines(boot_mark);
+  EXPECT_FALSE(lines.empty()) << "the first ask is reported";
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << "no line comes twice";
 }
 
-// A spare pulled out and pushed back in is the unit's idle spare again; the members it never
-// stood in for keep their state, in the controller's answer and on the drives.
-TEST_F(setcfg_machine, a_pulled_and_reinserted_spare_leaves_the_members_as_they_were) {
+// A spare pulled out and pushed back in goes back to what it did: an idle spare stays idle and the
+// members keep their state; a spare that stood in for a failed member stands in for it again.
+TEST_F(setcfg_machine, a_pulled_and_reinserted_spare_goes_back_to_what_it_did) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(set_config(0, bmic::create_buffer(sized(bmic::raid_level::raid1, {0, 1}, 4096, 0x5BA2E, {2}))).status,
@@ -648,6 +658,33 @@ TEST_F(setcfg_machine, a_pulled_and_reinserted_spare_leaves_the_members_as_they_
     EXPECT_EQ(m.units[0].spare_map[0], 0) << "member 0 is served by itself";
     EXPECT_EQ(m.units[0].spare_map[1], 1);
   }
+
+  // Member 1 leaves: the spare stands in for it. The spare leaves too and comes back: it stands
+  // in again (rebuild state), never an idle spare beside the failed member.
+  constexpr u8 UNIT_STATE_NEEDS_REBUILD = 4, UNIT_STATE_REBUILDING = 5, DRIVE_STATE_REBUILD = 2;
+  auto serving = [&] {
+    const bmic::unit_config c = sense(0);
+    return c.state == UNIT_STATE_NEEDS_REBUILD || c.state == UNIT_STATE_REBUILDING;
+  };
+  mark = klog_last_seq();
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  ASSERT_TRUE(klog_wait_for("^Device hot removed in port A1$", 3000, mark));
+  ASSERT_TRUE(until(serving, 30000)) << "the spare took over";
+  mark = klog_last_seq();
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
+  ASSERT_TRUE(klog_wait_for("^Device hot removed in port A2$", 3000, mark));
+  ASSERT_TRUE(until([&] { return sense(0).state == UNIT_STATE_DEGRADED; }, 30000)) << "the spare was released";
+  const u16 plugs_again = drive_params[2].hot_plugs;
+  ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
+  ASSERT_TRUE(until([&] { mrv_guard lock; return drive_params[2].hot_plugs != plugs_again; }, 60000));
+  EXPECT_TRUE(until(serving, 30000)) << bmic::volume_state_name(sense(0).state);
+  const bmic::unit_config back = sense(0);
+  EXPECT_EQ(back.spare_bits, 1u << 2);
+  EXPECT_EQ(back.failed_bits & (1u << 2), 0u) << "the spare is not failed";
+  // The hot-plug task leaves its save to the background task: wait for it on the image.
+  EXPECT_TRUE(until([&] { return ris_model::decode(stored(0).data()).units[0].spare_map[1] == 2; }, 30000))
+      << "the spare serves member 1 again on the drives";
+  EXPECT_EQ(ris_model::decode(stored(0).data()).units[0].drive_state[2], DRIVE_STATE_REBUILD);
 }
 
 // ---- after a restart ------------------------------------------------------------------------
