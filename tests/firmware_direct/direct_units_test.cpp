@@ -69,6 +69,8 @@ TEST(member_protection, media_writing_command_blocks_are_told_from_reads_and_inf
       {"ATA DCO SET", {0x85, 0x0A, 0x06, 0, 0xC3, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xB1, 0}, true},
       {"ATA READ DMA EXT", {0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0x25, 0}, false},
       {"ATA FLUSH CACHE EXT", {0x85, 0x06, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEA, 0}, false},
+      {"ATA vendor command with data out", {0xA1, 0x0A, 0x06, 0, 1, 0, 0, 0, 0, 0xF0, 0, 0}, true},
+      {"ATA vendor command with data in", {0xA1, 0x08, 0x0E, 0, 1, 0, 0, 0, 0, 0xF0, 0, 0}, false},
   };
   for (const cdb_case& c : cases) {
     std::vector<u8> cdb = c.cdb;

@@ -49,6 +49,7 @@ constexpr u8 PRIORITY_HEAD_OF_QUEUE = 5;
 constexpr u8 PRIORITY_ORDERED = 6;
 constexpr u8 PERIPHERAL_CDROM = 5;
 constexpr u8 ATA_PT_T_DIR_IN = 0x08;      // CDB byte 2: data to the host
+constexpr u8 ATA_PT_T_LENGTH_MASK = 0x03;  // CDB byte 2: where the length is (0: no data)
 // Where the translation takes the ATA command and its features from.
 constexpr u8 ATA_PT16_COMMAND = 14;
 constexpr u8 ATA_PT16_FEATURES_EXP = 3;
@@ -118,6 +119,11 @@ bool subcommand_writes(u8 command, u16 features) {
     case hw::ATA_CMD_DEVICE_CONFIGURATION_OVERLAY: return (features & 0xFF) != hw::ATA_DCO_IDENTIFY;
     default: return true;
   }
+}
+
+// ATA PASS-THROUGH moves data to the drive: a length is given and T_DIR is clear.
+bool ata_pt_data_out(const u8* cdb) {
+  return (cdb[2] & ATA_PT_T_LENGTH_MASK) != 0 && !(cdb[2] & ATA_PT_T_DIR_IN);
 }
 
 bool is_ata_pass_through(u8 opcode) {
@@ -276,7 +282,11 @@ bool cdb_writes_medium(const u8* cdb) {
     const u16 features = pt16 ? static_cast<u16>(cdb[ATA_PT16_FEATURES_EXP] << 8 | cdb[ATA_PT16_FEATURES])
                               : cdb[ATA_PT12_FEATURES];
     switch (ata_effects[command]) {
-      case ata_effect::harmless: return false;
+      // A command this table does not know that moves data to the drive is taken as a write;
+      // of the harmless ones only the drive firmware download carries data out.
+      case ata_effect::harmless:
+        return ata_pt_data_out(cdb) && command != hw::ATA_CMD_DOWNLOAD_MICROCODE &&
+               command != hw::ATA_CMD_DOWNLOAD_MICROCODE_DMA;
       case ata_effect::writes: return true;
       case ata_effect::by_features: return subcommand_writes(command, features);
     }
