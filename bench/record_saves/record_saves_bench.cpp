@@ -1,7 +1,8 @@
 // Configuration saves (each rewrites both record copies on every member) per host write, for 4 KiB
 // random writes at queue depth 16 to a two-copy RAID 1 that was just created: its scan hold is
 // set and no zone has been written. The first run meets the first write into each zone, which
-// saves; the later run is the steady state, which should save nothing. Prints both figures.
+// saves; the later run is the steady state, which should save nothing. Prints both figures, and
+// the record copies written per host write that they make.
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -18,6 +19,8 @@ constexpr u16 STRIP = 128;
 constexpr u64 RESERVED_BLOCKS = 65536;
 constexpr unsigned DEPTH = 16;
 constexpr u32 SURFACE_SCAN_HOLD = LD_SURFACE + 2;
+// Each save writes the record at both of its places on both members.
+constexpr double RECORD_COPIES_PER_SAVE = 2 * 2;
 
 std::unique_ptr<stack_bench::rig> g_rig;
 std::string g_error;
@@ -105,9 +108,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   if (g_rig) g_rig->stop();
   g_rig.reset();
-  std::printf("\nconfiguration saves per 4 KiB host write (RAID 1, qd %u):\n", DEPTH);
+  std::printf("\nper 4 KiB host write (RAID 1, qd %u):  configuration saves  record copies written\n", DEPTH);
   for (const char* name : {"first writes", "steady state"})
-    if (figures.count(name)) std::printf("  %-14s %.6f\n", name, figures[name]);
+    if (figures.count(name))
+      std::printf("  %-14s %37.6f %22.6f\n", name, figures[name], figures[name] * RECORD_COPIES_PER_SAVE);
   benchmark::Shutdown();
   kernel_release_current();
   return 0;
