@@ -558,15 +558,19 @@ TEST_F(setcfg_machine, host_writes_save_the_record_only_when_it_changes) {
   };
   std::vector<u8> buf = pattern(4096, 3);
   auto write_at = [&](u32 lba) { ASSERT_EQ(rw(v[0], true, lba, buf), 0) << lba; };
-  // Saves that a write asked for reach the images before the next command is answered; a
-  // little virtual time lets anything late show as well.
+  // A save that a write asked for may be left to the background task: wait for the count the
+  // rules give, then let a little more virtual time pass so that anything further shows.
   auto settle = [] { msleep(2000); };
+  auto reaches = [&](u32 count) {
+    for (u32 t = 0; t < 30000 && counters(0, ris_model::RECORD_SECTOR) < count; t += 100) msleep(100);
+    settle();
+    return saves();
+  };
 
   settle();
   const u32 created = saves();
   write_at(0);
-  settle();
-  EXPECT_EQ(saves(), created + 1) << "the first write saves once";
+  EXPECT_EQ(reaches(created + 1), created + 1) << "the first write saves once";
 
   const u64 sectors = emu::sata_drive_get_counters(member).sectors_written;
   for (u32 i = 1; i <= 200; ++i) write_at(i * 8);
@@ -576,8 +580,7 @@ TEST_F(setcfg_machine, host_writes_save_the_record_only_when_it_changes) {
       << "member 0 wrote its mirror copies and nothing else";
 
   write_at(static_cast<u32>(BLOCKS - 8));
-  settle();
-  EXPECT_EQ(saves(), created + 2) << "a first write into the last zone saves once";
+  EXPECT_EQ(reaches(created + 2), created + 2) << "a first write into the last zone saves once";
   for (u32 i = 0; i < 100; ++i) {
     write_at(i * 8);
     write_at(static_cast<u32>(BLOCKS - 16 - i * 8));
