@@ -300,6 +300,130 @@ TEST_F(direct_machine, a_member_refuses_media_writes_and_serves_reads_and_inform
   EXPECT_EQ(now, junk);
 }
 
+// ATA PASS-THROUGH carrying a command that writes, whatever its CDB's direction bits say. The
+// translation sends the ATA command with T_DIR "in" as it stands, so a WRITE DMA EXT that says
+// "in" would land; the member's data block and the first sector of each record copy (the
+// reserved area's sectors 2048 and 2724 at the drive's end) must come through unchanged.
+TEST_F(direct_machine, ata_pass_through_to_a_member_is_refused_by_the_ata_command_it_carries) {
+  start();
+  if (HasFatalFailure()) return;
+  configure_first_two();
+  constexpr u64 AREA_START = DRIVE_SECTORS - 65536;
+  const u64 watched[] = {100, AREA_START + 2048, AREA_START + 2724};
+  std::vector<std::vector<u8>> before;
+  for (u64 lba : watched) {
+    std::vector<u8> b(512);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<u8>(lba * 31 + i * 7);
+    ASSERT_TRUE(emu::sata_drive_write_medium(drive(0), lba, 1, b.data()));
+    before.push_back(b);
+  }
+  // PT16: protocol 4 (DMA), T_DIR in with the length in the count (byte 2 = 0x0E), command and
+  // features as the translation copies them into the FIS.
+  auto pt16 = [](u8 command, u64 lba, u16 features = 0) {
+    return std::vector<u8>{0x85, 4 << 1, 0x0E, static_cast<u8>(features >> 8), static_cast<u8>(features), 0, 1,
+                           static_cast<u8>(lba >> 24), static_cast<u8>(lba), static_cast<u8>(lba >> 32),
+                           static_cast<u8>(lba >> 8), static_cast<u8>(lba >> 40), static_cast<u8>(lba >> 16),
+                           0x40, command, 0};
+  };
+  auto pt12 = [](u8 command, u32 lba) {
+    return std::vector<u8>{0xA1, 4 << 1, 0x0E, 0, 1, static_cast<u8>(lba), static_cast<u8>(lba >> 8),
+                           static_cast<u8>(lba >> 16), static_cast<u8>(0x40 | ((lba >> 24) & 0x0F)), command, 0, 0};
+  };
+  struct refused_case {
+    const char* what;
+    std::vector<u8> cdb;
+    u8 ata;
+  };
+  const refused_case refused[] = {
+      {"WRITE DMA EXT, data block", pt16(0x35, watched[0]), 0x35},
+      {"WRITE DMA EXT, first record copy", pt16(0x35, watched[1]), 0x35},
+      {"WRITE DMA EXT, second record copy", pt16(0x35, watched[2]), 0x35},
+      {"WRITE DMA FUA EXT", pt16(0x3D, watched[1]), 0x3D},
+      {"WRITE FPDMA QUEUED", pt16(0x61, watched[2]), 0x61},
+      {"WRITE UNCORRECTABLE EXT", pt16(0x45, watched[0]), 0x45},
+      {"DATA SET MANAGEMENT (trim)", pt16(0x06, 0, 1), 0x06},
+      {"WRITE LOG EXT", pt16(0x3F, 0x80), 0x3F},
+      {"SMART WRITE LOG", pt16(0xB0, 0xC24F80, 0xD6), 0xB0},
+      {"SET FEATURES disable write cache", pt16(0xEF, 0, 0x82), 0xEF},
+      {"SECURITY ERASE UNIT", pt16(0xF4, 0), 0xF4},
+      {"SANITIZE BLOCK ERASE", pt16(0xB4, 0x426B4561, 0x12), 0xB4},
+      {"SET MAX ADDRESS EXT", pt16(0x37, 1000), 0x37},
+      {"(12) WRITE DMA, data block", pt12(0xCA, static_cast<u32>(watched[0])), 0xCA},
+      {"(12) WRITE DMA, first record copy", pt12(0xCA, static_cast<u32>(watched[1])), 0xCA},
+  };
+  const emu::sata_drive_counters c0 = emu::sata_drive_get_counters(drive(0));
+  std::vector<u8> junk(512, 0x5A);
+  for (const refused_case& c : refused) {
+    answer a = send(physical_lun(0), c.cdb, CISS_XFER_WRITE, junk);
+    EXPECT_EQ(a.command_status, CISS_CMD_INVALID) << c.what << ": refused as a SCSI write is";
+  }
+  const emu::sata_drive_counters c1 = emu::sata_drive_get_counters(drive(0));
+  for (const refused_case& c : refused) EXPECT_EQ(c1.by_opcode[c.ata], c0.by_opcode[c.ata]) << c.what << " reached the drive";
+  EXPECT_EQ(c1.sectors_written, c0.sectors_written);
+  for (size_t i = 0; i < std::size(watched); ++i) {
+    std::vector<u8> now(512);
+    ASSERT_TRUE(emu::sata_drive_read_current(drive(0), watched[i], 1, now.data()));
+    EXPECT_EQ(now, before[i]) << "sector " << watched[i];
+  }
+  EXPECT_TRUE(emu::sata_drive_get_config(drive(0)).write_cache);
+
+  // Reads through ATA PASS-THROUGH still serve the member: READ DMA EXT of the data block, a SMART
+  // read and a sanitize status.
+  answer r = read_from(0, pt16(0x25, watched[0]), 512);
+  EXPECT_EQ(r.command_status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(r.data, before[0]);
+  answer r12 = read_from(0, pt12(0xC8, static_cast<u32>(watched[1])), 512);
+  EXPECT_EQ(r12.command_status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(r12.data, before[1]);
+
+  // The same write to a drive in no volume lands.
+  answer w = send(physical_lun(3), pt16(0x35, 100), CISS_XFER_WRITE, junk);
+  EXPECT_EQ(w.command_status, CISS_CMD_SUCCESS);
+  std::vector<u8> now(512);
+  ASSERT_TRUE(emu::sata_drive_read_current(drive(3), 100, 1, now.data()));
+  EXPECT_EQ(now, junk);
+}
+
+// The command list's CDB length says how many of the 16 CDB bytes the host gave: none, or more
+// than there are, is refused before any road acts on the bytes.
+TEST_F(direct_machine, a_cdb_length_of_zero_or_above_sixteen_is_refused_on_every_road) {
+  start();
+  if (HasFatalFailure()) return;
+  configure_first_two();
+  auto send_length = [&](const std::array<u8, 8>& lun, const std::vector<u8>& cdb, u8 length, u8 dir,
+                         std::vector<u8> data) {
+    constexpr u64 REC = 0x10000, BUF = 0x200000;
+    std::vector<u8> rec = ztest::passthru_record(lun, cdb, dir, static_cast<u16>(data.size()), BUF);
+    rec[PT_REQUEST] = length;
+    cred_scope admin(cred{0, 0, true});
+    user_memory_scope mem({{REC, rec.data(), rec.size(), true}, {BUF, data.data(), data.size(), true}});
+    EXPECT_EQ(chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC, false), 0);
+    return static_cast<u16>(rec[PT_ERROR + 2] | rec[PT_ERROR + 3] << 8);
+  };
+  std::vector<u8> junk(512, 0x5A);
+  std::vector<u8> before(512);
+  ASSERT_TRUE(emu::sata_drive_read_current(drive(3), 100, 1, before.data()));
+  const std::array<u8, 8> volume = {0, 0, 0, 0x40, 0, 0, 0, 0};
+  for (u8 length : {u8{0}, u8{17}, u8{255}}) {
+    SCOPED_TRACE("CDB length " + std::to_string(length));
+    EXPECT_EQ(send_length(physical_lun(3), write10(100, 1), length, CISS_XFER_WRITE, junk), CISS_CMD_INVALID);
+    EXPECT_EQ(send_length(physical_lun(3), {0x12, 0, 0, 0, 36, 0}, length, CISS_XFER_READ,
+                          std::vector<u8>(36)),
+              CISS_CMD_INVALID);
+    EXPECT_EQ(send_length(volume, read10(0, 1), length, CISS_XFER_READ, std::vector<u8>(512)), CISS_CMD_INVALID);
+    EXPECT_EQ(send_length({}, {0x12, 0, 0, 0, 36, 0}, length, CISS_XFER_READ, std::vector<u8>(36)),
+              CISS_CMD_INVALID)
+        << "the controller LUN";
+  }
+  std::vector<u8> now(512);
+  ASSERT_TRUE(emu::sata_drive_read_current(drive(3), 100, 1, now.data()));
+  EXPECT_EQ(now, before) << "no refused write landed";
+  // The lengths at the edges are taken.
+  EXPECT_EQ(send_length(physical_lun(3), write10(100, 1), 10, CISS_XFER_WRITE, junk), CISS_CMD_SUCCESS);
+  EXPECT_EQ(send_length(physical_lun(3), read10(100, 1), 16, CISS_XFER_READ, std::vector<u8>(512)),
+            CISS_CMD_SUCCESS);
+}
+
 // ---- BMIC block access by drive number --------------------------------------------------------
 
 TEST_F(direct_machine, bmic_block_access_by_drive_number_reads_writes_and_bounds_its_buffer) {

@@ -55,6 +55,22 @@ TEST(member_protection, media_writing_command_blocks_are_told_from_reads_and_inf
       {"ATA DOWNLOAD MICROCODE", {0x85, 0x0B, 0x06, 0, 0x0E, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x92, 0}, false},
       {"ATA(12) WRITE SECTORS", {0xA1, 0x0A, 0x06, 0, 1, 0, 0, 0, 0x40, 0x30, 0, 0}, true},
       {"ATA(12) IDENTIFY", {0xA1, 0x08, 0x0E, 0, 1, 0, 0, 0, 0, 0xEC, 0, 0}, false},
+      // The ATA command decides, not T_DIR: a write that says "in" still writes, and the
+      // subcommands of SMART, SANITIZE and DEVICE CONFIGURATION OVERLAY are told apart.
+      {"ATA WRITE DMA EXT, T_DIR in", {0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0x35, 0}, true},
+      {"ATA(12) WRITE DMA, T_DIR in", {0xA1, 0x08, 0x0E, 0, 1, 0, 0, 0, 0x40, 0xCA, 0, 0}, true},
+      {"ATA SET FEATURES", {0x85, 0x06, 0x20, 0, 0x82, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEF, 0}, true},
+      {"ATA SECURITY ERASE UNIT", {0x85, 0x0B, 0x06, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xF4, 0}, true},
+      {"ATA SMART READ DATA", {0x85, 0x08, 0x0E, 0, 0xD0, 0, 1, 0, 0, 0, 0x4F, 0, 0xC2, 0, 0xB0, 0}, false},
+      {"ATA SMART WRITE LOG", {0x85, 0x0A, 0x06, 0, 0xD6, 0, 1, 0, 0x80, 0, 0x4F, 0, 0xC2, 0, 0xB0, 0}, true},
+      {"ATA SMART ENABLE", {0x85, 0x06, 0x20, 0, 0xD8, 0, 0, 0, 0, 0, 0x4F, 0, 0xC2, 0, 0xB0, 0}, true},
+      {"ATA SANITIZE STATUS", {0x85, 0x06, 0x20, 0, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xB4, 0}, false},
+      {"ATA DCO IDENTIFY", {0x85, 0x08, 0x0E, 0, 0xC2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xB1, 0}, false},
+      {"ATA DCO SET", {0x85, 0x0A, 0x06, 0, 0xC3, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xB1, 0}, true},
+      {"ATA READ DMA EXT", {0x85, 0x08, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0x25, 0}, false},
+      {"ATA FLUSH CACHE EXT", {0x85, 0x06, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEA, 0}, false},
+      {"ATA vendor command with data out", {0xA1, 0x0A, 0x06, 0, 1, 0, 0, 0, 0, 0xF0, 0, 0}, true},
+      {"ATA vendor command with data in", {0xA1, 0x08, 0x0E, 0, 1, 0, 0, 0, 0, 0xF0, 0, 0}, false},
   };
   for (const cdb_case& c : cases) {
     std::vector<u8> cdb = c.cdb;

@@ -3,6 +3,7 @@
 // the images with the test's own record model), the volume as the SCSI host sees it, its data on
 // the images (placed by the test's own layout model) and after a restart; deletion; and the
 // buffers the controller must refuse, each with the reason it prints.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -530,6 +531,163 @@ TEST_F(setcfg_machine, a_spare_joins_in_place_and_a_second_unit_fits_beside_the_
   EXPECT_EQ(disks().size(), 1u);
   EXPECT_TRUE(sense(1).configured);
   EXPECT_EQ(ris_model::decode(stored(0).data()).units[0].state, 2) << "unit 0 UNUSED on the drives";
+}
+
+// ---- what host writes cost the configuration ------------------------------------------------
+
+// A new volume's record is saved when it changes: once for the first write (the first write
+// since start and the end of the scan hold the creation set), once for the first write into a
+// zone never written; every other host write leaves both record copies alone. Member 0's
+// sectors written are its mirror writes alone, and the copies' save counter stays.
+TEST_F(setcfg_machine, host_writes_save_the_record_only_when_it_changes) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr u64 BLOCKS = 1u << 20;  // 16 zones of 65,536 blocks
+  ASSERT_EQ(set_config(0, bmic::create_buffer(sized(bmic::raid_level::raid1, {0, 1}, BLOCKS, 0x5A7E5))).status,
+            CMD_SUCCESS);
+  const std::vector<scsi_device*> v = disks();
+  ASSERT_EQ(v.size(), 1u);
+  emu::sata_drive* member = emu::machine_sata_drive(*machine_, 0, 0);
+  auto counters = [&](u32 d, u64 sector) { return ris_model::decode(stored(d, sector).data()).save_counter; };
+  auto saves = [&] {
+    const u32 c = counters(0, ris_model::RECORD_SECTOR);
+    EXPECT_EQ(counters(1, ris_model::RECORD_SECTOR), c);
+    EXPECT_EQ(counters(0, SECOND_RECORD_SECTOR), c);
+    EXPECT_EQ(counters(1, SECOND_RECORD_SECTOR), c);
+    return c;
+  };
+  std::vector<u8> buf = pattern(4096, 3);
+  auto write_at = [&](u32 lba) { ASSERT_EQ(rw(v[0], true, lba, buf), 0) << lba; };
+  // A save that a write asked for may be left to the background task: wait for the count the
+  // rules give, then let a little more virtual time pass so that anything further shows.
+  auto settle = [] { msleep(2000); };
+  auto reaches = [&](u32 count) {
+    for (u32 t = 0; t < 30000 && counters(0, ris_model::RECORD_SECTOR) < count; t += 100) msleep(100);
+    settle();
+    return saves();
+  };
+
+  settle();
+  const u32 created = saves();
+  write_at(0);
+  EXPECT_EQ(reaches(created + 1), created + 1) << "the first write saves once";
+
+  const u64 sectors = emu::sata_drive_get_counters(member).sectors_written;
+  for (u32 i = 1; i <= 200; ++i) write_at(i * 8);
+  settle();
+  EXPECT_EQ(saves(), created + 1) << "200 writes into a written zone save nothing";
+  EXPECT_EQ(emu::sata_drive_get_counters(member).sectors_written - sectors, 200u * 8)
+      << "member 0 wrote its mirror copies and nothing else";
+
+  write_at(static_cast<u32>(BLOCKS - 8));
+  EXPECT_EQ(reaches(created + 2), created + 2) << "a first write into the last zone saves once";
+  for (u32 i = 0; i < 100; ++i) {
+    write_at(i * 8);
+    write_at(static_cast<u32>(BLOCKS - 16 - i * 8));
+  }
+  settle();
+  EXPECT_EQ(saves(), created + 2) << "writes into both written zones save nothing";
+  std::vector<u8> back(buf.size());
+  ASSERT_EQ(rw(v[0], false, 0, back), 0);
+  EXPECT_EQ(back, buf);
+}
+
+// The six-port board has no I2C engine: the NV devices that a configuration save and other
+// start-up work ask for answer "not up yet", which the log says once for each kind of ask, not
+// once per ask: host writes (and the saves the first of them make) add no line.
+TEST_F(setcfg_machine, the_missing_i2c_engine_is_reported_once) {
+  const u64 boot_mark = klog_last_seq();
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(set_config(0, bmic::create_buffer(sized(bmic::raid_level::raid1, {0, 1}, 1u << 20, 0x12C))).status,
+            CMD_SUCCESS);
+  const std::vector<scsi_device*> v = disks();
+  ASSERT_EQ(v.size(), 1u);
+  auto not_up_lines = [](u64 mark) {
+    std::vector<std::string> lines;
+    for (const klog_line& l : klog_lines_since(mark))
+      if (l.text.find("i2c not up yet") != std::string::npos) lines.push_back(l.text);
+    return lines;
+  };
+  const u64 writes_mark = klog_last_seq();
+  std::vector<u8> buf = pattern(4096, 5);
+  for (u32 i = 0; i < 50; ++i) ASSERT_EQ(rw(v[0], true, i * 16384u, buf), 0);
+  msleep(2000);
+  EXPECT_TRUE(not_up_lines(writes_mark).empty());
+  std::vector<std::string> lines = not_up_lines(boot_mark);
+  EXPECT_FALSE(lines.empty()) << "the first ask is reported";
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << "no line comes twice";
+}
+
+// A spare pulled out and pushed back in goes back to what it did: an idle spare stays idle and the
+// members keep their state; a spare that stood in for a failed member stands in for it again.
+TEST_F(setcfg_machine, a_pulled_and_reinserted_spare_goes_back_to_what_it_did) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(set_config(0, bmic::create_buffer(sized(bmic::raid_level::raid1, {0, 1}, 4096, 0x5BA2E, {2}))).status,
+            CMD_SUCCESS);
+  const bmic::unit_config before = sense(0);
+  ASSERT_EQ(before.spare_bits, 1u << 2);
+  ASSERT_EQ(before.failed_bits, 0u);
+
+  u64 mark = klog_last_seq();
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
+  ASSERT_TRUE(klog_wait_for("^Device hot removed in port A2$", 3000, mark));
+  auto until = [](const std::function<bool()>& done, u32 ms_max) {
+    for (u32 t = 0; t < ms_max && !done(); t += 10) msleep(10);
+    return done();
+  };
+  ASSERT_TRUE(until([] { mrv_guard lock; return drive_params[2].drive_present == 0; }, 30000)) << "the spare is gone";
+  const u16 plugs = drive_params[2].hot_plugs;
+  ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
+  ASSERT_TRUE(until([&] { mrv_guard lock; return drive_params[2].hot_plugs != plugs && drive_params[2].drive_present; },
+                    60000))
+      << "the spare is back";
+  msleep(5000);
+
+  const bmic::unit_config after = sense(0);
+  EXPECT_EQ(after.state, before.state) << bmic::volume_state_name(after.state);
+  EXPECT_EQ(after.failed_bits, 0u) << "no member is failed";
+  EXPECT_EQ(after.rebuilding_bits, 0u);
+  EXPECT_EQ(after.drives, (std::vector<u32>{0, 1}));
+  EXPECT_EQ(after.spare_bits, 1u << 2);
+  for (u32 d : {0u, 1u}) {
+    const ris_model::decoded m = ris_model::decode(stored(d).data());
+    SCOPED_TRACE("record on D" + std::to_string(d));
+    EXPECT_EQ(m.units[0].state, 0) << "OK";
+    EXPECT_EQ(m.units[0].drive_state[0], 0);
+    EXPECT_EQ(m.units[0].drive_state[1], 0);
+    EXPECT_EQ(m.units[0].spare_map[0], 0) << "member 0 is served by itself";
+    EXPECT_EQ(m.units[0].spare_map[1], 1);
+  }
+
+  // Member 1 leaves: the spare stands in for it. The spare leaves too and comes back: it stands
+  // in again (rebuild state), never an idle spare beside the failed member.
+  constexpr u8 UNIT_STATE_NEEDS_REBUILD = 4, UNIT_STATE_REBUILDING = 5, DRIVE_STATE_REBUILD = 2;
+  auto serving = [&] {
+    const bmic::unit_config c = sense(0);
+    return c.state == UNIT_STATE_NEEDS_REBUILD || c.state == UNIT_STATE_REBUILDING;
+  };
+  mark = klog_last_seq();
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
+  ASSERT_TRUE(klog_wait_for("^Device hot removed in port A1$", 3000, mark));
+  ASSERT_TRUE(until(serving, 30000)) << "the spare took over";
+  mark = klog_last_seq();
+  ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
+  ASSERT_TRUE(klog_wait_for("^Device hot removed in port A2$", 3000, mark));
+  ASSERT_TRUE(until([&] { return sense(0).state == UNIT_STATE_DEGRADED; }, 30000)) << "the spare was released";
+  const u16 plugs_again = drive_params[2].hot_plugs;
+  ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
+  ASSERT_TRUE(until([&] { mrv_guard lock; return drive_params[2].hot_plugs != plugs_again; }, 60000));
+  EXPECT_TRUE(until(serving, 30000)) << bmic::volume_state_name(sense(0).state);
+  const bmic::unit_config back = sense(0);
+  EXPECT_EQ(back.spare_bits, 1u << 2);
+  EXPECT_EQ(back.failed_bits & (1u << 2), 0u) << "the spare is not failed";
+  // The hot-plug task leaves its save to the background task: wait for it on the image.
+  EXPECT_TRUE(until([&] { return ris_model::decode(stored(0).data()).units[0].spare_map[1] == 2; }, 30000))
+      << "the spare serves member 1 again on the drives";
+  EXPECT_EQ(ris_model::decode(stored(0).data()).units[0].drive_state[2], DRIVE_STATE_REBUILD);
 }
 
 // ---- after a restart ------------------------------------------------------------------------

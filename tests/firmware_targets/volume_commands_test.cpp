@@ -342,6 +342,7 @@ TEST_F(volumes, verify_checks_range_fields_and_state) {
     command c;
     c.volume(r.unit);
     std::memcpy(c.at(CL_CDB), r.cdb.data(), r.cdb.size());
+    c.at(CL_CDB_LENGTH)[0] = static_cast<u8>(r.cdb.size());
     c.run();
     if (r.key == 0)
       EXPECT_FALSE(c.error_written());
@@ -393,6 +394,7 @@ TEST_F(volumes, reads_and_writes_are_checked_before_any_mapper) {
     command c(r.data);
     c.volume(r.unit);
     std::memcpy(c.at(CL_CDB), r.cdb.data(), r.cdb.size());
+    c.at(CL_CDB_LENGTH)[0] = static_cast<u8>(r.cdb.size());
     c.run();
     expect_check_condition(c, r.key, r.asc, r.ascq);
   }

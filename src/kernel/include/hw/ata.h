@@ -49,6 +49,45 @@ inline constexpr u8 ATA_CMD_FLUSH_CACHE = 0xE7;
 inline constexpr u8 ATA_CMD_FLUSH_CACHE_EXT = 0xEA;
 inline constexpr u8 ATA_CMD_IDENTIFY = 0xEC;
 inline constexpr u8 ATA_CMD_SET_FEATURES = 0xEF;
+// Commands that write the medium, the record area or the drive's settings, which no layer
+// here sends on its own but a host's ATA PASS-THROUGH may carry.
+inline constexpr u8 ATA_CMD_DATA_SET_MANAGEMENT = 0x06;
+inline constexpr u8 ATA_CMD_DATA_SET_MANAGEMENT_XL = 0x07;
+inline constexpr u8 ATA_CMD_WRITE_SECTORS_NO_RETRY = 0x31;
+inline constexpr u8 ATA_CMD_WRITE_LONG = 0x32;
+inline constexpr u8 ATA_CMD_WRITE_LONG_NO_RETRY = 0x33;
+inline constexpr u8 ATA_CMD_WRITE_DMA_QUEUED_EXT = 0x36;
+inline constexpr u8 ATA_CMD_SET_MAX_ADDRESS_EXT = 0x37;
+inline constexpr u8 ATA_CMD_CFA_WRITE_SECTORS_NO_ERASE = 0x38;
+inline constexpr u8 ATA_CMD_WRITE_STREAM_DMA_EXT = 0x3A;
+inline constexpr u8 ATA_CMD_WRITE_STREAM_EXT = 0x3B;
+inline constexpr u8 ATA_CMD_WRITE_DMA_QUEUED_FUA_EXT = 0x3E;
+inline constexpr u8 ATA_CMD_ZERO_EXT = 0x44;
+inline constexpr u8 ATA_CMD_FORMAT_TRACK = 0x50;
+inline constexpr u8 ATA_CMD_CONFIGURE_STREAM = 0x51;
+inline constexpr u8 ATA_CMD_WRITE_LOG_DMA_EXT = 0x57;
+inline constexpr u8 ATA_CMD_TRUSTED_SEND = 0x5E;
+inline constexpr u8 ATA_CMD_TRUSTED_SEND_DMA = 0x5F;
+inline constexpr u8 ATA_CMD_NCQ_NON_DATA = 0x63;
+inline constexpr u8 ATA_CMD_SEND_FPDMA_QUEUED = 0x64;
+inline constexpr u8 ATA_CMD_ACCESSIBLE_MAX_ADDRESS_CONFIG = 0x78;
+inline constexpr u8 ATA_CMD_INITIALIZE_DEVICE_PARAMETERS = 0x91;
+inline constexpr u8 ATA_CMD_DOWNLOAD_MICROCODE_DMA = 0x93;
+inline constexpr u8 ATA_CMD_ZAC_MANAGEMENT_OUT = 0x9F;
+inline constexpr u8 ATA_CMD_DEVICE_CONFIGURATION_OVERLAY = 0xB1;
+inline constexpr u8 ATA_CMD_CFA_ERASE_SECTORS = 0xC0;
+inline constexpr u8 ATA_CMD_WRITE_DMA_NO_RETRY = 0xCB;
+inline constexpr u8 ATA_CMD_WRITE_DMA_QUEUED = 0xCC;
+inline constexpr u8 ATA_CMD_CFA_WRITE_MULTIPLE_NO_ERASE = 0xCD;
+inline constexpr u8 ATA_CMD_SECURITY_SET_PASSWORD = 0xF1;
+inline constexpr u8 ATA_CMD_SECURITY_UNLOCK = 0xF2;
+inline constexpr u8 ATA_CMD_SECURITY_ERASE_PREPARE = 0xF3;
+inline constexpr u8 ATA_CMD_SECURITY_ERASE_UNIT = 0xF4;
+inline constexpr u8 ATA_CMD_SECURITY_FREEZE_LOCK = 0xF5;
+inline constexpr u8 ATA_CMD_SECURITY_DISABLE_PASSWORD = 0xF6;
+inline constexpr u8 ATA_CMD_SET_MAX_ADDRESS = 0xF9;
+// DEVICE CONFIGURATION OVERLAY's one reading subcommand (features).
+inline constexpr u8 ATA_DCO_IDENTIFY = 0xC2;
 
 // ---- Status register -------------------------------------------------------------------------
 inline constexpr u8 ATA_STS_ERR = 0x01;   // error

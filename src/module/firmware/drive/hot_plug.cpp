@@ -403,6 +403,25 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
   finished_with_physical(l);
 }
 
+namespace {
+// Failed in every unit the drive belongs to. The global state counts only the units the drive
+// serves, so a spare that failed and was released (pulled while it stood in for a member) serves
+// none and would read as good: it belongs to the units it is a spare of, and its state there
+// decides.
+bool failed_in_every_unit(u32 index) {
+  if (ris_global_drive_state(index) == GLOBAL_STATE_FAILED_EVERYWHERE) return true;
+  bool spare_somewhere = false;
+  for (u32 unit = 0; unit < RIS_UNITS; ++unit) {
+    if (drive_in_unit(index, unit)) return false;
+    if (!spare_for_unit(index, unit)) continue;
+    const u8* ld = get_current_logical_data(unit);
+    if (!ld || ld_member_state(ld, index) != UNIT_DRIVE_STATE_FAILED) return false;
+    spare_somewhere = true;
+  }
+  return spare_somewhere;
+}
+}  // namespace
+
 void insert_configured_drive_into_ris(u32 index, physical_request* physical, void*) {
   drive_parms* d = drive_record(index);
   if (!d) return;
@@ -419,7 +438,7 @@ void insert_configured_drive_into_ris(u32 index, physical_request* physical, voi
     }
   }
   update_global_drive_states();
-  if (!d->drive_present || ris_global_drive_state(index) != GLOBAL_STATE_FAILED_EVERYWHERE) return;
+  if (!d->drive_present || !failed_in_every_unit(index)) return;
 
   fail_outstanding_drive_requests(index);
   ris_clear_remapped_sector_count(index);

@@ -37,6 +37,7 @@ void fail_outstanding_drive_requests(u32 drive);
 // of fail_outstanding_drive_requests).
 void end_queued_drive_requests(u32 drive);
 inline constexpr u8 GLOBAL_STATE_FAILED_EVERYWHERE = 1;
+inline constexpr u8 UNIT_DRIVE_STATE_FAILED = 1;
 inline constexpr u8 UNIT_DRIVE_STATE_REBUILD = 2;
 inline constexpr u8 VOLUME_STATE_NEEDS_REBUILD = 4;
 inline constexpr u8 VOLUME_STATE_RPI_ONGOING = 18;

@@ -94,9 +94,28 @@ void pass_through_mutex(os_mutex* m) {
 
 // Engine start, with the transfer mutex held. *leds_due tells the caller to refresh the drive
 // LEDs once it has released the mutex.
+// A board without an engine answers every NV access "not up yet"; the log says so once a start
+// for each kind of ask (device, bus, direction and length), so the asks that come again and again
+// (every configuration save writes the NVRAM signature) do not fill it. Asks past the table's
+// size are not reported.
+constexpr u32 NOT_UP_ASKS_MAX = 32;
+std::atomic<u64> i2c_not_up_asks[NOT_UP_ASKS_MAX];
+
+bool first_not_up_ask(const hal_i2c_device* d, bool write, u32 count) {
+  // 0 marks a free row; every key has bit 63 set.
+  const u64 key = 1ull << 63 | u64{d->address} << 48 | u64{d->bus} << 40 | u64{write} << 32 | count;
+  for (std::atomic<u64>& row : i2c_not_up_asks) {
+    u64 seen = row.load(std::memory_order_relaxed);
+    if (seen == 0 && row.compare_exchange_strong(seen, key, std::memory_order_relaxed)) return true;
+    if (seen == key) return false;
+  }
+  return false;
+}
+
 u32 hal_i2c_init(bool* leds_due) {
   if (!gen_hal_reg.i2c_engine_regs) {
     UART_Print(0, "HAL I2C bus not detected. \n");
+    for (std::atomic<u64>& row : i2c_not_up_asks) row.store(0, std::memory_order_relaxed);
     // Requests then answer "i2c not up yet" instead of "not initialized" with a debug break.
     i2c_initialized = 1;
     return 0;
@@ -338,8 +357,9 @@ u32 hal_i2c_masterWriteRead(hal_i2c_device* d, u32 offset, u32 write_count,
     hal_debug_check(!i2c_working(), "sw_raid_feature_flags.flag.fVosselI2CWorking == FALSE",
                     __FILE__, __func__, __LINE__);
     set_i2c_working(false);
-    UART_Print(0, "i2c_err: i2c not up yet. addr=%x, bus=%x, %s=%d\n", d->address, d->bus,
-               write ? "wrCnt" : "rdCnt", static_cast<int>(write ? write_count : read_count));
+    if (first_not_up_ask(d, write, write ? write_count : read_count))
+      UART_Print(0, "i2c_err: i2c not up yet. addr=%x, bus=%x, %s=%d\n", d->address, d->bus,
+                 write ? "wrCnt" : "rdCnt", static_cast<int>(write ? write_count : read_count));
     zero_fill(read_buffer, read_count);
     return 0;
   }

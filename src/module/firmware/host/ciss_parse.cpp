@@ -217,6 +217,11 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   std::memcpy(L->cdb, C + CL_CDB, sizeof L->cdb);
 
   if (!parse_sg(L, B)) return nullptr;
+  // A command block holds 1 to 16 bytes: a length outside that names bytes the host never gave
+  // (or none), so no road below may act on it.
+  const u8 cdb_length = C[CL_CDB_LENGTH];
+  if (cdb_length == 0 || cdb_length > sizeof L->cdb)
+    return reject(L, B, "Invalid CDB length", CL_CDB_LENGTH, 1, cdb_length);
 
   const u8* lun = C + CL_LUN;
   const u32 lun_low = zbytes::le32(lun);

@@ -7,6 +7,7 @@
 // a direct read or write against the host's buffer.
 #include "firmware/host/direct_access.h"
 
+#include <array>
 #include <cstring>
 
 #include "firmware/drive/core/discovery.h"
@@ -49,26 +50,84 @@ constexpr u8 PRIORITY_ORDERED = 6;
 constexpr u8 PERIPHERAL_CDROM = 5;
 constexpr u8 ATA_PT_T_DIR_IN = 0x08;      // CDB byte 2: data to the host
 constexpr u8 ATA_PT_T_LENGTH_MASK = 0x03;  // CDB byte 2: where the length is (0: no data)
+// Where the translation takes the ATA command and its features from.
 constexpr u8 ATA_PT16_COMMAND = 14;
+constexpr u8 ATA_PT16_FEATURES_EXP = 3;
+constexpr u8 ATA_PT16_FEATURES = 4;
 constexpr u8 ATA_PT12_COMMAND = 9;
+constexpr u8 ATA_PT12_FEATURES = 3;
+constexpr u8 ATA_SMART_AUTO_OFFLINE = 0xDB;  // SMART subcommand: automatic off-line on/off
 constexpr u16 RESET_WHOLE_ADAPTER = 0xFFFF;
 
-// ATA commands that change the medium without moving data to the drive (or whose data-out is
-// only a range list).
-constexpr u8 ATA_CMD_DATA_SET_MANAGEMENT = 0x06;
-constexpr u8 ATA_CMD_SECURITY_ERASE_UNIT = 0xF4;
-constexpr u8 ATA_CMD_DOWNLOAD_MICROCODE_DMA = 0x93;
-constexpr u8 ata_media_commands[] = {
-    hw::ATA_CMD_SANITIZE, ATA_CMD_SECURITY_ERASE_UNIT, ATA_CMD_DATA_SET_MANAGEMENT,
-    hw::ATA_CMD_WRITE_UNCORRECTABLE_EXT};
+// What an ATA command a host's ATA PASS-THROUGH carries does to a configured drive. The
+// decision is the command's, never the CDB's direction bits: a write command with T_DIR saying
+// "in" still writes the medium.
+enum class ata_effect : u8 {
+  harmless,     // reads, information, power, flush, diagnostics, drive firmware
+  writes,       // the medium, the record area or the drive's settings
+  by_features,  // decided by the subcommand in the features register
+};
 
-bool is_ata_pass_through(u8 opcode) {
-  return opcode == hw::SCSI_ATA_PASS_THROUGH_16 || opcode == hw::SCSI_ATA_PASS_THROUGH_12;
+constexpr std::array<ata_effect, 256> make_ata_effects() {
+  using namespace hw;
+  std::array<ata_effect, 256> t{};
+  constexpr u8 writes[] = {
+      ATA_CMD_DATA_SET_MANAGEMENT, ATA_CMD_DATA_SET_MANAGEMENT_XL, ATA_CMD_WRITE_SECTORS,
+      ATA_CMD_WRITE_SECTORS_NO_RETRY, ATA_CMD_WRITE_LONG, ATA_CMD_WRITE_LONG_NO_RETRY,
+      ATA_CMD_WRITE_SECTORS_EXT, ATA_CMD_WRITE_DMA_EXT, ATA_CMD_WRITE_DMA_QUEUED_EXT,
+      ATA_CMD_SET_MAX_ADDRESS_EXT, ATA_CMD_CFA_WRITE_SECTORS_NO_ERASE, ATA_CMD_WRITE_MULTIPLE_EXT,
+      ATA_CMD_WRITE_STREAM_DMA_EXT, ATA_CMD_WRITE_STREAM_EXT, ATA_CMD_WRITE_DMA_FUA_EXT,
+      ATA_CMD_WRITE_DMA_QUEUED_FUA_EXT, ATA_CMD_WRITE_LOG_EXT, ATA_CMD_ZERO_EXT,
+      ATA_CMD_WRITE_UNCORRECTABLE_EXT, ATA_CMD_FORMAT_TRACK, ATA_CMD_CONFIGURE_STREAM,
+      ATA_CMD_WRITE_LOG_DMA_EXT, ATA_CMD_TRUSTED_SEND, ATA_CMD_TRUSTED_SEND_DMA,
+      ATA_CMD_WRITE_FPDMA_QUEUED, ATA_CMD_NCQ_NON_DATA, ATA_CMD_SEND_FPDMA_QUEUED,
+      ATA_CMD_ACCESSIBLE_MAX_ADDRESS_CONFIG, ATA_CMD_INITIALIZE_DEVICE_PARAMETERS,
+      ATA_CMD_ZAC_MANAGEMENT_OUT, ATA_CMD_CFA_ERASE_SECTORS, ATA_CMD_WRITE_MULTIPLE,
+      ATA_CMD_SET_MULTIPLE, ATA_CMD_WRITE_DMA, ATA_CMD_WRITE_DMA_NO_RETRY, ATA_CMD_WRITE_DMA_QUEUED,
+      ATA_CMD_CFA_WRITE_MULTIPLE_NO_ERASE, ATA_CMD_WRITE_MULTIPLE_FUA_EXT, ATA_CMD_SET_FEATURES,
+      ATA_CMD_SECURITY_SET_PASSWORD, ATA_CMD_SECURITY_UNLOCK, ATA_CMD_SECURITY_ERASE_PREPARE,
+      ATA_CMD_SECURITY_ERASE_UNIT, ATA_CMD_SECURITY_FREEZE_LOCK, ATA_CMD_SECURITY_DISABLE_PASSWORD,
+      ATA_CMD_SET_MAX_ADDRESS};
+  for (u8 c : writes) t[c] = ata_effect::writes;
+  t[ATA_CMD_SMART] = ata_effect::by_features;
+  t[ATA_CMD_SANITIZE] = ata_effect::by_features;
+  t[ATA_CMD_DEVICE_CONFIGURATION_OVERLAY] = ata_effect::by_features;
+  return t;
+}
+constexpr std::array<ata_effect, 256> ata_effects = make_ata_effects();
+// Drive firmware downloads stay open to members, as WRITE BUFFER does for SCSI.
+static_assert(ata_effects[hw::ATA_CMD_DOWNLOAD_MICROCODE] == ata_effect::harmless &&
+              ata_effects[hw::ATA_CMD_DOWNLOAD_MICROCODE_DMA] == ata_effect::harmless);
+static_assert(ata_effects[hw::ATA_CMD_WRITE_DMA_EXT] == ata_effect::writes &&
+              ata_effects[hw::ATA_CMD_READ_DMA_EXT] == ata_effect::harmless);
+
+// The subcommands of SMART, SANITIZE and DEVICE CONFIGURATION OVERLAY that only read.
+bool subcommand_writes(u8 command, u16 features) {
+  switch (command) {
+    case hw::ATA_CMD_SMART:
+      switch (features & 0xFF) {
+        case hw::ATA_SMART_AUTOSAVE:
+        case hw::ATA_SMART_WRITE_LOG:
+        case hw::ATA_SMART_ENABLE:
+        case hw::ATA_SMART_DISABLE:
+        case ATA_SMART_AUTO_OFFLINE:
+          return true;
+        default:
+          return false;
+      }
+    case hw::ATA_CMD_SANITIZE: return features != hw::ATA_SANITIZE_STATUS_EXT;
+    case hw::ATA_CMD_DEVICE_CONFIGURATION_OVERLAY: return (features & 0xFF) != hw::ATA_DCO_IDENTIFY;
+    default: return true;
+  }
 }
 
 // ATA PASS-THROUGH moves data to the drive: a length is given and T_DIR is clear.
 bool ata_pt_data_out(const u8* cdb) {
   return (cdb[2] & ATA_PT_T_LENGTH_MASK) != 0 && !(cdb[2] & ATA_PT_T_DIR_IN);
+}
+
+bool is_ata_pass_through(u8 opcode) {
+  return opcode == hw::SCSI_ATA_PASS_THROUGH_16 || opcode == hw::SCSI_ATA_PASS_THROUGH_12;
 }
 
 u32 refuse(logical_request* L, void* csmi) {
@@ -218,12 +277,20 @@ u32 pass_through_timeout_seconds(u16 t, bool scale_mode) {
 bool cdb_writes_medium(const u8* cdb) {
   const u8 op = cdb[0];
   if (is_ata_pass_through(op)) {
-    const u8 command = cdb[op == hw::SCSI_ATA_PASS_THROUGH_16 ? ATA_PT16_COMMAND : ATA_PT12_COMMAND];
-    if (command == hw::ATA_CMD_DOWNLOAD_MICROCODE || command == ATA_CMD_DOWNLOAD_MICROCODE_DMA)
-      return false;
-    for (u8 c : ata_media_commands)
-      if (c == command) return true;
-    return ata_pt_data_out(cdb);
+    const bool pt16 = op == hw::SCSI_ATA_PASS_THROUGH_16;
+    const u8 command = cdb[pt16 ? ATA_PT16_COMMAND : ATA_PT12_COMMAND];
+    const u16 features = pt16 ? static_cast<u16>(cdb[ATA_PT16_FEATURES_EXP] << 8 | cdb[ATA_PT16_FEATURES])
+                              : cdb[ATA_PT12_FEATURES];
+    switch (ata_effects[command]) {
+      // A command this table does not know that moves data to the drive is taken as a write;
+      // of the harmless ones only the drive firmware download carries data out.
+      case ata_effect::harmless:
+        return ata_pt_data_out(cdb) && command != hw::ATA_CMD_DOWNLOAD_MICROCODE &&
+               command != hw::ATA_CMD_DOWNLOAD_MICROCODE_DMA;
+      case ata_effect::writes: return true;
+      case ata_effect::by_features: return subcommand_writes(command, features);
+    }
+    return true;
   }
   if (op == hw::SCSI_SANITIZE) return true;
   return (scsi_cmd_table[op].flags & SCSI_MEDIA_WRITE) != 0;

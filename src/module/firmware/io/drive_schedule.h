@@ -10,14 +10,14 @@
 // for parked and stripe-waiting requests.
 #pragma once
 
+#include "firmware/drive/hot_plug_neighbours.h"
 #include "kernel/types.h"
 
 struct physical_request;
 
-// Per-unit drive states (`drive_state` of the unit record); UNIT_DRIVE_STATE_REBUILD (2) is
-// drive/hot_plug_neighbours.h's.
+// Per-unit drive states (`drive_state` of the unit record); UNIT_DRIVE_STATE_FAILED (1) and
+// UNIT_DRIVE_STATE_REBUILD (2) are drive/hot_plug_neighbours.h's.
 inline constexpr u8 UNIT_DRIVE_STATE_GOOD = 0;
-inline constexpr u8 UNIT_DRIVE_STATE_FAILED = 1;
 
 // The lockup of an operation type the scheduler does not know.
 inline constexpr u32 LU_UNKNOWN_OPERATION_TYPE = 199;

@@ -7,6 +7,7 @@
 #include "firmware/io/lreq_exec.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/io/volume_zones.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/rtos.h"
@@ -95,6 +96,8 @@ u32 logical_read_write(logical_request* L) {
     const bool first_write = !load_relaxed(IoPathVars.first_write_seen);
     if ((zones & not_written) || first_write || surface(SURFACE_RESCAN_BYTE) != 0) {
       clear_zones(ld, zones, true, first_write);
+      // The notice ends the scan hold: without it the hold stays and every write saves.
+      surface_notify_write_occurred();
       save_ris();
     }
     if (counted) {

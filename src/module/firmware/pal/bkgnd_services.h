@@ -65,6 +65,10 @@ void rebuild_set_read_error(u32 drive);
 u32 drive_rebuild_aborted(u32 drive);
 // One non-blocking surface operation of the unit has completed.
 void handle_completing_non_blocking_surface_io(u32 unit);
+// A volume write went through (the I/O engine's write path, mrv_lock held): every unit whose
+// scan hold is set, that is not FAILED and does not ignore write notices loses the hold, and its
+// scan starts over.
+void surface_notify_write_occurred();
 
 inline constexpr u8 REBUILD_NO_DRIVE = 255;
 // The running rebuild: its unit, target and source, and the step the next iteration copies.
