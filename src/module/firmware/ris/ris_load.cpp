@@ -44,6 +44,8 @@ constexpr u8 FAIL_REASON_LOAD_WRONG_TYPE = 38;
 constexpr u16 EVENT_CLASS_VOLUME = 5;
 constexpr u8 PAGE_83_NAA_REGISTERED_EXTENDED = 0x60;
 constexpr u8 SPARE_STATUS_CLEARED_AT_LOAD = SPARE_STATUS_COPYING | SPARE_STATUS_COPY_FROM_GOOD;
+constexpr u8 UNIT_FLAG_MEDIA_EXCHANGED = 0x04;
+constexpr u16 EVENT_DETAIL_MEDIA_EXCHANGED = 1;
 
 u32 sig_of(const ris_record* r) { return ris_view_of(r).get<ris_arr::configuration_signature>(); }
 u32 counter_of(const ris_record* r) { return ris_view_of(r).get<ris_arr::save_counter>(); }
@@ -287,6 +289,33 @@ void fix_up_type_rules(ris_rec_view rec) {
   }
 }
 
+// The winning copy is this controller's configuration but older than the last one it saved: the
+// drives that took the later saves are gone or their copies unreadable, so the data of the
+// drives found may be older than what the host last wrote.
+bool missed_saves(const ris_record* winner) {
+  const u32 last = lnv_last_save_counter();
+  return winner && last != 0 && sig_of(winner) == lnv_global_config_sig() && counter_of(winner) < last;
+}
+
+// Every unit of a configuration that missed saves stays FAILED with its media counted as
+// exchanged, and nothing is saved or served (the abnormal state), until the administrator
+// accepts the media or deletes the unit.
+void hold_units(ris_rec_view rec) {
+  sob_error("Configuration on the drives (save %u) is older than the last one saved (save %u): "
+            "volumes held until their media are accepted or they are deleted\n",
+            rec.get<ris_arr::save_counter>(), lnv_last_save_counter());
+  RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
+    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    UART_Print(0, "Unit %u held: its drives missed the last configuration saves\n", u);
+    ld.set<ris_ld::unit_flags>(static_cast<u8>(ld.get<ris_ld::unit_flags>() | UNIT_FLAG_MEDIA_EXCHANGED));
+    ld.set<ris_ld::volume_state>(UNIT_FAILED);
+    sldd[u].media_exchanged = 1;
+    _log_event(EVENT_CLASS_VOLUME, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
+  }
+}
+
 void print_debug(const entries_t& e, u32 drives) {
   UART_Print(0, "load_config debug info (NULL RIS, sc=0x%X, ymsc=0x%X):\n", swapped_cables,
              yet_more_swapped_cables);
@@ -347,9 +376,14 @@ void load_config(u32 rebuild_request) {
 
   ris_record* winner = choose(e, drives);
   bool changed = false, abnormal = false;
+  const bool held = missed_saves(winner);
   if (winner && !ris_install(winner)) {
     yet_more_swapped_cables |= LOAD_NO_MEMORY;
     winner = nullptr;
+  }
+  if (held && ris_current()) {
+    abnormal = true;
+    RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
   }
   const ris_rec_view rec = ris_view_of(ris_current());
   if (rec.p) {
@@ -441,6 +475,7 @@ void load_config(u32 rebuild_request) {
       ld.set<ris_ld::spare_status>(
           static_cast<u8>(ld.get<ris_ld::spare_status>() & ~SPARE_STATUS_CLEARED_AT_LOAD));
     }
+    if (held) hold_units(rec);
     update_global_drive_states();
     changed |= UpdateBoxMove();
     apply_record_controller_settings(rec);
