@@ -171,6 +171,60 @@ TEST_F(ris_load_machine, a_member_that_missed_the_last_saves_is_never_served_as_
   }
 }
 
+// Records whose check value is right but whose unit geometry lies, written onto both members'
+// images: no copy is taken, nothing is served from it and nothing is written over it.
+struct lying_row {
+  const char* name;
+  std::function<void(uint8_t* unit)> lie;
+};
+const lying_row LYING[] = {
+    {"data_offset_in_the_reserved_area",
+     [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::OFFSET_TO_DATA, DRIVE_BLOCKS - ris_model::RESERVED_BLOCKS); }},
+    {"data_offset_that_wraps", [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::OFFSET_TO_DATA, ~0ull - 100); }},
+    {"volume_of_512_TiB", [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::BLOCKS_ON_VOLUME, 1ull << 40); }},
+    {"blocks_per_drive_past_the_drive",
+     [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::BLOCKS_PER_DRIVE, DRIVE_BLOCKS); }},
+    {"empty_volume", [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::BLOCKS_ON_VOLUME, 0); }},
+    {"one_drive_named_twice", [](uint8_t* c) { c[ris_model::ld::DRIVE_MAP + 1] = 0; }},
+    {"block_size_shift_the_size_does_not_divide",
+     [](uint8_t* c) {
+       c[ris_model::ld::BLK_SIZE_SHIFT] = 3;
+       ris_model::put_le64(c + ris_model::ld::BLOCKS_ON_VOLUME, (1u << 21) - 1);
+     }},
+    {"block_size_shift_past_32_bits", [](uint8_t* c) { c[ris_model::ld::BLK_SIZE_SHIFT] = 40; }},
+    {"mirror_without_its_copies",
+     [](uint8_t* c) {
+       c[ris_model::ld::FAULT_TOLERANCE] = 2;
+       c[ris_model::ld::PRIMARY_DRIVE_COUNT] = 2;
+     }},
+    {"strip_of_zero_blocks", [](uint8_t* c) { ris_model::put_le16(c + ris_model::ld::DISTRIBUTION_FACTOR, 0); }},
+    {"strip_not_a_power_of_two", [](uint8_t* c) { ris_model::put_le16(c + ris_model::ld::DISTRIBUTION_FACTOR, 96); }},
+    {"no_data_drive", [](uint8_t* c) { c[ris_model::ld::PRIMARY_DRIVE_COUNT] = 0; }},
+    {"more_data_drives_than_members", [](uint8_t* c) { c[ris_model::ld::PRIMARY_DRIVE_COUNT] = 3; }},
+};
+
+class ris_load_lying : public ris_load_machine, public ::testing::WithParamInterface<lying_row> {};
+
+TEST_P(ris_load_lying, a_record_with_a_right_check_value_and_a_lying_geometry_is_not_used) {
+  std::vector<uint8_t> mem = record(0, {0, 1}, 7);
+  GetParam().lie(mem.data() + ris_model::cfg_at(0));
+  std::vector<std::vector<uint8_t>> disks;
+  for (u32 d : {0u, 1u}) {
+    disks.push_back(on_drive(mem, d));
+    ASSERT_TRUE(ris_model::decode(disks.back().data()).crc_ok());
+    make_image(d, &disks.back());
+  }
+  start({0, 1});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ris_current(), nullptr) << "a copy was installed";
+  wait_for_scan();
+  EXPECT_EQ(ztest::first_disk(ztest::first_scsi_host()), nullptr) << "a volume is offered";
+  for (u32 d : {0u, 1u}) EXPECT_EQ(stored(d), disks[d]) << "the copy on D" << d << " was written over";
+}
+
+INSTANTIATE_TEST_SUITE_P(load, ris_load_lying, ::testing::ValuesIn(LYING),
+                         [](const ::testing::TestParamInfo<lying_row>& i) { return std::string(i.param.name); });
+
 TEST_F(ris_load_machine, a_member_missing_at_start_fails_the_raid0_unit_and_the_survivor_says_so) {
   start_without_member_1(0, VOLUME_STATE_FAILED);
   if (HasFatalFailure()) return;

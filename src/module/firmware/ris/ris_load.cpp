@@ -83,6 +83,31 @@ bool placeable(const drive_ris_data& e) {
   return true;
 }
 
+// A current copy names its drive's position in units whose data span would run into the
+// drive's reserved area (a drive smaller than the units it serves, or a lying offset): taken
+// as no copy at all, so the drive is not served as it stands.
+bool overruns_its_drive(const drive_ris_data& e, u32 d) {
+  const drive_parms* p = drive_record(d);
+  if (!p || !p->metadata_start) return false;
+  const ris_rec_cview rec = ris_view_of(static_cast<const ris_record*>(e.record));
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_ld_cview ld = ris_cfg(ris_unit(rec, u));
+    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    bool member = false;
+    for (u32 m = 0, n = ris_members(ld); m < n && !member; ++m) {
+      const u32 x = ld.get<ris_ld::drive_map>(m);
+      member = x == e.drive_id || ld.get<ris_ld::spare_map>(x) == e.drive_id;
+    }
+    const u64 offset = ld.get<ris_ld::offset_to_data>();
+    if (member && (offset > p->metadata_start ||
+                   ld.get<ris_ld::blocks_per_drive>() > p->metadata_start - offset)) {
+      UART_Print(0, "RIS on Drive %u: unit %u does not fit the drive, copy not used\n", d, u);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Which drives hold a copy that may be the controller's configuration; returns the winner or
 // null.
 ris_record* choose(entries_t& e, u32 drives) {
@@ -99,6 +124,7 @@ ris_record* choose(entries_t& e, u32 drives) {
     e[d].candidate = sig_of(e[d].record) == nv_sig;
     any_candidate |= e[d].candidate != 0;
   }
+
   if (any_record && !any_candidate) {
     UART_Print(0, "load_config() cfg sig in NVRAM (0x%X) does not match any drives\n", nv_sig);
     u32 best_count = 0, best_sig = 0;
@@ -127,6 +153,11 @@ ris_record* choose(entries_t& e, u32 drives) {
   if (highest)
     for (u32 d = 0; d < drives; ++d)
       if (e[d].candidate && counter_of(e[d].record) != highest) e[d].candidate = 0;
+  for (u32 d = 0; d < drives; ++d)
+    if (e[d].candidate && overruns_its_drive(e[d], d)) {
+      e[d].record = nullptr;  // the list of distinct records still frees it
+      e[d].candidate = 0;
+    }
 
   ris_record* winner = nullptr;
   bool all_same = true;
