@@ -71,8 +71,10 @@ class ris_load_machine : public ztest::driver_machine_test {
     start_placed();
   }
   // Boots with the images where the test placed them (images_), on `board`.
-  void start_placed(const std::string& board = "ahci-6") {
-    std::vector<std::string> lines = {"board = " + board};
+  void start_placed(const std::string& board = "") {
+    std::vector<std::string> lines = {"board = " + (board.empty() ? board_ : board)};
+    // The local NVRAM kept across starts (the virtual board's).
+    if (keep_nvram_) lines.push_back("i2c.persist = yes");
     placed_.clear();
     for (const std::string& l : images_.lines()) lines.push_back(l);
     for (u32 d = 0; d < 32; ++d)
@@ -182,12 +184,13 @@ class ris_load_machine : public ztest::driver_machine_test {
 
   // Runs DISABLED_serve_one_phase in a process of its own on this test's images (a server
   // started and stopped) and expects `said` in what it prints.
-  void serve_phase(const char* phase, const char* said) {
+  void serve_phase(const char* phase, const char* said,
+                   const std::string& server = "DISABLED_serve_one_phase") {
     setenv("RIS_LOAD_VAR", var().c_str(), 1);
     setenv("RIS_LOAD_PHASE", phase, 1);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::vector<std::string> args = {"--gtest_also_run_disabled_tests",
-                                           "--gtest_filter=*DISABLED_serve_one_phase"};
+                                           "--gtest_filter=*" + server};
     std::string out;
     ASSERT_EQ(host_test::run_program(self, args, var(), &out, std::chrono::seconds(60)), 0) << out;
     ASSERT_NE(out.find(said), std::string::npos) << out;
@@ -323,6 +326,8 @@ class ris_load_machine : public ztest::driver_machine_test {
 
   file* dev_ = nullptr;
   std::string var_;
+  std::string board_ = "ahci-6";
+  bool keep_nvram_ = false;
   ztest::drive_images images_{dir_.path()};
   std::vector<std::string> placed_;
 };

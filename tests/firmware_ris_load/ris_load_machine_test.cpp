@@ -40,6 +40,54 @@ TEST_F(ris_load_machine, DISABLED_serve_one_phase) {
   }
 }
 
+// The server side of the stale-member test, on the virtual board whose local NVRAM outlives a
+// stop: "write" writes pattern 1 to the RAID 1 over D0 and D1, pulls D1, waits for the record
+// that says so on D0, writes pattern 2 and stops; "read" starts on both drives and says which
+// pattern the volume serves, or "held" when it serves none.
+TEST_F(ris_load_machine, DISABLED_serve_stale_member_phase) {
+  const char* var = std::getenv("RIS_LOAD_VAR");
+  const char* phase = std::getenv("RIS_LOAD_PHASE");
+  ASSERT_TRUE(var && phase);
+  board_ = "virtual-6";
+  keep_nvram_ = true;
+  start({0, 1}, var);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(ris_current(), nullptr) << "no record was installed";
+  const std::vector<u8> first = pattern(RESTART_BLOCKS * 512, 1);
+  const std::vector<u8> second = pattern(RESTART_BLOCKS * 512, 2);
+  if (std::string(phase) == "write") {
+    scsi_device* v = volume();
+    ASSERT_NE(v, nullptr);
+    std::vector<u8> buf = first;
+    ASSERT_EQ(rw(v, true, 0, buf), 0);
+    pull_d1_and_wait_for_its_failure();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(d0_saved([](const ris_model::decoded& m) { return m.units[0].drive_state[1] == 1; }));
+    buf = second;
+    ASSERT_EQ(rw(v, true, 0, buf), 0);
+    std::fprintf(stderr, "written\n");
+    return;
+  }
+  std::fprintf(stderr, "unit state %u\n", unsigned(ris_unit_volume_state(0)));
+  ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
+  scsi_device* v = ztest::first_disk(ztest::first_scsi_host());
+  std::vector<u8> buf(first.size(), 0);
+  const u8 cdb[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, static_cast<u8>(RESTART_BLOCKS), 0};
+  scatterlist sg{};
+  sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
+  u8 sense[96] = {};
+  const bool served = v && scsi_execute(v, cdb, 10, DMA_FROM_DEVICE, &sg, 1, static_cast<u32>(buf.size()),
+                                        sense, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0) == 0;
+  if (served) {
+    std::fprintf(stderr, buf == first ? "stale\n" : buf == second ? "current\n" : "other\n");
+    return;
+  }
+  const bool told = logged("^ERROR: Configuration on the drives \\(save [0-9]+\\) is older than the last one "
+                           "saved \\(save [0-9]+\\): volumes held") &&
+                    logged("^Unit 0 held: its drives missed the last configuration saves$");
+  std::fprintf(stderr, told ? "held, and said why\n" : "held without a word\n");
+}
+
 TEST_F(ris_load_machine, a_raid0_volume_and_its_data_come_back_after_a_restart) {
   const std::vector<uint8_t> mem = record(0, {0, 1}, 5);
   for (u32 d : {0u, 1u}) {
@@ -85,6 +133,97 @@ TEST_F(ris_load_machine, a_striped_raid1_volume_and_its_data_come_back_on_both_c
   // The volume comes back with the record and serves the same bytes.
   serve_phase("read", "same\n");
 }
+
+// A RAID 1 written, member 1 pulled, written again and stopped; then both of member 0's copies of
+// the record damaged. Member 1's copy, the only one left, is older than what the controller saved
+// last: the volume is held rather than served with the data of before the pull, the kernel log
+// says why, and nothing is saved over the copies the administrator decides between.
+TEST_F(ris_load_machine, a_member_that_missed_the_last_saves_is_never_served_as_the_current_copy) {
+  const std::vector<uint8_t> mem = record(2, {0, 1}, 5);
+  for (u32 d : {0u, 1u}) {
+    const std::vector<uint8_t> disk = on_drive(mem, d);
+    make_image(d, &disk);
+  }
+  serve_phase("write", "written\n", "DISABLED_serve_stale_member_phase");
+  if (HasFatalFailure()) return;
+  const ris_model::decoded newest = ris_model::decode(stored(0).data());
+  const ris_model::decoded older = ris_model::decode(stored(1).data());
+  ASSERT_TRUE(newest.crc_ok());
+  ASSERT_GT(newest.save_counter, older.save_counter);
+
+  // Both copies: the saver writes the record twice, back to back.
+  const uint64_t at = ris_model::image_offset(DRIVE_BLOCKS);
+  const size_t both = 2 * ris_model::RECORD_BYTES;
+  for (const char* damage : {"corrupted", "zeroed"}) {
+    SCOPED_TRACE(damage);
+    std::vector<uint8_t> copies = read_at(0, at, both);
+    for (size_t c = 0; c < 2; ++c) {
+      if (std::string(damage) == "zeroed")
+        std::fill_n(copies.begin() + c * ris_model::RECORD_BYTES, ris_model::RECORD_BYTES, 0);
+      else
+        copies[c * ris_model::RECORD_BYTES + 1000] ^= 0x5A;  // inside the span the check value covers
+    }
+    write_at(0, at, copies);
+    const std::vector<uint8_t> d1_before = read_at(1, at, both);
+    serve_phase("read", "held, and said why\n", "DISABLED_serve_stale_member_phase");
+    EXPECT_EQ(read_at(1, at, both), d1_before) << "the stale copy was saved over";
+    EXPECT_EQ(read_at(0, at, both), copies) << "the damaged copies were saved over";
+  }
+}
+
+// Records whose check value is right but whose unit geometry lies, written onto both members'
+// images: no copy is taken, nothing is served from it and nothing is written over it.
+struct lying_row {
+  const char* name;
+  std::function<void(uint8_t* unit)> lie;
+};
+const lying_row LYING[] = {
+    {"data_offset_in_the_reserved_area",
+     [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::OFFSET_TO_DATA, DRIVE_BLOCKS - ris_model::RESERVED_BLOCKS); }},
+    {"data_offset_that_wraps", [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::OFFSET_TO_DATA, ~0ull - 100); }},
+    {"volume_of_512_TiB", [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::BLOCKS_ON_VOLUME, 1ull << 40); }},
+    {"blocks_per_drive_past_the_drive",
+     [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::BLOCKS_PER_DRIVE, DRIVE_BLOCKS); }},
+    {"empty_volume", [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::BLOCKS_ON_VOLUME, 0); }},
+    {"one_drive_named_twice", [](uint8_t* c) { c[ris_model::ld::DRIVE_MAP + 1] = 0; }},
+    {"block_size_shift_the_size_does_not_divide",
+     [](uint8_t* c) {
+       c[ris_model::ld::BLK_SIZE_SHIFT] = 3;
+       ris_model::put_le64(c + ris_model::ld::BLOCKS_ON_VOLUME, (1u << 21) - 1);
+     }},
+    {"block_size_shift_past_32_bits", [](uint8_t* c) { c[ris_model::ld::BLK_SIZE_SHIFT] = 40; }},
+    {"mirror_without_its_copies",
+     [](uint8_t* c) {
+       c[ris_model::ld::FAULT_TOLERANCE] = 2;
+       c[ris_model::ld::PRIMARY_DRIVE_COUNT] = 2;
+     }},
+    {"strip_of_zero_blocks", [](uint8_t* c) { ris_model::put_le16(c + ris_model::ld::DISTRIBUTION_FACTOR, 0); }},
+    {"strip_not_a_power_of_two", [](uint8_t* c) { ris_model::put_le16(c + ris_model::ld::DISTRIBUTION_FACTOR, 96); }},
+    {"no_data_drive", [](uint8_t* c) { c[ris_model::ld::PRIMARY_DRIVE_COUNT] = 0; }},
+    {"more_data_drives_than_members", [](uint8_t* c) { c[ris_model::ld::PRIMARY_DRIVE_COUNT] = 3; }},
+};
+
+class ris_load_lying : public ris_load_machine, public ::testing::WithParamInterface<lying_row> {};
+
+TEST_P(ris_load_lying, a_record_with_a_right_check_value_and_a_lying_geometry_is_not_used) {
+  std::vector<uint8_t> mem = record(0, {0, 1}, 7);
+  GetParam().lie(mem.data() + ris_model::cfg_at(0));
+  std::vector<std::vector<uint8_t>> disks;
+  for (u32 d : {0u, 1u}) {
+    disks.push_back(on_drive(mem, d));
+    ASSERT_TRUE(ris_model::decode(disks.back().data()).crc_ok());
+    make_image(d, &disks.back());
+  }
+  start({0, 1});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ris_current(), nullptr) << "a copy was installed";
+  wait_for_scan();
+  EXPECT_EQ(ztest::first_disk(ztest::first_scsi_host()), nullptr) << "a volume is offered";
+  for (u32 d : {0u, 1u}) EXPECT_EQ(stored(d), disks[d]) << "the copy on D" << d << " was written over";
+}
+
+INSTANTIATE_TEST_SUITE_P(load, ris_load_lying, ::testing::ValuesIn(LYING),
+                         [](const ::testing::TestParamInfo<lying_row>& i) { return std::string(i.param.name); });
 
 TEST_F(ris_load_machine, a_member_missing_at_start_fails_the_raid0_unit_and_the_survivor_says_so) {
   start_without_member_1(0, VOLUME_STATE_FAILED);

@@ -310,6 +310,15 @@ TEST_P(ris_moves_online, a_drive_coming_back_online_must_still_fit_the_units_it_
   const online_row& r = GetParam();
   mirror_with_second_drive_sized(r.blocks_off, 1, 10);
   if (HasFatalFailure()) return;
+  if (!r.online) {
+    // A current copy on a drive too small for it is not taken: the drive is not served as a
+    // member in the first place, and fails as too small.
+    EXPECT_TRUE(logged("^RIS on Drive 1: unit 0 does not fit the drive, copy not used$"));
+    EXPECT_EQ(ris_global_drive_state(1), 1);
+    EXPECT_EQ(ris_view_of(ris_current()).get<ris_arr::drive_failure_reason>(1), 1);
+    EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_STATE + 1], 1);
+    return;
+  }
   // The driver's own scan reads the unit's state without the lock (a state change meanwhile
   // races with it).
   wait_for_scan();

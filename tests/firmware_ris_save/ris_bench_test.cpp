@@ -92,6 +92,7 @@ class ris_bench : public drivetest::drive_test {
     ld.set<ris_ld::num_parity_groups>(1);
     ld.set<ris_ld::distribution_factor>(128);
     ld.set<ris_ld::blocks_on_volume>(1u << 20);
+    ld.set<ris_ld::blocks_per_drive>((1u << 20) / members.size());  // a loaded copy's spans hold its volume
     for (size_t m = 0; m < members.size(); ++m) {
       ld.set<ris_ld::drive_map>(static_cast<u32>(m), static_cast<u8>(members[m]));
       ld.set<ris_ld::drive_state>(members[m], 0);

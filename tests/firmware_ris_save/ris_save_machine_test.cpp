@@ -117,6 +117,8 @@ class ris_save_machine : public ztest::driver_machine_test {
     for (u32 d = 0; d < 256; ++d) ld.set<ris_ld::spare_map>(d, static_cast<u8>(d));
     ld.set<ris_ld::distribution_factor>(128);
     ld.set<ris_ld::blocks_on_volume>(1u << 20);
+    // Each data drive's share of the volume.
+    ld.set<ris_ld::blocks_per_drive>((1u << 20) / (members.size() - 1));
     ld.set<ris_ld::blocks_per_row>(128 * static_cast<u32>(members.size() - 1));
     ld.set<ris_ld::configuration_signature>(0x0BADF00D);
     for (size_t m = 0; m < members.size(); ++m) {

@@ -88,6 +88,10 @@ inline constexpr lnv_field io_log_flags{1601, 4};
 inline constexpr lnv_field io_log_logical_entries{1605, 4};
 inline constexpr lnv_field io_log_physical_entries{1609, 4};
 inline constexpr lnv_field default_marker{1613, 1};
+// The save counter the configuration saver wrote last (0: none known). Without backed cache
+// memory no other part of the controller remembers it, and a drive's copy older than it cannot
+// be told from a current one by the signature alone.
+inline constexpr lnv_field last_save_counter{1616, 4};
 inline constexpr lnv_field image_checksum{4094, 1};
 inline constexpr lnv_field must_be_zero{4095, 1};
 
@@ -124,6 +128,8 @@ static_assert(lnv::phy_map.offset == lnv::last_lockup_context.offset + lnv::last
 static_assert(lnv::rvl_crash_dump_lockup.offset + lnv::rvl_crash_dump_lockup.size ==
               lnv::ctrlr_mode.offset);
 static_assert(lnv::io_log_physical_entries.offset + 4 == lnv::default_marker.offset);
+static_assert(lnv::last_save_counter.offset > lnv::default_marker.offset &&
+              lnv::last_save_counter.offset + lnv::last_save_counter.size <= lnv::image_checksum.offset);
 
 // ---- field access on the working image -----------------------------------------------------------
 inline u8* lnv_at(lnv_field f) { return local_nvram_contents + f.offset; }
@@ -146,6 +152,8 @@ inline void lnv_set_more_nvram_flags(u32 v) { lnv_set32(lnv::more_nvram_flags, v
 inline u8 lnv_tdp_level() { return lnv_get8(lnv::tdp_level); }
 inline u32 lnv_global_config_sig() { return lnv_get32(lnv::global_config_sig); }
 inline void lnv_set_global_config_sig(u32 v) { lnv_set32(lnv::global_config_sig, v); }
+inline u32 lnv_last_save_counter() { return lnv_get32(lnv::last_save_counter); }
+inline void lnv_set_last_save_counter(u32 v) { lnv_set32(lnv::last_save_counter, v); }
 // Per-unit signatures; an index past the 64 units reads 0 and is not stored.
 inline u32 lnv_config_sig(u32 unit) {
   return unit < lnv::CONFIG_SIG_COUNT ? nv_le32(lnv_at(lnv::config_sigs) + unit * 4) : 0;

@@ -93,6 +93,7 @@ const field_desc_record local_nvram_fields[] = {
     row("io_log_lreq_entries", lnv::io_log_logical_entries),
     row("io_log_preq_entries", lnv::io_log_physical_entries),
     row("default_marker", lnv::default_marker),
+    row("last_save_counter", lnv::last_save_counter),
     END,
 };
 

@@ -44,6 +44,8 @@ constexpr u8 FAIL_REASON_LOAD_WRONG_TYPE = 38;
 constexpr u16 EVENT_CLASS_VOLUME = 5;
 constexpr u8 PAGE_83_NAA_REGISTERED_EXTENDED = 0x60;
 constexpr u8 SPARE_STATUS_CLEARED_AT_LOAD = SPARE_STATUS_COPYING | SPARE_STATUS_COPY_FROM_GOOD;
+constexpr u8 UNIT_FLAG_MEDIA_EXCHANGED = 0x04;
+constexpr u16 EVENT_DETAIL_MEDIA_EXCHANGED = 1;
 
 u32 sig_of(const ris_record* r) { return ris_view_of(r).get<ris_arr::configuration_signature>(); }
 u32 counter_of(const ris_record* r) { return ris_view_of(r).get<ris_arr::save_counter>(); }
@@ -81,6 +83,31 @@ bool placeable(const drive_ris_data& e) {
   return true;
 }
 
+// A current copy names its drive's position in units whose data span would run into the
+// drive's reserved area (a drive smaller than the units it serves, or a lying offset): taken
+// as no copy at all, so the drive is not served as it stands.
+bool overruns_its_drive(const drive_ris_data& e, u32 d) {
+  const drive_parms* p = drive_record(d);
+  if (!p || !p->metadata_start) return false;
+  const ris_rec_cview rec = ris_view_of(static_cast<const ris_record*>(e.record));
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_ld_cview ld = ris_cfg(ris_unit(rec, u));
+    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    bool member = false;
+    for (u32 m = 0, n = ris_members(ld); m < n && !member; ++m) {
+      const u32 x = ld.get<ris_ld::drive_map>(m);
+      member = x == e.drive_id || ld.get<ris_ld::spare_map>(x) == e.drive_id;
+    }
+    const u64 offset = ld.get<ris_ld::offset_to_data>();
+    if (member && (offset > p->metadata_start ||
+                   ld.get<ris_ld::blocks_per_drive>() > p->metadata_start - offset)) {
+      UART_Print(0, "RIS on Drive %u: unit %u does not fit the drive, copy not used\n", d, u);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Which drives hold a copy that may be the controller's configuration; returns the winner or
 // null.
 ris_record* choose(entries_t& e, u32 drives) {
@@ -97,6 +124,7 @@ ris_record* choose(entries_t& e, u32 drives) {
     e[d].candidate = sig_of(e[d].record) == nv_sig;
     any_candidate |= e[d].candidate != 0;
   }
+
   if (any_record && !any_candidate) {
     UART_Print(0, "load_config() cfg sig in NVRAM (0x%X) does not match any drives\n", nv_sig);
     u32 best_count = 0, best_sig = 0;
@@ -125,6 +153,11 @@ ris_record* choose(entries_t& e, u32 drives) {
   if (highest)
     for (u32 d = 0; d < drives; ++d)
       if (e[d].candidate && counter_of(e[d].record) != highest) e[d].candidate = 0;
+  for (u32 d = 0; d < drives; ++d)
+    if (e[d].candidate && overruns_its_drive(e[d], d)) {
+      e[d].record = nullptr;  // the list of distinct records still frees it
+      e[d].candidate = 0;
+    }
 
   ris_record* winner = nullptr;
   bool all_same = true;
@@ -287,6 +320,33 @@ void fix_up_type_rules(ris_rec_view rec) {
   }
 }
 
+// The winning copy is this controller's configuration but older than the last one it saved: the
+// drives that took the later saves are gone or their copies unreadable, so the data of the
+// drives found may be older than what the host last wrote.
+bool missed_saves(const ris_record* winner) {
+  const u32 last = lnv_last_save_counter();
+  return winner && last != 0 && sig_of(winner) == lnv_global_config_sig() && counter_of(winner) < last;
+}
+
+// Every unit of a configuration that missed saves stays FAILED with its media counted as
+// exchanged, and nothing is saved or served (the abnormal state), until the administrator
+// accepts the media or deletes the unit.
+void hold_units(ris_rec_view rec) {
+  sob_error("Configuration on the drives (save %u) is older than the last one saved (save %u): "
+            "volumes held until their media are accepted or they are deleted\n",
+            rec.get<ris_arr::save_counter>(), lnv_last_save_counter());
+  RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
+    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    UART_Print(0, "Unit %u held: its drives missed the last configuration saves\n", u);
+    ld.set<ris_ld::unit_flags>(static_cast<u8>(ld.get<ris_ld::unit_flags>() | UNIT_FLAG_MEDIA_EXCHANGED));
+    ld.set<ris_ld::volume_state>(UNIT_FAILED);
+    sldd[u].media_exchanged = 1;
+    _log_event(EVENT_CLASS_VOLUME, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
+  }
+}
+
 void print_debug(const entries_t& e, u32 drives) {
   UART_Print(0, "load_config debug info (NULL RIS, sc=0x%X, ymsc=0x%X):\n", swapped_cables,
              yet_more_swapped_cables);
@@ -347,9 +407,14 @@ void load_config(u32 rebuild_request) {
 
   ris_record* winner = choose(e, drives);
   bool changed = false, abnormal = false;
+  const bool held = missed_saves(winner);
   if (winner && !ris_install(winner)) {
     yet_more_swapped_cables |= LOAD_NO_MEMORY;
     winner = nullptr;
+  }
+  if (held && ris_current()) {
+    abnormal = true;
+    RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
   }
   const ris_rec_view rec = ris_view_of(ris_current());
   if (rec.p) {
@@ -441,6 +506,7 @@ void load_config(u32 rebuild_request) {
       ld.set<ris_ld::spare_status>(
           static_cast<u8>(ld.get<ris_ld::spare_status>() & ~SPARE_STATUS_CLEARED_AT_LOAD));
     }
+    if (held) hold_units(rec);
     update_global_drive_states();
     changed |= UpdateBoxMove();
     apply_record_controller_settings(rec);

@@ -53,6 +53,11 @@ constexpr u32 CTLR_FW_BUILD = 4242;
 constexpr u32 LD_CONFIGURATION_SIGNATURE = 568;
 constexpr u32 DRIVE_ID_PREFIX = 2;  // bytes of drive_id_buf written ahead of each copy
 
+// The save counter of the copy being written, and of the newest copy a drive took during this
+// save (0: none took one). Only the saver writes them, and one save runs at a time.
+u32 counter_prepared = 0;
+u32 counter_on_drives = 0;
+
 struct drive_list {
   u32 drive[RIS_DRIVES];
   u32 count;
@@ -278,6 +283,7 @@ void prepare(ris_record* rec) {
     const ris_rec_view v = ris_view_of(rec);
     v.set<ris_hdr::valid_length>(ris_valid_length_for(v.get<ris_arr::last_unit_in_use>()));
     std::memcpy(ris_intermediate_buffer->bytes, r, RIS_SIZE);
+    counter_prepared = zbytes::le32(r + RIS_SAVE_COUNTER);
   }
   ris_encode_for_disk(ris_intermediate_buffer);
   std::memcpy(save_ris_buffer, ris_intermediate_buffer->bytes, RIS_SIZE);
@@ -308,13 +314,17 @@ void write_record(logical_request* l) {
                                      &drive_id_buf[d], RIS_SIZE - DRIVE_ID_PREFIX,
                                      save_ris_buffer + DRIVE_ID_PREFIX, p, l, METADATA_TWO_COPIES);
       },
-      [](u32) {});
+      [](u32) { counter_on_drives = counter_prepared; });
 }
 
 // Step 15.
 void mirror_signatures(const ris_record* rec) {
   const u8* r = rec->bytes;
   lnv_set_global_config_sig(zbytes::le32(r + RIS_CONFIGURATION_SIGNATURE));
+  // The number of the newest copy a drive holds: a later load takes a copy below it for one that
+  // missed saves (load_config holds it rather than serve it). A save no drive took leaves the
+  // number as it was, so the copies still on the drives are not mistaken for stale ones.
+  if (counter_on_drives) lnv_set_last_save_counter(counter_on_drives);
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const u8* ld = r + RIS_LOGICAL + u * RIS_LOGICAL_SIZE + LOGICAL_CFG;
     lnv_set_config_sig(u, ld_byte(ld, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED
@@ -379,6 +389,7 @@ void save_ris() {
     stamp_controller(rec->bytes);
   }
   logical_request* l = get_thread_logical();
+  counter_on_drives = 0;
 
   do {
     readiness(l);

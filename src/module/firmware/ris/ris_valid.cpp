@@ -6,6 +6,7 @@
 #include "firmware/drive/core/discovery.h"  // swapped_cables
 #include "firmware/drive/hot_plug.h"        // possibly_kc_drive
 #include "firmware/io/geometry_limits.h"
+#include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_format.h"
 #include "firmware/runtime/print.h"
@@ -52,6 +53,31 @@ bool counts_inconsistent(ris_ld_cview ld) {
   const u8 members = ld.get<ris_ld::physical_drive_count>();
   const u8 primary = ld.get<ris_ld::primary_drive_count>();
   return members == 0 || primary == 0 || primary > members;
+}
+
+// What the mappers rely on in a unit's geometry (memory order), which a correct check value
+// does not vouch for: every member a position this controller has, named once; a copy for
+// every mirrored drive and a parity drive beside the data drives; a volume whose share per member
+// fits a member's span, in whole blocks of its block size, and a span that does not wrap.
+bool geometry_inconsistent(ris_ld_cview ld) {
+  const u32 members = ld.get<ris_ld::physical_drive_count>();
+  const u32 primary = ld.get<ris_ld::primary_drive_count>();
+  const u8 ft = ld.get<ris_ld::fault_tolerance_mode>();
+  if ((ft == RIS_FT_RAID1 && members < 2 * primary) || (ft == RIS_FT_RAID5 && members <= primary))
+    return true;
+  const u32 positions = PALMGR.MaxDrivesOnCtlr;
+  u32 seen = 0;
+  for (u32 m = 0; m < members; ++m) {
+    const u32 d = ld.get<ris_ld::drive_map>(m);
+    if ((positions && d >= positions) || (seen >> d & 1u)) return true;
+    seen |= 1u << d;
+  }
+  const u8 shift = ld.get<ris_ld::blk_size_shift_factor>();
+  const u64 blocks = ld.get<ris_ld::blocks_on_volume>();
+  const u64 per_drive = ld.get<ris_ld::blocks_per_drive>();
+  if (blocks == 0 || (blocks & ((u64{1} << shift) - 1)) != 0) return true;
+  if (per_drive == 0 || blocks / members > per_drive) return true;
+  return ld.get<ris_ld::offset_to_data>() > ~u64{0} - per_drive;
 }
 
 }  // namespace
@@ -118,6 +144,15 @@ ris_validity ris_valid(ris_record* record, u32 drive) {
   for (u32 u = kept; u < ris_lu::UNITS; ++u)
     ris_cfg(ris_unit(r, u)).set<ris_ld::volume_state>(VOLUME_STATE_UNUSED);
   if (!hot_added_sata(drive)) rearrange_sas_2_ris(record);
+  // A copy whose geometry cannot be run is no better than one whose check value is wrong.
+  for (u32 u = 0; u < kept; ++u) {
+    const ris_ld_cview ld = ris_cfg(ris_unit(ris_view_of(static_cast<const ris_record*>(record)), u));
+    if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
+    if (geometry_inconsistent(ld)) {
+      UART_Print(0, "RIS on Drive %d: unit %u geometry does not fit, copy not used\n", static_cast<int>(drive), u);
+      return ris_validity::invalid;
+    }
+  }
 
   const u8 reset = r.get<ris_ctlr::surface_reset_request>();
   if (reset & ris_ctlr::SURFACE_RESET_MASK) {
