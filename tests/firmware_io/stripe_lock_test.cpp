@@ -369,6 +369,7 @@ struct road_shared {
   std::atomic<u32> overlaps{0};
   std::atomic<u32> waited{0};
   std::atomic<u32> done_threads{0};
+  std::atomic<u32> started{0};
   road_thread threads[STRESS_THREADS];
   u32 seed = 0;
 };
@@ -380,6 +381,9 @@ int road_thread_fn(void* arg) {
   const u32 index = static_cast<u32>(reinterpret_cast<uintptr_t>(arg));
   road_thread& mine = road->threads[index];
   std::mt19937 rng(road->seed + 97 * index);
+  // All threads set off together, so that their requests meet on the stripes.
+  road->started.fetch_add(1);
+  while (road->started.load() < STRESS_THREADS) std::this_thread::yield();
   for (u32 round = 0; round < ROAD_ROUNDS; ++round) {
     logical_request& L = mine.lreqs.emplace_back();
     L.unit = 0;
@@ -412,23 +416,29 @@ int road_thread_fn(void* arg) {
 }
 
 TEST_F(stripe_lock_test, many_threads_through_the_scheduler_start_every_waiter_exactly_once) {
-  auto shared = std::make_unique<road_shared>();
-  for (auto& o : shared->occupancy) o = 0;
-  shared->seed = static_cast<u32>(std::random_device{}());
-  SCOPED_TRACE(testing::Message() << "seed " << shared->seed);
-  road = shared.get();
-  for (u32 t = 0; t < STRESS_THREADS; ++t)
-    run_thread(road_thread_fn, reinterpret_cast<void*>(static_cast<uintptr_t>(t)));
-  ASSERT_TRUE(paltest::wait_until([&] { return shared->done_threads.load() == STRESS_THREADS; }, 100000));
-  EXPECT_EQ(shared->overlaps.load(), 0u);
-  EXPECT_GT(shared->waited.load(), 0u) << "no request ever had to wait: the case proves nothing";
-  EXPECT_EQ(waiting(), 0u);
-  EXPECT_EQ(held(), 0u);
-  u32 not_once = 0;
-  for (road_thread& t : shared->threads)
-    for (logical_request& L : t.lreqs) not_once += L.physical_count != COUNT_UNTOUCHED - 1;
-  EXPECT_EQ(not_once, 0u) << "requests that did not complete exactly once";
-  road = nullptr;
+  // On a loaded host the threads may still run one after another; a run in which no request
+  // had to wait proves nothing, so it is run again (each run is checked whole).
+  u32 waited = 0;
+  for (u32 attempt = 0; attempt < 5 && waited == 0; ++attempt) {
+    auto shared = std::make_unique<road_shared>();
+    for (auto& o : shared->occupancy) o = 0;
+    shared->seed = static_cast<u32>(std::random_device{}());
+    SCOPED_TRACE(testing::Message() << "seed " << shared->seed);
+    road = shared.get();
+    for (u32 t = 0; t < STRESS_THREADS; ++t)
+      run_thread(road_thread_fn, reinterpret_cast<void*>(static_cast<uintptr_t>(t)));
+    ASSERT_TRUE(paltest::wait_until([&] { return shared->done_threads.load() == STRESS_THREADS; }, 100000));
+    EXPECT_EQ(shared->overlaps.load(), 0u);
+    EXPECT_EQ(waiting(), 0u);
+    EXPECT_EQ(held(), 0u);
+    u32 not_once = 0;
+    for (road_thread& t : shared->threads)
+      for (logical_request& L : t.lreqs) not_once += L.physical_count != COUNT_UNTOUCHED - 1;
+    EXPECT_EQ(not_once, 0u) << "requests that did not complete exactly once";
+    waited = shared->waited.load();
+    road = nullptr;
+  }
+  EXPECT_GT(waited, 0u) << "no request ever had to wait in five runs: the case proves nothing";
 }
 
 }  // namespace
