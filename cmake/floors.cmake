@@ -83,7 +83,7 @@ function(zorva_floors_check_target)
   endforeach()
 endfunction()
 
-# zorva_floors_links_target(ALLOW <file>) adds zorva_floors_links, the same floors at link level:
+# zorva_floors_links_target(ALLOW <file>), after zorva_floors_check_target, adds zorva_floors_links, the same floors at link level:
 # after every part's objects are built it reads their symbols (cmake/floors_links.sh) and fails
 # on a reference from a part to a symbol defined by a part it does not declare, unless the allow
 # file lists it. The file may only shrink: an entry that matches no reference fails too. It also
@@ -111,7 +111,8 @@ function(zorva_floors_links_target)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/zorva_floors_links.stamp)
   add_custom_command(OUTPUT ${stamp}
     COMMAND bash ${script} ${args} --stamp ${stamp}
-    DEPENDS ${objects} ${objects_file} ${ARG_ALLOW} ${script}
+    DEPENDS ${objects} ${objects_file} ${CMAKE_CURRENT_BINARY_DIR}/zorva_parts.txt ${ARG_ALLOW}
+            ${script}
     COMMENT "Checking the module's symbols against its floors"
     VERBATIM)
   add_custom_target(zorva_floors_links ALL DEPENDS ${stamp})

@@ -32,7 +32,6 @@
 
 namespace {
 
-using drivetest::fake_drive;
 
 constexpr size_t REC_SIZE = 346112;
 constexpr size_t AT_CRC = 4;
