@@ -38,7 +38,7 @@ class ahci_fixture : public ztest::virtual_clock_test {
     virtual_clock_test::TearDown();
   }
 
-  void boot(emu::ahci_controller_config cfg = {}, const emu::sata_drive_config& dc = small_drive(),
+  void boot(emu::ahci_controller_config cfg = {}, emu::sata_drive_config dc = small_drive(),
             bool start = true) {
     std::string err;
     drive = emu::sata_drive_create(dc, &err);

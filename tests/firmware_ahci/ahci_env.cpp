@@ -156,7 +156,7 @@ controller& ahci_env::add_controller(unsigned ports, bool pi_write_once, u16 bus
   return *ctls_.back();
 }
 
-emu::sata_drive* ahci_env::attach(controller& c, unsigned port, const emu::sata_drive_config& cfg) {
+emu::sata_drive* ahci_env::attach(controller& c, unsigned port, emu::sata_drive_config cfg) {
   std::string err;
   auto d = emu::sata_drive_create(cfg, &err);
   if (!d) throw std::runtime_error(err);

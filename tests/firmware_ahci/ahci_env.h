@@ -60,7 +60,7 @@ class ahci_env {
   // read 0 until written); board id and architecture as the firmware's board layer knows them.
   controller& add_controller(unsigned ports, bool pi_write_once = false, u16 bus = 0x10);
   static emu::sata_drive_config small(u64 sectors = 1 << 20);
-  emu::sata_drive* attach(controller& c, unsigned port, const emu::sata_drive_config& cfg);
+  emu::sata_drive* attach(controller& c, unsigned port, emu::sata_drive_config cfg);
   emu::sata_drive* attach(controller& c, unsigned port) { return attach(c, port, small()); }
   // PAL root 0 on the single-adapter variant over controller 0; the recorders replace the
   // manager's up-calls unless `real_pal`.

@@ -13,7 +13,7 @@ using namespace hw;
 
 class Sat : public ahci_fw_test {
  protected:
-  emu::sata_drive* boot(const emu::sata_drive_config& cfg = small(1ull << 30)) {
+  emu::sata_drive* boot(emu::sata_drive_config cfg = small(1ull << 30)) {
     controller& c = add_controller(6);
     emu::sata_drive* d = attach(c, 0, cfg);
     bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE);

@@ -256,7 +256,7 @@ void answer(fake_drive& d, physical_request* r) {
       return;
     case 0x25:
       out.assign(8, 0);
-      be32(out.data(), d.blocks - 1 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(d.blocks - 1));
+      be32(&out[0], d.blocks - 1 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(d.blocks - 1));
       be32(&out[4], d.block_size);
       reply(r, out);
       return;
@@ -266,7 +266,7 @@ void answer(fake_drive& d, physical_request* r) {
         return;
       }
       out.assign(32, 0);
-      be32(out.data(), static_cast<u32>((d.blocks - 1) >> 32));
+      be32(&out[0], static_cast<u32>((d.blocks - 1) >> 32));
       be32(&out[4], static_cast<u32>(d.blocks - 1));
       be32(&out[8], d.block_size);
       reply(r, out);

@@ -40,7 +40,7 @@ struct layout_reply {
 
 layout_reply decode(const std::vector<u8>& b) {
   layout_reply r{};
-  r.struct_size = zbytes::le32(b.data());
+  r.struct_size = zbytes::le32(&b[0]);
   r.logical_block_size = zbytes::le32(&b[4]);
   r.logical_block_count = zbytes::le64(&b[8]);
   r.physical_block_shift = b[16];

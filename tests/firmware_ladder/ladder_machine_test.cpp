@@ -135,7 +135,7 @@ TEST_F(ladder_machine, a_read_the_drive_holds_is_ended_by_a_reset_three_seconds_
   // A SATA drive's command is only marked at its time-out; the reset comes three seconds later.
   EXPECT_EQ(klog_count("^ALERT: Timeout PR=", mark), 1u);
   char lba[32];
-  snprintf(lba, sizeof lba, "%llX", static_cast<unsigned long long>(DATA_OFFSET) + LBA);
+  snprintf(lba, sizeof lba, "%llX", static_cast<unsigned long long>(DATA_OFFSET + LBA));
   EXPECT_TRUE(klog_contains(std::string("^ALERT: Timeout PR=0x.* D000 DevType=1 DevState=0x0 .* Op=0x(28|88) LBA=0x") +
                                 lba + " cmds=1 retry=2 reset=0 .* s: RESET DEVICE$",
                             mark));

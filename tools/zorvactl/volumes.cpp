@@ -379,7 +379,7 @@ void print_volume_json(u32 u, const bmic::unit_config& c, const unit_detail& d) 
   std::printf("{\"unit\": %u, \"level\": %s, \"state\": %s, \"blocks\": %llu, \"size_bytes\": %llu, "
               "\"strip_blocks\": %u, \"strip_kib\": %u, \"members\": %s, \"spares\": %s, \"failed\": %s, ",
               u, json_string(c.level()).c_str(), json_string(bmic::volume_state_name(st.state)).c_str(),
-              static_cast<unsigned long long>(c.blocks), static_cast<unsigned long long>(c.blocks) * BLOCK,
+              static_cast<unsigned long long>(c.blocks), static_cast<unsigned long long>(c.blocks * BLOCK),
               c.strip_blocks, c.strip_blocks / 2u, json_list(c.drives).c_str(), json_list(bits_list(c.spare_bits)).c_str(),
               json_list(bits_list(c.failed_bits)).c_str());
   std::printf("\"label\": %s, \"identifier\": %u, \"wwid\": %s, ", json_string(d.id.label).c_str(),

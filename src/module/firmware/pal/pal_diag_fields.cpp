@@ -12,8 +12,7 @@ constexpr u16 count_of() {
 }
 template <class F>
 constexpr u32 width_of() {
-  // A pointer field's width is the pointer's own.
-  return static_cast<u32>(sizeof(std::remove_extent_t<F>));  // NOLINT(bugprone-sizeof-expression)
+  return static_cast<u32>(sizeof(std::remove_extent_t<F>));
 }
 
 }  // namespace

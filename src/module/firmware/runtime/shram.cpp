@@ -26,7 +26,7 @@ constexpr u32 SHRAM_LINK_SIZE = 8;  // the descriptor address in front of every 
 u8* carve_locked(u32 needed) {
   mem_block_desc* used = mem_first_fit(&SHRAM_FreeBuf, &SHRAM_FreeDesc, needed);
   if (!used) return nullptr;
-  std::memcpy(used->start_addr, &used, sizeof used);  // NOLINT(bugprone-sizeof-expression)
+  std::memcpy(used->start_addr, &used, sizeof used);
   return used->start_addr + SHRAM_LINK_SIZE;
 }
 
