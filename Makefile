@@ -23,7 +23,7 @@ test: build
 	ctest --test-dir build $(CTEST_FLAGS)
 
 build-asan/CMakeCache.txt:
-	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZORVA_SANITIZE=address
+	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZORVA_SANITIZE=address -DZORVA_WERROR=ON
 
 test-asan: build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
@@ -31,14 +31,14 @@ test-asan: build-asan/CMakeCache.txt
 	  ctest --test-dir build-asan $(CTEST_FLAGS)
 
 build-tsan/CMakeCache.txt:
-	cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZORVA_SANITIZE=thread
+	cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZORVA_SANITIZE=thread -DZORVA_WERROR=ON
 
 test-tsan: build-tsan/CMakeCache.txt
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan $(CTEST_FLAGS)
 
 build-release/CMakeCache.txt:
-	cmake -S . -B build-release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build-release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZORVA_WERROR=ON
 
 # -O3 with NDEBUG: undefined behaviour that the debug builds happen to survive shows here.
 test-release: build-release/CMakeCache.txt
@@ -54,7 +54,7 @@ bench: build-release/CMakeCache.txt
 FUZZ_TIME ?= 60
 build-fuzz/CMakeCache.txt:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZORVA_SANITIZE=fuzz -DZORVA_TESTS=OFF
+	  -DZORVA_SANITIZE=fuzz -DZORVA_TESTS=OFF -DZORVA_WERROR=ON
 
 fuzz: build-fuzz/CMakeCache.txt
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers

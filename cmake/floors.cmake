@@ -82,3 +82,47 @@ function(zorva_floors_check_target)
     add_dependencies(zorva_${p} zorva_floors)
   endforeach()
 endfunction()
+
+# zorva_floors_links_target(ALLOW <file>), after zorva_floors_check_target, adds zorva_floors_links, the same floors at link level:
+# after every part's objects are built it reads their symbols (cmake/floors_links.sh) and fails
+# on a reference from a part to a symbol defined by a part it does not declare, unless the allow
+# file lists it. The file may only shrink: an entry that matches no reference fails too. It also
+# adds zorva_floors_links_update, which drops the entries that no longer match (it adds none),
+# and zorva_floors_links_print, which prints every upward reference in the file's format.
+function(zorva_floors_links_target)
+  cmake_parse_arguments(ARG "" "ALLOW" "" ${ARGN})
+  get_property(parts GLOBAL PROPERTY ZORVA_PARTS)
+  set(lines "")
+  set(objects "")
+  set(targets "")
+  foreach(p ${parts})
+    get_target_property(kind zorva_${p} TYPE)
+    if(kind STREQUAL "OBJECT_LIBRARY")
+      string(APPEND lines "${p} $<JOIN:$<TARGET_OBJECTS:zorva_${p}>,\n${p} >\n")
+      list(APPEND objects $<TARGET_OBJECTS:zorva_${p}>)
+      list(APPEND targets zorva_${p})
+    endif()
+  endforeach()
+  set(objects_file ${CMAKE_CURRENT_BINARY_DIR}/zorva_part_objects.txt)
+  file(GENERATE OUTPUT ${objects_file} CONTENT "${lines}")
+  set(script ${PROJECT_SOURCE_DIR}/cmake/floors_links.sh)
+  set(args --parts ${CMAKE_CURRENT_BINARY_DIR}/zorva_parts.txt --objects ${objects_file}
+           --allow ${ARG_ALLOW} --nm ${CMAKE_NM})
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/zorva_floors_links.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND bash ${script} ${args} --stamp ${stamp}
+    DEPENDS ${objects} ${objects_file} ${CMAKE_CURRENT_BINARY_DIR}/zorva_parts.txt ${ARG_ALLOW}
+            ${script}
+    COMMENT "Checking the module's symbols against its floors"
+    VERBATIM)
+  add_custom_target(zorva_floors_links ALL DEPENDS ${stamp})
+  add_dependencies(zorva_floors_links ${targets})
+  add_custom_target(zorva_floors_links_update
+    COMMAND bash ${script} ${args} --update
+    DEPENDS ${objects} ${objects_file} VERBATIM)
+  add_dependencies(zorva_floors_links_update ${targets})
+  add_custom_target(zorva_floors_links_print
+    COMMAND bash ${script} ${args} --print
+    DEPENDS ${objects} ${objects_file} VERBATIM)
+  add_dependencies(zorva_floors_links_print ${targets})
+endfunction()

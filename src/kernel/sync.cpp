@@ -287,13 +287,30 @@ bool mutex_is_locked(kmutex* m) {
 
 // ---- wait queues ------------------------------------------------------------------------------
 
+namespace {
+
+// The full fence that pairs a waker with a waiter. ThreadSanitizer does not model a standalone
+// fence (GCC says so with -Wtsan), so its builds take a sequentially consistent read-modify-write
+// of one shared word instead: the two sides then order through that word, which it does see, and
+// the guarantee is the fence's or stronger.
+void waker_waiter_fence() {
+#if defined(__SANITIZE_THREAD__)
+  static unsigned long fence_word;
+  __atomic_fetch_add(&fence_word, 0, __ATOMIC_SEQ_CST);
+#else
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
+}  // namespace
+
 void init_waitqueue_head(wait_queue_head* q) { q->waiters = {}; }
 
 void wake_up(wait_queue_head* q) {
   // An empty queue needs no lock. The fence pairs with the one in kwait_prepare: the waker's
   // change of the condition comes before this read, the waiter's queueing before its test of the
   // condition, so either the waker sees the waiter queued or the waiter sees the new condition.
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  waker_waiter_fence();
   if (__atomic_load_n(&q->waiters.first, __ATOMIC_RELAXED) == nullptr) return;
   tell_batch told;
   {
@@ -313,7 +330,7 @@ void kwait_prepare(wait_queue_head* q, kwait_entry* e) {
   auto lk = sched_lock();
   e->w->ts = me;
   list_append(&q->waiters, e->w);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);  // see wake_up
+  waker_waiter_fence();  // see wake_up
 }
 
 bool kwait_sleep(kwait_entry* e, u64 deadline_ns) {

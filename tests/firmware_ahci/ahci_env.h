@@ -95,9 +95,6 @@ class ahci_env {
   size_t completed() const;
   bool done(physical_request* r) const;
 
-
-
- public:
   // DMA-visible memory the firmware translates (bump allocation, freed with the test).
   u8* dma_alloc(u32 size, u32 align = 256);
 

@@ -62,8 +62,11 @@ TEST_F(console_test, the_tokeniser_splits_folds_and_keeps_quoted_words) {
   std::string thirty_three;
   std::vector<std::string> thirty_two;
   for (int i = 0; i < 33; ++i) {
-    thirty_three += "w" + std::to_string(i) + " ";
-    if (i < 32) thirty_two.push_back("w" + std::to_string(i));
+    // Appended, not "w" + std::to_string(i): GCC 12 warns (-Wrestrict) on a literal plus a
+    // temporary string, a false alarm that -Werror would make fatal.
+    const std::string word = std::string("w").append(std::to_string(i));
+    thirty_three += word + " ";
+    if (i < 32) thirty_two.push_back(word);
   }
   const std::vector<token_case> cases = {
       {"show  ,queues", {"show", "queues"}},

@@ -122,8 +122,10 @@ class ctlparams_machine : public ztest::driver_machine_test {
   // One BMIC command through the pass-through ioctl; `data` is what goes to the controller for a
   // command from the host, or sized to the reply.
   answer send(u8 opcode, bool to_host, std::vector<u8> data, u32 block = 0, u8 unit = 0, bool admin = true) {
-    return send_cdb(bmic::cdb(opcode, to_host, block, static_cast<u16>(data.size()), unit), to_host, std::move(data),
-                    admin);
+    // The CDB first: the order in which arguments are evaluated is unspecified, so the count must
+    // not be read in the call that moves the buffer away.
+    const auto cdb = bmic::cdb(opcode, to_host, block, static_cast<u16>(data.size()), unit);
+    return send_cdb(cdb, to_host, std::move(data), admin);
   }
   // Sense key and ASC of a refused command (fixed-format sense in the error information).
   static std::pair<u8, u8> sense_of(const std::vector<u8>& rec) {

@@ -42,6 +42,7 @@ const std::vector<std::string> kMachine = {
     "drive = 0:0 size=1G memory",
     "drive = 0:1 size=1G memory",
     "drive = 0:2 size=1G memory",
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split to fit
     "drive = 0:3 size=1G memory model=\"ZEMU TEST DISK 3 LONG MODEL NAME\" serial=ZS3SERIAL0000000042 "
     "fw=ZF03ABCD wwn=0x5000C500A1B2C3D4",
 };

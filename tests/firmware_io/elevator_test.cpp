@@ -11,7 +11,6 @@ namespace {
 
 using iotest::blocks_of;
 using iotest::io_test;
-using iotest::request_shape;
 
 // The service order a sweep gives: each group ascending by block, groups in order.
 std::vector<u64> sweeps(std::vector<std::vector<u64>> groups) {

@@ -58,8 +58,9 @@ physical_request* io_test::req(const request_shape& s) {
   r.cdb[0] = s.opcode;
   // Reads and writes as the mappers build them: the CDB with its block and count.
   if (s.opcode == hw::SCSI_READ_10 || s.opcode == hw::SCSI_WRITE_10 || s.opcode == hw::SCSI_READ_16 ||
-      s.opcode == hw::SCSI_WRITE_16)
-    EXPECT_TRUE(preq_set_rw_cdb(&r, s.opcode, s.block, s.blocks));
+      s.opcode == hw::SCSI_WRITE_16) {
+    EXPECT_TRUE(preq_set_rw_cdb(&r, s.opcode, s.block, s.blocks));  // a macro with its own if
+  }
   return &r;
 }
 

@@ -13,7 +13,6 @@
 namespace {
 
 using iotest::io_test;
-using iotest::request_shape;
 
 constexpr u8 GOOD = UNIT_DRIVE_STATE_GOOD;
 constexpr u8 FAILED = UNIT_DRIVE_STATE_FAILED;

@@ -288,7 +288,8 @@ TEST_F(geometry_test, every_volume_state_has_its_name_and_others_are_invalid) {
                          "NEED_CRYPTO_KEY", "PLAINTEXT_LOCKOUT", "PLAINTEXT_CONVERTING",
                          "DEK_REKEYING", "CIPHERTEXT_LOCKOUT", "PLAINTEXT_CONVERSION_QUEUED",
                          "DEK_REKEY_QUEUED"};
-  for (u8 s = 0; s < std::size(names); ++s) EXPECT_EQ(std::string(volume_state_ascii(s)), names[s]);
+  for (size_t s = 0; s < std::size(names); ++s)
+    EXPECT_EQ(std::string(volume_state_ascii(static_cast<u8>(s))), names[s]);
   for (u8 s : {u8{27}, u8{28}, u8{255}}) EXPECT_EQ(std::string(volume_state_ascii(s)), "INVALID");
   const struct {
     u8 code, ddm;

@@ -138,8 +138,8 @@ class raid5_pull : public raid5_io {
               const u8* got = back.data() + u64{b} * BLOCK;
               const u8* want = model.data() + (lba + b) * BLOCK;
               if (std::memcmp(got, want, BLOCK) == 0) continue;
-              wrong += " " + std::to_string(lba + b) + "=" + stamp_of(got) + "(want " +
-                       stamp_of(want) + ")";
+              wrong += ' ';  // not " " + a temporary: GCC 12's false -Wrestrict alarm
+              wrong += std::to_string(lba + b) + "=" + stamp_of(got) + "(want " + stamp_of(want) + ")";
             }
             if (!wrong.empty()) {
               // Read once more: a wrong answer of the read road, or wrong data on the members.

@@ -8,7 +8,6 @@
 namespace {
 
 using paltest::pal_test;
-using paltest::wait_until;
 using namespace scripted;
 
 TEST_F(pal_test, each_root_gets_the_board_wwid_and_the_second_one_is_24_higher) {

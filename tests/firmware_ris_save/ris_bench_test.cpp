@@ -32,7 +32,6 @@
 
 namespace {
 
-using drivetest::fake_drive;
 
 constexpr size_t REC_SIZE = 346112;
 constexpr size_t AT_CRC = 4;
@@ -506,7 +505,7 @@ TEST_F(ris_bench, a_server_killed_while_saving_leaves_a_valid_record_on_every_me
       EXPECT_EQ(status, 128 + SIGKILL);
     }
     for (u32 d = 0; d < MEMBERS; ++d) {
-      SCOPED_TRACE("D" + std::to_string(d));
+      SCOPED_TRACE(testing::Message() << "D" << d);  // "D" + a temporary: GCC 12's false -Wrestrict
       const std::vector<u8> a = image_area(d);
       const std::vector<u8> first(a.begin() + SECTOR_RIS * 512, a.begin() + (SECTOR_RIS + 676) * 512);
       const std::vector<u8> second(a.begin() + SECTOR_RIS_SECOND * 512, a.end());
@@ -542,7 +541,7 @@ TEST_F(ris_bench, a_server_killed_while_saving_leaves_a_valid_record_on_every_me
   }, 200000);
   ASSERT_EQ(results.size(), areas.size());
   for (size_t i = 0; i < areas.size(); ++i) {
-    SCOPED_TRACE("D" + std::to_string(areas[i].drive) + " counter " + std::to_string(areas[i].counter));
+    SCOPED_TRACE(testing::Message() << "D" << areas[i].drive << " counter " << areas[i].counter);
     EXPECT_TRUE(results[i].record);
     EXPECT_EQ(results[i].save_counter, areas[i].counter);
   }

@@ -14,9 +14,6 @@ namespace {
 
 constexpr u32 BLOCK = 512;
 
-u32 be16(const u8* p) { return (p[0] << 8) | p[1]; }
-u32 be32(const u8* p) { return (static_cast<u32>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
-u64 be64(const u8* p) { return (static_cast<u64>(be32(p)) << 32) | be32(p + 4); }
 void put_be32(u8* p, u32 v) {
   p[0] = static_cast<u8>(v >> 24);
   p[1] = static_cast<u8>(v >> 16);

@@ -29,7 +29,7 @@ class server_test : public ::testing::Test {
   std::string dir() const { return tmp_.path(); }
   std::string var() const { return dir() + "/var"; }
   std::string write_desc(const std::string& text, const std::string& name = "machine.conf") {
-    const std::string p = dir() + "/" + name;
+    std::string p = dir() + "/" + name;
     std::ofstream(p) << text;
     return p;
   }

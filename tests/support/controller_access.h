@@ -26,7 +26,7 @@ namespace ztest {
 inline file* open_controller_device() {
   file* f = nullptr;
   for (int n = 0; n < 8; ++n)
-    if (chrdev_open(("zorva" + std::to_string(n)).c_str(), &f) == 0) return f;
+    if (chrdev_open("zorva" + std::to_string(n), &f) == 0) return f;
   return nullptr;
 }
 

@@ -77,7 +77,7 @@ int cmd_drive(const std::string& dir, const std::string& socket, const std::stri
   }
   if (!by_bay && number >= DRIVES_MAX) return usage("drive numbers are 0 to 31");
   if (i >= args.size()) return usage("inquiry, identify or cdb HEX is missing");
-  const std::string what = args[i++];
+  const std::string& what = args[i++];
   std::vector<std::string> pass;
   if (what == "inquiry") {
     pass = {"--cdb", "12000000" + std::string("24") + "00", "--in", std::to_string(INQUIRY_LENGTH)};

@@ -72,8 +72,10 @@ int read_detail(const char* what, const device& dev, u32 unit, unit_detail* d) {
 // "REBUILDING 42%" while a rebuild runs on the unit, else the state's name.
 std::string state_text(const bmic::unit_status_detail& st) {
   std::string s = bmic::volume_state_name(st.state);
-  if (st.state == 5 && st.rebuild_drive < bmic::UNIT_MAP_DEVICES && st.bit(st.rebuilding, st.rebuild_drive))
-    s += " " + std::to_string(st.percent[st.rebuild_drive]) + "%";
+  if (st.state == 5 && st.rebuild_drive < bmic::UNIT_MAP_DEVICES && st.bit(st.rebuilding, st.rebuild_drive)) {
+    s += ' ';  // not " " + a temporary string: GCC 12 warns (-Wrestrict) on that, falsely
+    s += std::to_string(st.percent[st.rebuild_drive]) + "%";
+  }
   return s;
 }
 

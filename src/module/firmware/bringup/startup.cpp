@@ -20,7 +20,6 @@
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_init.h"
-#include "firmware/hal/hal_i2c.h"
 #include "firmware/hal/hal_upcalls.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/direct_access.h"

@@ -314,7 +314,7 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
     if (i == ATTACHED_CONTROLLER) {
       type = ATTACHED_TYPE_CONTROLLER;
       if (is_drive) bay = dr.phys_bay_in_box;
-    } else if (i != ATTACHED_NOTHING && i < 32) {
+    } else if (i < 32) {  // neither the controller nor ATTACHED_NOTHING
       const pal_device_info* other = pal_entry(i);
       type = other ? other->DeviceType : 0xFF;
       if (is_drive) bay = dr.phys_bay_in_box;

@@ -12,7 +12,6 @@
 #include "firmware/io/host_transport.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/io/io_exec.h"
-#include "firmware/runtime/console.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"

@@ -12,7 +12,6 @@
 #include "firmware/nvram/nvram.h"
 #include "firmware/nvram/nvram_neighbours.h"
 #include "firmware/nvram/nvram_tables.h"
-#include "firmware/nvram/nvram_neighbours.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
