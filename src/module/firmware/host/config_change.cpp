@@ -117,7 +117,7 @@ u32 bmic_accept_media_exchange(logical_request* L) {
     const ris_ld_view ld{p};
     for (u32 i = 0; i < ris_members(ld); ++i) {
       const u32 g = ld.get<ris_ld::spare_map>(ld.get<ris_ld::drive_map>(i));
-      if (ld.get<ris_ld::drive_state>(g) == DRIVE_NEEDS_REBUILD) ld.set<ris_ld::drive_state>(g, DRIVE_GOOD);
+      if (ld.get<ris_ld::drive_state>(g) == member_state::rebuild) ld.set<ris_ld::drive_state>(g, member_state::good);
     }
     clear_replaced_marked_ok(ld);
     recompute_unlatched(u);
@@ -483,7 +483,7 @@ void resync(const split_request& q, ris_rec_view rec) {
   for (u32 i = 0; i < w && i < v_members && start + i < ris_ld::drive_map::count; ++i) {
     const u8 d = vd.get<ris_ld::drive_map>(i);
     ld.set<ris_ld::drive_map>(start + i, d);
-    ld.set<ris_ld::drive_state>(d, drive_is_present(d) ? DRIVE_NEEDS_REBUILD : DRIVE_FAILED_IN_UNIT);
+    ld.set<ris_ld::drive_state>(d, drive_is_present(d) ? member_state::rebuild : member_state::failed);
   }
   invalidate_cache_for_volume(q.v);
   ld.set<ris_ld::bios_disable>(b.get<cfgbuf::bios_disable>());

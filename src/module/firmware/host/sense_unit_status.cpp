@@ -139,18 +139,18 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
     if (i < DEVICES) zbytes::put_le16(r + sus::remap_ext + 2 * i, rec.get<ris_arr::remap_words>(i));
     zbytes::put_le16(r + sus::remap_counts + 2 * i, rec.get<ris_arr::remap_words>(i));
     if (d >= DEVICES) continue;
-    const u8 t = c.get<ris_ld::drive_state>(d);
-    if (t == DRIVE_NEEDS_REBUILD || t == DRIVE_WRONG_REPLACEMENT) rebuilding |= 1u << d;
-    if (t == DRIVE_FAILED_IN_UNIT || t == DRIVE_WRONG_REPLACEMENT) failed |= 1u << d;
-    if (t == DRIVE_GOOD) r[sus::percentages + d] = PERCENT_DONE;
+    const member_state t = c.get<ris_ld::drive_state>(d);
+    if (t == member_state::rebuild || t == member_state::wrong_replacement) rebuilding |= 1u << d;
+    if (t == member_state::failed || t == member_state::wrong_replacement) failed |= 1u << d;
+    if (t == member_state::good) r[sus::percentages + d] = PERCENT_DONE;
     if (device_offline(d)) offline |= 1u << d;
     if (device_single_path(d, path_flags)) single |= 1u << d;
     const u8 g = c.get<ris_ld::spare_map>(d);
     if (g != d && g < DEVICES) {
       active |= 1u << g;
-      const u8 gt = c.get<ris_ld::drive_state>(g);
-      if (gt == DRIVE_FAILED_IN_UNIT) failed |= 1u << g;
-      if (gt == DRIVE_NEEDS_REBUILD) rebuilding |= 1u << g;
+      const member_state gt = c.get<ris_ld::drive_state>(g);
+      if (gt == member_state::failed) failed |= 1u << g;
+      if (gt == member_state::rebuild) rebuilding |= 1u << g;
       if (device_single_path(g, path_flags)) single |= 1u << g;
       r[sus::spare_to_member + g] = d;
       zbytes::put_le16(r + sus::spare_to_member_ext + 2 * g, d);

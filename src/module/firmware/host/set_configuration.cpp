@@ -186,7 +186,7 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
     if (!map_bit(setcfg.spare_map, d)) continue;
     if (!changed && ris_map_bit<ris_ld::spare_assignment_map>(ld, d)) continue;
     const drive_parms* p = drive_record(d);
-    ld.set<ris_ld::drive_state>(d, p && p->drive_present ? DRIVE_NEEDS_REBUILD : DRIVE_FAILED_IN_UNIT);
+    ld.set<ris_ld::drive_state>(d, p && p->drive_present ? member_state::rebuild : member_state::failed);
   }
   if (changed) {
     erase_abort(u, ANY_DRIVE, ERASE_ABORT_RECONFIGURED);
@@ -203,7 +203,7 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
     for (u32 i = 0; i < ris_members(ld); ++i) {
       const u8 d = ld.get<ris_ld::drive_map>(i);
       const drive_parms* p = drive_record(d);
-      ld.set<ris_ld::drive_state>(d, p && p->drive_present && !p->offline ? DRIVE_GOOD : DRIVE_FAILED_IN_UNIT);
+      ld.set<ris_ld::drive_state>(d, p && p->drive_present && !p->offline ? member_state::good : member_state::failed);
     }
   }
   update_global_drive_states();

@@ -16,9 +16,6 @@ using namespace hw;
 
 namespace {
 
-constexpr u8 CMD_READ = 0x20;
-constexpr u8 CMD_WRITE = 0x30;
-constexpr u8 CMD_WRITE_THROUGH = 0x31;
 constexpr u8 UNIT_PHYSICAL_DRIVE = 0x80;
 constexpr u8 UNIT_FLAG_EJECTED = 0x40;
 constexpr u8 STATE_EJECTED = 14;

@@ -238,18 +238,18 @@ bool reconcile_returned_drives(ris_rec_view rec, entries_t& e, u32 drives, u32 f
     if (!p || !p->drive_present || e[d].candidate || p->array_drive_added ||
         !is_device_raid_mode(d))
       continue;
-    const u8 g = rec.get<ris_arr::global_drive_state>(d);
+    const member_state g = rec.get<ris_arr::global_drive_state>(d);
     if (e[d].record && e[d].drive_id == d && counter_of(e[d].record) + 1 == installed_counter &&
-        g == GLOBAL_DRIVE_GOOD)
+        g == member_state::good)
       continue;
     const bool member = member_of_any(d);
     if (!member && !spare_for_unit(d, RIS_UNITS)) continue;
-    if (g != GLOBAL_DRIVE_GOOD || failed_members == 0 || !member) {
+    if (g != member_state::good || failed_members == 0 || !member) {
       rec.set<ris_arr::remap_words>(d, 0);
-      rec.set<ris_arr::global_drive_state>(d, GLOBAL_DRIVE_REBUILD);
+      rec.set<ris_arr::global_drive_state>(d, member_state::rebuild);
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         if (!drive_in_unit(d, u) && !spare_for_unit(d, u)) continue;
-        ris_cfg(ris_unit(rec, u)).set<ris_ld::drive_state>(d, DRIVE_NEEDS_REBUILD);
+        ris_cfg(ris_unit(rec, u)).set<ris_ld::drive_state>(d, member_state::rebuild);
         *marked |= 1ull << u;
       }
       changed |= member;
@@ -258,9 +258,9 @@ bool reconcile_returned_drives(ris_rec_view rec, entries_t& e, u32 drives, u32 f
         if (!drive_in_unit(d, u)) continue;
         const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
         ld.set<ris_ld::volume_state>(UNIT_WRONG_REPLACE);
-        ld.set<ris_ld::drive_state>(d, DRIVE_WRONG_REPLACEMENT);
+        ld.set<ris_ld::drive_state>(d, member_state::wrong_replacement);
       }
-      rec.set<ris_arr::global_drive_state>(d, GLOBAL_DRIVE_WRONG_REPLACEMENT);
+      rec.set<ris_arr::global_drive_state>(d, member_state::wrong_replacement);
       RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
       *abnormal = true;
     }
@@ -312,7 +312,7 @@ void fix_up_type_rules(ris_rec_view rec) {
     for (u32 d = 0; d < RIS_DRIVES && !ssd_member; ++d) {
       const drive_parms* p = drive_record(d);
       ssd_member = ris_drive_serves(ld.p, d) && p && p->drive_present &&
-                   ld.get<ris_ld::drive_state>(d) == DRIVE_GOOD && p->rpm == 1;
+                   ld.get<ris_ld::drive_state>(d) == member_state::good && p->rpm == 1;
     }
     if (!ssd_member) continue;
     if (mix == MIX_ROTATING_SATA) ld.set<ris_ld::drive_type_mix_allowance>(MIX_ANY_SATA);
@@ -449,7 +449,7 @@ void load_config(u32 rebuild_request) {
     u32 failed_members = 0;
     for (u32 d = 0; d < RIS_DRIVES; ++d) {
       if (!member_of_any(d)) continue;
-      if (rec.get<ris_arr::global_drive_state>(d) == GLOBAL_DRIVE_FAILED) ++failed_members;
+      if (rec.get<ris_arr::global_drive_state>(d) == member_state::failed) ++failed_members;
       set_configured_bit(d, true);
     }
     u64 marked = 0;
@@ -461,10 +461,10 @@ void load_config(u32 rebuild_request) {
         for (u32 u = 0; u < RIS_UNITS; ++u) {
           if (!drive_in_unit(d, u)) continue;
           const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
-          if (ld.get<ris_ld::drive_state>(d) == DRIVE_FAILED_IN_UNIT) continue;
-          rec.set<ris_arr::global_drive_state>(d, GLOBAL_DRIVE_FAILED);
+          if (ld.get<ris_ld::drive_state>(d) == member_state::failed) continue;
+          rec.set<ris_arr::global_drive_state>(d, member_state::failed);
           UART_Print(0, "Detected sudden missing drive %u in unit %u\n", d, u);
-          ld.set<ris_ld::drive_state>(d, DRIVE_FAILED_IN_UNIT);
+          ld.set<ris_ld::drive_state>(d, member_state::failed);
           marked |= 1ull << u;
           changed = true;
         }
@@ -473,7 +473,7 @@ void load_config(u32 rebuild_request) {
     for (u32 d = 0; d < drives; ++d) {
       const drive_parms* p = drive_record(d);
       if (!p || !p->drive_present || !is_device_raid_mode(d) ||
-          rec.get<ris_arr::global_drive_state>(d) != GLOBAL_DRIVE_REBUILD)
+          rec.get<ris_arr::global_drive_state>(d) != member_state::rebuild)
         continue;
       u64 need = 0;
       if (!valid_replacement_type(d)) {

@@ -212,7 +212,7 @@ bool can_expand(u32 unit) {
   const ris_ld_cview ld = cview(old);
   for (u32 m = 0, n = ris_members(ld); m < n; ++m) {
     const u8 member = ld.get<ris_ld::drive_map>(m);
-    if (member < RIS_DRIVES && ld.get<ris_ld::drive_state>(member) == RIS_DRIVE_STATE_GOOD &&
+    if (member < RIS_DRIVES && ld.get<ris_ld::drive_state>(member) == member_state::good &&
         ld.get<ris_ld::spare_map>(member) != member)
       return false;
   }

@@ -69,15 +69,15 @@ void each_layout(u32 u, F f) {
 void drop_spare(u32 u, u32 d) {
   each_layout(u, [d](u8* ld) {
     ris_set_map_bit<ris_ld::spare_assignment_map>(ris_ld_view{ld}, d, false);
-    if (d < SPARE_INDEXES && ld_member_state(ld, d) == DRIVE_NEEDS_REBUILD)
-      ld_set_member_state(ld, d, DRIVE_FAILED_IN_UNIT);
+    if (d < SPARE_INDEXES && ld_member_state(ld, d) == member_state::rebuild)
+      ld_set_member_state(ld, d, member_state::failed);
   });
 }
 
 void add_spare(u32 u, u32 d) {
   each_layout(u, [d](u8* ld) {
     ris_set_map_bit<ris_ld::spare_assignment_map>(ris_ld_view{ld}, d, true);
-    ld_set_member_state(ld, d, DRIVE_NEEDS_REBUILD);
+    ld_set_member_state(ld, d, member_state::rebuild);
   });
 }
 

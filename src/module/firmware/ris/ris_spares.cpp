@@ -45,7 +45,7 @@ u32 search(const u8* ld, u32 failed, u32 tries) {
 // Makes spare g member d's active spare, to be filled by rebuild.
 void take_spare(u32 u, u8* ld, u32 d, u32 g) {
   map_spare_drive(ld, d, g);
-  ris_ld_view{ld}.set<ris_ld::drive_state>(g, DRIVE_NEEDS_REBUILD);
+  ris_ld_view{ld}.set<ris_ld::drive_state>(g, member_state::rebuild);
   update_logical_unit_state(u);
   RPI_add_drive(g, u);
   rebuild_needed = 1;
@@ -80,7 +80,7 @@ void swap_data_spare_drive(u32 d, u32 g, bool keep) {
       for (u32 m = 0, n = ris_members(v); m < n; ++m) {
         if (v.get<ris_ld::drive_map>(m) != d) continue;
         v.set<ris_ld::drive_map>(m, static_cast<u8>(g));
-        v.set<ris_ld::drive_state>(g, DRIVE_NEEDS_REBUILD);
+        v.set<ris_ld::drive_state>(g, member_state::rebuild);
         if (keep) map_spare_drive(ld, g, d);
         update_unit_to_array();
         break;
@@ -195,9 +195,9 @@ bool give_spares(u32 u, Take take) {
     for (u32 m = 0, n = ris_members(v); m < n; ++m) {
       const u32 d = v.get<ris_ld::drive_map>(m);
       if (d >= RIS_DRIVES || ris_active_spare(ld, d) != d) continue;
-      const u8 ds = v.get<ris_ld::drive_state>(d);
-      if (predictive ? ds != DRIVE_GOOD || !drive_record(d)->predictive_failure_logged
-                     : ds != DRIVE_FAILED_IN_UNIT)
+      const member_state ds = v.get<ris_ld::drive_state>(d);
+      if (predictive ? ds != member_state::good || !drive_record(d)->predictive_failure_logged
+                     : ds != member_state::failed)
         continue;
       const u32 g = search(ld, d, predictive ? 2 : 4);
       if (g >= RIS_DRIVES) continue;
@@ -267,20 +267,20 @@ void update_spare_status(u32 unit) {
     const u32 a = ris_active_spare(ld, d);
     if (a >= RIS_DRIVES || a == d) continue;
     s |= SPARE_STATUS_ACTIVE;
-    const u8 as = v.get<ris_ld::drive_state>(a);
-    if (as == DRIVE_GOOD) {
+    const member_state as = v.get<ris_ld::drive_state>(a);
+    if (as == member_state::good) {
       s |= SPARE_STATUS_GOOD;
       const drive_parms* p = drive_record(d);
       if (p && p->predictive_failure_logged &&
-          (v.get<ris_ld::drive_state>(d) == DRIVE_GOOD || p->init_failure_reason == 55))
+          (v.get<ris_ld::drive_state>(d) == member_state::good || p->init_failure_reason == 55))
         s |= SPARE_STATUS_PREDICTIVE;
-    } else if (as == DRIVE_FAILED_IN_UNIT) {
+    } else if (as == member_state::failed) {
       s |= SPARE_STATUS_FAILED;
     }
   }
   for (u32 j = 0; j < RIS_DRIVES; ++j)
     if (ris_map_bit<ris_ld::spare_assignment_map>(v, j) &&
-        ris_global_drive_state(j) == GLOBAL_DRIVE_FAILED)
+        ris_global_drive_state(j) == member_state::failed)
       s |= SPARE_STATUS_FAILED;
   if (search(ld, RIS_DRIVES, 4) < RIS_DRIVES) s |= SPARE_STATUS_AVAILABLE;
   v.set<ris_ld::spare_status>(s);

@@ -52,8 +52,8 @@ bool predictive_failure(u32 d) {
 // Member `member` serves itself again; its spare s waits for another use (in the rebuild state
 // unless it failed, or always with `to_rebuild`).
 void release_spare(u32 u, ris_ld_view ld, u32 member, u32 spare, bool to_rebuild) {
-  if (to_rebuild || ld.get<ris_ld::drive_state>(spare) != DRIVE_FAILED_IN_UNIT)
-    ld.set<ris_ld::drive_state>(spare, DRIVE_NEEDS_REBUILD);
+  if (to_rebuild || ld.get<ris_ld::drive_state>(spare) != member_state::failed)
+    ld.set<ris_ld::drive_state>(spare, member_state::rebuild);
   map_spare_drive(ld.p, member, member);
   RPI_remove_drive(spare, u);
   activate_spare_needed(RIS_UNITS);
@@ -77,7 +77,7 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
   for (u32 m = 0; m < members; ++m) {
     const u32 d = ld.get<ris_ld::drive_map>(m);
     if (d >= RIS_DRIVES) continue;
-    if (ld.get<ris_ld::drive_state>(d) == DRIVE_FAILED_IN_UNIT && ris_active_spare(ld.p, d) == d)
+    if (ld.get<ris_ld::drive_state>(d) == member_state::failed && ris_active_spare(ld.p, d) == d)
       member_without_spare = true;
   }
   bool f = member_without_spare && !(ld.get<ris_ld::spare_status>() & SPARE_STATUS_AVAILABLE);
@@ -86,18 +86,18 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
     if (d >= RIS_DRIVES) continue;
     const u32 s = ris_active_spare(ld.p, d);
     if (s == d || s >= RIS_DRIVES) continue;
-    const u8 t = ld.get<ris_ld::drive_state>(d);
-    const u8 st = ld.get<ris_ld::drive_state>(s);
+    const member_state t = ld.get<ris_ld::drive_state>(d);
+    const member_state st = ld.get<ris_ld::drive_state>(s);
     // A predictive-failed member keeps the spare its data is being copied to.
     const bool copying_away = copy_away_predictive && predictive_failure(d);
     bool release = false, to_rebuild = false;
     if (stored == UNIT_FAILED) release = true;
-    else if (t == DRIVE_GOOD && st == DRIVE_GOOD && !(copying_away && !roaming))
+    else if (t == member_state::good && st == member_state::good && !(copying_away && !roaming))
       release = to_rebuild = true;
-    else if (f && t == DRIVE_GOOD) release = true;
-    else if (st == DRIVE_FAILED_IN_UNIT) release = true;
-    else if (st != DRIVE_GOOD && t == DRIVE_NEEDS_REBUILD && !copying_away) release = true;
-    else if (!roaming && copying_away && t == DRIVE_NEEDS_REBUILD && can_mark_drive_failed(d))
+    else if (f && t == member_state::good) release = true;
+    else if (st == member_state::failed) release = true;
+    else if (st != member_state::good && t == member_state::rebuild && !copying_away) release = true;
+    else if (!roaming && copying_away && t == member_state::rebuild && can_mark_drive_failed(d))
       fail_drive(d, nullptr, FAIL_REASON_PREDICTIVE_COPIED);
     if (release) {
       release_spare(u, ld, d, s, to_rebuild);
@@ -110,20 +110,20 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
     const u32 d = ld.get<ris_ld::drive_map>(m);
     if (d >= RIS_DRIVES) continue;
     if (!drive_present(d)) {
-      ld.set<ris_ld::drive_state>(d, DRIVE_FAILED_IN_UNIT);
+      ld.set<ris_ld::drive_state>(d, member_state::failed);
       clear_map_bit(ld, d);
-    } else if (ld.get<ris_ld::drive_state>(d) != DRIVE_GOOD) {
+    } else if (ld.get<ris_ld::drive_state>(d) != member_state::good) {
       clear_map_bit(ld, d);
     }
-    const u8 t = ld.get<ris_ld::drive_state>(d);
-    if (t == DRIVE_WRONG_REPLACEMENT) ld.set<ris_ld::drive_state>(d, DRIVE_NEEDS_REBUILD);
+    const member_state t = ld.get<ris_ld::drive_state>(d);
+    if (t == member_state::wrong_replacement) ld.set<ris_ld::drive_state>(d, member_state::rebuild);
     const drive_parms* p = drive_record(d);
-    if (t == DRIVE_FAILED_IN_UNIT || (t == DRIVE_GOOD && p && p->predictive_failure_logged)) {
+    if (t == member_state::failed || (t == member_state::good && p && p->predictive_failure_logged)) {
       const u32 s = ris_active_spare(ld.p, d);
-      if (s != d && s < RIS_DRIVES && ld.get<ris_ld::drive_state>(s) != DRIVE_GOOD) {
+      if (s != d && s < RIS_DRIVES && ld.get<ris_ld::drive_state>(s) != member_state::good) {
         clear_map_bit(ld, s);
-        if (ld.get<ris_ld::drive_state>(s) == DRIVE_WRONG_REPLACEMENT)
-          ld.set<ris_ld::drive_state>(s, DRIVE_NEEDS_REBUILD);
+        if (ld.get<ris_ld::drive_state>(s) == member_state::wrong_replacement)
+          ld.set<ris_ld::drive_state>(s, member_state::rebuild);
       }
     }
   }
@@ -166,7 +166,7 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
         for (u32 m = 0; m < members && !stop; ++m) {
           const u32 d = ld.get<ris_ld::drive_map>(m);
           if (d >= RIS_DRIVES || !drive_present(d)) continue;
-          stop = drive_record(d)->offline || ld.get<ris_ld::drive_state>(d) == DRIVE_FAILED_IN_UNIT ||
+          stop = drive_record(d)->offline || ld.get<ris_ld::drive_state>(d) == member_state::failed ||
                  (ld.get<ris_ld::miscellaneous_unit_flags>() & MUF_CONFIG_NOT_SUPPORTED);
         }
         if (!stop) sldd[u].media_exchanged = 1;
@@ -217,24 +217,24 @@ void update_global_drive_states() {
   const ris_rec_view rec = ris_view_of(ris_current());
   if (!rec.p) return;
   for (u32 d = 0; d < RIS_DRIVES; ++d) {
-    u8 g = GLOBAL_DRIVE_GOOD;
+    member_state g = member_state::good;
     if (!drive_present(d)) {
-      g = GLOBAL_DRIVE_FAILED;
+      g = member_state::failed;
     } else {
       u32 counted = 0, failed = 0;
       bool rebuild = false, wrong = false;
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         const u8* ld = get_current_logical_data(u);
         if (!ld || ld_byte(ld, LD_VOLUME_STATE) == UNIT_UNUSED || !ris_drive_serves(ld, d)) continue;
-        const u8 s = ld_member_state(ld, d);
+        const member_state s = ld_member_state(ld, d);
         ++counted;
-        if (s == DRIVE_FAILED_IN_UNIT) ++failed;
-        if (s == DRIVE_NEEDS_REBUILD) rebuild = true;
-        if (s == DRIVE_WRONG_REPLACEMENT) wrong = true;
+        if (s == member_state::failed) ++failed;
+        if (s == member_state::rebuild) rebuild = true;
+        if (s == member_state::wrong_replacement) wrong = true;
       }
-      if (counted && counted == failed) g = GLOBAL_DRIVE_FAILED;
-      else if (rebuild) g = GLOBAL_DRIVE_REBUILD;
-      else if (wrong) g = GLOBAL_DRIVE_WRONG_REPLACEMENT;
+      if (counted && counted == failed) g = member_state::failed;
+      else if (rebuild) g = member_state::rebuild;
+      else if (wrong) g = member_state::wrong_replacement;
     }
     // Readers take the record without the lock: only a change is written.
     if (rec.get<ris_arr::global_drive_state>(d) != g) rec.set<ris_arr::global_drive_state>(d, g);

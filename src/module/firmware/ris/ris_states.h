@@ -26,14 +26,6 @@ inline constexpr u8 UNIT_NEEDS_PS_REBUILD = 17;
 inline constexpr u8 UNIT_RPI_ONGOING = 18;
 inline constexpr u8 UNIT_RPI_PENDING = 19;
 
-// Per-unit drive states (`drive_state`) and the global ones beyond good and failed.
-inline constexpr u8 DRIVE_GOOD = 0;
-inline constexpr u8 DRIVE_FAILED_IN_UNIT = 1;
-inline constexpr u8 DRIVE_NEEDS_REBUILD = 2;
-inline constexpr u8 DRIVE_WRONG_REPLACEMENT = 3;
-inline constexpr u8 GLOBAL_DRIVE_REBUILD = 2;
-inline constexpr u8 GLOBAL_DRIVE_WRONG_REPLACEMENT = 3;
-
 // While 1 (from configuration load on), a failed unit whose drives return stays FAILED.
 extern u8 latch_failed_drives;
 

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr u8 DRIVE_GOOD = 0;
-constexpr u8 DRIVE_FAILED = 1;
-[[maybe_unused]] constexpr u8 DRIVE_REBUILD = 2;
 constexpr u8 VOLUME_OK = 0;
 constexpr u32 CLEAN_RUN_BEFORE_COMPARE = 99;
 constexpr u8 SURFACE_REPORT_ONLY = 0x01;          // byte 0: mismatches are reported, not repaired
@@ -35,7 +32,7 @@ constexpr u16 EVENT_DETAIL_SURFACE_READ_ERROR = 1;
 constexpr u16 EVENT_DETAIL_INCONSISTENT = 3;
 constexpr u32 MAX_COPIES = MIRROR_MAX_DRIVES;
 
-u8 state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : DRIVE_FAILED; }
+member_state state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : member_state::failed; }
 u8 spare_of(const u8* cfg, u8 d) {
   if (d >= MIRROR_MAX_DRIVES) return d;
   const u8 s = ld_spare_entry(cfg, d);
@@ -63,7 +60,7 @@ u8 choose_source(const u8* cfg, const mirror_shape& s, u32 q, u8 target) {
       if (d >= MIRROR_MAX_DRIVES) continue;
       const u8 c = spare ? spare_of(cfg, d) : d;
       if (spare && c == d) continue;
-      if (c == target || state_of(cfg, c) != DRIVE_GOOD) continue;
+      if (c == target || state_of(cfg, c) != member_state::good) continue;
       if (healthy_only && predictive(c)) continue;
       return c;
     }
@@ -90,7 +87,7 @@ u32 rebuild_raid1_find_rebuilding_drive(u32 q, u32 substitutes, rebuild_progress
     if (d >= MIRROR_MAX_DRIVES) continue;
     const u8 sub = spare_of(cfg, d);
     if (sub == d || !rebuildable(cfg, sub)) continue;
-    if (!substitutes && state_of(cfg, d) != DRIVE_FAILED) continue;
+    if (!substitutes && state_of(cfg, d) != member_state::failed) continue;
     r->drive_rebuilding = sub;
     r->spare_rebuild = 1;
     r->replaced_member = d;
@@ -139,7 +136,7 @@ u32 rebuild_iteration_raid1() {
       if (d >= MIRROR_MAX_DRIVES) continue;
       const u8 c = spares ? spare_of(cfg, d) : d;
       if ((spares && c == d) || c == rp.source_drive || c == rp.drive_rebuilding ||
-          state_of(cfg, c) != DRIVE_GOOD)
+          state_of(cfg, c) != member_state::good)
         continue;
       const u32 r = copy_from(c);
       if (r != COC_SOURCE_READ_ERROR) return r;

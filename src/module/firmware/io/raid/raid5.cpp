@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr u8 DRIVE_OK = 0;
-constexpr u8 DRIVE_FAILED = 1;
-constexpr u8 DRIVE_REBUILD = 2;
 constexpr u8 STATE_OK = 0;
 constexpr u8 STATE_FAILED = 1;
 constexpr u8 STATE_DEGRADED = 3;
@@ -39,7 +36,7 @@ void raid5_drive_transfers(const u8*, s32* a, s32* b) {
 u32 raid5_num_surface_operations(const u8* cfg) { return cfg[LD_NUM_PARITY_GROUPS]; }
 u32 raid5_supports_non_blocking_background() { return 1; }
 
-u8 state_of(const u8* cfg, u32 drive) { return ld_member_state(cfg, drive); }
+member_state state_of(const u8* cfg, u32 drive) { return ld_member_state(cfg, drive); }
 
 // One group's member counts, by the unit-state counting rules: a failed member with an active
 // spare counts with its spare's state; a member counts as rebuilding when it or its spare is.
@@ -57,14 +54,14 @@ group_counts count_group(const u8* cfg, u32 group, u32 dpg) {
     }
     const u32 s = parity_active_spare(cfg, d);
     const bool spare = s != d;
-    const u8 own = state_of(cfg, d);
-    const u8 theirs = state_of(cfg, s);
-    const u8 effective = own == DRIVE_FAILED ? (spare ? theirs : DRIVE_FAILED) : own;
-    if (effective == DRIVE_FAILED) ++n.failed;
-    if (own == DRIVE_REBUILD || (spare && theirs == DRIVE_REBUILD)) ++n.rebuild;
-    if (spare && own == DRIVE_FAILED && theirs == DRIVE_REBUILD) ++n.spare_rebuilding;
-    if (spare && own == DRIVE_REBUILD && theirs == DRIVE_OK) ++n.spare_ok;
-    if (spare && own == DRIVE_OK && theirs == DRIVE_REBUILD) ++n.predictive;
+    const member_state own = state_of(cfg, d);
+    const member_state theirs = state_of(cfg, s);
+    const member_state effective = own == member_state::failed ? (spare ? theirs : member_state::failed) : own;
+    if (effective == member_state::failed) ++n.failed;
+    if (own == member_state::rebuild || (spare && theirs == member_state::rebuild)) ++n.rebuild;
+    if (spare && own == member_state::failed && theirs == member_state::rebuild) ++n.spare_rebuilding;
+    if (spare && own == member_state::rebuild && theirs == member_state::good) ++n.spare_ok;
+    if (spare && own == member_state::good && theirs == member_state::rebuild) ++n.predictive;
   }
   return n;
 }
@@ -80,8 +77,8 @@ void restore_group(u8* cfg, u32 group, u32 dpg) {
     const u32 d = cfg[LD_DRIVE_MAP + group * dpg + x];
     if (d >= MAP_MAX_MEMBERS) continue;
     const u32 s = parity_active_spare(cfg, d);
-    if (state_of(cfg, s) != DRIVE_REBUILD) continue;
-    ld_set_member_state(cfg, s, DRIVE_OK);
+    if (state_of(cfg, s) != member_state::rebuild) continue;
+    ld_set_member_state(cfg, s, member_state::good);
     u8* word = cfg + LD_REPLACED_MARKED_OK_MAP + (s / 16) * 2;
     zbytes::put_le16(word, static_cast<u16>(zbytes::le16(word) | (1u << (s % 16))));
   }

@@ -86,8 +86,12 @@ static_assert(LD_DPT_SECTORS_PER_TRACK < ris_ld::drive_parameter_table::end);
 // whole, as the record's field layer does.
 inline u8 ld_byte(const u8* cfg, u32 offset) { return ris_detail::load<u8, false>(cfg + offset); }
 inline void ld_set_byte(u8* cfg, u32 offset, u8 v) { ris_detail::store<u8>(cfg + offset, v); }
-inline u8 ld_member_state(const u8* cfg, u32 d) { return ld_byte(cfg, LD_DRIVE_STATE + d); }
-inline void ld_set_member_state(u8* cfg, u32 d, u8 state) { ld_set_byte(cfg, LD_DRIVE_STATE + d, state); }
+inline member_state ld_member_state(const u8* cfg, u32 d) {
+  return static_cast<member_state>(ld_byte(cfg, LD_DRIVE_STATE + d));
+}
+inline void ld_set_member_state(u8* cfg, u32 d, member_state state) {
+  ld_set_byte(cfg, LD_DRIVE_STATE + d, static_cast<u8>(state));
+}
 inline u8 ld_spare_entry(const u8* cfg, u32 d) { return ld_byte(cfg, LD_SPARE_MAP + d); }
 inline void ld_set_spare_entry(u8* cfg, u32 d, u8 drive) { ld_set_byte(cfg, LD_SPARE_MAP + d, drive); }
 // A 16-bit field of a unit configuration that the I/O path reads without the lock while it may
@@ -203,9 +207,7 @@ bool valid_unit_state_for_io(const u8* logical_data);
 
 // Global drive states (`global_drive_state`): 0 good in every unit it serves, 1 failed or absent,
 // 2 rebuilding, 3 wrong replacement; 0 without a record or for an index above 31.
-inline constexpr u8 GLOBAL_DRIVE_GOOD = 0;
-inline constexpr u8 GLOBAL_DRIVE_FAILED = 1;
-u8 ris_global_drive_state(u32 drive);
+member_state ris_global_drive_state(u32 drive);
 
 // Saves the record to every drive that must carry it (firmware/ris/ris_save.h: the saver lives on
 // the configuration floor, above drive access).
