@@ -233,7 +233,7 @@ TEST_F(ris_load_machine, a_member_missing_at_start_fails_the_raid0_unit_and_the_
 }
 
 TEST_F(ris_load_machine, a_copy_missing_at_start_degrades_the_raid1_unit_and_the_survivor_says_so) {
-  start_without_member_1(2, UNIT_DEGRADED);
+  start_without_member_1(2, VOLUME_STATE_DEGRADED);
   if (HasFatalFailure()) return;
   // The survivor serves the volume.
   scsi_device* v = volume();

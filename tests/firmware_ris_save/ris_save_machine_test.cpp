@@ -285,7 +285,7 @@ TEST_F(ris_save_machine, a_member_that_cannot_be_written_is_failed_with_reason_3
   EXPECT_TRUE(logged("^Fail device: D001 .* reason code 0x3 "));
   for (u32 d : {0u, 2u}) {
     const std::vector<u8> c = read_image(d, SECTOR_RIS, REC_SIZE);
-    expect_stored_copy(c, d, 1, UNIT_DEGRADED);  // one member of the RAID 5 is gone
+    expect_stored_copy(c, d, 1, VOLUME_STATE_DEGRADED);  // one member of the RAID 5 is gone
     EXPECT_EQ(c[AT_GLOBAL_DRIVE_STATE + 1], 1) << "D" << d;
     EXPECT_EQ(c[AT_FAILURE_REASON + 1], 3) << "D" << d;
     // The save was repeated to describe the failure: counted once more.

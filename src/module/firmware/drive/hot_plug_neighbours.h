@@ -13,7 +13,7 @@
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/expander_smp.h"
 #include "firmware/drive/phy_errors.h"
-#include "firmware/ris/record/ris_layout.h"
+#include "firmware/ris/record/ris.h"
 #include "kernel/types.h"
 
 struct logical_request;
@@ -37,9 +37,6 @@ void fail_outstanding_drive_requests(u32 drive);
 // Ends, as failed without being sent, the requests waiting in the drive's queue (the first step
 // of fail_outstanding_drive_requests).
 void end_queued_drive_requests(u32 drive);
-inline constexpr u8 VOLUME_STATE_NEEDS_REBUILD = 4;
-inline constexpr u8 VOLUME_STATE_RPI_ONGOING = 18;
-inline constexpr u8 VOLUME_STATE_RPI_PENDING = 19;
 
 // What the configuration's least behaviour records.
 struct ris_hot_plug_least_record {

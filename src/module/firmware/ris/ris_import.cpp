@@ -36,7 +36,7 @@ struct foreign_node {
 std::array<foreign_node, RIS_DRIVES> nodes{};
 u32 node_count = 0;
 
-bool used(ris_ld_cview ld) { return ld.p && ld.get<ris_ld::volume_state>() != UNIT_UNUSED; }
+bool used(ris_ld_cview ld) { return ld.p && ld.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED; }
 
 bool drive_present(u32 d) {
   const drive_parms* p = drive_record(d);
@@ -197,7 +197,7 @@ bool MoveArray(u32 device, drive_ris_data* entry) {
       if (target < RIS_UNITS) {
         node.unit_state[fu] = REMERGED;
         const ris_ld_cview v = ris_cfg(ris_unit(ris_rec_cview{rec.p}, target));
-        const bool take_silently = v.get<ris_ld::volume_state>() == UNIT_FAILED && same_config;
+        const bool take_silently = v.get<ris_ld::volume_state>() == VOLUME_STATE_FAILED && same_config;
         if (!take_silently) {
           if (same_config) {
             if (NF.get<ris_arr::save_counter>() < rec.get<ris_arr::save_counter>() + 2) continue;

@@ -41,7 +41,7 @@ bool copy_failed = false;
 // Where each drive of the snapshot went in this load's moves (RIS_DRIVES: not moved).
 std::array<u8, RIS_DRIVES> moved_to{};
 
-bool used(ris_ld_cview ld) { return ld.p && ld.get<ris_ld::volume_state>() != UNIT_UNUSED; }
+bool used(ris_ld_cview ld) { return ld.p && ld.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED; }
 
 bool drive_present(u32 d) {
   const drive_parms* p = drive_record(d);
@@ -271,7 +271,7 @@ void drive_go_offline(u32 drive, u8 reason) {
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         const u8* ld = get_current_logical_data(u);
         if (!used(ris_ld_cview{ld}) || !serves_or_assigned(ld, drive) ||
-            ld_byte(ld, LD_VOLUME_STATE) == UNIT_LOOSE_CABLE)
+            ld_byte(ld, LD_VOLUME_STATE) == VOLUME_STATE_LOOSE_CABLE)
           continue;
         update_logical_unit_state(u);
         served = true;
@@ -318,7 +318,7 @@ void drive_go_online(u32 drive) {
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       u8* ld = get_current_logical_data(u);
       if (!used(ris_ld_cview{ld}) || !serves_or_assigned(ld, drive)) continue;
-      if (drive_being_rebuilt(drive)) ld_set_byte(ld, LD_VOLUME_STATE, UNIT_NEEDS_REBUILD);
+      if (drive_being_rebuilt(drive)) ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
       ris_ld_view{ld}.set<ris_ld::drive_state>(drive, member_state::rebuild);
       update_logical_unit_state(u);
       if (ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, drive)) activate_spare_needed(u);

@@ -113,7 +113,7 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         if (!drive_in_unit(drive, u) && !spare_for_unit(drive, u)) continue;
         served = true;
-        if (ris_unit_volume_state(u) != UNIT_LOOSE_CABLE) update_logical_unit_state(u);
+        if (ris_unit_volume_state(u) != VOLUME_STATE_LOOSE_CABLE) update_logical_unit_state(u);
       }
       if (served) {
         for (u32 u = 0; u < RIS_UNITS; ++u)

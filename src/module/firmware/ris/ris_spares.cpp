@@ -76,7 +76,7 @@ void swap_data_spare_drive(u32 d, u32 g, bool keep) {
     if (!ld) continue;
     const ris_ld_view v{ld};
     if (!ris_map_bit<ris_ld::spare_assignment_map>(v, g)) continue;
-    if (v.get<ris_ld::volume_state>() != UNIT_UNUSED) {
+    if (v.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED) {
       for (u32 m = 0, n = ris_members(v); m < n; ++m) {
         if (v.get<ris_ld::drive_map>(m) != d) continue;
         v.set<ris_ld::drive_map>(m, static_cast<u8>(g));
@@ -110,7 +110,7 @@ u32 find_available_spare(const u8* logical_data, u32 failed, u32 mode) {
     bool collides = false;
     for (u32 k = 0; k < RIS_UNITS && !collides; ++k) {
       const u8* other = get_current_logical_data(k);
-      if (!other || ld_byte(other, LD_VOLUME_STATE) == UNIT_UNUSED) continue;
+      if (!other || ld_byte(other, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED) continue;
       const ris_ld_cview o{other};
       for (u32 m = 0, n = ris_members(o); m < n && !collides; ++m) {
         const u32 g = o.get<ris_ld::drive_map>(m);
@@ -189,7 +189,7 @@ bool give_spares(u32 u, Take take) {
   if (!ld) return false;
   const ris_ld_view v{ld};
   const u8 state = v.get<ris_ld::volume_state>();
-  if (state == UNIT_FAILED || state == UNIT_UNUSED) return false;
+  if (state == VOLUME_STATE_FAILED || state == VOLUME_STATE_UNUSED) return false;
   bool given = false;
   const auto pass = [&](bool predictive) {
     for (u32 m = 0, n = ris_members(v); m < n; ++m) {
@@ -259,7 +259,7 @@ void update_spare_status(u32 unit) {
   u8* ld = get_current_logical_data(unit);
   if (!ld) return;
   const ris_ld_view v{ld};
-  if (v.get<ris_ld::volume_state>() == UNIT_UNUSED) return;
+  if (v.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) return;
   u8 s = v.get<ris_ld::spare_status>() &
          (SPARE_STATUS_ASSIGNED | SPARE_STATUS_COPYING | SPARE_STATUS_COPY_FROM_GOOD);
   for (u32 m = 0, n = ris_members(v); m < n; ++m) {

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr u8 VOLUME_OK = 0;
 constexpr u32 CLEAN_RUN_BEFORE_COMPARE = 99;
 constexpr u8 SURFACE_REPORT_ONLY = 0x01;          // byte 0: mismatches are reported, not repaired
 constexpr u8 SURFACE1_CONSISTENT = 0x01;           // byte 1: consistency-check mode
@@ -275,7 +274,7 @@ u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
       }
     }
     if (blocking && r == COC_SOURCE_READ_ERROR) {
-      if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_OK) {
+      if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_OK) {
         cfg[LD_SURFACE + 1] |= SURFACE_READ_ERROR_ON_OK;
         if (!(slot.flags & SCAN_SLOT_NO_READ_ERROR_EVENT))
           _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, EVENT_DETAIL_SURFACE_READ_ERROR, unit,

@@ -12,11 +12,6 @@
 namespace {
 
 
-constexpr u8 STATE_OK = 0;
-constexpr u8 STATE_FAILED = 1;
-constexpr u8 STATE_DEGRADED = 3;
-constexpr u8 STATE_NEEDS_REBUILD = 4;
-constexpr u8 STATE_NEEDS_PS_REBUILD = 17;
 constexpr u32 SURFACE_MEMBERS_DECLARED_GOOD = 2;  // surface byte set when rebuilding members were taken as good
 
 member_state state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : member_state::failed; }
@@ -95,19 +90,19 @@ copy_counts count_copies(const u8* cfg, u32 q) {
 }
 
 u8 position_state(const copy_counts& c) {
-  if (c.unusable()) return STATE_FAILED;
-  if (c.pending || c.replacing || c.rebuilding) return STATE_NEEDS_REBUILD;
-  if (c.predictive) return STATE_NEEDS_PS_REBUILD;
-  if (c.failed) return STATE_DEGRADED;
-  return STATE_OK;
+  if (c.unusable()) return VOLUME_STATE_FAILED;
+  if (c.pending || c.replacing || c.rebuilding) return VOLUME_STATE_NEEDS_REBUILD;
+  if (c.predictive) return VOLUME_STATE_NEEDS_PS_REBUILD;
+  if (c.failed) return VOLUME_STATE_DEGRADED;
+  return VOLUME_STATE_OK;
 }
 
 u32 severity(u8 state) {
   switch (state) {
-    case STATE_FAILED: return 4;
-    case STATE_NEEDS_REBUILD: return 3;
-    case STATE_NEEDS_PS_REBUILD: return 2;
-    case STATE_DEGRADED: return 1;
+    case VOLUME_STATE_FAILED: return 4;
+    case VOLUME_STATE_NEEDS_REBUILD: return 3;
+    case VOLUME_STATE_NEEDS_PS_REBUILD: return 2;
+    case VOLUME_STATE_DEGRADED: return 1;
     default: return 0;
   }
 }
@@ -118,10 +113,10 @@ u8 unit_state_raid1(u8* cfg, u8* changed) {
   *changed = 0;
   mirror_shape s;
   unit_geometry g;
-  if (!mirror_shape_read(cfg, &s) || !unit_geometry_read(cfg, &g)) return STATE_FAILED;
+  if (!mirror_shape_read(cfg, &s) || !unit_geometry_read(cfg, &g)) return VOLUME_STATE_FAILED;
   // Members taken as good without a rebuild may hold stale blocks: the surface scan is told so,
   // however the state comes out.
-  if (ld_byte(cfg, LD_VOLUME_STATE) == STATE_FAILED && declare_rebuilding_members_good(cfg, s.positions)) {
+  if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_FAILED && declare_rebuilding_members_good(cfg, s.positions)) {
     *changed = 1;
     cfg[LD_SURFACE + SURFACE_MEMBERS_DECLARED_GOOD] = 1;
   }
@@ -132,7 +127,7 @@ u8 unit_state_raid1(u8* cfg, u8* changed) {
     if (state_of(cfg, d) == member_state::rebuild || state_of(cfg, spare_of(cfg, d)) == member_state::rebuild)
       ++rebuilding;
   }
-  if (failed == 0 && rebuilding == 0) return STATE_OK;
+  if (failed == 0 && rebuilding == 0) return VOLUME_STATE_OK;
   // A position with no usable copy fails the unit: nothing can rebuild the other members, so
   // they are taken back as they are.
   for (u32 q = 0; q < s.primary; ++q) {
@@ -141,11 +136,11 @@ u8 unit_state_raid1(u8* cfg, u8* changed) {
     break;
   }
   if (*changed) cfg[LD_SURFACE + SURFACE_MEMBERS_DECLARED_GOOD] = 1;
-  u8 result = STATE_OK;
+  u8 result = VOLUME_STATE_OK;
   for (u32 q = 0; q < s.primary; ++q) {
     const u8 st = position_state(count_copies(cfg, q));
     if (severity(st) > severity(result)) result = st;
-    if (st == STATE_FAILED) break;
+    if (st == VOLUME_STATE_FAILED) break;
   }
   return result;
 }

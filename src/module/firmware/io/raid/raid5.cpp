@@ -14,11 +14,6 @@
 
 namespace {
 
-constexpr u8 STATE_OK = 0;
-constexpr u8 STATE_FAILED = 1;
-constexpr u8 STATE_DEGRADED = 3;
-constexpr u8 STATE_NEEDS_REBUILD = 4;
-constexpr u8 STATE_NEEDS_PS_REBUILD = 17;
 constexpr u8 SURFACE_PARITY_CONSISTENT = 0x01;  // surface byte 1 bit 0
 constexpr u32 SURFACE_REINIT_BYTE = ris_ld::surface::offset + 2;
 constexpr u32 MAX_PARITY_STRIP_BLOCKS = 1024;
@@ -123,10 +118,10 @@ u8 drive_redundancy_parity(u8 drive, const u8* cfg) {
 
 u8 unit_state_parity(u8* cfg, u8* restored) {
   *restored = 0;
-  u8 result = STATE_OK;
+  u8 result = VOLUME_STATE_OK;
   const u32 groups = cfg[LD_NUM_PARITY_GROUPS];
   const u32 dpg = cfg[LD_DRIVES_PER_PARITY_GROUP];
-  if (groups == 0 || dpg == 0 || groups * dpg > MAP_MAX_MEMBERS) return STATE_FAILED;
+  if (groups == 0 || dpg == 0 || groups * dpg > MAP_MAX_MEMBERS) return VOLUME_STATE_FAILED;
   for (u32 group = 0; group < groups; ++group) {
     const group_counts n = count_group(cfg, group, dpg);
     const u32 F = n.failed, R = n.rebuild, S = n.spare_rebuilding, K = n.spare_ok, Q = n.predictive;
@@ -138,31 +133,31 @@ u8 unit_state_parity(u8* cfg, u8* restored) {
     }
     if (F + R <= 1) {
       if (R == 0) {
-        if (!is(result, {STATE_FAILED, STATE_NEEDS_REBUILD, STATE_NEEDS_PS_REBUILD}))
-          result = STATE_DEGRADED;
+        if (!is(result, {VOLUME_STATE_FAILED, VOLUME_STATE_NEEDS_REBUILD, VOLUME_STATE_NEEDS_PS_REBUILD}))
+          result = VOLUME_STATE_DEGRADED;
       } else if (Q == 0) {
-        if (result != STATE_FAILED) result = STATE_NEEDS_REBUILD;
-      } else if (!is(result, {STATE_FAILED, STATE_NEEDS_REBUILD})) {
-        result = STATE_NEEDS_PS_REBUILD;
+        if (result != VOLUME_STATE_FAILED) result = VOLUME_STATE_NEEDS_REBUILD;
+      } else if (!is(result, {VOLUME_STATE_FAILED, VOLUME_STATE_NEEDS_REBUILD})) {
+        result = VOLUME_STATE_NEEDS_PS_REBUILD;
       }
     } else if (K > 0) {
       if (F + R >= K + Q + 2)
-        result = STATE_FAILED;
-      else if (result != STATE_FAILED)
-        result = STATE_NEEDS_REBUILD;
+        result = VOLUME_STATE_FAILED;
+      else if (result != VOLUME_STATE_FAILED)
+        result = VOLUME_STATE_NEEDS_REBUILD;
     } else if (F > 0) {
       if (F + R >= Q + 2)
-        result = STATE_FAILED;
-      else if (!is(result, {STATE_FAILED, STATE_NEEDS_REBUILD}))
-        result = STATE_NEEDS_PS_REBUILD;
+        result = VOLUME_STATE_FAILED;
+      else if (!is(result, {VOLUME_STATE_FAILED, VOLUME_STATE_NEEDS_REBUILD}))
+        result = VOLUME_STATE_NEEDS_PS_REBUILD;
     } else if (R <= Q + 1) {
       if (R == Q) {
-        if (!is(result, {STATE_FAILED, STATE_NEEDS_REBUILD})) result = STATE_NEEDS_PS_REBUILD;
-      } else if (result != STATE_FAILED) {
-        result = STATE_NEEDS_REBUILD;
+        if (!is(result, {VOLUME_STATE_FAILED, VOLUME_STATE_NEEDS_REBUILD})) result = VOLUME_STATE_NEEDS_PS_REBUILD;
+      } else if (result != VOLUME_STATE_FAILED) {
+        result = VOLUME_STATE_NEEDS_REBUILD;
       }
     } else if (S > 0) {
-      result = STATE_FAILED;
+      result = VOLUME_STATE_FAILED;
     } else {
       *restored = 1;
       restore_group(cfg, group, dpg);

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr u8 VOLUME_REBUILDING = 5;
 constexpr u32 CLEAN_RUN_BEFORE_CHECKING = 100;
 constexpr u32 INCONSISTENCY_ALERTS = 10;
 // surface bytes
@@ -154,7 +153,7 @@ u32 rebuild_iteration_parity() {
   const u32 status = generate_or_check_parity(rp.unit, rp.drive_rebuilding, 0, rp.large_current_block,
                                               rp.iteration_block_count, cfg, rp.compare_mode, COC_FLAG_REBUILD);
   if (status == COC_NOT_POSSIBLE && rp.source_drive != REBUILD_NO_DRIVE &&
-      ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_REBUILDING)
+      ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_REBUILDING)
     return COC_SOURCE_READ_ERROR;
   return status;
 }

@@ -113,10 +113,31 @@ inline constexpr u32 LD_PARITY_DRIVE_COUNT = ris_ld::parity_drive_count::offset;
 inline constexpr u32 LD_BYTES_PER_GROUP = ris_ld::bytes_per_group::offset;  // u32
 inline constexpr u32 LD_RAID1 = ris_ld::raid1::offset;  // mirror count
 
-// Volume states used outside the configuration layer.
+// Volume states (`volume_state`, stored as one byte). The codes the firmware names; the others
+// (8, 9, 13, 16, 21) are carried in the record and produced by nothing here.
 inline constexpr u8 VOLUME_STATE_OK = 0;
 inline constexpr u8 VOLUME_STATE_FAILED = 1;
 inline constexpr u8 VOLUME_STATE_UNUSED = 2;
+inline constexpr u8 VOLUME_STATE_DEGRADED = 3;
+inline constexpr u8 VOLUME_STATE_NEEDS_REBUILD = 4;
+inline constexpr u8 VOLUME_STATE_REBUILDING = 5;
+inline constexpr u8 VOLUME_STATE_WRONG_REPLACE = 6;
+inline constexpr u8 VOLUME_STATE_LOOSE_CABLE = 7;
+inline constexpr u8 VOLUME_STATE_EXPANDING = 10;
+inline constexpr u8 VOLUME_STATE_NOT_AVAILABLE = 11;
+inline constexpr u8 VOLUME_STATE_NEEDS_EXPAND = 12;
+inline constexpr u8 VOLUME_STATE_EJECTED = 14;
+inline constexpr u8 VOLUME_STATE_ERASING = 15;
+inline constexpr u8 VOLUME_STATE_NEEDS_PS_REBUILD = 17;  // proposed only; stored as 4 or 5
+inline constexpr u8 VOLUME_STATE_RPI_ONGOING = 18;
+inline constexpr u8 VOLUME_STATE_RPI_PENDING = 19;
+inline constexpr u8 VOLUME_STATE_NEED_CRYPTO_KEY = 20;
+inline constexpr u8 VOLUME_STATE_PLAINTEXT_CONVERTING = 22;
+inline constexpr u8 VOLUME_STATE_DEK_REKEYING = 23;
+inline constexpr u8 VOLUME_STATE_CIPHERTEXT_LOCKOUT = 24;
+inline constexpr u8 VOLUME_STATE_PLAINTEXT_CONVERSION_QUEUED = 25;
+inline constexpr u8 VOLUME_STATE_DEK_REKEY_QUEUED = 26;
+inline constexpr u8 VOLUME_STATE_CONFIG_NOT_SUPPORTED = 27;  // reported only, never stored
 // Whether a unit configuration holds a unit (any state but UNUSED).
 inline bool ld_unit_used(const u8* ld) { return ld && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED; }
 
