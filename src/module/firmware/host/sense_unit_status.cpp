@@ -51,9 +51,14 @@ static_assert(sus::spare_to_member_ext + 2 * DEVICES == sus::remap_ext && sus::r
 
 u32 clamp32(u64 v) { return v < 0xFFFFFFFFull ? static_cast<u32>(v) : 0xFFFFFFFFu; }
 
-bool state_keeps_failure(u8 s) { return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE || s == VOLUME_STATE_LOOSE_CABLE; }
+bool state_keeps_failure(u8 s) {
+  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE || s == VOLUME_STATE_LOOSE_CABLE;
+}
 // Encryption states that an expansion report does not replace.
-bool state_keeps_encryption(u8 s) { return s == 22 || s == 23 || s == 25 || s == 26; }
+bool state_keeps_encryption(u8 s) {
+  return s == VOLUME_STATE_PLAINTEXT_CONVERTING || s == VOLUME_STATE_DEK_REKEYING ||
+         s == VOLUME_STATE_PLAINTEXT_CONVERSION_QUEUED || s == VOLUME_STATE_DEK_REKEY_QUEUED;
+}
 
 bool device_offline(u32 d) {
   const drive_parms* p = drive_record(d);

@@ -60,8 +60,8 @@ constexpr u32 LU_XOR_DMA = 22;
 // The drive that serves a member: the member while it is OK and its spare is not, else the spare.
 u32 addressed_drive(const u8* cfg, u32 member) {
   const u32 s = parity_active_spare(cfg, member);
-  return ld_member_state(cfg, member) == member_state::good && ld_member_state(cfg, s) != member_state::good ? member
-                                                                                                        : s;
+  const bool member_serves = ld_member_state(cfg, member) == member_state::good && ld_member_state(cfg, s) != member_state::good;
+  return member_serves ? member : s;
 }
 
 u8 finish(physical_request* f, u8 status) {
