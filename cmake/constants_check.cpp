@@ -530,13 +530,14 @@ int main(int argc, char** argv) {
   // The hardware headers' names are the module's too (it reaches them through their namespace or
   // a using-directive), so a module constant under one of them is a second copy.
   {
-    std::map<std::string, const definition*> hw_leaf;
+    // Keyed by the name below the hw namespace: an enum class's enumerators keep their enum.
+    std::map<std::string, const definition*> hw_names;
     for (const auto& d : defs)
-      if (d.file.rfind("hw/", 0) == 0) hw_leaf.emplace(d.leaf, &d);
+      if (d.file.rfind("hw/", 0) == 0) hw_names.emplace(d.name.rfind("hw::", 0) == 0 ? d.name.substr(4) : d.name, &d);
     for (const auto& d : defs) {
       if (d.file.rfind("hw/", 0) == 0) continue;
-      auto it = hw_leaf.find(d.leaf);
-      if (it == hw_leaf.end()) continue;
+      auto it = hw_names.find(d.name);
+      if (it == hw_names.end()) continue;
       found.push_back({{d.name}, d.name + " (" + where(d) + ") is " + it->second->name + " of " +
                                      where(*it->second) + " again"});
     }
