@@ -314,7 +314,7 @@ TEST_P(ris_moves_online, a_drive_coming_back_online_must_still_fit_the_units_it_
     // A current copy on a drive too small for it is not taken: the drive is not served as a
     // member in the first place, and fails as too small.
     EXPECT_TRUE(logged("^RIS on Drive 1: unit 0 does not fit the drive, copy not used$"));
-    EXPECT_EQ(ris_global_drive_state(1), 1);
+    EXPECT_EQ(ris_global_drive_state(1), member_state::failed);
     EXPECT_EQ(ris_view_of(ris_current()).get<ris_arr::drive_failure_reason>(1), 1);
     EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_STATE + 1], 1);
     return;

@@ -92,7 +92,7 @@ bool overruns_its_drive(const drive_ris_data& e, u32 d) {
   const ris_rec_cview rec = ris_view_of(static_cast<const ris_record*>(e.record));
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const ris_ld_cview ld = ris_cfg(ris_unit(rec, u));
-    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     bool member = false;
     for (u32 m = 0, n = ris_members(ld); m < n && !member; ++m) {
       const u32 x = ld.get<ris_ld::drive_map>(m);
@@ -338,10 +338,10 @@ void hold_units(ris_rec_view rec) {
   RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
-    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     UART_Print(0, "Unit %u held: its drives missed the last configuration saves\n", u);
     ld.set<ris_ld::unit_flags>(static_cast<u8>(ld.get<ris_ld::unit_flags>() | UNIT_FLAG_MEDIA_EXCHANGED));
-    ld.set<ris_ld::volume_state>(UNIT_FAILED);
+    ld.set<ris_ld::volume_state>(VOLUME_STATE_FAILED);
     sldd[u].media_exchanged = 1;
     _log_event(EVENT_CLASS_VOLUME, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
   }
