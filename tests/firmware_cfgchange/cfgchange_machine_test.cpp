@@ -367,7 +367,7 @@ void add_fourth_copy(u32 unit, u8 drive) {
   ld.set<ris_ld::drive_map>(3, drive);
   ld.set<ris_ld::physical_drive_count>(4);
   ld.set<ris_ld::raid1>(4);
-  ld.set<ris_ld::drive_state>(drive, 0);
+  ld.set<ris_ld::drive_state>(drive, member_state::good);
 }
 
 // Each split on a fresh machine: u keeps the drives of the new map in the layout's order, v takes
@@ -628,7 +628,7 @@ TEST_F(cfgchange_machine, accept_media_needs_the_mark_and_turns_a_unit_whose_dri
   EXPECT_EQ(all_records(), before);
   {
     mrv_guard lock;
-    ris_ld_view{get_current_logical_data(0)}.set<ris_ld::drive_state>(1, DRIVE_NEEDS_REBUILD);
+    ris_ld_view{get_current_logical_data(0)}.set<ris_ld::drive_state>(1, member_state::rebuild);
     sldd[0].media_exchanged = 1;
   }
   const answer a = send(bmic::OP_ACCEPT_MEDIA, 0, {});

@@ -103,8 +103,8 @@ class ctlparams_machine : public ztest::driver_machine_test {
     ld.set<ris_ld::blocks_per_row>(256);
     for (u32 m = 0; m < 2; ++m) {
       ld.set<ris_ld::drive_map>(m, static_cast<u8>(m));
-      ld.set<ris_ld::drive_state>(m, 0);
-      v.set<ris_arr::global_drive_state>(m, 0);
+      ld.set<ris_ld::drive_state>(m, member_state::good);
+      v.set<ris_arr::global_drive_state>(m, member_state::good);
     }
     ld.at<ris_ld::page_83_data>()[0] = 0x60;
     u8* b = r->bytes;

@@ -259,10 +259,10 @@ TEST_P(degraded_regen, an_unreadable_sector_on_a_survivor_is_lost_alone_and_noth
     mrv_guard lock;
     u8* cfg = get_logical_data(0);
     cfg[LD_DRIVE_STATE + GONE] = 1;
-    cfg[LD_VOLUME_STATE] = UNIT_DEGRADED;
+    cfg[LD_VOLUME_STATE] = VOLUME_STATE_DEGRADED;
   }
-  for (int i = 0; i < 3000 && state_now() != UNIT_DEGRADED; ++i) msleep(10);
-  ASSERT_EQ(state_now(), UNIT_DEGRADED);
+  for (int i = 0; i < 3000 && state_now() != VOLUME_STATE_DEGRADED; ++i) msleep(10);
+  ASSERT_EQ(state_now(), VOLUME_STATE_DEGRADED);
   // Row 1 (parity on member 2): data strip 0 on member 0, the survivor with the bad sector, and
   // data strip 1 on the gone member.
   const u64 bad_lba = R;
@@ -361,7 +361,7 @@ TEST_P(degraded_regen, an_unreadable_sector_on_a_survivor_is_lost_alone_and_noth
   RunFlags.diags_options.store(0);
   expect_rows_as_written();
   EXPECT_EQ(current_lockup_code.load(), 0u);
-  EXPECT_EQ(state_now(), UNIT_DEGRADED);
+  EXPECT_EQ(state_now(), VOLUME_STATE_DEGRADED);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -104,7 +104,7 @@ class hot_plug_machine : public ztest::driver_machine_test {
                          static_cast<u16>(1u << (drive % 16)));
       }
     }
-    r->bytes[24624 + drive] = GLOBAL_STATE_FAILED_EVERYWHERE;
+    r->bytes[24624 + drive] = 1;  // failed in every unit
     ASSERT_TRUE(ris_install(r.get()));
   }
   static u8 unit_drive_state(u32 unit, u32 drive) { return get_logical_data(unit)[LD_DRIVE_STATE + drive]; }
@@ -208,7 +208,7 @@ TEST_F(hot_plug_machine, a_re_inserted_member_that_is_too_small_is_failed_and_ne
   // Failed in every unit it serves, and not set to rebuild.
   EXPECT_EQ(unit_drive_state(0, 2), 1);
   EXPECT_EQ(unit_drive_state(1, 2), 1);
-  EXPECT_EQ(ris_global_drive_state(2), GLOBAL_DRIVE_FAILED);
+  EXPECT_EQ(ris_global_drive_state(2), member_state::failed);
   EXPECT_EQ(rebuild_needed, 0);
   EXPECT_GE(ris_config_save_counter(), saves);
 }
@@ -238,8 +238,8 @@ TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_a
     const bool admitted = r.failure == 0;
     EXPECT_EQ(drive_params[2].init_failure_reason, r.failure);
     // A refused drive is failed in every unit it serves; an admitted one is rebuilt.
-    EXPECT_EQ(unit_drive_state(0, 2), admitted ? UNIT_DRIVE_STATE_REBUILD : 1);
-    EXPECT_EQ(unit_drive_state(1, 2), admitted ? UNIT_DRIVE_STATE_REBUILD : 1);
+    EXPECT_EQ(unit_drive_state(0, 2), admitted ? 2 : 1);  // rebuild : failed
+    EXPECT_EQ(unit_drive_state(1, 2), admitted ? 2 : 1);
     EXPECT_EQ(rebuild_needed, admitted ? 1 : 0);
     // Either change is saved. Asked from outside the firmware's tasks, the save is left to the
     // background task (and taken back here, so that it does not run on the record the next row

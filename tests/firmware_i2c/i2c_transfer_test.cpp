@@ -281,10 +281,10 @@ TEST_F(i2c_machine, a_local_nvram_write_under_the_global_lock_is_deferred_then_f
   forget_output();
   log_mark();
   OS_int_global_disable();
-  EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), ::LOCAL_NVRAM_SIZE);
+  EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_IMAGE_SIZE);
   EXPECT_EQ(i2c_writes_pending.total_count, 1);
   EXPECT_EQ(i2c_writes_pending.local_pending, 1);
-  EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), ::LOCAL_NVRAM_SIZE);
+  EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_IMAGE_SIZE);
   EXPECT_EQ(i2c_writes_pending.total_count, 1);
   u8 b[2];
   EXPECT_EQ(board_get_local_nv_data(b, 0, 2), 0u);
@@ -312,8 +312,8 @@ TEST_F(i2c_machine, a_local_nvram_write_under_the_global_lock_is_deferred_then_f
   // The image is stored from byte 6 on (the first six bytes are the device's own), with its
   // checksums filled into the caller's copy.
   constexpr size_t kStored = 6;
-  EXPECT_EQ(slice(image, kStored, ::LOCAL_NVRAM_SIZE - kStored),
-            std::vector<u8>(local_nvram_contents + kStored, local_nvram_contents + ::LOCAL_NVRAM_SIZE));
+  EXPECT_EQ(slice(image, kStored, LOCAL_NVRAM_IMAGE_SIZE - kStored),
+            std::vector<u8>(local_nvram_contents + kStored, local_nvram_contents + LOCAL_NVRAM_IMAGE_SIZE));
   forget_output();
   process_deferred_i2c_writes();
   EXPECT_FALSE(printed("Background/flush"));

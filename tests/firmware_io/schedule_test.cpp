@@ -14,9 +14,10 @@ namespace {
 
 using iotest::io_test;
 
-constexpr u8 GOOD = UNIT_DRIVE_STATE_GOOD;
-constexpr u8 FAILED = UNIT_DRIVE_STATE_FAILED;
-constexpr u8 REBUILD = UNIT_DRIVE_STATE_REBUILD;
+// The record's stored member-state codes (the fixture writes the bytes).
+constexpr u8 GOOD = 0;
+constexpr u8 FAILED = 1;
+constexpr u8 REBUILD = 2;
 constexpr int NOT_SENT = -1;
 
 class schedule_test : public io_test {

@@ -182,7 +182,7 @@ TEST_F(mirror_failure, a_pulled_copy_degrades_the_unit_and_both_copies_of_a_pair
 
   // Port 2 holds the copy of primary 0.
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
-  ASSERT_TRUE(wait_for_state(UNIT_DEGRADED)) << "state " << int(ris_unit_volume_state(0));
+  ASSERT_TRUE(wait_for_state(VOLUME_STATE_DEGRADED)) << "state " << int(ris_unit_volume_state(0));
   read_all("degraded");
   write(100, 2000, 71);
   write(5000, 300, 72);
@@ -202,7 +202,7 @@ TEST_F(mirror_failure, a_raid1_that_lost_its_primary_is_served_by_the_copy) {
   u8 sense[96] = {};
   ASSERT_EQ(rw(v_, true, 0, 2048, data, sense, 2), 0);
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 0));
-  ASSERT_TRUE(wait_for_state(UNIT_DEGRADED)) << "state " << int(ris_unit_volume_state(0));
+  ASSERT_TRUE(wait_for_state(VOLUME_STATE_DEGRADED)) << "state " << int(ris_unit_volume_state(0));
   for (u64 lba = 0; lba < 2048; lba += 256) {
     std::vector<u8> back(256 * BLOCK, 0xEE);
     ASSERT_EQ(rw(v_, false, lba, 256, back, sense), 0)

@@ -72,7 +72,9 @@ class drive_leds : public drive_test {
     u8* w = ld(u) + LD_SPARE_ASSIGNMENT_MAP + 2 * (drive / 16);
     w[(drive % 16) / 8] |= static_cast<u8>(1u << (drive % 8));
   }
-  void global_state(u8 drive, u8 state) { image_->bytes[RIS_GLOBAL_DRIVE_STATE + drive] = state; }
+  void global_state(u8 drive, member_state state) {
+    image_->bytes[RIS_GLOBAL_DRIVE_STATE + drive] = static_cast<u8>(state);
+  }
   void install() { ASSERT_TRUE(ris_install(image_)); }
 
   void as_task(u32 index, std::function<void()> body) { in_task_as(index, std::move(body), 2000); }
@@ -96,7 +98,7 @@ TEST_F(drive_leds, records_start_in_the_initial_state) {
 
 TEST_F(drive_leds, a_failed_member_shows_its_fault_unless_hot_plug_is_bringing_it_up_or_the_bay_is_empty) {
   unit(0, {0, 1}, FT_MIRROR, 3);
-  global_state(1, GLOBAL_DRIVE_FAILED);
+  global_state(1, member_state::failed);
   install();
   struct row {
     const char* name;
@@ -143,7 +145,7 @@ TEST_F(drive_leds, a_drive_failed_by_hot_removal_shows_the_fault_kind_to_its_bay
   // What the removal leaves behind: the reason, no drive, and the configuration's failed state.
   fail_drive(2, nullptr, FAIL_REASON_REMOVED);
   drive_params[2].drive_present = 0;
-  global_state(2, GLOBAL_DRIVE_FAILED);
+  global_state(2, member_state::failed);
   install();
   refresh(2);
   EXPECT_EQ(drive_params[2].init_failure_reason, FAIL_REASON_REMOVED);
@@ -200,7 +202,7 @@ TEST_F(drive_leds, predictive_failure_is_shown_only_where_losing_the_drive_costs
 TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
   unit(0, {0, 1}, FT_MIRROR, 3);
   spare(0, 2);
-  global_state(1, 2);  // being rebuilt
+  global_state(1, member_state::rebuild);
   install();
   bkgnd_drive_ops.rebuild_drive = 1;
   bkgnd_drive_ops.erase_map = 1u << 3;  // an unconfigured drive being erased
@@ -226,7 +228,7 @@ TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
   EXPECT_EQ(encl_bay_commits, 1u);
   // The rebuild ends: back to online.
   bkgnd_drive_ops = {BKGND_NO_DRIVE, 0, 0};
-  global_state(1, GLOBAL_DRIVE_GOOD);
+  global_state(1, member_state::good);
   install();
   refresh(1);
   EXPECT_EQ(led(1).DriveControlLed & LED_CTL_ACTIVITY_MASK, LED_CTL_ACTIVITY_ONLINE);

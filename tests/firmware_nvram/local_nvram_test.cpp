@@ -74,11 +74,11 @@ class local_nvram_bad_read : public nvram_test, public ::testing::WithParamInter
 TEST_P(local_nvram_bad_read, fails_and_zeroes_from_byte_6) {
   GetParam().spoil(local_device());
   const std::vector<u8> before = local_device();
-  u8 buffer[LOCAL_NVRAM_SIZE];
+  u8 buffer[LOCAL_NVRAM_IMAGE_SIZE];
   std::memset(buffer, 0x5A, sizeof buffer);
   EXPECT_EQ(I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, buffer), 0u);
   for (u32 i = 0; i < 6; ++i) EXPECT_EQ(buffer[i], before.size() > i ? before[i] : 0x5A) << i;
-  for (u32 i = 6; i < LOCAL_NVRAM_SIZE; ++i) ASSERT_EQ(buffer[i], 0) << i;
+  for (u32 i = 6; i < LOCAL_NVRAM_IMAGE_SIZE; ++i) ASSERT_EQ(buffer[i], 0) << i;
   const std::string out = fresh();
   if (GetParam().message) {
     EXPECT_NE(out.find(GetParam().message), std::string::npos) << out;
@@ -99,18 +99,18 @@ INSTANTIATE_TEST_SUITE_P(images, local_nvram_bad_read, ::testing::ValuesIn(bad_i
 
 TEST_F(local_nvram_test, redundant_copy_is_written_and_stands_in_for_a_bad_primary) {
   info.redundant_local_nvram = 1;
-  ASSERT_EQ(I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_SIZE);
+  ASSERT_EQ(I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_IMAGE_SIZE);
   lnv_set_global_config_sig(0x12345678);
-  EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), 2 * LOCAL_NVRAM_SIZE);
+  EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), 2 * LOCAL_NVRAM_IMAGE_SIZE);
   expect_sealed(local_device(), 0);
-  expect_sealed(local_device(), LOCAL_NVRAM_SIZE);
+  expect_sealed(local_device(), LOCAL_NVRAM_IMAGE_SIZE);
   EXPECT_EQ(nv_le32(local_device().data() + 4096 + 260), 0x12345678u);
 
   // A primary with a bad HAL block reads from the copy, with the primary's first six bytes.
   local_device()[0] = 0xA1;
   local_device()[20] ^= 0xFF;
   restart();
-  EXPECT_EQ(I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_SIZE);
+  EXPECT_EQ(I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_IMAGE_SIZE);
   EXPECT_EQ(local_nvram_contents[0], 0xA1);
   EXPECT_EQ(local_nvram_contents[20], local_device()[4096 + 20]);
   EXPECT_EQ(lnv_global_config_sig(), 0x12345678u);
@@ -146,7 +146,7 @@ TEST_F(local_nvram_test, failed_write_is_retried_by_an_identical_write) {
   lnv_set8(lnv::tdp_level, level);
   EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), 0u);
   EXPECT_EQ(device_writes(NV_HANDLE_LOCAL_NVRAM), base);
-  EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_SIZE);
+  EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_IMAGE_SIZE);
   EXPECT_EQ(device_writes(NV_HANDLE_LOCAL_NVRAM), base + 1);
   EXPECT_EQ(local_device()[30], level);
 
@@ -165,7 +165,7 @@ TEST_F(local_nvram_test, writes_under_the_lock_are_deferred_and_flushed_once) {
   {
     mrv_guard g;
     lnv_set_global_config_sig(0xCAFE0001);
-    EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_SIZE);
+    EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_IMAGE_SIZE);
   }
   EXPECT_EQ(i2c_writes_pending.local_pending, 1);
   EXPECT_EQ(device_writes(NV_HANDLE_LOCAL_NVRAM), base);
@@ -178,7 +178,7 @@ TEST_F(local_nvram_test, writes_under_the_lock_are_deferred_and_flushed_once) {
 }
 
 TEST_F(local_nvram_test, device_ids_without_an_image_move_nothing) {
-  u8 buffer[LOCAL_NVRAM_SIZE] = {};
+  u8 buffer[LOCAL_NVRAM_IMAGE_SIZE] = {};
   EXPECT_EQ(I2C_ReadDevice(0, buffer), 0u);
   EXPECT_EQ(I2C_WriteDevice(0, buffer), 0u);
   std::string out = fresh();
@@ -260,7 +260,7 @@ TEST_F(local_nvram_test, a_lockup_record_is_read_back_after_a_restart) {
   log_in_local_nvram(0xB5, 0, 0x00012345);
   startup_complete = 0;
   restart();
-  ASSERT_EQ(I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_SIZE);
+  ASSERT_EQ(I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_IMAGE_SIZE);
   EXPECT_EQ(lnv_last_lockup_code(), 0xB5);
   EXPECT_EQ(nv_le16(lnv_error_log_entry(0) + ERRLOG_CODE), 0xB5);
   EXPECT_EQ(nv_le16(lnv_error_log_entry(0) + ERRLOG_DETAIL_LO), 0x2345);

@@ -233,7 +233,7 @@ TEST_F(ris_load_machine, a_member_missing_at_start_fails_the_raid0_unit_and_the_
 }
 
 TEST_F(ris_load_machine, a_copy_missing_at_start_degrades_the_raid1_unit_and_the_survivor_says_so) {
-  start_without_member_1(2, UNIT_DEGRADED);
+  start_without_member_1(2, VOLUME_STATE_DEGRADED);
   if (HasFatalFailure()) return;
   // The survivor serves the volume.
   scsi_device* v = volume();
@@ -251,7 +251,7 @@ TEST_F(ris_load_machine, a_copy_two_saves_behind_is_set_to_rebuild_and_all_copie
   mirror_with_a_copy_behind(8);
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
-  EXPECT_EQ(ris_global_drive_state(3), 2);
+  EXPECT_EQ(ris_global_drive_state(3), member_state::rebuild);
   for (u32 d = 0; d < 4; ++d) {
     SCOPED_TRACE("D" + std::to_string(d));
     const ris_model::decoded m = ris_model::decode(stored(d).data());
@@ -268,7 +268,7 @@ TEST_F(ris_load_machine, a_copy_exactly_one_save_behind_in_its_place_is_taken_as
   mirror_with_a_copy_behind(9);
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
-  EXPECT_EQ(ris_global_drive_state(3), 0);
+  EXPECT_EQ(ris_global_drive_state(3), member_state::good);
   // Nothing changed, so nothing was saved: the images hold what the test wrote.
   for (u32 d = 0; d < 4; ++d)
     EXPECT_EQ(ris_model::decode(stored(d).data()).save_counter, d == 3 ? 9u : 10u) << d;
@@ -391,7 +391,7 @@ TEST_F(ris_load_machine, a_blank_drive_in_a_good_members_place_while_another_fai
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
   EXPECT_EQ(ris_unit_volume_state(0), 6);
-  EXPECT_EQ(ris_global_drive_state(1), 3);
+  EXPECT_EQ(ris_global_drive_state(1), member_state::wrong_replacement);
   EXPECT_EQ(RunFlags.abnormal_volume_state.load(), 1);
   // Nothing is saved from an abnormal configuration.
   save_ris();

@@ -277,14 +277,14 @@ TEST_P(ris_moves_replacement, a_returned_drive_is_rebuilt_only_when_its_size_and
   mirror_with_second_drive_sized(r.blocks_off, r.rule, 8);
   if (HasFatalFailure()) return;
   if (r.admitted) {
-    EXPECT_EQ(ris_global_drive_state(1), 2);
+    EXPECT_EQ(ris_global_drive_state(1), member_state::rebuild);
     EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_STATE + 1], 2);
     EXPECT_FALSE(logged("^Fail device: D001 "));
   } else {
     char line[64];
     std::snprintf(line, sizeof line, "^Fail device: D001 .* reason code 0x%X ", r.reason);
     EXPECT_TRUE(logged(line));
-    EXPECT_EQ(ris_global_drive_state(1), 1);
+    EXPECT_EQ(ris_global_drive_state(1), member_state::failed);
     EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_STATE + 1], 1);
   }
 }
@@ -314,7 +314,7 @@ TEST_P(ris_moves_online, a_drive_coming_back_online_must_still_fit_the_units_it_
     // A current copy on a drive too small for it is not taken: the drive is not served as a
     // member in the first place, and fails as too small.
     EXPECT_TRUE(logged("^RIS on Drive 1: unit 0 does not fit the drive, copy not used$"));
-    EXPECT_EQ(ris_global_drive_state(1), 1);
+    EXPECT_EQ(ris_global_drive_state(1), member_state::failed);
     EXPECT_EQ(ris_view_of(ris_current()).get<ris_arr::drive_failure_reason>(1), 1);
     EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_STATE + 1], 1);
     return;

@@ -94,8 +94,8 @@ class ris_bench : public drivetest::drive_test {
     ld.set<ris_ld::blocks_per_drive>((1u << 20) / members.size());  // a loaded copy's spans hold its volume
     for (size_t m = 0; m < members.size(); ++m) {
       ld.set<ris_ld::drive_map>(static_cast<u32>(m), static_cast<u8>(members[m]));
-      ld.set<ris_ld::drive_state>(members[m], 0);
-      v.set<ris_arr::global_drive_state>(members[m], 0);
+      ld.set<ris_ld::drive_state>(members[m], member_state::good);
+      v.set<ris_arr::global_drive_state>(members[m], member_state::good);
     }
     ASSERT_TRUE(ris_install(r.get()));
   }
@@ -268,7 +268,7 @@ class ris_bench_busy : public ris_bench {
 TEST_F(ris_bench_busy, a_member_busy_eight_times_and_then_ready_is_written_and_not_failed) {
   save_with_busy_member(8);
   EXPECT_EQ(drive_params[1].init_failure_reason, 0);
-  EXPECT_EQ(ris_global_drive_state(1), GLOBAL_DRIVE_GOOD);
+  EXPECT_EQ(ris_global_drive_state(1), member_state::good);
   EXPECT_EQ(be32(medium(1, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 21u);
   EXPECT_EQ(be32(medium(0, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 21u);
 }
@@ -276,11 +276,11 @@ TEST_F(ris_bench_busy, a_member_busy_eight_times_and_then_ready_is_written_and_n
 TEST_F(ris_bench_busy, a_member_that_stays_busy_is_failed_with_reason_3_after_the_last_round) {
   save_with_busy_member(1000000);
   EXPECT_EQ(drive_params[1].init_failure_reason, RIS_FAIL_WRITE);
-  EXPECT_EQ(ris_global_drive_state(1), GLOBAL_DRIVE_FAILED);
+  EXPECT_EQ(ris_global_drive_state(1), member_state::failed);
   EXPECT_GE(fake(1).writes, SAVE_ROUNDS_MAX);
   // The survivor carries the failure.
   const std::vector<u8> c = medium(0, SECTOR_RIS, REC_SIZE);
-  EXPECT_EQ(c[24624 + 1], GLOBAL_DRIVE_FAILED);
+  EXPECT_EQ(c[24624 + 1], 1);  // failed
   EXPECT_EQ(c[24880 + 1], RIS_FAIL_WRITE);
 }
 
@@ -369,7 +369,7 @@ TEST_F(ris_bench, a_save_skips_failed_members_and_sleeping_spares_and_clears_the
   start(3);
   install({0, 1}, 60);
   const ris_rec_view v = ris_view_of(ris_current());
-  v.set<ris_arr::global_drive_state>(1, GLOBAL_DRIVE_FAILED);
+  v.set<ris_arr::global_drive_state>(1, member_state::failed);
   ris_cfg(ris_unit(v, 0)).set<ris_ld::spare_assignment_map>(0, 1u << 2);  // D002 a spare
   drive_params[2].drive_spin_state = DRIVE_SPUN_DOWN;
   drive_params[2].disk_has_RIS_present = 1;
@@ -433,8 +433,8 @@ TEST_F(ris_bench, the_print_shows_groups_failed_members_with_their_spares_and_th
   ld1.set<ris_ld::distribution_factor>(512);
   ld1.set<ris_ld::drive_map>(0, 6);
   ld1.set<ris_ld::drive_map>(1, 7);
-  ld1.set<ris_ld::drive_state>(6, 0);
-  ld1.set<ris_ld::drive_state>(7, 1);
+  ld1.set<ris_ld::drive_state>(6, member_state::good);
+  ld1.set<ris_ld::drive_state>(7, member_state::failed);
   ld1.set<ris_ld::spare_map>(7, 8);
   v.set<ris_arr::logical_unit_count>(2);
   update_unit_to_array();

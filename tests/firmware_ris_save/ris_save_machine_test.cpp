@@ -123,8 +123,8 @@ class ris_save_machine : public ztest::driver_machine_test {
     ld.set<ris_ld::configuration_signature>(0x0BADF00D);
     for (size_t m = 0; m < members.size(); ++m) {
       ld.set<ris_ld::drive_map>(static_cast<u32>(m), static_cast<u8>(members[m]));
-      ld.set<ris_ld::drive_state>(members[m], 0);
-      v.set<ris_arr::global_drive_state>(members[m], 0);
+      ld.set<ris_ld::drive_state>(members[m], member_state::good);
+      v.set<ris_arr::global_drive_state>(members[m], member_state::good);
     }
     ld.at<ris_ld::page_83_data>()[0] = 0x60;
     return r;
@@ -281,11 +281,11 @@ TEST_F(ris_save_machine, a_member_that_cannot_be_written_is_failed_with_reason_3
   if (HasFatalFailure()) return;
 
   EXPECT_EQ(drive_params[1].init_failure_reason, RIS_FAIL_WRITE);
-  EXPECT_EQ(ris_global_drive_state(1), GLOBAL_DRIVE_FAILED);
+  EXPECT_EQ(ris_global_drive_state(1), member_state::failed);
   EXPECT_TRUE(logged("^Fail device: D001 .* reason code 0x3 "));
   for (u32 d : {0u, 2u}) {
     const std::vector<u8> c = read_image(d, SECTOR_RIS, REC_SIZE);
-    expect_stored_copy(c, d, 1, UNIT_DEGRADED);  // one member of the RAID 5 is gone
+    expect_stored_copy(c, d, 1, VOLUME_STATE_DEGRADED);  // one member of the RAID 5 is gone
     EXPECT_EQ(c[AT_GLOBAL_DRIVE_STATE + 1], 1) << "D" << d;
     EXPECT_EQ(c[AT_FAILURE_REASON + 1], 3) << "D" << d;
     // The save was repeated to describe the failure: counted once more.

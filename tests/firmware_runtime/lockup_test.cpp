@@ -194,7 +194,7 @@ TEST_F(lockup_test, clear_last_lockup_keeps_the_code_for_this_run) {
   local_nvram_contents[lnv::last_lockup_context.offset + lnv::LOCKUP_CODE_AT] = 0xA0;
   EXPECT_EQ(get_last_lockup(), 0xA0);
   // Cleared, the image is again the one the device was last given: the write is skipped.
-  EXPECT_EQ(clear_last_lockup(), LOCAL_NVRAM_SIZE);
+  EXPECT_EQ(clear_last_lockup(), LOCAL_NVRAM_IMAGE_SIZE);
   EXPECT_FALSE(log_has(LOCAL_NVRAM_REPLAYED));
   EXPECT_TRUE(log_has("^Clearing last lockup \\(code=0xA0\\) from NVRAM$"));
   EXPECT_EQ(last_code(), 0);

@@ -575,7 +575,7 @@ u32 log_and_free(logical_request* L, void* p, u32 status) {
 logical_request* internal_tur(completion_log* log) {
   logical_request* L = alloc_logical_request();
   L->request_type = LREQ_RT_CONTROLLER;
-  L->command = CMD_SCSI_TARGET;
+  L->command = CMD_SCSI;
   L->unit = CONTROLLER_LUN_UNIT;
   L->cdb[0] = 0x00;
   L->retry_count = 2;

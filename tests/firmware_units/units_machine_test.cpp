@@ -391,11 +391,11 @@ TEST_F(units_machine, abnormal_expanding_and_unsupported_units_report_their_stat
   poke(0, [](ris_rec_view r, ris_ld_view c) {
     const ris_ld_view old = ris_old_cfg(ris_unit(r, 0));
     std::memcpy(old.p, c.p, ris_ld::SIZE);
-    old.set<ris_ld::drive_state>(1, 1);
+    old.set<ris_ld::drive_state>(1, member_state::failed);
   });
   EXPECT_EQ(le32(status(0, OP_SENSE_ORIG_UNIT_STATUS).data, st::failed), 1u << 1) << "old_cfg: member 1 failed";
   EXPECT_EQ(le32(status(0).data, st::failed), 0u) << "cfg: every member good";
-  poke(0, [](ris_rec_view r, ris_ld_view) { ris_old_cfg(ris_unit(r, 0)).set<ris_ld::drive_state>(1, 0); });
+  poke(0, [](ris_rec_view r, ris_ld_view) { ris_old_cfg(ris_unit(r, 0)).set<ris_ld::drive_state>(1, member_state::good); });
   poke(0, [](ris_rec_view r, ris_ld_view) {
     r.set<ris_arr::expand_pending_count>(0);
     r.set<ris_arr::expand_pending_list>(0, 0xFF);
@@ -456,7 +456,7 @@ TEST_F(units_machine, rebuild_progress_and_an_active_spare_are_reported) {
     SCOPED_TRACE(c.name);
     poke(0, [&](ris_rec_view, ris_ld_view cfg) {
       cfg.set<ris_ld::volume_state>(5);
-      cfg.set<ris_ld::drive_state>(1, 2);
+      cfg.set<ris_ld::drive_state>(1, member_state::rebuild);
       rp.drive_rebuilding = c.drive;
       rp.big_blocks_left_to_rebuild = c.left;
       rp_logical = c.empty_layout ? empty_layout.data() : cfg.p;
@@ -489,9 +489,9 @@ TEST_F(units_machine, rebuild_progress_and_an_active_spare_are_reported) {
   // Member 1 failed, spare 5 stands in and is being rebuilt.
   poke(0, [](ris_rec_view, ris_ld_view c) {
     c.set<ris_ld::volume_state>(3);
-    c.set<ris_ld::drive_state>(1, 1);
+    c.set<ris_ld::drive_state>(1, member_state::failed);
     c.set<ris_ld::spare_map>(1, 5);
-    c.set<ris_ld::drive_state>(5, 2);
+    c.set<ris_ld::drive_state>(5, member_state::rebuild);
   });
   const std::vector<u8> r = status(0).data;
   for (u32 at : {st::failed, st::failed_ext}) EXPECT_EQ(le32(r, at), 1u << 1);

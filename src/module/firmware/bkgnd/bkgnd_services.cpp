@@ -19,8 +19,7 @@ ZORVA_STANDIN void rebuild_set_read_error(u32) {}
 ZORVA_STANDIN u32 drive_rebuild_aborted(u32) { return 0; }
 ZORVA_STANDIN void handle_completing_non_blocking_surface_io(u32) {}
 ZORVA_STANDIN u32 rebuildable_replacement(u32 drive, const rebuild_progress*) {
-  constexpr u8 DRIVE_REBUILD = 2;
-  return rp_logical && drive < 256 && ld_member_state(rp_logical, drive) == DRIVE_REBUILD &&
+  return rp_logical && drive < 256 && ld_member_state(rp_logical, drive) == member_state::rebuild &&
          drive_rebuild_aborted(drive) == 0;
 }
 

@@ -40,7 +40,6 @@ constexpr u8 MEDIA_ERROR_MEDIUM = 0x02;  // a medium error (clear: a recovered-e
 // What a covering write takes from an entry: it is no longer known bad.
 constexpr u8 MEDIA_ERROR_CLEARED_BY_WRITE = MEDIA_ERROR_UNFIXABLE | MEDIA_ERROR_KNOWN_BAD | MEDIA_ERROR_MARKED;
 constexpr u8 MEDIA_ERROR_ANSWER = MEDIA_ERROR_INFO_VALID | MEDIA_ERROR_KNOWN_BAD;
-constexpr u8 ASCQ_FROM_MEDIA_LOG = 0xEE;  // the answer came from this log, not from the drive
 
 struct media_error_entry {
   u32 count;  // blocks covered; 0: a free entry

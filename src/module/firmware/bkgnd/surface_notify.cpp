@@ -9,12 +9,11 @@ namespace {
 constexpr u32 SURFACE_FLAGS_A = LD_SURFACE + 0;
 constexpr u32 SURFACE_SCAN_HOLD = LD_SURFACE + 2;
 constexpr u8 SURFACE_A_IGNORE_WRITES = 0x80;  // flags A bit 7
-constexpr u32 UNITS = 64;
 }  // namespace
 
 void surface_notify_write_occurred() {
   mrv_guard lock;
-  for (u32 unit = 0; unit < UNITS; ++unit) {
+  for (u32 unit = 0; unit < RIS_UNITS; ++unit) {
     u8* ld = get_logical_data(unit);
     if (!ld || ld_byte(ld, SURFACE_SCAN_HOLD) == 0) continue;
     if (ld_byte(ld, LD_VOLUME_STATE) == VOLUME_STATE_FAILED) continue;

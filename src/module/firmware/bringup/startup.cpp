@@ -288,7 +288,7 @@ u32 I2C_Init_Tolvan() {
   if (board_get_bootstrap_nv_data(bootstrap, BOOTSTRAP_NV_OFFSET, BOOTSTRAP_NV_LENGTH) !=
       BOOTSTRAP_NV_LENGTH)
     UART_Print(0, "I2C_Init: Bootstrap NVRAM not accessible!!!\n");
-  if (I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents) != LOCAL_NVRAM_SIZE)
+  if (I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents) != LOCAL_NVRAM_IMAGE_SIZE)
     UART_Print(0, "I2C_Init: Local NVRAM not accessible!!!\n");
   u8 flags = lnv_nvram_flags();
   if (flags != 0) {
@@ -297,7 +297,7 @@ u32 I2C_Init_Tolvan() {
     (void)I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
     const u32 n = I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
     flags = lnv_nvram_flags();
-    if (n != LOCAL_NVRAM_SIZE || flags != 0)
+    if (n != LOCAL_NVRAM_IMAGE_SIZE || flags != 0)
       UART_Print(0, "\nI2C_Init: Unable to clear NVRAM flags!!! flag=0x%x\n", flags);
   }
   powerup_nvram_flags = flags;

@@ -121,7 +121,7 @@ fault_result fault_kind_of(u32 j, const drive_parms& d, bool in_unit, bool spare
   if (d.sanitize_state != 0) return {SES_FAULT_NONE, true};
   const bool missing_or_failed =
       !d.drive_present ||
-      (!d.offline && (in_unit || spare) && ris_global_drive_state(j) == GLOBAL_DRIVE_FAILED);
+      (!d.offline && (in_unit || spare) && ris_global_drive_state(j) == member_state::failed);
   if (!d.non_disk_device_present && missing_or_failed) {
     if (j == hot_plug_spinup_drive || d.drive_installed == 0) return {SES_FAULT_NONE, true};
     return {SES_FAULT_FAILED, false};
@@ -138,7 +138,7 @@ u32 update_led_record(u32 j, drive_parms& d, bool in_unit, bool spare, fault_res
     if (drive_being_rebuilt(j) || drive_being_erased(j) || drive_being_expanded(j)) {
       activity = LED_CTL_ACTIVITY_BUSY;
       ses_activity = SES_ACTIVITY_REBUILD;
-    } else if (ris_global_drive_state(j) != GLOBAL_DRIVE_GOOD) {
+    } else if (ris_global_drive_state(j) != member_state::good) {
       activity = LED_CTL_ACTIVITY_NONE;
     } else {
       activity = LED_CTL_ACTIVITY_ONLINE;

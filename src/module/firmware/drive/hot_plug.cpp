@@ -409,13 +409,13 @@ namespace {
 // none and would read as good: it belongs to the units it is a spare of, and its state there
 // decides.
 bool failed_in_every_unit(u32 index) {
-  if (ris_global_drive_state(index) == GLOBAL_STATE_FAILED_EVERYWHERE) return true;
+  if (ris_global_drive_state(index) == member_state::failed) return true;
   bool spare_somewhere = false;
   for (u32 unit = 0; unit < RIS_UNITS; ++unit) {
     if (drive_in_unit(index, unit)) return false;
     if (!spare_for_unit(index, unit)) continue;
     const u8* ld = get_current_logical_data(unit);
-    if (!ld || ld_member_state(ld, index) != UNIT_DRIVE_STATE_FAILED) return false;
+    if (!ld || ld_member_state(ld, index) != member_state::failed) return false;
     spare_somewhere = true;
   }
   return spare_somewhere;
@@ -453,7 +453,7 @@ void insert_configured_drive_into_ris(u32 index, physical_request* physical, voi
       u8* ld = get_current_logical_data(unit);
       if (!ld) continue;
       if (drive_being_rebuilt(index)) ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
-      ld_set_member_state(ld, index, UNIT_DRIVE_STATE_REBUILD);
+      ld_set_member_state(ld, index, member_state::rebuild);
       const u8 state = ld_byte(ld, LD_VOLUME_STATE);
       if (member && (state == VOLUME_STATE_RPI_ONGOING || state == VOLUME_STATE_RPI_PENDING)) {
         RPI_add_drive(index, unit);

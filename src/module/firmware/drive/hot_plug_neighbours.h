@@ -13,6 +13,7 @@
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/expander_smp.h"
 #include "firmware/drive/phy_errors.h"
+#include "firmware/ris/record/ris.h"
 #include "kernel/types.h"
 
 struct logical_request;
@@ -23,7 +24,7 @@ bool spared(u32 drive);
 bool valid_replacement_type(u32 drive);
 bool valid_replacement_size(u32 drive, u64* required_blocks);
 void update_global_drive_states();
-u8 ris_global_drive_state(u32 drive);  // 1: failed in every unit it belongs to
+member_state ris_global_drive_state(u32 drive);  // failed: in every unit it belongs to
 void update_logical_unit_state(u32 unit);
 void activate_spare(u32 unit);
 void activate_roaming_spare(u32 unit);
@@ -36,12 +37,6 @@ void fail_outstanding_drive_requests(u32 drive);
 // Ends, as failed without being sent, the requests waiting in the drive's queue (the first step
 // of fail_outstanding_drive_requests).
 void end_queued_drive_requests(u32 drive);
-inline constexpr u8 GLOBAL_STATE_FAILED_EVERYWHERE = 1;
-inline constexpr u8 UNIT_DRIVE_STATE_FAILED = 1;
-inline constexpr u8 UNIT_DRIVE_STATE_REBUILD = 2;
-inline constexpr u8 VOLUME_STATE_NEEDS_REBUILD = 4;
-inline constexpr u8 VOLUME_STATE_RPI_ONGOING = 18;
-inline constexpr u8 VOLUME_STATE_RPI_PENDING = 19;
 
 // What the configuration's least behaviour records.
 struct ris_hot_plug_least_record {

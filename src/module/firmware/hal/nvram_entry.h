@@ -6,8 +6,10 @@
 
 #include "kernel/types.h"
 
-inline constexpr u32 LOCAL_NVRAM_SIZE = 4096;
-extern u8 local_nvram_contents[LOCAL_NVRAM_SIZE];
+// The firmware's image of the local NVRAM: the first 4,096 bytes of the device
+// (hw::LOCAL_NVRAM_SIZE is the whole EEPROM).
+inline constexpr u32 LOCAL_NVRAM_IMAGE_SIZE = 4096;
+extern u8 local_nvram_contents[LOCAL_NVRAM_IMAGE_SIZE];
 
 inline constexpr u32 CACHE_NVRAM_IMAGE_SIZE = 256;
 inline constexpr u32 CACHE_NVRAM_WRITTEN_SIZE = 128;
@@ -46,7 +48,7 @@ inline constexpr u32 NV_DEVICE_MANUFACTURING = 2;
 inline constexpr u32 NV_DEVICE_CACHE_NVRAM = 3;
 inline constexpr u32 NV_DEVICE_SPD = 4;
 inline constexpr u32 NV_DEVICE_LOCAL_NVRAM = 7;
-inline constexpr u32 LOCAL_NVRAM_USABLE_SIZE = LOCAL_NVRAM_SIZE;  // the HAL's deferral check
+inline constexpr u32 LOCAL_NVRAM_USABLE_SIZE = LOCAL_NVRAM_IMAGE_SIZE;  // the HAL's deferral check
 
 // Bytes read (4,096 for 7, 256 for 2 and 3, 80 for 4), 0 on failure or for another id.
 u32 I2C_ReadDevice(u32 device_id, u8* buffer);

@@ -18,6 +18,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/tasks.h"
+#include "hw/scsi.h"
 #include "kernel/sync.h"
 
 namespace {
@@ -26,8 +27,6 @@ constexpr u32 WORK_BUFFER_SIZE = 0xC000;
 constexpr u32 BLOCK_BYTES = 512;
 constexpr u32 RT_BMIC = 0x10000, RT_CONTROLLER_SCSI = 0x1010000, RT_VOLUME_SCSI = 0x2010000;
 constexpr u8 UNIT_NONE = 64;
-constexpr u8 CMD_READ = 0x20, CMD_WRITE = 0x30, CMD_SCSI = 0x90;
-constexpr u8 SCSI_INQUIRY = 0x12;
 constexpr u8 INQUIRY_ALLOCATION = 0x38;
 constexpr u8 REPORT_LUNS_FIRST = 0xC2, REPORT_LUNS_LAST = 0xC3;
 
@@ -252,7 +251,7 @@ void run_pass(const console_command& c, u32 opcode, int fields, char** tokens, u
     const bool rw = scsi_opcode_is_read_or_write(opcode);
     L->command = rw ? ((dir & BMIC_DIR_FROM_HOST) ? CMD_WRITE : CMD_READ) : CMD_SCSI;
     L->cdb[0] = static_cast<u8>(opcode);
-    if (opcode == SCSI_INQUIRY) L->cdb[4] = INQUIRY_ALLOCATION;
+    if (opcode == hw::SCSI_INQUIRY) L->cdb[4] = INQUIRY_ALLOCATION;
     if (opcode == REPORT_LUNS_FIRST || opcode == REPORT_LUNS_LAST)
       for (int i = 0; i < 4; ++i) L->cdb[6 + i] = static_cast<u8>(WORK_BUFFER_SIZE >> (24 - 8 * i));
   }

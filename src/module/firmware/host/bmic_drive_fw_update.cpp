@@ -13,6 +13,7 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/utils.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 
 u32 last_ddff_read_size = 0;
@@ -29,8 +30,7 @@ constexpr u8 SEGMENT_IMMEDIATE = 0x10;
 constexpr u32 MEMORY_MODULE_EXPANDING = 2;
 // The update area's extent in sectors: no segment may reach past it.
 constexpr u32 AREA_SECTORS = reserved_entry(reserved_place::fw_update).sectors;
-constexpr u8 KEY_NOT_READY = 2, KEY_ILLEGAL_REQUEST = 5;
-constexpr u8 ASC_NO_MEDIUM = 0x3A, ASC_NO_UPDATE = 0x13, ASC_NOT_READY = 0x04;
+constexpr u8 ASC_NO_UPDATE = 0x13;  // the drive offers no firmware update
 
 struct segment {
   u32 drive;
@@ -65,14 +65,14 @@ u32 refuse(logical_request* L) {
 u32 bmic_read_deferred_update(logical_request* L) {
   const segment s = segment_of(L);
   if (!drive_usable(s.drive)) {
-    bmic_set_cmd_error(L, KEY_ILLEGAL_REQUEST, ASC_NO_MEDIUM, 0);
+    bmic_set_cmd_error(L, hw::SK_ILLEGAL_REQUEST, hw::ASC_MEDIUM_NOT_PRESENT, 0);
     return 1;
   }
   {
     std::vector<u8> info(INFO_SIZE, 0);
     u32 length = INFO_SIZE;
     if (!ddff_get_info(info.data(), &length, s.drive, 0, 0)) {
-      bmic_set_cmd_error(L, KEY_ILLEGAL_REQUEST, ASC_NO_UPDATE, 0);
+      bmic_set_cmd_error(L, hw::SK_ILLEGAL_REQUEST, ASC_NO_UPDATE, 0);
       L->status = BMIC_STATUS_FAILED;
       return 1;
     }
@@ -93,12 +93,12 @@ u32 bmic_read_deferred_update(logical_request* L) {
 u32 bmic_write_deferred_update(logical_request* L) {
   const segment s = segment_of(L);
   if (!drive_usable(s.drive)) {
-    bmic_set_cmd_error(L, KEY_ILLEGAL_REQUEST, ASC_NO_MEDIUM, 0);
+    bmic_set_cmd_error(L, hw::SK_ILLEGAL_REQUEST, hw::ASC_MEDIUM_NOT_PRESENT, 0);
     return 1;
   }
   if (!is_device_raid_mode(s.drive)) return refuse(L);
   if (memory_module == MEMORY_MODULE_EXPANDING && IoPathVars.expand_needed.load()) {
-    bmic_set_cmd_error(L, KEY_NOT_READY, ASC_NOT_READY, 0);
+    bmic_set_cmd_error(L, hw::SK_NOT_READY, hw::ASC_NOT_READY, 0);
     L->status = BMIC_STATUS_FAILED;
     return 1;
   }

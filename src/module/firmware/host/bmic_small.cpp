@@ -122,7 +122,7 @@ u32 bmic_clear_controller_config(logical_request* L) {
     IoPathVars.volume_io_seen.store(1, std::memory_order_relaxed);
     const ris_rec_view r = ris_view_of(ris_current());
     for (u32 u = 0; u < RIS_UNITS; ++u) {
-      if (ris_unit_volume_state(u) == UNIT_UNUSED) continue;
+      if (ris_unit_volume_state(u) == VOLUME_STATE_UNUSED) continue;
       const ris_ld_view ld = ris_cfg(ris_unit(r, u));
       ld.set<ris_ld::more_unit_flags>(static_cast<u8>(ld.get<ris_ld::more_unit_flags>() & ~MORE_UNIT_FLAGS_CLEARED_BIT));
       UART_Print(0, "Clear_Ctrl_Config: delete U%02u\n", u);

@@ -43,14 +43,6 @@ constexpr u32 RT_UNSUPPORTED_LUN = 0x10000003;
 constexpr u32 RT_MESSAGE = 0x20000003;
 constexpr u32 RT_PHYSICAL = 0x40000003;
 
-// Commands.
-constexpr u8 CMD_READ = 0x20;
-constexpr u8 CMD_WRITE = 0x30;
-constexpr u8 CMD_WRITE_THROUGH = 0x31;
-constexpr u8 CMD_SCSI = 0x90;
-constexpr u8 CMD_UNSUPPORTED_LUN = 0x91;
-constexpr u8 CMD_MESSAGE = 0x96;
-constexpr u8 CMD_NO_SUCH_BMIC = 0xFF;
 
 constexpr u8 DCF_DRIVE_WRITE_CACHE = 0x01;
 constexpr u8 CCF_WRITE_THROUGH_FUA = 0x02;

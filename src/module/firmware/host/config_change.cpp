@@ -77,7 +77,7 @@ void recompute_unlatched(u32 u) {
   latch_failed_drives = 0;
   update_logical_unit_state(u);
   latch_failed_drives = 1;
-  if (get_logical_volume_state(u) == UNIT_NEEDS_REBUILD) rebuild_needed = 1;
+  if (get_logical_volume_state(u) == VOLUME_STATE_NEEDS_REBUILD) rebuild_needed = 1;
 }
 
 void clear_abnormal_state() { RunFlags.abnormal_volume_state.store(0, std::memory_order_relaxed); }
@@ -117,7 +117,7 @@ u32 bmic_accept_media_exchange(logical_request* L) {
     const ris_ld_view ld{p};
     for (u32 i = 0; i < ris_members(ld); ++i) {
       const u32 g = ld.get<ris_ld::spare_map>(ld.get<ris_ld::drive_map>(i));
-      if (ld.get<ris_ld::drive_state>(g) == DRIVE_NEEDS_REBUILD) ld.set<ris_ld::drive_state>(g, DRIVE_GOOD);
+      if (ld.get<ris_ld::drive_state>(g) == member_state::rebuild) ld.set<ris_ld::drive_state>(g, member_state::good);
     }
     clear_replaced_marked_ok(ld);
     recompute_unlatched(u);
@@ -127,7 +127,7 @@ u32 bmic_accept_media_exchange(logical_request* L) {
   update_drive_leds(DRIVE_LEDS_ALL);
   save_ris();
   const u8 state = get_logical_volume_state(u);
-  if (state == UNIT_FAILED || state == UNIT_UNUSED) L->status = BMIC_STATUS_FAILED;
+  if (state == VOLUME_STATE_FAILED || state == VOLUME_STATE_UNUSED) L->status = BMIC_STATUS_FAILED;
   return 1;
 }
 
@@ -160,7 +160,7 @@ u32 bmic_bypass_volume_state(logical_request* L) {
     return 1;
   }
   const ris_rec_view rec = ris_view_of(ris_current());
-  if (rec.p && get_logical_volume_state(u) == UNIT_FAILED) {
+  if (rec.p && get_logical_volume_state(u) == VOLUME_STATE_FAILED) {
     {
       mrv_guard lock;
       set_unit_bit<ris_ctlr::lost_posted_data_map>(rec, u, false);
@@ -175,7 +175,7 @@ u32 bmic_bypass_volume_state(logical_request* L) {
     clear_abnormal_state();
     for (u32 i = 0; i < RIS_UNITS; ++i) {
       const ris_ld_view ld = ris_cfg(ris_unit(rec, i));
-      if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+      if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
       if (sldd[i].media_exchanged) {
         latch_failed_drives = 0;
         clear_replaced_marked_ok(ld);
@@ -183,8 +183,8 @@ u32 bmic_bypass_volume_state(logical_request* L) {
       update_logical_unit_state(i);
       latch_failed_drives = 1;
       const u8 s = ld.get<ris_ld::volume_state>();
-      if (s == UNIT_NEEDS_REBUILD) rebuild_needed = 1;
-      if (s == UNIT_FAILED || s == UNIT_WRONG_REPLACE || s == UNIT_LOOSE_CABLE || s == UNIT_NOT_AVAILABLE) continue;
+      if (s == VOLUME_STATE_NEEDS_REBUILD) rebuild_needed = 1;
+      if (s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE || s == VOLUME_STATE_LOOSE_CABLE || s == VOLUME_STATE_NOT_AVAILABLE) continue;
       const u8 rpf = ld.get<ris_ld::redundant_path_flags>();
       if (rpf & PATH_FLAG_LOST)
         ld.set<ris_ld::redundant_path_flags>(static_cast<u8>((rpf & ~PATH_FLAG_LOST) | PATH_FLAG_NOT_REDUNDANT));
@@ -196,8 +196,8 @@ u32 bmic_bypass_volume_state(logical_request* L) {
     for (u32 i = 0; i < RIS_UNITS; ++i) {
       const ris_ld_view ld = ris_cfg(ris_unit(rec, i));
       const u8 s = ld.get<ris_ld::volume_state>();
-      if (s != UNIT_UNUSED && s != UNIT_FAILED && (ld.get<ris_ld::surface_flags>() & SURFACE_FLAG_RPI))
-        (void)change_volume_state(i, UNIT_RPI_ONGOING);
+      if (s != VOLUME_STATE_UNUSED && s != VOLUME_STATE_FAILED && (ld.get<ris_ld::surface_flags>() & SURFACE_FLAG_RPI))
+        (void)change_volume_state(i, VOLUME_STATE_RPI_ONGOING);
     }
     RPI_init();
   }
@@ -332,8 +332,8 @@ bool refuse(const char* why, u32 u) {
 // an N-way mirror's position) in the new map, so that no drive ends up in both units.
 bool split_checks(const split_request& q, ris_ld_cview ld, ris_ld_cview v_ld) {
   if (q.flags & cfgbuf::RESYNC_CHECKED) return refuse("split and resync asked together", q.u);
-  if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) return refuse("the unit to split is unused", q.u);
-  if (v_ld.get<ris_ld::volume_state>() != UNIT_UNUSED) return refuse("the second unit is in use", q.u);
+  if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) return refuse("the unit to split is unused", q.u);
+  if (v_ld.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED) return refuse("the second unit is in use", q.u);
   const u32 m = ld.get<ris_ld::fault_tolerance_mode>();
   const u32 P0 = ris_members(ld);
   if (m == RIS_FT_NWAY) {
@@ -368,7 +368,7 @@ bool resync_checks(const split_request& q, ris_ld_cview ld, ris_ld_cview v_ld) {
   const bool levels = (m == RIS_FT_RAID0 && q.t == RIS_FT_RAID1) || (m == RIS_FT_RAID5 && q.t == RIS_FT_RAID51) ||
                       (q.t == RIS_FT_NWAY && ((mirror_m && o == RIS_FT_RAID0) || (m == RIS_FT_RAID0 && mirror_o)));
   if (!levels) return refuse("the levels do not allow a resync", q.u);
-  if (v_ld.get<ris_ld::volume_state>() == UNIT_UNUSED) return refuse("the second unit is unused", q.u);
+  if (v_ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) return refuse("the second unit is unused", q.u);
   if (v_ld.get<ris_ld::offset_to_data>() != ld.get<ris_ld::offset_to_data>() ||
       v_ld.get<ris_ld::blocks_on_volume>() != ld.get<ris_ld::blocks_on_volume>() ||
       v_ld.get<ris_ld::primary_drive_count>() != ld.get<ris_ld::primary_drive_count>() ||
@@ -457,7 +457,7 @@ void split_off(const split_request& q, ris_rec_view rec, u32 P0, u32 Q0, u32 m) 
   generate_default_volume_label(q.v);
   generate_page83_data(vd.at<ris_ld::page_83_data>(), rec.get<ris_arr::configuration_signature>());
   rec.set<ris_arr::logical_unit_count>(static_cast<u8>(rec.get<ris_arr::logical_unit_count>() + 1));
-  vd.set<ris_ld::volume_state>(UNIT_UNUSED);
+  vd.set<ris_ld::volume_state>(VOLUME_STATE_UNUSED);
   (void)change_volume_state(q.v, ld.get<ris_ld::volume_state>());
   update_logical_unit_state(q.u);
   update_logical_unit_state(q.v);
@@ -483,7 +483,7 @@ void resync(const split_request& q, ris_rec_view rec) {
   for (u32 i = 0; i < w && i < v_members && start + i < ris_ld::drive_map::count; ++i) {
     const u8 d = vd.get<ris_ld::drive_map>(i);
     ld.set<ris_ld::drive_map>(start + i, d);
-    ld.set<ris_ld::drive_state>(d, drive_is_present(d) ? DRIVE_NEEDS_REBUILD : DRIVE_FAILED_IN_UNIT);
+    ld.set<ris_ld::drive_state>(d, drive_is_present(d) ? member_state::rebuild : member_state::failed);
   }
   invalidate_cache_for_volume(q.v);
   ld.set<ris_ld::bios_disable>(b.get<cfgbuf::bios_disable>());

@@ -37,7 +37,6 @@ namespace {
 constexpr u32 HEALTH_SETTING_CHANGED = 139;
 constexpr u32 HEALTH_SEVERITY = 13;
 constexpr u32 ALL_DRIVES = 32;
-constexpr u32 UNITS = 64;
 
 // Logs a changed setting to the health log; answers whether it changed.
 bool log_change(const char* name, u32 from, u32 to) {
@@ -196,7 +195,7 @@ u32 bmic_set_controller_parameters(logical_request* L) {
   if (ris_changed) {
     configure_drive_cache(ALL_DRIVES, nullptr);
     if (!spare_activation_before && (dcf & DCF_SPARE_ACTIVATION))
-      for (u32 u = 0; u < UNITS; ++u) activate_spare_needed(u);
+      for (u32 u = 0; u < RIS_UNITS; ++u) activate_spare_needed(u);
     save_ris();
   }
   return 1;

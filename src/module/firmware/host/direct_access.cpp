@@ -39,9 +39,6 @@
 
 namespace {
 
-constexpr u8 CMD_READ = 0x20;
-constexpr u8 CMD_WRITE = 0x30;
-constexpr u8 CMD_WRITE_TO_MEDIA = 0x31;
 constexpr u8 UNIT_DRIVE_MASK = 0x7F;
 constexpr u32 BLOCK_BYTES = 512;
 constexpr u64 SG_ALL_HOST = ~0ull;
@@ -430,7 +427,7 @@ u32 direct_scsi_access(logical_request* L) {
   if (d > PLUN_DEVICE_INDEX_MAX) return refuse(L, nullptr);
   if (configured(d) && !(diags_options() & DIAGS_MEMBER_WRITES)) return refuse(L, nullptr);
   const bool read = L->command == CMD_READ;
-  if (!read && L->command != CMD_WRITE && L->command != CMD_WRITE_TO_MEDIA) return refuse(L, nullptr);
+  if (!read && L->command != CMD_WRITE && L->command != CMD_WRITE_THROUGH) return refuse(L, nullptr);
   const drive_parms& dp = drive_params[d];
   if (!dp.drive_present || L->block_count == 0) return refuse(L, nullptr);
 

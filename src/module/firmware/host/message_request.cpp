@@ -99,7 +99,6 @@ constexpr u32 ANSWER_POLL_TICKS = 10;
 
 constexpr u8 INQUIRY_TYPE_SEQUENTIAL = 1;
 constexpr u8 INQUIRY_TYPE_OPTICAL = 5;
-constexpr u8 ASC_LUN_NOT_SUPPORTED = 0x25;
 constexpr u32 LU_RESET_LU_FAILED = 238;
 // The command status of a task-management function the device answered (a query found the task).
 constexpr u16 CISS_TMF_ANSWERED = 13;
@@ -162,7 +161,7 @@ u32 volume_lun_reset(message& m) {
       ris_unit_volume_state(volume) == VOLUME_STATE_UNUSED) {
     if (u8* sense = host_transport_set_scsi_resp_data(&L->host, hw::SCSI_STATUS_CHECK_CONDITION,
                                                       hw::SENSE_FIXED_LENGTH))
-      build_internal_scsi_response_data(sense, hw::SK_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED, 0);
+      build_internal_scsi_response_data(sense, hw::SK_ILLEGAL_REQUEST, hw::ASC_LUN_NOT_SUPPORTED, 0);
     L->status = BMIC_STATUS_INVALID;
     return CISS_CMD_SUCCESS;
   }

@@ -111,7 +111,6 @@ constexpr u16 PRESENT = 0x0001, NON_DISK = 0x0002, CONFIGURED = 0x0004, SPARE = 
 }  // namespace drv
 
 constexpr u32 INQ_VENDOR = 8, INQ_PRODUCT = 16;
-constexpr u8 RIS_DRIVE_REBUILDING = 2;
 constexpr u32 DRIVES = 32;
 constexpr u32 BOXES = 16;
 constexpr u8 SENSOR_CONTROLLER_LOCATION = 1;  // the controller's own temperature sensor
@@ -252,7 +251,7 @@ void drive_section(reply_builder& b, u32 mask, ris_rec_cview rec) {
       if (spared(d)) flags |= drv::SPARE;
       if (drive_being_expanded(d)) flags |= drv::EXPANDING;
       if (drive_being_rebuilt(d)) flags |= drv::REBUILDING;
-      if (ris_global_drive_state(d) == RIS_DRIVE_REBUILDING) flags |= drv::RIS_REBUILD_STATE;
+      if (ris_global_drive_state(d) == member_state::rebuild) flags |= drv::RIS_REBUILD_STATE;
       if (dp.overheated) flags |= drv::OVERHEATED;
       if (external) flags |= drv::EXTERNAL;
       put_le16(e + drv::flags, flags);

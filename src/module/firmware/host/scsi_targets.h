@@ -40,7 +40,6 @@ extern const std::array<scsi_cmd_row, 256> scsi_cmd_table;
 // (the CISS and BMIC opcodes of the host interface).
 
 inline constexpr u8 CONTROLLER_LUN_UNIT = 64;
-inline constexpr u8 CMD_SCSI_TARGET = 0x90;  // `command` of a SCSI request for the table
 
 // Unit-attention bits of a volume.
 inline constexpr u32 UA_POWER_ON = 0x01;

@@ -26,7 +26,6 @@ constexpr u32 STATUS_SIZE = 1240;
 constexpr u32 DEVICES = 32;
 constexpr u32 SHORT_REMAP_ENTRIES = 128;
 constexpr u8 PERCENT_DONE = 100;
-constexpr u8 STATE_EXPANDING = 10, STATE_NEEDS_EXPAND = 12, STATE_CONFIG_NOT_SUPPORTED = 27;
 constexpr u8 EXPAND_COULD_NOT_RESUME = 0x80;
 constexpr u8 UNIT_FLAG_ERASE_PENDING = 0x80;
 constexpr u8 SINGLE_PATHS_COUNTED = RIS_RPF_PATH_LOST;  // the unit lost a path: report single-path drives
@@ -52,9 +51,14 @@ static_assert(sus::spare_to_member_ext + 2 * DEVICES == sus::remap_ext && sus::r
 
 u32 clamp32(u64 v) { return v < 0xFFFFFFFFull ? static_cast<u32>(v) : 0xFFFFFFFFu; }
 
-bool state_keeps_failure(u8 s) { return s == UNIT_FAILED || s == UNIT_WRONG_REPLACE || s == UNIT_LOOSE_CABLE; }
+bool state_keeps_failure(u8 s) {
+  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE || s == VOLUME_STATE_LOOSE_CABLE;
+}
 // Encryption states that an expansion report does not replace.
-bool state_keeps_encryption(u8 s) { return s == 22 || s == 23 || s == 25 || s == 26; }
+bool state_keeps_encryption(u8 s) {
+  return s == VOLUME_STATE_PLAINTEXT_CONVERTING || s == VOLUME_STATE_DEK_REKEYING ||
+         s == VOLUME_STATE_PLAINTEXT_CONVERSION_QUEUED || s == VOLUME_STATE_DEK_REKEY_QUEUED;
+}
 
 bool device_offline(u32 d) {
   const drive_parms* p = drive_record(d);
@@ -76,8 +80,8 @@ void put_blocks_left(u8* r, u64 blocks) {
 // The rebuild running on this unit: the target's percentage, the blocks left and the target.
 void fill_rebuild(u8* r, const u8* old_cfg, ris_ld_cview c, bool expanding) {
   if (!IoPathVars.rebuild_running.load(std::memory_order_relaxed)) return;
-  const bool rebuilding = c.get<ris_ld::volume_state>() == UNIT_REBUILDING ||
-                          (expanding && old_cfg && ld_byte(old_cfg, LD_VOLUME_STATE) == UNIT_REBUILDING);
+  const bool rebuilding = c.get<ris_ld::volume_state>() == VOLUME_STATE_REBUILDING ||
+                          (expanding && old_cfg && ld_byte(old_cfg, LD_VOLUME_STATE) == VOLUME_STATE_REBUILDING);
   if (!rebuilding || !rp_logical) return;
   const u32 d = rp.drive_rebuilding;
   if (d >= DEVICES) return;
@@ -101,11 +105,11 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
   u8 status = reported, stored = c.get<ris_ld::volume_state>();
   if (!state_keeps_failure(reported)) {
     if (abnormal) {
-      status = stored = UNIT_NOT_AVAILABLE;
+      status = stored = VOLUME_STATE_NOT_AVAILABLE;
     } else if (c.get<ris_ld::miscellaneous_unit_flags>() & MUF_CONFIG_NOT_SUPPORTED) {
-      status = STATE_CONFIG_NOT_SUPPORTED;
+      status = VOLUME_STATE_CONFIG_NOT_SUPPORTED;
     } else if (expanding) {
-      if (!state_keeps_encryption(reported)) status = expansion_here ? STATE_EXPANDING : STATE_NEEDS_EXPAND;
+      if (!state_keeps_encryption(reported)) status = expansion_here ? VOLUME_STATE_EXPANDING : VOLUME_STATE_NEEDS_EXPAND;
       stored = status;
     }
   }
@@ -123,7 +127,7 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
   if (sense_current && !state_keeps_failure(stored_volume_state) && !abnormal) {
     // An expansion's own progress is reported by the expansion once it runs here; until then the
     // rebuild's figures stand.
-    if (!expanding && (stored_volume_state == UNIT_RPI_ONGOING || stored_volume_state == UNIT_RPI_PENDING)) {
+    if (!expanding && (stored_volume_state == VOLUME_STATE_RPI_ONGOING || stored_volume_state == VOLUME_STATE_RPI_PENDING)) {
       const u64 end = c.get<ris_ld::offset_to_data>() + c.get<ris_ld::blocks_per_drive>();
       const u64 done = RPI_find_least_drive_progress(unit);
       put_blocks_left(r, end > done ? end - done : 0);
@@ -139,18 +143,18 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
     if (i < DEVICES) zbytes::put_le16(r + sus::remap_ext + 2 * i, rec.get<ris_arr::remap_words>(i));
     zbytes::put_le16(r + sus::remap_counts + 2 * i, rec.get<ris_arr::remap_words>(i));
     if (d >= DEVICES) continue;
-    const u8 t = c.get<ris_ld::drive_state>(d);
-    if (t == DRIVE_NEEDS_REBUILD || t == DRIVE_WRONG_REPLACEMENT) rebuilding |= 1u << d;
-    if (t == DRIVE_FAILED_IN_UNIT || t == DRIVE_WRONG_REPLACEMENT) failed |= 1u << d;
-    if (t == DRIVE_GOOD) r[sus::percentages + d] = PERCENT_DONE;
+    const member_state t = c.get<ris_ld::drive_state>(d);
+    if (t == member_state::rebuild || t == member_state::wrong_replacement) rebuilding |= 1u << d;
+    if (t == member_state::failed || t == member_state::wrong_replacement) failed |= 1u << d;
+    if (t == member_state::good) r[sus::percentages + d] = PERCENT_DONE;
     if (device_offline(d)) offline |= 1u << d;
     if (device_single_path(d, path_flags)) single |= 1u << d;
     const u8 g = c.get<ris_ld::spare_map>(d);
     if (g != d && g < DEVICES) {
       active |= 1u << g;
-      const u8 gt = c.get<ris_ld::drive_state>(g);
-      if (gt == DRIVE_FAILED_IN_UNIT) failed |= 1u << g;
-      if (gt == DRIVE_NEEDS_REBUILD) rebuilding |= 1u << g;
+      const member_state gt = c.get<ris_ld::drive_state>(g);
+      if (gt == member_state::failed) failed |= 1u << g;
+      if (gt == member_state::rebuild) rebuilding |= 1u << g;
       if (device_single_path(g, path_flags)) single |= 1u << g;
       r[sus::spare_to_member + g] = d;
       zbytes::put_le16(r + sus::spare_to_member_ext + 2 * g, d);
@@ -195,7 +199,7 @@ u32 bmic_sense_logical_drive_status(logical_request* L) {
     mrv_guard lock;
     const u8* p = L->command == BMIC_SENSE_ORIG_UNIT_STATUS ? get_logical_data(u) : get_current_logical_data(u);
     if (p && ld_byte(p, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED) fill(r, u, ris_ld_cview{p}, L->command == BMIC_SENSE_UNIT_STATUS);
-    else r[sus::unit_status] = UNIT_UNUSED;
+    else r[sus::unit_status] = VOLUME_STATE_UNUSED;
   }
   constexpr u16 ext[] = {sus::failed_ext,          sus::rebuilding_ext, sus::active_spare_ext, sus::replaced_ok_ext,
                          sus::spare_to_member_ext, sus::remap_ext,      sus::percentages};

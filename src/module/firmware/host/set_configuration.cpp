@@ -186,7 +186,7 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
     if (!map_bit(setcfg.spare_map, d)) continue;
     if (!changed && ris_map_bit<ris_ld::spare_assignment_map>(ld, d)) continue;
     const drive_parms* p = drive_record(d);
-    ld.set<ris_ld::drive_state>(d, p && p->drive_present ? DRIVE_NEEDS_REBUILD : DRIVE_FAILED_IN_UNIT);
+    ld.set<ris_ld::drive_state>(d, p && p->drive_present ? member_state::rebuild : member_state::failed);
   }
   if (changed) {
     erase_abort(u, ANY_DRIVE, ERASE_ABORT_RECONFIGURED);
@@ -203,7 +203,7 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
     for (u32 i = 0; i < ris_members(ld); ++i) {
       const u8 d = ld.get<ris_ld::drive_map>(i);
       const drive_parms* p = drive_record(d);
-      ld.set<ris_ld::drive_state>(d, p && p->drive_present && !p->offline ? DRIVE_GOOD : DRIVE_FAILED_IN_UNIT);
+      ld.set<ris_ld::drive_state>(d, p && p->drive_present && !p->offline ? member_state::good : member_state::failed);
     }
   }
   update_global_drive_states();
@@ -212,7 +212,7 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
 
   const u64 size = ld.get<ris_ld::blocks_on_volume>();
   u8* surface = ld.at<ris_ld::surface>();
-  if (old_state == UNIT_FAILED || changed || (b.get<cfgbuf::surface_analysis_control>() & cfgbuf::SAC_FORCE_REINIT) ||
+  if (old_state == VOLUME_STATE_FAILED || changed || (b.get<cfgbuf::surface_analysis_control>() & cfgbuf::SAC_FORCE_REINIT) ||
       size != old_size) {
     surface[SURFACE_RESTART] = 1;
     surface[SURFACE_PASS] = 0;
@@ -241,9 +241,9 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
 
   // The state: tested as OK against the expanding units, then set through the one setter that
   // logs the change (the event that tells the host to rescan).
-  ld.set<ris_ld::volume_state>(UNIT_OK);
+  ld.set<ris_ld::volume_state>(VOLUME_STATE_OK);
   const u8 rpi = b.get<cfgbuf::rapid_parity_init>() & cfgbuf::RPI_REQUESTED;
-  const u8 new_state = overlaps_expanding_volumes(u) ? (rpi ? UNIT_RPI_PENDING : UNIT_NOT_AVAILABLE) : UNIT_OK;
+  const u8 new_state = overlaps_expanding_volumes(u) ? (rpi ? VOLUME_STATE_RPI_PENDING : VOLUME_STATE_NOT_AVAILABLE) : VOLUME_STATE_OK;
   ld.set<ris_ld::volume_state>(old_state);
   (void)change_volume_state(u, new_state);
   if (all_have_redundant_path(ld.p)) ld.set<ris_ld::redundant_path_flags>(RIS_RPF_REDUNDANT);
@@ -274,7 +274,7 @@ bool delete_the_unit(u32 u, config_buffer_cview b) {
     return false;
   }
   for (u32 k = 0; k < RIS_UNITS; ++k)
-    if (ris_unit_volume_state(k) == UNIT_DEGRADED) activate_spare_needed(k);
+    if (ris_unit_volume_state(k) == VOLUME_STATE_DEGRADED) activate_spare_needed(k);
   log_rvl_event(HEALTH_UNIT_EVENT, HEALTH_SEVERITY, "U%02u was deleted", u);
   return true;
 }
@@ -286,7 +286,7 @@ bool create_or_change(u32 u, u8* buffer) {
   const config_buffer_cview cb{buffer};
   if (ris_current()) {
     const u8 state = ris_unit_volume_state(u);
-    if (state == UNIT_RPI_ONGOING || state == UNIT_RPI_PENDING) {
+    if (state == VOLUME_STATE_RPI_ONGOING || state == VOLUME_STATE_RPI_PENDING) {
       UART_Print(0, "set_cfg: Set Config not available for volume state (U%02u, state=%s)!\n", u,
                  volume_state_ascii(state));
       return false;
@@ -315,7 +315,7 @@ bool create_or_change(u32 u, u8* buffer) {
   unit_plan plan{};
   plan.unit = u;
   plan.had_record = fresh == nullptr;
-  plan.was_unused = ris_cfg(ris_unit(source, u)).get<ris_ld::volume_state>() == UNIT_UNUSED;
+  plan.was_unused = ris_cfg(ris_unit(source, u)).get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED;
   stage(&plan, cb, ris_cfg(ris_unit(source, u)).p);
   if (!plan.was_unused && plan.unchanged) {
     // A spare that stands in for a member is part of the unit's data now.

@@ -21,13 +21,11 @@ surface_scan_state SurfaceScan;
 
 namespace {
 
-constexpr u8 DRIVE_GOOD = 0;
-constexpr u8 DRIVE_REBUILD = 2;
 constexpr u8 NO_GROUP = 255;
 constexpr u32 XFER_XOR_BUFFER_BUSY = 0x4;
 constexpr u32 ZERO_CHECK_CLEAN_BELOW = 2;
 
-u8 drive_state(const u8* cfg, u8 d) { return ld_member_state(cfg, d); }
+member_state drive_state(const u8* cfg, u8 d) { return ld_member_state(cfg, d); }
 
 u32 build_job(const engine_job& j, logical_request* L, coc_chain* out) {
   return copy_or_compare_build_ios(j.unit, j.target, j.source, j.block, j.count, j.cfg, j.mode,
@@ -96,7 +94,7 @@ u32 copy_or_compare_build_ios(u8 unit, u8 target, u8 source, u64 b, u32 n, const
     last = r;
     SurfaceScan.drive_scan_block[drives[i]].store(b, std::memory_order_relaxed);
     if (i == 0) {
-      if (drive_state(cfg, source) != DRIVE_GOOD) status = COC_NOT_POSSIBLE;
+      if (drive_state(cfg, source) != member_state::good) status = COC_NOT_POSSIBLE;
       if (compare && !engine_start_zero_fill(r, buffer, n)) status = COC_NOT_POSSIBLE;
     }
   }
@@ -107,7 +105,7 @@ u32 copy_or_compare_build_ios(u8 unit, u8 target, u8 source, u64 b, u32 n, const
   // The final request writes the buffer to the target, or checks the XOR buffer.
   build_cdb(hw::SCSI_WRITE_10, F, b, n, 0);
   if (compare) F->operation_type = mode == COC_MODE_FIND_MISMATCH ? ZERO_CHECK_OPERATION_FIND_MM : ZERO_CHECK_OPERATION;
-  if ((flags & COC_FLAG_REBUILD) && drive_state(cfg, target) != DRIVE_REBUILD) status = COC_NOT_POSSIBLE;
+  if ((flags & COC_FLAG_REBUILD) && drive_state(cfg, target) != member_state::rebuild) status = COC_NOT_POSSIBLE;
   if (status != 0) engine_wait_zero_fill(out->head);
   return status;
 }

@@ -33,9 +33,6 @@ using namespace hw;
 constexpr u32 MAX_DRIVE = 31;
 constexpr u8 MODE_PAGE_INFORMATIONAL_EXCEPTIONS = 0x1C;
 constexpr u8 MODE_SENSE_PAGE_MASK = 0x3F;
-constexpr u8 SENSE_RESPONSE_CODE_MASK = 0x7F;
-constexpr u8 SENSE_FIXED_CURRENT = 0x70;
-constexpr u8 SENSE_DESCRIPTOR_CURRENT = 0x72;
 constexpr u8 SERVICE_ACTION_RW_BITS = 0x11;  // SERVICE ACTION IN/OUT(16) byte 1: READ/WRITE LONG
 constexpr u32 SURFACE_ANALYSIS_REQUEST = 0x1000;
 constexpr u32 SURFACE_REMAP_COUNT = 28;  // u32 in the unit's surface field
@@ -47,13 +44,8 @@ constexpr u8 IOP_ERR_TRANSPORT_C = 20;
 constexpr u8 IOP_ERR_ABORTED_BY_RESET = 46;
 
 // Sense codes.
-constexpr u8 ASC_RECOVERED_WITH_RETRIES = 0x17;
-constexpr u8 ASC_RECOVERED_WITH_ECC = ASC_RECOVERED_DATA;
-constexpr u8 ASCQ_ENDURANCE_LIMIT = 0x73;
-constexpr u8 ASC_HARDWARE_POSITIONING = 0x15;
-constexpr u8 ASC_SCSI_PARITY = 0x47;
-constexpr u8 ASC_INITIATOR_DETECTED = 0x4B;
-constexpr u8 ASC_MEDIA_COUNTED_MAX = 0x5A;
+// Medium and data-protect answers with an additional sense code above this are not counted.
+constexpr u8 MEDIA_ASC_COUNTED_MAX = 0x5A;
 
 // SSD wear reporting (drive record ssd_gas_gauge_flags).
 constexpr u8 GAS_GAUGE_SUPPORTED = 0x01;
@@ -192,8 +184,8 @@ bool build_entry(const physical_request* r, drive_error_log_entry* out) {
         e.sense_key = key;
         e.qualifier = ascq;
         e.sense_code = asc;
-        const u8 code = r->iop_sense_byte_0 & SENSE_RESPONSE_CODE_MASK;
-        if (code != SENSE_FIXED_CURRENT && code != SENSE_DESCRIPTOR_CURRENT)
+        const u8 code = r->iop_sense_byte_0 & SENSE_RESPONSE_MASK;
+        if (code != SENSE_FIXED_CURRENT && code != SENSE_DESC_CURRENT)
           e.block_valid = static_cast<u8>(code << 1);
         if (valid) {
           e.block_valid |= ERROR_ENTRY_INFO_VALID;
@@ -303,7 +295,7 @@ void monitor_stats(physical_request* r) {
   const u8* c = r->cdb;
   switch (key) {
     case SK_RECOVERED_ERROR:
-      if (asc == ASC_RECOVERED_WITH_ECC) {
+      if (asc == ASC_RECOVERED_DATA) {  // with error correction
         mp_add(d, MP_RD_ERRS_ECC_REC, 1);
       } else if (asc == ASC_FAILURE_PREDICTION) {
         set_smart_trip_detected(d, ascq);
@@ -318,7 +310,7 @@ void monitor_stats(physical_request* r) {
       break;
     case SK_MEDIUM_ERROR:
     case SK_DATA_PROTECT:
-      if (asc > ASC_MEDIA_COUNTED_MAX) break;
+      if (asc > MEDIA_ASC_COUNTED_MAX) break;
       if (media_failure_asc(asc)) {
         mp_add(d, MP_MEDIA_FAILURES, 1);
       } else if (hard_error_asc(asc)) {

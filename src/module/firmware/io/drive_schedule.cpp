@@ -35,8 +35,8 @@ bool is_read(u8 op) { return op == hw::SCSI_READ_10 || op == hw::SCSI_READ_16; }
 bool is_write(u8 op) { return op == hw::SCSI_WRITE_10 || op == hw::SCSI_WRITE_16; }
 
 // The unit's drive state of a drive index; a drive the record cannot name counts as failed.
-u8 unit_drive_state(const u8* ld, u32 drive) {
-  return drive < IO_MAX_DRIVES ? ld_member_state(ld, drive) : UNIT_DRIVE_STATE_FAILED;
+member_state unit_drive_state(const u8* ld, u32 drive) {
+  return drive < IO_MAX_DRIVES ? ld_member_state(ld, drive) : member_state::failed;
 }
 
 // The drive standing in for a member; an entry the record holds beyond the drive table is no
@@ -57,16 +57,16 @@ void fail_unsent(physical_request* r, u8 status) {
 void send_by_drive_state(physical_request* r, const u8* ld, u32 t) {
   const u8 op = r->cdb[0];
   switch (unit_drive_state(ld, t)) {
-    case UNIT_DRIVE_STATE_GOOD:
+    case member_state::good:
       queue_elevator_request(r, 0);
       return;
-    case UNIT_DRIVE_STATE_FAILED:
+    case member_state::failed:
       // A write to a member of a unit that still works is done when its rebuild writes it.
       fail_unsent(r, is_write(op) && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_FAILED
                          ? DRIVER_STATUS_DATA
                          : DRIVER_STATUS_FAILED);
       return;
-    case UNIT_DRIVE_STATE_REBUILD:
+    case member_state::rebuild:
       if (is_read(op) && r->originator_code != ORIG_INTERNAL_COMMAND &&
           reading_from_rebuilt_blocks(r) != 0) {
         // Error recovery rebuilds the data from redundancy.
@@ -102,17 +102,17 @@ void schedule_disk(physical_request* r) {
   }
   const u32 s = spare_of(ld, member);
   r->actual_drive = static_cast<u16>(s);
-  if (s == member || unit_drive_state(ld, member) != UNIT_DRIVE_STATE_GOOD) {
+  if (s == member || unit_drive_state(ld, member) != member_state::good) {
     send_by_drive_state(r, ld, s);
     return;
   }
   // A spare stands in for a member that is good again.
-  const u8 spare_state = unit_drive_state(ld, s);
-  if (spare_state == UNIT_DRIVE_STATE_GOOD) {
+  const member_state spare_state = unit_drive_state(ld, s);
+  if (spare_state == member_state::good) {
     queue_elevator_request(r, 0);
     return;
   }
-  if (is_write(r->cdb[0]) && spare_state != UNIT_DRIVE_STATE_FAILED) {
+  if (is_write(r->cdb[0]) && spare_state != member_state::failed) {
     send_by_drive_state(r, ld, s);
     return;
   }
@@ -167,8 +167,8 @@ void schedule_recover(physical_request* r) {
     if (is_write(r->cdb[0])) {
       r->actual_drive = static_cast<u16>(s);
     } else {
-      const bool use_spare = unit_drive_state(ld, member) != UNIT_DRIVE_STATE_GOOD ||
-                             unit_drive_state(ld, s) == UNIT_DRIVE_STATE_GOOD;
+      const bool use_spare = unit_drive_state(ld, member) != member_state::good ||
+                             unit_drive_state(ld, s) == member_state::good;
       r->actual_drive = static_cast<u16>(use_spare ? s : member);
     }
   }

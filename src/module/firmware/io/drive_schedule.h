@@ -15,10 +15,6 @@
 
 struct physical_request;
 
-// Per-unit drive states (`drive_state` of the unit record); UNIT_DRIVE_STATE_FAILED (1) and
-// UNIT_DRIVE_STATE_REBUILD (2) are drive/hot_plug_neighbours.h's.
-inline constexpr u8 UNIT_DRIVE_STATE_GOOD = 0;
-
 // The lockup of an operation type the scheduler does not know.
 inline constexpr u32 LU_UNKNOWN_OPERATION_TYPE = 199;
 

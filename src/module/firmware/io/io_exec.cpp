@@ -14,9 +14,6 @@ constexpr u8 BMIC_DIAGS_PASS_THRU = 0x42;
 constexpr u8 BMIC_NO_SIZE_CHECK = 0xF7;
 constexpr u32 BLOCK_BYTES = 512;
 
-constexpr u8 CMD_READ = 0x20;
-constexpr u8 CMD_WRITE = 0x30;
-constexpr u8 CMD_WRITE_THROUGH = 0x31;
 
 u32 bad_sg(logical_request* L, const char* text) {
   BuildInvalidCISSCmdInfo(text, static_cast<ciss_list_buffer*>(L->host.parent), CL_SG, 0, 0);

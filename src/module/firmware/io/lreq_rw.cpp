@@ -16,13 +16,8 @@ using namespace hw;
 
 namespace {
 
-constexpr u8 CMD_READ = 0x20;
-constexpr u8 CMD_WRITE = 0x30;
-constexpr u8 CMD_WRITE_THROUGH = 0x31;
 constexpr u8 UNIT_PHYSICAL_DRIVE = 0x80;
 constexpr u8 UNIT_FLAG_EJECTED = 0x40;
-constexpr u8 STATE_EJECTED = 14;
-constexpr u8 STATE_CONFIG_NOT_SUPPORTED = 27;
 constexpr u32 SURFACE_RESCAN_BYTE = 2;
 
 // Refuses with fixed-format sense K/A/00 (host requests) or only a status; finished.
@@ -67,7 +62,7 @@ u32 logical_read_write(logical_request* L) {
   if (!(L->request_type & LREQ_RT_INTERNAL) || !load_relaxed(IoPathVars.expand_needed))
     IoPathVars.volume_io_seen.store(1, std::memory_order_relaxed);
   if (zbytes::le32(ld + LD_MISCELLANEOUS_UNIT_FLAGS) & MUF_CONFIG_NOT_SUPPORTED) {
-    build_volume_state_specific_sense_data(L, STATE_CONFIG_NOT_SUPPORTED);
+    build_volume_state_specific_sense_data(L, VOLUME_STATE_CONFIG_NOT_SUPPORTED);
     return 1;
   }
   const u64 end = L->block + L->block_count;
@@ -76,7 +71,7 @@ u32 logical_read_write(logical_request* L) {
   const u8 state = ld_byte(ld, LD_VOLUME_STATE);
   if (!valid_unit_state_for_io(state)) {
     build_volume_state_specific_sense_data(
-        L, (ld[LD_UNIT_FLAGS] & UNIT_FLAG_EJECTED) ? STATE_EJECTED : state);
+        L, (ld[LD_UNIT_FLAGS] & UNIT_FLAG_EJECTED) ? VOLUME_STATE_EJECTED : state);
     return 1;
   }
 

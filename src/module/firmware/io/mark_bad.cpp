@@ -28,7 +28,6 @@ constexpr u8 EXT_INQ_WR_UNCOR = 0x08;
 constexpr u8 EXT_INQ_COR_DIS = 0x04;
 constexpr u8 WR_UNCOR = 0x40;
 constexpr u8 COR_DIS = 0x80;
-constexpr u8 ASC_INVALID_FIELD_IN_CDB = 0x24;
 constexpr u32 SATA_LONG_SECTOR_BYTES = 520;
 constexpr u32 LONG_BUFFER_BYTES = 1024;
 constexpr u32 ATTEMPTS = 3;
@@ -78,7 +77,7 @@ bool write_uncorrectable(const mark_target& t) {
   const remap_answer a = write_long(t, bits, length);
   if (a.good()) return true;
   if (t.sata) return false;
-  const bool invalid_field = a.check_condition_key(hw::SK_ILLEGAL_REQUEST) && a.asc == ASC_INVALID_FIELD_IN_CDB;
+  const bool invalid_field = a.check_condition_key(hw::SK_ILLEGAL_REQUEST) && a.asc == hw::ASC_INVALID_FIELD_IN_CDB;
   if (!t.cor_dis && !invalid_field) return false;
   return write_long(t, WR_UNCOR, 0).good();
 }
@@ -97,7 +96,7 @@ long_path damage_long_sector(const mark_target& t, u8 span, u16 start) {
     if (a.good()) {
       read = true;
     } else if (a.check_condition_key(hw::SK_ILLEGAL_REQUEST) && a.ili &&
-               a.asc == ASC_INVALID_FIELD_IN_CDB) {
+               a.asc == hw::ASC_INVALID_FIELD_IN_CDB) {
       // The information field says how much the asked length was too long (a negative
       // difference, too short, does not fit the buffer).
       if (!a.info_valid || a.info == 0 || a.info >= LONG_BUFFER_BYTES) return long_path::failed;

@@ -20,15 +20,13 @@
 
 namespace {
 
-constexpr u8 DRIVE_OK = 0;
-constexpr u8 DRIVE_REBUILD = 2;
 
-u8 state_of(const u8* cfg, u32 d) { return ld_member_state(cfg, d); }
+member_state state_of(const u8* cfg, u32 d) { return ld_member_state(cfg, d); }
 
 // The drive that serves a member: its active spare when the member is not OK or the spare is.
 u32 addressed_drive(const u8* cfg, u32 member) {
   const u32 s = parity_active_spare(cfg, member);
-  return (state_of(cfg, member) != DRIVE_OK || state_of(cfg, s) == DRIVE_OK) ? s : member;
+  return (state_of(cfg, member) != member_state::good || state_of(cfg, s) == member_state::good) ? s : member;
 }
 
 // The stripe-lock length of a range: one group row when it stays within one row, else every
@@ -96,7 +94,7 @@ u32 generate_or_check_parity_build_ios(u8 unit, u8 T, u8 second_half, u64 b, u32
       target_seen = true;
       if (!check) continue;  // the target receives the XOR of the others
       drive = T;
-    } else if (state_of(cfg, drive) != DRIVE_OK) {
+    } else if (state_of(cfg, drive) != member_state::good) {
       status = COC_NOT_POSSIBLE;
       break;
     }
@@ -130,7 +128,7 @@ u32 generate_or_check_parity_build_ios(u8 unit, u8 T, u8 second_half, u64 b, u32
   build_cdb(hw::SCSI_WRITE_10, F, b, n, 0);
   if (check)
     F->operation_type = mode == PARITY_MODE_CHECK_FIND_MISMATCH ? ZERO_CHECK_OPERATION_FIND_MM : ZERO_CHECK_OPERATION;
-  if ((flags & COC_FLAG_REBUILD) && state_of(cfg, T) != DRIVE_REBUILD) status = COC_NOT_POSSIBLE;
+  if ((flags & COC_FLAG_REBUILD) && state_of(cfg, T) != member_state::rebuild) status = COC_NOT_POSSIBLE;
   if (status != 0) engine_wait_zero_fill(out->head);
   return status;
 }

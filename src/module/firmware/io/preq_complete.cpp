@@ -42,7 +42,6 @@ constexpr u32 RT_COMPLETE_IN_TASK = 0x30404;
 constexpr u32 RT_FREE_BOTH = 0x80000000;  // an internal command nobody waits for
 constexpr u16 WAKE_ID_RECOVERABLE_MIN = 2;
 
-constexpr u8 UNIT_DRIVE_FAILED = 1;  // per-unit drive state
 
 // Codes of other physical layers (this controller's AHCI layer never writes them), named by
 // what the host is told.
@@ -123,7 +122,7 @@ bool resend_to_member(physical_request* p) {
   const logical_request* L = p->logical;
   if (!L || p->drive >= RIS_DRIVES || !ris_loaded()) return false;
   const u8* ld = get_logical_data(L->unit);
-  if (!ld || ld_member_state(ld, p->drive) == UNIT_DRIVE_FAILED) return false;
+  if (!ld || ld_member_state(ld, p->drive) == member_state::failed) return false;
   p->actual_drive = p->drive;
   p->retry_count = 2;
   queue_elevator_request(p, 0);

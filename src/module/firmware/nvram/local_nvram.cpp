@@ -13,8 +13,8 @@
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
 
-u8 local_nvram_contents[LOCAL_NVRAM_SIZE];
-u8 local_nvram[LOCAL_NVRAM_SIZE];
+u8 local_nvram_contents[LOCAL_NVRAM_IMAGE_SIZE];
+u8 local_nvram[LOCAL_NVRAM_IMAGE_SIZE];
 u8 old_host_serial_number[lnv::HOST_SERIAL_SIZE];
 u8 old_pci = 0;
 std::atomic<u32> local_nvram_device_writes{0};
@@ -22,7 +22,7 @@ std::atomic<u32> local_nvram_device_writes{0};
 namespace {
 
 constexpr u32 DEVICE_DATA_START = lnv::SUM_START;  // the firmware never writes bytes 0..5
-constexpr u32 DEVICE_DATA_LENGTH = LOCAL_NVRAM_SIZE - DEVICE_DATA_START;
+constexpr u32 DEVICE_DATA_LENGTH = LOCAL_NVRAM_IMAGE_SIZE - DEVICE_DATA_START;
 
 bool sums_to_zero(const u8* image, u32 start, u32 end) {
   return nv_sum8({image + start, end - start}) == 0;
@@ -30,19 +30,19 @@ bool sums_to_zero(const u8* image, u32 start, u32 end) {
 
 // Device bytes 4096..8191 (the redundant copy) into buffer, with the primary's bytes 0..5.
 u32 read_redundant_copy(u8* buffer) {
-  const u32 n = board_get_local_nv_data(buffer, LOCAL_NVRAM_SIZE, LOCAL_NVRAM_SIZE);
+  const u32 n = board_get_local_nv_data(buffer, LOCAL_NVRAM_IMAGE_SIZE, LOCAL_NVRAM_IMAGE_SIZE);
   std::memcpy(buffer, local_nvram, lnv::HAL_PRESERVED_BYTES);
-  std::memcpy(local_nvram, buffer, LOCAL_NVRAM_SIZE);
-  if (n == LOCAL_NVRAM_SIZE && sums_to_zero(buffer, lnv::SUM_START, lnv::IMAGE_SUM_END))
-    return LOCAL_NVRAM_SIZE;
+  std::memcpy(local_nvram, buffer, LOCAL_NVRAM_IMAGE_SIZE);
+  if (n == LOCAL_NVRAM_IMAGE_SIZE && sums_to_zero(buffer, lnv::SUM_START, lnv::IMAGE_SUM_END))
+    return LOCAL_NVRAM_IMAGE_SIZE;
   return 0;
 }
 
 u32 local_nvram_device_read(u8* buffer) {
-  const u32 n = board_get_local_nv_data(buffer, 0, LOCAL_NVRAM_SIZE);
-  std::memcpy(local_nvram, buffer, LOCAL_NVRAM_SIZE);
+  const u32 n = board_get_local_nv_data(buffer, 0, LOCAL_NVRAM_IMAGE_SIZE);
+  std::memcpy(local_nvram, buffer, LOCAL_NVRAM_IMAGE_SIZE);
   u32 result = 0;
-  if (n == LOCAL_NVRAM_SIZE) {
+  if (n == LOCAL_NVRAM_IMAGE_SIZE) {
     bool good = true;
     if (!sums_to_zero(buffer, lnv::SUM_START, lnv::HAL_SUM_END)) {
       sob_error("local nvram HAL area checksum is bad\n");
@@ -50,7 +50,7 @@ u32 local_nvram_device_read(u8* buffer) {
     } else if (!sums_to_zero(buffer, lnv::SUM_START, lnv::IMAGE_SUM_END)) {
       good = false;
     }
-    if (good) return LOCAL_NVRAM_SIZE;
+    if (good) return LOCAL_NVRAM_IMAGE_SIZE;
     if (board_has_redundant_copy_of_local_nvram()) result = read_redundant_copy(buffer);
   }
   if (result == 0) std::memset(buffer + DEVICE_DATA_START, 0, DEVICE_DATA_LENGTH);
@@ -72,20 +72,20 @@ void seal_local_image(u8* buffer) {
 }
 
 u32 local_nvram_device_write(u8* buffer) {
-  if (std::memcmp(buffer, local_nvram, LOCAL_NVRAM_SIZE) == 0 && !local_write_pending())
-    return LOCAL_NVRAM_SIZE;
+  if (std::memcmp(buffer, local_nvram, LOCAL_NVRAM_IMAGE_SIZE) == 0 && !local_write_pending())
+    return LOCAL_NVRAM_IMAGE_SIZE;
   seal_local_image(buffer);
   const u32 n = board_write_local_nv_data(buffer + DEVICE_DATA_START, DEVICE_DATA_START,
                                           DEVICE_DATA_LENGTH);
   if (n < DEVICE_DATA_LENGTH) return 0;
-  u32 result = LOCAL_NVRAM_SIZE;
+  u32 result = LOCAL_NVRAM_IMAGE_SIZE;
   if (board_has_redundant_copy_of_local_nvram()) {
-    const u32 r = board_write_local_nv_data(buffer, LOCAL_NVRAM_SIZE, LOCAL_NVRAM_SIZE);
+    const u32 r = board_write_local_nv_data(buffer, LOCAL_NVRAM_IMAGE_SIZE, LOCAL_NVRAM_IMAGE_SIZE);
     result += r;
     // A short redundant copy keeps the shadow old, so the same image is written again next time.
-    if (r < LOCAL_NVRAM_SIZE) return result;
+    if (r < LOCAL_NVRAM_IMAGE_SIZE) return result;
   }
-  std::memcpy(local_nvram, buffer, LOCAL_NVRAM_SIZE);
+  std::memcpy(local_nvram, buffer, LOCAL_NVRAM_IMAGE_SIZE);
   // Under the global lock the HAL only marked the write; it counts when the flush carries it out.
   if (OS_interrupt_status_get() == 1) ++local_nvram_device_writes;
   return result;
@@ -157,12 +157,12 @@ u32 I2C_WriteDevice(u32 device_id, u8* buffer) {
 }
 
 void local_nvram_read(void* destination, u32 offset, u32 length) {
-  if (!destination || offset > LOCAL_NVRAM_SIZE || length > LOCAL_NVRAM_SIZE - offset) return;
+  if (!destination || offset > LOCAL_NVRAM_IMAGE_SIZE || length > LOCAL_NVRAM_IMAGE_SIZE - offset) return;
   std::memcpy(destination, local_nvram_contents + offset, length);
 }
 
 s32 local_nvram_write(const void* source, u32 offset, u32 length) {
-  if (!source || offset > LOCAL_NVRAM_SIZE || length > LOCAL_NVRAM_SIZE - offset) return -1;
+  if (!source || offset > LOCAL_NVRAM_IMAGE_SIZE || length > LOCAL_NVRAM_IMAGE_SIZE - offset) return -1;
   if (std::memcmp(local_nvram_contents + offset, source, length) == 0) return 0;
   std::memcpy(local_nvram_contents + offset, source, length);
   return I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents) == 0 ? -1 : 0;
@@ -185,7 +185,7 @@ u32 local_nvram_moved_pci_slot() {
 }
 
 void local_nvram_init() {
-  if (I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents) != LOCAL_NVRAM_SIZE) {
+  if (I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents) != LOCAL_NVRAM_IMAGE_SIZE) {
     sob_error("Unable to real Local NVRAM.  Returning to factory default state\n");
     rebuild_factory_default();
   }

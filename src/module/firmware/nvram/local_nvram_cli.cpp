@@ -24,7 +24,7 @@ void write_more_flag(u32 bit, bool on) {
   write_more_flags(on ? v | bit : v & ~bit);
 }
 void write_zero(lnv_field f) {
-  u8 zero[LOCAL_NVRAM_SIZE] = {};
+  u8 zero[LOCAL_NVRAM_IMAGE_SIZE] = {};
   local_nvram_write(zero, f.offset, f.size);
 }
 
@@ -34,7 +34,7 @@ int show_all(int, char**) {
 }
 int show_hex(int, char**) {
   UART_Print(0, "   last_lockup               = 0x%X\n", lnv_last_lockup_code());
-  dump_hex(local_nvram_contents, LOCAL_NVRAM_SIZE, DUMP_HEX_OFFSET);
+  dump_hex(local_nvram_contents, LOCAL_NVRAM_IMAGE_SIZE, DUMP_HEX_OFFSET);
   return 0;
 }
 int show_hal(int, char**) {
@@ -219,7 +219,7 @@ void local_nvram_cli_show_boot_unit_id() {
 
 void local_nvram_cli_show_all() {
   UART_Print(0, "Local NVRAM:\n");
-  dump_data_struct(local_nvram_contents, LOCAL_NVRAM_SIZE, local_nvram_fields, 0, 0);
+  dump_data_struct(local_nvram_contents, LOCAL_NVRAM_IMAGE_SIZE, local_nvram_fields, 0, 0);
 }
 
 void local_nvram_cli_show_most() {

@@ -22,7 +22,7 @@
 inline constexpr u32 NV_MFG_IMAGE_SIZE = 256;
 inline constexpr u32 NV_SPD_IMAGE_SIZE = 80;
 
-extern u8 local_nvram[LOCAL_NVRAM_SIZE];  // what the device was last read or written as
+extern u8 local_nvram[LOCAL_NVRAM_IMAGE_SIZE];  // what the device was last read or written as
 extern u8 old_host_serial_number[lnv::HOST_SERIAL_SIZE];
 extern u8 old_pci;
 // Local NVRAM images written to the device in full (a deferred write counts once flushed).

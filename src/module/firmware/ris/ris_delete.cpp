@@ -41,7 +41,7 @@ void delete_unit(u32 u) {
   const ris_lu_view e = ris_unit(rec, u);
   if (!e.p) return;
   rec.set<ris_arr::logical_unit_count>(static_cast<u8>(rec.get<ris_arr::logical_unit_count>() - 1));
-  (void)change_volume_state(u, UNIT_UNUSED);
+  (void)change_volume_state(u, VOLUME_STATE_UNUSED);
   sldd[u].media_exchanged = 0;
   const ris_ld_view ld = ris_cfg(e);
   for (u32 d = 0; d < ris_ld::spare_map::count; ++d) ld.set<ris_ld::spare_map>(d, static_cast<u8>(d));
@@ -67,7 +67,7 @@ void ris_track_configuration_change(u32 signature) {
 u32 ris_delete_unit(u32 unit, u32 signature, u8 save) {
   const ris_rec_view rec = ris_view_of(ris_current());
   RPI_delete_unit(unit);
-  if (!rec.p || unit >= RIS_UNITS || ris_unit_volume_state(unit) == UNIT_UNUSED)
+  if (!rec.p || unit >= RIS_UNITS || ris_unit_volume_state(unit) == VOLUME_STATE_UNUSED)
     return RIS_DELETE_REFUSED;
   expand_abort(unit, EXPAND_ABORT_UNIT_DELETED);
   {

@@ -36,7 +36,7 @@ struct foreign_node {
 std::array<foreign_node, RIS_DRIVES> nodes{};
 u32 node_count = 0;
 
-bool used(ris_ld_cview ld) { return ld.p && ld.get<ris_ld::volume_state>() != UNIT_UNUSED; }
+bool used(ris_ld_cview ld) { return ld.p && ld.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED; }
 
 bool drive_present(u32 d) {
   const drive_parms* p = drive_record(d);
@@ -115,7 +115,7 @@ void renumber_members(ris_rec_view rec, ris_ld_view L, ris_rec_cview F, ris_ld_c
         break;
       }
     if (!ris_in_drive_map(ris_ld_cview{L.p}, o)) {
-      L.set<ris_ld::drive_state>(o, DRIVE_FAILED_IN_UNIT);
+      L.set<ris_ld::drive_state>(o, member_state::failed);
       L.set<ris_ld::spare_map>(o, static_cast<u8>(o));
     }
     *last_diff_from = o;
@@ -141,8 +141,8 @@ void relocate_spares(u32 unit, ris_ld_view L, u32 from, u32 to) {
         !spare_of_other_array(unit, s))
       continue;
     ris_set_map_bit<ris_ld::spare_assignment_map>(L, s, false);
-    if (L.get<ris_ld::drive_state>(s) == DRIVE_NEEDS_REBUILD)
-      L.set<ris_ld::drive_state>(s, DRIVE_FAILED_IN_UNIT);
+    if (L.get<ris_ld::drive_state>(s) == member_state::rebuild)
+      L.set<ris_ld::drive_state>(s, member_state::failed);
     const s64 t = static_cast<s64>(s) + diff;
     if (t < 0 || t >= static_cast<s64>(RIS_DRIVES)) continue;
     const u32 c = static_cast<u32>(t);
@@ -153,7 +153,7 @@ void relocate_spares(u32 unit, ris_ld_view L, u32 from, u32 to) {
         interface_of(c) != interface_of(to))
       continue;
     ris_set_map_bit<ris_ld::spare_assignment_map>(L, c, true);
-    L.set<ris_ld::drive_state>(c, DRIVE_NEEDS_REBUILD);
+    L.set<ris_ld::drive_state>(c, member_state::rebuild);
   }
 }
 
@@ -197,7 +197,7 @@ bool MoveArray(u32 device, drive_ris_data* entry) {
       if (target < RIS_UNITS) {
         node.unit_state[fu] = REMERGED;
         const ris_ld_cview v = ris_cfg(ris_unit(ris_rec_cview{rec.p}, target));
-        const bool take_silently = v.get<ris_ld::volume_state>() == UNIT_FAILED && same_config;
+        const bool take_silently = v.get<ris_ld::volume_state>() == VOLUME_STATE_FAILED && same_config;
         if (!take_silently) {
           if (same_config) {
             if (NF.get<ris_arr::save_counter>() < rec.get<ris_arr::save_counter>() + 2) continue;

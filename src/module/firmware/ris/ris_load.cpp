@@ -74,7 +74,7 @@ bool placeable(const drive_ris_data& e) {
   const ris_rec_cview rec = ris_view_of(static_cast<const ris_record*>(e.record));
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const ris_ld_cview ld = ris_cfg(ris_unit(rec, u));
-    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     for (u32 m = 0, n = ris_members(ld); m < n; ++m) {
       const u32 d = ld.get<ris_ld::drive_map>(m);
       if (d >= RIS_DRIVES || ld.get<ris_ld::spare_map>(d) >= RIS_DRIVES) return false;
@@ -92,7 +92,7 @@ bool overruns_its_drive(const drive_ris_data& e, u32 d) {
   const ris_rec_cview rec = ris_view_of(static_cast<const ris_record*>(e.record));
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const ris_ld_cview ld = ris_cfg(ris_unit(rec, u));
-    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     bool member = false;
     for (u32 m = 0, n = ris_members(ld); m < n && !member; ++m) {
       const u32 x = ld.get<ris_ld::drive_map>(m);
@@ -189,7 +189,7 @@ ris_record* choose(entries_t& e, u32 drives) {
 void fix_up_layouts(ris_rec_view rec) {
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
-    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     if (ld.get<ris_ld::data_distribution_mode>() != DDM_MULTI_GROUP) {
       ld.set<ris_ld::num_parity_groups>(1);
       ld.set<ris_ld::drives_per_parity_group>(ld.get<ris_ld::physical_drive_count>());
@@ -207,19 +207,19 @@ bool reevaluate_failed_units(ris_rec_view rec) {
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
     ld.set<ris_ld::unit_flags>(static_cast<u8>(ld.get<ris_ld::unit_flags>() & ~0x04));
-    if (ld.get<ris_ld::volume_state>() != UNIT_FAILED) continue;
+    if (ld.get<ris_ld::volume_state>() != VOLUME_STATE_FAILED) continue;
     update_logical_unit_state(u);
     const u8 now = ld.get<ris_ld::volume_state>();
-    if (now == UNIT_FAILED) continue;
+    if (now == VOLUME_STATE_FAILED) continue;
     bool replaced = false;
     for (u32 w = 0; w < 16; ++w) replaced |= ld.get<ris_ld::replaced_marked_ok_map>(w) != 0;
     if (replaced) {
       ld.set<ris_ld::unit_flags>(static_cast<u8>(ld.get<ris_ld::unit_flags>() | 0x04));
       sldd[u].media_exchanged = 1;
-      ld.set<ris_ld::volume_state>(UNIT_FAILED);
+      ld.set<ris_ld::volume_state>(VOLUME_STATE_FAILED);
     } else {
       disable_vol_state_change_log = 0;
-      _log_event(EVENT_CLASS_VOLUME, 0, 0, u, UNIT_FAILED, now, ld.get<ris_ld::spare_status>(), 0);
+      _log_event(EVENT_CLASS_VOLUME, 0, 0, u, VOLUME_STATE_FAILED, now, ld.get<ris_ld::spare_status>(), 0);
       disable_vol_state_change_log = 1;
     }
     changed = true;
@@ -238,18 +238,18 @@ bool reconcile_returned_drives(ris_rec_view rec, entries_t& e, u32 drives, u32 f
     if (!p || !p->drive_present || e[d].candidate || p->array_drive_added ||
         !is_device_raid_mode(d))
       continue;
-    const u8 g = rec.get<ris_arr::global_drive_state>(d);
+    const member_state g = rec.get<ris_arr::global_drive_state>(d);
     if (e[d].record && e[d].drive_id == d && counter_of(e[d].record) + 1 == installed_counter &&
-        g == GLOBAL_DRIVE_GOOD)
+        g == member_state::good)
       continue;
     const bool member = member_of_any(d);
     if (!member && !spare_for_unit(d, RIS_UNITS)) continue;
-    if (g != GLOBAL_DRIVE_GOOD || failed_members == 0 || !member) {
+    if (g != member_state::good || failed_members == 0 || !member) {
       rec.set<ris_arr::remap_words>(d, 0);
-      rec.set<ris_arr::global_drive_state>(d, GLOBAL_DRIVE_REBUILD);
+      rec.set<ris_arr::global_drive_state>(d, member_state::rebuild);
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         if (!drive_in_unit(d, u) && !spare_for_unit(d, u)) continue;
-        ris_cfg(ris_unit(rec, u)).set<ris_ld::drive_state>(d, DRIVE_NEEDS_REBUILD);
+        ris_cfg(ris_unit(rec, u)).set<ris_ld::drive_state>(d, member_state::rebuild);
         *marked |= 1ull << u;
       }
       changed |= member;
@@ -257,10 +257,10 @@ bool reconcile_returned_drives(ris_rec_view rec, entries_t& e, u32 drives, u32 f
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         if (!drive_in_unit(d, u)) continue;
         const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
-        ld.set<ris_ld::volume_state>(UNIT_WRONG_REPLACE);
-        ld.set<ris_ld::drive_state>(d, DRIVE_WRONG_REPLACEMENT);
+        ld.set<ris_ld::volume_state>(VOLUME_STATE_WRONG_REPLACE);
+        ld.set<ris_ld::drive_state>(d, member_state::wrong_replacement);
       }
-      rec.set<ris_arr::global_drive_state>(d, GLOBAL_DRIVE_WRONG_REPLACEMENT);
+      rec.set<ris_arr::global_drive_state>(d, member_state::wrong_replacement);
       RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
       *abnormal = true;
     }
@@ -284,7 +284,7 @@ bool move_drives(entries_t& e, u32 drives) {
     bool was_configured = false;
     for (u32 u = 0; u < RIS_UNITS && !was_configured; ++u) {
       const ris_ld_cview ld = ris_cfg(ris_unit(s, u));
-      if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+      if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
       was_configured = ris_drive_serves(ld.p, n) || ris_map_bit<ris_ld::spare_assignment_map>(ld, n);
     }
     if (!was_configured) continue;
@@ -302,7 +302,7 @@ bool move_drives(entries_t& e, u32 drives) {
 void fix_up_type_rules(ris_rec_view rec) {
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
-    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     const u8 mix = ld.get<ris_ld::drive_type_mix_allowance>();
     if (mix == 0 || mix > MIX_ANY_SATA) {
       ld.set<ris_ld::drive_type_mix_allowance>(MIX_ANY);
@@ -312,7 +312,7 @@ void fix_up_type_rules(ris_rec_view rec) {
     for (u32 d = 0; d < RIS_DRIVES && !ssd_member; ++d) {
       const drive_parms* p = drive_record(d);
       ssd_member = ris_drive_serves(ld.p, d) && p && p->drive_present &&
-                   ld.get<ris_ld::drive_state>(d) == DRIVE_GOOD && p->rpm == 1;
+                   ld.get<ris_ld::drive_state>(d) == member_state::good && p->rpm == 1;
     }
     if (!ssd_member) continue;
     if (mix == MIX_ROTATING_SATA) ld.set<ris_ld::drive_type_mix_allowance>(MIX_ANY_SATA);
@@ -338,10 +338,10 @@ void hold_units(ris_rec_view rec) {
   RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
-    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) continue;
+    if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     UART_Print(0, "Unit %u held: its drives missed the last configuration saves\n", u);
     ld.set<ris_ld::unit_flags>(static_cast<u8>(ld.get<ris_ld::unit_flags>() | UNIT_FLAG_MEDIA_EXCHANGED));
-    ld.set<ris_ld::volume_state>(UNIT_FAILED);
+    ld.set<ris_ld::volume_state>(VOLUME_STATE_FAILED);
     sldd[u].media_exchanged = 1;
     _log_event(EVENT_CLASS_VOLUME, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
   }
@@ -449,7 +449,7 @@ void load_config(u32 rebuild_request) {
     u32 failed_members = 0;
     for (u32 d = 0; d < RIS_DRIVES; ++d) {
       if (!member_of_any(d)) continue;
-      if (rec.get<ris_arr::global_drive_state>(d) == GLOBAL_DRIVE_FAILED) ++failed_members;
+      if (rec.get<ris_arr::global_drive_state>(d) == member_state::failed) ++failed_members;
       set_configured_bit(d, true);
     }
     u64 marked = 0;
@@ -461,10 +461,10 @@ void load_config(u32 rebuild_request) {
         for (u32 u = 0; u < RIS_UNITS; ++u) {
           if (!drive_in_unit(d, u)) continue;
           const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
-          if (ld.get<ris_ld::drive_state>(d) == DRIVE_FAILED_IN_UNIT) continue;
-          rec.set<ris_arr::global_drive_state>(d, GLOBAL_DRIVE_FAILED);
+          if (ld.get<ris_ld::drive_state>(d) == member_state::failed) continue;
+          rec.set<ris_arr::global_drive_state>(d, member_state::failed);
           UART_Print(0, "Detected sudden missing drive %u in unit %u\n", d, u);
-          ld.set<ris_ld::drive_state>(d, DRIVE_FAILED_IN_UNIT);
+          ld.set<ris_ld::drive_state>(d, member_state::failed);
           marked |= 1ull << u;
           changed = true;
         }
@@ -473,7 +473,7 @@ void load_config(u32 rebuild_request) {
     for (u32 d = 0; d < drives; ++d) {
       const drive_parms* p = drive_record(d);
       if (!p || !p->drive_present || !is_device_raid_mode(d) ||
-          rec.get<ris_arr::global_drive_state>(d) != GLOBAL_DRIVE_REBUILD)
+          rec.get<ris_arr::global_drive_state>(d) != member_state::rebuild)
         continue;
       u64 need = 0;
       if (!valid_replacement_type(d)) {
@@ -514,7 +514,7 @@ void load_config(u32 rebuild_request) {
       rebuild_needed = 1;
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
-      if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) {
+      if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) {
         update_spare_status(u);
         continue;
       }
@@ -524,9 +524,9 @@ void load_config(u32 rebuild_request) {
                              ld.get<ris_ld::configuration_signature>());
         changed = true;
       }
-      if (ld.get<ris_ld::volume_state>() == UNIT_NOT_AVAILABLE && !overlaps_expanding_volumes(u)) {
+      if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_NOT_AVAILABLE && !overlaps_expanding_volumes(u)) {
         update_logical_unit_state(u);
-        if (ld.get<ris_ld::volume_state>() != UNIT_NOT_AVAILABLE) changed = true;
+        if (ld.get<ris_ld::volume_state>() != VOLUME_STATE_NOT_AVAILABLE) changed = true;
       } else {
         update_spare_status(u);
       }
@@ -545,7 +545,7 @@ void load_config(u32 rebuild_request) {
   bool spare_without_record = false;
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
-    if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED ||
+    if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED ||
         !(ld.get<ris_ld::spare_status>() & SPARE_STATUS_ASSIGNED))
       continue;
     for (u32 j = 0; j < RIS_DRIVES; ++j) {

@@ -41,7 +41,7 @@ bool copy_failed = false;
 // Where each drive of the snapshot went in this load's moves (RIS_DRIVES: not moved).
 std::array<u8, RIS_DRIVES> moved_to{};
 
-bool used(ris_ld_cview ld) { return ld.p && ld.get<ris_ld::volume_state>() != UNIT_UNUSED; }
+bool used(ris_ld_cview ld) { return ld.p && ld.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED; }
 
 bool drive_present(u32 d) {
   const drive_parms* p = drive_record(d);
@@ -53,12 +53,12 @@ bool serves_or_assigned(const u8* ld, u32 d) {
 }
 
 // The member's effective state: its own, or, when it failed, that of the spare serving it.
-u8 effective_state(ris_ld_cview ld, u32 member) {
-  if (member >= RIS_DRIVES) return DRIVE_FAILED_IN_UNIT;
-  const u8 s = ld.get<ris_ld::drive_state>(member);
-  if (s != DRIVE_FAILED_IN_UNIT) return s;
+member_state effective_state(ris_ld_cview ld, u32 member) {
+  if (member >= RIS_DRIVES) return member_state::failed;
+  const member_state s = ld.get<ris_ld::drive_state>(member);
+  if (s != member_state::failed) return s;
   const u32 spare = ris_active_spare(ld.p, member);
-  return spare == member ? DRIVE_FAILED_IN_UNIT : ld.get<ris_ld::drive_state>(spare);
+  return spare == member ? member_state::failed : ld.get<ris_ld::drive_state>(spare);
 }
 
 template <typename Pred>
@@ -71,8 +71,8 @@ u8 count_in_group(const u8* logical_data, u32 first, u32 end, Pred pred) {
     const u32 m = ld.get<ris_ld::drive_map>(k);
     if (m >= RIS_DRIVES) continue;
     const u32 spare = ris_active_spare(ld.p, m);
-    const u8 own = ld.get<ris_ld::drive_state>(m);
-    const u8 spare_state = spare == m ? own : ld.get<ris_ld::drive_state>(spare);
+    const member_state own = ld.get<ris_ld::drive_state>(m);
+    const member_state spare_state = spare == m ? own : ld.get<ris_ld::drive_state>(spare);
     if (pred(ld, m, own, spare != m, spare_state)) ++n;
   }
   return n;
@@ -124,7 +124,7 @@ void move_in_layout(ris_ld_view L, ris_ld_cview C, u32 u, u32 o, u32 n, drive_ri
     break;
   }
   if (!ris_in_drive_map(ris_ld_cview{L.p}, o)) {
-    L.set<ris_ld::drive_state>(o, DRIVE_FAILED_IN_UNIT);
+    L.set<ris_ld::drive_state>(o, member_state::failed);
     L.set<ris_ld::spare_map>(o, static_cast<u8>(o));
   }
 }
@@ -148,43 +148,43 @@ bool ris_box_behind_hba(u32 box) {
 
 // ---- member counts --------------------------------------------------------------------------
 
-u8 count_drives_in_state(const u8* logical_data, u8 state) {
+u8 count_drives_in_state(const u8* logical_data, member_state state) {
   return count_in_group(logical_data, 0, ris_ld::drive_map::count,
-                        [state](ris_ld_cview ld, u32 m, u8 own, bool, u8 spare_state) {
-                          if (state == DRIVE_NEEDS_REBUILD)
-                            return own == DRIVE_NEEDS_REBUILD || spare_state == DRIVE_NEEDS_REBUILD;
+                        [state](ris_ld_cview ld, u32 m, member_state own, bool, member_state spare_state) {
+                          if (state == member_state::rebuild)
+                            return own == member_state::rebuild || spare_state == member_state::rebuild;
                           return effective_state(ld, m) == state;
                         });
 }
 
-u8 count_drives_in_group_in_state(const u8* logical_data, u32 group, u8 state) {
+u8 count_drives_in_group_in_state(const u8* logical_data, u32 group, member_state state) {
   return count_in_group(logical_data, group_start(logical_data, group), group_end(logical_data, group),
-                        [state](ris_ld_cview ld, u32 m, u8 own, bool, u8 spare_state) {
-                          if (state == DRIVE_NEEDS_REBUILD)
-                            return own == DRIVE_NEEDS_REBUILD || spare_state == DRIVE_NEEDS_REBUILD;
+                        [state](ris_ld_cview ld, u32 m, member_state own, bool, member_state spare_state) {
+                          if (state == member_state::rebuild)
+                            return own == member_state::rebuild || spare_state == member_state::rebuild;
                           return effective_state(ld, m) == state;
                         });
 }
 
 u8 count_spare_replacement_drives_in_group(const u8* logical_data, u32 group) {
   return count_in_group(logical_data, group_start(logical_data, group), group_end(logical_data, group),
-                        [](ris_ld_cview, u32, u8 own, bool spared_by, u8 spare_state) {
-                          return own == DRIVE_FAILED_IN_UNIT && spared_by &&
-                                 spare_state == DRIVE_NEEDS_REBUILD;
+                        [](ris_ld_cview, u32, member_state own, bool spared_by, member_state spare_state) {
+                          return own == member_state::failed && spared_by &&
+                                 spare_state == member_state::rebuild;
                         });
 }
 
 u8 count_predictive_spare_replacement_drives_in_group(const u8* logical_data, u32 group) {
   return count_in_group(logical_data, group_start(logical_data, group), group_end(logical_data, group),
-                        [](ris_ld_cview, u32, u8 own, bool spared_by, u8 spare_state) {
-                          return own == DRIVE_GOOD && spared_by && spare_state == DRIVE_NEEDS_REBUILD;
+                        [](ris_ld_cview, u32, member_state own, bool spared_by, member_state spare_state) {
+                          return own == member_state::good && spared_by && spare_state == member_state::rebuild;
                         });
 }
 
 u8 count_spare_ok_drives_in_group(const u8* logical_data, u32 group) {
   return count_in_group(logical_data, group_start(logical_data, group), group_end(logical_data, group),
-                        [](ris_ld_cview, u32, u8 own, bool spared_by, u8 spare_state) {
-                          return own == DRIVE_NEEDS_REBUILD && spared_by && spare_state == DRIVE_GOOD;
+                        [](ris_ld_cview, u32, member_state own, bool spared_by, member_state spare_state) {
+                          return own == member_state::rebuild && spared_by && spare_state == member_state::good;
                         });
 }
 
@@ -264,14 +264,14 @@ void drive_go_offline(u32 drive, u8 reason) {
     const ris_rec_view rec = ris_view_of(ris_current());
     if (rec.p && drive < RIS_DRIVES) {
       for (u32 u = 0; u < RIS_UNITS; ++u) {
-        ris_cfg(ris_unit(rec, u)).set<ris_ld::drive_state>(drive, DRIVE_FAILED_IN_UNIT);
-        ris_old_cfg(ris_unit(rec, u)).set<ris_ld::drive_state>(drive, DRIVE_FAILED_IN_UNIT);
+        ris_cfg(ris_unit(rec, u)).set<ris_ld::drive_state>(drive, member_state::failed);
+        ris_old_cfg(ris_unit(rec, u)).set<ris_ld::drive_state>(drive, member_state::failed);
       }
       bool served = false;
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         const u8* ld = get_current_logical_data(u);
         if (!used(ris_ld_cview{ld}) || !serves_or_assigned(ld, drive) ||
-            ld_byte(ld, LD_VOLUME_STATE) == UNIT_LOOSE_CABLE)
+            ld_byte(ld, LD_VOLUME_STATE) == VOLUME_STATE_LOOSE_CABLE)
           continue;
         update_logical_unit_state(u);
         served = true;
@@ -318,8 +318,8 @@ void drive_go_online(u32 drive) {
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       u8* ld = get_current_logical_data(u);
       if (!used(ris_ld_cview{ld}) || !serves_or_assigned(ld, drive)) continue;
-      if (drive_being_rebuilt(drive)) ld_set_byte(ld, LD_VOLUME_STATE, UNIT_NEEDS_REBUILD);
-      ris_ld_view{ld}.set<ris_ld::drive_state>(drive, DRIVE_NEEDS_REBUILD);
+      if (drive_being_rebuilt(drive)) ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
+      ris_ld_view{ld}.set<ris_ld::drive_state>(drive, member_state::rebuild);
       update_logical_unit_state(u);
       if (ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, drive)) activate_spare_needed(u);
     }
@@ -466,7 +466,7 @@ bool MoveDrive(u32 from, u32 to, drive_ris_data* table) {
   }
 
   if (!drive_present(from)) {
-    rec.set<ris_arr::global_drive_state>(from, GLOBAL_DRIVE_FAILED);
+    rec.set<ris_arr::global_drive_state>(from, member_state::failed);
     rec.set<ris_arr::drive_failure_reason>(from, 0);
     rec.set<ris_arr::remap_words>(from, 0);
   }

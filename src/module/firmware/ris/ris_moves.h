@@ -13,8 +13,8 @@
 
 // Member counts of a unit configuration by effective state (a failed member counts with the state
 // of its active spare). For state 2, members in state 2 or served by a spare in state 2.
-u8 count_drives_in_state(const u8* logical_data, u8 state);
-u8 count_drives_in_group_in_state(const u8* logical_data, u32 group, u8 state);
+u8 count_drives_in_state(const u8* logical_data, member_state state);
+u8 count_drives_in_group_in_state(const u8* logical_data, u32 group, member_state state);
 // Failed members of the group whose active spare is being rebuilt.
 u8 count_spare_replacement_drives_in_group(const u8* logical_data, u32 group);
 // Good members of the group whose active spare is being rebuilt (a predictive-failure copy).

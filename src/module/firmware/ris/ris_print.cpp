@@ -139,12 +139,12 @@ void print_members(u32 unit, ris_ld_cview ld) {
     }
     const u32 d = ld.get<ris_ld::drive_map>(k);
     switch (ld.get<ris_ld::drive_state>(d)) {
-      case 0:
+      case member_state::good:
         UART_Print(0, "D%03u", d);
         if (predictive_failure(d)) UART_Print(0, "[PF]");
         break;
-      case 1: UART_Print(0, " D%03u[F]", d); break;
-      case 2: UART_Print(0, " D%03u[R]", d); break;
+      case member_state::failed: UART_Print(0, " D%03u[F]", d); break;
+      case member_state::rebuild: UART_Print(0, " D%03u[R]", d); break;
       default: UART_Print(0, " D%03u[WR]", d); break;
     }
     const u32 s = ld.get<ris_ld::spare_map>(d);

@@ -25,23 +25,17 @@ constexpr u16 EVENT_VOLUME_STATE_CHANGE = 0;  // subclass 0, detail 0
 constexpr u8 FT_RESTRICTED_A = RIS_FT_RAID6;
 constexpr u8 FT_RESTRICTED_B = RIS_FT_NWAY;
 constexpr u8 UNIT_FLAGS_CLEARED_BY_STATE = 0x03;  // bits 0..1
-constexpr u8 STATE_DEGRADED = 3;
-constexpr u8 STATE_NEEDS_REBUILD = 4;
-constexpr u8 STATE_WRONG_REPLACE = 6;
-constexpr u8 STATE_LOOSE_CABLE = 7;
-constexpr u8 STATE_NOT_AVAILABLE = 11;
-constexpr u8 STATE_ERASING = 15;
 
 // States whose report and I/O permission ignore encryption.
 bool state_is_final(u8 s) {
-  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_UNUSED || s == STATE_WRONG_REPLACE ||
-         s == STATE_LOOSE_CABLE || s == STATE_ERASING;
+  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_UNUSED || s == VOLUME_STATE_WRONG_REPLACE ||
+         s == VOLUME_STATE_LOOSE_CABLE || s == VOLUME_STATE_ERASING;
 }
 
 // States whose paths are not evaluated: the unit serves no I/O in them.
 bool state_without_paths(u8 s) {
-  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_UNUSED || s == STATE_WRONG_REPLACE ||
-         s == STATE_LOOSE_CABLE || s == STATE_NOT_AVAILABLE;
+  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_UNUSED || s == VOLUME_STATE_WRONG_REPLACE ||
+         s == VOLUME_STATE_LOOSE_CABLE || s == VOLUME_STATE_NOT_AVAILABLE;
 }
 
 constexpr u8 ENC_LOCKED_MASK = 0x31;      // needs controller-based encryption on
@@ -50,12 +44,6 @@ constexpr u8 ENC_NEED_KEY = 0x02;
 constexpr u8 ENC_REKEY_QUEUED = 0x04;
 constexpr u8 ENC_REKEYING = 0x08;
 constexpr u8 ENC_PLAINTEXT_QUEUED = 0x10;
-constexpr u8 STATE_NEED_CRYPTO_KEY = 20;
-constexpr u8 STATE_PLAINTEXT_CONVERTING = 22;
-constexpr u8 STATE_DEK_REKEYING = 23;
-constexpr u8 STATE_CIPHERTEXT_LOCKOUT = 24;
-constexpr u8 STATE_PLAINTEXT_CONVERSION_QUEUED = 25;
-constexpr u8 STATE_DEK_REKEY_QUEUED = 26;
 
 bool restricted_board() {
   return (board_get_marketing_restrictions() & BOARD_RESTRICT_NO_ADVANCED_RAID) != 0;
@@ -120,13 +108,13 @@ u8 encryption_pseudo_unit_state(const u8* logical_data) {
   const u8 s = ld_byte(logical_data, LD_VOLUME_STATE);
   const u8 f = logical_data[LD_UNIT_ENCRYPTION_FLAGS];
   if (state_is_final(s)) return s;
-  if ((f & ENC_LOCKED_MASK) && encryption_off()) return STATE_CIPHERTEXT_LOCKOUT;
+  if ((f & ENC_LOCKED_MASK) && encryption_off()) return VOLUME_STATE_CIPHERTEXT_LOCKOUT;
   if (!(f & ENC_TRANSITION_MASK)) return s;
-  if (f & ENC_NEED_KEY) return STATE_NEED_CRYPTO_KEY;
-  if (f & ENC_REKEY_QUEUED) return STATE_DEK_REKEY_QUEUED;
-  if (f & ENC_REKEYING) return STATE_DEK_REKEYING;
-  if (f & ENC_PLAINTEXT_QUEUED) return STATE_PLAINTEXT_CONVERSION_QUEUED;
-  return STATE_PLAINTEXT_CONVERTING;
+  if (f & ENC_NEED_KEY) return VOLUME_STATE_NEED_CRYPTO_KEY;
+  if (f & ENC_REKEY_QUEUED) return VOLUME_STATE_DEK_REKEY_QUEUED;
+  if (f & ENC_REKEYING) return VOLUME_STATE_DEK_REKEYING;
+  if (f & ENC_PLAINTEXT_QUEUED) return VOLUME_STATE_PLAINTEXT_CONVERSION_QUEUED;
+  return VOLUME_STATE_PLAINTEXT_CONVERTING;
 }
 
 bool valid_unit_state_for_io(const u8* logical_data) {
@@ -156,7 +144,7 @@ u8 change_volume_state(u32 unit, u8 new_state) {
         _log_event(EVENT_CLASS_VOLUME, EVENT_VOLUME_STATE_CHANGE, 0, unit, old, new_state,
                    p[ris_ld::spare_status::offset], 0);
       ld_set_byte(p, LD_VOLUME_STATE, new_state);
-      if (new_state != STATE_DEGRADED && new_state != STATE_NEEDS_REBUILD)
+      if (new_state != VOLUME_STATE_DEGRADED && new_state != VOLUME_STATE_NEEDS_REBUILD)
         p[LD_UNIT_FLAGS] &= static_cast<u8>(~UNIT_FLAGS_CLEARED_BY_STATE);
     }
   }
@@ -212,7 +200,7 @@ bool can_expand(u32 unit) {
   const ris_ld_cview ld = cview(old);
   for (u32 m = 0, n = ris_members(ld); m < n; ++m) {
     const u8 member = ld.get<ris_ld::drive_map>(m);
-    if (member < RIS_DRIVES && ld.get<ris_ld::drive_state>(member) == RIS_DRIVE_STATE_GOOD &&
+    if (member < RIS_DRIVES && ld.get<ris_ld::drive_state>(member) == member_state::good &&
         ld.get<ris_ld::spare_map>(member) != member)
       return false;
   }

@@ -41,7 +41,6 @@ constexpr u8 NVRAM_FLAG_DRIVE_CERTIFICATION = 0x80;
 constexpr u32 LU_RIS_BUFFERS = 183;  // the configuration layer's buffers cannot be had
 constexpr u32 SPARE_MAP_UPPER = 128;
 constexpr u32 MAP_ENTRIES = 256;
-constexpr u8 DRIVE_STATE_FAILED = 1;
 
 mem_block_desc* save_ris_desc = nullptr;
 mem_block_desc* drive_id_desc = nullptr;
@@ -71,7 +70,7 @@ void normalise_upper_halves(u8* ld) {
   if (ld_spare_entry(ld, MAP_ENTRIES - 1) == MAP_ENTRIES - 1) return;
   for (u32 i = SPARE_MAP_UPPER; i < MAP_ENTRIES; ++i) {
     ld_set_spare_entry(ld, i, static_cast<u8>(i));
-    ld_set_member_state(ld, i, DRIVE_STATE_FAILED);
+    ld_set_member_state(ld, i, member_state::failed);
   }
 }
 

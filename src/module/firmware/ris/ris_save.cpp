@@ -78,7 +78,7 @@ drive_parms* present(u32 d) {
 }
 bool member(u32 d) { return drive_in_unit(d, RIS_UNITS) || drive_in_old_unit(d, RIS_UNITS); }
 bool spare(u32 d) { return spare_for_unit(d, RIS_UNITS); }
-bool failed_globally(u32 d) { return ris_global_drive_state(d) == GLOBAL_DRIVE_FAILED; }
+bool failed_globally(u32 d) { return ris_global_drive_state(d) == member_state::failed; }
 
 bool busy(const physical_request* p) {
   return p->driver_status > 2 && p->iop_scsi_status == hw::SCSI_STATUS_BUSY;

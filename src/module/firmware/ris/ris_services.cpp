@@ -105,15 +105,15 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
       rec.set<ris_arr::drive_failure_reason>(drive, reason);
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         const ris_lu_view e = ris_unit(rec, u);
-        ris_cfg(e).set<ris_ld::drive_state>(drive, DRIVE_FAILED_IN_UNIT);
-        ris_old_cfg(e).set<ris_ld::drive_state>(drive, DRIVE_FAILED_IN_UNIT);
+        ris_cfg(e).set<ris_ld::drive_state>(drive, member_state::failed);
+        ris_old_cfg(e).set<ris_ld::drive_state>(drive, member_state::failed);
       }
       update_global_drive_states();
       bool served = false;
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         if (!drive_in_unit(drive, u) && !spare_for_unit(drive, u)) continue;
         served = true;
-        if (ris_unit_volume_state(u) != UNIT_LOOSE_CABLE) update_logical_unit_state(u);
+        if (ris_unit_volume_state(u) != VOLUME_STATE_LOOSE_CABLE) update_logical_unit_state(u);
       }
       if (served) {
         for (u32 u = 0; u < RIS_UNITS; ++u)
@@ -154,8 +154,8 @@ u8 can_mark_drive_failed(u32 drive) {
     const ris_ld_view ld = pending ? ris_old_cfg(e) : ris_cfg(e);
     const u32 s = ris_active_spare(ld.p, drive);
     if (s == drive) {
-      if (ld.get<ris_ld::drive_state>(drive) == DRIVE_GOOD) return 0;
-    } else if (ld.get<ris_ld::drive_state>(s) != DRIVE_GOOD) {
+      if (ld.get<ris_ld::drive_state>(drive) == member_state::good) return 0;
+    } else if (ld.get<ris_ld::drive_state>(s) != member_state::good) {
       return 0;
     }
   }

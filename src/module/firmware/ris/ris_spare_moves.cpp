@@ -52,7 +52,7 @@ struct candidate {
   bool stale;
 };
 
-bool used(const u8* ld) { return ld && ld_byte(ld, LD_VOLUME_STATE) != UNIT_UNUSED; }
+bool used(const u8* ld) { return ld && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED; }
 
 bool present(u32 d) {
   const drive_parms* p = drive_record(d);
@@ -69,15 +69,15 @@ void each_layout(u32 u, F f) {
 void drop_spare(u32 u, u32 d) {
   each_layout(u, [d](u8* ld) {
     ris_set_map_bit<ris_ld::spare_assignment_map>(ris_ld_view{ld}, d, false);
-    if (d < SPARE_INDEXES && ld_member_state(ld, d) == DRIVE_NEEDS_REBUILD)
-      ld_set_member_state(ld, d, DRIVE_FAILED_IN_UNIT);
+    if (d < SPARE_INDEXES && ld_member_state(ld, d) == member_state::rebuild)
+      ld_set_member_state(ld, d, member_state::failed);
   });
 }
 
 void add_spare(u32 u, u32 d) {
   each_layout(u, [d](u8* ld) {
     ris_set_map_bit<ris_ld::spare_assignment_map>(ris_ld_view{ld}, d, true);
-    ld_set_member_state(ld, d, DRIVE_NEEDS_REBUILD);
+    ld_set_member_state(ld, d, member_state::rebuild);
   });
 }
 
@@ -131,8 +131,8 @@ bool lost_too_many(const u8* ld, bool* nothing_to_check) {
 
 bool keeps_absent_spare(const u8* ld) {
   const u8 s = ld_byte(ld, LD_VOLUME_STATE);
-  return s == UNIT_FAILED || s == UNIT_WRONG_REPLACE || s == UNIT_LOOSE_CABLE ||
-         s == UNIT_NOT_AVAILABLE;
+  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE || s == VOLUME_STATE_LOOSE_CABLE ||
+         s == VOLUME_STATE_NOT_AVAILABLE;
 }
 
 class reassignment {

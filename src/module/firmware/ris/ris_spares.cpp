@@ -45,7 +45,7 @@ u32 search(const u8* ld, u32 failed, u32 tries) {
 // Makes spare g member d's active spare, to be filled by rebuild.
 void take_spare(u32 u, u8* ld, u32 d, u32 g) {
   map_spare_drive(ld, d, g);
-  ris_ld_view{ld}.set<ris_ld::drive_state>(g, DRIVE_NEEDS_REBUILD);
+  ris_ld_view{ld}.set<ris_ld::drive_state>(g, member_state::rebuild);
   update_logical_unit_state(u);
   RPI_add_drive(g, u);
   rebuild_needed = 1;
@@ -76,11 +76,11 @@ void swap_data_spare_drive(u32 d, u32 g, bool keep) {
     if (!ld) continue;
     const ris_ld_view v{ld};
     if (!ris_map_bit<ris_ld::spare_assignment_map>(v, g)) continue;
-    if (v.get<ris_ld::volume_state>() != UNIT_UNUSED) {
+    if (v.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED) {
       for (u32 m = 0, n = ris_members(v); m < n; ++m) {
         if (v.get<ris_ld::drive_map>(m) != d) continue;
         v.set<ris_ld::drive_map>(m, static_cast<u8>(g));
-        v.set<ris_ld::drive_state>(g, DRIVE_NEEDS_REBUILD);
+        v.set<ris_ld::drive_state>(g, member_state::rebuild);
         if (keep) map_spare_drive(ld, g, d);
         update_unit_to_array();
         break;
@@ -110,7 +110,7 @@ u32 find_available_spare(const u8* logical_data, u32 failed, u32 mode) {
     bool collides = false;
     for (u32 k = 0; k < RIS_UNITS && !collides; ++k) {
       const u8* other = get_current_logical_data(k);
-      if (!other || ld_byte(other, LD_VOLUME_STATE) == UNIT_UNUSED) continue;
+      if (!other || ld_byte(other, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED) continue;
       const ris_ld_cview o{other};
       for (u32 m = 0, n = ris_members(o); m < n && !collides; ++m) {
         const u32 g = o.get<ris_ld::drive_map>(m);
@@ -189,15 +189,15 @@ bool give_spares(u32 u, Take take) {
   if (!ld) return false;
   const ris_ld_view v{ld};
   const u8 state = v.get<ris_ld::volume_state>();
-  if (state == UNIT_FAILED || state == UNIT_UNUSED) return false;
+  if (state == VOLUME_STATE_FAILED || state == VOLUME_STATE_UNUSED) return false;
   bool given = false;
   const auto pass = [&](bool predictive) {
     for (u32 m = 0, n = ris_members(v); m < n; ++m) {
       const u32 d = v.get<ris_ld::drive_map>(m);
       if (d >= RIS_DRIVES || ris_active_spare(ld, d) != d) continue;
-      const u8 ds = v.get<ris_ld::drive_state>(d);
-      if (predictive ? ds != DRIVE_GOOD || !drive_record(d)->predictive_failure_logged
-                     : ds != DRIVE_FAILED_IN_UNIT)
+      const member_state ds = v.get<ris_ld::drive_state>(d);
+      if (predictive ? ds != member_state::good || !drive_record(d)->predictive_failure_logged
+                     : ds != member_state::failed)
         continue;
       const u32 g = search(ld, d, predictive ? 2 : 4);
       if (g >= RIS_DRIVES) continue;
@@ -259,7 +259,7 @@ void update_spare_status(u32 unit) {
   u8* ld = get_current_logical_data(unit);
   if (!ld) return;
   const ris_ld_view v{ld};
-  if (v.get<ris_ld::volume_state>() == UNIT_UNUSED) return;
+  if (v.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) return;
   u8 s = v.get<ris_ld::spare_status>() &
          (SPARE_STATUS_ASSIGNED | SPARE_STATUS_COPYING | SPARE_STATUS_COPY_FROM_GOOD);
   for (u32 m = 0, n = ris_members(v); m < n; ++m) {
@@ -267,20 +267,20 @@ void update_spare_status(u32 unit) {
     const u32 a = ris_active_spare(ld, d);
     if (a >= RIS_DRIVES || a == d) continue;
     s |= SPARE_STATUS_ACTIVE;
-    const u8 as = v.get<ris_ld::drive_state>(a);
-    if (as == DRIVE_GOOD) {
+    const member_state as = v.get<ris_ld::drive_state>(a);
+    if (as == member_state::good) {
       s |= SPARE_STATUS_GOOD;
       const drive_parms* p = drive_record(d);
       if (p && p->predictive_failure_logged &&
-          (v.get<ris_ld::drive_state>(d) == DRIVE_GOOD || p->init_failure_reason == 55))
+          (v.get<ris_ld::drive_state>(d) == member_state::good || p->init_failure_reason == 55))
         s |= SPARE_STATUS_PREDICTIVE;
-    } else if (as == DRIVE_FAILED_IN_UNIT) {
+    } else if (as == member_state::failed) {
       s |= SPARE_STATUS_FAILED;
     }
   }
   for (u32 j = 0; j < RIS_DRIVES; ++j)
     if (ris_map_bit<ris_ld::spare_assignment_map>(v, j) &&
-        ris_global_drive_state(j) == GLOBAL_DRIVE_FAILED)
+        ris_global_drive_state(j) == member_state::failed)
       s |= SPARE_STATUS_FAILED;
   if (search(ld, RIS_DRIVES, 4) < RIS_DRIVES) s |= SPARE_STATUS_AVAILABLE;
   v.set<ris_ld::spare_status>(s);

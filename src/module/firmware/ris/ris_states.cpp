@@ -52,16 +52,16 @@ bool predictive_failure(u32 d) {
 // Member `member` serves itself again; its spare s waits for another use (in the rebuild state
 // unless it failed, or always with `to_rebuild`).
 void release_spare(u32 u, ris_ld_view ld, u32 member, u32 spare, bool to_rebuild) {
-  if (to_rebuild || ld.get<ris_ld::drive_state>(spare) != DRIVE_FAILED_IN_UNIT)
-    ld.set<ris_ld::drive_state>(spare, DRIVE_NEEDS_REBUILD);
+  if (to_rebuild || ld.get<ris_ld::drive_state>(spare) != member_state::failed)
+    ld.set<ris_ld::drive_state>(spare, member_state::rebuild);
   map_spare_drive(ld.p, member, member);
   RPI_remove_drive(spare, u);
   activate_spare_needed(RIS_UNITS);
 }
 
 bool the_state_asks_for_attention(u8 s) {
-  return s == UNIT_FAILED || s == UNIT_WRONG_REPLACE || s == UNIT_NOT_AVAILABLE ||
-         s == UNIT_EJECTED || s == UNIT_ERASING;
+  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE || s == VOLUME_STATE_NOT_AVAILABLE ||
+         s == VOLUME_STATE_EJECTED || s == VOLUME_STATE_ERASING;
 }
 
 // One pass of the recomputation over layout L of unit u: the pre-expansion layout (old_cfg,
@@ -77,7 +77,7 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
   for (u32 m = 0; m < members; ++m) {
     const u32 d = ld.get<ris_ld::drive_map>(m);
     if (d >= RIS_DRIVES) continue;
-    if (ld.get<ris_ld::drive_state>(d) == DRIVE_FAILED_IN_UNIT && ris_active_spare(ld.p, d) == d)
+    if (ld.get<ris_ld::drive_state>(d) == member_state::failed && ris_active_spare(ld.p, d) == d)
       member_without_spare = true;
   }
   bool f = member_without_spare && !(ld.get<ris_ld::spare_status>() & SPARE_STATUS_AVAILABLE);
@@ -86,18 +86,18 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
     if (d >= RIS_DRIVES) continue;
     const u32 s = ris_active_spare(ld.p, d);
     if (s == d || s >= RIS_DRIVES) continue;
-    const u8 t = ld.get<ris_ld::drive_state>(d);
-    const u8 st = ld.get<ris_ld::drive_state>(s);
+    const member_state t = ld.get<ris_ld::drive_state>(d);
+    const member_state st = ld.get<ris_ld::drive_state>(s);
     // A predictive-failed member keeps the spare its data is being copied to.
     const bool copying_away = copy_away_predictive && predictive_failure(d);
     bool release = false, to_rebuild = false;
-    if (stored == UNIT_FAILED) release = true;
-    else if (t == DRIVE_GOOD && st == DRIVE_GOOD && !(copying_away && !roaming))
+    if (stored == VOLUME_STATE_FAILED) release = true;
+    else if (t == member_state::good && st == member_state::good && !(copying_away && !roaming))
       release = to_rebuild = true;
-    else if (f && t == DRIVE_GOOD) release = true;
-    else if (st == DRIVE_FAILED_IN_UNIT) release = true;
-    else if (st != DRIVE_GOOD && t == DRIVE_NEEDS_REBUILD && !copying_away) release = true;
-    else if (!roaming && copying_away && t == DRIVE_NEEDS_REBUILD && can_mark_drive_failed(d))
+    else if (f && t == member_state::good) release = true;
+    else if (st == member_state::failed) release = true;
+    else if (st != member_state::good && t == member_state::rebuild && !copying_away) release = true;
+    else if (!roaming && copying_away && t == member_state::rebuild && can_mark_drive_failed(d))
       fail_drive(d, nullptr, FAIL_REASON_PREDICTIVE_COPIED);
     if (release) {
       release_spare(u, ld, d, s, to_rebuild);
@@ -110,20 +110,20 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
     const u32 d = ld.get<ris_ld::drive_map>(m);
     if (d >= RIS_DRIVES) continue;
     if (!drive_present(d)) {
-      ld.set<ris_ld::drive_state>(d, DRIVE_FAILED_IN_UNIT);
+      ld.set<ris_ld::drive_state>(d, member_state::failed);
       clear_map_bit(ld, d);
-    } else if (ld.get<ris_ld::drive_state>(d) != DRIVE_GOOD) {
+    } else if (ld.get<ris_ld::drive_state>(d) != member_state::good) {
       clear_map_bit(ld, d);
     }
-    const u8 t = ld.get<ris_ld::drive_state>(d);
-    if (t == DRIVE_WRONG_REPLACEMENT) ld.set<ris_ld::drive_state>(d, DRIVE_NEEDS_REBUILD);
+    const member_state t = ld.get<ris_ld::drive_state>(d);
+    if (t == member_state::wrong_replacement) ld.set<ris_ld::drive_state>(d, member_state::rebuild);
     const drive_parms* p = drive_record(d);
-    if (t == DRIVE_FAILED_IN_UNIT || (t == DRIVE_GOOD && p && p->predictive_failure_logged)) {
+    if (t == member_state::failed || (t == member_state::good && p && p->predictive_failure_logged)) {
       const u32 s = ris_active_spare(ld.p, d);
-      if (s != d && s < RIS_DRIVES && ld.get<ris_ld::drive_state>(s) != DRIVE_GOOD) {
+      if (s != d && s < RIS_DRIVES && ld.get<ris_ld::drive_state>(s) != member_state::good) {
         clear_map_bit(ld, s);
-        if (ld.get<ris_ld::drive_state>(s) == DRIVE_WRONG_REPLACEMENT)
-          ld.set<ris_ld::drive_state>(s, DRIVE_NEEDS_REBUILD);
+        if (ld.get<ris_ld::drive_state>(s) == member_state::wrong_replacement)
+          ld.set<ris_ld::drive_state>(s, member_state::rebuild);
       }
     }
   }
@@ -135,44 +135,44 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
   if (ft < RAID_API_ROWS && raid_api[ft].unit_state) p = raid_api[ft].unit_state(ld.p, &k);
   // No rebuild record exists yet that could describe a copy onto a spare from a good member,
   // so a rebuilding unit that needs a rebuild stays rebuilding.
-  if (stored == UNIT_REBUILDING) {
-    if (p == UNIT_NEEDS_PS_REBUILD || p == UNIT_NEEDS_REBUILD) p = UNIT_REBUILDING;
-  } else if (p == UNIT_NEEDS_PS_REBUILD) {
-    p = UNIT_NEEDS_REBUILD;
+  if (stored == VOLUME_STATE_REBUILDING) {
+    if (p == VOLUME_STATE_NEEDS_PS_REBUILD || p == VOLUME_STATE_NEEDS_REBUILD) p = VOLUME_STATE_REBUILDING;
+  } else if (p == VOLUME_STATE_NEEDS_PS_REBUILD) {
+    p = VOLUME_STATE_NEEDS_REBUILD;
   }
-  if (p != UNIT_FAILED) {
-    if (stored == UNIT_ERASING && erase_pending(u)) p = UNIT_ERASING;
-    if (stored == UNIT_RPI_ONGOING || stored == UNIT_RPI_PENDING) p = stored;
+  if (p != VOLUME_STATE_FAILED) {
+    if (stored == VOLUME_STATE_ERASING && erase_pending(u)) p = VOLUME_STATE_ERASING;
+    if (stored == VOLUME_STATE_RPI_ONGOING || stored == VOLUME_STATE_RPI_PENDING) p = stored;
   }
 
   u8 apply;
   if (pre_expansion) {
-    if (latch_failed_drives && k) p = UNIT_FAILED;
+    if (latch_failed_drives && k) p = VOLUME_STATE_FAILED;
     ld.set<ris_ld::volume_state>(p);
     apply = p;
   } else {
     update_spare_status(RIS_UNITS);
-    if (p == UNIT_FAILED || p == UNIT_UNUSED) {
+    if (p == VOLUME_STATE_FAILED || p == VOLUME_STATE_UNUSED) {
       apply = p;
     } else if (in_failure_bitmaps(rec, u)) {
-      apply = UNIT_FAILED;
+      apply = VOLUME_STATE_FAILED;
     } else if (latch_failed_drives && k) {
       // The unit's drives came back in the rebuild state while failures are latched: it stays
       // failed, and its media counts as exchanged once every present member is online and good.
-      apply = UNIT_FAILED;
+      apply = VOLUME_STATE_FAILED;
       if (!sldd[u].media_exchanged) {
         _log_event(EVENT_CLASS_VOLUME, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
         bool stop = false;
         for (u32 m = 0; m < members && !stop; ++m) {
           const u32 d = ld.get<ris_ld::drive_map>(m);
           if (d >= RIS_DRIVES || !drive_present(d)) continue;
-          stop = drive_record(d)->offline || ld.get<ris_ld::drive_state>(d) == DRIVE_FAILED_IN_UNIT ||
+          stop = drive_record(d)->offline || ld.get<ris_ld::drive_state>(d) == member_state::failed ||
                  (ld.get<ris_ld::miscellaneous_unit_flags>() & MUF_CONFIG_NOT_SUPPORTED);
         }
         if (!stop) sldd[u].media_exchanged = 1;
       }
     } else if (latch_failed_drives && sldd[u].media_exchanged) {
-      apply = UNIT_FAILED;
+      apply = VOLUME_STATE_FAILED;
     } else {
       if ((sldd[u].media_exchanged || the_state_asks_for_attention(stored)) &&
           !the_state_asks_for_attention(p))
@@ -183,7 +183,7 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
     (void)change_volume_state(u, apply);
   }
 
-  if (apply == UNIT_FAILED) {
+  if (apply == VOLUME_STATE_FAILED) {
     ld.set<ris_ld::surface_flags>(
         static_cast<u8>(ld.get<ris_ld::surface_flags>() & ~SURFACE_FLAG_RPI_RUNNING));
     for (u32 m = 0; m < members; ++m) {
@@ -217,24 +217,24 @@ void update_global_drive_states() {
   const ris_rec_view rec = ris_view_of(ris_current());
   if (!rec.p) return;
   for (u32 d = 0; d < RIS_DRIVES; ++d) {
-    u8 g = GLOBAL_DRIVE_GOOD;
+    member_state g = member_state::good;
     if (!drive_present(d)) {
-      g = GLOBAL_DRIVE_FAILED;
+      g = member_state::failed;
     } else {
       u32 counted = 0, failed = 0;
       bool rebuild = false, wrong = false;
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         const u8* ld = get_current_logical_data(u);
-        if (!ld || ld_byte(ld, LD_VOLUME_STATE) == UNIT_UNUSED || !ris_drive_serves(ld, d)) continue;
-        const u8 s = ld_member_state(ld, d);
+        if (!ld || ld_byte(ld, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED || !ris_drive_serves(ld, d)) continue;
+        const member_state s = ld_member_state(ld, d);
         ++counted;
-        if (s == DRIVE_FAILED_IN_UNIT) ++failed;
-        if (s == DRIVE_NEEDS_REBUILD) rebuild = true;
-        if (s == DRIVE_WRONG_REPLACEMENT) wrong = true;
+        if (s == member_state::failed) ++failed;
+        if (s == member_state::rebuild) rebuild = true;
+        if (s == member_state::wrong_replacement) wrong = true;
       }
-      if (counted && counted == failed) g = GLOBAL_DRIVE_FAILED;
-      else if (rebuild) g = GLOBAL_DRIVE_REBUILD;
-      else if (wrong) g = GLOBAL_DRIVE_WRONG_REPLACEMENT;
+      if (counted && counted == failed) g = member_state::failed;
+      else if (rebuild) g = member_state::rebuild;
+      else if (wrong) g = member_state::wrong_replacement;
     }
     // Readers take the record without the lock: only a change is written.
     if (rec.get<ris_arr::global_drive_state>(d) != g) rec.set<ris_arr::global_drive_state>(d, g);
@@ -245,11 +245,11 @@ void update_logical_unit_state(u32 unit) {
   const ris_rec_view rec = ris_view_of(ris_current());
   if (!rec.p || unit >= RIS_UNITS) return;
   const ris_ld_view ld = ris_cfg(ris_unit(rec, unit));
-  if (ld.get<ris_ld::volume_state>() == UNIT_UNUSED) return;
+  if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) return;
   if (load_relaxed(RunFlags.abnormal_volume_state)) return;
   update_global_drive_states();
   const u8 stored = ld.get<ris_ld::volume_state>();
-  if ((stored == UNIT_NOT_AVAILABLE || stored == UNIT_RPI_PENDING) &&
+  if ((stored == VOLUME_STATE_NOT_AVAILABLE || stored == VOLUME_STATE_RPI_PENDING) &&
       overlaps_expanding_volumes(unit))
     return;
   const ris_lu_view e = ris_unit(rec, unit);
@@ -258,7 +258,7 @@ void update_logical_unit_state(u32 unit) {
   update_volume_raid_offload(ACCEL_ALL_UNITS);
   update_global_drive_states();
   const u8 now = ld.get<ris_ld::volume_state>();
-  if (now != UNIT_FAILED && now != UNIT_UNUSED && write_cache_enabled()) reset_flush_errors();
+  if (now != VOLUME_STATE_FAILED && now != VOLUME_STATE_UNUSED && write_cache_enabled()) reset_flush_errors();
 }
 
 u8 get_logical_volume_state(u32 unit) { return ris_unit_volume_state(unit); }

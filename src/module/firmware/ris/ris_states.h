@@ -10,29 +10,7 @@
 #include "firmware/ris/record/ris.h"
 #include "kernel/types.h"
 
-// Volume states (`volume_state`).
-inline constexpr u8 UNIT_OK = 0;
-inline constexpr u8 UNIT_FAILED = 1;
-inline constexpr u8 UNIT_UNUSED = 2;
-inline constexpr u8 UNIT_DEGRADED = 3;
-inline constexpr u8 UNIT_NEEDS_REBUILD = 4;
-inline constexpr u8 UNIT_REBUILDING = 5;
-inline constexpr u8 UNIT_WRONG_REPLACE = 6;
-inline constexpr u8 UNIT_LOOSE_CABLE = 7;
-inline constexpr u8 UNIT_NOT_AVAILABLE = 11;
-inline constexpr u8 UNIT_EJECTED = 14;
-inline constexpr u8 UNIT_ERASING = 15;
-inline constexpr u8 UNIT_NEEDS_PS_REBUILD = 17;
-inline constexpr u8 UNIT_RPI_ONGOING = 18;
-inline constexpr u8 UNIT_RPI_PENDING = 19;
-
-// Per-unit drive states (`drive_state`) and the global ones beyond good and failed.
-inline constexpr u8 DRIVE_GOOD = 0;
-inline constexpr u8 DRIVE_FAILED_IN_UNIT = 1;
-inline constexpr u8 DRIVE_NEEDS_REBUILD = 2;
-inline constexpr u8 DRIVE_WRONG_REPLACEMENT = 3;
-inline constexpr u8 GLOBAL_DRIVE_REBUILD = 2;
-inline constexpr u8 GLOBAL_DRIVE_WRONG_REPLACEMENT = 3;
+// Volume states and member states: firmware/ris/record (the record's own vocabulary).
 
 // While 1 (from configuration load on), a failed unit whose drives return stays FAILED.
 extern u8 latch_failed_drives;

@@ -37,6 +37,16 @@ inline constexpr u8 LREQ_STATUS_HOST_BITS =
     LREQ_STATUS_RECOVERED | LREQ_STATUS_FAILED | LREQ_STATUS_INVALID | LREQ_STATUS_INVALID_QUIET;
 constexpr bool lreq_status_ok(u8 status) { return status <= 3; }
 
+// `command` codes of the work a logical request carries. The byte also carries a BMIC opcode for
+// a management command, so it stays a number rather than an enum.
+inline constexpr u8 CMD_READ = 0x20;
+inline constexpr u8 CMD_WRITE = 0x30;
+inline constexpr u8 CMD_WRITE_THROUGH = 0x31;  // write to media; becomes CMD_WRITE once admitted
+inline constexpr u8 CMD_SCSI = 0x90;           // a SCSI command for the command table
+inline constexpr u8 CMD_UNSUPPORTED_LUN = 0x91;
+inline constexpr u8 CMD_MESSAGE = 0x96;
+inline constexpr u8 CMD_NO_SUCH_BMIC = 0xFF;
+
 inline constexpr u16 LREQ_WAKE_NONE = 19;
 inline constexpr u32 LREQ_SG_INLINE = 64;
 inline constexpr u8 LREQ_ORIGINATOR_CISS = 1;

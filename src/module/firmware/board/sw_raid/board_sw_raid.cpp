@@ -10,6 +10,7 @@
 #include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_upcalls.h"
 #include "firmware/runtime/print.h"
+#include "hw/i2c_addresses.h"
 #include "hw/pci_ids.h"
 
 u32 g_sw_raid_arch = SW_RAID_ARCH_UNKNOWN;
@@ -18,9 +19,9 @@ namespace {
 
 using hw::board_class;
 using hw::board_platform;
+using hw::BOOTSTRAP_BOOTLOADER_SIZE;
+using hw::BOOTSTRAP_PLATFORM_IMAGE_SIZE;
 
-constexpr u32 BOOTSTRAP_BOOTLOADER_SIZE = 256;
-constexpr u32 BOOTSTRAP_PLATFORM_IMAGE_SIZE = 760;
 constexpr u8 DEFAULT_MIN_LINK_RATE = 8;   // 1.5 Gb/s
 constexpr u8 DEFAULT_MAX_LINK_RATE = 10;  // 6 Gb/s
 constexpr u8 DEFAULT_PCIE_SSC = 2;

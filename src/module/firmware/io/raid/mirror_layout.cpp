@@ -20,16 +20,15 @@ mirror_balance_state MirrorBalance;
 
 namespace {
 
-constexpr u8 DRIVE_GOOD = 0;
 constexpr u8 NO_DRIVE = 255;
 constexpr u32 RING_SHIFT = 5;  // ring entries are start blocks / 32, so the ring's sum is the mean
 constexpr u32 NON_ROTATING = 1;
 constexpr u32 NON_ROTATING_LOAD_FACTOR = 8;
 constexpr u32 NON_ROTATING_LOAD_BASE = 8;
 
-u8 state_of(const u8* cfg, u32 drive) {
+member_state state_of(const u8* cfg, u32 drive) {
   // A drive the record cannot name is never good.
-  return drive < MIRROR_MAX_DRIVES ? ld_member_state(cfg, drive) : 1;
+  return drive < MIRROR_MAX_DRIVES ? ld_member_state(cfg, drive) : member_state::failed;
 }
 
 u32 spare_of(const u8* cfg, u32 drive) {
@@ -139,14 +138,14 @@ u8 primary_drive_to_nth_mirror_without_spare(u8 drive, u32 n, const u8* cfg) {
 u32 mirror_active_drive(const u8* cfg, u32 position) {
   const u32 d = cfg[LD_DRIVE_MAP + std::min(position, MAP_MAX_MEMBERS - 1)];
   const u32 s = spare_of(cfg, d);
-  if (state_of(cfg, d) == DRIVE_GOOD && state_of(cfg, s) != DRIVE_GOOD) return d;
+  if (state_of(cfg, d) == member_state::good && state_of(cfg, s) != member_state::good) return d;
   return s;
 }
 
 bool mirror_position_readable(const u8* cfg, u32 position) {
   if (position >= position_count(cfg)) return false;
   if (diags_options() & DIAGS_MIRROR_ANY_COPY_READABLE) return true;
-  return state_of(cfg, mirror_active_drive(cfg, position)) == DRIVE_GOOD;
+  return state_of(cfg, mirror_active_drive(cfg, position)) == member_state::good;
 }
 
 u32 mirror_drive_load(u32 drive) {
@@ -273,7 +272,7 @@ u8 raid1_drive_redundancy(u8 drive, const u8* cfg) {
   do {
     if (p == at) continue;
     const u32 d = cfg[LD_DRIVE_MAP + p];
-    if (state_of(cfg, d) == DRIVE_GOOD || state_of(cfg, spare_of(cfg, d)) == DRIVE_GOOD) return 1;
+    if (state_of(cfg, d) == member_state::good || state_of(cfg, spare_of(cfg, d)) == member_state::good) return 1;
   } while (raid1_next_drive_in_mirror(&p, cfg) == 0);
   return 0;
 }

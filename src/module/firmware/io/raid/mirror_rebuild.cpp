@@ -17,10 +17,6 @@
 
 namespace {
 
-constexpr u8 DRIVE_GOOD = 0;
-constexpr u8 DRIVE_FAILED = 1;
-[[maybe_unused]] constexpr u8 DRIVE_REBUILD = 2;
-constexpr u8 VOLUME_OK = 0;
 constexpr u32 CLEAN_RUN_BEFORE_COMPARE = 99;
 constexpr u8 SURFACE_REPORT_ONLY = 0x01;          // byte 0: mismatches are reported, not repaired
 constexpr u8 SURFACE1_CONSISTENT = 0x01;           // byte 1: consistency-check mode
@@ -35,7 +31,7 @@ constexpr u16 EVENT_DETAIL_SURFACE_READ_ERROR = 1;
 constexpr u16 EVENT_DETAIL_INCONSISTENT = 3;
 constexpr u32 MAX_COPIES = MIRROR_MAX_DRIVES;
 
-u8 state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : DRIVE_FAILED; }
+member_state state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : member_state::failed; }
 u8 spare_of(const u8* cfg, u8 d) {
   if (d >= MIRROR_MAX_DRIVES) return d;
   const u8 s = ld_spare_entry(cfg, d);
@@ -63,7 +59,7 @@ u8 choose_source(const u8* cfg, const mirror_shape& s, u32 q, u8 target) {
       if (d >= MIRROR_MAX_DRIVES) continue;
       const u8 c = spare ? spare_of(cfg, d) : d;
       if (spare && c == d) continue;
-      if (c == target || state_of(cfg, c) != DRIVE_GOOD) continue;
+      if (c == target || state_of(cfg, c) != member_state::good) continue;
       if (healthy_only && predictive(c)) continue;
       return c;
     }
@@ -90,7 +86,7 @@ u32 rebuild_raid1_find_rebuilding_drive(u32 q, u32 substitutes, rebuild_progress
     if (d >= MIRROR_MAX_DRIVES) continue;
     const u8 sub = spare_of(cfg, d);
     if (sub == d || !rebuildable(cfg, sub)) continue;
-    if (!substitutes && state_of(cfg, d) != DRIVE_FAILED) continue;
+    if (!substitutes && state_of(cfg, d) != member_state::failed) continue;
     r->drive_rebuilding = sub;
     r->spare_rebuild = 1;
     r->replaced_member = d;
@@ -139,7 +135,7 @@ u32 rebuild_iteration_raid1() {
       if (d >= MIRROR_MAX_DRIVES) continue;
       const u8 c = spares ? spare_of(cfg, d) : d;
       if ((spares && c == d) || c == rp.source_drive || c == rp.drive_rebuilding ||
-          state_of(cfg, c) != DRIVE_GOOD)
+          state_of(cfg, c) != member_state::good)
         continue;
       const u32 r = copy_from(c);
       if (r != COC_SOURCE_READ_ERROR) return r;
@@ -278,7 +274,7 @@ u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
       }
     }
     if (blocking && r == COC_SOURCE_READ_ERROR) {
-      if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_OK) {
+      if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_OK) {
         cfg[LD_SURFACE + 1] |= SURFACE_READ_ERROR_ON_OK;
         if (!(slot.flags & SCAN_SLOT_NO_READ_ERROR_EVENT))
           _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, EVENT_DETAIL_SURFACE_READ_ERROR, unit,

@@ -15,13 +15,11 @@
 
 namespace {
 
-constexpr u8 DRIVE_GOOD = 0;
-constexpr u8 DRIVE_FAILED = 1;
 constexpr u32 NO_POSITION = 0xFFFFFFFF;
 // A copy that fails once is read once more while it stays good.
 constexpr u32 READS_PER_COPY = 2;
 
-u8 state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : DRIVE_FAILED; }
+member_state state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : member_state::failed; }
 
 u8 finish(physical_request* f, u8 status) {
   f->driver_status = status;
@@ -59,7 +57,7 @@ u8 regen_request_raid1(physical_request* failed, u8 unit, u8* cfg, u8* complete_
   const bool read = L && (L->command == MAP_CMD_READ || L->command == hw::SCSI_READ_10);
   if (!read) {
     // The copy on a member that has left the unit is dropped; the others carry the data.
-    if (ld_byte(cfg, LD_VOLUME_STATE) != VOLUME_STATE_FAILED && state_of(cfg, failed->actual_drive) == DRIVE_FAILED)
+    if (ld_byte(cfg, LD_VOLUME_STATE) != VOLUME_STATE_FAILED && state_of(cfg, failed->actual_drive) == member_state::failed)
       return finish(failed, DRIVER_STATUS_DATA);
     *complete_ok = 1;
     return finish(failed, DRIVER_STATUS_FAILED);
@@ -73,7 +71,7 @@ u8 regen_request_raid1(physical_request* failed, u8 unit, u8* cfg, u8* complete_
   if (p == NO_POSITION) return finish(failed, DRIVER_STATUS_FAILED);
   for (u32 i = 1; i < s.copies; ++i) {
     const u32 a = mirror_active_drive(cfg, (p + i * s.primary) % s.positions);
-    for (u32 attempt = 0; attempt < READS_PER_COPY && state_of(cfg, a) == DRIVE_GOOD; ++attempt) {
+    for (u32 attempt = 0; attempt < READS_PER_COPY && state_of(cfg, a) == member_state::good; ++attempt) {
       regen_copy_request(r, failed, a);
       if (driver_status_ok(read_copy(r, failed, unit))) return finish(failed, DRIVER_STATUS_DATA);
     }
@@ -94,14 +92,14 @@ u8 regen_sector_raid1(u8 drive, u64 block, u8, u8* cfg, physical_request*) {
   const u32 member = cfg[LD_DRIVE_MAP + p];
   if (member != drive) {
     const u32 a = mirror_active_drive(cfg, p);
-    if (a != drive && state_of(cfg, a) == DRIVE_GOOD) {
+    if (a != drive && state_of(cfg, a) == member_state::good) {
       const u8 st = res.read_sector(a, block, 0, 0);
       if (st <= 3) return st;
     }
   }
   for (u32 i = 1; i < s.copies; ++i) {
     const u32 a = mirror_active_drive(cfg, (p + i * s.primary) % s.positions);
-    if (state_of(cfg, a) != DRIVE_GOOD) continue;
+    if (state_of(cfg, a) != member_state::good) continue;
     const u8 st = res.read_sector(a, block, 0, 0);
     if (st <= 3) return st;
   }

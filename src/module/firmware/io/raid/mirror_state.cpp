@@ -11,19 +11,10 @@
 
 namespace {
 
-constexpr u8 DRIVE_GOOD = 0;
-constexpr u8 DRIVE_FAILED = 1;
-constexpr u8 DRIVE_REBUILD = 2;
-constexpr u8 DRIVE_WRONG_REPLACEMENT = 3;
 
-constexpr u8 STATE_OK = 0;
-constexpr u8 STATE_FAILED = 1;
-constexpr u8 STATE_DEGRADED = 3;
-constexpr u8 STATE_NEEDS_REBUILD = 4;
-constexpr u8 STATE_NEEDS_PS_REBUILD = 17;
 constexpr u32 SURFACE_MEMBERS_DECLARED_GOOD = 2;  // surface byte set when rebuilding members were taken as good
 
-u8 state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : DRIVE_FAILED; }
+member_state state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : member_state::failed; }
 u32 spare_of(const u8* cfg, u32 d) {
   if (d >= MIRROR_MAX_DRIVES) return d;
   const u32 s = ld_spare_entry(cfg, d);
@@ -31,11 +22,11 @@ u32 spare_of(const u8* cfg, u32 d) {
 }
 
 // A member's state once a failed member's stand-in is looked at (1 again when it has none).
-u8 effective_state(const u8* cfg, u32 d) {
-  const u8 t = state_of(cfg, d);
-  if (t != DRIVE_FAILED) return t;
+member_state effective_state(const u8* cfg, u32 d) {
+  const member_state t = state_of(cfg, d);
+  if (t != member_state::failed) return t;
   const u32 s = spare_of(cfg, d);
-  return s == d ? DRIVE_FAILED : state_of(cfg, s);
+  return s == d ? member_state::failed : state_of(cfg, s);
 }
 
 // Takes every rebuilding member back as good; answers whether any was.
@@ -43,8 +34,8 @@ bool declare_rebuilding_members_good(u8* cfg, u32 positions) {
   bool any = false;
   for (u32 m = 0; m < positions; ++m) {
     const u32 d = cfg[LD_DRIVE_MAP + m];
-    if (d >= MIRROR_MAX_DRIVES || ld_member_state(cfg, d) != DRIVE_REBUILD) continue;
-    ld_set_member_state(cfg, d, DRIVE_GOOD);
+    if (d >= MIRROR_MAX_DRIVES || ld_member_state(cfg, d) != member_state::rebuild) continue;
+    ld_set_member_state(cfg, d, member_state::good);
     u8* word = cfg + LD_REPLACED_MARKED_OK_MAP + (d / 16) * 2;
     zbytes::put_le16(word, static_cast<u16>(zbytes::le16(word) | (1u << (d % 16))));
     any = true;
@@ -70,28 +61,28 @@ copy_counts count_copies(const u8* cfg, u32 q) {
     ++c.copies;
     const u32 d = cfg[LD_DRIVE_MAP + p];
     const u32 s = spare_of(cfg, d);
-    const u8 t = state_of(cfg, d);
-    const u8 st = state_of(cfg, s);
+    const member_state t = state_of(cfg, d);
+    const member_state st = state_of(cfg, s);
     if (s == d) {
-      if (t == DRIVE_REBUILD)
+      if (t == member_state::rebuild)
         ++c.rebuilding;
-      else if (t != DRIVE_GOOD)
+      else if (t != member_state::good)
         ++c.failed;
       continue;
     }
-    if (t == DRIVE_FAILED) {
-      if (st == DRIVE_REBUILD)
+    if (t == member_state::failed) {
+      if (st == member_state::rebuild)
         ++c.replacing;
-      else if (st == DRIVE_FAILED)
+      else if (st == member_state::failed)
         ++c.failed;
-    } else if (t == DRIVE_GOOD) {
-      if (st == DRIVE_REBUILD && drive_params[d].predictive_failure_logged) ++c.predictive;
-    } else if (t == DRIVE_REBUILD) {
-      if (st != DRIVE_GOOD)
+    } else if (t == member_state::good) {
+      if (st == member_state::rebuild && drive_params[d].predictive_failure_logged) ++c.predictive;
+    } else if (t == member_state::rebuild) {
+      if (st != member_state::good)
         ++c.rebuilding;
       else
         ++c.pending;
-    } else if (t == DRIVE_WRONG_REPLACEMENT && st != DRIVE_GOOD) {
+    } else if (t == member_state::wrong_replacement && st != member_state::good) {
       ++c.failed;
     }
   } while (raid1_next_drive_in_mirror(&p, cfg) == 0);
@@ -99,19 +90,19 @@ copy_counts count_copies(const u8* cfg, u32 q) {
 }
 
 u8 position_state(const copy_counts& c) {
-  if (c.unusable()) return STATE_FAILED;
-  if (c.pending || c.replacing || c.rebuilding) return STATE_NEEDS_REBUILD;
-  if (c.predictive) return STATE_NEEDS_PS_REBUILD;
-  if (c.failed) return STATE_DEGRADED;
-  return STATE_OK;
+  if (c.unusable()) return VOLUME_STATE_FAILED;
+  if (c.pending || c.replacing || c.rebuilding) return VOLUME_STATE_NEEDS_REBUILD;
+  if (c.predictive) return VOLUME_STATE_NEEDS_PS_REBUILD;
+  if (c.failed) return VOLUME_STATE_DEGRADED;
+  return VOLUME_STATE_OK;
 }
 
 u32 severity(u8 state) {
   switch (state) {
-    case STATE_FAILED: return 4;
-    case STATE_NEEDS_REBUILD: return 3;
-    case STATE_NEEDS_PS_REBUILD: return 2;
-    case STATE_DEGRADED: return 1;
+    case VOLUME_STATE_FAILED: return 4;
+    case VOLUME_STATE_NEEDS_REBUILD: return 3;
+    case VOLUME_STATE_NEEDS_PS_REBUILD: return 2;
+    case VOLUME_STATE_DEGRADED: return 1;
     default: return 0;
   }
 }
@@ -122,21 +113,21 @@ u8 unit_state_raid1(u8* cfg, u8* changed) {
   *changed = 0;
   mirror_shape s;
   unit_geometry g;
-  if (!mirror_shape_read(cfg, &s) || !unit_geometry_read(cfg, &g)) return STATE_FAILED;
+  if (!mirror_shape_read(cfg, &s) || !unit_geometry_read(cfg, &g)) return VOLUME_STATE_FAILED;
   // Members taken as good without a rebuild may hold stale blocks: the surface scan is told so,
   // however the state comes out.
-  if (ld_byte(cfg, LD_VOLUME_STATE) == STATE_FAILED && declare_rebuilding_members_good(cfg, s.positions)) {
+  if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_FAILED && declare_rebuilding_members_good(cfg, s.positions)) {
     *changed = 1;
     cfg[LD_SURFACE + SURFACE_MEMBERS_DECLARED_GOOD] = 1;
   }
   u32 failed = 0, rebuilding = 0;
   for (u32 m = 0; m < s.positions; ++m) {
     const u32 d = cfg[LD_DRIVE_MAP + m];
-    if (effective_state(cfg, d) == DRIVE_FAILED) ++failed;
-    if (state_of(cfg, d) == DRIVE_REBUILD || state_of(cfg, spare_of(cfg, d)) == DRIVE_REBUILD)
+    if (effective_state(cfg, d) == member_state::failed) ++failed;
+    if (state_of(cfg, d) == member_state::rebuild || state_of(cfg, spare_of(cfg, d)) == member_state::rebuild)
       ++rebuilding;
   }
-  if (failed == 0 && rebuilding == 0) return STATE_OK;
+  if (failed == 0 && rebuilding == 0) return VOLUME_STATE_OK;
   // A position with no usable copy fails the unit: nothing can rebuild the other members, so
   // they are taken back as they are.
   for (u32 q = 0; q < s.primary; ++q) {
@@ -145,11 +136,11 @@ u8 unit_state_raid1(u8* cfg, u8* changed) {
     break;
   }
   if (*changed) cfg[LD_SURFACE + SURFACE_MEMBERS_DECLARED_GOOD] = 1;
-  u8 result = STATE_OK;
+  u8 result = VOLUME_STATE_OK;
   for (u32 q = 0; q < s.primary; ++q) {
     const u8 st = position_state(count_copies(cfg, q));
     if (severity(st) > severity(result)) result = st;
-    if (st == STATE_FAILED) break;
+    if (st == VOLUME_STATE_FAILED) break;
   }
   return result;
 }

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr u8 DRIVE_OK = 0;
 
 u32 dpg_of(const u8* cfg) { return cfg[LD_DRIVES_PER_PARITY_GROUP]; }
 u32 parity_strips(const u8* cfg) {
@@ -27,8 +26,8 @@ u32 parity_active_spare(const u8* cfg, u32 drive) {
 
 bool parity_member_readable(const u8* cfg, u32 drive) {
   if (drive >= MAP_MAX_MEMBERS) return false;
-  return ld_member_state(cfg, drive) == DRIVE_OK ||
-         ld_member_state(cfg, parity_active_spare(cfg, drive)) == DRIVE_OK;
+  return ld_member_state(cfg, drive) == member_state::good ||
+         ld_member_state(cfg, parity_active_spare(cfg, drive)) == member_state::good;
 }
 
 u32 get_parity_drive_index(const u8* cfg, u64 row) {

@@ -17,12 +17,6 @@ namespace {
 constexpr u32 PIECE_BLOCKS_PER_MEMBER = 1024;
 constexpr u32 TAIL_BLOCKS_PER_MEMBER = 16;
 constexpr u32 FIRST_PIECE_SLACK_BLOCKS = 16;
-constexpr u8 DRIVE_OK = 0;
-constexpr u8 DRIVE_FAILED = 1;
-constexpr u8 DRIVE_REBUILD = 2;
-constexpr u8 STATE_OK = 0;
-constexpr u8 STATE_FAILED = 1;
-constexpr u8 STATE_NEEDS_PS_REBUILD = 17;
 
 // Schedules the requests of one mapped piece that starts at logical block `first`.
 void schedule_piece(logical_request* L, const mapped_request& m, u64 first, u32 piece_blocks,
@@ -78,7 +72,7 @@ void schedule_piece(logical_request* L, const mapped_request& m, u64 first, u32 
   }
 }
 
-u8 drive_state(const u8* cfg, u32 d) { return ld_member_state(cfg, d); }
+member_state drive_state(const u8* cfg, u32 d) { return ld_member_state(cfg, d); }
 
 // A member's active spare; a stored index outside the device range counts as no spare.
 u32 active_spare(const u8* cfg, u32 d) {
@@ -129,22 +123,22 @@ u32 multiblock_mapper_raid0(logical_request* L, const u8* cfg) {
 u8 unit_state_raid0(u8* cfg, u8* restored) {
   *restored = 0;
   unit_geometry g;
-  if (!unit_geometry_read(cfg, &g)) return STATE_FAILED;
+  if (!unit_geometry_read(cfg, &g)) return VOLUME_STATE_FAILED;
   for (u32 m = 0; m < g.physical; ++m)
-    if (drive_state(cfg, g.drive_map[m]) == DRIVE_FAILED) return STATE_FAILED;
-  u8 result = STATE_OK;
+    if (drive_state(cfg, g.drive_map[m]) == member_state::failed) return VOLUME_STATE_FAILED;
+  u8 result = VOLUME_STATE_OK;
   for (u32 m = 0; m < g.physical; ++m) {
     const u32 d = g.drive_map[m];
     const u32 s = active_spare(cfg, d);
-    if (s != d && drive_state(cfg, s) == DRIVE_REBUILD) {
-      result = drive_state(cfg, d) == DRIVE_OK && drive_params[d].predictive_failure_logged
-                   ? STATE_NEEDS_PS_REBUILD
-                   : STATE_FAILED;
-    } else if (s != d && drive_state(cfg, d) == DRIVE_REBUILD) {
-      result = drive_state(cfg, s) == DRIVE_OK ? STATE_NEEDS_PS_REBUILD : STATE_FAILED;
-    } else if (s == d && drive_state(cfg, d) == DRIVE_REBUILD) {
+    if (s != d && drive_state(cfg, s) == member_state::rebuild) {
+      result = drive_state(cfg, d) == member_state::good && drive_params[d].predictive_failure_logged
+                   ? VOLUME_STATE_NEEDS_PS_REBUILD
+                   : VOLUME_STATE_FAILED;
+    } else if (s != d && drive_state(cfg, d) == member_state::rebuild) {
+      result = drive_state(cfg, s) == member_state::good ? VOLUME_STATE_NEEDS_PS_REBUILD : VOLUME_STATE_FAILED;
+    } else if (s == d && drive_state(cfg, d) == member_state::rebuild) {
       // Nothing can rebuild a RAID 0 member: it is taken back as it is.
-      ld_set_member_state(cfg, d, DRIVE_OK);
+      ld_set_member_state(cfg, d, member_state::good);
       u8* word = cfg + LD_REPLACED_MARKED_OK_MAP + (d / 16) * 2;
       zbytes::put_le16(word, static_cast<u16>(zbytes::le16(word) | (1u << (d % 16))));
       *restored = 1;

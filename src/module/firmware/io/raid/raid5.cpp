@@ -14,14 +14,6 @@
 
 namespace {
 
-constexpr u8 DRIVE_OK = 0;
-constexpr u8 DRIVE_FAILED = 1;
-constexpr u8 DRIVE_REBUILD = 2;
-constexpr u8 STATE_OK = 0;
-constexpr u8 STATE_FAILED = 1;
-constexpr u8 STATE_DEGRADED = 3;
-constexpr u8 STATE_NEEDS_REBUILD = 4;
-constexpr u8 STATE_NEEDS_PS_REBUILD = 17;
 constexpr u8 SURFACE_PARITY_CONSISTENT = 0x01;  // surface byte 1 bit 0
 constexpr u32 SURFACE_REINIT_BYTE = ris_ld::surface::offset + 2;
 constexpr u32 MAX_PARITY_STRIP_BLOCKS = 1024;
@@ -39,7 +31,7 @@ void raid5_drive_transfers(const u8*, s32* a, s32* b) {
 u32 raid5_num_surface_operations(const u8* cfg) { return cfg[LD_NUM_PARITY_GROUPS]; }
 u32 raid5_supports_non_blocking_background() { return 1; }
 
-u8 state_of(const u8* cfg, u32 drive) { return ld_member_state(cfg, drive); }
+member_state state_of(const u8* cfg, u32 drive) { return ld_member_state(cfg, drive); }
 
 // One group's member counts, by the unit-state counting rules: a failed member with an active
 // spare counts with its spare's state; a member counts as rebuilding when it or its spare is.
@@ -57,14 +49,14 @@ group_counts count_group(const u8* cfg, u32 group, u32 dpg) {
     }
     const u32 s = parity_active_spare(cfg, d);
     const bool spare = s != d;
-    const u8 own = state_of(cfg, d);
-    const u8 theirs = state_of(cfg, s);
-    const u8 effective = own == DRIVE_FAILED ? (spare ? theirs : DRIVE_FAILED) : own;
-    if (effective == DRIVE_FAILED) ++n.failed;
-    if (own == DRIVE_REBUILD || (spare && theirs == DRIVE_REBUILD)) ++n.rebuild;
-    if (spare && own == DRIVE_FAILED && theirs == DRIVE_REBUILD) ++n.spare_rebuilding;
-    if (spare && own == DRIVE_REBUILD && theirs == DRIVE_OK) ++n.spare_ok;
-    if (spare && own == DRIVE_OK && theirs == DRIVE_REBUILD) ++n.predictive;
+    const member_state own = state_of(cfg, d);
+    const member_state theirs = state_of(cfg, s);
+    const member_state effective = own == member_state::failed ? (spare ? theirs : member_state::failed) : own;
+    if (effective == member_state::failed) ++n.failed;
+    if (own == member_state::rebuild || (spare && theirs == member_state::rebuild)) ++n.rebuild;
+    if (spare && own == member_state::failed && theirs == member_state::rebuild) ++n.spare_rebuilding;
+    if (spare && own == member_state::rebuild && theirs == member_state::good) ++n.spare_ok;
+    if (spare && own == member_state::good && theirs == member_state::rebuild) ++n.predictive;
   }
   return n;
 }
@@ -80,8 +72,8 @@ void restore_group(u8* cfg, u32 group, u32 dpg) {
     const u32 d = cfg[LD_DRIVE_MAP + group * dpg + x];
     if (d >= MAP_MAX_MEMBERS) continue;
     const u32 s = parity_active_spare(cfg, d);
-    if (state_of(cfg, s) != DRIVE_REBUILD) continue;
-    ld_set_member_state(cfg, s, DRIVE_OK);
+    if (state_of(cfg, s) != member_state::rebuild) continue;
+    ld_set_member_state(cfg, s, member_state::good);
     u8* word = cfg + LD_REPLACED_MARKED_OK_MAP + (s / 16) * 2;
     zbytes::put_le16(word, static_cast<u16>(zbytes::le16(word) | (1u << (s % 16))));
   }
@@ -126,10 +118,10 @@ u8 drive_redundancy_parity(u8 drive, const u8* cfg) {
 
 u8 unit_state_parity(u8* cfg, u8* restored) {
   *restored = 0;
-  u8 result = STATE_OK;
+  u8 result = VOLUME_STATE_OK;
   const u32 groups = cfg[LD_NUM_PARITY_GROUPS];
   const u32 dpg = cfg[LD_DRIVES_PER_PARITY_GROUP];
-  if (groups == 0 || dpg == 0 || groups * dpg > MAP_MAX_MEMBERS) return STATE_FAILED;
+  if (groups == 0 || dpg == 0 || groups * dpg > MAP_MAX_MEMBERS) return VOLUME_STATE_FAILED;
   for (u32 group = 0; group < groups; ++group) {
     const group_counts n = count_group(cfg, group, dpg);
     const u32 F = n.failed, R = n.rebuild, S = n.spare_rebuilding, K = n.spare_ok, Q = n.predictive;
@@ -141,31 +133,31 @@ u8 unit_state_parity(u8* cfg, u8* restored) {
     }
     if (F + R <= 1) {
       if (R == 0) {
-        if (!is(result, {STATE_FAILED, STATE_NEEDS_REBUILD, STATE_NEEDS_PS_REBUILD}))
-          result = STATE_DEGRADED;
+        if (!is(result, {VOLUME_STATE_FAILED, VOLUME_STATE_NEEDS_REBUILD, VOLUME_STATE_NEEDS_PS_REBUILD}))
+          result = VOLUME_STATE_DEGRADED;
       } else if (Q == 0) {
-        if (result != STATE_FAILED) result = STATE_NEEDS_REBUILD;
-      } else if (!is(result, {STATE_FAILED, STATE_NEEDS_REBUILD})) {
-        result = STATE_NEEDS_PS_REBUILD;
+        if (result != VOLUME_STATE_FAILED) result = VOLUME_STATE_NEEDS_REBUILD;
+      } else if (!is(result, {VOLUME_STATE_FAILED, VOLUME_STATE_NEEDS_REBUILD})) {
+        result = VOLUME_STATE_NEEDS_PS_REBUILD;
       }
     } else if (K > 0) {
       if (F + R >= K + Q + 2)
-        result = STATE_FAILED;
-      else if (result != STATE_FAILED)
-        result = STATE_NEEDS_REBUILD;
+        result = VOLUME_STATE_FAILED;
+      else if (result != VOLUME_STATE_FAILED)
+        result = VOLUME_STATE_NEEDS_REBUILD;
     } else if (F > 0) {
       if (F + R >= Q + 2)
-        result = STATE_FAILED;
-      else if (!is(result, {STATE_FAILED, STATE_NEEDS_REBUILD}))
-        result = STATE_NEEDS_PS_REBUILD;
+        result = VOLUME_STATE_FAILED;
+      else if (!is(result, {VOLUME_STATE_FAILED, VOLUME_STATE_NEEDS_REBUILD}))
+        result = VOLUME_STATE_NEEDS_PS_REBUILD;
     } else if (R <= Q + 1) {
       if (R == Q) {
-        if (!is(result, {STATE_FAILED, STATE_NEEDS_REBUILD})) result = STATE_NEEDS_PS_REBUILD;
-      } else if (result != STATE_FAILED) {
-        result = STATE_NEEDS_REBUILD;
+        if (!is(result, {VOLUME_STATE_FAILED, VOLUME_STATE_NEEDS_REBUILD})) result = VOLUME_STATE_NEEDS_PS_REBUILD;
+      } else if (result != VOLUME_STATE_FAILED) {
+        result = VOLUME_STATE_NEEDS_REBUILD;
       }
     } else if (S > 0) {
-      result = STATE_FAILED;
+      result = VOLUME_STATE_FAILED;
     } else {
       *restored = 1;
       restore_group(cfg, group, dpg);

@@ -22,9 +22,6 @@
 
 namespace {
 
-constexpr u8 DRIVE_OK = 0;
-constexpr u8 DRIVE_FAILED = 1;
-constexpr u8 VOLUME_REBUILDING = 5;
 constexpr u32 CLEAN_RUN_BEFORE_CHECKING = 100;
 constexpr u32 INCONSISTENCY_ALERTS = 10;
 // surface bytes
@@ -43,7 +40,7 @@ constexpr u16 EVENT_DETAIL_INCONSISTENT = 3;
 constexpr u16 EVENT_DETAIL_REPAIRED = 5;
 constexpr u32 EVENT_INCONSISTENCY_FLAG = 0x20;
 
-u8 state_of(const u8* cfg, u32 d) { return ld_member_state(cfg, d); }
+member_state state_of(const u8* cfg, u32 d) { return ld_member_state(cfg, d); }
 
 bool parity_events_suppressed() {
   const ris_record* r = ris_current();
@@ -121,10 +118,10 @@ void rebuild_init_parity(u8* cfg) {
         if (rebuildable_replacement(m, &rp)) {
           rp.drive_rebuilding = m;
           // A spare that stood in for the member holds its data: it is copied back.
-          if (s != m && state_of(cfg, s) == DRIVE_OK) rp.source_drive = s;
+          if (s != m && state_of(cfg, s) == member_state::good) rp.source_drive = s;
           return;
         }
-        if (s != m && rebuildable_replacement(s, &rp) && state_of(cfg, m) == DRIVE_FAILED) {
+        if (s != m && rebuildable_replacement(s, &rp) && state_of(cfg, m) == member_state::failed) {
           rp.spare_rebuild = 1;
           rp.drive_rebuilding = s;
           rp.replaced_member = m;
@@ -156,7 +153,7 @@ u32 rebuild_iteration_parity() {
   const u32 status = generate_or_check_parity(rp.unit, rp.drive_rebuilding, 0, rp.large_current_block,
                                               rp.iteration_block_count, cfg, rp.compare_mode, COC_FLAG_REBUILD);
   if (status == COC_NOT_POSSIBLE && rp.source_drive != REBUILD_NO_DRIVE &&
-      ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_REBUILDING)
+      ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_REBUILDING)
     return COC_SOURCE_READ_ERROR;
   return status;
 }

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr u8 VOLUME_DEGRADED = 3;
-constexpr u8 DRIVE_FAILED = 1;
 constexpr u32 RT_NO_BACKED_OUT = 0x8 | 0x2000;
 constexpr u8 MSCF_DEGRADED_READ_OPTIMIZATION = 0x08;
 constexpr u32 DIAGS_ALL_MEMBERS_READABLE = 1u << 29;
@@ -206,9 +204,9 @@ void plan_write(const row_view& v, const parity_call& call, parity_cursor* c, pa
   const u32 n = std::min(v.df - v.ois, c->remaining);
   const u32 pm = v.gm[v.P];
   const bool unit_not_ok = v.volume_state != 0;
-  if (v.volume_state == VOLUME_DEGRADED && !v.all_readable &&
-      ld_member_state(v.cfg, pm) != 0 &&
-      ld_member_state(v.cfg, parity_active_spare(v.cfg, pm)) == DRIVE_FAILED) {
+  if (v.volume_state == VOLUME_STATE_DEGRADED && !v.all_readable &&
+      ld_member_state(v.cfg, pm) != member_state::good &&
+      ld_member_state(v.cfg, parity_active_spare(v.cfg, pm)) == member_state::failed) {
     plan->way = parity_way::write_without_parity;
     parity_op& w = add(plan, parity_op_kind::write, parity_op_role::data, x, v.ois, n);
     host_part(w, 0, n, c->host_offset);

@@ -38,8 +38,6 @@ using hw::SCSI_READ_10;
 using hw::SCSI_READ_16;
 using hw::SCSI_WRITE_10;
 using hw::SCSI_WRITE_16;
-constexpr u8 DRIVE_FAILED = 1;
-constexpr u8 DRIVE_GOOD = 0;
 // physical_transfer::flags bit 2: a read into the request's own staging buffer (its data is the
 // old data of a write's parity update, not the host's).
 constexpr u32 XFER_STAGING_READ = 0x4;
@@ -62,7 +60,8 @@ constexpr u32 LU_XOR_DMA = 22;
 // The drive that serves a member: the member while it is OK and its spare is not, else the spare.
 u32 addressed_drive(const u8* cfg, u32 member) {
   const u32 s = parity_active_spare(cfg, member);
-  return ld_member_state(cfg, member) == 0 && ld_member_state(cfg, s) != 0 ? member : s;
+  const bool member_serves = ld_member_state(cfg, member) == member_state::good && ld_member_state(cfg, s) != member_state::good;
+  return member_serves ? member : s;
 }
 
 u8 finish(physical_request* f, u8 status) {
@@ -158,7 +157,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
   if (op != SCSI_READ_10 && op != SCSI_READ_16) {
     // A failed write: its data is covered by parity once its drive is out of the unit.
     if (ld_byte(cfg, LD_VOLUME_STATE) != VOLUME_STATE_FAILED && f->actual_drive < MAP_MAX_MEMBERS &&
-        ld_member_state(cfg, f->actual_drive) == DRIVE_FAILED)
+        ld_member_state(cfg, f->actual_drive) == member_state::failed)
       return finish(f, DRIVER_STATUS_DATA);
     *complete_ok = 1;
     return finish(f, DRIVER_STATUS_FAILED);
@@ -188,7 +187,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
     const u32 member = cfg[LD_DRIVE_MAP + group * dpg + x];
     if (member == f->drive) continue;
     const u32 a = addressed_drive(cfg, member);
-    if (ld_member_state(cfg, a) != DRIVE_GOOD) return finish(f, DRIVER_STATUS_FAILED);
+    if (ld_member_state(cfg, a) != member_state::good) return finish(f, DRIVER_STATUS_FAILED);
     if (reads >= MAP_MAX_MEMBERS || reads >= res.request_count) return finish(f, DRIVER_STATUS_FAILED);
     members[reads] = member;
     drives[reads] = a;
@@ -240,7 +239,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
         rebuilt = false;
         medium = medium || medium_error(r);
       }
-      if (ld_member_state(cfg, drives[i]) != DRIVE_GOOD) members_good = false;
+      if (ld_member_state(cfg, drives[i]) != member_state::good) members_good = false;
     }
     if (!members_good) break;
   }
@@ -286,10 +285,10 @@ u8 regen_sector_parity(u8 drive, u64 drive_block, u8 group, u8* cfg, physical_re
   // Another device that holds the member's data (the member's active spare while the member is
   // the drive asked for) serves the sector as it stands.
   const u32 spare = parity_active_spare(cfg, member);
-  const bool spare_in_place = spare != member && !(ld_member_state(cfg, member) == DRIVE_GOOD &&
-                                                   ld_member_state(cfg, spare) != DRIVE_GOOD);
+  const bool spare_in_place = spare != member && !(ld_member_state(cfg, member) == member_state::good &&
+                                                   ld_member_state(cfg, spare) != member_state::good);
   const u32 other = spare_in_place ? spare : drive;
-  if (!sequence && other != drive && ld_member_state(cfg, other) == DRIVE_GOOD) {
+  if (!sequence && other != drive && ld_member_state(cfg, other) == member_state::good) {
     const u8 s = res.read_sector(other, drive_block, 0, 0);
     if (s <= DRIVER_STATUS_GOOD_MAX) return s;
   }
@@ -307,7 +306,7 @@ u8 regen_sector_parity(u8 drive, u64 drive_block, u8 group, u8* cfg, physical_re
       status = DRIVER_STATUS_GOOD;
       continue;
     }
-    if (ld_member_state(cfg, a) != DRIVE_GOOD) return DRIVER_STATUS_FAILED;
+    if (ld_member_state(cfg, a) != member_state::good) return DRIVER_STATUS_FAILED;
     status = res.read_sector(a, drive_block, 0, 1);
     if (status > DRIVER_STATUS_GOOD_MAX) return status;
   }
@@ -350,8 +349,8 @@ u8 regenerate_parity_sector_using_bow(u8 drive, u64 drive_block, u8 group, u8* c
         status = DRIVER_STATUS_FAILED;
         break;
       }
-      if (ld_member_state(cfg, d) != DRIVE_GOOD) d = parity_active_spare(cfg, d);
-      if (d >= MAP_MAX_MEMBERS || ld_member_state(cfg, d) != DRIVE_GOOD) {
+      if (ld_member_state(cfg, d) != member_state::good) d = parity_active_spare(cfg, d);
+      if (d >= MAP_MAX_MEMBERS || ld_member_state(cfg, d) != member_state::good) {
         status = DRIVER_STATUS_FAILED;
         break;
       }

@@ -34,8 +34,6 @@ namespace {
 
 using namespace hw;
 
-constexpr u8 MEMBER_FAILED = 1;
-constexpr u8 MEMBER_REBUILD = 2;
 constexpr u8 TM_ACTIVE_PATH = 4;
 constexpr u32 PHY_CHECK_PERIOD_TICKS = 5999;
 constexpr u32 REZERO_ATTEMPTS = 3;
@@ -308,9 +306,9 @@ step decide(ladder& l) {
 bool member_out(const physical_request* R, const u8* cfg, u32 d) {
   if (!cfg) return !recovery_drive_present(d);
   if (d >= RIS_DRIVES) return true;
-  const u8 ms = ld_member_state(cfg, d);
-  return ms == MEMBER_FAILED ||
-         (ms == MEMBER_REBUILD && cdb_is_read(R->cdb[0]) && R->originator_code != ORIG_INTERNAL_COMMAND);
+  const member_state ms = ld_member_state(cfg, d);
+  return ms == member_state::failed ||
+         (ms == member_state::rebuild && cdb_is_read(R->cdb[0]) && R->originator_code != ORIG_INTERNAL_COMMAND);
 }
 
 }  // namespace

@@ -64,11 +64,7 @@ u8 mark_bad_from_recovery_buffer(u32 d, u64 block) {
 using namespace hw;
 
 constexpr u8 UNIT_ALL = RIS_NO_UNIT;
-constexpr u8 MEMBER_GOOD = 0;
-constexpr u8 MEMBER_FAILED = 1;
-constexpr u8 MEMBER_REBUILD = 2;
 constexpr u8 IOP_ERR_UNSOLICITED_ABORT = 46;
-constexpr u8 ASCQ_FROM_MEDIA_LOG = 0xEE;
 constexpr u32 DIAGS_NO_REMAP = 0x1;
 constexpr u32 DIAGS_KEEP_FAILED_WRITE = 0x100;
 constexpr u32 SURFACE_REMAP_COUNT = 28;  // u32 in the unit's surface field
@@ -96,8 +92,8 @@ struct recovery {
 void set_status(physical_request* R, u8 s) { R->driver_status = s; }
 bool failed(const physical_request* R) { return !driver_status_ok(R->driver_status); }
 
-u8 member_state(const recovery& x) {
-  return x.cfg && x.d < RIS_DRIVES ? ld_member_state(x.cfg, x.d) : MEMBER_GOOD;
+member_state state_of_member(const recovery& x) {
+  return x.cfg && x.d < RIS_DRIVES ? ld_member_state(x.cfg, x.d) : member_state::good;
 }
 bool unit_failed(const recovery& x) { return x.cfg && ld_byte(x.cfg, LD_VOLUME_STATE) == VOLUME_STATE_FAILED; }
 
@@ -193,10 +189,10 @@ bool handle_bad_block(recovery& x) {
     return true;
   }
 
-  const u8 ms = member_state(x);
+  const member_state ms = state_of_member(x);
   const bool op_ok = cdb_is_write(x.op) || cdb_is_verify(x.op) ||
                      (cdb_is_read(x.op) && (R->driver_status <= 3 || recovered_failure || x.ft != FT_RAID0));
-  if (!ris_loaded() || (ms != MEMBER_GOOD && ms != MEMBER_REBUILD) || !op_ok) return true;
+  if (!ris_loaded() || (ms != member_state::good && ms != member_state::rebuild) || !op_ok) return true;
   const cdb_range range = cdb_block_range(R);
   if (range.count == 0) return true;
   const u64 last = range.first + range.count - 1;
@@ -326,9 +322,9 @@ void recover_one(physical_request* R) {
     return;
   }
 
-  const u8 ms = member_state(x);
+  const member_state ms = state_of_member(x);
   const bool member_out = x.cfg && ris_loaded() &&
-                          (ms == MEMBER_FAILED || (ms == MEMBER_REBUILD && cdb_is_read(x.op)));
+                          (ms == member_state::failed || (ms == member_state::rebuild && cdb_is_read(x.op)));
   if (recovery_drive_present(x.d) && !member_out) {
     if (process_errors(R, x.cfg, recover_physical) == LADDER_RETRY_GOOD) {
       finish(x);

@@ -21,6 +21,9 @@
 struct logical_request;
 struct physical_request;
 
+// The qualifier of a medium error answered from the media error log rather than by the drive:
+// the error task does not recover such an answer again.
+inline constexpr u8 ASCQ_FROM_MEDIA_LOG = 0xEE;
 inline constexpr u32 RECOVERY_REGEN_REQUESTS = 32;
 inline constexpr u32 RECOVERY_SECTOR_BYTES = 512;
 

@@ -162,9 +162,9 @@ bool configured(u32 drive) {
          spare_for_unit(drive, RIS_UNITS);
 }
 
-u8 ris_global_drive_state(u32 drive) {
+member_state ris_global_drive_state(u32 drive) {
   const ris_record* r = current_record();
-  return r && valid_drive(drive) ? r->bytes[RIS_GLOBAL_DRIVE_STATE + drive] : 0;
+  return r && valid_drive(drive) ? ris_view_of(r).get<ris_arr::global_drive_state>(drive) : member_state::good;
 }
 
 

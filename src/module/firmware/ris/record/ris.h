@@ -86,8 +86,12 @@ static_assert(LD_DPT_SECTORS_PER_TRACK < ris_ld::drive_parameter_table::end);
 // whole, as the record's field layer does.
 inline u8 ld_byte(const u8* cfg, u32 offset) { return ris_detail::load<u8, false>(cfg + offset); }
 inline void ld_set_byte(u8* cfg, u32 offset, u8 v) { ris_detail::store<u8>(cfg + offset, v); }
-inline u8 ld_member_state(const u8* cfg, u32 d) { return ld_byte(cfg, LD_DRIVE_STATE + d); }
-inline void ld_set_member_state(u8* cfg, u32 d, u8 state) { ld_set_byte(cfg, LD_DRIVE_STATE + d, state); }
+inline member_state ld_member_state(const u8* cfg, u32 d) {
+  return static_cast<member_state>(ld_byte(cfg, LD_DRIVE_STATE + d));
+}
+inline void ld_set_member_state(u8* cfg, u32 d, member_state state) {
+  ld_set_byte(cfg, LD_DRIVE_STATE + d, static_cast<u8>(state));
+}
 inline u8 ld_spare_entry(const u8* cfg, u32 d) { return ld_byte(cfg, LD_SPARE_MAP + d); }
 inline void ld_set_spare_entry(u8* cfg, u32 d, u8 drive) { ld_set_byte(cfg, LD_SPARE_MAP + d, drive); }
 // A 16-bit field of a unit configuration that the I/O path reads without the lock while it may
@@ -109,10 +113,31 @@ inline constexpr u32 LD_PARITY_DRIVE_COUNT = ris_ld::parity_drive_count::offset;
 inline constexpr u32 LD_BYTES_PER_GROUP = ris_ld::bytes_per_group::offset;  // u32
 inline constexpr u32 LD_RAID1 = ris_ld::raid1::offset;  // mirror count
 
-// Volume states used outside the configuration layer.
+// Volume states (`volume_state`, stored as one byte). The codes the firmware names; the others
+// (8, 9, 13, 16, 21) are carried in the record and produced by nothing here.
 inline constexpr u8 VOLUME_STATE_OK = 0;
 inline constexpr u8 VOLUME_STATE_FAILED = 1;
 inline constexpr u8 VOLUME_STATE_UNUSED = 2;
+inline constexpr u8 VOLUME_STATE_DEGRADED = 3;
+inline constexpr u8 VOLUME_STATE_NEEDS_REBUILD = 4;
+inline constexpr u8 VOLUME_STATE_REBUILDING = 5;
+inline constexpr u8 VOLUME_STATE_WRONG_REPLACE = 6;
+inline constexpr u8 VOLUME_STATE_LOOSE_CABLE = 7;
+inline constexpr u8 VOLUME_STATE_EXPANDING = 10;
+inline constexpr u8 VOLUME_STATE_NOT_AVAILABLE = 11;
+inline constexpr u8 VOLUME_STATE_NEEDS_EXPAND = 12;
+inline constexpr u8 VOLUME_STATE_EJECTED = 14;
+inline constexpr u8 VOLUME_STATE_ERASING = 15;
+inline constexpr u8 VOLUME_STATE_NEEDS_PS_REBUILD = 17;  // proposed only; stored as 4 or 5
+inline constexpr u8 VOLUME_STATE_RPI_ONGOING = 18;
+inline constexpr u8 VOLUME_STATE_RPI_PENDING = 19;
+inline constexpr u8 VOLUME_STATE_NEED_CRYPTO_KEY = 20;
+inline constexpr u8 VOLUME_STATE_PLAINTEXT_CONVERTING = 22;
+inline constexpr u8 VOLUME_STATE_DEK_REKEYING = 23;
+inline constexpr u8 VOLUME_STATE_CIPHERTEXT_LOCKOUT = 24;
+inline constexpr u8 VOLUME_STATE_PLAINTEXT_CONVERSION_QUEUED = 25;
+inline constexpr u8 VOLUME_STATE_DEK_REKEY_QUEUED = 26;
+inline constexpr u8 VOLUME_STATE_CONFIG_NOT_SUPPORTED = 27;  // reported only, never stored
 // Whether a unit configuration holds a unit (any state but UNUSED).
 inline bool ld_unit_used(const u8* ld) { return ld && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED; }
 
@@ -203,9 +228,7 @@ bool valid_unit_state_for_io(const u8* logical_data);
 
 // Global drive states (`global_drive_state`): 0 good in every unit it serves, 1 failed or absent,
 // 2 rebuilding, 3 wrong replacement; 0 without a record or for an index above 31.
-inline constexpr u8 GLOBAL_DRIVE_GOOD = 0;
-inline constexpr u8 GLOBAL_DRIVE_FAILED = 1;
-u8 ris_global_drive_state(u32 drive);
+member_state ris_global_drive_state(u32 drive);
 
 // Saves the record to every drive that must carry it (firmware/ris/ris_save.h: the saver lives on
 // the configuration floor, above drive access).

@@ -249,7 +249,7 @@ void init_empty_ris(ris_record* record) {
     cfg.set<ris_ld::volume_state>(VOLUME_STATE_UNUSED);
     for (u32 d = 0; d < ris_ld::spare_map::count; ++d) {
       cfg.set<ris_ld::spare_map>(d, static_cast<u8>(d));
-      cfg.set<ris_ld::drive_state>(d, RIS_DRIVE_STATE_FAILED);
+      cfg.set<ris_ld::drive_state>(d, member_state::failed);
     }
   }
   r.set<ris_ctlr::surface_delay>(30);

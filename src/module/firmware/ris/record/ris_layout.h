@@ -28,13 +28,26 @@ struct ris_record {
 static_assert(sizeof(ris_record) == RIS_SIZE);
 static_assert(std::has_unique_object_representations_v<ris_record>);
 
-// A field of T (u8, u16, u32, u64), Count elements back to back from Offset.
-template <typename T, u32 Offset, u32 Count = 1>
+// A member's state in a unit (`drive_state`, per device index) and a drive's summary over the
+// units it serves (`global_drive_state`) share these codes. Both are stored as one byte; the
+// field layer converts at the byte, so no caller handles the number.
+enum class member_state : u8 {
+  good = 0,
+  failed = 1,             // in the summary: failed in every unit it serves, or absent
+  rebuild = 2,            // needs rebuild or rebuilding
+  wrong_replacement = 3,  // a returned drive that replaced the wrong member
+};
+
+// A field of T (u8, u16, u32, u64), Count elements back to back from Offset. V is the type the
+// accessors hand out (an enum stored as T), T itself for a plain number.
+template <typename T, u32 Offset, u32 Count = 1, typename V = T>
 struct ris_field {
   static_assert(std::is_same_v<T, u8> || std::is_same_v<T, u16> || std::is_same_v<T, u32> ||
                 std::is_same_v<T, u64>);
+  static_assert(std::is_same_v<V, T> || (std::is_enum_v<V> && sizeof(V) == sizeof(T)));
   static_assert(Count > 0);
-  using type = T;
+  using type = V;
+  using stored = T;
   static constexpr u32 offset = Offset;
   static constexpr u32 width = sizeof(T);
   static constexpr u32 count = Count;
@@ -116,7 +129,7 @@ struct ris_view {
   {
     static_assert(F::end <= Size, "field outside its section");
     if (i >= F::count) return false;
-    ris_detail::store<typename F::type>(p + F::offset + i * F::width, v);
+    ris_detail::store<typename F::stored>(p + F::offset + i * F::width, static_cast<typename F::stored>(v));
     return true;
   }
   // The first byte of a field (byte arrays: labels, maps, identities).
@@ -137,8 +150,9 @@ struct ris_view {
   template <class F, bool BigEndian>
   typename F::type read(u32 i) const {
     static_assert(F::end <= Size, "field outside its section");
-    if (i >= F::count) return 0;
-    return ris_detail::load<typename F::type, BigEndian>(p + F::offset + i * F::width);
+    if (i >= F::count) return typename F::type{};
+    return static_cast<typename F::type>(
+        ris_detail::load<typename F::stored, BigEndian>(p + F::offset + i * F::width));
   }
 };
 
@@ -293,7 +307,7 @@ using save_counter = ris_field<u32, 24616>;
 using logical_unit_count = ris_field<u8, 24620>;
 using configured_drive_count = ris_field<u8, 24621>;
 using last_unit_in_use = ris_field<u8, 24622>;
-using global_drive_state = ris_field<u8, 24624, 256>;
+using global_drive_state = ris_field<u8, 24624, 256, member_state>;
 using drive_failure_reason = ris_field<u8, 24880, 256>;
 using spare_member_map = ris_field<u8, 25136, 256>;
 using expand_pending_count = ris_field<u8, 25392>;
@@ -362,7 +376,7 @@ using additional_information = ris_field<u8, 14>;
 using bios_disable = ris_field<u8, 15>;
 using drive_map = ris_field<u8, 16, 128>;
 using spare_assignment_map = ris_field<u16, 144, 16>;
-using drive_state = ris_field<u8, 176, 256>;
+using drive_state = ris_field<u8, 176, 256, member_state>;
 using replaced_marked_ok_map = ris_field<u16, 432, 16>;
 using operating_system = ris_field<u16, 464>;
 using reserved_466 = ris_field<u16, 466>;
@@ -417,8 +431,6 @@ inline constexpr u8 RIS_FT_RAID51 = 4;
 inline constexpr u8 RIS_FT_RAID6 = 5;
 inline constexpr u8 RIS_FT_NWAY = 6;
 inline constexpr u8 RIS_FT_CODES = 8;  // rows of the RAID operations table
-inline constexpr u8 RIS_DRIVE_STATE_GOOD = 0;    // a unit's drive_state entry
-inline constexpr u8 RIS_DRIVE_STATE_FAILED = 1;
 inline constexpr u8 RIS_RPF_REDUNDANT = 0x01;      // every member and spare has two paths
 inline constexpr u8 RIS_RPF_PATH_LOST = 0x02;      // a path was lost
 inline constexpr u8 RIS_RPF_NOT_REDUNDANT = 0x06;  // bits 1 and 2
