@@ -158,15 +158,19 @@ int list_drives(const char* what, const std::string& path, const bmic::controlle
   return 0;
 }
 
-int machine_index_of(const char* what, const std::string& path, u32 drive, u32* index, std::string* slot) {
+int machine_index_of(const char* what, const std::string& kernel, const std::string& path, u32 drive, u32* index,
+                     std::string* slot) {
+  // The controller's sockets closed to the caller: the change is the administrator's anyway.
+  const size_t slash = kernel.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : kernel.substr(0, slash);
+  if ((path.empty() && ::access(dir.c_str(), R_OK) != 0 && errno == EACCES) || connect_error(path) == EACCES) {
+    std::fprintf(stderr, "zorvactl: %s: permission denied: changing the machine needs the administrator\n", what);
+    return EXIT_FAILED;
+  }
   if (path.empty()) {
     std::fprintf(stderr, "zorvactl: %s: the controller's socket is not beside the kernel's: drive numbers are the "
                          "controller's\n", what);
     return EXIT_UNREACHABLE;
-  }
-  if (connect_error(path) == EACCES) {
-    std::fprintf(stderr, "zorvactl: %s: permission denied: changing the machine needs the administrator\n", what);
-    return EXIT_FAILED;
   }
   std::vector<machine_slot> slots;
   if (!read_machine_slots(kernel_socket_beside(path), &slots)) {

@@ -50,6 +50,7 @@ std::string default_device_socket_quietly(const std::string& kernel);
 // (nothing when its socket is closed to the caller); nothing printed.
 std::map<std::string, u32> drive_numbers_by_slot(const std::string& device_path);
 // The description number the machine gives the controller's drive `drive`, and its slot.
-int machine_index_of(const char* what, const std::string& path, u32 drive, u32* index, std::string* slot);
+int machine_index_of(const char* what, const std::string& kernel, const std::string& path, u32 drive, u32* index,
+                     std::string* slot);
 
 }  // namespace zctl

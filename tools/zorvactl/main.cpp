@@ -601,7 +601,7 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
     std::string slot;
     if (!parse_below(words[number_at], DRIVE_NUMBERS, &drive))
       return usage_error(command, "no drive " + words[number_at] + " (0 to " + std::to_string(DRIVE_NUMBERS - 1) + ")");
-    if (int rc = machine_index_of(command.c_str(), device_path, drive, &index, &slot)) return rc;
+    if (int rc = machine_index_of(command.c_str(), kernel_socket, device_path, drive, &index, &slot)) return rc;
     words[number_at] = std::to_string(index);
     done = "drive " + std::to_string(drive) + " (slot " + slot + "): " + command.substr(8) + " done\n";
   }

@@ -464,13 +464,12 @@ void print_volume_json(u32 u, const bmic::unit_config& c, const unit_detail& d) 
   const bmic::unit_status_detail& st = d.st;
   const bool rebuilding = st.rebuild_drive < bmic::UNIT_MAP_DEVICES && st.bit(st.rebuilding, st.rebuild_drive);
   std::printf("{\"unit\": %u, \"level\": %s, \"state\": %s, \"blocks\": %llu, \"size_bytes\": %llu, "
-              "\"offset_blocks\": %llu, \"strip_blocks\": %u, \"strip_kib\": %u, \"members\": %s, \"spares\": %s, "
-              "\"failed\": %s, ",
+              "\"strip_blocks\": %u, \"strip_kib\": %u, \"members\": %s, \"spares\": %s, \"failed\": %s, "
+              "\"offset_blocks\": %llu, ",
               u, json_string(c.level()).c_str(), json_string(bmic::volume_state_name(st.state)).c_str(),
               static_cast<unsigned long long>(c.blocks), static_cast<unsigned long long>(c.blocks * BLOCK),
-              static_cast<unsigned long long>(c.offset_to_data),
               c.strip_blocks, c.strip_blocks / 2u, json_list(c.drives).c_str(), json_list(bits_list(c.spare_bits)).c_str(),
-              json_list(bits_list(c.failed_bits)).c_str());
+              json_list(bits_list(c.failed_bits)).c_str(), static_cast<unsigned long long>(c.offset_to_data));
   std::printf("\"label\": %s, \"identifier\": %u, \"wwid\": %s, ", json_string(d.id.label).c_str(),
               d.id.volume_identifier, json_string(hex(std::vector<u8>(d.id.wwid.begin(), d.id.wwid.end()))).c_str());
   if (rebuilding)
