@@ -15,7 +15,7 @@ src="$3"
 cp "$src/examples/ten-drives.conf" "$conf"
 ctl_var=(--var "$dir/var")
 
-# The seconds from SIGINT to the server's exit (in order).
+# Stops the server (in order) and sets stop_ms to the milliseconds from SIGINT to its exit.
 timed_stop() {
   local t0 t1
   t0=$(date +%s%N)
@@ -23,19 +23,21 @@ timed_stop() {
   wait "$pid" || fail "the stop: exit $?; $(tail -n 3 "$log")"
   t1=$(date +%s%N)
   pid=""
-  echo $(((t1 - t0) / 1000000))
+  stop_ms=$(((t1 - t0) / 1000000))
 }
 
 # ---- A stop with a follower attached, against one without, in the same run.
 start_server
-plain_ms=$(timed_stop)
+timed_stop
+plain_ms=$stop_ms
 start_server
 "$ctl" "${ctl_var[@]}" events --follow >"$dir/follow.out" 2>"$dir/follow.err" &
 fpid=$!
 helpers+=("$fpid")
 sleep 1
 kill -0 "$fpid" 2>/dev/null || fail "events --follow ended early: $(cat "$dir/follow.err")"
-follow_ms=$(timed_stop)
+timed_stop
+follow_ms=$stop_ms
 wait "$fpid"
 rc=$?
 [ "$rc" -eq 0 ] || fail "events --follow ended with exit $rc at the stop: $(cat "$dir/follow.err")"

@@ -54,8 +54,6 @@ bool exchange_quietly(const std::string& path, const mgmt::request& rq, mgmt::re
 // While on, a server that stops or is gone is no error worth a word (a follower ends quietly and
 // says so itself).
 void expect_server_to_go(bool on);
-// Whether nothing listens at `path` any more (the server stopped).
-bool server_gone(const std::string& path);
 // How to point zorvactl at a server, printed when none answers.
 extern const char* const kWhereIsTheServer;
 // The kernel's socket of the server whose device socket is `device_path` (they share a folder).

@@ -138,7 +138,13 @@ int list_drives(const char* what, const std::string& path, const bmic::controlle
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   }
-  for (const auto& [u, v] : volumes) failed |= v.failed_bits;
+  u32 wanted = 0;  // members and spares of a volume
+  for (const auto& [u, v] : volumes) {
+    failed |= v.failed_bits;
+    wanted |= v.spare_bits;
+    for (u32 d : v.drives)
+      if (d < bmic::MAX_DRIVES) wanted |= 1u << d;
+  }
   std::vector<machine_slot> slots;
   read_machine_slots(kernel_socket_beside(path), &slots);
   for (u32 n : numbers) {
@@ -149,7 +155,7 @@ int list_drives(const char* what, const std::string& path, const bmic::controlle
     if (int rc = bmic_transfer(what, path, bmic::id_phys_drive_cdb(n), true, &l.raw, &status)) return rc;
     bmic::decode_physical_drive(l.raw, n, &l.d);
     // Out of its port: the controller still knows it by its record and serial number.
-    if (!l.d.present) l.state = "MISSING";
+    if (!l.d.present) l.state = (wanted >> n) & 1 ? "MISSING" : "ABSENT";
     else if ((failed >> n) & 1) l.state = "FAILED";
     else l.state = l.d.state();
     if (const machine_slot* s = slot_by_serial(slots, l.d.serial)) l.slot = s->where;

@@ -37,7 +37,8 @@ const machine_slot* slot_by_serial(const std::vector<machine_slot>& slots, const
 struct listed_drive {
   bmic::physical_drive d;
   std::vector<u8> raw;  // the identify reply
-  std::string state;    // OK, SPARE, UNASSIGNED, FAILED (in a volume), MISSING (out of its port)
+  std::string state;    // OK, SPARE, UNASSIGNED, FAILED (in a volume), MISSING (a volume's, out of
+                        // its port), ABSENT (no drive there)
   std::string slot;     // the machine slot, empty when the machine does not tell
 };
 // The drives present and every member and spare of a volume (one, with `only` >= 0), in the

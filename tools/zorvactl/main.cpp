@@ -110,13 +110,6 @@ bool exchange_quietly(const std::string& path, const mgmt::request& rq, mgmt::re
   return talk(path, rq, rp, false);
 }
 
-bool server_gone(const std::string& path) {
-  const int fd = connect_to(path);
-  if (fd < 0) return errno == ENOENT || errno == ECONNREFUSED;
-  ::close(fd);
-  return false;
-}
-
 // The device socket to use when none is named: the only one in the folder besides "kernel".
 std::vector<std::string> device_sockets_in(const std::string& dir) {
   std::vector<std::string> found;
@@ -414,9 +407,10 @@ const help_entry kHelp[] = {
      "zorvactl split 0 --keep 0 --into 1 --yes"},
     {"spare add", "U LIST", "give volume U the spare drives LIST", "", "zorvactl spare add 0 3"},
     {"spare remove", "U LIST", "take the spare drives LIST from volume U", "", "zorvactl spare remove 0 3"},
-    {"machine pull", "N", "pull drive N (its number in the machine description, from 0) out of its port",
-     "", "zorvactl machine pull 1"},
-    {"machine insert", "N", "put drive N back into its port", "", "zorvactl machine insert 1"},
+    {"machine pull", "N", "pull drive N (its number as 'drives' lists it) out of its slot",
+     "  N                      the drive number as 'drives' lists it; 'drives' shows its slot\n",
+     "zorvactl machine pull 1"},
+    {"machine insert", "N", "put drive N (as 'drives' lists it) back into its slot", "", "zorvactl machine insert 1"},
     {"machine power-off", "N", "cut the power of drive N (its volatile cache is lost)", "",
      "zorvactl machine power-off 2"},
     {"machine power-on", "N", "give drive N its power back", "", "zorvactl machine power-on 2"},
@@ -428,7 +422,8 @@ const help_entry kHelp[] = {
     {"machine fault clear", "N", "remove every injected fault of drive N", "",
      "zorvactl machine fault clear 0"},
     {"machine fault list", "", "list the injected faults with their hit counters",
-     "  --json                 one JSON object: {\"faults\": [{\"drive\", \"port\", \"rule\", \"hits\"}]}\n",
+     "  --json                 one JSON object: {\"faults\": [{\"drive\", \"port\" (the slot), \"rule\",\n"
+     "                         \"hits\"}]}; drive is the controller's number, null when it cannot be asked\n",
      "zorvactl machine fault list"},
 };
 
