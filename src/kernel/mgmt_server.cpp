@@ -334,7 +334,10 @@ bool mgmt_server_start(const std::string& dir, std::string* error) {
   return true;
 }
 
-void mgmt_server_stop() {
+// A server that stopped serving, its requests still inside calls not yet waited for.
+std::shared_ptr<server> g_closed;
+
+void mgmt_server_close() {
   std::shared_ptr<server> s;
   {
     std::lock_guard<std::mutex> g(g_lock);
@@ -353,10 +356,23 @@ void mgmt_server_stop() {
       ::unlink(l.path.c_str());
     }
     s->listeners.clear();
+    // Idle peers are cut off now; a request inside a call finishes it and then sees the end.
+    for (int fd : s->open) ::shutdown(fd, SHUT_RDWR);
   }
-  // Idle peers are cut off now; a request inside a call finishes it and then sees the end.
+  std::lock_guard<std::mutex> g(g_lock);
+  g_closed = std::move(s);
+}
+
+void mgmt_server_stop() {
+  mgmt_server_close();
+  std::shared_ptr<server> s;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    s = std::move(g_closed);
+    g_closed = nullptr;
+  }
+  if (!s) return;
   std::unique_lock<std::mutex> g(s->m);
-  for (int fd : s->open) ::shutdown(fd, SHUT_RDWR);
   if (!s->gone.wait_for(g, STOP_WAIT, [&] { return s->open.empty(); }))
     printk(KERN_WARNING "mgmt: stopped with %zu request(s) still inside a call\n", s->open.size());
   g.unlock();

@@ -20,12 +20,12 @@ usage() {  # usage WHAT TEXT ARGS...: exit 2 and TEXT on standard error
 }
 usage "a unit twice in the order" "appears twice" reorder 0,0
 usage "an order with a gap" "must name each of units 0..1" reorder 2,0
-usage "unit 64 in the order" "unit numbers 0..63" reorder 1,64
+usage "unit 64 in the order" "unit numbers 0..9" reorder 1,64
 usage "drive 32" "not a drive 0..31" fail-drive 32
 usage "split without --into" "--keep and --into are needed" split 0 --keep 0
 usage "split into itself" "names the unit itself" split 0 --keep 0 --into 0
 usage "a label of 65 characters" "at most 64" label 0 "$(printf 'x%.0s' $(seq 1 65))"
-usage "accept-media of unit 64" "not a unit 0..63" accept-media 64
+usage "accept-media of unit 64" "not a unit 0..9" accept-media 64
 
 start_server
 

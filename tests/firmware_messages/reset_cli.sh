@@ -20,7 +20,7 @@ usage() {  # usage WHAT TEXT ARGS...: exit 2 and TEXT on standard error
 usage "no kind" "device, lun, volume or controller is missing" reset
 usage "an unknown kind" "unknown reset bus" reset bus 0
 usage "drive 32" "not a drive 0..31" reset device 32
-usage "volume 64" "not a volume 0..63" reset volume 64
+usage "volume 64" "not a volume 0..9" reset volume 64
 usage "LUN 256" "not a LUN 0..255" reset lun 3 --lun 256
 usage "--lun of a device reset" "--lun belongs to 'reset lun'" reset device 3 --lun 1
 usage "a number for the controller" "controller takes no number" reset controller 1

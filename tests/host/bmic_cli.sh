@@ -25,7 +25,7 @@ echo "$json" | grep -q '"controller": {"vendor": "QX"' || fail "controller --jso
 [ "$("$ctl" "${dev[@]}" controller --raw | wc -c)" -eq 341 ] || fail "controller --raw is not 341 bytes"
 
 out=$("$ctl" "${dev[@]}" drives) || fail "drives: exit $?"
-echo "$out" | head -1 | grep -qE '^DRIVE +PORT +BOX +BAY +MODEL +SERIAL +FIRMWARE +SIZE +STATE' || fail "drives header: $out"
+echo "$out" | head -1 | grep -qE '^DRIVE +SLOT +PORT +BOX +BAY +MODEL +SERIAL +FIRMWARE +SIZE +STATE' || fail "drives header: $out"
 [ "$(echo "$out" | wc -l)" -ge 2 ] || fail "drives: no drive rows: $out"
 echo "$out" | sed -n 2p | grep -qE 'GiB|MiB|TiB' || fail "drives: no size: $out"
 json=$("$ctl" "${dev[@]}" --json drives) || fail "drives --json"

@@ -30,6 +30,28 @@ for c in "proc read" "proc write" "list" "ioctl" "passthru" "machine pull" "mach
   echo "$out" | grep -q "^example: zorvactl $c" || fail "zorvactl $c --help: no example: $out"
 done
 "$ctl" ioctl --help | grep -q -- "--compat" || fail "ioctl --help lists no options"
+# The controller's commands too (each example may put a global option first).
+for c in controller drive drives events "params get" "params set" console show create delete label \
+         fail-drive reset accept-media reorder split "spare add" "spare remove"; do
+  # shellcheck disable=SC2086
+  out=$("$ctl" $c --help) || fail "zorvactl $c --help exits non-zero"
+  echo "$out" | grep -q "^usage: zorvactl .*$c" || fail "zorvactl $c --help: no usage line: $out"
+  echo "$out" | grep -q "^example: zorvactl .*$c" || fail "zorvactl $c --help: no example: $out"
+done
+# A group's --help lists its subcommands.
+for g in proc machine "machine fault" spare params; do
+  # shellcheck disable=SC2086
+  out=$("$ctl" $g --help) || fail "zorvactl $g --help exits non-zero"
+  echo "$out" | grep -q "^usage: zorvactl .*$g SUBCOMMAND" || fail "zorvactl $g --help: $out"
+done
+
+# One unit range, the one volumes can be made in, for every command that takes a unit.
+for args in "show 10" "delete 10" "label 10 x" "accept-media 10" "spare add 10 1" "spare remove 10 1" \
+            "reset volume 10" "split 10 --keep 0 --into 1" "create --level 0 --drives 0 --unit 10" \
+            "split 0 --keep 0 --into 10" "reorder 1,10"; do
+  # shellcheck disable=SC2086
+  expect 2 "0\.\.9" -- $args
+done
 
 # Usage errors name what is wrong and print that command's usage.
 expect 2 "proc read: expected one PATH, got 2 arguments" -- proc read a b
@@ -46,8 +68,19 @@ expect 2 "unknown command frob" -- frob
 expect 2 "unknown global option --frob" -- --frob list
 # No server there.
 expect 3 "cannot reach the server" -- --socket "$dir/none" list
+# Outside a checkout with no server running, the error says how to point at one.
+(cd "$dir" && env -u ZORVA_VAR XDG_RUNTIME_DIR="$dir/nowhere" "$ctl" drives >"$dir/o" 2>"$dir/e")
+[ $? -eq 3 ] || fail "drives with no server anywhere: not exit 3: $(cat "$dir/e")"
+grep -q -- "--var DIR" "$dir/e" || fail "the unreachable server's error names no way to a server: $(cat "$dir/e")"
+expect 3 "--var DIR" -- --var "$dir/nowhere" list
 
 start_server
+
+# The server's folder names every socket: the kernel's and the controller's.
+(cd / && ZORVA_VAR="$dir/var" "$ctl" list >"$dir/o" 2>"$dir/e") || fail "list with ZORVA_VAR: $(cat "$dir/e")"
+grep -q zorva0 "$dir/o" || fail "list with ZORVA_VAR: $(cat "$dir/o")"
+(cd / && "$ctl" --var "$dir/var" --json controller >"$dir/o" 2>"$dir/e") || fail "controller with --var: $(cat "$dir/e")"
+grep -q '"controller"' "$dir/o" || fail "controller with --var: $(cat "$dir/o")"
 
 # A command the controller refuses (an opcode it does not know): exit 1, nothing on standard
 # output, the command status and the decoded sense on standard error.
@@ -70,7 +103,9 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   as_nobody machine pull 1 >/dev/null 2>"$dir/e" && fail "an ordinary user pulled a drive"
   [ $? -eq 1 ] || fail "permission denied is not exit 1"
   grep -q "permission denied" "$dir/e" || fail "no 'permission denied': $(cat "$dir/e")"
-  as_nobody machine fault list | grep -qE '^2 +0:2 +icrc +0$' || fail "an ordinary user cannot read the faults"
+  # The drive's number is the controller's, which an ordinary user cannot ask: the slot tells.
+  as_nobody machine fault list | grep -qE '^- +0:2 +icrc +0$' || fail "an ordinary user cannot read the faults"
+  "$ctl" "${kern[@]}" machine fault list | grep -qE '^2 +0:2 +icrc +0$' || fail "the administrator's fault list"
   grep -q "Device hot removed in port A1" "$log" && fail "the refused pull reached the machine"
 fi
 

@@ -9,7 +9,7 @@ ctl="$2"
 . "$(dirname "$0")/cli_common.sh"
 
 "$ctl" show 64 >/dev/null 2>"$dir/e"; [ $? -eq 2 ] || fail "unit 64 is not a usage error"
-grep -q "not a unit 0..63: 64" "$dir/e" || fail "unit 64: $(cat "$dir/e")"
+grep -q "not a unit 0..9: 64" "$dir/e" || fail "unit 64: $(cat "$dir/e")"
 "$ctl" show 0 1 >/dev/null 2>"$dir/e"; [ $? -eq 2 ] || fail "two units are not a usage error"
 
 start_server

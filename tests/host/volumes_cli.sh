@@ -25,10 +25,10 @@ out=$("$ctl" "${dev[@]}" create --level 5 --drives 0,1,2 --strip-kib 128) || fai
 echo "$out" | grep -qE '^volume 0 created: RAID 5, [0-9.]+ GiB on drives 0,1,2, OK$' || fail "create: $out"
 
 out=$("$ctl" "${dev[@]}" show) || fail "show: exit $?"
-echo "$out" | head -1 | grep -qE '^UNIT +LEVEL +SIZE +STRIP +STATE +MEMBERS +SPARES$' || fail "show header: $out"
-echo "$out" | sed -n 2p | grep -qE '^0 +5 +[0-9.]+ GiB +128 KiB +OK +0,1,2 +-$' || fail "show row: $out"
-echo "$out" | grep -qE '^0 +[0-9.]+ GiB +OK +member of 0$' || fail "show: drive 0's role: $out"
-echo "$out" | grep -qE '^3 +[0-9.]+ GiB +[A-Z]+ +unassigned$' || fail "show: drive 3's role: $out"
+echo "$out" | head -1 | grep -qE '^UNIT +LEVEL +SIZE +OFFSET +STRIP +STATE +MEMBERS +FAILED +SPARES$' || fail "show header: $out"
+echo "$out" | sed -n 2p | grep -qE '^0 +5 +[0-9.]+ GiB +0 B +128 KiB +OK +0,1,2 +- +-$' || fail "show row: $out"
+echo "$out" | grep -qE '^0 +0:0 +[0-9.]+ GiB +OK +member of 0$' || fail "show: drive 0's role: $out"
+echo "$out" | grep -qE '^3 +0:3 +[0-9.]+ GiB +[A-Z]+ +unassigned$' || fail "show: drive 3's role: $out"
 
 json=$("$ctl" "${dev[@]}" --json show) || fail "show --json: exit $?"
 blocks=$(echo "$json" | sed -n 's/.*"drives": \[{"drive": 0, "blocks": \([0-9]*\),.*/\1/p')
@@ -38,12 +38,16 @@ want=$(( 2 * (blocks - 65536) ))
 echo "$json" | grep -qE '"volumes": \[\{"unit": 0, "level": "5", "state": "OK", "blocks": '"$want"', "size_bytes": '"$((want * 512))"', "strip_blocks": 256, "strip_kib": 128, "members": \[0, 1, 2\], "spares": \[\]' \
   || fail "show --json volume (want $want blocks): $json"
 echo "$json" | grep -q '"controller": {' || fail "show --json: no controller: $json"
-echo "$json" | grep -q '{"drive": 2, "blocks": [0-9]*, "state": "OK", "role": "member", "unit": 0}' || fail "show --json drive 2: $json"
+echo "$json" | grep -q '{"drive": 2, "blocks": [0-9]*, "state": "OK", "role": "member", "unit": 0, "slot": "0:2"}' || fail "show --json drive 2: $json"
 echo "$json" | grep -q '"spares": \[\]}$' || fail "show --json spares: $json"
 
-# The controller refuses a second volume over the first one's data, and says so in its log.
-"$ctl" "${dev[@]}" create --level 0 --drives 2,3 --yes >/dev/null 2>"$dir/e"; [ $? -eq 1 ] || fail "an overlapping create is not refused"
+# No room is left on drive 2 for a second volume: zorvactl says so before it sends anything.
+"$ctl" "${dev[@]}" create --level 0 --drives 2,3 --yes >/dev/null 2>"$dir/e"; [ $? -eq 1 ] || fail "a create without room is not refused"
+grep -q "no space is left on drives 2,3" "$dir/e" || fail "no room: $(cat "$dir/e")"
+# Placed over the first one's data, the controller refuses it and zorvactl prints its reason.
+"$ctl" "${dev[@]}" create --level 0 --drives 2,3 --offset 0 --yes >/dev/null 2>"$dir/e"; [ $? -eq 1 ] || fail "an overlapping create is not refused"
 grep -q "refused the command" "$dir/e" || fail "overlap: $(cat "$dir/e")"
+grep -q "the controller: set_cfg: new vol would overlap existing data" "$dir/e" || fail "no overlap reason: $(cat "$dir/e")"
 grep -q "set_cfg: new vol would overlap existing data" "$dir/var/log/zorva-host.log" || fail "no overlap reason in the log"
 
 if can_run_as_nobody; then

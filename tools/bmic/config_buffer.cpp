@@ -99,6 +99,12 @@ std::vector<u8> create_buffer(const volume_plan& s) {
   put16(b, cfg::FAULT_TOLERANCE, ft);
   put16(b, cfg::PARITY_DRIVES, parity);
   put64(b, cfg::BIG_BLOCKS, s.blocks);
+  if (s.offset_blocks >= cfg::OFFSET_EXTENDED) {
+    put32(b, cfg::OFFSET_TO_DATA, cfg::OFFSET_EXTENDED);
+    put64(b, cfg::EXT_OFFSET_TO_DATA, s.offset_blocks);
+  } else {
+    put32(b, cfg::OFFSET_TO_DATA, static_cast<u32>(s.offset_blocks));
+  }
   put16(b, cfg::BLOCK_SIZE, 512);
   put16(b, cfg::STRIP, strip);
   put_maps(b, bits_of(s.drives), bits_of(s.spares));

@@ -19,6 +19,8 @@ inline constexpr u32 CONFIG_SIZE = 372;
 inline constexpr u32 UNIT_STATUS_SIZE = 1240;
 inline constexpr u32 CONFIG_UNITS = 10;  // units SET_CONFIG may configure
 inline constexpr u32 CONFIG_DRIVES = 32;
+// Blocks the controller keeps for itself at the end of every drive.
+inline constexpr u64 RESERVED_BLOCKS = 0x10000;
 
 // Levels as the tool names them.
 enum class raid_level { raid0, raid1, raid10, raid1n, raid5 };
@@ -34,6 +36,7 @@ struct volume_plan {
   std::vector<u32> spares;
   u32 strip_blocks = 128;
   u64 blocks = 0;
+  u64 offset_blocks = 0;      // where the volume starts on each member (after the volumes there)
   u32 signature = 0;          // the new configuration's signature (non-zero)
   u32 configured_drives = 0;  // drives configured once this unit exists
 };
@@ -49,6 +52,7 @@ inline constexpr u32 SIGNATURE = 0, DISTRIBUTION_MODE = 6, SURFACE_CONTROL = 7, 
                      MAX_UNIT_DRIVES = 262, FIXED_LENGTH = 264, EXT_DRIVE_MAP = 300, EXT_SPARE_MAP = 304,
                      DRIVE_LIST = 308;
 inline constexpr u32 FIXED_FIELDS = 300;
+inline constexpr u32 OFFSET_EXTENDED = 0xFFFFFFFF;  // the offset is the 64-bit one
 inline constexpr u8 DDM_DIRECT = 1, DDM_STRIPED = 2;
 inline constexpr u8 FT_RAID0 = 0, FT_MIRROR = 2, FT_RAID5 = 3, FT_NWAY = 6;
 }  // namespace cfg

@@ -389,10 +389,14 @@ int main(int argc, char** argv) {
     blk_stop();
     g_life.set("the management connections to close");
     mgmt_set_control_handler(nullptr);
-    mgmt_server_stop();
+    // A client waiting at the controller (events --follow) is answered by the module's unload;
+    // waiting for it first would only hold the stop up.
+    mgmt_server_close();
     g_life.set("the driver module to unload (module_exit has not returned)");
     std::vector<std::string> leftovers;
     const int n = m.shutdown(&leftovers);
+    g_life.set("the management requests to finish");
+    mgmt_server_stop();
     return finish(n == 0 ? rc : 1);
   };
 

@@ -9,6 +9,54 @@
 
 namespace zctl {
 
+namespace {
+
+// At most this many of the controller's lines are shown with a refusal (a command's reasons are
+// a line or two; a flood from elsewhere in the firmware is cut).
+constexpr size_t REASON_LINES = 8;
+constexpr size_t REASON_WIDTH = 200;
+
+// The newest line of the server's kernel log, before a command is sent; false when the log
+// cannot be read (the refusal is then reported without its reasons).
+bool log_mark(const std::string& kernel, u64* seq) {
+  mgmt::request rq;
+  rq.kind = mgmt::CONTROL;
+  rq.text = "log last";
+  mgmt::reply rp;
+  return exchange_quietly(kernel, rq, &rp) && rp.status >= 0 && parse_number(rp.text.substr(0, rp.text.find('\n')), seq);
+}
+
+// The lines of the firmware among the log's (the machine's own are not the controller's reasons;
+// lines; "BadReq:" only repeats the command block that was sent).
+bool firmware_reason_line(const std::string& text) {
+  return !text.empty() && text.rfind("machine:", 0) != 0 && text.rfind("BadReq:", 0) != 0;
+}
+
+}  // namespace
+
+std::vector<std::string> controller_lines_since(const std::string& kernel, u64 seq) {
+  mgmt::request rq;
+  rq.kind = mgmt::CONTROL;
+  rq.text = "log since " + std::to_string(seq);
+  mgmt::reply rp;
+  std::vector<std::string> out;
+  if (!exchange_quietly(kernel, rq, &rp) || rp.status < 0) return out;
+  size_t at = 0;
+  while (at < rp.text.size()) {
+    size_t nl = rp.text.find('\n', at);
+    if (nl == std::string::npos) nl = rp.text.size();
+    const std::string line = rp.text.substr(at, nl - at);
+    at = nl + 1;
+    const size_t tab = line.find('\t');
+    std::string text = tab == std::string::npos ? line : line.substr(tab + 1);
+    if (!firmware_reason_line(text)) continue;
+    if (text.size() > REASON_WIDTH) text = text.substr(0, REASON_WIDTH) + "...";
+    out.push_back(text);
+  }
+  if (out.size() > REASON_LINES) out.erase(out.begin(), out.end() - REASON_LINES);
+  return out;
+}
+
 std::string bmic_device_path(const std::string& dir, const std::string& socket, const std::string& device) {
   return !socket.empty() ? socket : !device.empty() ? dir + "/" + device : default_device_socket(dir);
 }
@@ -38,6 +86,9 @@ int request_transfer(const char* what, const std::string& path, const std::vecto
   rq.segments.push_back({ARG_UADDR, RECORD, mgmt::SEG_IN | mgmt::SEG_OUT, rec});
   if (length) rq.segments.push_back({BUF_UADDR, length, mgmt::SEG_IN | mgmt::SEG_OUT, *data});
   if (path.empty()) return EXIT_UNREACHABLE;
+  const std::string kernel = kernel_socket_beside(path);
+  u64 mark = 0;
+  const bool marked = log_mark(kernel, &mark);
   mgmt::reply rp;
   if (!exchange(path, rq, &rp)) return EXIT_UNREACHABLE;
   if (rp.status == -EPERM) {
@@ -55,6 +106,9 @@ int request_transfer(const char* what, const std::string& path, const std::vecto
   if (!command_succeeded(*status)) {
     const u32 n = std::min<u32>(back[ERROR_INFO + 1], SENSE_BYTES);
     const std::vector<u8> sense(back.begin() + ERROR_INFO + SENSE_AT, back.begin() + ERROR_INFO + SENSE_AT + n);
+    if (marked)
+      for (const std::string& reason : controller_lines_since(kernel, mark))
+        std::fprintf(stderr, "zorvactl: %s: the controller: %s\n", what, reason.c_str());
     std::fprintf(stderr, "zorvactl: %s: the controller refused the command (command status %u%s%s)\n", what,
                  static_cast<unsigned>(*status), sense.empty() ? "" : ", ", decode_sense(sense).c_str());
     return EXIT_FAILED;

@@ -8,6 +8,7 @@
 
 #include "bmic_replies.h"
 #include "client.h"
+#include "drive_list.h"
 
 namespace zctl {
 
@@ -22,7 +23,11 @@ struct bmic_answer {
 
 struct target {
   std::string dir, socket, device;
-  std::string path() const { return bmic_device_path(dir, socket, device); }
+  mutable std::string found;  // the device socket, found once: a follower keeps to its server
+  std::string path() const {
+    if (found.empty()) found = bmic_device_path(dir, socket, device);
+    return found;
+  }
 };
 
 int bmic_read(const char* what, const target& t, const std::vector<u8>& cdb, u32 length, bmic_answer* out) {
@@ -40,7 +45,9 @@ const char* const kUsage[] = {
     "options:\n  --raw                  the 341 reply bytes, as binary\n\n"
     "example: zorvactl --json controller\n",
     "usage: zorvactl [GLOBAL OPTIONS] drives [N] [--raw]\n\n"
-    "list the physical drives: bay, model, serial, size and state (one drive with N)\n\n"
+    "list the physical drives: the drive numbers every command uses, the machine slot (controller:port),\n"
+    "bay, model, serial, size and state; a drive out of its slot stays listed as MISSING, a member\n"
+    "taken out of service as FAILED (one drive with N)\n\n"
     "options:\n  --raw                  the 2,048 reply bytes of each drive, as binary\n\n"
     "example: zorvactl drives\n",
     "usage: zorvactl [GLOBAL OPTIONS] events [--follow] [--log] [--raw]\n\n"
@@ -102,53 +109,46 @@ int controller(const target& t, bool json, bool raw) {
 // ---- drives --------------------------------------------------------------------------------
 
 int drives(const target& t, bool json, bool raw, long only) {
-  std::vector<u32> numbers;
-  if (only >= 0) {
-    numbers.push_back(static_cast<u32>(only));
-  } else {
-    bmic_answer a;
-    if (int rc = bmic_read("drives", t, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE),
-                           bmic::ID_CTLR_SIZE, &a))
-      return rc;
-    bmic::controller c;
-    bmic::decode_controller(a.data, &c);
-    numbers = c.present_drives();
+  const std::string path = t.path();
+  if (path.empty()) return EXIT_UNREACHABLE;
+  bmic_answer a;
+  if (int rc = bmic_read("drives", t, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE, &a))
+    return rc;
+  bmic::controller c;
+  bmic::decode_controller(a.data, &c);
+  volume_list volumes;
+  if (int rc = read_volumes("drives", path, c, &volumes)) return rc;
+  std::vector<listed_drive> found;
+  if (int rc = list_drives("drives", path, c, volumes, only, &found)) return rc;
+  if (raw) {
+    for (const listed_drive& l : found) write_raw(l.raw);
+    return 0;
   }
-  std::vector<bmic::physical_drive> found;
-  for (u32 n : numbers) {
-    bmic_answer a;
-    if (int rc = bmic_read("drives", t, bmic::id_phys_drive_cdb(n), bmic::ID_PHYS_DRIVE_SIZE, &a)) return rc;
-    if (raw) {
-      write_raw(a.data);
-      continue;
-    }
-    bmic::physical_drive d;
-    bmic::decode_physical_drive(a.data, n, &d);
-    found.push_back(d);
-  }
-  if (raw) return 0;
   if (json) {
     std::printf("{\"drives\": [");
     for (size_t i = 0; i < found.size(); ++i) {
-      const bmic::physical_drive& d = found[i];
-      std::printf("%s{\"drive\": %u, \"bay\": %u, \"box\": %u, \"port\": %s, \"model\": %s, \"serial\": %s, "
-                  "\"firmware\": %s, \"blocks\": %llu, \"block_size\": %u, \"state\": %s, \"rpm\": %u, "
-                  "\"temperature\": %s}",
-                  i ? ", " : "", d.number, d.bay, d.box_on_port, json_string(d.connector).c_str(), json_string(d.model).c_str(),
-                  json_string(d.serial).c_str(), json_string(d.firmware).c_str(), static_cast<unsigned long long>(d.blocks),
-                  d.block_size, json_string(d.state()).c_str(), d.rpm,
+      const bmic::physical_drive& d = found[i].d;
+      std::printf("%s{\"drive\": %u, \"bay\": %u, \"box\": %u, \"port\": %s, \"slot\": %s, \"model\": %s, "
+                  "\"serial\": %s, \"firmware\": %s, \"blocks\": %llu, \"block_size\": %u, \"state\": %s, "
+                  "\"rpm\": %u, \"temperature\": %s}",
+                  i ? ", " : "", d.number, d.bay, d.box_on_port, json_string(d.connector).c_str(),
+                  found[i].slot.empty() ? "null" : json_string(found[i].slot).c_str(), json_string(d.model).c_str(),
+                  json_string(d.serial).c_str(), json_string(d.firmware).c_str(),
+                  static_cast<unsigned long long>(d.blocks), d.block_size, json_string(found[i].state).c_str(), d.rpm,
                   d.temperature == 0xFF ? "null" : std::to_string(d.temperature).c_str());
     }
     std::printf("]}\n");
     return 0;
   }
-  std::printf("%-5s %-4s %-3s %-4s %-16s %-20s %-8s %10s  %s\n", "DRIVE", "PORT", "BOX", "BAY", "MODEL", "SERIAL",
-              "FIRMWARE", "SIZE", "STATE");
-  for (const bmic::physical_drive& d : found)
-    std::printf("%-5u %-4s %-3u %-4u %-16s %-20s %-8s %10s  %s\n", d.number,
+  std::printf("%-5s %-4s %-4s %-3s %-4s %-16s %-20s %-8s %10s  %s\n", "DRIVE", "SLOT", "PORT", "BOX", "BAY", "MODEL",
+              "SERIAL", "FIRMWARE", "SIZE", "STATE");
+  for (const listed_drive& l : found) {
+    const bmic::physical_drive& d = l.d;
+    std::printf("%-5u %-4s %-4s %-3u %-4u %-16s %-20s %-8s %10s  %s\n", d.number, l.slot.empty() ? "-" : l.slot.c_str(),
                 d.connector.empty() ? "-" : d.connector.c_str(), d.box_on_port, d.bay, d.model.c_str(),
                 d.serial.c_str(), d.firmware.c_str(),
-                d.present ? bmic::binary_size(d.blocks * d.block_size).c_str() : "-", d.state().c_str());
+                d.present ? bmic::binary_size(d.blocks * d.block_size).c_str() : "-", l.state.c_str());
+  }
   return 0;
 }
 
@@ -208,9 +208,17 @@ int events(const target& t, bool json, bool raw, bool follow, bool log) {
       if (nothing) break;
     }
   }
-  // Following: each request waits at the controller until the next event (no time-out).
+  // Following: each request waits at the controller until the next event (no time-out), until
+  // the server stops: that ends the following well.
+  expect_server_to_go(follow);
   while (follow) {
-    if (int rc = one(0, &nothing)) return rc;
+    if (int rc = one(0, &nothing)) {
+      if (rc != EXIT_UNREACHABLE) return rc;
+      if (json) std::printf("]}\n");
+      std::fflush(stdout);
+      std::fprintf(stderr, "zorvactl: events: the server stopped; no more events\n");
+      return 0;
+    }
   }
   if (json) std::printf("]}\n");
   return 0;
@@ -238,7 +246,7 @@ int cmd_bmic_show(const std::string& command, const std::string& dir, const std:
   }
   if (raw && json) return usage_of(which, command, "--raw and --json exclude each other");
   if (follow && log) return usage_of(which, command, "--follow and --log exclude each other");
-  const target t{dir, socket, device};
+  const target t{dir, socket, device, {}};
   if (which == 0) return controller(t, json, raw);
   if (which == 1) return drives(t, json, raw, only);
   return events(t, json, raw, follow, log);

@@ -49,9 +49,26 @@ inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_UNREACHABLE = 3;
 
 bool exchange(const std::string& path, const mgmt::request& rq, mgmt::reply* rp);
+// The same without a word on standard error when it fails (a look at the log on the side).
+bool exchange_quietly(const std::string& path, const mgmt::request& rq, mgmt::reply* rp);
+// While on, a server that stops or is gone is no error worth a word (a follower ends quietly and
+// says so itself).
+void expect_server_to_go(bool on);
+// How to point zorvactl at a server, printed when none answers.
+extern const char* const kWhereIsTheServer;
+// The kernel's socket of the server whose device socket is `device_path` (they share a folder).
+std::string kernel_socket_beside(const std::string& device_path);
 std::string default_device_socket(const std::string& dir);
+// The device sockets in a server's socket folder (every socket but the kernel's).
+std::vector<std::string> device_sockets_in(const std::string& dir);
 bool parse_hex(const std::string& s, std::vector<u8>* out);
 bool parse_number(const std::string& s, u64* v);
+// Units a volume may have: those the controller's set-configuration command takes, the one
+// range every command accepts.
+inline constexpr u32 UNITS = 10;
+// A unit number 0..UNITS-1; its range as the messages give it ("0..9").
+bool parse_unit(const std::string& text, long* unit);
+std::string unit_range();
 // A decimal number below `limit` (drive, unit and LUN numbers).
 bool parse_below(const std::string& text, u32 limit, u32* out);
 // The physical LUN of drive n (its number plus 256 in bytes 6-7) and a LUN within it.
@@ -73,6 +90,8 @@ int usage_error(const std::string& command, const std::string& why);
 // refusal with its command status and the sense key, ASC and ASCQ when there is sense data).
 int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb, bool to_host,
                   std::vector<u8>* data, u16* status);
+// The controller's lines in the kernel log after line `seq` (its reasons for a refusal), bounded.
+std::vector<std::string> controller_lines_since(const std::string& kernel, u64 seq);
 // The same for any request: a LUN address, a CISS type (command or message) and a direction
 // (pt::DIR_*; with DIR_NONE, *data stays empty).
 int request_transfer(const char* what, const std::string& path, const std::vector<u8>& lun,

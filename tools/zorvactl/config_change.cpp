@@ -68,7 +68,7 @@ int label(const target& t, const std::vector<std::string>& args) {
   }
   if (words.size() != 2) return usage_error(command, "expected a unit and the label text");
   u32 unit = 0;
-  if (!parse_below(words[0], bmic::UNITS, &unit)) return usage_error(command, "not a unit 0..63: " + words[0]);
+  if (!parse_below(words[0], UNITS, &unit)) return usage_error(command, "not a unit " + unit_range() + ": " + words[0]);
   if (words[1].size() > bmic::LABEL_TEXT_SIZE)
     return usage_error(command, "a label holds at most " + std::to_string(bmic::LABEL_TEXT_SIZE) + " characters");
   if (t.path().empty()) return EXIT_UNREACHABLE;
@@ -128,7 +128,7 @@ int accept_media(const target& t, const std::vector<std::string>& args) {
     if (a.size() > 1 && a[0] == '-') return usage_error(command, "unknown option " + a);
   if (args.size() != 1) return usage_error(command, "expected one unit");
   u32 unit = 0;
-  if (!parse_below(args[0], bmic::UNITS, &unit)) return usage_error(command, "not a unit 0..63: " + args[0]);
+  if (!parse_below(args[0], UNITS, &unit)) return usage_error(command, "not a unit " + unit_range() + ": " + args[0]);
   if (t.path().empty()) return EXIT_UNREACHABLE;
   if (int rc = send("accept-media", t, bmic::OP_ACCEPT_MEDIA, unit, {})) {
     if (rc == EXIT_FAILED)
@@ -157,15 +157,15 @@ int reorder(const target& t, const std::vector<std::string>& args) {
   while (true) {
     const size_t comma = text.find(',', at);
     u32 u = 0;
-    if (!parse_below(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), bmic::UNITS, &u))
-      return usage_error(command, "the order takes unit numbers 0..63 separated by commas, e.g. 1,0");
+    if (!parse_below(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), UNITS, &u))
+      return usage_error(command, "the order takes unit numbers " + unit_range() + " separated by commas, e.g. 1,0");
     for (u32 seen : order)
       if (seen == u) return usage_error(command, "unit " + std::to_string(u) + " appears twice in the order");
     order.push_back(u);
     if (comma == std::string::npos) break;
     at = comma + 1;
   }
-  if (order.size() > bmic::UNITS) return usage_error(command, "the order names at most 64 units");
+  if (order.size() > UNITS) return usage_error(command, "the order names at most " + std::to_string(UNITS) + " units");
   // The units the list does not move keep their numbers, so it must be a permutation of 0..n-1.
   for (u32 k = 0; k < order.size(); ++k) {
     bool found = false;
@@ -200,7 +200,7 @@ int split(const target& t, const std::vector<std::string>& args) {
       u32 u = 0;
       if (a == "--keep" && !parse_list(v, &keep)) return usage_error(command, "--keep takes distinct drive numbers 0..31");
       if (a == "--into") {
-        if (!parse_below(v, bmic::UNITS, &u)) return usage_error(command, "--into takes a unit 0..63, got " + v);
+        if (!parse_below(v, UNITS, &u)) return usage_error(command, "--into takes a unit " + unit_range() + ", got " + v);
         into = u;
       }
     } else if (a.size() > 1 && a[0] == '-') {
@@ -211,7 +211,7 @@ int split(const target& t, const std::vector<std::string>& args) {
   }
   if (words.size() != 1) return usage_error(command, "expected one unit");
   u32 unit = 0;
-  if (!parse_below(words[0], bmic::UNITS, &unit)) return usage_error(command, "not a unit 0..63: " + words[0]);
+  if (!parse_below(words[0], UNITS, &unit)) return usage_error(command, "not a unit " + unit_range() + ": " + words[0]);
   if (keep.empty() || into < 0) return usage_error(command, "--keep and --into are needed");
   if (static_cast<u32>(into) == unit) return usage_error(command, "--into names the unit itself");
   if (t.path().empty()) return EXIT_UNREACHABLE;
@@ -249,11 +249,7 @@ int split(const target& t, const std::vector<std::string>& args) {
   p.split_signature = new_signature();
   p.configured_drives = static_cast<u32>(c.drives.size());
   std::vector<u8> b = bmic::split_request(p);
-  if (int rc = send("split", t, bmic::OP_SPLIT_RESYNC, unit, b)) {
-    if (rc == EXIT_FAILED)
-      std::fprintf(stderr, "zorvactl: split: the controller's log (the server's log) gives its reasons\n");
-    return rc;
-  }
+  if (int rc = send("split", t, bmic::OP_SPLIT_RESYNC, unit, b)) return rc;
   if (int rc = rescan_volumes("split", t.path())) return rc;
   if (t.json)
     std::printf("{\"unit\": %u, \"second_unit\": %ld, \"kept\": [%s], \"split_off\": [%s]}\n", unit, into,

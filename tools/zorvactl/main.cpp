@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "client.h"
+#include "drive_list.h"
 #include "kernel/mgmt_proto.h"
 
 #ifndef ZORVA_VERSION
@@ -26,8 +29,11 @@ using zctl::ARG_UADDR;
 using zctl::BUF_STRIDE;
 using zctl::BUF_UADDR;
 
-// The default server keeps its sockets in var/run below the folder it was started from.
-std::string socket_dir() {
+// A server keeps its sockets in run/ below its var folder: the one --var or ZORVA_VAR names, else
+// the default server's (var/ below the checkout it was started from), else the user's folder.
+std::string socket_dir(const std::string& var) {
+  if (!var.empty()) return var + "/run";
+  if (const char* env = std::getenv("ZORVA_VAR"); env && *env) return std::string(env) + "/run";
   struct stat st {};
   const std::string local = std::string("var/run/") + mgmt::KERNEL_SOCKET;
   if (::stat(local.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "var/run";
@@ -37,6 +43,16 @@ std::string socket_dir() {
 }  // namespace
 
 namespace zctl {
+
+const char* const kWhereIsTheServer =
+    "zorvactl: is a server running? In its checkout 'make run' starts one and zorvactl finds it there;\n"
+    "elsewhere name its folder with --var DIR (or ZORVA_VAR=DIR), the one given to zorva-host --var,\n"
+    "or a socket with --socket PATH\n";
+
+std::string kernel_socket_beside(const std::string& device_path) {
+  const size_t slash = device_path.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : device_path.substr(0, slash)) + "/" + mgmt::KERNEL_SOCKET;
+}
 
 int connect_to(const std::string& path) {
   sockaddr_un a{};
@@ -52,10 +68,18 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
-bool exchange(const std::string& path, const mgmt::request& rq, mgmt::reply* rp) {
+namespace {
+
+bool server_may_go = false;
+
+bool talk(const std::string& path, const mgmt::request& rq, mgmt::reply* rp, bool loud) {
+  loud = loud && !server_may_go;
   const int fd = connect_to(path);
   if (fd < 0) {
-    std::fprintf(stderr, "zorvactl: cannot reach the server at %s: %s\n", path.c_str(), std::strerror(errno));
+    const int err = errno;
+    if (!loud) return false;
+    std::fprintf(stderr, "zorvactl: cannot reach the server at %s: %s\n", path.c_str(), std::strerror(err));
+    if (err == ENOENT || err == ECONNREFUSED) std::fputs(kWhereIsTheServer, stderr);
     return false;
   }
   const std::vector<u8> f = mgmt::encode(rq);
@@ -72,12 +96,22 @@ bool exchange(const std::string& path, const mgmt::request& rq, mgmt::reply* rp)
   std::vector<u8> body(ok ? len : 0);
   ok = ok && (len == 0 || mgmt::read_all(fd, body.data(), len)) && mgmt::decode(body.data(), body.size(), rp).empty();
   ::close(fd);
-  if (!ok) std::fprintf(stderr, "zorvactl: bad reply from %s\n", path.c_str());
+  if (!ok && loud) std::fprintf(stderr, "zorvactl: bad reply from %s\n", path.c_str());
   return ok;
 }
 
+}  // namespace
+
+bool exchange(const std::string& path, const mgmt::request& rq, mgmt::reply* rp) { return talk(path, rq, rp, true); }
+
+void expect_server_to_go(bool on) { server_may_go = on; }
+
+bool exchange_quietly(const std::string& path, const mgmt::request& rq, mgmt::reply* rp) {
+  return talk(path, rq, rp, false);
+}
+
 // The device socket to use when none is named: the only one in the folder besides "kernel".
-std::string default_device_socket(const std::string& dir) {
+std::vector<std::string> device_sockets_in(const std::string& dir) {
   std::vector<std::string> found;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -86,9 +120,15 @@ std::string default_device_socket(const std::string& dir) {
     }
     ::closedir(d);
   }
+  return found;
+}
+
+std::string default_device_socket(const std::string& dir) {
+  const std::vector<std::string> found = device_sockets_in(dir);
   if (found.size() == 1) return dir + "/" + found[0];
-  std::fprintf(stderr, "zorvactl: %s devices in %s: name one with --device\n", found.empty() ? "no" : "several",
-               dir.c_str());
+  std::fprintf(stderr, "zorvactl: %s devices in %s%s\n", found.empty() ? "no" : "several", dir.c_str(),
+               found.empty() ? "" : ": name one with --device");
+  if (found.empty()) std::fputs(kWhereIsTheServer, stderr);
   return "";
 }
 
@@ -119,6 +159,15 @@ bool parse_below(const std::string& text, u32 limit, u32* out) {
   *out = static_cast<u32>(v);
   return true;
 }
+
+bool parse_unit(const std::string& text, long* unit) {
+  u32 v = 0;
+  if (!parse_below(text, UNITS, &v)) return false;
+  *unit = static_cast<long>(v);
+  return true;
+}
+
+std::string unit_range() { return "0.." + std::to_string(UNITS - 1); }
 
 std::string hex(const std::vector<u8>& v) {
   std::string s;
@@ -309,7 +358,7 @@ const help_entry kHelp[] = {
      "zorvactl console 'drive show_drive_params'"},
     {"show", "[UNIT] [--json]",
      "list the volumes (level, size, strip, state, members) and the drives' roles, or one in full",
-     "  UNIT                   a unit 0..63: that volume's label, identifiers, state and progress,\n"
+     "  UNIT                   a unit 0..9: that volume's label, identifiers, state and progress,\n"
      "                         and each member's and spare's role and state\n"
      "  --json                 {\"controller\", \"volumes\", \"drives\", \"spares\"} with exact block counts\n"
      "                         ({\"volume\"} with UNIT)\n",
@@ -318,7 +367,10 @@ const help_entry kHelp[] = {
      "  --level L              0, 1 (two drives), 10, 1n (3-way mirror) or 5\n"
      "  --drives LIST          the members, drive numbers as 'drives' lists them (0,1,2)\n"
      "  --strip-kib N          the strip size in KiB (default 64)\n"
-     "  --size BLOCKS          the volume's size in 512-byte blocks (default: all the drives hold)\n"
+     "  --size BLOCKS          the volume's size in 512-byte blocks (default: all the drives hold\n"
+     "                         after the volumes they hold already)\n"
+     "  --offset BLOCK         where the volume starts on each drive (default: after the volumes\n"
+     "                         the drives hold, so several volumes share the drives)\n"
      "  --spares LIST          drives kept as spares for the volume\n"
      "  --unit U               the unit number 0..9 (default: the first free one)\n"
      "  --yes                  do not ask before using drives that hold a configuration\n",
@@ -350,14 +402,15 @@ const help_entry kHelp[] = {
     {"split", "U --keep LIST --into V [--yes]", "split mirror U: it keeps the drives LIST, volume V takes the others",
      "  --keep LIST            the drives volume U keeps: one of each mirrored pair (all but one copy\n"
      "                         of an N-way mirror)\n"
-     "  --into V               the unused unit 0..63 that takes the other drives as a RAID 0\n"
+     "  --into V               the unused unit 0..9 that takes the other drives as a RAID 0\n"
      "  --yes                  do not ask (needed when standard input is not a terminal)\n",
      "zorvactl split 0 --keep 0 --into 1 --yes"},
     {"spare add", "U LIST", "give volume U the spare drives LIST", "", "zorvactl spare add 0 3"},
     {"spare remove", "U LIST", "take the spare drives LIST from volume U", "", "zorvactl spare remove 0 3"},
-    {"machine pull", "N", "pull drive N (its number in the machine description, from 0) out of its port",
-     "", "zorvactl machine pull 1"},
-    {"machine insert", "N", "put drive N back into its port", "", "zorvactl machine insert 1"},
+    {"machine pull", "N", "pull drive N (its number as 'drives' lists it) out of its slot",
+     "  N                      the drive number as 'drives' lists it; 'drives' shows its slot\n",
+     "zorvactl machine pull 1"},
+    {"machine insert", "N", "put drive N (as 'drives' lists it) back into its slot", "", "zorvactl machine insert 1"},
     {"machine power-off", "N", "cut the power of drive N (its volatile cache is lost)", "",
      "zorvactl machine power-off 2"},
     {"machine power-on", "N", "give drive N its power back", "", "zorvactl machine power-on 2"},
@@ -369,7 +422,8 @@ const help_entry kHelp[] = {
     {"machine fault clear", "N", "remove every injected fault of drive N", "",
      "zorvactl machine fault clear 0"},
     {"machine fault list", "", "list the injected faults with their hit counters",
-     "  --json                 one JSON object: {\"faults\": [{\"drive\", \"port\", \"rule\", \"hits\"}]}\n",
+     "  --json                 one JSON object: {\"faults\": [{\"drive\", \"port\" (the slot), \"rule\",\n"
+     "                         \"hits\"}]}; drive is the controller's number, null when it cannot be asked\n",
      "zorvactl machine fault list"},
 };
 
@@ -406,6 +460,8 @@ void usage(std::FILE* f) {
       "usage: zorvactl [GLOBAL OPTIONS] COMMAND [SUBCOMMAND] [ARGS]\n"
       "\n"
       "global options:\n"
+      "  --var DIR              the server's folder (zorva-host --var DIR): its sockets are in DIR/run\n"
+      "                         (ZORVA_VAR=DIR does the same)\n"
       "  --socket PATH          the socket to talk to (the kernel's, or a device's)\n"
       "  --device NAME          the character device for ioctl and passthru\n"
       "  --json                 machine-readable output where a command has it\n"
@@ -424,8 +480,8 @@ void usage(std::FILE* f) {
       "\n'zorvactl COMMAND --help' shows a command in full. Exit status: 0 success, 1 refused or\n"
       "failed, 2 usage error, 3 the server cannot be reached.\n"
       "\n"
-      "The server's sockets are found in var/run (the default server's, from its checkout),\n"
-      "else in %s, unless --socket names one.\n",
+      "The server's sockets are found in DIR/run with --var DIR or ZORVA_VAR=DIR, else in var/run\n"
+      "(the default server's, from its checkout), else in %s; --socket names one.\n",
       mgmt::default_dir().c_str());
 }
 
@@ -437,13 +493,15 @@ bool wants_help(const std::vector<std::string>& args) {
 
 // ---- machine -------------------------------------------------------------------------------
 
+constexpr u32 DRIVE_NUMBERS = 32;  // the controller's drives 0..31
+
 bool is_drive_number(const std::string& s) {
   return !s.empty() && s.size() <= 6 && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
 
 // Prints the server's fault listing (N <TAB> C:P <TAB> RULE <TAB> HITS lines) as a table or JSON.
-void print_fault_list(const std::string& text, bool json) {
+void print_fault_list(const std::string& text, const std::map<std::string, u32>& numbers, bool json) {
   std::vector<std::vector<std::string>> rows;
   size_t at = 0;
   while (at < text.size()) {
@@ -460,21 +518,26 @@ void print_fault_list(const std::string& text, bool json) {
       cols.push_back(text.substr(c, tab - c));
       c = tab + 1;
     }
-    if (cols.size() == 4) rows.push_back(std::move(cols));
+    if (cols.size() == 4) {
+      // The controller's number of the drive in that slot; "-" where the controller does not tell.
+      const auto n = numbers.find(cols[1]);
+      cols[0] = n == numbers.end() ? "-" : std::to_string(n->second);
+      rows.push_back(std::move(cols));
+    }
     at = nl + 1;
   }
   if (json) {
     std::printf("{\"faults\": [");
     for (size_t i = 0; i < rows.size(); ++i)
       std::printf("%s{\"drive\": %s, \"port\": %s, \"rule\": %s, \"hits\": %s}", i ? ", " : "",
-                  rows[i][0].c_str(), json_string(rows[i][1]).c_str(), json_string(rows[i][2]).c_str(),
+                  rows[i][0] == "-" ? "null" : rows[i][0].c_str(), json_string(rows[i][1]).c_str(), json_string(rows[i][2]).c_str(),
                   rows[i][3] == "-" ? "null" : rows[i][3].c_str());
     std::printf("]}\n");
     return;
   }
   size_t w = 4;
   for (const auto& r : rows) w = std::max(w, r[2].size());
-  std::printf("%-5s  %-5s  %-*s  %s\n", "DRIVE", "PORT", static_cast<int>(w), "RULE", "HITS");
+  std::printf("%-5s  %-5s  %-*s  %s\n", "DRIVE", "SLOT", static_cast<int>(w), "RULE", "HITS");
   for (const auto& r : rows)
     std::printf("%-5s  %-5s  %-*s  %s\n", r[0].c_str(), r[1].c_str(), static_cast<int>(w), r[2].c_str(),
                 r[3].c_str());
@@ -494,6 +557,7 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
       print_group_help(stderr, "machine fault");
       return EXIT_USAGE;
     }
+    if (args[1] == "--help" || args[1] == "-h") return print_group_help(stdout, "machine fault"), 0;
     command = "machine fault " + args[1];
     if (!find_help(command)) {
       std::fprintf(stderr, "zorvactl: machine fault: unknown subcommand %s\n", args[1].c_str());
@@ -521,7 +585,24 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
     if (args.size() != 2) return usage_error(command, "expected one drive number, got " + std::to_string(args.size() - 1) + " arguments");
     if (!is_drive_number(args[1])) return usage_error(command, "not a drive number: " + args[1]);
   }
-  for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+  // The machine numbers its drives by the description's lines; the command takes the
+  // controller's number, as every other command does, and the machine gets its own.
+  std::vector<std::string> words = args;
+  const size_t number_at = verb == "fault" ? 2 : 1;
+  const std::string device_path = default_device_socket_quietly(kernel_socket);
+  std::string done;
+  if (command != "machine fault list") {
+    u32 drive = 0, index = 0;
+    std::string slot;
+    if (!parse_below(words[number_at], DRIVE_NUMBERS, &drive))
+      return usage_error(command, "no drive " + words[number_at] + " (0 to " + std::to_string(DRIVE_NUMBERS - 1) + ")");
+    if (int rc = machine_index_of(command.c_str(), kernel_socket, device_path, drive, &index, &slot)) return rc;
+    words[number_at] = std::to_string(index);
+    done = "drive " + std::to_string(drive) + " (slot " + slot + "): " + command.substr(8) + " done\n";
+  }
+  std::string asked;
+  for (const std::string& a : args) asked += (asked.empty() ? "" : " ") + a;
+  for (const std::string& a : words) line += (line.empty() ? "" : " ") + a;
   mgmt::request rq;
   rq.kind = mgmt::CONTROL;
   rq.text = line;
@@ -532,10 +613,10 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
                  rp.text.empty() ? std::strerror(-rp.status) : rp.text.c_str());
     return EXIT_FAILED;
   }
-  if (command == "machine fault list") print_fault_list(rp.text, json);
-  else if (json) std::printf("{\"command\": %s, \"result\": %s}\n", json_string(line).c_str(),
-                             json_string(rp.text.substr(0, rp.text.find('\n'))).c_str());
-  else std::fwrite(rp.text.data(), 1, rp.text.size(), stdout);
+  if (command == "machine fault list") print_fault_list(rp.text, drive_numbers_by_slot(device_path), json);
+  else if (json) std::printf("{\"command\": %s, \"result\": %s}\n", json_string(asked).c_str(),
+                             json_string(done.substr(0, done.find('\n'))).c_str());
+  else std::fputs(done.c_str(), stdout);
   return 0;
 }
 
@@ -554,7 +635,7 @@ int zctl::usage_error(const std::string& command, const std::string& why) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string socket, device;
+  std::string socket, device, var;
   bool json = false;
   size_t i = 0;
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
@@ -567,12 +648,12 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--json") {
       json = true;
-    } else if (a == "--socket" || a == "--device") {
-      if (i + 1 >= args.size()) {
+    } else if (a == "--socket" || a == "--device" || a == "--var") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
         std::fprintf(stderr, "zorvactl: %s needs a value (see zorvactl --help)\n", a.c_str());
         return EXIT_USAGE;
       }
-      (a == "--socket" ? socket : device) = args[++i];
+      (a == "--socket" ? socket : a == "--device" ? device : var) = args[++i];
     } else {
       std::fprintf(stderr, "zorvactl: unknown global option %s (see zorvactl --help)\n", a.c_str());
       return EXIT_USAGE;
@@ -584,7 +665,7 @@ int main(int argc, char** argv) {
     usage(stderr);
     return EXIT_USAGE;
   }
-  const std::string dir = socket_dir();
+  const std::string dir = socket_dir(var);
   const std::string kernel_socket = socket.empty() ? dir + "/" + mgmt::KERNEL_SOCKET : socket;
   const std::string cmd = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -12,7 +12,6 @@ namespace zctl {
 namespace {
 
 constexpr u32 DRIVES_MAX = 32;
-constexpr u32 VOLUMES_MAX = 64;
 constexpr u32 TARGET_LUN_MAX = 255;
 constexpr u8 MSG_RESET = 1;
 constexpr u8 RESET_CONTROLLER = 0;
@@ -58,8 +57,8 @@ int parse(const std::vector<std::string>& args, reset_request* r) {
     if (!parse_below(words[1], DRIVES_MAX, &r->number)) return usage_error(command, "not a drive 0..31: " + words[1]);
   } else if (r->kind == "volume") {
     if (words.size() != 2) return usage_error(command, "expected one volume number");
-    if (!parse_below(words[1], VOLUMES_MAX, &r->number))
-      return usage_error(command, "not a volume 0..63: " + words[1]);
+    if (!parse_below(words[1], UNITS, &r->number))
+      return usage_error(command, "not a volume " + unit_range() + ": " + words[1]);
   } else {
     return usage_error(command, "unknown reset " + r->kind + " (device, lun, volume or controller)");
   }

@@ -3,6 +3,7 @@
 // driver's rescan afterwards so that the SCSI host shows what changed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -12,6 +13,7 @@
 #include "bmic_replies.h"
 #include "client.h"
 #include "config_buffer.h"
+#include "drive_list.h"
 #include "unit_replies.h"
 
 namespace zctl {
@@ -19,7 +21,6 @@ namespace zctl {
 namespace {
 
 constexpr u32 IOCTL_REVALIDATE_VOLUMES = 0x420A;
-constexpr u32 UNITS_SHOWN = 64;
 constexpr u32 BLOCK = 512;
 
 using device = device_socket;
@@ -33,14 +34,7 @@ int read_reply(const char* what, const device& dev, u8 opcode, u32 unit, u32 len
 
 // The unit as the controller reports it (configured false for an empty unit).
 int read_unit(const char* what, const device& dev, u32 unit, bmic::unit_config* u, std::vector<u8>* raw = nullptr) {
-  std::vector<u8> r;
-  if (int rc = read_reply(what, dev, bmic::OP_SENSE_CONFIG, unit, bmic::CONFIG_SIZE, &r)) return rc;
-  bmic::decode_config(r, u);
-  if (raw) *raw = r;
-  if (!u->configured) return 0;
-  if (int rc = read_reply(what, dev, bmic::OP_SENSE_UNIT_STATUS, unit, bmic::UNIT_STATUS_SIZE, &r)) return rc;
-  bmic::decode_unit_status(r, u);
-  return 0;
+  return read_controller_unit(what, dev.path(), unit, u, raw);
 }
 
 // What show adds: the unit's identity, its members' states and the recovery under way.
@@ -81,20 +75,16 @@ std::string state_text(const bmic::unit_status_detail& st) {
 
 int send_config(const char* what, const device& dev, u32 unit, std::vector<u8> buffer) {
   u16 status = 0;
-  const int rc = bmic_transfer(what, dev.path(),
-                               bmic::cdb(bmic::OP_SET_CONFIG, false, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit)),
-                               false, &buffer, &status);
-  if (rc == EXIT_FAILED && status)
-    std::fprintf(stderr, "zorvactl: %s: the controller's log (the server's log) gives its reasons\n", what);
-  return rc;
+  return bmic_transfer(what, dev.path(), bmic::cdb(bmic::OP_SET_CONFIG, false, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit)),
+                       false, &buffer, &status);
 }
 
 int rescan(const char* what, const device& dev) { return rescan_volumes(what, dev.path()); }
 
 struct snapshot {
   bmic::controller controller;
-  std::vector<std::pair<u32, bmic::unit_config>> volumes;
-  std::vector<bmic::physical_drive> drives;
+  volume_list volumes;
+  std::vector<listed_drive> drives;
 };
 
 int take_snapshot(const char* what, const device& dev, snapshot* s) {
@@ -104,20 +94,8 @@ int take_snapshot(const char* what, const device& dev, snapshot* s) {
     std::fprintf(stderr, "zorvactl: %s: a short reply\n", what);
     return EXIT_FAILED;
   }
-  for (u32 u = 0; u < UNITS_SHOWN && s->volumes.size() < s->controller.configured_volumes; ++u) {
-    bmic::unit_config c;
-    if (int rc = read_unit(what, dev, u, &c)) return rc;
-    if (c.configured) s->volumes.emplace_back(u, c);
-  }
-  for (u32 n : s->controller.present_drives()) {
-    std::vector<u8> d(bmic::ID_PHYS_DRIVE_SIZE, 0);
-    u16 status = 0;
-    if (int rc = bmic_transfer(what, dev.path(), bmic::id_phys_drive_cdb(n), true, &d, &status)) return rc;
-    bmic::physical_drive p;
-    bmic::decode_physical_drive(d, n, &p);
-    s->drives.push_back(p);
-  }
-  return 0;
+  if (int rc = read_volumes(what, dev.path(), s->controller, &s->volumes)) return rc;
+  return list_drives(what, dev.path(), s->controller, s->volumes, -1, &s->drives);
 }
 
 // "member", "spare" or "unassigned", and the unit (-1 for none).
@@ -213,11 +191,71 @@ namespace {
 
 // ---- create --------------------------------------------------------------------------------
 
+// What the level needs of its drive count, or null when the count suits it.
+const char* drive_count_problem(bmic::raid_level level, size_t n) {
+  switch (level) {
+    case bmic::raid_level::raid0: return nullptr;
+    case bmic::raid_level::raid1: return n == 2 ? nullptr : "RAID 1 takes two drives (use --level 10 for more)";
+    case bmic::raid_level::raid10: return n % 2 == 0 ? nullptr : "RAID 1+0 takes an even number of drives";
+    case bmic::raid_level::raid1n: return n % 3 == 0 ? nullptr : "a 3-way mirror (1n) takes a multiple of three drives";
+    case bmic::raid_level::raid5: return n >= 3 ? nullptr : "RAID 5 takes at least three drives";
+  }
+  return nullptr;
+}
+
+const listed_drive* find_drive(const snapshot& s, u32 drive) {
+  for (const listed_drive& l : s.drives)
+    if (l.d.number == drive) return &l;
+  return nullptr;
+}
+
+bool shares_a_drive(const bmic::unit_config& c, const std::vector<u32>& drives) {
+  for (u32 a : c.drives)
+    for (u32 b : drives)
+      if (a == b) return true;
+  return false;
+}
+
+// The first block on the drives past every volume that holds data on one of them, rounded up to
+// a MiB.
+u64 first_free_block(const snapshot& s, const std::vector<u32>& drives) {
+  constexpr u64 ALIGN = (1u << 20) / BLOCK;
+  u64 end = 0;
+  for (const auto& [u, c] : s.volumes)
+    if (shares_a_drive(c, drives)) end = std::max(end, c.offset_to_data + c.blocks_per_drive);
+  return (end + ALIGN - 1) / ALIGN * ALIGN;
+}
+
+// Blocks each of the drives has from `first` to the area the controller keeps at their end.
+u64 room_on(const snapshot& s, const std::vector<u32>& drives, u64 first) {
+  u64 room = ~u64{0};
+  for (u32 d : drives) {
+    const listed_drive* l = find_drive(s, d);
+    const u64 blocks = l ? l->d.blocks : 0;
+    room = std::min(room, blocks > first + bmic::RESERVED_BLOCKS ? blocks - first - bmic::RESERVED_BLOCKS : 0);
+  }
+  return drives.empty() ? 0 : room;
+}
+
+// The volume's blocks at most with `room` blocks on each of n drives (the controller rounds to
+// whole strips, so it may take a little less).
+u64 usable_blocks(bmic::raid_level level, size_t n, u64 room) {
+  switch (level) {
+    case bmic::raid_level::raid0: return room * n;
+    case bmic::raid_level::raid1: return room;
+    case bmic::raid_level::raid10: return room * (n / 2);
+    case bmic::raid_level::raid1n: return room * (n / 3);
+    case bmic::raid_level::raid5: return room * (n - 1);
+  }
+  return 0;
+}
+
 int create(const device& dev, const std::vector<std::string>& args, bool json) {
   const std::string command = "create";
   bmic::volume_plan plan;
   bool have_level = false, yes = false;
   long unit = -1;
+  long long offset = -1;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--yes") {
@@ -241,26 +279,56 @@ int create(const device& dev, const std::vector<std::string>& args, bool json) {
       if (!parse_number(v, &n) || n == 0) return usage_error(command, "--size takes a block count, got " + v);
       plan.blocks = n;
     } else if (a == "--unit") {
-      if (!parse_number(v, &n) || n >= bmic::CONFIG_UNITS) return usage_error(command, "--unit takes a unit 0..9, got " + v);
-      unit = static_cast<long>(n);
+      if (!parse_unit(v, &unit)) return usage_error(command, "--unit takes a unit " + unit_range() + ", got " + v);
+    } else if (a == "--offset") {
+      if (!parse_number(v, &n)) return usage_error(command, "--offset takes a block number, got " + v);
+      offset = static_cast<long long>(n);
     } else {
       return usage_error(command, "unknown option " + a);
     }
   }
   if (!have_level || plan.drives.empty()) return usage_error(command, "--level and --drives are needed");
-  if (plan.level == bmic::raid_level::raid1 && plan.drives.size() != 2)
-    return usage_error(command, "RAID 1 takes two drives (use --level 10 for more)");
+  if (const char* why = drive_count_problem(plan.level, plan.drives.size())) return usage_error(command, why);
   if (dev.path().empty()) return EXIT_UNREACHABLE;
   snapshot s;
   if (int rc = take_snapshot("create", dev, &s)) return rc;
+  for (const auto& v : s.volumes)
+    if (unit >= 0 && v.first == static_cast<u32>(unit)) {
+      std::fprintf(stderr, "zorvactl: create: unit %ld holds a volume already (zorvactl show %ld)\n", unit, unit);
+      return EXIT_FAILED;
+    }
+  std::vector<u32> all = plan.drives;
+  all.insert(all.end(), plan.spares.begin(), plan.spares.end());
+  for (u32 d : all) {
+    const listed_drive* l = find_drive(s, d);
+    if (!l || !l->d.present) {
+      std::fprintf(stderr, "zorvactl: create: drive %u is %s (zorvactl drives)\n", d, l ? "MISSING" : "not there");
+      return EXIT_FAILED;
+    }
+  }
+  // After the data the members hold already, unless told where.
+  plan.offset_blocks = offset >= 0 ? static_cast<u64>(offset) : first_free_block(s, plan.drives);
+  const u64 room = room_on(s, plan.drives, plan.offset_blocks);
+  const u64 fits = usable_blocks(plan.level, plan.drives.size(), room);
+  if (offset < 0 && fits == 0) {
+    std::fprintf(stderr, "zorvactl: create: no space is left on drives %s (zorvactl show)\n", list_of(plan.drives).c_str());
+    return EXIT_FAILED;
+  }
+  if (fits && plan.blocks > fits) {
+    std::fprintf(stderr, "zorvactl: create: --size %llu is more than drives %s hold from block %llu on (%llu blocks, %s)\n",
+                 static_cast<unsigned long long>(plan.blocks), list_of(plan.drives).c_str(),
+                 static_cast<unsigned long long>(plan.offset_blocks), static_cast<unsigned long long>(fits),
+                 bmic::binary_size(fits * BLOCK).c_str());
+    return EXIT_FAILED;
+  }
   if (unit < 0) {
-    for (u32 u = 0; u < bmic::CONFIG_UNITS && unit < 0; ++u) {
+    for (u32 u = 0; u < UNITS && unit < 0; ++u) {
       bool used = false;
       for (const auto& v : s.volumes) used |= v.first == u;
       if (!used) unit = static_cast<long>(u);
     }
     if (unit < 0) {
-      std::fprintf(stderr, "zorvactl: create: every unit 0..%u holds a volume\n", bmic::CONFIG_UNITS - 1);
+      std::fprintf(stderr, "zorvactl: create: every unit %s holds a volume\n", unit_range().c_str());
       return EXIT_FAILED;
     }
   }
@@ -273,8 +341,6 @@ int create(const device& dev, const std::vector<std::string>& args, bool json) {
       !confirmed(command, "drives " + list_of(busy) + " already hold a configuration; create volume " +
                               std::to_string(unit) + " on them?", yes))
     return EXIT_FAILED;
-  std::vector<u32> all = plan.drives;
-  all.insert(all.end(), plan.spares.begin(), plan.spares.end());
   plan.configured_drives = configured_after(s, all);
   plan.signature = new_signature();
   if (int rc = send_config("create", dev, static_cast<u32>(unit), bmic::create_buffer(plan))) return rc;
@@ -291,6 +357,28 @@ int create(const device& dev, const std::vector<std::string>& args, bool json) {
   return 0;
 }
 
+// ---- drive sets ----------------------------------------------------------------------------
+
+// The volumes that share one set of members, and the space each of those drives has left after
+// the last of them (what `create --drives` on the set gets).
+struct drive_set {
+  std::vector<u32> drives, volumes;
+  u64 free_blocks = 0;
+};
+
+std::vector<drive_set> drive_sets_of(const snapshot& s) {
+  std::vector<drive_set> sets;
+  for (const auto& [u, c] : s.volumes) {
+    std::vector<u32> members = c.drives;
+    std::sort(members.begin(), members.end());
+    auto it = std::find_if(sets.begin(), sets.end(), [&](const drive_set& d) { return d.drives == members; });
+    if (it == sets.end()) it = sets.insert(sets.end(), drive_set{members, {}, 0});
+    it->volumes.push_back(u);
+  }
+  for (drive_set& d : sets) d.free_blocks = room_on(s, d.drives, first_free_block(s, d.drives));
+  return sets;
+}
+
 // ---- delete --------------------------------------------------------------------------------
 
 int remove_volume(const device& dev, const std::vector<std::string>& args, bool json) {
@@ -303,10 +391,9 @@ int remove_volume(const device& dev, const std::vector<std::string>& args, bool 
     else if (unit_text.empty()) unit_text = a;
     else return usage_error(command, "expected one unit, got " + unit_text + " and " + a);
   }
-  u64 unit = 0;
+  long unit = 0;
   if (unit_text.empty()) return usage_error(command, "the unit is missing");
-  if (!parse_number(unit_text, &unit) || unit >= bmic::CONFIG_UNITS)
-    return usage_error(command, "not a unit 0..9: " + unit_text);
+  if (!parse_unit(unit_text, &unit)) return usage_error(command, "not a unit " + unit_range() + ": " + unit_text);
   if (dev.path().empty()) return EXIT_UNREACHABLE;
   bmic::unit_config c;
   if (int rc = read_unit("delete", dev, static_cast<u32>(unit), &c)) return rc;
@@ -377,11 +464,12 @@ void print_volume_json(u32 u, const bmic::unit_config& c, const unit_detail& d) 
   const bmic::unit_status_detail& st = d.st;
   const bool rebuilding = st.rebuild_drive < bmic::UNIT_MAP_DEVICES && st.bit(st.rebuilding, st.rebuild_drive);
   std::printf("{\"unit\": %u, \"level\": %s, \"state\": %s, \"blocks\": %llu, \"size_bytes\": %llu, "
-              "\"strip_blocks\": %u, \"strip_kib\": %u, \"members\": %s, \"spares\": %s, \"failed\": %s, ",
+              "\"strip_blocks\": %u, \"strip_kib\": %u, \"members\": %s, \"spares\": %s, \"failed\": %s, "
+              "\"offset_blocks\": %llu, ",
               u, json_string(c.level()).c_str(), json_string(bmic::volume_state_name(st.state)).c_str(),
               static_cast<unsigned long long>(c.blocks), static_cast<unsigned long long>(c.blocks * BLOCK),
               c.strip_blocks, c.strip_blocks / 2u, json_list(c.drives).c_str(), json_list(bits_list(c.spare_bits)).c_str(),
-              json_list(bits_list(c.failed_bits)).c_str());
+              json_list(bits_list(c.failed_bits)).c_str(), static_cast<unsigned long long>(c.offset_to_data));
   std::printf("\"label\": %s, \"identifier\": %u, \"wwid\": %s, ", json_string(d.id.label).c_str(),
               d.id.volume_identifier, json_string(hex(std::vector<u8>(d.id.wwid.begin(), d.id.wwid.end()))).c_str());
   if (rebuilding)
@@ -451,13 +539,10 @@ int show_volume(const device& dev, u32 unit, bool json) {
 int show(const device& dev, const std::vector<std::string>& args, bool json) {
   long only = -1;
   for (const std::string& a : args) {
-    u64 n = 0;
     if (a == "--json") json = true;
     else if (a[0] == '-') return usage_error("show", "unknown option " + a);
     else if (only >= 0) return usage_error("show", "expected at most one unit, got " + std::to_string(only) + " and " + a);
-    else if (a.find_first_not_of("0123456789") != std::string::npos || !parse_number(a, &n) || n >= UNITS_SHOWN)
-      return usage_error("show", "not a unit 0.." + std::to_string(UNITS_SHOWN - 1) + ": " + a);
-    else only = static_cast<long>(n);
+    else if (!parse_unit(a, &only)) return usage_error("show", "not a unit " + unit_range() + ": " + a);
   }
   if (dev.path().empty()) return EXIT_UNREACHABLE;
   if (only >= 0) return show_volume(dev, static_cast<u32>(only), json);
@@ -477,12 +562,20 @@ int show(const device& dev, const std::vector<std::string>& args, bool json) {
     }
     std::printf("], \"drives\": [");
     for (size_t i = 0; i < s.drives.size(); ++i) {
-      const bmic::physical_drive& d = s.drives[i];
+      const bmic::physical_drive& d = s.drives[i].d;
       const auto [role, unit] = role_of(s, d.number);
-      std::printf("%s{\"drive\": %u, \"blocks\": %llu, \"state\": %s, \"role\": %s, \"unit\": %s}", i ? ", " : "",
-                  d.number, static_cast<unsigned long long>(d.blocks), json_string(d.state()).c_str(),
-                  json_string(role).c_str(), unit < 0 ? "null" : std::to_string(unit).c_str());
+      std::printf("%s{\"drive\": %u, \"blocks\": %llu, \"state\": %s, \"role\": %s, \"unit\": %s, \"slot\": %s}",
+                  i ? ", " : "", d.number, static_cast<unsigned long long>(d.blocks),
+                  json_string(s.drives[i].state).c_str(), json_string(role).c_str(),
+                  unit < 0 ? "null" : std::to_string(unit).c_str(),
+                  s.drives[i].slot.empty() ? "null" : json_string(s.drives[i].slot).c_str());
     }
+    std::printf("], \"drive_sets\": [");
+    const std::vector<drive_set> sets = drive_sets_of(s);
+    for (size_t i = 0; i < sets.size(); ++i)
+      std::printf("%s{\"drives\": %s, \"volumes\": %s, \"free_blocks_per_drive\": %llu}", i ? ", " : "",
+                  json_list(sets[i].drives).c_str(), json_list(sets[i].volumes).c_str(),
+                  static_cast<unsigned long long>(sets[i].free_blocks));
     std::printf("], \"spares\": [");
     bool first = true;
     for (const auto& [u, c] : s.volumes)
@@ -493,22 +586,29 @@ int show(const device& dev, const std::vector<std::string>& args, bool json) {
     std::printf("]}\n");
     return 0;
   }
-  std::printf("%-4s  %-5s  %10s  %8s  %-16s  %-16s  %s\n", "UNIT", "LEVEL", "SIZE", "STRIP", "STATE", "MEMBERS",
-              "SPARES");
+  std::printf("%-4s  %-5s  %10s  %10s  %8s  %-16s  %-16s  %-8s  %s\n", "UNIT", "LEVEL", "SIZE", "OFFSET", "STRIP",
+              "STATE", "MEMBERS", "FAILED", "SPARES");
   for (size_t i = 0; i < s.volumes.size(); ++i) {
     const auto& [u, c] = s.volumes[i];
     const std::string strip = c.level() == "1" ? "-" : std::to_string(c.strip_blocks / 2u) + " KiB";
-    std::printf("%-4u  %-5s  %10s  %8s  %-16s  %-16s  %s\n", u, c.level().c_str(),
-                bmic::binary_size(c.blocks * BLOCK).c_str(), strip.c_str(), state_text(details[i].st).c_str(),
-                list_of(c.drives).c_str(), list_of(bits_list(c.spare_bits)).c_str());
+    std::printf("%-4u  %-5s  %10s  %10s  %8s  %-16s  %-16s  %-8s  %s\n", u, c.level().c_str(),
+                bmic::binary_size(c.blocks * BLOCK).c_str(), bmic::binary_size(c.offset_to_data * BLOCK).c_str(),
+                strip.c_str(), state_text(details[i].st).c_str(), list_of(c.drives).c_str(),
+                list_of(bits_list(c.failed_bits)).c_str(), list_of(bits_list(c.spare_bits)).c_str());
   }
   if (s.volumes.empty()) std::printf("(no volumes)\n");
-  std::printf("\n%-5s  %10s  %-10s  %s\n", "DRIVE", "SIZE", "STATE", "ROLE");
-  for (const bmic::physical_drive& d : s.drives) {
+  const std::vector<drive_set> sets = drive_sets_of(s);
+  if (!sets.empty()) std::printf("\n%-16s  %-10s  %s\n", "DRIVE SET", "VOLUMES", "FREE PER DRIVE");
+  for (const drive_set& set : sets)
+    std::printf("%-16s  %-10s  %s\n", list_of(set.drives).c_str(), list_of(set.volumes).c_str(),
+                bmic::binary_size(set.free_blocks * BLOCK).c_str());
+  std::printf("\n%-5s  %-4s  %10s  %-10s  %s\n", "DRIVE", "SLOT", "SIZE", "STATE", "ROLE");
+  for (const listed_drive& l : s.drives) {
+    const bmic::physical_drive& d = l.d;
     const auto [role, unit] = role_of(s, d.number);
-    const std::string r = unit < 0 ? role : std::string(role) + " of " + std::to_string(unit);
-    std::printf("%-5u  %10s  %-10s  %s\n", d.number, bmic::binary_size(d.blocks * d.block_size).c_str(),
-                d.state().c_str(), r.c_str());
+    std::string r = unit < 0 ? role : std::string(role) + " of " + std::to_string(unit);
+    std::printf("%-5u  %-4s  %10s  %-10s  %s\n", d.number, l.slot.empty() ? "-" : l.slot.c_str(),
+                d.present ? bmic::binary_size(d.blocks * d.block_size).c_str() : "-", l.state.c_str(), r.c_str());
   }
   return 0;
 }
@@ -518,9 +618,9 @@ int show(const device& dev, const std::vector<std::string>& args, bool json) {
 int spare(const device& dev, const std::string& verb, const std::vector<std::string>& args, bool json) {
   const std::string command = "spare " + verb;
   if (args.size() != 2) return usage_error(command, "expected a unit and a drive list");
-  u64 unit = 0;
+  long unit = 0;
   std::vector<u32> drives;
-  if (!parse_number(args[0], &unit) || unit >= bmic::CONFIG_UNITS) return usage_error(command, "not a unit 0..9: " + args[0]);
+  if (!parse_unit(args[0], &unit)) return usage_error(command, "not a unit " + unit_range() + ": " + args[0]);
   if (!parse_list(args[1], &drives)) return usage_error(command, "not a drive list: " + args[1]);
   if (dev.path().empty()) return EXIT_UNREACHABLE;
   snapshot s;

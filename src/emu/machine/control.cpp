@@ -60,6 +60,19 @@ int machine_control::run(const std::string& line, bool admin, std::string* out) 
   if (w[0] == "log") return read_log(w, out);
   const bool list = w.size() == 2 && w[0] == "fault" && w[1] == "list";
   std::lock_guard<std::mutex> g(mu_);
+  // Each drive's number, its slot, its serial number and whether it is in its port: a client
+  // finds the slot of a drive the controller names by its serial number.
+  if (w.size() == 1 && w[0] == "slots") {
+    for (unsigned c = 0; c < m_.desc().ahci.size(); ++c)
+      for (const machine_ahci_device& dev : m_.desc().ahci[c].devices) {
+        if (dev.atapi) continue;
+        sata_drive* d = machine_sata_drive(m_, c, dev.port);
+        *out += std::to_string(dev.index) + "\t" + std::to_string(c) + ":" + std::to_string(dev.port) + "\t" +
+                (d ? sata_drive_get_config(d).serial : std::string("-")) + "\t" +
+                (machine_ahci_attached(m_, c, dev.port) ? "in" : "out") + "\n";
+      }
+    return 0;
+  }
   if (list) {
     for (const auto& [n, dr] : rules_) {
       unsigned c = 0, p = 0;

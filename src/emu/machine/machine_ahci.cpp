@@ -2,6 +2,7 @@
 #include "emu/machine/machine_ahci.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -154,6 +155,18 @@ ata_device device_of(machine_ahci_unit& u, unsigned port) {
   return {};
 }
 
+bool names_serial(const std::string& settings) {
+  for (const std::string& w : words(settings))
+    if (w.rfind("serial=", 0) == 0) return true;
+  return false;
+}
+
+std::string default_serial(unsigned index) {
+  char b[24];
+  std::snprintf(b, sizeof b, "ZEMU%016u", index + 1);
+  return b;
+}
+
 bool build_device(machine& m, machine_ahci_unit& u, const machine_ahci_device& dev,
                   std::string* error) {
   if (dev.atapi) {
@@ -164,6 +177,9 @@ bool build_device(machine& m, machine_ahci_unit& u, const machine_ahci_device& d
   }
   sata_drive_config dc;
   if (!sata_parse_config(dev.settings, &dc, error)) return false;
+  // Drives the description gives no serial number tell themselves apart by their number, as
+  // drives of a real machine do (the first keeps the model's own serial).
+  if (!names_serial(dev.settings)) dc.serial = default_serial(dev.index);
   dc.image_path = machine_drive_image(m.desc(), dev);
   if (!dc.image_path.empty()) {
     std::error_code ec;

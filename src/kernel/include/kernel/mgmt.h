@@ -26,6 +26,10 @@
 // folder cannot be made or another server owns it.
 KAPI bool mgmt_server_start(const std::string& dir, std::string* error);
 KAPI void mgmt_server_stop();
+// Stops serving without waiting: the sockets go, idle peers are cut off, and requests still
+// inside a call finish it. A host that unloads the module next (which ends the calls that wait
+// for the controller) calls mgmt_server_stop afterwards to wait for them.
+KAPI void mgmt_server_close();
 KAPI std::string mgmt_server_dir();  // empty when not serving
 // Answers a CONTROL line: status (0 or negative errno) and the text of the reply. `admin` is the
 // caller's administrator capability. Runs on a connection's thread; an empty function removes it.
