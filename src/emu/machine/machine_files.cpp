@@ -8,8 +8,9 @@
 // it: a regular file or a block device only (never a folder, a FIFO or a character device); no
 // file behind two drives, by device and inode, so a hard link or a second name is caught too;
 // missing folders made only inside the var folder; and an image extended (grow=yes) only when
-// this server made it. The images it made are listed, by device, inode and path, in
-// VAR/made-images. The drive then uses the very descriptor that was checked.
+// this server made it. The images it made are listed, by device, inode, birth time and path, in
+// VAR/made-images (the birth time tells a made image from a later file that reused its inode
+// number at the same path). The drive then uses the very descriptor that was checked.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -114,12 +115,19 @@ int open_image(const std::string& path, const std::string& what, bool* made, str
   return fd;
 }
 
-// The images this server made, by device and inode (and path, so a file moved there from
-// elsewhere is not taken for one of them).
+// The images this server made (the birth time is 0 where the file system keeps none).
 struct made_image {
-  u64 dev = 0, ino = 0;
+  u64 dev = 0, ino = 0, born_ns = 0;
   std::string path;
 };
+
+made_image identity(int fd, const struct stat& st, const std::string& path) {
+  made_image m{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino), 0, path};
+  struct statx sx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    m.born_ns = static_cast<u64>(sx.stx_btime.tv_sec) * 1'000'000'000ull + sx.stx_btime.tv_nsec;
+  return m;
+}
 
 std::string made_list(const machine_desc& d) { return (std::filesystem::path(d.var_dir) / "made-images").string(); }
 
@@ -129,24 +137,25 @@ std::vector<made_image> read_made(const machine_desc& d) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream w(line);
     made_image m;
-    if (w >> m.dev >> m.ino && std::getline(w >> std::ws, m.path)) out.push_back(m);
+    if (w >> m.dev >> m.ino >> m.born_ns && std::getline(w >> std::ws, m.path)) out.push_back(m);
   }
   return out;
 }
 
-bool was_made(const std::vector<made_image>& made, const struct stat& st, const std::string& path) {
+bool was_made(const std::vector<made_image>& made, const made_image& f) {
   for (const made_image& m : made)
-    if (m.dev == st.st_dev && m.ino == st.st_ino && m.path == path) return true;
+    if (m.dev == f.dev && m.ino == f.ino && m.born_ns == f.born_ns && m.path == f.path) return true;
   return false;
 }
 
 // Remembers an image this server made; a failure only costs the right to grow it later.
-void note_made(const machine_desc& d, const struct stat& st, const std::string& path) {
+void note_made(const machine_desc& d, const made_image& f) {
   const std::string list = made_list(d);
   const int fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const std::string line = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + path + "\n";
+  const std::string line = std::to_string(f.dev) + " " + std::to_string(f.ino) + " " + std::to_string(f.born_ns) +
+                           " " + f.path + "\n";
   if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    std::fprintf(stderr, "machine: cannot note the new image %s in %s: %s\n", path.c_str(), list.c_str(),
+    std::fprintf(stderr, "machine: cannot note the new image %s in %s: %s\n", f.path.c_str(), list.c_str(),
                  std::strerror(errno));
   if (fd >= 0) ::close(fd);
 }
@@ -232,7 +241,8 @@ bool machine::claim_files(std::string* error) {
       if (!sata_parse_config(dev.settings, &dc, error)) return fail();
       const u64 want = dc.capacity_sectors * dc.logical_sector_size;
       const u64 have = image_bytes(fd, st);
-      if (fresh) note_made(desc_, st, img);
+      const made_image self = identity(fd, st, img);
+      if (fresh) note_made(desc_, self);
       if (have < want) {
         // A new (or empty) image is made at the drive's size; an existing shorter one is the
         // wrong file or the wrong size, and growing it silently would hide which.
@@ -243,7 +253,7 @@ bool machine::claim_files(std::string* error) {
         else if (have != 0 && !dev.grow)
           why = "the image " + img + " of " + name + " holds " + binary_size(have) + " but the drive is " +
                 binary_size(want) + "; fix size= or add grow=yes to extend the image";
-        else if (have != 0 && !fresh && !was_made(made, st, img))
+        else if (have != 0 && !fresh && !was_made(made, self))
           why = "the image " + img + " of " + name + " holds " + binary_size(have) + " but the drive is " +
                 binary_size(want) + "; grow=yes extends only an image this server made, and this one it did not";
         if (!why.empty()) {
