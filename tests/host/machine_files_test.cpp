@@ -145,5 +145,60 @@ TEST_F(machine_control_test, HotPlugPowerAndFaultsByDriveNumber) {
   EXPECT_EQ(out, "0\t0:0\tunc lba=100+8 once\t0\n");
 }
 
+// The serial number in IDENTIFY words 10-19: twenty ATA characters, each word's two bytes
+// swapped, padded with spaces.
+std::string identify_serial(const u8 id[512]) {
+  std::string out;
+  for (int w = 10; w < 20; ++w) {
+    out += static_cast<char>(id[2 * w + 1]);
+    out += static_cast<char>(id[2 * w]);
+  }
+  return out.substr(0, out.find_last_not_of(' ') + 1);
+}
+
+class drive_serial_test : public ztest::machine_test {
+ protected:
+  std::vector<std::string> serials(emu::machine& m, const std::vector<std::pair<unsigned, unsigned>>& slots) {
+    std::vector<std::string> out;
+    for (auto [c, p] : slots) {
+      emu::sata_drive* d = emu::machine_sata_drive(m, c, p);
+      if (!d) {
+        ADD_FAILURE() << "no drive at " << c << ":" << p;
+        continue;
+      }
+      u8 id[512];
+      emu::sata_drive_identify(d, id);
+      out.push_back(identify_serial(id));
+    }
+    return out;
+  }
+  ztest::temp_dir tmp_;
+};
+
+// Drives whose lines name no serial each get their own, from their slot: the same after a
+// restart of the same description, and a line's own serial is kept.
+TEST_F(drive_serial_test, DrivesWithoutASerialGetUniqueSerialsThatSurviveARestart) {
+  const std::vector<std::pair<unsigned, unsigned>> slots = {{0, 0}, {0, 1}, {0, 3}, {1, 0}, {1, 2}};
+  auto desc = [&] {
+    emu::machine_desc d;
+    d.var_dir = tmp_.path();
+    std::string err;
+    for (const char* line : {"drive = 0:0 size=64M memory", "drive = 0:1 size=64M image=drives/b.img",
+                             "drive = 0:3 size=64M memory", "drive = 1:0 size=64M memory",
+                             "drive = 1:2 size=64M memory serial=MINE-0042"})
+      EXPECT_TRUE(emu::parse_machine_line(line, &d, &err)) << err;
+    return d;
+  };
+  const std::vector<std::string> first = serials(boot(desc()), slots);
+  ASSERT_EQ(first.size(), slots.size());
+  EXPECT_EQ(first[4], "MINE-0042");
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_FALSE(first[i].empty());
+    for (size_t j = i + 1; j < first.size(); ++j) EXPECT_NE(first[i], first[j]) << "drives " << i << " and " << j;
+  }
+  shutdown_machine();
+  EXPECT_EQ(serials(boot(desc()), slots), first);
+}
+
 }  // namespace
 }  // namespace host_test

@@ -2,13 +2,17 @@
 // files it keeps (and will not share), the driver module it needs, and stopping it in every
 // state within its bound.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "server_process.h"
@@ -44,6 +48,32 @@ mode_t mode_of(const std::string& p) {
   return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// A Unix socket bound at `path`, listening or not (a socket nobody answers on, as a server that
+// died leaves it); -1 when it cannot be made.
+int bind_socket(const std::string& path, bool listening) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && listen(fd, 1) != 0)) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_socket(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Every bad value is refused with the key and the line, exit 2, and no machine is built.
 TEST_F(server_test, BadDescriptionsAreRefusedBeforeAnythingBoots) {
   struct bad_case {
@@ -67,6 +97,7 @@ TEST_F(server_test, BadDescriptionsAreRefusedBeforeAnythingBoots) {
       {"--stop-wait 0", "drive = 0:0 size=1G\n", {"--stop-wait", "0"}, {"--stop-wait", "'0'"}},
       {"--stop-wait 3601", "drive = 0:0 size=1G\n", {"--stop-wait", "3601"}, {"--stop-wait", "'3601'"}},
       {"--stop-wait 5s", "drive = 0:0 size=1G\n", {"--stop-wait", "5s"}, {"--stop-wait", "'5s'"}},
+      {"--socket-timeout 0", "drive = 0:0 size=1G\n", {"--socket-timeout", "0"}, {"--socket-timeout", "'0'"}},
       {"one image for two drives",
        "drive = 0:0 size=1G image=drives/a.img\ndrive = 0:1 size=1G image=drives/../drives/a.img\n", {},
        {"machine.conf:2:", "image=", "drive 0:0 (line 1)"}},
@@ -92,27 +123,235 @@ TEST_F(server_test, BadDescriptionsAreRefusedBeforeAnythingBoots) {
   EXPECT_FALSE(fs::exists(var()));
 }
 
-// A 1 MiB image is not a 100 GiB drive: refused, untouched; grow=yes extends it.
+// An image the server made at 1 GiB is not a 100 GiB drive: refused, untouched; grow=yes
+// extends it. An image the server did not make is never extended, grow=yes or not.
 TEST_F(server_test, AShorterImageIsRefusedUnlessTheDescriptionSaysGrow) {
-  fs::create_directories(var() + "/drives");
   const std::string img = var() + "/drives/a.img";
-  std::ofstream(img, std::ios::binary) << std::string(1 << 20, 'x');
   std::string out;
+  {
+    const std::string made = write_desc("drive = 0:0 size=1G image=drives/a.img\n", "made.conf");
+    server_process s(ZORVA_HOST_PATH, {"--config", made, "--var", var(), "--no-module", "--quiet"}, dir(), dir() + "/out0");
+    ASSERT_TRUE(s.wait_for_text(var() + "/log/zorva-host.log", "zorva-host: ready", 20s)) << read_file(dir() + "/out0");
+    s.signal(SIGINT);
+    int rc = -1;
+    ASSERT_TRUE(s.wait_exit(STOP_BOUND + MARGIN, &rc));
+    ASSERT_EQ(fs::file_size(img), 1ull << 30);
+  }
   const std::string refused = write_desc("drive = 0:0 size=100G image=drives/a.img\n");
   EXPECT_EQ(run_program(ZORVA_HOST_PATH, {"--config", refused, "--var", var(), "--no-module", "--quiet"}, dir(), &out), 1) << out;
   EXPECT_NE(out.find("machine.conf:1:"), std::string::npos) << out;
-  EXPECT_NE(out.find("holds 1.0 MiB but the drive is 100.0 GiB"), std::string::npos) << out;
+  EXPECT_NE(out.find("holds 1.0 GiB but the drive is 100.0 GiB"), std::string::npos) << out;
   EXPECT_NE(out.find("grow=yes"), std::string::npos) << out;
-  EXPECT_EQ(fs::file_size(img), 1u << 20);
+  EXPECT_EQ(fs::file_size(img), 1ull << 30);
 
   const std::string grown = write_desc("drive = 0:0 size=100G image=drives/a.img grow=yes\n", "grow.conf");
-  server_process s(ZORVA_HOST_PATH, {"--config", grown, "--var", var(), "--no-module", "--quiet"}, dir(), dir() + "/out");
+  {
+    fs::remove(var() + "/log/zorva-host.log");  // the first server's ready line
+    server_process s(ZORVA_HOST_PATH, {"--config", grown, "--var", var(), "--no-module", "--quiet"}, dir(), dir() + "/out");
+    ASSERT_TRUE(s.wait_for_text(var() + "/log/zorva-host.log", "zorva-host: ready", 20s)) << read_file(dir() + "/out");
+    EXPECT_EQ(fs::file_size(img), 100ull << 30);
+    s.signal(SIGINT);
+    int rc = -1;
+    ASSERT_TRUE(s.wait_exit(STOP_BOUND + MARGIN, &rc));
+    EXPECT_EQ(rc, 0) << read_file(dir() + "/out");
+  }
+
+  // Somebody else's file, named with grow=yes; and a file put in the place of a made image.
+  const std::string theirs = var() + "/drives/theirs.img";
+  std::ofstream(theirs, std::ios::binary) << std::string(1 << 20, 'x');
+  const std::string other = write_desc("drive = 0:0 size=100G image=drives/theirs.img grow=yes\n", "other.conf");
+  EXPECT_EQ(run_program(ZORVA_HOST_PATH, {"--config", other, "--var", var(), "--no-module", "--quiet"}, dir(), &out), 1) << out;
+  EXPECT_NE(out.find("other.conf:1:"), std::string::npos) << out;
+  EXPECT_NE(out.find("grow=yes extends only an image this server made"), std::string::npos) << out;
+  EXPECT_EQ(fs::file_size(theirs), 1u << 20);
+  fs::remove(img);
+  fs::copy_file(theirs, img);
+  EXPECT_EQ(run_program(ZORVA_HOST_PATH, {"--config", grown, "--var", var(), "--no-module", "--quiet"}, dir(), &out), 1) << out;
+  EXPECT_NE(out.find("grow=yes extends only an image this server made"), std::string::npos) << out;
+  EXPECT_EQ(fs::file_size(img), 1u << 20);
+}
+
+// What a description names as an image is checked before any drive uses it: only a regular
+// file (or a block device), one file per drive whatever its names, and no folders made outside
+// the var folder. Each is refused with the line, exit 1, and nothing is made or changed.
+TEST_F(server_test, ImagesThatCannotBackADriveAreRefused) {
+  struct image_case {
+    const char* what;
+    std::string desc;
+    std::function<void()> make;  // what the test puts in place first
+    std::vector<std::string> expect;
+    std::function<void()> check;  // what must hold after the refusal
+  };
+  const std::string drives = var() + "/drives";
+  const std::vector<image_case> cases = {
+      {"a folder", "drive = 0:0 size=1G image=drives/f.img\n", [&] { fs::create_directories(drives + "/f.img"); },
+       {"machine.conf:1:", "f.img is a folder; a drive image must be a regular file or a block device"},
+       [&] { EXPECT_TRUE(fs::is_empty(drives + "/f.img")); }},
+      {"a FIFO", "drive = 0:0 size=1G image=drives/p.img\n", [&] { ASSERT_EQ(mkfifo((drives + "/p.img").c_str(), 0600), 0); },
+       {"machine.conf:1:", "p.img is a FIFO"}, [&] { EXPECT_TRUE(fs::is_fifo(drives + "/p.img")); }},
+      {"a character device", "drive = 0:0 size=1G image=/dev/null\n", [] {},
+       {"machine.conf:1:", "/dev/null is a character device"}, [] { EXPECT_TRUE(fs::is_character_file("/dev/null")); }},
+      {"a hard link to another drive's image",
+       "drive = 0:0 size=1G image=drives/a.img\ndrive = 0:1 size=1G image=drives/b.img\n",
+       [&] {
+         std::ofstream(drives + "/a.img").close();
+         fs::resize_file(drives + "/a.img", 1ull << 30);
+         fs::create_hard_link(drives + "/a.img", drives + "/b.img");
+       },
+       {"machine.conf:2:", "b.img of drive 0:1 is the same file as the image of drive 0:0"}, [] {}},
+      {"a missing folder above the var folder", "drive = 0:0 size=1G image=../outside/x/a.img\n", [] {},
+       {"machine.conf:1:", "folders are made only inside the var folder"},
+       [&] { EXPECT_FALSE(fs::exists(dir() + "/outside")); }},
+      {"a missing folder elsewhere", "drive = 0:0 size=1G image=" + dir() + "/abs/x/a.img\n", [] {},
+       {"machine.conf:1:", "folders are made only inside the var folder"},
+       [&] { EXPECT_FALSE(fs::exists(dir() + "/abs")); }},
+      {"a missing folder through a link out of the var folder", "drive = 0:0 size=1G image=drives/out/x/a.img\n",
+       [&] {
+         fs::create_directories(dir() + "/linked");
+         fs::create_directory_symlink(dir() + "/linked", drives + "/out");
+       },
+       {"machine.conf:1:", "folders are not made through one"}, [&] { EXPECT_TRUE(fs::is_empty(dir() + "/linked")); }},
+  };
+  for (const image_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(var());
+    fs::remove_all(dir() + "/linked");
+    fs::create_directories(drives);
+    c.make();
+    std::string out;
+    EXPECT_EQ(run_program(ZORVA_HOST_PATH, {"--config", write_desc(c.desc), "--var", var(), "--no-module", "--quiet"},
+                          dir(), &out), 1) << out;
+    for (const std::string& e : c.expect) EXPECT_NE(out.find(e), std::string::npos) << e << " not in: " << out;
+    c.check();
+  }
+  // A folder missing inside the var folder is made.
+  fs::remove_all(var());
+  const std::string inside = write_desc("drive = 0:0 size=1G image=drives/deep/er/a.img\n");
+  server_process s(ZORVA_HOST_PATH, {"--config", inside, "--var", var(), "--no-module", "--quiet"}, dir(), dir() + "/out");
   ASSERT_TRUE(s.wait_for_text(var() + "/log/zorva-host.log", "zorva-host: ready", 20s)) << read_file(dir() + "/out");
-  EXPECT_EQ(fs::file_size(img), 100ull << 30);
+  EXPECT_EQ(fs::file_size(var() + "/drives/deep/er/a.img"), 1ull << 30);
   s.signal(SIGINT);
   int rc = -1;
   ASSERT_TRUE(s.wait_exit(STOP_BOUND + MARGIN, &rc));
-  EXPECT_EQ(rc, 0) << read_file(dir() + "/out");
+  EXPECT_EQ(rc, 0);
+}
+
+// The socket folder is made owner-only; a folder that is a link, another user's or open to
+// others stops the server (exit 1, the reason on standard error) and is left as it was, and an
+// idle connection is dropped after --socket-timeout.
+TEST_F(server_test, AnUnfitSocketFolderStopsTheServerAndIsLeftAsItWas) {
+  const std::string desc = write_desc("drive = 0:0 size=1G memory\n");
+  const std::string run = var() + "/run";
+  const std::string elsewhere = dir() + "/elsewhere";
+  std::vector<std::string> args = base(desc);
+  args.push_back("--no-module");
+  {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"--socket-timeout", "1"});
+    server_process s(ZORVA_HOST_PATH, a, dir(), dir() + "/out");
+    ASSERT_TRUE(s.wait_for_text(var() + "/log/zorva-host.log", "zorva-host: ready", 20s)) << read_file(dir() + "/out");
+    EXPECT_EQ(mode_of(run), 0700u);
+    const int idle = connect_socket(run + "/kernel");
+    ASSERT_GE(idle, 0);
+    timeval tv{10, 0};
+    setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const auto t0 = std::chrono::steady_clock::now();
+    char c;
+    EXPECT_EQ(recv(idle, &c, 1, 0), 0) << "the idle connection was kept";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    close(idle);
+    s.signal(SIGINT);
+    int rc = -1;
+    ASSERT_TRUE(s.wait_exit(STOP_BOUND + MARGIN, &rc));
+  }
+  struct folder_case {
+    const char* what;
+    std::function<void()> make;
+    std::string expect;
+    std::function<void()> check;
+  };
+  std::vector<folder_case> cases = {
+      {"a symbolic link",
+       [&] {
+         fs::create_directories(elsewhere);
+         chmod(elsewhere.c_str(), 0755);
+         fs::create_directory_symlink(elsewhere, run);
+       },
+       "the socket folder " + run + " is a symbolic link",
+       [&] {
+         EXPECT_EQ(mode_of(elsewhere), 0755u) << "changed through the link";
+         EXPECT_TRUE(fs::is_empty(elsewhere));
+       }},
+      {"open to others",
+       [&] {
+         fs::create_directories(run);
+         chmod(run.c_str(), 0755);
+       },
+       "is open to others (mode 0755)", [&] { EXPECT_EQ(mode_of(run), 0755u); }},
+  };
+  if (geteuid() == 0)
+    cases.push_back({"another user's",
+                     [&] {
+                       fs::create_directories(run);
+                       chmod(run.c_str(), 0700);
+                       ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
+                     },
+                     "belongs to uid 65534", [&] { EXPECT_TRUE(fs::is_empty(run)); }});
+  for (const folder_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(var());
+    fs::remove_all(elsewhere);
+    fs::create_directories(var());
+    c.make();
+    std::string out;
+    EXPECT_EQ(run_program(ZORVA_HOST_PATH, args, dir(), &out), 1) << out;
+    EXPECT_NE(out.find(c.expect), std::string::npos) << c.expect << " not in: " << out;
+    c.check();
+  }
+}
+
+// Only a stale socket of its own is taken over at a socket's name: a regular file there is left
+// and reported, and a live socket is another server's.
+TEST_F(server_test, OnlyItsOwnStaleSocketIsReplaced) {
+  const std::string desc = write_desc("drive = 0:0 size=1G memory\n");
+  const std::string run = var() + "/run";
+  std::vector<std::string> args = base(desc);
+  args.insert(args.end(), {"--no-module", "--socket-dir", run});
+  fs::create_directories(run);
+  chmod(run.c_str(), 0700);
+  std::string out;
+  {
+    SCOPED_TRACE("a regular file");
+    std::ofstream(run + "/kernel") << "keep me";
+    EXPECT_EQ(run_program(ZORVA_HOST_PATH, args, dir(), &out), 1) << out;
+    EXPECT_NE(out.find(run + "/kernel is a regular file, not a socket this server left; it is left in place"),
+              std::string::npos) << out;
+    EXPECT_EQ(read_file(run + "/kernel"), "keep me");
+    fs::remove(run + "/kernel");
+  }
+  {
+    SCOPED_TRACE("a live socket");
+    const int live = bind_socket(run + "/kernel", true);
+    ASSERT_GE(live, 0);
+    EXPECT_EQ(run_program(ZORVA_HOST_PATH, args, dir(), &out), 1) << out;
+    EXPECT_NE(out.find("another server answers on " + run + "/kernel"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_socket(run + "/kernel"));
+    close(live);
+  }
+  {
+    SCOPED_TRACE("a stale socket");
+    const std::string log = var() + "/log/zorva-host.log";
+    server_process s(ZORVA_HOST_PATH, args, dir(), dir() + "/out");
+    ASSERT_TRUE(s.wait_for_text(log, "zorva-host: ready", 20s)) << read_file(dir() + "/out");
+    const int c = connect_socket(run + "/kernel");
+    EXPECT_GE(c, 0) << "the stale socket was not replaced";
+    if (c >= 0) close(c);
+    s.signal(SIGINT);
+    int rc = -1;
+    ASSERT_TRUE(s.wait_exit(STOP_BOUND + MARGIN, &rc));
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(fs::exists(run + "/kernel")) << "the server left its socket behind";
+  }
 }
 
 // A second server on the same files refuses, naming the first; the files are the owner's only.

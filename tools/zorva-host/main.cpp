@@ -44,6 +44,8 @@ namespace {
 constexpr int STOP_WAIT_S = 10;  // default of --stop-wait
 constexpr int MAX_STOP_WAIT_S = 3600;
 int g_stop_wait_s = STOP_WAIT_S;
+constexpr int SOCKET_TIMEOUT_S = 30;  // default of --socket-timeout
+constexpr int MAX_SOCKET_TIMEOUT_S = 3600;
 constexpr unsigned MAX_HOSTS = 16;  // SCSI host numbers looked at for the ready line
 // Part of the stop's bound for the volume export's threads.
 constexpr unsigned EXPORT_STOP_MS = 4000;
@@ -66,7 +68,10 @@ void usage(std::FILE* f) {
       "  --log FILE         kernel log file (default: VAR/log/zorva-host.log)\n"
       "  --quiet            do not echo the kernel log to standard error\n"
       "  --socket-dir DIR   folder of the management sockets (default: VAR/run, where zorvactl\n"
-      "                     run from the same folder looks)\n"
+      "                     run from the same folder looks); made 0700 when missing, refused when\n"
+      "                     it is a symbolic link, another user's or open to others\n"
+      "  --socket-timeout S seconds a management connection may take to send each request; idle\n"
+      "                     and slow ones are dropped, 1 to %d (default %d)\n"
       "  --export DIR       folder where each volume is a file (U00, U01, ...) that programs read\n"
       "                     and write, e.g. mkfs.ext4 VAR/volumes/U00 (default: VAR/volumes;\n"
       "                     needs /dev/fuse)\n"
@@ -81,7 +86,20 @@ void usage(std::FILE* f) {
       "orderly stop, 1 when it failed or did not end within the stop wait (a stop asked for during\n"
       "the driver's start-up waits up to that long for the start-up, then as long again for the\n"
       "stop), 2 for a bad description.\n",
-      emu::MIN_SPEED, emu::MAX_SPEED, MAX_STOP_WAIT_S, STOP_WAIT_S);
+      emu::MIN_SPEED, emu::MAX_SPEED, MAX_SOCKET_TIMEOUT_S, SOCKET_TIMEOUT_S, MAX_STOP_WAIT_S, STOP_WAIT_S);
+}
+
+// A whole number of seconds from 1 to max for an option; false after saying what is wrong.
+bool seconds(const char* option, const std::string& v, int max, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || n < 1 || n > max) {
+    std::fprintf(stderr, "zorva-host: %s: '%s' is not a number of seconds from 1 to %d\n", option, v.c_str(), max);
+    return false;
+  }
+  *out = static_cast<int>(n);
+  return true;
 }
 
 bool make_dirs(const std::string& path) {
@@ -221,6 +239,8 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool configured = false;
   std::string socket_dir;
+  mgmt_options socket_options;
+  socket_options.request_timeout_ms = SOCKET_TIMEOUT_S * 1000u;
   std::string export_dir;
   bool no_export = false;
   std::vector<std::pair<std::string, std::string>> overrides;  // option, description line
@@ -269,16 +289,11 @@ int main(int argc, char** argv) {
     } else if (a == "--quiet") {
       quiet = true;
     } else if (a == "--stop-wait") {
-      const std::string v = value("--stop-wait");
-      char* end = nullptr;
-      errno = 0;
-      const long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || errno != 0 || n < 1 || n > MAX_STOP_WAIT_S) {
-        std::fprintf(stderr, "zorva-host: --stop-wait: '%s' is not a number of seconds from 1 to %d\n",
-                     v.c_str(), MAX_STOP_WAIT_S);
-        return 2;
-      }
-      g_stop_wait_s = static_cast<int>(n);
+      if (!seconds("--stop-wait", value("--stop-wait"), MAX_STOP_WAIT_S, &g_stop_wait_s)) return 2;
+    } else if (a == "--socket-timeout") {
+      int n = 0;
+      if (!seconds("--socket-timeout", value("--socket-timeout"), MAX_SOCKET_TIMEOUT_S, &n)) return 2;
+      socket_options.request_timeout_ms = static_cast<unsigned>(n) * 1000u;
     } else {
       std::fprintf(stderr, "zorva-host: unknown option %s (see --help)\n", a.c_str());
       return 2;
@@ -324,7 +339,8 @@ int main(int argc, char** argv) {
                  std::strerror(errno));
     return 2;
   }
-  for (const char* sub : {"/drives", "/log", "/run"}) {
+  // The socket folder is left to the management server, which makes it owner-only itself.
+  for (const char* sub : {"/drives", "/log"}) {
     if (!make_dirs(desc.var_dir + sub)) {
       std::fprintf(stderr, "zorva-host: cannot create %s%s: %s\n", desc.var_dir.c_str(), sub, std::strerror(errno));
       return 1;
@@ -356,12 +372,6 @@ int main(int argc, char** argv) {
   klog_add_echo(g_log);
   std::thread sig_thread(signals, set, &m);
 
-  // Serving starts before the module loads, so the devices it registers get their sockets.
-  // A second server on the default folder runs without sockets rather than not at all.
-  if (!mgmt_server_start(socket_dir.empty() ? desc.var_dir + "/run" : socket_dir, &error)) {
-    if (!socket_dir.empty()) leave_now("management socket: " + error);
-    printk(KERN_WARNING "zorva-host: running without management sockets: %s\n", error.c_str());
-  }
   emu::machine_control control(m);
   mgmt_set_control_handler([&control](const std::string& line, bool admin, std::string* out) {
     return control.run(line, admin, out);
@@ -379,6 +389,20 @@ int main(int argc, char** argv) {
     std::fclose(g_log);
     return rc;
   };
+  // Serving starts before the module loads, so the devices it registers get their sockets.
+  // A second server on the default folder runs without sockets rather than not at all; a
+  // folder unfit for sockets stops the server.
+  mgmt_start_error why_not = mgmt_start_error::none;
+  if (!mgmt_server_start(socket_dir.empty() ? desc.var_dir + "/run" : socket_dir, &error, socket_options, &why_not)) {
+    if (why_not != mgmt_start_error::busy || !socket_dir.empty()) {
+      if (quiet) std::fprintf(stderr, "zorva-host: management socket: %s\n", error.c_str());
+      printk(KERN_ERR "zorva-host: management socket: %s\n", error.c_str());
+      mgmt_set_control_handler(nullptr);
+      return finish(1);
+    }
+    printk(KERN_WARNING "zorva-host: running without management sockets: %s\n", error.c_str());
+  }
+
   bool exported = false;
   auto stop = [&](int rc) {
     if (exported) {

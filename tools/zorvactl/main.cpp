@@ -83,9 +83,11 @@ bool talk(const std::string& path, const mgmt::request& rq, mgmt::reply* rp, boo
     return false;
   }
   const std::vector<u8> f = mgmt::encode(rq);
-  bool ok = mgmt::write_all(fd, f.data(), f.size());
+  // A server that turns the connection away ("too many connections") answers before it reads
+  // the request: its reply is read even when the request could not be written whole.
+  mgmt::write_all(fd, f.data(), f.size());
   u8 head[8];
-  ok = ok && mgmt::read_all(fd, head, sizeof head);
+  bool ok = mgmt::read_all(fd, head, sizeof head);
   u32 magic = 0, len = 0;
   if (ok) {
     mgmt::reader hr(head, sizeof head);

@@ -155,19 +155,17 @@ ata_device device_of(machine_ahci_unit& u, unsigned port) {
   return {};
 }
 
-bool names_serial(const std::string& settings) {
-  for (const std::string& w : words(settings))
-    if (w.rfind("serial=", 0) == 0) return true;
-  return false;
+// The serial of a drive whose line names none: one per slot (controller and port), so that
+// drives differ and each keeps its serial across restarts of the same description. The first
+// slot keeps the drive model's own default.
+std::string slot_serial(unsigned controller, unsigned port) {
+  constexpr unsigned PORTS_MAX = 32;
+  char s[24];
+  std::snprintf(s, sizeof s, "ZEMU%016u", controller * PORTS_MAX + port + 1);
+  return s;
 }
 
-std::string default_serial(unsigned index) {
-  char b[24];
-  std::snprintf(b, sizeof b, "ZEMU%016u", index + 1);
-  return b;
-}
-
-bool build_device(machine& m, machine_ahci_unit& u, const machine_ahci_device& dev,
+bool build_device(machine& m, unsigned controller, machine_ahci_unit& u, const machine_ahci_device& dev,
                   std::string* error) {
   if (dev.atapi) {
     atapi_config ac;
@@ -177,14 +175,14 @@ bool build_device(machine& m, machine_ahci_unit& u, const machine_ahci_device& d
   }
   sata_drive_config dc;
   if (!sata_parse_config(dev.settings, &dc, error)) return false;
-  // Drives the description gives no serial number tell themselves apart by their number, as
-  // drives of a real machine do (the first keeps the model's own serial).
-  if (!names_serial(dev.settings)) dc.serial = default_serial(dev.index);
   dc.image_path = machine_drive_image(m.desc(), dev);
-  if (!dc.image_path.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(dc.image_path).parent_path(), ec);
+  // claim_files opened and checked the image; the drive takes that file, not the path again.
+  dc.image_fd = m.image_fd(controller, dev.port);
+  if (!dc.image_path.empty() && dc.image_fd < 0) {
+    *error = "the image " + dc.image_path + " was not claimed before the boot";
+    return false;
   }
+  if (!dev.serial_given) dc.serial = slot_serial(controller, dev.port);
   u.drives[dev.port] = sata_drive_create(dc, error);
   sata_drive* d = u.drives[dev.port].get();
   if (!d) return false;
@@ -265,6 +263,7 @@ int parse_machine_ahci_line(const std::string& key, const std::string& val, mach
       }
       continue;
     }
+    if (w.rfind("serial=", 0) == 0) nd.serial_given = true;
     nd.settings += (nd.settings.empty() ? "" : " ") + w;
   }
   // Checked now so a bad line is reported with its line number.
@@ -344,6 +343,7 @@ bool machine_build_ahci(machine& m, std::string* error) {
   });
   const std::vector<machine_ahci_desc> ahci = m.desc().ahci.empty() ? board_ahci(m.desc()) : m.desc().ahci;
   for (const machine_ahci_desc& a : ahci) {
+    const unsigned controller = static_cast<unsigned>(set->units.size());
     machine_ahci_unit u;
     u.drives.reserve(a.cfg.hba.ports);
     for (unsigned i = 0; i < a.cfg.hba.ports; ++i) {
@@ -352,7 +352,7 @@ bool machine_build_ahci(machine& m, std::string* error) {
     }
     u.attached.assign(a.cfg.hba.ports, false);
     for (const machine_ahci_device& dev : a.devices)
-      if (!build_device(m, u, dev, error)) return false;
+      if (!build_device(m, controller, u, dev, error)) return false;
     u.ctl = ahci_controller_add(a.cfg, error);
     if (!u.ctl) return false;
     for (unsigned p = 0; p < a.cfg.hba.ports; ++p) {

@@ -978,7 +978,7 @@ sata_drive_ptr sata_drive_create(const sata_drive_config& cfg, std::string* erro
   d->wc_enabled = cfg.write_cache;
   d->temperature = d->temp_cycle_min = d->temp_cycle_max = d->temp_life_min = d->temp_life_max =
       cfg.temperature_c;
-  if (!sata::store_open(&d->medium, cfg.image_path,
+  if (!sata::store_open(&d->medium, cfg.image_path, cfg.image_fd,
                         cfg.capacity_sectors * cfg.logical_sector_size, error))
     return none;
   for (const auto& [first, count] : cfg.unreadable) sata::mark_unreadable(*d, first, count);

@@ -25,7 +25,9 @@ struct store {
   std::set<u64> written;     // image file with fill: chunks written since the overwrite
 };
 
-bool store_open(store* s, const std::string& path, u64 bytes, std::string* error);
+// An image file at `path` (created and extended to `bytes` when shorter), or a duplicate of
+// `fd` when it is given (its size left as it is), or memory when neither is.
+bool store_open(store* s, const std::string& path, int fd, u64 bytes, std::string* error);
 void store_close(store* s);
 bool store_read(store* s, u64 offset, void* dst, size_t len);
 bool store_write(store* s, u64 offset, const void* src, size_t len);

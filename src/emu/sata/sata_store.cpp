@@ -53,8 +53,13 @@ bool full_pwrite(int fd, const u8* src, size_t len, u64 off) {
 
 }  // namespace
 
-bool store_open(store* s, const std::string& path, u64 bytes, std::string* error) {
+bool store_open(store* s, const std::string& path, int given, u64 bytes, std::string* error) {
   s->bytes = bytes;
+  if (given >= 0) {
+    s->fd = fcntl(given, F_DUPFD_CLOEXEC, 0);
+    if (s->fd < 0) *error = "cannot use image " + path + ": " + std::strerror(errno);
+    return s->fd >= 0;
+  }
   if (path.empty()) return true;
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emu/firmware-tables/smbios.h"
@@ -102,7 +103,9 @@ class machine {
   machine& operator=(const machine&) = delete;
 
   // Opens the files the machine keeps before anything boots: drive images (created 0600 and
-  // sparse; one shorter than its drive refused unless the drive says grow=yes) and the NVRAM
+  // sparse; a regular file or a block device, one per drive by device and inode; folders made
+  // only inside the var folder; one shorter than its drive refused unless the drive says
+  // grow=yes and this server made the image) and the NVRAM
   // folder, each locked for as long as the machine runs, so that a second server on the same
   // files refuses to start, naming the process that holds them. boot claims them when the
   // caller did not.
@@ -114,6 +117,8 @@ class machine {
   int shutdown(std::vector<std::string>* leftovers = nullptr);
 
   const machine_desc& desc() const { return desc_; }
+  // The open, checked image of the drive at controller:port after claim_files (-1: none).
+  int image_fd(unsigned controller, unsigned port) const;
   kmodule* module() const { return module_; }
   bool booted() const { return booted_; }
 
@@ -139,6 +144,7 @@ class machine {
   bool booted_ = false;
   std::vector<teardown> teardowns_;
   std::vector<int> locks_;  // descriptors holding the file locks
+  std::map<std::pair<unsigned, unsigned>, int> image_fds_;  // controller:port -> one of locks_
   bool claimed_ = false;
   std::shared_ptr<swraid_adapter> adapter_;
   std::shared_ptr<cache_adapter> cache_adapter_;

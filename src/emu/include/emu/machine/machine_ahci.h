@@ -32,6 +32,7 @@ struct machine_ahci_device {
   unsigned index = 0;               // drives: the drive's number in description order
   int line = 0;                     // the description line (0: not from a file)
   bool grow = false;                // a shorter image file is extended to the drive's size
+  bool serial_given = false;        // the line names a serial; others get their slot's own
   std::string image;                // the image file as resolved at boot (empty: memory)
 };
 

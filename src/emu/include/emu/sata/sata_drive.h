@@ -24,6 +24,9 @@ struct sata_drive_config {
   u32 logical_sector_size = 512;   // 512, or 4096 for a 4Kn drive
   u32 physical_sector_size = 512;  // 4096 with 512-byte logical sectors: 512e
   std::string image_path;          // sparse image file; empty: memory
+  // The image already opened, checked and sized by its owner (the machine): the drive keeps a
+  // duplicate of it and neither opens image_path again nor changes the file's size.
+  int image_fd = -1;
   std::string model = "ZEMU SATA DISK";
   std::string serial = "ZEMU0000000000000001";
   std::string firmware = "ZF000001";  // 8 characters
