@@ -381,8 +381,9 @@ TEST_P(one_off_fault, the_command_is_answered_with_the_written_data_and_only_the
   EXPECT_TRUE(back == want) << "the volume reads back as written";
   if (c.fault_tolerance == 2) {
     EXPECT_TRUE(image_blocks(1, DATA_OFFSET, 256) == want) << "the copy's image";
-    if (c.fails_with < 0)
+    if (c.fails_with < 0) {
       EXPECT_TRUE(image_blocks(0, DATA_OFFSET, 256) == want) << "the faulted drive's image (its retry landed)";
+    }
   }
   if (c.fails_with >= 0) {
     EXPECT_TRUE(drive_failed_with(at.port, static_cast<u32>(c.fails_with)));

@@ -313,7 +313,9 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   EXPECT_EQ(failures.load(), 0u) << "every fault is survivable: no host command may fail";
   EXPECT_EQ(mismatches.load(), 0u);
   // Only a lost answer (a dropped link) may leave a command to the time-out ladder.
-  if (!hits[LINK_DROP]) EXPECT_FALSE(klog_contains("^ALERT: Timeout PR=", log_mark_)) << "a command waited for the time-out ladder";
+  if (!hits[LINK_DROP]) {
+    EXPECT_FALSE(klog_contains("^ALERT: Timeout PR=", log_mark_)) << "a command waited for the time-out ladder";
+  }
 
   // The whole area read back through the controller, and the clean copy's image.
   const std::vector<u8> image = image_blocks(clean, DATA_OFFSET, AREA);
