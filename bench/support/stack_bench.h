@@ -143,7 +143,7 @@ struct rig {
     if (!parse_ready_to_accept_cmd.load()) return fail(why, "the firmware never became ready");
     for (int i = 0; i < 3000 && !dev; ++i) {
       for (int n = 0; n < 8 && !dev; ++n)
-        if (chrdev_open(("zorva" + std::to_string(n)).c_str(), &dev) != 0) dev = nullptr;
+        if (chrdev_open("zorva" + std::to_string(n), &dev) != 0) dev = nullptr;
       if (!dev) msleep(10);
     }
     if (!dev) return fail(why, "no character device");
