@@ -12,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include "bmic_replies.h"
+#include "config_buffer.h"
 #include "emu/ahci/ahci_controller.h"
 #include "emu/ahci/ahci_hba.h"
 #include "emu/sata/sata_drive.h"
@@ -28,6 +30,7 @@
 #include "kernel/sync.h"
 #include "kernel/thread.h"
 #include "kernel/time.h"
+#include "unit_replies.h"
 #include "volume_io_fixture.h"
 
 namespace {
@@ -117,6 +120,13 @@ class ladder_machine : public volume_io {
     add_fault(0, kind + " lba=" + std::to_string(DATA_OFFSET + LBA) + "+1 once");
     return data;
   }
+  // Writes a pattern to LBA, then makes drive 0 hold every command on the block it landed on.
+  void write_then_hold_every_try(u32 seed) {
+    std::vector<u8> data = pattern(LBA, 1, seed);
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v_, true, LBA, 1, data, sense), 0);
+    add_fault(0, "hang lba=" + std::to_string(DATA_OFFSET + LBA) + "+1");
+  }
   scsi_device* v_ = nullptr;
 };
 
@@ -174,10 +184,9 @@ TEST_F(ladder_machine, a_read_that_leaves_the_drive_busy_is_ended_by_a_reset_tha
 // with reason 7. The RAID 0 volume loses its member and the host gets an error; the controller
 // goes on (no lockup on the way).
 TEST_F(ladder_machine, a_drive_holding_every_try_is_reset_three_times_and_then_failed) {
-  std::vector<u8> data = pattern(LBA, 1, 12);
+  write_then_hold_every_try(12);
+  if (HasFatalFailure()) return;
   u8 sense[96] = {};
-  ASSERT_EQ(rw(v_, true, LBA, 1, data, sense), 0);
-  add_fault(0, "hang lba=" + std::to_string(DATA_OFFSET + LBA) + "+1");
   const u64 mark = klog_last_seq();
   std::vector<u8> back(BLOCK);
   EXPECT_NE(rw_quiet(v_, false, LBA, 1, back, sense, 200), 0);
@@ -193,6 +202,54 @@ TEST_F(ladder_machine, a_drive_holding_every_try_is_reset_three_times_and_then_f
   EXPECT_TRUE(klog_contains("^Fail device: D000 PR=0x\\S+ - reason code 0x7\\s*$", mark));
   EXPECT_FALSE(klog_contains("LOCKUP", mark));
   EXPECT_EQ(current_lockup_code.load(), 0u);
+}
+
+// While the ladder works on a drive that holds every try (three time-outs, each ended by a reset,
+// then the drive failed: over a minute), and the host's own error handler, its 30 seconds up,
+// aborts the read and resets the volume (which waits for the read), the management sense
+// commands that `show` sends are each answered within a second of the clock.
+TEST_F(ladder_machine, the_sense_commands_of_a_show_answer_within_a_second_while_the_ladder_runs) {
+  write_then_hold_every_try(13);
+  if (HasFatalFailure()) return;
+  const u64 mark = klog_last_seq();
+  std::atomic<bool> answered{false};
+  std::thread host = counted_host_thread([&] {
+    std::vector<u8> back(BLOCK);
+    u8 s[96] = {};
+    (void)rw_quiet(v_, false, LBA, 1, back, s, SCSI_DEFAULT_TIMEOUT_TICKS / HZ);
+    answered = true;
+  });
+  struct query {
+    const char* what;
+    std::vector<u8> cdb;
+    u32 size;
+    u64 longest = 0;  // ticks
+  };
+  query queries[] = {
+      {"identify controller", bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE},
+      {"sense configuration", bmic::cdb(bmic::OP_SENSE_CONFIG, true, 0, bmic::CONFIG_SIZE), bmic::CONFIG_SIZE},
+      {"sense unit status", bmic::cdb(bmic::OP_SENSE_UNIT_STATUS, true, 0, bmic::UNIT_STATUS_SIZE),
+       bmic::UNIT_STATUS_SIZE},
+      {"identify unit", bmic::cdb(bmic::OP_ID_UNIT, true, 0, bmic::ID_UNIT_SIZE), bmic::ID_UNIT_SIZE},
+      {"identify the held drive", bmic::id_phys_drive_cdb(0), bmic::ID_PHYS_DRIVE_SIZE},
+      {"identify the other drive", bmic::id_phys_drive_cdb(1), bmic::ID_PHYS_DRIVE_SIZE}};
+  u32 rounds = 0;
+  while (!answered.load()) {
+    for (query& q : queries) {
+      const u64 sent = jiffies_get();
+      const ztest::passthru_answer a = ztest::passthru(dev_, {}, q.cdb, CISS_XFER_READ, std::vector<u8>(q.size));
+      q.longest = std::max(q.longest, jiffies_get() - sent);
+      EXPECT_EQ(a.rc, 0) << q.what;
+      EXPECT_EQ(a.command_status, 0) << q.what;
+    }
+    ++rounds;
+    msleep(2000);
+  }
+  host.join();
+  EXPECT_GE(rounds, 20u) << "the ladder took its minute";
+  for (const query& q : queries) EXPECT_LE(q.longest, u64{HZ}) << q.what << " took " << q.longest << " ticks";
+  EXPECT_TRUE(klog_contains("error handler: abort$", mark)) << "the host's error handler ran meanwhile";
+  EXPECT_TRUE(klog_contains("^Fail device: D000 PR=0x\\S+ - reason code 0x7\\s*$", mark));
 }
 
 // Two reads the drive holds at once: a SATA drive's command is not aborted alone whether it is the

@@ -333,4 +333,78 @@ TEST_F(recovery, a_raid1_read_that_fails_beside_another_read_of_the_same_drive_l
   EXPECT_FALSE(any_drive_failed());
 }
 
+// One-off faults met by a host write to a RAID 1 volume (a write reaches both copies, so the
+// fault on the primary is always met) or by a read of a RAID 0 volume (no other copy to hide
+// a lost answer). Each command is answered with success and the written data; a drive is failed
+// only where the ladder's rules fail it: never for an interface CRC error or an aborted command
+// (retried at once), nor for a link lost for a few seconds (the drive still shows as present, so
+// the command it never answered waits for its time-out, and the device reset of the time-out
+// ladder ends it for a retry); but at once for a write fault (a hardware error with ASC 0x44
+// takes no retry and fails the drive with reason 13).
+struct one_off {
+  const char* name;
+  u8 fault_tolerance;
+  bool write;
+  const char* rule;  // the drive model's rule, without its range
+  int fails_with;    // the failure reason of the faulted drive, or -1: it stays in the unit
+  bool timed_out;    // the fault loses the command's answer: it waits for the time-out ladder
+};
+
+class one_off_fault : public recovery, public ::testing::WithParamInterface<one_off> {};
+
+TEST_P(one_off_fault, the_command_is_answered_with_the_written_data_and_only_the_ladder_s_failures_fail_a_drive) {
+  const one_off& c = GetParam();
+  start_unit(c.fault_tolerance);
+  if (HasFatalFailure()) return;
+  constexpr u64 LBA = 40;
+  constexpr u32 BLOCKS = 16;
+  const std::vector<u8> before = pattern(0, 256, 21);
+  write(0, before);
+  const place at = where(LBA);
+  ASSERT_EQ(at.port, 0u);
+  add_fault(at.port, std::string(c.rule) + " lba=" + std::to_string(at.block) + "+" + std::to_string(BLOCKS));
+  std::vector<u8> want = before;
+  u8 sense[96] = {};
+  if (c.write) {
+    std::vector<u8> data = pattern(LBA, BLOCKS, 22);
+    std::copy(data.begin(), data.end(), want.begin() + LBA * BLOCK);
+    ASSERT_EQ(rw(v_, true, LBA, BLOCKS, data, sense), 0) << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
+  } else {
+    std::vector<u8> back;
+    ASSERT_EQ(read(LBA, BLOCKS, back, sense), 0) << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), before.begin() + LBA * BLOCK)) << "the read's data";
+  }
+  EXPECT_EQ(emu::sata_drive_rule_hits(drive(at.port), 0), 1u) << "the command met the fault";
+
+  std::vector<u8> back;
+  ASSERT_EQ(read(0, 256, back, sense), 0) << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
+  EXPECT_TRUE(back == want) << "the volume reads back as written";
+  if (c.fault_tolerance == 2) {
+    EXPECT_TRUE(image_blocks(1, DATA_OFFSET, 256) == want) << "the copy's image";
+    if (c.fails_with < 0) {
+      EXPECT_TRUE(image_blocks(0, DATA_OFFSET, 256) == want) << "the faulted drive's image (its retry landed)";
+    }
+  }
+  if (c.fails_with >= 0) {
+    EXPECT_TRUE(drive_failed_with(at.port, static_cast<u32>(c.fails_with)));
+  } else {
+    EXPECT_FALSE(any_drive_failed());
+    EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
+  }
+  EXPECT_FALSE(klog_contains("Device hot removed in port", log_mark_));
+  EXPECT_EQ(klog_contains("^ALERT: Timeout PR=.* D000 .*: RESET DEVICE$", log_mark_), c.timed_out)
+      << "the command waited for the time-out ladder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, one_off_fault,
+    ::testing::Values(one_off{"crc_error_on_a_mirrored_write", 2, true, "icrc once", -1, false},
+                      one_off{"crc_error_on_a_striped_read", 0, false, "icrc once", -1, false},
+                      one_off{"aborted_mirrored_write", 2, true, "abort once", -1, false},
+                      one_off{"write_fault_on_a_mirrored_write", 2, true, "wfault once", FAIL_TRANSPORT, false},
+                      one_off{"link_lost_for_2_s_during_a_mirrored_write", 2, true, "linkdrop delay=2000 once", -1, true},
+                      one_off{"link_lost_for_5_s_during_a_mirrored_write", 2, true, "linkdrop delay=5000 once", -1, true},
+                      one_off{"link_lost_for_3_s_during_a_striped_read", 0, false, "linkdrop delay=3000 once", -1, true}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 }  // namespace

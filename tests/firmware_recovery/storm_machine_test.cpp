@@ -44,7 +44,7 @@ constexpr int STORM_TICKS_MAX = 600000;  // virtual milliseconds the storm may t
 
 // The kinds of fault the storm injects, each as the drive model's rule text (without its range).
 // Each is mended by the drive error ladder's retries, or (an unreadable sector) by the other copy.
-enum kind : u32 { UNC, NOT_READY, ICRC, ABORT, SLOW, KIND_COUNT, WRITE_FAULT = KIND_COUNT };
+enum kind : u32 { UNC, NOT_READY, ICRC, ABORT, SLOW, KIND_COUNT, WRITE_FAULT = KIND_COUNT, LINK_DROP, ALL_KINDS };
 constexpr const char* KIND_RULES[KIND_COUNT] = {"unc once", "notready once", "icrc once", "abort once",
                                                 "slow delay=400 once"};
 
@@ -57,6 +57,11 @@ struct storm_plan {
   // fails the victim while commands are in flight on it, and the storm goes on degraded.
   bool write_fault;
   u32 rules_per_tick;  // rules added each virtual millisecond while ranges are left
+  // One-off faults on top, each met by the victim's next command: its link lost for 2 to 5 s
+  // once a quarter and again once half of the commands have run (the commands it never answered
+  // wait for their time-out, and the time-out ladder's device reset ends them for a retry), then
+  // a single write fault once three quarters have run (no retry mends one: the victim is failed).
+  bool one_offs = false;
 };
 
 // What the firmware's error history says, by the class of each entry.
@@ -273,9 +278,17 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
       rule_kind.push_back(k);
       rules_added.store(next_range);
     }
-    if (sp.write_fault && std::find(rule_kind.begin(), rule_kind.end(), WRITE_FAULT) == rule_kind.end() &&
-        started.load() > THREADS * OPS * 7 / 8) {
+    const auto added = [&](u32 k) { return static_cast<u32>(std::count(rule_kind.begin(), rule_kind.end(), k)); };
+    if (sp.write_fault && !added(WRITE_FAULT) && started.load() > THREADS * OPS * 7 / 8) {
       add_fault(victim, "wfault");
+      rule_kind.push_back(WRITE_FAULT);
+    }
+    if (sp.one_offs && added(LINK_DROP) < 2 && started.load() > THREADS * OPS * (added(LINK_DROP) + 1) / 4) {
+      add_fault(victim, "linkdrop delay=" + std::to_string(2000 + plan() % 3001) + " once");
+      rule_kind.push_back(LINK_DROP);
+    }
+    if (sp.one_offs && !added(WRITE_FAULT) && started.load() > THREADS * OPS * 3 / 4) {
+      add_fault(victim, "wfault once");
       rule_kind.push_back(WRITE_FAULT);
     }
     for (u32 d = 0; d < 2; ++d) followed = follow_history(d, &seen[d]) && followed;
@@ -292,14 +305,17 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   }
   for (std::thread& h : hosts) h.join();
   // The drive model's count of the faults it answered, by kind.
-  u64 hits[KIND_COUNT + 1] = {};
+  u64 hits[ALL_KINDS] = {};
   for (size_t i = 0; i < rule_kind.size(); ++i) hits[rule_kind[i]] += emu::sata_drive_rule_hits(drive(victim), i);
   emu::sata_drive_clear_faults(drive(victim));
   for (u32 d = 0; d < 2; ++d) followed = follow_history(d, &seen[d]) && followed;
 
   EXPECT_EQ(failures.load(), 0u) << "every fault is survivable: no host command may fail";
   EXPECT_EQ(mismatches.load(), 0u);
-  EXPECT_FALSE(klog_contains("^Timeout PR=", log_mark_)) << "a command waited for the time-out ladder";
+  // Only a lost answer (a dropped link) may leave a command to the time-out ladder.
+  if (!hits[LINK_DROP]) {
+    EXPECT_FALSE(klog_contains("^ALERT: Timeout PR=", log_mark_)) << "a command waited for the time-out ladder";
+  }
 
   // The whole area read back through the controller, and the clean copy's image.
   const std::vector<u8> image = image_blocks(clean, DATA_OFFSET, AREA);
@@ -334,13 +350,15 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   const emu::sata_drive_counters after[2] = {emu::sata_drive_get_counters(drive(0)),
                                              emu::sata_drive_get_counters(drive(1))};
   const history_classes& h = seen[victim];
-  char summary[256];
+  char summary[320];
   std::snprintf(summary, sizeof summary,
-                "victim D%03u answered: unc %llu, not ready %llu, CRC %llu, abort %llu, slow %llu, write fault %llu; "
+                "victim D%03u answered: unc %llu, not ready %llu, CRC %llu, abort %llu, slow %llu, write fault %llu, "
+                "link drop %llu; "
                 "logged: medium %llu, not ready %llu, aborted %llu, write fault %llu, other %llu",
                 victim, static_cast<unsigned long long>(hits[UNC]), static_cast<unsigned long long>(hits[NOT_READY]),
                 static_cast<unsigned long long>(hits[ICRC]), static_cast<unsigned long long>(hits[ABORT]),
                 static_cast<unsigned long long>(hits[SLOW]), static_cast<unsigned long long>(hits[WRITE_FAULT]),
+                static_cast<unsigned long long>(hits[LINK_DROP]),
                 static_cast<unsigned long long>(h.media), static_cast<unsigned long long>(h.not_ready),
                 static_cast<unsigned long long>(h.aborted), static_cast<unsigned long long>(h.write_fault),
                 static_cast<unsigned long long>(h.other));
@@ -356,11 +374,13 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   EXPECT_GE(h.aborted, (hits[ICRC] + hits[ABORT]) / 2);
   EXPECT_LE(h.write_fault, hits[WRITE_FAULT]);
   EXPECT_EQ(h.write_fault > 0, hits[WRITE_FAULT] > 0);
-  // Entries without sense data are the commands that a device reset of the ladder ended.
-  for (u32 code : h.other_codes) EXPECT_EQ(code, IOP_ERR_TARGET_RESET);
-  // The mended plan keeps the victim in the unit until its write fault, so its commands meet
+  // Entries without sense data are the commands that a device reset of the ladder ended, and,
+  // with the link down, those that found no device answering.
+  for (u32 code : h.other_codes)
+    EXPECT_TRUE(code == IOP_ERR_TARGET_RESET || (hits[LINK_DROP] && code == IOP_ERR_SELECTION_TIMEOUT)) << code;
+  // The mended plans keep the victim in the unit until its write fault, so its commands meet
   // many faults; in the dense one the ladder may fail the victim after its first few.
-  if (sp.write_fault) {
+  if (sp.write_fault || sp.one_offs) {
     EXPECT_GT(hits[UNC] + hits[NOT_READY] + hits[ICRC] + hits[ABORT], 20u) << "the storm met few faults";
   }
   const history_classes& c = seen[clean];
@@ -381,9 +401,15 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
 
   // Only the victim may be failed, and with a write fault it is (no retry mends one).
   EXPECT_FALSE(failed_in_log(clean)) << "the clean drive stays in the unit";
-  if (sp.write_fault) {
+  if (sp.write_fault || sp.one_offs) {
     EXPECT_GT(hits[WRITE_FAULT], 0u);
     EXPECT_TRUE(failed_in_log(victim, 13)) << "a write fault fails the drive (hardware error)";
+  }
+  if (sp.one_offs) {
+    EXPECT_EQ(hits[LINK_DROP], 2u) << "both link drops were met";
+    EXPECT_FALSE(klog_contains("Device hot removed in port", log_mark_)) << "a link lost for seconds is no removal";
+    // The victim stays in the unit through both link drops: only its write fault fails it.
+    EXPECT_EQ(klog_count("^Fail device: D00[01] ", log_mark_), 1u);
   }
   EXPECT_NE(ris_unit_volume_state(0), VOLUME_STATE_FAILED);
 }
@@ -393,7 +419,8 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
 // meets fault after fault and the ladder may give up on the victim; the drive's own recovery
 // (NCQ errors, non-queued commands among queued ones, resets) runs again and again.
 INSTANTIATE_TEST_SUITE_P(plans, fault_storm,
-                         ::testing::Values(storm_plan{"mended", 32, 64, true, 4}, storm_plan{"dense", 96, 8, false, 1}),
+                         ::testing::Values(storm_plan{"mended", 32, 64, true, 4}, storm_plan{"dense", 96, 8, false, 1},
+                                           storm_plan{"one_offs", 32, 64, false, 4, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -71,6 +71,9 @@ extern u8 PendingUAconditionProcessed;
 // Turns one list buffer into a logical request. None: rejected (PARSE completes it as invalid),
 // or, with *already_completed set, handed back by the diagnostic short-circuit.
 logical_request* parse_ciss_request(ciss_list_buffer* buffer, u8* already_completed);
+// Whether a list buffer, not yet parsed, holds one of the management sense commands that only
+// read the controller's memory (see host_transport_ops).
+bool ciss_request_reads_state_only(const ciss_list_buffer* buffer);
 
 // ---- the configuration table -----------------------------------------------------------------
 inline constexpr u32 CISS_CFG_TABLE_SIZE = 196;

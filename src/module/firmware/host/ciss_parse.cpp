@@ -281,3 +281,22 @@ logical_request* parse_ciss_request(ciss_list_buffer* B, u8* already_completed) 
   }
   return sanity_checked(L);
 }
+
+namespace {
+
+// The management sense commands a status display sends (identify unit, identify controller,
+// sense unit status, identify physical drive, sense configuration): each answers from the
+// configuration and the drive records in memory and sends nothing to a drive.
+constexpr u8 STATE_QUERIES[] = {0x10, BMIC_ID_CTLR, 0x12, BMIC_ID_PHYS_DRIVE, 0x50};
+
+}  // namespace
+
+bool ciss_request_reads_state_only(const ciss_list_buffer* B) {
+  const u8* C = B->host_command;
+  if (!C || (C[CL_TYPE_ATTR_DIR] & 0x07) != CISS_TYPE_CMD) return false;
+  // Addressed to the controller itself, by the BMIC read command block.
+  if (std::any_of(C + CL_LUN, C + CL_LUN + 8, [](u8 b) { return b != 0; })) return false;
+  const u8* cdb = C + CL_CDB;
+  if (C[CL_CDB_LENGTH] < 10 || C[CL_CDB_LENGTH] > 16 || cdb[0] != CISS_OP_BMIC_READ) return false;
+  return std::find(std::begin(STATE_QUERIES), std::end(STATE_QUERIES), cdb[6]) != std::end(STATE_QUERIES);
+}

@@ -32,6 +32,7 @@ namespace {
 constexpr host_transport_ops ciss_transport_ops = {
     .id = HOST_TRANSPORT_CISS,
     .transport_parse = parse_ciss_request,
+    .transport_reads_state_only = ciss_request_reads_state_only,
     .transport_notify_completion = notify_ciss_completion,
     .transport_set_cmd_status = ciss_set_cmd_status,
     .transport_set_scsi_resp_data = ciss_set_scsi_resp_data,

@@ -1,6 +1,7 @@
 // The host transport as the I/O path reaches it: one const table of operations per transport,
 // written by the host command set (host/ciss_transport.cpp) and selected once by
-// host_transport_initialize; the CISS list buffer record that PARSE's inbound list holds. PARSE calls transport_parse, the command handlers the two status
+// host_transport_initialize; the CISS list buffer record that PARSE's inbound list holds. PARSE calls
+// transport_parse and transport_reads_state_only, the command handlers the two status
 // operations, the heartbeat and the console transport_heartbeat, the event log
 // transport_host_rescan; nothing calls transport_lockup. Code that needs the CISS layout checks
 // that the active transport is HOST_TRANSPORT_CISS first.
@@ -29,6 +30,10 @@ struct host_transport_ops {
   // Turns one host command block into a logical request; none: rejected, or already completed
   // when *already_completed says so. PARSE only.
   logical_request* (*transport_parse)(ciss_list_buffer* buffer, u8* already_completed);
+  // Whether a host command block, not yet parsed, only reads what the controller holds in memory
+  // (the management sense commands): PARSE may answer such a command while it waits for host
+  // requests to drain. PARSE only.
+  bool (*transport_reads_state_only)(const ciss_list_buffer* buffer);
   // Reports a finished host request to the host (the counters were kept by the caller).
   void (*transport_notify_completion)(lreq_host_command* header);
   // Sets the command status of a host request (host header, status, residual or detail).

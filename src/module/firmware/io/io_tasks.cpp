@@ -119,6 +119,29 @@ void parse_inbound_commands() {
   dispatch_ready_logicals();
 }
 
+void parse_state_queries() {
+  const host_transport_ops* t = host_transport_ops_active();
+  if (!t) return;
+  for (;;) {
+    ciss_list_buffer* found = nullptr;
+    {
+      os_spin_guard g(&ParseVars.ciss_lock);
+      if (logical_requests_available() < INTAKE_RESERVE) return;
+      ciss_list_buffer* before = nullptr;
+      for (ciss_list_buffer* b = ParseVars.cmd_request_q_head; b; before = b, b = b->next) {
+        if (!t->transport_reads_state_only(b)) continue;
+        (before ? before->next : ParseVars.cmd_request_q_head) = b->next;
+        if (ParseVars.cmd_request_q_tail == b) ParseVars.cmd_request_q_tail = before;
+        b->next = nullptr;
+        found = b;
+        break;
+      }
+    }
+    if (!found) return;
+    parse_one(found);
+  }
+}
+
 namespace {
 
 // Waits for one flag value at a time until the stop is asked.

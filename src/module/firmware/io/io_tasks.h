@@ -77,6 +77,10 @@ extern u32 alloc_logical_stall_count_2;
 void Parse_Task();
 // PARSE's intake: takes, parses and executes every command of the inbound list (PARSE only).
 void parse_inbound_commands();
+// Takes from the inbound list, parses and answers only the commands that read what the controller
+// holds in memory, leaving every other command where it is (PARSE only, while it waits for host
+// requests to drain).
+void parse_state_queries();
 void Error_Task();
 void Complete_Task();
 void Heartbeat_Task();

@@ -11,6 +11,7 @@
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/tasks.h"
 
 using namespace hw;
 
@@ -121,8 +122,13 @@ u32 logical_read_write(logical_request* L) {
 
 u32 quiesce_other_host_requests(logical_request* L, u32 cease_cache) {
   const u32 allowed = L ? 1 : 0;
+  // In PARSE the wait would hold every later command behind the slowest request in flight, and
+  // one that the drive error ladder works on takes a minute: the management sense commands,
+  // which read only memory, are answered meanwhile; other commands wait for the quiesce to end.
+  const bool in_parse = current_task_id() == TASK_PARSE;
   while (logical_io_count() > allowed) {
     dispatch_ready_logicals();
+    if (in_parse) parse_state_queries();
     OS_sleep(1);
   }
   // Without a write cache there is nothing to cease: the cache is always quiet.
