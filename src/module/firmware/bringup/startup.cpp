@@ -11,6 +11,7 @@
 #include "firmware/board/board.h"
 #include "firmware/board/cache_module_least.h"
 #include "firmware/cache/cache_least.h"
+#include "firmware/drive/neighbour_flags.h"
 #include "firmware/runtime/console.h"
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/ctrlr_mode.h"

@@ -126,7 +126,7 @@ void HAL_CO_RAM_ECC_Error(u32 severity, hal_ecc_error_info r) {
       sob_alert("Corrected ECC Error, Status=0x%08X Addr=0x%08X\n", severity, r.address);
       dump_hw_specific_ecc_error_info(severity);
     }
-    log_parity_error(r.address, 1, PARITY_ERROR_READ);
+    cache_errors.log_parity_error(r.address, 1, PARITY_ERROR_READ);
     if (corrected_ecc_messages == next_log_threshold) {
       log_ecc_error = 1;
       next_log_threshold *= 2;
@@ -142,7 +142,7 @@ void HAL_CO_RAM_ECC_Error(u32 severity, hal_ecc_error_info r) {
                 r.address);
     dump_hw_specific_ecc_error_info(severity);
   }
-  log_parity_error(r.address, 1, PARITY_ERROR_READ);
+  cache_errors.log_parity_error(r.address, 1, PARITY_ERROR_READ);
   if (startup_complete.load() == 0) {
     mem_ecc_test_status |= 1;
     return;

@@ -116,7 +116,7 @@ u32 bmic_clear_controller_config(logical_request* L) {
   u32 drive = zbytes::le32(rec + ccr::drive);
 
   if ((actions & ccr::DELETE_UNITS) && !CtrlrModeVars.all_connectors_hba.load() && ris_current() &&
-      (!RunFlags.abnormal_volume_state.load() || DirtyQLength() == 0)) {
+      (!RunFlags.abnormal_volume_state.load() || cache_ris.DirtyQLength() == 0)) {
     (void)quiesce_other_host_requests(L, 1);
     background_suspend();
     IoPathVars.volume_io_seen.store(1, std::memory_order_relaxed);

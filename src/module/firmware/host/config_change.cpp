@@ -96,8 +96,10 @@ static_assert(ris_ctlr::cache_cfg_words::offset + 2 * CACHE_WORD_4612 == 4612);
 // With posted-write caching on, the cache is laid out again for the units as they are numbered now.
 void relay_cache(ris_rec_view rec) {
   if (!(rec.get<ris_ctlr::cache_flags>() & CACHE_POSTED_WRITES)) return;
-  initialize_cache(rec.get<ris_ctlr::cache_cfg_words>(CACHE_WORD_4614), rec.get<ris_ctlr::cache_cfg_words>(CACHE_WORD_4612),
-                   rec.get<ris_ctlr::cache_disable_map>(0), rec.get<ris_ctlr::cache_disable_map>(1));
+  cache_host.initialize_cache(rec.get<ris_ctlr::cache_cfg_words>(CACHE_WORD_4614),
+                              rec.get<ris_ctlr::cache_cfg_words>(CACHE_WORD_4612),
+                              rec.get<ris_ctlr::cache_disable_map>(0),
+                              rec.get<ris_ctlr::cache_disable_map>(1));
 }
 
 }  // namespace
@@ -451,7 +453,7 @@ void split_off(const split_request& q, ris_rec_view rec, u32 P0, u32 Q0, u32 m) 
       }
     }
   }
-  invalidate_cache_for_volume(q.v);
+  cache_ris.invalidate_cache_for_volume(q.v);
   set_unit_bit<ris_ctlr::cache_disable_map>(rec, q.v, unit_bit<ris_ctlr::cache_disable_map>(rec, q.u));
   ve.set<ris_lu::volume_identifier>(0xFFFFFFFF);
   generate_default_volume_label(q.v);
@@ -485,7 +487,7 @@ void resync(const split_request& q, ris_rec_view rec) {
     ld.set<ris_ld::drive_map>(start + i, d);
     ld.set<ris_ld::drive_state>(d, drive_is_present(d) ? member_state::rebuild : member_state::failed);
   }
-  invalidate_cache_for_volume(q.v);
+  cache_ris.invalidate_cache_for_volume(q.v);
   ld.set<ris_ld::bios_disable>(b.get<cfgbuf::bios_disable>());
   update_global_drive_states();
   if (q.flags & cfgbuf::RESYNC_TAKE_IDENTITY) {
@@ -561,7 +563,7 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* L) {
     if (q.flags & cfgbuf::SPLIT_MIRROR) split_off(q, rec, P0, Q0, m);
     else resync(q, rec);
     relay_cache(rec);
-    write_config_signature();
+    cache_host.write_config_signature();
     ris_track_configuration_change(0);
   }
   clear_abnormal_state();

@@ -1,25 +1,26 @@
-// Entry points of the write cache and of background operations that the host command set calls
-// (the flush, the cache commands, the controller parameters, the configuration clear).
+// What the host command set asks of the write cache (through `cache_host`: the flush, the cache
+// commands, the configuration clear; the rest through ris/ris_cache_neighbours.h) and of
+// background operations (the controller parameters, the pauses).
 //
-// Least behaviour until those subsystems land (cache/cache_host_least.cpp and
-// bkgnd/bkgnd_host_least.cpp, weak): no cache memory, so a flush has nothing to write and a cache
-// configuration can only turn the cache off; background work has nothing to pause or force.
+// Default rows: no cache memory, so a flush has nothing to write, the status reply tells what the
+// configuration record holds with the cache not configured, and a cache configuration can only
+// turn the cache off. Background work, until it is behind a table too (bkgnd/bkgnd_host_least.cpp,
+// weak): nothing to pause or force.
 //
-// The host command set owns this header so that it names no floor above; the write cache (cache/)
-// and background operations (bkgnd/) define what it declares.
+// Locking: see runtime/ops_table.h.
+//
+// The host command set owns this header so that it names no floor above; background operations
+// (bkgnd/) define what it declares of them.
 #pragma once
 
 #include "firmware/ris/ris_bkgnd_neighbours.h"
+#include "firmware/ris/ris_cache_neighbours.h"
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 struct logical_request;
 
 // ---- write cache ----------------------------------------------------------------------------
-// Dirty lines waiting to be written.
-u32 DirtyQLength();
-// The host's flush: 0, or -1 when lines stay held after their flush failed.
-s32 flush_write_cache(u32 disable_flag);
-
 // What SET_CACHE hands the write cache, unpacked from the host's buffer.
 struct cache_config_record {
   u32 unit_map;            // cache-disabled units 0..31 (used without an extended map)
@@ -36,16 +37,23 @@ struct cache_config_record {
   u32 map_low;
   u32 map_high;
 };
-// 0 done, or the request status of the refusal (4 refused or failed, 16 bad parameters).
-u32 cache_set_configuration(const cache_config_record* record);
-// Builds and sends the SENSE_CACHE reply; the request is finished by the caller.
-void bmic_sense_cache_status_onboard(logical_request* request);
-// Lays the cache out again for the units present after they were renumbered: the record's
-// cache words at 4614 and 4612 and the two cache-disable words.
-void initialize_cache(u16 cache_words_4614, u16 cache_words_4612, u32 cache_disable_0, u32 cache_disable_1);
-// Writes the record's configuration signature into the cache's configuration area, so that dirty
-// data is known to belong to this configuration.
-void write_config_signature();
+
+struct cache_host_ops {
+  // The host's flush: 0, or -1 when lines stay held after their flush failed.
+  s32 (*flush_write_cache)(u32 disable_flag);
+  // 0 done, or the request status of the refusal (4 refused or failed, 16 bad parameters).
+  u32 (*cache_set_configuration)(const cache_config_record* record);
+  // Builds and sends the SENSE_CACHE reply; the request is finished by the caller.
+  void (*bmic_sense_cache_status_onboard)(logical_request* request);
+  // Lays the cache out again for the units present after they were renumbered: the record's
+  // cache words at 4614 and 4612 and the two cache-disable words.
+  void (*initialize_cache)(u16 cache_words_4614, u16 cache_words_4612, u32 cache_disable_0,
+                           u32 cache_disable_1);
+  // Writes the record's configuration signature into the cache's configuration area, so that
+  // dirty data is known to belong to this configuration.
+  void (*write_config_signature)();
+};
+extern cache_host_ops cache_host;
 
 // ---- background operations ------------------------------------------------------------------
 // The pause itself is the configuration layer's (ris/ris_bkgnd_neighbours.h); this asks whether

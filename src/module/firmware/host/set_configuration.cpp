@@ -232,7 +232,7 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   if (changed) {
     ld.set<ris_ld::unit_encryption_flags>(0);
     ld.set<ris_ld::additional_unit_encryption_flags>(0);
-    invalidate_cache_for_volume(u);
+    cache_ris.invalidate_cache_for_volume(u);
     generate_default_volume_label(u);
     generate_page83_data(ld.at<ris_ld::page_83_data>(), rec.get<ris_arr::configuration_signature>());
     (void)SetPendingUAcondition(u, UA_CONFIGURATION_CHANGED);

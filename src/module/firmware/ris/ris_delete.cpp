@@ -52,7 +52,7 @@ void delete_unit(u32 u) {
   std::memset(e.at<ris_lu::volume_label>(), 0, ris_lu::volume_label::size);
   // A later unit of the same number must not inherit what the host and the cache kept of this one.
   (void)ClearPendingUAconditions(u);
-  invalidate_cache_for_volume(u);
+  cache_ris.invalidate_cache_for_volume(u);
   erase_abort(u, RIS_DRIVES, ERASE_ABORT_UNIT_DELETED);
 }
 

@@ -258,7 +258,8 @@ void update_logical_unit_state(u32 unit) {
   update_volume_raid_offload(ACCEL_ALL_UNITS);
   update_global_drive_states();
   const u8 now = ld.get<ris_ld::volume_state>();
-  if (now != VOLUME_STATE_FAILED && now != VOLUME_STATE_UNUSED && write_cache_enabled()) reset_flush_errors();
+  if (now != VOLUME_STATE_FAILED && now != VOLUME_STATE_UNUSED && cache_ris.write_cache_enabled())
+    cache_ris.reset_flush_errors();
 }
 
 u8 get_logical_volume_state(u32 unit) { return ris_unit_volume_state(unit); }

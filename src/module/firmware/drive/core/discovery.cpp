@@ -369,7 +369,7 @@ void do_device_discovery() {
   }
   device_info_init();
   if (!all_hba) {
-    cache_init(1);
+    cache_drive.cache_init(1);
     cache_startup_hold = 0;
     retrieve_startup_errors();
   }

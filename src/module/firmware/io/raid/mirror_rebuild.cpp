@@ -243,7 +243,8 @@ u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
         r = scan_and_fix_way(q, {unit, b, count, cfg}, COC_MODE_FIND_MISMATCH, blocking);
         // Only a difference is an inconsistency: read errors and refusals keep their status.
         if (r == COC_DIFFERENT && blocking && !slot.report_suppress &&
-            !check_inconsistency_expected_due_to_new_dirt(unit, slot.range_start, slot.range_length)) {
+            !cache_io.check_inconsistency_expected_due_to_new_dirt(unit, slot.range_start,
+                                                                 slot.range_length)) {
           report_inconsistent_copies(unit, cfg, s, q, lba, count);
           r = 0;
         }
