@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "firmware/bkgnd/media_error_log.h"
 #include "firmware/bkgnd/services_least.h"
+#include "firmware/bringup/install_tables.h"
 #include "firmware/bringup/banner.h"
 #include "firmware/board/board.h"
 #include "firmware/board/cache_module_least.h"
@@ -142,6 +144,7 @@ void cache_module_service_start() {
 }
 
 void raid_application_define() {
+  install_every_table();
   initialize_core_spinlocks();
   version_init();
   print_copyright_and_versions();

@@ -1,5 +1,6 @@
 // Questions about discovered devices and the SEPs' sub-component firmware messages.
 #include "firmware/drive/device_info.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 
 #include <cstring>
 #include <iterator>
@@ -61,7 +62,7 @@ u32 check_total_drives_present() {
   for (u32 i = 0; i < PALMGR.MaxDrivesOnCtlr && i < DRIVE_PARAMS_COUNT; ++i) {
     const pal_device_info* e = pal_entry(i);
     if (!e || (e->DeviceType != PAL_DEV_SATA && e->DeviceType != PAL_DEV_SAS)) continue;
-    if (drive_params[i].drive_present || is_drive_sanitizing(i)) ++n;
+    if (drive_params[i].drive_present || bkgnd_drive.is_drive_sanitizing(i)) ++n;
   }
   return n;
 }
@@ -70,7 +71,7 @@ u8 check_ssd_drive_present() {
   for (u32 i = 0; i < PALMGR.MaxDrivesOnCtlr && i < DRIVE_PARAMS_COUNT; ++i) {
     const pal_device_info* e = pal_entry(i);
     if (!e || (e->DeviceType != PAL_DEV_SATA && e->DeviceType != PAL_DEV_SAS)) continue;
-    if ((drive_params[i].drive_present || is_drive_sanitizing(i)) && drive_params[i].rpm == 1) {
+    if ((drive_params[i].drive_present || bkgnd_drive.is_drive_sanitizing(i)) && drive_params[i].rpm == 1) {
       return 1;
     }
   }

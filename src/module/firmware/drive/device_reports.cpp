@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "firmware/board/board.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/pal/drive_params.h"
@@ -256,7 +257,7 @@ void display_discovered_device_info() {
   const bool interrupts = OS_interrupt_status_get() != 0;
   for (u32 i = 0; i < DRIVE_PARAMS_COUNT; ++i) {
     const drive_parms& d = drive_params[i];
-    if (!d.drive_present && !d.non_disk_device_present && !is_drive_sanitizing(i)) continue;
+    if (!d.drive_present && !d.non_disk_device_present && !bkgnd_drive.is_drive_sanitizing(i)) continue;
     const pal_device_info* e = pal_entry(i);
     const u8 t = e ? e->DeviceType : 0;
     listed[i] = true;
@@ -317,7 +318,7 @@ void display_discovered_device_info() {
     }
     if (t == PAL_DEV_SATA || t == PAL_DEV_SAS) UART_Print(0, ",%s", form_factor_name(d.form_factor));
     if (t == PAL_DEV_SATA && e && (e->Flags & (1u << 10))) UART_Print(0, ",NCQ");
-    if (is_drive_sanitizing(i))
+    if (bkgnd_drive.is_drive_sanitizing(i))
       UART_Print(0, ",SANITIZING");
     else if (d.sanitize_capabilities != 0x80)
       UART_Print(0, ",SNTZ=0x%02X", d.sanitize_capabilities);

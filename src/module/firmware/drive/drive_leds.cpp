@@ -105,7 +105,7 @@ bool predictive_failure_shown(u32 j, const drive_parms& d) {
     if (!drive_in_unit(j, k)) continue;
     const u8* ld = get_current_logical_data(k);
     if (!ld || ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_OK || ld[LD_FAULT_TOLERANCE_MODE] == 0 ||
-        expand_pending(k))
+        bkgnd_drive.expand_pending(k))
       return false;
   }
   return true;
@@ -135,7 +135,7 @@ u32 update_led_record(u32 j, drive_parms& d, bool in_unit, bool spare, fault_res
   u8 activity = LED_CTL_ACTIVITY_NONE;
   u32 ses_activity = SES_ACTIVITY_NONE;
   if (in_unit && f.eligible && d.drive_installed) {
-    if (drive_being_rebuilt(j) || drive_being_erased(j) || drive_being_expanded(j)) {
+    if (bkgnd_drive.drive_being_rebuilt(j) || bkgnd_drive.drive_being_erased(j) || bkgnd_drive.drive_being_expanded(j)) {
       activity = LED_CTL_ACTIVITY_BUSY;
       ses_activity = SES_ACTIVITY_REBUILD;
     } else if (ris_global_drive_state(j) != member_state::good) {
@@ -144,7 +144,7 @@ u32 update_led_record(u32 j, drive_parms& d, bool in_unit, bool spare, fault_res
       activity = LED_CTL_ACTIVITY_ONLINE;
       ses_activity = SES_ACTIVITY_ONLINE;
     }
-  } else if (drive_being_erased(j)) {
+  } else if (bkgnd_drive.drive_being_erased(j)) {
     activity = LED_CTL_ACTIVITY_BUSY;
     ses_activity = SES_ACTIVITY_REBUILD;
   }

@@ -1,12 +1,12 @@
 // What drive management calls of the subsystems beside it: enclosures (cabling, switch
-// expanders, backplane reports), background operations (sanitize, drive capability checks),
+// expanders, backplane reports; background operations are drive/bkgnd_drive_ops.h's),
 // monitor data, the write cache's start (through `cache_drive`), phys and controller modes
 // (error checks, phy maps, connector modes and their names, rate names, bandwidth reports) and
 // the LED record's start (drive_leds.h).
 //
 // Least behaviour until each owner lands (weak, in the owner's folder: encl/encl_drive_least.cpp,
-// bkgnd/bkgnd_drive_least.cpp, diag/diag_drive_least.cpp, io/io_drive_least.cpp,
-// host/host_drive_least.cpp): cabling is valid, nothing is sanitizing, no switch expander, every connector is in RAID mode, the reports print
+// diag/diag_drive_least.cpp, io/io_drive_least.cpp, host/host_drive_least.cpp): cabling is
+// valid, no switch expander, every connector is in RAID mode, the reports print
 // nothing. An owner replaces a stand-in by defining the entry point for real.
 #pragma once
 
@@ -28,13 +28,6 @@ u8 get_box_number_for_device(u32 index, u8 path);
 u8 box_link_rate(u8 box);
 struct sub_component_info_message;
 void ses_get_psoc_firmware_versions(u32 index, sub_component_info_message** head, u32 selector);
-// Background operations.
-u8 is_drive_sanitizing(u32 index);
-void check_drive_sanitizing(u32 index);
-void RPI_check_drive_capability(u32 index);
-void check_initial_drive_power_on_hours(u32 index);
-void update_sanitize_support(u32 index);
-void check_drive_workload_page(u32 index);
 // Monitor data, I/O engine.
 void read_monitor_data_for_all_drives();
 void retrieve_startup_errors();

@@ -1,6 +1,7 @@
 // Hot plug: the resources of the hot-plug path, an added drive's way from admission to use, added
 // expanders and enclosure processors, and the restart and re-admission of one drive.
 #include "firmware/drive/hot_plug.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 
 #include <cstring>
 
@@ -292,7 +293,7 @@ void handle_device_hot_plug(u32 index) {
       (type == PERIPHERAL_DISK || type == PERIPHERAL_TAPE || type == PERIPHERAL_OPTICAL)) {
     restart_drive(now, hot_plug_buffer, HOT_PLUG_BUFFER_BYTES);
   }
-  if (d->drive_present || is_drive_sanitizing(now)) {
+  if (d->drive_present || bkgnd_drive.is_drive_sanitizing(now)) {
     const u8 carrier = d->authentic_qx_dovetail_carrier;
     if (carrier == CARRIER_NOT_GENUINE || carrier == CARRIER_UNKNOWN) {
       _log_event(4, 2, 0, now, carrier, configured(now) ? 1 : 0, spared(now) ? 1 : 0,
@@ -385,7 +386,7 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
     void* post = buffer_length >= RIS_CHECK_MIN_BYTES ? buffer : nullptr;
     if (current_task_id() == TASK_PAL_EVENT && hot_plug_buffer) post = hot_plug_buffer;
     get_drive_params_post_spinup(index, l, post);
-    if (is_drive_sanitizing(index)) {
+    if (bkgnd_drive.is_drive_sanitizing(index)) {
       d->disk_has_RIS_present = 0;
     } else if (check.take(buffer, buffer_length)) {
       d->disk_has_RIS_present = drive_has_lumarc_metadata(index, l, check.data, check.length) ? 1 : 0;
@@ -452,11 +453,11 @@ void insert_configured_drive_into_ris(u32 index, physical_request* physical, voi
       if (!member && !spare) continue;
       u8* ld = get_current_logical_data(unit);
       if (!ld) continue;
-      if (drive_being_rebuilt(index)) ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
+      if (bkgnd_drive.drive_being_rebuilt(index)) ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
       ld_set_member_state(ld, index, member_state::rebuild);
       const u8 state = ld_byte(ld, LD_VOLUME_STATE);
       if (member && (state == VOLUME_STATE_RPI_ONGOING || state == VOLUME_STATE_RPI_PENDING)) {
-        RPI_add_drive(index, unit);
+        bkgnd_drive.RPI_add_drive(index, unit);
       }
       update_logical_unit_state(unit);
       if (spare) {

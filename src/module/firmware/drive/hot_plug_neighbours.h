@@ -9,7 +9,7 @@
 // not touched, monitor counters are not kept, expanders are not read.
 #pragma once
 
-#include "firmware/drive/bkgnd_drive_ops.h"  // drive_being_rebuilt
+#include "firmware/drive/bkgnd_drive_ops.h"  // background operations, through bkgnd_drive
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/expander_smp.h"
 #include "firmware/drive/phy_errors.h"
@@ -44,11 +44,6 @@ struct ris_hot_plug_least_record {
   u32 unit_state_updates;
 };
 extern ris_hot_plug_least_record ris_hot_plug_least;
-
-// Background operations (bkgnd/bkgnd_hot_plug_least.cpp).
-void erase_clear_sanitize_params(u32 drive);
-void RPI_add_drive(u32 drive, u32 unit);
-extern u32 rpi_add_drive_calls;
 
 // Enclosures (encl/encl_hot_plug_least.cpp). The box records' hot-plug fields beside
 // sas_enclosure: bays, per-bay insertion counters and the I/O modules.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/pal/drive_params.h"
@@ -69,7 +70,7 @@ void handle_device_hot_removal(u32 index, u8) {
   pal_device_info* e = pal_entry(index);
   drive_parms* d = drive_record(index);
   if (!e || !d) return;
-  erase_clear_sanitize_params(index);
+  bkgnd_drive.erase_clear_sanitize_params(index);
   const bool drive = e->DeviceType == PAL_DEV_SATA || e->DeviceType == PAL_DEV_SAS;
   if (tape_drive(*d)) {
     _log_event(1, 5, 0, index, 0, 0, d->phys_bay_in_box, 0);

@@ -8,7 +8,7 @@
 
 #include "kernel/types.h"
 
-// Background operations (bkgnd/bkgnd_tasks.cpp).
+// Background operations' (drive/bkgnd_drive_ops.cpp; BKGND reads it).
 extern std::atomic<u8> host_background_pause;
 
 // The I/O engine (io/io_tasks.cpp).

@@ -201,7 +201,7 @@ u32 bmic_bypass_volume_state(logical_request* L) {
       if (s != VOLUME_STATE_UNUSED && s != VOLUME_STATE_FAILED && (ld.get<ris_ld::surface_flags>() & SURFACE_FLAG_RPI))
         (void)change_volume_state(i, VOLUME_STATE_RPI_ONGOING);
     }
-    RPI_init();
+    bkgnd_host.RPI_init();
   }
   update_drive_leds(DRIVE_LEDS_ALL);
   save_ris();
@@ -274,7 +274,7 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
     L->status = BMIC_STATUS_FAILED;
     return 1;
   }
-  background_suspend();
+  bkgnd_pal.background_suspend();
   bool ok = quiesce_other_host_requests(L, 1) != 0;
   if (!ok) UART_Print(0, "reorder: other host requests did not drain\n");
   set_volume_raid_offload_allowed(ACCEL_ALL_UNITS, 0);
@@ -299,8 +299,8 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
     }
   }
   update_volume_raid_offload(ACCEL_ALL_UNITS);
-  if (ok) surface_restart();
-  background_resume();
+  if (ok) bkgnd_host.surface_restart();
+  bkgnd_pal.background_resume();
   free_ris_memory(scratch);
   if (!ok) {
     L->status = BMIC_STATUS_INVALID;
@@ -499,7 +499,7 @@ void resync(const split_request& q, ris_rec_view rec) {
   u32 gone = q.v, joined = q.u;
   if (q.flags & cfgbuf::RESYNC_KEEP_SECOND_NUMBER) {
     std::memcpy(ve.p, ue.p, ris_lu::SIZE);
-    surface_restart();
+    bkgnd_host.surface_restart();
     sldd[q.v].media_exchanged = sldd[q.u].media_exchanged;
     copy_unit_bits(rec, q.v, rec, q.u);
     gone = q.u;
@@ -549,7 +549,7 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* L) {
   }
   (void)quiesce_other_host_requests(L, 1);
   set_volume_raid_offload_allowed(q.u, 0);
-  background_suspend();
+  bkgnd_pal.background_suspend();
   {
     mrv_guard lock;
     const ris_rec_view rec = ris_view_of(ris_current());
@@ -571,7 +571,7 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* L) {
   update_unit_to_array();
   save_ris();
   update_drive_leds(DRIVE_LEDS_ALL);
-  background_resume();
+  bkgnd_pal.background_resume();
   UART_Print(0, "split_resync: U%02u %s U%02u\n", q.u, (q.flags & cfgbuf::SPLIT_MIRROR) ? "split into itself and" : "joined with",
              q.v);
   return 1;

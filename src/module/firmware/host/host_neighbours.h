@@ -1,16 +1,15 @@
 // What the host command set asks of the write cache (through `cache_host`: the flush, the cache
 // commands, the configuration clear; the rest through ris/ris_cache_neighbours.h) and of
-// background operations (the controller parameters, the pauses).
+// background operations (through `bkgnd_host`: the services, the surface scan, the drive
+// firmware-update area; the pauses through pal/bkgnd_services.h).
 //
 // Default rows: no cache memory, so a flush has nothing to write, the status reply tells what the
 // configuration record holds with the cache not configured, and a cache configuration can only
-// turn the cache off. Background work, until it is behind a table too (bkgnd/bkgnd_host_least.cpp,
-// weak): nothing to pause or force.
+// turn the cache off. No background operation runs, so there are no services to stop, no scan to
+// force complete and no queue depths to recompute; the update area's transfers go to the area as
+// they are.
 //
 // Locking: see runtime/ops_table.h.
-//
-// The host command set owns this header so that it names no floor above; background operations
-// (bkgnd/) define what it declares of them.
 #pragma once
 
 #include "firmware/ris/ris_bkgnd_neighbours.h"
@@ -56,26 +55,26 @@ struct cache_host_ops {
 extern cache_host_ops cache_host;
 
 // ---- background operations ------------------------------------------------------------------
-// The pause itself is the configuration layer's (ris/ris_bkgnd_neighbours.h); this asks whether
-// one is in force.
-u32 is_background_paused();
-// The set of services stopped; services_restart restarts them after the delay.
-u32 services_stop_all(u32 class_mask);
-void services_restart(u32 stopped, u32 delay_ms);
-void surface_force_scan_complete();
-// Surface analysis starts over on every unit (after units were renumbered or joined).
-void surface_restart();
-// Rapid parity initialisation takes up the units marked for it.
-void RPI_init();
-void check_rebuild_qdepth();
-// The deferred drive-firmware update area of a drive's reserved area (sectors from its start).
-// Stamps the current date and time into pending update records.
-void ddff_update_time();
-// Reads and validates the drive's stored update request; *length in, the bytes read out.
-bool ddff_get_info(u8* buffer, u32* length, u32 drive, u32, u32);
-// Move `length` bytes at `sector` of the area: a status of 3 or less is success.
-u8 ddff_read(u8* buffer, u32 drive, u32 sector, u32 length);
-u8 ddff_write(const u8* buffer, u32 drive, u32 sector, u32 length);
-// Sets the status of stored update requests, and the request's status and sense data (a drive
-// above 31 or absent: ILLEGAL REQUEST / 0x3A / 0 and status 16).
-void ddff_set_status(logical_request* request, u32 drive, u32, u32 status_word, void*, u32);
+struct bkgnd_host_ops {
+  // The set of services stopped; services_restart restarts them after the delay.
+  u32 (*services_stop_all)(u32 class_mask);
+  void (*services_restart)(u32 stopped, u32 delay_ms);
+  void (*surface_force_scan_complete)();
+  // Surface analysis starts over on every unit (after units were renumbered or joined).
+  void (*surface_restart)();
+  // Rapid parity initialisation takes up the units marked for it.
+  void (*RPI_init)();
+  void (*check_rebuild_qdepth)();
+  // The deferred drive-firmware update area of a drive's reserved area (sectors from its start).
+  // Stamps the current date and time into pending update records.
+  void (*ddff_update_time)();
+  // Reads and validates the drive's stored update request; *length in, the bytes read out.
+  bool (*ddff_get_info)(u8* buffer, u32* length, u32 drive, u32, u32);
+  // Move `length` bytes at `sector` of the area: a status of 3 or less is success.
+  u8 (*ddff_read)(u8* buffer, u32 drive, u32 sector, u32 length);
+  u8 (*ddff_write)(const u8* buffer, u32 drive, u32 sector, u32 length);
+  // Sets the status of stored update requests, and the request's status and sense data (a drive
+  // above 31 or absent: ILLEGAL REQUEST / 0x3A / 0 and status 16).
+  void (*ddff_set_status)(logical_request* request, u32 drive, u32, u32 status_word, void*, u32);
+};
+extern bkgnd_host_ops bkgnd_host;

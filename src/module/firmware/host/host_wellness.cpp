@@ -222,6 +222,6 @@ u32 bmic_write_host_wellness(logical_request* L) {
   }
   UART_enable_timestamps();
   write_to_configured_drives(block);
-  ddff_update_time();
+  bkgnd_host.ddff_update_time();
   return 1;
 }

@@ -1,0 +1,3 @@
+#include "firmware/bringup/install_tables.h"
+
+void install_every_table() { install_bkgnd(); }
