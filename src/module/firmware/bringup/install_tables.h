@@ -9,3 +9,4 @@ void install_every_table();
 
 // The bundles'.
 void install_bkgnd();
+void install_encl();

@@ -10,6 +10,7 @@
 #include "firmware/drive/core/xr_buffer.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/drive_neighbours.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/hal/hal_upcalls.h"
@@ -282,6 +283,6 @@ void device_info_get_sub_component_info_message(u32 index) {
   if (product_matches(inquiry, psoc_products, std::size(psoc_products))) {
     get_psoc_firmware_versions(index, &sub_component_info_message_list[index], 0);
   } else if (product_matches(inquiry, ses_products, std::size(ses_products))) {
-    ses_get_psoc_firmware_versions(index, &sub_component_info_message_list[index], 1);
+    encl_drive.ses_get_psoc_firmware_versions(index, &sub_component_info_message_list[index], 1);
   }
 }

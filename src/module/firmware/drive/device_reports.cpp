@@ -7,6 +7,7 @@
 #include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/pal/pal.h"
@@ -128,7 +129,7 @@ void print_device_number(u32 index) {
   if (box > 15)
     UART_Print(0, ":00:%02u,", bay);
   else
-    UART_Print(0, ":%02u:%02u,", get_box_number_for_device(index, path), bay);
+    UART_Print(0, ":%02u:%02u,", encl_drive.get_box_number_for_device(index, path), bay);
 }
 
 void show_pal_device_paths() {
@@ -381,8 +382,8 @@ void display_discovered_device_info() {
   UART_Print(0, "0x%06X\n", wwn_hash(wwid));
 
   display_link_rates();
-  display_da_backplane_info();
-  display_managed_cable_info();
+  encl_drive.display_da_backplane_info();
+  encl_drive.display_managed_cable_info();
 
   UART_Print(0, "\n***** Discovered Devices Summary *****\n");
   UART_Print(0, "Total Discovered   SAS Devices = %4u\n", sas_hdd + sas_ssd + sas_other);

@@ -1,13 +1,12 @@
-// What drive management calls of the subsystems beside it: enclosures (cabling, switch
-// expanders, backplane reports; background operations are drive/bkgnd_drive_ops.h's),
-// monitor data, the write cache's start (through `cache_drive`), phys and controller modes
-// (error checks, phy maps, connector modes and their names, rate names, bandwidth reports) and
-// the LED record's start (drive_leds.h).
+// What drive management calls of the subsystems beside it (enclosures and background operations
+// through the tables of drive/encl_bay_services.h and drive/bkgnd_drive_ops.h): monitor data,
+// the write cache's start (through `cache_drive`), phys and controller modes (error checks, phy
+// maps, connector modes and their names, rate names, bandwidth reports) and the LED record's
+// start (drive_leds.h).
 //
-// Least behaviour until each owner lands (weak, in the owner's folder: encl/encl_drive_least.cpp,
-// diag/diag_drive_least.cpp, io/io_drive_least.cpp, host/host_drive_least.cpp): cabling is
-// valid, no switch expander, every connector is in RAID mode, the reports print
-// nothing. An owner replaces a stand-in by defining the entry point for real.
+// Least behaviour until each owner lands (weak, in the owner's folder: diag/diag_drive_least.cpp,
+// io/io_drive_least.cpp, host/host_drive_least.cpp): every connector is in RAID mode, the reports
+// print nothing. An owner replaces a stand-in by defining the entry point for real.
 #pragma once
 
 #include "firmware/drive/ctrlr_mode.h"  // controller and connector modes
@@ -17,17 +16,8 @@
 
 struct logical_request;
 
-// Enclosures.
-void initialize_sas_enclosures();
-bool SAS_cabling_is_valid();
-bool is_switch_exp_upstream(u32 index);
-void display_da_backplane_info();
-void display_managed_cable_info();
-u8 get_box_number_for_device(u32 index, u8 path);
-// The negotiated link rate of a box (enclosure) the drive sits in.
-u8 box_link_rate(u8 box);
-struct sub_component_info_message;
-void ses_get_psoc_firmware_versions(u32 index, sub_component_info_message** head, u32 selector);
+// Enclosures: drive/encl_bay_services.h.
+#include "firmware/drive/encl_bay_services.h"
 // Monitor data, I/O engine.
 void read_monitor_data_for_all_drives();
 void retrieve_startup_errors();

@@ -107,13 +107,13 @@ void box_from_expanders(u32 index, const pal_device_info* e, drive_parms* d) {
 void place_drive_in_bay(u32 index, const pal_device_info* e, drive_parms* d) {
   if (d->non_disk_device_present || !is_drive_type(e)) return;
   if (!(e->Flags & (DEVFLAG_DIRECT_END_DEVICE | DEVFLAG_BEHIND_ONBOARD_EXP))) {
-    if (!zoning()) ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
+    if (!zoning()) encl_pal.ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
   } else if (d->box_index == DRIVE_BOX_NONE) {
     d->drive_installed = 1;
   } else if (board_get_onboard_expander_config(0) & ONBOARD_EXP_ENCLOSURE_MAP) {
-    if (!zoning()) ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
-  } else if (isI2Cbackplane()) {
-    i2c_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
+    if (!zoning()) encl_pal.ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
+  } else if (encl_drive.isI2Cbackplane()) {
+    encl_drive.i2c_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
   } else {
     d->box_index = DRIVE_BOX_NONE;
     d->phys_bay_in_box = static_cast<u8>(index + 1);
@@ -280,7 +280,7 @@ void handle_device_hot_plug(u32 index) {
 
   if (zoning() && !d->non_disk_device_present && is_drive_type(e)) {
     PAL_CO_GetExpanderParams(active_path(e)->ParentDevIndex);
-    ses_update_enclosure_drive_presentmap(now, ENCL_DRIVE_INSERTED);
+    encl_pal.ses_update_enclosure_drive_presentmap(now, ENCL_DRIVE_INSERTED);
   }
   if (drive_pass_through_mode()) {
     hot_plug_log_drive_event(now, 0, 1);
@@ -299,7 +299,7 @@ void handle_device_hot_plug(u32 index) {
       _log_event(4, 2, 0, now, carrier, configured(now) ? 1 : 0, spared(now) ? 1 : 0,
                  hot_plug_box_bay(now));
     } else {
-      save_dovetail_carrier_tray_data(now, 0, 4);
+      encl_drive.save_dovetail_carrier_tray_data(now, 0, 4);
     }
     update_dev_tbl_in_ris(now);
     count_bay_insertion(now, e, d);
@@ -501,7 +501,7 @@ void handle_expander_hot_plug(u32 index) {
       const u32 phys = pe->NumPhys < PAL_MAX_EXP_PHYS ? pe->NumPhys : PAL_MAX_EXP_PHYS;
       for (u32 phy = 0; phy < phys && phy < 128; ++phy) {
         if ((a->ParentPhyMap[phy / 32] & (1u << (phy % 32))) && px->routing[phy] == 0xFE) {
-          GetExpanderDiscoverParams(parent);
+          encl_drive.GetExpanderDiscoverParams(parent);
           break;
         }
       }
@@ -554,7 +554,7 @@ void handle_sep_hot_plug(u32 index) {
     }
   }
   if (!drive_index_valid(now)) now = index;
-  ses_handle_sep_enclosure_hotplug(now, ENCL_DRIVE_INSERTED);
-  Send_Timestamp_to_Enclosure(drive_params[now].box_index);
+  encl_drive.ses_handle_sep_enclosure_hotplug(now, ENCL_DRIVE_INSERTED);
+  encl_drive.Send_Timestamp_to_Enclosure(drive_params[now].box_index);
   device_info_get_sub_component_info_message(now);
 }

@@ -98,18 +98,18 @@ void handle_device_hot_removal(u32 index, u8) {
     d->non_disk_device_present = 0;
   }
   if (e->DeviceType == PAL_DEV_SEP) {
-    ses_handle_sep_enclosure_hotplug(index, ENCL_DRIVE_REMOVED);
+    encl_drive.ses_handle_sep_enclosure_hotplug(index, ENCL_DRIVE_REMOVED);
   } else if (!non_disk) {
     mp_add(index, MP_COUNTER_HOT_REMOVALS, 1);
     if (drive) {
       if (!(e->Flags & (DEVFLAG_DIRECT_END_DEVICE | DEVFLAG_BEHIND_ONBOARD_EXP))) {
-        ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);
+        encl_pal.ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);
       } else if (d->box_index == DRIVE_BOX_NONE) {
         d->drive_installed = 0;
       } else if (board_get_onboard_expander_config(0) & ONBOARD_EXP_ENCLOSURE_MAP) {
-        ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);
-      } else if (isI2Cbackplane()) {
-        i2c_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);
+        encl_pal.ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);
+      } else if (encl_drive.isI2Cbackplane()) {
+        encl_drive.i2c_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);
       }
     }
   }

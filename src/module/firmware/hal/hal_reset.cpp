@@ -66,10 +66,10 @@ bool corrected(u32 s) { return s == 1 || s == 4 || s == 6; }
 // the brownout pin reads low.
 void brownout_marking() {
   if (cache_module_fbwc_solution() == 0) return;
-  if (!gb_is_cache_pic()) return;
+  if (!encl_backup.gb_is_cache_pic()) return;
   u32 value = 0;
   if (HAL_API_GPIO_Read_Pin(GPIO_PIN_BROWNOUT, &value) != 0 || value != 0) return;
-  gb_set_pic_brn_bit();
+  encl_backup.gb_set_pic_brn_bit();
 }
 
 }  // namespace

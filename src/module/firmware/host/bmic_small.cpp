@@ -194,7 +194,7 @@ u32 bmic_get_non_expander_bp_inventory(logical_request* L) {
         if (!x) continue;
         const bp_data_cache_entry& c = bp_data_cache[box];
         x[0] = bpi::TYPE_I2C_BOX;
-        x[1] = c.handle == BP_NO_HANDLE ? 0 : get_i2c_backplane_addr_from_handle(c.handle);
+        x[1] = c.handle == BP_NO_HANDLE ? 0 : encl_pal.get_i2c_backplane_addr_from_handle(c.handle);
         x[3] = e.box_on_port;
         std::memcpy(x + 12, c.nvram, BP_NVRAM_SIZE);
       }

@@ -169,10 +169,10 @@ void controller_section(reply_builder& b) {
   put_le16(s + ctl::const_32, 32);
   put_le16(s + ctl::const_64, 64);
   s[ctl::last_lockup] = get_last_lockup();
-  const s32 sensor = sensor_lookup(SENSOR_KIND_TEMPERATURE, SENSOR_CONTROLLER_LOCATION, SENSOR_CONTROLLER_FLAGS, 0);
-  s[ctl::temperature] = sensor < 0 ? NO_READING : byte_or(sensor_last_reading(sensor), NO_READING);
-  s[ctl::caution] = sensor < 0 ? NO_READING : byte_or(sensor_caution_threshold(sensor), NO_READING);
-  s[ctl::maximum] = sensor < 0 ? 0 : byte_or(sensor_maximum(sensor), 0);
+  const s32 sensor = encl_sensor.sensor_lookup(SENSOR_KIND_TEMPERATURE, SENSOR_CONTROLLER_LOCATION, SENSOR_CONTROLLER_FLAGS, 0);
+  s[ctl::temperature] = sensor < 0 ? NO_READING : byte_or(encl_sensor.sensor_last_reading(sensor), NO_READING);
+  s[ctl::caution] = sensor < 0 ? NO_READING : byte_or(encl_sensor.sensor_caution_threshold(sensor), NO_READING);
+  s[ctl::maximum] = sensor < 0 ? 0 : byte_or(encl_sensor.sensor_maximum(sensor), 0);
   s[ctl::asic] = static_cast<u8>('A' + asic_version);
   b.end += ctl::SIZE;
 }
