@@ -45,7 +45,7 @@ class drive_leds : public drive_test {
     led_update_needed = 0;
     update_leds_busy = 0;
     update_leds_again = 0;
-    bkgnd_drive_ops = {BKGND_NO_DRIVE, 0, 0};
+    bkgnd_drive_state = {BKGND_NO_DRIVE, 0, 0};
     image_ = static_cast<ris_record*>(vzalloc(sizeof(ris_record)));
     ASSERT_NE(image_, nullptr);
     for (u32 u = 0; u < RIS_UNITS; ++u) ld(u)[LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
@@ -204,8 +204,8 @@ TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
   spare(0, 2);
   global_state(1, member_state::rebuild);
   install();
-  bkgnd_drive_ops.rebuild_drive = 1;
-  bkgnd_drive_ops.erase_map = 1u << 3;  // an unconfigured drive being erased
+  bkgnd_drive_state.rebuild_drive = 1;
+  bkgnd_drive_state.erase_map = 1u << 3;  // an unconfigured drive being erased
   refresh();
   // Online member.
   EXPECT_EQ(led(0).DriveControlLed & LED_CTL_ACTIVITY_MASK, LED_CTL_ACTIVITY_ONLINE);
@@ -227,7 +227,7 @@ TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
   EXPECT_EQ(encl_bay_records[3].activity_kind, SES_ACTIVITY_REBUILD);
   EXPECT_EQ(encl_bay_commits, 1u);
   // The rebuild ends: back to online.
-  bkgnd_drive_ops = {BKGND_NO_DRIVE, 0, 0};
+  bkgnd_drive_state = {BKGND_NO_DRIVE, 0, 0};
   global_state(1, member_state::good);
   install();
   refresh(1);

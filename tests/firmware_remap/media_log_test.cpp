@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/pal/bkgnd_services.h"
+#include "firmware/bkgnd/media_error_log.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"

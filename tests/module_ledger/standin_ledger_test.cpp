@@ -1,15 +1,24 @@
-// The stand-in ledger against the module as it is linked and against its sources.
+// The ledger of least behaviour against the module as it is linked, against the interface
+// tables of a started module, and against the module's sources.
 //
-// A stand-in is the least behaviour of an entry point whose owner is not built yet. The ledger
-// (src/module/firmware/standin_ledger.txt) names each one with the subsystem that will replace
-// it; the module keeps its live stand-ins in the section "zorva_standin". These tests fail when
-//  - a stand-in is live that the ledger does not list, or a ledger entry is no longer a live
-//    stand-in (its owner landed: strike it from the ledger);
-//  - a stand-in shares its name with a real definition of another signature (callers built
-//    against the stand-in's declaration would keep reaching the stand-in);
-//  - the sources make a weak definition any other way than with ZORVA_STANDIN, or mark a
-//    stand-in outside its owner's folder.
+// The least behaviour of what an owner has not built yet is a default row of an interface table,
+// a placeholder entry point, or a weak stand-in (firmware/runtime/standin.h). The ledger
+// (src/module/firmware/standin_ledger.txt) names each one with the subsystem that will build it;
+// the module keeps them in the section "zorva_standin" and its tables in "zorva_ops". These tests
+// fail when
+//  - one is live that the ledger does not list, or a ledger entry is no longer live (its owner
+//    built it: strike it from the ledger);
+//  - after a full start-up, a listed default row no longer sits in any table (bring-up installs
+//    the real function: delete the default and strike its line), or a table holds a default row
+//    the ledger does not list;
+//  - one shares its name with a real definition (callers would keep reaching the least
+//    behaviour: install the real function in the row, or give the stand-in's signature);
+//  - only a stand-in is weak; the sources make a weak definition any other way than with
+//    ZORVA_STANDIN, mark a stand-in or placeholder outside its owner's folder, or a default row
+//    away from its table.
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -36,6 +45,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* STANDIN_SECTION = "zorva_standin";
+constexpr const char* OPS_SECTION = "zorva_ops";
+// A default row `<record>_default::row(...)` is listed as `<record>.row(...)`.
+constexpr const char* DEFAULT_NAMESPACE = "_default::";
 
 std::string demangle(const std::string& name) {
   int status = 0;
@@ -57,7 +69,24 @@ struct elf_symbol {
   bool weak;
   bool in_standin_section;
   bool function;
+  uint64_t value;  // its address in the file's layout
 };
+
+struct elf_section {
+  uint64_t address = 0;  // in the file's layout
+  uint64_t size = 0;
+};
+
+// The ledger's name of a symbol in the stand-in section: `<record>_default::row(...)` is the
+// default row `<record>.row(...)`; any other name is listed as it is.
+std::string ledger_name(const std::string& symbol) {
+  const size_t ns = symbol.find(DEFAULT_NAMESPACE);
+  if (ns == std::string::npos || ns > symbol.find('(')) return symbol;
+  return symbol.substr(0, ns) + "." + symbol.substr(ns + std::strlen(DEFAULT_NAMESPACE));
+}
+bool is_default_row(const std::string& ledger_name) {
+  return ledger_name.substr(0, ledger_name.find('(')).find('.') != std::string::npos;
+}
 
 // The defined symbols of the module's dynamic and static symbol tables, read from the ELF file.
 // The file is the test's own input, but it is still checked: every offset is bounded.
@@ -85,15 +114,18 @@ class elf_file {
   }
 
   // Returns false when the file is not what an ELF file must be.
-  bool symbols(std::vector<elf_symbol>* out, bool* found_section) const {
+  bool symbols(std::vector<elf_symbol>* out, bool* found_section, elf_section* ops) const {
     const auto* eh = at<Elf64_Ehdr>(0);
     if (!eh || eh->e_shentsize != sizeof(Elf64_Shdr)) return false;
     const auto* sh = at<Elf64_Shdr>(eh->e_shoff, eh->e_shnum);
     if (!sh || eh->e_shstrndx >= eh->e_shnum) return false;
     const Elf64_Shdr& names = sh[eh->e_shstrndx];
     unsigned standin = 0;
-    for (unsigned i = 0; i < eh->e_shnum; ++i)
-      if (str(names, sh[i].sh_name) == STANDIN_SECTION) standin = i;
+    for (unsigned i = 0; i < eh->e_shnum; ++i) {
+      const std::string name = str(names, sh[i].sh_name);
+      if (name == STANDIN_SECTION) standin = i;
+      if (name == OPS_SECTION) *ops = {sh[i].sh_addr, sh[i].sh_size};
+    }
     *found_section = standin != 0;
     std::set<std::string> seen;
     for (unsigned i = 0; i < eh->e_shnum; ++i) {
@@ -109,7 +141,7 @@ class elf_file {
         const std::string raw = str(sh[sh[i].sh_link], s.st_name);
         if (raw.empty() || !seen.insert(raw).second) continue;
         out->push_back({demangle(raw), bind == STB_WEAK, standin && s.st_shndx == standin,
-                        ELF64_ST_TYPE(s.st_info) == STT_FUNC});
+                        ELF64_ST_TYPE(s.st_info) == STT_FUNC, s.st_value});
       }
     }
     return true;
@@ -171,12 +203,13 @@ class standin_ledger : public ::testing::Test {
     ASSERT_TRUE(error.empty()) << error;
     elf_file f(ztest::module_path("zorva.so"));
     ASSERT_TRUE(f.ok()) << "cannot read " << ztest::module_path("zorva.so");
-    ASSERT_TRUE(f.symbols(&symbols_, &has_section_)) << "malformed ELF file";
+    ASSERT_TRUE(f.symbols(&symbols_, &has_section_, &ops_)) << "malformed ELF file";
   }
 
   std::vector<ledger_entry> ledger_;
   std::vector<elf_symbol> symbols_;
   bool has_section_ = false;
+  elf_section ops_;
 };
 
 TEST_F(standin_ledger, live_stand_ins_are_exactly_the_ledger) {
@@ -192,19 +225,83 @@ TEST_F(standin_ledger, live_stand_ins_are_exactly_the_ledger) {
   std::set<std::string> live;
   for (const elf_symbol& s : symbols_) {
     if (!s.in_standin_section) continue;
-    live.insert(s.name);
-    EXPECT_TRUE(s.weak) << s.name << " sits among the stand-ins but is not weak";
-    EXPECT_TRUE(listed.count(s.name))
-        << "live stand-in " << s.name << " is not on the ledger: add it, with its owner";
+    const std::string name = ledger_name(s.name);
+    live.insert(name);
+    if (is_default_row(name)) {
+      EXPECT_FALSE(s.weak) << name << ": a default row is never weak";
+    }
+    EXPECT_TRUE(listed.count(name))
+        << "live least behaviour " << name << " is not on the ledger: add it, with its owner";
   }
   for (const ledger_entry& e : ledger_) {
     EXPECT_TRUE(live.count(e.signature))
         << "ledger line " << e.line << ": " << e.signature
-        << " is no longer a live stand-in (replaced or removed): strike it from the ledger";
+        << " is no longer live (built or removed): strike it from the ledger";
   }
 }
 
-TEST_F(standin_ledger, no_stand_in_shares_its_name_with_a_real_definition) {
+// The module's load bias, found from its link map.
+bool module_bias(uintptr_t* bias) {
+  void* h = dlopen(ztest::module_path("zorva.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!h) return false;
+  link_map* map = nullptr;
+  const bool ok = dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map;
+  if (ok) *bias = map->l_addr;
+  dlclose(h);
+  return ok;
+}
+
+class started_module_tables : public ztest::machine_test {
+ protected:
+  ztest::temp_dir dir_;
+};
+
+// Once bring-up has installed every table, the slots that still hold a default row are exactly
+// the ledger's default rows.
+TEST_F(started_module_tables, slots_still_holding_a_default_are_exactly_the_ledgers_default_rows) {
+  std::string error;
+  const std::vector<ledger_entry> ledger = read_ledger(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  elf_file f(ztest::module_path("zorva.so"));
+  std::vector<elf_symbol> symbols;
+  bool has_section = false;
+  elf_section ops;
+  ASSERT_TRUE(f.ok() && f.symbols(&symbols, &has_section, &ops)) << "malformed ELF file";
+  ASSERT_NE(ops.size, 0u) << "the module has no interface tables";
+
+  emu::machine_desc d;
+  d.module_path = ztest::module_path("zorva.so");
+  d.var_dir = dir_.path();
+  boot(d);
+  ASSERT_TRUE(klog_wait_for("Start Up Complete", 3000 * HZ)) << "the firmware did not start";
+
+  uintptr_t bias = 0;
+  ASSERT_TRUE(module_bias(&bias)) << "the module is not loaded";
+  std::map<uintptr_t, std::string> default_rows;  // loaded address -> ledger name
+  for (const elf_symbol& s : symbols) {
+    const std::string name = ledger_name(s.name);
+    if (s.in_standin_section && s.function && is_default_row(name))
+      default_rows.emplace(bias + s.value, name);
+  }
+  std::set<std::string> held;
+  const auto* slot = reinterpret_cast<const uintptr_t*>(bias + ops.address);
+  for (size_t i = 0; i < ops.size / sizeof(uintptr_t); ++i) {
+    const auto it = default_rows.find(slot[i]);
+    if (it != default_rows.end()) held.insert(it->second);
+  }
+
+  std::set<std::string> listed;
+  for (const ledger_entry& e : ledger)
+    if (is_default_row(e.signature)) listed.insert(e.signature);
+  for (const std::string& name : listed)
+    EXPECT_TRUE(held.count(name)) << name << ": bring-up installs this row, so its default is "
+                                  << "dead: delete it and strike its ledger line";
+  for (const std::string& name : held)
+    EXPECT_TRUE(listed.count(name)) << "a table still holds the default " << name
+                                    << " after start-up, and the ledger does not list it";
+}
+
+TEST_F(standin_ledger, no_least_behaviour_shares_its_name_with_a_real_definition) {
   std::multimap<std::string, std::string> real;  // base name -> signature
   for (const elf_symbol& s : symbols_)
     if (s.function && !s.in_standin_section) real.emplace(base_name(s.name), s.name);
@@ -212,20 +309,29 @@ TEST_F(standin_ledger, no_stand_in_shares_its_name_with_a_real_definition) {
     if (!s.in_standin_section) continue;
     auto [from, to] = real.equal_range(base_name(s.name));
     for (auto it = from; it != to; ++it)
-      ADD_FAILURE() << "stand-in " << s.name << " and the real " << it->second
-                    << " differ in signature: callers of the stand-in never reach the real one";
+      ADD_FAILURE() << s.name << " beside the real " << it->second
+                    << ": callers reach the least behaviour, never the real one";
   }
 }
 
-// The sources: every weak definition is a ZORVA_STANDIN, each in the folder of the owner the
-// ledger names for it.
-TEST_F(standin_ledger, sources_mark_stand_ins_only_with_the_macro_in_the_owners_folder) {
-  std::multimap<std::string, std::string> owner_of;  // base name -> owner
-  for (const ledger_entry& e : ledger_) owner_of.emplace(base_name(e.signature), e.owner);
+// The sources: every weak definition is a ZORVA_STANDIN; each stand-in and placeholder sits in
+// the folder of the owner the ledger names for it, each default row in the file of its table.
+TEST_F(standin_ledger, sources_mark_least_behaviour_only_with_the_macros_in_their_places) {
+  std::multimap<std::string, std::string> owner_of;  // name -> owner (stand-ins, placeholders)
+  std::set<std::string> rows;                        // row names of the default rows
+  for (const ledger_entry& e : ledger_) {
+    const std::string name = base_name(e.signature);
+    const size_t dot = name.find('.');
+    if (dot != std::string::npos)
+      rows.insert(name.substr(dot + 1));
+    else
+      owner_of.emplace(name, e.owner);
+  }
 
   const fs::path root = ZTEST_MODULE_SOURCE_DIR;
   const std::regex weak(R"(__attribute__\s*\(\(\s*weak|\[\[\s*gnu::weak|#\s*pragma\s+weak)");
-  const std::regex marked(R"(ZORVA_STANDIN\b[^(]*?\b([A-Za-z_][A-Za-z_0-9]*)\s*\()");
+  const std::regex marked(
+      R"(\bZORVA_(STANDIN|PLACEHOLDER|DEFAULT_ROW)\b[^(]*?\b([A-Za-z_][A-Za-z_0-9]*)\s*\()");
   size_t marks = 0;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
@@ -233,29 +339,36 @@ TEST_F(standin_ledger, sources_mark_stand_ins_only_with_the_macro_in_the_owners_
     if (p.extension() != ".cpp" && p.extension() != ".h") continue;
     const std::string rel = fs::relative(p, root).generic_string();
     std::ifstream in(p);
+    std::stringstream whole;
+    whole << in.rdbuf();
+    const bool holds_a_table = whole.str().find("ZORVA_OPS_TABLE ") != std::string::npos;
     std::string line;
-    for (int n = 1; std::getline(in, line); ++n) {
+    for (int n = 1; std::getline(whole, line); ++n) {
       const std::string where = rel + ":" + std::to_string(n);
       if (rel != "firmware/runtime/standin.h" && std::regex_search(line, weak))
         ADD_FAILURE() << where << ": a weak definition without ZORVA_STANDIN";
       std::smatch m;
       if (line.find("#define") != std::string::npos || !std::regex_search(line, m, marked)) continue;
       ++marks;
-      const std::string name = m[1];
+      const std::string name = m[2];
+      if (m[1] == "DEFAULT_ROW") {
+        EXPECT_TRUE(rows.count(name)) << where << ": default row " << name << " is not on the ledger";
+        EXPECT_TRUE(holds_a_table) << where << ": default row " << name << " away from its table";
+        continue;
+      }
       const std::string folder = rel.rfind("firmware/", 0) == 0
                                      ? rel.substr(9, rel.find('/', 9) - 9)
                                      : rel.substr(0, rel.find('/'));
       auto [from, to] = owner_of.equal_range(name);
       if (from == to) {
-        ADD_FAILURE() << where << ": stand-in " << name << " is not on the ledger";
+        ADD_FAILURE() << where << ": " << name << " is not on the ledger";
         continue;
       }
       for (auto it = from; it != to; ++it)
-        EXPECT_EQ(it->second, folder) << where << ": stand-in " << name
-                                      << " belongs in its owner's folder";
+        EXPECT_EQ(it->second, folder) << where << ": " << name << " belongs in its owner's folder";
     }
   }
-  EXPECT_EQ(marks, ledger_.size()) << "every stand-in is marked once, and every mark is listed";
+  EXPECT_EQ(marks, ledger_.size()) << "every least behaviour is marked once, and every mark is listed";
 }
 
 }  // namespace

@@ -12,12 +12,12 @@
 #include "firmware/ris/accel_offload.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
+#include "firmware/runtime/standin.h"
 #include "firmware/ris/ris_save.h"
 #include "firmware/ris/ris_spares.h"
 
 u32 services_event = 0;
 u32 Bkgnd_Events = 0;
-std::atomic<u8> host_background_pause{0};
 std::atomic<u8> host_background_paused{0};
 
 namespace {
@@ -37,7 +37,7 @@ void hiwatt_qdepth_monitor() {
   last_hiwatt_check = now ? now : 1;
   bool changed = false;
   for (u32 row = 0; row < PALMGR.MaxDrivesOnCtlr; ++row) changed |= check_hiwatt_qdepth_settings(row);
-  if (changed) check_rebuild_qdepth();
+  if (changed) bkgnd_host.check_rebuild_qdepth();
 }
 }  // namespace
 
@@ -58,7 +58,7 @@ void Bkgnd_Disk_Task() {
   }
 }
 
-void services_task() {
+ZORVA_PLACEHOLDER void services_task() {
   for (;;) {
     u32 actual = 0;
     (void)OS_event_flags_get(services_event, EVENT_SERVICES, 1, &actual, SERVICES_WAIT_UNITS);
@@ -66,7 +66,7 @@ void services_task() {
   }
 }
 
-void Idle_Task() {
+ZORVA_PLACEHOLDER void Idle_Task() {
   for (;;) {
     u32 actual = 0;
     (void)OS_event_flags_get(Bkgnd_Events, EVENT_IDLE, 1, &actual, IDLE_WAIT_UNITS);

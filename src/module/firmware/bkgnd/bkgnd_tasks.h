@@ -1,5 +1,6 @@
-// Task bodies of background operations and services (least behaviour: each waits or sleeps, and
-// ends when thread_exit asks it to; BKGND polls the console).
+// Task bodies of background operations and services. BKGND polls the console and runs the
+// periodic checks; SERVICES and IDLE are placeholders until background operations are built:
+// each waits, and ends when thread_exit asks it to.
 #pragma once
 
 #include <atomic>

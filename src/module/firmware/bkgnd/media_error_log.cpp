@@ -16,7 +16,7 @@
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/recovery/error_task.h"
 #include "firmware/io/recovery/recovery_cdb.h"
-#include "firmware/pal/bkgnd_services.h"
+#include "firmware/bkgnd/media_error_log.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/io_sense.h"
 #include "firmware/pal/pal.h"

@@ -1,6 +1,6 @@
 // Rapid parity initialisation is not offered by this controller: drives and units that leave
 // have nothing to tell it.
-#include "firmware/ris/ris_bkgnd_neighbours.h"
+#include "firmware/bkgnd/rapid_parity_init.h"
 
 void RPI_remove_drive(u32, u32) {}
 void RPI_delete_unit(u32) {}

@@ -1,6 +1,6 @@
 // Start-up entry points of the services task and the sensor-data sampling.
 //
-// Least behaviour until background operations land: nothing to prepare; the services thread is
+// Placeholders until background operations are built: nothing to prepare; the services thread is
 // started when asked; services and the sampling are not run.
 #pragma once
 

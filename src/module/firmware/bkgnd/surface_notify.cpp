@@ -1,7 +1,8 @@
 // The surface scan's notice of a host write: the scan hold that configuration changes and the
 // level mappers set on a unit ends with the next write, so the hold is a one-time mark that costs
 // one configuration save, never one per write.
-#include "firmware/pal/bkgnd_services.h"
+#include "firmware/bkgnd/surface_notify.h"
+
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/rtos.h"
 

@@ -129,8 +129,8 @@ const char* sideband_text() {
 
 u32 board_start_steps() {
   const u8 count = info.cfg.sensor_count;
-  if (sensor_register_init(count) == 0 && count != 0 && info.sensors)
-    for (u8 i = 0; i < count; ++i) sensor_register(&info.sensors[i], i);
+  if (encl_sensor.sensor_register_init(count) == 0 && count != 0 && info.sensors)
+    for (u8 i = 0; i < count; ++i) encl_sensor.sensor_register(&info.sensors[i], i);
   return info.ops.start ? info.ops.start(&info) : 0;
 }
 
@@ -487,7 +487,7 @@ int cli_board_info(int, char**) {
   UART_Print(0, "Sensor Count:%u\n", info.cfg.sensor_count);
   for (u32 i = 0; i < info.cfg.sensor_count && info.sensors; ++i) {
     UART_Print(0, "Board Sensor Index:%u\n", i);
-    show_sensor_board_config_info(&info.sensors[i]);
+    encl_sensor.show_sensor_board_config_info(&info.sensors[i]);
   }
   return 0;
 }

@@ -111,19 +111,19 @@ bool take_connectors(section_reader& in, board_connector*& table, u32 count, boo
 
 s32 sum_power(s32* out, bool maximum) {
   *out = 0;
-  s32 i = sensor_lookup(SENSOR_KIND_POWER, SENSOR_LOCATION_ANY, 0, 0);
+  s32 i = encl_sensor.sensor_lookup(SENSOR_KIND_POWER, SENSOR_LOCATION_ANY, 0, 0);
   if (i < 0) {
     if (!maximum) *out = -1;
     return -1;
   }
   while (i >= 0) {
-    const s32 v = maximum ? sensor_maximum(i) : sensor_last_reading(i);
+    const s32 v = maximum ? encl_sensor.sensor_maximum(i) : encl_sensor.sensor_last_reading(i);
     if (!maximum && v == -1) {
       *out = -1;
       return -1;
     }
     *out += v;
-    i = sensor_lookup(SENSOR_KIND_POWER, SENSOR_LOCATION_ANY, 0, i + 1);
+    i = encl_sensor.sensor_lookup(SENSOR_KIND_POWER, SENSOR_LOCATION_ANY, 0, i + 1);
   }
   *out += static_cast<s32>(board_static_power());
   return 0;

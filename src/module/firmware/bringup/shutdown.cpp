@@ -38,7 +38,7 @@ u32 stop_background_ios() {
     UART_Print(0, "stop_background_ios: cache flush succeeded!\n");
   else
     UART_Print(0, "stop_background_ios: cache flush failed!!!\n");
-  if (DirtyQLength() != 0 || cache_flush_requests_pending() != 0) {
+  if (cache_ris.DirtyQLength() != 0 || cache_flush_requests_pending() != 0) {
     hal_debug_check(false, "(DirtyQLength() == 0) && (cache.flush_requests_pending == 0)",
                     __FILE__, __func__, __LINE__);
     dump_stack_trace();

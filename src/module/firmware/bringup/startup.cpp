@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "firmware/bkgnd/media_error_log.h"
 #include "firmware/bkgnd/services_least.h"
+#include "firmware/bringup/install_tables.h"
 #include "firmware/bringup/banner.h"
 #include "firmware/board/board.h"
 #include "firmware/board/cache_module_least.h"
 #include "firmware/cache/cache_least.h"
+#include "firmware/drive/neighbour_flags.h"
 #include "firmware/runtime/console.h"
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/ctrlr_mode.h"
@@ -141,6 +144,7 @@ void cache_module_service_start() {
 }
 
 void raid_application_define() {
+  install_every_table();
   initialize_core_spinlocks();
   version_init();
   print_copyright_and_versions();

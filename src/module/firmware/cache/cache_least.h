@@ -1,11 +1,10 @@
 // Start-up and stop entry points of the write cache.
 //
-// Least behaviour until the write cache lands: no cache memory, nothing cached, so a cease
-// always reports the flush as done and the dirty queue is empty.
+// Placeholders until the write cache is built: no cache memory, nothing cached, so a cease always
+// reports the flush as done and no flush request is pending.
 #pragma once
 
-#include "firmware/drive/neighbour_flags.h"
-#include "firmware/host/host_neighbours.h"  // DirtyQLength
+#include "firmware/ris/ris_cache_neighbours.h"  // DirtyQLength, through cache_ris
 #include "kernel/types.h"
 
 void cmm_init();

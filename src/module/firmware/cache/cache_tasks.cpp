@@ -1,19 +1,18 @@
-#include "firmware/hal/cache_tasks.h"
+#include "firmware/cache/cache_tasks.h"
 
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
-
-cache_state cache = {};
+#include "firmware/runtime/standin.h"
 
 namespace {
 constexpr u32 FLUSH_IDLE_TICKS = 10;
 }  // namespace
 
-void Flush_Task() {
+ZORVA_PLACEHOLDER void Flush_Task() {
   for (;;) {
     if (thread_exit()) return;
     OS_sleep(FLUSH_IDLE_TICKS);
   }
 }
 
-void DirtyQ_Thread() {}
+ZORVA_PLACEHOLDER void DirtyQ_Thread() {}

@@ -1,5 +1,6 @@
 // Questions about discovered devices and the SEPs' sub-component firmware messages.
 #include "firmware/drive/device_info.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 
 #include <cstring>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include "firmware/drive/core/xr_buffer.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/drive_neighbours.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/hal/hal_upcalls.h"
@@ -61,7 +63,7 @@ u32 check_total_drives_present() {
   for (u32 i = 0; i < PALMGR.MaxDrivesOnCtlr && i < DRIVE_PARAMS_COUNT; ++i) {
     const pal_device_info* e = pal_entry(i);
     if (!e || (e->DeviceType != PAL_DEV_SATA && e->DeviceType != PAL_DEV_SAS)) continue;
-    if (drive_params[i].drive_present || is_drive_sanitizing(i)) ++n;
+    if (drive_params[i].drive_present || bkgnd_drive.is_drive_sanitizing(i)) ++n;
   }
   return n;
 }
@@ -70,7 +72,7 @@ u8 check_ssd_drive_present() {
   for (u32 i = 0; i < PALMGR.MaxDrivesOnCtlr && i < DRIVE_PARAMS_COUNT; ++i) {
     const pal_device_info* e = pal_entry(i);
     if (!e || (e->DeviceType != PAL_DEV_SATA && e->DeviceType != PAL_DEV_SAS)) continue;
-    if ((drive_params[i].drive_present || is_drive_sanitizing(i)) && drive_params[i].rpm == 1) {
+    if ((drive_params[i].drive_present || bkgnd_drive.is_drive_sanitizing(i)) && drive_params[i].rpm == 1) {
       return 1;
     }
   }
@@ -281,6 +283,6 @@ void device_info_get_sub_component_info_message(u32 index) {
   if (product_matches(inquiry, psoc_products, std::size(psoc_products))) {
     get_psoc_firmware_versions(index, &sub_component_info_message_list[index], 0);
   } else if (product_matches(inquiry, ses_products, std::size(ses_products))) {
-    ses_get_psoc_firmware_versions(index, &sub_component_info_message_list[index], 1);
+    encl_drive.ses_get_psoc_firmware_versions(index, &sub_component_info_message_list[index], 1);
   }
 }

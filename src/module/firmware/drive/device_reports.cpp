@@ -4,8 +4,10 @@
 #include <iterator>
 
 #include "firmware/board/board.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/pal/pal.h"
@@ -127,7 +129,7 @@ void print_device_number(u32 index) {
   if (box > 15)
     UART_Print(0, ":00:%02u,", bay);
   else
-    UART_Print(0, ":%02u:%02u,", get_box_number_for_device(index, path), bay);
+    UART_Print(0, ":%02u:%02u,", encl_drive.get_box_number_for_device(index, path), bay);
 }
 
 void show_pal_device_paths() {
@@ -256,7 +258,7 @@ void display_discovered_device_info() {
   const bool interrupts = OS_interrupt_status_get() != 0;
   for (u32 i = 0; i < DRIVE_PARAMS_COUNT; ++i) {
     const drive_parms& d = drive_params[i];
-    if (!d.drive_present && !d.non_disk_device_present && !is_drive_sanitizing(i)) continue;
+    if (!d.drive_present && !d.non_disk_device_present && !bkgnd_drive.is_drive_sanitizing(i)) continue;
     const pal_device_info* e = pal_entry(i);
     const u8 t = e ? e->DeviceType : 0;
     listed[i] = true;
@@ -317,7 +319,7 @@ void display_discovered_device_info() {
     }
     if (t == PAL_DEV_SATA || t == PAL_DEV_SAS) UART_Print(0, ",%s", form_factor_name(d.form_factor));
     if (t == PAL_DEV_SATA && e && (e->Flags & (1u << 10))) UART_Print(0, ",NCQ");
-    if (is_drive_sanitizing(i))
+    if (bkgnd_drive.is_drive_sanitizing(i))
       UART_Print(0, ",SANITIZING");
     else if (d.sanitize_capabilities != 0x80)
       UART_Print(0, ",SNTZ=0x%02X", d.sanitize_capabilities);
@@ -380,8 +382,8 @@ void display_discovered_device_info() {
   UART_Print(0, "0x%06X\n", wwn_hash(wwid));
 
   display_link_rates();
-  display_da_backplane_info();
-  display_managed_cable_info();
+  encl_drive.display_da_backplane_info();
+  encl_drive.display_managed_cable_info();
 
   UART_Print(0, "\n***** Discovered Devices Summary *****\n");
   UART_Print(0, "Total Discovered   SAS Devices = %4u\n", sas_hdd + sas_ssd + sas_other);

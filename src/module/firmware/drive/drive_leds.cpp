@@ -105,7 +105,7 @@ bool predictive_failure_shown(u32 j, const drive_parms& d) {
     if (!drive_in_unit(j, k)) continue;
     const u8* ld = get_current_logical_data(k);
     if (!ld || ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_OK || ld[LD_FAULT_TOLERANCE_MODE] == 0 ||
-        expand_pending(k))
+        bkgnd_drive.expand_pending(k))
       return false;
   }
   return true;
@@ -135,7 +135,7 @@ u32 update_led_record(u32 j, drive_parms& d, bool in_unit, bool spare, fault_res
   u8 activity = LED_CTL_ACTIVITY_NONE;
   u32 ses_activity = SES_ACTIVITY_NONE;
   if (in_unit && f.eligible && d.drive_installed) {
-    if (drive_being_rebuilt(j) || drive_being_erased(j) || drive_being_expanded(j)) {
+    if (bkgnd_drive.drive_being_rebuilt(j) || bkgnd_drive.drive_being_erased(j) || bkgnd_drive.drive_being_expanded(j)) {
       activity = LED_CTL_ACTIVITY_BUSY;
       ses_activity = SES_ACTIVITY_REBUILD;
     } else if (ris_global_drive_state(j) != member_state::good) {
@@ -144,7 +144,7 @@ u32 update_led_record(u32 j, drive_parms& d, bool in_unit, bool spare, fault_res
       activity = LED_CTL_ACTIVITY_ONLINE;
       ses_activity = SES_ACTIVITY_ONLINE;
     }
-  } else if (drive_being_erased(j)) {
+  } else if (bkgnd_drive.drive_being_erased(j)) {
     activity = LED_CTL_ACTIVITY_BUSY;
     ses_activity = SES_ACTIVITY_REBUILD;
   }
@@ -178,7 +178,7 @@ u32 update_led_record(u32 j, drive_parms& d, bool in_unit, bool spare, fault_res
       break;
   }
 
-  apply_locate(j, led, drive_direct_attached(j) && !isI2Cbackplane());
+  apply_locate(j, led, drive_direct_attached(j) && !encl_drive.isI2Cbackplane());
   return ses_activity;
 }
 
@@ -194,8 +194,8 @@ void recompute_drive(u32 j) {
     f = fault_kind_of(j, d, in_unit, spare);
     ses_activity = update_led_record(j, d, in_unit, spare, f);
   }
-  ses_led_set(j, f.kind, ses_activity);
-  if (isI2Cbackplane() && drive_direct_attached(j)) i2c_led_set(j);
+  encl_drive.ses_led_set(j, f.kind, ses_activity);
+  if (encl_drive.isI2Cbackplane() && drive_direct_attached(j)) encl_drive.i2c_led_set(j);
 }
 
 void run_pass() {
@@ -255,7 +255,7 @@ void update_drive_leds(u32 drive_index) {
       update_leds_again = 0;
     }
     run_pass();
-    ses_led_commit_all(commit, COMMIT_REFRESH);
+    encl_drive.ses_led_commit_all(commit, COMMIT_REFRESH);
     mrv_guard g;
     if (!update_leds_again) {
       update_leds_busy = 0;
@@ -278,11 +278,11 @@ void ses_drive_locate_led() {
     for (u32 j = PALMGR.MaxDirectAttachDevices; j < drives_behind_expanders_end(); ++j) {
       if (!drive_params[j].drive_installed) continue;
       apply_locate(j, drive_params[j].led, false);
-      ses_blink_led_set(j);
+      encl_drive.ses_blink_led_set(j);
     }
   }
   // Sending the control pages waits for the enclosure processors: never under the lock.
-  ses_led_commit_all(commit, COMMIT_LOCATE);
+  encl_drive.ses_led_commit_all(commit, COMMIT_LOCATE);
 }
 
 void encl_init() {

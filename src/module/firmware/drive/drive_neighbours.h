@@ -1,43 +1,25 @@
-// What drive management calls of the subsystems beside it: enclosures (cabling, switch
-// expanders, backplane reports), background operations (sanitize, drive capability checks),
-// monitor data, the write cache's start, phys and controller modes (error checks, phy maps,
-// connector modes and their names, rate names, bandwidth reports) and the LED record's start
-// (drive_leds.h).
+// What drive management calls of the subsystems beside it (enclosures and background operations
+// through the tables of drive/encl_bay_services.h and drive/bkgnd_drive_ops.h): monitor data,
+// the write cache's start (through `cache_drive`), phys and controller modes (error checks, phy
+// maps, connector modes and their names, rate names, bandwidth reports) and the LED record's
+// start (drive_leds.h).
 //
-// Least behaviour until each owner lands (weak, in the owner's folder: encl/encl_drive_least.cpp,
-// bkgnd/bkgnd_drive_least.cpp, diag/diag_drive_least.cpp, cache/cache_drive_least.cpp,
-// io/io_drive_least.cpp, host/host_drive_least.cpp): cabling is valid,
-// nothing is sanitizing, no switch expander, every connector is in RAID mode, the reports print
-// nothing. An owner replaces a stand-in by defining the entry point for real.
+// Least behaviour until each owner lands (weak, in the owner's folder: diag/diag_drive_least.cpp,
+// io/io_drive_least.cpp, host/host_drive_least.cpp): every connector is in RAID mode, the reports
+// print nothing. An owner replaces a stand-in by defining the entry point for real.
 #pragma once
 
 #include "firmware/drive/ctrlr_mode.h"  // controller and connector modes
 #include "firmware/drive/phy_rates.h"   // phy maps, rates, bandwidth
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 struct logical_request;
 
-// Enclosures.
-void initialize_sas_enclosures();
-bool SAS_cabling_is_valid();
-bool is_switch_exp_upstream(u32 index);
-void display_da_backplane_info();
-void display_managed_cable_info();
-u8 get_box_number_for_device(u32 index, u8 path);
-// The negotiated link rate of a box (enclosure) the drive sits in.
-u8 box_link_rate(u8 box);
-struct sub_component_info_message;
-void ses_get_psoc_firmware_versions(u32 index, sub_component_info_message** head, u32 selector);
-// Background operations.
-u8 is_drive_sanitizing(u32 index);
-void check_drive_sanitizing(u32 index);
-void RPI_check_drive_capability(u32 index);
-void check_initial_drive_power_on_hours(u32 index);
-void update_sanitize_support(u32 index);
-void check_drive_workload_page(u32 index);
-// Monitor data, cache, I/O engine.
+// Enclosures: drive/encl_bay_services.h.
+#include "firmware/drive/encl_bay_services.h"
+// Monitor data, I/O engine.
 void read_monitor_data_for_all_drives();
-void cache_init(u32 mode);
 void retrieve_startup_errors();
 // Host interface.
 void get_tape_drive_params(u32 index, logical_request* logical, void* buffer);
@@ -47,3 +29,10 @@ void pci_bandwidth_show();
 u8 expander_component_flags(u32 index);
 // LEDs (the drive LED layer's).
 #include "firmware/drive/drive_leds.h"
+
+// The write cache, started once the drives are known (default row: there is no cache memory, so
+// there is nothing to start).
+struct cache_drive_ops {
+  void (*cache_init)(u32 mode);
+};
+extern cache_drive_ops cache_drive;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/runtime/console.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
@@ -423,7 +424,7 @@ void check_sep_sob_support(u32 index, const u8* inquiry) {
   pal_device_info* e = pal_entry(index);
   if (!e || !inquiry) return;
   const u8 bits = inquiry[52] & 0x03;
-  if ((bits & 1) && !(bits & 2) && !is_switch_exp_upstream(index)) {
+  if ((bits & 1) && !(bits & 2) && !encl_drive.is_switch_exp_upstream(index)) {
     e->Flags |= (1u << 11);
     e->Flags &= ~(1u << 12);
   }

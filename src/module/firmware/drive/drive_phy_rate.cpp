@@ -1,6 +1,7 @@
 // The link rates of a drive: its own phy, the slowest link above it, and whether it is limited.
 #include "firmware/board/board.h"
 #include "firmware/drive/drive_neighbours.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/power_hooks.h"
@@ -52,7 +53,7 @@ u8 drive_get_intermediate_phy_rate(u32 index) {
   }
   if (drive_direct_attached(index)) {
     if (d.box_index == DRIVE_BOX_NONE) return board_get_max_sas_link_rate();
-    if (d.box_index < PAL_BOX_COUNT) return box_link_rate(d.box_index);
+    if (d.box_index < PAL_BOX_COUNT) return encl_drive.box_link_rate(d.box_index);
     sob_error("%s: D%03u's enclosure (%u) is not present.\n", __func__, index, d.box_index);
     return 0;
   }

@@ -1,15 +1,18 @@
-// What the enclosure layer offers the drive-access layer for drive bays and cables: the bay LEDs
-// (SES array-device-slot elements and I2C backplane or carrier LEDs) and the managed-cable type of
-// a connector.
+// What drive management and the floors above it ask of the enclosure layer, through
+// `encl_drive`: boxes, cabling and backplane reports at discovery, the bay LEDs (SES
+// array-device-slot elements and I2C backplane or carrier LEDs), the managed-cable type of a
+// connector, and the bay maps, carriers and enclosure processors at hot plug.
 //
-// Least behaviour until the enclosure layer lands (encl_bay_least.cpp, weak): the LED calls are
-// recorded per drive (the last kinds handed over and how often) and nothing is sent; the cages
-// are I2C backplanes; no connector carries a managed cable.
+// Default rows: cabling is valid, there is no switch expander, a box links at the board's
+// maximum rate and the reports print nothing; the LED calls are recorded per drive (the last
+// kinds handed over and how often) and nothing is sent; the cages are I2C backplanes; no
+// connector carries a managed cable; bay maps, carriers and enclosure processors are not
+// touched.
 //
-// The drive layer owns this header so that it names no floor above; enclosures (encl/) defines
-// what it declares.
+// Locking: see runtime/ops_table.h.
 #pragma once
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 inline constexpr u32 ENCL_BAY_DRIVES = 32;
@@ -28,15 +31,40 @@ inline constexpr u8 MANAGED_CABLE_PLAIN = 2;
 inline constexpr u8 MANAGED_CABLE_CONTROL = 3;
 inline constexpr u8 MANAGED_CABLE_NOT_A_CONNECTOR = 4;
 
-void ses_led_set(u32 drive, u32 fault_kind, u32 activity_kind);
-void ses_blink_led_set(u32 drive);
-void ses_led_commit_all(u32 commit, u32 mode);
-void i2c_led_set(u32 drive);
-bool isI2Cbackplane();
-// The cable type on external connector `connector`.
-u8 managed_cable_type(u32 connector);
+struct sub_component_info_message;
 
-// What the least behaviour records.
+struct encl_drive_ops {
+  // Boxes, cabling, switch expanders and backplane reports (drive discovery).
+  void (*initialize_sas_enclosures)();
+  bool (*SAS_cabling_is_valid)();
+  bool (*is_switch_exp_upstream)(u32 index);
+  void (*display_da_backplane_info)();
+  void (*display_managed_cable_info)();
+  u8 (*get_box_number_for_device)(u32 index, u8 path);
+  // The negotiated link rate of a box (enclosure) the drive sits in.
+  u8 (*box_link_rate)(u8 box);
+  void (*ses_get_psoc_firmware_versions)(u32 index, sub_component_info_message** head,
+                                         u32 selector);
+  // The bay LEDs.
+  void (*ses_led_set)(u32 drive, u32 fault_kind, u32 activity_kind);
+  void (*ses_blink_led_set)(u32 drive);
+  void (*ses_led_commit_all)(u32 commit, u32 mode);
+  void (*i2c_led_set)(u32 drive);
+  bool (*isI2Cbackplane)();
+  // The cable type on external connector `connector`.
+  u8 (*managed_cable_type)(u32 connector);
+  // Hot plug: bay maps, carriers and enclosure processors.
+  void (*i2c_update_enclosure_drive_presentmap)(u32 drive, u32 change);
+  void (*save_dovetail_carrier_tray_data)(u32 drive, u32 a, u32 b);
+  // Saves the carrier tray data of every drive (the host serial number changed).
+  void (*save_dttd_all_drives)();
+  void (*ses_handle_sep_enclosure_hotplug)(u32 index, u32 change);
+  void (*Send_Timestamp_to_Enclosure)(u32 box);
+  void (*GetExpanderDiscoverParams)(u32 index);
+};
+extern encl_drive_ops encl_drive;
+
+// What the default rows record.
 struct encl_bay_record {
   u32 ses_sets;
   u32 fault_kind;

@@ -1,6 +1,7 @@
 // Hot plug: the resources of the hot-plug path, an added drive's way from admission to use, added
 // expanders and enclosure processors, and the restart and re-admission of one drive.
 #include "firmware/drive/hot_plug.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 
 #include <cstring>
 
@@ -106,13 +107,13 @@ void box_from_expanders(u32 index, const pal_device_info* e, drive_parms* d) {
 void place_drive_in_bay(u32 index, const pal_device_info* e, drive_parms* d) {
   if (d->non_disk_device_present || !is_drive_type(e)) return;
   if (!(e->Flags & (DEVFLAG_DIRECT_END_DEVICE | DEVFLAG_BEHIND_ONBOARD_EXP))) {
-    if (!zoning()) ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
+    if (!zoning()) encl_pal.ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
   } else if (d->box_index == DRIVE_BOX_NONE) {
     d->drive_installed = 1;
   } else if (board_get_onboard_expander_config(0) & ONBOARD_EXP_ENCLOSURE_MAP) {
-    if (!zoning()) ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
-  } else if (isI2Cbackplane()) {
-    i2c_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
+    if (!zoning()) encl_pal.ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
+  } else if (encl_drive.isI2Cbackplane()) {
+    encl_drive.i2c_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
   } else {
     d->box_index = DRIVE_BOX_NONE;
     d->phys_bay_in_box = static_cast<u8>(index + 1);
@@ -279,7 +280,7 @@ void handle_device_hot_plug(u32 index) {
 
   if (zoning() && !d->non_disk_device_present && is_drive_type(e)) {
     PAL_CO_GetExpanderParams(active_path(e)->ParentDevIndex);
-    ses_update_enclosure_drive_presentmap(now, ENCL_DRIVE_INSERTED);
+    encl_pal.ses_update_enclosure_drive_presentmap(now, ENCL_DRIVE_INSERTED);
   }
   if (drive_pass_through_mode()) {
     hot_plug_log_drive_event(now, 0, 1);
@@ -292,13 +293,13 @@ void handle_device_hot_plug(u32 index) {
       (type == PERIPHERAL_DISK || type == PERIPHERAL_TAPE || type == PERIPHERAL_OPTICAL)) {
     restart_drive(now, hot_plug_buffer, HOT_PLUG_BUFFER_BYTES);
   }
-  if (d->drive_present || is_drive_sanitizing(now)) {
+  if (d->drive_present || bkgnd_drive.is_drive_sanitizing(now)) {
     const u8 carrier = d->authentic_qx_dovetail_carrier;
     if (carrier == CARRIER_NOT_GENUINE || carrier == CARRIER_UNKNOWN) {
       _log_event(4, 2, 0, now, carrier, configured(now) ? 1 : 0, spared(now) ? 1 : 0,
                  hot_plug_box_bay(now));
     } else {
-      save_dovetail_carrier_tray_data(now, 0, 4);
+      encl_drive.save_dovetail_carrier_tray_data(now, 0, 4);
     }
     update_dev_tbl_in_ris(now);
     count_bay_insertion(now, e, d);
@@ -385,7 +386,7 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
     void* post = buffer_length >= RIS_CHECK_MIN_BYTES ? buffer : nullptr;
     if (current_task_id() == TASK_PAL_EVENT && hot_plug_buffer) post = hot_plug_buffer;
     get_drive_params_post_spinup(index, l, post);
-    if (is_drive_sanitizing(index)) {
+    if (bkgnd_drive.is_drive_sanitizing(index)) {
       d->disk_has_RIS_present = 0;
     } else if (check.take(buffer, buffer_length)) {
       d->disk_has_RIS_present = drive_has_lumarc_metadata(index, l, check.data, check.length) ? 1 : 0;
@@ -452,11 +453,11 @@ void insert_configured_drive_into_ris(u32 index, physical_request* physical, voi
       if (!member && !spare) continue;
       u8* ld = get_current_logical_data(unit);
       if (!ld) continue;
-      if (drive_being_rebuilt(index)) ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
+      if (bkgnd_drive.drive_being_rebuilt(index)) ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
       ld_set_member_state(ld, index, member_state::rebuild);
       const u8 state = ld_byte(ld, LD_VOLUME_STATE);
       if (member && (state == VOLUME_STATE_RPI_ONGOING || state == VOLUME_STATE_RPI_PENDING)) {
-        RPI_add_drive(index, unit);
+        bkgnd_drive.RPI_add_drive(index, unit);
       }
       update_logical_unit_state(unit);
       if (spare) {
@@ -500,7 +501,7 @@ void handle_expander_hot_plug(u32 index) {
       const u32 phys = pe->NumPhys < PAL_MAX_EXP_PHYS ? pe->NumPhys : PAL_MAX_EXP_PHYS;
       for (u32 phy = 0; phy < phys && phy < 128; ++phy) {
         if ((a->ParentPhyMap[phy / 32] & (1u << (phy % 32))) && px->routing[phy] == 0xFE) {
-          GetExpanderDiscoverParams(parent);
+          encl_drive.GetExpanderDiscoverParams(parent);
           break;
         }
       }
@@ -553,7 +554,7 @@ void handle_sep_hot_plug(u32 index) {
     }
   }
   if (!drive_index_valid(now)) now = index;
-  ses_handle_sep_enclosure_hotplug(now, ENCL_DRIVE_INSERTED);
-  Send_Timestamp_to_Enclosure(drive_params[now].box_index);
+  encl_drive.ses_handle_sep_enclosure_hotplug(now, ENCL_DRIVE_INSERTED);
+  encl_drive.Send_Timestamp_to_Enclosure(drive_params[now].box_index);
   device_info_get_sub_component_info_message(now);
 }

@@ -9,8 +9,9 @@
 // not touched, monitor counters are not kept, expanders are not read.
 #pragma once
 
-#include "firmware/drive/bkgnd_drive_ops.h"  // drive_being_rebuilt
+#include "firmware/drive/bkgnd_drive_ops.h"  // background operations, through bkgnd_drive
 #include "firmware/drive/drive_leds.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/drive/expander_smp.h"
 #include "firmware/drive/phy_errors.h"
 #include "firmware/ris/record/ris.h"
@@ -45,13 +46,9 @@ struct ris_hot_plug_least_record {
 };
 extern ris_hot_plug_least_record ris_hot_plug_least;
 
-// Background operations (bkgnd/bkgnd_hot_plug_least.cpp).
-void erase_clear_sanitize_params(u32 drive);
-void RPI_add_drive(u32 drive, u32 unit);
-extern u32 rpi_add_drive_calls;
-
-// Enclosures (encl/encl_hot_plug_least.cpp). The box records' hot-plug fields beside
-// sas_enclosure: bays, per-bay insertion counters and the I/O modules.
+// Enclosures (through encl_drive, drive/encl_bay_services.h). The box records' hot-plug fields
+// beside sas_enclosure, which drive management holds for them (drive/encl_drive_ops.cpp): bays,
+// per-bay insertion counters and the I/O modules.
 struct sas_enclosure_bays {
   u8 num_bays;
   u8 num_io_modules;
@@ -63,13 +60,6 @@ struct sas_enclosure_bays {
 extern sas_enclosure_bays sas_enclosure_hot_plug[17];
 inline constexpr u16 SAS_ENCL_IO_MODULE_LOSS_REPORTED = 1u << 8;
 inline constexpr u16 SAS_ENCL_ALL_EXPANDERS_PRESENT = 1u << 9;
-void i2c_update_enclosure_drive_presentmap(u32 drive, u32 change);
-void save_dovetail_carrier_tray_data(u32 drive, u32 a, u32 b);
-// Saves the carrier tray data of every drive (the host serial number changed).
-void save_dttd_all_drives();
-void ses_handle_sep_enclosure_hotplug(u32 index, u32 change);
-void Send_Timestamp_to_Enclosure(u32 box);
-void GetExpanderDiscoverParams(u32 index);
 
 // Monitor data (diag/: the store in monitor_params.cpp, the hot-plug read still a stand-in in
 // diag_hot_plug_least.cpp).

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/pal/drive_params.h"
@@ -69,7 +70,7 @@ void handle_device_hot_removal(u32 index, u8) {
   pal_device_info* e = pal_entry(index);
   drive_parms* d = drive_record(index);
   if (!e || !d) return;
-  erase_clear_sanitize_params(index);
+  bkgnd_drive.erase_clear_sanitize_params(index);
   const bool drive = e->DeviceType == PAL_DEV_SATA || e->DeviceType == PAL_DEV_SAS;
   if (tape_drive(*d)) {
     _log_event(1, 5, 0, index, 0, 0, d->phys_bay_in_box, 0);
@@ -97,18 +98,18 @@ void handle_device_hot_removal(u32 index, u8) {
     d->non_disk_device_present = 0;
   }
   if (e->DeviceType == PAL_DEV_SEP) {
-    ses_handle_sep_enclosure_hotplug(index, ENCL_DRIVE_REMOVED);
+    encl_drive.ses_handle_sep_enclosure_hotplug(index, ENCL_DRIVE_REMOVED);
   } else if (!non_disk) {
     mp_add(index, MP_COUNTER_HOT_REMOVALS, 1);
     if (drive) {
       if (!(e->Flags & (DEVFLAG_DIRECT_END_DEVICE | DEVFLAG_BEHIND_ONBOARD_EXP))) {
-        ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);
+        encl_pal.ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);
       } else if (d->box_index == DRIVE_BOX_NONE) {
         d->drive_installed = 0;
       } else if (board_get_onboard_expander_config(0) & ONBOARD_EXP_ENCLOSURE_MAP) {
-        ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);
-      } else if (isI2Cbackplane()) {
-        i2c_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);
+        encl_pal.ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);
+      } else if (encl_drive.isI2Cbackplane()) {
+        encl_drive.i2c_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);
       }
     }
   }

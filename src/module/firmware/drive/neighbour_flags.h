@@ -8,12 +8,12 @@
 
 #include "kernel/types.h"
 
-// Background operations (bkgnd/bkgnd_tasks.cpp).
+// Background operations' (drive/bkgnd_drive_ops.cpp; BKGND reads it).
 extern std::atomic<u8> host_background_pause;
 
 // The I/O engine (io/io_tasks.cpp).
 extern u8 FirstCmdFlag;  // 1 until PARSE ran its first-command initialisation
 
-// The write cache (cache/cache_least.cpp). While non-zero the FLUSH task does not flush;
+// The write cache's (drive/cache_drive_ops.cpp). While non-zero the FLUSH task does not flush;
 // start-up stage one sets it.
 extern u8 cache_startup_hold;

@@ -1,4 +1,5 @@
 #include "firmware/drive/phy_errors.h"
+#include "firmware/drive/encl_bay_services.h"
 
 #include <algorithm>
 #include <cstring>
@@ -461,13 +462,13 @@ void check_expander_phy_status(u32 e, u8 phy) {
   if (sep > PAL_MGMT_TOP_INDEX) return;
   u8* page = hot_plug_buffer;
   u32 length = 0;
-  if (ses_page_length(SES_PAGE_CONFIGURATION, sep, &length) >= 4) return;
+  if (encl_pal.ses_page_length(SES_PAGE_CONFIGURATION, sep, &length) >= 4) return;
   if (length + 4 >= HOT_PLUG_BUFFER_SIZE) {
     sob_alert("check_expander_phy_status: Invalid config page length: %d, devIndex: %d, phy: %d\n", length, e, phy);
     return;
   }
   std::memset(page, 0, HOT_PLUG_BUFFER_SIZE);
-  if (ses_received_diags_page(SES_PAGE_CONFIGURATION, sep, page, length + 4) >= 4) return;
+  if (encl_pal.ses_received_diags_page(SES_PAGE_CONFIGURATION, sep, page, length + 4) >= 4) return;
   const u32 cfg_end = length + 4;
   const u32 headers = page[10];
   u32 h = 12u + page[11];
@@ -481,13 +482,13 @@ void check_expander_phy_status(u32 e, u8 phy) {
     offset += page[h + 1] + 1u;
   }
   if (!found) return;
-  if (ses_page_length(SES_PAGE_STATUS, sep, &length) >= 4) return;
+  if (encl_pal.ses_page_length(SES_PAGE_STATUS, sep, &length) >= 4) return;
   if (length + 4 >= HOT_PLUG_BUFFER_SIZE) {
     sob_alert("check_expander_phy_status: Invalid status page length: %d, devIndex: %d, phy: %d\n", length, e, phy);
     return;
   }
   std::memset(page, 0, HOT_PLUG_BUFFER_SIZE);
-  if (ses_received_diags_page(SES_PAGE_STATUS, sep, page, length + 4) >= 4) return;
+  if (encl_pal.ses_received_diags_page(SES_PAGE_STATUS, sep, page, length + 4) >= 4) return;
   ses_connector_status(e, phy, page, length + 4, offset);
 }
 
@@ -501,11 +502,11 @@ void ses_connector_status(u32 e, u8 phy, const u8* page, u32 page_length, u32 of
   const u8 path = x->ActivePath & 3;
   const u8 connector = x->Path[path].connector_number;
   const board_connector* c = (x->Flags & DEVFLAG_SWITCH_EXP) ? board_get_connector_name(connector, x->External)
-                                                              : get_switch_connector_name(e, connector);
+                                                              : encl_pal.get_switch_connector_name(e, connector);
   char two[3] = {' ', ' ', 0};
   if (c) board_connector_name_to_qx_format(two, c->name);
   _log_event(EVT_CLASS_PHY, EVT_SUBCLASS_PHY, EVT_DETAIL_CONNECTOR_STATUS, dr->box_index, e, phy,
-             get_box_number_for_device(e, path), static_cast<u32>(static_cast<u8>(two[0])) << 8 | static_cast<u8>(two[1]));
+             encl_drive.get_box_number_for_device(e, path), static_cast<u32>(static_cast<u8>(two[0])) << 8 | static_cast<u8>(two[1]));
 }
 
 int cli_phy_check_all_phy_errors(int, char**) {

@@ -276,7 +276,7 @@ u32 enable_sas_phy(u32 phy) {
   q.settings[1] = PHY_ENABLE_SECOND_RATE;
   u8 kind = PHY_CONNECTOR_INTERNAL;
   if (external) {
-    const u8 cable = managed_cable_type(connector);
+    const u8 cable = encl_drive.managed_cable_type(connector);
     if (board_has_external_ports_routed_via_midplane()) {
       kind = board_requires_host_to_configure_SAS_phys() &&
                      stored_sas_phy_setting(connector) <= SAS_PHY_SETTING_HOST_MAX

@@ -1,6 +1,6 @@
 // Start-up entry points of sensors and drive-cage backplanes.
 //
-// Least behaviour until the enclosure layer lands: no sensor and no backplane is set up.
+// Placeholders until the enclosure layer is built: no sensor and no backplane is set up.
 #pragma once
 
 #include "kernel/types.h"

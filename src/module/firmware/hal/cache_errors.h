@@ -1,12 +1,12 @@
-// The write cache's memory-error records that the HAL's ECC call-out feeds.
+// The write cache's memory-error records that the HAL's ECC call-out feeds: the two status words
+// (the HAL's) and the write cache's log of a parity error, through `cache_errors`.
 //
-// Least behaviour until the write cache lands: write-cache error logging is off, so
-// log_parity_error records nothing; the two status words exist.
+// Default row: write-cache error logging is off, so log_parity_error records nothing.
 //
-// The HAL owns this header so that it names no floor above; the write cache (cache/) defines
-// what it declares.
+// Locking: see runtime/ops_table.h; the status words are written by the ECC call-out only.
 #pragma once
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 inline constexpr u32 PARITY_ERROR_READ = 0x80;
@@ -15,4 +15,7 @@ inline constexpr u16 CACHE_ERROR_FATAL = 0x0001;
 extern u16 mem_ecc_test_status;
 extern u16 wcxc_cache_error_status;
 
-void log_parity_error(u32 address, u32 length, u32 kind);
+struct cache_error_ops {
+  void (*log_parity_error)(u32 address, u32 length, u32 kind);
+};
+extern cache_error_ops cache_errors;

@@ -313,7 +313,7 @@ s32 cache_module_recover_from_backup_failure() {
   if (cm.recovery() < 0) return -1;
   {
     mrv_guard g;
-    gb_clear_backup_error_flag();
+    encl_backup.gb_clear_backup_error_flag();
     cache_nvram_contents[cnv::perm_disabled] = 0;
   }
   if (I2C_WriteDevice(NV_DEVICE_CACHE_NVRAM, cache_nvram_contents) == CACHE_NVRAM_WRITTEN_SIZE)
@@ -345,7 +345,7 @@ void tusk_init(cache_module_description* slots) {
 }
 
 s32 tusk_read_reg(u32 offset, u8* buffer, u32 length) {
-  if (gb_is_cache_pic() && gb_hw_error() && gb_pic_in_bootloader()) return -1;
+  if (encl_backup.gb_is_cache_pic() && encl_backup.gb_hw_error() && encl_backup.gb_pic_in_bootloader()) return -1;
   for (u32 i = 0; i < PIC_ATTEMPTS; ++i)
     if (board_get_cache_pic_nv_data(buffer, offset, length) == length) return 0;
   return -1;

@@ -1,5 +1,5 @@
-// The write cache's task bodies and the FLUSH event group (least behaviour: FLUSH sleeps 10 ticks
-// at a time and ends when thread_exit asks it to).
+// The write cache's FLUSH event group and the state the HAL's I2C layer reads of it (its task
+// bodies are the write cache's: cache/cache_tasks.h).
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,3 @@ struct cache_state {
   std::atomic<u8> pic_flash;
 };
 extern cache_state cache;
-
-void Flush_Task();
-void DirtyQ_Thread();

@@ -354,7 +354,7 @@ u32 XOR_Init_Tolvan(u8 restart) {
   if (HAL_API_RAM_Init() == HAL_RAM_NOT_FOUND) {
     wcxc_ram_size = 0;
     UART_Print(0, "HAL RAM Not Found\n");
-    init_green_backup_layer();
+    encl_backup.init_green_backup_layer();
   }
   xor_multiplier_shift = static_cast<u8>(xor_multiplier_shift - XOR_MULTIPLIER_SHIFT_BIAS);
   xor_multiplier_shift_mask = XOR_MULTIPLIER_MASK_BASE << (xor_multiplier_shift % 32);

@@ -66,10 +66,10 @@ bool corrected(u32 s) { return s == 1 || s == 4 || s == 6; }
 // the brownout pin reads low.
 void brownout_marking() {
   if (cache_module_fbwc_solution() == 0) return;
-  if (!gb_is_cache_pic()) return;
+  if (!encl_backup.gb_is_cache_pic()) return;
   u32 value = 0;
   if (HAL_API_GPIO_Read_Pin(GPIO_PIN_BROWNOUT, &value) != 0 || value != 0) return;
-  gb_set_pic_brn_bit();
+  encl_backup.gb_set_pic_brn_bit();
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ void HAL_CO_RAM_ECC_Error(u32 severity, hal_ecc_error_info r) {
       sob_alert("Corrected ECC Error, Status=0x%08X Addr=0x%08X\n", severity, r.address);
       dump_hw_specific_ecc_error_info(severity);
     }
-    log_parity_error(r.address, 1, PARITY_ERROR_READ);
+    cache_errors.log_parity_error(r.address, 1, PARITY_ERROR_READ);
     if (corrected_ecc_messages == next_log_threshold) {
       log_ecc_error = 1;
       next_log_threshold *= 2;
@@ -142,7 +142,7 @@ void HAL_CO_RAM_ECC_Error(u32 severity, hal_ecc_error_info r) {
                 r.address);
     dump_hw_specific_ecc_error_info(severity);
   }
-  log_parity_error(r.address, 1, PARITY_ERROR_READ);
+  cache_errors.log_parity_error(r.address, 1, PARITY_ERROR_READ);
   if (startup_complete.load() == 0) {
     mem_ecc_test_status |= 1;
     return;

@@ -1,10 +1,6 @@
 // The drive-cage I2C device list of the enclosure layer, as the HAL I2C discovery reads it.
 //
-// Least behaviour until the I2C backplane layer lands (i2c_backplane_devices.cpp, weak data):
-// the list itself, which is fixed.
-//
-// The HAL owns this header so that it names no floor above; enclosures (encl/) defines what it
-// declares.
+// The list is fixed; the HAL holds it (i2c_backplane_devices.cpp).
 #pragma once
 
 #include <array>

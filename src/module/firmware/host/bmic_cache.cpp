@@ -65,7 +65,7 @@ u32 bmic_sense_cache_status(logical_request* L) {
     L->status = BMIC_STATUS_FAILED;
     return 1;
   }
-  bmic_sense_cache_status_onboard(L);
+  cache_host.bmic_sense_cache_status_onboard(L);
   return 1;
 }
 
@@ -120,7 +120,7 @@ u32 bmic_set_cache_configuration(logical_request* L) {
     c.map_low = le32(&b[map_offset]);
     c.map_high = le32(&b[map_offset + 4u]);
   }
-  const u32 result = cache_set_configuration(&c);
+  const u32 result = cache_host.cache_set_configuration(&c);
   if (result != 0) {
     sob_passfail(1, "Set Cache Configuration: unsuccessful\n");
     L->status = static_cast<u8>(result);

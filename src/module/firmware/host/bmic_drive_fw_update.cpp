@@ -71,7 +71,7 @@ u32 bmic_read_deferred_update(logical_request* L) {
   {
     std::vector<u8> info(INFO_SIZE, 0);
     u32 length = INFO_SIZE;
-    if (!ddff_get_info(info.data(), &length, s.drive, 0, 0)) {
+    if (!bkgnd_host.ddff_get_info(info.data(), &length, s.drive, 0, 0)) {
       bmic_set_cmd_error(L, hw::SK_ILLEGAL_REQUEST, ASC_NO_UPDATE, 0);
       L->status = BMIC_STATUS_FAILED;
       return 1;
@@ -83,7 +83,7 @@ u32 bmic_read_deferred_update(logical_request* L) {
   if (!segment_fits(s, stride)) return refuse(L);
   last_ddff_read_size = s.number == s.last ? 0 : first_size;
   std::vector<u8> b(s.size, 0);
-  if (ddff_read(b.data(), s.drive, (s.number - 1) * (stride / SECTOR), s.size) <= DDFF_OK_MAX)
+  if (bkgnd_host.ddff_read(b.data(), s.drive, (s.number - 1) * (stride / SECTOR), s.size) <= DDFF_OK_MAX)
     bmic_send_reply(L, b.data(), s.size);
   else
     L->status = BMIC_STATUS_FAILED;
@@ -113,7 +113,7 @@ u32 bmic_write_deferred_update(logical_request* L) {
   const u32 stride = s.number == s.last ? first_size : s.size;
   if (!segment_fits(s, stride)) return refuse(L);
   last_ddff_write_size = s.number == s.last ? 0 : first_size;
-  if (ddff_write(b.data(), s.drive, (s.number - 1) * (stride / SECTOR), s.size) > DDFF_OK_MAX)
+  if (bkgnd_host.ddff_write(b.data(), s.drive, (s.number - 1) * (stride / SECTOR), s.size) > DDFF_OK_MAX)
     L->status = BMIC_STATUS_FAILED;
   return 1;
 }
@@ -121,6 +121,6 @@ u32 bmic_write_deferred_update(logical_request* L) {
 u32 bmic_set_deferred_update_status(logical_request* L) {
   u8 word[4] = {};
   (void)bmic_fetch_parse_data(L, word, sizeof word);
-  ddff_set_status(L, extract_drive_from_block(L), 0, zbytes::le32(word), nullptr, 0);
+  bkgnd_host.ddff_set_status(L, extract_drive_from_block(L), 0, zbytes::le32(word), nullptr, 0);
   return 1;
 }

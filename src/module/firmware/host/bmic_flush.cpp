@@ -36,15 +36,15 @@ u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
     L->status = BMIC_STATUS_INVALID;
     return 1;
   }
-  const u32 stopped = services_stop_all(SERVICES_HOST_FLUSH);
+  const u32 stopped = bkgnd_host.services_stop_all(SERVICES_HOST_FLUSH);
   periodic_sampling_flush_received(action);
   process_deferred_i2c_writes();
   // A failed flush still lets the steps after it run: the services come back and the power
   // action is carried out, so the host is never left with a half-stopped controller.
-  if (flush_write_cache(disable) < 0) L->status = BMIC_STATUS_FAILED;
+  if (cache_host.flush_write_cache(disable) < 0) L->status = BMIC_STATUS_FAILED;
   if (synchronize_drive_cache(ALL_DRIVES, 0, 0) > SYNC_OK_MAX) L->status = BMIC_STATUS_FAILED;
   periodic_sampling_flush_completed(action);
-  services_restart(stopped, SERVICES_RESTART_DELAY_MS);
+  bkgnd_host.services_restart(stopped, SERVICES_RESTART_DELAY_MS);
   if ((action == 0 || action == POWER_ACTION_SHUTDOWN) && power_mode_update_needed()) {
     drive_bandwidth_start_all();
     drive_bandwidth_wait(0, 0);

@@ -5,6 +5,7 @@
 
 #include "firmware/board/board.h"
 #include "firmware/board/board_config.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/hal/hal_init.h"
@@ -112,7 +113,7 @@ void put_text(u8* at, const char* text, u32 size) {
   if (text) std::memcpy(at, text, strnlen(text, size));
 }
 
-bool present_or_sanitizing(u32 d) { return drive_params[d].drive_present || is_drive_sanitizing(d); }
+bool present_or_sanitizing(u32 d) { return drive_params[d].drive_present || bkgnd_drive.is_drive_sanitizing(d); }
 
 // Path facts of the present drives for yet_more_ctlr_flags.
 u32 path_flags() {

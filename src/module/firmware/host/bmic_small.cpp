@@ -11,6 +11,7 @@
 #include "firmware/host/bmic.h"
 #include "firmware/host/host_neighbours.h"
 #include "firmware/io/io_path.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
@@ -116,9 +117,9 @@ u32 bmic_clear_controller_config(logical_request* L) {
   u32 drive = zbytes::le32(rec + ccr::drive);
 
   if ((actions & ccr::DELETE_UNITS) && !CtrlrModeVars.all_connectors_hba.load() && ris_current() &&
-      (!RunFlags.abnormal_volume_state.load() || DirtyQLength() == 0)) {
+      (!RunFlags.abnormal_volume_state.load() || cache_ris.DirtyQLength() == 0)) {
     (void)quiesce_other_host_requests(L, 1);
-    background_suspend();
+    bkgnd_pal.background_suspend();
     IoPathVars.volume_io_seen.store(1, std::memory_order_relaxed);
     const ris_rec_view r = ris_view_of(ris_current());
     for (u32 u = 0; u < RIS_UNITS; ++u) {
@@ -132,8 +133,8 @@ u32 bmic_clear_controller_config(logical_request* L) {
     drive = ccr::ALL_DRIVES;
   }
   if (actions & ccr::CLEAR_RECORDS) {
-    if (!is_background_paused()) {
-      background_suspend();
+    if (!bkgnd_pal.is_background_paused()) {
+      bkgnd_pal.background_suspend();
       IoPathVars.volume_io_seen.store(1, std::memory_order_relaxed);
     }
     if (drive == ccr::ALL_DRIVES) {
@@ -143,13 +144,13 @@ u32 bmic_clear_controller_config(logical_request* L) {
     } else if (drive < max_drives() && present(drive) && !configured(drive) && !drive_is_exposed_to_host(drive)) {
       corrupt_ris(drive);
     }
-    background_resume();
+    bkgnd_pal.background_resume();
     update_hba_raid_offload();
   }
   if (requested & ~(ccr::DELETE_UNITS | ccr::CLEAR_RECORDS))
     sob_alert("%s Unsupported action_bits set. Unsupported bits = 0x%08x\n", "bmic_clear_controller_config",
               requested & ~(ccr::DELETE_UNITS | ccr::CLEAR_RECORDS));
-  if (is_background_paused()) background_resume();
+  if (bkgnd_pal.is_background_paused()) bkgnd_pal.background_resume();
   return 1;
 }
 
@@ -193,7 +194,7 @@ u32 bmic_get_non_expander_bp_inventory(logical_request* L) {
         if (!x) continue;
         const bp_data_cache_entry& c = bp_data_cache[box];
         x[0] = bpi::TYPE_I2C_BOX;
-        x[1] = c.handle == BP_NO_HANDLE ? 0 : get_i2c_backplane_addr_from_handle(c.handle);
+        x[1] = c.handle == BP_NO_HANDLE ? 0 : encl_pal.get_i2c_backplane_addr_from_handle(c.handle);
         x[3] = e.box_on_port;
         std::memcpy(x + 12, c.nvram, BP_NVRAM_SIZE);
       }

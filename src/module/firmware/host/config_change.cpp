@@ -96,8 +96,10 @@ static_assert(ris_ctlr::cache_cfg_words::offset + 2 * CACHE_WORD_4612 == 4612);
 // With posted-write caching on, the cache is laid out again for the units as they are numbered now.
 void relay_cache(ris_rec_view rec) {
   if (!(rec.get<ris_ctlr::cache_flags>() & CACHE_POSTED_WRITES)) return;
-  initialize_cache(rec.get<ris_ctlr::cache_cfg_words>(CACHE_WORD_4614), rec.get<ris_ctlr::cache_cfg_words>(CACHE_WORD_4612),
-                   rec.get<ris_ctlr::cache_disable_map>(0), rec.get<ris_ctlr::cache_disable_map>(1));
+  cache_host.initialize_cache(rec.get<ris_ctlr::cache_cfg_words>(CACHE_WORD_4614),
+                              rec.get<ris_ctlr::cache_cfg_words>(CACHE_WORD_4612),
+                              rec.get<ris_ctlr::cache_disable_map>(0),
+                              rec.get<ris_ctlr::cache_disable_map>(1));
 }
 
 }  // namespace
@@ -199,7 +201,7 @@ u32 bmic_bypass_volume_state(logical_request* L) {
       if (s != VOLUME_STATE_UNUSED && s != VOLUME_STATE_FAILED && (ld.get<ris_ld::surface_flags>() & SURFACE_FLAG_RPI))
         (void)change_volume_state(i, VOLUME_STATE_RPI_ONGOING);
     }
-    RPI_init();
+    bkgnd_host.RPI_init();
   }
   update_drive_leds(DRIVE_LEDS_ALL);
   save_ris();
@@ -272,7 +274,7 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
     L->status = BMIC_STATUS_FAILED;
     return 1;
   }
-  background_suspend();
+  bkgnd_pal.background_suspend();
   bool ok = quiesce_other_host_requests(L, 1) != 0;
   if (!ok) UART_Print(0, "reorder: other host requests did not drain\n");
   set_volume_raid_offload_allowed(ACCEL_ALL_UNITS, 0);
@@ -297,8 +299,8 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
     }
   }
   update_volume_raid_offload(ACCEL_ALL_UNITS);
-  if (ok) surface_restart();
-  background_resume();
+  if (ok) bkgnd_host.surface_restart();
+  bkgnd_pal.background_resume();
   free_ris_memory(scratch);
   if (!ok) {
     L->status = BMIC_STATUS_INVALID;
@@ -451,7 +453,7 @@ void split_off(const split_request& q, ris_rec_view rec, u32 P0, u32 Q0, u32 m) 
       }
     }
   }
-  invalidate_cache_for_volume(q.v);
+  cache_ris.invalidate_cache_for_volume(q.v);
   set_unit_bit<ris_ctlr::cache_disable_map>(rec, q.v, unit_bit<ris_ctlr::cache_disable_map>(rec, q.u));
   ve.set<ris_lu::volume_identifier>(0xFFFFFFFF);
   generate_default_volume_label(q.v);
@@ -485,7 +487,7 @@ void resync(const split_request& q, ris_rec_view rec) {
     ld.set<ris_ld::drive_map>(start + i, d);
     ld.set<ris_ld::drive_state>(d, drive_is_present(d) ? member_state::rebuild : member_state::failed);
   }
-  invalidate_cache_for_volume(q.v);
+  cache_ris.invalidate_cache_for_volume(q.v);
   ld.set<ris_ld::bios_disable>(b.get<cfgbuf::bios_disable>());
   update_global_drive_states();
   if (q.flags & cfgbuf::RESYNC_TAKE_IDENTITY) {
@@ -497,7 +499,7 @@ void resync(const split_request& q, ris_rec_view rec) {
   u32 gone = q.v, joined = q.u;
   if (q.flags & cfgbuf::RESYNC_KEEP_SECOND_NUMBER) {
     std::memcpy(ve.p, ue.p, ris_lu::SIZE);
-    surface_restart();
+    bkgnd_host.surface_restart();
     sldd[q.v].media_exchanged = sldd[q.u].media_exchanged;
     copy_unit_bits(rec, q.v, rec, q.u);
     gone = q.u;
@@ -547,7 +549,7 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* L) {
   }
   (void)quiesce_other_host_requests(L, 1);
   set_volume_raid_offload_allowed(q.u, 0);
-  background_suspend();
+  bkgnd_pal.background_suspend();
   {
     mrv_guard lock;
     const ris_rec_view rec = ris_view_of(ris_current());
@@ -561,7 +563,7 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* L) {
     if (q.flags & cfgbuf::SPLIT_MIRROR) split_off(q, rec, P0, Q0, m);
     else resync(q, rec);
     relay_cache(rec);
-    write_config_signature();
+    cache_host.write_config_signature();
     ris_track_configuration_change(0);
   }
   clear_abnormal_state();
@@ -569,7 +571,7 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* L) {
   update_unit_to_array();
   save_ris();
   update_drive_leds(DRIVE_LEDS_ALL);
-  background_resume();
+  bkgnd_pal.background_resume();
   UART_Print(0, "split_resync: U%02u %s U%02u\n", q.u, (q.flags & cfgbuf::SPLIT_MIRROR) ? "split into itself and" : "joined with",
              q.v);
   return 1;

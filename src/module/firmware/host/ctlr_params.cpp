@@ -161,10 +161,10 @@ u32 bmic_set_controller_parameters(logical_request* L) {
         update_elevator(latency);
       }
       PALMGR.DevPathSelMethod = b[cpb::device_path_selection_method];
-      if (b[cpb::force_scan_complete]) surface_force_scan_complete();
+      if (b[cpb::force_scan_complete]) bkgnd_host.surface_force_scan_complete();
       std::memcpy(rec.at<ris_ctlr::ctlr_params>(), b + cpb::ctlr_params, cpb::CTLR_PARAMS_LENGTH);
       ris_changed = std::memcmp(before.data(), rec.p + RIS_SEC_CTLR, before.size()) != 0;
-      check_rebuild_qdepth();
+      bkgnd_host.check_rebuild_qdepth();
     }
     // The local NVRAM.
     std::memcpy(lnv_at(lnv::access_id), b + cpb::access_id, cpb::ID_LENGTH);

@@ -12,6 +12,7 @@
 #include "firmware/board/board_config.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/host/event_log.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
@@ -103,7 +104,7 @@ void device_connector(u32 index, u32 path, char out[2]) {
 }
 
 u8 device_box_number(u32 index, u32 path = ACTIVE_PATH) {
-  return index <= MAX_DEVICE ? get_box_number_for_device(index, static_cast<u8>(path)) : 0;
+  return index <= MAX_DEVICE ? encl_drive.get_box_number_for_device(index, static_cast<u8>(path)) : 0;
 }
 
 u8 drive_bay(u32 index) { return index <= MAX_DRIVE ? drive_params[index].phys_bay_in_box : 0; }

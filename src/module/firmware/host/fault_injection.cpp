@@ -134,12 +134,12 @@ u64 pick_block(u64 blocks) {
   if (last_rand_lba != 0) {
     u32 r = 0;
     do {
-      r = rand32();
+      r = bkgnd_pal.rand32();
     } while ((r & RAND_NEAR_BITS) == RAND_NEAR_EXCLUDED);
     pick = last_rand_lba + (r & RAND_NEAR_BITS) - RAND_NEAR_BACK;
     last_rand_lba = 0;
   } else {
-    pick = rand64();
+    pick = bkgnd_pal.rand64();
     last_rand_lba = pick;
   }
   return pick % blocks;
@@ -289,7 +289,7 @@ u8 mark_bad_with_stripe_locking(u32 drive, u64 block) {
   auto* buffer = static_cast<u8*>(XRRAM_Alloc_No_Wait(MARK_BUFFER_SECTORS, &desc, 1));
   if (!buffer) return MARK_BAD_FAILED;
   const bool pause = current_task_id() != TASK_BKGND;
-  if (pause) background_suspend();
+  if (pause) bkgnd_pal.background_suspend();
   u8 result = MARK_BAD_FAILED;
   if (logical_request* L = alloc_logical_request()) {
     const stripe_hold h = lock_block_stripe(drive, block, L);
@@ -299,7 +299,7 @@ u8 mark_bad_with_stripe_locking(u32 drive, u64 block) {
     free_logical_request(L);
   }
   XRRAM_Free(desc);
-  if (pause) background_resume();
+  if (pause) bkgnd_pal.background_resume();
   return result;
 }
 
@@ -341,7 +341,7 @@ u32 bmic_mark_bad_sector(logical_request* L) {
     L->status = BMIC_STATUS_FAILED;
     return 1;
   }
-  background_suspend();
+  bkgnd_pal.background_suspend();
   logical_request* M = alloc_logical_request();
   if (!M) {
     L->status = BMIC_STATUS_FAILED;
@@ -360,6 +360,6 @@ u32 bmic_mark_bad_sector(logical_request* L) {
     free_logical_request(M);
   }
   XRRAM_Free(desc);
-  background_resume();
+  bkgnd_pal.background_resume();
   return 1;
 }

@@ -85,7 +85,7 @@ bool length_ok(const logical_request* L, u32 sub, u16 needed) {
 }
 
 bool valid_sensor(s32 index) {
-  if (sensor_index_is_valid(index)) return true;
+  if (encl_sensor.sensor_index_is_valid(index)) return true;
   sob_error("sensor index %u is not valid\n", static_cast<u32>(index));
   return false;
 }
@@ -101,9 +101,9 @@ u32 sensor_override_sub(logical_request* L, u32 sub) {
     return fail(L);
   }
   const s32 value = command == 0 ? 0 : static_cast<s32>(zbytes::le32(rec + 8));
-  if (sensor_override(index, OVERRIDE_OPS[command], value) < 0) return fail(L);
+  if (encl_sensor.sensor_override(index, OVERRIDE_OPS[command], value) < 0) return fail(L);
   s32 reading = 0;
-  if (sensor_read(index, &reading) < 0) return fail(L);
+  if (encl_sensor.sensor_read(index, &reading) < 0) return fail(L);
   L->status = BMIC_STATUS_OK;
   return 1;
 }
@@ -114,16 +114,16 @@ u32 sensor_info_sub(logical_request* L, u32 sub) {
   if (!valid_sensor(index)) return fail(L);
   reply r(FWDBG_SENSOR_INFO_SIZE);
   if (!r.bytes) return fail(L);
-  if (const char* name = sensor_name(index)) std::strncpy(reinterpret_cast<char*>(r.bytes), name, SENSOR_NAME_BYTES);
-  put_le32(r.bytes + 32, static_cast<u32>(sensor_loc(index)));
-  put_le32(r.bytes + 36, static_cast<u32>(sensor_maximum(index)));
-  put_le32(r.bytes + 40, static_cast<u32>(sensor_last_reading(index)));
-  put_le32(r.bytes + 44, static_cast<u32>(sensor_class(index)));
+  if (const char* name = encl_sensor.sensor_name(index)) std::strncpy(reinterpret_cast<char*>(r.bytes), name, SENSOR_NAME_BYTES);
+  put_le32(r.bytes + 32, static_cast<u32>(encl_sensor.sensor_loc(index)));
+  put_le32(r.bytes + 36, static_cast<u32>(encl_sensor.sensor_maximum(index)));
+  put_le32(r.bytes + 40, static_cast<u32>(encl_sensor.sensor_last_reading(index)));
+  put_le32(r.bytes + 44, static_cast<u32>(encl_sensor.sensor_class(index)));
   // A failed fresh read leaves its field zero.
   s32 now = 0;
-  if (sensor_read(index, &now) >= 0) put_le32(r.bytes + 48, static_cast<u32>(now));
-  put_le32(r.bytes + 52, static_cast<u32>(sensor_read_fail_count(index)));
-  put_le32(r.bytes + 56, static_cast<u32>(sensor_loc_vrkd(index)));
+  if (encl_sensor.sensor_read(index, &now) >= 0) put_le32(r.bytes + 48, static_cast<u32>(now));
+  put_le32(r.bytes + 52, static_cast<u32>(encl_sensor.sensor_read_fail_count(index)));
+  put_le32(r.bytes + 56, static_cast<u32>(encl_sensor.sensor_loc_vrkd(index)));
   return send(L, r);
 }
 
@@ -208,7 +208,7 @@ u32 bmic_firmware_debug(logical_request* L) {
     case SUB_SENSOR_FAIL_COUNT: {
       const s32 index = L->unit;
       if (!valid_sensor(index)) return fail(L);
-      sensor_set_read_fail_count(index, L->cdb[DEBUG_CDB_VALUE]);
+      encl_sensor.sensor_set_read_fail_count(index, L->cdb[DEBUG_CDB_VALUE]);
       L->status = BMIC_STATUS_OK;
       return 1;
     }

@@ -1,25 +1,25 @@
-// Entry points of the write cache and of background operations that the host command set calls
-// (the flush, the cache commands, the controller parameters, the configuration clear).
+// What the host command set asks of the write cache (through `cache_host`: the flush, the cache
+// commands, the configuration clear; the rest through ris/ris_cache_neighbours.h) and of
+// background operations (through `bkgnd_host`: the services, the surface scan, the drive
+// firmware-update area; the pauses through pal/bkgnd_services.h).
 //
-// Least behaviour until those subsystems land (cache/cache_host_least.cpp and
-// bkgnd/bkgnd_host_least.cpp, weak): no cache memory, so a flush has nothing to write and a cache
-// configuration can only turn the cache off; background work has nothing to pause or force.
+// Default rows: no cache memory, so a flush has nothing to write, the status reply tells what the
+// configuration record holds with the cache not configured, and a cache configuration can only
+// turn the cache off. No background operation runs, so there are no services to stop, no scan to
+// force complete and no queue depths to recompute; the update area's transfers go to the area as
+// they are.
 //
-// The host command set owns this header so that it names no floor above; the write cache (cache/)
-// and background operations (bkgnd/) define what it declares.
+// Locking: see runtime/ops_table.h.
 #pragma once
 
 #include "firmware/ris/ris_bkgnd_neighbours.h"
+#include "firmware/ris/ris_cache_neighbours.h"
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 struct logical_request;
 
 // ---- write cache ----------------------------------------------------------------------------
-// Dirty lines waiting to be written.
-u32 DirtyQLength();
-// The host's flush: 0, or -1 when lines stay held after their flush failed.
-s32 flush_write_cache(u32 disable_flag);
-
 // What SET_CACHE hands the write cache, unpacked from the host's buffer.
 struct cache_config_record {
   u32 unit_map;            // cache-disabled units 0..31 (used without an extended map)
@@ -36,38 +36,45 @@ struct cache_config_record {
   u32 map_low;
   u32 map_high;
 };
-// 0 done, or the request status of the refusal (4 refused or failed, 16 bad parameters).
-u32 cache_set_configuration(const cache_config_record* record);
-// Builds and sends the SENSE_CACHE reply; the request is finished by the caller.
-void bmic_sense_cache_status_onboard(logical_request* request);
-// Lays the cache out again for the units present after they were renumbered: the record's
-// cache words at 4614 and 4612 and the two cache-disable words.
-void initialize_cache(u16 cache_words_4614, u16 cache_words_4612, u32 cache_disable_0, u32 cache_disable_1);
-// Writes the record's configuration signature into the cache's configuration area, so that dirty
-// data is known to belong to this configuration.
-void write_config_signature();
+
+struct cache_host_ops {
+  // The host's flush: 0, or -1 when lines stay held after their flush failed.
+  s32 (*flush_write_cache)(u32 disable_flag);
+  // 0 done, or the request status of the refusal (4 refused or failed, 16 bad parameters).
+  u32 (*cache_set_configuration)(const cache_config_record* record);
+  // Builds and sends the SENSE_CACHE reply; the request is finished by the caller.
+  void (*bmic_sense_cache_status_onboard)(logical_request* request);
+  // Lays the cache out again for the units present after they were renumbered: the record's
+  // cache words at 4614 and 4612 and the two cache-disable words.
+  void (*initialize_cache)(u16 cache_words_4614, u16 cache_words_4612, u32 cache_disable_0,
+                           u32 cache_disable_1);
+  // Writes the record's configuration signature into the cache's configuration area, so that
+  // dirty data is known to belong to this configuration.
+  void (*write_config_signature)();
+};
+extern cache_host_ops cache_host;
 
 // ---- background operations ------------------------------------------------------------------
-// The pause itself is the configuration layer's (ris/ris_bkgnd_neighbours.h); this asks whether
-// one is in force.
-u32 is_background_paused();
-// The set of services stopped; services_restart restarts them after the delay.
-u32 services_stop_all(u32 class_mask);
-void services_restart(u32 stopped, u32 delay_ms);
-void surface_force_scan_complete();
-// Surface analysis starts over on every unit (after units were renumbered or joined).
-void surface_restart();
-// Rapid parity initialisation takes up the units marked for it.
-void RPI_init();
-void check_rebuild_qdepth();
-// The deferred drive-firmware update area of a drive's reserved area (sectors from its start).
-// Stamps the current date and time into pending update records.
-void ddff_update_time();
-// Reads and validates the drive's stored update request; *length in, the bytes read out.
-bool ddff_get_info(u8* buffer, u32* length, u32 drive, u32, u32);
-// Move `length` bytes at `sector` of the area: a status of 3 or less is success.
-u8 ddff_read(u8* buffer, u32 drive, u32 sector, u32 length);
-u8 ddff_write(const u8* buffer, u32 drive, u32 sector, u32 length);
-// Sets the status of stored update requests, and the request's status and sense data (a drive
-// above 31 or absent: ILLEGAL REQUEST / 0x3A / 0 and status 16).
-void ddff_set_status(logical_request* request, u32 drive, u32, u32 status_word, void*, u32);
+struct bkgnd_host_ops {
+  // The set of services stopped; services_restart restarts them after the delay.
+  u32 (*services_stop_all)(u32 class_mask);
+  void (*services_restart)(u32 stopped, u32 delay_ms);
+  void (*surface_force_scan_complete)();
+  // Surface analysis starts over on every unit (after units were renumbered or joined).
+  void (*surface_restart)();
+  // Rapid parity initialisation takes up the units marked for it.
+  void (*RPI_init)();
+  void (*check_rebuild_qdepth)();
+  // The deferred drive-firmware update area of a drive's reserved area (sectors from its start).
+  // Stamps the current date and time into pending update records.
+  void (*ddff_update_time)();
+  // Reads and validates the drive's stored update request; *length in, the bytes read out.
+  bool (*ddff_get_info)(u8* buffer, u32* length, u32 drive, u32, u32);
+  // Move `length` bytes at `sector` of the area: a status of 3 or less is success.
+  u8 (*ddff_read)(u8* buffer, u32 drive, u32 sector, u32 length);
+  u8 (*ddff_write)(const u8* buffer, u32 drive, u32 sector, u32 length);
+  // Sets the status of stored update requests, and the request's status and sense data (a drive
+  // above 31 or absent: ILLEGAL REQUEST / 0x3A / 0 and status 16).
+  void (*ddff_set_status)(logical_request* request, u32 drive, u32, u32 status_word, void*, u32);
+};
+extern bkgnd_host_ops bkgnd_host;

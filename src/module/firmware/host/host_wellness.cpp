@@ -1,5 +1,6 @@
 // WRITE_WELLNESS (0xA5).
 #include "firmware/host/host_wellness.h"
+#include "firmware/drive/encl_bay_services.h"
 
 #include <algorithm>
 #include <cstring>
@@ -95,7 +96,7 @@ void apply_time(const host_time& t) {
     if (first)
       for (u32 d = 0; d < PAL_MAX_DEVICES; ++d)
         if (drive_params[d].init_failure_reason != 0)
-          save_dovetail_carrier_tray_data(d, drive_params[d].init_failure_reason, 1);
+          encl_drive.save_dovetail_carrier_tray_data(d, drive_params[d].init_failure_reason, 1);
   }
   char text[RTC_TIME_DATE_WORK_SIZE] = {};
   rtc_print_time_date(text, sizeof text - 1);
@@ -111,7 +112,7 @@ void apply_serial(const record& r) {
     std::memmove(old + lnv::HOST_SERIAL_SIZE, old, (lnv::OLD_HOST_SERIAL_COUNT - 1) * lnv::HOST_SERIAL_SIZE);
     std::memcpy(old, current, lnv::HOST_SERIAL_SIZE);
     std::memcpy(current, serial, sizeof serial);
-    save_dttd_all_drives();
+    encl_drive.save_dttd_all_drives();
     lnv_set_nvram_flags(lnv_nvram_flags() & static_cast<u8>(~lnv::NVF_HOST_SERIAL_CHANGED));
   }
   if (HAL_cfg_table) {
@@ -222,6 +223,6 @@ u32 bmic_write_host_wellness(logical_request* L) {
   }
   UART_enable_timestamps();
   write_to_configured_drives(block);
-  ddff_update_time();
+  bkgnd_host.ddff_update_time();
   return 1;
 }

@@ -510,7 +510,7 @@ u32 bmic_MessageRequest(logical_request* L) {
 
 u32 bmic_reset_command(logical_request* L) {
   reset_command_pending.store(1);
-  background_suspend();
+  bkgnd_pal.background_suspend();
   // Every other host request ends first, and no stripe stays locked.
   for (;;) {
     (void)quiesce_other_host_requests(L, 0);

@@ -263,7 +263,7 @@ bool backplane_target(u32 group, nv_target* t) {
   const u32 internal = board_get_internal_signal_group_count();
   const u32 external = board_get_external_connector_count();
   if (group < internal) {
-    *t = {nv_kind::backplane, get_i2c_handle_bp_nvram_by_group(group)};
+    *t = {nv_kind::backplane, encl_pal.get_i2c_handle_bp_nvram_by_group(group)};
     return true;
   }
   if (external == 0 || group - internal >= external) return false;
@@ -277,11 +277,11 @@ s32 nv_transfer(const nv_target& t, bool write, u32 offset, u8* buf, u32 length)
       return static_cast<s32>(write ? board_write_i2c_device(t.handle, buf, offset, length)
                                     : board_read_i2c_device(t.handle, buf, offset, length));
     case nv_kind::backplane:
-      return write ? i2c_backplane_write_device(t.handle, offset, length, buf)
-                   : i2c_backplane_read_device(t.handle, offset, length, buf);
+      return write ? encl_pal.i2c_backplane_write_device(t.handle, offset, length, buf)
+                   : encl_pal.i2c_backplane_read_device(t.handle, offset, length, buf);
     case nv_kind::cable:
-      return write ? managed_cable_write_device(t.handle, offset, length, buf)
-                   : managed_cable_read_device(t.handle, offset, length, buf);
+      return write ? encl_pal.managed_cable_write_device(t.handle, offset, length, buf)
+                   : encl_pal.managed_cable_read_device(t.handle, offset, length, buf);
   }
   return -1;
 }

@@ -22,6 +22,7 @@
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/lockup_log.h"
 #include "firmware/nvram/mfg_data.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
@@ -168,10 +169,10 @@ void controller_section(reply_builder& b) {
   put_le16(s + ctl::const_32, 32);
   put_le16(s + ctl::const_64, 64);
   s[ctl::last_lockup] = get_last_lockup();
-  const s32 sensor = sensor_lookup(SENSOR_KIND_TEMPERATURE, SENSOR_CONTROLLER_LOCATION, SENSOR_CONTROLLER_FLAGS, 0);
-  s[ctl::temperature] = sensor < 0 ? NO_READING : byte_or(sensor_last_reading(sensor), NO_READING);
-  s[ctl::caution] = sensor < 0 ? NO_READING : byte_or(sensor_caution_threshold(sensor), NO_READING);
-  s[ctl::maximum] = sensor < 0 ? 0 : byte_or(sensor_maximum(sensor), 0);
+  const s32 sensor = encl_sensor.sensor_lookup(SENSOR_KIND_TEMPERATURE, SENSOR_CONTROLLER_LOCATION, SENSOR_CONTROLLER_FLAGS, 0);
+  s[ctl::temperature] = sensor < 0 ? NO_READING : byte_or(encl_sensor.sensor_last_reading(sensor), NO_READING);
+  s[ctl::caution] = sensor < 0 ? NO_READING : byte_or(encl_sensor.sensor_caution_threshold(sensor), NO_READING);
+  s[ctl::maximum] = sensor < 0 ? 0 : byte_or(encl_sensor.sensor_maximum(sensor), 0);
   s[ctl::asic] = static_cast<u8>('A' + asic_version);
   b.end += ctl::SIZE;
 }
@@ -184,7 +185,7 @@ void volume_section(reply_builder& b, ris_rec_cview rec) {
       u8* e = next();
       put_le16(e + vol::unit, static_cast<u16>(u));
       u16 flags = 0;
-      if (expand_pending(u)) flags |= vol::FLAG_EXPAND_PENDING;
+      if (bkgnd_drive.expand_pending(u)) flags |= vol::FLAG_EXPAND_PENDING;
       if (c.get<ris_ld::unit_encryption_flags>() & 1) flags |= vol::FLAG_ENCRYPTED;
       put_le16(e + vol::flags, flags);
       std::memcpy(e + vol::page_83, c.at<ris_ld::page_83_data>(), ris_ld::page_83_data::size);
@@ -249,8 +250,8 @@ void drive_section(reply_builder& b, u32 mask, ris_rec_cview rec) {
       if (dp.non_disk_device_present) flags |= drv::NON_DISK;
       if (is_configured) flags |= drv::CONFIGURED;
       if (spared(d)) flags |= drv::SPARE;
-      if (drive_being_expanded(d)) flags |= drv::EXPANDING;
-      if (drive_being_rebuilt(d)) flags |= drv::REBUILDING;
+      if (bkgnd_drive.drive_being_expanded(d)) flags |= drv::EXPANDING;
+      if (bkgnd_drive.drive_being_rebuilt(d)) flags |= drv::REBUILDING;
       if (ris_global_drive_state(d) == member_state::rebuild) flags |= drv::RIS_REBUILD_STATE;
       if (dp.overheated) flags |= drv::OVERHEATED;
       if (external) flags |= drv::EXTERNAL;
@@ -314,7 +315,7 @@ u32 bmic_initiate_period_sampling(logical_request* L) {
   put_le32(buf + hdr::bytes_used, b.end);
   u16 flags = 0;
   if (b.end > limit) flags |= hdr::FLAG_TRUNCATED;
-  if (is_background_paused()) flags |= hdr::FLAG_BACKGROUND_PAUSED;
+  if (bkgnd_pal.is_background_paused()) flags |= hdr::FLAG_BACKGROUND_PAUSED;
   put_le16(buf + hdr::flags, flags);
 
   bmic_send_reply(L, buf, limit);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/pal/drive_params.h"
@@ -39,7 +40,7 @@ bool firmware_device(u32 index, rpl_device* out) {
   }
   out->drive_present = d->drive_present;
   out->non_disk_device_present = d->non_disk_device_present;
-  out->sanitizing = is_drive_sanitizing(index);
+  out->sanitizing = bkgnd_drive.is_drive_sanitizing(index);
   out->inquiry_byte0 = d->inquiry_data[0];
   out->lun_cnt = d->lun_cnt;
   out->raid_mode = is_device_raid_mode(index);

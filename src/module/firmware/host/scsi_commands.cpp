@@ -60,7 +60,7 @@ u32 mode_page(u8* p, u8 code, bool changeable, const u8* ld) {
       n = 20;
       p[0] = 0x08;
       p[1] = 0x12;
-      p[2] = write_cache_enabled() ? 0x00 : 0x01;
+      p[2] = cache_ris.write_cache_enabled() ? 0x00 : 0x01;
       p[4] = p[5] = 0xFF;
       zbytes::put_be32(p + 8, 0x009F027C);
       break;

@@ -129,7 +129,7 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
     // rebuild's figures stand.
     if (!expanding && (stored_volume_state == VOLUME_STATE_RPI_ONGOING || stored_volume_state == VOLUME_STATE_RPI_PENDING)) {
       const u64 end = c.get<ris_ld::offset_to_data>() + c.get<ris_ld::blocks_per_drive>();
-      const u64 done = RPI_find_least_drive_progress(unit);
+      const u64 done = bkgnd_ris.RPI_find_least_drive_progress(unit);
       put_blocks_left(r, end > done ? end - done : 0);
     }
   }
@@ -180,7 +180,7 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
   r[sus::lost_posted] = (rec.get<ris_ctlr::lost_posted_data_map>(unit / 32) >> (unit % 32)) & 1;
   if ((rec.get<ris_arr::expand_failed_map>(unit / 32) >> (unit % 32)) & 1)
     r[sus::expand_not_resumed] = static_cast<u8>(entry.at<ris_lu::expand>()[0] | EXPAND_COULD_NOT_RESUME);
-  r[sus::unit_flags] = static_cast<u8>(c.get<ris_ld::unit_flags>() | (erase_pending(unit) ? UNIT_FLAG_ERASE_PENDING : 0));
+  r[sus::unit_flags] = static_cast<u8>(c.get<ris_ld::unit_flags>() | (bkgnd_ris.erase_pending(unit) ? UNIT_FLAG_ERASE_PENDING : 0));
 }
 
 }  // namespace

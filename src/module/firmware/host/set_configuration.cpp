@@ -5,6 +5,7 @@
 // sanitize, no memory for a first record) comes before the record changes at all.
 #include <cstring>
 
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/drive_neighbours.h"
@@ -20,6 +21,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/io/volume_zones.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
@@ -189,7 +191,7 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
     ld.set<ris_ld::drive_state>(d, p && p->drive_present ? member_state::rebuild : member_state::failed);
   }
   if (changed) {
-    erase_abort(u, ANY_DRIVE, ERASE_ABORT_RECONFIGURED);
+    bkgnd_ris.erase_abort(u, ANY_DRIVE, ERASE_ABORT_RECONFIGURED);
     build_drive_list(u, ld, b);
   }
 
@@ -232,7 +234,7 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   if (changed) {
     ld.set<ris_ld::unit_encryption_flags>(0);
     ld.set<ris_ld::additional_unit_encryption_flags>(0);
-    invalidate_cache_for_volume(u);
+    cache_ris.invalidate_cache_for_volume(u);
     generate_default_volume_label(u);
     generate_page83_data(ld.at<ris_ld::page_83_data>(), rec.get<ris_arr::configuration_signature>());
     (void)SetPendingUAcondition(u, UA_CONFIGURATION_CHANGED);
@@ -338,7 +340,7 @@ bool create_or_change(u32 u, u8* buffer) {
     return false;
   }
   for (u32 d = 0; d < SETCFG_DRIVES; ++d) {
-    if ((map_bit(setcfg.drive_map, d) || map_bit(setcfg.spare_map, d)) && is_drive_sanitizing(d)) {
+    if ((map_bit(setcfg.drive_map, d) || map_bit(setcfg.spare_map, d)) && bkgnd_drive.is_drive_sanitizing(d)) {
       UART_Print(0, "set_cfg: Cannot configure any drives undergoing sanitize (D%03u)\n", d);
       if (fresh) free_ris_memory(fresh);
       return false;
@@ -358,12 +360,12 @@ bool create_or_change(u32 u, u8* buffer) {
   }
 
   const ris_rec_view rec = ris_view_of(ris_current());
-  expand_abort(u, EXPAND_ABORT_RECONFIGURED);
+  bkgnd_ris.expand_abort(u, EXPAND_ABORT_RECONFIGURED);
   {
     mrv_guard lock;
     for (u32 d = 0; d < SETCFG_DRIVES; ++d)
       if (map_bit(setcfg.drive_map, d) || map_bit(setcfg.spare_map, d))
-        erase_abort(ANY_UNIT, d, ERASE_ABORT_RECONFIGURED);
+        bkgnd_ris.erase_abort(ANY_UNIT, d, ERASE_ABORT_RECONFIGURED);
     swapped_cables = 0;
     more_swapped_cables = 0;
     const ris_lu_view entry = ris_unit(rec, u);
@@ -406,7 +408,7 @@ u32 bmic_set_configuration(logical_request* L) {
     return 1;
   }
   (void)quiesce_other_host_requests(L, 0);
-  background_suspend();
+  bkgnd_pal.background_suspend();
   bool ok = configuration_buffer_valid(buffer) != 0;
   if (ok && ctrlr_all_connectors_hba()) {
     UART_Print(0, "set_cfg: setcfg not allowed in HBA mode\n");
@@ -414,7 +416,7 @@ u32 bmic_set_configuration(logical_request* L) {
   }
   const config_buffer_cview b{buffer};
   if (ok) ok = b.get<cfgbuf::logical_unit_physical_drive_count>() == 0 ? delete_the_unit(u, b) : create_or_change(u, buffer);
-  background_resume();
+  bkgnd_pal.background_resume();
   if (!ok) L->status = BMIC_STATUS_INVALID;
   return 1;
 }

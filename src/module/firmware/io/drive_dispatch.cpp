@@ -189,7 +189,7 @@ int queue_drive_request(physical_request* r) {
       return refuse(r, QDR_DRIVE_RECOVERY);
   }
 
-  if (dp.media_error_count != 0 && short_circuit_ure(r) != 0) {
+  if (dp.media_error_count != 0 && bkgnd_pal.short_circuit_ure(r) != 0) {
     mrv_drop_scope unlocked;
     physical_request_complete(r);
     return QDR_SENT;
@@ -200,7 +200,7 @@ int queue_drive_request(physical_request* r) {
   if (rebuild_throttles(r, dp)) {
     if (pal_drive_io[d].outstanding.load() > dp.rebuild_queue_depth)
       return refuse(r, QDR_QUEUE_FULL);
-    if (r->originator_code != ORIG_INTERNAL_COMMAND && is_disk_io_quiesced_for_rebuild(d))
+    if (r->originator_code != ORIG_INTERNAL_COMMAND && bkgnd_pal.is_disk_io_quiesced_for_rebuild(d))
       return refuse(r, QDR_QUEUE_FULL);
     const u32 protocol = path.PALRootPtr ? path.PALRootPtr->Protocol : 0;
     if (is_read(r->cdb[0]) && protocol != PAL_PROTOCOL_NO_FUA_A && protocol != PAL_PROTOCOL_NO_FUA_B)

@@ -2,6 +2,7 @@
 // the operation and the drive that serves it.
 #include "firmware/io/drive_schedule.h"
 
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/hal/hal_dma.h"
 #include "firmware/io/completion.h"
@@ -68,7 +69,7 @@ void send_by_drive_state(physical_request* r, const u8* ld, u32 t) {
       return;
     case member_state::rebuild:
       if (is_read(op) && r->originator_code != ORIG_INTERNAL_COMMAND &&
-          reading_from_rebuilt_blocks(r) != 0) {
+          bkgnd_drive.reading_from_rebuilt_blocks(r) != 0) {
         // Error recovery rebuilds the data from redundancy.
         fail_unsent(r, DRIVER_STATUS_FAILED);
         return;

@@ -226,7 +226,7 @@ void queue_elevator_request(physical_request* r, u32 at_head) {
     const int rc = elevator_submit(d);
     // Nothing in flight will pump the queue: one more try unless a rebuild keeps the drive quiet.
     if (rc == QDR_QUEUE_FULL && pal_drive_io[d].outstanding.load() == 0 &&
-        !is_disk_io_quiesced_for_rebuild(d))
+        !bkgnd_pal.is_disk_io_quiesced_for_rebuild(d))
       (void)elevator_submit(d);
   }
 }

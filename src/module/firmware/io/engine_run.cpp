@@ -2,6 +2,7 @@
 // started and finished in the completion path.
 #include "firmware/io/engine_run.h"
 
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/hal/hal_dma.h"
 #include "firmware/io/completion.h"
@@ -191,7 +192,7 @@ u32 engine_run_blocking(const engine_job& job, engine_build build) {
         } else if (check && r->drive == job.target) {
           status |= COC_TARGET_READ_ERROR;
         } else {
-          rebuild_set_read_error(r->drive);
+          bkgnd_drive.rebuild_set_read_error(r->drive);
           status |= COC_SOURCE_READ_ERROR;
           if (!check && (run.flags & COC_FLAG_REBUILD)) mp_add(r->drive, MONITOR_REBUILD_READ_ERRORS, 1);
         }
@@ -262,7 +263,7 @@ u32 engine_complete(logical_request* L, void* context, u32 status) {
   }
   if (surface) {
     if (status != 0 || failed) slot.error.store(1, std::memory_order_relaxed);
-    handle_completing_non_blocking_surface_io(L->unit);
+    bkgnd_drive.handle_completing_non_blocking_surface_io(L->unit);
   }
   if (ctx) __mem_free(MEM_POOL_LPRAM, ctx);
   L->callback = nullptr;

@@ -93,7 +93,7 @@ u32 logical_read_write(logical_request* L) {
     if ((zones & not_written) || first_write || surface(SURFACE_RESCAN_BYTE) != 0) {
       clear_zones(ld, zones, true, first_write);
       // The notice ends the scan hold: without it the hold stays and every write saves.
-      surface_notify_write_occurred();
+      bkgnd_pal.surface_notify_write_occurred();
       save_ris();
     }
     if (counted) {

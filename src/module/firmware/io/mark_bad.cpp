@@ -153,7 +153,7 @@ u8 mark_bad_permanently(u32 drive, u64 block, u8 span, u16 start, logical_reques
   if (!d || !e || !request || !buffer) return MARK_BAD_FAILED;
   const u8 type = e->DeviceType;
   if (type != PAL_DEV_SAS_0 && type != PAL_DEV_SATA && type != PAL_DEV_SAS) return MARK_BAD_FAILED;
-  if (known_bad_block(drive, block)) return MARK_BAD_DONE;
+  if (bkgnd_pal.known_bad_block(drive, block)) return MARK_BAD_DONE;
 
   UART_Print(0, "%s: D%03u bad_block=0x%llX...\n", WHO, drive, static_cast<unsigned long long>(block));
   mp_add(drive, MP_MARKED_BAD_BLOCKS, 1);
@@ -203,7 +203,7 @@ u8 mark_bad_permanently(u32 drive, u64 block, u8 span, u16 start, logical_reques
     result = verify_unreadable(t);
     if (result == MARK_BAD_DONE) break;
   }
-  if (result == MARK_BAD_DONE && remapping) log_bad_block(drive, block, block, 1, MEDIA_FLAGS_MARKED);
+  if (result == MARK_BAD_DONE && remapping) bkgnd_pal.log_bad_block(drive, block, block, 1, MEDIA_FLAGS_MARKED);
   return result;
 }
 
@@ -214,11 +214,11 @@ u8 mark_ure(u32 drive, u64 block) {
   auto* buffer = static_cast<u8*>(XRRAM_Alloc_No_Wait(LONG_BUFFER_BYTES / XRRAM_SECTOR_SIZE, &desc, 1));
   if (!buffer) return MARK_BAD_FAILED;
   const bool pause = current_task_id() != TASK_BKGND;
-  if (pause) background_suspend();
+  if (pause) bkgnd_pal.background_suspend();
   logical_request* l = alloc_logical_request();
   const u8 result = l ? mark_bad_permanently(drive, block, REMAP_SPAN, 0, l, buffer) : MARK_BAD_FAILED;
   if (l) free_logical_request(l);
   XRRAM_Free(desc);
-  if (pause) background_resume();
+  if (pause) bkgnd_pal.background_resume();
   return result;
 }

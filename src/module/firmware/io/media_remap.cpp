@@ -330,7 +330,7 @@ u8 remap_listed_sectors(u8 opcode, u32 unit, u8* cfg, u64 first_block, u64 last_
     if (!a.info_valid || !in_range(run, U))
       result = REMAP_FAILED;  // the entry is still added
     else
-      delete_media_errors(d, U, 1);
+      bkgnd_pal.delete_media_errors(d, U, 1);
     if (!insert_block(U, n, read)) result = REMAP_FAILED;
     ++n;
   }
@@ -340,7 +340,7 @@ u8 remap_listed_sectors(u8 opcode, u32 unit, u8* cfg, u64 first_block, u64 last_
     if (run.marking_failed) result = REMAP_FAILED;
   } else if (stopped) {
     write_back(run, saved);
-    mark_media_error_unfixable(d, being_saved);
+    bkgnd_pal.mark_media_error_unfixable(d, being_saved);
     result = run.marking_failed ? REMAP_FAILED : REMAP_DATA_LOST;
   }
   return finish(run, result, n);

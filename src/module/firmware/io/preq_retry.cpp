@@ -1,5 +1,6 @@
 // Drive-level retries: a failed drive command that is worth sending again goes straight back to
 // the head of its drive's queue, before error recovery ever sees it.
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/io/completion.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/nvram/local_nvram_layout.h"
@@ -86,7 +87,7 @@ u32 drive_request_retry(physical_request* p) {
     PAL_API_DeviceForceIoFreeze(a.RootIndex, a.Handle, EXTSTATE_FREEZE_AFTER_RESET);
   }
   if (erase_kcq_sanitize_in_progress(s.key, s.asc, s.ascq)) {
-    if (d < DRIVE_PARAMS_COUNT && !is_drive_sanitizing(d))
+    if (d < DRIVE_PARAMS_COUNT && !bkgnd_drive.is_drive_sanitizing(d))
       drive_params[d].sanitize_state = SANITIZE_STATE_IN_PROGRESS;
     return 0;
   }

@@ -1,6 +1,7 @@
 // Stripe locks: the record pool, the per-unit hash by row, the wait lists and the owner boost.
 #include "firmware/io/stripe_lock.h"
 
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/io/drive_schedule.h"
 #include "firmware/io/elevator.h"
 #include "firmware/io/io_path.h"
@@ -288,7 +289,7 @@ u8 get_stripe_lock(physical_request* p) {
     }
     if (tell_rebuild) {
       rebuild_told = true;
-      rebuild_quiesce_cancel_on_blocking_io(p);
+      bkgnd_drive.rebuild_quiesce_cancel_on_blocking_io(p);
       continue;
     }
     if (want) stamp_lock_id(p, id);

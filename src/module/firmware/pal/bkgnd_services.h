@@ -1,13 +1,19 @@
-// Entry points of background operations that the drive-access layer calls.
+// What drive access and the floors above it ask of background operations, through `bkgnd_pal`:
+// the rebuild's quiet period, the media-error log, the pause of background work, and the
+// generator of fault injection's random choices; and the state of the running rebuild and of
+// hot-plug events, which drive access holds for them.
 //
-// Least behaviour until background operations land: no rebuild quiet period exists.
+// Default rows: no rebuild quiet period exists; pauses are only counted, so that a caller that
+// asks whether work is paused is told; the generator is a 64-bit xorshift stirred with the
+// heartbeat's seconds. Bring-up always fills the media-error log's rows and the surface scan's
+// write notice.
 //
-// Drive access owns this header so that it names no floor above; background operations (bkgnd/)
-// defines what it declares.
+// Locking: see runtime/ops_table.h.
 #pragma once
 
 #include <atomic>
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 struct physical_request;
@@ -18,58 +24,51 @@ extern std::atomic<u8> disable_hot_plug_events;
 inline constexpr u8 HOTPLUG_SUSPENDED = 1u << 0;
 inline constexpr u8 HOTPLUG_EVENTS_DROPPED = 1u << 7;
 
-void update_rebuild_quiescing_end(u32 drive, u32 request_type);
-u32 is_disk_io_quiesced_for_rebuild(u32 drive);
-// Logs the medium error (or recovered-error report) of a failed drive READ or WRITE.
-void log_media_error(physical_request* r);
-// Before a request is sent (mrv_lock held): a write marks the logged blocks it covers for a
-// re-test; a command that makes what the log knows stale clears the drive's entries; a READ or
-// VERIFY covering a block the log holds as known bad is answered at once (nonzero: MEDIUM ERROR,
-// 11/EE, in the request, which is not sent).
-u32 short_circuit_ure(physical_request* r);
 // ---- the media-error log (per drive) -----------------------------------------------------------
 // Media-error flags of a log entry.
 inline constexpr u8 MEDIA_ERROR_INFO_VALID = 0x04;  // the entry's information block is valid
 inline constexpr u8 MEDIA_ERROR_UNFIXABLE = 0x08;   // the error could not be fixed
 inline constexpr u8 MEDIA_ERROR_KNOWN_BAD = 0x10;   // the block was made unreadable on purpose
 inline constexpr u8 MEDIA_ERROR_MARKED = 0x20;      // entered by the marking of a bad block
-// Adds or updates an entry of the drive's log.
-void log_bad_block(u32 drive, u64 block, u64 info_block, u32 count, u8 flags);
-// 1 when the log holds the block as known bad (information valid and known bad).
-u32 known_bad_block(u32 drive, u64 block);
-// Flags the drive's entries for that information block as could-not-fix.
-void mark_media_error_unfixable(u32 drive, u64 block);
-// The logged errors in [block, block + count) are fixed: they lose the could-not-fix, known-bad
-// and marked flags and wait for a re-test.
-void delete_media_errors(u32 drive, u64 block, u32 count);
-// Frees every entry of the drive.
-void delete_all_media_errors(u32 drive);
-// Empties the log (start-up).
-void chkblk_restart();
 
-// Pauses background work and returns once the background task has acknowledged the pause.
-void background_suspend();
-// Ends the pause.
-void background_resume();
+struct bkgnd_pal_ops {
+  void (*update_rebuild_quiescing_end)(u32 drive, u32 request_type);
+  u32 (*is_disk_io_quiesced_for_rebuild)(u32 drive);
+  // Logs the medium error (or recovered-error report) of a failed drive READ or WRITE.
+  void (*log_media_error)(physical_request* r);
+  // Before a request is sent (mrv_lock held): a write marks the logged blocks it covers for a
+  // re-test; a command that makes what the log knows stale clears the drive's entries; a READ or
+  // VERIFY covering a block the log holds as known bad is answered at once (nonzero: MEDIUM
+  // ERROR, 11/EE, in the request, which is not sent).
+  u32 (*short_circuit_ure)(physical_request* r);
+  // Adds or updates an entry of the drive's log.
+  void (*log_bad_block)(u32 drive, u64 block, u64 info_block, u32 count, u8 flags);
+  // 1 when the log holds the block as known bad (information valid and known bad).
+  u32 (*known_bad_block)(u32 drive, u64 block);
+  // Flags the drive's entries for that information block as could-not-fix.
+  void (*mark_media_error_unfixable)(u32 drive, u64 block);
+  // The logged errors in [block, block + count) are fixed: they lose the could-not-fix,
+  // known-bad and marked flags and wait for a re-test.
+  void (*delete_media_errors)(u32 drive, u64 block, u32 count);
+  // Frees every entry of the drive.
+  void (*delete_all_media_errors)(u32 drive);
+  // Pauses background work and returns once the background task has acknowledged the pause.
+  void (*background_suspend)();
+  // Ends the pause.
+  void (*background_resume)();
+  // Nonzero while a pause is in force.
+  u32 (*is_background_paused)();
+  // Pseudo-random numbers mixed with the low-precision timer (fault injection's random choices).
+  u32 (*rand32)();
+  u64 (*rand64)();
+  // A volume write went through (the I/O engine's write path, mrv_lock held): every unit whose
+  // scan hold is set, that is not FAILED and does not ignore write notices loses the hold, and its
+  // scan starts over.
+  void (*surface_notify_write_occurred)();
+};
+extern bkgnd_pal_ops bkgnd_pal;
 
-// Nonzero when a read of a rebuilding member reaches past the part already rebuilt.
-u32 reading_from_rebuilt_blocks(physical_request* r);
-// A request that must wait for a stripe lock while a rebuild runs: the rebuild gives up its
-// quiet period so that what holds the lock can finish.
-void rebuild_quiesce_cancel_on_blocking_io(physical_request* r);
-
-// ---- the running rebuild and the surface scan (the I/O engine's mirror and copy operations) ----
-// A read error met while copying from the drive during a rebuild.
-void rebuild_set_read_error(u32 drive);
-// Nonzero when the drive's rebuild was given up and must not be restarted by itself.
-u32 drive_rebuild_aborted(u32 drive);
-// One non-blocking surface operation of the unit has completed.
-void handle_completing_non_blocking_surface_io(u32 unit);
-// A volume write went through (the I/O engine's write path, mrv_lock held): every unit whose
-// scan hold is set, that is not FAILED and does not ignore write notices loses the hold, and its
-// scan starts over.
-void surface_notify_write_occurred();
-
+// ---- the running rebuild (the I/O engine's mirror and copy operations) -------------------------
 inline constexpr u8 REBUILD_NO_DRIVE = 255;
 // The running rebuild: its unit, target and source, and the step the next iteration copies.
 struct rebuild_progress {
@@ -87,10 +86,3 @@ struct rebuild_progress {
 };
 extern rebuild_progress rp;
 extern u8* rp_logical;
-// 1 when the drive is in rebuild state in the unit being rebuilt (rp_logical) and its rebuild
-// was not given up.
-u32 rebuildable_replacement(u32 drive, const rebuild_progress* r);
-
-// Pseudo-random numbers mixed with the low-precision timer (fault injection's random choices).
-u32 rand32();
-u64 rand64();

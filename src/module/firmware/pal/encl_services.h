@@ -1,12 +1,15 @@
-// Entry points and records of the enclosure layer that the drive-access layer uses.
+// What drive access and the floors above it ask of the enclosure layer, through `encl_pal`, and
+// the enclosure records they read, which drive access holds for it: the box table and the I2C
+// backplane layer's NVRAM cache.
 //
-// Least behaviour until the enclosure layer lands: the box table exists and stays empty; the
-// present-map update records nothing.
+// Default rows: the box table exists and stays empty; the present-map update records nothing; no
+// backplane NVRAM and no managed cable's EEPROM can be reached; no switch connector table
+// exists. Bring-up always fills the SES page rows.
 //
-// Drive access owns this header so that it names no floor above; enclosures (encl/) defines what
-// it declares.
+// Locking: see runtime/ops_table.h.
 #pragma once
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 inline constexpr u32 SAS_ENCLOSURE_RECORDS = 17;
@@ -66,31 +69,34 @@ struct bp_data_cache_entry {
 };
 extern u8 i2c_backplane_api_initialized;
 extern bp_data_cache_entry bp_data_cache[BP_SIGNAL_GROUPS];
-// The 8-bit I2C address of a backplane NVRAM handle; 255 when out of range.
-u8 get_i2c_backplane_addr_from_handle(u32 handle);
-// The backplane NVRAM handle of an internal signal group (BP_NO_HANDLE: none).
-u32 get_i2c_handle_bp_nvram_by_group(u32 group);
-// A window of a backplane NVRAM, or of the EEPROM of the managed cable on an external connector:
-// the bytes moved, or negative when the device layer refuses the transfer. Windows end within
-// BP_NVRAM_SIZE bytes; callers bound offset + length by it.
-s32 i2c_backplane_read_device(u32 handle, u32 offset, u32 length, u8* buffer);
-s32 i2c_backplane_write_device(u32 handle, u32 offset, u32 length, const u8* buffer);
-s32 managed_cable_read_device(u32 connector, u32 offset, u32 length, u8* buffer);
-s32 managed_cable_write_device(u32 connector, u32 offset, u32 length, const u8* buffer);
 
 inline constexpr u32 ENCL_DRIVE_REMOVED = 1;
 inline constexpr u32 ENCL_DRIVE_INSERTED = 2;
-
-void ses_update_enclosure_drive_presentmap(u32 drive, u32 change);
 
 // The size of hot_plug_buffer, the shared work buffer of the hot-plug and enclosure code (PAL
 // event task only; declared with drive identification).
 inline constexpr u32 HOT_PLUG_BUFFER_SIZE = 4096;
 
 struct board_connector;
-// SES pages of an enclosure processor through RECEIVE DIAGNOSTIC RESULTS: a status below 4
-// when the page length (header) or the page was read.
-u8 ses_page_length(u8 page, u32 sep_index, u32* out_length);
-u8 ses_received_diags_page(u8 page, u32 sep_index, void* buffer, u32 length);
-// The switch-expander connector through which a device is reached, or null.
-const board_connector* get_switch_connector_name(u32 index, u8 connector);
+
+struct encl_pal_ops {
+  void (*ses_update_enclosure_drive_presentmap)(u32 drive, u32 change);
+  // The 8-bit I2C address of a backplane NVRAM handle; 255 when out of range.
+  u8 (*get_i2c_backplane_addr_from_handle)(u32 handle);
+  // The backplane NVRAM handle of an internal signal group (BP_NO_HANDLE: none).
+  u32 (*get_i2c_handle_bp_nvram_by_group)(u32 group);
+  // A window of a backplane NVRAM, or of the EEPROM of the managed cable on an external
+  // connector: the bytes moved, or negative when the device layer refuses the transfer. Windows
+  // end within BP_NVRAM_SIZE bytes; callers bound offset + length by it.
+  s32 (*i2c_backplane_read_device)(u32 handle, u32 offset, u32 length, u8* buffer);
+  s32 (*i2c_backplane_write_device)(u32 handle, u32 offset, u32 length, const u8* buffer);
+  s32 (*managed_cable_read_device)(u32 connector, u32 offset, u32 length, u8* buffer);
+  s32 (*managed_cable_write_device)(u32 connector, u32 offset, u32 length, const u8* buffer);
+  // SES pages of an enclosure processor through RECEIVE DIAGNOSTIC RESULTS: a status below 4
+  // when the page length (header) or the page was read.
+  u8 (*ses_page_length)(u8 page, u32 sep_index, u32* out_length);
+  u8 (*ses_received_diags_page)(u8 page, u32 sep_index, void* buffer, u32 length);
+  // The switch-expander connector through which a device is reached, or null.
+  const board_connector* (*get_switch_connector_name)(u32 index, u8 connector);
+};
+extern encl_pal_ops encl_pal;

@@ -126,7 +126,7 @@ u32 PAL_HISR(pal_root*, pal_phy_request* r) {
   if (drive_params[d].rpm != 1 && (request_type & REQUEST_TYPE_TIMED_MASK)) {
     clear_request_timer(preq);
   }
-  if (load_relaxed(RunFlags.rebuild_in_progress)) update_rebuild_quiescing_end(d, request_type);
+  if (load_relaxed(RunFlags.rebuild_in_progress)) bkgnd_pal.update_rebuild_quiescing_end(d, request_type);
   if (preq->flags & PREQ_FLAG_TIMED) {
     if (load_relaxed(RunFlags.pms_running)) {
       pms_calculate_physical_latency(preq);
@@ -149,7 +149,7 @@ u32 PAL_HISR(pal_root*, pal_phy_request* r) {
       while ((rc = elevator_submit(d)) == QDR_SENT) {
       }
       while (rc == QDR_QUEUE_FULL && pal_drive_io[d].outstanding.load() == 0 &&
-             !is_disk_io_quiesced_for_rebuild(d)) {
+             !bkgnd_pal.is_disk_io_quiesced_for_rebuild(d)) {
         rc = elevator_submit(d);
       }
     }

@@ -224,7 +224,7 @@ void print_drive_error(physical_request* r) {
 
 void PAL_API_LogErrors(physical_request* r) {
   if (!r) return;
-  if (request_type_of(r) != RT_NO_MEDIA_LOG) log_media_error(r);
+  if (request_type_of(r) != RT_NO_MEDIA_LOG) bkgnd_pal.log_media_error(r);
   log_drive_error(r, nullptr);
   monitor_stats(r);
   if (!driver_status_ok(r->driver_status)) print_drive_error(r);

@@ -347,7 +347,7 @@ void handle_record(pal_evt& rec) {
       break;
     }
     case PAL_EVT_PATH_ADDED:
-      ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
+      encl_pal.ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_INSERTED);
       break;
     default:
       if (rec.Type == PAL_EVT_BROADCAST_EXP ||

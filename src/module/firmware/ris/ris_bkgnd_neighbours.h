@@ -1,21 +1,27 @@
-// What the configuration layer asks of background operations: a pause of background work around
-// a change of a unit's drive map that a running rebuild or scan must not see half done, and the
-// erase, expansion and parity-initialisation bookkeeping of units and drives that leave.
+// What the configuration layer asks of background operations, through `bkgnd_ris`: the erase,
+// expansion and parity-initialisation bookkeeping of units and drives that leave. The pause of
+// background work around a change of a unit's drive map is drive access's row
+// (pal/bkgnd_services.h).
 //
-// The configuration layer owns this header so that it names no floor above; background
-// operations (bkgnd/) define what it declares.
+// Default rows: no erase or expansion runs or is queued, so there is nothing to abort.
+//
+// Locking: see runtime/ops_table.h.
 #pragma once
 
 #include "firmware/pal/bkgnd_services.h"  // background_suspend, background_resume
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
-// Unit 64 and drive 32 stand for any.
-void erase_abort(u32 unit, u32 drive, u32 reason);
-// 1 while an erase of the unit is queued or running.
-u8 erase_pending(u32 unit);
-void expand_abort(u32 unit, u32 reason);
-// Rapid parity initialisation: a drive or a unit no longer takes part.
-void RPI_remove_drive(u32 drive, u32 unit);
-void RPI_delete_unit(u32 unit);
-// The least progress of the unit's parity initialisation over its drives, in blocks.
-u64 RPI_find_least_drive_progress(u32 unit);
+struct bkgnd_ris_ops {
+  // Unit 64 and drive 32 stand for any.
+  void (*erase_abort)(u32 unit, u32 drive, u32 reason);
+  // 1 while an erase of the unit is queued or running.
+  u8 (*erase_pending)(u32 unit);
+  void (*expand_abort)(u32 unit, u32 reason);
+  // Rapid parity initialisation: a drive or a unit no longer takes part.
+  void (*RPI_remove_drive)(u32 drive, u32 unit);
+  void (*RPI_delete_unit)(u32 unit);
+  // The least progress of the unit's parity initialisation over its drives, in blocks.
+  u64 (*RPI_find_least_drive_progress)(u32 unit);
+};
+extern bkgnd_ris_ops bkgnd_ris;

@@ -52,8 +52,8 @@ void delete_unit(u32 u) {
   std::memset(e.at<ris_lu::volume_label>(), 0, ris_lu::volume_label::size);
   // A later unit of the same number must not inherit what the host and the cache kept of this one.
   (void)ClearPendingUAconditions(u);
-  invalidate_cache_for_volume(u);
-  erase_abort(u, RIS_DRIVES, ERASE_ABORT_UNIT_DELETED);
+  cache_ris.invalidate_cache_for_volume(u);
+  bkgnd_ris.erase_abort(u, RIS_DRIVES, ERASE_ABORT_UNIT_DELETED);
 }
 
 void ris_track_configuration_change(u32 signature) {
@@ -66,10 +66,10 @@ void ris_track_configuration_change(u32 signature) {
 
 u32 ris_delete_unit(u32 unit, u32 signature, u8 save) {
   const ris_rec_view rec = ris_view_of(ris_current());
-  RPI_delete_unit(unit);
+  bkgnd_ris.RPI_delete_unit(unit);
   if (!rec.p || unit >= RIS_UNITS || ris_unit_volume_state(unit) == VOLUME_STATE_UNUSED)
     return RIS_DELETE_REFUSED;
-  expand_abort(unit, EXPAND_ABORT_UNIT_DELETED);
+  bkgnd_ris.expand_abort(unit, EXPAND_ABORT_UNIT_DELETED);
   {
     mrv_guard lock;
     swapped_cables = 0;

@@ -239,15 +239,15 @@ bool MoveArray(u32 device, drive_ris_data* entry) {
 }
 
 bool check_invalidate_cache_for_remerged_units() {
-  const u32 before = DirtyQLength();
+  const u32 before = cache_ris.DirtyQLength();
   bool any = false;
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     u32& word = remerged_units_needing_cache_invalidation[u / 32];
     if (!(word & (1u << (u % 32)))) continue;
     UART_Print(0, "Invalidating cache for re-merged unit %d\n", static_cast<int>(u));
-    invalidate_cache_for_volume(u);
+    cache_ris.invalidate_cache_for_volume(u);
     word &= ~(1u << (u % 32));
     any = true;
   }
-  return any && DirtyQLength() < before;
+  return any && cache_ris.DirtyQLength() < before;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/core/discovery.h"  // swapped_cables
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/hot_plug.h"
@@ -318,7 +319,7 @@ void drive_go_online(u32 drive) {
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       u8* ld = get_current_logical_data(u);
       if (!used(ris_ld_cview{ld}) || !serves_or_assigned(ld, drive)) continue;
-      if (drive_being_rebuilt(drive)) ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
+      if (bkgnd_drive.drive_being_rebuilt(drive)) ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
       ris_ld_view{ld}.set<ris_ld::drive_state>(drive, member_state::rebuild);
       update_logical_unit_state(u);
       if (ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, drive)) activate_spare_needed(u);

@@ -271,11 +271,11 @@ void stamp_controller(u8* r) {
 // Step 12: the record numbered, copied whole under the lock, and turned into its stored form.
 void prepare(ris_record* rec) {
   u8* r = rec->bytes;
-  if (!fbwcflsh_brnout_restore()) {
+  if (!cache_ris.fbwcflsh_brnout_restore()) {
     zbytes::put_le32(r + RIS_SAVE_COUNTER, zbytes::le32(r + RIS_SAVE_COUNTER) + 1);
-    if (cache_area_takes_save_counter()) {
+    if (cache_ris.cache_area_takes_save_counter()) {
       u32 counter = zbytes::le32(r + RIS_SAVE_COUNTER);
-      local_cache_move(CACHE_AREA_SAVE_COUNTER, &counter, 1, 0);
+      cache_ris.local_cache_move(CACHE_AREA_SAVE_COUNTER, &counter, 1, 0);
     }
   }
   {

@@ -89,7 +89,7 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
   }
   if (was_present) {
     _log_event(EVENT_CLASS_DRIVE, 0, 0, drive, reason, configured(drive) ? 1 : 0, spared(drive) ? 1 : 0, where);
-    erase_abort(RIS_UNITS, drive, ERASE_ABORT_DRIVE_FAILED);
+    bkgnd_ris.erase_abort(RIS_UNITS, drive, ERASE_ABORT_DRIVE_FAILED);
   }
   // Ending the drive's queued requests waits for their completions: not under the lock.
   fail_outstanding_drive_requests(drive);
@@ -97,7 +97,7 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
     mrv_guard lock;
     // What the media-error log knows of the drive ends with it (a drive that takes its place
     // starts with none).
-    delete_all_media_errors(drive);
+    bkgnd_pal.delete_all_media_errors(drive);
     d->init_failure_reason = reason;
     if (ris_current()) {
       const ris_rec_view rec = ris_view_of(ris_current());
@@ -149,7 +149,7 @@ u8 can_mark_drive_failed(u32 drive) {
   if (!rec.p) return 1;
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const ris_lu_view e = ris_unit(rec, u);
-    const bool pending = expand_pending(u);
+    const bool pending = bkgnd_drive.expand_pending(u);
     if (pending ? !drive_in_old_unit(drive, u) : !drive_in_unit(drive, u)) continue;
     const ris_ld_view ld = pending ? ris_old_cfg(e) : ris_cfg(e);
     const u32 s = ris_active_spare(ld.p, drive);

@@ -1,5 +1,7 @@
 // Spare selection, activation and status.
 #include "firmware/ris/ris_spares.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
+#include "firmware/pal/bkgnd_services.h"
 
 #include "firmware/drive/core/discovery.h"
 #include "firmware/drive/hot_plug.h"
@@ -47,7 +49,7 @@ void take_spare(u32 u, u8* ld, u32 d, u32 g) {
   map_spare_drive(ld, d, g);
   ris_ld_view{ld}.set<ris_ld::drive_state>(g, member_state::rebuild);
   update_logical_unit_state(u);
-  RPI_add_drive(g, u);
+  bkgnd_drive.RPI_add_drive(g, u);
   rebuild_needed = 1;
 }
 
@@ -88,7 +90,7 @@ void swap_data_spare_drive(u32 d, u32 g, bool keep) {
     }
     ris_set_map_bit<ris_ld::spare_assignment_map>(v, g, false);
     ris_set_map_bit<ris_ld::spare_assignment_map>(v, d, true);
-    RPI_add_drive(g, i);
+    bkgnd_drive.RPI_add_drive(g, i);
     update_logical_unit_state(i);
   }
 }
@@ -233,10 +235,10 @@ void activate_roaming_spare(u32 u) {
     }
     // The member still serves its data while the spare fills: nothing may be in flight on
     // the old map when the map changes.
-    background_suspend();
+    bkgnd_pal.background_suspend();
     (void)quiesce_other_host_requests(nullptr, 0);
     swap_data_spare_drive(d, g, true);
-    background_resume();
+    bkgnd_pal.background_resume();
   });
   if (swapped) {
     rebuild_needed = 1;

@@ -55,7 +55,7 @@ void release_spare(u32 u, ris_ld_view ld, u32 member, u32 spare, bool to_rebuild
   if (to_rebuild || ld.get<ris_ld::drive_state>(spare) != member_state::failed)
     ld.set<ris_ld::drive_state>(spare, member_state::rebuild);
   map_spare_drive(ld.p, member, member);
-  RPI_remove_drive(spare, u);
+  bkgnd_ris.RPI_remove_drive(spare, u);
   activate_spare_needed(RIS_UNITS);
 }
 
@@ -141,7 +141,7 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
     p = VOLUME_STATE_NEEDS_REBUILD;
   }
   if (p != VOLUME_STATE_FAILED) {
-    if (stored == VOLUME_STATE_ERASING && erase_pending(u)) p = VOLUME_STATE_ERASING;
+    if (stored == VOLUME_STATE_ERASING && bkgnd_ris.erase_pending(u)) p = VOLUME_STATE_ERASING;
     if (stored == VOLUME_STATE_RPI_ONGOING || stored == VOLUME_STATE_RPI_PENDING) p = stored;
   }
 
@@ -189,7 +189,7 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
     for (u32 m = 0; m < members; ++m) {
       const u32 d = ld.get<ris_ld::drive_map>(m);
       if (d >= RIS_DRIVES) continue;
-      RPI_remove_drive(d, u);
+      bkgnd_ris.RPI_remove_drive(d, u);
       const u32 s = ris_active_spare(ld.p, d);
       if (s != d && s < RIS_DRIVES) release_spare(u, ld, d, s, false);
     }
@@ -253,12 +253,13 @@ void update_logical_unit_state(u32 unit) {
       overlaps_expanding_volumes(unit))
     return;
   const ris_lu_view e = ris_unit(rec, unit);
-  if (expand_pending(unit)) (void)recompute(unit, rec, ris_old_cfg(e), true);
+  if (bkgnd_drive.expand_pending(unit)) (void)recompute(unit, rec, ris_old_cfg(e), true);
   (void)recompute(unit, rec, ld, false);
   update_volume_raid_offload(ACCEL_ALL_UNITS);
   update_global_drive_states();
   const u8 now = ld.get<ris_ld::volume_state>();
-  if (now != VOLUME_STATE_FAILED && now != VOLUME_STATE_UNUSED && write_cache_enabled()) reset_flush_errors();
+  if (now != VOLUME_STATE_FAILED && now != VOLUME_STATE_UNUSED && cache_ris.write_cache_enabled())
+    cache_ris.reset_flush_errors();
 }
 
 u8 get_logical_volume_state(u32 unit) { return ris_unit_volume_state(unit); }

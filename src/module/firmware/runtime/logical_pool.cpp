@@ -7,6 +7,7 @@
 
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/lockup.h"
+#include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/physical_pool.h"
 #include "firmware/runtime/print.h"
@@ -163,7 +164,7 @@ logical_request* alloc_logical_request() {
       ++alloc_logical_stall_count;
     }
     mem_mrv_drop unlocked;  // for the rebuild check and the wait
-    mem_stall_rebuild_check(id);
+    bkgnd_runtime.mem_stall_rebuild_check(id);
     if (!mem_stall_suspend()) return nullptr;
   }
 }

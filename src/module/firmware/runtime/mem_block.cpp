@@ -76,3 +76,7 @@ bool mem_stall_suspend() {
   suspend_until_complete();
   return true;
 }
+
+ZORVA_OPS_TABLE bkgnd_runtime_ops bkgnd_runtime = {
+    .mem_stall_rebuild_check = nullptr,
+};

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 // One free or allocated block of SHRAM or XRRAM.
@@ -89,9 +90,13 @@ struct mem_mrv_drop {
 };
 
 // A waiting background task cancels a quiesce-paced rebuild's hold window first, so that the
-// host I/O holding what it waits for can finish. Background operations define it
-// (bkgnd/rebuild_quiesce.cpp): the pools and XRRAM call it before they wait.
-void mem_stall_rebuild_check(u32 task_id);
+// host I/O holding what it waits for can finish: the pools and XRRAM call the row before they
+// wait. Bring-up always fills it with background operations' (bkgnd/rebuild_quiesce.cpp).
+// Locking: see runtime/ops_table.h.
+struct bkgnd_runtime_ops {
+  void (*mem_stall_rebuild_check)(u32 task_id);
+};
+extern bkgnd_runtime_ops bkgnd_runtime;
 
 // An address as the dumps print it.
 inline unsigned long long mem_ptr(const void* p) {

@@ -1,6 +1,7 @@
 // The physical request pool: the free chain, allocation with FIFO waits, separate SG lists, and
 // the request and pool dumps.
 #include "firmware/runtime/physical_pool.h"
+#include "firmware/runtime/mem_block.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -210,7 +211,7 @@ physical_request* alloc_physical_request() {
       }
     }
     if (p) return p;
-    mem_stall_rebuild_check(id);
+    bkgnd_runtime.mem_stall_rebuild_check(id);
     if (!mem_stall_suspend()) return nullptr;
   }
 }

@@ -1,14 +1,22 @@
-// Stand-ins: the least behaviour of an entry point whose owner has not been built yet.
+// Least behaviour the module still runs in place of what its owner has not built: default rows of
+// interface tables (runtime/ops_table.h), a part's own placeholder entry points, and the weak
+// stand-ins of the subsystems whose callers do not call through a table yet.
 //
-// A stand-in is declared once, in its owner's header, and defined once, in its owner's folder,
-// marked ZORVA_STANDIN. The mark makes it weak, so the owner's real definition replaces it
-// without touching the callers, and places it in its own section of the module, so that a test
-// can list exactly the stand-ins that are still live and hold them against the ledger
-// (src/module/firmware/standin_ledger.txt). When the owner lands, its definition must have the
-// same signature: a stand-in whose name has a real definition beside it fails that test, because
-// the callers would still reach the stand-in.
+// Each is marked, so that it sits in the section "zorva_standin" of the module and a test
+// (tests/module_ledger) can hold exactly those still live against the ledger
+// (src/module/firmware/standin_ledger.txt):
+//  - ZORVA_DEFAULT_ROW: a default row, in namespace `<record>_default` beside its table;
+//  - ZORVA_PLACEHOLDER: the least body of an entry point that only floors above call, in its
+//    owner's folder; the owner builds it in place;
+//  - ZORVA_STANDIN: weak, declared in a lower floor's header and defined in its owner's folder,
+//    so that the owner's real definition replaces it without touching the callers. Such calls
+//    move behind interface tables; write no new one.
 //
-// Nothing else in the module is weak: ZORVA_STANDIN is the only way to write one.
+// Nothing else in the module is weak: ZORVA_STANDIN is the only way to write one. The marks keep
+// the functions distinct (no inlining, no folding of equal bodies), so that a table slot still
+// holding its default row is recognised by address.
 #pragma once
 
 #define ZORVA_STANDIN __attribute__((weak, noinline, section("zorva_standin")))
+#define ZORVA_DEFAULT_ROW __attribute__((noipa, used, section("zorva_standin")))
+#define ZORVA_PLACEHOLDER __attribute__((noipa, used, section("zorva_standin")))

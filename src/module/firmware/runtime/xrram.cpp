@@ -1,5 +1,6 @@
 // XRRAM: the transfer-buffer heap.
 #include "firmware/runtime/xrram.h"
+#include "firmware/runtime/mem_block.h"
 
 #include <algorithm>
 #include <cstring>
@@ -118,7 +119,7 @@ void* xrram_alloc(u32 sectors, mem_block_desc** out_desc, u32 free_count, xrram_
       return d->start_addr;
     }
     if (wait == xrram_wait::no) return nullptr;
-    mem_stall_rebuild_check(task_id);
+    bkgnd_runtime.mem_stall_rebuild_check(task_id);
     if (!mem_stall_suspend()) return nullptr;
     waited = true;
   }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/board/board.h"
 #include "firmware/drive/neighbour_flags.h"
@@ -310,7 +311,7 @@ u8 scan_devices() {
   if (((PALMGR.Flags & MGRFLAG_ZONING) || !ctrlr_is_all_raid()) && !pass_through) reset_phase();
   presence_phase();
   if (!pass_through && !reduced_event_background()) spin_up_phase();
-  initialize_sas_enclosures();
+  encl_drive.initialize_sas_enclosures();
   discovering_topology = 0;
   check_all_phy_DWORD_errors(nullptr, nullptr);
   if (PALMGR.MgmtDevEndIndex <= PAL_MGMT_TOP_INDEX) {
@@ -337,7 +338,7 @@ void do_device_discovery() {
     abort_device_discovery();
     return;
   }
-  if (!SAS_cabling_is_valid()) {
+  if (!encl_drive.SAS_cabling_is_valid()) {
     sob_alert("Disabled all devices because SAS cabling is invalid\n\n");
     abort_device_discovery();
     swapped_cables |= 1;
@@ -369,7 +370,7 @@ void do_device_discovery() {
   }
   device_info_init();
   if (!all_hba) {
-    cache_init(1);
+    cache_drive.cache_init(1);
     cache_startup_hold = 0;
     retrieve_startup_errors();
   }

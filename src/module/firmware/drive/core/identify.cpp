@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/core/xr_buffer.h"
 #include "firmware/drive/device_info.h"
@@ -285,7 +286,7 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
       s = pr.twice(hw::SCSI_INQUIRY, 0x86, 64);
       d.ext_inq_support_flags = good(s) ? (pr.buffer[6] & 0x0C) : 0;
     }
-    check_drive_sanitizing(device);
+    bkgnd_drive.check_drive_sanitizing(device);
   }
   if (!continue_to_end) return;
   d.rebuild_queue_depth = 0;
@@ -510,7 +511,7 @@ void get_drive_params_post_spinup(u32 device, logical_request* logical, void* bu
     const u32 len = m[7] < 32 - 8 ? m[7] : 32 - 8;
     d.vendor_code = get_device_vendor(m + 8, len);
   }
-  RPI_check_drive_capability(device);
+  bkgnd_drive.RPI_check_drive_capability(device);
 
   if (sas) {
     d.wcd_queue_depth_limit = 64;
@@ -566,11 +567,11 @@ void get_drive_params_post_spinup(u32 device, logical_request* logical, void* bu
     if (d.rpm == DRIVE_RPM_SSD && sata_read_log_ext(pr, 0xB6) <= 3) d.ssd_gas_gauge_flags = 1;
   }
 
-  if (d.ssd_gas_gauge_flags & 1) check_drive_workload_page(device);
-  check_initial_drive_power_on_hours(device);
+  if (d.ssd_gas_gauge_flags & 1) bkgnd_drive.check_drive_workload_page(device);
+  bkgnd_drive.check_initial_drive_power_on_hours(device);
   configure_queue_depth(device);
   build_drive_key_name(device);
   d.disk_has_RIS_present = drive_has_lumarc_metadata(device, logical, m, 512) ? 1 : 0;
   finished_with_physical(logical);
-  update_sanitize_support(device);
+  bkgnd_drive.update_sanitize_support(device);
 }

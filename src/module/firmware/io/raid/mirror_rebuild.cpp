@@ -3,6 +3,7 @@
 // three or more), or in consistency-check mode compares them and reports what differs.
 #include <algorithm>
 
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/io/cache_entry.h"
 #include "firmware/io/copy_compare.h"
 #include "firmware/io/geometry.h"
@@ -42,7 +43,7 @@ bool predictive(u8 d) {
   return p && p->predictive_failure_logged;
 }
 // The rebuild's unit is rp_logical, the configuration these operations walk.
-bool rebuildable(const u8*, u8 d) { return d < MIRROR_MAX_DRIVES && rebuildable_replacement(d, &rp) != 0; }
+bool rebuildable(const u8*, u8 d) { return d < MIRROR_MAX_DRIVES && bkgnd_drive.rebuildable_replacement(d, &rp) != 0; }
 u8 copy_drive(const u8* cfg, u32 q, u32 i) { return primary_drive_idx_to_nth_mirror_without_spare(q, i, cfg); }
 u8 active(const u8* cfg, const mirror_shape& s, u32 q, u32 i) {
   return static_cast<u8>(mirror_active_drive(cfg, q + i * s.primary));
@@ -161,7 +162,7 @@ u32 scan_and_fix_way(u32 q, const mirror_scan_extent& e, u32 mode, u8 blocking) 
   if (!blocking) {
     // A refused comparison has reported its completion; the ones after it were never issued, and
     // the surface task still counts one completion for each.
-    for (; compared < s.copies; ++compared) handle_completing_non_blocking_surface_io(e.unit);
+    for (; compared < s.copies; ++compared) bkgnd_drive.handle_completing_non_blocking_surface_io(e.unit);
     return result;
   }
   if (result == 0) {
@@ -243,12 +244,13 @@ u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
         r = scan_and_fix_way(q, {unit, b, count, cfg}, COC_MODE_FIND_MISMATCH, blocking);
         // Only a difference is an inconsistency: read errors and refusals keep their status.
         if (r == COC_DIFFERENT && blocking && !slot.report_suppress &&
-            !check_inconsistency_expected_due_to_new_dirt(unit, slot.range_start, slot.range_length)) {
+            !cache_io.check_inconsistency_expected_due_to_new_dirt(unit, slot.range_start,
+                                                                 slot.range_length)) {
           report_inconsistent_copies(unit, cfg, s, q, lba, count);
           r = 0;
         }
       } else if (!blocking) {
-        for (u32 i = 1; i < s.copies; ++i) handle_completing_non_blocking_surface_io(unit);
+        for (u32 i = 1; i < s.copies; ++i) bkgnd_drive.handle_completing_non_blocking_surface_io(unit);
       }
     } else if (slot.consecutive_clean.load(std::memory_order_relaxed) > CLEAN_RUN_BEFORE_COMPARE) {
       r = scan_and_fix_way(q, {unit, b, count, cfg}, COC_MODE_COMPARE, blocking);

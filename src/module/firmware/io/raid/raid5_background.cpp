@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/io/copy_compare.h"
 #include "firmware/io/geometry.h"
 #include "firmware/io/map_request.h"
@@ -115,19 +116,19 @@ void rebuild_init_parity(u8* cfg) {
       rp.member_spare = s;
       rp.spare_rebuild = 0;
       if (pass == 0) {
-        if (rebuildable_replacement(m, &rp)) {
+        if (bkgnd_drive.rebuildable_replacement(m, &rp)) {
           rp.drive_rebuilding = m;
           // A spare that stood in for the member holds its data: it is copied back.
           if (s != m && state_of(cfg, s) == member_state::good) rp.source_drive = s;
           return;
         }
-        if (s != m && rebuildable_replacement(s, &rp) && state_of(cfg, m) == member_state::failed) {
+        if (s != m && bkgnd_drive.rebuildable_replacement(s, &rp) && state_of(cfg, m) == member_state::failed) {
           rp.spare_rebuild = 1;
           rp.drive_rebuilding = s;
           rp.replaced_member = m;
           return;
         }
-      } else if (s != m && rebuildable_replacement(s, &rp)) {
+      } else if (s != m && bkgnd_drive.rebuildable_replacement(s, &rp)) {
         // A member still in service is copied onto its spare.
         rp.spare_rebuild = 1;
         rp.drive_rebuilding = s;
@@ -165,7 +166,7 @@ u32 surface_iteration_parity(u8 unit, u64 b, u32 n, u8 blocking) {
   const auto finish = [&](u32 result) {
     // The surface task sees one completion for every operation of the step.
     if (!blocking)
-      for (; issued < operations; ++issued) handle_completing_non_blocking_surface_io(unit);
+      for (; issued < operations; ++issued) bkgnd_drive.handle_completing_non_blocking_surface_io(unit);
     return result;
   };
   if (!cfg || !parity_geometry_usable(cfg)) return COC_DIFFERENT;

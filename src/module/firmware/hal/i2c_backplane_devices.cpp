@@ -1,4 +1,4 @@
-// The drive-cage I2C device list (weak: the I2C backplane layer's definition replaces it).
+// The drive-cage I2C device list.
 #include "firmware/hal/i2c_backplane.h"
 #include "hw/i2c_addresses.h"
 

@@ -1,17 +1,13 @@
-// Least behaviour of the write cache's state and commands that the SCSI targets, the unit states
-// (ris/ris_cache_neighbours.h) and the host command set (host/host_neighbours.h) reach, until the
-// write cache lands: the board has no cache memory, so the cache is not enabled, a flush has
-// nothing to write, the status reply tells what the configuration record holds with the cache not
+// The default rows of `cache_host`: the board has no cache memory, so a flush has nothing to
+// write, the status reply tells what the configuration record holds with the cache not
 // configured, and a configuration can only turn the cache off.
 #include <cstring>
 
 #include "firmware/host/bmic.h"
 #include "firmware/host/host_neighbours.h"
 #include "firmware/ris/record/ris.h"
-#include "firmware/ris/ris_cache_neighbours.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/standin.h"
 #include "interface/byteorder.h"
 
 namespace {
@@ -28,14 +24,13 @@ constexpr u8 CACHE_FLAGS_CONFIGURED = 0x01;
 constexpr u32 RESULT_REFUSED = 4;
 }  // namespace
 
-ZORVA_STANDIN u8 write_cache_enabled() { return 0; }
-
-ZORVA_STANDIN s32 flush_write_cache(u32) { return 0; }
+namespace cache_host_ops_default {
+ZORVA_DEFAULT_ROW s32 flush_write_cache(u32) { return 0; }
 // Without cache memory there is no layout to renew and no configuration area to sign.
-ZORVA_STANDIN void initialize_cache(u16, u16, u32, u32) {}
-ZORVA_STANDIN void write_config_signature() {}
+ZORVA_DEFAULT_ROW void initialize_cache(u16, u16, u32, u32) {}
+ZORVA_DEFAULT_ROW void write_config_signature() {}
 
-ZORVA_STANDIN void bmic_sense_cache_status_onboard(logical_request* L) {
+ZORVA_DEFAULT_ROW void bmic_sense_cache_status_onboard(logical_request* L) {
   u8 r[SC_SIZE] = {};
   using zbytes::put_le16;
   using zbytes::put_le32;
@@ -66,7 +61,7 @@ ZORVA_STANDIN void bmic_sense_cache_status_onboard(logical_request* L) {
   bmic_send_reply(L, r, SC_SIZE);
 }
 
-ZORVA_STANDIN u32 cache_set_configuration(const cache_config_record* c) {
+ZORVA_DEFAULT_ROW u32 cache_set_configuration(const cache_config_record* c) {
   if (c->disable_flag != 1) {
     sob_passfail(1, "No module or fatal error, cache_error_status=0x%04X\n", 0u);
     return RESULT_REFUSED;
@@ -85,3 +80,12 @@ ZORVA_STANDIN u32 cache_set_configuration(const cache_config_record* c) {
   save_ris();
   return 0;
 }
+}  // namespace cache_host_ops_default
+
+ZORVA_OPS_TABLE cache_host_ops cache_host = {
+    .flush_write_cache = cache_host_ops_default::flush_write_cache,
+    .cache_set_configuration = cache_host_ops_default::cache_set_configuration,
+    .bmic_sense_cache_status_onboard = cache_host_ops_default::bmic_sense_cache_status_onboard,
+    .initialize_cache = cache_host_ops_default::initialize_cache,
+    .write_config_signature = cache_host_ops_default::write_config_signature,
+};

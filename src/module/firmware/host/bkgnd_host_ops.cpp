@@ -1,7 +1,6 @@
-// Least behaviour of the background entry points the host command set calls
-// (host/host_neighbours.h): no background operation runs, so there are no services to stop, no
-// scan to force complete and no queue depths to recompute. (The pause and its query live with the
-// configuration layer's: ris_neighbours_least.cpp.)
+// The default rows of `bkgnd_host`: no background operation runs, so there are no services to
+// stop, no scan to force complete or start over and no queue depths to recompute; no drive
+// firmware-update record is kept, so none waits for a time stamp.
 #include <cstring>
 
 #include "firmware/drive/core/xr_buffer.h"
@@ -12,18 +11,6 @@
 #include "firmware/ris/reserved_io.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
-#include "firmware/runtime/standin.h"
-
-ZORVA_STANDIN u32 services_stop_all(u32) { return 0; }
-ZORVA_STANDIN void services_restart(u32, u32) {}
-ZORVA_STANDIN void surface_force_scan_complete() {}
-// No surface analysis runs, so there is nothing to start over; rapid parity initialisation has no
-// work of its own in this system.
-ZORVA_STANDIN void surface_restart() {}
-ZORVA_STANDIN void RPI_init() {}
-ZORVA_STANDIN void check_rebuild_qdepth() {}
-// No drive firmware-update record is kept, so none waits for a time stamp.
-ZORVA_STANDIN void ddff_update_time() {}
 
 // The update area without the records' format (background operations own it): the transfers go
 // to the area as they are, bounded to it; an update request is "valid" when its first bytes can be
@@ -52,7 +39,16 @@ u8 ddff_transfer(u32 drive, u32 sector, u32 length, F&& io) {
 }
 }  // namespace
 
-ZORVA_STANDIN bool ddff_get_info(u8* buffer, u32* length, u32 drive, u32, u32) {
+namespace bkgnd_host_ops_default {
+ZORVA_DEFAULT_ROW u32 services_stop_all(u32) { return 0; }
+ZORVA_DEFAULT_ROW void services_restart(u32, u32) {}
+ZORVA_DEFAULT_ROW void surface_force_scan_complete() {}
+ZORVA_DEFAULT_ROW void surface_restart() {}
+ZORVA_DEFAULT_ROW void RPI_init() {}
+ZORVA_DEFAULT_ROW void check_rebuild_qdepth() {}
+ZORVA_DEFAULT_ROW void ddff_update_time() {}
+
+ZORVA_DEFAULT_ROW bool ddff_get_info(u8* buffer, u32* length, u32 drive, u32, u32) {
   const u32 n = *length;
   return ddff_transfer(drive, 0, n, [&](u32 sector, u8* xfer, physical_request* p, logical_request* l) {
            const u8 s = metadata_read_wait(drive, sector, n, xfer, p, l, METADATA_ONE_COPY);
@@ -60,21 +56,37 @@ ZORVA_STANDIN bool ddff_get_info(u8* buffer, u32* length, u32 drive, u32, u32) {
            return s;
          }) <= 2;
 }
-ZORVA_STANDIN u8 ddff_read(u8* buffer, u32 drive, u32 sector, u32 length) {
+ZORVA_DEFAULT_ROW u8 ddff_read(u8* buffer, u32 drive, u32 sector, u32 length) {
   return ddff_transfer(drive, sector, length, [&](u32 at, u8* xfer, physical_request* p, logical_request* l) {
     const u8 s = metadata_read_wait(drive, at, length, xfer, p, l, METADATA_ONE_COPY);
     std::memcpy(buffer, xfer, length);
     return s;
   });
 }
-ZORVA_STANDIN u8 ddff_write(const u8* buffer, u32 drive, u32 sector, u32 length) {
+ZORVA_DEFAULT_ROW u8 ddff_write(const u8* buffer, u32 drive, u32 sector, u32 length) {
   return ddff_transfer(drive, sector, length, [&](u32 at, u8* xfer, physical_request* p, logical_request* l) {
     std::memcpy(xfer, buffer, length);
     return metadata_write(drive, at, length, xfer, p, l, METADATA_ONE_COPY);
   });
 }
-ZORVA_STANDIN void ddff_set_status(logical_request* request, u32 drive, u32, u32, void*, u32) {
+ZORVA_DEFAULT_ROW void ddff_set_status(logical_request* request, u32 drive, u32, u32, void*, u32) {
   constexpr u8 ILLEGAL_REQUEST = 5, NO_MEDIUM = 0x3A;
   if (drive >= PAL_MAX_DEVICES || !drive_params[drive].drive_present)
     bmic_set_cmd_error(request, ILLEGAL_REQUEST, NO_MEDIUM, 0);
 }
+}  // namespace bkgnd_host_ops_default
+
+namespace row = bkgnd_host_ops_default;
+ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
+    .services_stop_all = row::services_stop_all,
+    .services_restart = row::services_restart,
+    .surface_force_scan_complete = row::surface_force_scan_complete,
+    .surface_restart = row::surface_restart,
+    .RPI_init = row::RPI_init,
+    .check_rebuild_qdepth = row::check_rebuild_qdepth,
+    .ddff_update_time = row::ddff_update_time,
+    .ddff_get_info = row::ddff_get_info,
+    .ddff_read = row::ddff_read,
+    .ddff_write = row::ddff_write,
+    .ddff_set_status = row::ddff_set_status,
+};

@@ -1,5 +1,6 @@
-// Least behaviour of the enclosure entry points that link error monitoring calls: SES pages are
-// read through internal commands; no switch connector table exists yet.
+// SES pages of an enclosure processor, read through internal commands.
+#include "firmware/encl/encl_ses.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -44,5 +45,3 @@ u8 ses_page_length(u8 page, u32 sep_index, u32* out_length) {
 u8 ses_received_diags_page(u8 page, u32 sep_index, void* buffer, u32 length) {
   return receive_diagnostic(page, sep_index, buffer, length);
 }
-
-const board_connector* get_switch_connector_name(u32, u8) { return nullptr; }

@@ -1,0 +1,26 @@
+// Background operations' built entry points into the tables of the floors below.
+#include "firmware/bkgnd/media_error_log.h"
+#include "firmware/bkgnd/rapid_parity_init.h"
+#include "firmware/bkgnd/rebuild_quiesce.h"
+#include "firmware/bkgnd/surface_notify.h"
+#include "firmware/bringup/install_tables.h"
+#include "firmware/pal/bkgnd_services.h"
+#include "firmware/ris/ris_bkgnd_neighbours.h"
+#include "firmware/runtime/mem_block.h"
+
+void install_bkgnd() {
+  bkgnd_runtime.mem_stall_rebuild_check = mem_stall_rebuild_check;
+
+  bkgnd_pal.log_media_error = log_media_error;
+  bkgnd_pal.short_circuit_ure = short_circuit_ure;
+  bkgnd_pal.log_bad_block = log_bad_block;
+  bkgnd_pal.known_bad_block = known_bad_block;
+  bkgnd_pal.mark_media_error_unfixable = mark_media_error_unfixable;
+  bkgnd_pal.delete_media_errors = delete_media_errors;
+  bkgnd_pal.delete_all_media_errors = delete_all_media_errors;
+  bkgnd_pal.surface_notify_write_occurred = surface_notify_write_occurred;
+
+  bkgnd_ris.RPI_remove_drive = RPI_remove_drive;
+  bkgnd_ris.RPI_delete_unit = RPI_delete_unit;
+  bkgnd_ris.RPI_find_least_drive_progress = RPI_find_least_drive_progress;
+}

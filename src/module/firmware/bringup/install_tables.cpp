@@ -1,0 +1,6 @@
+#include "firmware/bringup/install_tables.h"
+
+void install_every_table() {
+  install_bkgnd();
+  install_encl();
+}

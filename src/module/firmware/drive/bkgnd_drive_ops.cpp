@@ -1,0 +1,85 @@
+#include "firmware/drive/bkgnd_drive_ops.h"
+
+#include "firmware/drive/neighbour_flags.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/runtime/rtos.h"
+
+bkgnd_drive_ops_state bkgnd_drive_state = {BKGND_NO_DRIVE, 0, 0};
+std::atomic<u8> host_background_pause{0};
+u32 rpi_add_drive_calls = 0;
+
+namespace {
+bool in_map(u32 map, u32 drive) { return drive < 32 && ((map >> drive) & 1u) != 0; }
+}  // namespace
+
+namespace bkgnd_drive_ops_default {
+ZORVA_DEFAULT_ROW bool drive_being_rebuilt(u32 drive) {
+  return drive != BKGND_NO_DRIVE &&
+         drive == __atomic_load_n(&bkgnd_drive_state.rebuild_drive, __ATOMIC_RELAXED);
+}
+ZORVA_DEFAULT_ROW bool drive_being_erased(u32 drive) {
+  return in_map(__atomic_load_n(&bkgnd_drive_state.erase_map, __ATOMIC_RELAXED), drive);
+}
+ZORVA_DEFAULT_ROW bool drive_being_expanded(u32 drive) {
+  return in_map(__atomic_load_n(&bkgnd_drive_state.expand_map, __ATOMIC_RELAXED), drive);
+}
+ZORVA_DEFAULT_ROW bool expand_pending(u32 unit) {
+  if (unit == EXPAND_ANY_UNIT) {
+    for (u32 u = 0; u < RIS_UNITS; ++u)
+      if (ris_expand_pending(u)) return true;
+    return false;
+  }
+  return ris_expand_pending(unit);
+}
+
+ZORVA_DEFAULT_ROW u8 is_drive_sanitizing(u32) { return 0; }
+ZORVA_DEFAULT_ROW void check_drive_sanitizing(u32) {}
+ZORVA_DEFAULT_ROW void RPI_check_drive_capability(u32) {}
+ZORVA_DEFAULT_ROW void check_initial_drive_power_on_hours(u32) {}
+ZORVA_DEFAULT_ROW void update_sanitize_support(u32) {}
+ZORVA_DEFAULT_ROW void check_drive_workload_page(u32) {}
+// The drive is taken as present again so that its removal fails it, sanitizing or not.
+ZORVA_DEFAULT_ROW void erase_clear_sanitize_params(u32 drive) {
+  drive_parms* d = drive_record(drive);
+  if (!d) return;
+  mrv_guard lock;
+  d->drive_present = 1;
+  d->sanitize_state = 0;
+}
+ZORVA_DEFAULT_ROW void RPI_add_drive(u32, u32) { ++rpi_add_drive_calls; }
+
+// No rebuild runs: a member in rebuild state has nothing rebuilt, and no rebuild or surface scan
+// keeps books of read errors, aborts or completions.
+ZORVA_DEFAULT_ROW u32 reading_from_rebuilt_blocks(physical_request*) { return 1; }
+ZORVA_DEFAULT_ROW void rebuild_quiesce_cancel_on_blocking_io(physical_request*) {}
+ZORVA_DEFAULT_ROW void rebuild_set_read_error(u32) {}
+ZORVA_DEFAULT_ROW u32 drive_rebuild_aborted(u32) { return 0; }
+ZORVA_DEFAULT_ROW void handle_completing_non_blocking_surface_io(u32) {}
+ZORVA_DEFAULT_ROW u32 rebuildable_replacement(u32 drive, const rebuild_progress*) {
+  return rp_logical && drive < 256 && ld_member_state(rp_logical, drive) == member_state::rebuild &&
+         bkgnd_drive.drive_rebuild_aborted(drive) == 0;
+}
+}  // namespace bkgnd_drive_ops_default
+
+namespace row = bkgnd_drive_ops_default;
+ZORVA_OPS_TABLE bkgnd_drive_ops bkgnd_drive = {
+    .drive_being_rebuilt = row::drive_being_rebuilt,
+    .drive_being_erased = row::drive_being_erased,
+    .drive_being_expanded = row::drive_being_expanded,
+    .expand_pending = row::expand_pending,
+    .is_drive_sanitizing = row::is_drive_sanitizing,
+    .check_drive_sanitizing = row::check_drive_sanitizing,
+    .RPI_check_drive_capability = row::RPI_check_drive_capability,
+    .check_initial_drive_power_on_hours = row::check_initial_drive_power_on_hours,
+    .update_sanitize_support = row::update_sanitize_support,
+    .check_drive_workload_page = row::check_drive_workload_page,
+    .erase_clear_sanitize_params = row::erase_clear_sanitize_params,
+    .RPI_add_drive = row::RPI_add_drive,
+    .reading_from_rebuilt_blocks = row::reading_from_rebuilt_blocks,
+    .rebuild_quiesce_cancel_on_blocking_io = row::rebuild_quiesce_cancel_on_blocking_io,
+    .rebuild_set_read_error = row::rebuild_set_read_error,
+    .drive_rebuild_aborted = row::drive_rebuild_aborted,
+    .handle_completing_non_blocking_surface_io = row::handle_completing_non_blocking_surface_io,
+    .rebuildable_replacement = row::rebuildable_replacement,
+};

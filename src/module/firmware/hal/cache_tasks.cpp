@@ -1,0 +1,3 @@
+#include "firmware/hal/cache_tasks.h"
+
+cache_state cache = {};

@@ -1,0 +1,36 @@
+#include "firmware/pal/encl_services.h"
+
+SAS_ENCLOSURE_DATA sas_enclosure[SAS_ENCLOSURE_RECORDS];
+// The backplane layer does not start on these boards until the enclosure layer is built.
+u8 i2c_backplane_api_initialized = 0;
+bp_data_cache_entry bp_data_cache[BP_SIGNAL_GROUPS] = {{BP_NO_HANDLE, 0, {}}, {BP_NO_HANDLE, 0, {}},
+                                                       {BP_NO_HANDLE, 0, {}}, {BP_NO_HANDLE, 0, {}}};
+
+namespace encl_pal_ops_default {
+ZORVA_DEFAULT_ROW void ses_update_enclosure_drive_presentmap(u32, u32) {}
+// No backplane NVRAM is known: every handle is out of range, no signal group has one.
+ZORVA_DEFAULT_ROW u8 get_i2c_backplane_addr_from_handle(u32) { return 255; }
+ZORVA_DEFAULT_ROW u32 get_i2c_handle_bp_nvram_by_group(u32) { return BP_NO_HANDLE; }
+// No backplane NVRAM and no managed cable's EEPROM can be reached.
+ZORVA_DEFAULT_ROW s32 i2c_backplane_read_device(u32, u32, u32, u8*) { return -1; }
+ZORVA_DEFAULT_ROW s32 i2c_backplane_write_device(u32, u32, u32, const u8*) { return -1; }
+ZORVA_DEFAULT_ROW s32 managed_cable_read_device(u32, u32, u32, u8*) { return -1; }
+ZORVA_DEFAULT_ROW s32 managed_cable_write_device(u32, u32, u32, const u8*) { return -1; }
+// No switch connector table exists.
+ZORVA_DEFAULT_ROW const board_connector* get_switch_connector_name(u32, u8) { return nullptr; }
+}  // namespace encl_pal_ops_default
+
+// The SES page rows are always filled by bring-up.
+namespace row = encl_pal_ops_default;
+ZORVA_OPS_TABLE encl_pal_ops encl_pal = {
+    .ses_update_enclosure_drive_presentmap = row::ses_update_enclosure_drive_presentmap,
+    .get_i2c_backplane_addr_from_handle = row::get_i2c_backplane_addr_from_handle,
+    .get_i2c_handle_bp_nvram_by_group = row::get_i2c_handle_bp_nvram_by_group,
+    .i2c_backplane_read_device = row::i2c_backplane_read_device,
+    .i2c_backplane_write_device = row::i2c_backplane_write_device,
+    .managed_cable_read_device = row::managed_cable_read_device,
+    .managed_cable_write_device = row::managed_cable_write_device,
+    .ses_page_length = nullptr,
+    .ses_received_diags_page = nullptr,
+    .get_switch_connector_name = row::get_switch_connector_name,
+};

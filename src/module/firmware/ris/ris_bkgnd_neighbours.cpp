@@ -1,0 +1,18 @@
+#include "firmware/ris/ris_bkgnd_neighbours.h"
+
+namespace bkgnd_ris_ops_default {
+// No erase or expansion runs or is queued.
+ZORVA_DEFAULT_ROW void erase_abort(u32, u32, u32) {}
+ZORVA_DEFAULT_ROW u8 erase_pending(u32) { return 0; }
+ZORVA_DEFAULT_ROW void expand_abort(u32, u32) {}
+}  // namespace bkgnd_ris_ops_default
+
+// The parity-initialisation rows are always filled by bring-up.
+ZORVA_OPS_TABLE bkgnd_ris_ops bkgnd_ris = {
+    .erase_abort = bkgnd_ris_ops_default::erase_abort,
+    .erase_pending = bkgnd_ris_ops_default::erase_pending,
+    .expand_abort = bkgnd_ris_ops_default::expand_abort,
+    .RPI_remove_drive = nullptr,
+    .RPI_delete_unit = nullptr,
+    .RPI_find_least_drive_progress = nullptr,
+};
