@@ -8,6 +8,7 @@
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
+#include "firmware/bringup/fresh_state.h"
 #include "firmware/bringup/startup.h"
 #include "glue/zorva.h"
 #include "kernel/log.h"
@@ -49,6 +50,7 @@ void i2c_machine::TearDown() {
   lockup_release_all();
   if (glue_loaded_) cleanup_module();
   machine_test::TearDown();
+  firmware_reset_state();
 }
 
 std::string i2c_machine::output() {

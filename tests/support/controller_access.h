@@ -38,8 +38,10 @@ inline file* wait_for_controller_device() {
   return f;
 }
 
+// The host with the lowest number: the kernel numbers hosts on from the last one ever added, so a
+// process that loads the driver case after case finds its host past the first few numbers.
 inline Scsi_Host* first_scsi_host() {
-  for (unsigned n = 0; n < 8; ++n)
+  for (unsigned n = 0; n < 4096; ++n)
     if (Scsi_Host* h = scsi_host_lookup(n)) return h;
   return nullptr;
 }

@@ -4,10 +4,12 @@
 
 #include "firmware/board/reset_state.h"
 #include "firmware/hal/reset_state.h"
+#include "firmware/io/reset_state.h"
 #include "firmware/pal/reset_state.h"
 #include "firmware/runtime/reset_state.h"
 
 void firmware_reset_state() {
+  io_reset_state();
   pal_reset_state();
   board_reset_state();
   hal_reset_state();
