@@ -60,12 +60,9 @@ class hal_test : public ztest::virtual_clock_test {
           return 0;
         },
         job, "hal-job"));
-    for (int i = 0; i < 500; ++i) {
-      if (job->returned || in_lockup_state.load()) break;
-      msleep(10);
-    }
+    (void)ztest::wait_for([job] { return job->returned || in_lockup_state.load(); }, 5 * HZ);
     // The lockup path marks the state before it records the code: give it the moment to finish.
-    for (int i = 0; i < 100 && in_lockup_state.load() && current_lockup_code.load() == 0; ++i) msleep(10);
+    (void)ztest::wait_for([] { return !in_lockup_state.load() || current_lockup_code.load() != 0; }, HZ);
     return job->returned;
   }
 

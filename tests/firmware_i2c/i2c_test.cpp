@@ -8,6 +8,7 @@
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
+#include "firmware/bringup/fresh_state.h"
 #include "firmware/bringup/startup.h"
 #include "glue/zorva.h"
 #include "kernel/log.h"
@@ -34,8 +35,7 @@ u32 i2c_machine::start(const boot_options& o) {
   // The driver's probe runs the firmware's start-up; the PARSE thread starts I2C.
   EXPECT_EQ(init_module(), 0);
   glue_loaded_ = true;
-  for (int i = 0; i < 6000 && !startup_complete.load(); ++i) msleep(10);
-  EXPECT_TRUE(startup_complete.load()) << output();
+  EXPECT_TRUE(ztest::wait_for([] { return startup_complete.load() != 0; }, 60 * HZ)) << output();
   // The driver's device scan may still be running commands in PARSE: tests that touch firmware
   // state afterwards wait for its end (bounded: a machine without the scan just goes on).
   (void)klog_wait_for("zorva[0-9]+: (No )?device changes detected", 300);
@@ -50,6 +50,7 @@ void i2c_machine::TearDown() {
   lockup_release_all();
   if (glue_loaded_) cleanup_module();
   machine_test::TearDown();
+  firmware_reset_state();
 }
 
 std::string i2c_machine::output() {
@@ -102,12 +103,9 @@ bool i2c_machine::run_may_lock_up(std::function<void()> call) {
         return 0;
       },
       j, "i2c-job");
-  for (int i = 0; i < 3000; ++i) {
-    if (j->returned || in_lockup_state.load()) break;
-    msleep(10);
-  }
+  (void)ztest::wait_for([j] { return j->returned || in_lockup_state.load(); }, 30 * HZ);
   // The lockup path marks the state before it records the code: give it the moment to finish.
-  for (int i = 0; i < 100 && in_lockup_state.load() && current_lockup_code.load() == 0; ++i) msleep(10);
+  (void)ztest::wait_for([] { return !in_lockup_state.load() || current_lockup_code.load() != 0; }, HZ);
   return j->returned;
 }
 

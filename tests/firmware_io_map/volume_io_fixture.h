@@ -130,8 +130,8 @@ class volume_io : public ztest::driver_machine_test {
   // all ended.
   bool wait_for_host_threads(const std::atomic<u32>& finished, u32 threads,
                              const std::function<void()>& before_unload = {}) {
-    for (int i = 0; i < 60000 && finished.load() < threads; ++i) msleep(10);
-    if (finished.load() == threads) return true;
+    if (ztest::wait_for([&] { return finished.load() >= threads; }, 600 * HZ) && finished.load() == threads)
+      return true;
     if (before_unload) before_unload();
     if (dev_) chrdev_release(dev_);
     dev_ = nullptr;
@@ -146,8 +146,8 @@ class volume_io : public ztest::driver_machine_test {
       lines.push_back("drive = 0:" + std::to_string(p) + " size=1G wc=off image=" + image(p));
     boot_and_load(lines, "VOLUME_IO_ECHO", "", adjust);
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
-    ASSERT_TRUE(parse_ready_to_accept_cmd.load());
+    ASSERT_TRUE(ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ))
+        << "the firmware never took host commands";
     dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr) << "no character device";
   }

@@ -54,12 +54,12 @@ class passthru_machine : public ztest::driver_machine_test {
   void start(const std::vector<std::string>& lines = kMachine) {
     boot_and_load(lines, "PASSTHRU_TEST_ECHO");
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
-    ASSERT_TRUE(parse_ready_to_accept_cmd.load());
+    ASSERT_TRUE(ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ))
+        << "the firmware never took host commands";
     dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr) << "no character device";
     Scsi_Host* h = ztest::first_scsi_host();
-    for (int i = 0; i < 3000 && h && !scsi_scan_done(h); ++i) msleep(10);
+    if (h) (void)ztest::wait_for([h] { return scsi_scan_done(h); }, 30 * HZ);
   }
 
   void TearDown() override {

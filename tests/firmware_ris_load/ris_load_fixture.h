@@ -243,7 +243,7 @@ class ris_load_machine : public ztest::driver_machine_test {
   // The driver's own scan of the volumes has ended (a drive pulled meanwhile races with it).
   void wait_for_scan() {
     Scsi_Host* h = ztest::first_scsi_host();
-    for (int i = 0; i < 1000 && h && !scsi_scan_done(h); ++i) msleep(10);
+    if (h) (void)ztest::wait_for([h] { return scsi_scan_done(h); }, 10 * HZ);
   }
 
   // Boots a RAID 1 over D0 and D1 (record `mem`, on all three images) with D2 beside it.
@@ -264,11 +264,7 @@ class ris_load_machine : public ztest::driver_machine_test {
   // Waits until the record saved on D0 satisfies `done`.
   template <class Done>
   bool d0_saved(Done done) const {
-    for (int i = 0; i < 3000; ++i) {
-      if (done(ris_model::decode(stored(0).data()))) return true;
-      msleep(10);
-    }
-    return false;
+    return ztest::wait_for([&] { return done(ris_model::decode(stored(0).data())); }, 30 * HZ);
   }
 
   // Boots on a RAID 0 record of `version` that carries controller settings and a rebuild

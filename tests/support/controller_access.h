@@ -19,6 +19,7 @@
 #include "kernel/scsi.h"
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
+#include "ztest.h"
 
 namespace ztest {
 
@@ -33,12 +34,14 @@ inline file* open_controller_device() {
 // Waits up to 30 s for the driver's bring-up to make the controller's character device.
 inline file* wait_for_controller_device() {
   file* f = nullptr;
-  for (int i = 0; i < 3000 && !(f = open_controller_device()); ++i) msleep(10);
+  (void)wait_for([&f] { return (f = open_controller_device()) != nullptr; }, 30 * HZ);
   return f;
 }
 
+// The host with the lowest number: the kernel numbers hosts on from the last one ever added, so a
+// process that loads the driver case after case finds its host past the first few numbers.
 inline Scsi_Host* first_scsi_host() {
-  for (unsigned n = 0; n < 8; ++n)
+  for (unsigned n = 0; n < 4096; ++n)
     if (Scsi_Host* h = scsi_host_lookup(n)) return h;
   return nullptr;
 }
@@ -46,13 +49,14 @@ inline Scsi_Host* first_scsi_host() {
 // Once the driver is loaded: waits (up to 120 s) for the firmware to take commands, opens the
 // controller's character device and waits for the driver's first scan of its SCSI host.
 inline void wait_until_serving(file** dev, Scsi_Host** host) {
-  for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
-  ASSERT_TRUE(parse_ready_to_accept_cmd.load());
+  ASSERT_TRUE(wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ))
+      << "the firmware never took host commands";
   *dev = wait_for_controller_device();
   ASSERT_NE(*dev, nullptr);
   *host = first_scsi_host();
   ASSERT_NE(*host, nullptr);
-  for (int i = 0; i < 1000 && !scsi_scan_done(*host); ++i) msleep(10);
+  Scsi_Host* h = *host;
+  (void)wait_for([h] { return scsi_scan_done(h); }, 10 * HZ);
 }
 
 inline std::vector<scsi_device*> scsi_devices_of(Scsi_Host* h) {
@@ -73,8 +77,7 @@ inline scsi_device* first_disk(Scsi_Host* h) {
 // once the driver's own scan ended (a rescan asked meanwhile is turned away).
 inline void revalidate_volumes(Scsi_Host* h, file* dev) {
   ASSERT_NE(h, nullptr);
-  for (int i = 0; i < 1000 && !scsi_scan_done(h); ++i) msleep(10);
-  ASSERT_TRUE(scsi_scan_done(h));
+  ASSERT_TRUE(wait_for([h] { return scsi_scan_done(h); }, 10 * HZ)) << "the driver's scan never ended";
   cred_scope admin(cred{0, 0, true});
   EXPECT_EQ(chrdev_ioctl(dev, ZORVA_IOCTL_REVALIDVOLS, 0, false), 0);
 }

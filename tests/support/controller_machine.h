@@ -23,12 +23,12 @@ class controller_machine_test : public driver_machine_test {
   void start_controller(const std::vector<std::string>& lines, const char* echo_env) {
     boot_and_load(lines, echo_env);
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
-    ASSERT_TRUE(parse_ready_to_accept_cmd.load());
+    ASSERT_TRUE(wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ))
+        << "the firmware never took host commands";
     dev_ = wait_for_controller_device();
     ASSERT_NE(dev_, nullptr) << "no character device";
     Scsi_Host* h = first_scsi_host();
-    for (int i = 0; i < 3000 && h && !scsi_scan_done(h); ++i) msleep(10);
+    if (h) (void)wait_for([h] { return scsi_scan_done(h); }, 30 * HZ);
   }
 
   void TearDown() override {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/bringup/fresh_state.h"
 #include "ztest.h"
 
 int init_module();
@@ -39,6 +40,8 @@ class driver_machine_test : public machine_test {
     if (loaded_) cleanup_module();
     loaded_ = false;
     machine_test::TearDown();
+    // The next case starts from a fresh load's firmware, as a separate process would.
+    firmware_reset_state();
   }
 
   temp_dir dir_;

@@ -1,5 +1,8 @@
 // The board record, its accessors, the NV-device wrappers and the "hw board" console commands.
 #include "firmware/board/board.h"
+#include "firmware/board/reset_state.h"
+#include "firmware/board/sw_raid/board_sw_raid.h"
+#include "firmware/runtime/fresh_value.h"
 
 #include <bit>
 #include <cstring>
@@ -490,4 +493,11 @@ int cli_board_info(int, char**) {
     encl_sensor.show_sensor_board_config_info(&info.sensors[i]);
   }
   return 0;
+}
+
+void board_reset_state() {
+  reset_to_initial(info, csp_nvram, crypto_rtcc_sram, board_api_is_initialized,
+                   csp_nvram_test_complete, csp_nvram_test_result, bootnvram_bootloader_size,
+                   bootnvram_platform_image_size);
+  g_sw_raid_arch = SW_RAID_ARCH_UNKNOWN;
 }

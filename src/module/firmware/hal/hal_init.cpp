@@ -1,6 +1,8 @@
 // HAL start, PCI identity, memory regions, the cache-memory start and the flash-backed-cache
 // hooks.
 #include "firmware/hal/hal_init.h"
+#include "firmware/hal/reset_state.h"
+#include "firmware/runtime/fresh_value.h"
 
 #include <cstring>
 
@@ -380,3 +382,13 @@ u32 HAL_API_FBWC_Flash_Format() {
   return 0;
 }
 void HAL_API_SetConnectorMgmtProtocol(u32, u32) {}
+
+void hal_reset_state() {
+  reset_to_initial(sw_raid_feature_flags, g_PAL_params, raid_resource_inf, init_pci_link_speed,
+                   init_pci_de_emphasis, wcxc_ram_start, wcxc_ram_size, cache_meta_start,
+                   cache_meta_size, rc_ram_start, rc_ram_phys_start, rc_ram_size, memory_module,
+                   batt_status_broke, batteries_enabled, cache_name, xor_multiplier_shift,
+                   xor_multiplier_shift_mask, io_path_dma_counter, resources_collected);
+  cached_subsys_id = HAL_ID_NOT_READ;
+  cached_device_id = HAL_ID_NOT_READ;
+}

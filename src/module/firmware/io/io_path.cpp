@@ -1,4 +1,6 @@
 #include "firmware/io/io_path.h"
+#include "firmware/io/reset_state.h"
+#include "firmware/runtime/fresh_value.h"
 
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_tasks.h"
@@ -16,4 +18,9 @@ u32 logical_io_count() {
   // Completed first: a request completed after the read cannot make the difference negative.
   const u32 completed = ParseVars.logical_io_completed.load();
   return ParseVars.logical_io_submitted.load() - completed;
+}
+
+void io_reset_state() {
+  reset_to_initial(IoPathVars, ldd, ParseVars, CompletionVars, HostTransport, pdd, ElevatorVars,
+                   PreqTimeoutList);
 }

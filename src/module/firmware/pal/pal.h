@@ -92,6 +92,9 @@ u32 PAL_CO_SendAdapterRequest(pal_phy_request* r);
 // ---- manager: device table, handles, paths ---------------------------------------------------
 
 void PAL_MGR_Init(const pal_mgr_init_cfg* cfg);
+// The expander blocks lived in the dynamic memory the stop frees: a later PAL_MGR_Init allocates
+// its own.
+void pal_mgr_forget();
 pal_dev_index PAL_MGR_AddDevice(pal_dev_base_info* b);
 u8 PAL_MGR_AddDevicePath(pal_dev_index index, pal_dev_base_info* b);
 void PAL_MGR_ImportDevPathInfo(pal_dev_index index, const pal_dev_base_info* b, u8 path);

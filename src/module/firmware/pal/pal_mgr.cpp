@@ -214,6 +214,8 @@ u64 pal_wwn_to_u64(const u8* wwn) { return zbytes::be64(wwn); }
 
 // ---- initialisation ----------------------------------------------------------------------------
 
+void pal_mgr_forget() { exp_blocks = nullptr; }
+
 void PAL_MGR_Init(const pal_mgr_init_cfg* cfg) {
   PALReservedIntBoxIndices = board_get_reserved_int_box_count();
   PALMGR.MgmtDevRatioNum = cfg->MgmtDevRatioNum;

@@ -298,6 +298,15 @@ void XRRAM_Init() {
   XRRAM_FirstDesc = table;
 }
 
+void xrram_forget() {
+  XRRAM_FirstDesc = nullptr;
+  XRRAM_FreeBuf = nullptr;
+  XRRAM_FreeDesc = nullptr;
+  XRRAM_Stall = {};
+  XRRAM_Owner = nullptr;
+  alloc_xrram_stall_count = 0;
+}
+
 void* XRRAM_Alloc(u32 sectors, mem_block_desc** out_desc, u32 free_count) {
   return xrram_alloc(sectors, out_desc, free_count, xrram_wait::yes);
 }

@@ -35,6 +35,9 @@ extern u32 alloc_xrram_stall_count;
 void set_xrram_start_address(void* address);
 void set_xrram_size_in_bytes(u32 bytes);
 void XRRAM_Init();
+// The descriptor table lived in the dynamic memory the stop frees: a later start in this process
+// finds no table until XRRAM_Init builds its own.
+void xrram_forget();
 
 // Waits until a block fits. 0 sectors stops the firmware (lockup 225); a request larger than the
 // whole region can never be served and answers null with an alert.

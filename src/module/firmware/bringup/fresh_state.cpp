@@ -1,0 +1,17 @@
+// Each part owns the reset of its own state; the bring-up only calls them, top floor first, so a
+// part's reset never sees a higher part's leftovers pointing into it.
+#include "firmware/bringup/fresh_state.h"
+
+#include "firmware/board/reset_state.h"
+#include "firmware/hal/reset_state.h"
+#include "firmware/io/reset_state.h"
+#include "firmware/pal/reset_state.h"
+#include "firmware/runtime/reset_state.h"
+
+void firmware_reset_state() {
+  io_reset_state();
+  pal_reset_state();
+  board_reset_state();
+  hal_reset_state();
+  runtime_reset_state();
+}
