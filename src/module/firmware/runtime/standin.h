@@ -17,6 +17,14 @@
 // holding its default row is recognised by address.
 #pragma once
 
+// GCC keeps a function distinct with noipa; clang has no such attribute and folds no equal
+// bodies by itself, so noinline is enough there.
+#if defined(__clang__)
+#define ZORVA_DISTINCT noinline
+#else
+#define ZORVA_DISTINCT noipa
+#endif
+
 #define ZORVA_STANDIN __attribute__((weak, noinline, section("zorva_standin")))
-#define ZORVA_DEFAULT_ROW __attribute__((noipa, used, section("zorva_standin")))
-#define ZORVA_PLACEHOLDER __attribute__((noipa, used, section("zorva_standin")))
+#define ZORVA_DEFAULT_ROW __attribute__((ZORVA_DISTINCT, used, section("zorva_standin")))
+#define ZORVA_PLACEHOLDER __attribute__((ZORVA_DISTINCT, used, section("zorva_standin")))
