@@ -20,11 +20,11 @@
 // GCC keeps a function distinct with noipa; clang has no such attribute and folds no equal
 // bodies by itself, so noinline is enough there.
 #if defined(__clang__)
-#define ZORVA_DISTINCT noinline
+#define ZORVA_DISTINCT
 #else
-#define ZORVA_DISTINCT noipa
+#define ZORVA_DISTINCT __attribute__((noipa))
 #endif
 
 #define ZORVA_STANDIN __attribute__((weak, noinline, section("zorva_standin")))
-#define ZORVA_DEFAULT_ROW __attribute__((ZORVA_DISTINCT, used, section("zorva_standin")))
-#define ZORVA_PLACEHOLDER __attribute__((ZORVA_DISTINCT, used, section("zorva_standin")))
+#define ZORVA_DEFAULT_ROW ZORVA_DISTINCT __attribute__((noinline, used, section("zorva_standin")))
+#define ZORVA_PLACEHOLDER ZORVA_DISTINCT __attribute__((noinline, used, section("zorva_standin")))
