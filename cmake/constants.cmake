@@ -10,7 +10,10 @@ function(zorva_constants_check_target)
   cmake_parse_arguments(ARG "" "VOCABULARY;PENDING" "" ${ARGN})
   add_executable(zorva_constants_check ${PROJECT_SOURCE_DIR}/cmake/constants_check.cpp)
   # std::regex at -O0 under a sanitizer makes every build wait seconds; the check is no product code.
-  target_compile_options(zorva_constants_check PRIVATE -O2)
+  # GCC 12 at -O2 with the sanitizers warns of an uninitialised std::function inside <regex>'s
+  # own automaton, a false alarm in the library that -Werror would make fatal.
+  target_compile_options(zorva_constants_check PRIVATE -O2
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   set_target_properties(zorva_constants_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   file(GLOB_RECURSE watched CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   file(GLOB hw_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/kernel/include/hw/*.h)
