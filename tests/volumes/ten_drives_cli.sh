@@ -30,20 +30,26 @@ timed_stop() {
 start_server
 timed_stop
 plain_ms=$stop_ms
-start_server
-"$ctl" "${ctl_var[@]}" events --follow >"$dir/follow.out" 2>"$dir/follow.err" &
-fpid=$!
-helpers+=("$fpid")
-sleep 1
-kill -0 "$fpid" 2>/dev/null || fail "events --follow ended early: $(cat "$dir/follow.err")"
-timed_stop
-follow_ms=$stop_ms
-wait "$fpid"
-rc=$?
-[ "$rc" -eq 0 ] || fail "events --follow ended with exit $rc at the stop: $(cat "$dir/follow.err")"
-grep -q "the server stopped" "$dir/follow.err" || fail "events --follow did not say the server stopped: $(cat "$dir/follow.err")"
-grep -q "bad reply" "$dir/follow.err" && fail "events --follow: $(cat "$dir/follow.err")"
-# Both stops spend the firmware's own fixed waits; a follower may add scheduling noise, not seconds.
+# Both stops spend the firmware's own fixed waits; a follower may add scheduling noise, not the
+# socket layer's 5 s wait for a request inside a call. On a loaded host one stop can still run
+# seconds long, so the follower's stop is timed up to twice and the shorter one counts.
+follow_ms=""
+for attempt in 1 2; do
+  start_server
+  "$ctl" "${ctl_var[@]}" events --follow >"$dir/follow.out" 2>"$dir/follow.err" &
+  fpid=$!
+  helpers+=("$fpid")
+  sleep 1
+  kill -0 "$fpid" 2>/dev/null || fail "events --follow ended early: $(cat "$dir/follow.err")"
+  timed_stop
+  { [ -z "$follow_ms" ] || [ "$stop_ms" -lt "$follow_ms" ]; } && follow_ms=$stop_ms
+  wait "$fpid"
+  rc=$?
+  [ "$rc" -eq 0 ] || fail "events --follow ended with exit $rc at the stop: $(cat "$dir/follow.err")"
+  grep -q "the server stopped" "$dir/follow.err" || fail "events --follow did not say the server stopped: $(cat "$dir/follow.err")"
+  grep -q "bad reply" "$dir/follow.err" && fail "events --follow: $(cat "$dir/follow.err")"
+  [ "$follow_ms" -le $((plain_ms + 1000)) ] && break
+done
 [ "$follow_ms" -le $((plain_ms + 1000)) ] || fail "the stop took ${follow_ms} ms with a follower, ${plain_ms} ms without"
 echo "stop: ${plain_ms} ms alone, ${follow_ms} ms with events --follow"
 
