@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -41,6 +42,7 @@ constexpr u32 OPS = 400;      // host commands per thread
 constexpr u32 FAULT_SPAN = 8;  // blocks of one injected rule
 constexpr unsigned long STORM_TIMEOUT_TICKS = 180 * 100;
 constexpr int STORM_TICKS_MAX = 600000;  // virtual milliseconds the storm may take at most
+constexpr int QUIET_AFTER_LINK_MS = 3000;  // the ladder's resets and retries after a link returns
 
 // The kinds of fault the storm injects, each as the drive model's rule text (without its range).
 // Each is mended by the drive error ladder's retries, or (an unreadable sector) by the other copy.
@@ -89,7 +91,13 @@ void classify(const history::entry& e, history_classes* c) {
 class fault_storm : public volume_io, public ::testing::WithParamInterface<storm_plan> {
  protected:
   void TearDown() override {
-    if (HasFailure()) std::fprintf(stderr, "fault storm seed %u (replay with ZORVA_STORM_SEED=%u)\n", seed_, seed_);
+    if (HasFailure()) {
+      // The firmware's own account of the victim's fate: failed drives, time-outs, resets.
+      static const std::regex notable("Fail device|Timeout|[Rr]eset|removed|link", std::regex::nosubs);
+      for (const klog_line& l : klog_lines_since(log_mark_))
+        if (std::regex_search(l.text, notable)) std::fprintf(stderr, "  log %llu: %s\n", static_cast<unsigned long long>(l.jiffies), l.text.c_str());
+      std::fprintf(stderr, "fault storm seed %u (replay with ZORVA_STORM_SEED=%u)\n", seed_, seed_);
+    }
     volume_io::TearDown();
   }
 
@@ -212,6 +220,19 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   // against the virtual clock that adds the rules (they are not counted by it).
   const u32 ranges = AREA / sp.fault_step;
   std::atomic<u32> rules_added{0};
+  // The one-off faults arrive while commands are left to meet them: a thread past a one-off's
+  // share of its commands waits until the storm has placed it (else, on a fast host, the last
+  // commands could all run between two looks of the storm at the count).
+  std::atomic<u32> one_offs_placed{0}, gated{0};
+  // While a link is down and for the ladder's resets after it, the host threads address only
+  // blocks outside the fault ranges: a command the lost link held is retried after each device
+  // reset, and one more fault on its own range on top of those retries would be a command that
+  // meets two faults, which the ladder rightly does not mend.
+  std::atomic<bool> quiet{false};
+  const auto one_offs_due = [&](u32 i) -> u32 {
+    if (sp.one_offs) return (i > OPS / 4) + (i > OPS / 2) + (i > OPS * 3 / 4);
+    return sp.write_fault && i > OPS * 7 / 8;
+  };
   std::vector<std::thread> hosts;
   for (u32 t = 0; t < THREADS; ++t) {
     const u32 thread_seed = plan();
@@ -219,9 +240,19 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
       std::mt19937 rng(thread_seed);
       const u64 base = u64{t} * REGION;
       for (u32 i = 0; i < OPS; ++i) {
-        while (rules_added.load() < u64{ranges} * i / OPS) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while (rules_added.load() < u64{ranges} * i / OPS)
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (one_offs_placed.load() < one_offs_due(i)) {
+          gated.fetch_add(1);
+          while (one_offs_placed.load() < one_offs_due(i)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+          gated.fetch_sub(1);
+        }
         const u32 blocks = 1 + rng() % sp.max_blocks;
-        const u64 lba = base + rng() % (REGION - blocks);
+        u64 lba = base + rng() % (REGION - blocks);
+        if (quiet.load()) {  // within one fault step, past its range (max_blocks leaves room)
+          lba = base + (rng() % (REGION / sp.fault_step)) * sp.fault_step + FAULT_SPAN +
+                rng() % (sp.fault_step - FAULT_SPAN - blocks + 1);
+        }
         const bool write = rng() % 5 < 2;
         const u32 id = (t + 1) << 16 | (i + 2);
         now[t].lba = lba, now[t].blocks = blocks, now[t].write = write, now[t].op = i;
@@ -269,6 +300,7 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   for (u32 i = 0; i < ranges; ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), plan);
   u32 next_range = 0;
+  int quiet_until = 0;
   for (int tick = 0; tick < STORM_TICKS_MAX && finished.load() < THREADS; ++tick) {
     msleep(1);
     for (u32 n = 0; n < sp.rules_per_tick && next_range < ranges; ++n) {
@@ -283,14 +315,22 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
       add_fault(victim, "wfault");
       rule_kind.push_back(WRITE_FAULT);
     }
-    if (sp.one_offs && added(LINK_DROP) < 2 && started.load() > THREADS * OPS * (added(LINK_DROP) + 1) / 4) {
-      add_fault(victim, "linkdrop delay=" + std::to_string(2000 + plan() % 3001) + " once");
+    // A link drop waits until every host thread stands at its gate, so no command addressed to a
+    // fault range is in flight when the link goes.
+    if (sp.one_offs && added(LINK_DROP) < 2 && started.load() > THREADS * OPS * (added(LINK_DROP) + 1) / 4 &&
+        gated.load() + finished.load() == THREADS) {
+      const int delay = 2000 + static_cast<int>(plan() % 3001);
+      quiet.store(true);
+      quiet_until = tick + delay + QUIET_AFTER_LINK_MS;
+      add_fault(victim, "linkdrop delay=" + std::to_string(delay) + " once");
       rule_kind.push_back(LINK_DROP);
     }
+    if (quiet.load() && tick >= quiet_until) quiet.store(false);
     if (sp.one_offs && !added(WRITE_FAULT) && started.load() > THREADS * OPS * 3 / 4) {
       add_fault(victim, "wfault once");
       rule_kind.push_back(WRITE_FAULT);
     }
+    one_offs_placed.store(added(LINK_DROP) + added(WRITE_FAULT));
     for (u32 d = 0; d < 2; ++d) followed = follow_history(d, &seen[d]) && followed;
   }
   if (finished.load() < THREADS) {
