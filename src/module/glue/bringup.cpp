@@ -84,11 +84,11 @@ bool wait_flush(zorva_ctlr_info* h, ciss_command_list* c) {
 
 // Answers false when firmware threads are still running after THREAD_WAIT_SECONDS_MAX. Looks
 // every THREAD_LOOK_MS, so the wait ends soon after the last thread left; the reports and the
-// bound count whole seconds of THREAD_POLL_MS.
+// bound count whole seconds (THREAD_POLL_MS) of the clock.
 [[nodiscard]] bool wait_threads_gone() {
-  constexpr unsigned LOOKS_PER_POLL = THREAD_POLL_MS / THREAD_LOOK_MS;
+  const u64 start = jiffies_get();
+  const u64 poll_ticks = msecs_to_jiffies(THREAD_POLL_MS);
   unsigned waited = 0;
-  unsigned looks = 0;
   while (firmware_threads_running() > 0) {
     if (waited == THREAD_WAIT_SECONDS_MAX) {
       printk("zorva: %u firmware threads did not exit in %u seconds\n", firmware_threads_running(),
@@ -96,8 +96,7 @@ bool wait_flush(zorva_ctlr_info* h, ciss_command_list* c) {
       return false;
     }
     msleep(THREAD_LOOK_MS);
-    if (++looks < LOOKS_PER_POLL) continue;
-    looks = 0;
+    if ((jiffies_get() - start) / poll_ticks <= waited) continue;
     if (++waited % THREAD_REPORT_SECONDS == 0)
       printk("zorva: waiting for %u firmware threads to exit\n", firmware_threads_running());
   }
