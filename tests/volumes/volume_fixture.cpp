@@ -1,9 +1,14 @@
-// Writes drive images that hold volumes, for the shell tests and the benchmark.
+// Writes drive images that hold volumes, for the shell tests and the benchmark, and reads back
+// how often the controller saved its record on one.
 //
 // usage: volume_fixture DIR DRIVE_SIZE_MIB UNIT:LEVEL:MEMBERS:VOLUME_MIB ...
 //   LEVEL 0 (striped) or 1 (mirrored pairs); MEMBERS a comma list of drive numbers. Every drive
 //   named gets DIR/dN.img (sparse, DRIVE_SIZE_MIB large).
+// usage: volume_fixture --save-counter IMAGE DRIVE_SIZE_MIB
+//   Prints the save counter of the record on the image (decoded by the test tree's model of the
+//   record); exit 1 when the image holds no intact record.
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,9 +35,35 @@ bool parse_unit(const std::string& s, volume_images::volume* u) {
   return true;
 }
 
+int save_counter(const std::string& image, uint64_t drive_blocks) {
+  std::vector<uint8_t> disk(ris_model::RECORD_BYTES);
+  std::ifstream f(image, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(ris_model::image_offset(drive_blocks)));
+  f.read(reinterpret_cast<char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
+  if (!f) {
+    std::fprintf(stderr, "volume_fixture: cannot read the record of %s\n", image.c_str());
+    return 1;
+  }
+  const ris_model::decoded d = ris_model::decode(disk.data());
+  if (d.signature != ris_model::SIGNATURE_TEXT || !d.crc_ok()) {
+    std::fprintf(stderr, "volume_fixture: %s holds no intact record\n", image.c_str());
+    return 1;
+  }
+  std::printf("%u\n", d.save_counter);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--save-counter") {
+    try {
+      return save_counter(argv[2], std::stoull(argv[3]) * 2048);
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "volume_fixture: bad drive size %s\n", argv[3]);
+      return 2;
+    }
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: volume_fixture DIR DRIVE_SIZE_MIB UNIT:LEVEL:MEMBERS:VOLUME_MIB ...\n");
     return 2;

@@ -32,9 +32,16 @@ constexpr size_t IDENT_HEADER = 4;
 constexpr u8 CODE_SET_BINARY = 0x01;
 constexpr u8 ID_TYPE_VENDOR = 0x00;
 constexpr u8 UNIT_ID_LENGTH = 4;
-// Up to this much moves in one request between the file system and the export.
+// Up to this much moves in one request between the file system and the export (the kernel's
+// ceiling for a request is 256 pages).
 constexpr unsigned MAX_TRANSFER_BYTES = 1u << 20;
-constexpr unsigned MAX_SERVING_THREADS = 32;
+// Enough threads that a queue depth of 32 is served at once; they stay when idle, so a burst
+// does not start and end threads.
+constexpr unsigned MAX_SERVING_THREADS = 40;
+// Asynchronous direct I/O (io_submit, io_uring) counts as background requests: the kernel's
+// default of 12 in flight would cap the queue depth programs see.
+constexpr unsigned MAX_BACKGROUND = 64;
+constexpr unsigned CONGESTION_THRESHOLD = 48;
 
 // An open file: the disk, held until the last close.
 struct handle {
@@ -71,7 +78,21 @@ void* fs_init(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->entry_timeout = 1;
   cfg->attr_timeout = 1;
   cfg->negative_timeout = 0;
+  // Reads, writes, flushes and releases find their disk by the open file: libfuse need not build
+  // the path (under its tree lock) for them.
+  cfg->nullpath_ok = 1;
   conn->max_write = MAX_TRANSFER_BYTES;
+  conn->max_read = MAX_TRANSFER_BYTES;
+  conn->max_readahead = 0;
+  conn->max_background = MAX_BACKGROUND;
+  conn->congestion_threshold = CONGESTION_THRESHOLD;
+  // A direct request a program submits asynchronously stays asynchronous, and a large one is cut
+  // into requests served side by side.
+  if (conn->capable & FUSE_CAP_ASYNC_DIO) conn->want |= FUSE_CAP_ASYNC_DIO;
+  // The data of a write arrives in the request buffer the write is served from, and a read's
+  // reply is written from the buffer it was read into: a pipe between them (splice) would only
+  // add a copy, since every byte has to be in this process's memory for the volume anyway.
+  conn->want &= ~(FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
   return nullptr;
 }
 
@@ -79,7 +100,8 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   std::memset(st, 0, sizeof *st);
   st->st_uid = getuid();
   st->st_gid = getgid();
-  if (std::strcmp(path, "/") == 0) {
+  // With an open file the path may be absent (nullpath_ok).
+  if (path && std::strcmp(path, "/") == 0) {
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
     return 0;
@@ -105,7 +127,8 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
 }
 
 int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-  if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+  // The root is the only folder (libfuse may leave the path out of an opened folder's read).
+  if (path && std::strcmp(path, "/") != 0) return -ENOTDIR;
   fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   std::vector<std::string> names;
@@ -183,7 +206,9 @@ int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
   return size >= 0 && static_cast<u64>(size) == have ? 0 : -EINVAL;
 }
 
-int fs_utimens(const char* path, const timespec*, fuse_file_info*) {
+int fs_utimens(const char* path, const timespec*, fuse_file_info* fi) {
+  if (fi && fi->fh) return 0;
+  if (!path) return -ENOENT;
   if (std::strcmp(path, "/") == 0) return 0;
   return find(path) ? 0 : -ENOENT;  // a volume keeps no times
 }
@@ -298,7 +323,10 @@ bool start(const std::string& dir, std::string* why) {
     *why = "cannot create " + dir + ": " + std::strerror(errno);
     return false;
   }
-  const char* argv[] = {"zorva-host", "-o", "fsname=zorva-volumes,subtype=zorva,auto_unmount", nullptr};
+  // max_read is a mount option as well as a connection setting.
+  const std::string options =
+      "fsname=zorva-volumes,subtype=zorva,auto_unmount,max_read=" + std::to_string(MAX_TRANSFER_BYTES);
+  const char* argv[] = {"zorva-host", "-o", options.c_str(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
   fuse_opt_free_args(&args);
@@ -321,6 +349,7 @@ bool start(const std::string& dir, std::string* why) {
   e.loop = std::thread([f] {
     fuse_loop_config* cfg = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(cfg, MAX_SERVING_THREADS);
+    fuse_loop_cfg_set_idle_threads(cfg, MAX_SERVING_THREADS);
     fuse_loop_mt(f, cfg);
     fuse_loop_cfg_destroy(cfg);
     std::lock_guard<std::mutex> g(E().m);

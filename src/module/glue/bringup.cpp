@@ -27,6 +27,7 @@ constexpr u8 POWER_ACTION_SHUTDOWN = 4;
 constexpr u32 FLUSH_BUFFER_SIZE = 4;
 constexpr unsigned long FLUSH_POLL_TICKS = 100;
 constexpr unsigned THREAD_POLL_MS = 1000;
+constexpr unsigned THREAD_LOOK_MS = 10;
 constexpr unsigned THREAD_REPORT_SECONDS = 30;
 // Firmware threads end within a few polls of their stop; past this they are taken as stuck.
 constexpr unsigned THREAD_WAIT_SECONDS_MAX = 120;
@@ -81,8 +82,12 @@ bool wait_flush(zorva_ctlr_info* h, ciss_command_list* c) {
   return zorva_internal_wait_for(h, c, 1, false);
 }
 
-// Answers false when firmware threads are still running after THREAD_WAIT_SECONDS_MAX.
+// Answers false when firmware threads are still running after THREAD_WAIT_SECONDS_MAX. Looks
+// every THREAD_LOOK_MS, so the wait ends soon after the last thread left; the reports and the
+// bound count whole seconds (THREAD_POLL_MS) of the clock.
 [[nodiscard]] bool wait_threads_gone() {
+  const u64 start = jiffies_get();
+  const u64 poll_ticks = msecs_to_jiffies(THREAD_POLL_MS);
   unsigned waited = 0;
   while (firmware_threads_running() > 0) {
     if (waited == THREAD_WAIT_SECONDS_MAX) {
@@ -90,7 +95,8 @@ bool wait_flush(zorva_ctlr_info* h, ciss_command_list* c) {
              THREAD_WAIT_SECONDS_MAX);
       return false;
     }
-    msleep(THREAD_POLL_MS);
+    msleep(THREAD_LOOK_MS);
+    if ((jiffies_get() - start) / poll_ticks <= waited) continue;
     if (++waited % THREAD_REPORT_SECONDS == 0)
       printk("zorva: waiting for %u firmware threads to exit\n", firmware_threads_running());
   }

@@ -43,11 +43,17 @@ u32 stop_background_ios() {
                     __FILE__, __func__, __LINE__);
     dump_stack_trace();
   }
-  u32 i = BACKGROUND_STOP_POLLS;
-  while (i > 0) {
-    OS_sleep(BACKGROUND_STOP_POLL_TICKS);
-    --i;
-    if (host_background_paused.load() == 1 && parse_ready_to_accept_cmd.load() == 1) break;
+  // At most BACKGROUND_STOP_POLLS periods of BACKGROUND_STOP_POLL_TICKS, looked at every tick, so
+  // the wait ends as soon as the background task has paused. Running out of time is reported also
+  // when the pause came with the very last look.
+  const auto paused = [] { return host_background_paused.load() == 1 && parse_ready_to_accept_cmd.load() == 1; };
+  u32 i = BACKGROUND_STOP_POLLS * BACKGROUND_STOP_POLL_TICKS;
+  if (!paused()) {
+    while (i > 0) {
+      OS_sleep(1);
+      --i;
+      if (paused()) break;
+    }
   }
   if (i == 0) {
     QxDebugPrint(1, "%s:  Unable to stop background task.\n", "zorva");

@@ -26,7 +26,7 @@ int thread_trampoline(void* arg) {
     entry();
   } catch (const rtos::thread_terminate&) {
     // A thread parked by a lockup leaves at teardown as if its loop had ended.
-    g_num_threads_running.fetch_sub(1);
+    task_count_exit();
   }
   return 0;
 }
@@ -136,9 +136,9 @@ void stop_all_threads() {
   OS_thread_stop();
   const s32 floor = caller_counted ? 1 : 0;
   mrv_drop_scope unlocked;
-  for (u32 round = 0; round < STOP_WAIT_ROUNDS && g_num_threads_running.load() > floor; ++round) {
-    rtos::sleep_ticks(STOP_WAIT_TICKS);
-  }
+  // Each round ends as soon as the last thread has left.
+  for (u32 round = 0; round < STOP_WAIT_ROUNDS && g_num_threads_running.load() > floor; ++round)
+    (void)wait_threads_running_at_most(floor, STOP_WAIT_TICKS);
 }
 
 u32 firmware_threads_running() {

@@ -17,6 +17,6 @@ u8 asic_version = 2;
 u8 thread_exit() {
   if (threads_should_stop.load() == 0) return 0;
   UART_Print(0, "Exiting thread... thread ID = 0x%x\n", current_task_id());
-  g_num_threads_running.fetch_sub(1);
+  task_count_exit();
   return 1;
 }

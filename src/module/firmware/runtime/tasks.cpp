@@ -13,6 +13,9 @@ std::atomic<s32> g_num_threads_running{0};
 
 namespace {
 
+// Woken whenever a thread counts itself out.
+wait_queue_head threads_left_q;
+
 const task_table_entry* row_of(u32 index) {
   if (index >= TASK_COUNT) return nullptr;
   for (const auto& row : Table) {
@@ -32,6 +35,16 @@ void task_init_failed() {
 }
 
 }  // namespace
+
+void task_count_exit() {
+  g_num_threads_running.fetch_sub(1);
+  wake_up_all(&threads_left_q);
+}
+
+bool wait_threads_running_at_most(s32 floor, u64 ticks) {
+  return wait_event_timeout(threads_left_q, [floor] { return g_num_threads_running.load() <= floor; },
+                            static_cast<unsigned long>(ticks)) != 0;
+}
 
 void Task_Init_Tolvan() {
   for (const auto& row : Table) {

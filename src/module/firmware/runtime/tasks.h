@@ -49,6 +49,12 @@ extern os_thread task[TASK_COUNT];
 extern u32 mailbox[TASK_COUNT];
 extern const u8 num_tasks;
 extern std::atomic<s32> g_num_threads_running;
+// Counts a firmware thread out of g_num_threads_running and wakes those waiting for the threads
+// to end.
+void task_count_exit();
+// Waits until at most `floor` firmware threads run, at most `ticks`; true when they do. Ends as
+// soon as the last thread above the floor has counted itself out.
+bool wait_threads_running_at_most(s32 floor, u64 ticks);
 
 void Task_Init_Tolvan();
 void task_start(u32 index);

@@ -36,6 +36,7 @@ constexpr u32 SSU_SHORT_TIMEOUT_S = 8;
 constexpr u32 SSU_ATTEMPTS = 3;
 constexpr u32 SHORT_READY_TICKS = 499;
 constexpr u8 COMPONENT_NOTIFY_CHECK = 0x02;
+constexpr u32 SPIN_DOWN_SETTLE_TICKS = 100;
 
 struct sense3 {
   u8 key = 0, asc = 0xFF, ascq = 0xFF;
@@ -352,10 +353,28 @@ void SpinDownInternalDrives() {
   free_logical_request(l);
 }
 
+namespace {
+
+// The drives a spin-down may leave still spinning down once their commands completed: a SATA
+// drive answers the STANDBY IMMEDIATE that START STOP UNIT becomes only once it is in standby, a
+// SAS drive answers START STOP UNIT with IMMED at once.
+bool drives_may_still_spin_down() {
+  for (u32 i = 0; i < PALMGR.MaxDirectAttachDevices && i < DRIVE_PARAMS_COUNT; ++i) {
+    if (drive_params[i].drive_present != 1) continue;
+    const pal_device_info* e = pal_entry(i);
+    if (!e || e->DeviceType != PAL_DEV_SATA) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void spin_down_drives() {
   host_background_pause.store(1);
   SpinDownInternalDrives();
-  OS_sleep(100);
+  // A second for drives that answered before they stopped; none is needed when every drive's
+  // answer came with its stop.
+  if (drives_may_still_spin_down()) OS_sleep(SPIN_DOWN_SETTLE_TICKS);
   {
     mrv_guard lock;
     if (HAL_cfg_table) HAL_cfg_table[CFG_POWER_SUPPORT_BYTE] |= CFG_POWER_SPUN_DOWN_BIT;
