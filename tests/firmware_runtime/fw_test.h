@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/bringup/fresh_state.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
@@ -23,6 +24,12 @@ class runtime_test : public ztest::virtual_clock_test {
     threads_should_stop = 0;
     rtos_release_tables();
     lockup_forget();
+  }
+  // The next case starts from a fresh load's firmware, as a separate process would (the case's
+  // own system tick, pools and counters are forgotten).
+  void TearDown() override {
+    ztest::virtual_clock_test::TearDown();
+    firmware_reset_state();
   }
   std::vector<std::string> log_lines() const {
     std::vector<std::string> out;
