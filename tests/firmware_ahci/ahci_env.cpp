@@ -250,7 +250,7 @@ bool ahci_env::done(physical_request* r) const {
 }
 
 bool ahci_env::wait_completed(size_t n, unsigned ms) {
-  return wait_until([&] { return completed() >= n; }, ms);
+  return ztest::wait_for([&] { return completed() >= n; }, msecs_to_jiffies(ms), 1);
 }
 
 }  // namespace ahcitest

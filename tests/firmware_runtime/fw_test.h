@@ -40,14 +40,4 @@ class runtime_test : public ztest::virtual_clock_test {
   bool log_has(const std::string& re) const { return klog_contains(re, log_mark_); }
 };
 
-// Sleeps the (adopted) test thread in ticks until pred holds; answers whether it did.
-template <class Pred>
-bool wait_until(Pred pred, unsigned ticks_max) {
-  for (unsigned i = 0; i < ticks_max; ++i) {
-    if (pred()) return true;
-    msleep(10);
-  }
-  return pred();
-}
-
 }  // namespace fwtest
