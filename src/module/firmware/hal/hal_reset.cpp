@@ -175,4 +175,6 @@ void hal_ecc_reset_state() {
   rt_corrected_ecc_messages = 0;
   next_log_threshold = ECC_NEXT_LOG_THRESHOLD_START;
   log_ecc_error = 0;
+  mem_ecc_test_status = 0;
+  wcxc_cache_error_status = 0;
 }

@@ -8,5 +8,5 @@ void hal_reset_state();
 // (deleted when the run's release has not) and the started mark.
 void hal_i2c_reset_state();
 
-// The memory error reports' counts and log threshold (hal_reset.cpp).
+// The memory error reports' counts, log threshold and error status words (hal_reset.cpp).
 void hal_ecc_reset_state();
