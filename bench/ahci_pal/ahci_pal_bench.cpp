@@ -63,7 +63,7 @@ struct rig {
     env.attach(c, 0, ahci_env::small(SECTORS));
     ok = env.bring_up(hw::BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE) && env.scan();
     physical_request* inq = env.request(0, {0x12, 0, 0, 0, 36, 0}, 36);
-    ok = ok && env.send(inq) && wait_until([&] { return env.done(inq); }, 1000);
+    ok = ok && env.send(inq) && ztest::wait_for([&] { return env.done(inq); }, HZ, 1);
   }
   ~rig() {
     env.shutdown();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "firmware/board/board.h"
+#include "firmware/bringup/fresh_state.h"
 #include "firmware/board/sw_raid/board_sw_raid.h"
 #include "firmware/pal/pal_callouts.h"
 #include "interface/resource_info.h"
@@ -105,7 +106,13 @@ void ahci_env::shutdown() {
     free_irq(c->irq, nullptr);
     if (c->dev->msi_enabled) pci_disable_msi(c->dev);
   }
-  if (tick_) (void)OS_timer_deactivate(static_cast<os_timer*>(tick_));
+  if (tick_) {
+    // As the runtime's release stops the tick: no re-arming while it waits for a running one.
+    tmr_running = 0;
+    (void)OS_timer_deactivate(static_cast<os_timer*>(tick_));
+    delete static_cast<os_timer*>(tick_);
+    tick_ = nullptr;
+  }
   for (auto& c : ctls_) {
     for (unsigned p = 0; p < emu::ahci_hba_port_count(c->hba()); ++p) emu::ahci_port_detach(c->hba(), p);
   }
@@ -119,6 +126,10 @@ void ahci_env::shutdown() {
   g_test = nullptr;
   delete g_rec;
   g_rec = nullptr;
+  // What start() and bring_up() set in the firmware goes with the bench: the next bench or
+  // machine in this process starts from a fresh load's state.
+  pal_pl_init_for_chip[0] = nullptr;
+  firmware_reset_state();
 }
 
 emu::sata_drive_config ahci_env::small(u64 sectors) {
@@ -239,7 +250,7 @@ bool ahci_env::done(physical_request* r) const {
 }
 
 bool ahci_env::wait_completed(size_t n, unsigned ms) {
-  return wait_until([&] { return completed() >= n; }, ms);
+  return ztest::wait_for([&] { return completed() >= n; }, msecs_to_jiffies(ms), 1);
 }
 
 }  // namespace ahcitest

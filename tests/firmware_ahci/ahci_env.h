@@ -20,6 +20,7 @@
 #include "kernel/pci.h"
 #include "kernel/log.h"
 #include "kernel/time.h"
+#include "wait_for.h"
 
 namespace ahcitest {
 
@@ -110,15 +111,6 @@ class ahci_env {
   size_t mem_used_ = 0;
   void* tick_ = nullptr;
 };
-
-template <class Pred>
-bool wait_until(Pred pred, unsigned ms) {
-  for (unsigned i = 0; i < ms; ++i) {
-    if (pred()) return true;
-    msleep(1);
-  }
-  return pred();
-}
 
 // CDB helpers.
 std::vector<u8> rw10(bool write, u32 lba, u16 blocks);

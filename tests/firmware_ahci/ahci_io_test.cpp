@@ -26,7 +26,7 @@ class AhciIo : public ahci_fw_test {
     for (unsigned p : ports) {
       physical_request* r = request(static_cast<u16>(p), {0x12, 0, 0, 0, 36, 0}, 36);
       send(r);
-      ASSERT_TRUE(wait_until([&] { return done(r); }, 2000));
+      ASSERT_TRUE(ztest::wait_for([&] { return done(r); }, 2 * HZ, 1));
       ASSERT_EQ(r->iop_error, IOP_ERR_DONE);
     }
     base_ = completed();
@@ -131,7 +131,7 @@ TEST_F(AhciIo, ReadsAndWritesReachTheImageFile) {
     send(w);
     physical_request* flush = request(0, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     send(flush);
-    ASSERT_TRUE(wait_until([&] { return done(w) && done(flush); }, 2000));
+    ASSERT_TRUE(ztest::wait_for([&] { return done(w) && done(flush); }, 2 * HZ, 1));
     ASSERT_EQ(w->iop_error, IOP_ERR_DONE);
     ASSERT_EQ(flush->iop_error, IOP_ERR_DONE);
     std::vector<u8> medium(16 * 512);
@@ -139,7 +139,7 @@ TEST_F(AhciIo, ReadsAndWritesReachTheImageFile) {
     EXPECT_EQ(std::memcmp(medium.data(), data(w), medium.size()), 0);
     physical_request* rd = io(false, 0, lba, 16, sixteen);
     send(rd);
-    ASSERT_TRUE(wait_until([&] { return done(rd); }, 2000));
+    ASSERT_TRUE(ztest::wait_for([&] { return done(rd); }, 2 * HZ, 1));
     EXPECT_EQ(rd->iop_error, IOP_ERR_DONE);
     EXPECT_EQ(std::memcmp(data(rd), data(w), 16 * 512), 0);
   }
@@ -234,7 +234,7 @@ TEST_F(AhciIo, ScatterListsTheControllerCannotTakeFailUnissued) {
   for (u32 i = 0; i < 33; ++i)
     r->physical_transfer.sg_array[i] = {reinterpret_cast<u64>(data(r)) + i * 512, 512, 0};
   send(r);
-  ASSERT_TRUE(wait_until([&] { return done(r); }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(r); }, 2 * HZ, 1));
   EXPECT_EQ(r->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(r->driver_status, DRIVER_STATUS_GOOD);
 }
@@ -282,7 +282,7 @@ class AhciPorts : public ahci_fw_test {
     scan();
     physical_request* r = request(1, {0x12, 0, 0, 0, 36, 0}, 36);
     send(r);
-    EXPECT_TRUE(wait_until([&] { return done(r); }, 2000));
+    EXPECT_TRUE(ztest::wait_for([&] { return done(r); }, 2 * HZ, 1));
     if (first) *first = r;
     return c;
   }
@@ -301,7 +301,7 @@ TEST_F(AhciPorts, HotAddBeforeTheFirstScanIsIgnoredAndTheScanFindsTheDrive) {
   controller& c = add_controller(6);
   bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE);
   attach(c, 2);
-  ASSERT_TRUE(wait_until([&] { return log_has("Ignoring HotAdd for Port A2 pre-ScanDevice call"); }, 1000));
+  ASSERT_TRUE(ztest::wait_for([&] { return log_has("Ignoring HotAdd for Port A2 pre-ScanDevice call"); }, HZ, 1));
   EXPECT_TRUE(rec().events.empty());
   scan();
   ASSERT_EQ(rec().added.size(), 1u);
@@ -320,20 +320,20 @@ TEST_F(AhciPorts, AtapiDeviceIsFoundByItsSignatureAndAnswersThroughPackets) {
   EXPECT_TRUE(port(1)->Flags & PORT_FLAG_ATAPI);
   physical_request* inq = request(1, {0x12, 0, 0, 0, 36, 0}, 36);
   send(inq);
-  ASSERT_TRUE(wait_until([&] { return done(inq); }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(inq); }, 2 * HZ, 1));
   EXPECT_EQ(inq->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data(inq)) + 8, 4), "ZEMU");
   // Without a medium TEST UNIT READY fails; the REQUEST SENSE that follows brings the sense.
   physical_request* tur = request(1, {0x00, 0, 0, 0, 0, 0});
   send(tur);
-  ASSERT_TRUE(wait_until([&] { return done(tur); }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(tur); }, 2 * HZ, 1));
   EXPECT_EQ(tur->iop_scsi_status, SCSI_STATUS_CHECK_CONDITION);
   EXPECT_EQ(ahci_sense(tur)[2] & 0xF, 2);
   EXPECT_EQ(ahci_sense(tur)[12], 0x3A);
   EXPECT_EQ(port(1)->state.ulAhciPortFlags, 0u);
   EXPECT_EQ(emu::atapi_get_counters(atapi.get()).check_conditions, 1u);
   emu::ahci_port_detach(c.hba(), 1);
-  ASSERT_TRUE(wait_until([&] { return !(port_flags(1) & PORT_FLAG_DEVICE_PRESENT); }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return !(port_flags(1) & PORT_FLAG_DEVICE_PRESENT); }, 2 * HZ, 1));
 }
 
 TEST_F(AhciPorts, AtapiSenseWhosePrdCannotBeBuiltFailsTheRequestWithoutIssuingIt) {
@@ -348,7 +348,7 @@ TEST_F(AhciPorts, AtapiSenseWhosePrdCannotBeBuiltFailsTheRequestWithoutIssuingIt
   region.phys += 1;
   physical_request* tur = request(1, {0x00, 0, 0, 0, 0, 0});
   send(tur);
-  const bool finished = wait_until([&] { return done(tur); }, 2000);
+  const bool finished = ztest::wait_for([&] { return done(tur); }, 2 * HZ, 1);
   region.phys -= 1;
   ASSERT_TRUE(finished);
   EXPECT_TRUE(log_has("DBGBREAKPOINT at file .*, function SubmitATAPISense"));
@@ -364,12 +364,12 @@ TEST_F(AhciPorts, AtapiSenseWhosePrdCannotBeBuiltFailsTheRequestWithoutIssuingIt
   // The port goes on: the next failure brings its sense through a REQUEST SENSE again.
   physical_request* again = request(1, {0x00, 0, 0, 0, 0, 0});
   send(again);
-  ASSERT_TRUE(wait_until([&] { return done(again); }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(again); }, 2 * HZ, 1));
   EXPECT_EQ(ahci_sense(again)[2] & 0xF, 2);
   EXPECT_EQ(ahci_sense(again)[12], 0x3A);
   EXPECT_EQ(emu::atapi_get_counters(atapi.get()).packets, before.packets + 3);
   emu::ahci_port_detach(c.hba(), 1);
-  ASSERT_TRUE(wait_until([&] { return !(port_flags(1) & PORT_FLAG_DEVICE_PRESENT); }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return !(port_flags(1) & PORT_FLAG_DEVICE_PRESENT); }, 2 * HZ, 1));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/physical_request.h"
+#include "firmware/bringup/fresh_state.h"
 #include "firmware/bringup/startup.h"
 #include "glue/zorva.h"
 #include "hw/ahci_regs.h"
@@ -60,6 +61,8 @@ class ahci_machine : public ztest::machine_test {
       cleanup_module();
     }
     machine_test::TearDown();
+    // The next case starts from a fresh load's firmware, as a separate process would.
+    firmware_reset_state();
   }
 
   bool logged(const std::string& regex) {

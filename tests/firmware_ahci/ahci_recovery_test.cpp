@@ -23,7 +23,7 @@ class AhciRecovery : public ahci_fw_test {
     scan();
     physical_request* inq = request(0, {0x12, 0, 0, 0, 36, 0}, 36);
     send(inq);
-    ASSERT_TRUE(wait_until([&] { return done(inq); }, 2000));
+    ASSERT_TRUE(ztest::wait_for([&] { return done(inq); }, 2 * HZ, 1));
     base_ = completed();
   }
   physical_request* read(u32 lba, u16 blocks = 8) {
@@ -80,7 +80,7 @@ TEST_F(AhciRecovery, QueuedMediaErrorIsFoundThroughTheNcqLog) {
   // The port runs on.
   physical_request* again = read(0x5000);
   send(again);
-  ASSERT_TRUE(wait_until([&] { return done(again); }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(again); }, 2 * HZ, 1));
   EXPECT_EQ(again->iop_error, IOP_ERR_DONE);
 }
 
@@ -97,10 +97,10 @@ TEST_F(AhciRecovery, ACommandFinishedBesideAnNcqErrorCompletesWithoutAnotherInte
   send(bad);
   send(good);
   // The good read finishes first, the other fails 20 ms later; both wait in PxIS.
-  ASSERT_TRUE(wait_until([&] { return (preg(0, PORT_IS) & PORT_IS_TFES) != 0; }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return (preg(0, PORT_IS) & PORT_IS_TFES) != 0; }, 2 * HZ, 1));
   EXPECT_FALSE(done(good));
   enable_irq(irq);
-  ASSERT_TRUE(wait_until([&] { return done(good) && done(bad); }, 2000))
+  ASSERT_TRUE(ztest::wait_for([&] { return done(good) && done(bad); }, 2 * HZ, 1))
       << "the good read " << (done(good) ? "completed" : "never completed");
   EXPECT_EQ(good->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(good->driver_status, DRIVER_STATUS_GOOD);
@@ -116,13 +116,13 @@ TEST_F(AhciRecovery, NonQueuedErrorTakesSenseFromTheTaskFile) {
   fault(emu::sata_fault_kind::id_not_found, ATA_CMD_READ_VERIFY_EXT);
   physical_request* v = request(0, {0x2F, 0, 0, 0, 0x10, 0, 0, 0, 8, 0});
   send(v);
-  ASSERT_TRUE(wait_until([&] { return done(v); }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(v); }, 2 * HZ, 1));
   EXPECT_EQ(v->iop_error, IOP_ERR_CHECK);
   EXPECT_EQ(ahci_sense(v)[2] & 0xF, 3);
   EXPECT_EQ(ahci_sense(v)[12], 0x14);
   physical_request* after = read(0);
   send(after);
-  ASSERT_TRUE(wait_until([&] { return done(after); }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(after); }, 2 * HZ, 1));
   EXPECT_EQ(after->iop_error, IOP_ERR_DONE);
 }
 
@@ -148,7 +148,7 @@ TEST_F(AhciRecovery, HostBusErrorFailsTheCommandItHitAndThePortRunsOn) {
   for (physical_request* r : {rs[0], rs[2]}) EXPECT_EQ(r->iop_error, IOP_ERR_DONE);
   physical_request* after = read(0x4000);
   send(after);
-  ASSERT_TRUE(wait_until([&] { return done(after); }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(after); }, 2 * HZ, 1));
   EXPECT_EQ(after->iop_error, IOP_ERR_DONE);
 }
 
@@ -183,10 +183,10 @@ TEST_F(AhciRecovery, InsertedDriveIsHotAddedWithItsArrivalTime) {
   controller& c = *ctls_[0];
   auto d = emu::sata_drive_create(small(), nullptr);
   ASSERT_TRUE(emu::ahci_port_attach(c.hba(), 3, emu::sata_drive_device(d.get())));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(ztest::wait_for([&] {
     std::lock_guard<std::mutex> l(rec().m);
     return !rec().events.empty();
-  }, 2000));
+  }, 2 * HZ, 1));
   pal_evt e;
   u64 base_handle = 0;
   {
@@ -217,7 +217,7 @@ TEST_F(AhciRecovery, TargetResetFailsTheHungCommandAndThePortRunsOn) {
   EXPECT_EQ(hung->iop_error, IOP_ERR_TARGET_RESET);  // reset with the device present
   physical_request* next = read(64);
   send(next);
-  ASSERT_TRUE(wait_until([&] { return done(next); }, 3000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(next); }, 3 * HZ, 1));
   EXPECT_EQ(next->iop_error, IOP_ERR_DONE);
 }
 
@@ -231,19 +231,19 @@ physical_request* overflowing(ahci_fw_test* t, physical_request* r) {
 TEST_F(AhciRecovery, OverflowStopsThePortAndTheTimerComResetsIt) {
   physical_request* r = overflowing(this, read(0, 8));
   send(r);
-  ASSERT_TRUE(wait_until([&] { return port(0)->state.restart_wait; }, 1000));
+  ASSERT_TRUE(ztest::wait_for([&] { return port(0)->state.restart_wait; }, HZ, 1));
   EXPECT_TRUE(port(0)->state.forced_reset);
   EXPECT_FALSE(done(r));
   // 500 ms later the command-list timer COM-resets the port; the link comes back at once, so the
   // command in flight fails with 14 (retryable) and the port runs again.
-  ASSERT_TRUE(wait_until([&] { return done(r); }, 3000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(r); }, 3 * HZ, 1));
   EXPECT_EQ(r->iop_error, IOP_ERR_COMRESET);
   EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);
   EXPECT_GE(emu::ahci_port_get_counters(ctls_[0]->hba(), 0).comresets, 1u);
   EXPECT_TRUE(preg(0, PORT_CMD) & PORT_CMD_ST);
   physical_request* next = read(64);
   send(next);
-  ASSERT_TRUE(wait_until([&] { return done(next); }, 3000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(next); }, 3 * HZ, 1));
   EXPECT_EQ(next->iop_error, IOP_ERR_DONE);
 }
 
@@ -251,12 +251,12 @@ TEST_F(AhciRecovery, ComResetThatLeavesTheDriveBusyFailsWithSelectionTimeout) {
   emu::sata_drive_set_bsy_after_reset(drive_, true);
   physical_request* r = overflowing(this, read(0, 8));
   send(r);
-  ASSERT_TRUE(wait_until([&] { return port(0)->state.restart_wait; }, 1000));
+  ASSERT_TRUE(ztest::wait_for([&] { return port(0)->state.restart_wait; }, HZ, 1));
   physical_request* waiting = read(64);
   send(waiting);  // held while the port waits for its timers
   EXPECT_FALSE(done(waiting));
-  ASSERT_TRUE(wait_until([&] { return port(0)->state.comreset_wait; }, 2000));
-  ASSERT_TRUE(wait_until([&] { return done(waiting) && done(r); }, 3000));
+  ASSERT_TRUE(ztest::wait_for([&] { return port(0)->state.comreset_wait; }, 2 * HZ, 1));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(waiting) && done(r); }, 3 * HZ, 1));
   for (physical_request* x : {r, waiting}) {
     EXPECT_EQ(x->driver_status, DRIVER_STATUS_FAILED);
     EXPECT_EQ(x->iop_error, IOP_ERR_SELECTION_TIMEOUT);

@@ -24,7 +24,7 @@ class Sat : public ahci_fw_test {
   physical_request* run(std::initializer_list<u8> cdb, u32 bytes, bool write = false) {
     physical_request* r = request(0, cdb, bytes, write);
     send(r);
-    EXPECT_TRUE(wait_until([&] { return done(r); }, 2000));
+    EXPECT_TRUE(ztest::wait_for([&] { return done(r); }, 2 * HZ, 1));
     return r;
   }
   static u8 key(physical_request* r) { return ahci_sense(r)[2] & 0xF; }
@@ -206,7 +206,7 @@ TEST_F(Sat, ModeSelectCachingPageTurnsTheWriteCacheOff) {
   data(sel)[13] = 0x12;
   data(sel)[14] = 0;  // WCE off
   send(sel);
-  ASSERT_TRUE(wait_until([&] { return done(sel); }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(sel); }, 2 * HZ, 1));
   EXPECT_EQ(sel->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(last_fis()[H2D_COMMAND], ATA_CMD_SET_FEATURES);
   EXPECT_EQ(last_fis()[H2D_FEATURES], ATA_SF_DISABLE_WCACHE);
@@ -246,7 +246,7 @@ TEST_F(Sat, WriteBufferBecomesDownloadMicrocodeWithOffsets) {
   EXPECT_EQ(f[H2D_COUNT], 2);
   EXPECT_EQ(f[H2D_LBA0], 0);
   EXPECT_EQ(f[H2D_LBA1], 1);
-  ASSERT_TRUE(wait_until([&] { return done(r); }, 2000));
+  ASSERT_TRUE(ztest::wait_for([&] { return done(r); }, 2 * HZ, 1));
 }
 
 TEST_F(Sat, LogSenseInformationalExceptionsAfterASmartTrip) {

@@ -197,7 +197,7 @@ TEST_F(console_test, heartbeat_runs_bang_lines_and_prompts_once_for_a_line_bkgnd
   OS_thread_resume(&task[TASK_HEARTBEAT]);
   auto heartbeat = [] {
     const int n = heartbeat_asked.fetch_add(1) + 1;
-    return fwtest::wait_until([n] { return heartbeat_polled.load() >= n; }, 100);
+    return ztest::wait_for([n] { return heartbeat_polled.load() >= n; }, 100);
   };
   const char* prompt = "^\\*\\*Bkgnd hasn't started CLI command! \\(F\\)orce, \\(D\\)iscard, or keep waiting\\.$";
   const u64 mark = klog_last_seq();

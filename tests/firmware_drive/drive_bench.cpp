@@ -346,7 +346,7 @@ void drive_test::SetUp() {
 void drive_test::TearDown() {
   threads_should_stop = 1;
   OS_thread_stop();
-  paltest::wait_until(
+  ztest::wait_for(
       [this] { return tasks_done_.load() == tasks_started_ && completion_task_ended.load(); }, 200);
   rtos_release_tables();  // the next case creates its task's mailbox anew
   pal_test::TearDown();
@@ -371,11 +371,11 @@ void drive_test::in_task_as(u32 index, std::function<void()> body, unsigned tick
   const u32 target = ++tasks_started_;
   OS_thread_resume(&task[index]);
   if (!wait) return;
-  ASSERT_TRUE(paltest::wait_until([this, target] { return tasks_done_.load() == target; }, ticks_max));
+  ASSERT_TRUE(ztest::wait_for([this, target] { return tasks_done_.load() == target; }, ticks_max));
 }
 
 bool drive_test::lockup_raised(u32 code) {
-  return paltest::wait_until([code] { return current_lockup_code.load() == code; }, 200);
+  return ztest::wait_for([code] { return current_lockup_code.load() == code; }, 200);
 }
 
 }  // namespace drivetest

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/bringup/fresh_state.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/bringup/startup.h"
@@ -44,6 +45,11 @@ class hal_test : public ztest::virtual_clock_test {
     for (kthread* t : threads_) kthread_stop(t);
     lockup_release_all();
     ztest::virtual_clock_test::TearDown();
+    // The next case starts from a fresh load's firmware, as a separate process would: no lockup,
+    // tasks allowed to run, no part's state of this case.
+    lockup_forget();
+    threads_should_stop = 0;
+    firmware_reset_state();
   }
 
   // Runs call on a kernel thread and waits (on the virtual clock) until it returned or the

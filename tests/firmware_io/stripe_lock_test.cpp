@@ -345,7 +345,7 @@ TEST_F(stripe_lock_test, many_threads_locking_at_once_never_hold_one_block_twice
   stress = shared.get();
   for (u32 t = 0; t < STRESS_THREADS; ++t)
     run_thread(stress_thread, reinterpret_cast<void*>(static_cast<uintptr_t>(t)));
-  ASSERT_TRUE(paltest::wait_until([&] { return shared->done_threads.load() == STRESS_THREADS; }, 100000));
+  ASSERT_TRUE(ztest::wait_for([&] { return shared->done_threads.load() == STRESS_THREADS; }, 100000));
   EXPECT_EQ(shared->overlaps.load(), 0u);
   EXPECT_GT(shared->held_together_max.load(), 1u) << "disjoint ranges ran together";
   EXPECT_EQ(held(), 0u);
@@ -427,7 +427,7 @@ TEST_F(stripe_lock_test, many_threads_through_the_scheduler_start_every_waiter_e
     road = shared.get();
     for (u32 t = 0; t < STRESS_THREADS; ++t)
       run_thread(road_thread_fn, reinterpret_cast<void*>(static_cast<uintptr_t>(t)));
-    ASSERT_TRUE(paltest::wait_until([&] { return shared->done_threads.load() == STRESS_THREADS; }, 100000));
+    ASSERT_TRUE(ztest::wait_for([&] { return shared->done_threads.load() == STRESS_THREADS; }, 100000));
     EXPECT_EQ(shared->overlaps.load(), 0u);
     EXPECT_EQ(waiting(), 0u);
     EXPECT_EQ(held(), 0u);

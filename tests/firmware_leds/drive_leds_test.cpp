@@ -292,12 +292,11 @@ TEST_F(drive_leds, callers_that_must_not_wait_only_mark_and_the_background_task_
   // The background task runs the pass at its next round.
   in_task_as(TASK_BKGND, [] { Bkgnd_Disk_Task(); }, 0, false);
   // The pass ends under the firmware's lock: reading under it sees all the pass wrote.
-  ASSERT_TRUE(paltest::wait_until(
+  ASSERT_TRUE(ztest::wait_for(
       [] {
         mrv_guard g;
         return encl_bay_commits == 1 && update_leds_busy == 0;
-      },
-      200));
+      }, 200));
   EXPECT_EQ(led_update_needed.load(), 0);
   for (u32 j = 0; j < 4; ++j) {
     EXPECT_EQ(encl_bay_records[j].ses_sets, 1u) << j;

@@ -7,7 +7,6 @@
 
 namespace {
 
-using fwtest::wait_until;
 using memtest::mem_test;
 
 struct heaps_test : mem_test {};
@@ -31,7 +30,7 @@ TEST_F(heaps_test, exhausted_lpram_answers_null_without_wait_and_serves_a_waiter
   void* given = held.back();
   held.pop_back();
   __mem_free(MEM_POOL_LPRAM, given);
-  ASSERT_TRUE(wait_until([&] { return got.load() != nullptr; }, 50));
+  ASSERT_TRUE(ztest::wait_for([&] { return got.load() != nullptr; }, 50));
   __mem_free(MEM_POOL_LPRAM, got.load());
   for (void* p : held) __mem_free(MEM_POOL_LPRAM, p);
 }
@@ -78,10 +77,10 @@ TEST_F(heaps_test, shram_waiter_is_woken_when_a_free_makes_room_and_oversized_re
   EXPECT_EQ(SHRAM_Avail(), 0u);
   std::atomic<void*> got{nullptr};
   start_task(TASK_HEARTBEAT, [&] { got = __mem_alloc(MEM_POOL_SHRAM, 1, 4096); });
-  ASSERT_TRUE(wait_until([] { return memtest::fifo_length(&SHRAM_Lock, SHRAM_Stall) == 1; }, 50));
+  ASSERT_TRUE(ztest::wait_for([] { return memtest::fifo_length(&SHRAM_Lock, SHRAM_Stall) == 1; }, 50));
   EXPECT_EQ(got.load(), nullptr);
   __mem_free(MEM_POOL_SHRAM, big);
-  ASSERT_TRUE(wait_until([&] { return got.load() != nullptr; }, 50));
+  ASSERT_TRUE(ztest::wait_for([&] { return got.load() != nullptr; }, 50));
   __mem_free(MEM_POOL_SHRAM, got.load());
   EXPECT_EQ(SHRAM_Avail(), SHRAM_SIZE);
 

@@ -3,7 +3,6 @@
 
 namespace {
 
-using fwtest::wait_until;
 using memtest::mem_test;
 
 void drain_logical() {
@@ -107,13 +106,13 @@ TEST_F(removal_test, a_task_waiting_for_memory_leaves_its_thread_at_removal_with
     (void)alloc_logical_request();
     returned = 1;
   });
-  ASSERT_TRUE(wait_until([] { return memtest::fifo_length(&XRRAM_Lock, XRRAM_Stall) == 1; }, 50));
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(ztest::wait_for([] { return memtest::fifo_length(&XRRAM_Lock, XRRAM_Stall) == 1; }, 50));
+  ASSERT_TRUE(ztest::wait_for(
       [] { return memtest::fifo_length(&LogicalPoolVars.logical_lock, logical_stall) == 1; }, 50));
   EXPECT_EQ(__atomic_load_n(&mrv_lock.lock_word, __ATOMIC_ACQUIRE), 1);  // dropped while waiting
   threads_should_stop = 1;
   OS_thread_stop();
-  ASSERT_TRUE(wait_until([&] { return tasks_done_.load() == 2; }, 100));
+  ASSERT_TRUE(ztest::wait_for([&] { return tasks_done_.load() == 2; }, 100));
   EXPECT_EQ(returned.load(), 0);
   EXPECT_EQ(g_num_threads_running.load(), running);
   EXPECT_EQ(__atomic_load_n(&mrv_lock.lock_word, __ATOMIC_ACQUIRE), 1);

@@ -77,7 +77,7 @@ class mem_test : public fwtest::runtime_test {
     // Module removal: waiting tasks and parked contexts leave.
     threads_should_stop = 1;
     OS_thread_stop();
-    fwtest::wait_until([this] { return tasks_done_.load() == tasks_started_; }, 100);
+    ztest::wait_for([this] { return tasks_done_.load() == tasks_started_; }, 100);
     for (kthread* t : lockers_) kthread_stop(t);
     lockup_release_all();
     runtime_test::TearDown();
@@ -113,7 +113,7 @@ class mem_test : public fwtest::runtime_test {
   }
 
   bool lockup_raised(u32 code) {
-    return fwtest::wait_until([code] { return current_lockup_code.load() == code; }, 100);
+    return ztest::wait_for([code] { return current_lockup_code.load() == code; }, 100);
   }
 
   // The region lives until the process ends: parked threads may still look at it.

@@ -7,7 +7,6 @@
 
 namespace {
 
-using fwtest::wait_until;
 using memtest::mem_test;
 using memtest::read_locked;
 
@@ -90,9 +89,9 @@ TEST_P(pool_wait_test, one_release_from_any_context_wakes_only_the_oldest_waiter
   std::atomic<void*> first{nullptr};
   std::atomic<void*> second{nullptr};
   start_task(TASK_SERVICES, [&] { first = ops.alloc(); });
-  ASSERT_TRUE(wait_until([&] { return ops.waits() == 1; }, 50));
+  ASSERT_TRUE(ztest::wait_for([&] { return ops.waits() == 1; }, 50));
   start_task(TASK_IDLE, [&] { second = ops.alloc(); });
-  ASSERT_TRUE(wait_until([&] { return ops.waits() == 2; }, 50));
+  ASSERT_TRUE(ztest::wait_for([&] { return ops.waits() == 2; }, 50));
 
   // A release from interrupt context wakes the first waiter only.
   void* given = held.back();
@@ -100,7 +99,7 @@ TEST_P(pool_wait_test, one_release_from_any_context_wakes_only_the_oldest_waiter
   current_set_interrupt_context(true);
   ops.release(given);
   current_set_interrupt_context(false);
-  ASSERT_TRUE(wait_until([&] { return first.load() != nullptr; }, 50));
+  ASSERT_TRUE(ztest::wait_for([&] { return first.load() != nullptr; }, 50));
   EXPECT_EQ(first.load(), given);
   msleep(200);
   EXPECT_EQ(second.load(), nullptr);
@@ -109,7 +108,7 @@ TEST_P(pool_wait_test, one_release_from_any_context_wakes_only_the_oldest_waiter
   given = held.back();
   held.pop_back();
   ops.release(given);
-  ASSERT_TRUE(wait_until([&] { return second.load() != nullptr; }, 50));
+  ASSERT_TRUE(ztest::wait_for([&] { return second.load() != nullptr; }, 50));
   EXPECT_EQ(second.load(), given);
   EXPECT_EQ(ops.waits(), 2u);
 
@@ -133,7 +132,7 @@ TEST_F(pools_test, task_owned_logical_requests_and_the_pairing_with_physical_req
     release_logical_request(r);
     step = 1;
   });
-  ASSERT_TRUE(wait_until([&] { return step.load() == 1; }, 50));
+  ASSERT_TRUE(ztest::wait_for([&] { return step.load() == 1; }, 50));
   EXPECT_EQ(got.load(), hot_logical);
   EXPECT_EQ(logical_requests_available(), 1033u);  // hot_logical never went back
   EXPECT_EQ(logical_request_is_free(hot_logical), 0u);
@@ -173,7 +172,7 @@ TEST_F(pools_test, task_owned_logical_requests_and_the_pairing_with_physical_req
 TEST_F(pools_test, reserved_request_of_each_task) {
   std::atomic<logical_request*> got{nullptr};
   start_task(TASK_BKGND, [&] { got = get_thread_logical(); });
-  ASSERT_TRUE(wait_until([&] { return got.load() != nullptr; }, 50));
+  ASSERT_TRUE(ztest::wait_for([&] { return got.load() != nullptr; }, 50));
   EXPECT_EQ(got.load(), &logical_pool_start[TASK_BKGND]);
 }
 
@@ -217,7 +216,7 @@ TEST_F(pools_test, separate_sg_list_freed_outside_a_task_is_deferred_to_the_comp
     free_logical_request(t);
     done = 1;
   });
-  ASSERT_TRUE(wait_until([&] { return done.load() == 1; }, 50));
+  ASSERT_TRUE(ztest::wait_for([&] { return done.load() == 1; }, 50));
   EXPECT_EQ(read_locked(&LogicalPoolVars.logical_lock, lreq_sg_free_count), 2u);
   mrv_guard g;
   EXPECT_EQ(LpramDeferVars.deferred_free_lpram_head, nullptr);

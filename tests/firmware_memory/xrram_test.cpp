@@ -6,7 +6,6 @@
 
 namespace {
 
-using fwtest::wait_until;
 using memtest::mem_test;
 using memtest::XRRAM_TEST_SECTORS;
 
@@ -43,7 +42,7 @@ struct xrram_test : mem_test {
         *w.got = d;
       });
       ++n;
-      if (!wait_until([&] { return waiters() == n; }, 50)) return false;
+      if (!ztest::wait_for([&] { return waiters() == n; }, 50)) return false;
     }
     return true;
   }
@@ -155,14 +154,14 @@ TEST_F(xrram_test, waiters_are_woken_oldest_first_and_only_when_the_release_fits
   EXPECT_EQ(waiters(), 2u);
 
   XRRAM_Free(p2);  // 64 free: the first waiter only
-  ASSERT_TRUE(wait_until([&] { return got64.load() != nullptr; }, 50));
+  ASSERT_TRUE(ztest::wait_for([&] { return got64.load() != nullptr; }, 50));
   EXPECT_EQ(got64.load()->start_addr, base());
   msleep(200);
   EXPECT_EQ(got8.load(), nullptr);
   EXPECT_EQ(waiters(), 1u);
 
   XRRAM_Free(got64.load());
-  ASSERT_TRUE(wait_until([&] { return got8.load() != nullptr; }, 50));
+  ASSERT_TRUE(ztest::wait_for([&] { return got8.load() != nullptr; }, 50));
   EXPECT_EQ(waiters(), 0u);
   EXPECT_EQ(alloc_xrram_stall_count, 2u);
   XRRAM_Free(got8.load());
@@ -179,7 +178,7 @@ TEST_F(xrram_test, a_woken_waiter_passes_what_is_left_to_the_next_waiter) {
   ASSERT_TRUE(start_waiters({{TASK_BKGND, 64, &got64}, {TASK_SERVICES, 8, &got8}}));
   // One free makes room for both: the free wakes the oldest, which hands on to the next.
   XRRAM_Free(hole);
-  ASSERT_TRUE(wait_until([&] { return got64.load() != nullptr && got8.load() != nullptr; }, 50));
+  ASSERT_TRUE(ztest::wait_for([&] { return got64.load() != nullptr && got8.load() != nullptr; }, 50));
   EXPECT_EQ(waiters(), 0u);
   XRRAM_Free(got64.load());
   XRRAM_Free(got8.load());

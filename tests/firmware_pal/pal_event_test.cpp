@@ -7,7 +7,6 @@
 namespace {
 
 using paltest::pal_test;
-using paltest::wait_until;
 using namespace scripted;
 
 struct ring_filler {
@@ -38,7 +37,7 @@ TEST_F(pal_event_test, a_removal_and_an_arrival_go_through_the_event_task) {
   EXPECT_EQ(PalIoVars.driver_disabled.load(), 1);  // queues held until the removal is handled
   start_event_task();
   ASSERT_TRUE(drain());
-  ASSERT_TRUE(wait_until([] { return PALHotRemovedEventCount == 0; }, 100));
+  ASSERT_TRUE(ztest::wait_for([] { return PALHotRemovedEventCount == 0; }, 100));
   EXPECT_EQ(dev(2).DevPresStatus, 0u);
   EXPECT_EQ(dev(2).DeviceType, PAL_DEV_SATA);  // the position is remembered
   EXPECT_EQ(drive_params[2].drive_present, 0);
@@ -51,7 +50,7 @@ TEST_F(pal_event_test, a_removal_and_an_arrival_go_through_the_event_task) {
   report_added(0, back);
   EXPECT_EQ(PAL_API_DevHandleToIndex(0x112, 0), 2);
   ASSERT_TRUE(drain());
-  ASSERT_TRUE(wait_until([] { return drive_params[2].drive_present == 1; }, 2000));
+  ASSERT_TRUE(ztest::wait_for([] { return drive_params[2].drive_present == 1; }, 2000));
   EXPECT_EQ(dev(2).Path[0].EvtPtr, nullptr);
   EXPECT_EQ(PALMGR.DevCount, 6u);
 }
@@ -118,7 +117,7 @@ TEST_F(pal_event_test, a_second_path_is_queued_as_a_path_add_and_losing_one_as_a
   EXPECT_EQ(PALHotRemovedEventCount, 0u);
   start_event_task();
   ASSERT_TRUE(drain());
-  EXPECT_TRUE(wait_until([] { return host_events_logged.load() == 1; }, 100));
+  EXPECT_TRUE(ztest::wait_for([] { return host_events_logged.load() == 1; }, 100));
   EXPECT_EQ(drive_params[d].drive_present, 1);
 }
 
@@ -150,7 +149,7 @@ TEST_F(pal_event_test, a_counted_removal_dropped_while_suppressed_still_releases
   disable_hot_plug_events = HOTPLUG_SUSPENDED;
   start_event_task();
   ASSERT_TRUE(drain());
-  ASSERT_TRUE(wait_until([] { return PalIoVars.driver_disabled.load() == 0; }, 100));
+  ASSERT_TRUE(ztest::wait_for([] { return PalIoVars.driver_disabled.load() == 0; }, 100));
   EXPECT_EQ(PALHotRemovedEventCount, 0u);
 }
 

@@ -99,11 +99,11 @@ void pal_test::sata_drives_on_scan(u8 n) {
 
 void pal_test::start_event_task() {
   event_task_ = kthread_run(event_task_fn, nullptr, "PAL_EVENT");
-  ASSERT_TRUE(wait_until([] { return PAL_Task_started.load() == 1; }, 100));
+  ASSERT_TRUE(ztest::wait_for([] { return PAL_Task_started.load() == 1; }, 100));
 }
 
 bool pal_test::drain(unsigned ticks_max) {
-  return wait_until([this] { return events_drained(); }, ticks_max);
+  return ztest::wait_for([this] { return events_drained(); }, ticks_max);
 }
 
 void pal_test::run_thread(int (*fn)(void*), void* arg) { threads_.push_back(kthread_run(fn, arg, "pal-test")); }

@@ -52,13 +52,4 @@ class pal_test : public ztest::virtual_clock_test {
   kthread* event_task_ = nullptr;
 };
 
-template <class Pred>
-bool wait_until(Pred pred, unsigned ticks_max) {
-  for (unsigned i = 0; i < ticks_max; ++i) {
-    if (pred()) return true;
-    msleep(10);
-  }
-  return pred();
-}
-
 }  // namespace paltest

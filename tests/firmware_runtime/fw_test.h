@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/bringup/fresh_state.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
@@ -24,6 +25,12 @@ class runtime_test : public ztest::virtual_clock_test {
     rtos_release_tables();
     lockup_forget();
   }
+  // The next case starts from a fresh load's firmware, as a separate process would (the case's
+  // own system tick, pools and counters are forgotten).
+  void TearDown() override {
+    ztest::virtual_clock_test::TearDown();
+    firmware_reset_state();
+  }
   std::vector<std::string> log_lines() const {
     std::vector<std::string> out;
     for (const auto& l : klog_lines_since(log_mark_)) out.push_back(l.text);
@@ -32,15 +39,5 @@ class runtime_test : public ztest::virtual_clock_test {
   size_t log_count(const std::string& re) const { return klog_count(re, log_mark_); }
   bool log_has(const std::string& re) const { return klog_contains(re, log_mark_); }
 };
-
-// Sleeps the (adopted) test thread in ticks until pred holds; answers whether it did.
-template <class Pred>
-bool wait_until(Pred pred, unsigned ticks_max) {
-  for (unsigned i = 0; i < ticks_max; ++i) {
-    if (pred()) return true;
-    msleep(10);
-  }
-  return pred();
-}
 
 }  // namespace fwtest

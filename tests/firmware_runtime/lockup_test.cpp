@@ -17,7 +17,6 @@
 namespace {
 
 using fwtest::runtime_test;
-using fwtest::wait_until;
 
 u16 nv16(u32 off) { return static_cast<u16>(local_nvram_contents[off] | local_nvram_contents[off + 1] << 8); }
 u32 entry(u32 i) { return lnv::error_log.offset + i * ERROR_LOG_ENTRY_SIZE; }
@@ -98,7 +97,7 @@ TEST_F(lockup_test, a_lockup_prints_once_records_parks_and_a_second_does_not_ret
   EXPECT_EQ(nv16(entry(0) + ERRLOG_CODE), 0xB5);
   EXPECT_EQ(nv16(entry(0) + ERRLOG_FW_REV), 302);
   EXPECT_EQ(nv16(entry(0) + ERRLOG_WORD0), 0);
-  ASSERT_TRUE(wait_until([this] { return log_has(LOCAL_NVRAM_REPLAYED); }, 10));
+  ASSERT_TRUE(ztest::wait_for([this] { return log_has(LOCAL_NVRAM_REPLAYED); }, 10));
   EXPECT_TRUE(log_has("^Background/flush local i2c...$"));
   EXPECT_EQ(i2c_writes_pending.local_pending, 0);
   EXPECT_EQ(get_last_lockup(), 0xB5);
@@ -166,7 +165,7 @@ TEST_F(lockup_test, interrupt_context_lockup_hands_the_console_to_a_thread) {
       },
       &irq);
   ASSERT_TRUE(klog_wait_for("Waiting for CLI input", 100, log_mark_));
-  ASSERT_TRUE(wait_until([this] { return log_has(LOCAL_NVRAM_REPLAYED); }, 10));
+  ASSERT_TRUE(ztest::wait_for([this] { return log_has(LOCAL_NVRAM_REPLAYED); }, 10));
   EXPECT_EQ(last_code(), 0xEA);
   msleep(100);
   EXPECT_EQ(irq.returned.load(), 0);

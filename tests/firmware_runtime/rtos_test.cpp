@@ -132,7 +132,7 @@ TEST_F(rtos_test, interrupt_status_is_per_context) {
   };
   OS_int_global_disable();
   kthread* t = kthread_run(fn, &seen, "status");
-  ASSERT_TRUE(fwtest::wait_until([&] { return seen.load() != 99; }, 10));
+  ASSERT_TRUE(ztest::wait_for([&] { return seen.load() != 99; }, 10));
   OS_int_global_enable();
   kthread_stop(t);
   EXPECT_EQ(seen.load(), 1u);
@@ -181,7 +181,7 @@ TEST_F(rtos_test, one_shot_timer_rounding_and_pending_requests) {
       ASSERT_EQ(OS_RequestTimerCall(&t, 1000000), OS_SUCCESS);
       EXPECT_EQ(t.timer.expires, now + r.ahead);
     }
-    ASSERT_TRUE(fwtest::wait_until([&] { return one_shot_calls.load() > before; }, 5)) << r.us;
+    ASSERT_TRUE(ztest::wait_for([&] { return one_shot_calls.load() > before; }, 5)) << r.us;
   }
   EXPECT_TRUE(log_has("OS_RequestTinerCall: returning taking no action"));
   os_timer bad{};

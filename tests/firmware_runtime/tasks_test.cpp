@@ -11,7 +11,6 @@
 namespace {
 
 using fwtest::runtime_test;
-using fwtest::wait_until;
 
 struct tasks_test : runtime_test {};
 
@@ -30,7 +29,7 @@ TEST_F(tasks_test, task_init_starts_five_threads_and_leaves_four_asleep) {
   }
   // PARSE ran (auto-start) through start-up stage two; PAL_EVENT, BKGND, SERVICES and IDLE have
   // not run yet.
-  ASSERT_TRUE(wait_until([] { return parse_ready_to_accept_cmd.load() == 1; }, 100));
+  ASSERT_TRUE(ztest::wait_for([] { return parse_ready_to_accept_cmd.load() == 1; }, 100));
   for (u32 i = 0; i < TASK_COUNT; ++i) {
     EXPECT_EQ(task[i].handle != nullptr, thread_id_valid(i) == 1) << i;
   }
@@ -85,7 +84,7 @@ TEST_F(tasks_test, wake_before_suspend_is_not_lost) {
   ASSERT_EQ(OS_thread_create(&task[TASK_SERVICES], "SERVICES", probe_task, 0, nullptr, 0, 0, 0, 0, 0),
             OS_SUCCESS);
   OS_thread_resume(&task[TASK_SERVICES]);
-  ASSERT_TRUE(wait_until([] { return stage.load() == 2; }, 10));
+  ASSERT_TRUE(ztest::wait_for([] { return stage.load() == 2; }, 10));
   EXPECT_EQ(seen_id.load(), TASK_SERVICES);
   EXPECT_EQ(seen_irq_id.load(), TASK_ID_NONE);
   msleep(100);
@@ -94,7 +93,7 @@ TEST_F(tasks_test, wake_before_suspend_is_not_lost) {
   wake_suspended_task(TASK_SERVICES);  // with the lock held: dropped around the send, kept after
   EXPECT_EQ(OS_interrupt_status_get(), 0u);
   OS_int_global_enable();
-  ASSERT_TRUE(wait_until([] { return stage.load() == 3; }, 10));
+  ASSERT_TRUE(ztest::wait_for([] { return stage.load() == 3; }, 10));
   wake_suspended_task(9);   // disabled row: nothing
   wake_suspended_task(40);  // no row: nothing
 }

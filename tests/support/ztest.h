@@ -13,6 +13,7 @@
 #include "kernel/log.h"
 #include "kernel/thread.h"
 #include "kernel/time.h"
+#include "wait_for.h"
 
 namespace ztest {
 
@@ -25,20 +26,6 @@ inline std::string log_literal(const std::string& text) {
     out += c;
   }
   return out;
-}
-
-// Waits until `pred` holds, at most `ticks` ticks of the kernel clock, and answers whether it
-// held. The wait sleeps through the kernel a tick at a time, so on the virtual clock time moves
-// while the test waits. The caller says what timed out:
-//   ASSERT_TRUE(ztest::wait_for([&] { return ...; }, 30 * HZ)) << "unit 0 never went DEGRADED";
-template <class Pred>
-bool wait_for(Pred&& pred, u64 ticks) {
-  const u64 end = jiffies_get() + ticks;
-  while (!pred()) {
-    if (time_after_eq(jiffies_get(), end)) return pred();
-    msleep(jiffies_to_msecs(1));
-  }
-  return true;
 }
 
 // A fresh folder under the system temporary directory, removed with the object.

@@ -5,6 +5,7 @@
 #include "firmware/board/reset_state.h"
 #include "firmware/hal/reset_state.h"
 #include "firmware/io/reset_state.h"
+#include "firmware/nvram/reset_state.h"
 #include "firmware/pal/reset_state.h"
 #include "firmware/runtime/reset_state.h"
 
@@ -12,6 +13,7 @@ void firmware_reset_state() {
   io_reset_state();
   pal_reset_state();
   board_reset_state();
+  nvram_reset_state();
   hal_reset_state();
   runtime_reset_state();
 }

@@ -3,6 +3,7 @@
 #include "firmware/hal/hal_i2c.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "firmware/hal/hal_i2c_device.h"
@@ -14,6 +15,7 @@
 #include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/hal/hal_selka.h"
+#include "firmware/hal/reset_state.h"
 #include "firmware/runtime/print.h"
 #include "hw/i2c_addresses.h"
 
@@ -139,9 +141,8 @@ u32 hal_i2c_init(bool* leds_due) {
   return 0;
 }
 
-}  // namespace
-
-hal_i2c_device i2c_params2[I2C_DEVICE_COUNT] = {
+// The device table as a load starts it; discovery marks the devices it finds in the live copy.
+constexpr std::array<hal_i2c_device, I2C_DEVICE_COUNT> I2C_TABLE_AT_LOAD = {{
     entry(0, I2C_KIND_REGISTER, I2C_BUS_NONE, I2C_ADDR_NONE, 0, 0, 1, I2C_OFFSET_TWO_BYTES),
     entry(1, I2C_KIND_MEMORY, I2C_BUS_ENGINE, I2C_ADDR_BOOTSTRAP_NVRAM, BOOTSTRAP_NVRAM_SIZE, 0,
           BOOTSTRAP_NVRAM_PAGE, I2C_OFFSET_TWO_BYTES),
@@ -163,7 +164,11 @@ hal_i2c_device i2c_params2[I2C_DEVICE_COUNT] = {
     entry(11, I2C_KIND_REGISTER, I2C_BUS_ENGINE, I2C_ADDR_CACHE_SENSOR, CACHE_SENSOR_SIZE, 0, 1,
           I2C_OFFSET_ONE_BYTE),
     entry(12, I2C_KIND_MUX, I2C_BUS_ENGINE, I2C_ADDR_MUX, 1, 0, 1, I2C_OFFSET_NONE),
-};
+}};
+
+}  // namespace
+
+std::array<hal_i2c_device, I2C_DEVICE_COUNT> i2c_params2 = I2C_TABLE_AT_LOAD;
 
 i2c_writes_pending_record i2c_writes_pending = {};
 os_mutex i2c_initiator_mutex[I2C_MUTEX_COUNT] = {};
@@ -498,4 +503,18 @@ void hal_i2c_reset_bus(u8 bus, u32 milliseconds) {
 
 void hal_i2c_hard_reset() {
   if (gen_hal_reg.hard_reset) gen_hal_reg.hard_reset(&gen_hal_reg);
+}
+
+void hal_i2c_reset_state() {
+  i2c_params2 = I2C_TABLE_AT_LOAD;
+  for (std::atomic<u64>& row : i2c_not_up_asks) row.store(0, std::memory_order_relaxed);
+  i2c_writes_pending = {};
+  // A stop frees the mutexes with every other mutex of the run; a start that never stopped (an
+  // in-process bench) still holds them.
+  for (os_mutex& m : i2c_initiator_mutex) {
+    if (m.sem) (void)OS_mutex_delete(&m);
+    m = {};
+  }
+  i2c_initialized = 0;
+  vos_i2c_event = 0;
 }

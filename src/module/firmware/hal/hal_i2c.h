@@ -16,6 +16,7 @@
 // - Order: transfer mutex, then mrv_lock (the mutex is never taken with mrv_lock held).
 #pragma once
 
+#include <array>
 #include <atomic>
 
 #include "firmware/runtime/lockup_save.h"
@@ -62,7 +63,7 @@ inline constexpr u32 I2C_DEV_CACHE_MODULE_SENSOR = 11;
 inline constexpr u32 I2C_DEV_MUX = 12;
 inline constexpr u32 I2C_DEVICE_COUNT = 13;
 
-extern hal_i2c_device i2c_params2[I2C_DEVICE_COUNT];
+extern std::array<hal_i2c_device, I2C_DEVICE_COUNT> i2c_params2;
 
 // ---- deferred writes --------------------------------------------------------------------------
 

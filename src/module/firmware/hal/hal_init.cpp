@@ -9,6 +9,7 @@
 #include "firmware/hal/green_backup.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_dma.h"
+#include "firmware/hal/hal_ktz.h"
 #include "firmware/hal/hal_upcalls.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_alloc.h"
@@ -391,4 +392,7 @@ void hal_reset_state() {
                    xor_multiplier_shift_mask, io_path_dma_counter, resources_collected);
   cached_subsys_id = HAL_ID_NOT_READ;
   cached_device_id = HAL_ID_NOT_READ;
+  gen_hal_reg = {};
+  hal_i2c_reset_state();
+  hal_ecc_reset_state();
 }

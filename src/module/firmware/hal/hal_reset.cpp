@@ -7,6 +7,7 @@
 #include "firmware/hal/green_backup.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_upcalls.h"
+#include "firmware/hal/reset_state.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
@@ -167,3 +168,13 @@ const char* decode_hal_bad_mem_reason(u8 code) {
 
 void mem_bandwidth_show() {}
 u32 get_memory_bandwidth_MBs() { return 0; }
+
+void hal_ecc_reset_state() {
+  corrected_ecc_messages = 0;
+  uncorrectable_ecc_messages = 0;
+  rt_corrected_ecc_messages = 0;
+  next_log_threshold = ECC_NEXT_LOG_THRESHOLD_START;
+  log_ecc_error = 0;
+  mem_ecc_test_status = 0;
+  wcxc_cache_error_status = 0;
+}

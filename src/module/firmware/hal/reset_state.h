@@ -3,3 +3,10 @@
 #pragma once
 
 void hal_reset_state();
+
+// The I2C layer's part of it (hal_i2c.cpp): the device table, the deferred writes, its mutexes
+// (deleted when the run's release has not) and the started mark.
+void hal_i2c_reset_state();
+
+// The memory error reports' counts, log threshold and error status words (hal_reset.cpp).
+void hal_ecc_reset_state();

@@ -5,10 +5,14 @@
 #include "firmware/board/board.h"
 #include "firmware/hal/cache_module.h"
 #include "firmware/hal/hal_i2c.h"
+#include "firmware/hal/nvram_entry.h"
+#include "firmware/nvram/cache_nvram.h"
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/nvram/nvram_neighbours.h"
 #include "firmware/nvram/platform_table.h"
+#include "firmware/nvram/reset_state.h"
+#include "firmware/runtime/fresh_value.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
@@ -240,4 +244,11 @@ void nvram_init() {
 bool lnv_fvb() { return lnv_flag(lnv::more_nvram_flags, lnv::MORE_FVB); }
 bool lnv_initiator_pass_through() {
   return lnv_flag(lnv::more_nvram_flags, lnv::MORE_INITIATOR_PASS_THROUGH);
+}
+
+void nvram_reset_state() {
+  reset_to_initial(local_nvram, local_nvram_contents, local_nvram_device_writes,
+                   old_host_serial_number, old_pci);
+  reset_to_initial(cache_nvram, cache_nvram_contents, cache_nvram_contents_updated,
+                   cache_nvram_load_status, cache_nvram_device_writes);
 }
