@@ -29,10 +29,12 @@ struct driver_entry {
   kmodule* owner;
 };
 
+constexpr lock_rank_class PROBE_RANK = {LOCK_RANK_KERNEL_PCI_PROBE, false, "pci probe mutex"};
+
 struct bus_state {
   std::mutex m;                         // functions, drivers, config space
   kcore::read_mostly_mutex windows;     // see bus_core.h
-  kmutex probe{};                       // one probe or removal at a time
+  kmutex probe{nullptr, {}, &PROBE_RANK};  // one probe or removal at a time
   std::vector<pci_function*> functions; // on the bus, in (domain, bus, devfn) order
   std::vector<driver_entry> drivers;    // in registration order
   u64 bind_seq = 0;

@@ -242,6 +242,7 @@ void mutex_init(kmutex* m) {
 }
 
 void mutex_lock(kmutex* m) {
+  lock_rank_note(lock_rank_op::take, m, m->rank);
   thread_state* me = &self();
   auto lk = sched_lock();
   if (m->owner == nullptr) {
@@ -263,10 +264,12 @@ int mutex_trylock(kmutex* m) {
   auto lk = sched_lock();
   if (m->owner != nullptr) return 0;
   m->owner = me;
+  lock_rank_note(lock_rank_op::try_taken, m, m->rank);
   return 1;
 }
 
 void mutex_unlock(kmutex* m) {
+  lock_rank_note(lock_rank_op::release, m, m->rank);
   kwaiter* told = nullptr;
   {
     auto lk = sched_lock();
@@ -384,6 +387,7 @@ void spin_lock(spinlock_t* l) {
     __atomic_add_fetch(&l->nested, 1u, __ATOMIC_RELAXED);
     return;
   }
+  lock_rank_note(lock_rank_op::take, l, l->rank);
   unsigned spins = 0;
   while (__atomic_exchange_n(&l->locked, 1u, __ATOMIC_ACQUIRE) != 0) {
     while (__atomic_load_n(&l->locked, __ATOMIC_RELAXED) != 0) {
@@ -400,6 +404,7 @@ void spin_lock(spinlock_t* l) {
 int spin_trylock(spinlock_t* l) {
   if (__atomic_exchange_n(&l->locked, 1u, __ATOMIC_ACQUIRE) != 0) return 0;
   __atomic_store_n(&l->owner, me_tag(), __ATOMIC_RELAXED);
+  lock_rank_note(lock_rank_op::try_taken, l, l->rank);
   return 1;
 }
 
@@ -415,6 +420,7 @@ void spin_unlock(spinlock_t* l) {
   }
   // Released all the same, as a kernel's lock debugging does after its report.
   if (!mine) lock_bug("spinlock unlocked by a context that does not hold it", l);
+  lock_rank_note(lock_rank_op::release, l, l->rank);
   __atomic_store_n(&l->nested, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&l->owner, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&l->locked, 0u, __ATOMIC_RELEASE);

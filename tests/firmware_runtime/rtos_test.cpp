@@ -1,8 +1,12 @@
 #include <atomic>
 
+#include "firmware/io/elevator.h"
+#include "firmware/io/stripe_lock.h"
+#include "firmware/runtime/core_locks.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "fw_test.h"
+#include "kernel/lock_rank.h"
 #include "kernel/mem.h"
 
 namespace {
@@ -150,6 +154,42 @@ TEST_F(rtos_test, named_spinlock_misuse_is_reported) {
   EXPECT_EQ(l.owner_cpu, OS_SPINLOCK_NO_OWNER);
   OS_ReleaseSpinLock(&l);
   EXPECT_TRUE(log_has("OS_ReleaseSpinLock: C - spin_lock is not set!"));
+}
+
+// Debug builds check every take of a module lock against the rank table: in rank order the
+// global lock, the stripe locks' list, the elevator and the serial output nest; against it the
+// process aborts, naming the lock taken and the one held.
+TEST_F(rtos_test, module_locks_taken_against_their_ranks_abort_naming_both) {
+  if (!lock_rank_checked()) GTEST_SKIP() << "the rank check is off (NDEBUG)";
+  OS_int_global_disable();
+  OS_AcquireSpinLock(&ST_Lock);
+  OS_AcquireSpinLock(&Elevator_Lock);
+  UART_Print(0, "printing under every lock\n");
+  EXPECT_EQ(lock_rank_held_count(), 3u);
+  OS_ReleaseSpinLock(&Elevator_Lock);
+  OS_ReleaseSpinLock(&ST_Lock);
+  OS_int_global_enable();
+  EXPECT_EQ(lock_rank_held_count(), 0u);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        OS_AcquireSpinLock(&ST_Lock);
+        OS_int_global_disable();
+      },
+      "lock rank: mrv_lock \\(rank 200\\) taken while holding ST_Lock \\(rank 500\\)");
+  EXPECT_DEATH(
+      {
+        OS_AcquireSpinLock(&Elevator_Lock);
+        OS_AcquireSpinLock(&ST_Lock);
+      },
+      "lock rank: ST_Lock \\(rank 500\\) taken while holding Elevator_Lock \\(rank 510\\)");
+  EXPECT_DEATH(
+      {
+        OS_AcquireSpinLock(&uart_spinlock);
+        OS_AcquireSpinLock(&Elevator_Lock);
+      },
+      "lock rank: Elevator_Lock \\(rank 510\\) taken while holding uart_spinlock \\(rank 900\\)");
 }
 
 TEST_F(rtos_test, locked_counters_answer_the_new_value) {

@@ -5,6 +5,7 @@
 #include "glue/devtable.h"
 #include "glue/zorva.h"
 #include "hw/pci_ids.h"
+#include "interface/lock_ranks.h"
 #include "kernel/log.h"
 #include "kernel/mem.h"
 
@@ -26,7 +27,7 @@ std::atomic<u32> raid_application_loaded;
 std::atomic<u32> raid_shutting_down;
 u32 flag_zorva_shutdown_started, zorva_driver_loaded, cache_flushed;
 u32 zorva_remove_one_calls_cache_shutdown, iommu_is_enabled;
-os_spinlock cache_flush_lock = OS_SPINLOCK_INITIALIZER;
+os_spinlock cache_flush_lock = OS_SPINLOCK_RANKED(ZORVA_LOCK_GLUE_CACHE_FLUSH);
 zorva_adapter_list adapters;
 
 namespace {
@@ -112,8 +113,11 @@ zorva_ctlr_info* alloc_hba_structure(pci_dev* pdev) {
   h->intr_index = 0;
   zorva_devtable_clear(number);
   std::snprintf(h->devname, sizeof h->devname, "zorva%u", number);
+  os_spinlock_set_rank(&h->lock, &ZORVA_LOCK_GLUE_CTLR);
   OS_InitializeSpinLock(&h->lock);
+  os_spinlock_set_rank(&h->scan_lock, &ZORVA_LOCK_GLUE_SCAN);
   OS_InitializeSpinLock(&h->scan_lock);
+  os_spinlock_set_rank(&h->passthru_lock, &ZORVA_LOCK_GLUE_PASSTHRU);
   OS_InitializeSpinLock(&h->passthru_lock);
   init_waitqueue_head(&h->internal_waitq);
   return h;

@@ -6,8 +6,12 @@
 //   table changes, the busy and configuring flags, internal-block allocation. Never held across a
 //   wait or a mid-layer add/remove.
 // - scan_lock guards scan_finished; passthru_lock guards passthru_count.
-// - Order: ctlr lock before nothing else of the driver; mrv_lock (firmware) is taken only by the
-//   access operations and interrupt_control, never together with the ctlr lock.
+// - Order (ranks in interface/lock_ranks.h, checked in debug builds): the firmware's mrv_lock
+//   comes first. The firmware calls the completion path (ciss_cmd_completion) with it held, so
+//   the ctlr lock is taken inside mrv_lock; the glue itself takes mrv_lock only in the access
+//   operations and interrupt_control, never while it holds one of its own locks. Inside the ctlr
+//   lock nothing else of the driver is taken; the cache-flush, pass-through and scan locks come
+//   before it.
 #pragma once
 
 #include <atomic>

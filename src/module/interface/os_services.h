@@ -9,9 +9,12 @@
 // Locking: taking an os_spinlock that this context already holds is reported and ignored; a
 // contended taker sleeps in a kernel wait after a short spin. The global interrupt lock stands for
 // "interrupts disabled" in firmware code; the glue takes it only in the access operations and in
-// `interrupt_control`, never together with one of its own locks.
+// `interrupt_control`; the firmware calls the glue's completion path with it held, so the glue's
+// locks are taken inside it. Every lock has a rank (interface/lock_ranks.h) that debug builds
+// check on each take.
 #pragma once
 
+#include "kernel/lock_rank.h"
 #include "kernel/sync.h"
 #include "kernel/thread.h"
 #include "kernel/types.h"
@@ -30,12 +33,16 @@ struct os_spinlock {
   // Contended takers sleep here.
   u32 sleepers;
   wait_queue_head sleepq;
+  // The lock's class in the rank table (interface/lock_ranks.h); null: not checked.
+  const lock_rank_class* rank = nullptr;
 };
 
-// A free lock, for static definitions.
-#define OS_SPINLOCK_INITIALIZER {OS_SPINLOCK_FREE, OS_SPINLOCK_NO_OWNER, 0, 0, {}, {}, 0, {}}
+// A free lock of rank class `cls`, for static definitions.
+#define OS_SPINLOCK_RANKED(cls) {OS_SPINLOCK_FREE, OS_SPINLOCK_NO_OWNER, 0, 0, {}, {}, 0, {}, &(cls)}
 
+// Frees the lock; its rank class stays as it was (set it before with os_spinlock_set_rank).
 void OS_InitializeSpinLock(os_spinlock* l);
+inline void os_spinlock_set_rank(os_spinlock* l, const lock_rank_class* cls) { l->rank = cls; }
 void OS_AcquireSpinLock(os_spinlock* l);
 void OS_ReleaseSpinLock(os_spinlock* l);
 bool OS_SpinLockHeldByMe(const os_spinlock* l);

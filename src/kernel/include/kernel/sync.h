@@ -9,6 +9,7 @@
 // of their calls may be made while holding a spinlock if it may block.
 #pragma once
 
+#include "kernel/lock_rank.h"
 #include "kernel/time.h"
 #include "kernel/types.h"
 
@@ -53,6 +54,7 @@ KAPI void up(semaphore* s);
 struct kmutex {
   void* owner;  // the holding thread's kernel identity, null when free
   kwait_list waiters;
+  const lock_rank_class* rank;  // null: not rank-checked (kernel/lock_rank.h)
 };
 
 KAPI void mutex_init(kmutex* m);
@@ -160,6 +162,7 @@ struct spinlock_t {
   u32 locked;
   s32 owner;    // context id + 1 of the holder, 0 when free
   u32 nested;   // recursive takes by the holder still to be undone
+  const lock_rank_class* rank;  // null: not rank-checked (kernel/lock_rank.h)
 };
 
 KAPI void spin_lock_init(spinlock_t* l);

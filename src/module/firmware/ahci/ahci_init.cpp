@@ -10,6 +10,7 @@
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"
 #include "firmware/ahci/ahci_os.h"
+#include "interface/lock_ranks.h"
 #include "kernel/log.h"
 
 using namespace hw;
@@ -305,6 +306,7 @@ u32 AhciInitializePal(pal_root* root) {
   // n x 2,304 bytes leave room for n lists and FIS areas behind a base rounded up to 1 KiB.
   u8* base = round_up(a->dma_area, AHCI_DMA_ALIGN);
 
+  os_spinlock_set_rank(&a->lock, &ZORVA_LOCK_AHCI_ADAPTER);
   OS_InitializeSpinLock(&a->lock);
   a->command_pool_size = n * AHCI_PORT_TABLES_SIZE + AHCI_TABLE_ALIGN;
   a->Pool.pAhciCommandPoolOrigAlloc =

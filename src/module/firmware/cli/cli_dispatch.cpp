@@ -8,13 +8,14 @@
 #include "firmware/pal/pal_diag.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
+#include "interface/lock_ranks.h"
 #include "kernel/sync.h"
 
 namespace {
 
 cli_cmd* cli_cmds = nullptr;
 // Registrations come from start-up routines of several threads; the list only grows.
-spinlock_t cli_cmds_lock = {};
+spinlock_t cli_cmds_lock = {0, 0, 0, &ZORVA_LOCK_CLI_COMMANDS};
 
 bool same(const char* a, const char* b) {
   if (!a || !b) return a == b;

@@ -10,12 +10,13 @@
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/rtos.h"
 #include "interface/byteorder.h"
+#include "interface/lock_ranks.h"
 
 namespace {
 
 // Counters are added from the I/O, error and heartbeat paths at once: one short lock keeps each
 // read-modify-write of both copies whole.
-os_spinlock monitor_lock = OS_SPINLOCK_INITIALIZER;
+os_spinlock monitor_lock = OS_SPINLOCK_RANKED(ZORVA_LOCK_MONITOR);
 
 struct param {
   u32 size = 0;

@@ -9,9 +9,10 @@
 #include "firmware/hal/hal_xor.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
+#include "interface/lock_ranks.h"
 #include "kernel/mem.h"
 
-os_spinlock DMA_Lock = OS_SPINLOCK_INITIALIZER;
+os_spinlock DMA_Lock = OS_SPINLOCK_RANKED(ZORVA_LOCK_DMA);
 
 namespace {
 

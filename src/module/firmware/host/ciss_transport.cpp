@@ -19,6 +19,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
+#include "interface/lock_ranks.h"
 
 ciss_list_buffer* listbuff_pool = nullptr;
 ciss_list_buffer* free_listbuff_pool[CISS_LIST_BUFFERS] = {};
@@ -120,6 +121,7 @@ int HAL_API_CISS_Init() {
   listbuff_pool_index = 0;
   for (u32 i = 0; i < CISS_LIST_BUFFERS; ++i) free_listbuff_pool[i] = &listbuff_pool[i];
   listbuff_pool_index = CISS_LIST_BUFFERS;
+  os_spinlock_set_rank(&ParseVars.ciss_lock, &ZORVA_LOCK_CISS);
   OS_InitializeSpinLock(&ParseVars.ciss_lock);
   reset_command_pending.store(0);  // a new start takes commands again
   ciss_cfgtable_reset(ciss_cfg_tbl);

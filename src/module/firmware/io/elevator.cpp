@@ -16,8 +16,9 @@
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
+#include "interface/lock_ranks.h"
 
-os_spinlock Elevator_Lock = OS_SPINLOCK_INITIALIZER;
+os_spinlock Elevator_Lock = OS_SPINLOCK_RANKED(ZORVA_LOCK_ELEVATOR);
 
 namespace {
 

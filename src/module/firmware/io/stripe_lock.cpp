@@ -11,10 +11,11 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/print.h"
+#include "interface/lock_ranks.h"
 
 stripe_lock_vars StripeLockVars = {};
 stripe_lock locks[STRIPE_LOCK_RECORDS];
-os_spinlock ST_Lock = OS_SPINLOCK_INITIALIZER;
+os_spinlock ST_Lock = OS_SPINLOCK_RANKED(ZORVA_LOCK_STRIPE);
 stripe_lock* st_lock_hash_table[STRIPE_LOCK_UNITS][2 * STRIPE_LOCK_BUCKETS];
 
 namespace {

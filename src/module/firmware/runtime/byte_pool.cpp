@@ -4,6 +4,7 @@
 
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos_internal.h"
+#include "interface/lock_ranks.h"
 #include "kernel/log.h"
 #include "kernel/mem.h"
 
@@ -17,12 +18,12 @@ static_assert(offsetof(byte_pool_header, node) == 8);
 
 u8* byte_pool = nullptr;
 u64* byte_pool_bits = nullptr;
-spinlock_t init_lock = {};
+spinlock_t init_lock = {0, 0, 0, &ZORVA_LOCK_BYTE_POOL_INIT};
 bool pool_initialised = false;
 
 dmo_node* dmo_head = nullptr;
 dmo_node* dmo_tail = nullptr;
-spinlock_t dmo_queue_lock = {};
+spinlock_t dmo_queue_lock = {0, 0, 0, &ZORVA_LOCK_BYTE_POOL_QUEUE};
 
 void init_static_pool() {
   spin_lock(&init_lock);

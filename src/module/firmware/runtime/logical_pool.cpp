@@ -12,6 +12,7 @@
 #include "firmware/runtime/physical_pool.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/utils.h"
+#include "interface/lock_ranks.h"
 
 logical_pool_vars LogicalPoolVars = {};
 logical_request* logical_pool_start = nullptr;
@@ -126,6 +127,7 @@ int init_logical_request_pool() {
     return -1;
   }
   std::memset(a, 0, LOGICAL_POOL_SIZE * sizeof(logical_request));
+  os_spinlock_set_rank(&LogicalPoolVars.logical_lock, &ZORVA_LOCK_LOGICAL_POOL);
   OS_InitializeSpinLock(&LogicalPoolVars.logical_lock);
   {
     os_spin_guard g(&LogicalPoolVars.logical_lock);

@@ -13,6 +13,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/tasks.h"
 #include "interface/byteorder.h"
+#include "interface/lock_ranks.h"
 
 physical_pool_vars PhysicalPoolVars = {};
 physical_request* physical_pool_start = nullptr;
@@ -188,6 +189,7 @@ int init_physical_request_pool() {
     sanitize_physical(&a[i]);
     a[i].next_free = i + 1 < PHYSICAL_POOL_SIZE ? &a[i + 1] : nullptr;
   }
+  os_spinlock_set_rank(&PhysicalPoolVars.physical_lock, &ZORVA_LOCK_PHYSICAL_POOL);
   OS_InitializeSpinLock(&PhysicalPoolVars.physical_lock);
   os_spin_guard g(&PhysicalPoolVars.physical_lock);
   physical_stall = {};

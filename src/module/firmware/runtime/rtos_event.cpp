@@ -6,6 +6,7 @@
 
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos_internal.h"
+#include "interface/lock_ranks.h"
 #include "kernel/log.h"
 #include "kernel/mem.h"
 
@@ -20,7 +21,7 @@ os_mutex* mutex_active_head = nullptr;
 namespace {
 
 // Guards the live mutex list and the creation counters.
-spinlock_t rtos_list_lock = {};
+spinlock_t rtos_list_lock = {0, 0, 0, &ZORVA_LOCK_RTOS_LISTS};
 
 void list_lock(unsigned long& flags) { spin_lock_irqsave(&rtos_list_lock, flags); }
 void list_unlock(unsigned long flags) { spin_unlock_irqrestore(&rtos_list_lock, flags); }

@@ -4,6 +4,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos_internal.h"
+#include "interface/lock_ranks.h"
 #include "kernel/log.h"
 
 os_global_lock mrv_lock = {OS_SPINLOCK_FREE, OS_SPINLOCK_NO_OWNER, 0, 0, 0, {}};
@@ -87,6 +88,7 @@ void OS_AcquireSpinLock(os_spinlock* l) {
     printk("%s: spin_lock is already set!\n", __func__);
     return;
   }
+  lock_rank_note(lock_rank_op::take, l, l->rank);
   const unsigned long flags = local_irq_save();
   rtos::lock_word_take(&l->lock_word, &l->sleepers, &l->sleepq);
   l->owner_cpu = static_cast<u32>(ctx);
@@ -105,6 +107,7 @@ void OS_ReleaseSpinLock(os_spinlock* l) {
   store_u32(&l->held_by_cpu[ctx], 0);
   const unsigned long flags = l->saved_flags_by_cpu[0];
   l->owner_cpu = OS_SPINLOCK_NO_OWNER;
+  lock_rank_note(lock_rank_op::release, l, l->rank);
   rtos::lock_word_release(&l->lock_word, &l->sleepers, &l->sleepq);
   local_irq_restore(flags);
 }
@@ -123,6 +126,7 @@ void OS_interrupt_control(u32 operation, u32 cpu) {
     }
     // After a lockup only the stopping context may enter a critical section.
     lockup_gate();
+    lock_rank_note(lock_rank_op::take, &mrv_lock, &ZORVA_LOCK_MRV);
     const unsigned long flags = local_irq_save();
     rtos::lock_word_take(&mrv_lock.lock_word, &mrv_lock.sleepers, &mrv_lock.sleepq);
     mrv_lock.owner_cpu = cpu;
@@ -140,6 +144,7 @@ void OS_interrupt_control(u32 operation, u32 cpu) {
     store_u32(&nested_lock_count[ctx], 0);
     const unsigned long flags = spin_lock_flags[ctx];
     mrv_lock.owner_cpu = OS_SPINLOCK_NO_OWNER;
+    lock_rank_note(lock_rank_op::release, &mrv_lock, &ZORVA_LOCK_MRV);
     rtos::lock_word_release(&mrv_lock.lock_word, &mrv_lock.sleepers, &mrv_lock.sleepq);
     local_irq_restore(flags);
   } else {

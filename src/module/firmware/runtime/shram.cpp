@@ -9,13 +9,14 @@
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/tasks.h"
+#include "interface/lock_ranks.h"
 
 u8* SHRAM_START = nullptr;
 mem_block_desc* SHRAM_Desc = nullptr;
 mem_block_desc* SHRAM_FreeBuf = nullptr;
 mem_block_desc* SHRAM_FreeDesc = nullptr;
 mem_stall_fifo SHRAM_Stall = {};
-os_spinlock SHRAM_Lock = OS_SPINLOCK_INITIALIZER;
+os_spinlock SHRAM_Lock = OS_SPINLOCK_RANKED(ZORVA_LOCK_SHRAM);
 
 namespace {
 

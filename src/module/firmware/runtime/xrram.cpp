@@ -11,6 +11,7 @@
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/tasks.h"
+#include "interface/lock_ranks.h"
 
 u8* xrram_start_address = nullptr;
 u8* xrram_end_address = nullptr;
@@ -22,7 +23,7 @@ mem_block_desc* XRRAM_FirstDesc = nullptr;
 mem_block_desc* XRRAM_FreeBuf = nullptr;
 mem_block_desc* XRRAM_FreeDesc = nullptr;
 mem_stall_fifo XRRAM_Stall = {};
-os_spinlock XRRAM_Lock = OS_SPINLOCK_INITIALIZER;
+os_spinlock XRRAM_Lock = OS_SPINLOCK_RANKED(ZORVA_LOCK_XRRAM);
 void* XRRAM_Owner = nullptr;
 u32 alloc_xrram_stall_count = 0;
 
