@@ -42,7 +42,6 @@ constexpr u32 OPS = 400;      // host commands per thread
 constexpr u32 FAULT_SPAN = 8;  // blocks of one injected rule
 constexpr unsigned long STORM_TIMEOUT_TICKS = 180 * 100;
 constexpr int STORM_TICKS_MAX = 600000;  // virtual milliseconds the storm may take at most
-constexpr int QUIET_AFTER_LINK_MS = 3000;  // the ladder's resets and retries after a link returns
 
 // The kinds of fault the storm injects, each as the drive model's rule text (without its range).
 // Each is mended by the drive error ladder's retries, or (an unreadable sector) by the other copy.
@@ -59,10 +58,11 @@ struct storm_plan {
   // fails the victim while commands are in flight on it, and the storm goes on degraded.
   bool write_fault;
   u32 rules_per_tick;  // rules added each virtual millisecond while ranges are left
-  // One-off faults on top, each met by the victim's next command: its link lost for 2 to 5 s
-  // once a quarter and again once half of the commands have run (the commands it never answered
-  // wait for their time-out, and the time-out ladder's device reset ends them for a retry), then
-  // a single write fault once three quarters have run (no retry mends one: the victim is failed).
+  // One-off faults after the storm's first half, each met by the victim's next command: its link
+  // lost for 2 to 5 s once half and again once five eighths of the commands have run (the
+  // commands it never answered wait for their time-out, and the time-out ladder's device reset
+  // ends them for a retry), then a single write fault once three quarters have run (no retry
+  // mends one: the victim is failed).
   bool one_offs = false;
 };
 
@@ -224,13 +224,13 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   // share of its commands waits until the storm has placed it (else, on a fast host, the last
   // commands could all run between two looks of the storm at the count).
   std::atomic<u32> one_offs_placed{0}, gated{0};
-  // While a link is down and for the ladder's resets after it, the host threads address only
-  // blocks outside the fault ranges: a command the lost link held is retried after each device
-  // reset, and one more fault on its own range on top of those retries would be a command that
-  // meets two faults, which the ladder rightly does not mend.
+  // From the first link drop on, the host threads address only blocks outside the fault ranges:
+  // a command the lost link held is retried after each of the ladder's device resets (for many
+  // seconds), and one more fault on its own range on top of those retries would be a command
+  // that meets two faults, which the ladder rightly does not mend.
   std::atomic<bool> quiet{false};
   const auto one_offs_due = [&](u32 i) -> u32 {
-    if (sp.one_offs) return (i > OPS / 4) + (i > OPS / 2) + (i > OPS * 3 / 4);
+    if (sp.one_offs) return (i > OPS / 2) + (i > OPS * 5 / 8) + (i > OPS * 3 / 4);
     return sp.write_fault && i > OPS * 7 / 8;
   };
   std::vector<std::thread> hosts;
@@ -300,7 +300,6 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   for (u32 i = 0; i < ranges; ++i) order[i] = i;
   std::shuffle(order.begin(), order.end(), plan);
   u32 next_range = 0;
-  int quiet_until = 0;
   for (int tick = 0; tick < STORM_TICKS_MAX && finished.load() < THREADS; ++tick) {
     msleep(1);
     for (u32 n = 0; n < sp.rules_per_tick && next_range < ranges; ++n) {
@@ -317,15 +316,13 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
     }
     // A link drop waits until every host thread stands at its gate, so no command addressed to a
     // fault range is in flight when the link goes.
-    if (sp.one_offs && added(LINK_DROP) < 2 && started.load() > THREADS * OPS * (added(LINK_DROP) + 1) / 4 &&
+    if (sp.one_offs && added(LINK_DROP) < 2 &&
+        started.load() > THREADS * (added(LINK_DROP) ? OPS * 5 / 8 : OPS / 2) &&
         gated.load() + finished.load() == THREADS) {
-      const int delay = 2000 + static_cast<int>(plan() % 3001);
       quiet.store(true);
-      quiet_until = tick + delay + QUIET_AFTER_LINK_MS;
-      add_fault(victim, "linkdrop delay=" + std::to_string(delay) + " once");
+      add_fault(victim, "linkdrop delay=" + std::to_string(2000 + plan() % 3001) + " once");
       rule_kind.push_back(LINK_DROP);
     }
-    if (quiet.load() && tick >= quiet_until) quiet.store(false);
     if (sp.one_offs && !added(WRITE_FAULT) && started.load() > THREADS * OPS * 3 / 4) {
       add_fault(victim, "wfault once");
       rule_kind.push_back(WRITE_FAULT);
