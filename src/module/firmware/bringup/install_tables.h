@@ -10,3 +10,12 @@ void install_every_table();
 // The bundles'.
 void install_bkgnd();
 void install_encl();
+void install_diag_io();
+void install_io_pal();
+void install_host_io();
+void install_drive_pal();
+void install_cli_runtime();
+void install_runtime();
+void install_ris_io();
+void install_pal_callouts();
+void install_hal();

@@ -110,7 +110,7 @@ void read_device_and_link(const config_image& img, u32 e, u32& dev_cap, u16& dev
   link_sta = img.u16_at(e + 0x12);
 }
 
-const u8* orom_block() { return hal_orom_block(); }
+const u8* orom_block() { return above_hal.hal_orom_block(); }
 
 u32 orom_cache_mem_size() {
   const u8* b = orom_block();

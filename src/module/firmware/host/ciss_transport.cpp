@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "firmware/io/periodic_sampling.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/diag_commands.h"
@@ -12,6 +11,7 @@
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
@@ -217,10 +217,10 @@ void ciss_refuse_inbound(u16 status) {
 void host_transport_notify_completion(lreq_host_command* header) {
   if (!header) return;
   if (header->latency_sample && load_relaxed(RunFlags.pms_running))
-    pms_calculate_cmdlist_latency(header);
+    diag_io.pms_calculate_cmdlist_latency(header);
   if (!header->uncounted) ParseVars.logical_io_completed.fetch_add(1);
   if (ps.ovk_cmd_parent && header->parent == ps.ovk_cmd_parent) {
-    period_sampling_command_complete(header);
+    diag_io.period_sampling_command_complete(header);
   } else if (const host_transport_ops* t = host_transport_ops_active()) {
     t->transport_notify_completion(header);
   }
