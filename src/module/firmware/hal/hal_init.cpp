@@ -141,8 +141,8 @@ u32 cached_id(u32* cache, bool subsystem) {
 }  // namespace
 
 u32 HAL_API_Init(hal_dev_params*, u32* chip_count, hal_pal_params** chip_params) {
-  drvr_get_raid_resource_info(&raid_resource_inf);
-  print_raid_resource_info();
+  glue_entry.drvr_get_raid_resource_info(&raid_resource_inf);
+  glue_entry.print_raid_resource_info();
   return hal_start_from_resources(chip_count, chip_params);
 }
 
