@@ -70,6 +70,7 @@ struct elf_symbol {
   bool in_standin_section;
   bool function;
   uint64_t value;  // its address in the file's layout
+  uint64_t size;
 };
 
 struct elf_section {
@@ -141,7 +142,7 @@ class elf_file {
         const std::string raw = str(sh[sh[i].sh_link], s.st_name);
         if (raw.empty() || !seen.insert(raw).second) continue;
         out->push_back({demangle(raw), bind == STB_WEAK, standin && s.st_shndx == standin,
-                        ELF64_ST_TYPE(s.st_info) == STT_FUNC, s.st_value});
+                        ELF64_ST_TYPE(s.st_info) == STT_FUNC, s.st_value, s.st_size});
       }
     }
     return true;
@@ -251,9 +252,32 @@ bool module_bias(uintptr_t* bias) {
   return ok;
 }
 
+// A booted machine whose firmware has started, with the module's symbols and its tables' section.
 class started_module_tables : public ztest::machine_test {
  protected:
+  void start() {
+    elf_file f(ztest::module_path("zorva.so"));
+    bool has_section = false;
+    ASSERT_TRUE(f.ok() && f.symbols(&symbols_, &has_section, &ops_)) << "malformed ELF file";
+    ASSERT_NE(ops_.size, 0u) << "the module has no interface tables";
+
+    emu::machine_desc d;
+    d.module_path = ztest::module_path("zorva.so");
+    d.var_dir = dir_.path();
+    boot(d);
+    ASSERT_TRUE(klog_wait_for("Start Up Complete", 3000 * HZ)) << "the firmware did not start";
+    ASSERT_TRUE(module_bias(&bias_)) << "the module is not loaded";
+  }
+  // The tables' slots as the loaded module holds them.
+  const uintptr_t* slots() const {
+    return reinterpret_cast<const uintptr_t*>(bias_ + ops_.address);
+  }
+  size_t slot_count() const { return ops_.size / sizeof(uintptr_t); }
+
   ztest::temp_dir dir_;
+  std::vector<elf_symbol> symbols_;
+  elf_section ops_;
+  uintptr_t bias_ = 0;
 };
 
 // Once bring-up has installed every table, the slots that still hold a default row are exactly
@@ -262,31 +286,17 @@ TEST_F(started_module_tables, slots_still_holding_a_default_are_exactly_the_ledg
   std::string error;
   const std::vector<ledger_entry> ledger = read_ledger(&error);
   ASSERT_TRUE(error.empty()) << error;
-  elf_file f(ztest::module_path("zorva.so"));
-  std::vector<elf_symbol> symbols;
-  bool has_section = false;
-  elf_section ops;
-  ASSERT_TRUE(f.ok() && f.symbols(&symbols, &has_section, &ops)) << "malformed ELF file";
-  ASSERT_NE(ops.size, 0u) << "the module has no interface tables";
+  ASSERT_NO_FATAL_FAILURE(start());
 
-  emu::machine_desc d;
-  d.module_path = ztest::module_path("zorva.so");
-  d.var_dir = dir_.path();
-  boot(d);
-  ASSERT_TRUE(klog_wait_for("Start Up Complete", 3000 * HZ)) << "the firmware did not start";
-
-  uintptr_t bias = 0;
-  ASSERT_TRUE(module_bias(&bias)) << "the module is not loaded";
   std::map<uintptr_t, std::string> default_rows;  // loaded address -> ledger name
-  for (const elf_symbol& s : symbols) {
+  for (const elf_symbol& s : symbols_) {
     const std::string name = ledger_name(s.name);
     if (s.in_standin_section && s.function && is_default_row(name))
-      default_rows.emplace(bias + s.value, name);
+      default_rows.emplace(bias_ + s.value, name);
   }
   std::set<std::string> held;
-  const auto* slot = reinterpret_cast<const uintptr_t*>(bias + ops.address);
-  for (size_t i = 0; i < ops.size / sizeof(uintptr_t); ++i) {
-    const auto it = default_rows.find(slot[i]);
+  for (size_t i = 0; i < slot_count(); ++i) {
+    const auto it = default_rows.find(slots()[i]);
     if (it != default_rows.end()) held.insert(it->second);
   }
 
@@ -299,6 +309,24 @@ TEST_F(started_module_tables, slots_still_holding_a_default_are_exactly_the_ledg
   for (const std::string& name : held)
     EXPECT_TRUE(listed.count(name)) << "a table still holds the default " << name
                                     << " after start-up, and the ledger does not list it";
+}
+
+// A row that no default fills and bring-up does not install would be called as a null pointer:
+// after a start-up every slot of every table, the glue-firmware ones included, holds a function.
+// The tables are the data symbols in the section (a sanitizer may pad between them).
+TEST_F(started_module_tables, every_row_of_every_table_holds_a_function_after_start_up) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  size_t tables = 0;
+  std::vector<std::string> empty;
+  for (const elf_symbol& s : symbols_) {
+    if (s.function || s.value < ops_.address || s.value + s.size > ops_.address + ops_.size) continue;
+    ++tables;
+    const size_t first = (s.value - ops_.address) / sizeof(uintptr_t);
+    for (size_t i = 0; i < s.size / sizeof(uintptr_t); ++i)
+      if (slots()[first + i] == 0) empty.push_back(s.name + " row " + std::to_string(i));
+  }
+  EXPECT_GE(tables, 3u) << "the glue-firmware tables are not in the section";
+  EXPECT_TRUE(empty.empty()) << empty.size() << " empty row(s), the first: " << empty.front();
 }
 
 TEST_F(standin_ledger, no_least_behaviour_shares_its_name_with_a_real_definition) {

@@ -77,7 +77,8 @@ int poll_handler(int irq, void* cookie) {
 // A firmware that stopped (lockup) or whose threads have all ended will never answer; then the
 // block is left to teardown.
 bool wait_flush(zorva_ctlr_info* h, ciss_command_list* c) {
-  while (!zorva_internal_done(c) && !firmware_locked_up() && firmware_threads_running() > 0)
+  while (!zorva_internal_done(c) && !firmware_entry.firmware_locked_up() &&
+         firmware_entry.firmware_threads_running() > 0)
     wait_event_timeout(h->internal_waitq, [c] { return zorva_internal_done(c); }, FLUSH_POLL_TICKS);
   return zorva_internal_wait_for(h, c, 1, false);
 }
@@ -89,16 +90,17 @@ bool wait_flush(zorva_ctlr_info* h, ciss_command_list* c) {
   const u64 start = jiffies_get();
   const u64 poll_ticks = msecs_to_jiffies(THREAD_POLL_MS);
   unsigned waited = 0;
-  while (firmware_threads_running() > 0) {
+  while (firmware_entry.firmware_threads_running() > 0) {
     if (waited == THREAD_WAIT_SECONDS_MAX) {
-      printk("zorva: %u firmware threads did not exit in %u seconds\n", firmware_threads_running(),
-             THREAD_WAIT_SECONDS_MAX);
+      printk("zorva: %u firmware threads did not exit in %u seconds\n",
+             firmware_entry.firmware_threads_running(), THREAD_WAIT_SECONDS_MAX);
       return false;
     }
     msleep(THREAD_LOOK_MS);
     if ((jiffies_get() - start) / poll_ticks <= waited) continue;
     if (++waited % THREAD_REPORT_SECONDS == 0)
-      printk("zorva: waiting for %u firmware threads to exit\n", firmware_threads_running());
+      printk("zorva: waiting for %u firmware threads to exit\n",
+             firmware_entry.firmware_threads_running());
   }
   return true;
 }
@@ -130,10 +132,10 @@ int zorva_init_raidstack(zorva_ctlr_info* h) {
   // that came in before it would be lost and the command would end on its time-out.
   raid_application_loaded.store(1);
   raidstack.application_define();
-  get_ciss_config_table(h->cfgtable, ZORVA_CFGTABLE_SIZE);
+  firmware_entry.get_ciss_config_table(h->cfgtable, ZORVA_CFGTABLE_SIZE);
   printk("%s: h->cfgtable->Max_SG_Elements = %d\n", __func__,
          static_cast<int>(le32(h->cfgtable + CFGTABLE_MAX_SG_OFFSET)));
-  firmware_ready = wait_for_lm_start();
+  firmware_ready = firmware_entry.wait_for_lm_start();
   if (!firmware_ready) {
     printk("zorva: the firmware does not accept host commands, the probe fails\n");
     return -1;
@@ -250,7 +252,8 @@ void zorva_flush_cache(zorva_ctlr_info* h) {
     printk("%s: Controller flush failed\n", __func__);
   raid_application_loaded.store(0);
   // The firmware's threads end on the flush's power action; a stopped firmware is told here.
-  if ((firmware_locked_up() || !ok) && firmware_threads_running() > 0) stop_all_threads();
+  if ((firmware_entry.firmware_locked_up() || !ok) && firmware_entry.firmware_threads_running() > 0)
+    firmware_entry.stop_all_threads();
   firmware_ready = false;
   if (!wait_threads_gone()) {
     // Running threads still use the adapters and the runtime's resources: both stay, and the
@@ -258,8 +261,8 @@ void zorva_flush_cache(zorva_ctlr_info* h) {
     printk("%s: firmware resources kept, threads still running\n", __func__);
     return;
   }
-  zorva_shutdown_adapter();
-  free_os_resources();
+  firmware_entry.zorva_shutdown_adapter();
+  firmware_entry.free_os_resources();
   zorva_internal_release_abandoned(h);
 }
 

@@ -144,7 +144,7 @@ ciss_command_list* slot_block(zorva_ctlr_info* h, u32 s) { return &h->cmd_pool[s
 
 // Takes the first free slot and prepares its block; -1 when every slot is busy.
 int take_slot(zorva_ctlr_info* h) {
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   const unsigned n = static_cast<unsigned>(h->nr_cmds);
   unsigned s;
   for (;;) {
@@ -153,7 +153,7 @@ int take_slot(zorva_ctlr_info* h) {
     if (!test_and_set_bit(s, h->cmd_pool_bits)) break;
   }
   if (s >= n) {
-    OS_ReleaseSpinLock(&h->lock);
+    os_services.OS_ReleaseSpinLock(&h->lock);
     return -1;
   }
   ciss_command_list* c = slot_block(h, s);
@@ -168,7 +168,7 @@ int take_slot(zorva_ctlr_info* h) {
   c->err_bus_addr = h->errinfo_pool_dhandle + s * sizeof(ciss_error_info);
   c->set_err_desc_addr(c->err_bus_addr);
   c->ctlr = h;
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   return static_cast<int>(s);
 }
 
@@ -253,9 +253,9 @@ int zorva_scsi_queue_command(scsi_cmnd* cmd, void (*done)(scsi_cmnd*)) {
     if (mapped <= 0) {
       virt[0] = 0;
       cmd->host_scribble = nullptr;
-      OS_AcquireSpinLock(&h->lock);
+      os_services.OS_AcquireSpinLock(&h->lock);
       release_slot(h, c);
-      OS_ReleaseSpinLock(&h->lock);
+      os_services.OS_ReleaseSpinLock(&h->lock);
       return ZORVA_HOST_BUSY;
     }
     scatterlist* sg = scsi_sglist(cmd);
@@ -294,15 +294,15 @@ void ciss_cmd_completion(ciss_command_list* c) {
 
 void linux_LmCompleteSrb(zorva_ctlr_info* h, ciss_command_list* c) {
   atomic_dec(&h->commands_outstanding);
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   if (c->kind == CMD_KIND_INTERNAL_WAITER) {
     // The waiter may have given up: then the block is released here (see internal.h).
     zorva_internal_completed(h, c);
-    OS_ReleaseSpinLock(&h->lock);
+    os_services.OS_ReleaseSpinLock(&h->lock);
     return;
   }
   if (c->kind != CMD_KIND_SCSI) {
-    OS_ReleaseSpinLock(&h->lock);
+    os_services.OS_ReleaseSpinLock(&h->lock);
     return;
   }
   auto* cmd = static_cast<scsi_cmnd*>(c->owner);
@@ -327,7 +327,7 @@ void linux_LmCompleteSrb(zorva_ctlr_info* h, ciss_command_list* c) {
   if (s >= 0) release_slot(h, c);
   cmd->host_scribble = nullptr;
   // The mid-layer's done routine may queue the next command at once, which takes this lock.
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   cmd->scsi_done(cmd);
 }
 

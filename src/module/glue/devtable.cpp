@@ -104,7 +104,7 @@ void tell_midlayer(zorva_ctlr_info* h, Scsi_Host* sh, const zorva_btl* removed, 
              a.target, a.lun);
     } else {
       printk("zorva%d: scsi_add_device of b%dt%dl%d failed.\n", h->ctlr, a.bus, a.target, a.lun);
-      OS_AcquireSpinLock(&h->lock);
+      os_services.OS_AcquireSpinLock(&h->lock);
       zorva_scsi_t& t = table(h);
       for (int j = 0; j < t.ndevices; ++j) {
         if (t.dev[j].bus == a.bus && t.dev[j].target == a.target && t.dev[j].lun == a.lun) {
@@ -112,7 +112,7 @@ void tell_midlayer(zorva_ctlr_info* h, Scsi_Host* sh, const zorva_btl* removed, 
           break;
         }
       }
-      OS_ReleaseSpinLock(&h->lock);
+      os_services.OS_ReleaseSpinLock(&h->lock);
     }
   }
 }
@@ -170,7 +170,7 @@ const zorva_scsi_dev_t* zorva_lookup_key(zorva_ctlr_info* h, int key) {
 
 bool zorva_entry_of(zorva_ctlr_info* h, const scsi_device* sdev, zorva_scsi_dev_t* out) {
   if (!h || !sdev) return false;
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   zorva_scsi_t& t = table(h);
   bool found = false;
   for (int i = 0; i < t.ndevices && !found; ++i) {
@@ -181,7 +181,7 @@ bool zorva_entry_of(zorva_ctlr_info* h, const scsi_device* sdev, zorva_scsi_dev_
       found = true;
     }
   }
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   return found;
 }
 
@@ -212,44 +212,44 @@ void zorva_scan_start(Scsi_Host* sh) {
   zorva_ctlr_info* h = ml_host_ctlr(sh);
   if (!h) return;
   for (;;) {
-    OS_AcquireSpinLock(&h->scan_lock);
+    os_services.OS_AcquireSpinLock(&h->scan_lock);
     if (h->scan_finished) {
       __atomic_store_n(&h->scan_finished, 0u, __ATOMIC_SEQ_CST);
-      OS_ReleaseSpinLock(&h->scan_lock);
+      os_services.OS_ReleaseSpinLock(&h->scan_lock);
       break;
     }
-    OS_ReleaseSpinLock(&h->scan_lock);
+    os_services.OS_ReleaseSpinLock(&h->scan_lock);
     wait_event(h->scan_waitq, [h] { return __atomic_load_n(&h->scan_finished, __ATOMIC_SEQ_CST) != 0; });
   }
   zorva_update_disk_devices(h, static_cast<int>(sh->host_no));
-  OS_AcquireSpinLock(&h->scan_lock);
+  os_services.OS_AcquireSpinLock(&h->scan_lock);
   __atomic_store_n(&h->scan_finished, 1u, __ATOMIC_SEQ_CST);
-  OS_ReleaseSpinLock(&h->scan_lock);
+  os_services.OS_ReleaseSpinLock(&h->scan_lock);
   wake_up_all(&h->scan_waitq);
 }
 
 int zorva_scan_finished(Scsi_Host* sh, unsigned long) {
   zorva_ctlr_info* h = ml_host_ctlr(sh);
   if (!h) return 1;
-  OS_AcquireSpinLock(&h->scan_lock);
+  os_services.OS_AcquireSpinLock(&h->scan_lock);
   const int f = static_cast<int>(h->scan_finished);
-  OS_ReleaseSpinLock(&h->scan_lock);
+  os_services.OS_ReleaseSpinLock(&h->scan_lock);
   return f;
 }
 
 int zorva_update_disk_devices(zorva_ctlr_info* h, int hostno) {
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   if (h->configuring) {
-    OS_ReleaseSpinLock(&h->lock);
+    os_services.OS_ReleaseSpinLock(&h->lock);
     printk("zorva%d: already configuring devices.\n", h->ctlr);
     return -1;
   }
   h->configuring = 1;
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   auto finish = [h](int rc) {
-    OS_AcquireSpinLock(&h->lock);
+    os_services.OS_AcquireSpinLock(&h->lock);
     h->configuring = 0;
-    OS_ReleaseSpinLock(&h->lock);
+    os_services.OS_ReleaseSpinLock(&h->lock);
     return rc;
   };
   rescan_scratch sc{static_cast<u8*>(kzalloc(INQUIRY_LEN, GFP_KERNEL)),
@@ -335,7 +335,7 @@ int adjust_zorva_scsi_table(zorva_ctlr_info* h, int hostno, zorva_scsi_dev_t* li
     return 0;
   }
   int nadded = 0, nremoved = 0, changes = 0;
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   Scsi_Host* sh = hostno == -1 ? nullptr : h->scsi_host;
   zorva_scsi_t& t = table(h);
   for (int i = 0; i < t.ndevices;) {
@@ -381,7 +381,7 @@ int adjust_zorva_scsi_table(zorva_ctlr_info* h, int hostno, zorva_scsi_dev_t* li
     std::memcpy(t.dev[t.ndevices - 1].vendor, list[j].vendor, 8);
     std::memcpy(t.dev[t.ndevices - 1].model, list[j].model, 16);
   }
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   if (hostno == -1 || changes == 0) {
     printk("zorva%d:%sdevice changes detected.\n", h->ctlr, changes ? " " : " No ");
   } else {
@@ -448,7 +448,7 @@ int zorva_scsi_add_entry(zorva_ctlr_info* h, int hostno, const u8* scsi3addr, co
 int zorva_slave_alloc(scsi_device* sdev) {
   zorva_ctlr_info* h = ml_host_ctlr(sdev->host);
   if (!h) return 0;
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   zorva_scsi_t& t = table(h);
   zorva_scsi_dev_t* found = nullptr;
   for (int i = 0; i < t.ndevices && !found; ++i)
@@ -457,7 +457,7 @@ int zorva_slave_alloc(scsi_device* sdev) {
       found = &t.dev[i];
   sdev->hostdata = found;
   const bool rom = found && found->devtype == TYPE_ROM;
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   if (rom) {
     printk("zorva: Setting ODD queue depth to 1\n");
     scsi_adjust_queue_depth(sdev, 0, 1);
@@ -468,7 +468,7 @@ int zorva_slave_alloc(scsi_device* sdev) {
 void zorva_slave_destroy(scsi_device*) {}
 
 scsi_device* zorva_find_scsi_device(zorva_ctlr_info* h) {
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   zorva_scsi_t& t = table(h);
   int target = -1, lun = -1;
   for (int i = 0; i < t.ndevices; ++i)
@@ -477,7 +477,7 @@ scsi_device* zorva_find_scsi_device(zorva_ctlr_info* h) {
       lun = t.dev[i].lun;
       break;
     }
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   if (target < 0) {
     printk("<7>%s: could not find controller\n", h->devname);
     return nullptr;

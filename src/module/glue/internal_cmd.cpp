@@ -93,7 +93,7 @@ zorva_internal_wait* zorva_internal_wait_of(ciss_command_list* c) {
 }
 
 ciss_command_list* zorva_internal_alloc(zorva_ctlr_info* h, bool locked) {
-  if (locked) OS_AcquireSpinLock(&h->lock);
+  if (locked) os_services.OS_AcquireSpinLock(&h->lock);
   dma_addr_t cmd_dma = 0;
   dma_addr_t err_dma = 0;
   auto* c = static_cast<ciss_command_list*>(
@@ -102,7 +102,7 @@ ciss_command_list* zorva_internal_alloc(zorva_ctlr_info* h, bool locked) {
                : nullptr;
   auto* w = ei ? static_cast<zorva_internal_wait*>(kzalloc(sizeof(zorva_internal_wait), GFP_ATOMIC))
                : nullptr;
-  if (locked) OS_ReleaseSpinLock(&h->lock);
+  if (locked) os_services.OS_ReleaseSpinLock(&h->lock);
   if (!w) {
     if (ei) dma_free_coherent(h->pdev_dma, sizeof(ciss_error_info), ei, err_dma);
     if (c) dma_free_coherent(h->pdev_dma, sizeof(ciss_command_list), c, cmd_dma);
@@ -242,7 +242,8 @@ bool zorva_internal_wait_for(zorva_ctlr_info* h, ciss_command_list* c, unsigned 
   // A stopped firmware never completes what it holds: the wait ends then too (it is looked at
   // once a second, as nothing wakes the queue for it).
   auto done = [&] {
-    return w->completed.load() || (ends_on_removal && h->removing.load() != 0) || firmware_locked_up();
+    return w->completed.load() || (ends_on_removal && h->removing.load() != 0) ||
+           firmware_entry.firmware_locked_up();
   };
   constexpr unsigned long LOCKUP_POLL_TICKS = HZ;
   for (unsigned long waited = 0; !done() && (ticks == 0 || waited < ticks);) {
@@ -250,14 +251,14 @@ bool zorva_internal_wait_for(zorva_ctlr_info* h, ciss_command_list* c, unsigned 
     wait_event_timeout(h->internal_waitq, done, step);
     waited += step;
   }
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   const bool completed = w->completed.load();
   if (!completed) {
     w->abandoned = true;
     w->next_abandoned = h->abandoned;
     h->abandoned = w;
   }
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   return completed;
 }
 
@@ -269,10 +270,10 @@ void zorva_internal_wake_all(zorva_ctlr_info* h) {
 }
 
 void zorva_internal_release_abandoned(zorva_ctlr_info* h) {
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   zorva_internal_wait* w = h->abandoned;
   h->abandoned = nullptr;
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   while (w) {
     zorva_internal_wait* next = w->next_abandoned;
     release_block(h, w->block);
@@ -330,11 +331,11 @@ int linux_zorva_scsi_do_inquiry_one(zorva_ctlr_info* h, u8 opcode, const u8* scs
 int zorva_cmd_waiting(zorva_ctlr_info* h, scsi_cmnd* cmd) {
   if (!cmd || !h->cmd_pool) return 0;
   int found = 0;
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   for (s32 s = 0; s < h->nr_cmds && !found; ++s)
     if (test_bit(static_cast<unsigned>(s), h->cmd_pool_bits) && h->cmd_pool[s].owner == cmd)
       found = 1;
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   return found;
 }
 

@@ -232,20 +232,20 @@ const file_operations zorva_char_fops = {zorva_char_open, nullptr, zorva_char_io
 }  // namespace
 
 int increment_passthru_count(zorva_ctlr_info* h) {
-  OS_AcquireSpinLock(&h->passthru_lock);
+  os_services.OS_AcquireSpinLock(&h->passthru_lock);
   const bool ok = h->passthru_count < static_cast<s32>(ZORVA_MAX_PASSTHRU);
   if (ok) ++h->passthru_count;
-  OS_ReleaseSpinLock(&h->passthru_lock);
+  os_services.OS_ReleaseSpinLock(&h->passthru_lock);
   return ok ? 0 : -1;
 }
 
 void decrement_passthru_count(zorva_ctlr_info* h) {
-  OS_AcquireSpinLock(&h->passthru_lock);
+  os_services.OS_AcquireSpinLock(&h->passthru_lock);
   if (h->passthru_count < 1)
     printk("Bug detected, passthru_count seems to be incorrect.\n");
   else
     --h->passthru_count;
-  OS_ReleaseSpinLock(&h->passthru_lock);
+  os_services.OS_ReleaseSpinLock(&h->passthru_lock);
 }
 
 int zorva_ctlr_ioctl(zorva_ctlr_info* h, unsigned cmd, void* arg) {

@@ -68,10 +68,10 @@ pci_driver zorva_ctlr_pci_driver = {"zorvag", zorva_ctlr_pci_device_id, zorva_ct
                                     zorva_resume};
 
 int init_module() {
-  raidstack.new_command = CISS_NewCommand;
+  raidstack.new_command = firmware_entry.CISS_NewCommand;
   raidstack.interrupt_control = interrupt_control;
-  raidstack.background_ios = stop_background_ios;
-  raidstack.application_define = raid_application_define;
+  raidstack.background_ios = firmware_entry.stop_background_ios;
+  raidstack.application_define = firmware_entry.raid_application_define;
   for (zorva_ctlr_info*& h : zorva_hba) h = nullptr;
   initialize_pal();
   pci_register_driver(&zorva_cache_pci_driver);

@@ -442,7 +442,8 @@ irqreturn_t do_zorva_tarnc_hw_intr(int, void* cookie) {
   zorva_ctlr_info* h = cookie_ctlr(cookie, &i);
   // The HAL serves its interrupts only once the firmware has started it.
   if (!h || !raid_application_loaded.load()) return IRQ_NONE;
-  const u32 r = h->msix_enabled ? HAL_LISR_MSIX(HAL_CHIP, i) : HAL_LISR_LEGACY(HAL_CHIP, i);
+  const u32 r = h->msix_enabled ? firmware_entry.HAL_LISR_MSIX(HAL_CHIP, i)
+                                : firmware_entry.HAL_LISR_LEGACY(HAL_CHIP, i);
   if (r == 0) {
     printk("%s: Got here 11\n", __func__);
     return IRQ_NONE;
@@ -459,18 +460,18 @@ irq_handler_t zorva_interrupt_handler_for(zorva_ctlr_info* h) {
 void interrupt_control(u32 type, u32 vector) {
   switch (type) {
     case 0:
-      OS_int_global_disable();
+      os_services.OS_int_global_disable();
       break;
     case 1:
-      OS_int_global_enable();
+      os_services.OS_int_global_enable();
       break;
     case 2:
-      PAL_LISR(PAL_ROOT, vector);
+      firmware_entry.PAL_LISR(PAL_ROOT, vector);
       break;
     case 3:
       break;
     case 4:
-      PAL_LISR(PAL_ROOT, ALL_VECTORS);
+      firmware_entry.PAL_LISR(PAL_ROOT, ALL_VECTORS);
       break;
     default:
       printk("zorva: interrupt_control: Unknown flag of %d\n", type);
@@ -489,9 +490,9 @@ int zorva_ctlr_init_one(pci_dev* pdev, const pci_device_id*) {
   h->is_tarnc = 1;
   determine_if_iommu_is_enabled(h);
   zorva_init_ctlr_variables_and_waitqueue(h);
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   h->busy = 1;
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   bool ok = zorva_tarnc_adapter_pci_init(h) == 0;
   if (ok) {
     zorva_tarnc_interrupt_mode(h);
@@ -508,9 +509,9 @@ int zorva_ctlr_init_one(pci_dev* pdev, const pci_device_id*) {
   }
   if (ok) {
     printk("%s: ====>Done with setting up board id 0x%x<====\n", __func__, h->board_id);
-    OS_AcquireSpinLock(&h->lock);
+    os_services.OS_AcquireSpinLock(&h->lock);
     h->busy = 0;
-    OS_ReleaseSpinLock(&h->lock);
+    os_services.OS_ReleaseSpinLock(&h->lock);
     const int rc = zorva_init_raidstack(h);
     if (rc >= 0 && raid_application_loaded.load()) {
       found_tarnc = 1;
@@ -625,15 +626,15 @@ void zorva_ahci_shutdown(pci_dev* pdev) {
 }
 
 void zorva_cache_shutdown(pci_dev* pdev) {
-  OS_AcquireSpinLock(&cache_flush_lock);
+  os_services.OS_AcquireSpinLock(&cache_flush_lock);
   const bool flush = !cache_flushed && raid_application_loaded.load() && found_cache_adapter;
-  OS_ReleaseSpinLock(&cache_flush_lock);
+  os_services.OS_ReleaseSpinLock(&cache_flush_lock);
   if (flush) {
     // The flush waits for the firmware: it is not made under the spinlock.
     zorva_flush_cache(disk_h_ptr);
-    OS_AcquireSpinLock(&cache_flush_lock);
+    os_services.OS_AcquireSpinLock(&cache_flush_lock);
     cache_flushed = 1;
-    OS_ReleaseSpinLock(&cache_flush_lock);
+    os_services.OS_ReleaseSpinLock(&cache_flush_lock);
   }
   if (zorva_remove_one_calls_cache_shutdown) zorva_cache_remove_one(pdev);
 }

@@ -75,10 +75,10 @@ int zorva_proc_get_info(char* page, char** start, long offset, int count, int* e
   if (!h) return -EINVAL;
   const int reserve = static_cast<int>(std::strlen(TRUNCATED)) + 1;
   // The busy flag is the record's, set under the controller lock everywhere.
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   const bool busy = h->busy != 0;
   if (!busy) h->busy = 1;
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   if (busy) return -EBUSY;
   const zorva_scsi_t& t = zorva_scsi[h->ctlr % ZORVA_MAX_TABLES];
   int logical = 0;
@@ -118,9 +118,9 @@ int zorva_proc_get_info(char* page, char** start, long offset, int count, int* e
     pos += len;
   }
   *eof = 1;
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   h->busy = 0;
-  OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
   // A read past the text gets nothing (not a negative count).
   if (offset >= pos) {
     *start = page + pos;
@@ -136,11 +136,12 @@ int zorva_proc_write(file*, const char* text, unsigned long length, void*) {
   if (copy_from_user(buf, text, n)) return -EFAULT;
   if (std::strncmp(buf, SOB_ON, std::min<unsigned long>(std::strlen(SOB_ON), length)) == 0) {
     printk("<6>zorva: Turning on ctlr logging\n");
-    firmware_serial_output_logging(true);
+    firmware_entry.firmware_serial_output_logging(true);
   } else if (std::strncmp(buf, SOB_OFF, std::min<unsigned long>(std::strlen(SOB_OFF), length)) == 0) {
     printk("<6>zorva: Turning off ctlr logging\n");
-    firmware_serial_output_logging(false);
-  } else if (host_cli_pass_through(buf, static_cast<u32>(std::min<unsigned long>(length, 0xFFFFFFFFul))) != 0) {
+    firmware_entry.firmware_serial_output_logging(false);
+  } else if (firmware_entry.host_cli_pass_through(
+                 buf, static_cast<u32>(std::min<unsigned long>(length, 0xFFFFFFFFul))) != 0) {
     return -EFAULT;
   }
   return static_cast<int>(length);

@@ -114,11 +114,11 @@ zorva_ctlr_info* alloc_hba_structure(pci_dev* pdev) {
   zorva_devtable_clear(number);
   std::snprintf(h->devname, sizeof h->devname, "zorva%u", number);
   os_spinlock_set_rank(&h->lock, &ZORVA_LOCK_GLUE_CTLR);
-  OS_InitializeSpinLock(&h->lock);
+  os_services.OS_InitializeSpinLock(&h->lock);
   os_spinlock_set_rank(&h->scan_lock, &ZORVA_LOCK_GLUE_SCAN);
-  OS_InitializeSpinLock(&h->scan_lock);
+  os_services.OS_InitializeSpinLock(&h->scan_lock);
   os_spinlock_set_rank(&h->passthru_lock, &ZORVA_LOCK_GLUE_PASSTHRU);
-  OS_InitializeSpinLock(&h->passthru_lock);
+  os_services.OS_InitializeSpinLock(&h->passthru_lock);
   init_waitqueue_head(&h->internal_waitq);
   return h;
 }
@@ -130,14 +130,14 @@ void free_hba_structure(zorva_ctlr_info* h) {
 }
 
 void zorva_init_ctlr_variables_and_waitqueue(zorva_ctlr_info* h) {
-  OS_AcquireSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->lock);
   h->busy = 0;
   h->passthru_count = 0;
   init_waitqueue_head(&h->scan_waitq);
-  OS_ReleaseSpinLock(&h->lock);
-  OS_AcquireSpinLock(&h->scan_lock);
+  os_services.OS_ReleaseSpinLock(&h->lock);
+  os_services.OS_AcquireSpinLock(&h->scan_lock);
   h->scan_finished = 1;
-  OS_ReleaseSpinLock(&h->scan_lock);
+  os_services.OS_ReleaseSpinLock(&h->scan_lock);
 }
 
 // ---- access operations -------------------------------------------------------------------------
@@ -162,8 +162,8 @@ u32 zorva_fifo_full(zorva_ctlr_info* h) {
 }
 u32 zorva_intr_pending(zorva_ctlr_info*) { return 0; }
 u32 zorva_completed(zorva_ctlr_info*) { return 0; }
-void zorva_lock() { OS_int_global_disable(); }
-void zorva_unlock() { OS_int_global_enable(); }
+void zorva_lock() { os_services.OS_int_global_disable(); }
+void zorva_unlock() { os_services.OS_int_global_enable(); }
 
 }  // namespace
 

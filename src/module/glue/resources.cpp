@@ -10,8 +10,6 @@
 #include "kernel/log.h"
 #include "kernel/mem.h"
 
-drvr_callback_interface g_DrvrCallbackInterface;
-
 namespace {
 
 using zbytes::le16;
@@ -160,11 +158,11 @@ void initialize_pal() {
 
 void pal_init(void* parent_root, u32) {
   for (u32 i = 0; i < adapters.count; ++i) {
-    void* child = VmDriver_AddDevice(parent_root);
+    void* child = firmware_entry.VmDriver_AddDevice(parent_root);
     zorva_ctlr_info* h = adapters.adapter[i];
     if (!h) continue;
     set_virtual_pal_root(h, child);
-    VmDriver_InitDevice(child, h, get_controller_board_id(h));
+    firmware_entry.VmDriver_InitDevice(child, h, get_controller_board_id(h));
   }
 }
 
@@ -308,25 +306,26 @@ u32 pal_save_hw_interrupt(zorva_ctlr_info* h, u32, zorva_isr_t isr) {
 
 void* VPAL_OS_GetMemBARVirtAddr(zorva_ctlr_info* h) { return get_virtual_address(h); }
 
-void VPAL_OS_Sleep(u32 ticks) { OS_sleep(ticks); }
+void VPAL_OS_Sleep(u32 ticks) { os_services.OS_sleep(ticks); }
 
 u32 VPAL_HwInterrupt_stub() {
-  QxDebugPrint(0, "%s:  VPAL_HwInterrupt_stub called!\n", __func__);
+  os_services.QxDebugPrint(0, "%s:  VPAL_HwInterrupt_stub called!\n", __func__);
   printk("DBGBREAKPOINT at file %s, line %d, function %s\n", __FILE__, __LINE__, __func__);
   return 0;
 }
 
 u32 print_raid_resource_info() {
   const raid_resource_info& r = drvr_raid_resource_inf;
-  QxDebugPrint(0, "board id 0x%llx vaddr 0x%llx bars %llu vectors %u\n",
-               static_cast<unsigned long long>(r.primary_adapter[0].board_id),
-               static_cast<unsigned long long>(r.primary_adapter[0].register_base),
-               static_cast<unsigned long long>(r.primary_adapter[0].bar_count),
-               r.primary_adapter[0].msix_vectors);
+  os_services.QxDebugPrint(0, "board id 0x%llx vaddr 0x%llx bars %llu vectors %u\n",
+                           static_cast<unsigned long long>(r.primary_adapter[0].board_id),
+                           static_cast<unsigned long long>(r.primary_adapter[0].register_base),
+                           static_cast<unsigned long long>(r.primary_adapter[0].bar_count),
+                           r.primary_adapter[0].msix_vectors);
   for (u32 i = 0; i < r.region_count && i < RAID_RESOURCE_MAX_REGIONS; ++i)
-    QxDebugPrint(0, "region %u type %u size 0x%x phys 0x%llx virt 0x%llx\n", i, r.regions[i].type,
-                 r.regions[i].size, static_cast<unsigned long long>(r.regions[i].phys),
-                 static_cast<unsigned long long>(r.regions[i].virt));
+    os_services.QxDebugPrint(0, "region %u type %u size 0x%x phys 0x%llx virt 0x%llx\n", i,
+                             r.regions[i].type, r.regions[i].size,
+                             static_cast<unsigned long long>(r.regions[i].phys),
+                             static_cast<unsigned long long>(r.regions[i].virt));
   return 0;
 }
 

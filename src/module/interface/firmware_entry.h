@@ -3,9 +3,14 @@
 // glue may know of the firmware.
 //
 // Part of the glue-firmware interface: every function here is implemented by the firmware
-// subsystem named beside it and declared only here (the owner's header includes this one); the
-// glue calls them. The `raidstack` record itself lives in the glue (module.cpp fills its slots
-// with the firmware's entries at module load).
+// subsystem named beside it and declared only here (the owner's header includes this one). The
+// glue calls them through `firmware_entry` (below), whose rows the firmware's bring-up fills when
+// the module is loaded (bringup/install_glue.cpp), before the module's entry runs; the glue never
+// names a firmware symbol. The `raidstack` record itself lives in the glue (module.cpp fills its
+// slots from `firmware_entry` at module load).
+//
+// Locking: none. The rows are written once, at load, before any caller runs, and only read
+// afterwards.
 #pragma once
 
 #include "interface/ciss.h"
@@ -66,3 +71,25 @@ u32 host_cli_pass_through(const char* text, u32 length);
 // A child root per adapter, bound to the adapter's controller record.
 void* VmDriver_AddDevice(void* parent_root);
 u32 VmDriver_InitDevice(void* child_root, void* adapter, u32 board_id);
+
+// The rows the glue calls the firmware through; see the functions above.
+struct firmware_entry_ops {
+  void (*CISS_NewCommand)(ciss_command_list* command);
+  void (*raid_application_define)();
+  void (*get_ciss_config_table)(void* destination, u32 length);
+  bool (*wait_for_lm_start)();
+  u32 (*stop_background_ios)();
+  void (*zorva_shutdown_adapter)();
+  void (*free_os_resources)();
+  void (*stop_all_threads)();
+  u32 (*firmware_threads_running)();
+  bool (*firmware_locked_up)();
+  void (*firmware_serial_output_logging)(bool on);
+  u32 (*PAL_LISR)(u32 root_index, u32 vector);
+  u32 (*HAL_LISR_MSIX)(u32 chip, u32 vector);
+  u32 (*HAL_LISR_LEGACY)(u32 chip, u32 vector);
+  u32 (*host_cli_pass_through)(const char* text, u32 length);
+  void* (*VmDriver_AddDevice)(void* parent_root);
+  u32 (*VmDriver_InitDevice)(void* child_root, void* adapter, u32 board_id);
+};
+extern firmware_entry_ops firmware_entry;

@@ -2,10 +2,15 @@
 // behind a command, the resource record and the driver callback record, and what the physical
 // layer asks of the driver (register blocks, interrupt routines, DMA mapping of its lists).
 //
-// Part of the glue-firmware interface: every function and record here is implemented by the glue
-// (cmd_path.cpp, resources.cpp, registry.cpp) and declared only here; the firmware calls them.
-// The controller record stays the glue's: the firmware only holds it as an opaque handle and
-// passes it back.
+// Part of the glue-firmware interface: every function here is implemented by the glue
+// (cmd_path.cpp, resources.cpp, registry.cpp) and declared only here. The firmware calls them
+// through `glue_entry` (below), whose rows the glue fills when the module is loaded
+// (glue/entry_rows.cpp), and reads the driver callback record, which the glue fills at its
+// start; the firmware never names a glue symbol. The controller record stays the glue's: the
+// firmware only holds it as an opaque handle and passes it back.
+//
+// Locking: none. The rows are written once, at load, before any caller runs, and only read
+// afterwards.
 #pragma once
 
 #include "interface/ciss.h"
@@ -52,3 +57,18 @@ u32 pal_save_hw_interrupt(zorva_ctlr_info* h, u32 unused, zorva_isr_t isr);
 // DMA mapping of a request's host buffers (the list is rewritten with bus addresses).
 u32 zorva_map_sg_list(zorva_ctlr_info* h, sg_descriptor* list, u32 count, u32 flags);
 u32 zorva_unmap_sg_list(zorva_ctlr_info* h, sg_descriptor* list, u32 count, u32 flags);
+
+// The rows the firmware calls the glue through; see the functions above.
+struct glue_entry_ops {
+  void (*ciss_cmd_completion)(ciss_command_list* block);
+  void* (*OS_GetCissBufferVirtAddr)(u64 value, u32 kind, u32 n);
+  void (*drvr_get_raid_resource_info)(raid_resource_info* out);
+  u32 (*print_raid_resource_info)();
+  void* (*VPAL_OS_GetMemBARVirtAddr)(zorva_ctlr_info* h);
+  zorva_ctlr_info* (*get_disk_h_ptr)();
+  void (*set_virtual_pal_root)(zorva_ctlr_info* h, void* root);
+  u32 (*pal_save_hw_interrupt)(zorva_ctlr_info* h, u32 unused, zorva_isr_t isr);
+  u32 (*zorva_map_sg_list)(zorva_ctlr_info* h, sg_descriptor* list, u32 count, u32 flags);
+  u32 (*zorva_unmap_sg_list)(zorva_ctlr_info* h, sg_descriptor* list, u32 count, u32 flags);
+};
+extern glue_entry_ops glue_entry;

@@ -4,7 +4,8 @@
 //
 // Part of the glue-firmware interface: implemented by the firmware's runtime (its RTOS emulation,
 // which declares the rest of the RTOS in its own rtos.h); the glue includes this header, never
-// the runtime's.
+// the runtime's, and calls them through `os_services` (below), which the firmware's bring-up fills
+// when the module is loaded (bringup/install_glue.cpp).
 //
 // Locking: taking an os_spinlock that this context already holds is reported and ignored; a
 // contended taker sleeps in a kernel wait after a short spin. The global interrupt lock stands for
@@ -54,3 +55,15 @@ void OS_int_global_enable();
 // Sleeps `ticks` firmware ticks (drops the global interrupt lock while asleep).
 u32 OS_sleep(u32 ticks);
 void QxDebugPrint(u32 level, const char* fmt, ...);
+
+// The rows the glue calls the runtime's services through; see the functions above.
+struct os_services_ops {
+  void (*OS_InitializeSpinLock)(os_spinlock* l);
+  void (*OS_AcquireSpinLock)(os_spinlock* l);
+  void (*OS_ReleaseSpinLock)(os_spinlock* l);
+  void (*OS_int_global_disable)();
+  void (*OS_int_global_enable)();
+  u32 (*OS_sleep)(u32 ticks);
+  void (*QxDebugPrint)(u32 level, const char* fmt, ...);
+};
+extern os_services_ops os_services;

@@ -4,7 +4,8 @@
 //
 // Part of the glue-firmware interface: the glue builds the record (resources.cpp) and hands out
 // copies (drvr_get_raid_resource_info, interface/glue_entry.h); the record's storage,
-// drvr_raid_resource_inf, belongs to the firmware's runtime, whose address translation reads it.
+// drvr_raid_resource_inf, is read by the firmware's runtime (its address translation) and written
+// by the glue; it is defined with the interface's tables (interface/entry_tables.cpp).
 #pragma once
 
 #include "kernel/types.h"

@@ -95,7 +95,7 @@ void* VPAL_AHCI_GetVirtualAddress(AhciPalInfo* a, u32 bar) {
   pal_root* root = a->PalRootPtr;
   void* addr = nullptr;
   if (ahci_under_vpal()) {
-    addr = VPAL_OS_GetMemBARVirtAddr(static_cast<zorva_ctlr_info*>(root->pPsaContext));
+    addr = glue_entry.VPAL_OS_GetMemBARVirtAddr(static_cast<zorva_ctlr_info*>(root->pPsaContext));
   } else {
     addr = PAL_API_GetMemBARVirtAddr(root->RootIndex, static_cast<u16>(bar));
   }

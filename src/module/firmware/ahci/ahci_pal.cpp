@@ -159,9 +159,9 @@ u32 PALInit_AHCI_Single(pal_root* root, u32) {
   AhciSavePalRoot(root);
   // The driver's handler of a lone AHCI controller calls the routine its record holds; without
   // one every interrupt of the disk controller would be lost and no request would complete.
-  if (zorva_ctlr_info* h = get_disk_h_ptr()) {
-    set_virtual_pal_root(h, root);
-    (void)pal_save_hw_interrupt(h, 0, ahci_driver_isr);
+  if (zorva_ctlr_info* h = glue_entry.get_disk_h_ptr()) {
+    glue_entry.set_virtual_pal_root(h, root);
+    (void)glue_entry.pal_save_hw_interrupt(h, 0, ahci_driver_isr);
   }
   return status;
 }
@@ -177,8 +177,8 @@ u32 PALInit_AHCI_VPAL(pal_root* child, void* adapter_context) {
   child->vCallIn.enable_adapter = PAL_AHCI_EnableAdapter_VPAL;
   child->vCallIn.reset_target = PAL_AHCI_ResetTarget_VPAL;
   child->vCallIn.hw_interrupt = PAL_AHCI_HwInterrupt;
-  (void)pal_save_hw_interrupt(static_cast<zorva_ctlr_info*>(adapter_context), 0,
-                              ahci_driver_isr);
+  (void)glue_entry.pal_save_hw_interrupt(static_cast<zorva_ctlr_info*>(adapter_context), 0,
+                                         ahci_driver_isr);
   AhciPalCommonInit(child);
   return AhciInitializePal(child);
 }
@@ -209,16 +209,16 @@ u32 AHCI_OS_BuildScatterGatherList(pal_root* root, pal_phy_request* r) {
   auto* preq = static_cast<physical_request*>(r->UserCmdPtr);
   physical_transfer& t = preq->physical_transfer;
   if (t.sg_count > PREQ_SG_INLINE) return 1;
-  return zorva_map_sg_list(static_cast<zorva_ctlr_info*>(root->pPsaContext),
-                           t.sg_array, t.sg_count, t.flags);
+  return glue_entry.zorva_map_sg_list(static_cast<zorva_ctlr_info*>(root->pPsaContext), t.sg_array,
+                                      t.sg_count, t.flags);
 }
 
 void AHCI_OS_FreeScatterGatherList(pal_root* root, pal_phy_request* r) {
   auto* preq = static_cast<physical_request*>(r->UserCmdPtr);
   physical_transfer& t = preq->physical_transfer;
   if (t.sg_count > PREQ_SG_INLINE) return;
-  (void)zorva_unmap_sg_list(static_cast<zorva_ctlr_info*>(root->pPsaContext),
-                            t.sg_array, t.sg_count, t.flags);
+  (void)glue_entry.zorva_unmap_sg_list(static_cast<zorva_ctlr_info*>(root->pPsaContext), t.sg_array,
+                                       t.sg_count, t.flags);
 }
 
 void ahci_cli_fake_hot_add(u32) {}

@@ -4,6 +4,7 @@
 #include "firmware/cache/cache_tasks.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/pal_event.h"
+#include "firmware/bringup/startup.h"
 #include "firmware/runtime/tasks.h"
 
 // Rows in table order; the task index, not the row, names a task.
@@ -29,3 +30,5 @@ const task_table_entry Table[TASK_COUNT] = {
     {"CMPLT2", 17, 5, Complete_Task, 16384, 4, 4, 1, 1, 1, 0, nullptr},
     {"DMA2", 18, 0, DMA_Complete_Task, 16384, 2, 2, 0, 0, 1, 0, nullptr},
 };
+
+const task_table_entry* task_table_rows() { return Table; }

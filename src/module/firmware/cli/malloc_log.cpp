@@ -2,7 +2,6 @@
 
 #include "firmware/runtime/rtos.h"
 
-u8 malloc_log_enabled = 0;
 u32 malloc_log_count = 0;
 malloc_log_record malloc_log[MALLOC_LOG_RING] = {};
 

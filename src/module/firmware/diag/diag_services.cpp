@@ -1,4 +1,4 @@
-#include "firmware/pal/diag_services.h"
+#include "firmware/diag/diag_services.h"
 
 void pms_calculate_physical_latency(physical_request*) {}
 void log_preq(physical_request*, u32) {}

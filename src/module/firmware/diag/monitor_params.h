@@ -3,8 +3,10 @@
 // commands and analyses fill, and `monitor_data[MP_SAVED]`, the one written to disk). Counters
 // saturate one below all ones: all ones means "not available".
 //
-// `mp_add` and `mp_get` are declared for their callers below this floor in
-// drive/hot_plug_neighbours.h and drive/diag_entry.h; this header adds the rest of the store.
+// `mp_add` and `mp_get` are declared for the drive layer in drive/hot_plug_neighbours.h and
+// drive/diag_entry.h; the I/O engine and the host command set reach them, and `mp_add64`, through
+// `diag_io` (io/periodic_sampling.h), where bring-up installs them. This header adds the rest of
+// the store.
 #pragma once
 
 #include <array>
@@ -18,6 +20,10 @@ inline constexpr u32 MP_PARAMETERS = DRIVE_MONITOR_DESCRIPTORS;  // 64 slots
 inline constexpr u32 MP_COPY_SIZE = DRIVE_MONITOR_DATA_SIZE;     // 172 bytes a copy
 inline constexpr u32 MP_WORKING = 0;                             // index of the working copy
 inline constexpr u32 MP_SAVED = 1;                               // index of the saved copy
+
+u32 mp_get(u32 drive, u32 item, u32 copy);
+void mp_add(u32 drive, u32 counter, u32 amount);
+void mp_add64(u32 drive, u32 item, u64 amount);
 
 // Control word bits.
 inline constexpr u16 MP_CTL_SIZE_MASK = 0x003F;      // size in bytes; 0 = empty slot

@@ -1,7 +1,6 @@
-#include "firmware/io/periodic_sampling.h"
+#include "firmware/diag/periodic_sampling.h"
 
-periodic_sampling_state ps = {};
-pms_statistics pms_record = {};
+#include "firmware/io/periodic_sampling.h"
 
 void periodic_sampling_cfgtable_updated(u32 control) { ps.cfgtable_control = control; }
 void period_sampling_command_complete(lreq_host_command*) {}

@@ -1,8 +1,7 @@
-// Entry points of diagnostics that the host command set and the drive layer ask: a drive's
-// monitor-and-performance item and whether a data-retention diagnostic runs.
+// Entry points of diagnostics that the drive layer asks: a drive's monitor-and-performance item.
 //
-// The monitor data is diagnostics' store (diag/monitor_params.cpp). Least behaviour of the rest
-// until diagnostics land (diag/diag_host_least.cpp, weak): no data-retention test runs.
+// The monitor data is diagnostics' store (diag/monitor_params.cpp). The I/O engine and the host
+// command set ask through `diag_io` (io/periodic_sampling.h).
 //
 // The drive layer owns this header so that it names no floor above; diagnostics (diag/) defines
 // what it declares.
@@ -18,8 +17,3 @@ inline constexpr u32 MP_ITEM_SECTORS_READ = 4;     // 8-byte totals the heartbea
 inline constexpr u32 MP_ITEM_SECTORS_WRITTEN = 5;
 // Adds to an 8-byte monitor counter in both copies (the heartbeat's sector totals).
 void mp_add64(u32 drive, u32 item, u64 amount);
-bool diag_data_retention_testing();
-
-// Bracket a host flush: the management processor's command fetching pauses in between.
-void periodic_sampling_flush_received(u32 power_action);
-void periodic_sampling_flush_completed(u32 power_action);

@@ -132,7 +132,7 @@ void print_mfg_information() {
     UART_Print(0, "   PCB Vendor                     = %s\n", n);
   else
     UART_Print(0, "   PCB Vendor                     = Unknown vendor 0x%02X\n", pcb);
-  if (!board_supports_data_preservation()) {
+  if (!board_hal.board_supports_data_preservation()) {
     UART_Print(0, "No data preservation hardware present\n\n");
     return;
   }
@@ -147,7 +147,7 @@ void print_mfg_information() {
 }
 
 void update_mated_controller() {
-  const u8 platform = static_cast<u8>(getPlatformId());
+  const u8 platform = static_cast<u8>(nvram_hal.getPlatformId());
   if (platform == 0xFF) {
     sob_alert("Unable to determine current mated controller.\n");
     return;
@@ -157,7 +157,8 @@ void update_mated_controller() {
   UART_Print(0, "Mated Controller Info\n");
   UART_Print(0, "   Previous Mated Controller      = 0x%02X\n", old);
   cache_nvram_contents[cnv::mated_controller] = platform;
-  if (I2C_WriteDevice(NV_DEVICE_CACHE_NVRAM, cache_nvram_contents) != CACHE_NVRAM_WRITTEN_SIZE)
+  if (nvram_hal.I2C_WriteDevice(NV_DEVICE_CACHE_NVRAM, cache_nvram_contents) !=
+      CACHE_NVRAM_WRITTEN_SIZE)
     sob_alert("Unable to update mated controller in cache NVRAM\n");
 }
 
@@ -179,7 +180,7 @@ bool find_cache_region(hal_mem_region* out) {
 
 s32 dram_spd_read(u32 offset, u8* buffer, u32 length) {
   if (!buffer || length == 0) return -1;
-  return board_get_spd_data(buffer, offset, length) == length ? 0 : -1;
+  return board_hal.board_get_spd_data(buffer, offset, length) == length ? 0 : -1;
 }
 
 s32 dram_signature(u8* buffer, u32 length) {
@@ -225,7 +226,7 @@ void cache_module_init() {
   cm = {};
   cm.described = described;
   (void)dram_init();
-  if (board_is_fvb_board()) {
+  if (board_hal.board_is_fvb_board()) {
     cm.type = CACHE_MODULE_VINDEL;
   } else {
     u8 signature = 0;
@@ -254,7 +255,7 @@ void cache_module_init() {
   cm.cache_memory_size_mib = find_cache_region(&region) ? region.size_kib >> KIB_PER_MIB_SHIFT : 0;
   UART_Print(0, "Found %u MiB of cache memory\n", cm.cache_memory_size_mib);
   if (cm.has_nvram) {
-    if (cache_nvram_load() != 0)
+    if (nvram_hal.cache_nvram_load() != 0)
       sob_error("Unable to load cache NVRAM contents!\n");
     else
       update_mated_controller();
@@ -316,7 +317,8 @@ s32 cache_module_recover_from_backup_failure() {
     encl_backup.gb_clear_backup_error_flag();
     cache_nvram_contents[cnv::perm_disabled] = 0;
   }
-  if (I2C_WriteDevice(NV_DEVICE_CACHE_NVRAM, cache_nvram_contents) == CACHE_NVRAM_WRITTEN_SIZE)
+  if (nvram_hal.I2C_WriteDevice(NV_DEVICE_CACHE_NVRAM, cache_nvram_contents) ==
+      CACHE_NVRAM_WRITTEN_SIZE)
     return 0;
   sob_error("Unable to clear permanent disable code from cache NVRAM\n");
   return -1;
@@ -347,13 +349,13 @@ void tusk_init(cache_module_description* slots) {
 s32 tusk_read_reg(u32 offset, u8* buffer, u32 length) {
   if (encl_backup.gb_is_cache_pic() && encl_backup.gb_hw_error() && encl_backup.gb_pic_in_bootloader()) return -1;
   for (u32 i = 0; i < PIC_ATTEMPTS; ++i)
-    if (board_get_cache_pic_nv_data(buffer, offset, length) == length) return 0;
+    if (board_hal.board_get_cache_pic_nv_data(buffer, offset, length) == length) return 0;
   return -1;
 }
 
 s32 tusk_write_reg(u32 offset, const u8* buffer, u32 length) {
   for (u32 i = 0; i < PIC_ATTEMPTS; ++i)
-    if (board_write_cache_pic_nv_data(buffer, offset, length) == length) return 0;
+    if (board_hal.board_write_cache_pic_nv_data(buffer, offset, length) == length) return 0;
   return -1;
 }
 

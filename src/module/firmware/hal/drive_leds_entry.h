@@ -1,5 +1,5 @@
-// The drive layer's LED refresh that the HAL's I2C service calls. The HAL owns this header so
-// that it names no floor above; the drive layer (drive/drive_leds.cpp) defines it.
+// The drive layer's LED refresh that the HAL's I2C service calls, through `above_hal`
+// (hal/hal_upcalls.h); the drive layer (drive/drive_leds.cpp) defines it.
 #pragma once
 
 #include "kernel/types.h"

@@ -22,7 +22,7 @@ constexpr u32 DMA_PATTERN_UNIT = 16;
 constexpr const char* HAL_DMA_SOURCE = "hal_tolvan/hal_dma";
 
 void* host_buffer_by_translation(u64 host_command, u32 element) {
-  return OS_GetCissBufferVirtAddr(host_command, OS_GET_CISS_BUFFER_DATA, element);
+  return glue_entry.OS_GetCissBufferVirtAddr(host_command, OS_GET_CISS_BUFFER_DATA, element);
 }
 
 struct dma_lock_guard {

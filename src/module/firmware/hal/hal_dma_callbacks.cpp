@@ -29,12 +29,12 @@ void CallbackDMA_Logical(void* record) {
   t->callback = nullptr;
   logical_request* request = logical_of(t);
   if (t->status == 0) {
-    cache_logical_complete_isr(request, 0);
+    io_hal.cache_logical_complete_isr(request, 0);
     return;
   }
   UART_Print(0, "NO_DMA_WAIT_CACHE completed w/ error=0x%X", t->status);
   request->status = LREQ_STATUS_FAILED;
-  logical_request_complete(request);
+  io_hal.logical_request_complete(request);
 }
 
 u32 SetDMACallback_Physical(dma_physical_routine routine, physical_request* request, u32 flags) {

@@ -11,6 +11,7 @@
 #include "firmware/hal/cache_tasks.h"
 #include "firmware/hal/drive_leds_entry.h"
 #include "firmware/hal/hal_debug.h"
+#include "firmware/hal/hal_upcalls.h"
 #include "firmware/hal/nvram_entry.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_ktz.h"
@@ -177,7 +178,7 @@ u32 vos_i2c_event = 0;
 
 bool i2c_bus_is_downstream(u8 bus) {
   if (bus == 5 || bus == 6) return true;
-  return bus == 7 && board_arch_is_wexil_6_4_split();
+  return bus == 7 && board_hal.board_arch_is_wexil_6_4_split();
 }
 
 void hal_i2c_device_from_params(const nv_device_params* p, hal_i2c_device* out) {
@@ -342,11 +343,11 @@ void process_deferred_i2c_writes() {
   };
   if (marked(i2c_writes_pending.local_pending)) {
     UART_Print(0, "Background/flush local i2c...\n");
-    I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
+    nvram_hal.I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
   }
   if (marked(i2c_writes_pending.cache_pending)) {
     UART_Print(0, "Background/flush cache i2c...\n");
-    I2C_WriteDevice(NV_DEVICE_CACHE_NVRAM, cache_nvram_contents);
+    nvram_hal.I2C_WriteDevice(NV_DEVICE_CACHE_NVRAM, cache_nvram_contents);
   }
 }
 
@@ -427,9 +428,9 @@ u32 hal_i2c_masterWriteRead(hal_i2c_device* d, u32 offset, u32 write_count,
 
 u32 HAL_API_I2C_Init() {
   const u32 id = GetPCISubsystemID();
-  if (board_arch_is_any_tolvan())
+  if (board_hal.board_arch_is_any_tolvan())
     UART_Print(0, "I2C using Tolvan vossel\n");
-  else if (board_arch_is_any_wexil())
+  else if (board_hal.board_arch_is_any_wexil())
     UART_Print(0, "I2C using Wexil KTZ\n");
   else
     UART_Print(0, "I2C init:  Unrecognized I2C initiator: 0x%08x.\n", id);
@@ -447,7 +448,7 @@ u32 HAL_API_I2C_Init() {
   const u32 r = hal_i2c_init(&leds_due);
   OS_mutex_put(m);
   // The LED update reaches the drive cages through this layer: never with the mutex held.
-  if (leds_due) update_drive_leds(DRIVE_LEDS_ALL);
+  if (leds_due) above_hal.update_drive_leds(DRIVE_LEDS_ALL);
   if (r != 0) UART_Print(0, "I2C initialization failure .. disabling I2C.\n");
   return r;
 }

@@ -110,7 +110,7 @@ void read_device_and_link(const config_image& img, u32 e, u32& dev_cap, u16& dev
   link_sta = img.u16_at(e + 0x12);
 }
 
-const u8* orom_block() { return hal_orom_block(); }
+const u8* orom_block() { return above_hal.hal_orom_block(); }
 
 u32 orom_cache_mem_size() {
   const u8* b = orom_block();
@@ -141,8 +141,8 @@ u32 cached_id(u32* cache, bool subsystem) {
 }  // namespace
 
 u32 HAL_API_Init(hal_dev_params*, u32* chip_count, hal_pal_params** chip_params) {
-  drvr_get_raid_resource_info(&raid_resource_inf);
-  print_raid_resource_info();
+  glue_entry.drvr_get_raid_resource_info(&raid_resource_inf);
+  glue_entry.print_raid_resource_info();
   return hal_start_from_resources(chip_count, chip_params);
 }
 

@@ -80,7 +80,7 @@ void pulse_reset(u32 value, u32 milliseconds) {
 u32 init_hal() {
   gen_hal_reg = {};
   const raid_resource_adapter& a = raid_resource_inf.primary_adapter[0];
-  if (!this_board_is_ktz(static_cast<u32>(a.board_id))) {
+  if (!board_hal.this_board_is_ktz(static_cast<u32>(a.board_id))) {
     UART_Print(0, "Error! Unknown HAL device!\n");
     HAL_DEBUG_BREAK();
     return 1;
@@ -140,7 +140,7 @@ void ktz_i2c_select_bus_stub(u8) {}
 void ktz_i2c_reset_bus_stub(u8, u32) {}
 
 void ktz_i2c_update_topology(gen_hal_reg_t* hal) {
-  const u8 misc = get_MPI_misc_ctrl();
+  const u8 misc = nvram_hal.get_MPI_misc_ctrl();
   const bool fet = (misc & MPI_MISC_CTRL_FET_GPO) != 0;
   UART_Print(0, fet ? "Update topology: Platform uses FET/GPO\n"
                     : "Update topology: Platform uses in-band MUX\n");

@@ -89,8 +89,8 @@ void HAL_API_ResetController(u8 type) {
 
 void reset_controller(u8 type_flag, u8 skip_shutdown) {
   brownout_marking();
-  if (skip_shutdown == 0) PAL_API_ShutdownAdapter(0);
-  (void)host_transport_shutdown();
+  if (skip_shutdown == 0) above_hal.PAL_API_ShutdownAdapter(0);
+  (void)above_hal.host_transport_shutdown();
   HAL_API_ResetController(type_flag ? 1 : 0);
   // No hardware reset exists: the task stays parked until the firmware's stop begins.
   while (threads_should_stop.load() == 0) OS_sleep(1);

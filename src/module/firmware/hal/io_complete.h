@@ -4,13 +4,22 @@
 // Least behaviour until the I/O engine's cache path lands: a cache-served completion completes the
 // request as logical_request_complete does.
 //
-// The HAL owns this header so that it names no floor above; the I/O engine (io/) defines what it
-// declares.
+// The HAL calls them through `io_hal`, which bring-up always fills; the plain declarations are the
+// I/O engine's definitions (io/).
+//
+// Locking of the table: see runtime/ops_table.h.
 #pragma once
 
 #include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 void cache_logical_complete_isr(logical_request* request, u32 error);
 
 void logical_request_complete(logical_request* request);
+
+struct io_hal_ops {
+  void (*cache_logical_complete_isr)(logical_request* request, u32 error);
+  void (*logical_request_complete)(logical_request* request);
+};
+extern io_hal_ops io_hal;

@@ -1,9 +1,14 @@
 // The NVRAM images and device writes that the HAL reaches: its I2C layer defers writes of the
 // two images made under the global lock and replays them, and the platform chip reads two values
-// of the platform table; the cache module edits the cache NVRAM image. The HAL owns this header so that it names no floor above; the NVRAM
-// layer (nvram/) defines what it declares.
+// of the platform table; the cache module edits the cache NVRAM image. The two images live here,
+// on the floor that reads and writes them (hal/nvram_entry.cpp); the NVRAM layer (nvram/) fills
+// and keeps them. The HAL calls the NVRAM layer through `nvram_hal`, which bring-up always fills;
+// the plain declarations are the NVRAM layer's definitions.
+//
+// Locking of the table: see runtime/ops_table.h.
 #pragma once
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 // The firmware's image of the local NVRAM: the first 4,096 bytes of the device
@@ -58,3 +63,11 @@ u32 I2C_WriteDevice(u32 device_id, u8* buffer);
 
 u8 get_MPI_misc_ctrl();
 u32 getPlatformId();
+
+struct nvram_hal_ops {
+  s32 (*cache_nvram_load)();
+  u32 (*I2C_WriteDevice)(u32 device_id, u8* buffer);
+  u8 (*get_MPI_misc_ctrl)();
+  u32 (*getPlatformId)();
+};
+extern nvram_hal_ops nvram_hal;

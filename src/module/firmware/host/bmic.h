@@ -53,7 +53,11 @@ inline constexpr u8 BMIC_NOTIFY_ON_EVENT = 0xD0;
 inline constexpr u8 BMIC_ASYNC_EVENT_NOTIFY = 0xD1;
 inline constexpr u8 BMIC_FIRMWARE_DEBUG = 0xF2;
 
-// ---- lookups (bmic_get_data_direction: io/host_entry.h) ------------------------------------
+// ---- dispatch and lookups (the first two installed in `host_io`, io/host_entry.h) ----------
+// 1 finished (the caller completes the request), other values: completes later.
+u32 execute_bmic_request(logical_request* request);
+// 1 when the opcode carries no data.
+u8 bmic_get_data_direction(u8 opcode);
 u8 bmic_command_supported(u32 opcode);
 const char* bmic_command_to_ascii(u32 opcode);  // "" for an unnamed row or above 255
 u8 bmic_command_to_data_direction(u32 opcode);  // 0 above 255

@@ -8,6 +8,7 @@
 #include "firmware/drive/diag_entry.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/host_neighbours.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
@@ -74,7 +75,8 @@ u32 bmic_set_cache_configuration(logical_request* L) {
     return refuse(L, "Set Cache Configuration: feature not supported\n");
   const ris_rec_cview rec{ris_current() ? ris_current()->bytes : nullptr};
   if (!rec) return refuse(L, "Set Cache Configuration: No RIS\n");
-  if (diag_data_retention_testing()) return refuse(L, "Set Cache Configuration: Diag Data Retention Testing\n");
+  if (diag_io.diag_data_retention_testing())
+    return refuse(L, "Set Cache Configuration: Diag Data Retention Testing\n");
   if (cache_type(L) != CACHE_TYPE_ONBOARD) {
     sob_passfail(1, "Unknown cache type (%u)\n", cache_type(L));
     L->status = BMIC_STATUS_FAILED;

@@ -11,6 +11,7 @@ constexpr u32 CLI_PASS_QUEUED = 0;
 u32 bmic_cli_pass_through(logical_request* L) {
   char text[CLI_PASS_TEXT_MAX + 1] = {};
   (void)bmic_fetch_parse_data(L, reinterpret_cast<u8*>(text), CLI_PASS_TEXT_MAX);
-  if (cli_pass_through(text, CLI_PASS_TEXT_MAX) != CLI_PASS_QUEUED) L->status = BMIC_STATUS_INVALID;
+  if (cli_runtime.cli_pass_through(text, CLI_PASS_TEXT_MAX) != CLI_PASS_QUEUED)
+    L->status = BMIC_STATUS_INVALID;
   return 1;
 }

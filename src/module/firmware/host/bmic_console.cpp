@@ -185,7 +185,7 @@ u32 cli_parse_params(int count, char** tokens, logical_request* L, u8* buffer, c
       }
       char index_text[24] = {};
       std::memcpy(index_text, t + n + 1, std::min<size_t>(sizeof index_text - 1, close - (t + n + 1)));
-      const u64 index = aton(index_text);
+      const u64 index = cli_runtime.aton(index_text);
       if (index >= f->count) {
         UART_Print(0, "   Index out of bounds in parameter '%s'\n", t);
         return 1;
@@ -199,7 +199,7 @@ u32 cli_parse_params(int count, char** tokens, logical_request* L, u8* buffer, c
       std::memcpy(target, value + 1, std::min<size_t>(text, static_cast<size_t>(f->width) * f->count));
       continue;
     }
-    const u64 v = aton(value);
+    const u64 v = cli_runtime.aton(value);
     switch (f->width) {
       case 1: *target = static_cast<u8>(v); break;
       case 2: { const u16 x = static_cast<u16>(v); std::memcpy(target, &x, 2); break; }
@@ -320,7 +320,7 @@ const char* name_of(const console_command& c, u32 op) {
 }  // namespace
 
 int cli_bmic(int argc, char** argv, u32*) {
-  if (cli_check_invalid_mode()) return 0;
+  if (cli_runtime.cli_check_invalid_mode()) return 0;
   if (argc < 1 || !argv || !argv[0]) return -1;
   const char* word = argv[0];
   const console_command c{std::strncmp(word, "ciss", 4) == 0, std::strstr(word, "_hex") != nullptr, word};
@@ -338,14 +338,14 @@ int cli_bmic(int argc, char** argv, u32*) {
       const u8 dir = c.scsi ? scsi_opcode_to_data_direction(op) : bmic_command_to_data_direction(op);
       if (!supported(c, op) || (dir & BMIC_DIR_BOTH) != BMIC_DIR_TO_HOST || (!c.scsi && op == BMIC_NOTIFY_ON_EVENT))
         continue;
-      if (cli_check_break_requested()) break;
+      if (cli_runtime.cli_check_break_requested()) break;
       UART_Print(0, "\n### '%s %s' ###\n", word, name_of(c, op));
       run_command(c, op, argc - 2, argv + 2);
     }
     return 0;
   }
   u32 op = c.scsi ? scsi_ascii_to_opcode(argv[1]) : bmic_ascii_to_command(argv[1]);
-  if (op > 255) op = static_cast<u32>(aton(argv[1]));
+  if (op > 255) op = static_cast<u32>(cli_runtime.aton(argv[1]));
   if (op > 255 || !supported(c, op)) {
     UART_Print(0, "   Unknown %s command %s\n", word, argv[1]);
     return 0;

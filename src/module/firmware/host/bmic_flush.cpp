@@ -8,6 +8,7 @@
 #include "firmware/host/bmic.h"
 #include "firmware/host/event_log.h"
 #include "firmware/host/host_neighbours.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/pal/power_hooks.h"
 #include "firmware/runtime/lockup_save.h"
 #include "firmware/runtime/logical_request.h"
@@ -37,13 +38,13 @@ u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
     return 1;
   }
   const u32 stopped = bkgnd_host.services_stop_all(SERVICES_HOST_FLUSH);
-  periodic_sampling_flush_received(action);
+  diag_io.periodic_sampling_flush_received(action);
   process_deferred_i2c_writes();
   // A failed flush still lets the steps after it run: the services come back and the power
   // action is carried out, so the host is never left with a half-stopped controller.
   if (cache_host.flush_write_cache(disable) < 0) L->status = BMIC_STATUS_FAILED;
   if (synchronize_drive_cache(ALL_DRIVES, 0, 0) > SYNC_OK_MAX) L->status = BMIC_STATUS_FAILED;
-  periodic_sampling_flush_completed(action);
+  diag_io.periodic_sampling_flush_completed(action);
   bkgnd_host.services_restart(stopped, SERVICES_RESTART_DELAY_MS);
   if ((action == 0 || action == POWER_ACTION_SHUTDOWN) && power_mode_update_needed()) {
     drive_bandwidth_start_all();
@@ -56,6 +57,6 @@ u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
     UART_Print(0, "System Power Action specified, spa=0x%02X, df=0x%02X\n", action, disable);
     if (action == POWER_ACTION_SHUTDOWN || action == POWER_ACTION_SPIN_DOWN) spin_down_drives();
   }
-  perform_power_action(action);
+  bringup_runtime.perform_power_action(action);
   return 1;
 }

@@ -2,9 +2,9 @@
 // source of the run-time options the host selects.
 #include <cstring>
 
-#include "firmware/io/periodic_sampling.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/io/io_path.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/nvram.h"
 
@@ -13,7 +13,6 @@ u8* HAL_cfg_table = nullptr;
 u8 unmask_on_chip_sep = 0;
 u8 PerformantMode = 0;
 u8 TimeoutScaleMode = 0;
-u8 LMEER_enabled = 0;
 
 namespace {
 
@@ -50,7 +49,7 @@ void derive_options(const u8* t) {
   PerformantMode = bit(active, CFG_ACTIVE_PERFORMANT);
   TimeoutScaleMode = bit(request, CFG_REQUEST_TIMEOUT_SCALE);
   LMEER_enabled = bit(request, CFG_REQUEST_LMEER);
-  periodic_sampling_cfgtable_updated(word(t, CFG_PERIODIC_SAMPLING));
+  diag_io.periodic_sampling_cfgtable_updated(word(t, CFG_PERIODIC_SAMPLING));
 }
 
 }  // namespace

@@ -59,7 +59,15 @@ void update_ciss_req_error_data(lreq_host_command* header);
 int HAL_API_CISS_ReturnCompletion(ciss_list_buffer* buffer);
 void ciss_set_cmd_status(lreq_host_command* header, u16 status, u32 residual);
 u8* ciss_set_scsi_resp_data(lreq_host_command* header, u8 scsi_status, u8 sense_length);
-// Update_LMEER_ErrorInfo and LMEER_enabled: io/host_transport.h.
+// Reports a finished host request (after counting it); completes a command PARSE could not turn
+// into a request; the extended error report of a failed drive request of a host command, filled
+// only while the host asked for it (LMEER_enabled: io/host_transport.h) and for SCSI statuses
+// above 0x40. Installed in `host_io` (io/host_entry.h).
+void host_transport_notify_completion(lreq_host_command* header);
+void handle_invalid_ciss_request(lreq_host_command* header);
+void Update_LMEER_ErrorInfo(physical_request* p, logical_request* L);
+void BuildInvalidCISSCmdInfo(const char* text, ciss_list_buffer* buffer, u8 offense_offset,
+                             u8 offense_size, u32 offense_value);
 inline constexpr u8 LMEER_SCSI_STATUS_MIN = 0x40;
 extern u8 verbose_LMEER_output;
 // Frees the list-buffer pool at module removal.

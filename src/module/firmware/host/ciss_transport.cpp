@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "firmware/io/periodic_sampling.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/diag_commands.h"
@@ -12,6 +11,7 @@
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
@@ -61,12 +61,12 @@ u64 command_tag(const u8* command) { return zbytes::le64(command + CL_TAG); }
 // a list buffer, and marks the tag so that the driver reads it.
 void complete_without_buffer(ciss_command_list* command, u16 status) {
   auto* c = reinterpret_cast<u8*>(command);
-  auto* ei = static_cast<u8*>(OS_GetCissBufferVirtAddr(command_tag(c), 2, 0));
+  auto* ei = static_cast<u8*>(glue_entry.OS_GetCissBufferVirtAddr(command_tag(c), 2, 0));
   if (ei) {
     zbytes::put_le16(ei + EI_CMD_STATUS, status);
     zbytes::put_le32(c + CL_TAG, zbytes::le32(c + CL_TAG) | CISS_TAG_ERROR);
   }
-  ciss_cmd_completion(command);
+  glue_entry.ciss_cmd_completion(command);
 }
 
 ciss_list_buffer* header_buffer(const lreq_host_command* header) {
@@ -147,7 +147,7 @@ void ciss_transport_release() {
 void CISS_NewCommand(ciss_command_list* command) {
   if (!command) return;
   if (diags_options() & DIAGS_HOST_CMD_SHORT_CIRCUIT) {
-    ciss_cmd_completion(command);
+    glue_entry.ciss_cmd_completion(command);
     return;
   }
   auto* c = reinterpret_cast<u8*>(command);
@@ -217,10 +217,10 @@ void ciss_refuse_inbound(u16 status) {
 void host_transport_notify_completion(lreq_host_command* header) {
   if (!header) return;
   if (header->latency_sample && load_relaxed(RunFlags.pms_running))
-    pms_calculate_cmdlist_latency(header);
+    diag_io.pms_calculate_cmdlist_latency(header);
   if (!header->uncounted) ParseVars.logical_io_completed.fetch_add(1);
   if (ps.ovk_cmd_parent && header->parent == ps.ovk_cmd_parent) {
-    period_sampling_command_complete(header);
+    diag_io.period_sampling_command_complete(header);
   } else if (const host_transport_ops* t = host_transport_ops_active()) {
     t->transport_notify_completion(header);
   }
@@ -263,7 +263,7 @@ int HAL_API_CISS_ReturnCompletion(ciss_list_buffer* b) {
   u8* c = b->host_command;
   const u8* img = b->error_info;
   if (zbytes::le16(img + EI_CMD_STATUS) != CISS_CMD_SUCCESS) {
-    auto* ei = static_cast<u8*>(OS_GetCissBufferVirtAddr(command_tag(c), 2, 0));
+    auto* ei = static_cast<u8*>(glue_entry.OS_GetCissBufferVirtAddr(command_tag(c), 2, 0));
     if (ei) {
       const u32 copy = std::min(zbytes::le32(c + CL_ERR_LENGTH), EI_HOST_COPY_MAX);
       std::memcpy(ei, img, copy);
@@ -279,7 +279,7 @@ int HAL_API_CISS_ReturnCompletion(ciss_list_buffer* b) {
     os_spin_guard g(&ParseVars.ciss_lock);
     if (listbuff_pool_index < CISS_LIST_BUFFERS) free_listbuff_pool[listbuff_pool_index++] = b;
   }
-  ciss_cmd_completion(reinterpret_cast<ciss_command_list*>(c));
+  glue_entry.ciss_cmd_completion(reinterpret_cast<ciss_command_list*>(c));
   return 0;
 }
 

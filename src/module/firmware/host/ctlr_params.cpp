@@ -12,6 +12,7 @@
 #include "firmware/host/host_neighbours.h"
 #include "firmware/io/elevator.h"
 #include "firmware/io/io_path.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/nvram/nvram.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
@@ -87,7 +88,7 @@ void build_controller_parameter_buffer(u8* b) {
 u32 bmic_sense_controller_parameters(logical_request* L) {
   u8 b[CTLR_PARAMS_SIZE];
   build_controller_parameter_buffer(b);
-  if (diag_data_retention_testing()) b[cpb::drive_cfg_flags] |= DCF_DATA_RETENTION;
+  if (diag_io.diag_data_retention_testing()) b[cpb::drive_cfg_flags] |= DCF_DATA_RETENTION;
   bmic_send_reply(L, b, CTLR_PARAMS_SIZE);
   return 1;
 }
@@ -190,7 +191,7 @@ u32 bmic_set_controller_parameters(logical_request* L) {
 
   if (had_ris && (dcf & DCF_FAIL_TRIPPED))
     for (u32 d = 0; d < ALL_DRIVES; ++d)
-      if (drive_params[d].drive_present && mp_get(d, MP_ITEM_FAILURE_TRIP, 0) != 0)
+      if (drive_params[d].drive_present && diag_io.mp_get(d, MP_ITEM_FAILURE_TRIP, 0) != 0)
         fail_drive(d, nullptr, FAIL_REASON_MONITOR_TRIP);
   if (ris_changed) {
     configure_drive_cache(ALL_DRIVES, nullptr);

@@ -77,7 +77,8 @@ extern u8 fault_injection_settings[inject_layout::SIZE];
 extern u32 fault_injection_delay;
 extern std::atomic<u8> call_inject_fault_task;
 extern u64 last_rand_lba;
-// fault_injection_enabled and fault_injection_tick: io/host_entry.h (the heartbeat runs it).
+// fault_injection_enabled: io/host_entry.h. The heartbeat runs the tick through `host_io`.
+void fault_injection_tick();
 
 // Row 0xFA: 1.
 u32 bmic_inject_faults(logical_request* request);

@@ -76,7 +76,9 @@ bool pass_through_host_sg(physical_request* p, logical_request* request);
 
 // ---- handlers (0 queued, 1 finished) ---------------------------------------------------------
 u32 bmic_CissScsiMapper(logical_request* request);
-// direct_scsi_access: io/host_entry.h (the volume read/write path calls it).
+// A BMIC read or write whose unit has bit 7 set: a block transfer to or from that drive
+// (unit & 0x7F) outside any volume (the volume read/write path calls it through `host_io`).
+u32 direct_scsi_access(logical_request* request);
 u32 bmic_reset_device(logical_request* request);
 
 // ---- tape drives -----------------------------------------------------------------------------

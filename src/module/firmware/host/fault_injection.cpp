@@ -33,7 +33,6 @@ namespace il = inject_layout;
 namespace ml = mark_bad_layout;
 
 u8 fault_injection_settings[il::SIZE] = {};
-std::atomic<u8> fault_injection_enabled{0};
 u32 fault_injection_delay = 0;
 std::atomic<u8> call_inject_fault_task{0};
 u64 last_rand_lba = 0;

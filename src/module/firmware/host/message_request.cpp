@@ -15,6 +15,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/io/reset_recovery.h"
 #include "firmware/io/stripe_lock.h"
 #include "firmware/pal/bkgnd_services.h"
@@ -401,7 +402,7 @@ u16 scan(const message& m) {
       disable_hot_plug_events.store(0);
       UART_Print(0, "%s: Scanning devices\n", "MsgReq_ScanAll");
       if (scan_devices() == 0) {
-        read_monitor_data_for_all_drives();
+        diag_io.read_monitor_data_for_all_drives();
         display_discovered_device_info();
         update_drive_leds(0xFFFF);
       } else {

@@ -107,7 +107,7 @@ void pci_bandwidth_init() {
   // Each start reports the link afresh.
   pci_bandwidth_MBs.store(0, std::memory_order_relaxed);
   last_de_emphasis = last_speed = last_width = 0;
-  cli_register("pci", nullptr, "show", cli_show_pci_settings, "Show the PCI settings");
-  cli_register("pci", nullptr, "show_speed_table", cli_show_pci_speed_table,
-               "Show a table of the PCIe speeds");
+  cli_runtime.cli_register("pci", nullptr, "show", cli_show_pci_settings, "Show the PCI settings");
+  cli_runtime.cli_register("pci", nullptr, "show_speed_table", cli_show_pci_speed_table,
+                           "Show a table of the PCIe speeds");
 }

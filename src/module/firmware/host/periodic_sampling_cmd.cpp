@@ -285,7 +285,7 @@ void drive_section(reply_builder& b, u32 mask, ris_rec_cview rec) {
 
 u32 bmic_initiate_period_sampling(logical_request* L) {
   const u32 mask = static_cast<u32>(L->block) & SAMPLING_MASK;
-  periodic_sampling_configure(mask, L);
+  diag_io.periodic_sampling_configure(mask, L);
 
   const u64 host_bytes = scsi_host_buffer_size(L);
   if (host_bytes == 0) return 1;
@@ -307,9 +307,9 @@ u32 bmic_initiate_period_sampling(logical_request* L) {
   if (mask & (WANT_INTERNAL_DRIVES | WANT_EXTERNAL_DRIVES)) drive_section(b, mask, rec); else b.empty_section();
   if (mask & WANT_BLACK_BOX) {
     const u32 room = REPLY_MAX - b.end;
-    bb_com_setup_buffer(b.here(), room);
-    b.end += std::min(fill_bb_data(), room);
-    bb_com_clear_buffer();
+    diag_io.bb_com_setup_buffer(b.here(), room);
+    b.end += std::min(diag_io.fill_bb_data(), room);
+    diag_io.bb_com_clear_buffer();
   }
 
   put_le32(buf + hdr::bytes_used, b.end);
@@ -319,7 +319,7 @@ u32 bmic_initiate_period_sampling(logical_request* L) {
   put_le16(buf + hdr::flags, flags);
 
   bmic_send_reply(L, buf, limit);
-  periodic_sampling_reset_timer();
+  diag_io.periodic_sampling_reset_timer();
   __mem_free(MEM_POOL_LPRAM, buf);
   return 1;
 }

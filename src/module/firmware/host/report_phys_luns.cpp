@@ -469,7 +469,7 @@ int cli_show_report_physical_luns(int argc, char** argv) {
     UART_Print(0, "  Usage: binding run_report <ExtFlag>\n");
     return 0;
   }
-  const u32 flag = static_cast<u32>(aton(argv[1]));
+  const u32 flag = static_cast<u32>(cli_runtime.aton(argv[1]));
   if (flag > 3) {
     UART_Print(0, "  ExtFlag %u must be <= 3\n", flag);
     return 0;

@@ -301,8 +301,8 @@ u8 scsi_cdb_to_lba(const u8* cdb, u64* lba, u32* count) {
 }
 
 void scsi_init() {
-  cli_register("show", nullptr, "report_physical_luns", cli_show_report_physical_luns,
-               "Show the results of report physical luns");
+  cli_runtime.cli_register("show", nullptr, "report_physical_luns", cli_show_report_physical_luns,
+                           "Show the results of report physical luns");
 }
 
 // ---- helpers ---------------------------------------------------------------------------------

@@ -65,8 +65,13 @@ u8 scsi_opcode_to_smgr_flags(u32 opcode);
 u8 scsi_cdb_to_lba(const u8* cdb, u64* lba, u32* count);
 // (scsi_opcode_to_data_direction, scsi_opcode_to_CDB_length: drive/scsi_opcodes_entry.h)
 
-// ---- dispatch and common answers (execute_scsi_request, scsi_invalid_command,
-// build_volume_state_specific_sense_data, scsi_check_condition: io/host_entry.h) -------------
+// ---- dispatch and common answers (the first four installed in `host_io`, io/host_entry.h) -----
+// 1 finished (the caller completes the request), other values: completes later.
+u32 execute_scsi_request(logical_request* request);
+u32 scsi_invalid_command(logical_request* request);
+void build_volume_state_specific_sense_data(logical_request* request, u8 volume_state);
+// Command status 1, CHECK CONDITION with 18 bytes of sense.
+void scsi_check_condition(logical_request* request, u8 key, u8 asc, u8 ascq);
 u32 scsi_no_op(logical_request* request);
 // The unit's configuration, or null with CHECK CONDITION 05/25/00 set.
 u8* sanity_check_logical_unit(logical_request* request);

@@ -8,6 +8,7 @@
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/io/completion.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/io_sense.h"
@@ -215,7 +216,7 @@ bool same_entry(const drive_error_log_entry& a, const drive_error_log_entry& b) 
 void store_in_history(u32 d, drive_error_log_entry e) {
   drive_parms& dp = drive_params[d];
   drive_error_log& log = dp.error_log;
-  e.reference_time = mp_get(d, MP_SERVICE_MINUTES, 1);
+  e.reference_time = diag_io.mp_get(d, MP_SERVICE_MINUTES, 1);
   if (log.errors_logged != 0 &&
       same_entry(e, log.entries[(log.errors_logged - 1) % DRIVE_ERROR_LOG_ENTRIES]))
     return;
@@ -257,13 +258,13 @@ void monitor_stats(physical_request* r) {
   switch (r->iop_error) {
     case IOP_ERR_DATA_SHORT:
       if (r->originator_code == ORIG_PASS_THROUGH && !is_rw_10_16(r->cdb[0])) return;
-      mp_add(d, MP_BUS_FAULTS, 1);
+      diag_io.mp_add(d, MP_BUS_FAULTS, 1);
       break;
     case IOP_ERR_TRANSPORT_A:
     case IOP_ERR_DATA_CUT:
     case IOP_ERR_TRANSPORT_B:
     case IOP_ERR_TRANSPORT_C:
-      mp_add(d, MP_BUS_FAULTS, 1);
+      diag_io.mp_add(d, MP_BUS_FAULTS, 1);
       break;
     case IOP_ERR_HOT_REMOVED:
     case IOP_ERR_COMRESET:
@@ -290,39 +291,42 @@ void monitor_stats(physical_request* r) {
         zbytes::put_le32(count, zbytes::le32(count) + 1);
       }
     }
-    mp_add(d, MP_REALLOCATED_SECTS, 1);
+    diag_io.mp_add(d, MP_REALLOCATED_SECTS, 1);
   }
   const u8* c = r->cdb;
   switch (key) {
     case SK_RECOVERED_ERROR:
       if (asc == ASC_RECOVERED_DATA) {  // with error correction
-        mp_add(d, MP_RD_ERRS_ECC_REC, 1);
+        diag_io.mp_add(d, MP_RD_ERRS_ECC_REC, 1);
       } else if (asc == ASC_FAILURE_PREDICTION) {
         set_smart_trip_detected(d, ascq);
       } else if (asc == ASC_RECOVERED_WITH_RETRIES || is_read_opcode(c)) {
-        mp_add(d, MP_RD_ERRS_RETRY_REC, 1);
+        diag_io.mp_add(d, MP_RD_ERRS_RETRY_REC, 1);
       } else if (is_write_opcode(c)) {
-        mp_add(d, MP_WR_ERRS_REC, 1);
+        diag_io.mp_add(d, MP_WR_ERRS_REC, 1);
       }
       break;
     case SK_NOT_READY:
-      if (c[0] != SCSI_TEST_UNIT_READY) mp_add(d, MP_NOT_READY_FAILURES, 1);
+      if (c[0] != SCSI_TEST_UNIT_READY) diag_io.mp_add(d, MP_NOT_READY_FAILURES, 1);
       break;
     case SK_MEDIUM_ERROR:
     case SK_DATA_PROTECT:
       if (asc > MEDIA_ASC_COUNTED_MAX) break;
       if (media_failure_asc(asc)) {
-        mp_add(d, MP_MEDIA_FAILURES, 1);
+        diag_io.mp_add(d, MP_MEDIA_FAILURES, 1);
       } else if (hard_error_asc(asc)) {
-        if (is_read_opcode(c)) mp_add(d, MP_RD_ERRS_HARD, 1);
-        else if (is_write_opcode(c)) mp_add(d, MP_WR_ERRS_HARD, 1);
+        if (is_read_opcode(c))
+          diag_io.mp_add(d, MP_RD_ERRS_HARD, 1);
+        else if (is_write_opcode(c))
+          diag_io.mp_add(d, MP_WR_ERRS_HARD, 1);
       }
       break;
     case SK_HARDWARE_ERROR:
-      if (asc != ASC_HARDWARE_POSITIONING) mp_add(d, MP_HARDWARE_ERRORS, 1);
+      if (asc != ASC_HARDWARE_POSITIONING) diag_io.mp_add(d, MP_HARDWARE_ERRORS, 1);
       break;
     case SK_ABORTED_COMMAND:
-      if (asc == ASC_SCSI_PARITY || asc == ASC_INITIATOR_DETECTED) mp_add(d, MP_BUS_FAULTS, 1);
+      if (asc == ASC_SCSI_PARITY || asc == ASC_INITIATOR_DETECTED)
+        diag_io.mp_add(d, MP_BUS_FAULTS, 1);
       break;
     default:
       break;
@@ -362,7 +366,7 @@ void retrieve_startup_errors() {
 void set_smart_trip_detected(u32 d, u8 ascq) {
   drive_parms* dp = drive_record(d);
   if (!dp) return;
-  mp_add(d, MP_SMART_ERRORS, 1);
+  diag_io.mp_add(d, MP_SMART_ERRORS, 1);
   predictive_failure_service_needed = 1;
   dp->predictive_failure_detected = 1;
   dp->predictive_failure_save_tray_data = 1;
@@ -370,8 +374,8 @@ void set_smart_trip_detected(u32 d, u8 ascq) {
   if (ascq == ASCQ_ENDURANCE_LIMIT && (dp->ssd_gas_gauge_flags & GAS_GAUGE_SUPPORTED) &&
       !(dp->ssd_gas_gauge_flags & GAS_GAUGE_WEAR_REPORTED)) {
     dp->ssd_gas_gauge_flags |= GAS_GAUGE_WEAR_REPORTED;
-    _log_event(EVENT_DRIVE_PREDICTIVE, 0, EVENT_DRIVE_PREDICTIVE_WEAR, d, EVENT_WEAR_REASON,
-               configured(d) ? 1 : 0, spare_for_unit(d, RIS_NO_UNIT) ? 1 : 0,
-               (u32{dp->box_index} << 8) | dp->phys_bay_in_box);
+    host_pal.log_event(EVENT_DRIVE_PREDICTIVE, 0, EVENT_DRIVE_PREDICTIVE_WEAR, d, EVENT_WEAR_REASON,
+                       configured(d) ? 1 : 0, spare_for_unit(d, RIS_NO_UNIT) ? 1 : 0,
+                       (u32{dp->box_index} << 8) | dp->phys_bay_in_box);
   }
 }

@@ -10,6 +10,7 @@
 #include "firmware/io/io_standins.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/io/map_request.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/runtime/logical_pool.h"
@@ -194,7 +195,8 @@ u32 engine_run_blocking(const engine_job& job, engine_build build) {
         } else {
           bkgnd_drive.rebuild_set_read_error(r->drive);
           status |= COC_SOURCE_READ_ERROR;
-          if (!check && (run.flags & COC_FLAG_REBUILD)) mp_add(r->drive, MONITOR_REBUILD_READ_ERRORS, 1);
+          if (!check && (run.flags & COC_FLAG_REBUILD))
+            diag_io.mp_add(r->drive, MONITOR_REBUILD_READ_ERRORS, 1);
         }
       }
       free_reads(c.head);

@@ -11,6 +11,7 @@
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/io/reset_recovery.h"
 #include "firmware/io/timeout_list.h"
 #include "firmware/pal/drive_params.h"
@@ -267,7 +268,7 @@ void per_second_work() {
   one_sec_tick.fetch_add(1);
   if (const host_transport_ops* t = host_transport_ops_active(); t && t->transport_heartbeat)
     t->transport_heartbeat();
-  if (load_relaxed(fault_injection_enabled)) fault_injection_tick();
+  if (load_relaxed(fault_injection_enabled)) host_io.fault_injection_tick();
   heartbeat_vars& h = HeartbeatVars;
   if (h.mon_perf_after_hotplug_delayed != 0 && --h.mon_perf_after_hotplug_delayed == 0)
     h.mon_perf_after_hotplug = 1;
@@ -275,9 +276,9 @@ void per_second_work() {
     for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
       drive_parms& dp = drive_params[d];
       if (!dp.drive_present) continue;
-      mp_add(d, MP_ITEM_SERVICE_MINUTES, 1);
-      mp_add64(d, MP_ITEM_SECTORS_READ, dp.cached_sectors_read);
-      mp_add64(d, MP_ITEM_SECTORS_WRITTEN, dp.cached_sectors_written);
+      diag_io.mp_add(d, MP_ITEM_SERVICE_MINUTES, 1);
+      diag_io.mp_add64(d, MP_ITEM_SECTORS_READ, dp.cached_sectors_read);
+      diag_io.mp_add64(d, MP_ITEM_SECTORS_WRITTEN, dp.cached_sectors_written);
       dp.cached_sectors_read = dp.cached_sectors_written = 0;
     }
     h.service_time_count = 0;
@@ -362,7 +363,7 @@ void heartbeat_process() {
   serve_rung(HeartbeatVars.reset_drive, rung_kind::device_reset, DEVICE_RESET_RUNG);
   watch_device_resets();
   // Console lines marked '!', and the prompt for a line that BKGND has not started.
-  check_for_cli_input();
+  cli_runtime.check_for_cli_input();
 }
 
 void heartbeat_timer_timeout(unsigned long) {

@@ -90,14 +90,7 @@ struct ciss_list_buffer {
   ciss_list_buffer* next;
 };
 
-// Defined by the host command set (host/ciss_transport.cpp): reports a finished host request
-// (after counting it) and completes a command PARSE could not turn into a request.
-void host_transport_notify_completion(lreq_host_command* header);
-void handle_invalid_ciss_request(lreq_host_command* header);
-
-// Defined by the host command set (host/ciss_transport.cpp, host/ciss_cfgtable.cpp): the extended
-// error report of a failed drive request of a host command, filled only while the host asked for
-// it (LMEER_enabled, from the configuration table) and for SCSI statuses above 0x40.
-struct physical_request;
-void Update_LMEER_ErrorInfo(physical_request* p, logical_request* L);
+// The completion notices and the extended error report are the host command set's, reached
+// through `host_io` (io/host_entry.h). Whether the host asked for the extended error report of a
+// failed drive request (from the configuration table, host/ciss_cfgtable.cpp):
 extern u8 LMEER_enabled;

@@ -1,5 +1,4 @@
-// The heartbeat's second counter, the reset delay counters and the freeze time-outs, used by the
-// drive-access layer.
+// The freeze time-outs, used by the drive-access layer.
 #include "firmware/pal/io_engine.h"
 
 #include "firmware/drive/core/internal_command.h"
@@ -10,8 +9,6 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 
-u8 bus_reset_delay_counter[IO_MAX_ADAPTERS];
-std::atomic<u32> one_sec_tick{0};
 std::atomic<u32> io_reset_recoveries_started{0};
 
 void check_device_iofreeze_timeout(u32 index) {

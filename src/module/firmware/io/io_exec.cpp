@@ -16,7 +16,8 @@ constexpr u32 BLOCK_BYTES = 512;
 
 
 u32 bad_sg(logical_request* L, const char* text) {
-  BuildInvalidCISSCmdInfo(text, static_cast<ciss_list_buffer*>(L->host.parent), CL_SG, 0, 0);
+  host_io.BuildInvalidCISSCmdInfo(text, static_cast<ciss_list_buffer*>(L->host.parent), CL_SG, 0,
+                                  0);
   return 1;
 }
 
@@ -47,8 +48,8 @@ int sanity_check_sg(logical_request* L) {
     return 1;
   }
   if (sum == 0 && (op == CISS_OP_BMIC_READ || op == CISS_OP_BMIC_WRITE) &&
-      bmic_get_data_direction(L->command) != BMIC_NO_DATA && L->command != BMIC_NO_SIZE_CHECK &&
-      L->command != BMIC_DIAGS_PASS_THRU) {
+      host_io.bmic_get_data_direction(L->command) != BMIC_NO_DATA &&
+      L->command != BMIC_NO_SIZE_CHECK && L->command != BMIC_DIAGS_PASS_THRU) {
     bad_sg(L, "transfer size is 0");
     UART_Print(0,
                "(Bad Command lreq_ptr=0x%08llx, BMIC=0x%02X, block_count=0x%X, "
@@ -72,9 +73,9 @@ void execute_logical_request(logical_request* L) {
   if (L->request_type & (LREQ_RT_CONTROLLER | LREQ_RT_VOLUME)) {
     const bool rw = L->command == CMD_READ || L->command == CMD_WRITE ||
                     L->command == CMD_WRITE_THROUGH;
-    r = rw ? logical_read_write(L) : execute_scsi_request(L);
+    r = rw ? logical_read_write(L) : host_io.execute_scsi_request(L);
   } else {
-    r = execute_bmic_request(L);
+    r = host_io.execute_bmic_request(L);
   }
   if (r == 1) logical_request_complete(L);
 }

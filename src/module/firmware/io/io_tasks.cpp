@@ -4,6 +4,7 @@
 
 #include "firmware/io/completion.h"
 #include "firmware/io/heartbeat.h"
+#include "firmware/io/host_entry.h"
 #include "firmware/io/ris_entry.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/runtime/console.h"
@@ -45,7 +46,7 @@ void start_request_log(const char* format, u32 entries, bool wrap) {
   char line[IO_LOG_LINE_SIZE];
   (void)snprintf(line, sizeof line, format, entries, wrap ? "wrap" : "");
   line[sizeof line - 1] = '\n';  // a line cut short still ends as a line
-  (void)cli_pass_through_vendor(line);
+  (void)cli_runtime.cli_pass_through_vendor(line);
   OS_sleep(IO_LOG_START_TICKS);
 }
 
@@ -86,7 +87,7 @@ void parse_one(ciss_list_buffer* b) {
   header.transport_id = HOST_TRANSPORT_CISS;
   header.parent = b;
   mrv_guard g;
-  handle_invalid_ciss_request(&header);
+  host_io.handle_invalid_ciss_request(&header);
 }
 
 }  // namespace
@@ -105,7 +106,8 @@ void parse_inbound_commands() {
       OS_ReleaseSpinLock(&ParseVars.ciss_lock);
     }
     if (load_relaxed(ParseVars.parse_work_pending)) dispatch_ready_logicals();
-    if (load_relaxed(IoPathVars.spare_service_state) == SPARE_SERVICE_ACTIVATE) service_activate_spare();
+    if (load_relaxed(IoPathVars.spare_service_state) == SPARE_SERVICE_ACTIVATE)
+      ris_io.service_activate_spare();
     while (logical_requests_available() < INTAKE_RESERVE) {
       ++alloc_logical_stall_count_2;
       if (load_relaxed(ParseVars.parse_work_pending)) dispatch_ready_logicals();
@@ -157,7 +159,7 @@ void wait_loop(u32 group, u32 flag, void (*work)()) {
 }  // namespace
 
 void Parse_Task() {
-  Init_Task();
+  bringup_runtime.Init_Task();
   ParseVars.artificial_failure_mode.store(0, std::memory_order_relaxed);
   check_for_disabled_discovery();
   do_device_discovery();
@@ -178,7 +180,7 @@ void Parse_Task() {
     parse_inbound_commands();
     {
       mrv_guard g;
-      service_activate_spare();
+      ris_io.service_activate_spare();
     }
     (void)OS_event_flags_get(ParseVars.parse_event, EVENT_PARSE, 1, &actual, OS_WAIT_FOREVER);
   }

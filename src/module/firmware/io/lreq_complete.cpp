@@ -1,5 +1,6 @@
 // Completion of logical requests: the status passed to the host command, the completion
 // callback protocol, the report to the host transport and the release of the request.
+#include "firmware/io/host_entry.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
@@ -69,9 +70,10 @@ void log_fatal_drive(const logical_request* L) {
   if (!(L->request_type & LREQ_RT_HOST) || !(L->status & LREQ_STATUS_FAILED) ||
       L->fatal_phys_drive == LREQ_NO_FATAL_DRIVE)
     return;
-  _log_event(EVENT_CLASS_LOGICAL, EVENT_SUBCLASS_LOGICAL_IO_FAILED, 0, L->unit,
-             L->fatal_phys_drive, static_cast<u32>(L->block >> 32), static_cast<u32>(L->block),
-             (static_cast<u32>(L->command) << 24) | L->block_count);
+  host_pal.log_event(EVENT_CLASS_LOGICAL, EVENT_SUBCLASS_LOGICAL_IO_FAILED, 0, L->unit,
+                     L->fatal_phys_drive, static_cast<u32>(L->block >> 32),
+                     static_cast<u32>(L->block),
+                     (static_cast<u32>(L->command) << 24) | L->block_count);
 }
 
 // One request of a chain: true when the request was freed after the report (the chain goes on),
@@ -95,7 +97,7 @@ bool complete_one(logical_request* L) {
   }
   call_notify(L);
   if (run_completion_callback(L) != CALLBACK_RESULT_CONTINUE) return false;
-  if (L->host.parent) host_transport_notify_completion(&L->host);
+  if (L->host.parent) host_io.host_transport_notify_completion(&L->host);
   return true;
 }
 

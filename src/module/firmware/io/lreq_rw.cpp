@@ -6,6 +6,7 @@
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/io/ris_entry.h"
 #include "firmware/io/volume_zones.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/ris/record/ris.h"
@@ -24,7 +25,7 @@ constexpr u32 SURFACE_RESCAN_BYTE = 2;
 // Refuses with fixed-format sense K/A/00 (host requests) or only a status; finished.
 u32 reject(logical_request* L, u8 key, u8 asc) {
   L->status = LREQ_STATUS_INVALID;
-  if (L->request_type & LREQ_RT_HOST) scsi_check_condition(L, key, asc, 0);
+  if (L->request_type & LREQ_RT_HOST) host_io.scsi_check_condition(L, key, asc, 0);
   return 1;
 }
 
@@ -53,9 +54,9 @@ void clear_zones(u8* ld, u16 zones, bool write, bool first_write) {
 }  // namespace
 
 u32 logical_read_write(logical_request* L) {
-  if (L->request_type & LREQ_RT_CONTROLLER) return scsi_invalid_command(L);
+  if (L->request_type & LREQ_RT_CONTROLLER) return host_io.scsi_invalid_command(L);
   // Physical drives addressed directly are served by the pass-through path.
-  if (L->unit & UNIT_PHYSICAL_DRIVE) return direct_scsi_access(L);
+  if (L->unit & UNIT_PHYSICAL_DRIVE) return host_io.direct_scsi_access(L);
   if (!ris_loaded() || load_relaxed(RunFlags.abnormal_volume_state))
     return reject(L, SK_ILLEGAL_REQUEST, ASC_NO_CONFIGURATION);
   u8* ld = get_logical_data(L->unit);
@@ -63,7 +64,7 @@ u32 logical_read_write(logical_request* L) {
   if (!(L->request_type & LREQ_RT_INTERNAL) || !load_relaxed(IoPathVars.expand_needed))
     IoPathVars.volume_io_seen.store(1, std::memory_order_relaxed);
   if (zbytes::le32(ld + LD_MISCELLANEOUS_UNIT_FLAGS) & MUF_CONFIG_NOT_SUPPORTED) {
-    build_volume_state_specific_sense_data(L, VOLUME_STATE_CONFIG_NOT_SUPPORTED);
+    host_io.build_volume_state_specific_sense_data(L, VOLUME_STATE_CONFIG_NOT_SUPPORTED);
     return 1;
   }
   const u64 end = L->block + L->block_count;
@@ -71,7 +72,7 @@ u32 logical_read_write(logical_request* L) {
     return reject(L, SK_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
   const u8 state = ld_byte(ld, LD_VOLUME_STATE);
   if (!valid_unit_state_for_io(state)) {
-    build_volume_state_specific_sense_data(
+    host_io.build_volume_state_specific_sense_data(
         L, (ld[LD_UNIT_FLAGS] & UNIT_FLAG_EJECTED) ? VOLUME_STATE_EJECTED : state);
     return 1;
   }
@@ -94,7 +95,7 @@ u32 logical_read_write(logical_request* L) {
       clear_zones(ld, zones, true, first_write);
       // The notice ends the scan hold: without it the hold stays and every write saves.
       bkgnd_pal.surface_notify_write_occurred();
-      save_ris();
+      ris_io.save_ris();
     }
     if (counted) {
       L->request_type |= LREQ_RT_ACTIVE_WRITE;
@@ -108,7 +109,7 @@ u32 logical_read_write(logical_request* L) {
       const u16 zones = map_lba_range_to_nwy_zones(ld, L->block, L->block_count) & not_accessed;
       if (zones) {
         clear_zones(ld, zones, false, false);
-        if (load_relaxed(IoPathVars.first_write_seen)) save_ris();
+        if (load_relaxed(IoPathVars.first_write_seen)) ris_io.save_ris();
       }
     }
     if (counted) {

@@ -8,6 +8,7 @@
 #include "firmware/io/drive_error_history.h"
 #include "firmware/io/media_remap.h"
 #include "firmware/io/media_remap_io.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
@@ -156,7 +157,7 @@ u8 mark_bad_permanently(u32 drive, u64 block, u8 span, u16 start, logical_reques
   if (bkgnd_pal.known_bad_block(drive, block)) return MARK_BAD_DONE;
 
   UART_Print(0, "%s: D%03u bad_block=0x%llX...\n", WHO, drive, static_cast<unsigned long long>(block));
-  mp_add(drive, MP_MARKED_BAD_BLOCKS, 1);
+  diag_io.mp_add(drive, MP_MARKED_BAD_BLOCKS, 1);
   const bool remapping = span == 0;
   if (remapping) {
     span = REMAP_SPAN;

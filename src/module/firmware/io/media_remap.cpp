@@ -9,6 +9,7 @@
 #include "firmware/io/drive_error_history.h"
 #include "firmware/io/map_request.h"
 #include "firmware/io/media_remap_io.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/io/raid/parity_layout.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/io/recovery_buffers.h"
@@ -146,8 +147,8 @@ bool save_block(remap_run& run, u64 B, u32 index) {
     if (regen(static_cast<u8>(run.drive), B, run.group, run.cfg, nullptr) > 3) return false;
   }
   physical_request* p = get_physical_from_logical(run.l);
-  const u8 s = metadata_write(run.drive, scratch_sector(index), REMAP_SECTOR_BYTES, recovery_buffer_address,
-                              p, run.l, METADATA_PARAMETER);
+  const u8 s = ris_io.metadata_write(run.drive, scratch_sector(index), REMAP_SECTOR_BYTES,
+                                     recovery_buffer_address, p, run.l, METADATA_PARAMETER);
   finished_with_physical(run.l);
   return s <= DRIVER_STATUS_DATA;
 }
@@ -156,8 +157,8 @@ bool save_block(remap_run& run, u64 B, u32 index) {
 // made unreadable instead. False when even that failed.
 bool restore_entry(remap_run& run, u32 i, u64 target) {
   physical_request* p = get_physical_from_logical(run.l);
-  const u8 s = metadata_read_wait(run.drive, scratch_sector(i), REMAP_SECTOR_BYTES, recovery_buffer_address, p,
-                                  run.l, METADATA_PARAMETER);
+  const u8 s = ris_io.metadata_read_wait(run.drive, scratch_sector(i), REMAP_SECTOR_BYTES,
+                                         recovery_buffer_address, p, run.l, METADATA_PARAMETER);
   finished_with_physical(run.l);
   if (s <= DRIVER_STATUS_DATA && remap_sector_io(run.drive, target, true, recovery_buffer_address, run.l).good())
     return true;
@@ -230,7 +231,7 @@ u8 finish(remap_run& run, u8 result, u32 n) {
     if (result == REMAP_DONE)
       r.set<ris_arr::remap_words>(run.drive, static_cast<u16>(r.get<ris_arr::remap_words>(run.drive) + n));
   }
-  save_ris();
+  ris_io.save_ris();
   return result;
 }
 
@@ -239,7 +240,7 @@ u8 clear_record_and_fail() {
     mrv_guard g;
     record().set<ris_arr::remap_in_progress>(0);
   }
-  save_ris();
+  ris_io.save_ris();
   return REMAP_FAILED;
 }
 
@@ -310,7 +311,7 @@ u8 remap_listed_sectors(u8 opcode, u32 unit, u8* cfg, u64 first_block, u64 last_
         r.set<ris_arr::remap_count>(static_cast<u16>(n));
       }
       saved = n;
-      save_ris();
+      ris_io.save_ris();
     }
     resuming = false;
     if (!run.sas) {
@@ -366,14 +367,14 @@ void finish_remap() {
       mrv_guard g;
       r.set<ris_arr::remap_in_progress>(0);
     }
-    save_ris();
+    ris_io.save_ris();
     return;
   }
   const u64 first = zbytes::le64(cfg + LD_OFFSET_TO_DATA);
   const u64 blocks = zbytes::le64(cfg + LD_BLOCKS_PER_DRIVE);
   const u8 result = remap_listed_sectors(hw::SCSI_READ_10, unit, cfg, first, first + (blocks ? blocks - 1 : 0), group);
   if (result == REMAP_FAILED) {
-    mp_add(d, MP_REMAP_FAILURES, 1);
-    fail_drive(d, nullptr, FAIL_REASON_FINISH_REMAP);
+    diag_io.mp_add(d, MP_REMAP_FAILURES, 1);
+    ris_pal.fail_drive(d, nullptr, FAIL_REASON_FINISH_REMAP);
   }
 }

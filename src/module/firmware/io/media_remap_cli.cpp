@@ -11,8 +11,8 @@ int cli_test_mark_ure(int argc, char** argv) {
     UART_Print(0, "syntax - test mark_ure (drive) (block)\n");
     return -1;
   }
-  const u64 drive = atoh(argv[1]);
-  const u64 block = atoh(argv[2]);
+  const u64 drive = cli_runtime.atoh(argv[1]);
+  const u64 block = cli_runtime.atoh(argv[2]);
   // A drive number past the drive table is refused by mark_ure itself; it is printed as given.
   const u32 d = drive > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(drive);
   if (mark_ure(d, block) == MARK_BAD_FAILED) {
@@ -25,4 +25,6 @@ int cli_test_mark_ure(int argc, char** argv) {
 
 }  // namespace
 
-void media_remap_cli_init() { cli_register("test", nullptr, "mark_ure", cli_test_mark_ure, "Generate ure"); }
+void media_remap_cli_init() {
+  cli_runtime.cli_register("test", nullptr, "mark_ure", cli_test_mark_ure, "Generate ure");
+}

@@ -1,13 +1,18 @@
-// Periodic sampling of the management processor and the performance statistics, as the host
-// transport uses them.
+// What the I/O engine and the host command set ask of diagnostics, through `diag_io`: a drive's
+// monitor-and-performance items, periodic sampling of the management processor and the
+// performance statistics, the black box's records for a sample, whether a data-retention
+// diagnostic runs, and the read of every drive's monitor data; and the sampling state and the
+// statistics, which the I/O floor holds for them.
 //
-// Least behaviour until the telemetry layer lands: no sampling command exists (ovk_cmd_parent
-// stays none), statistics are not collected, and the table's control word is only recorded.
+// Default rows: no sampling command exists (ovk_cmd_parent stays none), the sampling command's
+// mask is only recorded, a flush pauses no fetching, the black box has no records to hand out, no
+// data-retention test runs and no monitor data is read. Bring-up always fills the monitor items,
+// the configuration table's control word and the latency and completion notices.
 //
-// The I/O floor owns this header so that it names no floor above; diagnostics (diag/) defines
-// what it declares.
+// Locking: see runtime/ops_table.h.
 #pragma once
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 struct lreq_host_command;
@@ -28,21 +33,39 @@ struct pms_statistics {
 };
 extern pms_statistics pms_record;
 
-void periodic_sampling_cfgtable_updated(u32 control);
-void period_sampling_command_complete(lreq_host_command* header);
-void pms_calculate_cmdlist_latency(lreq_host_command* header);
 // Lays out the monitor and performance data; called in start-up stage two.
 void mon_perf_init();
 
-// Sampling as the management processor's command asks for it: the mask of sections and the
-// period (bits 0-15; 0 stops periodic sampling). The request is the command that asked.
-void periodic_sampling_configure(u32 mask, logical_request* request);
-// Restarts the fetch timer of the periodic samples (after a snapshot was sent).
-void periodic_sampling_reset_timer();
+struct diag_io_ops {
+  // Item `item` of the drive's monitor data (a 2- or 4-byte number; all ones when not kept), from
+  // the working copy (`copy` not 0) or the saved copy (0).
+  u32 (*mp_get)(u32 drive, u32 item, u32 copy);
+  // Adds to a monitor counter of the drive (saturating).
+  void (*mp_add)(u32 drive, u32 counter, u32 amount);
+  // Adds to an 8-byte monitor counter in both copies (the heartbeat's sector totals).
+  void (*mp_add64)(u32 drive, u32 item, u64 amount);
 
-// The black box's records for a sample: bb_com_setup_buffer adopts a buffer, fill_bb_data writes
-// records into it and answers the bytes written (never more than the buffer's size), and
-// bb_com_clear_buffer forgets the buffer again.
-void bb_com_setup_buffer(u8* buffer, u32 size);
-u32 fill_bb_data();
-void bb_com_clear_buffer();
+  void (*periodic_sampling_cfgtable_updated)(u32 control);
+  void (*period_sampling_command_complete)(lreq_host_command* header);
+  void (*pms_calculate_cmdlist_latency)(lreq_host_command* header);
+  // Sampling as the management processor's command asks for it: the mask of sections and the
+  // period (bits 0-15; 0 stops periodic sampling). The request is the command that asked.
+  void (*periodic_sampling_configure)(u32 mask, logical_request* request);
+  // Restarts the fetch timer of the periodic samples (after a snapshot was sent).
+  void (*periodic_sampling_reset_timer)();
+  // Bracket a host flush: the management processor's command fetching pauses in between.
+  void (*periodic_sampling_flush_received)(u32 power_action);
+  void (*periodic_sampling_flush_completed)(u32 power_action);
+
+  // The black box's records for a sample: bb_com_setup_buffer adopts a buffer, fill_bb_data
+  // writes records into it and answers the bytes written (never more than the buffer's size), and
+  // bb_com_clear_buffer forgets the buffer again.
+  void (*bb_com_setup_buffer)(u8* buffer, u32 size);
+  u32 (*fill_bb_data)();
+  void (*bb_com_clear_buffer)();
+
+  bool (*diag_data_retention_testing)();
+  // Reads the monitor data of every present drive (the host's monitor snapshot).
+  void (*read_monitor_data_for_all_drives)();
+};
+extern diag_io_ops diag_io;

@@ -8,6 +8,7 @@
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/hal/io_complete.h"
 #include "firmware/io/completion_sequence.h"
+#include "firmware/io/host_entry.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
@@ -290,7 +291,7 @@ u32 complete_task_process_error(physical_request* p) {
   if (p->iop_error == IOP_ERR_CHECK ||
       (p->iop_error == IOP_ERR_DATA_SHORT && (rt & RT_NO_RECOVERY)))
     pass_sense(p, L);
-  if (LMEER_enabled) Update_LMEER_ErrorInfo(p, L);
+  if (LMEER_enabled) host_io.Update_LMEER_ErrorInfo(p, L);
   return 0;
 }
 
@@ -305,7 +306,7 @@ void cache_logical_complete(logical_request* L) {
 }
 
 void cache_logical_complete_isr(logical_request* L, u32 dma_failed) {
-  if (L->host.parent) host_transport_notify_completion(&L->host);
+  if (L->host.parent) host_io.host_transport_notify_completion(&L->host);
   mrv_guard g;
   const u16 flags = L->wcxc_transfer_status.flags;
   if (dma_failed ||

@@ -187,7 +187,7 @@ void reset_recovery_request_complete(physical_request* r) {
                            (r->reset_count > RECOVERY_FAILURES_MAX && r->iop_error != IOP_ERR_COMRESET) ||
                            !drive_params[d].drive_present;
       if (give_up) {
-        fail_drive(d, nullptr, FAIL_REASON_RESET_RECOVERY);
+        ris_pal.fail_drive(d, nullptr, FAIL_REASON_RESET_RECOVERY);
         r->reset_count = 0;
         restart = false;
       }

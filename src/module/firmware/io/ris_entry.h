@@ -1,8 +1,12 @@
-// The configuration layer's entry points that the I/O engine calls: what PARSE asks of it, and
-// the reserved-area primitives. The I/O engine owns this header so that it names no floor above;
-// the configuration layer (ris/) defines what it declares.
+// The configuration layer's entry points that the I/O engine calls: what PARSE asks of it, the
+// reserved-area primitives and the record's save. The I/O engine calls them through `ris_io`
+// (failing a drive through drive access's `ris_pal`), which bring-up always fills; the plain
+// declarations are the configuration layer's definitions (ris/).
+//
+// Locking of the table: see runtime/ops_table.h.
 #pragma once
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 struct logical_request;
@@ -26,3 +30,14 @@ void service_activate_spare();
 [[nodiscard]] u8 metadata_write(u32 device, u32 sector, u32 length, void* buffer,
                                 physical_request* physical, logical_request* logical,
                                 u8 parameter);
+
+struct ris_io_ops {
+  void (*service_activate_spare)();
+  u8 (*metadata_read_wait)(u32 device, u32 sector, u32 length, void* buffer,
+                           physical_request* physical, logical_request* logical, u8 parameter);
+  u8 (*metadata_write)(u32 device, u32 sector, u32 length, void* buffer, physical_request* physical,
+                       logical_request* logical, u8 parameter);
+  // Saves the record to every drive that must carry it (ris/record/ris.h).
+  void (*save_ris)();
+};
+extern ris_io_ops ris_io;

@@ -16,7 +16,6 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 
-u8 cache_nvram_contents[CACHE_NVRAM_IMAGE_SIZE];
 u8 cache_nvram[CACHE_NVRAM_IMAGE_SIZE];
 u8 cache_nvram_contents_updated = 0;
 u32 cache_nvram_load_status = 0;

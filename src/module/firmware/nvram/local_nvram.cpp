@@ -17,7 +17,6 @@
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
 
-u8 local_nvram_contents[LOCAL_NVRAM_IMAGE_SIZE];
 u8 local_nvram[LOCAL_NVRAM_IMAGE_SIZE];
 u8 old_host_serial_number[lnv::HOST_SERIAL_SIZE];
 u8 old_pci = 0;

@@ -1,14 +1,17 @@
-// Entry points of the performance monitor and request log that the drive-access layer calls.
+// What drive access asks of the performance monitor and the request log, through `diag_pal`.
 //
-// Least behaviour until the console and telemetry layer lands: nothing is measured or logged.
+// No default rows: bring-up always fills both (diagnostics measure and log nothing yet).
 //
-// Drive access owns this header so that it names no floor above; diagnostics (diag/) defines
-// what it declares.
+// Locking: see runtime/ops_table.h.
 #pragma once
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 struct physical_request;
 
-void pms_calculate_physical_latency(physical_request* r);
-void log_preq(physical_request* r, u32 time);
+struct diag_pal_ops {
+  void (*pms_calculate_physical_latency)(physical_request* r);
+  void (*log_preq)(physical_request* r, u32 time);
+};
+extern diag_pal_ops diag_pal;

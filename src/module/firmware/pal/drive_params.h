@@ -9,8 +9,9 @@
 // Positions: the index is the PAL device index. Use drive_index_valid() before indexing with a
 // number that came from outside (the host, the console, a drive's data).
 //
-// The PAL owns this header, as its topology moves and clears records by device index; the drive
-// layer (drive/drive_params.cpp) defines the table and the functions declared here.
+// The PAL owns this header and the table (pal/drive_params.cpp), as its topology moves and clears
+// records by device index; the drive layer (drive/drive_params.cpp) defines the other functions
+// declared here.
 #pragma once
 
 #include <atomic>

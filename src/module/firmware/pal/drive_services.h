@@ -4,10 +4,13 @@
 // Least behaviour until drive management lands: a hot-added end device is marked present, a
 // removed one absent; every device is under RAID control; nothing is printed or probed.
 //
-// The PAL owns this header so that it names no floor above; the drive layer (drive/) defines
-// what it declares.
+// The PAL calls them only through `drive_pal`, which bring-up always fills; the plain
+// declarations are the drive layer's definitions (drive/), for the floors above the PAL.
+//
+// Locking of the table: see runtime/ops_table.h.
 #pragma once
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 struct pal_evt;
@@ -24,3 +27,15 @@ void print_drive_error(physical_request* r);
 u32 PAL_API_SetAccelAccess(u32 index, u32 enable);  // 1: nothing to switch on this controller
 
 void print_device_number(u32 index);
+
+struct drive_pal_ops {
+  void (*handle_device_hot_plug)(u32 index);
+  void (*handle_device_hot_removal)(u32 index, u8 path);
+  void (*handle_device_path_hot_removal)(pal_evt* e);
+  void (*handle_device_bae)(pal_evt* e);
+  u8 (*is_device_raid_mode)(u32 index);
+  u8 (*connector_number_to_id)(u8 connector_number, u8 external);
+  void (*check_expander_phy_status)(u32 index, u8 phy);
+  void (*print_device_number)(u32 index);
+};
+extern drive_pal_ops drive_pal;

@@ -1,14 +1,17 @@
 // Entry points and records of the host command interface that the drive-access layer uses.
 //
-// Least behaviour until fault injection lands: it is never armed. Events go to the host's event
-// notifier (host/event_log.h); the last few are also kept for the console and tests.
+// Fault injection's records and the count of events logged live here, on the floor that reads
+// them; the host command set (host/) fills them. Events go to the host's event notifier
+// (host/event_log.h); the last few are also kept for the console and tests. Drive access and the
+// I/O engine raise events through `host_pal`, which bring-up always fills; the plain declarations
+// are the host command set's definitions.
 //
-// Drive access owns this header so that it names no floor above; the host command set (host/)
-// defines what it declares.
+// Locking of the table: see runtime/ops_table.h.
 #pragma once
 
 #include <atomic>
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 // The fields of an armed injection that a completing request receives.
@@ -43,3 +46,10 @@ struct host_event_entry {
 };
 // Event number `number` (0 = the first since load); false when it is not (or no longer) kept.
 bool host_recent_event(u32 number, host_event_entry* out);
+
+struct host_pal_ops {
+  // _log_event, above.
+  void (*log_event)(u16 event_class, u16 subclass, u16 detail, u64 a1, u64 a2, u32 a3, u32 a4,
+                    u32 a5);
+};
+extern host_pal_ops host_pal;

@@ -7,14 +7,20 @@
 // physical_request_complete (without it) are the I/O engine's real completion entries
 // (io/completion.h says what follows).
 //
+// Drive access calls the I/O engine only through `io_pal` (the table below, which bring-up always
+// fills); the plain declarations are the I/O engine's definitions, for its own floor and those
+// above. The heartbeat's second counter and the reset delay counters live here, on the floor that
+// reads them.
+//
 // Locking: queue_drive_request and check_device_iofreeze_timeout run under mrv_lock (taken when
 // the caller does not hold it); queue_elevator_request, elevator_submit and clear_request_timer
 // take Elevator_Lock themselves and are called without it; restart_device and restart_adapter
-// are called without mrv_lock.
+// are called without mrv_lock. The table: see runtime/ops_table.h.
 #pragma once
 
 #include <atomic>
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 struct physical_request;
@@ -69,3 +75,24 @@ void monitor_stats(physical_request* r);
 // Drive requests that reached physical_request_complete, and reset recoveries started.
 extern std::atomic<u32> io_requests_completed;
 extern std::atomic<u32> io_reset_recoveries_started;
+
+// What drive access asks of the I/O engine (the rows are the functions above, and the sense
+// decoding of pal/io_sense.h).
+struct io_pal_ops {
+  int (*elevator_submit)(u32 drive);
+  void (*restart_device)(u32 drive);
+  void (*restart_adapter)(u32 adapter);
+  void (*start_reset_recovery)(u32 adapter);
+  void (*handle_adapter_reset)(u32 adapter);
+  void (*check_device_iofreeze_timeout)(u32 index);
+  void (*clear_request_timer)(physical_request* r);
+  void (*cancel_timeout_callback)(physical_request* r);
+  u32 (*drive_request_retry)(physical_request* r);
+  void (*physical_request_complete)(physical_request* r);
+  void (*log_drive_error)(physical_request* r, void* saved);
+  void (*monitor_stats)(physical_request* r);
+  void (*get_sense_info)(const physical_request* r, u8* key, u8* asc, u8* ascq, u8* valid,
+                         u64* info);
+  bool (*erase_kcq_sanitize_in_progress)(u8 key, u8 asc, u8 ascq);
+};
+extern io_pal_ops io_pal;

@@ -1,8 +1,13 @@
 // Platform call-outs the PAL takes from start-up: the device-table allocation at root start, the
-// choice of physical layer per chip, memory BARs and the sensor-channel control block.
+// choice of physical layer per chip, memory BARs and the sensor-channel control block. Bring-up
+// defines them (bringup/pal_callouts.cpp) and always fills `bringup_pal`, through which the PAL
+// calls them.
+//
+// Locking of the table: see runtime/ops_table.h.
 #pragma once
 
 #include "firmware/pal/pal_types.h"
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 using pal_pl_init_fn = u32 (*)(pal_root* root, u32 arg);
@@ -18,6 +23,15 @@ pal_pl_init_fn get_swr_pal_init(u8 chip);
 void* PAL_CO_GetMemBARVirtAddr(u8 chip, u16 bar);
 void PAL_CO_SetMemBARVirtAddr(u8 chip, u16 bar, void* address);
 u32 PAL_CO_GetVRKDControlInfo(void* destination);
+
+struct bringup_pal_ops {
+  void (*PAL_CO_Init)(pal_root* root);
+  pal_pl_init_fn (*get_swr_pal_init)(u8 chip);
+  void* (*PAL_CO_GetMemBARVirtAddr)(u8 chip, u16 bar);
+  void (*PAL_CO_SetMemBARVirtAddr)(u8 chip, u16 bar, void* address);
+  u32 (*PAL_CO_GetVRKDControlInfo)(void* destination);
+};
+extern bringup_pal_ops bringup_pal;
 
 // A physical layer installed ahead of start-up for a chip (by a bench or a scripted layer);
 // empty entries take the board's choice.

@@ -124,14 +124,14 @@ u32 PAL_HISR(pal_root*, pal_phy_request* r) {
   PalIoVars.physicals_outstanding.fetch_sub(1);
   if (preq->queue_flags & PREQ_QUEUE_LONG_CMD) pal_drive_io[d].long_cmds.fetch_sub(1);
   if (drive_params[d].rpm != 1 && (request_type & REQUEST_TYPE_TIMED_MASK)) {
-    clear_request_timer(preq);
+    io_pal.clear_request_timer(preq);
   }
   if (load_relaxed(RunFlags.rebuild_in_progress)) bkgnd_pal.update_rebuild_quiescing_end(d, request_type);
   if (preq->flags & PREQ_FLAG_TIMED) {
     if (load_relaxed(RunFlags.pms_running)) {
-      pms_calculate_physical_latency(preq);
+      diag_pal.pms_calculate_physical_latency(preq);
     } else if (load_relaxed(PalIoVars.request_log_on)) {
-      log_preq(preq, preq->start_time);
+      diag_pal.log_preq(preq, preq->start_time);
     }
   }
 
@@ -141,20 +141,20 @@ u32 PAL_HISR(pal_root*, pal_phy_request* r) {
 
   {
     mrv_guard lock;
-    cancel_timeout_callback(preq);
-    if (!driver_status_ok(preq->driver_status) && drive_request_retry(preq) != 0) return 0;
+    io_pal.cancel_timeout_callback(preq);
+    if (!driver_status_ok(preq->driver_status) && io_pal.drive_request_retry(preq) != 0) return 0;
     // A full task set means the drive takes nothing more now: keep the rest queued.
     if (preq->iop_scsi_status != SCSI_STATUS_TASK_SET_FULL) {
       int rc = QDR_SENT;
-      while ((rc = elevator_submit(d)) == QDR_SENT) {
+      while ((rc = io_pal.elevator_submit(d)) == QDR_SENT) {
       }
       while (rc == QDR_QUEUE_FULL && pal_drive_io[d].outstanding.load() == 0 &&
              !bkgnd_pal.is_disk_io_quiesced_for_rebuild(d)) {
-        rc = elevator_submit(d);
+        rc = io_pal.elevator_submit(d);
       }
     }
   }
-  physical_request_complete(preq);
+  io_pal.physical_request_complete(preq);
   return 0;
 }
 
@@ -261,7 +261,7 @@ u32 PAL_API_QueryAsyncEvent(pal_dev_index index, u8 path, u16 lun, pal_phy_reque
 
 u32 PAL_API_ResetAllPorts(u8 bus) {
   if (bus != 0) return PAL_NOT_SUPPORTED;
-  handle_adapter_reset(0);
+  io_pal.handle_adapter_reset(0);
   return call_slot(pal_root_at(0), &pal_callin::reset_all_ports, u32{0});
 }
 
@@ -377,7 +377,7 @@ void PAL_API_CompleteDeviceTaskMgmt(u8 root_index, u64 handle, u32, u32 code) {
     return;
   }
   if (report_failed) (void)PAL_API_DeviceResetFailed(index);
-  if (restart) restart_device(index);
+  if (restart) io_pal.restart_device(index);
 }
 
 void PAL_API_SetDeviceState(u8 root_index, u64 handle, u32 ignored, u8 code) {
@@ -419,7 +419,8 @@ void PAL_API_DeviceSwapActivePath(pal_dev_index index, u32 reasons) {
       mrv_guard lock;
       e->ActivePath = p;
     }
-    if (is_device_in_io_accel_enabled_unit(index)) set_accel_host_event_notification(ACCEL_PATH_CHANGED);
+    if (ris_pal.is_device_in_io_accel_enabled_unit(index))
+      ris_pal.set_accel_host_event_notification(ACCEL_PATH_CHANGED);
     return;
   }
   PAL_API_DeviceForceIoFreeze(e->Path[current].RootIndex, e->Path[current].Handle, reasons);

@@ -142,7 +142,7 @@ void print_drive_error(physical_request* r) {
   const u8* c = r->cdb;
   const bool cc = scsi_status_is_check_condition(r->iop_scsi_status);
   u8 key = 0, asc = 0, ascq = 0;
-  get_sense_info(r, &key, &asc, &ascq, nullptr, nullptr);
+  io_pal.get_sense_info(r, &key, &asc, &ascq, nullptr, nullptr);
 
   // 1. Pass-through: the host sees the failure itself; one line is enough.
   if (r->originator_code == ORIG_PASS_THROUGH) {
@@ -156,7 +156,7 @@ void print_drive_error(physical_request* r) {
   }
   // 3. The sense dump, except while a sanitize runs or for expected NOT READY answers.
   if (cc) {
-    if (erase_kcq_sanitize_in_progress(key, asc, ascq) && !(rt & RT_INTERNAL_PROBE)) return;
+    if (io_pal.erase_kcq_sanitize_in_progress(key, asc, ascq) && !(rt & RT_INTERNAL_PROBE)) return;
     if (key != SK_NOT_READY && (!(dp && dp->non_disk_device_present) || !(rt & RT_INTERNAL_PROBE))) {
       print_sense_data(r);
     }
@@ -225,8 +225,8 @@ void print_drive_error(physical_request* r) {
 void PAL_API_LogErrors(physical_request* r) {
   if (!r) return;
   if (request_type_of(r) != RT_NO_MEDIA_LOG) bkgnd_pal.log_media_error(r);
-  log_drive_error(r, nullptr);
-  monitor_stats(r);
+  io_pal.log_drive_error(r, nullptr);
+  io_pal.monitor_stats(r);
   if (!driver_status_ok(r->driver_status)) print_drive_error(r);
 }
 

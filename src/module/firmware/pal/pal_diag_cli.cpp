@@ -20,7 +20,7 @@ bool named_arg(int argc, char** argv, const char* name, u64* out) {
   const size_t n = std::strlen(name);
   for (int i = 1; i < argc; ++i) {
     if (argv[i] && std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=') {
-      *out = aton(argv[i] + n + 1);
+      *out = cli_runtime.aton(argv[i] + n + 1);
       return true;
     }
   }
@@ -127,7 +127,7 @@ int cli_show_pal_device_info(int argc, char** argv) {
     show_present_entries();
     return 0;
   }
-  const u64 n = aton(argv[1]);
+  const u64 n = cli_runtime.aton(argv[1]);
   if (n > PAL_INVALID_INDEX) {
     UART_Print(0, "D%03llu is not valid.\n", static_cast<unsigned long long>(n));
     return -1;
@@ -161,7 +161,7 @@ int cli_show_attached_device_info(int argc, char** argv) {
     return -1;
   }
   UART_Print(0, "   attached device is ");
-  print_device_number(index);
+  drive_pal.print_device_number(index);
   UART_Print(0, "handle=0x%X, path=%u\n", static_cast<u32>(h), path);
   return 0;
 }
@@ -214,7 +214,7 @@ u32 print_pal_log(u32 log) {
     }
     std::snprintf(line + used, sizeof line - used, "%08X", __builtin_bswap32(word_at(bytes + off)));
     used += 8;
-    if (cli_check_break_requested()) break;
+    if (cli_runtime.cli_check_break_requested()) break;
   }
   if (used) UART_Print(0, "%s\n", line);
   return 0;
@@ -273,7 +273,7 @@ int cli_show_palshim_log(int argc, char** argv) {
       if (print_pal_log(entries[i].bytes[0]) != 0) UART_Print(0, "Log #%u is not available\n", entries[i].bytes[0]);
     }
   } else if (a[0] >= '0' && a[0] <= '9') {
-    const u64 n = aton(a);
+    const u64 n = cli_runtime.aton(a);
     if (n < count) {
       entry_name(entries[n], name);
       UART_Print(0, "\n%s:\n", name);
@@ -291,10 +291,12 @@ int cli_show_palshim_log(int argc, char** argv) {
 }
 
 void pal_diag_cli_init() {
-  cli_register("show", nullptr, "attached_device_info", cli_show_attached_device_info,
-               "Show attached device info");
-  cli_register("show", nullptr, "pal_device_info", cli_show_pal_device_info, "Show PAL device info");
-  cli_register("show", nullptr, "palmgr", cli_show_palmgr, "Show PALMGR");
-  cli_register("test", nullptr, "broadcast_expander", cli_test_broadcast_expander,
-               "Cause PALMGR to think an expander has gone into or come out of RF mode.");
+  cli_runtime.cli_register("show", nullptr, "attached_device_info", cli_show_attached_device_info,
+                           "Show attached device info");
+  cli_runtime.cli_register("show", nullptr, "pal_device_info", cli_show_pal_device_info,
+                           "Show PAL device info");
+  cli_runtime.cli_register("show", nullptr, "palmgr", cli_show_palmgr, "Show PALMGR");
+  cli_runtime.cli_register(
+      "test", nullptr, "broadcast_expander", cli_test_broadcast_expander,
+      "Cause PALMGR to think an expander has gone into or come out of RF mode.");
 }

@@ -117,7 +117,7 @@ void removal_done(u8 root_index) {
       restart = true;
     }
   }
-  if (restart) restart_adapter(root_index);
+  if (restart) io_pal.restart_adapter(root_index);
 }
 
 void set_event_added(pal_evt* e) {
@@ -176,7 +176,7 @@ void set_event_removed(pal_evt* e, pal_dev_index index, u8 path) {
         PAL_API_SetDeviceState(a.RootIndex, a.Handle, 0x201, TM_CODE_FREEZE);
       }
     }
-    handle_device_path_hot_removal(e);
+    drive_pal.handle_device_path_hot_removal(e);
     PAL_MGR_RemoveDevice(index, path, 0);
     mrv_guard lock;
     queue_record(e, PAL_EVT_PATH_REMOVED_LOG, 0);
@@ -249,17 +249,17 @@ void handle_added(pal_dev_index index, u8 path) {
     } else if (d->PathsPresent == 0) {
       return;
     }
-    handle_device_hot_plug(index);
+    drive_pal.handle_device_hot_plug(index);
   }
   if (is_mgmt(d)) PALMGR.Flags |= MGRFLAG_MGMT_CHANGED;
-  if (is_device_in_io_accel_enabled_unit(index) || !is_device_raid_mode(index)) {
-    set_accel_host_event_notification(0x80000000);
+  if (ris_pal.is_device_in_io_accel_enabled_unit(index) || !drive_pal.is_device_raid_mode(index)) {
+    ris_pal.set_accel_host_event_notification(0x80000000);
   }
 }
 
 void handle_removed(const pal_evt& rec, pal_dev_index index, u8 path) {
   pal_device_info* d = pal_entry(index);
-  handle_device_hot_removal(index, path);
+  drive_pal.handle_device_hot_removal(index, path);
   const bool drained = wait_ticks(PAL_REMOVE_WAIT_TICKS_MAX, [&] {
     return !(d->DevState & (DEVSTATE_RESET_IN_PROGRESS | DEVSTATE_TASK_SET_MGMT)) &&
            pal_drive_outstanding(index) == 0;
@@ -275,13 +275,14 @@ void handle_removed(const pal_evt& rec, pal_dev_index index, u8 path) {
   if (is_mgmt(d)) PALMGR.Flags |= MGRFLAG_MGMT_CHANGED;
   if (rec.Flags & PAL_EVTFLAG_COUNTED_REMOVAL) removal_done(rec.RootIndex);
   if (!load_relaxed(CtrlrModeVars.all_connectors_raid))
-    set_accel_host_event_notification(0x80000000);
+    ris_pal.set_accel_host_event_notification(0x80000000);
 }
 
 void log_notification(u8 type) {
   const pal_event_row* row = event_row(type);
   if (row && row->log_class != -1 && hba_event_logging()) {
-    _log_event(static_cast<u16>(row->log_class), row->log_code, row->log_detail, 0, 0, 0, 0, 0);
+    host_pal.log_event(static_cast<u16>(row->log_class), row->log_code, row->log_detail, 0, 0, 0, 0,
+                       0);
   }
 }
 
@@ -322,16 +323,16 @@ void handle_record(pal_evt& rec) {
       }
       break;
     case PAL_EVT_PATH_REMOVED_LOG:
-      _log_event(1, 7, 0, es_word(rec, 4), 1, 1, es_word(rec, 0), es_word(rec, 8));
+      host_pal.log_event(1, 7, 0, es_word(rec, 4), 1, 1, es_word(rec, 0), es_word(rec, 8));
       break;
     case PAL_EVT_PATH_HOT_REMOVAL:
-      handle_device_path_hot_removal(&rec);
+      drive_pal.handle_device_path_hot_removal(&rec);
       break;
     case PAL_EVT_RESET_FAILED:
-      fail_drive(index, nullptr, FAIL_REASON_RESET_FAILED);
+      ris_pal.fail_drive(index, nullptr, FAIL_REASON_RESET_FAILED);
       break;
     case PAL_EVT_BAE:
-      handle_device_bae(&rec);
+      drive_pal.handle_device_bae(&rec);
       log_notification(rec.Type);
       break;
     case PAL_EVT_END_FREEZE:
@@ -340,10 +341,10 @@ void handle_record(pal_evt& rec) {
       const u8 phy = rec.EventSpecific[0];
       const u16 code = es_half(rec, 2);
       if (code == 10 && d && !(d->DevState & DEVSTATE_REMOVAL_PENDING)) {
-        check_expander_phy_status(index, phy);
+        drive_pal.check_expander_phy_status(index, phy);
       }
       const u32 box = index < DRIVE_PARAMS_COUNT ? drive_params[index].box_index : DRIVE_BOX_NONE;
-      _log_event(2, 6, code, box, index, phy, 0, 0);
+      host_pal.log_event(2, 6, code, box, index, phy, 0, 0);
       break;
     }
     case PAL_EVT_PATH_ADDED:
@@ -371,7 +372,7 @@ void PAL_MGR_SetEvent(pal_evt* e) {
     mrv_guard lock;
     path = PAL_API_DevHandleToPath(e->Handle, e->RootIndex, &index);
   }
-  if (index != PAL_INVALID_INDEX) check_device_iofreeze_timeout(index);
+  if (index != PAL_INVALID_INDEX) io_pal.check_device_iofreeze_timeout(index);
   const pal_device_info* d = pal_entry(index);
 
   switch (e->Type) {

@@ -387,7 +387,7 @@ pal_dev_index PAL_MGR_AddDevice(pal_dev_base_info* b) {
     if (pal_present(c)) {
       if (hot_plug_suppressed()) {
         refresh_active_path(c, b);
-        update_vol_accel_io_path_handle_changed(candidate);
+        ris_pal.update_vol_accel_io_path_handle_changed(candidate);
         return candidate;
       }
       if ((c->DevState & DEVSTATE_REMOVAL_PENDING) && (c->Flags & DEVFLAG_TEMP_INDEX_WAITING) &&
@@ -446,7 +446,7 @@ u8 PAL_MGR_AddDevicePath(pal_dev_index index, pal_dev_base_info* b) {
     path.Flags |= PATHFLAG_BEHIND_ONBOARD_EXP;
   }
   path.connector_number = PAL_API_GetDeviceConnector(index, p);
-  path.ConnID = connector_number_to_id(path.connector_number, e->External);
+  path.ConnID = drive_pal.connector_number_to_id(path.connector_number, e->External);
 
   if (e->DeviceType == PAL_DEV_EXPANDER && e->PathsPresent < 2 && discovery_complete()) {
     PAL_API_AssignPhyToIndex(index);
@@ -475,7 +475,7 @@ void PAL_MGR_ImportDevPathInfo(pal_dev_index index, const pal_dev_base_info* b, 
   path.TargetID = b->TargetID;
   path.PortIndex = b->PortIndex;
   path.EvtPtr = nullptr;  // a new path has no add pending yet; an old mark would name a stale slot
-  update_vol_accel_io_path_handle_changed(index);
+  ris_pal.update_vol_accel_io_path_handle_changed(index);
 }
 
 // ---- removal and moves -----------------------------------------------------------------------
@@ -713,8 +713,9 @@ void PAL_API_SetDeviceActivePath(pal_dev_index index) {
   }
   if (index < DRIVE_PARAMS_COUNT &&
       (drive_params[index].drive_present || drive_params[index].non_disk_device_present) &&
-      (is_device_in_io_accel_enabled_unit(index) || !is_device_raid_mode(index))) {
-    set_accel_host_event_notification(0x80000000);
+      (ris_pal.is_device_in_io_accel_enabled_unit(index) ||
+       !drive_pal.is_device_raid_mode(index))) {
+    ris_pal.set_accel_host_event_notification(0x80000000);
   }
   if ((e->DevState & DEVSTATE_IO_FROZEN) &&
       !(e->DevState & (DEVSTATE_RESET_REQUESTED | DEVSTATE_RESET_IN_PROGRESS))) {

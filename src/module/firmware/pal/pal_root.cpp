@@ -62,8 +62,8 @@ u32 PAL_API_Init(u8 index, void* register_base) {
   root->CallOut.pre_lockup_save = HAL_CO_PreLockUp_SaveInfo;
   root->CallOut.lock_up = HAL_CO_LockUp;
 
-  PAL_CO_Init(root);
-  root->CallOut.pl_init = get_swr_pal_init(index);
+  bringup_pal.PAL_CO_Init(root);
+  root->CallOut.pl_init = bringup_pal.get_swr_pal_init(index);
   if (root->CallOut.pl_init) (void)root->CallOut.pl_init(root, 0);
 
   root->MinSupportedLinkRate = board_get_min_sas_link_rate();
@@ -129,7 +129,7 @@ void PAL_API_FailAdapter(u8 index) {
     const pal_device_info* e = pal_entry(i);
     if (!pal_present(e) || e->Path[e->ActivePath].RootIndex != index) continue;
     if (drive_params[i].drive_present || drive_params[i].non_disk_device_present) {
-      fail_drive(i, nullptr, FAIL_REASON_ADAPTER_FAILED);
+      ris_pal.fail_drive(i, nullptr, FAIL_REASON_ADAPTER_FAILED);
     }
   }
 }
@@ -151,7 +151,7 @@ void PAL_API_RestartAdapter(u8 index) {
     return;
   }
   delay = 0;
-  start_reset_recovery(index);
+  io_pal.start_reset_recovery(index);
 }
 
 // ---- services for physical layers --------------------------------------------------------------
@@ -192,9 +192,11 @@ u32 PAL_API_TimerDeactivate(void* timer) {
 
 u64 PAL_API_SysTimeGet() { return OS_sys_time_get(); }
 void PAL_API_StallExecution(u32 us) { (void)OS_StallExecution(us); }
-void* PAL_API_GetMemBARVirtAddr(u8 chip, u16 bar) { return PAL_CO_GetMemBARVirtAddr(chip, bar); }
+void* PAL_API_GetMemBARVirtAddr(u8 chip, u16 bar) {
+  return bringup_pal.PAL_CO_GetMemBARVirtAddr(chip, bar);
+}
 void PAL_API_SetMemBARVirtAddr(u8 chip, u16 bar, void* address) {
-  PAL_CO_SetMemBARVirtAddr(chip, bar, address);
+  bringup_pal.PAL_CO_SetMemBARVirtAddr(chip, bar, address);
 }
 
 void* PAL_API_GetVirtualRequestBuffer(pal_phy_request* r) {
@@ -213,7 +215,9 @@ u64 PAL_API_GetPhysicalAddress(u32, void* virt, u32) {
   return OS_GetPhysicalAddress(reinterpret_cast<u64>(virt));
 }
 u64 PAL_API_VirtToPhys(void* virt) { return OS_virt_to_phys(reinterpret_cast<u64>(virt)); }
-u32 PAL_API_GetVRKDControlInfo(void* destination) { return PAL_CO_GetVRKDControlInfo(destination); }
+u32 PAL_API_GetVRKDControlInfo(void* destination) {
+  return bringup_pal.PAL_CO_GetVRKDControlInfo(destination);
+}
 
 void PAL_API_DebugPrint(u32 level, const char* fmt, ...) {
   va_list ap;

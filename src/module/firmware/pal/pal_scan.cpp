@@ -249,7 +249,7 @@ void PAL_API_SetAdapterPhyState(u8 r, u8 phy, u8 done) {
         restart = true;
       }
     }
-    if (restart) restart_device(index);
+    if (restart) io_pal.restart_device(index);
   }
   root->PhySettingPendingMap &= ~(1u << phy);
 }

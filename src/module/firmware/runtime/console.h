@@ -1,4 +1,6 @@
 // The console's entry points used by the rest of the firmware; the console (cli/) defines them.
+// The runtime and the floors up to the host command set call them through `cli_runtime`, which
+// bring-up always fills; the plain declarations are the console's definitions.
 //
 // Every subsystem registers its commands with cli_register from its initialisation routine;
 // lines arrive through the host's pass-through and run in BKGND (or, marked '!', in HEARTBEAT)
@@ -7,9 +9,11 @@
 //
 // Locking: check_for_cli_input takes mrv_lock when its caller does not hold it and releases it
 // before a command runs. The pass-through producers need no lock: the pending flag is taken
-// atomically before the text is copied and published after it.
+// atomically before the text is copied and published after it. The table: see
+// runtime/ops_table.h.
 #pragma once
 
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
 // Handler of a registered sub-command: argv[0] is the command word and argv[1..argc-1] the words
@@ -53,3 +57,19 @@ u64 aton(const char* text);
 u64 atoh(const char* text);
 // Registers the console's own command groups (stage one, before the HAL starts).
 void cli_init();
+
+struct cli_runtime_ops {
+  void (*cli_register)(const char* group, const char* subgroup, const char* command,
+                       cli_handler handler, const char* help);
+  void (*check_for_cli_input)();
+  u32 (*cli_pass_through)(const char* text, u32 length);
+  u32 (*cli_pass_through_vendor)(const char* text);
+  void (*bb_sob_put_data)(u32 length, const char* text);
+  u32 (*cli_check_break_requested)();
+  bool (*cli_check_invalid_mode)();
+  u64 (*aton)(const char* text);
+  u64 (*atoh)(const char* text);
+  // The allocation log (runtime/malloc_log.h).
+  void (*log_malloc)(u32 kind, u32 pool, u32 size, u32 unused, const void* address);
+};
+extern cli_runtime_ops cli_runtime;

@@ -72,7 +72,7 @@ void dump_data_struct(const void* record, u32 length, const field_desc_record* t
   const auto* base = static_cast<const u8*>(record);
   for (const field_desc_record* row = table; !table_ended(*row); ++row) {
     for (u32 i = 0; i < row->count; ++i) {
-      if (cli_check_break_requested()) return;
+      if (cli_runtime.cli_check_break_requested()) return;
       const u64 at = static_cast<u64>(row->offset) + static_cast<u64>(i) * row->width;
       if (at + row->width > length) {
         UART_Print(0, "**End of buffer**\n");
@@ -130,7 +130,7 @@ void dump_hex(const void* bytes, u32 length, u32 flags) {
           break;
         default: UART_Print(0, "%02X ", p[at]); break;
       }
-      if (cli_check_break_requested()) return;
+      if (cli_runtime.cli_check_break_requested()) return;
     }
     if (chars) {
       for (u32 pad = line_end - line; pad < HEX_LINE; ++pad) UART_Print(0, "   ");
@@ -161,7 +161,7 @@ void memdump(const void* bytes, u32 length) {
 void dump_string(const char* text, u32 length) {
   if (!text) return;
   for (u32 at = 0; at < length; at += DUMP_STRING_PIECE) {
-    if (at && cli_check_break_requested()) return;
+    if (at && cli_runtime.cli_check_break_requested()) return;
     const u32 n = length - at < DUMP_STRING_PIECE ? length - at : DUMP_STRING_PIECE;
     UART_Print(0, "%.*s", static_cast<int>(n), text + at);
   }

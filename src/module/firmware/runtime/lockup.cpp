@@ -116,9 +116,9 @@ void park_until_teardown() {
 
 // Serves the console once per tick for as long as the module stays loaded.
 void serve_console() {
-  process_deferred_i2c_writes();
+  lockup_runtime.process_deferred_i2c_writes();
   while (!teardown_requested() && !kthread_should_stop()) {
-    check_for_cli_input();
+    cli_runtime.check_for_cli_input();
     rtos::sleep_ticks(1);
   }
 }
@@ -219,10 +219,10 @@ void HAL_CO_PreLockUp_SaveInfo(u32 code, u32 detail) {
   current_lockup_code = code;
   current_lockup_detail = detail;
   if (code != LU_NOT_LOGGED) {
-    log_in_local_nvram(code, leds_save & LEDS_LOW_BYTE, 0);
-    cache_nvram_update();
+    lockup_runtime.log_in_local_nvram(code, leds_save & LEDS_LOW_BYTE, 0);
+    lockup_runtime.cache_nvram_update();
   }
-  led_lockup(code);
+  lockup_runtime.led_lockup(code);
 }
 
 void HAL_CO_LockUp() {

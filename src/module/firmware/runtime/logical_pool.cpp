@@ -248,7 +248,7 @@ void free_logical_sg(logical_request* r) {
     } else {
       // LPRAM is left alone outside a task: the completion task frees the list later.
       mrv_guard g;
-      queue_free_lpram(r->sg);
+      io_runtime.queue_free_lpram(r->sg);
     }
     r->sg = nullptr;
   }
@@ -325,7 +325,7 @@ int show_logical_request_pool() {
   u32 free = 0;
   dump_lock lock;
   for (u32 i = 0; i < LOGICAL_POOL_SIZE; ++i) {
-    if (cli_check_break_requested()) break;
+    if (cli_runtime.cli_check_break_requested()) break;
     const logical_request& r = logical_pool_start[i];
     const u32 pos = stack_position_locked(&r);
     if (pos) {
@@ -362,7 +362,7 @@ void check_logicals(u32 mode) {
   if (logical_pool_start) {
     dump_lock lock;
     for (u32 i = 0; i < LOGICAL_POOL_SIZE; ++i) {
-      if (cli_check_break_requested()) break;
+      if (cli_runtime.cli_check_break_requested()) break;
       const logical_request& r = logical_pool_start[i];
       if (never_used(r)) continue;
       const bool is_free = stack_position_locked(&r) != 0;

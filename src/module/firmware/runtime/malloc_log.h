@@ -1,4 +1,5 @@
-// The console's allocation log, as the memory managers feed it.
+// The console's allocation log, as the memory managers feed it (log_malloc, through
+// `cli_runtime`: runtime/console.h). The console-set flags live here, on the floor that tests them.
 //
 // Least behaviour until the console lands: the log keeps the last records in a small ring; the
 // pool-link watch has nothing to check.

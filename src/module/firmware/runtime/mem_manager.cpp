@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "firmware/runtime/console.h"
 #include "firmware/runtime/malloc_log.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_pool.h"
@@ -15,6 +16,8 @@
 #include "firmware/runtime/xrram.h"
 
 lpram_defer_vars LpramDeferVars = {};
+// Always filled by bring-up.
+ZORVA_OPS_TABLE io_runtime_ops io_runtime = {};
 // Zero-initialised as "MEM_LPRAM", so that allocations made before MEM_Init (console
 // registrations of stage one) are served too.
 os_byte_pool System_Memory = {0, "MEM_LPRAM", nullptr, 0};
@@ -74,13 +77,14 @@ void* __mem_alloc(u32 pool, u32 wait, u32 size) {
       if (startup_complete.load() != 0) OS_sleep(1);  // drops mrv_lock while it sleeps
     }
   }
-  if (p && malloc_log_enabled != 0) log_malloc(MALLOC_LOG_ALLOC, pool, size, 0, p);
+  if (p && malloc_log_enabled != 0) cli_runtime.log_malloc(MALLOC_LOG_ALLOC, pool, size, 0, p);
   return p;
 }
 
 void __mem_free(u32 pool, void* block) {
   if (!block) return;
-  if (malloc_log_enabled != 0) log_malloc(MALLOC_LOG_FREE, pool, mem_block_size(pool, block), 0, block);
+  if (malloc_log_enabled != 0)
+    cli_runtime.log_malloc(MALLOC_LOG_FREE, pool, mem_block_size(pool, block), 0, block);
   if (pool == MEM_POOL_SHRAM) {
     SHRAM_Free(block);
     return;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "firmware/runtime/mem_alloc.h"
+#include "firmware/runtime/ops_table.h"
 #include "firmware/runtime/rtos.h"
 #include "kernel/types.h"
 
@@ -75,8 +76,14 @@ u32 mem_block_size(u32 pool, const void* block);
 
 // Pushes the buffer on the LPRAM deferral list (its first word links to the previous head). When
 // the list was empty and no flush is pending, marks one pending and sets event 4 of the completion
-// task. The I/O engine defines it (io/lpram_defer.cpp), as its completion task frees the list.
+// task. The I/O engine defines it (io/lpram_defer.cpp), as its completion task frees the list;
+// the request pools call it through `io_runtime`, which bring-up always fills (locking of the
+// table: see runtime/ops_table.h).
 void queue_free_lpram(void* buffer);
+struct io_runtime_ops {
+  void (*queue_free_lpram)(void* buffer);
+};
+extern io_runtime_ops io_runtime;
 
 // Registers the pool and memory console commands (MEM_Init does it once the pools exist).
 void mem_cli_init();

@@ -119,7 +119,7 @@ void sob_put_data(u32 length, const char* text) {
   if (!held) OS_AcquireSpinLock(&uart_spinlock);
   ob_put_data(&sob, length, text);
   if (!held) OS_ReleaseSpinLock(&uart_spinlock);
-  bb_sob_put_data(length, text);
+  cli_runtime.bb_sob_put_data(length, text);
 }
 
 u32 sob_data_available(u32 reader) {

@@ -409,7 +409,7 @@ int cli_print_physical_req(int argc, char** argv) {
     UART_Print(0, " Usage: show preq_struct <address of physical request>\n");
     return -1;
   }
-  const u64 address = aton(argv[1]);
+  const u64 address = cli_runtime.aton(argv[1]);
   if (address == 0) {
     UART_Print(0, "ptr is NULL\n");
     return -1;
@@ -449,7 +449,7 @@ int show_physical_request_pool() {
   {
     mrv_guard g;
     for (u32 i = 0; i < PHYSICAL_POOL_SIZE; ++i) {
-      if (cli_check_break_requested()) break;
+      if (cli_runtime.cli_check_break_requested()) break;
       const physical_request& p = physical_pool_start[i];
       if (never_used(p)) continue;
       if (position[i]) {

@@ -14,6 +14,9 @@ u8 powerup_nvram_flags = 0;
 // The controller's ASIC is revision 2: it reports itself as "C" ('A' + 2).
 u8 asic_version = 2;
 
+// Every row is always filled by bring-up.
+ZORVA_OPS_TABLE bringup_runtime_ops bringup_runtime = {};
+
 u8 thread_exit() {
   if (threads_should_stop.load() == 0) return 0;
   UART_Print(0, "Exiting thread... thread ID = 0x%x\n", current_task_id());

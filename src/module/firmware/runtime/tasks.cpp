@@ -5,6 +5,7 @@
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos_internal.h"
+#include "firmware/runtime/run_state.h"
 
 os_thread task[TASK_COUNT];
 u32 mailbox[TASK_COUNT];
@@ -18,8 +19,9 @@ wait_queue_head threads_left_q;
 
 const task_table_entry* row_of(u32 index) {
   if (index >= TASK_COUNT) return nullptr;
-  for (const auto& row : Table) {
-    if (row.task_index == index) return &row;
+  const task_table_entry* rows = bringup_runtime.task_rows();
+  for (u32 i = 0; i < TASK_COUNT; ++i) {
+    if (rows[i].task_index == index) return &rows[i];
   }
   return nullptr;
 }
@@ -47,7 +49,9 @@ bool wait_threads_running_at_most(s32 floor, u64 ticks) {
 }
 
 void Task_Init_Tolvan() {
-  for (const auto& row : Table) {
+  const task_table_entry* rows = bringup_runtime.task_rows();
+  for (u32 i = 0; i < TASK_COUNT; ++i) {
+    const task_table_entry& row = rows[i];
     if (!row.enabled || !row.event_group) continue;
     if (OS_event_flags_create(row.event_group, row.name) != OS_SUCCESS) {
       UART_Print(0, "OS_event_flags_create Failed \n");

@@ -44,6 +44,8 @@ struct task_table_entry {
   u32* event_group;
 };
 
+// The rows are bring-up's (bringup/task_table.cpp), reached through `bringup_runtime.task_rows`
+// (runtime/run_state.h).
 extern const task_table_entry Table[TASK_COUNT];
 extern os_thread task[TASK_COUNT];
 extern u32 mailbox[TASK_COUNT];

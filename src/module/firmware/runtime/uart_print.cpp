@@ -213,7 +213,7 @@ int UART_command_handler(int argc, char** argv) {
     }
   } else if (std::strcmp(word, "delay") == 0) {
     if (argc > 1) {
-      const u64 n = aton(argv[1]);
+      const u64 n = cli_runtime.aton(argv[1]);
       if (n <= UART_DELAY_MAX) {
         uart_lock_guard g;
         uart_delay = static_cast<u32>(n);
@@ -239,7 +239,7 @@ int UART_command_handler(int argc, char** argv) {
   return 0;
 }
 
-void HAL_CO_CLI_PassThrough(const char* line) { cli_pass_through_vendor(line); }
+void HAL_CO_CLI_PassThrough(const char* line) { cli_runtime.cli_pass_through_vendor(line); }
 
 u32 HAL_API_UART_Init(u32) { return 0; }
 void HAL_API_UART_PutChar(char) {}

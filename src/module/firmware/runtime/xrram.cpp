@@ -116,7 +116,8 @@ void* xrram_alloc(u32 sectors, mem_block_desc** out_desc, u32 free_count, xrram_
     if (d) {
       wake_suspended_task(wake);
       if (out_desc) *out_desc = d;
-      if (malloc_log_enabled != 0) log_malloc(MALLOC_LOG_ALLOC, MEM_POOL_XRRAM, bytes, 0, d->start_addr);
+      if (malloc_log_enabled != 0)
+        cli_runtime.log_malloc(MALLOC_LOG_ALLOC, MEM_POOL_XRRAM, bytes, 0, d->start_addr);
       return d->start_addr;
     }
     if (wait == xrram_wait::no) return nullptr;
@@ -342,7 +343,8 @@ void XRRAM_Free(mem_block_desc* desc) {
     MEM_LOCKUP(LU_XRRAM_ZERO_FREE_COUNT);
     return;
   }
-  if (released && malloc_log_enabled != 0) log_malloc(MALLOC_LOG_FREE, MEM_POOL_XRRAM, size, 0, start);
+  if (released && malloc_log_enabled != 0)
+    cli_runtime.log_malloc(MALLOC_LOG_FREE, MEM_POOL_XRRAM, size, 0, start);
   wake_suspended_task(wake);
 }
 
@@ -422,7 +424,7 @@ int show_xrram_pool(u32 argument_given, u32 argument) {
                         : s.on_free[i] ? (select & XRRAM_SHOW_FREE) != 0
                                        : (select & XRRAM_SHOW_ALLOCATED) != 0;
     if (!listed) continue;
-    if (cli_check_break_requested()) {
+    if (cli_runtime.cli_check_break_requested()) {
       UART_Print(0, "Output stopped at desc index %u (desc=%p)\n", i, static_cast<void*>(live(i)));
       drop_snapshot(s);
       return 0;

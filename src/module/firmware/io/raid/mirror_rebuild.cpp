@@ -209,8 +209,8 @@ void report_inconsistent_copies(u8 unit, u8* cfg, const mirror_shape& s, u32 q, 
   if (slot.inconsistency_count >= INCONSISTENCY_ALERTS) return;
   const ris_record* r = ris_current();
   if (r && (r->bytes[ris_ctlr::misc_cfg_flags::offset] & MISC_CFG_MIRROR_EVENTS))
-    _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, EVENT_DETAIL_INCONSISTENT, unit, lba >> 32,
-               static_cast<u32>(lba), count, active(cfg, s, q, 0));
+    host_pal.log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, EVENT_DETAIL_INCONSISTENT, unit,
+                       lba >> 32, static_cast<u32>(lba), count, active(cfg, s, q, 0));
   sob_alert("Inconsistent mirrored drives, U%02u LBA=0x%llX count=0x%X\n", unit,
             static_cast<unsigned long long>(lba), count);
   if (slot.inconsistency_count == 0)
@@ -279,8 +279,9 @@ u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
       if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_OK) {
         cfg[LD_SURFACE + 1] |= SURFACE_READ_ERROR_ON_OK;
         if (!(slot.flags & SCAN_SLOT_NO_READ_ERROR_EVENT))
-          _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, EVENT_DETAIL_SURFACE_READ_ERROR, unit,
-                     slot.range_start >> 32, static_cast<u32>(slot.range_start), slot.range_length, 0);
+          host_pal.log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE,
+                             EVENT_DETAIL_SURFACE_READ_ERROR, unit, slot.range_start >> 32,
+                             static_cast<u32>(slot.range_start), slot.range_length, 0);
       }
       result = COC_DIFFERENT;
     } else if (r != 0) {

@@ -50,8 +50,8 @@ bool parity_events_suppressed() {
 
 void log_parity_event(u16 detail, u8 unit, u64 lba, u32 count) {
   if (parity_events_suppressed()) return;
-  _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, detail, unit, lba >> 32,
-             static_cast<u32>(lba), count, EVENT_INCONSISTENCY_FLAG);
+  host_pal.log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, detail, unit, lba >> 32,
+                     static_cast<u32>(lba), count, EVENT_INCONSISTENCY_FLAG);
 }
 
 // A step ends on a problem: a read error on an OK unit marks the unit and is logged.
@@ -60,9 +60,9 @@ u32 end_step(u8 unit, u8* cfg, u32 status, u64 lba) {
     cfg[LD_SURFACE + 1] |= SURFACE1_READ_ERROR;
     const surface_scan_slot& slot = SurfaceScan.unit[unit % COC_MAX_UNITS];
     if (!(slot.flags & SCAN_SLOT_NO_READ_ERROR_EVENT))
-      _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, EVENT_DETAIL_READ_ERROR, unit, lba >> 32,
-                 static_cast<u32>(lba),
-                 cfg[LD_NUM_PARITY_GROUPS] * zbytes::le32(cfg + LD_BLOCKS_PER_ROW), 0);
+      host_pal.log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, EVENT_DETAIL_READ_ERROR, unit,
+                         lba >> 32, static_cast<u32>(lba),
+                         cfg[LD_NUM_PARITY_GROUPS] * zbytes::le32(cfg + LD_BLOCKS_PER_ROW), 0);
   }
   return COC_DIFFERENT;
 }

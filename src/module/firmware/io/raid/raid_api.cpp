@@ -59,7 +59,8 @@ raid_level_api* store(raid_level_api* tmpl, const raid_level_api& ops, raid_leve
 
 u32 refuse(logical_request* L, u8 asc) {
   L->status = LREQ_STATUS_INVALID;
-  if (L->request_type & LREQ_RT_HOST) scsi_check_condition(L, hw::SK_ILLEGAL_REQUEST, asc, 0);
+  if (L->request_type & LREQ_RT_HOST)
+    host_io.scsi_check_condition(L, hw::SK_ILLEGAL_REQUEST, asc, 0);
   return 1;
 }
 

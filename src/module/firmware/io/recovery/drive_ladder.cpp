@@ -11,6 +11,7 @@
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/drive/phy_errors.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/io/raid/regen_resources.h"
 #include "firmware/io/recovery/error_task.h"
 #include "firmware/io/recovery/recovery_cdb.h"
@@ -73,7 +74,7 @@ bool scsi_like(u32 d) {
 }
 
 step fail(ladder& l, u8 reason) {
-  fail_drive(l.d, l.scratch, reason);
+  ris_pal.fail_drive(l.d, l.scratch, reason);
   return step::give_up;
 }
 
@@ -116,7 +117,7 @@ step spin_up(ladder& l) {
   if (device_type(l.d) == PAL_DEV_SATA && scsi_status_is_check_condition(l.scratch->iop_scsi_status) &&
       key == SK_MEDIUM_ERROR && asc == ASC_UNRECOVERED_READ)
     return step::retry;
-  mp_add(l.d, MP_SPIN_UP_FAILURES, 1);
+  diag_io.mp_add(l.d, MP_SPIN_UP_FAILURES, 1);
   (void)fail(l, FAIL_SPIN_UP);
   return step::again;
 }
@@ -211,7 +212,7 @@ step aborted_command(ladder& l) {
     }
     return spin_up(l);
   }
-  mp_add(l.d, MP_ABORT_CMD_FAILURES, 1);
+  diag_io.mp_add(l.d, MP_ABORT_CMD_FAILURES, 1);
   return fail(l, FAIL_ABORTED);
 }
 
@@ -278,10 +279,10 @@ step decide(ladder& l) {
       return sense_ladder(l);
     }
     case IOP_ERR_SELECTION_TIMEOUT:
-      mp_add(l.d, MP_TIMEOUTS, 1);
+      diag_io.mp_add(l.d, MP_TIMEOUTS, 1);
       return transport_error(l);
     case IOP_ERR_NOT_ANSWERING:
-      mp_add(l.d, MP_TIMEOUTS, 1);
+      diag_io.mp_add(l.d, MP_TIMEOUTS, 1);
       if (R->reset_count > 1) return fail(l, FAIL_TIMEOUTS);
       ++R->reset_count;
       return step::retry;
@@ -292,7 +293,7 @@ step decide(ladder& l) {
     case IOP_ERR_PROTOCOL:
       return transport_error(l);
     case IOP_ERR_BAD_TARGET:
-      mp_add(l.d, MP_BAD_TARGET_COUNT, 1);
+      diag_io.mp_add(l.d, MP_BAD_TARGET_COUNT, 1);
       return fail(l, FAIL_SELECTION);
     case IOP_ERR_TARGET_RESET:
     case IOP_ERR_NO_PATH:

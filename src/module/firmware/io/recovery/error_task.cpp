@@ -10,6 +10,7 @@
 #include "firmware/io/io_start.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/media_remap.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/io/raid/parity_layout.h"
 #include "firmware/io/raid/raid5.h"
 #include "firmware/io/raid/raid_api.h"
@@ -214,12 +215,12 @@ bool handle_bad_block(recovery& x) {
       if (driver_status_ok(retry_request(R, recover_physical))) {
         set_status(R, DRIVER_STATUS_DATA);
       } else if (process_errors(R, x.cfg, recover_physical) != LADDER_RETRY_GOOD && failed(R)) {
-        mp_add(x.d, MP_REMAP_WRITE_ERRS, 1);
-        fail_drive(x.d, recover_physical, FAIL_REMAPPED_WRITE);
+        diag_io.mp_add(x.d, MP_REMAP_WRITE_ERRS, 1);
+        ris_pal.fail_drive(x.d, recover_physical, FAIL_REMAPPED_WRITE);
         complete_after_fail(x);
       }
     }
-    mp_add(x.d, MP_REALLOCATED_SECTS, 1);
+    diag_io.mp_add(x.d, MP_REALLOCATED_SECTS, 1);
     if (x.L && x.L->request_type == RT_SURFACE_ANALYSIS && x.cfg) {
       u8* counter = x.cfg + LD_SURFACE + SURFACE_REMAP_COUNT;
       u32 v = 0;
@@ -232,8 +233,8 @@ bool handle_bad_block(recovery& x) {
     // The block's data is gone: the request stays failed (see the regeneration step for a read
     // that precedes a write).
   } else if (result == REMAP_FAILED) {
-    mp_add(x.d, MP_REMAP_FAILURES, 1);
-    fail_drive(x.d, recover_physical, FAIL_REMAP_FAILED);
+    diag_io.mp_add(x.d, MP_REMAP_FAILURES, 1);
+    ris_pal.fail_drive(x.d, recover_physical, FAIL_REMAP_FAILED);
     complete_after_fail(x);
   }
   return true;
@@ -265,7 +266,8 @@ void finish(recovery& x) {
       } else if (driver_status_ok(retry_request(R, recover_physical))) {
         set_status(R, DRIVER_STATUS_DATA);
       } else {
-        if (!recovery_drive_going_away(x.d)) fail_drive(x.d, recover_physical, FAIL_WRITE_REDUNDANT);
+        if (!recovery_drive_going_away(x.d))
+          ris_pal.fail_drive(x.d, recover_physical, FAIL_WRITE_REDUNDANT);
         set_status(R, DRIVER_STATUS_FAILED);
         if (!unit_failed(x)) R->driver_status |= DRIVER_STATUS_RESUBMIT;
       }
@@ -461,6 +463,6 @@ void error_handling_init() {
     RegenResources.read_sector = regen_read_sector;
     RegenResources.write_sector = regen_write_sector;
     RegenResources.mark_bad = mark_bad_from_recovery_buffer;
-    RegenResources.fail_drive = fail_drive;
+    RegenResources.fail_drive = ris_pal.fail_drive;
   }
 }

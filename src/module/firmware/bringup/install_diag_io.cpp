@@ -1,0 +1,20 @@
+// Diagnostics' built entry points into the tables of drive access, the I/O engine and the host
+// command set.
+#include "firmware/bringup/install_tables.h"
+#include "firmware/diag/diag_services.h"
+#include "firmware/diag/monitor_params.h"
+#include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/periodic_sampling.h"
+#include "firmware/pal/diag_services.h"
+
+void install_diag_io() {
+  diag_pal.pms_calculate_physical_latency = pms_calculate_physical_latency;
+  diag_pal.log_preq = log_preq;
+
+  diag_io.mp_get = mp_get;
+  diag_io.mp_add = mp_add;
+  diag_io.mp_add64 = mp_add64;
+  diag_io.periodic_sampling_cfgtable_updated = periodic_sampling_cfgtable_updated;
+  diag_io.period_sampling_command_complete = period_sampling_command_complete;
+  diag_io.pms_calculate_cmdlist_latency = pms_calculate_cmdlist_latency;
+}

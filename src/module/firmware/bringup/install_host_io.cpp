@@ -1,0 +1,26 @@
+// The host command set's entry points into the tables of drive access and the I/O engine.
+#include "firmware/bringup/install_tables.h"
+#include "firmware/host/bmic.h"
+#include "firmware/host/ciss_host.h"
+#include "firmware/host/diag_commands.h"
+#include "firmware/host/direct_access.h"
+#include "firmware/host/scsi_targets.h"
+#include "firmware/io/host_entry.h"
+#include "firmware/pal/host_services.h"
+
+void install_host_io() {
+  host_pal.log_event = _log_event;
+
+  host_io.execute_scsi_request = execute_scsi_request;
+  host_io.execute_bmic_request = execute_bmic_request;
+  host_io.bmic_get_data_direction = bmic_get_data_direction;
+  host_io.BuildInvalidCISSCmdInfo = BuildInvalidCISSCmdInfo;
+  host_io.direct_scsi_access = direct_scsi_access;
+  host_io.scsi_invalid_command = scsi_invalid_command;
+  host_io.build_volume_state_specific_sense_data = build_volume_state_specific_sense_data;
+  host_io.scsi_check_condition = scsi_check_condition;
+  host_io.fault_injection_tick = fault_injection_tick;
+  host_io.host_transport_notify_completion = host_transport_notify_completion;
+  host_io.handle_invalid_ciss_request = handle_invalid_ciss_request;
+  host_io.Update_LMEER_ErrorInfo = Update_LMEER_ErrorInfo;
+}
