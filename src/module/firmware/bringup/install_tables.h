@@ -10,3 +10,8 @@ void install_every_table();
 // The bundles'.
 void install_bkgnd();
 void install_encl();
+// The tables of one floor, filled with what it asks of the floors above.
+void install_drive_neighbours();
+void install_ris_neighbours();
+void install_nvram_neighbours();
+void install_board_neighbours();

@@ -1,5 +1,6 @@
-// Entry points of diagnostics that the host command set and the drive layer ask: a drive's
-// monitor-and-performance item and whether a data-retention diagnostic runs.
+// Entry points of diagnostics that the host command set and the I/O engine ask: a drive's
+// monitor-and-performance item and whether a data-retention diagnostic runs (drive management
+// asks through diag_drive, drive/diag_drive_ops.h).
 //
 // The monitor data is diagnostics' store (diag/monitor_params.cpp). Least behaviour of the rest
 // until diagnostics land (diag/diag_host_least.cpp, weak): no data-retention test runs.
