@@ -7,7 +7,6 @@
 #include <bit>
 #include <cstring>
 
-#include "firmware/board/sw_raid/board_sw_raid.h"
 #include "firmware/runtime/console.h"
 #include "firmware/board/sensor.h"
 #include "firmware/board/board_neighbours.h"

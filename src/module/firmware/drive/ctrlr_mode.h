@@ -17,7 +17,6 @@
 #include "firmware/pal/pal_io_state.h"
 #include "kernel/types.h"
 
-
 // Start-up, once the local NVRAM image is read: the stored next-start modes take effect (the
 // local NVRAM calls these through drive_nvram, nvram/ctrlr_mode_entry.h).
 void ctrlr_mode_load_from_nvram();

@@ -22,8 +22,7 @@ struct diag_drive_ops {
   // Monitor data: read for every drive at discovery and for one drive at hot plug; item `item`
   // of a drive (drive/diag_entry.h); adds to a counter in both copies.
   void (*read_monitor_data_for_all_drives)();
-  void (*read_hot_plugged_mp_data)(u32 drive, physical_request* physical,
-                                   logical_request* logical);
+  void (*read_hot_plugged_mp_data)(u32 drive, physical_request* physical, logical_request* logical);
   u32 (*mp_get)(u32 drive, u32 item, u32 copy);
   void (*mp_add)(u32 drive, u32 counter, u32 amount);
   // A non-zero trip word whose mask bit is clear.

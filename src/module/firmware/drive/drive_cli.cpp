@@ -23,7 +23,9 @@ constexpr int CLI_ERROR = -1;
 u32 max_drives() { return PALMGR.MaxDrivesOnCtlr ? PALMGR.MaxDrivesOnCtlr : DRIVE_PARAMS_COUNT; }
 
 // The drive's minutes of service, as its error-log entries are stamped (working copy).
-u32 current_reference_minutes(u32 index) { return diag_drive.mp_get(index, MP_ITEM_SERVICE_MINUTES, 1); }
+u32 current_reference_minutes(u32 index) {
+  return diag_drive.mp_get(index, MP_ITEM_SERVICE_MINUTES, 1);
+}
 
 void show_errlog(u32 index) {
   const drive_parms& d = drive_params[index];

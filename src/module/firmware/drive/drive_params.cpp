@@ -338,7 +338,8 @@ void configure_queue_depth(u32 index) {
   if (monitor_hiwatt_queue_depth_usage && (d->drive_present || d->non_disk_device_present)) {
     UART_Print(0, "D%03u QD: reported_to_host=%u, used_by_FW=%u, actual=%u\n", index, r, u, r);
   }
-  if (d->bmic_qdepth_limit != old_reported) ris_drive.set_accel_host_event_notification(0x80000000u);
+  if (d->bmic_qdepth_limit != old_reported)
+    ris_drive.set_accel_host_event_notification(0x80000000u);
 }
 
 void configure_queue_depth_for_all_drives() {
@@ -369,8 +370,8 @@ void check_device_fw_update_needed(u32 index) {
       // The event carries the model and the minimum revision as texts (the table's, which live
       // as long as the module).
       host_drive._log_event(4, 1, 1, reinterpret_cast<uintptr_t>(row.model_prefix),
-                 reinterpret_cast<uintptr_t>(row.min_fw), index,
-                 (static_cast<u32>(d->box_index) << 8) | d->phys_bay_in_box, 0);
+                            reinterpret_cast<uintptr_t>(row.min_fw), index,
+                            (static_cast<u32>(d->box_index) << 8) | d->phys_bay_in_box, 0);
       row.fw_flags |= KNOWN_DRIVE_REPORTED;
     }
     return;

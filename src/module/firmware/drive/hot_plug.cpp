@@ -205,8 +205,8 @@ u32 hot_plug_box_bay(u32 index) {
 }
 
 void hot_plug_log_drive_event(u32 index, u16 subclass, u16 detail) {
-  host_drive._log_event(1, subclass, detail, index, configured(index) ? 1 : 0, ris_drive.spared(index) ? 1 : 0,
-             hot_plug_box_bay(index), 0);
+  host_drive._log_event(1, subclass, detail, index, configured(index) ? 1 : 0,
+                        ris_drive.spared(index) ? 1 : 0, hot_plug_box_bay(index), 0);
 }
 
 // Start-up must not park on a pool: a resource that is not there is reported, and added devices
@@ -297,8 +297,8 @@ void handle_device_hot_plug(u32 index) {
   if (d->drive_present || bkgnd_drive.is_drive_sanitizing(now)) {
     const u8 carrier = d->authentic_qx_dovetail_carrier;
     if (carrier == CARRIER_NOT_GENUINE || carrier == CARRIER_UNKNOWN) {
-      host_drive._log_event(4, 2, 0, now, carrier, configured(now) ? 1 : 0, ris_drive.spared(now) ? 1 : 0,
-                 hot_plug_box_bay(now));
+      host_drive._log_event(4, 2, 0, now, carrier, configured(now) ? 1 : 0,
+                            ris_drive.spared(now) ? 1 : 0, hot_plug_box_bay(now));
     } else {
       encl_drive.save_dovetail_carrier_tray_data(now, 0, 4);
     }
@@ -330,8 +330,8 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
   u8 sense_buffer[4] = {};
   void* rs_buffer = buffer ? buffer : sense_buffer;
   if (!l || !p) {
-    ris_drive.fail_drive(index, nullptr, d->init_failure_reason ? d->init_failure_reason
-                                                      : DRIVE_FAIL_RESTART_SENSE);
+    ris_drive.fail_drive(
+        index, nullptr, d->init_failure_reason ? d->init_failure_reason : DRIVE_FAIL_RESTART_SENSE);
     return;
   }
   drive_led_initialize(index);
@@ -390,7 +390,8 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
     if (bkgnd_drive.is_drive_sanitizing(index)) {
       d->disk_has_RIS_present = 0;
     } else if (check.take(buffer, buffer_length)) {
-      d->disk_has_RIS_present = ris_drive.drive_has_lumarc_metadata(index, l, check.data, check.length) ? 1 : 0;
+      d->disk_has_RIS_present =
+          ris_drive.drive_has_lumarc_metadata(index, l, check.data, check.length) ? 1 : 0;
     }
     if (!is_device_raid_mode(index)) ris_drive.update_hba_raid_offload();
     if (ris_loaded()) configure_drive_cache(index, check.data ? check.data : buffer);
@@ -401,7 +402,8 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
   } else if (!behind_complete_enclosure(e)) {
     hot_plug_log_drive_event(index, 0, 1);
   }
-  if (!d->drive_present && !d->non_disk_device_present) ris_drive.fail_drive(index, p, d->init_failure_reason);
+  if (!d->drive_present && !d->non_disk_device_present)
+    ris_drive.fail_drive(index, p, d->init_failure_reason);
   finished_with_physical(l);
 }
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "firmware/drive/bkgnd_drive_ops.h"  // background operations, through bkgnd_drive
-#include "firmware/drive/diag_drive_ops.h"  // diagnostics, through diag_drive
+#include "firmware/drive/diag_drive_ops.h"   // diagnostics, through diag_drive
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/drive/expander_smp.h"

@@ -62,7 +62,8 @@ void expander_left_box(u32 index, const drive_parms& d) {
   }
   const u16 detail = bays.num_io_modules >= 2 ? 2 : 0;
   if (detail == 0) box.flags |= SAS_ENCL_IO_MODULE_LOSS_REPORTED;
-  host_drive._log_event(1, 6, detail, index, slot, module, PAL_API_GetDevicePath(static_cast<pal_dev_index>(index)), 0);
+  host_drive._log_event(1, 6, detail, index, slot, module,
+                        PAL_API_GetDevicePath(static_cast<pal_dev_index>(index)), 0);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/scsi_sense.h"
 
-
 void get_sense_info(const physical_request* r, u8* key, u8* asc, u8* ascq, u8* valid, u64* info) {
   sense_decoded d{};
   d.code = {0, 0xFF, 0xFF};

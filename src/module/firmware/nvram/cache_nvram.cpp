@@ -148,7 +148,7 @@ void cache_nvram_clear_error_log() {
 void cache_nvram_copy_to_ris() {
   if (!ris_nvram.ris_loaded() || !cache_module_has_nvram()) return;
   ris_nvram.ris_set_cache_errors(cnv_get16(cnv::read_errors), cnv_get16(cnv::write_errors),
-                       cache_nvram_contents + cnv::error_log);
+                                 cache_nvram_contents + cnv::error_log);
   cnv_set32(cnv::global_config_sig, ris_nvram.ris_global_config_sig());
 }
 

@@ -10,7 +10,6 @@
 #include "firmware/drive/host_drive_ops.h"
 #include "firmware/drive/hot_plug.h"
 #include "firmware/drive/hot_plug_neighbours.h"
-#include "firmware/ris/ris_load.h"
 #include "firmware/io/media_remap.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/drive_params.h"
@@ -220,7 +219,8 @@ bool reevaluate_failed_units(ris_rec_view rec) {
       ld.set<ris_ld::volume_state>(VOLUME_STATE_FAILED);
     } else {
       disable_vol_state_change_log = 0;
-      host_drive._log_event(EVENT_CLASS_VOLUME, 0, 0, u, VOLUME_STATE_FAILED, now, ld.get<ris_ld::spare_status>(), 0);
+      host_drive._log_event(EVENT_CLASS_VOLUME, 0, 0, u, VOLUME_STATE_FAILED, now,
+                            ld.get<ris_ld::spare_status>(), 0);
       disable_vol_state_change_log = 1;
     }
     changed = true;

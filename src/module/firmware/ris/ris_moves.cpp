@@ -289,8 +289,9 @@ void drive_go_offline(u32 drive, u8 reason) {
   }
   // The event log and the saver may wait: never under the lock.
   if (logged)
-    host_drive._log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_OFFLINE, drive, reason, configured(drive),
-               spared(drive), static_cast<u32>(p->box_index) * 256 + p->phys_bay_in_box);
+    host_drive._log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_OFFLINE, drive, reason,
+                          configured(drive), spared(drive),
+                          static_cast<u32>(p->box_index) * 256 + p->phys_bay_in_box);
   if (save) save_ris();
 }
 
@@ -302,7 +303,7 @@ void drive_go_online(u32 drive) {
     const u8 old = p->init_failure_reason;
     p->offline = 0;
     host_drive._log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_ONLINE, drive, old, configured(drive),
-               spared(drive), where);
+                          spared(drive), where);
     return;
   }
   const ris_rec_view rec = ris_view_of(ris_current());
@@ -326,8 +327,8 @@ void drive_go_online(u32 drive) {
       if (ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, drive)) activate_spare_needed(u);
     }
   }
-  host_drive._log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_ONLINE, drive, old, configured(drive), spared(drive),
-             where);
+  host_drive._log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_ONLINE, drive, old, configured(drive),
+                        spared(drive), where);
   save_ris();
   rebuild_needed = 1;
 }

@@ -91,7 +91,8 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
     }
   }
   if (was_present) {
-    host_drive._log_event(EVENT_CLASS_DRIVE, 0, 0, drive, reason, configured(drive) ? 1 : 0, spared(drive) ? 1 : 0, where);
+    host_drive._log_event(EVENT_CLASS_DRIVE, 0, 0, drive, reason, configured(drive) ? 1 : 0,
+                          spared(drive) ? 1 : 0, where);
     bkgnd_ris.erase_abort(RIS_UNITS, drive, ERASE_ABORT_DRIVE_FAILED);
   }
   // Ending the drive's queued requests waits for their completions: not under the lock.

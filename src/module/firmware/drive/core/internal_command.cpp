@@ -407,7 +407,8 @@ void build_pass(internal_command_block* b, physical_request* p, u32 len, u8 type
     one_element(p, b->buffer, len);
     const u8 cdb_length = host_drive.scsi_opcode_to_CDB_length(b->opcode);
     if (cdb_length) p->cdb_length = cdb_length;
-    if (host_drive.scsi_opcode_to_data_direction(b->opcode)) p->physical_transfer.flags = table_direction(b->opcode);
+    if (host_drive.scsi_opcode_to_data_direction(b->opcode))
+      p->physical_transfer.flags = table_direction(b->opcode);
   }
   const ic_opcode_row& row = ic_opcode_table[b->opcode];
   if (!row.build) {

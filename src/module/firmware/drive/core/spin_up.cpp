@@ -21,7 +21,6 @@
 #include "firmware/runtime/tasks.h"
 #include "hw/scsi.h"
 
-
 namespace {
 
 constexpr u8 SSU_START = 0x01;
