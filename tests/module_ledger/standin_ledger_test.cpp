@@ -10,7 +10,7 @@
 //    built it: strike it from the ledger);
 //  - after a full start-up, a listed default row no longer sits in any table (bring-up installs
 //    the real function: delete the default and strike its line), or a table holds a default row
-//    the ledger does not list;
+//    the ledger does not list, or a row is empty (bring-up does not fill it);
 //  - one shares its name with a real definition (callers would keep reaching the least
 //    behaviour: install the real function in the row, or give the stand-in's signature);
 //  - only a stand-in is weak; the sources make a weak definition any other way than with
@@ -70,6 +70,7 @@ struct elf_symbol {
   bool in_standin_section;
   bool function;
   uint64_t value;  // its address in the file's layout
+  uint64_t size;
 };
 
 struct elf_section {
@@ -141,7 +142,7 @@ class elf_file {
         const std::string raw = str(sh[sh[i].sh_link], s.st_name);
         if (raw.empty() || !seen.insert(raw).second) continue;
         out->push_back({demangle(raw), bind == STB_WEAK, standin && s.st_shndx == standin,
-                        ELF64_ST_TYPE(s.st_info) == STT_FUNC, s.st_value});
+                        ELF64_ST_TYPE(s.st_info) == STT_FUNC, s.st_value, s.st_size});
       }
     }
     return true;
@@ -257,7 +258,7 @@ class started_module_tables : public ztest::machine_test {
 };
 
 // Once bring-up has installed every table, the slots that still hold a default row are exactly
-// the ledger's default rows.
+// the ledger's default rows, and no slot is empty.
 TEST_F(started_module_tables, slots_still_holding_a_default_are_exactly_the_ledgers_default_rows) {
   std::string error;
   const std::vector<ledger_entry> ledger = read_ledger(&error);
@@ -289,6 +290,16 @@ TEST_F(started_module_tables, slots_still_holding_a_default_are_exactly_the_ledg
     const auto it = default_rows.find(slot[i]);
     if (it != default_rows.end()) held.insert(it->second);
   }
+  // A row that starts empty is bring-up's to fill: left empty, its first caller would crash.
+  // Only the tables' own bytes count (a sanitizer pads the section between them).
+  size_t rows = 0;
+  for (const elf_symbol& s : symbols) {
+    if (s.function || s.value < ops.address || s.value + s.size > ops.address + ops.size) continue;
+    const auto* row = reinterpret_cast<const uintptr_t*>(bias + s.value);
+    for (size_t i = 0; i < s.size / sizeof(uintptr_t); ++i, ++rows)
+      EXPECT_NE(row[i], 0u) << s.name << ": row " << i << " is empty after start-up: install it";
+  }
+  EXPECT_NE(rows, 0u) << "no table rows found";
 
   std::set<std::string> listed;
   for (const ledger_entry& e : ledger)
