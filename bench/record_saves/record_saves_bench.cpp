@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <map>
 
-#include "firmware/nvram/nvram_neighbours.h"
+#include "firmware/ris/record/ris.h"
 #include "interface/byteorder.h"
 #include "kernel/thread.h"
 #include "stack_bench.h"

@@ -13,6 +13,7 @@
 
 #include "error_history_decoder.h"
 #include "firmware/drive/core/discovery.h"
+#include "firmware/drive/io_drive_ops.h"
 #include "firmware/io/drive_error_history.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/io_sense.h"

@@ -229,7 +229,6 @@ TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_a
                        row{"good", 1000000, 1, 0}}) {
     SCOPED_TRACE(r.name);
     install_configuration(2, r.unit_blocks, r.rule);
-    ris_hot_plug_least = {};
     rebuild_needed = 0;
     drive_params[2].init_failure_reason = 0;
     drive_params[2].drive_present = 1;

@@ -6,6 +6,7 @@
 // stage 2 three seconds later, stage 3 seven after that and the lock-up eighteen after that.
 #include <string>
 
+#include "firmware/drive/io_drive_ops.h"
 #include "firmware/io/completion.h"
 #include "firmware/io/elevator.h"
 #include "firmware/io/heartbeat.h"

@@ -10,6 +10,7 @@
 
 #include "firmware/board/board.h"
 #include "firmware/host/event_log.h"
+#include "firmware/host/scsi_targets.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/host_services.h"

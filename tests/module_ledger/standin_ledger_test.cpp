@@ -10,7 +10,7 @@
 //    built it: strike it from the ledger);
 //  - after a full start-up, a listed default row no longer sits in any table (bring-up installs
 //    the real function: delete the default and strike its line), or a table holds a default row
-//    the ledger does not list;
+//    the ledger does not list, or a row is empty (bring-up does not fill it);
 //  - one shares its name with a real definition (callers would keep reaching the least
 //    behaviour: install the real function in the row, or give the stand-in's signature);
 //  - only a stand-in is weak; the sources make a weak definition any other way than with
@@ -281,7 +281,7 @@ class started_module_tables : public ztest::machine_test {
 };
 
 // Once bring-up has installed every table, the slots that still hold a default row are exactly
-// the ledger's default rows.
+// the ledger's default rows, and no slot is empty.
 TEST_F(started_module_tables, slots_still_holding_a_default_are_exactly_the_ledgers_default_rows) {
   std::string error;
   const std::vector<ledger_entry> ledger = read_ledger(&error);

@@ -7,10 +7,9 @@
 #include <bit>
 #include <cstring>
 
-#include "firmware/board/sw_raid/board_sw_raid.h"
 #include "firmware/runtime/console.h"
 #include "firmware/board/sensor.h"
-#include "firmware/board/nvram_flags.h"
+#include "firmware/board/board_neighbours.h"
 #include "firmware/hal/hal_upcalls.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
@@ -38,7 +37,7 @@ u32 bootnvram_platform_image_size = 0;
 
 // Reduced event mode: the SSP-initiator option with every connector in HBA mode.
 bool initiator_mode() {
-  return lnv_initiator_pass_through() && ctrlr_all_connectors_hba();
+  return nvram_board.lnv_initiator_pass_through() && drive_board.ctrlr_all_connectors_hba();
 }
 
 const board_connector* internal_connector(u32 i) {
@@ -341,10 +340,10 @@ u32 board_requires_SAS_phys_to_remain_enabled() {
   return initiator_mode() ? 1 : info.sas_phys_remain_enabled;
 }
 u8 board_supports_encryption() {
-  return ctrlr_all_connectors_hba() ? 0 : info.cfg.encryption_supported;
+  return drive_board.ctrlr_all_connectors_hba() ? 0 : info.cfg.encryption_supported;
 }
 void board_disable_encryption_support() { info.cfg.encryption_supported = 0; }
-u8 board_is_fvb_board() { return info.fvb ? 1 : lnv_fvb(); }
+u8 board_is_fvb_board() { return info.fvb ? 1 : nvram_board.lnv_fvb(); }
 u8 board_supports_data_preservation() {
   return board_is_fvb_board() ? 0 : info.cfg.data_preservation_kind != 0;
 }
@@ -459,7 +458,7 @@ int cli_board_start(int, char**) {
 
 int cli_board_info(int, char**) {
   UART_Print(0, "Subsystem ID:     0x%08X\n", info.subsystem_id);
-  UART_Print(0, "Platform ID:      0x%08X\n", getPlatformId() & 0xFF);
+  UART_Print(0, "Platform ID:      0x%08X\n", nvram_board.getPlatformId() & 0xFF);
   UART_Print(0, "Vendor ID:        %-8s\n", board_vendor_id());
   UART_Print(0, "Product ID:       %-16s\n", board_product_id());
   UART_Print(0, "Phys: %u\n", board_get_number_of_phys());

@@ -12,4 +12,8 @@ void install_every_table() {
   install_ris_io();
   install_pal_callouts();
   install_hal();
+  install_drive_neighbours();
+  install_ris_neighbours();
+  install_nvram_neighbours();
+  install_board_neighbours();
 }

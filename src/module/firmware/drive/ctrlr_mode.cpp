@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
+#include "firmware/drive/diag_drive_ops.h"
 #include "firmware/runtime/console.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/drive/core/discovery.h"
@@ -277,7 +278,8 @@ void ctrlr_mode_flag_update(ctrlr_mode_request* r) {
   const u32 mode = r->controller_mode;
   if (!check_and_set_ctrlr_and_connector_modes(r, 0)) return;
   (void)cli_ctrlr_mode_show(0, nullptr);
-  log_rvl_event(140, 13, "controller will be in %s mode next boot", ctrlr_mode_ascii(mode));
+  diag_drive.log_rvl_event(140, 13, "controller will be in %s mode next boot",
+                           ctrlr_mode_ascii(mode));
 }
 
 bool is_ssp_initiator_mode_configured() {

@@ -14,10 +14,16 @@
 #pragma once
 
 #include "firmware/hal/hal_upcalls.h"
-#include "firmware/nvram/ctrlr_mode_entry.h"
 #include "firmware/pal/pal_io_state.h"
 #include "kernel/types.h"
 
+// Start-up, once the local NVRAM image is read: the stored next-start modes take effect (the
+// local NVRAM calls these through drive_nvram, nvram/ctrlr_mode_entry.h).
+void ctrlr_mode_load_from_nvram();
+// Stores the board's default modes (new or upgraded NVRAM image).
+bool ctrlr_mode_set_default(u32 write_now);
+void ctrlr_mode_show();
+void ctrlr_mode_cli_init();
 
 inline constexpr u32 CTRLR_MODE_RAID = 0;
 inline constexpr u32 CTRLR_MODE_HBA = 1;

@@ -1,4 +1,5 @@
-// Entry points of diagnostics that the drive layer asks: a drive's monitor-and-performance item.
+// Entry points of diagnostics that the host command set and the I/O engine ask: a drive's
+// monitor-and-performance item (drive management asks through diag_drive, drive/diag_drive_ops.h).
 //
 // The monitor data is diagnostics' store (diag/monitor_params.cpp). The I/O engine and the host
 // command set ask through `diag_io` (io/periodic_sampling.h).

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "firmware/drive/diag_drive_ops.h"
 #include "firmware/runtime/console.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/diag_entry.h"
@@ -22,7 +23,9 @@ constexpr int CLI_ERROR = -1;
 u32 max_drives() { return PALMGR.MaxDrivesOnCtlr ? PALMGR.MaxDrivesOnCtlr : DRIVE_PARAMS_COUNT; }
 
 // The drive's minutes of service, as its error-log entries are stamped (working copy).
-u32 current_reference_minutes(u32 index) { return mp_get(index, MP_ITEM_SERVICE_MINUTES, 1); }
+u32 current_reference_minutes(u32 index) {
+  return diag_drive.mp_get(index, MP_ITEM_SERVICE_MINUTES, 1);
+}
 
 void show_errlog(u32 index) {
   const drive_parms& d = drive_params[index];

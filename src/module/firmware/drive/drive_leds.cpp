@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "firmware/drive/bkgnd_drive_ops.h"
+#include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/monitor_trip.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/pal/drive_params.h"
@@ -14,6 +15,7 @@
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/drive/ris_drive_ops.h"
 #include "firmware/pal/ris_services.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
@@ -98,7 +100,7 @@ void apply_locate(u32 j, drive_led& led, bool direct_non_i2c) {
 // carrier, no configuration, or every unit of the drive redundant, normal and not expanding.
 bool predictive_failure_shown(u32 j, const drive_parms& d) {
   if (load_relaxed(RunFlags.abnormal_volume_state)) return false;
-  if (!mp_predictive_failure_tripped(j)) return false;
+  if (!diag_drive.mp_predictive_failure_tripped(j)) return false;
   if (d.authentic_qx_dovetail_carrier == 1 || !ris_loaded()) return true;
   for (u32 k = 0; k < RIS_UNITS; ++k) {
     if (drive_in_old_unit(j, k)) return false;
@@ -184,7 +186,7 @@ u32 update_led_record(u32 j, drive_parms& d, bool in_unit, bool spare, fault_res
 
 void recompute_drive(u32 j) {
   drive_parms& d = drive_params[j];
-  if (d.authentic_qx_dovetail_carrier == 1) update_do_not_remove_status(j);
+  if (d.authentic_qx_dovetail_carrier == 1) ris_drive.update_do_not_remove_status(j);
   const bool in_unit = drive_in_unit(j, RIS_UNITS) || drive_in_old_unit(j, RIS_UNITS);
   const bool spare = spare_for_unit(j, RIS_UNITS) && !in_unit;
   fault_result f;

@@ -18,12 +18,9 @@ struct logical_request;
 
 // Enclosures: drive/encl_bay_services.h.
 #include "firmware/drive/encl_bay_services.h"
-// Monitor data, I/O engine.
+// Monitor data.
 void read_monitor_data_for_all_drives();
-void retrieve_startup_errors();
-// Host interface.
-void get_tape_drive_params(u32 index, logical_request* logical, void* buffer);
-void pci_bandwidth_show();
+// Host interface: through host_drive (drive/host_drive_ops.h).
 // Expander parameters over SMP (drive/expander_smp.cpp): the component flags byte (bit 1: check
 // drives for a stuck NOTIFY (ENABLE SPINUP)). Link error checks: drive/phy_errors.h.
 u8 expander_component_flags(u32 index);

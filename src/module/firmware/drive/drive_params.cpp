@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "firmware/drive/encl_bay_services.h"
+#include "firmware/drive/host_drive_ops.h"
 #include "firmware/runtime/console.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
@@ -17,7 +18,7 @@
 #include "firmware/pal/pal.h"
 #include "firmware/pal/power_hooks.h"
 #include "firmware/ris/record/ris.h"
-#include "firmware/drive/ris_discovery_least.h"
+#include "firmware/drive/ris_drive_ops.h"
 #include "firmware/pal/ris_services.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
@@ -254,7 +255,7 @@ void configure_queue_depth(u32 index) {
   if (monitor_hiwatt_queue_depth_usage) {
     for (u32 unit = 0; unit < RIS_UNITS && u > 8; ++unit) {
       if ((drive_in_unit(index, unit) || drive_in_old_unit(index, unit)) &&
-          is_raid_offload_configured(unit)) {
+          ris_drive.is_raid_offload_configured(unit)) {
         r -= 8;
         u = 8;
       }
@@ -276,7 +277,8 @@ void configure_queue_depth(u32 index) {
   if (monitor_hiwatt_queue_depth_usage && (d->drive_present || d->non_disk_device_present)) {
     UART_Print(0, "D%03u QD: reported_to_host=%u, used_by_FW=%u, actual=%u\n", index, r, u, r);
   }
-  if (d->bmic_qdepth_limit != old_reported) set_accel_host_event_notification(0x80000000u);
+  if (d->bmic_qdepth_limit != old_reported)
+    ris_drive.set_accel_host_event_notification(0x80000000u);
 }
 
 void configure_queue_depth_for_all_drives() {
@@ -306,9 +308,9 @@ void check_device_fw_update_needed(u32 index) {
     if (!(row.fw_flags & KNOWN_DRIVE_REPORTED)) {
       // The event carries the model and the minimum revision as texts (the table's, which live
       // as long as the module).
-      _log_event(4, 1, 1, reinterpret_cast<uintptr_t>(row.model_prefix),
-                 reinterpret_cast<uintptr_t>(row.min_fw), index,
-                 (static_cast<u32>(d->box_index) << 8) | d->phys_bay_in_box, 0);
+      host_drive._log_event(4, 1, 1, reinterpret_cast<uintptr_t>(row.model_prefix),
+                            reinterpret_cast<uintptr_t>(row.min_fw), index,
+                            (static_cast<u32>(d->box_index) << 8) | d->phys_bay_in_box, 0);
       row.fw_flags |= KNOWN_DRIVE_REPORTED;
     }
     return;
@@ -356,7 +358,7 @@ u8 device_get_connector_index(u32 index, u8* out) {
 }
 
 void drive_start() {
-  for (u32 p = 0; p < 255; ++p) drive_specific_restore(p);
+  for (u32 p = 0; p < 255; ++p) ris_drive.drive_specific_restore(p);
 }
 
 void check_sep_sob_support(u32 index, const u8* inquiry) {

@@ -1,5 +1,6 @@
 // Hot plug: the resources of the hot-plug path, an added drive's way from admission to use, added
 // expanders and enclosure processors, and the restart and re-admission of one drive.
+#include "firmware/drive/host_drive_ops.h"
 #include "firmware/drive/hot_plug.h"
 #include "firmware/drive/bkgnd_drive_ops.h"
 
@@ -21,7 +22,7 @@
 #include "firmware/pal/pal.h"
 #include "firmware/pal/power_hooks.h"
 #include "firmware/ris/record/ris.h"
-#include "firmware/drive/ris_discovery_least.h"
+#include "firmware/drive/ris_drive_ops.h"
 #include "firmware/pal/ris_services.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
@@ -204,8 +205,8 @@ u32 hot_plug_box_bay(u32 index) {
 }
 
 void hot_plug_log_drive_event(u32 index, u16 subclass, u16 detail) {
-  _log_event(1, subclass, detail, index, configured(index) ? 1 : 0, spared(index) ? 1 : 0,
-             hot_plug_box_bay(index), 0);
+  host_drive._log_event(1, subclass, detail, index, configured(index) ? 1 : 0,
+                        ris_drive.spared(index) ? 1 : 0, hot_plug_box_bay(index), 0);
 }
 
 // Start-up must not park on a pool: a resource that is not there is reported, and added devices
@@ -265,7 +266,7 @@ void handle_device_hot_plug(u32 index) {
     mrv_guard lock;
     now = PAL_MGR_MoveHotAddedDevToPersistentPos(static_cast<pal_dev_index>(index));
     if (zoning() && !board_is_talvo_mezz() && now < PALMGR.MaxDrivesOnCtlr) {
-      now = search_for_missing_drive_replacement(now, saved_bay);
+      now = ris_drive.search_for_missing_drive_replacement(now, saved_bay);
     }
     if (now != index && drive_index_valid(now)) {
       sanitize_drive_params_entry(index, 0);
@@ -296,21 +297,21 @@ void handle_device_hot_plug(u32 index) {
   if (d->drive_present || bkgnd_drive.is_drive_sanitizing(now)) {
     const u8 carrier = d->authentic_qx_dovetail_carrier;
     if (carrier == CARRIER_NOT_GENUINE || carrier == CARRIER_UNKNOWN) {
-      _log_event(4, 2, 0, now, carrier, configured(now) ? 1 : 0, spared(now) ? 1 : 0,
-                 hot_plug_box_bay(now));
+      host_drive._log_event(4, 2, 0, now, carrier, configured(now) ? 1 : 0,
+                            ris_drive.spared(now) ? 1 : 0, hot_plug_box_bay(now));
     } else {
       encl_drive.save_dovetail_carrier_tray_data(now, 0, 4);
     }
-    update_dev_tbl_in_ris(now);
+    ris_drive.update_dev_tbl_in_ris(now);
     count_bay_insertion(now, e, d);
     ++d->hot_plugs;
     set_kc_bit(now, e->DeviceType == PAL_DEV_SATA);
-    if (d->drive_present) read_hot_plugged_mp_data(now, hot_request, hot_logical);
+    if (d->drive_present) diag_drive.read_hot_plugged_mp_data(now, hot_request, hot_logical);
     if (configured(now)) insert_configured_drive_into_ris(now, hot_request, hot_plug_buffer);
     check_device_fw_update_needed(now);
   } else if (d->non_disk_device_present) {
     ++d->hot_plugs;
-    if (configured(now)) fail_drive(now, nullptr, FAIL_REASON_NON_DISK_AT_CONFIGURED);
+    if (configured(now)) ris_drive.fail_drive(now, nullptr, FAIL_REASON_NON_DISK_AT_CONFIGURED);
   }
   d->hot_added = 1;
   hot_plug_spinup_drive = NO_SPINUP_DRIVE;
@@ -329,8 +330,8 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
   u8 sense_buffer[4] = {};
   void* rs_buffer = buffer ? buffer : sense_buffer;
   if (!l || !p) {
-    fail_drive(index, nullptr, d->init_failure_reason ? d->init_failure_reason
-                                                      : DRIVE_FAIL_RESTART_SENSE);
+    ris_drive.fail_drive(
+        index, nullptr, d->init_failure_reason ? d->init_failure_reason : DRIVE_FAIL_RESTART_SENSE);
     return;
   }
   drive_led_initialize(index);
@@ -355,7 +356,7 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
     for (u32 attempt = 0; attempt < ATTEMPTS; ++attempt) {
       const u8 s = start_unit(index, l, p);
       u8 key = 0, asc = 0, ascq = 0;
-      get_sense_info(p, &key, &asc, &ascq, nullptr, nullptr);
+      io_drive.get_sense_info(p, &key, &asc, &ascq, nullptr, nullptr);
       // A SATA drive with an unreadable sector still spun up.
       if (ic_ok(s) || (e->DeviceType == PAL_DEV_SATA && scsi_status_is_check_condition(p->iop_scsi_status) &&
                        key == hw::SK_MEDIUM_ERROR &&
@@ -389,9 +390,10 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
     if (bkgnd_drive.is_drive_sanitizing(index)) {
       d->disk_has_RIS_present = 0;
     } else if (check.take(buffer, buffer_length)) {
-      d->disk_has_RIS_present = drive_has_lumarc_metadata(index, l, check.data, check.length) ? 1 : 0;
+      d->disk_has_RIS_present =
+          ris_drive.drive_has_lumarc_metadata(index, l, check.data, check.length) ? 1 : 0;
     }
-    if (!is_device_raid_mode(index)) update_hba_raid_offload();
+    if (!is_device_raid_mode(index)) ris_drive.update_hba_raid_offload();
     if (ris_loaded()) configure_drive_cache(index, check.data ? check.data : buffer);
   }
 
@@ -400,7 +402,8 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
   } else if (!behind_complete_enclosure(e)) {
     hot_plug_log_drive_event(index, 0, 1);
   }
-  if (!d->drive_present && !d->non_disk_device_present) fail_drive(index, p, d->init_failure_reason);
+  if (!d->drive_present && !d->non_disk_device_present)
+    ris_drive.fail_drive(index, p, d->init_failure_reason);
   finished_with_physical(l);
 }
 
@@ -427,22 +430,22 @@ void insert_configured_drive_into_ris(u32 index, physical_request* physical, voi
   drive_parms* d = drive_record(index);
   if (!d) return;
   // A drive failed here as a replacement must neither rebuild nor take over as a spare.
-  if (!valid_replacement_type(index)) {
-    fail_drive(index, physical, FAIL_REASON_WRONG_TYPE);
+  if (!ris_drive.valid_replacement_type(index)) {
+    ris_drive.fail_drive(index, physical, FAIL_REASON_WRONG_TYPE);
     return;
   }
   u64 required = 0;
-  if (!valid_replacement_size(index, &required)) {
+  if (!ris_drive.valid_replacement_size(index, &required)) {
     if (set_drive_capacity(index, required, physical) != 0) {
-      fail_drive(index, physical, FAIL_REASON_TOO_SMALL);
+      ris_drive.fail_drive(index, physical, FAIL_REASON_TOO_SMALL);
       return;
     }
   }
-  update_global_drive_states();
+  ris_drive.update_global_drive_states();
   if (!d->drive_present || !failed_in_every_unit(index)) return;
 
-  fail_outstanding_drive_requests(index);
-  ris_clear_remapped_sector_count(index);
+  io_drive.fail_outstanding_drive_requests(index);
+  ris_drive.ris_clear_remapped_sector_count(index);
   const pal_device_info* e = pal_entry(index);
   {
     mrv_guard lock;
@@ -459,18 +462,18 @@ void insert_configured_drive_into_ris(u32 index, physical_request* physical, voi
       if (member && (state == VOLUME_STATE_RPI_ONGOING || state == VOLUME_STATE_RPI_PENDING)) {
         bkgnd_drive.RPI_add_drive(index, unit);
       }
-      update_logical_unit_state(unit);
+      ris_drive.update_logical_unit_state(unit);
       if (spare) {
-        if (ris_unit_roaming_spare(unit)) {
-          activate_roaming_spare(unit);
+        if (ris_drive.ris_unit_roaming_spare(unit)) {
+          ris_drive.activate_roaming_spare(unit);
         } else {
-          activate_spare(unit);
+          ris_drive.activate_spare(unit);
         }
       }
     }
   }
   update_drive_leds_in_background();
-  save_ris();
+  ris_drive.save_ris();
   rebuild_needed = 1;
 }
 
@@ -517,7 +520,7 @@ void handle_expander_hot_plug(u32 index) {
     x->box_index = 0xFF;
     d->box_index = DRIVE_BOX_NONE;
     d->phys_bay_in_box = 0;
-    if (drive_pass_through_mode()) _log_event(1, 5, 1, index, 0, 0, 0, 0);
+    if (drive_pass_through_mode()) host_drive._log_event(1, 5, 1, index, 0, 0, 0, 0);
     return;
   }
   if (d->box_index >= HOT_PLUG_BOX_RECORDS) return;

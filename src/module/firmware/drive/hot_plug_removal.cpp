@@ -6,6 +6,7 @@
 #include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_leds.h"
+#include "firmware/drive/host_drive_ops.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/drive/hot_plug.h"
@@ -61,7 +62,8 @@ void expander_left_box(u32 index, const drive_parms& d) {
   }
   const u16 detail = bays.num_io_modules >= 2 ? 2 : 0;
   if (detail == 0) box.flags |= SAS_ENCL_IO_MODULE_LOSS_REPORTED;
-  _log_event(1, 6, detail, index, slot, module, PAL_API_GetDevicePath(static_cast<pal_dev_index>(index)), 0);
+  host_drive._log_event(1, 6, detail, index, slot, module,
+                        PAL_API_GetDevicePath(static_cast<pal_dev_index>(index)), 0);
 }
 
 }  // namespace
@@ -73,7 +75,7 @@ void handle_device_hot_removal(u32 index, u8) {
   bkgnd_drive.erase_clear_sanitize_params(index);
   const bool drive = e->DeviceType == PAL_DEV_SATA || e->DeviceType == PAL_DEV_SAS;
   if (tape_drive(*d)) {
-    _log_event(1, 5, 0, index, 0, 0, d->phys_bay_in_box, 0);
+    host_drive._log_event(1, 5, 0, index, 0, 0, d->phys_bay_in_box, 0);
   } else if (drive) {
     {
       mrv_guard lock;
@@ -86,7 +88,7 @@ void handle_device_hot_removal(u32 index, u8) {
     expander_left_box(index, *d);
   }
   if (d->drive_present || d->non_disk_device_present) {
-    fail_drive(index, nullptr, FAIL_REASON_REMOVED);
+    ris_drive.fail_drive(index, nullptr, FAIL_REASON_REMOVED);
     std::memset(d->drive_key_name, 0, sizeof d->drive_key_name);
     std::memset(d->short_drive_key_name, 0, sizeof d->short_drive_key_name);
   }
@@ -100,7 +102,7 @@ void handle_device_hot_removal(u32 index, u8) {
   if (e->DeviceType == PAL_DEV_SEP) {
     encl_drive.ses_handle_sep_enclosure_hotplug(index, ENCL_DRIVE_REMOVED);
   } else if (!non_disk) {
-    mp_add(index, MP_COUNTER_HOT_REMOVALS, 1);
+    diag_drive.mp_add(index, MP_COUNTER_HOT_REMOVALS, 1);
     if (drive) {
       if (!(e->Flags & (DEVFLAG_DIRECT_END_DEVICE | DEVFLAG_BEHIND_ONBOARD_EXP))) {
         encl_pal.ses_update_enclosure_drive_presentmap(index, ENCL_DRIVE_REMOVED);

@@ -11,7 +11,7 @@
 // Background operations' (drive/bkgnd_drive_ops.cpp; BKGND reads it).
 extern std::atomic<u8> host_background_pause;
 
-// The I/O engine (io/io_tasks.cpp).
+// The I/O engine's (drive/io_drive_ops.cpp; PARSE clears it in io/io_tasks.cpp).
 extern u8 FirstCmdFlag;  // 1 until PARSE ran its first-command initialisation
 
 // The write cache's (drive/cache_drive_ops.cpp). While non-zero the FLUSH task does not flush;

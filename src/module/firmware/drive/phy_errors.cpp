@@ -1,3 +1,4 @@
+#include "firmware/drive/host_drive_ops.h"
 #include "firmware/drive/phy_errors.h"
 #include "firmware/drive/encl_bay_services.h"
 
@@ -61,7 +62,7 @@ void map_set(u32* m, u32 bit) { m[bit / 32] |= 1u << (bit % 32); }
 void map_clear(u32* m, u32 bit) { m[bit / 32] &= ~(1u << (bit % 32)); }
 
 void raise_phy_event(u32 a0, u32 a1, u32 a2) {
-  _log_event(EVT_CLASS_PHY, EVT_SUBCLASS_PHY, EVT_DETAIL_PHY_ERRORS, a0, a1, a2, 0, 0);
+  host_drive._log_event(EVT_CLASS_PHY, EVT_SUBCLASS_PHY, EVT_DETAIL_PHY_ERRORS, a0, a1, a2, 0, 0);
 }
 
 // A shared-memory block given back when the scope ends; size 0 asks for none (the allocator takes
@@ -126,7 +127,8 @@ void check_controller_phys(u8* caller_buffer) {
                  "Error(s) detected on controller phy %u\n\tInvalid DWORD Count - Initial: %u\tCurrent: %u\n"
                  "\tDisparity Error Count - Initial: %u\tCurrent: %u\n",
                  p, root->InvalidDwordCount[p], I, root->RunningDisparityErrorCount[p], D);
-      _log_event(EVT_CLASS_PHY, EVT_SUBCLASS_PHY, EVT_DETAIL_PHY_ERRORS, root->DevIndex, 0, p, 0, 0);
+      host_drive._log_event(EVT_CLASS_PHY, EVT_SUBCLASS_PHY, EVT_DETAIL_PHY_ERRORS, root->DevIndex,
+                            0, p, 0, 0);
       root->ErrorEventGeneratedMap |= b;
       if (dI > root->ErrorLimit[p]) root->InvalidDwordCount[p] = I;
       if (dD > root->ErrorLimit[p]) root->RunningDisparityErrorCount[p] = D;
@@ -505,8 +507,9 @@ void ses_connector_status(u32 e, u8 phy, const u8* page, u32 page_length, u32 of
                                                               : encl_pal.get_switch_connector_name(e, connector);
   char two[3] = {' ', ' ', 0};
   if (c) board_connector_name_to_qx_format(two, c->name);
-  _log_event(EVT_CLASS_PHY, EVT_SUBCLASS_PHY, EVT_DETAIL_CONNECTOR_STATUS, dr->box_index, e, phy,
-             encl_drive.get_box_number_for_device(e, path), static_cast<u32>(static_cast<u8>(two[0])) << 8 | static_cast<u8>(two[1]));
+  host_drive._log_event(EVT_CLASS_PHY, EVT_SUBCLASS_PHY, EVT_DETAIL_CONNECTOR_STATUS, dr->box_index,
+                        e, phy, encl_drive.get_box_number_for_device(e, path),
+                        static_cast<u32>(static_cast<u8>(two[0])) << 8 | static_cast<u8>(two[1]));
 }
 
 int cli_phy_check_all_phy_errors(int, char**) {

@@ -19,6 +19,7 @@
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_spares.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/rtos.h"

@@ -16,6 +16,7 @@
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_io_state.h"
+#include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/reserved_io.h"
 #include "firmware/ris/ris_delete.h"

@@ -90,3 +90,7 @@ void HAL_CO_CISS_ConfigTableInit(u8* t) {
 void HAL_CO_CISS_ConfigTableUpdate() {
   if (HAL_cfg_table) derive_options(HAL_cfg_table);
 }
+
+void ciss_cfgtable_drives_spun_down() {
+  if (HAL_cfg_table) set_bits(HAL_cfg_table, CFG_POWER_SUPPORT, CFG_POWER_SPUN_DOWN);
+}

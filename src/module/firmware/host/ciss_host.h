@@ -142,3 +142,6 @@ extern u8 TimeoutScaleMode;
 void ciss_cfgtable_reset(u8* table);
 void HAL_CO_CISS_ConfigTableInit(u8* table);
 void HAL_CO_CISS_ConfigTableUpdate();
+// Marks in the table that the internal drives were spun down at the host's request (the caller
+// holds mrv_lock); nothing before the table is set.
+void ciss_cfgtable_drives_spun_down();

@@ -15,7 +15,6 @@
 // the global lock itself around the device-state changes of a reset.
 #pragma once
 
-#include "firmware/drive/drive_neighbours.h"  // get_tape_drive_params, pci_bandwidth_show
 #include "kernel/types.h"
 
 struct logical_request;
@@ -109,3 +108,8 @@ void show_pci_settings(u32 revision, u32 lanes, u32 speed, u32 de_emphasis);
 int cli_show_pci_settings(int argc, char** argv);
 int cli_show_pci_speed_table(int argc, char** argv);
 void pci_bandwidth_init();
+
+// The tape identification reply of drive `index` into `buffer`.
+void get_tape_drive_params(u32 index, logical_request* logical, void* buffer);
+// Prints the host PCI Express link's bandwidth.
+void pci_bandwidth_show();

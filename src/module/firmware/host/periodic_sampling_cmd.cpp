@@ -27,6 +27,7 @@
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_spares.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/run_state.h"

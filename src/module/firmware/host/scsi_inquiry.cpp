@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
-#include "firmware/drive/ris_discovery_least.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/host_transport.h"

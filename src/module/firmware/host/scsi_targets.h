@@ -10,7 +10,7 @@
 
 #include <array>
 
-#include "firmware/drive/scsi_opcodes_entry.h"
+#include "firmware/drive/scsi_opcodes_entry.h"  // SCSI_DIR_*
 #include "firmware/io/host_entry.h"
 #include "firmware/ris/ris_cache_neighbours.h"  // write_cache_enabled
 #include "firmware/ris/ris_host_neighbours.h"   // the unit attentions
@@ -118,3 +118,9 @@ u32 scsi_copy_from_host(logical_request* request, u8* data, u32 length);
 // Sends min(allocation, reply) bytes; an allocation larger than the reply is an underrun.
 void scsi_send_reply(logical_request* request, const u8* reply, u32 reply_length, u32 allocation);
 
+// An opcode's data direction (SCSI_DIR_*) and CDB length from the table; 0 above 255.
+u8 scsi_opcode_to_data_direction(u32 opcode);
+u8 scsi_opcode_to_CDB_length(u32 opcode);
+// A unit's pending unit attentions (UA_* bits): 0, or 4 for a unit above 63.
+u32 SetPendingUAcondition(u32 unit, u32 bits);
+u32 ClearPendingUAconditions(u32 unit);

@@ -2,6 +2,7 @@
 #include "firmware/io/drive_dispatch.h"
 
 #include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/drive/io_drive_ops.h"
 #include "firmware/io/completion.h"
 #include "firmware/io/elevator.h"
 #include "firmware/io/io_path.h"

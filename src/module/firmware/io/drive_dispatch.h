@@ -2,8 +2,8 @@
 // physical request leaves the firmware for a drive. It applies the gates that refuse or
 // short-circuit a command, fills the request's physical-layer header from the drive's active
 // path, chooses the command's time-out, places it on the time-out list, counts it and hands it to
-// the physical layer. fail_outstanding_drive_requests (drive/hot_plug_neighbours.h) ends
-// everything a drive that leaves service still holds.
+// the physical layer. fail_outstanding_drive_requests ends everything a drive that leaves
+// service still holds.
 //
 // Locking: queue_drive_request takes the global lock when the caller does not hold it and
 // releases it around the physical layer's send; it is never called with Elevator_Lock held.
@@ -32,3 +32,9 @@ inline constexpr u32 LREQ_TYPE_SUSPENDED_TASK = 0x10000;
 // The time-out of a command by its opcode and length, before the dispatch rules (fixed time-out,
 // long commands outstanding) apply. `outstanding` is the drive's count of commands in flight.
 u32 drive_command_timeout(const physical_request* r, u32 outstanding);
+
+// Ends everything a drive that leaves service still holds.
+void fail_outstanding_drive_requests(u32 drive);
+// Ends, as failed without being sent, the requests waiting in the drive's queue (the first step
+// of fail_outstanding_drive_requests).
+void end_queued_drive_requests(u32 drive);

@@ -7,6 +7,7 @@
 #include "firmware/drive/diag_entry.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/drive/io_drive_ops.h"
 #include "firmware/io/completion.h"
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/pal/host_services.h"

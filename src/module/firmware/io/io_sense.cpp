@@ -6,8 +6,6 @@
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/scsi_sense.h"
 
-logical_request* bus_reset_recovery_logical = nullptr;
-
 void get_sense_info(const physical_request* r, u8* key, u8* asc, u8* ascq, u8* valid, u64* info) {
   sense_decoded d{};
   d.code = {0, 0xFF, 0xFF};

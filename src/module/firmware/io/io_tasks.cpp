@@ -25,7 +25,6 @@ u32 Recover_Events = 0;
 u32 Heartbeat_Events = 0;
 std::atomic<u8> parse_ready_to_accept_cmd{0};
 
-u8 FirstCmdFlag = 1;
 u32 alloc_logical_stall_count_2 = 0;
 
 namespace {

@@ -3,6 +3,7 @@
 #include "firmware/io/reset_recovery.h"
 
 #include "firmware/drive/core/internal_command.h"
+#include "firmware/drive/io_drive_ops.h"
 #include "firmware/io/elevator.h"
 #include "firmware/io/io_path.h"
 #include "firmware/pal/drive_params.h"

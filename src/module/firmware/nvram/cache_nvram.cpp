@@ -140,15 +140,15 @@ void cache_nvram_clear_error_log() {
   cnv_set16(cnv::read_errors, 0);
   cnv_set16(cnv::write_errors, 0);
   for (u32 i = 0; i < cnv::ERROR_LOG_ENTRIES; ++i) empty_slot(i);
-  cnv_set32(cnv::global_config_sig, ris_global_config_sig());
+  cnv_set32(cnv::global_config_sig, ris_nvram.ris_global_config_sig());
   cache_nvram_write();
 }
 
 void cache_nvram_copy_to_ris() {
-  if (!ris_loaded() || !cache_module_has_nvram()) return;
-  ris_set_cache_errors(cnv_get16(cnv::read_errors), cnv_get16(cnv::write_errors),
-                       cache_nvram_contents + cnv::error_log);
-  cnv_set32(cnv::global_config_sig, ris_global_config_sig());
+  if (!ris_nvram.ris_loaded() || !cache_module_has_nvram()) return;
+  ris_nvram.ris_set_cache_errors(cnv_get16(cnv::read_errors), cnv_get16(cnv::write_errors),
+                                 cache_nvram_contents + cnv::error_log);
+  cnv_set32(cnv::global_config_sig, ris_nvram.ris_global_config_sig());
 }
 
 namespace {

@@ -114,7 +114,7 @@ void rebuild_factory_default() {
   std::memset(local_nvram_contents + DEVICE_DATA_START, 0, DEVICE_DATA_LENGTH);
   lnv_set16(lnv::version_major, lnv::FORMAT_MAJOR);
   lnv_set16(lnv::version_minor, lnv::FORMAT_MINOR);
-  ctrlr_mode_set_default(0);
+  drive_nvram.ctrlr_mode_set_default(0);
   lnv_set8(lnv::default_marker, lnv::DEFAULT_MARKER);
   I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
 }
@@ -199,7 +199,7 @@ void local_nvram_init() {
     rebuild_factory_default();
   } else if (major == 1) {
     lnv_set_nvram_flags(static_cast<u8>(lnv_nvram_flags() & ~lnv::NVF_UPGRADE_CLEARED));
-    ctrlr_mode_set_default(1);
+    drive_nvram.ctrlr_mode_set_default(1);
     lnv_set16(lnv::version_major, lnv::FORMAT_MAJOR);
     I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
   } else if (major > lnv::FORMAT_MAJOR) {
@@ -208,7 +208,7 @@ void local_nvram_init() {
         "(%u.%u)\n",
         major, lnv_version_minor(), lnv::FORMAT_MAJOR, lnv::FORMAT_MINOR);
   }
-  ctrlr_mode_load_from_nvram();
+  drive_nvram.ctrlr_mode_load_from_nvram();
   std::memcpy(old_host_serial_number, lnv_host_serial_number(), lnv::HOST_SERIAL_SIZE);
   old_pci = lnv_pci_slot();
   local_nvram_pci_init();
@@ -219,7 +219,7 @@ void nvram_init() {
   powerup_nvram_flags = lnv_nvram_flags();
   UART_Print(0, "Local NVRAM: nv_flags=0x%02X/0x%08X, cfg_sig=0x%08X\n", lnv_nvram_flags(),
              lnv_more_nvram_flags(), lnv_global_config_sig());
-  ctrlr_mode_show();
+  drive_nvram.ctrlr_mode_show();
   board_manufacturing_data_init();
   cache_manufacturing_data_init();
   if (cache_module_has_nvram()) {
@@ -236,7 +236,7 @@ void nvram_init() {
   UART_Print(0, "\n");
   platform_image_init();
   local_nvram_cli_init();
-  ctrlr_mode_cli_init();
+  drive_nvram.ctrlr_mode_cli_init();
   nvram_init_complete = 1;
 }
 

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <span>
 
-#include "firmware/board/nvram_flags.h"
 #include "firmware/hal/nvram_entry.h"
 #include "interface/byteorder.h"
 #include "kernel/types.h"
@@ -255,7 +254,10 @@ inline bool lnv_override_sas_speed() {
 inline bool lnv_cfg_transport_method() {
   return lnv_flag(lnv::more_nvram_flags, lnv::MORE_CFG_TRANSPORT_METHOD);
 }
-// lnv_fvb and lnv_initiator_pass_through: board/nvram_flags.h.
+// The FVB flag and the initiator / pass-through mode bit (reduced event mode together with all
+// connectors HBA), which the board layer reads through nvram_board (board/board_neighbours.h).
+bool lnv_fvb();
+bool lnv_initiator_pass_through();
 inline void lnv_set_initiator_pass_through(bool on) {
   lnv_set_flag(lnv::more_nvram_flags, lnv::MORE_INITIATOR_PASS_THROUGH, on);
 }

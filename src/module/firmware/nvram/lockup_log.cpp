@@ -45,7 +45,7 @@ void log_in_local_nvram(u32 code, u32 led_state, u32 detail) {
     lnv_set_last_lockup_code(static_cast<u8>(code));
     nv_put_le16(e + ERRLOG_WORD0, detail >> 16);
     nv_put_le16(e + ERRLOG_CODE, code & 0xFF);
-    nv_put_le32(e + ERRLOG_SAVE_COUNT, ris_config_save_counter());
+    nv_put_le32(e + ERRLOG_SAVE_COUNT, ris_nvram.ris_config_save_counter());
     nv_put_le16(e + ERRLOG_FW_REV, rev);
     nv_put_le16(e + ERRLOG_DETAIL_LO, detail & 0xFFFF);
   } else {

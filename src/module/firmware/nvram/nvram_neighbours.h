@@ -1,17 +1,24 @@
-// What the NVRAM layer needs of the configuration: whether one is loaded, its save counter and
-// signature, and the controller area that keeps the cache NVRAM's error counters. The NVRAM layer
-// owns this header so that it names no floor above; configuration (ris/) defines what it declares.
+// What the NVRAM layer asks of the configuration, through `ris_nvram`: whether one is loaded, its
+// save counter and signature, and the controller area that keeps the cache NVRAM's error
+// counters.
 //
-// Least behaviour until configuration lands (ris/ris_nvram_least.cpp, weak): there is no
-// configuration, so its signature is 0 and the cache error counters are not kept there.
+// Default row: the cache error counters are not kept in the configuration. Bring-up fills the
+// other rows with the configuration's functions (ris/record/ris.h, ris/ris_queries.h).
+//
+// Locking: see runtime/ops_table.h.
 #pragma once
 
 #include "firmware/hal/green_backup.h"
 #include "firmware/nvram/ctrlr_mode_entry.h"
+#include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
-bool ris_loaded();
-u32 ris_config_save_counter();  // 0 when none is loaded
-u32 ris_global_config_sig();
-// Copies the cache NVRAM's counters and 96-byte error log into the configuration's controller area.
-void ris_set_cache_errors(u16 read_errors, u16 write_errors, const u8* error_log);
+struct ris_nvram_ops {
+  bool (*ris_loaded)();
+  u32 (*ris_config_save_counter)();  // 0 when none is loaded
+  u32 (*ris_global_config_sig)();
+  // Copies the cache NVRAM's counters and 96-byte error log into the configuration's controller
+  // area.
+  void (*ris_set_cache_errors)(u16 read_errors, u16 write_errors, const u8* error_log);
+};
+extern ris_nvram_ops ris_nvram;

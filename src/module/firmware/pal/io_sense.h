@@ -1,6 +1,5 @@
 // Entry points of the I/O engine that internal commands and discovery call: sense decoding and
-// the bus-reset recovery request.
-// `bus_reset_recovery_logical` is reserved at start-up (io/reset_recovery.h) and null before.
+// the bus-reset recovery request's completion (its record: drive/io_drive_ops.h).
 #pragma once
 
 #include "kernel/types.h"
@@ -16,6 +15,4 @@ void get_sense_info(const physical_request* r, u8* key, u8* asc, u8* ascq, u8* v
 // The sense says a sanitize is in progress (NOT READY, 04/1B).
 bool erase_kcq_sanitize_in_progress(u8 key, u8 asc, u8 ascq);
 
-// The logical request of bus-reset recovery (TEST UNIT READY after an adapter reset).
-extern logical_request* bus_reset_recovery_logical;
 void reset_recovery_request_complete(physical_request* r);

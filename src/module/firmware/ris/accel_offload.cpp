@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "firmware/drive/hot_plug_neighbours.h"
-#include "firmware/drive/ris_discovery_least.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/pal/pal.h"

@@ -5,10 +5,9 @@
 //
 // Locking: some hooks run under the global lock (the unit recomputation calls
 // update_volume_raid_offload): none of them waits. The monitor runs on the background task.
-// is_raid_offload_configured is declared with the drive layer's neighbours
-// (drive/ris_discovery_least.h); is_device_in_io_accel_enabled_unit,
-// set_accel_host_event_notification and update_vol_accel_io_path_handle_changed with the PAL's
-// (pal/ris_services.h); update_hba_raid_offload with the hot-plug neighbours.
+// is_device_in_io_accel_enabled_unit, set_accel_host_event_notification and
+// update_vol_accel_io_path_handle_changed are declared with the PAL's neighbours
+// (pal/ris_services.h).
 #pragma once
 
 #include <atomic>
@@ -27,6 +26,8 @@ void set_volume_raid_offload_allowed(u32 unit, u32 allowed);  // unit or ACCEL_A
 void update_volume_raid_offload(u32 unit);                    // unit or ACCEL_ALL_UNITS
 void quiesce_unit_accel_path_io(u32 unit);
 void disable_hba_raid_offload();
+bool is_raid_offload_configured(u32 unit);
+void update_hba_raid_offload();
 
 // Adjusts the drive's qdepth_limit to the room its accelerated-path I/O leaves; true when it
 // changed. The background task calls it for every drive while the monitor is on.

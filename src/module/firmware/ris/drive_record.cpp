@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "firmware/drive/core/xr_buffer.h"
-#include "firmware/drive/ris_discovery_least.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/pal/power_hooks.h"

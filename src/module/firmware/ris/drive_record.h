@@ -6,8 +6,7 @@
 //
 // The transfers wait for the drive: each entry point returns once its transfer and its completion
 // routine have run. Context: firmware tasks (the console's, PARSE for the host's read); the caller
-// holds no spinlock. drive_specific_restore is declared with discovery's neighbours
-// (drive/ris_discovery_least.h).
+// holds no spinlock.
 #pragma once
 
 #include "kernel/types.h"
@@ -39,6 +38,9 @@ int drive_specific_read(u32 device, drive_specific_completion completion);
 int drive_specific_bw_write(u32 device, const u8 bandwidth[drive_specific_layout::BANDWIDTH_SIZE]);
 // The host's read (firmware debug): 0 and the three bandwidth fields of a valid record, else -1.
 int drive_specific_read_bw_bmic(u32 device, u8 bandwidth[drive_specific_layout::BANDWIDTH_SIZE]);
+// At drive start: restores the drive's measured link settings from its record (a no-op while
+// the bandwidth test asks for none).
+void drive_specific_restore(u32 position);
 // The record is valid (check value, signature, version).
 bool drive_specific_valid(const u8* record);
 

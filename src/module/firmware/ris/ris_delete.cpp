@@ -51,7 +51,7 @@ void delete_unit(u32 u) {
   e.set<ris_lu::volume_identifier>(0xFFFFFFFF);
   std::memset(e.at<ris_lu::volume_label>(), 0, ris_lu::volume_label::size);
   // A later unit of the same number must not inherit what the host and the cache kept of this one.
-  (void)ClearPendingUAconditions(u);
+  (void)host_ris.ClearPendingUAconditions(u);
   cache_ris.invalidate_cache_for_volume(u);
   bkgnd_ris.erase_abort(u, RIS_DRIVES, ERASE_ABORT_UNIT_DELETED);
 }

@@ -7,9 +7,9 @@
 #include "firmware/board/board.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/drive/device_info.h"
+#include "firmware/drive/host_drive_ops.h"
 #include "firmware/drive/hot_plug.h"
 #include "firmware/drive/hot_plug_neighbours.h"
-#include "firmware/drive/ris_discovery_least.h"
 #include "firmware/io/media_remap.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/drive_params.h"
@@ -219,7 +219,8 @@ bool reevaluate_failed_units(ris_rec_view rec) {
       ld.set<ris_ld::volume_state>(VOLUME_STATE_FAILED);
     } else {
       disable_vol_state_change_log = 0;
-      _log_event(EVENT_CLASS_VOLUME, 0, 0, u, VOLUME_STATE_FAILED, now, ld.get<ris_ld::spare_status>(), 0);
+      host_drive._log_event(EVENT_CLASS_VOLUME, 0, 0, u, VOLUME_STATE_FAILED, now,
+                            ld.get<ris_ld::spare_status>(), 0);
       disable_vol_state_change_log = 1;
     }
     changed = true;
@@ -343,7 +344,7 @@ void hold_units(ris_rec_view rec) {
     ld.set<ris_ld::unit_flags>(static_cast<u8>(ld.get<ris_ld::unit_flags>() | UNIT_FLAG_MEDIA_EXCHANGED));
     ld.set<ris_ld::volume_state>(VOLUME_STATE_FAILED);
     sldd[u].media_exchanged = 1;
-    _log_event(EVENT_CLASS_VOLUME, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
+    host_drive._log_event(EVENT_CLASS_VOLUME, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
   }
 }
 

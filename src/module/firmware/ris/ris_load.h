@@ -13,8 +13,8 @@
 // failures wait for it.
 extern u8 ris_load_complete;
 
-// The load itself is declared with discovery's neighbours (drive/ris_discovery_least.h):
-// load_config (rebuild request).
+// The load itself (rebuild request).
+void load_config(u32 mode);
 
 // No two candidate entries carry the same recorded drive_id.
 bool unique_drive_ids(const drive_ris_data* entries);

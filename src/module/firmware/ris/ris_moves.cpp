@@ -8,6 +8,7 @@
 #include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/core/discovery.h"  // swapped_cables
 #include "firmware/drive/drive_leds.h"
+#include "firmware/drive/host_drive_ops.h"
 #include "firmware/drive/hot_plug.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/hal/drive_leds_entry.h"
@@ -288,8 +289,9 @@ void drive_go_offline(u32 drive, u8 reason) {
   }
   // The event log and the saver may wait: never under the lock.
   if (logged)
-    _log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_OFFLINE, drive, reason, configured(drive),
-               spared(drive), static_cast<u32>(p->box_index) * 256 + p->phys_bay_in_box);
+    host_drive._log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_OFFLINE, drive, reason,
+                          configured(drive), spared(drive),
+                          static_cast<u32>(p->box_index) * 256 + p->phys_bay_in_box);
   if (save) save_ris();
 }
 
@@ -300,8 +302,8 @@ void drive_go_online(u32 drive) {
   if (!configured(drive) && !spare_in_use(drive)) {
     const u8 old = p->init_failure_reason;
     p->offline = 0;
-    _log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_ONLINE, drive, old, configured(drive),
-               spared(drive), where);
+    host_drive._log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_ONLINE, drive, old, configured(drive),
+                          spared(drive), where);
     return;
   }
   const ris_rec_view rec = ris_view_of(ris_current());
@@ -325,8 +327,8 @@ void drive_go_online(u32 drive) {
       if (ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, drive)) activate_spare_needed(u);
     }
   }
-  _log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_ONLINE, drive, old, configured(drive), spared(drive),
-             where);
+  host_drive._log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_ONLINE, drive, old, configured(drive),
+                        spared(drive), where);
   save_ris();
   rebuild_needed = 1;
 }

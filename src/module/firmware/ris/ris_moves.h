@@ -33,9 +33,11 @@ inline constexpr u8 MIX_ANY_SAS = 7;
 inline constexpr u8 MIX_ANY_SATA = 8;
 // The drive satisfies the rule (0: any drive); a rule above 8 prints its alert and answers false.
 bool DriveTypeCompatibilityCheck(u32 drive, u8 rule);
-// valid_replacement_type and valid_replacement_size are declared with hot plug's neighbours
-// (drive/hot_plug_neighbours.h): the rules and sizes of every used unit the drive serves as member
-// or assigned spare. The size a unit needs of each drive.
+// The rules and sizes of every used unit the drive serves as member or assigned spare:
+// `required_blocks` gets the largest size one of them needs.
+bool valid_replacement_type(u32 drive);
+bool valid_replacement_size(u32 drive, u64* required_blocks);
+// The size a unit needs of each drive.
 u64 ris_required_blocks(const u8* logical_data);
 
 // Offline reasons stored by these routines (and by erase and sanitize).

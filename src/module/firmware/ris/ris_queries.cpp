@@ -8,12 +8,14 @@
 
 #include "firmware/board/board.h"
 #include "firmware/board/board_config.h"
+#include "firmware/drive/host_drive_ops.h"
 #include "firmware/io/io_path.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/ris/ris_save.h"
+#include "firmware/ris/ris_spares.h"
 #include "firmware/runtime/rtos.h"
 
 u8 disable_vol_state_change_log = 0;
@@ -141,8 +143,8 @@ u8 change_volume_state(u32 unit, u8 new_state) {
     changed = old != new_state;
     if (changed) {
       if (!disable_vol_state_change_log)
-        _log_event(EVENT_CLASS_VOLUME, EVENT_VOLUME_STATE_CHANGE, 0, unit, old, new_state,
-                   p[ris_ld::spare_status::offset], 0);
+        host_drive._log_event(EVENT_CLASS_VOLUME, EVENT_VOLUME_STATE_CHANGE, 0, unit, old,
+                              new_state, p[ris_ld::spare_status::offset], 0);
       ld_set_byte(p, LD_VOLUME_STATE, new_state);
       if (new_state != VOLUME_STATE_DEGRADED && new_state != VOLUME_STATE_NEEDS_REBUILD)
         p[LD_UNIT_FLAGS] &= static_cast<u8>(~UNIT_FLAGS_CLEARED_BY_STATE);

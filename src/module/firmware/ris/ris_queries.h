@@ -6,7 +6,6 @@
 // firmware tasks.
 #pragma once
 
-#include "firmware/drive/hot_plug_neighbours.h"  // update_dev_tbl_in_ris
 #include "firmware/ris/record/ris.h"
 #include "kernel/types.h"
 
@@ -17,6 +16,9 @@ void print_ris(u32 unit);
 
 // Bit 8 of the board's marketing restriction mask: no RAID 6 or N-way mirror.
 inline constexpr u32 BOARD_RESTRICT_NO_ADVANCED_RAID = 1u << 8;
+
+// The loaded configuration's signature; 0 when none is loaded.
+u32 ris_global_config_sig();
 
 bool controller_supports_fault_tolerance(u8 mode);
 bool controller_supports_unit_cfg(u32 unit);
@@ -33,8 +35,8 @@ bool can_expand(u32 unit);
 
 inline constexpr u32 RIS_ALL_DRIVES = 32;
 inline constexpr u32 RIS_ALL_BOXES = 16;
-// update_dev_tbl_in_ris (drive, 32: all) rewrites device-table entries from the drive records
-// and the PAL (declared with hot plug's neighbours).
+// Rewrites device-table entries (drive, 32: all) from the drive records and the PAL.
+void update_dev_tbl_in_ris(u32 drive);
 void clear_dev_entry_in_ris(u32 drive);
 // Rewrites the box-table entry of a box (16: all) from the enclosure records.
 void update_box_tbl_in_ris(u32 box);

@@ -7,7 +7,6 @@
 
 #include "firmware/drive/core/xr_buffer.h"
 #include "firmware/drive/device_info.h"
-#include "firmware/drive/ris_discovery_least.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"

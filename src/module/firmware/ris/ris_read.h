@@ -54,5 +54,8 @@ void free_ris_memory(ris_record* r);
 // call); returns READ_RIS_OK, or READ_RIS_NO_MEMORY when no record buffer can be had.
 [[nodiscard]] u32 read_ris(u32 device, drive_ris_data* entry, void* scratch, ris_copy_list* list);
 
+// Whether the drive carries a configuration record; callers pass at least 512 bytes of buffer.
+bool drive_has_lumarc_metadata(u32 drive, void* logical, void* buffer, u32 length);
+
 // Console: test has_ris <drive #>.
 int cli_test_drive_has_metadata(int argc, char** argv);

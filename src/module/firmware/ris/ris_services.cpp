@@ -3,10 +3,13 @@
 #include <cstring>
 
 #include "firmware/drive/bkgnd_drive_ops.h"
+#include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/drive_leds.h"
+#include "firmware/drive/host_drive_ops.h"
 #include "firmware/drive/hot_plug.h"
 #include "firmware/hal/drive_leds_entry.h"
 #include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/io/drive_dispatch.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/host_services.h"
@@ -88,7 +91,8 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
     }
   }
   if (was_present) {
-    _log_event(EVENT_CLASS_DRIVE, 0, 0, drive, reason, configured(drive) ? 1 : 0, spared(drive) ? 1 : 0, where);
+    host_drive._log_event(EVENT_CLASS_DRIVE, 0, 0, drive, reason, configured(drive) ? 1 : 0,
+                          spared(drive) ? 1 : 0, where);
     bkgnd_ris.erase_abort(RIS_UNITS, drive, ERASE_ABORT_DRIVE_FAILED);
   }
   // Ending the drive's queued requests waits for their completions: not under the lock.
@@ -219,7 +223,7 @@ u32 unfail_drive(u32 drive) {
   if (d->drive_present == 1) {
     UART_Print(0, "Done.\n");
     update_dev_tbl_in_ris(drive);
-    read_hot_plugged_mp_data(drive, nullptr, nullptr);
+    diag_drive.read_hot_plugged_mp_data(drive, nullptr, nullptr);
     if (configured(drive)) insert_configured_drive_into_ris(drive, nullptr, buffer);
     update_drive_leds(drive);
     UART_Print(0, "\nFinished adding D%03u.\n", drive);

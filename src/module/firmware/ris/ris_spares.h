@@ -23,6 +23,13 @@ inline constexpr u8 SPARE_SERVICE_ACTIVATE = 2;
 
 // Unit 64: every unit.
 void activate_spare_needed(u32 unit);
+// The drive is an assigned spare of a used unit.
+bool spared(u32 drive);
+// Activation of the unit's spares for failed members; a roaming spare (one that stands in for a
+// drive of another unit) when the unit may take one.
+void activate_spare(u32 unit);
+void activate_roaming_spare(u32 unit);
+bool ris_unit_roaming_spare(u32 unit);
 void service_spare_drives_spinup();
 void update_spare_status(u32 unit);
 // The first usable spare of the unit configuration for the failed drive (32: none given) in the

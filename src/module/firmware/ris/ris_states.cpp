@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "firmware/drive/bkgnd_drive_ops.h"
+#include "firmware/drive/host_drive_ops.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/pal/drive_params.h"
@@ -161,7 +162,7 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
       // failed, and its media counts as exchanged once every present member is online and good.
       apply = VOLUME_STATE_FAILED;
       if (!sldd[u].media_exchanged) {
-        _log_event(EVENT_CLASS_VOLUME, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
+        host_drive._log_event(EVENT_CLASS_VOLUME, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
         bool stop = false;
         for (u32 m = 0; m < members && !stop; ++m) {
           const u32 d = ld.get<ris_ld::drive_map>(m);
@@ -176,7 +177,7 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
     } else {
       if ((sldd[u].media_exchanged || the_state_asks_for_attention(stored)) &&
           !the_state_asks_for_attention(p))
-        (void)SetPendingUAcondition(u, UA_NOT_READY_TO_READY);
+        (void)host_ris.SetPendingUAcondition(u, UA_NOT_READY_TO_READY);
       sldd[u].media_exchanged = 0;
       apply = p;
     }

@@ -3,8 +3,7 @@
 // with them (never saved).
 //
 // Context: any firmware task. The recomputation takes no lock of its own; change_volume_state
-// holds the global lock while it changes a state. update_logical_unit_state is declared with the
-// hot-plug neighbours (drive/hot_plug_neighbours.h).
+// holds the global lock while it changes a state.
 #pragma once
 
 #include "firmware/ris/record/ris.h"
@@ -50,3 +49,8 @@ u32 unfail_drive(u32 drive);
 u8 can_mark_drive_failed(u32 drive);
 // Console `set verbose_failure <1|0>`: whether fail_drive prints the failing request first.
 int cli_set_verbose_failure(int argc, char** argv);
+
+// Recomputes the unit's volume state from its members' states.
+void update_logical_unit_state(u32 unit);
+// Recomputes every drive's global state from its per-unit states.
+void update_global_drive_states();

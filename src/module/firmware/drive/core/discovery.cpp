@@ -5,7 +5,10 @@
 
 #include <cstring>
 
+#include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/encl_bay_services.h"
+#include "firmware/drive/host_drive_ops.h"
+#include "firmware/drive/io_drive_ops.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/board/board.h"
 #include "firmware/drive/neighbour_flags.h"
@@ -26,7 +29,7 @@
 #include "firmware/pal/pal.h"
 #include "firmware/pal/power_hooks.h"
 #include "firmware/ris/record/ris.h"
-#include "firmware/drive/ris_discovery_least.h"
+#include "firmware/drive/ris_drive_ops.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
@@ -92,9 +95,9 @@ void reset_phase() {
     physical_request* p = get_physical_from_logical(l);
     u8 s = ic_wait_command(i, l, p, hw::SCSI_TEST_UNIT_READY, 0, nullptr, 0);
     u8 key = 0, asc = 0, ascq = 0;
-    get_sense_info(p, &key, &asc, &ascq, nullptr, nullptr);
+    io_drive.get_sense_info(p, &key, &asc, &ascq, nullptr, nullptr);
     if (!ic_ok(s) && scsi_status_is_check_condition(p->iop_scsi_status) &&
-        erase_kcq_sanitize_in_progress(key, asc, ascq)) {
+        io_drive.erase_kcq_sanitize_in_progress(key, asc, ascq)) {
       continue;
     }
     p = get_physical_from_logical(l);
@@ -152,7 +155,7 @@ void presence_phase() {
       }
       if (!ic_ok(s) &&
           (p->iop_error == IOP_ERR_SELECTION_TIMEOUT || p->iop_error == IOP_ERR_NOT_ANSWERING)) {
-        if (t == PAL_DEV_SEP) _log_event(2, 9, 1, i, 0, 0, 0, 0);
+        if (t == PAL_DEV_SEP) host_drive._log_event(2, 9, 1, i, 0, 0, 0, 0);
         not_present(d);
         continue;
       }
@@ -193,7 +196,7 @@ void spin_up_phase() {
     physical_request* p = get_physical_from_logical(l);
     const u8 s = ic_wait_command(i, l, p, hw::SCSI_TEST_UNIT_READY, 0, nullptr, 0);
     u8 key = 0, asc = 0;
-    get_sense_info(p, &key, &asc, nullptr, nullptr, nullptr);
+    io_drive.get_sense_info(p, &key, &asc, nullptr, nullptr, nullptr);
     if (!ic_ok(s) && key == hw::SK_NOT_READY && asc == hw::ASC_NOT_READY) list[listed++] = i;
   }
 
@@ -355,13 +358,13 @@ void do_device_discovery() {
   check_all_phy_DWORD_errors(nullptr, nullptr);
   phy_map_restore();
   ctrlr_connector_modes_check();
-  pci_bandwidth_show();
+  host_drive.pci_bandwidth_show();
   phy_bandwidth_show();
   mem_bandwidth_show();
   const bool all_hba = ctrlr_is_all_hba();
   if (!all_hba) {
-    read_monitor_data_for_all_drives();
-    load_config(0);
+    diag_drive.read_monitor_data_for_all_drives();
+    ris_drive.load_config(0);
   }
   if (!drive_pass_through_mode()) {
     drive_bandwidth_start_all();
@@ -372,6 +375,6 @@ void do_device_discovery() {
   if (!all_hba) {
     cache_drive.cache_init(1);
     cache_startup_hold = 0;
-    retrieve_startup_errors();
+    io_drive.retrieve_startup_errors();
   }
 }

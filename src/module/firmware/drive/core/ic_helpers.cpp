@@ -6,6 +6,7 @@
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/core/xr_buffer.h"
 #include "firmware/drive/device_info.h"
+#include "firmware/drive/io_drive_ops.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/hal/hal_upcalls.h"
@@ -36,7 +37,7 @@ constexpr u8 RCD = 0x01;
 
 bool illegal_request(const physical_request* p) {
   u8 key = 0;
-  get_sense_info(p, &key, nullptr, nullptr, nullptr, nullptr);
+  io_drive.get_sense_info(p, &key, nullptr, nullptr, nullptr, nullptr);
   return p->iop_error == IOP_ERR_CHECK && key == hw::SK_ILLEGAL_REQUEST;
 }
 
@@ -216,7 +217,7 @@ u8 clear_ua_condition(u32 device, void* buffer) {
     physical_request* p = get_physical_from_logical(l);
     s = ic_wait_command(device, l, p, hw::SCSI_REQUEST_SENSE, 0, buffer, 18);
     if (s != 0) {
-      get_sense_info(p, &remembered_key, nullptr, nullptr, nullptr, nullptr);
+      io_drive.get_sense_info(p, &remembered_key, nullptr, nullptr, nullptr, nullptr);
     } else if (remembered_key == 0) {
       s = 0;
       break;

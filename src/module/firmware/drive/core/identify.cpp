@@ -12,13 +12,15 @@
 #include "firmware/drive/core/xr_buffer.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
+#include "firmware/drive/host_drive_ops.h"
+#include "firmware/drive/io_drive_ops.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/io_sense.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
-#include "firmware/drive/ris_discovery_least.h"
+#include "firmware/drive/ris_drive_ops.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
@@ -75,7 +77,7 @@ struct probe {
   physical_request* last() const { return l->physical; }
   bool illegal() const {
     u8 key = 0;
-    get_sense_info(last(), &key, nullptr, nullptr, nullptr, nullptr);
+    io_drive.get_sense_info(last(), &key, nullptr, nullptr, nullptr, nullptr);
     return last()->iop_error == IOP_ERR_CHECK && key == hw::SK_ILLEGAL_REQUEST;
   }
   // Once more when the first attempt was not good (optionally not after ILLEGAL REQUEST).
@@ -251,7 +253,7 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
       }
     } else if (kind == 0x01 || kind == 0x05) {
       enable_TLR(device);
-      get_tape_drive_params(device, logical, buffer);
+      host_drive.get_tape_drive_params(device, logical, buffer);
       d.box_index = DRIVE_BOX_NONE;
       d.phys_bay_in_box = 0;
       if (e->Flags & DEVFLAG_DIRECT_END_DEVICE) {
@@ -571,7 +573,7 @@ void get_drive_params_post_spinup(u32 device, logical_request* logical, void* bu
   bkgnd_drive.check_initial_drive_power_on_hours(device);
   configure_queue_depth(device);
   build_drive_key_name(device);
-  d.disk_has_RIS_present = drive_has_lumarc_metadata(device, logical, m, 512) ? 1 : 0;
+  d.disk_has_RIS_present = ris_drive.drive_has_lumarc_metadata(device, logical, m, 512) ? 1 : 0;
   finished_with_physical(logical);
   bkgnd_drive.update_sanitize_support(device);
 }

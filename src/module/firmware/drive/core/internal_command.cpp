@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "firmware/drive/core/discovery.h"
+#include "firmware/drive/host_drive_ops.h"
+#include "firmware/drive/io_drive_ops.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/drive/scsi_opcodes_entry.h"
@@ -56,7 +58,7 @@ void one_element(physical_request* p, void* buffer, u32 length) {
 }
 
 u32 table_direction(u8 opcode) {
-  const u8 d = scsi_opcode_to_data_direction(opcode);
+  const u8 d = host_drive.scsi_opcode_to_data_direction(opcode);
   if ((d & (SCSI_DIR_IN | SCSI_DIR_OUT)) == (SCSI_DIR_IN | SCSI_DIR_OUT)) return IC_DIR_BOTH;
   if (d & SCSI_DIR_IN) return IC_DIR_IN;
   if (d & SCSI_DIR_OUT) return IC_DIR_OUT;
@@ -403,9 +405,10 @@ void build_pass(internal_command_block* b, physical_request* p, u32 len, u8 type
   if (p->request_type != IC_REQ_PREBUILT) {
     if (p->cdb[0] != CISS_OP_BMIC_READ && p->cdb[0] != CISS_OP_BMIC_WRITE) p->cdb[0] = b->opcode;
     one_element(p, b->buffer, len);
-    const u8 cdb_length = scsi_opcode_to_CDB_length(b->opcode);
+    const u8 cdb_length = host_drive.scsi_opcode_to_CDB_length(b->opcode);
     if (cdb_length) p->cdb_length = cdb_length;
-    if (scsi_opcode_to_data_direction(b->opcode)) p->physical_transfer.flags = table_direction(b->opcode);
+    if (host_drive.scsi_opcode_to_data_direction(b->opcode))
+      p->physical_transfer.flags = table_direction(b->opcode);
   }
   const ic_opcode_row& row = ic_opcode_table[b->opcode];
   if (!row.build) {
@@ -438,12 +441,12 @@ u8 submit_and_wait(internal_command_block* b, physical_request* p, bool wait, bo
   p->iop_error = IOP_ERR_DONE;
   p->iop_scsi_status = SCSI_STATUS_GOOD;
   if (recovery) {
-    if (queue_drive_request(p) != QDR_SENT) {
+    if (io_drive.queue_drive_request(p) != QDR_SENT) {
       std::atomic_ref<u32>(l->physical_count).fetch_sub(1);
-      reset_recovery_request_complete(p);
+      io_drive.reset_recovery_request_complete(p);
     }
   } else {
-    queue_elevator_request(p, 0);
+    io_drive.queue_elevator_request(p, 0);
   }
   if (!wait) return 0;
   suspend_until_complete();  // drops mrv_lock around the wait when the caller holds it

@@ -2,6 +2,8 @@
 // NOTIFY (ENABLE SPINUP) and the host-requested spin-down of the internal drives.
 #include <cstring>
 
+#include "firmware/drive/host_drive_ops.h"
+#include "firmware/drive/io_drive_ops.h"
 #include "firmware/drive/neighbour_flags.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/drive/core/internal_command.h"
@@ -19,15 +21,8 @@
 #include "firmware/runtime/tasks.h"
 #include "hw/scsi.h"
 
-
-
-// The host configuration table (its header would bring a second set of SCSI status names).
-extern u8* HAL_cfg_table;
-
 namespace {
 
-constexpr u32 CFG_POWER_SUPPORT_BYTE = 92;
-constexpr u8 CFG_POWER_SPUN_DOWN_BIT = 1u << 1;
 constexpr u8 SSU_START = 0x01;
 constexpr u8 SSU_IMMED = 0x02;
 constexpr u8 SSU_KEEP_REQUEST_TYPE = ICB_KEEP_REQUEST_TYPE;
@@ -44,7 +39,7 @@ struct sense3 {
 
 sense3 sense_of(const physical_request* p) {
   sense3 s;
-  get_sense_info(p, &s.key, &s.asc, &s.ascq, nullptr, nullptr);
+  io_drive.get_sense_info(p, &s.key, &s.asc, &s.ascq, nullptr, nullptr);
   return s;
 }
 
@@ -377,7 +372,7 @@ void spin_down_drives() {
   if (drives_may_still_spin_down()) OS_sleep(SPIN_DOWN_SETTLE_TICKS);
   {
     mrv_guard lock;
-    if (HAL_cfg_table) HAL_cfg_table[CFG_POWER_SUPPORT_BYTE] |= CFG_POWER_SPUN_DOWN_BIT;
+    host_drive.ciss_cfgtable_drives_spun_down();
   }
   UART_Print(0, "All internal drives spun down per host request.\n");
 }

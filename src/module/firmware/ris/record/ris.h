@@ -156,7 +156,9 @@ inline constexpr u8 BIOS_DISABLE_HIDDEN = 0x02;
 bool ris_install(const ris_record* image);
 void ris_uninstall();
 
-// ---- queries (none loaded: no volumes, nothing configured; and nvram/nvram_neighbours.h) ------
+// ---- queries (none loaded: no volumes, nothing configured) --------------------------------------
+bool ris_loaded();
+u32 ris_config_save_counter();  // 0 when none is loaded
 u8 ris_volume_count();          // logical_unit_count
 u8 ris_unit_volume_state(u32 unit);  // UNUSED for a unit without a record
 u8 ris_unit_bios_disable(u32 unit);

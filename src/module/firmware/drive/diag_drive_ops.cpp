@@ -1,0 +1,25 @@
+#include "firmware/drive/diag_drive_ops.h"
+
+#include "firmware/drive/monitor_trip.h"
+
+mp_trip_record mp_trip_records[MP_TRIP_DRIVES];
+
+namespace diag_drive_ops_default {
+ZORVA_DEFAULT_ROW void read_hot_plugged_mp_data(u32, physical_request*, logical_request*) {}
+ZORVA_DEFAULT_ROW bool mp_predictive_failure_tripped(u32 drive) {
+  if (drive >= MP_TRIP_DRIVES) return false;
+  const mp_trip_record& r = mp_trip_records[drive];
+  return r.trip != 0 && r.masked == 0;
+}
+}  // namespace diag_drive_ops_default
+
+// The health log, the monitor data's read at discovery and its items and counters are always
+// filled by bring-up.
+ZORVA_OPS_TABLE diag_drive_ops diag_drive = {
+    .log_rvl_event = nullptr,
+    .read_monitor_data_for_all_drives = nullptr,
+    .read_hot_plugged_mp_data = diag_drive_ops_default::read_hot_plugged_mp_data,
+    .mp_get = nullptr,
+    .mp_add = nullptr,
+    .mp_predictive_failure_tripped = diag_drive_ops_default::mp_predictive_failure_tripped,
+};

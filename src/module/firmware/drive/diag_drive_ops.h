@@ -1,0 +1,31 @@
+// What drive management (and the configuration above it) asks of diagnostics, through
+// `diag_drive`: the health log, the drives' monitor-and-performance data (its read at discovery
+// and at hot plug, an item, a counter) and a drive's predictive-failure trip for the LEDs.
+//
+// Default rows: a drive that comes in has no monitor data read; the trip is what
+// `mp_trip_records` (drive/monitor_trip.h) says. Bring-up fills the other rows with diagnostics'
+// functions.
+//
+// Locking: see runtime/ops_table.h.
+#pragma once
+
+#include "firmware/runtime/ops_table.h"
+#include "kernel/types.h"
+
+struct logical_request;
+struct physical_request;
+
+struct diag_drive_ops {
+  // Queues a health-log event with a descriptor, a severity and a formatted detail text.
+  void (*log_rvl_event)(u32 descriptor, u32 severity, const char* fmt, ...)
+      __attribute__((format(printf, 3, 4)));
+  // Monitor data: read for every drive at discovery and for one drive at hot plug; item `item`
+  // of a drive (drive/diag_entry.h); adds to a counter in both copies.
+  void (*read_monitor_data_for_all_drives)();
+  void (*read_hot_plugged_mp_data)(u32 drive, physical_request* physical, logical_request* logical);
+  u32 (*mp_get)(u32 drive, u32 item, u32 copy);
+  void (*mp_add)(u32 drive, u32 counter, u32 amount);
+  // A non-zero trip word whose mask bit is clear.
+  bool (*mp_predictive_failure_tripped)(u32 drive);
+};
+extern diag_drive_ops diag_drive;

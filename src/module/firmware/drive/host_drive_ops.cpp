@@ -1,0 +1,11 @@
+#include "firmware/drive/host_drive_ops.h"
+
+// The host command set's entry points are always filled by bring-up.
+ZORVA_OPS_TABLE host_drive_ops host_drive = {
+    ._log_event = nullptr,
+    .scsi_opcode_to_data_direction = nullptr,
+    .scsi_opcode_to_CDB_length = nullptr,
+    .get_tape_drive_params = nullptr,
+    .pci_bandwidth_show = nullptr,
+    .ciss_cfgtable_drives_spun_down = nullptr,
+};

@@ -1,0 +1,26 @@
+// What drive management (and the configuration above it) asks of the host command set, through
+// `host_drive`: the event log, an opcode's data direction and CDB length from the host's SCSI
+// command table, a tape drive's identification, the host link's bandwidth report and the mark
+// in the host's configuration table that the drives were spun down. Bring-up fills every row
+// with the host command set's function.
+//
+// Locking: see runtime/ops_table.h; ciss_cfgtable_drives_spun_down is called with mrv_lock held.
+#pragma once
+
+#include "firmware/runtime/ops_table.h"
+#include "kernel/types.h"
+
+struct logical_request;
+
+struct host_drive_ops {
+  // Logs an event (class, subclass, detail and its arguments) for the host.
+  void (*_log_event)(u16 event_class, u16 subclass, u16 detail, u64 a1, u64 a2, u32 a3, u32 a4,
+                     u32 a5);
+  // SCSI_DIR_* flags (drive/scsi_opcodes_entry.h) and CDB length of an opcode; 0 above 255.
+  u8 (*scsi_opcode_to_data_direction)(u32 opcode);
+  u8 (*scsi_opcode_to_CDB_length)(u32 opcode);
+  void (*get_tape_drive_params)(u32 index, logical_request* logical, void* buffer);
+  void (*pci_bandwidth_show)();
+  void (*ciss_cfgtable_drives_spun_down)();
+};
+extern host_drive_ops host_drive;

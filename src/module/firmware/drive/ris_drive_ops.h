@@ -1,0 +1,44 @@
+// What drive management asks of the configuration, through `ris_drive`: the load at discovery,
+// a drive's configuration record and drive-specific record, a unit's RAID offload; at hot plug
+// the replacement checks, unit and drive states, spares, the device table and the save; a
+// drive's failure, the accelerated path's host events and the do-not-remove LED flag.
+//
+// Default rows: remapped-sector counts are not kept and the do-not-remove flag is left as it is.
+// Bring-up fills every other row with the configuration's function.
+//
+// Locking: see runtime/ops_table.h.
+#pragma once
+
+#include "firmware/runtime/ops_table.h"
+#include "kernel/types.h"
+
+struct physical_request;
+
+struct ris_drive_ops {
+  // Discovery and identification. drive_has_lumarc_metadata's callers pass at least 512 bytes of
+  // buffer.
+  void (*load_config)(u32 mode);
+  bool (*drive_has_lumarc_metadata)(u32 drive, void* logical, void* buffer, u32 length);
+  void (*drive_specific_restore)(u32 position);
+  bool (*is_raid_offload_configured)(u32 unit);
+  // Hot plug.
+  bool (*spared)(u32 drive);
+  bool (*valid_replacement_type)(u32 drive);
+  bool (*valid_replacement_size)(u32 drive, u64* required_blocks);
+  void (*update_global_drive_states)();
+  void (*update_logical_unit_state)(u32 unit);
+  void (*activate_spare)(u32 unit);
+  void (*activate_roaming_spare)(u32 unit);
+  bool (*ris_unit_roaming_spare)(u32 unit);
+  void (*ris_clear_remapped_sector_count)(u32 drive);
+  void (*update_dev_tbl_in_ris)(u32 drive);
+  u32 (*search_for_missing_drive_replacement)(u32 index, u8 bay);
+  void (*update_hba_raid_offload)();
+  void (*save_ris)();
+  // A drive's failure (reasons in pal/ris_services.h), the accelerated path's host events.
+  void (*fail_drive)(u32 drive, physical_request* r, u8 reason);
+  void (*set_accel_host_event_notification)(u32 bits);
+  // Sets the drive's do-not-remove LED flag when losing it would leave a unit without redundancy.
+  void (*update_do_not_remove_status)(u32 drive);
+};
+extern ris_drive_ops ris_drive;
