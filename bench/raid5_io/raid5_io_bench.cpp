@@ -5,9 +5,13 @@
 //   rmw      random 4 KiB writes to the RAID 5 (the old data and parity read, then the new data
 //            and parity written).
 //   copies   the buffer work the mapper does for one full row with no drive at all, in one task
-//            as it runs there: each strip copied from the host buffer into a staging buffer, then
-//            the first moved and the others XORed into the parity buffer, through the
-//            platform's DMA calls. Its rate bounds the full-row writes from above on this host.
+//            as it runs there: each strip read once from the host buffer, stored into its staging
+//            buffer and copied (the first) or XORed (the others) into the parity buffer, through
+//            the platform's DMA calls. Its rate bounds the full-row writes from above on this host.
+//   memcpy   the single-thread copy limit: one thread copying the same bytes once (a full row
+//            from one of as many host buffers as the RAID 5 load keeps in flight, into a window
+//            larger than the processor's caches), run in the same alternating slices as the
+//            RAID 5 writes; the RAID 5 full-row figure is also given as a ratio to it (bar 0.5x).
 // Each reports bytes per second of host data. The single drive and the RAID 5 sequential writes
 // run in alternating slices (single, raid5, single, raid5, ...), so that both meet the same load
 // of the host; the end of the run prints the median figure of each, and the median of the
@@ -15,6 +19,7 @@
 // The bar is 0.8x.
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "firmware/hal/hal_dma.h"
@@ -116,8 +121,10 @@ void run(benchmark::State& state, const char* name, u32 unit, bool sequential, u
   const auto slice = static_cast<size_t>(state.range(0));
   if (std::string(name) == "single")
     stack_bench::paired_figures::put(figures.reference["seq"], slice, 4 * bytes);
-  else if (std::string(name) == "raid5")
+  else if (std::string(name) == "raid5") {
     stack_bench::paired_figures::put(figures.measured["seq"], slice, bytes);
+    stack_bench::paired_figures::put(figures.measured["memcpy"], slice, bytes);
+  }
   else
     stack_bench::paired_figures::put(figures.measured[name], slice, bytes);
 }
@@ -130,6 +137,29 @@ void BM_Raid5SequentialFullRowWrite(benchmark::State& state) {
 }
 void BM_Raid5Random4KiBWrite(benchmark::State& state) {
   run(state, "rmw", 0, false, stack_bench::BLOCKS, WINDOW_PER_DRIVE * (MEMBERS - 1));
+}
+
+// One thread copying full rows once: from DEPTH row-sized host buffers in turn into a 64 MiB
+// window, so that neither side stays in the caches, as neither does under the RAID 5 load.
+void BM_SingleThreadRowCopy(benchmark::State& state) {
+  constexpr size_t row = (MEMBERS - 1) * STRIP * 512;
+  constexpr size_t window = 64ull << 20;
+  static std::vector<std::vector<u8>> sources(DEPTH, std::vector<u8>(row, 0x5A));
+  static std::vector<u8> target(window, 0);
+  u64 rows = 0;
+  size_t at = 0;
+  stack_bench::stopwatch w;
+  for (auto _ : state) {
+    std::memcpy(target.data() + at, sources[rows % DEPTH].data(), row);
+    benchmark::ClobberMemory();
+    at = at + 2 * row <= window ? at + row : 0;
+    ++rows;
+  }
+  const double s = w.stop(state, rows);
+  state.SetBytesProcessed(static_cast<int64_t>(rows * row));
+  if (s > 0)
+    stack_bench::paired_figures::put(figures.reference["memcpy"], static_cast<size_t>(state.range(0)),
+                                     static_cast<double>(rows * row) / s);
 }
 
 // The mapper's own buffer work of one full row, timed alone (cache-warm buffers, so the figure
@@ -148,9 +178,8 @@ void BM_Raid5RowCopies(benchmark::State& state) {
   for (auto _ : state) {
     for (u32 d = 0; d < MEMBERS - 1; ++d) {
       const u32 o = d * strip_bytes;
-      (void)HAL_API_DMA_SimpleMove(HAL_DMA_XFER_NO_COMPLETION, at(host, o), at(staging, o), strip_bytes, &done);
-      (void)HAL_API_DMA_SimpleMove(HAL_DMA_XFER_NO_COMPLETION | (d ? HAL_DMA_XFER_XOR : 0), at(staging, o),
-                                   at(parity, 0), strip_bytes, &done);
+      (void)HAL_API_DMA_MulticastMove(HAL_DMA_XFER_NO_COMPLETION | (d ? HAL_DMA_XFER_XOR_SECOND : 0), at(host, o),
+                                      at(staging, o), at(parity, 0), strip_bytes, &done);
     }
     ++rows;
   }
@@ -164,6 +193,8 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark("BM_SingleSequentialWrite", BM_SingleSequentialWrite)
         ->Arg(slice)->UseRealTime()->MinTime(SLICE_SECONDS);
     benchmark::RegisterBenchmark("BM_Raid5SequentialFullRowWrite", BM_Raid5SequentialFullRowWrite)
+        ->Arg(slice)->UseRealTime()->MinTime(SLICE_SECONDS);
+    benchmark::RegisterBenchmark("BM_SingleThreadRowCopy", BM_SingleThreadRowCopy)
         ->Arg(slice)->UseRealTime()->MinTime(SLICE_SECONDS);
   }
   benchmark::RegisterBenchmark("BM_Raid5Random4KiBWrite", BM_Raid5Random4KiBWrite)
@@ -196,6 +227,16 @@ void print_ratio() {
       std::printf("  (%.2fx of 4 x one drive: the most full-row writes can reach here)",
                   b / stack_bench::paired_figures::median(seq_ref->second));
     std::printf("\n");
+  }
+  const auto copy_ref = figures.reference.find("memcpy");
+  if (copy_ref != figures.reference.end())
+    std::printf("  one thread copying the rows once       %10.1f MiB/s\n",
+                stack_bench::paired_figures::median(copy_ref->second) / (1 << 20));
+  if (figures.has("memcpy")) {
+    const double ratio = figures.ratio_median("memcpy");
+    std::printf("  full-row writes / one-thread copy      %10.2fx  (slices %.2f-%.2fx; bar 0.5x: %s)\n",
+                ratio, figures.ratio_low("memcpy"), figures.ratio_high("memcpy"),
+                ratio >= 0.5 ? "met" : "NOT met");
   }
   if (figures.has("seq")) {
     const double ratio = figures.ratio_median("seq");

@@ -1,4 +1,5 @@
 // The CPU DMA/XOR/pattern engine, driven through the firmware's entry points.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <numeric>
@@ -192,6 +193,27 @@ TEST_F(dma_test, multicast_copies_or_xors_into_both_destinations) {
   EXPECT_EQ(a, src);
   EXPECT_EQ(b, src);
   EXPECT_EQ(done.sequence_count, 0u);
+}
+
+// A staged write's one pass: dst_a gets a copy and dst_b the XOR, for lengths around the
+// engine's inner chunk (4 KiB) and with ragged tails, with nothing written past the count.
+TEST_F(dma_test, multicast_copies_into_the_first_and_xors_into_the_second_destination) {
+  for (u32 n : {1u, 7u, 4095u, 4096u, 4097u, 8192u + 5, 65536u, 65536u + 513}) {
+    auto src = random_bytes(n, n);
+    auto a = random_bytes(n + 8, n + 1), b = random_bytes(n + 8, n + 2);
+    auto xb = b;
+    for (u32 i = 0; i < n; ++i) xb[i] ^= src[i];
+    const auto a_tail = std::vector<u8>(a.begin() + n, a.end());
+    wcxc_transfer_status done = {};
+    done.sequence_count = 1;
+    EXPECT_EQ(DMA_MulticastMove(HAL_DMA_XFER_XOR_SECOND, addr(src.data()), addr(a.data()),
+                                addr(b.data()), n, &done),
+              0u);
+    EXPECT_TRUE(std::equal(src.begin(), src.end(), a.begin())) << n;
+    EXPECT_EQ(std::vector<u8>(a.begin() + n, a.end()), a_tail) << n;
+    EXPECT_EQ(b, xb) << n;
+    EXPECT_EQ(done.sequence_count, 0u) << n;
+  }
 }
 
 // ---- command-block moves ------------------------------------------------------------------------

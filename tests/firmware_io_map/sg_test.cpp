@@ -334,4 +334,24 @@ TEST_F(sg_test, multicast_fills_both_controller_buffers_or_xors_into_them) {
   EXPECT_NE(MEM_SGHostMulticast(L.get(), A, B, 4000, 0, 0, 0, nullptr, nullptr, 0), 0);
 }
 
+TEST_F(sg_test, multicast_stages_host_data_and_xors_it_into_the_second_buffer) {
+  std::vector<u8> h1(1500), h2(3000);
+  for (u32 i = 0; i < h1.size(); ++i) h1[i] = static_cast<u8>(i * 7 + 1);
+  for (u32 i = 0; i < h2.size(); ++i) h2[i] = static_cast<u8>(i * 13 + 5);
+  host_list({{reinterpret_cast<u64>(h1.data()), 1500, 0}, {reinterpret_cast<u64>(h2.data()), 3000, 0}});
+  std::vector<u8> staged(4096, 0x33), parity(4096);
+  for (u32 i = 0; i < parity.size(); ++i) parity[i] = static_cast<u8>(i ^ 0x5C);
+  std::vector<u8> host(h1);  // the host bytes as one run, and the parity the pass must leave
+  host.insert(host.end(), h2.begin(), h2.end());
+  std::vector<u8> want = parity;
+  // 3,000 bytes from host byte 200: the rest of h1 (1,300), then 1,700 of h2.
+  for (u32 i = 0; i < 3000; ++i) want[i] ^= host[200 + i];
+  EXPECT_EQ(MEM_SGHostMulticast(L.get(), reinterpret_cast<u64>(staged.data()), reinterpret_cast<u64>(parity.data()),
+                                3000, 200, SGMULTI_XOR_SECOND, 0, nullptr, nullptr, 0),
+            0);
+  for (u32 i = 0; i < 3000; ++i) ASSERT_EQ(staged[i], host[200 + i]) << i;
+  for (u32 i = 3000; i < staged.size(); ++i) ASSERT_EQ(staged[i], 0x33) << "past the copy " << i;
+  EXPECT_TRUE(parity == want);
+}
+
 }  // namespace

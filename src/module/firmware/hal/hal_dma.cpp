@@ -38,6 +38,22 @@ void xor_into(void* dst, const void* src, size_t count) {
   hal_xor_accumulate(dst, sources, 1, count);
 }
 
+// dst_copy = src and dst_xor ^= src, reading the source once: each chunk is copied first and
+// folded into the XOR destination from the copy while it is still in the nearest cache.
+void copy_and_xor_into(void* dst_copy, void* dst_xor, const void* src, size_t count) {
+  constexpr size_t CHUNK = 4096;
+  auto* c = static_cast<u8*>(dst_copy);
+  auto* x = static_cast<u8*>(dst_xor);
+  const auto* s = static_cast<const u8*>(src);
+  dma_lock_guard g;
+  for (size_t at = 0; at < count; at += CHUNK) {
+    const size_t n = count - at < CHUNK ? count - at : CHUNK;
+    kmemmove(c + at, s + at, n);
+    const void* sources[1] = {c + at};
+    hal_xor_accumulate(x + at, sources, 1, n);
+  }
+}
+
 // Counts the record down and calls its callback at zero, as the engine's interrupt would.
 void count_down(wcxc_transfer_status* done) {
   if (!done || done->sequence_count == 0) return;
@@ -101,7 +117,9 @@ u32 HAL_API_DMA_MulticastMove(u32 flags, u64 src, u64 dst_a, u64 dst_b, u32 coun
     HAL_LockUp(LU_DMA_ADDRESS_ZERO, 0, "src_addr && dest_addr", __func__, __FILE__, __LINE__);
     return HAL_DMA_FAILED;
   }
-  if (flags & HAL_DMA_XFER_XOR) {
+  if (flags & HAL_DMA_XFER_XOR_SECOND) {
+    copy_and_xor_into(as_pointer(dst_a), as_pointer(dst_b), as_pointer(src), count);
+  } else if (flags & HAL_DMA_XFER_XOR) {
     xor_into(as_pointer(dst_a), as_pointer(src), count);
     xor_into(as_pointer(dst_b), as_pointer(src), count);
   } else {

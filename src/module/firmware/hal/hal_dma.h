@@ -21,6 +21,9 @@
 // ---- transfer flags (xfer_flags) --------------------------------------------------------------
 inline constexpr u32 DMA_CDB_XFER_HOST_SOURCE = 0x0002;  // dma_cdb: host buffers are the source
 inline constexpr u32 HAL_DMA_XFER_XOR = 0x0008;          // simple/multicast move: XOR, not copy
+// Multicast move: copy into the first destination and XOR into the second, from one read of
+// the source (a staged write whose data also feeds a parity buffer).
+inline constexpr u32 HAL_DMA_XFER_XOR_SECOND = 0x0010;
 inline constexpr u32 HAL_DMAXOR_XFER_FROM_PCI_WC = 0x0020;
 inline constexpr u32 HAL_DMAXOR_XFER_TO_PCI_WC = 0x0040;
 inline constexpr u32 HAL_DMA_XFER_LOCAL_ADDR_PHYS = 0x0800;
@@ -76,7 +79,8 @@ u32 HAL_API_DMA_PatternFill(u32 flags, u64 pattern_high, u64 pattern_low, u64 ds
                             wcxc_transfer_status* done);
 u32 HAL_API_DMA_PatternCheck(u32 flags, u64 pattern_high, u64 pattern_low, u64 address, u32 count,
                              wcxc_transfer_status* done);
-// Done by the CPU: one source to both destinations, copied, or XORed into both with flag 0x08.
+// Done by the CPU: one source to both destinations, copied, or XORed into both with flag 0x08;
+// with flag 0x10 copied into dst_a and XORed into dst_b in one pass over the source.
 u32 HAL_API_DMA_MulticastMove(u32 flags, u64 src, u64 dst_a, u64 dst_b, u32 count,
                               wcxc_transfer_status* done);
 u32 HAL_API_DMA_LFSRFill(u32 flags, u64 seed, u64 dst, u32 count, wcxc_transfer_status* done);

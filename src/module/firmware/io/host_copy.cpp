@@ -88,7 +88,10 @@ u16 MEM_SGHostMulticast(logical_request* L, u64 controller_a, u64 controller_b, 
                         physical_request*, u8 mode) {
   if (!L || length == 0) return 0;
   const bool async = (mode & SGCOPY_ASYNC) && status;
-  const u32 flags = (xor_into ? HAL_DMA_XFER_XOR : 0) | (attribute_80 ? SGMULTI_ATTRIBUTE_80 : 0);
+  const u32 xor_flags = xor_into == SGMULTI_XOR_SECOND ? HAL_DMA_XFER_XOR_SECOND
+                        : xor_into                      ? HAL_DMA_XFER_XOR
+                                                        : 0;
+  const u32 flags = xor_flags | (attribute_80 ? SGMULTI_ATTRIBUTE_80 : 0);
   const u16 result = for_each_host_piece(L, length, host_offset, [&](u64 host, u32 at, u32 piece) {
     return engine_move(async, status, flags, [&](u32 f, wcxc_transfer_status* done) {
       return DMA_MulticastMove(f, host, controller_a + at, controller_b + at, piece, done);

@@ -88,9 +88,13 @@ u16 MEM_SGHostCopy(logical_request* request, u64 controller, u32 length, u32 hos
                    wcxc_transfer_status* status);
 
 // Copies host data from the request's list to two controller addresses at once (both advance by
-// each piece): xor_into XORs it into both instead (DMA attribute 8), attribute_80 adds attribute
-// 0x80. Mode bit SGCOPY_ASYNC as for MEM_SGHostCopy; bounded by the host list the same way.
+// each piece): xor_into SGMULTI_XOR_BOTH XORs it into both instead (DMA attribute 8),
+// SGMULTI_XOR_SECOND copies it into controller_a and XORs it into controller_b in the same pass;
+// attribute_80 adds attribute 0x80. Mode bit SGCOPY_ASYNC as for MEM_SGHostCopy; bounded by the
+// host list the same way.
 inline constexpr u32 SGMULTI_ATTRIBUTE_80 = 0x80;
+inline constexpr u8 SGMULTI_XOR_BOTH = 1;
+inline constexpr u8 SGMULTI_XOR_SECOND = 2;
 u16 MEM_SGHostMulticast(logical_request* request, u64 controller_a, u64 controller_b, u32 length,
                         u32 host_offset, u8 xor_into, u8 attribute_80, wcxc_transfer_status* status,
                         physical_request* preq, u8 mode);

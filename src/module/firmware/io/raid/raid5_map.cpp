@@ -52,16 +52,6 @@ struct piece_context {
   u32 dpg;
 };
 
-// Waits for one engine move that the CPU performs inside the call; answers its status. The
-// private record needs no count-down (which would take the global lock): the move has ended
-// when the call returns.
-u32 engine_move(u32 flags, u64 src, u64 dst, u32 bytes) {
-  wcxc_transfer_status done{};
-  done.sequence_count = 1;
-  if (DMA_SimpleMove(flags | HAL_DMA_XFER_NO_COMPLETION, src, dst, bytes, &done) != HAL_DMA_OK) return 1;
-  return done.status;
-}
-
 u32 zero_fill(void* dst, u32 bytes) {
   wcxc_transfer_status done{};
   done.sequence_count = 1;
@@ -279,8 +269,12 @@ chain build_write(const piece_context& c) {
       } else {
         from_buffer(r, staging, o.count);
         r->physical_transfer.buffer_index = sdesc;
-        ok = MEM_SGHostCopy(c.L, addr(staging), bytes, o.host_offset * MAP_BLOCK_BYTES, 0, nullptr) == 0 && ok;
-        ok = engine_move(first_contribution ? 0 : HAL_DMA_XFER_XOR, addr(staging), addr(at), bytes) == 0 && ok;
+        // One pass over the host data stages it and feeds the parity buffer (a copy for the first
+        // contribution, an XOR for the others), both from the same read, so the parity always
+        // matches what the WRITE sends.
+        ok = MEM_SGHostMulticast(c.L, addr(staging), addr(at), bytes, o.host_offset * MAP_BLOCK_BYTES,
+                                 first_contribution ? 0 : SGMULTI_XOR_SECOND, 0, nullptr, r, 0) == 0 &&
+             ok;
       }
     }
     first_contribution = false;
