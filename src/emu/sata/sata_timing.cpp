@@ -82,7 +82,9 @@ u64 disk_plan(drive& d, u64 now, u64 lba, u32 sectors, bool moves) {
     // Rotation: the sector's place on its track against where the platter is now.
     const u64 rev_ns = 60 * NS_PER_S / std::max<u16>(2, d.cfg.rotation_rate);
     const u64 track_bytes = std::max<u64>(1, u64{t.mbps} * rev_ns / 1000);
-    const u64 target = (lba * sector_size(d)) % track_bytes * rev_ns / track_bytes;
+    const u64 place = (lba * sector_size(d)) % track_bytes;
+    const auto target = static_cast<u64>(static_cast<double>(place) / static_cast<double>(track_bytes) *
+                                         static_cast<double>(rev_ns));
     at += (target + rev_ns - at % rev_ns) % rev_ns;
   }
   if (sectors) {
