@@ -1,12 +1,14 @@
 // Physical requests through the firmware's AHCI layer (slot choice, SCSI-to-ATA translation, PRD
 // table, issue, interrupt, completion scan, PAL up-call) into a memory-backed drive on the
 // controller model, no RAID above: 4 KiB random NCQ reads and 1 MiB sequential reads and writes
-// kept at a queue depth by resubmitting from the completion. bench_ahci_ncq (the models driven
+// kept at a queue depth by sending each again as it completes. bench_ahci_ncq (the models driven
 // register by register) is the reference: the ratio of the two is the layer's own cost.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "ahci_env.h"
 #include "firmware/board/sw_raid/board_sw_raid.h"
@@ -28,11 +30,12 @@ u32 g_blocks = 8;
 bool g_random = true;
 bool g_write = false;
 
+// The request's READ(10) or WRITE(10) of g_blocks at `lba`, its length and the block fields the
+// layers below read from it.
 void set_lba(physical_request* r, u32 lba) {
-  r->cdb[2] = static_cast<u8>(lba >> 24);
-  r->cdb[3] = static_cast<u8>(lba >> 16);
-  r->cdb[4] = static_cast<u8>(lba >> 8);
-  r->cdb[5] = static_cast<u8>(lba);
+  const std::vector<u8> cdb = rw10(g_write, lba, static_cast<u16>(g_blocks));
+  preq_adopt_cdb(r, cdb);
+  r->cdb_length = static_cast<u8>(cdb.size());
 }
 
 u32 next_lba() {
@@ -41,18 +44,34 @@ u32 next_lba() {
   return static_cast<u32>((n * g_blocks) % SEQ_WINDOW);
 }
 
-u32 resubmit(pal_root* root, pal_phy_request* pr) {
+// The completion only hands its request back; the benchmark's thread sends it again. A request
+// must not be sent from its own completion: the layer calls it before the request's slot is
+// free (a completion scan may even run inside a send, on the sending thread), so a resend from
+// there meets its own slot still busy, fails at once, completes again inside that send, and so
+// on until the stack runs out.
+std::mutex g_pending_mu;
+std::vector<physical_request*> g_pending;
+
+std::atomic<u64> g_failed{0};
+
+u32 hand_back(pal_root*, pal_phy_request* pr) {
   g_done.fetch_add(1);
+  const auto* r = static_cast<physical_request*>(pr->UserCmdPtr);
+  if (!driver_status_ok(r->driver_status)) g_failed.fetch_add(1);
   if (g_stop.load()) {
     g_in_flight.fetch_sub(1);
     return 0;
   }
-  auto* r = static_cast<physical_request*>(pr->UserCmdPtr);
-  r->driver_status = 0;
-  r->iop_error = 0;
-  set_lba(r, next_lba());
-  (void)PAL_AHCI_SendRequest(root, pr);
+  std::lock_guard<std::mutex> g(g_pending_mu);
+  g_pending.push_back(static_cast<physical_request*>(pr->UserCmdPtr));
   return 0;
+}
+
+std::vector<physical_request*> take_pending() {
+  std::vector<physical_request*> out;
+  std::lock_guard<std::mutex> g(g_pending_mu);
+  out.swap(g_pending);
+  return out;
 }
 
 struct rig {
@@ -79,27 +98,35 @@ struct rig {
     g_blocks = blocks;
     g_stop = false;
     g_done = 0;
+    g_failed = 0;
     const unsigned depth = static_cast<unsigned>(state.range(0));
-    env.set_completion(resubmit);
+    env.set_completion(hand_back);
     std::vector<physical_request*> rs;
     for (unsigned i = 0; i < depth; ++i) {
-      const auto cdb = rw10(write, 0, static_cast<u16>(blocks));
       physical_request* r = env.request(0, {}, blocks * 512u, write);
-      std::memcpy(r->cdb, cdb.data(), cdb.size());
       set_lba(r, next_lba());
       rs.push_back(r);
     }
     g_in_flight = depth;
     for (auto* r : rs) (void)env.send(r);
     u64 seen = 0;
+    // One iteration a completion; every request handed back is sent again at once.
     for (auto _ : state) {
-      while (g_done.load() == seen) {
+      for (;;) {
+        for (physical_request* r : take_pending()) {
+          r->driver_status = 0;
+          r->iop_error = 0;
+          set_lba(r, next_lba());
+          (void)env.send(r);
+        }
+        if (g_done.load() > seen) break;
       }
       ++seen;
     }
     g_stop = true;
-    while (g_in_flight.load() != 0) {
-    }
+    // Requests handed back but not sent again are no longer in flight.
+    while (g_in_flight.load() != 0) g_in_flight.fetch_sub(static_cast<u32>(take_pending().size()));
+    if (g_failed.load() != 0) state.SkipWithError("requests failed");
     state.SetItemsProcessed(static_cast<int64_t>(seen));
     state.SetBytesProcessed(static_cast<int64_t>(seen * blocks * 512));
   }

@@ -1,5 +1,8 @@
 // XOR of 4 and 8 sources and copy, at 64 KiB and 1 MiB, through the engine's kernels
-// (hal_xor_gen, DMA_SimpleMove) and through ISA-L's xor_gen and memcpy on the same buffers.
+// (hal_xor_gen, DMA_SimpleMove) and through ISA-L's xor_gen and memcpy on the same buffers. Every
+// pair stores the same way: out of place (a destination apart from the sources: hal_xor_gen
+// against xor_gen) or in place (the destination is also a source, dst ^= src: DMA_SimpleMove with
+// its XOR flag against xor_gen given the destination as its last source too).
 // Each row reports bytes per second of source data; after the run the ratios of engine to
 // reference are printed for every shape.
 #include <benchmark/benchmark.h>
@@ -76,14 +79,60 @@ void BM_engine_simple_move_xor(benchmark::State& state) {
   record(state, length);
 }
 
+// In place, as DMA_SimpleMove XORs: ISA-L has no accumulate form, so the destination is passed as
+// the last source as well (dst = src ^ dst; each block is read whole before it is written).
+void BM_isal_xor_in_place(benchmark::State& state) {
+  const size_t length = static_cast<size_t>(state.range(0));
+  buffers b(1, length);
+  void* v[3] = {b.all[0], b.dst(), b.dst()};
+  for (auto _ : state) {
+    xor_gen(3, static_cast<int>(length), v);
+    benchmark::ClobberMemory();
+  }
+  record(state, length);
+}
+
+// Out of place over two sources: dst = a ^ b, through both.
+void BM_engine_xor_2(benchmark::State& state) {
+  const size_t length = static_cast<size_t>(state.range(0));
+  buffers b(2, length);
+  for (auto _ : state) {
+    hal_xor_gen(b.dst(), b.all.data(), 2, length);
+    benchmark::ClobberMemory();
+  }
+  record(state, length);
+}
+
 void BM_isal_xor_gen_2(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
-  buffers b(2, length);  // ISA-L has no accumulate form: dst = a ^ b over two sources
+  buffers b(2, length);
   for (auto _ : state) {
     xor_gen(3, static_cast<int>(length), b.all.data());
     benchmark::ClobberMemory();
   }
   record(state, length);
+}
+
+// The in-place reference computes what DMA_SimpleMove does; checked once before the run, so a
+// ratio never compares against a reference that does other work.
+bool in_place_reference_agrees() {
+  constexpr size_t length = 64 << 10;
+  buffers a(1, length), b(1, length);
+  for (size_t i = 0; i < length; ++i) {
+    static_cast<u8*>(a.all[0])[i] = static_cast<u8>(i * 7);
+    static_cast<u8*>(a.dst())[i] = static_cast<u8>(i * 13 + 1);
+  }
+  std::memcpy(b.all[0], a.all[0], length);
+  std::memcpy(b.dst(), a.dst(), length);
+  void* v[3] = {a.all[0], a.dst(), a.dst()};
+  xor_gen(3, static_cast<int>(length), v);
+  DMA_SimpleMove(HAL_DMA_XFER_XOR | HAL_DMA_XFER_NO_COMPLETION, reinterpret_cast<u64>(b.all[0]),
+                 reinterpret_cast<u64>(b.dst()), static_cast<u32>(length), nullptr);
+  for (size_t i = 0; i < length; ++i) {
+    const u8 want = static_cast<u8>(static_cast<u8>(i * 7) ^ static_cast<u8>(i * 13 + 1));
+    if (static_cast<u8*>(a.dst())[i] != want || static_cast<u8*>(b.dst())[i] != want) return false;
+  }
+  return true;
 }
 
 void BM_engine_copy(benchmark::State& state) {
@@ -113,6 +162,8 @@ constexpr int64_t MiB1 = 1 << 20;
 BENCHMARK(BM_engine_xor)->ArgsProduct({{4, 8}, {KiB64, MiB1}});
 BENCHMARK(BM_isal_xor_gen)->ArgsProduct({{4, 8}, {KiB64, MiB1}});
 BENCHMARK(BM_engine_simple_move_xor)->Arg(KiB64)->Arg(MiB1);
+BENCHMARK(BM_isal_xor_in_place)->Arg(KiB64)->Arg(MiB1);
+BENCHMARK(BM_engine_xor_2)->Arg(KiB64)->Arg(MiB1);
 BENCHMARK(BM_isal_xor_gen_2)->Arg(KiB64)->Arg(MiB1);
 BENCHMARK(BM_engine_copy)->Arg(KiB64)->Arg(MiB1);
 BENCHMARK(BM_memcpy)->Arg(KiB64)->Arg(MiB1);
@@ -141,6 +192,10 @@ void print_ratio(const char* what, const std::string& engine, const std::string&
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (!in_place_reference_agrees()) {
+    std::fprintf(stderr, "the in-place XOR reference and DMA_SimpleMove disagree\n");
+    return 1;
+  }
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nXOR kernel: %s\n", hal_xor_kernel_name());
@@ -157,8 +212,12 @@ int main(int argc, char** argv) {
   for (int64_t len : {KiB64, MiB1}) {
     const char* size = len == MiB1 ? "1 MiB" : "64 KiB";
     const auto l = static_cast<long long>(len);
-    std::snprintf(label, sizeof label, "SimpleMove xor %s vs xor_gen", size);
+    std::snprintf(label, sizeof label, "in place xor %s", size);
     std::snprintf(engine, sizeof engine, "BM_engine_simple_move_xor/%lld", l);
+    std::snprintf(reference, sizeof reference, "BM_isal_xor_in_place/%lld", l);
+    print_ratio(label, engine, reference);
+    std::snprintf(label, sizeof label, "out of place xor 2 x %s", size);
+    std::snprintf(engine, sizeof engine, "BM_engine_xor_2/%lld", l);
     std::snprintf(reference, sizeof reference, "BM_isal_xor_gen_2/%lld", l);
     print_ratio(label, engine, reference);
     std::snprintf(label, sizeof label, "SimpleMove copy %s vs memcpy", size);

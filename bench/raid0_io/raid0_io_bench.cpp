@@ -253,16 +253,9 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kernel_adopt_current("bench");
-  register_benchmarks();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  if (g_stack) g_stack->stop();
-  g_stack.reset();
-  g_raw.reset();
-  print_ratios();
-  benchmark::Shutdown();
-  kernel_release_current();
-  return 0;
+  return stack_bench::machine_main(argc, argv, register_benchmarks, [] {
+    if (g_stack) g_stack->stop();
+    g_stack.reset();
+    g_raw.reset();
+  }, print_ratios);
 }

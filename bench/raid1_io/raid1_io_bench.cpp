@@ -2,15 +2,13 @@
 //   single  a one-drive volume on drive 2;
 //   raid1   a two-copy RAID 1 (strip 128) over drives 0 and 1.
 // Every drive serves one command at a time and takes the same service time on the real clock
-// (the drive model's serial slow rule), so drive time, not processor time, decides: the mirror's
-// reads, shared out between its copies, should reach close to twice one drive's. The end of the
-// run prints the ratio; the bar is 1.6x.
+// (the drive model's custom profile with one channel), so drive time, not processor time,
+// decides: the mirror's reads, shared out between its copies, should reach close to twice one
+// drive's. The end of the run prints the ratio; the bar is 1.6x.
 #include <cstdio>
 #include <map>
 #include <string>
 
-#include "emu/machine/machine_ahci.h"
-#include "emu/sata/sata_drive.h"
 #include "interface/byteorder.h"
 #include "kernel/thread.h"
 #include "stack_bench.h"
@@ -64,7 +62,8 @@ stack_bench::rig* rig() {
   add_unit(&r->config, UNIT_RAID1, {0, 1}, 1, 2, 2);
   add_unit(&r->config, UNIT_SINGLE, {2}, 1, 0, 0);
   std::vector<std::string> lines = {"board = ahci-6"};
-  for (unsigned p = 0; p < 3; ++p) lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory");
+  const std::string speed = " profile=custom channels=1 iops=" + std::to_string(1'000'000 / SERVICE_US);
+  for (unsigned p = 0; p < 3; ++p) lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory" + speed);
   if (!r->start(lines, &g_error)) {
     r->stop();
     if (g_error.empty()) g_error = "start failed";
@@ -74,14 +73,6 @@ stack_bench::rig* rig() {
     g_error = "expected two volumes";
     r->stop();
     return nullptr;
-  }
-  // After start-up, so that the configuration's own reads ran at full speed.
-  for (unsigned p = 0; p < 3; ++p) {
-    emu::sata_fault_rule service;
-    service.kind = emu::sata_fault_kind::slow;
-    service.delay_us = SERVICE_US;
-    service.serial = true;
-    emu::sata_drive_add_fault(emu::machine_sata_drive(*r->m, 0, p), service);
   }
   g_rig = std::move(r);
   return g_rig.get();

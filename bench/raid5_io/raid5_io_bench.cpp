@@ -2,8 +2,12 @@
 //   single   sequential 64 KiB writes (one strip) to a unit of one memory drive;
 //   raid5    sequential full-row writes (four data strips of 64 KiB) to a 5-drive RAID 5 of the
 //            same kind of drives: four data writes and one parity write a row, no reads;
-//   rmw      random 4 KiB writes to the RAID 5 (the old data and parity read, then the new data
-//            and parity written).
+//   reconstruct  random 4 KiB writes to that RAID 5, whose parity is not known to be consistent:
+//            each reads the rest of its row's data and writes the new data and the parity made
+//            from all of it;
+//   rmw      random 4 KiB writes to a second RAID 5 on the same drives whose parity is known
+//            consistent, so that each is a read-modify-write (the old data and parity read, then
+//            the new data and parity written).
 //   copies   the buffer work the mapper does for one full row with no drive at all, in one task
 //            as it runs there: each strip read once from the host buffer, stored into its staging
 //            buffer and copied (the first) or XORed (the others) into the parity buffer, through
@@ -16,14 +20,14 @@
 // run in alternating slices (single, raid5, single, raid5, ...), so that both meet the same load
 // of the host; the end of the run prints the median figure of each, and the median of the
 // slice-by-slice ratios of the RAID 5 figure to four times the single drive's with their range.
-// The bar is 0.8x.
+// The bar is 0.8x. Every write window is written once before anything is timed, so that timed
+// writes meet drives that hold their memory already.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "firmware/hal/hal_dma.h"
-#include "interface/byteorder.h"
 #include "kernel/thread.h"
 #include "stack_bench.h"
 
@@ -34,9 +38,10 @@ constexpr u32 SINGLE_DRIVE = 5;
 constexpr u16 STRIP = 128;
 constexpr u64 DRIVE_BLOCKS = 1ull << 20;  // 512 MiB, in memory
 constexpr u64 RESERVED_BLOCKS = 65536;    // the configuration area at every drive's end
-constexpr u64 PER_DRIVE = (DRIVE_BLOCKS - RESERVED_BLOCKS) / STRIP * STRIP;
-// Sequential writes wrap inside the first 64 MiB of every drive, so memory stays bounded.
-constexpr u64 WINDOW_PER_DRIVE = 64ull * 2048;
+// Each of the two RAID 5 units has half of every member; the single drive has it all.
+constexpr u64 PER_DRIVE = (DRIVE_BLOCKS - RESERVED_BLOCKS) / 2 / STRIP * STRIP;
+// Writes wrap inside the first 32 MiB of every drive of a unit, so memory stays bounded.
+constexpr u64 WINDOW_PER_DRIVE = 32ull * 2048;
 constexpr unsigned DEPTH = 16;
 
 // Slices per side of the sequential pair, alternating between the sides.
@@ -44,44 +49,33 @@ constexpr int SLICES = 7;
 constexpr double SLICE_SECONDS = 1.0;
 
 // Host bytes per second, one per slice: "seq" pairs four single drives (the reference) with the
-// RAID 5 (measured); "rmw" holds the random writes alone.
+// RAID 5 (measured); "reconstruct" and "rmw" hold the random writes alone.
 stack_bench::paired_figures figures;
 
-// Unit 0: RAID 5 over drives 0..4; unit 1: drive 5 alone.
+constexpr u32 UNIT_RAID5 = 0, UNIT_SINGLE = 1, UNIT_CONSISTENT = 2;
+
+// Unit 0: RAID 5 over drives 0..4; unit 1: drive 5 alone; unit 2: RAID 5 over drives 0..4 after
+// unit 0, its parity known consistent (the drives start zeroed: the parity of zeros).
 void raid5_record(ris_record* r) {
   stack_bench::empty_record(r);
-  struct unit {
-    u32 number;
-    u8 distribution, fault_tolerance;
-    std::vector<u8> drives;
-    u8 primary;
-  };
-  for (const unit& u : {unit{0, 2, 3, {0, 1, 2, 3, 4}, MEMBERS - 1}, unit{1, 1, 0, {SINGLE_DRIVE}, 1}}) {
-    u8* d = stack_bench::unit_cfg(r, u.number);
-    const u32 n = static_cast<u32>(u.drives.size());
-    d[LD_VOLUME_STATE] = VOLUME_STATE_OK;
-    d[LD_DATA_DISTRIBUTION_MODE] = u.distribution;
-    d[LD_FAULT_TOLERANCE_MODE] = u.fault_tolerance;
-    d[LD_PHYSICAL_DRIVE_COUNT] = static_cast<u8>(n);
-    d[LD_PRIMARY_DRIVE_COUNT] = u.primary;
-    d[LD_NUM_PARITY_GROUPS] = 1;
-    d[LD_DRIVES_PER_PARITY_GROUP] = static_cast<u8>(n);
-    d[LD_PARITY_DRIVE_COUNT] = static_cast<u8>(n - u.primary);
-    for (u32 m = 0; m < n; ++m) d[LD_DRIVE_MAP + m] = u.drives[m];
-    for (u32 i = 0; i < 256; ++i) d[LD_SPARE_MAP + i] = static_cast<u8>(i);
-    zbytes::put_le16(d + LD_DISTRIBUTION_FACTOR, STRIP);
-    zbytes::put_le32(d + LD_BLOCKS_PER_ROW, u32{u.primary} * STRIP);
-    zbytes::put_le64(d + LD_OFFSET_TO_DATA, 0);
-    zbytes::put_le64(d + LD_BLOCKS_PER_DRIVE, PER_DRIVE);
-    zbytes::put_le64(d + LD_BLOCKS_ON_VOLUME, PER_DRIVE * u.primary);
-    d[LD_PAGE_83_DATA] = 0x60;
-    d[LD_PAGE_83_DATA + 1] = static_cast<u8>(u.number);
-  }
-  r->bytes[RIS_LOGICAL_UNIT_COUNT] = 2;
+  const std::vector<u8> members = {0, 1, 2, 3, 4};
+  stack_bench::put_unit(r, {UNIT_RAID5, members, MEMBERS - 1, 2, 3, 0, STRIP, 0, PER_DRIVE, false});
+  stack_bench::put_unit(r, {UNIT_SINGLE, {SINGLE_DRIVE}, 1, 1, 0, 0, STRIP, 0, PER_DRIVE, false});
+  stack_bench::put_unit(r, {UNIT_CONSISTENT, members, MEMBERS - 1, 2, 3, 0, STRIP, PER_DRIVE, PER_DRIVE, true});
 }
 
 std::unique_ptr<stack_bench::rig> g_rig;
 std::string g_error;
+
+bool warm(stack_bench::rig& r) {
+  const u64 raid5_window = WINDOW_PER_DRIVE * (MEMBERS - 1);
+  if (stack_bench::warm(r.volumes[UNIT_RAID5], raid5_window, (MEMBERS - 1) * STRIP, DEPTH) &&
+      stack_bench::warm(r.volumes[UNIT_SINGLE], WINDOW_PER_DRIVE, STRIP, DEPTH) &&
+      stack_bench::warm(r.volumes[UNIT_CONSISTENT], raid5_window, (MEMBERS - 1) * STRIP, DEPTH))
+    return true;
+  g_error = "a warming write failed";
+  return false;
+}
 
 stack_bench::rig* rig() {
   if (!g_rig && g_error.empty()) {
@@ -91,10 +85,10 @@ stack_bench::rig* rig() {
     std::vector<std::string> lines = {"board = ahci-6"};
     for (u32 p = 0; p <= SINGLE_DRIVE; ++p)
       lines.push_back("drive = 0:" + std::to_string(p) + " size=512M memory");
-    if (r->start(lines, &g_error) && r->volumes.size() == 2) {
+    if (r->start(lines, &g_error) && r->volumes.size() == 3 && warm(*r)) {
       g_rig = std::move(r);
     } else {
-      if (g_error.empty()) g_error = "the two volumes did not appear";
+      if (g_error.empty()) g_error = "the three volumes did not appear";
       r->stop();
     }
   }
@@ -130,13 +124,16 @@ void run(benchmark::State& state, const char* name, u32 unit, bool sequential, u
 }
 
 void BM_SingleSequentialWrite(benchmark::State& state) {
-  run(state, "single", 1, true, STRIP, WINDOW_PER_DRIVE);
+  run(state, "single", UNIT_SINGLE, true, STRIP, WINDOW_PER_DRIVE);
 }
 void BM_Raid5SequentialFullRowWrite(benchmark::State& state) {
-  run(state, "raid5", 0, true, (MEMBERS - 1) * STRIP, WINDOW_PER_DRIVE * (MEMBERS - 1));
+  run(state, "raid5", UNIT_RAID5, true, (MEMBERS - 1) * STRIP, WINDOW_PER_DRIVE * (MEMBERS - 1));
 }
-void BM_Raid5Random4KiBWrite(benchmark::State& state) {
-  run(state, "rmw", 0, false, stack_bench::BLOCKS, WINDOW_PER_DRIVE * (MEMBERS - 1));
+void BM_Raid5Random4KiBReconstructWrite(benchmark::State& state) {
+  run(state, "reconstruct", UNIT_RAID5, false, stack_bench::BLOCKS, WINDOW_PER_DRIVE * (MEMBERS - 1));
+}
+void BM_Raid5Random4KiBReadModifyWrite(benchmark::State& state) {
+  run(state, "rmw", UNIT_CONSISTENT, false, stack_bench::BLOCKS, WINDOW_PER_DRIVE * (MEMBERS - 1));
 }
 
 // One thread copying full rows once: from DEPTH row-sized host buffers in turn into a 64 MiB
@@ -197,7 +194,9 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark("BM_SingleThreadRowCopy", BM_SingleThreadRowCopy)
         ->Arg(slice)->UseRealTime()->MinTime(SLICE_SECONDS);
   }
-  benchmark::RegisterBenchmark("BM_Raid5Random4KiBWrite", BM_Raid5Random4KiBWrite)
+  benchmark::RegisterBenchmark("BM_Raid5Random4KiBReconstructWrite", BM_Raid5Random4KiBReconstructWrite)
+      ->Arg(0)->UseRealTime()->MinTime(2.0);
+  benchmark::RegisterBenchmark("BM_Raid5Random4KiBReadModifyWrite", BM_Raid5Random4KiBReadModifyWrite)
       ->Arg(0)->UseRealTime()->MinTime(2.0);
   benchmark::RegisterBenchmark("BM_Raid5RowCopies", BM_Raid5RowCopies)->UseRealTime()->MinTime(1.0);
 }
@@ -207,6 +206,7 @@ void print_ratio() {
               MEMBERS, DEPTH, SLICES);
   const auto seq_ref = figures.reference.find("seq");
   const auto seq = figures.measured.find("seq");
+  const auto reconstruct = figures.measured.find("reconstruct");
   const auto rmw = figures.measured.find("rmw");
   if (seq_ref != figures.reference.end())
     std::printf("  one drive, sequential 64 KiB writes   %10.1f MiB/s\n",
@@ -214,9 +214,14 @@ void print_ratio() {
   if (seq != figures.measured.end())
     std::printf("  RAID 5, sequential full-row writes     %10.1f MiB/s\n",
                 stack_bench::paired_figures::median(seq->second) / (1 << 20));
+  if (reconstruct != figures.measured.end()) {
+    const double b = stack_bench::paired_figures::median(reconstruct->second);
+    std::printf("  RAID 5, random 4 KiB reconstruct-writes %9.1f MiB/s  %10.0f IOPS\n", b / (1 << 20),
+                b / 4096);
+  }
   if (rmw != figures.measured.end()) {
     const double b = stack_bench::paired_figures::median(rmw->second);
-    std::printf("  RAID 5, random 4 KiB writes (RMW)      %10.1f MiB/s  %10.0f IOPS\n", b / (1 << 20),
+    std::printf("  RAID 5, random 4 KiB read-modify-writes %9.1f MiB/s  %10.0f IOPS\n", b / (1 << 20),
                 b / 4096);
   }
   const auto copies = figures.measured.find("copies");
@@ -249,15 +254,8 @@ void print_ratio() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kernel_adopt_current("bench");
-  register_benchmarks();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  if (g_rig) g_rig->stop();
-  g_rig.reset();
-  print_ratio();
-  benchmark::Shutdown();
-  kernel_release_current();
-  return 0;
+  return stack_bench::machine_main(argc, argv, register_benchmarks, [] {
+    if (g_rig) g_rig->stop();
+    g_rig.reset();
+  }, print_ratio);
 }

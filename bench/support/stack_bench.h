@@ -23,8 +23,10 @@
 #include "firmware/io/io_tasks.h"
 #include "firmware/ris/record/ris.h"
 #include "glue/ioctl.h"
+#include "interface/byteorder.h"
 #include "kernel/chrdev.h"
 #include "kernel/scsi.h"
+#include "kernel/thread.h"
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
 
@@ -124,6 +126,47 @@ inline void empty_record(ris_record* r) {
 }
 inline u8* unit_cfg(ris_record* r, u32 unit) {
   return r->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG;
+}
+
+// One unit of a configuration record over its drives, each member holding `per_drive` blocks of
+// it from block `offset` on.
+struct unit_spec {
+  u8 number;
+  std::vector<u8> drives;
+  u8 primary;          // data members
+  u8 distribution;     // 1: one drive, 2: striped
+  u8 fault_tolerance;  // 0: none, 2: mirror, 3: parity
+  u8 copies;           // of a mirror
+  u16 strip;           // blocks
+  u64 offset;
+  u64 per_drive;
+  bool consistent;  // parity known consistent (drives that start zeroed hold the parity of zeros)
+};
+
+// Adds the unit to the record, with the volume state OK.
+inline void put_unit(ris_record* r, const unit_spec& u) {
+  u8* d = unit_cfg(r, u.number);
+  const u32 n = static_cast<u32>(u.drives.size());
+  d[LD_VOLUME_STATE] = VOLUME_STATE_OK;
+  d[LD_DATA_DISTRIBUTION_MODE] = u.distribution;
+  d[LD_FAULT_TOLERANCE_MODE] = u.fault_tolerance;
+  d[LD_PHYSICAL_DRIVE_COUNT] = static_cast<u8>(n);
+  d[LD_PRIMARY_DRIVE_COUNT] = u.primary;
+  d[LD_RAID1] = u.copies;
+  d[LD_NUM_PARITY_GROUPS] = 1;
+  d[LD_DRIVES_PER_PARITY_GROUP] = static_cast<u8>(n);
+  d[LD_PARITY_DRIVE_COUNT] = static_cast<u8>(u.fault_tolerance == 3 ? n - u.primary : 0);
+  for (u32 m = 0; m < n; ++m) d[LD_DRIVE_MAP + m] = u.drives[m];
+  for (u32 i = 0; i < 256; ++i) d[LD_SPARE_MAP + i] = static_cast<u8>(i);
+  zbytes::put_le16(d + LD_DISTRIBUTION_FACTOR, u.strip);
+  zbytes::put_le32(d + LD_BLOCKS_PER_ROW, u32{u.primary} * u.strip);
+  zbytes::put_le64(d + LD_OFFSET_TO_DATA, u.offset);
+  zbytes::put_le64(d + LD_BLOCKS_PER_DRIVE, u.per_drive);
+  zbytes::put_le64(d + LD_BLOCKS_ON_VOLUME, u.per_drive * u.primary);
+  if (u.consistent) d[ris_ld::surface_flags::offset] = 1;
+  d[LD_PAGE_83_DATA] = 0x60;
+  d[LD_PAGE_83_DATA + 1] = u.number;
+  ++r->bytes[RIS_LOGICAL_UNIT_COUNT];
 }
 
 struct rig {
@@ -285,6 +328,50 @@ inline double run(benchmark::State& state, scsi_device* volume, u64 volume_block
   state.SetBytesProcessed(static_cast<int64_t>(seen * blocks * 512));
   if (l.failed.load() != 0) return -1;
   return s > 0 ? static_cast<double>(seen) / s : 0;
+}
+
+// Writes blocks [0, window_blocks) of the volume once, `blocks` a command with `depth` in flight,
+// before anything is timed: a drive in memory takes its memory on the first write of each piece,
+// and timed writes should meet drives that hold their data already, as real ones do. False when
+// a write failed.
+inline bool warm(scsi_device* volume, u64 window_blocks, u32 blocks, unsigned depth) {
+  load l;
+  l.volume = volume;
+  l.write = true;
+  l.volume_blocks = window_blocks;
+  l.blocks = blocks;
+  const u64 commands = window_blocks / blocks;
+  std::atomic<u64> next{0};
+  // Past the window's end the slots rewrite its first command, then stop.
+  l.pick = [&](slot&) {
+    const u64 n = next.fetch_add(1);
+    if (n + 1 >= commands) l.stopping = true;
+    return (n < commands ? n : 0) * blocks;
+  };
+  l.slots.resize(std::min<u64>(depth, std::max<u64>(1, commands)));
+  l.in_flight = static_cast<unsigned>(l.slots.size());
+  for (slot& sl : l.slots) {
+    sl.owner = &l;
+    sl.data.assign(u64{blocks} * 512, 0);
+  }
+  for (slot& sl : l.slots) send(&sl);
+  while (l.in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return l.failed.load() == 0;
+}
+
+// The main of a machine benchmark: the benchmarks `register_all` registers run, then `stop` shuts
+// the machine down and `print` prints the figures the run collected.
+inline int machine_main(int argc, char** argv, void (*register_all)(), void (*stop)(), void (*print)()) {
+  kernel_adopt_current("bench");
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  stop();
+  print();
+  benchmark::Shutdown();
+  kernel_release_current();
+  return 0;
 }
 
 }  // namespace stack_bench

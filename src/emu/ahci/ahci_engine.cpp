@@ -209,11 +209,11 @@ void apply_plan(port& p, command& c, const ata_plan& plan) {
   }
   const u64 delay = static_cast<u64>(plan.delay_ms) * 1000000ull + static_cast<u64>(plan.delay_us) * 1000ull;
   if (!plan.serial) {
-    c.ready_ns = now + delay;
+    c.ready_ns = std::max(now, plan.ready_at_ns) + delay;
     return;
   }
   // One command at a time: it starts when the one before it is served.
-  c.ready_ns = std::max(now, p.service_end_ns) + delay;
+  c.ready_ns = std::max({now, plan.ready_at_ns, p.service_end_ns}) + delay;
   p.service_end_ns = c.ready_ns;
 }
 

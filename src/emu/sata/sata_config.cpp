@@ -2,6 +2,7 @@
 // command line and tests: space-separated words, "key=value" or flags, values may be quoted.
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "emu/sata/atapi_device.h"
@@ -97,15 +98,103 @@ bool parse_lba_range(const std::string& v, std::vector<std::pair<u64, u64>>* out
 
 }  // namespace
 
+namespace {
+
+// The speed words: a profile and the figures that change its defaults, in any order.
+struct timing_words {
+  std::optional<sata_profile> profile;
+  std::optional<u32> latency_us, mbps, iops, channels, seek_us;
+  std::string first_figure;  // the first figure given, for the message when no profile is
+
+  // Is `k` one of them? `ok` says whether its value parsed.
+  bool take(const std::string& k, const std::string& v, bool* ok) {
+    static const struct {
+      const char* key;
+      std::optional<u32> timing_words::*field;
+      u32 max;
+    } figures[] = {{"latency_us", &timing_words::latency_us, 10'000'000},
+                   {"mbps", &timing_words::mbps, 100'000},
+                   {"iops", &timing_words::iops, 10'000'000},
+                   {"channels", &timing_words::channels, 64},
+                   {"seek_us", &timing_words::seek_us, 1'000'000}};
+    if (k == "profile") {
+      static const struct {
+        const char* name;
+        sata_profile p;
+      } names[] = {{"memory", sata_profile::memory}, {"ssd", sata_profile::ssd},
+                   {"hdd", sata_profile::hdd}, {"custom", sata_profile::custom}};
+      *ok = false;
+      for (const auto& n : names)
+        if (v == n.name) profile = n.p, *ok = true;
+      return true;
+    }
+    for (const auto& f : figures) {
+      if (k != f.key) continue;
+      u32 x = 0;
+      *ok = parse_num(v, &x, f.max);
+      this->*f.field = x;
+      if (first_figure.empty()) first_figure = k + "=" + v;
+      return true;
+    }
+    return false;
+  }
+
+  bool apply(sata_drive_config* c, bool rpm_given, std::string* error) const {
+    const sata_profile p = profile.value_or(sata_profile::memory);
+    if (p == sata_profile::memory) {
+      if (!first_figure.empty()) {
+        *error = "drive setting " + first_figure + " needs profile=ssd, hdd or custom";
+        return false;
+      }
+      if (profile) c->timing = sata_profile_defaults(p);
+      return true;
+    }
+    sata_timing t = sata_profile_defaults(p);
+    if (latency_us) t.latency_us = *latency_us;
+    if (mbps) t.mbps = *mbps;
+    if (iops) t.iops = *iops;
+    if (channels) t.channels = *channels;
+    if (seek_us) t.seek_us = *seek_us;
+    if (channels && *channels == 0) {
+      *error = "drive setting channels=0: at least one channel";
+      return false;
+    }
+    if (p == sata_profile::ssd && !rpm_given) c->rotation_rate = 1;  // IDENTIFY: solid state
+    if (p == sata_profile::hdd && (c->rotation_rate < 2 || c->rotation_rate == 0xFFFF)) {
+      *error = "drive setting profile=hdd: a disk turns (rpm=7200, not a solid-state drive)";
+      return false;
+    }
+    if (p == sata_profile::hdd && !t.mbps) {
+      *error = "drive setting profile=hdd: a disk has a media rate (mbps=1 or more)";
+      return false;
+    }
+    c->timing = t;
+    return true;
+  }
+};
+
+}  // namespace
+
 bool sata_parse_config(const std::string& text, sata_drive_config* c, std::string* error) {
   std::vector<word> words;
   if (!split_words(text, &words, error)) return false;
   u64 size_bytes = 0;
+  timing_words speed;
+  bool rpm_given = false;
   for (const word& w : words) {
     const std::string& k = w.key;
     const std::string& v = w.value;
     bool ok = true;
-    if (k == "ssd" && !w.has_value) c->rotation_rate = 1;
+    if (w.has_value && speed.take(k, v, &ok)) {
+      if (!ok) {
+        *error = "bad drive setting: " + k + "=" + v +
+                 (k == "profile" ? " (memory, ssd, hdd or custom)" : "");
+        return false;
+      }
+      continue;
+    }
+    if (k == "rpm") rpm_given = true;
+    if (k == "ssd" && !w.has_value) c->rotation_rate = 1, rpm_given = true;
     else if (k == "4kn" && !w.has_value) c->logical_sector_size = c->physical_sector_size = 4096;
     else if (k == "512e" && !w.has_value) c->logical_sector_size = 512, c->physical_sector_size = 4096;
     else if (k == "memory" && !w.has_value) c->image_path.clear();
@@ -169,7 +258,7 @@ bool sata_parse_config(const std::string& text, sata_drive_config* c, std::strin
     }
     c->capacity_sectors = size_bytes / c->logical_sector_size;
   }
-  return true;
+  return speed.apply(c, rpm_given, error);
 }
 
 bool sata_parse_fault(const std::string& text, sata_fault_rule* r, std::string* error) {

@@ -849,6 +849,7 @@ void reset_locked(drive& d) {
   ++d.hw_resets;
   d.ncq_error_latched = false;
   d.pmode = power_mode::active;
+  timing_reset(d);
   if (!d.dl_pending_revision.empty()) {
     d.fw_revision = d.dl_pending_revision;
     d.dl_pending_revision.clear();
@@ -883,6 +884,12 @@ ata_plan op_plan(void* p, const ata_command& cmd) {
   drive& d = D(p);
   std::lock_guard<std::mutex> g(d.mu);
   ata_plan plan;
+  if (d.cfg.timing.profile != sata_profile::memory) {
+    const bool media = is_media_opcode(cmd.command);
+    const media_span m = media ? span_of(cmd) : media_span{0, 0};
+    plan.ready_at_ns = timing_plan(d, clock_now_ns(), m.lba, m.sectors,
+                                   is_read_opcode(cmd.command) || is_write_opcode(cmd.command));
+  }
   if (take_fault(d, sata_fault_kind::hang, cmd)) {
     ++d.counters.hangs;
     plan.hang = true;

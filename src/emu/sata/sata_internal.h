@@ -53,6 +53,15 @@ struct fault_slot {
   bool spent = false;  // a once-rule after its hit
 };
 
+// ---- Service time ------------------------------------------------------------------------------
+// Where the drive's own work stands, in clock nanoseconds (the past means free now).
+struct timing_state {
+  std::vector<u64> channel_free;  // ssd: when each flash channel is free
+  u64 transfer_free = 0;          // ssd: when the shared transfer path is free
+  u64 head_free = 0;              // hdd: when the head has served its last command
+  u64 head_lba = 0;               // hdd: the sector after the last one it served
+};
+
 struct drive {
   sata_drive_config cfg;
   std::mutex mu;
@@ -98,7 +107,15 @@ struct drive {
 
   std::vector<fault_slot> faults;
   sata_drive_counters counters;
+  timing_state timing;
 };
+
+// The clock time at which the drive has served a command that reaches it at `now` (0: at once,
+// as the memory profile answers), under d.mu. `sectors` is 0 for a command that addresses no
+// sectors; `moves` is false for one that addresses sectors without moving their data.
+u64 timing_plan(drive& d, u64 now, u64 lba, u32 sectors, bool moves);
+// A reset or power loss ends whatever the drive was still working on.
+void timing_reset(drive& d);
 
 // Marks [lba, lba + count) unreadable, widened to whole physical sectors (under d.mu).
 void mark_unreadable(drive& d, u64 lba, u64 count);

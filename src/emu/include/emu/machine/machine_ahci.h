@@ -4,7 +4,8 @@
 // Description lines (controllers are numbered in the order they appear):
 //   ahci   = ports=6 [device=0x8D06] [subsystem=0x103C:0x3381] [slot=31 func=2 bus=0]
 //            [link_ms=N] [sss=on] [ncq=off] [pi=once] [msi=off] [msix=N] [order=lba|issue|reverse|random]
-//   drive  = C:P size=500G [image=drives/d0.img [grow=yes] | memory] [model=".." serial=.. fw=..] ...
+//   drive  = C:P size=500G [image=drives/d0.img [grow=yes] | memory] [model=".." serial=.. fw=..]
+//            [profile=memory|ssd|hdd|custom [latency_us=N] [mbps=N] [iops=N] [channels=N] [seek_us=N]] ...
 //   atapi  = C:P cd|tape [model=..]
 //   fault  = C:P unc lba=100+8 [once] | idnf .. | wfault .. | hang .. | slow delay=ms .. | icrc ..
 //            | linkdrop [delay=ms] | abort [op=0xEA] | notready [lba=..] [once] | busy [lba=..] [once]

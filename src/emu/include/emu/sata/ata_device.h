@@ -62,8 +62,9 @@ struct ata_result {
   bool ncq_abort_all = false;  // a queued error: every queued command of the device is aborted
 };
 
-// Timing the device chooses for a command before it runs (from injected faults).
+// Timing the device chooses for a command before it runs (its own speed and injected faults).
 struct ata_plan {
+  u64 ready_at_ns = 0;  // the device's own service time: not before this clock time (0: none)
   u32 delay_ms = 0;    // the command completes this much later
   u32 delay_us = 0;    // and this many microseconds more
   bool serial = false;  // after the device's previous serial command, not from its arrival

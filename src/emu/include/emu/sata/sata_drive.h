@@ -19,6 +19,28 @@
 
 namespace emu {
 
+// How long the drive takes to serve its commands. The memory profile answers at once; the others
+// are models of real drives whose figures the description may change one by one
+// ("profile=ssd mbps=500"). A figure of 0 puts no limit of that kind.
+enum class sata_profile : u8 {
+  memory,  // as fast as memory: no drive time at all
+  ssd,     // a SATA SSD: flash channels side by side behind one transfer path
+  hdd,     // a disk: one head that seeks and waits for the sector, commands one at a time
+  custom,  // the SSD's model with only the figures given
+};
+
+struct sata_timing {
+  sata_profile profile = sata_profile::memory;
+  u32 latency_us = 0;  // every command, side by side with the others (decode, answer)
+  u32 mbps = 0;        // data moved to or from the medium, shared by every command (10^6 bytes/s)
+  u32 iops = 0;        // ssd: commands a second the flash channels serve together at full queue
+  u32 channels = 0;    // ssd: commands whose flash work overlaps (each holds one for channels/iops)
+  u32 seek_us = 0;     // hdd: the average seek (a third of the stroke); the rotation is `rpm`
+};
+
+// The figures of each profile ("profile=ssd" alone).
+sata_timing sata_profile_defaults(sata_profile p);
+
 struct sata_drive_config {
   u64 capacity_sectors = 0;        // logical sectors
   u32 logical_sector_size = 512;   // 512, or 4096 for a 4Kn drive
@@ -54,9 +76,12 @@ struct sata_drive_config {
   // Host time every command takes before it runs ("host_stall_us=N"), as on a slow or contended
   // image file; the machine's clock stands still meanwhile.
   u32 host_stall_us = 0;
+  // The drive's own speed ("profile=ssd", "profile=hdd", "profile=custom mbps=300 iops=20000").
+  sata_timing timing;
 };
 
-// Parses "key=value" words ("size=2T model=X ncq=0 wc=off image=PATH ...") into a config.
+// Parses "key=value" words ("size=2T model=X ncq=0 wc=off image=PATH profile=ssd ...") into a
+// config.
 bool sata_parse_config(const std::string& words, sata_drive_config* cfg, std::string* error);
 
 // ---- Fault rules -----------------------------------------------------------------------------
