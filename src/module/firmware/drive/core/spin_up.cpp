@@ -28,8 +28,6 @@ namespace {
 
 constexpr u32 CFG_POWER_SUPPORT_BYTE = 92;
 constexpr u8 CFG_POWER_SPUN_DOWN_BIT = 1u << 1;
-constexpr u8 SSU_START = 0x01;
-constexpr u8 SSU_IMMED = 0x02;
 constexpr u8 SSU_KEEP_REQUEST_TYPE = ICB_KEEP_REQUEST_TYPE;
 constexpr u32 SSU_TIMEOUT_S = 45;
 constexpr u32 SSU_SHORT_TIMEOUT_S = 8;
@@ -129,7 +127,7 @@ u8 ChkExpndrNotifyEnableSpinupFailure(u32 device, physical_request* physical,
     u16 x = 0;
     const u8 phy = ic_parent_phy_of(device, &x);
     std::memset(m, 0, 3 * 512);
-    p->request_type = IC_REQ_SMP;
+    p->request_type = PREQ_TYPE_SMP;
     p->cdb_length = 12;
     p->cdb[1] = 0x10;
     p->cdb[9] = phy;
@@ -197,7 +195,8 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
         break;
       }
       case 1: {  // START
-        u8 parameter = static_cast<u8>((sata ? SSU_START : SSU_START | SSU_IMMED) | SSU_KEEP_REQUEST_TYPE);
+        u8 parameter = static_cast<u8>((sata ? IC_SSU_START : IC_SSU_START | IC_SSU_IMMED) |
+                                       SSU_KEEP_REQUEST_TYPE);
         p->timeout_value = SSU_TIMEOUT_S;
         running = false;
         for (u32 attempt = 0; attempt < SSU_ATTEMPTS; ++attempt) {
@@ -222,8 +221,8 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
           }
           if (!present(device)) break;
           p->timeout_value = p->iop_error == IOP_ERR_NOT_ANSWERING ? SSU_SHORT_TIMEOUT_S : SSU_TIMEOUT_S;
-          if (parameter & SSU_IMMED) {
-            parameter = static_cast<u8>(parameter & ~SSU_IMMED);
+          if (parameter & IC_SSU_IMMED) {
+            parameter = static_cast<u8>(parameter & ~IC_SSU_IMMED);
             p->timeout_value = SSU_TIMEOUT_S;
           }
           if (ic_ok(status)) break;
@@ -232,7 +231,7 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
       }
       case 2: {  // STOP
         for (u32 attempt = 0; attempt < SSU_ATTEMPTS; ++attempt) {
-          status = ssu(device, l, p, SSU_IMMED, false);
+          status = ssu(device, l, p, IC_SSU_IMMED, false);
           if (!present(device) || ic_ok(status)) break;
         }
         if (ic_ok(status)) d->drive_spin_state = DRIVE_SPUN_DOWN;
@@ -342,7 +341,7 @@ void SpinDownInternalDrives() {
     internal_command_block b{};
     b.opcode = hw::SCSI_START_STOP_UNIT;
     b.device = static_cast<u16>(drives[k]);
-    b.parameter = SSU_IMMED;
+    b.parameter = IC_SSU_IMMED;
     b.logical = l;
     b.physical = requests[k];
     (void)internal_command(&b);
