@@ -3,10 +3,10 @@
 // enclosures (bay maps, carriers, enclosure processors), monitor data, expander parameters and
 // the LED layer's deferred update.
 //
-// Least behaviour until each owner lands (a weak *_least.cpp in the owner's folder): the
-// configuration checks accept every drive (unless a test marks it in hot_plug_least), unit states
-// stay as they are, nothing is rebuilt, sanitized or initialised, enclosure maps and carriers are
-// not touched, monitor counters are not kept, expanders are not read.
+// Least behaviour still in place: remapped-sector counts are not kept (ris/ris_hot_plug_least.cpp,
+// weak), a hot-plugged drive's monitor data is not read (diag/diag_hot_plug_least.cpp, weak), and
+// background operations and enclosures answer through the default rows of bkgnd_drive and
+// encl_drive.
 #pragma once
 
 #include "firmware/drive/bkgnd_drive_ops.h"  // background operations, through bkgnd_drive
@@ -20,7 +20,7 @@
 struct logical_request;
 struct physical_request;
 
-// Configuration (ris/ris_hot_plug_least.cpp).
+// Configuration (ris/).
 bool spared(u32 drive);
 bool valid_replacement_type(u32 drive);
 bool valid_replacement_size(u32 drive, u64* required_blocks);

@@ -1,9 +1,5 @@
 // Configuration entry points that drive discovery and identification call.
 //
-// Least behaviour until the configuration layer lands: load_config finds no configuration (the
-// record stays unloaded), no drive carries a configuration record, nothing is restored, no unit
-// has RAID offload.
-//
 // The drive layer owns this header so that it names no floor above; configuration (ris/) defines
 // what it declares.
 #pragma once

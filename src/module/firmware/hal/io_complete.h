@@ -1,9 +1,6 @@
 // The I/O engine's completion entry points that the DMA callbacks reach: logical_request_complete
 // and the write cache's interrupt-level completion.
 //
-// Least behaviour until the I/O engine's cache path lands: a cache-served completion completes the
-// request as logical_request_complete does.
-//
 // The HAL owns this header so that it names no floor above; the I/O engine (io/) defines what it
 // declares.
 #pragma once

@@ -2,8 +2,8 @@
 // signature, and the controller area that keeps the cache NVRAM's error counters. The NVRAM layer
 // owns this header so that it names no floor above; configuration (ris/) defines what it declares.
 //
-// Least behaviour until configuration lands (ris/ris_nvram_least.cpp, weak): there is no
-// configuration, so its signature is 0 and the cache error counters are not kept there.
+// Least behaviour still in place (ris/ris_nvram_least.cpp, weak): the cache error counters are not
+// kept in the controller area.
 #pragma once
 
 #include "firmware/hal/green_backup.h"

@@ -1,9 +1,6 @@
 // Entry points of drive management that the PAL calls: hot plug and removal, drive
 // classification, connector ids, expander phy checks, error printing and accelerated access.
 //
-// Least behaviour until drive management lands: a hot-added end device is marked present, a
-// removed one absent; every device is under RAID control; nothing is printed or probed.
-//
 // The PAL owns this header so that it names no floor above; the drive layer (drive/) defines
 // what it declares.
 #pragma once

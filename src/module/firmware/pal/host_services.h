@@ -1,7 +1,7 @@
 // Entry points and records of the host command interface that the drive-access layer uses.
 //
-// Least behaviour until fault injection lands: it is never armed. Events go to the host's event
-// notifier (host/event_log.h); the last few are also kept for the console and tests.
+// Fault injection is armed by the host's commands (host/fault_injection.cpp). Events go to the
+// host's event notifier (host/event_log.h); the last few are also kept for the console and tests.
 //
 // Drive access owns this header so that it names no floor above; the host command set (host/)
 // defines what it declares.

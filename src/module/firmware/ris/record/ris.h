@@ -3,8 +3,8 @@
 // accessors below read and write them byte by byte at their record offsets, never through a
 // struct overlay, so the layout stays the stored one.
 //
-// Until the configuration layer lands nothing loads a record: `global_ris` stays null (no
-// volumes) unless a caller installs one with ris_install (tests install fixture records).
+// load_config (ris/ris_load.cpp) loads the record from the drives, or a caller installs one with
+// ris_install (tests install fixture records); `global_ris` is null while none is loaded.
 //
 // Locking: the record is read without a lock; changes are made under the global firmware lock.
 #pragma once
