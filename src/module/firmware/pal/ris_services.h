@@ -1,9 +1,5 @@
 // Entry points of the configuration layer that the drive-access layer calls.
 //
-// Least behaviour until the configuration layer lands: failing a drive records the reason and
-// holds the device out of service; the accelerated-path hooks are empty; the do-not-remove LED
-// flag is left as it is (ris_leds_least.cpp, weak).
-//
 // Drive access owns this header so that it names no floor above; configuration (ris/) defines
 // what it declares.
 #pragma once
