@@ -23,7 +23,7 @@ class drive_retry_test : public drive_test {
     in_task([&] {
       logical_request* l = get_thread_logical();
       physical_request* p = get_physical_from_logical(l);
-      p->request_type = IC_REQ_SCSI;
+      p->request_type = PREQ_TYPE_SCSI;
       internal_command_block b{};
       b.device = 0;
       b.opcode = opcode;

@@ -20,7 +20,7 @@ class internal_command_test : public drive_test {
     drive_params[1].drive_present = 1;
   }
   // One command to drive 0 from the PARSE task; returns its status.
-  u8 run(internal_command_block b, u8 request_type = IC_REQ_SCSI) {
+  u8 run(internal_command_block b, u8 request_type = PREQ_TYPE_SCSI) {
     u8 status = 0xEE;
     in_task([&] {
       logical_request* l = get_thread_logical();

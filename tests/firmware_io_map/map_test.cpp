@@ -5,6 +5,7 @@
 
 #include "firmware/io/map_request.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "hw/scsi.h"
@@ -31,11 +32,11 @@ TEST_F(map_test, build_cdb_takes_the_ten_byte_form_only_while_block_and_count_fi
     u32 flags;
   };
   const row rows[] = {
-      {MAP_CMD_READ, 0xFFFFFFFE, 1, 0x28, 10, XFER_DATA_IN},
-      {MAP_CMD_READ, 0xFFFFFFFF, 1, 0x88, 16, XFER_DATA_IN},  // the end reaches 2^32
-      {MAP_CMD_WRITE, 0x1000, 65535, 0x2A, 10, XFER_DATA_OUT},
-      {MAP_CMD_WRITE, 0x1000, 65536, 0x8A, 16, XFER_DATA_OUT},
-      {MAP_CMD_WRITE_THROUGH, 0x123456789A, 8, 0x8A, 16, XFER_DATA_OUT},
+      {CMD_READ, 0xFFFFFFFE, 1, 0x28, 10, XFER_DATA_IN},
+      {CMD_READ, 0xFFFFFFFF, 1, 0x88, 16, XFER_DATA_IN},  // the end reaches 2^32
+      {CMD_WRITE, 0x1000, 65535, 0x2A, 10, XFER_DATA_OUT},
+      {CMD_WRITE, 0x1000, 65536, 0x8A, 16, XFER_DATA_OUT},
+      {CMD_WRITE_THROUGH, 0x123456789A, 8, 0x8A, 16, XFER_DATA_OUT},
       {hw::SCSI_READ_10, 0, 1, 0x28, 10, XFER_DATA_IN},
       {hw::SCSI_WRITE_10, 7, 3, 0x2A, 10, XFER_DATA_OUT},
   };

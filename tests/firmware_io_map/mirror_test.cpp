@@ -477,8 +477,8 @@ TEST_F(mirror_test, a_failed_write_to_a_failed_copy_is_covered_unless_the_unit_h
     u8 command, unit_state, drive;
     u8 status, complete_ok;
   };
-  for (const row& r : {row{MAP_CMD_WRITE, 0, 11, 2, 0}, row{MAP_CMD_WRITE, 1, 11, 4, 1},
-                       row{MAP_CMD_WRITE, 3, 10, 4, 1}, row{MAP_CMD_READ, 3, 11, 4, 0}}) {
+  for (const row& r : {row{CMD_WRITE, 0, 11, 2, 0}, row{CMD_WRITE, 1, 11, 4, 1},
+                       row{CMD_WRITE, 3, 10, 4, 1}, row{CMD_READ, 3, 11, 4, 0}}) {
     L.command = r.command;
     ld[LD_VOLUME_STATE] = r.unit_state;
     p.actual_drive = r.drive;

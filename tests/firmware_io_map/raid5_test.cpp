@@ -11,6 +11,7 @@
 #include "firmware/io/map_request.h"
 #include "firmware/io/raid/parity_layout.h"
 #include "firmware/io/raid/raid5.h"
+#include "firmware/runtime/logical_request.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/io/raid/regen_resources.h"
 #include "firmware/ris/record/ris.h"
@@ -59,7 +60,7 @@ parity_plan first_piece(const std::vector<u8>& ld, bool write, u64 block, u32 co
   cfg[ris_ld::backed_out_write_drives::offset] = bow;
   logical_request L{};
   L.unit = 0;
-  L.command = write ? MAP_CMD_WRITE : MAP_CMD_READ;
+  L.command = write ? CMD_WRITE : CMD_READ;
   L.block = block;
   L.block_count = count;
   parity_call call = parity_call_of(&L, cfg.data());

@@ -13,6 +13,7 @@
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/io/io_path.h"
+#include "firmware/io/raid/raid_api.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/pal/ris_services.h"
@@ -197,6 +198,89 @@ TEST_F(drive_leds, predictive_failure_is_shown_only_where_losing_the_drive_costs
     EXPECT_EQ(drive_led_get_prdfail(0), r.shown ? 1 : 0);
   }
   RunFlags.abnormal_volume_state = 0;
+}
+
+// A drive in a branded carrier shows do-not-remove while some unit it serves, as member or
+// assigned spare, would lose its data without it: RAID 0 always, a two-way mirror once the other
+// copy (and its active spare) is gone; a drive that is not good in the unit counts for nothing.
+// The layout before a queued expansion counts as well.
+TEST_F(drive_leds, do_not_remove_marks_drives_a_unit_cannot_lose) {
+  init_raid();
+  constexpr u8 GOOD = 0, FAILED = 1;
+  struct row {
+    const char* name;
+    u8 ft;
+    std::initializer_list<u8> members;
+    u8 state0, state1;  // drive_state of drives 0 and 1
+    u8 spare_of_1;      // spare_map entry of drive 1 (1: none standing in)
+    bool drive0_assigned_spare;
+    bool carrier;
+    u8 expected;
+  } rows[] = {
+      {"no unit holds the drive", FT_NONE, {1, 2}, GOOD, GOOD, 1, false, true, 0},
+      {"RAID 0 member", FT_NONE, {0, 1}, GOOD, GOOD, 1, false, true, 1},
+      {"RAID 0 member, not in a branded carrier", FT_NONE, {0, 1}, GOOD, GOOD, 1, false, false, 0},
+      {"RAID 0 member that failed", FT_NONE, {0, 1}, FAILED, GOOD, 1, false, true, 0},
+      {"mirror, both copies good", FT_MIRROR, {0, 1}, GOOD, GOOD, 1, false, true, 0},
+      {"mirror, the other copy failed", FT_MIRROR, {0, 1}, GOOD, FAILED, 1, false, true, 1},
+      {"mirror, the other copy failed, its spare good",
+       FT_MIRROR,
+       {0, 1},
+       GOOD,
+       FAILED,
+       2,
+       false,
+       true,
+       0},
+      {"assigned spare of a RAID 0 unit", FT_NONE, {1, 2}, GOOD, GOOD, 1, true, true, 1},
+      {"assigned spare of a mirror", FT_MIRROR, {1, 2}, GOOD, GOOD, 1, true, true, 0},
+  };
+  const auto no_units = [this] {
+    for (u32 u = 0; u < RIS_UNITS; ++u) {
+      std::memset(ld(u), 0, 2 * ris_ld::SIZE);  // cfg and old_cfg
+      ld(u)[LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
+    }
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    no_units();
+    unit(0, r.members, r.ft);
+    ld(0)[LD_PRIMARY_DRIVE_COUNT] = r.ft == FT_MIRROR ? 1 : static_cast<u8>(r.members.size());
+    ld(0)[LD_DRIVE_STATE + 0] = r.state0;
+    ld(0)[LD_DRIVE_STATE + 1] = r.state1;
+    ld(0)[LD_SPARE_MAP + 1] = r.spare_of_1;
+    if (r.drive0_assigned_spare) spare(0, 0);
+    install();
+    drive_led_initialize(0);
+    drive_params[0].authentic_qx_dovetail_carrier = r.carrier ? 1 : 0;
+    refresh(0);
+    EXPECT_EQ(led(0).do_not_remove, r.expected);
+    EXPECT_EQ(drive_led_get_do_not_remove(0), r.expected);
+  }
+
+  // Unit 0 is growing from a mirror of drives 0 and 1 (whose copy 1 failed) onto drives 1 and 2:
+  // until the expansion runs, drive 0 still holds the only good copy of the old layout.
+  no_units();
+  unit(0, {1, 2}, FT_NONE);
+  ld(0)[LD_PRIMARY_DRIVE_COUNT] = 2;
+  u8* old = image_->bytes + RIS_LOGICAL + LOGICAL_OLD_CFG;
+  std::memcpy(old, ld(0), ris_ld::SIZE);
+  old[LD_FAULT_TOLERANCE_MODE] = FT_MIRROR;
+  old[LD_DRIVE_MAP + 0] = 0;
+  old[LD_DRIVE_MAP + 1] = 1;
+  old[LD_PRIMARY_DRIVE_COUNT] = 1;
+  old[LD_DRIVE_STATE + 1] = FAILED;
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "expansion queued" : "no expansion queued");
+    image_->bytes[RIS_EXPAND_PENDING_COUNT] = queued ? 1 : 0;
+    image_->bytes[RIS_EXPAND_PENDING_LIST] = 0;
+    install();
+    drive_led_initialize(0);
+    drive_params[0].authentic_qx_dovetail_carrier = 1;
+    refresh(0);
+    EXPECT_EQ(led(0).do_not_remove, queued ? 1 : 0);
+  }
+  image_->bytes[RIS_EXPAND_PENDING_COUNT] = 0;
 }
 
 TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {

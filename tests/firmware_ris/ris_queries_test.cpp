@@ -447,7 +447,7 @@ TEST_F(ris_queries, a_unit_leaving_an_attention_state_raises_not_ready_to_ready)
     (void)ClearPendingUAconditions(0);
     update_logical_unit_state(0);
     EXPECT_EQ(live_cfg(0)[LD_VOLUME_STATE], r.now);
-    EXPECT_EQ(ldd[0].pending_ua.load() & UA_NOT_READY_TO_READY, r.attention ? UA_NOT_READY_TO_READY : 0u);
+    EXPECT_EQ(ldd[0].pending_ua.load() & UA_UNIT_USABLE, r.attention ? UA_UNIT_USABLE : 0u);
     (void)ClearPendingUAconditions(0);
     ris_uninstall();
   }

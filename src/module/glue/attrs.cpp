@@ -5,6 +5,7 @@
 #include "glue/ioctl.h"
 #include "glue/midlayer.h"
 #include "glue/proc.h"
+#include "hw/scsi.h"
 #include "kernel/errno.h"
 #include "kernel/mem.h"
 
@@ -14,12 +15,11 @@ constexpr size_t HOST_ATTR_MAX = 20;
 constexpr size_t LUNID_MAX = 20;
 constexpr size_t UNIQUE_ID_MAX = 34;
 constexpr size_t RAID_LEVEL_MAX = PAGE_SIZE;
-constexpr u32 INQUIRY_REV_OFFSET = 32;
 
 long show_firmware_revision(Scsi_Host* sh, char* buf) {
   zorva_ctlr_info* h = ml_host_ctlr(sh);
   if (!h || !h->inquiry_data) return 0;
-  const u8* v = h->inquiry_data + INQUIRY_REV_OFFSET;
+  const u8* v = h->inquiry_data + hw::SCSI_INQ_REVISION;
   return std::snprintf(buf, HOST_ATTR_MAX, "%c%c%c%c%c\n", v[0], v[1], v[2], v[3], v[4]);
 }
 

@@ -3,6 +3,7 @@
 
 #include "glue/devtable.h"
 #include "interface/byteorder.h"
+#include "interface/ciss_codes.h"
 #include "interface/firmware_entry.h"
 #include "glue/internal.h"
 #include "glue/midlayer.h"
@@ -23,7 +24,6 @@ constexpr s32 RESERVED_COMMANDS = 4;
 constexpr s32 SG_ENTRIES = 32;
 constexpr s32 SG_ENTRIES_MAX = 128;
 constexpr u32 CFGTABLE_MAX_SG_OFFSET = 68;
-constexpr u8 POWER_ACTION_SHUTDOWN = 4;
 constexpr u32 FLUSH_BUFFER_SIZE = 4;
 constexpr unsigned long FLUSH_POLL_TICKS = 100;
 constexpr unsigned THREAD_POLL_MS = 1000;
@@ -229,7 +229,7 @@ void zorva_flush_cache(zorva_ctlr_info* h) {
     printk("%s: Could not flush cache, raidstack is down.\n", __func__);
     return;
   }
-  u8 buffer[FLUSH_BUFFER_SIZE] = {1, POWER_ACTION_SHUTDOWN, 0, 0};
+  u8 buffer[FLUSH_BUFFER_SIZE] = {1, BMIC_FLUSH_POWER_ACTION_SHUTDOWN, 0, 0};
   printk("zorva: flushing cache...\n");
   bool ok = false;
   ciss_command_list* c = firmware_ready ? zorva_internal_alloc(h, true) : nullptr;

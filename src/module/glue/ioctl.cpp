@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "glue/devtable.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 #include "glue/internal.h"
 #include "glue/midlayer.h"
@@ -23,7 +24,6 @@ using zbytes::put_le16;
 using zbytes::put_le32;
 using zbytes::put_le64;
 
-constexpr u32 INQUIRY_REV_OFFSET = 32;
 constexpr int DRIVER_VERSION_MAJOR = 5;
 constexpr dev_t CHRDEV_FIRST_VALID = 0x100000;
 
@@ -288,7 +288,7 @@ int zorva_ctlr_ioctl(zorva_ctlr_info* h, unsigned cmd, void* arg) {
     }
     case ZORVA_IOCTL_GETFIRMVER: {
       u8 b[4] = {};
-      if (h->inquiry_data) std::memcpy(b, h->inquiry_data + INQUIRY_REV_OFFSET, 4);
+      if (h->inquiry_data) std::memcpy(b, h->inquiry_data + hw::SCSI_INQ_REVISION, 4);
       return put_user_bytes(arg, b);
     }
     case ZORVA_IOCTL_GETDRIVVER: {

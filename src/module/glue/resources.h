@@ -5,6 +5,7 @@
 
 #include "glue/zorva.h"
 #include "interface/glue_entry.h"
+#include "interface/resource_info.h"
 
 // The callback record, the resource record's copy and print, and the physical layer's requests
 // (register block, interrupt routine, SG mapping) are declared in interface/glue_entry.h.
@@ -15,7 +16,6 @@ inline constexpr u32 SMBIOS_229_HEAD = 20;
 inline constexpr u32 SMBIOS_229_ENTRY = 16;
 inline constexpr u32 SMBIOS_219_COPY = 20;
 inline constexpr u32 SMBIOS_SIZE_IN_KIB = 0x80000000u;
-inline constexpr u32 OROM_SIGNATURE = 0xBAD1CAFE;
 inline constexpr u32 XFER_BUFFER_MIN = 0x4000000;  // 64 MiB
 inline constexpr u64 XFER_BUFFER_DEFAULT_PHYS = 0x40000000;
 

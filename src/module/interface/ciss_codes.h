@@ -34,4 +34,8 @@ inline constexpr u8 CISS_OP_DROP_DEAD = 0xDD;  // stops the firmware when enable
 
 // BMIC commands both sides name.
 inline constexpr u8 BMIC_FLUSH_CACHE = 0xC2;
+// Byte 1 of its parameter block: what follows the flush (the driver's shutdown asks 4). After
+// these two the drives stop spinning; 0 and 4 may refresh the power mode first.
+inline constexpr u8 BMIC_FLUSH_POWER_ACTION_SHUTDOWN = 4;
+inline constexpr u8 BMIC_FLUSH_POWER_ACTION_SPIN_DOWN = 6;
 inline constexpr u8 BMIC_RAID_LAYOUT_MAP = 0xC8;

@@ -52,6 +52,8 @@ bool OS_SpinLockHeldByMe(const os_spinlock* l);
 void OS_int_global_disable();
 void OS_int_global_enable();
 
+// Firmware ticks (OS_sleep, and the firmware's OS_time_get) per second.
+inline constexpr u32 OS_TICKS_PER_SECOND = 100;
 // Sleeps `ticks` firmware ticks (drops the global interrupt lock while asleep).
 u32 OS_sleep(u32 ticks);
 void QxDebugPrint(u32 level, const char* fmt, ...);

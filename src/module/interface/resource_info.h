@@ -10,6 +10,21 @@
 
 #include "kernel/types.h"
 
+// The option-ROM hand-off block at the start of host memory region 0 (little-endian): the glue
+// maps the regions its header names, the firmware reads its settings.
+inline constexpr u32 OROM_BLOCK_SIZE = 1024;
+inline constexpr u32 OROM_SIGNATURE = 0xBAD1CAFE;
+inline constexpr u32 OROM_SIGNATURE_OFFSET = 0;
+inline constexpr u32 OROM_FEATURES_OFFSET = 6;
+inline constexpr u8 OROM_FEATURE_BACKUP = 1u << 2;
+inline constexpr u32 OROM_CACHE_MEM_SIZE_OFFSET = 20;
+inline constexpr u32 OROM_MGMT_ADDR = 32;             // u64: the management-processor window
+inline constexpr u32 OROM_MGMT_LEN = 40;              // u32
+inline constexpr u32 OROM_VRKD_CONTROL_OFFSET = 64;   // 16 bytes, the sensor-data control block:
+inline constexpr u32 OROM_SENSOR_ADDR = 64;           //   u64, the sensor-data record
+inline constexpr u32 OROM_SENSOR_LEN = 72;            //   u32
+inline constexpr u32 OROM_VRKD_INTERVAL_OFFSET = 76;  //   u32, the sampling interval
+
 inline constexpr u32 RAID_RESOURCE_MAX_REGIONS = 4;
 inline constexpr u32 RAID_RESOURCE_PCI_CONFIG_SIZE = 256;
 inline constexpr u32 RAID_RESOURCE_SECONDARY_MAX = 2;

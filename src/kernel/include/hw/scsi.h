@@ -72,6 +72,7 @@ inline constexpr u8 SCSI_SAO_WRITE_LONG_16 = 0x11;     // SERVICE ACTION OUT(16)
 
 // CDB fields the firmware sets by name.
 inline constexpr u8 SCSI_INQUIRY_EVPD = 0x01;  // INQUIRY byte 1
+inline constexpr u8 SCSI_VPD_BLOCK_DEVICE_CHARACTERISTICS = 0xB1;  // INQUIRY byte 2 with EVPD
 inline constexpr u8 SCSI_MODE_SELECT_PF = 0x10;  // MODE SELECT byte 1
 inline constexpr u8 SCSI_MODE_PAGE_CONTROL = 0x0A;
 inline constexpr u8 SCSI_CONTROL_D_SENSE = 0x04;  // control mode page byte 2
@@ -163,11 +164,28 @@ inline constexpr u8 SENSE_DESC_INFORMATION_ADDL = 0x0A;
 inline constexpr u8 SENSE_DESC_INFORMATION_SIZE = 12;
 inline constexpr u8 SENSE_DESC_INFO_LENGTH = SENSE_DESC_FIRST + SENSE_DESC_INFORMATION_SIZE;
 
+// ---- START STOP UNIT CDB bits ------------------------------------------------------------------
+inline constexpr u8 SCSI_SSU_IMMED = 0x01;            // byte 1
+inline constexpr u8 SCSI_SSU_START = 0x01;            // byte 4
+inline constexpr u8 SCSI_SSU_LOEJ = 0x02;             // byte 4
+inline constexpr u8 SCSI_SSU_POWER_CONDITION = 0xF0;  // byte 4
+
+// ---- Standard INQUIRY data: where its identification fields sit ---------------------------------
+inline constexpr u32 SCSI_INQ_VENDOR = 8;     // 8 bytes
+inline constexpr u32 SCSI_INQ_PRODUCT = 16;   // 16 bytes
+inline constexpr u32 SCSI_INQ_REVISION = 32;  // 4 bytes
+
 // ---- Peripheral device types (INQUIRY byte 0, bits 4:0) ---------------------------------------
 inline constexpr u8 SCSI_PERIPHERAL_DISK = 0x00;
 inline constexpr u8 SCSI_PERIPHERAL_TAPE = 0x01;
 inline constexpr u8 SCSI_PERIPHERAL_CDROM = 0x05;
 inline constexpr u8 SCSI_PERIPHERAL_RAID = 0x0C;
 inline constexpr u8 SCSI_PERIPHERAL_ENCLOSURE = 0x0D;
+inline constexpr u8 SCSI_PERIPHERAL_UNKNOWN = 0x1F;    // unknown or no device type
+inline constexpr u8 SCSI_PERIPHERAL_TYPE_MASK = 0x1F;  // the type bits of byte 0
+// The whole of byte 0 (qualifier in bits 7:5 over the type): a device the target supports but
+// that is not connected now (qualifier 1), and no device possible at this LUN (qualifier 3).
+inline constexpr u8 SCSI_PERIPHERAL_NOT_CONNECTED = 0x20;
+inline constexpr u8 SCSI_PERIPHERAL_NO_LUN = 0x7F;
 
 }  // namespace hw

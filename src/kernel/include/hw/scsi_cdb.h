@@ -34,6 +34,7 @@ inline constexpr u8 SCSI_FORM_16 = 0x8;
 inline constexpr u64 SCSI_CDB6_LBA_MAX = 0x1FFFFF;
 inline constexpr u32 SCSI_CDB6_COUNT_MAX = 256;  // sent as 0
 inline constexpr u64 SCSI_CDB10_LBA_MAX = 0xFFFFFFFF;
+inline constexpr u64 SCSI_CDB10_LBA_END = SCSI_CDB10_LBA_MAX + 1;  // first block it cannot reach
 inline constexpr u32 SCSI_CDB10_COUNT_MAX = 0xFFFF;
 
 // What an LBA+count CDB says.

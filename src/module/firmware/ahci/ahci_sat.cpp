@@ -153,9 +153,8 @@ u32 SubmitATACheckPowerMode(AhciPortInfo*, physical_request* r, AhciCmdSlot* s, 
 
 // START STOP UNIT: a stop (START and LOEJ clear, no power condition) puts the drive into standby;
 // a start needs no command, since the drive spins up for its next access.
-constexpr u8 SSU_START = 0x01, SSU_LOEJ = 0x02, SSU_POWER_CONDITION = 0xF0;
 u32 start_stop_unit(AhciPortInfo*, physical_request* r, AhciCmdSlot* s, bool) {
-  if (r->cdb[4] & (SSU_START | SSU_LOEJ | SSU_POWER_CONDITION)) return 0;
+  if (r->cdb[4] & (SCSI_SSU_START | SCSI_SSU_LOEJ | SCSI_SSU_POWER_CONDITION)) return 0;
   fis_start(s, ATA_CMD_STANDBY_IMMEDIATE);
   return no_data(r, s);
 }

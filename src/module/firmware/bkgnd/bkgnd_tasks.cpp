@@ -24,7 +24,6 @@ namespace {
 constexpr u32 BKGND_POLL_TICKS = 10;
 constexpr u32 SERVICES_WAIT_UNITS = 10;  // x 10 ticks: the shortest services round
 constexpr u32 IDLE_WAIT_UNITS = 50;      // x 10 ticks
-constexpr u32 TICKS_PER_SECOND = 100;
 
 u32 last_hiwatt_check = 0;
 
@@ -32,7 +31,8 @@ u32 last_hiwatt_check = 0;
 void hiwatt_qdepth_monitor() {
   if (!monitor_hiwatt_queue_depth_usage || ctrlr_all_connectors_hba()) return;
   const u32 now = OS_time_get();
-  if (last_hiwatt_check != 0 && now - last_hiwatt_check < monitor_hiwatt_queue_depth_interval * TICKS_PER_SECOND)
+  if (last_hiwatt_check != 0 &&
+      now - last_hiwatt_check < monitor_hiwatt_queue_depth_interval * OS_TICKS_PER_SECOND)
     return;
   last_hiwatt_check = now ? now : 1;
   bool changed = false;

@@ -201,6 +201,8 @@ u8 board_get_internal_connector_phy_count(u32 connector);
 const board_connector* board_get_connector_name(u32 index, u8 external);
 u32 board_get_onboard_expander_phy_map(u32 expander);
 u8 board_get_onboard_expander_config(u32 expander);
+// board_get_onboard_expander_config bit 0: the on-board expander serves an enclosure map.
+inline constexpr u8 ONBOARD_EXP_ENCLOSURE_MAP = 1u << 0;
 u8 board_internal_connector_on_onboard_expander(u32 ignored, u32 expander);
 u8 board_external_connector_on_onboard_expander(u32 ignored, u32 expander);
 u8 board_get_connector_from_sgpio_groupid(u32 group);

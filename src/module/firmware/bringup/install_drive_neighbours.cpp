@@ -36,6 +36,7 @@ void install_drive_neighbours() {
   ris_drive.valid_replacement_type = valid_replacement_type;
   ris_drive.valid_replacement_size = valid_replacement_size;
   ris_drive.update_global_drive_states = update_global_drive_states;
+  ris_drive.update_do_not_remove_status = update_do_not_remove_status;
   ris_drive.update_logical_unit_state = update_logical_unit_state;
   ris_drive.activate_spare = activate_spare;
   ris_drive.activate_roaming_spare = activate_roaming_spare;

@@ -10,17 +10,10 @@
 #include "firmware/runtime/run_state.h"
 #include "firmware/runtime/tasks.h"
 #include "interface/firmware_entry.h"
+#include "interface/resource_info.h"
 #include "kernel/types.h"
 
-// The option-ROM hand-off block at the start of host memory region 0 (little-endian).
-inline constexpr u32 OROM_BLOCK_SIZE = 1024;
-inline constexpr u32 OROM_SIGNATURE = 0xBAD1CAFE;
-inline constexpr u32 OROM_SIGNATURE_OFFSET = 0;
-inline constexpr u32 OROM_FEATURES_OFFSET = 6;
-inline constexpr u8 OROM_FEATURE_BACKUP = 1u << 2;
-inline constexpr u32 OROM_CACHE_MEM_SIZE_OFFSET = 20;
-inline constexpr u32 OROM_VRKD_CONTROL_OFFSET = 64;  // 16 bytes
-inline constexpr u32 OROM_VRKD_INTERVAL_OFFSET = 76;
+// The option-ROM hand-off block: OROM_* of interface/resource_info.h.
 
 inline constexpr u16 SW_RAID_STARTUP_FEATURE = 0x0008;  // set at every start
 inline constexpr u32 SHARED_MEMORY_RESERVED = 8u << 20;  // region 0 up to here is SHRAM

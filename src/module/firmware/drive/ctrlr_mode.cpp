@@ -278,7 +278,7 @@ void ctrlr_mode_flag_update(ctrlr_mode_request* r) {
   const u32 mode = r->controller_mode;
   if (!check_and_set_ctrlr_and_connector_modes(r, 0)) return;
   (void)cli_ctrlr_mode_show(0, nullptr);
-  diag_drive.log_rvl_event(140, 13, "controller will be in %s mode next boot",
+  diag_drive.log_rvl_event(140, HEALTH_SEVERITY, "controller will be in %s mode next boot",
                            ctrlr_mode_ascii(mode));
 }
 

@@ -4,9 +4,8 @@
 // maps, connector modes and their names, rate names, bandwidth reports) and the LED record's
 // start (drive_leds.h).
 //
-// Least behaviour until each owner lands (weak, in the owner's folder: diag/diag_drive_least.cpp,
-// io/io_drive_least.cpp, host/host_drive_least.cpp): every connector is in RAID mode, the reports
-// print nothing. An owner replaces a stand-in by defining the entry point for real.
+// Least behaviour still in place (weak, in the owner's folder): diag/diag_drive_least.cpp reads no
+// monitor data. An owner replaces a stand-in by defining the entry point for real.
 #pragma once
 
 #include "firmware/drive/ctrlr_mode.h"  // controller and connector modes

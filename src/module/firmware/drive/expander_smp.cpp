@@ -249,7 +249,7 @@ const u8* smp_send(u32 device, logical_request* logical, u8* buffer, const u8* f
   b.length = reply_length;
   b.logical = logical;
   b.physical = p;
-  p->request_type = IC_REQ_SMP;
+  p->request_type = PREQ_TYPE_SMP;
   p->cdb_length = static_cast<u8>(request_length);
   const u8* reply = buffer;
   if (e->Flags & DEVFLAG_EXPANDER) {

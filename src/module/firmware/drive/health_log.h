@@ -12,6 +12,7 @@
 #include "kernel/types.h"
 
 inline constexpr u32 HEALTH_LOG_TEXT_MAX = 128;
+inline constexpr u32 HEALTH_SEVERITY = 13;  // the severity the firmware's events carry
 
 void log_rvl_event(u32 descriptor, u32 severity, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));

@@ -20,6 +20,7 @@
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/io_sense.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_types.h"
 #include "firmware/pal/power_hooks.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/drive/ris_drive_ops.h"
@@ -47,20 +48,12 @@ u16 mp_status = 0;
 namespace {
 
 constexpr u32 NO_SPINUP_DRIVE = 32;
-constexpr u8 PERIPHERAL_DISK = 0;
-constexpr u8 PERIPHERAL_TAPE = 1;
-constexpr u8 PERIPHERAL_OPTICAL = 5;
 constexpr u8 CARRIER_NOT_GENUINE = 2;
 constexpr u8 CARRIER_UNKNOWN = 0xFF;
-constexpr u8 START_STOP_UNIT = 0x1B;
-constexpr u8 REQUEST_SENSE = 0x03;
-constexpr u8 SSU_START_KEEP_TYPE = 0x41;
-constexpr u32 ATTEMPTS = 3;
 constexpr u32 START_TIMEOUT_S = 45;
 constexpr u32 START_SHORT_TIMEOUT_S = 8;
+constexpr u32 START_ATTEMPTS = 3;
 constexpr u32 START_RETRY_TICKS = 50;
-constexpr u32 HOT_PLUG_BOX_RECORDS = 16;
-constexpr u8 ONBOARD_EXP_ENCLOSURE_MAP = 1u << 0;
 constexpr u32 RIS_CHECK_MIN_BYTES = 512;  // one sector holds the configuration record's header
 constexpr u32 RIS_CHECK_BYTES = 4096;
 
@@ -127,12 +120,12 @@ void count_bay_insertion(u32 index, const pal_device_info* e, const drive_parms*
   const u32 bay = (e->Flags & (DEVFLAG_DIRECT_END_DEVICE | DEVFLAG_BEHIND_ONBOARD_EXP)) || zoning()
                       ? d->phys_bay_in_box
                       : d->ses_array_elem_index;
-  if (d->box_index >= HOT_PLUG_BOX_RECORDS && d->box_index != DRIVE_BOX_NONE) {
+  if (d->box_index >= PAL_BOX_COUNT && d->box_index != DRIVE_BOX_NONE) {
     sob_alert("invalid box index (%u) for D%03u added to bay %u\n", d->box_index, index,
               d->phys_bay_in_box);
     return;
   }
-  if (d->box_index >= HOT_PLUG_BOX_RECORDS) return;
+  if (d->box_index >= PAL_BOX_COUNT) return;
   const SAS_ENCLOSURE_DATA& box = sas_enclosure[d->box_index];
   sas_enclosure_bays& bays = sas_enclosure_hot_plug[d->box_index];
   if (box.present && bay != 0 && bay <= bays.num_bays && bays.bay_insertions) {
@@ -144,14 +137,14 @@ bool behind_complete_enclosure(const pal_device_info* e) {
   const pal_dev_path_info* a = active_path(e);
   if (!a || a->NumHops <= 1 || (e->Flags & DEVFLAG_BEHIND_ONBOARD_EXP)) return false;
   const pal_exp_info* x = pal_exp(a->ParentDevIndex);
-  if (!x || x->box_index >= HOT_PLUG_BOX_RECORDS) return false;
+  if (!x || x->box_index >= PAL_BOX_COUNT) return false;
   const SAS_ENCLOSURE_DATA& box = sas_enclosure[x->box_index];
   return box.present && (box.flags & SAS_ENCL_ALL_EXPANDERS_PRESENT);
 }
 
 u8 request_sense(u32 index, logical_request* l, physical_request* p, void* buffer) {
   internal_command_block b{};
-  b.opcode = REQUEST_SENSE;
+  b.opcode = hw::SCSI_REQUEST_SENSE;
   b.device = static_cast<u16>(index);
   b.wait = 1;
   b.buffer = buffer;
@@ -164,9 +157,9 @@ u8 request_sense(u32 index, logical_request* l, physical_request* p, void* buffe
 
 u8 start_unit(u32 index, logical_request* l, physical_request* p) {
   internal_command_block b{};
-  b.opcode = START_STOP_UNIT;
+  b.opcode = hw::SCSI_START_STOP_UNIT;
   b.device = static_cast<u16>(index);
-  b.parameter = SSU_START_KEEP_TYPE;
+  b.parameter = IC_SSU_START | ICB_KEEP_REQUEST_TYPE;
   b.wait = 1;
   b.logical = l;
   b.physical = p;
@@ -291,7 +284,8 @@ void handle_device_hot_plug(u32 index) {
   hot_plug_spinup_drive = now;
   const u8 type = d->inquiry_data[0];
   if (d->init_failure_reason == 0 &&
-      (type == PERIPHERAL_DISK || type == PERIPHERAL_TAPE || type == PERIPHERAL_OPTICAL)) {
+      (type == hw::SCSI_PERIPHERAL_DISK || type == hw::SCSI_PERIPHERAL_TAPE ||
+       type == hw::SCSI_PERIPHERAL_CDROM)) {
     restart_drive(now, hot_plug_buffer, HOT_PLUG_BUFFER_BYTES);
   }
   if (d->drive_present || bkgnd_drive.is_drive_sanitizing(now)) {
@@ -338,13 +332,13 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
   (void)test_unit_ready(index, l);
 
   u8 status = DRIVER_STATUS_FAILED;
-  for (u32 attempt = 0; attempt < ATTEMPTS; ++attempt) {
+  for (u32 attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
     status = request_sense(index, l, p, rs_buffer);
     if (ic_ok(status) || d->init_failure_reason != 0) break;
     if (attempt == 1 && p->iop_error == IOP_ERR_NOT_ANSWERING) break;
   }
   const bool sense_ok = ic_ok(status);
-  if (sense_ok && d->inquiry_data[0] != PERIPHERAL_DISK) d->non_disk_device_present = 1;
+  if (sense_ok && d->inquiry_data[0] != hw::SCSI_PERIPHERAL_DISK) d->non_disk_device_present = 1;
 
   enum class outcome { failed_sense, failed_start, non_disk, started };
   outcome result = outcome::failed_sense;
@@ -353,7 +347,7 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
   } else if (sense_ok || p->iop_error == IOP_ERR_DATA_CUT || p->iop_error == IOP_ERR_DATA_SHORT) {
     result = outcome::failed_start;
     p->timeout_value = START_TIMEOUT_S;
-    for (u32 attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    for (u32 attempt = 0; attempt < START_ATTEMPTS; ++attempt) {
       const u8 s = start_unit(index, l, p);
       u8 key = 0, asc = 0, ascq = 0;
       io_drive.get_sense_info(p, &key, &asc, &ascq, nullptr, nullptr);
@@ -365,7 +359,7 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
         break;
       }
       if ((e->DevState & DEVSTATE_REMOVAL_PENDING) || d->init_failure_reason != 0) break;
-      if (attempt + 1 == ATTEMPTS) break;
+      if (attempt + 1 == START_ATTEMPTS) break;
       OS_sleep(START_RETRY_TICKS);
       p->timeout_value = p->iop_error == IOP_ERR_NOT_ANSWERING ? START_SHORT_TIMEOUT_S : START_TIMEOUT_S;
       if (d->non_disk_device_present) {
@@ -523,7 +517,7 @@ void handle_expander_hot_plug(u32 index) {
     if (drive_pass_through_mode()) host_drive._log_event(1, 5, 1, index, 0, 0, 0, 0);
     return;
   }
-  if (d->box_index >= HOT_PLUG_BOX_RECORDS) return;
+  if (d->box_index >= PAL_BOX_COUNT) return;
   mrv_guard lock;
   SAS_ENCLOSURE_DATA& box = sas_enclosure[d->box_index];
   const u8 product_class = sas_enclosure_hot_plug[d->box_index].product_class;

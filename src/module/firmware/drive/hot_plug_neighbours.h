@@ -3,9 +3,9 @@
 // enclosures (bay maps, carriers, enclosure processors), monitor data, expander parameters and
 // the LED layer's deferred update.
 //
-// Least behaviour until each owner lands (a weak *_least.cpp in the owner's folder, or a table's
-// default rows): nothing is rebuilt, sanitized or initialised, enclosure maps and carriers are
-// not touched, monitor counters are not kept, expanders are not read.
+// Least behaviour still in place: remapped-sector counts are not kept and a hot-plugged drive's
+// monitor data is not read (default rows of ris_drive and diag_drive), and background operations
+// and enclosures answer through the default rows of bkgnd_drive and encl_drive.
 #pragma once
 
 #include "firmware/drive/bkgnd_drive_ops.h"  // background operations, through bkgnd_drive

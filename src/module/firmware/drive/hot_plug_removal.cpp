@@ -16,20 +16,19 @@
 #include "firmware/pal/host_services.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_types.h"
 #include "firmware/pal/ris_services.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "hw/scsi.h"
 
 namespace {
 
-constexpr u8 PERIPHERAL_TAPE = 1;
 constexpr u32 DEVFLAG_HOT_PLUG_BIT8 = 1u << 8;
-constexpr u32 HOT_PLUG_BOX_RECORDS = 16;
 constexpr u32 EXPANDER_SLOT_NONE = 16;
-constexpr u8 ONBOARD_EXP_ENCLOSURE_MAP = 1u << 0;
 
 bool tape_drive(const drive_parms& d) {
-  return d.non_disk_device_present && d.inquiry_data[0] == PERIPHERAL_TAPE;
+  return d.non_disk_device_present && d.inquiry_data[0] == hw::SCSI_PERIPHERAL_TAPE;
 }
 
 // The event task reads these words back in processor order.
@@ -38,7 +37,7 @@ void put_word(u8* p, u32 v) { std::memcpy(p, &v, sizeof v); }
 // An expander leaves its box: its slot is freed and, when it carried an I/O module, that module's
 // loss is reported once.
 void expander_left_box(u32 index, const drive_parms& d) {
-  if (d.box_index >= HOT_PLUG_BOX_RECORDS) return;
+  if (d.box_index >= PAL_BOX_COUNT) return;
   SAS_ENCLOSURE_DATA& box = sas_enclosure[d.box_index];
   sas_enclosure_bays& bays = sas_enclosure_hot_plug[d.box_index];
   u32 slot = EXPANDER_SLOT_NONE;

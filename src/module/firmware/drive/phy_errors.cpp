@@ -248,7 +248,7 @@ u8 log_sense(u32 d, logical_request* l, u8* buf, u32 length) {
   b.length = length;
   b.logical = l;
   b.physical = l->physical;
-  l->physical->request_type = IC_REQ_SCSI;
+  l->physical->request_type = PREQ_TYPE_SCSI;
   l->physical_count = 1;
   return internal_command(&b);
 }

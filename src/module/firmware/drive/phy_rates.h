@@ -73,8 +73,8 @@ int cli_set_phy_enable_index(int argc, char** argv);
 int cli_set_SAS_phy_rates(int argc, char** argv);
 int cli_set_SAS_phy_rates_min(int argc, char** argv);
 int cli_set_SAS_phy_rates_max(int argc, char** argv);
-// Handlers of the link error monitor, registered here with the other "phy" commands (weak least
-// behaviour in phy_rates_least.cpp until the monitor lands: they print that nothing is checked).
+// Handlers of the link error monitor (drive/phy_errors.cpp), registered here with the other "phy"
+// commands.
 int cli_test_phy_error(int argc, char** argv);
 int cli_phy_check_all_phy_errors(int argc, char** argv);
 // Registers the "phy" commands (start-up).

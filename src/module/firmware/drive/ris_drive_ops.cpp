@@ -2,7 +2,6 @@
 
 namespace ris_drive_ops_default {
 ZORVA_DEFAULT_ROW void ris_clear_remapped_sector_count(u32) {}
-ZORVA_DEFAULT_ROW void update_do_not_remove_status(u32) {}
 }  // namespace ris_drive_ops_default
 
 // The configuration's built entry points are always filled by bring-up.
@@ -26,5 +25,5 @@ ZORVA_OPS_TABLE ris_drive_ops ris_drive = {
     .save_ris = nullptr,
     .fail_drive = nullptr,
     .set_accel_host_event_notification = nullptr,
-    .update_do_not_remove_status = ris_drive_ops_default::update_do_not_remove_status,
+    .update_do_not_remove_status = nullptr,
 };

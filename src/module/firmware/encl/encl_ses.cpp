@@ -26,7 +26,7 @@ u8 receive_diagnostic(u8 page, u32 sep_index, void* buffer, u32 length) {
   b.length = length;
   b.logical = l;
   b.physical = l->physical;
-  l->physical->request_type = IC_REQ_SCSI;
+  l->physical->request_type = PREQ_TYPE_SCSI;
   l->physical_count = 1;
   const u8 status = internal_command(&b);
   finished_with_physical(l);

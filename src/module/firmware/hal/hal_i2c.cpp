@@ -18,6 +18,7 @@
 #include "firmware/hal/hal_selka.h"
 #include "firmware/hal/reset_state.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/rtos.h"
 #include "hw/i2c_addresses.h"
 
 using namespace hw;
@@ -25,7 +26,6 @@ using namespace hw;
 namespace {
 
 constexpr u32 ATTEMPTS_MAX = 3;
-constexpr u32 TICKS_PER_SECOND = 100;
 constexpr u32 PAGE_DEFAULT = 256;
 constexpr u32 EVENT_WAIT_UNITS = I2C_EVENT_TIMEOUT_TICKS / OS_TICKS_PER_WAIT_UNIT;
 constexpr u32 DEFERRAL_NOT_DEFERRABLE = 2;
@@ -496,7 +496,9 @@ u32 hal_i2c_event_get() {
 
 void hal_i2c_event_set() { (void)OS_event_flags_set(vos_i2c_event, I2C_EVENT_FLAG, 0); }
 
-void i2c_waitTechnique(u32 milliseconds) { OS_sleep(milliseconds * TICKS_PER_SECOND / 1000 + 1); }
+void i2c_waitTechnique(u32 milliseconds) {
+  OS_sleep(milliseconds * OS_TICKS_PER_SECOND / 1000 + 1);
+}
 
 void hal_i2c_reset_bus(u8 bus, u32 milliseconds) {
   if (gen_hal_reg.reset_bus) gen_hal_reg.reset_bus(bus, milliseconds);

@@ -15,6 +15,7 @@
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/xrram.h"
+#include "interface/resource_info.h"
 #include "kernel/dma.h"
 
 u16 sw_raid_feature_flags = 0;
@@ -61,7 +62,6 @@ constexpr u8 CFG_CAP_ID_PM = 0x01;
 constexpr u8 CFG_CAP_ID_EXP = 0x10;
 constexpr u32 CFG_CAP_HOPS_MAX = 48;  // a list longer than the space can hold is a loop
 
-constexpr u32 OROM_CACHE_MEM_SIZE_OFFSET = 20;
 constexpr u32 HAL_CACHE_REGION_SIZE = 0x20000000;  // the only cache size the hand-off may give
 constexpr u16 HAL_HOST_BUS_WIDTH = 64;
 constexpr u16 HAL_CACHE_BUS_WIDTH = 32;

@@ -1,9 +1,6 @@
 // The I/O engine's completion entry points that the DMA callbacks reach: logical_request_complete
 // and the write cache's interrupt-level completion.
 //
-// Least behaviour until the I/O engine's cache path lands: a cache-served completion completes the
-// request as logical_request_complete does.
-//
 // The HAL calls them through `io_hal`, which bring-up always fills; the plain declarations are the
 // I/O engine's definitions (io/).
 //

@@ -24,8 +24,8 @@
 namespace {
 
 constexpr u32 WORK_BUFFER_SIZE = 0xC000;
-constexpr u32 BLOCK_BYTES = 512;
-constexpr u32 RT_BMIC = 0x10000, RT_CONTROLLER_SCSI = 0x1010000, RT_VOLUME_SCSI = 0x2010000;
+constexpr u32 RT_CONSOLE_BMIC = 0x10000, RT_CONSOLE_CONTROLLER_SCSI = 0x1010000,
+              RT_CONSOLE_VOLUME_SCSI = 0x2010000;
 constexpr u8 UNIT_NONE = 64;
 constexpr u8 INQUIRY_ALLOCATION = 0x38;
 constexpr u8 REPORT_LUNS_FIRST = 0xC2, REPORT_LUNS_LAST = 0xC3;
@@ -266,17 +266,17 @@ void run_pass(const console_command& c, u32 opcode, int fields, char** tokens, u
   if (accepted) {
     if (L->unit > 63) {
       L->unit = 0;
-      L->request_type = c.scsi ? RT_CONTROLLER_SCSI : RT_BMIC;
+      L->request_type = c.scsi ? RT_CONSOLE_CONTROLLER_SCSI : RT_CONSOLE_BMIC;
     } else {
-      L->request_type = c.scsi ? RT_VOLUME_SCSI : RT_BMIC;
+      L->request_type = c.scsi ? RT_CONSOLE_VOLUME_SCSI : RT_CONSOLE_BMIC;
     }
     const bool volume_rw = c.scsi && scsi_opcode_is_read_or_write(opcode);
     if (volume_rw) {
       // block_count x 512 in 64 bits: a count that does not fit the buffer takes the buffer's 96.
-      if (static_cast<u64>(L->block_count) * BLOCK_BYTES <= WORK_BUFFER_SIZE)
-        L->sg[0].length = L->block_count * BLOCK_BYTES;
+      if (static_cast<u64>(L->block_count) * LREQ_BLOCK_BYTES <= WORK_BUFFER_SIZE)
+        L->sg[0].length = L->block_count * LREQ_BLOCK_BYTES;
       else
-        L->block_count = WORK_BUFFER_SIZE / BLOCK_BYTES;
+        L->block_count = WORK_BUFFER_SIZE / LREQ_BLOCK_BYTES;
     }
     std::memset(cli_bmic_ParentCmd.error_info, 0, sizeof cli_bmic_ParentCmd.error_info);
     execute_on_parse(L);
@@ -285,7 +285,8 @@ void run_pass(const console_command& c, u32 opcode, int fields, char** tokens, u
     if (L->status > 3) {
       UART_Print(0, "   Command 0x%X FAILED!\n", L->command);
     } else if ((dir & BMIC_DIR_TO_HOST) && show) {
-      const u32 n = volume_rw ? L->block_count * BLOCK_BYTES : reply_length(buffer, WORK_BUFFER_SIZE);
+      const u32 n =
+          volume_rw ? L->block_count * LREQ_BLOCK_BYTES : reply_length(buffer, WORK_BUFFER_SIZE);
       if (table && !c.hex) {
         dump_data_struct(buffer, WORK_BUFFER_SIZE, table, 0, 0);
       } else if (n) {

@@ -21,9 +21,7 @@ u32 last_ddff_write_size = 0;
 
 namespace {
 
-constexpr u32 SECTOR = 512;
 constexpr u32 INFO_SIZE = 1024;
-constexpr u32 DRIVES = 32;
 constexpr u8 DDFF_OK_MAX = 3;
 constexpr u32 SEGMENT_FLAGS_AT = 96;       // in the first segment
 constexpr u8 SEGMENT_IMMEDIATE = 0x10;
@@ -41,18 +39,20 @@ struct segment {
 
 segment segment_of(const logical_request* L) {
   const u32 length = zbytes::be16(L->cdb + 7);
-  return {extract_drive_from_block(L), L->cdb[4], L->cdb[3], length == 0 ? SECTOR : (length + SECTOR - 1) / SECTOR * SECTOR};
+  return {extract_drive_from_block(L), L->cdb[4], L->cdb[3],
+          length == 0 ? LREQ_BLOCK_BYTES
+                      : (length + LREQ_BLOCK_BYTES - 1) / LREQ_BLOCK_BYTES * LREQ_BLOCK_BYTES};
 }
 
-bool drive_usable(u32 d) { return d < DRIVES && drive_params[d].drive_present; }
+bool drive_usable(u32 d) { return d < DRIVE_PARAMS_COUNT && drive_params[d].drive_present; }
 
 // A segment numbered 0 would address the sector before the area and one past the last number
 // has no place in the sequence; both are refused before the sequence's sizes change, as is a
 // segment that would leave the area.
 bool numbered_in_sequence(const segment& s) { return s.number != 0 && s.number <= s.last; }
 bool segment_fits(const segment& s, u32 stride) {
-  const u64 first = u64{s.number - 1} * (stride / SECTOR);
-  return first + s.size / SECTOR <= AREA_SECTORS;
+  const u64 first = u64{s.number - 1} * (stride / LREQ_BLOCK_BYTES);
+  return first + s.size / LREQ_BLOCK_BYTES <= AREA_SECTORS;
 }
 
 u32 refuse(logical_request* L) {
@@ -83,7 +83,8 @@ u32 bmic_read_deferred_update(logical_request* L) {
   if (!segment_fits(s, stride)) return refuse(L);
   last_ddff_read_size = s.number == s.last ? 0 : first_size;
   std::vector<u8> b(s.size, 0);
-  if (bkgnd_host.ddff_read(b.data(), s.drive, (s.number - 1) * (stride / SECTOR), s.size) <= DDFF_OK_MAX)
+  if (bkgnd_host.ddff_read(b.data(), s.drive, (s.number - 1) * (stride / LREQ_BLOCK_BYTES),
+                           s.size) <= DDFF_OK_MAX)
     bmic_send_reply(L, b.data(), s.size);
   else
     L->status = BMIC_STATUS_FAILED;
@@ -113,7 +114,8 @@ u32 bmic_write_deferred_update(logical_request* L) {
   const u32 stride = s.number == s.last ? first_size : s.size;
   if (!segment_fits(s, stride)) return refuse(L);
   last_ddff_write_size = s.number == s.last ? 0 : first_size;
-  if (bkgnd_host.ddff_write(b.data(), s.drive, (s.number - 1) * (stride / SECTOR), s.size) > DDFF_OK_MAX)
+  if (bkgnd_host.ddff_write(b.data(), s.drive, (s.number - 1) * (stride / LREQ_BLOCK_BYTES),
+                            s.size) > DDFF_OK_MAX)
     L->status = BMIC_STATUS_FAILED;
   return 1;
 }

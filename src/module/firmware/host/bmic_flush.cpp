@@ -14,17 +14,14 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/run_state.h"
+#include "interface/ciss_codes.h"
 
 namespace {
 constexpr u32 FLUSH_PARAMS_SIZE = 32;
 constexpr u8 FLUSH_DISABLE_MAX = 1;
 constexpr u32 SERVICES_HOST_FLUSH = 1;
 constexpr u32 SERVICES_RESTART_DELAY_MS = 60000;
-constexpr u32 ALL_DRIVES = 32;
 constexpr u8 SYNC_OK_MAX = 2;
-// Power actions after which the drives stop spinning; 0 and 4 may refresh the power mode first.
-constexpr u8 POWER_ACTION_SHUTDOWN = 4;
-constexpr u8 POWER_ACTION_SPIN_DOWN = 6;
 }  // namespace
 
 u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
@@ -43,10 +40,10 @@ u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
   // A failed flush still lets the steps after it run: the services come back and the power
   // action is carried out, so the host is never left with a half-stopped controller.
   if (cache_host.flush_write_cache(disable) < 0) L->status = BMIC_STATUS_FAILED;
-  if (synchronize_drive_cache(ALL_DRIVES, 0, 0) > SYNC_OK_MAX) L->status = BMIC_STATUS_FAILED;
+  if (synchronize_drive_cache(IC_ALL_DRIVES, 0, 0) > SYNC_OK_MAX) L->status = BMIC_STATUS_FAILED;
   diag_io.periodic_sampling_flush_completed(action);
   bkgnd_host.services_restart(stopped, SERVICES_RESTART_DELAY_MS);
-  if ((action == 0 || action == POWER_ACTION_SHUTDOWN) && power_mode_update_needed()) {
+  if ((action == 0 || action == BMIC_FLUSH_POWER_ACTION_SHUTDOWN) && power_mode_update_needed()) {
     drive_bandwidth_start_all();
     drive_bandwidth_wait(0, 0);
   }
@@ -55,7 +52,8 @@ u32 bmic_flush_dirty_cache_buffers(logical_request* L) {
     // no host command is left outstanding.
     release_event_notify_request();
     UART_Print(0, "System Power Action specified, spa=0x%02X, df=0x%02X\n", action, disable);
-    if (action == POWER_ACTION_SHUTDOWN || action == POWER_ACTION_SPIN_DOWN) spin_down_drives();
+    if (action == BMIC_FLUSH_POWER_ACTION_SHUTDOWN || action == BMIC_FLUSH_POWER_ACTION_SPIN_DOWN)
+      spin_down_drives();
   }
   bringup_runtime.perform_power_action(action);
   return 1;

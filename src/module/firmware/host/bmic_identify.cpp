@@ -26,6 +26,7 @@
 #include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/run_state.h"
 #include "firmware/runtime/utils.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 
 using zbytes::put_le16;
@@ -34,7 +35,6 @@ using zbytes::put_le64;
 
 namespace {
 
-constexpr u32 DRIVES = 32;
 constexpr u32 DRIVES_PER_GROUP = 16;
 
 // Reply offsets of ID_CTLR.
@@ -120,7 +120,7 @@ bool present_or_sanitizing(u32 d) { return drive_params[d].drive_present || bkgn
 u32 path_flags() {
   bool some_multi = false, some_single = false;
   u32 common = 0xFF;
-  for (u32 d = 0; d < DRIVES; ++d) {
+  for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
     if (!drive_params[d].drive_present) continue;
     const pal_device_info* e = pal_entry(d);
     if (!e) continue;
@@ -196,9 +196,9 @@ constexpr u32 IDP_CONTROL_BITS = 1932;
 constexpr u32 IDP_CONNECTOR_INFO = 1946;
 constexpr u32 IDP_PATH_CONNECTOR_NAME = 1951;
 static_assert(IDP_PATH_CONNECTOR_NAME + 4 * 8 <= BMIC_ID_PHYS_DRIVE_SIZE);
-static_assert(IDP_ATTACHED_PHY + 256 == IDP_PATH_PRESENT);
+constexpr u32 IDP_PHYS = 256;  // entries of the per-phy arrays of the reply
+static_assert(IDP_ATTACHED_PHY + IDP_PHYS == IDP_PATH_PRESENT);
 
-constexpr u32 PHYS_MAX = 256;  // the per-phy arrays of the reply
 constexpr u16 ATTACHED_CONTROLLER = 0xFFFE;
 constexpr u16 ATTACHED_NOTHING = 0xFFFF;
 constexpr u8 ATTACHED_TYPE_CONTROLLER = 7;
@@ -217,7 +217,7 @@ constexpr u32 RESERVED_AREA_SKIP = 2048;
 constexpr u32 CONSTANT_2A4 = 0x2A4;
 constexpr u32 CONSTANT_10000 = 0x10000;
 constexpr u8 PRESENT_MARK = 0x80;
-constexpr u32 INQ_VENDOR = 8, INQ_MODEL = 16, INQ_REVISION = 32, INQ_TAIL = 36;
+constexpr u32 INQ_TAIL = 36;
 constexpr u32 INQ_SUPPORT_BYTE = 7;
 constexpr u32 INQ_TAIL_SIZE = 20;
 constexpr u32 SATA_FW_SIZE = 8;
@@ -265,13 +265,13 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
   const bool present = present_or_sanitizing(d);
   reply[IDP_BUS] = static_cast<u8>(d / 16);
   reply[IDP_TARGET] = static_cast<u8>(d % 16);
-  std::memcpy(reply + IDP_VENDOR, dr.inquiry_data + INQ_VENDOR, 8);
-  std::memcpy(reply + IDP_MODEL, dr.inquiry_data + INQ_MODEL, 16);
+  std::memcpy(reply + IDP_VENDOR, dr.inquiry_data + hw::SCSI_INQ_VENDOR, 8);
+  std::memcpy(reply + IDP_MODEL, dr.inquiry_data + hw::SCSI_INQ_PRODUCT, 16);
   std::memcpy(reply + IDP_SERIAL, dr.serial_number, DRIVE_SERIAL_LENGTH);
   if (e.DeviceType == TYPE_SATA)
     std::memcpy(reply + IDP_FIRMWARE, dr.firmware_version, SATA_FW_SIZE);
   else
-    std::memcpy(reply + IDP_FIRMWARE, dr.inquiry_data + INQ_REVISION, SCSI_FW_SIZE);
+    std::memcpy(reply + IDP_FIRMWARE, dr.inquiry_data + hw::SCSI_INQ_REVISION, SCSI_FW_SIZE);
   std::memcpy(reply + IDP_MIN_FW, dr.min_fw, sizeof dr.min_fw);
   std::memcpy(reply + IDP_INQUIRY_TAIL, dr.inquiry_data + INQ_TAIL, INQ_TAIL_SIZE);
   reply[IDP_FLAGS] = static_cast<u8>((present ? PDF_PRESENT : 0) | (dr.non_disk_device_present ? PDF_NON_DISK : 0));
@@ -301,7 +301,7 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
   for (u32 i = 0; i < 8; ++i) reply[IDP_SAS_ADDRESS + i] = e.Path[active].WWN[i];
   put_le32(reply + IDP_CTLR_PHY_MAP, e.Path[active].CtlrPhyMap);
   // Phys beyond the tables (the record's 128, the reply's 256) are not reported.
-  const u32 phys = std::min<u32>({e.NumPhys, PAL_MAX_EXP_PHYS, PHYS_MAX});
+  const u32 phys = std::min<u32>({e.NumPhys, PAL_MAX_EXP_PHYS, IDP_PHYS});
   put_le16(reply + IDP_PHY_COUNT, e.NumPhys);
   reply[IDP_PATH_PRESENT] = e.PathPresentMap;
   reply[IDP_PATH_FAILURE] = e.PathFailureMap;
@@ -327,7 +327,7 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
     reply[IDP_LINK_RATE + k] = e.DevPresStatus ? e.NegLinkRate[k] : 0;
     reply[IDP_ATTACHED_PHY + k] = i == ATTACHED_NOTHING ? 0 : attached_phy(e, d, k, phys);
   }
-  if (!in_box) std::memset(reply + IDP_ATTACHED_BAY, 0, PHYS_MAX);
+  if (!in_box) std::memset(reply + IDP_ATTACHED_BAY, 0, IDP_PHYS);
 
   for (u32 p = 0; p < PAL_MAX_PATHS; ++p)
     if ((e.PathPresentMap | e.PathFailureMap) & (1u << p)) path_connector(reply, e, p);
@@ -365,8 +365,10 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
     extra |= XF_FW_FIX;
     bool earlier = false;
     for (u32 o = 0; o < d && !earlier; ++o)
-      earlier = present_or_sanitizing(o) && (drive_params[o].bad_drive_fw_flags & DRIVE_FW_UPDATE_NEEDED) &&
-                std::memcmp(drive_params[o].inquiry_data + INQ_MODEL, dr.inquiry_data + INQ_MODEL, 16) == 0;
+      earlier = present_or_sanitizing(o) &&
+                (drive_params[o].bad_drive_fw_flags & DRIVE_FW_UPDATE_NEEDED) &&
+                std::memcmp(drive_params[o].inquiry_data + hw::SCSI_INQ_PRODUCT,
+                            dr.inquiry_data + hw::SCSI_INQ_PRODUCT, 16) == 0;
     if (!earlier) extra |= XF_FIRST_OF_MODEL;
   }
   if (dr.offline) extra |= XF_OFFLINE;
@@ -456,7 +458,7 @@ u32 bmic_identify_controller(logical_request* L) {
   reply[IDC_PAL_ROOTS] = static_cast<u8>(PALMGR.PALRootCount);
 
   u8 expanders = 0;
-  for (u32 g = 0; g < DRIVES / DRIVES_PER_GROUP; ++g) {
+  for (u32 g = 0; g < DRIVE_PARAMS_COUNT / DRIVES_PER_GROUP; ++g) {
     u16 present = 0, external = 0, non_disk = 0;
     for (u32 n = 0; n < DRIVES_PER_GROUP; ++n) {
       const u32 d = g * DRIVES_PER_GROUP + n;
@@ -519,7 +521,7 @@ u32 bmic_identify_controller(logical_request* L) {
 
 u32 bmic_identify_physical_drive(logical_request* L) {
   const u32 d = extract_drive_from_block(L);
-  if (d >= DRIVES) {
+  if (d >= DRIVE_PARAMS_COUNT) {
     L->status = BMIC_STATUS_INVALID;
     return 1;
   }

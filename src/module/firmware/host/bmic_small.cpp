@@ -45,7 +45,6 @@ constexpr u32 CLEAR_RECORDS = 1u << 1;
 constexpr u32 ALL_DRIVES = 0xFFFFFFFFu;
 }  // namespace ccr
 constexpr u8 MORE_UNIT_FLAGS_CLEARED_BIT = 1u << 3;
-constexpr u32 ANY_UNIT = 64;
 
 // The byte count of the record places corrupt_ris overwrites: the start of each is enough for a
 // load to find no record there.
@@ -140,7 +139,8 @@ u32 bmic_clear_controller_config(logical_request* L) {
     }
     if (drive == ccr::ALL_DRIVES) {
       for (u32 d = 0; d < max_drives(); ++d)
-        if (present(d) && !drive_in_unit(d, ANY_UNIT) && !spare_for_unit(d, ANY_UNIT) && !drive_is_exposed_to_host(d))
+        if (present(d) && !drive_in_unit(d, RIS_ANY_UNIT) && !spare_for_unit(d, RIS_ANY_UNIT) &&
+            !drive_is_exposed_to_host(d))
           corrupt_ris(d);
     } else if (drive < max_drives() && present(drive) && !configured(drive) && !drive_is_exposed_to_host(drive)) {
       corrupt_ris(drive);

@@ -41,8 +41,6 @@
 namespace {
 
 constexpr u8 FAIL_REASON_HOST_REQUEST = 4;  // failed at the host's request
-constexpr u32 UA_CONFIGURATION_CHANGED = 4;
-constexpr u32 NO_UNIT = RIS_UNITS;  // "not placed yet" in the renumbering map
 // What the host may send with a long unit order: the header, the furthest list offset and the
 // longest list.
 constexpr u32 ORDER_BUFFER_MAX = unit_order::HEADER_SIZE + 0xFFFF + 2 * unit_order::LONG_COUNT_MAX;
@@ -233,10 +231,10 @@ bool renumber(ris_rec_view scratch, ris_rec_view rec, const u8 order[RIS_UNITS],
     scratch.set<ris_ctlr::lost_posted_data_map>(w, 0);
     scratch.set<ris_arr::expand_failed_map>(w, 0);
   }
-  for (u32 e = 0; e < RIS_UNITS; ++e) N[e] = NO_UNIT;
+  for (u32 e = 0; e < RIS_UNITS; ++e) N[e] = RIS_NO_UNIT;
   for (u32 k = 0; k < RIS_UNITS; ++k) {
     const u32 e = order[k];
-    if (e >= RIS_UNITS || N[e] != NO_UNIT) {
+    if (e >= RIS_UNITS || N[e] != RIS_NO_UNIT) {
       UART_Print(0, "reorder: unit order entry %u names U%02u %s\n", k, e,
                  e >= RIS_UNITS ? "(no such unit)" : "a second time");
       return false;
@@ -463,7 +461,7 @@ void split_off(const split_request& q, ris_rec_view rec, u32 P0, u32 Q0, u32 m) 
   (void)change_volume_state(q.v, ld.get<ris_ld::volume_state>());
   update_logical_unit_state(q.u);
   update_logical_unit_state(q.v);
-  (void)SetPendingUAcondition(q.v, UA_CONFIGURATION_CHANGED);
+  (void)SetPendingUAcondition(q.v, UA_CONFIG_CHANGED);
 }
 
 // Step 9: v's members join u as its further copies, to be rebuilt; one of the two units goes.

@@ -36,8 +36,6 @@ u32 CoalesceDelay = 0;
 namespace {
 
 constexpr u32 HEALTH_SETTING_CHANGED = 139;
-constexpr u32 HEALTH_SEVERITY = 13;
-constexpr u32 ALL_DRIVES = 32;
 
 // Logs a changed setting to the health log; answers whether it changed.
 bool log_change(const char* name, u32 from, u32 to) {
@@ -190,11 +188,11 @@ u32 bmic_set_controller_parameters(logical_request* L) {
   }
 
   if (had_ris && (dcf & DCF_FAIL_TRIPPED))
-    for (u32 d = 0; d < ALL_DRIVES; ++d)
+    for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d)
       if (drive_params[d].drive_present && diag_io.mp_get(d, MP_ITEM_FAILURE_TRIP, 0) != 0)
         fail_drive(d, nullptr, FAIL_REASON_MONITOR_TRIP);
   if (ris_changed) {
-    configure_drive_cache(ALL_DRIVES, nullptr);
+    configure_drive_cache(IC_ALL_DRIVES, nullptr);
     if (!spare_activation_before && (dcf & DCF_SPARE_ACTIVATION))
       for (u32 u = 0; u < RIS_UNITS; ++u) activate_spare_needed(u);
     save_ris();

@@ -40,11 +40,9 @@
 namespace {
 
 constexpr u8 UNIT_DRIVE_MASK = 0x7F;
-constexpr u32 BLOCK_BYTES = 512;
 constexpr u64 SG_ALL_HOST = ~0ull;
 constexpr u8 PRIORITY_HEAD_OF_QUEUE = 5;
 constexpr u8 PRIORITY_ORDERED = 6;
-constexpr u8 PERIPHERAL_CDROM = 5;
 constexpr u8 ATA_PT_T_DIR_IN = 0x08;      // CDB byte 2: data to the host
 constexpr u8 ATA_PT_T_LENGTH_MASK = 0x03;  // CDB byte 2: where the length is (0: no data)
 // Where the translation takes the ATA command and its features from.
@@ -381,16 +379,17 @@ u32 bmic_CissScsiMapper(logical_request* L) {
 
   // 8. The data direction.
   const u8 op = p->cdb[0];
-  const bool out = (dp.inquiry_data[0] == PERIPHERAL_CDROM && scsi_opcode_is_atapi_data_out(op)) ||
-                   scsi_opcode_to_data_direction(op) == SCSI_DIR_OUT ||
-                   (is_ata_pass_through(op) && !(p->cdb[2] & ATA_PT_T_DIR_IN));
+  const bool out =
+      (dp.inquiry_data[0] == hw::SCSI_PERIPHERAL_CDROM && scsi_opcode_is_atapi_data_out(op)) ||
+      scsi_opcode_to_data_direction(op) == SCSI_DIR_OUT ||
+      (is_ata_pass_through(op) && !(p->cdb[2] & ATA_PT_T_DIR_IN));
   physical_transfer& t = p->physical_transfer;
   t.flags = out ? XFER_DATA_OUT : XFER_DATA_IN;
 
   bool built = true;
   if (op == SMP_FRAME_OPCODE && e->DeviceType == PAL_DEV_EXPANDER) {
     // 9. SMP request.
-    p->request_type = IC_REQ_SMP;
+    p->request_type = PREQ_TYPE_SMP;
     built = build_smp_sg(p, L, csmi, (e->Flags & DEVFLAG_EXPANDER) != 0);
   } else {
     // 10. Any other command.
@@ -433,7 +432,7 @@ u32 direct_scsi_access(logical_request* L) {
 
   // The host's buffer must hold the whole transfer: a single element is used as it is, so it is
   // checked against block_count x 512 here, a list by the slicer.
-  const u64 bytes = static_cast<u64>(L->block_count) * BLOCK_BYTES;
+  const u64 bytes = static_cast<u64>(L->block_count) * LREQ_BLOCK_BYTES;
   const u32 n = host_sg_elements(L);
   if (bytes > 0xFFFFFFFFull || n == 0) return refuse(L, nullptr);
   const bool single = n == 1 && L->sg[0].address != SG_DISCARD_ADDRESS;

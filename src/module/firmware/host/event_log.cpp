@@ -27,7 +27,6 @@ using zbytes::put_le32;
 
 namespace {
 
-constexpr u32 TICKS_PER_SECOND = 100;
 constexpr u32 NOT_A_TASK = 0xFFFFFFFF;
 constexpr u32 RING_QUEUE_LIMIT = 298;  // pending events up to which a new one is queued
 constexpr u32 TIMEOUT_CHECK_TICKS = 100;
@@ -76,7 +75,7 @@ constexpr notify_row events_to_notify_host[] = {
 };
 static_assert(std::size(events_to_notify_host) == 10);
 
-u32 seconds_since_start() { return OS_time_get() / TICKS_PER_SECOND; }
+u32 seconds_since_start() { return OS_time_get() / OS_TICKS_PER_SECOND; }
 
 // Every connector in HBA mode with the initiator pass-through bit: only a few events are logged.
 bool reduced_event_mode() {
@@ -379,7 +378,7 @@ u32 bmic_notify_on_event(logical_request* L) {
     } else {
       mrv_guard g;
       if (event_notify_request == L)
-        async_event_timeout = (p >> NOTIFY_TIMEOUT_SHIFT) * TICKS_PER_SECOND;
+        async_event_timeout = (p >> NOTIFY_TIMEOUT_SHIFT) * OS_TICKS_PER_SECOND;
     }
   }
   return 0;
@@ -391,7 +390,7 @@ u32 bmic_async_event_notify(logical_request* L) {
     {
       mrv_guard g;
       put_le32(r, async_event_timeout != 0 ? 1 : 0);
-      put_le32(r + 4, async_event_timeout / TICKS_PER_SECOND);
+      put_le32(r + 4, async_event_timeout / OS_TICKS_PER_SECOND);
     }
     bmic_send_reply(L, r, sizeof r);
     return 1;

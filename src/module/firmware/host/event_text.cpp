@@ -17,19 +17,18 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_types.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/print.h"
 #include "interface/byteorder.h"
 
 namespace {
 
-constexpr u32 MAX_DRIVE = 31;
 constexpr u32 MAX_BOX = 16;
 constexpr u32 MAX_DEVICE = 31;
 constexpr u32 MAX_EXPANDER_DEVICE = 28;
 constexpr u32 MAX_PATH = 3;
 constexpr u32 ACTIVE_PATH = 4;
-constexpr u32 PHYS_MAX = 128;
 constexpr u16 BAY_UNKNOWN = 0xFF00;
 constexpr u32 SERIAL_TEXT_SIZE = DRIVE_SERIAL_LENGTH + 1;
 constexpr u8 DEV_TYPE_SWITCH = 16;
@@ -107,15 +106,17 @@ u8 device_box_number(u32 index, u32 path = ACTIVE_PATH) {
   return index <= MAX_DEVICE ? encl_drive.get_box_number_for_device(index, static_cast<u8>(path)) : 0;
 }
 
-u8 drive_bay(u32 index) { return index <= MAX_DRIVE ? drive_params[index].phys_bay_in_box : 0; }
+u8 drive_bay(u32 index) {
+  return index <= DRIVE_INDEX_MAX ? drive_params[index].phys_bay_in_box : 0;
+}
 u8 drive_box_index(u32 index) {
-  return index <= MAX_DRIVE ? drive_params[index].box_index : DRIVE_BOX_NONE;
+  return index <= DRIVE_INDEX_MAX ? drive_params[index].box_index : DRIVE_BOX_NONE;
 }
 
 // The drive's serial number without its leading blanks; empty for no drive.
 void serial_text(u32 index, char out[SERIAL_TEXT_SIZE]) {
   out[0] = 0;
-  if (index > MAX_DRIVE) return;
+  if (index > DRIVE_INDEX_MAX) return;
   const char* s = drive_params[index].serial_number;
   u32 i = 0;
   while (i < DRIVE_SERIAL_LENGTH && s[i] == ' ') ++i;
@@ -294,7 +295,7 @@ void expander_block(record& r, u64 a1, u64 a2, u32 a3) {
   (void)a1;  // the I/O module of +36 is the enclosure layer's; 0 until it lands
   r.b(37, (e->DeviceType == 1 || e->DeviceType == 2) ? 0 : e->External ? 1 : 2);
   r.b(38, 0xFF);
-  if (a3 < PHYS_MAX) r.w(16, e->PhytoIndex[a3]);
+  if (a3 < PAL_MAX_EXP_PHYS) r.w(16, e->PhytoIndex[a3]);
 }
 
 void phy_errors(record& r, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
@@ -325,7 +326,7 @@ void phy_errors(record& r, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
       r.b(12, a1 > MAX_BOX ? 0xFF : a1);
       expander_block(r, a1, a2, a3);
       const pal_exp_info* x = PALMGR.PALExpInfo[a2];
-      const u8 route = (x && a3 < PHYS_MAX) ? x->routing[a3] : 0xFF;
+      const u8 route = (x && a3 < PAL_MAX_EXP_PHYS) ? x->routing[a3] : 0xFF;
       if (route == 0 && x) {
         r.msg("Expander Phy Err Thresh Exceeded, Port=%c%c Box=%u IO Mod=%u Bay=%u", r.pc(10),
               r.pc(11), r.at(13), r.at(36), x->phy_desc[a3].bay);
@@ -364,10 +365,11 @@ void phy_errors(record& r, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
     case 11: {
       device_connector(static_cast<u32>(a2), ACTIVE_PATH, c);
       r.chars(10, c);
-      r.b(12, a2 <= MAX_DRIVE ? drive_box_index(static_cast<u32>(a2)) : (a1 > MAX_BOX ? 0xFF : a1));
+      r.b(12, a2 <= DRIVE_INDEX_MAX ? drive_box_index(static_cast<u32>(a2))
+                                    : (a1 > MAX_BOX ? 0xFF : a1));
       expander_block(r, a1, a2, a3);
       const pal_exp_info* x = a2 <= MAX_DEVICE ? PALMGR.PALExpInfo[a2] : nullptr;
-      r.b(38, (x && a3 < PHYS_MAX) ? x->phy_desc[a3].bay : 0);
+      r.b(38, (x && a3 < PAL_MAX_EXP_PHYS) ? x->phy_desc[a3].bay : 0);
       r.msg("%s, Port=%c%c Box=%u Exp=%u Phy=%u Port on module=%u",
             d == 10 ? "Expander Link Down" : "Expander Link Up", r.pc(10), r.pc(11), r.at(13),
             r.at(14), r.at(15), r.at(38));
@@ -383,7 +385,7 @@ void phy_errors(record& r, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
             r.pc(10), r.pc(11), a4, static_cast<u32>(a2), a3);
       return;
     case 13: {
-      if (a1 > MAX_DRIVE || a2 > MAX_PATH) {
+      if (a1 > DRIVE_INDEX_MAX || a2 > MAX_PATH) {
         sob_error("%s detected input parameter error: dev_index = %u path = %u event = 0x%08x\n",
                   "generic_phy_fill_detail", static_cast<u32>(a1), static_cast<u32>(a2),
                   (2u << 16) | (6u << 8) | 13u);
@@ -654,7 +656,7 @@ void class4(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5, boo
 // connector characters ("??" when not found).
 void drive_location(record& r, u64 drive, u32 bay_at, u32 box_at, u32 number_at, u32 conn_at) {
   char c[2] = {'?', '?'};
-  if (drive <= MAX_DRIVE) {
+  if (drive <= DRIVE_INDEX_MAX) {
     r.b(bay_at, drive_bay(static_cast<u32>(drive)));
     const u8 box = drive_box_index(static_cast<u32>(drive));
     r.b(box_at, box);
@@ -703,7 +705,7 @@ void class5(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
       r.w(16, a5 & 0xFFFF);
       r.b(18, a5 >> 24);
       r.b(19, 0);
-      r.b(20, a2 <= MAX_DRIVE ? a2 : 0xFF);
+      r.b(20, a2 <= DRIVE_INDEX_MAX ? a2 : 0xFF);
       r.d(21, a4);
       r.d(25, a3);
       drive_location(r, a2, 33, 29, 30, 31);
@@ -725,7 +727,8 @@ void class5(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
       const u8* ld = get_logical_data(unit);
       if (ld) r.b(31, ld[LD_FAULT_TOLERANCE_MODE]);
     }
-    if (a5 <= MAX_DRIVE && drive_params[a5].drive_present) drive_location(r, a5, 26, 27, 28, 29);
+    if (a5 <= DRIVE_INDEX_MAX && drive_params[a5].drive_present)
+      drive_location(r, a5, 26, 27, 28, 29);
     switch (d) {
       case 0: r.msg("Parity/consistency initialization complete, logical drive %u", unit); break;
       case 1: lba_range(r, "Surface Scan URE, LDrv=%u LBA=0x%X%08X-0x%09llX", a1, a2, a3, a4); break;

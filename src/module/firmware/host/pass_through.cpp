@@ -229,7 +229,6 @@ void csmi_get_sata_signature(u8* buf) {
 
 // ---- PAL pass-through ------------------------------------------------------------------------
 
-constexpr u8 PREQ_TYPE_ADAPTER = 3;
 // Opcodes whose direction the firmware sets itself: no data, and data to the controller.
 constexpr u8 PAL_PT_OPCODE_NO_DATA = 0x26;
 constexpr u8 PAL_PT_OPCODE_WRITE = 0x27;

@@ -26,12 +26,14 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_types.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/run_state.h"
 #include "firmware/runtime/utils.h"
+#include "hw/scsi.h"
 #include "interface/byteorder.h"
 
 using zbytes::put_le16;
@@ -112,16 +114,14 @@ constexpr u16 PRESENT = 0x0001, NON_DISK = 0x0002, CONFIGURED = 0x0004, SPARE = 
               OVERHEATED = 0x0080, ABSENT_OR_SPUN_DOWN = 0x0100, EXTERNAL = 0x0400;
 }  // namespace drv
 
-constexpr u32 INQ_VENDOR = 8, INQ_PRODUCT = 16;
-constexpr u32 DRIVES = 32;
-constexpr u32 BOXES = 16;
 constexpr u8 SENSOR_CONTROLLER_LOCATION = 1;  // the controller's own temperature sensor
 constexpr u32 SENSOR_CONTROLLER_FLAGS = 2;
 constexpr u8 NO_READING = 255;
 
 // Every requested section fits the work buffer whole, with room left for the black box.
-static_assert(hdr::SIZE + ctl::SIZE + 3 * list::HEAD + RIS_UNITS * vol::SIZE + BOXES * box::SIZE +
-                  DRIVES * drv::SIZE < REPLY_MAX);
+static_assert(hdr::SIZE + ctl::SIZE + 3 * list::HEAD + RIS_UNITS * vol::SIZE +
+                  PAL_BOX_COUNT * box::SIZE + DRIVE_PARAMS_COUNT * drv::SIZE <
+              REPLY_MAX);
 
 u8 byte_or(s32 value, u8 none) { return value < 0 ? none : static_cast<u8>(std::min<s32>(value, 255)); }
 
@@ -208,17 +208,19 @@ bool drive_external(u32 d) {
 
 void enclosure_section(reply_builder& b, u32 mask) {
   b.list_section(box::SIZE, [&](auto next) {
-    for (u32 n = 0; n < BOXES; ++n) {
+    for (u32 n = 0; n < PAL_BOX_COUNT; ++n) {
       const SAS_ENCLOSURE_DATA& x = sas_enclosure[n];
-      if (!x.present || !(mask & (x.external ? WANT_EXTERNAL_BOXES : WANT_INTERNAL_BOXES))) continue;
+      if (!x.present || !(mask & (x.external ? WANT_EXTERNAL_BOXES : WANT_INTERNAL_BOXES)))
+        continue;
       u8* e = next();
       put_le16(e + box::number, static_cast<u16>(n));
       u8 hottest = 0, lowest_threshold = 0xFF;
       bool overheated = false;
-      for (u32 d = 0; d < DRIVES; ++d) {
+      for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
         const drive_parms& dp = drive_params[d];
         if (!dp.drive_present || dp.box_index != n) continue;
-        if (dp.current_temp != DRIVE_TEMP_NOT_AVAILABLE) hottest = std::max(hottest, dp.current_temp);
+        if (dp.current_temp != DRIVE_TEMP_NOT_AVAILABLE)
+          hottest = std::max(hottest, dp.current_temp);
         if (dp.threshold_temp) lowest_threshold = std::min(lowest_threshold, dp.threshold_temp);
         overheated |= dp.overheated != 0;
       }
@@ -236,7 +238,7 @@ void enclosure_section(reply_builder& b, u32 mask) {
 
 void drive_section(reply_builder& b, u32 mask, ris_rec_cview rec) {
   b.list_section(drv::SIZE, [&](auto next) {
-    for (u32 d = 0; d < DRIVES; ++d) {
+    for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
       const drive_parms& dp = drive_params[d];
       const bool is_configured = configured(d);
       if (!is_configured && !dp.drive_present && !dp.non_disk_device_present) continue;
@@ -247,7 +249,8 @@ void drive_section(reply_builder& b, u32 mask, ris_rec_cview rec) {
       put_le16(e + drv::number, static_cast<u16>(d));
       u16 flags = 0;
       if (dp.drive_present) flags |= drv::PRESENT;
-      if (!dp.drive_present || dp.drive_spin_state == DRIVE_SPUN_DOWN) flags |= drv::ABSENT_OR_SPUN_DOWN;
+      if (!dp.drive_present || dp.drive_spin_state == DRIVE_SPUN_DOWN)
+        flags |= drv::ABSENT_OR_SPUN_DOWN;
       if (dp.non_disk_device_present) flags |= drv::NON_DISK;
       if (is_configured) flags |= drv::CONFIGURED;
       if (spared(d)) flags |= drv::SPARE;
@@ -257,8 +260,8 @@ void drive_section(reply_builder& b, u32 mask, ris_rec_cview rec) {
       if (dp.overheated) flags |= drv::OVERHEATED;
       if (external) flags |= drv::EXTERNAL;
       put_le16(e + drv::flags, flags);
-      std::memcpy(e + drv::vendor, dp.inquiry_data + INQ_VENDOR, drv::VENDOR_SIZE);
-      std::memcpy(e + drv::product, dp.inquiry_data + INQ_PRODUCT, drv::PRODUCT_SIZE);
+      std::memcpy(e + drv::vendor, dp.inquiry_data + hw::SCSI_INQ_VENDOR, drv::VENDOR_SIZE);
+      std::memcpy(e + drv::product, dp.inquiry_data + hw::SCSI_INQ_PRODUCT, drv::PRODUCT_SIZE);
       std::memcpy(e + drv::serial, dp.serial_number, DRIVE_SERIAL_LENGTH);
       char revision[drv::REVISION_SIZE + 1] = {};
       get_device_revision(d, revision, sizeof revision);

@@ -32,10 +32,6 @@ constexpr u8 FORMAT_MASK = 0x07;
 constexpr u8 MODE_DIRECT = 0;
 constexpr u8 MODE_MASKED = 3;
 constexpr u8 PATH_BYTE = 0x80;
-constexpr u8 PERIPHERAL_NONE = 0x1F;
-constexpr u8 PERIPHERAL_TAPE = 1;
-constexpr u8 PERIPHERAL_OPTICAL = 5;
-constexpr u8 PERIPHERAL_ARRAY_CONTROLLER = 0x0C;
 constexpr u8 DEV_STATE_REMOVED = 0x08;
 constexpr u8 NVRAM_HBA_REPORTING = 0x40;
 constexpr u32 PAL_FLAG_NO_PHY_WALK = 1u << 30;
@@ -61,10 +57,10 @@ bool reportable(u32 i, const rpl_device& d) {
   if (!(provider->settings().disable_hot_plug_events & 1) &&
       !(d.pal_present == 1 && !(d.dev_state & DEV_STATE_REMOVED)))
     return false;
-  if (!hba_reporting() && (d.inquiry_byte0 & 0x1F) == PERIPHERAL_NONE) return false;
-  if (!d.non_disk_device_present) return d.drive_present || d.sanitizing;
-  if (d.device_type == PAL_DEVICE_EXPANDER || d.inquiry_byte0 == PERIPHERAL_ARRAY_CONTROLLER)
+  if (!hba_reporting() && (d.inquiry_byte0 & SCSI_PERIPHERAL_TYPE_MASK) == SCSI_PERIPHERAL_UNKNOWN)
     return false;
+  if (!d.non_disk_device_present) return d.drive_present || d.sanitizing;
+  if (d.device_type == PAL_DEVICE_EXPANDER || d.inquiry_byte0 == SCSI_PERIPHERAL_RAID) return false;
   if (d.device_type == PAL_DEVICE_SEP && (i == RPL_TOPOLOGY_ROOT || active(d).num_hops == 1))
     return false;
   return true;
@@ -73,7 +69,8 @@ bool reportable(u32 i, const rpl_device& d) {
 u8 addressing_mode(const rpl_device& d) {
   if (d.inquiry_byte0 == 0 || (!d.non_disk_device_present && hba_reporting()))
     return d.exposed_to_host ? MODE_DIRECT : MODE_MASKED;
-  if (d.inquiry_byte0 == PERIPHERAL_TAPE || d.inquiry_byte0 == PERIPHERAL_OPTICAL) return MODE_DIRECT;
+  if (d.inquiry_byte0 == SCSI_PERIPHERAL_TAPE || d.inquiry_byte0 == SCSI_PERIPHERAL_CDROM)
+    return MODE_DIRECT;
   if (d.device_type != PAL_DEVICE_SEP) return MODE_MASKED;
   const u8 hops = active(d).num_hops;
   if (hops == 1) return unmask_on_chip_sep == 1 ? MODE_DIRECT : MODE_MASKED;

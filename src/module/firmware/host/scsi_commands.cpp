@@ -18,8 +18,6 @@ using namespace hw;
 
 namespace {
 
-constexpr u32 BLOCK_BYTES = 512;
-
 // ---- MODE SENSE ------------------------------------------------------------------------------
 
 constexpr u8 PC_CHANGEABLE = 1;
@@ -43,7 +41,7 @@ u32 mode_page(u8* p, u8 code, bool changeable, const u8* ld) {
       p[0] = 0x03;
       p[1] = 0x16;
       zbytes::put_be16(p + 10, ld[LD_DPT_SECTORS_PER_TRACK]);
-      zbytes::put_be16(p + 12, BLOCK_BYTES);
+      zbytes::put_be16(p + 12, LREQ_BLOCK_BYTES);
       p[20] = 0xC0;
       break;
     case 0x04:
@@ -176,7 +174,7 @@ u32 scsi_ModeSense(logical_request* L) {
     r[2] = device_specific;
     r[3] = static_cast<u8>(descriptor);
   }
-  if (descriptor) zbytes::put_be32(r + header + descriptor - 4, BLOCK_BYTES);
+  if (descriptor) zbytes::put_be32(r + header + descriptor - 4, LREQ_BLOCK_BYTES);
 
   const u32 sent = scsi_copy_to_host(L, r, std::min(allocation, total));
   const u64 buffer = scsi_host_buffer_size(L);
@@ -195,7 +193,7 @@ u32 scsi_ReadCapacity(logical_request* L) {
   const u64 blocks = zbytes::le64(ld + LD_BLOCKS_ON_VOLUME) >> shift;
   u8 r[8];
   zbytes::put_be32(r, blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(blocks - 1));
-  zbytes::put_be32(r + 4, BLOCK_BYTES << shift);
+  zbytes::put_be32(r + 4, LREQ_BLOCK_BYTES << shift);
   (void)scsi_copy_to_host(L, r, sizeof r);
   return 1;
 }
@@ -211,7 +209,7 @@ u32 scsi_ServiceActionIn(logical_request* L) {
   const u64 blocks = zbytes::le64(ld + LD_BLOCKS_ON_VOLUME) >> shift;
   u8 r[32] = {};
   zbytes::put_be64(r, blocks - 1);
-  zbytes::put_be32(r + 8, BLOCK_BYTES << shift);
+  zbytes::put_be32(r + 8, LREQ_BLOCK_BYTES << shift);
   // The largest physical block of the present members, each taken through the spare map.
   u8 physical = 0;
   const u32 members = std::min<u32>(ld[LD_PHYSICAL_DRIVE_COUNT], LD_DRIVE_MAP_SIZE);

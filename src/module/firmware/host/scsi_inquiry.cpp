@@ -21,11 +21,6 @@ namespace {
 constexpr u32 INQUIRY_BUFFER = 64;
 constexpr u32 STANDARD_LENGTH = 56;
 constexpr u8 OFFENSE_CDB_PAGE = CL_CDB + 2;
-constexpr u8 PERIPHERAL_DISK = 0x00;
-constexpr u8 PERIPHERAL_NOT_CONNECTED = 0x20;
-constexpr u8 PERIPHERAL_NONE = 0x7F;
-constexpr u8 PERIPHERAL_ARRAY_CONTROLLER = 0x0C;
-constexpr u8 FIRMWARE_REVISION_OFFSET = 32;
 constexpr u32 FIRMWARE_REVISION_SIZE = 4;
 
 struct inquiry_cdb {
@@ -44,7 +39,7 @@ void common_standard(u8* r, u8 peripheral, u8 version) {
   r[3] = 0x12;
   r[4] = STANDARD_LENGTH - 5;
   r[7] = 0x02;  // command queuing
-  std::memcpy(r + FIRMWARE_REVISION_OFFSET, fw_version_string, FIRMWARE_REVISION_SIZE);
+  std::memcpy(r + SCSI_INQ_REVISION, fw_version_string, FIRMWARE_REVISION_SIZE);
 }
 
 // Bytes 4-18 the board serial number, byte 19 zero.
@@ -70,11 +65,11 @@ u32 send(logical_request* L, const u8* reply, u32 length, u16 allocation) {
 }
 
 void volume_standard(u8* r, u8 unit, const u8* ld) {
-  u8 peripheral = PERIPHERAL_DISK;
+  u8 peripheral = SCSI_PERIPHERAL_DISK;
   if (unit >= RIS_UNITS) {
-    peripheral = PERIPHERAL_NONE;
+    peripheral = SCSI_PERIPHERAL_NO_LUN;
   } else if (!ld) {
-    peripheral = PERIPHERAL_NOT_CONNECTED;
+    peripheral = SCSI_PERIPHERAL_NOT_CONNECTED;
   } else {
     switch (ld_byte(ld, LD_VOLUME_STATE)) {
       case 1:
@@ -82,7 +77,7 @@ void volume_standard(u8* r, u8 unit, const u8* ld) {
       case 6:
       case 7:
       case 11:
-        peripheral = PERIPHERAL_NOT_CONNECTED;
+        peripheral = SCSI_PERIPHERAL_NOT_CONNECTED;
         break;
       default:
         break;
@@ -188,7 +183,7 @@ u32 scsi_ControllerInquiry(logical_request* L) {
   u32 n = 0;
   if (!c.evpd) {
     if (c.page != 0) return refuse(L, c.page);
-    common_standard(r, PERIPHERAL_ARRAY_CONTROLLER,
+    common_standard(r, SCSI_PERIPHERAL_RAID,
                     load_relaxed(IoPathVars.fixed_drive_timeout) == 1 ? 2 : 5);
     r[6] = 0x10;
     scsi_strncpy(r + 8, board_vendor_id(), 8);
@@ -196,14 +191,14 @@ u32 scsi_ControllerInquiry(logical_request* L) {
     r[36] = static_cast<u8>('A' + asic_version);
     n = STANDARD_LENGTH;
   } else if (c.page == 0x00) {
-    r[0] = PERIPHERAL_ARRAY_CONTROLLER;
+    r[0] = SCSI_PERIPHERAL_RAID;
     r[3] = 3;
     r[4] = 0x00;
     r[5] = 0x80;
     r[6] = 0x83;
     n = 7;
   } else if (c.page == 0x80) {
-    serial_page(r, PERIPHERAL_ARRAY_CONTROLLER);
+    serial_page(r, SCSI_PERIPHERAL_RAID);
     n = 20;
   } else if (c.page == 0x83) {
     r[1] = 0x83;

@@ -41,12 +41,7 @@ extern const std::array<scsi_cmd_row, 256> scsi_cmd_table;
 
 inline constexpr u8 CONTROLLER_LUN_UNIT = 64;
 
-// Unit-attention bits of a volume.
-inline constexpr u32 UA_POWER_ON = 0x01;
-inline constexpr u32 UA_RESET = 0x02;
-inline constexpr u32 UA_CONFIG_CHANGED = 0x04;
-inline constexpr u32 UA_UNIT_USABLE = 0x08;
-inline constexpr u32 UA_INQUIRY_CHANGED = 0x10;
+// Unit-attention bits of a volume: UA_* (ris/ris_host_neighbours.h).
 
 // When 0 (the default) the host's DROP_DEAD opcode is refused as an invalid command instead of
 // stopping the firmware.

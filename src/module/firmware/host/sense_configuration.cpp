@@ -16,7 +16,6 @@ namespace {
 
 constexpr u8 BMIC_SENSE_ORIG_CONFIG = 0x55;
 constexpr u16 COMPATIBILITY_PORT = 2;
-constexpr u16 BLOCK_SIZE = 512;
 
 u32 clamp32(u64 v) { return v < 0xFFFFFFFFull ? static_cast<u32>(v) : 0xFFFFFFFFu; }
 
@@ -38,7 +37,7 @@ void fill(config_buffer_view b, u32 unit, ris_ld_cview c) {
   b.set<cfgbuf::logical_unit_parity_drive_count>(static_cast<u16>(d >= data_drives ? d - data_drives : 0));
   const u64 blocks = shift < 64 ? c.get<ris_ld::blocks_on_volume>() >> shift : 0;
   b.set<cfgbuf::big_blocks_on_volume>(blocks);
-  b.set<cfgbuf::block_size_in_bytes>(static_cast<u16>(shift < 7 ? BLOCK_SIZE << shift : 0));
+  b.set<cfgbuf::block_size_in_bytes>(static_cast<u16>(shift < 7 ? LREQ_BLOCK_BYTES << shift : 0));
   b.set<cfgbuf::more_unit_flags>(c.get<ris_ld::more_unit_flags>());
   b.set<cfgbuf::num_parity_groups>(groups);
   std::memcpy(b.at<cfgbuf::drive_parameter_table>(), c.at<ris_ld::drive_parameter_table>(),

@@ -15,6 +15,7 @@
 #include "firmware/hal/hal_upcalls.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/config_buffer.h"
+#include "firmware/host/ctlr_params.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/host/set_configuration.h"
 #include "firmware/io/geometry.h"
@@ -45,14 +46,11 @@
 namespace {
 
 constexpr u32 HEALTH_UNIT_EVENT = 133;
-constexpr u32 HEALTH_SEVERITY = 13;
-constexpr u32 UA_CONFIGURATION_CHANGED = 4;
-constexpr u8 DCF_SPARES_EVERYWHERE = 0x80;
 constexpr u16 ROC_FLAG_SET = 1;
 // Why background work stops for the command.
 constexpr u32 EXPAND_ABORT_RECONFIGURED = 4;
 constexpr u32 ERASE_ABORT_RECONFIGURED = 104;
-constexpr u32 ANY_UNIT = 64, ANY_DRIVE = 32;
+constexpr u32 ANY_DRIVE = 32;
 // Surface bytes set up anew for a new or resized unit.
 constexpr u32 SURFACE_RESTART = 2, SURFACE_PASS = 1;
 constexpr u32 SURFACE_WORDS[] = {4, 16, 20, 24, 28};
@@ -237,7 +235,7 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
     cache_ris.invalidate_cache_for_volume(u);
     generate_default_volume_label(u);
     generate_page83_data(ld.at<ris_ld::page_83_data>(), rec.get<ris_arr::configuration_signature>());
-    (void)SetPendingUAcondition(u, UA_CONFIGURATION_CHANGED);
+    (void)SetPendingUAcondition(u, UA_CONFIG_CHANGED);
   }
   if (rec.get<ris_arr::configuration_signature>() != old_signature) rec.set<ris_arr::save_counter>(0);
 
@@ -251,7 +249,7 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   if (all_have_redundant_path(ld.p)) ld.set<ris_ld::redundant_path_flags>(RIS_RPF_REDUNDANT);
   latch_failed_drives = 0;
   update_logical_unit_state(u);
-  if (ris_drive_cfg_flags() & DCF_SPARES_EVERYWHERE) activate_spare_needed(u);
+  if (ris_drive_cfg_flags() & DCF_SPARE_ACTIVATION) activate_spare_needed(u);
   latch_failed_drives = 1;
   const bool offload = b.get<cfgbuf::more_unit_flags>() & cfgbuf::MUF_RAID_OFFLOAD;
   if (offload) rec.set<ris_ctlr::cache_disable_map>(u / 32, rec.get<ris_ctlr::cache_disable_map>(u / 32) | bit);
@@ -356,7 +354,7 @@ bool create_or_change(u32 u, u8* buffer) {
       RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
       return false;
     }
-    (void)SetPendingUAcondition(u, UA_CONFIGURATION_CHANGED);
+    (void)SetPendingUAcondition(u, UA_CONFIG_CHANGED);
   }
 
   const ris_rec_view rec = ris_view_of(ris_current());
@@ -365,7 +363,7 @@ bool create_or_change(u32 u, u8* buffer) {
     mrv_guard lock;
     for (u32 d = 0; d < SETCFG_DRIVES; ++d)
       if (map_bit(setcfg.drive_map, d) || map_bit(setcfg.spare_map, d))
-        bkgnd_ris.erase_abort(ANY_UNIT, d, ERASE_ABORT_RECONFIGURED);
+        bkgnd_ris.erase_abort(RIS_ANY_UNIT, d, ERASE_ABORT_RECONFIGURED);
     swapped_cables = 0;
     more_swapped_cables = 0;
     const ris_lu_view entry = ris_unit(rec, u);

@@ -9,6 +9,7 @@
 #include "firmware/hal/cache_module.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/config_buffer.h"
+#include "firmware/host/ctlr_params.h"
 #include "firmware/host/set_configuration.h"
 #include "firmware/io/geometry.h"
 #include "firmware/io/geometry_limits.h"
@@ -16,7 +17,9 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_moves.h"
 #include "firmware/ris/ris_queries.h"
+#include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 
 setcfg_results setcfg{};
@@ -25,10 +28,7 @@ namespace {
 
 constexpr u32 MAX_UNIT_DRIVES = 32;
 constexpr u32 BLOCKS_PER_ROW_MAX = 0x7FFFFF;
-constexpr u16 BLOCK_SIZE = 512;
 constexpr u8 HBA_MODE = 1;
-constexpr u32 RPM_SOLID_STATE = 1;
-constexpr u8 DCF_SPARES_EVERYWHERE = 0x80;  // drive_cfg_flags bit 7: spares for RAID 0 too
 constexpr u32 RESTRICT_NEEDS_HOST_CACHE = 1u << 1;
 constexpr u32 RESTRICT_NEEDS_BIG_CACHE = 1u << 2;
 constexpr u32 BIG_CACHE_MIB = 512;
@@ -40,38 +40,32 @@ constexpr u16 CYLINDERS_MAX = 65535;
 constexpr u8 SECTORS_PER_TRACK_BIOS_MAX = 63;
 constexpr u8 TRANSLATION_PHYSICAL = 0xA0;
 
-// drive_type_mix_flags: which drives a unit may hold.
-enum mix : u8 {
-  MIX_FIRST_DECIDES = 0,
-  MIX_ANY = 1,
-  MIX_SAS_HDD = 2,
-  MIX_SATA_HDD = 3,
-  MIX_SSD = 4,
-  MIX_SAS_SSD = 5,
-  MIX_SATA_SSD = 6,
-  MIX_SAS = 7,
-  MIX_SATA = 8,
-};
-
 bool mix_allows(u8 flags, u8 type, bool ssd) {
   const bool sas = type == PAL_DEV_SAS, sata = type == PAL_DEV_SATA;
   switch (flags) {
     case MIX_FIRST_DECIDES:
     case MIX_ANY: return true;
-    case MIX_SAS_HDD: return sas && !ssd;
-    case MIX_SATA_HDD: return sata && !ssd;
-    case MIX_SSD: return (sas || sata) && ssd;
-    case MIX_SAS_SSD: return sas && ssd;
-    case MIX_SATA_SSD: return sata && ssd;
-    case MIX_SAS: return sas;
-    case MIX_SATA: return sata;
+    case MIX_ROTATING_SAS:
+      return sas && !ssd;
+    case MIX_ROTATING_SATA:
+      return sata && !ssd;
+    case MIX_SSD_ANY:
+      return (sas || sata) && ssd;
+    case MIX_SSD_SAS:
+      return sas && ssd;
+    case MIX_SSD_SATA:
+      return sata && ssd;
+    case MIX_ANY_SAS:
+      return sas;
+    case MIX_ANY_SATA:
+      return sata;
     default: return false;
   }
 }
 
 u8 mix_of_first(u8 type, bool ssd) {
-  if (type == PAL_DEV_SAS) return ssd ? MIX_SAS_SSD : MIX_SAS_HDD;
-  if (type == PAL_DEV_SATA) return ssd ? MIX_SATA_SSD : MIX_SATA_HDD;
+  if (type == PAL_DEV_SAS) return ssd ? MIX_SSD_SAS : MIX_ROTATING_SAS;
+  if (type == PAL_DEV_SATA) return ssd ? MIX_SSD_SATA : MIX_ROTATING_SATA;
   return MIX_FIRST_DECIDES;
 }
 
@@ -168,7 +162,7 @@ bool walk_drives(u8* buffer, walk_result* w) {
       w->max_phys_shift = std::max(w->max_phys_shift, p->physical_block_size_shift_factor);
       const pal_device_info* e = pal_entry(d);
       const u8 type = e ? e->DeviceType : 0;
-      const bool ssd = p->rpm == RPM_SOLID_STATE;
+      const bool ssd = p->rpm == DRIVE_RPM_SSD;
       u8 mix = b.get<cfgbuf::drive_type_mix_flags>();
       if (mix == MIX_FIRST_DECIDES) {
         mix = mix_of_first(type, ssd);
@@ -199,8 +193,8 @@ bool size_the_unit(u8* buffer, u32 ddm, u32 primary, u32 npg, u8 max_phys_shift)
     bpd -= offset + SETCFG_RESERVED_BLOCKS;
     const u64 align = u64{1} << max_phys_shift;
     if (offset % align)
-      UART_Print(0, "set_cfg: misaligned drive offset! (offset=0x%" PRIX64 ", %uKB drives)\n", offset,
-                 (BLOCK_SIZE << max_phys_shift) / 1024u);
+      UART_Print(0, "set_cfg: misaligned drive offset! (offset=0x%" PRIX64 ", %uKB drives)\n",
+                 offset, (LREQ_BLOCK_BYTES << max_phys_shift) / 1024u);
   } else {
     UART_Print(0, "set_cfg: not enough space on disks! (offset=0x%" PRIX64 ", bpd=0x%" PRIX64 ", rsv=0x%" PRIX64 ")\n",
                offset, bpd, SETCFG_RESERVED_BLOCKS);
@@ -307,8 +301,8 @@ u32 configuration_buffer_valid(u8* buffer) {
     valid = false;
   }
   u32 block_size = b.get<cfgbuf::block_size_in_bytes>();
-  if (block_size == 0) block_size = BLOCK_SIZE;
-  if (block_size != BLOCK_SIZE) {
+  if (block_size == 0) block_size = LREQ_BLOCK_BYTES;
+  if (block_size != LREQ_BLOCK_BYTES) {
     UART_Print(0, "set_config buffer: invalid block size (%u)\n", block_size);
     valid = false;
   }
@@ -362,7 +356,8 @@ u32 configuration_buffer_valid(u8* buffer) {
   if (rules) {
     switch (ft) {
       case RIS_FT_RAID0:
-        if (setcfg.spare_count && !(ris_current() && (ris_drive_cfg_flags() & DCF_SPARES_EVERYWHERE))) {
+        if (setcfg.spare_count &&
+            !(ris_current() && (ris_drive_cfg_flags() & DCF_SPARE_ACTIVATION))) {
           UART_Print(0, "set_cfg: spare not allowed for RAID 0!\n");
           valid = false;
         }

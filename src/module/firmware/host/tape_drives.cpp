@@ -27,9 +27,6 @@ u8* spl_inq_struct_ptr[32] = {};
 
 namespace {
 
-constexpr u8 PERIPHERAL_TAPE = 0x01;
-constexpr u8 PERIPHERAL_ARRAY_CONTROLLER = 0x0C;
-constexpr u8 PERIPHERAL_TYPE_MASK = 0x1F;
 constexpr u32 SERIAL_PAGE_LENGTH_AT = TAPE_SERIAL_AT + TAPE_STATUS_HEADER + 3;  // 91
 constexpr u32 SERIAL_TEXT_AT = SERIAL_PAGE_LENGTH_AT + 1;                         // 92
 static_assert(SERIAL_PAGE_LENGTH_AT == 91);
@@ -83,7 +80,9 @@ void fetch_all(u32 device, u8* record, u8* buffer) {
   for (const section& s : sections) fetch_section(device, s, record, buffer);
 }
 
-u8 peripheral_type(u32 index) { return drive_params[index].inquiry_data[0] & PERIPHERAL_TYPE_MASK; }
+u8 peripheral_type(u32 index) {
+  return drive_params[index].inquiry_data[0] & hw::SCSI_PERIPHERAL_TYPE_MASK;
+}
 
 // Answered without data: request status 2, CHECK CONDITION with the sense given.
 u32 no_data(logical_request* L, u8 key, u8 asc) {
@@ -96,7 +95,7 @@ u32 no_data(logical_request* L, u8 key, u8 asc) {
 
 bool tape_drive_present(u32 index) {
   const drive_parms* d = drive_record(index);
-  return d && d->non_disk_device_present == 1 && peripheral_type(index) == PERIPHERAL_TAPE;
+  return d && d->non_disk_device_present == 1 && peripheral_type(index) == hw::SCSI_PERIPHERAL_TAPE;
 }
 
 void get_tape_drive_params(u32 index, logical_request*, void* buffer) {
@@ -168,7 +167,7 @@ u32 bmic_tape_special_inquiry(logical_request* L) {
   }
 
   const u8 type = peripheral_type(index);
-  if (d.non_disk_device_present == 1 && type == PERIPHERAL_TAPE) {
+  if (d.non_disk_device_present == 1 && type == hw::SCSI_PERIPHERAL_TAPE) {
     // 4. A tape: a fresh record when idle, the stored one while it is busy.
     if (pal_drive_outstanding(index) == 0 || !spl_inq_struct_ptr[index])
       get_tape_drive_params(index, L, work);
@@ -176,7 +175,7 @@ u32 bmic_tape_special_inquiry(logical_request* L) {
       xfer_spl_inq_int_to_ext_format(spl_inq_struct_ptr[index], reply);
     else
       std::memset(reply, 0, TAPE_REPLY_SIZE);
-  } else if (type == PERIPHERAL_ARRAY_CONTROLLER) {
+  } else if (type == hw::SCSI_PERIPHERAL_RAID) {
     // 5. A storage array controller: zeros behind the sense.
     std::memset(reply, 0, TAPE_REPLY_SIZE);
     L->status = LREQ_STATUS_RECOVERED;

@@ -15,7 +15,6 @@
 namespace {
 
 constexpr u32 IDENTIFY_SIZE = 118;
-constexpr u16 BLOCK_SIZE = 512;
 constexpr u8 BIOS_UNIT_NONE = 0xFF;
 constexpr u8 BIOS_DISABLE_NOT_BOOTABLE = 0x01;
 constexpr u8 ATTR_NOT_BOOTABLE = 0x80;
@@ -61,7 +60,8 @@ void fill_identify(u8* r, u32 unit, ris_lu_cview e) {
   const ris_ld_cview c = ris_cfg(e);
   const u8 shift = c.get<ris_ld::blk_size_shift_factor>();
   const u64 blocks = shift < 64 ? c.get<ris_ld::blocks_on_volume>() >> shift : 0;
-  zbytes::put_le16(r + idu::block_size, static_cast<u16>(shift < 7 ? BLOCK_SIZE << shift : 0));
+  zbytes::put_le16(r + idu::block_size,
+                   static_cast<u16>(shift < 7 ? LREQ_BLOCK_BYTES << shift : 0));
   zbytes::put_le32(r + idu::blocks32, clamp32(blocks));
   std::memcpy(r + idu::drive_parameter_table, c.at<ris_ld::drive_parameter_table>(), ris_ld::drive_parameter_table::size);
   r[idu::fault_tolerance_mode] = c.get<ris_ld::fault_tolerance_mode>();

@@ -24,7 +24,6 @@ namespace {
 
 constexpr u8 ORIG_READ_AHEAD = 5;  // background read-ahead: its head is never scheduled
 constexpr u8 DRIVER_STATUS_RETRY_FAILED = DRIVER_STATUS_RESUBMIT | DRIVER_STATUS_FAILED;
-constexpr u8 XOR_READ_PENDING = 1;
 // The XOR moves' attributes: an XOR into each target; pairs go out as one multicast, which
 // carries the engine's two-destination bit as well.
 constexpr u32 DMA_XFER_TWO_DESTINATIONS = 0x02;
@@ -253,7 +252,8 @@ u8 send_dma_xor_sequence(physical_request* p) {
 u8 send_dma_rxor_sequence(physical_request* p) {
   const u8 pending = p->xor_read;
   p->xor_read = 0;
-  if (pending != XOR_READ_PENDING || !is_read(p) || !driver_status_ok(p->driver_status)) return 0;
+  if (pending != PREQ_XOR_READ_PENDING || !is_read(p) || !driver_status_ok(p->driver_status))
+    return 0;
   physical_transfer& t = p->physical_transfer;
   const u32 bytes = t.bytes_to_transfer;
   // The data read must lie in the buffer the move reads from.

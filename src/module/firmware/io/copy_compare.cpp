@@ -21,7 +21,6 @@ surface_scan_state SurfaceScan;
 
 namespace {
 
-constexpr u8 NO_GROUP = 255;
 constexpr u32 XFER_XOR_BUFFER_BUSY = 0x4;
 constexpr u32 ZERO_CHECK_CLEAN_BELOW = 2;
 
@@ -112,13 +111,13 @@ u32 copy_or_compare_build_ios(u8 unit, u8 target, u8 source, u64 b, u32 n, const
 
 u32 copy_or_compare_drives(u8 unit, u8 target, u8 source, u64 b, u32 n, const u8* cfg,
                            u32 mode, u32 flags) {
-  if (!cfg || map_drive_to_parity_group(source, cfg) == NO_GROUP) return COC_NOT_POSSIBLE;
+  if (!cfg || map_drive_to_parity_group(source, cfg) == PARITY_NO_GROUP) return COC_NOT_POSSIBLE;
   return engine_run_blocking(job_of(unit, target, source, b, n, cfg, mode, flags), build_job);
 }
 
 u32 copy_or_compare_non_blocking(u8 unit, u8 target, u8 source, u64 b, u32 n, const u8* cfg,
                                  u32 mode, u32 flags) {
-  if (!cfg || map_drive_to_parity_group(source, cfg) == NO_GROUP) return COC_NOT_POSSIBLE;
+  if (!cfg || map_drive_to_parity_group(source, cfg) == PARITY_NO_GROUP) return COC_NOT_POSSIBLE;
   return engine_run_non_blocking(job_of(unit, target, source, b, n, cfg, mode, flags), build_job,
                                  copy_or_compare_callback);
 }

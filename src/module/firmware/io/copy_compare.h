@@ -48,12 +48,14 @@ struct surface_scan_slot {
   // Set by the surface task while a mirror difference of the current range must not be
   // reported; the mirror scan clears it before each comparison of a consistency check.
   u8 report_suppress;
-  u32 inconsistency_count;  // parity and mirror inconsistencies alerted during the scan
+  u32 inconsistency_count;  // parity and mirror inconsistencies alerted during the scan, up to
+                            // SCAN_SLOT_INCONSISTENCY_ALERTS
   u32 range_length;
   u64 range_start;  // logical block
   u64 last_inconsistent_block;
 };
 inline constexpr u8 SCAN_SLOT_NO_READ_ERROR_EVENT = 0x10;
+inline constexpr u32 SCAN_SLOT_INCONSISTENCY_ALERTS = 10;
 struct surface_scan_state {
   surface_scan_slot unit[COC_MAX_UNITS];
   std::atomic<u64> drive_scan_block[COC_MAX_DRIVES];

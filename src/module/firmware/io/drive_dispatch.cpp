@@ -28,8 +28,6 @@
 namespace {
 
 // physical_request::request_type values that are not SAS/SATA commands.
-constexpr u8 PREQ_TYPE_SMP = 1;
-constexpr u8 PREQ_TYPE_ADAPTER = 3;
 // The logical request types whose commands may watch their latency (set_request_timer).
 constexpr u32 LREQ_TYPE_LATENCY_WATCH = LREQ_TYPE_TIMED | LREQ_TYPE_TIMED_READ;
 // READ(10)/(16) byte 1: force unit access, so a throttled host read during a rebuild does not

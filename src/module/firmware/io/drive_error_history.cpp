@@ -10,6 +10,7 @@
 #include "firmware/drive/io_drive_ops.h"
 #include "firmware/io/completion.h"
 #include "firmware/io/periodic_sampling.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/io_sense.h"
@@ -32,18 +33,13 @@ namespace {
 
 using namespace hw;
 
-constexpr u32 MAX_DRIVE = 31;
 constexpr u8 MODE_PAGE_INFORMATIONAL_EXCEPTIONS = 0x1C;
 constexpr u8 MODE_SENSE_PAGE_MASK = 0x3F;
 constexpr u8 SERVICE_ACTION_RW_BITS = 0x11;  // SERVICE ACTION IN/OUT(16) byte 1: READ/WRITE LONG
 constexpr u32 SURFACE_ANALYSIS_REQUEST = 0x1000;
-constexpr u32 SURFACE_REMAP_COUNT = 28;  // u32 in the unit's surface field
 
 // Physical-layer codes counted as transport faults.
-constexpr u8 IOP_ERR_TRANSPORT_A = 15;
 constexpr u8 IOP_ERR_TRANSPORT_B = 19;
-constexpr u8 IOP_ERR_TRANSPORT_C = 20;
-constexpr u8 IOP_ERR_ABORTED_BY_RESET = 46;
 
 // Sense codes.
 // Medium and data-protect answers with an additional sense code above this are not counted.
@@ -234,7 +230,7 @@ void store_in_history(u32 d, drive_error_log_entry e) {
   }
 }
 
-bool drive_loggable(u32 d) { return d <= MAX_DRIVE && drive_params[d].drive_present; }
+bool drive_loggable(u32 d) { return d <= DRIVE_INDEX_MAX && drive_params[d].drive_present; }
 
 // Logs an entry for drive d (mrv_lock held): into the start-up buffer until the saved monitor
 // data has been read, else into the drive's ring.
@@ -255,22 +251,22 @@ void log_entry(u32 d, drive_error_log_entry e) {
 void monitor_stats(physical_request* r) {
   if (!r) return;
   const u32 d = r->actual_drive;
-  if (d > MAX_DRIVE || length_only(r)) return;
+  if (d > DRIVE_INDEX_MAX || length_only(r)) return;
   switch (r->iop_error) {
     case IOP_ERR_DATA_SHORT:
       if (r->originator_code == ORIG_PASS_THROUGH && !is_rw_10_16(r->cdb[0])) return;
       diag_io.mp_add(d, MP_BUS_FAULTS, 1);
       break;
-    case IOP_ERR_TRANSPORT_A:
+    case IOP_ERR_TRANSPORT:
     case IOP_ERR_DATA_CUT:
     case IOP_ERR_TRANSPORT_B:
-    case IOP_ERR_TRANSPORT_C:
+    case IOP_ERR_PROTOCOL:
       diag_io.mp_add(d, MP_BUS_FAULTS, 1);
       break;
     case IOP_ERR_HOT_REMOVED:
     case IOP_ERR_COMRESET:
     case IOP_ERR_TARGET_RESET:
-    case IOP_ERR_ABORTED_BY_RESET:
+    case IOP_ERR_UNSOLICITED_ABORT:
       if (r->abort_on_timeout) {
         // A command the time-out ladder aborted: the error task handles it as a time-out.
         r->iop_error = IOP_ERR_NOT_ANSWERING;
@@ -288,7 +284,7 @@ void monitor_stats(physical_request* r) {
     const logical_request* L = r->logical;
     if (L && L->request_type == SURFACE_ANALYSIS_REQUEST) {
       if (u8* cfg = get_logical_data(L->unit)) {
-        u8* count = cfg + LD_SURFACE + SURFACE_REMAP_COUNT;
+        u8* count = cfg + LD_SURFACE_REMAP_COUNT;
         zbytes::put_le32(count, zbytes::le32(count) + 1);
       }
     }

@@ -27,7 +27,6 @@ wait_physical_list WaitPhysicalList = {};
 namespace {
 
 constexpr u8 DISK_RETRIES = 2;
-constexpr u32 BLOCK_BYTES = 512;
 // SetDMACallback_Physical: route the DMA completion of the request's own record to the routine.
 constexpr u32 DMA_ROUTE_PHYSICAL = 0x40;
 constexpr u32 DMA_PATTERN_FLAGS = 0;
@@ -129,9 +128,9 @@ void schedule_host_copy(physical_request* r) {
   wcxc_transfer_status& st = r->wcxc_transfer_status;
   st.sequence_num = 0;
   logical_request* l = r->logical;
-  const bool to_host = l && (l->command == MAP_CMD_READ || l->command == hw::SCSI_READ_10);
+  const bool to_host = l && (l->command == CMD_READ || l->command == hw::SCSI_READ_10);
   const u8 mode = static_cast<u8>(SGCOPY_ASYNC | (to_host ? SGCOPY_TO_HOST : 0));
-  const u32 bytes = r->physical_transfer.buffer_size * BLOCK_BYTES;
+  const u32 bytes = r->physical_transfer.buffer_size * LREQ_BLOCK_BYTES;
   // A copy that could not be made in full must not complete as done.
   if (!l || MEM_SGHostCopy(l, r->physical_transfer.sg_array[0].address, bytes,
                            r->physical_transfer.sg_offset, mode, &st) != 0)
@@ -151,7 +150,7 @@ void schedule_zero_check(physical_request* r) {
   st.sequence_count = 1;
   (void)SetDMACallback_Physical(complete_zero_check, r, DMA_ROUTE_PHYSICAL);
   const u64 buffer = r->physical_transfer.sg_array[0].address;
-  const u32 bytes = r->physical_transfer.buffer_size * BLOCK_BYTES;
+  const u32 bytes = r->physical_transfer.buffer_size * LREQ_BLOCK_BYTES;
   if (DMA_PatternCheck(DMA_PATTERN_FLAGS, 0, 0, buffer, bytes, &st) != 0) {
     st.callback = nullptr;
     st.callback_sub = nullptr;

@@ -24,9 +24,7 @@
 
 namespace {
 
-constexpr u32 BLOCK_BYTES = MAP_BLOCK_BYTES;
 constexpr u8 READ_STATUS_RETRY = 0x80;
-constexpr u8 XOR_READ_PENDING = 1;
 constexpr u32 RUN_RETRIES = 3;
 constexpr u32 MONITOR_REBUILD_READ_ERRORS = 16;
 
@@ -100,7 +98,7 @@ void engine_shape(physical_request* p, logical_request* L, physical_request* fin
   t.sg_offset = 0;
   t.host_sg_flags = 0;  // controller memory
   t.buffer_size = count;
-  t.bytes_to_transfer = count * BLOCK_BYTES;
+  t.bytes_to_transfer = count * LREQ_BLOCK_BYTES;
 }
 
 void* engine_final_request(logical_request* L, u8 drive, u64 b, u32 n, u8 group, u64 stripe,
@@ -120,7 +118,7 @@ void* engine_final_request(logical_request* L, u8 drive, u64 b, u32 n, u8 group,
 
 void engine_point_at(physical_request* p, void* buffer, u32 count) {
   physical_transfer& t = p->physical_transfer;
-  t.sg_array[0] = {reinterpret_cast<u64>(buffer), count * BLOCK_BYTES, 0};
+  t.sg_array[0] = {reinterpret_cast<u64>(buffer), count * LREQ_BLOCK_BYTES, 0};
   t.sg_count = 1;
 }
 
@@ -141,14 +139,15 @@ bool engine_xor_read(physical_request* r, void* accumulation, u32 n) {
   if (!data) return false;
   r->physical_transfer.buffer_index = own;
   engine_point_at(r, data, n);
-  r->xor_read = XOR_READ_PENDING;
+  r->xor_read = PREQ_XOR_READ_PENDING;
   r->parity_buffer_address = accumulation;
   return true;
 }
 
 bool engine_start_zero_fill(physical_request* head, void* accumulation, u32 n) {
   head->wcxc_transfer_status.sequence_count = 1;
-  if (XOR_ZeroFill(accumulation, n * BLOCK_BYTES, &head->wcxc_transfer_status, 0) == 0) return true;
+  if (XOR_ZeroFill(accumulation, n * LREQ_BLOCK_BYTES, &head->wcxc_transfer_status, 0) == 0)
+    return true;
   head->wcxc_transfer_status.sequence_count = 0;
   return false;
 }

@@ -18,7 +18,6 @@ namespace {
 
 constexpr u32 BOX_BUCKETS = 17;
 constexpr u32 NO_BOX_BUCKET = 16;
-constexpr u8 NO_BOX = 255;
 constexpr u32 BOX_BUCKET_MEMBERS_MAX = 31;
 
 ris_ld_cview view(const u8* cfg) { return {cfg}; }
@@ -62,10 +61,10 @@ bool in_data_area(const u8* cfg, u64 drive_block) {
   return drive_block >= f && drive_block - f < view(cfg).get<ris_ld::blocks_per_drive>();
 }
 
-// The box a drive sits in as drive management found it (NO_BOX: none, or no such drive).
+// The box a drive sits in as drive management found it (DRIVE_BOX_NONE: none, or no such drive).
 u8 box_of(u8 drive) {
   const drive_parms* p = drive_record(drive);
-  return p ? p->box_index : NO_BOX;
+  return p ? p->box_index : DRIVE_BOX_NONE;
 }
 
 }  // namespace

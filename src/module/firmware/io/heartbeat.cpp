@@ -33,8 +33,6 @@ std::atomic<u8> force_controller_lockup_in_ISR{0};
 
 namespace {
 
-constexpr u32 LP_TIMER_UNITS_PER_SECOND = 100000;
-
 // The fields of a timed-out command's alert line, taken while the request is still listed: an
 // abort or reset may end it before the line is printed.
 struct timeout_snapshot {

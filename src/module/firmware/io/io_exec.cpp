@@ -3,6 +3,7 @@
 #include "firmware/io/host_entry.h"
 #include "firmware/io/io_path.h"
 #include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "hw/scsi.h"
 #include "interface/ciss.h"
@@ -12,8 +13,6 @@ namespace {
 constexpr u8 BMIC_NO_DATA = 1;
 constexpr u8 BMIC_DIAGS_PASS_THRU = 0x42;
 constexpr u8 BMIC_NO_SIZE_CHECK = 0xF7;
-constexpr u32 BLOCK_BYTES = 512;
-
 
 u32 bad_sg(logical_request* L, const char* text) {
   host_io.BuildInvalidCISSCmdInfo(text, static_cast<ciss_list_buffer*>(L->host.parent), CL_SG, 0,
@@ -40,7 +39,7 @@ int sanity_check_sg(logical_request* L) {
     sum += e.length;
   }
   if ((L->request_type & LREQ_RT_VOLUME) && L->block_count != 0 &&
-      sum != static_cast<u64>(L->block_count) * BLOCK_BYTES) {
+      sum != static_cast<u64>(L->block_count) * LREQ_BLOCK_BYTES) {
     bad_sg(L, "SGL size inconsistent with CDB blocks");
     UART_Print(0, "(Bad Command lreq_ptr=0x%08llx, block_count=0x%X, sum_sg_byte_count=0x%X)\n",
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(L)), L->block_count,

@@ -37,6 +37,10 @@ struct physical_request;
 
 inline constexpr u32 IO_MAX_UNITS = 64;
 inline constexpr u32 IO_MAX_DRIVES = 32;
+// spare_service_state: the spare hand-off (ris/ris_spares.h).
+inline constexpr u8 SPARE_SERVICE_IDLE = 0;
+inline constexpr u8 SPARE_SERVICE_SPIN_UP = 1;
+inline constexpr u8 SPARE_SERVICE_ACTIVATE = 2;
 
 struct io_path_vars {
   std::atomic<u8> rebuild_running;
@@ -55,7 +59,7 @@ struct io_path_vars {
   std::atomic<u8> lreq_logging;
   std::atomic<u8> dma_logging;
   std::atomic<u8> expand_running;
-  std::atomic<u8> spare_service_state;
+  std::atomic<u8> spare_service_state;  // SPARE_SERVICE_*
   std::atomic<u32> locked_io_unit;
   std::atomic<u32> parity_buffer_space;
   std::atomic<u32> first_write_seen;  // 0 until the first volume write after start

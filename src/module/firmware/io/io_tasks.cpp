@@ -5,6 +5,7 @@
 #include "firmware/io/completion.h"
 #include "firmware/io/heartbeat.h"
 #include "firmware/io/host_entry.h"
+#include "firmware/io/io_path.h"
 #include "firmware/io/ris_entry.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/runtime/console.h"
@@ -30,7 +31,6 @@ u32 alloc_logical_stall_count_2 = 0;
 namespace {
 
 constexpr u32 INTAKE_RESERVE = 6;  // logical requests kept free for other work
-constexpr u8 SPARE_SERVICE_ACTIVATE = 2;
 
 // The request logs the local NVRAM asks for from the start, started as the console would start
 // them (flags: bit 0 the logical log, bit 1 wrapping; bits 16 and 17 the same for the physical).

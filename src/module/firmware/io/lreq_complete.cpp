@@ -24,7 +24,6 @@ constexpr u32 LREQ_RT_SUSPENDED = 0x10000;       // a task waits for this reques
 constexpr u32 LREQ_RT_SUSPENDED_EXCEPT = 0x80;
 constexpr u32 LREQ_RT_CHAINED = 0x10000000 | 0x10;  // completes its chain_next after itself
 constexpr u8 LREQ_NO_FATAL_DRIVE = 0xFF;
-constexpr u16 EVENT_CLASS_LOGICAL = 5;
 constexpr u16 EVENT_SUBCLASS_LOGICAL_IO_FAILED = 1;
 
 void release(logical_request* L) {
@@ -70,7 +69,7 @@ void log_fatal_drive(const logical_request* L) {
   if (!(L->request_type & LREQ_RT_HOST) || !(L->status & LREQ_STATUS_FAILED) ||
       L->fatal_phys_drive == LREQ_NO_FATAL_DRIVE)
     return;
-  host_pal.log_event(EVENT_CLASS_LOGICAL, EVENT_SUBCLASS_LOGICAL_IO_FAILED, 0, L->unit,
+  host_pal.log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_LOGICAL_IO_FAILED, 0, L->unit,
                      L->fatal_phys_drive, static_cast<u32>(L->block >> 32),
                      static_cast<u32>(L->block),
                      (static_cast<u32>(L->command) << 24) | L->block_count);

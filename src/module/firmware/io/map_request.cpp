@@ -10,6 +10,7 @@
 #include "firmware/io/stripe_lock.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/record/ris_layout.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
@@ -19,13 +20,8 @@
 
 namespace {
 
-constexpr u8 FT_MIRROR = 2;
-constexpr u8 FT_NWAY_MIRROR = 6;
-
-bool is_read(u8 c) { return c == MAP_CMD_READ || c == hw::SCSI_READ_10; }
-bool is_write(u8 c) {
-  return c == hw::SCSI_WRITE_10 || c == MAP_CMD_WRITE || c == MAP_CMD_WRITE_THROUGH;
-}
+bool is_read(u8 c) { return c == CMD_READ || c == hw::SCSI_READ_10; }
+bool is_write(u8 c) { return c == hw::SCSI_WRITE_10 || c == CMD_WRITE || c == CMD_WRITE_THROUGH; }
 
 // Host lists carry bus addresses on this platform, as firmware buffers do: the drive layer takes
 // every element's address as it is.
@@ -57,15 +53,15 @@ bool single_host_element(const logical_request* L) {
 // The slice [done, done + blocks) of the request's host data into `p`.
 bool slice_contiguous(physical_request* p, logical_request* L, u64 done_blocks, u32 blocks) {
   physical_transfer& t = p->physical_transfer;
-  t.bytes_to_transfer = blocks * MAP_BLOCK_BYTES;
+  t.bytes_to_transfer = blocks * LREQ_BLOCK_BYTES;
   t.host_sg_flags = SG_ALL_BUS_ADDRESSES;
   // Where the slice starts in the host data, also when one inline element carries it: recovery
   // copies rebuilt data to the host from there.
-  t.sg_offset = static_cast<u32>(done_blocks * MAP_BLOCK_BYTES);
+  t.sg_offset = static_cast<u32>(done_blocks * LREQ_BLOCK_BYTES);
   if (single_host_element(L)) {
     const sg_descriptor& e = L->sg[0];
-    if (e.length < (done_blocks + blocks) * MAP_BLOCK_BYTES) return false;
-    t.sg_array[0] = {e.address + done_blocks * MAP_BLOCK_BYTES, t.bytes_to_transfer, 0};
+    if (e.length < (done_blocks + blocks) * LREQ_BLOCK_BYTES) return false;
+    t.sg_array[0] = {e.address + done_blocks * LREQ_BLOCK_BYTES, t.bytes_to_transfer, 0};
     t.sg_count = 1;
     return true;
   }
@@ -99,7 +95,7 @@ bool unit_geometry_read(const u8* ld, unit_geometry* g) {
 }
 
 u32 unit_strip_skip_bytes(const unit_geometry& g) {
-  return (g.primary - 1) * g.strip * MAP_BLOCK_BYTES;
+  return (g.primary - 1) * g.strip * LREQ_BLOCK_BYTES;
 }
 
 void map_logical_request(mapped_request* m, u64 block, u32 count, u32 sg_offset,
@@ -188,14 +184,14 @@ bool build_physical_sgl(physical_request* p, const mapped_request_entry& entry,
                         const unit_geometry& g, logical_request* L, u8 inline_allowed) {
   physical_transfer& t = p->physical_transfer;
   t.buffer_index = nullptr;
-  t.bytes_to_transfer = entry.block_count * MAP_BLOCK_BYTES;
+  t.bytes_to_transfer = entry.block_count * LREQ_BLOCK_BYTES;
   t.host_sg_flags = SG_ALL_BUS_ADDRESSES;
   // Where the entry starts in the host data, also when one inline element carries it: a failed
   // read's rebuilt data is copied to the host from there.
-  t.sg_offset = entry.sg_offset * MAP_BLOCK_BYTES;
+  t.sg_offset = entry.sg_offset * LREQ_BLOCK_BYTES;
   if (inline_allowed && single_host_element(L)) {
     const sg_descriptor& e = L->sg[0];
-    const u64 from = static_cast<u64>(entry.sg_offset) * MAP_BLOCK_BYTES;
+    const u64 from = static_cast<u64>(entry.sg_offset) * LREQ_BLOCK_BYTES;
     if (e.length < from + t.bytes_to_transfer) return false;
     t.sg_array[0] = {e.address + from, t.bytes_to_transfer, 0};
     t.sg_count = 1;
@@ -230,10 +226,10 @@ u32 direct_mapper(logical_request* L, const u8* ld) {
   const bool take_lock = unit_io_takes_lock(L);
   const bool moving = take_lock && load_relaxed(IoPathVars.expand_running);
   // A write to a two-way mirror goes to the member and to its mirror, the member p positions on.
-  const u32 copies = (g.fault_tolerance == FT_MIRROR && is_write(L->command) &&
-                      g.physical >= 2 * g.primary)
-                         ? 2
-                         : 1;
+  const u32 copies =
+      (g.fault_tolerance == RIS_FT_RAID1 && is_write(L->command) && g.physical >= 2 * g.primary)
+          ? 2
+          : 1;
   u64 member = L->block / g.blocks_per_drive;
   u64 in_member = L->block % g.blocks_per_drive;
   // Every piece is counted before the first is scheduled, so that no completion can find the
@@ -306,7 +302,7 @@ mapped_block_layout* no_req_multiblock_mapper(const u8* ld, u64 block, u32 count
     add(position, base, take);
     left -= take;
   }
-  if (g.fault_tolerance == FT_MIRROR || g.fault_tolerance == FT_NWAY_MIRROR) {
+  if (g.fault_tolerance == RIS_FT_RAID1 || g.fault_tolerance == RIS_FT_NWAY) {
     // Copy k of position i is the member at i + k x primary.
     for (u32 i = 0; i < n; ++i) {
       const u8 d = g.drive_map[i];

@@ -16,13 +16,10 @@ struct logical_request;
 struct physical_request;
 
 inline constexpr u32 MAP_MAX_MEMBERS = 32;
-inline constexpr u32 MAP_BLOCK_BYTES = 512;
+inline constexpr u32 MAP_FIRST_PIECE_SLACK_BLOCKS = 16;  // a first piece may pass its cap by this
 
-// Commands of build_cdb.
-// Besides these logical codes it takes hw::SCSI_READ_10 and hw::SCSI_WRITE_10.
-inline constexpr u8 MAP_CMD_READ = 0x20;
-inline constexpr u8 MAP_CMD_WRITE = 0x30;
-inline constexpr u8 MAP_CMD_WRITE_THROUGH = 0x31;
+// Commands of build_cdb: the logical codes CMD_READ, CMD_WRITE and CMD_WRITE_THROUGH
+// (runtime/logical_request.h), and hw::SCSI_READ_10 and hw::SCSI_WRITE_10.
 // physical_transfer.flags
 inline constexpr u32 XFER_DATA_OUT = 0x1;
 inline constexpr u32 XFER_DATA_IN = 0x2;

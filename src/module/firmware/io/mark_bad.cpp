@@ -19,11 +19,11 @@
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/xrram.h"
 #include "hw/scsi.h"
+#include "hw/scsi_cdb.h"
 
 namespace {
 
 constexpr const char* WHO = "mark_bad_permanently";
-constexpr u64 LBA10_LIMIT = 1ull << 32;
 constexpr u8 PAL_DEV_SAS_0 = 0;  // physical-layer types 0 and 2 are SAS devices
 constexpr u8 EXT_INQ_WR_UNCOR = 0x08;
 constexpr u8 EXT_INQ_COR_DIS = 0x04;
@@ -31,7 +31,6 @@ constexpr u8 WR_UNCOR = 0x40;
 constexpr u8 COR_DIS = 0x80;
 constexpr u32 SATA_LONG_SECTOR_BYTES = 520;
 constexpr u32 LONG_BUFFER_BYTES = 1024;
-constexpr u32 ATTEMPTS = 3;
 constexpr u32 MARK_TRIES = 2;
 constexpr u8 REMAP_SPAN = 255;
 constexpr u16 REMAP_START = 64;
@@ -60,7 +59,7 @@ struct mark_target {
 
 // WRITE LONG of `length` bytes from the buffer with the given CDB byte-1 bits.
 remap_answer write_long(const mark_target& t, u8 bits, u32 length) {
-  if (t.block + 1 <= LBA10_LIMIT)
+  if (t.block + 1 <= hw::SCSI_CDB10_LBA_END)
     return remap_command(t.drive, t.request, hw::SCSI_WRITE_LONG_10, bits, t.buffer, length, t.block);
   return remap_command(t.drive, t.request, hw::SCSI_SERVICE_ACTION_OUT_16,
                        static_cast<u8>(hw::SCSI_SAO_WRITE_LONG_16 | bits), t.buffer, length, t.block);
@@ -90,7 +89,7 @@ enum class long_path { written, failed, use_wr_uncor };
 long_path damage_long_sector(const mark_target& t, u8 span, u16 start) {
   u32 length = LONG_BUFFER_BYTES;
   bool read = false;
-  for (u32 attempt = 0; attempt < ATTEMPTS && !read; ++attempt) {
+  for (u32 attempt = 0; attempt < REMAP_IO_ATTEMPTS && !read; ++attempt) {
     std::memset(t.buffer, 0, LONG_BUFFER_BYTES);
     const remap_answer a =
         remap_command(t.drive, t.request, hw::SCSI_READ_LONG_10, 0, t.buffer, length, t.block);
@@ -113,12 +112,13 @@ long_path damage_long_sector(const mark_target& t, u8 span, u16 start) {
   if (!read) return long_path::failed;
   for (u32 i = start; i < u32{start} + span && i < length; ++i) t.buffer[i] = static_cast<u8>(~t.buffer[i]);
   const u8 bits = t.wr_uncor ? WR_UNCOR : 0;
-  for (u32 attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    const remap_answer w = t.block + 1 <= LBA10_LIMIT
-                               ? remap_command(t.drive, t.request, hw::SCSI_WRITE_LONG_10, bits,
-                                               t.buffer, length, t.block)
-                               : remap_command(t.drive, t.request, hw::SCSI_SERVICE_ACTION_OUT_16,
-                                               hw::SCSI_SAO_WRITE_LONG_16, t.buffer, length, t.block);
+  for (u32 attempt = 0; attempt < REMAP_IO_ATTEMPTS; ++attempt) {
+    const remap_answer w =
+        t.block + 1 <= hw::SCSI_CDB10_LBA_END
+            ? remap_command(t.drive, t.request, hw::SCSI_WRITE_LONG_10, bits, t.buffer, length,
+                            t.block)
+            : remap_command(t.drive, t.request, hw::SCSI_SERVICE_ACTION_OUT_16,
+                            hw::SCSI_SAO_WRITE_LONG_16, t.buffer, length, t.block);
     if (w.good()) return long_path::written;
   }
   return long_path::failed;
@@ -128,7 +128,7 @@ long_path damage_long_sector(const mark_target& t, u8 span, u16 start) {
 u8 verify_unreadable(const mark_target& t) {
   logical_request* l = t.request;
   l->request_type = VERIFY_REQUEST_TYPE;
-  const bool wide = t.block + 1 > LBA10_LIMIT;
+  const bool wide = t.block + 1 > hw::SCSI_CDB10_LBA_END;
   const remap_answer a = remap_command(t.drive, l, wide ? hw::SCSI_READ_16 : hw::SCSI_READ_10,
                                        ICB_KEEP_REQUEST_TYPE, t.buffer, REMAP_SECTOR_BYTES, t.block);
   l->request_type = 0;
@@ -178,7 +178,7 @@ u8 mark_bad_permanently(u32 drive, u64 block, u8 span, u16 start, logical_reques
   for (u32 attempt = 0; attempt < MARK_TRIES; ++attempt) {
     bool verify = remapping || t.wr_uncor;
     bool written = t.wr_uncor && write_uncorrectable(t);
-    if (!written && t.drive_blocks <= LBA10_LIMIT) {
+    if (!written && t.drive_blocks <= hw::SCSI_CDB10_LBA_END) {
       switch (damage_long_sector(t, span, start)) {
         case long_path::written:
           written = true;

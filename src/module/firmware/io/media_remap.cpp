@@ -38,7 +38,6 @@ constexpr u8 METADATA_PARAMETER = 1;
 constexpr u32 REASSIGN_HEADER_BYTES = 4;
 constexpr u8 REASSIGN_LONGLBA = 0x02;
 constexpr u32 MAX_UNIT = 63;
-constexpr u8 NO_GROUP = 255;
 constexpr u8 REMAPPABLE_ASCS[] = {0x03, 0x0C, 0x10, 0x11, 0x12, 0x13, 0x14, 0x16, 0x17, 0x18};
 
 static_assert(reserved_entry(reserved_place::remap_scratch).sectors == REMAP_LIST_MAX,
@@ -361,8 +360,8 @@ void finish_remap() {
       cfg = get_current_logical_data(unit);
   }
   const drive_parms* dp = drive_record(d);
-  const u8 group = cfg ? map_drive_to_parity_group(static_cast<u8>(d), cfg) : NO_GROUP;
-  if (!cfg || !dp || !dp->drive_present || group == NO_GROUP) {
+  const u8 group = cfg ? map_drive_to_parity_group(static_cast<u8>(d), cfg) : PARITY_NO_GROUP;
+  if (!cfg || !dp || !dp->drive_present || group == PARITY_NO_GROUP) {
     {
       mrv_guard g;
       r.set<ris_arr::remap_in_progress>(0);

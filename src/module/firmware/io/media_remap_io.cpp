@@ -8,11 +8,10 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 #include "hw/scsi.h"
+#include "hw/scsi_cdb.h"
 
 namespace {
 
-constexpr u64 LBA10_LIMIT = 1ull << 32;
-constexpr u32 ATTEMPTS = 3;
 constexpr u32 XFER_NO_RETRY = 0x4;  // physical transfer flags bit 2
 constexpr u8 SENSE_ILI = 0x20;      // fixed sense byte 2
 
@@ -49,11 +48,11 @@ remap_answer remap_command(u32 drive, logical_request* l, u8 opcode, u8 paramete
 
 remap_answer remap_blocks_io(u32 drive, u64 block, u32 blocks, bool write, void* buffer,
                              logical_request* l) {
-  const bool wide = block + blocks > LBA10_LIMIT;
+  const bool wide = block + blocks > hw::SCSI_CDB10_LBA_END;
   const u8 opcode = write ? (wide ? hw::SCSI_WRITE_16 : hw::SCSI_WRITE_10)
                           : (wide ? hw::SCSI_READ_16 : hw::SCSI_READ_10);
   remap_answer a{};
-  for (u32 attempt = 0; attempt < ATTEMPTS; ++attempt) {
+  for (u32 attempt = 0; attempt < REMAP_IO_ATTEMPTS; ++attempt) {
     a = remap_command(drive, l, opcode, 0, buffer, blocks * REMAP_SECTOR_BYTES, block);
     if (a.good() || a.no_retry || a.iop_error == IOP_ERR_NOT_ANSWERING || !present(drive) ||
         a.check_condition_key(hw::SK_MEDIUM_ERROR))

@@ -33,3 +33,5 @@ remap_answer remap_blocks_io(u32 drive, u64 block, u32 blocks, bool write, void*
                              logical_request* request);
 
 inline constexpr u32 REMAP_SECTOR_BYTES = 512;
+// Tries of one remapping or marking command while another attempt may help.
+inline constexpr u32 REMAP_IO_ATTEMPTS = 3;

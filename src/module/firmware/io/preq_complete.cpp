@@ -28,6 +28,7 @@
 #include "firmware/runtime/scsi_status.h"
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/xrram.h"
+#include "hw/scsi.h"
 #include "interface/ciss_codes.h"
 
 std::atomic<u32> io_requests_completed{0};
@@ -43,13 +44,8 @@ constexpr u32 RT_COMPLETE_IN_TASK = 0x30404;
 constexpr u32 RT_FREE_BOTH = 0x80000000;  // an internal command nobody waits for
 constexpr u16 WAKE_ID_RECOVERABLE_MIN = 2;
 
-
 // Codes of other physical layers (this controller's AHCI layer never writes them), named by
 // what the host is told.
-constexpr u8 IOP_ERR_ABORTED = 39;
-constexpr u8 IOP_ERR_HARDWARE = 48;
-constexpr u8 IOP_ERR_PROTOCOL = 20;
-constexpr u8 IOP_ERR_UNSOLICITED_ABORT = 46;
 
 // The command status a pass-through host command gets for each physical-layer code; codes not
 // listed end as a time-out. 34 and 4 carry the residual (and sense, below).
@@ -79,8 +75,6 @@ u16 command_status_of(u8 iop_error) {
 }
 
 // The ATA pass-through opcodes answer with descriptor sense of a fixed 22 bytes.
-constexpr u8 ATA_PASS_THROUGH_16 = 0x85;
-constexpr u8 ATA_PASS_THROUGH_12 = 0xA1;
 constexpr u8 ATA_PASS_THROUGH_SENSE_LENGTH = 22;
 constexpr u8 FIXED_SENSE_HEADER = 8;  // the bytes before the additional sense
 
@@ -168,7 +162,7 @@ void pass_sense(physical_request* p, logical_request* L) {
     return;
   }
   u32 length = p->iop_sense_addl_length + FIXED_SENSE_HEADER;
-  if (p->cdb[0] == ATA_PASS_THROUGH_16 || p->cdb[0] == ATA_PASS_THROUGH_12)
+  if (p->cdb[0] == hw::SCSI_ATA_PASS_THROUGH_16 || p->cdb[0] == hw::SCSI_ATA_PASS_THROUGH_12)
     length = ATA_PASS_THROUGH_SENSE_LENGTH;
   if (length > HOST_SENSE_MAX) length = HOST_SENSE_MAX;
   u8* sense = host_transport_set_scsi_resp_data(h, p->iop_scsi_status, static_cast<u8>(length));

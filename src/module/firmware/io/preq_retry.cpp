@@ -27,8 +27,6 @@ constexpr u32 SEP_RETRY_DELAY_UNITS = 50000;
 // A device behind an expander whose own retries ran out keeps its I/O frozen.
 bool freeze_status(u8 s) { return s == PL_STATUS_FREEZE_A || s == PL_STATUS_FREEZE_B; }
 
-constexpr u8 VPD_BLOCK_DEVICE_CHARACTERISTICS = 0xB1;
-
 bool deferred_sense(u8 response) {
   return response == SENSE_FIXED_DEFERRED || response == SENSE_DESC_DEFERRED;
 }
@@ -111,8 +109,7 @@ u32 drive_request_retry(physical_request* p) {
     if (check) {
       const u8 op = p->cdb[0];
       if (op == SCSI_INQUIRY && (p->cdb[1] & SCSI_INQUIRY_EVPD) &&
-          p->cdb[2] == VPD_BLOCK_DEVICE_CHARACTERISTICS &&
-          s.key == SK_ILLEGAL_REQUEST)
+          p->cdb[2] == hw::SCSI_VPD_BLOCK_DEVICE_CHARACTERISTICS && s.key == SK_ILLEGAL_REQUEST)
         return 0;
       if (is_read(op) && p->retry_count != 2 && s.key == SK_MEDIUM_ERROR &&
           !(!s.valid && e->DeviceType != PAL_DEV_SATA))

@@ -22,6 +22,7 @@
 #include "kernel/types.h"
 
 inline constexpr u32 DRIVE_PARAMS_COUNT = 32;
+inline constexpr u32 DRIVE_INDEX_MAX = DRIVE_PARAMS_COUNT - 1;  // the highest drive index
 inline constexpr u32 DRIVE_SERIAL_LENGTH = 40;
 inline constexpr u32 DRIVE_FW_VERSION_LENGTH = 8;
 inline constexpr u32 DRIVE_INQUIRY_LENGTH = 60;

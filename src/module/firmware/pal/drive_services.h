@@ -1,9 +1,6 @@
 // Entry points of drive management that the PAL calls: hot plug and removal, drive
 // classification, connector ids, expander phy checks, error printing and accelerated access.
 //
-// Least behaviour until drive management lands: a hot-added end device is marked present, a
-// removed one absent; every device is under RAID control; nothing is printed or probed.
-//
 // The PAL calls them only through `drive_pal`, which bring-up always fills; the plain
 // declarations are the drive layer's definitions (drive/), for the floors above the PAL.
 //

@@ -32,6 +32,12 @@ extern u16 fault_injection_drives[2];
 // carry a pointer (the texts of a class-11 or a firmware-update event); bit 15 of the class keeps
 // the event out of the configuration record's log.
 void _log_event(u16 event_class, u16 subclass, u16 detail, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5);
+// The classes, subclasses and details that more than one subsystem raises.
+inline constexpr u16 EVENT_CLASS_DRIVE = 4;
+inline constexpr u16 EVENT_CLASS_UNIT = 5;              // a logical unit (volume)
+inline constexpr u16 EVENT_SUBCLASS_SURFACE = 2;        // unit class: surface analysis
+inline constexpr u16 EVENT_DETAIL_MEDIA_EXCHANGED = 1;  // unit class, subclass 0
+inline constexpr u16 EVENT_DETAIL_INCONSISTENT = 3;     // unit class, surface subclass
 extern std::atomic<u32> host_events_logged;
 
 // The last events logged that passed the notifier's filter (for the console and tests); a1 and

@@ -31,7 +31,6 @@ namespace {
 
 // SCSI operation codes the filters know.
 constexpr u8 SA_REPORT_SUPPORTED_OPCODES = 0x0C;
-constexpr u8 VPD_BLOCK_DEVICE_CHARACTERISTICS = 0xB1;
 constexpr u8 VPD_VENDOR_FIRST = 0xC0;
 
 
@@ -179,8 +178,8 @@ void print_drive_error(physical_request* r) {
     return;
   }
   // 7. Optional pages and reservations held by another initiator.
-  if (c[0] == SCSI_INQUIRY && (c[1] & SCSI_INQUIRY_EVPD) && c[2] == VPD_BLOCK_DEVICE_CHARACTERISTICS &&
-      key == SK_ILLEGAL_REQUEST) {
+  if (c[0] == SCSI_INQUIRY && (c[1] & SCSI_INQUIRY_EVPD) &&
+      c[2] == SCSI_VPD_BLOCK_DEVICE_CHARACTERISTICS && key == SK_ILLEGAL_REQUEST) {
     return;
   }
   if (r->iop_error == IOP_ERR_CHECK && r->iop_scsi_status == SCSI_STATUS_RESERVATION_CONFLICT) return;

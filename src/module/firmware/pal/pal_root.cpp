@@ -27,7 +27,6 @@ pal_root PALRoot[PAL_MAX_ROOTS];
 
 namespace {
 
-constexpr u32 TICKS_PER_SECOND = 100;
 
 }  // namespace
 
@@ -173,8 +172,8 @@ u32 PAL_API_TimerCreate(void** out_timer, const char* name, void (*expiry)(unsig
   std::memset(static_cast<void*>(t), 0, sizeof *t);
   if (out_timer) *out_timer = t;
   // 32-bit arithmetic, truncating, as the physical layers expect.
-  const u32 first_ticks = first_us * TICKS_PER_SECOND / 1000000u;
-  const u32 period_ticks = period_ms * TICKS_PER_SECOND / 1000u;
+  const u32 first_ticks = first_us * OS_TICKS_PER_SECOND / 1000000u;
+  const u32 period_ticks = period_ms * OS_TICKS_PER_SECOND / 1000u;
   return OS_timer_create(t, name, expiry, arg, first_ticks, period_ticks, activate) == OS_SUCCESS
              ? 0
              : 1;

@@ -302,7 +302,9 @@ void PAL_API_AssignBoxIndex(pal_dev_index x, u8 search_all) {
   pal_exp_info* xb = pal_exp(x);
   if (!pal_present(xe) || !xb) return;
   if (xe->Flags & DEVFLAG_SWITCH_EXP) return;
-  if ((xe->Flags & DEVFLAG_ONBOARD_EXP) && !(board_get_onboard_expander_config(0) & 1)) return;
+  if ((xe->Flags & DEVFLAG_ONBOARD_EXP) &&
+      !(board_get_onboard_expander_config(0) & ONBOARD_EXP_ENCLOSURE_MAP))
+    return;
 
   const pal_dev_path_info& xa = xe->Path[xe->ActivePath & 3];
   const u32 low = search_all ? PALMGR.MgmtDevEndIndex : x;
@@ -326,7 +328,7 @@ void PAL_API_AssignBoxIndex(pal_dev_index x, u8 search_all) {
 
   if (!xe->External) {
     const u32 internal = board_get_internal_connector_count();
-    if (!(board_get_onboard_expander_config(0) & 1) && xa.NumHops == 1) {
+    if (!(board_get_onboard_expander_config(0) & ONBOARD_EXP_ENCLOSURE_MAP) && xa.NumHops == 1) {
       for (u32 c = 0; c < internal; ++c) {
         if (connector_on_onboard(c, 0)) continue;
         if (!(board_get_internal_connector_physical_phy_map(c) & xa.CtlrPhyMap)) continue;

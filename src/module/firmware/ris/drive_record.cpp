@@ -21,7 +21,7 @@ namespace {
 
 constexpr u32 MAX_PHYSICAL_DRIVES = 255;
 constexpr u32 RECORD_DEVICES = 32;  // device indexes a record can belong to
-constexpr u8 READ_PARAMETER = 66;
+constexpr u8 RECORD_READ_PARAMETER = 66;
 constexpr u8 WRITE_PARAMETER = 65;
 constexpr u8 HOST_READ_PARAMETER = 65;
 constexpr u8 STATUS_GOOD_MAX = 2;
@@ -131,7 +131,7 @@ bool drive_specific_valid(const u8* r) {
 }
 
 int drive_specific_read(u32 device, drive_specific_completion completion) {
-  return read_record(device, READ_PARAMETER, completion, nullptr);
+  return read_record(device, RECORD_READ_PARAMETER, completion, nullptr);
 }
 
 int drive_specific_read_bw_bmic(u32 device, u8 bandwidth[ds::BANDWIDTH_SIZE]) {

@@ -11,10 +11,9 @@
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "hw/scsi.h"
+#include "hw/scsi_cdb.h"
 
 namespace {
-
-constexpr u64 LBA10_LIMIT = 1ull << 32;
 
 bool drive_still_present(u32 device) {
   const drive_parms* d = drive_record(device);
@@ -29,8 +28,8 @@ bool build(internal_command_block* b, u32 device, u32 sector, u32 length, void* 
   if (!d || !buffer || !physical || !logical) return false;
   const u64 lba = d->metadata_start + sector;
   *b = {};
-  b->opcode = lba < LBA10_LIMIT ? (write ? hw::SCSI_WRITE_10 : hw::SCSI_READ_10)
-                                : (write ? hw::SCSI_WRITE_16 : hw::SCSI_READ_16);
+  b->opcode = lba < hw::SCSI_CDB10_LBA_END ? (write ? hw::SCSI_WRITE_10 : hw::SCSI_READ_10)
+                                           : (write ? hw::SCSI_WRITE_16 : hw::SCSI_READ_16);
   b->device = static_cast<u16>(device);
   b->parameter = parameter;
   b->buffer = buffer;

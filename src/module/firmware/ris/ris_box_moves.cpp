@@ -8,6 +8,7 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_load.h"
 #include "firmware/ris/ris_moves.h"
 #include "firmware/ris/ris_queries.h"
@@ -18,7 +19,6 @@ u32 replaced_box_map = 0;
 
 namespace {
 
-constexpr u32 BOXES = ris_disk::BOX_ENTRIES;
 constexpr u8 UNRESOLVED_MISSING_BOX = 16;
 constexpr u8 PROTOCOL_SES = 3;
 constexpr u8 BOX_FLAG_ABSENT_CONFIGURED = 0x04;  // missing, but holds configured drives
@@ -39,7 +39,7 @@ u32 first_unit_of(u32 d) {
 }
 
 struct box_plan {
-  std::array<u8, BOXES> map{};  // the box number each record box takes now
+  std::array<u8, RIS_BOXES> map{};  // the box number each record box takes now
   u32 changed = 0, missing = 0, rewrite = 0, holds_absent = 0;
 };
 
@@ -56,7 +56,7 @@ void plan_box(ris_rec_view rec, u32 i, box_plan& plan) {
       plan.changed |= bit;
       plan.rewrite |= bit;
       bool cage_elsewhere = false;
-      for (u32 j = 0; j < BOXES; ++j)
+      for (u32 j = 0; j < RIS_BOXES; ++j)
         if (j != i && (ris_box_entry(rec, j).get<ris_box::flags>() & ris_box::FLAG_PRESENT) &&
             i2c_cage(ris_box_entry(rec, j).get<ris_box::protocol>()))
           cage_elsewhere = true;
@@ -64,10 +64,11 @@ void plan_box(ris_rec_view rec, u32 i, box_plan& plan) {
         plan.missing |= bit;
         return;
       }
-      u32 cage = BOXES;
-      for (u32 j = 0; j < BOXES && cage == BOXES; ++j)
+      u32 cage = RIS_BOXES;
+      for (u32 j = 0; j < RIS_BOXES && cage == RIS_BOXES; ++j)
         if (sas_enclosure[j].present && i2c_cage(sas_enclosure[j].protocol)) cage = j;
-      if (cage < BOXES) plan.map[i] = static_cast<u8>(cage);
+      if (cage < RIS_BOXES)
+        plan.map[i] = static_cast<u8>(cage);
       else missing_unless_replaced();
     } else if (std::memcmp(entry.at<ris_box::connector>(), now.connector_name, 2) != 0) {
       plan.rewrite |= bit;
@@ -84,13 +85,14 @@ void plan_box(ris_rec_view rec, u32 i, box_plan& plan) {
     plan.changed |= bit;
     plan.rewrite |= bit;
     const u32 c = regd_box_in_current_tbl(i);
-    if (c < BOXES) plan.map[i] = static_cast<u8>(c);
+    if (c < RIS_BOXES)
+      plan.map[i] = static_cast<u8>(c);
     else missing_unless_replaced();
     return;
   }
   if (saved_protocol == PROTOCOL_SES) {
     const u32 c = regd_box_in_current_tbl(i);
-    if (c < BOXES) {
+    if (c < RIS_BOXES) {
       plan.map[i] = static_cast<u8>(c);
       return;
     }
@@ -114,7 +116,7 @@ bool UpdateBoxMove() {
   const ris_rec_view rec = ris_view_of(ris_current());
   if (!rec.p) return false;
   box_plan plan;
-  for (u32 i = 0; i < BOXES; ++i) {
+  for (u32 i = 0; i < RIS_BOXES; ++i) {
     plan.map[i] = static_cast<u8>(i);
     if (ris_box_behind_hba(i) ||
         !(ris_box_entry(rec, i).get<ris_box::flags>() & ris_box::FLAG_PRESENT))
@@ -150,7 +152,7 @@ bool UpdateBoxMove() {
     }
     // The box number comes from a drive's copy: only a box of the table is looked up.
     const u8 box = dev.get<ris_dev::box>();
-    if (box >= BOXES) continue;
+    if (box >= RIS_BOXES) continue;
     if (plan.missing & (1u << box)) {
       plan.holds_absent |= 1u << box;
       if (plan.changed & (1u << box)) {
@@ -164,7 +166,7 @@ bool UpdateBoxMove() {
   }
 
   bool changed = false;
-  for (u32 i = 0; i < BOXES; ++i) {
+  for (u32 i = 0; i < RIS_BOXES; ++i) {
     const auto entry = ris_box_entry(rec, i);
     const u8 flags = entry.get<ris_box::flags>();
     const u32 bit = 1u << i;
@@ -187,12 +189,13 @@ bool UpdateBoxMove() {
     }
   }
 
-  u32 highest_valid = 0, lowest_invalid = BOXES;
-  for (u32 i = FIRST_RENUMBERED_BOX; i < BOXES; ++i) {
+  u32 highest_valid = 0, lowest_invalid = RIS_BOXES;
+  for (u32 i = FIRST_RENUMBERED_BOX; i < RIS_BOXES; ++i) {
     const u8 flags = ris_box_entry(rec, i).get<ris_box::flags>();
     if (flags & BOX_FLAG_ABSENT_CONFIGURED) return changed;
     if (flags & ris_box::FLAG_PRESENT) highest_valid = i;
-    else if (lowest_invalid == BOXES) lowest_invalid = i;
+    else if (lowest_invalid == RIS_BOXES)
+      lowest_invalid = i;
   }
   if (highest_valid && highest_valid > lowest_invalid) {
     update_box_tbl_in_ris(RIS_ALL_BOXES);

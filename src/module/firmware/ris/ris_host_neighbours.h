@@ -10,7 +10,11 @@
 #include "kernel/types.h"
 
 // Bits of a unit's pending unit attention.
-inline constexpr u32 UA_NOT_READY_TO_READY = 8;
+inline constexpr u32 UA_POWER_ON = 0x01;
+inline constexpr u32 UA_RESET = 0x02;
+inline constexpr u32 UA_CONFIG_CHANGED = 0x04;
+inline constexpr u32 UA_UNIT_USABLE = 0x08;  // the unit became usable again
+inline constexpr u32 UA_INQUIRY_CHANGED = 0x10;
 
 struct host_ris_ops {
   // 0, or 4 for a unit above 63.

@@ -7,6 +7,7 @@
 #include "firmware/drive/core/discovery.h"  // swapped_cables
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
+#include "firmware/ris/record/ris_layout.h"
 #include "firmware/ris/ris_cache_neighbours.h"
 #include "firmware/ris/ris_moves.h"
 #include "firmware/ris/ris_save.h"
@@ -23,7 +24,6 @@ constexpr u8 REMERGED = 0xFF;
 constexpr u8 NOT_FOUND = 0xFF;
 constexpr u8 IMPORT_LAST_SLOT = 9;      // set configuration makes units 0..9 only
 constexpr u8 IMPORT_MAX_UNIT_COUNT = 9;  // an import needs the count at most this before it
-constexpr u8 CACHE_FLAG_POSTED_WRITES = 0x01;
 
 // One foreign configuration seen in this load: the record (the load's buffer), what became of
 // each of its units, and where each of its drives is now.

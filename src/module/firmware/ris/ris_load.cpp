@@ -19,6 +19,7 @@
 #include "firmware/pal/ris_services.h"
 #include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/record/ris_layout.h"
 #include "firmware/ris/ris_import.h"
 #include "firmware/ris/ris_moves.h"
 #include "firmware/ris/ris_print.h"
@@ -38,14 +39,10 @@ namespace {
 constexpr u16 LOAD_NO_MEMORY = 0x800;
 constexpr u8 SWAPPED_FOREIGN_POSITION = 0x80;
 constexpr u8 DDM_MULTI_GROUP = 7;
-constexpr u8 FT_MIRROR = 2;
 constexpr u8 FAIL_REASON_LOAD_TOO_SMALL = 1;
 constexpr u8 FAIL_REASON_LOAD_WRONG_TYPE = 38;
-constexpr u16 EVENT_CLASS_VOLUME = 5;
 constexpr u8 PAGE_83_NAA_REGISTERED_EXTENDED = 0x60;
 constexpr u8 SPARE_STATUS_CLEARED_AT_LOAD = SPARE_STATUS_COPYING | SPARE_STATUS_COPY_FROM_GOOD;
-constexpr u8 UNIT_FLAG_MEDIA_EXCHANGED = 0x04;
-constexpr u16 EVENT_DETAIL_MEDIA_EXCHANGED = 1;
 
 u32 sig_of(const ris_record* r) { return ris_view_of(r).get<ris_arr::configuration_signature>(); }
 u32 counter_of(const ris_record* r) { return ris_view_of(r).get<ris_arr::save_counter>(); }
@@ -196,7 +193,7 @@ void fix_up_layouts(ris_rec_view rec) {
     }
     ld.set<ris_ld::parity_drive_count>(static_cast<u8>(ld.get<ris_ld::drives_per_parity_group>() -
                                                        ld.get<ris_ld::primary_drive_count>()));
-    if (ld.get<ris_ld::fault_tolerance_mode>() == FT_MIRROR) ld.set<ris_ld::raid1>(2);
+    if (ld.get<ris_ld::fault_tolerance_mode>() == RIS_FT_RAID1) ld.set<ris_ld::raid1>(2);
   }
 }
 
@@ -219,7 +216,7 @@ bool reevaluate_failed_units(ris_rec_view rec) {
       ld.set<ris_ld::volume_state>(VOLUME_STATE_FAILED);
     } else {
       disable_vol_state_change_log = 0;
-      host_drive._log_event(EVENT_CLASS_VOLUME, 0, 0, u, VOLUME_STATE_FAILED, now,
+      host_drive._log_event(EVENT_CLASS_UNIT, 0, 0, u, VOLUME_STATE_FAILED, now,
                             ld.get<ris_ld::spare_status>(), 0);
       disable_vol_state_change_log = 1;
     }
@@ -344,7 +341,7 @@ void hold_units(ris_rec_view rec) {
     ld.set<ris_ld::unit_flags>(static_cast<u8>(ld.get<ris_ld::unit_flags>() | UNIT_FLAG_MEDIA_EXCHANGED));
     ld.set<ris_ld::volume_state>(VOLUME_STATE_FAILED);
     sldd[u].media_exchanged = 1;
-    host_drive._log_event(EVENT_CLASS_VOLUME, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
+    host_drive._log_event(EVENT_CLASS_UNIT, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
   }
 }
 

@@ -17,6 +17,8 @@
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
+#include "firmware/ris/record/reserved_area.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_import.h"
 #include "firmware/ris/ris_load.h"
 #include "firmware/ris/ris_queries.h"
@@ -30,13 +32,8 @@ ris_record* global_ris_copy = nullptr;
 
 namespace {
 
-constexpr u64 RESERVED_AREA_BLOCKS = 65536;  // the metadata area at the end of every drive
-constexpr u32 RPM_SOLID_STATE = 1;
-constexpr u16 EVENT_CLASS_DRIVE = 4;
 constexpr u16 EVENT_DRIVE_OFFLINE = 2;
 constexpr u16 EVENT_DRIVE_ONLINE = 3;
-constexpr u32 BOXES = ris_disk::BOX_ENTRIES;
-constexpr u32 NO_BOX = BOXES;
 
 // The snapshot could not be taken: the moves cannot be trusted and MoveCleanup drops them.
 bool copy_failed = false;
@@ -141,7 +138,7 @@ bool ris_in_drive_map(ris_ld_cview ld, u32 drive) {
 
 // A box is behind a connector in HBA mode when its enclosure's expanders are.
 bool ris_box_behind_hba(u32 box) {
-  if (box >= BOXES) return false;
+  if (box >= RIS_BOXES) return false;
   const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
   for (u32 x = 0; x < b.num_expanders && x < 16; ++x)
     if (!is_device_raid_mode(b.exp_dev_index[x])) return true;
@@ -200,7 +197,7 @@ bool DriveTypeCompatibilityCheck(u32 drive, u8 rule) {
   }
   const drive_parms* p = drive_record(drive);
   const pal_device_info* e = pal_entry(drive);
-  const bool ssd = p && p->rpm == RPM_SOLID_STATE;
+  const bool ssd = p && p->rpm == DRIVE_RPM_SSD;
   const u8 type = e ? e->DeviceType : 0;
   switch (rule) {
     case MIX_ROTATING_SAS: return !ssd && type == PAL_DEV_SAS;
@@ -362,7 +359,7 @@ bool spare_in_use(u32 drive) {
 
 bool ris_box_id_matches_exp_in_box(u32 saved_box, u32 current_box) {
   const ris_rec_cview rec = ris_view_of(ris_saved_positions());
-  if (!rec.p || saved_box >= BOXES || current_box >= BOXES) return false;
+  if (!rec.p || saved_box >= RIS_BOXES || current_box >= RIS_BOXES) return false;
   const SAS_ENCLOSURE_DATA& box = sas_enclosure[current_box];
   if (box.num_expanders == 0) return false;
   const ris_view<ris_disk::BOX_ENTRY_SIZE, const u8> entry = ris_box_entry(rec, saved_box);
@@ -390,10 +387,10 @@ bool ris_box_id_matches_exp_in_box(u32 saved_box, u32 current_box) {
 
 u32 regd_box_in_current_tbl(u32 saved_box) {
   const ris_rec_cview rec = ris_view_of(ris_saved_positions());
-  if (!rec.p || saved_box >= BOXES) return NO_BOX;
+  if (!rec.p || saved_box >= RIS_BOXES) return RIS_BOXES;
   const auto entry = ris_box_entry(rec, saved_box);
-  if (entry.get<ris_box::identity>(0) == 0) return NO_BOX;
-  for (u32 c = 0; c < BOXES; ++c) {
+  if (entry.get<ris_box::identity>(0) == 0) return RIS_BOXES;
+  for (u32 c = 0; c < RIS_BOXES; ++c) {
     const SAS_ENCLOSURE_DATA& b = sas_enclosure[c];
     if (!b.present || ris_box_behind_hba(c)) continue;
     const bool qualifies =
@@ -401,19 +398,19 @@ u32 regd_box_in_current_tbl(u32 saved_box) {
         (b.protocol == 0 && b.num_drive_entries == entry.get<ris_box::num_drive_entries>());
     if (qualifies && ris_box_id_matches_exp_in_box(saved_box, c)) return c;
   }
-  return NO_BOX;
+  return RIS_BOXES;
 }
 
 void GetDriveMoveMapFromBoxMvmnt(drive_ris_data* table) {
   for (u32 e = 0; e < RIS_DRIVES; ++e) table[e].former_index = static_cast<u8>(e);
   const ris_rec_cview rec = ris_view_of(static_cast<const ris_record*>(ris_current()));
   if (!rec.p) return;
-  for (u32 b = 0; b < BOXES; ++b) {
+  for (u32 b = 0; b < RIS_BOXES; ++b) {
     const auto entry = ris_box_entry(rec, b);
     if (!(entry.get<ris_box::flags>() & ris_box::FLAG_PRESENT) || entry.get<ris_box::protocol>() != 3)
       continue;
     const u32 c = regd_box_in_current_tbl(b);
-    if (c >= BOXES) continue;
+    if (c >= RIS_BOXES) continue;
     const SAS_ENCLOSURE_DATA& now = sas_enclosure[c];
     const u32 saved_first = entry.get<ris_box::first_bay_index>();
     if (c == b && (saved_first == now.first_bay_index || now.num_drive_entries == 0)) continue;

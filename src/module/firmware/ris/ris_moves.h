@@ -23,6 +23,7 @@ u8 count_predictive_spare_replacement_drives_in_group(const u8* logical_data, u3
 u8 count_spare_ok_drives_in_group(const u8* logical_data, u32 group);
 
 // Drive-type mix rules (`drive_type_mix_allowance`).
+inline constexpr u8 MIX_FIRST_DECIDES = 0;  // the unit's first drive sets the rule
 inline constexpr u8 MIX_ANY = 1;
 inline constexpr u8 MIX_ROTATING_SAS = 2;
 inline constexpr u8 MIX_ROTATING_SATA = 3;

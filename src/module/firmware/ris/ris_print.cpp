@@ -7,8 +7,10 @@
 
 #include "firmware/io/io_path.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/ris/accel_offload.h"
 #include "firmware/ris/drive_record.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/record/ris_layout.h"
 #include "firmware/ris/ris_read.h"
 #include "firmware/ris/ris_states.h"
 #include "firmware/runtime/console.h"
@@ -19,10 +21,6 @@
 namespace {
 
 constexpr u32 ALL_UNITS = 64;
-constexpr u32 SPARE_INDEXES = 256;
-constexpr u8 UNIT_FLAG_MEDIA_EXCHANGED = 0x04;
-constexpr u8 MORE_UNIT_FLAG_RAID_OFFLOAD = 0x08;
-constexpr u8 CACHE_FLAG_POSTED_WRITES = 0x01;
 constexpr u8 UNIT_ENCRYPTED = 0x01;
 constexpr u32 GIB_SHIFT = 21;
 

@@ -22,7 +22,6 @@ u8 disable_vol_state_change_log = 0;
 
 namespace {
 
-constexpr u16 EVENT_CLASS_VOLUME = 5;
 constexpr u16 EVENT_VOLUME_STATE_CHANGE = 0;  // subclass 0, detail 0
 constexpr u8 FT_RESTRICTED_A = RIS_FT_RAID6;
 constexpr u8 FT_RESTRICTED_B = RIS_FT_NWAY;
@@ -143,7 +142,7 @@ u8 change_volume_state(u32 unit, u8 new_state) {
     changed = old != new_state;
     if (changed) {
       if (!disable_vol_state_change_log)
-        host_drive._log_event(EVENT_CLASS_VOLUME, EVENT_VOLUME_STATE_CHANGE, 0, unit, old,
+        host_drive._log_event(EVENT_CLASS_UNIT, EVENT_VOLUME_STATE_CHANGE, 0, unit, old,
                               new_state, p[ris_ld::spare_status::offset], 0);
       ld_set_byte(p, LD_VOLUME_STATE, new_state);
       if (new_state != VOLUME_STATE_DEGRADED && new_state != VOLUME_STATE_NEEDS_REBUILD)

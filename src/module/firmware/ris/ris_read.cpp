@@ -35,7 +35,6 @@ namespace {
 constexpr u32 RIS_SECTORS = RIS_SIZE / XRRAM_SECTOR_SIZE;
 static_assert(RIS_SECTORS * XRRAM_SECTOR_SIZE == RIS_SIZE);
 constexpr u32 RIS_EMPTY_PROBE_BYTES = 28;  // drive_id, reserved, main entry header to valid_length
-constexpr u8 READ_PARAMETER = METADATA_ONE_COPY;
 constexpr u8 NVRAM_FLAG_DRIVE_CERTIFICATION = 0x80;
 constexpr u32 LU_RIS_BUFFERS = 183;  // the configuration layer's buffers cannot be had
 constexpr u32 SPARE_MAP_UPPER = 128;
@@ -97,7 +96,7 @@ bool has_signature_somewhere(u32 device, logical_request* l, u8* sector_buffer) 
   for (reserved_place place : ris_starting_place) {
     std::memset(sector_buffer, 0, RESERVED_SECTOR_SIZE);
     const u8 s = metadata_read_wait(device, reserved_sector(place), RESERVED_SECTOR_SIZE,
-                                    sector_buffer, p, l, READ_PARAMETER);
+                                    sector_buffer, p, l, METADATA_ONE_COPY);
     if (s <= 2 && std::memcmp(sector_buffer + RIS_SIGNATURE, RIS_SIGNATURE_TEXT, RIS_SIGNATURE_LENGTH) == 0)
       return true;
   }
@@ -196,7 +195,7 @@ u32 read_ris(u32 device, drive_ris_data* entry, void*, ris_copy_list* list) {
     }
     std::memset(t, 0, RIS_SIZE);
     const u8 s = l ? metadata_read_wait(device, reserved_sector(place), length, t, ris_request, l,
-                                        READ_PARAMETER)
+                                        METADATA_ONE_COPY)
                    : DRIVER_STATUS_FAILED;
     if (s > 2) continue;
     // Only what was read: the rest of the record stays zero, as a copy that short holds nothing

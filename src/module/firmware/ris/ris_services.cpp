@@ -32,7 +32,6 @@
 namespace {
 constexpr u8 FAIL_REASON_UNSPECIFIED = 127;
 constexpr u32 DIAGS_NO_DRIVE_FAILURES = 1u << 8;
-constexpr u16 EVENT_CLASS_DRIVE = 4;
 constexpr u32 ERASE_ABORT_DRIVE_FAILED = 102;
 }  // namespace
 

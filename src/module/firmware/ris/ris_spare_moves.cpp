@@ -9,6 +9,8 @@
 #include "firmware/pal/drive_services.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
+#include "firmware/pal/pal_types.h"
+#include "firmware/ris/record/ris_layout.h"
 #include "firmware/ris/ris_load.h"
 #include "firmware/ris/ris_moves.h"
 #include "firmware/ris/ris_spares.h"
@@ -19,7 +21,6 @@
 
 namespace {
 
-constexpr u32 SPARE_INDEXES = 256;  // the spare assignment map's bits
 constexpr u8 SPARE_FLAG_DATA = 0x01;
 constexpr u8 SPARE_FLAG_TOO_SMALL = 0x02;
 constexpr u8 SPARE_FLAG_WRONG_TYPE = 0x04;
@@ -30,7 +31,6 @@ constexpr u8 STATUS_GIVEN_UP = 3;
 constexpr u8 CANDIDATE_NO_RECORD = 0x01;
 constexpr u8 CANDIDATE_TAKEN = 0x02;
 constexpr u16 BOX_FLAG_DUAL_DOMAIN = 0x04;
-constexpr u32 BOXES = 16;
 // Each pick either assigns a drive, gives an entry up or (at most once per two assignments)
 // releases an oversized spare, so a sound run needs a few rounds per entry; the cap only stops a
 // table that keeps feeding itself.
@@ -275,8 +275,9 @@ u32 reassignment::pick(u8 rule) const {
 bool reassignment::path_ok(u32 w, const spare_entry& e) const {
   if (!dual_domain_supported || !e.redundant_path) return true;
   const drive_parms* p = drive_record(w);
-  const u32 box = p ? p->box_index : BOXES;
-  if (box >= BOXES || !sas_enclosure[box].present || !(sas_enclosure[box].flags & BOX_FLAG_DUAL_DOMAIN))
+  const u32 box = p ? p->box_index : PAL_BOX_COUNT;
+  if (box >= PAL_BOX_COUNT || !sas_enclosure[box].present ||
+      !(sas_enclosure[box].flags & BOX_FLAG_DUAL_DOMAIN))
     return false;
   if (sas_enclosure_hot_plug[box].num_io_modules >= 2) return true;
   for (u32 u = 0; u < RIS_UNITS; ++u) {

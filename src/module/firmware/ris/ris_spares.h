@@ -6,6 +6,7 @@
 // lock held across one pass.
 #pragma once
 
+#include "firmware/io/io_path.h"  // SPARE_SERVICE_*: the hand-off states
 #include "kernel/types.h"
 
 inline constexpr u8 SPARE_STATUS_ASSIGNED = 0x01;
@@ -16,10 +17,6 @@ inline constexpr u8 SPARE_STATUS_ACTIVE = 0x10;
 inline constexpr u8 SPARE_STATUS_AVAILABLE = 0x20;
 inline constexpr u8 SPARE_STATUS_COPY_FROM_GOOD = 0x40;
 inline constexpr u8 SPARE_STATUS_PREDICTIVE = 0x80;
-
-inline constexpr u8 SPARE_SERVICE_IDLE = 0;
-inline constexpr u8 SPARE_SERVICE_SPIN_UP = 1;
-inline constexpr u8 SPARE_SERVICE_ACTIVATE = 2;
 
 // Unit 64: every unit.
 void activate_spare_needed(u32 unit);

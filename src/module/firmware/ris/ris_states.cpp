@@ -42,8 +42,6 @@ bool in_failure_bitmaps(ris_rec_view rec, u32 u) {
 
 constexpr u8 SURFACE_FLAG_RPI_RUNNING = 0x80;
 constexpr u8 FAIL_REASON_PREDICTIVE_COPIED = 55;
-constexpr u16 EVENT_CLASS_VOLUME = 5;
-constexpr u16 EVENT_DETAIL_MEDIA_EXCHANGED = 1;
 
 bool predictive_failure(u32 d) {
   const drive_parms* p = drive_record(d);
@@ -162,7 +160,7 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
       // failed, and its media counts as exchanged once every present member is online and good.
       apply = VOLUME_STATE_FAILED;
       if (!sldd[u].media_exchanged) {
-        host_drive._log_event(EVENT_CLASS_VOLUME, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
+        host_drive._log_event(EVENT_CLASS_UNIT, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
         bool stop = false;
         for (u32 m = 0; m < members && !stop; ++m) {
           const u32 d = ld.get<ris_ld::drive_map>(m);
@@ -177,7 +175,7 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
     } else {
       if ((sldd[u].media_exchanged || the_state_asks_for_attention(stored)) &&
           !the_state_asks_for_attention(p))
-        (void)host_ris.SetPendingUAcondition(u, UA_NOT_READY_TO_READY);
+        (void)host_ris.SetPendingUAcondition(u, UA_UNIT_USABLE);
       sldd[u].media_exchanged = 0;
       apply = p;
     }

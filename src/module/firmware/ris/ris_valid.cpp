@@ -160,7 +160,7 @@ ris_validity ris_valid(ris_record* record, u32 drive) {
       const ris_ld_view ld = ris_cfg(ris_unit(r, u));
       if (ld.get<ris_ld::fault_tolerance_mode>() != RIS_FT_RAID6) continue;
       u8 flags = ld.get<ris_ld::surface_flags>();
-      flags = static_cast<u8>((flags & ~SURFACE_FLAG_SCAN_DONE) | SURFACE_FLAG_RESET);
+      flags = static_cast<u8>((flags & ~SURFACE_FLAG_CONSISTENT) | SURFACE_FLAG_RESET);
       ld.set<ris_ld::surface_flags>(flags);
       ld.set<ris_ld::surface_position>(ld.get<ris_ld::offset_to_data>());
     }

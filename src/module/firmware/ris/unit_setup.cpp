@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr u32 DRIVES = 32;
 // The maker's IEEE company identifier in the identifiers this controller gives its units; its
 // first digit is 0, so that every identifier begins with the byte 0x60.
 constexpr u32 IEEE_COMPANY_ID = 0x05A0A1;
@@ -49,7 +48,7 @@ u32 check_overlapping_volumes(u32 unit, const u16 drive_map[2], const u16 spare_
       return OVERLAP_REFUSED;
     }
     if (!overlapping_sectors(other, first, count)) continue;
-    for (u32 c = 0; c < DRIVES; ++c) {
+    for (u32 c = 0; c < RIS_DRIVES; ++c) {
       const bool spare_on_member = bit(spare_map, c) && drive_in_unit(c, i) && !spare_for_unit(c, i);
       const bool member_on_spare = bit(drive_map, c) && spare_for_unit(c, i);
       if (spare_on_member || member_on_spare)
@@ -83,7 +82,7 @@ void generate_page83_data(u8* destination, u32 signature) {
   std::array<u8, MIX_BLOCK> m{};
   zbytes::put_le32(&m[40], HAL_API_Timer_ReadLPTimer());
   u32 taken = 0;
-  for (u32 d = 0; d < DRIVES && taken < DRIVES_MIXED; ++d) {
+  for (u32 d = 0; d < RIS_DRIVES && taken < DRIVES_MIXED; ++d) {
     const drive_parms* p = drive_record(d);
     if (!p || !p->drive_present) continue;
     u8* at = &m[8 * taken++];

@@ -1,7 +1,6 @@
 // The core spinlocks of the I/O engine, initialised first at start-up.
 //
-// Least behaviour until the I/O engine lands: the locks are statically free, so prints work even
-// before initialize_core_spinlocks runs.
+// The locks start statically free, so prints work even before initialize_core_spinlocks runs.
 #pragma once
 
 #include "firmware/runtime/rtos.h"

@@ -7,6 +7,7 @@
 
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/lockup.h"
+#include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/physical_pool.h"
@@ -35,7 +36,6 @@ const field_desc_record logical_request_fields[] = {
 
 namespace {
 
-constexpr u32 BLOCK_SIZE = 512;
 constexpr u32 PRINT_SG_MAX = 128;
 constexpr u32 ROW_MAX = 255;
 constexpr int PTR_COLUMN = 16;
@@ -83,7 +83,7 @@ bool sg_adds_up(const logical_request* r) {
   u64 total = 0;
   const u32 n = readable_sg_count(r);
   for (u32 i = 0; i < n; ++i) total += r->sg[i].length;
-  return n == r->sg_count && total == static_cast<u64>(r->block_count) * BLOCK_SIZE;
+  return n == r->sg_count && total == static_cast<u64>(r->block_count) * LREQ_BLOCK_BYTES;
 }
 
 // A record never used: all bytes zero apart from wake_id.

@@ -47,6 +47,9 @@ inline constexpr u8 CMD_UNSUPPORTED_LUN = 0x91;
 inline constexpr u8 CMD_MESSAGE = 0x96;
 inline constexpr u8 CMD_NO_SUCH_BMIC = 0xFF;
 
+// Bytes of one block of `block_count` (and of the drives' blocks behind it).
+inline constexpr u32 LREQ_BLOCK_BYTES = 512;
+
 inline constexpr u16 LREQ_WAKE_NONE = 19;
 inline constexpr u32 LREQ_SG_INLINE = 64;
 inline constexpr u8 LREQ_ORIGINATOR_CISS = 1;

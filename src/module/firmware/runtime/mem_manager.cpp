@@ -13,6 +13,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/shram.h"
 #include "firmware/runtime/run_state.h"
+#include "firmware/runtime/utils.h"
 #include "firmware/runtime/xrram.h"
 
 lpram_defer_vars LpramDeferVars = {};
@@ -28,7 +29,6 @@ namespace {
 constexpr u32 PAL_MEM_LPRAM = 0;
 constexpr u32 PAL_MEM_SHRAM = 1;
 constexpr u32 ALIGN_LINK_SIZE = 8;  // the raw address just below an aligned block
-constexpr u32 PERCENT = 100;
 
 void* lpram_try(u32 size) {
   mem_mrv_drop unlocked;

@@ -67,9 +67,15 @@ inline constexpr u8 IOP_ERR_CHECK = 4;                // SCSI status and sense d
 inline constexpr u8 IOP_ERR_SELECTION_TIMEOUT = 10;   // device gone, or the link did not return
 inline constexpr u8 IOP_ERR_NOT_ANSWERING = 11;       // the device does not answer in time
 inline constexpr u8 IOP_ERR_COMRESET = 14;            // aborted by a COM reset (retryable)
+inline constexpr u8 IOP_ERR_TRANSPORT = 15;
+inline constexpr u8 IOP_ERR_BAD_TARGET = 16;
 inline constexpr u8 IOP_ERR_DATA_CUT = 18;            // overrun: the answer was cut to the buffer
+inline constexpr u8 IOP_ERR_PROTOCOL = 20;            // the host sees a protocol error
 inline constexpr u8 IOP_ERR_TARGET_RESET = 23;        // aborted by a target reset
 inline constexpr u8 IOP_ERR_DATA_SHORT = 34;          // underrun: iop_residual bytes not moved
+inline constexpr u8 IOP_ERR_ABORTED = 39;
+inline constexpr u8 IOP_ERR_UNSOLICITED_ABORT = 46;  // the host sees an unsolicited abort
+inline constexpr u8 IOP_ERR_HARDWARE = 48;
 inline constexpr u8 IOP_ERR_DRIVE_FAILED = 0x31;      // ended because its drive is being failed
 inline constexpr u8 IOP_ERR_NO_PATH = 0xFF;           // not sent: no path, or a failed member
 
@@ -84,6 +90,13 @@ inline constexpr u32 PREQ_SEND_TIME_NONE = 0xFFFFFFFF;
 inline constexpr u16 PREQ_STRIPE_LOCK_NONE = 0xFFFF;
 
 inline constexpr u32 PREQ_SG_INLINE = 64;  // longer lists are separate allocations
+inline constexpr u8 PREQ_XOR_READ_PENDING = 1;  // xor_read
+// request_type: what the request carries.
+inline constexpr u8 PREQ_TYPE_SCSI = 0;
+inline constexpr u8 PREQ_TYPE_SMP = 1;
+inline constexpr u8 PREQ_TYPE_ATA_PASSTHRU = 2;
+inline constexpr u8 PREQ_TYPE_ADAPTER = 3;  // a command built whole by its sender (a pass-through
+                                            // or a prebuilt internal command), sent as it is
 inline constexpr u32 PREQ_SENSE_SIZE = 56;
 
 // DMA and XOR progress; the same record is embedded in the logical request.
@@ -152,7 +165,7 @@ struct physical_request {
   u8 driver_status;
   u8 cdb_length;
   u8 iop_scsi_status;
-  u8 request_type;
+  u8 request_type;  // PREQ_TYPE_*
   logical_request* logical;
   u32 sequence_count;
   u16 actual_drive;
@@ -179,7 +192,7 @@ struct physical_request {
   u64 block;
   u32 block_count;
   void* parity_buffer_address;
-  u8 xor_read;
+  u8 xor_read;  // PREQ_XOR_READ_PENDING: the completion XORs the data read into the buffer
   u8 xor_rd_count;
   u8 xor_align[2];
   u32 xor_work;

@@ -25,6 +25,8 @@ struct logical_request;
 // the 32-bit block field, which the parser reads big-endian from CDB bytes 2-5) the low one.
 u32 extract_drive_from_block(const logical_request* request);
 
+inline constexpr u32 PERCENT = 100;  // a whole, in percent
+
 // The size of a boot volume's identifier in the local NVRAM (ris/boot_volumes.h finds them).
 inline constexpr u32 BOOT_VOL_ID_SIZE = 16;
 

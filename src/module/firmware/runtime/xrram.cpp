@@ -11,6 +11,7 @@
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/tasks.h"
+#include "firmware/runtime/utils.h"
 #include "interface/lock_ranks.h"
 
 u8* xrram_start_address = nullptr;
@@ -28,8 +29,6 @@ void* XRRAM_Owner = nullptr;
 u32 alloc_xrram_stall_count = 0;
 
 namespace {
-
-constexpr u32 PERCENT = 100;
 
 void give_spare(mem_block_desc* d) { mem_desc_give(&XRRAM_FreeDesc, d); }
 

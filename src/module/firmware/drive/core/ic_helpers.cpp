@@ -101,7 +101,7 @@ u8 GetInquiryData(u32 device, logical_request* logical, u8 page, void* out, void
 }
 
 u8 synchronize_drive_cache(u32 device, u64 lba, u32 blocks) {
-  const bool all = device == 32;
+  const bool all = device == IC_ALL_DRIVES;
   if (!all && (!drive_index_valid(device) || !drive_params[device].write_cache_is_enabled)) {
     return 0;
   }
@@ -109,7 +109,7 @@ u8 synchronize_drive_cache(u32 device, u64 lba, u32 blocks) {
   // to fail, whoever asks.
   logical_request* l = nullptr;
   u8 s = 0;
-  for (u32 d = all ? 0 : device; d < (all ? 32u : device + 1); ++d) {
+  for (u32 d = all ? 0 : device; d < (all ? IC_ALL_DRIVES : device + 1); ++d) {
     if (!drive_params[d].drive_present || !drive_params[d].write_cache_is_enabled) continue;
     if (!l && !(l = get_thread_logical())) return DRIVER_STATUS_FAILED;
     const u8 op = lba < (1ull << 32) ? 0x35 : 0x91;
@@ -142,7 +142,7 @@ bool safe_to_enable_drive_cache(u32 device) {
 }
 
 void configure_drive_cache(u32 device, void* buffer) {
-  const bool all = device == 32;
+  const bool all = device == IC_ALL_DRIVES;
   if (!all && !drive_index_valid(device)) return;
   logical_request* l = get_thread_logical();
   if (!l) return;
@@ -151,7 +151,7 @@ void configure_drive_cache(u32 device, void* buffer) {
   if (!m) m = own.take(1);
   if (!m) return;
   const bool reduced = lnv_expose_drives_bit() && ctrlr_all_connectors_hba();
-  for (u32 d = all ? 0 : device; d < (all ? 32u : device + 1); ++d) {
+  for (u32 d = all ? 0 : device; d < (all ? IC_ALL_DRIVES : device + 1); ++d) {
     if (reduced) {
       if (configure_drive_cache_has_been_run[d]) continue;
       configure_drive_cache_has_been_run[d] = 1;
@@ -344,7 +344,7 @@ u8 internal_ata_passthru_pio_in(internal_command_block* b, logical_request* logi
   }
   physical->cdb[1] = 0x08;
   physical->cdb[2] = 0x0E;
-  physical->request_type = IC_REQ_ATA_PASSTHRU;
+  physical->request_type = PREQ_TYPE_ATA_PASSTHRU;
   b->buffer = buffer;
   b->logical = logical;
   b->physical = physical;
@@ -430,7 +430,7 @@ u8 SendSmpPhyControlLinkReset(u32 device, logical_request* logical, void* buffer
   if (!m || !logical) return DRIVER_STATUS_FAILED;
   std::memset(m, 0, 3 * 512);
   physical_request* p = get_physical_from_logical(logical);
-  p->request_type = IC_REQ_SMP;
+  p->request_type = PREQ_TYPE_SMP;
   p->cdb_length = 40;
   internal_command_block b{};
   b.opcode = SMP_FRAME_OPCODE;

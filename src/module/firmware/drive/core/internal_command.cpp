@@ -15,6 +15,7 @@
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/io_sense.h"
 #include "firmware/pal/pal.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
@@ -34,7 +35,6 @@ constexpr u32 LU_REQ_INVALID_INTERNAL = 0xBC;
 constexpr u32 IC_BLOCK = 512;
 constexpr u32 IC_REISSUE_MAX = 2;  // a header that still changes after this ends the fetch
 constexpr u8 LOG_PAGE_IE_CURRENT = 0x6F;  // LOG SENSE page 0x2F, current cumulative values
-constexpr u16 NO_UNIT = 64;
 
 using zbytes::put_be16;
 using zbytes::put_be32;
@@ -159,8 +159,8 @@ void cdb_mode_sense6(const ic_build& c) {
   c.cdb()[4] = static_cast<u8>(c.len);
 }
 void cdb_start_stop(const ic_build& c) {
-  c.cdb()[4] = c.b->parameter & 1;  // START
-  if (c.b->parameter & 2) c.cdb()[1] = 1;  // IMMED
+  c.cdb()[4] = (c.b->parameter & IC_SSU_START) ? hw::SCSI_SSU_START : 0;
+  if (c.b->parameter & IC_SSU_IMMED) c.cdb()[1] = hw::SCSI_SSU_IMMED;
 }
 void cdb_receive_diagnostic(const ic_build& c) {
   c.cdb()[1] = 1;  // PCV
@@ -398,11 +398,11 @@ void build_pass(internal_command_block* b, physical_request* p, u32 len, u8 type
   p->physical_transfer.buffer_index = nullptr;
   p->physical_transfer.host_sg_flags = 0;
 
-  if (p->request_type == IC_REQ_SMP && b->opcode == SMP_FRAME_OPCODE) {
+  if (p->request_type == PREQ_TYPE_SMP && b->opcode == SMP_FRAME_OPCODE) {
     smp_frame(b, p, len);
     return;
   }
-  if (p->request_type != IC_REQ_PREBUILT) {
+  if (p->request_type != PREQ_TYPE_ADAPTER) {
     if (p->cdb[0] != CISS_OP_BMIC_READ && p->cdb[0] != CISS_OP_BMIC_WRITE) p->cdb[0] = b->opcode;
     one_element(p, b->buffer, len);
     const u8 cdb_length = host_drive.scsi_opcode_to_CDB_length(b->opcode);
@@ -470,7 +470,7 @@ u8 internal_command(internal_command_block* b) {
   p->logical = l;
   p->actual_drive = b->device;
   const bool keep = ic_opcode_table[b->opcode].keeps_caller_fields ||
-                    (p->request_type == IC_REQ_SMP && b->opcode == SMP_FRAME_OPCODE);
+                    (p->request_type == PREQ_TYPE_SMP && b->opcode == SMP_FRAME_OPCODE);
   // A caller that fans one logical request out to several drives (the configuration save)
   // submits while the earlier commands complete, and their completion reads these fields: they
   // are written only when they change, so a submission with the same values writes nothing.
@@ -478,7 +478,7 @@ u8 internal_command(internal_command_block* b) {
     if (field != value) field = value;
   };
   if (!(keep && (b->parameter & ICB_KEEP_UNIT))) {
-    set(l->unit, static_cast<decltype(l->unit)>(NO_UNIT));
+    set(l->unit, static_cast<decltype(l->unit)>(RIS_NO_UNIT));
     set(l->callback_link, static_cast<decltype(l->callback_link)>(nullptr));
   }
   if (!(keep && (b->parameter & ICB_KEEP_REQUEST_TYPE))) set(l->request_type, 0u);
@@ -491,7 +491,7 @@ u8 internal_command(internal_command_block* b) {
 
   // Step 2: a spun-down drive is started before anything but TUR and START STOP UNIT.
   const u8 rt = p->request_type;
-  if (rt != IC_REQ_SMP && rt != IC_REQ_ATA_PASSTHRU && rt != IC_REQ_PREBUILT &&
+  if (rt != PREQ_TYPE_SMP && rt != PREQ_TYPE_ATA_PASSTHRU && rt != PREQ_TYPE_ADAPTER &&
       b->opcode != IC_OP_VENDOR_E2 && b->opcode != hw::SCSI_MAINTENANCE_IN) {
     std::memset(p->cdb, 0, sizeof p->cdb);
     const drive_parms* d = drive_record(b->device);

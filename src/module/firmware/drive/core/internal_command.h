@@ -46,12 +46,11 @@ inline constexpr u8 ICB_KEEP_UNIT = 0x80;          // keep the logical request's
 inline constexpr u8 ICB_KEEP_REQUEST_TYPE = 0x40;  // keep the logical request's request_type
 inline constexpr u8 ICB_XOR_READ = 0x20;           // READ: XOR into the parity buffer
 inline constexpr u8 ICB_SMP_FRAME_IN_BUFFER = 0x10;
+// parameter bits for START STOP UNIT.
+inline constexpr u8 IC_SSU_START = 0x01;
+inline constexpr u8 IC_SSU_IMMED = 0x02;
 
-// physical_request::request_type as internal commands use it.
-inline constexpr u8 IC_REQ_SCSI = 0;
-inline constexpr u8 IC_REQ_SMP = 1;
-inline constexpr u8 IC_REQ_ATA_PASSTHRU = 2;
-inline constexpr u8 IC_REQ_PREBUILT = 3;
+// physical_request::request_type takes the PREQ_TYPE_* codes (runtime/physical_request.h).
 
 // physical_transfer::flags
 inline constexpr u32 IC_DIR_NONE = 0;
@@ -100,6 +99,8 @@ u8 ic_wait_command_in(internal_command_block& block, u32 device, logical_request
 u8 test_unit_ready(u32 device, logical_request* logical);
 u8 GetInquiryData(u32 device, logical_request* logical, u8 page, void* out, void* work,
                   u32 length);
+// Device IC_ALL_DRIVES asks synchronize_drive_cache and configure_drive_cache for every drive.
+inline constexpr u32 IC_ALL_DRIVES = 32;
 u8 synchronize_drive_cache(u32 device, u64 lba, u32 blocks);
 void configure_drive_cache(u32 device, void* buffer);
 void update_drive_cache_for_drives_in_unit(u32 unit);

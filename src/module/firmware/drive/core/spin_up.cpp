@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr u8 SSU_START = 0x01;
-constexpr u8 SSU_IMMED = 0x02;
 constexpr u8 SSU_KEEP_REQUEST_TYPE = ICB_KEEP_REQUEST_TYPE;
 constexpr u32 SSU_TIMEOUT_S = 45;
 constexpr u32 SSU_SHORT_TIMEOUT_S = 8;
@@ -124,7 +122,7 @@ u8 ChkExpndrNotifyEnableSpinupFailure(u32 device, physical_request* physical,
     u16 x = 0;
     const u8 phy = ic_parent_phy_of(device, &x);
     std::memset(m, 0, 3 * 512);
-    p->request_type = IC_REQ_SMP;
+    p->request_type = PREQ_TYPE_SMP;
     p->cdb_length = 12;
     p->cdb[1] = 0x10;
     p->cdb[9] = phy;
@@ -192,7 +190,8 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
         break;
       }
       case 1: {  // START
-        u8 parameter = static_cast<u8>((sata ? SSU_START : SSU_START | SSU_IMMED) | SSU_KEEP_REQUEST_TYPE);
+        u8 parameter = static_cast<u8>((sata ? IC_SSU_START : IC_SSU_START | IC_SSU_IMMED) |
+                                       SSU_KEEP_REQUEST_TYPE);
         p->timeout_value = SSU_TIMEOUT_S;
         running = false;
         for (u32 attempt = 0; attempt < SSU_ATTEMPTS; ++attempt) {
@@ -217,8 +216,8 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
           }
           if (!present(device)) break;
           p->timeout_value = p->iop_error == IOP_ERR_NOT_ANSWERING ? SSU_SHORT_TIMEOUT_S : SSU_TIMEOUT_S;
-          if (parameter & SSU_IMMED) {
-            parameter = static_cast<u8>(parameter & ~SSU_IMMED);
+          if (parameter & IC_SSU_IMMED) {
+            parameter = static_cast<u8>(parameter & ~IC_SSU_IMMED);
             p->timeout_value = SSU_TIMEOUT_S;
           }
           if (ic_ok(status)) break;
@@ -227,7 +226,7 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
       }
       case 2: {  // STOP
         for (u32 attempt = 0; attempt < SSU_ATTEMPTS; ++attempt) {
-          status = ssu(device, l, p, SSU_IMMED, false);
+          status = ssu(device, l, p, IC_SSU_IMMED, false);
           if (!present(device) || ic_ok(status)) break;
         }
         if (ic_ok(status)) d->drive_spin_state = DRIVE_SPUN_DOWN;
@@ -337,7 +336,7 @@ void SpinDownInternalDrives() {
     internal_command_block b{};
     b.opcode = hw::SCSI_START_STOP_UNIT;
     b.device = static_cast<u16>(drives[k]);
-    b.parameter = SSU_IMMED;
+    b.parameter = IC_SSU_IMMED;
     b.logical = l;
     b.physical = requests[k];
     (void)internal_command(&b);

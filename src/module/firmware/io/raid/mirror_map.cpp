@@ -25,12 +25,10 @@
 namespace {
 
 constexpr u32 PIECE_BLOCKS_PER_PRIMARY = 1024;
-constexpr u32 FIRST_PIECE_SLACK_BLOCKS = 16;
 constexpr u32 TAIL_BLOCKS_PER_PRIMARY = 16;
-constexpr u32 BLOCK_BYTES = MAP_BLOCK_BYTES;
 constexpr u8 STRIPE_OPERATION_MASK = 3;
 
-bool is_read(u8 command) { return command == MAP_CMD_READ || command == hw::SCSI_READ_10; }
+bool is_read(u8 command) { return command == CMD_READ || command == hw::SCSI_READ_10; }
 
 bool round_robin(const u8* cfg) {
   const u8 mix = cfg[LD_DRIVE_TYPE_MIX_ALLOWANCE];
@@ -77,8 +75,8 @@ bool start_stage_copy(logical_request* L, void* buffer, u32 blocks, u32 sg_offse
   wcxc_transfer_status& st = head->wcxc_transfer_status;
   st.sequence_count = 0;
   st.sequence_num = 0;
-  const u16 r = MEM_SGHostCopy(L, reinterpret_cast<u64>(buffer), blocks * BLOCK_BYTES,
-                               sg_offset_blocks * BLOCK_BYTES, SGCOPY_ASYNC, &st);
+  const u16 r = MEM_SGHostCopy(L, reinterpret_cast<u64>(buffer), blocks * LREQ_BLOCK_BYTES,
+                               sg_offset_blocks * LREQ_BLOCK_BYTES, SGCOPY_ASYNC, &st);
   if (r == 0) return true;
   for (;;) {
     {
@@ -97,24 +95,24 @@ u32 staged_elements(const mapped_request_entry& e, u32 piece_offset, const unit_
                     u64 buffer, sg_descriptor* out) {
   const u32 o = static_cast<u32>(e.member_block & (g.strip - 1));
   const u32 k = e.block_count;
-  const u64 start = buffer + static_cast<u64>(e.sg_offset - piece_offset) * BLOCK_BYTES;
+  const u64 start = buffer + static_cast<u64>(e.sg_offset - piece_offset) * LREQ_BLOCK_BYTES;
   if (o + k <= g.strip) {
-    if (out) out[0] = {start, k * BLOCK_BYTES, 0};
+    if (out) out[0] = {start, k * LREQ_BLOCK_BYTES, 0};
     return 1;
   }
   u32 n = 0;
   u32 left = k;
   u64 at = start;
   u32 length = g.strip - o;
-  u64 step = static_cast<u64>(g.blocks_per_row - o) * BLOCK_BYTES;
+  u64 step = static_cast<u64>(g.blocks_per_row - o) * LREQ_BLOCK_BYTES;
   while (left > 0) {
     if (n == PREQ_SG_INLINE) return 0;
     length = std::min(length, left);
-    if (out) out[n] = {at, length * BLOCK_BYTES, 0};
+    if (out) out[n] = {at, length * LREQ_BLOCK_BYTES, 0};
     ++n;
     left -= length;
     at += step;
-    step = static_cast<u64>(g.blocks_per_row) * BLOCK_BYTES;
+    step = static_cast<u64>(g.blocks_per_row) * LREQ_BLOCK_BYTES;
     length = g.strip;
   }
   return n;
@@ -128,7 +126,7 @@ u32 raid1_first_piece_blocks(u32 primary, u32 copies, u32 blocks_per_row, u32 co
   // A large read is shared between the copies.
   if (read && count > blocks_per_row && copies > 1) piece = std::max<u32>(count / copies, 1);
   const u32 cap = primary * PIECE_BLOCKS_PER_PRIMARY;
-  if (piece > cap + FIRST_PIECE_SLACK_BLOCKS) piece = cap;
+  if (piece > cap + MAP_FIRST_PIECE_SLACK_BLOCKS) piece = cap;
   if (!read && stage) {
     const u32 safe = get_max_safe_parity_stripe_blocks();
     if (safe != 0) piece = std::min(piece, safe);
@@ -186,8 +184,9 @@ void sched_one_stripe_raid1(const mapped_request* m, u64 logical_block, const u8
     void* buffer = stage ? stage_buffer(e.block_count, copies, &desc) : nullptr;
     bool sliced = true;
     if (buffer) {
-      point_at_buffer(p, desc, e.block_count * BLOCK_BYTES);
-      p->physical_transfer.sg_array[0] = {reinterpret_cast<u64>(buffer), e.block_count * BLOCK_BYTES, 0};
+      point_at_buffer(p, desc, e.block_count * LREQ_BLOCK_BYTES);
+      p->physical_transfer.sg_array[0] = {reinterpret_cast<u64>(buffer),
+                                          e.block_count * LREQ_BLOCK_BYTES, 0};
       p->physical_transfer.sg_count = 1;
     } else {
       sliced = build_physical_sgl(p, e, g, L, 1);
@@ -237,7 +236,7 @@ void sched_multi_stripe_raid1(const mapped_request* m, u64 logical_block, const 
       head = p;
     if (buffer) {
       physical_transfer& t = p->physical_transfer;
-      point_at_buffer(p, desc, e.block_count * BLOCK_BYTES);
+      point_at_buffer(p, desc, e.block_count * LREQ_BLOCK_BYTES);
       t.sg_count = staged_elements(e, piece_offset, g, reinterpret_cast<u64>(buffer), t.sg_array);
     } else {
       sliced = build_physical_sgl(p, e, g, L, 0) && sliced;

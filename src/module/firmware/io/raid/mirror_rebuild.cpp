@@ -19,17 +19,10 @@
 namespace {
 
 constexpr u32 CLEAN_RUN_BEFORE_COMPARE = 99;
-constexpr u8 SURFACE_REPORT_ONLY = 0x01;          // byte 0: mismatches are reported, not repaired
-constexpr u8 SURFACE1_CONSISTENT = 0x01;           // byte 1: consistency-check mode
-constexpr u8 SURFACE1_INCONSISTENCY_FOUND = 0x02;  // byte 1
-constexpr u8 SURFACE_READ_ERROR_ON_OK = 0x30;     // byte 1
-constexpr u32 INCONSISTENCY_ALERTS = 10;          // per scan slot
+constexpr u8 SURFACE_REPORT_ONLY = 0x01;  // byte 0: mismatches are reported, not repaired
 // misc_cfg_flags bit that has mirror inconsistencies logged as events.
 constexpr u8 MISC_CFG_MIRROR_EVENTS = 0x10;
-constexpr u16 EVENT_CLASS_UNIT = 5;
-constexpr u16 EVENT_SUBCLASS_SURFACE = 2;
 constexpr u16 EVENT_DETAIL_SURFACE_READ_ERROR = 1;
-constexpr u16 EVENT_DETAIL_INCONSISTENT = 3;
 constexpr u32 MAX_COPIES = MIRROR_MAX_DRIVES;
 
 member_state state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : member_state::failed; }
@@ -205,8 +198,8 @@ namespace {
 void report_inconsistent_copies(u8 unit, u8* cfg, const mirror_shape& s, u32 q, u64 lba, u32 count) {
   surface_scan_slot& slot = SurfaceScan.unit[unit % COC_MAX_UNITS];
   slot.inconsistency_found = 1;
-  cfg[LD_SURFACE + 1] |= SURFACE1_INCONSISTENCY_FOUND;
-  if (slot.inconsistency_count >= INCONSISTENCY_ALERTS) return;
+  cfg[LD_SURFACE + 1] |= SURFACE_FLAG_INCONSISTENCY_FOUND;
+  if (slot.inconsistency_count >= SCAN_SLOT_INCONSISTENCY_ALERTS) return;
   const ris_record* r = ris_current();
   if (r && (r->bytes[ris_ctlr::misc_cfg_flags::offset] & MISC_CFG_MIRROR_EVENTS))
     host_pal.log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, EVENT_DETAIL_INCONSISTENT, unit,
@@ -227,7 +220,7 @@ u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
   surface_scan_slot& slot = SurfaceScan.unit[unit % COC_MAX_UNITS];
   slot.range_start = map_physical_block_to_stripe_logical_block(b, cfg);
   slot.range_length = zbytes::le32(cfg + LD_BLOCKS_PER_ROW);
-  const bool consistency = cfg[LD_SURFACE + 1] & SURFACE1_CONSISTENT;
+  const bool consistency = cfg[LD_SURFACE + 1] & SURFACE_FLAG_CONSISTENT;
   const u32 df = zbytes::le16(cfg + LD_DISTRIBUTION_FACTOR);
   const u64 on_volume = zbytes::le64(cfg + LD_BLOCKS_ON_VOLUME);
   u32 result = 0;
@@ -277,7 +270,7 @@ u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
     }
     if (blocking && r == COC_SOURCE_READ_ERROR) {
       if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_OK) {
-        cfg[LD_SURFACE + 1] |= SURFACE_READ_ERROR_ON_OK;
+        cfg[LD_SURFACE + 1] |= SURFACE_FLAG_READ_ERROR;
         if (!(slot.flags & SCAN_SLOT_NO_READ_ERROR_EVENT))
           host_pal.log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE,
                              EVENT_DETAIL_SURFACE_READ_ERROR, unit, slot.range_start >> 32,

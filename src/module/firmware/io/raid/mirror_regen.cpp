@@ -54,7 +54,7 @@ u8 read_copy(physical_request* r, const physical_request* f, u8 unit) {
 u8 regen_request_raid1(physical_request* failed, u8 unit, u8* cfg, u8* complete_ok) {
   *complete_ok = 0;
   const logical_request* L = failed->logical;
-  const bool read = L && (L->command == MAP_CMD_READ || L->command == hw::SCSI_READ_10);
+  const bool read = L && (L->command == CMD_READ || L->command == hw::SCSI_READ_10);
   if (!read) {
     // The copy on a member that has left the unit is dropped; the others carry the data.
     if (ld_byte(cfg, LD_VOLUME_STATE) != VOLUME_STATE_FAILED && state_of(cfg, failed->actual_drive) == member_state::failed)

@@ -16,7 +16,6 @@ namespace {
 
 constexpr u32 PIECE_BLOCKS_PER_MEMBER = 1024;
 constexpr u32 TAIL_BLOCKS_PER_MEMBER = 16;
-constexpr u32 FIRST_PIECE_SLACK_BLOCKS = 16;
 
 // Schedules the requests of one mapped piece that starts at logical block `first`.
 void schedule_piece(logical_request* L, const mapped_request& m, u64 first, u32 piece_blocks,
@@ -86,7 +85,7 @@ u32 raid0_piece_blocks(u32 members, u32 remaining, bool first) {
   const u32 piece = members * PIECE_BLOCKS_PER_MEMBER;
   // A request is one piece up to 16 blocks over; a tail of later pieces folds in up to 16 blocks
   // a member.
-  const u32 slack = first ? FIRST_PIECE_SLACK_BLOCKS : members * TAIL_BLOCKS_PER_MEMBER;
+  const u32 slack = first ? MAP_FIRST_PIECE_SLACK_BLOCKS : members * TAIL_BLOCKS_PER_MEMBER;
   return remaining <= piece + slack ? remaining : piece;
 }
 

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr u8 SURFACE_PARITY_CONSISTENT = 0x01;  // surface byte 1 bit 0
 constexpr u32 SURFACE_REINIT_BYTE = ris_ld::surface::offset + 2;
 constexpr u32 MAX_PARITY_STRIP_BLOCKS = 1024;
 
@@ -128,7 +127,7 @@ u8 unit_state_parity(u8* cfg, u8* restored) {
     if (F + R == 0) continue;
     if (groups == 1 && R + F > Q) {
       const u32 flags = ris_ld::surface_flags::offset;
-      ld_set_byte(cfg, flags, static_cast<u8>(ld_byte(cfg, flags) | SURFACE_PARITY_CONSISTENT));
+      ld_set_byte(cfg, flags, static_cast<u8>(ld_byte(cfg, flags) | SURFACE_FLAG_CONSISTENT));
       ld_set_byte(cfg, SURFACE_REINIT_BYTE, 0);
     }
     if (F + R <= 1) {

@@ -24,20 +24,12 @@
 namespace {
 
 constexpr u32 CLEAN_RUN_BEFORE_CHECKING = 100;
-constexpr u32 INCONSISTENCY_ALERTS = 10;
 // surface bytes
 constexpr u8 SURFACE0_REPORT_ONLY = 0x01;
 constexpr u8 SURFACE0_REPAIR_OUTSIDE_CONSISTENCY = 0x02;
-constexpr u8 SURFACE1_CONSISTENT = 0x01;
-constexpr u8 SURFACE1_INCONSISTENCY_FOUND = 0x02;
-constexpr u8 SURFACE1_READ_ERROR = 0x30;
-constexpr u32 SURFACE_REPAIR_COUNTER = 4;  // u32 at surface byte 4
 // controller misc_cfg_flags bit: no events for parity inconsistencies
 constexpr u8 MSCF_NO_PARITY_EVENTS = 0x20;
-constexpr u16 EVENT_CLASS_UNIT = 5;
-constexpr u16 EVENT_SUBCLASS_SURFACE = 2;
 constexpr u16 EVENT_DETAIL_READ_ERROR = 1;
-constexpr u16 EVENT_DETAIL_INCONSISTENT = 3;
 constexpr u16 EVENT_DETAIL_REPAIRED = 5;
 constexpr u32 EVENT_INCONSISTENCY_FLAG = 0x20;
 
@@ -57,7 +49,7 @@ void log_parity_event(u16 detail, u8 unit, u64 lba, u32 count) {
 // A step ends on a problem: a read error on an OK unit marks the unit and is logged.
 u32 end_step(u8 unit, u8* cfg, u32 status, u64 lba) {
   if ((status & (COC_SOURCE_READ_ERROR | COC_TARGET_READ_ERROR)) && ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_OK) {
-    cfg[LD_SURFACE + 1] |= SURFACE1_READ_ERROR;
+    cfg[LD_SURFACE + 1] |= SURFACE_FLAG_READ_ERROR;
     const surface_scan_slot& slot = SurfaceScan.unit[unit % COC_MAX_UNITS];
     if (!(slot.flags & SCAN_SLOT_NO_READ_ERROR_EVENT))
       host_pal.log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_SURFACE, EVENT_DETAIL_READ_ERROR, unit,
@@ -77,8 +69,8 @@ u32 inconsistent(u8 unit, u8* cfg, u8 target, u64 b, u32 n, u64 lba, bool consis
   if (consistency) {
     slot.inconsistency_found = 1;
     slot.consecutive_clean.store(0, std::memory_order_relaxed);
-    cfg[LD_SURFACE + 1] |= SURFACE1_INCONSISTENCY_FOUND;
-    if (slot.inconsistency_count < INCONSISTENCY_ALERTS) {
+    cfg[LD_SURFACE + 1] |= SURFACE_FLAG_INCONSISTENCY_FOUND;
+    if (slot.inconsistency_count < SCAN_SLOT_INCONSISTENCY_ALERTS) {
       log_parity_event(EVENT_DETAIL_INCONSISTENT, unit, lba, R);
       sob_alert("Inconsistent parity, U%02u LBA=0x%llX count=0x%X\n", unit,
                 static_cast<unsigned long long>(lba), R);
@@ -93,7 +85,7 @@ u32 inconsistent(u8 unit, u8* cfg, u8 target, u64 b, u32 n, u64 lba, bool consis
     log_parity_event(EVENT_DETAIL_REPAIRED, unit, lba, R);
     UART_Print(0, "Parity inconsistency repaired, U%02u LBA=0x%llX count=0x%X\n", unit,
                static_cast<unsigned long long>(lba), R);
-    u8* counter = cfg + LD_SURFACE + SURFACE_REPAIR_COUNTER;
+    u8* counter = cfg + LD_SURFACE_REPAIR_COUNT;
     zbytes::put_le32(counter, zbytes::le32(counter) + 1);
   }
   return repaired;
@@ -182,7 +174,7 @@ u32 surface_iteration_parity(u8 unit, u64 b, u32 n, u8 blocking) {
   const u32 P = get_parity_drive_index(cfg, row);
   const u64 L = map_physical_block_to_stripe_logical_block(b, cfg);
   surface_scan_slot& slot = SurfaceScan.unit[unit % COC_MAX_UNITS];
-  const bool consistency = cfg[LD_SURFACE + 1] & SURFACE1_CONSISTENT;
+  const bool consistency = cfg[LD_SURFACE + 1] & SURFACE_FLAG_CONSISTENT;
   const bool report_only = cfg[LD_SURFACE] & SURFACE0_REPORT_ONLY;
 
   for (u32 j = 0; j < groups; ++j) {

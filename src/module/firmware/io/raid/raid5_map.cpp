@@ -77,16 +77,16 @@ physical_request* new_request(const piece_context& c, const parity_op& o) {
   p->physical_transfer.buffer_size = o.count;
   p->physical_transfer.host_sg_flags = 0;
   p->xor_read = 0;
-  build_cdb(o.kind == parity_op_kind::read ? MAP_CMD_READ : MAP_CMD_WRITE, p, p->block, o.count, 0);
+  build_cdb(o.kind == parity_op_kind::read ? CMD_READ : CMD_WRITE, p, p->block, o.count, 0);
   return p;
 }
 
 // The transfer of a request from a controller buffer.
 void from_buffer(physical_request* p, void* buffer, u32 blocks) {
   physical_transfer& t = p->physical_transfer;
-  t.sg_array[XOR_SOURCE] = {addr(buffer), blocks * MAP_BLOCK_BYTES, 0};
+  t.sg_array[XOR_SOURCE] = {addr(buffer), blocks * LREQ_BLOCK_BYTES, 0};
   t.sg_count = 1;
-  t.bytes_to_transfer = blocks * MAP_BLOCK_BYTES;
+  t.bytes_to_transfer = blocks * LREQ_BLOCK_BYTES;
   t.flags = (t.flags & (XFER_DATA_IN | XFER_DATA_OUT)) | XFER_STAGING;
 }
 
@@ -100,7 +100,7 @@ bool xor_read_into(physical_request* p, u32 blocks, u8* target) {
   physical_transfer& t = p->physical_transfer;
   from_buffer(p, staging, blocks);
   t.datum_staging_buffer_index = desc;
-  t.sg_array[XOR_TARGET] = {addr(target), blocks * MAP_BLOCK_BYTES, 0};
+  t.sg_array[XOR_TARGET] = {addr(target), blocks * LREQ_BLOCK_BYTES, 0};
   p->parity_buffer_address = target;
   p->xor_read = 0;
   p->xor_multiply_count = 1;
@@ -160,7 +160,7 @@ chain build_rebuilt_read(const piece_context& c) {
   mem_block_desc* desc = nullptr;
   auto* result = static_cast<u8*>(XRRAM_Alloc(plan.missing_count, &desc, 1));
   if (!result) return {nullptr, 0};
-  (void)zero_fill(result, plan.missing_count * MAP_BLOCK_BYTES);
+  (void)zero_fill(result, plan.missing_count * LREQ_BLOCK_BYTES);
   mark_recovered(c.L);
   parity_op copy{};
   copy.position = plan.missing_position;
@@ -171,7 +171,7 @@ chain build_rebuilt_read(const piece_context& c) {
   h->operation_type = HOST_BUFFER_OPERATION;
   from_buffer(h, result, plan.missing_count);
   h->physical_transfer.buffer_index = desc;
-  h->physical_transfer.sg_offset = plan.missing_host_offset * MAP_BLOCK_BYTES;
+  h->physical_transfer.sg_offset = plan.missing_host_offset * LREQ_BLOCK_BYTES;
   h->sequence_count = plan.ops;
   physical_request* head = nullptr;
   physical_request* tail = nullptr;
@@ -181,7 +181,7 @@ chain build_rebuilt_read(const piece_context& c) {
     physical_request* r = new_request(c, o);
     if (!r) return {nullptr, built};
     ++built;
-    if (!xor_read_into(r, o.count, result + (o.first - plan.missing_first) * MAP_BLOCK_BYTES)) {
+    if (!xor_read_into(r, o.count, result + (o.first - plan.missing_first) * LREQ_BLOCK_BYTES)) {
       fail_unsent_physical(r);
       continue;
     }
@@ -189,9 +189,10 @@ chain build_rebuilt_read(const piece_context& c) {
       // A strip the host asked for: its part goes to the host as well.
       physical_transfer& t = r->physical_transfer;
       t.flags |= XFER_HOST_PART;
-      t.sg_array[HOST_PART] = {t.sg_array[XOR_SOURCE].address + u64{o.host_first} * MAP_BLOCK_BYTES,
-                               o.host_count * MAP_BLOCK_BYTES, 0};
-      t.sg_offset = o.host_offset * MAP_BLOCK_BYTES;
+      t.sg_array[HOST_PART] = {
+          t.sg_array[XOR_SOURCE].address + u64{o.host_first} * LREQ_BLOCK_BYTES,
+          o.host_count * LREQ_BLOCK_BYTES, 0};
+      t.sg_offset = o.host_offset * LREQ_BLOCK_BYTES;
     }
     r->sequence = h;
     link(head, tail, r);
@@ -222,7 +223,7 @@ chain build_write(const piece_context& c) {
   if (!parity) return {nullptr, 0};
   bool zeroed = false;
   if (reads > 0 && data_writes > 1) {
-    (void)zero_fill(parity, plan.parity_count * MAP_BLOCK_BYTES);
+    (void)zero_fill(parity, plan.parity_count * LREQ_BLOCK_BYTES);
     zeroed = true;
   }
   const bool from_host = c.L->request_type & RT_XOR_FROM_HOST;
@@ -239,8 +240,8 @@ chain build_write(const piece_context& c) {
     physical_request* r = new_request(c, o);
     if (!r) return {nullptr, built};
     ++built;
-    u8* at = parity + (o.first - plan.parity_first) * MAP_BLOCK_BYTES;
-    const u32 bytes = o.count * MAP_BLOCK_BYTES;
+    u8* at = parity + (o.first - plan.parity_first) * LREQ_BLOCK_BYTES;
+    const u32 bytes = o.count * LREQ_BLOCK_BYTES;
     if (o.kind == parity_op_kind::read) {
       ok = xor_read_into(r, o.count, at) && ok;
       link(rhead, rtail, r);
@@ -254,7 +255,9 @@ chain build_write(const piece_context& c) {
     }
     const u8 mode = first_contribution ? 0 : SGCOPY_XOR;
     if (from_host) {
-      ok = MEM_SGHostCopy(c.L, addr(at), bytes, o.host_offset * MAP_BLOCK_BYTES, mode, nullptr) == 0 && ok;
+      ok = MEM_SGHostCopy(c.L, addr(at), bytes, o.host_offset * LREQ_BLOCK_BYTES, mode, nullptr) ==
+               0 &&
+           ok;
       mapped_request_entry e{};
       e.block_count = o.count;
       e.sg_offset = o.host_offset;
@@ -272,7 +275,7 @@ chain build_write(const piece_context& c) {
         // One pass over the host data stages it and feeds the parity buffer (a copy for the first
         // contribution, an XOR for the others), both from the same read, so the parity always
         // matches what the WRITE sends.
-        ok = MEM_SGHostMulticast(c.L, addr(staging), addr(at), bytes, o.host_offset * MAP_BLOCK_BYTES,
+        ok = MEM_SGHostMulticast(c.L, addr(staging), addr(at), bytes, o.host_offset * LREQ_BLOCK_BYTES,
                                  first_contribution ? 0 : SGMULTI_XOR_SECOND, 0, nullptr, r, 0) == 0 &&
              ok;
       }

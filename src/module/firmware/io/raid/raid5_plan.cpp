@@ -18,7 +18,6 @@ namespace {
 constexpr u32 RT_NO_BACKED_OUT = 0x8 | 0x2000;
 constexpr u8 MSCF_DEGRADED_READ_OPTIMIZATION = 0x08;
 constexpr u32 DIAGS_ALL_MEMBERS_READABLE = 1u << 29;
-constexpr u8 SURFACE_PARITY_CONSISTENT = 0x01;  // surface byte 1 bit 0
 
 struct row_view {
   const u8* cfg;
@@ -266,7 +265,7 @@ u8 should_we_do_backed_out_writes(const u8* cfg, const parity_piece_state& s,
 
 parity_call parity_call_of(const logical_request* L, const u8* cfg) {
   parity_call c{};
-  c.write = L->command != MAP_CMD_READ;
+  c.write = L->command != CMD_READ;
   c.lock = !(L->request_type & REQUEST_NO_LOCK);
   c.all_readable = diags_options() & DIAGS_ALL_MEMBERS_READABLE;
   const ris_record* r = ris_current();
@@ -282,7 +281,7 @@ parity_call parity_call_of(const logical_request* L, const u8* cfg) {
   const u64 first_row = (L->block / R) / groups;
   const bool repeat_row = p == 3 && L->unit < IO_MAX_UNITS && ldd[L->unit].last_parity_stripe == first_row;
   // No write cache replays cached writes on this controller, so the flush flag is never set.
-  c.backed_out_allowed = (ld_byte(cfg, ris_ld::surface_flags::offset) & SURFACE_PARITY_CONSISTENT) &&
+  c.backed_out_allowed = (ld_byte(cfg, ris_ld::surface_flags::offset) & SURFACE_FLAG_CONSISTENT) &&
                          dpg >= 2 * q + 2 && !repeat_row && !(L->request_type & RT_NO_BACKED_OUT);
   if (c.backed_out_allowed) {
     const u32 bow = cfg[ris_ld::backed_out_write_drives::offset];

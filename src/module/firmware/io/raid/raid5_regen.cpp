@@ -43,8 +43,6 @@ using hw::SCSI_WRITE_16;
 constexpr u32 XFER_STAGING_READ = 0x4;
 // The transfer flags of the rebuild reads (controller buffers).
 constexpr u32 XFER_REGEN_READ = 0x6;
-constexpr u8 XOR_READ_PENDING = 1;
-constexpr u32 SECTOR = 512;
 // A host read is attempted twice (once more when every member stayed good), a staging read once.
 constexpr u32 HOST_READ_ATTEMPTS = 2;
 // The sector services' statuses: 3 or less is good.
@@ -91,7 +89,7 @@ void aim_member_read(physical_request* r, const physical_request* f, u32 member,
                      u32 n) {
   regen_copy_request(r, f, drive);
   r->drive = static_cast<u8>(member);
-  r->xor_read = XOR_READ_PENDING;
+  r->xor_read = PREQ_XOR_READ_PENDING;
   r->parity_buffer_address = RegenResources.buffer;
   // The read keeps the failed request's form, which holds its blocks; the 16-byte form holds any,
   // so the copy never keeps the failed request's own command.
@@ -106,10 +104,11 @@ void aim_member_read(physical_request* r, const physical_request* f, u32 member,
   t.host_sg_flags = 0;
   t.sg_offset = 0;
   t.flags = (f->physical_transfer.flags & ~XFER_STAGING_READ) | XFER_REGEN_READ;
-  t.sg_array[0] = {address_of(RegenResources.read_area + u64{index} * n * SECTOR), n * SECTOR, 0};
+  t.sg_array[0] = {address_of(RegenResources.read_area + u64{index} * n * LREQ_BLOCK_BYTES),
+                   n * LREQ_BLOCK_BYTES, 0};
   t.sg_count = 1;
   t.buffer_size = n;
-  t.bytes_to_transfer = n * SECTOR;
+  t.bytes_to_transfer = n * LREQ_BLOCK_BYTES;
 }
 
 // The new sector a write chain holds at `at` (low, high word) XORed into the recovery buffer.
@@ -119,7 +118,8 @@ bool xor_new_sector(const u32 at[2], const logical_request* l) {
   const u32 flags = DMA_XOR | ((l && (l->request_type & RT_PHYSICAL_SOURCE)) ? DMA_SOURCE_PHYSICAL : 0);
   wcxc_transfer_status done{};
   done.sequence_count = 1;
-  const u32 started = DMA_SimpleMove(flags, src, address_of(RegenResources.buffer), SECTOR, &done);
+  const u32 started =
+      DMA_SimpleMove(flags, src, address_of(RegenResources.buffer), LREQ_BLOCK_BYTES, &done);
   const u32 dma = started != HAL_DMA_OK ? DRIVER_STATUS_FAILED : done.status;
   if (dma > DRIVER_STATUS_GOOD_MAX) {
     UART_Print(0, "XOR DMA error. Status: %X\n", dma);
@@ -197,7 +197,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
   const physical_transfer& ft = f->physical_transfer;
   if (!recover_logical || !res.requests || !res.buffer || !res.read_area || n == 0 ||
       n > res.buffer_sectors || reads == 0 || u64{n} * reads > recovery_read_buffer_size ||
-      (staging && (ft.sg_count == 0 || ft.sg_array[0].length < n * SECTOR)))
+      (staging && (ft.sg_count == 0 || ft.sg_array[0].length < n * LREQ_BLOCK_BYTES)))
     return finish(f, DRIVER_STATUS_FAILED);
   for (u32 i = 0; i < reads; ++i)
     if (!res.requests[i]) return finish(f, DRIVER_STATUS_FAILED);
@@ -217,7 +217,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
         head = r;
       tail = r;
     }
-    if (zero_fill_now(res.buffer, n * SECTOR) != 0) break;
+    if (zero_fill_now(res.buffer, n * LREQ_BLOCK_BYTES) != 0) break;
     logical_request* L = recover_logical;
     L->physical_count = reads;
     L->unit = unit;
@@ -244,7 +244,7 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
     if (!members_good) break;
   }
   if (rebuilt) {
-    const u32 bytes = n * SECTOR;
+    const u32 bytes = n * LREQ_BLOCK_BYTES;
     u32 moved = 1;
     if (staging)
       moved = move_now(address_of(res.buffer), ft.sg_array[0].address, bytes);
@@ -294,7 +294,7 @@ u8 regen_sector_parity(u8 drive, u64 drive_block, u8 group, u8* cfg, physical_re
   }
   // The XOR of the row's other strips: the new data of a write sequence where it writes them,
   // else what the drives hold.
-  if (zero_fill_now(res.buffer, SECTOR) != 0) return DRIVER_STATUS_FAILED;
+  if (zero_fill_now(res.buffer, LREQ_BLOCK_BYTES) != 0) return DRIVER_STATUS_FAILED;
   u8 status = DRIVER_STATUS_GOOD;
   for (u32 x = 0; x < dpg; ++x) {
     const u32 m = group_map[x];

@@ -21,7 +21,7 @@ namespace {
 constexpr u8 DISTRIBUTION_DIRECT = 1;
 constexpr u8 DISTRIBUTION_STRIPED = 2;
 constexpr u8 DISTRIBUTION_MULTI_GROUP = 7;
-constexpr u64 MAP_MAX_TRANSFER_BYTES = 0xFFFFFFFFull & ~u64{MAP_BLOCK_BYTES - 1};
+constexpr u64 MAP_MAX_TRANSFER_BYTES = 0xFFFFFFFFull & ~u64{LREQ_BLOCK_BYTES - 1};
 
 // The level templates: zero at load, each filled by its initialiser. RAID 6 has none.
 raid_level_api raid_0_api;
@@ -177,7 +177,7 @@ u32 map_volume_request(logical_request* L, const u8* cfg) {
   // Byte offsets into the host data are 32-bit, so a transfer must stay below 4 GiB. An element
   // the drives cannot move in words would fail at the drive as if the drive had failed, and take
   // good members out of service: refused here, before any drive hears of it.
-  const u64 bytes = static_cast<u64>(L->block_count) * MAP_BLOCK_BYTES;
+  const u64 bytes = static_cast<u64>(L->block_count) * LREQ_BLOCK_BYTES;
   if (bytes > MAP_MAX_TRANSFER_BYTES || !host_sg_covers(L, bytes, true))
     return refuse(L, hw::ASC_INVALID_FIELD_IN_CDB);
   (void)mapper(L, cfg);

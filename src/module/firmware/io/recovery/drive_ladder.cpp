@@ -43,11 +43,6 @@ constexpr u8 DEV_TYPE_UNKNOWN = 0;
 // that keeps changing, a drive that cannot be failed): it gives up.
 constexpr u32 LADDER_ROUNDS_MAX = 24;
 
-constexpr u8 IOP_ERR_TRANSPORT = 15;
-constexpr u8 IOP_ERR_PROTOCOL = 20;
-constexpr u8 IOP_ERR_BAD_TARGET = 16;
-constexpr u8 IOP_ERR_UNSOLICITED_ABORT = 46;
-
 enum class step : u8 {
   retry,    // send the command again
   give_up,  // status 4, the caller decides

@@ -65,10 +65,8 @@ u8 mark_bad_from_recovery_buffer(u32 d, u64 block) {
 using namespace hw;
 
 constexpr u8 UNIT_ALL = RIS_NO_UNIT;
-constexpr u8 IOP_ERR_UNSOLICITED_ABORT = 46;
 constexpr u32 DIAGS_NO_REMAP = 0x1;
 constexpr u32 DIAGS_KEEP_FAILED_WRITE = 0x100;
-constexpr u32 SURFACE_REMAP_COUNT = 28;  // u32 in the unit's surface field
 
 constexpr u32 DT_REGISTER_BYTES = 48;
 constexpr u32 TRAY_DATA_BYTES = 250;
@@ -222,7 +220,7 @@ bool handle_bad_block(recovery& x) {
     }
     diag_io.mp_add(x.d, MP_REALLOCATED_SECTS, 1);
     if (x.L && x.L->request_type == RT_SURFACE_ANALYSIS && x.cfg) {
-      u8* counter = x.cfg + LD_SURFACE + SURFACE_REMAP_COUNT;
+      u8* counter = x.cfg + LD_SURFACE_REMAP_COUNT;
       u32 v = 0;
       std::memcpy(&v, counter, sizeof v);
       ++v;

@@ -31,7 +31,7 @@ bool spare_of(const u8* ld, u32 drive) {
 template <typename F>
 bool any_unit(u32 unit, F f) {
   if (!current_record()) return false;
-  if (unit == RIS_UNITS) {
+  if (unit == RIS_ANY_UNIT) {
     for (u32 u = 0; u < RIS_UNITS; ++u)
       if (f(u)) return true;
     return false;

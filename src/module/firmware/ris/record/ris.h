@@ -3,8 +3,8 @@
 // accessors below read and write them byte by byte at their record offsets, never through a
 // struct overlay, so the layout stays the stored one.
 //
-// Until the configuration layer lands nothing loads a record: `global_ris` stays null (no
-// volumes) unless a caller installs one with ris_install (tests install fixture records).
+// load_config (ris/ris_load.cpp) loads the record from the drives, or a caller installs one with
+// ris_install (tests install fixture records); `global_ris` is null while none is loaded.
 //
 // Locking: the record is read without a lock; changes are made under the global firmware lock.
 #pragma once
@@ -37,6 +37,7 @@ inline constexpr u32 RIS_LOGICAL = ris_arr::LOGICAL;
 inline constexpr u32 RIS_LOGICAL_SIZE = ris_lu::SIZE;
 inline constexpr u32 RIS_UNITS = ris_lu::UNITS;
 inline constexpr u32 RIS_DRIVES = 32;  // device indexes the record's per-drive maps serve
+inline constexpr u32 RIS_BOXES = ris_disk::BOX_ENTRIES;  // entries of the record's box table
 
 // Offsets within a unit's entry (`logical`).
 inline constexpr u32 LOGICAL_VOLUME_LABEL = ris_lu::volume_label::offset;
@@ -73,7 +74,9 @@ inline constexpr u32 LD_DPT_HEADS = LD_DRIVE_PARAMETER_TABLE + 2;
 inline constexpr u32 LD_DPT_SECTORS_PER_TRACK = LD_DRIVE_PARAMETER_TABLE + 14;
 inline constexpr u32 LD_MISCELLANEOUS_UNIT_FLAGS = ris_ld::miscellaneous_unit_flags::offset;  // u32
 inline constexpr u32 LD_SURFACE = ris_ld::surface::offset;                                   // 32 bytes
+inline constexpr u32 LD_SURFACE_REPAIR_COUNT = LD_SURFACE + 4;  // u32: parity repairs
 inline constexpr u32 LD_SURFACE_WRITE_COUNT = LD_SURFACE + 24;  // u32
+inline constexpr u32 LD_SURFACE_REMAP_COUNT = LD_SURFACE + 28;  // u32: blocks remapped
 inline constexpr u32 LD_PAGE_83_DATA = ris_ld::page_83_data::offset;  // 16 bytes
 inline constexpr u32 LD_PAGE_83_SIZE = ris_ld::page_83_data::size;
 inline constexpr u32 LD_UNIT_ENCRYPTION_FLAGS = ris_ld::unit_encryption_flags::offset;
@@ -177,7 +180,8 @@ u8* get_logical_data(u32 unit);
 // The unit's expansion is queued in the record.
 bool ris_expand_pending(u32 unit);
 
-// Membership; unit 64 means any unit. Drive indexes 32 and above are never members.
+// Membership; unit RIS_ANY_UNIT means any unit. Drive indexes 32 and above are never members.
+inline constexpr u32 RIS_ANY_UNIT = 64;
 bool drive_in_unit(u32 drive, u32 unit);
 bool drive_in_old_unit(u32 drive, u32 unit);
 bool spare_for_unit(u32 drive, u32 unit);

@@ -434,9 +434,16 @@ inline constexpr u8 RIS_FT_CODES = 8;  // rows of the RAID operations table
 inline constexpr u8 RIS_RPF_REDUNDANT = 0x01;      // every member and spare has two paths
 inline constexpr u8 RIS_RPF_PATH_LOST = 0x02;      // a path was lost
 inline constexpr u8 RIS_RPF_NOT_REDUNDANT = 0x06;  // bits 1 and 2
-inline constexpr u8 SURFACE_FLAG_SCAN_DONE = 0x01;  // bit 0 of the surface flags byte
-inline constexpr u8 SURFACE_FLAG_RESET = 0x40;      // bit 6
-inline constexpr u8 SURFACE_FLAG_RPI = 0x80;        // bit 7: rapid parity initialisation
+// The surface flags byte (byte 1 of `surface`).
+// Bit 0: consistency-check mode (the unit's redundancy is known consistent); bit 1: an
+// inconsistency was found in that mode; bits 4-5: a read error met while the unit was OK.
+inline constexpr u8 SURFACE_FLAG_CONSISTENT = 0x01;
+inline constexpr u8 SURFACE_FLAG_INCONSISTENCY_FOUND = 0x02;
+inline constexpr u8 SURFACE_FLAG_READ_ERROR = 0x30;
+inline constexpr u8 SURFACE_FLAG_RESET = 0x40;  // bit 6
+inline constexpr u8 SURFACE_FLAG_RPI = 0x80;    // bit 7: rapid parity initialisation
+inline constexpr u8 UNIT_FLAG_MEDIA_EXCHANGED = 0x04;  // `unit_flags` bit 2
+inline constexpr u8 CACHE_FLAG_POSTED_WRITES = 0x01;   // the controller's `cache_flags` bit 0
 
 using ris_ld_view = ris_view<ris_ld::SIZE>;
 using ris_ld_cview = ris_view<ris_ld::SIZE, const u8>;
@@ -496,6 +503,8 @@ u32 ris_members(ris_view<ris_ld::SIZE, Byte> ld) {
 
 // Bit d mod 16 of word d / 16 of a 16 x 16-bit map (spare_assignment_map,
 // replaced_marked_ok_map); false for an index outside the map.
+inline constexpr u32 SPARE_INDEXES = 256;  // the bits of such a map
+static_assert(SPARE_INDEXES == ris_ld::spare_assignment_map::count * 16);
 template <class F, typename Byte>
 bool ris_map_bit(ris_view<ris_ld::SIZE, Byte> ld, u32 d) {
   static_assert(F::width == 2 && F::count == 16);
