@@ -669,20 +669,20 @@ TEST_F(setcfg_machine, a_pulled_and_reinserted_spare_goes_back_to_what_it_did) {
   mark = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   ASSERT_TRUE(klog_wait_for("^Device hot removed in port A1$", 3000, mark));
-  ASSERT_TRUE(until(serving, 30000)) << "the spare took over";
+  ASSERT_TRUE(ztest::wait_for(serving, 30 * HZ)) << "the spare took over";
   mark = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
   ASSERT_TRUE(klog_wait_for("^Device hot removed in port A2$", 3000, mark));
-  ASSERT_TRUE(until([&] { return sense(0).state == UNIT_STATE_DEGRADED; }, 30000)) << "the spare was released";
+  ASSERT_TRUE(ztest::wait_for([&] { return sense(0).state == UNIT_STATE_DEGRADED; }, 30 * HZ)) << "the spare was released";
   const u16 plugs_again = drive_params[2].hot_plugs;
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
-  ASSERT_TRUE(until([&] { mrv_guard lock; return drive_params[2].hot_plugs != plugs_again; }, 60000));
-  EXPECT_TRUE(until(serving, 30000)) << bmic::volume_state_name(sense(0).state);
+  ASSERT_TRUE(ztest::wait_for([&] { mrv_guard lock; return drive_params[2].hot_plugs != plugs_again; }, 60 * HZ));
+  EXPECT_TRUE(ztest::wait_for(serving, 30 * HZ)) << bmic::volume_state_name(sense(0).state);
   const bmic::unit_config back = sense(0);
   EXPECT_EQ(back.spare_bits, 1u << 2);
   EXPECT_EQ(back.failed_bits & (1u << 2), 0u) << "the spare is not failed";
   // The hot-plug task leaves its save to the background task: wait for it on the image.
-  EXPECT_TRUE(until([&] { return ris_model::decode(stored(0).data()).units[0].spare_map[1] == 2; }, 30000))
+  EXPECT_TRUE(ztest::wait_for([&] { return ris_model::decode(stored(0).data()).units[0].spare_map[1] == 2; }, 30 * HZ))
       << "the spare serves member 1 again on the drives";
   EXPECT_EQ(ris_model::decode(stored(0).data()).units[0].drive_state[2], DRIVE_STATE_REBUILD);
 }
