@@ -7,6 +7,7 @@
 #include "kernel/io.h"
 #include "kernel/irq.h"
 #include "kernel/time.h"
+#include "wait_for.h"
 
 namespace ahci_test {
 
@@ -198,11 +199,8 @@ void harness::issue(unsigned port, u32 slots, bool queued) {
 }
 
 bool harness::wait(const std::function<bool()>& cond, unsigned ms) {
-  for (unsigned i = 0; i <= ms; ++i) {
-    if (cond()) return true;
-    msleep(1);
-  }
-  return cond();
+  // Looks every millisecond: a port's state may last only a tick.
+  return ztest::wait_for(cond, ms, 1);
 }
 
 bool harness::run(unsigned port, unsigned slot, const fis20& fis, u32 bytes, bool write_dir) {

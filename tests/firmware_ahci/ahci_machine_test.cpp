@@ -51,7 +51,7 @@ class ahci_machine : public ztest::machine_test {
     boot(std::move(d));
     ASSERT_EQ(init_module(), 0);
     loaded_ = true;
-    for (int i = 0; i < 6000 && !startup_complete.load(); ++i) msleep(10);
+    (void)ztest::wait_for([] { return startup_complete.load() != 0; }, 60 * HZ);
     ASSERT_TRUE(startup_complete.load());
   }
 
@@ -137,11 +137,7 @@ class ahci_machine : public ztest::machine_test {
     const u32 before = io_requests_completed.load();
     for (physical_request* r : rs)
       if (queue_drive_request(r) != QDR_SENT) return false;
-    for (int i = 0; i < 3000; ++i) {
-      if (io_requests_completed.load() - before >= rs.size()) return true;
-      msleep(1);
-    }
-    return false;
+    return ztest::wait_for([&] { return io_requests_completed.load() - before >= rs.size(); }, 30 * HZ);
   }
 
   std::vector<u8> image_bytes(const std::string& file, u64 offset, size_t n) {
@@ -271,7 +267,7 @@ TEST_F(ahci_machine, fixed_sense_marks_the_lba_valid_only_when_it_fits_in_32_bit
          "fault = 0:1 unc lba=0x100002000+1"});
   scan();
   EXPECT_FALSE(inquire(1).empty());
-  for (int i = 0; i < 3000 && device_discovery_complete == 0; ++i) msleep(1);
+  (void)ztest::wait_for([] { return device_discovery_complete != 0; }, 30 * HZ);
   ASSERT_EQ(device_discovery_complete, 1);
   {
     AhciPalInfo* a = ahci_adapter(&PALRoot[0]);
@@ -332,10 +328,10 @@ TEST_F(ahci_machine, pulling_a_drive_during_ncq_fails_its_commands_and_the_port_
   // The pull comes once all three are issued to the port (a command the port has not taken yet
   // would fail as the device having gone before it was sent).
   const auto issued = [this] { return __builtin_popcount(preg(0, 3, PORT_SACT) | preg(0, 3, PORT_CI)); };
-  for (int i = 0; i < 2000 && issued() < 3; ++i) msleep(1);
+  (void)ztest::wait_for([&] { return issued() >= 3; }, 20 * HZ);
   ASSERT_EQ(issued(), 3);
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 3));
-  for (int i = 0; i < 3000 && io_requests_completed.load() - before < 3; ++i) msleep(1);
+  (void)ztest::wait_for([&] { return io_requests_completed.load() - before >= 3; }, 30 * HZ);
   ASSERT_EQ(io_requests_completed.load() - before, 3u);
   for (physical_request* r : rs) {
     EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED);

@@ -101,13 +101,13 @@ class cfgchange_machine : public ztest::driver_machine_test {
     log_mark_ = klog_last_seq();
     boot_and_load(lines, "CFGCHANGE_TEST_ECHO");
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    (void)ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
     dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr);
     host_ = ztest::first_scsi_host();
     ASSERT_NE(host_, nullptr);
-    for (int i = 0; i < 1000 && !scsi_scan_done(host_); ++i) msleep(10);
+    (void)ztest::wait_for([this] { return scsi_scan_done(host_); }, 10 * HZ);
   }
   void TearDown() override {
     if (dev_) chrdev_release(dev_);
@@ -673,7 +673,7 @@ TEST_F(cfgchange_machine, bypass_refuses_units_above_63_and_clears_a_failed_unit
   ASSERT_EQ(set_config(1, bmic::create_buffer(plan(bmic::raid_level::raid0, {2}, 0xB2))).status, CS_SUCCESS);
   for (u32 u : {64u, 128u, 200u}) EXPECT_EQ(send(bmic::OP_BYPASS_UNIT_STATE, u, {}).status, CS_INVALID) << u;
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
-  for (int i = 0; i < 600 && sense(0).state != 1; ++i) msleep(100);
+  (void)ztest::wait_for([&] { return sense(0).state == 1; }, 60 * HZ, 100);
   ASSERT_STREQ(bmic::volume_state_name(sense(0).state), "FAILED");
   {
     mrv_guard lock;
@@ -686,11 +686,8 @@ TEST_F(cfgchange_machine, bypass_refuses_units_above_63_and_clears_a_failed_unit
   auto settled = [](const std::vector<u8>& d) {
     return rec::unit_bit(d, rec::LOST_POSTED_DATA_MAP, 1) && !rec::unit_bit(d, rec::LOST_POSTED_DATA_MAP, 0);
   };
-  std::vector<u8> disk = stored(0);
-  for (int i = 0; i < 100 && !settled(disk); ++i) {
-    msleep(100);
-    disk = stored(0);
-  }
+  std::vector<u8> disk;
+  (void)ztest::wait_for([&] { return settled(disk = stored(0)); }, 10 * HZ, 100);
   EXPECT_FALSE(rec::unit_bit(disk, rec::LOST_POSTED_DATA_MAP, 0)) << "unit 0's bit cleared";
   EXPECT_TRUE(rec::unit_bit(disk, rec::LOST_POSTED_DATA_MAP, 1)) << "unit 1's bit kept";
   EXPECT_STREQ(bmic::volume_state_name(sense(0).state), "FAILED") << "its member is still away";

@@ -71,7 +71,7 @@ class ctlparams_machine : public ztest::driver_machine_test {
                       ".img serial=CTLP" + std::to_string(d));
     boot_and_load(lines, "CTLPARAMS_TEST_ECHO");
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    (void)ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
     dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr);

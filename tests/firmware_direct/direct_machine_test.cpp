@@ -478,10 +478,8 @@ TEST_F(direct_machine, reset_device_resets_one_drive_or_the_adapter_and_refuses_
   };
   EXPECT_EQ(reset(0, 3).command_status, CISS_CMD_SUCCESS);
   // The drive answers again after its reset.
-  for (int i = 0; i < 100; ++i) {
-    if (read_from(3, {0, 0, 0, 0, 0, 0}, 0).command_status == CISS_CMD_SUCCESS) break;
-    msleep(100);
-  }
+  (void)ztest::wait_for([&] { return read_from(3, {0, 0, 0, 0, 0, 0}, 0).command_status == CISS_CMD_SUCCESS; },
+                        10 * HZ, 100);
   EXPECT_EQ(read_from(3, {0x12, 0, 0, 0, 36, 0}, 36).command_status, CISS_CMD_SUCCESS);
   EXPECT_EQ(reset(0, 10).command_status, CISS_CMD_INVALID) << "no device at 10";
   EXPECT_EQ(reset(0, 32).command_status, CISS_CMD_INVALID);
@@ -516,8 +514,8 @@ TEST_F(direct_machine, pci_show_prints_the_host_link_and_the_speed_table) {
   const u64 mark2 = klog_last_seq();
   // The console takes the next line once it is done with the one before.
   long written = -1;
-  for (int i = 0; i < 100 && written < 0; ++i)
-    if ((written = proc_write("driver/zorva/zorva0", "pci show_speed_table\n")) < 0) msleep(50);
+  (void)ztest::wait_for([&] { return (written = proc_write("driver/zorva/zorva0", "pci show_speed_table\n")) >= 0; },
+                        5 * HZ, 50);
   ASSERT_EQ(written, 21);
   EXPECT_TRUE(klog_wait_for(ztest::log_literal("Gen | Link (MT/s) | Raw (MB/s) | Data (MiB/s) | Data (MB/s)"), 300, mark2));
   EXPECT_TRUE(klog_wait_for(ztest::log_literal("4   |       16000 |       1970 |         1500 |        1580"), 300, mark2));
@@ -532,11 +530,13 @@ TEST_F(direct_machine, tape_inquiry_returns_the_three_sections_of_the_tape) {
   start(lines);
   if (HasFatalFailure()) return;
   u32 tape = 32;
-  for (int i = 0; i < 300 && tape == 32; ++i) {
-    for (u32 d = 0; d < 32; ++d)
-      if (drive_params[d].non_disk_device_present && (drive_params[d].inquiry_data[0] & 0x1F) == 1) tape = d;
-    if (tape == 32) msleep(100);
-  }
+  (void)ztest::wait_for(
+      [&] {
+        for (u32 d = 0; d < 32; ++d)
+          if (drive_params[d].non_disk_device_present && (drive_params[d].inquiry_data[0] & 0x1F) == 1) tape = d;
+        return tape != 32;
+      },
+      30 * HZ, 100);
   ASSERT_LT(tape, 32u) << "the tape was found";
   EXPECT_EQ(std::string(drive_params[tape].serial_number, 14), "TAPESERIAL0007");
 

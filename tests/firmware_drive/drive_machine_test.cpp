@@ -34,7 +34,7 @@ class drive_machine : public ztest::driver_machine_test {
   void start(const std::vector<std::string>& lines) {
     boot_and_load(lines, "DRIVE_TEST_ECHO");
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    (void)ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
   }
   void TearDown() override {
@@ -65,7 +65,7 @@ class drive_machine : public ztest::driver_machine_test {
     r->physical_transfer.sg_array[0] = {reinterpret_cast<u64>(buf), bytes, 0};
     const u32 before = io_requests_completed.load();
     if (queue_drive_request(r.get()) != QDR_SENT) return nullptr;
-    for (int i = 0; i < 3000 && io_requests_completed.load() == before; ++i) msleep(1);
+    (void)ztest::wait_for([&] { return io_requests_completed.load() != before; }, 30 * HZ);
     if (io_requests_completed.load() == before) return nullptr;
     reqs_.push_back(std::move(r));
     return reqs_.back().get();

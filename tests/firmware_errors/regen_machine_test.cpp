@@ -261,7 +261,7 @@ TEST_P(degraded_regen, an_unreadable_sector_on_a_survivor_is_lost_alone_and_noth
     cfg[LD_DRIVE_STATE + GONE] = 1;
     cfg[LD_VOLUME_STATE] = VOLUME_STATE_DEGRADED;
   }
-  for (int i = 0; i < 3000 && state_now() != VOLUME_STATE_DEGRADED; ++i) msleep(10);
+  (void)ztest::wait_for([&] { return state_now() == VOLUME_STATE_DEGRADED; }, 30 * HZ);
   ASSERT_EQ(state_now(), VOLUME_STATE_DEGRADED);
   // Row 1 (parity on member 2): data strip 0 on member 0, the survivor with the bad sector, and
   // data strip 1 on the gone member.

@@ -46,7 +46,7 @@ class bmic_machine : public ztest::driver_machine_test {
                    "drive = 0:3 size=3G memory model=ACME-GAMMA serial=SN-G3 fw=GF03"},
                   "BMIC_TEST_ECHO");
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 6000 && !startup_complete.load(); ++i) msleep(10);
+    (void)ztest::wait_for([] { return startup_complete.load() != 0; }, 60 * HZ);
     ASSERT_TRUE(startup_complete.load());
     (void)klog_wait_for("zorva[0-9]+: (No )?device changes detected", 300);
     // The character device of the only controller, whatever its name.
@@ -151,11 +151,11 @@ TEST_F(bmic_machine, a_held_notify_wakes_with_the_removal_and_then_the_insertion
   std::atomic<bool> done{false};
   answer removed;
   std::thread t = wait_for_event(&done, &removed);
-  for (int i = 0; i < 300 && !event_notifier_snapshot().request_held; ++i) msleep(10);
+  (void)ztest::wait_for([] { return event_notifier_snapshot().request_held; }, 3 * HZ);
   ASSERT_TRUE(event_notifier_snapshot().request_held);
   EXPECT_FALSE(done.load()) << "held until an event";
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
-  for (int i = 0; i < 6000 && !done.load(); ++i) msleep(10);
+  (void)ztest::wait_for([&] { return done.load(); }, 60 * HZ);
   t.join();
   ASSERT_EQ(removed.rc, 0);
   ASSERT_EQ(removed.status, 0);
@@ -171,7 +171,7 @@ TEST_F(bmic_machine, a_held_notify_wakes_with_the_removal_and_then_the_insertion
   done = false;
   answer failed;
   std::thread tf = wait_for_event(&done, &failed);
-  for (int i = 0; i < 300 && !done.load(); ++i) msleep(10);
+  (void)ztest::wait_for([&] { return done.load(); }, 3 * HZ);
   tf.join();
   ASSERT_TRUE(bmic::decode_event(failed.data, &ev));
   EXPECT_EQ(ev.event_class, 4);
@@ -182,9 +182,9 @@ TEST_F(bmic_machine, a_held_notify_wakes_with_the_removal_and_then_the_insertion
   answer inserted;
   // The insertion is logged after the settle time.
   std::thread t2 = wait_for_event(&done, &inserted);
-  for (int i = 0; i < 300 && !event_notifier_snapshot().request_held && !done.load(); ++i) msleep(10);
+  (void)ztest::wait_for([&] { return event_notifier_snapshot().request_held || done.load(); }, 3 * HZ);
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
-  for (int i = 0; i < 6000 && !done.load(); ++i) msleep(10);
+  (void)ztest::wait_for([&] { return done.load(); }, 60 * HZ);
   t2.join();
   ASSERT_TRUE(bmic::decode_event(inserted.data, &ev));
   EXPECT_EQ(ev.message.rfind("Hot-plug drive inserted, Port=", 0), 0u) << ev.message;

@@ -46,7 +46,7 @@ class hot_plug_machine : public ztest::driver_machine_test {
   void start(const std::vector<std::string>& lines) {
     boot_and_load(lines, "HOTPLUG_TEST_ECHO");
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 6000 && !startup_complete.load(); ++i) msleep(10);
+    (void)ztest::wait_for([] { return startup_complete.load() != 0; }, 60 * HZ);
     ASSERT_TRUE(startup_complete.load());
     // The driver's device scan may still be running commands in PARSE, which reads the settings
     // the tests change: wait for its end (bounded: without a scan the test just goes on).
@@ -59,11 +59,7 @@ class hot_plug_machine : public ztest::driver_machine_test {
   }
 
   bool wait(const std::function<bool()>& done, u32 ms_max = 60000) {
-    for (u32 t = 0; t < ms_max; t += 10) {
-      if (done()) return true;
-      msleep(10);
-    }
-    return done();
+    return ztest::wait_for(done, msecs_to_jiffies(ms_max));
   }
 
   // The events logged since the mark, of one class and subclass.

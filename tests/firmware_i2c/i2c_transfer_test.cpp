@@ -343,8 +343,8 @@ TEST_F(i2c_machine, the_lockup_record_reaches_the_local_nvram) {
   EXPECT_FALSE(run_may_lock_up([] { HAL_LockUp(0x42, 7, nullptr, "fn", "file.cpp", 1); }));
   // The stopper flushes the write that the save made under the lock once it has dropped it.
   const u32 code_at = lnv::last_lockup_context.offset + lnv::LOCKUP_CODE_AT;
-  for (int i = 0; i < 3000 && emu::i2c_device_contents(fabric(), 0, I2C_ADDR_LOCAL_NVRAM)[code_at] != 0x42; ++i)
-    msleep(10);
+  (void)ztest::wait_for([&] { return emu::i2c_device_contents(fabric(), 0, I2C_ADDR_LOCAL_NVRAM)[code_at] == 0x42; },
+                        30 * HZ);
   const auto image = emu::i2c_device_contents(fabric(), 0, I2C_ADDR_LOCAL_NVRAM);
   EXPECT_EQ(image[code_at], 0x42);
   EXPECT_EQ(image[lnv::error_log.offset + ERRLOG_CODE], 0x42);

@@ -98,7 +98,7 @@ class layout_map_machine : public ztest::driver_machine_test {
     for (u32 p = 0; p < 6; ++p) lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory");
     boot_and_load(lines, "LAYOUT_MAP_ECHO");
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    (void)ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
     dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr);

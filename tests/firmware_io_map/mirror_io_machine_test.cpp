@@ -86,14 +86,12 @@ class mirror_io : public volume_io, public ::testing::WithParamInterface<mirror_
 
   // The state is read under the global lock, which the drive-event task holds when it changes it.
   bool wait_for_state(u8 state) {
-    for (int i = 0; i < 3000; ++i) {
-      {
-        mrv_guard lock;
-        if (ris_unit_volume_state(0) == state) return true;
-      }
-      msleep(10);
-    }
-    return false;
+    return ztest::wait_for(
+        [state] {
+          mrv_guard lock;
+          return ris_unit_volume_state(0) == state;
+        },
+        30 * HZ);
   }
 
   scsi_device* v_ = nullptr;
@@ -293,7 +291,7 @@ TEST_F(mirror_failure, concurrent_overlapping_writes_leave_identical_copies_each
     });
   }
   // This thread waits in the kernel's sleep, so that the machine's clock moves meanwhile.
-  for (int i = 0; i < 60000 && finished.load() < THREADS; ++i) msleep(1);
+  (void)ztest::wait_for([&] { return finished.load() >= THREADS; }, 600 * HZ);
   for (std::thread& th : threads) th.join();
   running = false;
   monitor.join();

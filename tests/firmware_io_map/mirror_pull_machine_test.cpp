@@ -144,11 +144,11 @@ TEST_F(mirror_pull, writes_into_unwritten_zones_go_on_and_the_zone_masks_only_lo
       }
     });
   }
-  for (int i = 0; i < 30000 && ops.load() < PULL_AFTER && failures.load() == 0; ++i) msleep(10);
+  (void)ztest::wait_for([&] { return ops.load() >= PULL_AFTER || failures.load() != 0; }, 300 * HZ);
   ops_at_pull = ops.load();
   phase = 1;
   const bool pulled = emu::machine_ahci_pull(*machine_, 0, PULLED);
-  for (int i = 0; pulled && i < 30000 && state_now() != DEGRADED; ++i) msleep(10);
+  if (pulled) (void)ztest::wait_for([&] { return state_now() == DEGRADED; }, 300 * HZ);
   const u8 after = state_now();
   phase = 2;
   // The watcher stops before a module that must go is removed.

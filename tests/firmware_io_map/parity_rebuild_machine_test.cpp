@@ -417,7 +417,7 @@ TEST_F(parity_rebuild, a_non_blocking_check_completes_in_the_background_and_a_re
   ASSERT_EQ(generate_or_check_parity_non_blocking(0, 0, 0, DATA_OFFSET, 16, cfg_, PARITY_MODE_CHECK,
                                                   COC_FLAG_SURFACE),
             COC_OK);
-  for (int i = 0; i < 3000 && slot.consecutive_clean.load() == 7; ++i) msleep(1);
+  (void)ztest::wait_for([&] { return slot.consecutive_clean.load() != 7; }, 30 * HZ);
   EXPECT_EQ(slot.consecutive_clean.load(), 8u);
   EXPECT_EQ(slot.error.load(), 0);
 
@@ -443,7 +443,7 @@ TEST_F(parity_rebuild, a_non_blocking_check_completes_in_the_background_and_a_re
   slot.consecutive_clean.store(0);
   slot.error.store(0);
   EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 16, 16, 0), COC_OK);
-  for (int i = 0; i < 3000 && slot.consecutive_clean.load() == 0; ++i) msleep(1);
+  (void)ztest::wait_for([&] { return slot.consecutive_clean.load() != 0; }, 30 * HZ);
   EXPECT_EQ(slot.consecutive_clean.load(), 1u);
   EXPECT_EQ(slot.error.load(), 0);
   expect_row(m_, 1, written_, 0);

@@ -157,12 +157,12 @@ class raid5_pull : public raid5_io {
         }
       });
     }
-    for (int i = 0; i < 30000 && ops.load() < THREADS * OPS_BEFORE / 2 && failures.load() == 0; ++i)
-      msleep(10);
+    (void)ztest::wait_for([&] { return ops.load() >= THREADS * OPS_BEFORE / 2 || failures.load() != 0; },
+                          300 * HZ);
     phase.store(1);
     const u64 pulled_at = klog_last_seq();
     const bool pulled = emu::machine_ahci_pull(*machine_, 0, PULLED);
-    for (int i = 0; pulled && i < 30000 && state_now() != DEGRADED; ++i) msleep(10);
+    if (pulled) (void)ztest::wait_for([&] { return state_now() == DEGRADED; }, 300 * HZ);
     const u8 after = state_now();
     phase.store(2);
     const bool all_ended = wait_for_host_threads(finished, THREADS);

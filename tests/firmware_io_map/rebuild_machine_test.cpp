@@ -213,7 +213,7 @@ TEST_F(mirror_rebuild, a_copy_from_a_pulled_source_is_not_possible) {
   start_mirror(2, 512);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 0));
-  for (int i = 0; i < 3000 && drive_record(0) && drive_record(0)->drive_present; ++i) msleep(10);
+  (void)ztest::wait_for([] { return !(drive_record(0) && drive_record(0)->drive_present); }, 30 * HZ);
   cfg_[LD_DRIVE_STATE + 1] = REBUILDING;
   EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COPY, COC_FLAG_REBUILD),
             COC_NOT_POSSIBLE);
@@ -296,7 +296,7 @@ TEST_F(mirror_rebuild, a_non_blocking_surface_copy_completes_in_the_background_a
   slot.error.store(0);
   ASSERT_EQ(copy_or_compare_non_blocking(0, 1, 0, DATA_OFFSET, 128, cfg_, COC_MODE_COPY, COC_FLAG_SURFACE),
             COC_OK);
-  for (int i = 0; i < 3000 && slot.consecutive_clean.load() == 5; ++i) msleep(1);
+  (void)ztest::wait_for([&] { return slot.consecutive_clean.load() != 5; }, 30 * HZ);
   EXPECT_EQ(slot.consecutive_clean.load(), 6u);
   EXPECT_EQ(slot.error.load(), 0);
   expect_member_holds_written_data(1);

@@ -274,10 +274,10 @@ TEST_F(volume_io, a_member_pulled_during_a_raid0_write_fails_the_write_and_the_r
   auto slow_seen = [&] {
     return emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 1)).slow_commands > 0;
   };
-  for (int i = 0; i < 500 && !slow_seen(); ++i) msleep(10);
+  (void)ztest::wait_for([&] { return slow_seen(); }, 5 * HZ);
   ASSERT_TRUE(slow_seen());
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
-  for (int i = 0; i < 12000 && !done.load(); ++i) msleep(10);
+  (void)ztest::wait_for([&] { return done.load(); }, 120 * HZ);
   ASSERT_TRUE(done.load()) << "the write ended";
   EXPECT_NE(c->result, 0) << "a write that lost a member is never reported as done";
   scsi_cmd_free(c);
@@ -366,7 +366,7 @@ TEST_F(raid5_io, a_pulled_member_leaves_a_degraded_unit_whose_full_row_writes_ke
     return ris_unit_volume_state(0);
   };
   auto wait_state = [&](u8 state) {
-    for (int i = 0; i < 3000 && state_now() != state; ++i) msleep(10);
+    (void)ztest::wait_for([&] { return state_now() == state; }, 30 * HZ);
     return state_now();
   };
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));

@@ -94,7 +94,7 @@ class ladder_machine : public volume_io {
   }
   // Waits on the virtual clock until the heartbeat's counter reads at least s.
   static bool wait_second(u32 s) {
-    for (int i = 0; i < 20000 && second() < s; ++i) msleep(10);
+    (void)ztest::wait_for([&] { return second() >= s; }, 200 * HZ);
     return second() >= s;
   }
   // A read of LBA with the long host time-out, with the log mark and the second it was sent in.
@@ -355,7 +355,7 @@ TEST_F(ladder_machine, a_held_read_with_no_reset_to_end_it_locks_up_28_seconds_a
     decltype(release)& f;
     ~on_exit() { f(); }
   } guard{release};
-  for (int i = 0; i < 2000 && emu::sata_drive_get_counters(drive(0)).hangs == 0; ++i) msleep(10);
+  (void)ztest::wait_for([&] { return emu::sata_drive_get_counters(drive(0)).hangs != 0; }, 20 * HZ);
   const u32 s1 = second();
   ASSERT_EQ(emu::sata_drive_get_counters(drive(0)).hangs, 1u);
   // The deadline T lies 20 s after the second the read was sent in.
@@ -381,7 +381,7 @@ TEST_F(ladder_machine, a_held_read_with_no_reset_to_end_it_locks_up_28_seconds_a
   EXPECT_LE(age, 50u) << lockup.text;
   EXPECT_GE(lockup.jiffies - j0, u64{47} * HZ);
   EXPECT_LE(lockup.jiffies - j0, u64{50} * HZ);
-  for (int i = 0; i < 1000 && current_lockup_code.load() == 0; ++i) msleep(10);
+  (void)ztest::wait_for([] { return current_lockup_code.load() != 0; }, 10 * HZ);
   EXPECT_EQ(current_lockup_code.load(), LU_TIMEOUT_RESET_FAILED);
   EXPECT_EQ(in_lockup_state.load(), 1);
   EXPECT_EQ(klog_count("^ALERT: Timeout PR=", mark), 1u) << "no earlier stage printed";
@@ -468,7 +468,7 @@ TEST_F(ladder_machine, a_reset_of_every_port_sends_test_unit_ready_at_the_eighth
   ASSERT_TRUE(wait_second(at + 7));
   EXPECT_EQ(check_power_modes(0), tur0) << "nothing before the eighth heartbeat";
   EXPECT_EQ(IoPathVars.bus_reset_recovery_active.load(), 1);
-  for (int i = 0; i < 3000 && IoPathVars.bus_reset_recovery_active.load(); ++i) msleep(10);
+  (void)ztest::wait_for([] { return !IoPathVars.bus_reset_recovery_active.load(); }, 30 * HZ);
   EXPECT_EQ(IoPathVars.bus_reset_recovery_active.load(), 0);
   EXPECT_LE(second(), at + 9);
   EXPECT_EQ(check_power_modes(0), tur0 + 1);

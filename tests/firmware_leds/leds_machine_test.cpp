@@ -63,14 +63,14 @@ TEST_F(leds_machine, the_background_task_lights_the_bays_of_the_drives_it_finds)
   unlock();
   background();
   // The pass ends under the firmware's lock: reading under it sees all the pass wrote.
-  bool done = false;
-  for (int i = 0; i < 200 && !done; ++i) {
-    msleep(10);
-    lock();
-    done = *commits != commits0 && *busy == 0;
-    unlock();
-  }
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(ztest::wait_for(
+      [&] {
+        lock();
+        const bool done = *commits != commits0 && *busy == 0;
+        unlock();
+        return done;
+      },
+      2 * HZ));
   EXPECT_EQ(pending->load(), 0);
   EXPECT_EQ(bays[0].ses_sets, sets0 + 1);
   EXPECT_EQ(bays[2].ses_sets, sets2 + 1);

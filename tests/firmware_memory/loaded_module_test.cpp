@@ -50,11 +50,7 @@ u32 lockup_of_refused_allocation(unsigned skip, u8* region) {
       },
       &call, "mem_init");
   u32 code = 0;
-  for (int i = 0; i < 100 && call.result.load() == 0xFFFF; ++i) {
-    code = lockup_code->load();
-    if (code) break;
-    msleep(10);
-  }
+  (void)ztest::wait_for([&] { return call.result.load() != 0xFFFF || (code = lockup_code->load()) != 0; }, HZ);
   kmem_inject_clear();
   should_stop->store(1);  // module removal: the parked caller returns
   kthread_stop(t);

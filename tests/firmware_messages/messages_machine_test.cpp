@@ -24,11 +24,9 @@ class messages : public msgtest::machine {
     return klog_contains(ztest::log_literal(line), mark);
   }
   bool drive_answers(u32 index) {
-    for (int i = 0; i < 100; ++i) {
-      if (read_from(index, {0, 0, 0, 0, 0, 0}, 0).command_status == CISS_CMD_SUCCESS) return true;
-      msleep(100);
-    }
-    return false;
+    return ztest::wait_for(
+        [&] { return read_from(index, {0, 0, 0, 0, 0, 0}, 0).command_status == CISS_CMD_SUCCESS; }, 10 * HZ,
+        100);
   }
 };
 

@@ -212,8 +212,8 @@ TEST_F(passthru, pal_pass_through_reaches_only_roots_that_exist) {
   // The console's requests do not come through the CISS transport: refused.
   const u64 mark = klog_last_seq();
   long written = -1;
-  for (int i = 0; i < 100 && written < 0; ++i)
-    if ((written = proc_write("driver/zorva/zorva0", "bmic pal_pass_thru\n")) < 0) msleep(50);
+  (void)ztest::wait_for([&] { return (written = proc_write("driver/zorva/zorva0", "bmic pal_pass_thru\n")) >= 0; },
+                        5 * HZ, 50);
   ASSERT_GT(written, 0);
   EXPECT_TRUE(klog_wait_for(ztest::log_literal("bmic_pal_pass_thru: only supported with CISS"), 300, mark));
   // The machine still serves commands.

@@ -43,11 +43,8 @@ class phy_errors_machine : public ztest::driver_machine_test {
   // The phy-error events logged after event number `from`, once `count` of them are (the check
   // prints its line before it logs the event, so a test that saw the line waits for the event).
   std::vector<host_event_entry> phy_events_once(u32 from, size_t count) {
-    std::vector<host_event_entry> out = phy_events(from);
-    for (int i = 0; i < 100 && out.size() < count; ++i) {
-      msleep(10);
-      out = phy_events(from);
-    }
+    std::vector<host_event_entry> out;
+    (void)ztest::wait_for([&] { return (out = phy_events(from)).size() >= count; }, HZ);
     return out;
   }
 

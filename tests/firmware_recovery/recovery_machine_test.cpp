@@ -130,13 +130,17 @@ class recovery : public volume_io {
     u32 armed = 1;
     submit_read(p, lba, blocks);
     if (HasFatalFailure()) return 0;
-    for (int i = 0; i < 30000 && !p.done.load(); ++i) {
-      if (!injection_pending(drive_index) && armed < times) {
-        arm_injection(drive_index, f);
-        ++armed;
-      }
-      msleep(1);
-    }
+    // Each time the fault has been met, it is armed again until it has been armed `times` times.
+    (void)ztest::wait_for(
+        [&] {
+          if (p.done.load()) return true;
+          if (!injection_pending(drive_index) && armed < times) {
+            arm_injection(drive_index, f);
+            ++armed;
+          }
+          return false;
+        },
+        300 * HZ);
     EXPECT_TRUE(p.done.load()) << "the host read was answered";
     const u32 injected = armed - (injection_pending(drive_index) ? 1 : 0);
     disarm_injection();
@@ -320,7 +324,7 @@ TEST_F(recovery, a_raid1_read_that_fails_beside_another_read_of_the_same_drive_l
   if (HasFatalFailure()) return;
   submit_read(bad, 256, 256);
   if (HasFatalFailure()) return;
-  for (int i = 0; i < 60000 && !(bad.done.load() && other.done.load()); ++i) msleep(1);
+  (void)ztest::wait_for([&] { return bad.done.load() && other.done.load(); }, 600 * HZ);
   ASSERT_TRUE(bad.done.load()) << "the read of the unreadable block was answered";
   ASSERT_TRUE(other.done.load()) << "the read beside it was answered";
   EXPECT_EQ(bad.c->result, 0);

@@ -102,29 +102,22 @@ class remap_machine : public volume_io {
   void wait_task() {
     // A minute on the virtual clock and at least a minute of real time: the virtual clock may run
     // ahead while the drives' image files are slow.
-    const auto real_start = std::chrono::steady_clock::now();
-    for (int i = 0; case_bodies_done.load() < target_ &&
-                    (i < 60000 || std::chrono::steady_clock::now() - real_start < std::chrono::seconds(60));
-         ++i)
-      msleep(1);
+    (void)ztest::wait_for_on_both_clocks([this] { return case_bodies_done.load() >= target_; }, 600 * HZ,
+                                         std::chrono::seconds(60));
     ASSERT_EQ(case_bodies_done.load(), target_) << "the step did not finish";
   }
   // A console line as an operator types it (queued until the console took the one before).
   void console(const std::string& line) {
     const std::string text = line + "\n";
     u32 r = 2;
-    for (int i = 0; i < 3000 && (r = cli_pass_through(text.c_str(), static_cast<u32>(text.size()))) == 2; ++i)
-      msleep(10);
+    (void)ztest::wait_for([&] { return (r = cli_pass_through(text.c_str(), static_cast<u32>(text.size()))) != 2; },
+                          30 * HZ);
     ASSERT_EQ(r, 0u) << line;
   }
   // Waits for the console's answer line.
   bool answered(const std::string& regex) {
-    const auto real_start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 6000 || std::chrono::steady_clock::now() - real_start < std::chrono::seconds(60); ++i) {
-      if (klog_contains(regex, log_mark_)) return true;
-      msleep(10);
-    }
-    return false;
+    return ztest::wait_for_on_both_clocks([&] { return klog_contains(regex, log_mark_); }, 60 * HZ,
+                                          std::chrono::seconds(60));
   }
   void as_task(std::function<void()> body) {
     start_task(std::move(body));
@@ -343,15 +336,16 @@ TEST_F(remap_machine, a_power_cut_after_the_scratch_save_is_finished_at_the_next
   if (HasFatalFailure()) return;
   // The cut: once every member holds the record with one saved sector, the images are what a
   // power loss would leave.
-  bool saved = false;
-  for (int i = 0; i < 3000 && !saved; ++i) {
-    msleep(5);
-    saved = scratch(1, 0) == good;
-    for (u32 p = 0; p < 3 && saved; ++p) {
-      const ris_model::decoded_remap r = stored_remap(p);
-      saved = r.active == 1 && r.saved_count == 1 && r.bad_blocks[0] == B;
-    }
-  }
+  const bool saved = ztest::wait_for(
+      [&] {
+        if (scratch(1, 0) != good) return false;
+        for (u32 p = 0; p < 3; ++p) {
+          const ris_model::decoded_remap r = stored_remap(p);
+          if (!(r.active == 1 && r.saved_count == 1 && r.bad_blocks[0] == B)) return false;
+        }
+        return true;
+      },
+      30 * HZ, 5);
   ASSERT_TRUE(saved) << "the scratch sector and the record were not saved";
   const std::string cut = dir_.path() + "/cut";
   std::filesystem::create_directories(cut);

@@ -83,11 +83,8 @@ class ris_load_machine : public ztest::driver_machine_test {
     if (HasFatalFailure()) return;
     // Two minutes on the virtual clock, and at least half a minute of real time: on a loaded
     // machine the virtual clock may run ahead while the drives' image files are slow.
-    const auto real_start = std::chrono::steady_clock::now();
-    for (int i = 0; !parse_ready_to_accept_cmd.load() &&
-                    (i < 12000 || std::chrono::steady_clock::now() - real_start < std::chrono::seconds(30));
-         ++i)
-      msleep(10);
+    (void)ztest::wait_for_on_both_clocks([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ,
+                                         std::chrono::seconds(30));
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
     dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr);

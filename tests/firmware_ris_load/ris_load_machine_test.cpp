@@ -442,14 +442,14 @@ TEST_F(ris_load_machine, deleting_a_unit_zeroes_the_records_of_drives_it_alone_u
   EXPECT_EQ(ldd[1].pending_ua.load(), 0u) << "a new unit 1 would report the deleted one's attention";
   EXPECT_EQ(ldd[0].pending_ua.load(), 1u) << "the other unit keeps its attention";
   // The save runs in the background task (the call came from outside the firmware's tasks).
-  bool zeroed = false;
-  for (int i = 0; i < 3000 && !zeroed; ++i) {
-    zeroed = stored(2) == std::vector<uint8_t>(ris_model::RECORD_BYTES, 0) &&
-             stored(3) == std::vector<uint8_t>(ris_model::RECORD_BYTES, 0) &&
-             ris_model::decode(stored(1).data()).configuration_signature == 0x77770001u &&
-             ris_model::decode(stored(0).data()).configuration_signature == 0x77770001u;
-    if (!zeroed) msleep(10);
-  }
+  const bool zeroed = ztest::wait_for(
+      [&] {
+        return stored(2) == std::vector<uint8_t>(ris_model::RECORD_BYTES, 0) &&
+               stored(3) == std::vector<uint8_t>(ris_model::RECORD_BYTES, 0) &&
+               ris_model::decode(stored(1).data()).configuration_signature == 0x77770001u &&
+               ris_model::decode(stored(0).data()).configuration_signature == 0x77770001u;
+      },
+      30 * HZ);
   EXPECT_TRUE(zeroed) << "the save did not clear the deleted unit's drives and rewrite the others";
   for (u32 d : {0u, 1u}) {
     const ris_model::decoded m = ris_model::decode(stored(d).data());
@@ -478,21 +478,17 @@ TEST_F(ris_load_machine, a_drive_failure_saves_the_record_while_host_io_goes_on_
     std::vector<u8> b = pattern(8 * 512, 9);
     while (!stop_io.load()) (rw(other, true, 0, b) == 0 ? done : failed).fetch_add(1);
   });
-  for (int i = 0; i < 3000 && done.load() == 0; ++i) msleep(1);
+  (void)ztest::wait_for([&] { return done.load() != 0; }, 30 * HZ);
   const u64 before = klog_last_seq();
   const u32 at_pull = done.load();
   wait_for_scan();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   const bool failing = klog_wait_for("^Fail device: D001 .* reason code 0x14 ", 3000, before);
-  bool saved = false;
-  for (int i = 0; i < 3000 && !saved; ++i) {
-    // (The first host write saved the record once already.)
-    saved = stored(0)[GLOBAL_STATE + 1] == 1;
-    if (!saved) msleep(1);
-  }
+  // (The first host write saved the record once already.)
+  const bool saved = ztest::wait_for([&] { return stored(0)[GLOBAL_STATE + 1] == 1; }, 30 * HZ);
   // Writes to the other volume go on across the failure and the save (the save may end before
   // the next one does: wait for it, bounded).
-  for (int i = 0; i < 3000 && done.load() <= at_pull; ++i) msleep(1);
+  (void)ztest::wait_for([&] { return done.load() > at_pull; }, 30 * HZ);
   const u32 at_save = done.load();
   stop_io = true;
   io.join();
@@ -510,8 +506,12 @@ TEST_F(ris_load_machine, a_drive_failure_saves_the_record_while_host_io_goes_on_
 
 std::function<void()> task_body;
 std::atomic<u32> task_bodies_done{0};
+// The thread was counted among the firmware's running threads when it was created: like a
+// firmware task that leaves, it counts itself out, or the driver's removal waits for it in vain
+// (and then keeps the runtime's resources, which the next start finds used up).
 void task_entry() {
   task_body();
+  task_count_exit();
   task_bodies_done.fetch_add(1);
 }
 
@@ -532,17 +532,14 @@ TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_re
   if (HasFatalFailure()) return;
   // The failure comes before the hot-plug removal has cleared the drive's presence.
   // The device table changes under the global lock: read it the same way.
-  for (int i = 0; i < 3000; ++i) {
-    bool gone = false;
-    {
-      mrv_guard lock;
-      const pal_device_info* e = pal_entry(1);
-      const drive_parms* d = drive_record(1);
-      gone = (!e || e->DevPresStatus == 0) && (!d || !d->drive_present);
-    }
-    if (gone) break;
-    msleep(1);
-  }
+  (void)ztest::wait_for(
+      [] {
+        mrv_guard lock;
+        const pal_device_info* e = pal_entry(1);
+        const drive_parms* d = drive_record(1);
+        return (!e || e->DevPresStatus == 0) && (!d || !d->drive_present);
+      },
+      30 * HZ);
   // From a firmware task (a row this machine leaves without a thread).
   u32 removed = 0, good = 0;
   task_body = [&] {
@@ -555,7 +552,7 @@ TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_re
   ASSERT_EQ(OS_queue_create(&mailbox[index], name, TASK_MSG_SIZE, nullptr, 0), OS_SUCCESS);
   ASSERT_EQ(OS_thread_create(&task[index], name, task_entry, 0, nullptr, 0, 0, 0, 0, 0), OS_SUCCESS);
   OS_thread_resume(&task[index]);
-  for (int i = 0; i < 60000 && task_bodies_done.load() < target; ++i) msleep(1);
+  (void)ztest::wait_for([&] { return task_bodies_done.load() >= target; }, 600 * HZ);
   ASSERT_EQ(task_bodies_done.load(), target);
   EXPECT_EQ(removed, UNFAIL_REFUSED);
   EXPECT_TRUE(logged("^D001 Not a valid device to unfail last_failure_reason=14, Presence_status=0000, currently_present=0$"));
@@ -612,11 +609,8 @@ TEST_F(ris_load_machine, a_remap_cut_short_on_a_drive_that_is_gone_is_cleared_an
   start({0, 1});
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
-  bool cleared = false;
-  for (int i = 0; i < 3000 && !cleared; ++i) {
-    cleared = stored(0)[REMAP_IN_PROGRESS] == 0 && stored(1)[REMAP_IN_PROGRESS] == 0;
-    if (!cleared) msleep(10);
-  }
+  const bool cleared = ztest::wait_for(
+      [&] { return stored(0)[REMAP_IN_PROGRESS] == 0 && stored(1)[REMAP_IN_PROGRESS] == 0; }, 30 * HZ);
   EXPECT_TRUE(cleared) << "the stale remap is still recorded on the drives";
   EXPECT_TRUE(ris_model::decode(stored(0).data()).crc_ok());
 }
@@ -634,13 +628,13 @@ TEST_F(ris_load_machine, a_unit_without_an_identifier_gets_one_and_a_not_availab
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
   EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
-  bool saved = false;
-  for (int i = 0; i < 3000 && !saved; ++i) {
-    const std::vector<uint8_t> s0 = stored(0);
-    saved = (s0[ris_model::cfg_at(0) + PAGE_83] & 0xF0) == 0x60 &&
-            s0[ris_model::cfg_at(0) + ris_model::ld::VOLUME_STATE] == 0;
-    if (!saved) msleep(10);
-  }
+  const bool saved = ztest::wait_for(
+      [&] {
+        const std::vector<uint8_t> s0 = stored(0);
+        return (s0[ris_model::cfg_at(0) + PAGE_83] & 0xF0) == 0x60 &&
+               s0[ris_model::cfg_at(0) + ris_model::ld::VOLUME_STATE] == 0;
+      },
+      30 * HZ);
   ASSERT_TRUE(saved) << "the new identifier and state were not saved";
   for (u32 d : {0u, 1u}) {
     const std::vector<uint8_t> s = stored(d);

@@ -69,8 +69,12 @@ bool all_zero(const std::vector<u8>& b) {
 
 std::function<void()> task_body;
 std::atomic<u32> task_bodies_done{0};
+// The thread was counted among the firmware's running threads when it was created: like a
+// firmware task that leaves, it counts itself out, or the driver's removal waits for it in vain
+// (and then keeps the runtime's resources, which the next start finds used up).
 void task_entry() {
   task_body();
+  task_count_exit();
   task_bodies_done.fetch_add(1);
 }
 
@@ -84,7 +88,7 @@ class ris_save_machine : public ztest::driver_machine_test {
                       ".img serial=RISDRIVE" + std::to_string(d));
     boot_and_load(lines, "RIS_TEST_ECHO", var);
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    (void)ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
     dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr);
@@ -156,7 +160,7 @@ class ris_save_machine : public ztest::driver_machine_test {
     ASSERT_EQ(OS_queue_create(&mailbox[index], name, TASK_MSG_SIZE, nullptr, 0), OS_SUCCESS);
     ASSERT_EQ(OS_thread_create(&task[index], name, task_entry, 0, nullptr, 0, 0, 0, 0, 0), OS_SUCCESS);
     OS_thread_resume(&task[index]);
-    for (int i = 0; i < 60000 && task_bodies_done.load() < target; ++i) msleep(1);
+    (void)ztest::wait_for([target] { return task_bodies_done.load() >= target; }, 600 * HZ);
     ASSERT_EQ(task_bodies_done.load(), target) << "the task body did not finish";
   }
 
@@ -304,14 +308,14 @@ TEST_F(ris_save_machine, a_save_from_a_completion_task_is_left_to_the_background
     needed = save_ris_needed.load() != 0;
   });
   EXPECT_TRUE(needed);
-  for (int i = 0; i < 3000 && save_ris_needed.load(); ++i) msleep(10);
+  (void)ztest::wait_for([] { return save_ris_needed.load() == 0; }, 30 * HZ);
   EXPECT_EQ(save_ris_needed.load(), 0);
   // The counter in memory moves before the writes land: wait for whole copies on the images.
   const auto landed = [this](u32 d) {
     const std::vector<u8> c = read_image(d, SECTOR_RIS, REC_SIZE);
     return be32(c, AT_SAVE_COUNTER) == 6 && ris_model::decode(c.data()).crc_ok();
   };
-  for (int i = 0; i < 3000 && !(landed(0) && landed(1) && landed(2)); ++i) msleep(10);
+  (void)ztest::wait_for([&] { return landed(0) && landed(1) && landed(2); }, 30 * HZ);
   for (u32 d = 0; d < 3; ++d) {
     const std::vector<u8> c = read_image(d, SECTOR_RIS, REC_SIZE);
     expect_stored_copy(c, d, 1);

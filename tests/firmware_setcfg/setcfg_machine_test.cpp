@@ -562,7 +562,7 @@ TEST_F(setcfg_machine, host_writes_save_the_record_only_when_it_changes) {
   // rules give, then let a little more virtual time pass so that anything further shows.
   auto settle = [] { msleep(2000); };
   auto reaches = [&](u32 count) {
-    for (u32 t = 0; t < 30000 && counters(0, ris_model::RECORD_SECTOR) < count; t += 100) msleep(100);
+    (void)ztest::wait_for([&] { return counters(0, ris_model::RECORD_SECTOR) >= count; }, 30 * HZ, 100);
     settle();
     return saves();
   };
@@ -634,15 +634,12 @@ TEST_F(setcfg_machine, a_pulled_and_reinserted_spare_goes_back_to_what_it_did) {
   u64 mark = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
   ASSERT_TRUE(klog_wait_for("^Device hot removed in port A2$", 3000, mark));
-  auto until = [](const std::function<bool()>& done, u32 ms_max) {
-    for (u32 t = 0; t < ms_max && !done(); t += 10) msleep(10);
-    return done();
-  };
-  ASSERT_TRUE(until([] { mrv_guard lock; return drive_params[2].drive_present == 0; }, 30000)) << "the spare is gone";
+  ASSERT_TRUE(ztest::wait_for([] { mrv_guard lock; return drive_params[2].drive_present == 0; }, 30 * HZ))
+      << "the spare is gone";
   const u16 plugs = drive_params[2].hot_plugs;
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
-  ASSERT_TRUE(until([&] { mrv_guard lock; return drive_params[2].hot_plugs != plugs && drive_params[2].drive_present; },
-                    60000))
+  ASSERT_TRUE(ztest::wait_for(
+      [&] { mrv_guard lock; return drive_params[2].hot_plugs != plugs && drive_params[2].drive_present; }, 60 * HZ))
       << "the spare is back";
   msleep(5000);
 
@@ -672,20 +669,20 @@ TEST_F(setcfg_machine, a_pulled_and_reinserted_spare_goes_back_to_what_it_did) {
   mark = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   ASSERT_TRUE(klog_wait_for("^Device hot removed in port A1$", 3000, mark));
-  ASSERT_TRUE(until(serving, 30000)) << "the spare took over";
+  ASSERT_TRUE(ztest::wait_for(serving, 30 * HZ)) << "the spare took over";
   mark = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
   ASSERT_TRUE(klog_wait_for("^Device hot removed in port A2$", 3000, mark));
-  ASSERT_TRUE(until([&] { return sense(0).state == UNIT_STATE_DEGRADED; }, 30000)) << "the spare was released";
+  ASSERT_TRUE(ztest::wait_for([&] { return sense(0).state == UNIT_STATE_DEGRADED; }, 30 * HZ)) << "the spare was released";
   const u16 plugs_again = drive_params[2].hot_plugs;
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
-  ASSERT_TRUE(until([&] { mrv_guard lock; return drive_params[2].hot_plugs != plugs_again; }, 60000));
-  EXPECT_TRUE(until(serving, 30000)) << bmic::volume_state_name(sense(0).state);
+  ASSERT_TRUE(ztest::wait_for([&] { mrv_guard lock; return drive_params[2].hot_plugs != plugs_again; }, 60 * HZ));
+  EXPECT_TRUE(ztest::wait_for(serving, 30 * HZ)) << bmic::volume_state_name(sense(0).state);
   const bmic::unit_config back = sense(0);
   EXPECT_EQ(back.spare_bits, 1u << 2);
   EXPECT_EQ(back.failed_bits & (1u << 2), 0u) << "the spare is not failed";
   // The hot-plug task leaves its save to the background task: wait for it on the image.
-  EXPECT_TRUE(until([&] { return ris_model::decode(stored(0).data()).units[0].spare_map[1] == 2; }, 30000))
+  EXPECT_TRUE(ztest::wait_for([&] { return ris_model::decode(stored(0).data()).units[0].spare_map[1] == 2; }, 30 * HZ))
       << "the spare serves member 1 again on the drives";
   EXPECT_EQ(ris_model::decode(stored(0).data()).units[0].drive_state[2], DRIVE_STATE_REBUILD);
 }
@@ -758,7 +755,7 @@ TEST_F(setcfg_machine, a_raid0_unit_that_lost_a_member_reports_itself_failed_wit
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   constexpr u8 FAILED = 1;
   bmic::unit_config c;
-  for (int i = 0; i < 600 && (c = sense(0)).state != FAILED; ++i) msleep(100);
+  (void)ztest::wait_for([&] { return (c = sense(0)).state == FAILED; }, 60 * HZ, 100);
   EXPECT_STREQ(bmic::volume_state_name(c.state), "FAILED");
   EXPECT_EQ(c.failed_bits, 1u << 1);
   EXPECT_EQ(c.drives, (std::vector<u32>{0, 1})) << "the layout stays";
@@ -773,10 +770,10 @@ TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
   const bmic::volume_plan mirror = sized(bmic::raid_level::raid1, {0, 1}, 2048, 0xFA11);
   ASSERT_EQ(set_config(0, bmic::create_buffer(mirror)).status, CMD_SUCCESS);
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
-  for (int i = 0; i < 600 && !(sense(0).failed_bits & 2); ++i) msleep(100);
+  (void)ztest::wait_for([&] { return (sense(0).failed_bits & 2) != 0; }, 60 * HZ, 100);
   ASSERT_EQ(sense(0).failed_bits, 1u << 1);
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 1));
-  for (int i = 0; i < 600 && !drive_record(1)->drive_present; ++i) msleep(100);
+  (void)ztest::wait_for([] { return drive_record(1)->drive_present != 0; }, 60 * HZ, 100);
   ASSERT_TRUE(drive_record(1)->drive_present);
 
   std::vector<u8> again = sense_raw(0);
@@ -842,7 +839,7 @@ TEST_F(setcfg_machine, a_raid10_unit_that_lost_a_member_is_degraded_and_still_se
 
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   bmic::unit_config c;
-  for (int i = 0; i < 600 && (c = sense(0)).state != UNIT_STATE_DEGRADED; ++i) msleep(100);
+  (void)ztest::wait_for([&] { return (c = sense(0)).state == UNIT_STATE_DEGRADED; }, 60 * HZ, 100);
   EXPECT_STREQ(bmic::volume_state_name(c.state), "DEGRADED");
   EXPECT_EQ(c.failed_bits, 1u << 1);
   std::fill(buf.begin(), buf.end(), 0);

@@ -106,7 +106,7 @@ class module_reload : public ztest::machine_test {
     Scsi_Host* h = host();
     EXPECT_NE(h, nullptr);
     if (!h) return out;
-    for (int i = 0; i < 1000 && !scsi_scan_done(h); ++i) msleep(10);
+    (void)ztest::wait_for([h] { return scsi_scan_done(h); }, 10 * HZ);
     EXPECT_TRUE(scsi_scan_done(h));
     const u8 controller_lun[8] = {};
     out.inquiry = passthru(controller_lun, {OP_INQUIRY, 0, 0, 0, 64, 0}, 64);

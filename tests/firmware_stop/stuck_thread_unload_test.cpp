@@ -34,7 +34,7 @@ class stuck_thread_unload : public ztest::driver_machine_test {
   void TearDown() override {
     // A failed test may leave the double waiting: it must be gone before the machine is.
     stuck_released = true;
-    for (int i = 0; i < 1000 && started_ && !stuck_left.load(); ++i) msleep(10);
+    if (started_) (void)ztest::wait_for([] { return stuck_left.load(); }, 10 * HZ);
     driver_machine_test::TearDown();
   }
   bool started_ = false;
@@ -43,7 +43,7 @@ class stuck_thread_unload : public ztest::driver_machine_test {
 TEST_F(stuck_thread_unload, unload_gives_up_after_120_s_reports_the_threads_and_keeps_the_resources) {
   boot_and_load({"board = ahci-6", "drive = 0:0 size=1G memory"}, "STOP_TEST_ECHO");
   ASSERT_FALSE(HasFatalFailure());
-  for (int i = 0; i < 6000 && !startup_complete.load(); ++i) msleep(10);
+  (void)ztest::wait_for([] { return startup_complete.load() != 0; }, 60 * HZ);
   ASSERT_TRUE(startup_complete.load());
   (void)klog_wait_for("zorva[0-9]+: (No )?device changes detected", 300);
 
@@ -58,7 +58,7 @@ TEST_F(stuck_thread_unload, unload_gives_up_after_120_s_reports_the_threads_and_
   started_ = true;
   // A firmware thread starts when it is resumed; the double is no task of the table.
   wake_up_process(stuck_thread.handle);
-  for (int i = 0; i < 100 && !stuck_running.load(); ++i) msleep(10);
+  (void)ztest::wait_for([] { return stuck_running.load(); }, HZ);
   ASSERT_TRUE(stuck_running.load());
   ASSERT_EQ(firmware_threads_running(), before + 1);
 
@@ -87,7 +87,7 @@ TEST_F(stuck_thread_unload, unload_gives_up_after_120_s_reports_the_threads_and_
   // kept are released now that no thread can use them (the adapters went with the machine's
   // devices).
   stuck_released = true;
-  for (int i = 0; i < 1000 && !stuck_left.load(); ++i) msleep(10);
+  (void)ztest::wait_for([] { return stuck_left.load(); }, 10 * HZ);
   ASSERT_TRUE(stuck_left.load());
   EXPECT_TRUE(stuck_saw_stop.load());
   EXPECT_EQ(firmware_threads_running(), 0u);

@@ -95,7 +95,7 @@ TEST_F(targets_machine, a_fixture_volume_appears_on_rescan_with_its_capacity_and
 TEST_F(targets_machine, each_error_information_carries_only_its_own_command_fields) {
   Scsi_Host* h = host();
   ASSERT_NE(h, nullptr);
-  for (int i = 0; i < 1000 && !scsi_scan_done(h); ++i) msleep(10);
+  (void)ztest::wait_for([h] { return scsi_scan_done(h); }, 10 * HZ);
   file* f = nullptr;
   ASSERT_EQ(chrdev_open("zorva0", &f), 0);
   constexpr u64 rec_uaddr = 0x10000000, buf_uaddr = 0x20000000;

@@ -38,7 +38,7 @@ class volume_machine : public ztest::driver_machine_test {
   void start(const std::vector<std::string>& lines) {
     boot_and_load(lines, "VOLUME_TEST_ECHO");
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    (void)ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
     // The driver's bring-up goes on after the firmware is ready: its character device and
     // SCSI host come last.

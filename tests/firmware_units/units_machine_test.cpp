@@ -173,10 +173,7 @@ class units_machine : public ztest::driver_machine_test {
     const u64 mark = klog_last_seq();
     // The console takes one line at a time: a line while the last one is still pending is refused.
     long taken = -1;
-    for (int i = 0; i < 200 && taken < 0; ++i) {
-      taken = proc_write(PROC, line + "\n");
-      if (taken < 0) msleep(50);
-    }
+    (void)ztest::wait_for([&] { return (taken = proc_write(PROC, line + "\n")) >= 0; }, 10 * HZ, 50);
     EXPECT_EQ(taken, static_cast<long>(line.size() + 1)) << line;
     return klog_wait_for(ztest::log_literal(want), 30 * 100, mark);
   }
@@ -610,7 +607,7 @@ TEST_F(units_machine, the_raid_offload_test_command_sets_the_request_bits) {
     return (disk[ris_model::unit_at(unit) + ris_model::CFG + 494] & 0x08) != 0;
   };
   auto wait_bit = [&](bool want) {
-    for (int i = 0; i < 300 && offload_bit_on_drives(0) != want; ++i) msleep(100);
+    (void)ztest::wait_for([&] { return offload_bit_on_drives(0) == want; }, 30 * HZ, 100);
     return offload_bit_on_drives(0) == want;
   };
   EXPECT_FALSE(offload_bit_on_drives(0));
@@ -630,10 +627,10 @@ TEST_F(units_machine, the_raid_offload_test_command_sets_the_request_bits) {
 
   EXPECT_FALSE(hba_ioaccel_allowed);
   ASSERT_TRUE(console("test raid_offload hba 1", "test raid_offload hba 1"));
-  for (int i = 0; i < 100 && !hba_ioaccel_allowed; ++i) msleep(10);
+  (void)ztest::wait_for([] { return hba_ioaccel_allowed != 0; }, HZ);
   EXPECT_TRUE(hba_ioaccel_allowed);
   ASSERT_TRUE(console("test raid_offload hba 0", "test raid_offload hba 0"));
-  for (int i = 0; i < 100 && hba_ioaccel_allowed; ++i) msleep(10);
+  (void)ztest::wait_for([] { return hba_ioaccel_allowed == 0; }, HZ);
   EXPECT_FALSE(hba_ioaccel_allowed);
 }
 
@@ -670,7 +667,7 @@ TEST_F(units_machine, the_drive_specific_record_is_written_shown_and_checked) {
   EXPECT_TRUE(console("ris set_bandwidth 1", "   Usage: ris set_bandwidth <drive> <bandwidth> <test_state> <link_limiting_rate>"));
   EXPECT_TRUE(console("ris set_bandwidth 1 1200 3 6", "ris set_bandwidth 1 1200 3 6"));
   std::vector<u8> got;
-  for (int i = 0; i < 300 && (got = drive_specific_on(1)) == zeros; ++i) msleep(100);
+  (void)ztest::wait_for([&] { return (got = drive_specific_on(1)) != zeros; }, 30 * HZ, 100);
   EXPECT_EQ(got, drive_specific_model(1, 1200, 3, 6)) << "drive 1's record";
   EXPECT_TRUE(console("ris show_drive_specific 1", "link_limiting_rate"));
   const u64 mark = klog_last_seq();
@@ -685,7 +682,7 @@ TEST_F(units_machine, the_drive_specific_record_is_written_shown_and_checked) {
   EXPECT_TRUE(console("ris show_bandwidth", "   Usage: ris show_bandwidth <drive>"));
 
   EXPECT_TRUE(console("ris clear_all_bandwidth", "ris clear_all_bandwidth"));
-  for (int i = 0; i < 300 && (got = drive_specific_on(1)) != drive_specific_model(1, 0, 0, 0); ++i) msleep(100);
+  (void)ztest::wait_for([&] { return (got = drive_specific_on(1)) == drive_specific_model(1, 0, 0, 0); }, 30 * HZ, 100);
   EXPECT_EQ(got, drive_specific_model(1, 0, 0, 0)) << "cleared on the member";
   EXPECT_EQ(drive_specific_on(0), drive_specific_model(0, 0, 0, 0)) << "cleared on the other member";
   EXPECT_EQ(drive_specific_on(4), zeros) << "an unconfigured drive is not written";

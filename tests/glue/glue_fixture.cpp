@@ -106,7 +106,7 @@ void glue_test::unload_driver() {
 void glue_test::wait_scan() {
   Scsi_Host* sh = host();
   ASSERT_NE(sh, nullptr);
-  for (int i = 0; i < 1000 && !scsi_scan_done(sh); ++i) msleep(10);
+  (void)ztest::wait_for([sh] { return scsi_scan_done(sh); }, 10 * HZ);
   ASSERT_TRUE(scsi_scan_done(sh));
 }
 

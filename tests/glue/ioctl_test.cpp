@@ -115,7 +115,7 @@ TEST_F(ioctl_test, SeventhConcurrentPassThroughIsRefused) {
         },
         &jobs[i], "pt%d", i));
   }
-  for (int i = 0; i < 100 && fw.held_count() < 6; ++i) msleep(10);
+  (void)ztest::wait_for([&] { return fw.held_count() >= 6; }, HZ);
   ASSERT_EQ(fw.held_count(), 6u);
   auto rec = passthru_record(fwd::CONTROLLER, kInquiry64, CISS_XFER_READ, 64);
   std::vector<u8> buf(64);

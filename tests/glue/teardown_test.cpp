@@ -141,7 +141,7 @@ TEST_F(removal_test, PassThroughWaitingForEverEndsWhenTheDriverGoesAway) {
         return 0;
       },
       nullptr, "passthru");
-  for (int i = 0; i < 100 && fw.swallowed_count() == 0; ++i) msleep(10);
+  (void)ztest::wait_for([&] { return fw.swallowed_count() != 0; }, HZ);
   ASSERT_EQ(fw.swallowed_count(), 1u);
   unload_driver();
   kthread_stop(t);

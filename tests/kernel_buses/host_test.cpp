@@ -59,7 +59,7 @@ class host_fixture : public ztest::machine_test {
     ASSERT_GE(st_->host_no, 0);
     host_ = scsi_host_lookup(static_cast<unsigned>(st_->host_no));
     ASSERT_NE(host_, nullptr);
-    for (int i = 0; i < 100 && !scsi_scan_done(host_); ++i) msleep(10);
+    (void)ztest::wait_for([this] { return scsi_scan_done(host_); }, HZ);
     ASSERT_TRUE(scsi_scan_done(host_));
   }
 

@@ -2,6 +2,8 @@
 // (no test framework here).
 #pragma once
 
+#include <chrono>
+
 #include "kernel/time.h"
 
 namespace ztest {
@@ -16,6 +18,21 @@ bool wait_for(Pred&& pred, u64 ticks, unsigned poll_ms = jiffies_to_msecs(1)) {
   const u64 end = jiffies_get() + ticks;
   while (!pred()) {
     if (time_after_eq(jiffies_get(), end)) return pred();
+    msleep(poll_ms);
+  }
+  return true;
+}
+
+// As wait_for, but gives up only once both `ticks` of the kernel clock and `real` of real time
+// have passed: on a loaded machine the virtual clock may run ahead while work outside the
+// kernel's threads (drive image files) is slow.
+template <class Pred>
+bool wait_for_on_both_clocks(Pred&& pred, u64 ticks, std::chrono::steady_clock::duration real,
+                             unsigned poll_ms = jiffies_to_msecs(1)) {
+  const u64 end = jiffies_get() + ticks;
+  const auto real_end = std::chrono::steady_clock::now() + real;
+  while (!pred()) {
+    if (time_after_eq(jiffies_get(), end) && std::chrono::steady_clock::now() >= real_end) return pred();
     msleep(poll_ms);
   }
   return true;

@@ -44,12 +44,12 @@ class block_volumes : public ztest::driver_machine_test {
     blk_start();
     boot_and_load(lines, "VOLUME_TEST_ECHO");
     if (HasFatalFailure()) return;
-    for (int i = 0; i < 12000 && !parse_ready_to_accept_cmd.load(); ++i) msleep(10);
+    (void)ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ);
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
     dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr);
     Scsi_Host* h = ztest::first_scsi_host();
-    for (int i = 0; i < 1000 && h && !scsi_scan_done(h); ++i) msleep(10);
+    if (h) (void)ztest::wait_for([h] { return scsi_scan_done(h); }, 10 * HZ);
   }
   void TearDown() override {
     held_.clear();
@@ -155,7 +155,7 @@ TEST_F(block_volumes, a_failed_volume_answers_eio_a_deleted_one_enxio_and_the_ot
   // U01 deleted and the volumes revalidated while the test still holds it.
   ASSERT_EQ(ris_delete_unit(1, 0, 1), 0u);
   ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
-  for (int i = 0; i < 300 && !blk_info(u1).gone; ++i) msleep(10);
+  (void)ztest::wait_for([&] { return blk_info(u1).gone; }, 3 * HZ);
   EXPECT_TRUE(blk_info(u1).gone);
   EXPECT_EQ(blk_read(u1, 0, back.data(), back.size()), -ENXIO);
   EXPECT_EQ(blk_write(u1, 0, data.data(), data.size()), -ENXIO);

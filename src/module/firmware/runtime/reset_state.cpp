@@ -23,6 +23,8 @@ void runtime_reset_state() {
                    total_time);
   // The run's thread count and progress marks: a later start is not complete before it completes.
   reset_to_initial(g_num_threads_running);
+  // The tasks' thread records and mailbox numbers were the run's threads and mailboxes.
+  reset_to_initial(task, mailbox, thread_num);
   reset_to_initial(startup_complete, nvram_init_complete, threads_should_stop, bootblk_ver,
                    optrom_passed_info, dual_domain_supported, g_MPI_misc_ctrl,
                    powerup_nvram_flags);
