@@ -3,7 +3,7 @@
 # one of them, the vocabulary file or the pending list changes.
 #
 # zorva_constants_check_target(VOCABULARY <file> [PENDING <file>]) adds zorva_constants (in ALL)
-# beside the program zorva_constants_check, which the check's own tests (tests/constants) run on
+# beside the program zorva_constants_check, which the check's own tests (tests/checks/constants) run on
 # small trees.
 
 function(zorva_constants_check_target)

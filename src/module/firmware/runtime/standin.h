@@ -3,7 +3,7 @@
 // stand-ins of the subsystems whose callers do not call through a table yet.
 //
 // Each is marked, so that it sits in the section "zorva_standin" of the module and a test
-// (tests/module_ledger) can hold exactly those still live against the ledger
+// (tests/checks/ledger) can hold exactly those still live against the ledger
 // (src/module/firmware/standin_ledger.txt):
 //  - ZORVA_DEFAULT_ROW: a default row, in namespace `<record>_default` beside its table;
 //  - ZORVA_PLACEHOLDER: the least body of an entry point that only floors above call, in its

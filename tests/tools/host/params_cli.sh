@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# zorvactl params against the default server: the table and the JSON of 'params get', a change
+# with 'params set' read back, the usage errors (unknown name, a value too large, a read-only
+# setting) and an ordinary user refused with "permission denied" (exit 1).
+set -u
+host="$1"
+ctl="$2"
+. "$(dirname "$0")/../../support/cli_common.sh"
+
+for c in "params get" "params set"; do
+  out=$("$ctl" $c --help) || fail "zorvactl $c --help exits non-zero"
+  echo "$out" | grep -q "^usage: zorvactl .*$c" || fail "zorvactl $c --help: no usage line"
+  echo "$out" | grep -q "^example: zorvactl" || fail "zorvactl $c --help: no example"
+done
+"$ctl" params >/dev/null 2>"$dir/e"; [ $? -eq 2 ] || fail "params without a subcommand is not a usage error"
+grep -q "get or set is missing" "$dir/e" || fail "params: $(cat "$dir/e")"
+
+start_server
+
+out=$("$ctl" "${dev[@]}" params get) || fail "params get: exit $?"
+echo "$out" | head -1 | grep -qE '^NAME +VALUE +HEX +MEANING' || fail "params get header: $out"
+echo "$out" | grep -qE '^buffer_length +223 +0x000000DF ' || fail "params get: no buffer_length row: $out"
+echo "$out" | grep -qE '^host_prefetch_disable .*\[read-only\]' || fail "params get: prefetch not read-only: $out"
+json=$("$ctl" "${dev[@]}" --json params get) || fail "params get --json"
+echo "$json" | grep -qE '^\{"params": \{"validate_command_lists": [0-9]+, .*"buffer_length": 223, ' || fail "params --json: $json"
+
+# A change, as a script makes it (standard input is no terminal: no question asked).
+out=$("$ctl" "${dev[@]}" params set max_drive_queue_depth=24 coalesce_max=0x10 </dev/null) || fail "params set: exit $?"
+echo "$out" | grep -qE '^max_drive_queue_depth +24 +0x0018 ' || fail "params set did not print the new value: $out"
+json=$("$ctl" "${dev[@]}" --json params get) || fail "params get --json after set"
+echo "$json" | grep -q '"max_drive_queue_depth": 24,' || fail "queue depth not changed: $json"
+echo "$json" | grep -q '"coalesce_max": 16,' || fail "coalesce_max not changed: $json"
+
+# Usage errors: exit 2, the reason named, nothing sent.
+"$ctl" "${dev[@]}" params set no_such=1 </dev/null >/dev/null 2>"$dir/e"; [ $? -eq 2 ] || fail "an unknown name is not a usage error"
+grep -q "unknown parameter no_such" "$dir/e" || fail "unknown name: $(cat "$dir/e")"
+"$ctl" "${dev[@]}" params set disable_elevator=256 </dev/null >/dev/null 2>"$dir/e"; [ $? -eq 2 ] || fail "256 for a byte is not a usage error"
+grep -q "not a value for disable_elevator (0 to 255)" "$dir/e" || fail "too large: $(cat "$dir/e")"
+"$ctl" "${dev[@]}" params set host_prefetch_disable=1 </dev/null >/dev/null 2>"$dir/e"; [ $? -eq 2 ] || fail "a read-only setting is not a usage error"
+grep -q "host_prefetch_disable cannot be changed" "$dir/e" || fail "read-only: $(cat "$dir/e")"
+
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  chmod 0711 "$dir" "$dir/var" "$dir/var/run"
+  chmod 0666 "$dir/var/run/zorva0"
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$ctl" "${dev[@]}" params set max_drive_queue_depth=4 \
+    </dev/null >"$dir/o" 2>"$dir/e"
+  [ $? -eq 1 ] || fail "an ordinary user's params set: not exit 1"
+  grep -q "permission denied" "$dir/e" || fail "no 'permission denied': $(cat "$dir/e")"
+  "$ctl" "${dev[@]}" --json params get | grep -q '"max_drive_queue_depth": 24,' || fail "the refused set changed the depth"
+fi
+exit 0
