@@ -40,17 +40,17 @@ namespace fs = std::filesystem;
 namespace {
 
 struct definition {
-  std::string name;       // qualified
-  std::string leaf;       // the name as written
-  std::string file;       // relative to its root
+  std::string name;  // qualified
+  std::string leaf;  // the name as written
+  std::string file;  // relative to its root
   int line = 0;
-  std::string value;      // the text after '='
-  std::string scope;      // qualifier used to resolve names in the value
+  std::string value;  // the text after '='
+  std::string scope;  // qualifier used to resolve names in the value
 };
 
 struct family {
   std::string name;
-  std::string owner;      // file that holds the family
+  std::string owner;  // file that holds the family
   std::regex pattern;
   bool owner_only = false;
 };
@@ -70,27 +70,50 @@ std::string strip(const std::string& in) {
     char n = i + 1 < out.size() ? out[i + 1] : '\0';
     switch (st) {
       case code:
-        if (c == '/' && n == '/') { st = line_comment; out[i] = ' '; }
-        else if (c == '/' && n == '*') { st = block_comment; out[i] = ' '; out[++i] = ' '; }
-        else if (c == '"') { st = str; }
-        else if (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(out[i - 1])))) { st = chr; }
+        if (c == '/' && n == '/') {
+          st = line_comment;
+          out[i] = ' ';
+        } else if (c == '/' && n == '*') {
+          st = block_comment;
+          out[i] = ' ';
+          out[++i] = ' ';
+        } else if (c == '"') {
+          st = str;
+        } else if (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(out[i - 1])))) {
+          st = chr;
+        }
         break;
       case line_comment:
-        if (c == '\n') st = code; else out[i] = ' ';
+        if (c == '\n')
+          st = code;
+        else
+          out[i] = ' ';
         break;
       case block_comment:
-        if (c == '*' && n == '/') { st = code; out[i] = ' '; out[++i] = ' '; }
-        else if (c != '\n') out[i] = ' ';
+        if (c == '*' && n == '/') {
+          st = code;
+          out[i] = ' ';
+          out[++i] = ' ';
+        } else if (c != '\n')
+          out[i] = ' ';
         break;
       case str:
-        if (c == '\\') { out[i] = ' '; if (i + 1 < out.size()) out[++i] = ' '; }
-        else if (c == '"') st = code;
-        else if (c != '\n') out[i] = ' ';
+        if (c == '\\') {
+          out[i] = ' ';
+          if (i + 1 < out.size()) out[++i] = ' ';
+        } else if (c == '"')
+          st = code;
+        else if (c != '\n')
+          out[i] = ' ';
         break;
       case chr:
-        if (c == '\\') { out[i] = ' '; if (i + 1 < out.size()) out[++i] = ' '; }
-        else if (c == '\'') st = code;
-        else out[i] = ' ';
+        if (c == '\\') {
+          out[i] = ' ';
+          if (i + 1 < out.size()) out[++i] = ' ';
+        } else if (c == '\'')
+          st = code;
+        else
+          out[i] = ' ';
         break;
     }
   }
@@ -99,7 +122,8 @@ std::string strip(const std::string& in) {
 
 bool is_ident(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_constant_char(char c) {
-  return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+  return std::isupper(static_cast<unsigned char>(c)) ||
+         std::isdigit(static_cast<unsigned char>(c)) || c == '_';
 }
 
 // Splits a declarator list at top-level commas.
@@ -110,7 +134,11 @@ std::vector<std::string> split_top(const std::string& s) {
   for (char c : s) {
     if (c == '(' || c == '{' || c == '[' || c == '<') ++depth;
     if (c == ')' || c == '}' || c == ']' || c == '>') --depth;
-    if (c == ',' && depth == 0) { parts.push_back(cur); cur.clear(); continue; }
+    if (c == ',' && depth == 0) {
+      parts.push_back(cur);
+      cur.clear();
+      continue;
+    }
     cur += c;
   }
   parts.push_back(cur);
@@ -180,7 +208,8 @@ struct scanner {
     }
     line_at[text.size()] = ln;
 
-    static const std::regex define_re(R"(^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)[ \t]+(\S[^\n]*)$)");
+    static const std::regex define_re(
+        R"(^[ \t]*#[ \t]*define[ \t]+([A-Za-z_]\w*)[ \t]+(\S[^\n]*)$)");
     static const std::regex constexpr_re(R"(\bconstexpr\b)");
     static const std::regex head_re(
         R"((namespace|struct|class|union|enum(?:[ \t\n]+(?:class|struct))?)[ \t\n]+([A-Za-z_]\w*)?[^;{}()=]*$)");
@@ -193,7 +222,9 @@ struct scanner {
       while (std::getline(lines, l)) {
         ++n;
         std::smatch m;
-        if (std::regex_match(l, m, define_re) && std::isupper(static_cast<unsigned char>(l.find_first_not_of(" \t#") == std::string::npos ? 'x' : m.str(1)[0]))) {
+        if (std::regex_match(l, m, define_re) &&
+            std::isupper(static_cast<unsigned char>(
+                l.find_first_not_of(" \t#") == std::string::npos ? 'x' : m.str(1)[0]))) {
           defs.push_back({m[1], m[1], file, n, trim(m[2]), ""});
         }
       }
@@ -204,7 +235,7 @@ struct scanner {
     size_t stmt = 0;  // start of the current statement
     for (size_t i = 0; i < text.size(); ++i) {
       char c = text[i];
-      if (c == '#' ) {  // a preprocessor line is no statement
+      if (c == '#') {  // a preprocessor line is no statement
         size_t e = text.find('\n', i);
         while (e != std::string::npos && e > 0 && text[e - 1] == '\\') e = text.find('\n', e + 1);
         i = e == std::string::npos ? text.size() : e;
@@ -221,7 +252,8 @@ struct scanner {
           label = m[2];
           if (kw.rfind("enum", 0) == 0) {
             is_enum = true;
-            scoped = kw.find("class") != std::string::npos || kw.find("struct") != std::string::npos;
+            scoped =
+                kw.find("class") != std::string::npos || kw.find("struct") != std::string::npos;
           }
         }
         if (is_enum) {
@@ -290,7 +322,8 @@ struct scanner {
 // ---- values ---------------------------------------------------------------------------------
 
 struct evaluator {
-  explicit evaluator(const std::map<std::string, std::vector<const definition*>>& names) : by_name(names) {}
+  explicit evaluator(const std::map<std::string, std::vector<const definition*>>& names)
+      : by_name(names) {}
   const std::map<std::string, std::vector<const definition*>>& by_name;
   std::map<std::string, std::optional<long long>> memo;
   std::set<std::string> busy;
@@ -336,11 +369,16 @@ struct evaluator {
   std::string src, sc;
   size_t pos = 0;
 
-  void skip() { while (pos < src.size() && std::isspace(static_cast<unsigned char>(src[pos]))) ++pos; }
+  void skip() {
+    while (pos < src.size() && std::isspace(static_cast<unsigned char>(src[pos]))) ++pos;
+  }
   bool eat(const char* op) {
     skip();
     size_t n = std::strlen(op);
-    if (src.compare(pos, n, op) == 0) { pos += n; return true; }
+    if (src.compare(pos, n, op) == 0) {
+      pos += n;
+      return true;
+    }
     return false;
   }
   std::optional<long long> parse_or() {
@@ -352,7 +390,8 @@ struct evaluator {
         auto b = parse_and();
         if (!b) return std::nullopt;
         a = *a | *b;
-      } else break;
+      } else
+        break;
     }
     return a;
   }
@@ -365,39 +404,66 @@ struct evaluator {
         auto b = parse_shift();
         if (!b) return std::nullopt;
         a = *a & *b;
-      } else break;
+      } else
+        break;
     }
     return a;
   }
   std::optional<long long> parse_shift() {
     auto a = parse_sum();
     while (a) {
-      if (eat("<<")) { auto b = parse_sum(); if (!b || *b < 0 || *b > 62) return std::nullopt; a = *a << *b; }
-      else if (eat(">>")) { auto b = parse_sum(); if (!b || *b < 0 || *b > 62) return std::nullopt; a = *a >> *b; }
-      else break;
+      if (eat("<<")) {
+        auto b = parse_sum();
+        if (!b || *b < 0 || *b > 62) return std::nullopt;
+        a = *a << *b;
+      } else if (eat(">>")) {
+        auto b = parse_sum();
+        if (!b || *b < 0 || *b > 62) return std::nullopt;
+        a = *a >> *b;
+      } else
+        break;
     }
     return a;
   }
   std::optional<long long> parse_sum() {
     auto a = parse_term();
     while (a) {
-      if (eat("+")) { auto b = parse_term(); if (!b) return std::nullopt; a = *a + *b; }
-      else if (eat("-")) { auto b = parse_term(); if (!b) return std::nullopt; a = *a - *b; }
-      else break;
+      if (eat("+")) {
+        auto b = parse_term();
+        if (!b) return std::nullopt;
+        a = *a + *b;
+      } else if (eat("-")) {
+        auto b = parse_term();
+        if (!b) return std::nullopt;
+        a = *a - *b;
+      } else
+        break;
     }
     return a;
   }
   std::optional<long long> parse_term() {
     auto a = parse_unary();
     while (a) {
-      if (eat("*")) { auto b = parse_unary(); if (!b) return std::nullopt; a = *a * *b; }
-      else break;
+      if (eat("*")) {
+        auto b = parse_unary();
+        if (!b) return std::nullopt;
+        a = *a * *b;
+      } else
+        break;
     }
     return a;
   }
   std::optional<long long> parse_unary() {
-    if (eat("~")) { auto a = parse_unary(); if (!a) return std::nullopt; return ~*a; }
-    if (eat("-")) { auto a = parse_unary(); if (!a) return std::nullopt; return -*a; }
+    if (eat("~")) {
+      auto a = parse_unary();
+      if (!a) return std::nullopt;
+      return ~*a;
+    }
+    if (eat("-")) {
+      auto a = parse_unary();
+      if (!a) return std::nullopt;
+      return -*a;
+    }
     if (eat("(")) {
       auto a = parse_or();
       if (!a || !eat(")")) return std::nullopt;
@@ -407,7 +473,9 @@ struct evaluator {
     if (pos >= src.size()) return std::nullopt;
     if (std::isdigit(static_cast<unsigned char>(src[pos]))) {
       size_t b = pos;
-      while (pos < src.size() && (std::isalnum(static_cast<unsigned char>(src[pos])) || src[pos] == '\'')) ++pos;
+      while (pos < src.size() &&
+             (std::isalnum(static_cast<unsigned char>(src[pos])) || src[pos] == '\''))
+        ++pos;
       std::string lit = src.substr(b, pos - b);
       lit.erase(std::remove(lit.begin(), lit.end(), '\''), lit.end());
       char* end = nullptr;
@@ -418,14 +486,17 @@ struct evaluator {
     }
     if (is_ident(src[pos])) {
       size_t b = pos;
-      while (pos < src.size() && (is_ident(src[pos]) || (src[pos] == ':' && pos + 1 < src.size() && src[pos + 1] == ':'))) {
+      while (pos < src.size() && (is_ident(src[pos]) || (src[pos] == ':' && pos + 1 < src.size() &&
+                                                         src[pos + 1] == ':'))) {
         pos += src[pos] == ':' ? 2 : 1;
       }
       std::string n = src.substr(b, pos - b);
       std::string save_src = src, save_sc = sc;
       size_t save_pos = pos;
       auto v = name(sc, n);
-      src = save_src; sc = save_sc; pos = save_pos;
+      src = save_src;
+      sc = save_sc;
+      pos = save_pos;
       return v;
     }
     return std::nullopt;
@@ -444,7 +515,9 @@ std::string where(const definition& d) { return d.file + ":" + std::to_string(d.
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: constants_check <module root> <vocabulary> <pending|-> <stamp|-> [hw header...]\n");
+    std::fprintf(
+        stderr,
+        "usage: constants_check <module root> <vocabulary> <pending|-> <stamp|-> [hw header...]\n");
     return 2;
   }
   const fs::path root = argv[1];
@@ -533,13 +606,15 @@ int main(int argc, char** argv) {
     // Keyed by the name below the hw namespace: an enum class's enumerators keep their enum.
     std::map<std::string, const definition*> hw_names;
     for (const auto& d : defs)
-      if (d.file.rfind("hw/", 0) == 0) hw_names.emplace(d.name.rfind("hw::", 0) == 0 ? d.name.substr(4) : d.name, &d);
+      if (d.file.rfind("hw/", 0) == 0)
+        hw_names.emplace(d.name.rfind("hw::", 0) == 0 ? d.name.substr(4) : d.name, &d);
     for (const auto& d : defs) {
       if (d.file.rfind("hw/", 0) == 0) continue;
       auto it = hw_names.find(d.name);
       if (it == hw_names.end()) continue;
-      found.push_back({{d.name}, d.name + " (" + where(d) + ") is " + it->second->name + " of " +
-                                     where(*it->second) + " again"});
+      found.push_back({{d.name},
+                       d.name + " (" + where(d) + ") is " + it->second->name + " of " +
+                           where(*it->second) + " again"});
     }
   }
 
@@ -550,8 +625,9 @@ int main(int argc, char** argv) {
     for (const auto& d : defs) {
       if (!std::regex_match(d.leaf, f.pattern) && !std::regex_match(d.name, f.pattern)) continue;
       if (f.owner_only && d.file != f.owner) {
-        found.push_back({{d.name}, d.name + " (" + where(d) + ") belongs to the " + f.name +
-                                       " family, whose names live in " + f.owner});
+        found.push_back({{d.name},
+                         d.name + " (" + where(d) + ") belongs to the " + f.name +
+                             " family, whose names live in " + f.owner});
       }
       auto v = ev.of(d);
       if (!v) continue;
@@ -585,14 +661,17 @@ int main(int argc, char** argv) {
     if (!tolerated) refused.push_back(v.text);
   }
   for (const auto& p : pending)
-    if (!used.count(p)) refused.push_back("pending entry '" + p + "' matches no duplicate any more: remove it");
+    if (!used.count(p))
+      refused.push_back("pending entry '" + p + "' matches no duplicate any more: remove it");
 
   if (!refused.empty()) {
-    std::fprintf(stderr, "constants: %zu value(s) named more than once in the module:\n", refused.size());
+    std::fprintf(stderr, "constants: %zu value(s) named more than once in the module:\n",
+                 refused.size());
     for (const auto& r : refused) std::fprintf(stderr, "  %s\n", r.c_str());
-    std::fprintf(stderr,
-                 "A value has one name, defined once on the lowest floor that needs it (a family's "
-                 "values in the file the vocabulary names); include that header instead of a copy.\n");
+    std::fprintf(
+        stderr,
+        "A value has one name, defined once on the lowest floor that needs it (a family's "
+        "values in the file the vocabulary names); include that header instead of a copy.\n");
     return 1;
   }
   if (std::string(argv[4]) != "-") {

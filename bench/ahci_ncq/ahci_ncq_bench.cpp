@@ -49,7 +49,10 @@ struct rig {
 class port_load {
  public:
   port_load(harness& h, unsigned port, unsigned depth, u64 seed)
-      : h_(h), port_(port), depth_(depth), rng_(seed),
+      : h_(h),
+        port_(port),
+        depth_(depth),
+        rng_(seed),
         all_(depth == 32 ? 0xFFFFFFFFu : (1u << depth) - 1) {
     for (unsigned t = 0; t < depth_; ++t) prepare(t);
     h_.issue(port_, all_, true);

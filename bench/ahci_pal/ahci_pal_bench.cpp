@@ -19,8 +19,8 @@ namespace {
 
 using namespace ahcitest;
 
-constexpr u64 SECTORS = 1ull << 24;        // 8 GiB, sparse in memory
-constexpr u64 SEQ_WINDOW = 1ull << 21;     // sequential runs wrap inside the first GiB
+constexpr u64 SECTORS = 1ull << 24;     // 8 GiB, sparse in memory
+constexpr u64 SEQ_WINDOW = 1ull << 21;  // sequential runs wrap inside the first GiB
 
 std::atomic<u64> g_done{0};
 std::atomic<bool> g_stop{false};

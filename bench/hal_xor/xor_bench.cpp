@@ -71,9 +71,8 @@ void BM_engine_simple_move_xor(benchmark::State& state) {
   const size_t length = static_cast<size_t>(state.range(0));
   buffers b(1, length);
   for (auto _ : state) {
-    DMA_SimpleMove(HAL_DMA_XFER_XOR | HAL_DMA_XFER_NO_COMPLETION,
-                   reinterpret_cast<u64>(b.all[0]), reinterpret_cast<u64>(b.dst()),
-                   static_cast<u32>(length), nullptr);
+    DMA_SimpleMove(HAL_DMA_XFER_XOR | HAL_DMA_XFER_NO_COMPLETION, reinterpret_cast<u64>(b.all[0]),
+                   reinterpret_cast<u64>(b.dst()), static_cast<u32>(length), nullptr);
     benchmark::ClobberMemory();
   }
   record(state, length);
@@ -184,8 +183,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 void print_ratio(const char* what, const std::string& engine, const std::string& reference) {
   auto& r = rates();
   if (!r.count(engine) || !r.count(reference) || r[reference] == 0) return;
-  std::printf("%-28s engine %7.2f GB/s  reference %7.2f GB/s  ratio %.2f\n", what,
-              r[engine] / 1e9, r[reference] / 1e9, r[engine] / r[reference]);
+  std::printf("%-28s engine %7.2f GB/s  reference %7.2f GB/s  ratio %.2f\n", what, r[engine] / 1e9,
+              r[reference] / 1e9, r[engine] / r[reference]);
 }
 
 }  // namespace

@@ -41,10 +41,10 @@ namespace {
 using namespace hw;
 
 constexpr unsigned MEMBERS = 4;
-constexpr u64 DRIVE_SECTORS = 1ull << 21;  // 1 GiB, sparse in memory
+constexpr u64 DRIVE_SECTORS = 1ull << 21;    // 1 GiB, sparse in memory
 constexpr u32 BLOCKS = stack_bench::BLOCKS;  // 4 KiB
 constexpr u16 STRIP = 128;
-constexpr u64 RESERVED_BLOCKS = 65536;     // the configuration area at every drive's end
+constexpr u64 RESERVED_BLOCKS = 65536;  // the configuration area at every drive's end
 
 // Slices per case and side, alternating between the sides.
 constexpr int SLICES = 7;
@@ -221,8 +221,8 @@ void register_benchmarks() {
     for (int depth : {1, 8, 32}) {
       for (int slice = 0; slice < SLICES; ++slice) {
         for (const char* kind : {"raw", "stack"}) {
-          const std::string name = std::string(kind) + "/4KiB_random_" + (write ? "write" : "read") +
-                                   "/qd" + std::to_string(depth);
+          const std::string name = std::string(kind) + "/4KiB_random_" +
+                                   (write ? "write" : "read") + "/qd" + std::to_string(depth);
           auto* b = benchmark::RegisterBenchmark(name.c_str(),
                                                  kind[0] == 'r' ? BM_Raw4KiB : BM_Stack4KiB);
           b->Args({write, depth, slice})->UseRealTime()->MinTime(SLICE_SECONDS);
@@ -233,8 +233,10 @@ void register_benchmarks() {
 }
 
 void print_ratios() {
-  std::printf("\nfull stack / raw, 4 KiB random, 4-drive RAID 0 vs the same 4 drives "
-              "(medians of %d alternating slices each):\n", SLICES);
+  std::printf(
+      "\nfull stack / raw, 4 KiB random, 4-drive RAID 0 vs the same 4 drives "
+      "(medians of %d alternating slices each):\n",
+      SLICES);
   std::printf("%-6s %4s %14s %14s %7s %15s\n", "op", "qd", "raw IOPS", "stack IOPS", "ratio",
               "slice range");
   for (bool write : {false, true}) {
@@ -242,10 +244,11 @@ void print_ratios() {
       const std::string key = case_key(write, depth);
       if (!figures.has(key)) continue;
       const double ratio = figures.ratio_median(key);
-      std::printf("%-6s %4u %14.0f %14.0f %6.2fx %6.2f-%.2fx%s\n", write ? "write" : "read", depth,
-                  figures.reference_median(key), figures.measured_median(key), ratio,
-                  figures.ratio_low(key), figures.ratio_high(key),
-                  depth == 32 ? (ratio >= 0.5 ? "  (bar 0.5x: met)" : "  (bar 0.5x: NOT met)") : "");
+      std::printf(
+          "%-6s %4u %14.0f %14.0f %6.2fx %6.2f-%.2fx%s\n", write ? "write" : "read", depth,
+          figures.reference_median(key), figures.measured_median(key), ratio,
+          figures.ratio_low(key), figures.ratio_high(key),
+          depth == 32 ? (ratio >= 0.5 ? "  (bar 0.5x: met)" : "  (bar 0.5x: NOT met)") : "");
     }
   }
 }
@@ -253,9 +256,12 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return stack_bench::machine_main(argc, argv, register_benchmarks, [] {
-    if (g_stack) g_stack->stop();
-    g_stack.reset();
-    g_raw.reset();
-  }, print_ratios);
+  return stack_bench::machine_main(
+      argc, argv, register_benchmarks,
+      [] {
+        if (g_stack) g_stack->stop();
+        g_stack.reset();
+        g_raw.reset();
+      },
+      print_ratios);
 }

@@ -17,8 +17,8 @@ namespace {
 
 constexpr u64 DRIVE_SECTORS = 1ull << 21;  // 1 GiB, sparse in memory
 constexpr u16 STRIP = 128;
-constexpr u64 RESERVED_BLOCKS = 65536;     // the configuration area at every drive's end
-constexpr u32 SERVICE_US = 400;            // each drive's time per command
+constexpr u64 RESERVED_BLOCKS = 65536;  // the configuration area at every drive's end
+constexpr u32 SERVICE_US = 400;         // each drive's time per command
 constexpr unsigned DEPTH = 32;
 constexpr double BAR = 1.6;
 constexpr u8 UNIT_RAID1 = 0;
@@ -62,8 +62,10 @@ stack_bench::rig* rig() {
   add_unit(&r->config, UNIT_RAID1, {0, 1}, 1, 2, 2);
   add_unit(&r->config, UNIT_SINGLE, {2}, 1, 0, 0);
   std::vector<std::string> lines = {"board = ahci-6"};
-  const std::string speed = " profile=custom channels=1 iops=" + std::to_string(1'000'000 / SERVICE_US);
-  for (unsigned p = 0; p < 3; ++p) lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory" + speed);
+  const std::string speed =
+      " profile=custom channels=1 iops=" + std::to_string(1'000'000 / SERVICE_US);
+  for (unsigned p = 0; p < 3; ++p)
+    lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory" + speed);
   if (!r->start(lines, &g_error)) {
     r->stop();
     if (g_error.empty()) g_error = "start failed";
@@ -99,8 +101,12 @@ void BM_RandomRead(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   kernel_adopt_current("bench");
-  benchmark::RegisterBenchmark("single/4KiB_random_read/qd32", BM_RandomRead)->Arg(UNIT_SINGLE)->UseRealTime();
-  benchmark::RegisterBenchmark("raid1/4KiB_random_read/qd32", BM_RandomRead)->Arg(UNIT_RAID1)->UseRealTime();
+  benchmark::RegisterBenchmark("single/4KiB_random_read/qd32", BM_RandomRead)
+      ->Arg(UNIT_SINGLE)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("raid1/4KiB_random_read/qd32", BM_RandomRead)
+      ->Arg(UNIT_RAID1)
+      ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -108,7 +114,8 @@ int main(int argc, char** argv) {
   g_rig.reset();
   if (iops.count(UNIT_SINGLE) && iops.count(UNIT_RAID1) && iops[UNIT_SINGLE] > 0) {
     const double ratio = iops[UNIT_RAID1] / iops[UNIT_SINGLE];
-    std::printf("\n4 KiB random reads, qd %u, %u us per command on every drive:\n", DEPTH, SERVICE_US);
+    std::printf("\n4 KiB random reads, qd %u, %u us per command on every drive:\n", DEPTH,
+                SERVICE_US);
     std::printf("one drive %.0f IOPS, two-copy RAID 1 %.0f IOPS: %.2fx (bar %.1fx: %s)\n",
                 iops[UNIT_SINGLE], iops[UNIT_RAID1], ratio, BAR, ratio >= BAR ? "met" : "NOT met");
   }

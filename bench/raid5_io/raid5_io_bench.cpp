@@ -61,7 +61,8 @@ void raid5_record(ris_record* r) {
   const std::vector<u8> members = {0, 1, 2, 3, 4};
   stack_bench::put_unit(r, {UNIT_RAID5, members, MEMBERS - 1, 2, 3, 0, STRIP, 0, PER_DRIVE, false});
   stack_bench::put_unit(r, {UNIT_SINGLE, {SINGLE_DRIVE}, 1, 1, 0, 0, STRIP, 0, PER_DRIVE, false});
-  stack_bench::put_unit(r, {UNIT_CONSISTENT, members, MEMBERS - 1, 2, 3, 0, STRIP, PER_DRIVE, PER_DRIVE, true});
+  stack_bench::put_unit(
+      r, {UNIT_CONSISTENT, members, MEMBERS - 1, 2, 3, 0, STRIP, PER_DRIVE, PER_DRIVE, true});
 }
 
 std::unique_ptr<stack_bench::rig> g_rig;
@@ -106,7 +107,8 @@ void run(benchmark::State& state, const char* name, u32 unit, bool sequential, u
   const u64 slots = window_blocks / blocks;
   stack_bench::block_picker pick;
   if (sequential) pick = [&](stack_bench::slot&) { return (next.fetch_add(1) % slots) * blocks; };
-  const double per_second = stack_bench::run(state, r->volumes[unit], window_blocks, true, DEPTH, blocks, pick);
+  const double per_second =
+      stack_bench::run(state, r->volumes[unit], window_blocks, true, DEPTH, blocks, pick);
   if (per_second < 0) {
     state.SkipWithError("commands failed");
     return;
@@ -118,8 +120,7 @@ void run(benchmark::State& state, const char* name, u32 unit, bool sequential, u
   else if (std::string(name) == "raid5") {
     stack_bench::paired_figures::put(figures.measured["seq"], slice, bytes);
     stack_bench::paired_figures::put(figures.measured["memcpy"], slice, bytes);
-  }
-  else
+  } else
     stack_bench::paired_figures::put(figures.measured[name], slice, bytes);
 }
 
@@ -130,7 +131,8 @@ void BM_Raid5SequentialFullRowWrite(benchmark::State& state) {
   run(state, "raid5", UNIT_RAID5, true, (MEMBERS - 1) * STRIP, WINDOW_PER_DRIVE * (MEMBERS - 1));
 }
 void BM_Raid5Random4KiBReconstructWrite(benchmark::State& state) {
-  run(state, "reconstruct", UNIT_RAID5, false, stack_bench::BLOCKS, WINDOW_PER_DRIVE * (MEMBERS - 1));
+  run(state, "reconstruct", UNIT_RAID5, false, stack_bench::BLOCKS,
+      WINDOW_PER_DRIVE * (MEMBERS - 1));
 }
 void BM_Raid5Random4KiBReadModifyWrite(benchmark::State& state) {
   run(state, "rmw", UNIT_CONSISTENT, false, stack_bench::BLOCKS, WINDOW_PER_DRIVE * (MEMBERS - 1));
@@ -155,7 +157,8 @@ void BM_SingleThreadRowCopy(benchmark::State& state) {
   const double s = w.stop(state, rows);
   state.SetBytesProcessed(static_cast<int64_t>(rows * row));
   if (s > 0)
-    stack_bench::paired_figures::put(figures.reference["memcpy"], static_cast<size_t>(state.range(0)),
+    stack_bench::paired_figures::put(figures.reference["memcpy"],
+                                     static_cast<size_t>(state.range(0)),
                                      static_cast<double>(rows * row) / s);
 }
 
@@ -167,7 +170,8 @@ void BM_Raid5RowCopies(benchmark::State& state) {
     return;
   }
   constexpr u32 strip_bytes = STRIP * 512;
-  std::vector<u8> host((MEMBERS - 1) * strip_bytes, 0x5A), staging(host.size()), parity(strip_bytes);
+  std::vector<u8> host((MEMBERS - 1) * strip_bytes, 0x5A), staging(host.size()),
+      parity(strip_bytes);
   auto at = [](std::vector<u8>& v, u32 offset) { return reinterpret_cast<u64>(v.data() + offset); };
   wcxc_transfer_status done{};
   u64 rows = 0;
@@ -175,35 +179,50 @@ void BM_Raid5RowCopies(benchmark::State& state) {
   for (auto _ : state) {
     for (u32 d = 0; d < MEMBERS - 1; ++d) {
       const u32 o = d * strip_bytes;
-      (void)HAL_API_DMA_MulticastMove(HAL_DMA_XFER_NO_COMPLETION | (d ? HAL_DMA_XFER_XOR_SECOND : 0), at(host, o),
-                                      at(staging, o), at(parity, 0), strip_bytes, &done);
+      (void)HAL_API_DMA_MulticastMove(
+          HAL_DMA_XFER_NO_COMPLETION | (d ? HAL_DMA_XFER_XOR_SECOND : 0), at(host, o),
+          at(staging, o), at(parity, 0), strip_bytes, &done);
     }
     ++rows;
   }
   const double s = w.stop(state, rows);
   state.SetBytesProcessed(static_cast<int64_t>(rows * host.size()));
-  if (s > 0) stack_bench::paired_figures::put(figures.measured["copies"], 0, rows * host.size() / s);
+  if (s > 0)
+    stack_bench::paired_figures::put(figures.measured["copies"], 0, rows * host.size() / s);
 }
 
 void register_benchmarks() {
   for (int slice = 0; slice < SLICES; ++slice) {
     benchmark::RegisterBenchmark("BM_SingleSequentialWrite", BM_SingleSequentialWrite)
-        ->Arg(slice)->UseRealTime()->MinTime(SLICE_SECONDS);
+        ->Arg(slice)
+        ->UseRealTime()
+        ->MinTime(SLICE_SECONDS);
     benchmark::RegisterBenchmark("BM_Raid5SequentialFullRowWrite", BM_Raid5SequentialFullRowWrite)
-        ->Arg(slice)->UseRealTime()->MinTime(SLICE_SECONDS);
+        ->Arg(slice)
+        ->UseRealTime()
+        ->MinTime(SLICE_SECONDS);
     benchmark::RegisterBenchmark("BM_SingleThreadRowCopy", BM_SingleThreadRowCopy)
-        ->Arg(slice)->UseRealTime()->MinTime(SLICE_SECONDS);
+        ->Arg(slice)
+        ->UseRealTime()
+        ->MinTime(SLICE_SECONDS);
   }
-  benchmark::RegisterBenchmark("BM_Raid5Random4KiBReconstructWrite", BM_Raid5Random4KiBReconstructWrite)
-      ->Arg(0)->UseRealTime()->MinTime(2.0);
-  benchmark::RegisterBenchmark("BM_Raid5Random4KiBReadModifyWrite", BM_Raid5Random4KiBReadModifyWrite)
-      ->Arg(0)->UseRealTime()->MinTime(2.0);
+  benchmark::RegisterBenchmark("BM_Raid5Random4KiBReconstructWrite",
+                               BM_Raid5Random4KiBReconstructWrite)
+      ->Arg(0)
+      ->UseRealTime()
+      ->MinTime(2.0);
+  benchmark::RegisterBenchmark("BM_Raid5Random4KiBReadModifyWrite",
+                               BM_Raid5Random4KiBReadModifyWrite)
+      ->Arg(0)
+      ->UseRealTime()
+      ->MinTime(2.0);
   benchmark::RegisterBenchmark("BM_Raid5RowCopies", BM_Raid5RowCopies)->UseRealTime()->MinTime(1.0);
 }
 
 void print_ratio() {
-  std::printf("\nRAID 5 over %u memory drives, queue depth %u (medians of %d alternating slices):\n",
-              MEMBERS, DEPTH, SLICES);
+  std::printf(
+      "\nRAID 5 over %u memory drives, queue depth %u (medians of %d alternating slices):\n",
+      MEMBERS, DEPTH, SLICES);
   const auto seq_ref = figures.reference.find("seq");
   const auto seq = figures.measured.find("seq");
   const auto reconstruct = figures.measured.find("reconstruct");
@@ -216,13 +235,13 @@ void print_ratio() {
                 stack_bench::paired_figures::median(seq->second) / (1 << 20));
   if (reconstruct != figures.measured.end()) {
     const double b = stack_bench::paired_figures::median(reconstruct->second);
-    std::printf("  RAID 5, random 4 KiB reconstruct-writes %9.1f MiB/s  %10.0f IOPS\n", b / (1 << 20),
-                b / 4096);
+    std::printf("  RAID 5, random 4 KiB reconstruct-writes %9.1f MiB/s  %10.0f IOPS\n",
+                b / (1 << 20), b / 4096);
   }
   if (rmw != figures.measured.end()) {
     const double b = stack_bench::paired_figures::median(rmw->second);
-    std::printf("  RAID 5, random 4 KiB read-modify-writes %9.1f MiB/s  %10.0f IOPS\n", b / (1 << 20),
-                b / 4096);
+    std::printf("  RAID 5, random 4 KiB read-modify-writes %9.1f MiB/s  %10.0f IOPS\n",
+                b / (1 << 20), b / 4096);
   }
   const auto copies = figures.measured.find("copies");
   if (copies != figures.measured.end()) {
@@ -239,23 +258,28 @@ void print_ratio() {
                 stack_bench::paired_figures::median(copy_ref->second) / (1 << 20));
   if (figures.has("memcpy")) {
     const double ratio = figures.ratio_median("memcpy");
-    std::printf("  full-row writes / one-thread copy      %10.2fx  (slices %.2f-%.2fx; bar 0.5x: %s)\n",
-                ratio, figures.ratio_low("memcpy"), figures.ratio_high("memcpy"),
-                ratio >= 0.5 ? "met" : "NOT met");
+    std::printf(
+        "  full-row writes / one-thread copy      %10.2fx  (slices %.2f-%.2fx; bar 0.5x: %s)\n",
+        ratio, figures.ratio_low("memcpy"), figures.ratio_high("memcpy"),
+        ratio >= 0.5 ? "met" : "NOT met");
   }
   if (figures.has("seq")) {
     const double ratio = figures.ratio_median("seq");
-    std::printf("  full-row writes / (4 x one drive)      %10.2fx  (slices %.2f-%.2fx; bar 0.8x: %s)\n",
-                ratio, figures.ratio_low("seq"), figures.ratio_high("seq"),
-                ratio >= 0.8 ? "met" : "NOT met");
+    std::printf(
+        "  full-row writes / (4 x one drive)      %10.2fx  (slices %.2f-%.2fx; bar 0.8x: %s)\n",
+        ratio, figures.ratio_low("seq"), figures.ratio_high("seq"),
+        ratio >= 0.8 ? "met" : "NOT met");
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return stack_bench::machine_main(argc, argv, register_benchmarks, [] {
-    if (g_rig) g_rig->stop();
-    g_rig.reset();
-  }, print_ratio);
+  return stack_bench::machine_main(
+      argc, argv, register_benchmarks,
+      [] {
+        if (g_rig) g_rig->stop();
+        g_rig.reset();
+      },
+      print_ratio);
 }

@@ -56,7 +56,8 @@ stack_bench::rig* rig() {
   ++r->config.bytes[RIS_LOGICAL_UNIT_COUNT];
   g_blocks = per_drive;
   std::vector<std::string> lines = {"board = ahci-6"};
-  for (unsigned p = 0; p < 2; ++p) lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory");
+  for (unsigned p = 0; p < 2; ++p)
+    lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory");
   if (!r->start(lines, &g_error)) {
     r->stop();
     if (g_error.empty()) g_error = "start failed";
@@ -82,13 +83,15 @@ void BM_SavesPerWrite(benchmark::State& state, const char* name) {
     return ((sl.seed >> 17) % (g_blocks / stack_bench::BLOCKS)) * stack_bench::BLOCKS;
   };
   const u32 saves = ris_config_save_counter();
-  const double iops = stack_bench::run(state, r->volumes[0], g_blocks, true, DEPTH, stack_bench::BLOCKS, pick);
+  const double iops =
+      stack_bench::run(state, r->volumes[0], g_blocks, true, DEPTH, stack_bench::BLOCKS, pick);
   if (iops < 0) {
     state.SkipWithError("commands failed");
     return;
   }
   const u64 n = writes.load();
-  const double per_write = n ? static_cast<double>(ris_config_save_counter() - saves) / static_cast<double>(n) : 0;
+  const double per_write =
+      n ? static_cast<double>(ris_config_save_counter() - saves) / static_cast<double>(n) : 0;
   state.counters["record_saves/host_write"] = per_write;
   figures[name] = per_write;
 }
@@ -97,7 +100,8 @@ void BM_SavesPerWrite(benchmark::State& state, const char* name) {
 
 int main(int argc, char** argv) {
   kernel_adopt_current("bench");
-  benchmark::RegisterBenchmark("raid1/4KiB_random_write/first_writes", BM_SavesPerWrite, "first writes")
+  benchmark::RegisterBenchmark("raid1/4KiB_random_write/first_writes", BM_SavesPerWrite,
+                               "first writes")
       ->UseRealTime()
       ->Iterations(500);
   benchmark::RegisterBenchmark("raid1/4KiB_random_write/steady", BM_SavesPerWrite, "steady state")
@@ -108,10 +112,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   if (g_rig) g_rig->stop();
   g_rig.reset();
-  std::printf("\nper 4 KiB host write (RAID 1, qd %u):  configuration saves  record copies written\n", DEPTH);
+  std::printf(
+      "\nper 4 KiB host write (RAID 1, qd %u):  configuration saves  record copies written\n",
+      DEPTH);
   for (const char* name : {"first writes", "steady state"})
     if (figures.count(name))
-      std::printf("  %-14s %37.6f %22.6f\n", name, figures[name], figures[name] * RECORD_COPIES_PER_SAVE);
+      std::printf("  %-14s %37.6f %22.6f\n", name, figures[name],
+                  figures[name] * RECORD_COPIES_PER_SAVE);
   benchmark::Shutdown();
   kernel_release_current();
   return 0;

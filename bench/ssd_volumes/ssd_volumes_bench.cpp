@@ -26,9 +26,9 @@ namespace {
 
 constexpr unsigned DRIVES = 10;  // both AHCI controllers of the default board, full
 constexpr u8 SINGLE_DRIVE = 9;
-constexpr u64 DRIVE_BLOCKS = 8ull << 21;  // 8 GiB, sparse in memory
-constexpr u64 REGION = 1ull << 21;        // 1 GiB of every drive for each unit
-constexpr u16 STRIP = 128;                // 64 KiB
+constexpr u64 DRIVE_BLOCKS = 8ull << 21;              // 8 GiB, sparse in memory
+constexpr u64 REGION = 1ull << 21;                    // 1 GiB of every drive for each unit
+constexpr u16 STRIP = 128;                            // 64 KiB
 constexpr u64 WRITE_WINDOW_PER_DRIVE = 32ull * 2048;  // writes stay in 32 MiB of every drive
 
 constexpr int SLICES = 5;
@@ -70,19 +70,36 @@ struct case_def {
 constexpr u64 FULL_READS = REGION;  // reads range over a whole unit (absent data costs nothing)
 
 const case_def kCases[] = {
-    {"raid0_read", "RAID 0 x4, 4 KiB random reads, qd 64",
-     {U_SINGLE, false, false, 8, 32, FULL_READS}, {U_RAID0, false, false, 8, 64, FULL_READS * 4}, 4, 0.8},
-    {"raid5x5_seq", "RAID 5 x5, full-row sequential writes",
+    {"raid0_read",
+     "RAID 0 x4, 4 KiB random reads, qd 64",
+     {U_SINGLE, false, false, 8, 32, FULL_READS},
+     {U_RAID0, false, false, 8, 64, FULL_READS * 4},
+     4,
+     0.8},
+    {"raid5x5_seq",
+     "RAID 5 x5, full-row sequential writes",
      {U_SINGLE, true, true, STRIP, 16, WRITE_WINDOW_PER_DRIVE},
-     {U_RAID5X5, true, true, 4u * STRIP, 16, WRITE_WINDOW_PER_DRIVE * 4}, 4, 0.8},
-    {"raid5x8_seq", "RAID 5 x8, full-row sequential writes",
+     {U_RAID5X5, true, true, 4u * STRIP, 16, WRITE_WINDOW_PER_DRIVE * 4},
+     4,
+     0.8},
+    {"raid5x8_seq",
+     "RAID 5 x8, full-row sequential writes",
      {U_SINGLE, true, true, STRIP, 16, WRITE_WINDOW_PER_DRIVE},
-     {U_RAID5X8, true, true, 7u * STRIP, 16, WRITE_WINDOW_PER_DRIVE * 7}, 7, 0.8},
-    {"raid5_rmw", "RAID 5 x5, 4 KiB random read-modify-writes, qd 64",
+     {U_RAID5X8, true, true, 7u * STRIP, 16, WRITE_WINDOW_PER_DRIVE * 7},
+     7,
+     0.8},
+    {"raid5_rmw",
+     "RAID 5 x5, 4 KiB random read-modify-writes, qd 64",
      {U_SINGLE, true, false, 8, 32, WRITE_WINDOW_PER_DRIVE},
-     {U_RAID5X5, true, false, 8, 64, WRITE_WINDOW_PER_DRIVE * 4}, 5.0 / 4, 0.8},
-    {"raid1_read", "RAID 1 x2, 4 KiB random reads, qd 64",
-     {U_SINGLE, false, false, 8, 32, FULL_READS}, {U_RAID1, false, false, 8, 64, FULL_READS}, 2, 0.9},
+     {U_RAID5X5, true, false, 8, 64, WRITE_WINDOW_PER_DRIVE * 4},
+     5.0 / 4,
+     0.8},
+    {"raid1_read",
+     "RAID 1 x2, 4 KiB random reads, qd 64",
+     {U_SINGLE, false, false, 8, 32, FULL_READS},
+     {U_RAID1, false, false, 8, 64, FULL_READS},
+     2,
+     0.9},
 };
 
 // Bytes per second by case and slice: the one drive times the case's ideal (the reference) and
@@ -100,8 +117,8 @@ stack_bench::rig* rig() {
   std::vector<std::string> lines = {"board = virtual-6-4"};
   for (unsigned i = 0; i < DRIVES; ++i) {
     const unsigned c = i < 6 ? 0 : 1, p = i < 6 ? i : i - 6;
-    lines.push_back("drive = " + std::to_string(c) + ":" + std::to_string(p) + " sectors=" +
-                    std::to_string(DRIVE_BLOCKS) + " memory profile=ssd");
+    lines.push_back("drive = " + std::to_string(c) + ":" + std::to_string(p) +
+                    " sectors=" + std::to_string(DRIVE_BLOCKS) + " memory profile=ssd");
   }
   if (!r->start(lines, &g_error) || r->volumes.size() != UNITS) {
     if (g_error.empty()) g_error = "the volumes did not appear";
@@ -111,7 +128,8 @@ stack_bench::rig* rig() {
   // Every write window written once, before anything is timed.
   for (const case_def& c : kCases)
     for (const load_def* l : {&c.single, &c.volume})
-      if (l->write && !stack_bench::warm(r->volumes[l->unit], l->window, kUnits[l->unit].primary * STRIP, 16)) {
+      if (l->write &&
+          !stack_bench::warm(r->volumes[l->unit], l->window, kUnits[l->unit].primary * STRIP, 16)) {
         g_error = "a warming write to unit " + std::to_string(l->unit) + " failed";
         r->stop();
         return nullptr;
@@ -130,16 +148,20 @@ void BM_Side(benchmark::State& state, const case_def* c, bool volume) {
   std::atomic<u64> next{0};
   stack_bench::block_picker pick;
   const u64 slots = l.window / l.blocks;
-  if (l.sequential) pick = [&](stack_bench::slot&) { return (next.fetch_add(1) % slots) * l.blocks; };
-  const double per_second = stack_bench::run(state, r->volumes[l.unit], l.window, l.write, l.depth, l.blocks, pick);
+  if (l.sequential)
+    pick = [&](stack_bench::slot&) { return (next.fetch_add(1) % slots) * l.blocks; };
+  const double per_second =
+      stack_bench::run(state, r->volumes[l.unit], l.window, l.write, l.depth, l.blocks, pick);
   if (per_second < 0) {
     state.SkipWithError("commands failed");
     return;
   }
   const double bytes = per_second * l.blocks * 512;
   const auto slice = static_cast<size_t>(state.range(0));
-  if (volume) stack_bench::paired_figures::put(figures.measured[c->key], slice, bytes);
-  else stack_bench::paired_figures::put(figures.reference[c->key], slice, bytes * c->ideal);
+  if (volume)
+    stack_bench::paired_figures::put(figures.measured[c->key], slice, bytes);
+  else
+    stack_bench::paired_figures::put(figures.reference[c->key], slice, bytes * c->ideal);
 }
 
 void register_benchmarks() {
@@ -148,14 +170,18 @@ void register_benchmarks() {
       for (bool volume : {false, true}) {
         const std::string name = std::string(c.key) + (volume ? "/volume" : "/one_drive");
         benchmark::RegisterBenchmark(name.c_str(), BM_Side, &c, volume)
-            ->Arg(slice)->UseRealTime()->MinTime(SLICE_SECONDS);
+            ->Arg(slice)
+            ->UseRealTime()
+            ->MinTime(SLICE_SECONDS);
       }
 }
 
 void print_ratios() {
-  std::printf("\nVolumes on ssd-profile drives against one drive (medians of %d alternating slices):\n",
-              SLICES);
-  std::printf("%-52s %12s %12s %8s %15s\n", "case", "one drive", "volume", "ideal", "volume / ideal");
+  std::printf(
+      "\nVolumes on ssd-profile drives against one drive (medians of %d alternating slices):\n",
+      SLICES);
+  std::printf("%-52s %12s %12s %8s %15s\n", "case", "one drive", "volume", "ideal",
+              "volume / ideal");
   for (const case_def& c : kCases) {
     if (!figures.has(c.key)) continue;
     const bool small = c.single.blocks == 8;
@@ -164,17 +190,21 @@ void print_ratios() {
     const double one = figures.reference_median(c.key) / c.ideal / scale;
     const double vol = figures.measured_median(c.key) / scale;
     const double ratio = figures.ratio_median(c.key);
-    std::printf("%-52s %7.0f %-4s %7.0f %-4s %5.2fx  %5.2fx (%.2f-%.2f) bar %.1fx of one drive: %s\n", c.what,
-                one, unit, vol, unit, c.ideal, ratio, figures.ratio_low(c.key), figures.ratio_high(c.key),
-                c.bar * c.ideal, ratio >= c.bar ? "met" : "NOT met");
+    std::printf(
+        "%-52s %7.0f %-4s %7.0f %-4s %5.2fx  %5.2fx (%.2f-%.2f) bar %.1fx of one drive: %s\n",
+        c.what, one, unit, vol, unit, c.ideal, ratio, figures.ratio_low(c.key),
+        figures.ratio_high(c.key), c.bar * c.ideal, ratio >= c.bar ? "met" : "NOT met");
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return stack_bench::machine_main(argc, argv, register_benchmarks, [] {
-    if (g_rig) g_rig->stop();
-    g_rig.reset();
-  }, print_ratios);
+  return stack_bench::machine_main(
+      argc, argv, register_benchmarks,
+      [] {
+        if (g_rig) g_rig->stop();
+        g_rig.reset();
+      },
+      print_ratios);
 }

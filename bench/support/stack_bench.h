@@ -122,7 +122,8 @@ inline void empty_record(ris_record* r) {
   std::memset(r->bytes, 0, sizeof r->bytes);
   std::memcpy(r->bytes + RIS_SIGNATURE, "QXLM_RIS", 8);
   for (u32 u = 0; u < RIS_UNITS; ++u)
-    r->bytes[RIS_LOGICAL + u * RIS_LOGICAL_SIZE + LOGICAL_CFG + LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
+    r->bytes[RIS_LOGICAL + u * RIS_LOGICAL_SIZE + LOGICAL_CFG + LD_VOLUME_STATE] =
+        VOLUME_STATE_UNUSED;
 }
 inline u8* unit_cfg(ris_record* r, u32 unit) {
   return r->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG;
@@ -196,7 +197,8 @@ struct rig {
     for (int i = 0; i < 1000 && !scsi_scan_done(host); ++i) msleep(10);
     {
       cred_scope admin(cred{0, 0, true});
-      if (chrdev_ioctl(dev, ZORVA_IOCTL_REVALIDVOLS, 0, false) != 0) return fail(why, "rescan failed");
+      if (chrdev_ioctl(dev, ZORVA_IOCTL_REVALIDVOLS, 0, false) != 0)
+        return fail(why, "rescan failed");
     }
     std::vector<scsi_device*> devs(64);
     const int n = scsi_host_devices(host, devs.data(), static_cast<int>(devs.size()));
@@ -278,9 +280,16 @@ inline void send(slot* sl) {
   const u64 lba = s->pick ? s->pick(*sl) : ((sl->seed >> 17) % (s->volume_blocks / n)) * n;
   scsi_cmnd* c = scsi_cmd_alloc(s->volume);
   const u8 op = s->write ? 0x2A : 0x28;
-  const u8 cdb[10] = {op, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16),
-                      static_cast<u8>(lba >> 8), static_cast<u8>(lba), 0, static_cast<u8>(n >> 8),
-                      static_cast<u8>(n), 0};
+  const u8 cdb[10] = {op,
+                      0,
+                      static_cast<u8>(lba >> 24),
+                      static_cast<u8>(lba >> 16),
+                      static_cast<u8>(lba >> 8),
+                      static_cast<u8>(lba),
+                      0,
+                      static_cast<u8>(n >> 8),
+                      static_cast<u8>(n),
+                      0};
   std::memcpy(c->cmnd, cdb, sizeof cdb);
   c->cmd_len = sizeof cdb;
   c->sc_data_direction = s->write ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
@@ -361,7 +370,8 @@ inline bool warm(scsi_device* volume, u64 window_blocks, u32 blocks, unsigned de
 
 // The main of a machine benchmark: the benchmarks `register_all` registers run, then `stop` shuts
 // the machine down and `print` prints the figures the run collected.
-inline int machine_main(int argc, char** argv, void (*register_all)(), void (*stop)(), void (*print)()) {
+inline int machine_main(int argc, char** argv, void (*register_all)(), void (*stop)(),
+                        void (*print)()) {
   kernel_adopt_current("bench");
   register_all();
   benchmark::Initialize(&argc, argv);

@@ -17,7 +17,9 @@ namespace {
 bool held_until_an_event(const std::vector<u8>& cdb) {
   constexpr u8 NOTIFY_ON_EVENT = 0xD0;
   constexpr u32 READS_THE_EVENT_RECORD = 0x6;  // the read-record bits of the block
-  if (cdb.size() < 10 || (cdb[0] != CISS_OP_BMIC_READ && cdb[0] != CISS_OP_BMIC_WRITE) || cdb[6] != NOTIFY_ON_EVENT) return false;
+  if (cdb.size() < 10 || (cdb[0] != CISS_OP_BMIC_READ && cdb[0] != CISS_OP_BMIC_WRITE) ||
+      cdb[6] != NOTIFY_ON_EVENT)
+    return false;
   const u32 block = u32{cdb[2]} << 24 | u32{cdb[3]} << 16 | u32{cdb[4]} << 8 | cdb[5];
   return (block & READS_THE_EVENT_RECORD) == 0;
 }

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
       e = {c->sg[which].address, in.u32_() & 0x3FFF, in.byte() == 0xFF ? SG_DESC_CHAIN : 0u};
     }
     const u32 at = c->sg_in_list;
-    if (zorva_internal_add_buffer(h, c, chain.data(), static_cast<u32>(chain.size() * sizeof(sg_descriptor)),
+    if (zorva_internal_add_buffer(h, c, chain.data(),
+                                  static_cast<u32>(chain.size() * sizeof(sg_descriptor)),
                                   DMA_TO_DEVICE)) {
       c->sg[at].flags = SG_DESC_CHAIN;
       c->sg_total = static_cast<u16>(at + elements);

@@ -21,7 +21,9 @@ namespace {
 constexpr u64 RESERVED_BLOCKS = 65536;
 constexpr u64 RECORD_SECTORS[] = {2048, 2724};  // the record's two places in the reserved area
 
-u64 record_offset(u32 copy) { return (zfuzz::DRIVE_BLOCKS - RESERVED_BLOCKS + RECORD_SECTORS[copy]) * 512; }
+u64 record_offset(u32 copy) {
+  return (zfuzz::DRIVE_BLOCKS - RESERVED_BLOCKS + RECORD_SECTORS[copy]) * 512;
+}
 
 std::vector<u8> read_file(const std::string& path, u64 at, size_t n) {
   std::vector<u8> b(n, 0);
@@ -49,7 +51,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   var = zfuzz::temp_folder();
   zfuzz::in_child(zfuzz::four_drives(true, true), var, 300, nullptr);
   for (u32 d = 0; d < 4; ++d)
-    for (u32 c = 0; c < 2; ++c) base[d][c] = read_file(zfuzz::drive_image(var, d), record_offset(c), RIS_SIZE);
+    for (u32 c = 0; c < 2; ++c)
+      base[d][c] = read_file(zfuzz::drive_image(var, d), record_offset(c), RIS_SIZE);
   work = std::make_unique<ris_record>();
   return 0;
 }
@@ -67,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   }
   if (mode & 1) {
     const ris_rec_view r = ris_view_of(work.get());
-    const u32 covered = ris_covered_length(r.get_be<ris_hdr::version>(), r.get_be<ris_hdr::valid_length>());
+    const u32 covered =
+        ris_covered_length(r.get_be<ris_hdr::version>(), r.get_be<ris_hdr::valid_length>());
     zbytes::put_be32(work->bytes + ris_hdr::crc::offset, ris_crc(*work, covered));
   }
   if (!(mode & 0x80)) {
@@ -77,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   // The whole load: the record on the drives the mode names (bits 1-4), a start, and the drives
   // as they were for the next input.
   for (u32 d = 0; d < 4; ++d)
-    if (mode & (2u << d)) write_file(zfuzz::drive_image(var, d), record_offset(0), work->bytes, RIS_SIZE);
+    if (mode & (2u << d))
+      write_file(zfuzz::drive_image(var, d), record_offset(0), work->bytes, RIS_SIZE);
   zfuzz::in_child(zfuzz::four_drives(false, true), var, 120, nullptr);
   for (u32 d = 0; d < 4; ++d)
     for (u32 c = 0; c < 2; ++c)

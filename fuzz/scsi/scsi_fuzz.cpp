@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   static constexpr unsigned lengths[] = {6, 10, 12, 16};
   const u8 shape = in.byte();
   const unsigned cdb_len = lengths[shape & 3];
-  const dma_data_direction dir = (shape & 0x0C) == 0x04 ? DMA_TO_DEVICE
+  const dma_data_direction dir = (shape & 0x0C) == 0x04   ? DMA_TO_DEVICE
                                  : (shape & 0x0C) == 0x08 ? DMA_FROM_DEVICE
                                                           : DMA_NONE;
   std::vector<u8> cdb = in.bytes(cdb_len);

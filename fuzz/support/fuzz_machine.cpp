@@ -56,7 +56,8 @@ void start() {
   d.var_dir = g->var;
   std::string err;
   for (const std::string& l : g->setup.lines)
-    if (!emu::parse_machine_line(l, &d, &err)) give_up("bad description line \"" + l + "\": " + err);
+    if (!emu::parse_machine_line(l, &d, &err))
+      give_up("bad description line \"" + l + "\": " + err);
   d.clock = clock_mode::virt;
   g->m = std::make_unique<emu::machine>(std::move(d));
   if (!g->m->boot(&err)) give_up("boot: " + err);
@@ -72,12 +73,13 @@ void start() {
   g->volumes_made = true;
   for (size_t unit = 0; unit < g->setup.volumes.size(); ++unit) {
     std::vector<u8> buf = bmic::create_buffer(g->setup.volumes[unit]);
-    const std::vector<u8> cdb = bmic::cdb(bmic::OP_SET_CONFIG, false, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit));
+    const std::vector<u8> cdb =
+        bmic::cdb(bmic::OP_SET_CONFIG, false, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit));
     u16 status = 0xFFFF;
     const int rc = passthru({}, cdb, CISS_XFER_WRITE, buf, &status);
     if (rc != 0 || status != 0)
-      give_up("volume " + std::to_string(unit) + " of the fixture was refused (" + std::to_string(rc) + ", status " +
-              std::to_string(status) + ")");
+      give_up("volume " + std::to_string(unit) + " of the fixture was refused (" +
+              std::to_string(rc) + ", status " + std::to_string(status) + ")");
   }
   if (!g->setup.volumes.empty()) {
     cred_scope admin(cred{0, 0, true});
@@ -116,7 +118,8 @@ machine_setup four_drives(bool volumes, bool images) {
   machine_setup s;
   s.lines = {"board = ahci-6"};
   for (u32 d = 0; d < 4; ++d)
-    s.lines.push_back("drive = 0:" + std::to_string(d) + " size=64M serial=FUZZDRV" + std::to_string(d) +
+    s.lines.push_back("drive = 0:" + std::to_string(d) + " size=64M serial=FUZZDRV" +
+                      std::to_string(d) +
                       (images ? " image=drives/d" + std::to_string(d) + ".img" : " memory"));
   if (volumes) {
     auto plan = [](bmic::raid_level level, std::vector<u32> drives, u32 signature, u32 configured) {
@@ -128,7 +131,8 @@ machine_setup four_drives(bool volumes, bool images) {
       p.configured_drives = configured;
       return p;
     };
-    s.volumes = {plan(bmic::raid_level::raid0, {0, 1}, 0x46555A30, 2), plan(bmic::raid_level::raid1, {2, 3}, 0x46555A31, 4)};
+    s.volumes = {plan(bmic::raid_level::raid0, {0, 1}, 0x46555A30, 2),
+                 plan(bmic::raid_level::raid1, {2, 3}, 0x46555A31, 4)};
   }
   return s;
 }
@@ -176,27 +180,31 @@ int in_child(const machine_setup& setup, const std::string& var, unsigned second
   }
   if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
     std::fprintf(stderr, "fuzz machine: the child's start-up failed (%s %d)\n",
-                 WIFSIGNALED(status) ? "signal" : "exit", WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+                 WIFSIGNALED(status) ? "signal" : "exit",
+                 WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
     std::abort();
   }
   return 0;
 }
 
-std::string drive_image(const std::string& var, u32 n) { return var + "/drives/d" + std::to_string(n) + ".img"; }
+std::string drive_image(const std::string& var, u32 n) {
+  return var + "/drives/d" + std::to_string(n) + ".img";
+}
 
 file* controller_device() { return g ? g->dev : nullptr; }
 Scsi_Host* scsi_host() { return g ? g->host : nullptr; }
 
 std::vector<scsi_device*> devices_of_type(u8 type) {
   std::vector<scsi_device*> all(64), out;
-  const int n = g && g->host ? scsi_host_devices(g->host, all.data(), static_cast<int>(all.size())) : 0;
+  const int n =
+      g && g->host ? scsi_host_devices(g->host, all.data(), static_cast<int>(all.size())) : 0;
   for (int i = 0; i < n; ++i)
     if (all[static_cast<size_t>(i)]->type == type) out.push_back(all[static_cast<size_t>(i)]);
   return out;
 }
 
-int passthru(const std::array<u8, 8>& lun, std::span<const u8> cdb, u8 direction, std::vector<u8>& buffer,
-             u16* status) {
+int passthru(const std::array<u8, 8>& lun, std::span<const u8> cdb, u8 direction,
+             std::vector<u8>& buffer, u16* status) {
   std::vector<u8> r(PT_RECORD_SIZE, 0);
   std::memcpy(r.data(), lun.data(), 8);
   const size_t n = std::min<size_t>(cdb.size(), 16);

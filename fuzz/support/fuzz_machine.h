@@ -17,7 +17,7 @@
 namespace zfuzz {
 
 struct machine_setup {
-  std::vector<std::string> lines;         // the machine description
+  std::vector<std::string> lines;          // the machine description
   std::vector<bmic::volume_plan> volumes;  // created in order once the controller takes commands
 };
 
@@ -49,8 +49,8 @@ std::vector<scsi_device*> devices_of_type(u8 type);
 // One command through the driver's pass-through ioctl as an administrator: the LUN, the CDB,
 // the direction (CISS_XFER_*), the buffer. Answers the ioctl's result; `status` the command
 // status the record carries back.
-int passthru(const std::array<u8, 8>& lun, std::span<const u8> cdb, u8 direction, std::vector<u8>& buffer,
-             u16* status = nullptr);
+int passthru(const std::array<u8, 8>& lun, std::span<const u8> cdb, u8 direction,
+             std::vector<u8>& buffer, u16* status = nullptr);
 
 // Reads bytes of the fuzz input in order; past its end every read answers zero.
 class input {

@@ -25,7 +25,8 @@ void seed(const std::string& target, const std::vector<u8>& bytes) {
   char name[32];
   std::snprintf(name, sizeof name, "/seed-%03d", ++counter);
   std::ofstream(root + "/" + target + name, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 void put16(std::vector<u8>& b, u32 v) { b.push_back(u8(v)), b.push_back(u8(v >> 8)); }
@@ -46,33 +47,40 @@ std::vector<u8> bmic_input(u8 dir, u8 opcode, u32 block, u16 length, u8 unit, u8
 
 void bmic_seeds() {
   const u8 R = CISS_XFER_READ, W = CISS_XFER_WRITE, N = CISS_XFER_NONE;
-  seed("bmic", bmic_input(R, bmic::OP_ID_CTLR, 0, bmic::ID_CTLR_SIZE, 0, 0, {}, bmic::ID_CTLR_SIZE));
-  seed("bmic", bmic_input(R, bmic::OP_ID_PHYS_DRIVE, 0, bmic::ID_PHYS_DRIVE_SIZE, 0, 0, {}, bmic::ID_PHYS_DRIVE_SIZE));
+  seed("bmic",
+       bmic_input(R, bmic::OP_ID_CTLR, 0, bmic::ID_CTLR_SIZE, 0, 0, {}, bmic::ID_CTLR_SIZE));
+  seed("bmic", bmic_input(R, bmic::OP_ID_PHYS_DRIVE, 0, bmic::ID_PHYS_DRIVE_SIZE, 0, 0, {},
+                          bmic::ID_PHYS_DRIVE_SIZE));
   seed("bmic", bmic_input(R, bmic::OP_ID_PHYS_DRIVE, 3u << 24, 512, 0, 0, {}, 512));
   for (u8 unit : {0, 1, 9, 64})
-    seed("bmic", bmic_input(R, bmic::OP_SENSE_CONFIG, 0, bmic::CONFIG_SIZE, unit, 0, {}, bmic::CONFIG_SIZE));
-  seed("bmic", bmic_input(R, bmic::OP_SENSE_UNIT_STATUS, 0, bmic::UNIT_STATUS_SIZE, 0, 0, {}, bmic::UNIT_STATUS_SIZE));
+    seed("bmic", bmic_input(R, bmic::OP_SENSE_CONFIG, 0, bmic::CONFIG_SIZE, unit, 0, {},
+                            bmic::CONFIG_SIZE));
+  seed("bmic", bmic_input(R, bmic::OP_SENSE_UNIT_STATUS, 0, bmic::UNIT_STATUS_SIZE, 0, 0, {},
+                          bmic::UNIT_STATUS_SIZE));
   seed("bmic", bmic_input(R, 0x64, 0, bmic::CTLR_PARAMS_SIZE, 0, 0, {}, bmic::CTLR_PARAMS_SIZE));
-  seed("bmic", bmic_input(R, 0xC1, 0, 512, 0, 0, {}, 512));      // cache status
-  seed("bmic", bmic_input(R, 0xC8, 0, 4096, 0, 0, {}, 4096));    // layout map
-  seed("bmic", bmic_input(R, 0x66, 0, 512, 0, 0, {}, 512));      // subsystem
-  seed("bmic", bmic_input(R, 0x14, 0, 64, 0, 0, {}, 64));        // sense data
-  seed("bmic", bmic_input(N, 0x93, 0, 0, 0, 0, {}, 0));          // no-op
+  seed("bmic", bmic_input(R, 0xC1, 0, 512, 0, 0, {}, 512));    // cache status
+  seed("bmic", bmic_input(R, 0xC8, 0, 4096, 0, 0, {}, 4096));  // layout map
+  seed("bmic", bmic_input(R, 0x66, 0, 512, 0, 0, {}, 512));    // subsystem
+  seed("bmic", bmic_input(R, 0x14, 0, 64, 0, 0, {}, 64));      // sense data
+  seed("bmic", bmic_input(N, 0x93, 0, 0, 0, 0, {}, 0));        // no-op
   bmic::volume_plan p;
   p.level = bmic::raid_level::raid5;
   p.drives = {0, 1, 2};
   p.blocks = 8192;
   p.signature = 0x5EED0005;
   p.configured_drives = 3;
-  seed("bmic", bmic_input(W, bmic::OP_SET_CONFIG, 0, bmic::CONFIG_SIZE, 2, 0, bmic::create_buffer(p), bmic::CONFIG_SIZE));
+  seed("bmic", bmic_input(W, bmic::OP_SET_CONFIG, 0, bmic::CONFIG_SIZE, 2, 0,
+                          bmic::create_buffer(p), bmic::CONFIG_SIZE));
   p.level = bmic::raid_level::raid10;
   p.drives = {0, 1, 2, 3};
-  seed("bmic", bmic_input(W, bmic::OP_SET_CONFIG, 0, bmic::CONFIG_SIZE, 2, 0, bmic::create_buffer(p), bmic::CONFIG_SIZE));
-  seed("bmic", bmic_input(W, bmic::OP_SET_CONFIG, 0, bmic::CONFIG_SIZE, 0, 0, bmic::delete_buffer(0x46555A30),
-                          bmic::CONFIG_SIZE));
+  seed("bmic", bmic_input(W, bmic::OP_SET_CONFIG, 0, bmic::CONFIG_SIZE, 2, 0,
+                          bmic::create_buffer(p), bmic::CONFIG_SIZE));
+  seed("bmic", bmic_input(W, bmic::OP_SET_CONFIG, 0, bmic::CONFIG_SIZE, 0, 0,
+                          bmic::delete_buffer(0x46555A30), bmic::CONFIG_SIZE));
   const std::string line = "help";
-  seed("bmic", bmic_input(W, bmic::OP_CLI_PASS_THRU, 0, static_cast<u16>(line.size()), 0, 0,
-                          std::vector<u8>(line.begin(), line.end()), static_cast<u32>(line.size())));
+  seed("bmic",
+       bmic_input(W, bmic::OP_CLI_PASS_THRU, 0, static_cast<u16>(line.size()), 0, 0,
+                  std::vector<u8>(line.begin(), line.end()), static_cast<u32>(line.size())));
   std::vector<u8> raw = {0x80 | R};  // the raw form: the CDB as it is
   const std::vector<u8> cdb = bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE);
   raw.insert(raw.end(), cdb.begin(), cdb.end());
@@ -82,7 +90,8 @@ void bmic_seeds() {
 }
 
 // The scsi target: device, shape (CDB length code, direction), CDB, buffer length - 1, buffer.
-void scsi_input(u8 device, u8 shape, std::vector<u8> cdb, u16 len, const std::vector<u8>& data = {}) {
+void scsi_input(u8 device, u8 shape, std::vector<u8> cdb, u16 len,
+                const std::vector<u8>& data = {}) {
   static constexpr unsigned lengths[] = {6, 10, 12, 16};
   std::vector<u8> b = {device, shape};
   cdb.resize(lengths[shape & 3], 0);
@@ -95,27 +104,28 @@ void scsi_input(u8 device, u8 shape, std::vector<u8> cdb, u16 len, const std::ve
 void scsi_seeds() {
   constexpr u8 C6 = 0, C10 = 1, C12 = 2, C16 = 3, OUT = 0x04, IN = 0x08;
   for (u8 dev : {0, 1, 2}) {
-    scsi_input(dev, C6 | IN, {0x12, 0, 0, 0, 96, 0}, 96);            // INQUIRY
-    scsi_input(dev, C6 | IN, {0x12, 1, 0x00, 0, 255, 0}, 255);       // VPD pages
+    scsi_input(dev, C6 | IN, {0x12, 0, 0, 0, 96, 0}, 96);       // INQUIRY
+    scsi_input(dev, C6 | IN, {0x12, 1, 0x00, 0, 255, 0}, 255);  // VPD pages
     scsi_input(dev, C6 | IN, {0x12, 1, 0x80, 0, 255, 0}, 255);
     scsi_input(dev, C6 | IN, {0x12, 1, 0x83, 0, 255, 0}, 255);
-    scsi_input(dev, C6, {0x00, 0, 0, 0, 0, 0}, 0);                   // TEST UNIT READY
-    scsi_input(dev, C10 | IN, {0x25}, 8);                            // READ CAPACITY(10)
+    scsi_input(dev, C6, {0x00, 0, 0, 0, 0, 0}, 0);  // TEST UNIT READY
+    scsi_input(dev, C10 | IN, {0x25}, 8);           // READ CAPACITY(10)
     scsi_input(dev, C16 | IN, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, 32);
     scsi_input(dev, C12 | IN, {0xA0, 0, 0, 0, 0, 0, 0, 0, 4, 0}, 1024);  // REPORT LUNS
-    scsi_input(dev, C6 | IN, {0x1A, 0, 0x3F, 0, 255, 0}, 255);       // MODE SENSE(6)
+    scsi_input(dev, C6 | IN, {0x1A, 0, 0x3F, 0, 255, 0}, 255);           // MODE SENSE(6)
     scsi_input(dev, C10 | IN, {0x5A, 0, 0x3F, 0, 0, 0, 0, 1, 0, 0}, 256);
-    scsi_input(dev, C6 | IN, {0x03, 0, 0, 0, 96, 0}, 96);            // REQUEST SENSE
+    scsi_input(dev, C6 | IN, {0x03, 0, 0, 0, 96, 0}, 96);  // REQUEST SENSE
   }
   for (u8 dev : {1, 2}) {
-    scsi_input(dev, C10 | IN, {0x28, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 4096);             // READ(10)
+    scsi_input(dev, C10 | IN, {0x28, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 4096);  // READ(10)
     scsi_input(dev, C10 | OUT, {0x2A, 0, 0, 0, 0, 16, 0, 0, 8, 0}, 4096,
-               std::vector<u8>(4096, 0xA5));                                         // WRITE(10)
-    scsi_input(dev, C16 | IN, {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0, 16, 0, 0}, 8192);  // READ(16)
+               std::vector<u8>(4096, 0xA5));  // WRITE(10)
+    scsi_input(dev, C16 | IN, {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0, 0, 16, 0, 0},
+               8192);  // READ(16)
     scsi_input(dev, C16 | OUT, {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 48, 0, 0, 0, 1, 0, 0}, 512,
-               std::vector<u8>(512, 0x5A));                                          // WRITE(16)
-    scsi_input(dev, C10, {0x35}, 0);                                                 // SYNCHRONIZE CACHE
-    scsi_input(dev, C10 | IN, {0x2F, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 512);              // VERIFY
+               std::vector<u8>(512, 0x5A));                             // WRITE(16)
+    scsi_input(dev, C10, {0x35}, 0);                                    // SYNCHRONIZE CACHE
+    scsi_input(dev, C10 | IN, {0x2F, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 512);  // VERIFY
   }
   // BMIC through the controller's LUN.
   std::vector<u8> bmic = bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE);
@@ -145,7 +155,8 @@ void ciss_seeds() {
   const std::array<u8, 8> volume0 = {0, 0, 0, 0x40, 0, 0, 0, 0};
   ciss_input(1, ctlr, CISS_XFER_READ, {0x12, 0, 0, 0, 96, 0}, 96);
   ciss_input(1, ctlr, CISS_XFER_READ, {0xA0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0}, 1024);
-  ciss_input(1, ctlr, CISS_XFER_READ, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE);
+  ciss_input(1, ctlr, CISS_XFER_READ, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE),
+             bmic::ID_CTLR_SIZE);
   ciss_input(0, ctlr, CISS_XFER_NONE, {0x00, 0, 0, 0, 0, 0}, 0);
   ciss_input(2, volume0, CISS_XFER_READ, {0x28, 0, 0, 0, 0, 0, 0, 0, 16, 0}, 4096);
   ciss_input(1, volume0, CISS_XFER_WRITE, {0x2A, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 4096);
@@ -154,7 +165,8 @@ void ciss_seeds() {
   put32(lie, 0x10000);
   ciss_input(1 | 0x04, volume0, CISS_XFER_READ, {0x28, 0, 0, 0, 0, 0, 0, 0, 128, 0}, 512, lie);
   std::vector<u8> chain = {3};
-  for (int i = 0; i < 4; ++i) chain.push_back(static_cast<u8>(i & 1)), put32(chain, 1024), chain.push_back(0);
+  for (int i = 0; i < 4; ++i)
+    chain.push_back(static_cast<u8>(i & 1)), put32(chain, 1024), chain.push_back(0);
   ciss_input(2 | 0x08, volume0, CISS_XFER_READ, {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 2048, chain);
   ciss_input(1 | 0x10, ctlr, CISS_XFER_READ, {0x12, 0, 0, 0, 96, 0}, 96, {40, 0xFF, 0xFF});
 }
@@ -189,7 +201,8 @@ void mgmt_seeds() {
   c.kind = mgmt::CONTROL;
   c.text = "pull 0:1";
   mgmt_seed(0, c);
-  for (u32 number : {ZORVA_IOCTL_GETPCIINFO, ZORVA_IOCTL_GETDRIVVER, ZORVA_IOCTL_GETFIRMVER, ZORVA_IOCTL_GETLUNINFO}) {
+  for (u32 number : {ZORVA_IOCTL_GETPCIINFO, ZORVA_IOCTL_GETDRIVVER, ZORVA_IOCTL_GETFIRMVER,
+                     ZORVA_IOCTL_GETLUNINFO}) {
     mgmt::request r;
     r.kind = mgmt::IOCTL;
     r.number = number;
@@ -232,14 +245,14 @@ void ris_input(u8 mode, u8 drive, const std::vector<std::pair<u32, std::vector<u
 }
 
 void ris_seeds() {
-  ris_input(0, 0, {});                       // the record as written
+  ris_input(0, 0, {});  // the record as written
   ris_input(1, 3, {});
-  ris_input(0, 40, {});                      // a drive index past the table
-  ris_input(1, 0, {{16, {0, 200}}});         // a version the controller does not know
-  ris_input(1, 0, {{16, {0, 24}}});          // an old version with 32 units
+  ris_input(0, 40, {});                               // a drive index past the table
+  ris_input(1, 0, {{16, {0, 200}}});                  // a version the controller does not know
+  ris_input(1, 0, {{16, {0, 24}}});                   // an old version with 32 units
   ris_input(1, 0, {{24, {0xFF, 0xFF, 0xFF, 0xFF}}});  // valid length past the record
-  ris_input(0, 0, {{4, {0, 0, 0, 0}}});      // a wrong check value
-  ris_input(1 | 0x80 | 0x02, 0, {});         // the load over the record as written
+  ris_input(0, 0, {{4, {0, 0, 0, 0}}});               // a wrong check value
+  ris_input(1 | 0x80 | 0x02, 0, {});                  // the load over the record as written
   ris_input(1 | 0x80 | 0x06, 0, {{16, {0, 200}}});
 }
 

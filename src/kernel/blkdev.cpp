@@ -31,7 +31,7 @@ struct block_range {
 
 struct blk_disk {
   std::mutex m;
-  int refs = 1;   // the list holds one
+  int refs = 1;  // the list holds one
   bool gone = false;
   int users = 0;  // requests in progress
   scsi_device* sdev = nullptr;
@@ -65,9 +65,11 @@ struct sense_fields {
 sense_fields decode_sense(const u8* s) {
   const u8 code = s[0] & hw::SENSE_RESPONSE_MASK;
   if (code == hw::SENSE_DESC_CURRENT || code == hw::SENSE_DESC_DEFERRED)
-    return {static_cast<u8>(s[hw::SENSE_DESC_KEY] & hw::SK_MASK), s[hw::SENSE_DESC_ASC], s[hw::SENSE_DESC_ASCQ]};
+    return {static_cast<u8>(s[hw::SENSE_DESC_KEY] & hw::SK_MASK), s[hw::SENSE_DESC_ASC],
+            s[hw::SENSE_DESC_ASCQ]};
   if (code == hw::SENSE_FIXED_CURRENT || code == hw::SENSE_FIXED_DEFERRED)
-    return {static_cast<u8>(s[hw::SENSE_FIXED_KEY] & hw::SK_MASK), s[hw::SENSE_FIXED_ASC], s[hw::SENSE_FIXED_ASCQ]};
+    return {static_cast<u8>(s[hw::SENSE_FIXED_KEY] & hw::SK_MASK), s[hw::SENSE_FIXED_ASC],
+            s[hw::SENSE_FIXED_ASCQ]};
   return {hw::SK_NO_SENSE, 0, 0};
 }
 
@@ -78,18 +80,24 @@ bool unit_attention(int result, const u8* sense) {
 
 const char* op_name(u8 op) {
   switch (op) {
-    case READ_16: return "READ(16)";
-    case WRITE_16: return "WRITE(16)";
-    case hw::SCSI_SYNCHRONIZE_CACHE_10: return "SYNCHRONIZE CACHE(10)";
-    default: return "command";
+    case READ_16:
+      return "READ(16)";
+    case WRITE_16:
+      return "WRITE(16)";
+    case hw::SCSI_SYNCHRONIZE_CACHE_10:
+      return "SYNCHRONIZE CACHE(10)";
+    default:
+      return "command";
   }
 }
 
 void log_failure(const blk_disk* d, u8 op, u64 lba, u32 blocks, int result, const u8* sense) {
   const sense_fields f = decode_sense(sense);
-  printk(KERN_ERR "blk %s: I/O error, %s lba %llu blocks %u: result 0x%x, sense key 0x%x asc 0x%02x ascq 0x%02x\n",
-         d->info.name.c_str(), op_name(op), static_cast<unsigned long long>(lba), blocks, static_cast<unsigned>(result),
-         f.key, f.asc, f.ascq);
+  printk(KERN_ERR
+         "blk %s: I/O error, %s lba %llu blocks %u: result 0x%x, sense key 0x%x asc 0x%02x ascq "
+         "0x%02x\n",
+         d->info.name.c_str(), op_name(op), static_cast<unsigned long long>(lba), blocks,
+         static_cast<unsigned>(result), f.key, f.asc, f.ascq);
 }
 
 void put_be32(u8* p, u32 v) {
@@ -145,8 +153,9 @@ class range_lock {
   ~range_lock() {
     {
       std::lock_guard<std::mutex> g(d_->m);
-      auto it = std::find_if(d_->locked.begin(), d_->locked.end(),
-                             [this](const block_range& o) { return o.first == r_.first && o.end == r_.end; });
+      auto it = std::find_if(d_->locked.begin(), d_->locked.end(), [this](const block_range& o) {
+        return o.first == r_.first && o.end == r_.end;
+      });
       if (it != d_->locked.end()) d_->locked.erase(it);
     }
     wake_up(&d_->wq);
@@ -214,8 +223,8 @@ void chunk_complete(scsi_cmnd* cmd, void* ctx) {
     log_failure(d, c->op, c->lba, c->blocks, result, cmd->sense_buffer);
     error = -EIO;
   } else if (cmd->resid != 0) {
-    printk(KERN_ERR "blk %s: %s lba %llu moved %u bytes short\n", d->info.name.c_str(), op_name(c->op),
-           static_cast<unsigned long long>(c->lba), cmd->resid);
+    printk(KERN_ERR "blk %s: %s lba %llu moved %u bytes short\n", d->info.name.c_str(),
+           op_name(c->op), static_cast<unsigned long long>(c->lba), cmd->resid);
     error = -EIO;
   }
   scsi_cmd_free(cmd);
@@ -304,15 +313,16 @@ bool in_range(const blk_disk* d, u64 offset, size_t len) {
 }
 
 // Synchronous single command with UNIT ATTENTION retries (capacity, identification, flush).
-int execute(scsi_device* sdev, const u8* cdb, unsigned cdb_len, dma_data_direction dir, void* buf, unsigned len,
-            u8* sense) {
+int execute(scsi_device* sdev, const u8* cdb, unsigned cdb_len, dma_data_direction dir, void* buf,
+            unsigned len, u8* sense) {
   scatterlist sg[1];
   sg_init_table(sg, 1);
   if (len) sg_set_buf(&sg[0], buf, len);
   int r = 0;
   for (int attempt = 0; attempt <= UNIT_ATTENTION_RETRIES; ++attempt) {
     std::memset(sense, 0, SCSI_SENSE_BUFFERSIZE);
-    r = scsi_execute(sdev, cdb, cdb_len, dir, len ? sg : nullptr, len ? 1 : 0, len, sense, nullptr, 0, 0);
+    r = scsi_execute(sdev, cdb, cdb_len, dir, len ? sg : nullptr, len ? 1 : 0, len, sense, nullptr,
+                     0, 0);
     if (!unit_attention(r, sense)) break;
   }
   return r;
@@ -329,8 +339,8 @@ void attach(scsi_device* sdev) {
   if (!scsi_device_get(sdev)) return;
   auto* d = new blk_disk;
   d->sdev = sdev;
-  d->info.name = "sd" + std::to_string(sdev->host->host_no) + ":" + std::to_string(sdev->channel) + ":" +
-                 std::to_string(sdev->id) + ":" + std::to_string(sdev->lun);
+  d->info.name = "sd" + std::to_string(sdev->host->host_no) + ":" + std::to_string(sdev->channel) +
+                 ":" + std::to_string(sdev->id) + ":" + std::to_string(sdev->lun);
   d->info.host_no = sdev->host->host_no;
   d->info.channel = sdev->channel;
   d->info.id = sdev->id;
@@ -342,16 +352,19 @@ void attach(scsi_device* sdev) {
   u8 cdb[16] = {SERVICE_ACTION_IN_16, SAI_READ_CAPACITY_16};
   put_be32(cdb + 10, sizeof cap);
   const int r = execute(sdev, cdb, 16, DMA_FROM_DEVICE, cap, sizeof cap, sense);
-  const u64 last = static_cast<u64>(cap[0]) << 56 | static_cast<u64>(cap[1]) << 48 | static_cast<u64>(cap[2]) << 40 |
-                   static_cast<u64>(cap[3]) << 32 | static_cast<u64>(cap[4]) << 24 | static_cast<u64>(cap[5]) << 16 |
+  const u64 last = static_cast<u64>(cap[0]) << 56 | static_cast<u64>(cap[1]) << 48 |
+                   static_cast<u64>(cap[2]) << 40 | static_cast<u64>(cap[3]) << 32 |
+                   static_cast<u64>(cap[4]) << 24 | static_cast<u64>(cap[5]) << 16 |
                    static_cast<u64>(cap[6]) << 8 | cap[7];
-  const u32 bs = static_cast<u32>(cap[8]) << 24 | static_cast<u32>(cap[9]) << 16 | static_cast<u32>(cap[10]) << 8 | cap[11];
+  const u32 bs = static_cast<u32>(cap[8]) << 24 | static_cast<u32>(cap[9]) << 16 |
+                 static_cast<u32>(cap[10]) << 8 | cap[11];
   if (r != 0) {
     log_failure(d, SERVICE_ACTION_IN_16, 0, 0, r, sense);
     printk(KERN_WARNING "blk %s: no capacity, attached with none\n", d->info.name.c_str());
   } else if (bs < BLK_SECTOR_SIZE || bs > MAX_BLOCK_SIZE || (bs & (bs - 1)) != 0 || last == ~0ull) {
     // A block size this layer cannot cut requests for, or a capacity beyond READ CAPACITY(16)'s.
-    printk(KERN_WARNING "blk %s: capacity of %llu blocks of %u bytes not usable, attached with none\n",
+    printk(KERN_WARNING
+           "blk %s: capacity of %llu blocks of %u bytes not usable, attached with none\n",
            d->info.name.c_str(), static_cast<unsigned long long>(last), bs);
   } else {
     d->blocks = last + 1;
@@ -360,15 +373,19 @@ void attach(scsi_device* sdev) {
   d->info.block_size = d->block_size;
   d->info.capacity_bytes = d->blocks * d->block_size;
   u8 page[IDENT_LENGTH] = {};
-  const u8 inq[6] = {INQUIRY, hw::SCSI_INQUIRY_EVPD, IDENT_PAGE, 0, static_cast<u8>(sizeof page), 0};
-  if (execute(sdev, inq, 6, DMA_FROM_DEVICE, page, sizeof page, sense) == 0 && page[1] == IDENT_PAGE) {
-    const unsigned n = std::min<unsigned>(4u + (static_cast<unsigned>(page[2]) << 8 | page[3]), sizeof page);
+  const u8 inq[6] = {INQUIRY, hw::SCSI_INQUIRY_EVPD,        IDENT_PAGE,
+                     0,       static_cast<u8>(sizeof page), 0};
+  if (execute(sdev, inq, 6, DMA_FROM_DEVICE, page, sizeof page, sense) == 0 &&
+      page[1] == IDENT_PAGE) {
+    const unsigned n =
+        std::min<unsigned>(4u + (static_cast<unsigned>(page[2]) << 8 | page[3]), sizeof page);
     d->info.ident.assign(page, page + n);
   }
   const u64 blocks = d->blocks;
   {
     std::lock_guard<std::mutex> g(B().m);
-    const bool dup = std::any_of(B().disks.begin(), B().disks.end(), [sdev](blk_disk* o) { return o->sdev == sdev; });
+    const bool dup = std::any_of(B().disks.begin(), B().disks.end(),
+                                 [sdev](blk_disk* o) { return o->sdev == sdev; });
     if (B().started && !dup) {
       B().disks.push_back(d);
       ++B().generation;
@@ -380,8 +397,8 @@ void attach(scsi_device* sdev) {
     delete d;
     return;
   }
-  printk(KERN_INFO "blk sd%u:%u:%u:%u: attached, %llu blocks of %u bytes\n", sdev->host->host_no, sdev->channel,
-         sdev->id, sdev->lun, static_cast<unsigned long long>(blocks), bs);
+  printk(KERN_INFO "blk sd%u:%u:%u:%u: attached, %llu blocks of %u bytes\n", sdev->host->host_no,
+         sdev->channel, sdev->id, sdev->lun, static_cast<unsigned long long>(blocks), bs);
 }
 
 // Takes the disk off the list: later requests answer -ENXIO; waits for those in progress.
@@ -405,7 +422,8 @@ void detach(scsi_device* sdev) {
   blk_disk* d = nullptr;
   {
     std::lock_guard<std::mutex> g(B().m);
-    auto it = std::find_if(B().disks.begin(), B().disks.end(), [sdev](blk_disk* o) { return o->sdev == sdev; });
+    auto it = std::find_if(B().disks.begin(), B().disks.end(),
+                           [sdev](blk_disk* o) { return o->sdev == sdev; });
     if (it == B().disks.end()) return;
     d = *it;
     B().disks.erase(it);
@@ -507,7 +525,8 @@ int blk_read(blk_disk* d, u64 offset, void* buf, size_t len) {
   user_scope u(d);
   block_span s{};
   if (const int r = check_request(d, u, offset, len, &s); r != 0) return r > 0 ? 0 : r;
-  if (s.aligned) return outcome(d, transfer_blocks(d, READ_16, s.first, s.end - s.first, static_cast<u8*>(buf)));
+  if (s.aligned)
+    return outcome(d, transfer_blocks(d, READ_16, s.first, s.end - s.first, static_cast<u8*>(buf)));
   std::vector<u8> bounce((s.end - s.first) * d->block_size);
   const int r = transfer_blocks(d, READ_16, s.first, s.end - s.first, bounce.data());
   if (r == 0) kmemcpy(buf, bounce.data() + offset % d->block_size, len);
@@ -524,7 +543,8 @@ int blk_write(blk_disk* d, u64 offset, const void* buf, size_t len) {
   range_lock lock(d, first, end);
   // The caller's bytes go to the device as they are; only their DMA mapping is written to.
   if (s.aligned)
-    return outcome(d, transfer_blocks(d, WRITE_16, first, end - first, static_cast<u8*>(const_cast<void*>(buf))));
+    return outcome(d, transfer_blocks(d, WRITE_16, first, end - first,
+                                      static_cast<u8*>(const_cast<void*>(buf))));
   {
     std::lock_guard<std::mutex> g(d->m);
     ++d->stats.rmw;

@@ -24,14 +24,14 @@ struct pci_function {
   pci_dev dev{};  // what drivers see; its fn points back here
   pci_function_desc desc{};
   u8 config[PCI_CONFIG_SIZE]{};
-  u8 wmask[PCI_CONFIG_SIZE]{};     // bits a driver may change
+  u8 wmask[PCI_CONFIG_SIZE]{};  // bits a driver may change
   u64 bar_addr[PCI_NUM_BARS]{};
-  std::atomic<u16> command{0};     // mirror of the command register for the DMA and IRQ paths
+  std::atomic<u16> command{0};  // mirror of the command register for the DMA and IRQ paths
   std::atomic<bool> removed{false};
-  std::atomic<int> refs{1};        // the bus's reference plus pci_dev_get / window references
+  std::atomic<int> refs{1};  // the bus's reference plus pci_dev_get / window references
   bool on_bus = false;
   pci_faults faults{false, false, -1, false, false};
-  std::string name;                // "dddd:bb:ss.f"
+  std::string name;  // "dddd:bb:ss.f"
   // Bound driver bookkeeping (under the bus lock).
   kmodule* regions_owner = nullptr;
   const char* regions_name = nullptr;

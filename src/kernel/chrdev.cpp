@@ -75,8 +75,10 @@ void retire(chrdev* d) {
   });
   // Exactly one side frees the record: this one when no file is open now, else the last release.
   std::lock_guard<std::mutex> g(C().m);
-  if (d->files == 0) delete d;
-  else d->orphan = true;
+  if (d->files == 0)
+    delete d;
+  else
+    d->orphan = true;
 }
 
 void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
@@ -114,7 +116,8 @@ int register_chrdev(unsigned major, const char* name, const file_operations* fop
     } else if (C().by_major.count(major)) {
       return -EBUSY;
     }
-    C().by_major[major] = new chrdev{name, major, fops, kcore::owner_of_code(__builtin_return_address(0))};
+    C().by_major[major] =
+        new chrdev{name, major, fops, kcore::owner_of_code(__builtin_return_address(0))};
     listener = C().listener;
   }
   if (listener) listener(name, true);
@@ -128,7 +131,8 @@ void unregister_chrdev(unsigned major, const char* name) {
     std::lock_guard<std::mutex> g(C().m);
     auto it = C().by_major.find(major);
     if (it == C().by_major.end() || (name && it->second->name != name)) {
-      printk(KERN_WARNING "unregister_chrdev: no device %s with major %u\n", name ? name : "?", major);
+      printk(KERN_WARNING "unregister_chrdev: no device %s with major %u\n", name ? name : "?",
+             major);
       return;
     }
     d = it->second;

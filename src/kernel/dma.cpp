@@ -53,12 +53,12 @@ struct dma_region {
 // never returns while a device still copies into the memory behind it.
 struct dma_state {
   kcore::read_mostly_mutex m;
-  std::map<u64, coherent_block> coherent;   // disjoint, by start
+  std::map<u64, coherent_block> coherent;  // disjoint, by start
   std::vector<dma_region> regions;
   std::mutex stream_m;
-  std::condition_variable stream_cv;        // a mapping's last user has finished
-  std::multimap<u64, stream_map> streams;   // may overlap, by start
-  u64 longest_stream = 0;                   // bounds the search for mappings holding an address
+  std::condition_variable stream_cv;       // a mapping's last user has finished
+  std::multimap<u64, stream_map> streams;  // may overlap, by start
+  u64 longest_stream = 0;                  // bounds the search for mappings holding an address
   std::mutex inject_m;
   unsigned map_skip = 0, map_fail = 0, alloc_skip = 0, alloc_fail = 0;
   std::atomic<u64> bus_errors{0};
@@ -149,8 +149,10 @@ int transfer(pci_function* fn, u64 addr, void* buf, size_t len, bool device_writ
       break;
     }
     const u64 take = std::min(got, left);
-    if (n < 16) pieces[n++] = {host, take, through};
-    else more.push_back({host, take, through});
+    if (n < 16)
+      pieces[n++] = {host, take, through};
+    else
+      more.push_back({host, take, through});
     a += take;
     left -= take;
   }
@@ -160,7 +162,8 @@ int transfer(pci_function* fn, u64 addr, void* buf, size_t len, bool device_writ
     for (piece& pc : more) each(pc);
   };
   bool held = false;
-  if (ok) for_each_piece([&](piece& pc) {
+  if (ok)
+    for_each_piece([&](piece& pc) {
       if (!pc.through) return;
       ++pc.through->users;
       held = true;
@@ -176,8 +179,10 @@ int transfer(pci_function* fn, u64 addr, void* buf, size_t len, bool device_writ
   }
   auto* p = static_cast<u8*>(buf);
   auto copy = [&](const piece& pc) {
-    if (device_writes) kmemcpy(pc.host, p, pc.len);
-    else kmemcpy(p, pc.host, pc.len);
+    if (device_writes)
+      kmemcpy(pc.host, p, pc.len);
+    else
+      kmemcpy(p, pc.host, pc.len);
     p += pc.len;
   };
   for_each_piece(copy);
@@ -194,15 +199,20 @@ int transfer(pci_function* fn, u64 addr, void* buf, size_t len, bool device_writ
 
 const char* dir_name(dma_data_direction d) {
   switch (d) {
-    case DMA_TO_DEVICE: return "to device";
-    case DMA_FROM_DEVICE: return "from device";
-    case DMA_BIDIRECTIONAL: return "bidirectional";
-    default: return "none";
+    case DMA_TO_DEVICE:
+      return "to device";
+    case DMA_FROM_DEVICE:
+      return "from device";
+    case DMA_BIDIRECTIONAL:
+      return "bidirectional";
+    default:
+      return "none";
   }
 }
 
 dma_addr_t map_one(void* ptr, size_t size, dma_data_direction dir, kmodule* owner) {
-  if (!ptr || !size || dir == DMA_NONE || dir < DMA_BIDIRECTIONAL || dir > DMA_NONE) return DMA_MAPPING_ERROR;
+  if (!ptr || !size || dir == DMA_NONE || dir < DMA_BIDIRECTIONAL || dir > DMA_NONE)
+    return DMA_MAPPING_ERROR;
   if (injected(D().map_skip, D().map_fail)) return DMA_MAPPING_ERROR;
   const u64 a = reinterpret_cast<uintptr_t>(ptr);
   std::lock_guard<std::mutex> g(D().stream_m);
@@ -212,7 +222,8 @@ dma_addr_t map_one(void* ptr, size_t size, dma_data_direction dir, kmodule* owne
 }
 
 // Takes a mapping away once no device copies through it any more; stream lock held.
-void erase_stream_locked(std::unique_lock<std::mutex>& g, std::multimap<u64, stream_map>::iterator it) {
+void erase_stream_locked(std::unique_lock<std::mutex>& g,
+                         std::multimap<u64, stream_map>::iterator it) {
   it->second.dying = true;
   D().stream_cv.wait(g, [&] { return it->second.users == 0; });
   D().streams.erase(it);
@@ -228,12 +239,13 @@ bool unmap_one(dma_addr_t addr, size_t size, dma_data_direction dir) {
     }
   for (auto it = range.first; it != range.second; ++it)
     if (!it->second.dying && it->second.size == size) {
-      printk(KERN_WARNING "dma_unmap: 0x%llx unmapped %s but mapped %s\n", static_cast<unsigned long long>(addr),
-             dir_name(dir), dir_name(it->second.dir));
+      printk(KERN_WARNING "dma_unmap: 0x%llx unmapped %s but mapped %s\n",
+             static_cast<unsigned long long>(addr), dir_name(dir), dir_name(it->second.dir));
       erase_stream_locked(g, it);
       return true;
     }
-  printk(KERN_WARNING "dma_unmap: no mapping of %zu bytes at 0x%llx\n", size, static_cast<unsigned long long>(addr));
+  printk(KERN_WARNING "dma_unmap: no mapping of %zu bytes at 0x%llx\n", size,
+         static_cast<unsigned long long>(addr));
   return false;
 }
 
@@ -262,7 +274,8 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
       }
     for (const auto& [a, s] : D().streams)
       if (s.owner == owner) {
-        out->push_back("DMA mapping of " + std::to_string(s.size) + " bytes (" + dir_name(s.dir) + ")");
+        out->push_back("DMA mapping of " + std::to_string(s.size) + " bytes (" + dir_name(s.dir) +
+                       ")");
         maps.push_back(s);
       }
   }
@@ -309,8 +322,9 @@ void dma_free_coherent(pci_dev*, size_t size, void* vaddr, dma_addr_t handle) {
     std::shared_lock<kcore::read_mostly_mutex> g(D().m);
     auto it = D().coherent.find(a);
     if (it == D().coherent.end() || handle != a || it->second.asked != size) {
-      printk(KERN_WARNING "dma_free_coherent: %p (%zu bytes, handle 0x%llx) is not a coherent block\n", vaddr, size,
-             static_cast<unsigned long long>(handle));
+      printk(KERN_WARNING
+             "dma_free_coherent: %p (%zu bytes, handle 0x%llx) is not a coherent block\n",
+             vaddr, size, static_cast<unsigned long long>(handle));
       if (it == D().coherent.end()) return;
     }
   }

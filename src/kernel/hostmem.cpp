@@ -71,7 +71,8 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
       continue;
     }
     char buf[96];
-    std::snprintf(buf, sizeof buf, "memory region 0x%llx-0x%llx (%s)", static_cast<unsigned long long>(it->start),
+    std::snprintf(buf, sizeof buf, "memory region 0x%llx-0x%llx (%s)",
+                  static_cast<unsigned long long>(it->start),
                   static_cast<unsigned long long>(it->start + it->size - 1), it->name.c_str());
     out->push_back(buf);
     it = reclaim ? cs.erase(it) : it + 1;
@@ -99,10 +100,11 @@ bool iomem_claim(u64 start, u64 size, const char* name, kmodule* owner) {
 void iomem_release(u64 start, u64 size) {
   std::lock_guard<std::mutex> g(H().m);
   auto& cs = H().claims;
-  auto it = std::find_if(cs.begin(), cs.end(), [&](const claim& c) { return c.start == start && c.size == size; });
+  auto it = std::find_if(cs.begin(), cs.end(),
+                         [&](const claim& c) { return c.start == start && c.size == size; });
   if (it == cs.end()) {
-    printk(KERN_WARNING "release_mem_region: 0x%llx+0x%llx was not claimed\n", static_cast<unsigned long long>(start),
-           static_cast<unsigned long long>(size));
+    printk(KERN_WARNING "release_mem_region: 0x%llx+0x%llx was not claimed\n",
+           static_cast<unsigned long long>(start), static_cast<unsigned long long>(size));
     return;
   }
   cs.erase(it);
@@ -115,7 +117,8 @@ void* hostmem_add_region(u64 phys, u64 size, const char* name, hostmem_kind kind
   std::lock_guard<std::mutex> g(H().m);
   for (const auto& [start, r] : H().regions)
     if (phys < r.phys + r.size && r.phys < phys + size) return nullptr;
-  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mem == MAP_FAILED) return nullptr;
   H().regions[phys] = {phys, size, name ? name : "", kind, static_cast<u8*>(mem)};
   if (kind == hostmem_kind::reserved) dma_space_add_region(phys, size, mem);

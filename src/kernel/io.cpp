@@ -14,13 +14,13 @@
 namespace {
 
 struct window {
-  uintptr_t base;     // start of the reservation (page-aligned)
-  size_t span;        // length of the reservation
-  uintptr_t start;    // address answered to the caller
-  size_t size;        // bytes asked for
-  pci_function* fn;   // register window: the function (a reference is held); null for memory
+  uintptr_t base;    // start of the reservation (page-aligned)
+  size_t span;       // length of the reservation
+  uintptr_t start;   // address answered to the caller
+  size_t size;       // bytes asked for
+  pci_function* fn;  // register window: the function (a reference is held); null for memory
   unsigned bar;
-  u64 bar_offset;     // offset of `start` inside the BAR
+  u64 bar_offset;  // offset of `start` inside the BAR
   u64 phys;
   kmodule* owner;
 };
@@ -28,7 +28,7 @@ struct window {
 // Register windows by base address; memory mappings by the address answered (several may share
 // one address, so they are counted).
 struct io_state {
-  std::map<uintptr_t, window> windows;   // guarded by kbus::window_lock()
+  std::map<uintptr_t, window> windows;      // guarded by kbus::window_lock()
   std::multimap<uintptr_t, window> memory;  // guarded by kbus::window_lock()
 };
 
@@ -69,10 +69,14 @@ u64 mmio_read(const volatile void* addr, unsigned width) {
     }
   }
   switch (width) {
-    case 1: return *static_cast<const volatile u8*>(addr);
-    case 2: return *static_cast<const volatile u16*>(addr);
-    case 4: return *static_cast<const volatile u32*>(addr);
-    default: return *static_cast<const volatile u64*>(addr);
+    case 1:
+      return *static_cast<const volatile u8*>(addr);
+    case 2:
+      return *static_cast<const volatile u16*>(addr);
+    case 4:
+      return *static_cast<const volatile u32*>(addr);
+    default:
+      return *static_cast<const volatile u64*>(addr);
   }
 }
 
@@ -88,15 +92,24 @@ void mmio_write(volatile void* addr, u64 v, unsigned width) {
       pci_function* fn = w->fn;
       if (fn->removed.load()) return;
       const mmio_ops* ops = fn->desc.bars[w->bar].ops;
-      if (ops && ops->write) ops->write(fn->desc.bars[w->bar].opaque, w->bar_offset + (a - w->start), v, width);
+      if (ops && ops->write)
+        ops->write(fn->desc.bars[w->bar].opaque, w->bar_offset + (a - w->start), v, width);
       return;
     }
   }
   switch (width) {
-    case 1: *static_cast<volatile u8*>(addr) = static_cast<u8>(v); break;
-    case 2: *static_cast<volatile u16*>(addr) = static_cast<u16>(v); break;
-    case 4: *static_cast<volatile u32*>(addr) = static_cast<u32>(v); break;
-    default: *static_cast<volatile u64*>(addr) = v; break;
+    case 1:
+      *static_cast<volatile u8*>(addr) = static_cast<u8>(v);
+      break;
+    case 2:
+      *static_cast<volatile u16*>(addr) = static_cast<u16>(v);
+      break;
+    case 4:
+      *static_cast<volatile u32*>(addr) = static_cast<u32>(v);
+      break;
+    default:
+      *static_cast<volatile u64*>(addr) = v;
+      break;
   }
 }
 
@@ -123,7 +136,8 @@ void* map(u64 phys, size_t size, kmodule* owner) {
     S().memory.insert({a, {a, size, a, size, nullptr, 0, 0, phys, owner}});
     return mem;
   }
-  printk(KERN_WARNING "ioremap: nothing at 0x%llx+0x%zx\n", static_cast<unsigned long long>(phys), size);
+  printk(KERN_WARNING "ioremap: nothing at 0x%llx+0x%zx\n", static_cast<unsigned long long>(phys),
+         size);
   return nullptr;
 }
 
@@ -173,9 +187,11 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
       if (w.owner != owner) return;
       char buf[128];
       if (w.fn)
-        std::snprintf(buf, sizeof buf, "register mapping of BAR %u of %s (%zu bytes)", w.bar, w.fn->name.c_str(), w.size);
+        std::snprintf(buf, sizeof buf, "register mapping of BAR %u of %s (%zu bytes)", w.bar,
+                      w.fn->name.c_str(), w.size);
       else
-        std::snprintf(buf, sizeof buf, "memory mapping of 0x%llx (%zu bytes)", static_cast<unsigned long long>(w.phys), w.size);
+        std::snprintf(buf, sizeof buf, "memory mapping of 0x%llx (%zu bytes)",
+                      static_cast<unsigned long long>(w.phys), w.size);
       out->push_back(buf);
       mine.push_back(w.start);
     };
@@ -188,7 +204,9 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
 
 }  // namespace
 
-void* ioremap(u64 phys, size_t size) { return map(phys, size, kcore::owner_of_code(__builtin_return_address(0))); }
+void* ioremap(u64 phys, size_t size) {
+  return map(phys, size, kcore::owner_of_code(__builtin_return_address(0)));
+}
 void* ioremap_nocache(u64 phys, size_t size) {
   return map(phys, size, kcore::owner_of_code(__builtin_return_address(0)));
 }

@@ -42,13 +42,13 @@ struct irq_desc {
   pci_function* fn = nullptr;  // MSI / MSI-X: the function while attached
   // Under the interrupt lock:
   std::vector<irq_action> actions;
-  bool pending = false;          // an edge message waits for delivery
+  bool pending = false;  // an edge message waits for delivery
   // Messages and line assertions so far (written under the lock): the interrupt thread's poll
   // reads it without, and irq_get_stats reports it as `raised`.
   std::atomic<u64> raised{0};
-  int level_sources = 0;         // functions asserting this line (legacy only)
-  int line_users = 0;            // functions wired to this line (legacy only)
-  bool attached = true;          // MSI / MSI-X: the vector still belongs to its function
+  int level_sources = 0;  // functions asserting this line (legacy only)
+  int line_users = 0;     // functions wired to this line (legacy only)
+  bool attached = true;   // MSI / MSI-X: the vector still belongs to its function
   int disable_depth = 0;
   bool kernel_disabled = false;
   bool running = false;
@@ -93,7 +93,8 @@ int irq_thread(void* arg) {
   std::vector<std::pair<void (*)(void*), void*>> exit_work;
   u64 seen = 0;
   for (;;) {
-    (void)poll_briefly(IRQ_POLL_NS, [&] { return d->raised.load(std::memory_order_acquire) != seen; });
+    (void)poll_briefly(IRQ_POLL_NS,
+                       [&] { return d->raised.load(std::memory_order_acquire) != seen; });
     wait_event(d->wq, [d] {
       std::lock_guard<std::mutex> g(I().m);
       return d->stop || deliverable_locked(*d);
@@ -127,7 +128,8 @@ int irq_thread(void* arg) {
         d->unhandled_streak = 0;
       } else {
         ++d->stats.unhandled;
-        if (d->level_sources > 0 && ++d->unhandled_streak >= UNHANDLED_LIMIT && !d->kernel_disabled) {
+        if (d->level_sources > 0 && ++d->unhandled_streak >= UNHANDLED_LIMIT &&
+            !d->kernel_disabled) {
           d->kernel_disabled = true;
           d->stats.disabled_by_kernel = true;
           ++d->disable_depth;
@@ -209,8 +211,8 @@ std::vector<unsigned> release_vectors_locked(pci_function* fn) {
     d->fn = nullptr;
     d->pending = false;
     if (!d->actions.empty())
-      printk(KERN_WARNING "pci %s: interrupt %u disabled while handler %s is still registered\n", fn->name.c_str(),
-             irq, d->actions.front().name.c_str());
+      printk(KERN_WARNING "pci %s: interrupt %u disabled while handler %s is still registered\n",
+             fn->name.c_str(), irq, d->actions.front().name.c_str());
     out.push_back(irq);
   };
   for (unsigned irq : fn->msix_irq) drop(irq);
@@ -224,7 +226,9 @@ std::vector<unsigned> release_vectors_locked(pci_function* fn) {
   return out;
 }
 
-unsigned cap_of(pci_function* fn, u8 id) { return static_cast<unsigned>(pci_find_capability(&fn->dev, id)); }
+unsigned cap_of(pci_function* fn, u8 id) {
+  return static_cast<unsigned>(pci_find_capability(&fn->dev, id));
+}
 
 void set_cap_flag(pci_function* fn, u8 id, u16 bit, bool on) {
   const unsigned at = cap_of(fn, id);
@@ -247,8 +251,10 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
           out->push_back("interrupt handler " + a.name + " on irq " + std::to_string(n));
           handlers.emplace_back(n, a.dev_id);
         }
-      if (d->fn && d->fn->msi_owner == owner && std::find(vectors.begin(), vectors.end(), d->fn) == vectors.end()) {
-        out->push_back(std::string(d->fn->dev.msix_enabled ? "MSI-X" : "MSI") + " vectors of " + d->fn->name);
+      if (d->fn && d->fn->msi_owner == owner &&
+          std::find(vectors.begin(), vectors.end(), d->fn) == vectors.end()) {
+        out->push_back(std::string(d->fn->dev.msix_enabled ? "MSI-X" : "MSI") + " vectors of " +
+                       d->fn->name);
         vectors.push_back(d->fn);
       }
     }
@@ -336,7 +342,8 @@ void pci_intx_set(pci_function* fn, bool asserted) {
 
 // ---- host side --------------------------------------------------------------------------------
 
-int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev_id) {
+int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const char* name,
+                void* dev_id) {
   if (!handler) return -EINVAL;
   if ((flags & IRQF_SHARED) && !dev_id) return -EINVAL;
   kthread* start = nullptr;
@@ -351,9 +358,10 @@ int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const 
     irq_desc* d = desc_locked(irq);
     if (!d || (d->kind != irq_kind::legacy && !d->attached)) return -EINVAL;
     if (!d->actions.empty()) {
-      const bool all_share = (flags & IRQF_SHARED) &&
-                             std::all_of(d->actions.begin(), d->actions.end(),
-                                         [](const irq_action& a) { return (a.flags & IRQF_SHARED) != 0; });
+      const bool all_share =
+          (flags & IRQF_SHARED) &&
+          std::all_of(d->actions.begin(), d->actions.end(),
+                      [](const irq_action& a) { return (a.flags & IRQF_SHARED) != 0; });
       if (!all_share) return -EBUSY;
     }
     for (const irq_action& a : d->actions)
@@ -379,7 +387,8 @@ void free_irq(unsigned irq, void* dev_id) {
       printk(KERN_WARNING "free_irq: interrupt %u does not exist\n", irq);
       return;
     }
-    auto it = std::find_if(d->actions.begin(), d->actions.end(), [&](const irq_action& a) { return a.dev_id == dev_id; });
+    auto it = std::find_if(d->actions.begin(), d->actions.end(),
+                           [&](const irq_action& a) { return a.dev_id == dev_id; });
     if (it == d->actions.end()) {
       printk(KERN_WARNING "free_irq: no handler with cookie %p on interrupt %u\n", dev_id, irq);
       return;
@@ -439,8 +448,9 @@ int pci_enable_msix(pci_dev* dev, msix_entry* entries, int nvec) {
   int available;
   {
     std::lock_guard<std::mutex> g(kbus::bus_lock());
-    available = fn->faults.msix_available < 0 ? static_cast<int>(table)
-                                              : std::min<int>(fn->faults.msix_available, static_cast<int>(table));
+    available = fn->faults.msix_available < 0
+                    ? static_cast<int>(table)
+                    : std::min<int>(fn->faults.msix_available, static_cast<int>(table));
   }
   std::vector<bool> seen(table, false);
   for (int i = 0; i < nvec; ++i) {

@@ -124,8 +124,12 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
     }
     t->should_stop = true;
     t->ts.stop_requested = true;
-    if (t->ts.sleeping) kcore::wake(t->ts.sleeping); else t->ts.wake_pending = true;
-    if (!t->exited) kcore::wait_on_list(lk, &t->exit_waiters, kcore::deadline_after_ticks_locked(10 * HZ));
+    if (t->ts.sleeping)
+      kcore::wake(t->ts.sleeping);
+    else
+      t->ts.wake_pending = true;
+    if (!t->exited)
+      kcore::wait_on_list(lk, &t->exit_waiters, kcore::deadline_after_ticks_locked(10 * HZ));
     if (!t->exited) out->push_back("thread " + t->name + " would not stop");
   }
 }
@@ -173,7 +177,10 @@ int kthread_stop(kthread* t) {
   auto lk = kcore::sched_lock();
   t->should_stop = true;
   t->ts.stop_requested = true;
-  if (t->ts.sleeping) kcore::wake(t->ts.sleeping); else t->ts.wake_pending = true;
+  if (t->ts.sleeping)
+    kcore::wake(t->ts.sleeping);
+  else
+    t->ts.wake_pending = true;
   while (!t->exited) kcore::wait_on_list(lk, &t->exit_waiters, 0);
   const int r = t->result;
   all_threads().erase(t);

@@ -120,7 +120,8 @@ bool find_match(const std::regex& re, u64* scanned, klog_line* found) {
 bool klog_wait_for(const std::string& regex, u64 ticks, u64 after_seq, klog_line* found) {
   const std::regex re(regex);
   u64 scanned = after_seq;
-  return wait_event_timeout(L().waiters, [&] { return find_match(re, &scanned, found); }, ticks) > 0;
+  return wait_event_timeout(
+             L().waiters, [&] { return find_match(re, &scanned, found); }, ticks) > 0;
 }
 
 bool klog_contains(const std::string& regex, u64 after_seq) {

@@ -84,7 +84,8 @@ void* alloc_block(size_t size, bool zero, bool is_vmalloc, const void* caller) {
     }
   }
   if (size > (size_t{1} << 40)) return nullptr;
-  void* raw = zero ? std::calloc(1, sizeof(block_header) + size) : std::malloc(sizeof(block_header) + size);
+  void* raw =
+      zero ? std::calloc(1, sizeof(block_header) + size) : std::malloc(sizeof(block_header) + size);
   if (!raw) {
     if (heap) {
       std::lock_guard<std::mutex> g(M().m);
@@ -118,7 +119,10 @@ void free_block(const void* p) {
   h->magic = FREED_MAGIC;
   if (h->owner) {
     std::lock_guard<std::mutex> g(M().m);
-    if (h->prev) h->prev->next = h->next; else M().owned_head = h->next;
+    if (h->prev)
+      h->prev->next = h->next;
+    else
+      M().owned_head = h->next;
     if (h->next) h->next->prev = h->prev;
     if (h->heap) h->heap->used -= h->size;
   }
@@ -151,9 +155,9 @@ struct arena_state {
   std::mutex m;
   int fd = -1;
   u8* base = nullptr;
-  size_t next = 0;                              // bump pointer, in pages
+  size_t next = 0;                               // bump pointer, in pages
   std::map<unsigned, std::vector<size_t>> free;  // order -> free page indexes
-  std::map<const void*, size_t> vmaps;          // vmap'd range -> bytes
+  std::map<const void*, size_t> vmaps;           // vmap'd range -> bytes
 };
 
 arena_state& A() {
@@ -183,7 +187,9 @@ bool arena_ready_locked() {
 void* kmalloc(size_t size, gfp_t flags) {
   return alloc_block(size, (flags & __GFP_ZERO) != 0, false, __builtin_return_address(0));
 }
-void* kzalloc(size_t size, gfp_t) { return alloc_block(size, true, false, __builtin_return_address(0)); }
+void* kzalloc(size_t size, gfp_t) {
+  return alloc_block(size, true, false, __builtin_return_address(0));
+}
 void* kcalloc(size_t n, size_t size, gfp_t) {
   if (size != 0 && n > ~size_t{0} / size) return nullptr;
   return alloc_block(n * size, true, false, __builtin_return_address(0));
@@ -287,7 +293,10 @@ void kheap_destroy(kheap* h) {
   {
     std::lock_guard<std::mutex> g(M().m);
     for (auto it = M().default_heap.begin(); it != M().default_heap.end();) {
-      if (it->second == h) it = M().default_heap.erase(it); else ++it;
+      if (it->second == h)
+        it = M().default_heap.erase(it);
+      else
+        ++it;
     }
     for (block_header* b = M().owned_head; b; b = b->next)
       if (b->heap == h) b->heap = nullptr;
@@ -333,7 +342,10 @@ void kheap_set_module_default(kheap* h) {
   kmodule* owner = kcore::owner_of_code(__builtin_return_address(0));
   if (!owner) return;
   std::lock_guard<std::mutex> g(M().m);
-  if (h) M().default_heap[owner] = h; else M().default_heap.erase(owner);
+  if (h)
+    M().default_heap[owner] = h;
+  else
+    M().default_heap.erase(owner);
 }
 
 void kmem_inject_failures(unsigned skip, unsigned count) {

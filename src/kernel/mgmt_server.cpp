@@ -42,7 +42,7 @@ constexpr size_t LEAVING_MAX = 64;
 struct listener {
   std::string name;  // device name, or mgmt::KERNEL_SOCKET
   int fd = -1;
-  dev_t dev = 0;     // the socket file it bound, removed only while it is still that file
+  dev_t dev = 0;  // the socket file it bound, removed only while it is still that file
   ino_t ino = 0;
 };
 
@@ -104,7 +104,8 @@ mgmt::reply run_ioctl(const std::string& device, mgmt::request& rq) {
     out.status = static_cast<s32>(r);
   }
   for (mgmt::segment& s : rq.segments)
-    if (s.flags & mgmt::SEG_OUT) out.segments.push_back({s.uaddr, s.len, s.flags, std::move(s.data)});
+    if (s.flags & mgmt::SEG_OUT)
+      out.segments.push_back({s.uaddr, s.len, s.flags, std::move(s.data)});
   return out;
 }
 
@@ -121,9 +122,11 @@ mgmt::reply run(const std::string& device, mgmt::request& rq) {
       out.status = static_cast<s32>(proc_write(rq.path, rq.text));
       break;
     }
-    case mgmt::IOCTL: return run_ioctl(device, rq);
+    case mgmt::IOCTL:
+      return run_ioctl(device, rq);
     case mgmt::LIST:
-      for (const chrdev_info& c : chrdev_list()) out.text += c.name + " " + std::to_string(c.major) + "\n";
+      for (const chrdev_info& c : chrdev_list())
+        out.text += c.name + " " + std::to_string(c.major) + "\n";
       break;
     case mgmt::CONTROL: {
       mgmt_control_handler h;
@@ -161,7 +164,8 @@ namespace {
 // Waits until fd is ready for `events` or the deadline passes; false on time-out or error.
 bool wait_ready(int fd, short events, steady::time_point deadline) {
   while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
@@ -230,8 +234,8 @@ void serve_connection(std::shared_ptr<server> s, int fd, std::string device) {
     hr.u32_(&len);
     if (magic != mgmt::MAGIC || len > mgmt::MAX_BODY) {
       // The stream cannot be followed any further.
-      const std::vector<u8> f =
-          mgmt::encode(mgmt::reply{-EPROTO, magic != mgmt::MAGIC ? "bad frame" : "frame too large", {}});
+      const std::vector<u8> f = mgmt::encode(
+          mgmt::reply{-EPROTO, magic != mgmt::MAGIC ? "bad frame" : "frame too large", {}});
       write_until(fd, f.data(), f.size(), steady::now() + timeout);
       break;
     }
@@ -271,19 +275,19 @@ bool socket_address(const std::string& path, sockaddr_un* a) {
 
 // Frees `name` for a new socket: nothing there, or this user's socket that nobody answers on
 // (removed). Anything else stays and is reported; *busy when another server answers.
-bool clear_name(const std::shared_ptr<server>& s, const std::string& name, const sockaddr_un& a, bool* busy,
-                std::string* error) {
+bool clear_name(const std::shared_ptr<server>& s, const std::string& name, const sockaddr_un& a,
+                bool* busy, std::string* error) {
   const std::string shown = s->dir + "/" + name;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(s->dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
     *error = "cannot look at " + shown + ": " + std::strerror(errno);
     return false;
   }
   if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
-    const char* what = S_ISLNK(st.st_mode)   ? "a symbolic link"
-                       : S_ISREG(st.st_mode) ? "a regular file"
-                       : S_ISDIR(st.st_mode) ? "a folder"
+    const char* what = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                       : S_ISREG(st.st_mode)  ? "a regular file"
+                       : S_ISDIR(st.st_mode)  ? "a folder"
                        : S_ISSOCK(st.st_mode) ? "another user's socket"
                                               : "not a socket";
     *error = shown + " is " + what + ", not a socket this server left; it is left in place";
@@ -306,8 +310,8 @@ bool clear_name(const std::shared_ptr<server>& s, const std::string& name, const
 }
 
 // A listening socket named `name` in the folder; false with the reason.
-bool open_listener(const std::shared_ptr<server>& s, const std::string& name, listener* out, bool* busy,
-                   std::string* error) {
+bool open_listener(const std::shared_ptr<server>& s, const std::string& name, listener* out,
+                   bool* busy, std::string* error) {
   sockaddr_un a{};
   if (!socket_address(in_dir(s, name), &a)) {
     *error = "socket name too long: " + name;
@@ -320,14 +324,15 @@ bool open_listener(const std::shared_ptr<server>& s, const std::string& name, li
     return false;
   }
   const std::string shown = s->dir + "/" + name;
-  struct stat st{};
+  struct stat st {};
   const mode_t old = ::umask(0077);
   const int b = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::umask(old);
   // The folder is this user's alone, so what bind made is the socket; it is still looked at
   // without following a link before its mode is set.
   const bool ok = b == 0 && ::fstatat(s->dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  S_ISSOCK(st.st_mode) && ::fchmodat(s->dir_fd, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISSOCK(st.st_mode) &&
+                  ::fchmodat(s->dir_fd, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) == 0 &&
                   ::listen(fd, LISTEN_BACKLOG) == 0;
   if (!ok) {
     *error = "cannot listen on " + shown + ": " + std::strerror(errno);
@@ -341,7 +346,7 @@ bool open_listener(const std::shared_ptr<server>& s, const std::string& name, li
 
 // Removes a listener's socket file if the name still holds the socket it bound.
 void remove_socket_file(const std::shared_ptr<server>& s, const listener& l) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(s->dir_fd, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
       st.st_dev == l.dev && st.st_ino == l.ino)
     ::unlinkat(s->dir_fd, l.name.c_str(), 0);
@@ -388,8 +393,10 @@ void drop_listener(const std::shared_ptr<server>& s, const std::string& name) {
 void on_chrdev(const char* name, bool added) {
   std::lock_guard<std::mutex> g(g_lock);
   if (!g_server) return;
-  if (added) add_listener(g_server, name);
-  else drop_listener(g_server, name);
+  if (added)
+    add_listener(g_server, name);
+  else
+    drop_listener(g_server, name);
 }
 
 // Room for one more connection (the server's lock held): true when there is room or the
@@ -403,7 +410,8 @@ bool make_room(server& s) {
       continue;
     }
     ++live;
-    if (it->second.phase == conn_phase::waiting && (oldest == s.open.end() || it->second.since < oldest->second.since))
+    if (it->second.phase == conn_phase::waiting &&
+        (oldest == s.open.end() || it->second.since < oldest->second.since))
       oldest = it;
   }
   if (live < s.options.max_connections) return true;
@@ -439,7 +447,8 @@ void loop(std::shared_ptr<server> s) {
       if (!make_room(*s)) {
         // A fresh socket's buffer takes this short reply without blocking.
         const std::vector<u8> f = mgmt::encode(mgmt::reply{-EBUSY, "too many connections", {}});
-        [[maybe_unused]] const ssize_t w = ::send(c, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        [[maybe_unused]] const ssize_t w =
+            ::send(c, f.data(), f.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(c);
         continue;
       }
@@ -457,25 +466,29 @@ int open_socket_dir(const std::string& dir, std::string* error) {
     return -1;
   }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0) {
     const int err = errno;
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      *error = "the socket folder " + dir + " is a symbolic link; the sockets need a real folder of this user's";
+      *error = "the socket folder " + dir +
+               " is a symbolic link; the sockets need a real folder of this user's";
     else
       *error = "cannot open the socket folder " + dir + ": " + std::strerror(err);
     return -1;
   }
   char mode[8];
   std::string why;
-  if (::fstat(fd, &st) != 0) why = std::string("cannot be looked at: ") + std::strerror(errno);
-  else if (!S_ISDIR(st.st_mode)) why = "is not a folder";
+  if (::fstat(fd, &st) != 0)
+    why = std::string("cannot be looked at: ") + std::strerror(errno);
+  else if (!S_ISDIR(st.st_mode))
+    why = "is not a folder";
   else if (st.st_uid != geteuid())
     why = "belongs to uid " + std::to_string(st.st_uid) + ", not to this server's user (uid " +
           std::to_string(geteuid()) + ")";
   else if (st.st_mode & (S_IRWXG | S_IRWXO))
     why = (std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777)),
-           std::string("is open to others (mode ") + mode + "); it must be 0700 (chmod 700 it, or remove it and let the server make it)");
+           std::string("is open to others (mode ") + mode +
+               "); it must be 0700 (chmod 700 it, or remove it and let the server make it)");
   if (!why.empty()) {
     *error = "the socket folder " + dir + " " + why;
     ::close(fd);

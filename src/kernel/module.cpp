@@ -202,7 +202,8 @@ kmodule* module_load(const std::string& path, const std::vector<std::string>& pa
   if (rc != 0) {
     *error = m->name + ": init failed with " + std::to_string(rc);
     const auto left = check_leftovers(m, true);
-    for (const auto& l : left) printk(KERN_WARNING "module %s: leftover %s\n", m->name.c_str(), l.c_str());
+    for (const auto& l : left)
+      printk(KERN_WARNING "module %s: leftover %s\n", m->name.c_str(), l.c_str());
     detach(m, !kernel_panicked() && !any_stuck(left));
     return nullptr;
   }
@@ -214,7 +215,8 @@ int module_unload(kmodule* m, std::vector<std::string>* leftovers) {
   const bool panicked = kernel_panicked();
   if (m->info->exit && !panicked) m->info->exit();
   const auto left = check_leftovers(m, true);
-  for (const auto& l : left) printk(KERN_WARNING "module %s: leftover %s\n", m->name.c_str(), l.c_str());
+  for (const auto& l : left)
+    printk(KERN_WARNING "module %s: leftover %s\n", m->name.c_str(), l.c_str());
   if (leftovers) *leftovers = left;
   const bool stuck = panicked || any_stuck(left);
   printk(KERN_INFO "module %s: unloaded\n", m->name.c_str());

@@ -32,11 +32,11 @@ struct driver_entry {
 constexpr lock_rank_class PROBE_RANK = {LOCK_RANK_KERNEL_PCI_PROBE, false, "pci probe mutex"};
 
 struct bus_state {
-  std::mutex m;                         // functions, drivers, config space
-  kcore::read_mostly_mutex windows;     // see bus_core.h
+  std::mutex m;                            // functions, drivers, config space
+  kcore::read_mostly_mutex windows;        // see bus_core.h
   kmutex probe{nullptr, {}, &PROBE_RANK};  // one probe or removal at a time
-  std::vector<pci_function*> functions; // on the bus, in (domain, bus, devfn) order
-  std::vector<driver_entry> drivers;    // in registration order
+  std::vector<pci_function*> functions;    // on the bus, in (domain, bus, devfn) order
+  std::vector<driver_entry> drivers;       // in registration order
   u64 bind_seq = 0;
 };
 
@@ -75,7 +75,8 @@ bool overlaps_live_bar(u64 start, u64 size, bool io) {
       const pci_bar_desc& b = f->desc.bars[i];
       if (!b.size || b.io != io) continue;
       const u64 s = f->bar_addr[i];
-      if (start < s + std::max<u64>(b.size, io ? b.size : PAGE_SIZE) && s < start + size) return true;
+      if (start < s + std::max<u64>(b.size, io ? b.size : PAGE_SIZE) && s < start + size)
+        return true;
     }
   return false;
 }
@@ -107,7 +108,8 @@ void build_write_mask(const u8* c, u8* wmask) {
 
 std::string function_name(const pci_function_desc& d) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04x:%02x:%02x.%u", d.domain, d.bus, PCI_SLOT(d.devfn), PCI_FUNC(d.devfn));
+  std::snprintf(buf, sizeof buf, "%04x:%02x:%02x.%u", d.domain, d.bus, PCI_SLOT(d.devfn),
+                PCI_FUNC(d.devfn));
   return buf;
 }
 
@@ -115,12 +117,15 @@ u64 slot_key(const pci_function_desc& d) {
   return static_cast<u64>(d.domain) << 16 | static_cast<u64>(d.bus) << 8 | d.devfn;
 }
 
-bool is_terminator(const pci_device_id& id) { return id.vendor == 0 && id.subvendor == 0 && id.class_mask == 0; }
+bool is_terminator(const pci_device_id& id) {
+  return id.vendor == 0 && id.subvendor == 0 && id.class_mask == 0;
+}
 
 bool id_matches(const pci_device_id& id, const pci_dev& d) {
   auto eq = [](u32 want, u32 have) { return want == PCI_ANY_ID || want == have; };
-  return eq(id.vendor, d.vendor) && eq(id.device, d.device) && eq(id.subvendor, d.subsystem_vendor) &&
-         eq(id.subdevice, d.subsystem_device) && ((id.class_ ^ d.class_) & id.class_mask) == 0;
+  return eq(id.vendor, d.vendor) && eq(id.device, d.device) &&
+         eq(id.subvendor, d.subsystem_vendor) && eq(id.subdevice, d.subsystem_device) &&
+         ((id.class_ ^ d.class_) & id.class_mask) == 0;
 }
 
 bool alive(const pci_dev* dev) { return dev && dev->fn && !dev->fn->removed.load(); }
@@ -132,7 +137,8 @@ void config_store_locked(pci_function* fn, unsigned where, unsigned width, u32 v
     const u8 v = static_cast<u8>(val >> (8 * i));
     fn->config[where + i] = static_cast<u8>((fn->config[where + i] & ~m) | (v & m));
   }
-  if (where < PCI_COMMAND + 2 && where + width > PCI_COMMAND) fn->command.store(get16(fn->config, PCI_COMMAND));
+  if (where < PCI_COMMAND + 2 && where + width > PCI_COMMAND)
+    fn->command.store(get16(fn->config, PCI_COMMAND));
 }
 
 void notify_config_written(pci_function* fn, unsigned where, unsigned width) {
@@ -164,7 +170,8 @@ void try_probe(pci_function* fn, pci_driver* only) {
   std::vector<pci_driver*> order;
   {
     std::lock_guard<std::mutex> g(B().m);
-    if (only) order.push_back(only);
+    if (only)
+      order.push_back(only);
     else
       for (const driver_entry& e : B().drivers) order.push_back(e.drv);
   }
@@ -259,7 +266,8 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
     std::erase_if(B().drivers, [d](const driver_entry& e) { return e.drv == d; });
   }
   for (pci_function* f : claimed) {
-    out->push_back("PCI regions of " + f->name + " (" + (f->regions_name ? f->regions_name : "") + ")");
+    out->push_back("PCI regions of " + f->name + " (" + (f->regions_name ? f->regions_name : "") +
+                   ")");
     if (reclaim) pci_release_regions(&f->dev);
   }
   for (pci_function* f : enabled) {
@@ -328,8 +336,10 @@ u8 pci_cap_add(u8* c, u8 cap_id, unsigned length) {
   std::memset(c + at, 0, length);
   c[at + PCI_CAP_LIST_ID] = cap_id;
   c[at + PCI_CAP_LIST_NEXT] = 0;
-  if (last) c[last + PCI_CAP_LIST_NEXT] = static_cast<u8>(at);
-  else c[PCI_CAPABILITY_LIST] = static_cast<u8>(at);
+  if (last)
+    c[last + PCI_CAP_LIST_NEXT] = static_cast<u8>(at);
+  else
+    c[PCI_CAPABILITY_LIST] = static_cast<u8>(at);
   put16(c, PCI_STATUS, get16(c, PCI_STATUS) | PCI_STATUS_CAP_LIST);
   return static_cast<u8>(at);
 }
@@ -346,8 +356,8 @@ u8 pci_cap_add_msi(u8* c, bool is64) {
   return at;
 }
 
-u8 pci_cap_add_msix(u8* c, unsigned table_size, unsigned table_bar, u32 table_offset, unsigned pba_bar,
-                    u32 pba_offset) {
+u8 pci_cap_add_msix(u8* c, unsigned table_size, unsigned table_bar, u32 table_offset,
+                    unsigned pba_bar, u32 pba_offset) {
   if (table_size < 1 || table_size > 2048) return 0;
   const u8 at = pci_cap_add(c, PCI_CAP_ID_MSIX, PCI_MSIX_SIZEOF);
   if (!at) return 0;
@@ -376,7 +386,8 @@ pci_function* pci_bus_add_function(const pci_function_desc* d) {
   fn->name = function_name(*d);
   std::memcpy(fn->config, d->config, PCI_CONFIG_SIZE);
   u8* c = fn->config;
-  if (d->msix_vectors && !find_cap(c, PCI_CAP_ID_MSIX)) pci_cap_add_msix(c, d->msix_vectors, 0, 0, 0, 0x800);
+  if (d->msix_vectors && !find_cap(c, PCI_CAP_ID_MSIX))
+    pci_cap_add_msix(c, d->msix_vectors, 0, 0, 0, 0x800);
   if (d->msi && !find_cap(c, PCI_CAP_ID_MSI)) pci_cap_add_msi(c, true);
   if (const unsigned x = find_cap(c, PCI_CAP_ID_MSIX); x && !fn->desc.msix_vectors)
     fn->desc.msix_vectors = (get16(c, x + PCI_MSIX_FLAGS) & PCI_MSIX_FLAGS_QSIZE) + 1u;
@@ -405,57 +416,59 @@ pci_function* pci_bus_add_function(const pci_function_desc* d) {
   dev.coherent_dma_mask = DMA_BIT_MASK(32);
 
   {
-  std::lock_guard<std::mutex> g(B().m);
-  for (pci_function* f : B().functions)
-    if (slot_key(f->desc) == slot_key(*d)) {
-      printk(KERN_ERR "pci %s: slot already taken\n", fn->name.c_str());
-      delete fn;
-      return nullptr;
+    std::lock_guard<std::mutex> g(B().m);
+    for (pci_function* f : B().functions)
+      if (slot_key(f->desc) == slot_key(*d)) {
+        printk(KERN_ERR "pci %s: slot already taken\n", fn->name.c_str());
+        delete fn;
+        return nullptr;
+      }
+    for (unsigned i = 0; i < PCI_NUM_BARS; ++i) {
+      const pci_bar_desc& b = d->bars[i];
+      if (!b.size) continue;
+      const bool bad = !is_pow2(b.size) || b.size < 16 ||
+                       (b.is64 && (i + 1 >= PCI_NUM_BARS || d->bars[i + 1].size)) ||
+                       (!b.io && !b.ops);
+      const u64 at = bad ? 0 : place_bar(b.size, b.io);
+      if (!at) {
+        printk(KERN_ERR "pci %s: BAR %u of 0x%llx bytes cannot be placed\n", fn->name.c_str(), i,
+               static_cast<unsigned long long>(b.size));
+        delete fn;
+        return nullptr;
+      }
+      fn->bar_addr[i] = at;
+      u32 low = static_cast<u32>(at);
+      if (b.io) low |= PCI_BASE_ADDRESS_SPACE_IO;
+      if (b.is64) low |= PCI_BASE_ADDRESS_MEM_TYPE_64;
+      if (b.prefetchable) low |= PCI_BASE_ADDRESS_MEM_PREFETCH;
+      put32(c, PCI_BASE_ADDRESS_0 + 4 * i, low);
+      if (b.is64) put32(c, PCI_BASE_ADDRESS_0 + 4 * (i + 1), static_cast<u32>(at >> 32));
+      resource& r = dev.resource[i];
+      r.start = at;
+      r.end = at + b.size - 1;
+      r.flags = b.io ? IORESOURCE_IO : IORESOURCE_MEM;
+      if (b.is64) r.flags |= IORESOURCE_MEM_64;
+      if (b.prefetchable) r.flags |= IORESOURCE_PREFETCH;
     }
-  for (unsigned i = 0; i < PCI_NUM_BARS; ++i) {
-    const pci_bar_desc& b = d->bars[i];
-    if (!b.size) continue;
-    const bool bad = !is_pow2(b.size) || b.size < 16 || (b.is64 && (i + 1 >= PCI_NUM_BARS || d->bars[i + 1].size)) ||
-                     (!b.io && !b.ops);
-    const u64 at = bad ? 0 : place_bar(b.size, b.io);
-    if (!at) {
-      printk(KERN_ERR "pci %s: BAR %u of 0x%llx bytes cannot be placed\n", fn->name.c_str(), i,
-             static_cast<unsigned long long>(b.size));
-      delete fn;
-      return nullptr;
+    if (d->intx) {
+      fn->intx_line = d->intx_line > 0
+                          ? static_cast<unsigned>(d->intx_line)
+                          : FIRST_INTX_LINE + (PCI_SLOT(d->devfn) + PCI_FUNC(d->devfn)) % 8;
+      dev.irq = fn->intx_line;
+      c[PCI_INTERRUPT_PIN] = 1;
+      c[PCI_INTERRUPT_LINE] = static_cast<u8>(fn->intx_line);
     }
-    fn->bar_addr[i] = at;
-    u32 low = static_cast<u32>(at);
-    if (b.io) low |= PCI_BASE_ADDRESS_SPACE_IO;
-    if (b.is64) low |= PCI_BASE_ADDRESS_MEM_TYPE_64;
-    if (b.prefetchable) low |= PCI_BASE_ADDRESS_MEM_PREFETCH;
-    put32(c, PCI_BASE_ADDRESS_0 + 4 * i, low);
-    if (b.is64) put32(c, PCI_BASE_ADDRESS_0 + 4 * (i + 1), static_cast<u32>(at >> 32));
-    resource& r = dev.resource[i];
-    r.start = at;
-    r.end = at + b.size - 1;
-    r.flags = b.io ? IORESOURCE_IO : IORESOURCE_MEM;
-    if (b.is64) r.flags |= IORESOURCE_MEM_64;
-    if (b.prefetchable) r.flags |= IORESOURCE_PREFETCH;
-  }
-  if (d->intx) {
-    fn->intx_line = d->intx_line > 0 ? static_cast<unsigned>(d->intx_line)
-                                     : FIRST_INTX_LINE + (PCI_SLOT(d->devfn) + PCI_FUNC(d->devfn)) % 8;
-    dev.irq = fn->intx_line;
-    c[PCI_INTERRUPT_PIN] = 1;
-    c[PCI_INTERRUPT_LINE] = static_cast<u8>(fn->intx_line);
-  }
-  build_write_mask(c, fn->wmask);
-  fn->on_bus = true;
-  auto pos = std::find_if(B().functions.begin(), B().functions.end(),
-                          [&](pci_function* f) { return slot_key(f->desc) > slot_key(*d); });
-  B().functions.insert(pos, fn);
-  // Interrupt lines exist before any driver can ask for them.
-  kbus::irq_function_added(fn);
+    build_write_mask(c, fn->wmask);
+    fn->on_bus = true;
+    auto pos = std::find_if(B().functions.begin(), B().functions.end(),
+                            [&](pci_function* f) { return slot_key(f->desc) > slot_key(*d); });
+    B().functions.insert(pos, fn);
+    // Interrupt lines exist before any driver can ask for them.
+    kbus::irq_function_added(fn);
   }
   if (d->self) *d->self = fn;
-  printk(KERN_INFO "pci %s: [%04x:%04x] subsystem [%04x:%04x] added\n", fn->name.c_str(), d->vendor, d->device,
-         d->subvendor, d->subdevice);
+  printk(KERN_INFO "pci %s: [%04x:%04x] subsystem [%04x:%04x] added\n", fn->name.c_str(), d->vendor,
+         d->device, d->subvendor, d->subdevice);
   kmutex_guard pg(&B().probe);
   try_probe(fn, nullptr);
   return fn;
@@ -479,8 +492,8 @@ void pci_bus_remove_function(pci_function* fn) {
   {
     std::lock_guard<std::mutex> g(B().m);
     if (fn->regions_claimed) {
-      printk(KERN_WARNING "pci %s: removed with its regions still claimed by %s\n", fn->name.c_str(),
-             fn->regions_name ? fn->regions_name : "?");
+      printk(KERN_WARNING "pci %s: removed with its regions still claimed by %s\n",
+             fn->name.c_str(), fn->regions_name ? fn->regions_name : "?");
     }
   }
   printk(KERN_INFO "pci %s: removed\n", fn->name.c_str());
@@ -579,7 +592,8 @@ int pci_enable_device(pci_dev* dev) {
   {
     std::lock_guard<std::mutex> g(B().m);
     if (fn->faults.refuse_enable) return -EIO;
-    if (fn->enable_count++ == 0) fn->enable_owner = kcore::owner_of_code(__builtin_return_address(0));
+    if (fn->enable_count++ == 0)
+      fn->enable_owner = kcore::owner_of_code(__builtin_return_address(0));
     for (unsigned i = 0; i < PCI_NUM_BARS; ++i)
       if (fn->desc.bars[i].size) bits |= fn->desc.bars[i].io ? PCI_COMMAND_IO : PCI_COMMAND_MEMORY;
   }
@@ -653,7 +667,8 @@ void pci_release_regions(pci_dev* dev) {
   if (!fn->regions_claimed) return;
   for (unsigned i = 0; i < PCI_NUM_BARS; ++i) {
     if (!pci_resource_len(dev, i)) continue;
-    if (dev->resource[i].flags & IORESOURCE_MEM) kbus::iomem_release(dev->resource[i].start, pci_resource_len(dev, i));
+    if (dev->resource[i].flags & IORESOURCE_MEM)
+      kbus::iomem_release(dev->resource[i].start, pci_resource_len(dev, i));
     dev->resource[i].flags &= ~IORESOURCE_BUSY;
     dev->resource[i].name = nullptr;
   }
@@ -676,10 +691,18 @@ int pci_read_config_word(pci_dev* dev, int where, u16* val) {
   *val = static_cast<u16>(v);
   return r;
 }
-int pci_read_config_dword(pci_dev* dev, int where, u32* val) { return config_read(dev, where, 4, val); }
-int pci_write_config_byte(pci_dev* dev, int where, u8 val) { return config_write(dev, where, 1, val); }
-int pci_write_config_word(pci_dev* dev, int where, u16 val) { return config_write(dev, where, 2, val); }
-int pci_write_config_dword(pci_dev* dev, int where, u32 val) { return config_write(dev, where, 4, val); }
+int pci_read_config_dword(pci_dev* dev, int where, u32* val) {
+  return config_read(dev, where, 4, val);
+}
+int pci_write_config_byte(pci_dev* dev, int where, u8 val) {
+  return config_write(dev, where, 1, val);
+}
+int pci_write_config_word(pci_dev* dev, int where, u16 val) {
+  return config_write(dev, where, 2, val);
+}
+int pci_write_config_dword(pci_dev* dev, int where, u32 val) {
+  return config_write(dev, where, 4, val);
+}
 
 int pci_find_capability(pci_dev* dev, int cap_id) {
   if (!alive(dev) || cap_id < 0 || cap_id > 0xFF) return 0;
@@ -725,10 +748,13 @@ pci_dev* pci_get_subsys(u32 vendor, u32 device, u32 ss_vendor, u32 ss_device, pc
     auto it = fns.begin();
     if (from && from->fn) {
       it = std::find(fns.begin(), fns.end(), from->fn);
-      if (it != fns.end()) ++it;
+      if (it != fns.end())
+        ++it;
       else {
         // `from` left the bus: continue after its slot.
-        it = std::find_if(fns.begin(), fns.end(), [&](pci_function* f) { return slot_key(f->desc) > slot_key(from->fn->desc); });
+        it = std::find_if(fns.begin(), fns.end(), [&](pci_function* f) {
+          return slot_key(f->desc) > slot_key(from->fn->desc);
+        });
       }
     }
     const pci_device_id id{vendor, device, ss_vendor, ss_device, 0, 0, 0};

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int READ_CHUNK = PAGE_SIZE - 1024;  // what one read_proc call may fill, as a kernel asks
-constexpr size_t READ_LIMIT = 16u << 20;     // a handler that never says eof stops here
+constexpr size_t READ_LIMIT = 16u << 20;      // a handler that never says eof stops here
 
 struct node {
   proc_dir_entry pde{};
@@ -46,7 +46,8 @@ struct proc_state {
 proc_state& P();
 
 node* add_locked(node* parent, const std::string& name, bool dir, unsigned mode, kmodule* owner) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return nullptr;
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    return nullptr;
   for (node* c : parent->children)
     if (c->name == name) return nullptr;
   auto* n = new node;
@@ -55,7 +56,8 @@ node* add_locked(node* parent, const std::string& name, bool dir, unsigned mode,
   n->parent = parent;
   n->owner = owner;
   n->pde.name = n->name.c_str();
-  n->pde.mode = dir ? (S_IFDIR | (mode ? mode & 07777 : 0555)) : (S_IFREG | ((mode & 07777) ? mode & 07777 : 0444));
+  n->pde.mode = dir ? (S_IFDIR | (mode ? mode & 07777 : 0555))
+                    : (S_IFREG | ((mode & 07777) ? mode & 07777 : 0444));
   n->pde.parent = parent->parent ? &parent->pde : nullptr;  // entries of the root have none
   n->pde.kernel_ = n;
   parent->children.push_back(n);
@@ -171,12 +173,13 @@ proc_dir_entry* create_proc_entry(const char* name, unsigned mode, proc_dir_entr
   std::lock_guard<std::mutex> g(P().m);
   node* p = node_of(parent);
   if (!p->dir) return nullptr;
-  node* n = add_locked(p, name, (mode & S_IFDIR) != 0, mode, kcore::owner_of_code(__builtin_return_address(0)));
+  node* n = add_locked(p, name, (mode & S_IFDIR) != 0, mode,
+                       kcore::owner_of_code(__builtin_return_address(0)));
   return n ? &n->pde : nullptr;
 }
 
-proc_dir_entry* create_proc_read_entry(const char* name, unsigned mode, proc_dir_entry* parent, read_proc_t read,
-                                       void* data) {
+proc_dir_entry* create_proc_read_entry(const char* name, unsigned mode, proc_dir_entry* parent,
+                                       read_proc_t read, void* data) {
   if (!name) return nullptr;
   std::lock_guard<std::mutex> g(P().m);
   node* p = node_of(parent);
@@ -194,9 +197,11 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent) {
   {
     std::lock_guard<std::mutex> g(P().m);
     n = lookup_locked(node_of(parent), name);
-    if (!n || n == &P().root || n == P().driver || n == P().scsi) n = nullptr;
+    if (!n || n == &P().root || n == P().driver || n == P().scsi)
+      n = nullptr;
     else if (!n->children.empty())
-      printk(KERN_WARNING "remove_proc_entry: %s is not empty; removing what it holds\n", path_of_locked(n).c_str());
+      printk(KERN_WARNING "remove_proc_entry: %s is not empty; removing what it holds\n",
+             path_of_locked(n).c_str());
   }
   if (!n) {
     printk(KERN_WARNING "remove_proc_entry: %s does not exist\n", name);
@@ -205,9 +210,7 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent) {
   remove_tree(n);
 }
 
-proc_dir_entry* proc_root_driver() {
-  return &P().driver->pde;
-}
+proc_dir_entry* proc_root_driver() { return &P().driver->pde; }
 proc_dir_entry* proc_root_scsi() { return &P().scsi->pde; }
 
 int proc_read(const std::string& path, std::string* out) {
@@ -215,9 +218,12 @@ int proc_read(const std::string& path, std::string* out) {
   node* n = enter(path);
   if (!n) return -ENOENT;
   int rc = 0;
-  if (n->dir) rc = -EISDIR;
-  else if (!(n->pde.mode & S_IRUGO)) rc = -EACCES;
-  else if (!n->pde.read_proc) rc = -EIO;
+  if (n->dir)
+    rc = -EISDIR;
+  else if (!(n->pde.mode & S_IRUGO))
+    rc = -EACCES;
+  else if (!n->pde.read_proc)
+    rc = -EIO;
   std::vector<char> page(PAGE_SIZE);
   for (long pos = 0; rc == 0 && out->size() < READ_LIMIT;) {
     std::fill(page.begin(), page.end(), 0);
@@ -271,9 +277,12 @@ long proc_write(const std::string& path, const std::string& text) {
   const cred c = current_cred();
   // Entries belong to root: the owner's write bit needs uid 0 (or the administrator).
   const bool may = (n->pde.mode & 0002) || ((n->pde.mode & S_IWUSR) && (c.uid == 0 || c.admin));
-  if (n->dir) rc = -EISDIR;
-  else if (!may) rc = -EACCES;
-  else if (!n->pde.write_proc) rc = -EIO;
+  if (n->dir)
+    rc = -EISDIR;
+  else if (!may)
+    rc = -EACCES;
+  else if (!n->pde.write_proc)
+    rc = -EIO;
   if (rc == 0) {
     std::vector<char> copy(text.begin(), text.end());
     copy.push_back(0);

@@ -34,7 +34,8 @@ class read_mostly_mutex {
     static std::atomic<unsigned> next{0};
     // Initial-exec: the kernel library is loaded with the program, and a lookup through the
     // dynamic TLS resolver on every lock would cost more than the lock.
-    [[gnu::tls_model("initial-exec")]] thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed) % SLOTS;
+    [[gnu::tls_model("initial-exec")]] thread_local const unsigned mine =
+        next.fetch_add(1, std::memory_order_relaxed) % SLOTS;
     return mine;
   }
   std::array<slot, SLOTS> slots_;

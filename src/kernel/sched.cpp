@@ -41,8 +41,8 @@ struct scheduler {
   int runnable = 0;
   clock_mode mode = clock_mode::real;
   double speed = 1.0;
-  u64 virt_ns = 0;           // virtual mode: the current time
-  u64 base_ns = 0;           // real mode: kernel time at base_steady
+  u64 virt_ns = 0;  // virtual mode: the current time
+  u64 base_ns = 0;  // real mode: kernel time at base_steady
   steady::time_point base_steady = steady::now();
   std::set<kwaiter*, by_deadline> timed;
   std::vector<bool> ctx_used;  // grows past KERNEL_MAX_CONTEXTS: a context is never shared
@@ -202,15 +202,24 @@ void list_append(kwait_list* l, kwaiter* w) {
   w->list = l;
   w->next = nullptr;
   w->prev = l->last;
-  if (l->last) l->last->next = w; else __atomic_store_n(&l->first, w, __ATOMIC_RELAXED);
+  if (l->last)
+    l->last->next = w;
+  else
+    __atomic_store_n(&l->first, w, __ATOMIC_RELAXED);
   l->last = w;
 }
 
 void list_remove(kwaiter* w) {
   kwait_list* l = w->list;
   if (!l) return;
-  if (w->prev) w->prev->next = w->next; else __atomic_store_n(&l->first, w->next, __ATOMIC_RELAXED);
-  if (w->next) w->next->prev = w->prev; else l->last = w->prev;
+  if (w->prev)
+    w->prev->next = w->next;
+  else
+    __atomic_store_n(&l->first, w->next, __ATOMIC_RELAXED);
+  if (w->next)
+    w->next->prev = w->prev;
+  else
+    l->last = w->prev;
   w->next = w->prev = nullptr;
   w->list = nullptr;
 }
@@ -535,5 +544,6 @@ long kwait_ticks_left(u64 deadline_ns) {
   auto lk = sched_lock();
   const u64 now = now_ns_locked();
   if (deadline_ns <= now) return 1;
-  return std::max<long>(1, static_cast<long>((deadline_ns - now + NSEC_PER_JIFFY - 1) / NSEC_PER_JIFFY));
+  return std::max<long>(
+      1, static_cast<long>((deadline_ns - now + NSEC_PER_JIFFY - 1) / NSEC_PER_JIFFY));
 }

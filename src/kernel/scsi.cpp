@@ -19,9 +19,10 @@
 #include "kernel/uaccess.h"
 
 const char* const scsi_device_types[MAX_SCSI_DEVICE_CODE] = {
-    "Direct-Access    ", "Sequential-Access", "Printer          ", "Processor        ", "WORM             ",
-    "CD-ROM           ", "Scanner          ", "Optical Device   ", "Medium Changer   ", "Communications   ",
-    "ASC IT8          ", "ASC IT8          ", "RAID             ", "Enclosure        ", "Direct-Access-RBC",
+    "Direct-Access    ", "Sequential-Access", "Printer          ", "Processor        ",
+    "WORM             ", "CD-ROM           ", "Scanner          ", "Optical Device   ",
+    "Medium Changer   ", "Communications   ", "ASC IT8          ", "ASC IT8          ",
+    "RAID             ", "Enclosure        ", "Direct-Access-RBC",
 };
 
 const char* scsi_device_type_name(unsigned type) {
@@ -46,7 +47,7 @@ struct kcmd {
 };
 
 struct dev_mid {
-  int refs = 1;        // the host's list holds one
+  int refs = 1;  // the host's list holds one
   int inflight = 0;
   bool removed = false;
   bool listed = false;
@@ -65,8 +66,8 @@ struct host_mid {
   // removing the host ended may still read and free it after the driver put the host.
   int refs = 1;
   std::vector<scsi_device*> devices;  // in (channel, id, lun) order
-  int busy = 0;                        // handed to the driver, failed ones included
-  bool dispatching = false;            // a thread is in dispatch_some (one at a time, in order)
+  int busy = 0;                       // handed to the driver, failed ones included
+  bool dispatching = false;           // a thread is in dispatch_some (one at a time, in order)
   // Completions and dispatching queued at an interrupt's exit (irq_exit_pass), and the passes
   // queued or running; the host is not taken down before they have ended.
   bool exit_pass_queued = false;
@@ -87,7 +88,7 @@ struct host_mid {
   kthread* dispatcher = nullptr;
   kthread* eh = nullptr;
   kthread* scan = nullptr;
-  wait_queue_head wq{};    // dispatcher
+  wait_queue_head wq{};  // dispatcher
   wait_queue_head eh_wq{};
   wait_queue_head idle{};  // commands finishing, scan ending
   kmodule* owner = nullptr;
@@ -102,7 +103,8 @@ struct scsi_state {
   std::mutex m;
   std::map<unsigned, host_mid*> hosts;
   unsigned next_host_no = 0;
-  std::map<std::string, std::pair<int, proc_dir_entry*>> proc_dirs;  // /proc/scsi/<proc_name>: users, entry
+  std::map<std::string, std::pair<int, proc_dir_entry*>>
+      proc_dirs;  // /proc/scsi/<proc_name>: users, entry
   const scsi_upper_driver* upper = nullptr;
   int upper_calls = 0;  // attach and detach calls in progress
   wait_queue_head upper_idle{};
@@ -176,8 +178,8 @@ void mid_done(scsi_cmnd* c) {
     } else if (k->state == cmd_state::timed_out) {
       k->late_done = true;
     } else {
-      printk(KERN_WARNING "scsi host%u: done for command %p that is not in flight, ignored\n", h->host->host_no,
-             static_cast<void*>(c));
+      printk(KERN_WARNING "scsi host%u: done for command %p that is not in flight, ignored\n",
+             h->host->host_no, static_cast<void*>(c));
       return;
     }
   }
@@ -239,7 +241,8 @@ void dispatch_some(host_mid* h) {
     kcmd* k = nullptr;
     {
       std::lock_guard<std::mutex> g(h->m);
-      auto it = h->reclaiming || !may_dispatch_locked(h) ? h->pending.end() : next_dispatchable_locked(h);
+      auto it =
+          h->reclaiming || !may_dispatch_locked(h) ? h->pending.end() : next_dispatchable_locked(h);
       if (it == h->pending.end()) {
         h->dispatching = false;
         break;
@@ -253,7 +256,8 @@ void dispatch_some(host_mid* h) {
         k->state = cmd_state::inflight;
         k->deadline = jiffies_get() + std::max<unsigned long>(1, k->c.timeout_ticks);
         // The dispatcher sleeps until the earliest deadline it saw; an earlier one needs a look.
-        if ((!h->dispatcher_timed || time_before(k->deadline, h->dispatcher_wakes_at)) && !h->deadline_earlier) {
+        if ((!h->dispatcher_timed || time_before(k->deadline, h->dispatcher_wakes_at)) &&
+            !h->deadline_earlier) {
           h->deadline_earlier = true;
           wake_dispatcher = true;
         }
@@ -306,8 +310,8 @@ long check_timeouts(host_mid* h) {
         h->eh_scheduled = true;
         any = true;
         const scsi_device* d = k->c.device;
-        printk(KERN_WARNING "scsi %u:%u:%u:%u: command 0x%02x timed out\n", h->host->host_no, d->channel, d->id,
-               d->lun, k->c.cmnd[0]);
+        printk(KERN_WARNING "scsi %u:%u:%u:%u: command 0x%02x timed out\n", h->host->host_no,
+               d->channel, d->id, d->lun, k->c.cmnd[0]);
       } else {
         next = std::min<long>(next, static_cast<long>(k->deadline - now));
       }
@@ -329,10 +333,13 @@ int dispatcher_thread(void* arg) {
     auto ready = [h] {
       std::lock_guard<std::mutex> g(h->m);
       return h->stopping || h->deadline_earlier || !h->done_q.empty() ||
-             (!h->dispatching && may_dispatch_locked(h) && next_dispatchable_locked(h) != h->pending.end());
+             (!h->dispatching && may_dispatch_locked(h) &&
+              next_dispatchable_locked(h) != h->pending.end());
     };
-    if (next == MAX_SCHEDULE_TIMEOUT) wait_event(h->wq, ready);
-    else wait_event_timeout(h->wq, ready, static_cast<unsigned long>(next));
+    if (next == MAX_SCHEDULE_TIMEOUT)
+      wait_event(h->wq, ready);
+    else
+      wait_event_timeout(h->wq, ready, static_cast<unsigned long>(next));
     std::deque<kcmd*> done;
     {
       std::lock_guard<std::mutex> g(h->m);
@@ -377,7 +384,8 @@ using eh_fn = int (*)(scsi_cmnd*);
 
 int call_eh(host_mid* h, eh_fn fn, kcmd* k, const char* step) {
   const scsi_device* d = k->c.device;
-  printk(KERN_WARNING "scsi %u:%u:%u:%u: error handler: %s\n", h->host->host_no, d->channel, d->id, d->lun, step);
+  printk(KERN_WARNING "scsi %u:%u:%u:%u: error handler: %s\n", h->host->host_no, d->channel, d->id,
+         d->lun, step);
   if (!fn || h->reclaiming) return FAILED;
   const int r = fn(&k->c);
   return r == SUCCESS ? SUCCESS : FAILED;
@@ -413,8 +421,10 @@ void run_error_handler(host_mid* h) {
       std::lock_guard<std::mutex> g(h->m);
       late = k->late_done;
     }
-    if (late || call_eh(h, t->eh_abort_handler, k, "abort") == SUCCESS) recovered(h, k, &retry, &done);
-    else left.push_back(k);
+    if (late || call_eh(h, t->eh_abort_handler, k, "abort") == SUCCESS)
+      recovered(h, k, &retry, &done);
+    else
+      left.push_back(k);
   }
   // Steps 2-4: reset the device, then the bus, then the host; a successful reset recovers every
   // command that shares what was reset.
@@ -424,10 +434,12 @@ void run_error_handler(host_mid* h) {
     bool (*same)(const scsi_device*, const scsi_device*);
   };
   const step steps[] = {
-      {t->eh_device_reset_handler, "device reset", [](const scsi_device* a, const scsi_device* b) { return a == b; }},
+      {t->eh_device_reset_handler, "device reset",
+       [](const scsi_device* a, const scsi_device* b) { return a == b; }},
       {t->eh_bus_reset_handler, "bus reset",
        [](const scsi_device* a, const scsi_device* b) { return a->channel == b->channel; }},
-      {t->eh_host_reset_handler, "host reset", [](const scsi_device*, const scsi_device*) { return true; }},
+      {t->eh_host_reset_handler, "host reset",
+       [](const scsi_device*, const scsi_device*) { return true; }},
   };
   for (const step& s : steps) {
     std::vector<kcmd*> still;
@@ -436,9 +448,12 @@ void run_error_handler(host_mid* h) {
       const bool ok = call_eh(h, s.fn, k, s.name) == SUCCESS;
       std::vector<kcmd*> rest;
       for (kcmd* o : left) {
-        if (!s.same(o->c.device, k->c.device)) rest.push_back(o);
-        else if (ok) recovered(h, o, &retry, &done);
-        else still.push_back(o);
+        if (!s.same(o->c.device, k->c.device))
+          rest.push_back(o);
+        else if (ok)
+          recovered(h, o, &retry, &done);
+        else
+          still.push_back(o);
       }
       left.swap(rest);
     }
@@ -447,8 +462,8 @@ void run_error_handler(host_mid* h) {
   // Nothing worked: the devices go offline and their commands fail.
   for (kcmd* k : left) {
     scsi_device* d = k->c.device;
-    printk(KERN_ERR "scsi %u:%u:%u:%u: error recovery failed, device offline\n", h->host->host_no, d->channel, d->id,
-           d->lun);
+    printk(KERN_ERR "scsi %u:%u:%u:%u: error recovery failed, device offline\n", h->host->host_no,
+           d->channel, d->id, d->lun);
     std::lock_guard<std::mutex> g(h->m);
     d->online = false;
     unbook_locked(h, k);
@@ -474,8 +489,9 @@ int eh_thread(void* arg) {
     // As a kernel's handler does: start only when every command still with the driver has failed.
     wait_event(h->eh_wq, [h] {
       std::lock_guard<std::mutex> g(h->m);
-      return h->stopping || (h->eh_scheduled && !h->failed.empty() &&
-                             static_cast<int>(h->failed.size()) + static_cast<int>(h->done_q.size()) >= h->busy);
+      return h->stopping ||
+             (h->eh_scheduled && !h->failed.empty() &&
+              static_cast<int>(h->failed.size()) + static_cast<int>(h->done_q.size()) >= h->busy);
     });
     {
       std::lock_guard<std::mutex> g(h->m);
@@ -640,7 +656,8 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
     std::lock_guard<std::mutex> g(S().m);
     for (auto& [n, h] : S().hosts)
       if (h->owner == owner) {
-        out->push_back(std::string("SCSI host ") + std::to_string(n) + " (" + h->host->hostt->name + ")");
+        out->push_back(std::string("SCSI host ") + std::to_string(n) + " (" + h->host->hostt->name +
+                       ")");
         mine.push_back(h);
       }
   }
@@ -663,7 +680,6 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
   }
 }
 
-
 // Probes one lun with INQUIRY; answers whether something is there.
 bool default_scan_lun(Scsi_Host* host, unsigned ch, unsigned id, unsigned lun) {
   return scsi_add_device(host, ch, id, lun) == 0;
@@ -676,7 +692,8 @@ int scan_thread(void* arg) {
   if (t->scan_start && t->scan_finished) {
     const u64 start = jiffies_get();
     t->scan_start(host);
-    while (!kthread_should_stop() && !t->scan_finished(host, static_cast<unsigned long>(jiffies_get() - start)))
+    while (!kthread_should_stop() &&
+           !t->scan_finished(host, static_cast<unsigned long>(jiffies_get() - start)))
       schedule_timeout_uninterruptible(1);
   } else {
     for (unsigned ch = 0; ch <= host->max_channel && !kthread_should_stop(); ++ch)
@@ -697,7 +714,8 @@ int scan_thread(void* arg) {
 
 }  // namespace
 
-// ---- commands -------------------------------------------------------------------------------------
+// ---- commands
+// -------------------------------------------------------------------------------------
 
 int scsi_dma_map(scsi_cmnd* cmd) {
   if (!cmd || !cmd->sg_count || cmd->sc_data_direction == DMA_NONE) return 0;
@@ -708,7 +726,8 @@ int scsi_dma_map(scsi_cmnd* cmd) {
 
 void scsi_dma_unmap(scsi_cmnd* cmd) {
   if (!cmd || !cmd->sg_count || cmd->sc_data_direction == DMA_NONE) return;
-  dma_unmap_sg(cmd->device->host->dma_dev, cmd->sglist, static_cast<int>(cmd->sg_count), cmd->sc_data_direction);
+  dma_unmap_sg(cmd->device->host->dma_dev, cmd->sglist, static_cast<int>(cmd->sg_count),
+               cmd->sc_data_direction);
 }
 
 scsi_cmnd* scsi_cmd_alloc(scsi_device* sdev) {
@@ -745,11 +764,13 @@ int scsi_submit(scsi_cmnd* cmd, void (*complete)(scsi_cmnd*, void*), void* ctx) 
   if (!cmd || !cmd->device) return -EINVAL;
   kcmd* k = kc(cmd);
   host_mid* h = k->h;
-  if (cmd->cmd_len == 0 || cmd->cmd_len > SCSI_MAX_CDB || cmd->cmd_len > h->host->max_cmd_len) return -EINVAL;
+  if (cmd->cmd_len == 0 || cmd->cmd_len > SCSI_MAX_CDB || cmd->cmd_len > h->host->max_cmd_len)
+    return -EINVAL;
   bool on_exit = false;
   {
     std::lock_guard<std::mutex> g(h->m);
-    if (h->removed || h->stopping || mid(cmd->device)->removed || !cmd->device->online) return -ENODEV;
+    if (h->removed || h->stopping || mid(cmd->device)->removed || !cmd->device->online)
+      return -ENODEV;
     if (k->state != cmd_state::idle && k->state != cmd_state::finished) return -EBUSY;
     k->complete = complete;
     k->ctx = ctx;
@@ -766,8 +787,9 @@ int scsi_submit(scsi_cmnd* cmd, void (*complete)(scsi_cmnd*, void*), void* ctx) 
   return 0;
 }
 
-int scsi_execute(scsi_device* sdev, const u8* cdb, unsigned cdb_len, dma_data_direction dir, scatterlist* sg,
-                 unsigned sg_count, unsigned len, u8* sense, unsigned* resid, unsigned long timeout_ticks, int retries) {
+int scsi_execute(scsi_device* sdev, const u8* cdb, unsigned cdb_len, dma_data_direction dir,
+                 scatterlist* sg, unsigned sg_count, unsigned len, u8* sense, unsigned* resid,
+                 unsigned long timeout_ticks, int retries) {
   if (!sdev || !cdb || cdb_len == 0 || cdb_len > SCSI_MAX_CDB) return -EINVAL;
   scsi_cmnd* c = scsi_cmd_alloc(sdev);
   std::memcpy(c->cmnd, cdb, cdb_len);
@@ -790,7 +812,8 @@ int scsi_execute(scsi_device* sdev, const u8* cdb, unsigned cdb_len, dma_data_di
   return r;
 }
 
-// ---- hosts ----------------------------------------------------------------------------------------
+// ---- hosts
+// ----------------------------------------------------------------------------------------
 
 Scsi_Host* scsi_host_alloc(const scsi_host_template* t, int privsize) {
   if (!t || !t->queuecommand || privsize < 0) return nullptr;
@@ -801,7 +824,8 @@ Scsi_Host* scsi_host_alloc(const scsi_host_template* t, int privsize) {
   h->hostdata.assign(static_cast<size_t>(privsize) + 16, 0);
   host->hostt = t;
   host->mid_ = h;
-  host->hostdata = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(h->hostdata.data()) + 15) & ~uintptr_t{15});
+  host->hostdata = reinterpret_cast<unsigned char*>(
+      (reinterpret_cast<uintptr_t>(h->hostdata.data()) + 15) & ~uintptr_t{15});
   host->can_queue = t->can_queue;
   host->cmd_per_lun = t->cmd_per_lun;
   host->sg_tablesize = t->sg_tablesize;
@@ -890,7 +914,8 @@ Scsi_Host* scsi_host_lookup(unsigned host_no) {
   return it == S().hosts.end() ? nullptr : it->second->host;
 }
 
-int scsi_register_poll_handler(Scsi_Host* host, unsigned irq, int (*handler)(int, void*), void* cookie) {
+int scsi_register_poll_handler(Scsi_Host* host, unsigned irq, int (*handler)(int, void*),
+                               void* cookie) {
   if (!host || !handler) return -EINVAL;
   host_mid* h = mid(host);
   h->poll_irq = irq;
@@ -899,7 +924,8 @@ int scsi_register_poll_handler(Scsi_Host* host, unsigned irq, int (*handler)(int
   return 0;
 }
 
-// ---- devices --------------------------------------------------------------------------------------
+// ---- devices
+// --------------------------------------------------------------------------------------
 
 int scsi_add_device(Scsi_Host* host, unsigned channel, unsigned id, unsigned lun) {
   if (!host) return -EINVAL;
@@ -922,7 +948,8 @@ int scsi_add_device(Scsi_Host* host, unsigned channel, unsigned id, unsigned lun
   sg_init_table(sg, 1);
   sg_set_buf(&sg[0], inq, 36);
   const u8 cdb[6] = {INQUIRY, 0, 0, 0, 36, 0};
-  const int r = scsi_execute(d, cdb, 6, DMA_FROM_DEVICE, sg, 1, 36, nullptr, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0);
+  const int r = scsi_execute(d, cdb, 6, DMA_FROM_DEVICE, sg, 1, 36, nullptr, nullptr,
+                             SCSI_DEFAULT_TIMEOUT_TICKS, 0);
   const u8 qualifier = inq[0] >> 5;
   if (r != 0 || qualifier == 3 || (inq[0] & 0x1F) == 0x1F) {
     if (t->slave_destroy) t->slave_destroy(d);
@@ -946,8 +973,8 @@ int scsi_add_device(Scsi_Host* host, unsigned channel, unsigned id, unsigned lun
     h->devices.insert(pos, d);
     mid(d)->listed = true;
   }
-  printk(KERN_INFO "scsi %u:%u:%u:%u: %s %s %s\n", host->host_no, channel, id, lun, scsi_device_type_name(d->type),
-         d->vendor, d->model);
+  printk(KERN_INFO "scsi %u:%u:%u:%u: %s %s %s\n", host->host_no, channel, id, lun,
+         scsi_device_type_name(d->type), d->vendor, d->model);
   if (scsi_device_get(d)) {
     call_upper(d, true);
     scsi_device_put(d);
@@ -1038,7 +1065,8 @@ void remove_device_now(scsi_device* d, bool call_driver) {
   wait_event(h->idle, [h, d] {
     std::lock_guard<std::mutex> g(h->m);
     if (mid(d)->inflight > 0) return false;
-    return std::none_of(h->pending.begin(), h->pending.end(), [d](kcmd* k) { return k->c.device == d; });
+    return std::none_of(h->pending.begin(), h->pending.end(),
+                        [d](kcmd* k) { return k->c.device == d; });
   });
   if (call_driver && d->host->hostt->slave_destroy) d->host->hostt->slave_destroy(d);
   {
@@ -1108,7 +1136,8 @@ bool scsi_device_attribute(scsi_device* sdev, const char* name, std::string* tex
   return sdev && show_attribute(sdev->host->hostt->sdev_attrs, sdev, name, text);
 }
 
-// ---- disk helper ----------------------------------------------------------------------------------
+// ---- disk helper
+// ----------------------------------------------------------------------------------
 
 int scsi_disk_inquiry(scsi_device* sdev, u8* buf, unsigned len) {
   if (!buf || len == 0 || len > 255) return -EINVAL;
@@ -1127,7 +1156,8 @@ int scsi_disk_read_capacity(scsi_device* sdev, scsi_disk_capacity* cap) {
   sg_set_buf(&sg[0], data, sizeof data);
   u8 cdb[16] = {SERVICE_ACTION_IN_16, SAI_READ_CAPACITY_16};
   put_be32(cdb + 10, sizeof data);
-  const int r = scsi_execute(sdev, cdb, 16, DMA_FROM_DEVICE, sg, 1, sizeof data, nullptr, nullptr, 0, 0);
+  const int r =
+      scsi_execute(sdev, cdb, 16, DMA_FROM_DEVICE, sg, 1, sizeof data, nullptr, nullptr, 0, 0);
   if (r != 0) return r;
   cap->blocks = be64(data) + 1;
   cap->block_size = be32(data + 8);
@@ -1136,7 +1166,8 @@ int scsi_disk_read_capacity(scsi_device* sdev, scsi_disk_capacity* cap) {
 
 namespace {
 
-int disk_rw(scsi_device* sdev, u8 op, u64 lba, u32 blocks, u32 block_size, scatterlist* sg, unsigned sg_count) {
+int disk_rw(scsi_device* sdev, u8 op, u64 lba, u32 blocks, u32 block_size, scatterlist* sg,
+            unsigned sg_count) {
   if (!sdev || !sg || !sg_count || !blocks || !block_size) return -EINVAL;
   u64 total = 0;
   for (unsigned i = 0; i < sg_count; ++i) total += sg[i].length;
@@ -1149,11 +1180,13 @@ int disk_rw(scsi_device* sdev, u8 op, u64 lba, u32 blocks, u32 block_size, scatt
 
 }  // namespace
 
-int scsi_disk_read(scsi_device* sdev, u64 lba, u32 blocks, u32 block_size, scatterlist* sg, unsigned sg_count) {
+int scsi_disk_read(scsi_device* sdev, u64 lba, u32 blocks, u32 block_size, scatterlist* sg,
+                   unsigned sg_count) {
   return disk_rw(sdev, READ_16, lba, blocks, block_size, sg, sg_count);
 }
 
-int scsi_disk_write(scsi_device* sdev, u64 lba, u32 blocks, u32 block_size, scatterlist* sg, unsigned sg_count) {
+int scsi_disk_write(scsi_device* sdev, u64 lba, u32 blocks, u32 block_size, scatterlist* sg,
+                    unsigned sg_count) {
   return disk_rw(sdev, WRITE_16, lba, blocks, block_size, sg, sg_count);
 }
 

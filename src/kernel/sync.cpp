@@ -446,7 +446,9 @@ void spin_unlock_irq(spinlock_t* l) {
   local_irq_enable();
 }
 
-bool spin_is_locked(const spinlock_t* l) { return __atomic_load_n(&l->locked, __ATOMIC_RELAXED) != 0; }
+bool spin_is_locked(const spinlock_t* l) {
+  return __atomic_load_n(&l->locked, __ATOMIC_RELAXED) != 0;
+}
 
 bool spin_held_by_me(const spinlock_t* l) {
   return spin_is_locked(l) && __atomic_load_n(&l->owner, __ATOMIC_RELAXED) == me_tag();
@@ -472,7 +474,8 @@ unsigned find_next_bit(const unsigned long* addr, unsigned size, unsigned offset
     unsigned long w = __atomic_load_n(addr + offset / BITS_PER_LONG, __ATOMIC_RELAXED);
     w &= ~0ul << (offset % BITS_PER_LONG);
     if (w) {
-      const unsigned bit = (offset / BITS_PER_LONG) * BITS_PER_LONG + static_cast<unsigned>(__builtin_ctzl(w));
+      const unsigned bit =
+          (offset / BITS_PER_LONG) * BITS_PER_LONG + static_cast<unsigned>(__builtin_ctzl(w));
       return bit < size ? bit : size;
     }
     offset = (offset / BITS_PER_LONG + 1) * BITS_PER_LONG;
@@ -480,4 +483,6 @@ unsigned find_next_bit(const unsigned long* addr, unsigned size, unsigned offset
   return size;
 }
 
-unsigned find_first_bit(const unsigned long* addr, unsigned size) { return find_next_bit(addr, size, 0); }
+unsigned find_first_bit(const unsigned long* addr, unsigned size) {
+  return find_next_bit(addr, size, 0);
+}

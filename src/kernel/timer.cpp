@@ -16,9 +16,9 @@ struct timer_state {
   std::map<std::pair<u64, u64>, timer_list*> armed;  // (expires, seq) -> timer
   u64 seq = 0;
   kthread* thread = nullptr;
-  kwaiter* idle = nullptr;           // the timer thread's wait, when it waits
+  kwaiter* idle = nullptr;  // the timer thread's wait, when it waits
   timer_list* running = nullptr;
-  kwait_list running_done{};        // del_timer_sync callers waiting for a callback to end
+  kwait_list running_done{};  // del_timer_sync callers waiting for a callback to end
 };
 
 timer_state& T() {
@@ -100,7 +100,8 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
   auto lk = kcore::sched_lock();
   std::vector<timer_list*> mine;
   for (auto& [key, tl] : T().armed) {
-    if (kcore::owner_of_code(reinterpret_cast<const void*>(tl->function)) == owner) mine.push_back(tl);
+    if (kcore::owner_of_code(reinterpret_cast<const void*>(tl->function)) == owner)
+      mine.push_back(tl);
   }
   for (timer_list* tl : mine) {
     out->push_back("timer " + fn_name(reinterpret_cast<const void*>(tl->function)));

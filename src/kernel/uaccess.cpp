@@ -44,7 +44,8 @@ cred_scope::~cred_scope() {
   delete f;
 }
 
-user_memory_scope::user_memory_scope(std::vector<user_region> r) : regions(std::move(r)), outer(t_user) {
+user_memory_scope::user_memory_scope(std::vector<user_region> r)
+    : regions(std::move(r)), outer(t_user) {
   t_user = this;
 }
 user_memory_scope::~user_memory_scope() { t_user = outer; }
@@ -73,7 +74,8 @@ void* compat_alloc_user_space(unsigned long len) {
   if (!t_user || len == 0 || len > 1u << 20) return nullptr;
   u64 at = COMPAT_SCRATCH_BASE;
   for (const user_region& r : t_user->regions)
-    if (r.uaddr >= COMPAT_SCRATCH_BASE && r.uaddr < COMPAT_SCRATCH_LIMIT) at = std::max<u64>(at, (r.uaddr + r.len + 15) & ~15ull);
+    if (r.uaddr >= COMPAT_SCRATCH_BASE && r.uaddr < COMPAT_SCRATCH_LIMIT)
+      at = std::max<u64>(at, (r.uaddr + r.len + 15) & ~15ull);
   if (at + len > COMPAT_SCRATCH_LIMIT) return nullptr;
   t_user->scratch.emplace_back(len, 0);
   t_user->regions.push_back({at, t_user->scratch.back().data(), len, true});

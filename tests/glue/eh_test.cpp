@@ -57,13 +57,16 @@ TEST_F(eh_test, InternalCommandBlocksCarryTheirCdbs) {
   EXPECT_EQ(linux_zorva_scsi_do_inquiry_one(disk_h_ptr, hw::SCSI_TEST_UNIT_READY, ctlr, nullptr, 0,
                                             0, TYPE_CMD, false),
             0);
-  for (const fwd::seen_command& s : fw.seen()) tur_seen |= s.cdb[0] == 0 && s.lun == fwd::CONTROLLER;
+  for (const fwd::seen_command& s : fw.seen())
+    tur_seen |= s.cdb[0] == 0 && s.lun == fwd::CONTROLLER;
   EXPECT_TRUE(tur_seen);
 }
 
 TEST_F(eh_test, TimedOutInternalCommandIsReleasedByItsLateCompletion) {
   boot_standard();
-  fw.swallow = [](const fwd::seen_command& s) { return s.cdb[0] == 0x12 && s.lun == fwd::VOLUME_1; };
+  fw.swallow = [](const fwd::seen_command& s) {
+    return s.cdb[0] == 0x12 && s.lun == fwd::VOLUME_1;
+  };
   std::vector<u8> buf(64, 0);
   const u64 t0 = jiffies_get();
   EXPECT_EQ(linux_zorva_scsi_do_inquiry_one(disk_h_ptr, hw::SCSI_INQUIRY, fwd::VOLUME_1.data(),
@@ -80,7 +83,9 @@ TEST_F(eh_test, TimedOutInternalCommandIsReleasedByItsLateCompletion) {
 
 TEST_F(eh_test, AbandonedBlocksTheFirmwareNeverCompletesAreFreedAtRemoval) {
   boot_standard();
-  fw.swallow = [](const fwd::seen_command& s) { return s.cdb[0] == 0x12 && s.lun == fwd::VOLUME_2; };
+  fw.swallow = [](const fwd::seen_command& s) {
+    return s.cdb[0] == 0x12 && s.lun == fwd::VOLUME_2;
+  };
   std::vector<u8> buf(64, 0);
   EXPECT_EQ(linux_zorva_scsi_do_inquiry_one(disk_h_ptr, hw::SCSI_INQUIRY, fwd::VOLUME_2.data(),
                                             buf.data(), 64, 0, TYPE_CMD, true),

@@ -107,7 +107,8 @@ size_t firmware::swallowed_count() const {
 
 size_t firmware::count_cdb0(u8 opcode) const {
   std::lock_guard<std::mutex> g(m_);
-  return std::count_if(seen_.begin(), seen_.end(), [&](const seen_command& s) { return s.cdb[0] == opcode; });
+  return std::count_if(seen_.begin(), seen_.end(),
+                       [&](const seen_command& s) { return s.cdb[0] == opcode; });
 }
 
 void firmware::release_held() {

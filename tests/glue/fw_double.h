@@ -50,7 +50,8 @@ class firmware {
   static void new_command(ciss_command_list* c);
 
   std::vector<device> devices;  // volumes and the optical drive; the controller LUN is implicit
-  std::array<u8, 8> physical_drive{0, 0, 0, 0xC0, 0, 0, 0, 0};  // a drive that is not passed through
+  std::array<u8, 8> physical_drive{0, 0, 0, 0xC0,
+                                   0, 0, 0, 0};  // a drive that is not passed through
   const char* revision = "1.50";
   int application_define_calls = 0;
 

@@ -30,10 +30,10 @@ class ioctl_test : public glue_test {
     glue_test::TearDown();
   }
 
-
  public:
   // One ioctl with the record (and a buffer) as the caller's user memory.
-  long call(unsigned cmd, std::vector<u8>* rec, std::vector<u8>* buf = nullptr, bool compat = false) {
+  long call(unsigned cmd, std::vector<u8>* rec, std::vector<u8>* buf = nullptr,
+            bool compat = false) {
     std::vector<user_region> regions;
     if (rec) regions.push_back({REC_UADDR, rec->data(), rec->size(), true});
     if (buf && !buf->empty()) regions.push_back({BUF_UADDR, buf->data(), buf->size(), true});
@@ -42,7 +42,6 @@ class ioctl_test : public glue_test {
   }
 
  protected:
-
   static std::vector<u8> passthru_record(const std::array<u8, 8>& lun, std::vector<u8> cdb, u8 dir,
                                          u16 size, u64 buf = BUF_UADDR) {
     return ztest::passthru_record(lun, cdb, dir, size, buf);
@@ -131,8 +130,8 @@ TEST_F(ioctl_test, BadArgumentsAreRefusedAndReleaseTheirPlace) {
   // A buffer address outside the caller's memory.
   auto bad = passthru_record(fwd::CONTROLLER, kInquiry64, CISS_XFER_READ, 64, 0x7000000);
   EXPECT_EQ(call(ZORVA_IOCTL_PASSTHRU, &bad, nullptr), -EFAULT);
-  auto bad_write = passthru_record(fwd::VOLUME_1, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, CISS_XFER_WRITE,
-                                   512, 0x7000000);
+  auto bad_write = passthru_record(fwd::VOLUME_1, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+                                   CISS_XFER_WRITE, 512, 0x7000000);
   EXPECT_EQ(call(ZORVA_IOCTL_PASSTHRU, &bad_write, nullptr), -EFAULT);
   // The record itself outside it, and no record at all.
   {
@@ -236,17 +235,23 @@ TEST_F(ioctl_test, PassThroughAndBigPassThroughThroughZorvactl) {
   for (u32 i = 0; i < total; ++i) data[i] = static_cast<u8>(i * 13 + (i >> 9));
   const std::string file = dir.path() + "/data.bin";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), total);
-  const std::string write16 = "8a000000000000000000" "00001f40" "0000";  // lba 0, 8000 blocks
-  const std::string w = zorvactl(sock + "passthru --big --lun 0000014000000000 --cdb " + write16 +
-                                 " --out " + file);
+  const std::string write16 =
+      "8a000000000000000000"
+      "00001f40"
+      "0000";  // lba 0, 8000 blocks
+  const std::string w =
+      zorvactl(sock + "passthru --big --lun 0000014000000000 --cdb " + write16 + " --out " + file);
   EXPECT_NE(w.find("command status 0"), std::string::npos) << w;
   bool big_seen = false;
   for (const fwd::seen_command& s : fw.seen()) big_seen |= s.cdb[0] == 0x8A && s.sg_total == 32;
   EXPECT_TRUE(big_seen);
   EXPECT_EQ(0, std::memcmp(fw.devices[0].data.data(), data.data(), total));
-  const std::string read16 = "88000000000000000000" "00001f40" "0000";
-  const std::string r = zorvactl(sock + "passthru --big --raw --lun 0000014000000000 --cdb " + read16 +
-                                 " --in " + std::to_string(total));
+  const std::string read16 =
+      "88000000000000000000"
+      "00001f40"
+      "0000";
+  const std::string r = zorvactl(sock + "passthru --big --raw --lun 0000014000000000 --cdb " +
+                                 read16 + " --in " + std::to_string(total));
   ASSERT_EQ(r.size(), total);
   EXPECT_EQ(0, std::memcmp(r.data(), data.data(), total));
   mgmt_server_stop();

@@ -62,8 +62,8 @@ TEST_F(resources_test, RecordFromTheMachinesRegionsAndHandOffBlock) {
 }
 
 TEST_F(resources_test, HeaderRegionsWithBadLengthsAreSkipped) {
-  emu::machine& m = boot_regions({{"transfer buffer", XFER, 64ull << 20, "$XFB"},
-                                  {"mgmt", MGMT, 0x8000, ""}});
+  emu::machine& m =
+      boot_regions({{"transfer buffer", XFER, 64ull << 20, "$XFB"}, {"mgmt", MGMT, 0x8000, ""}});
   u8* hdr = m.host_memory(XFER, 128);
   put32(hdr, OROM_SIGNATURE);
   put64(hdr + 32, MGMT);
@@ -115,11 +115,15 @@ TEST(smbios_walk_test, EntriesCountFromTheRecordLength) {
   // Length 84: four entries; a signature in a fifth place is not seen.
   std::vector<u8> t = region_record({"$AAA", "$BBB", "$CCC", "$XFB", "$RAC"}, 84);
   u8 e[16] = {};
-  EXPECT_EQ(smbios_find_in_table(t.data(), static_cast<u32>(t.size()), SMBIOS_TYPE_RESOURCES, "$XFB", e, 16), 1);
+  EXPECT_EQ(smbios_find_in_table(t.data(), static_cast<u32>(t.size()), SMBIOS_TYPE_RESOURCES,
+                                 "$XFB", e, 16),
+            1);
   u64 loc;
   std::memcpy(&loc, e + 4, 8);
   EXPECT_EQ(loc, 0x4000u);
-  EXPECT_EQ(smbios_find_in_table(t.data(), static_cast<u32>(t.size()), SMBIOS_TYPE_RESOURCES, "$RAC", e, 16), 0);
+  EXPECT_EQ(smbios_find_in_table(t.data(), static_cast<u32>(t.size()), SMBIOS_TYPE_RESOURCES,
+                                 "$RAC", e, 16),
+            0);
 }
 
 TEST(smbios_walk_test, OnlyTheFirstStructureOfTheTypeIsLookedAt) {
@@ -127,7 +131,9 @@ TEST(smbios_walk_test, OnlyTheFirstStructureOfTheTypeIsLookedAt) {
   std::vector<u8> second = region_record({"$XFB"});
   t.insert(t.end(), second.begin(), second.end());
   u8 e[16] = {};
-  EXPECT_EQ(smbios_find_in_table(t.data(), static_cast<u32>(t.size()), SMBIOS_TYPE_RESOURCES, "$XFB", e, 16), 0);
+  EXPECT_EQ(smbios_find_in_table(t.data(), static_cast<u32>(t.size()), SMBIOS_TYPE_RESOURCES,
+                                 "$XFB", e, 16),
+            0);
 }
 
 TEST(smbios_walk_test, BrokenTablesEndTheWalk) {
@@ -135,19 +141,27 @@ TEST(smbios_walk_test, BrokenTablesEndTheWalk) {
   // A structure that claims more than the table holds.
   std::vector<u8> t = region_record({"$XFB"});
   t[1] = 200;
-  EXPECT_EQ(smbios_find_in_table(t.data(), static_cast<u32>(t.size()), SMBIOS_TYPE_RESOURCES, "$XFB", e, 16), 0);
+  EXPECT_EQ(smbios_find_in_table(t.data(), static_cast<u32>(t.size()), SMBIOS_TYPE_RESOURCES,
+                                 "$XFB", e, 16),
+            0);
   // A string set without its terminator before the table ends.
   std::vector<u8> u = emu::smbios_record(1, 1, std::vector<u8>(4, 0), {"abc"});
   u.resize(u.size() - 2);
   std::vector<u8> x = region_record({"$XFB"});
-  EXPECT_EQ(smbios_find_in_table(u.data(), static_cast<u32>(u.size()), SMBIOS_TYPE_RESOURCES, "$XFB", e, 16), 0);
+  EXPECT_EQ(smbios_find_in_table(u.data(), static_cast<u32>(u.size()), SMBIOS_TYPE_RESOURCES,
+                                 "$XFB", e, 16),
+            0);
   // A formatted length below the header size.
   std::vector<u8> w = {SMBIOS_TYPE_RESOURCES, 2, 0, 0, 0, 0};
-  EXPECT_EQ(smbios_find_in_table(w.data(), static_cast<u32>(w.size()), SMBIOS_TYPE_RESOURCES, "$XFB", e, 16), 0);
+  EXPECT_EQ(smbios_find_in_table(w.data(), static_cast<u32>(w.size()), SMBIOS_TYPE_RESOURCES,
+                                 "$XFB", e, 16),
+            0);
   // The wanted record after a well-formed one is found.
   std::vector<u8> ok = emu::smbios_record(1, 1, std::vector<u8>(4, 0), {"abc"});
   ok.insert(ok.end(), x.begin(), x.end());
-  EXPECT_EQ(smbios_find_in_table(ok.data(), static_cast<u32>(ok.size()), SMBIOS_TYPE_RESOURCES, "$XFB", e, 16), 1);
+  EXPECT_EQ(smbios_find_in_table(ok.data(), static_cast<u32>(ok.size()), SMBIOS_TYPE_RESOURCES,
+                                 "$XFB", e, 16),
+            1);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST_F(proc_test, ReadPastTheTextBusyAndUnknownRaidLevel) {
   // A small reader gets the truncation line instead of a partial table.
   const int small = zorva_proc_get_info(page.data(), &start, 0, 420, &eof, disk_h_ptr);
   EXPECT_LE(small, 420);
-  EXPECT_NE(std::string(start, small).find("Output truncated to avoid buffer overflow."), std::string::npos);
+  EXPECT_NE(std::string(start, small).find("Output truncated to avoid buffer overflow."),
+            std::string::npos);
 }
 
 TEST_F(proc_test, FirmwareVersionWithoutInquiryHasNoNulBytes) {
@@ -120,7 +121,9 @@ TEST_F(removal_test, RemovalFlushesAndLeavesNothingRegistered) {
 
 TEST_F(removal_test, PassThroughWaitingForEverEndsWhenTheDriverGoesAway) {
   boot_standard();
-  fw.swallow = [](const fwd::seen_command& s) { return s.cdb[0] == 0x12 && s.lun == fwd::VOLUME_1; };
+  fw.swallow = [](const fwd::seen_command& s) {
+    return s.cdb[0] == 0x12 && s.lun == fwd::VOLUME_1;
+  };
   static long rc = 1;
   kthread* t = kthread_run(
       [](void*) {
@@ -135,7 +138,8 @@ TEST_F(removal_test, PassThroughWaitingForEverEndsWhenTheDriverGoesAway) {
         rec[76] = 64;
         const u64 ub = 0x20000000;
         for (int i = 0; i < 8; ++i) rec[80 + i] = static_cast<u8>(ub >> (8 * i));
-        user_memory_scope mem({{0x10000000, rec.data(), rec.size(), true}, {ub, buf.data(), buf.size(), true}});
+        user_memory_scope mem(
+            {{0x10000000, rec.data(), rec.size(), true}, {ub, buf.data(), buf.size(), true}});
         rc = chrdev_ioctl(f, 0xC058420B, 0x10000000, false);
         chrdev_release(f);
         return 0;
@@ -177,7 +181,8 @@ TEST(module_load_test, TheModuleLoadsProbesAndUnloadsLeavingNothing) {
                                "transfer buffer", hostmem_kind::reserved),
             nullptr);
   emu::smbios_desc sm;
-  sm.regions.push_back({"$XFB", emu::DEFAULT_XFER_BUFFER_PHYS, emu::DEFAULT_XFER_BUFFER_SIZE, false});
+  sm.regions.push_back(
+      {"$XFB", emu::DEFAULT_XFER_BUFFER_PHYS, emu::DEFAULT_XFER_BUFFER_SIZE, false});
   ASSERT_TRUE(emu::smbios_install(sm, bios, BIOS_AREA_START, 0x10, 0x1000));
   const u64 mark = klog_last_seq();
   std::string err;

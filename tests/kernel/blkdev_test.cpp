@@ -75,8 +75,10 @@ void sg_copy(scsi_cmnd* c, u8* flat, bool to_sg) {
   size_t off = 0;
   for (unsigned i = 0; i < c->sg_count; ++i) {
     auto* p = static_cast<u8*>(c->sglist[i].buf);
-    if (to_sg) std::memcpy(p, flat + off, c->sglist[i].length);
-    else std::memcpy(flat + off, p, c->sglist[i].length);
+    if (to_sg)
+      std::memcpy(p, flat + off, c->sglist[i].length);
+    else
+      std::memcpy(flat + off, p, c->sglist[i].length);
     off += c->sglist[i].length;
   }
 }
@@ -116,9 +118,11 @@ void execute(fake_disk& d, scsi_cmnd* c) {
     if (lba + n > d.blocks || n * BS != c->request_bufflen)
       return check_condition(c, hw::SK_ILLEGAL_REQUEST, hw::ASC_LBA_OUT_OF_RANGE);
     if (op == READ_16) {
-      if (lba < d.bad_end && d.bad_first < lba + n) return check_condition(c, hw::SK_MEDIUM_ERROR, hw::ASC_UNRECOVERED_READ);
+      if (lba < d.bad_end && d.bad_first < lba + n)
+        return check_condition(c, hw::SK_MEDIUM_ERROR, hw::ASC_UNRECOVERED_READ);
       for (u32 i = 0; i < n; ++i)
-        if (auto it = d.data.find(lba + i); it != d.data.end()) std::memcpy(&flat[i * BS], it->second.data(), BS);
+        if (auto it = d.data.find(lba + i); it != d.data.end())
+          std::memcpy(&flat[i * BS], it->second.data(), BS);
       sg_copy(c, flat.data(), true);
     } else {
       sg_copy(c, flat.data(), false);
@@ -195,8 +199,8 @@ class blkdev_test : public ztest::virtual_clock_test {
   }
 
   // A host with these limits and a disk on each listed target, scanned; the layer started.
-  void make_host(unsigned max_sectors, unsigned short sg_tablesize, short depth, std::vector<unsigned> targets = {0},
-                 bool start = true) {
+  void make_host(unsigned max_sectors, unsigned short sg_tablesize, short depth,
+                 std::vector<unsigned> targets = {0}, bool start = true) {
     tmpl_.name = "fakeblk";
     tmpl_.queuecommand = fake_queuecommand;
     tmpl_.can_queue = 64;
@@ -264,7 +268,8 @@ std::vector<u8> pattern(size_t n, u32 seed) {
   return v;
 }
 
-TEST_F(blkdev_test, a_disk_attaches_with_its_capacity_and_identification_only_once_the_layer_started) {
+TEST_F(blkdev_test,
+       a_disk_attaches_with_its_capacity_and_identification_only_once_the_layer_started) {
   make_host(64, 8, 4, {0}, false);
   EXPECT_TRUE(blk_disks().empty());
   EXPECT_TRUE(commands(SERVICE_ACTION_IN_16).empty()) << "no command before the start";
@@ -320,7 +325,8 @@ TEST_F(blkdev_test, requests_are_cut_to_the_hosts_limits_and_land_where_they_bel
     const std::vector<fake_cmd> w = commands(WRITE_16);
     ASSERT_EQ(w.size(), (c.len / BS + c.blocks_per_command - 1) / c.blocks_per_command);
     std::vector<fake_cmd> sorted = w;
-    std::sort(sorted.begin(), sorted.end(), [](const fake_cmd& a, const fake_cmd& b) { return a.lba < b.lba; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const fake_cmd& a, const fake_cmd& b) { return a.lba < b.lba; });
     u64 next = c.offset / BS;
     for (const fake_cmd& f : sorted) {
       EXPECT_EQ(f.lba, next);
@@ -351,7 +357,8 @@ TEST_P(blkdev_depth_test, commands_overlap_at_the_driver_up_to_the_devices_queue
   EXPECT_EQ(blk_stats(d).max_inflight, 128u) << "every command is with the mid-layer at once";
 }
 
-INSTANTIATE_TEST_SUITE_P(depths, blkdev_depth_test, ::testing::Values(short{1}, short{4}, short{16}));
+INSTANTIATE_TEST_SUITE_P(depths, blkdev_depth_test,
+                         ::testing::Values(short{1}, short{4}, short{16}));
 
 // Partial blocks: the blocks they touch are read, merged with the new bytes and written whole.
 TEST_F(blkdev_test, partial_block_writes_keep_the_bytes_around_them) {
@@ -364,7 +371,13 @@ TEST_F(blkdev_test, partial_block_writes_keep_the_bytes_around_them) {
     u64 offset;
     size_t len;
   };
-  const piece pieces[] = {{100, 10}, {510, 4}, {1000, 5000}, {2048, 1}, {4095, 513}, {0, 511}, {512 * 20 + 1, 512 * 17}};
+  const piece pieces[] = {{100, 10},
+                          {510, 4},
+                          {1000, 5000},
+                          {2048, 1},
+                          {4095, 513},
+                          {0, 511},
+                          {512 * 20 + 1, 512 * 17}};
   u32 seed = 11;
   for (const piece& p : pieces) {
     SCOPED_TRACE("offset " + std::to_string(p.offset) + " length " + std::to_string(p.len));
@@ -376,7 +389,8 @@ TEST_F(blkdev_test, partial_block_writes_keep_the_bytes_around_them) {
     EXPECT_EQ(stored(0, 0, model.size()), model);
     std::vector<u8> back(p.len + 3, 0);
     ASSERT_EQ(blk_read(d, p.offset - (p.offset ? 1 : 0), back.data(), back.size()), 0);
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), model.begin() + static_cast<long>(p.offset - (p.offset ? 1 : 0))));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(),
+                           model.begin() + static_cast<long>(p.offset - (p.offset ? 1 : 0))));
   }
 }
 
@@ -427,9 +441,10 @@ TEST_F(blkdev_test, device_errors_are_answered_as_errors_and_the_other_disk_keep
   const u64 mark = klog_last_seq();
   std::vector<u8> buf(64 * BS);
   EXPECT_EQ(blk_read(d0, 0, buf.data(), buf.size()), -EIO);
-  EXPECT_TRUE(klog_wait_for("^blk sd[0-9]+:0:0:0: I/O error, READ\\(16\\) lba 32 blocks 16: result 0x2, sense key 0x3 "
-                            "asc 0x11 ascq 0x00$",
-                            100, mark));
+  EXPECT_TRUE(klog_wait_for(
+      "^blk sd[0-9]+:0:0:0: I/O error, READ\\(16\\) lba 32 blocks 16: result 0x2, sense key 0x3 "
+      "asc 0x11 ascq 0x00$",
+      100, mark));
   EXPECT_EQ(blk_stats(d0).errors, 1u);
   EXPECT_EQ(blk_read(d0, 0, buf.data(), 32 * BS), 0) << "blocks before the bad one read";
   const std::vector<u8> data = pattern(buf.size(), 3);
@@ -536,7 +551,9 @@ TEST_F(blkdev_test, a_command_its_caller_still_holds_outlives_the_host) {
   c->cmnd[0] = TEST_UNIT_READY;
   c->cmd_len = 6;
   completion done{};
-  ASSERT_EQ(scsi_submit(c, [](scsi_cmnd*, void* ctx) { complete(static_cast<completion*>(ctx)); }, &done), 0);
+  ASSERT_EQ(scsi_submit(
+                c, [](scsi_cmnd*, void* ctx) { complete(static_cast<completion*>(ctx)); }, &done),
+            0);
   wait_for_completion(&done);
   scsi_remove_host(fake_.host);
   scsi_host_put(fake_.host);

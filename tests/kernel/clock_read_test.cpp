@@ -13,7 +13,8 @@ namespace {
 using clock_read_test = ztest::virtual_clock_test;
 
 TEST_F(clock_read_test, readers_beside_a_moving_clock_see_only_values_it_held) {
-  constexpr u64 STEP_NS = 1'000'003;  // odd steps: a torn read would show up as a value off the grid
+  constexpr u64 STEP_NS =
+      1'000'003;  // odd steps: a torn read would show up as a value off the grid
   constexpr int STEPS = 20000;
   const u64 start = clock_now_ns();
   std::atomic<bool> stop{false};
@@ -24,7 +25,8 @@ TEST_F(clock_read_test, readers_beside_a_moving_clock_see_only_values_it_held) {
       u64 last = start;
       while (!stop.load(std::memory_order_relaxed)) {
         const u64 now = clock_now_ns();
-        if (now < last || (now - start) % STEP_NS != 0 || jiffies_get() < now / NSEC_PER_JIFFY) ++bad;
+        if (now < last || (now - start) % STEP_NS != 0 || jiffies_get() < now / NSEC_PER_JIFFY)
+          ++bad;
         last = now;
       }
     });

@@ -61,8 +61,8 @@ void nest_around(const lock_rank_class* chain, const lock_rank_class* inner) {
   spin_lock(&b);
 }
 
-#define SKIP_WITHOUT_CHECK()                                                     \
-  do {                                                                           \
+#define SKIP_WITHOUT_CHECK()                                                    \
+  do {                                                                          \
     if (!lock_rank_checked()) GTEST_SKIP() << "the rank check is off (NDEBUG)"; \
   } while (0)
 
@@ -123,8 +123,9 @@ TEST_F(lock_rank_test, a_try_take_out_of_order_is_recorded_and_later_takes_are_c
   // Held from a try-take, the mutex still orders later takes: the inner lock above it is fine, the
   // outer one below it aborts, naming the mutex.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(try_take_then_take(&MIDDLE, &INNER, &OUTER),
-               "lock rank: outer lock \\(rank 300\\) taken while holding middle lock \\(rank 400\\)");
+  EXPECT_DEATH(
+      try_take_then_take(&MIDDLE, &INNER, &OUTER),
+      "lock rank: outer lock \\(rank 300\\) taken while holding middle lock \\(rank 400\\)");
 }
 
 TEST_F(lock_rank_test, taking_a_lower_or_equal_rank_aborts_naming_both_locks) {

@@ -46,7 +46,8 @@ TEST_F(mem_log_test, kmemcpy_and_kmemmove_copy_exactly_at_every_skew) {
       std::fill(dst.begin(), dst.end(), 0xEE);
       // The destination `skew` bytes past the source within a page.
       const u8* from = src.data();
-      const uintptr_t apart = reinterpret_cast<uintptr_t>(dst.data()) - reinterpret_cast<uintptr_t>(from);
+      const uintptr_t apart =
+          reinterpret_cast<uintptr_t>(dst.data()) - reinterpret_cast<uintptr_t>(from);
       u8* to = dst.data() + 64 + ((skew - apart - 64) & 4095);
       ASSERT_EQ((reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 4095, skew);
       ASSERT_LE(static_cast<size_t>(to - dst.data()) + len, dst.size());
@@ -74,7 +75,7 @@ TEST_F(mem_log_test, vmap_makes_scattered_pages_contiguous) {
   page* order[3] = {pages[2], pages[0], pages[1]};
   auto* v = static_cast<u8*>(vmap(order, 3));
   ASSERT_NE(v, nullptr);
-  std::memset(v, 0xA5, PAGE_SIZE);                 // lands in pages[2]
+  std::memset(v, 0xA5, PAGE_SIZE);                  // lands in pages[2]
   std::memset(v + PAGE_SIZE, 0x5A, 2 * PAGE_SIZE);  // pages[0] and pages[1]
   EXPECT_EQ(static_cast<u8*>(page_address(pages[2]))[PAGE_SIZE - 1], 0xA5);
   EXPECT_EQ(static_cast<u8*>(page_address(pages[0]))[0], 0x5A);

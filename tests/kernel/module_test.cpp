@@ -18,7 +18,8 @@ bool has(const std::vector<std::string>& v, const std::string& s) {
 
 TEST_F(module_test, the_driver_module_loads_with_parameters_and_unloads_clean) {
   std::string err;
-  kmodule* m = module_load(ztest::module_path("zorva.so"), {"heap_initial=1048576", "heap_max=2097152"}, &err);
+  kmodule* m = module_load(ztest::module_path("zorva.so"),
+                           {"heap_initial=1048576", "heap_max=2097152"}, &err);
   ASSERT_NE(m, nullptr) << err;
   EXPECT_STREQ(module_name(m), "zorva");
   EXPECT_TRUE(klog_contains("zorva: loaded, heap initial 1048576 max 2097152", log_mark_));
@@ -49,7 +50,8 @@ TEST_F(module_test, bad_parameters_are_refused) {
 
 TEST_F(module_test, leftovers_are_reported_by_name_and_reclaimed) {
   std::string err;
-  kmodule* m = module_load(ztest::module_path("ktest_module.so"), {"leak=1", "alloc_bytes=100"}, &err);
+  kmodule* m =
+      module_load(ztest::module_path("ktest_module.so"), {"leak=1", "alloc_bytes=100"}, &err);
   ASSERT_NE(m, nullptr) << err;
   const int threads_before = kthread_count();
   std::vector<std::string> left;
@@ -63,12 +65,14 @@ TEST_F(module_test, leftovers_are_reported_by_name_and_reclaimed) {
 
 TEST_F(module_test, the_module_heap_bounds_module_allocations) {
   std::string err;
-  EXPECT_EQ(module_load(ztest::module_path("ktest_module.so"), {"heap_max=4096", "alloc_bytes=8192"}, &err),
+  EXPECT_EQ(module_load(ztest::module_path("ktest_module.so"),
+                        {"heap_max=4096", "alloc_bytes=8192"}, &err),
             nullptr);
   EXPECT_EQ(err, "ktest: init failed with -12");
   EXPECT_TRUE(klog_contains("ktest: allocation of 8192 bytes refused", log_mark_));
 
-  kmodule* m = module_load(ztest::module_path("ktest_module.so"), {"heap_max=4096", "alloc_bytes=4000"}, &err);
+  kmodule* m = module_load(ztest::module_path("ktest_module.so"),
+                           {"heap_max=4096", "alloc_bytes=4000"}, &err);
   ASSERT_NE(m, nullptr) << err;
   EXPECT_EQ(module_unload(m, nullptr), 0);
 }
@@ -90,7 +94,8 @@ TEST_F(module_test, a_panic_is_observable_and_the_process_carries_on) {
   std::string err;
   kmodule* m = module_load(ztest::module_path("ktest_module.so"), {"panic_thread=1"}, &err);
   ASSERT_NE(m, nullptr) << err;
-  EXPECT_TRUE(klog_wait_for("Kernel panic - not syncing: test module gives up: 42", 100, log_mark_));
+  EXPECT_TRUE(
+      klog_wait_for("Kernel panic - not syncing: test module gives up: 42", 100, log_mark_));
   EXPECT_TRUE(kernel_panicked());
   EXPECT_EQ(kernel_panic_message(), "test module gives up: 42");
   std::vector<std::string> left;
@@ -105,7 +110,8 @@ TEST_F(module_test, a_panic_is_observable_and_the_process_carries_on) {
   // Later modules are not charged with the parked thread, even when their record takes the
   // address the panicked module's had.
   for (int i = 0; i < 3; ++i) {
-    kmodule* next = module_load(ztest::module_path("ktest_module.so"), {"panic_thread=0", "answer=6"}, &err);
+    kmodule* next =
+        module_load(ztest::module_path("ktest_module.so"), {"panic_thread=0", "answer=6"}, &err);
     ASSERT_NE(next, nullptr) << err;
     const u64 before = jiffies_get();
     left = {"x"};

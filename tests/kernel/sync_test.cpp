@@ -152,10 +152,14 @@ int wq_setter(void* p) {
 
 TEST_F(sync_test, wait_event_sees_the_condition_or_times_out) {
   wq_ctx c;
-  EXPECT_EQ(wait_event_timeout(c.q, [&] { return c.flag.load() != 0; }, 10), 0);
+  EXPECT_EQ(wait_event_timeout(
+                c.q, [&] { return c.flag.load() != 0; }, 10),
+            0);
   kthread* t = kthread_run(wq_setter, &c, "setter");
   const u64 start = jiffies_get();
-  EXPECT_GT(wait_event_timeout(c.q, [&] { return c.flag.load() != 0; }, 1000), 0);
+  EXPECT_GT(wait_event_timeout(
+                c.q, [&] { return c.flag.load() != 0; }, 1000),
+            0);
   const u64 took = jiffies_get() - start;
   EXPECT_GE(took, 20u);
   EXPECT_LE(took, 22u);
@@ -229,7 +233,8 @@ TEST_F(sync_test, unlocks_by_a_context_that_does_not_hold_the_lock_are_counted) 
   wait_for_completion(&f.done);
   kthread_stop(t);
   EXPECT_EQ(kernel_lock_bug_count(), bugs + 1);
-  EXPECT_TRUE(klog_contains("^BUG: spinlock unlocked by a context that does not hold it", log_mark_));
+  EXPECT_TRUE(
+      klog_contains("^BUG: spinlock unlocked by a context that does not hold it", log_mark_));
   spin_unlock(&l);  // already released by the foreign unlock
   EXPECT_EQ(kernel_lock_bug_count(), bugs + 2);
   EXPECT_TRUE(klog_contains("^BUG: spinlock already unlocked", log_mark_));
@@ -264,7 +269,8 @@ TEST_F(sync_test, every_live_thread_has_a_context_of_its_own_past_256_threads) {
   std::vector<int> sorted = ids;
   sorted.push_back(smp_processor_id());
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a context is shared";
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << "a context is shared";
   EXPECT_GE(sorted.front(), 0);
 }
 
@@ -363,7 +369,8 @@ struct ping_pong {
 bool pass_wait(ping_pong* p, int side, int want) {
   switch (p->kind) {
     case pass_kind::wait_queue:
-      return wait_event_timeout(p->q[side], [&] { return p->turn.load() == want; }, 500) > 0;
+      return wait_event_timeout(
+                 p->q[side], [&] { return p->turn.load() == want; }, 500) > 0;
     case pass_kind::semaphore:
       return down_timeout(&p->sem[side], 500) == 0 && p->turn.load() == want;
     case pass_kind::completion:
@@ -375,9 +382,15 @@ bool pass_wait(ping_pong* p, int side, int want) {
 void pass_give(ping_pong* p, int to) {
   p->turn.fetch_add(1);
   switch (p->kind) {
-    case pass_kind::wait_queue: wake_up(&p->q[to]); break;
-    case pass_kind::semaphore: up(&p->sem[to]); break;
-    case pass_kind::completion: complete(&p->done[to]); break;
+    case pass_kind::wait_queue:
+      wake_up(&p->q[to]);
+      break;
+    case pass_kind::semaphore:
+      up(&p->sem[to]);
+      break;
+    case pass_kind::completion:
+      complete(&p->done[to]);
+      break;
   }
 }
 

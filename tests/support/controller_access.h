@@ -77,7 +77,8 @@ inline scsi_device* first_disk(Scsi_Host* h) {
 // once the driver's own scan ended (a rescan asked meanwhile is turned away).
 inline void revalidate_volumes(Scsi_Host* h, file* dev) {
   ASSERT_NE(h, nullptr);
-  ASSERT_TRUE(wait_for([h] { return scsi_scan_done(h); }, 10 * HZ)) << "the driver's scan never ended";
+  ASSERT_TRUE(wait_for([h] { return scsi_scan_done(h); }, 10 * HZ))
+      << "the driver's scan never ended";
   cred_scope admin(cred{0, 0, true});
   EXPECT_EQ(chrdev_ioctl(dev, ZORVA_IOCTL_REVALIDVOLS, 0, false), 0);
 }
@@ -115,17 +116,19 @@ struct passthru_answer {
 // One pass-through on the controller's character device, as an administrator (or, with admin
 // false, an ordinary user) sends it: type CISS_TYPE_CMD or CISS_TYPE_MSG, the host time-out in
 // seconds, `data` the buffer sent and read back.
-inline passthru_answer passthru(file* dev, const std::array<u8, 8>& lun, const std::vector<u8>& cdb, u8 dir,
-                                std::vector<u8> data, u16 timeout = 0, u8 type = CISS_TYPE_CMD,
-                                bool admin = true) {
+inline passthru_answer passthru(file* dev, const std::array<u8, 8>& lun, const std::vector<u8>& cdb,
+                                u8 dir, std::vector<u8> data, u16 timeout = 0,
+                                u8 type = CISS_TYPE_CMD, bool admin = true) {
   constexpr u64 REC = 0x10000, BUF = 0x200000;
-  std::vector<u8> rec = passthru_record(lun, cdb, dir, static_cast<u16>(data.size()), data.empty() ? 0 : BUF);
+  std::vector<u8> rec =
+      passthru_record(lun, cdb, dir, static_cast<u16>(data.size()), data.empty() ? 0 : BUF);
   rec[PT_REQUEST + 1] = static_cast<u8>(rec[PT_REQUEST + 1] | type);
   rec[PT_REQUEST + 2] = static_cast<u8>(timeout);
   rec[PT_REQUEST + 3] = static_cast<u8>(timeout >> 8);
   if (data.empty()) data.resize(1);
   cred_scope who(cred{admin ? 0u : 1000u, admin ? 0u : 1000u, admin});
-  user_memory_scope mem({{REC, rec.data(), rec.size(), true}, {BUF, data.data(), data.size(), true}});
+  user_memory_scope mem(
+      {{REC, rec.data(), rec.size(), true}, {BUF, data.data(), data.size(), true}});
   passthru_answer a;
   a.rc = chrdev_ioctl(dev, ZORVA_IOCTL_PASSTHRU, REC, false);
   const u8* e = rec.data() + PT_ERROR;
@@ -151,15 +154,25 @@ inline std::vector<u8> read_image(const std::string& path, u64 offset, size_t le
 // or its result after a failure that names the sense key, ASC and ASCQ.
 inline int volume_rw10(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) {
   const u32 blocks = static_cast<u32>(buf.size() / 512);
-  const u8 cdb[10] = {static_cast<u8>(write ? 0x2A : 0x28), 0, static_cast<u8>(lba >> 24),
-                      static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8), static_cast<u8>(lba),
-                      0, static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), 0};
+  const u8 cdb[10] = {static_cast<u8>(write ? 0x2A : 0x28),
+                      0,
+                      static_cast<u8>(lba >> 24),
+                      static_cast<u8>(lba >> 16),
+                      static_cast<u8>(lba >> 8),
+                      static_cast<u8>(lba),
+                      0,
+                      static_cast<u8>(blocks >> 8),
+                      static_cast<u8>(blocks),
+                      0};
   scatterlist sg{};
   sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
   u8 sense[96] = {};
-  const int r = scsi_execute(v, cdb, 10, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
-                             static_cast<u32>(buf.size()), sense, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0);
-  if (r) ADD_FAILURE() << "sense " << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/" << int(sense[13]);
+  const int r =
+      scsi_execute(v, cdb, 10, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
+                   static_cast<u32>(buf.size()), sense, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0);
+  if (r)
+    ADD_FAILURE() << "sense " << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/"
+                  << int(sense[13]);
   return r;
 }
 

@@ -170,7 +170,8 @@ void answer(fake_drive& d, physical_request* r) {
   r->iop_error = IOP_ERR_DONE;
   r->iop_scsi_status = SCSI_STATUS_GOOD;
   d.cdbs.emplace_back(c, c + 16);
-  d.first_element_lengths.push_back(r->physical_transfer.sg_count ? r->physical_transfer.sg_array[0].length : 0);
+  d.first_element_lengths.push_back(
+      r->physical_transfer.sg_count ? r->physical_transfer.sg_array[0].length : 0);
   d.sg_counts.push_back(r->physical_transfer.sg_count);
   d.ticks.push_back(jiffies_get());
   ++d.served;
@@ -227,10 +228,10 @@ void answer(fake_drive& d, physical_request* r) {
         put_identify_string(w, 27, d.product, 40);
         w[2 * 75] = static_cast<u8>(d.queue_depth_word);
         w[2 * 76 + 1] = d.ncq ? 0x01 : 0;  // word 76 bit 8
-        w[2 * 76] = 0x08;                   // 6 Gb/s
-        w[2 * 83 + 1] = 0x04;               // 48-bit
+        w[2 * 76] = 0x08;                  // 6 Gb/s
+        w[2 * 83 + 1] = 0x04;              // 48-bit
         w[2 * 86 + 1] = 0x04;
-        w[2 * 82] = 0x21;                   // SMART, write cache
+        w[2 * 82] = 0x21;  // SMART, write cache
         w[2 * 85] = 0x01;
         w[2 * 217] = static_cast<u8>(d.rotation);
         w[2 * 217 + 1] = static_cast<u8>(d.rotation >> 8);
@@ -338,8 +339,9 @@ void drive_test::SetUp() {
   CtrlrModeVars.all_connectors_raid = 1;  // as start-up leaves it until the controller modes land
   ASSERT_EQ(OS_event_flags_create(&CompletionVars.cmplt_event, "CMPLT"), OS_SUCCESS);
   completion_task_ended = false;
-  ASSERT_EQ(OS_thread_create(&task[TASK_CMPLT], "CMPLT", completion_entry, 0, nullptr, 0, 0, 0, 0, 0),
-            OS_SUCCESS);
+  ASSERT_EQ(
+      OS_thread_create(&task[TASK_CMPLT], "CMPLT", completion_entry, 0, nullptr, 0, 0, 0, 0, 0),
+      OS_SUCCESS);
   OS_thread_resume(&task[TASK_CMPLT]);
 }
 

@@ -20,30 +20,30 @@
 namespace drivetest {
 
 struct fake_drive {
-  bool answers = true;           // false: every command fails with iop_error 10
-  bool not_ready = false;        // NOT READY 04/02 until a START
+  bool answers = true;     // false: every command fails with iop_error 10
+  bool not_ready = false;  // NOT READY 04/02 until a START
   bool stop_answering_tur_after_start = false;
-  u8 peripheral = 0;             // INQUIRY byte 0
+  u8 peripheral = 0;  // INQUIRY byte 0
   std::string vendor = "ATA     ";
   std::string product = "ZEMU SATA DISK  ";
   std::string revision = "0001";
   std::string serial = "ZS00000001";
-  u32 inquiry_length = 36;       // what the standard data announces (5 + additional)
-  u32 vpd80_grow = 0;            // page 0x80 grows by this much on every read
-  u64 blocks = 937703088;        // last LBA + 1
+  u32 inquiry_length = 36;  // what the standard data announces (5 + additional)
+  u32 vpd80_grow = 0;       // page 0x80 grows by this much on every read
+  u64 blocks = 937703088;   // last LBA + 1
   u32 block_size = 512;
   bool rc16_illegal = false;
   u16 rotation = 7200;
-  u16 queue_depth_word = 31;     // IDENTIFY word 75 (+1 = depth)
+  u16 queue_depth_word = 31;  // IDENTIFY word 75 (+1 = depth)
   bool ncq = true;
   std::string firmware = "ZF000001";
   // With `stores`, READ and WRITE (10 and 16) run on a sparse medium of 512-byte blocks
   // (unwritten blocks read 0); without, they are refused as unknown commands.
   bool stores = false;
   std::map<u64, std::vector<u8>> medium;
-  u32 busy_writes = 0;       // the next writes answer SCSI BUSY
-  bool write_fails = false;  // every write fails with a CHECK CONDITION (MEDIUM ERROR)
-  u32 writes = 0;            // write commands received
+  u32 busy_writes = 0;             // the next writes answer SCSI BUSY
+  bool write_fails = false;        // every write fails with a CHECK CONDITION (MEDIUM ERROR)
+  u32 writes = 0;                  // write commands received
   std::function<void()> on_write;  // runs as a write arrives, in the task that sent it
   // Nonzero: every command is refused with CHECK CONDITION and this fixed-format sense (response
   // code in byte 0, key, ASC, ASCQ; the information field valid when refuse_info_valid).

@@ -52,15 +52,20 @@ class drive_images {
       if (n != name && d.at == at) d.at.clear();
     drives_.at(name).at = at;
   }
-  void set_serial(const std::string& name, const std::string& serial) { drives_.at(name).serial = serial; }
-  void swap(const std::string& a, const std::string& b) { std::swap(drives_.at(a).at, drives_.at(b).at); }
+  void set_serial(const std::string& name, const std::string& serial) {
+    drives_.at(name).serial = serial;
+  }
+  void swap(const std::string& a, const std::string& b) {
+    std::swap(drives_.at(a).at, drives_.at(b).at);
+  }
   void pull(const std::string& name) { drives_.at(name).at.clear(); }
 
   void write_at(const std::string& name, uint64_t offset, const std::vector<uint8_t>& bytes) const {
     std::fstream f(path(name), std::ios::binary | std::ios::in | std::ios::out);
     if (!f) throw std::runtime_error("no image " + path(name));
     f.seekp(static_cast<std::streamoff>(offset));
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   }
   std::vector<uint8_t> read_at(const std::string& name, uint64_t offset, size_t length) const {
     std::vector<uint8_t> b(length, 0);
@@ -76,8 +81,9 @@ class drive_images {
     std::vector<std::string> v;
     for (const auto& [name, d] : drives_) {
       if (d.at.empty()) continue;
-      std::string l = "drive = " + d.at + " sectors=" + std::to_string(d.blocks) + " image=drives/" +
-                      name + ".img serial=" + (d.serial.empty() ? name : d.serial);
+      std::string l = "drive = " + d.at + " sectors=" + std::to_string(d.blocks) +
+                      " image=drives/" + name +
+                      ".img serial=" + (d.serial.empty() ? name : d.serial);
       if (!d.settings.empty()) l += " " + d.settings;
       v.push_back(l);
     }

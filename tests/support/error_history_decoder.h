@@ -12,17 +12,17 @@ constexpr uint32_t ENTRY_BYTES = 20;
 constexpr uint32_t RING_ENTRIES = 64;
 
 struct entry {
-  uint8_t kind;        // 1 check condition with sense, 2 any other error
-  uint8_t opcode;      // CDB byte 0
+  uint8_t kind;    // 1 check condition with sense, 2 any other error
+  uint8_t opcode;  // CDB byte 0
   uint8_t scsi_status;
   uint8_t iop_error;
   uint8_t key;
-  uint8_t ascq;        // byte 5
-  uint8_t asc;         // byte 6
-  uint8_t flags;       // byte 7: bit 0 information valid, bits 1-7 response code << 1
-  uint64_t block;      // bytes 8-11 low, 16-17 bits 32-47
-  uint32_t time;       // bytes 12-15
-  uint16_t tail;       // bytes 18-19, always 0
+  uint8_t ascq;    // byte 5
+  uint8_t asc;     // byte 6
+  uint8_t flags;   // byte 7: bit 0 information valid, bits 1-7 response code << 1
+  uint64_t block;  // bytes 8-11 low, 16-17 bits 32-47
+  uint32_t time;   // bytes 12-15
+  uint16_t tail;   // bytes 18-19, always 0
 };
 
 inline uint32_t le32(const uint8_t* p) {

@@ -68,7 +68,8 @@ class hal_test : public ztest::virtual_clock_test {
         job, "hal-job"));
     (void)ztest::wait_for([job] { return job->returned || in_lockup_state.load(); }, 5 * HZ);
     // The lockup path marks the state before it records the code: give it the moment to finish.
-    (void)ztest::wait_for([] { return !in_lockup_state.load() || current_lockup_code.load() != 0; }, HZ);
+    (void)ztest::wait_for([] { return !in_lockup_state.load() || current_lockup_code.load() != 0; },
+                          HZ);
     return job->returned;
   }
 

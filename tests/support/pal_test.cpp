@@ -106,6 +106,8 @@ bool pal_test::drain(unsigned ticks_max) {
   return ztest::wait_for([this] { return events_drained(); }, ticks_max);
 }
 
-void pal_test::run_thread(int (*fn)(void*), void* arg) { threads_.push_back(kthread_run(fn, arg, "pal-test")); }
+void pal_test::run_thread(int (*fn)(void*), void* arg) {
+  threads_.push_back(kthread_run(fn, arg, "pal-test"));
+}
 
 }  // namespace paltest

@@ -40,10 +40,11 @@ constexpr uint32_t CONFIGURED_DRIVE_COUNT = 24621;
 constexpr uint32_t LAST_UNIT_IN_USE = 24622;
 constexpr uint32_t EXPAND_COUNT = 25392;
 constexpr uint32_t EXPAND_LIST = 25400;
-constexpr uint32_t REMAP_DATA = 25656;  // 1,024 bytes at byte 1,080 of the array-configuration section
+constexpr uint32_t REMAP_DATA =
+    25656;  // 1,024 bytes at byte 1,080 of the array-configuration section
 constexpr uint32_t UNITS = 28680;
 constexpr uint32_t UNIT_BYTES = 2080;
-constexpr uint32_t CFG = 128;      // in a unit entry
+constexpr uint32_t CFG = 128;       // in a unit entry
 constexpr uint32_t OLD_CFG = 1104;  // in a unit entry
 constexpr uint32_t SURFACE_RESET = 4227;
 constexpr const char* SIGNATURE_TEXT = "QXLM_RIS";
@@ -182,7 +183,8 @@ inline std::vector<uint8_t> empty_record(uint16_t version = 28) {
   for (uint32_t u = 0; u < 64; ++u) {
     uint8_t* c = m.data() + cfg_at(u);
     c[ld::VOLUME_STATE] = 2;
-    for (uint32_t d = 0; d < 256; ++d) c[ld::SPARE_MAP + d] = uint8_t(d), c[ld::DRIVE_STATE + d] = 1;
+    for (uint32_t d = 0; d < 256; ++d)
+      c[ld::SPARE_MAP + d] = uint8_t(d), c[ld::DRIVE_STATE + d] = 1;
   }
   return m;
 }

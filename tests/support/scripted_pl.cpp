@@ -17,11 +17,13 @@ void put_be(u8* p, u64 v, u32 n) {
 
 u8* sg_buffer(physical_request* r, u32 element) {
   if (element >= r->physical_transfer.sg_count) return nullptr;
-  return reinterpret_cast<u8*>(static_cast<uintptr_t>(r->physical_transfer.sg_array[element].address));
+  return reinterpret_cast<u8*>(
+      static_cast<uintptr_t>(r->physical_transfer.sg_array[element].address));
 }
 
 u32 sg_length(physical_request* r, u32 element) {
-  return element < r->physical_transfer.sg_count ? r->physical_transfer.sg_array[element].length : 0;
+  return element < r->physical_transfer.sg_count ? r->physical_transfer.sg_array[element].length
+                                                 : 0;
 }
 
 void copy_reply(physical_request* r, u32 element, const std::vector<u8>& reply) {
@@ -206,7 +208,8 @@ u32 list_logs(pal_log_entry* entries, u32 max, u32* out_count) {
   for (; n < l.log_names.size() && n < max; ++n) {
     entries[n] = {};
     entries[n].bytes[0] = static_cast<u8>(n);
-    std::memcpy(entries[n].bytes + 1, l.log_names[n].data(), std::min<size_t>(16, l.log_names[n].size()));
+    std::memcpy(entries[n].bytes + 1, l.log_names[n].data(),
+                std::min<size_t>(16, l.log_names[n].size()));
   }
   *out_count = n;
   return 0;
@@ -354,7 +357,9 @@ void report_added(u8 root_index, pal_dev_base_info* b) {
   PALRoot[root_index].vcallout.set_event(&e);
 }
 
-void report_removed(u8 root_index, u64 handle) { report_event(root_index, PAL_EVT_DEVICE_REMOVED, handle); }
+void report_removed(u8 root_index, u64 handle) {
+  report_event(root_index, PAL_EVT_DEVICE_REMOVED, handle);
+}
 
 void report_event(u8 root_index, u8 type, u64 handle) {
   pal_evt e{};

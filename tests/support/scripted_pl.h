@@ -43,7 +43,7 @@ struct smp_expander {
 
 struct layer {
   pal_root* root = nullptr;
-  std::deque<pal_dev_base_info> devices;  // stable addresses: events keep pointers to them
+  std::deque<pal_dev_base_info> devices;      // stable addresses: events keep pointers to them
   std::vector<pal_dev_base_info*> scan_list;  // reported by scan_device
   std::vector<physical_request*> sent;
   std::vector<tm_call> tm_calls;
@@ -97,7 +97,8 @@ pal_dev_base_info sas_drive(u8 root_index, u64 sas_address, u64 parent_handle, u
 pal_dev_base_info expander(u8 root_index, u64 sas_address, u16 num_phys, u64 handle,
                            u32 ctlr_phy_map, u16 hops = 1, u64 parent_handle = 0,
                            u32 parent_phy = 0);
-pal_dev_base_info sep(u8 root_index, u64 sas_address, u64 parent_handle, u32 parent_phy, u64 handle);
+pal_dev_base_info sep(u8 root_index, u64 sas_address, u64 parent_handle, u32 parent_phy,
+                      u64 handle);
 
 // Keeps a record for the layer and returns its stable address.
 pal_dev_base_info* keep(u8 root_index, const pal_dev_base_info& b);

@@ -15,7 +15,7 @@
 namespace ztest {
 
 struct host_sense {
-  bool known = false;       // a response code of either format
+  bool known = false;  // a response code of either format
   bool descriptor = false;
   u8 key = 0, asc = 0, ascq = 0;
   bool info_valid = false;  // fixed: VALID bit; descriptor: an information descriptor with VALID

@@ -21,7 +21,8 @@ class server_process {
 
   pid_t pid() const { return pid_; }
   // Waits until `file` holds `text`, or the process ended, or the time is up.
-  bool wait_for_text(const std::string& file, const std::string& text, std::chrono::milliseconds limit);
+  bool wait_for_text(const std::string& file, const std::string& text,
+                     std::chrono::milliseconds limit);
   void signal(int sig);
   // Waits for the exit; answers false when the process still runs after `limit`. The status is
   // the exit code, or 128 + the signal that killed it.

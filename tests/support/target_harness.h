@@ -19,7 +19,7 @@ inline constexpr u32 ERR_SIZE = 272;
 struct command {
   u8 err[ERR_SIZE] = {};
   u8* block = nullptr;
-  std::vector<u8> data;  // the host buffer of the single SG element
+  std::vector<u8> data;         // the host buffer of the single SG element
   ztest::host_mapping mapping;  // of data, as the driver maps a command's buffer
 
   explicit command(u32 data_length = 0);

@@ -97,7 +97,8 @@ struct record {
     d[LD_NUM_PARITY_GROUPS] = 1;
     d[LD_DRIVES_PER_PARITY_GROUP] = static_cast<u8>(v.drives.size());
     d[LD_RAID1] = v.copies ? v.copies : v.fault_tolerance == 2 ? 2 : 0;
-    if (v.fault_tolerance == 3) d[LD_PARITY_DRIVE_COUNT] = static_cast<u8>(v.drives.size() - v.primary);
+    if (v.fault_tolerance == 3)
+      d[LD_PARITY_DRIVE_COUNT] = static_cast<u8>(v.drives.size() - v.primary);
     for (size_t m = 0; m < v.drives.size(); ++m) d[LD_DRIVE_MAP + m] = v.drives[m];
     for (u32 i = 0; i < 256; ++i) d[LD_SPARE_MAP + i] = static_cast<u8>(i);
     for (u32 i = 0; i < 256; ++i) d[LD_DRIVE_STATE + i] = 0;
@@ -108,7 +109,8 @@ struct record {
     zbytes::put_le64(d + LD_BLOCKS_PER_DRIVE, v.blocks_per_drive);
     zbytes::put_le64(d + LD_BLOCKS_ON_VOLUME, v.blocks);
     d[LD_PAGE_83_DATA] = 0x60;
-    for (u32 i = 1; i < LD_PAGE_83_SIZE; ++i) d[LD_PAGE_83_DATA + i] = static_cast<u8>(v.unit * 16 + i);
+    for (u32 i = 1; i < LD_PAGE_83_SIZE; ++i)
+      d[LD_PAGE_83_DATA + i] = static_cast<u8>(v.unit * 16 + i);
     u32 count = 0;
     for (u32 u = 0; u < RIS_UNITS; ++u) count += ld(u)[LD_VOLUME_STATE] != VOLUME_STATE_UNUSED;
     r->bytes[RIS_LOGICAL_UNIT_COUNT] = static_cast<u8>(count);
@@ -130,7 +132,8 @@ class volume_io : public ztest::driver_machine_test {
   // all ended.
   bool wait_for_host_threads(const std::atomic<u32>& finished, u32 threads,
                              const std::function<void()>& before_unload = {}) {
-    if (ztest::wait_for([&] { return finished.load() >= threads; }, 600 * HZ) && finished.load() == threads)
+    if (ztest::wait_for([&] { return finished.load() >= threads; }, 600 * HZ) &&
+        finished.load() == threads)
       return true;
     if (before_unload) before_unload();
     if (dev_) chrdev_release(dev_);
@@ -164,7 +167,9 @@ class volume_io : public ztest::driver_machine_test {
     ris_uninstall();
   }
 
-  std::string image(u32 port) const { return std::string(dir_.path()) + "/d" + std::to_string(port) + ".img"; }
+  std::string image(u32 port) const {
+    return std::string(dir_.path()) + "/d" + std::to_string(port) + ".img";
+  }
 
   // The disk of a unit: the one whose device identifier (INQUIRY page 0x83) is the unit's.
   scsi_device* disk(u32 unit) {
@@ -188,7 +193,8 @@ class volume_io : public ztest::driver_machine_test {
   int rw(scsi_device* v, bool write, u64 lba, u32 blocks, std::vector<u8>& buf, u8* sense,
          u32 pieces = 1, u32 sg_bytes = 0) {
     u8 cdb[16];
-    if (!hw::scsi_rw_build(cdb, write ? hw::SCSI_WRITE_16 : hw::SCSI_READ_16, lba, blocks)) return -EINVAL;
+    if (!hw::scsi_rw_build(cdb, write ? hw::SCSI_WRITE_16 : hw::SCSI_READ_16, lba, blocks))
+      return -EINVAL;
     const u32 bytes = sg_bytes ? sg_bytes : static_cast<u32>(buf.size());
     std::vector<scatterlist> sg(pieces);
     const u32 each = bytes / pieces;
@@ -271,7 +277,8 @@ class raid5_io : public volume_io {
       const std::vector<u8> on_disk = image_blocks(m.member(lba), m.drive_block(lba), m.strip);
       const u64 at = (lba - first_lba) * BLOCK;
       ASSERT_LE(at + on_disk.size(), volume_data.size());
-      EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), volume_data.begin() + static_cast<long>(at)))
+      EXPECT_TRUE(
+          std::equal(on_disk.begin(), on_disk.end(), volume_data.begin() + static_cast<long>(at)))
           << "row " << r << " data strip " << d << " on member " << m.member(lba);
       for (size_t i = 0; i < xor_of.size(); ++i) xor_of[i] ^= on_disk[i];
     }

@@ -32,7 +32,8 @@ bool wait_for_on_both_clocks(Pred&& pred, u64 ticks, std::chrono::steady_clock::
   const u64 end = jiffies_get() + ticks;
   const auto real_end = std::chrono::steady_clock::now() + real;
   while (!pred()) {
-    if (time_after_eq(jiffies_get(), end) && std::chrono::steady_clock::now() >= real_end) return pred();
+    if (time_after_eq(jiffies_get(), end) && std::chrono::steady_clock::now() >= real_end)
+      return pred();
     msleep(poll_ms);
   }
   return true;

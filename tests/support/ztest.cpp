@@ -42,7 +42,8 @@ void copy_image(const std::string& from, const std::string& to) {
     off_t end = ::lseek(in, at, SEEK_HOLE);
     if (end < 0) end = size;
     for (; ok && at < end;) {
-      const ssize_t n = ::pread(in, buf.data(), std::min<off_t>(end - at, static_cast<off_t>(buf.size())), at);
+      const ssize_t n =
+          ::pread(in, buf.data(), std::min<off_t>(end - at, static_cast<off_t>(buf.size())), at);
       ok = n > 0 && ::pwrite(out, buf.data(), static_cast<size_t>(n), at) == n;
       at += n > 0 ? n : 0;
     }
@@ -53,7 +54,9 @@ void copy_image(const std::string& from, const std::string& to) {
   if (!ok) throw std::runtime_error("cannot copy " + from + " to " + to);
 }
 
-std::string module_path(const std::string& file) { return std::string(ZTEST_MODULE_DIR) + "/" + file; }
+std::string module_path(const std::string& file) {
+  return std::string(ZTEST_MODULE_DIR) + "/" + file;
+}
 
 host_mapping::host_mapping(void* buffer, size_t length) {
   if (!buffer || length == 0) return;

@@ -8,8 +8,8 @@ namespace {
 
 u16 le16(std::span<const u8> b, size_t at) { return static_cast<u16>(b[at] | (b[at + 1] << 8)); }
 u32 le32(std::span<const u8> b, size_t at) {
-  return static_cast<u32>(b[at]) | (static_cast<u32>(b[at + 1]) << 8) | (static_cast<u32>(b[at + 2]) << 16) |
-         (static_cast<u32>(b[at + 3]) << 24);
+  return static_cast<u32>(b[at]) | (static_cast<u32>(b[at + 1]) << 8) |
+         (static_cast<u32>(b[at + 2]) << 16) | (static_cast<u32>(b[at + 3]) << 24);
 }
 u64 le64(std::span<const u8> b, size_t at) {
   return static_cast<u64>(le32(b, at)) | (static_cast<u64>(le32(b, at + 4)) << 32);
@@ -87,10 +87,14 @@ std::vector<u32> controller::present_drives() const {
 
 const char* controller_mode_name(u8 mode) {
   switch (mode) {
-    case 0: return "RAID";
-    case 1: return "HBA";
-    case 2: return "MIXED";
-    default: return "UNKNOWN";
+    case 0:
+      return "RAID";
+    case 1:
+      return "HBA";
+    case 2:
+      return "MIXED";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -110,7 +114,8 @@ bool decode_physical_drive(std::span<const u8> r, u32 number, physical_drive* o)
   o->external = r[104] & 0x10;
   o->configured = r[104] & 0x20;
   o->spare = r[104] & 0x40;
-  o->connector = (r[112] || r[113]) ? std::string{static_cast<char>(r[112]), static_cast<char>(r[113])} : "";
+  o->connector =
+      (r[112] || r[113]) ? std::string{static_cast<char>(r[112]), static_cast<char>(r[113])} : "";
   o->box_on_port = r[114];
   o->bay = r[115];
   o->rpm = le32(r, 116);
@@ -154,10 +159,22 @@ bool decode_event(std::span<const u8> r, event* o) {
 }
 
 const char* event_class_name(u16 c) {
-  static const char* const names[] = {"NOTIFIER",   "PHYSICAL CONFIG", "HARDWARE", "ENVIRONMENT",
-                                      "PHYSICAL DRIVE", "LOGICAL DRIVE", "REDUNDANT CONTROLLER",
-                                      "", "", "", "", "TEXT", "LOCKUP", "FIRMWARE LOCK",
-                                      "ENCRYPTION", "SAS BROADCAST"};
+  static const char* const names[] = {"NOTIFIER",
+                                      "PHYSICAL CONFIG",
+                                      "HARDWARE",
+                                      "ENVIRONMENT",
+                                      "PHYSICAL DRIVE",
+                                      "LOGICAL DRIVE",
+                                      "REDUNDANT CONTROLLER",
+                                      "",
+                                      "",
+                                      "",
+                                      "",
+                                      "TEXT",
+                                      "LOCKUP",
+                                      "FIRMWARE LOCK",
+                                      "ENCRYPTION",
+                                      "SAS BROADCAST"};
   return c < 16 && names[c][0] ? names[c] : "OTHER";
 }
 

@@ -40,7 +40,7 @@ std::vector<u8> id_phys_drive_cdb(u32 drive, u16 length = ID_PHYS_DRIVE_SIZE);
 struct controller {
   u32 configured_volumes = 0;
   u32 configuration_signature = 0;
-  std::string firmware;     // "3.02"
+  std::string firmware;  // "3.02"
   std::string vendor, product, part_number;
   char hardware_revision = 0;
   u8 pci_revision = 0;

@@ -48,32 +48,65 @@ void put_layout_fields(std::vector<u8>& b) {
 }
 
 // The firmware's names of the volume states, in their numbers' order.
-constexpr const char* kStates[] = {
-    "OK", "FAILED", "UNUSED", "DEGRADED", "NEEDS_REBUILD", "REBUILDING", "WRONG_REPLACE", "LOOSE_CABLE",
-    "OVERHEATING", "OVERHEATED", "EXPANDING", "NOT_AVAILABLE", "NEEDS_EXPAND", "SCSI_ID_CONFLICT", "EJECTED",
-    "ERASING", "RESERVED", "NEEDS_PS_REBUILD", "RPI_ONGOING", "RPI_PENDING", "NEED_CRYPTO_KEY",
-    "PLAINTEXT_LOCKOUT", "PLAINTEXT_CONVERTING", "DEK_REKEYING", "CIPHERTEXT_LOCKOUT",
-    "PLAINTEXT_CONVERSION_QUEUED", "DEK_REKEY_QUEUED", "CONFIG_NOT_SUPPORTED"};
+constexpr const char* kStates[] = {"OK",
+                                   "FAILED",
+                                   "UNUSED",
+                                   "DEGRADED",
+                                   "NEEDS_REBUILD",
+                                   "REBUILDING",
+                                   "WRONG_REPLACE",
+                                   "LOOSE_CABLE",
+                                   "OVERHEATING",
+                                   "OVERHEATED",
+                                   "EXPANDING",
+                                   "NOT_AVAILABLE",
+                                   "NEEDS_EXPAND",
+                                   "SCSI_ID_CONFLICT",
+                                   "EJECTED",
+                                   "ERASING",
+                                   "RESERVED",
+                                   "NEEDS_PS_REBUILD",
+                                   "RPI_ONGOING",
+                                   "RPI_PENDING",
+                                   "NEED_CRYPTO_KEY",
+                                   "PLAINTEXT_LOCKOUT",
+                                   "PLAINTEXT_CONVERTING",
+                                   "DEK_REKEYING",
+                                   "CIPHERTEXT_LOCKOUT",
+                                   "PLAINTEXT_CONVERSION_QUEUED",
+                                   "DEK_REKEY_QUEUED",
+                                   "CONFIG_NOT_SUPPORTED"};
 
 }  // namespace
 
 bool parse_raid_level(const std::string& t, raid_level* out) {
-  if (t == "0") *out = raid_level::raid0;
-  else if (t == "1") *out = raid_level::raid1;
-  else if (t == "10") *out = raid_level::raid10;
-  else if (t == "1n") *out = raid_level::raid1n;
-  else if (t == "5") *out = raid_level::raid5;
-  else return false;
+  if (t == "0")
+    *out = raid_level::raid0;
+  else if (t == "1")
+    *out = raid_level::raid1;
+  else if (t == "10")
+    *out = raid_level::raid10;
+  else if (t == "1n")
+    *out = raid_level::raid1n;
+  else if (t == "5")
+    *out = raid_level::raid5;
+  else
+    return false;
   return true;
 }
 
 const char* raid_level_name(raid_level l) {
   switch (l) {
-    case raid_level::raid0: return "0";
-    case raid_level::raid1: return "1";
-    case raid_level::raid10: return "10";
-    case raid_level::raid1n: return "1n";
-    case raid_level::raid5: return "5";
+    case raid_level::raid0:
+      return "0";
+    case raid_level::raid1:
+      return "1";
+    case raid_level::raid10:
+      return "10";
+    case raid_level::raid1n:
+      return "1n";
+    case raid_level::raid5:
+      return "5";
   }
   return "?";
 }
@@ -85,12 +118,21 @@ std::vector<u8> create_buffer(const volume_plan& s) {
   u8 ft = cfg::FT_RAID0, ddm = cfg::DDM_STRIPED;
   u32 parity = 0, strip = s.strip_blocks;
   switch (s.level) {
-    case raid_level::raid0: break;
+    case raid_level::raid0:
+      break;
     // A two-drive mirror is one drive and its copy, mapped directly.
-    case raid_level::raid1: ft = cfg::FT_MIRROR, ddm = cfg::DDM_DIRECT, strip = 0; break;
-    case raid_level::raid10: ft = cfg::FT_MIRROR; break;
-    case raid_level::raid1n: ft = cfg::FT_NWAY, parity = n - n / 3; break;
-    case raid_level::raid5: ft = cfg::FT_RAID5, parity = 1; break;
+    case raid_level::raid1:
+      ft = cfg::FT_MIRROR, ddm = cfg::DDM_DIRECT, strip = 0;
+      break;
+    case raid_level::raid10:
+      ft = cfg::FT_MIRROR;
+      break;
+    case raid_level::raid1n:
+      ft = cfg::FT_NWAY, parity = n - n / 3;
+      break;
+    case raid_level::raid5:
+      ft = cfg::FT_RAID5, parity = 1;
+      break;
   }
   put32(b, cfg::SIGNATURE, s.signature);
   b[cfg::DISTRIBUTION_MODE] = ddm;
@@ -128,11 +170,16 @@ void set_spares(std::vector<u8>& b, u32 spare_bits) {
 
 std::string unit_config::level() const {
   switch (fault_tolerance) {
-    case cfg::FT_RAID0: return "0";
-    case cfg::FT_MIRROR: return distribution_mode == cfg::DDM_DIRECT ? "1" : "10";
-    case cfg::FT_RAID5: return "5";
-    case cfg::FT_NWAY: return "1n";
-    default: return "?";
+    case cfg::FT_RAID0:
+      return "0";
+    case cfg::FT_MIRROR:
+      return distribution_mode == cfg::DDM_DIRECT ? "1" : "10";
+    case cfg::FT_RAID5:
+      return "5";
+    case cfg::FT_NWAY:
+      return "1n";
+    default:
+      return "?";
   }
 }
 
@@ -149,7 +196,8 @@ bool decode_config(std::span<const u8> r, unit_config* u) {
   u->offset_to_data = get64(r, cfg::EXT_OFFSET_TO_DATA);
   u->blocks_per_drive = get64(r, cfg::EXT_BLOCKS_PER_DRIVE);
   u->drives.clear();
-  for (u32 i = 0; i < u->drive_count && i < CONFIG_DRIVES; ++i) u->drives.push_back(get16(r, cfg::DRIVE_LIST + 2 * i));
+  for (u32 i = 0; i < u->drive_count && i < CONFIG_DRIVES; ++i)
+    u->drives.push_back(get16(r, cfg::DRIVE_LIST + 2 * i));
   u->spare_bits = get16(r, cfg::BIG_SPARE_MAP) | get16(r, cfg::BIG_SPARE_MAP + 2) << 16;
   return true;
 }

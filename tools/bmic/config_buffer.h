@@ -43,14 +43,15 @@ struct volume_plan {
 
 // Fields of the buffer a tool sets or reads (offsets of the layout).
 namespace cfg {
-inline constexpr u32 SIGNATURE = 0, DISTRIBUTION_MODE = 6, SURFACE_CONTROL = 7, CONTROLLER_DRIVES = 8,
-                     UNIT_DRIVES = 10, FAULT_TOLERANCE = 12, PARITY_DRIVES = 14, BIG_BLOCKS = 16,
-                     BLOCK_SIZE = 24, STRIP = 50, CONFIGURATION_FLAGS = 57, OFFSET_TO_DATA = 66,
-                     BLOCKS_PER_DRIVE = 78, BIG_DRIVE_MAP = 98, BIG_SPARE_MAP = 114, MIX_FLAGS = 131,
+inline constexpr u32 SIGNATURE = 0, DISTRIBUTION_MODE = 6, SURFACE_CONTROL = 7,
+                     CONTROLLER_DRIVES = 8, UNIT_DRIVES = 10, FAULT_TOLERANCE = 12,
+                     PARITY_DRIVES = 14, BIG_BLOCKS = 16, BLOCK_SIZE = 24, STRIP = 50,
+                     CONFIGURATION_FLAGS = 57, OFFSET_TO_DATA = 66, BLOCKS_PER_DRIVE = 78,
+                     BIG_DRIVE_MAP = 98, BIG_SPARE_MAP = 114, MIX_FLAGS = 131,
                      EXT_OFFSET_TO_DATA = 234, EXT_BLOCKS_PER_DRIVE = 242, EDA_OFFSET = 250,
                      ESA_OFFSET = 252, EPDL_OFFSET = 254, TOTAL_LENGTH = 256, MAX_DEVICES = 260,
-                     MAX_UNIT_DRIVES = 262, FIXED_LENGTH = 264, EXT_DRIVE_MAP = 300, EXT_SPARE_MAP = 304,
-                     DRIVE_LIST = 308;
+                     MAX_UNIT_DRIVES = 262, FIXED_LENGTH = 264, EXT_DRIVE_MAP = 300,
+                     EXT_SPARE_MAP = 304, DRIVE_LIST = 308;
 inline constexpr u32 FIXED_FIELDS = 300;
 inline constexpr u32 OFFSET_EXTENDED = 0xFFFFFFFF;  // the offset is the 64-bit one
 inline constexpr u8 DDM_DIRECT = 1, DDM_STRIPED = 2;

@@ -5,7 +5,9 @@
 namespace bmic {
 
 namespace {
-void put16(std::vector<u8>& b, u32 at, u32 v) { b[at] = static_cast<u8>(v), b[at + 1] = static_cast<u8>(v >> 8); }
+void put16(std::vector<u8>& b, u32 at, u32 v) {
+  b[at] = static_cast<u8>(v), b[at + 1] = static_cast<u8>(v >> 8);
+}
 void put32(std::vector<u8>& b, u32 at, u32 v) {
   for (u32 i = 0; i < 4; ++i) b[at + i] = static_cast<u8>(v >> (8 * i));
 }
@@ -21,14 +23,16 @@ std::vector<u8> label_request(u32 identifier, const std::string& label) {
 std::vector<u8> reorder_request(const std::vector<u32>& order) {
   if (order.size() <= ORDER_SHORT_ENTRIES) {
     std::vector<u8> b(ORDER_HEADER_SIZE, 0);
-    for (u32 k = 0; k < ORDER_SHORT_ENTRIES; ++k) b[k] = static_cast<u8>(k < order.size() ? order[k] : k);
+    for (u32 k = 0; k < ORDER_SHORT_ENTRIES; ++k)
+      b[k] = static_cast<u8>(k < order.size() ? order[k] : k);
     return b;
   }
   std::vector<u8> b(ORDER_HEADER_SIZE + 2 * order.size(), 0);
   for (u32 k = 0; k < ORDER_SHORT_ENTRIES; ++k) b[k] = static_cast<u8>(order[k]);
   put16(b, ORDER_LONG_OFFSET, ORDER_HEADER_SIZE);
   put16(b, ORDER_LONG_COUNT, static_cast<u32>(order.size()));
-  for (size_t k = 0; k < order.size(); ++k) put16(b, static_cast<u32>(ORDER_HEADER_SIZE + 2 * k), order[k]);
+  for (size_t k = 0; k < order.size(); ++k)
+    put16(b, static_cast<u32>(ORDER_HEADER_SIZE + 2 * k), order[k]);
   return b;
 }
 

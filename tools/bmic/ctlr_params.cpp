@@ -26,7 +26,8 @@ constexpr std::array<ctlr_param, 21> kParams = {{
     {"more_cfg_flags", 196, 4, true, "more configuration flags"},
     {"more_nvram_flags", 200, 4, true, "more local NVRAM flags"},
     {"elevator_latency", 204, 2, true, "elevator latency setting"},
-    {"controller_mode_next_boot", 206, 1, true, "controller mode at the next start (0 RAID, 1 HBA, 2 Mixed)"},
+    {"controller_mode_next_boot", 206, 1, true,
+     "controller mode at the next start (0 RAID, 1 HBA, 2 Mixed)"},
 }};
 }  // namespace
 
@@ -45,9 +46,12 @@ u32 get_ctlr_param(std::span<const u8> b, const ctlr_param& p) {
 }
 
 void set_ctlr_param(std::span<u8> b, const ctlr_param& p, u32 value) {
-  for (u32 i = 0; i < p.width && p.offset + i < b.size(); ++i) b[p.offset + i] = static_cast<u8>(value >> (8 * i));
+  for (u32 i = 0; i < p.width && p.offset + i < b.size(); ++i)
+    b[p.offset + i] = static_cast<u8>(value >> (8 * i));
 }
 
-u32 ctlr_param_max(const ctlr_param& p) { return p.width >= 4 ? 0xFFFFFFFFu : (1u << (8 * p.width)) - 1; }
+u32 ctlr_param_max(const ctlr_param& p) {
+  return p.width >= 4 ? 0xFFFFFFFFu : (1u << (8 * p.width)) - 1;
+}
 
 }  // namespace bmic

@@ -19,8 +19,8 @@ inline constexpr u32 CTLR_PARAMS_SIZE = 223;
 struct ctlr_param {
   const char* name;  // snake_case, as zorvactl and its JSON name it
   u32 offset;
-  u32 width;         // 1, 2 or 4 bytes
-  bool settable;     // false: the controller ignores a change (reported only)
+  u32 width;      // 1, 2 or 4 bytes
+  bool settable;  // false: the controller ignores a change (reported only)
   const char* what;
 };
 

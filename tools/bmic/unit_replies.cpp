@@ -7,8 +7,12 @@ namespace bmic {
 namespace {
 
 u16 le16(std::span<const u8> b, size_t at) { return static_cast<u16>(b[at] | (b[at + 1] << 8)); }
-u32 le32(std::span<const u8> b, size_t at) { return le16(b, at) | static_cast<u32>(le16(b, at + 2)) << 16; }
-u64 le64(std::span<const u8> b, size_t at) { return le32(b, at) | static_cast<u64>(le32(b, at + 4)) << 32; }
+u32 le32(std::span<const u8> b, size_t at) {
+  return le16(b, at) | static_cast<u32>(le16(b, at + 2)) << 16;
+}
+u64 le64(std::span<const u8> b, size_t at) {
+  return le32(b, at) | static_cast<u64>(le32(b, at + 4)) << 32;
+}
 
 }  // namespace
 
@@ -32,11 +36,12 @@ bool decode_unit_status_detail(std::span<const u8> r, unit_status_detail* o) {
   o->stored_state = r[1050];
   // The extended maps, at the offsets the reply lists.
   const u16 failed_at = le16(r, 1004), rebuilding_at = le16(r, 1006), active_at = le16(r, 1008),
-            serves_at = le16(r, 1012), percent_at = le16(r, 1016), single_at = le16(r, 1024), offline_at = le16(r, 1048);
+            serves_at = le16(r, 1012), percent_at = le16(r, 1016), single_at = le16(r, 1024),
+            offline_at = le16(r, 1048);
   const u16 devices = std::min<u16>(le16(r, 1018), UNIT_MAP_DEVICES);
   auto in = [&](u32 at, u32 width) { return at + width <= r.size(); };
-  if (!in(failed_at, 4) || !in(rebuilding_at, 4) || !in(active_at, 4) || !in(single_at, 4) || !in(offline_at, 4) ||
-      !in(serves_at, 2u * devices) || !in(percent_at, devices))
+  if (!in(failed_at, 4) || !in(rebuilding_at, 4) || !in(active_at, 4) || !in(single_at, 4) ||
+      !in(offline_at, 4) || !in(serves_at, 2u * devices) || !in(percent_at, devices))
     return false;
   o->failed = le32(r, failed_at);
   o->rebuilding = le32(r, rebuilding_at);
@@ -59,6 +64,5 @@ bool decode_mirror_pairs(std::span<const u8> r, std::array<u16, UNIT_MAP_DEVICES
   for (u32 d = 0; d < n; ++d) (*out)[d] = le16(r, at + 2 * d);
   return true;
 }
-
 
 }  // namespace bmic

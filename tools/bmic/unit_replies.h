@@ -36,8 +36,8 @@ struct unit_status_detail {
   u8 state = 2, stored_state = 2;
   u32 failed = 0, rebuilding = 0, active_spares = 0, single_path = 0, offline = 0;
   std::array<u16, UNIT_MAP_DEVICES> spare_serves{};  // for an active spare s: the member it serves
-  std::array<u8, UNIT_MAP_DEVICES> percent{};        // 100 for a good member, the rebuild's progress
-  u64 blocks_left = 0;                                // to rebuild, expand or initialise
+  std::array<u8, UNIT_MAP_DEVICES> percent{};  // 100 for a good member, the rebuild's progress
+  u64 blocks_left = 0;                         // to rebuild, expand or initialise
   u16 rebuild_drive = 0;
   bool bit(u32 map, u32 d) const { return d < UNIT_MAP_DEVICES && ((map >> d) & 1); }
 };

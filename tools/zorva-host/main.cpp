@@ -51,14 +51,17 @@ constexpr unsigned MAX_HOSTS = 16;  // SCSI host numbers looked at for the ready
 constexpr unsigned EXPORT_STOP_MS = 4000;
 
 void usage(std::FILE* f) {
-  std::fprintf(f,
+  std::fprintf(
+      f,
       "usage: zorva-host [options]\n"
       "\n"
       "Boots the emulated server, loads the driver module and runs until interrupted. It prints\n"
-      "\"zorva-host: ready\" once the controller's device, its SCSI host and the first scan exist.\n"
+      "\"zorva-host: ready\" once the controller's device, its SCSI host and the first scan "
+      "exist.\n"
       "\n"
       "options:\n"
-      "  --config FILE      machine description (key = value lines; the options below override it)\n"
+      "  --config FILE      machine description (key = value lines; the options below override "
+      "it)\n"
       "  --clock MODE       real (default) or virtual\n"
       "  --speed N          real clock speed factor, %g to %g (default 1)\n"
       "  --module PATH      driver module to load (default: ../lib/zorva.so beside this program)\n"
@@ -83,10 +86,12 @@ void usage(std::FILE* f) {
       "example: zorva-host --config machine.conf --clock virtual --quiet\n"
       "\n"
       "Ctrl-C (SIGINT) or SIGTERM stops the server (a second one at once); exit 0 after an\n"
-      "orderly stop, 1 when it failed or did not end within the stop wait (a stop asked for during\n"
+      "orderly stop, 1 when it failed or did not end within the stop wait (a stop asked for "
+      "during\n"
       "the driver's start-up waits up to that long for the start-up, then as long again for the\n"
       "stop), 2 for a bad description.\n",
-      emu::MIN_SPEED, emu::MAX_SPEED, MAX_SOCKET_TIMEOUT_S, SOCKET_TIMEOUT_S, MAX_STOP_WAIT_S, STOP_WAIT_S);
+      emu::MIN_SPEED, emu::MAX_SPEED, MAX_SOCKET_TIMEOUT_S, SOCKET_TIMEOUT_S, MAX_STOP_WAIT_S,
+      STOP_WAIT_S);
 }
 
 // A whole number of seconds from 1 to max for an option; false after saying what is wrong.
@@ -95,7 +100,8 @@ bool seconds(const char* option, const std::string& v, int max, int* out) {
   errno = 0;
   const long n = std::strtol(v.c_str(), &end, 10);
   if (v.empty() || *end != '\0' || errno != 0 || n < 1 || n > max) {
-    std::fprintf(stderr, "zorva-host: %s: '%s' is not a number of seconds from 1 to %d\n", option, v.c_str(), max);
+    std::fprintf(stderr, "zorva-host: %s: '%s' is not a number of seconds from 1 to %d\n", option,
+                 v.c_str(), max);
     return false;
   }
   *out = static_cast<int>(n);
@@ -145,7 +151,8 @@ std::string last_kernel_line() {
   const u64 last = klog_last_seq();
   const std::vector<klog_line> lines = klog_lines_since(last > LOOK_BACK ? last - LOOK_BACK : 0);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (it->text.find_first_not_of(" \t") != std::string::npos && it->text.rfind("zorva-host:", 0) != 0)
+    if (it->text.find_first_not_of(" \t") != std::string::npos &&
+        it->text.rfind("zorva-host:", 0) != 0)
       return it->text;
   return "";
 }
@@ -157,8 +164,8 @@ std::string silent_drives(emu::machine& m) {
     for (const emu::machine_ahci_device& dev : m.desc().ahci[c].devices) {
       emu::sata_drive* d = dev.atapi ? nullptr : emu::machine_sata_drive(m, c, dev.port);
       if (d && emu::sata_drive_get_counters(d).hangs > 0)
-        out += (out.empty() ? "" : ", ") + std::string("drive ") + std::to_string(dev.index) + " (" +
-               std::to_string(c) + ":" + std::to_string(dev.port) + ")";
+        out += (out.empty() ? "" : ", ") + std::string("drive ") + std::to_string(dev.index) +
+               " (" + std::to_string(c) + ":" + std::to_string(dev.port) + ")";
     }
   return out;
 }
@@ -189,18 +196,21 @@ void signals(sigset_t set, emu::machine* m) {
     {
       std::lock_guard<std::mutex> g(g_life.m);
       if (g_life.done) return;
-      if (g_life.stop_began) deadline = std::max(deadline, *g_life.stop_began + std::chrono::seconds(g_stop_wait_s));
+      if (g_life.stop_began)
+        deadline = std::max(deadline, *g_life.stop_began + std::chrono::seconds(g_stop_wait_s));
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    const auto left = std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(100));
+    const auto left =
+        std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(100));
     timespec ts{0, static_cast<long>(left.count())};
     const int s = sigtimedwait(&set, nullptr, &ts);
     if (s == SIGINT || s == SIGTERM) {
       std::lock_guard<std::mutex> g(g_life.m);
       if (g_life.done) return;
       leave_now(std::string("second ") + (s == SIGINT ? "SIGINT" : "SIGTERM") +
-                ": exiting at once, without an orderly stop (still waiting for " + g_life.waiting_for + ")");
+                ": exiting at once, without an orderly stop (still waiting for " +
+                g_life.waiting_for + ")");
     }
   }
   std::string what;
@@ -215,8 +225,10 @@ void signals(sigset_t set, emu::machine* m) {
                     " s: still waiting for " + what;
   // The drives are looked at only while the main thread is inside the boot, which does not
   // remove them.
-  if (const std::string d = booting ? silent_drives(*m) : ""; !d.empty()) why += "; no answer from " + d;
-  if (const std::string l = last_kernel_line(); !l.empty()) why += "; last kernel line: \"" + l + "\"";
+  if (const std::string d = booting ? silent_drives(*m) : ""; !d.empty())
+    why += "; no answer from " + d;
+  if (const std::string l = last_kernel_line(); !l.empty())
+    why += "; last kernel line: \"" + l + "\"";
   leave_now(why + "; exiting without an orderly stop");
 }
 
@@ -292,7 +304,8 @@ int main(int argc, char** argv) {
       if (!seconds("--stop-wait", value("--stop-wait"), MAX_STOP_WAIT_S, &g_stop_wait_s)) return 2;
     } else if (a == "--socket-timeout") {
       int n = 0;
-      if (!seconds("--socket-timeout", value("--socket-timeout"), MAX_SOCKET_TIMEOUT_S, &n)) return 2;
+      if (!seconds("--socket-timeout", value("--socket-timeout"), MAX_SOCKET_TIMEOUT_S, &n))
+        return 2;
       socket_options.request_timeout_ms = static_cast<unsigned>(n) * 1000u;
     } else {
       std::fprintf(stderr, "zorva-host: unknown option %s (see --help)\n", a.c_str());
@@ -335,14 +348,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!desc.module_path.empty() && access(desc.module_path.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "zorva-host: cannot read the driver module %s: %s\n", desc.module_path.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "zorva-host: cannot read the driver module %s: %s\n",
+                 desc.module_path.c_str(), std::strerror(errno));
     return 2;
   }
   // The socket folder is left to the management server, which makes it owner-only itself.
   for (const char* sub : {"/drives", "/log"}) {
     if (!make_dirs(desc.var_dir + sub)) {
-      std::fprintf(stderr, "zorva-host: cannot create %s%s: %s\n", desc.var_dir.c_str(), sub, std::strerror(errno));
+      std::fprintf(stderr, "zorva-host: cannot create %s%s: %s\n", desc.var_dir.c_str(), sub,
+                   std::strerror(errno));
       return 1;
     }
   }
@@ -365,7 +379,8 @@ int main(int argc, char** argv) {
   const int log_fd = ::open(desc.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   g_log = log_fd >= 0 ? fdopen(log_fd, "a") : nullptr;
   if (!g_log) {
-    std::fprintf(stderr, "zorva-host: cannot open %s: %s\n", desc.log_file.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "zorva-host: cannot open %s: %s\n", desc.log_file.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   klog_set_echo(quiet ? nullptr : stderr);
@@ -393,7 +408,8 @@ int main(int argc, char** argv) {
   // A second server on the default folder runs without sockets rather than not at all; a
   // folder unfit for sockets stops the server.
   mgmt_start_error why_not = mgmt_start_error::none;
-  if (!mgmt_server_start(socket_dir.empty() ? desc.var_dir + "/run" : socket_dir, &error, socket_options, &why_not)) {
+  if (!mgmt_server_start(socket_dir.empty() ? desc.var_dir + "/run" : socket_dir, &error,
+                         socket_options, &why_not)) {
     if (why_not != mgmt_start_error::busy || !socket_dir.empty()) {
       if (quiet) std::fprintf(stderr, "zorva-host: management socket: %s\n", error.c_str());
       printk(KERN_ERR "zorva-host: management socket: %s\n", error.c_str());
@@ -425,7 +441,8 @@ int main(int argc, char** argv) {
   };
 
   g_life.set("the driver module's start-up (" +
-             (desc.module_path.empty() ? std::string("the devices") : "init_module of " + desc.module_path) +
+             (desc.module_path.empty() ? std::string("the devices")
+                                       : "init_module of " + desc.module_path) +
              " has not returned)");
   // Volumes become block devices as the driver's scan finds them.
   blk_start();
@@ -455,7 +472,8 @@ int main(int argc, char** argv) {
       } else if (desc.module_path.empty()) {
         printk(KERN_INFO "zorva-host: volume export off: no driver module, no volumes\n");
       } else if (!(exported = volume_export::start(export_dir, &why))) {
-        printk(KERN_WARNING "zorva-host: volume export off: %s; the volumes are not exported as files\n",
+        printk(KERN_WARNING
+               "zorva-host: volume export off: %s; the volumes are not exported as files\n",
                why.c_str());
       }
       printk(KERN_INFO "zorva-host: ready\n");

@@ -126,7 +126,8 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   return 0;
 }
 
-int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+               fuse_readdir_flags) {
   // The root is the only folder (libfuse may leave the path out of an opened folder's read).
   if (path && std::strcmp(path, "/") != 0) return -ENOTDIR;
   fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -134,7 +135,8 @@ int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fi
   std::vector<std::string> names;
   for (const blk_ref& d : blk_disks()) names.push_back(file_name(blk_info(d.get())));
   std::sort(names.begin(), names.end());
-  for (const std::string& n : names) fill(buf, n.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (const std::string& n : names)
+    fill(buf, n.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   return 0;
 }
 
@@ -270,7 +272,8 @@ bool detach_mount(const std::string& dir) {
   const char* argv[] = {"fusermount3", "-u", "-z", "-q", dir.c_str(), nullptr};
   pid_t pid = 0;
   int status = 0;
-  return posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0 &&
+  return posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv),
+                      environ) == 0 &&
          waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -299,7 +302,8 @@ std::string file_name(const blk_disk_info& info) {
     const u8 code_set = p[at] & 0x0F, type = p[at + 1] & 0x0F, len = p[at + 3];
     if (at + 4 + len > p.size()) break;
     if (code_set == CODE_SET_BINARY && type == ID_TYPE_VENDOR && len == UNIT_ID_LENGTH) {
-      const u32 unit = p[at + 4] | p[at + 5] << 8 | p[at + 6] << 16 | static_cast<u32>(p[at + 7]) << 24;
+      const u32 unit =
+          p[at + 4] | p[at + 5] << 8 | p[at + 6] << 16 | static_cast<u32>(p[at + 7]) << 24;
       char name[16];
       std::snprintf(name, sizeof name, "U%02u", unit);
       return name;
@@ -316,7 +320,7 @@ bool start(const std::string& dir, std::string* why) {
     *why = std::string("/dev/fuse: ") + std::strerror(errno);
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   // A server that died left its mount behind: the folder answers "not connected".
   if (stat(dir.c_str(), &st) != 0 && errno == ENOTCONN) umount2(dir.c_str(), MNT_DETACH);
   if (!make_dir(dir)) {
@@ -324,8 +328,8 @@ bool start(const std::string& dir, std::string* why) {
     return false;
   }
   // max_read is a mount option as well as a connection setting.
-  const std::string options =
-      "fsname=zorva-volumes,subtype=zorva,auto_unmount,max_read=" + std::to_string(MAX_TRANSFER_BYTES);
+  const std::string options = "fsname=zorva-volumes,subtype=zorva,auto_unmount,max_read=" +
+                              std::to_string(MAX_TRANSFER_BYTES);
   const char* argv[] = {"zorva-host", "-o", options.c_str(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
@@ -369,7 +373,7 @@ bool stop(unsigned wait_ms) {
   }
   if (!f) return true;
   // The connection's number, for an abort should files held open keep the session alive.
-  struct stat st{};
+  struct stat st {};
   const bool have_dev = stat(e.dir.c_str(), &st) == 0;
   // Unmounting (lazily, so open files do not hold it) ends the session once nothing holds it;
   // the loop then returns. libfuse's own unmount closes the session's descriptor, which its
@@ -381,14 +385,16 @@ bool stop(unsigned wait_ms) {
   if (!e.cv.wait_for(g, std::chrono::milliseconds(wait_ms / 2), ended) && have_dev) {
     // A program still has a volume file open: its requests fail from here on.
     printk(KERN_WARNING "zorva-host: volume files still open, aborting the export's connection\n");
-    const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
+    const std::string abort =
+        "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
     if (std::FILE* a = std::fopen(abort.c_str(), "w")) {
       std::fputs("1", a);
       std::fclose(a);
     }
   }
   if (!e.cv.wait_for(g, std::chrono::milliseconds(wait_ms - wait_ms / 2), ended)) {
-    printk(KERN_WARNING "zorva-host: the volume export's threads did not end within %u ms\n", wait_ms);
+    printk(KERN_WARNING "zorva-host: the volume export's threads did not end within %u ms\n",
+           wait_ms);
     return false;
   }
   g.unlock();

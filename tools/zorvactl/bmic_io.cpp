@@ -23,7 +23,8 @@ bool log_mark(const std::string& kernel, u64* seq) {
   rq.kind = mgmt::CONTROL;
   rq.text = "log last";
   mgmt::reply rp;
-  return exchange_quietly(kernel, rq, &rp) && rp.status >= 0 && parse_number(rp.text.substr(0, rp.text.find('\n')), seq);
+  return exchange_quietly(kernel, rq, &rp) && rp.status >= 0 &&
+         parse_number(rp.text.substr(0, rp.text.find('\n')), seq);
 }
 
 // The lines of the firmware among the log's (the machine's own are not the controller's reasons;
@@ -57,18 +58,22 @@ std::vector<std::string> controller_lines_since(const std::string& kernel, u64 s
   return out;
 }
 
-std::string bmic_device_path(const std::string& dir, const std::string& socket, const std::string& device) {
-  return !socket.empty() ? socket : !device.empty() ? dir + "/" + device : default_device_socket(dir);
+std::string bmic_device_path(const std::string& dir, const std::string& socket,
+                             const std::string& device) {
+  return !socket.empty()   ? socket
+         : !device.empty() ? dir + "/" + device
+                           : default_device_socket(dir);
 }
 
-int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb, bool to_host,
-                  std::vector<u8>* data, u16* status) {
+int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb,
+                  bool to_host, std::vector<u8>* data, u16* status) {
   return request_transfer(what, path, std::vector<u8>(8, 0), cdb, pt::TYPE_COMMAND,
                           to_host ? pt::DIR_READ : pt::DIR_WRITE, data, status);
 }
 
 int request_transfer(const char* what, const std::string& path, const std::vector<u8>& lun,
-                     const std::vector<u8>& cdb, u8 type, u8 dir, std::vector<u8>* data, u16* status) {
+                     const std::vector<u8>& cdb, u8 type, u8 dir, std::vector<u8>* data,
+                     u16* status) {
   using namespace pt;
   const bool to_host = dir == DIR_READ;
   const u32 length = static_cast<u32>(data->size());
@@ -92,7 +97,10 @@ int request_transfer(const char* what, const std::string& path, const std::vecto
   mgmt::reply rp;
   if (!exchange(path, rq, &rp)) return EXIT_UNREACHABLE;
   if (rp.status == -EPERM) {
-    std::fprintf(stderr, "zorvactl: %s: permission denied: the controller's commands need the administrative credential\n", what);
+    std::fprintf(stderr,
+                 "zorvactl: %s: permission denied: the controller's commands need the "
+                 "administrative credential\n",
+                 what);
     return EXIT_FAILED;
   }
   if (rp.status < 0) return report_status(what, rp);
@@ -105,12 +113,14 @@ int request_transfer(const char* what, const std::string& path, const std::vecto
   *status = static_cast<u16>(back[ERROR_INFO + 2] | (back[ERROR_INFO + 3] << 8));
   if (!command_succeeded(*status)) {
     const u32 n = std::min<u32>(back[ERROR_INFO + 1], SENSE_BYTES);
-    const std::vector<u8> sense(back.begin() + ERROR_INFO + SENSE_AT, back.begin() + ERROR_INFO + SENSE_AT + n);
+    const std::vector<u8> sense(back.begin() + ERROR_INFO + SENSE_AT,
+                                back.begin() + ERROR_INFO + SENSE_AT + n);
     if (marked)
       for (const std::string& reason : controller_lines_since(kernel, mark))
         std::fprintf(stderr, "zorvactl: %s: the controller: %s\n", what, reason.c_str());
-    std::fprintf(stderr, "zorvactl: %s: the controller refused the command (command status %u%s%s)\n", what,
-                 static_cast<unsigned>(*status), sense.empty() ? "" : ", ", decode_sense(sense).c_str());
+    std::fprintf(
+        stderr, "zorvactl: %s: the controller refused the command (command status %u%s%s)\n", what,
+        static_cast<unsigned>(*status), sense.empty() ? "" : ", ", decode_sense(sense).c_str());
     return EXIT_FAILED;
   }
   return 0;

@@ -30,7 +30,8 @@ struct target {
   }
 };
 
-int bmic_read(const char* what, const target& t, const std::vector<u8>& cdb, u32 length, bmic_answer* out) {
+int bmic_read(const char* what, const target& t, const std::vector<u8>& cdb, u32 length,
+              bmic_answer* out) {
   const std::string path = t.path();
   if (path.empty()) return EXIT_UNREACHABLE;
   out->data.assign(length, 0);
@@ -45,13 +46,16 @@ const char* const kUsage[] = {
     "options:\n  --raw                  the 341 reply bytes, as binary\n\n"
     "example: zorvactl --json controller\n",
     "usage: zorvactl [GLOBAL OPTIONS] drives [N] [--raw]\n\n"
-    "list the physical drives: the drive numbers every command uses, the machine slot (controller:port),\n"
-    "bay, model, serial, size and state; a drive out of its slot stays listed as MISSING, a member\n"
+    "list the physical drives: the drive numbers every command uses, the machine slot "
+    "(controller:port),\n"
+    "bay, model, serial, size and state; a drive out of its slot stays listed as MISSING, a "
+    "member\n"
     "taken out of service as FAILED (one drive with N)\n\n"
     "options:\n  --raw                  the 2,048 reply bytes of each drive, as binary\n\n"
     "example: zorvactl drives\n",
     "usage: zorvactl [GLOBAL OPTIONS] events [--follow] [--log] [--raw]\n\n"
-    "print the events waiting for the host (time, class and text); they are taken from the queue\n\n"
+    "print the events waiting for the host (time, class and text); they are taken from the "
+    "queue\n\n"
     "options:\n  --follow               wait for new events and print each as it happens\n"
     "  --log                  read the event log kept in the configuration, oldest first\n"
     "  --raw                  the 512 bytes of each event record, as binary\n\n"
@@ -82,15 +86,18 @@ int controller(const target& t, bool json, bool raw) {
     drives += std::to_string(d);
   }
   if (json) {
-    std::printf("{\"controller\": {\"vendor\": %s, \"product\": %s, \"part_number\": %s, \"firmware\": %s, "
-                "\"hardware_revision\": %s, \"build\": %u, \"mode\": %s, \"configured_volumes\": %u, "
-                "\"configuration_signature\": %u, \"present_drives\": [%s], \"pci_subsystem\": \"%04x:%04x\", "
-                "\"pcie_link\": {\"speed\": %u, \"width\": %u}, \"last_lockup\": %u}}\n",
-                json_string(c.vendor).c_str(), json_string(c.product).c_str(), json_string(c.part_number).c_str(),
-                json_string(c.firmware).c_str(), json_string(std::string(1, c.hardware_revision)).c_str(), c.build,
-                json_string(bmic::controller_mode_name(c.controller_mode)).c_str(), c.configured_volumes,
-                c.configuration_signature, drives.c_str(), c.subsystem_vendor, c.subsystem_id, c.pcie_speed,
-                c.pcie_width, c.last_lockup);
+    std::printf(
+        "{\"controller\": {\"vendor\": %s, \"product\": %s, \"part_number\": %s, \"firmware\": %s, "
+        "\"hardware_revision\": %s, \"build\": %u, \"mode\": %s, \"configured_volumes\": %u, "
+        "\"configuration_signature\": %u, \"present_drives\": [%s], \"pci_subsystem\": "
+        "\"%04x:%04x\", "
+        "\"pcie_link\": {\"speed\": %u, \"width\": %u}, \"last_lockup\": %u}}\n",
+        json_string(c.vendor).c_str(), json_string(c.product).c_str(),
+        json_string(c.part_number).c_str(), json_string(c.firmware).c_str(),
+        json_string(std::string(1, c.hardware_revision)).c_str(), c.build,
+        json_string(bmic::controller_mode_name(c.controller_mode)).c_str(), c.configured_volumes,
+        c.configuration_signature, drives.c_str(), c.subsystem_vendor, c.subsystem_id, c.pcie_speed,
+        c.pcie_width, c.last_lockup);
     return 0;
   }
   std::printf("%-24s %s %s\n", "Controller", c.vendor.c_str(), c.product.c_str());
@@ -112,7 +119,8 @@ int drives(const target& t, bool json, bool raw, long only) {
   const std::string path = t.path();
   if (path.empty()) return EXIT_UNREACHABLE;
   bmic_answer a;
-  if (int rc = bmic_read("drives", t, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE, &a))
+  if (int rc = bmic_read("drives", t, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE),
+                         bmic::ID_CTLR_SIZE, &a))
     return rc;
   bmic::controller c;
   bmic::decode_controller(a.data, &c);
@@ -128,26 +136,29 @@ int drives(const target& t, bool json, bool raw, long only) {
     std::printf("{\"drives\": [");
     for (size_t i = 0; i < found.size(); ++i) {
       const bmic::physical_drive& d = found[i].d;
-      std::printf("%s{\"drive\": %u, \"bay\": %u, \"box\": %u, \"port\": %s, \"slot\": %s, \"model\": %s, "
-                  "\"serial\": %s, \"firmware\": %s, \"blocks\": %llu, \"block_size\": %u, \"state\": %s, "
-                  "\"rpm\": %u, \"temperature\": %s}",
-                  i ? ", " : "", d.number, d.bay, d.box_on_port, json_string(d.connector).c_str(),
-                  found[i].slot.empty() ? "null" : json_string(found[i].slot).c_str(), json_string(d.model).c_str(),
-                  json_string(d.serial).c_str(), json_string(d.firmware).c_str(),
-                  static_cast<unsigned long long>(d.blocks), d.block_size, json_string(found[i].state).c_str(), d.rpm,
-                  d.temperature == 0xFF ? "null" : std::to_string(d.temperature).c_str());
+      std::printf(
+          "%s{\"drive\": %u, \"bay\": %u, \"box\": %u, \"port\": %s, \"slot\": %s, \"model\": %s, "
+          "\"serial\": %s, \"firmware\": %s, \"blocks\": %llu, \"block_size\": %u, \"state\": %s, "
+          "\"rpm\": %u, \"temperature\": %s}",
+          i ? ", " : "", d.number, d.bay, d.box_on_port, json_string(d.connector).c_str(),
+          found[i].slot.empty() ? "null" : json_string(found[i].slot).c_str(),
+          json_string(d.model).c_str(), json_string(d.serial).c_str(),
+          json_string(d.firmware).c_str(), static_cast<unsigned long long>(d.blocks), d.block_size,
+          json_string(found[i].state).c_str(), d.rpm,
+          d.temperature == 0xFF ? "null" : std::to_string(d.temperature).c_str());
     }
     std::printf("]}\n");
     return 0;
   }
-  std::printf("%-5s %-4s %-4s %-3s %-4s %-16s %-20s %-8s %10s  %s\n", "DRIVE", "SLOT", "PORT", "BOX", "BAY", "MODEL",
-              "SERIAL", "FIRMWARE", "SIZE", "STATE");
+  std::printf("%-5s %-4s %-4s %-3s %-4s %-16s %-20s %-8s %10s  %s\n", "DRIVE", "SLOT", "PORT",
+              "BOX", "BAY", "MODEL", "SERIAL", "FIRMWARE", "SIZE", "STATE");
   for (const listed_drive& l : found) {
     const bmic::physical_drive& d = l.d;
-    std::printf("%-5u %-4s %-4s %-3u %-4u %-16s %-20s %-8s %10s  %s\n", d.number, l.slot.empty() ? "-" : l.slot.c_str(),
-                d.connector.empty() ? "-" : d.connector.c_str(), d.box_on_port, d.bay, d.model.c_str(),
-                d.serial.c_str(), d.firmware.c_str(),
-                d.present ? bmic::binary_size(d.blocks * d.block_size).c_str() : "-", l.state.c_str());
+    std::printf(
+        "%-5u %-4s %-4s %-3u %-4u %-16s %-20s %-8s %10s  %s\n", d.number,
+        l.slot.empty() ? "-" : l.slot.c_str(), d.connector.empty() ? "-" : d.connector.c_str(),
+        d.box_on_port, d.bay, d.model.c_str(), d.serial.c_str(), d.firmware.c_str(),
+        d.present ? bmic::binary_size(d.blocks * d.block_size).c_str() : "-", l.state.c_str());
   }
   return 0;
 }
@@ -157,17 +168,21 @@ int drives(const target& t, bool json, bool raw, long only) {
 void print_event(const bmic::event& e, bool json) {
   const unsigned d = e.date, s = e.time;
   char when[48];
-  if (d) std::snprintf(when, sizeof when, "%04u-%02u-%02u %02u:%02u:%02u", d >> 16, (d >> 8) & 0xFF, d & 0xFF,
-                       s / 3600, s / 60 % 60, s % 60);
-  else std::snprintf(when, sizeof when, "+%us", e.seconds);
+  if (d)
+    std::snprintf(when, sizeof when, "%04u-%02u-%02u %02u:%02u:%02u", d >> 16, (d >> 8) & 0xFF,
+                  d & 0xFF, s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(when, sizeof when, "+%us", e.seconds);
   if (json) {
-    std::printf("{\"sequence\": %u, \"seconds\": %u, \"time\": %s, \"class\": %u, \"subclass\": %u, \"detail\": %u, "
-                "\"class_name\": %s, \"message\": %s}\n",
-                e.sequence, e.seconds, json_string(when).c_str(), e.event_class, e.subclass, e.detail,
-                json_string(bmic::event_class_name(e.event_class)).c_str(), json_string(e.message).c_str());
+    std::printf(
+        "{\"sequence\": %u, \"seconds\": %u, \"time\": %s, \"class\": %u, \"subclass\": %u, "
+        "\"detail\": %u, "
+        "\"class_name\": %s, \"message\": %s}\n",
+        e.sequence, e.seconds, json_string(when).c_str(), e.event_class, e.subclass, e.detail,
+        json_string(bmic::event_class_name(e.event_class)).c_str(), json_string(e.message).c_str());
   } else {
-    std::printf("%-19s  %-16s  %u/%u/%u  %s\n", when, bmic::event_class_name(e.event_class), e.event_class,
-                e.subclass, e.detail, e.message.c_str());
+    std::printf("%-19s  %-16s  %u/%u/%u  %s\n", when, bmic::event_class_name(e.event_class),
+                e.event_class, e.subclass, e.detail, e.message.c_str());
   }
   std::fflush(stdout);
 }
@@ -178,16 +193,18 @@ int events(const target& t, bool json, bool raw, bool follow, bool log) {
   bool first = true;
   auto one = [&](u32 parameter, bool* nothing) {
     bmic_answer a;
-    const int rc = bmic_read("events", t, bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, parameter,
-                                                     bmic::EVENT_RECORD_SIZE, 64),
-                             bmic::EVENT_RECORD_SIZE, &a);
+    const int rc =
+        bmic_read("events", t,
+                  bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, parameter, bmic::EVENT_RECORD_SIZE, 64),
+                  bmic::EVENT_RECORD_SIZE, &a);
     if (rc) return rc;
     bmic::event e;
     bmic::decode_event(a.data, &e);
     *nothing = e.nothing() || (e.event_class == 0 && e.subclass == 0 && e.detail == 2);
     if (*nothing && !follow) return 0;
     if (*nothing) return 0;
-    if (raw) write_raw(a.data);
+    if (raw)
+      write_raw(a.data);
     else {
       if (json && !first) std::printf(",");
       print_event(e, json);
@@ -233,15 +250,20 @@ int cmd_bmic_show(const std::string& command, const std::string& dir, const std:
   long only = -1;
   for (const std::string& a : args) {
     if (a == "--help" || a == "-h") return std::fputs(kUsage[which], stdout), 0;
-    if (a == "--raw") raw = true;
-    else if (a == "--follow" && which == 2) follow = true;
-    else if (a == "--log" && which == 2) log = true;
-    else if (which == 1 && only < 0 && !a.empty() && a.find_first_not_of("0123456789") == std::string::npos &&
-             a.size() <= 3) {
+    if (a == "--raw")
+      raw = true;
+    else if (a == "--follow" && which == 2)
+      follow = true;
+    else if (a == "--log" && which == 2)
+      log = true;
+    else if (which == 1 && only < 0 && !a.empty() &&
+             a.find_first_not_of("0123456789") == std::string::npos && a.size() <= 3) {
       only = std::stol(a);
-      if (only >= static_cast<long>(bmic::MAX_DRIVES)) return usage_of(which, command, "no drive " + a + " (0 to 31)");
+      if (only >= static_cast<long>(bmic::MAX_DRIVES))
+        return usage_of(which, command, "no drive " + a + " (0 to 31)");
     } else {
-      return usage_of(which, command, a[0] == '-' ? "unknown option " + a : "unexpected argument " + a);
+      return usage_of(which, command,
+                      a[0] == '-' ? "unknown option " + a : "unexpected argument " + a);
     }
   }
   if (raw && json) return usage_of(which, command, "--raw and --json exclude each other");

@@ -88,16 +88,18 @@ int usage_error(const std::string& command, const std::string& why);
 // (to_host: *data is filled) or to the controller (*data is sent). Answers an exit status: 0 when
 // the controller completed it (its command status in *status), else the reason is printed (a
 // refusal with its command status and the sense key, ASC and ASCQ when there is sense data).
-int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb, bool to_host,
-                  std::vector<u8>* data, u16* status);
+int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb,
+                  bool to_host, std::vector<u8>* data, u16* status);
 // The controller's lines in the kernel log after line `seq` (its reasons for a refusal), bounded.
 std::vector<std::string> controller_lines_since(const std::string& kernel, u64 seq);
 // The same for any request: a LUN address, a CISS type (command or message) and a direction
 // (pt::DIR_*; with DIR_NONE, *data stays empty).
 int request_transfer(const char* what, const std::string& path, const std::vector<u8>& lun,
-                     const std::vector<u8>& cdb, u8 type, u8 dir, std::vector<u8>* data, u16* status);
+                     const std::vector<u8>& cdb, u8 type, u8 dir, std::vector<u8>* data,
+                     u16* status);
 // The device socket a command talks to: --socket, else --device in the folder, else the only one.
-std::string bmic_device_path(const std::string& dir, const std::string& socket, const std::string& device);
+std::string bmic_device_path(const std::string& dir, const std::string& socket,
+                             const std::string& device);
 // The controller's socket of a command, found (bmic_device_path) once its arguments are known good.
 struct device_socket {
   std::string dir, socket, name;

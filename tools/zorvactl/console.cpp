@@ -22,9 +22,9 @@ constexpr const char* CONSOLE_PROC = "driver/zorva/zorva0";
 constexpr size_t LINE_MAX_CHARS = 254;  // the channel takes 255 bytes, the line end included
 constexpr int EFAULT_STATUS = -14;      // the channel still holds a line (or refused its length)
 constexpr auto POLL = std::chrono::milliseconds(100);
-constexpr auto QUIET = std::chrono::milliseconds(600);     // no new output: the answer is complete
-constexpr auto ECHO_WAIT = std::chrono::seconds(10);       // BKGND or HEARTBEAT takes the line
-constexpr auto BUSY_WAIT = std::chrono::seconds(10);       // an earlier line is still being fed
+constexpr auto QUIET = std::chrono::milliseconds(600);  // no new output: the answer is complete
+constexpr auto ECHO_WAIT = std::chrono::seconds(10);    // BKGND or HEARTBEAT takes the line
+constexpr auto BUSY_WAIT = std::chrono::seconds(10);    // an earlier line is still being fed
 constexpr auto ANSWER_MAX = std::chrono::seconds(120);
 
 using clock = std::chrono::steady_clock;
@@ -59,7 +59,8 @@ struct log_line {
   std::string text;
 };
 
-bool log_since(const session& s, unsigned long long after, std::vector<log_line>* lines, int* status) {
+bool log_since(const session& s, unsigned long long after, std::vector<log_line>* lines,
+               int* status) {
   std::string out;
   if (!control(s, "log since " + std::to_string(after), &out, status)) return false;
   size_t at = 0;
@@ -68,7 +69,8 @@ bool log_since(const session& s, unsigned long long after, std::vector<log_line>
     if (nl == std::string::npos) nl = out.size();
     const std::string row = out.substr(at, nl - at);
     const size_t tab = row.find('\t');
-    if (tab != std::string::npos) lines->push_back({std::strtoull(row.c_str(), nullptr, 10), row.substr(tab + 1)});
+    if (tab != std::string::npos)
+      lines->push_back({std::strtoull(row.c_str(), nullptr, 10), row.substr(tab + 1)});
     at = nl + 1;
   }
   return true;
@@ -103,7 +105,8 @@ int write_line(const session& s, const std::string& line) {
 // Sends one line and prints what the console answered.
 int run_line(session& s, const std::string& line) {
   if (line.size() > LINE_MAX_CHARS) {
-    std::fprintf(stderr, "zorvactl: console: a line takes at most %zu characters, this one has %zu\n",
+    std::fprintf(stderr,
+                 "zorvactl: console: a line takes at most %zu characters, this one has %zu\n",
                  LINE_MAX_CHARS, line.size());
     return EXIT_FAILED;
   }
@@ -146,9 +149,10 @@ int run_line(session& s, const std::string& line) {
     const auto now = clock::now();
     if (echoed && now - last_new >= QUIET) break;
     if (!echoed && now - start >= ECHO_WAIT) {
-      std::fprintf(stderr,
-                   "zorvactl: console: no echo of the line in the server's log (is the console muted? "
-                   "'uart unmute', or write 'enable serial output buffer')\n");
+      std::fprintf(
+          stderr,
+          "zorvactl: console: no echo of the line in the server's log (is the console muted? "
+          "'uart unmute', or write 'enable serial output buffer')\n");
       return EXIT_FAILED;
     }
     if (now - start >= ANSWER_MAX) break;
@@ -158,8 +162,8 @@ int run_line(session& s, const std::string& line) {
     std::string out = "[";
     for (size_t i = 0; i < answer.size(); ++i) out += (i ? ", " : "") + json_string(answer[i]);
     out += "]";
-    s.json_items += std::string(s.json_items.empty() ? "" : ", ") + "{\"line\": " + json_string(line) +
-                    ", \"output\": " + out + "}";
+    s.json_items += std::string(s.json_items.empty() ? "" : ", ") +
+                    "{\"line\": " + json_string(line) + ", \"output\": " + out + "}";
   }
   return 0;
 }

@@ -36,14 +36,16 @@ int usage(const std::string& why) { return zctl::usage_error("drive", why); }
 int drive_of_bay(const std::string& path, u32 bay, u32* out) {
   std::vector<u8> c(bmic::ID_CTLR_SIZE);
   u16 status = 0;
-  if (int rc = bmic_transfer("drive", path, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), true, &c,
-                             &status))
+  if (int rc =
+          bmic_transfer("drive", path, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE),
+                        true, &c, &status))
     return rc;
   bmic::controller ctl;
   bmic::decode_controller(c, &ctl);
   for (u32 n : ctl.present_drives()) {
     std::vector<u8> d(bmic::ID_PHYS_DRIVE_SIZE);
-    if (int rc = bmic_transfer("drive", path, bmic::id_phys_drive_cdb(n), true, &d, &status)) return rc;
+    if (int rc = bmic_transfer("drive", path, bmic::id_phys_drive_cdb(n), true, &d, &status))
+      return rc;
     bmic::physical_drive pd;
     if (bmic::decode_physical_drive(d, n, &pd) && pd.present && pd.bay == bay) {
       *out = n;
@@ -68,7 +70,8 @@ int cmd_drive(const std::string& dir, const std::string& socket, const std::stri
   u64 number = 0;
   bool by_bay = false;
   if (args[0] == "--bay") {
-    if (args.size() < 2 || !parse_number(args[1], &number)) return usage("--bay takes a bay number");
+    if (args.size() < 2 || !parse_number(args[1], &number))
+      return usage("--bay takes a bay number");
     by_bay = true;
     i = 2;
   } else {
@@ -83,7 +86,10 @@ int cmd_drive(const std::string& dir, const std::string& socket, const std::stri
     pass = {"--cdb", "12000000" + std::string("24") + "00", "--in", std::to_string(INQUIRY_LENGTH)};
   } else if (what == "identify") {
     // ATA PASS-THROUGH(16), PIO data-in, one sector counted in the sector count: IDENTIFY DEVICE.
-    pass = {"--cdb", "85080e00000001000000000000" "00ec00", "--in", std::to_string(IDENTIFY_LENGTH)};
+    pass = {"--cdb",
+            "85080e00000001000000000000"
+            "00ec00",
+            "--in", std::to_string(IDENTIFY_LENGTH)};
   } else if (what == "cdb") {
     if (i >= args.size()) return usage("cdb takes the command block in hex");
     std::vector<u8> cdb;

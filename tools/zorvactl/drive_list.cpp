@@ -16,11 +16,13 @@ namespace zctl {
 
 namespace {
 
-int read_reply(const char* what, const std::string& path, u8 opcode, u32 unit, u32 length, std::vector<u8>* out) {
+int read_reply(const char* what, const std::string& path, u8 opcode, u32 unit, u32 length,
+               std::vector<u8>* out) {
   out->assign(length, 0);
   u16 status = 0;
-  return bmic_transfer(what, path, bmic::cdb(opcode, true, 0, static_cast<u16>(length), static_cast<u8>(unit)), true,
-                       out, &status);
+  return bmic_transfer(what, path,
+                       bmic::cdb(opcode, true, 0, static_cast<u16>(length), static_cast<u8>(unit)),
+                       true, out, &status);
 }
 
 std::vector<std::string> split(const std::string& line, char sep) {
@@ -64,9 +66,10 @@ std::map<std::string, u32> drive_numbers_by_slot(const std::string& device_path)
   bmic::controller c;
   volume_list volumes;
   std::vector<listed_drive> drives;
-  if (bmic_transfer("machine fault list", device_path, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), true,
-                    &r, &status) ||
-      !bmic::decode_controller(r, &c) || read_volumes("machine fault list", device_path, c, &volumes) ||
+  if (bmic_transfer("machine fault list", device_path,
+                    bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), true, &r, &status) ||
+      !bmic::decode_controller(r, &c) ||
+      read_volumes("machine fault list", device_path, c, &volumes) ||
       list_drives("machine fault list", device_path, c, volumes, -1, &drives))
     return out;
   for (const listed_drive& l : drives)
@@ -77,16 +80,19 @@ std::map<std::string, u32> drive_numbers_by_slot(const std::string& device_path)
 int read_controller_unit(const char* what, const std::string& path, u32 unit, bmic::unit_config* u,
                          std::vector<u8>* raw) {
   std::vector<u8> r;
-  if (int rc = read_reply(what, path, bmic::OP_SENSE_CONFIG, unit, bmic::CONFIG_SIZE, &r)) return rc;
+  if (int rc = read_reply(what, path, bmic::OP_SENSE_CONFIG, unit, bmic::CONFIG_SIZE, &r))
+    return rc;
   bmic::decode_config(r, u);
   if (raw) *raw = r;
   if (!u->configured) return 0;
-  if (int rc = read_reply(what, path, bmic::OP_SENSE_UNIT_STATUS, unit, bmic::UNIT_STATUS_SIZE, &r)) return rc;
+  if (int rc = read_reply(what, path, bmic::OP_SENSE_UNIT_STATUS, unit, bmic::UNIT_STATUS_SIZE, &r))
+    return rc;
   bmic::decode_unit_status(r, u);
   return 0;
 }
 
-int read_volumes(const char* what, const std::string& path, const bmic::controller& c, volume_list* out) {
+int read_volumes(const char* what, const std::string& path, const bmic::controller& c,
+                 volume_list* out) {
   // Every unit the controller may report, though zorvactl makes them only in 0..UNITS-1.
   constexpr u32 REPORTED_UNITS = 64;
   for (u32 u = 0; u < REPORTED_UNITS && out->size() < c.configured_volumes; ++u) {
@@ -112,7 +118,8 @@ bool read_machine_slots(const std::string& kernel, std::vector<machine_slot>* ou
   return true;
 }
 
-const machine_slot* slot_by_serial(const std::vector<machine_slot>& slots, const std::string& serial) {
+const machine_slot* slot_by_serial(const std::vector<machine_slot>& slots,
+                                   const std::string& serial) {
   const machine_slot* found = nullptr;
   for (const machine_slot& s : slots) {
     if (s.serial != serial || serial.empty()) continue;
@@ -122,8 +129,8 @@ const machine_slot* slot_by_serial(const std::vector<machine_slot>& slots, const
   return found;
 }
 
-int list_drives(const char* what, const std::string& path, const bmic::controller& c, const volume_list& volumes,
-                long only, std::vector<listed_drive>* out) {
+int list_drives(const char* what, const std::string& path, const bmic::controller& c,
+                const volume_list& volumes, long only, std::vector<listed_drive>* out) {
   std::vector<u32> numbers;
   u32 failed = 0;
   if (only >= 0) {
@@ -152,30 +159,40 @@ int list_drives(const char* what, const std::string& path, const bmic::controlle
     listed_drive l;
     l.raw.assign(bmic::ID_PHYS_DRIVE_SIZE, 0);
     u16 status = 0;
-    if (int rc = bmic_transfer(what, path, bmic::id_phys_drive_cdb(n), true, &l.raw, &status)) return rc;
+    if (int rc = bmic_transfer(what, path, bmic::id_phys_drive_cdb(n), true, &l.raw, &status))
+      return rc;
     bmic::decode_physical_drive(l.raw, n, &l.d);
     // Out of its port: the controller still knows it by its record and serial number.
-    if (!l.d.present) l.state = (wanted >> n) & 1 ? "MISSING" : "ABSENT";
-    else if ((failed >> n) & 1) l.state = "FAILED";
-    else l.state = l.d.state();
+    if (!l.d.present)
+      l.state = (wanted >> n) & 1 ? "MISSING" : "ABSENT";
+    else if ((failed >> n) & 1)
+      l.state = "FAILED";
+    else
+      l.state = l.d.state();
     if (const machine_slot* s = slot_by_serial(slots, l.d.serial)) l.slot = s->where;
     out->push_back(std::move(l));
   }
   return 0;
 }
 
-int machine_index_of(const char* what, const std::string& kernel, const std::string& path, u32 drive, u32* index,
-                     std::string* slot) {
+int machine_index_of(const char* what, const std::string& kernel, const std::string& path,
+                     u32 drive, u32* index, std::string* slot) {
   // The controller's sockets closed to the caller: the change is the administrator's anyway.
   const size_t slash = kernel.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : kernel.substr(0, slash);
-  if ((path.empty() && ::access(dir.c_str(), R_OK) != 0 && errno == EACCES) || connect_error(path) == EACCES) {
-    std::fprintf(stderr, "zorvactl: %s: permission denied: changing the machine needs the administrator\n", what);
+  if ((path.empty() && ::access(dir.c_str(), R_OK) != 0 && errno == EACCES) ||
+      connect_error(path) == EACCES) {
+    std::fprintf(stderr,
+                 "zorvactl: %s: permission denied: changing the machine needs the administrator\n",
+                 what);
     return EXIT_FAILED;
   }
   if (path.empty()) {
-    std::fprintf(stderr, "zorvactl: %s: the controller's socket is not beside the kernel's: drive numbers are the "
-                         "controller's\n", what);
+    std::fprintf(
+        stderr,
+        "zorvactl: %s: the controller's socket is not beside the kernel's: drive numbers are the "
+        "controller's\n",
+        what);
     return EXIT_UNREACHABLE;
   }
   std::vector<machine_slot> slots;
@@ -185,17 +202,20 @@ int machine_index_of(const char* what, const std::string& kernel, const std::str
   }
   std::vector<u8> raw(bmic::ID_PHYS_DRIVE_SIZE, 0);
   u16 status = 0;
-  if (int rc = bmic_transfer(what, path, bmic::id_phys_drive_cdb(drive), true, &raw, &status)) return rc;
+  if (int rc = bmic_transfer(what, path, bmic::id_phys_drive_cdb(drive), true, &raw, &status))
+    return rc;
   bmic::physical_drive d;
   bmic::decode_physical_drive(raw, drive, &d);
   const machine_slot* s = slot_by_serial(slots, d.serial);
   if (d.serial.empty()) {
-    std::fprintf(stderr, "zorvactl: %s: the controller knows no drive %u (see zorvactl drives)\n", what, drive);
+    std::fprintf(stderr, "zorvactl: %s: the controller knows no drive %u (see zorvactl drives)\n",
+                 what, drive);
     return EXIT_FAILED;
   }
   if (!s) {
-    std::fprintf(stderr, "zorvactl: %s: no single slot of the machine holds drive %u (serial number %s)\n", what,
-                 drive, d.serial.c_str());
+    std::fprintf(stderr,
+                 "zorvactl: %s: no single slot of the machine holds drive %u (serial number %s)\n",
+                 what, drive, d.serial.c_str());
     return EXIT_FAILED;
   }
   *index = s->index;

@@ -20,7 +20,8 @@ using volume_list = std::vector<std::pair<u32, bmic::unit_config>>;
 int read_controller_unit(const char* what, const std::string& path, u32 unit, bmic::unit_config* u,
                          std::vector<u8>* raw = nullptr);
 // Every configured unit the controller reports.
-int read_volumes(const char* what, const std::string& path, const bmic::controller& c, volume_list* out);
+int read_volumes(const char* what, const std::string& path, const bmic::controller& c,
+                 volume_list* out);
 
 // A drive of the machine: its number in the description, its slot ("C:P"), its serial number and
 // whether it is in its port.
@@ -32,7 +33,8 @@ struct machine_slot {
 // The machine's drive slots through the kernel's socket; false when it does not answer.
 bool read_machine_slots(const std::string& kernel, std::vector<machine_slot>* out);
 // The one slot holding the drive with this serial number; null when none does or several do.
-const machine_slot* slot_by_serial(const std::vector<machine_slot>& slots, const std::string& serial);
+const machine_slot* slot_by_serial(const std::vector<machine_slot>& slots,
+                                   const std::string& serial);
 
 struct listed_drive {
   bmic::physical_drive d;
@@ -43,15 +45,15 @@ struct listed_drive {
 };
 // The drives present and every member and spare of a volume (one, with `only` >= 0), in the
 // controller's numbering.
-int list_drives(const char* what, const std::string& path, const bmic::controller& c, const volume_list& volumes,
-                long only, std::vector<listed_drive>* out);
+int list_drives(const char* what, const std::string& path, const bmic::controller& c,
+                const volume_list& volumes, long only, std::vector<listed_drive>* out);
 // The only device socket beside the kernel's, or "" (nothing printed).
 std::string default_device_socket_quietly(const std::string& kernel);
 // The controller's drive number of each machine slot ("C:P"), as far as the controller tells
 // (nothing when its socket is closed to the caller); nothing printed.
 std::map<std::string, u32> drive_numbers_by_slot(const std::string& device_path);
 // The description number the machine gives the controller's drive `drive`, and its slot.
-int machine_index_of(const char* what, const std::string& kernel, const std::string& path, u32 drive, u32* index,
-                     std::string* slot);
+int machine_index_of(const char* what, const std::string& kernel, const std::string& path,
+                     u32 drive, u32* index, std::string* slot);
 
 }  // namespace zctl

@@ -45,13 +45,16 @@ std::string socket_dir(const std::string& var) {
 namespace zctl {
 
 const char* const kWhereIsTheServer =
-    "zorvactl: is a server running? In its checkout 'make run' starts one and zorvactl finds it there;\n"
-    "elsewhere name its folder with --var DIR (or ZORVA_VAR=DIR), the one given to zorva-host --var,\n"
+    "zorvactl: is a server running? In its checkout 'make run' starts one and zorvactl finds it "
+    "there;\n"
+    "elsewhere name its folder with --var DIR (or ZORVA_VAR=DIR), the one given to zorva-host "
+    "--var,\n"
     "or a socket with --socket PATH\n";
 
 std::string kernel_socket_beside(const std::string& device_path) {
   const size_t slash = device_path.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : device_path.substr(0, slash)) + "/" + mgmt::KERNEL_SOCKET;
+  return (slash == std::string::npos ? std::string(".") : device_path.substr(0, slash)) + "/" +
+         mgmt::KERNEL_SOCKET;
 }
 
 int connect_to(const std::string& path) {
@@ -78,7 +81,8 @@ bool talk(const std::string& path, const mgmt::request& rq, mgmt::reply* rp, boo
   if (fd < 0) {
     const int err = errno;
     if (!loud) return false;
-    std::fprintf(stderr, "zorvactl: cannot reach the server at %s: %s\n", path.c_str(), std::strerror(err));
+    std::fprintf(stderr, "zorvactl: cannot reach the server at %s: %s\n", path.c_str(),
+                 std::strerror(err));
     if (err == ENOENT || err == ECONNREFUSED) std::fputs(kWhereIsTheServer, stderr);
     return false;
   }
@@ -96,7 +100,8 @@ bool talk(const std::string& path, const mgmt::request& rq, mgmt::reply* rp, boo
     ok = magic == mgmt::MAGIC && len <= mgmt::MAX_BODY;
   }
   std::vector<u8> body(ok ? len : 0);
-  ok = ok && (len == 0 || mgmt::read_all(fd, body.data(), len)) && mgmt::decode(body.data(), body.size(), rp).empty();
+  ok = ok && (len == 0 || mgmt::read_all(fd, body.data(), len)) &&
+       mgmt::decode(body.data(), body.size(), rp).empty();
   ::close(fd);
   if (!ok && loud) std::fprintf(stderr, "zorvactl: bad reply from %s\n", path.c_str());
   return ok;
@@ -104,7 +109,9 @@ bool talk(const std::string& path, const mgmt::request& rq, mgmt::reply* rp, boo
 
 }  // namespace
 
-bool exchange(const std::string& path, const mgmt::request& rq, mgmt::reply* rp) { return talk(path, rq, rp, true); }
+bool exchange(const std::string& path, const mgmt::request& rq, mgmt::reply* rp) {
+  return talk(path, rq, rp, true);
+}
 
 void expect_server_to_go(bool on) { server_may_go = on; }
 
@@ -128,8 +135,8 @@ std::vector<std::string> device_sockets_in(const std::string& dir) {
 std::string default_device_socket(const std::string& dir) {
   const std::vector<std::string> found = device_sockets_in(dir);
   if (found.size() == 1) return dir + "/" + found[0];
-  std::fprintf(stderr, "zorvactl: %s devices in %s%s\n", found.empty() ? "no" : "several", dir.c_str(),
-               found.empty() ? "" : ": name one with --device");
+  std::fprintf(stderr, "zorvactl: %s devices in %s%s\n", found.empty() ? "no" : "several",
+               dir.c_str(), found.empty() ? "" : ": name one with --device");
   if (found.empty()) std::fputs(kWhereIsTheServer, stderr);
   return "";
 }
@@ -155,8 +162,8 @@ bool parse_number(const std::string& s, u64* v) {
 
 bool parse_below(const std::string& text, u32 limit, u32* out) {
   u64 v = 0;
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || !parse_number(text, &v) ||
-      v >= limit)
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      !parse_number(text, &v) || v >= limit)
     return false;
   *out = static_cast<u32>(v);
   return true;
@@ -191,12 +198,14 @@ int report_status(const char* what, const mgmt::reply& rp) {
 std::string json_string(const std::string& s) {
   std::string o = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') o += '\\', o += c;
+    if (c == '"' || c == '\\')
+      o += '\\', o += c;
     else if (static_cast<unsigned char>(c) < 0x20) {
       char b[8];
       std::snprintf(b, sizeof b, "\\u%04x", c);
       o += b;
-    } else o += c;
+    } else
+      o += c;
   }
   return o + "\"";
 }
@@ -233,7 +242,8 @@ int cmd_ioctl(const std::string& dir, const std::string& socket, std::vector<std
     } else if (a == "--device" && next(&device)) {
     } else if (a == "--arg" && next(&v) && parse_hex(v, &record)) {
       have_record = true;
-    } else if (a == "--size" && next(&v) && parse_number(v, &n) && n > 0 && n <= mgmt::MAX_SEGMENT) {
+    } else if (a == "--size" && next(&v) && parse_number(v, &n) && n > 0 &&
+               n <= mgmt::MAX_SEGMENT) {
       record.assign(n, 0);
       have_record = true;
     } else if (a == "--value" && next(&v) && parse_number(v, &rq.arg)) {
@@ -244,9 +254,11 @@ int cmd_ioctl(const std::string& dir, const std::string& socket, std::vector<std
       u64 off = 0, size = 0;
       std::vector<u8> data;
       if (c1 == std::string::npos || !parse_number(v.substr(0, c1), &off) ||
-          !parse_number(v.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1), &size) ||
+          !parse_number(v.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1),
+                        &size) ||
           size == 0 || size > mgmt::MAX_SEGMENT ||
-          (c2 != std::string::npos && (!parse_hex(v.substr(c2 + 1), &data) || data.size() > size))) {
+          (c2 != std::string::npos &&
+           (!parse_hex(v.substr(c2 + 1), &data) || data.size() > size))) {
         return usage_error("ioctl", "--buf takes OFF:SIZE[:HEX], got " + v);
       }
       data.resize(size, 0);
@@ -254,8 +266,9 @@ int cmd_ioctl(const std::string& dir, const std::string& socket, std::vector<std
     } else if (number.empty() && a[0] != '-') {
       number = a;
     } else {
-      return usage_error("ioctl", a[0] == '-' ? "unknown option or missing value: " + a
-                                              : "unexpected argument " + a + " (the NUMBER is " + number + ")");
+      return usage_error(
+          "ioctl", a[0] == '-' ? "unknown option or missing value: " + a
+                               : "unexpected argument " + a + " (the NUMBER is " + number + ")");
     }
   }
   u64 num = 0;
@@ -263,23 +276,26 @@ int cmd_ioctl(const std::string& dir, const std::string& socket, std::vector<std
   if (!parse_number(number, &num) || num > 0xFFFFFFFFull)
     return usage_error("ioctl", "not a 32-bit ioctl number: " + number);
   if (have_record && have_value) return usage_error("ioctl", "--value excludes --arg and --size");
-  if (!bufs.empty() && !have_record) return usage_error("ioctl", "--buf needs a record (--arg or --size)");
+  if (!bufs.empty() && !have_record)
+    return usage_error("ioctl", "--buf needs a record (--arg or --size)");
   rq.number = static_cast<u32>(num);
   const unsigned ptr = rq.compat ? 4 : 8;
   for (size_t k = 0; k < bufs.size(); ++k) {
     const u64 ua = BUF_UADDR + k * BUF_STRIDE;
     if (bufs[k].off + ptr > record.size()) {
-      return usage_error("ioctl", "--buf offset " + std::to_string(bufs[k].off) + " lies outside the record");
+      return usage_error(
+          "ioctl", "--buf offset " + std::to_string(bufs[k].off) + " lies outside the record");
     }
     for (unsigned b = 0; b < ptr; ++b) record[bufs[k].off + b] = static_cast<u8>(ua >> (8 * b));
-    rq.segments.push_back({ua, static_cast<u32>(bufs[k].data.size()), mgmt::SEG_IN | mgmt::SEG_OUT, bufs[k].data});
+    rq.segments.push_back(
+        {ua, static_cast<u32>(bufs[k].data.size()), mgmt::SEG_IN | mgmt::SEG_OUT, bufs[k].data});
   }
   if (have_record) {
     rq.arg = ARG_UADDR;
-    rq.segments.insert(rq.segments.begin(),
-                       {ARG_UADDR, static_cast<u32>(record.size()), mgmt::SEG_IN | mgmt::SEG_OUT, record});
+    rq.segments.insert(rq.segments.begin(), {ARG_UADDR, static_cast<u32>(record.size()),
+                                             mgmt::SEG_IN | mgmt::SEG_OUT, record});
   }
-  const std::string path = !socket.empty() ? socket
+  const std::string path = !socket.empty()   ? socket
                            : !device.empty() ? dir + "/" + device
                                              : default_device_socket(dir);
   if (path.empty()) return EXIT_UNREACHABLE;
@@ -287,8 +303,12 @@ int cmd_ioctl(const std::string& dir, const std::string& socket, std::vector<std
   if (!exchange(path, rq, &rp)) return EXIT_UNREACHABLE;
   std::printf("status %d\n", rp.status);
   for (const mgmt::segment& s : rp.segments) {
-    if (s.uaddr == ARG_UADDR && have_record) std::printf("arg %s\n", hex(s.data).c_str());
-    else std::printf("buf %llu %s\n", static_cast<unsigned long long>((s.uaddr - BUF_UADDR) / BUF_STRIDE), hex(s.data).c_str());
+    if (s.uaddr == ARG_UADDR && have_record)
+      std::printf("arg %s\n", hex(s.data).c_str());
+    else
+      std::printf("buf %llu %s\n",
+                  static_cast<unsigned long long>((s.uaddr - BUF_UADDR) / BUF_STRIDE),
+                  hex(s.data).c_str());
   }
   return report_status("ioctl", rp);
 }
@@ -308,7 +328,8 @@ const help_entry kHelp[] = {
      "zorvactl proc read driver/zorva/zorva0"},
     {"proc write", "PATH TEXT", "write TEXT to a /proc entry", "",
      "zorvactl proc write driver/zorva/zorva0 'rescan'"},
-    {"list", "", "list the server's character devices (name and major number)", "", "zorvactl list"},
+    {"list", "", "list the server's character devices (name and major number)", "",
+     "zorvactl list"},
     {"ioctl", "[options] NUMBER", "send a raw ioctl to a character device",
      "  --device NAME          the device (default: the only one the server has)\n"
      "  --compat               use the 32-bit compatibility path\n"
@@ -342,13 +363,16 @@ const help_entry kHelp[] = {
      "  --raw                  print only the reply bytes, as binary (sg_inq --inhex=FILE --raw)\n"
      "  --words                identify: the 256 words as hex text (hdparm --Istdin)\n",
      "zorvactl drive 3 inquiry --raw > inq.bin && sg_inq --inhex=inq.bin --raw"},
-    {"drives", "[N] [--raw]", "list the physical drives: bay, model, serial, size, state", "", "zorvactl drives"},
-    {"events", "[--follow] [--log] [--raw]", "print the controller's events; --follow waits for new ones", "",
-     "zorvactl events --follow"},
-    {"params get", "", "show the controller's parameters (queue depth, elevator, priorities, flags)",
+    {"drives", "[N] [--raw]", "list the physical drives: bay, model, serial, size, state", "",
+     "zorvactl drives"},
+    {"events", "[--follow] [--log] [--raw]",
+     "print the controller's events; --follow waits for new ones", "", "zorvactl events --follow"},
+    {"params get", "",
+     "show the controller's parameters (queue depth, elevator, priorities, flags)",
      "  --json                 (global) {\"params\": {NAME: number, ...}}\n",
      "zorvactl params get"},
-    {"params set", "NAME=VALUE... [--yes]", "change controller parameters (NAME as 'params get' lists it)",
+    {"params set", "NAME=VALUE... [--yes]",
+     "change controller parameters (NAME as 'params get' lists it)",
      "  NAME=VALUE             a new value (decimal or 0x hex) for a parameter 'params get' shows\n"
      "  --yes                  do not ask for confirmation on a terminal\n",
      "zorvactl params set rebuild_priority=2 max_drive_queue_depth=32"},
@@ -362,10 +386,12 @@ const help_entry kHelp[] = {
      "list the volumes (level, size, strip, state, members) and the drives' roles, or one in full",
      "  UNIT                   a unit 0..9: that volume's label, identifiers, state and progress,\n"
      "                         and each member's and spare's role and state\n"
-     "  --json                 {\"controller\", \"volumes\", \"drives\", \"spares\"} with exact block counts\n"
+     "  --json                 {\"controller\", \"volumes\", \"drives\", \"spares\"} with exact "
+     "block counts\n"
      "                         ({\"volume\"} with UNIT)\n",
      "zorvactl show 0"},
-    {"create", "--level L --drives LIST [options]", "create a volume on whole drives (or the size given)",
+    {"create", "--level L --drives LIST [options]",
+     "create a volume on whole drives (or the size given)",
      "  --level L              0, 1 (two drives), 10, 1n (3-way mirror) or 5\n"
      "  --drives LIST          the members, drive numbers as 'drives' lists them (0,1,2)\n"
      "  --strip-kib N          the strip size in KiB (default 64)\n"
@@ -383,13 +409,15 @@ const help_entry kHelp[] = {
     {"label", "U TEXT [--identifier N]", "set the label of volume U (at most 64 characters)",
      "  --identifier N         also set the volume's 32-bit identifier (default: keep it)\n",
      "zorvactl label 0 'database'"},
-    {"fail-drive", "N [--yes]", "take drive N out of service as failed (its volumes run without it)",
+    {"fail-drive", "N [--yes]",
+     "take drive N out of service as failed (its volumes run without it)",
      "  --yes                  do not ask (needed when standard input is not a terminal)\n",
      "zorvactl fail-drive 2 --yes"},
     {"reset", "device N | lun N [--lun L] | volume U | controller [--yes]",
      "reset a drive, one of its LUNs, a volume, or the whole controller",
      "  device N               reset drive N (the target reset)\n"
-     "  lun N                  reset LUN L of drive N (the logical-unit reset; --lun L, default 0)\n"
+     "  lun N                  reset LUN L of drive N (the logical-unit reset; --lun L, default "
+     "0)\n"
      "  volume U               reset volume U (the logical-unit reset of a volume)\n"
      "  controller             reset the controller: it answers no command until the driver is\n"
      "                         loaded again\n"
@@ -398,25 +426,31 @@ const help_entry kHelp[] = {
     {"accept-media", "U", "accept the drives of volume U that came back after it failed", "",
      "zorvactl accept-media 0"},
     {"reorder", "LIST", "renumber the volumes: entry k of LIST is the volume that becomes volume k",
-     "  LIST                   a permutation of 0..n-1 (e.g. 1,0 swaps volumes 0 and 1); volumes from\n"
+     "  LIST                   a permutation of 0..n-1 (e.g. 1,0 swaps volumes 0 and 1); volumes "
+     "from\n"
      "                         n on keep their numbers\n",
      "zorvactl reorder 1,0"},
-    {"split", "U --keep LIST --into V [--yes]", "split mirror U: it keeps the drives LIST, volume V takes the others",
-     "  --keep LIST            the drives volume U keeps: one of each mirrored pair (all but one copy\n"
+    {"split", "U --keep LIST --into V [--yes]",
+     "split mirror U: it keeps the drives LIST, volume V takes the others",
+     "  --keep LIST            the drives volume U keeps: one of each mirrored pair (all but one "
+     "copy\n"
      "                         of an N-way mirror)\n"
      "  --into V               the unused unit 0..9 that takes the other drives as a RAID 0\n"
      "  --yes                  do not ask (needed when standard input is not a terminal)\n",
      "zorvactl split 0 --keep 0 --into 1 --yes"},
     {"spare add", "U LIST", "give volume U the spare drives LIST", "", "zorvactl spare add 0 3"},
-    {"spare remove", "U LIST", "take the spare drives LIST from volume U", "", "zorvactl spare remove 0 3"},
+    {"spare remove", "U LIST", "take the spare drives LIST from volume U", "",
+     "zorvactl spare remove 0 3"},
     {"machine pull", "N", "pull drive N (its number as 'drives' lists it) out of its slot",
      "  N                      the drive number as 'drives' lists it; 'drives' shows its slot\n",
      "zorvactl machine pull 1"},
-    {"machine insert", "N", "put drive N (as 'drives' lists it) back into its slot", "", "zorvactl machine insert 1"},
+    {"machine insert", "N", "put drive N (as 'drives' lists it) back into its slot", "",
+     "zorvactl machine insert 1"},
     {"machine power-off", "N", "cut the power of drive N (its volatile cache is lost)", "",
      "zorvactl machine power-off 2"},
     {"machine power-on", "N", "give drive N its power back", "", "zorvactl machine power-on 2"},
-    {"machine fault add", "N RULE", "inject a fault into drive N, RULE as a description's fault line",
+    {"machine fault add", "N RULE",
+     "inject a fault into drive N, RULE as a description's fault line",
      "  RULE                   unc|idnf|wfault lba=FIRST[+COUNT|-LAST] [op=0xNN] [once],\n"
      "                         hang, busy, slow delay=MS, icrc, linkdrop, abort [op=0xNN],\n"
      "                         dead, bsy, trip, temp=C\n",
@@ -424,8 +458,10 @@ const help_entry kHelp[] = {
     {"machine fault clear", "N", "remove every injected fault of drive N", "",
      "zorvactl machine fault clear 0"},
     {"machine fault list", "", "list the injected faults with their hit counters",
-     "  --json                 one JSON object: {\"faults\": [{\"drive\", \"port\" (the slot), \"rule\",\n"
-     "                         \"hits\"}]}; drive is the controller's number, null when it cannot be asked\n",
+     "  --json                 one JSON object: {\"faults\": [{\"drive\", \"port\" (the slot), "
+     "\"rule\",\n"
+     "                         \"hits\"}]}; drive is the controller's number, null when it cannot "
+     "be asked\n",
      "zorvactl machine fault list"},
 };
 
@@ -448,9 +484,12 @@ bool print_group_help(std::FILE* f, const std::string& group) {
   for (const help_entry& h : kHelp) {
     const std::string c = h.command;
     if (c.rfind(group + " ", 0) != 0) continue;
-    if (!any) std::fprintf(f, "usage: zorvactl [GLOBAL OPTIONS] %s SUBCOMMAND ...\n\nsubcommands:\n", group.c_str());
+    if (!any)
+      std::fprintf(f, "usage: zorvactl [GLOBAL OPTIONS] %s SUBCOMMAND ...\n\nsubcommands:\n",
+                   group.c_str());
     any = true;
-    const std::string line = c.substr(group.size() + 1) + (*h.usage ? std::string(" ") + h.usage : "");
+    const std::string line =
+        c.substr(group.size() + 1) + (*h.usage ? std::string(" ") + h.usage : "");
     std::fprintf(f, "  %-26s %s\n", line.c_str(), h.summary);
   }
   if (any) std::fprintf(f, "\n'zorvactl %s SUBCOMMAND --help' shows one in full.\n", group.c_str());
@@ -459,18 +498,19 @@ bool print_group_help(std::FILE* f, const std::string& group) {
 
 void usage(std::FILE* f) {
   std::fprintf(f,
-      "usage: zorvactl [GLOBAL OPTIONS] COMMAND [SUBCOMMAND] [ARGS]\n"
-      "\n"
-      "global options:\n"
-      "  --var DIR              the server's folder (zorva-host --var DIR): its sockets are in DIR/run\n"
-      "                         (ZORVA_VAR=DIR does the same)\n"
-      "  --socket PATH          the socket to talk to (the kernel's, or a device's)\n"
-      "  --device NAME          the character device for ioctl and passthru\n"
-      "  --json                 machine-readable output where a command has it\n"
-      "  --version              the program's version\n"
-      "  --help                 this text\n"
-      "\n"
-      "commands:\n");
+               "usage: zorvactl [GLOBAL OPTIONS] COMMAND [SUBCOMMAND] [ARGS]\n"
+               "\n"
+               "global options:\n"
+               "  --var DIR              the server's folder (zorva-host --var DIR): its sockets "
+               "are in DIR/run\n"
+               "                         (ZORVA_VAR=DIR does the same)\n"
+               "  --socket PATH          the socket to talk to (the kernel's, or a device's)\n"
+               "  --device NAME          the character device for ioctl and passthru\n"
+               "  --json                 machine-readable output where a command has it\n"
+               "  --version              the program's version\n"
+               "  --help                 this text\n"
+               "\n"
+               "commands:\n");
   auto line_of = [](const help_entry& h) {
     return std::string(h.command) + (*h.usage ? std::string(" ") + h.usage : "");
   };
@@ -478,7 +518,8 @@ void usage(std::FILE* f) {
   for (const help_entry& h : kHelp) width = std::max(width, line_of(h).size());
   for (const help_entry& h : kHelp)
     std::fprintf(f, "  %-*s  %s\n", static_cast<int>(width), line_of(h).c_str(), h.summary);
-  std::fprintf(f,
+  std::fprintf(
+      f,
       "\n'zorvactl COMMAND --help' shows a command in full. Exit status: 0 success, 1 refused or\n"
       "failed, 2 usage error, 3 the server cannot be reached.\n"
       "\n"
@@ -501,9 +542,9 @@ bool is_drive_number(const std::string& s) {
   return !s.empty() && s.size() <= 6 && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-
 // Prints the server's fault listing (N <TAB> C:P <TAB> RULE <TAB> HITS lines) as a table or JSON.
-void print_fault_list(const std::string& text, const std::map<std::string, u32>& numbers, bool json) {
+void print_fault_list(const std::string& text, const std::map<std::string, u32>& numbers,
+                      bool json) {
   std::vector<std::vector<std::string>> rows;
   size_t at = 0;
   while (at < text.size()) {
@@ -532,8 +573,8 @@ void print_fault_list(const std::string& text, const std::map<std::string, u32>&
     std::printf("{\"faults\": [");
     for (size_t i = 0; i < rows.size(); ++i)
       std::printf("%s{\"drive\": %s, \"port\": %s, \"rule\": %s, \"hits\": %s}", i ? ", " : "",
-                  rows[i][0] == "-" ? "null" : rows[i][0].c_str(), json_string(rows[i][1]).c_str(), json_string(rows[i][2]).c_str(),
-                  rows[i][3] == "-" ? "null" : rows[i][3].c_str());
+                  rows[i][0] == "-" ? "null" : rows[i][0].c_str(), json_string(rows[i][1]).c_str(),
+                  json_string(rows[i][2]).c_str(), rows[i][3] == "-" ? "null" : rows[i][3].c_str());
     std::printf("]}\n");
     return;
   }
@@ -541,8 +582,8 @@ void print_fault_list(const std::string& text, const std::map<std::string, u32>&
   for (const auto& r : rows) w = std::max(w, r[2].size());
   std::printf("%-5s  %-5s  %-*s  %s\n", "DRIVE", "SLOT", static_cast<int>(w), "RULE", "HITS");
   for (const auto& r : rows)
-    std::printf("%-5s  %-5s  %-*s  %s\n", r[0].c_str(), r[1].c_str(), static_cast<int>(w), r[2].c_str(),
-                r[3].c_str());
+    std::printf("%-5s  %-5s  %-*s  %s\n", r[0].c_str(), r[1].c_str(), static_cast<int>(w),
+                r[2].c_str(), r[3].c_str());
 }
 
 int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>& args, bool json) {
@@ -570,10 +611,14 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
     if (args[1] == "list") {
       if (args.size() != 2) return usage_error(command, "takes no arguments, got " + args[2]);
     } else if (args[1] == "clear") {
-      if (args.size() != 3) return usage_error(command, "expected one drive number, got " + std::to_string(args.size() - 2) + " arguments");
+      if (args.size() != 3)
+        return usage_error(command, "expected one drive number, got " +
+                                        std::to_string(args.size() - 2) + " arguments");
       if (!is_drive_number(args[2])) return usage_error(command, "not a drive number: " + args[2]);
     } else {  // add
-      if (args.size() < 4) return usage_error(command, args.size() < 3 ? "the drive number and the RULE are missing" : "the RULE is missing");
+      if (args.size() < 4)
+        return usage_error(command, args.size() < 3 ? "the drive number and the RULE are missing"
+                                                    : "the RULE is missing");
       if (!is_drive_number(args[2])) return usage_error(command, "not a drive number: " + args[2]);
     }
   } else {
@@ -584,7 +629,9 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
       return EXIT_USAGE;
     }
     if (wants_help(args)) return print_help(stdout, *find_help(command)), 0;
-    if (args.size() != 2) return usage_error(command, "expected one drive number, got " + std::to_string(args.size() - 1) + " arguments");
+    if (args.size() != 2)
+      return usage_error(command, "expected one drive number, got " +
+                                      std::to_string(args.size() - 1) + " arguments");
     if (!is_drive_number(args[1])) return usage_error(command, "not a drive number: " + args[1]);
   }
   // The machine numbers its drives by the description's lines; the command takes the
@@ -597,10 +644,14 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
     u32 drive = 0, index = 0;
     std::string slot;
     if (!parse_below(words[number_at], DRIVE_NUMBERS, &drive))
-      return usage_error(command, "no drive " + words[number_at] + " (0 to " + std::to_string(DRIVE_NUMBERS - 1) + ")");
-    if (int rc = machine_index_of(command.c_str(), kernel_socket, device_path, drive, &index, &slot)) return rc;
+      return usage_error(command, "no drive " + words[number_at] + " (0 to " +
+                                      std::to_string(DRIVE_NUMBERS - 1) + ")");
+    if (int rc =
+            machine_index_of(command.c_str(), kernel_socket, device_path, drive, &index, &slot))
+      return rc;
     words[number_at] = std::to_string(index);
-    done = "drive " + std::to_string(drive) + " (slot " + slot + "): " + command.substr(8) + " done\n";
+    done =
+        "drive " + std::to_string(drive) + " (slot " + slot + "): " + command.substr(8) + " done\n";
   }
   std::string asked;
   for (const std::string& a : args) asked += (asked.empty() ? "" : " ") + a;
@@ -615,10 +666,13 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
                  rp.text.empty() ? std::strerror(-rp.status) : rp.text.c_str());
     return EXIT_FAILED;
   }
-  if (command == "machine fault list") print_fault_list(rp.text, drive_numbers_by_slot(device_path), json);
-  else if (json) std::printf("{\"command\": %s, \"result\": %s}\n", json_string(asked).c_str(),
-                             json_string(done.substr(0, done.find('\n'))).c_str());
-  else std::fputs(done.c_str(), stdout);
+  if (command == "machine fault list")
+    print_fault_list(rp.text, drive_numbers_by_slot(device_path), json);
+  else if (json)
+    std::printf("{\"command\": %s, \"result\": %s}\n", json_string(asked).c_str(),
+                json_string(done.substr(0, done.find('\n'))).c_str());
+  else
+    std::fputs(done.c_str(), stdout);
   return 0;
 }
 
@@ -673,9 +727,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "proc") {
     if (rest.empty() || (rest[0] != "read" && rest[0] != "write")) {
-      if (rest.empty()) std::fprintf(stderr, "zorvactl: proc: read or write is missing\n");
-      else if (rest[0] == "--help" || rest[0] == "-h") return print_group_help(stdout, "proc"), 0;
-      else std::fprintf(stderr, "zorvactl: proc: unknown subcommand %s\n", rest[0].c_str());
+      if (rest.empty())
+        std::fprintf(stderr, "zorvactl: proc: read or write is missing\n");
+      else if (rest[0] == "--help" || rest[0] == "-h")
+        return print_group_help(stdout, "proc"), 0;
+      else
+        std::fprintf(stderr, "zorvactl: proc: unknown subcommand %s\n", rest[0].c_str());
       print_group_help(stderr, "proc");
       return EXIT_USAGE;
     }
@@ -684,8 +741,9 @@ int main(int argc, char** argv) {
     if (wants_help(rest)) return print_help(stdout, *find_help(command)), 0;
     const size_t want = write ? 3 : 2;
     if (rest.size() != want)
-      return usage_error(command, "expected " + std::string(write ? "PATH and TEXT" : "one PATH") + ", got " +
-                                      std::to_string(rest.size() - 1) + " argument" + (rest.size() == 2 ? "" : "s"));
+      return usage_error(command, "expected " + std::string(write ? "PATH and TEXT" : "one PATH") +
+                                      ", got " + std::to_string(rest.size() - 1) + " argument" +
+                                      (rest.size() == 2 ? "" : "s"));
     mgmt::request rq;
     rq.kind = write ? mgmt::PROC_WRITE : mgmt::PROC_READ;
     rq.path = rest[1];
@@ -722,7 +780,8 @@ int main(int argc, char** argv) {
     if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
     return zctl::cmd_volumes(cmd, dir, socket, device, rest, json);
   }
-  if (cmd == "label" || cmd == "fail-drive" || cmd == "accept-media" || cmd == "reorder" || cmd == "split") {
+  if (cmd == "label" || cmd == "fail-drive" || cmd == "accept-media" || cmd == "reorder" ||
+      cmd == "split") {
     if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
     return zctl::cmd_config_change(cmd, dir, socket, device, rest, json);
   }
@@ -732,21 +791,26 @@ int main(int argc, char** argv) {
   }
   if (cmd == "spare") {
     if (rest.empty() || (rest[0] != "add" && rest[0] != "remove")) {
-      if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) return print_group_help(stdout, "spare"), 0;
-      std::fprintf(stderr, "zorvactl: spare: %s\n", rest.empty() ? "add or remove is missing" : ("unknown subcommand " + rest[0]).c_str());
+      if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h"))
+        return print_group_help(stdout, "spare"), 0;
+      std::fprintf(
+          stderr, "zorvactl: spare: %s\n",
+          rest.empty() ? "add or remove is missing" : ("unknown subcommand " + rest[0]).c_str());
       print_group_help(stderr, "spare");
       return EXIT_USAGE;
     }
     const std::string command = "spare " + rest[0];
     if (wants_help(rest)) return print_help(stdout, *find_help(command)), 0;
-    return zctl::cmd_volumes(command, dir, socket, device, std::vector<std::string>(rest.begin() + 1, rest.end()), json);
+    return zctl::cmd_volumes(command, dir, socket, device,
+                             std::vector<std::string>(rest.begin() + 1, rest.end()), json);
   }
   if (cmd == "console") {
     if (wants_help(rest)) return print_help(stdout, *find_help("console")), 0;
     return zctl::cmd_console(kernel_socket, rest, json);
   }
   if (cmd == "machine") {
-    if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) return print_group_help(stdout, "machine"), 0;
+    if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h"))
+      return print_group_help(stdout, "machine"), 0;
     return cmd_machine(kernel_socket, rest, json);
   }
   std::fprintf(stderr, "zorvactl: unknown command %s (see zorvactl --help)\n", cmd.c_str());

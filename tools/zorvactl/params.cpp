@@ -20,8 +20,9 @@ namespace {
 int read_params(const std::string& path, std::vector<u8>* b) {
   b->assign(bmic::CTLR_PARAMS_SIZE, 0);
   u16 status = 0;
-  return bmic_transfer("params", path, bmic::cdb(bmic::OP_SENSE_CTLR_PARAMS, true, 0, bmic::CTLR_PARAMS_SIZE),
-                       true, b, &status);
+  return bmic_transfer("params", path,
+                       bmic::cdb(bmic::OP_SENSE_CTLR_PARAMS, true, 0, bmic::CTLR_PARAMS_SIZE), true,
+                       b, &status);
 }
 
 void print_params(const std::vector<u8>& b, bool json) {
@@ -67,12 +68,15 @@ int params_set(const std::string& path, const std::vector<std::string>& args, bo
     if (eq == std::string::npos) return usage_error("params set", "expected NAME=VALUE, got " + a);
     const std::string name = a.substr(0, eq);
     const bmic::ctlr_param* p = bmic::find_ctlr_param(name);
-    if (!p) return usage_error("params set", "unknown parameter " + name + " (see 'zorvactl params get')");
+    if (!p)
+      return usage_error("params set",
+                         "unknown parameter " + name + " (see 'zorvactl params get')");
     if (!p->settable) return usage_error("params set", name + " cannot be changed");
     u64 v = 0;
     if (!parse_number(a.substr(eq + 1), &v) || v > bmic::ctlr_param_max(*p))
       return usage_error("params set", "not a value for " + name + " (0 to " +
-                                           std::to_string(bmic::ctlr_param_max(*p)) + "): " + a.substr(eq + 1));
+                                           std::to_string(bmic::ctlr_param_max(*p)) +
+                                           "): " + a.substr(eq + 1));
     changes.emplace_back(p, static_cast<u32>(v));
   }
   if (changes.empty()) return usage_error("params set", "no NAME=VALUE given");
@@ -80,8 +84,8 @@ int params_set(const std::string& path, const std::vector<std::string>& args, bo
   if (int rc = read_params(path, &b)) return rc;
   std::string summary = "The controller's parameters change:";
   for (const auto& [p, v] : changes) {
-    summary += "\n  " + std::string(p->name) + ": " + std::to_string(bmic::get_ctlr_param(b, *p)) + " -> " +
-               std::to_string(v);
+    summary += "\n  " + std::string(p->name) + ": " + std::to_string(bmic::get_ctlr_param(b, *p)) +
+               " -> " + std::to_string(v);
     bmic::set_ctlr_param(b, *p, v);
   }
   if (!yes && ::isatty(STDIN_FILENO) && !confirm(summary)) {
@@ -89,7 +93,8 @@ int params_set(const std::string& path, const std::vector<std::string>& args, bo
     return EXIT_FAILED;
   }
   u16 status = 0;
-  if (int rc = bmic_transfer("params set", path, bmic::cdb(bmic::OP_SET_CTLR_PARAMS, false, 0, bmic::CTLR_PARAMS_SIZE),
+  if (int rc = bmic_transfer("params set", path,
+                             bmic::cdb(bmic::OP_SET_CTLR_PARAMS, false, 0, bmic::CTLR_PARAMS_SIZE),
                              false, &b, &status))
     return rc;
   std::vector<u8> now;

@@ -36,7 +36,8 @@ u64 get(const std::vector<u8>& r, u32 off, unsigned bytes) {
 void dump(const std::vector<u8>& data) {
   for (size_t off = 0; off < data.size(); off += DUMP_WIDTH) {
     std::printf("%08zx ", off);
-    for (size_t i = off; i < off + DUMP_WIDTH && i < data.size(); ++i) std::printf(" %02x", data[i]);
+    for (size_t i = off; i < off + DUMP_WIDTH && i < data.size(); ++i)
+      std::printf(" %02x", data[i]);
     std::printf("\n");
   }
 }
@@ -45,16 +46,18 @@ int usage_error(const std::string& why) { return zctl::usage_error("passthru", w
 
 }  // namespace
 
-bool command_succeeded(u16 status) { return status == pt::CMD_SUCCESS || status == pt::CMD_DATA_UNDERRUN; }
+bool command_succeeded(u16 status) {
+  return status == pt::CMD_SUCCESS || status == pt::CMD_DATA_UNDERRUN;
+}
 
 namespace {
 
 const char* sense_key_name(u8 key) {
   static const char* const names[16] = {
-      "NO SENSE",        "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
-      "HARDWARE ERROR",  "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
-      "BLANK CHECK",     "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
-      "EQUAL",           "VOLUME OVERFLOW", "MISCOMPARE",     "COMPLETED"};
+      "NO SENSE",       "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
+      "HARDWARE ERROR", "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
+      "BLANK CHECK",    "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
+      "EQUAL",          "VOLUME OVERFLOW", "MISCOMPARE",     "COMPLETED"};
   return names[key & 0xF];
 }
 
@@ -74,14 +77,16 @@ std::string decode_sense(const std::vector<u8>& s) {
     ascq = s.size() > 13 ? s[13] : 0;
   }
   char b[96];
-  std::snprintf(b, sizeof b, "sense key 0x%x (%s), asc 0x%02x, ascq 0x%02x", key, sense_key_name(key), asc, ascq);
+  std::snprintf(b, sizeof b, "sense key 0x%x (%s), asc 0x%02x, ascq 0x%02x", key,
+                sense_key_name(key), asc, ascq);
   return b;
 }
 
 namespace {
 
 // The 88-byte record of one pass-through of `len` bytes in direction dir_bits.
-std::vector<u8> passthru_record(const std::vector<u8>& lun, const std::vector<u8>& cdb, u8 dir_bits, u64 len) {
+std::vector<u8> passthru_record(const std::vector<u8>& lun, const std::vector<u8>& cdb, u8 dir_bits,
+                                u64 len) {
   std::vector<u8> rec(RECORD, 0);
   std::copy(lun.begin(), lun.end(), rec.begin());
   rec[REQUEST] = static_cast<u8>(cdb.size());
@@ -101,8 +106,10 @@ int passthru_read(const char* what, const std::string& path, const std::vector<u
   rq.kind = mgmt::IOCTL;
   rq.number = IOCTL_PASSTHRU;
   rq.arg = ARG_UADDR;
-  rq.segments.push_back({ARG_UADDR, static_cast<u32>(rec.size()), mgmt::SEG_IN | mgmt::SEG_OUT, rec});
-  rq.segments.push_back({BUF_UADDR, static_cast<u32>(data->size()), mgmt::SEG_IN | mgmt::SEG_OUT, *data});
+  rq.segments.push_back(
+      {ARG_UADDR, static_cast<u32>(rec.size()), mgmt::SEG_IN | mgmt::SEG_OUT, rec});
+  rq.segments.push_back(
+      {BUF_UADDR, static_cast<u32>(data->size()), mgmt::SEG_IN | mgmt::SEG_OUT, *data});
   mgmt::reply rp;
   if (!exchange(path, rq, &rp)) return EXIT_UNREACHABLE;
   if (rp.status < 0) return report_status(what, rp);
@@ -114,10 +121,12 @@ int passthru_read(const char* what, const std::string& path, const std::vector<u
   *status = static_cast<u16>(get(back, ERROR_INFO + 2, 2));
   if (command_succeeded(*status)) return 0;
   const u8 sense_len = back[ERROR_INFO + 1];
-  std::vector<u8> sense(back.begin() + ERROR_INFO + SENSE_AT,
-                        back.begin() + ERROR_INFO + SENSE_AT + std::min<u32>(sense_len, SENSE_BYTES));
+  std::vector<u8> sense(
+      back.begin() + ERROR_INFO + SENSE_AT,
+      back.begin() + ERROR_INFO + SENSE_AT + std::min<u32>(sense_len, SENSE_BYTES));
   std::fprintf(stderr, "zorvactl: %s: the command failed (command status %u%s%s)\n", what,
-               static_cast<unsigned>(*status), sense.empty() ? "" : ", ", decode_sense(sense).c_str());
+               static_cast<unsigned>(*status), sense.empty() ? "" : ", ",
+               decode_sense(sense).c_str());
   return EXIT_FAILED;
 }
 
@@ -138,12 +147,14 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
       big = true;
       continue;
     }
-    if (!has_value) return usage_error(a[0] == '-' ? "missing value for " + a : "unexpected argument " + a);
+    if (!has_value)
+      return usage_error(a[0] == '-' ? "missing value for " + a : "unexpected argument " + a);
     ++i;
     if (a == "--lun") {
       if (!parse_hex(v, &lun) || lun.size() != 8) return usage_error("--lun takes 16 hex digits");
     } else if (a == "--cdb") {
-      if (!parse_hex(v, &cdb) || cdb.empty() || cdb.size() > 16) return usage_error("--cdb takes 1 to 16 bytes in hex");
+      if (!parse_hex(v, &cdb) || cdb.empty() || cdb.size() > 16)
+        return usage_error("--cdb takes 1 to 16 bytes in hex");
     } else if (a == "--in") {
       if (!parse_number(v, &in_len) || in_len == 0) return usage_error("--in takes a length");
       have_in = true;
@@ -165,7 +176,8 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
   if (have_in && have_out) return usage_error("--in and --out exclude each other");
   const u64 len = have_in ? in_len : out_data.size();
   const u64 limit = big ? static_cast<u64>(CHUNKS_MAX) * chunk : PASSTHRU_MAX;
-  if (len > limit || len > mgmt::MAX_SEGMENT) return usage_error("the buffer is too large for this pass-through");
+  if (len > limit || len > mgmt::MAX_SEGMENT)
+    return usage_error("the buffer is too large for this pass-through");
   const u8 dir_bits = have_in ? DIR_READ : have_out ? DIR_WRITE : 0;
 
   std::vector<u8> rec = passthru_record(lun, cdb, dir_bits, big ? 0 : len);
@@ -180,12 +192,15 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
   rq.kind = mgmt::IOCTL;
   rq.number = big ? IOCTL_BIG_PASSTHRU : IOCTL_PASSTHRU;
   rq.arg = ARG_UADDR;
-  rq.segments.push_back({ARG_UADDR, static_cast<u32>(rec.size()), mgmt::SEG_IN | mgmt::SEG_OUT, rec});
+  rq.segments.push_back(
+      {ARG_UADDR, static_cast<u32>(rec.size()), mgmt::SEG_IN | mgmt::SEG_OUT, rec});
   if (len) {
     std::vector<u8> buf = have_out ? out_data : std::vector<u8>(len, 0);
     rq.segments.push_back({BUF_UADDR, static_cast<u32>(len), mgmt::SEG_IN | mgmt::SEG_OUT, buf});
   }
-  const std::string path = !socket.empty() ? socket : !device.empty() ? dir + "/" + device : default_device_socket(dir);
+  const std::string path = !socket.empty()   ? socket
+                           : !device.empty() ? dir + "/" + device
+                                             : default_device_socket(dir);
   if (path.empty()) return EXIT_UNREACHABLE;
   mgmt::reply rp;
   if (!exchange(path, rq, &rp)) return EXIT_UNREACHABLE;
@@ -196,16 +211,18 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
     if (s.uaddr == BUF_UADDR) data = s.data;
   }
   const u8 sense_len = back[ERROR_INFO + 1];
-  std::vector<u8> sense(back.begin() + ERROR_INFO + SENSE_AT,
-                        back.begin() + ERROR_INFO + SENSE_AT + std::min<u32>(sense_len, SENSE_BYTES));
+  std::vector<u8> sense(
+      back.begin() + ERROR_INFO + SENSE_AT,
+      back.begin() + ERROR_INFO + SENSE_AT + std::min<u32>(sense_len, SENSE_BYTES));
   const u16 status = static_cast<u16>(get(back, ERROR_INFO + 2, 2));
   const bool ok = command_succeeded(status);
   if (raw) {
     // Data only on standard output, and only data the controller vouched for.
     if (!ok) {
-      std::fprintf(stderr, "zorvactl: passthru: command status %u, scsi status 0x%02x, sense %s%s%s\n",
-                   static_cast<unsigned>(status), back[ERROR_INFO], sense.empty() ? "-" : hex(sense).c_str(),
-                   sense.empty() ? "" : ": ", decode_sense(sense).c_str());
+      std::fprintf(
+          stderr, "zorvactl: passthru: command status %u, scsi status 0x%02x, sense %s%s%s\n",
+          static_cast<unsigned>(status), back[ERROR_INFO], sense.empty() ? "-" : hex(sense).c_str(),
+          sense.empty() ? "" : ": ", decode_sense(sense).c_str());
       return EXIT_FAILED;
     }
     if (have_in) std::fwrite(data.data(), 1, data.size(), stdout);
@@ -218,7 +235,8 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
   if (have_in) dump(data);
   if (!ok) {
     std::fprintf(stderr, "zorvactl: passthru: the command failed (command status %u%s%s)\n",
-                 static_cast<unsigned>(status), sense.empty() ? "" : ", ", decode_sense(sense).c_str());
+                 static_cast<unsigned>(status), sense.empty() ? "" : ", ",
+                 decode_sense(sense).c_str());
     return EXIT_FAILED;
   }
   return 0;

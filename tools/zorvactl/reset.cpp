@@ -19,7 +19,9 @@ constexpr u8 RESET_TARGET = 3;
 constexpr u8 RESET_LOGICAL_UNIT = 4;
 constexpr u8 LUN_VOLUME = 0x40;  // byte 3: logical unit addressing
 
-std::vector<u8> volume_lun(u32 unit) { return {static_cast<u8>(unit), 0, 0, LUN_VOLUME, 0, 0, 0, 0}; }
+std::vector<u8> volume_lun(u32 unit) {
+  return {static_cast<u8>(unit), 0, 0, LUN_VOLUME, 0, 0, 0, 0};
+}
 
 struct reset_request {
   std::string kind;  // device, lun, volume, controller
@@ -54,13 +56,15 @@ int parse(const std::vector<std::string>& args, reset_request* r) {
     if (words.size() != 1) return usage_error(command, "controller takes no number");
   } else if (r->kind == "device" || r->kind == "lun") {
     if (words.size() != 2) return usage_error(command, "expected one drive number");
-    if (!parse_below(words[1], DRIVES_MAX, &r->number)) return usage_error(command, "not a drive 0..31: " + words[1]);
+    if (!parse_below(words[1], DRIVES_MAX, &r->number))
+      return usage_error(command, "not a drive 0..31: " + words[1]);
   } else if (r->kind == "volume") {
     if (words.size() != 2) return usage_error(command, "expected one volume number");
     if (!parse_below(words[1], UNITS, &r->number))
       return usage_error(command, "not a volume " + unit_range() + ": " + words[1]);
   } else {
-    return usage_error(command, "unknown reset " + r->kind + " (device, lun, volume or controller)");
+    return usage_error(command,
+                       "unknown reset " + r->kind + " (device, lun, volume or controller)");
   }
   if (lun_given && r->kind != "lun") return usage_error(command, "--lun belongs to 'reset lun'");
   return 0;
@@ -93,15 +97,17 @@ int cmd_reset(const std::string& dir, const std::string& socket, const std::stri
   const device_socket dev{dir, socket, device, {}};
   if (dev.path().empty()) return EXIT_UNREACHABLE;
   const std::string question =
-      r.kind == "controller" ? "reset the controller (it answers no command until the driver is loaded again)?"
-                             : "reset " + what + " (commands in flight on it are ended)?";
+      r.kind == "controller"
+          ? "reset the controller (it answers no command until the driver is loaded again)?"
+          : "reset " + what + " (commands in flight on it are ended)?";
   if (!confirmed("reset", question, r.yes)) return EXIT_FAILED;
   std::vector<u8> cdb(16, 0);
   cdb[0] = MSG_RESET;
   cdb[1] = type;
   std::vector<u8> none;
   u16 status = 0;
-  if (int rc = request_transfer("reset", dev.path(), lun, cdb, pt::TYPE_MESSAGE, pt::DIR_NONE, &none, &status))
+  if (int rc = request_transfer("reset", dev.path(), lun, cdb, pt::TYPE_MESSAGE, pt::DIR_NONE,
+                                &none, &status))
     return rc;
   if (json) {
     std::printf("{\"reset\": \"%s\"", r.kind.c_str());

@@ -25,15 +25,18 @@ constexpr u32 BLOCK = 512;
 
 using device = device_socket;
 
-int read_reply(const char* what, const device& dev, u8 opcode, u32 unit, u32 length, std::vector<u8>* out) {
+int read_reply(const char* what, const device& dev, u8 opcode, u32 unit, u32 length,
+               std::vector<u8>* out) {
   out->assign(length, 0);
   u16 status = 0;
-  return bmic_transfer(what, dev.path(), bmic::cdb(opcode, true, 0, static_cast<u16>(length), static_cast<u8>(unit)),
+  return bmic_transfer(what, dev.path(),
+                       bmic::cdb(opcode, true, 0, static_cast<u16>(length), static_cast<u8>(unit)),
                        true, out, &status);
 }
 
 // The unit as the controller reports it (configured false for an empty unit).
-int read_unit(const char* what, const device& dev, u32 unit, bmic::unit_config* u, std::vector<u8>* raw = nullptr) {
+int read_unit(const char* what, const device& dev, u32 unit, bmic::unit_config* u,
+              std::vector<u8>* raw = nullptr) {
   return read_controller_unit(what, dev.path(), unit, u, raw);
 }
 
@@ -49,13 +52,16 @@ int read_detail(const char* what, const device& dev, u32 unit, unit_detail* d) {
   std::vector<u8> r;
   if (int rc = read_reply(what, dev, bmic::OP_ID_UNIT, unit, bmic::ID_UNIT_SIZE, &r)) return rc;
   bmic::decode_identify_unit(r, &d->id);
-  if (int rc = read_reply(what, dev, bmic::OP_SENSE_UNIT_STATUS, unit, bmic::UNIT_STATUS_SIZE, &r)) return rc;
+  if (int rc = read_reply(what, dev, bmic::OP_SENSE_UNIT_STATUS, unit, bmic::UNIT_STATUS_SIZE, &r))
+    return rc;
   bmic::decode_unit_status_detail(r, &d->st);
-  if (d->id.fault_tolerance == bmic::cfg::FT_MIRROR || d->id.fault_tolerance == bmic::cfg::FT_NWAY) {
+  if (d->id.fault_tolerance == bmic::cfg::FT_MIRROR ||
+      d->id.fault_tolerance == bmic::cfg::FT_NWAY) {
     r.assign(bmic::MIRROR_PAIRS_SIZE, 0);
     u16 status = 0;
     const int rc = bmic_transfer(what, dev.path(),
-                                 bmic::cdb(bmic::OP_SENSE_MIRROR_PAIRS, true, 0, bmic::MIRROR_PAIRS_SIZE, static_cast<u8>(unit)),
+                                 bmic::cdb(bmic::OP_SENSE_MIRROR_PAIRS, true, 0,
+                                           bmic::MIRROR_PAIRS_SIZE, static_cast<u8>(unit)),
                                  true, &r, &status);
     if (rc == EXIT_UNREACHABLE) return rc;
     d->has_partners = rc == 0 && bmic::decode_mirror_pairs(r, &d->partner);
@@ -66,7 +72,8 @@ int read_detail(const char* what, const device& dev, u32 unit, unit_detail* d) {
 // "REBUILDING 42%" while a rebuild runs on the unit, else the state's name.
 std::string state_text(const bmic::unit_status_detail& st) {
   std::string s = bmic::volume_state_name(st.state);
-  if (st.state == 5 && st.rebuild_drive < bmic::UNIT_MAP_DEVICES && st.bit(st.rebuilding, st.rebuild_drive)) {
+  if (st.state == 5 && st.rebuild_drive < bmic::UNIT_MAP_DEVICES &&
+      st.bit(st.rebuilding, st.rebuild_drive)) {
     s += ' ';  // not " " + a temporary string: GCC 12 warns (-Wrestrict) on that, falsely
     s += std::to_string(st.percent[st.rebuild_drive]) + "%";
   }
@@ -75,8 +82,10 @@ std::string state_text(const bmic::unit_status_detail& st) {
 
 int send_config(const char* what, const device& dev, u32 unit, std::vector<u8> buffer) {
   u16 status = 0;
-  return bmic_transfer(what, dev.path(), bmic::cdb(bmic::OP_SET_CONFIG, false, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit)),
-                       false, &buffer, &status);
+  return bmic_transfer(
+      what, dev.path(),
+      bmic::cdb(bmic::OP_SET_CONFIG, false, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit)), false,
+      &buffer, &status);
 }
 
 int rescan(const char* what, const device& dev) { return rescan_volumes(what, dev.path()); }
@@ -152,10 +161,11 @@ bool parse_list(const std::string& text, std::vector<u32>* out) {
   size_t at = 0;
   while (at <= text.size()) {
     const size_t comma = text.find(',', at);
-    const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    const std::string item =
+        text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     u64 v = 0;
-    if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos || !parse_number(item, &v) ||
-        v >= bmic::CONFIG_DRIVES)
+    if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos ||
+        !parse_number(item, &v) || v >= bmic::CONFIG_DRIVES)
       return false;
     for (u32 d : *out)
       if (d == v) return false;
@@ -171,7 +181,8 @@ bool parse_list(const std::string& text, std::vector<u32>* out) {
 bool confirmed(const std::string& command, const std::string& question, bool yes) {
   if (yes) return true;
   if (!::isatty(STDIN_FILENO)) {
-    std::fprintf(stderr, "zorvactl: %s: standard input is not a terminal: confirm with --yes\n", command.c_str());
+    std::fprintf(stderr, "zorvactl: %s: standard input is not a terminal: confirm with --yes\n",
+                 command.c_str());
     return false;
   }
   std::fprintf(stderr, "%s [y/N] ", question.c_str());
@@ -194,11 +205,16 @@ namespace {
 // What the level needs of its drive count, or null when the count suits it.
 const char* drive_count_problem(bmic::raid_level level, size_t n) {
   switch (level) {
-    case bmic::raid_level::raid0: return nullptr;
-    case bmic::raid_level::raid1: return n == 2 ? nullptr : "RAID 1 takes two drives (use --level 10 for more)";
-    case bmic::raid_level::raid10: return n % 2 == 0 ? nullptr : "RAID 1+0 takes an even number of drives";
-    case bmic::raid_level::raid1n: return n % 3 == 0 ? nullptr : "a 3-way mirror (1n) takes a multiple of three drives";
-    case bmic::raid_level::raid5: return n >= 3 ? nullptr : "RAID 5 takes at least three drives";
+    case bmic::raid_level::raid0:
+      return nullptr;
+    case bmic::raid_level::raid1:
+      return n == 2 ? nullptr : "RAID 1 takes two drives (use --level 10 for more)";
+    case bmic::raid_level::raid10:
+      return n % 2 == 0 ? nullptr : "RAID 1+0 takes an even number of drives";
+    case bmic::raid_level::raid1n:
+      return n % 3 == 0 ? nullptr : "a 3-way mirror (1n) takes a multiple of three drives";
+    case bmic::raid_level::raid5:
+      return n >= 3 ? nullptr : "RAID 5 takes at least three drives";
   }
   return nullptr;
 }
@@ -232,7 +248,8 @@ u64 room_on(const snapshot& s, const std::vector<u32>& drives, u64 first) {
   for (u32 d : drives) {
     const listed_drive* l = find_drive(s, d);
     const u64 blocks = l ? l->d.blocks : 0;
-    room = std::min(room, blocks > first + bmic::RESERVED_BLOCKS ? blocks - first - bmic::RESERVED_BLOCKS : 0);
+    room = std::min(
+        room, blocks > first + bmic::RESERVED_BLOCKS ? blocks - first - bmic::RESERVED_BLOCKS : 0);
   }
   return drives.empty() ? 0 : room;
 }
@@ -241,11 +258,16 @@ u64 room_on(const snapshot& s, const std::vector<u32>& drives, u64 first) {
 // whole strips, so it may take a little less).
 u64 usable_blocks(bmic::raid_level level, size_t n, u64 room) {
   switch (level) {
-    case bmic::raid_level::raid0: return room * n;
-    case bmic::raid_level::raid1: return room;
-    case bmic::raid_level::raid10: return room * (n / 2);
-    case bmic::raid_level::raid1n: return room * (n / 3);
-    case bmic::raid_level::raid5: return room * (n - 1);
+    case bmic::raid_level::raid0:
+      return room * n;
+    case bmic::raid_level::raid1:
+      return room;
+    case bmic::raid_level::raid10:
+      return room * (n / 2);
+    case bmic::raid_level::raid1n:
+      return room * (n / 3);
+    case bmic::raid_level::raid5:
+      return room * (n - 1);
   }
   return 0;
 }
@@ -262,39 +284,52 @@ int create(const device& dev, const std::vector<std::string>& args, bool json) {
       yes = true;
       continue;
     }
-    if (i + 1 >= args.size()) return usage_error(command, a[0] == '-' ? "missing value for " + a : "unexpected argument " + a);
+    if (i + 1 >= args.size())
+      return usage_error(command,
+                         a[0] == '-' ? "missing value for " + a : "unexpected argument " + a);
     const std::string& v = args[++i];
     u64 n = 0;
     if (a == "--level") {
-      if (!bmic::parse_raid_level(v, &plan.level)) return usage_error(command, "--level takes 0, 1, 10, 1n or 5, got " + v);
+      if (!bmic::parse_raid_level(v, &plan.level))
+        return usage_error(command, "--level takes 0, 1, 10, 1n or 5, got " + v);
       have_level = true;
     } else if (a == "--drives") {
-      if (!parse_list(v, &plan.drives)) return usage_error(command, "--drives takes distinct drive numbers 0..31, e.g. 0,1,2");
+      if (!parse_list(v, &plan.drives))
+        return usage_error(command, "--drives takes distinct drive numbers 0..31, e.g. 0,1,2");
     } else if (a == "--spares") {
-      if (!parse_list(v, &plan.spares)) return usage_error(command, "--spares takes distinct drive numbers 0..31");
+      if (!parse_list(v, &plan.spares))
+        return usage_error(command, "--spares takes distinct drive numbers 0..31");
     } else if (a == "--strip-kib") {
-      if (!parse_number(v, &n) || n == 0 || n * 2 > 0xFFFF) return usage_error(command, "--strip-kib takes a size in KiB, got " + v);
+      if (!parse_number(v, &n) || n == 0 || n * 2 > 0xFFFF)
+        return usage_error(command, "--strip-kib takes a size in KiB, got " + v);
       plan.strip_blocks = static_cast<u32>(n * 2);
     } else if (a == "--size") {
-      if (!parse_number(v, &n) || n == 0) return usage_error(command, "--size takes a block count, got " + v);
+      if (!parse_number(v, &n) || n == 0)
+        return usage_error(command, "--size takes a block count, got " + v);
       plan.blocks = n;
     } else if (a == "--unit") {
-      if (!parse_unit(v, &unit)) return usage_error(command, "--unit takes a unit " + unit_range() + ", got " + v);
+      if (!parse_unit(v, &unit))
+        return usage_error(command, "--unit takes a unit " + unit_range() + ", got " + v);
     } else if (a == "--offset") {
-      if (!parse_number(v, &n)) return usage_error(command, "--offset takes a block number, got " + v);
+      if (!parse_number(v, &n))
+        return usage_error(command, "--offset takes a block number, got " + v);
       offset = static_cast<long long>(n);
     } else {
       return usage_error(command, "unknown option " + a);
     }
   }
-  if (!have_level || plan.drives.empty()) return usage_error(command, "--level and --drives are needed");
-  if (const char* why = drive_count_problem(plan.level, plan.drives.size())) return usage_error(command, why);
+  if (!have_level || plan.drives.empty())
+    return usage_error(command, "--level and --drives are needed");
+  if (const char* why = drive_count_problem(plan.level, plan.drives.size()))
+    return usage_error(command, why);
   if (dev.path().empty()) return EXIT_UNREACHABLE;
   snapshot s;
   if (int rc = take_snapshot("create", dev, &s)) return rc;
   for (const auto& v : s.volumes)
     if (unit >= 0 && v.first == static_cast<u32>(unit)) {
-      std::fprintf(stderr, "zorvactl: create: unit %ld holds a volume already (zorvactl show %ld)\n", unit, unit);
+      std::fprintf(stderr,
+                   "zorvactl: create: unit %ld holds a volume already (zorvactl show %ld)\n", unit,
+                   unit);
       return EXIT_FAILED;
     }
   std::vector<u32> all = plan.drives;
@@ -302,7 +337,8 @@ int create(const device& dev, const std::vector<std::string>& args, bool json) {
   for (u32 d : all) {
     const listed_drive* l = find_drive(s, d);
     if (!l || !l->d.present) {
-      std::fprintf(stderr, "zorvactl: create: drive %u is %s (zorvactl drives)\n", d, l ? "MISSING" : "not there");
+      std::fprintf(stderr, "zorvactl: create: drive %u is %s (zorvactl drives)\n", d,
+                   l ? "MISSING" : "not there");
       return EXIT_FAILED;
     }
   }
@@ -311,14 +347,17 @@ int create(const device& dev, const std::vector<std::string>& args, bool json) {
   const u64 room = room_on(s, plan.drives, plan.offset_blocks);
   const u64 fits = usable_blocks(plan.level, plan.drives.size(), room);
   if (offset < 0 && fits == 0) {
-    std::fprintf(stderr, "zorvactl: create: no space is left on drives %s (zorvactl show)\n", list_of(plan.drives).c_str());
+    std::fprintf(stderr, "zorvactl: create: no space is left on drives %s (zorvactl show)\n",
+                 list_of(plan.drives).c_str());
     return EXIT_FAILED;
   }
   if (fits && plan.blocks > fits) {
-    std::fprintf(stderr, "zorvactl: create: --size %llu is more than drives %s hold from block %llu on (%llu blocks, %s)\n",
+    std::fprintf(stderr,
+                 "zorvactl: create: --size %llu is more than drives %s hold from block %llu on "
+                 "(%llu blocks, %s)\n",
                  static_cast<unsigned long long>(plan.blocks), list_of(plan.drives).c_str(),
-                 static_cast<unsigned long long>(plan.offset_blocks), static_cast<unsigned long long>(fits),
-                 bmic::binary_size(fits * BLOCK).c_str());
+                 static_cast<unsigned long long>(plan.offset_blocks),
+                 static_cast<unsigned long long>(fits), bmic::binary_size(fits * BLOCK).c_str());
     return EXIT_FAILED;
   }
   if (unit < 0) {
@@ -328,7 +367,8 @@ int create(const device& dev, const std::vector<std::string>& args, bool json) {
       if (!used) unit = static_cast<long>(u);
     }
     if (unit < 0) {
-      std::fprintf(stderr, "zorvactl: create: every unit %s holds a volume\n", unit_range().c_str());
+      std::fprintf(stderr, "zorvactl: create: every unit %s holds a volume\n",
+                   unit_range().c_str());
       return EXIT_FAILED;
     }
   }
@@ -338,21 +378,26 @@ int create(const device& dev, const std::vector<std::string>& args, bool json) {
   for (u32 d : plan.spares)
     if (role_of(s, d).first == std::string("member")) busy.push_back(d);
   if (!busy.empty() &&
-      !confirmed(command, "drives " + list_of(busy) + " already hold a configuration; create volume " +
-                              std::to_string(unit) + " on them?", yes))
+      !confirmed(command,
+                 "drives " + list_of(busy) + " already hold a configuration; create volume " +
+                     std::to_string(unit) + " on them?",
+                 yes))
     return EXIT_FAILED;
   plan.configured_drives = configured_after(s, all);
   plan.signature = new_signature();
-  if (int rc = send_config("create", dev, static_cast<u32>(unit), bmic::create_buffer(plan))) return rc;
+  if (int rc = send_config("create", dev, static_cast<u32>(unit), bmic::create_buffer(plan)))
+    return rc;
   if (int rc = rescan("create", dev)) return rc;
   bmic::unit_config c;
   if (int rc = read_unit("create", dev, static_cast<u32>(unit), &c)) return rc;
   if (json) {
-    std::printf("{\"unit\": %ld, \"level\": %s, \"blocks\": %llu, \"state\": %s}\n", unit, json_string(c.level()).c_str(),
-                static_cast<unsigned long long>(c.blocks), json_string(bmic::volume_state_name(c.state)).c_str());
+    std::printf("{\"unit\": %ld, \"level\": %s, \"blocks\": %llu, \"state\": %s}\n", unit,
+                json_string(c.level()).c_str(), static_cast<unsigned long long>(c.blocks),
+                json_string(bmic::volume_state_name(c.state)).c_str());
   } else {
     std::printf("volume %ld created: RAID %s, %s on drives %s, %s\n", unit, c.level().c_str(),
-                bmic::binary_size(c.blocks * BLOCK).c_str(), list_of(c.drives).c_str(), bmic::volume_state_name(c.state));
+                bmic::binary_size(c.blocks * BLOCK).c_str(), list_of(c.drives).c_str(),
+                bmic::volume_state_name(c.state));
   }
   return 0;
 }
@@ -371,7 +416,8 @@ std::vector<drive_set> drive_sets_of(const snapshot& s) {
   for (const auto& [u, c] : s.volumes) {
     std::vector<u32> members = c.drives;
     std::sort(members.begin(), members.end());
-    auto it = std::find_if(sets.begin(), sets.end(), [&](const drive_set& d) { return d.drives == members; });
+    auto it = std::find_if(sets.begin(), sets.end(),
+                           [&](const drive_set& d) { return d.drives == members; });
     if (it == sets.end()) it = sets.insert(sets.end(), drive_set{members, {}, 0});
     it->volumes.push_back(u);
   }
@@ -386,28 +432,40 @@ int remove_volume(const device& dev, const std::vector<std::string>& args, bool 
   bool yes = false;
   std::string unit_text;
   for (const std::string& a : args) {
-    if (a == "--yes") yes = true;
-    else if (a[0] == '-') return usage_error(command, "unknown option " + a);
-    else if (unit_text.empty()) unit_text = a;
-    else return usage_error(command, "expected one unit, got " + unit_text + " and " + a);
+    if (a == "--yes")
+      yes = true;
+    else if (a[0] == '-')
+      return usage_error(command, "unknown option " + a);
+    else if (unit_text.empty())
+      unit_text = a;
+    else
+      return usage_error(command, "expected one unit, got " + unit_text + " and " + a);
   }
   long unit = 0;
   if (unit_text.empty()) return usage_error(command, "the unit is missing");
-  if (!parse_unit(unit_text, &unit)) return usage_error(command, "not a unit " + unit_range() + ": " + unit_text);
+  if (!parse_unit(unit_text, &unit))
+    return usage_error(command, "not a unit " + unit_range() + ": " + unit_text);
   if (dev.path().empty()) return EXIT_UNREACHABLE;
   bmic::unit_config c;
   if (int rc = read_unit("delete", dev, static_cast<u32>(unit), &c)) return rc;
   if (!c.configured) {
-    std::fprintf(stderr, "zorvactl: delete: there is no volume %llu\n", static_cast<unsigned long long>(unit));
+    std::fprintf(stderr, "zorvactl: delete: there is no volume %llu\n",
+                 static_cast<unsigned long long>(unit));
     return EXIT_FAILED;
   }
-  if (!confirmed(command, "delete volume " + unit_text + " (RAID " + c.level() + ", " +
-                              bmic::binary_size(c.blocks * BLOCK) + ") and everything on it?", yes))
+  if (!confirmed(command,
+                 "delete volume " + unit_text + " (RAID " + c.level() + ", " +
+                     bmic::binary_size(c.blocks * BLOCK) + ") and everything on it?",
+                 yes))
     return EXIT_FAILED;
-  if (int rc = send_config("delete", dev, static_cast<u32>(unit), bmic::delete_buffer(new_signature()))) return rc;
+  if (int rc =
+          send_config("delete", dev, static_cast<u32>(unit), bmic::delete_buffer(new_signature())))
+    return rc;
   if (int rc = rescan("delete", dev)) return rc;
-  if (json) std::printf("{\"unit\": %llu, \"deleted\": true}\n", static_cast<unsigned long long>(unit));
-  else std::printf("volume %llu deleted\n", static_cast<unsigned long long>(unit));
+  if (json)
+    std::printf("{\"unit\": %llu, \"deleted\": true}\n", static_cast<unsigned long long>(unit));
+  else
+    std::printf("volume %llu deleted\n", static_cast<unsigned long long>(unit));
   return 0;
 }
 
@@ -422,7 +480,8 @@ std::string role_text(const bmic::unit_config& c, const unit_detail& d, u32 driv
     return "mirror";
   }
   if (c.level() == "1n") {
-    if (d.has_partners && drive < bmic::UNIT_MAP_DEVICES) return "copy in group " + std::to_string(d.partner[drive]);
+    if (d.has_partners && drive < bmic::UNIT_MAP_DEVICES)
+      return "copy in group " + std::to_string(d.partner[drive]);
     return "copy";
   }
   if (c.level() == "5") return "data and parity";
@@ -448,7 +507,8 @@ std::vector<spare_line> spares_of(const bmic::unit_config& c, const unit_detail&
   std::vector<spare_line> out;
   for (u32 k = 0; k < bmic::UNIT_MAP_DEVICES; ++k) {
     const bool assigned = (c.spare_bits >> k) & 1, active = d.st.bit(d.st.active_spares, k);
-    if (assigned || active) out.push_back({k, active, active ? static_cast<long>(d.st.spare_serves[k]) : -1});
+    if (assigned || active)
+      out.push_back({k, active, active ? static_cast<long>(d.st.spare_serves[k]) : -1});
   }
   return out;
 }
@@ -462,36 +522,46 @@ std::string identifier_text(u32 id) {
 // The keys of the volume listing first (scripts read them), then the detail.
 void print_volume_json(u32 u, const bmic::unit_config& c, const unit_detail& d) {
   const bmic::unit_status_detail& st = d.st;
-  const bool rebuilding = st.rebuild_drive < bmic::UNIT_MAP_DEVICES && st.bit(st.rebuilding, st.rebuild_drive);
-  std::printf("{\"unit\": %u, \"level\": %s, \"state\": %s, \"blocks\": %llu, \"size_bytes\": %llu, "
-              "\"strip_blocks\": %u, \"strip_kib\": %u, \"members\": %s, \"spares\": %s, \"failed\": %s, "
-              "\"offset_blocks\": %llu, ",
-              u, json_string(c.level()).c_str(), json_string(bmic::volume_state_name(st.state)).c_str(),
-              static_cast<unsigned long long>(c.blocks), static_cast<unsigned long long>(c.blocks * BLOCK),
-              c.strip_blocks, c.strip_blocks / 2u, json_list(c.drives).c_str(), json_list(bits_list(c.spare_bits)).c_str(),
-              json_list(bits_list(c.failed_bits)).c_str(), static_cast<unsigned long long>(c.offset_to_data));
+  const bool rebuilding =
+      st.rebuild_drive < bmic::UNIT_MAP_DEVICES && st.bit(st.rebuilding, st.rebuild_drive);
+  std::printf(
+      "{\"unit\": %u, \"level\": %s, \"state\": %s, \"blocks\": %llu, \"size_bytes\": %llu, "
+      "\"strip_blocks\": %u, \"strip_kib\": %u, \"members\": %s, \"spares\": %s, \"failed\": %s, "
+      "\"offset_blocks\": %llu, ",
+      u, json_string(c.level()).c_str(), json_string(bmic::volume_state_name(st.state)).c_str(),
+      static_cast<unsigned long long>(c.blocks), static_cast<unsigned long long>(c.blocks * BLOCK),
+      c.strip_blocks, c.strip_blocks / 2u, json_list(c.drives).c_str(),
+      json_list(bits_list(c.spare_bits)).c_str(), json_list(bits_list(c.failed_bits)).c_str(),
+      static_cast<unsigned long long>(c.offset_to_data));
   std::printf("\"label\": %s, \"identifier\": %u, \"wwid\": %s, ", json_string(d.id.label).c_str(),
-              d.id.volume_identifier, json_string(hex(std::vector<u8>(d.id.wwid.begin(), d.id.wwid.end()))).c_str());
+              d.id.volume_identifier,
+              json_string(hex(std::vector<u8>(d.id.wwid.begin(), d.id.wwid.end()))).c_str());
   if (rebuilding)
-    std::printf("\"progress\": {\"operation\": \"rebuild\", \"drive\": %u, \"percent\": %u, \"blocks_left\": %llu}, ",
-                st.rebuild_drive, st.percent[st.rebuild_drive], static_cast<unsigned long long>(st.blocks_left));
+    std::printf(
+        "\"progress\": {\"operation\": \"rebuild\", \"drive\": %u, \"percent\": %u, "
+        "\"blocks_left\": %llu}, ",
+        st.rebuild_drive, st.percent[st.rebuild_drive],
+        static_cast<unsigned long long>(st.blocks_left));
   else if (st.blocks_left)
     std::printf("\"progress\": {\"operation\": %s, \"blocks_left\": %llu}, ",
-                json_string(st.state == 10 ? "expand" : "initialize").c_str(), static_cast<unsigned long long>(st.blocks_left));
+                json_string(st.state == 10 ? "expand" : "initialize").c_str(),
+                static_cast<unsigned long long>(st.blocks_left));
   else
     std::printf("\"progress\": null, ");
   std::printf("\"member_detail\": [");
   for (size_t i = 0; i < c.drives.size(); ++i) {
     const u32 drive = c.drives[i];
-    std::printf("%s{\"position\": %zu, \"drive\": %u, \"role\": %s, \"state\": %s, \"percent\": %u}", i ? ", " : "", i,
-                drive, json_string(role_text(c, d, drive)).c_str(), json_string(member_state(d, drive)).c_str(),
-                drive < bmic::UNIT_MAP_DEVICES ? st.percent[drive] : 0u);
+    std::printf(
+        "%s{\"position\": %zu, \"drive\": %u, \"role\": %s, \"state\": %s, \"percent\": %u}",
+        i ? ", " : "", i, drive, json_string(role_text(c, d, drive)).c_str(),
+        json_string(member_state(d, drive)).c_str(),
+        drive < bmic::UNIT_MAP_DEVICES ? st.percent[drive] : 0u);
   }
   std::printf("], \"spare_detail\": [");
   const std::vector<spare_line> spares = spares_of(c, d);
   for (size_t i = 0; i < spares.size(); ++i)
-    std::printf("%s{\"drive\": %u, \"active\": %s, \"serves\": %s, \"state\": %s}", i ? ", " : "", spares[i].drive,
-                spares[i].active ? "true" : "false",
+    std::printf("%s{\"drive\": %u, \"active\": %s, \"serves\": %s, \"state\": %s}", i ? ", " : "",
+                spares[i].drive, spares[i].active ? "true" : "false",
                 spares[i].serves < 0 ? "null" : std::to_string(spares[i].serves).c_str(),
                 json_string(spares[i].active ? member_state(d, spares[i].drive) : "READY").c_str());
   std::printf("]}");
@@ -517,13 +587,16 @@ int show_volume(const device& dev, u32 unit, bool json) {
   std::printf("%-12s %u\n", "Volume", unit);
   std::printf("%-12s %s\n", "Label", d.id.label.empty() ? "-" : d.id.label.c_str());
   std::printf("%-12s %s\n", "Identifier", identifier_text(d.id.volume_identifier).c_str());
-  std::printf("%-12s %s\n", "WWID", hex(std::vector<u8>(d.id.wwid.begin(), d.id.wwid.end())).c_str());
+  std::printf("%-12s %s\n", "WWID",
+              hex(std::vector<u8>(d.id.wwid.begin(), d.id.wwid.end())).c_str());
   std::printf("%-12s RAID %s\n", "Level", c.level().c_str());
   std::printf("%-12s %s (%llu blocks)\n", "Size", bmic::binary_size(c.blocks * BLOCK).c_str(),
               static_cast<unsigned long long>(c.blocks));
   if (c.level() != "1") std::printf("%-12s %u KiB\n", "Strip", c.strip_blocks / 2u);
   std::printf("%-12s %s\n", "State", state_text(st).c_str());
-  if (st.blocks_left) std::printf("%-12s %llu blocks left\n", "Progress", static_cast<unsigned long long>(st.blocks_left));
+  if (st.blocks_left)
+    std::printf("%-12s %llu blocks left\n", "Progress",
+                static_cast<unsigned long long>(st.blocks_left));
   std::printf("\n%-8s  %-5s  %-18s  %s\n", "POSITION", "DRIVE", "ROLE", "STATE");
   for (size_t i = 0; i < c.drives.size(); ++i)
     std::printf("%-8zu  %-5u  %-18s  %s\n", i, c.drives[i], role_text(c, d, c.drives[i]).c_str(),
@@ -539,10 +612,15 @@ int show_volume(const device& dev, u32 unit, bool json) {
 int show(const device& dev, const std::vector<std::string>& args, bool json) {
   long only = -1;
   for (const std::string& a : args) {
-    if (a == "--json") json = true;
-    else if (a[0] == '-') return usage_error("show", "unknown option " + a);
-    else if (only >= 0) return usage_error("show", "expected at most one unit, got " + std::to_string(only) + " and " + a);
-    else if (!parse_unit(a, &only)) return usage_error("show", "not a unit " + unit_range() + ": " + a);
+    if (a == "--json")
+      json = true;
+    else if (a[0] == '-')
+      return usage_error("show", "unknown option " + a);
+    else if (only >= 0)
+      return usage_error("show",
+                         "expected at most one unit, got " + std::to_string(only) + " and " + a);
+    else if (!parse_unit(a, &only))
+      return usage_error("show", "not a unit " + unit_range() + ": " + a);
   }
   if (dev.path().empty()) return EXIT_UNREACHABLE;
   if (only >= 0) return show_volume(dev, static_cast<u32>(only), json);
@@ -552,9 +630,11 @@ int show(const device& dev, const std::vector<std::string>& args, bool json) {
   for (size_t i = 0; i < s.volumes.size(); ++i)
     if (int rc = read_detail("show", dev, s.volumes[i].first, &details[i])) return rc;
   if (json) {
-    std::printf("{\"controller\": {\"product\": %s, \"configured_volumes\": %u, \"configuration_signature\": %u}, ",
-                json_string(s.controller.product).c_str(), s.controller.configured_volumes,
-                s.controller.configuration_signature);
+    std::printf(
+        "{\"controller\": {\"product\": %s, \"configured_volumes\": %u, "
+        "\"configuration_signature\": %u}, ",
+        json_string(s.controller.product).c_str(), s.controller.configured_volumes,
+        s.controller.configuration_signature);
     std::printf("\"volumes\": [");
     for (size_t i = 0; i < s.volumes.size(); ++i) {
       if (i) std::printf(", ");
@@ -564,17 +644,20 @@ int show(const device& dev, const std::vector<std::string>& args, bool json) {
     for (size_t i = 0; i < s.drives.size(); ++i) {
       const bmic::physical_drive& d = s.drives[i].d;
       const auto [role, unit] = role_of(s, d.number);
-      std::printf("%s{\"drive\": %u, \"blocks\": %llu, \"state\": %s, \"role\": %s, \"unit\": %s, \"slot\": %s}",
-                  i ? ", " : "", d.number, static_cast<unsigned long long>(d.blocks),
-                  json_string(s.drives[i].state).c_str(), json_string(role).c_str(),
-                  unit < 0 ? "null" : std::to_string(unit).c_str(),
-                  s.drives[i].slot.empty() ? "null" : json_string(s.drives[i].slot).c_str());
+      std::printf(
+          "%s{\"drive\": %u, \"blocks\": %llu, \"state\": %s, \"role\": %s, \"unit\": %s, "
+          "\"slot\": %s}",
+          i ? ", " : "", d.number, static_cast<unsigned long long>(d.blocks),
+          json_string(s.drives[i].state).c_str(), json_string(role).c_str(),
+          unit < 0 ? "null" : std::to_string(unit).c_str(),
+          s.drives[i].slot.empty() ? "null" : json_string(s.drives[i].slot).c_str());
     }
     std::printf("], \"drive_sets\": [");
     const std::vector<drive_set> sets = drive_sets_of(s);
     for (size_t i = 0; i < sets.size(); ++i)
-      std::printf("%s{\"drives\": %s, \"volumes\": %s, \"free_blocks_per_drive\": %llu}", i ? ", " : "",
-                  json_list(sets[i].drives).c_str(), json_list(sets[i].volumes).c_str(),
+      std::printf("%s{\"drives\": %s, \"volumes\": %s, \"free_blocks_per_drive\": %llu}",
+                  i ? ", " : "", json_list(sets[i].drives).c_str(),
+                  json_list(sets[i].volumes).c_str(),
                   static_cast<unsigned long long>(sets[i].free_blocks));
     std::printf("], \"spares\": [");
     bool first = true;
@@ -586,15 +669,17 @@ int show(const device& dev, const std::vector<std::string>& args, bool json) {
     std::printf("]}\n");
     return 0;
   }
-  std::printf("%-4s  %-5s  %10s  %10s  %8s  %-16s  %-16s  %-8s  %s\n", "UNIT", "LEVEL", "SIZE", "OFFSET", "STRIP",
-              "STATE", "MEMBERS", "FAILED", "SPARES");
+  std::printf("%-4s  %-5s  %10s  %10s  %8s  %-16s  %-16s  %-8s  %s\n", "UNIT", "LEVEL", "SIZE",
+              "OFFSET", "STRIP", "STATE", "MEMBERS", "FAILED", "SPARES");
   for (size_t i = 0; i < s.volumes.size(); ++i) {
     const auto& [u, c] = s.volumes[i];
     const std::string strip = c.level() == "1" ? "-" : std::to_string(c.strip_blocks / 2u) + " KiB";
     std::printf("%-4u  %-5s  %10s  %10s  %8s  %-16s  %-16s  %-8s  %s\n", u, c.level().c_str(),
-                bmic::binary_size(c.blocks * BLOCK).c_str(), bmic::binary_size(c.offset_to_data * BLOCK).c_str(),
-                strip.c_str(), state_text(details[i].st).c_str(), list_of(c.drives).c_str(),
-                list_of(bits_list(c.failed_bits)).c_str(), list_of(bits_list(c.spare_bits)).c_str());
+                bmic::binary_size(c.blocks * BLOCK).c_str(),
+                bmic::binary_size(c.offset_to_data * BLOCK).c_str(), strip.c_str(),
+                state_text(details[i].st).c_str(), list_of(c.drives).c_str(),
+                list_of(bits_list(c.failed_bits)).c_str(),
+                list_of(bits_list(c.spare_bits)).c_str());
   }
   if (s.volumes.empty()) std::printf("(no volumes)\n");
   const std::vector<drive_set> sets = drive_sets_of(s);
@@ -608,19 +693,22 @@ int show(const device& dev, const std::vector<std::string>& args, bool json) {
     const auto [role, unit] = role_of(s, d.number);
     std::string r = unit < 0 ? role : std::string(role) + " of " + std::to_string(unit);
     std::printf("%-5u  %-4s  %10s  %-10s  %s\n", d.number, l.slot.empty() ? "-" : l.slot.c_str(),
-                d.present ? bmic::binary_size(d.blocks * d.block_size).c_str() : "-", l.state.c_str(), r.c_str());
+                d.present ? bmic::binary_size(d.blocks * d.block_size).c_str() : "-",
+                l.state.c_str(), r.c_str());
   }
   return 0;
 }
 
 // ---- spare add|remove ----------------------------------------------------------------------
 
-int spare(const device& dev, const std::string& verb, const std::vector<std::string>& args, bool json) {
+int spare(const device& dev, const std::string& verb, const std::vector<std::string>& args,
+          bool json) {
   const std::string command = "spare " + verb;
   if (args.size() != 2) return usage_error(command, "expected a unit and a drive list");
   long unit = 0;
   std::vector<u32> drives;
-  if (!parse_unit(args[0], &unit)) return usage_error(command, "not a unit " + unit_range() + ": " + args[0]);
+  if (!parse_unit(args[0], &unit))
+    return usage_error(command, "not a unit " + unit_range() + ": " + args[0]);
   if (!parse_list(args[1], &drives)) return usage_error(command, "not a drive list: " + args[1]);
   if (dev.path().empty()) return EXIT_UNREACHABLE;
   snapshot s;
@@ -629,15 +717,17 @@ int spare(const device& dev, const std::string& verb, const std::vector<std::str
   std::vector<u8> raw;
   if (int rc = read_unit(command.c_str(), dev, static_cast<u32>(unit), &c, &raw)) return rc;
   if (!c.configured) {
-    std::fprintf(stderr, "zorvactl: %s: there is no volume %llu\n", command.c_str(), static_cast<unsigned long long>(unit));
+    std::fprintf(stderr, "zorvactl: %s: there is no volume %llu\n", command.c_str(),
+                 static_cast<unsigned long long>(unit));
     return EXIT_FAILED;
   }
   u32 bits = c.spare_bits;
   for (u32 d : drives) {
-    if (verb == "add") bits |= 1u << d;
+    if (verb == "add")
+      bits |= 1u << d;
     else if (!((bits >> d) & 1)) {
-      std::fprintf(stderr, "zorvactl: %s: drive %u is no spare of volume %llu\n", command.c_str(), d,
-                   static_cast<unsigned long long>(unit));
+      std::fprintf(stderr, "zorvactl: %s: drive %u is no spare of volume %llu\n", command.c_str(),
+                   d, static_cast<unsigned long long>(unit));
       return EXIT_FAILED;
     } else {
       bits &= ~(1u << d);
@@ -650,8 +740,12 @@ int spare(const device& dev, const std::string& verb, const std::vector<std::str
   raw[bmic::cfg::CONTROLLER_DRIVES] = static_cast<u8>(count);
   raw[bmic::cfg::CONTROLLER_DRIVES + 1] = 0;
   if (int rc = send_config(command.c_str(), dev, static_cast<u32>(unit), raw)) return rc;
-  if (json) std::printf("{\"unit\": %llu, \"spares\": %s}\n", static_cast<unsigned long long>(unit), json_list(bits_list(bits)).c_str());
-  else std::printf("volume %llu spares: %s\n", static_cast<unsigned long long>(unit), list_of(bits_list(bits)).c_str());
+  if (json)
+    std::printf("{\"unit\": %llu, \"spares\": %s}\n", static_cast<unsigned long long>(unit),
+                json_list(bits_list(bits)).c_str());
+  else
+    std::printf("volume %llu spares: %s\n", static_cast<unsigned long long>(unit),
+                list_of(bits_list(bits)).c_str());
   return 0;
 }
 

@@ -31,8 +31,8 @@ void put32(u8* c, unsigned off, u32 v) {
 
 // PM, MSI-X, then PCI Express last: the list builder leaves a fixed gap after the previous
 // capability, and the version 2 PCI Express block is longer than that gap.
-void add_common_caps(u8* c, unsigned msix_vectors, unsigned msix_bar, u32 table, u32 pba,
-                     u8 speed, u8 width, bool deemph) {
+void add_common_caps(u8* c, unsigned msix_vectors, unsigned msix_bar, u32 table, u32 pba, u8 speed,
+                     u8 width, bool deemph) {
   pci_cap_add_pm(c, kPmCapV3);
   if (msix_vectors) pci_cap_add_msix(c, msix_vectors, msix_bar, table, msix_bar, pba);
   const u32 linkcap = static_cast<u32>(speed & 0xF) | (static_cast<u32>(width & 0x3F) << 4);

@@ -269,13 +269,27 @@ u64 platform_chip::mmio_read(u64 off, unsigned width) {
           u64 o = off + i;
           u8 b;
           switch (o) {
-            case I2C_REG_STATUS: b = static_cast<u8>(status); break;
-            case I2C_REG_STATUS + 1: b = static_cast<u8>(status >> 8); break;
-            case I2C_REG_DATA: b = eng_data; break;
-            case I2C_REG_COMMAND: b = static_cast<u8>(eng_command); break;
-            case I2C_REG_COMMAND + 1: b = static_cast<u8>(eng_command >> 8); break;
-            case I2C_REG_LINES: b = engine_lines(*this); break;
-            default: b = eng_setup[o]; break;
+            case I2C_REG_STATUS:
+              b = static_cast<u8>(status);
+              break;
+            case I2C_REG_STATUS + 1:
+              b = static_cast<u8>(status >> 8);
+              break;
+            case I2C_REG_DATA:
+              b = eng_data;
+              break;
+            case I2C_REG_COMMAND:
+              b = static_cast<u8>(eng_command);
+              break;
+            case I2C_REG_COMMAND + 1:
+              b = static_cast<u8>(eng_command >> 8);
+              break;
+            case I2C_REG_LINES:
+              b = engine_lines(*this);
+              break;
+            default:
+              b = eng_setup[o];
+              break;
           }
           v |= static_cast<u64>(b) << (8 * i);
         }

@@ -40,7 +40,8 @@ int bus_dma_write(void* ctx, u64 addr, const void* src, size_t len) {
 bool cap_enabled(pci_function* fn, u8 cap, u16 flag) {
   if (!cap) return false;
   u16 v = 0;
-  return pci_read_config_word(pci_function_dev(fn), cap + PCI_MSI_FLAGS, &v) == PCIBIOS_SUCCESSFUL &&
+  return pci_read_config_word(pci_function_dev(fn), cap + PCI_MSI_FLAGS, &v) ==
+             PCIBIOS_SUCCESSFUL &&
          (v & flag);
 }
 

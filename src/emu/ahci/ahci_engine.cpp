@@ -21,7 +21,8 @@ u64 le(const u8* p, int n) {
   return v;
 }
 
-// ---- Data path -------------------------------------------------------------------------------------
+// ---- Data path
+// -------------------------------------------------------------------------------------
 
 struct xfer {
   port* p;
@@ -76,7 +77,8 @@ ata_xfer_status from_host(void* ctx, void* dst, size_t len) {
   return move(*static_cast<xfer*>(ctx), static_cast<u8*>(dst), len, false);
 }
 
-// ---- FIS posting -------------------------------------------------------------------------------------
+// ---- FIS posting
+// -------------------------------------------------------------------------------------
 
 void fill_taskfile_fis(u8* fis, const ata_result& r) {
   fis[D2H_STATUS] = r.status;
@@ -137,16 +139,28 @@ bool post_sdb(port& p, const ata_result& r, u32 sactive) {
   return true;
 }
 
-// ---- Fetch --------------------------------------------------------------------------------------------
+// ---- Fetch
+// --------------------------------------------------------------------------------------------
 
 void count_halt(port& p, u32 bit) {
   switch (bit) {
-    case PORT_IS_TFES: ++p.counters.task_file_errors; break;
-    case PORT_IS_HBFS: ++p.counters.host_bus_fatal; break;
-    case PORT_IS_HBDS: ++p.counters.host_bus_data; break;
-    case PORT_IS_IFS: ++p.counters.interface_fatal; break;
-    case PORT_IS_OFS: ++p.counters.overflows; break;
-    default: break;
+    case PORT_IS_TFES:
+      ++p.counters.task_file_errors;
+      break;
+    case PORT_IS_HBFS:
+      ++p.counters.host_bus_fatal;
+      break;
+    case PORT_IS_HBDS:
+      ++p.counters.host_bus_data;
+      break;
+    case PORT_IS_IFS:
+      ++p.counters.interface_fatal;
+      break;
+    case PORT_IS_OFS:
+      ++p.counters.overflows;
+      break;
+    default:
+      break;
   }
 }
 
@@ -207,7 +221,8 @@ void apply_plan(port& p, command& c, const ata_plan& plan) {
     c.link_recover_ms = plan.delay_ms;
     return;
   }
-  const u64 delay = static_cast<u64>(plan.delay_ms) * 1000000ull + static_cast<u64>(plan.delay_us) * 1000ull;
+  const u64 delay =
+      static_cast<u64>(plan.delay_ms) * 1000000ull + static_cast<u64>(plan.delay_us) * 1000ull;
   if (!plan.serial) {
     c.ready_ns = std::max(now, plan.ready_at_ns) + delay;
     return;
@@ -316,7 +331,8 @@ void fetch(port& p, unsigned slot) {
   p.tfd |= ATA_STS_BSY;
 }
 
-// ---- Execution ---------------------------------------------------------------------------------------
+// ---- Execution
+// ---------------------------------------------------------------------------------------
 
 void finish(port& p, command& c, const ata_result& r, const xfer& x) {
   hba& h = *p.h;
@@ -329,8 +345,10 @@ void finish(port& p, command& c, const ata_result& r, const xfer& x) {
   }
   if (r.end == ata_end::hang) {
     c.hang = true;
-    if (c.queued) p.queue.push_back(std::move(c));
-    else p.current = std::move(c);
+    if (c.queued)
+      p.queue.push_back(std::move(c));
+    else
+      p.current = std::move(c);
     return;
   }
   // PRDBC: bytes moved, written back into the command header.
@@ -429,8 +447,8 @@ bool step(port& p, std::unique_lock<std::mutex>& lk, u64* deadline) {
     *deadline = p.link_up_ns;
     return false;
   }
-  if (!(p.cmd & PORT_CMD_ST) || !(p.cmd & PORT_CMD_FRE) || p.halted ||
-      p.link != link_state::up || !p.device_ready || !p.dev)
+  if (!(p.cmd & PORT_CMD_ST) || !(p.cmd & PORT_CMD_FRE) || p.halted || p.link != link_state::up ||
+      !p.device_ready || !p.dev)
     return false;
   if (!p.dev.ops->powered(p.dev.self)) {
     link_lost(p, link_state::none);

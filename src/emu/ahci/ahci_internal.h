@@ -35,8 +35,8 @@ struct prd {
 // One command taken from the command list.
 struct command {
   unsigned slot = 0;
-  u32 dw0 = 0;       // command header DW0
-  u64 header = 0;    // bus address of the header
+  u32 dw0 = 0;     // command header DW0
+  u64 header = 0;  // bus address of the header
   ata_command cmd;
   bool queued = false;
   std::vector<prd> prds;
@@ -44,7 +44,7 @@ struct command {
   bool hang = false;
   bool link_drop = false;
   u32 link_recover_ms = 0;  // link_drop: the link comes back by itself after this long (0: never)
-  u64 seq = 0;       // acceptance order
+  u64 seq = 0;              // acceptance order
 };
 
 enum class link_state : u8 {
@@ -61,7 +61,7 @@ struct port {
   unsigned index = 0;
   bool implemented = false;
 
-  std::mutex mu;  // guards everything below unless noted
+  std::mutex mu;     // guards everything below unless noted
   std::mt19937 rng;  // the random completion order
 
   // Registers: written under mu, read without it (a register read has no side effect, and a
@@ -71,11 +71,11 @@ struct port {
       sctl{0}, serr{0}, sact{0}, ci{0}, sntf{0};
 
   // Engine.
-  u32 fetched = 0;          // CI bits taken from the list (running or accepted by the device)
-  u32 device_queue = 0;     // queued tags the device holds
-  unsigned next_slot = 0;   // where the next fetch looks first
-  bool halted = false;      // fatal error: nothing more until ST is cleared
-  u32 epoch = 0;            // bumped whenever work in flight becomes void
+  u32 fetched = 0;         // CI bits taken from the list (running or accepted by the device)
+  u32 device_queue = 0;    // queued tags the device holds
+  unsigned next_slot = 0;  // where the next fetch looks first
+  bool halted = false;     // fatal error: nothing more until ST is cleared
+  u32 epoch = 0;           // bumped whenever work in flight becomes void
   u64 seq = 0;
   std::optional<command> current;  // the non-queued command in progress
   std::deque<command> queue;       // queued commands accepted by the device
@@ -83,21 +83,21 @@ struct port {
   // Held shared while a piece of a command's data moves (without mu); taken whole, under mu, by
   // whatever makes work in flight void, which so waits for the piece to land.
   std::shared_mutex moving;
-  u64 service_end_ns = 0;          // when the device's last serial slow command is served
+  u64 service_end_ns = 0;  // when the device's last serial slow command is served
 
   // Link and device.
   ata_device dev;
   link_state link = link_state::none;
   u64 link_up_ns = 0;
-  bool sig_held = false;    // signature FIS arrived while FRE = 0
+  bool sig_held = false;      // signature FIS arrived while FRE = 0
   bool device_ready = false;  // the device has sent its signature since the last reset
 
   // Worker thread.
   kthread* worker = nullptr;
-  wait_queue_head wq{};     // worker sleeps here
+  wait_queue_head wq{};       // worker sleeps here
   wait_queue_head idle_wq{};  // detach waits here for busy_in_device to clear
   std::atomic<u64> kicks{0};  // written under mu; the worker's short poll reads it without
-  bool worker_idle = false;  // the worker is (about to be) asleep on wq: a kick must wake it
+  bool worker_idle = false;   // the worker is (about to be) asleep on wq: a kick must wake it
   // A register write's kick found the worker asleep: the writer wakes it once it has dropped mu,
   // so that the worker does not wake only to wait for the writer's lock.
   bool wake_after_write = false;
@@ -122,7 +122,7 @@ struct hba {
   u32 ghc = 0, pi = 0;
   std::atomic<u32> is_latched{0};  // written under mu; a port may read its bit without it
   bool pi_written = false;
-  u32 port_pending = 0;  // bit per port: PxIS & PxIE != 0 (each bit written by its port)
+  u32 port_pending = 0;   // bit per port: PxIS & PxIE != 0 (each bit written by its port)
   bool irq_want = false;  // the interrupt condition, delivered by irq_flush without any lock
   bool irq_message_due = false;
   std::atomic<bool> irq_dirty{false};  // irq_want or irq_message_due changed since the last flush
@@ -139,14 +139,15 @@ u32 port_is_effective(const port& p);  // PxIS with PCS and PRCS derived from Px
 // `event` says a new cause arose.
 void update_irq(port& p, bool event);
 void irq_flush(hba& h);  // delivers the interrupt condition; never with a port's or h.mu held
-void set_port_is(port& p, u32 bits);  // raises PxIS bits (and the interrupt)
-void link_start(port& p);  // COMINIT: begins link bring-up with the configured delay
+void set_port_is(port& p, u32 bits);     // raises PxIS bits (and the interrupt)
+void link_start(port& p);                // COMINIT: begins link bring-up with the configured delay
 void link_established(port& p);          // the link comes up now
 void link_lost(port& p, link_state to);  // the link goes down (removal, power, drop)
 void post_signature(port& p);            // the device's first D2H FIS after reset
 void kick(port& p);                      // wakes the worker
 
-// ---- ahci_engine.cpp -----------------------------------------------------------------------------
+// ---- ahci_engine.cpp
+// -----------------------------------------------------------------------------
 int port_worker(void* arg);
 // Work in flight on the port becomes void (engine stopped, reset, device gone).
 void drop_work(port& p);

@@ -18,7 +18,7 @@ namespace {
 
 using namespace hw;
 
-constexpr u32 TFD_NO_DEVICE = 0x7F;  // as the standard has it after COMRESET is asserted
+constexpr u32 TFD_NO_DEVICE = 0x7F;    // as the standard has it after COMRESET is asserted
 constexpr u32 TFD_BUSY = ATA_STS_BSY;  // COMINIT seen, signature not yet received
 
 u32 default_port_cmd(const hba& h) {
@@ -66,8 +66,10 @@ void write_port_cmd(port& p, u32 v) {
     kick(p);
   }
   if (v & PORT_CMD_CLO) {
-    if (p.cmd & PORT_CMD_ST) ++p.counters.protocol_errors;
-    else p.tfd &= ~static_cast<u32>(ATA_STS_BSY | ATA_STS_DRQ);
+    if (p.cmd & PORT_CMD_ST)
+      ++p.counters.protocol_errors;
+    else
+      p.tfd &= ~static_cast<u32>(ATA_STS_BSY | ATA_STS_DRQ);
   }
   if (h.cfg.sss) {
     if ((v & PORT_CMD_SUD) && !(old & PORT_CMD_SUD)) {
@@ -110,7 +112,8 @@ void write_port_sctl(port& p, u32 v) {
       p.serr |= SERR_DIAG_N;
       update_irq(p, true);
     }
-  } else if (det == SCTL_DET_NONE && (old_det == SCTL_DET_COMRESET || old_det == SCTL_DET_OFFLINE)) {
+  } else if (det == SCTL_DET_NONE &&
+             (old_det == SCTL_DET_COMRESET || old_det == SCTL_DET_OFFLINE)) {
     link_start(p);
   } else if (det == SCTL_DET_OFFLINE) {
     link_lost(p, link_state::offline);
@@ -122,22 +125,32 @@ void write_port(port& p, u32 reg, u32 v) {
   hba& h = *p.h;
   switch (reg) {
     case PORT_CLB:
-      if (p.cmd & PORT_CMD_ST) ++p.counters.protocol_errors;
-      else p.clb = v & PORT_CLB_MASK;
+      if (p.cmd & PORT_CMD_ST)
+        ++p.counters.protocol_errors;
+      else
+        p.clb = v & PORT_CLB_MASK;
       break;
     case PORT_CLBU:
-      if (p.cmd & PORT_CMD_ST) ++p.counters.protocol_errors;
-      else if (h.cfg.s64a) p.clbu = v;
-      else if (v) ++h.counters.ro_writes;
+      if (p.cmd & PORT_CMD_ST)
+        ++p.counters.protocol_errors;
+      else if (h.cfg.s64a)
+        p.clbu = v;
+      else if (v)
+        ++h.counters.ro_writes;
       break;
     case PORT_FB:
-      if (p.cmd & PORT_CMD_FRE) ++p.counters.protocol_errors;
-      else p.fb = v & PORT_FB_MASK;
+      if (p.cmd & PORT_CMD_FRE)
+        ++p.counters.protocol_errors;
+      else
+        p.fb = v & PORT_FB_MASK;
       break;
     case PORT_FBU:
-      if (p.cmd & PORT_CMD_FRE) ++p.counters.protocol_errors;
-      else if (h.cfg.s64a) p.fbu = v;
-      else if (v) ++h.counters.ro_writes;
+      if (p.cmd & PORT_CMD_FRE)
+        ++p.counters.protocol_errors;
+      else if (h.cfg.s64a)
+        p.fbu = v;
+      else if (v)
+        ++h.counters.ro_writes;
       break;
     case PORT_IS:
       p.is &= ~(v & PORT_IS_RWC_MASK);
@@ -147,8 +160,12 @@ void write_port(port& p, u32 reg, u32 v) {
       p.ie = v & PORT_IE_MASK;
       update_irq(p, false);
       break;
-    case PORT_CMD: write_port_cmd(p, v); break;
-    case PORT_SCTL: write_port_sctl(p, v); break;
+    case PORT_CMD:
+      write_port_cmd(p, v);
+      break;
+    case PORT_SCTL:
+      write_port_sctl(p, v);
+      break;
     case PORT_SERR:
       p.serr &= ~(v & SERR_MASK);
       update_irq(p, false);
@@ -156,8 +173,10 @@ void write_port(port& p, u32 reg, u32 v) {
     case PORT_SACT:
       // Without CAP.SNCQ there is no queue to mark: the bits stay clear, so a queued command
       // issued anyway is refused for want of its PxSACT bit.
-      if (!(p.cmd & PORT_CMD_ST) || !h.cfg.ncq) ++p.counters.protocol_errors;
-      else p.sact |= v;
+      if (!(p.cmd & PORT_CMD_ST) || !h.cfg.ncq)
+        ++p.counters.protocol_errors;
+      else
+        p.sact |= v;
       break;
     case PORT_CI:
       if (!(p.cmd & PORT_CMD_ST)) {
@@ -172,29 +191,49 @@ void write_port(port& p, u32 reg, u32 v) {
         }
       }
       break;
-    case PORT_SNTF: p.sntf &= ~(v & 0xFFFFu); break;
-    default: ++h.counters.ro_writes; break;  // TFD, SIG, SSTS, reserved
+    case PORT_SNTF:
+      p.sntf &= ~(v & 0xFFFFu);
+      break;
+    default:
+      ++h.counters.ro_writes;
+      break;  // TFD, SIG, SSTS, reserved
   }
 }
 
 u32 read_port(const port& p, u32 reg) {
   switch (reg) {
-    case PORT_CLB: return p.clb;
-    case PORT_CLBU: return p.clbu;
-    case PORT_FB: return p.fb;
-    case PORT_FBU: return p.fbu;
-    case PORT_IS: return port_is_effective(p);
-    case PORT_IE: return p.ie;
-    case PORT_CMD: return p.cmd;
-    case PORT_TFD: return p.tfd;
-    case PORT_SIG: return p.sig;
-    case PORT_SSTS: return p.ssts;
-    case PORT_SCTL: return p.sctl;
-    case PORT_SERR: return p.serr;
-    case PORT_SACT: return p.sact;
-    case PORT_CI: return p.ci;
-    case PORT_SNTF: return p.sntf;
-    default: return 0;
+    case PORT_CLB:
+      return p.clb;
+    case PORT_CLBU:
+      return p.clbu;
+    case PORT_FB:
+      return p.fb;
+    case PORT_FBU:
+      return p.fbu;
+    case PORT_IS:
+      return port_is_effective(p);
+    case PORT_IE:
+      return p.ie;
+    case PORT_CMD:
+      return p.cmd;
+    case PORT_TFD:
+      return p.tfd;
+    case PORT_SIG:
+      return p.sig;
+    case PORT_SSTS:
+      return p.ssts;
+    case PORT_SCTL:
+      return p.sctl;
+    case PORT_SERR:
+      return p.serr;
+    case PORT_SACT:
+      return p.sact;
+    case PORT_CI:
+      return p.ci;
+    case PORT_SNTF:
+      return p.sntf;
+    default:
+      return 0;
   }
 }
 
@@ -259,20 +298,29 @@ void write_hba(hba& h, u32 reg, u32 v) {
         ++h.counters.ro_writes;
       }
       break;
-    default: ++h.counters.ro_writes; break;
+    default:
+      ++h.counters.ro_writes;
+      break;
   }
 }
 
 u32 read_hba(hba& h, u32 reg) {
   std::lock_guard<std::mutex> g(h.mu);
   switch (reg) {
-    case HBA_CAP: return h.cap;
-    case HBA_GHC: return h.ghc;
-    case HBA_IS: return h.is_latched | h.port_pending;
-    case HBA_PI: return h.pi;
-    case HBA_VS: return VS_AHCI_1_3;
-    case HBA_CAP2: return h.cap2;
-    default: return 0;
+    case HBA_CAP:
+      return h.cap;
+    case HBA_GHC:
+      return h.ghc;
+    case HBA_IS:
+      return h.is_latched | h.port_pending;
+    case HBA_PI:
+      return h.pi;
+    case HBA_VS:
+      return VS_AHCI_1_3;
+    case HBA_CAP2:
+      return h.cap2;
+    default:
+      return 0;
   }
 }
 
@@ -298,7 +346,8 @@ void write32(hba& h, u32 off, u32 v) {
 
 }  // namespace
 
-// ---- Shared with the engine ------------------------------------------------------------------------
+// ---- Shared with the engine
+// ------------------------------------------------------------------------
 
 u32 port_is_effective(const port& p) {
   u32 v = p.is & ~PORT_IS_RO_MASK;
@@ -314,8 +363,7 @@ void update_irq(port& p, bool event) {
   // Nothing changes for the HBA while the port's share stays as it is and its IS bit is already
   // latched, the usual case for completions that follow one another before software looks: a
   // write to IS that clears the bit meanwhile latches it again itself, as the cause remains.
-  if (pending == p.irq_pending_shown && (!event || !pending || (h.is_latched.load() & bit)))
-    return;
+  if (pending == p.irq_pending_shown && (!event || !pending || (h.is_latched.load() & bit))) return;
   std::lock_guard<std::mutex> g(h.mu);
   p.irq_pending_shown = pending;
   h.port_pending = pending ? h.port_pending | bit : h.port_pending & ~bit;
@@ -496,8 +544,7 @@ u64 ahci_hba_read(ahci_hba* h, u64 offset, unsigned width) {
     return ~0ull >> (64 - 8 * std::min(width, 8u));
   }
   const u32 dw = static_cast<u32>(offset & ~3ull);
-  if (width == 8)
-    return ahci::read32(*h, dw) | static_cast<u64>(ahci::read32(*h, dw + 4)) << 32;
+  if (width == 8) return ahci::read32(*h, dw) | static_cast<u64>(ahci::read32(*h, dw + 4)) << 32;
   const u32 v = ahci::read32(*h, dw) >> (8 * (offset & 3));
   return width == 4 ? v : v & ((1u << (8 * width)) - 1);
 }

@@ -39,7 +39,8 @@ std::vector<u8> regions_record(const smbios_desc& d, u16 handle) {
   for (size_t i = 0; i < n; ++i) {
     const smbios_oem_region& r = d.regions[i];
     const size_t at = SMBIOS_REGIONS_HEAD - 4 + i * SMBIOS_REGION_ENTRY;
-    for (size_t c = 0; c < 4; ++c) tail[at + c] = c < r.signature.size() ? static_cast<u8>(r.signature[c]) : ' ';
+    for (size_t c = 0; c < 4; ++c)
+      tail[at + c] = c < r.signature.size() ? static_cast<u8>(r.signature[c]) : ' ';
     put64(tail, at + 4, r.phys);
     const u32 size = r.size_in_kib ? (static_cast<u32>(r.size_bytes >> 10) | SMBIOS_SIZE_IN_KIB)
                                    : static_cast<u32>(r.size_bytes);
@@ -50,7 +51,8 @@ std::vector<u8> regions_record(const smbios_desc& d, u16 handle) {
 
 }  // namespace
 
-std::vector<u8> smbios_record(u8 type, u16 handle, const std::vector<u8>& tail, const std::vector<std::string>& strings) {
+std::vector<u8> smbios_record(u8 type, u16 handle, const std::vector<u8>& tail,
+                              const std::vector<std::string>& strings) {
   std::vector<u8> r(4 + tail.size(), 0);
   r[0] = type;
   r[1] = static_cast<u8>(4 + tail.size());
@@ -72,7 +74,8 @@ smbios_tables smbios_build(const smbios_desc& d, u32 table_phys) {
   recs.push_back(smbios_record(0, handle++, {1, 2, 0x00, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
                                {d.bios_vendor, d.bios_version}));
   // Type 1, system information: maker (1), product (2).
-  recs.push_back(smbios_record(1, handle++, std::vector<u8>{1, 2, 0, 0}, {d.system_maker, d.system_product}));
+  recs.push_back(
+      smbios_record(1, handle++, std::vector<u8>{1, 2, 0, 0}, {d.system_maker, d.system_product}));
   if (d.oem_caps) recs.push_back(caps_record(d, handle++));
   if (d.oem_regions) recs.push_back(regions_record(d, handle++));
   for (const auto& e : d.extra) recs.push_back(e);
@@ -101,12 +104,16 @@ smbios_tables smbios_build(const smbios_desc& d, u32 table_phys) {
   return t;
 }
 
-bool smbios_install(const smbios_desc& d, u8* bios_area, u32 bios_phys, u32 entry_offset, u32 table_offset) {
+bool smbios_install(const smbios_desc& d, u8* bios_area, u32 bios_phys, u32 entry_offset,
+                    u32 table_offset) {
   constexpr u32 AREA = 0x10000;
   if (!d.present || !bios_area || entry_offset % 16) return false;
   const smbios_tables t = smbios_build(d, bios_phys + table_offset);
-  if (entry_offset + t.entry_point.size() > AREA || table_offset + t.table.size() > AREA) return false;
-  if (entry_offset < table_offset + t.table.size() && table_offset < entry_offset + t.entry_point.size()) return false;
+  if (entry_offset + t.entry_point.size() > AREA || table_offset + t.table.size() > AREA)
+    return false;
+  if (entry_offset < table_offset + t.table.size() &&
+      table_offset < entry_offset + t.entry_point.size())
+    return false;
   std::memcpy(bios_area + entry_offset, t.entry_point.data(), t.entry_point.size());
   std::memcpy(bios_area + table_offset, t.table.data(), t.table.size());
   return true;

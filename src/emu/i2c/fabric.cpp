@@ -121,7 +121,6 @@ void i2c_fabric::set_output_register(u32 value) {
 
 // ---- master ---------------------------------------------------------------------------------
 
-
 bool i2c_fabric::held() {
   std::lock_guard<std::mutex> g(mu);
   return held_;

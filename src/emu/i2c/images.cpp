@@ -38,14 +38,26 @@ std::vector<u8> erased_image(u32 size) { return std::vector<u8>(size, 0xFF); }
 
 const phy_map_desc& phy_map(phy_map_kind kind) {
   static const phy_map_desc maps[] = {
-      {phy_map_kind::pch, "pch", 2,
-       {{{'1', 'I'}, 0x01, 0}, {{'2', 'I'}, 0x02, 0}, {{'3', 'I'}, 0x04, 0},
-        {{'4', 'I'}, 0x08, 1}, {{'5', 'I'}, 0x10, 1}, {{'6', 'I'}, 0x20, 1}}},
-      {phy_map_kind::lsi_embedded, "lsi_embedded", 2,
+      {phy_map_kind::pch,
+       "pch",
+       2,
+       {{{'1', 'I'}, 0x01, 0},
+        {{'2', 'I'}, 0x02, 0},
+        {{'3', 'I'}, 0x04, 0},
+        {{'4', 'I'}, 0x08, 1},
+        {{'5', 'I'}, 0x10, 1},
+        {{'6', 'I'}, 0x20, 1}}},
+      {phy_map_kind::lsi_embedded,
+       "lsi_embedded",
+       2,
        {{{'1', 'I'}, 0x0F, 0}, {{'2', 'I'}, 0xF0, 1}}},
       {phy_map_kind::lsi_blade, "lsi_blade", 1, {{{'1', 'I'}, 0x0F, 0}}},
-      {phy_map_kind::wexil_6_4, "wexil_6_4", 3,
-       {{{'1', 'I'}, 0x0F, 0}, {{'2', 'I'}, 0xF0, 1}, {{'3', 'I'}, 0x100, 2},
+      {phy_map_kind::wexil_6_4,
+       "wexil_6_4",
+       3,
+       {{{'1', 'I'}, 0x0F, 0},
+        {{'2', 'I'}, 0xF0, 1},
+        {{'3', 'I'}, 0x100, 2},
         {{'4', 'I'}, 0x200, 2}}},
       {phy_map_kind::wexil_8_0, "wexil_8_0", 2, {{{'1', 'I'}, 0x0F, 0}, {{'2', 'I'}, 0xF0, 1}}},
       {phy_map_kind::empty, "empty", 0, {}},
@@ -73,31 +85,32 @@ std::vector<u8> build_platform_table(u8 id, std::span<const u8> payload) {
 std::vector<u8> build_board_block(const board_block_spec& want) {
   const phy_map_desc& m = phy_map(want.map);
   u8 phys = 0;
-  for (const phy_map_connector& c : m.internal) phys = static_cast<u8>(phys + std::popcount(c.phy_mask));
+  for (const phy_map_connector& c : m.internal)
+    phys = static_cast<u8>(phys + std::popcount(c.phy_mask));
   const u8 connectors = static_cast<u8>(m.internal.size());
 
   std::vector<u8> b;
   b.push_back(0x42);  // "BC"
   b.push_back(0x43);
   b.push_back(want.version);
-  b.push_back(0);                                // not examined
-  put_padded(b, want.vendor, 8, ' ');            // 4
-  put_padded(b, want.product, 16, ' ');          // 12
-  put_le32(b, want.max_non_direct_devices);      // 28
-  b.push_back(want.default_ctrlr_mode);          // 32
-  b.push_back(0);                                // 33 data-preservation kind
-  b.push_back(0);                                // 34 encryption
-  b.push_back(want.min_link_rate);               // 35
-  b.push_back(want.max_link_rate);               // 36
-  b.push_back(0);                                // 37 CPLD type
-  b.push_back(phys);                             // 38 P
-  b.push_back(0);                                // 39 E
-  b.push_back(connectors);                       // 40 I
-  b.push_back(m.signal_groups);                  // 41
-  b.push_back(0);                                // 42 X
-  b.push_back(0);                                // 43 extra boxes
-  b.push_back(0);                                // 44 G
-  b.push_back(0);                                // 45 S
+  b.push_back(0);                            // not examined
+  put_padded(b, want.vendor, 8, ' ');        // 4
+  put_padded(b, want.product, 16, ' ');      // 12
+  put_le32(b, want.max_non_direct_devices);  // 28
+  b.push_back(want.default_ctrlr_mode);      // 32
+  b.push_back(0);                            // 33 data-preservation kind
+  b.push_back(0);                            // 34 encryption
+  b.push_back(want.min_link_rate);           // 35
+  b.push_back(want.max_link_rate);           // 36
+  b.push_back(0);                            // 37 CPLD type
+  b.push_back(phys);                         // 38 P
+  b.push_back(0);                            // 39 E
+  b.push_back(connectors);                   // 40 I
+  b.push_back(m.signal_groups);              // 41
+  b.push_back(0);                            // 42 X
+  b.push_back(0);                            // 43 extra boxes
+  b.push_back(0);                            // 44 G
+  b.push_back(0);                            // 45 S
   if (b.size() != 46) throw std::logic_error("board block header size");
   for (u8 i = 0; i < phys; ++i) b.push_back(i);  // logical phy i = physical phy i
   if (connectors) {
@@ -167,7 +180,8 @@ std::vector<u8> build_bootstrap_image(const bootstrap_spec& want) {
   mpi[MPI_BASE_FORMAT_REV_OFFSET - 3] = want.platform_format_rev;
   mpi[MPI_BASE_MISC_CTRL_OFFSET - 3] = want.fet_topology ? MPI_MISC_CTRL_FET : 0;
   append(build_platform_table(PLATFORM_TABLE_MPI_BASE, mpi));
-  if (want.ctrlr_mode) append(build_platform_table(PLATFORM_TABLE_CTRLR_MODE, std::array<u8, 1>{*want.ctrlr_mode}));
+  if (want.ctrlr_mode)
+    append(build_platform_table(PLATFORM_TABLE_CTRLR_MODE, std::array<u8, 1>{*want.ctrlr_mode}));
   chain.push_back(0);  // a zero length ends the chain
   if (chain.size() > BOOTSTRAP_PLATFORM_IMAGE_SIZE) throw std::logic_error("chain too long");
   std::fill(img.begin() + BOOTSTRAP_PLATFORM_IMAGE_OFFSET,
@@ -251,14 +265,15 @@ std::vector<u8> build_spd_ddr3(const spd_spec& s) {
   spd[2] = 0x0B;  // DDR3
   spd[3] = 0x03;  // SO-DIMM
   spd[4] = static_cast<u8>(s.density_code & 0x0F);  // 8 banks
-  spd[5] = 0x19;  // 15 row, 10 column address bits
+  spd[5] = 0x19;                                    // 15 row, 10 column address bits
   spd[7] = static_cast<u8>(((s.ranks_code & 7) << 3) | (s.device_width_code & 7));
   spd[8] = static_cast<u8>(s.bus_width_code & 7);
   spd[96] = s.signature;
   spd[117] = 0x80;  // module maker id (continuation code form)
   spd[118] = 0x7A;
   for (int i = 0; i < 18; ++i)
-    spd[128 + i] = i < static_cast<int>(s.part_number.size()) ? static_cast<u8>(s.part_number[i]) : ' ';
+    spd[128 + i] =
+        i < static_cast<int>(s.part_number.size()) ? static_cast<u8>(s.part_number[i]) : ' ';
   std::copy(s.mfg_info.begin(), s.mfg_info.end(), spd.begin() + 180);
   u16 crc = spd_crc16(std::span<const u8>(spd.data(), 117));
   spd[126] = static_cast<u8>(crc);
@@ -269,10 +284,10 @@ std::vector<u8> build_spd_ddr3(const spd_spec& s) {
 std::vector<u8> build_spd_ddr4(const spd_spec& s) {
   // The first 256-byte page of the part, which is what the cache module's SPD device serves.
   std::vector<u8> spd(hw::CACHE_SPD_SIZE, 0);
-  spd[0] = 0x23;  // 384 bytes used, 512 total
-  spd[1] = 0x11;  // SPD revision 1.1
-  spd[2] = 0x0C;  // DDR4
-  spd[3] = 0x03;  // SO-DIMM
+  spd[0] = 0x23;                                             // 384 bytes used, 512 total
+  spd[1] = 0x11;                                             // SPD revision 1.1
+  spd[2] = 0x0C;                                             // DDR4
+  spd[3] = 0x03;                                             // SO-DIMM
   spd[4] = static_cast<u8>((s.density_code & 0x0F) | 0x40);  // 2 bank-group bits
   spd[5] = 0x19;
   spd[12] = static_cast<u8>(((s.ranks_code & 7) << 3) | (s.device_width_code & 7));

@@ -53,7 +53,8 @@ bool save_part(const std::filesystem::path& dir, const char* file, const std::ve
   const std::filesystem::path path = dir / file;
   const std::filesystem::path tmp = dir / (std::string(file) + ".tmp");
   auto fail = [&](const char* step, int err) {
-    printk(KERN_ERR "machine: NVRAM write not kept: %s %s: %s\n", step, path.c_str(), std::strerror(err));
+    printk(KERN_ERR "machine: NVRAM write not kept: %s %s: %s\n", step, path.c_str(),
+           std::strerror(err));
     ::unlink(tmp.c_str());
     return false;
   };

@@ -33,19 +33,47 @@ bool parse_bool(const std::string& v, bool* out) {
 
 const std::vector<board_variant>& board_variants() {
   static const std::vector<board_variant> v = {
-      {"virtual-6-4", true, {kAhci6, kAhci4}, BOARD_ID_WEXIL_VIRTUAL, phy_map_kind::wexil_6_4,
+      {"virtual-6-4",
+       true,
+       {kAhci6, kAhci4},
+       BOARD_ID_WEXIL_VIRTUAL,
+       phy_map_kind::wexil_6_4,
        "adapter with 6-port and 4-port AHCI (6-4 split, 10 phys)"},
-      {"virtual-8-0", true, {kAhci8}, BOARD_ID_WEXIL_VIRTUAL, phy_map_kind::wexil_8_0,
+      {"virtual-8-0",
+       true,
+       {kAhci8},
+       BOARD_ID_WEXIL_VIRTUAL,
+       phy_map_kind::wexil_8_0,
        "adapter with an 8-port AHCI (8-0 split)"},
-      {"virtual-6", true, {kAhci6}, BOARD_ID_WEXIL_VIRTUAL, phy_map_kind::wexil_6_4,
+      {"virtual-6",
+       true,
+       {kAhci6},
+       BOARD_ID_WEXIL_VIRTUAL,
+       phy_map_kind::wexil_6_4,
        "adapter with a 6-port AHCI only (architecture defaults to 6-4)"},
-      {"ahci-6-4", false, {kAhci6, kAhci4}, BOARD_ID_WEXIL_AHCI_6, phy_map_kind::wexil_6_4,
+      {"ahci-6-4",
+       false,
+       {kAhci6, kAhci4},
+       BOARD_ID_WEXIL_AHCI_6,
+       phy_map_kind::wexil_6_4,
        "no adapter: the 6-port AHCI carries the firmware, the 4-port is secondary"},
-      {"ahci-6", false, {kAhci6}, BOARD_ID_WEXIL_AHCI_6, phy_map_kind::wexil_6_4,
+      {"ahci-6",
+       false,
+       {kAhci6},
+       BOARD_ID_WEXIL_AHCI_6,
+       phy_map_kind::wexil_6_4,
        "no adapter: a stand-alone 6-port AHCI"},
-      {"ahci-8", false, {kAhci8}, BOARD_ID_WEXIL_AHCI_8, phy_map_kind::wexil_6_4,
+      {"ahci-8",
+       false,
+       {kAhci8},
+       BOARD_ID_WEXIL_AHCI_8,
+       phy_map_kind::wexil_6_4,
        "no adapter: a stand-alone 8-port AHCI"},
-      {"ahci-4", false, {kAhci4}, BOARD_ID_WEXIL_AHCI_4, phy_map_kind::empty,
+      {"ahci-4",
+       false,
+       {kAhci4},
+       BOARD_ID_WEXIL_AHCI_4,
+       phy_map_kind::empty,
        "no adapter: a 4-port AHCI alone (refused by the driver)"},
   };
   return v;
@@ -124,8 +152,8 @@ void i2c_populate(i2c_fabric& f, const i2c_population& p, const board_variant& b
     i2c_eeprom_config spd{CACHE_SPD_SIZE, CACHE_SPD_PAGE, 1, 3, 0, 128};
     f.add_eeprom(I2C_BUS_ENGINE, I2C_ADDR_CACHE_SPD, spd,
                  p.ddr4 ? build_spd_ddr4() : build_spd_ddr3(), "cache module spd");
-    i2c_eeprom_config cnv{CACHE_NVRAM_SIZE, CACHE_NVRAM_PAGE, 1, 3, CACHE_NVRAM_WRITABLE,
-                          CACHE_NVRAM_SIZE};
+    i2c_eeprom_config cnv{CACHE_NVRAM_SIZE,     CACHE_NVRAM_PAGE, 1, 3,
+                          CACHE_NVRAM_WRITABLE, CACHE_NVRAM_SIZE};
     f.add_eeprom(I2C_BUS_ENGINE, I2C_ADDR_CACHE_NVRAM, cnv, build_cache_nvram_image(),
                  "cache nvram");
     f.add_regdev(I2C_BUS_ENGINE, I2C_ADDR_CACHE_PIC, CACHE_PIC_SIZE, "cache module pic");
@@ -147,18 +175,30 @@ bool parse_i2c_key(const std::string& key, const std::string& val, i2c_populatio
     return false;
   };
   if (key == "i2c.switch") {
-    if (val == "mux") p->fet = false;
-    else if (val == "fet") p->fet = true;
-    else return bad("expected mux or fet");
+    if (val == "mux")
+      p->fet = false;
+    else if (val == "fet")
+      p->fet = true;
+    else
+      return bad("expected mux or fet");
   } else if (key == "i2c.cache_module") {
-    if (val == "ddr3") { p->cache_module = true; p->ddr4 = false; }
-    else if (val == "ddr4") { p->cache_module = true; p->ddr4 = true; }
-    else if (val == "none") p->cache_module = false;
-    else return bad("expected ddr3, ddr4 or none");
+    if (val == "ddr3") {
+      p->cache_module = true;
+      p->ddr4 = false;
+    } else if (val == "ddr4") {
+      p->cache_module = true;
+      p->ddr4 = true;
+    } else if (val == "none")
+      p->cache_module = false;
+    else
+      return bad("expected ddr3, ddr4 or none");
   } else if (key == "i2c.local_nvram") {
-    if (val == "erased") p->local_nvram_formatted = false;
-    else if (val == "formatted") p->local_nvram_formatted = true;
-    else return bad("expected erased or formatted");
+    if (val == "erased")
+      p->local_nvram_formatted = false;
+    else if (val == "formatted")
+      p->local_nvram_formatted = true;
+    else
+      return bad("expected erased or formatted");
   } else if (key == "i2c.persist") {
     if (!parse_bool(val, &p->persist)) return bad("expected yes or no");
   } else if (key == "i2c.board_block") {

@@ -12,7 +12,8 @@ namespace emu {
 namespace {
 
 bool parse_index(const std::string& s, unsigned* v) {
-  if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   *v = static_cast<unsigned>(std::strtoul(s.c_str(), nullptr, 10));
   return true;
 }
@@ -47,7 +48,8 @@ int machine_control::read_log(const std::vector<std::string>& w, std::string* ou
       w[2].find_first_not_of("0123456789") != std::string::npos)
     return fail(out, -EINVAL, "machine log takes 'last' or 'since N'");
   after = std::strtoull(w[2].c_str(), nullptr, 10);
-  for (const klog_line& l : klog_lines_since(after)) *out += std::to_string(l.seq) + "\t" + l.text + "\n";
+  for (const klog_line& l : klog_lines_since(after))
+    *out += std::to_string(l.seq) + "\t" + l.text + "\n";
   return 0;
 }
 
@@ -67,7 +69,8 @@ int machine_control::run(const std::string& line, bool admin, std::string* out) 
       for (const machine_ahci_device& dev : m_.desc().ahci[c].devices) {
         if (dev.atapi) continue;
         sata_drive* d = machine_sata_drive(m_, c, dev.port);
-        *out += std::to_string(dev.index) + "\t" + std::to_string(c) + ":" + std::to_string(dev.port) + "\t" +
+        *out += std::to_string(dev.index) + "\t" + std::to_string(c) + ":" +
+                std::to_string(dev.port) + "\t" +
                 (d ? sata_drive_get_config(d).serial : std::string("-")) + "\t" +
                 (machine_ahci_attached(m_, c, dev.port) ? "in" : "out") + "\n";
       }
@@ -79,8 +82,12 @@ int machine_control::run(const std::string& line, bool admin, std::string* out) 
       machine_drive_by_index(m_.desc(), n, &c, &p);
       sata_drive* d = machine_sata_drive(m_, c, p);
       for (const rule& r : dr.rules) {
-        const std::string hits = r.index < 0 || !d ? "-" : std::to_string(sata_drive_rule_hits(d, static_cast<size_t>(r.index)));
-        *out += std::to_string(n) + "\t" + std::to_string(c) + ":" + std::to_string(p) + "\t" + r.text + "\t" + hits + "\n";
+        const std::string hits =
+            r.index < 0 || !d
+                ? "-"
+                : std::to_string(sata_drive_rule_hits(d, static_cast<size_t>(r.index)));
+        *out += std::to_string(n) + "\t" + std::to_string(c) + ":" + std::to_string(p) + "\t" +
+                r.text + "\t" + hits + "\n";
       }
     }
     return 0;
@@ -88,20 +95,27 @@ int machine_control::run(const std::string& line, bool admin, std::string* out) 
   const bool fault = w[0] == "fault";
   const std::string verb = fault && w.size() >= 2 ? w[1] : w[0];
   const size_t at = fault ? 2 : 1;
-  const bool known = fault ? (verb == "add" || verb == "clear")
-                           : (verb == "pull" || verb == "insert" || verb == "power-off" || verb == "power-on");
+  const bool known =
+      fault ? (verb == "add" || verb == "clear")
+            : (verb == "pull" || verb == "insert" || verb == "power-off" || verb == "power-on");
   if (!known) return fail(out, -EINVAL, "unknown machine command: " + line);
-  if (w.size() <= at) return fail(out, -EINVAL, "machine " + (fault ? "fault " + verb : verb) + " needs a drive number");
-  if (!admin) return fail(out, -EPERM, "permission denied: changing the machine needs the administrator");
+  if (w.size() <= at)
+    return fail(out, -EINVAL,
+                "machine " + (fault ? "fault " + verb : verb) + " needs a drive number");
+  if (!admin)
+    return fail(out, -EPERM, "permission denied: changing the machine needs the administrator");
   unsigned n = 0, c = 0, p = 0;
   if (!parse_index(w[at], &n)) return fail(out, -EINVAL, "not a drive number: " + w[at]);
   if (!machine_drive_by_index(m_.desc(), n, &c, &p))
-    return fail(out, -ENODEV, "no drive " + w[at] + " (the description has " +
-                                  std::to_string(m_.desc().drive_lines) + ")");
+    return fail(out, -ENODEV,
+                "no drive " + w[at] + " (the description has " +
+                    std::to_string(m_.desc().drive_lines) + ")");
   sata_drive* d = machine_sata_drive(m_, c, p);
   if (!d) return fail(out, -ENODEV, "drive " + w[at] + " was not built");
-  const std::string where = "drive " + std::to_string(n) + " (" + std::to_string(c) + ":" + std::to_string(p) + ")";
-  if (!fault && w.size() != 2) return fail(out, -EINVAL, "machine " + verb + " takes one drive number");
+  const std::string where =
+      "drive " + std::to_string(n) + " (" + std::to_string(c) + ":" + std::to_string(p) + ")";
+  if (!fault && w.size() != 2)
+    return fail(out, -EINVAL, "machine " + verb + " takes one drive number");
   if (verb == "pull") {
     if (!machine_ahci_pull(m_, c, p)) return fail(out, -EALREADY, where + " is already out");
   } else if (verb == "insert") {

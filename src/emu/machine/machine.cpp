@@ -25,8 +25,8 @@ std::map<std::string, device_builder>& models() {
 
 // The BIOS area and the reserved regions, with the SMBIOS tables in the BIOS area.
 bool lay_out_memory(const machine_desc& d, std::string* error) {
-  u8* bios = static_cast<u8*>(
-      hostmem_add_region(BIOS_AREA_START, BIOS_AREA_END - BIOS_AREA_START, "BIOS area", hostmem_kind::rom));
+  u8* bios = static_cast<u8*>(hostmem_add_region(BIOS_AREA_START, BIOS_AREA_END - BIOS_AREA_START,
+                                                 "BIOS area", hostmem_kind::rom));
   if (!bios) {
     *error = "cannot lay out the BIOS area";
     return false;
@@ -39,7 +39,8 @@ bool lay_out_memory(const machine_desc& d, std::string* error) {
     }
     if (!r.signature.empty()) sm.regions.push_back({r.signature, r.phys, r.size, r.size_in_kib});
   }
-  if (sm.present && !smbios_install(sm, bios, BIOS_AREA_START, SMBIOS_ENTRY_OFFSET, SMBIOS_TABLE_OFFSET)) {
+  if (sm.present &&
+      !smbios_install(sm, bios, BIOS_AREA_START, SMBIOS_ENTRY_OFFSET, SMBIOS_TABLE_OFFSET)) {
     *error = "the SMBIOS tables do not fit in the BIOS area";
     return false;
   }
@@ -78,7 +79,8 @@ bool machine::boot(std::string* error) {
   // The caller's thread builds the devices and runs the module's init: counted while it does, so
   // the virtual clock cannot jump ahead of work still being done here.
   kernel_adopt_scope adopt("machine");
-  printk(KERN_INFO "machine: booting (%s clock)\n", desc_.clock == clock_mode::virt ? "virtual" : "real");
+  printk(KERN_INFO "machine: booting (%s clock)\n",
+         desc_.clock == clock_mode::virt ? "virtual" : "real");
   booted_ = true;
   if (desc_.online_cpus > 0) kernel_set_online_cpus(desc_.online_cpus);
   if (!lay_out_memory(desc_, error)) {
@@ -110,7 +112,8 @@ bool machine::boot(std::string* error) {
   if (!desc_.module_path.empty()) {
     module_ = module_load(desc_.module_path, desc_.module_params, error);
     if (!module_) {
-      printk(KERN_ERR "machine: module %s not loaded: %s\n", desc_.module_path.c_str(), error->c_str());
+      printk(KERN_ERR "machine: module %s not loaded: %s\n", desc_.module_path.c_str(),
+             error->c_str());
       return false;
     }
   }

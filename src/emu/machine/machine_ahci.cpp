@@ -60,8 +60,10 @@ bool parse_controller(const std::string& val, ahci_controller_config* c, std::st
     const std::string k = w.substr(0, eq), v = eq == std::string::npos ? "" : w.substr(eq + 1);
     u32 n = 0;
     bool ok = true;
-    if (k == "ports") ok = parse_u32(v, &n) && n >= 1 && n <= 32, c->hba.ports = n;
-    else if (k == "device") ok = parse_u32(v, &n) && n <= 0xFFFF, c->device_id = static_cast<u16>(n);
+    if (k == "ports")
+      ok = parse_u32(v, &n) && n >= 1 && n <= 32, c->hba.ports = n;
+    else if (k == "device")
+      ok = parse_u32(v, &n) && n <= 0xFFFF, c->device_id = static_cast<u16>(n);
     else if (k == "subsystem") {
       const auto colon = v.find(':');
       u32 a = 0, b = 0;
@@ -69,25 +71,42 @@ bool parse_controller(const std::string& val, ahci_controller_config* c, std::st
            parse_u32(v.substr(colon + 1), &b) && a <= 0xFFFF && b <= 0xFFFF;
       c->subvendor = static_cast<u16>(a);
       c->subdevice = static_cast<u16>(b);
-    } else if (k == "slot") ok = parse_u32(v, &slot) && slot < 32;
-    else if (k == "func") ok = parse_u32(v, &func) && func < 8;
-    else if (k == "bus") ok = parse_u32(v, &bus) && bus < 256;
-    else if (k == "link_ms") ok = parse_u32(v, &c->hba.link_up_ms);
-    else if (k == "sss") ok = on_off(v, &c->hba.sss);
-    else if (k == "ncq") ok = on_off(v, &c->hba.ncq);
-    else if (k == "msi") ok = on_off(v, &c->msi);
-    else if (k == "msix") ok = parse_u32(v, &n) && n <= 16, c->msix_vectors = n;
+    } else if (k == "slot")
+      ok = parse_u32(v, &slot) && slot < 32;
+    else if (k == "func")
+      ok = parse_u32(v, &func) && func < 8;
+    else if (k == "bus")
+      ok = parse_u32(v, &bus) && bus < 256;
+    else if (k == "link_ms")
+      ok = parse_u32(v, &c->hba.link_up_ms);
+    else if (k == "sss")
+      ok = on_off(v, &c->hba.sss);
+    else if (k == "ncq")
+      ok = on_off(v, &c->hba.ncq);
+    else if (k == "msi")
+      ok = on_off(v, &c->msi);
+    else if (k == "msix")
+      ok = parse_u32(v, &n) && n <= 16, c->msix_vectors = n;
     else if (k == "pi") {
-      if (v == "once") c->hba.pi_write_once = true;
-      else ok = parse_u32(v, &c->hba.pi);
+      if (v == "once")
+        c->hba.pi_write_once = true;
+      else
+        ok = parse_u32(v, &c->hba.pi);
     } else if (k == "order") {
-      if (v == "lba") c->hba.ncq_order = ahci_ncq_order::lba;
-      else if (v == "issue") c->hba.ncq_order = ahci_ncq_order::issue;
-      else if (v == "reverse") c->hba.ncq_order = ahci_ncq_order::reverse;
-      else if (v == "random") c->hba.ncq_order = ahci_ncq_order::random;
-      else ok = false;
-    } else if (k == "seed") ok = parse_u32(v, &c->hba.seed);
-    else ok = false;
+      if (v == "lba")
+        c->hba.ncq_order = ahci_ncq_order::lba;
+      else if (v == "issue")
+        c->hba.ncq_order = ahci_ncq_order::issue;
+      else if (v == "reverse")
+        c->hba.ncq_order = ahci_ncq_order::reverse;
+      else if (v == "random")
+        c->hba.ncq_order = ahci_ncq_order::random;
+      else
+        ok = false;
+    } else if (k == "seed")
+      ok = parse_u32(v, &c->hba.seed);
+    else
+      ok = false;
     if (!ok) {
       *error = "bad ahci setting: " + w;
       return false;
@@ -165,8 +184,8 @@ std::string slot_serial(unsigned controller, unsigned port) {
   return s;
 }
 
-bool build_device(machine& m, unsigned controller, machine_ahci_unit& u, const machine_ahci_device& dev,
-                  std::string* error) {
+bool build_device(machine& m, unsigned controller, machine_ahci_unit& u,
+                  const machine_ahci_device& dev, std::string* error) {
   if (dev.atapi) {
     atapi_config ac;
     if (!atapi_parse_config(dev.settings, &ac, error)) return false;
@@ -205,9 +224,12 @@ bool machine_is_drive_flag(const std::string& f) {
 }
 
 bool machine_apply_drive_flag(sata_drive* d, const std::string& f, std::string* error) {
-  if (f == "dead") sata_drive_set_link_dead(d, true);
-  else if (f == "bsy") sata_drive_set_bsy_after_reset(d, true);
-  else if (f == "trip") sata_drive_set_smart_trip(d, true);
+  if (f == "dead")
+    sata_drive_set_link_dead(d, true);
+  else if (f == "bsy")
+    sata_drive_set_bsy_after_reset(d, true);
+  else if (f == "trip")
+    sata_drive_set_smart_trip(d, true);
   else {
     u32 t = 0;
     if (f.rfind("temp=", 0) != 0 || !parse_u32(f.substr(5), &t) || t > 127)
@@ -239,7 +261,8 @@ int parse_machine_ahci_line(const std::string& key, const std::string& val, mach
     if (!machine_is_drive_flag(rest)) {
       sata_fault_rule r;
       if (!sata_parse_fault(rest, &r, error)) return 0;
-    } else if (u32 t = 0; rest.rfind("temp=", 0) == 0 && (!parse_u32(rest.substr(5), &t) || t > 127)) {
+    } else if (u32 t = 0;
+               rest.rfind("temp=", 0) == 0 && (!parse_u32(rest.substr(5), &t) || t > 127)) {
       *error = "bad fault " + rest + " (temp=0 to 127)";
       return 0;
     }
@@ -286,7 +309,8 @@ int parse_machine_ahci_line(const std::string& key, const std::string& val, mach
 std::string machine_drive_image(const machine_desc& d, const machine_ahci_device& dev) {
   sata_drive_config dc;
   std::string ignored;
-  if (dev.atapi || !sata_parse_config(dev.settings, &dc, &ignored) || dc.image_path.empty()) return "";
+  if (dev.atapi || !sata_parse_config(dev.settings, &dc, &ignored) || dc.image_path.empty())
+    return "";
   std::filesystem::path p(dc.image_path);
   if (p.is_relative()) p = std::filesystem::path(d.var_dir) / p;
   return p.lexically_normal().string();
@@ -306,10 +330,12 @@ bool machine_validate_ahci(const machine_desc& d, std::string* error) {
       const std::string img = machine_drive_image(d, dev);
       if (img.empty()) continue;
       std::error_code ec;
-      const std::string key = std::filesystem::weakly_canonical(std::filesystem::absolute(img), ec).string();
+      const std::string key =
+          std::filesystem::weakly_canonical(std::filesystem::absolute(img), ec).string();
       auto [it, fresh] = images.emplace(ec ? img : key, use{where(c, dev)});
       if (!fresh) {
-        *error = (dev.line && !d.source.empty() ? d.source + ":" + std::to_string(dev.line) + ": " : "") +
+        *error = (dev.line && !d.source.empty() ? d.source + ":" + std::to_string(dev.line) + ": "
+                                                : "") +
                  "image=" + img + " of " + where(c, dev) + " already backs " + it->second.where +
                  ": each drive needs its own image file";
         return false;
@@ -341,7 +367,8 @@ bool machine_build_ahci(machine& m, std::string* error) {
     }
     set->units.clear();
   });
-  const std::vector<machine_ahci_desc> ahci = m.desc().ahci.empty() ? board_ahci(m.desc()) : m.desc().ahci;
+  const std::vector<machine_ahci_desc> ahci =
+      m.desc().ahci.empty() ? board_ahci(m.desc()) : m.desc().ahci;
   for (const machine_ahci_desc& a : ahci) {
     const unsigned controller = static_cast<unsigned>(set->units.size());
     machine_ahci_unit u;

@@ -36,9 +36,14 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
   const std::string key = trim(line.substr(0, eq));
   const std::string val = trim(line.substr(eq + 1));
   if (key == "clock") {
-    if (val == "real") d->clock = clock_mode::real;
-    else if (val == "virtual") d->clock = clock_mode::virt;
-    else { *error = "clock must be real or virtual: " + val; return false; }
+    if (val == "real")
+      d->clock = clock_mode::real;
+    else if (val == "virtual")
+      d->clock = clock_mode::virt;
+    else {
+      *error = "clock must be real or virtual: " + val;
+      return false;
+    }
   } else if (key == "speed") {
     // Beyond these the clock either spins (timers due faster than threads can run) or crawls
     // so slowly that start-up never ends in a human's time.
@@ -70,7 +75,8 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
     char* e2 = nullptr;
     r.phys = std::strtoull(phys.c_str(), &e1, 0);
     r.size = std::strtoull(size.c_str(), &e2, 0);
-    if (r.name.empty() || phys.empty() || size.empty() || *e1 || *e2 || (!r.signature.empty() && r.signature.size() != 4)) {
+    if (r.name.empty() || phys.empty() || size.empty() || *e1 || *e2 ||
+        (!r.signature.empty() && r.signature.size() != 4)) {
       *error = "region = NAME PHYS SIZE [SIGNATURE of 4 characters]: " + val;
       return false;
     }
@@ -78,17 +84,30 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
     d->regions_set = true;
     d->host_regions.push_back(r);
   } else if (key == "smbios") {
-    if (val == "on") d->smbios.present = true;
-    else if (val == "off") d->smbios.present = false;
-    else { *error = "smbios must be on or off: " + val; return false; }
+    if (val == "on")
+      d->smbios.present = true;
+    else if (val == "off")
+      d->smbios.present = false;
+    else {
+      *error = "smbios must be on or off: " + val;
+      return false;
+    }
   } else if (key == "cache_module") {
-    if (val == "yes") d->smbios.cache_module_supported = true;
-    else if (val == "no") d->smbios.cache_module_supported = false;
-    else { *error = "cache_module must be yes or no: " + val; return false; }
+    if (val == "yes")
+      d->smbios.cache_module_supported = true;
+    else if (val == "no")
+      d->smbios.cache_module_supported = false;
+    else {
+      *error = "cache_module must be yes or no: " + val;
+      return false;
+    }
   } else if (key == "cpus") {
     char* end = nullptr;
     const long n = std::strtol(val.c_str(), &end, 0);
-    if (!end || *end || n < 1 || n > 256) { *error = "cpus must be 1 to 256: " + val; return false; }
+    if (!end || *end || n < 1 || n > 256) {
+      *error = "cpus must be 1 to 256: " + val;
+      return false;
+    }
     d->online_cpus = static_cast<int>(n);
   } else if (key == "device") {
     // device = MODEL [key=value ...]
@@ -99,7 +118,10 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
       const auto e = kv.find('=');
       dev.options[kv.substr(0, e)] = e == std::string::npos ? "1" : kv.substr(e + 1);
     }
-    if (dev.model.empty()) { *error = "device = MODEL [key=value ...]"; return false; }
+    if (dev.model.empty()) {
+      *error = "device = MODEL [key=value ...]";
+      return false;
+    }
     d->devices.push_back(dev);
   } else if (key == "board") {
     if (!find_board_variant(val)) {
@@ -109,11 +131,18 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
     d->board = val;
   } else if (key == "adapter" || key == "cache_adapter") {
     bool on;
-    if (val == "yes") on = true;
-    else if (val == "no") on = false;
-    else { *error = key + " must be yes or no: " + val; return false; }
-    if (key == "adapter") d->adapter = on;
-    else d->cache_adapter = on;
+    if (val == "yes")
+      on = true;
+    else if (val == "no")
+      on = false;
+    else {
+      *error = key + " must be yes or no: " + val;
+      return false;
+    }
+    if (key == "adapter")
+      d->adapter = on;
+    else
+      d->cache_adapter = on;
   } else if (key.rfind("i2c.", 0) == 0) {
     return parse_i2c_key(key, val, &d->i2c, error);
   } else if (const int r = parse_machine_ahci_line(key, val, d, error); r >= 0) {
@@ -126,7 +155,7 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
 }
 
 bool parse_machine_file(const std::string& path, machine_desc* d, std::string* error) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     *error = "cannot read the description " + path + ": " + std::strerror(errno);
     return false;
@@ -179,7 +208,9 @@ std::string default_module_place() {
   if (n <= 0) return "";
   std::string exe(buf, static_cast<size_t>(n));
   const auto slash = exe.rfind('/');
-  return std::filesystem::path(exe.substr(0, slash) + "/../lib/zorva.so").lexically_normal().string();
+  return std::filesystem::path(exe.substr(0, slash) + "/../lib/zorva.so")
+      .lexically_normal()
+      .string();
 }
 
 std::string default_module_path() {

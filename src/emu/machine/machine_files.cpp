@@ -36,19 +36,21 @@ std::string binary_size(u64 bytes) {
   unsigned u = 0;
   while (v >= 1024 && u + 1 < std::size(units)) v /= 1024, ++u;
   char b[48];
-  if (u == 0) std::snprintf(b, sizeof b, "%llu bytes", static_cast<unsigned long long>(bytes));
-  else std::snprintf(b, sizeof b, "%.1f %s", v, units[u]);
+  if (u == 0)
+    std::snprintf(b, sizeof b, "%llu bytes", static_cast<unsigned long long>(bytes));
+  else
+    std::snprintf(b, sizeof b, "%.1f %s", v, units[u]);
   return b;
 }
 
 // Write-locks the open file; false (fd closed) with the reason.
 bool lock_file(int fd, const std::string& path, const std::string& what, std::string* error) {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   if (::fcntl(fd, F_SETLK, &fl) == 0) return true;
   const int err = errno;
-  struct flock who{};
+  struct flock who {};
   who.l_type = F_WRLCK;
   who.l_whence = SEEK_SET;
   std::string holder = "another process";
@@ -79,12 +81,14 @@ std::string not_an_image(const std::string& what, const std::string& path, mode_
                      : S_ISFIFO(m) ? "a FIFO"
                      : S_ISSOCK(m) ? "a socket"
                                    : "not a regular file";
-  return what + " " + path + " is " + kind + "; a drive image must be a regular file or a block device";
+  return what + " " + path + " is " + kind +
+         "; a drive image must be a regular file or a block device";
 }
 
 // Opens an image for a drive: the existing file, or a new one (0600) that *made says this call
 // created. Only a regular file or a block device is kept; -1 with the reason.
-int open_image(const std::string& path, const std::string& what, bool* made, struct stat* st, std::string* error) {
+int open_image(const std::string& path, const std::string& what, bool* made, struct stat* st,
+               std::string* error) {
   *made = false;
   // Non-blocking so that a FIFO in the image's place cannot hold the open; the flag is cleared
   // once the file is known to be one that I/O may block on only briefly.
@@ -123,13 +127,15 @@ struct made_image {
 
 made_image identity(int fd, const struct stat& st, const std::string& path) {
   made_image m{static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino), 0, path};
-  struct statx sx{};
+  struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
     m.born_ns = static_cast<u64>(sx.stx_btime.tv_sec) * 1'000'000'000ull + sx.stx_btime.tv_nsec;
   return m;
 }
 
-std::string made_list(const machine_desc& d) { return (std::filesystem::path(d.var_dir) / "made-images").string(); }
+std::string made_list(const machine_desc& d) {
+  return (std::filesystem::path(d.var_dir) / "made-images").string();
+}
 
 std::vector<made_image> read_made(const machine_desc& d) {
   std::vector<made_image> out;
@@ -152,11 +158,11 @@ bool was_made(const std::vector<made_image>& made, const made_image& f) {
 void note_made(const machine_desc& d, const made_image& f) {
   const std::string list = made_list(d);
   const int fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const std::string line = std::to_string(f.dev) + " " + std::to_string(f.ino) + " " + std::to_string(f.born_ns) +
-                           " " + f.path + "\n";
+  const std::string line = std::to_string(f.dev) + " " + std::to_string(f.ino) + " " +
+                           std::to_string(f.born_ns) + " " + f.path + "\n";
   if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    std::fprintf(stderr, "machine: cannot note the new image %s in %s: %s\n", f.path.c_str(), list.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "machine: cannot note the new image %s in %s: %s\n", f.path.c_str(),
+                 list.c_str(), std::strerror(errno));
   if (fd >= 0) ::close(fd);
 }
 
@@ -165,7 +171,7 @@ void note_made(const machine_desc& d, const made_image& f) {
 bool make_image_folder(const machine_desc& d, const std::string& image, std::string* error) {
   namespace fs = std::filesystem;
   const fs::path parent = fs::path(image).parent_path();
-  struct stat st{};
+  struct stat st {};
   if (parent.empty() || (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return true;
   std::error_code ec;
   const fs::path var = fs::absolute(d.var_dir, ec).lexically_normal();
@@ -185,8 +191,11 @@ bool make_image_folder(const machine_desc& d, const std::string& image, std::str
     at = next;
   }
   if (at < 0) {
-    *error = "cannot make the folder " + parent.string() + " of the image " + image + ": " + std::strerror(errno) +
-             (errno == ELOOP || errno == ENOTDIR ? " (a symbolic link or a file on the way; folders are not made through one)" : "");
+    *error = "cannot make the folder " + parent.string() + " of the image " + image + ": " +
+             std::strerror(errno) +
+             (errno == ELOOP || errno == ENOTDIR
+                  ? " (a symbolic link or a file on the way; folders are not made through one)"
+                  : "");
     return false;
   }
   ::close(at);
@@ -218,13 +227,15 @@ bool machine::claim_files(std::string* error) {
       const std::string img = machine_drive_image(desc_, dev);
       if (img.empty()) continue;
       const std::string name = "drive " + std::to_string(c) + ":" + std::to_string(dev.port);
-      const std::string at = dev.line && !desc_.source.empty() ? desc_.source + ":" + std::to_string(dev.line) + ": " : "";
+      const std::string at = dev.line && !desc_.source.empty()
+                                 ? desc_.source + ":" + std::to_string(dev.line) + ": "
+                                 : "";
       if (!make_image_folder(desc_, img, error)) {
         *error = at + *error;
         return fail();
       }
       bool fresh = false;
-      struct stat st{};
+      struct stat st {};
       const int fd = open_image(img, "the image of " + name, &fresh, &st, error);
       if (fd < 0 || !lock_file(fd, img, "the image of " + name, error)) {
         *error = at + *error;
@@ -233,7 +244,8 @@ bool machine::claim_files(std::string* error) {
       locks_.push_back(fd);
       auto [other, first] = seen.emplace(std::make_pair(u64(st.st_dev), u64(st.st_ino)), name);
       if (!first) {
-        *error = at + "the image " + img + " of " + name + " is the same file as the image of " + other->second +
+        *error = at + "the image " + img + " of " + name + " is the same file as the image of " +
+                 other->second +
                  " (a hard link or another name for it): each drive needs its own image file";
         return fail();
       }
@@ -248,14 +260,16 @@ bool machine::claim_files(std::string* error) {
         // wrong file or the wrong size, and growing it silently would hide which.
         std::string why;
         if (S_ISBLK(st.st_mode))
-          why = "the block device " + img + " of " + name + " holds " + binary_size(have) + " but the drive is " +
-                binary_size(want) + "; fix size=";
+          why = "the block device " + img + " of " + name + " holds " + binary_size(have) +
+                " but the drive is " + binary_size(want) + "; fix size=";
         else if (have != 0 && !dev.grow)
-          why = "the image " + img + " of " + name + " holds " + binary_size(have) + " but the drive is " +
-                binary_size(want) + "; fix size= or add grow=yes to extend the image";
+          why = "the image " + img + " of " + name + " holds " + binary_size(have) +
+                " but the drive is " + binary_size(want) +
+                "; fix size= or add grow=yes to extend the image";
         else if (have != 0 && !fresh && !was_made(made, self))
-          why = "the image " + img + " of " + name + " holds " + binary_size(have) + " but the drive is " +
-                binary_size(want) + "; grow=yes extends only an image this server made, and this one it did not";
+          why = "the image " + img + " of " + name + " holds " + binary_size(have) +
+                " but the drive is " + binary_size(want) +
+                "; grow=yes extends only an image this server made, and this one it did not";
         if (!why.empty()) {
           *error = at + why;
           return fail();

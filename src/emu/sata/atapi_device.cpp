@@ -64,9 +64,10 @@ void build_identify_packet(const atapi_device& d, u8 out[512]) {
     out[2 * w] = static_cast<u8>(v);
     out[2 * w + 1] = static_cast<u8>(v >> 8);
   };
-  put(ATA_ID_CONFIG, ATAPI_ID_CONFIG_ATAPI |
-                         static_cast<u16>((d.cfg.peripheral_type & 0x1F) << ATAPI_ID_CONFIG_TYPE_SHIFT) |
-                         ATAPI_ID_CONFIG_REMOVABLE);
+  put(ATA_ID_CONFIG,
+      ATAPI_ID_CONFIG_ATAPI |
+          static_cast<u16>((d.cfg.peripheral_type & 0x1F) << ATAPI_ID_CONFIG_TYPE_SHIFT) |
+          ATAPI_ID_CONFIG_REMOVABLE);
   sata::put_ata_string(out + 2 * ATA_ID_SERIAL, d.cfg.serial, 20);
   sata::put_ata_string(out + 2 * ATA_ID_FW_REV, d.cfg.firmware, 8);
   sata::put_ata_string(out + 2 * ATA_ID_MODEL, d.cfg.model, 40);
@@ -107,8 +108,7 @@ constexpr u8 VPD_VENDOR_CC = 0xCC;
 constexpr size_t VPD_VENDOR_CC_BYTES = 36;
 constexpr size_t SERIAL_MAX = 40;
 
-void scsi_inquiry(atapi_device& d, const ata_command& c, const ata_data_path& data,
-                  ata_result* r) {
+void scsi_inquiry(atapi_device& d, const ata_command& c, const ata_data_path& data, ata_result* r) {
   const u8* cdb = c.packet.data();
   const size_t alloc = cdb[4] | static_cast<size_t>(cdb[3]) << 8;
   const u8 type = d.cfg.peripheral_type & 0x1F;
@@ -212,12 +212,17 @@ void run_packet(atapi_device& d, const ata_command& c, const ata_data_path& data
     case SCSI_TEST_UNIT_READY:
       if (!d.medium) return check_condition(d, r, SK_NOT_READY, ASC_MEDIUM_NOT_PRESENT, 0);
       return good(r);
-    case SCSI_REQUEST_SENSE: return scsi_request_sense(d, c, data, r);
-    case SCSI_INQUIRY: return scsi_inquiry(d, c, data, r);
-    case SCSI_REPORT_LUNS: return scsi_report_luns(d, c, data, r);
+    case SCSI_REQUEST_SENSE:
+      return scsi_request_sense(d, c, data, r);
+    case SCSI_INQUIRY:
+      return scsi_inquiry(d, c, data, r);
+    case SCSI_REPORT_LUNS:
+      return scsi_report_luns(d, c, data, r);
     case SCSI_MODE_SENSE_6:
-    case SCSI_MODE_SENSE_10: return scsi_mode_sense(d, c, data, r);
-    default: return check_condition(d, r, SK_ILLEGAL_REQUEST, ASC_INVALID_OPCODE, 0);
+    case SCSI_MODE_SENSE_10:
+      return scsi_mode_sense(d, c, data, r);
+    default:
+      return check_condition(d, r, SK_ILLEGAL_REQUEST, ASC_INVALID_OPCODE, 0);
   }
 }
 
@@ -238,8 +243,7 @@ ata_queue_answer op_queue(void*, const ata_command& c, unsigned) {
 }
 ata_plan op_plan(void*, const ata_command&) { return {}; }
 
-void op_execute(void* p, const ata_command& c, unsigned, const ata_data_path& data,
-                ata_result* r) {
+void op_execute(void* p, const ata_command& c, unsigned, const ata_data_path& data, ata_result* r) {
   atapi_device& d = A(p);
   std::unique_lock<std::mutex> lk(d.mu);
   t_lock = &lk;
@@ -261,12 +265,14 @@ void op_execute(void* p, const ata_command& c, unsigned, const ata_data_path& da
       if (send(data, r, page, sizeof page)) good(r);
       return;
     }
-    case ATA_CMD_PACKET: return run_packet(d, c, data, r);
+    case ATA_CMD_PACKET:
+      return run_packet(d, c, data, r);
     case ATA_CMD_CHECK_POWER_MODE:
       good(r);
       r->count = ATA_POWER_ACTIVE;
       return;
-    case ATA_CMD_SET_FEATURES: return good(r);
+    case ATA_CMD_SET_FEATURES:
+      return good(r);
     default:
       r->status = ATA_STS_GOOD | ATA_STS_ERR;
       r->error = ATA_ERR_ABRT;

@@ -59,11 +59,24 @@ bool parse_size(const std::string& s, u64* v) {
   u64 mult = 1;
   std::string num = s;
   switch (s.back()) {
-    case 'K': case 'k': mult = 1ull << 10; break;
-    case 'M': case 'm': mult = 1ull << 20; break;
-    case 'G': case 'g': mult = 1ull << 30; break;
-    case 'T': case 't': mult = 1ull << 40; break;
-    default: break;
+    case 'K':
+    case 'k':
+      mult = 1ull << 10;
+      break;
+    case 'M':
+    case 'm':
+      mult = 1ull << 20;
+      break;
+    case 'G':
+    case 'g':
+      mult = 1ull << 30;
+      break;
+    case 'T':
+    case 't':
+      mult = 1ull << 40;
+      break;
+    default:
+      break;
   }
   if (mult != 1) num.pop_back();
   u64 n = 0;
@@ -91,7 +104,8 @@ bool parse_lba_range(const std::string& v, std::vector<std::pair<u64, u64>>* out
   const size_t plus = v.find('+');
   u64 first = 0, count = 1;
   if (!parse_u64(v.substr(0, plus), &first)) return false;
-  if (plus != std::string::npos && (!parse_u64(v.substr(plus + 1), &count) || count == 0)) return false;
+  if (plus != std::string::npos && (!parse_u64(v.substr(plus + 1), &count) || count == 0))
+    return false;
   out->emplace_back(first, count);
   return true;
 }
@@ -121,8 +135,10 @@ struct timing_words {
       static const struct {
         const char* name;
         sata_profile p;
-      } names[] = {{"memory", sata_profile::memory}, {"ssd", sata_profile::ssd},
-                   {"hdd", sata_profile::hdd}, {"custom", sata_profile::custom}};
+      } names[] = {{"memory", sata_profile::memory},
+                   {"ssd", sata_profile::ssd},
+                   {"hdd", sata_profile::hdd},
+                   {"custom", sata_profile::custom}};
       *ok = false;
       for (const auto& n : names)
         if (v == n.name) profile = n.p, *ok = true;
@@ -194,34 +210,62 @@ bool sata_parse_config(const std::string& text, sata_drive_config* c, std::strin
       continue;
     }
     if (k == "rpm") rpm_given = true;
-    if (k == "ssd" && !w.has_value) c->rotation_rate = 1, rpm_given = true;
-    else if (k == "4kn" && !w.has_value) c->logical_sector_size = c->physical_sector_size = 4096;
-    else if (k == "512e" && !w.has_value) c->logical_sector_size = 512, c->physical_sector_size = 4096;
-    else if (k == "memory" && !w.has_value) c->image_path.clear();
-    else if (!w.has_value) ok = false;
-    else if (k == "size") ok = parse_size(v, &size_bytes) && size_bytes > 0;
-    else if (k == "sectors") ok = parse_u64(v, &c->capacity_sectors) && c->capacity_sectors > 0;
-    else if (k == "image") c->image_path = v;
-    else if (k == "model") ok = v.size() <= 40, c->model = v;
-    else if (k == "serial") ok = v.size() <= 20, c->serial = v;
-    else if (k == "fw") ok = v.size() <= 8, c->firmware = v;
-    else if (k == "wwn") ok = parse_u64(v, &c->wwn);
-    else if (k == "rpm") ok = parse_num(v, &c->rotation_rate, 0xFFFE);
-    else if (k == "form") ok = parse_num(v, &c->form_factor, 15);
-    else if (k == "ncq") ok = parse_num(v, &c->ncq_depth, 32);
-    else if (k == "wc") ok = parse_bool(v, &c->write_cache);
-    else if (k == "host_stall_us") ok = parse_num(v, &c->host_stall_us, 10'000'000u);
-    else if (k == "wc_sectors") ok = parse_num(v, &c->write_cache_sectors, 1u << 24);
-    else if (k == "read_log_dma") ok = parse_bool(v, &c->read_log_dma);
-    else if (k == "smart") ok = parse_bool(v, &c->smart);
-    else if (k == "sct") ok = parse_bool(v, &c->sct);
-    else if (k == "sanitize") ok = parse_bool(v, &c->sanitize);
-    else if (k == "sanitize_ms") ok = parse_num(v, &c->sanitize_ms, 0xFFFFFFFFu);
-    else if (k == "temp") ok = parse_num(v, &c->temperature_c, 127);
-    else if (k == "temp_limit") ok = parse_num(v, &c->temperature_limit_c, 127);
-    else if (k == "hours") ok = parse_num(v, &c->power_on_hours, 0xFFFFFFFFu);
-    else if (k == "wear") ok = parse_num(v, &c->ssd_percent_used, 0xFFFF);
-    else if (k == "vendor_d0") ok = parse_num(v, &c->vendor_feature_byte, 0xFF);
+    if (k == "ssd" && !w.has_value)
+      c->rotation_rate = 1, rpm_given = true;
+    else if (k == "4kn" && !w.has_value)
+      c->logical_sector_size = c->physical_sector_size = 4096;
+    else if (k == "512e" && !w.has_value)
+      c->logical_sector_size = 512, c->physical_sector_size = 4096;
+    else if (k == "memory" && !w.has_value)
+      c->image_path.clear();
+    else if (!w.has_value)
+      ok = false;
+    else if (k == "size")
+      ok = parse_size(v, &size_bytes) && size_bytes > 0;
+    else if (k == "sectors")
+      ok = parse_u64(v, &c->capacity_sectors) && c->capacity_sectors > 0;
+    else if (k == "image")
+      c->image_path = v;
+    else if (k == "model")
+      ok = v.size() <= 40, c->model = v;
+    else if (k == "serial")
+      ok = v.size() <= 20, c->serial = v;
+    else if (k == "fw")
+      ok = v.size() <= 8, c->firmware = v;
+    else if (k == "wwn")
+      ok = parse_u64(v, &c->wwn);
+    else if (k == "rpm")
+      ok = parse_num(v, &c->rotation_rate, 0xFFFE);
+    else if (k == "form")
+      ok = parse_num(v, &c->form_factor, 15);
+    else if (k == "ncq")
+      ok = parse_num(v, &c->ncq_depth, 32);
+    else if (k == "wc")
+      ok = parse_bool(v, &c->write_cache);
+    else if (k == "host_stall_us")
+      ok = parse_num(v, &c->host_stall_us, 10'000'000u);
+    else if (k == "wc_sectors")
+      ok = parse_num(v, &c->write_cache_sectors, 1u << 24);
+    else if (k == "read_log_dma")
+      ok = parse_bool(v, &c->read_log_dma);
+    else if (k == "smart")
+      ok = parse_bool(v, &c->smart);
+    else if (k == "sct")
+      ok = parse_bool(v, &c->sct);
+    else if (k == "sanitize")
+      ok = parse_bool(v, &c->sanitize);
+    else if (k == "sanitize_ms")
+      ok = parse_num(v, &c->sanitize_ms, 0xFFFFFFFFu);
+    else if (k == "temp")
+      ok = parse_num(v, &c->temperature_c, 127);
+    else if (k == "temp_limit")
+      ok = parse_num(v, &c->temperature_limit_c, 127);
+    else if (k == "hours")
+      ok = parse_num(v, &c->power_on_hours, 0xFFFFFFFFu);
+    else if (k == "wear")
+      ok = parse_num(v, &c->ssd_percent_used, 0xFFFF);
+    else if (k == "vendor_d0")
+      ok = parse_num(v, &c->vendor_feature_byte, 0xFF);
     else if (k == "sector") {
       ok = parse_num(v, &c->logical_sector_size, 4096);
       if (ok && c->logical_sector_size != 512 && c->logical_sector_size != 4096) {
@@ -230,9 +274,12 @@ bool sata_parse_config(const std::string& text, sata_drive_config* c, std::strin
       }
       if (ok && c->physical_sector_size < c->logical_sector_size)
         c->physical_sector_size = c->logical_sector_size;
-    } else if (k == "physical") ok = parse_num(v, &c->physical_sector_size, 32768);
-    else if (k == "wr_uncor") ok = parse_bool(v, &c->honours_write_uncorrectable);
-    else if (k == "unreadable") ok = parse_lba_range(v, &c->unreadable);
+    } else if (k == "physical")
+      ok = parse_num(v, &c->physical_sector_size, 32768);
+    else if (k == "wr_uncor")
+      ok = parse_bool(v, &c->honours_write_uncorrectable);
+    else if (k == "unreadable")
+      ok = parse_lba_range(v, &c->unreadable);
     else {
       *error = "unknown drive setting: " + k;
       return false;
@@ -271,7 +318,7 @@ bool sata_parse_fault(const std::string& text, sata_fault_rule* r, std::string* 
   static const struct {
     const char* name;
     sata_fault_kind kind;
-  } kinds[] = {{"unc", sata_fault_kind::media_error},   {"idnf", sata_fault_kind::id_not_found},
+  } kinds[] = {{"unc", sata_fault_kind::media_error},    {"idnf", sata_fault_kind::id_not_found},
                {"wfault", sata_fault_kind::write_fault}, {"hang", sata_fault_kind::hang},
                {"slow", sata_fault_kind::slow},          {"icrc", sata_fault_kind::icrc},
                {"linkdrop", sata_fault_kind::link_drop}, {"abort", sata_fault_kind::abort},
@@ -327,15 +374,24 @@ bool atapi_parse_config(const std::string& text, atapi_config* c, std::string* e
   if (!split_words(text, &words, error)) return false;
   for (const word& w : words) {
     bool ok = true;
-    if (w.key == "cd" && !w.has_value) c->peripheral_type = 5;
-    else if (w.key == "tape" && !w.has_value) c->peripheral_type = 1;
-    else if (w.key == "empty" && !w.has_value) c->medium_present = false;
-    else if (!w.has_value) ok = false;
-    else if (w.key == "vendor") ok = w.value.size() <= 8, c->vendor = w.value;
-    else if (w.key == "model") ok = w.value.size() <= 40, c->model = w.value;
-    else if (w.key == "serial") ok = w.value.size() <= 20, c->serial = w.value;
-    else if (w.key == "fw") ok = w.value.size() <= 8, c->firmware = w.value;
-    else ok = false;
+    if (w.key == "cd" && !w.has_value)
+      c->peripheral_type = 5;
+    else if (w.key == "tape" && !w.has_value)
+      c->peripheral_type = 1;
+    else if (w.key == "empty" && !w.has_value)
+      c->medium_present = false;
+    else if (!w.has_value)
+      ok = false;
+    else if (w.key == "vendor")
+      ok = w.value.size() <= 8, c->vendor = w.value;
+    else if (w.key == "model")
+      ok = w.value.size() <= 40, c->model = w.value;
+    else if (w.key == "serial")
+      ok = w.value.size() <= 20, c->serial = w.value;
+    else if (w.key == "fw")
+      ok = w.value.size() <= 8, c->firmware = w.value;
+    else
+      ok = false;
     if (!ok) {
       *error = "bad ATAPI setting: " + w.key + (w.has_value ? "=" + w.value : "");
       return false;

@@ -21,7 +21,8 @@ namespace {
 
 using namespace hw;
 
-// ---- Results -------------------------------------------------------------------------------------
+// ---- Results
+// -------------------------------------------------------------------------------------
 
 constexpr u8 STS_ERROR = ATA_STS_GOOD | ATA_STS_ERR;
 constexpr u8 STS_FAULT = ATA_STS_GOOD | ATA_STS_DF | ATA_STS_ERR;
@@ -58,8 +59,8 @@ void abort_cmd(exec& e) {
 // call into the drive while holding it.
 bool move(exec& e, void* buf, size_t len, bool to_host) {
   e.lk.unlock();
-  ata_xfer_status st = to_host ? e.data.to_host(e.data.ctx, buf, len)
-                               : e.data.from_host(e.data.ctx, buf, len);
+  ata_xfer_status st =
+      to_host ? e.data.to_host(e.data.ctx, buf, len) : e.data.from_host(e.data.ctx, buf, len);
   e.lk.lock();
   if (!e.d.powered) st = ata_xfer_status::aborted;
   if (st == ata_xfer_status::ok) return true;
@@ -74,7 +75,8 @@ bool move_to_host(exec& e, const void* src, size_t len) {
 
 bool move_from_host(exec& e, void* dst, size_t len) { return move(e, dst, len, false); }
 
-// ---- Fault rules ------------------------------------------------------------------------------------
+// ---- Fault rules
+// ------------------------------------------------------------------------------------
 
 // How each media command addresses the medium. Injected faults and the handlers read the same
 // row, so a command that reads sectors meets media-error rules whichever form it takes.
@@ -135,11 +137,20 @@ media_span span_of(const ata_command& c) {
 bool rule_matches(const sata_fault_rule& r, const ata_command& c) {
   if (r.opcode != SATA_ANY_OPCODE && r.opcode != c.command) return false;
   switch (r.kind) {
-    case sata_fault_kind::media_error: if (!is_read_opcode(c.command)) return false; break;
-    case sata_fault_kind::write_fault: if (!is_write_opcode(c.command)) return false; break;
-    case sata_fault_kind::id_not_found: if (!is_media_opcode(c.command)) return false; break;
-    case sata_fault_kind::not_ready: if (!is_media_opcode(c.command)) return false; break;
-    default: break;
+    case sata_fault_kind::media_error:
+      if (!is_read_opcode(c.command)) return false;
+      break;
+    case sata_fault_kind::write_fault:
+      if (!is_write_opcode(c.command)) return false;
+      break;
+    case sata_fault_kind::id_not_found:
+      if (!is_media_opcode(c.command)) return false;
+      break;
+    case sata_fault_kind::not_ready:
+      if (!is_media_opcode(c.command)) return false;
+      break;
+    default:
+      break;
   }
   if (!is_media_opcode(c.command)) return full_range(r);
   const media_span m = span_of(c);
@@ -160,7 +171,8 @@ fault_slot* take_fault(drive& d, sata_fault_kind kind, const ata_command& c) {
   return nullptr;
 }
 
-// ---- Media commands ----------------------------------------------------------------------------------
+// ---- Media commands
+// ----------------------------------------------------------------------------------
 
 bool in_range(const drive& d, u64 lba, u32 n) {
   return lba < d.cfg.capacity_sectors && n <= d.cfg.capacity_sectors - lba;
@@ -343,7 +355,8 @@ void h_flush(exec& e) {
   good(e.res);
 }
 
-// ---- Identification, power, features ------------------------------------------------------------------
+// ---- Identification, power, features
+// ------------------------------------------------------------------
 
 void h_identify(exec& e) {
   u8 page[512];
@@ -355,10 +368,17 @@ void h_identify(exec& e) {
 void h_check_power_mode(exec& e) {
   good(e.res);
   switch (e.d.pmode) {
-    case power_mode::active: e.res->count = ATA_POWER_ACTIVE; break;
-    case power_mode::idle: e.res->count = ATA_POWER_IDLE; break;
-    case power_mode::standby: e.res->count = ATA_POWER_STANDBY; break;
-    case power_mode::sleep: break;  // never runs: a sleeping drive answers nothing
+    case power_mode::active:
+      e.res->count = ATA_POWER_ACTIVE;
+      break;
+    case power_mode::idle:
+      e.res->count = ATA_POWER_IDLE;
+      break;
+    case power_mode::standby:
+      e.res->count = ATA_POWER_STANDBY;
+      break;
+    case power_mode::sleep:
+      break;  // never runs: a sleeping drive answers nothing
   }
 }
 
@@ -376,12 +396,18 @@ void h_idle_immediate(exec& e) {
 // The standby timer a STANDBY or IDLE count asks for; false for the reserved value.
 bool standby_timer(u8 count, u64* ns) {
   constexpr u64 SEC = 1'000'000'000ull;
-  if (count <= 240) *ns = count * 5 * SEC;  // 0: no timer
-  else if (count <= 251) *ns = (count - 240) * 30 * 60 * SEC;
-  else if (count == 252) *ns = 21 * 60 * SEC;
-  else if (count == 253) *ns = 8 * 3600 * SEC;  // vendor-chosen, between 8 and 12 hours
-  else if (count == 255) *ns = (21 * 60 + 15) * SEC;
-  else return false;
+  if (count <= 240)
+    *ns = count * 5 * SEC;  // 0: no timer
+  else if (count <= 251)
+    *ns = (count - 240) * 30 * 60 * SEC;
+  else if (count == 252)
+    *ns = 21 * 60 * SEC;
+  else if (count == 253)
+    *ns = 8 * 3600 * SEC;  // vendor-chosen, between 8 and 12 hours
+  else if (count == 255)
+    *ns = (21 * 60 + 15) * SEC;
+  else
+    return false;
   return true;
 }
 
@@ -426,25 +452,38 @@ void h_set_features(exec& e) {
   drive& d = e.d;
   const u8 count = static_cast<u8>(e.cmd.count);
   switch (static_cast<u8>(e.cmd.features)) {
-    case ATA_SF_ENABLE_WCACHE: d.wc_enabled = true; break;
+    case ATA_SF_ENABLE_WCACHE:
+      d.wc_enabled = true;
+      break;
     case ATA_SF_DISABLE_WCACHE:
       // Turning the cache off writes what it holds first.
       if (!cache_flush(d)) return fail(e.res, ATA_ERR_ABRT);
       d.wc_enabled = false;
       break;
-    case ATA_SF_SET_XFER_MODE: if (!valid_transfer_mode(count)) return abort_cmd(e); break;
+    case ATA_SF_SET_XFER_MODE:
+      if (!valid_transfer_mode(count)) return abort_cmd(e);
+      break;
     case ATA_SF_ENABLE_SATA_FEATURE:
-    case ATA_SF_DISABLE_SATA_FEATURE: if (count < 1 || count > 7) return abort_cmd(e); break;
-    case ATA_SF_DISABLE_RLA: d.read_ahead = false; break;
-    case ATA_SF_ENABLE_RLA: d.read_ahead = true; break;
+    case ATA_SF_DISABLE_SATA_FEATURE:
+      if (count < 1 || count > 7) return abort_cmd(e);
+      break;
+    case ATA_SF_DISABLE_RLA:
+      d.read_ahead = false;
+      break;
+    case ATA_SF_ENABLE_RLA:
+      d.read_ahead = true;
+      break;
     case ATA_SF_DISABLE_REVERT:
-    case ATA_SF_ENABLE_REVERT: break;
-    default: return abort_cmd(e);
+    case ATA_SF_ENABLE_REVERT:
+      break;
+    default:
+      return abort_cmd(e);
   }
   good(e.res);
 }
 
-// ---- Logs and SMART ----------------------------------------------------------------------------------------
+// ---- Logs and SMART
+// ----------------------------------------------------------------------------------------
 
 void read_log(exec& e, bool dma) {
   drive& d = e.d;
@@ -524,8 +563,12 @@ void h_smart(exec& e) {
   if (!d.smart_enabled && sub != ATA_SMART_ENABLE) return abort_cmd(e);
   u8 page[512];
   switch (sub) {
-    case ATA_SMART_READ_DATA: build_smart_data(d, page); break;
-    case ATA_SMART_READ_THRESHOLDS: build_smart_thresholds(d, page); break;
+    case ATA_SMART_READ_DATA:
+      build_smart_data(d, page);
+      break;
+    case ATA_SMART_READ_THRESHOLDS:
+      build_smart_thresholds(d, page);
+      break;
     case ATA_SMART_READ_LOG:
       if (e.cmd.count != 1 || !build_smart_log_page(d, static_cast<u8>(e.cmd.lba), page))
         return abort_cmd(e);
@@ -533,9 +576,14 @@ void h_smart(exec& e) {
     case ATA_SMART_WRITE_LOG:
       return write_log_page(e, static_cast<u8>(e.cmd.lba), 0, static_cast<u8>(e.cmd.count));
     case ATA_SMART_AUTOSAVE:
-    case ATA_SMART_EXECUTE_OFFLINE: return good(e.res);
-    case ATA_SMART_ENABLE: d.smart_enabled = true; return good(e.res);
-    case ATA_SMART_DISABLE: d.smart_enabled = false; return good(e.res);
+    case ATA_SMART_EXECUTE_OFFLINE:
+      return good(e.res);
+    case ATA_SMART_ENABLE:
+      d.smart_enabled = true;
+      return good(e.res);
+    case ATA_SMART_DISABLE:
+      d.smart_enabled = false;
+      return good(e.res);
     case ATA_SMART_RETURN_STATUS: {
       good(e.res);
       const bool trip = smart_threshold_exceeded(d);
@@ -544,13 +592,15 @@ void h_smart(exec& e) {
                    static_cast<u64>(trip ? ATA_SMART_TRIP_LBA_HIGH : ATA_SMART_LBA_HIGH) << 16;
       return;
     }
-    default: return abort_cmd(e);
+    default:
+      return abort_cmd(e);
   }
   e.res->pio = true;
   if (move_to_host(e, page, sizeof page)) good(e.res);
 }
 
-// ---- Firmware download -------------------------------------------------------------------------------------
+// ---- Firmware download
+// -------------------------------------------------------------------------------------
 
 // The model's image format: "ZDFW", total length (u32 little-endian, a multiple of 512), then the
 // 8-character revision the drive reports once the image is active.
@@ -622,7 +672,8 @@ void h_download_microcode(exec& e) {
   e.res->count = ATA_DM_APPLIED;
 }
 
-// ---- Sanitize -----------------------------------------------------------------------------------------------
+// ---- Sanitize
+// -----------------------------------------------------------------------------------------------
 
 u16 sanitize_progress(const drive& d) {
   if (d.sanitize != sanitize_state::running) return 0xFFFF;
@@ -647,7 +698,8 @@ void h_sanitize(exec& e) {
       if (d.sanitize_antifreeze) flags |= ATA_SANITIZE_ANTIFREEZE;
       e.res->count = flags;
       e.res->lba = sanitize_progress(d);
-      if (d.sanitize == sanitize_state::failed) fail(e.res, ATA_ERR_ABRT, ATA_SANITIZE_REASON_FAILED);
+      if (d.sanitize == sanitize_state::failed)
+        fail(e.res, ATA_ERR_ABRT, ATA_SANITIZE_REASON_FAILED);
       return;
     }
     case ATA_SANITIZE_FREEZE_LOCK_EXT:
@@ -667,7 +719,8 @@ void h_sanitize(exec& e) {
     case ATA_SANITIZE_OVERWRITE_EXT:
       if (static_cast<u16>(e.cmd.lba >> 32) != ATA_SANITIZE_KEY_OVERWRITE) return abort_cmd(e);
       break;
-    default: return abort_cmd(e);
+    default:
+      return abort_cmd(e);
   }
   if (d.sanitize_frozen || d.sanitize != sanitize_state::idle) {
     ++d.counters.aborted;
@@ -682,7 +735,8 @@ void h_sanitize(exec& e) {
   good(e.res);
 }
 
-// ---- The table ------------------------------------------------------------------------------------------------
+// ---- The table
+// ------------------------------------------------------------------------------------------------
 
 using handler = void (*)(exec&);
 
@@ -715,8 +769,8 @@ constexpr std::array<cmd_row, 256> make_table() {
   t[ATA_CMD_READ_LOG_DMA_EXT] = {h_read_log_dma_ext, "READ LOG DMA EXT", ROW_SANITIZE_OK};
   t[ATA_CMD_READ_FPDMA_QUEUED] = {h_read, "READ FPDMA QUEUED", 0};
   t[ATA_CMD_WRITE_FPDMA_QUEUED] = {h_write_fpdma, "WRITE FPDMA QUEUED", 0};
-  t[ATA_CMD_EXECUTE_DEVICE_DIAGNOSTIC] = {h_execute_device_diagnostic,
-                                          "EXECUTE DEVICE DIAGNOSTIC", 0};
+  t[ATA_CMD_EXECUTE_DEVICE_DIAGNOSTIC] = {h_execute_device_diagnostic, "EXECUTE DEVICE DIAGNOSTIC",
+                                          0};
   t[ATA_CMD_DOWNLOAD_MICROCODE] = {h_download_microcode, "DOWNLOAD MICROCODE", 0};
   t[ATA_CMD_SMART] = {h_smart, "SMART", ROW_SANITIZE_OK};
   t[ATA_CMD_SANITIZE] = {h_sanitize, "SANITIZE DEVICE", ROW_SANITIZE_OK};
@@ -820,7 +874,8 @@ void sanitize_poll(drive& d) {
   ++d.counters.sanitize_operations;
 }
 
-// ---- Operations table ---------------------------------------------------------------------------------------------
+// ---- Operations table
+// ---------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -925,8 +980,10 @@ void op_execute(void* p, const ata_command& cmd, unsigned tag, const ata_data_pa
 }
 
 void op_set_power(void* p, bool on) {
-  if (on) sata_drive_power_on(static_cast<sata_drive*>(&D(p)));
-  else sata_drive_power_off(static_cast<sata_drive*>(&D(p)));
+  if (on)
+    sata_drive_power_on(static_cast<sata_drive*>(&D(p)));
+  else
+    sata_drive_power_off(static_cast<sata_drive*>(&D(p)));
 }
 
 void op_ncq_violation(void* p, ata_result* res) {
@@ -954,7 +1011,8 @@ constexpr ata_device_ops kDriveOps = {
 }  // namespace
 }  // namespace sata
 
-// ---- Public API ---------------------------------------------------------------------------------------------------
+// ---- Public API
+// ---------------------------------------------------------------------------------------------------
 
 sata_drive_ptr sata_drive_create(const sata_drive_config& cfg, std::string* error) {
   sata_drive_ptr none(nullptr, sata_drive_destroy);

@@ -80,13 +80,13 @@ void build_identify(const drive& d, u8 out[512]) {
   // Software settings preservation only: the drive never initiates interface power management.
   put_word(out, ATA_ID_FEATURE_SUPP, 0x0040);
   put_word(out, ATA_ID_FEATURE_ENABLED, 0x0040);
-  put_word(out, ATA_ID_MAJOR_VER, 0x07F0);          // ATA-4 .. ACS-3
+  put_word(out, ATA_ID_MAJOR_VER, 0x07F0);  // ATA-4 .. ACS-3
   put_word(out, ATA_ID_MINOR_VER, 0x011B);
   u16 cs1 = ATA_ID_CS1_PM | ATA_ID_CS1_WCACHE | ATA_ID_CS1_LOOKAHEAD | ATA_ID_CS1_NOP;
   if (c.smart) cs1 |= ATA_ID_CS1_SMART;
   put_word(out, ATA_ID_COMMAND_SET_1, cs1);
-  u16 cs2 = ATA_ID_CS2_VALID | ATA_ID_CS2_FLUSH_EXT | ATA_ID_CS2_FLUSH |
-            ATA_ID_CS2_DOWNLOAD_MICROCODE;
+  u16 cs2 =
+      ATA_ID_CS2_VALID | ATA_ID_CS2_FLUSH_EXT | ATA_ID_CS2_FLUSH | ATA_ID_CS2_DOWNLOAD_MICROCODE;
   if (lba48) cs2 |= ATA_ID_CS2_LBA48;
   put_word(out, ATA_ID_COMMAND_SET_2, cs2);
   u16 csx = ATA_ID_CSX_VALID | ATA_ID_CSX_FUA | ATA_ID_CSX_GPL;
@@ -98,8 +98,8 @@ void build_identify(const drive& d, u8 out[512]) {
   if (d.wc_enabled) en1 |= ATA_ID_CS1_WCACHE;
   if (d.read_ahead) en1 |= ATA_ID_CS1_LOOKAHEAD;
   put_word(out, ATA_ID_CFS_ENABLE_1, en1);
-  put_word(out, ATA_ID_CFS_ENABLE_2, static_cast<u16>((cs2 & ~ATA_ID_CS2_VALID) |
-                                                      ATA_ID_CS2_WORDS_119_VALID));
+  put_word(out, ATA_ID_CFS_ENABLE_2,
+           static_cast<u16>((cs2 & ~ATA_ID_CS2_VALID) | ATA_ID_CS2_WORDS_119_VALID));
   put_word(out, ATA_ID_CSF_DEFAULT, csx);
   put_word(out, ATA_ID_UDMA_MODES, 0x407F);  // UDMA 0-6 supported, 6 selected
   put_word(out, ATA_ID_HW_CONFIG, 0);        // no hardware reset result on SATA

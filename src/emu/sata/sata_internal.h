@@ -22,7 +22,7 @@ struct store {
   std::unordered_map<u64, std::unique_ptr<u8[]>> chunks;  // memory: absent chunks read as fill
   bool fill_active = false;  // unwritten data reads as the fill pattern (after an overwrite)
   u32 fill_pattern = 0;
-  std::set<u64> written;     // image file with fill: chunks written since the overwrite
+  std::set<u64> written;  // image file with fill: chunks written since the overwrite
 };
 
 // An image file at `path` (created and extended to `bytes` when shorter), or a duplicate of
@@ -125,7 +125,7 @@ void sanitize_poll(drive& d);
 
 // ---- Medium access with the cache, under d.mu -------------------------------------------------
 u32 sector_size(const drive& d);
-bool medium_read(drive& d, u64 lba, u32 sectors, u8* dst);   // cache first, then store
+bool medium_read(drive& d, u64 lba, u32 sectors, u8* dst);  // cache first, then store
 bool medium_write(drive& d, u64 lba, u32 sectors, const u8* src, bool fua);
 bool cache_flush(drive& d);
 void cache_drop(drive& d);  // power loss: unflushed sectors are lost (counted)

@@ -49,8 +49,8 @@ size_t attributes(const drive& d, attribute* out) {
     const unsigned used = std::min<unsigned>(d.cfg.ssd_percent_used / 100, 100);
     out[n++] = {hw::ATA_ATTR_WEAR, 0x0033, static_cast<u8>(std::max(1u, 100 - used)), 10, used};
   }
-  out[n++] = {hw::ATA_ATTR_TEMPERATURE, 0x0022, static_cast<u8>(100 - std::min<u8>(d.temperature, 99)),
-              0,
+  out[n++] = {hw::ATA_ATTR_TEMPERATURE, 0x0022,
+              static_cast<u8>(100 - std::min<u8>(d.temperature, 99)), 0,
               static_cast<u64>(d.temperature) | static_cast<u64>(d.temp_life_min) << 16 |
                   static_cast<u64>(d.temp_life_max) << 32};
   out[n++] = {hw::ATA_ATTR_CRC_ERRORS, 0x003E, 200, 0, d.crc_errors};
@@ -83,11 +83,11 @@ void build_smart_data(const drive& d, u8 out[512]) {
   out[362] = 0x82;  // off-line data collection completed, auto off-line enabled
   out[363] = 0x00;  // last self-test completed without error
   put16(out + 364, 600);
-  out[367] = 0x5B;  // off-line capabilities
+  out[367] = 0x5B;           // off-line capabilities
   put16(out + 368, 0x0003);  // saves SMART data before power saving, autosave
-  out[370] = 0x01;  // error logging supported
-  out[372] = 2;     // short self-test minutes
-  out[373] = 120;   // extended self-test minutes
+  out[370] = 0x01;           // error logging supported
+  out[372] = 2;              // short self-test minutes
+  out[373] = 120;            // extended self-test minutes
   set_checksum(out);
 }
 
@@ -106,13 +106,20 @@ void build_smart_thresholds(const drive& d, u8 out[512]) {
 
 u16 log_pages(const drive& d, u8 log) {
   switch (log) {
-    case hw::ATA_LOG_DIRECTORY: return 1;
-    case hw::ATA_LOG_DEVICE_STATISTICS: return 8;
-    case hw::ATA_LOG_NCQ_ERROR: return 1;
-    case hw::ATA_LOG_WORKLOAD: return is_ssd(d) ? 1 : 0;
-    case hw::ATA_LOG_VENDOR_D0: return 1;
-    case hw::ATA_LOG_SCT_STATUS: return d.cfg.sct ? 1 : 0;
-    default: return 0;
+    case hw::ATA_LOG_DIRECTORY:
+      return 1;
+    case hw::ATA_LOG_DEVICE_STATISTICS:
+      return 8;
+    case hw::ATA_LOG_NCQ_ERROR:
+      return 1;
+    case hw::ATA_LOG_WORKLOAD:
+      return is_ssd(d) ? 1 : 0;
+    case hw::ATA_LOG_VENDOR_D0:
+      return 1;
+    case hw::ATA_LOG_SCT_STATUS:
+      return d.cfg.sct ? 1 : 0;
+    default:
+      return 0;
   }
 }
 

@@ -17,7 +17,9 @@ void mark_unreadable(drive& d, u64 lba, u64 count) {
   if (count == 0 || lba >= d.cfg.capacity_sectors) return;
   const u64 per = std::max<u64>(1, d.cfg.physical_sector_size / d.cfg.logical_sector_size);
   const u64 first = lba - lba % per;
-  const u64 end = std::min(d.cfg.capacity_sectors, ((lba + std::min(count, d.cfg.capacity_sectors - lba) + per - 1) / per) * per);
+  const u64 end =
+      std::min(d.cfg.capacity_sectors,
+               ((lba + std::min(count, d.cfg.capacity_sectors - lba) + per - 1) / per) * per);
   for (u64 s = first; s < end; ++s) d.uncorrectable.insert(s);
 }
 

@@ -66,9 +66,9 @@ bool store_open(store* s, const std::string& path, int given, u64 bytes, std::st
     *error = "cannot open image " + path + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || (static_cast<u64>(st.st_size) < bytes &&
-                              ftruncate(fd, static_cast<off_t>(bytes)) != 0)) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 ||
+      (static_cast<u64>(st.st_size) < bytes && ftruncate(fd, static_cast<off_t>(bytes)) != 0)) {
     *error = "cannot size image " + path + ": " + std::strerror(errno);
     close(fd);
     return false;
@@ -98,9 +98,12 @@ bool store_read(store* s, u64 offset, void* dst_v, size_t len) {
       } else {
         fill(dst, n, offset, s->fill_pattern);
       }
-    } else if (it != s->chunks.end()) kmemcpy(dst, it->second.get() + in, n);
-    else if (s->fill_active) fill(dst, n, offset, s->fill_pattern);
-    else std::memset(dst, 0, n);
+    } else if (it != s->chunks.end())
+      kmemcpy(dst, it->second.get() + in, n);
+    else if (s->fill_active)
+      fill(dst, n, offset, s->fill_pattern);
+    else
+      std::memset(dst, 0, n);
     dst += n;
     offset += n;
     len -= n;
@@ -135,8 +138,10 @@ bool store_write(store* s, u64 offset, const void* src_v, size_t len) {
     auto& slot = s->chunks[chunk];
     if (!slot) {
       slot = std::make_unique<u8[]>(STORE_CHUNK);
-      if (s->fill_active) fill(slot.get(), STORE_CHUNK, chunk * STORE_CHUNK, s->fill_pattern);
-      else std::memset(slot.get(), 0, STORE_CHUNK);
+      if (s->fill_active)
+        fill(slot.get(), STORE_CHUNK, chunk * STORE_CHUNK, s->fill_pattern);
+      else
+        std::memset(slot.get(), 0, STORE_CHUNK);
     }
     kmemcpy(slot.get() + in, src, n);
     src += n;
@@ -167,9 +172,8 @@ bool medium_read(drive& d, u64 lba, u32 sectors, u8* dst) {
   const u32 ss = sector_size(d);
   if (!store_read(&d.medium, lba * ss, dst, static_cast<size_t>(sectors) * ss)) return false;
   if (d.cache.sectors.empty()) return true;
-  for (auto it = d.cache.sectors.lower_bound(lba); it != d.cache.sectors.end() &&
-                                                   it->first < lba + sectors;
-       ++it)
+  for (auto it = d.cache.sectors.lower_bound(lba);
+       it != d.cache.sectors.end() && it->first < lba + sectors; ++it)
     std::memcpy(dst + (it->first - lba) * ss, it->second.get(), ss);
   return true;
 }

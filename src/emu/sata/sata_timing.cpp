@@ -23,7 +23,8 @@ sata_timing sata_profile_defaults(sata_profile p) {
   sata_timing t;
   t.profile = p;
   switch (p) {
-    case sata_profile::memory: break;
+    case sata_profile::memory:
+      break;
     case sata_profile::ssd:
       t.latency_us = 20;
       t.mbps = 550;
@@ -35,7 +36,9 @@ sata_timing sata_profile_defaults(sata_profile p) {
       t.mbps = 200;
       t.seek_us = 8500;
       break;
-    case sata_profile::custom: t.channels = 1; break;
+    case sata_profile::custom:
+      t.channels = 1;
+      break;
   }
   return t;
 }
@@ -83,8 +86,9 @@ u64 disk_plan(drive& d, u64 now, u64 lba, u32 sectors, bool moves) {
     const u64 rev_ns = 60 * NS_PER_S / std::max<u16>(2, d.cfg.rotation_rate);
     const u64 track_bytes = std::max<u64>(1, u64{t.mbps} * rev_ns / 1000);
     const u64 place = (lba * sector_size(d)) % track_bytes;
-    const auto target = static_cast<u64>(static_cast<double>(place) / static_cast<double>(track_bytes) *
-                                         static_cast<double>(rev_ns));
+    const auto target =
+        static_cast<u64>(static_cast<double>(place) / static_cast<double>(track_bytes) *
+                         static_cast<double>(rev_ns));
     at += (target + rev_ns - at % rev_ns) % rev_ns;
   }
   if (sectors) {
@@ -99,8 +103,10 @@ u64 disk_plan(drive& d, u64 now, u64 lba, u32 sectors, bool moves) {
 
 u64 timing_plan(drive& d, u64 now, u64 lba, u32 sectors, bool moves) {
   switch (d.cfg.timing.profile) {
-    case sata_profile::memory: return 0;
-    case sata_profile::hdd: return disk_plan(d, now, lba, sectors, moves);
+    case sata_profile::memory:
+      return 0;
+    case sata_profile::hdd:
+      return disk_plan(d, now, lba, sectors, moves);
     case sata_profile::ssd:
     case sata_profile::custom:
       return flash_plan(d, now, sectors, moves ? u64{sectors} * sector_size(d) : 0);

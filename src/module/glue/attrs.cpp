@@ -64,14 +64,14 @@ const scsi_host_attr attr_commands_outstanding{"commands_outstanding", show_comm
 const scsi_host_attr attr_transport_mode{"transport_mode", show_transport_mode};
 const scsi_host_attr attr_resettable{"resettable", show_resettable};
 const scsi_host_attr* const zorva_shost_attrs[] = {&attr_firmware_revision,
-                                                   &attr_commands_outstanding,
-                                                   &attr_transport_mode, &attr_resettable, nullptr};
+                                                   &attr_commands_outstanding, &attr_transport_mode,
+                                                   &attr_resettable, nullptr};
 
 const scsi_device_attr attr_raid_level{"raid_level", show_raid_level};
 const scsi_device_attr attr_lunid{"lunid", show_lunid};
 const scsi_device_attr attr_unique_id{"unique_id", show_unique_id};
-const scsi_device_attr* const zorva_sdev_attrs[] = {&attr_raid_level, &attr_lunid,
-                                                    &attr_unique_id, nullptr};
+const scsi_device_attr* const zorva_sdev_attrs[] = {&attr_raid_level, &attr_lunid, &attr_unique_id,
+                                                    nullptr};
 
 }  // namespace
 

@@ -79,7 +79,8 @@ int poll_handler(int irq, void* cookie) {
 bool wait_flush(zorva_ctlr_info* h, ciss_command_list* c) {
   while (!zorva_internal_done(c) && !firmware_entry.firmware_locked_up() &&
          firmware_entry.firmware_threads_running() > 0)
-    wait_event_timeout(h->internal_waitq, [c] { return zorva_internal_done(c); }, FLUSH_POLL_TICKS);
+    wait_event_timeout(
+        h->internal_waitq, [c] { return zorva_internal_done(c); }, FLUSH_POLL_TICKS);
   return zorva_internal_wait_for(h, c, 1, false);
 }
 
@@ -151,8 +152,8 @@ int zorva_init_scsi_driver(pci_dev* pdev, zorva_ctlr_info* h) {
   set_config_data(h);
   printk("%s: max_commands: %d \n maxsgentries %d \n", __func__, h->max_commands, h->maxsgentries);
   const auto n = static_cast<size_t>(h->nr_cmds);
-  h->cmd_pool = static_cast<ciss_command_list*>(
-      dma_alloc_coherent(h->pdev_dma, n * sizeof(ciss_command_list), &h->cmd_pool_dhandle, GFP_KERNEL));
+  h->cmd_pool = static_cast<ciss_command_list*>(dma_alloc_coherent(
+      h->pdev_dma, n * sizeof(ciss_command_list), &h->cmd_pool_dhandle, GFP_KERNEL));
   h->cmd_pool_bits = static_cast<unsigned long*>(
       kcalloc((n + BITS_PER_LONG - 1) / BITS_PER_LONG, sizeof(unsigned long), GFP_KERNEL));
   h->errinfo_pool = static_cast<ciss_error_info*>(dma_alloc_coherent(
@@ -207,9 +208,9 @@ int zorva_init_scsi_driver(pci_dev* pdev, zorva_ctlr_info* h) {
   if (is_disk_adapter(h->board_id)) zorva_proc_init(h);
   zorva_driver_loaded = 1;
   const bool inquiry_ok =
-      h->inquiry_data && linux_zorva_scsi_do_inquiry_one(h, hw::SCSI_INQUIRY, kControllerLun,
-                                                         h->inquiry_data, ZORVA_INQUIRY_SIZE, 0,
-                                                         TYPE_CMD, true) == 0;
+      h->inquiry_data &&
+      linux_zorva_scsi_do_inquiry_one(h, hw::SCSI_INQUIRY, kControllerLun, h->inquiry_data,
+                                      ZORVA_INQUIRY_SIZE, 0, TYPE_CMD, true) == 0;
   printk("zorva - driver version:%s\n", ZORVA_DRIVER_VERSION);
   if (h->inquiry_data) {
     const u8* v = h->inquiry_data + 32;
@@ -238,7 +239,8 @@ void zorva_flush_cache(zorva_ctlr_info* h) {
   } else if (!c) {
     printk("%s: Could not flush cache (oom)\n", __func__);
   } else {
-    populate_cmd(c, ZORVA_OP_CACHE_FLUSH, h, buffer, FLUSH_BUFFER_SIZE, 0, kControllerLun, TYPE_CMD);
+    populate_cmd(c, ZORVA_OP_CACHE_FLUSH, h, buffer, FLUSH_BUFFER_SIZE, 0, kControllerLun,
+                 TYPE_CMD);
     zorva_hand_to_firmware(h, c);
     if (wait_flush(h, c)) {
       const auto* ei = static_cast<const ciss_error_info*>(c->err_info);

@@ -73,7 +73,8 @@ void unknown_status_dump(const ciss_error_info* ei, const u8* cdb, const void* i
   const u32 n = std::min<u32>(ei->sense_len, CISS_MAX_SENSE);
   char line[3 * CISS_MAX_SENSE + 64];
   size_t pos = 0;
-  for (u32 i = 0; i < n; ++i) pos += std::snprintf(line + pos, sizeof line - pos, "%02x", ei->sense_info[i]);
+  for (u32 i = 0; i < n; ++i)
+    pos += std::snprintf(line + pos, sizeof line - pos, "%02x", ei->sense_info[i]);
   pos += std::snprintf(line + pos, sizeof line - pos, "\nCDB:");
   for (u32 i = 0; i < 16; ++i) pos += std::snprintf(line + pos, sizeof line - pos, "%02x", cdb[i]);
   printk("%s\n", line);
@@ -207,9 +208,10 @@ int zorva_scsi_queue_command(scsi_cmnd* cmd, void (*done)(scsi_cmnd*)) {
     return 0;
   }
   scsi_device* sdev = cmd->device;
-  const zorva_scsi_dev_t* dev = zorva_lookup_key(h, zorva_key(sdev->channel, sdev->id,
-                                                              static_cast<int>(sdev->lun)));
-  const bool odd_fixup = dev && cmd->cmnd[0] == hw::SCSI_INQUIRY && scsi3addr_is_direct(dev->scsi3addr);
+  const zorva_scsi_dev_t* dev =
+      zorva_lookup_key(h, zorva_key(sdev->channel, sdev->id, static_cast<int>(sdev->lun)));
+  const bool odd_fixup =
+      dev && cmd->cmnd[0] == hw::SCSI_INQUIRY && scsi3addr_is_direct(dev->scsi3addr);
   if (odd_fixup && (cmd->cmnd[4] & 1)) cmd->cmnd[4] = static_cast<u8>(cmd->cmnd[4] - 1);
   if (!dev) {
     cmd->result = host_result(DID_NO_CONNECT);
@@ -275,8 +277,8 @@ int zorva_scsi_queue_command(scsi_cmnd* cmd, void (*done)(scsi_cmnd*)) {
       c->sg_in_list = h->chain_index;
       c->sg_total = static_cast<u16>(n + 1);
       const u32 chain_len = (n + 1 - h->chain_index) * sizeof(sg_descriptor);
-      const dma_addr_t chain = dma_map_single(h->pdev_dma, h->cmd_sg_list[s], chain_len,
-                                              DMA_TO_DEVICE);
+      const dma_addr_t chain =
+          dma_map_single(h->pdev_dma, h->cmd_sg_list[s], chain_len, DMA_TO_DEVICE);
       c->sg[h->chain_index - 1] = {chain, chain_len, SG_DESC_CHAIN};
     } else {
       c->sg_in_list = static_cast<u8>(n);

@@ -28,7 +28,6 @@ constexpr u8 kControllerLun[8] = {};
 
 constexpr const char* kRaidLabels[] = {"0", "4", "1(1+0)", "5", "5+1", "QVK", "UNKNOWN"};
 
-
 bool zero_addr(const u8* a) { return std::memcmp(a, kControllerLun, 8) == 0; }
 
 zorva_scsi_t& table(zorva_ctlr_info* h) { return zorva_scsi[h->ctlr % ZORVA_MAX_TABLES]; }
@@ -69,7 +68,8 @@ bool report_luns(zorva_ctlr_info* h, u8 opcode, u8* out, bool via_access) {
     zorva_hand_to_firmware(h, c);
   if (!zorva_internal_wait_for(h, c, 0)) return false;
   const auto* ei = static_cast<const ciss_error_info*>(c->err_info);
-  const bool ok = ei->command_status == CISS_CMD_SUCCESS || ei->command_status == CISS_CMD_DATA_UNDERRUN;
+  const bool ok =
+      ei->command_status == CISS_CMD_SUCCESS || ei->command_status == CISS_CMD_DATA_UNDERRUN;
   if (ok) std::memcpy(out, w->bufs[0].buf, ZORVA_LUN_LIST_BYTES);
   zorva_internal_release(h, c);
   return ok;
@@ -200,7 +200,8 @@ int zorva_merge_lun_lists(const u8* logical, const u8* physical, u8 (*out)[8], i
   }
   printk("zorva: Number of DVDs found %d\n", dvds);
   int n = 0;
-  for (int i = 0; i < nlog && n < total - 1 && n < out_cap; ++i) std::memcpy(out[n++], logical + 8 + i * 8, 8);
+  for (int i = 0; i < nlog && n < total - 1 && n < out_cap; ++i)
+    std::memcpy(out[n++], logical + 8 + i * 8, 8);
   total += dvds;
   for (int i = 0; i < nphys && n < total - 1 && n < out_cap; ++i)
     if (physical[8 + i * 8 + 3] == 0) std::memcpy(out[n++], physical + 8 + i * 8, 8);
@@ -219,7 +220,8 @@ void zorva_scan_start(Scsi_Host* sh) {
       break;
     }
     os_services.OS_ReleaseSpinLock(&h->scan_lock);
-    wait_event(h->scan_waitq, [h] { return __atomic_load_n(&h->scan_finished, __ATOMIC_SEQ_CST) != 0; });
+    wait_event(h->scan_waitq,
+               [h] { return __atomic_load_n(&h->scan_finished, __ATOMIC_SEQ_CST) != 0; });
   }
   zorva_update_disk_devices(h, static_cast<int>(sh->host_no));
   os_services.OS_AcquireSpinLock(&h->scan_lock);
@@ -252,13 +254,13 @@ int zorva_update_disk_devices(zorva_ctlr_info* h, int hostno) {
     os_services.OS_ReleaseSpinLock(&h->lock);
     return rc;
   };
-  rescan_scratch sc{static_cast<u8*>(kzalloc(INQUIRY_LEN, GFP_KERNEL)),
-                    static_cast<u8*>(kzalloc(ZORVA_LUN_LIST_BYTES, GFP_KERNEL)),
-                    static_cast<u8*>(kzalloc(ZORVA_LUN_LIST_BYTES, GFP_KERNEL)),
-                    static_cast<u8(*)[8]>(kzalloc(ZORVA_LUN_LIST_BYTES, GFP_KERNEL)),
-                    static_cast<u8*>(kzalloc(VPD_C1_LEN, GFP_KERNEL)),
-                    static_cast<zorva_scsi_dev_t*>(
-                        kcalloc(ZORVA_MAX_LUN, sizeof(zorva_scsi_dev_t), GFP_KERNEL))};
+  rescan_scratch sc{
+      static_cast<u8*>(kzalloc(INQUIRY_LEN, GFP_KERNEL)),
+      static_cast<u8*>(kzalloc(ZORVA_LUN_LIST_BYTES, GFP_KERNEL)),
+      static_cast<u8*>(kzalloc(ZORVA_LUN_LIST_BYTES, GFP_KERNEL)),
+      static_cast<u8(*)[8]>(kzalloc(ZORVA_LUN_LIST_BYTES, GFP_KERNEL)),
+      static_cast<u8*>(kzalloc(VPD_C1_LEN, GFP_KERNEL)),
+      static_cast<zorva_scsi_dev_t*>(kcalloc(ZORVA_MAX_LUN, sizeof(zorva_scsi_dev_t), GFP_KERNEL))};
   if (!sc.ok()) return finish(0);
   if (!report_luns(h, CISS_OP_REPORT_PHYS_LUNS, sc.physical, false)) {
     printk("zorva%d: report physical failed\n", h->ctlr);
@@ -274,8 +276,8 @@ int zorva_update_disk_devices(zorva_ctlr_info* h, int hostno) {
   for (int j = 0; j < naddr && accepted < static_cast<int>(ZORVA_MAX_LUN); ++j) {
     const u8* addr = sc.merged[j];
     std::memset(sc.inq, INQUIRY_FILL, INQUIRY_LEN);
-    if (linux_zorva_scsi_do_inquiry_one(h, hw::SCSI_INQUIRY, addr, sc.inq, INQUIRY_LEN, 0,
-                                        TYPE_CMD, true) != 0) {
+    if (linux_zorva_scsi_do_inquiry_one(h, hw::SCSI_INQUIRY, addr, sc.inq, INQUIRY_LEN, 0, TYPE_CMD,
+                                        true) != 0) {
       printk("zorva: inquiry failed\n");
       continue;
     }
@@ -353,12 +355,13 @@ int adjust_zorva_scsi_table(zorva_ctlr_info* h, int hostno, zorva_scsi_dev_t* li
       printk("zorva%d  %s device removed [%02x%02x%02x%02x%02x%02x%02x%02x]\n", h->ctlr,
              zorva_type_name(old.devtype), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
     }
-    if (nremoved < static_cast<int>(ZORVA_MAX_LUN)) removed[nremoved++] = {old.bus, old.target, old.lun};
+    if (nremoved < static_cast<int>(ZORVA_MAX_LUN))
+      removed[nremoved++] = {old.bus, old.target, old.lun};
     const zorva_btl gone{old.bus, old.target, old.lun};
     const int old_type = old.devtype;
     delete_entry(t, i);
-    printk("zorva%d %s setting device b%dt%dl%d for removal.\n", h->ctlr,
-           zorva_type_name(old_type), gone.bus, gone.target, gone.lun);
+    printk("zorva%d %s setting device b%dt%dl%d for removal.\n", h->ctlr, zorva_type_name(old_type),
+           gone.bus, gone.target, gone.lun);
     if (j >= 0)
       zorva_scsi_add_entry(h, hostno, list[j].scsi3addr, list[j].device_id, list[j].devtype, added,
                            &nadded, list[j].raid_level);
@@ -402,7 +405,8 @@ int zorva_scsi_add_entry(zorva_ctlr_info* h, int hostno, const u8* scsi3addr, co
   bool used[ZORVA_MAX_LUN] = {};
   used[ZORVA_ALWAYS_USED_TARGET] = true;
   for (int i = 0; i < t.ndevices; ++i)
-    if (t.dev[i].bus == 0 && t.dev[i].target >= 0 && t.dev[i].target < static_cast<int>(ZORVA_MAX_LUN))
+    if (t.dev[i].bus == 0 && t.dev[i].target >= 0 &&
+        t.dev[i].target < static_cast<int>(ZORVA_MAX_LUN))
       used[t.dev[i].target] = true;
   int free_target = -1;
   for (int i = 0; i < static_cast<int>(ZORVA_MAX_LUN) && free_target < 0; ++i)
@@ -452,7 +456,8 @@ int zorva_slave_alloc(scsi_device* sdev) {
   zorva_scsi_t& t = table(h);
   zorva_scsi_dev_t* found = nullptr;
   for (int i = 0; i < t.ndevices && !found; ++i)
-    if (t.dev[i].bus == static_cast<int>(sdev->channel) && t.dev[i].target == static_cast<int>(sdev->id) &&
+    if (t.dev[i].bus == static_cast<int>(sdev->channel) &&
+        t.dev[i].target == static_cast<int>(sdev->id) &&
         t.dev[i].lun == static_cast<int>(sdev->lun))
       found = &t.dev[i];
   sdev->hostdata = found;

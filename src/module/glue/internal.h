@@ -33,8 +33,8 @@ struct zorva_internal_wait {
 ciss_command_list* zorva_internal_alloc(zorva_ctlr_info* h, bool locked);
 // Adds a data buffer owned by the block (copied from src when given, else zeroed), maps it for
 // DMA and appends its descriptor. Answers false when it cannot be had.
-bool zorva_internal_add_buffer(zorva_ctlr_info* h, ciss_command_list* c, const void* src,
-                               u32 len, dma_data_direction dir);
+bool zorva_internal_add_buffer(zorva_ctlr_info* h, ciss_command_list* c, const void* src, u32 len,
+                               dma_data_direction dir);
 zorva_internal_wait* zorva_internal_wait_of(ciss_command_list* c);
 // Waits for the completion for at most ticks (0: no limit). With ends_on_removal the wait also
 // ends when the driver is being removed. Answers true when the block completed; false when the

@@ -98,8 +98,8 @@ ciss_command_list* zorva_internal_alloc(zorva_ctlr_info* h, bool locked) {
   dma_addr_t err_dma = 0;
   auto* c = static_cast<ciss_command_list*>(
       dma_alloc_coherent(h->pdev_dma, sizeof(ciss_command_list), &cmd_dma, GFP_ATOMIC));
-  void* ei = c ? dma_alloc_coherent(h->pdev_dma, sizeof(ciss_error_info), &err_dma, GFP_ATOMIC)
-               : nullptr;
+  void* ei =
+      c ? dma_alloc_coherent(h->pdev_dma, sizeof(ciss_error_info), &err_dma, GFP_ATOMIC) : nullptr;
   auto* w = ei ? static_cast<zorva_internal_wait*>(kzalloc(sizeof(zorva_internal_wait), GFP_ATOMIC))
                : nullptr;
   if (locked) os_services.OS_ReleaseSpinLock(&h->lock);
@@ -234,7 +234,9 @@ void zorva_internal_completed(zorva_ctlr_info* h, ciss_command_list* c) {
   wake_up_all(&h->internal_waitq);
 }
 
-bool zorva_internal_done(ciss_command_list* c) { return zorva_internal_wait_of(c)->completed.load(); }
+bool zorva_internal_done(ciss_command_list* c) {
+  return zorva_internal_wait_of(c)->completed.load();
+}
 
 bool zorva_internal_wait_for(zorva_ctlr_info* h, ciss_command_list* c, unsigned long ticks,
                              bool ends_on_removal) {
@@ -247,7 +249,8 @@ bool zorva_internal_wait_for(zorva_ctlr_info* h, ciss_command_list* c, unsigned 
   };
   constexpr unsigned long LOCKUP_POLL_TICKS = HZ;
   for (unsigned long waited = 0; !done() && (ticks == 0 || waited < ticks);) {
-    const unsigned long step = ticks == 0 ? LOCKUP_POLL_TICKS : std::min(LOCKUP_POLL_TICKS, ticks - waited);
+    const unsigned long step =
+        ticks == 0 ? LOCKUP_POLL_TICKS : std::min(LOCKUP_POLL_TICKS, ticks - waited);
     wait_event_timeout(h->internal_waitq, done, step);
     waited += step;
   }

@@ -348,7 +348,8 @@ int zorva_ctlr_compat_ioctl(zorva_ctlr_info* h, unsigned cmd, void* arg) {
 }
 
 int zorva_ioctl(scsi_device* sdev, int cmd, void* arg) {
-  return zorva_ctlr_ioctl(sdev ? ml_host_ctlr(sdev->host) : nullptr, static_cast<unsigned>(cmd), arg);
+  return zorva_ctlr_ioctl(sdev ? ml_host_ctlr(sdev->host) : nullptr, static_cast<unsigned>(cmd),
+                          arg);
 }
 
 int zorva_compat_ioctl(scsi_device* sdev, int cmd, void* arg) {

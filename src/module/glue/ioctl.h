@@ -28,21 +28,21 @@ inline constexpr unsigned ZORVA_IOCTL32_BIG_PASSTHRU = 0xC0584212;
 
 // Pass-through record (88 bytes), big pass-through record (96 bytes) and their 32-bit forms.
 inline constexpr u32 PT_LUN = 0;
-inline constexpr u32 PT_REQUEST = 8;          // 20 bytes: cdb length, type/attr/dir, timeout, cdb
+inline constexpr u32 PT_REQUEST = 8;  // 20 bytes: cdb length, type/attr/dir, timeout, cdb
 inline constexpr u32 PT_REQUEST_SIZE = 20;
-inline constexpr u32 PT_ERROR = 28;           // 48 bytes
+inline constexpr u32 PT_ERROR = 28;  // 48 bytes
 inline constexpr u32 PT_ERROR_SIZE = 48;
 inline constexpr u32 PT_ERROR_SENSE_BYTES = 32;
-inline constexpr u32 PT_BUF_SIZE = 76;        // u16
-inline constexpr u32 PT_BUF = 80;             // u64
+inline constexpr u32 PT_BUF_SIZE = 76;  // u16
+inline constexpr u32 PT_BUF = 80;       // u64
 inline constexpr u32 PT_RECORD_SIZE = 88;
 inline constexpr u32 BIG_PT_CHUNK_SIZE = 76;  // u32
 inline constexpr u32 BIG_PT_BUF_SIZE = 80;    // u32
 inline constexpr u32 BIG_PT_BUF = 88;         // u64
 inline constexpr u32 BIG_PT_RECORD_SIZE = 96;
-inline constexpr u32 PT32_BUF = 80;           // u32
+inline constexpr u32 PT32_BUF = 80;  // u32
 inline constexpr u32 PT32_RECORD_SIZE = 84;
-inline constexpr u32 BIG_PT32_BUF = 84;       // u32
+inline constexpr u32 BIG_PT32_BUF = 84;  // u32
 inline constexpr u32 BIG_PT32_RECORD_SIZE = 88;
 inline constexpr u32 BIG_PT_MAX_CHUNK = 128000;
 inline constexpr u32 BIG_PT_MAX_CHUNKS = 32;

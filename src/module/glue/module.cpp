@@ -27,14 +27,17 @@ constexpr pci_device_id row(const hw::pci_id_row& r) {
 
 const pci_device_id zorva_ctlr_pci_device_id[] = {row(hw::PCI_ROW_SWRAID_ADAPTER), {}};
 const pci_device_id zorva_cache_pci_device_id[] = {row(hw::PCI_ROW_CACHE_ADAPTER), {}};
-const pci_device_id zorva_ahci_pci_device_id[] = {row(hw::PCI_ROWS_AHCI[0]), row(hw::PCI_ROWS_AHCI[1]),
-                                                  row(hw::PCI_ROWS_AHCI[2]), row(hw::PCI_ROWS_AHCI[3]),
+const pci_device_id zorva_ahci_pci_device_id[] = {row(hw::PCI_ROWS_AHCI[0]),
+                                                  row(hw::PCI_ROWS_AHCI[1]),
+                                                  row(hw::PCI_ROWS_AHCI[2]),
+                                                  row(hw::PCI_ROWS_AHCI[3]),
                                                   {}};
 
 int zorva_module_init() {
   module_heap = kheap_create("zorva", heap_initial, heap_max);
   if (!module_heap) {
-    printk(KERN_ERR "zorva: cannot create the module heap (initial %lu, max %lu)\n", heap_initial, heap_max);
+    printk(KERN_ERR "zorva: cannot create the module heap (initial %lu, max %lu)\n", heap_initial,
+           heap_max);
     return -ENOMEM;
   }
   kheap_set_module_default(module_heap);
@@ -51,20 +54,33 @@ void zorva_module_exit() {
 }
 
 const kmodule_param zorva_params[] = {
-    {"heap_initial", kparam_type::ulong_, &heap_initial, "initial size of the module heap in bytes"},
+    {"heap_initial", kparam_type::ulong_, &heap_initial,
+     "initial size of the module heap in bytes"},
     {"heap_max", kparam_type::ulong_, &heap_max, "maximum size of the module heap in bytes"},
 };
 
 }  // namespace
 
-pci_driver zorva_cache_pci_driver = {"zorvac", zorva_cache_pci_device_id, zorva_cache_init_one,
-                                     zorva_cache_remove_one, zorva_cache_shutdown, zorva_suspend,
+pci_driver zorva_cache_pci_driver = {"zorvac",
+                                     zorva_cache_pci_device_id,
+                                     zorva_cache_init_one,
+                                     zorva_cache_remove_one,
+                                     zorva_cache_shutdown,
+                                     zorva_suspend,
                                      zorva_resume};
-pci_driver zorva_ahci_pci_driver = {"zorvaw", zorva_ahci_pci_device_id, zorva_ahci_init_one,
-                                    zorva_ahci_remove_one, zorva_ahci_shutdown, zorva_suspend,
+pci_driver zorva_ahci_pci_driver = {"zorvaw",
+                                    zorva_ahci_pci_device_id,
+                                    zorva_ahci_init_one,
+                                    zorva_ahci_remove_one,
+                                    zorva_ahci_shutdown,
+                                    zorva_suspend,
                                     zorva_resume};
-pci_driver zorva_ctlr_pci_driver = {"zorvag", zorva_ctlr_pci_device_id, zorva_ctlr_init_one,
-                                    zorva_ctlr_remove_one, zorva_ctlr_shutdown, zorva_suspend,
+pci_driver zorva_ctlr_pci_driver = {"zorvag",
+                                    zorva_ctlr_pci_device_id,
+                                    zorva_ctlr_init_one,
+                                    zorva_ctlr_remove_one,
+                                    zorva_ctlr_shutdown,
+                                    zorva_suspend,
                                     zorva_resume};
 
 int init_module() {
@@ -94,6 +110,6 @@ int raidstack_init() { return init_module(); }
 void raidstack_cleanup() { cleanup_module(); }
 
 extern "C" KAPI const kmodule_info zk_module_info = {
-    KMODULE_ABI, "zorva", zorva_module_init, zorva_module_exit, zorva_params,
-    sizeof zorva_params / sizeof zorva_params[0],
+    KMODULE_ABI,       "zorva",      zorva_module_init,
+    zorva_module_exit, zorva_params, sizeof zorva_params / sizeof zorva_params[0],
 };

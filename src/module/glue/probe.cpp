@@ -133,8 +133,8 @@ void disable_interrupt_mode(zorva_ctlr_info* h) {
 
 // Forgets every registry pointer to a record that goes away.
 void forget_record(zorva_ctlr_info* h) {
-  for (zorva_ctlr_info** p : {&disk_h_ptr, &tarnc_ctlr_info, &ahci_8_ctlr_info, &ahci_6_ctlr_info,
-                              &ahci_4_ctlr_info})
+  for (zorva_ctlr_info** p :
+       {&disk_h_ptr, &tarnc_ctlr_info, &ahci_8_ctlr_info, &ahci_6_ctlr_info, &ahci_4_ctlr_info})
     if (*p == h) *p = nullptr;
   if (ahci_8_pdev == h->pdev && !ahci_8_ctlr_info) ahci_8_pdev = nullptr;
   if (ahci_6_pdev == h->pdev && !ahci_6_ctlr_info) ahci_6_pdev = nullptr;
@@ -202,11 +202,10 @@ void determine_if_iommu_is_enabled(zorva_ctlr_info* h) {
   const u64 va = reinterpret_cast<u64>(buf);
   printk("%s: buf=%llx addr1=%llx, addr2=%llx %llx/%llx\n", __func__,
          static_cast<unsigned long long>(va), static_cast<unsigned long long>(a1),
-         static_cast<unsigned long long>(a2),
-         static_cast<unsigned long long>(a2 & 0xFFFFFFFFFull),
+         static_cast<unsigned long long>(a2), static_cast<unsigned long long>(a2 & 0xFFFFFFFFFull),
          static_cast<unsigned long long>(va & 0xFFFFFFFFull));
-  const bool differs = !dma_mapping_error(second->pdev, a2) &&
-                       (a2 & 0xFFFFFFFFFull) != (va & 0xFFFFFFFFull);
+  const bool differs =
+      !dma_mapping_error(second->pdev, a2) && (a2 & 0xFFFFFFFFFull) != (va & 0xFFFFFFFFull);
   if (!dma_mapping_error(first->pdev, a1))
     dma_unmap_single(first->pdev, a1, IOMMU_PROBE_BYTES, DMA_BIDIRECTIONAL);
   if (!dma_mapping_error(second->pdev, a2))
@@ -215,7 +214,8 @@ void determine_if_iommu_is_enabled(zorva_ctlr_info* h) {
   if (!differs) printk("%s: IOMMU is not enabled.\n", __func__);
 }
 
-// ---- software-RAID adapter -------------------------------------------------------------------------
+// ---- software-RAID adapter
+// -------------------------------------------------------------------------
 
 int zorva_tarnc_adapter_pci_init(zorva_ctlr_info* h) {
   pci_dev* pdev = h->pdev;
@@ -268,7 +268,8 @@ int zorva_tarnc_request_irq(zorva_ctlr_info* h) {
     u32 granted = 0;
     for (u32 j = 0; j < h->msix_vector_count; ++j) {
       printk("%s: Got msix interrupt for h->devname = %s\n", __func__, h->devname);
-      if (request_irq(h->intr[j], do_zorva_tarnc_hw_intr, 0, h->devname, &h->vector_cookie[j]) != 0) {
+      if (request_irq(h->intr[j], do_zorva_tarnc_hw_intr, 0, h->devname, &h->vector_cookie[j]) !=
+          0) {
         printk("%s: Unable to get irq %d for board id 0x%x\n", __func__, h->intr[j], h->board_id);
         break;
       }
@@ -287,7 +288,8 @@ int zorva_tarnc_request_irq(zorva_ctlr_info* h) {
   return 0;
 }
 
-// ---- AHCI controllers ----------------------------------------------------------------------------
+// ---- AHCI controllers
+// ----------------------------------------------------------------------------
 
 void ahci_interrupt_mode(zorva_ctlr_info* h) {
   const int cap = pci_find_capability(h->pdev, PCI_CAP_ID_MSIX);
@@ -417,7 +419,8 @@ void zorva_remove_ctlr(zorva_ctlr_info* h) {
 
 }  // namespace
 
-// ---- interrupt handlers ---------------------------------------------------------------------------
+// ---- interrupt handlers
+// ---------------------------------------------------------------------------
 
 irqreturn_t do_zorva_hw_intr(int, void* cookie) {
   if (!raid_application_loaded.load()) return IRQ_NONE;
@@ -478,7 +481,8 @@ void interrupt_control(u32 type, u32 vector) {
   }
 }
 
-// ---- probes -----------------------------------------------------------------------------------------
+// ---- probes
+// -----------------------------------------------------------------------------------------
 
 int zorva_ctlr_init_one(pci_dev* pdev, const pci_device_id*) {
   zorva_ctlr_info* h = alloc_hba_structure(pdev);
@@ -590,7 +594,8 @@ int zorva_cache_init_one(pci_dev* pdev, const pci_device_id*) {
   return -12;  // not reached: the cache adapter's board id has no controller number
 }
 
-// ---- removal and shutdown ---------------------------------------------------------------------------
+// ---- removal and shutdown
+// ---------------------------------------------------------------------------
 
 void zorva_ctlr_remove_one(pci_dev* pdev) {
   auto* h = static_cast<zorva_ctlr_info*>(pci_get_drvdata(pdev));

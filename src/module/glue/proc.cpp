@@ -30,7 +30,9 @@ proc_dir_entry* proc_zorva = nullptr;
 proc_dir_entry* pde = nullptr;
 zorva_ctlr_info* pde_ctlr = nullptr;
 
-bool shown(const zorva_scsi_dev_t& e) { return e.devtype == TYPE_DISK || e.devtype == ZORVA_TYPE_RBC; }
+bool shown(const zorva_scsi_dev_t& e) {
+  return e.devtype == TYPE_DISK || e.devtype == ZORVA_TYPE_RBC;
+}
 
 char printable(char c) { return (c >= 0x20 && c < 0x7F) ? c : ' '; }
 
@@ -55,10 +57,10 @@ int zorva_proc_info(Scsi_Host* sh, char* buffer, char** start, long offset, int 
     const u8* a = e.scsi3addr;
     const int room = limit - pos;
     if (room <= 0) break;
-    const int n = std::snprintf(buffer + pos, static_cast<size_t>(room),
-                                "c%db%dt%dl%d %02d 0x%02x%02x%02x%02x%02x%02x%02x%02x\n",
-                                sh->host_no, e.bus, e.target, e.lun, e.devtype, a[0], a[1], a[2],
-                                a[3], a[4], a[5], a[6], a[7]);
+    const int n =
+        std::snprintf(buffer + pos, static_cast<size_t>(room),
+                      "c%db%dt%dl%d %02d 0x%02x%02x%02x%02x%02x%02x%02x%02x\n", sh->host_no, e.bus,
+                      e.target, e.lun, e.devtype, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
     pos += std::min(n, room - 1);
   }
   const int p = std::min(pos, limit);
@@ -103,11 +105,10 @@ int zorva_proc_get_info(char* page, char** start, long offset, int count, int* e
     if (!shown(e)) continue;
     if (e.raid_level > 5) e.raid_level = RAID_LEVEL_UNKNOWN;
     char line[PROC_LINE_MAX];
-    const int n = std::snprintf(line, sizeof line,
-                                "zorva%d/C%d:B%d:T%d:L%d\t%s:C0:T%d:L%d\t%s\t%.*s\tRAID %s\n",
-                                h->ctlr, h->scsi_host ? h->scsi_host->host_no : 0, e.bus, e.target,
-                                e.lun, adapter, e.target, e.lun, scsi_device_type(e.devtype), 16,
-                                e.model, raid_label(e.raid_level));
+    const int n = std::snprintf(
+        line, sizeof line, "zorva%d/C%d:B%d:T%d:L%d\t%s:C0:T%d:L%d\t%s\t%.*s\tRAID %s\n", h->ctlr,
+        h->scsi_host ? h->scsi_host->host_no : 0, e.bus, e.target, e.lun, adapter, e.target, e.lun,
+        scsi_device_type(e.devtype), 16, e.model, raid_label(e.raid_level));
     const int len = std::min<int>(n, static_cast<int>(sizeof line) - 1);
     if (pos + len > count - reserve) {
       pos += std::snprintf(page + pos, static_cast<size_t>(count - pos), "%s", TRUNCATED);
@@ -137,7 +138,8 @@ int zorva_proc_write(file*, const char* text, unsigned long length, void*) {
   if (std::strncmp(buf, SOB_ON, std::min<unsigned long>(std::strlen(SOB_ON), length)) == 0) {
     printk("<6>zorva: Turning on ctlr logging\n");
     firmware_entry.firmware_serial_output_logging(true);
-  } else if (std::strncmp(buf, SOB_OFF, std::min<unsigned long>(std::strlen(SOB_OFF), length)) == 0) {
+  } else if (std::strncmp(buf, SOB_OFF, std::min<unsigned long>(std::strlen(SOB_OFF), length)) ==
+             0) {
     printk("<6>zorva: Turning off ctlr logging\n");
     firmware_entry.firmware_serial_output_logging(false);
   } else if (firmware_entry.host_cli_pass_through(

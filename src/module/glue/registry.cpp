@@ -34,8 +34,8 @@ namespace {
 
 zorva_adapter_list storage_adapters;
 
-constexpr u32 kAhciBoards[] = {hw::BOARD_ID_WEXIL_AHCI_8, hw::BOARD_ID_WEXIL_AHCI_4,
-                               hw::BOARD_ID_WEXIL_AHCI_6, hw::BOARD_ID_TOLVAN_AHCI_1,
+constexpr u32 kAhciBoards[] = {hw::BOARD_ID_WEXIL_AHCI_8,  hw::BOARD_ID_WEXIL_AHCI_4,
+                               hw::BOARD_ID_WEXIL_AHCI_6,  hw::BOARD_ID_TOLVAN_AHCI_1,
                                hw::BOARD_ID_TOLVAN_AHCI_2, hw::BOARD_ID_TOLVAN_AHCI_3};
 
 }  // namespace
@@ -60,13 +60,14 @@ bool is_ahci_6(u32 board_id) { return board_id == hw::BOARD_ID_WEXIL_AHCI_6; }
 bool is_ahci_8(u32) { return true; }
 
 bool is_ahci_adapter_ahci(u32 board_id) {
-  printk("%s: checking 0x%x [0x%x 0x%x 0x%x 0x%x]\n", __func__, board_id,
-         hw::BOARD_ID_WEXIL_AHCI_8, hw::BOARD_ID_WEXIL_AHCI_4, 0u, 0u);
+  printk("%s: checking 0x%x [0x%x 0x%x 0x%x 0x%x]\n", __func__, board_id, hw::BOARD_ID_WEXIL_AHCI_8,
+         hw::BOARD_ID_WEXIL_AHCI_4, 0u, 0u);
   return board_id == hw::BOARD_ID_WEXIL_AHCI_8 || board_id == hw::BOARD_ID_WEXIL_AHCI_4;
 }
 
 bool is_sas_adapter(u32 board_id) {
-  return board_id == hw::BOARD_ID_TOLVAN_LSI_EMBEDDED || board_id == hw::BOARD_ID_TOLVAN_LSI_BLADE ||
+  return board_id == hw::BOARD_ID_TOLVAN_LSI_EMBEDDED ||
+         board_id == hw::BOARD_ID_TOLVAN_LSI_BLADE ||
          hw::board_id_subvendor(board_id) == hw::PCI_SUBVENDOR_SAS_CLASS;
 }
 
@@ -168,10 +169,11 @@ void zorva_unlock() { os_services.OS_int_global_enable(); }
 }  // namespace
 
 const zorva_access_ops zorva_access = {zorva_submit_command, zorva_intr_mask, zorva_fifo_full,
-                                       zorva_intr_pending,   zorva_completed,  zorva_lock,
+                                       zorva_intr_pending,   zorva_completed, zorva_lock,
                                        zorva_unlock};
 
-// ---- registry queries ----------------------------------------------------------------------------
+// ---- registry queries
+// ----------------------------------------------------------------------------
 
 zorva_ctlr_info* get_disk_h_ptr() { return disk_h_ptr; }
 u64 get_disk_paddr() { return disk_h_ptr ? disk_h_ptr->paddr : 0; }
@@ -190,7 +192,9 @@ void set_virtual_pal_root(zorva_ctlr_info* h, void* root) {
 
 // The firmware registers its routine while its tasks already run and interrupts are delivered
 // on the interrupt thread: both fields are published and read atomically.
-zorva_isr_t zorva_registered_isr(zorva_ctlr_info* h) { return __atomic_load_n(&h->isr, __ATOMIC_ACQUIRE); }
+zorva_isr_t zorva_registered_isr(zorva_ctlr_info* h) {
+  return __atomic_load_n(&h->isr, __ATOMIC_ACQUIRE);
+}
 void* zorva_isr_arg(zorva_ctlr_info* h) { return __atomic_load_n(&h->isr_arg, __ATOMIC_ACQUIRE); }
 
 u32 zorva_save_isr(zorva_ctlr_info* h, zorva_isr_t isr) {
@@ -266,8 +270,8 @@ pci_dev* pci_discovery_found_cache_adapter() {
 void zorva_pci_set_master(pci_dev* pdev, bool on) {
   u16 cmd = 0;
   pci_read_config_word(pdev, PCI_COMMAND, &cmd);
-  const u16 want = on ? static_cast<u16>(cmd | PCI_COMMAND_MASTER)
-                      : static_cast<u16>(cmd & ~PCI_COMMAND_MASTER);
+  const u16 want =
+      on ? static_cast<u16>(cmd | PCI_COMMAND_MASTER) : static_cast<u16>(cmd & ~PCI_COMMAND_MASTER);
   if (want != cmd) pci_write_config_word(pdev, PCI_COMMAND, want);
   pdev->is_busmaster = on;
 }

@@ -35,7 +35,6 @@ bool first_call = true;
 raid_resource_info built;
 void* region_maps[RAID_RESOURCE_MAX_REGIONS];
 
-
 void debug_assert(const char* what, const char* func, int line) {
   printk("DEBUG ASSERT: %s file=%s function=%s line=%d\n", what, __FILE__, func, line);
 }
@@ -217,7 +216,8 @@ u8 get_SMBIOS_record(u8 type, const char* signature, u8* buffer, u32 length) {
     if (!m) continue;
     for (u32 off = 0; off + SMBIOS_EP_MIN <= PAGE_4K && !found; off += 16) {
       const u8* ep = m + off;
-      if (std::memcmp(ep, "_SM_", 4) != 0 || std::memcmp(ep + SMBIOS_EP_DMI, "_DMI_", 5) != 0) continue;
+      if (std::memcmp(ep, "_SM_", 4) != 0 || std::memcmp(ep + SMBIOS_EP_DMI, "_DMI_", 5) != 0)
+        continue;
       const u32 ep_len = ep[SMBIOS_EP_LENGTH];
       if (ep_len < SMBIOS_EP_MIN || off + ep_len > PAGE_4K) continue;
       u8 sum = 0;
@@ -278,8 +278,8 @@ u32 zorva_map_sg_list(zorva_ctlr_info* h, sg_descriptor* list, u32 count, u32 fl
   for (u32 i = 0; i < count; ++i) {
     // Each element is judged by itself: one inside the transfer buffer says nothing of the next.
     if (in_xfer_buffer(list[i])) continue;
-    const dma_addr_t d = dma_map_single(h->pdev_dma, reinterpret_cast<void*>(list[i].address),
-                                        list[i].length, dir);
+    const dma_addr_t d =
+        dma_map_single(h->pdev_dma, reinterpret_cast<void*>(list[i].address), list[i].length, dir);
     if (!dma_mapping_error(h->pdev_dma, d)) list[i].address = d;
   }
   return 0;

@@ -10,7 +10,7 @@
 // The callback record, the resource record's copy and print, and the physical layer's requests
 // (register block, interrupt routine, SG mapping) are declared in interface/glue_entry.h.
 
-inline constexpr u8 SMBIOS_TYPE_PLATFORM = 219;  // 0xDB
+inline constexpr u8 SMBIOS_TYPE_PLATFORM = 219;   // 0xDB
 inline constexpr u8 SMBIOS_TYPE_RESOURCES = 229;  // 0xE5
 inline constexpr u32 SMBIOS_229_HEAD = 20;
 inline constexpr u32 SMBIOS_229_ENTRY = 16;

@@ -112,7 +112,7 @@ struct zorva_ctlr_info {
   dma_addr_t errinfo_pool_dhandle;
   unsigned long* cmd_pool_bits;
   sg_descriptor** cmd_sg_list;  // per-slot chain buffers
-  u64** sg_virt;                  // per-slot virtual addresses behind descriptors
+  u64** sg_virt;                // per-slot virtual addresses behind descriptors
   pci_dev* pdev_dma;
   pci_dev* pdev_res;
   pci_dev* cache_pdev;
@@ -125,7 +125,7 @@ struct zorva_ctlr_info {
   wait_queue_head internal_waitq;
   std::atomic<u32> removing;
   struct zorva_internal_wait* abandoned;
-  void* mapping_base;  // the ioremap cookie behind vaddr
+  void* mapping_base;     // the ioremap cookie behind vaddr
   u32 intr_requested;     // the MSI or legacy interrupt is held
   u32 regions_requested;  // the PCI regions are held
   u32 chardev_major;      // 0: no character device
@@ -268,5 +268,6 @@ void zorva_probe_reset();
 // Returns every module-lifetime flag and registry entry to its state at load.
 void zorva_reset_module_state();
 
-// ---- SCSI host template and attributes (attrs.cpp) ------------------------------------------------
+// ---- SCSI host template and attributes (attrs.cpp)
+// ------------------------------------------------
 extern const scsi_host_template zorva_driver_template;

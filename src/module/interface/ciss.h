@@ -67,7 +67,7 @@ struct ciss_command_list {
   u8 reply_queue;
   u8 sg_in_list;
   u16 sg_total;
-  u32 tag_low;   // the 64-bit tag at byte 4, split so the record has no padding
+  u32 tag_low;  // the 64-bit tag at byte 4, split so the record has no padding
   u32 tag_high;
   u8 lun_addr[8];
   ciss_request_block request;  // bytes 20-39
@@ -79,18 +79,18 @@ struct ciss_command_list {
   u32 host_addr_word;
   u8 direction_code;
   u8 reserved0[7];
-  void* err_info;            // virtual address of the error information
-  void* ctlr;                // zorva_ctlr_info*
+  void* err_info;  // virtual address of the error information
+  void* ctlr;      // zorva_ctlr_info*
   u32 kind;
   u32 reserved1;
-  s64 slot;                  // -1: not a slot
+  s64 slot;  // -1: not a slot
   u64 own_bus_addr;
   u64 err_bus_addr;
-  void* owner;               // scsi command; pass-through: its kernel buffer or chunk list
-  void* waiter;              // internal command's wait record
-  void (*done)(void* cmd);   // the mid-layer's done routine, kept for diagnostics
+  void* owner;                        // scsi command; pass-through: its kernel buffer or chunk list
+  void* waiter;                       // internal command's wait record
+  void (*done)(void* cmd);            // the mid-layer's done routine, kept for diagnostics
   u64 buffer_addr[CISS_SG_IN_BLOCK];  // virtual address behind descriptor n (non-slot blocks)
-  u16 sg_count;              // the mid-layer command's segment count
+  u16 sg_count;                       // the mid-layer command's segment count
   u8 reserved2[CISS_CMD_BLOCK_SIZE - 906];
 
   u64 tag() const { return (static_cast<u64>(tag_high) << 32) | tag_low; }
@@ -129,22 +129,23 @@ static_assert(offsetof(ciss_error_info, residual_cnt) == 4);
 static_assert(offsetof(ciss_error_info, sense_info) == 16);
 static_assert(std::has_unique_object_representations_v<ciss_error_info>);
 
-// ---- the firmware's byte-offset view of the same records -----------------------------------------
-// Command block (the CISS part; the firmware reads nothing at or past CL_SG_END).
+// ---- the firmware's byte-offset view of the same records
+// ----------------------------------------- Command block (the CISS part; the firmware reads
+// nothing at or past CL_SG_END).
 inline constexpr u32 CL_REPLY_QUEUE = offsetof(ciss_command_list, reply_queue);  // u8
 inline constexpr u32 CL_SG_IN_CMD = offsetof(ciss_command_list, sg_in_list);     // u8
 inline constexpr u32 CL_SG_TOTAL = offsetof(ciss_command_list, sg_total);        // u16
-inline constexpr u32 CL_TAG = offsetof(ciss_command_list, tag_low);  // u64; CISS_TAG_ERROR in it
+inline constexpr u32 CL_TAG = offsetof(ciss_command_list, tag_low);   // u64; CISS_TAG_ERROR in it
 inline constexpr u32 CL_LUN = offsetof(ciss_command_list, lun_addr);  // 8 bytes
-inline constexpr u32 CL_CDB_LENGTH = offsetof(ciss_command_list, request) +
-                                     offsetof(ciss_request_block, cdb_len);  // u8
+inline constexpr u32 CL_CDB_LENGTH =
+    offsetof(ciss_command_list, request) + offsetof(ciss_request_block, cdb_len);  // u8
 // Bits 0-2 type, 3-5 attribute, 6-7 direction.
-inline constexpr u32 CL_TYPE_ATTR_DIR = offsetof(ciss_command_list, request) +
-                                        offsetof(ciss_request_block, type_attr_dir);
-inline constexpr u32 CL_TIMEOUT = offsetof(ciss_command_list, request) +
-                                  offsetof(ciss_request_block, timeout);  // u16 seconds
-inline constexpr u32 CL_CDB = offsetof(ciss_command_list, request) +
-                              offsetof(ciss_request_block, cdb);  // 16 bytes
+inline constexpr u32 CL_TYPE_ATTR_DIR =
+    offsetof(ciss_command_list, request) + offsetof(ciss_request_block, type_attr_dir);
+inline constexpr u32 CL_TIMEOUT =
+    offsetof(ciss_command_list, request) + offsetof(ciss_request_block, timeout);  // u16 seconds
+inline constexpr u32 CL_CDB =
+    offsetof(ciss_command_list, request) + offsetof(ciss_request_block, cdb);       // 16 bytes
 inline constexpr u32 CL_ERR_ADDR = offsetof(ciss_command_list, err_desc_addr_low);  // u64
 inline constexpr u32 CL_ERR_LENGTH = offsetof(ciss_command_list, err_desc_len);     // u32
 inline constexpr u32 CL_SG = offsetof(ciss_command_list, sg);  // CISS_SG_IN_BLOCK elements
@@ -153,11 +154,11 @@ inline constexpr u32 CL_SG_END = CL_SG + CISS_SG_IN_BLOCK * CL_SG_ELEMENT_SIZE;
 static_assert(CL_TYPE_ATTR_DIR == 21 && CL_TIMEOUT == 22 && CL_CDB == 24 && CL_SG_END == 564);
 
 // Error information. The firmware writes at most its first EI_HOST_COPY_MAX bytes.
-inline constexpr u32 EI_SCSI_STATUS = offsetof(ciss_error_info, scsi_status);     // u8
-inline constexpr u32 EI_SENSE_LENGTH = offsetof(ciss_error_info, sense_len);      // u8
-inline constexpr u32 EI_CMD_STATUS = offsetof(ciss_error_info, command_status);   // u16
-inline constexpr u32 EI_RESIDUAL = offsetof(ciss_error_info, residual_cnt);       // u32
-inline constexpr u32 EI_MORE_INFO = offsetof(ciss_error_info, more_err_info);     // 8 bytes
+inline constexpr u32 EI_SCSI_STATUS = offsetof(ciss_error_info, scsi_status);    // u8
+inline constexpr u32 EI_SENSE_LENGTH = offsetof(ciss_error_info, sense_len);     // u8
+inline constexpr u32 EI_CMD_STATUS = offsetof(ciss_error_info, command_status);  // u16
+inline constexpr u32 EI_RESIDUAL = offsetof(ciss_error_info, residual_cnt);      // u32
+inline constexpr u32 EI_MORE_INFO = offsetof(ciss_error_info, more_err_info);    // 8 bytes
 inline constexpr u32 EI_MORE_INFO_SIZE = sizeof(ciss_error_info::more_err_info);
 // The invalid-command form of the further information: the offending field of the block.
 inline constexpr u32 EI_OFFENSE_SIZE = EI_MORE_INFO + 2;    // u8

@@ -8,11 +8,11 @@
 // CISS command status (error information bytes 2-3): the thirteen values of the interface. The
 // driver maps each to a SCSI result; the firmware sets the ones named beside them.
 enum ciss_cmd_status : u16 {
-  CISS_CMD_SUCCESS = 0,           // the default
-  CISS_CMD_TARGET_STATUS = 1,     // SCSI status and sense data in the block
-  CISS_CMD_DATA_UNDERRUN = 2,     // residual count valid
+  CISS_CMD_SUCCESS = 0,        // the default
+  CISS_CMD_TARGET_STATUS = 1,  // SCSI status and sense data in the block
+  CISS_CMD_DATA_UNDERRUN = 2,  // residual count valid
   CISS_CMD_DATA_OVERRUN = 3,
-  CISS_CMD_INVALID = 4,           // more error information in the invalid-command form
+  CISS_CMD_INVALID = 4,  // more error information in the invalid-command form
   CISS_CMD_PROTOCOL_ERROR = 5,
   CISS_CMD_HARDWARE_ERROR = 6,
   CISS_CMD_CONNECTION_LOST = 7,

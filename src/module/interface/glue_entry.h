@@ -23,8 +23,9 @@ struct zorva_ctlr_info;  // the glue's controller record (opaque to the firmware
 // An interrupt routine the physical layer registers: non-zero when handled.
 using zorva_isr_t = u32 (*)(void* arg, u32 vector);
 
-// ---- the command path ----------------------------------------------------------------------------
-// Completion: the firmware calls it once per block handed to CISS_NewCommand.
+// ---- the command path
+// ---------------------------------------------------------------------------- Completion: the
+// firmware calls it once per block handed to CISS_NewCommand.
 void ciss_cmd_completion(ciss_command_list* block);
 // The host virtual address behind a command given by its tag or block address: kind 1 the buffer
 // of element n, kind 2 the error information; none when there is no such buffer.
@@ -32,9 +33,9 @@ inline constexpr u32 OS_GET_CISS_BUFFER_DATA = 1;
 inline constexpr u32 OS_GET_CISS_BUFFER_ERROR = 2;
 void* OS_GetCissBufferVirtAddr(u64 value, u32 kind, u32 n);
 
-// ---- resources -----------------------------------------------------------------------------------
-// The resource record, built on the first call and copied into the caller's record; its debug
-// print.
+// ---- resources
+// ----------------------------------------------------------------------------------- The resource
+// record, built on the first call and copied into the caller's record; its debug print.
 void drvr_get_raid_resource_info(raid_resource_info* out);
 u32 print_raid_resource_info();
 
@@ -47,9 +48,10 @@ struct drvr_callback_interface {
 };
 extern drvr_callback_interface g_DrvrCallbackInterface;
 
-// ---- the physical layer's requests ---------------------------------------------------------------
-// The register block of an adapter, the disk controller's record, the interrupt routine's
-// argument (the virtual PAL root) and the routine itself.
+// ---- the physical layer's requests
+// --------------------------------------------------------------- The register block of an adapter,
+// the disk controller's record, the interrupt routine's argument (the virtual PAL root) and the
+// routine itself.
 void* VPAL_OS_GetMemBARVirtAddr(zorva_ctlr_info* h);
 zorva_ctlr_info* get_disk_h_ptr();
 void set_virtual_pal_root(zorva_ctlr_info* h, void* root);

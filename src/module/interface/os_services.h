@@ -39,7 +39,8 @@ struct os_spinlock {
 };
 
 // A free lock of rank class `cls`, for static definitions.
-#define OS_SPINLOCK_RANKED(cls) {OS_SPINLOCK_FREE, OS_SPINLOCK_NO_OWNER, 0, 0, {}, {}, 0, {}, &(cls)}
+#define OS_SPINLOCK_RANKED(cls) \
+  { OS_SPINLOCK_FREE, OS_SPINLOCK_NO_OWNER, 0, 0, {}, {}, 0, {}, &(cls) }
 
 // Frees the lock; its rank class stays as it was (set it before with os_spinlock_set_rank).
 void OS_InitializeSpinLock(os_spinlock* l);

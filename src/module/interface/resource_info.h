@@ -30,9 +30,9 @@ inline constexpr u32 RAID_RESOURCE_PCI_CONFIG_SIZE = 256;
 inline constexpr u32 RAID_RESOURCE_SECONDARY_MAX = 2;
 
 // Region types.
-inline constexpr u32 RAID_REGION_TYPE_HOST = 0;       // transfer buffer / cache area
-inline constexpr u32 RAID_REGION_TYPE_MGMT = 2;       // management-processor window
-inline constexpr u32 RAID_REGION_TYPE_SENSOR = 3;     // sensor-data record
+inline constexpr u32 RAID_REGION_TYPE_HOST = 0;    // transfer buffer / cache area
+inline constexpr u32 RAID_REGION_TYPE_MGMT = 2;    // management-processor window
+inline constexpr u32 RAID_REGION_TYPE_SENSOR = 3;  // sensor-data record
 
 // Flags.
 inline constexpr u32 RAID_RESOURCE_FLAG_WRITE_CACHE = 0x01;

@@ -155,7 +155,8 @@ class elf_file {
     return reinterpret_cast<const T*>(base_ + offset);
   }
   std::string str(const Elf64_Shdr& table, uint32_t offset) const {
-    if (table.sh_offset > size_ || offset >= table.sh_size || table.sh_size > size_ - table.sh_offset)
+    if (table.sh_offset > size_ || offset >= table.sh_size ||
+        table.sh_size > size_ - table.sh_offset)
       return {};
     const char* p = reinterpret_cast<const char*>(base_ + table.sh_offset + offset);
     return std::string(p, strnlen(p, table.sh_size - offset));
@@ -319,7 +320,8 @@ TEST_F(started_module_tables, every_row_of_every_table_holds_a_function_after_st
   size_t tables = 0;
   std::vector<std::string> empty;
   for (const elf_symbol& s : symbols_) {
-    if (s.function || s.value < ops_.address || s.value + s.size > ops_.address + ops_.size) continue;
+    if (s.function || s.value < ops_.address || s.value + s.size > ops_.address + ops_.size)
+      continue;
     ++tables;
     const size_t first = (s.value - ops_.address) / sizeof(uintptr_t);
     for (size_t i = 0; i < s.size / sizeof(uintptr_t); ++i)
@@ -376,11 +378,13 @@ TEST_F(standin_ledger, sources_mark_least_behaviour_only_with_the_macros_in_thei
       if (rel != "firmware/runtime/standin.h" && std::regex_search(line, weak))
         ADD_FAILURE() << where << ": a weak definition without ZORVA_STANDIN";
       std::smatch m;
-      if (line.find("#define") != std::string::npos || !std::regex_search(line, m, marked)) continue;
+      if (line.find("#define") != std::string::npos || !std::regex_search(line, m, marked))
+        continue;
       ++marks;
       const std::string name = m[2];
       if (m[1] == "DEFAULT_ROW") {
-        EXPECT_TRUE(rows.count(name)) << where << ": default row " << name << " is not on the ledger";
+        EXPECT_TRUE(rows.count(name))
+            << where << ": default row " << name << " is not on the ledger";
         EXPECT_TRUE(holds_a_table) << where << ": default row " << name << " away from its table";
         continue;
       }
@@ -396,7 +400,8 @@ TEST_F(standin_ledger, sources_mark_least_behaviour_only_with_the_macros_in_thei
         EXPECT_EQ(it->second, folder) << where << ": " << name << " belongs in its owner's folder";
     }
   }
-  EXPECT_EQ(marks, ledger_.size()) << "every least behaviour is marked once, and every mark is listed";
+  EXPECT_EQ(marks, ledger_.size())
+      << "every least behaviour is marked once, and every mark is listed";
 }
 
 }  // namespace

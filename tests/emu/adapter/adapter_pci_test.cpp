@@ -42,8 +42,8 @@ struct adapter_pci : ztest::virtual_clock_test {
     virtual_clock_test::SetUp();
     emu::i2c_populate(a.fabric, {}, *emu::find_board_variant("virtual-6-4"));
     ASSERT_TRUE(emu::swraid_adapter_plug(a, {}));
-    dev = pci_get_subsys(PCI_VENDOR_QX_ADAPTER, PCI_DEVICE_QX_SWRAID_ADAPTER,
-                         PCI_VENDOR_QX_ADAPTER, PCI_SUBDEVICE_QX_SWRAID_ADAPTER, nullptr);
+    dev = pci_get_subsys(PCI_VENDOR_QX_ADAPTER, PCI_DEVICE_QX_SWRAID_ADAPTER, PCI_VENDOR_QX_ADAPTER,
+                         PCI_SUBDEVICE_QX_SWRAID_ADAPTER, nullptr);
     ASSERT_NE(dev, nullptr);
     ASSERT_EQ(pci_enable_device(dev), 0);
     bar = ioremap_nocache(pci_resource_start(dev, 0), pci_resource_len(dev, 0));
@@ -59,7 +59,9 @@ struct adapter_pci : ztest::virtual_clock_test {
     virtual_clock_test::TearDown();
   }
   u8* reg(u32 off) { return static_cast<u8*>(bar) + off; }
-  void start_step() { writew(i2c_command_word(I2C_ADDR_LOCAL_NVRAM, I2C_CMD_START), reg(I2C_REG_COMMAND)); }
+  void start_step() {
+    writew(i2c_command_word(I2C_ADDR_LOCAL_NVRAM, I2C_CMD_START), reg(I2C_REG_COMMAND));
+  }
 };
 
 TEST_F(adapter_pci, IdsBarAndCapabilities) {
@@ -80,8 +82,8 @@ TEST_F(adapter_pci, IdsBarAndCapabilities) {
   ASSERT_GT(exp, 0);
   u16 lnksta = 0;
   pci_read_config_word(dev, exp + PCI_EXP_LNKSTA, &lnksta);
-  EXPECT_EQ(lnksta & 0xF, 2);          // speed code
-  EXPECT_EQ((lnksta >> 4) & 0x3F, 4);  // width
+  EXPECT_EQ(lnksta & 0xF, 2);                              // speed code
+  EXPECT_EQ((lnksta >> 4) & 0x3F, 4);                      // width
   EXPECT_EQ(pci_find_capability(dev, PCI_CAP_ID_MSI), 0);  // never tried on this function
   // Every capability lies inside config space and the walk ends.
   u8 pos = 0;
@@ -163,8 +165,8 @@ TEST_F(cache_pci, PresentWithItsIdsAndStatusRegister) {
   EXPECT_EQ(find_board_identity(BOARD_ID_CACHE_ADAPTER), nullptr);
   EXPECT_EQ(pci_resource_len(dev, emu::CACHE_ADAPTER_BAR), emu::CACHE_ADAPTER_BAR_SIZE);
   ASSERT_EQ(pci_enable_device(dev), 0);
-  void* bar = ioremap_nocache(pci_resource_start(dev, emu::CACHE_ADAPTER_BAR),
-                              emu::CACHE_ADAPTER_BAR_SIZE);
+  void* bar =
+      ioremap_nocache(pci_resource_start(dev, emu::CACHE_ADAPTER_BAR), emu::CACHE_ADAPTER_BAR_SIZE);
   u8* st = static_cast<u8*>(bar) + emu::CACHE_ADAPTER_INT_STATUS;
   EXPECT_EQ(readl(st), 0u);
   ca.set_int_status(0x80000);
@@ -175,8 +177,8 @@ TEST_F(cache_pci, PresentWithItsIdsAndStatusRegister) {
   pci_disable_device(dev);
   pci_dev_put(dev);
   emu::cache_adapter_unplug(ca);
-  EXPECT_EQ(pci_get_subsys(PCI_VENDOR_QX_BOARD, PCI_DEVICE_QX_CACHE_ADAPTER, PCI_ANY_ID,
-                           PCI_ANY_ID, nullptr),
+  EXPECT_EQ(pci_get_subsys(PCI_VENDOR_QX_BOARD, PCI_DEVICE_QX_CACHE_ADAPTER, PCI_ANY_ID, PCI_ANY_ID,
+                           nullptr),
             nullptr);
 }
 

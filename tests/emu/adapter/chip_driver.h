@@ -172,7 +172,9 @@ struct driver {
     unsigned map = 0x01;
     stop();
     busy_wait();
-    auto healthy = [&] { return !errors() && lines() == hw::I2C_LINES_IDLE && !(status() & hw::I2C_STATUS_BUSY); };
+    auto healthy = [&] {
+      return !errors() && lines() == hw::I2C_LINES_IDLE && !(status() & hw::I2C_STATUS_BUSY);
+    };
     if (healthy()) return map;
     wr8(hw::I2C_REG_LINES, hw::I2C_LINE_RESET_ASSERT);
     wr8(hw::I2C_REG_LINES, hw::I2C_LINE_RELEASE);

@@ -27,8 +27,8 @@ struct chip_fixture : ::testing::Test {
     emu::i2c_eeprom_config big{LOCAL_NVRAM_SIZE, LOCAL_NVRAM_PAGE, 2, 3, 0, 0};
     local = &fabric.add_eeprom(0, I2C_ADDR_LOCAL_NVRAM, big, emu::erased_image(LOCAL_NVRAM_SIZE),
                                "local");
-    emu::i2c_eeprom_config small{CACHE_NVRAM_SIZE, CACHE_NVRAM_PAGE, 1, 3, CACHE_NVRAM_WRITABLE,
-                                 CACHE_NVRAM_SIZE};
+    emu::i2c_eeprom_config small{CACHE_NVRAM_SIZE,     CACHE_NVRAM_PAGE, 1, 3,
+                                 CACHE_NVRAM_WRITABLE, CACHE_NVRAM_SIZE};
     cache_nv = &fabric.add_eeprom(0, I2C_ADDR_CACHE_NVRAM, small, emu::build_cache_nvram_image(),
                                   "cache nvram");
     emu::i2c_eeprom_config bp{BACKPLANE_NVRAM_SIZE, BACKPLANE_NVRAM_PAGE, 1, 3, 0, 0};
@@ -137,7 +137,7 @@ TEST_F(chip_fixture, LinesReadTwoAfterAnAcknowledgedAddressAndThreeWhenIdle) {
 
 TEST_F(chip_fixture, NackOfTheLowOffsetByteFailsTheWriteWithoutAStop) {
   ASSERT_TRUE(emu::i2c_set_faults(fabric, 0, I2C_ADDR_LOCAL_NVRAM,
-                                   {.nack_write_index = 1, .nack_write_times = 1}));
+                                  {.nack_write_index = 1, .nack_write_times = 1}));
   const u8 b[1] = {7};
   EXPECT_EQ(drv.write_chunk(I2C_ADDR_LOCAL_NVRAM, 0x10, 1, b), 0u);
   EXPECT_TRUE(fabric.held());  // the HAL leaves the bus held in this case
@@ -231,7 +231,8 @@ TEST_F(chip_fixture, ReadThroughTheMultiplexerSelectsTheBusAndReleasesIt) {
   bool read_on_bus6 = false;
   for (const auto& x : t) {
     if (x.address == I2C_ADDR_MUX && !x.bytes.empty()) mux_writes.push_back(x.bytes);
-    if (x.address == i2c_read_address(I2C_ADDR_BACKPLANE_NVRAM) && x.acked) read_on_bus6 = x.bus == 6;
+    if (x.address == i2c_read_address(I2C_ADDR_BACKPLANE_NVRAM) && x.acked)
+      read_on_bus6 = x.bus == 6;
   }
   EXPECT_EQ(mux_writes, (std::vector<std::vector<u8>>{{0x00}, {0x02}, {0x00}}));
   EXPECT_TRUE(read_on_bus6);
@@ -286,8 +287,11 @@ TEST(chip_fet, FetSwitchJoinsOnlyBusFive) {
 // ---- stuck lines and recovery ----
 
 TEST_F(chip_fixture, StuckSdaIsFreedByThePulseSequence) {
-  emu::i2c_set_stuck(fabric, 0, {.sda = true, .pulses_to_free = 5, .freed_by_engine_reset = false,
-                                  .freed_by_bus_reset = false});
+  emu::i2c_set_stuck(fabric, 0,
+                     {.sda = true,
+                      .pulses_to_free = 5,
+                      .freed_by_engine_reset = false,
+                      .freed_by_bus_reset = false});
   EXPECT_EQ(drv.lines(), I2C_LINES_SCL);  // SDA low
   EXPECT_TRUE(drv.status() & I2C_STATUS_BUSY);
   drv.cmd(I2C_CMD_START, I2C_ADDR_LOCAL_NVRAM);
@@ -308,8 +312,8 @@ TEST_F(chip_fixture, StuckSdaIsFreedByThePulseSequence) {
 
 TEST_F(chip_fixture, StuckDownstreamBusIsFreedByItsResetLine) {
   ASSERT_TRUE(drv.mux_write(MUX_CONNECT_BUS6));
-  fabric.bus(6).stuck = {.sda = true, .pulses_to_free = 0, .freed_by_engine_reset = false,
-                         .freed_by_bus_reset = true};
+  fabric.bus(6).stuck = {
+      .sda = true, .pulses_to_free = 0, .freed_by_engine_reset = false, .freed_by_bus_reset = true};
   EXPECT_NE(drv.lines(), I2C_LINES_IDLE);
   EXPECT_EQ(drv.recover(), 0x1Fu);  // stage 5, the downstream bus resets
   EXPECT_EQ(drv.lines(), I2C_LINES_IDLE);
@@ -318,7 +322,9 @@ TEST_F(chip_fixture, StuckDownstreamBusIsFreedByItsResetLine) {
 
 TEST_F(chip_fixture, StuckDownstreamBusIsIsolatedByTheMultiplexerReset) {
   ASSERT_TRUE(drv.mux_write(MUX_CONNECT_BUS7));
-  fabric.bus(7).stuck = {.scl = true, .pulses_to_free = 0, .freed_by_engine_reset = false,
+  fabric.bus(7).stuck = {.scl = true,
+                         .pulses_to_free = 0,
+                         .freed_by_engine_reset = false,
                          .freed_by_bus_reset = false};
   EXPECT_EQ(drv.recover(), 0x3Fu);
   EXPECT_EQ(drv.lines(), I2C_LINES_IDLE);  // bus 7 is cut off, bus 0 works
@@ -328,8 +334,8 @@ TEST_F(chip_fixture, StuckDownstreamBusIsIsolatedByTheMultiplexerReset) {
 TEST_F(chip_fixture, HealthyBusRecoversInStageOne) { EXPECT_EQ(drv.recover(), 0x01u); }
 
 TEST_F(chip_fixture, EngineResetFreesALineWhenTheFaultSaysSo) {
-  fabric.bus(0).stuck = {.sda = true, .pulses_to_free = 0, .freed_by_engine_reset = true,
-                         .freed_by_bus_reset = false};
+  fabric.bus(0).stuck = {
+      .sda = true, .pulses_to_free = 0, .freed_by_engine_reset = true, .freed_by_bus_reset = false};
   EXPECT_EQ(drv.recover(), 0x03u);
 }
 

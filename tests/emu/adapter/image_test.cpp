@@ -11,9 +11,7 @@ namespace {
 
 using namespace hw;
 
-u8 sum8(std::span<const u8> b) {
-  return static_cast<u8>(std::accumulate(b.begin(), b.end(), 0u));
-}
+u8 sum8(std::span<const u8> b) { return static_cast<u8>(std::accumulate(b.begin(), b.end(), 0u)); }
 
 struct found_table {
   u32 offset;  // absolute in the part
@@ -146,10 +144,10 @@ TEST(images, ErasedPartsAndNvramChecksums) {
   ASSERT_EQ(local.size(), LOCAL_NVRAM_SIZE);
   for (u32 base : {0u, 4096u}) {
     std::span<const u8> img(local.data() + base, 4096);
-    EXPECT_EQ(sum8(img.subspan(6, 250)), 0);    // HAL block 6..255
-    EXPECT_EQ(sum8(img.subspan(6, 4090)), 0);   // image 6..4095
+    EXPECT_EQ(sum8(img.subspan(6, 250)), 0);   // HAL block 6..255
+    EXPECT_EQ(sum8(img.subspan(6, 4090)), 0);  // image 6..4095
     EXPECT_EQ(img[4095], 0);
-    EXPECT_EQ(img[6], 2);                       // format 2.0
+    EXPECT_EQ(img[6], 2);  // format 2.0
     EXPECT_EQ(img[644], 31);
   }
   auto single = emu::build_local_nvram_image(false);

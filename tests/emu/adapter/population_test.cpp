@@ -21,10 +21,10 @@ TEST(machine_desc_keys, BoardAdapterAndI2cKeys) {
   EXPECT_EQ(pci_board_id(b.ahci[1].subvendor, b.ahci[1].subdevice), BOARD_ID_WEXIL_AHCI_4);
 
   std::string err;
-  for (const char* line : {"board = ahci-6-4", "cache_adapter = yes", "i2c.switch = fet",
-                           "i2c.cache_module = ddr4", "i2c.bus5 = carriers:3",
-                           "i2c.bus6 = pic", "i2c.bus7 = nvram,alt", "i2c.local_nvram = formatted",
-                           "i2c.board_block = no"})
+  for (const char* line :
+       {"board = ahci-6-4", "cache_adapter = yes", "i2c.switch = fet", "i2c.cache_module = ddr4",
+        "i2c.bus5 = carriers:3", "i2c.bus6 = pic", "i2c.bus7 = nvram,alt",
+        "i2c.local_nvram = formatted", "i2c.board_block = no"})
     ASSERT_TRUE(emu::parse_machine_line(line, &d, &err)) << line << ": " << err;
   EXPECT_FALSE(emu::machine_has_adapter(d));
   ASSERT_TRUE(emu::parse_machine_line("adapter = yes", &d, &err));
@@ -38,9 +38,9 @@ TEST(machine_desc_keys, BoardAdapterAndI2cKeys) {
   EXPECT_TRUE(d.i2c.local_nvram_formatted);
   EXPECT_FALSE(d.i2c.board_block);
 
-  for (const char* line : {"board = nosuch", "adapter = maybe", "i2c.switch = wire",
-                           "i2c.bus5 = carriers:9", "i2c.bus4 = nvram", "i2c.bus6 = none,alt",
-                           "i2c.cache_module = sdram"}) {
+  for (const char* line :
+       {"board = nosuch", "adapter = maybe", "i2c.switch = wire", "i2c.bus5 = carriers:9",
+        "i2c.bus4 = nvram", "i2c.bus6 = none,alt", "i2c.cache_module = sdram"}) {
     err.clear();
     EXPECT_FALSE(emu::parse_machine_line(line, &d, &err)) << line;
     EXPECT_FALSE(err.empty()) << line;
@@ -125,7 +125,8 @@ TEST_F(populated, CagesBehindTheFetSwitch) {
   ASSERT_EQ(drv.read(I2C_ADDR_BACKPLANE_NVRAM, 0, 0, hdr), 4u);
   u8 mpi[1];
   // The bootstrap NVRAM tells the firmware it is on FET switching (misc-control bit 3).
-  ASSERT_EQ(drv.read(I2C_ADDR_BOOTSTRAP_NVRAM, BOOTSTRAP_PLATFORM_IMAGE_OFFSET + 44 + 17, 1, mpi), 1u);
+  ASSERT_EQ(drv.read(I2C_ADDR_BOOTSTRAP_NVRAM, BOOTSTRAP_PLATFORM_IMAGE_OFFSET + 44 + 17, 1, mpi),
+            1u);
   EXPECT_EQ(mpi[0] & emu::MPI_MISC_CTRL_FET, emu::MPI_MISC_CTRL_FET);
 }
 

@@ -18,7 +18,9 @@ namespace {
 using namespace hw;
 using namespace ahci_test;
 
-u16 word(const u8* page, unsigned w) { return static_cast<u16>(page[2 * w] | page[2 * w + 1] << 8); }
+u16 word(const u8* page, unsigned w) {
+  return static_cast<u16>(page[2 * w] | page[2 * w + 1] << 8);
+}
 
 std::string ata_string(const u8* page, unsigned w, unsigned chars) {
   std::string s;
@@ -141,7 +143,7 @@ TEST_F(ahci_fixture, IdentifyInSlotZeroReadsLikeAStandardDrive) {
   EXPECT_EQ(h->fis_area(0)[RFIS_PSFIS], FIS_TYPE_PIO_SETUP);
   const u8* id = h->buffer(0, 0);
   EXPECT_EQ(word(h->header(0, 0), 2) | word(h->header(0, 0), 3) << 16, 512u);  // PRDBC
-  EXPECT_EQ(word(id, ATA_ID_CONFIG) & 0x8000, 0);  // ATA device
+  EXPECT_EQ(word(id, ATA_ID_CONFIG) & 0x8000, 0);                              // ATA device
   EXPECT_EQ(ata_string(id, ATA_ID_MODEL, 40), "ZEMU ST2000 TEST MODEL                  ");
   EXPECT_EQ(ata_string(id, ATA_ID_SERIAL, 20), "SN0123456789        ");
   EXPECT_EQ(ata_string(id, ATA_ID_FW_REV, 8), "FW12ABCD");
@@ -149,7 +151,8 @@ TEST_F(ahci_fixture, IdentifyInSlotZeroReadsLikeAStandardDrive) {
   EXPECT_TRUE(word(id, ATA_ID_CAPABILITY) & ATA_ID_CAP_DMA);
   EXPECT_EQ(word(id, ATA_ID_LBA_CAPACITY) | word(id, ATA_ID_LBA_CAPACITY + 1) << 16, 0x0FFFFFFFu);
   u64 cap48 = 0;
-  for (unsigned i = 0; i < 4; ++i) cap48 |= static_cast<u64>(word(id, ATA_ID_LBA48_CAPACITY + i)) << (16 * i);
+  for (unsigned i = 0; i < 4; ++i)
+    cap48 |= static_cast<u64>(word(id, ATA_ID_LBA48_CAPACITY + i)) << (16 * i);
   EXPECT_EQ(cap48, 3907029168ull);
   EXPECT_TRUE(word(id, ATA_ID_COMMAND_SET_2) & ATA_ID_CS2_LBA48);
   EXPECT_TRUE(word(id, ATA_ID_CFS_ENABLE_2) & ATA_ID_CS2_LBA48);
@@ -189,21 +192,25 @@ TEST_F(ahci_fixture, ThirtyTwoQueuedWritesAndReadsCompleteOutOfOrderWithTheirDat
   }
   auto run_batch = [&](bool write) {
     for (unsigned t = 0; t < 32; ++t) {
-      if (write) fill_pattern(h->buffer(0, t), 8192, t + 1);
-      else std::memset(h->buffer(0, t), 0, 8192);
+      if (write)
+        fill_pattern(h->buffer(0, t), 8192, t + 1);
+      else
+        std::memset(h->buffer(0, t), 0, 8192);
       h->prepare(0, t, fpdma(write, t * 64, 16, t), {h->slot_prd(0, t, 8192)}, write);
     }
     h->issue(0, 0xFFFFFFFF, true);
     EXPECT_TRUE(harness::wait([&] { return h->pread(0, PORT_CI) == 0; }, 100));
     std::vector<unsigned> order;
     u32 last = 0xFFFFFFFF;
-    EXPECT_TRUE(harness::wait([&] {
-      const u32 now = h->pread(0, PORT_SACT);
-      for (unsigned t = 0; t < 32; ++t)
-        if ((last & ~now) & (1u << t)) order.push_back(t);
-      last = now;
-      return now == 0;
-    }, 2000));
+    EXPECT_TRUE(harness::wait(
+        [&] {
+          const u32 now = h->pread(0, PORT_SACT);
+          for (unsigned t = 0; t < 32; ++t)
+            if ((last & ~now) & (1u << t)) order.push_back(t);
+          last = now;
+          return now == 0;
+        },
+        2000));
     EXPECT_EQ(order.size(), 32u);
     std::string seq;
     for (unsigned t : order) seq += std::to_string(t) + " ";
@@ -243,7 +250,8 @@ TEST_F(ahci_fixture, SerialSlowCommandsAreServedOneAfterAnotherAndOthersSideBySi
       h->prepare(0, t, fpdma(false, t * 8, 8, t), {h->slot_prd(0, t, 4096)}, false);
     const u64 start = clock_now_ns();
     h->issue(0, 0xFF, true);
-    ASSERT_TRUE(harness::wait([&] { return h->pread(0, PORT_SACT) == 0 && h->pread(0, PORT_CI) == 0; }, 2000));
+    ASSERT_TRUE(harness::wait(
+        [&] { return h->pread(0, PORT_SACT) == 0 && h->pread(0, PORT_CI) == 0; }, 2000));
     const u64 took = clock_now_ns() - start;
     if (serial) {
       EXPECT_GE(took, 8 * DELAY_NS);
@@ -256,8 +264,8 @@ TEST_F(ahci_fixture, SerialSlowCommandsAreServedOneAfterAnotherAndOthersSideBySi
 }
 
 TEST_F(ahci_fixture, QueuedCommandsWithoutDelaysFollowThePortPolicy) {
-  for (auto order : {emu::ahci_ncq_order::lba, emu::ahci_ncq_order::reverse,
-                     emu::ahci_ncq_order::random}) {
+  for (auto order :
+       {emu::ahci_ncq_order::lba, emu::ahci_ncq_order::reverse, emu::ahci_ncq_order::random}) {
     emu::ahci_controller_config cfg;
     cfg.hba.ncq_order = order;
     h.reset();
@@ -268,7 +276,8 @@ TEST_F(ahci_fixture, QueuedCommandsWithoutDelaysFollowThePortPolicy) {
       h->prepare(0, t, fpdma(true, (31 - t) * 8, 8, t), {h->slot_prd(0, t, 4096)}, true);
     }
     h->issue(0, 0xFFFFFFFF, true);
-    ASSERT_TRUE(harness::wait([&] { return h->pread(0, PORT_SACT) == 0 && h->pread(0, PORT_CI) == 0; }));
+    ASSERT_TRUE(
+        harness::wait([&] { return h->pread(0, PORT_SACT) == 0 && h->pread(0, PORT_CI) == 0; }));
     std::vector<u8> got(4096), want(4096);
     for (unsigned t = 0; t < 32; ++t) {
       ASSERT_TRUE(emu::sata_drive_read_current(drive.get(), (31 - t) * 8, 8, got.data()));
@@ -457,8 +466,8 @@ TEST_F(ahci_fixture, HotRemovalAndInsertionRaisePrcsAndPcs) {
   emu::sata_drive_clear_faults(drive.get());
   h->clear_seen(0);
   ASSERT_TRUE(emu::ahci_port_attach(h->hba(), 0, emu::sata_drive_device(drive.get())));
-  ASSERT_TRUE(harness::wait([&] { return (h->seen(0) & (PORT_IS_PCS | PORT_IS_PRCS)) ==
-                                        (PORT_IS_PCS | PORT_IS_PRCS); }));
+  ASSERT_TRUE(harness::wait(
+      [&] { return (h->seen(0) & (PORT_IS_PCS | PORT_IS_PRCS)) == (PORT_IS_PCS | PORT_IS_PRCS); }));
   EXPECT_EQ(h->pread(0, PORT_SSTS) & SSTS_DET_MASK, SSTS_DET_ESTABLISHED);
   ASSERT_TRUE(h->start_port(0));
   EXPECT_EQ(h->pread(0, PORT_SIG), SIG_ATA);
@@ -476,7 +485,8 @@ TEST_F(ahci_fixture, PrdIntoUnmappedMemoryRaisesHostBusFatal) {
   EXPECT_EQ(emu::ahci_port_get_counters(h->hba(), 0).host_bus_fatal, 1u);
   // A command list itself in unmapped memory fails the same way.
   h->stop_port(0);
-  h->pwrite(0, PORT_CLB, static_cast<u32>(reinterpret_cast<uintptr_t>(stray.data()) & PORT_CLB_MASK));
+  h->pwrite(0, PORT_CLB,
+            static_cast<u32>(reinterpret_cast<uintptr_t>(stray.data()) & PORT_CLB_MASK));
   h->pwrite(0, PORT_CLBU, static_cast<u32>(reinterpret_cast<uintptr_t>(stray.data()) >> 32));
   h->pwrite(0, PORT_CMD, h->pread(0, PORT_CMD) | PORT_CMD_ST);
   h->clear_seen(0);
@@ -579,7 +589,7 @@ TEST_F(ahci_fixture, TwoTebibyteImageStaysSparse) {
   dc.capacity_sectors = (2ull << 40) / 512;
   dc.image_path = dir.path() + "/big.img";
   boot({}, dc);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(dc.image_path.c_str(), &st), 0);
   EXPECT_EQ(static_cast<u64>(st.st_size), 2ull << 40);
   const u64 last = dc.capacity_sectors - 8;
@@ -855,7 +865,8 @@ TEST_F(ahci_fixture, AtapiDeviceAnswersPacketCommands) {
   // PACKET carrying INQUIRY, by DMA.
   u8 cdb[16] = {SCSI_INQUIRY, 0, 0, 0, 36};
   std::memset(h->buffer(1, 2), 0, 64);
-  h->prepare(1, 2, h2d(ATA_CMD_PACKET, 36u << 8, 0, 1, 0), {h->slot_prd(1, 2, 512)}, false, true, cdb);
+  h->prepare(1, 2, h2d(ATA_CMD_PACKET, 36u << 8, 0, 1, 0), {h->slot_prd(1, 2, 512)}, false, true,
+             cdb);
   h->issue(1, 1u << 2);
   ASSERT_TRUE(harness::wait([&] { return h->pread(1, PORT_CI) == 0; }));
   EXPECT_EQ(h->buffer(1, 2)[0], SCSI_PERIPHERAL_TAPE);
@@ -871,7 +882,8 @@ TEST_F(ahci_fixture, AtapiDeviceAnswersPacketCommands) {
   h->stop_port(1);
   ASSERT_TRUE(h->start_port(1));
   u8 rs[16] = {SCSI_REQUEST_SENSE, 0, 0, 0, 18};
-  h->prepare(1, 0, h2d(ATA_CMD_PACKET, 18u << 8, 0, 1, 0), {h->slot_prd(1, 0, 512)}, false, true, rs);
+  h->prepare(1, 0, h2d(ATA_CMD_PACKET, 18u << 8, 0, 1, 0), {h->slot_prd(1, 0, 512)}, false, true,
+             rs);
   h->issue(1, 1);
   ASSERT_TRUE(harness::wait([&] { return h->pread(1, PORT_CI) == 0; }));
   EXPECT_EQ(h->buffer(1, 0)[2], SK_ILLEGAL_REQUEST);

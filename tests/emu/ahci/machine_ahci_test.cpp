@@ -31,18 +31,22 @@ TEST_F(machine_ahci_test, DescriptionBuildsControllersDrivesAndFaults) {
   emu::machine& m = boot(d);
   ASSERT_NE(emu::machine_ahci_controller(m, 0), nullptr);
   ASSERT_NE(emu::machine_ahci_controller(m, 1), nullptr);
-  pci_dev* dev = pci_function_dev(emu::ahci_controller_function(emu::machine_ahci_controller(m, 0)));
+  pci_dev* dev =
+      pci_function_dev(emu::ahci_controller_function(emu::machine_ahci_controller(m, 0)));
   EXPECT_EQ(dev->device, AHCI_PCI_DEVICE_6PORT);
   EXPECT_EQ(dev->subsystem_vendor, 0x103C);
   EXPECT_EQ(dev->subsystem_device, 0x3381);
   EXPECT_EQ(dev->devfn, PCI_DEVFN(31, 2));
-  EXPECT_EQ(pci_function_dev(emu::ahci_controller_function(emu::machine_ahci_controller(m, 1)))->device,
-            AHCI_PCI_DEVICE_4PORT);
-  struct stat st{};
+  EXPECT_EQ(
+      pci_function_dev(emu::ahci_controller_function(emu::machine_ahci_controller(m, 1)))->device,
+      AHCI_PCI_DEVICE_4PORT);
+  struct stat st {};
   EXPECT_EQ(stat((var.path() + "/drives/d0.img").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 64 << 20);
   emu::ahci_hba* hba = emu::ahci_controller_hba(emu::machine_ahci_controller(m, 0));
-  auto det = [&](unsigned p) { return emu::ahci_hba_read(hba, ahci_port_base(p) + PORT_SSTS, 4) & SSTS_DET_MASK; };
+  auto det = [&](unsigned p) {
+    return emu::ahci_hba_read(hba, ahci_port_base(p) + PORT_SSTS, 4) & SSTS_DET_MASK;
+  };
   EXPECT_EQ(det(0), SSTS_DET_ESTABLISHED);
   EXPECT_EQ(det(1), SSTS_DET_NONE);
   EXPECT_EQ(det(2), SSTS_DET_ESTABLISHED);
@@ -67,7 +71,7 @@ TEST_F(machine_ahci_test, DescriptionBuildsControllersDrivesAndFaults) {
 
 TEST_F(machine_ahci_test, BadLinesAreRefusedWithTheirReason) {
   const char* bad[] = {
-      "drive = 2:0 size=1G",              // the default board has controllers 0 and 1 only
+      "drive = 2:0 size=1G",  // the default board has controllers 0 and 1 only
       "ahci = ports=40",
       "ahci = ports=6 order=sideways",
   };

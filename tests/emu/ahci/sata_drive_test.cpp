@@ -33,13 +33,15 @@ class drive_test : public ztest::virtual_clock_test {
     return ztest::ata_exec(dev, host, op, lba, count, features, std::move(out));
   }
   emu::ata_result smart(u8 sub, u8 lba_low = 0, u16 count = 0) {
-    return exec(ATA_CMD_SMART, lba_low | u64{ATA_SMART_LBA_MID} << 8 | u64{ATA_SMART_LBA_HIGH} << 16,
-                count, sub);
+    return exec(ATA_CMD_SMART,
+                lba_low | u64{ATA_SMART_LBA_MID} << 8 | u64{ATA_SMART_LBA_HIGH} << 16, count, sub);
   }
   emu::ata_result read_log(u8 log, u16 page = 0, u16 pages = 1) {
     return exec(ATA_CMD_READ_LOG_EXT, log | u64{page} << 8, pages);
   }
-  static bool ok(const emu::ata_result& r) { return r.end == emu::ata_end::done && !(r.status & ATA_STS_ERR); }
+  static bool ok(const emu::ata_result& r) {
+    return r.end == emu::ata_end::done && !(r.status & ATA_STS_ERR);
+  }
 
   emu::sata_drive_ptr d{nullptr, emu::sata_drive_destroy};
   emu::ata_device dev;
@@ -172,7 +174,8 @@ TEST_F(drive_test, DownloadedFirmwareShowsAfterTheActivatingReset) {
   EXPECT_EQ(exec(ATA_CMD_DOWNLOAD_MICROCODE, 0, 1, ATA_DM_IMMEDIATE, bad).error, ATA_ERR_ABRT);
   EXPECT_EQ(exec(ATA_CMD_DOWNLOAD_MICROCODE, 0, 0, ATA_DM_ACTIVATE).error, ATA_ERR_ABRT);
   // Immediate mode: one command, active after the next reset.
-  ASSERT_TRUE(ok(exec(ATA_CMD_DOWNLOAD_MICROCODE, 0, 1, ATA_DM_IMMEDIATE, firmware_image("ONESHOT1", 1))));
+  ASSERT_TRUE(
+      ok(exec(ATA_CMD_DOWNLOAD_MICROCODE, 0, 1, ATA_DM_IMMEDIATE, firmware_image("ONESHOT1", 1))));
   dev.ops->reset(dev.self);
   EXPECT_EQ(emu::sata_drive_firmware_revision(d.get()), "ONESHOT1");
 }
@@ -188,7 +191,7 @@ TEST_F(drive_test, SanitizeRunsWithProgressAndErases) {
   EXPECT_TRUE(st.count & ATA_SANITIZE_IN_PROGRESS);
   const u64 p0 = st.lba;
   EXPECT_EQ(exec(ATA_CMD_READ_DMA_EXT, 10, 8).error, ATA_ERR_ABRT);  // refused while it runs
-  ASSERT_TRUE(ok(exec(ATA_CMD_IDENTIFY)));                            // allowed
+  ASSERT_TRUE(ok(exec(ATA_CMD_IDENTIFY)));                           // allowed
   msleep(500);
   st = exec(ATA_CMD_SANITIZE, 0, 0, ATA_SANITIZE_STATUS_EXT);
   EXPECT_GT(st.lba, p0);
@@ -208,8 +211,9 @@ TEST_F(drive_test, SanitizeRunsWithProgressAndErases) {
   EXPECT_EQ(host.in[3], 0xA1);
   EXPECT_EQ(exec(ATA_CMD_SANITIZE, 0x1234, 0, ATA_SANITIZE_BLOCK_ERASE_EXT).error, ATA_ERR_ABRT);
   ASSERT_TRUE(ok(exec(ATA_CMD_SANITIZE, ATA_SANITIZE_KEY_FREEZE, 0, ATA_SANITIZE_FREEZE_LOCK_EXT)));
-  EXPECT_EQ(exec(ATA_CMD_SANITIZE, ATA_SANITIZE_KEY_CRYPTO, 0, ATA_SANITIZE_CRYPTO_SCRAMBLE_EXT).error,
-            ATA_ERR_ABRT);
+  EXPECT_EQ(
+      exec(ATA_CMD_SANITIZE, ATA_SANITIZE_KEY_CRYPTO, 0, ATA_SANITIZE_CRYPTO_SCRAMBLE_EXT).error,
+      ATA_ERR_ABRT);
   EXPECT_EQ(emu::sata_drive_get_counters(d.get()).sanitize_operations, 2u);
 }
 
@@ -227,7 +231,7 @@ TEST_F(drive_test, SanitizeOverwriteOfAnImageFileKeepsItSparse) {
   ASSERT_TRUE(ok(exec(ATA_CMD_READ_DMA_EXT, 4, 2)));
   EXPECT_EQ(host.in[0], 0x44);
   EXPECT_EQ(host.in[512 + 3], 0x11);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(c.image_path.c_str(), &st), 0);
   EXPECT_LT(static_cast<u64>(st.st_blocks) * 512, 1ull << 20);
   // Written data reads back as written, holes keep the pattern.
@@ -261,7 +265,8 @@ TEST_F(drive_test, WriteCacheSettingsAndPowerModes) {
   EXPECT_EQ(emu::sata_drive_cached_sectors(d.get()), 0u);  // disabling writes the cache first
   u8 id[512];
   emu::sata_drive_identify(d.get(), id);
-  EXPECT_FALSE((id[2 * ATA_ID_CFS_ENABLE_1] | id[2 * ATA_ID_CFS_ENABLE_1 + 1] << 8) & ATA_ID_CS1_WCACHE);
+  EXPECT_FALSE((id[2 * ATA_ID_CFS_ENABLE_1] | id[2 * ATA_ID_CFS_ENABLE_1 + 1] << 8) &
+               ATA_ID_CS1_WCACHE);
   ASSERT_TRUE(ok(exec(ATA_CMD_WRITE_DMA_EXT, 8, 8, 0, std::vector<u8>(4096, 6))));
   EXPECT_EQ(emu::sata_drive_cached_sectors(d.get()), 0u);
   ASSERT_TRUE(ok(exec(ATA_CMD_SET_FEATURES, 0, 0, ATA_SF_ENABLE_WCACHE)));
@@ -377,7 +382,7 @@ TEST_F(drive_test, NotReadyRulesAnswerNoMediumOnMediaAccessOfTheirRange) {
   EXPECT_EQ(nr.kind, emu::sata_fault_kind::not_ready);
   emu::sata_drive_add_fault(d.get(), nr);
   EXPECT_TRUE(ok(exec(ATA_CMD_READ_DMA_EXT, 10, 4)));  // outside the range
-  EXPECT_TRUE(ok(exec(ATA_CMD_FLUSH_CACHE_EXT)));     // not a media access
+  EXPECT_TRUE(ok(exec(ATA_CMD_FLUSH_CACHE_EXT)));      // not a media access
   const auto r = exec(ATA_CMD_READ_DMA_EXT, 58, 4);
   EXPECT_TRUE(r.status & ATA_STS_ERR);
   EXPECT_EQ(r.error, ATA_ERR_NM);
@@ -421,11 +426,14 @@ TEST_F(drive_test, EveryAdvertisedTransferFormMovesTheSameSectors) {
     u8 op;
     bool lba28, pio;
   };
-  const form writes[] = {{ATA_CMD_WRITE_DMA, true, false},          {ATA_CMD_WRITE_SECTORS, true, true},
-                         {ATA_CMD_WRITE_MULTIPLE, true, true},      {ATA_CMD_WRITE_SECTORS_EXT, false, true},
-                         {ATA_CMD_WRITE_MULTIPLE_EXT, false, true}, {ATA_CMD_WRITE_MULTIPLE_FUA_EXT, false, true}};
-  const form reads[] = {{ATA_CMD_READ_DMA, true, false},         {ATA_CMD_READ_SECTORS, true, true},
-                        {ATA_CMD_READ_MULTIPLE, true, true},     {ATA_CMD_READ_SECTORS_EXT, false, true},
+  const form writes[] = {
+      {ATA_CMD_WRITE_DMA, true, false},          {ATA_CMD_WRITE_SECTORS, true, true},
+      {ATA_CMD_WRITE_MULTIPLE, true, true},      {ATA_CMD_WRITE_SECTORS_EXT, false, true},
+      {ATA_CMD_WRITE_MULTIPLE_EXT, false, true}, {ATA_CMD_WRITE_MULTIPLE_FUA_EXT, false, true}};
+  const form reads[] = {{ATA_CMD_READ_DMA, true, false},
+                        {ATA_CMD_READ_SECTORS, true, true},
+                        {ATA_CMD_READ_MULTIPLE, true, true},
+                        {ATA_CMD_READ_SECTORS_EXT, false, true},
                         {ATA_CMD_READ_MULTIPLE_EXT, false, true}};
   // Run a command at a full LBA: 28-bit forms split it between the LBA and device fields.
   auto run = [&](const form& f, u64 lba, u16 count, std::vector<u8> out = {}) {
@@ -485,7 +493,8 @@ TEST_F(drive_test, EveryAdvertisedTransferFormMovesTheSameSectors) {
 
 TEST_F(drive_test, SetMultipleGovernsReadAndWriteMultiple) {
   make();
-  const emu::ata_result bad[] = {exec(ATA_CMD_SET_MULTIPLE, 0, 3), exec(ATA_CMD_SET_MULTIPLE, 0, 32)};
+  const emu::ata_result bad[] = {exec(ATA_CMD_SET_MULTIPLE, 0, 3),
+                                 exec(ATA_CMD_SET_MULTIPLE, 0, 32)};
   for (const auto& r : bad) EXPECT_EQ(r.error, ATA_ERR_ABRT);
   ASSERT_TRUE(ok(exec(ATA_CMD_SET_MULTIPLE, 0, 8)));
   EXPECT_EQ(id_word(d.get(), ATA_ID_MULTIPLE_SANITIZE) & 0x01FF, ATA_ID_MULTIPLE_VALID | 8);
@@ -555,10 +564,11 @@ TEST_F(drive_test, SctErrorRecoveryControlThroughBothLogWrites) {
                 key(ATA_SCT_ACTION_ERC, ATA_SCT_ERC_SET, ATA_SCT_ERC_READ_TIMER, 70));
   ASSERT_TRUE(ok(r));
   EXPECT_TRUE(r.pio_out);
-  ASSERT_TRUE(ok(exec(ATA_CMD_SMART,
-                      ATA_LOG_SCT_STATUS | u64{ATA_SMART_LBA_MID} << 8 | u64{ATA_SMART_LBA_HIGH} << 16, 1,
-                      ATA_SMART_WRITE_LOG,
-                      key(ATA_SCT_ACTION_ERC, ATA_SCT_ERC_SET, ATA_SCT_ERC_WRITE_TIMER, 0x123))));
+  ASSERT_TRUE(
+      ok(exec(ATA_CMD_SMART,
+              ATA_LOG_SCT_STATUS | u64{ATA_SMART_LBA_MID} << 8 | u64{ATA_SMART_LBA_HIGH} << 16, 1,
+              ATA_SMART_WRITE_LOG,
+              key(ATA_SCT_ACTION_ERC, ATA_SCT_ERC_SET, ATA_SCT_ERC_WRITE_TIMER, 0x123))));
   r = exec(ATA_CMD_WRITE_LOG_EXT, ATA_LOG_SCT_STATUS, 1, 0,
            key(ATA_SCT_ACTION_ERC, ATA_SCT_ERC_RETURN, ATA_SCT_ERC_READ_TIMER, 0));
   ASSERT_TRUE(ok(r));
@@ -579,7 +589,9 @@ TEST_F(drive_test, SctErrorRecoveryControlThroughBothLogWrites) {
   ASSERT_TRUE(ok(read_log(ATA_LOG_SCT_STATUS)));
   EXPECT_EQ(status_word(ATA_SCT_EXT_STATUS), ATA_SCT_STATUS_BAD_ACTION);
   EXPECT_EQ(exec(ATA_CMD_WRITE_LOG_EXT, ATA_LOG_SCT_STATUS, 1, 0,
-                 key(ATA_SCT_ACTION_ERC, 9, ATA_SCT_ERC_READ_TIMER, 0)).error, ATA_ERR_ABRT);
+                 key(ATA_SCT_ACTION_ERC, 9, ATA_SCT_ERC_READ_TIMER, 0))
+                .error,
+            ATA_ERR_ABRT);
   // Other logs take no writes.
   EXPECT_EQ(exec(ATA_CMD_WRITE_LOG_EXT, 0x80, 1, 0, std::vector<u8>(512)).error, ATA_ERR_ABRT);
   // The timers are volatile.

@@ -28,7 +28,8 @@ constexpr double NS = 1e9;
 emu::sata_drive_ptr make_drive(const std::string& words) {
   emu::sata_drive_config c;
   std::string err;
-  EXPECT_TRUE(emu::sata_parse_config("sectors=" + std::to_string(1ull << 31) + " memory " + words, &c, &err))
+  EXPECT_TRUE(emu::sata_parse_config("sectors=" + std::to_string(1ull << 31) + " memory " + words,
+                                     &c, &err))
       << err;
   emu::sata_drive_ptr d = emu::sata_drive_create(c, &err);
   EXPECT_TRUE(d) << err;
@@ -88,12 +89,14 @@ TEST_F(timing_test, SsdReachesItsBandwidthAndItsRandomReadRate) {
   // 20000 random 4 KiB reads at queue depth 32: four channels, each holding a command for
   // 4 / 90000 s, reach 90000 a second.
   std::mt19937_64 rng(7);
-  const u64 took4k = keep_queue(d.get(), 32, 20000, 8, [&](unsigned) { return rng() % (1ull << 28) * 8; });
+  const u64 took4k =
+      keep_queue(d.get(), 32, 20000, 8, [&](unsigned) { return rng() % (1ull << 28) * 8; });
   EXPECT_NEAR(20000 / (static_cast<double>(took4k) / NS), 90000.0, 90000 * 0.05);
 
   // One at a time, a 4 KiB read takes its latency, its channel and its transfer: tens of µs.
   std::vector<u64> each;
-  keep_queue(d.get(), 1, 50, 8, [](unsigned i) { return u64{i} * 4096; }, &each);
+  keep_queue(
+      d.get(), 1, 50, 8, [](unsigned i) { return u64{i} * 4096; }, &each);
   const double one = 20e3 + 4 * NS / 90000 + 4096 / 550e6 * NS;
   for (u64 t : each) EXPECT_NEAR(static_cast<double>(t), one, 2.0);
 }
@@ -111,7 +114,8 @@ TEST_F(timing_test, HddStreamsSequentialReadsAndSeeksForRandomOnes) {
   // revolution at 7,200 rpm, about 12 ms: some 80 a second, as such a disk does.
   std::mt19937_64 rng(11);
   std::vector<u64> each;
-  keep_queue(d.get(), 1, 4000, 8, [&](unsigned) { return rng() % (capacity / 8) * 8; }, &each);
+  keep_queue(
+      d.get(), 1, 4000, 8, [&](unsigned) { return rng() % (capacity / 8) * 8; }, &each);
   const double avg = 8.5e6, near = avg / 8, full = near + (avg - near) * std::sqrt(3.0);
   const double rev = 60 * NS / 7200;
   const double mean_want = 50e3 + near + (full - near) * 8 / 15 + rev / 2 + 4096 / 200e6 * NS;
@@ -127,7 +131,8 @@ TEST_F(timing_test, HddStreamsSequentialReadsAndSeeksForRandomOnes) {
                                         std::tuple{u64{8} * 1000, near, near + 0.3e6 + rev}}) {
     auto fresh = make_drive("profile=hdd");
     each.clear();
-    keep_queue(fresh.get(), 1, 100, 8, [&](unsigned i) { return i % 2 ? span : 0; }, &each);
+    keep_queue(
+        fresh.get(), 1, 100, 8, [&](unsigned i) { return i % 2 ? span : 0; }, &each);
     ASSERT_FALSE(each.empty());
     EXPECT_LT(static_cast<double>(each.front()), 100e3);
     each.erase(each.begin());
@@ -141,7 +146,9 @@ TEST_F(timing_test, HddStreamsSequentialReadsAndSeeksForRandomOnes) {
 TEST_F(timing_test, MemoryAnswersAtOnceAndCustomKeepsOnlyItsFigures) {
   auto mem = make_drive("");
   std::vector<u64> each;
-  EXPECT_EQ(keep_queue(mem.get(), 32, 100, 256, [](unsigned i) { return u64{i} * 256; }, &each), 0u);
+  EXPECT_EQ(keep_queue(
+                mem.get(), 32, 100, 256, [](unsigned i) { return u64{i} * 256; }, &each),
+            0u);
   EXPECT_EQ(std::count(each.begin(), each.end(), 0u), 100);
   const emu::ata_device dev = emu::sata_drive_device(mem.get());
   EXPECT_EQ(dev.ops->plan(dev.self, queued_read(0, 8, 0)).ready_at_ns, 0u);
@@ -152,7 +159,8 @@ TEST_F(timing_test, MemoryAnswersAtOnceAndCustomKeepsOnlyItsFigures) {
   EXPECT_NEAR(static_cast<double>(took), 1000 * 4096 / 100e6 * NS, 1000.0);
   // Figures change a profile's defaults one by one.
   auto slow_ssd = make_drive("profile=ssd iops=10000 channels=1 latency_us=0 mbps=0");
-  EXPECT_NEAR(static_cast<double>(keep_queue(slow_ssd.get(), 32, 100, 8, [](unsigned i) { return u64{i} * 8; })),
+  EXPECT_NEAR(static_cast<double>(
+                  keep_queue(slow_ssd.get(), 32, 100, 8, [](unsigned i) { return u64{i} * 8; })),
               100 * NS / 10000, 1000.0);
 }
 
@@ -199,7 +207,8 @@ TEST_F(timing_test, ProfileWordsParse) {
       {"mbps=500 profile=ssd", true, P::ssd, 20, 500, 90000, 4, 0, 1},
       {"profile=hdd", true, P::hdd, 50, 200, 0, 0, 8500, 7200},
       {"profile=hdd rpm=15000 seek_us=3500 mbps=250", true, P::hdd, 50, 250, 0, 0, 3500, 15000},
-      {"profile=custom latency_us=100 mbps=300 iops=20000", true, P::custom, 100, 300, 20000, 1, 0, 7200},
+      {"profile=custom latency_us=100 mbps=300 iops=20000", true, P::custom, 100, 300, 20000, 1, 0,
+       7200},
       {"profile=fast", false, P::memory, 0, 0, 0, 0, 0, 0},
       {"mbps=300", false, P::memory, 0, 0, 0, 0, 0, 0},
       {"profile=memory iops=5", false, P::memory, 0, 0, 0, 0, 0, 0},

@@ -54,9 +54,16 @@ u8 bench_phy_table[32];
 recorder& rec() { return *g_rec; }
 
 std::vector<u8> rw10(bool write, u32 lba, u16 blocks) {
-  return {static_cast<u8>(write ? 0x2A : 0x28), 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16),
-          static_cast<u8>(lba >> 8), static_cast<u8>(lba), 0, static_cast<u8>(blocks >> 8),
-          static_cast<u8>(blocks), 0};
+  return {static_cast<u8>(write ? 0x2A : 0x28),
+          0,
+          static_cast<u8>(lba >> 24),
+          static_cast<u8>(lba >> 16),
+          static_cast<u8>(lba >> 8),
+          static_cast<u8>(lba),
+          0,
+          static_cast<u8>(blocks >> 8),
+          static_cast<u8>(blocks),
+          0};
 }
 
 std::vector<u8> rw16(bool write, u64 lba, u32 blocks) {
@@ -75,7 +82,8 @@ void ahci_env::start() {
   g_test = this;
   // The system tick: the firmware's one-shot timers run only while it does.
   auto* t = new os_timer{};
-  (void)OS_timer_create(t, OS_SYSTEM_TICK_NAME, [](unsigned long) {}, 0, 0, 1, 1);
+  (void)OS_timer_create(
+      t, OS_SYSTEM_TICK_NAME, [](unsigned long) {}, 0, 0, 1, 1);
   tick_ = t;
   info = {};
   info.cfg.phy_count = 10;
@@ -95,9 +103,7 @@ void ahci_env::start() {
   mem_size_ = 64u << 20;
 }
 
-ahci_env::~ahci_env() {
-  shutdown();
-}
+ahci_env::~ahci_env() { shutdown(); }
 
 void ahci_env::shutdown() {
   if (g_test != this) return;
@@ -114,7 +120,8 @@ void ahci_env::shutdown() {
     tick_ = nullptr;
   }
   for (auto& c : ctls_) {
-    for (unsigned p = 0; p < emu::ahci_hba_port_count(c->hba()); ++p) emu::ahci_port_detach(c->hba(), p);
+    for (unsigned p = 0; p < emu::ahci_hba_port_count(c->hba()); ++p)
+      emu::ahci_port_detach(c->hba(), p);
   }
   if (mem_) dma_free_coherent(ctls_.front()->dev, mem_size_, mem_, mem_bus_);
   for (auto& c : ctls_) {
@@ -171,7 +178,8 @@ emu::sata_drive* ahci_env::attach(controller& c, unsigned port, emu::sata_drive_
   std::string err;
   auto d = emu::sata_drive_create(cfg, &err);
   if (!d) throw std::runtime_error(err);
-  if (!emu::ahci_port_attach(c.hba(), port, emu::sata_drive_device(d.get()))) throw std::runtime_error("attach");
+  if (!emu::ahci_port_attach(c.hba(), port, emu::sata_drive_device(d.get())))
+    throw std::runtime_error("attach");
   c.drives.push_back(std::move(d));
   return c.drives.back().get();
 }
@@ -209,7 +217,8 @@ u32 ahci_env::preg(unsigned p, u32 reg) const {
   return readl(ctls_.front()->regs + hw::ahci_port_base(p) + reg);
 }
 
-physical_request* ahci_env::request(u16 drive, std::initializer_list<u8> cdb, u32 bytes, bool write) {
+physical_request* ahci_env::request(u16 drive, std::initializer_list<u8> cdb, u32 bytes,
+                                    bool write) {
   auto r = std::make_unique<physical_request>();
   preq_adopt_cdb(r.get(), std::span<const u8>(cdb.begin(), cdb.size()));
   r->cdb_length = static_cast<u8>(cdb.size());

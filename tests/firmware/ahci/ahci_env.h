@@ -88,9 +88,12 @@ class ahci_env {
   u32 preg(unsigned port, u32 reg) const;
 
   // A physical request for `drive` with `cdb` and one data buffer of `bytes` (0: none).
-  physical_request* request(u16 drive, std::initializer_list<u8> cdb, u32 bytes = 0, bool write = false);
+  physical_request* request(u16 drive, std::initializer_list<u8> cdb, u32 bytes = 0,
+                            bool write = false);
   [[nodiscard]] bool send(physical_request* r, pal_root* root = &PALRoot[0]);
-  u8* data(physical_request* r) const { return reinterpret_cast<u8*>(r->physical_transfer.sg_array[0].address); }
+  u8* data(physical_request* r) const {
+    return reinterpret_cast<u8*>(r->physical_transfer.sg_array[0].address);
+  }
   // Waits on the virtual clock until `n` requests have completed in all.
   bool wait_completed(size_t n, unsigned ms = 5000);
   size_t completed() const;
@@ -100,7 +103,6 @@ class ahci_env {
   u8* dma_alloc(u32 size, u32 align = 256);
 
  protected:
-
   std::vector<std::unique_ptr<controller>> ctls_;
   std::vector<std::unique_ptr<physical_request>> reqs_;
 

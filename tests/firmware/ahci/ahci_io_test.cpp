@@ -18,7 +18,8 @@ class AhciIo : public ahci_fw_test {
  protected:
   // A 6-port board with drives on the given ports, scanned, and standard INQUIRY sent to each so
   // that the ports know NCQ.
-  void six_port(std::initializer_list<unsigned> ports, emu::sata_drive_config cfg = small(1ull << 30)) {
+  void six_port(std::initializer_list<unsigned> ports,
+                emu::sata_drive_config cfg = small(1ull << 30)) {
     controller& c = add_controller(6);
     for (unsigned p : ports) drive_[p] = attach(c, p, cfg);
     bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE);
@@ -32,7 +33,8 @@ class AhciIo : public ahci_fw_test {
     base_ = completed();
   }
   physical_request* io(bool write, u16 drive, u64 lba, u16 blocks, bool sixteen = false) {
-    const auto cdb = sixteen ? rw16(write, lba, blocks) : rw10(write, static_cast<u32>(lba), blocks);
+    const auto cdb =
+        sixteen ? rw16(write, lba, blocks) : rw10(write, static_cast<u32>(lba), blocks);
     physical_request* r = request(drive, {}, blocks * 512u, write);
     preq_adopt_cdb(r, cdb);
     return r;
@@ -79,7 +81,8 @@ TEST_F(AhciIo, SixPortBringUpPrintsLayoutAndProgramsTheController) {
 TEST_F(AhciIo, FourPortBoardWithoutPiGetsFourPorts) {
   add_controller(6, /*pi_write_once=*/true);
   bring_up(BOARD_ID_WEXIL_AHCI_4, SW_RAID_ARCH_4_SINGLE);
-  EXPECT_TRUE(log_has("PI register is not set. Overriding based on board ID. Board=0x[0-9a-f]+. PI=0xf. Max=4"));
+  EXPECT_TRUE(log_has(
+      "PI register is not set. Overriding based on board ID. Board=0x[0-9a-f]+. PI=0xf. Max=4"));
   EXPECT_EQ(readl(ctls_[0]->regs + HBA_PI), 0x0Fu);
   EXPECT_EQ(adapter()->port_count, 4u);
   EXPECT_EQ(std::string(port(3)->name), "B3");
@@ -112,7 +115,8 @@ TEST_F(AhciIo, Read10InSlotFiveBuildsTheQueuedFis) {
   physical_request* r = io(false, 0, 0x12345678, 8);
   send(r);
   const u8* f = port(0)->slots[5].pAhciCmd;
-  const u8 want[13] = {0x27, 0x80, 0x60, 0x08, 0x78, 0x56, 0x34, 0x40, 0x12, 0x00, 0x00, 0x00, 0x28};
+  const u8 want[13] = {0x27, 0x80, 0x60, 0x08, 0x78, 0x56, 0x34,
+                       0x40, 0x12, 0x00, 0x00, 0x00, 0x28};
   EXPECT_EQ(std::memcmp(f, want, sizeof want), 0);
   EXPECT_TRUE(preg(0, PORT_SACT) & (1u << 5));
   ASSERT_TRUE(wait_completed(base_ + 1));
@@ -199,7 +203,9 @@ TEST_F(AhciIo, FlushBehindQueuedReadsWaitsForThemToDrain) {
     std::lock_guard<std::mutex> l(rec().m);
     order.assign(rec().completed.begin() + static_cast<long>(base_), rec().completed.end());
   }
-  auto pos = [&](physical_request* r) { return std::find(order.begin(), order.end(), r) - order.begin(); };
+  auto pos = [&](physical_request* r) {
+    return std::find(order.begin(), order.end(), r) - order.begin();
+  };
   for (auto* r : reads) EXPECT_LT(pos(r), pos(flush));
   EXPECT_LT(pos(write), pos(flush));
   EXPECT_TRUE(done(after));
@@ -215,14 +221,17 @@ TEST_F(AhciIo, ScatterListsTheControllerCannotTakeFailUnissued) {
     u32 length;  // of every element
   };
   const sg_case cases[] = {
-      {"34 elements", 34, 512}, {"zero-length element", 1, 0}, {"odd length", 1, 511},
+      {"34 elements", 34, 512},
+      {"zero-length element", 1, 0},
+      {"odd length", 1, 511},
       {"element above 4 MiB", 1, (4u << 20) + 512},
   };
   for (const sg_case& c : cases) {
     physical_request* r = io(false, 0, 0, 1);
     r->physical_transfer.sg_count = c.count;
     u8* buf = dma_alloc(c.length ? c.length : 512, 4096);
-    for (u32 i = 0; i < c.count; ++i) r->physical_transfer.sg_array[i] = {reinterpret_cast<u64>(buf), c.length, 0};
+    for (u32 i = 0; i < c.count; ++i)
+      r->physical_transfer.sg_array[i] = {reinterpret_cast<u64>(buf), c.length, 0};
     send(r);
     ASSERT_TRUE(done(r)) << c.name;
     EXPECT_EQ(r->driver_status, DRIVER_STATUS_FAILED) << c.name;
@@ -301,7 +310,8 @@ TEST_F(AhciPorts, HotAddBeforeTheFirstScanIsIgnoredAndTheScanFindsTheDrive) {
   controller& c = add_controller(6);
   bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE);
   attach(c, 2);
-  ASSERT_TRUE(ztest::wait_for([&] { return log_has("Ignoring HotAdd for Port A2 pre-ScanDevice call"); }, HZ, 1));
+  ASSERT_TRUE(ztest::wait_for(
+      [&] { return log_has("Ignoring HotAdd for Port A2 pre-ScanDevice call"); }, HZ, 1));
   EXPECT_TRUE(rec().events.empty());
   scan();
   ASSERT_EQ(rec().added.size(), 1u);
@@ -333,7 +343,8 @@ TEST_F(AhciPorts, AtapiDeviceIsFoundByItsSignatureAndAnswersThroughPackets) {
   EXPECT_EQ(port(1)->state.ulAhciPortFlags, 0u);
   EXPECT_EQ(emu::atapi_get_counters(atapi.get()).check_conditions, 1u);
   emu::ahci_port_detach(c.hba(), 1);
-  ASSERT_TRUE(ztest::wait_for([&] { return !(port_flags(1) & PORT_FLAG_DEVICE_PRESENT); }, 2 * HZ, 1));
+  ASSERT_TRUE(
+      ztest::wait_for([&] { return !(port_flags(1) & PORT_FLAG_DEVICE_PRESENT); }, 2 * HZ, 1));
 }
 
 TEST_F(AhciPorts, AtapiSenseWhosePrdCannotBeBuiltFailsTheRequestWithoutIssuingIt) {
@@ -369,7 +380,8 @@ TEST_F(AhciPorts, AtapiSenseWhosePrdCannotBeBuiltFailsTheRequestWithoutIssuingIt
   EXPECT_EQ(ahci_sense(again)[12], 0x3A);
   EXPECT_EQ(emu::atapi_get_counters(atapi.get()).packets, before.packets + 3);
   emu::ahci_port_detach(c.hba(), 1);
-  ASSERT_TRUE(ztest::wait_for([&] { return !(port_flags(1) & PORT_FLAG_DEVICE_PRESENT); }, 2 * HZ, 1));
+  ASSERT_TRUE(
+      ztest::wait_for([&] { return !(port_flags(1) & PORT_FLAG_DEVICE_PRESENT); }, 2 * HZ, 1));
 }
 
 }  // namespace

@@ -127,9 +127,16 @@ class ahci_machine : public ztest::machine_test {
     return c;
   }
   static std::vector<u8> rw10(bool write, u32 lba, u16 blocks) {
-    return {static_cast<u8>(write ? 0x2A : 0x28), 0, static_cast<u8>(lba >> 24),
-            static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8), static_cast<u8>(lba), 0,
-            static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), 0};
+    return {static_cast<u8>(write ? 0x2A : 0x28),
+            0,
+            static_cast<u8>(lba >> 24),
+            static_cast<u8>(lba >> 16),
+            static_cast<u8>(lba >> 8),
+            static_cast<u8>(lba),
+            0,
+            static_cast<u8>(blocks >> 8),
+            static_cast<u8>(blocks),
+            0};
   }
 
   // Sends requests through the firmware's dispatch and waits for their completions.
@@ -137,7 +144,8 @@ class ahci_machine : public ztest::machine_test {
     const u32 before = io_requests_completed.load();
     for (physical_request* r : rs)
       if (queue_drive_request(r) != QDR_SENT) return false;
-    return ztest::wait_for([&] { return io_requests_completed.load() - before >= rs.size(); }, 30 * HZ);
+    return ztest::wait_for([&] { return io_requests_completed.load() - before >= rs.size(); },
+                           30 * HZ);
   }
 
   std::vector<u8> image_bytes(const std::string& file, u64 offset, size_t n) {
@@ -153,9 +161,9 @@ class ahci_machine : public ztest::machine_test {
   // back through the layer.
   void write_flush_read(u16 drive, const std::string& image, u64 lba, bool sixteen) {
     constexpr u16 blocks = 8;
-    physical_request* w = request(drive, sixteen ? rw16(true, lba, blocks)
-                                                 : rw10(true, static_cast<u32>(lba), blocks),
-                                  blocks * BLOCK, true);
+    physical_request* w = request(
+        drive, sixteen ? rw16(true, lba, blocks) : rw10(true, static_cast<u32>(lba), blocks),
+        blocks * BLOCK, true);
     for (u32 i = 0; i < blocks * BLOCK; ++i) data(w)[i] = static_cast<u8>(i * 13 + lba + drive);
     physical_request* flush = request(drive, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false);
     ASSERT_TRUE(run({w}));
@@ -166,9 +174,9 @@ class ahci_machine : public ztest::machine_test {
     const std::vector<u8> disk = image_bytes(image, lba * BLOCK, blocks * BLOCK);
     ASSERT_EQ(disk.size(), blocks * BLOCK);
     EXPECT_EQ(std::memcmp(disk.data(), data(w), disk.size()), 0);
-    physical_request* rd = request(drive, sixteen ? rw16(false, lba, blocks)
-                                                  : rw10(false, static_cast<u32>(lba), blocks),
-                                   blocks * BLOCK, false);
+    physical_request* rd = request(
+        drive, sixteen ? rw16(false, lba, blocks) : rw10(false, static_cast<u32>(lba), blocks),
+        blocks * BLOCK, false);
     ASSERT_TRUE(run({rd}));
     EXPECT_EQ(rd->iop_error, IOP_ERR_DONE);
     EXPECT_EQ(std::memcmp(data(rd), data(w), blocks * BLOCK), 0);
@@ -187,8 +195,9 @@ TEST_F(ahci_machine, virtual_board_starts_both_controllers_through_the_virtual_p
   EXPECT_TRUE(logged("Using virtual architecture\\. Board=0x[0-9a-f]+"));
   EXPECT_TRUE(logged("^Ahci Init A: Board=0x[0-9a-f]+ Ports= 6\\(3f\\)"));
   EXPECT_TRUE(logged("^Pool sizes: Command=253568, Dma=13824, Dpc=0"));
-  EXPECT_TRUE(logged("^PI register is not set\\. Overriding based on board ID\\. Board=0x[0-9a-f]+\\. "
-                     "PI=0xf\\. Max=4"));
+  EXPECT_TRUE(
+      logged("^PI register is not set\\. Overriding based on board ID\\. Board=0x[0-9a-f]+\\. "
+             "PI=0xf\\. Max=4"));
   EXPECT_TRUE(logged("^Ahci Init B: Board=0x[0-9a-f]+ Ports= 4\\(f\\)"));
   EXPECT_TRUE(logged("^AhciInitPal PASSED"));
   EXPECT_TRUE(logged("^PL Rev: "));
@@ -213,8 +222,9 @@ TEST_F(ahci_machine, virtual_board_starts_both_controllers_through_the_virtual_p
 
   // Drive 0 is port 0 of the 6-port controller, drive 4 port 0 of the 4-port one (two models).
   scan();
-  EXPECT_EQ(inquire(0).substr(0, 12), std::string(emu::sata_drive_get_config(
-                                          emu::machine_sata_drive(*machine_, 0, 0)).model, 0, 12));
+  EXPECT_EQ(inquire(0).substr(0, 12),
+            std::string(emu::sata_drive_get_config(emu::machine_sata_drive(*machine_, 0, 0)).model,
+                        0, 12));
   EXPECT_EQ(inquire(4), "SECOND MODEL    ");
   write_flush_read(0, "drives/a0.img", 0x1234, false);
   write_flush_read(4, "drives/b0.img", 0x12345, true);
@@ -243,7 +253,8 @@ TEST_F(ahci_machine, media_error_under_ncq_is_recovered_through_the_queued_error
   scan();
   EXPECT_FALSE(inquire(1).empty());
   std::vector<physical_request*> rs;
-  for (u32 lba : {0x1000u, 0x2000u, 0x3000u, 0x4000u}) rs.push_back(request(1, rw10(false, lba, 8), 8 * BLOCK, false));
+  for (u32 lba : {0x1000u, 0x2000u, 0x3000u, 0x4000u})
+    rs.push_back(request(1, rw10(false, lba, 8), 8 * BLOCK, false));
   ASSERT_TRUE(run({rs[0], rs[1], rs[2], rs[3]}));
   physical_request* bad = rs[2];
   EXPECT_EQ(bad->driver_status, DRIVER_STATUS_FAILED);
@@ -327,7 +338,9 @@ TEST_F(ahci_machine, pulling_a_drive_during_ncq_fails_its_commands_and_the_port_
   for (physical_request* r : rs) ASSERT_EQ(queue_drive_request(r), QDR_SENT);
   // The pull comes once all three are issued to the port (a command the port has not taken yet
   // would fail as the device having gone before it was sent).
-  const auto issued = [this] { return __builtin_popcount(preg(0, 3, PORT_SACT) | preg(0, 3, PORT_CI)); };
+  const auto issued = [this] {
+    return __builtin_popcount(preg(0, 3, PORT_SACT) | preg(0, 3, PORT_CI));
+  };
   (void)ztest::wait_for([&] { return issued() >= 3; }, 20 * HZ);
   ASSERT_EQ(issued(), 3);
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 3));
@@ -343,8 +356,8 @@ TEST_F(ahci_machine, pulling_a_drive_during_ncq_fails_its_commands_and_the_port_
 
 // The translation's own answers for drives the start-up found, one drive per case.
 TEST_F(ahci_machine, emulated_replies_describe_each_drive) {
-  start({"board = virtual-6-4", "drive = 0:0 sectors=5859375000 memory", "drive = 0:1 size=1G 512e memory",
-         "drive = 0:2 size=1G memory wwn=0x5000C500A1B2C3D4"});
+  start({"board = virtual-6-4", "drive = 0:0 sectors=5859375000 memory",
+         "drive = 0:1 size=1G 512e memory", "drive = 0:2 size=1G memory wwn=0x5000C500A1B2C3D4"});
   scan();
   auto be32 = [](const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; };
   const std::vector<u8> cap16 = {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0};
@@ -354,8 +367,7 @@ TEST_F(ahci_machine, emulated_replies_describe_each_drive) {
   physical_request* r16 = request(0, cap16, 32, false);
   ASSERT_TRUE(run({r10, r16}));
   EXPECT_EQ(be32(data(r10)), 0xFFFFFFFFu);
-  EXPECT_EQ((u64(be32(data(r16))) << 32 | be32(data(r16) + 4)),
-            3000000000000ull / BLOCK - 1);
+  EXPECT_EQ((u64(be32(data(r16))) << 32 | be32(data(r16) + 4)), 3000000000000ull / BLOCK - 1);
 
   // 512-byte blocks on 4 KiB sectors: exponent 3, aligned from block 0.
   physical_request* e = request(1, cap16, 32, false);

@@ -32,8 +32,8 @@ class AhciRecovery : public ahci_fw_test {
     preq_adopt_cdb(r, cdb);
     return r;
   }
-  void fault(emu::sata_fault_kind kind, int opcode, u64 first = 0, u64 count = ~0ull, bool once = false,
-             u32 delay = 0) {
+  void fault(emu::sata_fault_kind kind, int opcode, u64 first = 0, u64 count = ~0ull,
+             bool once = false, u32 delay = 0) {
     emu::sata_fault_rule f;
     f.kind = kind;
     f.opcode = opcode;
@@ -183,10 +183,12 @@ TEST_F(AhciRecovery, InsertedDriveIsHotAddedWithItsArrivalTime) {
   controller& c = *ctls_[0];
   auto d = emu::sata_drive_create(small(), nullptr);
   ASSERT_TRUE(emu::ahci_port_attach(c.hba(), 3, emu::sata_drive_device(d.get())));
-  ASSERT_TRUE(ztest::wait_for([&] {
-    std::lock_guard<std::mutex> l(rec().m);
-    return !rec().events.empty();
-  }, 2 * HZ, 1));
+  ASSERT_TRUE(ztest::wait_for(
+      [&] {
+        std::lock_guard<std::mutex> l(rec().m);
+        return !rec().events.empty();
+      },
+      2 * HZ, 1));
   pal_evt e;
   u64 base_handle = 0;
   {

@@ -125,7 +125,8 @@ TEST_F(Sat, VpdDeviceIdentificationCarriesTheWorldWideName) {
   boot(cfg);
   physical_request* r = run({0x12, 1, 0x83, 0, 32, 0}, 32);
   ASSERT_EQ(r->iop_error, IOP_ERR_DONE);
-  const u8 want[16] = {0, 0x83, 0, 0x1C, 1, 3, 0, 8, 0x50, 0x00, 0xC5, 0x00, 0xA1, 0xB2, 0xC3, 0xD4};
+  const u8 want[16] = {0,    0x83, 0,    0x1C, 1,    3,    0,    8,
+                       0x50, 0x00, 0xC5, 0x00, 0xA1, 0xB2, 0xC3, 0xD4};
   EXPECT_EQ(std::memcmp(data(r), want, 16), 0);
 }
 
@@ -148,12 +149,18 @@ TEST_F(Sat, RefusalsNeverReachTheDrive) {
       {"MODE SENSE caching with DBD", {0x1A, 0x08, 0x08, 0, 64, 0}, 64},
       {"LOG SENSE of another page", {0x4D, 0, 0x4D, 0, 0, 0, 0, 0, 64, 0}, 64},
       {"READ CAPACITY(10) with PMI", {0x25, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 8},
-      {"READ CAPACITY(16) wrong action", {0x9E, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32},
+      {"READ CAPACITY(16) wrong action",
+       {0x9E, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+       32},
       {"WRITE BUFFER odd offset", {0x3B, 0x07, 0, 0, 0x01, 0x00, 0, 0x04, 0x00, 0}, 1024},
       {"WRITE BUFFER mode 14 unsupported", {0x3B, 0x0E, 0, 0, 0, 0, 0, 0x02, 0x00, 0}, 512},
       {"WRITE LONG with a byte length", {0x3F, 0x40, 0, 0, 0, 1, 0, 0, 1, 0}, 0},
-      {"ATA PASS-THROUGH(12) out with T_DIR in", {0xA1, 0x0A, 0x0E, 0, 1, 0, 0, 0, 0, 0xEC, 0, 0}, 512},
-      {"ATA PASS-THROUGH(16) multiple count", {0x85, 0x28, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0}, 512},
+      {"ATA PASS-THROUGH(12) out with T_DIR in",
+       {0xA1, 0x0A, 0x0E, 0, 1, 0, 0, 0, 0, 0xEC, 0, 0},
+       512},
+      {"ATA PASS-THROUGH(16) multiple count",
+       {0x85, 0x28, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0},
+       512},
   };
   const u64 before = emu::sata_drive_get_counters(d).commands;
   for (const refusal& c : cases) {
@@ -212,7 +219,8 @@ TEST_F(Sat, ModeSelectCachingPageTurnsTheWriteCacheOff) {
   EXPECT_EQ(last_fis()[H2D_FEATURES], ATA_SF_DISABLE_WCACHE);
   u8 id[512];
   emu::sata_drive_identify(d, id);
-  EXPECT_FALSE((id[2 * ATA_ID_CFS_ENABLE_1] | id[2 * ATA_ID_CFS_ENABLE_1 + 1] << 8) & ATA_ID_CS1_WCACHE);
+  EXPECT_FALSE((id[2 * ATA_ID_CFS_ENABLE_1] | id[2 * ATA_ID_CFS_ENABLE_1 + 1] << 8) &
+               ATA_ID_CS1_WCACHE);
   // The control page with D_SENSE switches the port to descriptor sense.
   physical_request* ctl = request(0, {0x15, 0x10, 0, 0, 24, 0}, 24, true);
   data(ctl)[12] = 0x0A;

@@ -110,10 +110,12 @@ TEST_F(Vpal, SixPlusFourBoardSpreadsDrivesOverTwoControllers) {
   std::memset(data(w), 0x5A, 4096);
   w->PALPhyReq.Handle = g_admitted[1].Handle;
   send(w, &PALRoot[0]);
-  ASSERT_TRUE(ztest::wait_for([&] {
-    std::lock_guard<std::mutex> l(g_m);
-    return !g_returned.empty();
-  }, 3 * HZ, 1));
+  ASSERT_TRUE(ztest::wait_for(
+      [&] {
+        std::lock_guard<std::mutex> l(g_m);
+        return !g_returned.empty();
+      },
+      3 * HZ, 1));
   EXPECT_EQ(w->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(w->PALPhyReq.Handle, g_admitted[1].Handle);
   EXPECT_EQ(g_returned[0].second, &PALRoot[0]);

@@ -27,11 +27,13 @@ constexpr unsigned HEARTBEAT_SETTLE_MS = 1500;
 
 // The top-level commands in the order "help" lists them.
 const std::vector<std::string> kTopLevel = {
-    "help",     "show",        "set",        "test",     "hal",         "bmic",     "bmic_hex",
-    "ciss",     "ciss_hex",    "mem_dump",   "mem_dump_dw", "log",      "ahci",     "host_mem_dump",
-    "host_mem_dump_dw", "calc", "dt_test",   "brisq_test", "uart",      "lu_cache", "power",
-    "ris",      "drive",       "phy",        "local_nvram", "ctrlr",    "sensor",   "hw",
-    "services", "resource",    "bkgnd",      "pci",      "cache",       "pbsi",     "mancab"};
+    "help",        "show",     "set",        "test",          "hal",
+    "bmic",        "bmic_hex", "ciss",       "ciss_hex",      "mem_dump",
+    "mem_dump_dw", "log",      "ahci",       "host_mem_dump", "host_mem_dump_dw",
+    "calc",        "dt_test",  "brisq_test", "uart",          "lu_cache",
+    "power",       "ris",      "drive",      "phy",           "local_nvram",
+    "ctrlr",       "sensor",   "hw",         "services",      "resource",
+    "bkgnd",       "pci",      "cache",      "pbsi",          "mancab"};
 
 class console_machine : public ztest::machine_test {
  protected:
@@ -51,7 +53,8 @@ class console_machine : public ztest::machine_test {
     for (const klog_line& l : klog_lines_since(mark)) {
       const std::string& t = l.text;
       if (!echoed) {
-        echoed = t.size() >= typed.size() && t.compare(t.size() - typed.size(), typed.size(), typed) == 0;
+        echoed = t.size() >= typed.size() &&
+                 t.compare(t.size() - typed.size(), typed.size(), typed) == 0;
         continue;
       }
       out.push_back(t);
@@ -88,8 +91,9 @@ TEST_F(console_machine, help_lists_the_top_level_commands_four_to_a_line) {
       line += ", ";
     }
   }
-  for (const char* l : {"", "Hints:", "   ! prefix forces execution in Heartbeat context (otherwise bkgnd).",
-                        "   Hit any key during lengthy serial output to abort."})
+  for (const char* l :
+       {"", "Hints:", "   ! prefix forces execution in Heartbeat context (otherwise bkgnd).",
+        "   Hit any key during lengthy serial output to abort."})
     want.push_back(l);
   // The driver's own lines (a scan finishing) may come before the answer.
   const std::vector<std::string> all = run("help");
@@ -97,7 +101,8 @@ TEST_F(console_machine, help_lists_the_top_level_commands_four_to_a_line) {
   ASSERT_NE(from, all.end());
   const std::vector<std::string> got(from, all.end());
   ASSERT_GE(got.size(), want.size());
-  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())),
+            want);
 }
 
 TEST_F(console_machine, unknown_words_and_groups_answer_as_the_console_does) {
@@ -115,20 +120,25 @@ TEST_F(console_machine, unknown_words_and_groups_answer_as_the_console_does) {
   // Upper case, commas and doubled blanks separate and fold like typed words.
   EXPECT_TRUE(has(run("CALC 6,*,  7"), "6(0x6) * 7(0x7) = 42(0x2A)"));
   // A comment runs nothing; three characters are no comment.
-  for (const std::string& l : run("// calc 1 + 1")) EXPECT_EQ(l.find("(0x"), std::string::npos) << l;
+  for (const std::string& l : run("// calc 1 + 1"))
+    EXPECT_EQ(l.find("(0x"), std::string::npos) << l;
   EXPECT_TRUE(has(run("//x"), "   Unknown CLI command, //x"));
 }
 
 TEST_F(console_machine, the_line_editor_edits_and_recalls_through_the_proc_channel) {
   // DEL rubs out the 2; the arrow recalls the line before.
   const u64 first = klog_last_seq();
-  ASSERT_EQ(proc_write(PROC, "calc 1 + 2\x7f" "3\n"), 13);
+  ASSERT_EQ(proc_write(PROC,
+                       "calc 1 + 2\x7f"
+                       "3\n"),
+            13);
   msleep(BKGND_SETTLE_MS);
   EXPECT_TRUE(klog_contains("^1\\(0x1\\) \\+ 3\\(0x3\\) = 4\\(0x4\\)$", first));
   const u64 mark = klog_last_seq();
   ASSERT_EQ(proc_write(PROC, "\x1b[A\r\n"), 5);
   msleep(BKGND_SETTLE_MS);
-  EXPECT_EQ(klog_count("^1\\(0x1\\) \\+ 3\\(0x3\\) = 4\\(0x4\\)$", mark), 1u) << "the recalled line ran once";
+  EXPECT_EQ(klog_count("^1\\(0x1\\) \\+ 3\\(0x3\\) = 4\\(0x4\\)$", mark), 1u)
+      << "the recalled line ran once";
   // CR LF ends one line; the next line waits in the pass-through text until the first ran.
   const u64 pair = klog_last_seq();
   ASSERT_EQ(proc_write(PROC, "calc 2 + 2\r\ncalc 3 + 3\n\r"), 24);
@@ -153,7 +163,8 @@ TEST_F(console_machine, a_second_line_while_text_is_pending_is_refused_on_both_r
   // Fed and run, the channel takes the next line; the pass-through entry runs one too.
   EXPECT_EQ(pass("calc 5 - 7\n", 0), 0u);
   msleep(BKGND_SETTLE_MS);
-  EXPECT_TRUE(klog_contains("^5\\(0x5\\) - 7\\(0x7\\) = 18446744073709551614\\(0xFFFFFFFFFFFFFFFE\\)$", mark));
+  EXPECT_TRUE(klog_contains(
+      "^5\\(0x5\\) - 7\\(0x7\\) = 18446744073709551614\\(0xFFFFFFFFFFFFFFFE\\)$", mark));
   EXPECT_EQ(pass(nullptr, 0), 1u);
   // Longer than the channel's 255 characters: /proc refuses, the pass-through entry cuts.
   EXPECT_EQ(proc_write(PROC, std::string(256, 'a')), -EFAULT);
@@ -169,7 +180,8 @@ TEST_F(console_machine, a_second_line_while_text_is_pending_is_refused_on_both_r
     if (l.text.find("calc 1 + 1 q") == std::string::npos) continue;
     echoed = true;
     EXPECT_EQ(l.text.substr(l.text.size() - kept.size()), kept);
-    EXPECT_EQ(l.text.find(std::string(256 - 11, 'q')), std::string::npos) << "cut at 255 characters";
+    EXPECT_EQ(l.text.find(std::string(256 - 11, 'q')), std::string::npos)
+        << "cut at 255 characters";
   }
   EXPECT_TRUE(echoed);
 }
@@ -180,15 +192,16 @@ u16 bmic_console_line(const std::string& text) {
   constexpr u8 BMIC_WRITE = 0x27, CLI_PASS_THRU = 0x6A, DIR_TO_CONTROLLER = 1;
   constexpr u64 rec_uaddr = 0x10000000, buf_uaddr = 0x20000000;
   const u16 n = static_cast<u16>(text.size());
-  const std::vector<u8> cdb = {BMIC_WRITE, 0, 0, 0, 0, 0, CLI_PASS_THRU, static_cast<u8>(n >> 8),
-                               static_cast<u8>(n), 0};
+  const std::vector<u8> cdb = {
+      BMIC_WRITE, 0, 0, 0, 0, 0, CLI_PASS_THRU, static_cast<u8>(n >> 8), static_cast<u8>(n), 0};
   std::vector<u8> rec = ztest::passthru_record({}, cdb, DIR_TO_CONTROLLER, n, buf_uaddr);
   std::vector<u8> buf(text.begin(), text.end());
   file* f = nullptr;
   EXPECT_EQ(chrdev_open("zorva0", &f), 0);
   {
     cred_scope admin(cred{0, 0, true});
-    user_memory_scope mem({{rec_uaddr, rec.data(), rec.size(), true}, {buf_uaddr, buf.data(), buf.size(), true}});
+    user_memory_scope mem(
+        {{rec_uaddr, rec.data(), rec.size(), true}, {buf_uaddr, buf.data(), buf.size(), true}});
     EXPECT_EQ(chrdev_ioctl(f, ZORVA_IOCTL_PASSTHRU, rec_uaddr, false), 0);
   }
   chrdev_release(f);
@@ -243,7 +256,8 @@ TEST_F(console_machine, a_forced_line_runs_in_heartbeat_and_state_changes_refuse
   EXPECT_TRUE(has(out, "   Sorry that CLI command is disallowed in lock-up & forced contexts"));
   EXPECT_FALSE(has(out, "Phy errors checked for all devices (see errors above)"));
   // The same command typed without the prefix runs in BKGND.
-  EXPECT_TRUE(has(run("phy check_errors"), "Phy errors checked for all devices (see errors above)"));
+  EXPECT_TRUE(
+      has(run("phy check_errors"), "Phy errors checked for all devices (see errors above)"));
   // A forced read-only command runs and its first word lost the '!'.
   EXPECT_TRUE(has(run("!calc 1 + 1", HEARTBEAT_SETTLE_MS), "1(0x1) + 1(0x1) = 2(0x2)"));
 }
@@ -254,23 +268,24 @@ TEST_F(console_machine, with_a_lock_up_code_set_state_changes_refuse_and_lines_s
   EXPECT_TRUE(has(out, "   Sorry that CLI command is disallowed in lock-up & forced contexts"));
   EXPECT_FALSE(has(out, "Phy errors checked for all devices (see errors above)"));
   EXPECT_TRUE(has(run("set global lockup_code 0"), " lockup_code = 0x00000000 = 0"));
-  EXPECT_TRUE(has(run("phy check_errors"), "Phy errors checked for all devices (see errors above)"));
+  EXPECT_TRUE(
+      has(run("phy check_errors"), "Phy errors checked for all devices (see errors above)"));
 }
 
 TEST_F(console_machine, registered_commands_of_every_subsystem_answer_live) {
   // One command of each subsystem that registers some, and a line its answer holds.
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"show mem_info", "***** Memory Pool Information *****"},       // runtime
-      {"show rom_table", "ROM Layout Offset Table:"},                  // runtime, registered at start
-      {"hw board info", "Subsystem ID:     0x3A51E7A0"},               // board
-      {"local_nvram show_all", "Local NVRAM:"},                        // nvram
-      {"cache show_nvram", "Cache NVRAM:"},                            // nvram (cache module record)
-      {"ctrlr show_mode", "  Controller Mode: RAID"},                  // drive (controller mode)
+      {"show mem_info", "***** Memory Pool Information *****"},  // runtime
+      {"show rom_table", "ROM Layout Offset Table:"},            // runtime, registered at start
+      {"hw board info", "Subsystem ID:     0x3A51E7A0"},         // board
+      {"local_nvram show_all", "Local NVRAM:"},                  // nvram
+      {"cache show_nvram", "Cache NVRAM:"},                      // nvram (cache module record)
+      {"ctrlr show_mode", "  Controller Mode: RAID"},            // drive (controller mode)
       {"show report_physical_luns 0", "CISS RPL DATA (ExtFlags=0x0):"},  // host
-      {"ris show_header", "RIS is not present"},                       // configuration (none here)
+      {"ris show_header", "RIS is not present"},  // configuration (none here)
       {"set verbose_failure 1", "Verbose drive failure logging ON (1)"},  // configuration
-      {"set global scratch0 5", " scratch0 = 0x0000000000000005 = 5"},  // console
-      {"uart status", "The uart is not currently muted"},              // runtime's "uart" row
+      {"set global scratch0 5", " scratch0 = 0x0000000000000005 = 5"},    // console
+      {"uart status", "The uart is not currently muted"},                 // runtime's "uart" row
   };
   for (const auto& [line, want] : cases) EXPECT_TRUE(has(run(line), want)) << line;
   // The PAL's and the phy layer's listings: their first lines name their records.

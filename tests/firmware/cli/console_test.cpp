@@ -45,7 +45,8 @@ class console_test : public fwtest::runtime_test {
   static void poll_all() {
     for (int i = 0; i < 64; ++i) {
       check_for_cli_input();
-      if (cli_pass_through_command_ready.load() == CLI_PASS_FREE && !cli_console.cli_command_ready) return;
+      if (cli_pass_through_command_ready.load() == CLI_PASS_FREE && !cli_console.cli_command_ready)
+        return;
     }
   }
   static void feed(const std::string& keys) {
@@ -124,7 +125,9 @@ TEST_F(console_test, the_editor_caps_lines_and_handles_keys) {
   EXPECT_EQ(cli_console.cmd_history_idx_scroll, CLI_HISTORY_LINES - 1);
   EXPECT_EQ(cli_console.cli_buf_idx, 0u);
   // Backspace on an empty line, TAB, other control characters and the right arrow do nothing.
-  feed("\x08\t\x01\x1b[C\x9b" "C");
+  feed(
+      "\x08\t\x01\x1b[C\x9b"
+      "C");
   EXPECT_EQ(cli_console.cli_buf_idx, 0u);
   UART_Print(0, "\n");
   EXPECT_EQ(klog_count(".", mark), 0u) << "nothing was echoed";
@@ -192,14 +195,16 @@ TEST_F(console_test, pass_through_text_is_cut_at_its_length_its_nul_and_255) {
 TEST_F(console_test, heartbeat_runs_bang_lines_and_prompts_once_for_a_line_bkgnd_left_waiting) {
   heartbeat_asked = heartbeat_polled = 0;
   heartbeat_stop = false;
-  ASSERT_EQ(OS_thread_create(&task[TASK_HEARTBEAT], "HEARTBEAT", heartbeat_body, 0, nullptr, 0, 0, 0, 0, 0),
+  ASSERT_EQ(OS_thread_create(&task[TASK_HEARTBEAT], "HEARTBEAT", heartbeat_body, 0, nullptr, 0, 0,
+                             0, 0, 0),
             OS_SUCCESS);
   OS_thread_resume(&task[TASK_HEARTBEAT]);
   auto heartbeat = [] {
     const int n = heartbeat_asked.fetch_add(1) + 1;
     return ztest::wait_for([n] { return heartbeat_polled.load() >= n; }, 100);
   };
-  const char* prompt = "^\\*\\*Bkgnd hasn't started CLI command! \\(F\\)orce, \\(D\\)iscard, or keep waiting\\.$";
+  const char* prompt =
+      "^\\*\\*Bkgnd hasn't started CLI command! \\(F\\)orce, \\(D\\)iscard, or keep waiting\\.$";
   const u64 mark = klog_last_seq();
   // A plain line is BKGND's: HEARTBEAT takes its characters but leaves it waiting.
   ASSERT_EQ(cli_pass_through("calc 9 + 9\n", CLI_LINE_MAX), 0u);
@@ -239,11 +244,24 @@ TEST_F(console_test, the_mode_check_refuses_in_forced_and_lock_up_contexts) {
 }
 
 TEST_F(console_test, keywords_match_whole_words_only) {
-  const std::vector<std::pair<const char*, u32>> cases = {
-      {"off", 0},  {"on", 1},       {"false", 0},   {"true", 1},  {"no", 0},    {"yes", 1},
-      {"disabled", 0}, {"enabled", 1}, {"0", 0},   {"1", 1},     {"byte", 1},  {"hword", 2},
-      {"dword", 4}, {"o", CLI_KEYWORD_NONE}, {"onn", CLI_KEYWORD_NONE}, {"ON", CLI_KEYWORD_NONE},
-      {"", CLI_KEYWORD_NONE}, {"2", CLI_KEYWORD_NONE}};
+  const std::vector<std::pair<const char*, u32>> cases = {{"off", 0},
+                                                          {"on", 1},
+                                                          {"false", 0},
+                                                          {"true", 1},
+                                                          {"no", 0},
+                                                          {"yes", 1},
+                                                          {"disabled", 0},
+                                                          {"enabled", 1},
+                                                          {"0", 0},
+                                                          {"1", 1},
+                                                          {"byte", 1},
+                                                          {"hword", 2},
+                                                          {"dword", 4},
+                                                          {"o", CLI_KEYWORD_NONE},
+                                                          {"onn", CLI_KEYWORD_NONE},
+                                                          {"ON", CLI_KEYWORD_NONE},
+                                                          {"", CLI_KEYWORD_NONE},
+                                                          {"2", CLI_KEYWORD_NONE}};
   for (const auto& [word, number] : cases) EXPECT_EQ(cli_arg_to_keyword_num(word), number) << word;
 }
 

@@ -79,9 +79,12 @@ TEST_F(numbers_test, aton_reads_every_form_and_names_every_failure) {
       {"0x11111111111111111", 0, "(hex value '11111111111111111' too large, treating as 0)"},
       {"18446744073709551615", ~0ull, ""},
       // 2^64 is one step past the largest value; it must not wrap to 0 silently.
-      {"18446744073709551616", 0, "(decimal value '18446744073709551616' too large, treating as 0)"},
-      {"18446744073709551619", 0, "(decimal value '18446744073709551619' too large, treating as 0)"},
-      {"99999999999999999999", 0, "(decimal value '99999999999999999999' too large, treating as 0)"},
+      {"18446744073709551616", 0,
+       "(decimal value '18446744073709551616' too large, treating as 0)"},
+      {"18446744073709551619", 0,
+       "(decimal value '18446744073709551619' too large, treating as 0)"},
+      {"99999999999999999999", 0,
+       "(decimal value '99999999999999999999' too large, treating as 0)"},
       {"&nosuch", 0, "(unrecognized global 'nosuch', treated as 0)"},
       {"rand%0", 0, "(invalid numeric value 'rand%0' treated as 0)"},
   };
@@ -100,13 +103,16 @@ TEST_F(numbers_test, globals_give_values_and_ampersands_give_addresses) {
   PerformantMode = 0xA5;
   EXPECT_EQ(number("performant_mode").first, 0xA5u) << "read at its width of one byte";
   PerformantMode = saved;
-  EXPECT_EQ(number("&cfg_table").first, reinterpret_cast<uintptr_t>(&HAL_cfg_table)) << "the pointer variable";
+  EXPECT_EQ(number("&cfg_table").first, reinterpret_cast<uintptr_t>(&HAL_cfg_table))
+      << "the pointer variable";
   u8* const saved_table = HAL_cfg_table;
   HAL_cfg_table = ciss_cfg_tbl;
   ASSERT_GT(reinterpret_cast<uintptr_t>(ciss_cfg_tbl), 0xFFFFFFFFull) << "a record above 4 GiB";
-  EXPECT_EQ(number("cfg_table").first, reinterpret_cast<uintptr_t>(ciss_cfg_tbl)) << "the whole pointer";
+  EXPECT_EQ(number("cfg_table").first, reinterpret_cast<uintptr_t>(ciss_cfg_tbl))
+      << "the whole pointer";
   HAL_cfg_table = saved_table;
-  EXPECT_EQ(number("system_memory").first, load_le32_of(&System_Memory)) << "a record's first 32 bits";
+  EXPECT_EQ(number("system_memory").first, load_le32_of(&System_Memory))
+      << "a record's first 32 bits";
   for (int i = 0; i < 50; ++i) EXPECT_LT(number("rand%10").first, 10u);
   EXPECT_EQ(atoh("1f"), 0x1Fu);
   EXPECT_EQ(atoh("10h"), 0x10u);
@@ -121,7 +127,8 @@ struct calc_case {
 };
 
 TEST_F(numbers_test, calc_answers_each_operation_and_each_refusal) {
-  const char* usage = "   Usage:  calc <integer1> <operation(+,-,|,&,^,<<,>>,*,/,/!,%,d*,d/)> <integer2>";
+  const char* usage =
+      "   Usage:  calc <integer1> <operation(+,-,|,&,^,<<,>>,*,/,/!,%,d*,d/)> <integer2>";
   const std::vector<calc_case> cases = {
       {"calc 7 + 5", "7(0x7) + 5(0x5) = 12(0xC)"},
       {"calc 0 - 1", "0(0x0) - 1(0x1) = 18446744073709551615(0xFFFFFFFFFFFFFFFF)"},
@@ -162,10 +169,13 @@ TEST_F(numbers_test, set_global_stores_at_the_width_and_refuses_bad_words) {
       {"set global scratch1 0x1234", {" scratch1 = 0x0000000000001234 = 4660"}},
       {"set global performant_mode 0x1ff", {" performant_mode = 0xFF       = 255"}},
       {"set global max_drive_queue_depth 70000", {" max_drive_queue_depth = 0x1170     = 4464"}},
-      {"set global scratch1", {"   Usage: set global <variable_name> <#>", "   Use 'show globals' for list"}},
-      {"set global nosuch 1", {"  Unrecognized global variable 'nosuch', use 'show globals' for list"}},
+      {"set global scratch1",
+       {"   Usage: set global <variable_name> <#>", "   Use 'show globals' for list"}},
+      {"set global nosuch 1",
+       {"  Unrecognized global variable 'nosuch', use 'show globals' for list"}},
   };
-  const u16 saved_depth = __atomic_load_n(static_cast<u16*>(global_variables[32].address), __ATOMIC_RELAXED);
+  const u16 saved_depth =
+      __atomic_load_n(static_cast<u16*>(global_variables[32].address), __ATOMIC_RELAXED);
   for (const set_case& c : cases) {
     std::string text = c.line;
     char* words[CLI_MAX_WORDS + 1] = {};
@@ -205,8 +215,9 @@ TEST_F(numbers_test, mem_dump_reads_only_inside_known_records) {
   run("mem_dump &scratch0 8");
   EXPECT_TRUE(klog_contains("11 22 33 44 55 66 77 88", mark));
   // Past the variable, at a small number and at any other address: refused, nothing read.
-  for (const std::string& line : {std::string("mem_dump &scratch0 9"), std::string("mem_dump 0x10 4"),
-                                   "mem_dump " + hex_addr(&mark) + " 8", std::string("mem_dump 0 1")}) {
+  for (const std::string& line :
+       {std::string("mem_dump &scratch0 9"), std::string("mem_dump 0x10 4"),
+        "mem_dump " + hex_addr(&mark) + " 8", std::string("mem_dump 0 1")}) {
     mark = klog_last_seq();
     run(line);
     EXPECT_TRUE(klog_contains("is not inside a known record$", mark)) << line;
@@ -224,7 +235,8 @@ TEST_F(numbers_test, mem_dump_walks_a_list_and_stops_at_its_end_or_an_unknown_li
   cli_scratch_variable_1 = reinterpret_cast<uintptr_t>(&cli_scratch_variable_0);
   u64 mark = klog_last_seq();
   run("mem_dump &scratch0 8 0");
-  EXPECT_TRUE(klog_contains("^  Transversing linked list using next_ptr at spec'd offset 0x0$", mark));
+  EXPECT_TRUE(
+      klog_contains("^  Transversing linked list using next_ptr at spec'd offset 0x0$", mark));
   EXPECT_EQ(klog_count("^   \\(#2\\) NextPtr=0x", mark), 1u);
   EXPECT_TRUE(klog_contains("^   END OF LIST \\(maybe\\)$", mark));
   // A link out of the known records is not followed.

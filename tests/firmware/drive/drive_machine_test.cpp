@@ -93,9 +93,13 @@ TEST_F(drive_machine, four_sata_drives_on_the_six_port_board_are_found_identifie
   EXPECT_TRUE(logged("^SAS cabling: OK$"));
   EXPECT_TRUE(logged("^\\*\\*\\*\\*\\* Discovered Devices \\*\\*\\*\\*\\*$"));
   EXPECT_TRUE(logged("^D000 p0\\|0x1 .*,SSD  ATA     ,ZEMU SSD        ,.*,12AB 34 *,RAID ,"));
-  EXPECT_TRUE(logged("^D001 p0\\|0x1 .*,HDD  ATA     ,ZEMU SATA DISK  ,ZF070001,HDD7200 .*,RAID ,SFF,NCQ,.*,07K$"));
+  EXPECT_TRUE(
+      logged("^D001 p0\\|0x1 .*,HDD  ATA     ,ZEMU SATA DISK  ,ZF070001,HDD7200 .*,RAID "
+             ",SFF,NCQ,.*,07K$"));
   EXPECT_TRUE(logged("^Total Discovered  SATA Devices =    4$"));
-  EXPECT_TRUE(logged("^\\*\\*\\* SAS HDDs=  0 \\\\ SAS SSDs=  0 \\\\ SATA HDDs=  3 \\\\ SATA SSDs=  1 \\*\\*\\*$"));
+  EXPECT_TRUE(
+      logged("^\\*\\*\\* SAS HDDs=  0 \\\\ SAS SSDs=  0 \\\\ SATA HDDs=  3 \\\\ SATA SSDs=  1 "
+             "\\*\\*\\*$"));
   EXPECT_FALSE(logged("START STOP|failed to respond to spinup"));
 
   const drive_parms& ssd = drive_params[0];

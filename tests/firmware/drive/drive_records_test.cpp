@@ -70,12 +70,12 @@ TEST_F(drive_records, queue_depth_follows_the_cache_state_limits) {
     u32 rpm;
     u16 reported, used;
   } rows[] = {
-      {32, 2, 0, 1, 7200, 28, 28},     // cache off: wcd
-      {32, 16, 1, 1, 7200, 12, 12},    // cache on: wce
-      {0, 0, 0, 1, 7200, 65531, 32},   // no limit: the hard disk is held to 32
-      {0, 0, 0, 1, 1, 65531, 65531},   // an SSD is not
-      {8, 8, 0, 1, 7200, 8, 8},        // small limits are used as they are
-      {64, 64, 0, 0, 7200, 60, 60},    // not present: not held to 32
+      {32, 2, 0, 1, 7200, 28, 28},    // cache off: wcd
+      {32, 16, 1, 1, 7200, 12, 12},   // cache on: wce
+      {0, 0, 0, 1, 7200, 65531, 32},  // no limit: the hard disk is held to 32
+      {0, 0, 0, 1, 1, 65531, 65531},  // an SSD is not
+      {8, 8, 0, 1, 7200, 8, 8},       // small limits are used as they are
+      {64, 64, 0, 0, 7200, 60, 60},   // not present: not held to 32
   };
   for (const row& r : rows) {
     drive_parms& d = drive_params[3];

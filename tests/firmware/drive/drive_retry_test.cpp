@@ -75,7 +75,8 @@ TEST_F(drive_retry_test, refused_commands_are_sent_again_unless_the_answer_canno
     fake(0).refuse_ascq = r.ascq;
     fake(0).refuse_info_valid = r.info_valid;
     drive_params[0].sanitize_state = 0;
-    EXPECT_EQ(run(r.opcode, r.parameter), DRIVER_STATUS_FAILED) << "a retry never hides the failure";
+    EXPECT_EQ(run(r.opcode, r.parameter), DRIVER_STATUS_FAILED)
+        << "a retry never hides the failure";
     ASSERT_EQ(fake(0).cdbs.size(), r.sends);
     EXPECT_EQ(fake(0).cdbs.front()[0], r.opcode);
     for (const auto& c : fake(0).cdbs) EXPECT_EQ(c, fake(0).cdbs.front()) << "sent unchanged";

@@ -103,7 +103,8 @@ TEST_F(internal_command_test, a_header_that_keeps_changing_ends_after_four_passe
   });
   EXPECT_TRUE(ic_ok(status));
   EXPECT_EQ(fake(0).cdbs.size(), 4u);
-  EXPECT_TRUE(log_has("^ALERT: D000 internal_command op=0x12 inconsistent header len \\(bc=\\d+,sg=\\d+\\)$"));
+  EXPECT_TRUE(log_has(
+      "^ALERT: D000 internal_command op=0x12 inconsistent header len \\(bc=\\d+,sg=\\d+\\)$"));
   EXPECT_EQ(length_after, fake(0).first_element_lengths.back());
 }
 
@@ -141,16 +142,39 @@ TEST_F(internal_command_test, each_opcode_builds_its_cdb_fields) {
   };
   const row rows[] = {
       {"READ(10)", 0x28, 0, 0, 0x01020304, 2 * 512, {0x28, 0, 1, 2, 3, 4, 0, 0, 2}},
-      {"READ(16) above 2^32", 0x88, 0, 0, 0x0000000501020304ull, 512,
+      {"READ(16) above 2^32",
+       0x88,
+       0,
+       0,
+       0x0000000501020304ull,
+       512,
        {0x88, 0, 0, 0, 0, 5, 1, 2, 3, 4, 0, 0, 0, 1}},
-      {"VERIFY(16)", 0x8F, 0, 0, 0x100000000ull, 8 * 512, {0x8F, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 8}},
-      {"SYNCHRONIZE CACHE(16)", 0x91, 0x02, 0, 0x7, 512, {0x91, 0x02, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 1}},
+      {"VERIFY(16)",
+       0x8F,
+       0,
+       0,
+       0x100000000ull,
+       8 * 512,
+       {0x8F, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 8}},
+      {"SYNCHRONIZE CACHE(16)",
+       0x91,
+       0x02,
+       0,
+       0x7,
+       512,
+       {0x91, 0x02, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 1}},
       {"SYNCHRONIZE CACHE(10)", 0x35, 0, 0, 0x10, 4 * 512, {0x35, 0, 0, 0, 0, 0x10, 0, 0, 4}},
       {"INQUIRY VPD 83h", 0x12, 0x83, 0, 0, 4, {0x12, 0x01, 0x83, 0, 4}},
       {"MODE SENSE(6) 19h/01h", 0x1A, 0x19, 0x01, 0, 16, {0x1A, 0, 0x19, 0x01, 16}},
       {"START STOP UNIT start, immediate", 0x1B, 0x03, 0, 0, 0, {0x1B, 0x01, 0, 0, 0x01}},
       {"REPORT LUNS", 0xA0, 0, 0, 0, 16, {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16}},
-      {"READ CAPACITY(16)", 0x9E, 0x10, 0, 0, 32, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}},
+      {"READ CAPACITY(16)",
+       0x9E,
+       0x10,
+       0,
+       0,
+       32,
+       {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}},
       {"LOG SENSE", 0x4D, 0x6F, 0, 0, 4, {0x4D, 0, 0x6F, 0, 0, 0, 0, 0, 4}},
       {"RECEIVE DIAGNOSTIC RESULTS", 0x1C, 0x02, 0, 0, 4, {0x1C, 0x01, 0x02, 0, 4}},
   };

@@ -15,7 +15,8 @@ struct board_config_test : hal_test {
   board_info r{};
   void TearDown() override {
     // The parsers' tables come from pool 0; give them back.
-    parse_phy_to_connector_map(&r, make_phy_to_connector_map<0>(0, std::array<pcm_connector, 0>{}).data());
+    parse_phy_to_connector_map(
+        &r, make_phy_to_connector_map<0>(0, std::array<pcm_connector, 0>{}).data());
     for (void* p : {static_cast<void*>(r.phy_table), static_cast<void*>(r.sideband),
                     static_cast<void*>(r.onboard_expanders), static_cast<void*>(r.gpio_map),
                     static_cast<void*>(r.sensors)})
@@ -25,8 +26,8 @@ struct board_config_test : hal_test {
 };
 
 TEST_F(board_config_test, the_6_4_map_gives_ten_phys_four_connectors_and_the_sidebands) {
-  const auto m = make_phy_to_connector_map<4>(
-      3, {{{"1I", 0x0F}, {"2I", 0xF0}, {"3I", 0x100}, {"4I", 0x200}}});
+  const auto m =
+      make_phy_to_connector_map<4>(3, {{{"1I", 0x0F}, {"2I", 0xF0}, {"3I", 0x100}, {"4I", 0x200}}});
   parse_phy_to_connector_map(&r, m.data());
   EXPECT_EQ(r.cfg.phy_count, 10);
   EXPECT_EQ(r.max_da_devices, 10u);
@@ -35,7 +36,8 @@ TEST_F(board_config_test, the_6_4_map_gives_ten_phys_four_connectors_and_the_sid
   ASSERT_NE(r.internal_connectors, nullptr);
   const char* names[] = {"P1I", "P2I", "P3I", "P4I"};
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(std::string(r.internal_connectors[i].name, 8), std::string(names[i]) + std::string(5, '\0'));
+    EXPECT_EQ(std::string(r.internal_connectors[i].name, 8),
+              std::string(names[i]) + std::string(5, '\0'));
     EXPECT_EQ(r.internal_connectors[i].mode, 0);
   }
   EXPECT_EQ(r.internal_connectors[3].l_phy_map, 0x200u);
@@ -58,7 +60,8 @@ TEST_F(board_config_test, external_phys_count_as_phys_but_not_as_direct_attached
 }
 
 TEST_F(board_config_test, empty_map_keeps_sidebands_and_oversized_maps_change_nothing) {
-  parse_phy_to_connector_map(&r, make_phy_to_connector_map<0>(0, std::array<pcm_connector, 0>{}).data());
+  parse_phy_to_connector_map(
+      &r, make_phy_to_connector_map<0>(0, std::array<pcm_connector, 0>{}).data());
   EXPECT_EQ(r.cfg.phy_count, 0);
   EXPECT_EQ(r.phy_table, nullptr);
   EXPECT_EQ(r.internal_connectors, nullptr);
@@ -71,7 +74,8 @@ TEST_F(board_config_test, empty_map_keeps_sidebands_and_oversized_maps_change_no
   parse_phy_to_connector_map(&r, nullptr);
 }
 
-// ---- stored configuration ----------------------------------------------------------------------------
+// ---- stored configuration
+// ----------------------------------------------------------------------------
 
 struct block_builder {
   std::vector<u8> b = std::vector<u8>(46, 0);
@@ -120,11 +124,11 @@ TEST_F(board_config_test, link_rate_rules) {
 
 TEST_F(board_config_test, full_block_with_connectors_gpio_and_phy_table) {
   block_builder cb;
-  cb.at(38) = 4;  // phys
-  cb.at(40) = 1;  // internal connectors
-  cb.at(44) = 3;  // gpio entries
-  cb.append({3, 2, 1, 0});  // phy table
-  cb.append({2, 1, 3});     // sidebands
+  cb.at(38) = 4;                                                      // phys
+  cb.at(40) = 1;                                                      // internal connectors
+  cb.at(44) = 3;                                                      // gpio entries
+  cb.append({3, 2, 1, 0});                                            // phy table
+  cb.append({2, 1, 3});                                               // sidebands
   cb.append({'P', '1', 'I', 0, 0, 0, 0, 0, 0x0F, 0, 0, 0, 1, 0, 5});  // internal connector
   cb.append({5, 0, 0x11, 0, 0, 0, 0xFF, 0xFF, 0x22, 0, 0, 0, 7, 0, 0x33, 0, 0, 0});  // gpio
   ASSERT_EQ(parse_board_configuration(&r, cb.b.data(), static_cast<u32>(cb.b.size()), 0), 0);
@@ -147,9 +151,7 @@ TEST_F(board_config_test, full_block_with_connectors_gpio_and_phy_table) {
 TEST_F(board_config_test, counts_above_8_sections_past_the_length_and_bad_values_are_refused) {
   block_builder many;
   many.at(40) = 9;
-  EXPECT_EQ(parse_board_configuration(&r, many.b.data(),
-                                      static_cast<u32>(many.b.size()), 0),
-            -1);
+  EXPECT_EQ(parse_board_configuration(&r, many.b.data(), static_cast<u32>(many.b.size()), 0), -1);
   block_builder shortc;
   shortc.at(38) = 40;  // a phy table longer than what was read
   EXPECT_EQ(parse_board_configuration(&r, shortc.b.data(), static_cast<u32>(shortc.b.size()), 0),

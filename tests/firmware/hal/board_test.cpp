@@ -25,9 +25,9 @@ struct board_row {
   const char* name;
   u32 board_id;
   std::vector<u32> secondaries;
-  const char* mode;         // "Board mode is: ..."
-  bool unknown_arch;        // the "Unknown Architecture" line
-  const char* extra_line;   // a further identification line, or null
+  const char* mode;        // "Board mode is: ..."
+  bool unknown_arch;       // the "Unknown Architecture" line
+  const char* extra_line;  // a further identification line, or null
   const char* product;
   u8 phys;
   u8 internal_connectors;
@@ -39,30 +39,139 @@ struct board_row {
 void PrintTo(const board_row& r, std::ostream* os) { *os << r.name; }
 
 const board_row board_rows[] = {
-    {"virtual_6_4", hw::BOARD_ID_WEXIL_VIRTUAL, {hw::BOARD_ID_WEXIL_AHCI_6, hw::BOARD_ID_WEXIL_AHCI_4},
-     "6-4 Split", false, nullptr, "Tarnc", 10, 4, 7, {5, 6, 7}, 0},
-    {"virtual_8_0", hw::BOARD_ID_WEXIL_VIRTUAL, {hw::BOARD_ID_WEXIL_AHCI_8}, "8-0 Split", false,
-     nullptr, "Tarnc", 8, 2, 3, {5, 6}, 0},
-    {"virtual_6_only", hw::BOARD_ID_WEXIL_VIRTUAL, {hw::BOARD_ID_WEXIL_AHCI_6}, "6-4 Split", true,
-     nullptr, "Tarnc", 10, 4, 7, {5, 6, 7}, 0},
+    {"virtual_6_4",
+     hw::BOARD_ID_WEXIL_VIRTUAL,
+     {hw::BOARD_ID_WEXIL_AHCI_6, hw::BOARD_ID_WEXIL_AHCI_4},
+     "6-4 Split",
+     false,
+     nullptr,
+     "Tarnc",
+     10,
+     4,
+     7,
+     {5, 6, 7},
+     0},
+    {"virtual_8_0",
+     hw::BOARD_ID_WEXIL_VIRTUAL,
+     {hw::BOARD_ID_WEXIL_AHCI_8},
+     "8-0 Split",
+     false,
+     nullptr,
+     "Tarnc",
+     8,
+     2,
+     3,
+     {5, 6},
+     0},
+    {"virtual_6_only",
+     hw::BOARD_ID_WEXIL_VIRTUAL,
+     {hw::BOARD_ID_WEXIL_AHCI_6},
+     "6-4 Split",
+     true,
+     nullptr,
+     "Tarnc",
+     10,
+     4,
+     7,
+     {5, 6, 7},
+     0},
     // A tolvan AHCI id counts as six; more than two listed adapters: only two are read.
-    {"virtual_three_listed", hw::BOARD_ID_WEXIL_VIRTUAL,
+    {"virtual_three_listed",
+     hw::BOARD_ID_WEXIL_VIRTUAL,
      {hw::BOARD_ID_WEXIL_AHCI_8, hw::BOARD_ID_TOLVAN_AHCI_2, hw::BOARD_ID_WEXIL_AHCI_4},
-     "8-0 Split", false, nullptr, "Tarnc", 8, 2, 3, {5, 6}, 0},
-    {"standalone_ahci_6", hw::BOARD_ID_WEXIL_AHCI_6, {}, "6 Single", false, nullptr, "Tarnc-6*",
-     10, 4, 0, {}, 0},
-    {"standalone_ahci_4", hw::BOARD_ID_WEXIL_AHCI_4, {}, "4 Single", false,
-     "Unknown Wexil Board ID!!!\n", "Unknown", 0, 0, 0, {5, 6}, 0},
-    {"standalone_ahci_8", hw::BOARD_ID_WEXIL_AHCI_8, {}, "6-4 Split", true, nullptr, "Tarnc", 10,
-     4, 7, {5, 6, 7}, 0},
-    {"tolvan_ahci", hw::BOARD_ID_TOLVAN_AHCI_1, {}, "6 Single", false, nullptr, "Tarna", 6, 6, 3,
-     {5, 6}, 3},
-    {"tolvan_lsi_embedded", hw::BOARD_ID_TOLVAN_LSI_EMBEDDED, {}, "6-4 Split", true, nullptr,
-     "Tarnb", 8, 2, 3, {4, 5}, 3},
-    {"tolvan_lsi_blade", hw::BOARD_ID_TOLVAN_LSI_BLADE, {}, "6-4 Split", true, nullptr, "Tarnb",
-     4, 1, 3, {4, 5}, 3},
-    {"unknown_id", 0x12345678, {}, "6-4 Split", true, "Board ID unknown!!!\n", "Unknown", 0, 0, 0,
-     {5, 6}, 0},
+     "8-0 Split",
+     false,
+     nullptr,
+     "Tarnc",
+     8,
+     2,
+     3,
+     {5, 6},
+     0},
+    {"standalone_ahci_6",
+     hw::BOARD_ID_WEXIL_AHCI_6,
+     {},
+     "6 Single",
+     false,
+     nullptr,
+     "Tarnc-6*",
+     10,
+     4,
+     0,
+     {},
+     0},
+    {"standalone_ahci_4",
+     hw::BOARD_ID_WEXIL_AHCI_4,
+     {},
+     "4 Single",
+     false,
+     "Unknown Wexil Board ID!!!\n",
+     "Unknown",
+     0,
+     0,
+     0,
+     {5, 6},
+     0},
+    {"standalone_ahci_8",
+     hw::BOARD_ID_WEXIL_AHCI_8,
+     {},
+     "6-4 Split",
+     true,
+     nullptr,
+     "Tarnc",
+     10,
+     4,
+     7,
+     {5, 6, 7},
+     0},
+    {"tolvan_ahci",
+     hw::BOARD_ID_TOLVAN_AHCI_1,
+     {},
+     "6 Single",
+     false,
+     nullptr,
+     "Tarna",
+     6,
+     6,
+     3,
+     {5, 6},
+     3},
+    {"tolvan_lsi_embedded",
+     hw::BOARD_ID_TOLVAN_LSI_EMBEDDED,
+     {},
+     "6-4 Split",
+     true,
+     nullptr,
+     "Tarnb",
+     8,
+     2,
+     3,
+     {4, 5},
+     3},
+    {"tolvan_lsi_blade",
+     hw::BOARD_ID_TOLVAN_LSI_BLADE,
+     {},
+     "6-4 Split",
+     true,
+     nullptr,
+     "Tarnb",
+     4,
+     1,
+     3,
+     {4, 5},
+     3},
+    {"unknown_id",
+     0x12345678,
+     {},
+     "6-4 Split",
+     true,
+     "Board ID unknown!!!\n",
+     "Unknown",
+     0,
+     0,
+     0,
+     {5, 6},
+     0},
 };
 
 struct board_identification : hal_test, ::testing::WithParamInterface<board_row> {};
@@ -75,9 +184,9 @@ TEST_P(board_identification, mode_line_model_connectors_buses_and_presence) {
   haltest::start_board();
   const std::string out = output();
   EXPECT_NE(out.find(std::string("Board mode is: ") + row.mode + "\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Unknown Architecture!  Defaulting to 6-4 split for now!") !=
-                std::string::npos,
-            row.unknown_arch)
+  EXPECT_EQ(
+      out.find("Unknown Architecture!  Defaulting to 6-4 split for now!") != std::string::npos,
+      row.unknown_arch)
       << out;
   if (row.extra_line) {
     EXPECT_NE(out.find(row.extra_line), std::string::npos) << out;
@@ -153,7 +262,8 @@ TEST_F(hal_test, board_init_before_board_api_init_locks_up_with_227) {
   EXPECT_EQ(current_lockup_code.load(), 0xE3u);
 }
 
-// ---- accessors on the 6-4 board ----------------------------------------------------------------------
+// ---- accessors on the 6-4 board
+// ----------------------------------------------------------------------
 
 struct board_6_4 : hal_test {
   void SetUp() override {
@@ -225,8 +335,9 @@ TEST_F(board_6_4, nv_reads_clip_at_the_device_size_and_unknown_handles_move_noth
   // Local NVRAM: 8,192 bytes. 8 bytes at 8,190 reach past it: alert, and only 2 bytes asked.
   board_get_local_nv_data(buf, 8190, 8);
   std::string out = output();
-  EXPECT_NE(out.find("ALERT: check_nvram_params handle=7 offset=8190 len=8 > addressable_size=8192"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("ALERT: check_nvram_params handle=7 offset=8190 len=8 > addressable_size=8192"),
+      std::string::npos)
       << out;
   // A start at the size moves nothing and wraps nowhere.
   EXPECT_EQ(board_get_local_nv_data(buf, 8192, 8), 0u);

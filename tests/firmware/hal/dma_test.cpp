@@ -74,8 +74,8 @@ TEST_F(dma_test, xor_covers_every_byte_of_any_length_and_offset) {
       auto dst = random_bytes(len + 16, len + 1);
       auto expect = dst;
       for (u32 i = 0; i < len; ++i) expect[off + i] = dst[off + i] ^ src[3 + i];
-      ASSERT_EQ(DMA_SimpleMove(HAL_DMA_XFER_XOR | HAL_DMA_XFER_NO_COMPLETION,
-                               addr(src.data() + 3), addr(dst.data() + off), len, nullptr),
+      ASSERT_EQ(DMA_SimpleMove(HAL_DMA_XFER_XOR | HAL_DMA_XFER_NO_COMPLETION, addr(src.data() + 3),
+                               addr(dst.data() + off), len, nullptr),
                 0u);
       ASSERT_EQ(dst, expect) << "length " << len << " offset " << off;
     }
@@ -183,8 +183,8 @@ TEST_F(dma_test, multicast_copies_or_xors_into_both_destinations) {
   }
   wcxc_transfer_status done = {};
   done.sequence_count = 2;
-  EXPECT_EQ(DMA_MulticastMove(HAL_DMA_XFER_XOR, addr(src.data()), addr(a.data()), addr(b.data()),
-                              N, &done),
+  EXPECT_EQ(DMA_MulticastMove(HAL_DMA_XFER_XOR, addr(src.data()), addr(a.data()), addr(b.data()), N,
+                              &done),
             0u);
   EXPECT_EQ(a, xa);
   EXPECT_EQ(b, xb);
@@ -248,14 +248,14 @@ TEST_F(send_cdb_test, host_to_controller_6000_bytes_across_uneven_segments) {
   for (auto& v : c) v.assign(2048, 0xEE);
   const sg_descriptor host_list[2] = {seg(0, 4096), seg(0, 4096)};
   const sg_descriptor ctrl_list[3] = {seg(addr(c[0].data()), 2048), seg(addr(c[1].data()), 2048),
-                                        seg(addr(c[2].data()), 2048)};
+                                      seg(addr(c[2].data()), 2048)};
   wcxc_host_transfer rec = {};
   rec.status.sequence_count = 1;
   rec.status.callback = count_callback;
   rec.host_command = 0;
   callbacks = 0;
-  dma_cdb cdb = {DMA_CDB_OP_MEM_MOVE, DMA_CDB_XFER_HOST_SOURCE, 6000, host_list, 2, ctrl_list,
-                 3, &rec.status};
+  dma_cdb cdb = {DMA_CDB_OP_MEM_MOVE, DMA_CDB_XFER_HOST_SOURCE, 6000, host_list, 2, ctrl_list, 3,
+                 &rec.status};
   ASSERT_EQ(DMA_SendCDB(&cdb), 0u);
   std::vector<u8> host(h0);
   host.insert(host.end(), h1.begin(), h1.end());
@@ -313,8 +313,14 @@ TEST_F(send_cdb_test, lists_that_end_short_fail_without_completing) {
     rec.status.sequence_count = 1;
     rec.status.callback = count_callback;
     callbacks = 0;
-    dma_cdb cdb = {DMA_CDB_OP_MEM_MOVE, DMA_CDB_XFER_HOST_SOURCE, r.bytes, r.src, r.src_count,
-                   r.dst, r.dst_count, &rec.status};
+    dma_cdb cdb = {DMA_CDB_OP_MEM_MOVE,
+                   DMA_CDB_XFER_HOST_SOURCE,
+                   r.bytes,
+                   r.src,
+                   r.src_count,
+                   r.dst,
+                   r.dst_count,
+                   &rec.status};
     EXPECT_EQ(DMA_SendCDB(&cdb), HAL_DMA_FAILED) << r.what;
     EXPECT_EQ(rec.status.sequence_count, 1u) << r.what;
     EXPECT_EQ(callbacks, 0) << r.what;
@@ -322,7 +328,8 @@ TEST_F(send_cdb_test, lists_that_end_short_fail_without_completing) {
   EXPECT_NE(output().find("segment lists end"), std::string::npos);
 }
 
-// ---- patterns -------------------------------------------------------------------------------------
+// ---- patterns
+// -------------------------------------------------------------------------------------
 
 TEST_F(dma_test, pattern_fill_zero_any_length_and_patterns_in_16_byte_units) {
   std::vector<u8> buf(48, 0xFF);
@@ -385,8 +392,9 @@ TEST_F(dma_test, hardware_only_operations_answer_3_and_touch_nothing) {
   EXPECT_EQ(done.sequence_count, 1u);
   EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](u8 x) { return x == 0x33; }));
   const std::string out = output();
-  EXPECT_NE(out.find("BUG IN HAL DMA! function=HAL_API_DMA_LFSRCheckInv.\n  file=hal_tolvan/hal_dma"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("BUG IN HAL DMA! function=HAL_API_DMA_LFSRCheckInv.\n  file=hal_tolvan/hal_dma"),
+      std::string::npos)
       << out;
 }
 
@@ -399,7 +407,8 @@ TEST_F(dma_test, xor_self_test_passes_and_reinit_reports) {
   EXPECT_NE(out.find("Done with HAL_XOR_ReInit. Status=0\n\n"), std::string::npos);
 }
 
-// ---- fatal stops -----------------------------------------------------------------------------------
+// ---- fatal stops
+// -----------------------------------------------------------------------------------
 
 TEST_F(dma_test, a_move_from_address_0_stops_the_firmware_with_208) {
   std::vector<u8> buf(16);
@@ -416,7 +425,8 @@ TEST_F(dma_test, a_pattern_not_in_16_byte_units_stops_the_firmware_with_22) {
 
 }  // namespace
 
-// ---- completion routed into requests ----------------------------------------------------------------
+// ---- completion routed into requests
+// ----------------------------------------------------------------
 
 namespace {
 

@@ -22,7 +22,6 @@ class hal_machine : public ztest::machine_test {
     return boot(d);
   }
 
-
   std::vector<std::string> lines_since(u64 mark) {
     std::vector<std::string> out;
     for (const klog_line& l : klog_lines_since(mark)) out.push_back(l.text);
@@ -61,7 +60,10 @@ struct board_case {
 void PrintTo(const board_case& c, std::ostream* os) { *os << c.variant; }
 
 const board_case board_cases[] = {
-    {"virtual-6-4", "6-4 Split", "Tarnc", "Phys: 10",
+    {"virtual-6-4",
+     "6-4 Split",
+     "Tarnc",
+     "Phys: 10",
      {" Internal Connector 0: name=P1I l_phy_map=0x0000000F p_phy_map=0x0000000F mode=0 "
       "onboard_expander_id=0 group_id=0",
       " Internal Connector 1: name=P2I l_phy_map=0x000000F0 p_phy_map=0x000000F0 mode=0 "
@@ -70,7 +72,10 @@ const board_case board_cases[] = {
       "onboard_expander_id=0 group_id=0",
       " Internal Connector 3: name=P4I l_phy_map=0x00000200 p_phy_map=0x00000200 mode=0 "
       "onboard_expander_id=0 group_id=0"}},
-    {"virtual-8-0", "8-0 Split", "Tarnc", "Phys: 8",
+    {"virtual-8-0",
+     "8-0 Split",
+     "Tarnc",
+     "Phys: 8",
      {" Internal Connector 0: name=P1I l_phy_map=0x0000000F p_phy_map=0x0000000F mode=0 "
       "onboard_expander_id=0 group_id=0",
       " Internal Connector 1: name=P2I l_phy_map=0x000000F0 p_phy_map=0x000000F0 mode=0 "

@@ -134,35 +134,49 @@ TEST_F(io_test, every_gate_refuses_with_its_code_and_leaves_the_request_to_be_se
     request_shape shape;
     int code;
   } cases[] = {
-      {"queue depth reached", [] { drive_params[0].qdepth_limit = 1; pal_drive_io[0].outstanding = 1; },
-       {}, QDR_QUEUE_FULL},
+      {"queue depth reached",
+       [] {
+         drive_params[0].qdepth_limit = 1;
+         pal_drive_io[0].outstanding = 1;
+       },
+       {},
+       QDR_QUEUE_FULL},
       {"I/O halted", [] { PalIoVars.sas_io_is_halted = 1; }, {}, QDR_HALTED},
-      {"device frozen", [] { PALMGR.PALDeviceInfo[0].DevState = DEVSTATE_IO_FROZEN; }, {},
+      {"device frozen",
+       [] { PALMGR.PALDeviceInfo[0].DevState = DEVSTATE_IO_FROZEN; },
+       {},
        QDR_DEVICE_BUSY},
-      {"removal pending", [] { PALMGR.PALDeviceInfo[0].DevState = DEVSTATE_REMOVAL_PENDING; }, {},
+      {"removal pending",
+       [] { PALMGR.PALDeviceInfo[0].DevState = DEVSTATE_REMOVAL_PENDING; },
+       {},
        QDR_DEVICE_BUSY},
       {"bus-reset delay",
        [] {
          IoPathVars.bus_reset_recovery_active = 1;
          bus_reset_delay_counter[0] = 3;
        },
-       {}, QDR_ADAPTER_RECOVERY},
+       {},
+       QDR_ADAPTER_RECOVERY},
       {"drive waits for its reset-recovery command",
        [] {
          IoPathVars.bus_reset_recovery_active = 1;
          pal_drive_io[0].reset_recovery = 1;
        },
-       {}, QDR_DRIVE_RECOVERY},
+       {},
+       QDR_DRIVE_RECOVERY},
       {"driver disabled", [] { PalIoVars.driver_disabled = 1; }, {}, QDR_HALTED},
-      {"driver disabled, background internal command", [] { PalIoVars.driver_disabled = 1; },
-       {.originator = ORIG_INTERNAL_COMMAND, .wake_id = 5}, QDR_HALTED},
+      {"driver disabled, background internal command",
+       [] { PalIoVars.driver_disabled = 1; },
+       {.originator = ORIG_INTERNAL_COMMAND, .wake_id = 5},
+       QDR_HALTED},
       {"rebuild throttling",
        [] {
          IoPathVars.rebuild_running = 1;
          drive_params[0].rebuild_queue_depth = 1;
          pal_drive_io[0].outstanding = 2;
        },
-       {.request_type = LREQ_TYPE_HOST_VOLUME_IO}, QDR_QUEUE_FULL},
+       {.request_type = LREQ_TYPE_HOST_VOLUME_IO},
+       QDR_QUEUE_FULL},
   };
   drives(1, 0);
   for (const auto& c : cases) {
@@ -194,7 +208,8 @@ TEST_F(io_test, every_gate_refuses_with_its_code_and_leaves_the_request_to_be_se
   }
 }
 
-TEST_F(io_test, requests_the_driver_must_still_send_while_disabled_and_a_throttled_read_forces_unit_access) {
+TEST_F(io_test,
+       requests_the_driver_must_still_send_while_disabled_and_a_throttled_read_forces_unit_access) {
   drives(1, 0);
   PalIoVars.driver_disabled = 1;
   for (u16 wake : {u16{0}, u16{1}}) {
@@ -219,7 +234,7 @@ TEST_F(io_test, requests_the_driver_must_still_send_while_disabled_and_a_throttl
       {2, LREQ_TYPE_HOST_VOLUME_IO, 0},
       {3, LREQ_TYPE_HOST_VOLUME_IO, 0},
       {0, LREQ_TYPE_HOST_VOLUME_IO | LREQ_TYPE_REBUILD, 0},  // the rebuild's own read
-      {0, 0, 0},                                               // not host volume I/O
+      {0, 0, 0},                                             // not host volume I/O
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);

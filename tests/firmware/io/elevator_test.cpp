@@ -60,7 +60,8 @@ TEST_F(io_test, a_request_below_the_head_waits_for_the_next_sweep_even_with_room
   EXPECT_EQ(blocks_of(drain(0)), (std::vector<u64>{1000, 1500, 2000, 400, 500}));
 }
 
-TEST_F(io_test, classes_are_served_priority_then_the_refused_request_then_the_sweep_then_background) {
+TEST_F(io_test,
+       classes_are_served_priority_then_the_refused_request_then_the_sweep_then_background) {
   drives(1, 1);
   queue_elevator_request(req(0, 0), 0);
   physical_request* low = req({.block = 10, .request_type = LREQ_TYPE_BACKGROUND});
@@ -70,11 +71,13 @@ TEST_F(io_test, classes_are_served_priority_then_the_refused_request_then_the_sw
   physical_request* recovery =
       req({.block = 800, .originator = ORIG_INTERNAL_COMMAND, .wake_id = 1});
   physical_request* refused = req(0, 5000);
-  for (physical_request* r : {low, normal_hi, normal_lo, urgent, recovery}) queue_elevator_request(r, 0);
+  for (physical_request* r : {low, normal_hi, normal_lo, urgent, recovery})
+    queue_elevator_request(r, 0);
   elevator_queue(refused, 1);  // as a refusal puts it back
   EXPECT_EQ(pdd[0].re_q, refused);
   const std::vector<physical_request*> order = drain(0);
-  EXPECT_EQ(order, (std::vector<physical_request*>{urgent, recovery, refused, normal_hi, normal_lo, low}));
+  EXPECT_EQ(order,
+            (std::vector<physical_request*>{urgent, recovery, refused, normal_hi, normal_lo, low}));
 }
 
 TEST_F(io_test, with_the_elevator_disabled_or_on_a_solid_state_drive_requests_keep_their_order) {
@@ -126,7 +129,8 @@ TEST_F(io_test, an_old_watched_command_holds_a_rotating_drive_under_the_cutoff_i
   drives(3, 8);
   drive_params[1].rpm = DRIVE_RPM_SSD;
   for (u16 d = 0; d < 3; ++d)
-    queue_elevator_request(req({.drive = d, .block = 1, .request_type = LREQ_TYPE_TIMED, .host = true}), 0);
+    queue_elevator_request(
+        req({.drive = d, .block = 1, .request_type = LREQ_TYPE_TIMED, .host = true}), 0);
   ASSERT_EQ(sent().size(), 3u);
   EXPECT_EQ(pdd[0].in_flight_head, sent()[0]);
   EXPECT_EQ(pdd[1].in_flight_head, nullptr);  // solid state: never watched

@@ -57,8 +57,8 @@ physical_request* io_test::req(const request_shape& s) {
   r.originator_code = s.originator;
   r.cdb[0] = s.opcode;
   // Reads and writes as the mappers build them: the CDB with its block and count.
-  if (s.opcode == hw::SCSI_READ_10 || s.opcode == hw::SCSI_WRITE_10 || s.opcode == hw::SCSI_READ_16 ||
-      s.opcode == hw::SCSI_WRITE_16) {
+  if (s.opcode == hw::SCSI_READ_10 || s.opcode == hw::SCSI_WRITE_10 ||
+      s.opcode == hw::SCSI_READ_16 || s.opcode == hw::SCSI_WRITE_16) {
     EXPECT_TRUE(preq_set_rw_cdb(&r, s.opcode, s.block, s.blocks));  // a macro with its own if
   }
   return &r;
@@ -81,7 +81,8 @@ std::unique_ptr<ris_record> unit_record(u32 units, u32 blocks_per_row) {
     ld.set<ris_ld::volume_state>(u < units ? VOLUME_STATE_OK : VOLUME_STATE_UNUSED);
     if (u >= units) continue;
     ld.set<ris_ld::blocks_per_row>(blocks_per_row);
-    for (u32 d = 0; d < ris_ld::spare_map::count; ++d) (void)ld.set<ris_ld::spare_map>(d, static_cast<u8>(d));
+    for (u32 d = 0; d < ris_ld::spare_map::count; ++d)
+      (void)ld.set<ris_ld::spare_map>(d, static_cast<u8>(d));
   }
   return rec;
 }

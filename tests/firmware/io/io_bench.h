@@ -36,7 +36,9 @@ class io_test : public paltest::pal_test {
   // n SATA drives on root 0, present, with the queue-depth limit and rotation given.
   void drives(u8 n, u16 qdepth_limit, u32 rpm = HDD_RPM);
   physical_request* req(const request_shape& s);
-  physical_request* req(u16 drive, u64 block) { return req(request_shape{.drive = drive, .block = block}); }
+  physical_request* req(u16 drive, u64 block) {
+    return req(request_shape{.drive = drive, .block = block});
+  }
   std::vector<physical_request*>& sent() { return scripted::pl(0).sent; }
   void complete(physical_request* r, u8 status = 0) { scripted::complete(r, status); }
   // Everything the elevator gives for drive d, in service order (the queues end empty).

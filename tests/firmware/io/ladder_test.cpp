@@ -100,7 +100,8 @@ class ladder_test : public io_test {
 // it has after the handler rescheduled it.
 std::string timeout_line(u32 type, u32 state, u32 cmds, u32 retry, u32 deadline, const char* text) {
   return "^ALERT: Timeout PR=0x.* D000 DevType=" + std::to_string(type) + " DevState=0x" +
-         std::to_string(state) + " request_type=0x0 parent_request_type=0x0 Op=0x28 LBA=0x1234 cmds=" +
+         std::to_string(state) +
+         " request_type=0x0 parent_request_type=0x0 Op=0x28 LBA=0x1234 cmds=" +
          std::to_string(cmds) + " retry=" + std::to_string(retry) +
          " reset=0 age=[0-9]+\\.[0-9]{5} s,tttmo=" + std::to_string(deadline) + " s: " + text + "$";
 }
@@ -174,7 +175,8 @@ TEST_F(ladder_test, a_command_that_completes_before_a_rung_prints_nothing_more) 
   }
 }
 
-TEST_F(ladder_test, a_first_try_beside_other_commands_gets_no_abort_and_a_reset_three_seconds_later) {
+TEST_F(ladder_test,
+       a_first_try_beside_other_commands_gets_no_abort_and_a_reset_three_seconds_later) {
   sas_drives();
   physical_request* r = send_read(0, 0x1234);
   one_sec_tick = 110;
@@ -278,10 +280,12 @@ TEST_F(ladder_test, the_console_s_forced_lockup_stops_the_firmware_at_the_next_t
   sas_drives();
   force_controller_lockup_in_ISR = 1;
   mark_ = klog_last_seq();
-  run_thread([](void*) {
-    heartbeat_timer_timeout(0);
-    return 0;
-  }, nullptr);
+  run_thread(
+      [](void*) {
+        heartbeat_timer_timeout(0);
+        return 0;
+      },
+      nullptr);
   ASSERT_TRUE(klog_wait_for("Waiting for CLI input", 2000, mark_));
   EXPECT_TRUE(logged("^Controller lockup requested via CLI command$"));
   EXPECT_EQ(current_lockup_code.load(), LU_CLI_FORCED_LOCKUP);
@@ -320,7 +324,8 @@ class reset_recovery_test : public ladder_test {
   physical_request recovery_preq_[2]{};
 };
 
-TEST_F(reset_recovery_test, with_nothing_in_flight_the_eighth_heartbeat_sends_test_unit_ready_where_needed) {
+TEST_F(reset_recovery_test,
+       with_nothing_in_flight_the_eighth_heartbeat_sends_test_unit_ready_where_needed) {
   // Drive 1 does not ask for a TEST UNIT READY after a reset.
   dev(1).Flags &= ~DEVFLAG_END_DEVICE_OR_SEP;
   bus_reset();
@@ -354,7 +359,8 @@ TEST_F(reset_recovery_test, with_nothing_in_flight_the_eighth_heartbeat_sends_te
   complete(sent_to(1, 0x28)[0]);
 }
 
-TEST_F(reset_recovery_test, with_a_command_in_flight_the_port_reset_is_repeated_three_times_then_reported_every_minute) {
+TEST_F(reset_recovery_test,
+       with_a_command_in_flight_the_port_reset_is_repeated_three_times_then_reported_every_minute) {
   physical_request* stuck = req({.opcode = 0x3B});  // WRITE BUFFER: 600 s, longer than this test
   ASSERT_EQ(queue_drive_request(stuck), QDR_SENT);
   bus_reset();
@@ -364,7 +370,8 @@ TEST_F(reset_recovery_test, with_a_command_in_flight_the_port_reset_is_repeated_
     beat_to(SENT_AT + 8 * n);
     EXPECT_EQ(tm_calls(9), 1u + n);
     EXPECT_EQ(bus_reset_retry_counter[0], n);
-    EXPECT_EQ(klog_count("^WARNING: Adapter 0 bus reset on retry threshold not exceeded$", start), n);
+    EXPECT_EQ(klog_count("^WARNING: Adapter 0 bus reset on retry threshold not exceeded$", start),
+              n);
     PALRoot[0].AdapterState = 0;
   }
   const u32 failed_at = SENT_AT + 8 * (BUS_RESET_RETRIES_MAX + 1);
@@ -399,7 +406,8 @@ TEST_F(reset_recovery_test, an_adapter_still_in_reset_is_reported_not_completed)
   EXPECT_EQ(tm_calls(9), 1u);
 }
 
-TEST_F(reset_recovery_test, a_failed_adapter_with_commands_in_flight_advances_the_retries_silently) {
+TEST_F(reset_recovery_test,
+       a_failed_adapter_with_commands_in_flight_advances_the_retries_silently) {
   physical_request* stuck = req({.opcode = 0x3B});
   ASSERT_EQ(queue_drive_request(stuck), QDR_SENT);
   bus_reset();
@@ -414,7 +422,8 @@ TEST_F(reset_recovery_test, a_failed_adapter_with_commands_in_flight_advances_th
   complete(stuck);
 }
 
-TEST_F(reset_recovery_test, a_root_that_asks_for_restarts_without_recovery_gets_no_test_unit_ready) {
+TEST_F(reset_recovery_test,
+       a_root_that_asks_for_restarts_without_recovery_gets_no_test_unit_ready) {
   bus_reset();
   PALRoot[0].AdapterState = 0;
   PALRoot[0].Flags |= ROOTFLAG_SKIP_RESET_RECOVERY;
@@ -453,7 +462,8 @@ TEST_F(reset_recovery_test, a_drive_whose_recovery_command_keeps_failing_is_fail
   }
 }
 
-TEST_F(reset_recovery_test, a_drive_that_is_neither_present_nor_queued_gets_no_command_and_its_count_is_cleared) {
+TEST_F(reset_recovery_test,
+       a_drive_that_is_neither_present_nor_queued_gets_no_command_and_its_count_is_cleared) {
   drive_params[1].drive_present = 0;
   recovery_preq_[1].reset_count = 2;
   bus_reset();
@@ -471,7 +481,8 @@ TEST_F(reset_recovery_test, a_device_in_its_adapter_s_delay_gets_no_reset_from_t
   one_sec_tick = 119;
   bus_reset();
   PALRoot[0].AdapterState = 0;
-  bus_reset_delay_counter[0] = BUS_RESET_RETRY_DELAY_BEATS;  // a long delay: the ladder climbs in it
+  bus_reset_delay_counter[0] =
+      BUS_RESET_RETRY_DELAY_BEATS;  // a long delay: the ladder climbs in it
   bus_reset_retry_counter[0] = BUS_RESET_RETRIES_MAX;
   beat_to(123);
   EXPECT_TRUE(logged(timeout_line(2, 0, 1, 1, 130, "RESET DEVICE")));

@@ -66,7 +66,8 @@ TEST_F(schedule_test, a_member_s_command_goes_to_the_drive_that_serves_it_or_end
       {"good member, read", GOOD, 1, GOOD, 0x28, VOLUME_STATE_OK, 1, 0},
       {"failed member, write, usable unit", FAILED, 1, GOOD, 0x2A, VOLUME_STATE_OK, NOT_SENT, 2},
       {"failed member, write(16), usable unit", FAILED, 1, GOOD, 0x8A, 3, NOT_SENT, 2},
-      {"failed member, write, failed unit", FAILED, 1, GOOD, 0x2A, VOLUME_STATE_FAILED, NOT_SENT, 4},
+      {"failed member, write, failed unit", FAILED, 1, GOOD, 0x2A, VOLUME_STATE_FAILED, NOT_SENT,
+       4},
       {"failed member, read", FAILED, 1, GOOD, 0x28, VOLUME_STATE_OK, NOT_SENT, 4},
       {"failed member, good spare, read", FAILED, 3, GOOD, 0x28, VOLUME_STATE_OK, 3, 0},
       {"failed member, failed spare, write", FAILED, 3, FAILED, 0x2A, VOLUME_STATE_OK, NOT_SENT, 2},
@@ -172,7 +173,8 @@ TEST_F(schedule_test, a_host_buffer_copy_moves_exactly_its_blocks_and_a_short_ho
     const char* name;
     u32 host_bytes;  // the host list's one element
     u8 status;
-  } cases[] = {{"list long enough", 4096, DRIVER_STATUS_GOOD}, {"list too short", 1024, DRIVER_STATUS_FAILED}};
+  } cases[] = {{"list long enough", 4096, DRIVER_STATUS_GOOD},
+               {"list too short", 1024, DRIVER_STATUS_FAILED}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<u8> controller(1024), host(8192, 0xEE);

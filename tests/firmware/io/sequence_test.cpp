@@ -44,7 +44,8 @@ class sequence_test : public io_test {
     return r;
   }
   // A read of `moved` bytes into a buffer of `held` bytes that feeds the parity buffer.
-  physical_request* parity_read(std::vector<u8>& data, u32 held, u32 moved, std::vector<u8>& parity) {
+  physical_request* parity_read(std::vector<u8>& data, u32 held, u32 moved,
+                                std::vector<u8>& parity) {
     physical_request* r = disk(1, READ_10);
     r->physical_transfer.sg_array[0] = {reinterpret_cast<u64>(data.data()), held, 0};
     r->physical_transfer.sg_count = 1;
@@ -66,7 +67,8 @@ class sequence_test : public io_test {
   // The requests on CMPLT's list, in order.
   std::vector<physical_request*> listed() {
     std::vector<physical_request*> v;
-    for (physical_request* r = CompletionVars.Phys_CompleteQHead; r; r = r->next_complete) v.push_back(r);
+    for (physical_request* r = CompletionVars.Phys_CompleteQHead; r; r = r->next_complete)
+      v.push_back(r);
     return v;
   }
   std::unique_ptr<ris_record> rec_;

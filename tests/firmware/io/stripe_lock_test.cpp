@@ -103,7 +103,7 @@ TEST_F(stripe_lock_test, disjoint_rows_run_together_and_an_overlap_waits_for_eve
 
 TEST_F(stripe_lock_test, a_read_that_overlaps_a_waiting_write_queues_behind_it) {
   physical_request* h = ranged(0, 32, LOCK);
-  physical_request* w = ranged(16, 32, LOCK);  // overlaps h: waits
+  physical_request* w = ranged(16, 32, LOCK);             // overlaps h: waits
   physical_request* r = ranged(40, 4, NO_LOCK, READ_10);  // overlaps only w, which holds nothing
   schedule_drive_request(h, 1);
   schedule_drive_request(w, 1);
@@ -144,12 +144,13 @@ TEST_F(stripe_lock_test, a_range_across_a_row_boundary_is_found_from_either_row)
     EXPECT_EQ(stripe_locked_internal(c.first, c.count, 0, cfg(0), 1) != nullptr, c.waits);
   }
   complete(span, 0);
-  for (const auto& c : cases) EXPECT_EQ(stripe_locked_internal(c.first, c.count, 0, cfg(0), 1), nullptr);
+  for (const auto& c : cases)
+    EXPECT_EQ(stripe_locked_internal(c.first, c.count, 0, cfg(0), 1), nullptr);
 }
 
 TEST_F(stripe_lock_test, rows_sharing_a_bucket_and_other_units_do_not_conflict) {
   physical_request* r0 = ranged(0, ROW, LOCK);
-  physical_request* r256 = ranged(256 * ROW, ROW, LOCK);  // the same row bucket
+  physical_request* r256 = ranged(256 * ROW, ROW, LOCK);           // the same row bucket
   physical_request* other = ranged(0, ROW, LOCK, WRITE_10, 1, 1);  // unit 1, same blocks
   schedule_drive_request(r0, 1);
   schedule_drive_request(r256, 1);
@@ -265,7 +266,8 @@ TEST_F(stripe_lock_test, a_host_request_behind_background_work_moves_that_work_u
     stripe_lock_init();
     ElevatorVars.prioritized_lp_reqs_lock_wait = 0;
     // The owner's queued drive request waits in drive 1's low-priority queue.
-    physical_request* queued = req({.drive = 1, .block = 500, .opcode = WRITE_10, .request_type = r.owner_type});
+    physical_request* queued =
+        req({.drive = 1, .block = 500, .opcode = WRITE_10, .request_type = r.owner_type});
     logical_request* owner = queued->logical;
     u16 id = STRIPE_LOCK_NONE;
     ASSERT_EQ(lock_unlocked_st_internal(0, 32, 0, 1, owner, &id), nullptr);
@@ -326,7 +328,8 @@ int stress_thread(void* arg) {
     }
     // Until two holders have been seen at once, a holder stays a while so that a thread with a
     // disjoint range can join it (on a busy host the threads may otherwise run one at a time).
-    for (int spin = 0; spin < 20000 && stress->held_together_max.load() < 2; ++spin) std::this_thread::yield();
+    for (int spin = 0; spin < 20000 && stress->held_together_max.load() < 2; ++spin)
+      std::this_thread::yield();
     for (u64 b = first; b < first + count; ++b)
       if (stress->occupancy[b].fetch_add(1) != 0) stress->overlaps.fetch_add(1);
     for (u64 b = first; b < first + count; ++b) stress->occupancy[b].fetch_sub(1);
@@ -345,7 +348,8 @@ TEST_F(stripe_lock_test, many_threads_locking_at_once_never_hold_one_block_twice
   stress = shared.get();
   for (u32 t = 0; t < STRESS_THREADS; ++t)
     run_thread(stress_thread, reinterpret_cast<void*>(static_cast<uintptr_t>(t)));
-  ASSERT_TRUE(ztest::wait_for([&] { return shared->done_threads.load() == STRESS_THREADS; }, 100000));
+  ASSERT_TRUE(
+      ztest::wait_for([&] { return shared->done_threads.load() == STRESS_THREADS; }, 100000));
   EXPECT_EQ(shared->overlaps.load(), 0u);
   EXPECT_GT(shared->held_together_max.load(), 1u) << "disjoint ranges ran together";
   EXPECT_EQ(held(), 0u);
@@ -427,7 +431,8 @@ TEST_F(stripe_lock_test, many_threads_through_the_scheduler_start_every_waiter_e
     road = shared.get();
     for (u32 t = 0; t < STRESS_THREADS; ++t)
       run_thread(road_thread_fn, reinterpret_cast<void*>(static_cast<uintptr_t>(t)));
-    ASSERT_TRUE(ztest::wait_for([&] { return shared->done_threads.load() == STRESS_THREADS; }, 100000));
+    ASSERT_TRUE(
+        ztest::wait_for([&] { return shared->done_threads.load() == STRESS_THREADS; }, 100000));
     EXPECT_EQ(shared->overlaps.load(), 0u);
     EXPECT_EQ(waiting(), 0u);
     EXPECT_EQ(held(), 0u);

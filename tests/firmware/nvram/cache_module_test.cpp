@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(cache_module_test, tusk_grade_and_unreadable_spd) {
-  spd(emu::build_spd_ddr3(with([](auto& s) { s.mfg_info = {'E', 'B', 'P', 'C', 'M', 'A', 'I', 0, 'T'}; })));
+  spd(emu::build_spd_ddr3(
+      with([](auto& s) { s.mfg_info = {'E', 'B', 'P', 'C', 'M', 'A', 'I', 0, 'T'}; })));
   cache_module_init();
   EXPECT_EQ(cache_module_grade(), 1);
   EXPECT_EQ(cache_module_reg_buf_mfg(), 'P');

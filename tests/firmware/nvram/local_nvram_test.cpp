@@ -86,9 +86,7 @@ TEST_P(local_nvram_bad_read, fails_and_zeroes_from_byte_6) {
 }
 
 const bad_image bad_images[] = {
-    {"byte_4095_not_zero",
-     [](std::vector<u8>& d) { d[4095] = 1; },
-     nullptr},
+    {"byte_4095_not_zero", [](std::vector<u8>& d) { d[4095] = 1; }, nullptr},
     {"image_sum_wrong", [](std::vector<u8>& d) { d[2000] ^= 0x10; }, nullptr},
     {"hal_sum_wrong", [](std::vector<u8>& d) { d[100] ^= 0x01; },
      "local nvram HAL area checksum is bad\n"},
@@ -101,7 +99,8 @@ TEST_F(local_nvram_test, redundant_copy_is_written_and_stands_in_for_a_bad_prima
   info.redundant_local_nvram = 1;
   ASSERT_EQ(I2C_ReadDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), LOCAL_NVRAM_IMAGE_SIZE);
   lnv_set_global_config_sig(0x12345678);
-  EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents), 2 * LOCAL_NVRAM_IMAGE_SIZE);
+  EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents),
+            2 * LOCAL_NVRAM_IMAGE_SIZE);
   expect_sealed(local_device(), 0);
   expect_sealed(local_device(), LOCAL_NVRAM_IMAGE_SIZE);
   EXPECT_EQ(nv_le32(local_device().data() + 4096 + 260), 0x12345678u);

@@ -94,15 +94,26 @@ const std::vector<u8> skip_record{0x11, 0x22, 8, 0, 1, 2, 3, 4};
 INSTANTIATE_TEST_SUITE_P(
     records, tqb_parse,
     ::testing::Values(
-        tqb_case{"first", [] { auto r = tqb_record(0, 0x50, "SN1"); r[7] = 0xEE; return r; }(), true,
-                 true},
+        tqb_case{"first",
+                 [] {
+                   auto r = tqb_record(0, 0x50, "SN1");
+                   r[7] = 0xEE;
+                   return r;
+                 }(),
+                 true, true},
         tqb_case{"keeps_wwid_without_0x50", tqb_record(0, 0x41, "SN1"), true, false},
         tqb_case{"after_another_record", cat(skip_record, tqb_record(0, 0x41, "SN1")), true, false},
         tqb_case{"newer_format_left_alone", tqb_record(1, 0x50, "SN1"), false, false},
-        tqb_case{"length_0_ends", cat({0x11, 0x22, 0, 0}, tqb_record(0, 0x41, "SN1")), false, false},
+        tqb_case{"length_0_ends", cat({0x11, 0x22, 0, 0}, tqb_record(0, 0x41, "SN1")), false,
+                 false},
         tqb_case{"length_ffff_ends", cat({0x11, 0x22, 0xFF, 0xFF}, tqb_record(0, 0x41, "SN1")),
                  false, false},
-        tqb_case{"record_cut_short", [] { auto r = tqb_record(0, 0x41, "SN1"); r.resize(40); return r; }(),
+        tqb_case{"record_cut_short",
+                 [] {
+                   auto r = tqb_record(0, 0x41, "SN1");
+                   r.resize(40);
+                   return r;
+                 }(),
                  false, false},
         tqb_case{"length_jumps_past_the_data", {0x11, 0x22, 0xF0, 0x00, 0, 0}, false, false},
         tqb_case{"empty", {}, false, false}),

@@ -16,9 +16,9 @@ namespace {
 
 using ztest::module_symbol;
 
-constexpr u32 kSumStart = 6;      // the first six bytes belong to the part, not the image
-constexpr u32 kHalSumEnd = 256;   // bytes 6..255 sum to 0
-constexpr u32 kImageEnd = 4096;   // bytes 6..4095 sum to 0, byte 4095 is 0
+constexpr u32 kSumStart = 6;     // the first six bytes belong to the part, not the image
+constexpr u32 kHalSumEnd = 256;  // bytes 6..255 sum to 0
+constexpr u32 kImageEnd = 4096;  // bytes 6..4095 sum to 0, byte 4095 is 0
 
 class nvram_machine : public ztest::machine_test {
  protected:

@@ -59,7 +59,8 @@ TEST_F(platform_table_test, a_table_ending_at_the_area_end_is_not_found) {
   EXPECT_EQ(offset_to_table(4, &length, image.data(), static_cast<u32>(image.size())), -1);
   // On the device: the last table of an area-filling chain is not found either.
   erase_chain();
-  for (u32 at = CHAIN; at < AREA_END; at += 8) put_table(at, emu::build_platform_table(7, std::vector<u8>(5, 0)));
+  for (u32 at = CHAIN; at < AREA_END; at += 8)
+    put_table(at, emu::build_platform_table(7, std::vector<u8>(5, 0)));
   put_table(AREA_END - 8, emu::build_platform_table(9, std::vector<u8>(5, 0)));
   EXPECT_EQ(offset_to_table(9, &length), -1);
   EXPECT_EQ(offset_to_table(7, &length), static_cast<s32>(CHAIN));
@@ -247,8 +248,8 @@ TEST_F(platform_table_test, image_checksum_and_flash_after_the_read_only_table) 
   EXPECT_EQ(platform_image_checksum(unterminated.data(), 16), 0xFF);
 
   // A new image whose table 2 lands right after the stored table 1.
-  std::vector<u8> fresh_image = emu::build_platform_table(PLATFORM_TABLE_MPI_BASE,
-                                                          std::vector<u8>(17, 0));
+  std::vector<u8> fresh_image =
+      emu::build_platform_table(PLATFORM_TABLE_MPI_BASE, std::vector<u8>(17, 0));
   fresh_image[MPI_FORMAT_REV_AT] = 5;
   fresh_image[2] = 0;
   fresh_image[2] = static_cast<u8>(0u - sum8(fresh_image, 0, 20));

@@ -202,7 +202,8 @@ class pal_expander_test : public pal_complete_test {
   pal_dev_index d_ = PAL_INVALID_INDEX;
 };
 
-TEST_F(pal_expander_test, rf_mode_halts_the_expander_its_drives_and_expanders_below_and_resumes_them) {
+TEST_F(pal_expander_test,
+       rf_mode_halts_the_expander_its_drives_and_expanders_below_and_resumes_them) {
   build();
   pal_evt e{};
   e.Type = PAL_EVT_BROADCAST_EXP;

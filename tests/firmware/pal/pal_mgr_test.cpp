@@ -79,10 +79,11 @@ TEST_P(mgmt_split_test, the_first_init_splits_the_table_by_the_ratio) {
   EXPECT_NE(PALMGR.PALExpInfo[GetParam().start], PALMGR.PALExpInfo[31]);
 }
 
-INSTANTIATE_TEST_SUITE_P(ratios, mgmt_split_test,
-                         ::testing::Values(mgmt_split{8, "^NumMgmtDevices=7 MgmtDeviceStartIndex=21$", 21},
-                                           mgmt_split{6, "^NumMgmtDevices=8 MgmtDeviceStartIndex=20$", 20},
-                                           mgmt_split{10, "^NumMgmtDevices=6 MgmtDeviceStartIndex=22$", 22}));
+INSTANTIATE_TEST_SUITE_P(
+    ratios, mgmt_split_test,
+    ::testing::Values(mgmt_split{8, "^NumMgmtDevices=7 MgmtDeviceStartIndex=21$", 21},
+                      mgmt_split{6, "^NumMgmtDevices=8 MgmtDeviceStartIndex=20$", 20},
+                      mgmt_split{10, "^NumMgmtDevices=6 MgmtDeviceStartIndex=22$", 22}));
 
 TEST_F(pal_test, without_direct_attached_positions_every_drive_is_refused) {
   board(4, 0);
@@ -244,16 +245,21 @@ struct box_id_case {
 
 TEST(pal_box_id, the_phy_count_chooses_how_many_low_bits_go) {
   const box_id_case cases[] = {
-      {0x5000000000001234, 1, 0x5000000000001234},  {0x5000000000001235, 1, 0x5000000000001234},
-      {0x5000000000001237, 3, 0x5000000000001234},  {0x5000000000001237, 7, 0x5000000000001230},
-      {0x5000000000001234, 12, 0x5000000000001230}, {0x5000000000001234, 20, 0x5000000000001200},
-      {0x50000000000012F4, 40, 0x5000000000001280}, {0x50000000000013F4, 100, 0x5000000000001300},
+      {0x5000000000001234, 1, 0x5000000000001234},
+      {0x5000000000001235, 1, 0x5000000000001234},
+      {0x5000000000001237, 3, 0x5000000000001234},
+      {0x5000000000001237, 7, 0x5000000000001230},
+      {0x5000000000001234, 12, 0x5000000000001230},
+      {0x5000000000001234, 20, 0x5000000000001200},
+      {0x50000000000012F4, 40, 0x5000000000001280},
+      {0x50000000000013F4, 100, 0x5000000000001300},
       {0x5000000000001234, 128, 0},
   };
   for (const auto& c : cases) {
     u8 wwn[8];
     set_wwn(wwn, c.sas);
-    EXPECT_EQ(PAL_API_GenerateBoxID(wwn, c.phys), c.box) << std::hex << c.sas << " " << std::dec << c.phys;
+    EXPECT_EQ(PAL_API_GenerateBoxID(wwn, c.phys), c.box)
+        << std::hex << c.sas << " " << std::dec << c.phys;
   }
 }
 

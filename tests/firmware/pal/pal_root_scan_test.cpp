@@ -72,7 +72,8 @@ TEST_F(pal_test, a_refused_configuration_is_printed_and_stops_the_scan) {
   EXPECT_EQ(pl(0).scan_calls, 0u);
   pl(0).configure_result = PAL_NOT_SUPPORTED;
   EXPECT_EQ(scan(), 1u);
-  EXPECT_TRUE(log_has("PL configuration for PAL_ROOT\\[0\\] invalid.  Some settings may not have been applied$"));
+  EXPECT_TRUE(log_has(
+      "PL configuration for PAL_ROOT\\[0\\] invalid.  Some settings may not have been applied$"));
   pl(0).configure_result = 0;
   EXPECT_EQ(scan(), 0u);
 }
@@ -96,7 +97,8 @@ TEST_F(pal_test, discovery_waits_for_missed_devices_and_then_completes_anyway) {
   boot();
   pl(0).missed_after_scan = 2;
   ASSERT_EQ(scan(), 0u);
-  EXPECT_TRUE(log_has("^Workaround: waiting for devices that might have been missed during discovery... $"));
+  EXPECT_TRUE(log_has(
+      "^Workaround: waiting for devices that might have been missed during discovery... $"));
   EXPECT_TRUE(log_has("^Adapter 0 discovery missed 2 devices!$"));
   EXPECT_FALSE(PALRoot[0].Flags & ROOTFLAG_MISSED_DEVICES);
   EXPECT_TRUE(PALMGR.Flags & MGRFLAG_DISCOVERY_COMPLETE);
@@ -112,7 +114,7 @@ struct restart_case {
 
 TEST_F(pal_test, restarting_an_adapter_follows_the_reset_delay_counter) {
   const restart_case cases[] = {
-      {2, 6, 6, 0, true}, {0, 6, 3, 0, false}, {0, 8, 5, 0, false},
+      {2, 6, 6, 0, true},  {0, 6, 3, 0, false}, {0, 8, 5, 0, false},
       {0, 4, 1, 0, false}, {0, 3, 0, 1, false}, {0, 9, 0, 1, false},
   };
   boot();

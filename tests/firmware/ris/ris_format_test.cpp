@@ -63,9 +63,11 @@ TEST(ris_format, converting_or_exchanging_twice_gives_back_the_same_bytes) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     bytes b = random_bytes(seed);
     // Some used units, some with a pending expansion, so the exchange has work in both layouts.
-    for (uint32_t u = 0; u < 64; ++u) b[ris_model::cfg_at(u) + ris_model::ld::VOLUME_STATE] = u % 3 ? 0 : 2;
+    for (uint32_t u = 0; u < 64; ++u)
+      b[ris_model::cfg_at(u) + ris_model::ld::VOLUME_STATE] = u % 3 ? 0 : 2;
     b[ris_model::EXPAND_COUNT] = 3;
-    b[ris_model::EXPAND_LIST] = 1, b[ris_model::EXPAND_LIST + 1] = 4, b[ris_model::EXPAND_LIST + 2] = 7;
+    b[ris_model::EXPAND_LIST] = 1, b[ris_model::EXPAND_LIST + 1] = 4,
+    b[ris_model::EXPAND_LIST + 2] = 7;
     auto r = to_record(b);
     ris_shuffle_big(r.get());
     EXPECT_NE(to_bytes(*r), b);
@@ -80,7 +82,8 @@ TEST(ris_format, converting_or_exchanging_twice_gives_back_the_same_bytes) {
 
 TEST(ris_format, conversion_and_exchange_agree_with_the_model) {
   bytes b = random_bytes(7);
-  for (uint32_t u = 0; u < 64; ++u) b[ris_model::cfg_at(u) + ris_model::ld::VOLUME_STATE] = u & 1 ? 2 : 5;
+  for (uint32_t u = 0; u < 64; ++u)
+    b[ris_model::cfg_at(u) + ris_model::ld::VOLUME_STATE] = u & 1 ? 2 : 5;
   b[ris_model::EXPAND_COUNT] = 200;  // a count past the list reads the list's 64 entries only
   for (uint32_t i = 0; i < 64; ++i) b[ris_model::EXPAND_LIST + i] = uint8_t(2 * i);
   auto r = to_record(b);
@@ -106,7 +109,8 @@ TEST(ris_format, exchanging_the_loaded_record_itself_is_reported_and_done_all_th
   for (u32 n; (n = sob_consume_message(0, drain, sizeof drain));)
     for (u32 i = 0; i < n; ++i)
       if (drain[i] != '\r') out += drain[i];  // the buffer hands out CR LF line ends
-  EXPECT_NE(out.find("Unexpected ris received in rearrange_sas_2_ris!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Unexpected ris received in rearrange_sas_2_ris!\n"), std::string::npos)
+      << out;
   ris_model::exchange(b.data());
   EXPECT_EQ(to_bytes(*global_ris), b);
   ris_uninstall();
@@ -139,7 +143,8 @@ TEST(ris_format, the_copy_for_the_drives_is_the_models_encoding) {
   EXPECT_EQ(d.units[0].spare_map[100], 100);
   // cfg's table keeps memory order; old_cfg's four 16-bit values are big-endian.
   const uint8_t* dpt = disk.data() + ris_model::cfg_at(3) + ris_model::ld::DRIVE_PARAMETER_TABLE;
-  const uint8_t* odpt = disk.data() + ris_model::old_cfg_at(3) + ris_model::ld::DRIVE_PARAMETER_TABLE;
+  const uint8_t* odpt =
+      disk.data() + ris_model::old_cfg_at(3) + ris_model::ld::DRIVE_PARAMETER_TABLE;
   for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(dpt[i], 0x10 + i) << i;
   const uint8_t expect_old[16] = {0x41, 0x40, 0x42, 0x43, 0x44, 0x46, 0x45, 0x47,
                                   0x48, 0x4A, 0x49, 0x4B, 0x4D, 0x4C, 0x4E, 0x4F};
@@ -150,7 +155,8 @@ TEST(ris_format, valid_length_runs_through_the_highest_used_units_entry) {
   struct {
     u8 last;
     u32 expected;
-  } cases[] = {{0, 30760}, {3, 37000}, {31, 95240}, {62, 159720}, {63, 161800}, {64, 161800}, {200, 161800}};
+  } cases[] = {{0, 30760},   {3, 37000},   {31, 95240},  {62, 159720},
+               {63, 161800}, {64, 161800}, {200, 161800}};
   for (const auto& c : cases) EXPECT_EQ(ris_valid_length_for(c.last), c.expected) << int(c.last);
 }
 
@@ -160,9 +166,10 @@ TEST(ris_format, covered_length_follows_version_and_valid_length) {
     u32 valid_length;
     u32 expected;
   } cases[] = {
-      {24, 37000, 95232},     {9, 0, 95232},          {25, 37000, 36992},   {28, 161800, 161792},
-      {28, 0, 161792},        {28, 1, 161792},        {28, 7, 161792},      {28, 8, 0},
-      {28, 161801, 161792},   {70, 0xFFFFFFFF, 161792},
+      {24, 37000, 95232},       {9, 0, 95232},   {25, 37000, 36992},
+      {28, 161800, 161792},     {28, 0, 161792}, {28, 1, 161792},
+      {28, 7, 161792},          {28, 8, 0},      {28, 161801, 161792},
+      {70, 0xFFFFFFFF, 161792},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ris_covered_length(c.version, c.valid_length), c.expected)
@@ -191,32 +198,86 @@ TEST(ris_format, version_steps) {
       {"last unit 32", [](bytes& m) { add_unit(m, 32, {}); }, {}, 70},
       {"erase queued", [](bytes& m) { add_unit(m, 0, {}); }, {.erase_active = true}, 90},
       {"a volume of 2^32 blocks", [](bytes& m) { add_unit(m, 0, {.blocks = 1ull << 32}); }, {}, 48},
-      {"a volume just below 2^32", [](bytes& m) { add_unit(m, 0, {.blocks = (1ull << 32) - 1}); }, {}, 28},
-      {"RAID 5 strip 1024", [](bytes& m) { add_unit(m, 0, {.ft = 3, .strip = 1024, .members = {0, 1, 2}, .primary = 2}); }, {}, 70},
-      {"RAID 5 strip 512", [](bytes& m) { add_unit(m, 0, {.ft = 3, .strip = 512, .members = {0, 1, 2}, .primary = 2}); }, {}, 28},
+      {"a volume just below 2^32",
+       [](bytes& m) { add_unit(m, 0, {.blocks = (1ull << 32) - 1}); },
+       {},
+       28},
+      {"RAID 5 strip 1024",
+       [](bytes& m) {
+         add_unit(m, 0, {.ft = 3, .strip = 1024, .members = {0, 1, 2}, .primary = 2});
+       },
+       {},
+       70},
+      {"RAID 5 strip 512",
+       [](bytes& m) {
+         add_unit(m, 0, {.ft = 3, .strip = 512, .members = {0, 1, 2}, .primary = 2});
+       },
+       {},
+       28},
       {"RAID 4 strip 1024", [](bytes& m) { add_unit(m, 0, {.ft = 1, .strip = 1024}); }, {}, 70},
       {"RAID 0 strip 1024", [](bytes& m) { add_unit(m, 0, {.strip = 1024}); }, {}, 28},
       {"several parity groups", [](bytes& m) { add_unit(m, 0, {.ddm = 7}); }, {}, 90},
-      {"an N-way mirror", [](bytes& m) { add_unit(m, 0, {.ft = 6, .members = {0, 1, 2}, .primary = 1}); }, {}, 130},
+      {"an N-way mirror",
+       [](bytes& m) {
+         add_unit(m, 0, {.ft = 6, .members = {0, 1, 2}, .primary = 1});
+       },
+       {},
+       130},
       {"big volume and wide strip: the larger",
-       [](bytes& m) { add_unit(m, 0, {.ft = 3, .strip = 1024, .members = {0, 1, 2}, .primary = 2, .blocks = 1ull << 33}); }, {}, 70},
-      {"erase and a big volume: the start wins", [](bytes& m) { add_unit(m, 0, {.blocks = 1ull << 33}); }, {.erase_active = true}, 90},
+       [](bytes& m) {
+         add_unit(
+             m, 0,
+             {.ft = 3, .strip = 1024, .members = {0, 1, 2}, .primary = 2, .blocks = 1ull << 33});
+       },
+       {},
+       70},
+      {"erase and a big volume: the start wins",
+       [](bytes& m) { add_unit(m, 0, {.blocks = 1ull << 33}); },
+       {.erase_active = true},
+       90},
       {"an UNUSED unit counts for nothing",
-       [](bytes& m) { add_unit(m, 0, {.blocks = 1ull << 33}); m[cfg_at(0) + ld::VOLUME_STATE] = 2; }, {}, 28},
+       [](bytes& m) {
+         add_unit(m, 0, {.blocks = 1ull << 33});
+         m[cfg_at(0) + ld::VOLUME_STATE] = 2;
+       },
+       {},
+       28},
       {"old_cfg of a pending expansion",
        [](bytes& m) {
          add_unit(m, 2, {});
          put_le64(m.data() + old_cfg_at(2) + ld::BLOCKS_ON_VOLUME, 1ull << 32);
          m[EXPAND_COUNT] = 1, m[EXPAND_LIST] = 2;
-       }, {}, 48},
+       },
+       {},
+       48},
       {"old_cfg without a pending expansion",
-       [](bytes& m) { add_unit(m, 2, {}); put_le64(m.data() + old_cfg_at(2) + ld::BLOCKS_ON_VOLUME, 1ull << 32); }, {}, 28},
+       [](bytes& m) {
+         add_unit(m, 2, {});
+         put_le64(m.data() + old_cfg_at(2) + ld::BLOCKS_ON_VOLUME, 1ull << 32);
+       },
+       {},
+       28},
       {"a rebuild counting in 64 bits",
-       [](bytes& m) { add_unit(m, 0, {}); put_le32(m.data() + 26696 + 64 + 20, 0xFFFFFFFF); }, {.rebuild_running = true}, 110},
+       [](bytes& m) {
+         add_unit(m, 0, {});
+         put_le32(m.data() + 26696 + 64 + 20, 0xFFFFFFFF);
+       },
+       {.rebuild_running = true},
+       110},
       {"the same entry with no rebuild running",
-       [](bytes& m) { add_unit(m, 0, {}); put_le32(m.data() + 26696 + 64 + 20, 0xFFFFFFFF); }, {}, 28},
+       [](bytes& m) {
+         add_unit(m, 0, {});
+         put_le32(m.data() + 26696 + 64 + 20, 0xFFFFFFFF);
+       },
+       {},
+       28},
       {"a rebuild counting in 32 bits",
-       [](bytes& m) { add_unit(m, 0, {}); put_le32(m.data() + 26696 + 20, 0xFFFFFFFE); }, {.rebuild_running = true}, 28},
+       [](bytes& m) {
+         add_unit(m, 0, {});
+         put_le32(m.data() + 26696 + 20, 0xFFFFFFFE);
+       },
+       {.rebuild_running = true},
+       28},
   };
   for (const auto& s : steps) {
     bytes m = empty_record();

@@ -52,13 +52,16 @@ class ris_queries : public ::testing::Test {
   }
   uint8_t* cfg(uint32_t u) { return m_.data() + cfg_at(u); }
   // Drive `spare` stands in for member `member` of unit u.
-  void stand_in(uint32_t u, uint8_t member, uint8_t spare) { cfg(u)[ld::SPARE_MAP + member] = spare; }
+  void stand_in(uint32_t u, uint8_t member, uint8_t spare) {
+    cfg(u)[ld::SPARE_MAP + member] = spare;
+  }
   void assign_spare(uint32_t u, uint8_t d) {
     cfg(u)[ld::SPARE_ASSIGNMENT_MAP + 2 * (d / 16) + (d % 16) / 8] |= uint8_t(1u << (d % 8));
   }
   pal_device_info* pal(u32 d) {
     if (!pal_table_) {
-      pal_table_ = static_cast<pal_device_info*>(vzalloc(sizeof(pal_device_info) * PAL_MAX_DEVICES));
+      pal_table_ =
+          static_cast<pal_device_info*>(vzalloc(sizeof(pal_device_info) * PAL_MAX_DEVICES));
       PALMGR.PALDeviceInfo = pal_table_;
     }
     return &pal_table_[d];
@@ -94,11 +97,20 @@ TEST_F(ris_queries, the_unit_holding_a_block_of_a_drive) {
     u32 drive;
     u64 block;
     u32 unit;
-  } cases[] = {{0, 0, 0}, {0, 999, 0}, {0, 1000, RIS_NO_UNIT}, {1, 999, 0}, {1, 1000, 1},
-               {1, 1999, 1}, {1, 2000, RIS_NO_UNIT}, {5, 1500, 1}, {3, 10, RIS_NO_UNIT},
-               {40, 10, RIS_NO_UNIT}, {1, ~u64{0}, RIS_NO_UNIT}};
+  } cases[] = {{0, 0, 0},
+               {0, 999, 0},
+               {0, 1000, RIS_NO_UNIT},
+               {1, 999, 0},
+               {1, 1000, 1},
+               {1, 1999, 1},
+               {1, 2000, RIS_NO_UNIT},
+               {5, 1500, 1},
+               {3, 10, RIS_NO_UNIT},
+               {40, 10, RIS_NO_UNIT},
+               {1, ~u64{0}, RIS_NO_UNIT}};
   for (const auto& c : cases)
-    EXPECT_EQ(ris_get_volume_id(c.drive, c.block), c.unit) << "D" << c.drive << " block " << c.block;
+    EXPECT_EQ(ris_get_volume_id(c.drive, c.block), c.unit)
+        << "D" << c.drive << " block " << c.block;
 }
 
 TEST_F(ris_queries, overlaps_of_ranges_and_units) {
@@ -124,7 +136,8 @@ TEST_F(ris_queries, an_expanding_unit_overlaps_a_unit_on_its_old_drives) {
   add_unit(m_, 1, {.members = {2, 3}, .blocks = 2000, .offset_to_data = 5000});
   // Unit 1's pre-expansion layout lay on drives 1 and 2 from block 500.
   uint8_t* old = m_.data() + old_cfg_at(1);
-  old[ld::VOLUME_STATE] = 0, old[ld::PHYSICAL_DRIVE_COUNT] = 2, old[ld::DRIVE_MAP] = 1, old[ld::DRIVE_MAP + 1] = 2;
+  old[ld::VOLUME_STATE] = 0, old[ld::PHYSICAL_DRIVE_COUNT] = 2, old[ld::DRIVE_MAP] = 1,
+  old[ld::DRIVE_MAP + 1] = 2;
   for (uint32_t d = 0; d < 256; ++d) old[ld::SPARE_MAP + d] = uint8_t(d);
   put_le64(old + ld::OFFSET_TO_DATA, 500);
   put_le64(old + ld::BLOCKS_PER_DRIVE, 100);
@@ -143,8 +156,10 @@ TEST_F(ris_queries, an_expanding_unit_overlaps_a_unit_on_its_old_drives) {
 TEST_F(ris_queries, an_expansion_may_start_unless_a_good_old_member_has_a_spare_standing_in) {
   add_unit(m_, 1, {.members = {2, 3, 4}});
   uint8_t* old = m_.data() + old_cfg_at(1);
-  old[ld::VOLUME_STATE] = 0, old[ld::PHYSICAL_DRIVE_COUNT] = 2, old[ld::DRIVE_MAP] = 2, old[ld::DRIVE_MAP + 1] = 3;
-  for (uint32_t d = 0; d < 256; ++d) old[ld::SPARE_MAP + d] = uint8_t(d), old[ld::DRIVE_STATE + d] = 0;
+  old[ld::VOLUME_STATE] = 0, old[ld::PHYSICAL_DRIVE_COUNT] = 2, old[ld::DRIVE_MAP] = 2,
+  old[ld::DRIVE_MAP + 1] = 3;
+  for (uint32_t d = 0; d < 256; ++d)
+    old[ld::SPARE_MAP + d] = uint8_t(d), old[ld::DRIVE_STATE + d] = 0;
   install();
   EXPECT_FALSE(can_expand(1)) << "not queued";
   global_ris->bytes[EXPAND_COUNT] = 1, global_ris->bytes[EXPAND_LIST] = 1;
@@ -221,10 +236,10 @@ TEST_F(ris_queries, reported_state_and_host_io_with_encryption_flags) {
     u8 reported;
     bool io;
   } cases[] = {
-      {0, 0x00, 0, 0, true},    {3, 0x00, 0, 3, true},    {1, 0x02, 0, 1, false},
-      {0, 0x02, 1, 20, false},  {0, 0x04, 1, 26, true},   {0, 0x08, 1, 23, true},
-      {0, 0x10, 0, 24, false},  {0, 0x10, 1, 25, true},   {0, 0x20, 1, 22, true},
-      {0, 0x01, 0, 24, false},  {0, 0x01, 1, 0, true},    {15, 0x01, 0, 15, false},
+      {0, 0x00, 0, 0, true},    {3, 0x00, 0, 3, true},  {1, 0x02, 0, 1, false},
+      {0, 0x02, 1, 20, false},  {0, 0x04, 1, 26, true}, {0, 0x08, 1, 23, true},
+      {0, 0x10, 0, 24, false},  {0, 0x10, 1, 25, true}, {0, 0x20, 1, 22, true},
+      {0, 0x01, 0, 24, false},  {0, 0x01, 1, 0, true},  {15, 0x01, 0, 15, false},
       {10, 0x00, 0, 10, false}, {5, 0x08, 1, 23, true},
   };
   for (const auto& c : cases) {
@@ -417,7 +432,6 @@ TEST_F(ris_queries, a_board_without_advanced_raid_marks_n_way_mirrors_unsupporte
   info.restriction_mask = saved;
 }
 
-
 // ---- unit-state recomputation -------------------------------------------------------------
 
 TEST_F(ris_queries, a_unit_leaving_an_attention_state_raises_not_ready_to_ready) {
@@ -429,14 +443,14 @@ TEST_F(ris_queries, a_unit_leaving_an_attention_state_raises_not_ready_to_ready)
   };
   // RAID 0 over two present good drives: the level proposes OK.
   const row rows[] = {
-      {1, 0, true},    // FAILED
-      {6, 0, true},    // WRONG_REPLACE
-      {11, 0, true},   // NOT_AVAILABLE
-      {14, 0, true},   // EJECTED
-      {15, 0, true},   // ERASING with no erase pending
-      {0, 0, false},   // OK
-      {3, 0, false},   // DEGRADED
-      {4, 0, false},   // NEEDS_REBUILD
+      {1, 0, true},   // FAILED
+      {6, 0, true},   // WRONG_REPLACE
+      {11, 0, true},  // NOT_AVAILABLE
+      {14, 0, true},  // EJECTED
+      {15, 0, true},  // ERASING with no erase pending
+      {0, 0, false},  // OK
+      {3, 0, false},  // DEGRADED
+      {4, 0, false},  // NEEDS_REBUILD
   };
   for (const row& r : rows) {
     SCOPED_TRACE("stored state " + std::to_string(r.stored));
@@ -483,7 +497,7 @@ TEST_F(ris_queries, a_drive_may_be_failed_only_where_a_good_spare_holds_its_data
   EXPECT_EQ(can_mark_drive_failed(9), 1) << "a drive of no unit";
   EXPECT_EQ(can_mark_drive_failed(40), 1) << "no such drive";
   u8* c = live_cfg(0);
-  c[ld::SPARE_MAP + 0] = 2;  // D2 stands in for D0 ...
+  c[ld::SPARE_MAP + 0] = 2;   // D2 stands in for D0 ...
   c[LD_DRIVE_STATE + 2] = 2;  // ... still being filled
   EXPECT_EQ(can_mark_drive_failed(0), 0);
   c[LD_DRIVE_STATE + 2] = 0;

@@ -85,7 +85,8 @@ TEST_F(ris_validation, a_written_record_reads_back_as_it_was_in_memory) {
 TEST_F(ris_validation, a_pending_expansions_old_layout_reads_back_with_its_halves_in_place) {
   bytes m = two_units();
   uint8_t* old = m.data() + old_cfg_at(1);
-  for (uint32_t d = 0; d < 256; ++d) old[ld::DRIVE_STATE + d] = uint8_t(d ^ 0x5A), old[ld::SPARE_MAP + d] = uint8_t(255 - d);
+  for (uint32_t d = 0; d < 256; ++d)
+    old[ld::DRIVE_STATE + d] = uint8_t(d ^ 0x5A), old[ld::SPARE_MAP + d] = uint8_t(255 - d);
   m[EXPAND_COUNT] = 1, m[EXPAND_LIST] = 1;
   const bytes disk = encode(m);
   // On disk the old layout's upper drive states travel in its spare map.
@@ -108,7 +109,8 @@ TEST_F(ris_validation, a_byte_flipped_inside_the_covered_range_is_refused_and_ou
   }
   // Outside: drive_id and the reserved bytes before the check value, and everything from
   // valid_length on (which validation then zeroes).
-  for (uint32_t at : {0u, 1u, 2u, 3u, valid_length, valid_length + 1000, 200000u, RECORD_BYTES - 1}) {
+  for (uint32_t at :
+       {0u, 1u, 2u, 3u, valid_length, valid_length + 1000, 200000u, RECORD_BYTES - 1}) {
     bytes d = good;
     d[at] ^= 0x5A;
     EXPECT_EQ(validate(d), ris_validity::valid) << "offset " << at;
@@ -124,10 +126,14 @@ TEST_F(ris_validation, versions_outside_the_readable_range_are_unsupported_with_
     ris_validity expected;
     u8 swapped_cables_bits;
   } cases[] = {
-      {0, ris_validity::unsupported, 0},     {8, ris_validity::unsupported, 0},
-      {9, ris_validity::valid, 0},           {28, ris_validity::valid, 0},
-      {129, ris_validity::valid, 0},         {130, ris_validity::valid, 0},  // the N-way mirror's
-      {131, ris_validity::unsupported, 0x80}, {0xFFFF, ris_validity::unsupported, 0x80},
+      {0, ris_validity::unsupported, 0},
+      {8, ris_validity::unsupported, 0},
+      {9, ris_validity::valid, 0},
+      {28, ris_validity::valid, 0},
+      {129, ris_validity::valid, 0},
+      {130, ris_validity::valid, 0},  // the N-way mirror's
+      {131, ris_validity::unsupported, 0x80},
+      {0xFFFF, ris_validity::unsupported, 0x80},
   };
   for (const auto& c : cases) {
     swapped_cables = 0;
@@ -163,44 +169,64 @@ TEST_F(ris_validation, nonsense_under_a_good_check_value_is_refused_with_its_sta
   constexpr auto U = ris_validity::unsupported;
   constexpr auto I = ris_validity::invalid;
   const nonsense cases[] = {
-      {"drive map entry 32", [](bytes& m) { m[cfg_at(1) + ld::DRIVE_MAP + 1] = 32; }, U, 0x44, 0, true},
-      {"drive map entry 255", [](bytes& m) { m[cfg_at(0) + ld::DRIVE_MAP] = 255; }, U, 0x44, 0, true},
-      {"spare bit for index 40", [](bytes& m) { m[cfg_at(0) + ld::SPARE_ASSIGNMENT_MAP + 5] = 0x01; }, U, 0x44, 0, true},
-      {"member count 200", [](bytes& m) { m[cfg_at(1) + ld::PHYSICAL_DRIVE_COUNT] = 200; }, U, 0x44, 0, true},
-      {"fault tolerance 8", [](bytes& m) { m[cfg_at(1) + ld::FAULT_TOLERANCE] = 8; }, U, 0x80, 0, false},
-      {"fault tolerance 255", [](bytes& m) { m[cfg_at(1) + ld::FAULT_TOLERANCE] = 255; }, U, 0x80, 0, false},
+      {"drive map entry 32", [](bytes& m) { m[cfg_at(1) + ld::DRIVE_MAP + 1] = 32; }, U, 0x44, 0,
+       true},
+      {"drive map entry 255", [](bytes& m) { m[cfg_at(0) + ld::DRIVE_MAP] = 255; }, U, 0x44, 0,
+       true},
+      {"spare bit for index 40",
+       [](bytes& m) { m[cfg_at(0) + ld::SPARE_ASSIGNMENT_MAP + 5] = 0x01; }, U, 0x44, 0, true},
+      {"member count 200", [](bytes& m) { m[cfg_at(1) + ld::PHYSICAL_DRIVE_COUNT] = 200; }, U, 0x44,
+       0, true},
+      {"fault tolerance 8", [](bytes& m) { m[cfg_at(1) + ld::FAULT_TOLERANCE] = 8; }, U, 0x80, 0,
+       false},
+      {"fault tolerance 255", [](bytes& m) { m[cfg_at(1) + ld::FAULT_TOLERANCE] = 255; }, U, 0x80,
+       0, false},
       {"RAID 6", [](bytes& m) { m[cfg_at(1) + ld::FAULT_TOLERANCE] = 5; }, U, 0x80, 0, false},
-      {"RAID 4 (no operations)", [](bytes& m) { m[cfg_at(1) + ld::FAULT_TOLERANCE] = 1; }, U, 0x80, 0, false},
-      {"RAID 5+1 (no operations)", [](bytes& m) { m[cfg_at(1) + ld::FAULT_TOLERANCE] = 4; }, U, 0x80, 0, false},
-      {"code 7 (no operations)", [](bytes& m) { m[cfg_at(1) + ld::FAULT_TOLERANCE] = 7; }, U, 0x80, 0, false},
+      {"RAID 4 (no operations)", [](bytes& m) { m[cfg_at(1) + ld::FAULT_TOLERANCE] = 1; }, U, 0x80,
+       0, false},
+      {"RAID 5+1 (no operations)", [](bytes& m) { m[cfg_at(1) + ld::FAULT_TOLERANCE] = 4; }, U,
+       0x80, 0, false},
+      {"code 7 (no operations)", [](bytes& m) { m[cfg_at(1) + ld::FAULT_TOLERANCE] = 7; }, U, 0x80,
+       0, false},
       {"several parity groups", [](bytes& m) { m[cfg_at(1) + ld::DDM] = 7; }, U, 0x80, 0, false},
-      {"zero strip size", [](bytes& m) { put_le16(m.data() + cfg_at(1) + ld::DISTRIBUTION_FACTOR, 0); }, U, 0x80, 0, false},
-      {"strip size 3", [](bytes& m) { put_le16(m.data() + cfg_at(1) + ld::DISTRIBUTION_FACTOR, 3); }, U, 0x80, 0, false},
+      {"zero strip size",
+       [](bytes& m) { put_le16(m.data() + cfg_at(1) + ld::DISTRIBUTION_FACTOR, 0); }, U, 0x80, 0,
+       false},
+      {"strip size 3",
+       [](bytes& m) { put_le16(m.data() + cfg_at(1) + ld::DISTRIBUTION_FACTOR, 3); }, U, 0x80, 0,
+       false},
       {"RAID 5 strip 2048",
        [](bytes& m) {
          m[cfg_at(1) + ld::FAULT_TOLERANCE] = 3;
          put_le16(m.data() + cfg_at(1) + ld::DISTRIBUTION_FACTOR, 2048);
-       }, U, 0x80, 0, false},
-      {"block-size shift 40", [](bytes& m) { m[cfg_at(1) + ld::BLK_SIZE_SHIFT] = 40; }, U, 0x80, 0, false},
+       },
+       U, 0x80, 0, false},
+      {"block-size shift 40", [](bytes& m) { m[cfg_at(1) + ld::BLK_SIZE_SHIFT] = 40; }, U, 0x80, 0,
+       false},
       {"unit count 200", [](bytes& m) { m[LOGICAL_UNIT_COUNT] = 200; }, I, 0, 0x08, false},
       {"unit count 11", [](bytes& m) { m[LOGICAL_UNIT_COUNT] = 11; }, I, 0, 0x08, false},
-      {"configured drive count 33", [](bytes& m) { m[CONFIGURED_DRIVE_COUNT] = 33; }, I, 0, 0x40, false},
+      {"configured drive count 33", [](bytes& m) { m[CONFIGURED_DRIVE_COUNT] = 33; }, I, 0, 0x40,
+       false},
       {"unit count one short", [](bytes& m) { m[LOGICAL_UNIT_COUNT] = 1; }, I, 0, 0, false},
       {"no members", [](bytes& m) { m[cfg_at(1) + ld::PHYSICAL_DRIVE_COUNT] = 0; }, I, 0, 0, false},
-      {"no data drives", [](bytes& m) { m[cfg_at(1) + ld::PRIMARY_DRIVE_COUNT] = 0; }, I, 0, 0, false},
-      {"more data drives than members", [](bytes& m) { m[cfg_at(1) + ld::PRIMARY_DRIVE_COUNT] = 3; }, I, 0, 0, false},
+      {"no data drives", [](bytes& m) { m[cfg_at(1) + ld::PRIMARY_DRIVE_COUNT] = 0; }, I, 0, 0,
+       false},
+      {"more data drives than members",
+       [](bytes& m) { m[cfg_at(1) + ld::PRIMARY_DRIVE_COUNT] = 3; }, I, 0, 0, false},
       {"valid length short of the last unit",
        [](bytes& m) { put_le32(m.data() + VALID_LENGTH, 28680 + 2080); }, I, 0, 0, false},
       // Units past 9 are checked too when they stay in use.
       {"unit 20 with a drive index 99",
        [](bytes& m) {
          add_unit(m, 20, {.members = {6, 99}});
-       }, U, 0x44, 0, true},
+       },
+       U, 0x44, 0, true},
       {"unit 40 of fault tolerance 9",
        [](bytes& m) {
          add_unit(m, 40, {.members = {6, 7}});
          m[cfg_at(40) + ld::FAULT_TOLERANCE] = 9;
-       }, U, 0x80, 0, false},
+       },
+       U, 0x80, 0, false},
   };
   for (const auto& c : cases) {
     swapped_cables = 0;
@@ -232,18 +258,21 @@ TEST_F(ris_validation, a_unit_past_the_last_one_in_use_is_dropped_not_checked) {
 
 TEST_F(ris_validation, ten_units_in_0_to_9_are_valid_and_a_unit_at_10_is_not_counted) {
   bytes m = empty_record();
-  for (uint32_t u = 0; u < 10; ++u) add_unit(m, u, {.members = {uint8_t(2 * u), uint8_t(2 * u + 1)}});
+  for (uint32_t u = 0; u < 10; ++u)
+    add_unit(m, u, {.members = {uint8_t(2 * u), uint8_t(2 * u + 1)}});
   ASSERT_EQ(m[LOGICAL_UNIT_COUNT], 10);
   EXPECT_EQ(validate(encode(m)), ris_validity::valid);
 
   bytes n = empty_record();
-  for (uint32_t u = 0; u < 9; ++u) add_unit(n, u, {.members = {uint8_t(2 * u), uint8_t(2 * u + 1)}});
+  for (uint32_t u = 0; u < 9; ++u)
+    add_unit(n, u, {.members = {uint8_t(2 * u), uint8_t(2 * u + 1)}});
   add_unit(n, 10, {.members = {20, 21}});
   n[LOGICAL_UNIT_COUNT] = 10;
   EXPECT_EQ(validate(encode(n)), ris_validity::invalid);
 }
 
-TEST_F(ris_validation, a_valid_length_of_0_or_past_the_end_is_checked_over_all_64_units_and_kept_whole) {
+TEST_F(ris_validation,
+       a_valid_length_of_0_or_past_the_end_is_checked_over_all_64_units_and_kept_whole) {
   for (uint32_t vl : {0u, 5u, 161801u, 0xFFFFFFFFu}) {
     bytes m = two_units();
     put_le32(m.data() + VALID_LENGTH, vl);
@@ -323,15 +352,33 @@ TEST_F(ris_validation, a_record_that_passes_holds_only_units_the_tables_fit) {
       const uint32_t u = g() % 12;
       uint8_t* c = m.data() + cfg_at(u);
       switch (g() % 9) {
-        case 0: c[ld::VOLUME_STATE] = uint8_t(g() % 4); break;
-        case 1: c[ld::FAULT_TOLERANCE] = uint8_t(g() % 10); break;
-        case 2: c[ld::DDM] = uint8_t(g() % 8); break;
-        case 3: c[ld::PHYSICAL_DRIVE_COUNT] = uint8_t(g() % 40); break;
-        case 4: c[ld::PRIMARY_DRIVE_COUNT] = uint8_t(g() % 6); break;
-        case 5: c[ld::DRIVE_MAP + g() % 40] = uint8_t(g() % 36); break;
-        case 6: put_le16(c + ld::DISTRIBUTION_FACTOR, uint16_t(1u << (g() % 12))); break;
-        case 7: c[ld::SPARE_ASSIGNMENT_MAP + g() % 32] = uint8_t(g()); break;
-        case 8: m[LAST_UNIT_IN_USE] = uint8_t(g() % 70); break;
+        case 0:
+          c[ld::VOLUME_STATE] = uint8_t(g() % 4);
+          break;
+        case 1:
+          c[ld::FAULT_TOLERANCE] = uint8_t(g() % 10);
+          break;
+        case 2:
+          c[ld::DDM] = uint8_t(g() % 8);
+          break;
+        case 3:
+          c[ld::PHYSICAL_DRIVE_COUNT] = uint8_t(g() % 40);
+          break;
+        case 4:
+          c[ld::PRIMARY_DRIVE_COUNT] = uint8_t(g() % 6);
+          break;
+        case 5:
+          c[ld::DRIVE_MAP + g() % 40] = uint8_t(g() % 36);
+          break;
+        case 6:
+          put_le16(c + ld::DISTRIBUTION_FACTOR, uint16_t(1u << (g() % 12)));
+          break;
+        case 7:
+          c[ld::SPARE_ASSIGNMENT_MAP + g() % 32] = uint8_t(g());
+          break;
+        case 8:
+          m[LAST_UNIT_IN_USE] = uint8_t(g() % 70);
+          break;
       }
     }
     if (g() % 4 == 0) put_le32(m.data() + VALID_LENGTH, g() % 170000);
@@ -353,8 +400,10 @@ TEST_F(ris_validation, a_record_that_passes_holds_only_units_the_tables_fit) {
       ASSERT_GE(c[ld::PHYSICAL_DRIVE_COUNT], c[ld::PRIMARY_DRIVE_COUNT]);
       ASSERT_GT(c[ld::PRIMARY_DRIVE_COUNT], 0);
       for (uint32_t i = 0; i < c[ld::PHYSICAL_DRIVE_COUNT]; ++i)
-        ASSERT_LT(c[ld::DRIVE_MAP + i], 32) << "seed " << seed << " round " << round << " unit " << u;
-      for (uint32_t b = 4; b < 32; ++b) ASSERT_EQ(c[ld::SPARE_ASSIGNMENT_MAP + b], 0) << "unit " << u;
+        ASSERT_LT(c[ld::DRIVE_MAP + i], 32)
+            << "seed " << seed << " round " << round << " unit " << u;
+      for (uint32_t b = 4; b < 32; ++b)
+        ASSERT_EQ(c[ld::SPARE_ASSIGNMENT_MAP + b], 0) << "unit " << u;
       const uint8_t ft = c[ld::FAULT_TOLERANCE];
       ASSERT_TRUE(ft == 0 || ft == 2 || ft == 3 || ft == 6) << "unit " << u << " ft " << int(ft);
       ASSERT_NE(c[ld::DDM], 7);

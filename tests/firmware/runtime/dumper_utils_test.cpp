@@ -88,9 +88,12 @@ TEST_F(dumper_test, dump_hex_offsets_padding_and_units) {
   const std::string pad(12 * 3, ' ');
   EXPECT_EQ(printed(),
             " 0x0000: 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50  ABCDEFGHIJKLMNOP\n"
-            " 0x0010: 51 52 53 54 " + pad + " QRST\n"
-            "44434241 48474645 4C4B4A49 504F4E4D \n"
-            " 0x0100: 41 42 43 44 " + pad + " ABCD\n");
+            " 0x0010: 51 52 53 54 " +
+                pad +
+                " QRST\n"
+                "44434241 48474645 4C4B4A49 504F4E4D \n"
+                " 0x0100: 41 42 43 44 " +
+                pad + " ABCD\n");
 }
 
 TEST_F(dumper_test, memdump_and_dump_string) {
@@ -128,7 +131,8 @@ TEST(utils_test, crc32_matches_the_standard_values) {
 TEST_F(dumper_test, checksums) {
   const u8 six[6] = {1, 0, 0, 0, 9, 9};
   EXPECT_EQ(calculate_dword_checksum(six, 6), 1u);
-  EXPECT_TRUE(log_has("^ALERT: length is not divisible by DWORD, so extra bytes are not in checksum$"));
+  EXPECT_TRUE(
+      log_has("^ALERT: length is not divisible by DWORD, so extra bytes are not in checksum$"));
   EXPECT_EQ(calculate_byte_checksum(six, 6), 19);
   const u8 many[300] = {[0] = 200, [1] = 100};
   EXPECT_EQ(calculate_byte_checksum(many, 300), 44);
@@ -167,7 +171,7 @@ TEST(utils_test, drive_of_a_bmic_request_comes_from_cdb_bytes_9_and_2) {
   const row rows[] = {
       {0x00, 0x00, 0x00, 0x00, 0x00, 0, 0},
       {0x05, 0x00, 0x00, 0x00, 0x00, 0, 5},
-      {0x1F, 0xAA, 0xBB, 0xCC, 0x00, 0, 31},      // the other block bytes do not count
+      {0x1F, 0xAA, 0xBB, 0xCC, 0x00, 0, 31},  // the other block bytes do not count
       {0x05, 0x00, 0x00, 0x00, 0x01, 0, 0x105},
       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0xFFFF},
       {0x02, 0x00, 0x00, 0x00, 0x00, 0x7Full << 32, 2},
@@ -179,8 +183,8 @@ TEST(utils_test, drive_of_a_bmic_request_comes_from_cdb_bytes_9_and_2) {
     L.cdb[4] = r.byte4;
     L.cdb[5] = r.byte5;
     L.cdb[9] = r.byte9;
-    L.block = r.block_high | (u64{r.byte2} << 24) | (u64{r.byte3} << 16) | (u64{r.byte4} << 8) |
-              r.byte5;
+    L.block =
+        r.block_high | (u64{r.byte2} << 24) | (u64{r.byte3} << 16) | (u64{r.byte4} << 8) | r.byte5;
     EXPECT_EQ(extract_drive_from_block(&L), r.drive)
         << "byte 2 0x" << std::hex << +r.byte2 << ", byte 9 0x" << +r.byte9;
   }

@@ -18,7 +18,9 @@ namespace {
 
 using fwtest::runtime_test;
 
-u16 nv16(u32 off) { return static_cast<u16>(local_nvram_contents[off] | local_nvram_contents[off + 1] << 8); }
+u16 nv16(u32 off) {
+  return static_cast<u16>(local_nvram_contents[off] | local_nvram_contents[off + 1] << 8);
+}
 u32 entry(u32 i) { return lnv::error_log.offset + i * ERROR_LOG_ENTRY_SIZE; }
 // The board without the platform chip: the I2C layer runs without an engine, so a deferred
 // local NVRAM write is replayed up to the device layer, which reports that no bus is there.
@@ -31,7 +33,9 @@ void start_i2c_without_engine() {
 // The image goes out from byte 6: the firmware never writes the first six bytes.
 constexpr const char* LOCAL_NVRAM_REPLAYED = "i2c not up yet. addr=a4, bus=0, wrCnt=4090";
 
-u8 last_code() { return local_nvram_contents[lnv::last_lockup_context.offset + lnv::LOCKUP_CODE_AT]; }
+u8 last_code() {
+  return local_nvram_contents[lnv::last_lockup_context.offset + lnv::LOCKUP_CODE_AT];
+}
 
 struct lockup_call {
   u32 code;
@@ -114,7 +118,8 @@ TEST_F(lockup_test, a_lockup_prints_once_records_parks_and_a_second_does_not_ret
   EXPECT_EQ(current_lockup_code.load(), 0xB5u);
 
   // Other contexts that enter a critical section park too.
-  run(+[](void* a) -> int {
+  run(
+      +[](void* a) -> int {
         OS_int_global_disable();
         static_cast<std::atomic<int>*>(a)->store(1);
         OS_int_global_enable();
@@ -145,8 +150,9 @@ int lockup_in_task() {
 void firmware_task_body() { lockup_in_task(); }
 
 TEST_F(lockup_test, a_parked_firmware_thread_ends_at_module_removal) {
-  ASSERT_EQ(OS_thread_create(&task[TASK_IDLE], "IDLE", firmware_task_body, 0, nullptr, 0, 0, 0, 0, 0),
-            OS_SUCCESS);
+  ASSERT_EQ(
+      OS_thread_create(&task[TASK_IDLE], "IDLE", firmware_task_body, 0, nullptr, 0, 0, 0, 0, 0),
+      OS_SUCCESS);
   EXPECT_EQ(g_num_threads_running.load(), 1);
   OS_thread_resume(&task[TASK_IDLE]);
   ASSERT_TRUE(klog_wait_for("Waiting for CLI input", 100, log_mark_));
@@ -157,7 +163,8 @@ TEST_F(lockup_test, a_parked_firmware_thread_ends_at_module_removal) {
 
 TEST_F(lockup_test, interrupt_context_lockup_hands_the_console_to_a_thread) {
   startup_complete = 1;
-  run(+[](void* a) -> int {
+  run(
+      +[](void* a) -> int {
         current_set_interrupt_context(true);
         call_lockup(a);
         current_set_interrupt_context(false);
@@ -178,7 +185,8 @@ TEST_F(lockup_test, log_ring_wraps_and_memory_error_is_logged_once) {
   EXPECT_EQ(nv16(entry(1) + ERRLOG_CODE), 0);
   EXPECT_EQ(nv16(entry(2) + ERRLOG_CODE), 3);
   EXPECT_EQ(nv16(entry(15) + ERRLOG_CODE), 16);
-  std::memset(local_nvram_contents + lnv::error_log.offset, 0, ERROR_LOG_ENTRIES * ERROR_LOG_ENTRY_SIZE);
+  std::memset(local_nvram_contents + lnv::error_log.offset, 0,
+              ERROR_LOG_ENTRIES * ERROR_LOG_ENTRY_SIZE);
   log_in_local_nvram(0xE9, 0, 0);
   log_in_local_nvram(0xE9, 0, 0);
   u32 n = 0;

@@ -52,7 +52,8 @@ TEST_F(rtos_test, flag_values_of_32_and_more_are_refused_by_set_and_get) {
 
 TEST_F(rtos_test, a_send_before_the_receive_is_not_lost_and_the_17th_mailbox_is_refused) {
   u32 mb[OS_NUM_MAILBOXES];
-  for (u32 i = 0; i < OS_NUM_MAILBOXES; ++i) ASSERT_EQ(OS_queue_create(&mb[i], "MB", 4, nullptr, 0), OS_SUCCESS);
+  for (u32 i = 0; i < OS_NUM_MAILBOXES; ++i)
+    ASSERT_EQ(OS_queue_create(&mb[i], "MB", 4, nullptr, 0), OS_SUCCESS);
   EXPECT_TRUE(log_has("OS_queue_create for MB successful, mailbox_number is 15, msgid is f"));
   u32 extra = 77;
   EXPECT_EQ(OS_queue_create(&extra, "MB17", 4, nullptr, 0), OS_ERROR);
@@ -204,7 +205,9 @@ void one_shot(unsigned long arg) { one_shot_calls += static_cast<int>(arg); }
 
 TEST_F(rtos_test, one_shot_timer_rounding_and_pending_requests) {
   os_timer tick{};
-  ASSERT_EQ(OS_timer_create(&tick, "TOTimer", +[](unsigned long) {}, 0, 100, 100, 0), OS_SUCCESS);
+  ASSERT_EQ(OS_timer_create(
+                &tick, "TOTimer", +[](unsigned long) {}, 0, 100, 100, 0),
+            OS_SUCCESS);
   os_timer t{};
   ASSERT_EQ(OS_timer_create(&t, "one", one_shot, 1, 0, 0, 0), OS_SUCCESS);
   struct row {
@@ -217,7 +220,8 @@ TEST_F(rtos_test, one_shot_timer_rounding_and_pending_requests) {
     ASSERT_EQ(OS_RequestTimerCall(&t, r.us), OS_SUCCESS);
     EXPECT_EQ(t.timer.expires, now + r.ahead) << r.us;
     if (r.ahead > 0) {
-      // The clock stands still while the test runs: the timer is still pending and keeps its expiry.
+      // The clock stands still while the test runs: the timer is still pending and keeps its
+      // expiry.
       ASSERT_EQ(OS_RequestTimerCall(&t, 1000000), OS_SUCCESS);
       EXPECT_EQ(t.timer.expires, now + r.ahead);
     }
@@ -233,7 +237,8 @@ TEST_F(rtos_test, one_shot_timer_rounding_and_pending_requests) {
 TEST_F(rtos_test, system_tick_counts_time_and_calls_back_every_repeat) {
   static std::atomic<int> calls{0};
   os_timer tick{};
-  ASSERT_EQ(OS_timer_create(&tick, "TOTimer", +[](unsigned long) { ++calls; }, 0, 100, 100, 0),
+  ASSERT_EQ(OS_timer_create(
+                &tick, "TOTimer", +[](unsigned long) { ++calls; }, 0, 100, 100, 0),
             OS_SUCCESS);
   msleep(1000);
   EXPECT_GE(OS_time_get(), 99u);
@@ -261,10 +266,12 @@ TEST_F(rtos_test, byte_pool_slot_fit_kernel_fallback_and_exhaustion) {
   EXPECT_EQ(other.type, 5);
 
   void* exact = nullptr;
-  ASSERT_EQ(OS_byte_allocate(&pool, &exact, BYTE_POOL_SLOT_SIZE - BYTE_POOL_HEADER_SIZE), OS_SUCCESS);
+  ASSERT_EQ(OS_byte_allocate(&pool, &exact, BYTE_POOL_SLOT_SIZE - BYTE_POOL_HEADER_SIZE),
+            OS_SUCCESS);
   EXPECT_EQ(byte_pool_slots_in_use(), 1u);
   void* big = nullptr;
-  ASSERT_EQ(OS_byte_allocate(&pool, &big, BYTE_POOL_SLOT_SIZE - BYTE_POOL_HEADER_SIZE + 1), OS_SUCCESS);
+  ASSERT_EQ(OS_byte_allocate(&pool, &big, BYTE_POOL_SLOT_SIZE - BYTE_POOL_HEADER_SIZE + 1),
+            OS_SUCCESS);
   EXPECT_EQ(byte_pool_slots_in_use(), 1u);
   static_cast<u8*>(big)[BYTE_POOL_SLOT_SIZE - BYTE_POOL_HEADER_SIZE] = 1;
   EXPECT_EQ(dmo_count, 2u);
@@ -312,7 +319,7 @@ TEST_F(rtos_test, address_translation_and_page_span_mapping) {
   a2[0] = 0x44;
   // An unaligned element that ends one byte into the next page, then a second element.
   sg_descriptor sg[2] = {{reinterpret_cast<u64>(a0 + PAGE_SIZE - 1), 2, 0},
-                           {reinterpret_cast<u64>(a1 + PAGE_SIZE - 1), 2, 0}};
+                         {reinterpret_cast<u64>(a1 + PAGE_SIZE - 1), 2, 0}};
   // Element 0 spans a0 and a1; element 1 spans a1 and a2: four pages in all.
   auto* v = static_cast<u8*>(OS_GetCissBufferVirtAddrBuffer(sg, 2));
   ASSERT_NE(v, nullptr);

@@ -81,8 +81,9 @@ TEST_F(tasks_test, wake_before_suspend_is_not_lost) {
   OS_event_flags_create(&g, "x");
   ASSERT_EQ(OS_queue_create(&mailbox[TASK_SERVICES], "SERVICES", 4, nullptr, 0), OS_SUCCESS);
   wake_suspended_task(TASK_SERVICES);
-  ASSERT_EQ(OS_thread_create(&task[TASK_SERVICES], "SERVICES", probe_task, 0, nullptr, 0, 0, 0, 0, 0),
-            OS_SUCCESS);
+  ASSERT_EQ(
+      OS_thread_create(&task[TASK_SERVICES], "SERVICES", probe_task, 0, nullptr, 0, 0, 0, 0, 0),
+      OS_SUCCESS);
   OS_thread_resume(&task[TASK_SERVICES]);
   ASSERT_TRUE(ztest::wait_for([] { return stage.load() == 2; }, 10));
   EXPECT_EQ(seen_id.load(), TASK_SERVICES);

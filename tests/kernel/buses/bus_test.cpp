@@ -28,11 +28,16 @@ int probe_first(pci_dev* dev, const pci_device_id*) {
   return dev->subsystem_device == 1 ? -ENODEV : 0;
 }
 int probe_second(pci_dev* dev, const pci_device_id* id) {
-  g_events.push_back("second:probe:" + std::to_string(dev->subsystem_device) + ":" + std::to_string(id->driver_data));
+  g_events.push_back("second:probe:" + std::to_string(dev->subsystem_device) + ":" +
+                     std::to_string(id->driver_data));
   return 0;
 }
-void remove_first(pci_dev* dev) { g_events.push_back("first:remove:" + std::to_string(dev->subsystem_device)); }
-void remove_second(pci_dev* dev) { g_events.push_back("second:remove:" + std::to_string(dev->subsystem_device)); }
+void remove_first(pci_dev* dev) {
+  g_events.push_back("first:remove:" + std::to_string(dev->subsystem_device));
+}
+void remove_second(pci_dev* dev) {
+  g_events.push_back("second:remove:" + std::to_string(dev->subsystem_device));
+}
 
 const pci_device_id first_ids[] = {{toy::VENDOR, toy::DEVICE, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, {}};
 const pci_device_id second_ids[] = {{toy::VENDOR, toy::DEVICE, toy::VENDOR, 7, 0, 0, 70},
@@ -48,7 +53,8 @@ TEST_F(bus_test, ProbesByIdsInRegistrationOrderAndRemoves) {
   ASSERT_EQ(pci_register_driver(&first), 0);
   EXPECT_EQ(pci_register_driver(&first), -EBUSY);
   ASSERT_EQ(pci_register_driver(&second), 0);
-  EXPECT_EQ(g_events, (std::vector<std::string>{"first:probe:1", "first:probe:2", "second:probe:1:10"}));
+  EXPECT_EQ(g_events,
+            (std::vector<std::string>{"first:probe:1", "first:probe:2", "second:probe:1:10"}));
   EXPECT_EQ(pci_function_dev(a->fn)->driver, &second);
   EXPECT_EQ(pci_function_dev(b->fn)->driver, &first);
 
@@ -85,7 +91,9 @@ int resume_any(pci_dev* dev) {
   g_events.push_back("resume:" + std::to_string(dev->subsystem_device));
   return 0;
 }
-void shutdown_any(pci_dev* dev) { g_events.push_back("shutdown:" + std::to_string(dev->subsystem_device)); }
+void shutdown_any(pci_dev* dev) {
+  g_events.push_back("shutdown:" + std::to_string(dev->subsystem_device));
+}
 
 TEST_F(bus_test, ShutdownSuspendAndResumeReachBoundDriversInReverseOrder) {
   toy::device* a = toy::add({.subdevice = 3, .devfn = PCI_DEVFN(3, 0)});
@@ -178,7 +186,8 @@ TEST_F(bus_test, ConfigSpaceHasARealCapabilityList) {
   pci_function_set_faults(d->fn, {.refuse_dma64 = true, .msix_available = -1});
   EXPECT_EQ(pci_set_dma_mask(dev, DMA_BIT_MASK(64)), -EIO);
   EXPECT_EQ(pci_set_dma_mask(dev, DMA_BIT_MASK(32)), 0);
-  pci_function_set_faults(d->fn, {.refuse_dma64 = true, .refuse_dma32 = true, .msix_available = -1});
+  pci_function_set_faults(d->fn,
+                          {.refuse_dma64 = true, .refuse_dma32 = true, .msix_available = -1});
   EXPECT_EQ(pci_set_dma_mask(dev, DMA_BIT_MASK(32)), -EIO);
   pci_disable_device(dev);
   EXPECT_EQ(pci_function_command(d->fn) & PCI_COMMAND_MASTER, 0);
@@ -338,7 +347,8 @@ irqreturn_t level_handler(int, void* cookie) {
 
 TEST_F(bus_test, LegacyLinesAreLevelTriggeredAndShared) {
   toy::device* a = toy::add({.devfn = PCI_DEVFN(6, 0), .msix = 0, .msi = false, .intx_line = 20});
-  toy::device* b = toy::add({.subdevice = 2, .devfn = PCI_DEVFN(7, 0), .msix = 0, .msi = false, .intx_line = 20});
+  toy::device* b = toy::add(
+      {.subdevice = 2, .devfn = PCI_DEVFN(7, 0), .msix = 0, .msi = false, .intx_line = 20});
   pci_dev* da = pci_function_dev(a->fn);
   pci_dev* db = pci_function_dev(b->fn);
   ASSERT_EQ(da->irq, 20u);
@@ -412,7 +422,8 @@ TEST_F(dma_fixture, DeviceReachesOnlyVisibleMemory) {
   // Plain host memory that nobody mapped: a bus error, nothing written.
   std::vector<u8> stray(4096, 0xEE);
   const u64 errors = dma_bus_error_count();
-  EXPECT_EQ(run(reinterpret_cast<uintptr_t>(stray.data()), 4096, toy::DMA_TO_HOST), toy::STATUS_BUS_ERROR);
+  EXPECT_EQ(run(reinterpret_cast<uintptr_t>(stray.data()), 4096, toy::DMA_TO_HOST),
+            toy::STATUS_BUS_ERROR);
   EXPECT_EQ(dma_bus_error_count(), errors + 1);
   EXPECT_EQ(stray[0], 0xEE);
   // A range that runs off the end of a visible block fails as a whole.
@@ -435,12 +446,14 @@ TEST_F(dma_fixture, DeviceReachesOnlyVisibleMemory) {
   sg_set_buf(&sg[0], s1.data(), 3000);
   sg_set_buf(&sg[1], s2.data(), 5000);
   ASSERT_EQ(dma_map_sg(dev, sg, 2, DMA_FROM_DEVICE), 2);
-  EXPECT_EQ(run(sg_dma_address(&sg[1]), sg_dma_len(&sg[1]), toy::DMA_TO_HOST, 64), toy::STATUS_DONE);
+  EXPECT_EQ(run(sg_dma_address(&sg[1]), sg_dma_len(&sg[1]), toy::DMA_TO_HOST, 64),
+            toy::STATUS_DONE);
   EXPECT_EQ(s2[0], d->medium[64]);
   dma_unmap_sg(dev, sg, 2, DMA_FROM_DEVICE);
   dma_inject_map_failures(1, 1);
   EXPECT_EQ(dma_map_sg(dev, sg, 2, DMA_FROM_DEVICE), 0);  // the second fails: nothing stays mapped
-  EXPECT_EQ(run(reinterpret_cast<uintptr_t>(s1.data()), 16, toy::DMA_TO_HOST), toy::STATUS_BUS_ERROR);
+  EXPECT_EQ(run(reinterpret_cast<uintptr_t>(s1.data()), 16, toy::DMA_TO_HOST),
+            toy::STATUS_BUS_ERROR);
   dma_inject_clear();
 
   // Without bus mastering the function cannot reach memory at all.

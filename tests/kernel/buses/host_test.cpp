@@ -97,9 +97,10 @@ TEST_F(host_fixture, AnAsynchronousScanIsPolledUntilTheDriverFinishes) {
   const auto ev = st_->snapshot();
   std::vector<std::string> scan;
   for (const auto& e : ev)
-    if (e.rfind("scan", 0) == 0 || e.rfind("added", 0) == 0 || e.rfind("slave", 0) == 0) scan.push_back(e);
-  EXPECT_EQ(scan, (std::vector<std::string>{"scan_start", "slave_alloc 0:0", "added 0:0", "scan_finished 0",
-                                            "scan_finished 1"}));
+    if (e.rfind("scan", 0) == 0 || e.rfind("added", 0) == 0 || e.rfind("slave", 0) == 0)
+      scan.push_back(e);
+  EXPECT_EQ(scan, (std::vector<std::string>{"scan_start", "slave_alloc 0:0", "added 0:0",
+                                            "scan_finished 0", "scan_finished 1"}));
   scsi_device* d = scsi_device_lookup(host_, 0, 0, 0);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(scsi_add_device(host_, 0, 0, 0), -EEXIST);
@@ -151,7 +152,8 @@ TEST_F(host_fixture, InquiryAndReadWriteRoundTripThroughScatterLists) {
   EXPECT_EQ(std::memcmp(r1.data(), all.data(), r1.size()), 0);
   dma_inject_clear();
   // Out of range: CHECK CONDITION from the driver.
-  EXPECT_EQ(scsi_disk_read(d, toydrv::DISK_BLOCKS - 1, 8, toydrv::BLOCK, rsg, 2), SAM_STAT_CHECK_CONDITION);
+  EXPECT_EQ(scsi_disk_read(d, toydrv::DISK_BLOCKS - 1, 8, toydrv::BLOCK, rsg, 2),
+            SAM_STAT_CHECK_CONDITION);
   // Lengths that do not add up are refused before anything is sent.
   EXPECT_EQ(scsi_disk_read(d, 0, 9, toydrv::BLOCK, rsg, 2), -EINVAL);
   scsi_device_put(d);
@@ -169,7 +171,8 @@ TEST_F(host_fixture, ACommandThatNeverCompletesClimbsTheErrorLadder) {
   auto ev = st_->snapshot();
   std::vector<std::string> eh;
   for (const auto& e : ev)
-    if (e == "abort" || e == "device reset" || e == "bus reset" || e == "host reset") eh.push_back(e);
+    if (e == "abort" || e == "device reset" || e == "bus reset" || e == "host reset")
+      eh.push_back(e);
   EXPECT_EQ(eh, (std::vector<std::string>{"abort", "device reset", "bus reset"}));
   EXPECT_TRUE(klog_contains("command 0xc0 timed out", log_mark_));
 
@@ -194,8 +197,8 @@ TEST_F(host_fixture, ACommandThatNeverCompletesClimbsTheErrorLadder) {
 // toy never completes. Records where each completion ran.
 struct chain {
   scsi_device* d = nullptr;
-  int left = 0;                  // reads still to send after the running one
-  bool hang_at_end = false;      // then the never-completing command, with a short time-out
+  int left = 0;              // reads still to send after the running one
+  bool hang_at_end = false;  // then the never-completing command, with a short time-out
   std::vector<u8> block = std::vector<u8>(toydrv::BLOCK);
   scatterlist sg[1]{};
   std::mutex m;
@@ -211,8 +214,8 @@ void chain_complete(scsi_cmnd* c, void* ctx) {
   {
     const kthread* t = current_thread();
     std::lock_guard<std::mutex> g(ch->m);
-    ch->seen.push_back(std::string(t ? kthread_name(t) : "?") + (in_interrupt() ? " irq " : " task ") +
-                       std::to_string(c->result));
+    ch->seen.push_back(std::string(t ? kthread_name(t) : "?") +
+                       (in_interrupt() ? " irq " : " task ") + std::to_string(c->result));
   }
   scsi_cmd_free(c);
   if (!hang && ch->left > 0) {
@@ -278,7 +281,8 @@ TEST_F(host_fixture, CompletionsFromTheInterruptRunOnItsThreadAndTheirNextComman
     std::lock_guard<std::mutex> g(hung.m);
     ASSERT_EQ(hung.seen.size(), 2u);
     EXPECT_EQ(hung.seen[1].rfind("scsi_eh", 0), 0u) << hung.seen[1];
-    EXPECT_NE(hung.seen[1].find(std::to_string(DID_TIME_OUT << 16)), std::string::npos) << hung.seen[1];
+    EXPECT_NE(hung.seen[1].find(std::to_string(DID_TIME_OUT << 16)), std::string::npos)
+        << hung.seen[1];
   }
   EXPECT_TRUE(klog_contains("command 0xc0 timed out", log_mark_));
   // The host works on afterwards.
@@ -334,7 +338,8 @@ TEST_F(host_fixture, IoctlsSeeCredentialsAndOnlyRegisteredUserMemory) {
     const u32 ubuf = 0x30000000, urec = 0x30001000, n = 3;
     std::memcpy(rec32, &ubuf, 4);
     std::memcpy(rec32 + 4, &n, 4);
-    user_memory_scope um({{urec, rec32, sizeof rec32, false}, {ubuf, small.data(), small.size(), true}});
+    user_memory_scope um(
+        {{urec, rec32, sizeof rec32, false}, {ubuf, small.data(), small.size(), true}});
     EXPECT_EQ(chrdev_ioctl(f, toydrv::IOC_ECHO32, urec, true), 0);
     EXPECT_EQ(small, (std::vector<u8>{7, 8, 9}));
     EXPECT_EQ(chrdev_ioctl(f, 0x1234, urec, true), -ENOIOCTLCMD);
@@ -411,7 +416,8 @@ TEST_F(host_fixture, ZorvactlTalksToTheRunningServer) {
   const std::string kern = "--socket " + dir + "/kernel";
 
   // An ioctl with a record and the buffer it points to.
-  auto [out, rc] = zorvactl(dev + " ioctl 0xC010540B --arg 00000000000000000400000000000000 --buf 0:4:0a0b0c0d");
+  auto [out, rc] =
+      zorvactl(dev + " ioctl 0xC010540B --arg 00000000000000000400000000000000 --buf 0:4:0a0b0c0d");
   (void)out;
   EXPECT_NE(rc, 0) << out;  // not a number the toy knows: -ENOTTY
   std::tie(out, rc) = zorvactl(dev + " ioctl " + std::to_string(toydrv::IOC_ECHO) +
@@ -424,7 +430,8 @@ TEST_F(host_fixture, ZorvactlTalksToTheRunningServer) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("arg f51a117003000000"), std::string::npos) << out;
   // A pointer to memory that is not the caller's.
-  std::tie(out, rc) = zorvactl(dev + " ioctl " + std::to_string(toydrv::IOC_ECHO) + " --value 0xdead0000");
+  std::tie(out, rc) =
+      zorvactl(dev + " ioctl " + std::to_string(toydrv::IOC_ECHO) + " --value 0xdead0000");
   EXPECT_EQ(rc, 1);
   EXPECT_NE(out.find("status -14"), std::string::npos) << out;
   // The 32-bit path through the socket.
@@ -501,9 +508,9 @@ TEST_F(host_fixture, UnloadLeavesNothingAndLeaksAreNamed) {
   EXPECT_GT(machine_->shutdown(&left), 0);
   std::string all;
   for (const auto& l : left) all += l + "\n";
-  for (const char* want : {"interrupt handler toy on irq", "MSI-X vectors of", "character device toy0",
-                           "/proc entry driver/toy", "SCSI host", "register mapping of BAR 0", "PCI regions of",
-                           "left enabled"})
+  for (const char* want : {"interrupt handler toy on irq", "MSI-X vectors of",
+                           "character device toy0", "/proc entry driver/toy", "SCSI host",
+                           "register mapping of BAR 0", "PCI regions of", "left enabled"})
     EXPECT_NE(all.find(want), std::string::npos) << want << " missing in:\n" << all;
   // Everything was reclaimed: the names are free for the next load.
   EXPECT_TRUE(chrdev_list().empty());

@@ -24,7 +24,8 @@ bool find_entry_point(found_table* t) {
     auto* p = static_cast<const u8*>(ioremap(page, 4096));
     if (!p) continue;
     for (unsigned off = 0; off + 0x20 <= 4096; off += 16) {
-      if (std::memcmp(p + off, "_SM_", 4) != 0 || std::memcmp(p + off + 16, "_DMI_", 5) != 0) continue;
+      if (std::memcmp(p + off, "_SM_", 4) != 0 || std::memcmp(p + off + 16, "_DMI_", 5) != 0)
+        continue;
       u8 sum = 0;
       for (unsigned i = 0; i < p[off + 5]; ++i) sum = static_cast<u8>(sum + p[off + i]);
       if (sum) continue;

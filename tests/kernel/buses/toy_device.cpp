@@ -11,19 +11,27 @@ u64 reg_read(void* opaque, u64 off, unsigned width) {
   ++d->reads;
   std::lock_guard<std::mutex> g(d->m);
   switch (off) {
-    case REG_ID: return ID_VALUE;
-    case REG_SCRATCH: return d->scratch;
-    case REG_DMA_ADDR: return width == 8 ? d->dma_addr : static_cast<u32>(d->dma_addr);
-    case REG_DMA_ADDR + 4: return static_cast<u32>(d->dma_addr >> 32);
-    case REG_DMA_LEN: return d->dma_len;
-    case REG_DMA_OFFSET: return d->dma_offset;
-    case REG_WIDE: return d->wide;
+    case REG_ID:
+      return ID_VALUE;
+    case REG_SCRATCH:
+      return d->scratch;
+    case REG_DMA_ADDR:
+      return width == 8 ? d->dma_addr : static_cast<u32>(d->dma_addr);
+    case REG_DMA_ADDR + 4:
+      return static_cast<u32>(d->dma_addr >> 32);
+    case REG_DMA_LEN:
+      return d->dma_len;
+    case REG_DMA_OFFSET:
+      return d->dma_offset;
+    case REG_WIDE:
+      return d->wide;
     case REG_STATUS: {
       const u32 s = d->status;
       d->status = 0;
       return s;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -31,8 +39,10 @@ void run_dma(device* d, u32 ctrl) {
   int r = -1;
   if (d->dma_offset <= d->medium.size() && d->dma_len <= d->medium.size() - d->dma_offset) {
     u8* at = d->medium.data() + d->dma_offset;
-    if (ctrl & DMA_TO_HOST) r = dma_write(d->fn, d->dma_addr, at, d->dma_len);
-    else if (ctrl & DMA_FROM_HOST) r = dma_read(d->fn, d->dma_addr, at, d->dma_len);
+    if (ctrl & DMA_TO_HOST)
+      r = dma_write(d->fn, d->dma_addr, at, d->dma_len);
+    else if (ctrl & DMA_FROM_HOST)
+      r = dma_read(d->fn, d->dma_addr, at, d->dma_len);
   }
   d->status |= r == 0 ? STATUS_DONE : STATUS_BUS_ERROR;
 }
@@ -45,27 +55,45 @@ void reg_write(void* opaque, u64 off, u64 v, unsigned width) {
   {
     std::lock_guard<std::mutex> g(d->m);
     switch (off) {
-      case REG_SCRATCH: d->scratch = static_cast<u32>(v); break;
-      case REG_DOORBELL: raise = true; vector = static_cast<unsigned>(v); break;
-      case REG_INTX: pci_intx_set(d->fn, v != 0); break;
+      case REG_SCRATCH:
+        d->scratch = static_cast<u32>(v);
+        break;
+      case REG_DOORBELL:
+        raise = true;
+        vector = static_cast<unsigned>(v);
+        break;
+      case REG_INTX:
+        pci_intx_set(d->fn, v != 0);
+        break;
       case REG_DMA_ADDR:
         d->dma_addr = width == 8 ? v : (d->dma_addr & ~0xFFFFFFFFull) | static_cast<u32>(v);
         break;
-      case REG_DMA_ADDR + 4: d->dma_addr = (d->dma_addr & 0xFFFFFFFFull) | v << 32; break;
-      case REG_DMA_LEN: d->dma_len = static_cast<u32>(v); break;
-      case REG_DMA_OFFSET: d->dma_offset = static_cast<u32>(v); break;
-      case REG_WIDE: d->wide = v; break;
+      case REG_DMA_ADDR + 4:
+        d->dma_addr = (d->dma_addr & 0xFFFFFFFFull) | v << 32;
+        break;
+      case REG_DMA_LEN:
+        d->dma_len = static_cast<u32>(v);
+        break;
+      case REG_DMA_OFFSET:
+        d->dma_offset = static_cast<u32>(v);
+        break;
+      case REG_WIDE:
+        d->wide = v;
+        break;
       case REG_DMA_CTRL:
         run_dma(d, static_cast<u32>(v));
         raise = (v & DMA_IRQ) != 0;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (raise) pci_irq_raise(d->fn, vector);
 }
 
-void config_written(void* opaque, unsigned, unsigned) { ++static_cast<device*>(opaque)->config_writes; }
+void config_written(void* opaque, unsigned, unsigned) {
+  ++static_cast<device*>(opaque)->config_writes;
+}
 
 const mmio_ops ops = {reg_read, reg_write};
 

@@ -26,7 +26,7 @@ inline constexpr u64 REG_DMA_LEN = 0x18;   // RW
 inline constexpr u64 REG_DMA_CTRL = 0x1C;  // WO: DMA_* below
 inline constexpr u64 REG_STATUS = 0x20;    // RO: STATUS_* below; reading clears DONE and BUS_ERROR
 inline constexpr u64 REG_DMA_OFFSET = 0x24;  // RW: offset into the medium
-inline constexpr u64 REG_WIDE = 0x28;      // RW, 64 bits
+inline constexpr u64 REG_WIDE = 0x28;        // RW, 64 bits
 
 inline constexpr u32 DMA_TO_HOST = 1u << 0;    // medium -> host memory (a device write)
 inline constexpr u32 DMA_FROM_HOST = 1u << 1;  // host memory -> medium (a device read)

@@ -28,7 +28,8 @@ toydrv::state toy_driver_state;
 namespace {
 
 bool leak = false;
-bool async_scan = false;  // scan through scan_start / scan_finished instead of the mid-layer's probe
+bool async_scan =
+    false;  // scan through scan_start / scan_finished instead of the mid-layer's probe
 
 struct ctlr {
   pci_dev* pdev = nullptr;
@@ -94,7 +95,8 @@ int start_rw(ctlr* h, scsi_cmnd* c) {
     writeq(sg_dma_address(sg), h->regs + toy::REG_DMA_ADDR);
     writel(sg_dma_len(sg), h->regs + toy::REG_DMA_LEN);
     writel(static_cast<u32>(offset), h->regs + toy::REG_DMA_OFFSET);
-    const u32 ctrl = (read ? toy::DMA_TO_HOST : toy::DMA_FROM_HOST) | (i == n - 1 ? toy::DMA_IRQ : 0);
+    const u32 ctrl =
+        (read ? toy::DMA_TO_HOST : toy::DMA_FROM_HOST) | (i == n - 1 ? toy::DMA_IRQ : 0);
     writel(ctrl, h->regs + toy::REG_DMA_CTRL);
     offset += sg_dma_len(sg);
   }
@@ -119,7 +121,8 @@ int toy_queuecommand(scsi_cmnd* c, void (*done)(scsi_cmnd*)) {
       answer(c, inq, std::min<unsigned>(sizeof inq, c->cmnd[4]));
       break;
     }
-    case TEST_UNIT_READY: break;
+    case TEST_UNIT_READY:
+      break;
     case SERVICE_ACTION_IN_16: {
       u8 cap[32] = {};
       const u64 last = toydrv::DISK_BLOCKS - 1;
@@ -137,7 +140,9 @@ int toy_queuecommand(scsi_cmnd* c, void (*done)(scsi_cmnd*)) {
     }
     case toydrv::OPCODE_HANG:
       return 0;  // never completed: the error handler takes it
-    default: set_sense(c, 0x05, 0x20); break;
+    default:
+      set_sense(c, 0x05, 0x20);
+      break;
   }
   done(c);
   return 0;
@@ -165,9 +170,13 @@ int eh_step(const char* name, bool ok) {
   return ok ? SUCCESS : FAILED;
 }
 int toy_abort(scsi_cmnd*) { return eh_step("abort", toy_driver_state.abort_succeeds); }
-int toy_device_reset(scsi_cmnd*) { return eh_step("device reset", toy_driver_state.device_reset_succeeds); }
+int toy_device_reset(scsi_cmnd*) {
+  return eh_step("device reset", toy_driver_state.device_reset_succeeds);
+}
 int toy_bus_reset(scsi_cmnd*) { return eh_step("bus reset", toy_driver_state.bus_reset_succeeds); }
-int toy_host_reset(scsi_cmnd*) { return eh_step("host reset", toy_driver_state.host_reset_succeeds); }
+int toy_host_reset(scsi_cmnd*) {
+  return eh_step("host reset", toy_driver_state.host_reset_succeeds);
+}
 int toy_slave_alloc(scsi_device* d) {
   toy_driver_state.add("slave_alloc " + std::to_string(d->id) + ":" + std::to_string(d->lun));
   return 0;
@@ -250,20 +259,23 @@ long toy_ioctl(file*, unsigned cmd, unsigned long arg) {
   switch (cmd) {
     case toydrv::IOC_INFO: {
       const cred who = current_cred();
-      const toydrv::info_record r{static_cast<u32>(g_ctlr->pdev->vendor | g_ctlr->pdev->device << 16), g_ctlr->nvec,
-                                  who.uid, who.admin ? 1u : 0u};
+      const toydrv::info_record r{
+          static_cast<u32>(g_ctlr->pdev->vendor | g_ctlr->pdev->device << 16), g_ctlr->nvec,
+          who.uid, who.admin ? 1u : 0u};
       return copy_to_user(uarg, &r, sizeof r) ? -EFAULT : 0;
     }
     case toydrv::IOC_ECHO:
       if (!capable(CAP_SYS_ADMIN)) return -EPERM;
       return echo(uarg, false);
-    default: return -ENOTTY;
+    default:
+      return -ENOTTY;
   }
 }
 
 // The 32-bit record is widened into a 64-bit one in scratch user memory, as compat paths do.
 long toy_compat_ioctl(file* f, unsigned cmd, unsigned long arg) {
-  if (cmd != toydrv::IOC_ECHO32) return cmd == toydrv::IOC_INFO ? toy_ioctl(f, cmd, arg) : -ENOIOCTLCMD;
+  if (cmd != toydrv::IOC_ECHO32)
+    return cmd == toydrv::IOC_INFO ? toy_ioctl(f, cmd, arg) : -ENOIOCTLCMD;
   if (!capable(CAP_SYS_ADMIN)) return -EPERM;
   u8 rec32[12];
   if (copy_from_user(rec32, compat_ptr(static_cast<u32>(arg)), sizeof rec32)) return -EFAULT;
@@ -293,8 +305,9 @@ const file_operations toy_fops = {
 
 int toy_proc_read(char* page, char** start, long off, int count, int* eof, void* data) {
   auto* h = static_cast<ctlr*>(data);
-  const int n = std::snprintf(page, static_cast<size_t>(count), "toy0: commands %u\nscratch 0x%08x\n", h->commands,
-                              readl(h->regs + toy::REG_SCRATCH));
+  const int n =
+      std::snprintf(page, static_cast<size_t>(count), "toy0: commands %u\nscratch 0x%08x\n",
+                    h->commands, readl(h->regs + toy::REG_SCRATCH));
   *eof = 1;
   *start = page + std::min<long>(off, n);
   return off >= n ? 0 : n - static_cast<int>(off);
@@ -341,7 +354,8 @@ int toy_probe(pci_dev* pdev, const pci_device_id*) {
     r = -EIO;
     goto fail;
   }
-  h->regs = static_cast<u8*>(ioremap_nocache(pci_resource_start(pdev, 0), pci_resource_len(pdev, 0)));
+  h->regs =
+      static_cast<u8*>(ioremap_nocache(pci_resource_start(pdev, 0), pci_resource_len(pdev, 0)));
   if (!h->regs) {
     r = -ENOMEM;
     goto fail;
@@ -412,10 +426,11 @@ pci_driver toy_pci_driver = {"toy", toy_ids, toy_probe, toy_remove, nullptr, nul
 int toy_init() { return pci_register_driver(&toy_pci_driver); }
 void toy_exit() { pci_unregister_driver(&toy_pci_driver); }
 
-const kmodule_param params[] = {{"leak", kparam_type::bool_, &leak, "forget to release resources at removal"},
-                                 {"async_scan", kparam_type::bool_, &async_scan, "scan with scan_start / scan_finished"}};
+const kmodule_param params[] = {
+    {"leak", kparam_type::bool_, &leak, "forget to release resources at removal"},
+    {"async_scan", kparam_type::bool_, &async_scan, "scan with scan_start / scan_finished"}};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const kmodule_info zk_module_info = {
-    KMODULE_ABI, "toy", toy_init, toy_exit, params, 2};
+extern "C" __attribute__((visibility("default")))
+const kmodule_info zk_module_info = {KMODULE_ABI, "toy", toy_init, toy_exit, params, 2};

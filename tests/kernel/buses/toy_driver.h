@@ -25,7 +25,8 @@ struct info_record {
 static_assert(sizeof(info_record) == 16);
 
 // IOC_ECHO: the driver reverses len bytes of the user buffer in place (administrator only).
-// 64-bit record: u64 buffer, u32 len, u32 reserved; 32-bit record: u32 buffer, u32 len, u32 reserved.
+// 64-bit record: u64 buffer, u32 len, u32 reserved; 32-bit record: u32 buffer, u32 len, u32
+// reserved.
 
 inline constexpr u8 OPCODE_HANG = 0xC0;  // a command the toy never completes
 inline constexpr unsigned DISK_BLOCKS = 2048;

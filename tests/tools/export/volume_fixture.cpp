@@ -20,14 +20,15 @@ namespace {
 bool parse_unit(const std::string& s, volume_images::volume* u) {
   std::stringstream in(s);
   std::string unit, level, members, mib;
-  if (!std::getline(in, unit, ':') || !std::getline(in, level, ':') || !std::getline(in, members, ':') ||
-      !std::getline(in, mib))
+  if (!std::getline(in, unit, ':') || !std::getline(in, level, ':') ||
+      !std::getline(in, members, ':') || !std::getline(in, mib))
     return false;
   try {
     u->unit = static_cast<uint32_t>(std::stoul(unit));
     u->level = std::stoi(level);
     std::stringstream m(members);
-    for (std::string d; std::getline(m, d, ',');) u->members.push_back(static_cast<uint8_t>(std::stoul(d)));
+    for (std::string d; std::getline(m, d, ',');)
+      u->members.push_back(static_cast<uint8_t>(std::stoul(d)));
     u->blocks = std::stoull(mib) * 2048;
   } catch (const std::exception&) {
     return false;
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
     }
   }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: volume_fixture DIR DRIVE_SIZE_MIB UNIT:LEVEL:MEMBERS:VOLUME_MIB ...\n");
+    std::fprintf(stderr,
+                 "usage: volume_fixture DIR DRIVE_SIZE_MIB UNIT:LEVEL:MEMBERS:VOLUME_MIB ...\n");
     return 2;
   }
   std::vector<volume_images::volume> volumes;

@@ -33,7 +33,8 @@ struct volume {
 };
 
 // Writes DIR/dN.img (sparse, drive_blocks large) for every member drive; "" or what is wrong.
-inline std::string write(const std::string& dir, uint64_t drive_blocks, const std::vector<volume>& volumes) {
+inline std::string write(const std::string& dir, uint64_t drive_blocks,
+                         const std::vector<volume>& volumes) {
   std::vector<uint8_t> mem = ris_model::empty_record();
   std::set<uint8_t> drives;
   for (const volume& u : volumes) {
@@ -58,7 +59,8 @@ inline std::string write(const std::string& dir, uint64_t drive_blocks, const st
     ris_model::put_le32(c + BLOCKS_PER_ROW, static_cast<uint32_t>(STRIP_BLOCKS * data_drives));
     for (uint8_t d : u.members) drives.insert(d);
   }
-  for (uint32_t d = 0; d < 256; ++d) mem[GLOBAL_STATE + d] = drives.count(static_cast<uint8_t>(d)) ? 0 : 1;
+  for (uint32_t d = 0; d < 256; ++d)
+    mem[GLOBAL_STATE + d] = drives.count(static_cast<uint8_t>(d)) ? 0 : 1;
   ris_model::put_le32(mem.data() + ris_model::CONFIGURATION_SIGNATURE, SIGNATURE_VALUE);
   ris_model::put_le32(mem.data() + ris_model::SAVE_COUNTER, 1);
   mem[ris_model::CONFIGURED_DRIVE_COUNT] = static_cast<uint8_t>(drives.size());

@@ -39,8 +39,8 @@ class block_volumes : public ztest::driver_machine_test {
     ASSERT_EQ(err, "");
     std::vector<std::string> lines = {"board = ahci-6"};
     for (int d = 0; d < 6; ++d)
-      lines.push_back("drive = 0:" + std::to_string(d) + " size=256M image=drives/d" + std::to_string(d) +
-                      ".img serial=BLKVOL" + std::to_string(d));
+      lines.push_back("drive = 0:" + std::to_string(d) + " size=256M image=drives/d" +
+                      std::to_string(d) + ".img serial=BLKVOL" + std::to_string(d));
     blk_start();
     boot_and_load(lines, "VOLUME_TEST_ECHO");
     if (HasFatalFailure()) return;
@@ -114,7 +114,10 @@ TEST_F(block_volumes, volumes_attach_and_carry_data_to_the_stripes_at_any_offset
     u64 offset;
     size_t len;
   };
-  const piece pieces[] = {{0, 4 * STRIP_BYTES}, {3 * STRIP_BYTES - 4096, 3 * 4096}, {STRIP_BYTES - 700, 1500}, {12345, 7}};
+  const piece pieces[] = {{0, 4 * STRIP_BYTES},
+                          {3 * STRIP_BYTES - 4096, 3 * 4096},
+                          {STRIP_BYTES - 700, 1500},
+                          {12345, 7}};
   u32 seed = 1;
   for (const piece& p : pieces) {
     SCOPED_TRACE("offset " + std::to_string(p.offset) + " length " + std::to_string(p.len));

@@ -158,7 +158,8 @@ std::string identify_serial(const u8 id[512]) {
 
 class drive_serial_test : public ztest::machine_test {
  protected:
-  std::vector<std::string> serials(emu::machine& m, const std::vector<std::pair<unsigned, unsigned>>& slots) {
+  std::vector<std::string> serials(emu::machine& m,
+                                   const std::vector<std::pair<unsigned, unsigned>>& slots) {
     std::vector<std::string> out;
     for (auto [c, p] : slots) {
       emu::sata_drive* d = emu::machine_sata_drive(m, c, p);
@@ -183,9 +184,10 @@ TEST_F(drive_serial_test, DrivesWithoutASerialGetUniqueSerialsThatSurviveARestar
     emu::machine_desc d;
     d.var_dir = tmp_.path();
     std::string err;
-    for (const char* line : {"drive = 0:0 size=64M memory", "drive = 0:1 size=64M image=drives/b.img",
-                             "drive = 0:3 size=64M memory", "drive = 1:0 size=64M memory",
-                             "drive = 1:2 size=64M memory serial=MINE-0042"})
+    for (const char* line :
+         {"drive = 0:0 size=64M memory", "drive = 0:1 size=64M image=drives/b.img",
+          "drive = 0:3 size=64M memory", "drive = 1:0 size=64M memory",
+          "drive = 1:2 size=64M memory serial=MINE-0042"})
       EXPECT_TRUE(emu::parse_machine_line(line, &d, &err)) << err;
     return d;
   };
@@ -194,7 +196,8 @@ TEST_F(drive_serial_test, DrivesWithoutASerialGetUniqueSerialsThatSurviveARestar
   EXPECT_EQ(first[4], "MINE-0042");
   for (size_t i = 0; i < first.size(); ++i) {
     EXPECT_FALSE(first[i].empty());
-    for (size_t j = i + 1; j < first.size(); ++j) EXPECT_NE(first[i], first[j]) << "drives " << i << " and " << j;
+    for (size_t j = i + 1; j < first.size(); ++j)
+      EXPECT_NE(first[i], first[j]) << "drives " << i << " and " << j;
   }
   shutdown_machine();
   EXPECT_EQ(serials(boot(desc()), slots), first);

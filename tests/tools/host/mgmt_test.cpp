@@ -89,7 +89,8 @@ size_t resident_bytes() {
 // Whether the server closed its end: a read answers end of file (after what was sent, if any)
 // within `limit`.
 bool closed_within(int fd, std::chrono::milliseconds limit) {
-  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[256];
   while (true) {
@@ -234,7 +235,8 @@ TEST_F(mgmt_test, IdleAndSlowConnectionsAreDroppedWhileOthersAreServed) {
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(ask(kernel(), list_request(), &rp)) << "call " << i;
     EXPECT_EQ(rp.status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "a client waited behind the slow one";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms)
+        << "a client waited behind the slow one";
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(closed_within(idle, 3s)) << "the idle connection was kept";
@@ -270,7 +272,8 @@ TEST_F(mgmt_test, AnAnnouncedBodyCostsOnlyWhatArrives) {
   }
   std::this_thread::sleep_for(300ms);
   const size_t grown = resident_bytes() - std::min(before, resident_bytes());
-  EXPECT_LT(grown, 32u << 20) << PEERS << " announced bodies of " << mgmt::MAX_BODY << " bytes cost " << grown;
+  EXPECT_LT(grown, 32u << 20) << PEERS << " announced bodies of " << mgmt::MAX_BODY
+                              << " bytes cost " << grown;
   for (int fd : peers) close(fd);
 
   const int big = connect_unix(kernel());

@@ -14,8 +14,8 @@ inline constexpr u16 AHCI_PCI_DEVICE_8PORT_ALT = 0xA106;
 inline constexpr u16 AHCI_PCI_DEVICE_6PORT = 0x8D06;
 inline constexpr u16 AHCI_PCI_DEVICE_4PORT = 0x8D66;
 inline constexpr u32 AHCI_PCI_CLASS = 0x010601;  // mass storage, SATA, AHCI 1.0 interface
-inline constexpr unsigned AHCI_PCI_ABAR = 5;      // the register block is BAR 5
-inline constexpr u64 AHCI_ABAR_SIZE = 0x800;      // 0x100 + 8 ports x 0x80 (rounded up)
+inline constexpr unsigned AHCI_PCI_ABAR = 5;     // the register block is BAR 5
+inline constexpr u64 AHCI_ABAR_SIZE = 0x800;     // 0x100 + 8 ports x 0x80 (rounded up)
 
 inline constexpr unsigned AHCI_MAX_PORTS = 32;
 inline constexpr unsigned AHCI_MAX_SLOTS = 32;
@@ -35,33 +35,35 @@ inline constexpr u32 HBA_BOHC = 0x28;       // BIOS/OS handoff control and statu
 inline constexpr u32 HBA_PORT_BASE = 0x100;
 inline constexpr u32 HBA_PORT_STRIDE = 0x80;
 
-inline constexpr u32 ahci_port_base(unsigned port) { return HBA_PORT_BASE + port * HBA_PORT_STRIDE; }
+inline constexpr u32 ahci_port_base(unsigned port) {
+  return HBA_PORT_BASE + port * HBA_PORT_STRIDE;
+}
 
 inline constexpr u32 VS_AHCI_1_3 = 0x00010300;
 
 // CAP
-inline constexpr u32 CAP_NP_MASK = 0x1Fu;          // CAP.NP: number of ports - 1
-inline constexpr u32 CAP_SXS = 1u << 5;            // CAP.SXS: external SATA
-inline constexpr u32 CAP_EMS = 1u << 6;            // CAP.EMS: enclosure management
-inline constexpr u32 CAP_CCCS = 1u << 7;           // CAP.CCCS: completion coalescing
-inline constexpr unsigned CAP_NCS_SHIFT = 8;       // CAP.NCS: command slots - 1
+inline constexpr u32 CAP_NP_MASK = 0x1Fu;     // CAP.NP: number of ports - 1
+inline constexpr u32 CAP_SXS = 1u << 5;       // CAP.SXS: external SATA
+inline constexpr u32 CAP_EMS = 1u << 6;       // CAP.EMS: enclosure management
+inline constexpr u32 CAP_CCCS = 1u << 7;      // CAP.CCCS: completion coalescing
+inline constexpr unsigned CAP_NCS_SHIFT = 8;  // CAP.NCS: command slots - 1
 inline constexpr u32 CAP_NCS_MASK = 0x1Fu << CAP_NCS_SHIFT;
-inline constexpr u32 CAP_PSC = 1u << 13;           // CAP.PSC: partial state capable
-inline constexpr u32 CAP_SSC = 1u << 14;           // CAP.SSC: slumber state capable
-inline constexpr u32 CAP_PMD = 1u << 15;           // CAP.PMD: PIO multiple DRQ block
-inline constexpr u32 CAP_FBSS = 1u << 16;          // CAP.FBSS: FIS-based switching
-inline constexpr u32 CAP_SPM = 1u << 17;           // CAP.SPM: port multiplier
-inline constexpr u32 CAP_SAM = 1u << 18;           // CAP.SAM: AHCI mode only
-inline constexpr unsigned CAP_ISS_SHIFT = 20;      // CAP.ISS: interface speed support
+inline constexpr u32 CAP_PSC = 1u << 13;       // CAP.PSC: partial state capable
+inline constexpr u32 CAP_SSC = 1u << 14;       // CAP.SSC: slumber state capable
+inline constexpr u32 CAP_PMD = 1u << 15;       // CAP.PMD: PIO multiple DRQ block
+inline constexpr u32 CAP_FBSS = 1u << 16;      // CAP.FBSS: FIS-based switching
+inline constexpr u32 CAP_SPM = 1u << 17;       // CAP.SPM: port multiplier
+inline constexpr u32 CAP_SAM = 1u << 18;       // CAP.SAM: AHCI mode only
+inline constexpr unsigned CAP_ISS_SHIFT = 20;  // CAP.ISS: interface speed support
 inline constexpr u32 CAP_ISS_MASK = 0xFu << CAP_ISS_SHIFT;
-inline constexpr u32 CAP_SCLO = 1u << 24;          // CAP.SCLO: command list override
-inline constexpr u32 CAP_SAL = 1u << 25;           // CAP.SAL: activity LED
-inline constexpr u32 CAP_SALP = 1u << 26;          // CAP.SALP: aggressive link PM
-inline constexpr u32 CAP_SSS = 1u << 27;           // CAP.SSS: staggered spin-up
-inline constexpr u32 CAP_SMPS = 1u << 28;          // CAP.SMPS: mechanical presence switch
-inline constexpr u32 CAP_SSNTF = 1u << 29;         // CAP.SSNTF: SNotification register
-inline constexpr u32 CAP_SNCQ = 1u << 30;          // CAP.SNCQ: native command queuing
-inline constexpr u32 CAP_S64A = 1u << 31;          // CAP.S64A: 64-bit addressing
+inline constexpr u32 CAP_SCLO = 1u << 24;   // CAP.SCLO: command list override
+inline constexpr u32 CAP_SAL = 1u << 25;    // CAP.SAL: activity LED
+inline constexpr u32 CAP_SALP = 1u << 26;   // CAP.SALP: aggressive link PM
+inline constexpr u32 CAP_SSS = 1u << 27;    // CAP.SSS: staggered spin-up
+inline constexpr u32 CAP_SMPS = 1u << 28;   // CAP.SMPS: mechanical presence switch
+inline constexpr u32 CAP_SSNTF = 1u << 29;  // CAP.SSNTF: SNotification register
+inline constexpr u32 CAP_SNCQ = 1u << 30;   // CAP.SNCQ: native command queuing
+inline constexpr u32 CAP_S64A = 1u << 31;   // CAP.S64A: 64-bit addressing
 
 // CAP2
 inline constexpr u32 CAP2_BOH = 1u << 0;   // CAP2.BOH: BIOS/OS handoff
@@ -69,10 +71,10 @@ inline constexpr u32 CAP2_NVMP = 1u << 1;  // CAP2.NVMP
 inline constexpr u32 CAP2_APST = 1u << 2;  // CAP2.APST: automatic partial to slumber
 
 // GHC
-inline constexpr u32 GHC_HR = 1u << 0;     // GHC.HR: HBA reset (self-clearing)
-inline constexpr u32 GHC_IE = 1u << 1;     // GHC.IE: interrupt enable
-inline constexpr u32 GHC_MRSM = 1u << 2;   // GHC.MRSM: MSI revert to single message (RO)
-inline constexpr u32 GHC_AE = 1u << 31;    // GHC.AE: AHCI enable
+inline constexpr u32 GHC_HR = 1u << 0;    // GHC.HR: HBA reset (self-clearing)
+inline constexpr u32 GHC_IE = 1u << 1;    // GHC.IE: interrupt enable
+inline constexpr u32 GHC_MRSM = 1u << 2;  // GHC.MRSM: MSI revert to single message (RO)
+inline constexpr u32 GHC_AE = 1u << 31;   // GHC.AE: AHCI enable
 inline constexpr u32 GHC_RW_MASK = GHC_HR | GHC_IE | GHC_AE;
 
 // ---- Port registers (offsets from the port base) -------------------------------------------
@@ -121,28 +123,28 @@ inline constexpr u32 PORT_IS_FATAL_MASK = PORT_IS_TFES | PORT_IS_HBFS | PORT_IS_
 inline constexpr u32 PORT_IE_MASK = 0xFDC000FFu;
 
 // PxCMD
-inline constexpr u32 PORT_CMD_ST = 1u << 0;      // PxCMD.ST: start
-inline constexpr u32 PORT_CMD_SUD = 1u << 1;     // PxCMD.SUD: spin-up device
-inline constexpr u32 PORT_CMD_POD = 1u << 2;     // PxCMD.POD: power on device
-inline constexpr u32 PORT_CMD_CLO = 1u << 3;     // PxCMD.CLO: command list override
-inline constexpr u32 PORT_CMD_FRE = 1u << 4;     // PxCMD.FRE: FIS receive enable
+inline constexpr u32 PORT_CMD_ST = 1u << 0;        // PxCMD.ST: start
+inline constexpr u32 PORT_CMD_SUD = 1u << 1;       // PxCMD.SUD: spin-up device
+inline constexpr u32 PORT_CMD_POD = 1u << 2;       // PxCMD.POD: power on device
+inline constexpr u32 PORT_CMD_CLO = 1u << 3;       // PxCMD.CLO: command list override
+inline constexpr u32 PORT_CMD_FRE = 1u << 4;       // PxCMD.FRE: FIS receive enable
 inline constexpr unsigned PORT_CMD_CCS_SHIFT = 8;  // PxCMD.CCS: current command slot
 inline constexpr u32 PORT_CMD_CCS_MASK = 0x1Fu << PORT_CMD_CCS_SHIFT;
-inline constexpr u32 PORT_CMD_MPSS = 1u << 13;   // PxCMD.MPSS: mechanical presence state
-inline constexpr u32 PORT_CMD_FR = 1u << 14;     // PxCMD.FR: FIS receive running
-inline constexpr u32 PORT_CMD_CR = 1u << 15;     // PxCMD.CR: command list running
-inline constexpr u32 PORT_CMD_CPS = 1u << 16;    // PxCMD.CPS: cold presence state
-inline constexpr u32 PORT_CMD_PMA = 1u << 17;    // PxCMD.PMA: port multiplier attached
-inline constexpr u32 PORT_CMD_HPCP = 1u << 18;   // PxCMD.HPCP: hot plug capable port
-inline constexpr u32 PORT_CMD_MPSP = 1u << 19;   // PxCMD.MPSP: mechanical presence switch
-inline constexpr u32 PORT_CMD_CPD = 1u << 20;    // PxCMD.CPD: cold presence detection
-inline constexpr u32 PORT_CMD_ESP = 1u << 21;    // PxCMD.ESP: external SATA port
-inline constexpr u32 PORT_CMD_FBSCP = 1u << 22;  // PxCMD.FBSCP: FIS-based switching capable
-inline constexpr u32 PORT_CMD_APSTE = 1u << 23;  // PxCMD.APSTE: automatic partial to slumber
-inline constexpr u32 PORT_CMD_ATAPI = 1u << 24;  // PxCMD.ATAPI: device is ATAPI
-inline constexpr u32 PORT_CMD_DLAE = 1u << 25;   // PxCMD.DLAE: drive LED on ATAPI enable
-inline constexpr u32 PORT_CMD_ALPE = 1u << 26;   // PxCMD.ALPE: aggressive link PM enable
-inline constexpr u32 PORT_CMD_ASP = 1u << 27;    // PxCMD.ASP: aggressive slumber / partial
+inline constexpr u32 PORT_CMD_MPSS = 1u << 13;      // PxCMD.MPSS: mechanical presence state
+inline constexpr u32 PORT_CMD_FR = 1u << 14;        // PxCMD.FR: FIS receive running
+inline constexpr u32 PORT_CMD_CR = 1u << 15;        // PxCMD.CR: command list running
+inline constexpr u32 PORT_CMD_CPS = 1u << 16;       // PxCMD.CPS: cold presence state
+inline constexpr u32 PORT_CMD_PMA = 1u << 17;       // PxCMD.PMA: port multiplier attached
+inline constexpr u32 PORT_CMD_HPCP = 1u << 18;      // PxCMD.HPCP: hot plug capable port
+inline constexpr u32 PORT_CMD_MPSP = 1u << 19;      // PxCMD.MPSP: mechanical presence switch
+inline constexpr u32 PORT_CMD_CPD = 1u << 20;       // PxCMD.CPD: cold presence detection
+inline constexpr u32 PORT_CMD_ESP = 1u << 21;       // PxCMD.ESP: external SATA port
+inline constexpr u32 PORT_CMD_FBSCP = 1u << 22;     // PxCMD.FBSCP: FIS-based switching capable
+inline constexpr u32 PORT_CMD_APSTE = 1u << 23;     // PxCMD.APSTE: automatic partial to slumber
+inline constexpr u32 PORT_CMD_ATAPI = 1u << 24;     // PxCMD.ATAPI: device is ATAPI
+inline constexpr u32 PORT_CMD_DLAE = 1u << 25;      // PxCMD.DLAE: drive LED on ATAPI enable
+inline constexpr u32 PORT_CMD_ALPE = 1u << 26;      // PxCMD.ALPE: aggressive link PM enable
+inline constexpr u32 PORT_CMD_ASP = 1u << 27;       // PxCMD.ASP: aggressive slumber / partial
 inline constexpr unsigned PORT_CMD_ICC_SHIFT = 28;  // PxCMD.ICC: interface communication control
 inline constexpr u32 PORT_CMD_ICC_MASK = 0xFu << PORT_CMD_ICC_SHIFT;
 // Bits software writes; the rest are status or capabilities.
@@ -152,30 +154,30 @@ inline constexpr u32 PORT_CMD_RW_MASK = PORT_CMD_ST | PORT_CMD_SUD | PORT_CMD_PO
                                         PORT_CMD_ASP | PORT_CMD_ICC_MASK;
 
 // PxTFD
-inline constexpr u32 PORT_TFD_STS_MASK = 0xFFu;  // PxTFD.STS: ATA status
+inline constexpr u32 PORT_TFD_STS_MASK = 0xFFu;    // PxTFD.STS: ATA status
 inline constexpr unsigned PORT_TFD_ERR_SHIFT = 8;  // PxTFD.ERR: ATA error
 inline constexpr u32 PORT_TFD_ERR_MASK = 0xFFu << PORT_TFD_ERR_SHIFT;
 
 // PxSSTS
-inline constexpr u32 SSTS_DET_MASK = 0xFu;        // PxSSTS.DET: device detection
+inline constexpr u32 SSTS_DET_MASK = 0xFu;  // PxSSTS.DET: device detection
 inline constexpr u32 SSTS_DET_NONE = 0x0;
 inline constexpr u32 SSTS_DET_PRESENT = 0x1;      // device present, no phy communication
 inline constexpr u32 SSTS_DET_ESTABLISHED = 0x3;  // device present and phy communication up
 inline constexpr u32 SSTS_DET_OFFLINE = 0x4;      // phy offline (SCTL.DET = 4)
 inline constexpr unsigned SSTS_SPD_SHIFT = 4;     // PxSSTS.SPD: negotiated speed 1/2/3
 inline constexpr u32 SSTS_SPD_MASK = 0xFu << SSTS_SPD_SHIFT;
-inline constexpr unsigned SSTS_IPM_SHIFT = 8;     // PxSSTS.IPM: 1 active, 2 partial, 6 slumber
+inline constexpr unsigned SSTS_IPM_SHIFT = 8;  // PxSSTS.IPM: 1 active, 2 partial, 6 slumber
 inline constexpr u32 SSTS_IPM_MASK = 0xFu << SSTS_IPM_SHIFT;
 inline constexpr u32 SSTS_IPM_ACTIVE = 0x1u << SSTS_IPM_SHIFT;
 
 // PxSCTL
-inline constexpr u32 SCTL_DET_MASK = 0xFu;        // PxSCTL.DET
+inline constexpr u32 SCTL_DET_MASK = 0xFu;  // PxSCTL.DET
 inline constexpr u32 SCTL_DET_NONE = 0x0;
 inline constexpr u32 SCTL_DET_COMRESET = 0x1;
 inline constexpr u32 SCTL_DET_OFFLINE = 0x4;
-inline constexpr unsigned SCTL_SPD_SHIFT = 4;     // PxSCTL.SPD: speed limit (0 none)
+inline constexpr unsigned SCTL_SPD_SHIFT = 4;  // PxSCTL.SPD: speed limit (0 none)
 inline constexpr u32 SCTL_SPD_MASK = 0xFu << SCTL_SPD_SHIFT;
-inline constexpr unsigned SCTL_IPM_SHIFT = 8;     // PxSCTL.IPM: 1 no partial, 2 no slumber
+inline constexpr unsigned SCTL_IPM_SHIFT = 8;  // PxSCTL.IPM: 1 no partial, 2 no slumber
 inline constexpr u32 SCTL_IPM_MASK = 0xFu << SCTL_IPM_SHIFT;
 inline constexpr u32 SCTL_RW_MASK = 0x00000FFFu;
 
@@ -244,14 +246,14 @@ inline constexpr u32 RFIS_SIZE = 0x100;
 // ---- Command list: 32 headers of 32 bytes, 1 KiB aligned -------------------------------------
 inline constexpr u32 CMD_HEADER_SIZE = 32;
 inline constexpr u32 CMD_LIST_SIZE = CMD_HEADER_SIZE * AHCI_MAX_SLOTS;
-inline constexpr u32 CMDH_CFL_MASK = 0x1Fu;      // DW0 CFL: command FIS length in dwords
-inline constexpr u32 CMDH_A = 1u << 5;           // DW0 A: ATAPI
-inline constexpr u32 CMDH_W = 1u << 6;           // DW0 W: write (data to the device)
-inline constexpr u32 CMDH_P = 1u << 7;           // DW0 P: prefetchable
-inline constexpr u32 CMDH_R = 1u << 8;           // DW0 R: reset
-inline constexpr u32 CMDH_B = 1u << 9;           // DW0 B: BIST
-inline constexpr u32 CMDH_C = 1u << 10;          // DW0 C: clear busy upon R_OK
-inline constexpr unsigned CMDH_PMP_SHIFT = 12;   // DW0 PMP: port multiplier port
+inline constexpr u32 CMDH_CFL_MASK = 0x1Fu;       // DW0 CFL: command FIS length in dwords
+inline constexpr u32 CMDH_A = 1u << 5;            // DW0 A: ATAPI
+inline constexpr u32 CMDH_W = 1u << 6;            // DW0 W: write (data to the device)
+inline constexpr u32 CMDH_P = 1u << 7;            // DW0 P: prefetchable
+inline constexpr u32 CMDH_R = 1u << 8;            // DW0 R: reset
+inline constexpr u32 CMDH_B = 1u << 9;            // DW0 B: BIST
+inline constexpr u32 CMDH_C = 1u << 10;           // DW0 C: clear busy upon R_OK
+inline constexpr unsigned CMDH_PMP_SHIFT = 12;    // DW0 PMP: port multiplier port
 inline constexpr unsigned CMDH_PRDTL_SHIFT = 16;  // DW0 PRDTL: PRD entries
 inline constexpr u32 CMDH_DW0 = 0, CMDH_PRDBC = 4, CMDH_CTBA = 8, CMDH_CTBAU = 12;
 inline constexpr u32 CMDH_CTBA_MASK = 0xFFFFFF80u;  // 128-byte aligned
@@ -262,8 +264,8 @@ inline constexpr u32 CMDT_ACMD = 0x40;  // ATAPI command, 16 bytes
 inline constexpr u32 CMDT_PRDT = 0x80;  // PRD table
 inline constexpr u32 PRD_SIZE = 16;
 inline constexpr u32 PRD_DBA = 0, PRD_DBAU = 4, PRD_DW3 = 12;
-inline constexpr u32 PRD_DBC_MASK = 0x003FFFFFu;  // byte count - 1, bit 0 always 1
-inline constexpr u32 PRD_I = 1u << 31;            // interrupt on completion of this entry
+inline constexpr u32 PRD_DBC_MASK = 0x003FFFFFu;        // byte count - 1, bit 0 always 1
+inline constexpr u32 PRD_I = 1u << 31;                  // interrupt on completion of this entry
 inline constexpr u32 PRD_MAX_BYTES = PRD_DBC_MASK + 1;  // 4 MiB
 
 }  // namespace hw

@@ -110,8 +110,9 @@ inline constexpr u8 ATA_ERR_ICRC = 0x80;  // interface CRC error
 // ATAPI: the error register carries the sense key in bits 7:4.
 inline constexpr unsigned ATAPI_ERR_SENSE_KEY_SHIFT = 4;
 
-inline constexpr u8 ATA_DEV_LBA = 0x40;   // device register bit 6: LBA addressing
-inline constexpr u8 ATA_DEV_FUA = 0x80;   // device register bit 7 of FPDMA writes: forced unit access
+inline constexpr u8 ATA_DEV_LBA = 0x40;  // device register bit 6: LBA addressing
+inline constexpr u8 ATA_DEV_FUA =
+    0x80;  // device register bit 7 of FPDMA writes: forced unit access
 inline constexpr u8 ATA_DEV_LBA28_HIGH_MASK = 0x0F;  // 28-bit commands: LBA 27:24
 
 // EXECUTE DEVICE DIAGNOSTIC: the error register's code when device 0 passed.
@@ -140,8 +141,8 @@ inline constexpr u8 ATA_SMART_WRITE_LOG = 0xD6;
 inline constexpr u8 ATA_SMART_ENABLE = 0xD8;
 inline constexpr u8 ATA_SMART_DISABLE = 0xD9;
 inline constexpr u8 ATA_SMART_RETURN_STATUS = 0xDA;
-inline constexpr u8 ATA_SMART_LBA_MID = 0x4F;      // LBA 15:8 of every SMART command
-inline constexpr u8 ATA_SMART_LBA_HIGH = 0xC2;     // LBA 23:16
+inline constexpr u8 ATA_SMART_LBA_MID = 0x4F;       // LBA 15:8 of every SMART command
+inline constexpr u8 ATA_SMART_LBA_HIGH = 0xC2;      // LBA 23:16
 inline constexpr u8 ATA_SMART_TRIP_LBA_MID = 0xF4;  // RETURN STATUS: threshold exceeded
 inline constexpr u8 ATA_SMART_TRIP_LBA_HIGH = 0x2C;
 inline constexpr unsigned ATA_SMART_ATTRIBUTES = 30;  // entries of 12 bytes from byte 2
@@ -161,8 +162,8 @@ inline constexpr u8 ATA_LOG_SUMMARY_ERROR = 0x01;
 inline constexpr u8 ATA_LOG_DEVICE_STATISTICS = 0x04;
 inline constexpr u8 ATA_LOG_SELF_TEST = 0x06;
 inline constexpr u8 ATA_LOG_NCQ_ERROR = 0x10;
-inline constexpr u8 ATA_LOG_WORKLOAD = 0xB6;  // vendor: SSD workload and wear
-inline constexpr u8 ATA_LOG_VENDOR_D0 = 0xD0;  // vendor: drive feature page
+inline constexpr u8 ATA_LOG_WORKLOAD = 0xB6;    // vendor: SSD workload and wear
+inline constexpr u8 ATA_LOG_VENDOR_D0 = 0xD0;   // vendor: drive feature page
 inline constexpr u8 ATA_LOG_SCT_STATUS = 0xE0;  // SCT command/status
 inline constexpr u32 ATA_LOG_PAGE_SIZE = 512;
 
@@ -186,8 +187,8 @@ inline constexpr unsigned ATA_SCT_TEMP_CURRENT = 200, ATA_SCT_TEMP_MIN = 201,
 inline constexpr unsigned ATA_SCT_EXT_STATUS = 14, ATA_SCT_LAST_ACTION = 16,
                           ATA_SCT_LAST_FUNCTION = 18;  // u16 little-endian
 // SCT command key page (written to log E0h): u16 words.
-inline constexpr unsigned ATA_SCT_KEY_ACTION = 0, ATA_SCT_KEY_FUNCTION = 2, ATA_SCT_KEY_SELECTION = 4,
-                          ATA_SCT_KEY_VALUE = 6;
+inline constexpr unsigned ATA_SCT_KEY_ACTION = 0, ATA_SCT_KEY_FUNCTION = 2,
+                          ATA_SCT_KEY_SELECTION = 4, ATA_SCT_KEY_VALUE = 6;
 inline constexpr u16 ATA_SCT_ACTION_ERC = 0x0003;  // error recovery control
 inline constexpr u16 ATA_SCT_ERC_SET = 0x0001, ATA_SCT_ERC_RETURN = 0x0002;
 inline constexpr u16 ATA_SCT_ERC_READ_TIMER = 0x0001, ATA_SCT_ERC_WRITE_TIMER = 0x0002;
@@ -204,10 +205,10 @@ inline constexpr u16 ATA_SANITIZE_BLOCK_ERASE_EXT = 0x0012;
 inline constexpr u16 ATA_SANITIZE_OVERWRITE_EXT = 0x0014;
 inline constexpr u16 ATA_SANITIZE_FREEZE_LOCK_EXT = 0x0020;
 inline constexpr u16 ATA_SANITIZE_ANTIFREEZE_LOCK_EXT = 0x0040;
-inline constexpr u32 ATA_SANITIZE_KEY_CRYPTO = 0x43727970;    // "Cryp" in LBA 31:0
-inline constexpr u32 ATA_SANITIZE_KEY_BLOCK = 0x426B4561;     // "BkEa"
-inline constexpr u16 ATA_SANITIZE_KEY_OVERWRITE = 0x4F57;     // "OW" in LBA 47:32
-inline constexpr u32 ATA_SANITIZE_KEY_FREEZE = 0x46724C6B;    // "FrLk"
+inline constexpr u32 ATA_SANITIZE_KEY_CRYPTO = 0x43727970;      // "Cryp" in LBA 31:0
+inline constexpr u32 ATA_SANITIZE_KEY_BLOCK = 0x426B4561;       // "BkEa"
+inline constexpr u16 ATA_SANITIZE_KEY_OVERWRITE = 0x4F57;       // "OW" in LBA 47:32
+inline constexpr u32 ATA_SANITIZE_KEY_FREEZE = 0x46724C6B;      // "FrLk"
 inline constexpr u32 ATA_SANITIZE_KEY_ANTIFREEZE = 0x416E7469;  // "Anti"
 // SANITIZE STATUS EXT output (count register).
 inline constexpr u16 ATA_SANITIZE_COMPLETED = 1u << 15;
@@ -243,9 +244,9 @@ inline constexpr unsigned ATA_ID_CYLS = 1;
 inline constexpr unsigned ATA_ID_SPECIFIC_CONFIG = 2;
 inline constexpr unsigned ATA_ID_HEADS = 3;
 inline constexpr unsigned ATA_ID_SECTORS = 6;
-inline constexpr unsigned ATA_ID_SERIAL = 10;    // 10 words, 20 characters
-inline constexpr unsigned ATA_ID_FW_REV = 23;    // 4 words, 8 characters
-inline constexpr unsigned ATA_ID_MODEL = 27;     // 20 words, 40 characters
+inline constexpr unsigned ATA_ID_SERIAL = 10;  // 10 words, 20 characters
+inline constexpr unsigned ATA_ID_FW_REV = 23;  // 4 words, 8 characters
+inline constexpr unsigned ATA_ID_MODEL = 27;   // 20 words, 40 characters
 inline constexpr unsigned ATA_ID_MAX_MULTIPLE = 47;
 inline constexpr unsigned ATA_ID_TRUSTED = 48;
 inline constexpr unsigned ATA_ID_CAPABILITY = 49;
@@ -281,7 +282,7 @@ inline constexpr unsigned ATA_ID_UDMA_MODES = 88;
 inline constexpr unsigned ATA_ID_HW_CONFIG = 93;
 inline constexpr unsigned ATA_ID_LBA48_CAPACITY = 100;  // 4 words
 inline constexpr unsigned ATA_ID_SECTOR_SIZE = 106;
-inline constexpr unsigned ATA_ID_WWN = 108;  // 4 words, most significant first
+inline constexpr unsigned ATA_ID_WWN = 108;                  // 4 words, most significant first
 inline constexpr unsigned ATA_ID_LOGICAL_SECTOR_SIZE = 117;  // 2 words, in 16-bit words
 inline constexpr unsigned ATA_ID_COMMAND_SET_3 = 119;
 inline constexpr unsigned ATA_ID_COMMAND_SET_4 = 120;
@@ -296,14 +297,14 @@ inline constexpr unsigned ATA_ID_INTEGRITY = 255;
 inline constexpr u8 ATA_ID_INTEGRITY_SIGNATURE = 0xA5;
 
 // Bits of the words above.
-inline constexpr u16 ATA_ID_CAP_DMA = 1u << 8;             // word 49
+inline constexpr u16 ATA_ID_CAP_DMA = 1u << 8;  // word 49
 inline constexpr u16 ATA_ID_CAP_LBA = 1u << 9;
-inline constexpr u16 ATA_ID_SATA_GEN1 = 1u << 1;           // word 76
+inline constexpr u16 ATA_ID_SATA_GEN1 = 1u << 1;  // word 76
 inline constexpr u16 ATA_ID_SATA_GEN2 = 1u << 2;
 inline constexpr u16 ATA_ID_SATA_GEN3 = 1u << 3;
 inline constexpr u16 ATA_ID_SATA_NCQ = 1u << 8;
 inline constexpr u16 ATA_ID_SATA_READ_LOG_DMA = 1u << 15;
-inline constexpr u16 ATA_ID_CS1_SMART = 1u << 0;           // words 82 / 85
+inline constexpr u16 ATA_ID_CS1_SMART = 1u << 0;  // words 82 / 85
 inline constexpr u16 ATA_ID_CS1_PM = 1u << 3;
 inline constexpr u16 ATA_ID_CS1_WCACHE = 1u << 5;
 inline constexpr u16 ATA_ID_CS1_LOOKAHEAD = 1u << 6;
@@ -312,38 +313,38 @@ inline constexpr u16 ATA_ID_CS2_DOWNLOAD_MICROCODE = 1u << 0;  // words 83 / 86
 inline constexpr u16 ATA_ID_CS2_LBA48 = 1u << 10;
 inline constexpr u16 ATA_ID_CS2_FLUSH = 1u << 12;
 inline constexpr u16 ATA_ID_CS2_FLUSH_EXT = 1u << 13;
-inline constexpr u16 ATA_ID_CS2_VALID = 1u << 14;          // word 83 (word 86: words 119-120)
+inline constexpr u16 ATA_ID_CS2_VALID = 1u << 14;            // word 83 (word 86: words 119-120)
 inline constexpr u16 ATA_ID_CS2_WORDS_119_VALID = 1u << 15;  // word 86
-inline constexpr u16 ATA_ID_CSX_SMART_ERROR_LOG = 1u << 0;  // words 84 / 87
+inline constexpr u16 ATA_ID_CSX_SMART_ERROR_LOG = 1u << 0;   // words 84 / 87
 inline constexpr u16 ATA_ID_CSX_SMART_SELF_TEST = 1u << 1;
 inline constexpr u16 ATA_ID_CSX_GPL = 1u << 5;
 inline constexpr u16 ATA_ID_CSX_FUA = 1u << 6;
 inline constexpr u16 ATA_ID_CSX_WWN = 1u << 8;
 inline constexpr u16 ATA_ID_CSX_VALID = 1u << 14;
-inline constexpr u16 ATA_ID_CS3_WRITE_UNC = 1u << 2;       // words 119 / 120
+inline constexpr u16 ATA_ID_CS3_WRITE_UNC = 1u << 2;  // words 119 / 120
 inline constexpr u16 ATA_ID_CS3_READ_LOG_DMA = 1u << 3;
 inline constexpr u16 ATA_ID_CS3_VALID = 1u << 14;
-inline constexpr u16 ATA_ID_SECTOR_VALID = 1u << 14;       // word 106
+inline constexpr u16 ATA_ID_SECTOR_VALID = 1u << 14;  // word 106
 inline constexpr u16 ATA_ID_SECTOR_MULTIPLE = 1u << 13;
 inline constexpr u16 ATA_ID_SECTOR_LONG = 1u << 12;
 inline constexpr u16 ATA_ID_SECTOR_EXP_MASK = 0xF;
-inline constexpr u16 ATA_ID_SANITIZE_BLOCK = 1u << 15;     // word 59
+inline constexpr u16 ATA_ID_SANITIZE_BLOCK = 1u << 15;  // word 59
 inline constexpr u16 ATA_ID_SANITIZE_OVERWRITE = 1u << 14;
 inline constexpr u16 ATA_ID_SANITIZE_CRYPTO = 1u << 13;
 inline constexpr u16 ATA_ID_SANITIZE_SUPPORTED = 1u << 12;
 inline constexpr u16 ATA_ID_SANITIZE_ANTIFREEZE = 1u << 10;
 inline constexpr u16 ATA_ID_MULTIPLE_VALID = 1u << 8;
-inline constexpr u16 ATA_ID_SCT_SUPPORTED = 1u << 0;       // word 206
+inline constexpr u16 ATA_ID_SCT_SUPPORTED = 1u << 0;  // word 206
 inline constexpr u16 ATA_ID_SCT_WRITE_SAME = 1u << 2;
 inline constexpr u16 ATA_ID_SCT_ERC = 1u << 3;
 inline constexpr u16 ATA_ID_SCT_FEATURE_CONTROL = 1u << 4;
 inline constexpr u16 ATA_ID_SCT_DATA_TABLES = 1u << 5;
-inline constexpr u16 ATA_ID_MULTIPLE_MAX_MASK = 0x00FF;  // word 47 7:0, word 59 7:0 (current)
+inline constexpr u16 ATA_ID_MULTIPLE_MAX_MASK = 0x00FF;    // word 47 7:0, word 59 7:0 (current)
 inline constexpr u16 ATA_ID_CAP_STANDBY_TIMER = 1u << 13;  // word 49
 inline constexpr u16 ATA_ID_ROT_SSD = 0x0001;              // word 217
 
 // IDENTIFY PACKET DEVICE word 0.
-inline constexpr u16 ATAPI_ID_CONFIG_ATAPI = 0x8000;     // bits 15:14 = 10b
+inline constexpr u16 ATAPI_ID_CONFIG_ATAPI = 0x8000;       // bits 15:14 = 10b
 inline constexpr unsigned ATAPI_ID_CONFIG_TYPE_SHIFT = 8;  // bits 12:8 peripheral type
 inline constexpr u16 ATAPI_ID_CONFIG_REMOVABLE = 1u << 7;
 

@@ -25,9 +25,9 @@ inline constexpr u16 PCI_VENDOR_CHIPSET = 0x8086;     // the chipset's SATA cont
 inline constexpr u16 PCI_SUBVENDOR_SAS_CLASS = 0x1000;
 
 // ---- the maker's functions -------------------------------------------------------------------
-inline constexpr u16 PCI_DEVICE_QX_SWRAID_ADAPTER = 0x0A51;   // software-RAID adapter
+inline constexpr u16 PCI_DEVICE_QX_SWRAID_ADAPTER = 0x0A51;  // software-RAID adapter
 inline constexpr u16 PCI_SUBDEVICE_QX_SWRAID_ADAPTER = 0x3A51;
-inline constexpr u16 PCI_DEVICE_QX_CACHE_ADAPTER = 0x0C51;    // cache adapter
+inline constexpr u16 PCI_DEVICE_QX_CACHE_ADAPTER = 0x0C51;  // cache adapter
 inline constexpr u16 PCI_SUBDEVICE_QX_CACHE_ADAPTER = PCI_DEVICE_QX_CACHE_ADAPTER;
 
 // ---- chipset AHCI functions (device ids of the driver's AHCI table) --------------------------
@@ -88,9 +88,9 @@ struct board_identity {
   u32 board_id;
   board_platform platform;
   board_class cls;
-  bool primary;                // wexil: the function that may carry the firmware alone
-  std::string_view model;      // model text of the variant; empty where the variant has none
-  std::string_view role;       // short role name, for listings and machine descriptions
+  bool primary;            // wexil: the function that may carry the firmware alone
+  std::string_view model;  // model text of the variant; empty where the variant has none
+  std::string_view role;   // short role name, for listings and machine descriptions
 };
 
 inline constexpr std::array<board_identity, 9> board_identities{{
@@ -106,8 +106,7 @@ inline constexpr std::array<board_identity, 9> board_identities{{
      "tolvan-ahci-3"},
     {BOARD_ID_WEXIL_AHCI_6, board_platform::wexil, board_class::ahci_6, true, "Tarnc",
      "wexil-ahci-6"},
-    {BOARD_ID_WEXIL_AHCI_4, board_platform::wexil, board_class::ahci_4, false, "",
-     "wexil-ahci-4"},
+    {BOARD_ID_WEXIL_AHCI_4, board_platform::wexil, board_class::ahci_4, false, "", "wexil-ahci-4"},
     {BOARD_ID_WEXIL_AHCI_8, board_platform::wexil, board_class::ahci_8, true, "Tarnc",
      "wexil-ahci-8"},
     {BOARD_ID_WEXIL_VIRTUAL, board_platform::wexil, board_class::virtual_board, false, "Tarnc",
@@ -133,10 +132,9 @@ struct pci_id_row {
   u16 vendor, device, subvendor, subdevice;
 };
 
-inline constexpr pci_id_row PCI_ROW_SWRAID_ADAPTER{PCI_VENDOR_QX_ADAPTER,
-                                                   PCI_DEVICE_QX_SWRAID_ADAPTER,
-                                                   PCI_VENDOR_QX_ADAPTER,
-                                                   PCI_SUBDEVICE_QX_SWRAID_ADAPTER};
+inline constexpr pci_id_row PCI_ROW_SWRAID_ADAPTER{
+    PCI_VENDOR_QX_ADAPTER, PCI_DEVICE_QX_SWRAID_ADAPTER, PCI_VENDOR_QX_ADAPTER,
+    PCI_SUBDEVICE_QX_SWRAID_ADAPTER};
 inline constexpr pci_id_row PCI_ROW_CACHE_ADAPTER{PCI_VENDOR_QX_BOARD, PCI_DEVICE_QX_CACHE_ADAPTER,
                                                   PCI_VENDOR_QX_BOARD,
                                                   PCI_SUBDEVICE_QX_CACHE_ADAPTER};

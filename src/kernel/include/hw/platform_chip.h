@@ -24,18 +24,18 @@ inline constexpr u32 CHIP_I2C_ENGINE_STRIDE = 16;
 inline constexpr u32 CHIP_I2C_ENGINE_COUNT = 2;  // engine 1 has no bus of its own (see BTE)
 
 // Offsets within an engine's 16 bytes.
-inline constexpr u32 I2C_REG_STATUS = 0;      // u16 read
-inline constexpr u32 I2C_REG_ERR_CLEAR = 1;   // u8 write: 0 clears the error bits
-inline constexpr u32 I2C_REG_DATA = 2;        // u8 read: the byte received last
-inline constexpr u32 I2C_REG_COMMAND = 4;     // u16 write (byte << 8 | code), or u8 write (code)
-inline constexpr u32 I2C_REG_LINES = 8;       // u8: read line levels / write line control
-inline constexpr u32 I2C_REG_SETUP_9 = 9;     // u8 write, 0 at set-up
-inline constexpr u32 I2C_REG_SETUP_10 = 10;   // u8 write, 0 at set-up
-inline constexpr u32 I2C_REG_SETUP_11 = 11;   // u8 write, 0xFF at set-up
-inline constexpr u32 I2C_REG_DIVIDER = 12;    // u8 write: clock divider
-inline constexpr u32 I2C_REG_SETUP_13 = 13;   // u8 write, 0x62 at set-up
-inline constexpr u32 I2C_REG_SETUP_14 = 14;   // u8 write, 0x0F at set-up
-inline constexpr u32 I2C_REG_SETUP_15 = 15;   // u8 write, 0x00 at set-up
+inline constexpr u32 I2C_REG_STATUS = 0;     // u16 read
+inline constexpr u32 I2C_REG_ERR_CLEAR = 1;  // u8 write: 0 clears the error bits
+inline constexpr u32 I2C_REG_DATA = 2;       // u8 read: the byte received last
+inline constexpr u32 I2C_REG_COMMAND = 4;    // u16 write (byte << 8 | code), or u8 write (code)
+inline constexpr u32 I2C_REG_LINES = 8;      // u8: read line levels / write line control
+inline constexpr u32 I2C_REG_SETUP_9 = 9;    // u8 write, 0 at set-up
+inline constexpr u32 I2C_REG_SETUP_10 = 10;  // u8 write, 0 at set-up
+inline constexpr u32 I2C_REG_SETUP_11 = 11;  // u8 write, 0xFF at set-up
+inline constexpr u32 I2C_REG_DIVIDER = 12;   // u8 write: clock divider
+inline constexpr u32 I2C_REG_SETUP_13 = 13;  // u8 write, 0x62 at set-up
+inline constexpr u32 I2C_REG_SETUP_14 = 14;  // u8 write, 0x0F at set-up
+inline constexpr u32 I2C_REG_SETUP_15 = 15;  // u8 write, 0x00 at set-up
 
 inline constexpr u8 I2C_SETUP_9_VALUE = 0x00;
 inline constexpr u8 I2C_SETUP_10_VALUE = 0x00;
@@ -45,9 +45,9 @@ inline constexpr u8 I2C_SETUP_14_VALUE = 0x0F;
 inline constexpr u8 I2C_SETUP_15_VALUE = 0x00;
 
 // Status bits.
-inline constexpr u16 I2C_STATUS_BUSY = 1u << 0;          // bus busy: held by the master or a line low
-inline constexpr u16 I2C_STATUS_ACK = 1u << 3;           // last address or data byte acknowledged
-inline constexpr u16 I2C_STATUS_ERR_BUS = 1u << 4;       // start or stop with a line held low
+inline constexpr u16 I2C_STATUS_BUSY = 1u << 0;     // bus busy: held by the master or a line low
+inline constexpr u16 I2C_STATUS_ACK = 1u << 3;      // last address or data byte acknowledged
+inline constexpr u16 I2C_STATUS_ERR_BUS = 1u << 4;  // start or stop with a line held low
 inline constexpr u16 I2C_STATUS_ERR_SEQUENCE = 1u << 6;  // command not valid in the bus state
 inline constexpr u16 I2C_STATUS_ERR_RESET = 1u << 13;    // command while the engine is in reset
 inline constexpr u16 I2C_STATUS_ERR_TIMEOUT = 1u << 14;  // clock held low by a device
@@ -57,31 +57,32 @@ static_assert((I2C_STATUS_ERR_BUS | I2C_STATUS_ERR_SEQUENCE | I2C_STATUS_ERR_RES
                I2C_STATUS_ERR_TIMEOUT | I2C_STATUS_ERR_ARB) == I2C_STATUS_ERR_MASK);
 
 // Command codes (low byte of the command word; the high byte is the address or data byte).
-inline constexpr u8 I2C_CMD_PROBE = 0x01;        // start and send the address (no data phase)
-inline constexpr u8 I2C_CMD_SEND = 0x80;         // send the byte
-inline constexpr u8 I2C_CMD_START = 0x81;        // start and send the address byte
-inline constexpr u8 I2C_CMD_STOP = 0x82;         // stop
-inline constexpr u8 I2C_CMD_RECV_LAST = 0x84;    // receive a byte, no acknowledge
-inline constexpr u8 I2C_CMD_RESTART_READ = 0x85; // repeated start, address byte with read bit
-inline constexpr u8 I2C_CMD_RECV = 0x8C;         // receive a byte and acknowledge it
+inline constexpr u8 I2C_CMD_PROBE = 0x01;         // start and send the address (no data phase)
+inline constexpr u8 I2C_CMD_SEND = 0x80;          // send the byte
+inline constexpr u8 I2C_CMD_START = 0x81;         // start and send the address byte
+inline constexpr u8 I2C_CMD_STOP = 0x82;          // stop
+inline constexpr u8 I2C_CMD_RECV_LAST = 0x84;     // receive a byte, no acknowledge
+inline constexpr u8 I2C_CMD_RESTART_READ = 0x85;  // repeated start, address byte with read bit
+inline constexpr u8 I2C_CMD_RECV = 0x8C;          // receive a byte and acknowledge it
 
 inline constexpr u16 i2c_command_word(u8 byte, u8 code) {
   return static_cast<u16>((static_cast<u16>(byte) << 8) | code);
 }
 
 // Line register: reads give the levels, writes drive the engine's own outputs.
-inline constexpr u8 I2C_LINES_SCL = 1u << 0;  // read: SCL high
-inline constexpr u8 I2C_LINES_SDA = 1u << 1;  // read: SDA high
+inline constexpr u8 I2C_LINES_SCL = 1u << 0;                         // read: SCL high
+inline constexpr u8 I2C_LINES_SDA = 1u << 1;                         // read: SDA high
 inline constexpr u8 I2C_LINES_IDLE = I2C_LINES_SCL | I2C_LINES_SDA;  // 3: both high
-inline constexpr u8 I2C_LINES_HELD = I2C_LINES_SDA;                 // 2: master holds SCL low
-inline constexpr u8 I2C_LINE_CTRL_SCL = 1u << 4;    // write: release SCL
-inline constexpr u8 I2C_LINE_CTRL_SDA = 1u << 5;    // write: release SDA
+inline constexpr u8 I2C_LINES_HELD = I2C_LINES_SDA;                  // 2: master holds SCL low
+inline constexpr u8 I2C_LINE_CTRL_SCL = 1u << 4;                     // write: release SCL
+inline constexpr u8 I2C_LINE_CTRL_SDA = 1u << 5;                     // write: release SDA
 inline constexpr u8 I2C_LINE_CTRL_RESET = 1u << 7;  // write: hold the engine in reset
 inline constexpr u8 I2C_LINE_RESET_ASSERT = 0xB0;   // reset, both lines released
 inline constexpr u8 I2C_LINE_RELEASE = 0x30;        // both lines released, running
 inline constexpr u8 I2C_LINE_CLOCK_LOW = 0x20;      // SCL driven low, SDA released (one pulse
                                                     // is CLOCK_LOW then RELEASE)
-static_assert(I2C_LINE_RESET_ASSERT == (I2C_LINE_CTRL_RESET | I2C_LINE_CTRL_SDA | I2C_LINE_CTRL_SCL));
+static_assert(I2C_LINE_RESET_ASSERT ==
+              (I2C_LINE_CTRL_RESET | I2C_LINE_CTRL_SDA | I2C_LINE_CTRL_SCL));
 static_assert(I2C_LINE_RELEASE == (I2C_LINE_CTRL_SDA | I2C_LINE_CTRL_SCL));
 
 // Clock: rate = I2C_CLOCK_REF_HZ / (2 * divider).
@@ -119,7 +120,7 @@ inline constexpr u32 CHIP_HOST_INT_ENABLE = 0x1004;  // u32
 inline constexpr u32 KTZ_ORV_I2C_INT = 1u << 0;      // an I2C step (not a stop) or BTE op finished
 inline constexpr u32 KTZ_ORV_INTERRUPT_ENABLE = 1;
 inline constexpr u32 KTZ_ORV_INTERRUPT_DISABLE = 0;
-inline constexpr unsigned CHIP_MSIX_VECTOR = 0;      // the chip signals on MSI-X vector 0
+inline constexpr unsigned CHIP_MSIX_VECTOR = 0;  // the chip signals on MSI-X vector 0
 
 // ---- output register ------------------------------------------------------------------------
 inline constexpr u32 CHIP_GPO_CONTROL = 0x1040;  // u32, written whole

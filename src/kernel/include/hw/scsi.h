@@ -68,12 +68,12 @@ inline constexpr u8 SCSI_VERIFY_12 = 0xAF;
 // Service actions.
 inline constexpr u8 SCSI_SAI_READ_CAPACITY_16 = 0x10;  // SERVICE ACTION IN(16)
 inline constexpr u8 SCSI_SAI_READ_LONG_16 = 0x11;
-inline constexpr u8 SCSI_SAO_WRITE_LONG_16 = 0x11;     // SERVICE ACTION OUT(16)
+inline constexpr u8 SCSI_SAO_WRITE_LONG_16 = 0x11;  // SERVICE ACTION OUT(16)
 
 // CDB fields the firmware sets by name.
-inline constexpr u8 SCSI_INQUIRY_EVPD = 0x01;  // INQUIRY byte 1
+inline constexpr u8 SCSI_INQUIRY_EVPD = 0x01;                      // INQUIRY byte 1
 inline constexpr u8 SCSI_VPD_BLOCK_DEVICE_CHARACTERISTICS = 0xB1;  // INQUIRY byte 2 with EVPD
-inline constexpr u8 SCSI_MODE_SELECT_PF = 0x10;  // MODE SELECT byte 1
+inline constexpr u8 SCSI_MODE_SELECT_PF = 0x10;                    // MODE SELECT byte 1
 inline constexpr u8 SCSI_MODE_PAGE_CONTROL = 0x0A;
 inline constexpr u8 SCSI_CONTROL_D_SENSE = 0x04;  // control mode page byte 2
 
@@ -107,8 +107,8 @@ inline constexpr u8 ASCQ_NOTIFY_REQUIRED = 0x11;
 inline constexpr u8 ASCQ_SANITIZE_IN_PROGRESS = 0x1B;
 inline constexpr u8 ASC_WRITE_ERROR = 0x0C;
 inline constexpr u8 ASC_UNRECOVERED_READ = 0x11;
-inline constexpr u8 ASC_ID_NOT_FOUND = 0x14;  // RECORD NOT FOUND
-inline constexpr u8 ASC_HARDWARE_POSITIONING = 0x15;  // POSITIONING ERROR
+inline constexpr u8 ASC_ID_NOT_FOUND = 0x14;            // RECORD NOT FOUND
+inline constexpr u8 ASC_HARDWARE_POSITIONING = 0x15;    // POSITIONING ERROR
 inline constexpr u8 ASC_RECOVERED_WITH_RETRIES = 0x17;  // RECOVERED DATA WITH RETRIES
 inline constexpr u8 ASC_RECOVERED_DATA = 0x18;
 inline constexpr u8 ASC_MISCOMPARE = 0x1D;

@@ -101,11 +101,20 @@ constexpr u8 scsi_rw_opcode(scsi_rw_kind kind, scsi_cdb_form form) {
   };
   int column = -1;
   switch (form) {
-    case scsi_cdb_form::cdb6: column = 0; break;
-    case scsi_cdb_form::cdb10: column = 1; break;
-    case scsi_cdb_form::cdb12: column = 2; break;
-    case scsi_cdb_form::cdb16: column = 3; break;
-    case scsi_cdb_form::none: break;
+    case scsi_cdb_form::cdb6:
+      column = 0;
+      break;
+    case scsi_cdb_form::cdb10:
+      column = 1;
+      break;
+    case scsi_cdb_form::cdb12:
+      column = 2;
+      break;
+    case scsi_cdb_form::cdb16:
+      column = 3;
+      break;
+    case scsi_cdb_form::none:
+      break;
   }
   return column < 0 ? u8{0} : rows[static_cast<u8>(kind)][column];
 }
@@ -121,21 +130,29 @@ constexpr void put_be(std::span<u8> c, size_t at, size_t n, u64 v) {
 }
 constexpr u64 lba_max(scsi_cdb_form f) {
   switch (f) {
-    case scsi_cdb_form::cdb6: return SCSI_CDB6_LBA_MAX;
+    case scsi_cdb_form::cdb6:
+      return SCSI_CDB6_LBA_MAX;
     case scsi_cdb_form::cdb10:
-    case scsi_cdb_form::cdb12: return SCSI_CDB10_LBA_MAX;
-    case scsi_cdb_form::cdb16: return ~u64{0};
-    case scsi_cdb_form::none: break;
+    case scsi_cdb_form::cdb12:
+      return SCSI_CDB10_LBA_MAX;
+    case scsi_cdb_form::cdb16:
+      return ~u64{0};
+    case scsi_cdb_form::none:
+      break;
   }
   return 0;
 }
 constexpr u32 count_max(scsi_cdb_form f) {
   switch (f) {
-    case scsi_cdb_form::cdb6: return SCSI_CDB6_COUNT_MAX;
-    case scsi_cdb_form::cdb10: return SCSI_CDB10_COUNT_MAX;
+    case scsi_cdb_form::cdb6:
+      return SCSI_CDB6_COUNT_MAX;
+    case scsi_cdb_form::cdb10:
+      return SCSI_CDB10_COUNT_MAX;
     case scsi_cdb_form::cdb12:
-    case scsi_cdb_form::cdb16: return ~u32{0};
-    case scsi_cdb_form::none: break;
+    case scsi_cdb_form::cdb16:
+      return ~u32{0};
+    case scsi_cdb_form::none:
+      break;
   }
   return 0;
 }
@@ -147,21 +164,30 @@ constexpr u32 count_max(scsi_cdb_form f) {
 constexpr u64 scsi_cdb_lba_field(std::span<const u8> cdb) {
   using cdb_detail::get_be;
   switch (cdb.size()) {
-    case 6: return (u64{cdb[1]} & 0x1F) << 16 | get_be(cdb, 2, 2);
+    case 6:
+      return (u64{cdb[1]} & 0x1F) << 16 | get_be(cdb, 2, 2);
     case 10:
-    case 12: return get_be(cdb, 2, 4);
-    case 16: return get_be(cdb, 2, 8);
-    default: return 0;
+    case 12:
+      return get_be(cdb, 2, 4);
+    case 16:
+      return get_be(cdb, 2, 8);
+    default:
+      return 0;
   }
 }
 constexpr u32 scsi_cdb_count_field(std::span<const u8> cdb) {
   using cdb_detail::get_be;
   switch (cdb.size()) {
-    case 6: return cdb[4];
-    case 10: return static_cast<u32>(get_be(cdb, 7, 2));
-    case 12: return static_cast<u32>(get_be(cdb, 6, 4));
-    case 16: return static_cast<u32>(get_be(cdb, 10, 4));
-    default: return 0;
+    case 6:
+      return cdb[4];
+    case 10:
+      return static_cast<u32>(get_be(cdb, 7, 2));
+    case 12:
+      return static_cast<u32>(get_be(cdb, 6, 4));
+    case 16:
+      return static_cast<u32>(get_be(cdb, 10, 4));
+    default:
+      return 0;
   }
 }
 
@@ -248,11 +274,13 @@ constexpr scsi_cdb_form scsi_rw_smallest_form(u8 forms, u64 lba, u32 count, u8 f
 
 // Builds a family's CDB in the smallest candidate form that holds the range and has an opcode for
 // the family. Returns the CDB's length, 0 when none fits.
-constexpr u8 scsi_rw_build_smallest(std::span<u8> out, scsi_rw_kind kind, u8 forms, u64 lba, u32 count,
-                                    u8 flags = 0) {
+constexpr u8 scsi_rw_build_smallest(std::span<u8> out, scsi_rw_kind kind, u8 forms, u64 lba,
+                                    u32 count, u8 flags = 0) {
   if (scsi_rw_opcode(kind, scsi_cdb_form::cdb6) == 0) forms &= static_cast<u8>(~SCSI_FORM_6);
   const scsi_cdb_form form = scsi_rw_smallest_form(forms, lba, count, flags);
-  return form == scsi_cdb_form::none ? u8{0} : scsi_rw_build(out, scsi_rw_opcode(kind, form), lba, count, flags);
+  return form == scsi_cdb_form::none
+             ? u8{0}
+             : scsi_rw_build(out, scsi_rw_opcode(kind, form), lba, count, flags);
 }
 
 }  // namespace hw

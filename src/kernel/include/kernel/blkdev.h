@@ -15,8 +15,8 @@
 //
 // Disks appear when the mid-layer adds a disk device and the layer is started (the attach reads
 // the capacity and identification in the adding thread, so a rescan that returns has attached
-// its disks), and leave when the mid-layer removes the device: the removal waits for the disk's requests in progress, and
-// every later request answers -ENXIO while a caller still holds the disk.
+// its disks), and leave when the mid-layer removes the device: the removal waits for the disk's
+// requests in progress, and every later request answers -ENXIO while a caller still holds the disk.
 //
 // Locking: every call may be made from any thread, kernel thread or not, with no spinlock held;
 // reads, writes and flushes block until their commands complete.
@@ -34,9 +34,9 @@ struct scsi_device;
 inline constexpr u32 BLK_SECTOR_SIZE = 512;
 
 struct blk_disk_info {
-  std::string name;       // "sd<host>:<channel>:<id>:<lun>"
-  u64 capacity_bytes;     // 0 when READ CAPACITY failed at attach
-  u32 block_size;         // the device's logical block size
+  std::string name;    // "sd<host>:<channel>:<id>:<lun>"
+  u64 capacity_bytes;  // 0 when READ CAPACITY failed at attach
+  u32 block_size;      // the device's logical block size
   unsigned host_no, channel, id, lun;
   std::string vendor, model;  // INQUIRY's, trailing blanks cut
   std::vector<u8> ident;      // the device identification page (INQUIRY VPD 0x83); may be empty
@@ -96,6 +96,6 @@ struct blk_disk_stats {
   u64 reads, writes, flushes;  // commands, not requests
   u64 rmw;                     // requests that needed a read-modify-write
   u64 errors;
-  unsigned max_inflight;       // the most commands of the disk with the mid-layer at once
+  unsigned max_inflight;  // the most commands of the disk with the mid-layer at once
 };
 KAPI blk_disk_stats blk_stats(blk_disk* d);

@@ -14,7 +14,9 @@
 
 using kdev_t = u32;
 inline constexpr unsigned MINORBITS = 20;
-inline constexpr kdev_t MKDEV(unsigned major, unsigned minor) { return major << MINORBITS | (minor & ((1u << MINORBITS) - 1)); }
+inline constexpr kdev_t MKDEV(unsigned major, unsigned minor) {
+  return major << MINORBITS | (minor & ((1u << MINORBITS) - 1));
+}
 inline constexpr unsigned MAJOR(kdev_t d) { return d >> MINORBITS; }
 inline constexpr unsigned MINOR(kdev_t d) { return d & ((1u << MINORBITS) - 1); }
 

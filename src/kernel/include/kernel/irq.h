@@ -41,9 +41,9 @@ KAPI int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, c
                      void* dev_id);
 // Removes the handler registered with that cookie; waits for it if it is running.
 KAPI void free_irq(unsigned irq, void* dev_id);
-KAPI void disable_irq(unsigned irq);        // masks, then waits for a running handler
+KAPI void disable_irq(unsigned irq);  // masks, then waits for a running handler
 KAPI void disable_irq_nosync(unsigned irq);
-KAPI void enable_irq(unsigned irq);         // unmasks; an interrupt raised meanwhile is delivered
+KAPI void enable_irq(unsigned irq);  // unmasks; an interrupt raised meanwhile is delivered
 KAPI void synchronize_irq(unsigned irq);
 
 // MSI-X entries the driver asks for: entry is the table index, vector receives the interrupt
@@ -66,10 +66,10 @@ KAPI void irq_inject_refusals(unsigned skip, unsigned count);
 KAPI void irq_inject_clear();
 
 struct irq_stats {
-  u64 raised;     // messages and line assertions seen
-  u64 delivered;  // runs of the handler chain
-  u64 handled;    // runs where some handler answered IRQ_HANDLED
-  u64 unhandled;  // runs where none did
+  u64 raised;               // messages and line assertions seen
+  u64 delivered;            // runs of the handler chain
+  u64 handled;              // runs where some handler answered IRQ_HANDLED
+  u64 unhandled;            // runs where none did
   bool disabled_by_kernel;  // a level line that nobody handled was shut off
 };
 KAPI irq_stats irq_get_stats(unsigned irq);

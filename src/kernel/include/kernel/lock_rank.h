@@ -52,8 +52,10 @@ enum class lock_rank_op { take, try_taken, release };
 inline void lock_rank_note(lock_rank_op op, const void* lock, const lock_rank_class* cls) {
 #ifndef NDEBUG
   if (cls == nullptr) return;
-  if (op == lock_rank_op::release) lock_rank_release(lock);
-  else lock_rank_acquire(lock, cls, op == lock_rank_op::take);
+  if (op == lock_rank_op::release)
+    lock_rank_release(lock);
+  else
+    lock_rank_acquire(lock, cls, op == lock_rank_op::take);
 #else
   (void)op;
   (void)lock;

@@ -25,7 +25,8 @@ inline constexpr gfp_t __GFP_ZERO = 0x100;
 // vector loop instead.
 inline void kmemcpy(void* dst, const void* src, size_t n) {
   constexpr size_t PIECE = 2048;
-  const uintptr_t skew = (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & 4095;
+  const uintptr_t skew =
+      (reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src)) & 4095;
   if (n <= PIECE || skew == 0 || skew >= 32) {
     std::memcpy(dst, src, n);
     return;
@@ -40,8 +41,10 @@ inline void kmemcpy(void* dst, const void* src, size_t n) {
 inline void kmemmove(void* dst, const void* src, size_t n) {
   const auto d = reinterpret_cast<uintptr_t>(dst);
   const auto s = reinterpret_cast<uintptr_t>(src);
-  if (d - s >= n && s - d >= n) kmemcpy(dst, src, n);  // apart: neither starts inside the other
-  else std::memmove(dst, src, n);
+  if (d - s >= n && s - d >= n)
+    kmemcpy(dst, src, n);  // apart: neither starts inside the other
+  else
+    std::memmove(dst, src, n);
 }
 
 KAPI void* kmalloc(size_t size, gfp_t flags);

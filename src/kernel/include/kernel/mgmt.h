@@ -48,8 +48,8 @@ enum class mgmt_start_error { none, busy, refused };
 
 // Makes or checks the folder and serves until mgmt_server_stop; false with the reason (and, when
 // `kind` is given, which kind of failure) when it cannot.
-KAPI bool mgmt_server_start(const std::string& dir, std::string* error, const mgmt_options& options = {},
-                            mgmt_start_error* kind = nullptr);
+KAPI bool mgmt_server_start(const std::string& dir, std::string* error,
+                            const mgmt_options& options = {}, mgmt_start_error* kind = nullptr);
 KAPI void mgmt_server_stop();
 // Stops serving without waiting: the sockets go, idle peers are cut off, and requests still
 // inside a call finish it. A host that unloads the module next (which ends the calls that wait
@@ -58,7 +58,8 @@ KAPI void mgmt_server_close();
 KAPI std::string mgmt_server_dir();  // empty when not serving
 // Answers a CONTROL line: status (0 or negative errno) and the text of the reply. `admin` is the
 // caller's administrator capability. Runs on a connection's thread; an empty function removes it.
-using mgmt_control_handler = std::function<int(const std::string& line, bool admin, std::string* out)>;
+using mgmt_control_handler =
+    std::function<int(const std::string& line, bool admin, std::string* out)>;
 KAPI void mgmt_set_control_handler(mgmt_control_handler handler);
 
 // One request body (the bytes after a frame's header) as a connection receives it: decoded,

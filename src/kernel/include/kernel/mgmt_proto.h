@@ -101,10 +101,18 @@ struct reply {
 class writer {
  public:
   void u8_(u8 v) { b_.push_back(v); }
-  void u16_(u16 v) { for (int i = 0; i < 2; ++i) b_.push_back(static_cast<u8>(v >> (8 * i))); }
-  void u32_(u32 v) { for (int i = 0; i < 4; ++i) b_.push_back(static_cast<u8>(v >> (8 * i))); }
-  void u64_(u64 v) { for (int i = 0; i < 8; ++i) b_.push_back(static_cast<u8>(v >> (8 * i))); }
-  void bytes(const void* p, size_t n) { b_.insert(b_.end(), static_cast<const u8*>(p), static_cast<const u8*>(p) + n); }
+  void u16_(u16 v) {
+    for (int i = 0; i < 2; ++i) b_.push_back(static_cast<u8>(v >> (8 * i)));
+  }
+  void u32_(u32 v) {
+    for (int i = 0; i < 4; ++i) b_.push_back(static_cast<u8>(v >> (8 * i)));
+  }
+  void u64_(u64 v) {
+    for (int i = 0; i < 8; ++i) b_.push_back(static_cast<u8>(v >> (8 * i)));
+  }
+  void bytes(const void* p, size_t n) {
+    b_.insert(b_.end(), static_cast<const u8*>(p), static_cast<const u8*>(p) + n);
+  }
   // The framed message.
   std::vector<u8> frame() const {
     writer f;
@@ -194,7 +202,8 @@ inline std::vector<u8> encode(const request& r) {
       w.u32_(static_cast<u32>(r.text.size()));
       w.bytes(r.text.data(), r.text.size());
       break;
-    default: break;
+    default:
+      break;
   }
   return w.frame();
 }
@@ -217,7 +226,8 @@ inline std::string decode(const u8* body, size_t n, request* r) {
     case IOCTL: {
       u8 compat = 0;
       u16 nseg = 0;
-      if (!in.u32_(&r->number) || !in.u8_(&compat) || !in.u64_(&r->arg) || !in.u16_(&nseg)) return "short ioctl request";
+      if (!in.u32_(&r->number) || !in.u8_(&compat) || !in.u64_(&r->arg) || !in.u16_(&nseg))
+        return "short ioctl request";
       if (compat > 1) return "bad compat flag";
       r->compat = compat != 0;
       if (nseg > MAX_SEGMENTS) return "too many segments";
@@ -225,9 +235,11 @@ inline std::string decode(const u8* body, size_t n, request* r) {
       for (u16 i = 0; i < nseg; ++i) {
         segment s;
         if (!in.u64_(&s.uaddr) || !in.u32_(&s.len) || !in.u8_(&s.flags)) return "short segment";
-        if (s.len == 0 || s.len > MAX_SEGMENT || (s.flags & ~(SEG_IN | SEG_OUT)) || !s.flags) return "bad segment";
+        if (s.len == 0 || s.len > MAX_SEGMENT || (s.flags & ~(SEG_IN | SEG_OUT)) || !s.flags)
+          return "bad segment";
         if (s.uaddr + s.len < s.uaddr) return "segment wraps around";
-        if (r->compat && s.uaddr + s.len > 0x100000000ull) return "segment above 4 GiB on a 32-bit call";
+        if (r->compat && s.uaddr + s.len > 0x100000000ull)
+          return "segment above 4 GiB on a 32-bit call";
         if ((total += s.len) > MAX_BODY) return "segments too large";
         if (s.flags & SEG_IN) {
           if (!in.bytes(s.len, &s.data)) return "short segment data";
@@ -240,13 +252,16 @@ inline std::string decode(const u8* body, size_t n, request* r) {
       }
       break;
     }
-    case LIST: break;
+    case LIST:
+      break;
     case CONTROL: {
       u32 tlen = 0;
-      if (!in.u32_(&tlen) || tlen > MAX_PATH || !in.bytes(tlen, &r->text)) return "bad control text";
+      if (!in.u32_(&tlen) || tlen > MAX_PATH || !in.bytes(tlen, &r->text))
+        return "bad control text";
       break;
     }
-    default: return "unknown request kind";
+    default:
+      return "unknown request kind";
   }
   if (!in.done()) return "trailing bytes";
   return "";
@@ -270,13 +285,14 @@ inline std::string decode(const u8* body, size_t n, reply* r) {
   reader in(body, n);
   u32 st = 0, tlen = 0;
   u16 nseg = 0;
-  if (!in.u32_(&st) || !in.u32_(&tlen) || tlen > MAX_BODY || !in.bytes(tlen, &r->text) || !in.u16_(&nseg) ||
-      nseg > MAX_SEGMENTS)
+  if (!in.u32_(&st) || !in.u32_(&tlen) || tlen > MAX_BODY || !in.bytes(tlen, &r->text) ||
+      !in.u16_(&nseg) || nseg > MAX_SEGMENTS)
     return "bad reply";
   r->status = static_cast<s32>(st);
   for (u16 i = 0; i < nseg; ++i) {
     segment s;
-    if (!in.u64_(&s.uaddr) || !in.u32_(&s.len) || s.len > MAX_SEGMENT || !in.bytes(s.len, &s.data)) return "bad reply segment";
+    if (!in.u64_(&s.uaddr) || !in.u32_(&s.len) || s.len > MAX_SEGMENT || !in.bytes(s.len, &s.data))
+      return "bad reply segment";
     r->segments.push_back(std::move(s));
   }
   return in.done() ? "" : "bad reply";

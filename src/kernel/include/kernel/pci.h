@@ -86,14 +86,16 @@ inline constexpr u32 PCI_ANY_ID = 0xFFFFFFFFu;
 
 inline constexpr unsigned PCI_SLOT(unsigned devfn) { return (devfn >> 3) & 0x1F; }
 inline constexpr unsigned PCI_FUNC(unsigned devfn) { return devfn & 0x07; }
-inline constexpr unsigned PCI_DEVFN(unsigned slot, unsigned func) { return ((slot & 0x1F) << 3) | (func & 0x07); }
+inline constexpr unsigned PCI_DEVFN(unsigned slot, unsigned func) {
+  return ((slot & 0x1F) << 3) | (func & 0x07);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Device side
 
 struct pci_bar_desc {
-  u64 size;            // 0: no BAR; otherwise a power of two, at least 16 bytes
-  bool io;             // I/O space rather than memory
+  u64 size;  // 0: no BAR; otherwise a power of two, at least 16 bytes
+  bool io;   // I/O space rather than memory
   bool is64;
   bool prefetchable;
   const mmio_ops* ops;
@@ -118,7 +120,8 @@ struct pci_function_desc {
   unsigned msix_vectors;  // 0: no MSI-X; else its capability's table size
   bool msi;
   bool intx;
-  int intx_line;  // legacy interrupt line, shared by functions that name the same; 0 or < 0: the bus picks
+  int intx_line;  // legacy interrupt line, shared by functions that name the same; 0 or < 0: the
+                  // bus picks
   // Optional: called after a driver writes config space (offset, width).
   void (*config_written)(void* opaque, unsigned offset, unsigned width);
   void* config_opaque;
@@ -150,11 +153,11 @@ KAPI u8 pci_cap_add_pcie(u8* config, u16 flags, u32 devcap, u32 linkcap, u16 lin
 
 // Fault injection for tests, per function.
 struct pci_faults {
-  bool refuse_dma64;       // pci_set_dma_mask with more than 32 bits fails
-  bool refuse_dma32;       // ... and with 32 bits too
-  int msix_available;      // < 0: the whole table; else pci_enable_msix offers at most this many
+  bool refuse_dma64;   // pci_set_dma_mask with more than 32 bits fails
+  bool refuse_dma32;   // ... and with 32 bits too
+  int msix_available;  // < 0: the whole table; else pci_enable_msix offers at most this many
   bool refuse_msi;
-  bool refuse_enable;      // pci_enable_device fails
+  bool refuse_enable;  // pci_enable_device fails
 };
 KAPI void pci_function_set_faults(pci_function* fn, const pci_faults& f);
 
@@ -214,14 +217,16 @@ struct pci_dev {
   bool is_enabled;
   pci_driver* driver;  // bound driver, null when none
   void* driver_data;
-  pci_function* fn;    // the bus's record
+  pci_function* fn;  // the bus's record
 };
 
 inline constexpr u64 DMA_BIT_MASK(unsigned n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
 
 inline u64 pci_resource_start(const pci_dev* d, unsigned bar) { return d->resource[bar].start; }
 inline u64 pci_resource_end(const pci_dev* d, unsigned bar) { return d->resource[bar].end; }
-inline unsigned long pci_resource_flags(const pci_dev* d, unsigned bar) { return d->resource[bar].flags; }
+inline unsigned long pci_resource_flags(const pci_dev* d, unsigned bar) {
+  return d->resource[bar].flags;
+}
 inline u64 pci_resource_len(const pci_dev* d, unsigned bar) {
   const struct resource& r = d->resource[bar];
   return (r.start == 0 && r.end == 0) ? 0 : r.end - r.start + 1;

@@ -44,6 +44,7 @@ KAPI proc_dir_entry* proc_root_scsi();    // "scsi"
 
 // Host side, for the management socket and tests: paths are relative to /proc ("driver/x/y"),
 // permissions are checked against the caller's credentials (kernel/uaccess.h).
-KAPI int proc_read(const std::string& path, std::string* out);           // 0 or negative errno
-KAPI long proc_write(const std::string& path, const std::string& text);  // bytes taken or negative errno
+KAPI int proc_read(const std::string& path, std::string* out);  // 0 or negative errno
+KAPI long proc_write(const std::string& path,
+                     const std::string& text);  // bytes taken or negative errno
 KAPI std::vector<std::string> proc_list(const std::string& dir);

@@ -111,11 +111,12 @@ struct scsi_host_template {
   int (*scan_finished)(Scsi_Host* host, unsigned long elapsed);
   // Old-style /proc/scsi/<proc_name>/<host_no> page: write_flag 0 reads (answers bytes from
   // offset on, *start where they begin), 1 writes length bytes of buffer.
-  int (*proc_info)(Scsi_Host* host, char* buffer, char** start, long offset, int length, int write_flag);
+  int (*proc_info)(Scsi_Host* host, char* buffer, char** start, long offset, int length,
+                   int write_flag);
   int (*ioctl)(scsi_device* sdev, int cmd, void* arg);
   int (*compat_ioctl)(scsi_device* sdev, int cmd, void* arg);
-  const scsi_host_attr* const* shost_attrs;     // null-terminated
-  const scsi_device_attr* const* sdev_attrs;    // null-terminated
+  const scsi_host_attr* const* shost_attrs;   // null-terminated
+  const scsi_device_attr* const* sdev_attrs;  // null-terminated
   int can_queue;
   int this_id;
   unsigned short sg_tablesize;
@@ -139,23 +140,23 @@ struct Scsi_Host {
   unsigned n_io_port;
   unsigned irq;
   unsigned unique_id;
-  pci_dev* dma_dev;  // the device given to scsi_add_host
-  void* mid_;        // mid-layer private
+  pci_dev* dma_dev;         // the device given to scsi_add_host
+  void* mid_;               // mid-layer private
   unsigned char* hostdata;  // privsize bytes for the driver, 16-byte aligned
 };
 
 struct scsi_device {
   Scsi_Host* host;
   unsigned channel, id, lun;
-  u8 type;          // peripheral device type from INQUIRY
-  char vendor[9];   // INQUIRY bytes 8-15, NUL-terminated
-  char model[17];   // bytes 16-31
-  char rev[5];      // bytes 32-35
+  u8 type;         // peripheral device type from INQUIRY
+  char vendor[9];  // INQUIRY bytes 8-15, NUL-terminated
+  char model[17];  // bytes 16-31
+  char rev[5];     // bytes 32-35
   int queue_depth;
   bool tagged_supported;
   bool online;
-  void* hostdata;   // the driver's, set in slave_alloc
-  void* mid_;       // mid-layer private
+  void* hostdata;  // the driver's, set in slave_alloc
+  void* mid_;      // mid-layer private
 };
 
 struct scsi_cmnd {
@@ -191,13 +192,14 @@ KAPI void scsi_dma_unmap(scsi_cmnd* cmd);
 // Hosts.
 KAPI Scsi_Host* scsi_host_alloc(const scsi_host_template* t, int privsize);
 KAPI int scsi_add_host(Scsi_Host* host, pci_dev* dev);  // 0 or negative errno
-KAPI void scsi_scan_host(Scsi_Host* host);               // asynchronous
-KAPI bool scsi_scan_done(Scsi_Host* host);               // the scan that scsi_scan_host began ended
-KAPI void scsi_remove_host(Scsi_Host* host);             // removes devices, waits for commands
-KAPI void scsi_host_put(Scsi_Host* host);                // frees after removal (once callers freed its commands)
-KAPI Scsi_Host* scsi_host_lookup(unsigned host_no);      // without a reference (tests, front ends)
+KAPI void scsi_scan_host(Scsi_Host* host);              // asynchronous
+KAPI bool scsi_scan_done(Scsi_Host* host);              // the scan that scsi_scan_host began ended
+KAPI void scsi_remove_host(Scsi_Host* host);            // removes devices, waits for commands
+KAPI void scsi_host_put(Scsi_Host* host);  // frees after removal (once callers freed its commands)
+KAPI Scsi_Host* scsi_host_lookup(unsigned host_no);  // without a reference (tests, front ends)
 // A poll handler for the host's interrupt; recorded for the host's lifetime.
-KAPI int scsi_register_poll_handler(Scsi_Host* host, unsigned irq, int (*handler)(int, void*), void* cookie);
+KAPI int scsi_register_poll_handler(Scsi_Host* host, unsigned irq, int (*handler)(int, void*),
+                                    void* cookie);
 
 // Devices. scsi_add_device sends INQUIRY, runs slave_alloc and slave_configure; 0 or -ENODEV
 // (nothing answers there), -ENOMEM, -EEXIST.
@@ -236,7 +238,8 @@ KAPI void scsi_unregister_upper_driver();
 // inspect result, resid and sense, then scsi_cmd_free. `complete` must not sleep; it may submit.
 KAPI scsi_cmnd* scsi_cmd_alloc(scsi_device* sdev);
 KAPI void scsi_cmd_free(scsi_cmnd* cmd);
-KAPI int scsi_submit(scsi_cmnd* cmd, void (*complete)(scsi_cmnd*, void*), void* ctx);  // 0 or -ENODEV
+KAPI int scsi_submit(scsi_cmnd* cmd, void (*complete)(scsi_cmnd*, void*),
+                     void* ctx);  // 0 or -ENODEV
 // Synchronous: builds, submits and waits; answers the result (or -ENODEV). sense (96 bytes) and
 // resid may be null.
 KAPI int scsi_execute(scsi_device* sdev, const u8* cdb, unsigned cdb_len, dma_data_direction dir,
@@ -251,8 +254,10 @@ struct scsi_disk_capacity {
 // 0, or the failing result (positive) / a negative errno.
 KAPI int scsi_disk_inquiry(scsi_device* sdev, u8* buf, unsigned len);
 KAPI int scsi_disk_read_capacity(scsi_device* sdev, scsi_disk_capacity* cap);
-KAPI int scsi_disk_read(scsi_device* sdev, u64 lba, u32 blocks, u32 block_size, scatterlist* sg, unsigned sg_count);
-KAPI int scsi_disk_write(scsi_device* sdev, u64 lba, u32 blocks, u32 block_size, scatterlist* sg, unsigned sg_count);
+KAPI int scsi_disk_read(scsi_device* sdev, u64 lba, u32 blocks, u32 block_size, scatterlist* sg,
+                        unsigned sg_count);
+KAPI int scsi_disk_write(scsi_device* sdev, u64 lba, u32 blocks, u32 block_size, scatterlist* sg,
+                         unsigned sg_count);
 
 // The default time-out of commands the mid-layer and the helper send.
 inline constexpr unsigned long SCSI_DEFAULT_TIMEOUT_TICKS = 30 * 100;

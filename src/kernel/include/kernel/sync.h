@@ -46,8 +46,8 @@ struct semaphore {
 
 KAPI void sema_init(semaphore* s, int count);
 KAPI void down(semaphore* s);
-KAPI int down_interruptible(semaphore* s);  // 0
-KAPI int down_trylock(semaphore* s);        // 0 taken, 1 busy
+KAPI int down_interruptible(semaphore* s);                 // 0
+KAPI int down_trylock(semaphore* s);                       // 0 taken, 1 busy
 KAPI int down_timeout(semaphore* s, unsigned long ticks);  // 0 or -ETIME
 KAPI void up(semaphore* s);
 
@@ -78,7 +78,7 @@ struct wait_queue_head {
 };
 
 KAPI void init_waitqueue_head(wait_queue_head* q);
-KAPI void wake_up(wait_queue_head* q);      // wakes every waiter: each re-checks its condition
+KAPI void wake_up(wait_queue_head* q);  // wakes every waiter: each re-checks its condition
 KAPI void wake_up_all(wait_queue_head* q);
 KAPI void wake_up_interruptible(wait_queue_head* q);
 
@@ -160,8 +160,8 @@ long wait_event_interruptible_timeout(wait_queue_head& q, Cond cond, unsigned lo
 // reported and counted too (and releases it). Test fixtures fail a test on any counted bug.
 struct spinlock_t {
   u32 locked;
-  s32 owner;    // context id + 1 of the holder, 0 when free
-  u32 nested;   // recursive takes by the holder still to be undone
+  s32 owner;                    // context id + 1 of the holder, 0 when free
+  u32 nested;                   // recursive takes by the holder still to be undone
   const lock_rank_class* rank;  // null: not rank-checked (kernel/lock_rank.h)
 };
 
@@ -196,8 +196,12 @@ struct atomic64_t {
 
 inline int atomic_read(const atomic_t* v) { return __atomic_load_n(&v->counter, __ATOMIC_SEQ_CST); }
 inline void atomic_set(atomic_t* v, int i) { __atomic_store_n(&v->counter, i, __ATOMIC_SEQ_CST); }
-inline int atomic_add_return(int i, atomic_t* v) { return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
-inline int atomic_sub_return(int i, atomic_t* v) { return __atomic_sub_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
+inline int atomic_add_return(int i, atomic_t* v) {
+  return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
+}
+inline int atomic_sub_return(int i, atomic_t* v) {
+  return __atomic_sub_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
+}
 inline void atomic_add(int i, atomic_t* v) { atomic_add_return(i, v); }
 inline void atomic_sub(int i, atomic_t* v) { atomic_sub_return(i, v); }
 inline void atomic_inc(atomic_t* v) { atomic_add_return(1, v); }
@@ -206,14 +210,22 @@ inline int atomic_inc_return(atomic_t* v) { return atomic_add_return(1, v); }
 inline int atomic_dec_return(atomic_t* v) { return atomic_sub_return(1, v); }
 inline bool atomic_dec_and_test(atomic_t* v) { return atomic_sub_return(1, v) == 0; }
 inline bool atomic_inc_and_test(atomic_t* v) { return atomic_add_return(1, v) == 0; }
-inline int atomic_xchg(atomic_t* v, int n) { return __atomic_exchange_n(&v->counter, n, __ATOMIC_SEQ_CST); }
+inline int atomic_xchg(atomic_t* v, int n) {
+  return __atomic_exchange_n(&v->counter, n, __ATOMIC_SEQ_CST);
+}
 inline int atomic_cmpxchg(atomic_t* v, int old, int n) {
   __atomic_compare_exchange_n(&v->counter, &old, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return old;
 }
-inline s64 atomic64_read(const atomic64_t* v) { return __atomic_load_n(&v->counter, __ATOMIC_SEQ_CST); }
-inline void atomic64_set(atomic64_t* v, s64 i) { __atomic_store_n(&v->counter, i, __ATOMIC_SEQ_CST); }
-inline s64 atomic64_add_return(s64 i, atomic64_t* v) { return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
+inline s64 atomic64_read(const atomic64_t* v) {
+  return __atomic_load_n(&v->counter, __ATOMIC_SEQ_CST);
+}
+inline void atomic64_set(atomic64_t* v, s64 i) {
+  __atomic_store_n(&v->counter, i, __ATOMIC_SEQ_CST);
+}
+inline s64 atomic64_add_return(s64 i, atomic64_t* v) {
+  return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
+}
 inline void atomic64_inc(atomic64_t* v) { atomic64_add_return(1, v); }
 inline void atomic64_dec(atomic64_t* v) { atomic64_add_return(-1, v); }
 

@@ -16,8 +16,8 @@
 inline constexpr unsigned HZ = 100;
 inline constexpr u64 NSEC_PER_JIFFY = 1'000'000'000ull / HZ;
 
-KAPI u64 jiffies_get();      // ticks of 10 ms since boot
-KAPI u64 clock_now_ns();     // nanoseconds since boot on the kernel clock
+KAPI u64 jiffies_get();   // ticks of 10 ms since boot
+KAPI u64 clock_now_ns();  // nanoseconds since boot on the kernel clock
 
 struct ktimeval {
   s64 tv_sec;

@@ -37,8 +37,8 @@ struct cred_scope {
 };
 
 struct user_region {
-  u64 uaddr;      // the address the caller uses
-  void* host;     // where the bytes are
+  u64 uaddr;   // the address the caller uses
+  void* host;  // where the bytes are
   size_t len;
   bool writable;  // copy_to_user may write it
 };

@@ -27,7 +27,7 @@ inline constexpr u32 AHCI_SLOTS = 32;
 inline constexpr u32 AHCI_TABLES_PER_PORT = 33;  // 32 slots + the NCQ recovery table
 inline constexpr u32 AHCI_CMD_TABLE_SIZE = 1280;
 inline constexpr u32 AHCI_PORT_TABLES_SIZE = AHCI_TABLES_PER_PORT * AHCI_CMD_TABLE_SIZE;  // 42,240
-inline constexpr u32 AHCI_RECOVERY_TABLE_OFFSET = AHCI_SLOTS * AHCI_CMD_TABLE_SIZE;     // 40,960
+inline constexpr u32 AHCI_RECOVERY_TABLE_OFFSET = AHCI_SLOTS * AHCI_CMD_TABLE_SIZE;       // 40,960
 // Per port: the 1 KiB command list, the 256-byte FIS area and room to round the base up to 1 KiB.
 inline constexpr u32 AHCI_PORT_DMA_SIZE = 2304;
 static_assert(AHCI_PORT_DMA_SIZE >= hw::CMD_LIST_SIZE + hw::RFIS_SIZE + 1024 - 256);
@@ -56,7 +56,8 @@ inline constexpr u16 PORT_FLAG_READ_LOG_DMA = 1u << 9;
 // PortInfoState::ulAhciPortFlags
 inline constexpr u32 AHCI_PORT_FLAG_NCQ_ERR_RECOVERY = 1u << 0;
 inline constexpr u32 AHCI_PORT_FLAG_SMART_STATUS = 1u << 1;
-inline constexpr u32 AHCI_PORT_FLAG_NON_QUEUED_WAIT = 1u << 2;  // ATAPI running, or non-queued waits
+inline constexpr u32 AHCI_PORT_FLAG_NON_QUEUED_WAIT = 1u
+                                                      << 2;  // ATAPI running, or non-queued waits
 inline constexpr u32 AHCI_PORT_FLAG_READ_LOG = 1u << 3;
 inline constexpr u32 AHCI_PORT_FLAG_ATAPI_SENSE = 1u << 4;
 inline constexpr u32 AHCI_PORT_FLAGS_HOLD = 0x1F;  // any of these: nothing more is issued
@@ -71,9 +72,9 @@ inline constexpr u32 AHCI_IS_FATAL = hw::PORT_IS_FATAL_MASK;  // 0x78000000
 inline constexpr u32 AHCI_IS_COMPLETION = 0x1F;
 inline constexpr u32 AHCI_IS_LINK = 0x804000E0;
 inline constexpr u32 AHCI_IE_ALL = 0x7D40004F;
-inline constexpr u32 AHCI_CMD_RUNNING_MASK = hw::PORT_CMD_ST | hw::PORT_CMD_FRE | hw::PORT_CMD_FR |
-                                             hw::PORT_CMD_CR;  // 0xC011
-inline constexpr u32 AHCI_TFD_BUSY = hw::ATA_STS_BSY | hw::ATA_STS_DRQ;                // 0x88
+inline constexpr u32 AHCI_CMD_RUNNING_MASK =
+    hw::PORT_CMD_ST | hw::PORT_CMD_FRE | hw::PORT_CMD_FR | hw::PORT_CMD_CR;               // 0xC011
+inline constexpr u32 AHCI_TFD_BUSY = hw::ATA_STS_BSY | hw::ATA_STS_DRQ;                   // 0x88
 inline constexpr u32 AHCI_TFD_BAD = hw::ATA_STS_BSY | hw::ATA_STS_DRQ | hw::ATA_STS_ERR;  // 0x89
 inline constexpr u32 AHCI_GHC_ON = hw::GHC_AE | hw::GHC_IE;
 
@@ -81,8 +82,22 @@ inline constexpr u32 AHCI_GHC_ON = hw::GHC_AE | hw::GHC_IE;
 
 // Port register pointers, in this order.
 enum ahci_reg : u32 {
-  REG_CLB, REG_CLBU, REG_FB, REG_FBU, REG_IS, REG_IE, REG_CMD, REG_TFD, REG_SIG, REG_SSTS,
-  REG_SCTL, REG_SERR, REG_SACT, REG_CI, REG_SNTF, REG_COUNT
+  REG_CLB,
+  REG_CLBU,
+  REG_FB,
+  REG_FBU,
+  REG_IS,
+  REG_IE,
+  REG_CMD,
+  REG_TFD,
+  REG_SIG,
+  REG_SSTS,
+  REG_SCTL,
+  REG_SERR,
+  REG_SACT,
+  REG_CI,
+  REG_SNTF,
+  REG_COUNT
 };
 
 struct AhciPalInfo;

@@ -62,15 +62,17 @@ u8 AhciSatHandleError(AhciPortInfo* p, u32 tfd, physical_request* r, const u8* r
   return code.key;
 }
 
-// ---- failing a port ----------------------------------------------------------------------------------
+// ---- failing a port
+// ----------------------------------------------------------------------------------
 
 void AhciFailAllRequests(AhciPortInfo* p, u8 code) {
   AhciPalInfo* a = p->adapter;
   AHCI_CHECK_TEXT(a->AHCI_SPINLOCK_HELD, "AHCI_SPINLOCK_HELD");
-  QxDebugPrint(0, "%s:  AhciFailAllRequests(Err=0x%x) on Port %s. Total Outstanding Cmds Before=%d...\n",
-               AHCI_MODULE_NAME, code, p->name, static_cast<int>(a->outstanding.load()));
-  const bool borrowed_free_slot0 = (p->state.ulAhciPortFlags & AHCI_PORT_FLAG_READ_LOG) &&
-                                   !p->state.slot0_was_claimed;
+  QxDebugPrint(
+      0, "%s:  AhciFailAllRequests(Err=0x%x) on Port %s. Total Outstanding Cmds Before=%d...\n",
+      AHCI_MODULE_NAME, code, p->name, static_cast<int>(a->outstanding.load()));
+  const bool borrowed_free_slot0 =
+      (p->state.ulAhciPortFlags & AHCI_PORT_FLAG_READ_LOG) && !p->state.slot0_was_claimed;
   if (borrowed_free_slot0) {
     // Slot 0's header was rewritten for the log read: give the slot back as it was.
     std::memcpy(p->slots[0].header, p->state.saved_header, CMD_HEADER_SIZE);
@@ -109,14 +111,16 @@ void AhciFailAllRequests(AhciPortInfo* p, u8 code) {
   AhciBeginCriticalSection(a);
 }
 
-// ---- NCQ recovery ---------------------------------------------------------------------------------------
+// ---- NCQ recovery
+// ---------------------------------------------------------------------------------------
 
 void NCQ_ErrSubmitReadLog(AhciPortInfo* p) {
   u8* t = p->recovery_table;
   std::memset(t, 0, AHCI_CMD_TABLE_SIZE);
   t[H2D_TYPE] = FIS_TYPE_REG_H2D;
   t[H2D_FLAGS] = FIS_H2D_C;
-  t[H2D_COMMAND] = (p->Flags & PORT_FLAG_READ_LOG_DMA) ? ATA_CMD_READ_LOG_DMA_EXT : ATA_CMD_READ_LOG_EXT;
+  t[H2D_COMMAND] =
+      (p->Flags & PORT_FLAG_READ_LOG_DMA) ? ATA_CMD_READ_LOG_DMA_EXT : ATA_CMD_READ_LOG_EXT;
   t[H2D_LBA0] = ATA_LOG_NCQ_ERROR;
   t[H2D_COUNT] = 1;
   const u64 table_phys = PAL_API_GetPhysicalAddress(0, t, 0);
@@ -154,8 +158,7 @@ void NCQ_ErrCompleteReadLog(AhciPortInfo* p, u8* table) {
     AhciCmdSlot* s = &p->slots[tag];
     if (s->bActive && s->pOriginalCmd) {
       failed = s->pOriginalCmd;
-      (void)AhciSatHandleError(p, u32{zbytes::le16(log + 2)}, failed,
-                               nullptr, log);
+      (void)AhciSatHandleError(p, u32{zbytes::le16(log + 2)}, failed, nullptr, log);
       st.pending &= ~(1u << tag);
       AhciEmptyCommandSlot(p, tag);
       s->queued = 0;
@@ -200,7 +203,9 @@ void ncq_error(AhciPortInfo* p) {
   ahci_wr(p, REG_CMD, ahci_rd(p, REG_CMD) & ~PORT_CMD_ST);
   u32 cycles = 0;
   while (cycles < AHCI_CR_POLLS_MAX && (ahci_rd(p, REG_CMD) & PORT_CMD_CR)) ++cycles;
-  if (cycles) QxDebugPrint(0, "%s:  CR went to 0 after %d cycles\n", AHCI_MODULE_NAME, static_cast<int>(cycles));
+  if (cycles)
+    QxDebugPrint(0, "%s:  CR went to 0 after %d cycles\n", AHCI_MODULE_NAME,
+                 static_cast<int>(cycles));
   StartCommandListProcessing(a, p);
   if (ahci_rd(p, REG_CMD) & PORT_CMD_ST) {
     NCQ_ErrSubmitReadLog(p);
@@ -293,7 +298,8 @@ void host_bus_error(AhciPortInfo* p, u32 slot) {
     r->iop_error = IOP_ERR_CHECK;
     r->iop_scsi_status = SCSI_STATUS_CHECK_CONDITION;
     const bool descriptor = (p->Flags & PORT_FLAG_DESC_SENSE) != 0;
-    (void)sense_build(ahci_sense(r), PREQ_SENSE_SIZE, descriptor ? sense_format::descriptor : sense_format::fixed,
+    (void)sense_build(ahci_sense(r), PREQ_SENSE_SIZE,
+                      descriptor ? sense_format::descriptor : sense_format::fixed,
                       {SK_ABORTED_COMMAND, ASC_NO_ADDITIONAL_SENSE, 0}, nullptr);
   }
   ahci_wr(p, REG_CMD, ahci_rd(p, REG_CMD) & ~PORT_CMD_ST);
@@ -345,13 +351,15 @@ void complete_finished_slots(AhciPortInfo* p) {
     s->pOriginalCmd = nullptr;
     if (!table || !r) {
       UART_Print(0, "Ahci completion error! Port=%s, cmd=%p, phys=%p, ncq=%d\n", p->name,
-                 static_cast<void*>(table), static_cast<void*>(r), static_cast<int>(st.ncq_outstanding));
+                 static_cast<void*>(table), static_cast<void*>(r),
+                 static_cast<int>(st.ncq_outstanding));
       UART_Print(0, "  Slot=%d (0x%x), Active=%d, Queued=%d\n", static_cast<int>(list[k]),
                  1u << list[k], s->bActive, s->queued);
       continue;
     }
-    if (s->queued) AHCI_CHECK_TEXT((table[H2D_COUNT] >> 3) == list[k],
-                                   "pAhciCmd->CommandTable.CFIS.TagDetail.Tag == slot");
+    if (s->queued)
+      AHCI_CHECK_TEXT((table[H2D_COUNT] >> 3) == list[k],
+                      "pAhciCmd->CommandTable.CFIS.TagDetail.Tag == slot");
     if (p->Flags & PORT_FLAG_ATAPI) {
       if (st.ulAhciPortFlags & AHCI_PORT_FLAG_ATAPI_SENSE) {
         CompleteATAPISense(r, table);
@@ -383,7 +391,8 @@ void completion_scan(AhciPortInfo* p) {
   if (st.ulAhciPortFlags & AHCI_PORT_FLAG_READ_LOG) {
     if (!(ahci_rd(p, REG_CI) & 1u)) {
       const u8 c = p->recovery_table[H2D_COMMAND];
-      AHCI_CHECK_TEXT(c == ATA_CMD_READ_LOG_EXT || c == ATA_CMD_READ_LOG_DMA_EXT, "READ LOG command");
+      AHCI_CHECK_TEXT(c == ATA_CMD_READ_LOG_EXT || c == ATA_CMD_READ_LOG_DMA_EXT,
+                      "READ LOG command");
       AHCI_CHECK_TEXT(st.ulAhciPortFlags & AHCI_PORT_FLAG_NCQ_ERR_RECOVERY, "NCQ recovery");
       NCQ_ErrCompleteReadLog(p, p->recovery_table);
     }
@@ -402,7 +411,8 @@ void completion_scan(AhciPortInfo* p) {
 
 }  // namespace
 
-// ---- the interrupt --------------------------------------------------------------------------------------
+// ---- the interrupt
+// --------------------------------------------------------------------------------------
 
 std::atomic<u32> ahci_interrupts_running{0};
 

@@ -39,8 +39,12 @@ void ahci_debug_break(const char* file, const char* func, int line) {
   printk("DBGBREAKPOINT at file %s, line %d, function %s\n", file, line, func);
 }
 
-u32 ahci_rd(const AhciPortInfo* p, ahci_reg r) { return PAL_API_ReadRegisterDword(p->Registers[r]); }
-void ahci_wr(const AhciPortInfo* p, ahci_reg r, u32 v) { PAL_API_WriteRegisterDword(p->Registers[r], v); }
+u32 ahci_rd(const AhciPortInfo* p, ahci_reg r) {
+  return PAL_API_ReadRegisterDword(p->Registers[r]);
+}
+void ahci_wr(const AhciPortInfo* p, ahci_reg r, u32 v) {
+  PAL_API_WriteRegisterDword(p->Registers[r], v);
+}
 
 bool ahci_link_ready(u32 ssts, u32 tfd, u32 cmd) {
   return ahci_det(ssts) == SSTS_DET_ESTABLISHED && (tfd & AHCI_TFD_BUSY) == 0 &&
@@ -73,8 +77,8 @@ u8* round_up(u8* p, uintptr_t align) {
 
 bool create_timers(AhciPalInfo* a) {
   const auto arg = reinterpret_cast<unsigned long>(a);
-  const u32 r1 = PAL_API_TimerCreate(&a->ComResetTimer, "ComReset", ComResetTimerRoutine, arg, 0,
-                                     0, 0);
+  const u32 r1 =
+      PAL_API_TimerCreate(&a->ComResetTimer, "ComReset", ComResetTimerRoutine, arg, 0, 0, 0);
   const u32 r2 = PAL_API_TimerCreate(&a->CommandListTimer, "CommandListTimer",
                                      CommandListTimerRoutine, arg, 0, 0, 0);
   return r1 == 0 && r2 == 0;
@@ -197,8 +201,9 @@ u32 AhciInitHbaRegisters(AhciPalInfo* a) {
       max_ports = cap_ports;
       pi = (1u << cap_ports) - 1;
     }
-    UART_Print(0, "PI register is not set. Overriding based on board ID. Board=0x%x. PI=0x%x. Max=%d\n",
-               board, pi, static_cast<int>(max_ports));
+    UART_Print(
+        0, "PI register is not set. Overriding based on board ID. Board=0x%x. PI=0x%x. Max=%d\n",
+        board, pi, static_cast<int>(max_ports));
     PAL_API_WriteRegisterDword(a->PI, pi);
   }
   a->ulPortsImplemented = PAL_API_ReadRegisterDword(a->PI);
@@ -210,9 +215,9 @@ u32 AhciInitHbaRegisters(AhciPalInfo* a) {
 
   a->port_count = 0;
   u32 remaining = a->ulPortsImplemented;
-  static constexpr u32 offsets[REG_COUNT] = {PORT_CLB, PORT_CLBU, PORT_FB,   PORT_FBU, PORT_IS,
-                                             PORT_IE,  PORT_CMD,  PORT_TFD,  PORT_SIG, PORT_SSTS,
-                                             PORT_SCTL, PORT_SERR, PORT_SACT, PORT_CI, PORT_SNTF};
+  static constexpr u32 offsets[REG_COUNT] = {PORT_CLB,  PORT_CLBU, PORT_FB,   PORT_FBU, PORT_IS,
+                                             PORT_IE,   PORT_CMD,  PORT_TFD,  PORT_SIG, PORT_SSTS,
+                                             PORT_SCTL, PORT_SERR, PORT_SACT, PORT_CI,  PORT_SNTF};
   for (u32 i = 0; i < MAX_PORTS_PER_HBA_QX && remaining; ++i) {
     AhciPortInfo* p = &a->ports[i];
     p->port_number = static_cast<u8>(i);
@@ -230,7 +235,8 @@ u32 AhciInitHbaRegisters(AhciPalInfo* a) {
   return 0;
 }
 
-// ---- port start and interrupt enables ------------------------------------------------------------
+// ---- port start and interrupt enables
+// ------------------------------------------------------------
 
 void AhciEnableInterrupts(AhciPalInfo* a) { PAL_API_WriteRegisterDword(a->GHC, AHCI_GHC_ON); }
 void AhciDisableInterrupts(AhciPalInfo* a) { PAL_API_WriteRegisterDword(a->GHC, GHC_AE); }
@@ -269,7 +275,8 @@ void AhciStartHba(AhciPalInfo* a) {
   PAL_API_WriteRegisterDword(a->GHC, AHCI_GHC_ON);
 }
 
-// ---- bring-up ---------------------------------------------------------------------------------------
+// ---- bring-up
+// ---------------------------------------------------------------------------------------
 
 u32 AhciInitializePal(pal_root* root) {
   ++init_cnt;
@@ -296,7 +303,8 @@ u32 AhciInitializePal(pal_root* root) {
 
   const u32 n = a->port_count;
   a->dma_size = n * AHCI_PORT_DMA_SIZE;
-  a->dma_area = a->dma_size ? static_cast<u8*>(root->CallOut.alloc_memory(1, a->dma_size)) : nullptr;
+  a->dma_area =
+      a->dma_size ? static_cast<u8*>(root->CallOut.alloc_memory(1, a->dma_size)) : nullptr;
   if (!a->dma_area) {
     UART_Print(0, "Pal Init: Unable to allocate AHCI dma mem.\n");
     AHCI_BREAK();

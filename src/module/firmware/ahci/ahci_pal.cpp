@@ -70,7 +70,9 @@ u32 PAL_AHCI_PALSetAdapterPhy(u8, const pal_phy_setting*) {
 u32 PAL_AssignCpuForDevice_Stub(u64, u32) { return 0; }
 
 // Single-adapter operations: the root index is not looked at, there is one AHCI root.
-u32 PAL_AHCI_ResetTarget(u8, u64 handle) { return AhciResetTarget(ahci_adapter(AhciGetPalRoot(0)), handle); }
+u32 PAL_AHCI_ResetTarget(u8, u64 handle) {
+  return AhciResetTarget(ahci_adapter(AhciGetPalRoot(0)), handle);
+}
 u32 PAL_AHCI_EnableAdapter(u8, u32) {
   AhciEnableAdapter(AhciGetPalRoot(0));
   return 0;
@@ -84,7 +86,9 @@ u32 PAL_AHCI_ShutdownAdapter(u8) {
   return 0;
 }
 
-u32 PAL_AHCI_ResetTarget_VPAL(pal_root* root, u64 handle) { return AhciResetTarget(ahci_adapter(root), handle); }
+u32 PAL_AHCI_ResetTarget_VPAL(pal_root* root, u64 handle) {
+  return AhciResetTarget(ahci_adapter(root), handle);
+}
 u32 PAL_AHCI_EnableAdapter_VPAL(pal_root* root) {
   AhciEnableAdapter(root);
   return 0;
@@ -138,7 +142,9 @@ void AhciPalCommonInit(pal_root* root) {
 namespace {
 
 // The driver calls its interrupt routine with the argument it keeps (the PAL root it was given).
-u32 ahci_driver_isr(void* root, u32 vector) { return PAL_AHCI_HwInterrupt(static_cast<pal_root*>(root), vector); }
+u32 ahci_driver_isr(void* root, u32 vector) {
+  return PAL_AHCI_HwInterrupt(static_cast<pal_root*>(root), vector);
+}
 
 }  // namespace
 

@@ -40,7 +40,8 @@ void StartCommandListProcessing(AhciPalInfo* a, AhciPortInfo* p) {
   PortInfoState& st = p->state;
   const u32 cmd = ahci_rd(p, REG_CMD);
   if (cmd & PORT_CMD_ST) {
-    QxDebugPrint(0, "%s:  StartCommandListProcessing called for running command list.\n", AHCI_MODULE_NAME);
+    QxDebugPrint(0, "%s:  StartCommandListProcessing called for running command list.\n",
+                 AHCI_MODULE_NAME);
     AHCI_BREAK();
     if (st.pending) SubmitPendingRequests(p);
     return;
@@ -112,13 +113,15 @@ void CommandListTimerRoutine(unsigned long arg) {
         AhciFailAllRequests(p, IOP_ERR_COMRESET);
       } else {
         st.comreset_wait = 1;
-        QxDebugPrint(0, "%s   First COM Reset did not immediately clear problem.  Waiting 500msec...\n",
-                     AHCI_MODULE_NAME);
+        QxDebugPrint(
+            0, "%s   First COM Reset did not immediately clear problem.  Waiting 500msec...\n",
+            AHCI_MODULE_NAME);
         any_comreset = true;
       }
     }
     if (!p->state.comreset_wait) {
-      if (p->state.read_log_deferred && (ahci_rd(p, REG_CMD) & PORT_CMD_ST)) NCQ_ErrSubmitReadLog(p);
+      if (p->state.read_log_deferred && (ahci_rd(p, REG_CMD) & PORT_CMD_ST))
+        NCQ_ErrSubmitReadLog(p);
       clear_waits(p->state);
     }
     AhciEndCriticalSection(a);
@@ -148,7 +151,9 @@ void ComResetTimerRoutine(unsigned long arg) {
       ahci_wr(p, REG_CMD, c | PORT_CMD_ST);
       AhciFailAllRequests(p, IOP_ERR_COMRESET);
     } else {
-      QxDebugPrint(0, "%s   !! Port COM Reset did not clear problem.  Failing all requests with selection timeout\n",
+      QxDebugPrint(0,
+                   "%s   !! Port COM Reset did not clear problem.  Failing all requests with "
+                   "selection timeout\n",
                    AHCI_MODULE_NAME);
       QxDebugPrint(0, "%s       TFD: %x,  SSTS: %x,  CMD: %x\n", AHCI_MODULE_NAME, t, s, c);
       AhciFailAllRequests(p, IOP_ERR_SELECTION_TIMEOUT);
@@ -163,8 +168,8 @@ void AhciResetPort(AhciPalInfo* a, AhciPortInfo* p) {
   const u32 s = ahci_rd(p, REG_SSTS);
   ahci_wr(p, REG_CMD, c & ~PORT_CMD_ST);
   const u32 f = p->state.ulAhciPortFlags;
-  AhciFailAllRequests(p, ahci_det(s) == SSTS_DET_ESTABLISHED ? IOP_ERR_TARGET_RESET
-                                                               : IOP_ERR_SELECTION_TIMEOUT);
+  AhciFailAllRequests(
+      p, ahci_det(s) == SSTS_DET_ESTABLISHED ? IOP_ERR_TARGET_RESET : IOP_ERR_SELECTION_TIMEOUT);
   StartCommandListProcessing(a, p);
   // An NCQ error whose log was never read leaves the drive refusing queued commands until it is:
   // read it now, or once the timer has the port running.
@@ -185,7 +190,8 @@ u32 AhciResetTarget(AhciPalInfo* a, u64 handle) {
   const u32 i = GetPortIndexFromHandle(a, handle);
   AhciEndCriticalSection(a);
   if (i >= a->port_count || i >= MAX_PORTS_PER_HBA_QX) {
-    UART_Print(0, "AhciResetTarget FAILED to find Handle 0x%llx\n", static_cast<unsigned long long>(handle));
+    UART_Print(0, "AhciResetTarget FAILED to find Handle 0x%llx\n",
+               static_cast<unsigned long long>(handle));
     return 1;
   }
   AhciPortInfo* p = &a->ports[i];
@@ -258,14 +264,15 @@ void AhciLinkChange(AhciPortInfo* p, u32 is) {
       }
       if (s == 0) {
         if (!(p->Flags & (PORT_FLAG_DEVICE_PRESENT | PORT_FLAG_DEAD))) {
-          UART_Print(0, "\nPort %s Unrecognized Device or temporary glitch.  Is it SAS?\n", p->name);
+          UART_Print(0, "\nPort %s Unrecognized Device or temporary glitch.  Is it SAS?\n",
+                     p->name);
           p->Flags |= PORT_FLAG_DEAD;
         }
         break;
       }
     }
-    QxDebugPrint(0, "%s:  Port %s SSTS went from 0x%x to 0x%x after %d 1us cycles.\n", AHCI_MODULE_NAME,
-                 p->name, old, s, static_cast<int>(n));
+    QxDebugPrint(0, "%s:  Port %s SSTS went from 0x%x to 0x%x after %d 1us cycles.\n",
+                 AHCI_MODULE_NAME, p->name, old, s, static_cast<int>(n));
   }
   const bool present = ahci_det(s) == SSTS_DET_ESTABLISHED;
   if (is & PORT_IS_PCS) {
@@ -275,8 +282,8 @@ void AhciLinkChange(AhciPortInfo* p, u32 is) {
   if (is & PORT_IS_PRCS) {
     const u32 phy = p->port_number < a->port_to_drive_count ? a->port_to_drive[p->port_number] : 0;
     if (p->Flags & PORT_FLAG_DEVICE_PRESENT) {
-      QxDebugPrint(0, "%s:  Link change for port %s, LM PHY=%d. SSTS=0x%x\n", AHCI_MODULE_NAME, p->name,
-                   static_cast<int>(phy), s);
+      QxDebugPrint(0, "%s:  Link change for port %s, LM PHY=%d. SSTS=0x%x\n", AHCI_MODULE_NAME,
+                   p->name, static_cast<int>(phy), s);
       pal_phy_status ps{};
       ps.phy = static_cast<u8>(phy);
       ps.rate = AhciGetLmLinkRate(s);

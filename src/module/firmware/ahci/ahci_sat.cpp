@@ -79,7 +79,8 @@ void unable(physical_request* r) {
   sat_refuse(r);
 }
 
-// ---- builders ----------------------------------------------------------------------------------------
+// ---- builders
+// ----------------------------------------------------------------------------------------
 
 // READ, WRITE and VERIFY (10) and (16): the block range the request carries, or false when the
 // ATA commands cannot say it (48-bit addresses, 16-bit counts).
@@ -210,8 +211,8 @@ u32 AhciHandleATADownloadMicrocode(AhciPortInfo* p, physical_request* r, AhciCmd
   const bool ok = mode == 5 || mode == 7 || mode == 15 ||
                   (mode == 14 && (support & SUPPORT_FLAG_DEFERRED_MICROCODE));
   if (!ok) {
-    UART_Print(0, "HandleATADownloadMicrocode: Not supported.  Mode[0x%x], support_flags[0x%x]\n", mode,
-               support);
+    UART_Print(0, "HandleATADownloadMicrocode: Not supported.  Mode[0x%x], support_flags[0x%x]\n",
+               mode, support);
     sat_refuse(r);
     return 0;
   }
@@ -227,12 +228,12 @@ u32 AhciHandleATADownloadMicrocode(AhciPortInfo* p, physical_request* r, AhciCmd
   }
   const u32 blocks = length / 512;
   if (offset == 0)
-    UART_Print(0, "ATA DL Microcode: drive[%d] mode[%x] offset[%x] nsect[%x]\n", static_cast<int>(drive),
-               mode, offset, blocks);
+    UART_Print(0, "ATA DL Microcode: drive[%d] mode[%x] offset[%x] nsect[%x]\n",
+               static_cast<int>(drive), mode, offset, blocks);
   fis_start(s, ATA_CMD_DOWNLOAD_MICROCODE, 0);
   u8* f = fis(s);
-  f[H2D_FEATURES] = mode == 5 ? ATA_DM_IMMEDIATE
-                    : mode == 7 ? ATA_DM_OFFSETS_IMMEDIATE
+  f[H2D_FEATURES] = mode == 5    ? ATA_DM_IMMEDIATE
+                    : mode == 7  ? ATA_DM_OFFSETS_IMMEDIATE
                     : mode == 14 ? ATA_DM_OFFSETS_DEFERRED
                                  : ATA_DM_ACTIVATE;
   if (mode != 15) {
@@ -264,7 +265,8 @@ u32 AhciHandleModeSelect(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, b
   // The page sits behind a 4-byte header and one block descriptor; its code, length and the
   // byte read below must lie inside both the parameter list and the buffer.
   constexpr u32 PAGE = 12;
-  if (!(c[1] & 0x10) || list == 0 || !data || list < PAGE + 2 || buffer < PAGE + 2 || data[1] != 0) {
+  if (!(c[1] & 0x10) || list == 0 || !data || list < PAGE + 2 || buffer < PAGE + 2 ||
+      data[1] != 0) {
     sat_refuse(r);
     return 0;
   }
@@ -299,7 +301,8 @@ bool passthru_data(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s) {
 
 u32 AhciHandleAtaPassthru12(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool) {
   const u8* c = r->cdb;
-  const bool ok = (c[1] == 0x08 && (c[2] == 0x0E || c[2] == 0x06)) || (c[1] == 0x0A && c[2] == 0x06);
+  const bool ok =
+      (c[1] == 0x08 && (c[2] == 0x0E || c[2] == 0x06)) || (c[1] == 0x0A && c[2] == 0x06);
   if (!ok) {
     unable(r);
     return 0;
@@ -331,8 +334,8 @@ u32 AhciHandleAtaPassthru16(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s
     QxDebugPrint(0, "%s:  Unable to create ATA command.\n", AHCI_MODULE_NAME);
     ++passthru16_failures;
     if (passthru16_failures <= 9)
-      UART_Print(0, "Unable to submit ATA Passthru16 (0x85). Byte1=0x%x, Byte2=0x%x. Num=%d\n", c[1], c[2],
-                 static_cast<int>(passthru16_failures));
+      UART_Print(0, "Unable to submit ATA Passthru16 (0x85). Byte1=0x%x, Byte2=0x%x. Num=%d\n",
+                 c[1], c[2], static_cast<int>(passthru16_failures));
     AHCI_BREAK();
     sat_refuse(r);
     return 0u;
@@ -355,7 +358,8 @@ u32 AhciHandleAtaPassthru16(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s
   return passthru_data(p, r, s) ? 1 : fail();
 }
 
-// ---- the table ---------------------------------------------------------------------------------------
+// ---- the table
+// ---------------------------------------------------------------------------------------
 
 using sat_completion = void (*)(AhciPortInfo* p, physical_request* r, u8* table);
 
@@ -363,10 +367,18 @@ void complete_good(AhciPortInfo*, physical_request* r, u8*) {
   r->iop_error = IOP_ERR_DONE;
   r->iop_scsi_status = SCSI_STATUS_GOOD;
 }
-void complete_inquiry(AhciPortInfo* p, physical_request* r, u8* t) { CompleteATAInquiry(p, t + AHCI_DATA_AREA, r); }
-void complete_mode_sense(AhciPortInfo*, physical_request* r, u8* t) { CompleteATAModeSense(t + AHCI_DATA_AREA, r); }
-void complete_capacity(AhciPortInfo*, physical_request* r, u8* t) { CompleteATAReadCapacity(t + AHCI_DATA_AREA, r); }
-void complete_capacity16(AhciPortInfo*, physical_request* r, u8* t) { CompleteATAReadCapacity16(t + AHCI_DATA_AREA, r); }
+void complete_inquiry(AhciPortInfo* p, physical_request* r, u8* t) {
+  CompleteATAInquiry(p, t + AHCI_DATA_AREA, r);
+}
+void complete_mode_sense(AhciPortInfo*, physical_request* r, u8* t) {
+  CompleteATAModeSense(t + AHCI_DATA_AREA, r);
+}
+void complete_capacity(AhciPortInfo*, physical_request* r, u8* t) {
+  CompleteATAReadCapacity(t + AHCI_DATA_AREA, r);
+}
+void complete_capacity16(AhciPortInfo*, physical_request* r, u8* t) {
+  CompleteATAReadCapacity16(t + AHCI_DATA_AREA, r);
+}
 void complete_log_sense(AhciPortInfo* p, physical_request* r, u8*) { CompleteLogSense(r, p); }
 
 constexpr u8 ATA_ANY = 0;  // no ATA command is checked at completion
@@ -374,48 +386,66 @@ constexpr u8 ATA_ANY = 0;  // no ATA command is checked at completion
 struct sat_row {
   sat_builder submit;
   sat_completion complete;
-  u8 ata;     // the ATA command the completion expects in the FIS
+  u8 ata;  // the ATA command the completion expects in the FIS
   u8 ata_alt;
   const char* name;
 };
 
 constexpr std::array<sat_row, 256> make_table() {
   std::array<sat_row, 256> t{};
-  t[SCSI_TEST_UNIT_READY] = {SubmitATACheckPowerMode, complete_good, ATA_CMD_CHECK_POWER_MODE, 0, "TEST UNIT READY"};
+  t[SCSI_TEST_UNIT_READY] = {SubmitATACheckPowerMode, complete_good, ATA_CMD_CHECK_POWER_MODE, 0,
+                             "TEST UNIT READY"};
   t[SCSI_REQUEST_SENSE] = {request_sense, nullptr, 0, 0, "REQUEST SENSE"};
-  t[SCSI_INQUIRY] = {
-      [](AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool) { return sat_identify(p, r, s); },
-      complete_inquiry, ATA_CMD_IDENTIFY, ATA_CMD_IDENTIFY_PACKET, "INQUIRY"};
-  t[SCSI_MODE_SELECT_6] = {AhciHandleModeSelect, complete_good, ATA_CMD_SET_FEATURES, 0, "MODE SELECT(6)"};
-  t[SCSI_MODE_SENSE_6] = {AhciHandleModeSense, complete_mode_sense, ATA_CMD_IDENTIFY, 0, "MODE SENSE(6)"};
-  t[SCSI_START_STOP_UNIT] = {start_stop_unit, complete_good, ATA_CMD_STANDBY_IMMEDIATE, 0, "START STOP UNIT"};
-  t[SCSI_READ_CAPACITY_10] = {AhciHandleReadCapacity10, complete_capacity, ATA_CMD_IDENTIFY, 0, "READ CAPACITY(10)"};
+  t[SCSI_INQUIRY] = {[](AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool) {
+                       return sat_identify(p, r, s);
+                     },
+                     complete_inquiry, ATA_CMD_IDENTIFY, ATA_CMD_IDENTIFY_PACKET, "INQUIRY"};
+  t[SCSI_MODE_SELECT_6] = {AhciHandleModeSelect, complete_good, ATA_CMD_SET_FEATURES, 0,
+                           "MODE SELECT(6)"};
+  t[SCSI_MODE_SENSE_6] = {AhciHandleModeSense, complete_mode_sense, ATA_CMD_IDENTIFY, 0,
+                          "MODE SENSE(6)"};
+  t[SCSI_START_STOP_UNIT] = {start_stop_unit, complete_good, ATA_CMD_STANDBY_IMMEDIATE, 0,
+                             "START STOP UNIT"};
+  t[SCSI_READ_CAPACITY_10] = {AhciHandleReadCapacity10, complete_capacity, ATA_CMD_IDENTIFY, 0,
+                              "READ CAPACITY(10)"};
   t[SCSI_READ_10] = {AhciHandleRead, complete_good, ATA_ANY, 0, "READ(10)"};
   t[SCSI_READ_16] = {AhciHandleRead, complete_good, ATA_ANY, 0, "READ(16)"};
   t[SCSI_WRITE_10] = {AhciHandleWrite, complete_good, ATA_ANY, 0, "WRITE(10)"};
   t[SCSI_WRITE_16] = {AhciHandleWrite, complete_good, ATA_ANY, 0, "WRITE(16)"};
-  t[SCSI_VERIFY_10] = {SubmitATAReadVerifySectors, complete_good, ATA_CMD_READ_VERIFY_EXT, 0, "VERIFY(10)"};
-  t[SCSI_VERIFY_16] = {SubmitATAReadVerifySectors, complete_good, ATA_CMD_READ_VERIFY_EXT, 0, "VERIFY(16)"};
-  t[SCSI_SYNCHRONIZE_CACHE_10] = {SubmitATAFlush, complete_good, ATA_CMD_FLUSH_CACHE_EXT, 0, "SYNCHRONIZE CACHE(10)"};
-  t[SCSI_SYNCHRONIZE_CACHE_16] = {SubmitATAFlush, complete_good, ATA_CMD_FLUSH_CACHE_EXT, 0, "SYNCHRONIZE CACHE(16)"};
-  t[SCSI_WRITE_BUFFER] = {AhciHandleATADownloadMicrocode, complete_good, ATA_ANY, 0, "WRITE BUFFER"};
-  t[SCSI_WRITE_LONG_10] = {AhciHandleWriteLong, complete_good, ATA_CMD_WRITE_UNCORRECTABLE_EXT, 0, "WRITE LONG(10)"};
+  t[SCSI_VERIFY_10] = {SubmitATAReadVerifySectors, complete_good, ATA_CMD_READ_VERIFY_EXT, 0,
+                       "VERIFY(10)"};
+  t[SCSI_VERIFY_16] = {SubmitATAReadVerifySectors, complete_good, ATA_CMD_READ_VERIFY_EXT, 0,
+                       "VERIFY(16)"};
+  t[SCSI_SYNCHRONIZE_CACHE_10] = {SubmitATAFlush, complete_good, ATA_CMD_FLUSH_CACHE_EXT, 0,
+                                  "SYNCHRONIZE CACHE(10)"};
+  t[SCSI_SYNCHRONIZE_CACHE_16] = {SubmitATAFlush, complete_good, ATA_CMD_FLUSH_CACHE_EXT, 0,
+                                  "SYNCHRONIZE CACHE(16)"};
+  t[SCSI_WRITE_BUFFER] = {AhciHandleATADownloadMicrocode, complete_good, ATA_ANY, 0,
+                          "WRITE BUFFER"};
+  t[SCSI_WRITE_LONG_10] = {AhciHandleWriteLong, complete_good, ATA_CMD_WRITE_UNCORRECTABLE_EXT, 0,
+                           "WRITE LONG(10)"};
   t[SCSI_LOG_SENSE] = {AhciHandleLogSense, complete_log_sense, ATA_CMD_SMART, 0, "LOG SENSE"};
-  t[SCSI_ATA_PASS_THROUGH_16] = {AhciHandleAtaPassthru16, complete_good, ATA_ANY, 0, "ATA PASS-THROUGH(16)"};
-  t[SCSI_SERVICE_ACTION_IN_16] = {AhciHandleReadCapacity16, complete_capacity16, ATA_CMD_IDENTIFY, 0, "SERVICE ACTION IN(16)"};
-  t[SCSI_SERVICE_ACTION_OUT_16] = {AhciHandleServiceActionOut, complete_good, ATA_CMD_WRITE_UNCORRECTABLE_EXT, 0, "SERVICE ACTION OUT(16)"};
-  t[SCSI_ATA_PASS_THROUGH_12] = {AhciHandleAtaPassthru12, complete_good, ATA_ANY, 0, "ATA PASS-THROUGH(12)"};
+  t[SCSI_ATA_PASS_THROUGH_16] = {AhciHandleAtaPassthru16, complete_good, ATA_ANY, 0,
+                                 "ATA PASS-THROUGH(16)"};
+  t[SCSI_SERVICE_ACTION_IN_16] = {AhciHandleReadCapacity16, complete_capacity16, ATA_CMD_IDENTIFY,
+                                  0, "SERVICE ACTION IN(16)"};
+  t[SCSI_SERVICE_ACTION_OUT_16] = {AhciHandleServiceActionOut, complete_good,
+                                   ATA_CMD_WRITE_UNCORRECTABLE_EXT, 0, "SERVICE ACTION OUT(16)"};
+  t[SCSI_ATA_PASS_THROUGH_12] = {AhciHandleAtaPassthru12, complete_good, ATA_ANY, 0,
+                                 "ATA PASS-THROUGH(12)"};
   return t;
 }
 
 constexpr std::array<sat_row, 256> sat_table = make_table();
 // Rows that must exist, and the end of the translated range.
-static_assert(sat_table[SCSI_READ_10].name && sat_table[SCSI_WRITE_16].name && sat_table[SCSI_SERVICE_ACTION_IN_16].name);
+static_assert(sat_table[SCSI_READ_10].name && sat_table[SCSI_WRITE_16].name &&
+              sat_table[SCSI_SERVICE_ACTION_IN_16].name);
 static_assert(!sat_table[0xA2].name && !sat_table[SCSI_MODE_SENSE_10].name);
 
 }  // namespace
 
-// ---- shared pieces ----------------------------------------------------------------------------------
+// ---- shared pieces
+// ----------------------------------------------------------------------------------
 
 void sat_refuse(physical_request* r, u8 ascq) {
   r->driver_status = DRIVER_STATUS_FAILED;
@@ -460,8 +490,8 @@ u32 sat_identify(AhciPortInfo*, physical_request* r, AhciCmdSlot* s) {
 u32 AhciTranslate(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool queue_ok) {
   const sat_row& row = sat_table[r->cdb[0]];
   if (!row.submit) {
-    QxDebugPrint(0, "%s:  Unrecognized SCSI cmd received in SAT layer. Opcode: %x.\n", AHCI_MODULE_NAME,
-                 r->cdb[0]);
+    QxDebugPrint(0, "%s:  Unrecognized SCSI cmd received in SAT layer. Opcode: %x.\n",
+                 AHCI_MODULE_NAME, r->cdb[0]);
     sat_refuse(r);
     return 0;
   }
@@ -477,12 +507,14 @@ void AhciCompleteTranslated(AhciPortInfo* p, physical_request* r, u8* table) {
     return;
   }
   if (row.ata != ATA_ANY)
-    AHCI_CHECK_TEXT(table[H2D_COMMAND] == row.ata || (row.ata_alt && table[H2D_COMMAND] == row.ata_alt),
-                    "FIS command matches the translation");
+    AHCI_CHECK_TEXT(
+        table[H2D_COMMAND] == row.ata || (row.ata_alt && table[H2D_COMMAND] == row.ata_alt),
+        "FIS command matches the translation");
   row.complete(p, r, table);
 }
 
-// ---- ATAPI ---------------------------------------------------------------------------------------------
+// ---- ATAPI
+// ---------------------------------------------------------------------------------------------
 
 u32 SubmitATAPIRequest(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool) {
   std::memset(s->pAhciCmd, 0, AHCI_CMD_TABLE_SIZE);

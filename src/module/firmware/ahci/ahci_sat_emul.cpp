@@ -112,7 +112,8 @@ void CopyDataAndSetStatus(physical_request* r, u32 length, const u8* source) {
   }
 }
 
-// ---- INQUIRY --------------------------------------------------------------------------------------
+// ---- INQUIRY
+// --------------------------------------------------------------------------------------
 
 namespace {
 
@@ -124,7 +125,8 @@ void standard_inquiry(AhciPortInfo* p, const u8* id, physical_request* r) {
   const bool log_dma = (word(id, ATA_ID_COMMAND_SET_3) & ATA_ID_CS3_READ_LOG_DMA) &&
                        (word(id, ATA_ID_SATA_CAPABILITY) & ATA_ID_SATA_READ_LOG_DMA);
   const bool ncq = (word(id, ATA_ID_SATA_CAPABILITY) & ATA_ID_SATA_NCQ) != 0;
-  const u16 set = static_cast<u16>((log_dma ? PORT_FLAG_READ_LOG_DMA : 0) | (ncq ? PORT_FLAG_NCQ : 0));
+  const u16 set =
+      static_cast<u16>((log_dma ? PORT_FLAG_READ_LOG_DMA : 0) | (ncq ? PORT_FLAG_NCQ : 0));
   AhciChangePortFlags(p, set, static_cast<u16>((PORT_FLAG_READ_LOG_DMA | PORT_FLAG_NCQ) & ~set));
   u8 d[36] = {};
   d[2] = 5;
@@ -174,8 +176,11 @@ void CompleteATAInquiry(AhciPortInfo* p, const u8* id, physical_request* r) {
       return;
     }
     case 0x83: {
-      if (!(word(id, ATA_ID_CFSSE) & ATA_ID_CSX_WWN) || !(word(id, ATA_ID_CSF_DEFAULT) & ATA_ID_CSX_WWN)) {
-        QxDebugPrint(0, "%s:  Unhandled version of HandleInquiryDeviceIdPg83. WWN not supported on this drive.\n",
+      if (!(word(id, ATA_ID_CFSSE) & ATA_ID_CSX_WWN) ||
+          !(word(id, ATA_ID_CSF_DEFAULT) & ATA_ID_CSX_WWN)) {
+        QxDebugPrint(0,
+                     "%s:  Unhandled version of HandleInquiryDeviceIdPg83. WWN not supported on "
+                     "this drive.\n",
                      AHCI_MODULE_NAME);
         refuse_page(r);
         return;
@@ -207,7 +212,8 @@ void CompleteATAInquiry(AhciPortInfo* p, const u8* id, physical_request* r) {
   }
 }
 
-// ---- READ CAPACITY -----------------------------------------------------------------------------------
+// ---- READ CAPACITY
+// -----------------------------------------------------------------------------------
 
 u32 AhciHandleReadCapacity10(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool) {
   const u8* c = r->cdb;
@@ -280,7 +286,8 @@ void CompleteATAReadCapacity16(const u8* id, physical_request* r) {
   }
 }
 
-// ---- MODE SENSE ------------------------------------------------------------------------------------
+// ---- MODE SENSE
+// ------------------------------------------------------------------------------------
 
 u32 AhciHandleModeSense(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool) {
   const bool dbd = (r->cdb[1] & 0x08) != 0;
@@ -330,7 +337,8 @@ void CompleteATAModeSense(const u8* id, physical_request* r) {
   good(r);
 }
 
-// ---- LOG SENSE ----------------------------------------------------------------------------------------
+// ---- LOG SENSE
+// ----------------------------------------------------------------------------------------
 
 u32 AhciHandleLogSense(AhciPortInfo*, physical_request* r, AhciCmdSlot* s, bool) {
   if (r->cdb[2] == 0x40) {
@@ -365,14 +373,16 @@ void CompleteLogSense(physical_request* r, AhciPortInfo* p) {
     r->driver_status = DRIVER_STATUS_GOOD;
     r->iop_error = IOP_ERR_DONE;
     good(r);
-  } else if (rfis[D2H_LBA1] == ATA_SMART_TRIP_LBA_MID && rfis[D2H_LBA2] == ATA_SMART_TRIP_LBA_HIGH) {
+  } else if (rfis[D2H_LBA1] == ATA_SMART_TRIP_LBA_MID &&
+             rfis[D2H_LBA2] == ATA_SMART_TRIP_LBA_HIGH) {
     asc = 0x5D;
     ascq = 0x10;
     r->driver_status = DRIVER_STATUS_GOOD;
     r->iop_error = IOP_ERR_DONE;
     good(r);
   } else {
-    QxDebugPrint(0, "%s:  Complete Log Sense unsupported response in Received FIS.\n", AHCI_MODULE_NAME);
+    QxDebugPrint(0, "%s:  Complete Log Sense unsupported response in Received FIS.\n",
+                 AHCI_MODULE_NAME);
     sat_refuse(r);
   }
   u8 d[24] = {0x2F, 0x00, 0x00, 0x0C};
@@ -385,7 +395,8 @@ void CompleteLogSense(physical_request* r, AhciPortInfo* p) {
   AhciEndCriticalSection(p->adapter);
 }
 
-// ---- sense from a task-file word ----------------------------------------------------------------------
+// ---- sense from a task-file word
+// ----------------------------------------------------------------------
 
 sense_code sat_sense_code(u32 tfd) {
   const u8 status = static_cast<u8>(tfd);

@@ -10,7 +10,8 @@
 
 using namespace hw;
 
-// ---- the adapter lock ------------------------------------------------------------------------------
+// ---- the adapter lock
+// ------------------------------------------------------------------------------
 
 void AhciBeginCriticalSection(AhciPalInfo* a) {
   OS_AcquireSpinLock(&a->lock);
@@ -24,7 +25,8 @@ void AhciEndCriticalSection(AhciPalInfo* a) {
   OS_ReleaseSpinLock(&a->lock);
 }
 
-// ---- slots -------------------------------------------------------------------------------------------
+// ---- slots
+// -------------------------------------------------------------------------------------------
 
 u32 AhciAttemptToTakeSlot(u32* claim) {
   const u32 previous = *claim;
@@ -99,7 +101,8 @@ AhciCmdSlot* AhciGetNextAvailableCommandSlot(AhciPortInfo* p, physical_request* 
   return s;
 }
 
-// ---- PRD table ---------------------------------------------------------------------------------------
+// ---- PRD table
+// ---------------------------------------------------------------------------------------
 
 u32 SetPRDT(AhciPalInfo*, u8* table, physical_request* r) {
   const physical_transfer& t = r->physical_transfer;
@@ -127,25 +130,29 @@ u32 SetPRDT(AhciPalInfo*, u8* table, physical_request* r) {
       // reported for the first such buffer only, since a line per command would cost the
       // command road more than the command and bury every other line of the log.
       static std::atomic<bool> high_host_address_reported{false};
-      if ((dba >> 32) >= 0x100 && !high_host_address_reported.exchange(true, std::memory_order_relaxed))
+      if ((dba >> 32) >= 0x100 &&
+          !high_host_address_reported.exchange(true, std::memory_order_relaxed))
         AHCI_CHECK_TEXT(false, "host address below 40 bits");
     } else {
       dba = PAL_API_GetPhysicalAddress(0, reinterpret_cast<void*>(e.address), 0);
     }
     if ((dba & 1) || (e.length & 1)) {
-      QxDebugPrint(0, "%s:  SG Element not word aligned or Byte count not even.\n", AHCI_MODULE_NAME);
+      QxDebugPrint(0, "%s:  SG Element not word aligned or Byte count not even.\n",
+                   AHCI_MODULE_NAME);
       return 0;
     }
     zbytes::put_le32(prd + PRD_DBA, static_cast<u32>(dba));
     zbytes::put_le32(prd + PRD_DBAU, static_cast<u32>(dba >> 32));
     zbytes::put_le32(prd + 8, 0);
     const u32 dw3 = zbytes::le32(prd + PRD_DW3);
-    zbytes::put_le32(prd + PRD_DW3, (dw3 & ~(PRD_DBC_MASK | PRD_I)) | ((e.length - 1) & PRD_DBC_MASK));
+    zbytes::put_le32(prd + PRD_DW3,
+                     (dw3 & ~(PRD_DBC_MASK | PRD_I)) | ((e.length - 1) & PRD_DBC_MASK));
   }
   return t.sg_count;
 }
 
-// ---- issuing -------------------------------------------------------------------------------------------
+// ---- issuing
+// -------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -216,7 +223,8 @@ void SubmitPendingRequests(AhciPortInfo* p) {
   if (ci) ahci_wr(p, REG_CI, ci);
 }
 
-// ---- sending ---------------------------------------------------------------------------------------------
+// ---- sending
+// ---------------------------------------------------------------------------------------------
 
 u32 PAL_AHCI_SendRequest(pal_root* root, pal_phy_request* pr) {
   auto* r = static_cast<physical_request*>(pr->UserCmdPtr);
@@ -275,7 +283,8 @@ u32 PAL_AHCI_SendRequest(pal_root* root, pal_phy_request* pr) {
   }
   if (r->driver_status || r->iop_error || r->iop_scsi_status) {
     QxDebugPrint(0, "%s:  Failing Ahci request. physical=%p. local drive=%d, Port %s. CDB=0x%x\n",
-                 AHCI_MODULE_NAME, static_cast<void*>(r), static_cast<int>(port), p->name, r->cdb[0]);
+                 AHCI_MODULE_NAME, static_cast<void*>(r), static_cast<int>(port), p->name,
+                 r->cdb[0]);
   }
   if (s) {
     s->pOriginalCmd = nullptr;
@@ -288,24 +297,30 @@ u32 PAL_AHCI_SendRequest(pal_root* root, pal_phy_request* pr) {
   return 0;
 }
 
-// ---- devices --------------------------------------------------------------------------------------------
+// ---- devices
+// --------------------------------------------------------------------------------------------
 
 u32 GetPortIndexFromHandle(AhciPalInfo* a, u64 handle) {
   for (u32 i = 0; i < a->port_count && i < MAX_PORTS_PER_HBA_QX; ++i) {
     const AhciPortInfo& p = a->ports[i];
     if ((p.Flags & PORT_FLAG_IMPLEMENTED) && p.local_handle == handle) return i;
   }
-  QxDebugPrint(0, "FAILED to find match for Handle 0x%llx!\n", static_cast<unsigned long long>(handle));
+  QxDebugPrint(0, "FAILED to find match for Handle 0x%llx!\n",
+               static_cast<unsigned long long>(handle));
   AHCI_BREAK();
   return a->port_count;
 }
 
 u8 AhciGetLmLinkRate(u32 ssts) {
   switch ((ssts & SSTS_SPD_MASK) >> SSTS_SPD_SHIFT) {
-    case 1: return 8;
-    case 2: return 9;
-    case 3: return 10;
-    default: return 0;
+    case 1:
+      return 8;
+    case 2:
+      return 9;
+    case 3:
+      return 10;
+    default:
+      return 0;
   }
 }
 
@@ -350,7 +365,8 @@ void PalAddDevice(AhciPortInfo* p, u8 hot) {
   }
   const u32 ssts = ahci_rd(p, REG_SSTS);
   if (ahci_det(ssts) != SSTS_DET_ESTABLISHED) {
-    if (ssts & SSTS_DET_PRESENT) UART_Print(0, "\nPort %s Unrecognized Device.  Is it SAS?\n", p->name);
+    if (ssts & SSTS_DET_PRESENT)
+      UART_Print(0, "\nPort %s Unrecognized Device.  Is it SAS?\n", p->name);
     return;
   }
   const u32 phy = p->port_number < a->port_to_drive_count ? a->port_to_drive[p->port_number] : 0;
@@ -372,7 +388,8 @@ void PalAddDevice(AhciPortInfo* p, u8 hot) {
     p->Flags |= PORT_FLAG_DEVICE_PRESENT;
     p->local_handle = b.Handle;
     AhciEndCriticalSection(a);
-    const pal_dev_index index = root->vcallout.add_device ? root->vcallout.add_device(&b) : PAL_INVALID_INDEX;
+    const pal_dev_index index =
+        root->vcallout.add_device ? root->vcallout.add_device(&b) : PAL_INVALID_INDEX;
     AhciBeginCriticalSection(a);
     AHCI_CHECK_TEXT(index <= PAL_LAST_DEVICE_INDEX, "PalIndex < PAL_MAX_DEVICES");
     VPAL_AHCI_SaveRaidStackHandle(a, p, b.Handle);

@@ -36,7 +36,8 @@ void hiwatt_qdepth_monitor() {
     return;
   last_hiwatt_check = now ? now : 1;
   bool changed = false;
-  for (u32 row = 0; row < PALMGR.MaxDrivesOnCtlr; ++row) changed |= check_hiwatt_qdepth_settings(row);
+  for (u32 row = 0; row < PALMGR.MaxDrivesOnCtlr; ++row)
+    changed |= check_hiwatt_qdepth_settings(row);
   if (changed) bkgnd_host.check_rebuild_qdepth();
 }
 }  // namespace
@@ -48,7 +49,8 @@ void Bkgnd_Disk_Task() {
     check_for_cli_input();
     check_for_event_to_host();
     const u32 last = last_phy_error_check_time;
-    if (last == 0 || OS_time_get() - last > PHY_BKGND_CHECK_TICKS) check_all_phy_DWORD_errors(nullptr, nullptr);
+    if (last == 0 || OS_time_get() - last > PHY_BKGND_CHECK_TICKS)
+      check_all_phy_DWORD_errors(nullptr, nullptr);
     if (led_update_needed.load()) update_drive_leds(DRIVE_LEDS_ALL);
     service_spare_drives_spinup();
     hiwatt_qdepth_monitor();

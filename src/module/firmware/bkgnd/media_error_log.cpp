@@ -38,7 +38,8 @@ constexpr u32 MEDIA_LOG_ENTRIES = 100;
 [[maybe_unused]] constexpr u8 MEDIA_ERROR_RETEST = 0x01;  // a re-test of the entry is in progress
 constexpr u8 MEDIA_ERROR_MEDIUM = 0x02;  // a medium error (clear: a recovered-error report)
 // What a covering write takes from an entry: it is no longer known bad.
-constexpr u8 MEDIA_ERROR_CLEARED_BY_WRITE = MEDIA_ERROR_UNFIXABLE | MEDIA_ERROR_KNOWN_BAD | MEDIA_ERROR_MARKED;
+constexpr u8 MEDIA_ERROR_CLEARED_BY_WRITE =
+    MEDIA_ERROR_UNFIXABLE | MEDIA_ERROR_KNOWN_BAD | MEDIA_ERROR_MARKED;
 constexpr u8 MEDIA_ERROR_ANSWER = MEDIA_ERROR_INFO_VALID | MEDIA_ERROR_KNOWN_BAD;
 
 struct media_error_entry {
@@ -62,7 +63,8 @@ u32 entries_of(u32 drive) {
 
 // Frees an entry (mrv_lock held).
 void free_entry(media_error_entry& e) {
-  if (drive_parms* p = drive_record(e.drive); p && p->media_error_count != 0) --p->media_error_count;
+  if (drive_parms* p = drive_record(e.drive); p && p->media_error_count != 0)
+    --p->media_error_count;
   e = {};
   media_error_log_full = 0;
 }
@@ -79,10 +81,12 @@ void clear_written(u32 drive, u64 start, u64 count) {
   os_assert_mrv_held();
   if (entries_of(drive) == 0 || count == 0) return;
   for (media_error_entry& e : media_error_log) {
-    if (!in_use(e) || e.drive != drive || !(e.flags & MEDIA_ERROR_CLEARED_BY_WRITE) || !overlaps(e, start, count))
+    if (!in_use(e) || e.drive != drive || !(e.flags & MEDIA_ERROR_CLEARED_BY_WRITE) ||
+        !overlaps(e, start, count))
       continue;
-    UART_Print(0, "Marking media error fixed (will re-test in bkgnd), D%03u block=0x%llX info=0x%llX\n", drive,
-               static_cast<unsigned long long>(e.block), static_cast<unsigned long long>(e.info));
+    UART_Print(
+        0, "Marking media error fixed (will re-test in bkgnd), D%03u block=0x%llX info=0x%llX\n",
+        drive, static_cast<unsigned long long>(e.block), static_cast<unsigned long long>(e.info));
     e.flags &= static_cast<u8>(~MEDIA_ERROR_CLEARED_BY_WRITE);
   }
 }
@@ -94,8 +98,8 @@ void clear_drive(u32 drive) {
     if (entries_of(drive) == 0) break;
     if (!in_use(e) || e.drive != drive) continue;
     UART_Print(0, "Clear media error D%03u block=0x%llX info=0x%llX count=%u flags=0x%X\n", drive,
-               static_cast<unsigned long long>(e.block), static_cast<unsigned long long>(e.info), e.count,
-               e.flags);
+               static_cast<unsigned long long>(e.block), static_cast<unsigned long long>(e.info),
+               e.count, e.flags);
     free_entry(e);
   }
 }
@@ -119,7 +123,8 @@ void answer_from_log(physical_request* r, u64 info) {
 void log_media_error(physical_request* r) {
   if (!r || driver_status_ok(r->driver_status) || r->originator_code == ORIG_PASS_THROUGH) return;
   const u8 op = r->cdb[0];
-  if (op != SCSI_READ_10 && op != SCSI_WRITE_10 && op != SCSI_READ_16 && op != SCSI_WRITE_16) return;
+  if (op != SCSI_READ_10 && op != SCSI_WRITE_10 && op != SCSI_READ_16 && op != SCSI_WRITE_16)
+    return;
   const u32 d = r->actual_drive;
   const drive_parms* p = drive_record(d);
   if (!p || p->accel_io_path_enabled) return;
@@ -150,7 +155,8 @@ void log_bad_block(u32 drive, u64 block, u64 info, u32 count, u8 flags) {
   if (!p || !p->drive_present) return;
   if (block >= p->blocks) {
     UART_Print(0, "LBB not logging block 0x%llX since D%03u only has 0x%llX blocks (MEF=0x%X)\n",
-               static_cast<unsigned long long>(block), drive, static_cast<unsigned long long>(p->blocks), flags);
+               static_cast<unsigned long long>(block), drive,
+               static_cast<unsigned long long>(p->blocks), flags);
     return;
   }
   // An entry of no blocks would read as a free one.
@@ -164,8 +170,9 @@ void log_bad_block(u32 drive, u64 block, u64 info, u32 count, u8 flags) {
     constexpr u8 NEWS = MEDIA_ERROR_MEDIUM | MEDIA_ERROR_KNOWN_BAD;
     if ((flags & NEWS & ~e.flags) == 0) return;
     e = {count, drive, flags, block, info};
-    UART_Print(0, "Logging media error, D%03u block=0x%llX info=0x%llX count=%u flags=0x%X\n", drive,
-               static_cast<unsigned long long>(block), static_cast<unsigned long long>(info), count, flags);
+    UART_Print(0, "Logging media error, D%03u block=0x%llX info=0x%llX count=%u flags=0x%X\n",
+               drive, static_cast<unsigned long long>(block), static_cast<unsigned long long>(info),
+               count, flags);
     return;
   }
   media_error_entry* slot = nullptr;
@@ -184,8 +191,10 @@ void log_bad_block(u32 drive, u64 block, u64 info, u32 count, u8 flags) {
       }
     if (!slot) {
       if (!media_error_log_full) {
-        UART_Print(0, "NO ROOM to log media error, D%03u block=0x%llX info=0x%llX count=%u flags=0x%X\n", drive,
-                   static_cast<unsigned long long>(block), static_cast<unsigned long long>(info), count, flags);
+        UART_Print(
+            0, "NO ROOM to log media error, D%03u block=0x%llX info=0x%llX count=%u flags=0x%X\n",
+            drive, static_cast<unsigned long long>(block), static_cast<unsigned long long>(info),
+            count, flags);
         UART_Print(0, "(NO ROOM logging paused)\n");
         media_error_log_full = 1;
       }
@@ -199,7 +208,8 @@ void log_bad_block(u32 drive, u64 block, u64 info, u32 count, u8 flags) {
   }
   *slot = {count, drive, flags, block, info};
   UART_Print(0, "Logging media error, D%03u block=0x%llX info=0x%llX count=%u flags=0x%X\n", drive,
-             static_cast<unsigned long long>(block), static_cast<unsigned long long>(info), count, flags);
+             static_cast<unsigned long long>(block), static_cast<unsigned long long>(info), count,
+             flags);
 }
 
 u32 known_bad_block(u32 drive, u64 block) {
@@ -219,7 +229,8 @@ void mark_media_error_unfixable(u32 drive, u64 block) {
         (e.flags & MEDIA_ERROR_UNFIXABLE))
       continue;
     e.flags |= MEDIA_ERROR_UNFIXABLE;
-    UART_Print(0, "Marking unfixable media error D%03u block=0x%llX\n", drive, static_cast<unsigned long long>(block));
+    UART_Print(0, "Marking unfixable media error D%03u block=0x%llX\n", drive,
+               static_cast<unsigned long long>(block));
   }
 }
 
@@ -240,7 +251,8 @@ u32 short_circuit_ure(physical_request* r) {
   if (entries_of(d) == 0) return 0;
   const u8 op = r->cdb[0];
   const cdb_range range = cdb_block_range(r);
-  if (op == SCSI_WRITE_10 || op == SCSI_WRITE_VERIFY_10 || op == SCSI_WRITE_16 || op == SCSI_WRITE_VERIFY_16) {
+  if (op == SCSI_WRITE_10 || op == SCSI_WRITE_VERIFY_10 || op == SCSI_WRITE_16 ||
+      op == SCSI_WRITE_VERIFY_16) {
     clear_written(d, r->block, r->block_count);
     return 0;
   }
@@ -250,13 +262,15 @@ u32 short_circuit_ure(physical_request* r) {
   }
   if (r->originator_code == ORIG_PASS_THROUGH) return 0;
   for (const media_error_entry& e : media_error_log) {
-    if (!in_use(e) || e.drive != d || (e.flags & MEDIA_ERROR_ANSWER) != MEDIA_ERROR_ANSWER) continue;
+    if (!in_use(e) || e.drive != d || (e.flags & MEDIA_ERROR_ANSWER) != MEDIA_ERROR_ANSWER)
+      continue;
     if (e.info < range.first || e.info - range.first >= range.count) continue;
     answer_from_log(r, e.info);
-    UART_Print(0, "URE short circuit: orig=%u op=%u type=0x%X D%03u LBA=0x%llX count=%llu info=0x%llX\n",
-               r->originator_code, r->operation_type, r->logical ? r->logical->request_type : 0u, d,
-               static_cast<unsigned long long>(range.first), static_cast<unsigned long long>(range.count),
-               static_cast<unsigned long long>(e.info));
+    UART_Print(
+        0, "URE short circuit: orig=%u op=%u type=0x%X D%03u LBA=0x%llX count=%llu info=0x%llX\n",
+        r->originator_code, r->operation_type, r->logical ? r->logical->request_type : 0u, d,
+        static_cast<unsigned long long>(range.first), static_cast<unsigned long long>(range.count),
+        static_cast<unsigned long long>(e.info));
     return 1;
   }
   return 0;

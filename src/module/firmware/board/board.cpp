@@ -26,7 +26,6 @@ namespace {
 constexpr u32 LU_BOARD_NOT_INITIALIZED = 0xE3;
 constexpr u32 BOARD_INIT_ASSERT_LINE = 183;
 
-
 constexpr u32 CSP_NVRAM_SIZE = 65536;
 constexpr u32 CSP_NVRAM_PAGE = 128;
 constexpr u32 CSP_NVRAM_PROBE_BYTES = 4;
@@ -102,8 +101,8 @@ u32 nv_transfer(const char* name, bool write, u32 handle, u8* buffer, u32 offset
                     : HAL_API_I2C_Direct_Read(nv, offset, n, buffer);
   }
   if (moved != length)
-    UART_Print(0, "%s handle=%u nv_params=%p offset=%u len=%u %s=%u return_address=0x%08X\n",
-               name, handle, static_cast<const void*>(nv), offset, length,
+    UART_Print(0, "%s handle=%u nv_params=%p offset=%u len=%u %s=%u return_address=0x%08X\n", name,
+               handle, static_cast<const void*>(nv), offset, length,
                write ? "bytes_written" : "bytes_read", moved, 0u);
   return moved;
 }
@@ -138,7 +137,8 @@ u32 board_start_steps() {
 
 }  // namespace
 
-// ---- start-up ----------------------------------------------------------------------------------------
+// ---- start-up
+// ----------------------------------------------------------------------------------------
 
 u32 board_api_init(u32 subsystem_id, u32 reserved_word) {
   info.subsystem_id = subsystem_id;
@@ -176,7 +176,8 @@ u32 board_set_marketing_restrictions(u32 cache_size_mib) {
   return info.restriction_mask;
 }
 
-// ---- accessors ---------------------------------------------------------------------------------------
+// ---- accessors
+// ---------------------------------------------------------------------------------------
 
 const char* board_vendor_id() { return info.cfg.vendor; }
 const char* board_product_id() { return info.cfg.product; }
@@ -369,7 +370,8 @@ void board_set_platform_image_size(u32 size) { bootnvram_platform_image_size = s
 void board_init_ROM_access() {}
 void set_board_sensor_count(u8 count) { info.cfg.sensor_count = count; }
 
-// ---- NV devices ----------------------------------------------------------------------------------------
+// ---- NV devices
+// ----------------------------------------------------------------------------------------
 
 u32 board_read_i2c_device(u32 handle, u8* buffer, u32 offset, u32 length) {
   return nv_transfer("board_read_i2c_device", false, handle, buffer, offset, length);
@@ -449,7 +451,8 @@ void copy_and_pad_string(char* destination, const char* source, u32 size) {
 
 void led_lockup(u32) {}
 
-// ---- console ---------------------------------------------------------------------------------------------
+// ---- console
+// ---------------------------------------------------------------------------------------------
 
 int cli_board_start(int, char**) {
   board_start_steps();

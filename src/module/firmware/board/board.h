@@ -14,7 +14,8 @@
 #include "firmware/runtime/lockup_save.h"
 #include "kernel/types.h"
 
-// ---- records ---------------------------------------------------------------------------------------
+// ---- records
+// ---------------------------------------------------------------------------------------
 
 inline constexpr u32 BOARD_VENDOR_TEXT_SIZE = 8;
 inline constexpr u32 BOARD_PRODUCT_TEXT_SIZE = 16;
@@ -47,7 +48,8 @@ inline constexpr u32 BOARD_EXPANDER_STORED_SIZE = 6;
 
 inline constexpr u32 BOARD_SENSOR_DESCRIPTOR_SIZE = 21;
 struct board_sensor_descriptor {
-  u8 bytes[BOARD_SENSOR_DESCRIPTOR_SIZE];  // [0] sensor type, [2] location, the rest the sensor layer's
+  u8 bytes[BOARD_SENSOR_DESCRIPTOR_SIZE];  // [0] sensor type, [2] location, the rest the sensor
+                                           // layer's
 };
 static_assert(sizeof(board_sensor_descriptor) == BOARD_SENSOR_DESCRIPTOR_SIZE);
 
@@ -164,14 +166,16 @@ inline constexpr u8 I2C_SIDEBAND_QX = 1;
 inline constexpr u8 BOARD_NO_CONNECTOR = 255;
 inline constexpr u8 BOARD_VRKD_NO_RULE = 7;
 
-// ---- start-up ----------------------------------------------------------------------------------------
+// ---- start-up
+// ----------------------------------------------------------------------------------------
 
 u32 board_api_init(u32 subsystem_id, u32 reserved_word);
 void board_init();
 u32 board_start();
 u32 board_set_marketing_restrictions(u32 cache_size_mib);
 
-// ---- accessors ---------------------------------------------------------------------------------------
+// ---- accessors
+// ---------------------------------------------------------------------------------------
 
 const char* board_vendor_id();
 const char* board_product_id();
@@ -255,9 +259,10 @@ void board_set_platform_image_size(u32 size);
 void board_init_ROM_access();
 void set_board_sensor_count(u8 count);
 
-// ---- NV devices ----------------------------------------------------------------------------------------
-// Every transfer answers the bytes moved. A transfer that reaches past the device's addressable
-// size is clipped at the size (a start at or past the size moves nothing), never wrapped.
+// ---- NV devices
+// ---------------------------------------------------------------------------------------- Every
+// transfer answers the bytes moved. A transfer that reaches past the device's addressable size is
+// clipped at the size (a start at or past the size moves nothing), never wrapped.
 
 u32 board_read_i2c_device(u32 handle, u8* buffer, u32 offset, u32 length);
 u32 board_write_i2c_device(u32 handle, const u8* buffer, u32 offset, u32 length);

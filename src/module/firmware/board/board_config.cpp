@@ -62,13 +62,20 @@ void read_static_config(board_static_config* c, const u8* p) {
   std::memcpy(c->vendor, p, BOARD_VENDOR_TEXT_SIZE);
   std::memcpy(c->product, p + 8, BOARD_PRODUCT_TEXT_SIZE);
   c->max_non_da_devices = le32(p + 24);
-  u8* const bytes[] = {&c->default_controller_mode,     &c->data_preservation_kind,
-                       &c->encryption_supported,        &c->min_link_rate,
-                       &c->max_link_rate,               &c->cpld_type,
-                       &c->phy_count,                   &c->onboard_expander_count,
-                       &c->internal_connector_count,    &c->internal_signal_group_count,
-                       &c->external_connector_count,    &c->extra_reserved_internal_boxes,
-                       &c->gpio_count,                  &c->sensor_count};
+  u8* const bytes[] = {&c->default_controller_mode,
+                       &c->data_preservation_kind,
+                       &c->encryption_supported,
+                       &c->min_link_rate,
+                       &c->max_link_rate,
+                       &c->cpld_type,
+                       &c->phy_count,
+                       &c->onboard_expander_count,
+                       &c->internal_connector_count,
+                       &c->internal_signal_group_count,
+                       &c->external_connector_count,
+                       &c->extra_reserved_internal_boxes,
+                       &c->gpio_count,
+                       &c->sensor_count};
   static_assert(std::size(bytes) == BOARD_STATIC_CONFIG_STORED_SIZE - 28);
   for (u32 i = 0; i < std::size(bytes); ++i) *bytes[i] = p[28 + i];
 }

@@ -11,7 +11,8 @@
 #include "firmware/board/board.h"
 #include "kernel/types.h"
 
-// ---- phy-to-connector map (100 bytes, little-endian masks) ---------------------------------------------
+// ---- phy-to-connector map (100 bytes, little-endian masks)
+// ---------------------------------------------
 inline constexpr u32 PCM_INTERNAL_COUNT = 0;
 inline constexpr u32 PCM_EXTERNAL_COUNT = 1;
 inline constexpr u32 PCM_INTERNAL_GROUPS = 2;
@@ -49,7 +50,8 @@ constexpr phy_to_connector_map make_phy_to_connector_map(
   return m;
 }
 
-// ---- stored board configuration block -----------------------------------------------------------------
+// ---- stored board configuration block
+// -----------------------------------------------------------------
 inline constexpr u8 BOARD_CONFIG_SIGNATURE_0 = 0x42;  // 'B'
 inline constexpr u8 BOARD_CONFIG_SIGNATURE_1 = 0x43;  // 'C'
 inline constexpr u8 BOARD_CONFIG_VERSION = 0;

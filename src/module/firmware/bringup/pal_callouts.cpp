@@ -51,7 +51,8 @@ void PAL_CO_Init(pal_root* root) {
   else if (host <= HOST_SW_TYPE_MAX)
     PALMGR.HostSWType = host;
   if (root) {
-    if (const hal_pal_params* p = chip_params(root->RootIndex)) root->NumMsixVectors = p->msix_vectors;
+    if (const hal_pal_params* p = chip_params(root->RootIndex))
+      root->NumMsixVectors = p->msix_vectors;
   }
 }
 

@@ -24,9 +24,9 @@ constexpr u32 BACKGROUND_STOP_POLLS = 90;
 constexpr u32 BACKGROUND_STOP_POLL_TICKS = 100;
 
 // Actions by the bit 1 << code.
-constexpr u32 ACTIONS_STOP_ALL = 0x10270;      // 4, 5, 6, 9, 16
+constexpr u32 ACTIONS_STOP_ALL = 0x10270;       // 4, 5, 6, 9, 16
 constexpr u32 ACTIONS_STOP_BACKGROUND = 0x10C;  // 2, 3, 8
-constexpr u32 ACTIONS_STOP_CHIP = 0x3E0000;    // 17..21
+constexpr u32 ACTIONS_STOP_CHIP = 0x3E0000;     // 17..21
 constexpr u32 ACTION_CODE_MAX = 31;
 
 }  // namespace
@@ -39,14 +39,16 @@ u32 stop_background_ios() {
   else
     UART_Print(0, "stop_background_ios: cache flush failed!!!\n");
   if (cache_ris.DirtyQLength() != 0 || cache_flush_requests_pending() != 0) {
-    hal_debug_check(false, "(DirtyQLength() == 0) && (cache.flush_requests_pending == 0)",
-                    __FILE__, __func__, __LINE__);
+    hal_debug_check(false, "(DirtyQLength() == 0) && (cache.flush_requests_pending == 0)", __FILE__,
+                    __func__, __LINE__);
     dump_stack_trace();
   }
   // At most BACKGROUND_STOP_POLLS periods of BACKGROUND_STOP_POLL_TICKS, looked at every tick, so
   // the wait ends as soon as the background task has paused. Running out of time is reported also
   // when the pause came with the very last look.
-  const auto paused = [] { return host_background_paused.load() == 1 && parse_ready_to_accept_cmd.load() == 1; };
+  const auto paused = [] {
+    return host_background_paused.load() == 1 && parse_ready_to_accept_cmd.load() == 1;
+  };
   u32 i = BACKGROUND_STOP_POLLS * BACKGROUND_STOP_POLL_TICKS;
   if (!paused()) {
     while (i > 0) {

@@ -209,15 +209,14 @@ void raid_application_define() {
 
   Timer_Init();
   (void)OS_event_flags_create(&Heartbeat_Events, "HEARTBEAT");
-  (void)OS_timer_create(&timeout_timer_control_block, OS_SYSTEM_TICK_NAME,
-                        heartbeat_timer_timeout, 0, HEARTBEAT_PERIOD_TICKS,
-                        HEARTBEAT_PERIOD_TICKS, 0);
+  (void)OS_timer_create(&timeout_timer_control_block, OS_SYSTEM_TICK_NAME, heartbeat_timer_timeout,
+                        0, HEARTBEAT_PERIOD_TICKS, HEARTBEAT_PERIOD_TICKS, 0);
   rtc_date_time now{};
   if (OS_time_get_rtc(&now) == 0) {
     UART_Print(0, "Passed getting RTC: Y-M-D= %04d-%02d-%02d. H/M/S=%02d:%02d:%02d\n",
-               static_cast<int>(now.year), static_cast<int>(now.month),
-               static_cast<int>(now.day), static_cast<int>(now.hour),
-               static_cast<int>(now.minute), static_cast<int>(now.second));
+               static_cast<int>(now.year), static_cast<int>(now.month), static_cast<int>(now.day),
+               static_cast<int>(now.hour), static_cast<int>(now.minute),
+               static_cast<int>(now.second));
     rtc_hms = now.hour * 3600 + now.minute * 60 + now.second;
     rtc_ymd = (now.year << RTC_YMD_YEAR_SHIFT) + (now.month << RTC_YMD_MONTH_SHIFT) + now.day;
   }

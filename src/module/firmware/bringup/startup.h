@@ -15,9 +15,9 @@
 
 // The option-ROM hand-off block: OROM_* of interface/resource_info.h.
 
-inline constexpr u16 SW_RAID_STARTUP_FEATURE = 0x0008;  // set at every start
+inline constexpr u16 SW_RAID_STARTUP_FEATURE = 0x0008;   // set at every start
 inline constexpr u32 SHARED_MEMORY_RESERVED = 8u << 20;  // region 0 up to here is SHRAM
-inline constexpr u32 HAL_SHIM_ASSERT_ERROR = 0x13;     // lockup: the HAL start failed
+inline constexpr u32 HAL_SHIM_ASSERT_ERROR = 0x13;       // lockup: the HAL start failed
 
 // Stage one (the driver's application_define hook), the configuration-table copy, the wait for
 // PARSE, the background stop and the adapter shutdown: interface/firmware_entry.h.

@@ -116,13 +116,13 @@ const cli_table_entry cli_table[CLI_TABLE_ROWS] = {
 };
 
 const cli_keyword cli_keywords[CLI_KEYWORD_ROWS] = {
-    {"off", 0},     {"on", 1},      {"false", 0}, {"true", 1}, {"no", 0},
-    {"yes", 1},     {"disabled", 0}, {"enabled", 1}, {"0", 0},  {"1", 1},
-    {"byte", 1},    {"hword", 2},   {"dword", 4},
+    {"off", 0},  {"on", 1},       {"false", 0},   {"true", 1}, {"no", 0},
+    {"yes", 1},  {"disabled", 0}, {"enabled", 1}, {"0", 0},    {"1", 1},
+    {"byte", 1}, {"hword", 2},    {"dword", 4},
 };
 
-void cli_register(const char* group, const char* subgroup, const char* command,
-                  cli_handler handler, const char* help) {
+void cli_register(const char* group, const char* subgroup, const char* command, cli_handler handler,
+                  const char* help) {
   static_assert(sizeof(cli_cmd) == 48);
   auto* n = static_cast<cli_cmd*>(__mem_alloc(MEM_POOL_LPRAM, 0, sizeof(cli_cmd)));
   if (!n) {
@@ -202,7 +202,8 @@ int cli_handle_cmd(const char* group, int argc, char** argv) {
   }
   const char* w1 = argv[0];
   for (const cli_cmd* n = list_head(); n; n = n->next) {
-    if (same(n->group, group) && !n->subgroup && same(n->command, w1)) return n->handler(argc, argv);
+    if (same(n->group, group) && !n->subgroup && same(n->command, w1))
+      return n->handler(argc, argv);
   }
   if (argc == 1) {
     show_available_group_commands(group, w1);

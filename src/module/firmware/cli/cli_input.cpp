@@ -62,9 +62,11 @@ void erase_displayed(u32 length) {
 }
 
 void recall_history(bool back) {
-  if (back) S.cmd_history_idx_scroll = S.cmd_history_idx_scroll == 0 ? CLI_HISTORY_LINES - 1
-                                                                     : S.cmd_history_idx_scroll - 1;
-  else S.cmd_history_idx_scroll = (S.cmd_history_idx_scroll + 1) % CLI_HISTORY_LINES;
+  if (back)
+    S.cmd_history_idx_scroll =
+        S.cmd_history_idx_scroll == 0 ? CLI_HISTORY_LINES - 1 : S.cmd_history_idx_scroll - 1;
+  else
+    S.cmd_history_idx_scroll = (S.cmd_history_idx_scroll + 1) % CLI_HISTORY_LINES;
   char* line = current_slot();
   if (S.cmd_history_idx_scroll != S.cmd_history_idx_current) {
     std::memcpy(line, S.cli_command_buffers[S.cmd_history_idx_scroll], CLI_LINE_SIZE);
@@ -133,8 +135,8 @@ void cli_edit_char(u32 c) {
     return;
   }
   if (c == CLI_KEY_DEL || c == CLI_KEY_FS || c == CLI_KEY_LEFT) c = CLI_KEY_BACKSPACE;
-  const bool ignored = c <= 0x07 || c == '\t' || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) ||
-                       c > 0x7E;
+  const bool ignored =
+      c <= 0x07 || c == '\t' || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c > 0x7E;
   if (ignored) {
     S.discard_next_char_if = 0;
     return;
@@ -205,7 +207,8 @@ void check_for_cli_input() {
     }
     const bool bang = S.cli_command_buffer[0] == '!';
     if (in_heartbeat()) {
-      if (bang) S.cli_command_forced = 1;
+      if (bang)
+        S.cli_command_forced = 1;
       else if (heartbeat_prompt()) {
         release();
         return;

@@ -25,7 +25,8 @@ struct region {
 };
 
 bool inside(const region& r, u64 address, u64 length) {
-  return r.start != 0 && address >= r.start && length <= r.length && address - r.start <= r.length - length;
+  return r.start != 0 && address >= r.start && length <= r.length &&
+         address - r.start <= r.length - length;
 }
 
 void dump_at(u64 address, u32 length, bool dwords) {
@@ -41,7 +42,8 @@ void refuse_address(u64 address, u64 length) {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool host_read(u64 host, void* out, u32 length) {
-  return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<uintptr_t>(out), host, length) == 0;
+  return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<uintptr_t>(out), host,
+                                 length) == 0;
 }
 
 void host_read_failed(u64 host) {
@@ -89,8 +91,10 @@ void host_grep(u64 address, u32 length, const char* word) {
         break;
       }
       bool match = true;
-      for (size_t i = 0; i < n && match; ++i) match = lower(static_cast<char>(seen[i])) == pattern[i];
-      if (match) dump_hex(seen, static_cast<u32>(n), DUMP_HEX_OFFSET_PLUS | (static_cast<u32>(off) << 8));
+      for (size_t i = 0; i < n && match; ++i)
+        match = lower(static_cast<char>(seen[i])) == pattern[i];
+      if (match)
+        dump_hex(seen, static_cast<u32>(n), DUMP_HEX_OFFSET_PLUS | (static_cast<u32>(off) << 8));
       if (cli_check_break_requested()) break;
     }
   }
@@ -115,8 +119,10 @@ bool cli_known_region(u64 address, u64 length) {
     }
   }
   const region pools[] = {
-      {reinterpret_cast<uintptr_t>(physical_pool_start), u64{sizeof(physical_request)} * PHYSICAL_POOL_SIZE},
-      {reinterpret_cast<uintptr_t>(logical_pool_start), u64{sizeof(logical_request)} * LOGICAL_POOL_SIZE},
+      {reinterpret_cast<uintptr_t>(physical_pool_start),
+       u64{sizeof(physical_request)} * PHYSICAL_POOL_SIZE},
+      {reinterpret_cast<uintptr_t>(logical_pool_start),
+       u64{sizeof(logical_request)} * LOGICAL_POOL_SIZE},
   };
   for (const region& r : pools)
     if (inside(r, address, length)) return true;
@@ -125,7 +131,9 @@ bool cli_known_region(u64 address, u64 length) {
 
 int cli_mem_dump(int argc, char** argv, u32*) {
   if (argc < 3) {
-    UART_Print(0, "   Usage:  %s <addr> <len> [next_ptr_offset]\n  (use next_ptr_offset to dump an entire linked list)\n",
+    UART_Print(0,
+               "   Usage:  %s <addr> <len> [next_ptr_offset]\n  (use next_ptr_offset to dump an "
+               "entire linked list)\n",
                argc > 0 ? argv[0] : "mem_dump");
     return -1;
   }
@@ -139,7 +147,8 @@ int cli_mem_dump(int argc, char** argv, u32*) {
   dump_at(first, static_cast<u32>(length), dwords);
   if (argc < 4) return 0;
   const u64 offset = aton(argv[3]);
-  UART_Print(0, "  Transversing linked list using next_ptr at spec'd offset 0x%X\n", static_cast<u32>(offset));
+  UART_Print(0, "  Transversing linked list using next_ptr at spec'd offset 0x%X\n",
+             static_cast<u32>(offset));
   u64 current = first;
   for (u32 number = 2;; ++number) {
     if (cli_check_break_requested()) return 0;
@@ -149,13 +158,14 @@ int cli_mem_dump(int argc, char** argv, u32*) {
       return -1;
     }
     u64 next = 0;
-    std::memcpy(&next, reinterpret_cast<const void*>(static_cast<uintptr_t>(current + offset)), sizeof next);
+    std::memcpy(&next, reinterpret_cast<const void*>(static_cast<uintptr_t>(current + offset)),
+                sizeof next);
     if (next == 0 || next == first || (next % NEXT_PTR_ALIGN) != 0) {
       UART_Print(0, "   END OF LIST (maybe)\n");
       return 0;
     }
-    UART_Print(0, "   (#%u) NextPtr=0x%llX (+0x%X)\n", number, static_cast<unsigned long long>(next),
-               static_cast<u32>(next - current));
+    UART_Print(0, "   (#%u) NextPtr=0x%llX (+0x%X)\n", number,
+               static_cast<unsigned long long>(next), static_cast<u32>(next - current));
     if (!cli_known_region(next, length)) {
       refuse_address(next, length);
       return -1;
@@ -173,7 +183,8 @@ int cli_host_mem_dump(int argc, char** argv, u32*) {
   const u64 length = aton(argv[2]);
   if (length > 0xFFFFFFFFull) return host_usage(command);
   if (argc == 4) {
-    if (std::strncmp(argv[3], "grep=", 5) != 0 || std::strlen(argv[3]) <= 5) return host_usage(command);
+    if (std::strncmp(argv[3], "grep=", 5) != 0 || std::strlen(argv[3]) <= 5)
+      return host_usage(command);
     host_grep(address, static_cast<u32>(length), argv[3] + 5);
     return 0;
   }

@@ -55,20 +55,33 @@ void* addr(T& v) {
 u64 load_width(const void* address, u32 width) {
   if (!address) return 0;
   switch (width) {
-    case 1: return __atomic_load_n(static_cast<const u8*>(address), __ATOMIC_RELAXED);
-    case 2: return __atomic_load_n(static_cast<const u16*>(address), __ATOMIC_RELAXED);
-    case 8: return __atomic_load_n(static_cast<const u64*>(address), __ATOMIC_RELAXED);
-    default: return __atomic_load_n(static_cast<const u32*>(address), __ATOMIC_RELAXED);
+    case 1:
+      return __atomic_load_n(static_cast<const u8*>(address), __ATOMIC_RELAXED);
+    case 2:
+      return __atomic_load_n(static_cast<const u16*>(address), __ATOMIC_RELAXED);
+    case 8:
+      return __atomic_load_n(static_cast<const u64*>(address), __ATOMIC_RELAXED);
+    default:
+      return __atomic_load_n(static_cast<const u32*>(address), __ATOMIC_RELAXED);
   }
 }
 
 bool store_width(void* address, u32 width, u64 v) {
   switch (width) {
-    case 1: __atomic_store_n(static_cast<u8*>(address), static_cast<u8>(v), __ATOMIC_RELAXED); return true;
-    case 2: __atomic_store_n(static_cast<u16*>(address), static_cast<u16>(v), __ATOMIC_RELAXED); return true;
-    case 4: __atomic_store_n(static_cast<u32*>(address), static_cast<u32>(v), __ATOMIC_RELAXED); return true;
-    case 8: __atomic_store_n(static_cast<u64*>(address), v, __ATOMIC_RELAXED); return true;
-    default: return false;
+    case 1:
+      __atomic_store_n(static_cast<u8*>(address), static_cast<u8>(v), __ATOMIC_RELAXED);
+      return true;
+    case 2:
+      __atomic_store_n(static_cast<u16*>(address), static_cast<u16>(v), __ATOMIC_RELAXED);
+      return true;
+    case 4:
+      __atomic_store_n(static_cast<u32*>(address), static_cast<u32>(v), __ATOMIC_RELAXED);
+      return true;
+    case 8:
+      __atomic_store_n(static_cast<u64*>(address), v, __ATOMIC_RELAXED);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -101,8 +114,10 @@ u64 read_hex(const char* text, const char* quoted) {
   u64 v = 0;
   for (const char* p = text; *p && *p != 'h'; ++p) {
     u64 digit;
-    if (is_digit(*p)) digit = static_cast<u64>(*p - '0');
-    else if (is_hex_letter(*p)) digit = static_cast<u64>(*p - 'a' + 10);
+    if (is_digit(*p))
+      digit = static_cast<u64>(*p - '0');
+    else if (is_hex_letter(*p))
+      digit = static_cast<u64>(*p - 'a' + 10);
     else {
       UART_Print(0, "(hex value '%s' treated as 0)\n", quoted);
       return 0;
@@ -205,7 +220,8 @@ const global_pointer global_pointers[CLI_NUM_GLOBAL_POINTERS] = {
     {"shared_memory", nullptr, 0, 0},
     {"palmgr", addr(PALMGR), sizeof(pal_mgr), 0},
     {"cache", addr(cache), sizeof(cache_state), 0},
-    {"drive_params", const_cast<drive_parms**>(&drive_params), sizeof(drive_parms) * DRIVE_PARAMS_COUNT, 1},
+    {"drive_params", const_cast<drive_parms**>(&drive_params),
+     sizeof(drive_parms) * DRIVE_PARAMS_COUNT, 1},
     {"physical_pool", addr(PhysicalPoolVars.free_physical_head), sizeof(physical_request), 1},
     {"last_failed_request", addr(last_failed_request), sizeof(physical_request), 1},
     {"cfg_table", addr(HAL_cfg_table), CISS_CFG_TABLE_SIZE, 1},
@@ -221,8 +237,10 @@ u64 aton(const char* text) {
   const size_t n = std::strlen(text);
   if (text[0] == '&' && n > 1) {
     const char* name = text + 1;
-    if (const global_variable* g = find_variable(name)) return reinterpret_cast<uintptr_t>(g->address);
-    if (const global_pointer* g = find_pointer(name)) return reinterpret_cast<uintptr_t>(g->address);
+    if (const global_variable* g = find_variable(name))
+      return reinterpret_cast<uintptr_t>(g->address);
+    if (const global_pointer* g = find_pointer(name))
+      return reinterpret_cast<uintptr_t>(g->address);
     UART_Print(0, "(unrecognized global '%s', treated as 0)", name);
     return 0;
   }
@@ -233,7 +251,8 @@ u64 aton(const char* text) {
   if (const global_variable* g = find_variable(text)) return load_width(g->address, g->width);
   // A record's name reads its first 32 bits; a pointer row's reads the whole pointer, since its
   // low half alone would name no address on a 64-bit controller.
-  if (const global_pointer* g = find_pointer(text)) return load_width(g->address, g->indirect ? sizeof(void*) : 4);
+  if (const global_pointer* g = find_pointer(text))
+    return load_width(g->address, g->indirect ? sizeof(void*) : 4);
   if (std::strncmp(text, "rand", 4) == 0) {
     if (n == 4) return rand64();
     if (text[4] == '%') {
@@ -287,7 +306,8 @@ int cli_show_globals(int, char**) {
 int cli_show_pointers(int argc, char** argv) {
   const bool all = argc == 2 && std::strcmp(argv[1], "all") == 0;
   for (const global_pointer& g : global_pointers) {
-    const void* record = g.indirect ? (g.address ? *static_cast<void* const*>(g.address) : nullptr) : g.address;
+    const void* record =
+        g.indirect ? (g.address ? *static_cast<void* const*>(g.address) : nullptr) : g.address;
     UART_Print(0, "  %c%20s = 0x%08llX, len=0x%X\n", g.indirect ? ' ' : '&', g.name,
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(record)), g.length);
     if (all && record && g.length) dump_hex(record, g.length, DUMP_HEX_OFFSET);
@@ -298,7 +318,8 @@ int cli_show_pointers(int argc, char** argv) {
 
 int cli_calc(int argc, char** argv, u32*) {
   if (argc != 3) {
-    UART_Print(0, "   Usage:  calc <integer1> <operation(+,-,|,&,^,<<,>>,*,/,/!,%%,d*,d/)> <integer2>\n");
+    UART_Print(
+        0, "   Usage:  calc <integer1> <operation(+,-,|,&,^,<<,>>,*,/,/!,%%,d*,d/)> <integer2>\n");
     return -1;
   }
   const u64 a = aton(argv[0]);
@@ -309,14 +330,30 @@ int cli_calc(int argc, char** argv, u32*) {
              static_cast<unsigned long long>(b));
   u64 r = 0;
   switch (op[0]) {
-    case '+': r = a + b; break;
-    case '-': r = a - b; break;
-    case '*': r = a * b; break;
-    case '&': r = a & b; break;
-    case '|': r = a | b; break;
-    case '^': r = a ^ b; break;
-    case '<': r = a << (b % 64); break;
-    case '>': r = a >> (b % 64); break;
+    case '+':
+      r = a + b;
+      break;
+    case '-':
+      r = a - b;
+      break;
+    case '*':
+      r = a * b;
+      break;
+    case '&':
+      r = a & b;
+      break;
+    case '|':
+      r = a | b;
+      break;
+    case '^':
+      r = a ^ b;
+      break;
+    case '<':
+      r = a << (b % 64);
+      break;
+    case '>':
+      r = a >> (b % 64);
+      break;
     case '/':
     case '%':
       if (b == 0) {
@@ -329,7 +366,8 @@ int cli_calc(int argc, char** argv, u32*) {
       UART_Print(0, "Unrecognized operation\n");
       return 0;
   }
-  UART_Print(0, "%llu(0x%llX)\n", static_cast<unsigned long long>(r), static_cast<unsigned long long>(r));
+  UART_Print(0, "%llu(0x%llX)\n", static_cast<unsigned long long>(r),
+             static_cast<unsigned long long>(r));
   cli_calc_result = r;
   return 0;
 }

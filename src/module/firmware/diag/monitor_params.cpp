@@ -51,19 +51,30 @@ T limited_add(T* field, T amount) {
 
 u64 read_number(const u8* at, u32 size) {
   switch (size) {
-    case 2: return zbytes::le16(at);
-    case 4: return zbytes::le32(at);
-    case 8: return zbytes::le64(at);
-    default: return 0;
+    case 2:
+      return zbytes::le16(at);
+    case 4:
+      return zbytes::le32(at);
+    case 8:
+      return zbytes::le64(at);
+    default:
+      return 0;
   }
 }
 
 void write_number(u8* at, u32 size, u64 v) {
   switch (size) {
-    case 2: zbytes::put_le16(at, static_cast<u16>(v)); break;
-    case 4: zbytes::put_le32(at, static_cast<u32>(v)); break;
-    case 8: zbytes::put_le64(at, v); break;
-    default: break;
+    case 2:
+      zbytes::put_le16(at, static_cast<u16>(v));
+      break;
+    case 4:
+      zbytes::put_le32(at, static_cast<u32>(v));
+      break;
+    case 8:
+      zbytes::put_le64(at, v);
+      break;
+    default:
+      break;
   }
 }
 
@@ -77,10 +88,17 @@ void add_sized(u8* at, u64 amount) {
 
 void add_number(u8* at, u32 size, u64 amount) {
   switch (size) {
-    case 2: add_sized<u16>(at, amount); break;
-    case 4: add_sized<u32>(at, amount); break;
-    case 8: add_sized<u64>(at, amount); break;
-    default: break;
+    case 2:
+      add_sized<u16>(at, amount);
+      break;
+    case 4:
+      add_sized<u32>(at, amount);
+      break;
+    case 8:
+      add_sized<u64>(at, amount);
+      break;
+    default:
+      break;
   }
 }
 
@@ -105,7 +123,8 @@ u32 mp_get(u32 drive, u32 parameter, u32 working) {
   if (!m.kept()) return 0xFFFFFFFFu;
   if (m.bytes || (m.size != 2 && m.size != 4)) return 0;
   os_spin_guard g(&monitor_lock);
-  return static_cast<u32>(read_number(copy_of(drive, working ? MP_WORKING : MP_SAVED) + m.offset, m.size));
+  return static_cast<u32>(
+      read_number(copy_of(drive, working ? MP_WORKING : MP_SAVED) + m.offset, m.size));
 }
 
 u64 mp_get64(u32 drive, u32 parameter, u32 working) {
@@ -128,8 +147,10 @@ void mp_set(u32 drive, u32 parameter, bool working_only, u64 value, const u8* by
   for (u32 c : {MP_WORKING, MP_SAVED}) {
     if (c == MP_SAVED && working_only) break;
     u8* at = copy_of(drive, c) + m.offset;
-    if (m.bytes) std::memcpy(at, bytes, m.size);
-    else write_number(at, m.size, value);
+    if (m.bytes)
+      std::memcpy(at, bytes, m.size);
+    else
+      write_number(at, m.size, value);
   }
 }
 
@@ -146,7 +167,8 @@ void clear_monitor_data(u32 drive, bool error_log) {
       const u32 size = control & MP_CTL_SIZE_MASK;
       if (!(control & MP_CTL_NOT_AVAILABLE) || !size || mp_offset[p] == MP_NOT_KEPT) continue;
       if (control & MP_CTL_BYTE_ARRAY) continue;  // byte arrays stay zero
-      for (u32 c : {MP_WORKING, MP_SAVED}) std::memset(d.monitor_data[c] + mp_offset[p], 0xFF, size);
+      for (u32 c : {MP_WORKING, MP_SAVED})
+        std::memset(d.monitor_data[c] + mp_offset[p], 0xFF, size);
     }
   }
   if (error_log) {

@@ -26,9 +26,10 @@ void mp_add(u32 drive, u32 counter, u32 amount);
 void mp_add64(u32 drive, u32 item, u64 amount);
 
 // Control word bits.
-inline constexpr u16 MP_CTL_SIZE_MASK = 0x003F;      // size in bytes; 0 = empty slot
-inline constexpr u16 MP_CTL_BYTE_ARRAY = 0x0040;     // copied as bytes, not aligned
-inline constexpr u16 MP_CTL_CATEGORY_MASK = 0x0700;  // 0 identity, 1 counter, 2 refreshed identity, 5 defects
+inline constexpr u16 MP_CTL_SIZE_MASK = 0x003F;   // size in bytes; 0 = empty slot
+inline constexpr u16 MP_CTL_BYTE_ARRAY = 0x0040;  // copied as bytes, not aligned
+inline constexpr u16 MP_CTL_CATEGORY_MASK =
+    0x0700;  // 0 identity, 1 counter, 2 refreshed identity, 5 defects
 inline constexpr u16 MP_CTL_NOT_AVAILABLE = 0x0800;  // held as all ones
 inline constexpr u16 MP_CTL_HOST_BITS = 0xF880;      // what the host may change
 inline constexpr u16 MP_CTL_FIRMWARE_BITS = 0x077F;  // what it may not
@@ -50,7 +51,8 @@ inline constexpr std::array<u16, MP_PARAMETERS> mp_default_control = [] {
 // Where each parameter lies in a copy: offsets advance by size, a number is aligned to its own
 // size, byte arrays are not; MP_NOT_KEPT from the first one that would reach past the copy.
 inline constexpr u32 MP_NOT_KEPT = MP_COPY_SIZE;
-inline constexpr std::array<u32, MP_PARAMETERS> mp_offsets_of(const std::array<u16, MP_PARAMETERS>& control) {
+inline constexpr std::array<u32, MP_PARAMETERS> mp_offsets_of(
+    const std::array<u16, MP_PARAMETERS>& control) {
   std::array<u32, MP_PARAMETERS> off{};
   u32 at = 0;
   for (u32 i = 0; i < MP_PARAMETERS; ++i) {

@@ -90,7 +90,9 @@ bool paths_agree(const ctrlr_mode_request* r, u32 index, const pal_device_info* 
   return true;
 }
 
-u32 path_count(const pal_device_info* e) { return std::popcount(static_cast<u32>(e->PathPresentMap)); }
+u32 path_count(const pal_device_info* e) {
+  return std::popcount(static_cast<u32>(e->PathPresentMap));
+}
 
 // Mixed mode: devices seen through more than one connector must see the same mode on each.
 bool mixed_request_consistent(const ctrlr_mode_request* r) {
@@ -147,7 +149,8 @@ bool mixed_request_consistent(const ctrlr_mode_request* r) {
 void store_persistent_controller_mode(u32 mode) {
   if (cached_persistent_controller_mode == mode) return;
   u8 table[MODE_TABLE_LENGTH] = {};
-  if (read_embedded_platform_table(table, MODE_TABLE_LENGTH, PLATFORM_TABLE_CTRLR_MODE) != 0) return;
+  if (read_embedded_platform_table(table, MODE_TABLE_LENGTH, PLATFORM_TABLE_CTRLR_MODE) != 0)
+    return;
   table[MODE_TABLE_MODE_AT] = static_cast<u8>(mode);
   if (write_embedded_platform_table(table, MODE_TABLE_LENGTH, PLATFORM_TABLE_CTRLR_MODE) != 0)
     return;
@@ -264,11 +267,13 @@ bool ctrlr_mode_set_default(u32 write_now) {
   r.controller_mode = board_get_default_controller_mode();
   for (u32 i = 0; i < board_get_internal_connector_count(); ++i) {
     const u8 id = connector_number_to_id(static_cast<u8>(i), 0);
-    if (id < CTRLR_CONNECTOR_IDS) r.connector_mode[id] = board_get_default_internal_connector_mode(i);
+    if (id < CTRLR_CONNECTOR_IDS)
+      r.connector_mode[id] = board_get_default_internal_connector_mode(i);
   }
   for (u32 i = 0; i < board_get_external_connector_count(); ++i) {
     const u8 id = connector_number_to_id(static_cast<u8>(i), 1);
-    if (id < CTRLR_CONNECTOR_IDS) r.connector_mode[id] = board_get_default_external_connector_mode(i);
+    if (id < CTRLR_CONNECTOR_IDS)
+      r.connector_mode[id] = board_get_default_external_connector_mode(i);
   }
   return check_and_set_ctrlr_and_connector_modes(&r, write_now);
 }
@@ -287,7 +292,8 @@ bool is_ssp_initiator_mode_configured() {
 }
 
 void ssp_initiator_update_power(bool previous) {
-  if (previous != is_ssp_initiator_mode_configured()) (void)power_setting_new_predetermined_config();
+  if (previous != is_ssp_initiator_mode_configured())
+    (void)power_setting_new_predetermined_config();
 }
 
 u32 read_controller_mode() {

@@ -3,9 +3,9 @@
 //
 // The current modes and the two I/O-path flags derived from them (CtrlrModeVars, declared with
 // the drive-access layer that reads them: pal/pal_io_state.h) are set at start: RAID first
-// (stage one), then the modes stored for this start once the local NVRAM has been read. Requests from the console or the host only
-// store the next-start modes (platform table 14 and the local NVRAM's connector bytes); they
-// never change the current ones.
+// (stage one), then the modes stored for this start once the local NVRAM has been read. Requests
+// from the console or the host only store the next-start modes (platform table 14 and the local
+// NVRAM's connector bytes); they never change the current ones.
 //
 // Locking: none of its own. The globals are written at start-up and by the console and the host
 // command path; a caller that needs the NVRAM image and the mode state to change together holds

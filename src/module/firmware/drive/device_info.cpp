@@ -72,7 +72,8 @@ u8 check_ssd_drive_present() {
   for (u32 i = 0; i < PALMGR.MaxDrivesOnCtlr && i < DRIVE_PARAMS_COUNT; ++i) {
     const pal_device_info* e = pal_entry(i);
     if (!e || (e->DeviceType != PAL_DEV_SATA && e->DeviceType != PAL_DEV_SAS)) continue;
-    if ((drive_params[i].drive_present || bkgnd_drive.is_drive_sanitizing(i)) && drive_params[i].rpm == 1) {
+    if ((drive_params[i].drive_present || bkgnd_drive.is_drive_sanitizing(i)) &&
+        drive_params[i].rpm == 1) {
       return 1;
     }
   }
@@ -100,8 +101,8 @@ void get_device_revision(u32 index, char* buffer, u32 length) {
       std::memcpy(buffer, fw, 8);
       return;
     }
-    const bool blank_tail = (fw[4] == 0 || fw[4] == ' ') && fw[4] == fw[5] && fw[5] == fw[6] &&
-                            fw[6] == fw[7];
+    const bool blank_tail =
+        (fw[4] == 0 || fw[4] == ' ') && fw[4] == fw[5] && fw[5] == fw[6] && fw[6] == fw[7];
     std::memcpy(buffer, blank_tail ? fw : fw + 4, n);
     return;
   }
@@ -206,8 +207,8 @@ void device_info_remove_sub_component_info_message(u32 index) {
 namespace {
 
 const char* sub_component_name(u8 code) {
-  static constexpr const char* names[] = {nullptr, "BPM", "FCM", "HMM", "7SEG", "ISMIC",
-                                          "PWR",   "PSM", "IOM", "FAN"};
+  static constexpr const char* names[] = {nullptr, "BPM", "FCM", "HMM", "7SEG",
+                                          "ISMIC", "PWR", "PSM", "IOM", "FAN"};
   if (code < std::size(names)) return names[code];
   return "Unkn";
 }

@@ -10,7 +10,7 @@
 
 struct sub_component_info_message {
   sub_component_info_message* next;
-  char name[6];  // at most 5 characters
+  char name[6];   // at most 5 characters
   char text[27];  // at most 26 characters
   u8 reserved[3];
 };

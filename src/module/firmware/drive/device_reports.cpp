@@ -166,7 +166,9 @@ void show_pal_device_paths() {
                e->ExtdDevState);
     for (u32 p = 0; p < 4; ++p) {
       const pal_dev_path_info& path = e->Path[p];
-      const char* mark = p == e->ActivePath ? " * " : ((e->PathFailureMap >> p) & 1) ? " x " : "   ";
+      const char* mark = p == e->ActivePath               ? " * "
+                         : ((e->PathFailureMap >> p) & 1) ? " x "
+                                                          : "   ";
       UART_Print(0, "%s", mark);
       UART_Print(0, "p%u hops=%02u, handle=0x%08llx, ", p, path.NumHops,
                  static_cast<unsigned long long>(path.Handle));
@@ -232,9 +234,10 @@ void display_link_rates() {
     if ((PALRoot[0].ErrorEventGeneratedMap >> b) & 1) UART_Print(0, "*");
   }
   UART_Print(0, "\n");
-  UART_Print(0, "Adapter supported link rates: Min=0x%X, Max=0x%X\n", PALRoot[0].MinSupportedLinkRate,
-             PALRoot[0].MaxSupportedLinkRate);
-  UART_Print(0, "Total        Future     phys = %4u\n", counts[12] + counts[13] + counts[14] + counts[15]);
+  UART_Print(0, "Adapter supported link rates: Min=0x%X, Max=0x%X\n",
+             PALRoot[0].MinSupportedLinkRate, PALRoot[0].MaxSupportedLinkRate);
+  UART_Print(0, "Total        Future     phys = %4u\n",
+             counts[12] + counts[13] + counts[14] + counts[15]);
   UART_Print(0, "Total       12 Gbps (B) phys = %4u\n", counts[11]);
   UART_Print(0, "Total        6 Gbps (A) phys = %4u\n", counts[10]);
   UART_Print(0, "Total        3 Gbps (9) phys = %4u\n", counts[9]);
@@ -248,9 +251,10 @@ void display_link_rates() {
 void display_discovered_device_info() {
   UART_Print(0, "\n***** Discovered Devices *****\n");
   UART_Print(0, "Device      [BoxIndex]Port:BoxOnPort:Bay\n");
-  UART_Print(0,
-             "   Path|Paths            ,Type Vendor  ,Product         ,Rev     ,SerialNumber        "
-             ",Mode [,misc]\n");
+  UART_Print(
+      0,
+      "   Path|Paths            ,Type Vendor  ,Product         ,Rev     ,SerialNumber        "
+      ",Mode [,misc]\n");
   u32 sata_hdd = 0, sata_ssd = 0, sata_other = 0, sas_hdd = 0, sas_ssd = 0, sas_other = 0;
   u32 expanders = 0, seps = 0, others = 0, need_fw = 0;
   bool listed[DRIVE_PARAMS_COUNT] = {};
@@ -258,7 +262,8 @@ void display_discovered_device_info() {
   const bool interrupts = OS_interrupt_status_get() != 0;
   for (u32 i = 0; i < DRIVE_PARAMS_COUNT; ++i) {
     const drive_parms& d = drive_params[i];
-    if (!d.drive_present && !d.non_disk_device_present && !bkgnd_drive.is_drive_sanitizing(i)) continue;
+    if (!d.drive_present && !d.non_disk_device_present && !bkgnd_drive.is_drive_sanitizing(i))
+      continue;
     const pal_device_info* e = pal_entry(i);
     const u8 t = e ? e->DeviceType : 0;
     listed[i] = true;
@@ -283,7 +288,8 @@ void display_discovered_device_info() {
       }
       UART_Print(0, "SGPIO                         ,        ");
     } else if (t == PAL_DEV_EXPANDER) {
-      UART_Print(0, "Exp  %.8s,%.16s,%s%.4s    ", inq + 8, inq + 16, fw_update ? "**" : "", inq + 32);
+      UART_Print(0, "Exp  %.8s,%.16s,%s%.4s    ", inq + 8, inq + 16, fw_update ? "**" : "",
+                 inq + 32);
     } else {
       if (t == PAL_DEV_SEP) {
         UART_Print(0, "SEP  ");
@@ -317,7 +323,8 @@ void display_discovered_device_info() {
       const u8 mode = ctrlr_is_all_hba() ? 1 : ctrlr_is_all_raid() ? 0 : get_ctrlr_mode();
       UART_Print(0, ",%-5s", ctrlr_mode_ascii(mode));
     }
-    if (t == PAL_DEV_SATA || t == PAL_DEV_SAS) UART_Print(0, ",%s", form_factor_name(d.form_factor));
+    if (t == PAL_DEV_SATA || t == PAL_DEV_SAS)
+      UART_Print(0, ",%s", form_factor_name(d.form_factor));
     if (t == PAL_DEV_SATA && e && (e->Flags & (1u << 10))) UART_Print(0, ",NCQ");
     if (bkgnd_drive.is_drive_sanitizing(i))
       UART_Print(0, ",SANITIZING");
@@ -336,12 +343,15 @@ void display_discovered_device_info() {
       if (d.inquiry_data[54] & 0x01) UART_Print(0, ",MIO_SUPPORT");
       if (d.inquiry_data[54] & 0x04) UART_Print(0, ",DT_SUPPORT");
       UART_Print(0, "\n");
-      for (const sub_component_info_message* m = sub_component_info_message_list[i]; m; m = m->next) {
-        UART_Print(0, "                          %-5s                         %s\n", m->name, m->text);
+      for (const sub_component_info_message* m = sub_component_info_message_list[i]; m;
+           m = m->next) {
+        UART_Print(0, "                          %-5s                         %s\n", m->name,
+                   m->text);
       }
       continue;
     }
-    if (t == PAL_DEV_EXPANDER && e && (e->Flags & DEVFLAG_SWITCH_EXP)) UART_Print(0, ",SWITCH_EXPANDER");
+    if (t == PAL_DEV_EXPANDER && e && (e->Flags & DEVFLAG_SWITCH_EXP))
+      UART_Print(0, ",SWITCH_EXPANDER");
     UART_Print(0, "\n");
   }
   const pal_device_info* ctlr = pal_entry(PAL_CTLR_INDEX);
@@ -392,8 +402,8 @@ void display_discovered_device_info() {
   UART_Print(0, "Total Discovered   SEP Devices = %4u\n", seps);
   UART_Print(0, "Total Discovered Other Devices = %4u\n", others);
   if (need_fw) UART_Print(0, "** %u DEVICE(S) NEED THEIR FIRMWARE TO BE UPDATED!\n", need_fw);
-  UART_Print(0, "*** SAS HDDs=%3u \\ SAS SSDs=%3u \\ SATA HDDs=%3u \\ SATA SSDs=%3u ***\n\n", sas_hdd,
-             sas_ssd, sata_hdd, sata_ssd);
+  UART_Print(0, "*** SAS HDDs=%3u \\ SAS SSDs=%3u \\ SATA HDDs=%3u \\ SATA SSDs=%3u ***\n\n",
+             sas_hdd, sas_ssd, sata_hdd, sata_ssd);
   UART_Print(0, "\n");
 }
 

@@ -14,7 +14,7 @@
 // the working copy (`copy` not 0) or the saved copy (0).
 u32 mp_get(u32 drive, u32 item, u32 copy);
 inline constexpr u32 MP_ITEM_SERVICE_MINUTES = 3;  // the drive's minutes of service
-inline constexpr u32 MP_ITEM_SECTORS_READ = 4;     // 8-byte totals the heartbeat adds to once a minute
+inline constexpr u32 MP_ITEM_SECTORS_READ = 4;  // 8-byte totals the heartbeat adds to once a minute
 inline constexpr u32 MP_ITEM_SECTORS_WRITTEN = 5;
 // Adds to an 8-byte monitor counter in both copies (the heartbeat's sector totals).
 void mp_add64(u32 drive, u32 item, u64 amount);

@@ -36,8 +36,11 @@ void show_errlog(u32 index) {
   UART_Print(0, "  Current Ref Time = %u (minutes)\n\n", now);
   if (log.errors_logged == 0) return;
   UART_Print(0, "  Ref_Time Type Op SS CAM SK:SC:SQ IV Block    Addl\n");
-  const u32 count = log.errors_logged < DRIVE_ERROR_LOG_ENTRIES ? log.errors_logged : DRIVE_ERROR_LOG_ENTRIES;
-  const u32 first = log.errors_logged >= DRIVE_ERROR_LOG_ENTRIES ? log.errors_logged % DRIVE_ERROR_LOG_ENTRIES : 0;
+  const u32 count =
+      log.errors_logged < DRIVE_ERROR_LOG_ENTRIES ? log.errors_logged : DRIVE_ERROR_LOG_ENTRIES;
+  const u32 first = log.errors_logged >= DRIVE_ERROR_LOG_ENTRIES
+                        ? log.errors_logged % DRIVE_ERROR_LOG_ENTRIES
+                        : 0;
   for (u32 k = 0; k < count; ++k) {
     if (cli_check_break_requested()) return;
     const drive_error_log_entry& e = log.entries[(first + k) % DRIVE_ERROR_LOG_ENTRIES];
@@ -88,9 +91,9 @@ int cli_drive_temperature_show(int, char**) {
   for (u32 i = 0; i < DRIVE_PARAMS_COUNT && i < max_drives(); ++i) {
     const drive_parms& d = drive_params[i];
     if (!d.drive_present) continue;
-    UART_Print(0, "%cD%03u  %03u     %03u       %03u     %u\n", d.threshold_temp < d.max_temp ? '*' : ' ',
-               i, d.current_temp, d.threshold_temp, d.max_temp,
-               (now - d.last_overheated_check_time) / 100);
+    UART_Print(0, "%cD%03u  %03u     %03u       %03u     %u\n",
+               d.threshold_temp < d.max_temp ? '*' : ' ', i, d.current_temp, d.threshold_temp,
+               d.max_temp, (now - d.last_overheated_check_time) / 100);
   }
   UART_Print(0, "* indicates drive is currently or has previously overheated\n");
   UART_Print(0, "All temperature values are in celsius.  LastUpdate reported in seconds\n");

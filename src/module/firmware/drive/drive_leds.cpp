@@ -106,8 +106,8 @@ bool predictive_failure_shown(u32 j, const drive_parms& d) {
     if (drive_in_old_unit(j, k)) return false;
     if (!drive_in_unit(j, k)) continue;
     const u8* ld = get_current_logical_data(k);
-    if (!ld || ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_OK || ld[LD_FAULT_TOLERANCE_MODE] == 0 ||
-        bkgnd_drive.expand_pending(k))
+    if (!ld || ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_OK ||
+        ld[LD_FAULT_TOLERANCE_MODE] == 0 || bkgnd_drive.expand_pending(k))
       return false;
   }
   return true;
@@ -137,7 +137,8 @@ u32 update_led_record(u32 j, drive_parms& d, bool in_unit, bool spare, fault_res
   u8 activity = LED_CTL_ACTIVITY_NONE;
   u32 ses_activity = SES_ACTIVITY_NONE;
   if (in_unit && f.eligible && d.drive_installed) {
-    if (bkgnd_drive.drive_being_rebuilt(j) || bkgnd_drive.drive_being_erased(j) || bkgnd_drive.drive_being_expanded(j)) {
+    if (bkgnd_drive.drive_being_rebuilt(j) || bkgnd_drive.drive_being_erased(j) ||
+        bkgnd_drive.drive_being_expanded(j)) {
       activity = LED_CTL_ACTIVITY_BUSY;
       ses_activity = SES_ACTIVITY_REBUILD;
     } else if (ris_global_drive_state(j) != member_state::good) {
@@ -308,8 +309,9 @@ void drive_led_initialize(u32 index) {
 }
 
 u8 drive_led_get_prdfail(u32 index) {
-  return host_view(index, LED_OVERRIDE_PRDFAIL,
-                   [](const drive_led& l) -> u8 { return (l.DriveControlLed & LED_CTL_PREDICTIVE) ? 1 : 0; });
+  return host_view(index, LED_OVERRIDE_PRDFAIL, [](const drive_led& l) -> u8 {
+    return (l.DriveControlLed & LED_CTL_PREDICTIVE) ? 1 : 0;
+  });
 }
 
 u8 drive_led_get_ok(u32 index) {
@@ -319,8 +321,9 @@ u8 drive_led_get_ok(u32 index) {
 }
 
 u8 drive_led_get_rebuild(u32 index) {
-  return host_view(index, LED_OVERRIDE_REBUILD,
-                   [](const drive_led& l) -> u8 { return (l.DriveControlLed & LED_CTL_REBUILD_BIT) ? 1 : 0; });
+  return host_view(index, LED_OVERRIDE_REBUILD, [](const drive_led& l) -> u8 {
+    return (l.DriveControlLed & LED_CTL_REBUILD_BIT) ? 1 : 0;
+  });
 }
 
 u8 drive_led_get_do_not_remove(u32 index) {
@@ -329,13 +332,15 @@ u8 drive_led_get_do_not_remove(u32 index) {
 }
 
 u8 drive_led_get_identify(u32 index) {
-  return host_view(index, LED_OVERRIDE_IDENTIFY,
-                   [](const drive_led& l) -> u8 { return (l.DriveControlLed & LED_CTL_IDENTIFY) ? 1 : 0; });
+  return host_view(index, LED_OVERRIDE_IDENTIFY, [](const drive_led& l) -> u8 {
+    return (l.DriveControlLed & LED_CTL_IDENTIFY) ? 1 : 0;
+  });
 }
 
 u8 drive_led_get_fault(u32 index) {
-  return host_view(index, LED_OVERRIDE_FAULT,
-                   [](const drive_led& l) -> u8 { return (l.DriveControlLed & LED_CTL_FAULT) ? 1 : 0; });
+  return host_view(index, LED_OVERRIDE_FAULT, [](const drive_led& l) -> u8 {
+    return (l.DriveControlLed & LED_CTL_FAULT) ? 1 : 0;
+  });
 }
 
 void drive_led_set_overrides(u32 index, const u8* overrides) {

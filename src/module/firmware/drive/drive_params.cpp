@@ -29,7 +29,7 @@ u32 monitor_hiwatt_queue_depth_interval = 0;
 u16 max_drive_queue_depth = 0;
 
 #define DP_FIELD(name, count, width) \
-  {#name, count, width, static_cast<u32>(offsetof(drive_parms, name)), nullptr}
+  { #name, count, width, static_cast < u32>(offsetof(drive_parms, name)), nullptr }
 #define DP_SCALAR(name) DP_FIELD(name, 1, sizeof(drive_parms::name))
 #define DP_ARRAY(name, width) DP_FIELD(name, sizeof(drive_parms::name) / (width), width)
 
@@ -136,8 +136,8 @@ const field_desc_record drive_parms_fields[] = {
     DP_SCALAR(monitor_data_ptr),
     {"monitor_data", 2 * DRIVE_MONITOR_DATA_SIZE, 1, offsetof(drive_parms, monitor_data), nullptr},
     DP_ARRAY(monitor_descriptors, 2),
-    {"errors_logged", 1, 4, offsetof(drive_parms, error_log) + offsetof(drive_error_log, errors_logged),
-     nullptr},
+    {"errors_logged", 1, 4,
+     offsetof(drive_parms, error_log) + offsetof(drive_error_log, errors_logged), nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -304,7 +304,8 @@ void check_device_fw_update_needed(u32 index) {
     d->bad_drive_model_flags = row.model_flags;
     std::memcpy(d->min_fw, row.min_fw, sizeof d->min_fw);
     if (std::memcmp(revision, row.min_fw, 4) >= 0) return;
-    d->bad_drive_fw_flags = static_cast<u8>((row.fw_flags & ~KNOWN_DRIVE_REPORTED) | DRIVE_FW_UPDATE_NEEDED);
+    d->bad_drive_fw_flags =
+        static_cast<u8>((row.fw_flags & ~KNOWN_DRIVE_REPORTED) | DRIVE_FW_UPDATE_NEEDED);
     if (!(row.fw_flags & KNOWN_DRIVE_REPORTED)) {
       // The event carries the model and the minimum revision as texts (the table's, which live
       // as long as the module).

@@ -28,7 +28,7 @@ constexpr u32 RG_LONG_RESPONSE = 8;  // bit 7
 constexpr u32 RG_NUM_PHYS = 9;
 constexpr u32 RG_FLAGS = 10;  // bit 7: table to table supported
 constexpr u32 RG_ENCLOSURE_ID = 12;
-constexpr u32 RG_ZONING = 36;  // bit 0: zoning enabled
+constexpr u32 RG_ZONING = 36;        // bit 0: zoning enabled
 constexpr u32 RMI_SAS11_FORMAT = 8;  // bit 0
 constexpr u32 RMI_VENDOR = 12;
 constexpr u32 RMI_PRODUCT = 20;
@@ -105,9 +105,7 @@ void phy_frame(u8 (&f)[SMP_FRAME_MAX], u8 function, bool long_response, u8 alloc
   f[9] = static_cast<u8>(phy);
 }
 
-bool pass_through_mode() {
-  return lnv_initiator_pass_through() && ctrlr_all_connectors_hba();
-}
+bool pass_through_mode() { return lnv_initiator_pass_through() && ctrlr_all_connectors_hba(); }
 
 void read_expander(u32 i, logical_request* l, u8* buf) {
   pal_device_info* e = pal_entry(i);
@@ -166,7 +164,9 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
     } else if (e->Flags & (DEVFLAG_ONBOARD_EXP | DEVFLAG_SWITCH_EXP)) {
       x->enclosure_id = 0;
     }
-    x->product_class = in_list(product, PRODUCT_CLASS_2, sizeof PRODUCT_CLASS_2 / sizeof PRODUCT_CLASS_2[0]) ? 2 : 0;
+    x->product_class =
+        in_list(product, PRODUCT_CLASS_2, sizeof PRODUCT_CLASS_2 / sizeof PRODUCT_CLASS_2[0]) ? 2
+                                                                                              : 0;
     x->bay_adjust = std::strcmp(product, BAY_ADJUSTED_BACKPLANE) == 0 ? 1 : 0;
   }
 
@@ -188,7 +188,8 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
     d.connector_code = r[DSC_CONNECTOR_TYPE];
     d.connector_index = r[DSC_CONNECTOR_INDEX];
     if (is_switch) {
-      char two[3] = {static_cast<char>(r[DSC_CONNECTOR_NAME]), static_cast<char>(r[DSC_CONNECTOR_NAME + 1]), 0};
+      char two[3] = {static_cast<char>(r[DSC_CONNECTOR_NAME]),
+                     static_cast<char>(r[DSC_CONNECTOR_NAME + 1]), 0};
       board_convert_qx_connector_format(x->switch_connector_name[p], two);
       if (x->default_bay == 0xFF) x->default_bay = r[DSC_DEFAULT_BAY];
       d.bay = r[DSC_BAY];

@@ -208,7 +208,8 @@ void hot_plug_init() {
   // Runs once per start; a module loaded again finds the last start's pointers stale.
   mem_block_desc* desc = nullptr;
   hot_plug_buffer = static_cast<u8*>(XRRAM_Alloc_No_Wait(HOT_PLUG_BUFFER_SECTORS, &desc, 1));
-  hot_plug_dt_registers = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, HOT_PLUG_CARRIER_REGS_BYTES));
+  hot_plug_dt_registers =
+      static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, HOT_PLUG_CARRIER_REGS_BYTES));
   hot_plug_brisq_pic_registers =
       static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, HOT_PLUG_CARRIER_REGS_BYTES));
   hot_plug_tray_data = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, HOT_PLUG_TRAY_DATA_BYTES));
@@ -317,8 +318,8 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
   drive_parms* d = drive_record(index);
   const pal_device_info* e = pal_entry(index);
   if (!d || !e) return;
-  logical_request* l = current_task_id() == TASK_PAL_EVENT && hot_logical ? hot_logical
-                                                                          : get_thread_logical();
+  logical_request* l =
+      current_task_id() == TASK_PAL_EVENT && hot_logical ? hot_logical : get_thread_logical();
   physical_request* p = l ? get_physical_from_logical(l) : nullptr;
   ris_check_buffer check;
   u8 sense_buffer[4] = {};
@@ -352,16 +353,18 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
       u8 key = 0, asc = 0, ascq = 0;
       io_drive.get_sense_info(p, &key, &asc, &ascq, nullptr, nullptr);
       // A SATA drive with an unreadable sector still spun up.
-      if (ic_ok(s) || (e->DeviceType == PAL_DEV_SATA && scsi_status_is_check_condition(p->iop_scsi_status) &&
-                       key == hw::SK_MEDIUM_ERROR &&
-                       (asc == hw::ASC_UNRECOVERED_READ || asc == hw::ASC_ID_NOT_FOUND))) {
+      if (ic_ok(s) ||
+          (e->DeviceType == PAL_DEV_SATA && scsi_status_is_check_condition(p->iop_scsi_status) &&
+           key == hw::SK_MEDIUM_ERROR &&
+           (asc == hw::ASC_UNRECOVERED_READ || asc == hw::ASC_ID_NOT_FOUND))) {
         result = outcome::started;
         break;
       }
       if ((e->DevState & DEVSTATE_REMOVAL_PENDING) || d->init_failure_reason != 0) break;
       if (attempt + 1 == START_ATTEMPTS) break;
       OS_sleep(START_RETRY_TICKS);
-      p->timeout_value = p->iop_error == IOP_ERR_NOT_ANSWERING ? START_SHORT_TIMEOUT_S : START_TIMEOUT_S;
+      p->timeout_value =
+          p->iop_error == IOP_ERR_NOT_ANSWERING ? START_SHORT_TIMEOUT_S : START_TIMEOUT_S;
       if (d->non_disk_device_present) {
         result = sense_ok ? outcome::non_disk : outcome::failed_start;
         break;
@@ -450,7 +453,8 @@ void insert_configured_drive_into_ris(u32 index, physical_request* physical, voi
       if (!member && !spare) continue;
       u8* ld = get_current_logical_data(unit);
       if (!ld) continue;
-      if (bkgnd_drive.drive_being_rebuilt(index)) ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
+      if (bkgnd_drive.drive_being_rebuilt(index))
+        ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
       ld_set_member_state(ld, index, member_state::rebuild);
       const u8 state = ld_byte(ld, LD_VOLUME_STATE);
       if (member && (state == VOLUME_STATE_RPI_ONGOING || state == VOLUME_STATE_RPI_PENDING)) {

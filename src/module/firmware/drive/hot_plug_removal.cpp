@@ -131,6 +131,7 @@ void handle_device_path_hot_removal(pal_evt* rec) {
 }
 
 void handle_device_bae(pal_evt*) {
-  if ((lnv_nvram_flags() & lnv::NVF_EXPOSE_DRIVES) && ctrlr_is_all_hba()) UART_Print(0, "BAE occurred\n");
+  if ((lnv_nvram_flags() & lnv::NVF_EXPOSE_DRIVES) && ctrlr_is_all_hba())
+    UART_Print(0, "BAE occurred\n");
   mp_status |= MP_STATUS_BAE;
 }

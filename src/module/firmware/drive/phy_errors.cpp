@@ -84,7 +84,8 @@ class shram_block {
   u8* p_;
 };
 
-// ---- 1. controller phys --------------------------------------------------------------------------
+// ---- 1. controller phys
+// --------------------------------------------------------------------------
 
 void check_controller_phys(u8* caller_buffer) {
   pal_root* root = pal_root_at(0);
@@ -124,7 +125,8 @@ void check_controller_phys(u8* caller_buffer) {
     }
     if (dI > root->ErrorLimit[p] || dD > root->ErrorLimit[p]) {
       UART_Print(0,
-                 "Error(s) detected on controller phy %u\n\tInvalid DWORD Count - Initial: %u\tCurrent: %u\n"
+                 "Error(s) detected on controller phy %u\n\tInvalid DWORD Count - Initial: "
+                 "%u\tCurrent: %u\n"
                  "\tDisparity Error Count - Initial: %u\tCurrent: %u\n",
                  p, root->InvalidDwordCount[p], I, root->RunningDisparityErrorCount[p], D);
       host_drive._log_event(EVT_CLASS_PHY, EVT_SUBCLASS_PHY, EVT_DETAIL_PHY_ERRORS, root->DevIndex,
@@ -143,9 +145,11 @@ void check_controller_phys(u8* caller_buffer) {
   }
 }
 
-// ---- 2. expander phys ----------------------------------------------------------------------------
+// ---- 2. expander phys
+// ----------------------------------------------------------------------------
 
-void check_expander_phy(u32 e, u32 i, pal_device_info* x, pal_exp_info* xi, logical_request* l, u8* buf) {
+void check_expander_phy(u32 e, u32 i, pal_device_info* x, pal_exp_info* xi, logical_request* l,
+                        u8* buf) {
   u8 f[12] = {SMP_REQUEST_FRAME, SMP_REPORT_PHY_ERROR_LOG};
   f[9] = static_cast<u8>(i);
   u8 result = 0;
@@ -174,7 +178,8 @@ void check_expander_phy(u32 e, u32 i, pal_device_info* x, pal_exp_info* xi, logi
   const s32 sI = static_cast<s32>(dI), sD = static_cast<s32>(dD);
   if (!map_test(xi->phy_first_error_map, i) && (sI > 0 || sD > 0)) {
     UART_Print(0,
-               "First error(s) detected on expander D%03u, phy %u\n\tInvalid DWORD Count - Initial: %u\tCurrent: %u\n"
+               "First error(s) detected on expander D%03u, phy %u\n\tInvalid DWORD Count - "
+               "Initial: %u\tCurrent: %u\n"
                "\tDisparity Error Count - Initial: %u\tCurrent: %u\n",
                e, i, xi->invalid_dword_count[i], I, xi->disparity_error_count[i], D);
     map_set(xi->phy_first_error_map, i);
@@ -188,7 +193,8 @@ void check_expander_phy(u32 e, u32 i, pal_device_info* x, pal_exp_info* xi, logi
     xi->disparity_error_count[i] = D;
     xi->disparity_error_time[i] = now;
   }
-  const u32 T = xi->routing[i] == EXP_ROUTE_DIRECT ? PHY_EXP_THRESHOLD_DIRECT : PHY_EXP_THRESHOLD_OTHER;
+  const u32 T =
+      xi->routing[i] == EXP_ROUTE_DIRECT ? PHY_EXP_THRESHOLD_DIRECT : PHY_EXP_THRESHOLD_OTHER;
   const bool over_i = sI > 0 && dI > T;
   const bool over_d = sD > 0 && dD > T;
   if (over_i) xi->invalid_dword_count[i] = I;
@@ -232,7 +238,8 @@ void check_expander_phys(logical_request* l, u8* caller_buffer) {
   finished_with_physical(l);
 }
 
-// ---- 4. drives -----------------------------------------------------------------------------------
+// ---- 4. drives
+// -----------------------------------------------------------------------------------
 
 struct sas_phy_counts {
   u32 v[4];  // invalid DWORD, disparity, loss of sync, phy reset problem
@@ -263,8 +270,10 @@ void sas_descriptor(u32 d, u32 j, const u8* desc, u32 desc_len) {
   }
   if (k == PAL_MAX_PATHS || desc[50] != 12) return;
   if (j >= PHY_MAX_DEVICE_PHYS_PER_PATH) {
-    sob_alert("PAL can't keep track of these errors because phy_index %u > %u (PAL_MAX_DEVICE_PHYS_PER_PATH)\n", j,
-              PHY_MAX_DEVICE_PHYS_PER_PATH);
+    sob_alert(
+        "PAL can't keep track of these errors because phy_index %u > %u "
+        "(PAL_MAX_DEVICE_PHYS_PER_PATH)\n",
+        j, PHY_MAX_DEVICE_PHYS_PER_PATH);
     return;
   }
   sas_phy_counts c{};
@@ -286,7 +295,8 @@ void sas_descriptor(u32 d, u32 j, const u8* desc, u32 desc_len) {
     P.LastErrorCheckTime[j] = now;
     return;
   }
-  u32* base[4] = {&P.InvalidDwordCount[j], &P.DisparityErrorCount[j], &P.LossOfDwordSync[j], &P.PhyResetProblem[j]};
+  u32* base[4] = {&P.InvalidDwordCount[j], &P.DisparityErrorCount[j], &P.LossOfDwordSync[j],
+                  &P.PhyResetProblem[j]};
   u32 delta[4];
   for (u32 q = 0; q < 4; ++q) {
     if (*base[q] > c.v[q]) *base[q] = c.v[q];
@@ -294,15 +304,30 @@ void sas_descriptor(u32 d, u32 j, const u8* desc, u32 desc_len) {
   }
   if (verbose_link_monitor) {
     UART_Print(0, "%s: drive = %d path index = %d phy index = %d\n", fn, d, k, j);
-    UART_Print(0, "\t dev_path_info->InvalidDwordCount   = %8d invalid_dword_count   = %8d idc_delta  = %8d\n", *base[0], c.v[0], delta[0]);
-    UART_Print(0, "\t dev_path_info->DisparityErrorCount = %8d disparity_error_count = %8d dec_delta  = %8d\n", *base[1], c.v[1], delta[1]);
-    UART_Print(0, "\t dev_path_info->LossOfDwordSync     = %8d lossofdwordsync_count = %8d lods_delta = %8d\n", *base[2], c.v[2], delta[2]);
-    UART_Print(0, "\t dev_path_info->PhyResetProblem     = %8d phyresetproblem_count = %8d prp_delta  = %8d\n", *base[3], c.v[3], delta[3]);
-    UART_Print(0, "\t ErrorLimit = %8d LODS_ErrorLimit = %8d PhyResetProblem = %8d\n", P.ErrorLimit[j], P.LODS_ErrorLimit[j], P.PRP_ErrorLimit[j]);
+    UART_Print(0,
+               "\t dev_path_info->InvalidDwordCount   = %8d invalid_dword_count   = %8d idc_delta  "
+               "= %8d\n",
+               *base[0], c.v[0], delta[0]);
+    UART_Print(0,
+               "\t dev_path_info->DisparityErrorCount = %8d disparity_error_count = %8d dec_delta  "
+               "= %8d\n",
+               *base[1], c.v[1], delta[1]);
+    UART_Print(0,
+               "\t dev_path_info->LossOfDwordSync     = %8d lossofdwordsync_count = %8d lods_delta "
+               "= %8d\n",
+               *base[2], c.v[2], delta[2]);
+    UART_Print(0,
+               "\t dev_path_info->PhyResetProblem     = %8d phyresetproblem_count = %8d prp_delta  "
+               "= %8d\n",
+               *base[3], c.v[3], delta[3]);
+    UART_Print(0, "\t ErrorLimit = %8d LODS_ErrorLimit = %8d PhyResetProblem = %8d\n",
+               P.ErrorLimit[j], P.LODS_ErrorLimit[j], P.PRP_ErrorLimit[j]);
   }
   bool fired = false;
   if (delta[0] > P.ErrorLimit[j] || delta[1] > P.ErrorLimit[j]) {
-    UART_Print(0, "%s: drive = %d path index = %d phy index = %d invalid dword count delta = %d disparity error count delta = %d\n",
+    UART_Print(0,
+               "%s: drive = %d path index = %d phy index = %d invalid dword count delta = %d "
+               "disparity error count delta = %d\n",
                fn, d, k, j, delta[0], delta[1]);
     if (delta[0] > P.ErrorLimit[j]) *base[0] = c.v[0];
     if (delta[1] > P.ErrorLimit[j]) *base[1] = c.v[1];
@@ -310,13 +335,15 @@ void sas_descriptor(u32 d, u32 j, const u8* desc, u32 desc_len) {
     fired = true;
   }
   if (delta[2] > P.LODS_ErrorLimit[j]) {
-    UART_Print(0, "%s: drive = %d path index = %d phy index = %d lods_delta = %d\n", fn, d, k, j, delta[2]);
+    UART_Print(0, "%s: drive = %d path index = %d phy index = %d lods_delta = %d\n", fn, d, k, j,
+               delta[2]);
     *base[2] = c.v[2];
     P.LODS_ErrorLimit[j] = phy_next_error_limit(P.LODS_ErrorLimit[j], PHY_ERROR_LIMIT_INITIAL);
     fired = true;
   }
   if (delta[3] > P.PRP_ErrorLimit[j]) {
-    UART_Print(0, "%s: drive = %d path index = %d phy index = %d prp_delta = %d\n", fn, d, k, j, delta[3]);
+    UART_Print(0, "%s: drive = %d path index = %d phy index = %d prp_delta = %d\n", fn, d, k, j,
+               delta[3]);
     *base[3] = c.v[3];
     fired = true;
   }
@@ -403,8 +430,8 @@ void check_drives(logical_request* l, u8* caller_buffer) {
     if (!supported) {
       if (verbose_link_monitor) {
         UART_Print(0, "%s: drive %d does not support %s Page.\n",
-                   sas ? "check_SAS_drive_phy_DWORD_errors" : "check_SATA_drive_phy_DWORD_errors", d,
-                   sas ? "Protocol-Specific Log" : "Transport Statistics");
+                   sas ? "check_SAS_drive_phy_DWORD_errors" : "check_SATA_drive_phy_DWORD_errors",
+                   d, sas ? "Protocol-Specific Log" : "Transport Statistics");
       }
       continue;
     }
@@ -447,18 +474,22 @@ void check_all_phy_DWORD_errors(logical_request* logical, u8* buffer) {
   check_controller_phys(buffer);
   logical_request* l = logical ? logical : get_thread_logical();
   if (l) check_expander_phys(l, buffer);
-  for (u32 r = 0; r < PALMGR.PALRootCount && r < PAL_MAX_ROOTS; ++r) PALRoot[r].Flags &= ~ROOTFLAG_RESTARTED;
+  for (u32 r = 0; r < PALMGR.PALRootCount && r < PAL_MAX_ROOTS; ++r)
+    PALRoot[r].Flags &= ~ROOTFLAG_RESTARTED;
   if (l) check_drives(l, buffer);
 }
 
 void check_expander_phy_status(u32 e, u8 phy) {
   const pal_device_info* x = pal_entry(e);
   const pal_exp_info* xi = pal_exp(e);
-  if (!pal_present(x) || !xi || x->NumPhys == 0 || phy >= PAL_MAX_EXP_PHYS || xi->routing[phy] == EXP_ROUTE_VACANT) return;
+  if (!pal_present(x) || !xi || x->NumPhys == 0 || phy >= PAL_MAX_EXP_PHYS ||
+      xi->routing[phy] == EXP_ROUTE_VACANT)
+    return;
   u32 sep = PAL_INVALID_INDEX;
   const u32 phys = std::min<u32>(x->NumPhys, PAL_MAX_EXP_PHYS);
   for (u32 i = 0; i < phys && sep == PAL_INVALID_INDEX; ++i) {
-    const pal_device_info* a = x->PhytoIndex[i] <= PAL_LAST_DEVICE_INDEX ? pal_entry(x->PhytoIndex[i]) : nullptr;
+    const pal_device_info* a =
+        x->PhytoIndex[i] <= PAL_LAST_DEVICE_INDEX ? pal_entry(x->PhytoIndex[i]) : nullptr;
     if (pal_present(a) && a->DeviceType == PAL_DEV_SEP) sep = x->PhytoIndex[i];
   }
   if (sep > PAL_MGMT_TOP_INDEX) return;
@@ -466,7 +497,8 @@ void check_expander_phy_status(u32 e, u8 phy) {
   u32 length = 0;
   if (encl_pal.ses_page_length(SES_PAGE_CONFIGURATION, sep, &length) >= 4) return;
   if (length + 4 >= HOT_PLUG_BUFFER_SIZE) {
-    sob_alert("check_expander_phy_status: Invalid config page length: %d, devIndex: %d, phy: %d\n", length, e, phy);
+    sob_alert("check_expander_phy_status: Invalid config page length: %d, devIndex: %d, phy: %d\n",
+              length, e, phy);
     return;
   }
   std::memset(page, 0, HOT_PLUG_BUFFER_SIZE);
@@ -486,7 +518,8 @@ void check_expander_phy_status(u32 e, u8 phy) {
   if (!found) return;
   if (encl_pal.ses_page_length(SES_PAGE_STATUS, sep, &length) >= 4) return;
   if (length + 4 >= HOT_PLUG_BUFFER_SIZE) {
-    sob_alert("check_expander_phy_status: Invalid status page length: %d, devIndex: %d, phy: %d\n", length, e, phy);
+    sob_alert("check_expander_phy_status: Invalid status page length: %d, devIndex: %d, phy: %d\n",
+              length, e, phy);
     return;
   }
   std::memset(page, 0, HOT_PLUG_BUFFER_SIZE);
@@ -503,8 +536,9 @@ void ses_connector_status(u32 e, u8 phy, const u8* page, u32 page_length, u32 of
   if (!x || !dr) return;
   const u8 path = x->ActivePath & 3;
   const u8 connector = x->Path[path].connector_number;
-  const board_connector* c = (x->Flags & DEVFLAG_SWITCH_EXP) ? board_get_connector_name(connector, x->External)
-                                                              : encl_pal.get_switch_connector_name(e, connector);
+  const board_connector* c = (x->Flags & DEVFLAG_SWITCH_EXP)
+                                 ? board_get_connector_name(connector, x->External)
+                                 : encl_pal.get_switch_connector_name(e, connector);
   char two[3] = {' ', ' ', 0};
   if (c) board_connector_name_to_qx_format(two, c->name);
   host_drive._log_event(EVT_CLASS_PHY, EVT_SUBCLASS_PHY, EVT_DETAIL_CONNECTOR_STATUS, dr->box_index,

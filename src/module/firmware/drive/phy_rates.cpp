@@ -23,10 +23,8 @@ struct rate_row {
   u32 useful_mbps;
 };
 constexpr rate_row rate_table[] = {
-    {PHY_RATE_DISABLED, "Disabled", 0, 0},
-    {PHY_RATE_1_5G, "1.5GB/s", 150, 124},
-    {PHY_RATE_3G, "3GB/s", 300, 249},
-    {PHY_RATE_6G, "6GB/s", 600, 498},
+    {PHY_RATE_DISABLED, "Disabled", 0, 0}, {PHY_RATE_1_5G, "1.5GB/s", 150, 124},
+    {PHY_RATE_3G, "3GB/s", 300, 249},      {PHY_RATE_6G, "6GB/s", 600, 498},
     {PHY_RATE_12G, "12GB/s", 1200, 996},
 };
 constexpr rate_row unknown_rate{0, "Unknown", 0, 0};
@@ -104,13 +102,20 @@ int rates_command(int argc, char** argv, u32 (*setter)(u32, u32, u32)) {
 
 char routing_letter(u8 routing) {
   switch (routing) {
-    case EXP_ROUTE_DIRECT: return 'D';
-    case ROUTE_SUBTRACTIVE: return 'S';
-    case ROUTE_TABLE: return 'T';
-    case ROUTE_UNKNOWN: return 'U';
-    case EXP_ROUTE_VACANT: return 'V';
-    case EXP_ROUTE_EXCLUDED: return 'X';
-    default: return 0;
+    case EXP_ROUTE_DIRECT:
+      return 'D';
+    case ROUTE_SUBTRACTIVE:
+      return 'S';
+    case ROUTE_TABLE:
+      return 'T';
+    case ROUTE_UNKNOWN:
+      return 'U';
+    case EXP_ROUTE_VACANT:
+      return 'V';
+    case EXP_ROUTE_EXCLUDED:
+      return 'X';
+    default:
+      return 0;
   }
 }
 
@@ -174,7 +179,9 @@ u32 phy_bandwidth_upperbound_mbps() {
   return calc_sas_phy_speed_mbps(board_get_max_sas_link_rate()) * board_phy_count();
 }
 
-void phy_bandwidth_show() { UART_Print(0, "SAS phy bandwidth (MB/s) = %u\n", phy_bandwidth_get_MBs()); }
+void phy_bandwidth_show() {
+  UART_Print(0, "SAS phy bandwidth (MB/s) = %u\n", phy_bandwidth_get_MBs());
+}
 
 int cli_show_bandwidth(int, char**) {
   UART_Print(0, "Useful SAS Phy bandwidth = %uMB/s\n", phy_bandwidth_get_MBs());
@@ -325,7 +332,8 @@ void show_drive_phy_info() {
   const u32 drives = std::min<u32>(PALMGR.MaxDrivesOnCtlr, DRIVE_PARAMS_COUNT);
   for (u32 i = 0; i < drives; ++i) {
     const pal_device_info* e = pal_entry(i);
-    if (!pal_present(e) || (e->DeviceType != PAL_DEV_SATA && e->DeviceType != PAL_DEV_SAS)) continue;
+    if (!pal_present(e) || (e->DeviceType != PAL_DEV_SATA && e->DeviceType != PAL_DEV_SAS))
+      continue;
     if (drive_params[i].non_disk_device_present) continue;
     for (u32 k = 0; k < PAL_MAX_PATHS; ++k) {
       if (!pal_path_present(e, k)) continue;
@@ -418,7 +426,9 @@ int cli_set_phy_enable_index(int argc, char** argv) {
   return 0;
 }
 
-int cli_set_SAS_phy_rates(int argc, char** argv) { return rates_command(argc, argv, set_SAS_phy_rates); }
+int cli_set_SAS_phy_rates(int argc, char** argv) {
+  return rates_command(argc, argv, set_SAS_phy_rates);
+}
 int cli_set_SAS_phy_rates_min(int argc, char** argv) {
   return rates_command(argc, argv, set_SAS_phy_rates_min);
 }

@@ -31,7 +31,8 @@ constexpr code_name dram_vendors[] = {{'E', "Elpida"}, {'H', "Hynix"},  {'M', "M
                                       {'N', "Nanya"},  {'P', "ProMOS"}, {'S', "Samsung"}};
 constexpr code_name reg_buf_vendors[] = {
     {'0', "Not applicable, U-DIMM"}, {'I', "IDT"}, {'P', "INPHI"}, {'T', "TI"}};
-constexpr code_name pcb_vendors[] = {{'B', "BoardTek"}, {'C', "Compeq"}, {'G', "GCE"}, {'T', "Tripod"}};
+constexpr code_name pcb_vendors[] = {
+    {'B', "BoardTek"}, {'C', "Compeq"}, {'G', "GCE"}, {'T', "Tripod"}};
 constexpr code_name nand_vendors[] = {{'M', "Micron"}};
 
 template <size_t N>
@@ -125,8 +126,7 @@ void print_mfg_information() {
   // An absent operation is the code 0, which names an unbuffered module as '0' does.
   const u8 reg = call_u8(cm.reg_buf_mfg);
   print_vendor_rev("Registered Buffer", reg == 0 ? &reg_buf_vendors[0] : find(reg_buf_vendors, reg),
-                   reg, call_u8(cm.reg_buf_rev),
-                   "rev %02X\n");
+                   reg, call_u8(cm.reg_buf_rev), "rev %02X\n");
   const u8 pcb = call_u8(cm.pcb_vendor);
   if (const char* n = name_of(pcb_vendors, pcb))
     UART_Print(0, "   PCB Vendor                     = %s\n", n);
@@ -275,10 +275,14 @@ u32 cache_module_start(void* board_record) {
 u32 cache_module_type() { return cm.described ? cm.type : CACHE_MODULE_UNKNOWN; }
 const char* cache_module_type_ascii(int type) {
   switch (type) {
-    case CACHE_MODULE_TUSK: return "Tusk";
-    case CACHE_MODULE_MARROWLIGHT: return "Marrowlight";
-    case CACHE_MODULE_VINDEL: return "Vindel";
-    default: return "Unknown";
+    case CACHE_MODULE_TUSK:
+      return "Tusk";
+    case CACHE_MODULE_MARROWLIGHT:
+      return "Marrowlight";
+    case CACHE_MODULE_VINDEL:
+      return "Vindel";
+    default:
+      return "Unknown";
   }
 }
 u32 cache_module_fbwc_solution() { return cm.described ? cm.fbwc_solution : 0; }
@@ -347,7 +351,9 @@ void tusk_init(cache_module_description* slots) {
 }
 
 s32 tusk_read_reg(u32 offset, u8* buffer, u32 length) {
-  if (encl_backup.gb_is_cache_pic() && encl_backup.gb_hw_error() && encl_backup.gb_pic_in_bootloader()) return -1;
+  if (encl_backup.gb_is_cache_pic() && encl_backup.gb_hw_error() &&
+      encl_backup.gb_pic_in_bootloader())
+    return -1;
   for (u32 i = 0; i < PIC_ATTEMPTS; ++i)
     if (board_hal.board_get_cache_pic_nv_data(buffer, offset, length) == length) return 0;
   return -1;

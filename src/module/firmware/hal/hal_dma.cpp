@@ -174,10 +174,8 @@ u32 HAL_API_DMA_SendCDB(dma_cdb* cdb) {
   if (cdb->completion)
     host_command = reinterpret_cast<const wcxc_host_transfer*>(cdb->completion)->host_command;
   const bool host_source = (cdb->xfer_flags & DMA_CDB_XFER_HOST_SOURCE) != 0;
-  segment_cursor src{cdb->src_list, cdb->src_list ? cdb->src_count : 0, host_source,
-                     host_command};
-  segment_cursor dst{cdb->dst_list, cdb->dst_list ? cdb->dst_count : 0, !host_source,
-                     host_command};
+  segment_cursor src{cdb->src_list, cdb->src_list ? cdb->src_count : 0, host_source, host_command};
+  segment_cursor dst{cdb->dst_list, cdb->dst_list ? cdb->dst_count : 0, !host_source, host_command};
   u32 remaining = cdb->byte_count;
   while (remaining > 0) {
     // A list that ends (or cannot be reached) before the byte count is a failed command, never
@@ -281,8 +279,7 @@ u32 DMA_PatternCheck(u32 flags, u64 pattern_high, u64 pattern_low, u64 address, 
 
 u32 DMA_MulticastMove(u32 flags, u64 src, u64 dst_a, u64 dst_b, u32 count,
                       wcxc_transfer_status* done) {
-  return unlocked(
-      [&] { return HAL_API_DMA_MulticastMove(flags, src, dst_a, dst_b, count, done); });
+  return unlocked([&] { return HAL_API_DMA_MulticastMove(flags, src, dst_a, dst_b, count, done); });
 }
 
 u32 XOR_ZeroFill(void* dst, u32 count, wcxc_transfer_status* done, u32 flags) {

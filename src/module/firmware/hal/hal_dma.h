@@ -59,7 +59,7 @@ struct dma_cdb {
   const sg_descriptor* src_list;
   u32 src_count;  // elements of src_list
   const sg_descriptor* dst_list;
-  u32 dst_count;  // elements of dst_list
+  u32 dst_count;                     // elements of dst_list
   wcxc_transfer_status* completion;  // the status member of a wcxc_host_transfer
 };
 
@@ -71,7 +71,8 @@ extern dma_host_buffer_lookup_fn dma_host_buffer_lookup;
 
 extern os_spinlock DMA_Lock;
 
-// ---- HAL operations (called through the wrappers) ------------------------------------------------
+// ---- HAL operations (called through the wrappers)
+// ------------------------------------------------
 u32 HAL_API_DMA_Init(u32 engine, u32* path_counter, u8* multiplier_shift, void* more);
 u32 HAL_API_DMA_SimpleMove(u32 flags, u64 src, u64 dst, u32 count, wcxc_transfer_status* done);
 u32 HAL_API_DMA_SendCDB(dma_cdb* cdb);
@@ -85,14 +86,14 @@ u32 HAL_API_DMA_MulticastMove(u32 flags, u64 src, u64 dst_a, u64 dst_b, u32 coun
                               wcxc_transfer_status* done);
 u32 HAL_API_DMA_LFSRFill(u32 flags, u64 seed, u64 dst, u32 count, wcxc_transfer_status* done);
 u32 HAL_API_DMA_LFSRFillInv(u32 flags, u64 seed, u64 dst, u32 count, wcxc_transfer_status* done);
-u32 HAL_API_DMA_LFSRCheck(u32 flags, u64 seed, u64 address, u32 count,
-                          wcxc_transfer_status* done);
+u32 HAL_API_DMA_LFSRCheck(u32 flags, u64 seed, u64 address, u32 count, wcxc_transfer_status* done);
 u32 HAL_API_DMA_LFSRCheckInv(u32 flags, u64 seed, u64 address, u32 count,
                              wcxc_transfer_status* done);
 u32 HAL_XOR_Init();
 void HAL_XOR_ReInit();
 
-// ---- firmware entry points ------------------------------------------------------------------------
+// ---- firmware entry points
+// ------------------------------------------------------------------------
 u32 DMA_SimpleMove(u32 flags, u64 src, u64 dst, u32 count, wcxc_transfer_status* done);
 u32 DMA_SendCDB(dma_cdb* cdb);
 u32 DMA_PatternFill(u32 flags, u64 pattern_high, u64 pattern_low, u64 dst, u32 count,
@@ -107,7 +108,8 @@ u32 XOR_ZeroCheck(const void* address, u32 count, u32 flags);
 // The CPU XOR self-test: 0 passed, 1 failed (or no memory).
 u32 xor_test();
 
-// ---- DMA completion routed into requests ---------------------------------------------------------
+// ---- DMA completion routed into requests
+// ---------------------------------------------------------
 struct logical_request;
 using dma_physical_routine = void (*)(void* physical_request);
 

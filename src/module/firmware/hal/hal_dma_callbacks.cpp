@@ -8,7 +8,6 @@
 
 namespace {
 
-
 logical_request* logical_of(wcxc_transfer_status* record) {
   return reinterpret_cast<logical_request*>(reinterpret_cast<char*>(record) -
                                             offsetof(logical_request, wcxc_transfer_status));

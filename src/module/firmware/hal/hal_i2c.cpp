@@ -230,12 +230,11 @@ u32 HAL_API_I2C_Direct_Write(const nv_device_params* params, u32 offset, u32 len
                              const u8* buffer) {
   hal_i2c_device scratch;
   // The write path only reads the buffer.
-  return process_swr_i2c_request(resolve(params, &scratch), const_cast<u8*>(buffer), offset,
-                                 length, I2C_DIRECTION_WRITE);
+  return process_swr_i2c_request(resolve(params, &scratch), const_cast<u8*>(buffer), offset, length,
+                                 I2C_DIRECTION_WRITE);
 }
 
-u32 process_swr_i2c_request(hal_i2c_device* d, u8* buffer, u32 offset, u32 length,
-                            u32 direction) {
+u32 process_swr_i2c_request(hal_i2c_device* d, u8* buffer, u32 offset, u32 length, u32 direction) {
   if (!i2c_initialized.load()) {
     UART_Print(0, "i2c_err: I2C Has Not Been Initialized Yet!!!\n");
     HAL_DEBUG_BREAK();
@@ -351,8 +350,8 @@ void process_deferred_i2c_writes() {
   }
 }
 
-u32 hal_i2c_masterWriteRead(hal_i2c_device* d, u32 offset, u32 write_count,
-                            const u8* write_buffer, u32 read_count, u8* read_buffer) {
+u32 hal_i2c_masterWriteRead(hal_i2c_device* d, u32 offset, u32 write_count, const u8* write_buffer,
+                            u32 read_count, u8* read_buffer) {
   if ((write_count == 0) == (read_count == 0) || !d) {
     UART_Print(0, "i2c_err: bad request\n");
     zero_fill(read_buffer, read_count);

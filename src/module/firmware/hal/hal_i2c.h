@@ -47,7 +47,7 @@ struct hal_i2c_device {
   u32 write_warn_below;
   u32 page_boundary;
   u8 present;
-  u32 offset_width;   // I2C_OFFSET_*
+  u32 offset_width;  // I2C_OFFSET_*
   char version[I2C_VERSION_SIZE];
 };
 
@@ -68,7 +68,7 @@ extern std::array<hal_i2c_device, I2C_DEVICE_COUNT> i2c_params2;
 // ---- deferred writes --------------------------------------------------------------------------
 
 struct i2c_writes_pending_record {
-  u8 total_count;    // devices with a deferred write
+  u8 total_count;  // devices with a deferred write
   u8 cache_pending;
   u8 local_pending;
   u8 spare;
@@ -97,8 +97,8 @@ u32 HAL_API_I2C_Init();
 // bus activity (bad request, no engine, absent device) zero-fills the buffer.
 [[nodiscard]] u32 HAL_API_I2C_Direct_Read(const nv_device_params* params, u32 offset, u32 length,
                                           u8* buffer);
-[[nodiscard]] u32 HAL_API_I2C_Direct_Write(const nv_device_params* params, u32 offset,
-                                           u32 length, const u8* buffer);
+[[nodiscard]] u32 HAL_API_I2C_Direct_Write(const nv_device_params* params, u32 offset, u32 length,
+                                           const u8* buffer);
 void HAL_API_I2C_Reset_Bus(u8 bus, u32 milliseconds);
 void I2C_Dev_State_Update(u32 handle, const u8* buffer, u32 offset, u8 in_progress);
 void hal_i2c_update_topology();
@@ -112,7 +112,8 @@ void i2c_waitTechnique(u32 milliseconds);
 void hal_i2c_reset_bus(u8 bus, u32 milliseconds);
 void hal_i2c_hard_reset();
 
-// ---- internal steps (tests and the console reach them) -------------------------------------------
+// ---- internal steps (tests and the console reach them)
+// -------------------------------------------
 
 bool i2c_bus_is_downstream(u8 bus);
 [[nodiscard]] u32 process_swr_i2c_request(hal_i2c_device* device, u8* buffer, u32 offset,
@@ -122,11 +123,9 @@ bool i2c_bus_is_downstream(u8 bus);
                                     u32 direction);
 // Exactly one count non-zero; caller holds the transfer mutex.
 [[nodiscard]] u32 hal_i2c_masterWriteRead(hal_i2c_device* device, u32 offset, u32 write_count,
-                                          const u8* write_buffer, u32 read_count,
-                                          u8* read_buffer);
+                                          const u8* write_buffer, u32 read_count, u8* read_buffer);
 // 0 accepted; 2 not a deferrable device; 3 interrupts enabled or not a table entry.
-u32 locked_increment_deferred_i2c(hal_i2c_device* device, const u8* buffer, u32 offset,
-                                  u32 length);
+u32 locked_increment_deferred_i2c(hal_i2c_device* device, const u8* buffer, u32 offset, u32 length);
 void locked_decrement_deferred_i2c(hal_i2c_device* device);
 // Transfer mutex held by the caller.
 void discover_hal_i2c_devices();

@@ -48,10 +48,17 @@ u8 cage_bus(const nv_device_params& row) {
   u8 bus = row.access.bus;
   if (bus == I2C_BUS_NONE) {
     switch (row.bus_index) {
-      case 0: bus = 5; break;
-      case 1: bus = 6; break;
-      case 2: bus = 7; break;
-      default: return 0;
+      case 0:
+        bus = 5;
+        break;
+      case 1:
+        bus = 6;
+        break;
+      case 2:
+        bus = 7;
+        break;
+      default:
+        return 0;
     }
   }
   return i2c_bus_is_downstream(bus) ? bus : 0;

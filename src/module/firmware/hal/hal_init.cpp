@@ -100,8 +100,8 @@ struct config_image {
 };
 
 // The device and link registers of a PCI Express capability at offset e.
-void read_device_and_link(const config_image& img, u32 e, u32& dev_cap, u16& dev_ctl,
-                          u16& dev_sta, u32& link_cap, u16& link_ctl, u16& link_sta) {
+void read_device_and_link(const config_image& img, u32 e, u32& dev_cap, u16& dev_ctl, u16& dev_sta,
+                          u32& link_cap, u16& link_ctl, u16& link_sta) {
   dev_cap = img.u32_at(e + 4);
   dev_ctl = img.u16_at(e + 8);
   dev_sta = img.u16_at(e + 0x0A);
@@ -127,8 +127,8 @@ u32 kib(u32 bytes) { return bytes >> 10; }
 u32 cached_id(u32* cache, bool subsystem) {
   if (*cache != HAL_ID_NOT_READ) return *cache;
   if (!resources_collected) {
-    hal_debug_check(false, "raid resource record collected before the PCI ids are read",
-                    __FILE__, __func__, __LINE__);
+    hal_debug_check(false, "raid resource record collected before the PCI ids are read", __FILE__,
+                    __func__, __LINE__);
     return 0;
   }
   hal_bridge_info b;
@@ -200,9 +200,8 @@ void hal_bridge_info_from_config(hal_bridge_info* out, const u8* first, size_t f
   if (const u32 e = a.find_capability(CFG_CAP_ID_EXP)) {
     out->pcie_cap_id = a.u8_at(e);
     out->pcie_capabilities = a.u16_at(e + 2);
-    read_device_and_link(a, e, out->device_capabilities, out->device_control,
-                         out->device_status, out->link_capabilities, out->link_control,
-                         out->link_status);
+    read_device_and_link(a, e, out->device_capabilities, out->device_control, out->device_status,
+                         out->link_capabilities, out->link_control, out->link_status);
   }
   const config_image b{second, second ? second_size : 0};
   if (const u32 e = b.find_capability(CFG_CAP_ID_EXP))
@@ -220,7 +219,8 @@ void HAL_API_Bridge_GetInfo(hal_bridge_info* out) {
 u8 HAL_API_Bridge_GetDeEmphasis() {
   constexpr u32 LINK_STATUS_2 = 0x32;
   constexpr u16 CURRENT_DE_EMPHASIS = 0x0001;
-  const config_image a{raid_resource_inf.primary_adapter[0].pci_config, RAID_RESOURCE_PCI_CONFIG_SIZE};
+  const config_image a{raid_resource_inf.primary_adapter[0].pci_config,
+                       RAID_RESOURCE_PCI_CONFIG_SIZE};
   const u32 e = a.find_capability(CFG_CAP_ID_EXP);
   return e && (a.u16_at(e + LINK_STATUS_2) & CURRENT_DE_EMPHASIS) ? 1 : 0;
 }
@@ -230,8 +230,8 @@ u32 GetPCISubsystemID() {
   const u32 id = cached_id(&cached_subsys_id, true);
   if (first && cached_subsys_id != HAL_ID_NOT_READ)
     hal_debug_check(cached_subsys_id == raid_resource_inf.primary_adapter[0].board_id,
-                    "cached_subsys_id == raid_resource_inf.primary_adapter[0].board_id",
-                    __FILE__, __func__, __LINE__);
+                    "cached_subsys_id == raid_resource_inf.primary_adapter[0].board_id", __FILE__,
+                    __func__, __LINE__);
   return id;
 }
 
@@ -247,8 +247,8 @@ u32 HAL_API_Bridge_HostXfer(u32 flags, u64 dst, u64 src, u32 count) {
   const bool from_host = flags == HAL_HOST_XFER_FROM_HOST;
   // The controller reads host memory the host mapped towards the device, and writes only what
   // it mapped from it; any other address would be a bus error on the bridge.
-  void* host = dma_bus_to_host(from_host ? src : dst, count,
-                               from_host ? DMA_TO_DEVICE : DMA_FROM_DEVICE);
+  void* host =
+      dma_bus_to_host(from_host ? src : dst, count, from_host ? DMA_TO_DEVICE : DMA_FROM_DEVICE);
   const u64 controller = from_host ? dst : src;
   if (!host || controller == 0) return HAL_HOST_XFER_FAILED;
   if (from_host)
@@ -260,8 +260,8 @@ u32 HAL_API_Bridge_HostXfer(u32 flags, u64 dst, u64 src, u32 count) {
 
 u32 HAL_API_RAM_GetMemInfo(u8 index, u8* count, hal_mem_region* region) {
   const raid_resource_info& r = raid_resource_inf;
-  const u32 regions = r.region_count < RAID_RESOURCE_MAX_REGIONS ? r.region_count
-                                                                 : RAID_RESOURCE_MAX_REGIONS;
+  const u32 regions =
+      r.region_count < RAID_RESOURCE_MAX_REGIONS ? r.region_count : RAID_RESOURCE_MAX_REGIONS;
   const bool cache_adapter = r.cache_adapter.mem_size != 0;
   const u32 total = regions + (cache_adapter ? 1 : 0);
   if (count) *count = static_cast<u8>(total);
@@ -327,8 +327,8 @@ u32 XOR_Init_Tolvan(u8 restart) {
       if (m.flags & HAL_MEM_CACHE_MODULE) memory_module = MEMORY_MODULE_OWN;
       sw_raid_feature_flags |= SW_RAID_CACHE_MEMORY_PRESENT;
       hal_debug_check((sw_raid_feature_flags & SW_RAID_WRITE_CACHE_SUPPORTED) != 0,
-                      "sw_raid_feature_flags.flag.fWriteCacheSupported == TRUE", __FILE__,
-                      __func__, __LINE__);
+                      "sw_raid_feature_flags.flag.fWriteCacheSupported == TRUE", __FILE__, __func__,
+                      __LINE__);
       sw_raid_feature_flags |= SW_RAID_WRITE_CACHE_SUPPORTED;
     } else if (restart == 0 && i == 1 && m.size_kib != 0 &&
                (m.flags & (HAL_MEM_MGMT_WINDOW | HAL_MEM_SENSOR_RECORD)) == 0) {
@@ -371,7 +371,8 @@ u32 XOR_Init_Tolvan(u8 restart) {
   return status;
 }
 
-// ---- flash-backed cache hooks: no flash here ----------------------------------------------------------
+// ---- flash-backed cache hooks: no flash here
+// ----------------------------------------------------------
 
 u32 HAL_API_FBWC_Flash_SetCacheRegionForBackup(u32) { return 1; }
 u32 HAL_API_FBWC_Flash_GetStatus(void*) { return 0; }

@@ -12,15 +12,17 @@
 #include "interface/resource_info.h"
 #include "kernel/types.h"
 
-// ---- sw_raid_feature_flags: the HAL's bits ---------------------------------------------------------
+// ---- sw_raid_feature_flags: the HAL's bits
+// ---------------------------------------------------------
 inline constexpr u16 SW_RAID_BACKUP_FEATURE_PRESENT = 0x0010;
 inline constexpr u16 SW_RAID_CACHE_MODULE_UP = 0x0020;
-inline constexpr u16 SW_RAID_I2C_WORKING = 0x0040;        // fVosselI2CWorking
+inline constexpr u16 SW_RAID_I2C_WORKING = 0x0040;            // fVosselI2CWorking
 inline constexpr u16 SW_RAID_WRITE_CACHE_SUPPORTED = 0x0200;  // fWriteCacheSupported
 inline constexpr u16 SW_RAID_CACHE_MEMORY_PRESENT = 0x0400;
 extern u16 sw_raid_feature_flags;
 
-// ---- per-chip parameters ----------------------------------------------------------------------------
+// ---- per-chip parameters
+// ----------------------------------------------------------------------------
 inline constexpr u32 HAL_BARS_MAX = 6;
 struct hal_pal_params {
   u64 vaddr;
@@ -40,7 +42,8 @@ extern raid_resource_info raid_resource_inf;  // the HAL's copy
 
 struct hal_dev_params;  // not filled on this platform
 
-// ---- PCI identity ------------------------------------------------------------------------------------
+// ---- PCI identity
+// ------------------------------------------------------------------------------------
 struct hal_bridge_info {
   u16 vendor_id;
   u16 device_id;
@@ -82,7 +85,8 @@ extern u32 cached_device_id;
 extern u32 init_pci_link_speed;
 extern u32 init_pci_de_emphasis;
 
-// ---- memory regions ----------------------------------------------------------------------------------
+// ---- memory regions
+// ----------------------------------------------------------------------------------
 inline constexpr u32 HAL_MEM_CACHE_MODULE = 0x01;
 inline constexpr u32 HAL_MEM_CACHE = 0x02;
 inline constexpr u32 HAL_MEM_MGMT_WINDOW = 0x10;
@@ -118,7 +122,8 @@ extern u32 io_path_dma_counter;  // the I/O path's DMA counter that the DMA star
 
 inline constexpr u32 CACHE_NAME_SIZE = 40;
 
-// ---- operations ----------------------------------------------------------------------------------------
+// ---- operations
+// ----------------------------------------------------------------------------------------
 u32 HAL_API_Init(hal_dev_params* params, u32* chip_count, hal_pal_params** chip_params);
 // The HAL start after the resource record has been collected into raid_resource_inf (the second
 // half of HAL_API_Init).

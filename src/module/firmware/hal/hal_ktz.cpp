@@ -52,19 +52,27 @@ void mux_write_control(u8 control) {
 // Output register value that pulses the bus's reset line; 0 when the topology has no such bus.
 u32 reset_value_with_mux(u8 bus) {
   switch (bus) {
-    case 5: return GPO_MUX_RESET_BUS5;
-    case 6: return GPO_MUX_RESET_BUS6;
-    case 7: return GPO_MUX_RESET_BUS7;
-    default: return GPO_IDLE;
+    case 5:
+      return GPO_MUX_RESET_BUS5;
+    case 6:
+      return GPO_MUX_RESET_BUS6;
+    case 7:
+      return GPO_MUX_RESET_BUS7;
+    default:
+      return GPO_IDLE;
   }
 }
 
 u8 mux_control_for(u8 bus) {
   switch (bus) {
-    case 5: return MUX_CONNECT_BUS5;
-    case 6: return MUX_CONNECT_BUS6;
-    case 7: return MUX_CONNECT_BUS7;
-    default: return MUX_DISCONNECT_ALL;
+    case 5:
+      return MUX_CONNECT_BUS5;
+    case 6:
+      return MUX_CONNECT_BUS6;
+    case 7:
+      return MUX_CONNECT_BUS7;
+    default:
+      return MUX_DISCONNECT_ALL;
   }
 }
 
@@ -218,8 +226,8 @@ u32 ktz_isr_legacy(gen_hal_reg_t* hal, u32 status) {
   const u32 enable = readl(hal->host_int_enable);
   if (!(status & KTZ_ORV_I2C_INT) || enable == KTZ_ORV_INTERRUPT_DISABLE) {
     // A shared line: someone else's interrupt.
-    QxDebugPrint(0, "%s:  Spurious interrupt for KTZ.  Status = 0x%x. Enable= 0x%x\n",
-                 DRIVER_NAME, status, enable);
+    QxDebugPrint(0, "%s:  Spurious interrupt for KTZ.  Status = 0x%x. Enable= 0x%x\n", DRIVER_NAME,
+                 status, enable);
     return 0;
   }
   writel(KTZ_ORV_INTERRUPT_DISABLE, hal->host_int_enable);

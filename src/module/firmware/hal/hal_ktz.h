@@ -77,8 +77,8 @@ inline constexpr u32 GPIO_PIN_PLATFORM = 12;
 inline constexpr u32 GPIO_PLATFORM_NO_CHIP = 3;
 
 using hal_gpio_callback = void (*)(void* context);
-s32 HAL_API_GPIO_Read_Pin(u32 pin, u32* value);   // 0 read, -1 failure
-s32 HAL_API_GPIO_Write_Pin(u32 pin, u32 value);   // 0 written, -1 failure
+s32 HAL_API_GPIO_Read_Pin(u32 pin, u32* value);  // 0 read, -1 failure
+s32 HAL_API_GPIO_Write_Pin(u32 pin, u32 value);  // 0 written, -1 failure
 u32 HAL_API_GPIO_Setup_Callback(u32 pin, hal_gpio_callback callback, void* context);  // 1
 void HAL_API_LEDs_Write(u32 leds);
 void HAL_API_GPIO_Map_Pin();

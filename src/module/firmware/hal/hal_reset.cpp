@@ -139,8 +139,7 @@ void HAL_CO_RAM_ECC_Error(u32 severity, hal_ecc_error_info r) {
       sob_alert("Multiple Uncorrectable ECC Error: Status=0x%08X Addr=0x%08X\n", severity,
                 r.address);
     else
-      sob_alert("Single Uncorrectable ECC Error: Status=0x%08X Addr=0x%08X\n", severity,
-                r.address);
+      sob_alert("Single Uncorrectable ECC Error: Status=0x%08X Addr=0x%08X\n", severity, r.address);
     dump_hw_specific_ecc_error_info(severity);
   }
   cache_errors.log_parity_error(r.address, 1, PARITY_ERROR_READ);

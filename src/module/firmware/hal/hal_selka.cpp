@@ -364,8 +364,7 @@ u32 selka_i2c_read_api(hal_i2c_device* d, u32 offset, u32 count, u8* dest) {
   s = status(SELKA_I2C_ENGINE);
   u32 result = count;
   if (r != OS_SUCCESS || has_errors(s)) {
-    UART_Print(0,
-               "I2C Error ocurred at final read. ack= 0x%x, i2c=0x%x., offset=0x%x, cnt=%d!!!\n",
+    UART_Print(0, "I2C Error ocurred at final read. ack= 0x%x, i2c=0x%x., offset=0x%x, cnt=%d!!!\n",
                ack_status_of(r, s), s, offset, static_cast<int>(count - 1));
     result = count - 1;
   } else {

@@ -16,8 +16,8 @@
 
 struct hal_i2c_device;
 
-inline constexpr u32 SELKA_I2C_ENGINE = 0;      // engine used for every character transfer
-inline constexpr u32 SELKA_BTE_ENGINE = 1;      // the engine block that overlaps the BTE data
+inline constexpr u32 SELKA_I2C_ENGINE = 0;  // engine used for every character transfer
+inline constexpr u32 SELKA_BTE_ENGINE = 1;  // the engine block that overlaps the BTE data
 inline constexpr u32 SELKA_I2C_SPEED_HZ = 100'000;
 inline constexpr u32 SELKA_REGS_SIZE = 16;
 

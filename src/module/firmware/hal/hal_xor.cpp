@@ -9,7 +9,6 @@ namespace {
 // Sources folded in one pass; longer lists are folded in further accumulating passes.
 constexpr u32 XOR_PASS_SOURCES_MAX = 16;
 
-
 u64 load_u64(const u8* p) {
   u64 v;
   std::memcpy(&v, p, sizeof v);
@@ -109,15 +108,24 @@ template <typename V>
                                                  size_t length, bool accumulate) {
   static_assert(XOR_UNROLL_SOURCES_MAX == 8);
   switch (count) {
-    case 1: return vector_fold<V, 1>(dst, src, count, length, accumulate);
-    case 2: return vector_fold<V, 2>(dst, src, count, length, accumulate);
-    case 3: return vector_fold<V, 3>(dst, src, count, length, accumulate);
-    case 4: return vector_fold<V, 4>(dst, src, count, length, accumulate);
-    case 5: return vector_fold<V, 5>(dst, src, count, length, accumulate);
-    case 6: return vector_fold<V, 6>(dst, src, count, length, accumulate);
-    case 7: return vector_fold<V, 7>(dst, src, count, length, accumulate);
-    case 8: return vector_fold<V, 8>(dst, src, count, length, accumulate);
-    default: return vector_fold<V, 0>(dst, src, count, length, accumulate);
+    case 1:
+      return vector_fold<V, 1>(dst, src, count, length, accumulate);
+    case 2:
+      return vector_fold<V, 2>(dst, src, count, length, accumulate);
+    case 3:
+      return vector_fold<V, 3>(dst, src, count, length, accumulate);
+    case 4:
+      return vector_fold<V, 4>(dst, src, count, length, accumulate);
+    case 5:
+      return vector_fold<V, 5>(dst, src, count, length, accumulate);
+    case 6:
+      return vector_fold<V, 6>(dst, src, count, length, accumulate);
+    case 7:
+      return vector_fold<V, 7>(dst, src, count, length, accumulate);
+    case 8:
+      return vector_fold<V, 8>(dst, src, count, length, accumulate);
+    default:
+      return vector_fold<V, 0>(dst, src, count, length, accumulate);
   }
 }
 

@@ -9,8 +9,8 @@
 #include "kernel/types.h"
 
 inline constexpr u32 I2C_BACKPLANE_SIGNAL_GROUPS = 4;
-inline constexpr u32 I2C_BACKPLANE_NVRAMS_PER_GROUP = 2;   // 0xA0 and the alternate 0xA2
-inline constexpr u32 I2C_BACKPLANE_CARRIERS_PER_GROUP = 8; // 0xD0, 0xD2 .. 0xDE
+inline constexpr u32 I2C_BACKPLANE_NVRAMS_PER_GROUP = 2;    // 0xA0 and the alternate 0xA2
+inline constexpr u32 I2C_BACKPLANE_CARRIERS_PER_GROUP = 8;  // 0xD0, 0xD2 .. 0xDE
 inline constexpr u32 I2C_BACKPLANE_NVRAM_ROWS = 0;
 inline constexpr u32 I2C_BACKPLANE_CARRIER_ROWS = 8;
 inline constexpr u32 I2C_BACKPLANE_PIC_ROWS = 40;

@@ -24,19 +24,19 @@ extern u8 cache_nvram_contents[CACHE_NVRAM_IMAGE_SIZE];
 
 // Fields of the cache NVRAM image.
 namespace cnv {
-inline constexpr u32 read_errors = 0;       // u16
-inline constexpr u32 write_errors = 2;      // u16
-inline constexpr u32 error_log = 4;         // 12 x {address u32, transfer_count u32}
+inline constexpr u32 read_errors = 0;   // u16
+inline constexpr u32 write_errors = 2;  // u16
+inline constexpr u32 error_log = 4;     // 12 x {address u32, transfer_count u32}
 inline constexpr u32 ERROR_LOG_ENTRIES = 12;
 inline constexpr u32 ERROR_LOG_ENTRY_SIZE = 8;
-inline constexpr u32 perm_disabled = 100;   // u8
-inline constexpr u32 charging_hours = 101;  // u8
-inline constexpr u32 test_flags = 102;      // u8
-inline constexpr u32 cache_nvram_flags = 103;  // u8
-inline constexpr u32 global_config_sig = 104;  // u32
-inline constexpr u32 incarnation_number = 108;  // u16
-inline constexpr u32 ram_drive_mb = 110;        // u16
-inline constexpr u32 ram_drive_number = 112;    // u16
+inline constexpr u32 perm_disabled = 100;                 // u8
+inline constexpr u32 charging_hours = 101;                // u8
+inline constexpr u32 test_flags = 102;                    // u8
+inline constexpr u32 cache_nvram_flags = 103;             // u8
+inline constexpr u32 global_config_sig = 104;             // u32
+inline constexpr u32 incarnation_number = 108;            // u16
+inline constexpr u32 ram_drive_mb = 110;                  // u16
+inline constexpr u32 ram_drive_number = 112;              // u16
 inline constexpr u32 diags_data_retention_reboots = 114;  // u8
 inline constexpr u32 mated_controller = 115;              // u8
 inline constexpr u32 checksum = 127;

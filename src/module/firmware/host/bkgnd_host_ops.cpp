@@ -50,24 +50,27 @@ ZORVA_DEFAULT_ROW void ddff_update_time() {}
 
 ZORVA_DEFAULT_ROW bool ddff_get_info(u8* buffer, u32* length, u32 drive, u32, u32) {
   const u32 n = *length;
-  return ddff_transfer(drive, 0, n, [&](u32 sector, u8* xfer, physical_request* p, logical_request* l) {
-           const u8 s = metadata_read_wait(drive, sector, n, xfer, p, l, METADATA_ONE_COPY);
-           std::memcpy(buffer, xfer, n);
-           return s;
-         }) <= 2;
+  return ddff_transfer(
+             drive, 0, n, [&](u32 sector, u8* xfer, physical_request* p, logical_request* l) {
+               const u8 s = metadata_read_wait(drive, sector, n, xfer, p, l, METADATA_ONE_COPY);
+               std::memcpy(buffer, xfer, n);
+               return s;
+             }) <= 2;
 }
 ZORVA_DEFAULT_ROW u8 ddff_read(u8* buffer, u32 drive, u32 sector, u32 length) {
-  return ddff_transfer(drive, sector, length, [&](u32 at, u8* xfer, physical_request* p, logical_request* l) {
-    const u8 s = metadata_read_wait(drive, at, length, xfer, p, l, METADATA_ONE_COPY);
-    std::memcpy(buffer, xfer, length);
-    return s;
-  });
+  return ddff_transfer(
+      drive, sector, length, [&](u32 at, u8* xfer, physical_request* p, logical_request* l) {
+        const u8 s = metadata_read_wait(drive, at, length, xfer, p, l, METADATA_ONE_COPY);
+        std::memcpy(buffer, xfer, length);
+        return s;
+      });
 }
 ZORVA_DEFAULT_ROW u8 ddff_write(const u8* buffer, u32 drive, u32 sector, u32 length) {
-  return ddff_transfer(drive, sector, length, [&](u32 at, u8* xfer, physical_request* p, logical_request* l) {
-    std::memcpy(xfer, buffer, length);
-    return metadata_write(drive, at, length, xfer, p, l, METADATA_ONE_COPY);
-  });
+  return ddff_transfer(drive, sector, length,
+                       [&](u32 at, u8* xfer, physical_request* p, logical_request* l) {
+                         std::memcpy(xfer, buffer, length);
+                         return metadata_write(drive, at, length, xfer, p, l, METADATA_ONE_COPY);
+                       });
 }
 ZORVA_DEFAULT_ROW void ddff_set_status(logical_request* request, u32 drive, u32, u32, void*, u32) {
   constexpr u8 ILLEGAL_REQUEST = 5, NO_MEDIUM = 0x3A;

@@ -63,7 +63,7 @@ const char* bmic_command_to_ascii(u32 opcode);  // "" for an unnamed row or abov
 u8 bmic_command_to_data_direction(u32 opcode);  // 0 above 255
 u32 bmic_matching_sense_command(u32 opcode);    // 256 when none
 u8 bmic_command_is_read_or_write(u8 opcode);
-u32 bmic_ascii_to_command(const char* text);    // 256 when no row has the name
+u32 bmic_ascii_to_command(const char* text);  // 256 when no row has the name
 u8 valid_bmic_unit(const logical_request* request);
 bool bmic_is_transfer_length_correct(u32 opcode, u32 subcommand, u16 transfer_length, u16 needed);
 

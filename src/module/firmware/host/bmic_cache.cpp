@@ -24,17 +24,17 @@ constexpr u32 RESTRICT_NO_CACHE_CONFIG = 1u << 7;
 
 // The host's SET_CACHE buffer.
 namespace scb {
-constexpr u32 unit_map = 0;        // u32
-constexpr u32 read_mib = 4;        // u16
-constexpr u32 write_mib = 6;       // u16
-constexpr u32 disable_flag = 8;    // u8
-constexpr u32 map_offset = 9;      // u16
-constexpr u32 passed_on_11 = 11;   // u16
-constexpr u32 passed_on_13 = 13;   // u16
+constexpr u32 unit_map = 0;       // u32
+constexpr u32 read_mib = 4;       // u16
+constexpr u32 write_mib = 6;      // u16
+constexpr u32 disable_flag = 8;   // u8
+constexpr u32 map_offset = 9;     // u16
+constexpr u32 passed_on_11 = 11;  // u16
+constexpr u32 passed_on_13 = 13;  // u16
 constexpr u32 cache_cfg_flags = 15;
-constexpr u32 passed_on_16 = 16;   // u32
-constexpr u32 map_bits = 20;       // u16
-constexpr u32 structure_length = 24;  // u32
+constexpr u32 passed_on_16 = 16;          // u32
+constexpr u32 map_bits = 20;              // u16
+constexpr u32 structure_length = 24;      // u32
 constexpr u32 more_cache_cfg_flags = 28;  // u32
 constexpr u32 SIZE = 32;
 static_assert(more_cache_cfg_flags + 4 == SIZE);
@@ -83,7 +83,8 @@ u32 bmic_set_cache_configuration(logical_request* L) {
     return 1;
   }
   const u32 total = host_data_length(L);
-  if (L->sg_count == 0 || total == 0) return refuse(L, "Set Cache Configuration: No S/G information\n");
+  if (L->sg_count == 0 || total == 0)
+    return refuse(L, "Set Cache Configuration: No S/G information\n");
   // Every field up to the more-flags word is read, so a shorter buffer would be trusted with
   // bytes the host never sent.
   if (total < scb::SIZE) {
@@ -106,10 +107,12 @@ u32 bmic_set_cache_configuration(logical_request* L) {
   c.passed_on_u32 = le32(&b[scb::passed_on_16]);
   c.map_bits = le16(&b[scb::map_bits]);
   c.structure_length = le32(&b[scb::structure_length]);
-  c.cache_cfg_flags = c.structure_length >= scb::CCF_FROM_LENGTH ? b[scb::cache_cfg_flags]
-                                                                  : rec.get<ris_ctlr::cache_cfg_flags>();
-  c.more_cache_cfg_flags = c.structure_length >= scb::MCCF_FROM_LENGTH ? le32(&b[scb::more_cache_cfg_flags])
-                                                                        : rec.get<ris_ctlr::more_cache_cfg_flags>();
+  c.cache_cfg_flags = c.structure_length >= scb::CCF_FROM_LENGTH
+                          ? b[scb::cache_cfg_flags]
+                          : rec.get<ris_ctlr::cache_cfg_flags>();
+  c.more_cache_cfg_flags = c.structure_length >= scb::MCCF_FROM_LENGTH
+                               ? le32(&b[scb::more_cache_cfg_flags])
+                               : rec.get<ris_ctlr::more_cache_cfg_flags>();
   if (map_offset == 0) {
     c.map_width = 32;
     c.map_low = c.unit_map;

@@ -138,8 +138,9 @@ struct field_match {
 
 // The field a typed name abbreviates in the request's table and then the command's; null with
 // the console's message when none or more than one does.
-const field_desc_record* match_field(const char* token, u32 n, const field_desc_record* table, u8* base,
-                                     const field_desc_record* second, u8* second_base, u8** out_base) {
+const field_desc_record* match_field(const char* token, u32 n, const field_desc_record* table,
+                                     u8* base, const field_desc_record* second, u8* second_base,
+                                     u8** out_base) {
   const field_desc_record* found = nullptr;
   u32 matches = 0;
   for (const auto& [t, b] : {std::pair{table, base}, std::pair{second, second_base}}) {
@@ -161,14 +162,17 @@ const field_desc_record* match_field(const char* token, u32 n, const field_desc_
 }
 
 // Applies field=value, field.sub=value and field[index]=value tokens. 0 accepted, 1 refused.
-u32 cli_parse_params(int count, char** tokens, logical_request* L, u8* buffer, const field_desc_record* table) {
+u32 cli_parse_params(int count, char** tokens, logical_request* L, u8* buffer,
+                     const field_desc_record* table) {
   for (int i = 0; i < count; ++i) {
     const char* t = tokens[i];
     const u32 len = static_cast<u32>(std::strlen(t));
     u32 n = 1;
     while (n < len && t[n] != '=' && t[n] != '.' && t[n] != '[') ++n;
     if (len == 0 || t[0] == '.' || t[0] == '=' || t[0] == '[' || n >= len) {
-      UART_Print(0, "   Parameter format is: field_name=value, or field.subfield=value, or array[index]=value\n");
+      UART_Print(0,
+                 "   Parameter format is: field_name=value, or field.subfield=value, or "
+                 "array[index]=value\n");
       return 1;
     }
     u8* base = nullptr;
@@ -184,7 +188,8 @@ u32 cli_parse_params(int count, char** tokens, logical_request* L, u8* buffer, c
         return 1;
       }
       char index_text[24] = {};
-      std::memcpy(index_text, t + n + 1, std::min<size_t>(sizeof index_text - 1, close - (t + n + 1)));
+      std::memcpy(index_text, t + n + 1,
+                  std::min<size_t>(sizeof index_text - 1, close - (t + n + 1)));
       const u64 index = cli_runtime.aton(index_text);
       if (index >= f->count) {
         UART_Print(0, "   Index out of bounds in parameter '%s'\n", t);
@@ -196,15 +201,28 @@ u32 cli_parse_params(int count, char** tokens, logical_request* L, u8* buffer, c
     if (value[0] == '"') {
       const char* end = std::strchr(value + 1, '"');
       const size_t text = end ? static_cast<size_t>(end - value - 1) : std::strlen(value + 1);
-      std::memcpy(target, value + 1, std::min<size_t>(text, static_cast<size_t>(f->width) * f->count));
+      std::memcpy(target, value + 1,
+                  std::min<size_t>(text, static_cast<size_t>(f->width) * f->count));
       continue;
     }
     const u64 v = cli_runtime.aton(value);
     switch (f->width) {
-      case 1: *target = static_cast<u8>(v); break;
-      case 2: { const u16 x = static_cast<u16>(v); std::memcpy(target, &x, 2); break; }
-      case 4: { const u32 x = static_cast<u32>(v); std::memcpy(target, &x, 4); break; }
-      case 8: std::memcpy(target, &v, 8); break;
+      case 1:
+        *target = static_cast<u8>(v);
+        break;
+      case 2: {
+        const u16 x = static_cast<u16>(v);
+        std::memcpy(target, &x, 2);
+        break;
+      }
+      case 4: {
+        const u32 x = static_cast<u32>(v);
+        std::memcpy(target, &x, 4);
+        break;
+      }
+      case 8:
+        std::memcpy(target, &v, 8);
+        break;
       default:
         sob_alert("Unsupported field length for field %s\n", f->name);
         return 1;
@@ -220,14 +238,15 @@ u32 reply_length(const u8* b, u32 size) {
 }
 
 struct console_command {
-  bool scsi;       // ciss / ciss_hex
-  bool hex;        // always a hex dump
+  bool scsi;  // ciss / ciss_hex
+  bool hex;   // always a hex dump
   const char* word;
 };
 
 // One pass: builds the request on `buffer`, runs it on PARSE and prints its result. `show` is
 // false on the first pass of a sense-then-set pair.
-void run_pass(const console_command& c, u32 opcode, int fields, char** tokens, u8* buffer, bool show) {
+void run_pass(const console_command& c, u32 opcode, int fields, char** tokens, u8* buffer,
+              bool show) {
   const field_desc_record* table = nullptr;
   u32 default_block = 0;
   if (!c.scsi)
@@ -241,7 +260,8 @@ void run_pass(const console_command& c, u32 opcode, int fields, char** tokens, u
   L->host.uncounted = 1;
   L->block = default_block;
   std::memset(L->cdb, 0, sizeof L->cdb);
-  const u8 dir = c.scsi ? scsi_opcode_to_data_direction(opcode) : bmic_command_to_data_direction(opcode);
+  const u8 dir =
+      c.scsi ? scsi_opcode_to_data_direction(opcode) : bmic_command_to_data_direction(opcode);
   if (!c.scsi) {
     L->command = static_cast<u8>(opcode);
     L->cdb[0] = (dir & BMIC_DIR_FROM_HOST) ? CISS_OP_BMIC_WRITE : CISS_OP_BMIC_READ;
@@ -280,8 +300,9 @@ void run_pass(const console_command& c, u32 opcode, int fields, char** tokens, u
     }
     std::memset(cli_bmic_ParentCmd.error_info, 0, sizeof cli_bmic_ParentCmd.error_info);
     execute_on_parse(L);
-    UART_Print(0, "   Command=0x%02X opcode=0x%02X U%02u block=0x%llX count=0x%X status=0x%02X\n", L->command,
-               L->cdb[0], L->unit, static_cast<unsigned long long>(L->block), L->block_count, L->status);
+    UART_Print(0, "   Command=0x%02X opcode=0x%02X U%02u block=0x%llX count=0x%X status=0x%02X\n",
+               L->command, L->cdb[0], L->unit, static_cast<unsigned long long>(L->block),
+               L->block_count, L->status);
     if (L->status > 3) {
       UART_Print(0, "   Command 0x%X FAILED!\n", L->command);
     } else if ((dir & BMIC_DIR_TO_HOST) && show) {
@@ -324,20 +345,24 @@ int cli_bmic(int argc, char** argv, u32*) {
   if (cli_runtime.cli_check_invalid_mode()) return 0;
   if (argc < 1 || !argv || !argv[0]) return -1;
   const char* word = argv[0];
-  const console_command c{std::strncmp(word, "ciss", 4) == 0, std::strstr(word, "_hex") != nullptr, word};
+  const console_command c{std::strncmp(word, "ciss", 4) == 0, std::strstr(word, "_hex") != nullptr,
+                          word};
   if (argc < 2) {
     UART_Print(0, "   Usage:  %s <cmd_code> [field_name=<value>]...\n", word);
     UART_Print(0, "     cmd codes include (or use #):\n");
     for (u32 op = 0; op < 256; ++op)
       if (supported(c, op)) UART_Print(0, "       (0x%02X) %s\n", op, name_of(c, op));
     UART_Print(0, "     logical request field names include:\n");
-    for (const field_desc_record* f = logical_request_fields; f->name; ++f) UART_Print(0, "       %s\n", f->name);
+    for (const field_desc_record* f = logical_request_fields; f->name; ++f)
+      UART_Print(0, "       %s\n", f->name);
     return 0;
   }
   if (std::strcmp(argv[1], "all") == 0) {
     for (u32 op = 0; op < 256; ++op) {
-      const u8 dir = c.scsi ? scsi_opcode_to_data_direction(op) : bmic_command_to_data_direction(op);
-      if (!supported(c, op) || (dir & BMIC_DIR_BOTH) != BMIC_DIR_TO_HOST || (!c.scsi && op == BMIC_NOTIFY_ON_EVENT))
+      const u8 dir =
+          c.scsi ? scsi_opcode_to_data_direction(op) : bmic_command_to_data_direction(op);
+      if (!supported(c, op) || (dir & BMIC_DIR_BOTH) != BMIC_DIR_TO_HOST ||
+          (!c.scsi && op == BMIC_NOTIFY_ON_EVENT))
         continue;
       if (cli_runtime.cli_check_break_requested()) break;
       UART_Print(0, "\n### '%s %s' ###\n", word, name_of(c, op));
@@ -355,4 +380,6 @@ int cli_bmic(int argc, char** argv, u32*) {
   return 0;
 }
 
-bool bmic_console_request(const logical_request* L) { return L && L->host.parent == &cli_bmic_ParentCmd; }
+bool bmic_console_request(const logical_request* L) {
+  return L && L->host.parent == &cli_bmic_ParentCmd;
+}

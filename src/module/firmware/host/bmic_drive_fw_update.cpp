@@ -23,7 +23,7 @@ namespace {
 
 constexpr u32 INFO_SIZE = 1024;
 constexpr u8 DDFF_OK_MAX = 3;
-constexpr u32 SEGMENT_FLAGS_AT = 96;       // in the first segment
+constexpr u32 SEGMENT_FLAGS_AT = 96;  // in the first segment
 constexpr u8 SEGMENT_IMMEDIATE = 0x10;
 constexpr u32 MEMORY_MODULE_EXPANDING = 2;
 // The update area's extent in sectors: no segment may reach past it.
@@ -34,7 +34,7 @@ struct segment {
   u32 drive;
   u32 number;  // from 1
   u32 last;
-  u32 size;    // the transfer length rounded up to whole sectors; 0 gives one sector
+  u32 size;  // the transfer length rounded up to whole sectors; 0 gives one sector
 };
 
 segment segment_of(const logical_request* L) {

@@ -28,34 +28,35 @@ namespace {
 namespace sbp {
 constexpr u32 SIZE = 1286;
 constexpr u32 BOXES = 16;
-constexpr u32 bay_counters = 41;      // u16[32] at odd offsets
+constexpr u32 bay_counters = 41;  // u16[32] at odd offsets
 constexpr u32 BAY_COUNTERS = 32;
 constexpr u32 box_on_port = 105;
-constexpr u32 status = 128;           // u16
+constexpr u32 status = 128;  // u16
 constexpr u32 bridge_revision = 130;
-constexpr u32 bridge_ids = 196;       // u32: device id << 16 | vendor id
-constexpr u32 connector = 214;        // 2 characters
+constexpr u32 bridge_ids = 196;  // u32: device id << 16 | vendor id
+constexpr u32 connector = 214;   // 2 characters
 constexpr u32 map_a = 216, map_b = 232, map_c = 248;
 [[maybe_unused]] constexpr u32 box_flags = 265;
 constexpr u32 bay_count = 266;
 constexpr u32 num_expanders = 267;
 constexpr u32 protocol = 325;
-constexpr u32 exp_dev_index = 373;    // u16[16] at odd offsets
+constexpr u32 exp_dev_index = 373;  // u16[16] at odd offsets
 constexpr u32 EXPANDERS = 16;
 constexpr u32 map_a_offset = 405, map_b_offset = 407, map_c_offset = 409;
 constexpr u32 version = 411;
-constexpr u32 length = 412;           // u32
-constexpr u32 path_entry_size = 418;  // u16
-constexpr u32 all_bay_counters = 486; // u16[256]
+constexpr u32 length = 412;            // u32
+constexpr u32 path_entry_size = 418;   // u16
+constexpr u32 all_bay_counters = 486;  // u16[256]
 constexpr u32 ALL_BAY_COUNTERS = 256;
 constexpr u32 io_module_err_map = 1058;
-constexpr u32 exp_err_info = 1062;    // 8 bytes per entry, present modules in turn
+constexpr u32 exp_err_info = 1062;  // 8 bytes per entry, present modules in turn
 constexpr u32 map_a_copy = 1274, map_b_copy = 1278, map_c_copy = 1282;
 constexpr u32 map_copy_482 = 482;
 static_assert(exp_dev_index + 2 * EXPANDERS == map_a_offset);
 static_assert(all_bay_counters + 2 * ALL_BAY_COUNTERS <= io_module_err_map);
 static_assert(map_c_copy + 4 == SIZE);
-constexpr u16 STATUS_EXTERNAL = 1u << 0, STATUS_INTERNAL = 1u << 1, STATUS_NO_ENCLOSURE_DEVICE = 1u << 15;
+constexpr u16 STATUS_EXTERNAL = 1u << 0, STATUS_INTERNAL = 1u << 1,
+              STATUS_NO_ENCLOSURE_DEVICE = 1u << 15;
 constexpr u8 PATH_ENTRY_SIZE = 32;
 constexpr u8 VERSION = 2;
 [[maybe_unused]] constexpr u8 PROTOCOL_SES = 3;
@@ -66,8 +67,8 @@ struct flag_bit {
   u16 box_flag;
   u16 status_bit;
 };
-constexpr flag_bit box_status_bits[] = {{0x10, 1u << 8},    {0x20, 1u << 9},    {0x80, 1u << 10},
-                                        {0x400, 1u << 12},  {0x1000, 1u << 13}, {0x800, 1u << 14}};
+constexpr flag_bit box_status_bits[] = {{0x10, 1u << 8},   {0x20, 1u << 9},    {0x80, 1u << 10},
+                                        {0x400, 1u << 12}, {0x1000, 1u << 13}, {0x800, 1u << 14}};
 
 void put_connector(u8* at, const char* name) {
   // The short name follows the "P" of the full name.
@@ -117,12 +118,14 @@ void build_bus_parameters(u32 box, u8* r) {
   u32 map_a = 0, map_b = 0;
   for (u32 d = 0; d < PAL_MAX_DEVICES; ++d)
     if (drive_params[d].drive_present && drive_params[d].box_index == box) map_a |= 1u << d;
-  for (u32 b = e.first_bay_index; b < e.first_bay_index + bay_count && b < BOARD_PHY_BITS; ++b) map_b |= 1u << b;
+  for (u32 b = e.first_bay_index; b < e.first_bay_index + bay_count && b < BOARD_PHY_BITS; ++b)
+    map_b |= 1u << b;
   put_three_maps(r, map_a, map_b);
   r[sbp::num_expanders] = e.num_expanders;
   r[sbp::protocol] = e.protocol;
   if (e.num_expanders)
-    for (u32 x = 0; x < sbp::EXPANDERS; ++x) put_le16(r + sbp::exp_dev_index + 2 * x, e.exp_dev_index[x]);
+    for (u32 x = 0; x < sbp::EXPANDERS; ++x)
+      put_le16(r + sbp::exp_dev_index + 2 * x, e.exp_dev_index[x]);
   put_le16(r + sbp::map_a_offset, sbp::map_a_copy);
   put_le16(r + sbp::map_b_offset, sbp::map_b_copy);
   put_le16(r + sbp::map_c_offset, sbp::map_c_copy);
@@ -141,12 +144,12 @@ void build_bus_parameters(u32 box, u8* r) {
 namespace ssi {
 constexpr u32 SIZE = 1712;
 constexpr u32 pcie_ssc = 1;
-constexpr u32 host_serial = 4;      // 16 bytes
-constexpr u32 board_wwid = 36;      // 8 bytes
-constexpr u32 board_serial = 44;    // 15 bytes
-constexpr u32 cache_serial = 76;    // 15 bytes
+constexpr u32 host_serial = 4;    // 16 bytes
+constexpr u32 board_wwid = 36;    // 8 bytes
+constexpr u32 board_serial = 44;  // 15 bytes
+constexpr u32 cache_serial = 76;  // 15 bytes
 constexpr u32 boot_loader_revision = 206;
-constexpr u32 PLATFORM_BYTES = 4;   // 206..209: 255 each in this system
+constexpr u32 PLATFORM_BYTES = 4;  // 206..209: 255 each in this system
 constexpr u32 internal_count = 492, external_count = 493;
 constexpr u32 internal_phy_maps = 496, external_phy_maps = 592;  // 12 bytes each
 constexpr u32 PHY_MAP_ENTRY = 12;
@@ -179,7 +182,8 @@ void put_connectors(u8* r, u8 external, u32 count, u64 wwid) {
     zbytes::put_le64(m, c->l_phy_map);
     put_connector(m + 8, c->name);
     u8* s = r + sas + ssi::SAS_ENTRY * i;
-    if (c->l_phy_map) put_be64(s + ssi::SAS_ADDRESS_AT, wwid + static_cast<u64>(__builtin_ctz(c->l_phy_map)));
+    if (c->l_phy_map)
+      put_be64(s + ssi::SAS_ADDRESS_AT, wwid + static_cast<u64>(__builtin_ctz(c->l_phy_map)));
     const u8 id = connector_number_to_id(static_cast<u8>(i), external);
     s[ssi::CONNECTOR_ID_AT] = id;
     const u32 mode = get_connector_mode(id);
@@ -196,8 +200,10 @@ void build_subsystem_info(u8* r) {
     std::memcpy(r + ssi::board_wwid, w->bytes + mfg::wwid, MFG_WWID_SIZE);
     wwid = zbytes::be64(w->bytes + mfg::wwid);
   }
-  if (const u8* s = get_board_serial_number()) std::memcpy(r + ssi::board_serial, s, MFG_SERIAL_SIZE);
-  if (const u8* s = get_cache_serial_number()) std::memcpy(r + ssi::cache_serial, s, MFG_SERIAL_SIZE);
+  if (const u8* s = get_board_serial_number())
+    std::memcpy(r + ssi::board_serial, s, MFG_SERIAL_SIZE);
+  if (const u8* s = get_cache_serial_number())
+    std::memcpy(r + ssi::cache_serial, s, MFG_SERIAL_SIZE);
   std::memset(r + ssi::boot_loader_revision, 0xFF, ssi::PLATFORM_BYTES);
   // The board record holds at most eight connectors a side.
   const u32 internal = std::min<u32>(board_get_internal_connector_count(), ssi::CONNECTORS);
@@ -212,8 +218,9 @@ void build_subsystem_info(u8* r) {
     std::memcpy(r + ssi::pl_option_rom_revision, root->PLOptionRomRev, sizeof root->PLOptionRomRev);
   }
   s32 power = 0;
-  put_le32(r + ssi::total_power, board_total_power(&power) < 0 || power < 0 ? ssi::NO_POWER_SENSOR
-                                                                             : static_cast<u32>(power));
+  put_le32(r + ssi::total_power, board_total_power(&power) < 0 || power < 0
+                                     ? ssi::NO_POWER_SENSOR
+                                     : static_cast<u32>(power));
 }
 
 }  // namespace

@@ -114,7 +114,9 @@ void put_text(u8* at, const char* text, u32 size) {
   if (text) std::memcpy(at, text, strnlen(text, size));
 }
 
-bool present_or_sanitizing(u32 d) { return drive_params[d].drive_present || bkgnd_drive.is_drive_sanitizing(d); }
+bool present_or_sanitizing(u32 d) {
+  return drive_params[d].drive_present || bkgnd_drive.is_drive_sanitizing(d);
+}
 
 // Path facts of the present drives for yet_more_ctlr_flags.
 u32 path_flags() {
@@ -226,7 +228,8 @@ constexpr u32 SCSI_FW_SIZE = 4;
 void path_connector(u8* reply, const pal_device_info& e, u32 path) {
   const board_connector* c = board_get_connector_name(e.Path[path].connector_number, e.External);
   if (!c) return;
-  board_connector_name_to_qx_format(reinterpret_cast<char*>(reply + IDP_PATH_CONNECTOR + 2 * path), c->name);
+  board_connector_name_to_qx_format(reinterpret_cast<char*>(reply + IDP_PATH_CONNECTOR + 2 * path),
+                                    c->name);
   std::memcpy(reply + IDP_PATH_CONNECTOR_NAME + 8 * path, c->name, 8);
 }
 
@@ -274,7 +277,8 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
     std::memcpy(reply + IDP_FIRMWARE, dr.inquiry_data + hw::SCSI_INQ_REVISION, SCSI_FW_SIZE);
   std::memcpy(reply + IDP_MIN_FW, dr.min_fw, sizeof dr.min_fw);
   std::memcpy(reply + IDP_INQUIRY_TAIL, dr.inquiry_data + INQ_TAIL, INQ_TAIL_SIZE);
-  reply[IDP_FLAGS] = static_cast<u8>((present ? PDF_PRESENT : 0) | (dr.non_disk_device_present ? PDF_NON_DISK : 0));
+  reply[IDP_FLAGS] = static_cast<u8>((present ? PDF_PRESENT : 0) |
+                                     (dr.non_disk_device_present ? PDF_NON_DISK : 0));
   reply[IDP_BOX_INDEX] = dr.box_index;
   reply[IDP_BAY] = dr.phys_bay_in_box;
 
@@ -293,7 +297,8 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
           (present || dr.non_disk_device_present)
               ? board_get_connector_name(e.Path[active].connector_number, e.External)
               : nullptr;
-      if (c) board_connector_name_to_qx_format(reinterpret_cast<char*>(reply + IDP_CONNECTOR), c->name);
+      if (c)
+        board_connector_name_to_qx_format(reinterpret_cast<char*>(reply + IDP_CONNECTOR), c->name);
     }
   }
 
@@ -319,8 +324,10 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
     } else if (i < 32) {  // neither the controller nor ATTACHED_NOTHING
       const pal_device_info* other = pal_entry(i);
       type = other ? other->DeviceType : 0xFF;
-      if (is_drive) bay = dr.phys_bay_in_box;
-      else if (type == TYPE_SATA || type == TYPE_SAS) bay = drive_params[i].phys_bay_in_box;
+      if (is_drive)
+        bay = dr.phys_bay_in_box;
+      else if (type == TYPE_SATA || type == TYPE_SAS)
+        bay = drive_params[i].phys_bay_in_box;
     }
     reply[IDP_ATTACHED_TYPE + k] = type;
     reply[IDP_ATTACHED_BAY + k] = bay;
@@ -338,8 +345,10 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
     if (e.DeviceType == TYPE_EXPANDER) return;
   }
 
-  put_le16(reply + IDP_BLOCK_SIZE, dr.block_size > 0xFFFF ? 0xFFFF : static_cast<u16>(dr.block_size));
-  put_le32(reply + IDP_BLOCKS, dr.blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(dr.blocks));
+  put_le16(reply + IDP_BLOCK_SIZE,
+           dr.block_size > 0xFFFF ? 0xFFFF : static_cast<u16>(dr.block_size));
+  put_le32(reply + IDP_BLOCKS,
+           dr.blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(dr.blocks));
   put_le32(reply + IDP_CONSTANT, CONSTANT_10000);
   reply[IDP_INQUIRY_SUPPORT] = dr.inquiry_data[INQ_SUPPORT_BYTE];
   reply[IDP_OWN_MAKER] = dr.veltra_drive;
@@ -425,12 +434,14 @@ u32 bmic_identify_controller(logical_request* L) {
   put_text(reply + IDC_COMPILE_DATE, fw_build_date, COMPILE_DATE_SIZE);
   reply[IDC_COMPILE_DATE + COMPILE_DATE_SIZE] = ' ';
   put_text(reply + IDC_COMPILE_TIME, fw_build_time, COMPILE_TIME_SIZE);
-  reply[IDC_CONTROLLER_MODE] = all_hba ? CONTROLLER_MODE_HBA : ctrlr_is_all_raid() ? CONTROLLER_MODE_RAID
-                                                                                  : CONTROLLER_MODE_MIXED;
+  reply[IDC_CONTROLLER_MODE] = all_hba               ? CONTROLLER_MODE_HBA
+                               : ctrlr_is_all_raid() ? CONTROLLER_MODE_RAID
+                                                     : CONTROLLER_MODE_MIXED;
   const u8 volumes = ris ? ris->bytes[RIS_LOGICAL_UNIT_COUNT] : 0;
   reply[IDC_LOGICAL_COUNT] = volumes;
-  const u32 signature = ris ? zbytes::le32(ris->bytes + RIS_CONFIGURATION_SIGNATURE)
-                            : all_hba ? 0 : lnv_global_config_sig();
+  const u32 signature = ris       ? zbytes::le32(ris->bytes + RIS_CONFIGURATION_SIGNATURE)
+                        : all_hba ? 0
+                                  : lnv_global_config_sig();
   put_le32(reply + IDC_SIGNATURE, signature);
   const u8 lockup = last_lockup_saved;
   reply[IDC_LAST_LOCKUP] = lockup;
@@ -442,7 +453,8 @@ u32 bmic_identify_controller(logical_request* L) {
   hal_bridge_info b{};
   HAL_API_Bridge_GetInfo(&b);
   reply[IDC_PCI_REVISION] = b.revision;
-  put_le32(reply + IDC_PCI_SUBSYSTEM, b.subsystem_vendor_id | (static_cast<u32>(b.subsystem_id) << 16));
+  put_le32(reply + IDC_PCI_SUBSYSTEM,
+           b.subsystem_vendor_id | (static_cast<u32>(b.subsystem_id) << 16));
   reply[IDC_PCI_PARITY] = (b.command & PCI_COMMAND_PARITY) ? PCI_PARITY_REPORTED : 0;
   reply[IDC_LINK_SPEED] = static_cast<u8>(b.link_status & 0xF);
   reply[IDC_LINK_SPEED + 1] = static_cast<u8>((b.link_status >> 4) & 0x3F);
@@ -511,8 +523,9 @@ u32 bmic_identify_controller(logical_request* L) {
   put_le16(reply + IDC_EXT_MAP_OFFSETS + 4, IDC_EXT_NON_DISK_MAP);
   reply[236] = 4;
   put_le32(reply + 240, IDC_EXT_PRESENT_MAP);
-  put_le32(reply + IDC_MORE_CAPABILITIES,
-           MORE_CAPABILITIES | (board_supports_right_phy_ena_dis() ? MORE_CAPABILITIES_RIGHT_PHYS : 0));
+  put_le32(
+      reply + IDC_MORE_CAPABILITIES,
+      MORE_CAPABILITIES | (board_supports_right_phy_ena_dis() ? MORE_CAPABILITIES_RIGHT_PHYS : 0));
   if (const u8* part = get_board_part_number())
     put_text(reply + IDC_PART_NUMBER, reinterpret_cast<const char*>(part), PART_NUMBER_SIZE);
   bmic_send_reply(L, reply, sizeof reply);

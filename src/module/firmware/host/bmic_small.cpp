@@ -32,7 +32,8 @@ namespace {
 
 constexpr u32 SENSE_DATA_SIZE = 1088;
 constexpr u32 FACTORY_NVRAM_SET_SIZE = 256;
-constexpr u8 OP_SENSE_LOCAL_NVRAM = 0x43, OP_SENSE_FACTORY_NVRAM = 0x44, OP_SENSE_CACHE_NVRAM = 0x45;
+constexpr u8 OP_SENSE_LOCAL_NVRAM = 0x43, OP_SENSE_FACTORY_NVRAM = 0x44,
+             OP_SENSE_CACHE_NVRAM = 0x45;
 constexpr u8 OP_SET_FACTORY_NVRAM = 0x47;
 
 // The clear-configuration record.
@@ -50,7 +51,9 @@ constexpr u8 MORE_UNIT_FLAGS_CLEARED_BIT = 1u << 3;
 // load to find no record there.
 constexpr u32 CORRUPT_BYTES = 65536;
 
-u32 max_drives() { return PALMGR.MaxDrivesOnCtlr < PAL_MAX_DEVICES ? PALMGR.MaxDrivesOnCtlr : PAL_MAX_DEVICES; }
+u32 max_drives() {
+  return PALMGR.MaxDrivesOnCtlr < PAL_MAX_DEVICES ? PALMGR.MaxDrivesOnCtlr : PAL_MAX_DEVICES;
+}
 
 bool present(u32 d) { return d < PAL_MAX_DEVICES && drive_params[d].drive_present; }
 
@@ -66,8 +69,8 @@ void corrupt_ris(u32 d) {
       l->physical_count = 1;
       // The result is not looked at: a drive that refuses the write keeps a record that the
       // next load weighs like any other copy.
-      (void)metadata_write(d, reserved_sector(place), CORRUPT_BYTES, buffer, get_physical_from_logical(l), l,
-                           METADATA_ONE_COPY);
+      (void)metadata_write(d, reserved_sector(place), CORRUPT_BYTES, buffer,
+                           get_physical_from_logical(l), l, METADATA_ONE_COPY);
     }
   drive_params[d].disk_has_RIS_present = 0;
   if (l) {
@@ -85,10 +88,18 @@ u32 bmic_get_request_sense_data(logical_request* L) {
 u32 bmic_SenseNVRAM(logical_request* L) {
   u32 device = 0;
   switch (L->command) {
-    case OP_SENSE_LOCAL_NVRAM: device = NV_DEVICE_LOCAL_NVRAM; break;
-    case OP_SENSE_FACTORY_NVRAM: device = NV_DEVICE_MANUFACTURING; break;
-    case OP_SENSE_CACHE_NVRAM: device = NV_DEVICE_CACHE_NVRAM; break;
-    default: L->status = BMIC_STATUS_INVALID; return 1;
+    case OP_SENSE_LOCAL_NVRAM:
+      device = NV_DEVICE_LOCAL_NVRAM;
+      break;
+    case OP_SENSE_FACTORY_NVRAM:
+      device = NV_DEVICE_MANUFACTURING;
+      break;
+    case OP_SENSE_CACHE_NVRAM:
+      device = NV_DEVICE_CACHE_NVRAM;
+      break;
+    default:
+      L->status = BMIC_STATUS_INVALID;
+      return 1;
   }
   const u32 n = board_get_i2c_device_size(device);
   if (n == 0) return 1;
@@ -125,7 +136,8 @@ u32 bmic_clear_controller_config(logical_request* L) {
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       if (ris_unit_volume_state(u) == VOLUME_STATE_UNUSED) continue;
       const ris_ld_view ld = ris_cfg(ris_unit(r, u));
-      ld.set<ris_ld::more_unit_flags>(static_cast<u8>(ld.get<ris_ld::more_unit_flags>() & ~MORE_UNIT_FLAGS_CLEARED_BIT));
+      ld.set<ris_ld::more_unit_flags>(
+          static_cast<u8>(ld.get<ris_ld::more_unit_flags>() & ~MORE_UNIT_FLAGS_CLEARED_BIT));
       UART_Print(0, "Clear_Ctrl_Config: delete U%02u\n", u);
       (void)ris_delete_unit(u, 0, 0);
     }
@@ -142,14 +154,16 @@ u32 bmic_clear_controller_config(logical_request* L) {
         if (present(d) && !drive_in_unit(d, RIS_ANY_UNIT) && !spare_for_unit(d, RIS_ANY_UNIT) &&
             !drive_is_exposed_to_host(d))
           corrupt_ris(d);
-    } else if (drive < max_drives() && present(drive) && !configured(drive) && !drive_is_exposed_to_host(drive)) {
+    } else if (drive < max_drives() && present(drive) && !configured(drive) &&
+               !drive_is_exposed_to_host(drive)) {
       corrupt_ris(drive);
     }
     bkgnd_pal.background_resume();
     update_hba_raid_offload();
   }
   if (requested & ~(ccr::DELETE_UNITS | ccr::CLEAR_RECORDS))
-    sob_alert("%s Unsupported action_bits set. Unsupported bits = 0x%08x\n", "bmic_clear_controller_config",
+    sob_alert("%s Unsupported action_bits set. Unsupported bits = 0x%08x\n",
+              "bmic_clear_controller_config",
               requested & ~(ccr::DELETE_UNITS | ccr::CLEAR_RECORDS));
   if (bkgnd_pal.is_background_paused()) bkgnd_pal.background_resume();
   return 1;
@@ -175,7 +189,9 @@ u32 bmic_get_non_expander_bp_inventory(logical_request* L) {
   std::vector<u8> r(bpi::SIZE, 0);
   u32 n = 0;
   // The reply holds 14 entries; backplanes beyond them are not reported.
-  auto next_entry = [&]() -> u8* { return n < bpi::ENTRIES ? &r[bpi::HEADER + bpi::ENTRY * n++] : nullptr; };
+  auto next_entry = [&]() -> u8* {
+    return n < bpi::ENTRIES ? &r[bpi::HEADER + bpi::ENTRY * n++] : nullptr;
+  };
   if (i2c_backplane_api_initialized)
     for (u32 box = 0; box < bpi::BOXES; ++box) {
       const SAS_ENCLOSURE_DATA& e = sas_enclosure[box];
@@ -189,7 +205,8 @@ u32 bmic_get_non_expander_bp_inventory(logical_request* L) {
           std::memcpy(x + 4, b->id, BP_INVENTORY_ID_SIZE);
           std::memcpy(x + 12, b->nvram, BP_NVRAM_SIZE);
         }
-      } else if ((e.protocol == bpi::PROTOCOL_I2C_CARRIERS || e.protocol == bpi::PROTOCOL_I2C_BACKPLANE) &&
+      } else if ((e.protocol == bpi::PROTOCOL_I2C_CARRIERS ||
+                  e.protocol == bpi::PROTOCOL_I2C_BACKPLANE) &&
                  box < bpi::I2C_BOXES) {
         u8* x = next_entry();
         if (!x) continue;

@@ -71,7 +71,8 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x57, bmic_label_logical_volume, "LABEL_UNIT", BMIC_DIR_FROM_HOST, 0);
   row(0x59, nullptr, "SENSE_EXP_ABILITY", BMIC_DIR_TO_HOST, 0);
   row(0x5D, bmic_sense_mirror_drive_pair_info, "SENSE_MIRROR_PAIRS", BMIC_DIR_TO_HOST, 0);
-  row(BMIC_SPLIT_RESYNC, bmic_split_or_resync_mirrored_volumes, "SPLIT_RESYNC", BMIC_DIR_FROM_HOST, 0x50);
+  row(BMIC_SPLIT_RESYNC, bmic_split_or_resync_mirrored_volumes, "SPLIT_RESYNC", BMIC_DIR_FROM_HOST,
+      0x50);
   row(0x60, nullptr, "SET_SURFACE_DELAY", BMIC_DIR_FROM_HOST, 0);
   row(0x62, nullptr, "SET_MP_DELAY", BMIC_DIR_FROM_HOST, 0);
   row(0x63, bmic_set_controller_parameters, "SET_CTLR_PARAMS", BMIC_DIR_FROM_HOST, 0x64);
@@ -170,7 +171,8 @@ u8 bmic_get_data_direction(u8 opcode) { return bmic_command_to_data_direction(op
 
 u32 bmic_matching_sense_command(u32 opcode) {
   if (opcode > 255) return BMIC_NO_COMMAND;
-  const u32 s = static_cast<u32>((bmic_cmd_table[opcode].flags & BMIC_SENSE_MASK) >> BMIC_SENSE_SHIFT);
+  const u32 s =
+      static_cast<u32>((bmic_cmd_table[opcode].flags & BMIC_SENSE_MASK) >> BMIC_SENSE_SHIFT);
   return s ? s : BMIC_NO_COMMAND;
 }
 
@@ -185,7 +187,8 @@ u32 bmic_ascii_to_command(const char* text) {
     if (!n) continue;
     u32 i = 0;
     while (n[i] && text[i] &&
-           std::tolower(static_cast<unsigned char>(n[i])) == std::tolower(static_cast<unsigned char>(text[i])))
+           std::tolower(static_cast<unsigned char>(n[i])) ==
+               std::tolower(static_cast<unsigned char>(text[i])))
       ++i;
     if (!n[i] && !text[i]) return op;
   }

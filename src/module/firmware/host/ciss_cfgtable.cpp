@@ -16,7 +16,6 @@ u8 TimeoutScaleMode = 0;
 
 namespace {
 
-
 constexpr u32 TRANSPORT_BASE = 0x80000002;
 constexpr u32 TRANSPORT_MORE = 0x06000040;
 constexpr u32 TRANSPORT_NVRAM_EXTRA = 0x20;
@@ -74,8 +73,7 @@ void HAL_CO_CISS_ConfigTableInit(u8* t) {
   put(t, CFG_MAX_DRIVES_PER_UNIT, MAX_PHYSICAL);
   put(t, CFG_MAX_ERROR_INFO, CISS_ERR_INFO_SIZE);
   set_bits(t, CFG_TRANSPORT_SUPPORT, TRANSPORT_MORE);
-  if (lnv_cfg_transport_method())
-    set_bits(t, CFG_TRANSPORT_SUPPORT, TRANSPORT_NVRAM_EXTRA);
+  if (lnv_cfg_transport_method()) set_bits(t, CFG_TRANSPORT_SUPPORT, TRANSPORT_NVRAM_EXTRA);
   set_bits(t, CFG_DRIVER_SUPPORT, CFG_DRIVER_FW_BIT);
   put(t, CFG_TASK_MGMT_SUPPORT, TASK_MGMT_SUPPORT);
   put(t, CFG_MISC_FW_SUPPORT, MISC_FW_SUPPORT);

@@ -43,7 +43,6 @@ constexpr u32 RT_UNSUPPORTED_LUN = 0x10000003;
 constexpr u32 RT_MESSAGE = 0x20000003;
 constexpr u32 RT_PHYSICAL = 0x40000003;
 
-
 constexpr u8 DCF_DRIVE_WRITE_CACHE = 0x01;
 constexpr u8 CCF_WRITE_THROUGH_FUA = 0x02;
 
@@ -89,8 +88,8 @@ logical_request* reject(logical_request* L, ciss_list_buffer* B, const char* tex
 }
 
 bool host_fetch(void* dst, u64 host_address, u32 bytes) {
-  return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<u64>(dst),
-                                 host_address, bytes) == 0;
+  return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_FROM_HOST, reinterpret_cast<u64>(dst), host_address,
+                                 bytes) == 0;
 }
 
 // Step 4: the request's scatter-gather list. False when rejected (L already freed).
@@ -298,5 +297,6 @@ bool ciss_request_reads_state_only(const ciss_list_buffer* B) {
   if (std::any_of(C + CL_LUN, C + CL_LUN + 8, [](u8 b) { return b != 0; })) return false;
   const u8* cdb = C + CL_CDB;
   if (C[CL_CDB_LENGTH] < 10 || C[CL_CDB_LENGTH] > 16 || cdb[0] != CISS_OP_BMIC_READ) return false;
-  return std::find(std::begin(STATE_QUERIES), std::end(STATE_QUERIES), cdb[6]) != std::end(STATE_QUERIES);
+  return std::find(std::begin(STATE_QUERIES), std::end(STATE_QUERIES), cdb[6]) !=
+         std::end(STATE_QUERIES);
 }

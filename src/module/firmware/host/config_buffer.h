@@ -65,11 +65,12 @@ using extended_drive_assignment_map = ris_field<u16, 300, 2>;
 using extended_spare_assignment_map = ris_field<u16, 304, 2>;
 using extended_physical_drive_list = ris_field<u16, 308, 32>;
 static_assert(extended_physical_drive_list::end == CONFIG_BUFFER_SIZE);
-static_assert(drive_parameter_table::end == 46 && sectors_per_track::end <= drive_parameter_table::end);
+static_assert(drive_parameter_table::end == 46 &&
+              sectors_per_track::end <= drive_parameter_table::end);
 static_assert(big_spare_assignment_map::end == 130);
 
-inline constexpr u32 EXTENDED_MAP_BYTES = 4;   // two u16 words: drives 0..31
-inline constexpr u32 DRIVE_LIST_BYTES = 64;    // u16[32]
+inline constexpr u32 EXTENDED_MAP_BYTES = 4;  // two u16 words: drives 0..31
+inline constexpr u32 DRIVE_LIST_BYTES = 64;   // u16[32]
 // The places SENSE_CONFIG gives the extended maps and the drive list.
 inline constexpr u16 EDA_AT = extended_drive_assignment_map::offset;
 inline constexpr u16 ESA_AT = extended_spare_assignment_map::offset;

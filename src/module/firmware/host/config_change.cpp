@@ -60,13 +60,17 @@ void set_unit_bit(ris_rec_view rec, u32 u, bool on) {
 }
 // The unit's bit in each of the three maps, copied from unit `from` of `src`.
 void copy_unit_bits(ris_rec_view dst, u32 to, ris_rec_view src, u32 from) {
-  set_unit_bit<ris_ctlr::cache_disable_map>(dst, to, unit_bit<ris_ctlr::cache_disable_map>(src, from));
-  set_unit_bit<ris_ctlr::lost_posted_data_map>(dst, to, unit_bit<ris_ctlr::lost_posted_data_map>(src, from));
-  set_unit_bit<ris_arr::expand_failed_map>(dst, to, unit_bit<ris_arr::expand_failed_map>(src, from));
+  set_unit_bit<ris_ctlr::cache_disable_map>(dst, to,
+                                            unit_bit<ris_ctlr::cache_disable_map>(src, from));
+  set_unit_bit<ris_ctlr::lost_posted_data_map>(dst, to,
+                                               unit_bit<ris_ctlr::lost_posted_data_map>(src, from));
+  set_unit_bit<ris_arr::expand_failed_map>(dst, to,
+                                           unit_bit<ris_arr::expand_failed_map>(src, from));
 }
 
 void clear_replaced_marked_ok(ris_ld_view ld) {
-  for (u32 w = 0; w < ris_ld::replaced_marked_ok_map::count; ++w) ld.set<ris_ld::replaced_marked_ok_map>(w, 0);
+  for (u32 w = 0; w < ris_ld::replaced_marked_ok_map::count; ++w)
+    ld.set<ris_ld::replaced_marked_ok_map>(w, 0);
 }
 
 // The unit recomputed with the failed-unit latch open, so that a unit whose drives came back may
@@ -87,7 +91,7 @@ bool drive_is_present(u32 d) {
 
 bool map_bit(const u16* map, u32 d) { return d < SETCFG_DRIVES && ((map[d / 16] >> (d % 16)) & 1); }
 
-constexpr u8 CACHE_POSTED_WRITES = 0x01;  // record byte 4620 bit 0
+constexpr u8 CACHE_POSTED_WRITES = 0x01;                 // record byte 4620 bit 0
 constexpr u32 CACHE_WORD_4612 = 2, CACHE_WORD_4614 = 3;  // of the cache words from byte 4608
 static_assert(ris_ctlr::cache_cfg_words::offset + 2 * CACHE_WORD_4612 == 4612);
 
@@ -117,7 +121,8 @@ u32 bmic_accept_media_exchange(logical_request* L) {
     const ris_ld_view ld{p};
     for (u32 i = 0; i < ris_members(ld); ++i) {
       const u32 g = ld.get<ris_ld::spare_map>(ld.get<ris_ld::drive_map>(i));
-      if (ld.get<ris_ld::drive_state>(g) == member_state::rebuild) ld.set<ris_ld::drive_state>(g, member_state::good);
+      if (ld.get<ris_ld::drive_state>(g) == member_state::rebuild)
+        ld.set<ris_ld::drive_state>(g, member_state::good);
     }
     clear_replaced_marked_ok(ld);
     recompute_unlatched(u);
@@ -184,10 +189,13 @@ u32 bmic_bypass_volume_state(logical_request* L) {
       latch_failed_drives = 1;
       const u8 s = ld.get<ris_ld::volume_state>();
       if (s == VOLUME_STATE_NEEDS_REBUILD) rebuild_needed = 1;
-      if (s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE || s == VOLUME_STATE_LOOSE_CABLE || s == VOLUME_STATE_NOT_AVAILABLE) continue;
+      if (s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE ||
+          s == VOLUME_STATE_LOOSE_CABLE || s == VOLUME_STATE_NOT_AVAILABLE)
+        continue;
       const u8 rpf = ld.get<ris_ld::redundant_path_flags>();
       if (rpf & PATH_FLAG_LOST)
-        ld.set<ris_ld::redundant_path_flags>(static_cast<u8>((rpf & ~PATH_FLAG_LOST) | PATH_FLAG_NOT_REDUNDANT));
+        ld.set<ris_ld::redundant_path_flags>(
+            static_cast<u8>((rpf & ~PATH_FLAG_LOST) | PATH_FLAG_NOT_REDUNDANT));
       else
         (void)update_logical_unit_redundant_path_flags(true, i);
     }
@@ -196,7 +204,8 @@ u32 bmic_bypass_volume_state(logical_request* L) {
     for (u32 i = 0; i < RIS_UNITS; ++i) {
       const ris_ld_view ld = ris_cfg(ris_unit(rec, i));
       const u8 s = ld.get<ris_ld::volume_state>();
-      if (s != VOLUME_STATE_UNUSED && s != VOLUME_STATE_FAILED && (ld.get<ris_ld::surface_flags>() & SURFACE_FLAG_RPI))
+      if (s != VOLUME_STATE_UNUSED && s != VOLUME_STATE_FAILED &&
+          (ld.get<ris_ld::surface_flags>() & SURFACE_FLAG_RPI))
         (void)change_volume_state(i, VOLUME_STATE_RPI_ONGOING);
     }
     bkgnd_host.RPI_init();
@@ -215,8 +224,10 @@ void take_unit_order(const std::vector<u8>& host, u32 length, u8 order[RIS_UNITS
   using namespace unit_order;
   const u32 offset = zbytes::le16(host.data() + LONG_OFFSET);
   const u32 count = zbytes::le16(host.data() + LONG_COUNT);
-  if (length > HEADER_SIZE && count <= LONG_COUNT_MAX && offset != 0 && length >= offset + 2 * count) {
-    for (u32 k = 0; k < RIS_UNITS; ++k) order[k] = k < count ? host[offset + 2 * k] : static_cast<u8>(k);
+  if (length > HEADER_SIZE && count <= LONG_COUNT_MAX && offset != 0 &&
+      length >= offset + 2 * count) {
+    for (u32 k = 0; k < RIS_UNITS; ++k)
+      order[k] = k < count ? host[offset + 2 * k] : static_cast<u8>(k);
     return;
   }
   for (u32 k = 0; k < RIS_UNITS; ++k) order[k] = k < SHORT_ENTRIES ? host[k] : static_cast<u8>(k);
@@ -288,8 +299,10 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
       if (rp.unit < RIS_UNITS) {
         rp.unit = N[rp.unit];
         if (rp_logical) {
-          const bool old_layout = IoPathVars.expand_needed.load(std::memory_order_relaxed) && ris_expand_pending(rp.unit);
-          rp_logical = old_layout ? get_old_logical_data(rp.unit) : get_current_logical_data(rp.unit);
+          const bool old_layout = IoPathVars.expand_needed.load(std::memory_order_relaxed) &&
+                                  ris_expand_pending(rp.unit);
+          rp_logical =
+              old_layout ? get_old_logical_data(rp.unit) : get_current_logical_data(rp.unit);
         }
       }
       for (u32 k = 0; k < RIS_UNITS; ++k) sldd[k].media_exchanged = media[k];
@@ -332,20 +345,24 @@ bool refuse(const char* why, u32 u) {
 // an N-way mirror's position) in the new map, so that no drive ends up in both units.
 bool split_checks(const split_request& q, ris_ld_cview ld, ris_ld_cview v_ld) {
   if (q.flags & cfgbuf::RESYNC_CHECKED) return refuse("split and resync asked together", q.u);
-  if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) return refuse("the unit to split is unused", q.u);
-  if (v_ld.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED) return refuse("the second unit is in use", q.u);
+  if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED)
+    return refuse("the unit to split is unused", q.u);
+  if (v_ld.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED)
+    return refuse("the second unit is in use", q.u);
   const u32 m = ld.get<ris_ld::fault_tolerance_mode>();
   const u32 P0 = ris_members(ld);
   if (m == RIS_FT_NWAY) {
     const u32 c = ld.get<ris_ld::raid1>(), p = setcfg.primary_drive_count;
     if (c == 0) return refuse("the mirror has no copy count", q.u);
-    if (P0 - P0 / c != setcfg.physical_drive_count || !((q.t == RIS_FT_RAID1 && c == 3) || (q.t == RIS_FT_NWAY && c > 3)))
+    if (P0 - P0 / c != setcfg.physical_drive_count ||
+        !((q.t == RIS_FT_RAID1 && c == 3) || (q.t == RIS_FT_NWAY && c > 3)))
       return refuse("the new layout does not leave one copy", q.u);
     if (p == 0 || p != ld.get<ris_ld::primary_drive_count>() || p * c > P0)
       return refuse("the new layout's positions differ from the mirror's", q.u);
     for (u32 i = 0; i < p; ++i) {
       u32 kept = 0;
-      for (u32 j = 0; j < c; ++j) kept += map_bit(setcfg.drive_map, ld.get<ris_ld::drive_map>(i + j * p)) ? 1 : 0;
+      for (u32 j = 0; j < c; ++j)
+        kept += map_bit(setcfg.drive_map, ld.get<ris_ld::drive_map>(i + j * p)) ? 1 : 0;
       if (kept != c - 1) return refuse("a position does not leave exactly one copy", q.u);
     }
     return true;
@@ -353,7 +370,8 @@ bool split_checks(const split_request& q, ris_ld_cview ld, ris_ld_cview v_ld) {
   if (!((m == RIS_FT_RAID1 && q.t == RIS_FT_RAID0) || (m == RIS_FT_RAID51 && q.t == RIS_FT_RAID5)))
     return refuse("the levels do not allow a split", q.u);
   const u32 n = P0 / 2;
-  if (n == 0 || P0 % 2 || n != setcfg.physical_drive_count) return refuse("the new layout does not keep one drive of each pair", q.u);
+  if (n == 0 || P0 % 2 || n != setcfg.physical_drive_count)
+    return refuse("the new layout does not keep one drive of each pair", q.u);
   for (u32 j = 0; j < n; ++j) {
     const bool a = map_bit(setcfg.drive_map, ld.get<ris_ld::drive_map>(j));
     const bool b = map_bit(setcfg.drive_map, ld.get<ris_ld::drive_map>(j + n));
@@ -363,12 +381,16 @@ bool split_checks(const split_request& q, ris_ld_cview ld, ris_ld_cview v_ld) {
 }
 
 bool resync_checks(const split_request& q, ris_ld_cview ld, ris_ld_cview v_ld) {
-  const u32 m = ld.get<ris_ld::fault_tolerance_mode>(), o = v_ld.get<ris_ld::fault_tolerance_mode>();
-  const bool mirror_o = o == RIS_FT_RAID1 || o == RIS_FT_NWAY, mirror_m = m == RIS_FT_RAID1 || m == RIS_FT_NWAY;
-  const bool levels = (m == RIS_FT_RAID0 && q.t == RIS_FT_RAID1) || (m == RIS_FT_RAID5 && q.t == RIS_FT_RAID51) ||
-                      (q.t == RIS_FT_NWAY && ((mirror_m && o == RIS_FT_RAID0) || (m == RIS_FT_RAID0 && mirror_o)));
+  const u32 m = ld.get<ris_ld::fault_tolerance_mode>(),
+            o = v_ld.get<ris_ld::fault_tolerance_mode>();
+  const bool mirror_o = o == RIS_FT_RAID1 || o == RIS_FT_NWAY,
+             mirror_m = m == RIS_FT_RAID1 || m == RIS_FT_NWAY;
+  const bool levels =
+      (m == RIS_FT_RAID0 && q.t == RIS_FT_RAID1) || (m == RIS_FT_RAID5 && q.t == RIS_FT_RAID51) ||
+      (q.t == RIS_FT_NWAY && ((mirror_m && o == RIS_FT_RAID0) || (m == RIS_FT_RAID0 && mirror_o)));
   if (!levels) return refuse("the levels do not allow a resync", q.u);
-  if (v_ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) return refuse("the second unit is unused", q.u);
+  if (v_ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED)
+    return refuse("the second unit is unused", q.u);
   if (v_ld.get<ris_ld::offset_to_data>() != ld.get<ris_ld::offset_to_data>() ||
       v_ld.get<ris_ld::blocks_on_volume>() != ld.get<ris_ld::blocks_on_volume>() ||
       v_ld.get<ris_ld::primary_drive_count>() != ld.get<ris_ld::primary_drive_count>() ||
@@ -379,7 +401,8 @@ bool resync_checks(const split_request& q, ris_ld_cview ld, ris_ld_cview v_ld) {
     return refuse("the two units' geometries differ", q.u);
   for (ris_ld_cview x : {ld, v_ld})
     for (u32 i = 0; i < ris_members(x); ++i)
-      if (!map_bit(setcfg.drive_map, x.get<ris_ld::drive_map>(i))) return refuse("a member is not in the new map", q.u);
+      if (!map_bit(setcfg.drive_map, x.get<ris_ld::drive_map>(i)))
+        return refuse("a member is not in the new map", q.u);
   if (ris_expand_pending(q.v)) return refuse("the second unit's expansion is pending", q.u);
   return true;
 }
@@ -395,9 +418,11 @@ void relayout(const split_request& q, ris_rec_view rec, ris_ld_view ld) {
   const u32 npg = ld.get<ris_ld::num_parity_groups>() ? ld.get<ris_ld::num_parity_groups>() : 1;
   const u32 dppg = setcfg.physical_drive_count / npg;
   ld.set<ris_ld::drives_per_parity_group>(static_cast<u8>(dppg));
-  ld.set<ris_ld::parity_drive_count>(static_cast<u8>(dppg > setcfg.primary_drive_count ? dppg - setcfg.primary_drive_count : 0));
+  ld.set<ris_ld::parity_drive_count>(
+      static_cast<u8>(dppg > setcfg.primary_drive_count ? dppg - setcfg.primary_drive_count : 0));
   if ((q.t == RIS_FT_RAID1 || q.t == RIS_FT_NWAY) && setcfg.primary_drive_count)
-    ld.set<ris_ld::raid1>(static_cast<u8>(setcfg.physical_drive_count / setcfg.primary_drive_count));
+    ld.set<ris_ld::raid1>(
+        static_cast<u8>(setcfg.physical_drive_count / setcfg.primary_drive_count));
   std::memcpy(ld.at<ris_ld::scratch_pad>(), b.at<cfgbuf::scratch_pad>(), ris_ld::scratch_pad::size);
   clear_replaced_marked_ok(ld);
 
@@ -406,9 +431,11 @@ void relayout(const split_request& q, ris_rec_view rec, ris_ld_view ld) {
     ld.set<ris_ld::spare_assignment_map>(0, setcfg.spare_map[0]);
     ld.set<ris_ld::spare_assignment_map>(1, setcfg.spare_map[1]);
     for (u32 d = 0; d < RIS_DRIVES; ++d)
-      if (!map_bit(setcfg.spare_map, ld.get<ris_ld::spare_map>(d))) ld.set<ris_ld::spare_map>(d, static_cast<u8>(d));
+      if (!map_bit(setcfg.spare_map, ld.get<ris_ld::spare_map>(d)))
+        ld.set<ris_ld::spare_map>(d, static_cast<u8>(d));
     const u8 status = ld.get<ris_ld::spare_status>();
-    ld.set<ris_ld::spare_status>(setcfg.spare_count ? static_cast<u8>(status | SPARE_STATUS_ASSIGNED) : 0);
+    ld.set<ris_ld::spare_status>(
+        setcfg.spare_count ? static_cast<u8>(status | SPARE_STATUS_ASSIGNED) : 0);
   }
 }
 
@@ -452,7 +479,8 @@ void split_off(const split_request& q, ris_rec_view rec, u32 P0, u32 Q0, u32 m) 
     }
   }
   cache_ris.invalidate_cache_for_volume(q.v);
-  set_unit_bit<ris_ctlr::cache_disable_map>(rec, q.v, unit_bit<ris_ctlr::cache_disable_map>(rec, q.u));
+  set_unit_bit<ris_ctlr::cache_disable_map>(rec, q.v,
+                                            unit_bit<ris_ctlr::cache_disable_map>(rec, q.u));
   ve.set<ris_lu::volume_identifier>(0xFFFFFFFF);
   generate_default_volume_label(q.v);
   generate_page83_data(vd.at<ris_ld::page_83_data>(), rec.get<ris_arr::configuration_signature>());
@@ -483,14 +511,16 @@ void resync(const split_request& q, ris_rec_view rec) {
   for (u32 i = 0; i < w && i < v_members && start + i < ris_ld::drive_map::count; ++i) {
     const u8 d = vd.get<ris_ld::drive_map>(i);
     ld.set<ris_ld::drive_map>(start + i, d);
-    ld.set<ris_ld::drive_state>(d, drive_is_present(d) ? member_state::rebuild : member_state::failed);
+    ld.set<ris_ld::drive_state>(d,
+                                drive_is_present(d) ? member_state::rebuild : member_state::failed);
   }
   cache_ris.invalidate_cache_for_volume(q.v);
   ld.set<ris_ld::bios_disable>(b.get<cfgbuf::bios_disable>());
   update_global_drive_states();
   if (q.flags & cfgbuf::RESYNC_TAKE_IDENTITY) {
     std::memcpy(ld.at<ris_ld::page_83_data>(), vd.at<ris_ld::page_83_data>(), LD_PAGE_83_SIZE);
-    std::memcpy(ue.at<ris_lu::volume_label>(), ve.at<ris_lu::volume_label>(), ris_lu::volume_label::size);
+    std::memcpy(ue.at<ris_lu::volume_label>(), ve.at<ris_lu::volume_label>(),
+                ris_lu::volume_label::size);
     ue.set<ris_lu::volume_identifier>(ve.get<ris_lu::volume_identifier>());
     std::memset(vd.at<ris_ld::page_83_data>(), 0, LD_PAGE_83_SIZE);
   }
@@ -517,9 +547,11 @@ bool run_split_resync(logical_request* L, split_request& q, u8* buffer) {
   const config_buffer_cview b{buffer};
   q.v = b.get<cfgbuf::split_volume_number>();
   q.buffer = buffer;
-  if (q.v >= RIS_UNITS || q.v == q.u) return refuse("the second unit is out of range or the unit itself", q.u);
+  if (q.v >= RIS_UNITS || q.v == q.u)
+    return refuse("the second unit is out of range or the unit itself", q.u);
   // A buffer without drives asks SET_CONFIG for a deletion and derives nothing to compare with.
-  if (b.get<cfgbuf::logical_unit_physical_drive_count>() == 0) return refuse("the new layout names no drive", q.u);
+  if (b.get<cfgbuf::logical_unit_physical_drive_count>() == 0)
+    return refuse("the new layout names no drive", q.u);
   if (!configuration_buffer_valid(buffer)) return refuse("the new layout is not valid", q.u);
   q.flags = L->command == BMIC_SPLIT_RESYNC ? b.get<cfgbuf::split_up_flags>() : 0;
   q.t = static_cast<u8>(b.get<cfgbuf::fault_tolerance_mode>());
@@ -551,15 +583,18 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* L) {
   {
     mrv_guard lock;
     const ris_rec_view rec = ris_view_of(ris_current());
-    rec.set<ris_arr::configuration_signature>(config_buffer_cview{buffer}.get<cfgbuf::configuration_signature>());
+    rec.set<ris_arr::configuration_signature>(
+        config_buffer_cview{buffer}.get<cfgbuf::configuration_signature>());
     swapped_cables = 0;
     more_swapped_cables = 0;
     const ris_ld_view ld = ris_cfg(ris_unit(rec, q.u));
     const u32 P0 = ris_members(ld), Q0 = ld.get<ris_ld::primary_drive_count>();
     const u32 m = ld.get<ris_ld::fault_tolerance_mode>();
     relayout(q, rec, ld);
-    if (q.flags & cfgbuf::SPLIT_MIRROR) split_off(q, rec, P0, Q0, m);
-    else resync(q, rec);
+    if (q.flags & cfgbuf::SPLIT_MIRROR)
+      split_off(q, rec, P0, Q0, m);
+    else
+      resync(q, rec);
     relay_cache(rec);
     cache_host.write_config_signature();
     ris_track_configuration_change(0);
@@ -570,7 +605,7 @@ u32 bmic_split_or_resync_mirrored_volumes(logical_request* L) {
   save_ris();
   update_drive_leds(DRIVE_LEDS_ALL);
   bkgnd_pal.background_resume();
-  UART_Print(0, "split_resync: U%02u %s U%02u\n", q.u, (q.flags & cfgbuf::SPLIT_MIRROR) ? "split into itself and" : "joined with",
-             q.v);
+  UART_Print(0, "split_resync: U%02u %s U%02u\n", q.u,
+             (q.flags & cfgbuf::SPLIT_MIRROR) ? "split into itself and" : "joined with", q.v);
   return 1;
 }

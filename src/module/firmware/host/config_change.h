@@ -19,9 +19,9 @@ struct logical_request;
 
 // The unit-order request of REORDER_UNITS (little-endian).
 namespace unit_order {
-inline constexpr u32 SHORT_ENTRIES = 32;   // bytes 0..31: the unit that becomes unit k
-inline constexpr u32 LONG_OFFSET = 32;     // u16: byte offset of the long list (0: none)
-inline constexpr u32 LONG_COUNT = 34;      // u16: entries of the long list (at most 64)
+inline constexpr u32 SHORT_ENTRIES = 32;  // bytes 0..31: the unit that becomes unit k
+inline constexpr u32 LONG_OFFSET = 32;    // u16: byte offset of the long list (0: none)
+inline constexpr u32 LONG_COUNT = 34;     // u16: entries of the long list (at most 64)
 inline constexpr u32 HEADER_SIZE = 40;
 inline constexpr u32 LONG_COUNT_MAX = 64;
 }  // namespace unit_order

@@ -40,7 +40,8 @@ constexpr u32 HEALTH_SETTING_CHANGED = 139;
 // Logs a changed setting to the health log; answers whether it changed.
 bool log_change(const char* name, u32 from, u32 to) {
   if (from == to) return false;
-  log_rvl_event(HEALTH_SETTING_CHANGED, HEALTH_SEVERITY, "%s was changed from 0x%X to 0x%X\n", name, from, to);
+  log_rvl_event(HEALTH_SETTING_CHANGED, HEALTH_SEVERITY, "%s was changed from 0x%X to 0x%X\n", name,
+                from, to);
   return true;
 }
 
@@ -50,7 +51,8 @@ void copy_id(u8* to, lnv_field f) { std::memcpy(to, lnv_at(f), f.size); }
 
 void build_controller_parameter_buffer(u8* b) {
   std::memset(b, 0, CTLR_PARAMS_SIZE);
-  b[cpb::validate_command_lists] = static_cast<u8>(IoPathVars.check_host_sg.load(std::memory_order_relaxed));
+  b[cpb::validate_command_lists] =
+      static_cast<u8>(IoPathVars.check_host_sg.load(std::memory_order_relaxed));
   put_le16(b + cpb::max_drive_queue_depth, max_drive_queue_depth);
   put_le16(b + cpb::elevator_trend_count,
            static_cast<u16>(ElevatorVars.elevator_trend_count.load(std::memory_order_relaxed)));
@@ -104,14 +106,16 @@ u32 bmic_set_controller_parameters(logical_request* L) {
   // The I/O path's settings.
   IoPathVars.check_host_sg.store(b[cpb::validate_command_lists], std::memory_order_relaxed);
   const u16 depth = le16(b + cpb::max_drive_queue_depth);
-  if (log_change("Maximum Queue Depth", max_drive_queue_depth, depth)) max_drive_queue_depth = depth;
+  if (log_change("Maximum Queue Depth", max_drive_queue_depth, depth))
+    max_drive_queue_depth = depth;
   const u16 trend = le16(b + cpb::elevator_trend_count);
   if (log_change("Elevator trend count", ElevatorVars.elevator_trend_count.load(), trend))
     ElevatorVars.elevator_trend_count.store(trend, std::memory_order_relaxed);
   const u8 no_elevator = b[cpb::disable_elevator];
   if (log_change("Disable Elevator", ElevatorVars.disable_elevator.load(), no_elevator))
     ElevatorVars.disable_elevator.store(no_elevator, std::memory_order_relaxed);
-  if (log_change("Max Coalesce Commands", CoalesceMax, b[cpb::coalesce_max])) CoalesceMax = b[cpb::coalesce_max];
+  if (log_change("Max Coalesce Commands", CoalesceMax, b[cpb::coalesce_max]))
+    CoalesceMax = b[cpb::coalesce_max];
   const u32 delay = le32(b + cpb::coalesce_delay);
   if (log_change("Max Coalesce Delay", CoalesceDelay, delay)) CoalesceDelay = delay;
   if (b[cpb::host_prefetch_disable] != BurstDisable)
@@ -131,7 +135,8 @@ u32 bmic_set_controller_parameters(logical_request* L) {
       rec.set<ris_ctlr::param_byte0>(b[cpb::ris_byte_4208]);
       rec.set<ris_ctlr::validate_command_lists>(b[cpb::validate_command_lists]);
       rec.set<ris_ctlr::max_drive_queue_depth>(max_drive_queue_depth);
-      rec.set<ris_ctlr::elevator_trend_count>(static_cast<u16>(ElevatorVars.elevator_trend_count.load()));
+      rec.set<ris_ctlr::elevator_trend_count>(
+          static_cast<u16>(ElevatorVars.elevator_trend_count.load()));
       rec.set<ris_ctlr::disable_elevator>(ElevatorVars.disable_elevator.load());
       auto set8 = [&]<class F>(const char* name, u8 v) {
         (void)log_change(name, rec.get<F>(), v);
@@ -168,7 +173,8 @@ u32 bmic_set_controller_parameters(logical_request* L) {
     // The local NVRAM.
     std::memcpy(lnv_at(lnv::access_id), b + cpb::access_id, cpb::ID_LENGTH);
     std::memcpy(lnv_at(lnv::primary_boot_unit_id), b + cpb::primary_boot_unit_id, cpb::ID_LENGTH);
-    std::memcpy(lnv_at(lnv::secondary_boot_unit_id), b + cpb::secondary_boot_unit_id, cpb::ID_LENGTH);
+    std::memcpy(lnv_at(lnv::secondary_boot_unit_id), b + cpb::secondary_boot_unit_id,
+                cpb::ID_LENGTH);
     lnv_set8(lnv::bridge_revision, b[cpb::bridge_revision]);
     lnv_set_nvram_flags(b[cpb::nvram_flags]);
     const u32 more_nv = le32(b + cpb::more_nvram_flags);
@@ -181,7 +187,8 @@ u32 bmic_set_controller_parameters(logical_request* L) {
     ssp_initiator_update_power(ssp_before);
     (void)I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
     // The cache NVRAM.
-    (void)log_change("Cache NVRAM Flags", cache_nvram_contents[cnv::cache_nvram_flags], b[cpb::cache_nvram_flags]);
+    (void)log_change("Cache NVRAM Flags", cache_nvram_contents[cnv::cache_nvram_flags],
+                     b[cpb::cache_nvram_flags]);
     cache_nvram_contents[cnv::cache_nvram_flags] = b[cpb::cache_nvram_flags];
     (void)cache_nvram_write();
     configure_queue_depth_for_all_drives();

@@ -37,7 +37,7 @@ inline constexpr u32 cache_nvram_flags = 124;
 inline constexpr u32 drive_cfg_flags = 125;
 inline constexpr u32 coalesce_max = 131;
 inline constexpr u32 coalesce_delay = 132;  // u32
-inline constexpr u32 access_id = 140;        // 16 bytes
+inline constexpr u32 access_id = 140;       // 16 bytes
 inline constexpr u32 primary_boot_unit_id = 156;
 inline constexpr u32 secondary_boot_unit_id = 172;
 inline constexpr u32 ID_LENGTH = 16;
@@ -56,9 +56,9 @@ static_assert(connector_modes + CONNECTOR_MODES_LENGTH == CTLR_PARAMS_SIZE);
 }  // namespace cpb
 
 // drive_cfg_flags bits that act when set.
-inline constexpr u8 DCF_DATA_RETENTION = 1u << 1;   // reported while a data-retention test runs
-inline constexpr u8 DCF_FAIL_TRIPPED = 1u << 6;     // fail drives whose monitor item 31 tripped
-inline constexpr u8 DCF_SPARE_ACTIVATION = 1u << 7; // activate spares for predictive failures
+inline constexpr u8 DCF_DATA_RETENTION = 1u << 1;    // reported while a data-retention test runs
+inline constexpr u8 DCF_FAIL_TRIPPED = 1u << 6;      // fail drives whose monitor item 31 tripped
+inline constexpr u8 DCF_SPARE_ACTIVATION = 1u << 7;  // activate spares for predictive failures
 inline constexpr u32 MP_ITEM_FAILURE_TRIP = 31;
 inline constexpr u8 FAIL_REASON_MONITOR_TRIP = 55;
 

@@ -43,7 +43,7 @@ constexpr u8 UNIT_DRIVE_MASK = 0x7F;
 constexpr u64 SG_ALL_HOST = ~0ull;
 constexpr u8 PRIORITY_HEAD_OF_QUEUE = 5;
 constexpr u8 PRIORITY_ORDERED = 6;
-constexpr u8 ATA_PT_T_DIR_IN = 0x08;      // CDB byte 2: data to the host
+constexpr u8 ATA_PT_T_DIR_IN = 0x08;       // CDB byte 2: data to the host
 constexpr u8 ATA_PT_T_LENGTH_MASK = 0x03;  // CDB byte 2: where the length is (0: no data)
 // Where the translation takes the ATA command and its features from.
 constexpr u8 ATA_PT16_COMMAND = 14;
@@ -66,23 +66,52 @@ enum class ata_effect : u8 {
 constexpr std::array<ata_effect, 256> make_ata_effects() {
   using namespace hw;
   std::array<ata_effect, 256> t{};
-  constexpr u8 writes[] = {
-      ATA_CMD_DATA_SET_MANAGEMENT, ATA_CMD_DATA_SET_MANAGEMENT_XL, ATA_CMD_WRITE_SECTORS,
-      ATA_CMD_WRITE_SECTORS_NO_RETRY, ATA_CMD_WRITE_LONG, ATA_CMD_WRITE_LONG_NO_RETRY,
-      ATA_CMD_WRITE_SECTORS_EXT, ATA_CMD_WRITE_DMA_EXT, ATA_CMD_WRITE_DMA_QUEUED_EXT,
-      ATA_CMD_SET_MAX_ADDRESS_EXT, ATA_CMD_CFA_WRITE_SECTORS_NO_ERASE, ATA_CMD_WRITE_MULTIPLE_EXT,
-      ATA_CMD_WRITE_STREAM_DMA_EXT, ATA_CMD_WRITE_STREAM_EXT, ATA_CMD_WRITE_DMA_FUA_EXT,
-      ATA_CMD_WRITE_DMA_QUEUED_FUA_EXT, ATA_CMD_WRITE_LOG_EXT, ATA_CMD_ZERO_EXT,
-      ATA_CMD_WRITE_UNCORRECTABLE_EXT, ATA_CMD_FORMAT_TRACK, ATA_CMD_CONFIGURE_STREAM,
-      ATA_CMD_WRITE_LOG_DMA_EXT, ATA_CMD_TRUSTED_SEND, ATA_CMD_TRUSTED_SEND_DMA,
-      ATA_CMD_WRITE_FPDMA_QUEUED, ATA_CMD_NCQ_NON_DATA, ATA_CMD_SEND_FPDMA_QUEUED,
-      ATA_CMD_ACCESSIBLE_MAX_ADDRESS_CONFIG, ATA_CMD_INITIALIZE_DEVICE_PARAMETERS,
-      ATA_CMD_ZAC_MANAGEMENT_OUT, ATA_CMD_CFA_ERASE_SECTORS, ATA_CMD_WRITE_MULTIPLE,
-      ATA_CMD_SET_MULTIPLE, ATA_CMD_WRITE_DMA, ATA_CMD_WRITE_DMA_NO_RETRY, ATA_CMD_WRITE_DMA_QUEUED,
-      ATA_CMD_CFA_WRITE_MULTIPLE_NO_ERASE, ATA_CMD_WRITE_MULTIPLE_FUA_EXT, ATA_CMD_SET_FEATURES,
-      ATA_CMD_SECURITY_SET_PASSWORD, ATA_CMD_SECURITY_UNLOCK, ATA_CMD_SECURITY_ERASE_PREPARE,
-      ATA_CMD_SECURITY_ERASE_UNIT, ATA_CMD_SECURITY_FREEZE_LOCK, ATA_CMD_SECURITY_DISABLE_PASSWORD,
-      ATA_CMD_SET_MAX_ADDRESS};
+  constexpr u8 writes[] = {ATA_CMD_DATA_SET_MANAGEMENT,
+                           ATA_CMD_DATA_SET_MANAGEMENT_XL,
+                           ATA_CMD_WRITE_SECTORS,
+                           ATA_CMD_WRITE_SECTORS_NO_RETRY,
+                           ATA_CMD_WRITE_LONG,
+                           ATA_CMD_WRITE_LONG_NO_RETRY,
+                           ATA_CMD_WRITE_SECTORS_EXT,
+                           ATA_CMD_WRITE_DMA_EXT,
+                           ATA_CMD_WRITE_DMA_QUEUED_EXT,
+                           ATA_CMD_SET_MAX_ADDRESS_EXT,
+                           ATA_CMD_CFA_WRITE_SECTORS_NO_ERASE,
+                           ATA_CMD_WRITE_MULTIPLE_EXT,
+                           ATA_CMD_WRITE_STREAM_DMA_EXT,
+                           ATA_CMD_WRITE_STREAM_EXT,
+                           ATA_CMD_WRITE_DMA_FUA_EXT,
+                           ATA_CMD_WRITE_DMA_QUEUED_FUA_EXT,
+                           ATA_CMD_WRITE_LOG_EXT,
+                           ATA_CMD_ZERO_EXT,
+                           ATA_CMD_WRITE_UNCORRECTABLE_EXT,
+                           ATA_CMD_FORMAT_TRACK,
+                           ATA_CMD_CONFIGURE_STREAM,
+                           ATA_CMD_WRITE_LOG_DMA_EXT,
+                           ATA_CMD_TRUSTED_SEND,
+                           ATA_CMD_TRUSTED_SEND_DMA,
+                           ATA_CMD_WRITE_FPDMA_QUEUED,
+                           ATA_CMD_NCQ_NON_DATA,
+                           ATA_CMD_SEND_FPDMA_QUEUED,
+                           ATA_CMD_ACCESSIBLE_MAX_ADDRESS_CONFIG,
+                           ATA_CMD_INITIALIZE_DEVICE_PARAMETERS,
+                           ATA_CMD_ZAC_MANAGEMENT_OUT,
+                           ATA_CMD_CFA_ERASE_SECTORS,
+                           ATA_CMD_WRITE_MULTIPLE,
+                           ATA_CMD_SET_MULTIPLE,
+                           ATA_CMD_WRITE_DMA,
+                           ATA_CMD_WRITE_DMA_NO_RETRY,
+                           ATA_CMD_WRITE_DMA_QUEUED,
+                           ATA_CMD_CFA_WRITE_MULTIPLE_NO_ERASE,
+                           ATA_CMD_WRITE_MULTIPLE_FUA_EXT,
+                           ATA_CMD_SET_FEATURES,
+                           ATA_CMD_SECURITY_SET_PASSWORD,
+                           ATA_CMD_SECURITY_UNLOCK,
+                           ATA_CMD_SECURITY_ERASE_PREPARE,
+                           ATA_CMD_SECURITY_ERASE_UNIT,
+                           ATA_CMD_SECURITY_FREEZE_LOCK,
+                           ATA_CMD_SECURITY_DISABLE_PASSWORD,
+                           ATA_CMD_SET_MAX_ADDRESS};
   for (u8 c : writes) t[c] = ata_effect::writes;
   t[ATA_CMD_SMART] = ata_effect::by_features;
   t[ATA_CMD_SANITIZE] = ata_effect::by_features;
@@ -110,9 +139,12 @@ bool subcommand_writes(u8 command, u16 features) {
         default:
           return false;
       }
-    case hw::ATA_CMD_SANITIZE: return features != hw::ATA_SANITIZE_STATUS_EXT;
-    case hw::ATA_CMD_DEVICE_CONFIGURATION_OVERLAY: return (features & 0xFF) != hw::ATA_DCO_IDENTIFY;
-    default: return true;
+    case hw::ATA_CMD_SANITIZE:
+      return features != hw::ATA_SANITIZE_STATUS_EXT;
+    case hw::ATA_CMD_DEVICE_CONFIGURATION_OVERLAY:
+      return (features & 0xFF) != hw::ATA_DCO_IDENTIFY;
+    default:
+      return true;
   }
 }
 
@@ -130,8 +162,6 @@ u32 refuse(logical_request* L, void* csmi) {
   L->status = LREQ_STATUS_INVALID;
   return 1;
 }
-
-
 
 // A host list whose sum of lengths does not fit the transfer field is refused.
 bool host_bytes(const logical_request* L, u32* out) {
@@ -201,8 +231,7 @@ u8* fetch_csmi(logical_request* L, u32* device, bool* refused) {
   }
   auto* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, length));
   if (!buffer) return nullptr;
-  if (bmic_fetch_parse_data(L, buffer, length) != 0 ||
-      scsi_host_buffer_size(L) < length ||
+  if (bmic_fetch_parse_data(L, buffer, length) != 0 || scsi_host_buffer_size(L) < length ||
       zbytes::le32(buffer + CSMI_SMP_REQUEST_LENGTH) > CSMI_SMP_REQUEST_MAX ||
       zbytes::le32(buffer + CSMI_SMP_REQUEST_LENGTH) == 0) {
     __mem_free(MEM_POOL_SHRAM, buffer);
@@ -274,16 +303,19 @@ bool cdb_writes_medium(const u8* cdb) {
   if (is_ata_pass_through(op)) {
     const bool pt16 = op == hw::SCSI_ATA_PASS_THROUGH_16;
     const u8 command = cdb[pt16 ? ATA_PT16_COMMAND : ATA_PT12_COMMAND];
-    const u16 features = pt16 ? static_cast<u16>(cdb[ATA_PT16_FEATURES_EXP] << 8 | cdb[ATA_PT16_FEATURES])
-                              : cdb[ATA_PT12_FEATURES];
+    const u16 features =
+        pt16 ? static_cast<u16>(cdb[ATA_PT16_FEATURES_EXP] << 8 | cdb[ATA_PT16_FEATURES])
+             : cdb[ATA_PT12_FEATURES];
     switch (ata_effects[command]) {
       // A command this table does not know that moves data to the drive is taken as a write;
       // of the harmless ones only the drive firmware download carries data out.
       case ata_effect::harmless:
         return ata_pt_data_out(cdb) && command != hw::ATA_CMD_DOWNLOAD_MICROCODE &&
                command != hw::ATA_CMD_DOWNLOAD_MICROCODE_DMA;
-      case ata_effect::writes: return true;
-      case ata_effect::by_features: return subcommand_writes(command, features);
+      case ata_effect::writes:
+        return true;
+      case ata_effect::by_features:
+        return subcommand_writes(command, features);
     }
     return true;
   }
@@ -331,7 +363,8 @@ u32 bmic_CissScsiMapper(logical_request* L) {
   if (dp.drive_present) {
     if (csmi_smp) return refuse(L, csmi);
   } else if (!dp.non_disk_device_present) {
-    const bool bare_drive = pal_present(e) && load_relaxed(CtrlrModeVars.all_connectors_raid) == 0 &&
+    const bool bare_drive = pal_present(e) &&
+                            load_relaxed(CtrlrModeVars.all_connectors_raid) == 0 &&
                             (e->DeviceType == PAL_DEV_SATA || e->DeviceType == PAL_DEV_SAS) &&
                             !(e->DevState & DEVSTATE_REMOVAL_PENDING);
     if (!bare_drive) {
@@ -350,7 +383,8 @@ u32 bmic_CissScsiMapper(logical_request* L) {
   u8 path = e->ActivePath & 3;
   if (lun[5] & PLUN_PATH_GIVEN) {
     const u8 given = lun[5] & PLUN_PATH_MASK;
-    if (check_path && (given >= PAL_MAX_PATHS || !pal_path_present(e, given))) return refuse(L, csmi);
+    if (check_path && (given >= PAL_MAX_PATHS || !pal_path_present(e, given)))
+      return refuse(L, csmi);
     if (given >= PAL_MAX_PATHS) return refuse(L, csmi);
     path = given;
   }
@@ -375,7 +409,8 @@ u32 bmic_CissScsiMapper(logical_request* L) {
   L->wake_id = LREQ_WAKE_NONE;
 
   // 7. The time-out.
-  p->timeout_value = pass_through_timeout_seconds(zbytes::le16(C + CL_TIMEOUT), TimeoutScaleMode != 0);
+  p->timeout_value =
+      pass_through_timeout_seconds(zbytes::le16(C + CL_TIMEOUT), TimeoutScaleMode != 0);
 
   // 8. The data direction.
   const u8 op = p->cdb[0];
@@ -426,7 +461,8 @@ u32 direct_scsi_access(logical_request* L) {
   if (d > PLUN_DEVICE_INDEX_MAX) return refuse(L, nullptr);
   if (configured(d) && !(diags_options() & DIAGS_MEMBER_WRITES)) return refuse(L, nullptr);
   const bool read = L->command == CMD_READ;
-  if (!read && L->command != CMD_WRITE && L->command != CMD_WRITE_THROUGH) return refuse(L, nullptr);
+  if (!read && L->command != CMD_WRITE && L->command != CMD_WRITE_THROUGH)
+    return refuse(L, nullptr);
   const drive_parms& dp = drive_params[d];
   if (!dp.drive_present || L->block_count == 0) return refuse(L, nullptr);
 
@@ -450,7 +486,8 @@ u32 direct_scsi_access(logical_request* L) {
   build_cdb(read ? CMD_READ : CMD_WRITE, p, L->block, L->block_count, 0);
   const pal_device_info* e = pal_entry(d);
   p->path = e ? static_cast<u8>(e->ActivePath & 3) : 0;
-  p->timeout_value = L->block_count < DIRECT_LONG_FROM_BLOCKS ? DIRECT_TIMEOUT_SHORT : DIRECT_TIMEOUT_LONG;
+  p->timeout_value =
+      L->block_count < DIRECT_LONG_FROM_BLOCKS ? DIRECT_TIMEOUT_SHORT : DIRECT_TIMEOUT_LONG;
   L->wake_id = LREQ_WAKE_NONE;
 
   // 4. The scatter-gather list.

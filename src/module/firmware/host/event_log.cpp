@@ -211,7 +211,8 @@ void read_ris_entry(u8* rec, bool oldest) {
   }
   const u8* e = ris_event_entry(r, ris_host_event_ptr);
   ris_host_event_ptr = static_cast<u16>((ris_host_event_ptr + 1) % ris_evl::ENTRY_COUNT);
-  const u16 c = le16(e + RIS_EVT_CLASS), s = le16(e + RIS_EVT_SUBCLASS), d = le16(e + RIS_EVT_DETAIL);
+  const u16 c = le16(e + RIS_EVT_CLASS), s = le16(e + RIS_EVT_SUBCLASS),
+            d = le16(e + RIS_EVT_DETAIL);
   u32 a[5];
   for (u32 i = 0; i < 5; ++i) a[i] = zbytes::le32(e + RIS_EVT_ARGS + 4 * i);
   put_le32(rec + EVR_SECONDS, zbytes::le32(e + RIS_EVT_SECONDS));

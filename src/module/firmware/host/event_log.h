@@ -17,13 +17,13 @@
 struct logical_request;
 
 // host_event_record: the 512-byte reply of NOTIFY_ON_EVENT (little-endian).
-inline constexpr u32 EVR_SECONDS = 0;    // u32
-inline constexpr u32 EVR_CLASS = 4;      // u16
-inline constexpr u32 EVR_SUBCLASS = 6;   // u16
-inline constexpr u32 EVR_DETAIL = 8;     // u16
-inline constexpr u32 EVR_FIELDS = 10;    // 64 bytes laid out per event
+inline constexpr u32 EVR_SECONDS = 0;   // u32
+inline constexpr u32 EVR_CLASS = 4;     // u16
+inline constexpr u32 EVR_SUBCLASS = 6;  // u16
+inline constexpr u32 EVR_DETAIL = 8;    // u16
+inline constexpr u32 EVR_FIELDS = 10;   // 64 bytes laid out per event
 inline constexpr u32 EVR_FIELDS_SIZE = 64;
-inline constexpr u32 EVR_MESSAGE = 74;   // char[80], NUL-terminated
+inline constexpr u32 EVR_MESSAGE = 74;  // char[80], NUL-terminated
 inline constexpr u32 EVR_MESSAGE_SIZE = 80;
 inline constexpr u32 EVR_SEQUENCE = 154;  // u32
 inline constexpr u32 EVR_DATE = 158;      // u32, rtc_ymd

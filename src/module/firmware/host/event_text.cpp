@@ -39,14 +39,33 @@ constexpr u32 DEV_FLAG_SWITCH = 1u << 30;
 constexpr u32 DEV_FLAG_6 = 1u << 6;
 
 // Names of the volume states, for the state-change text.
-constexpr const char* volume_state_names[] = {
-    "OK",           "FAILED",        "UNUSED",           "DEGRADED",
-    "NEEDS_REBUILD", "REBUILDING",   "WRONG_REPLACE",    "LOOSE_CABLE",
-    "OVERHEATING",  "OVERHEATED",    "EXPANDING",        "NOT_AVAILABLE",
-    "NEEDS_EXPAND", "SCSI_ID_CONFLICT", "EJECTED",       "ERASING",
-    "RESERVED",     "NEEDS_PS_REBUILD", "RPI_ONGOING",   "RPI_PENDING",
-    "NEED_CRYPTO_KEY", "PLAINTEXT_LOCKOUT", "PLAINTEXT_CONVERTING", "DEK_REKEYING",
-    "CIPHERTEXT_LOCKOUT", "PLAINTEXT_CONVERSION_QUEUED", "DEK_REKEY_QUEUED"};
+constexpr const char* volume_state_names[] = {"OK",
+                                              "FAILED",
+                                              "UNUSED",
+                                              "DEGRADED",
+                                              "NEEDS_REBUILD",
+                                              "REBUILDING",
+                                              "WRONG_REPLACE",
+                                              "LOOSE_CABLE",
+                                              "OVERHEATING",
+                                              "OVERHEATED",
+                                              "EXPANDING",
+                                              "NOT_AVAILABLE",
+                                              "NEEDS_EXPAND",
+                                              "SCSI_ID_CONFLICT",
+                                              "EJECTED",
+                                              "ERASING",
+                                              "RESERVED",
+                                              "NEEDS_PS_REBUILD",
+                                              "RPI_ONGOING",
+                                              "RPI_PENDING",
+                                              "NEED_CRYPTO_KEY",
+                                              "PLAINTEXT_LOCKOUT",
+                                              "PLAINTEXT_CONVERTING",
+                                              "DEK_REKEYING",
+                                              "CIPHERTEXT_LOCKOUT",
+                                              "PLAINTEXT_CONVERSION_QUEUED",
+                                              "DEK_REKEY_QUEUED"};
 static_assert(std::size(volume_state_names) == 27);
 const char* volume_state_name(u32 s) {
   return s < std::size(volume_state_names) ? volume_state_names[s] : "INVALID";
@@ -98,12 +117,14 @@ void qx_chars(const char* name, char out[2]) {
 }
 
 void device_connector(u32 index, u32 path, char out[2]) {
-  qx_chars(index <= MAX_DEVICE ? get_connector_name_for_device(index, static_cast<u8>(path)) : nullptr,
-           out);
+  qx_chars(
+      index <= MAX_DEVICE ? get_connector_name_for_device(index, static_cast<u8>(path)) : nullptr,
+      out);
 }
 
 u8 device_box_number(u32 index, u32 path = ACTIVE_PATH) {
-  return index <= MAX_DEVICE ? encl_drive.get_box_number_for_device(index, static_cast<u8>(path)) : 0;
+  return index <= MAX_DEVICE ? encl_drive.get_box_number_for_device(index, static_cast<u8>(path))
+                             : 0;
 }
 
 u8 drive_bay(u32 index) {
@@ -138,10 +159,14 @@ const pal_device_info* device_entry(u32 index) {
 // ---- class 0 --------------------------------------------------------------------------------
 
 void class0(record& r, u16 s, u16 d) {
-  if (s == 0 && d == 0) r.msg("No events to report.");
-  else if (s == 0 && d == 1) r.msg("Event Notifier Disabled.");
-  else if (s == 0 && d == 2) r.msg("Event timeout reached; no events to report.");
-  else if (s == 1 && d == 0) r.msg("Event queue overflow.");
+  if (s == 0 && d == 0)
+    r.msg("No events to report.");
+  else if (s == 0 && d == 1)
+    r.msg("Event Notifier Disabled.");
+  else if (s == 0 && d == 2)
+    r.msg("Event timeout reached; no events to report.");
+  else if (s == 1 && d == 0)
+    r.msg("Event queue overflow.");
 }
 
 // ---- class 1 --------------------------------------------------------------------------------
@@ -187,8 +212,9 @@ void class1(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5, boo
       return;
     case 1:
       box_fields(r, a1, a2, a3);
-      r.msg(d ? "Power supply inserted. Port=%c%c Box=%u" : "Power supply removed. Port=%c%c Box=%u",
-            r.pc(16), r.pc(17), r.at(18));
+      r.msg(
+          d ? "Power supply inserted. Port=%c%c Box=%u" : "Power supply removed. Port=%c%c Box=%u",
+          r.pc(16), r.pc(17), r.at(18));
       return;
     case 2:
       box_fields(r, a1, a2, a3);
@@ -282,7 +308,8 @@ void class1(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5, boo
 
 // The reporting expander's block of a phy-error event (device a2, phy a3).
 void expander_block(record& r, u64 a1, u64 a2, u32 a3) {
-  const pal_device_info* e = a2 <= MAX_EXPANDER_DEVICE ? device_entry(static_cast<u32>(a2)) : nullptr;
+  const pal_device_info* e =
+      a2 <= MAX_EXPANDER_DEVICE ? device_entry(static_cast<u32>(a2)) : nullptr;
   if (!e) {
     r.b(35, 0xFF);
     r.b(37, 0xFF);
@@ -418,9 +445,9 @@ void class2(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
   char serial[SERIAL_TEXT_SIZE];
   switch (s) {
     case 0: {
-      static constexpr const char* texts[] = {"is not an authentic QX cable",
-                                              "mgmt interface has failed",
-                                              "is reporting link errors", "configuration has failed"};
+      static constexpr const char* texts[] = {
+          "is not an authentic QX cable", "mgmt interface has failed", "is reporting link errors",
+          "configuration has failed"};
       if (d >= std::size(texts)) {
         sob_error("Invalid Managed Cable async host event (detail=%u)\n", d);
         return;
@@ -437,7 +464,8 @@ void class2(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
       r.msg("Controller memory ECC error limit exceeded");
       return;
     case 2: {
-      static constexpr const char* texts[] = {"Fan failure", "Fan degraded", "Fan is now operational"};
+      static constexpr const char* texts[] = {"Fan failure", "Fan degraded",
+                                              "Fan is now operational"};
       r.w(10, a1);
       r.w(12, a2);
       r.w(14, a3 & 0xFF);
@@ -457,13 +485,27 @@ void class2(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
       r.w(10, a1);
       r.d(12, a2);
       switch (d) {
-        case 0: r.msg("Cache disabled, disable_code=0x%04X status=0x%08X", static_cast<u16>(a1), static_cast<u32>(a2)); break;
-        case 1: r.msg("Cache enabled, status=0x%08X", static_cast<u32>(a2)); break;
-        case 2: r.msg("Cache battery/Super cap is missing"); break;
-        case 4: r.msg("Cache module is missing"); break;
-        case 5: r.msg("Cache module flash memory is missing (but Super cap is attached)"); break;
-        case 6: r.msg("Cache module is incompatible with controller"); break;
-        default: break;
+        case 0:
+          r.msg("Cache disabled, disable_code=0x%04X status=0x%08X", static_cast<u16>(a1),
+                static_cast<u32>(a2));
+          break;
+        case 1:
+          r.msg("Cache enabled, status=0x%08X", static_cast<u32>(a2));
+          break;
+        case 2:
+          r.msg("Cache battery/Super cap is missing");
+          break;
+        case 4:
+          r.msg("Cache module is missing");
+          break;
+        case 5:
+          r.msg("Cache module flash memory is missing (but Super cap is attached)");
+          break;
+        case 6:
+          r.msg("Cache module is incompatible with controller");
+          break;
+        default:
+          break;
       }
       return;
     case 5:
@@ -490,7 +532,8 @@ void class2(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
         r.msg("Unsupported Redundant Cabling detected, Port=%c%c", r.pc(12), r.pc(13));
       } else {
         r.b(11, box_number(static_cast<u32>(a1)));
-        r.msg("Unsupported Redundant Cabling detected, Port=%c%c Box=%u", r.pc(12), r.pc(13), r.at(11));
+        r.msg("Unsupported Redundant Cabling detected, Port=%c%c Box=%u", r.pc(12), r.pc(13),
+              r.at(11));
       }
       return;
     case 8:
@@ -512,8 +555,9 @@ void class2(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
       if (d == 2)
         r.msg("Enclosure IO management failure - no management Box=%u", box);
       else
-        r.msg(d == 1 ? "Enclosure IO management module failure Device=%u Port=%c%c Box=%u"
-                     : "Enclosure IO management module is now operational Device=%u Port=%c%c Box=%u",
+        r.msg(d == 1
+                  ? "Enclosure IO management module failure Device=%u Port=%c%c Box=%u"
+                  : "Enclosure IO management module is now operational Device=%u Port=%c%c Box=%u",
               static_cast<u32>(a1), r.pc(16), r.pc(17), box);
       return;
     }
@@ -551,16 +595,19 @@ void class3(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
     r.d(18, a3);
     r.d(22, a4);
     r.b(26, a5);
-    r.msg("Current Power Mode:%u Next Mode:%u Warning:%u D-State:%u P-Rate:%u", static_cast<u32>(a1),
-          static_cast<u32>(a2), a3, a4, a5 & 0xFF);
+    r.msg("Current Power Mode:%u Next Mode:%u Warning:%u D-State:%u P-Rate:%u",
+          static_cast<u32>(a1), static_cast<u32>(a2), a3, a4, a5 & 0xFF);
     return;
   }
   static constexpr const char* temperature[] = {"Temperature limit reached", "Temperature warning",
                                                 "Temperature now within normal range"};
   const char* text = "Door is now OK (closed)";
-  if (s == 0) text = d < 3 ? temperature[d] : "Invalid Detail";
-  else if (s == 1) text = d == 0 ? "Power supply fault" : "Power supply now operational";
-  else if (s == 2 && d == 0) text = "Door open";
+  if (s == 0)
+    text = d < 3 ? temperature[d] : "Invalid Detail";
+  else if (s == 1)
+    text = d == 0 ? "Power supply fault" : "Power supply now operational";
+  else if (s == 2 && d == 0)
+    text = "Door open";
   r.w(10, a1 & 0xFF);
   r.w(12, a2 & 0xFF);
   r.w(14, a3 & 0xFF);
@@ -611,7 +658,8 @@ void class4(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5, boo
     device_connector(static_cast<u32>(a1), ACTIVE_PATH, c);
     r.chars(18, c);
     r.b(20, device_box_number(static_cast<u32>(a1)));
-    r.msg("Drive error log updated, Port=%c%c Box=%u Bay=%u", r.pc(18), r.pc(19), r.at(20), r.at(16));
+    r.msg("Drive error log updated, Port=%c%c Box=%u Bay=%u", r.pc(18), r.pc(19), r.at(20),
+          r.at(16));
     return;
   }
   if (s == 1 && d == 1) {
@@ -640,7 +688,8 @@ void class4(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5, boo
     r.b(17, a2);
     r.b(18, a3);
     r.msg("SSD Wear Status: %u %s threshold passed, Port=%c%c Box=%u Bay=%u",
-          static_cast<u32>(a2 & 0xFF), a3 ? "percent" : "days", r.pc(14), r.pc(15), r.at(16), r.at(12));
+          static_cast<u32>(a2 & 0xFF), a3 ? "percent" : "days", r.pc(14), r.pc(15), r.at(16),
+          r.at(12));
     return;
   }
   if (s == 2) {
@@ -730,21 +779,35 @@ void class5(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
     if (a5 <= DRIVE_INDEX_MAX && drive_params[a5].drive_present)
       drive_location(r, a5, 26, 27, 28, 29);
     switch (d) {
-      case 0: r.msg("Parity/consistency initialization complete, logical drive %u", unit); break;
-      case 1: lba_range(r, "Surface Scan URE, LDrv=%u LBA=0x%X%08X-0x%09llX", a1, a2, a3, a4); break;
-      case 2: r.msg("Surface Scan completed successful pass, logical drive %u", unit); break;
-      case 3: lba_range(r, "Inconsistent stripe, LDrv=%u LBA=0x%X%08X-0x%09llX", a1, a2, a3, a4); break;
-      case 4:
-        r.msg("Fixed inconsistent data drive, Port=%c%c Box=%u Bay=%u", r.pc(29), r.pc(30), r.at(28),
-              r.at(26));
+      case 0:
+        r.msg("Parity/consistency initialization complete, logical drive %u", unit);
         break;
-      case 5: lba_range(r, "Fixed inconsistent parity, LDrv=%u LBA=0x%X%08X-0x%09llX", a1, a2, a3, a4); break;
-      case 6: r.msg("Parity/consistency initialization FORCED complete, logical drive %u", unit); break;
+      case 1:
+        lba_range(r, "Surface Scan URE, LDrv=%u LBA=0x%X%08X-0x%09llX", a1, a2, a3, a4);
+        break;
+      case 2:
+        r.msg("Surface Scan completed successful pass, logical drive %u", unit);
+        break;
+      case 3:
+        lba_range(r, "Inconsistent stripe, LDrv=%u LBA=0x%X%08X-0x%09llX", a1, a2, a3, a4);
+        break;
+      case 4:
+        r.msg("Fixed inconsistent data drive, Port=%c%c Box=%u Bay=%u", r.pc(29), r.pc(30),
+              r.at(28), r.at(26));
+        break;
+      case 5:
+        lba_range(r, "Fixed inconsistent parity, LDrv=%u LBA=0x%X%08X-0x%09llX", a1, a2, a3, a4);
+        break;
+      case 6:
+        r.msg("Parity/consistency initialization FORCED complete, logical drive %u", unit);
+        break;
       case 7:
         r.d(12, a2);
-        r.msg("Surface Analysis Pass Information, LDrv=%u Number of passes=%u", unit, static_cast<u32>(a2));
+        r.msg("Surface Analysis Pass Information, LDrv=%u Number of passes=%u", unit,
+              static_cast<u32>(a2));
         break;
-      default: break;
+      default:
+        break;
     }
     return;
   }
@@ -825,13 +888,14 @@ template <size_t N>
 constexpr text_list list(const char* const (&t)[N]) {
   return {t, N};
 }
-constexpr text_list encryption_texts[] = {list(encryption_0), list(encryption_1), list(encryption_2),
-                                          list(encryption_3), list(encryption_4), list(encryption_5),
-                                          list(encryption_6), list(encryption_7), list(encryption_8)};
+constexpr text_list encryption_texts[] = {
+    list(encryption_0), list(encryption_1), list(encryption_2),
+    list(encryption_3), list(encryption_4), list(encryption_5),
+    list(encryption_6), list(encryption_7), list(encryption_8)};
 
 constexpr const char* const broadcast_texts[] = {
-    "Broadcast Change",  "Broadcast Reserved Change 0", "Broadcast Reserved Change 1",
-    "Broadcast SES",     "Broadcast Expander",          "Broadcast Asynchronous Event",
+    "Broadcast Change",     "Broadcast Reserved Change 0", "Broadcast Reserved Change 1",
+    "Broadcast SES",        "Broadcast Expander",          "Broadcast Asynchronous Event",
     "Broadcast Reserved 3", "Broadcast Reserved 4"};
 
 }  // namespace
@@ -841,12 +905,24 @@ void fill_detail(u8* rec, u16 c, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u
   if (!rec) return;
   record r{rec};
   switch (c) {
-    case 0: class0(r, s, d); return;
-    case 1: class1(r, s, d, a1, a2, a3, a4, a5, from_ris); return;
-    case 2: class2(r, s, d, a1, a2, a3, a4, a5); return;
-    case 3: class3(r, s, d, a1, a2, a3, a4, a5); return;
-    case 4: class4(r, s, d, a1, a2, a3, a4, a5, from_ris); return;
-    case 5: class5(r, s, d, a1, a2, a3, a4, a5); return;
+    case 0:
+      class0(r, s, d);
+      return;
+    case 1:
+      class1(r, s, d, a1, a2, a3, a4, a5, from_ris);
+      return;
+    case 2:
+      class2(r, s, d, a1, a2, a3, a4, a5);
+      return;
+    case 3:
+      class3(r, s, d, a1, a2, a3, a4, a5);
+      return;
+    case 4:
+      class4(r, s, d, a1, a2, a3, a4, a5, from_ris);
+      return;
+    case 5:
+      class5(r, s, d, a1, a2, a3, a4, a5);
+      return;
     case 6:
       if (s == 0 && d == 0) {
         r.d(10, a1);
@@ -872,16 +948,20 @@ void fill_detail(u8* rec, u16 c, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u
       }
       return;
     case 13:
-      r.msg("%s", s == 0 && d == 1   ? "Firmware has been locked and may not be flashed to another version"
+      r.msg("%s", s == 0 && d == 1
+                      ? "Firmware has been locked and may not be flashed to another version"
                   : s == 0 && d == 2 ? "Firmware has been unlocked and may now be flashed"
                                      : "");
       return;
     case 14:
       if (s < std::size(encryption_texts)) {
         const text_list& t = encryption_texts[s];
-        if (d >= t.count) r.msg("%s", "");
-        else if (s == 8) r.msg(t.texts[d], static_cast<u32>(a1));
-        else r.msg("%s", t.texts[d]);
+        if (d >= t.count)
+          r.msg("%s", "");
+        else if (s == 8)
+          r.msg(t.texts[d], static_cast<u32>(a1));
+        else
+          r.msg("%s", t.texts[d]);
       }
       return;
     case 15:

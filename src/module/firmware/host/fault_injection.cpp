@@ -88,7 +88,8 @@ void inject() {
     const u32 chips = setting(il::SCSI_CHIP_BITMAP);
     const pal_root* root = PALMGR.PALRootCount != 0 ? PALMGR.PALRootPtr[0] : nullptr;
     if ((chips & 1u) && root && root->AdapterState == 0 && bus_reset_delay_counter[0] == 0) {
-      if (PAL_API_ResetAllPorts(0) != 0) stop("FAILED: PAL_API ResetAllPorts %u (inject_fault)\n", 0, 172);
+      if (PAL_API_ResetAllPorts(0) != 0)
+        stop("FAILED: PAL_API ResetAllPorts %u (inject_fault)\n", 0, 172);
       return;
     }
   }
@@ -100,7 +101,8 @@ void inject() {
   }
   if (types & INJECT_IT_NEXUS_RESET) {
     for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d)
-      if (drive_selected(d) && present_or_sep(d) && PAL_API_DeviceITNexusReset(d, PAL_ACTIVE_PATH) != 0)
+      if (drive_selected(d) && present_or_sep(d) &&
+          PAL_API_DeviceITNexusReset(d, PAL_ACTIVE_PATH) != 0)
         stop("FAILED: PAL_API DeviceITNexusReset D%03u (inject_fault)\n", d, 171);
   }
   if (types & INJECT_LU_RESET) {
@@ -176,7 +178,8 @@ stripe_hold lock_block_stripe(u32 drive, u64 block, logical_request* L) {
   h.cfg = cfg;
   if (h.count == 0) h.count = 1;
   u16 id = STRIPE_LOCK_NONE;
-  if (lock_unlocked_st_internal(first, h.count, unit, 1, L, &id) != nullptr || id == STRIPE_LOCK_NONE) {
+  if (lock_unlocked_st_internal(first, h.count, unit, 1, L, &id) != nullptr ||
+      id == STRIPE_LOCK_NONE) {
     h.state = mark_lock::conflict;
     return h;
   }
@@ -246,13 +249,14 @@ void inject_fault_tmf_task_single(u32 kind) {
   }
   if (!r) return;
   const pal_root* root = r->PALPhyReq.PALRootPtr;
-  const pal_dev_index d = root ? PAL_API_DevHandleToIndex(r->PALPhyReq.Handle, root->RootIndex)
-                               : PAL_INVALID_INDEX;
+  const pal_dev_index d =
+      root ? PAL_API_DevHandleToIndex(r->PALPhyReq.Handle, root->RootIndex) : PAL_INVALID_INDEX;
   if (d >= PAL_MAX_DEVICES || d == PAL_INVALID_INDEX) return;
   if (kind == INJECT_ABORT_TASK) {
     if (PAL_API_AbortTask(d, PAL_ACTIVE_PATH, r->scsi_lun, &r->PALPhyReq) != 0)
       stop("FAILED: PAL_API AbortTask D%03u (inject_fault)\n", d, LU_INJECTED_TMF_FAILED);
-  } else if (PAL_API_QueryTask(d, PAL_ACTIVE_PATH, r->scsi_lun, &r->PALPhyReq, &query_task_response) != 0) {
+  } else if (PAL_API_QueryTask(d, PAL_ACTIVE_PATH, r->scsi_lun, &r->PALPhyReq,
+                               &query_task_response) != 0) {
     stop("FAILED: PAL_API QueryTask D%03u (inject_fault)\n", d, LU_INJECTED_TMF_FAILED);
   }
 }
@@ -311,7 +315,8 @@ u32 bmic_mark_bad_sector(logical_request* L) {
   const u32 offset = zbytes::le16(p + ml::OFFSET);
   u64 block = zbytes::le64(p + ml::PBLOCK);
   if (!(L->cdb[2] & MARK_BAD_FULL_BLOCK)) block &= 0xFFFFFFFFull;
-  const u32 max_drives = PALMGR.MaxDrivesOnCtlr < DRIVE_PARAMS_COUNT ? PALMGR.MaxDrivesOnCtlr : DRIVE_PARAMS_COUNT;
+  const u32 max_drives =
+      PALMGR.MaxDrivesOnCtlr < DRIVE_PARAMS_COUNT ? PALMGR.MaxDrivesOnCtlr : DRIVE_PARAMS_COUNT;
   if (drive >= max_drives) {
     sob_error("%s: bad drive index (%u >= %u)\n", who, drive, max_drives);
     L->status = BMIC_STATUS_INVALID;
@@ -329,7 +334,8 @@ u32 bmic_mark_bad_sector(logical_request* L) {
   }
   // A block past the drive's end cannot be marked.
   if (block >= drive_params[drive].blocks) {
-    sob_error("%s: block 0x%llX is past the end of D%03u\n", who, static_cast<unsigned long long>(block), drive);
+    sob_error("%s: block 0x%llX is past the end of D%03u\n", who,
+              static_cast<unsigned long long>(block), drive);
     L->status = BMIC_STATUS_INVALID;
     return 1;
   }
@@ -353,7 +359,8 @@ u32 bmic_mark_bad_sector(logical_request* L) {
       sob_warning("%s: desired stripe is already locked\n", who);
       L->status = BMIC_STATUS_FAILED;
     } else {
-      L->status = mark_bad_permanently(drive, block, static_cast<u8>(bytes), static_cast<u16>(offset), M, buffer);
+      L->status = mark_bad_permanently(drive, block, static_cast<u8>(bytes),
+                                       static_cast<u16>(offset), M, buffer);
     }
     unlock_block_stripe(h);
     free_logical_request(M);

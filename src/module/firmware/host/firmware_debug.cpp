@@ -80,8 +80,8 @@ u32 send(logical_request* L, const reply& r) {
 }
 
 bool length_ok(const logical_request* L, u32 sub, u16 needed) {
-  return bmic_is_transfer_length_correct(L->cdb[DEBUG_CDB_OPCODE], sub, static_cast<u16>(L->block_count),
-                                         needed);
+  return bmic_is_transfer_length_correct(L->cdb[DEBUG_CDB_OPCODE], sub,
+                                         static_cast<u16>(L->block_count), needed);
 }
 
 bool valid_sensor(s32 index) {
@@ -114,7 +114,8 @@ u32 sensor_info_sub(logical_request* L, u32 sub) {
   if (!valid_sensor(index)) return fail(L);
   reply r(FWDBG_SENSOR_INFO_SIZE);
   if (!r.bytes) return fail(L);
-  if (const char* name = encl_sensor.sensor_name(index)) std::strncpy(reinterpret_cast<char*>(r.bytes), name, SENSOR_NAME_BYTES);
+  if (const char* name = encl_sensor.sensor_name(index))
+    std::strncpy(reinterpret_cast<char*>(r.bytes), name, SENSOR_NAME_BYTES);
   put_le32(r.bytes + 32, static_cast<u32>(encl_sensor.sensor_loc(index)));
   put_le32(r.bytes + 36, static_cast<u32>(encl_sensor.sensor_maximum(index)));
   put_le32(r.bytes + 40, static_cast<u32>(encl_sensor.sensor_last_reading(index)));

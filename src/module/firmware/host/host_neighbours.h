@@ -22,17 +22,17 @@ struct logical_request;
 // ---- write cache ----------------------------------------------------------------------------
 // What SET_CACHE hands the write cache, unpacked from the host's buffer.
 struct cache_config_record {
-  u32 unit_map;            // cache-disabled units 0..31 (used without an extended map)
+  u32 unit_map;  // cache-disabled units 0..31 (used without an extended map)
   u16 mbytes_for_read_cache;
   u16 mbytes_for_write_cache;
   u8 disable_flag;
-  u16 passed_on_u16[3];    // the extended map's offset and the two carried fields
+  u16 passed_on_u16[3];  // the extended map's offset and the two carried fields
   u8 cache_cfg_flags;
   u32 passed_on_u32;
   u16 map_bits;
   u32 structure_length;
   u32 more_cache_cfg_flags;
-  u32 map_width;           // 32 or 64
+  u32 map_width;  // 32 or 64
   u32 map_low;
   u32 map_high;
 };

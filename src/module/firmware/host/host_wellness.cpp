@@ -31,9 +31,12 @@ u8 bios_drive_map_valid = 0;
 namespace {
 
 constexpr u32 RECORD_HEADER = 4;  // two tag characters, u16 length
-constexpr u16 tag(char a, char b) { return static_cast<u16>(static_cast<u8>(a) | (static_cast<u8>(b) << 8)); }
+constexpr u16 tag(char a, char b) {
+  return static_cast<u16>(static_cast<u8>(a) | (static_cast<u8>(b) << 8));
+}
 constexpr u16 TAG_TIME = tag('T', 'D'), TAG_SERIAL = tag('S', 'N'), TAG_SLOT = tag('P', 'S');
-constexpr u16 TAG_PCI = tag('B', 'D'), TAG_BIOS_DRIVE = tag('I', 'V'), TAG_NVRAM_ONLY = tag('D', 'W');
+constexpr u16 TAG_PCI = tag('B', 'D'), TAG_BIOS_DRIVE = tag('I', 'V'),
+              TAG_NVRAM_ONLY = tag('D', 'W');
 constexpr u16 TAG_END = tag('Z', 'Z');
 constexpr u32 TD_LENGTH = 8;
 constexpr u32 PCI_SLOT_AT = 0, PCI_BUS_AT = 1;  // in the local NVRAM's pci bytes
@@ -109,7 +112,8 @@ void apply_serial(const record& r) {
   u8* current = lnv_at(lnv::host_serial_number);
   if (std::memcmp(current, serial, sizeof serial) != 0) {
     u8* old = lnv_at(lnv::old_host_serial_numbers);
-    std::memmove(old + lnv::HOST_SERIAL_SIZE, old, (lnv::OLD_HOST_SERIAL_COUNT - 1) * lnv::HOST_SERIAL_SIZE);
+    std::memmove(old + lnv::HOST_SERIAL_SIZE, old,
+                 (lnv::OLD_HOST_SERIAL_COUNT - 1) * lnv::HOST_SERIAL_SIZE);
     std::memcpy(old, current, lnv::HOST_SERIAL_SIZE);
     std::memcpy(current, serial, sizeof serial);
     encl_drive.save_dttd_all_drives();
@@ -131,8 +135,9 @@ void apply_bios_drive(const record& r) {
   for (auto& slot : bios_drive_map)
     if (slot[0] == 0 || slot[1] == entry[1]) {
       std::memcpy(slot, entry, BIOS_DRIVE_MAP_ENTRY_SIZE);
-      UART_Print(0, "Host: Int13 BIOS unit 0x%02X is CISS LUN 0x%08X%08X %s\n", entry[1], zbytes::le32(entry + 2),
-                 zbytes::le32(entry + 6), (entry[0] & BIOS_DRIVE_TAPE_OR_CD) ? "TAPE/CD" : "");
+      UART_Print(0, "Host: Int13 BIOS unit 0x%02X is CISS LUN 0x%08X%08X %s\n", entry[1],
+                 zbytes::le32(entry + 2), zbytes::le32(entry + 6),
+                 (entry[0] & BIOS_DRIVE_TAPE_OR_CD) ? "TAPE/CD" : "");
       return;
     }
 }
@@ -144,8 +149,8 @@ void write_to_configured_drives(u8* block) {
     if (!drive_params[d].drive_present || !configured(d)) continue;
     l->physical_count = 1;
     // metadata_write retries a failing write; past that the drive keeps its older copy.
-    (void)metadata_write(d, reserved_sector(reserved_place::host_wellness), WELLNESS_BLOCK_SIZE, block,
-                         get_physical_from_logical(l), l, METADATA_ONE_COPY);
+    (void)metadata_write(d, reserved_sector(reserved_place::host_wellness), WELLNESS_BLOCK_SIZE,
+                         block, get_physical_from_logical(l), l, METADATA_ONE_COPY);
   }
   finished_with_physical(l);
   free_logical_request(l);

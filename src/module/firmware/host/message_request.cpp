@@ -126,7 +126,9 @@ ciss_list_buffer* buffer_of(const logical_request* L) {
 u32 cfg_word(u32 offset) { return zbytes::le32(ciss_cfg_tbl + offset); }
 
 bool is_present_disk(u32 d) { return d < DRIVE_PARAMS_COUNT && drive_params[d].drive_present; }
-bool is_non_disk(u32 d) { return d < DRIVE_PARAMS_COUNT && drive_params[d].non_disk_device_present; }
+bool is_non_disk(u32 d) {
+  return d < DRIVE_PARAMS_COUNT && drive_params[d].non_disk_device_present;
+}
 u8 pal_type(u32 d) {
   const pal_device_info* e = d < PAL_MAX_DEVICES ? pal_entry(d) : nullptr;
   return e ? e->DeviceType : PAL_DEV_CLEARED;
@@ -162,7 +164,8 @@ u32 volume_lun_reset(message& m) {
       ris_unit_volume_state(volume) == VOLUME_STATE_UNUSED) {
     if (u8* sense = host_transport_set_scsi_resp_data(&L->host, hw::SCSI_STATUS_CHECK_CONDITION,
                                                       hw::SENSE_FIXED_LENGTH))
-      build_internal_scsi_response_data(sense, hw::SK_ILLEGAL_REQUEST, hw::ASC_LUN_NOT_SUPPORTED, 0);
+      build_internal_scsi_response_data(sense, hw::SK_ILLEGAL_REQUEST, hw::ASC_LUN_NOT_SUPPORTED,
+                                        0);
     L->status = BMIC_STATUS_INVALID;
     return CISS_CMD_SUCCESS;
   }
@@ -285,7 +288,7 @@ u16 task_management(message& m) {
         return CISS_CMD_SUCCESS;
       }
       return PAL_API_AbortTask(d, m.path, r->scsi_lun, &r->PALPhyReq) == 0 ? CISS_CMD_SUCCESS
-                                                                            : CISS_CMD_UNABORTABLE;
+                                                                           : CISS_CMD_UNABORTABLE;
     }
     default:
       sob_alert("FAILED: Illegal TMF Type=0x%X\n", m.type);
@@ -367,7 +370,8 @@ u16 it_nexus_reset(message& m) {
       (TMF_IT_NEXUS_RESET | TMF_SUPPORTED))
     return refuse(m.L);
   const s32 d = m.drive;
-  if (d < 0 || d > 31 || (!is_present_disk(static_cast<u32>(d)) && !is_non_disk(static_cast<u32>(d))))
+  if (d < 0 || d > 31 ||
+      (!is_present_disk(static_cast<u32>(d)) && !is_non_disk(static_cast<u32>(d))))
     return refuse(m.L);
   if (!m.path_valid) return refuse(m.L);
   const u32 dev = static_cast<u32>(d);
@@ -501,9 +505,10 @@ u32 bmic_MessageRequest(logical_request* L) {
   }
 
   if (outcome != CISS_CMD_SUCCESS) {
-    UART_Print(0, "Failed Message Request: Opcode=0x%02X Message_type=0x%02X status=0x%02X\n", m.msg,
-               m.type, outcome);
-    BuildInvalidCISSCmdInfo("Message Request failed", buffer_of(L), MESSAGE_OFFENCE_OFFSET, 1, m.msg);
+    UART_Print(0, "Failed Message Request: Opcode=0x%02X Message_type=0x%02X status=0x%02X\n",
+               m.msg, m.type, outcome);
+    BuildInvalidCISSCmdInfo("Message Request failed", buffer_of(L), MESSAGE_OFFENCE_OFFSET, 1,
+                            m.msg);
   }
   host_transport_set_cmd_status(&L->host, outcome, 0);
   return 1;

@@ -53,16 +53,16 @@ constexpr u32 GET_PHY_INFO = 20, SET_PHY_INFO = 21, GET_LINK_ERRORS = 22, SMP_PA
 constexpr u32 SECOND_FORM = 0xCC770000;
 constexpr u32 SECOND_FORM_MASK = 0xFFFF0000;
 
-constexpr u32 RC_SUCCESS = 0, RC_BAD_CONTROL_CODE = 2, RC_NO_SUCH_PHY = 2002, RC_NO_SATA_DEVICE = 2009,
-              RC_NO_SATA_SIGNATURE = 2010;
+constexpr u32 RC_SUCCESS = 0, RC_BAD_CONTROL_CODE = 2, RC_NO_SUCH_PHY = 2002,
+              RC_NO_SATA_DEVICE = 2009, RC_NO_SATA_SIGNATURE = 2010;
 
 // GET_PHY_INFO: the phy count, then 32 phy entries of 64 bytes.
 constexpr u32 PHY_COUNT = 28, PHY_ENTRIES = 32, PHY_ENTRY_SIZE = 64, MAX_PHYS = 32;
 constexpr u32 PHY_INFO_SIZE = PHY_ENTRIES + MAX_PHYS * PHY_ENTRY_SIZE;
 static_assert(PHY_INFO_SIZE == 2080);
 // A phy entry: its own identity, the port and link fields, the attached identity.
-constexpr u32 IDENTIFY = 0, PORT_ID = 28, NEG_RATE = 29, MIN_RATE = 30, MAX_RATE = 31, CHANGE_COUNT = 32,
-              AUTO_DISCOVER = 33, ATTACHED = 36;
+constexpr u32 IDENTIFY = 0, PORT_ID = 28, NEG_RATE = 29, MIN_RATE = 30, MAX_RATE = 31,
+              CHANGE_COUNT = 32, AUTO_DISCOVER = 33, ATTACHED = 36;
 static_assert(ATTACHED + 28 == PHY_ENTRY_SIZE);
 // An identity (28 bytes).
 constexpr u32 ID_DEVICE_TYPE = 0, ID_INITIATOR = 2, ID_TARGET = 3, ID_SAS_ADDRESS = 12, ID_PHY = 20;
@@ -95,14 +95,19 @@ u32 csmi_code(u64 block) {
 // The smallest buffer the code works on; 0 for codes that read no buffer.
 u32 csmi_minimum(u32 code) {
   switch (code) {
-    case csmi::GET_PHY_INFO: return csmi::PHY_INFO_SIZE;
-    case csmi::GET_LINK_ERRORS: return csmi::LINK_ERRORS_SIZE;
-    case csmi::GET_SATA_SIGNATURE: return csmi::SIG_SIZE;
+    case csmi::GET_PHY_INFO:
+      return csmi::PHY_INFO_SIZE;
+    case csmi::GET_LINK_ERRORS:
+      return csmi::LINK_ERRORS_SIZE;
+    case csmi::GET_SATA_SIGNATURE:
+      return csmi::SIG_SIZE;
     case csmi::SET_PHY_INFO:
     case csmi::SMP_PASSTHRU:
     case csmi::SSP_PASSTHRU:
-    case csmi::STP_PASSTHRU: return 0;
-    default: return csmi::HEADER;
+    case csmi::STP_PASSTHRU:
+      return 0;
+    default:
+      return csmi::HEADER;
   }
 }
 
@@ -141,7 +146,8 @@ void attached_identity(u8* entry, u32 i) {
         a[csmi::ID_TARGET] = csmi::TARGET_SMP;
         a[csmi::ID_PHY] = nth_set_bit(path.ParentPhyMap[0], rank);
         break;
-      default: break;
+      default:
+        break;
     }
     std::memcpy(a + csmi::ID_SAS_ADDRESS, path.WWN, 8);
     return;
@@ -198,7 +204,8 @@ void csmi_get_link_errors(u8* buf) {
   }
   const u32 p = physical_phy(phy);
   pal_root* root = pal_root_at(phy / PAL_CTLR_PHYS);
-  if (p >= 32 || !(PALMGR.CtlrPhyActiveMap & (1u << p)) || !root || !root->CallIn.csmi_get_link_errors) {
+  if (p >= 32 || !(PALMGR.CtlrPhyActiveMap & (1u << p)) || !root ||
+      !root->CallIn.csmi_get_link_errors) {
     std::memset(buf + csmi::LINK_PHY + 1, 0, csmi::LINK_ERRORS_SIZE - csmi::LINK_PHY - 1);
   } else {
     buf[csmi::LINK_PHY] = static_cast<u8>(p);
@@ -220,8 +227,9 @@ void csmi_get_sata_signature(u8* buf) {
     if (!pal_present(e) || !(e->Path[e->ActivePath & 3].CtlrPhyMap & (1u << p))) continue;
     if (!(e->Flags & DEVFLAG_DIRECT_END_DEVICE) || e->DeviceType != PAL_DEV_SATA) continue;
     std::memcpy(buf + csmi::SIG_FIS, &e->SATA_Signature, csmi::SIG_FIS_SIZE);
-    put_le32(buf + csmi::RETURN_CODE,
-             buf[csmi::SIG_FIS] == hw::FIS_TYPE_REG_D2H ? csmi::RC_SUCCESS : csmi::RC_NO_SATA_SIGNATURE);
+    put_le32(buf + csmi::RETURN_CODE, buf[csmi::SIG_FIS] == hw::FIS_TYPE_REG_D2H
+                                          ? csmi::RC_SUCCESS
+                                          : csmi::RC_NO_SATA_SIGNATURE);
     return;
   }
   put_le32(buf + csmi::RETURN_CODE, csmi::RC_NO_SATA_DEVICE);
@@ -312,11 +320,13 @@ u32 bmic_csmi_pass_thru(logical_request* L) {
   const u32 minimum = csmi_minimum(code);
   u32 size = L->block_count;
   if (size < minimum) {
-    UART_Print(0, "WARNING: CSMI buffer size requested not as large as expected (%u, %u)\n", minimum, size);
+    UART_Print(0, "WARNING: CSMI buffer size requested not as large as expected (%u, %u)\n",
+               minimum, size);
     size = minimum;
   }
   // What the host's buffer cannot take is never built.
-  size = std::max(minimum, static_cast<u32>(std::min<u64>({size, scsi_host_buffer_size(L), csmi::BUFFER_MAX})));
+  size = std::max(
+      minimum, static_cast<u32>(std::min<u64>({size, scsi_host_buffer_size(L), csmi::BUFFER_MAX})));
   auto* buf = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, size));
   if (!buf) {
     L->status = BMIC_STATUS_FAILED;
@@ -326,9 +336,15 @@ u32 bmic_csmi_pass_thru(logical_request* L) {
   (void)bmic_fetch_parse_data(L, buf, size);
 
   switch (code) {
-    case csmi::GET_PHY_INFO: csmi_get_phy_info(buf); break;
-    case csmi::GET_LINK_ERRORS: csmi_get_link_errors(buf); break;
-    case csmi::GET_SATA_SIGNATURE: csmi_get_sata_signature(buf); break;
+    case csmi::GET_PHY_INFO:
+      csmi_get_phy_info(buf);
+      break;
+    case csmi::GET_LINK_ERRORS:
+      csmi_get_link_errors(buf);
+      break;
+    case csmi::GET_SATA_SIGNATURE:
+      csmi_get_sata_signature(buf);
+      break;
     default:
       UART_Print(0, "Unknown CSMI command: 0x%llx\n", static_cast<unsigned long long>(L->block));
       put_le32(buf + csmi::RETURN_CODE, csmi::RC_BAD_CONTROL_CODE);
@@ -347,7 +363,9 @@ u32 bmic_pal_pass_thru(logical_request* L) {
   }
   // Byte 11 picks the root; only roots that exist are reachable.
   const u32 root_index = L->cdb[11];
-  pal_root* root = root_index < std::min<u32>(PALMGR.PALRootCount, PAL_MAX_ROOTS) ? pal_root_at(root_index) : nullptr;
+  pal_root* root = root_index < std::min<u32>(PALMGR.PALRootCount, PAL_MAX_ROOTS)
+                       ? pal_root_at(root_index)
+                       : nullptr;
   if (!root) {
     UART_Print(0, "%s: no physical-layer root %u\n", __func__, root_index);
     L->status = BMIC_STATUS_INVALID;
@@ -359,13 +377,16 @@ u32 bmic_pal_pass_thru(logical_request* L) {
   pass_through_prepare(p, L, root->DevIndex);
   p->request_type = PREQ_TYPE_ADAPTER;
   // The host's time-out as every pass-through reads it (0: none, not an instant expiry).
-  p->timeout_value = pass_through_timeout_seconds(zbytes::le16(C + CL_TIMEOUT), TimeoutScaleMode != 0);
+  p->timeout_value =
+      pass_through_timeout_seconds(zbytes::le16(C + CL_TIMEOUT), TimeoutScaleMode != 0);
   L->wake_id = LREQ_WAKE_NONE;
 
   // The host's direction, except for the two opcodes whose direction the firmware knows.
   u8 direction = C[CL_TYPE_ATTR_DIR] >> 6;
-  if (L->cdb[0] == PAL_PT_OPCODE_NO_DATA) direction = CISS_XFER_NONE;
-  else if (L->cdb[0] == PAL_PT_OPCODE_WRITE) direction = CISS_XFER_WRITE;
+  if (L->cdb[0] == PAL_PT_OPCODE_NO_DATA)
+    direction = CISS_XFER_NONE;
+  else if (L->cdb[0] == PAL_PT_OPCODE_WRITE)
+    direction = CISS_XFER_WRITE;
   p->physical_transfer.flags = direction == CISS_XFER_WRITE ? XFER_DATA_OUT : XFER_DATA_IN;
 
   if (!pass_through_host_sg(p, L)) {
@@ -376,7 +397,9 @@ u32 bmic_pal_pass_thru(logical_request* L) {
   }
   p->cdb_length = std::min<u8>(C[CL_CDB_LENGTH], sizeof p->cdb);
   preq_adopt_cdb(p, L->cdb);
-  p->q_type = L->priority == PT_PRIORITY_HEAD_OF_QUEUE ? 1 : L->priority == PT_PRIORITY_ORDERED ? 2 : 0;
+  p->q_type = L->priority == PT_PRIORITY_HEAD_OF_QUEUE ? 1
+              : L->priority == PT_PRIORITY_ORDERED     ? 2
+                                                       : 0;
   queue_elevator_request(p, 0);
   return 0;
 }

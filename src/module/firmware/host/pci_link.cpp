@@ -14,11 +14,11 @@ constexpr u16 LINK_WIDTH_MASK = 0x03F0;
 constexpr u32 LINK_WIDTH_SHIFT = 4;
 
 struct link_rate {
-  u32 speed;       // Link Status speed code
-  u32 gts_whole;   // the printed rate, whole and fraction
+  u32 speed;      // Link Status speed code
+  u32 gts_whole;  // the printed rate, whole and fraction
   u32 gts_fraction;
-  u32 raw_MBs;     // per lane
-  u32 data_MBs;    // per lane
+  u32 raw_MBs;   // per lane
+  u32 data_MBs;  // per lane
 };
 constexpr link_rate link_rates[] = {
     {1, 2, 500, 250, 200},

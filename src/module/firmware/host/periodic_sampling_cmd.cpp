@@ -96,14 +96,16 @@ constexpr u16 FLAG_DRIVE_OVERHEATED = 1u << 2;
 static_assert(sep_product + 16 == sep_serial && sep_serial + 40 == sep_revision);
 static_assert(sep_revision + 4 == bays && bp_id + 2 <= SIZE);
 static_assert(box_on_port + 1 == valid_alarm_bits && valid_alarm_bits + 1 == alarm_status &&
-              alarm_status + 1 == temp_status && temp_status + 1 == alarm_bits && alarm_bits + 1 == bp_id);
+              alarm_status + 1 == temp_status && temp_status + 1 == alarm_bits &&
+              alarm_bits + 1 == bp_id);
 }  // namespace box
 
 namespace drv {
-constexpr u32 number = 0, flags = 2, vendor = 4, product = 12, serial = 28, revision = 68, array = 72,
-              box_index = 74, bay = 76, device_type = 78, temperature = 79, threshold = 80,
-              maximum = 81, failure_reason = 82, i2c_box = 83, monitor = 84, blocks = 96,
-              block_size = 104, erase_percent = 106, link_rate = 108, bp_id = 110, SIZE = 112;
+constexpr u32 number = 0, flags = 2, vendor = 4, product = 12, serial = 28, revision = 68,
+              array = 72, box_index = 74, bay = 76, device_type = 78, temperature = 79,
+              threshold = 80, maximum = 81, failure_reason = 82, i2c_box = 83, monitor = 84,
+              blocks = 96, block_size = 104, erase_percent = 106, link_rate = 108, bp_id = 110,
+              SIZE = 112;
 constexpr u32 VENDOR_SIZE = 8, PRODUCT_SIZE = 16, REVISION_SIZE = 4;
 static_assert(serial + DRIVE_SERIAL_LENGTH == revision && revision + REVISION_SIZE == array);
 static_assert(bp_id + 2 == SIZE);
@@ -123,7 +125,9 @@ static_assert(hdr::SIZE + ctl::SIZE + 3 * list::HEAD + RIS_UNITS * vol::SIZE +
                   PAL_BOX_COUNT * box::SIZE + DRIVE_PARAMS_COUNT * drv::SIZE <
               REPLY_MAX);
 
-u8 byte_or(s32 value, u8 none) { return value < 0 ? none : static_cast<u8>(std::min<s32>(value, 255)); }
+u8 byte_or(s32 value, u8 none) {
+  return value < 0 ? none : static_cast<u8>(std::min<s32>(value, 255));
+}
 
 void put_text(u8* at, const void* text, u32 size) {
   if (text) std::memcpy(at, text, strnlen(static_cast<const char*>(text), size));
@@ -163,16 +167,21 @@ void controller_section(reply_builder& b) {
   std::memcpy(s + ctl::pci, lnv_at(lnv::pci), lnv::pci.size);
   hal_bridge_info bridge{};
   HAL_API_Bridge_GetInfo(&bridge);
-  put_le32(s + ctl::subsystem, bridge.subsystem_vendor_id | static_cast<u32>(bridge.subsystem_id) << 16);
+  put_le32(s + ctl::subsystem, bridge.subsystem_vendor_id | static_cast<u32>(bridge.subsystem_id)
+                                                                << 16);
   put_text(s + ctl::product, board_product_id(), ctl::PRODUCT_SIZE);
-  if (const u8* serial = get_board_serial_number()) std::memcpy(s + ctl::serial, serial, ctl::SERIAL_SIZE);
+  if (const u8* serial = get_board_serial_number())
+    std::memcpy(s + ctl::serial, serial, ctl::SERIAL_SIZE);
   put_text(s + ctl::firmware, fw_version_string, ctl::FIRMWARE_SIZE);
   put_le16(s + ctl::const_32, 32);
   put_le16(s + ctl::const_64, 64);
   s[ctl::last_lockup] = get_last_lockup();
-  const s32 sensor = encl_sensor.sensor_lookup(SENSOR_KIND_TEMPERATURE, SENSOR_CONTROLLER_LOCATION, SENSOR_CONTROLLER_FLAGS, 0);
-  s[ctl::temperature] = sensor < 0 ? NO_READING : byte_or(encl_sensor.sensor_last_reading(sensor), NO_READING);
-  s[ctl::caution] = sensor < 0 ? NO_READING : byte_or(encl_sensor.sensor_caution_threshold(sensor), NO_READING);
+  const s32 sensor = encl_sensor.sensor_lookup(SENSOR_KIND_TEMPERATURE, SENSOR_CONTROLLER_LOCATION,
+                                               SENSOR_CONTROLLER_FLAGS, 0);
+  s[ctl::temperature] =
+      sensor < 0 ? NO_READING : byte_or(encl_sensor.sensor_last_reading(sensor), NO_READING);
+  s[ctl::caution] =
+      sensor < 0 ? NO_READING : byte_or(encl_sensor.sensor_caution_threshold(sensor), NO_READING);
   s[ctl::maximum] = sensor < 0 ? 0 : byte_or(encl_sensor.sensor_maximum(sensor), 0);
   s[ctl::asic] = static_cast<u8>('A' + asic_version);
   b.end += ctl::SIZE;
@@ -273,10 +282,12 @@ void drive_section(reply_builder& b, u32 mask, ris_rec_cview rec) {
       e[drv::temperature] = dp.drive_present ? dp.current_temp : DRIVE_TEMP_NOT_AVAILABLE;
       e[drv::threshold] = dp.threshold_temp;
       e[drv::maximum] = dp.max_temp;
-      e[drv::failure_reason] = rec.p ? rec.get<ris_arr::drive_failure_reason>(d) : dp.init_failure_reason;
+      e[drv::failure_reason] =
+          rec.p ? rec.get<ris_arr::drive_failure_reason>(d) : dp.init_failure_reason;
       e[drv::i2c_box] = dp.i2c_box_number;
       put_le64(e + drv::blocks, dp.blocks);
-      put_le16(e + drv::block_size, dp.block_size > 0xFFFF ? 0xFFFF : static_cast<u16>(dp.block_size));
+      put_le16(e + drv::block_size,
+               dp.block_size > 0xFFFF ? 0xFFFF : static_cast<u16>(dp.block_size));
       const bool reports = pe && pe->DevPresStatus;
       e[drv::link_rate] = reports ? pe->NegLinkRate[0] : 0;
       e[drv::link_rate + 1] = reports ? pe->NegLinkRate[1] : 0;
@@ -305,10 +316,22 @@ u32 bmic_initiate_period_sampling(logical_request* L) {
   put_le16(buf + hdr::version, FORMAT_VERSION);
   put_le32(buf + hdr::mask, mask);
   reply_builder b{buf, hdr::SIZE};
-  if (mask & WANT_CONTROLLER) controller_section(b); else b.empty_section();
-  if ((mask & WANT_VOLUMES) && rec.p) volume_section(b, rec); else b.empty_section();
-  if (mask & (WANT_INTERNAL_BOXES | WANT_EXTERNAL_BOXES)) enclosure_section(b, mask); else b.empty_section();
-  if (mask & (WANT_INTERNAL_DRIVES | WANT_EXTERNAL_DRIVES)) drive_section(b, mask, rec); else b.empty_section();
+  if (mask & WANT_CONTROLLER)
+    controller_section(b);
+  else
+    b.empty_section();
+  if ((mask & WANT_VOLUMES) && rec.p)
+    volume_section(b, rec);
+  else
+    b.empty_section();
+  if (mask & (WANT_INTERNAL_BOXES | WANT_EXTERNAL_BOXES))
+    enclosure_section(b, mask);
+  else
+    b.empty_section();
+  if (mask & (WANT_INTERNAL_DRIVES | WANT_EXTERNAL_DRIVES))
+    drive_section(b, mask, rec);
+  else
+    b.empty_section();
   if (mask & WANT_BLACK_BOX) {
     const u32 room = REPLY_MAX - b.end;
     diag_io.bb_com_setup_buffer(b.here(), room);

@@ -75,7 +75,8 @@ u8 addressing_mode(const rpl_device& d) {
   const u8 hops = active(d).num_hops;
   if (hops == 1) return unmask_on_chip_sep == 1 ? MODE_DIRECT : MODE_MASKED;
   if (hops == 0) return MODE_MASKED;
-  if (d.box_index != RPL_NO_BOX && provider->enclosure_sep_mode(d.box_index) == 1) return MODE_DIRECT;
+  if (d.box_index != RPL_NO_BOX && provider->enclosure_sep_mode(d.box_index) == 1)
+    return MODE_DIRECT;
   return hba_reporting() ? MODE_DIRECT : MODE_MASKED;
 }
 
@@ -228,7 +229,8 @@ void extended_list(rpl_list& list, u8 flags) {
     const u32 primary_at = list.count - 1;
     debug_entry(primary, format2, !format2, d.device_type);
     if (!load_relaxed(CtrlrModeVars.all_connectors_raid) && !configured(i)) {
-      if (d.path_present_map & (1u << d.active_path)) primary[5] = static_cast<u8>(PATH_BYTE + d.active_path);
+      if (d.path_present_map & (1u << d.active_path))
+        primary[5] = static_cast<u8>(PATH_BYTE + d.active_path);
       for (u32 k = 0; k < RPL_PATHS; ++k) {
         if (!(d.path_present_map & (1u << k)) || k == d.active_path) continue;
         u8* e = list.add_copy(list.buffer + HEADER + primary_at * list.entry_size);
@@ -288,7 +290,8 @@ struct topology {
   u8 multi_lun(u32 i, const rpl_device& d) {
     if (i == RPL_TOPOLOGY_ROOT) {
       u8 n = 1;
-      for (u32 k = 0; k < provider->settings().max_direct_attach_devices && k < RPL_DEVICE_INDEXES; ++k) {
+      for (u32 k = 0; k < provider->settings().max_direct_attach_devices && k < RPL_DEVICE_INDEXES;
+           ++k) {
         rpl_device a;
         if (get(k, &a) && a.drive_present && a.i2c_device_id != NO_I2C_DEVICE) ++n;
       }
@@ -316,7 +319,8 @@ struct topology {
         last_box_multi_lun = ml;
       debug_entry(e, true, false, d.device_type);
     } else if (d.drive_present) {
-      e[4] = static_cast<u8>(i < provider->settings().max_direct_attach_devices ? i : d.phys_bay_in_box);
+      e[4] = static_cast<u8>(
+          i < provider->settings().max_direct_attach_devices ? i : d.phys_bay_in_box);
     }
     if (!d.non_disk_device_present) return true;
     for (u32 lun = 1; lun < d.lun_cnt; ++lun) {
@@ -353,7 +357,8 @@ struct topology {
       for (u32 j = 0; j < phys; ++j) {
         rpl_device a;
         const u16 idx = d.phy_to_index[j];
-        if (idx >= provider->settings().max_drives_on_ctlr || !get(idx, &a) || !a.drive_present) continue;
+        if (idx >= provider->settings().max_drives_on_ctlr || !get(idx, &a) || !a.drive_present)
+          continue;
         for (u32 k = 0; k < RPL_PATHS; ++k)
           if ((a.path_present_map & (1u << k)) && a.path[k].parent_dev_index == i &&
               !add(idx, a, k))
@@ -406,7 +411,8 @@ u32 fillout_report_physical_luns(u8* buffer, u32 size, u8 flags) {
   if (format >= 4) return 0;
   if (report_physical_luns_debug_output_verbosity)
     UART_Print(0, "CISS RPL DATA (ExtFlags=0x%X):\n", flags);
-  rpl_list list{buffer, size, format == 0 || (format == 3 && flags != 3) ? BASIC_ENTRY : EXTENDED_ENTRY};
+  rpl_list list{buffer, size,
+                format == 0 || (format == 3 && flags != 3) ? BASIC_ENTRY : EXTENDED_ENTRY};
   if (format == 0) {
     basic_list(list);
   } else {

@@ -178,7 +178,8 @@ u32 scsi_ModeSense(logical_request* L) {
 
   const u32 sent = scsi_copy_to_host(L, r, std::min(allocation, total));
   const u64 buffer = scsi_host_buffer_size(L);
-  if (buffer > sent) scsi_set_cmd_status(L, CISS_CMD_DATA_UNDERRUN, static_cast<u32>(buffer - sent));
+  if (buffer > sent)
+    scsi_set_cmd_status(L, CISS_CMD_DATA_UNDERRUN, static_cast<u32>(buffer - sent));
   return 1;
 }
 

@@ -165,16 +165,16 @@ struct vol_state_sense {
   u8 ascq;
 };
 constexpr std::array<vol_state_sense, 10> vol_state_to_sense_data = {{
-    {1, 0x04, SK_HARDWARE_ERROR, ASC_LUN_FAILURE, 0x01},         // FAILED
-    {2, 0x10, SK_ILLEGAL_REQUEST, ASC_NO_CONFIGURATION, 0x00},   // UNUSED
-    {6, 0x04, SK_HARDWARE_ERROR, ASC_RAID_LEVEL_CHANGED, 0x06},  // WRONG_REPLACE
-    {7, 0x04, SK_HARDWARE_ERROR, ASC_RAID_LEVEL_CHANGED, 0x06},  // LOOSE_CABLE
-    {11, 0x04, SK_NOT_READY, ASC_NOT_READY, 0x04},               // NOT_AVAILABLE
-    {15, 0x10, SK_NOT_READY, ASC_NOT_READY, 0x04},               // ERASING
-    {14, 0x10, SK_ILLEGAL_REQUEST, ASC_NO_CONFIGURATION, 0x00},  // EJECTED
-    {18, 0x10, SK_NOT_READY, ASC_NOT_READY, 0x04},               // RPI_ONGOING
-    {19, 0x10, SK_NOT_READY, ASC_NOT_READY, 0x04},               // RPI_PENDING
-    {27, 0x10, SK_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED, 0x00}, // configuration not supported
+    {1, 0x04, SK_HARDWARE_ERROR, ASC_LUN_FAILURE, 0x01},          // FAILED
+    {2, 0x10, SK_ILLEGAL_REQUEST, ASC_NO_CONFIGURATION, 0x00},    // UNUSED
+    {6, 0x04, SK_HARDWARE_ERROR, ASC_RAID_LEVEL_CHANGED, 0x06},   // WRONG_REPLACE
+    {7, 0x04, SK_HARDWARE_ERROR, ASC_RAID_LEVEL_CHANGED, 0x06},   // LOOSE_CABLE
+    {11, 0x04, SK_NOT_READY, ASC_NOT_READY, 0x04},                // NOT_AVAILABLE
+    {15, 0x10, SK_NOT_READY, ASC_NOT_READY, 0x04},                // ERASING
+    {14, 0x10, SK_ILLEGAL_REQUEST, ASC_NO_CONFIGURATION, 0x00},   // EJECTED
+    {18, 0x10, SK_NOT_READY, ASC_NOT_READY, 0x04},                // RPI_ONGOING
+    {19, 0x10, SK_NOT_READY, ASC_NOT_READY, 0x04},                // RPI_PENDING
+    {27, 0x10, SK_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED, 0x00},  // configuration not supported
 }};
 
 // Unit attentions: the first bit set in this order chooses the sense.
@@ -287,7 +287,8 @@ u8 scsi_cdb_to_lba(const u8* cdb, u64* lba, u32* count) {
     case SCSI_WRITE_VERIFY_16:
     case SCSI_VERIFY_16:
     case SCSI_SYNCHRONIZE_CACHE_16: {
-      const hw::scsi_rw_cdb d = hw::scsi_rw_decode(std::span<const u8>(cdb, sizeof(logical_request::cdb)));
+      const hw::scsi_rw_cdb d =
+          hw::scsi_rw_decode(std::span<const u8>(cdb, sizeof(logical_request::cdb)));
       l = d.lba;
       c = d.count;
       break;
@@ -340,8 +341,8 @@ u32 scsi_copy_to_host(logical_request* L, const u8* data, u32 length) {
   const bool local = bmic_console_request(L);
   return walk_host_sg(L, length, [data, local](u64 address, u32 at, u32 n) {
     if (local) return std::memmove(reinterpret_cast<void*>(address), data + at, n), true;
-    return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_TO_HOST, address,
-                                   reinterpret_cast<u64>(data + at), n) == 0;
+    return HAL_API_Bridge_HostXfer(HAL_HOST_XFER_TO_HOST, address, reinterpret_cast<u64>(data + at),
+                                   n) == 0;
   });
 }
 
@@ -408,9 +409,7 @@ u8* sanity_check_logical_unit(logical_request* L) {
   return ld;
 }
 
-u32 execute_scsi_request(logical_request* L) {
-  return scsi_cmd_table[L->cdb[0]].handler(L);
-}
+u32 execute_scsi_request(logical_request* L) { return scsi_cmd_table[L->cdb[0]].handler(L); }
 
 u32 scsi_drop_dead(logical_request* L) {
   if (!scsi_drop_dead_enabled) return scsi_invalid_command(L);

@@ -34,7 +34,8 @@ void fill(config_buffer_view b, u32 unit, ris_ld_cview c) {
   b.set<cfgbuf::logical_unit_physical_drive_count>(d);
   b.set<cfgbuf::fault_tolerance_mode>(c.get<ris_ld::fault_tolerance_mode>());
   const u32 data_drives = ddm == RIS_DDM_MULTI_GROUP ? u32{groups} * primary : primary;
-  b.set<cfgbuf::logical_unit_parity_drive_count>(static_cast<u16>(d >= data_drives ? d - data_drives : 0));
+  b.set<cfgbuf::logical_unit_parity_drive_count>(
+      static_cast<u16>(d >= data_drives ? d - data_drives : 0));
   const u64 blocks = shift < 64 ? c.get<ris_ld::blocks_on_volume>() >> shift : 0;
   b.set<cfgbuf::big_blocks_on_volume>(blocks);
   b.set<cfgbuf::block_size_in_bytes>(static_cast<u16>(shift < 7 ? LREQ_BLOCK_BYTES << shift : 0));
@@ -47,7 +48,8 @@ void fill(config_buffer_view b, u32 unit, ris_ld_cview c) {
   if (ris_expand_pending(unit)) flags |= cfgbuf::CF_SENSE_EXPAND_PENDING;
   if (get_max_safe_parity_stripe_blocks() <
       parity_stripe_blocks(c.get<ris_ld::fault_tolerance_mode>(), c.get<ris_ld::blocks_per_row>(),
-                           c.get<ris_ld::drives_per_parity_group>(), primary, c.get<ris_ld::distribution_factor>()))
+                           c.get<ris_ld::drives_per_parity_group>(), primary,
+                           c.get<ris_ld::distribution_factor>()))
     flags |= cfgbuf::CF_SENSE_PARITY_ROW_UNSAFE;
   b.set<cfgbuf::configuration_flags>(flags);
   b.set<cfgbuf::split_config_sig>(c.get<ris_ld::split_config_sig>());
@@ -65,7 +67,8 @@ void fill(config_buffer_view b, u32 unit, ris_ld_cview c) {
   std::memset(setcfg.drive_map, 0, sizeof setcfg.drive_map);
   for (u32 i = 0; i < ris_members(c); ++i) {
     const u8 m = c.get<ris_ld::drive_map>(i);
-    if (m < 128) setcfg.drive_map[m / 16] = static_cast<u16>(setcfg.drive_map[m / 16] | (1u << (m % 16)));
+    if (m < 128)
+      setcfg.drive_map[m / 16] = static_cast<u16>(setcfg.drive_map[m / 16] | (1u << (m % 16)));
   }
   for (u32 w = 0; w < 8; ++w) {
     b.set<cfgbuf::big_drive_assignment_map>(w, setcfg.drive_map[w]);
@@ -98,7 +101,8 @@ u32 bmic_sense_configuration(logical_request* L) {
   {
     // The unit changes under the global lock (a drive failing in another task): read it whole.
     mrv_guard lock;
-    const u8* p = L->command == BMIC_SENSE_ORIG_CONFIG ? get_logical_data(u) : get_current_logical_data(u);
+    const u8* p =
+        L->command == BMIC_SENSE_ORIG_CONFIG ? get_logical_data(u) : get_current_logical_data(u);
     if (p && ld_byte(p, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED) fill(b, u, ris_ld_cview{p});
   }
   bmic_send_reply(L, buffer, CONFIG_BUFFER_SIZE);

@@ -28,7 +28,8 @@ constexpr u32 SHORT_REMAP_ENTRIES = 128;
 constexpr u8 PERCENT_DONE = 100;
 constexpr u8 EXPAND_COULD_NOT_RESUME = 0x80;
 constexpr u8 UNIT_FLAG_ERASE_PENDING = 0x80;
-constexpr u8 SINGLE_PATHS_COUNTED = RIS_RPF_PATH_LOST;  // the unit lost a path: report single-path drives
+constexpr u8 SINGLE_PATHS_COUNTED =
+    RIS_RPF_PATH_LOST;  // the unit lost a path: report single-path drives
 constexpr u8 PATHS_REDUNDANT = 2;
 
 // Offsets of the reply.
@@ -36,23 +37,27 @@ namespace sus {
 constexpr u32 unit_status = 0, blocks_left_32 = 421, rebuild_drive_byte = 425, spare_status = 498,
               media_exchanged = 535, lost_posted = 536, expand_not_resumed = 537, unit_flags = 538,
               failed_map = 539, remap_counts = 555, rebuilding_map = 811, active_spare_map = 827,
-              spare_to_member = 843, replaced_ok_map = 971, rebuild_drive = 987, blocks_left_to_recover = 988,
-              no_access_yet_zones = 996, no_write_yet_zones = 998, rebuild_drive_u16 = 1002,
-              extended_offsets = 1004, devices = 1018, length = 1020, single_path_offset = 1024,
-              encryption = 1026, redundant_path_flags = 1027, single_path_map = 1028, short_part_length = 1044,
-              offline_offset = 1048, stored_state = 1050, additional_encryption = 1051, failed_ext = 1056,
-              rebuilding_ext = 1060, active_spare_ext = 1064, replaced_ok_ext = 1068, spare_to_member_ext = 1072,
-              remap_ext = 1136, percentages = 1200, single_path_ext = 1232, offline_map = 1236;
+              spare_to_member = 843, replaced_ok_map = 971, rebuild_drive = 987,
+              blocks_left_to_recover = 988, no_access_yet_zones = 996, no_write_yet_zones = 998,
+              rebuild_drive_u16 = 1002, extended_offsets = 1004, devices = 1018, length = 1020,
+              single_path_offset = 1024, encryption = 1026, redundant_path_flags = 1027,
+              single_path_map = 1028, short_part_length = 1044, offline_offset = 1048,
+              stored_state = 1050, additional_encryption = 1051, failed_ext = 1056,
+              rebuilding_ext = 1060, active_spare_ext = 1064, replaced_ok_ext = 1068,
+              spare_to_member_ext = 1072, remap_ext = 1136, percentages = 1200,
+              single_path_ext = 1232, offline_map = 1236;
 }  // namespace sus
 static_assert(sus::offline_map + 4 == STATUS_SIZE);
 static_assert(sus::remap_counts + 2 * SHORT_REMAP_ENTRIES == sus::rebuilding_map);
 static_assert(sus::spare_to_member + SHORT_REMAP_ENTRIES == sus::replaced_ok_map);
-static_assert(sus::spare_to_member_ext + 2 * DEVICES == sus::remap_ext && sus::remap_ext + 2 * DEVICES == sus::percentages);
+static_assert(sus::spare_to_member_ext + 2 * DEVICES == sus::remap_ext &&
+              sus::remap_ext + 2 * DEVICES == sus::percentages);
 
 u32 clamp32(u64 v) { return v < 0xFFFFFFFFull ? static_cast<u32>(v) : 0xFFFFFFFFu; }
 
 bool state_keeps_failure(u8 s) {
-  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE || s == VOLUME_STATE_LOOSE_CABLE;
+  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE ||
+         s == VOLUME_STATE_LOOSE_CABLE;
 }
 // Encryption states that an expansion report does not replace.
 bool state_keeps_encryption(u8 s) {
@@ -80,15 +85,17 @@ void put_blocks_left(u8* r, u64 blocks) {
 // The rebuild running on this unit: the target's percentage, the blocks left and the target.
 void fill_rebuild(u8* r, const u8* old_cfg, ris_ld_cview c, bool expanding) {
   if (!IoPathVars.rebuild_running.load(std::memory_order_relaxed)) return;
-  const bool rebuilding = c.get<ris_ld::volume_state>() == VOLUME_STATE_REBUILDING ||
-                          (expanding && old_cfg && ld_byte(old_cfg, LD_VOLUME_STATE) == VOLUME_STATE_REBUILDING);
+  const bool rebuilding =
+      c.get<ris_ld::volume_state>() == VOLUME_STATE_REBUILDING ||
+      (expanding && old_cfg && ld_byte(old_cfg, LD_VOLUME_STATE) == VOLUME_STATE_REBUILDING);
   if (!rebuilding || !rp_logical) return;
   const u32 d = rp.drive_rebuilding;
   if (d >= DEVICES) return;
   const u64 per_drive = ris_ld_cview{rp_logical}.get<ris_ld::blocks_per_drive>();
   const u64 left = std::min(rp.big_blocks_left_to_rebuild, per_drive);
   // A layout without blocks has nothing left to rebuild: report it done.
-  r[sus::percentages + d] = per_drive ? static_cast<u8>((per_drive - left) * 100 / per_drive) : PERCENT_DONE;
+  r[sus::percentages + d] =
+      per_drive ? static_cast<u8>((per_drive - left) * 100 / per_drive) : PERCENT_DONE;
   put_blocks_left(r, left);
   r[sus::rebuild_drive] = static_cast<u8>(d);
   r[sus::rebuild_drive_byte] = static_cast<u8>(d);
@@ -99,7 +106,8 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
   const ris_rec_cview rec = ris_view_of(static_cast<const ris_record*>(ris_current()));
   const ris_lu_cview entry = ris_unit(rec, unit);
   const bool expanding = ris_expand_pending(unit);
-  const bool expansion_here = rec.get<ris_arr::expand_running>() && rec.get<ris_arr::expand_pending_list>(0) == unit;
+  const bool expansion_here =
+      rec.get<ris_arr::expand_running>() && rec.get<ris_arr::expand_pending_list>(0) == unit;
   const bool abnormal = RunFlags.abnormal_volume_state.load(std::memory_order_relaxed);
   const u8 reported = encryption_pseudo_unit_state(c.p);
   u8 status = reported, stored = c.get<ris_ld::volume_state>();
@@ -109,7 +117,8 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
     } else if (c.get<ris_ld::miscellaneous_unit_flags>() & MUF_CONFIG_NOT_SUPPORTED) {
       status = VOLUME_STATE_CONFIG_NOT_SUPPORTED;
     } else if (expanding) {
-      if (!state_keeps_encryption(reported)) status = expansion_here ? VOLUME_STATE_EXPANDING : VOLUME_STATE_NEEDS_EXPAND;
+      if (!state_keeps_encryption(reported))
+        status = expansion_here ? VOLUME_STATE_EXPANDING : VOLUME_STATE_NEEDS_EXPAND;
       stored = status;
     }
   }
@@ -127,7 +136,8 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
   if (sense_current && !state_keeps_failure(stored_volume_state) && !abnormal) {
     // An expansion's own progress is reported by the expansion once it runs here; until then the
     // rebuild's figures stand.
-    if (!expanding && (stored_volume_state == VOLUME_STATE_RPI_ONGOING || stored_volume_state == VOLUME_STATE_RPI_PENDING)) {
+    if (!expanding && (stored_volume_state == VOLUME_STATE_RPI_ONGOING ||
+                       stored_volume_state == VOLUME_STATE_RPI_PENDING)) {
       const u64 end = c.get<ris_ld::offset_to_data>() + c.get<ris_ld::blocks_per_drive>();
       const u64 done = bkgnd_ris.RPI_find_least_drive_progress(unit);
       put_blocks_left(r, end > done ? end - done : 0);
@@ -170,7 +180,8 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
     if (device_single_path(k, path_flags)) single |= 1u << k;
     if (p->offline) offline |= 1u << k;
   }
-  const u32 replaced = c.get<ris_ld::replaced_marked_ok_map>(0) | u32{c.get<ris_ld::replaced_marked_ok_map>(1)} << 16;
+  const u32 replaced = c.get<ris_ld::replaced_marked_ok_map>(0) |
+                       u32{c.get<ris_ld::replaced_marked_ok_map>(1)} << 16;
   for (u32 at : {sus::failed_map, sus::failed_ext}) zbytes::put_le32(r + at, failed);
   for (u32 at : {sus::rebuilding_map, sus::rebuilding_ext}) zbytes::put_le32(r + at, rebuilding);
   for (u32 at : {sus::active_spare_map, sus::active_spare_ext}) zbytes::put_le32(r + at, active);
@@ -179,8 +190,10 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
   zbytes::put_le32(r + sus::offline_map, offline);
   r[sus::lost_posted] = (rec.get<ris_ctlr::lost_posted_data_map>(unit / 32) >> (unit % 32)) & 1;
   if ((rec.get<ris_arr::expand_failed_map>(unit / 32) >> (unit % 32)) & 1)
-    r[sus::expand_not_resumed] = static_cast<u8>(entry.at<ris_lu::expand>()[0] | EXPAND_COULD_NOT_RESUME);
-  r[sus::unit_flags] = static_cast<u8>(c.get<ris_ld::unit_flags>() | (bkgnd_ris.erase_pending(unit) ? UNIT_FLAG_ERASE_PENDING : 0));
+    r[sus::expand_not_resumed] =
+        static_cast<u8>(entry.at<ris_lu::expand>()[0] | EXPAND_COULD_NOT_RESUME);
+  r[sus::unit_flags] = static_cast<u8>(
+      c.get<ris_ld::unit_flags>() | (bkgnd_ris.erase_pending(unit) ? UNIT_FLAG_ERASE_PENDING : 0));
 }
 
 }  // namespace
@@ -190,20 +203,26 @@ u32 bmic_sense_logical_drive_status(logical_request* L) {
   zbytes::put_le16(r + sus::devices, DEVICES);
   zbytes::put_le32(r + sus::length, STATUS_SIZE);
   zbytes::put_le16(r + sus::single_path_offset, sus::single_path_ext);
-  zbytes::put_le32(r + sus::short_part_length, sus::failed_ext);  // the short part ends where the extended maps start
+  zbytes::put_le32(r + sus::short_part_length,
+                   sus::failed_ext);  // the short part ends where the extended maps start
   const u32 u = L->unit;
   // Takes the global lock itself: before the reply's own read of the unit.
   (void)update_logical_unit_redundant_path_flags(true, RIS_UNITS);
   {
     // The states change under the global lock (a drive failing in another task): read them whole.
     mrv_guard lock;
-    const u8* p = L->command == BMIC_SENSE_ORIG_UNIT_STATUS ? get_logical_data(u) : get_current_logical_data(u);
-    if (p && ld_byte(p, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED) fill(r, u, ris_ld_cview{p}, L->command == BMIC_SENSE_UNIT_STATUS);
-    else r[sus::unit_status] = VOLUME_STATE_UNUSED;
+    const u8* p = L->command == BMIC_SENSE_ORIG_UNIT_STATUS ? get_logical_data(u)
+                                                            : get_current_logical_data(u);
+    if (p && ld_byte(p, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED)
+      fill(r, u, ris_ld_cview{p}, L->command == BMIC_SENSE_UNIT_STATUS);
+    else
+      r[sus::unit_status] = VOLUME_STATE_UNUSED;
   }
-  constexpr u16 ext[] = {sus::failed_ext,          sus::rebuilding_ext, sus::active_spare_ext, sus::replaced_ok_ext,
-                         sus::spare_to_member_ext, sus::remap_ext,      sus::percentages};
-  for (u32 i = 0; i < std::size(ext); ++i) zbytes::put_le16(r + sus::extended_offsets + 2 * i, ext[i]);
+  constexpr u16 ext[] = {sus::failed_ext,      sus::rebuilding_ext,      sus::active_spare_ext,
+                         sus::replaced_ok_ext, sus::spare_to_member_ext, sus::remap_ext,
+                         sus::percentages};
+  for (u32 i = 0; i < std::size(ext); ++i)
+    zbytes::put_le16(r + sus::extended_offsets + 2 * i, ext[i]);
   zbytes::put_le16(r + sus::offline_offset, sus::offline_map);
   bmic_send_reply(L, r, STATUS_SIZE);
   return 1;

@@ -83,7 +83,8 @@ void write_identity(ris_ld_view ld, config_buffer_cview b, u32 signature) {
   ld.set<ris_ld::unit_flags>(0);
   ld.set<ris_ld::alignment_adjust>(0);
   ld.set<ris_ld::redundant_path_flags>(0);
-  for (u32 w = 0; w < ris_ld::replaced_marked_ok_map::count; ++w) ld.set<ris_ld::replaced_marked_ok_map>(w, 0);
+  for (u32 w = 0; w < ris_ld::replaced_marked_ok_map::count; ++w)
+    ld.set<ris_ld::replaced_marked_ok_map>(w, 0);
 }
 
 // The geometry; the fields that mean nothing for the level are copied into `snapshot` too, so that
@@ -113,8 +114,10 @@ void write_geometry(ris_ld_view ld, ris_ld_view snapshot, config_buffer_cview b)
   level_fields(ld, true);
   if (ft == RIS_FT_RAID0 || ft == RIS_FT_RAID1) level_fields(snapshot, true);
   if (ft == RIS_FT_NWAY) level_fields(snapshot, false);
-  if ((ft == RIS_FT_RAID1 || ft == RIS_FT_NWAY) && primary) ld.set<ris_ld::raid1>(static_cast<u8>(d / primary));
-  ld.set<ris_ld::miscellaneous_unit_flags>(ld.get<ris_ld::miscellaneous_unit_flags>() & ~MUF_CONFIG_NOT_SUPPORTED);
+  if ((ft == RIS_FT_RAID1 || ft == RIS_FT_NWAY) && primary)
+    ld.set<ris_ld::raid1>(static_cast<u8>(d / primary));
+  ld.set<ris_ld::miscellaneous_unit_flags>(ld.get<ris_ld::miscellaneous_unit_flags>() &
+                                           ~MUF_CONFIG_NOT_SUPPORTED);
 }
 
 // The new unit configuration on a copy, and whether it leaves the unit's data where it is.
@@ -149,10 +152,12 @@ void build_drive_list(u32 unit, ris_ld_view ld, config_buffer_cview b) {
     ld.set<ris_ld::drive_map>(n++, static_cast<u8>(d));
     drive_was_configured |= 1u << d;
   }
-  if (!(b.get<cfgbuf::configuration_flags>() & cfgbuf::CF_KEEP_DRIVE_ORDER)) reorder_drive_map(ld.p);
+  if (!(b.get<cfgbuf::configuration_flags>() & cfgbuf::CF_KEEP_DRIVE_ORDER))
+    reorder_drive_map(ld.p);
   const u32 epdl = b.get<cfgbuf::offset_to_epdl_array>();
   const u32 total = b.get<cfgbuf::total_structure_length>();
-  if (!epdl || epdl + cfgbuf::DRIVE_LIST_BYTES > total || epdl + cfgbuf::DRIVE_LIST_BYTES > CONFIG_BUFFER_SIZE)
+  if (!epdl || epdl + cfgbuf::DRIVE_LIST_BYTES > total ||
+      epdl + cfgbuf::DRIVE_LIST_BYTES > CONFIG_BUFFER_SIZE)
     return;
   u8 host_order[SETCFG_DRIVES];
   for (u32 i = 0; i < n; ++i) host_order[i] = b.p[epdl + 2 * i];
@@ -164,7 +169,6 @@ void build_drive_list(u32 unit, ris_ld_view ld, config_buffer_cview b) {
   UART_Print(0, "set_cfg: using drive order specified by config utility, U%02u\n", unit);
   for (u32 i = 0; i < n; ++i) ld.set<ris_ld::drive_map>(i, host_order[i]);
 }
-
 
 // The second half of a creation or change, under the global lock: the staged configuration into
 // the record, the members, spares, surface, identity and state.
@@ -186,7 +190,8 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
     if (!map_bit(setcfg.spare_map, d)) continue;
     if (!changed && ris_map_bit<ris_ld::spare_assignment_map>(ld, d)) continue;
     const drive_parms* p = drive_record(d);
-    ld.set<ris_ld::drive_state>(d, p && p->drive_present ? member_state::rebuild : member_state::failed);
+    ld.set<ris_ld::drive_state>(
+        d, p && p->drive_present ? member_state::rebuild : member_state::failed);
   }
   if (changed) {
     bkgnd_ris.erase_abort(u, ANY_DRIVE, ERASE_ABORT_RECONFIGURED);
@@ -199,21 +204,24 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   ld.set<ris_ld::more_unit_flags>(b.get<cfgbuf::more_unit_flags>());
   ld.set<ris_ld::progress_data>(setcfg.drive_offset);
   if (changed) {
-    for (u32 i = 0; i < ris_ld::spare_map::count; ++i) ld.set<ris_ld::spare_map>(i, static_cast<u8>(i));
+    for (u32 i = 0; i < ris_ld::spare_map::count; ++i)
+      ld.set<ris_ld::spare_map>(i, static_cast<u8>(i));
     for (u32 i = 0; i < ris_members(ld); ++i) {
       const u8 d = ld.get<ris_ld::drive_map>(i);
       const drive_parms* p = drive_record(d);
-      ld.set<ris_ld::drive_state>(d, p && p->drive_present && !p->offline ? member_state::good : member_state::failed);
+      ld.set<ris_ld::drive_state>(
+          d, p && p->drive_present && !p->offline ? member_state::good : member_state::failed);
     }
   }
   update_global_drive_states();
   const u32 primary = ld.get<ris_ld::primary_drive_count>();
-  ld.set<ris_ld::bytes_per_group>(u32{ld.get<ris_ld::distribution_factor>()} * 512 * (primary ? primary - 1 : 0));
+  ld.set<ris_ld::bytes_per_group>(u32{ld.get<ris_ld::distribution_factor>()} * 512 *
+                                  (primary ? primary - 1 : 0));
 
   const u64 size = ld.get<ris_ld::blocks_on_volume>();
   u8* surface = ld.at<ris_ld::surface>();
-  if (old_state == VOLUME_STATE_FAILED || changed || (b.get<cfgbuf::surface_analysis_control>() & cfgbuf::SAC_FORCE_REINIT) ||
-      size != old_size) {
+  if (old_state == VOLUME_STATE_FAILED || changed ||
+      (b.get<cfgbuf::surface_analysis_control>() & cfgbuf::SAC_FORCE_REINIT) || size != old_size) {
     surface[SURFACE_RESTART] = 1;
     surface[SURFACE_PASS] = 0;
     for (u32 at : SURFACE_WORDS) zbytes::put_le32(surface + at, 0);
@@ -227,23 +235,28 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   }
 
   const u32 bit = 1u << (u % 32);
-  rec.set<ris_ctlr::lost_posted_data_map>(u / 32, rec.get<ris_ctlr::lost_posted_data_map>(u / 32) & ~bit);
+  rec.set<ris_ctlr::lost_posted_data_map>(u / 32,
+                                          rec.get<ris_ctlr::lost_posted_data_map>(u / 32) & ~bit);
   rec.set<ris_arr::expand_failed_map>(u / 32, rec.get<ris_arr::expand_failed_map>(u / 32) & ~bit);
   if (changed) {
     ld.set<ris_ld::unit_encryption_flags>(0);
     ld.set<ris_ld::additional_unit_encryption_flags>(0);
     cache_ris.invalidate_cache_for_volume(u);
     generate_default_volume_label(u);
-    generate_page83_data(ld.at<ris_ld::page_83_data>(), rec.get<ris_arr::configuration_signature>());
+    generate_page83_data(ld.at<ris_ld::page_83_data>(),
+                         rec.get<ris_arr::configuration_signature>());
     (void)SetPendingUAcondition(u, UA_CONFIG_CHANGED);
   }
-  if (rec.get<ris_arr::configuration_signature>() != old_signature) rec.set<ris_arr::save_counter>(0);
+  if (rec.get<ris_arr::configuration_signature>() != old_signature)
+    rec.set<ris_arr::save_counter>(0);
 
   // The state: tested as OK against the expanding units, then set through the one setter that
   // logs the change (the event that tells the host to rescan).
   ld.set<ris_ld::volume_state>(VOLUME_STATE_OK);
   const u8 rpi = b.get<cfgbuf::rapid_parity_init>() & cfgbuf::RPI_REQUESTED;
-  const u8 new_state = overlaps_expanding_volumes(u) ? (rpi ? VOLUME_STATE_RPI_PENDING : VOLUME_STATE_NOT_AVAILABLE) : VOLUME_STATE_OK;
+  const u8 new_state = overlaps_expanding_volumes(u)
+                           ? (rpi ? VOLUME_STATE_RPI_PENDING : VOLUME_STATE_NOT_AVAILABLE)
+                           : VOLUME_STATE_OK;
   ld.set<ris_ld::volume_state>(old_state);
   (void)change_volume_state(u, new_state);
   if (all_have_redundant_path(ld.p)) ld.set<ris_ld::redundant_path_flags>(RIS_RPF_REDUNDANT);
@@ -252,7 +265,9 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   if (ris_drive_cfg_flags() & DCF_SPARE_ACTIVATION) activate_spare_needed(u);
   latch_failed_drives = 1;
   const bool offload = b.get<cfgbuf::more_unit_flags>() & cfgbuf::MUF_RAID_OFFLOAD;
-  if (offload) rec.set<ris_ctlr::cache_disable_map>(u / 32, rec.get<ris_ctlr::cache_disable_map>(u / 32) | bit);
+  if (offload)
+    rec.set<ris_ctlr::cache_disable_map>(u / 32,
+                                         rec.get<ris_ctlr::cache_disable_map>(u / 32) | bit);
   set_volume_raid_offload_allowed(u, offload ? 1 : 0);
   update_volume_raid_offload(u);
 }
@@ -265,7 +280,8 @@ bool delete_the_unit(u32 u, config_buffer_cview b) {
   }
   if (u8* p = get_current_logical_data(u)) {
     const ris_ld_view ld{p};
-    ld.set<ris_ld::more_unit_flags>(static_cast<u8>(ld.get<ris_ld::more_unit_flags>() & ~cfgbuf::MUF_RAID_OFFLOAD));
+    ld.set<ris_ld::more_unit_flags>(
+        static_cast<u8>(ld.get<ris_ld::more_unit_flags>() & ~cfgbuf::MUF_RAID_OFFLOAD));
   }
   set_volume_raid_offload_allowed(u, 0);
   UART_Print(0, "set_cfg: deleting logical unit U%02u\n", u);
@@ -325,7 +341,8 @@ bool create_or_change(u32 u, u8* buffer) {
       const u8 d = cur.get<ris_ld::drive_map>(i);
       const u8 g = cur.get<ris_ld::spare_map>(d);
       if (g != d && g < SETCFG_DRIVES && !map_bit(setcfg.spare_map, g)) {
-        UART_Print(0, "set_cfg: D%03u stands in for D%03u of U%02u and cannot leave its spares\n", g, d, u);
+        UART_Print(0, "set_cfg: D%03u stands in for D%03u of U%02u and cannot leave its spares\n",
+                   g, d, u);
         return false;
       }
     }
@@ -338,7 +355,8 @@ bool create_or_change(u32 u, u8* buffer) {
     return false;
   }
   for (u32 d = 0; d < SETCFG_DRIVES; ++d) {
-    if ((map_bit(setcfg.drive_map, d) || map_bit(setcfg.spare_map, d)) && bkgnd_drive.is_drive_sanitizing(d)) {
+    if ((map_bit(setcfg.drive_map, d) || map_bit(setcfg.spare_map, d)) &&
+        bkgnd_drive.is_drive_sanitizing(d)) {
       UART_Print(0, "set_cfg: Cannot configure any drives undergoing sanitize (D%03u)\n", d);
       if (fresh) free_ris_memory(fresh);
       return false;
@@ -368,15 +386,18 @@ bool create_or_change(u32 u, u8* buffer) {
     more_swapped_cables = 0;
     const ris_lu_view entry = ris_unit(rec, u);
     if (plan.was_unused)
-      rec.set<ris_arr::logical_unit_count>(static_cast<u8>(rec.get<ris_arr::logical_unit_count>() + 1));
+      rec.set<ris_arr::logical_unit_count>(
+          static_cast<u8>(rec.get<ris_arr::logical_unit_count>() + 1));
     sldd[u].media_exchanged = 0;
     log_rvl_event(HEALTH_UNIT_EVENT, HEALTH_SEVERITY, "U%02u created using RAID %s", u,
                   raid_level_ascii(static_cast<u8>(cb.get<cfgbuf::fault_tolerance_mode>()),
                                    cb.get<cfgbuf::data_distribution_mode>()));
-    if (!ris_expand_pending(u)) std::memcpy(ris_old_cfg(entry).p, ris_cfg(entry).p, LOGICAL_DATA_SIZE);
+    if (!ris_expand_pending(u))
+      std::memcpy(ris_old_cfg(entry).p, ris_cfg(entry).p, LOGICAL_DATA_SIZE);
     const u32 old_signature = rec.get<ris_arr::configuration_signature>();
     rec.set<ris_arr::configuration_signature>(cb.get<cfgbuf::configuration_signature>());
-    rec.set<ris_arr::configured_drive_count>(static_cast<u8>(cb.get<cfgbuf::controller_physical_drive_count>()));
+    rec.set<ris_arr::configured_drive_count>(
+        static_cast<u8>(cb.get<cfgbuf::controller_physical_drive_count>()));
     commit_unit(&plan, rec, cb, old_signature);
     ris_track_configuration_change(0);
   }
@@ -413,7 +434,9 @@ u32 bmic_set_configuration(logical_request* L) {
     ok = false;
   }
   const config_buffer_cview b{buffer};
-  if (ok) ok = b.get<cfgbuf::logical_unit_physical_drive_count>() == 0 ? delete_the_unit(u, b) : create_or_change(u, buffer);
+  if (ok)
+    ok = b.get<cfgbuf::logical_unit_physical_drive_count>() == 0 ? delete_the_unit(u, b)
+                                                                 : create_or_change(u, buffer);
   bkgnd_pal.background_resume();
   if (!ok) L->status = BMIC_STATUS_INVALID;
   return 1;

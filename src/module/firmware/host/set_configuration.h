@@ -14,8 +14,8 @@
 
 struct logical_request;
 
-inline constexpr u32 SETCFG_UNITS = 10;          // units the command may configure
-inline constexpr u32 SETCFG_DRIVES = 32;         // drives a map may name
+inline constexpr u32 SETCFG_UNITS = 10;                 // units the command may configure
+inline constexpr u32 SETCFG_DRIVES = 32;                // drives a map may name
 inline constexpr u64 SETCFG_RESERVED_BLOCKS = 0x10000;  // kept at the end of every drive
 
 // What the last validation derived (kept until the next one; SENSE_CONFIG rebuilds the drive

@@ -44,7 +44,8 @@ bool mix_allows(u8 flags, u8 type, bool ssd) {
   const bool sas = type == PAL_DEV_SAS, sata = type == PAL_DEV_SATA;
   switch (flags) {
     case MIX_FIRST_DECIDES:
-    case MIX_ANY: return true;
+    case MIX_ANY:
+      return true;
     case MIX_ROTATING_SAS:
       return sas && !ssd;
     case MIX_ROTATING_SATA:
@@ -59,7 +60,8 @@ bool mix_allows(u8 flags, u8 type, bool ssd) {
       return sas;
     case MIX_ANY_SATA:
       return sata;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -169,8 +171,8 @@ bool walk_drives(u8* buffer, walk_result* w) {
         b.set<cfgbuf::drive_type_mix_flags>(mix);
       }
       if (!mix_allows(mix, type, ssd)) {
-        UART_Print(0, "set_cfg: check drive type (mix_flags=%u, D%03u, DevType=%u, rpm=%u)\n", mix, d, type,
-                   p->rpm);
+        UART_Print(0, "set_cfg: check drive type (mix_flags=%u, D%03u, DevType=%u, rpm=%u)\n", mix,
+                   d, type, p->rpm);
         ok = false;
       }
     }
@@ -186,7 +188,8 @@ bool size_the_unit(u8* buffer, u32 ddm, u32 primary, u32 npg, u8 max_phys_shift)
   const config_buffer_view b{buffer};
   const u32 df = setcfg.distribution_factor;
   const u32 offset32 = b.get<cfgbuf::offset_to_data>();
-  const u64 offset = offset32 == cfgbuf::OFFSET_EXTENDED ? b.get<cfgbuf::extended_offset_to_data>() : offset32;
+  const u64 offset =
+      offset32 == cfgbuf::OFFSET_EXTENDED ? b.get<cfgbuf::extended_offset_to_data>() : offset32;
   setcfg.drive_offset = offset;
   u64 bpd = setcfg.blocks_per_drive;
   if (bpd > SETCFG_RESERVED_BLOCKS && offset < bpd - SETCFG_RESERVED_BLOCKS) {
@@ -196,7 +199,9 @@ bool size_the_unit(u8* buffer, u32 ddm, u32 primary, u32 npg, u8 max_phys_shift)
       UART_Print(0, "set_cfg: misaligned drive offset! (offset=0x%" PRIX64 ", %uKB drives)\n",
                  offset, (LREQ_BLOCK_BYTES << max_phys_shift) / 1024u);
   } else {
-    UART_Print(0, "set_cfg: not enough space on disks! (offset=0x%" PRIX64 ", bpd=0x%" PRIX64 ", rsv=0x%" PRIX64 ")\n",
+    UART_Print(0,
+               "set_cfg: not enough space on disks! (offset=0x%" PRIX64 ", bpd=0x%" PRIX64
+               ", rsv=0x%" PRIX64 ")\n",
                offset, bpd, SETCFG_RESERVED_BLOCKS);
     return false;
   }
@@ -215,16 +220,19 @@ bool size_the_unit(u8* buffer, u32 ddm, u32 primary, u32 npg, u8 max_phys_shift)
   if (spt == 0 || heads == 0) {
     size = requested ? requested : avail;
     if (requested > avail) {
-      UART_Print(0, "set_cfg: too many blocks (0x%" PRIX64 " > avail=0x%" PRIX64 ")\n", requested, avail);
+      UART_Print(0, "set_cfg: too many blocks (0x%" PRIX64 " > avail=0x%" PRIX64 ")\n", requested,
+                 avail);
       ok = false;
     }
   } else {
     if (spt > SECTORS_PER_TRACK_BIOS_MAX)
-      sob_alert("set_cfg: Invalid sectors_per_track (%u); must be <=63 for BIOS int 13 support!\n", spt);
+      sob_alert("set_cfg: Invalid sectors_per_track (%u); must be <=63 for BIOS int 13 support!\n",
+                spt);
     u64 chs;
     const u8 pheads = b.get<cfgbuf::physical_heads>(), psec = b.get<cfgbuf::physical_sectors>();
     const u16 pcyl = b.get<cfgbuf::physical_cylinders_shuffled>();
-    if ((b.get<cfgbuf::translation_sig>() & 0xF0) == TRANSLATION_PHYSICAL && pheads && psec && pcyl) {
+    if ((b.get<cfgbuf::translation_sig>() & 0xF0) == TRANSLATION_PHYSICAL && pheads && psec &&
+        pcyl) {
       chs = (u64{pheads} * psec * pcyl) << shift;
     } else {
       u16 cyl = b.get<cfgbuf::cylinders_shuffled>();
@@ -236,14 +244,16 @@ bool size_the_unit(u8* buffer, u32 ddm, u32 primary, u32 npg, u8 max_phys_shift)
       chs = (u64{cyl} * heads * spt) << shift;
     }
     if (chs > avail) {
-      UART_Print(0, "set_cfg: C*H*S exceeds avail blocks! (CHS_blks=0x%" PRIX64 ", avail=0x%" PRIX64 ")\n", chs,
-                 avail);
+      UART_Print(
+          0, "set_cfg: C*H*S exceeds avail blocks! (CHS_blks=0x%" PRIX64 ", avail=0x%" PRIX64 ")\n",
+          chs, avail);
       size = 0;
       ok = false;
     } else {
       size = requested ? requested : chs;
       if (requested && (requested < chs || requested > avail)) {
-        UART_Print(0, "set_cfg: too many blocks (0x%" PRIX64 " > avail=0x%" PRIX64 ")\n", requested, avail);
+        UART_Print(0, "set_cfg: too many blocks (0x%" PRIX64 " > avail=0x%" PRIX64 ")\n", requested,
+                   avail);
         ok = false;
       }
     }
@@ -253,7 +263,8 @@ bool size_the_unit(u8* buffer, u32 ddm, u32 primary, u32 npg, u8 max_phys_shift)
   if (per) {
     const u64 q = (size / per) * df;
     const u64 strips = size >> log2_of(df);
-    setcfg.blocks_per_drive = strips % (u64{primary} * npg) == 0 ? q + ((size % df) & 0xFFFF) : q + df;
+    setcfg.blocks_per_drive =
+        strips % (u64{primary} * npg) == 0 ? q + ((size % df) & 0xFFFF) : q + df;
   }
   return ok;
 }
@@ -278,13 +289,15 @@ u32 configuration_buffer_valid(u8* buffer) {
     npg = b.get<cfgbuf::num_parity_groups>();
     if (ft != RIS_FT_RAID6) pdc = npg;
     if (npg == 0) {
-      UART_Print(0, "set_cfg: invalid drive/parity_group counts! num_pg=%u, parity_dc=%u, phys_dc=%u\n", npg, pdc,
-                 d);
+      UART_Print(
+          0, "set_cfg: invalid drive/parity_group counts! num_pg=%u, parity_dc=%u, phys_dc=%u\n",
+          npg, pdc, d);
       return 0;
     }
     if (pdc % npg || d % npg) {
-      UART_Print(0, "set_cfg: invalid drive/parity_group counts! num_pg=%u, parity_dc=%u, phys_dc=%u\n", npg, pdc,
-                 d);
+      UART_Print(
+          0, "set_cfg: invalid drive/parity_group counts! num_pg=%u, parity_dc=%u, phys_dc=%u\n",
+          npg, pdc, d);
       valid = false;
     }
   } else if (ft != RIS_FT_RAID6 && ft != RIS_FT_NWAY) {
@@ -320,7 +333,8 @@ u32 configuration_buffer_valid(u8* buffer) {
   walk_result w;
   if (valid) valid = walk_drives(buffer, &w);
   if (valid && w.members != d) {
-    UART_Print(0, "set_cfg: drive bitmap count (%u) did not match phys drive count field (%u)\n", w.members, d);
+    UART_Print(0, "set_cfg: drive bitmap count (%u) did not match phys drive count field (%u)\n",
+               w.members, d);
     valid = false;
   }
   if (setcfg.spare_count && setcfg.blocks_per_spare < setcfg.blocks_per_drive) {
@@ -332,18 +346,30 @@ u32 configuration_buffer_valid(u8* buffer) {
 
   u32 primary = 0;
   switch (ft) {
-    case RIS_FT_RAID0: primary = d; break;
+    case RIS_FT_RAID0:
+      primary = d;
+      break;
     case RIS_FT_RAID4:
-    case RIS_FT_RAID5: primary = (d - std::min(pdc, d)) / npg; break;
-    case RIS_FT_RAID1: primary = d / 2; break;
-    case RIS_FT_RAID51: primary = d / 2 >= 1 ? d / 2 - 1 : 0; break;
-    case RIS_FT_NWAY: primary = d - std::min(pdc, d); break;
-    default: break;
+    case RIS_FT_RAID5:
+      primary = (d - std::min(pdc, d)) / npg;
+      break;
+    case RIS_FT_RAID1:
+      primary = d / 2;
+      break;
+    case RIS_FT_RAID51:
+      primary = d / 2 >= 1 ? d / 2 - 1 : 0;
+      break;
+    case RIS_FT_NWAY:
+      primary = d - std::min(pdc, d);
+      break;
+    default:
+      break;
   }
   setcfg.primary_drive_count = primary;
 
   bool rules = true;
-  if ((b.get<cfgbuf::rapid_parity_init>() & cfgbuf::RPI_REQUESTED) && ft != RIS_FT_RAID4 && ft != RIS_FT_RAID5) {
+  if ((b.get<cfgbuf::rapid_parity_init>() & cfgbuf::RPI_REQUESTED) && ft != RIS_FT_RAID4 &&
+      ft != RIS_FT_RAID5) {
     if (ft == RIS_FT_RAID6) {
       UART_Print(0, "set_cfg: unknown fault tolerance! (%u)\n", ft);
       rules = false;
@@ -352,7 +378,8 @@ u32 configuration_buffer_valid(u8* buffer) {
     }
     valid = false;
   }
-  const u32 bowd = b.get<cfgbuf::backed_out_write_drives>(), psf = b.get<cfgbuf::parity_shift_factor>();
+  const u32 bowd = b.get<cfgbuf::backed_out_write_drives>(),
+            psf = b.get<cfgbuf::parity_shift_factor>();
   if (rules) {
     switch (ft) {
       case RIS_FT_RAID0:
@@ -371,16 +398,19 @@ u32 configuration_buffer_valid(u8* buffer) {
       case RIS_FT_RAID4:
       case RIS_FT_RAID5: {
         if (pdc < npg || pdc >= npg * dppg || pdc > 2 * npg) {
-          UART_Print(0, "set_cfg: parity drive count incorrect (pg=%u, pdc=%u, dppg=%u)\n", npg, pdc, dppg);
+          UART_Print(0, "set_cfg: parity drive count incorrect (pg=%u, pdc=%u, dppg=%u)\n", npg,
+                     pdc, dppg);
           valid = false;
         }
         if (dppg < pdc / npg + 1) {
-          UART_Print(0, "set_cfg: multi-group but not enough parity disks! (pg=%u, pdc=%u, dppg=%u)\n", npg, pdc,
-                     dppg);
+          UART_Print(0,
+                     "set_cfg: multi-group but not enough parity disks! (pg=%u, pdc=%u, dppg=%u)\n",
+                     npg, pdc, dppg);
           valid = false;
         }
         if (d < 3 * npg) {
-          UART_Print(0, "set_cfg: insufficient drive count for parity volume! (pg=%u, pdc=%u)\n", npg, pdc);
+          UART_Print(0, "set_cfg: insufficient drive count for parity volume! (pg=%u, pdc=%u)\n",
+                     npg, pdc);
           valid = false;
         }
         if (bowd > dppg) {
@@ -392,9 +422,11 @@ u32 configuration_buffer_valid(u8* buffer) {
           valid = false;
         }
         const u32 restrict_mask = board_get_marketing_restrictions();
-        if ((restrict_mask & RESTRICT_NEEDS_HOST_CACHE) && !(sw_raid_feature_flags & SW_RAID_CACHE_MEMORY_PRESENT))
+        if ((restrict_mask & RESTRICT_NEEDS_HOST_CACHE) &&
+            !(sw_raid_feature_flags & SW_RAID_CACHE_MEMORY_PRESENT))
           valid = false;
-        if ((restrict_mask & RESTRICT_NEEDS_BIG_CACHE) && cache_module_size_MiB() < BIG_CACHE_MIB) valid = false;
+        if ((restrict_mask & RESTRICT_NEEDS_BIG_CACHE) && cache_module_size_MiB() < BIG_CACHE_MIB)
+          valid = false;
         break;
       }
       case RIS_FT_RAID51:
@@ -420,17 +452,21 @@ u32 configuration_buffer_valid(u8* buffer) {
           UART_Print(0, "set_cfg: N-Way Mirroring requires at least one primary drive\n");
           valid = false;
         } else if (pdc % primary) {
-          UART_Print(0, "set_cfg: N-Way Mirroring requires parity drives (%u) in multiples of primary drives (%u)\n",
+          UART_Print(0,
+                     "set_cfg: N-Way Mirroring requires parity drives (%u) in multiples of primary "
+                     "drives (%u)\n",
                      pdc, primary);
           valid = false;
         } else if (d != pdc + primary) {
           UART_Print(0,
-                     "set_cfg: N-Way Mirroring requires physical drives (%u) equal to the sum of parity drives (%u) "
+                     "set_cfg: N-Way Mirroring requires physical drives (%u) equal to the sum of "
+                     "parity drives (%u) "
                      "and primary drives (%u)\n",
                      d, pdc, primary);
           valid = false;
         } else if (d / primary != NWAY_COPIES) {
-          UART_Print(0, "set_cfg: N-Way Mirroring only supports N between %u and %u\n", NWAY_COPIES, NWAY_COPIES);
+          UART_Print(0, "set_cfg: N-Way Mirroring only supports N between %u and %u\n", NWAY_COPIES,
+                     NWAY_COPIES);
           valid = false;
         }
         break;
@@ -445,7 +481,8 @@ u32 configuration_buffer_valid(u8* buffer) {
   bool sized = valid;
   if (ddm == RIS_DDM_DIRECT) {
     if (primary != 1 || (ft != RIS_FT_RAID0 && ft != RIS_FT_RAID1)) {
-      UART_Print(0, "set_cfg: unsupported DIRECT_MAP configuration (FT=%u, DM=%u, DC=%u)\n", ft, 1u, d);
+      UART_Print(0, "set_cfg: unsupported DIRECT_MAP configuration (FT=%u, DM=%u, DC=%u)\n", ft, 1u,
+                 d);
       valid = sized = false;
     }
     if (df == 0) df = 1;
@@ -461,8 +498,10 @@ u32 configuration_buffer_valid(u8* buffer) {
     const u32 row = parity_stripe_blocks(static_cast<u8>(ft), static_cast<u32>(bpr), dppg,
                                          static_cast<u8>(primary), static_cast<u16>(df));
     if (row > get_max_safe_parity_stripe_blocks()) {
-      sob_alert("set_cfg: FAILED - %u blocks per row exceeds maximum safe full stripe size of %u blocks!\n", row,
-                get_max_safe_parity_stripe_blocks());
+      sob_alert(
+          "set_cfg: FAILED - %u blocks per row exceeds maximum safe full stripe size of %u "
+          "blocks!\n",
+          row, get_max_safe_parity_stripe_blocks());
       valid = sized = false;
     }
   } else {
@@ -476,7 +515,8 @@ u32 configuration_buffer_valid(u8* buffer) {
     valid = false;
   }
   // Levels without an operations row (RAID 4, RAID 5+1) could be stored but never served.
-  if (!controller_supports_fault_tolerance(static_cast<u8>(ft)) || ft == RIS_FT_RAID4 || ft == RIS_FT_RAID51) {
+  if (!controller_supports_fault_tolerance(static_cast<u8>(ft)) || ft == RIS_FT_RAID4 ||
+      ft == RIS_FT_RAID51) {
     UART_Print(0, "set_cfg: unsupported configuration (fault tolerance = 0x%X\n", ft);
     valid = false;
   }

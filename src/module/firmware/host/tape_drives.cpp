@@ -28,7 +28,7 @@ u8* spl_inq_struct_ptr[32] = {};
 namespace {
 
 constexpr u32 SERIAL_PAGE_LENGTH_AT = TAPE_SERIAL_AT + TAPE_STATUS_HEADER + 3;  // 91
-constexpr u32 SERIAL_TEXT_AT = SERIAL_PAGE_LENGTH_AT + 1;                         // 92
+constexpr u32 SERIAL_TEXT_AT = SERIAL_PAGE_LENGTH_AT + 1;                       // 92
 static_assert(SERIAL_PAGE_LENGTH_AT == 91);
 constexpr u32 TRANSFER_SECTORS = 1;
 constexpr u32 SECTION_COUNT = 3;
@@ -42,9 +42,9 @@ constexpr u32 SH_INFO = 4;
 constexpr u32 SH_ASCQ = 9;
 
 struct section {
-  u32 at;       // of the status header in the record
-  u32 bytes;    // data bytes the record keeps
-  u8 page;      // 0: standard INQUIRY
+  u32 at;     // of the status header in the record
+  u32 bytes;  // data bytes the record keeps
+  u8 page;    // 0: standard INQUIRY
 };
 constexpr section sections[SECTION_COUNT] = {
     {TAPE_INQUIRY_AT, TAPE_INQUIRY_BYTES, 0},

@@ -1,5 +1,6 @@
-// ID_UNIT and ID_UNIT_EXT (a unit's identity: size, geometry, label, identifier), SENSE_MIRROR_PAIRS
-// (which drive mirrors which) and LABEL_UNIT (a new label and volume identifier from the host).
+// ID_UNIT and ID_UNIT_EXT (a unit's identity: size, geometry, label, identifier),
+// SENSE_MIRROR_PAIRS (which drive mirrors which) and LABEL_UNIT (a new label and volume identifier
+// from the host).
 #include <algorithm>
 #include <cstring>
 
@@ -23,8 +24,8 @@ constexpr u8 LUN_VOLUME_ADDRESSING = 0x40;
 
 namespace idu {
 constexpr u32 block_size = 0, blocks32 = 2, drive_parameter_table = 6, fault_tolerance_mode = 22,
-              bios_disable = 24, bios_unit = 25, volume_identifier = 26, volume_label = 30, block_count = 94,
-              page_83 = 102;
+              bios_disable = 24, bios_unit = 25, volume_identifier = 26, volume_label = 30,
+              block_count = 94, page_83 = 102;
 }  // namespace idu
 static_assert(idu::page_83 + ris_ld::page_83_data::size == IDENTIFY_SIZE);
 static_assert(idu::volume_label + ris_lu::volume_label::size == idu::block_count);
@@ -63,7 +64,8 @@ void fill_identify(u8* r, u32 unit, ris_lu_cview e) {
   zbytes::put_le16(r + idu::block_size,
                    static_cast<u16>(shift < 7 ? LREQ_BLOCK_BYTES << shift : 0));
   zbytes::put_le32(r + idu::blocks32, clamp32(blocks));
-  std::memcpy(r + idu::drive_parameter_table, c.at<ris_ld::drive_parameter_table>(), ris_ld::drive_parameter_table::size);
+  std::memcpy(r + idu::drive_parameter_table, c.at<ris_ld::drive_parameter_table>(),
+              ris_ld::drive_parameter_table::size);
   r[idu::fault_tolerance_mode] = c.get<ris_ld::fault_tolerance_mode>();
   u8 bios_disable = c.get<ris_ld::bios_disable>();
   if (not_bootable(unit, c)) bios_disable |= BIOS_DISABLE_NOT_BOOTABLE;
@@ -86,7 +88,8 @@ void fill_identify(u8* r, u32 unit, ris_lu_cview e) {
 void put_partner(u8* r, u32 drive, u32 value) {
   if (drive >= PAIRS_ENTRIES) return;
   zbytes::put_le16(r + 2 * drive, static_cast<u16>(value));
-  if (drive < PAIRS_SHORT_ENTRIES) zbytes::put_le16(r + PAIRS_SHORT_AT + 2 * drive, static_cast<u16>(value));
+  if (drive < PAIRS_SHORT_ENTRIES)
+    zbytes::put_le16(r + PAIRS_SHORT_AT + 2 * drive, static_cast<u16>(value));
 }
 
 }  // namespace
@@ -111,12 +114,14 @@ u32 bmic_sense_mirror_drive_pair_info(logical_request* L) {
     const ris_rec_cview rec = ris_view_of(static_cast<const ris_record*>(ris_current()));
     const ris_ld_cview c = ris_cfg(ris_unit(rec, L->unit));
     const u8 ft = c.p ? c.get<ris_ld::fault_tolerance_mode>() : 0;
-    if (!configured_unit(rec, L->unit) || (ft != RIS_FT_RAID1 && ft != RIS_FT_RAID51 && ft != RIS_FT_NWAY)) {
+    if (!configured_unit(rec, L->unit) ||
+        (ft != RIS_FT_RAID1 && ft != RIS_FT_RAID51 && ft != RIS_FT_NWAY)) {
       L->status = BMIC_STATUS_INVALID;
       return 1;
     }
     for (u32 d = 0; d < PAIRS_SHORT_ENTRIES; ++d) put_partner(r, d, d);
-    const u32 members = std::min<u32>(c.get<ris_ld::physical_drive_count>(), ris_ld::drive_map::count);
+    const u32 members =
+        std::min<u32>(c.get<ris_ld::physical_drive_count>(), ris_ld::drive_map::count);
     if (ft == RIS_FT_NWAY) {
       const u32 primary = c.get<ris_ld::primary_drive_count>();
       const u32 copies = c.get<ris_ld::raid1>();

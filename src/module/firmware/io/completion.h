@@ -42,7 +42,7 @@ void cache_logical_complete(logical_request* request);
 // The logical request's own DMA status flags (wcxc_transfer_status.flags) as the cache's
 // completion reads them.
 inline constexpr u16 LREQ_DMA_NO_WAIT_PENDING = 0x2;
-inline constexpr u16 LREQ_DMA_REPORTED = 0x4;     // the host was told already
+inline constexpr u16 LREQ_DMA_REPORTED = 0x4;      // the host was told already
 inline constexpr u16 LREQ_DMA_FREE_AT_END = 0x10;  // freed when the DMA ends
 
 // SCSI-status codes of other physical layers (never produced by this controller's AHCI layer,

@@ -80,7 +80,8 @@ u8 fail_chain(physical_request* member, physical_request* head) {
         member->sequence = r;
         r->sequence_count = 1;
         r->driver_status = DRIVER_STATUS_FAILED;
-        (void)SetDMACallback_Physical(recheck_sequence_on_dma_completion, member, DMA_ROUTE_SEQUENCE);
+        (void)SetDMACallback_Physical(recheck_sequence_on_dma_completion, member,
+                                      DMA_ROUTE_SEQUENCE);
         return 0;
       }
     }
@@ -120,13 +121,15 @@ u8 check_for_sequence(physical_request* p) {
       S->iop_error = IOP_ERR_NO_PATH;
       S->driver_status = DRIVER_STATUS_FAILED;
     }
-    if (p->wcxc_transfer_status.status != 0) S->wcxc_transfer_status.status |= p->wcxc_transfer_status.status;
+    if (p->wcxc_transfer_status.status != 0)
+      S->wcxc_transfer_status.status |= p->wcxc_transfer_status.status;
   }
   // Only the member that brings the count to zero goes on; a count already at zero is a head
   // whose sequence has ended (a late member of a failed chain): nothing is left to feed.
   std::atomic_ref<u32> count(S->sequence_count);
   u32 before = count.load(std::memory_order_acquire);
-  while (before != 0 && !count.compare_exchange_weak(before, before - 1, std::memory_order_acq_rel)) {
+  while (before != 0 &&
+         !count.compare_exchange_weak(before, before - 1, std::memory_order_acq_rel)) {
   }
   if (before != 1) return 1;
   if (S->wcxc_transfer_status.status != 0) {
@@ -163,7 +166,8 @@ void recheck_sequence_on_dma_completion(void* v) {
 physical_request* resequence_parity_writes_first(physical_request* head) {
   for (physical_request* r = head; r; r = r->next_request) {
     const u8 o = r->originator_code;
-    if (!is_write(r) || o == ORIG_PASS_THROUGH || o == ORIG_TRANSFER || o == ORIG_INTERNAL_COMMAND) {
+    if (!is_write(r) || o == ORIG_PASS_THROUGH || o == ORIG_TRANSFER ||
+        o == ORIG_INTERNAL_COMMAND) {
       malformed("FAILED: RPWF: Unanticipated operation type found in sequence!\n");
       return nullptr;
     }
@@ -226,15 +230,17 @@ u8 send_dma_xor_sequence(physical_request* p) {
   u32 failed = 0;
   for (u32 i = 1; i <= targets; i += 2) {
     if (i + 1 <= targets)
-      failed |= DMA_MulticastMove(XOR_MULTICAST_ATTRIBUTES | st.sequence_num, src.address,
-                                  t.sg_array[i].address, t.sg_array[i + 1].address, src.length, &st);
+      failed |=
+          DMA_MulticastMove(XOR_MULTICAST_ATTRIBUTES | st.sequence_num, src.address,
+                            t.sg_array[i].address, t.sg_array[i + 1].address, src.length, &st);
     else
       failed |= DMA_SimpleMove(XOR_SIMPLE_ATTRIBUTES | st.sequence_num, src.address,
                                t.sg_array[i].address, src.length, &st);
   }
   if (is_read(p) && (t.flags & XFER_READ_TO_HOST_TOO) && p->logical) {
     const sg_descriptor& copy = t.sg_array[XOR_HOST_COPY_ELEMENT];
-    if (MEM_SGHostCopy(p->logical, copy.address, copy.length, t.sg_offset, HOST_COPY_AFTER_XOR, &st) != 0)
+    if (MEM_SGHostCopy(p->logical, copy.address, copy.length, t.sg_offset, HOST_COPY_AFTER_XOR,
+                       &st) != 0)
       failed = 1;
   }
   {
@@ -257,7 +263,8 @@ u8 send_dma_rxor_sequence(physical_request* p) {
   physical_transfer& t = p->physical_transfer;
   const u32 bytes = t.bytes_to_transfer;
   // The data read must lie in the buffer the move reads from.
-  if (t.sg_count == 0 || t.sg_array[XOR_SOURCE_ELEMENT].length < bytes || !p->parity_buffer_address) {
+  if (t.sg_count == 0 || t.sg_array[XOR_SOURCE_ELEMENT].length < bytes ||
+      !p->parity_buffer_address) {
     p->driver_status = DRIVER_STATUS_FAILED;
     p->iop_error = IOP_ERR_NO_PATH;
     return 0;
@@ -267,7 +274,8 @@ u8 send_dma_rxor_sequence(physical_request* p) {
     mrv_guard g;
     st.sequence_count = 1;
   }
-  const u64 space = static_cast<u64>(IoPathVars.parity_buffer_space.load(std::memory_order_relaxed)) << 32;
+  const u64 space = static_cast<u64>(IoPathVars.parity_buffer_space.load(std::memory_order_relaxed))
+                    << 32;
   const u64 dst = reinterpret_cast<u64>(p->parity_buffer_address) | space;
   const u32 r = DMA_SimpleMove(XOR_SIMPLE_ATTRIBUTES | st.sequence_num,
                                t.sg_array[XOR_SOURCE_ELEMENT].address, dst, bytes, &st);

@@ -44,8 +44,8 @@ void complete_zero_check(void* v) {
   to_completion_task(p);
 }
 
-u32 copy_or_compare_build_ios(u8 unit, u8 target, u8 source, u64 b, u32 n, const u8* cfg,
-                              u32 mode, u32 flags, logical_request* L, coc_chain* out) {
+u32 copy_or_compare_build_ios(u8 unit, u8 target, u8 source, u64 b, u32 n, const u8* cfg, u32 mode,
+                              u32 flags, logical_request* L, coc_chain* out) {
   *out = {};
   static_assert(COC_MAX_DRIVES > UINT8_MAX, "every drive number has its scan slot");
   if (!cfg || !L || n == 0 || n > get_xrram_max_alloc_size_in_sectors()) return COC_NOT_POSSIBLE;
@@ -103,14 +103,17 @@ u32 copy_or_compare_build_ios(u8 unit, u8 target, u8 source, u64 b, u32 n, const
   }
   // The final request writes the buffer to the target, or checks the XOR buffer.
   build_cdb(hw::SCSI_WRITE_10, F, b, n, 0);
-  if (compare) F->operation_type = mode == COC_MODE_FIND_MISMATCH ? ZERO_CHECK_OPERATION_FIND_MM : ZERO_CHECK_OPERATION;
-  if ((flags & COC_FLAG_REBUILD) && drive_state(cfg, target) != member_state::rebuild) status = COC_NOT_POSSIBLE;
+  if (compare)
+    F->operation_type =
+        mode == COC_MODE_FIND_MISMATCH ? ZERO_CHECK_OPERATION_FIND_MM : ZERO_CHECK_OPERATION;
+  if ((flags & COC_FLAG_REBUILD) && drive_state(cfg, target) != member_state::rebuild)
+    status = COC_NOT_POSSIBLE;
   if (status != 0) engine_wait_zero_fill(out->head);
   return status;
 }
 
-u32 copy_or_compare_drives(u8 unit, u8 target, u8 source, u64 b, u32 n, const u8* cfg,
-                           u32 mode, u32 flags) {
+u32 copy_or_compare_drives(u8 unit, u8 target, u8 source, u64 b, u32 n, const u8* cfg, u32 mode,
+                           u32 flags) {
   if (!cfg || map_drive_to_parity_group(source, cfg) == PARITY_NO_GROUP) return COC_NOT_POSSIBLE;
   return engine_run_blocking(job_of(unit, target, source, b, n, cfg, mode, flags), build_job);
 }

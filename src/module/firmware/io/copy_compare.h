@@ -71,8 +71,8 @@ struct coc_chain {
 u32 copy_or_compare_build_ios(u8 unit, u8 target, u8 source, u64 drive_block, u32 count,
                               const u8* cfg, u32 mode, u32 flags, logical_request* request,
                               coc_chain* out);
-u32 copy_or_compare_drives(u8 unit, u8 target, u8 source, u64 drive_block, u32 count,
-                           const u8* cfg, u32 mode, u32 flags);
+u32 copy_or_compare_drives(u8 unit, u8 target, u8 source, u64 drive_block, u32 count, const u8* cfg,
+                           u32 mode, u32 flags);
 // 0 started; 16 refused (its completion has then already run).
 u32 copy_or_compare_non_blocking(u8 unit, u8 target, u8 source, u64 drive_block, u32 count,
                                  const u8* cfg, u32 mode, u32 flags);

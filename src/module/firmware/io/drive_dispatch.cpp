@@ -136,7 +136,7 @@ u32 drive_command_timeout(const physical_request* r, u32 outstanding) {
     case hw::SCSI_READ_16:
     case hw::SCSI_WRITE_16:
       return transfer_blocks(r) <= DRIVE_TIMEOUT_NORMAL_BLOCKS_MAX ? DRIVE_TIMEOUT_NORMAL
-                                                                    : DRIVE_TIMEOUT_LONG;
+                                                                   : DRIVE_TIMEOUT_LONG;
     default:
       break;
   }
@@ -171,8 +171,7 @@ int queue_drive_request(physical_request* r) {
 
   if (e->DevState != 0) {
     const bool internal = r->originator_code == ORIG_INTERNAL_COMMAND;
-    if ((e->DevState & DEVSTATE_FAILED) ||
-        (internal && (e->DevState & DEVSTATE_REMOVAL_PENDING)))
+    if ((e->DevState & DEVSTATE_FAILED) || (internal && (e->DevState & DEVSTATE_REMOVAL_PENDING)))
       return complete_unsent(r);
     return refuse(r, QDR_DEVICE_BUSY);
   }
@@ -202,15 +201,16 @@ int queue_drive_request(physical_request* r) {
     if (r->originator_code != ORIG_INTERNAL_COMMAND && bkgnd_pal.is_disk_io_quiesced_for_rebuild(d))
       return refuse(r, QDR_QUEUE_FULL);
     const u32 protocol = path.PALRootPtr ? path.PALRootPtr->Protocol : 0;
-    if (is_read(r->cdb[0]) && protocol != PAL_PROTOCOL_NO_FUA_A && protocol != PAL_PROTOCOL_NO_FUA_B)
+    if (is_read(r->cdb[0]) && protocol != PAL_PROTOCOL_NO_FUA_A &&
+        protocol != PAL_PROTOCOL_NO_FUA_B)
       r->cdb[1] |= hw::SCSI_CDB_FUA;
   }
 
   if (!path.PALRootPtr) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"  // the message keeps its zero-padded pointer
-    UART_Print(0, "FAILED: QDR PALRootPtr is NULL for PR=0x%08p D%03u p%u\n",
-               static_cast<void*>(r), d, r->path);
+    UART_Print(0, "FAILED: QDR PALRootPtr is NULL for PR=0x%08p D%03u p%u\n", static_cast<void*>(r),
+               d, r->path);
 #pragma GCC diagnostic pop
     return refuse(r, QDR_DEVICE_BUSY);
   }

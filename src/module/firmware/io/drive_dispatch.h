@@ -14,9 +14,9 @@
 struct physical_request;
 
 // Time-outs in seconds.
-inline constexpr u32 DRIVE_TIMEOUT_SHORT = 5;     // a probe to an idle drive
+inline constexpr u32 DRIVE_TIMEOUT_SHORT = 5;  // a probe to an idle drive
 inline constexpr u32 DRIVE_TIMEOUT_NORMAL = 20;
-inline constexpr u32 DRIVE_TIMEOUT_LONG = 60;     // long transfers, cache flushes, reassigns
+inline constexpr u32 DRIVE_TIMEOUT_LONG = 60;       // long transfers, cache flushes, reassigns
 inline constexpr u32 DRIVE_TIMEOUT_FIRMWARE = 600;  // WRITE BUFFER (microcode download)
 // READ and WRITE commands up to this many blocks get the normal time-out.
 inline constexpr u32 DRIVE_TIMEOUT_NORMAL_BLOCKS_MAX = 1024;

@@ -96,8 +96,20 @@ bool length_only(const physical_request* r) {
 // counts as a hard error.
 bool media_failure_asc(u8 asc) {
   switch (asc) {
-    case 0x02: case 0x08: case 0x09: case 0x15: case 0x19: case 0x1C: case 0x27:
-    case 0x30: case 0x31: case 0x32: case 0x40: case 0x41: case 0x42: case 0x5A:
+    case 0x02:
+    case 0x08:
+    case 0x09:
+    case 0x15:
+    case 0x19:
+    case 0x1C:
+    case 0x27:
+    case 0x30:
+    case 0x31:
+    case 0x32:
+    case 0x40:
+    case 0x41:
+    case 0x42:
+    case 0x5A:
       return true;
     default:
       return false;
@@ -112,7 +124,8 @@ bool automatic_reallocation(u8 asc, u8 ascq) {
   struct pair {
     u8 asc, ascq;
   };
-  static constexpr pair reported[] = {{0x0C, 0x01}, {0x14, 0x06}, {0x16, 0x03}, {0x17, 0x06}, {0x18, 0x02}};
+  static constexpr pair reported[] = {
+      {0x0C, 0x01}, {0x14, 0x06}, {0x16, 0x03}, {0x17, 0x06}, {0x18, 0x02}};
   for (const pair& p : reported)
     if (p.asc == asc && p.ascq == ascq) return true;
   return false;
@@ -139,7 +152,8 @@ bool expected_answer(const physical_request* r, u8 key, u8 asc) {
       if (key == SK_NOT_READY) return true;
       break;
     case SCSI_MODE_SENSE_6:
-      if ((c[2] & MODE_SENSE_PAGE_MASK) == MODE_PAGE_INFORMATIONAL_EXCEPTIONS && key == SK_ILLEGAL_REQUEST)
+      if ((c[2] & MODE_SENSE_PAGE_MASK) == MODE_PAGE_INFORMATIONAL_EXCEPTIONS &&
+          key == SK_ILLEGAL_REQUEST)
         return true;
       break;
     case SCSI_ATA_PASS_THROUGH_16:
@@ -239,7 +253,8 @@ void log_entry(u32 d, drive_error_log_entry e) {
   if (!mp_data_has_been_read) {
     e.reference_time = d;
     if (save_error_count >= SAVED_DRIVE_ERROR_ENTRIES) return;
-    if (save_error_count != 0 && same_entry(e, save_drive_error_entries[save_error_count - 1])) return;
+    if (save_error_count != 0 && same_entry(e, save_drive_error_entries[save_error_count - 1]))
+      return;
     save_drive_error_entries[save_error_count++] = e;
     return;
   }
@@ -355,7 +370,8 @@ void drive_error_history_init() {
 void retrieve_startup_errors() {
   mrv_guard lock;
   mp_data_has_been_read = 1;
-  const u32 n = save_error_count < SAVED_DRIVE_ERROR_ENTRIES ? save_error_count : SAVED_DRIVE_ERROR_ENTRIES;
+  const u32 n =
+      save_error_count < SAVED_DRIVE_ERROR_ENTRIES ? save_error_count : SAVED_DRIVE_ERROR_ENTRIES;
   for (u32 i = 0; i < n; ++i) log_drive_error(nullptr, &save_drive_error_entries[i]);
   save_error_count = 0;
 }

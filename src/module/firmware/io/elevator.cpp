@@ -376,9 +376,8 @@ void clear_request_timer(physical_request* r) {
 void prioritize_logical_request(logical_request* l) {
   os_spin_guard g(&Elevator_Lock);
   for (u32 d = 0; d < drives_on_controller(); ++d) {
-    const u32 moved = prioritize_drive_locked(d, [l](const physical_request* r) {
-      return r->logical == l;
-    });
+    const u32 moved =
+        prioritize_drive_locked(d, [l](const physical_request* r) { return r->logical == l; });
     ElevatorVars.prioritized_lp_reqs_lock_wait.fetch_add(moved, std::memory_order_relaxed);
   }
 }

@@ -29,12 +29,12 @@ inline constexpr u32 ELEVATOR_SETTINGS = 6;
 inline constexpr u32 ELEVATOR_QUEUE_DEPTH_MAX = 2150;
 
 // logical_request::request_type bits the elevator classifies by.
-inline constexpr u32 LREQ_TYPE_TIMED = 0x1;              // a host request: latency is watched
-inline constexpr u32 LREQ_TYPE_BACKGROUND = 0x4;         // background or cache-internal work
+inline constexpr u32 LREQ_TYPE_TIMED = 0x1;       // a host request: latency is watched
+inline constexpr u32 LREQ_TYPE_BACKGROUND = 0x4;  // background or cache-internal work
 inline constexpr u32 LREQ_TYPE_TIMED_READ = 0x80;
 inline constexpr u32 LREQ_TYPE_REBUILD = 0x4000;
 inline constexpr u32 LREQ_TYPE_LATENCY_TRACKED = 0x40000;
-inline constexpr u32 LREQ_TYPE_URGENT = 0x10000000;      // priority queue, first-in first-out
+inline constexpr u32 LREQ_TYPE_URGENT = 0x10000000;  // priority queue, first-in first-out
 // logical_request::command of a logical read, whose latency is watched with LREQ_TYPE_TIMED_READ.
 inline constexpr u8 LREQ_COMMAND_READ = 0x20;
 // The rebuild's requests go to the priority queue above this configured rebuild priority.

@@ -33,7 +33,8 @@ u32 status_of(u32 bits) { return (bits & COC_NOT_POSSIBLE) ? COC_NOT_POSSIBLE : 
 // Buffers the completion path did not free: the chain was never sent.
 void release_unsent(physical_request* head, physical_request* final_request) {
   for (physical_request* r = head; r; r = r->next_request) {
-    if (r->physical_transfer.buffer_index) XRRAM_Free(static_cast<mem_block_desc*>(r->physical_transfer.buffer_index));
+    if (r->physical_transfer.buffer_index)
+      XRRAM_Free(static_cast<mem_block_desc*>(r->physical_transfer.buffer_index));
     r->physical_transfer.buffer_index = nullptr;
   }
   if (final_request && final_request->physical_transfer.buffer_index) {
@@ -69,8 +70,8 @@ static_assert(sizeof(nb_context) == 32);
 
 }  // namespace
 
-void engine_shape(physical_request* p, logical_request* L, physical_request* final_request, u8 drive,
-                  u64 block, u32 count, u8 group, u64 stripe, u32 stripe_length) {
+void engine_shape(physical_request* p, logical_request* L, physical_request* final_request,
+                  u8 drive, u64 block, u32 count, u8 group, u64 stripe, u32 stripe_length) {
   p->logical = L;
   p->originator_code = ORIG_INTERNAL_COMMAND;
   p->operation_type = DISK_OPERATION;

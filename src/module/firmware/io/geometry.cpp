@@ -40,7 +40,8 @@ u32 groups_of(const u8* cfg) {
 }
 
 bool parity_code(u8 code) {
-  return code == RIS_FT_RAID4 || code == RIS_FT_RAID5 || code == RIS_FT_RAID51 || code == RIS_FT_RAID6;
+  return code == RIS_FT_RAID4 || code == RIS_FT_RAID5 || code == RIS_FT_RAID51 ||
+         code == RIS_FT_RAID6;
 }
 
 u8 member_at(const u8* cfg, u32 position) { return view(cfg).get<ris_ld::drive_map>(position); }
@@ -141,7 +142,9 @@ u32 drive_from_physical_drive(u8 drive, const u8* cfg) { return position_of(driv
 
 // ---- limits ---------------------------------------------------------------------------------
 
-void set_max_safe_parity_stripe_blocks() { max_safe_parity_stripe_blocks = MAX_SAFE_PARITY_STRIPE_BLOCKS; }
+void set_max_safe_parity_stripe_blocks() {
+  max_safe_parity_stripe_blocks = MAX_SAFE_PARITY_STRIPE_BLOCKS;
+}
 
 u32 parity_stripe_blocks(u8 code, u32 blocks_per_row, u8 dpg, u8 primary, u16 df) {
   if (code >= RIS_FT_CODES) return ~0u;

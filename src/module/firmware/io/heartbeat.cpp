@@ -109,7 +109,8 @@ void run_due_handlers() {
       handler = head->timeout_callback;
     }
     const pal_device_info* e = device_of(head);
-    if (!handler || (e && e->DeviceType == PAL_DEV_TYPE7 && (e->DevState & DEVSTATE_RESET_IN_PROGRESS))) {
+    if (!handler ||
+        (e && e->DeviceType == PAL_DEV_TYPE7 && (e->DevState & DEVSTATE_RESET_IN_PROGRESS))) {
       // A reset of the device is still running (or nothing handles the command): it waits a
       // second with the handler it has, so that it never holds back the commands behind it.
       reschedule_timeout_callback(head, 1, handler ? handler : timeout_handler_stage1_abort);
@@ -288,7 +289,9 @@ void per_second_work() {
 
 }  // namespace
 
-void print_timeout(const physical_request* r, const char* text) { print_snapshot(snapshot_of(r), text); }
+void print_timeout(const physical_request* r, const char* text) {
+  print_snapshot(snapshot_of(r), text);
+}
 
 void timeout_handler_stage1_abort(physical_request* r) {
   reschedule_timeout_callback(r, LADDER_STAGE2_DELAY_S, timeout_handler_stage2_reset);
@@ -298,7 +301,8 @@ void timeout_handler_stage1_abort(physical_request* r) {
   const u8 type = e->DeviceType;
   if (!is_disk_type(type) && type != PAL_DEV_SEP) return;
   const u32 d = r->actual_drive;
-  const bool non_disk = is_disk_type(type) && d < DRIVE_PARAMS_COUNT && drive_params[d].non_disk_device_present;
+  const bool non_disk =
+      is_disk_type(type) && d < DRIVE_PARAMS_COUNT && drive_params[d].non_disk_device_present;
   if (!non_disk && pal_drive_outstanding(d) > 1) return;
   const bool first_try = r->originator_code == ORIG_PASS_THROUGH || r->retry_count == 2;
   if (!((is_disk_type(type) && first_try) || (type == PAL_DEV_SEP && r->retry_count != 0))) return;

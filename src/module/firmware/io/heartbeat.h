@@ -40,11 +40,11 @@ inline constexpr u32 LU_TIMEOUT_RESET_FAILED = 171;   // device reset failed, or
 
 // What the ladder's handlers ask of the heartbeat, and the heartbeat's own counters (mrv_lock).
 struct heartbeat_vars {
-  u8 abort_needed;           // a command has ABORT_ON_TIMEOUT_WANTED
-  u8 abort_task_set_needed;  // a device has ExtdDevState ABORT TASK SET wanted
-  u8 it_nexus_reset_needed;  // a device has ExtdDevState I_T nexus reset wanted
-  u8 reset_drive;            // a device has DevState reset wanted
-  u8 service_time_count;     // heartbeats up to SERVICE_TIME_BEATS
+  u8 abort_needed;                    // a command has ABORT_ON_TIMEOUT_WANTED
+  u8 abort_task_set_needed;           // a device has ExtdDevState ABORT TASK SET wanted
+  u8 it_nexus_reset_needed;           // a device has ExtdDevState I_T nexus reset wanted
+  u8 reset_drive;                     // a device has DevState reset wanted
+  u8 service_time_count;              // heartbeats up to SERVICE_TIME_BEATS
   u8 mon_perf_after_hotplug_delayed;  // countdown to a monitor refresh after a hot plug
   u8 mon_perf_after_hotplug;          // the refresh is due
 };

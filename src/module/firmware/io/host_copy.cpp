@@ -34,7 +34,8 @@ u16 for_each_host_piece(const logical_request* L, u32 length, u32 host_offset, F
   for (; i < n && done < length; ++i, offset = 0) {
     const sg_descriptor& e = L->sg[i];
     const u32 piece = std::min(length - done, e.length - offset);
-    if (e.address != SG_DISCARD_ADDRESS && piece > 0) result |= move(e.address + offset, done, piece);
+    if (e.address != SG_DISCARD_ADDRESS && piece > 0)
+      result |= move(e.address + offset, done, piece);
     done += piece;
   }
   if (done < length) result |= COPY_FAILED;
@@ -68,18 +69,19 @@ u16 MEM_SGHostCopy(logical_request* L, u64 controller, u32 length, u32 host_offs
   const bool to_host = mode & SGCOPY_TO_HOST;
   const bool async = (mode & SGCOPY_ASYNC) && status;
   const u32 flags = dma_flags(L, mode);
-  const u16 result = for_each_host_piece(L, length, host_offset, [&](u64 host, u32 at, u32 piece) -> u16 {
-    const u64 src = to_host ? controller + at : host;
-    const u64 dst = to_host ? host : controller + at;
-    if (mode & SGCOPY_BRIDGE)
-      return HAL_API_Bridge_HostXfer(to_host ? HAL_HOST_XFER_TO_HOST : HAL_HOST_XFER_FROM_HOST, dst,
-                                     src, piece) == 0
-                 ? 0
-                 : COPY_FAILED;
-    return engine_move(async, status, flags, [&](u32 f, wcxc_transfer_status* done) {
-      return DMA_SimpleMove(f, src, dst, piece, done);
-    });
-  });
+  const u16 result =
+      for_each_host_piece(L, length, host_offset, [&](u64 host, u32 at, u32 piece) -> u16 {
+        const u64 src = to_host ? controller + at : host;
+        const u64 dst = to_host ? host : controller + at;
+        if (mode & SGCOPY_BRIDGE)
+          return HAL_API_Bridge_HostXfer(to_host ? HAL_HOST_XFER_TO_HOST : HAL_HOST_XFER_FROM_HOST,
+                                         dst, src, piece) == 0
+                     ? 0
+                     : COPY_FAILED;
+        return engine_move(async, status, flags, [&](u32 f, wcxc_transfer_status* done) {
+          return DMA_SimpleMove(f, src, dst, piece, done);
+        });
+      });
   return async && result == 0 ? 0 : result;
 }
 
@@ -89,8 +91,8 @@ u16 MEM_SGHostMulticast(logical_request* L, u64 controller_a, u64 controller_b, 
   if (!L || length == 0) return 0;
   const bool async = (mode & SGCOPY_ASYNC) && status;
   const u32 xor_flags = xor_into == SGMULTI_XOR_SECOND ? HAL_DMA_XFER_XOR_SECOND
-                        : xor_into                      ? HAL_DMA_XFER_XOR
-                                                        : 0;
+                        : xor_into                     ? HAL_DMA_XFER_XOR
+                                                       : 0;
   const u32 flags = xor_flags | (attribute_80 ? SGMULTI_ATTRIBUTE_80 : 0);
   const u16 result = for_each_host_piece(L, length, host_offset, [&](u64 host, u32 at, u32 piece) {
     return engine_move(async, status, flags, [&](u32 f, wcxc_transfer_status* done) {

@@ -1,7 +1,7 @@
 // The host transport as the I/O path reaches it: one const table of operations per transport,
 // written by the host command set (host/ciss_transport.cpp) and selected once by
-// host_transport_initialize; the CISS list buffer record that PARSE's inbound list holds. PARSE calls
-// transport_parse and transport_reads_state_only, the command handlers the two status
+// host_transport_initialize; the CISS list buffer record that PARSE's inbound list holds. PARSE
+// calls transport_parse and transport_reads_state_only, the command handlers the two status
 // operations, the heartbeat and the console transport_heartbeat, the event log
 // transport_host_rescan; nothing calls transport_lockup. Code that needs the CISS layout checks
 // that the active transport is HOST_TRANSPORT_CISS first.

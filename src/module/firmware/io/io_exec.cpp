@@ -70,8 +70,8 @@ void execute_logical_request(logical_request* L) {
   L->lreq_log_enabled = load_relaxed(IoPathVars.lreq_logging);
   u32 r;
   if (L->request_type & (LREQ_RT_CONTROLLER | LREQ_RT_VOLUME)) {
-    const bool rw = L->command == CMD_READ || L->command == CMD_WRITE ||
-                    L->command == CMD_WRITE_THROUGH;
+    const bool rw =
+        L->command == CMD_READ || L->command == CMD_WRITE || L->command == CMD_WRITE_THROUGH;
     r = rw ? logical_read_write(L) : host_io.execute_scsi_request(L);
   } else {
     r = host_io.execute_bmic_request(L);

@@ -86,7 +86,7 @@ extern logical_drive_data ldd[IO_MAX_UNITS];
 //
 // Locking: Elevator_Lock (io/elevator.h) guards every field of an entry and the in-flight list.
 struct physical_drive_data {
-  u32 queued;  // requests waiting in this drive's queues ("!Outst")
+  u32 queued;                     // requests waiting in this drive's queues ("!Outst")
   physical_request* int_q_head;   // priority: error recovery, internal commands, bus-reset recovery
   physical_request* elev_q_head;  // the sorted sweep list
   physical_request* lowP_q_head;  // background work

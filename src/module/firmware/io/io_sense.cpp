@@ -25,4 +25,3 @@ bool erase_kcq_sanitize_in_progress(u8 key, u8 asc, u8 ascq) {
   return key == hw::SK_NOT_READY && asc == hw::ASC_NOT_READY &&
          ascq == hw::ASCQ_SANITIZE_IN_PROGRESS;
 }
-

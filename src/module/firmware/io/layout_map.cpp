@@ -85,13 +85,16 @@ u8* build_raid_layout_map(u32 unit, u32* length) {
   const u32 members = ris_members(ld);
   const u32 per_row = s.data + s.parity;
   // A parity map covers one group of positions; the other maps cover per_row positions each.
-  const u32 group = s.rotates ? (ld.get<ris_ld::drives_per_parity_group>() ? ld.get<ris_ld::drives_per_parity_group>() : members)
+  const u32 group = s.rotates ? (ld.get<ris_ld::drives_per_parity_group>()
+                                     ? ld.get<ris_ld::drives_per_parity_group>()
+                                     : members)
                               : per_row;
   // The record comes from the drives: a layout that names positions past its own drive map
   // answers as a unit without one.
   if (per_row == 0 || s.maps == 0 || s.rows == 0 || s.maps * group > members ||
       (s.rotates && per_row > group)) {
-    UART_Print(0, "FAILED: CISS get_raid_layout_map unit %u layout does not fit its members\n", unit);
+    UART_Print(0, "FAILED: CISS get_raid_layout_map unit %u layout does not fit its members\n",
+               unit);
     return zero_reply(length);
   }
   const u32 entries = s.maps * s.rows * per_row;
@@ -112,7 +115,9 @@ u8* build_raid_layout_map(u32 unit, u32* length) {
   zbytes::put_le16(b + layout_map::PARITY_DISKS_PER_ROW, static_cast<u16>(s.parity));
   zbytes::put_le16(b + layout_map::ROW_COUNT, static_cast<u16>(s.rows));
   zbytes::put_le16(b + layout_map::MAP_COUNT, static_cast<u16>(s.maps));
-  const u16 flags = (ld.get<ris_ld::unit_encryption_flags>() & layout_map::FLAG_ENCRYPTED) ? layout_map::FLAG_ENCRYPTED : 0;
+  const u16 flags = (ld.get<ris_ld::unit_encryption_flags>() & layout_map::FLAG_ENCRYPTED)
+                        ? layout_map::FLAG_ENCRYPTED
+                        : 0;
   zbytes::put_le16(b + layout_map::FLAGS, flags);
   u8* e = b + layout_map::HEADER_SIZE;
   auto put = [&](u32 position) {
@@ -139,7 +144,8 @@ void print_layout_info(const u8* map, u32 length) {
   if (!map || length < layout_map::HEADER_SIZE) return;
   UART_Print(0, "RAID Layout Map\n");
   UART_Print(0, "  struct size          = %u\n", zbytes::le32(map + layout_map::STRUCT_SIZE));
-  UART_Print(0, "  logical block size   = %u\n", zbytes::le32(map + layout_map::LOGICAL_BLOCK_SIZE));
+  UART_Print(0, "  logical block size   = %u\n",
+             zbytes::le32(map + layout_map::LOGICAL_BLOCK_SIZE));
   UART_Print(0, "  logical block count  = 0x%llX\n",
              static_cast<unsigned long long>(zbytes::le64(map + layout_map::LOGICAL_BLOCK_COUNT)));
   UART_Print(0, "  physical block shift = %u\n", map[layout_map::PHYSICAL_BLOCK_SHIFT]);
@@ -163,7 +169,8 @@ void print_layout_info(const u8* map, u32 length) {
   for (u32 g = 0; g < maps; ++g) {
     for (u32 j = 0; j < rows; ++j) {
       UART_Print(0, "  map %u row %u: ", g, j);
-      for (u32 k = 0; k < data + parity && e + layout_map::ENTRY_SIZE <= end; ++k, e += layout_map::ENTRY_SIZE)
+      for (u32 k = 0; k < data + parity && e + layout_map::ENTRY_SIZE <= end;
+           ++k, e += layout_map::ENTRY_SIZE)
         UART_Print(0, k < data ? "0x%x(D) " : "0x%x(P) ", zbytes::le32(e));
       UART_Print(0, "\n");
     }

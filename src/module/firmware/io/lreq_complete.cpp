@@ -17,10 +17,11 @@
 namespace {
 
 // The status bits become the list buffer's error flags as they are.
-static_assert(LREQ_STATUS_FAILED == CISS_ERR_MEDIUM && LREQ_STATUS_INVALID == CISS_ERR_INVALID_PRINT &&
+static_assert(LREQ_STATUS_FAILED == CISS_ERR_MEDIUM &&
+              LREQ_STATUS_INVALID == CISS_ERR_INVALID_PRINT &&
               LREQ_STATUS_INVALID_QUIET == CISS_ERR_INVALID);
 
-constexpr u32 LREQ_RT_SUSPENDED = 0x10000;       // a task waits for this request
+constexpr u32 LREQ_RT_SUSPENDED = 0x10000;  // a task waits for this request
 constexpr u32 LREQ_RT_SUSPENDED_EXCEPT = 0x80;
 constexpr u32 LREQ_RT_CHAINED = 0x10000000 | 0x10;  // completes its chain_next after itself
 constexpr u8 LREQ_NO_FATAL_DRIVE = 0xFF;
@@ -35,8 +36,7 @@ void release(logical_request* L) {
 // be retried only once, counted on the request itself.
 bool retry_wanted(logical_request* L) {
   if (L->retry_count == 0) return false;
-  if (!(L->status & LREQ_STATUS_RETRY) &&
-      (L->request_type & LREQ_RT_FLUSH_MASK) != LREQ_RT_FLUSH)
+  if (!(L->status & LREQ_STATUS_RETRY) && (L->request_type & LREQ_RT_FLUSH_MASK) != LREQ_RT_FLUSH)
     return false;
   if (!(L->status & LREQ_STATUS_RETRY_ONCE)) return true;
   if (L->retry_once_count != 0) return false;
@@ -114,7 +114,8 @@ callback_result run_completion_callback(logical_request* L) {
     release(L);
     return CALLBACK_RESULT_FREE;
   }
-  if (r == CALLBACK_RESULT_KEPT || r == CALLBACK_RESULT_CONTINUE) return static_cast<callback_result>(r);
+  if (r == CALLBACK_RESULT_KEPT || r == CALLBACK_RESULT_CONTINUE)
+    return static_cast<callback_result>(r);
   sob_alert("Callback function %p returned invalid value 0x%X\n", reinterpret_cast<void*>(cb), r);
   HAL_LockUp(LU_INVALID_CALLBACK_RESULT, r, nullptr, __func__, __FILE__, __LINE__);
   return CALLBACK_RESULT_KEPT;

@@ -87,7 +87,8 @@ u32 logical_read_write(logical_request* L) {
   // owner undoes the count.
   const bool counted = host || (L->flags & LREQ_FLAG_COUNT_ACTIVE);
   if (L->command == CMD_WRITE) {
-    if (surface(0) & SURFACE_WRITE_PROTECTED) return reject(L, SK_DATA_PROTECT, ASC_WRITE_PROTECTED);
+    if (surface(0) & SURFACE_WRITE_PROTECTED)
+      return reject(L, SK_DATA_PROTECT, ASC_WRITE_PROTECTED);
     const u16 not_written = ld_word(ld, LD_NO_WRITE_YET_ZONES);
     const u16 zones = not_written ? map_lba_range_to_nwy_zones(ld, L->block, L->block_count) : 0;
     const bool first_write = !load_relaxed(IoPathVars.first_write_seen);

@@ -49,7 +49,6 @@ bool single_host_element(const logical_request* L) {
   return host_sg_elements(L) == 1 && L->sg[0].address != SG_DISCARD_ADDRESS;
 }
 
-
 // The slice [done, done + blocks) of the request's host data into `p`.
 bool slice_contiguous(physical_request* p, logical_request* L, u64 done_blocks, u32 blocks) {
   physical_transfer& t = p->physical_transfer;

@@ -28,8 +28,8 @@ inline constexpr u32 XFER_DATA_IN = 0x2;
 inline constexpr u32 REQUEST_NO_LOCK = 0x8000;
 
 struct mapped_request_entry {
-  u32 position;           // member position, 0..n-1
-  u64 member_block;       // block in the member's data area (without offset_to_data)
+  u32 position;      // member position, 0..n-1
+  u64 member_block;  // block in the member's data area (without offset_to_data)
   u32 block_count;
   u32 sg_offset;          // blocks from the start of the logical request's data
   u32 first_strip_count;  // blocks of the entry in its first strip
@@ -50,10 +50,10 @@ static_assert(sizeof(mapped_block_layout) == 384);
 
 // The geometry of one unit configuration, read once.
 struct unit_geometry {
-  u32 primary;       // members holding data
-  u32 physical;      // all members
-  u32 strip;         // distribution_factor, blocks
-  u32 strip_shift;   // log2(strip)
+  u32 primary;      // members holding data
+  u32 physical;     // all members
+  u32 strip;        // distribution_factor, blocks
+  u32 strip_shift;  // log2(strip)
   u32 blocks_per_row;
   u64 offset_to_data;
   u64 blocks_per_drive;

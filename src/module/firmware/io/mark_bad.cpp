@@ -60,9 +60,11 @@ struct mark_target {
 // WRITE LONG of `length` bytes from the buffer with the given CDB byte-1 bits.
 remap_answer write_long(const mark_target& t, u8 bits, u32 length) {
   if (t.block + 1 <= hw::SCSI_CDB10_LBA_END)
-    return remap_command(t.drive, t.request, hw::SCSI_WRITE_LONG_10, bits, t.buffer, length, t.block);
+    return remap_command(t.drive, t.request, hw::SCSI_WRITE_LONG_10, bits, t.buffer, length,
+                         t.block);
   return remap_command(t.drive, t.request, hw::SCSI_SERVICE_ACTION_OUT_16,
-                       static_cast<u8>(hw::SCSI_SAO_WRITE_LONG_16 | bits), t.buffer, length, t.block);
+                       static_cast<u8>(hw::SCSI_SAO_WRITE_LONG_16 | bits), t.buffer, length,
+                       t.block);
 }
 
 // The drive is told the block is uncorrectable. SATA drives get the 520-byte pattern (their
@@ -77,7 +79,8 @@ bool write_uncorrectable(const mark_target& t) {
   const remap_answer a = write_long(t, bits, length);
   if (a.good()) return true;
   if (t.sata) return false;
-  const bool invalid_field = a.check_condition_key(hw::SK_ILLEGAL_REQUEST) && a.asc == hw::ASC_INVALID_FIELD_IN_CDB;
+  const bool invalid_field =
+      a.check_condition_key(hw::SK_ILLEGAL_REQUEST) && a.asc == hw::ASC_INVALID_FIELD_IN_CDB;
   if (!t.cor_dis && !invalid_field) return false;
   return write_long(t, WR_UNCOR, 0).good();
 }
@@ -110,7 +113,8 @@ long_path damage_long_sector(const mark_target& t, u8 span, u16 start) {
     }
   }
   if (!read) return long_path::failed;
-  for (u32 i = start; i < u32{start} + span && i < length; ++i) t.buffer[i] = static_cast<u8>(~t.buffer[i]);
+  for (u32 i = start; i < u32{start} + span && i < length; ++i)
+    t.buffer[i] = static_cast<u8>(~t.buffer[i]);
   const u8 bits = t.wr_uncor ? WR_UNCOR : 0;
   for (u32 attempt = 0; attempt < REMAP_IO_ATTEMPTS; ++attempt) {
     const remap_answer w =
@@ -129,12 +133,13 @@ u8 verify_unreadable(const mark_target& t) {
   logical_request* l = t.request;
   l->request_type = VERIFY_REQUEST_TYPE;
   const bool wide = t.block + 1 > hw::SCSI_CDB10_LBA_END;
-  const remap_answer a = remap_command(t.drive, l, wide ? hw::SCSI_READ_16 : hw::SCSI_READ_10,
-                                       ICB_KEEP_REQUEST_TYPE, t.buffer, REMAP_SECTOR_BYTES, t.block);
+  const remap_answer a =
+      remap_command(t.drive, l, wide ? hw::SCSI_READ_16 : hw::SCSI_READ_10, ICB_KEEP_REQUEST_TYPE,
+                    t.buffer, REMAP_SECTOR_BYTES, t.block);
   l->request_type = 0;
   if (a.good()) {
-    sob_error("%s: D%03u LBA %llX marked bad but didn't return error after read-verify\n", WHO, t.drive,
-              static_cast<unsigned long long>(t.block));
+    sob_error("%s: D%03u LBA %llX marked bad but didn't return error after read-verify\n", WHO,
+              t.drive, static_cast<unsigned long long>(t.block));
     return MARK_BAD_FAILED;
   }
   if (a.iop_error == IOP_ERR_CHECK && a.info_valid && a.info != t.block)
@@ -156,7 +161,8 @@ u8 mark_bad_permanently(u32 drive, u64 block, u8 span, u16 start, logical_reques
   if (type != PAL_DEV_SAS_0 && type != PAL_DEV_SATA && type != PAL_DEV_SAS) return MARK_BAD_FAILED;
   if (bkgnd_pal.known_bad_block(drive, block)) return MARK_BAD_DONE;
 
-  UART_Print(0, "%s: D%03u bad_block=0x%llX...\n", WHO, drive, static_cast<unsigned long long>(block));
+  UART_Print(0, "%s: D%03u bad_block=0x%llX...\n", WHO, drive,
+             static_cast<unsigned long long>(block));
   diag_io.mp_add(drive, MP_MARKED_BAD_BLOCKS, 1);
   const bool remapping = span == 0;
   if (remapping) {
@@ -204,7 +210,8 @@ u8 mark_bad_permanently(u32 drive, u64 block, u8 span, u16 start, logical_reques
     result = verify_unreadable(t);
     if (result == MARK_BAD_DONE) break;
   }
-  if (result == MARK_BAD_DONE && remapping) bkgnd_pal.log_bad_block(drive, block, block, 1, MEDIA_FLAGS_MARKED);
+  if (result == MARK_BAD_DONE && remapping)
+    bkgnd_pal.log_bad_block(drive, block, block, 1, MEDIA_FLAGS_MARKED);
   return result;
 }
 
@@ -212,12 +219,14 @@ u8 mark_ure(u32 drive, u64 block) {
   const drive_parms* d = drive_record(drive);
   if (!d || !d->drive_present) return MARK_BAD_FAILED;
   mem_block_desc* desc = nullptr;
-  auto* buffer = static_cast<u8*>(XRRAM_Alloc_No_Wait(LONG_BUFFER_BYTES / XRRAM_SECTOR_SIZE, &desc, 1));
+  auto* buffer =
+      static_cast<u8*>(XRRAM_Alloc_No_Wait(LONG_BUFFER_BYTES / XRRAM_SECTOR_SIZE, &desc, 1));
   if (!buffer) return MARK_BAD_FAILED;
   const bool pause = current_task_id() != TASK_BKGND;
   if (pause) bkgnd_pal.background_suspend();
   logical_request* l = alloc_logical_request();
-  const u8 result = l ? mark_bad_permanently(drive, block, REMAP_SPAN, 0, l, buffer) : MARK_BAD_FAILED;
+  const u8 result =
+      l ? mark_bad_permanently(drive, block, REMAP_SPAN, 0, l, buffer) : MARK_BAD_FAILED;
   if (l) free_logical_request(l);
   XRRAM_Free(desc);
   if (pause) bkgnd_pal.background_resume();

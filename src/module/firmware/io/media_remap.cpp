@@ -50,7 +50,8 @@ static_assert(ris_arr::remap_blocks_a::offset - ris_arr::remap_words::offset == 
               ris_arr::remap_in_progress::offset - ris_arr::remap_words::offset == 512);
 
 bool remappable(u8 asc) {
-  return std::find(std::begin(REMAPPABLE_ASCS), std::end(REMAPPABLE_ASCS), asc) != std::end(REMAPPABLE_ASCS);
+  return std::find(std::begin(REMAPPABLE_ASCS), std::end(REMAPPABLE_ASCS), asc) !=
+         std::end(REMAPPABLE_ASCS);
 }
 
 bool is_read(u8 opcode) { return opcode == hw::SCSI_READ_10 || opcode == hw::SCSI_READ_16; }
@@ -106,7 +107,8 @@ u8 regenerate_physical_block(const remap_run& run, u64 aligned, u32 k) {
   physical_transfer& t = p->physical_transfer;
   t.host_sg_flags = 0;
   t.buffer_index = nullptr;
-  t.sg_array[0] = {reinterpret_cast<u64>(ure_recovery_phys_block_buffer), k * REMAP_SECTOR_BYTES, 0};
+  t.sg_array[0] = {reinterpret_cast<u64>(ure_recovery_phys_block_buffer), k * REMAP_SECTOR_BYTES,
+                   0};
   t.sg_count = 1;
   t.buffer_size = k;
   t.bytes_to_transfer = k * REMAP_SECTOR_BYTES;
@@ -128,15 +130,18 @@ bool save_block(remap_run& run, u64 B, u32 index) {
     const u64 aligned = B & ~u64{k - 1};
     const u8 status = regenerate_physical_block(run, aligned, k);
     if (status <= DRIVER_STATUS_DATA) {
-      std::memcpy(recovery_buffer_address, ure_recovery_phys_block_buffer + ((k - 1) & B) * REMAP_SECTOR_BYTES,
+      std::memcpy(recovery_buffer_address,
+                  ure_recovery_phys_block_buffer + ((k - 1) & B) * REMAP_SECTOR_BYTES,
                   REMAP_SECTOR_BYTES);
       run.pblock_regenerated = true;
       run.pblock_first = aligned;
       have = true;
     } else {
-      UART_Print(0, "FAILED: pblock regen request D%03u block=0x%llX bad_block=0x%llx count=%u status=%08X\n",
-                 run.drive, static_cast<unsigned long long>(aligned), static_cast<unsigned long long>(B), k,
-                 status);
+      UART_Print(
+          0,
+          "FAILED: pblock regen request D%03u block=0x%llX bad_block=0x%llx count=%u status=%08X\n",
+          run.drive, static_cast<unsigned long long>(aligned), static_cast<unsigned long long>(B),
+          k, status);
     }
   }
   if (!have) {
@@ -159,9 +164,11 @@ bool restore_entry(remap_run& run, u32 i, u64 target) {
   const u8 s = ris_io.metadata_read_wait(run.drive, scratch_sector(i), REMAP_SECTOR_BYTES,
                                          recovery_buffer_address, p, run.l, METADATA_PARAMETER);
   finished_with_physical(run.l);
-  if (s <= DRIVER_STATUS_DATA && remap_sector_io(run.drive, target, true, recovery_buffer_address, run.l).good())
+  if (s <= DRIVER_STATUS_DATA &&
+      remap_sector_io(run.drive, target, true, recovery_buffer_address, run.l).good())
     return true;
-  return mark_bad_permanently(run.drive, target, 0, 0, run.l, recovery_non_xor_buffer) == MARK_BAD_DONE;
+  return mark_bad_permanently(run.drive, target, 0, 0, run.l, recovery_non_xor_buffer) ==
+         MARK_BAD_DONE;
 }
 
 // Writes the saved data back: the whole regenerated physical block, and each saved sector that
@@ -176,7 +183,8 @@ void write_back(remap_run& run, u32 saved) {
   for (u32 i = 0; i < saved; ++i) {
     const u64 target = r.get<ris_arr::remap_blocks_b>(i);
     if (target == REMAP_NO_WRITE_BACK) continue;
-    if (pblock_written && target >= run.pblock_first && target - run.pblock_first < run.pblock_sectors)
+    if (pblock_written && target >= run.pblock_first &&
+        target - run.pblock_first < run.pblock_sectors)
       continue;
     if (!in_range(run, target)) {
       // Never written outside the allowed range, whatever the record says.
@@ -201,8 +209,8 @@ remap_answer reassign(remap_run& run, u32 n, bool long_form) {
     else
       zbytes::put_be32(list + REASSIGN_HEADER_BYTES + 4 * i, static_cast<u32>(b));
   }
-  return remap_command(run.drive, run.l, hw::SCSI_REASSIGN_BLOCKS, long_form ? REASSIGN_LONGLBA : 0, list,
-                       n * width + REASSIGN_HEADER_BYTES, 0);
+  return remap_command(run.drive, run.l, hw::SCSI_REASSIGN_BLOCKS, long_form ? REASSIGN_LONGLBA : 0,
+                       list, n * width + REASSIGN_HEADER_BYTES, 0);
 }
 
 // Step 2.3's further bad block U: inserted into the list in order. False when the list already
@@ -228,7 +236,8 @@ u8 finish(remap_run& run, u8 result, u32 n) {
     const ris_rec_view r = record();
     r.set<ris_arr::remap_in_progress>(0);
     if (result == REMAP_DONE)
-      r.set<ris_arr::remap_words>(run.drive, static_cast<u16>(r.get<ris_arr::remap_words>(run.drive) + n));
+      r.set<ris_arr::remap_words>(run.drive,
+                                  static_cast<u16>(r.get<ris_arr::remap_words>(run.drive) + n));
   }
   ris_io.save_ris();
   return result;
@@ -260,7 +269,8 @@ bool remap_record_begin(u32 unit, bool pre_expansion, u32 drive, u64 bad_block) 
   return true;
 }
 
-u8 remap_listed_sectors(u8 opcode, u32 unit, u8* cfg, u64 first_block, u64 last_block, u8 parity_group) {
+u8 remap_listed_sectors(u8 opcode, u32 unit, u8* cfg, u64 first_block, u64 last_block,
+                        u8 parity_group) {
   const ris_rec_view r = record();
   if (!r.p) return REMAP_FAILED;
   // The drive byte is checked before anything uses it (the record may come from a drive).
@@ -282,7 +292,8 @@ u8 remap_listed_sectors(u8 opcode, u32 unit, u8* cfg, u64 first_block, u64 last_
   const pal_device_info* e = pal_entry(d);
   const u8 type = e ? e->DeviceType : PAL_DEV_SATA;
   run.sas = type == 0 || type == PAL_DEV_SAS;
-  const u32 shift = std::min<u32>(dp->physical_block_size_shift_factor, 9);  // the buffer's 512 sectors
+  const u32 shift =
+      std::min<u32>(dp->physical_block_size_shift_factor, 9);  // the buffer's 512 sectors
   run.pblock_sectors = 1u << shift;
   const bool long_form = dp->blocks > LBA_LIMIT_32;
   const bool read = is_read(opcode);
@@ -371,7 +382,8 @@ void finish_remap() {
   }
   const u64 first = zbytes::le64(cfg + LD_OFFSET_TO_DATA);
   const u64 blocks = zbytes::le64(cfg + LD_BLOCKS_PER_DRIVE);
-  const u8 result = remap_listed_sectors(hw::SCSI_READ_10, unit, cfg, first, first + (blocks ? blocks - 1 : 0), group);
+  const u8 result = remap_listed_sectors(hw::SCSI_READ_10, unit, cfg, first,
+                                         first + (blocks ? blocks - 1 : 0), group);
   if (result == REMAP_FAILED) {
     diag_io.mp_add(d, MP_REMAP_FAILURES, 1);
     ris_pal.fail_drive(d, nullptr, FAIL_REASON_FINISH_REMAP);

@@ -14,14 +14,15 @@ struct remap_answer {
   u8 iop_error;  // the physical layer's error code
   u8 key, asc, ascq;
   bool info_valid;
-  bool ili;      // fixed sense: the length did not match
+  bool ili;       // fixed sense: the length did not match
   bool no_retry;  // the request carried data that must not be sent again
   u64 info;
   bool good() const { return status <= 3; }
   bool check_condition_key(u8 k) const;
 };
 
-// One waiting command; `parameter` is the internal command's (firmware/drive/core/internal_command.h).
+// One waiting command; `parameter` is the internal command's
+// (firmware/drive/core/internal_command.h).
 remap_answer remap_command(u32 drive, logical_request* request, u8 opcode, u8 parameter,
                            void* buffer, u32 length, u64 lba);
 // READ or WRITE (10), or (16) when block + 1 passes 32 bits, of one 512-byte sector; up to three

@@ -20,13 +20,14 @@
 
 namespace {
 
-
 member_state state_of(const u8* cfg, u32 d) { return ld_member_state(cfg, d); }
 
 // The drive that serves a member: its active spare when the member is not OK or the spare is.
 u32 addressed_drive(const u8* cfg, u32 member) {
   const u32 s = parity_active_spare(cfg, member);
-  return (state_of(cfg, member) != member_state::good || state_of(cfg, s) == member_state::good) ? s : member;
+  return (state_of(cfg, member) != member_state::good || state_of(cfg, s) == member_state::good)
+             ? s
+             : member;
 }
 
 // The stripe-lock length of a range: one group row when it stays within one row, else every
@@ -53,7 +54,8 @@ u32 generate_or_check_parity_build_ios(u8 unit, u8 T, u8 second_half, u64 b, u32
   if (!cfg || !L || n == 0 || n > get_xrram_max_alloc_size_in_sectors() || T >= MAP_MAX_MEMBERS)
     return COC_NOT_POSSIBLE;
   const u8 code = cfg[LD_FAULT_TOLERANCE_MODE];
-  if ((code != FT_RAID5 && code != FT_RAID4) || !parity_geometry_usable(cfg)) return COC_NOT_POSSIBLE;
+  if ((code != FT_RAID5 && code != FT_RAID4) || !parity_geometry_usable(cfg))
+    return COC_NOT_POSSIBLE;
   const u64 offset = zbytes::le64(cfg + LD_OFFSET_TO_DATA);
   const u64 per_drive = zbytes::le64(cfg + LD_BLOCKS_PER_DRIVE);
   // The range lies in the members' data area.
@@ -127,21 +129,24 @@ u32 generate_or_check_parity_build_ios(u8 unit, u8 T, u8 second_half, u64 b, u32
   // The final request writes the accumulated XOR to the target, or checks it for zero.
   build_cdb(hw::SCSI_WRITE_10, F, b, n, 0);
   if (check)
-    F->operation_type = mode == PARITY_MODE_CHECK_FIND_MISMATCH ? ZERO_CHECK_OPERATION_FIND_MM : ZERO_CHECK_OPERATION;
-  if ((flags & COC_FLAG_REBUILD) && state_of(cfg, T) != member_state::rebuild) status = COC_NOT_POSSIBLE;
+    F->operation_type = mode == PARITY_MODE_CHECK_FIND_MISMATCH ? ZERO_CHECK_OPERATION_FIND_MM
+                                                                : ZERO_CHECK_OPERATION;
+  if ((flags & COC_FLAG_REBUILD) && state_of(cfg, T) != member_state::rebuild)
+    status = COC_NOT_POSSIBLE;
   if (status != 0) engine_wait_zero_fill(out->head);
   return status;
 }
 
 u32 generate_or_check_parity(u8 unit, u8 T, u8 second_half, u64 b, u32 n, const u8* cfg, u32 mode,
                              u32 flags) {
-  return engine_run_blocking(engine_job{unit, T, T, second_half, b, n, cfg, mode, flags}, build_job);
+  return engine_run_blocking(engine_job{unit, T, T, second_half, b, n, cfg, mode, flags},
+                             build_job);
 }
 
-u32 generate_or_check_parity_non_blocking(u8 unit, u8 T, u8 second_half, u64 b, u32 n, const u8* cfg,
-                                          u32 mode, u32 flags) {
-  return engine_run_non_blocking(engine_job{unit, T, T, second_half, b, n, cfg, mode, flags}, build_job,
-                                 generate_or_check_parity_callback);
+u32 generate_or_check_parity_non_blocking(u8 unit, u8 T, u8 second_half, u64 b, u32 n,
+                                          const u8* cfg, u32 mode, u32 flags) {
+  return engine_run_non_blocking(engine_job{unit, T, T, second_half, b, n, cfg, mode, flags},
+                                 build_job, generate_or_check_parity_callback);
 }
 
 u32 generate_or_check_parity_callback(logical_request* L, void* context, u32 status) {

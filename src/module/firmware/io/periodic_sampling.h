@@ -23,7 +23,7 @@ struct periodic_sampling_state {
   ciss_list_buffer* ovk_cmd_parent;  // the sampling command's own list buffer, or none
   u64 ovk_host_virt_addr;            // the management-processor window
   u32 cfgtable_control;
-  u32 sampling_mask;                 // as the last sampling command set it (bits 0-15 the period)
+  u32 sampling_mask;  // as the last sampling command set it (bits 0-15 the period)
 };
 extern periodic_sampling_state ps;
 

@@ -36,9 +36,9 @@ std::atomic<u32> io_requests_completed{0};
 namespace {
 
 // Logical request_type bits completion looks at.
-constexpr u32 RT_NO_RECOVERY = 0x10000000;      // the request handles its own errors
+constexpr u32 RT_NO_RECOVERY = 0x10000000;          // the request handles its own errors
 constexpr u32 RT_PASS_THROUGH_RESULT = 0x50000000;  // physical-LUN or unsupported-LUN requests
-constexpr u32 RT_INTERNAL_NO_RECOVERY = 0x100010;  // bus-reset recovery and no-media-log probes
+constexpr u32 RT_INTERNAL_NO_RECOVERY = 0x100010;   // bus-reset recovery and no-media-log probes
 // Read fill, cache flush, expansion and suspended-task requests: completed by CMPLT.
 constexpr u32 RT_COMPLETE_IN_TASK = 0x30404;
 constexpr u32 RT_FREE_BOTH = 0x80000000;  // an internal command nobody waits for

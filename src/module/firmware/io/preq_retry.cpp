@@ -99,9 +99,9 @@ u32 drive_request_retry(physical_request* p) {
   if (p->iop_error == IOP_ERR_NOT_ANSWERING && e->DeviceType != PAL_DEV_SEP) return 0;
 
   const bool check = p->iop_error == IOP_ERR_CHECK;
-  const bool requeue_status = check && p->iop_scsi_status == PL_STATUS_REQUEUE &&
-                              (pal_drive_io[d].outstanding.load() != 0 ||
-                               drive_params[d].accel_io_path_enabled);
+  const bool requeue_status =
+      check && p->iop_scsi_status == PL_STATUS_REQUEUE &&
+      (pal_drive_io[d].outstanding.load() != 0 || drive_params[d].accel_io_path_enabled);
   const bool enclosure = e->DeviceType == PAL_DEV_SEP && e->DevState == 0 && p->retry_count > 1;
   if (!enclosure) {
     if (not_worth_retrying(p, e, s, check)) return 0;

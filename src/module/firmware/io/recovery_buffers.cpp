@@ -24,7 +24,8 @@ void recovery_buffers_init() {
 
 bool take_recovery_buffers() {
   if (!recovery_buffer_address) recovery_buffer_address = take(RECOVERY_BUFFER_SECTORS);
-  if (!ure_recovery_phys_block_buffer) ure_recovery_phys_block_buffer = take(URE_PHYS_BLOCK_BUFFER_SECTORS);
+  if (!ure_recovery_phys_block_buffer)
+    ure_recovery_phys_block_buffer = take(URE_PHYS_BLOCK_BUFFER_SECTORS);
   if (!recovery_non_xor_buffer) recovery_non_xor_buffer = take(RECOVERY_NON_XOR_BUFFER_SECTORS);
   return recovery_buffer_address && ure_recovery_phys_block_buffer && recovery_non_xor_buffer;
 }

@@ -33,7 +33,9 @@ constexpr u32 RECOVERY_ADAPTER = 0;
 constexpr u8 RECOVERY_FAILURES_COMRESET_MAX = 5;
 constexpr u8 RECOVERY_FAILURES_MAX = 2;
 
-u32 adapters_walked() { return PALMGR.PALRootCount < RECOVERY_ADAPTER + 1 ? PALMGR.PALRootCount : RECOVERY_ADAPTER + 1; }
+u32 adapters_walked() {
+  return PALMGR.PALRootCount < RECOVERY_ADAPTER + 1 ? PALMGR.PALRootCount : RECOVERY_ADAPTER + 1;
+}
 
 // The adapter the drive's active path leads through, or none (IO_MAX_ADAPTERS).
 u32 adapter_of(u32 d) {
@@ -93,7 +95,8 @@ void handle_adapter_reset(u32 a) {
     if (!on_adapter(d, a)) continue;
     pal_device_info* e = pal_entry(d);
     if (!(e->DevState & DEVSTATE_FAILED)) e->DevState = 0;
-    if (drive_params[d].drive_present) pal_drive_io[d].settings_reapply.store(1, std::memory_order_relaxed);
+    if (drive_params[d].drive_present)
+      pal_drive_io[d].settings_reapply.store(1, std::memory_order_relaxed);
   }
   os_spin_guard g(&preq_timeout_Lock);
   for (physical_request* r = PreqTimeoutList.outstanding_physicals_head; r; r = r->next_outst) {
@@ -184,9 +187,10 @@ void reset_recovery_request_complete(physical_request* r) {
       r->reset_count = 0;
     } else {
       ++r->reset_count;
-      const bool give_up = r->reset_count > RECOVERY_FAILURES_COMRESET_MAX ||
-                           (r->reset_count > RECOVERY_FAILURES_MAX && r->iop_error != IOP_ERR_COMRESET) ||
-                           !drive_params[d].drive_present;
+      const bool give_up =
+          r->reset_count > RECOVERY_FAILURES_COMRESET_MAX ||
+          (r->reset_count > RECOVERY_FAILURES_MAX && r->iop_error != IOP_ERR_COMRESET) ||
+          !drive_params[d].drive_present;
       if (give_up) {
         ris_pal.fail_drive(d, nullptr, FAIL_REASON_RESET_RECOVERY);
         r->reset_count = 0;

@@ -28,8 +28,7 @@ void service_activate_spare();
                                     physical_request* physical, logical_request* logical,
                                     u8 parameter);
 [[nodiscard]] u8 metadata_write(u32 device, u32 sector, u32 length, void* buffer,
-                                physical_request* physical, logical_request* logical,
-                                u8 parameter);
+                                physical_request* physical, logical_request* logical, u8 parameter);
 
 struct ris_io_ops {
   void (*service_activate_spare)();

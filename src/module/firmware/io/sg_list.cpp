@@ -20,12 +20,12 @@ constexpr u32 PAL_LIST_SPARE_ELEMENTS = 2;
 struct slicer {
   const sg_descriptor* list;
   u32 count;
-  u32 index;          // current host element
-  u32 offset;         // bytes into it
-  u32 strip_left;     // bytes left in the current strip (strided slices)
-  u32 strip_bytes;    // 0: contiguous
+  u32 index;        // current host element
+  u32 offset;       // bytes into it
+  u32 strip_left;   // bytes left in the current strip (strided slices)
+  u32 strip_bytes;  // 0: contiguous
   u32 skip_bytes;
-  u32 left;           // bytes still to slice
+  u32 left;  // bytes still to slice
   // The current run: what remains of one host element's piece.
   u64 run_address;
   u32 run_left;
@@ -124,7 +124,8 @@ bool host_sg_covers(const logical_request* r, u64 bytes, bool whole_words) {
   for (u32 i = 0; i < n && total < bytes; ++i) {
     const sg_descriptor& e = r->sg[i];
     if (e.length == 0 || (e.flags & SG_DESC_CHAIN)) return false;
-    if (whole_words && ((e.length & 1) || (e.address != SG_DISCARD_ADDRESS && (e.address & 1)))) return false;
+    if (whole_words && ((e.length & 1) || (e.address != SG_DISCARD_ADDRESS && (e.address & 1))))
+      return false;
     total += e.length;
   }
   return total >= bytes;
@@ -170,8 +171,9 @@ bool build_sg(physical_request* preq, u32 first_strip_blocks, u16 strip_blocks, 
       t.PAL_sg_ptr = __mem_alloc(MEM_POOL_SHRAM, 1,
                                  (PREQ_SG_INLINE + more + PAL_LIST_SPARE_ELEMENTS) *
                                      static_cast<u32>(sizeof(sg_descriptor)));
-      t.sg_ptr = __mem_alloc(MEM_POOL_LPRAM, 1,
-                             more * static_cast<u32>(sizeof(sg_descriptor)) + EXTERNAL_HEADER_BYTES);
+      t.sg_ptr =
+          __mem_alloc(MEM_POOL_LPRAM, 1,
+                      more * static_cast<u32>(sizeof(sg_descriptor)) + EXTERNAL_HEADER_BYTES);
       if (!t.sg_ptr || !t.PAL_sg_ptr) {
         drop_external(t);
         return false;

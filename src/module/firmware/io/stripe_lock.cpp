@@ -35,9 +35,7 @@ bool boosts_blocker(const logical_request* L) {
   return L && (L->request_type & (LREQ_TYPE_TIMED | LREQ_TYPE_LATENCY_TRACKED));
 }
 
-u32 row_blocks(const u8* cfg) {
-  return cfg ? ris_ld_cview{cfg}.get<ris_ld::blocks_per_row>() : 0;
-}
+u32 row_blocks(const u8* cfg) { return cfg ? ris_ld_cview{cfg}.get<ris_ld::blocks_per_row>() : 0; }
 
 // Ranges within one row hang in their row's bucket, the others in the spanning bucket. A unit
 // without a row size (no configuration) keeps everything in the spanning bucket.
@@ -48,7 +46,9 @@ u32 bucket_of(u64 first, u32 count, u32 bpr) {
 }
 
 stripe_lock*& bucket_head(u8 unit, u32 b) { return st_lock_hash_table[unit][b]; }
-stripe_lock*& bucket_tail(u8 unit, u32 b) { return st_lock_hash_table[unit][STRIPE_LOCK_BUCKETS + b]; }
+stripe_lock*& bucket_tail(u8 unit, u32 b) {
+  return st_lock_hash_table[unit][STRIPE_LOCK_BUCKETS + b];
+}
 
 stripe_lock* walk_bucket(u8 unit, u32 b, u64 first, u32 count) {
   for (stripe_lock* r = bucket_head(unit, b); r; r = r->next)
@@ -91,7 +91,8 @@ u16 take_record(u64 first, u32 count, u8 unit, u8 holders, logical_request* owne
   if (!r) {
     UART_Print(0, "stripe lock pool empty: U%02u first=0x%llX count=%u\n", unit,
                static_cast<unsigned long long>(first), count);
-    HAL_LockUp(LU_STRIPE_LOCK_POOL_EMPTY, 0, "free_lock_list != NULL", __func__, __FILE__, __LINE__);
+    HAL_LockUp(LU_STRIPE_LOCK_POOL_EMPTY, 0, "free_lock_list != NULL", __func__, __FILE__,
+               __LINE__);
     return STRIPE_LOCK_NONE;
   }
   if (r->holder_count.load(std::memory_order_relaxed) != HOLDERS_NONE_LEFT) {
@@ -216,8 +217,8 @@ u16 lock_stripe_internal(u64 first, u32 count, u8 unit, u8 holders, logical_requ
 }
 
 u16 lock_stripe(physical_request* p) {
-  const u16 id = lock_stripe_internal(p->stripe, p->stripe_length, unit_of(p), p->unlock_count,
-                                      p->logical, 1);
+  const u16 id =
+      lock_stripe_internal(p->stripe, p->stripe_length, unit_of(p), p->unlock_count, p->logical, 1);
   p->stripe_lock_id = id;
   return id;
 }
@@ -272,7 +273,8 @@ u8 get_stripe_lock(physical_request* p) {
           break;
         }
       }
-      stripe_lock* c = behind_waiter ? nullptr : find_locked(p->stripe, p->stripe_length, unit, cfg);
+      stripe_lock* c =
+          behind_waiter ? nullptr : find_locked(p->stripe, p->stripe_length, unit, cfg);
       if (behind_waiter || c) {
         if (!rebuild_told && IoPathVars.rebuild_running.load(std::memory_order_relaxed)) {
           tell_rebuild = true;
@@ -309,8 +311,7 @@ void unlock_stripe(u64, u32, u8 unit, const u8*, u16 lock_id) {
   // A release past the last holder must not wrap the count: the range would stay locked.
   u32 before = r.holder_count.load(std::memory_order_relaxed);
   while (before != HOLDERS_NONE_LEFT &&
-         !r.holder_count.compare_exchange_weak(before, before - 1, std::memory_order_acq_rel))
-  {
+         !r.holder_count.compare_exchange_weak(before, before - 1, std::memory_order_acq_rel)) {
   }
   if (before > 1) return;
   os_spin_guard g(&ST_Lock);
@@ -319,7 +320,8 @@ void unlock_stripe(u64, u32, u8 unit, const u8*, u16 lock_id) {
   const u32 count = r.block_count;
   if (before == 1) free_record(&r);
   logical_drive_data& d = ldd[unit];
-  if (d.stripe_wait_head) dequeue_stripe_wait(first, count, &d.stripe_wait_head, &d.stripe_wait_tail, 0);
+  if (d.stripe_wait_head)
+    dequeue_stripe_wait(first, count, &d.stripe_wait_head, &d.stripe_wait_tail, 0);
   stripe_lock_vars& v = StripeLockVars;
   if (v.stripe_wait_no_free_head)
     dequeue_stripe_wait(first, count, &v.stripe_wait_no_free_head, &v.stripe_wait_no_free_tail, 1);
@@ -365,7 +367,8 @@ void dequeue_stripe_wait(u64 first, u32 count, physical_request** head, physical
     if (*tail == w) *tail = prev;
     w->next_stripe = nullptr;
     if (wants_lock(w))
-      w->stripe_lock_id = take_record(w->stripe, w->stripe_length, unit, w->unlock_count, w->logical);
+      w->stripe_lock_id =
+          take_record(w->stripe, w->stripe_length, unit, w->unlock_count, w->logical);
     wait_append(ready_head, ready_tail, w);
     blocked = nullptr;
     w = next;
@@ -397,7 +400,8 @@ void prioritize_cache_physicals(logical_request* L) {
   const u8* cfg = unit_cfg(unit);
   u64 start = L->block;
   u64 end = L->block + L->block_count;
-  const bool redundant = cfg && ris_ld_cview{cfg}.get<ris_ld::fault_tolerance_mode>() != RIS_FT_RAID0;
+  const bool redundant =
+      cfg && ris_ld_cview{cfg}.get<ris_ld::fault_tolerance_mode>() != RIS_FT_RAID0;
   const u32 bpr = row_blocks(cfg);
   const u64 unit_blocks = redundant && bpr ? bpr : RAID0_AREA_BLOCKS;
   start -= start % unit_blocks;
@@ -408,6 +412,7 @@ void prioritize_cache_physicals(logical_request* L) {
     logical_request* wl = w->logical;
     if (!wl || wl->block >= end || wl->block + wl->block_count <= start) continue;
     wl->request_type |= LREQ_TYPE_LATENCY_TRACKED;
-    if (stripe_lock* c = find_locked(w->stripe, w->stripe_length, unit, cfg)) prioritize_locked_physicals(c);
+    if (stripe_lock* c = find_locked(w->stripe, w->stripe_length, unit, cfg))
+      prioritize_locked_physicals(c);
   }
 }

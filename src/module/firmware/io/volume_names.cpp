@@ -8,15 +8,33 @@
 namespace {
 
 constexpr std::array<const char*, 27> vol_state_ascii = {
-    "OK",          "FAILED",           "UNUSED",
-    "DEGRADED",    "NEEDS_REBUILD",    "REBUILDING",
-    "WRONG_REPLACE", "LOOSE_CABLE",    "OVERHEATING",
-    "OVERHEATED",  "EXPANDING",        "NOT_AVAILABLE",
-    "NEEDS_EXPAND", "SCSI_ID_CONFLICT", "EJECTED",
-    "ERASING",     "RESERVED",         "NEEDS_PS_REBUILD",
-    "RPI_ONGOING", "RPI_PENDING",      "NEED_CRYPTO_KEY",
-    "PLAINTEXT_LOCKOUT", "PLAINTEXT_CONVERTING", "DEK_REKEYING",
-    "CIPHERTEXT_LOCKOUT", "PLAINTEXT_CONVERSION_QUEUED", "DEK_REKEY_QUEUED",
+    "OK",
+    "FAILED",
+    "UNUSED",
+    "DEGRADED",
+    "NEEDS_REBUILD",
+    "REBUILDING",
+    "WRONG_REPLACE",
+    "LOOSE_CABLE",
+    "OVERHEATING",
+    "OVERHEATED",
+    "EXPANDING",
+    "NOT_AVAILABLE",
+    "NEEDS_EXPAND",
+    "SCSI_ID_CONFLICT",
+    "EJECTED",
+    "ERASING",
+    "RESERVED",
+    "NEEDS_PS_REBUILD",
+    "RPI_ONGOING",
+    "RPI_PENDING",
+    "NEED_CRYPTO_KEY",
+    "PLAINTEXT_LOCKOUT",
+    "PLAINTEXT_CONVERTING",
+    "DEK_REKEYING",
+    "CIPHERTEXT_LOCKOUT",
+    "PLAINTEXT_CONVERSION_QUEUED",
+    "DEK_REKEY_QUEUED",
 };
 
 }  // namespace
@@ -36,4 +54,6 @@ const char* raid_level_ascii(u8 ft, u8 ddm) {
   return "??";
 }
 
-const char* volume_state_ascii(u8 s) { return s < vol_state_ascii.size() ? vol_state_ascii[s] : "INVALID"; }
+const char* volume_state_ascii(u8 s) {
+  return s < vol_state_ascii.size() ? vol_state_ascii[s] : "INVALID";
+}

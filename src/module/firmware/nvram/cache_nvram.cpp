@@ -28,7 +28,9 @@ void cnv_set32(u32 offset, u32 value) { nv_put_le32(cache_nvram_contents + offse
 
 namespace {
 
-u8* slot_at(u32 slot) { return cache_nvram_contents + cnv::error_log + slot * cnv::ERROR_LOG_ENTRY_SIZE; }
+u8* slot_at(u32 slot) {
+  return cache_nvram_contents + cnv::error_log + slot * cnv::ERROR_LOG_ENTRY_SIZE;
+}
 void store_slot(u32 slot, cache_nvram_log_entry e) {
   nv_put_le32(slot_at(slot), e.address);
   nv_put_le32(slot_at(slot) + 4, e.transfer_count);

@@ -78,8 +78,8 @@ u32 local_nvram_device_write(u8* buffer) {
   if (std::memcmp(buffer, local_nvram, LOCAL_NVRAM_IMAGE_SIZE) == 0 && !local_write_pending())
     return LOCAL_NVRAM_IMAGE_SIZE;
   seal_local_image(buffer);
-  const u32 n = board_write_local_nv_data(buffer + DEVICE_DATA_START, DEVICE_DATA_START,
-                                          DEVICE_DATA_LENGTH);
+  const u32 n =
+      board_write_local_nv_data(buffer + DEVICE_DATA_START, DEVICE_DATA_START, DEVICE_DATA_LENGTH);
   if (n < DEVICE_DATA_LENGTH) return 0;
   u32 result = LOCAL_NVRAM_IMAGE_SIZE;
   if (board_has_redundant_copy_of_local_nvram()) {
@@ -160,12 +160,14 @@ u32 I2C_WriteDevice(u32 device_id, u8* buffer) {
 }
 
 void local_nvram_read(void* destination, u32 offset, u32 length) {
-  if (!destination || offset > LOCAL_NVRAM_IMAGE_SIZE || length > LOCAL_NVRAM_IMAGE_SIZE - offset) return;
+  if (!destination || offset > LOCAL_NVRAM_IMAGE_SIZE || length > LOCAL_NVRAM_IMAGE_SIZE - offset)
+    return;
   std::memcpy(destination, local_nvram_contents + offset, length);
 }
 
 s32 local_nvram_write(const void* source, u32 offset, u32 length) {
-  if (!source || offset > LOCAL_NVRAM_IMAGE_SIZE || length > LOCAL_NVRAM_IMAGE_SIZE - offset) return -1;
+  if (!source || offset > LOCAL_NVRAM_IMAGE_SIZE || length > LOCAL_NVRAM_IMAGE_SIZE - offset)
+    return -1;
   if (std::memcmp(local_nvram_contents + offset, source, length) == 0) return 0;
   std::memcpy(local_nvram_contents + offset, source, length);
   return I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents) == 0 ? -1 : 0;
@@ -181,7 +183,8 @@ u32 local_nvram_pci_init() {
 }
 
 u32 local_nvram_moved_pci_slot() {
-  return std::memcmp(lnv_host_serial_number(), old_host_serial_number, lnv::HOST_SERIAL_SIZE) != 0 ||
+  return std::memcmp(lnv_host_serial_number(), old_host_serial_number, lnv::HOST_SERIAL_SIZE) !=
+                     0 ||
                  lnv_pci_slot() != old_pci
              ? 1
              : 0;
@@ -194,8 +197,7 @@ void local_nvram_init() {
   }
   const u16 major = lnv_version_major();
   if (major == 0) {
-    sob_warning(
-        "Local NVRAM HAL data format is invalid.  returning to factory default state.\n");
+    sob_warning("Local NVRAM HAL data format is invalid.  returning to factory default state.\n");
     rebuild_factory_default();
   } else if (major == 1) {
     lnv_set_nvram_flags(static_cast<u8>(lnv_nvram_flags() & ~lnv::NVF_UPGRADE_CLEARED));

@@ -186,7 +186,8 @@ constexpr command_row commands[] = {
     {"show_all", show_all, "Show the local nvram"},
     {"show_hex", show_hex, "Show the local nvram in hex"},
     {"show_hal", show_hal, "Show the HAL section of the local nvram"},
-    {"show_override_sas_speed", show_override_sas_speed, "Show the Override SAS Speed Limiting mode"},
+    {"show_override_sas_speed", show_override_sas_speed,
+     "Show the Override SAS Speed Limiting mode"},
     {"set_override_sas_speed", set_override_sas_speed,
      "Usage: local_nvram set_override_sas_speed <0|1>"},
     {"show_nvram_flags", show_nvram_flags, "Show nvram flags0"},
@@ -209,7 +210,8 @@ constexpr command_row commands[] = {
 }  // namespace
 
 void local_nvram_cli_init() {
-  for (const command_row& c : commands) cli_register("local_nvram", nullptr, c.name, c.handler, c.help);
+  for (const command_row& c : commands)
+    cli_register("local_nvram", nullptr, c.name, c.handler, c.help);
 }
 
 void local_nvram_cli_show_boot_unit_id() {

@@ -73,15 +73,15 @@ inline constexpr lnv_field clpdefined_boot_unit_id{960, 16};
 inline constexpr lnv_field clp_wwid_number{976, 32};
 inline constexpr lnv_field sas_phy_settings{1008, 384};
 inline constexpr lnv_field last_lockup_context{1392, 73};
-inline constexpr u32 LOCKUP_REGISTERS_AT = 0;      // 10 x u32
-inline constexpr u32 LOCKUP_CALL_STACK_AT = 40;    // 8 x u32
-inline constexpr u32 LOCKUP_CODE_AT = 72;          // u8, 0 = none
-inline constexpr lnv_field phy_map{1465, 5};       // enable u8, disable_map u32
-inline constexpr lnv_field bandwidth{1470, 4};     // flags u8, three more bytes
-inline constexpr lnv_field power_mode{1474, 13};   // mode u32 at +0, nine more bytes
+inline constexpr u32 LOCKUP_REGISTERS_AT = 0;     // 10 x u32
+inline constexpr u32 LOCKUP_CALL_STACK_AT = 40;   // 8 x u32
+inline constexpr u32 LOCKUP_CODE_AT = 72;         // u8, 0 = none
+inline constexpr lnv_field phy_map{1465, 5};      // enable u8, disable_map u32
+inline constexpr lnv_field bandwidth{1470, 4};    // flags u8, three more bytes
+inline constexpr lnv_field power_mode{1474, 13};  // mode u32 at +0, nine more bytes
 inline constexpr lnv_field rvl_crash_dump_log_time{1487, 4};
 inline constexpr lnv_field rvl_crash_dump_lockup{1491, 73};
-inline constexpr lnv_field ctrlr_mode{1564, 17};   // an unused byte, then 16 connector modes
+inline constexpr lnv_field ctrlr_mode{1564, 17};  // an unused byte, then 16 connector modes
 inline constexpr lnv_field connector_mode{1565, 16};
 inline constexpr lnv_field io_log_flags{1601, 4};
 inline constexpr lnv_field io_log_logical_entries{1605, 4};
@@ -106,10 +106,10 @@ inline constexpr u32 IMAGE_SUM_END = 4096;  // bytes 6..4095 (byte 4095 must be 
 inline constexpr u8 PCI_SLOT = 31, PCI_BUS = 1, PCI_DEVICE = 0, PCI_FUNCTION = 7;
 
 // Bits of nvram_flags (byte 10).
-inline constexpr u8 NVF_HOST_SERIAL_CHANGED = 1u << 0;   // cleared when the host serial changes
+inline constexpr u8 NVF_HOST_SERIAL_CHANGED = 1u << 0;  // cleared when the host serial changes
 inline constexpr u8 NVF_DATA_PRESERVATION_FORBID = 1u << 2;
 inline constexpr u8 NVF_UPGRADE_CLEARED = (1u << 2) | (1u << 3);  // cleared by the 1 -> 2 upgrade
-inline constexpr u8 NVF_EXPOSE_DRIVES = 1u << 7;          // with all connectors HBA
+inline constexpr u8 NVF_EXPOSE_DRIVES = 1u << 7;                  // with all connectors HBA
 // Bits of misc_flags (byte 11).
 inline constexpr u8 MISC_PL_SSP_INITIATOR_CONFIG = 1u << 6;
 // Bits of more_nvram_flags (bytes 12..15).
@@ -123,14 +123,17 @@ inline constexpr u32 MORE_FORCED_QNR = 1u << 7;
 static_assert(lnv::error_log.size == lnv::ERROR_LOG_ENTRIES * lnv::ERROR_LOG_ENTRY_SIZE);
 static_assert(lnv::config_sigs.size == lnv::CONFIG_SIG_COUNT * 4);
 static_assert(lnv::last_lockup_context.offset + lnv::LOCKUP_CODE_AT == 1464);
-static_assert(lnv::phy_map.offset == lnv::last_lockup_context.offset + lnv::last_lockup_context.size);
+static_assert(lnv::phy_map.offset ==
+              lnv::last_lockup_context.offset + lnv::last_lockup_context.size);
 static_assert(lnv::rvl_crash_dump_lockup.offset + lnv::rvl_crash_dump_lockup.size ==
               lnv::ctrlr_mode.offset);
 static_assert(lnv::io_log_physical_entries.offset + 4 == lnv::default_marker.offset);
 static_assert(lnv::last_save_counter.offset > lnv::default_marker.offset &&
-              lnv::last_save_counter.offset + lnv::last_save_counter.size <= lnv::image_checksum.offset);
+              lnv::last_save_counter.offset + lnv::last_save_counter.size <=
+                  lnv::image_checksum.offset);
 
-// ---- field access on the working image -----------------------------------------------------------
+// ---- field access on the working image
+// -----------------------------------------------------------
 inline u8* lnv_at(lnv_field f) { return local_nvram_contents + f.offset; }
 inline std::span<u8> lnv_bytes(lnv_field f) { return {local_nvram_contents + f.offset, f.size}; }
 inline u8 lnv_get8(lnv_field f) { return local_nvram_contents[f.offset]; }

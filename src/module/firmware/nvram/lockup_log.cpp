@@ -34,7 +34,8 @@ void log_in_local_nvram(u32 code, u32 led_state, u32 detail) {
         break;
       }
     }
-    if (chosen == ERROR_LOG_ENTRIES) chosen = is_free(ERROR_LOG_ENTRIES - 1) ? ERROR_LOG_ENTRIES - 1 : 0;
+    if (chosen == ERROR_LOG_ENTRIES)
+      chosen = is_free(ERROR_LOG_ENTRIES - 1) ? ERROR_LOG_ENTRIES - 1 : 0;
   }
   // One free entry always marks where the ring continues.
   nv_put_le16(errlog_entry((chosen + 1) % ERROR_LOG_ENTRIES) + ERRLOG_CODE, 0);

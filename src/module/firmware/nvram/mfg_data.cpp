@@ -100,8 +100,7 @@ u32 mfg_device_size() { return board_get_i2c_device_size(NV_HANDLE_MANUFACTURING
 
 // The whole manufacturing device into buf; false (with the message) when it cannot be read.
 bool read_mfg_device(nv_buffer& buf) {
-  if (buf.size() == 0 ||
-      board_get_manufacture_nv_data(buf.data(), 0, buf.size()) != buf.size()) {
+  if (buf.size() == 0 || board_get_manufacture_nv_data(buf.data(), 0, buf.size()) != buf.size()) {
     sob_error("Cannot read manufacturing data\n");
     return false;
   }
@@ -197,7 +196,7 @@ s32 write_tqb_board_mfg_data(mfg_data* record) {
   std::memcpy(out, header, sizeof header);
   std::memcpy(out + mfg::DATA_AT, record->bytes, MFG_DATA_SIZE);
   return board_write_manufacture_nv_data(out, static_cast<u32>(at), sizeof out) == sizeof out ? 0
-                                                                                               : -1;
+                                                                                              : -1;
 }
 
 void parse_qx_general_mfg_data(const u8* data, u32 length, u32 blocks, mfg_data* record) {
@@ -238,11 +237,13 @@ void board_manufacturing_data_init() {
   UART_Print(0, "   WWID          = ");
   for (u32 i = 0; i < MFG_WWID_SIZE; ++i) UART_Print(0, "%02X", r[mfg::wwid + i]);
   UART_Print(0, "\n");
-  UART_Print(0, "   Serial Number = %.*s\n", static_cast<int>(MFG_SERIAL_SIZE), r + mfg::serial_number);
+  UART_Print(0, "   Serial Number = %.*s\n", static_cast<int>(MFG_SERIAL_SIZE),
+             r + mfg::serial_number);
   UART_Print(0, "   Part Number   = %*.*s\n", static_cast<int>(MFG_PART_SIZE),
              static_cast<int>(MFG_PART_SIZE), r + mfg::part_number);
   UART_Print(0, "   Revision      = %u\n", r[mfg::revision]);
-  UART_Print(0, "   Wellness Log  = %.*s\n", static_cast<int>(MFG_WELLNESS_SIZE), r + mfg::wellness_log);
+  UART_Print(0, "   Wellness Log  = %.*s\n", static_cast<int>(MFG_WELLNESS_SIZE),
+             r + mfg::wellness_log);
 }
 
 void cache_manufacturing_data_init() {

@@ -39,19 +39,27 @@ const field_desc_record nvram_lockup_context_fields[] = {
 };
 
 const field_desc_record nvram_phy_map_fields[] = {
-    one("enable", 0, 1), one("disable_map", 1, 4), END,
+    one("enable", 0, 1),
+    one("disable_map", 1, 4),
+    END,
 };
 
 const field_desc_record nvram_bandwidth_fields[] = {
-    one("flags", 0, 1), one("reserved", 1, 1, 3), END,
+    one("flags", 0, 1),
+    one("reserved", 1, 1, 3),
+    END,
 };
 
 const field_desc_record nvram_power_mode_fields[] = {
-    one("mode", 0, 4), one("reserved", 4, 1, 9), END,
+    one("mode", 0, 4),
+    one("reserved", 4, 1, 9),
+    END,
 };
 
 const field_desc_record nvram_ctrlr_mode_fields[] = {
-    one("unused", 0, 1), one("connector_mode", 1, 1, 16), END,
+    one("unused", 0, 1),
+    one("connector_mode", 1, 1, 16),
+    END,
 };
 
 const field_desc_record local_nvram_fields[] = {
@@ -98,7 +106,9 @@ const field_desc_record local_nvram_fields[] = {
 };
 
 const field_desc_record transfer_data_fields[] = {
-    one("address", 0, 4), one("transfer_count", 4, 4), END,
+    one("address", 0, 4),
+    one("transfer_count", 4, 4),
+    END,
 };
 
 const field_desc_record cache_nvram_struct_fields[] = {

@@ -5,10 +5,10 @@
 #include "firmware/hal/nvram_entry.h"
 #include "kernel/types.h"
 
-inline constexpr u8 PLATFORM_TABLE_READ_ONLY = 1;   // 8 bytes
-inline constexpr u8 PLATFORM_TABLE_MPI_BASE = 2;    // 20 bytes
-inline constexpr u8 PLATFORM_TABLE_CARRIER = 10;    // 36 bytes
-inline constexpr u8 PLATFORM_TABLE_CTRLR_MODE = 14; // 4 bytes
+inline constexpr u8 PLATFORM_TABLE_READ_ONLY = 1;    // 8 bytes
+inline constexpr u8 PLATFORM_TABLE_MPI_BASE = 2;     // 20 bytes
+inline constexpr u8 PLATFORM_TABLE_CARRIER = 10;     // 36 bytes
+inline constexpr u8 PLATFORM_TABLE_CTRLR_MODE = 14;  // 4 bytes
 inline constexpr u32 PLATFORM_TABLE_HEADER_SIZE = 3;
 inline constexpr u32 MPI_BASE_TABLE_SIZE = 20;
 inline constexpr u32 MPI_FORMAT_REV_AT = 3;

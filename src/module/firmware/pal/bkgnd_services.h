@@ -76,12 +76,12 @@ struct rebuild_progress {
   u8 drive_rebuilding;  // REBUILD_NO_DRIVE: none
   u8 source_drive;
   u8 member_examined;  // the member (or primary position) being examined
-  u8 member_spare;      // its active spare
-  u8 spare_rebuild;     // 1: the target is a spare standing in for replaced_member
+  u8 member_spare;     // its active spare
+  u8 spare_rebuild;    // 1: the target is a spare standing in for replaced_member
   u8 replaced_member;
-  u32 iteration_block_count;  // blocks per slice
-  u64 large_current_block;    // drive block of the slice
-  u32 compare_mode;           // nonzero: a slice compares and writes nothing
+  u32 iteration_block_count;       // blocks per slice
+  u64 large_current_block;         // drive block of the slice
+  u32 compare_mode;                // nonzero: a slice compares and writes nothing
   u64 big_blocks_left_to_rebuild;  // of the drive being rebuilt, in blocks of its unit's drives
 };
 extern rebuild_progress rp;

@@ -28,7 +28,6 @@ namespace {
 constexpr u32 REQUEST_TYPE_TIMED_MASK = (1u << 0) | (1u << 7);
 constexpr u32 ACCEL_PATH_CHANGED = 0x80000000;
 
-
 // Finds the present entry 0..28 with a present path carrying `handle` on `root_index`.
 pal_device_info* find_by_handle(u8 root_index, u64 handle, pal_dev_index* out_index, u8* out_path) {
   pal_dev_index index = PAL_INVALID_INDEX;
@@ -126,7 +125,8 @@ u32 PAL_HISR(pal_root*, pal_phy_request* r) {
   if (drive_params[d].rpm != 1 && (request_type & REQUEST_TYPE_TIMED_MASK)) {
     io_pal.clear_request_timer(preq);
   }
-  if (load_relaxed(RunFlags.rebuild_in_progress)) bkgnd_pal.update_rebuild_quiescing_end(d, request_type);
+  if (load_relaxed(RunFlags.rebuild_in_progress))
+    bkgnd_pal.update_rebuild_quiescing_end(d, request_type);
   if (preq->flags & PREQ_FLAG_TIMED) {
     if (load_relaxed(RunFlags.pms_running)) {
       diag_pal.pms_calculate_physical_latency(preq);

@@ -33,7 +33,6 @@ namespace {
 constexpr u8 SA_REPORT_SUPPORTED_OPCODES = 0x0C;
 constexpr u8 VPD_VENDOR_FIRST = 0xC0;
 
-
 // logical_request::request_type bits.
 constexpr u32 RT_INTERNAL_PROBE = 1u << 0;  // discovery, identification and polling commands
 constexpr u32 RT_QUEUE_TUNING = 1u << 28;   // the drive's queue depth is being learnt
@@ -82,7 +81,8 @@ void print_failure_detail(const physical_request* r, u8 key, u8 asc, u8 ascq) {
   if (key == SK_MEDIUM_ERROR) {
     if (asc != ASC_UNRECOVERED_READ) return;
     if (c[0] == SCSI_READ_16 || c[0] == SCSI_WRITE_16) {
-      UART_Print(0, " LBA=0x%llX Cnt=0x%X\n", static_cast<unsigned long long>(r->block), r->block_count);
+      UART_Print(0, " LBA=0x%llX Cnt=0x%X\n", static_cast<unsigned long long>(r->block),
+                 r->block_count);
     } else {
       UART_Print(0, " LBA=0x%X Cnt=0x%X\n", static_cast<u32>(r->block), r->block_count);
     }
@@ -93,8 +93,8 @@ void print_failure_detail(const physical_request* r, u8 key, u8 asc, u8 ascq) {
     const unsigned long long cap = dp ? dp->blocks : 0;
     const unsigned long long meta = dp ? dp->metadata_start : 0;
     if (r->cdb_length == CDB_MAX) {
-      UART_Print(0, " LBA=0x%llX Cnt=0x%X DrvCap=0x%llX LBA=0x%llX\n", static_cast<unsigned long long>(r->block),
-                 r->block_count, cap, meta);
+      UART_Print(0, " LBA=0x%llX Cnt=0x%X DrvCap=0x%llX LBA=0x%llX\n",
+                 static_cast<unsigned long long>(r->block), r->block_count, cap, meta);
     } else {
       UART_Print(0, " LBA=0x%X Cnt=0x%X DrvCap=0x%llX MetaLBA=0x%llX\n", static_cast<u32>(r->block),
                  r->block_count, cap, meta);
@@ -149,14 +149,15 @@ void print_drive_error(physical_request* r) {
     return;
   }
   // 2. Asking whether SANITIZE is supported is refused by drives that lack it.
-  if (c[0] == SCSI_MAINTENANCE_IN && c[1] == SA_REPORT_SUPPORTED_OPCODES && c[3] == SCSI_SANITIZE && cc &&
-      key == SK_ILLEGAL_REQUEST) {
+  if (c[0] == SCSI_MAINTENANCE_IN && c[1] == SA_REPORT_SUPPORTED_OPCODES && c[3] == SCSI_SANITIZE &&
+      cc && key == SK_ILLEGAL_REQUEST) {
     return;
   }
   // 3. The sense dump, except while a sanitize runs or for expected NOT READY answers.
   if (cc) {
     if (io_pal.erase_kcq_sanitize_in_progress(key, asc, ascq) && !(rt & RT_INTERNAL_PROBE)) return;
-    if (key != SK_NOT_READY && (!(dp && dp->non_disk_device_present) || !(rt & RT_INTERNAL_PROBE))) {
+    if (key != SK_NOT_READY &&
+        (!(dp && dp->non_disk_device_present) || !(rt & RT_INTERNAL_PROBE))) {
       print_sense_data(r);
     }
   }
@@ -168,8 +169,8 @@ void print_drive_error(physical_request* r) {
   }
   // 5. Probes of devices that may not answer.
   if (c[0] == SCSI_INQUIRY && (rt & RT_INTERNAL_PROBE)) return;
-  if (c[0] == SCSI_TEST_UNIT_READY && (rt & RT_INTERNAL_PROBE) && dp && dp->non_disk_device_present &&
-      asc == ASC_MEDIUM_NOT_PRESENT) {
+  if (c[0] == SCSI_TEST_UNIT_READY && (rt & RT_INTERNAL_PROBE) && dp &&
+      dp->non_disk_device_present && asc == ASC_MEDIUM_NOT_PRESENT) {
     return;
   }
   // 6. The unit attention that the drive's own reset recovery provoked.
@@ -182,15 +183,16 @@ void print_drive_error(physical_request* r) {
       c[2] == SCSI_VPD_BLOCK_DEVICE_CHARACTERISTICS && key == SK_ILLEGAL_REQUEST) {
     return;
   }
-  if (r->iop_error == IOP_ERR_CHECK && r->iop_scsi_status == SCSI_STATUS_RESERVATION_CONFLICT) return;
+  if (r->iop_error == IOP_ERR_CHECK && r->iop_scsi_status == SCSI_STATUS_RESERVATION_CONFLICT)
+    return;
   // 8. Commands whose failure is an answer.
   switch (c[0]) {
     case SCSI_TEST_UNIT_READY:
       if (key == SK_NOT_READY) return;
       break;
     case SCSI_INQUIRY:
-      if (key == SK_ILLEGAL_REQUEST && asc == ASC_INVALID_FIELD_IN_CDB && (c[1] & SCSI_INQUIRY_EVPD) &&
-          c[2] >= VPD_VENDOR_FIRST) {
+      if (key == SK_ILLEGAL_REQUEST && asc == ASC_INVALID_FIELD_IN_CDB &&
+          (c[1] & SCSI_INQUIRY_EVPD) && c[2] >= VPD_VENDOR_FIRST) {
         return;
       }
       break;

@@ -48,7 +48,9 @@ bool logs_supported(const pal_root& root) { return root.CallIn.get_log && root.C
 
 void print_usage_palshim() {
   UART_Print(0, "  Usage:  show palshim_log (list|all|<lognum>)\n");
-  UART_Print(0, "   Use the 'list' subcommand to show all available logs and their corresponding log numbers\n");
+  UART_Print(0,
+             "   Use the 'list' subcommand to show all available logs and their corresponding log "
+             "numbers\n");
   UART_Print(0, "   Note: USE Quvorn.exe to create bin image for Decoding.\n");
 }
 
@@ -98,7 +100,8 @@ int cli_show_palmgr(int, char**) {
   dump_data_struct(&PALMGR, sizeof PALMGR, pal_mgr_fields, 0, 0);
   const pal_root* root = PALMGR.PALRootPtr[0];
   if (root) {
-    UART_Print(0, "  R%03u (address:%u)\n", 0u, static_cast<u32>(reinterpret_cast<uintptr_t>(root)));
+    UART_Print(0, "  R%03u (address:%u)\n", 0u,
+               static_cast<u32>(reinterpret_cast<uintptr_t>(root)));
     dump_data_struct(root, sizeof *root, pal_root_fields, 1, 0);
   } else {
     UART_Print(0, "PAL root is NULL\n");
@@ -142,7 +145,8 @@ int cli_show_attached_device_info(int argc, char** argv) {
   const bool valid = device == PAL_PARENT_CTLR ||
                      (device >= PALMGR.MgmtDevEndIndex && device <= PAL_MGMT_TOP_INDEX);
   if (!have || !valid || phy > 0xFFFFFFFFu) {
-    UART_Print(0, "Usage: show attached_device_info device=<dev index, ctlr=0xFFFE> phy=<phy num>\n");
+    UART_Print(0,
+               "Usage: show attached_device_info device=<dev index, ctlr=0xFFFE> phy=<phy num>\n");
     return -1;
   }
   const u64 h = PAL_API_GetAttachedDevHandle(static_cast<u16>(device), static_cast<u32>(phy), 0);
@@ -270,7 +274,8 @@ int cli_show_palshim_log(int argc, char** argv) {
     for (u32 i = 0; i < count; ++i) {
       entry_name(entries[i], name);
       UART_Print(0, "\n%s:\n", name);
-      if (print_pal_log(entries[i].bytes[0]) != 0) UART_Print(0, "Log #%u is not available\n", entries[i].bytes[0]);
+      if (print_pal_log(entries[i].bytes[0]) != 0)
+        UART_Print(0, "Log #%u is not available\n", entries[i].bytes[0]);
     }
   } else if (a[0] >= '0' && a[0] <= '9') {
     const u64 n = cli_runtime.aton(a);

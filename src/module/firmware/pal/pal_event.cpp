@@ -43,13 +43,17 @@ struct pal_event_row {
 };
 
 constexpr pal_event_row PAL_Event_list[] = {
-    {1, 1, -1, 0xFFFF, 0xFFFF}, {2, 1, -1, 0xFFFF, 0xFFFF}, {3, 1, -1, 0xFFFF, 0xFFFF},
-    {4, 0, -1, 0xFFFF, 0xFFFF}, {5, 1, -1, 0xFFFF, 0xFFFF}, {6, 1, -1, 0xFFFF, 0xFFFF},
-    {7, 0, 15, 0, 5},           {8, 1, -1, 0xFFFF, 0xFFFF}, {9, 1, -1, 0xFFFF, 0xFFFF},
-    {10, 1, -1, 0xFFFF, 0xFFFF}, {11, 0, 15, 0, 4},         {12, 1, -1, 0xFFFF, 0xFFFF},
-    {13, 0, 15, 0, 0},          {14, 0, 15, 0, 3},          {15, 0, 15, 0, 1},
-    {16, 0, 15, 0, 2},          {17, 0, 15, 0, 6},          {18, 0, 15, 0, 7},
-    {19, 0, 15, 0, 8},          {20, 0, 15, 1, 0},          {21, 0, 15, 1, 1},
+    {1, 1, -1, 0xFFFF, 0xFFFF}, {2, 1, -1, 0xFFFF, 0xFFFF},
+    {3, 1, -1, 0xFFFF, 0xFFFF}, {4, 0, -1, 0xFFFF, 0xFFFF},
+    {5, 1, -1, 0xFFFF, 0xFFFF}, {6, 1, -1, 0xFFFF, 0xFFFF},
+    {7, 0, 15, 0, 5},           {8, 1, -1, 0xFFFF, 0xFFFF},
+    {9, 1, -1, 0xFFFF, 0xFFFF}, {10, 1, -1, 0xFFFF, 0xFFFF},
+    {11, 0, 15, 0, 4},          {12, 1, -1, 0xFFFF, 0xFFFF},
+    {13, 0, 15, 0, 0},          {14, 0, 15, 0, 3},
+    {15, 0, 15, 0, 1},          {16, 0, 15, 0, 2},
+    {17, 0, 15, 0, 6},          {18, 0, 15, 0, 7},
+    {19, 0, 15, 0, 8},          {20, 0, 15, 1, 0},
+    {21, 0, 15, 1, 1},
 };
 static_assert(std::size(PAL_Event_list) == 21);
 
@@ -100,9 +104,7 @@ u32 es_word(const pal_evt& e, u32 offset) {
   return v;
 }
 
-u16 es_half(const pal_evt& e, u32 offset) {
-  return zbytes::le16(e.EventSpecific + offset);
-}
+u16 es_half(const pal_evt& e, u32 offset) { return zbytes::le16(e.EventSpecific + offset); }
 
 bool hba_event_logging() { return pal_ssp_initiator_hba(); }
 
@@ -153,7 +155,8 @@ void set_event_removed(pal_evt* e, pal_dev_index index, u8 path) {
     p.EvtPtr = nullptr;
     const pal_dev_index added = PAL_API_DevHandleToIndex(pending->Handle, pending->RootIndex);
     pal_root* root = p.PALRootPtr;
-    if (root && root->CallIn.remove_dev_handle) (void)root->CallIn.remove_dev_handle(root, p.Handle);
+    if (root && root->CallIn.remove_dev_handle)
+      (void)root->CallIn.remove_dev_handle(root, p.Handle);
     PAL_MGR_RemoveDevice(added, path, 0);
     mrv_guard lock;
     pending->Flags |= PAL_EVTFLAG_SKIP;
@@ -214,8 +217,8 @@ pal_dev_index move_to_persistent_position(pal_dev_index index, u8 path) {
   const u32 n = pal_drive_outstanding(target);
   if (n != 0) {
     UART_Print(0, "Waiting for %u outstanding req on D%03u to be aborted\n", n, target);
-    const bool drained = wait_ticks(PAL_MOVE_WAIT_TICKS_MAX,
-                                    [&] { return pal_drive_outstanding(target) == 0; });
+    const bool drained =
+        wait_ticks(PAL_MOVE_WAIT_TICKS_MAX, [&] { return pal_drive_outstanding(target) == 0; });
     if (!drained) {
       UART_Print(0, "D%03u still has %u outstanding req after %u ticks, moving anyway\n", target,
                  pal_drive_outstanding(target), PAL_MOVE_WAIT_TICKS_MAX);
@@ -240,8 +243,9 @@ pal_dev_index move_to_persistent_position(pal_dev_index index, u8 path) {
 
 void handle_added(pal_dev_index index, u8 path) {
   pal_device_info* d = pal_entry(index);
-  const bool present_drive = index < DRIVE_PARAMS_COUNT && (drive_params[index].drive_present ||
-                                                           drive_params[index].non_disk_device_present);
+  const bool present_drive =
+      index < DRIVE_PARAMS_COUNT &&
+      (drive_params[index].drive_present || drive_params[index].non_disk_device_present);
   if (d->PathsPresent < 2 || !present_drive) {
     if (d->PersistPosBusy) {
       index = move_to_persistent_position(index, path);
@@ -266,7 +270,8 @@ void handle_removed(const pal_evt& rec, pal_dev_index index, u8 path) {
   });
   (void)drained;  // the removal goes on after the bound, as the requests end with the device
   pal_root* root = d->Path[path].PALRootPtr;
-  if (root && root->CallIn.remove_dev_handle) (void)root->CallIn.remove_dev_handle(root, rec.Handle);
+  if (root && root->CallIn.remove_dev_handle)
+    (void)root->CallIn.remove_dev_handle(root, rec.Handle);
   {
     // Interrupt-level event producers look devices up in the table.
     mrv_guard lock;
@@ -386,7 +391,8 @@ void PAL_MGR_SetEvent(pal_evt* e) {
       if (!(PALMGR.SplEventFilter & 1u)) return;
       break;
     case PAL_EVT_FREEZE_IO:
-      if (!is_mgmt(d)) PAL_API_DeviceForceIoFreeze(e->RootIndex, e->Handle, EXTSTATE_FREEZE_PL_EVENT);
+      if (!is_mgmt(d))
+        PAL_API_DeviceForceIoFreeze(e->RootIndex, e->Handle, EXTSTATE_FREEZE_PL_EVENT);
       return;
     case PAL_EVT_END_FREEZE:
       if (!is_mgmt(d)) {

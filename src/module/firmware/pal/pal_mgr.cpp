@@ -198,13 +198,17 @@ pal_device_info* pal_entry(u32 index) {
   return &PALMGR.PALDeviceInfo[index];
 }
 
-pal_exp_info* pal_exp(u32 index) { return index < PAL_MAX_DEVICES ? PALMGR.PALExpInfo[index] : nullptr; }
+pal_exp_info* pal_exp(u32 index) {
+  return index < PAL_MAX_DEVICES ? PALMGR.PALExpInfo[index] : nullptr;
+}
 
 u8 pal_resolve_path(const pal_device_info* e, u8 path) {
   return path >= PAL_MAX_PATHS ? static_cast<u8>(e->ActivePath & 3) : path;
 }
 
-bool pal_map_test(const u32* map, u32 bit) { return bit < 128 && (map[bit / 32] & (1u << (bit % 32))); }
+bool pal_map_test(const u32* map, u32 bit) {
+  return bit < 128 && (map[bit / 32] & (1u << (bit % 32)));
+}
 void pal_map_set(u32* map, u32 bit) {
   if (bit < 128) map[bit / 32] |= 1u << (bit % 32);
 }
@@ -238,9 +242,9 @@ void PAL_MGR_Init(const pal_mgr_init_cfg* cfg) {
   if (PALMGR.InitCount == 0) {
     PALMGR.SpecVersion = PAL_SPEC_VERSION;
     const u32 den = PALMGR.MgmtDevRatioDen ? PALMGR.MgmtDevRatioDen : 1;
-    PALMGR.NumExpStructs = static_cast<u16>(
-        std::min<u32>((PAL_MAX_DEVICES - PALMGR.MaxDirectAttachDevices) * PALMGR.MgmtDevRatioNum / den + 1,
-                      PAL_MAX_DEVICES));
+    PALMGR.NumExpStructs = static_cast<u16>(std::min<u32>(
+        (PAL_MAX_DEVICES - PALMGR.MaxDirectAttachDevices) * PALMGR.MgmtDevRatioNum / den + 1,
+        PAL_MAX_DEVICES));
     PALMGR.ExpInfoStartIndex = PAL_MAX_DEVICES - PALMGR.NumExpStructs;
     UART_Print(0, "NumMgmtDevices=%u MgmtDeviceStartIndex=%u\n\n", PALMGR.NumExpStructs - 4u,
                PALMGR.ExpInfoStartIndex);
@@ -252,8 +256,8 @@ void PAL_MGR_Init(const pal_mgr_init_cfg* cfg) {
                                  ? &exp_blocks[i - PALMGR.ExpInfoStartIndex]
                                  : &exp_blocks[PALMGR.NumExpStructs];
     }
-    PALEvtBuff = static_cast<pal_evt*>(
-        __mem_alloc(MEM_POOL_LPRAM, 0, PAL_EVT_RING_SIZE * sizeof(pal_evt)));
+    PALEvtBuff =
+        static_cast<pal_evt*>(__mem_alloc(MEM_POOL_LPRAM, 0, PAL_EVT_RING_SIZE * sizeof(pal_evt)));
     if (!PALEvtBuff) fatal_no_memory(" PALEvtBuff == NULL\n");
     std::memset(static_cast<void*>(PALEvtBuff), 0, PAL_EVT_RING_SIZE * sizeof(pal_evt));
   } else {
@@ -266,7 +270,8 @@ void PAL_MGR_Init(const pal_mgr_init_cfg* cfg) {
     }
     std::memset(static_cast<void*>(PAL_FEI), 0, sizeof PAL_FEI);
   }
-  std::memset(static_cast<void*>(exp_blocks), 0, (PALMGR.NumExpStructs + 1u) * sizeof(pal_exp_info));
+  std::memset(static_cast<void*>(exp_blocks), 0,
+              (PALMGR.NumExpStructs + 1u) * sizeof(pal_exp_info));
   ++PALMGR.InitCount;
 }
 
@@ -673,7 +678,6 @@ u32 PAL_API_GetDevCtlrPhyMap(const pal_dev_base_info* b) {
   return parent ? parent->Path[b->ParentPath].CtlrPhyMap : 0;
 }
 
-
 // ---- active path -----------------------------------------------------------------------------
 
 void PAL_API_SetDeviceActivePath(pal_dev_index index) {
@@ -703,8 +707,8 @@ void PAL_API_SetDeviceActivePath(pal_dev_index index) {
     const u8 previous = e->ActivePath;
     if (choice != previous && e->DeviceType == PAL_DEV_SATA && discovery_complete()) {
       if (PAL_API_ResetDevice(index, previous) != 0) {
-        UART_Print(0, "SATA D%03u reset failed on affiliation change, cmds=%u, locking up\n",
-                   index, pal_drive_outstanding(index));
+        UART_Print(0, "SATA D%03u reset failed on affiliation change, cmds=%u, locking up\n", index,
+                   pal_drive_outstanding(index));
         HAL_LockUp(LU_PAL_RESET_FAILED, index, nullptr, __func__, __FILE__, __LINE__);
         return;
       }

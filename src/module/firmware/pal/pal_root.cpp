@@ -25,10 +25,7 @@
 
 pal_root PALRoot[PAL_MAX_ROOTS];
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 pal_root* pal_root_at(u32 root_index) {
   if (root_index >= PAL_MAX_ROOTS) return nullptr;
@@ -90,8 +87,12 @@ u32 forward(u8 index, Slot pal_callin::*slot, Args... args) {
 
 }  // namespace
 
-u32 PAL_API_ResetChip(u8 index, u32 arg) { return forward(index, &pal_callin::soft_reset_chip, arg); }
-u32 PAL_API_OneSecTimer(u8 index, u32 arg) { return forward(index, &pal_callin::one_sec_timer, arg); }
+u32 PAL_API_ResetChip(u8 index, u32 arg) {
+  return forward(index, &pal_callin::soft_reset_chip, arg);
+}
+u32 PAL_API_OneSecTimer(u8 index, u32 arg) {
+  return forward(index, &pal_callin::one_sec_timer, arg);
+}
 u32 PAL_API_PLEventHandler(u8 index, u32 arg) {
   return forward(index, &pal_callin::pl_event_handler, arg);
 }
@@ -237,8 +238,8 @@ u32 PAL_CO_SuspendCurrentTask(u32 task_id) {
 
 u32 PAL_CO_ResumeTask(u32 task_id) {
   if (task_id >= TASK_COUNT) {
-    UART_Print(0, "DEBUG ASSERT: %s file=%s function=%s line=%d\n", "TaskId < num_tasks",
-               __FILE__, __func__, __LINE__);
+    UART_Print(0, "DEBUG ASSERT: %s file=%s function=%s line=%d\n", "TaskId < num_tasks", __FILE__,
+               __func__, __LINE__);
     return 1;
   }
   mrv_drop_scope unlocked;

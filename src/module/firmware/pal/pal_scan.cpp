@@ -41,8 +41,8 @@ u32 configure_root(u32 i, pal_root* root) {
   if (rc == 1) {
     sob_error("PL configuration for PAL_ROOT[%u] failed.  PAL_CONFIG:\n", i);
   } else {
-    sob_error("PL configuration for PAL_ROOT[%u] invalid.  Some settings may not have been applied\n",
-              i);
+    sob_error(
+        "PL configuration for PAL_ROOT[%u] invalid.  Some settings may not have been applied\n", i);
   }
   dump_hex(&cfg, sizeof cfg, 0);
   UART_Print(0, "\n");
@@ -113,7 +113,8 @@ u32 PAL_API_ScanDevices() {
     return true;
   };
   if (any_missed()) {
-    UART_Print(0, "Workaround: waiting for devices that might have been missed during discovery... \n");
+    UART_Print(
+        0, "Workaround: waiting for devices that might have been missed during discovery... \n");
     OS_sleep(MISSED_DEVICES_SETTLE_TICKS);
     clear_missed();
     for (u32 t = 0; t < MISSED_DEVICES_WAIT_TICKS_MAX && !all_arrived(); ++t) OS_sleep(1);
@@ -187,7 +188,8 @@ u32 PAL_API_SetAdapterPhy(u8 r, const pal_phy_setting* q) {
       pal_device_info* e = pal_entry(index);
       if (!(mask & (1u << i)) || !is_drive(e) || (e->DevState & DEVSTATE_FAILED)) continue;
       mrv_guard lock;
-      for (u32 t = 0; t < PHY_RESET_WAIT_TICKS_MAX && (e->DevState & DEVSTATE_RESET_IN_PROGRESS); ++t) {
+      for (u32 t = 0; t < PHY_RESET_WAIT_TICKS_MAX && (e->DevState & DEVSTATE_RESET_IN_PROGRESS);
+           ++t) {
         mrv_drop_scope unlocked;
         OS_sleep(1);
       }

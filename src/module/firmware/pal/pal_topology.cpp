@@ -40,7 +40,8 @@ bool record_conflicts(const pal_persistent_exp_info& r) {
   for (u16 idx : r.phy_to_index) {
     if (idx >= PALMGR.MgmtDevEndIndex) continue;
     const pal_device_info* e = pal_entry(idx);
-    if (pal_present(e) && !(e->DevState & (DEVSTATE_REMOVAL_PENDING | DEVSTATE_FAILED))) return true;
+    if (pal_present(e) && !(e->DevState & (DEVSTATE_REMOVAL_PENDING | DEVSTATE_FAILED)))
+      return true;
   }
   return false;
 }
@@ -53,8 +54,8 @@ pal_persistent_exp_info* find_persistent_record(const pal_device_info* xe, const
     pal_persistent_exp_info& r = PAL_FEI[k];
     if (!(r.valid & FEI_VALID)) continue;
     const bool same_wwn = std::memcmp(r.WWN, xe->Path[0].WWN, 8) == 0;
-    const bool same_box = xb->enclosure_id != 0 && !has_mirror &&
-                          record_box_id(r, xe->NumPhys) == xb->enclosure_id;
+    const bool same_box =
+        xb->enclosure_id != 0 && !has_mirror && record_box_id(r, xe->NumPhys) == xb->enclosure_id;
     if (same_wwn || same_box) {
       h = &r;
       at = k;
@@ -93,7 +94,8 @@ bool climb_to_onboard(const pal_dev_path_info& start, const pal_dev_path_info** 
       return true;
     }
     const u8 pp = cur->ParentPath;
-    if (!pal_path_present(pe, pp) || !(pe->Path[pp].Flags & PATHFLAG_BEHIND_ONBOARD_EXP)) return false;
+    if (!pal_path_present(pe, pp) || !(pe->Path[pp].Flags & PATHFLAG_BEHIND_ONBOARD_EXP))
+      return false;
     cur = &pe->Path[pp];
     parent = cur->ParentDevIndex;
   }
@@ -101,7 +103,8 @@ bool climb_to_onboard(const pal_dev_path_info& start, const pal_dev_path_info** 
 }
 
 u8 first_connector_meeting(u32 map, u8 external, bool on_onboard, bool physical) {
-  const u32 count = external ? board_get_external_connector_count() : board_get_internal_connector_count();
+  const u32 count =
+      external ? board_get_external_connector_count() : board_get_internal_connector_count();
   for (u32 c = 0; c < count; ++c) {
     if (connector_on_onboard(c, external) != on_onboard) continue;
     u32 m = 0;
@@ -174,8 +177,9 @@ void PAL_API_AssignPhyToIndex(pal_dev_index x) {
       xb->phy_to_index[j] = mb->phy_to_index[j];
     } else if (h) {
       xb->phy_to_index[j] =
-          (h->valid & FEI_PACKED) ? h->phy_to_index[std::min<u32>(packed_next++, PAL_MAX_EXP_PHYS - 1)]
-                                  : h->phy_to_index[j];
+          (h->valid & FEI_PACKED)
+              ? h->phy_to_index[std::min<u32>(packed_next++, PAL_MAX_EXP_PHYS - 1)]
+              : h->phy_to_index[j];
     } else {
       if (first && (PALMGR.Flags & MGRFLAG_DISCOVERY_COMPLETE)) {
         for (u32 i = 0; i < PALMGR.MgmtDevEndIndex && i < PAL_MAX_DEVICES; ++i) {
@@ -347,7 +351,8 @@ void PAL_API_AssignBoxIndex(pal_dev_index x, u8 search_all) {
           // The board names no id per expander: a connector relates to every expander that has some
           // connector on it.
           const bool related = board_internal_connector_on_onboard_expander(0, k) != 0;
-          if (!related || !(board_get_internal_connector_physical_phy_map(c) & xa.ParentPhyMap[0])) {
+          if (!related ||
+              !(board_get_internal_connector_physical_phy_map(c) & xa.ParentPhyMap[0])) {
             continue;
           }
           if ((board_get_onboard_expander_config(k) & 1) ||
@@ -367,7 +372,8 @@ void PAL_API_AssignBoxIndex(pal_dev_index x, u8 search_all) {
   } else {
     xb->box_index = PALMGR.NextBoxIndex++;
   }
-  if (xe->Flags & DEVFLAG_UPSTREAM) UART_Print(0, "Unsupported upstream connection on Expander D%03u\n", x);
+  if (xe->Flags & DEVFLAG_UPSTREAM)
+    UART_Print(0, "Unsupported upstream connection on Expander D%03u\n", x);
 }
 
 // ---- on-board expanders and connectors -------------------------------------------------------
@@ -429,7 +435,8 @@ u32 PAL_API_IsDeviceExternal(const pal_dev_base_info* b) {
   if (b->NumHops == 1) return (ext & PAL_API_GetDevCtlrPhyMap(b)) ? 1 : 0;
   const pal_device_info* parent =
       b->ParentDevIndex <= PAL_LAST_DEVICE_INDEX ? pal_entry(b->ParentDevIndex) : nullptr;
-  const u32 pc = parent && b->ParentPath < PAL_MAX_PATHS ? parent->Path[b->ParentPath].CtlrPhyMap : 0;
+  const u32 pc =
+      parent && b->ParentPath < PAL_MAX_PATHS ? parent->Path[b->ParentPath].CtlrPhyMap : 0;
   if (b->NumHops < 2) return (ext & pc) ? 1 : 0;
   if (!has_oe || b->NumHops != 2 || (ext & pc)) return parent ? parent->External : 0;
   return (b->ParentPhyMap[0] & PALMGR.OECfg.ExtPhyMap) ? 1 : 0;
@@ -442,7 +449,8 @@ u64 PAL_API_GetAttachedDevHandle(u16 device, u32 phy, u8 path) {
       const pal_device_info* e = pal_entry(i);
       if (!pal_present(e)) continue;
       const pal_dev_path_info& a = e->Path[e->ActivePath & 3];
-      if (a.ParentDevIndex == PAL_PARENT_CTLR && a.NumHops == 1 && pal_map_test(a.ParentPhyMap, phy)) {
+      if (a.ParentDevIndex == PAL_PARENT_CTLR && a.NumHops == 1 &&
+          pal_map_test(a.ParentPhyMap, phy)) {
         return a.Handle;
       }
     }
@@ -488,7 +496,8 @@ void PAL_API_BroadcastExpander(const pal_evt* e, pal_dev_index x) {
     PAL_API_ExpanderForceIoFreeze(e->RootIndex, e->Handle, EXTSTATE_FREEZE_NO_PATH);
     for (u32 i = PAL_MGMT_TOP_INDEX; i > PALMGR.MgmtDevEndIndex; --i) {
       pal_device_info* d = pal_entry(i);
-      if (!is_expander_at(i, PAL_MGMT_TOP_INDEX) || !parent_has(d, EXTSTATE_FREEZE_NO_PATH)) continue;
+      if (!is_expander_at(i, PAL_MGMT_TOP_INDEX) || !parent_has(d, EXTSTATE_FREEZE_NO_PATH))
+        continue;
       UART_Print(0, "D%03u parent entering RF mode - halting IO\n", i);
       const pal_dev_path_info& a = d->Path[d->ActivePath & 3];
       PAL_API_ExpanderForceIoFreeze(a.RootIndex, a.Handle, EXTSTATE_FREEZE_NO_PATH);
@@ -544,7 +553,8 @@ void PAL_API_UpdateExpanderPhyStatus(u8 root_index, u64 handle, const pal_exp_ph
     } else if (old >= PAL_LINK_RATE_UP && s->rate < PAL_LINK_RATE_UP) {
       bool other_up = false;
       for (u32 k = 0; k < phys_of(xe); ++k) {
-        other_up = other_up || (k != j && xe->PhytoIndex[k] == ci && xe->NegLinkRate[k] >= PAL_LINK_RATE_UP);
+        other_up = other_up ||
+                   (k != j && xe->PhytoIndex[k] == ci && xe->NegLinkRate[k] >= PAL_LINK_RATE_UP);
       }
       if (!other_up) {
         {

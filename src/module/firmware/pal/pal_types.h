@@ -136,7 +136,7 @@ struct pal_phy_request;
 
 // Configuration handed to CallIn.configure.
 struct pal_pl_config {
-  u32 word0;  // always 1
+  u32 word0;          // always 1
   u32 ssp_initiator;  // 1: SSP-initiator configuration with all connectors in HBA mode
 };
 
@@ -190,73 +190,74 @@ struct pal_callout {
 // Operations of a physical layer, reached through the PAL_API_ wrappers. Every slot is optional:
 // an empty one answers PAL_NOT_SUPPORTED and changes nothing.
 struct pal_callin {
-  u32 (*configure)(u8 root_index, const pal_pl_config* cfg);                       // 0
-  u32 (*send_request)(pal_root* root, pal_phy_request* r);                             // 1
-  u32 (*hw_interrupt)(pal_root* root, u32 vector);                                 // 2
-  u32 (*scan_device)(pal_root* root);                                              // 3
-  u32 (*abort_task)(u8 root_index, u64 handle, u16 tag, pal_phy_request* r);           // 4
-  u32 (*abort_task_set)(u8 root_index, u64 handle, u16 lun);                       // 5
-  u32 (*reset_lu)(u8 root_index, u64 handle, u16 lun);                             // 6
-  u32 (*reset_target)(u8 root_index, u64 handle);                                  // 7
-  void* unused8;                                                                   // 8
-  u32 (*reset_all_ports)(u32 bus);                                                 // 9
-  u32 (*soft_reset_chip)(u8 root_index, u32 arg);                                  // 10
-  void* unused11;                                                                  // 11
-  u32 (*scan_port)(pal_root* root);                                                // 12
-  u32 (*remove_dev_handle)(pal_root* root, u64 handle);                            // 13
-  u32 (*update_sgpio)(pal_root* root, u64 handle);                                 // 14
-  void* (*alloc_request)(pal_root* root);                                          // 15
-  u32 (*dump_adapter_info)(u8 root_index);                                         // 16
-  u32 (*one_sec_timer)(u8 root_index, u32 arg);                                    // 17
-  u32 (*pl_event_handler)(u8 root_index, u32 arg);                                 // 18
-  u32 (*shutdown_adapter)(u8 root_index);                                          // 19
-  u32 (*disable_adapter)(u8 root_index);                                           // 20
-  u32 (*enable_adapter)(u8 root_index, u32 arg);                                   // 21
-  void* unused22;                                                                  // 22
-  u32 (*csmi_get_phy_info)(u8 root_index, void* buffer);                           // 23
-  u32 (*csmi_get_link_errors)(u8 root_index, u32 phy, void* buffer);               // 24
-  u32 (*set_adapter_phy)(u8 root_index, const pal_phy_setting* q);                 // 25
-  u32 (*it_nexus_reset)(u8 root_index, u64 handle);                                // 26
-  u32 (*clear_task_set)(u8 root_index, u64 handle, u16 lun);                       // 27
+  u32 (*configure)(u8 root_index, const pal_pl_config* cfg);                             // 0
+  u32 (*send_request)(pal_root* root, pal_phy_request* r);                               // 1
+  u32 (*hw_interrupt)(pal_root* root, u32 vector);                                       // 2
+  u32 (*scan_device)(pal_root* root);                                                    // 3
+  u32 (*abort_task)(u8 root_index, u64 handle, u16 tag, pal_phy_request* r);             // 4
+  u32 (*abort_task_set)(u8 root_index, u64 handle, u16 lun);                             // 5
+  u32 (*reset_lu)(u8 root_index, u64 handle, u16 lun);                                   // 6
+  u32 (*reset_target)(u8 root_index, u64 handle);                                        // 7
+  void* unused8;                                                                         // 8
+  u32 (*reset_all_ports)(u32 bus);                                                       // 9
+  u32 (*soft_reset_chip)(u8 root_index, u32 arg);                                        // 10
+  void* unused11;                                                                        // 11
+  u32 (*scan_port)(pal_root* root);                                                      // 12
+  u32 (*remove_dev_handle)(pal_root* root, u64 handle);                                  // 13
+  u32 (*update_sgpio)(pal_root* root, u64 handle);                                       // 14
+  void* (*alloc_request)(pal_root* root);                                                // 15
+  u32 (*dump_adapter_info)(u8 root_index);                                               // 16
+  u32 (*one_sec_timer)(u8 root_index, u32 arg);                                          // 17
+  u32 (*pl_event_handler)(u8 root_index, u32 arg);                                       // 18
+  u32 (*shutdown_adapter)(u8 root_index);                                                // 19
+  u32 (*disable_adapter)(u8 root_index);                                                 // 20
+  u32 (*enable_adapter)(u8 root_index, u32 arg);                                         // 21
+  void* unused22;                                                                        // 22
+  u32 (*csmi_get_phy_info)(u8 root_index, void* buffer);                                 // 23
+  u32 (*csmi_get_link_errors)(u8 root_index, u32 phy, void* buffer);                     // 24
+  u32 (*set_adapter_phy)(u8 root_index, const pal_phy_setting* q);                       // 25
+  u32 (*it_nexus_reset)(u8 root_index, u64 handle);                                      // 26
+  u32 (*clear_task_set)(u8 root_index, u64 handle, u16 lun);                             // 27
   u32 (*query_task)(u8 root_index, u64 handle, u16 tag, pal_phy_request* r, void* out);  // 28
-  u32 (*query_task_set)(u8 root_index, u64 handle, u16 lun, void* out);            // 29
-  u32 (*query_async_event)(u8 root_index, u64 handle, u16 lun, pal_phy_request* r, void* out);  // 30
-  u32 (*get_device_info)(u8 root_index, u64 handle, void* buffer, u32 length);     // 31
-  void* unused32[4];                                                               // 32..35
-  u32 (*get_log)(u32 log, void** out_buffer, u32* out_length);                     // 36
-  u32 (*list_logs)(pal_log_entry* entries, u32 max, u32* out_count);               // 37
+  u32 (*query_task_set)(u8 root_index, u64 handle, u16 lun, void* out);                  // 29
+  u32 (*query_async_event)(u8 root_index, u64 handle, u16 lun, pal_phy_request* r,
+                           void* out);                                          // 30
+  u32 (*get_device_info)(u8 root_index, u64 handle, void* buffer, u32 length);  // 31
+  void* unused32[4];                                                            // 32..35
+  u32 (*get_log)(u32 log, void** out_buffer, u32* out_length);                  // 36
+  u32 (*list_logs)(pal_log_entry* entries, u32 max, u32* out_count);            // 37
 };
 
 // Up-calls of a physical layer into the PAL manager, and the platform services a virtual child
 // root needs.
 struct pal_vcallout {
-  pal_dev_index (*add_device)(pal_dev_base_info* b);                                   // 1
-  u32 (*pal_hisr)(pal_root* root, pal_phy_request* r);                                     // 2
-  void (*set_event)(pal_evt* e);                                                       // 3
-  u32 (*assign_cpu_for_device)(u64 handle, u32 n);                                     // 4
-  pal_dev_index (*dev_handle_to_index)(u64 handle, u8 root_index);                     // 5
+  pal_dev_index (*add_device)(pal_dev_base_info* b);                                           // 1
+  u32 (*pal_hisr)(pal_root* root, pal_phy_request* r);                                         // 2
+  void (*set_event)(pal_evt* e);                                                               // 3
+  u32 (*assign_cpu_for_device)(u64 handle, u32 n);                                             // 4
+  pal_dev_index (*dev_handle_to_index)(u64 handle, u8 root_index);                             // 5
   void (*update_expander_phy_status)(u8 root_index, u64 handle, const pal_exp_phy_status* s);  // 6
-  void (*complete_device_task_mgmt)(u8 root_index, u64 handle, u32 ignored, u32 code);  // 7
-  void (*set_mem_bar_virt_addr)(u8 chip, u16 bar, void* address);                      // 8
-  void (*set_device_state)(u8 root_index, u64 handle, u32 ignored, u8 code);           // 9
-  u32 (*print)(u32 quiet, const char* fmt, ...);                                       // 10
-  void (*get_global_lock)();                                                           // 11
-  void (*release_global_lock)();                                                       // 12
-  u32 (*is_global_lock_held)();                                                        // 13
-  void (*debug_print)(u32 level, const char* fmt, ...);                                // 14
-  void (*stall_execution)(u32 us);                                                     // 15
-  void (*update_adapter_phy_status)(u8 root_index, const pal_phy_status* s);           // 16
+  void (*complete_device_task_mgmt)(u8 root_index, u64 handle, u32 ignored, u32 code);         // 7
+  void (*set_mem_bar_virt_addr)(u8 chip, u16 bar, void* address);                              // 8
+  void (*set_device_state)(u8 root_index, u64 handle, u32 ignored, u8 code);                   // 9
+  u32 (*print)(u32 quiet, const char* fmt, ...);                                               // 10
+  void (*get_global_lock)();                                                                   // 11
+  void (*release_global_lock)();                                                               // 12
+  u32 (*is_global_lock_held)();                                                                // 13
+  void (*debug_print)(u32 level, const char* fmt, ...);                                        // 14
+  void (*stall_execution)(u32 us);                                                             // 15
+  void (*update_adapter_phy_status)(u8 root_index, const pal_phy_status* s);                   // 16
   u32 (*timer_create)(void** out_timer, const char* name, void (*expiry)(unsigned long),
-                      unsigned long arg, u32 first_us, u32 period_ms, u32 activate);   // 17
-  u32 (*request_timer_call)(void* timer, u32 delay);                                   // 18
-  void* (*get_virtual_request_buffer)(pal_phy_request* r);                                 // 19
-  void (*free_virtual_request_buffer)(void* address, u32 count);                       // 20
-  u64 (*sys_time_get)();                                                               // 21
-  u32 (*get_current_task_id)();                                                        // 22
-  u32 (*resume_task)(u32 task_id);                                                     // 23
-  u32 (*suspend_current_task)(u32 task_id);                                            // 24
-  u32 (*timer_deactivate)(void* timer);                                                // 25
-  u32 (*get_vrkd_control_info)(void* destination);                                     // 26
+                      unsigned long arg, u32 first_us, u32 period_ms, u32 activate);  // 17
+  u32 (*request_timer_call)(void* timer, u32 delay);                                  // 18
+  void* (*get_virtual_request_buffer)(pal_phy_request* r);                            // 19
+  void (*free_virtual_request_buffer)(void* address, u32 count);                      // 20
+  u64 (*sys_time_get)();                                                              // 21
+  u32 (*get_current_task_id)();                                                       // 22
+  u32 (*resume_task)(u32 task_id);                                                    // 23
+  u32 (*suspend_current_task)(u32 task_id);                                           // 24
+  u32 (*timer_deactivate)(void* timer);                                               // 25
+  u32 (*get_vrkd_control_info)(void* destination);                                    // 26
 };
 
 // Per-adapter operations of a virtual child root.
@@ -350,7 +351,7 @@ struct pal_dev_path_info {
   u32 ParentPhyMap[4];  // phys of the parent leading to the device
   u32 CtlrPhyMap;       // controller phys of the route (bit = phy + 24 x root)
   u64 ParentHandle;
-  void* EvtPtr;  // pending add event in the ring
+  void* EvtPtr;        // pending add event in the ring
   u16 ParentDevIndex;  // PAL_PARENT_CTLR = the controller
   u8 ParentPath;
   u8 ParentPhyRouteAttr;

@@ -8,7 +8,6 @@
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/runtime/fresh_value.h"
 
-
 void pal_reset_state() {
   pal_mgr_forget();
   reset_to_initial(PALMGR, PALReservedIntBoxIndices, PALDevUpdateCntr, lastUsedPath, PAL_FEI,

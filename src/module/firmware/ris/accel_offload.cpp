@@ -31,17 +31,18 @@ void update_hba_raid_offload() {}
 
 namespace {
 
-constexpr u32 QDEPTH_FLOOR = 8;      // the least depth the monitor leaves a drive
+constexpr u32 QDEPTH_FLOOR = 8;  // the least depth the monitor leaves a drive
 constexpr u32 QDEPTH_HALVE_ABOVE = 17;
 constexpr u32 QDEPTH_STEP = 4;
-constexpr u32 QDEPTH_SLACK = 8;      // room kept free beside the host's accelerated I/O
+constexpr u32 QDEPTH_SLACK = 8;  // room kept free beside the host's accelerated I/O
 
 }  // namespace
 
 bool check_hiwatt_qdepth_settings(u32 row) {
   if (row >= PALMGR.MaxDrivesOnCtlr) return false;
   drive_parms* d = drive_record(row);
-  if (!d || !d->drive_present || !d->accel_io_path_enabled || !is_device_raid_mode(row)) return false;
+  if (!d || !d->drive_present || !d->accel_io_path_enabled || !is_device_raid_mode(row))
+    return false;
   const u32 a = PAL_API_GetAllAccelPathIoCount(row);
   const u32 reported = d->bmic_qdepth_limit;
   const u32 limit = d->write_cache_is_enabled ? d->wce_queue_depth_limit : d->wcd_queue_depth_limit;
@@ -52,8 +53,10 @@ bool check_hiwatt_qdepth_settings(u32 row) {
   if (a > reported) {
     if (!d->qdepth_exceeded_printed) {
       d->qdepth_exceeded_printed = 1;
-      UART_Print(0, "OS driver has exceeded the maximum reported qdepth for D%03u (reported=%u, queued=%u)\n", row,
-                 reported, a);
+      UART_Print(
+          0,
+          "OS driver has exceeded the maximum reported qdepth for D%03u (reported=%u, queued=%u)\n",
+          row, reported, a);
     }
     n = QDEPTH_FLOOR;
   } else if (u64{a} + f > limit) {
@@ -65,10 +68,12 @@ bool check_hiwatt_qdepth_settings(u32 row) {
   } else {
     n = q > QDEPTH_FLOOR + QDEPTH_STEP ? q - QDEPTH_STEP : QDEPTH_FLOOR;
   }
-  if (changed && n != q) d->qdepth_limit = static_cast<u16>(n);
-  else changed = false;
-  UART_Print(0, "  D%03u: hiwatt=%u/%u, fw=%u/%u, total=%u/%u (WCE=%u)\n", row, a, reported, f, d->qdepth_limit,
-             a + f, limit, d->write_cache_is_enabled);
+  if (changed && n != q)
+    d->qdepth_limit = static_cast<u16>(n);
+  else
+    changed = false;
+  UART_Print(0, "  D%03u: hiwatt=%u/%u, fw=%u/%u, total=%u/%u (WCE=%u)\n", row, a, reported, f,
+             d->qdepth_limit, a + f, limit, d->write_cache_is_enabled);
   return changed;
 }
 
@@ -110,4 +115,6 @@ int cli_test_raid_offload(int argc, char** argv) {
 
 }  // namespace
 
-void accel_offload_init() { cli_register("test", nullptr, "raid_offload", cli_test_raid_offload, "Test RAID offload"); }
+void accel_offload_init() {
+  cli_register("test", nullptr, "raid_offload", cli_test_raid_offload, "Test RAID offload");
+}

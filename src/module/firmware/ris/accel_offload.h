@@ -20,7 +20,7 @@ inline constexpr u32 ACCEL_ALL_UNITS = 64;
 // Set by the console's `test raid_offload hba`; read by nothing else here.
 extern std::atomic<bool> hba_ioaccel_allowed;
 
-u32 is_vol_accel_io_path_enabled(u32 unit);                 // 0
+u32 is_vol_accel_io_path_enabled(u32 unit);  // 0
 void set_volume_accelerated_io_path_enabled(u32 unit, u32 enable);
 void set_volume_raid_offload_allowed(u32 unit, u32 allowed);  // unit or ACCEL_ALL_UNITS
 void update_volume_raid_offload(u32 unit);                    // unit or ACCEL_ALL_UNITS

@@ -28,12 +28,9 @@ constexpr u8 STATUS_GOOD_MAX = 2;
 static_assert(ds::SIZE == reserved_bytes(reserved_place::drive_specific));
 
 const field_desc_record drive_specific_hdr_fields[] = {
-    {"crc", 1, 4, ds::crc, nullptr},
-    {"signature", 1, 4, ds::signature, nullptr},
-    {"version", 1, 4, ds::version, nullptr},
-    {"valid_length", 1, 4, ds::valid_length, nullptr},
-    {"drive_id", 1, 4, ds::drive_id, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    {"crc", 1, 4, ds::crc, nullptr},           {"signature", 1, 4, ds::signature, nullptr},
+    {"version", 1, 4, ds::version, nullptr},   {"valid_length", 1, 4, ds::valid_length, nullptr},
+    {"drive_id", 1, 4, ds::drive_id, nullptr}, {nullptr, 0, 0, 0, nullptr},
 };
 const field_desc_record drive_specific_bandwidth_fields[] = {
     {"reading", 1, 4, ds::reading - ds::bandwidth, nullptr},
@@ -98,16 +95,16 @@ struct operation {
 };
 
 void failure_message(u32 device, u8 status, bool inputs_valid) {
-  UART_Print(0, "Drive Specific command failed on D%03u, status = %u, validate_inputs = %s\n", device, status,
-             inputs_valid ? "true" : "false");
+  UART_Print(0, "Drive Specific command failed on D%03u, status = %u, validate_inputs = %s\n",
+             device, status, inputs_valid ? "true" : "false");
 }
 
 int read_record(u32 device, u8 parameter, drive_specific_completion completion, u8* out_bandwidth) {
   if (const int refused = preconditions(device, false)) return refused;
   operation op;
   if (!op.take()) return DRIVE_SPECIFIC_NO_MEMORY;
-  const u8 status = metadata_read_wait(device, reserved_sector(reserved_place::drive_specific), ds::SIZE, op.bytes,
-                                       op.physical, op.logical, parameter);
+  const u8 status = metadata_read_wait(device, reserved_sector(reserved_place::drive_specific),
+                                       ds::SIZE, op.bytes, op.physical, op.logical, parameter);
   if (status > STATUS_GOOD_MAX) {
     UART_Print(0, "%s metadata read error: %u\n", "drive_specific_read", status);
     return status;
@@ -127,7 +124,8 @@ constexpr u8 ZERO_RECORD[ds::SIZE] = {};
 
 bool drive_specific_valid(const u8* r) {
   return r && zbytes::le32(r + ds::crc) == crc32(r + ds::CRC_FROM, ds::CRC_TO - ds::CRC_FROM) &&
-         zbytes::le32(r + ds::signature) == ds::SIGNATURE && zbytes::le32(r + ds::version) == ds::VERSION;
+         zbytes::le32(r + ds::signature) == ds::SIGNATURE &&
+         zbytes::le32(r + ds::version) == ds::VERSION;
 }
 
 int drive_specific_read(u32 device, drive_specific_completion completion) {
@@ -154,8 +152,8 @@ int drive_specific_bw_write(u32 device, const u8 bandwidth[ds::BANDWIDTH_SIZE]) 
   zbytes::put_le32(r + ds::signature, ds::SIGNATURE);
   zbytes::put_le32(r + ds::drive_id, device);
   zbytes::put_le32(r + ds::crc, crc32(r + ds::CRC_FROM, ds::CRC_TO - ds::CRC_FROM));
-  const u8 status = metadata_write(device, reserved_sector(reserved_place::drive_specific), ds::SIZE, r, op.physical,
-                                   op.logical, WRITE_PARAMETER);
+  const u8 status = metadata_write(device, reserved_sector(reserved_place::drive_specific),
+                                   ds::SIZE, r, op.physical, op.logical, WRITE_PARAMETER);
   if (status > STATUS_GOOD_MAX) {
     UART_Print(0, "%s metadata write error: %u\n", "drive_specific_bw_write", status);
     return status;
@@ -210,7 +208,8 @@ int show(int argc, char** argv, const char* usage, drive_specific_completion com
     return -1;
   }
   const u64 d = aton(argv[1]);
-  const int s = drive_specific_read(d > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(d), completion);
+  const int s =
+      drive_specific_read(d > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(d), completion);
   if (s < 0) UART_Print(0, "drive specific read failed, status:%d\n", s);
   return s;
 }
@@ -220,18 +219,22 @@ int cli_show_bandwidth(int argc, char** argv) {
 }
 
 int cli_show_drive_specific(int argc, char** argv) {
-  return show(argc, argv, "   Usage: ris show_drive_specific <drive>\n", bw_print_drive_specific_cb);
+  return show(argc, argv, "   Usage: ris show_drive_specific <drive>\n",
+              bw_print_drive_specific_cb);
 }
 
 int cli_set_bandwidth(int argc, char** argv) {
   if (argc != 5) {
-    UART_Print(0, "   Usage: ris set_bandwidth <drive> <bandwidth> <test_state> <link_limiting_rate>\n");
+    UART_Print(
+        0, "   Usage: ris set_bandwidth <drive> <bandwidth> <test_state> <link_limiting_rate>\n");
     return -1;
   }
   const u64 d = aton(argv[1]);
   u8 bandwidth[ds::BANDWIDTH_SIZE] = {};
-  for (u32 i = 0; i < 3; ++i) zbytes::put_le32(bandwidth + 4 * i, static_cast<u32>(aton(argv[2 + i])));
-  const int s = drive_specific_bw_write(d > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(d), bandwidth);
+  for (u32 i = 0; i < 3; ++i)
+    zbytes::put_le32(bandwidth + 4 * i, static_cast<u32>(aton(argv[2 + i])));
+  const int s =
+      drive_specific_bw_write(d > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(d), bandwidth);
   if (s < 0) UART_Print(0, "drive specific write failed, status:%d\n", s);
   return s;
 }
@@ -248,7 +251,8 @@ int cli_clear_all_bandwidth(int, char**) {
 }  // namespace
 
 void drive_specific_init() {
-  cli_register("ris", nullptr, "show_bandwidth", cli_show_bandwidth, "Show the bandwidth for drive");
+  cli_register("ris", nullptr, "show_bandwidth", cli_show_bandwidth,
+               "Show the bandwidth for drive");
   cli_register("ris", nullptr, "show_drive_specific", cli_show_drive_specific,
                "Show the Drive Specific section for drive");
   cli_register("ris", nullptr, "set_bandwidth", cli_set_bandwidth,

@@ -13,8 +13,8 @@
 
 namespace drive_specific_layout {
 inline constexpr u32 SIZE = 4096;
-inline constexpr u32 crc = 0, signature = 4, version = 8, valid_length = 12, drive_id = 16, bandwidth = 32,
-                     reading = 32, test_state = 36, link_limiting_rate = 40;
+inline constexpr u32 crc = 0, signature = 4, version = 8, valid_length = 12, drive_id = 16,
+                     bandwidth = 32, reading = 32, test_state = 36, link_limiting_rate = 40;
 inline constexpr u32 BANDWIDTH_SIZE = 12;
 inline constexpr u32 CRC_FROM = 4, CRC_TO = 64;  // the check value covers [CRC_FROM, CRC_TO)
 inline constexpr u32 SIGNATURE = 12345;
@@ -32,7 +32,8 @@ inline constexpr int DRIVE_SPECIFIC_REFUSED = -2;
 
 // What runs once a read or write is done: the status of the transfer (2 or less success) and,
 // for a read, the record.
-using drive_specific_completion = void (*)(u32 device, u8 status, const u8* record, bool inputs_valid);
+using drive_specific_completion = void (*)(u32 device, u8 status, const u8* record,
+                                           bool inputs_valid);
 
 int drive_specific_read(u32 device, drive_specific_completion completion);
 int drive_specific_bw_write(u32 device, const u8 bandwidth[drive_specific_layout::BANDWIDTH_SIZE]);

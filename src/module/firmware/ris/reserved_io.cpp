@@ -83,8 +83,8 @@ u8 metadata_read(u32 device, u32 sector, u32 length, void* buffer, physical_requ
   return submit_with_attempts(&b, device, true);
 }
 
-u8 metadata_read_wait(u32 device, u32 sector, u32 length, void* buffer,
-                      physical_request* physical, logical_request* logical, u8 parameter) {
+u8 metadata_read_wait(u32 device, u32 sector, u32 length, void* buffer, physical_request* physical,
+                      logical_request* logical, u8 parameter) {
   return metadata_read(device, sector, length, buffer, physical, logical, parameter, 1);
 }
 

@@ -69,7 +69,8 @@ void plan_box(ris_rec_view rec, u32 i, box_plan& plan) {
         if (sas_enclosure[j].present && i2c_cage(sas_enclosure[j].protocol)) cage = j;
       if (cage < RIS_BOXES)
         plan.map[i] = static_cast<u8>(cage);
-      else missing_unless_replaced();
+      else
+        missing_unless_replaced();
     } else if (std::memcmp(entry.at<ris_box::connector>(), now.connector_name, 2) != 0) {
       plan.rewrite |= bit;
     }
@@ -87,7 +88,8 @@ void plan_box(ris_rec_view rec, u32 i, box_plan& plan) {
     const u32 c = regd_box_in_current_tbl(i);
     if (c < RIS_BOXES)
       plan.map[i] = static_cast<u8>(c);
-    else missing_unless_replaced();
+    else
+      missing_unless_replaced();
     return;
   }
   if (saved_protocol == PROTOCOL_SES) {
@@ -193,7 +195,8 @@ bool UpdateBoxMove() {
   for (u32 i = FIRST_RENUMBERED_BOX; i < RIS_BOXES; ++i) {
     const u8 flags = ris_box_entry(rec, i).get<ris_box::flags>();
     if (flags & BOX_FLAG_ABSENT_CONFIGURED) return changed;
-    if (flags & ris_box::FLAG_PRESENT) highest_valid = i;
+    if (flags & ris_box::FLAG_PRESENT)
+      highest_valid = i;
     else if (lowest_invalid == RIS_BOXES)
       lowest_invalid = i;
   }

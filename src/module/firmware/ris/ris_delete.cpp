@@ -27,7 +27,7 @@ void clear_unit_bit(ris_rec_view rec, u32 u) {
   const u32 bit = 1u << (u % 32);
   rec.set<ris_arr::expand_failed_map>(u / 32, rec.get<ris_arr::expand_failed_map>(u / 32) & ~bit);
   rec.set<ris_ctlr::lost_posted_data_map>(u / 32,
-                                         rec.get<ris_ctlr::lost_posted_data_map>(u / 32) & ~bit);
+                                          rec.get<ris_ctlr::lost_posted_data_map>(u / 32) & ~bit);
 }
 
 void forget_boot_unit(u8* nv_id, const u8* page_83) {
@@ -44,7 +44,8 @@ void delete_unit(u32 u) {
   (void)change_volume_state(u, VOLUME_STATE_UNUSED);
   sldd[u].media_exchanged = 0;
   const ris_ld_view ld = ris_cfg(e);
-  for (u32 d = 0; d < ris_ld::spare_map::count; ++d) ld.set<ris_ld::spare_map>(d, static_cast<u8>(d));
+  for (u32 d = 0; d < ris_ld::spare_map::count; ++d)
+    ld.set<ris_ld::spare_map>(d, static_cast<u8>(d));
   clear_unit_bit(rec, u);
   forget_boot_unit(lnv_primary_boot_unit_id(), ld.at<ris_ld::page_83_data>());
   forget_boot_unit(lnv_secondary_boot_unit_id(), ld.at<ris_ld::page_83_data>());
@@ -79,8 +80,8 @@ u32 ris_delete_unit(u32 unit, u32 signature, u8 save) {
     for (u32 d = 0; d < ris_arr::global_drive_state::count; ++d) count += configured(d) ? 1 : 0;
     rec.set<ris_arr::configured_drive_count>(count);
     ris_track_configuration_change(signature);
-    ris_cfg(ris_unit(rec, unit)).set<ris_ld::configuration_signature>(
-        rec.get<ris_arr::configuration_signature>());
+    ris_cfg(ris_unit(rec, unit))
+        .set<ris_ld::configuration_signature>(rec.get<ris_arr::configuration_signature>());
   }
   configure_drive_cache(RIS_DRIVES, nullptr);
   RunFlags.abnormal_volume_state.store(0, std::memory_order_relaxed);

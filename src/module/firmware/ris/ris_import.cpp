@@ -22,14 +22,14 @@ namespace {
 constexpr u8 NOT_HANDLED = 0;
 constexpr u8 REMERGED = 0xFF;
 constexpr u8 NOT_FOUND = 0xFF;
-constexpr u8 IMPORT_LAST_SLOT = 9;      // set configuration makes units 0..9 only
+constexpr u8 IMPORT_LAST_SLOT = 9;       // set configuration makes units 0..9 only
 constexpr u8 IMPORT_MAX_UNIT_COUNT = 9;  // an import needs the count at most this before it
 
 // One foreign configuration seen in this load: the record (the load's buffer), what became of
 // each of its units, and where each of its drives is now.
 struct foreign_node {
   const ris_record* record;
-  std::array<u8, RIS_UNITS> unit_state;  // NOT_HANDLED, REMERGED, or 1 + the slot imported into
+  std::array<u8, RIS_UNITS> unit_state;   // NOT_HANDLED, REMERGED, or 1 + the slot imported into
   std::array<u8, RIS_DRIVES> present_at;  // NOT_FOUND until the drive is offered
 };
 
@@ -66,21 +66,20 @@ bool all_members_found(const foreign_node& n, ris_ld_cview f) {
 
 bool same_unit(ris_ld_cview a, ris_ld_cview b) {
   using namespace ris_ld;
-  const bool base =
-      a.get<configuration_signature>() == b.get<configuration_signature>() &&
-      a.get<data_distribution_mode>() == b.get<data_distribution_mode>() &&
-      a.get<physical_drive_count>() == b.get<physical_drive_count>() &&
-      a.get<primary_drive_count>() == b.get<primary_drive_count>() &&
-      a.get<fault_tolerance_mode>() == b.get<fault_tolerance_mode>() &&
-      a.get<backed_out_write_drives>() == b.get<backed_out_write_drives>() &&
-      a.get<parity_distribution_mode>() == b.get<parity_distribution_mode>() &&
-      a.get<distribution_factor>() == b.get<distribution_factor>() &&
-      a.get<operating_system>() == b.get<operating_system>() &&
-      a.get<blocks_per_row>() == b.get<blocks_per_row>() &&
-      a.get<offset_to_data>() == b.get<offset_to_data>() &&
-      a.get<blocks_per_drive>() == b.get<blocks_per_drive>() &&
-      a.get<blocks_on_volume>() == b.get<blocks_on_volume>() &&
-      a.get<bytes_per_group>() == b.get<bytes_per_group>();
+  const bool base = a.get<configuration_signature>() == b.get<configuration_signature>() &&
+                    a.get<data_distribution_mode>() == b.get<data_distribution_mode>() &&
+                    a.get<physical_drive_count>() == b.get<physical_drive_count>() &&
+                    a.get<primary_drive_count>() == b.get<primary_drive_count>() &&
+                    a.get<fault_tolerance_mode>() == b.get<fault_tolerance_mode>() &&
+                    a.get<backed_out_write_drives>() == b.get<backed_out_write_drives>() &&
+                    a.get<parity_distribution_mode>() == b.get<parity_distribution_mode>() &&
+                    a.get<distribution_factor>() == b.get<distribution_factor>() &&
+                    a.get<operating_system>() == b.get<operating_system>() &&
+                    a.get<blocks_per_row>() == b.get<blocks_per_row>() &&
+                    a.get<offset_to_data>() == b.get<offset_to_data>() &&
+                    a.get<blocks_per_drive>() == b.get<blocks_per_drive>() &&
+                    a.get<blocks_on_volume>() == b.get<blocks_on_volume>() &&
+                    a.get<bytes_per_group>() == b.get<bytes_per_group>();
   if (!base || a.get<data_distribution_mode>() != RIS_DDM_MULTI_GROUP) return base;
   return a.get<num_parity_groups>() == b.get<num_parity_groups>() &&
          a.get<drives_per_parity_group>() == b.get<drives_per_parity_group>();
@@ -192,12 +191,13 @@ bool MoveArray(u32 device, drive_ris_data* entry) {
             same_unit(ris_cfg(ris_unit(ris_rec_cview{rec.p}, v)), f))
           target = v;
 
-      const bool same_config = NF.get<ris_arr::configuration_signature>() ==
-                               rec.get<ris_arr::configuration_signature>();
+      const bool same_config =
+          NF.get<ris_arr::configuration_signature>() == rec.get<ris_arr::configuration_signature>();
       if (target < RIS_UNITS) {
         node.unit_state[fu] = REMERGED;
         const ris_ld_cview v = ris_cfg(ris_unit(ris_rec_cview{rec.p}, target));
-        const bool take_silently = v.get<ris_ld::volume_state>() == VOLUME_STATE_FAILED && same_config;
+        const bool take_silently =
+            v.get<ris_ld::volume_state>() == VOLUME_STATE_FAILED && same_config;
         if (!take_silently) {
           if (same_config) {
             if (NF.get<ris_arr::save_counter>() < rec.get<ris_arr::save_counter>() + 2) continue;
@@ -219,9 +219,8 @@ bool MoveArray(u32 device, drive_ris_data* entry) {
             static_cast<u8>(rec.get<ris_arr::logical_unit_count>() + 1));
         node.unit_state[fu] = static_cast<u8>(1 + w);
         target = w;
-        const bool cache_off =
-            !(NF.get<ris_ctlr::cache_flags>() & CACHE_FLAG_POSTED_WRITES) ||
-            ((NF.get<ris_ctlr::cache_disable_map>(fu / 32) >> (fu % 32)) & 1);
+        const bool cache_off = !(NF.get<ris_ctlr::cache_flags>() & CACHE_FLAG_POSTED_WRITES) ||
+                               ((NF.get<ris_ctlr::cache_disable_map>(fu / 32) >> (fu % 32)) & 1);
         const u32 word = rec.get<ris_ctlr::cache_disable_map>(target / 32);
         const u32 bit = 1u << (target % 32);
         rec.set<ris_ctlr::cache_disable_map>(target / 32, cache_off ? (word | bit) : (word & ~bit));

@@ -51,8 +51,10 @@ bool same(const ris_record* a, const ris_record* b) { return consistent(a, b); }
 
 void set_configured_bit(u32 d, bool on) {
   if (d >= RIS_DRIVES) return;
-  if (on) drive_was_configured |= 1u << d;
-  else drive_was_configured &= ~(1u << d);
+  if (on)
+    drive_was_configured |= 1u << d;
+  else
+    drive_was_configured &= ~(1u << d);
 }
 
 bool member_of_any(u32 d) { return drive_in_unit(d, RIS_UNITS); }
@@ -160,8 +162,10 @@ ris_record* choose(entries_t& e, u32 drives) {
   bool all_same = true;
   for (u32 d = 0; d < drives; ++d) {
     if (!e[d].candidate) continue;
-    if (!winner) winner = e[d].record;
-    else if (!same(winner, e[d].record)) all_same = false;
+    if (!winner)
+      winner = e[d].record;
+    else if (!same(winner, e[d].record))
+      all_same = false;
   }
   if (winner && !all_same) {
     u32 best = 0;
@@ -283,12 +287,15 @@ bool move_drives(entries_t& e, u32 drives) {
     for (u32 u = 0; u < RIS_UNITS && !was_configured; ++u) {
       const ris_ld_cview ld = ris_cfg(ris_unit(s, u));
       if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
-      was_configured = ris_drive_serves(ld.p, n) || ris_map_bit<ris_ld::spare_assignment_map>(ld, n);
+      was_configured =
+          ris_drive_serves(ld.p, n) || ris_map_bit<ris_ld::spare_assignment_map>(ld, n);
     }
     if (!was_configured) continue;
     const drive_parms* p = drive_record(n);
     if (p && p->drive_present)
-      UART_Print(0, "Box move based RIS inconsistent(or spare) drive position change from %u to %u\n", n, d);
+      UART_Print(0,
+                 "Box move based RIS inconsistent(or spare) drive position change from %u to %u\n",
+                 n, d);
     else
       UART_Print(0, "Box move based RIS missing drive position change from %u to %u\n", n, d);
     changed |= MoveDrive(n, d, e.data());
@@ -323,22 +330,25 @@ void fix_up_type_rules(ris_rec_view rec) {
 // drives found may be older than what the host last wrote.
 bool missed_saves(const ris_record* winner) {
   const u32 last = lnv_last_save_counter();
-  return winner && last != 0 && sig_of(winner) == lnv_global_config_sig() && counter_of(winner) < last;
+  return winner && last != 0 && sig_of(winner) == lnv_global_config_sig() &&
+         counter_of(winner) < last;
 }
 
 // Every unit of a configuration that missed saves stays FAILED with its media counted as
 // exchanged, and nothing is saved or served (the abnormal state), until the administrator
 // accepts the media or deletes the unit.
 void hold_units(ris_rec_view rec) {
-  sob_error("Configuration on the drives (save %u) is older than the last one saved (save %u): "
-            "volumes held until their media are accepted or they are deleted\n",
-            rec.get<ris_arr::save_counter>(), lnv_last_save_counter());
+  sob_error(
+      "Configuration on the drives (save %u) is older than the last one saved (save %u): "
+      "volumes held until their media are accepted or they are deleted\n",
+      rec.get<ris_arr::save_counter>(), lnv_last_save_counter());
   RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
     if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     UART_Print(0, "Unit %u held: its drives missed the last configuration saves\n", u);
-    ld.set<ris_ld::unit_flags>(static_cast<u8>(ld.get<ris_ld::unit_flags>() | UNIT_FLAG_MEDIA_EXCHANGED));
+    ld.set<ris_ld::unit_flags>(
+        static_cast<u8>(ld.get<ris_ld::unit_flags>() | UNIT_FLAG_MEDIA_EXCHANGED));
     ld.set<ris_ld::volume_state>(VOLUME_STATE_FAILED);
     sldd[u].media_exchanged = 1;
     host_drive._log_event(EVENT_CLASS_UNIT, 0, EVENT_DETAIL_MEDIA_EXCHANGED, u, 0, 0, 0, 0);
@@ -374,7 +384,6 @@ void free_all_valid_ris_structures(ris_copy_list* list) {
   }
   list->count = 0;
 }
-
 
 void load_config(u32 rebuild_request) {
   if (ris_current() || ctrlr_is_all_hba()) return;
@@ -522,7 +531,8 @@ void load_config(u32 rebuild_request) {
                              ld.get<ris_ld::configuration_signature>());
         changed = true;
       }
-      if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_NOT_AVAILABLE && !overlaps_expanding_volumes(u)) {
+      if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_NOT_AVAILABLE &&
+          !overlaps_expanding_volumes(u)) {
         update_logical_unit_state(u);
         if (ld.get<ris_ld::volume_state>() != VOLUME_STATE_NOT_AVAILABLE) changed = true;
       } else {

@@ -117,8 +117,10 @@ void move_in_layout(ris_ld_view L, ris_ld_cview C, u32 u, u32 o, u32 n, drive_ri
     L.set<ris_ld::drive_map>(k, static_cast<u8>(n));
     // The spare serving the member follows it (to where that spare went, if it moved first).
     u32 s = C.get<ris_ld::spare_map>(o);
-    if (s == o) s = n;
-    else if (s < RIS_DRIVES && moved_to[s] < RIS_DRIVES) s = moved_to[s];
+    if (s == o)
+      s = n;
+    else if (s < RIS_DRIVES && moved_to[s] < RIS_DRIVES)
+      s = moved_to[s];
     L.set<ris_ld::spare_map>(n, static_cast<u8>(s));
     break;
   }
@@ -148,43 +150,47 @@ bool ris_box_behind_hba(u32 box) {
 // ---- member counts --------------------------------------------------------------------------
 
 u8 count_drives_in_state(const u8* logical_data, member_state state) {
-  return count_in_group(logical_data, 0, ris_ld::drive_map::count,
-                        [state](ris_ld_cview ld, u32 m, member_state own, bool, member_state spare_state) {
-                          if (state == member_state::rebuild)
-                            return own == member_state::rebuild || spare_state == member_state::rebuild;
-                          return effective_state(ld, m) == state;
-                        });
+  return count_in_group(
+      logical_data, 0, ris_ld::drive_map::count,
+      [state](ris_ld_cview ld, u32 m, member_state own, bool, member_state spare_state) {
+        if (state == member_state::rebuild)
+          return own == member_state::rebuild || spare_state == member_state::rebuild;
+        return effective_state(ld, m) == state;
+      });
 }
 
 u8 count_drives_in_group_in_state(const u8* logical_data, u32 group, member_state state) {
-  return count_in_group(logical_data, group_start(logical_data, group), group_end(logical_data, group),
-                        [state](ris_ld_cview ld, u32 m, member_state own, bool, member_state spare_state) {
-                          if (state == member_state::rebuild)
-                            return own == member_state::rebuild || spare_state == member_state::rebuild;
-                          return effective_state(ld, m) == state;
-                        });
+  return count_in_group(
+      logical_data, group_start(logical_data, group), group_end(logical_data, group),
+      [state](ris_ld_cview ld, u32 m, member_state own, bool, member_state spare_state) {
+        if (state == member_state::rebuild)
+          return own == member_state::rebuild || spare_state == member_state::rebuild;
+        return effective_state(ld, m) == state;
+      });
 }
 
 u8 count_spare_replacement_drives_in_group(const u8* logical_data, u32 group) {
-  return count_in_group(logical_data, group_start(logical_data, group), group_end(logical_data, group),
-                        [](ris_ld_cview, u32, member_state own, bool spared_by, member_state spare_state) {
-                          return own == member_state::failed && spared_by &&
-                                 spare_state == member_state::rebuild;
-                        });
+  return count_in_group(
+      logical_data, group_start(logical_data, group), group_end(logical_data, group),
+      [](ris_ld_cview, u32, member_state own, bool spared_by, member_state spare_state) {
+        return own == member_state::failed && spared_by && spare_state == member_state::rebuild;
+      });
 }
 
 u8 count_predictive_spare_replacement_drives_in_group(const u8* logical_data, u32 group) {
-  return count_in_group(logical_data, group_start(logical_data, group), group_end(logical_data, group),
-                        [](ris_ld_cview, u32, member_state own, bool spared_by, member_state spare_state) {
-                          return own == member_state::good && spared_by && spare_state == member_state::rebuild;
-                        });
+  return count_in_group(
+      logical_data, group_start(logical_data, group), group_end(logical_data, group),
+      [](ris_ld_cview, u32, member_state own, bool spared_by, member_state spare_state) {
+        return own == member_state::good && spared_by && spare_state == member_state::rebuild;
+      });
 }
 
 u8 count_spare_ok_drives_in_group(const u8* logical_data, u32 group) {
-  return count_in_group(logical_data, group_start(logical_data, group), group_end(logical_data, group),
-                        [](ris_ld_cview, u32, member_state own, bool spared_by, member_state spare_state) {
-                          return own == member_state::rebuild && spared_by && spare_state == member_state::good;
-                        });
+  return count_in_group(
+      logical_data, group_start(logical_data, group), group_end(logical_data, group),
+      [](ris_ld_cview, u32, member_state own, bool spared_by, member_state spare_state) {
+        return own == member_state::rebuild && spared_by && spare_state == member_state::good;
+      });
 }
 
 // ---- replacement checks ---------------------------------------------------------------------
@@ -200,20 +206,28 @@ bool DriveTypeCompatibilityCheck(u32 drive, u8 rule) {
   const bool ssd = p && p->rpm == DRIVE_RPM_SSD;
   const u8 type = e ? e->DeviceType : 0;
   switch (rule) {
-    case MIX_ROTATING_SAS: return !ssd && type == PAL_DEV_SAS;
-    case MIX_ROTATING_SATA: return !ssd && type == PAL_DEV_SATA;
-    case MIX_SSD_ANY: return ssd;
-    case MIX_SSD_SAS: return ssd && type == PAL_DEV_SAS;
-    case MIX_SSD_SATA: return ssd && type == PAL_DEV_SATA;
-    case MIX_ANY_SAS: return type == PAL_DEV_SAS;
-    default: return type == PAL_DEV_SATA;  // MIX_ANY_SATA
+    case MIX_ROTATING_SAS:
+      return !ssd && type == PAL_DEV_SAS;
+    case MIX_ROTATING_SATA:
+      return !ssd && type == PAL_DEV_SATA;
+    case MIX_SSD_ANY:
+      return ssd;
+    case MIX_SSD_SAS:
+      return ssd && type == PAL_DEV_SAS;
+    case MIX_SSD_SATA:
+      return ssd && type == PAL_DEV_SATA;
+    case MIX_ANY_SAS:
+      return type == PAL_DEV_SAS;
+    default:
+      return type == PAL_DEV_SATA;  // MIX_ANY_SATA
   }
 }
 
 u64 ris_required_blocks(const u8* logical_data) {
   if (!logical_data) return 0;
   const ris_ld_cview ld{logical_data};
-  return ld.get<ris_ld::offset_to_data>() + ld.get<ris_ld::blocks_per_drive>() + RESERVED_AREA_BLOCKS;
+  return ld.get<ris_ld::offset_to_data>() + ld.get<ris_ld::blocks_per_drive>() +
+         RESERVED_AREA_BLOCKS;
 }
 
 bool valid_replacement_type(u32 drive) {
@@ -318,10 +332,12 @@ void drive_go_online(u32 drive) {
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       u8* ld = get_current_logical_data(u);
       if (!used(ris_ld_cview{ld}) || !serves_or_assigned(ld, drive)) continue;
-      if (bkgnd_drive.drive_being_rebuilt(drive)) ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
+      if (bkgnd_drive.drive_being_rebuilt(drive))
+        ld_set_byte(ld, LD_VOLUME_STATE, VOLUME_STATE_NEEDS_REBUILD);
       ris_ld_view{ld}.set<ris_ld::drive_state>(drive, member_state::rebuild);
       update_logical_unit_state(u);
-      if (ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, drive)) activate_spare_needed(u);
+      if (ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, drive))
+        activate_spare_needed(u);
     }
   }
   host_drive._log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_ONLINE, drive, old, configured(drive),
@@ -332,7 +348,9 @@ void drive_go_online(u32 drive) {
 
 // ---- moves at load --------------------------------------------------------------------------
 
-const ris_record* ris_saved_positions() { return global_ris_copy ? global_ris_copy : ris_current(); }
+const ris_record* ris_saved_positions() {
+  return global_ris_copy ? global_ris_copy : ris_current();
+}
 
 bool data_drive_in_any_unit(u32 drive) {
   if (drive >= RIS_DRIVES) return false;
@@ -407,7 +425,8 @@ void GetDriveMoveMapFromBoxMvmnt(drive_ris_data* table) {
   if (!rec.p) return;
   for (u32 b = 0; b < RIS_BOXES; ++b) {
     const auto entry = ris_box_entry(rec, b);
-    if (!(entry.get<ris_box::flags>() & ris_box::FLAG_PRESENT) || entry.get<ris_box::protocol>() != 3)
+    if (!(entry.get<ris_box::flags>() & ris_box::FLAG_PRESENT) ||
+        entry.get<ris_box::protocol>() != 3)
       continue;
     const u32 c = regd_box_in_current_tbl(b);
     if (c >= RIS_BOXES) continue;
@@ -461,7 +480,8 @@ bool MoveDrive(u32 from, u32 to, drive_ris_data* table) {
     const ris_lu_cview saved = ris_unit(C, u);
     move_in_layout(ris_cfg(entry), ris_cfg(saved), u, from, to, table);
     const ris_ld_cview old_saved = ris_old_cfg(saved);
-    if (ris_expand_pending(u) && (ris_in_drive_map(old_saved, from) || ris_drive_serves(old_saved.p, from)))
+    if (ris_expand_pending(u) &&
+        (ris_in_drive_map(old_saved, from) || ris_drive_serves(old_saved.p, from)))
       move_in_layout(ris_old_cfg(entry), old_saved, u, from, to, table);
   }
 
@@ -534,8 +554,8 @@ bool MoveCleanup() {
   const bool no_copy = copy_failed;
   copy_failed = false;
   free_new_array();
-  const bool drop = no_copy || (swapped_cables & SC_ARRAY_MOVE_FAILED) ||
-                    !ris_moves_consistent(ris_current());
+  const bool drop =
+      no_copy || (swapped_cables & SC_ARRAY_MOVE_FAILED) || !ris_moves_consistent(ris_current());
   if (drop) {
     swapped_cables |= SC_MOVE_DROPPED;
     ris_uninstall();

@@ -26,9 +26,12 @@ constexpr u32 GIB_SHIFT = 21;
 
 // ---- field tables of the structure dumps (offsets within the table's record) ----------------
 constexpr field_desc_record entry_header_fields[] = {
-    {"crc", 1, 4, 0, nullptr},          {"signature", 1, 8, 4, nullptr},
-    {"version", 1, 2, 12, nullptr},     {"size_in_blks", 1, 2, 14, nullptr},
-    {"update_counter", 1, 4, 16, nullptr}, {"valid_length", 1, 4, 20, nullptr},
+    {"crc", 1, 4, 0, nullptr},
+    {"signature", 1, 8, 4, nullptr},
+    {"version", 1, 2, 12, nullptr},
+    {"size_in_blks", 1, 2, 14, nullptr},
+    {"update_counter", 1, 4, 16, nullptr},
+    {"valid_length", 1, 4, 20, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 constexpr field_desc_record ris_header_fields[] = {
@@ -42,16 +45,20 @@ constexpr field_desc_record device_entry_fields[] = {
     {"flags", 1, 1, 23, nullptr},    {nullptr, 0, 0, 0, nullptr},
 };
 constexpr field_desc_record box_entry_fields[] = {
-    {"identity", 1, 8, 0, nullptr},         {"protocol", 1, 1, 8, nullptr},
-    {"connector", 1, 2, 10, nullptr},       {"box_on_port", 1, 1, 12, nullptr},
-    {"flags", 1, 1, 14, nullptr},           {"first_bay_index", 1, 1, 18, nullptr},
-    {"num_drive_entries", 1, 1, 19, nullptr}, {nullptr, 0, 0, 0, nullptr},
+    {"identity", 1, 8, 0, nullptr},
+    {"protocol", 1, 1, 8, nullptr},
+    {"connector", 1, 2, 10, nullptr},
+    {"box_on_port", 1, 1, 12, nullptr},
+    {"flags", 1, 1, 14, nullptr},
+    {"first_bay_index", 1, 1, 18, nullptr},
+    {"num_drive_entries", 1, 1, 19, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
 };
 // Offsets from the start of the disk section.
 constexpr field_desc_record ris_disk_fields[] = {
     {"header", 1, 32, 0, entry_header_fields},
-    {"device", ris_disk::DEVICE_ENTRIES, ris_disk::DEVICE_ENTRY_SIZE, ris_disk::DEVICE - RIS_SEC_DISK,
-     device_entry_fields},
+    {"device", ris_disk::DEVICE_ENTRIES, ris_disk::DEVICE_ENTRY_SIZE,
+     ris_disk::DEVICE - RIS_SEC_DISK, device_entry_fields},
     {"erase", ris_disk::erase::count, 2, ris_disk::erase::offset - RIS_SEC_DISK, nullptr},
     {"box", ris_disk::BOX_ENTRIES, ris_disk::BOX_ENTRY_SIZE, ris_disk::BOX - RIS_SEC_DISK,
      box_entry_fields},
@@ -141,9 +148,15 @@ void print_members(u32 unit, ris_ld_cview ld) {
         UART_Print(0, "D%03u", d);
         if (predictive_failure(d)) UART_Print(0, "[PF]");
         break;
-      case member_state::failed: UART_Print(0, " D%03u[F]", d); break;
-      case member_state::rebuild: UART_Print(0, " D%03u[R]", d); break;
-      default: UART_Print(0, " D%03u[WR]", d); break;
+      case member_state::failed:
+        UART_Print(0, " D%03u[F]", d);
+        break;
+      case member_state::rebuild:
+        UART_Print(0, " D%03u[R]", d);
+        break;
+      default:
+        UART_Print(0, " D%03u[WR]", d);
+        break;
     }
     const u32 s = ld.get<ris_ld::spare_map>(d);
     if (d < SPARE_INDEXES && s != d) UART_Print(0, "[S=D%03u]", s);
@@ -183,7 +196,8 @@ void print_configuration(const ris_record* rec, u32 unit, ris_ld_cview ld, bool 
   const u8 reported = encryption_pseudo_unit_state(ld.p);
   const bool expanding = ris_expand_pending(unit);
   const bool unit_cache_off = (r.get<ris_ctlr::cache_disable_map>(unit / 32) >> (unit % 32)) & 1;
-  const bool cache_off = !(r.get<ris_ctlr::cache_flags>() & CACHE_FLAG_POSTED_WRITES) || unit_cache_off;
+  const bool cache_off =
+      !(r.get<ris_ctlr::cache_flags>() & CACHE_FLAG_POSTED_WRITES) || unit_cache_off;
   const u8 groups = ld.get<ris_ld::num_parity_groups>();
   UART_Print(0,
              "  stripsize=%u (%u KiB) volstate=%s%s%s%s datadrives=%u paritygroups=%u cache=%s "
@@ -192,33 +206,38 @@ void print_configuration(const ris_record* rec, u32 unit, ris_ld_cview ld, bool 
              (ld.get<ris_ld::unit_flags>() & UNIT_FLAG_MEDIA_EXCHANGED) ? "(MEx)" : "",
              reported != state ? "**" : "", groups * u32{ld.get<ris_ld::primary_drive_count>()},
              u32{groups}, cache_off ? "dis" : "en",
-             (ld.get<ris_ld::more_unit_flags>() & MORE_UNIT_FLAG_RAID_OFFLOAD) ? "al" : "dis", "dis");
+             (ld.get<ris_ld::more_unit_flags>() & MORE_UNIT_FLAG_RAID_OFFLOAD) ? "al" : "dis",
+             "dis");
   const u64 blocks = ld.get<ris_ld::blocks_on_volume>();
   UART_Print(0, "  offset=0x%" PRIX64 " logical_blocks=0x%" PRIX64 " (%u GiB)\n",
              ld.get<ris_ld::offset_to_data>(), blocks, static_cast<u32>(blocks >> GIB_SHIFT));
-  UART_Print(0, "  uf=0x%X srf=0x%X dt=%u pdm=%u psf=%u bd=0x%X naz=0x%X nwz=0x%X bsf=%u muf=0x%X\n",
-             ld.get<ris_ld::unit_flags>(), ld.get<ris_ld::surface_flags>(),
-             ld.get<ris_ld::drive_type_mix_allowance>(), ld.get<ris_ld::parity_distribution_mode>(),
-             ld.get<ris_ld::parity_shift_factor>(), ld.get<ris_ld::bios_disable>(),
-             ld.get<ris_ld::no_access_yet_zones>(), ld.get<ris_ld::no_write_yet_zones>(),
-             512u << (ld.get<ris_ld::blk_size_shift_factor>() & 31), ld.get<ris_ld::more_unit_flags>());
+  UART_Print(
+      0, "  uf=0x%X srf=0x%X dt=%u pdm=%u psf=%u bd=0x%X naz=0x%X nwz=0x%X bsf=%u muf=0x%X\n",
+      ld.get<ris_ld::unit_flags>(), ld.get<ris_ld::surface_flags>(),
+      ld.get<ris_ld::drive_type_mix_allowance>(), ld.get<ris_ld::parity_distribution_mode>(),
+      ld.get<ris_ld::parity_shift_factor>(), ld.get<ris_ld::bios_disable>(),
+      ld.get<ris_ld::no_access_yet_zones>(), ld.get<ris_ld::no_write_yet_zones>(),
+      512u << (ld.get<ris_ld::blk_size_shift_factor>() & 31), ld.get<ris_ld::more_unit_flags>());
   const u8 uef = ld.get<ris_ld::unit_encryption_flags>();
   const bool ctlr_encryption = load_relaxed(IoPathVars.encryption_enabled) != 0;
   if (reported != state || ctlr_encryption || (uef & UNIT_ENCRYPTED)) {
     UART_Print(0, "  %s unit, iee=%u, uef=0x%X auef=0x%X %s%s\n",
-               (uef & UNIT_ENCRYPTED) ? "encryption-enabled" : "plaintext", ctlr_encryption ? 1u : 0u,
-               uef, ld.get<ris_ld::additional_unit_encryption_flags>(),
-               reported != state ? "**" : "", reported != state ? volume_state_ascii(reported) : "");
+               (uef & UNIT_ENCRYPTED) ? "encryption-enabled" : "plaintext",
+               ctlr_encryption ? 1u : 0u, uef, ld.get<ris_ld::additional_unit_encryption_flags>(),
+               reported != state ? "**" : "",
+               reported != state ? volume_state_ascii(reported) : "");
   }
 }
 
 void print_unit(const ris_record* rec, u32 u) {
   const ris_lu_cview e = ris_unit(ris_view_of(rec), u);
   const ris_ld_cview cfg = ris_cfg(e);
-  if (cfg.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED) print_configuration(rec, u, cfg, false);
+  if (cfg.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED)
+    print_configuration(rec, u, cfg, false);
   if (!ris_expand_pending(u)) return;
   const ris_ld_cview old = ris_old_cfg(e);
-  if (old.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED) print_configuration(rec, u, old, true);
+  if (old.get<ris_ld::volume_state>() != VOLUME_STATE_UNUSED)
+    print_configuration(rec, u, old, true);
 }
 
 // ---- console -----------------------------------------------------------------------------------
@@ -273,7 +292,8 @@ int cli_show_header(int, char**) {
 int cli_show_disk(int, char**) {
   const ris_record* r = record_or_refuse();
   if (!r) return -1;
-  dump_data_struct(r->bytes + RIS_SEC_DISK, RIS_SEC_ARRAY_CONFIG - RIS_SEC_DISK, ris_disk_fields, 0, 0);
+  dump_data_struct(r->bytes + RIS_SEC_DISK, RIS_SEC_ARRAY_CONFIG - RIS_SEC_DISK, ris_disk_fields, 0,
+                   0);
   return 0;
 }
 int cli_show_logicals(int, char**) {
@@ -284,7 +304,6 @@ int cli_show_logicals(int, char**) {
 }
 
 }  // namespace
-
 
 void print_ris(u32 unit) {
   const ris_record* rec = ris_current();

@@ -142,8 +142,8 @@ u8 change_volume_state(u32 unit, u8 new_state) {
     changed = old != new_state;
     if (changed) {
       if (!disable_vol_state_change_log)
-        host_drive._log_event(EVENT_CLASS_UNIT, EVENT_VOLUME_STATE_CHANGE, 0, unit, old,
-                              new_state, p[ris_ld::spare_status::offset], 0);
+        host_drive._log_event(EVENT_CLASS_UNIT, EVENT_VOLUME_STATE_CHANGE, 0, unit, old, new_state,
+                              p[ris_ld::spare_status::offset], 0);
       ld_set_byte(p, LD_VOLUME_STATE, new_state);
       if (new_state != VOLUME_STATE_DEGRADED && new_state != VOLUME_STATE_NEEDS_REBUILD)
         p[LD_UNIT_FLAGS] &= static_cast<u8>(~UNIT_FLAGS_CLEARED_BY_STATE);
@@ -273,7 +273,8 @@ void update_box_tbl_in_ris(u32 box) {
         zbytes::put_be64(e.at<ris_box::identity>(), xi->enclosure_id);
         flags |= ris_box::FLAG_WWID;
       } else if (pe->ActivePath < PAL_MAX_PATHS) {
-        std::memcpy(e.at<ris_box::identity>(), pe->Path[pe->ActivePath].WWN, ris_box::identity::size);
+        std::memcpy(e.at<ris_box::identity>(), pe->Path[pe->ActivePath].WWN,
+                    ris_box::identity::size);
       }
       break;
     }

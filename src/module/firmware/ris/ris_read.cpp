@@ -97,7 +97,8 @@ bool has_signature_somewhere(u32 device, logical_request* l, u8* sector_buffer) 
     std::memset(sector_buffer, 0, RESERVED_SECTOR_SIZE);
     const u8 s = metadata_read_wait(device, reserved_sector(place), RESERVED_SECTOR_SIZE,
                                     sector_buffer, p, l, METADATA_ONE_COPY);
-    if (s <= 2 && std::memcmp(sector_buffer + RIS_SIGNATURE, RIS_SIGNATURE_TEXT, RIS_SIGNATURE_LENGTH) == 0)
+    if (s <= 2 &&
+        std::memcmp(sector_buffer + RIS_SIGNATURE, RIS_SIGNATURE_TEXT, RIS_SIGNATURE_LENGTH) == 0)
       return true;
   }
   return false;

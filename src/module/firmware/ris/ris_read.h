@@ -38,8 +38,8 @@ extern physical_request* ris_request;
 extern physical_request* ris_recover_request;
 extern physical_request* ris_req[RIS_DRIVES];
 extern ris_record* ris_intermediate_buffer;
-extern u8* save_ris_buffer;          // RIS_SIZE bytes of transfer memory
-extern u32* drive_id_buf;            // RIS_DRIVES entries, in transfer memory
+extern u8* save_ris_buffer;  // RIS_SIZE bytes of transfer memory
+extern u32* drive_id_buf;    // RIS_DRIVES entries, in transfer memory
 
 void ris_restart();
 // At the stop: forgets the buffers and requests (their pools are freed next), so that a later

@@ -131,8 +131,8 @@ bool out_of_rounds(const physical_request* p, u32 round) {
 // `reason` (outside the ERROR task, whose recovery keeps trying the drive instead), and the save
 // is repeated so the record it writes describes the failure.
 template <typename Submit, typename Written>
-void write_rounds(drive_list list, logical_request* l, u8 reason, u8 done_status_max,
-                  Submit submit, Written written) {
+void write_rounds(drive_list list, logical_request* l, u8 reason, u8 done_status_max, Submit submit,
+                  Written written) {
   const bool error_task = current_task_id() == TASK_ERROR;
   for (u32 round = 1; round <= SAVE_ROUNDS_MAX && list.count; ++round) {
     run_round(list, l, submit);
@@ -206,7 +206,8 @@ void spin_up_drives() {
       if (member(d) || (spare(d) && !p->disk_has_RIS_present)) list.add(d);
     }
   }
-  for (u32 i = 0; i < list.count; ++i) (void)RequestDriveSpinUpOrDown(list.drive[i], 1, ris_request, nullptr);
+  for (u32 i = 0; i < list.count; ++i)
+    (void)RequestDriveSpinUpOrDown(list.drive[i], 1, ris_request, nullptr);
 }
 
 u8 write_zeros(u32 d, physical_request* p, logical_request* l, reserved_place place, u32 bytes,
@@ -229,7 +230,8 @@ void clear_leavers(logical_request* l) {
       if (p->drive_spin_state != DRIVE_SPINNING) spin.add(d);
     }
   }
-  for (u32 i = 0; i < spin.count; ++i) (void)RequestDriveSpinUpOrDown(spin.drive[i], 1, ris_request, nullptr);
+  for (u32 i = 0; i < spin.count; ++i)
+    (void)RequestDriveSpinUpOrDown(spin.drive[i], 1, ris_request, nullptr);
   if (!list.count) return;
   std::memset(save_ris_buffer, 0, RIS_SIZE);
   write_rounds(

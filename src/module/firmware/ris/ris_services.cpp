@@ -134,7 +134,6 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
   end_queued_drive_requests(drive);
 }
 
-
 u8 dst_running[RIS_DRIVES] = {};
 u32 dst_start_time[RIS_DRIVES] = {};
 

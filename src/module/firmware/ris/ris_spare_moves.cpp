@@ -131,8 +131,8 @@ bool lost_too_many(const u8* ld, bool* nothing_to_check) {
 
 bool keeps_absent_spare(const u8* ld) {
   const u8 s = ld_byte(ld, LD_VOLUME_STATE);
-  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE || s == VOLUME_STATE_LOOSE_CABLE ||
-         s == VOLUME_STATE_NOT_AVAILABLE;
+  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE ||
+         s == VOLUME_STATE_LOOSE_CABLE || s == VOLUME_STATE_NOT_AVAILABLE;
 }
 
 class reassignment {
@@ -174,7 +174,8 @@ bool reassignment::judge(bool* invalid_rule) {
   bool change = false;
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     u8* ld = get_current_logical_data(u);
-    if (!used(ld) || !(ris_ld_cview{ld}.get<ris_ld::spare_status>() & SPARE_STATUS_ASSIGNED)) continue;
+    if (!used(ld) || !(ris_ld_cview{ld}.get<ris_ld::spare_status>() & SPARE_STATUS_ASSIGNED))
+      continue;
     const u64 need = ris_required_blocks(ld);
     const u8 rule = ld[LD_DRIVE_TYPE_MIX_ALLOWANCE];
     const ris_ld_cview v{ld};
@@ -226,9 +227,12 @@ bool reassignment::judge(bool* invalid_rule) {
         if (!used(ld) || !ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, d)) continue;
         bool nothing = false;
         const bool too_many = lost_too_many(ld, &nothing);
-        if (nothing) replace = true;
-        else if (keeps_absent_spare(ld) || too_many) kept = true;
-        else replace = true;
+        if (nothing)
+          replace = true;
+        else if (keeps_absent_spare(ld) || too_many)
+          kept = true;
+        else
+          replace = true;
       }
       if (!replace && kept) {
         e.status = STATUS_KEEPS;
@@ -302,7 +306,8 @@ u32 reassignment::find_drive(u32 n, const spare_entry& e) const {
     // The same physical drive at another index; it must not serve a unit already.
     for (u32 w = 0; w < RIS_DRIVES; ++w) {
       const drive_parms* p = drive_record(w);
-      if (w == n || !p || !usable(w) || drive_in_unit(w, RIS_UNITS) || drive_in_old_unit(w, RIS_UNITS))
+      if (w == n || !p || !usable(w) || drive_in_unit(w, RIS_UNITS) ||
+          drive_in_old_unit(w, RIS_UNITS))
         continue;
       if (std::memcmp(p->serial_number, dev.at<ris_dev::identity>(), ris_dev::identity::count) == 0)
         return w;

@@ -139,8 +139,7 @@ void activate_spare_needed(u32 unit) {
 }
 
 void service_spare_drives_spinup() {
-  if (!ris_current() ||
-      load_relaxed(IoPathVars.spare_service_state) != SPARE_SERVICE_SPIN_UP)
+  if (!ris_current() || load_relaxed(IoPathVars.spare_service_state) != SPARE_SERVICE_SPIN_UP)
     return;
   IoPathVars.spare_service_state.store(SPARE_SERVICE_IDLE, std::memory_order_relaxed);
   for (u32 u = 0; u < RIS_UNITS; ++u) {

@@ -59,8 +59,8 @@ void release_spare(u32 u, ris_ld_view ld, u32 member, u32 spare, bool to_rebuild
 }
 
 bool the_state_asks_for_attention(u8 s) {
-  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE || s == VOLUME_STATE_NOT_AVAILABLE ||
-         s == VOLUME_STATE_EJECTED || s == VOLUME_STATE_ERASING;
+  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE ||
+         s == VOLUME_STATE_NOT_AVAILABLE || s == VOLUME_STATE_EJECTED || s == VOLUME_STATE_ERASING;
 }
 
 // One pass of the recomputation over layout L of unit u: the pre-expansion layout (old_cfg,
@@ -90,12 +90,16 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
     // A predictive-failed member keeps the spare its data is being copied to.
     const bool copying_away = copy_away_predictive && predictive_failure(d);
     bool release = false, to_rebuild = false;
-    if (stored == VOLUME_STATE_FAILED) release = true;
+    if (stored == VOLUME_STATE_FAILED)
+      release = true;
     else if (t == member_state::good && st == member_state::good && !(copying_away && !roaming))
       release = to_rebuild = true;
-    else if (f && t == member_state::good) release = true;
-    else if (st == member_state::failed) release = true;
-    else if (st != member_state::good && t == member_state::rebuild && !copying_away) release = true;
+    else if (f && t == member_state::good)
+      release = true;
+    else if (st == member_state::failed)
+      release = true;
+    else if (st != member_state::good && t == member_state::rebuild && !copying_away)
+      release = true;
     else if (!roaming && copying_away && t == member_state::rebuild && can_mark_drive_failed(d))
       fail_drive(d, nullptr, FAIL_REASON_PREDICTIVE_COPIED);
     if (release) {
@@ -117,7 +121,8 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
     const member_state t = ld.get<ris_ld::drive_state>(d);
     if (t == member_state::wrong_replacement) ld.set<ris_ld::drive_state>(d, member_state::rebuild);
     const drive_parms* p = drive_record(d);
-    if (t == member_state::failed || (t == member_state::good && p && p->predictive_failure_logged)) {
+    if (t == member_state::failed ||
+        (t == member_state::good && p && p->predictive_failure_logged)) {
       const u32 s = ris_active_spare(ld.p, d);
       if (s != d && s < RIS_DRIVES && ld.get<ris_ld::drive_state>(s) != member_state::good) {
         clear_map_bit(ld, s);
@@ -135,7 +140,8 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
   // No rebuild record exists yet that could describe a copy onto a spare from a good member,
   // so a rebuilding unit that needs a rebuild stays rebuilding.
   if (stored == VOLUME_STATE_REBUILDING) {
-    if (p == VOLUME_STATE_NEEDS_PS_REBUILD || p == VOLUME_STATE_NEEDS_REBUILD) p = VOLUME_STATE_REBUILDING;
+    if (p == VOLUME_STATE_NEEDS_PS_REBUILD || p == VOLUME_STATE_NEEDS_REBUILD)
+      p = VOLUME_STATE_REBUILDING;
   } else if (p == VOLUME_STATE_NEEDS_PS_REBUILD) {
     p = VOLUME_STATE_NEEDS_REBUILD;
   }
@@ -165,7 +171,8 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
         for (u32 m = 0; m < members && !stop; ++m) {
           const u32 d = ld.get<ris_ld::drive_map>(m);
           if (d >= RIS_DRIVES || !drive_present(d)) continue;
-          stop = drive_record(d)->offline || ld.get<ris_ld::drive_state>(d) == member_state::failed ||
+          stop = drive_record(d)->offline ||
+                 ld.get<ris_ld::drive_state>(d) == member_state::failed ||
                  (ld.get<ris_ld::miscellaneous_unit_flags>() & MUF_CONFIG_NOT_SUPPORTED);
         }
         if (!stop) sldd[u].media_exchanged = 1;
@@ -224,16 +231,20 @@ void update_global_drive_states() {
       bool rebuild = false, wrong = false;
       for (u32 u = 0; u < RIS_UNITS; ++u) {
         const u8* ld = get_current_logical_data(u);
-        if (!ld || ld_byte(ld, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED || !ris_drive_serves(ld, d)) continue;
+        if (!ld || ld_byte(ld, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED || !ris_drive_serves(ld, d))
+          continue;
         const member_state s = ld_member_state(ld, d);
         ++counted;
         if (s == member_state::failed) ++failed;
         if (s == member_state::rebuild) rebuild = true;
         if (s == member_state::wrong_replacement) wrong = true;
       }
-      if (counted && counted == failed) g = member_state::failed;
-      else if (rebuild) g = member_state::rebuild;
-      else if (wrong) g = member_state::wrong_replacement;
+      if (counted && counted == failed)
+        g = member_state::failed;
+      else if (rebuild)
+        g = member_state::rebuild;
+      else if (wrong)
+        g = member_state::wrong_replacement;
     }
     // Readers take the record without the lock: only a change is written.
     if (rec.get<ris_arr::global_drive_state>(d) != g) rec.set<ris_arr::global_drive_state>(d, g);

@@ -120,7 +120,8 @@ ris_validity ris_valid(ris_record* record, u32 drive) {
   // is checked, so nothing past 9 reaches a table it does not fit.
   u32 counted = 0;
   for (u32 u = 0; u < std::max(kept, RIS_COUNTED_UNITS); ++u) {
-    const ris_ld_cview ld = ris_cfg(ris_unit(ris_view_of(static_cast<const ris_record*>(record)), u));
+    const ris_ld_cview ld =
+        ris_cfg(ris_unit(ris_view_of(static_cast<const ris_record*>(record)), u));
     if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     if (layout_unsupported(ld)) {
       swapped_cables |= SC_UNSUPPORTED_RIS;
@@ -146,10 +147,12 @@ ris_validity ris_valid(ris_record* record, u32 drive) {
   if (!hot_added_sata(drive)) rearrange_sas_2_ris(record);
   // A copy whose geometry cannot be run is no better than one whose check value is wrong.
   for (u32 u = 0; u < kept; ++u) {
-    const ris_ld_cview ld = ris_cfg(ris_unit(ris_view_of(static_cast<const ris_record*>(record)), u));
+    const ris_ld_cview ld =
+        ris_cfg(ris_unit(ris_view_of(static_cast<const ris_record*>(record)), u));
     if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) continue;
     if (geometry_inconsistent(ld)) {
-      UART_Print(0, "RIS on Drive %d: unit %u geometry does not fit, copy not used\n", static_cast<int>(drive), u);
+      UART_Print(0, "RIS on Drive %d: unit %u geometry does not fit, copy not used\n",
+                 static_cast<int>(drive), u);
       return ris_validity::invalid;
     }
   }

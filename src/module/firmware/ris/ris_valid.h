@@ -9,16 +9,16 @@
 #include "kernel/types.h"
 
 // `swapped_cables` is discovery's (drive/core/discovery.h); these bits are the record's.
-inline constexpr u8 SC_UNSUPPORTED_RIS = 0x80;        // unsupported record
+inline constexpr u8 SC_UNSUPPORTED_RIS = 0x80;          // unsupported record
 inline constexpr u8 SC_UNSUPPORTED_DRIVE_INDEX = 0x44;  // a member or spare index above 31
 extern u8 more_swapped_cables;
 extern u16 yet_more_swapped_cables;
 inline constexpr u16 YMSC_TOO_MANY_UNITS = 0x0008;
 inline constexpr u16 YMSC_TOO_MANY_DRIVES = 0x0040;
 
-inline constexpr u8 RIS_MAX_UNIT_COUNT = 10;    // logical_unit_count of a valid record
-inline constexpr u8 RIS_MAX_DRIVE_COUNT = 32;   // configured_drive_count of a valid record
-inline constexpr u32 RIS_COUNTED_UNITS = 10;    // units 0..9 make up logical_unit_count
+inline constexpr u8 RIS_MAX_UNIT_COUNT = 10;   // logical_unit_count of a valid record
+inline constexpr u8 RIS_MAX_DRIVE_COUNT = 32;  // configured_drive_count of a valid record
+inline constexpr u32 RIS_COUNTED_UNITS = 10;   // units 0..9 make up logical_unit_count
 
 enum class ris_validity : u8 {
   valid = 0,        // converted to memory order and normalised

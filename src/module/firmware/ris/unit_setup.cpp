@@ -23,9 +23,11 @@ constexpr u8 ID_BYTE5 = 0x1C;
 constexpr u32 MIX_BLOCK = 64;
 constexpr u32 DRIVES_MIXED = 4;
 // The mix's starting words for an identity that reads as blanks.
-constexpr u32 CACHE_A = 0x67452301, CACHE_B = 0xEFCDAB89, BOARD_C = 0x98BADCFE, BOARD_D = 0x10325476;
-constexpr std::array<u32, 32> ROTATE = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 4, 11, 16, 22,
-                                        17, 7, 5, 9, 14, 15, 21, 6, 10, 21, 16, 23, 1, 5, 6, 10};
+constexpr u32 CACHE_A = 0x67452301, CACHE_B = 0xEFCDAB89, BOARD_C = 0x98BADCFE,
+              BOARD_D = 0x10325476;
+constexpr std::array<u32, 32> ROTATE = {7,  12, 17, 22, 5,  9,  14, 20, 4, 11, 16,
+                                        23, 4,  11, 16, 22, 17, 7,  5,  9, 14, 15,
+                                        21, 6,  10, 21, 16, 23, 1,  5,  6, 10};
 
 bool bit(const u16 map[2], u32 d) { return (map[d / 16] >> (d % 16)) & 1; }
 
@@ -38,7 +40,8 @@ void hex_digits(char* out, u32 value, u32 digits) {
 
 }  // namespace
 
-u32 check_overlapping_volumes(u32 unit, const u16 drive_map[2], const u16 spare_map[2], u64 first, u64 count) {
+u32 check_overlapping_volumes(u32 unit, const u16 drive_map[2], const u16 spare_map[2], u64 first,
+                              u64 count) {
   for (u32 i = 0; i < RIS_UNITS; ++i) {
     if (i == unit) continue;
     const u8* other = get_current_logical_data(i);
@@ -49,11 +52,13 @@ u32 check_overlapping_volumes(u32 unit, const u16 drive_map[2], const u16 spare_
     }
     if (!overlapping_sectors(other, first, count)) continue;
     for (u32 c = 0; c < RIS_DRIVES; ++c) {
-      const bool spare_on_member = bit(spare_map, c) && drive_in_unit(c, i) && !spare_for_unit(c, i);
+      const bool spare_on_member =
+          bit(spare_map, c) && drive_in_unit(c, i) && !spare_for_unit(c, i);
       const bool member_on_spare = bit(drive_map, c) && spare_for_unit(c, i);
       if (spare_on_member || member_on_spare)
-        UART_Print(0, "PLN WARNING: U%02u, spare D%03u, LBA range 0x%" PRIX64 "-0x%" PRIX64
-                      " overlaps unit U%02u data area!\n",
+        UART_Print(0,
+                   "PLN WARNING: U%02u, spare D%03u, LBA range 0x%" PRIX64 "-0x%" PRIX64
+                   " overlaps unit U%02u data area!\n",
                    unit, c, first, first + count - 1, i);
     }
   }
@@ -97,15 +102,20 @@ void generate_page83_data(u8* destination, u32 signature) {
   zbytes::put_le32(&m[32], signature);
   zbytes::put_le32(&m[36], HAL_API_Timer_ReadLPTimer());
   zbytes::put_le32(&m[44], HAL_API_Timer_ReadLPTimer());
-  if (const mfg_data* w = get_board_wwid()) std::memcpy(&m[48], w->bytes + mfg::wwid, MFG_WWID_SIZE);
+  if (const mfg_data* w = get_board_wwid())
+    std::memcpy(&m[48], w->bytes + mfg::wwid, MFG_WWID_SIZE);
   zbytes::put_le16(&m[56], lnv_incarnation_number());
 
   for (u32 i = 0; i < 64; ++i) {
     u32 f, k;
-    if (i < 16) f = (B & C) | (z(B) & D), k = i;
-    else if (i < 32) f = (B & D) | (z(B) & C), k = (5 * i + 1) % 16;
-    else if (i < 48) f = B ^ C ^ D, k = (3 * i + 5) % 16;
-    else f = (z(D) | B) ^ C, k = (7 * i) % 16;
+    if (i < 16)
+      f = (B & C) | (z(B) & D), k = i;
+    else if (i < 32)
+      f = (B & D) | (z(B) & C), k = (5 * i + 1) % 16;
+    else if (i < 48)
+      f = B ^ C ^ D, k = (3 * i + 5) % 16;
+    else
+      f = (z(D) | B) ^ C, k = (7 * i) % 16;
     const u32 t = std::rotl(A + zbytes::le32(&m[4 * k]) + f + 1, static_cast<int>(ROTATE[i % 32]));
     const u32 next_b = B + t;
     A = D, D = C, C = B, B = next_b;

@@ -11,7 +11,8 @@ inline constexpr u32 OVERLAP_REFUSED = 0xFFFFFFFF;
 // 0, or OVERLAP_REFUSED (after the console line) when [first, first + count) on the new unit's
 // drives meets another used unit's data on a drive both use. drive_map and spare_map: drives
 // 0..31 in two 16-bit words.
-u32 check_overlapping_volumes(u32 unit, const u16 drive_map[2], const u16 spare_map[2], u64 first, u64 count);
+u32 check_overlapping_volumes(u32 unit, const u16 drive_map[2], const u16 spare_map[2], u64 first,
+                              u64 count);
 
 // The unit's default volume_label: the record's signature in hex, the board serial number and a
 // timer stamp.

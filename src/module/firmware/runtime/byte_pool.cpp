@@ -36,7 +36,8 @@ void init_static_pool() {
   // Allocation happens outside the short list lock; only the first caller gets here.
   auto* bits = static_cast<u64*>(kzalloc(BYTE_POOL_BITMAP_WORDS * sizeof(u64), GFP_KERNEL));
   if (bits) {
-    auto* pool = static_cast<u8*>(vzalloc(static_cast<size_t>(BYTE_POOL_SLOTS) * BYTE_POOL_SLOT_SIZE));
+    auto* pool =
+        static_cast<u8*>(vzalloc(static_cast<size_t>(BYTE_POOL_SLOTS) * BYTE_POOL_SLOT_SIZE));
     if (pool) {
       byte_pool = pool;
       __atomic_store_n(&byte_pool_bits, bits, __ATOMIC_RELEASE);
@@ -52,7 +53,8 @@ s32 claim_slot() {
   u64* bits = __atomic_load_n(&byte_pool_bits, __ATOMIC_ACQUIRE);
   for (;;) {
     u32 word = 0;
-    while (word < BYTE_POOL_BITMAP_WORDS && __atomic_load_n(&bits[word], __ATOMIC_ACQUIRE) == ~0ull) ++word;
+    while (word < BYTE_POOL_BITMAP_WORDS && __atomic_load_n(&bits[word], __ATOMIC_ACQUIRE) == ~0ull)
+      ++word;
     if (word == BYTE_POOL_BITMAP_WORDS) return -1;
     const u64 w = __atomic_load_n(&bits[word], __ATOMIC_ACQUIRE);
     const u32 bit = static_cast<u32>(__builtin_ctzll(~w));
@@ -60,7 +62,8 @@ s32 claim_slot() {
     if (slot >= BYTE_POOL_SLOTS) return -1;
     const u64 mask = 1ull << bit;
     // Another context may take the same bit meanwhile: search again then.
-    if ((__atomic_fetch_or(&bits[word], mask, __ATOMIC_ACQ_REL) & mask) == 0) return static_cast<s32>(slot);
+    if ((__atomic_fetch_or(&bits[word], mask, __ATOMIC_ACQ_REL) & mask) == 0)
+      return static_cast<s32>(slot);
   }
 }
 
@@ -79,18 +82,24 @@ void add_to_dmo_q(dmo_node* n) {
   }
   n->next = nullptr;
   n->prev = dmo_tail;
-  if (dmo_tail) dmo_tail->next = n;
-  else dmo_head = n;
+  if (dmo_tail)
+    dmo_tail->next = n;
+  else
+    dmo_head = n;
   dmo_tail = n;
   ++dmo_count;
   spin_unlock_irqrestore(&dmo_queue_lock, flags);
 }
 
 void remove_from_dmo_q_locked(dmo_node* n) {
-  if (n->prev) n->prev->next = n->next;
-  else dmo_head = n->next;
-  if (n->next) n->next->prev = n->prev;
-  else dmo_tail = n->prev;
+  if (n->prev)
+    n->prev->next = n->next;
+  else
+    dmo_head = n->next;
+  if (n->next)
+    n->next->prev = n->prev;
+  else
+    dmo_tail = n->prev;
   n->next = n->prev = nullptr;
   --dmo_count;
 }
@@ -100,7 +109,8 @@ byte_pool_header* header_of(void* block) {
 }
 
 byte_pool_header* header_of_node(dmo_node* n) {
-  return reinterpret_cast<byte_pool_header*>(reinterpret_cast<u8*>(n) - offsetof(byte_pool_header, node));
+  return reinterpret_cast<byte_pool_header*>(reinterpret_cast<u8*>(n) -
+                                             offsetof(byte_pool_header, node));
 }
 
 void release_block(byte_pool_header* h) {
@@ -136,7 +146,8 @@ u32 OS_byte_allocate(os_byte_pool* pool, void** out, u32 size) {
     if (byte_pool_created.load() && need <= BYTE_POOL_SLOT_SIZE) {
       const s32 slot = claim_slot();
       if (slot >= 0) {
-        h = reinterpret_cast<byte_pool_header*>(byte_pool + static_cast<size_t>(slot) * BYTE_POOL_SLOT_SIZE);
+        h = reinterpret_cast<byte_pool_header*>(byte_pool +
+                                                static_cast<size_t>(slot) * BYTE_POOL_SLOT_SIZE);
         h->slot = slot;
       }
     } else {
@@ -147,8 +158,8 @@ u32 OS_byte_allocate(os_byte_pool* pool, void** out, u32 size) {
   if (!h) {
     UART_Print(1, "zorva: OS_byte_alloc: %d alloc failed for memory type 0x%hhx\n",
                static_cast<int>(size), type);
-    printk("zorva: OS_byte_alloc: %d alloc failed for memory type 0x%hhx\n",
-           static_cast<int>(size), type);
+    printk("zorva: OS_byte_alloc: %d alloc failed for memory type 0x%hhx\n", static_cast<int>(size),
+           type);
     return OS_BUSY;
   }
   h->node.size = size;
@@ -191,7 +202,8 @@ u32 byte_pool_slots_in_use() {
   u64* bits = __atomic_load_n(&byte_pool_bits, __ATOMIC_ACQUIRE);
   if (!bits) return 0;
   u32 n = 0;
-  for (u32 i = 0; i < BYTE_POOL_BITMAP_WORDS; ++i) n += static_cast<u32>(__builtin_popcountll(__atomic_load_n(&bits[i], __ATOMIC_ACQUIRE)));
+  for (u32 i = 0; i < BYTE_POOL_BITMAP_WORDS; ++i)
+    n += static_cast<u32>(__builtin_popcountll(__atomic_load_n(&bits[i], __ATOMIC_ACQUIRE)));
   return n;
 }
 

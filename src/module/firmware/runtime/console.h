@@ -32,8 +32,8 @@ struct cli_cmd {
   cli_cmd* next;
 };
 
-void cli_register(const char* group, const char* subgroup, const char* command,
-                  cli_handler handler, const char* help);
+void cli_register(const char* group, const char* subgroup, const char* command, cli_handler handler,
+                  const char* help);
 // The newest registration of a command, or null (for tests and group dispatch).
 const cli_cmd* cli_find_command(const char* group, const char* subgroup, const char* command);
 

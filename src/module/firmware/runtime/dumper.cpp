@@ -106,9 +106,12 @@ void dump_hex(const void* bytes, u32 length, u32 flags) {
   if (!bytes || length == 0) return;
   const auto* p = static_cast<const u8*>(bytes);
   u32 unit = 1;
-  if (flags & DUMP_HEX_U16) unit = 2;
-  else if (flags & DUMP_HEX_U32) unit = 4;
-  else if (flags & DUMP_HEX_U64) unit = 8;
+  if (flags & DUMP_HEX_U16)
+    unit = 2;
+  else if (flags & DUMP_HEX_U32)
+    unit = 4;
+  else if (flags & DUMP_HEX_U64)
+    unit = 8;
   const bool chars = unit == 1 && !(flags & DUMP_HEX_NO_CHARS);
 
   for (u32 line = 0; line < length; line += HEX_LINE) {
@@ -123,12 +126,18 @@ void dump_hex(const void* bytes, u32 length, u32 flags) {
     for (u32 at = line; at < line_end; at += unit) {
       if (at + unit > length) break;  // a partial unit at the end is not read past the buffer
       switch (unit) {
-        case 2: UART_Print(0, "%04X ", static_cast<u32>(read_native(p + at, 2))); break;
-        case 4: UART_Print(0, "%08X ", static_cast<u32>(read_native(p + at, 4))); break;
+        case 2:
+          UART_Print(0, "%04X ", static_cast<u32>(read_native(p + at, 2)));
+          break;
+        case 4:
+          UART_Print(0, "%08X ", static_cast<u32>(read_native(p + at, 4)));
+          break;
         case 8:
           UART_Print(0, "%016llX ", static_cast<unsigned long long>(read_native(p + at, 8)));
           break;
-        default: UART_Print(0, "%02X ", p[at]); break;
+        default:
+          UART_Print(0, "%02X ", p[at]);
+          break;
       }
       if (cli_runtime.cli_check_break_requested()) return;
     }

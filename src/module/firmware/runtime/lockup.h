@@ -1,13 +1,13 @@
 // The lockup path: the firmware's fatal stop.
 //
 // HAL_LockUp prints where it happened, records the code in the local NVRAM image (lockup log and
-// last-lockup record, nvram/lockup_log.h, through runtime/lockup_save.h), and stops the firmware: the stopping thread parks without the global lock,
-// flushes the deferred NVRAM write once so that the record reaches the device, and then serves
-// console input once per tick. Every other context that enters a critical section (takes
-// mrv_lock) or raises a further lockup parks too. A lockup raised in interrupt context hands the
-// flush and the console to a thread of its own. Parked contexts leave only when the module is
-// removed (threads_should_stop): firmware threads end as their loops would, other contexts
-// return to their caller.
+// last-lockup record, nvram/lockup_log.h, through runtime/lockup_save.h), and stops the firmware:
+// the stopping thread parks without the global lock, flushes the deferred NVRAM write once so that
+// the record reaches the device, and then serves console input once per tick. Every other context
+// that enters a critical section (takes mrv_lock) or raises a further lockup parks too. A lockup
+// raised in interrupt context hands the flush and the console to a thread of its own. Parked
+// contexts leave only when the module is removed (threads_should_stop): firmware threads end as
+// their loops would, other contexts return to their caller.
 #pragma once
 
 #include <atomic>

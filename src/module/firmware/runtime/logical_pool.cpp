@@ -117,11 +117,11 @@ int init_logical_request_pool() {
   // The task-owned requests of an earlier load went with its pool.
   hot_logical = nullptr;
   recover_logical = nullptr;
-  auto* a = static_cast<logical_request*>(
-      __mem_alloc(MEM_POOL_LPRAM, 0, LOGICAL_POOL_SIZE * static_cast<u32>(sizeof(logical_request))));
+  auto* a = static_cast<logical_request*>(__mem_alloc(
+      MEM_POOL_LPRAM, 0, LOGICAL_POOL_SIZE * static_cast<u32>(sizeof(logical_request))));
   if (!a) return -1;
-  auto* list = static_cast<logical_request**>(
-      __mem_alloc(MEM_POOL_LPRAM, 0, LOGICAL_POOL_SIZE * static_cast<u32>(sizeof(logical_request*))));
+  auto* list = static_cast<logical_request**>(__mem_alloc(
+      MEM_POOL_LPRAM, 0, LOGICAL_POOL_SIZE * static_cast<u32>(sizeof(logical_request*))));
   if (!list) {
     __mem_free(MEM_POOL_LPRAM, a);
     return -1;
@@ -300,14 +300,15 @@ void print_logical_request(const logical_request* r) {
     if (i < LREQ_SG_INLINE) {
       const sg_descriptor& s = r->simple_array[i];
       UART_Print(0, "%s %s[%d]: Address -- 0x%x%08x, Count -- %u\n", "  ", "simple_array",
-                 static_cast<int>(i), static_cast<u32>(s.address >> 32), static_cast<u32>(s.address),
-                 s.length);
+                 static_cast<int>(i), static_cast<u32>(s.address >> 32),
+                 static_cast<u32>(s.address), s.length);
       if (!list || list == &s) continue;
       if (std::memcmp(list, &s, 1) == 0) continue;
     }
     if (!list) continue;
     UART_Print(0, "%s %s[%d]: Address -- 0x%x%08x, Count -- %u\n", "  ", "sg", static_cast<int>(i),
-               static_cast<u32>(list->address >> 32), static_cast<u32>(list->address), list->length);
+               static_cast<u32>(list->address >> 32), static_cast<u32>(list->address),
+               list->length);
   }
   UART_Print(0, "  callback: %p\n", reinterpret_cast<const void*>(r->callback));
   UART_Print(0, "  private: %p\n", r->private_data);
@@ -315,7 +316,9 @@ void print_logical_request(const logical_request* r) {
 
 int show_logical_request_pool() {
   UART_Print(0, "Logical Request Pool (size=%u)\n", LOGICAL_POOL_SIZE);
-  UART_Print(0, " Idx %-*s Free Vol %-*s ReqType  %-*s Op L-Block          Count    PhysC DMAf DMAsc Stat Flg %-*s (Type)\n",
+  UART_Print(0,
+             " Idx %-*s Free Vol %-*s ReqType  %-*s Op L-Block          Count    PhysC DMAf DMAsc "
+             "Stat Flg %-*s (Type)\n",
              PTR_COLUMN, "Ptr", PTR_COLUMN, "PReqPtr", PTR_COLUMN, "CmdList", PTR_COLUMN, "SGDesc");
   if (!logical_pool_start) {
     UART_Print(0, "Allocated: %u\nFree: %u\n", 0u, 0u);
@@ -334,18 +337,17 @@ int show_logical_request_pool() {
       ++allocated;
     }
     char row[ROW_MAX + 1];
-    int n = std::snprintf(row, sizeof row, "%4u %0*llx %4u U%02u %0*llx %08X %0*llx %02X", i, PTR_COLUMN,
-                          mem_ptr(&r), pos, r.unit, PTR_COLUMN, mem_ptr(r.physical), r.request_type,
-                          PTR_COLUMN, mem_ptr(r.host.parent), r.command);
-    n += std::snprintf(row + n, sizeof row - static_cast<size_t>(n),
-                       " %016llX %08X %04X  %04X %04X  %02X   %02X ",
-                       static_cast<unsigned long long>(r.block), r.block_count, r.physical_count,
-                       r.wcxc_transfer_status.flags, r.wcxc_transfer_status.sequence_count, r.status,
-                       r.flags);
+    int n = std::snprintf(row, sizeof row, "%4u %0*llx %4u U%02u %0*llx %08X %0*llx %02X", i,
+                          PTR_COLUMN, mem_ptr(&r), pos, r.unit, PTR_COLUMN, mem_ptr(r.physical),
+                          r.request_type, PTR_COLUMN, mem_ptr(r.host.parent), r.command);
+    n += std::snprintf(
+        row + n, sizeof row - static_cast<size_t>(n), " %016llX %08X %04X  %04X %04X  %02X   %02X ",
+        static_cast<unsigned long long>(r.block), r.block_count, r.physical_count,
+        r.wcxc_transfer_status.flags, r.wcxc_transfer_status.sequence_count, r.status, r.flags);
     if (r.sg && n < static_cast<int>(sizeof row)) {
       const char* type = r.sg_count > LREQ_SG_INLINE ? "(Allocated)"
-                         : r.sg == r.simple_array     ? "(Simple)"
-                                                      : "(Host)";
+                         : r.sg == r.simple_array    ? "(Simple)"
+                                                     : "(Host)";
       std::snprintf(row + n, sizeof row - static_cast<size_t>(n), " %0*llx %s", PTR_COLUMN,
                     mem_ptr(r.sg), type);
     }

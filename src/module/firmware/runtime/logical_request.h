@@ -26,12 +26,12 @@ inline constexpr u32 LREQ_TYPE_HOST_DATA_B = 1u << 25;
 
 // status bits, accumulated from the physical requests (driver_status) and set by the handlers.
 // Values up to 3 count as success, above 3 as failure.
-inline constexpr u8 LREQ_STATUS_RECOVERED = 0x02;  // done, though not on every copy
-inline constexpr u8 LREQ_STATUS_FAILED = 0x04;     // clears RECOVERED; a medium error to the host
+inline constexpr u8 LREQ_STATUS_RECOVERED = 0x02;   // done, though not on every copy
+inline constexpr u8 LREQ_STATUS_FAILED = 0x04;      // clears RECOVERED; a medium error to the host
 inline constexpr u8 LREQ_STATUS_RETRY_ONCE = 0x08;  // may be retried once more
-inline constexpr u8 LREQ_STATUS_INVALID = 0x10;    // refused: invalid command, printed
+inline constexpr u8 LREQ_STATUS_INVALID = 0x10;     // refused: invalid command, printed
 inline constexpr u8 LREQ_STATUS_INVALID_QUIET = 0x20;  // refused: invalid command
-inline constexpr u8 LREQ_STATUS_RETRY = 0x80;      // a retry is requested
+inline constexpr u8 LREQ_STATUS_RETRY = 0x80;          // a retry is requested
 // The bits a failed request hands to its host command's error flags.
 inline constexpr u8 LREQ_STATUS_HOST_BITS =
     LREQ_STATUS_RECOVERED | LREQ_STATUS_FAILED | LREQ_STATUS_INVALID | LREQ_STATUS_INVALID_QUIET;
@@ -98,7 +98,7 @@ struct logical_request {
   u32 work_buffer_length;
   void* work_buffer;  // LPRAM, owned by the request and freed with it
   struct wcxc_transfer_status wcxc_transfer_status;
-  u16 wake_id;  // task to wake on completion; LREQ_WAKE_NONE for none
+  u16 wake_id;         // task to wake on completion; LREQ_WAKE_NONE for none
   void* private_data;  // the owner's
   // Completion: called (and cleared) before the callback, with its own argument.
   void (*notify)(logical_request* request, void* argument);

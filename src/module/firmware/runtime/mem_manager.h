@@ -18,9 +18,9 @@ inline constexpr u32 MEM_POOL_XRRAM = 3;  // counted in sectors
 inline constexpr u32 MEM_POOL_LREQS = 4;
 inline constexpr u32 MEM_POOL_PREQS = 5;
 
-inline constexpr u32 LPRAM_SIZE = 0x3000000;       // 48 MiB
+inline constexpr u32 LPRAM_SIZE = 0x3000000;        // 48 MiB
 inline constexpr u32 SHRAM_HANDOVER_SIZE = 0x1000;  // start-up hand-over area before SHRAM
-inline constexpr u32 SHRAM_SIZE = 0x7FF000;        // 8 MiB less the hand-over area
+inline constexpr u32 SHRAM_SIZE = 0x7FF000;         // 8 MiB less the hand-over area
 inline constexpr u32 SHRAM_NUM_DESCRIPTORS = 4096;
 inline constexpr u32 CONTROLLER_MEM_XRRAM_OFFSET = 0x800000;  // XRRAM follows the first 8 MiB
 
@@ -89,13 +89,14 @@ extern io_runtime_ops io_runtime;
 void mem_cli_init();
 
 // Lockup codes raised by the memory managers and request pools.
-inline constexpr u32 LU_MEM_BAD_ADDR = 0xA2;                    // 162
-inline constexpr u32 LU_MEM_ALLOC_PHYSICAL_STARTUP = 0xA3;      // 163
-inline constexpr u32 LU_MEM_PHYSICAL_POOL_UNAVAILABLE = 0xA4;   // 164
-inline constexpr u32 LU_MEM_LOGICAL_POOL_UNAVAILABLE = 0xA5;    // 165
-inline constexpr u32 LU_XRRAM_DESCRIPTORS_UNAVAILABLE = 0xBF;   // 191 (the code table names it otherwise)
-inline constexpr u32 LU_MEM_ZLPALLOC_FAILED = 0xCB;             // 203
-inline constexpr u32 LU_XRRAM_ZERO_FREE_COUNT = 0xE0;           // 224
-inline constexpr u32 LU_XRRAM_INVALID_XFER_SIZE = 0xE1;         // 225
+inline constexpr u32 LU_MEM_BAD_ADDR = 0xA2;                   // 162
+inline constexpr u32 LU_MEM_ALLOC_PHYSICAL_STARTUP = 0xA3;     // 163
+inline constexpr u32 LU_MEM_PHYSICAL_POOL_UNAVAILABLE = 0xA4;  // 164
+inline constexpr u32 LU_MEM_LOGICAL_POOL_UNAVAILABLE = 0xA5;   // 165
+inline constexpr u32 LU_XRRAM_DESCRIPTORS_UNAVAILABLE =
+    0xBF;                                                // 191 (the code table names it otherwise)
+inline constexpr u32 LU_MEM_ZLPALLOC_FAILED = 0xCB;      // 203
+inline constexpr u32 LU_XRRAM_ZERO_FREE_COUNT = 0xE0;    // 224
+inline constexpr u32 LU_XRRAM_INVALID_XFER_SIZE = 0xE1;  // 225
 
 #define MEM_LOCKUP(code) HAL_LockUp((code), 0, nullptr, __func__, __FILE__, __LINE__)

@@ -50,9 +50,9 @@ const char* originator_name(u8 v) {
 }
 
 const char* operation_name(u8 v) {
-  static constexpr const char* names[] = {"DISK_OPERATION", "HOST_BUFFER_OPERATION",
+  static constexpr const char* names[] = {"DISK_OPERATION",       "HOST_BUFFER_OPERATION",
                                           "ZERO_CHECK_OPERATION", "ZERO_CHECK_OPERATION_FIND_MM",
-                                          "RECOVER_OPERATION", "RECOVER_OPERATION_POTENTIAL"};
+                                          "RECOVER_OPERATION",    "RECOVER_OPERATION_POTENTIAL"};
   return v < std::size(names) ? names[v] : "Unknown";
 }
 
@@ -65,11 +65,16 @@ const char* priority_name(u8 v) {
 
 const char* request_type_name(u32 v) {
   switch (v) {
-    case PAL_REQ_TYPE_SAS: return "PAL_REQ_TYPE_SAS";
-    case PAL_REQ_TYPE_SMP: return "PAL_REQ_TYPE_SMP";
-    case PAL_REQ_TYPE_ADAPTER: return "PAL_REQ_TYPE_ADAPTER";
-    case PAL_REQ_TYPE_ATA_PASSTHRU: return "PAL_REQ_TYPE_ATA_PASSTHRU";
-    default: return "Unknown";
+    case PAL_REQ_TYPE_SAS:
+      return "PAL_REQ_TYPE_SAS";
+    case PAL_REQ_TYPE_SMP:
+      return "PAL_REQ_TYPE_SMP";
+    case PAL_REQ_TYPE_ADAPTER:
+      return "PAL_REQ_TYPE_ADAPTER";
+    case PAL_REQ_TYPE_ATA_PASSTHRU:
+      return "PAL_REQ_TYPE_ATA_PASSTHRU";
+    default:
+      return "Unknown";
   }
 }
 
@@ -176,13 +181,13 @@ void sanitize_physical(physical_request* p) {
   p->xor_read = 0;
   p->xor_work = 0;
   p->physical_transfer.flags = 0;
-  p->timeout_seconds = 0;  // the next user's dispatch takes its time-out afresh
+  p->timeout_seconds = 0;                     // the next user's dispatch takes its time-out afresh
   p->stripe_lock_id = PREQ_STRIPE_LOCK_NONE;  // a stale id would release another chain's lock
 }
 
 int init_physical_request_pool() {
-  auto* a = static_cast<physical_request*>(
-      __mem_alloc(MEM_POOL_LPRAM, 0, PHYSICAL_POOL_SIZE * static_cast<u32>(sizeof(physical_request))));
+  auto* a = static_cast<physical_request*>(__mem_alloc(
+      MEM_POOL_LPRAM, 0, PHYSICAL_POOL_SIZE * static_cast<u32>(sizeof(physical_request))));
   if (!a) return -1;
   std::memset(a, 0, PHYSICAL_POOL_SIZE * sizeof(physical_request));
   for (u32 i = 0; i < PHYSICAL_POOL_SIZE; ++i) {
@@ -293,7 +298,8 @@ physical_request* physical_request_at(u64 address) {
   if (!physical_pool_start) return nullptr;
   const u64 base = mem_ptr(physical_pool_start);
   const u64 size = static_cast<u64>(PHYSICAL_POOL_SIZE) * sizeof(physical_request);
-  if (address < base || address - base >= size || (address - base) % sizeof(physical_request) != 0) {
+  if (address < base || address - base >= size ||
+      (address - base) % sizeof(physical_request) != 0) {
     return nullptr;
   }
   return physical_pool_start + (address - base) / sizeof(physical_request);
@@ -316,7 +322,8 @@ void print_physical(const char* title, const physical_request* p) {
   UART_Print(0, "Physical Request: %p\n", static_cast<const void*>(p));
   if (!p) return;
   UART_Print(0, "%s", SECTION_FW);
-  field("", "originator_code", "%s (0x%X)", originator_name(p->originator_code), p->originator_code);
+  field("", "originator_code", "%s (0x%X)", originator_name(p->originator_code),
+        p->originator_code);
   field("", "operation_type", "%s (0x%X)", operation_name(p->operation_type), p->operation_type);
   field("", "drive", "%u", p->drive);
   field("", "parity_drive", "%u", p->parity_drive);
@@ -397,7 +404,8 @@ void print_physical(const char* title, const physical_request* p) {
   field("", "iop", "0x%llx", mem_ptr(p->iop));
   UART_Print(0, "PALPhyReq (%p)\n", static_cast<const void*>(&p->PALPhyReq));
   field("  ", "PALRootPtr", "0x%llx", mem_ptr(p->PALPhyReq.PALRootPtr));
-  field("  ", "RequestType", "%s (%u)", request_type_name(p->PALPhyReq.RequestType), p->PALPhyReq.RequestType);
+  field("  ", "RequestType", "%s (%u)", request_type_name(p->PALPhyReq.RequestType),
+        p->PALPhyReq.RequestType);
   field("  ", "UserCmdPtr", "0x%llx", mem_ptr(p->PALPhyReq.UserCmdPtr));
   field("  ", "Handle", "0x%lx", static_cast<unsigned long>(p->PALPhyReq.Handle));
   field("  ", "PLErr", "0x%X", p->PALPhyReq.PLErr);
@@ -426,13 +434,16 @@ int cli_print_physical_req(int argc, char** argv) {
 
 int show_physical_request_pool() {
   UART_Print(0, "Physical Request Pool (size=%u)\n", PHYSICAL_POOL_SIZE);
-  UART_Print(0, " Idx Ptr      Free LReqPtr  Drive Op P-Block  Count Rej Stat StartTicks DMAf DMAsc DMAst Callback Cb_sub   NextFree Sequence HA EE XM\n");
+  UART_Print(0,
+             " Idx Ptr      Free LReqPtr  Drive Op P-Block  Count Rej Stat StartTicks DMAf DMAsc "
+             "DMAst Callback Cb_sub   NextFree Sequence HA EE XM\n");
   if (!physical_pool_start) {
     UART_Print(0, "Allocated: %u\nFree: %u\n", 0u, 0u);
     return 0;
   }
   // Chain positions first, under the chain's own lock.
-  auto* position = static_cast<u16*>(__mem_alloc(MEM_POOL_LPRAM, 1, PHYSICAL_POOL_SIZE * sizeof(u16)));
+  auto* position =
+      static_cast<u16*>(__mem_alloc(MEM_POOL_LPRAM, 1, PHYSICAL_POOL_SIZE * sizeof(u16)));
   if (!position) return 0;
   std::memset(position, 0, PHYSICAL_POOL_SIZE * sizeof(u16));
   {
@@ -458,16 +469,17 @@ int show_physical_request_pool() {
         ++allocated;
       }
       const struct wcxc_transfer_status& t = p.wcxc_transfer_status;
-      UART_Print(0,
-                 "%4u %08llx %4u %08llx D%03u  %02X %08X %04X  %02X  %02X   %08X   %04X %04X  %04X  "
-                 "%08llx %08llx %08llx %08llx %-2u %-2u %02X\n",
-                 i, mem_ptr(&p), position[i], mem_ptr(p.logical), p.actual_drive, p.cdb[0],
-                 static_cast<u32>(p.block), p.block_count & 0xFFFF, preq_reject_code(&p), p.driver_status,
-                 p.start_time, t.flags, t.sequence_count, t.status,
-                 mem_ptr(reinterpret_cast<const void*>(t.callback)),
-                 mem_ptr(reinterpret_cast<const void*>(t.callback_sub)), mem_ptr(p.next_free),
-                 mem_ptr(p.sequence), p.physical_transfer.host_sg_flags != 0 ? 1u : 0u,
-                 p.physical_transfer.ee_word & PREQ_TRANSFER_EE, p.xor_multiply_count);
+      UART_Print(
+          0,
+          "%4u %08llx %4u %08llx D%03u  %02X %08X %04X  %02X  %02X   %08X   %04X %04X  %04X  "
+          "%08llx %08llx %08llx %08llx %-2u %-2u %02X\n",
+          i, mem_ptr(&p), position[i], mem_ptr(p.logical), p.actual_drive, p.cdb[0],
+          static_cast<u32>(p.block), p.block_count & 0xFFFF, preq_reject_code(&p), p.driver_status,
+          p.start_time, t.flags, t.sequence_count, t.status,
+          mem_ptr(reinterpret_cast<const void*>(t.callback)),
+          mem_ptr(reinterpret_cast<const void*>(t.callback_sub)), mem_ptr(p.next_free),
+          mem_ptr(p.sequence), p.physical_transfer.host_sg_flags != 0 ? 1u : 0u,
+          p.physical_transfer.ee_word & PREQ_TRANSFER_EE, p.xor_multiply_count);
     }
   }
   __mem_free(MEM_POOL_LPRAM, position);

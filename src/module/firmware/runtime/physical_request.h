@@ -62,22 +62,22 @@ constexpr bool driver_status_ok(u8 status) { return status < 3; }
 
 // iop_error: the physical layer's completion code.
 inline constexpr u8 IOP_ERR_DONE = 0;
-inline constexpr u8 IOP_ERR_HOT_REMOVED = 2;          // the device was hot-removed
-inline constexpr u8 IOP_ERR_CHECK = 4;                // SCSI status and sense data in the request
-inline constexpr u8 IOP_ERR_SELECTION_TIMEOUT = 10;   // device gone, or the link did not return
-inline constexpr u8 IOP_ERR_NOT_ANSWERING = 11;       // the device does not answer in time
-inline constexpr u8 IOP_ERR_COMRESET = 14;            // aborted by a COM reset (retryable)
+inline constexpr u8 IOP_ERR_HOT_REMOVED = 2;         // the device was hot-removed
+inline constexpr u8 IOP_ERR_CHECK = 4;               // SCSI status and sense data in the request
+inline constexpr u8 IOP_ERR_SELECTION_TIMEOUT = 10;  // device gone, or the link did not return
+inline constexpr u8 IOP_ERR_NOT_ANSWERING = 11;      // the device does not answer in time
+inline constexpr u8 IOP_ERR_COMRESET = 14;           // aborted by a COM reset (retryable)
 inline constexpr u8 IOP_ERR_TRANSPORT = 15;
 inline constexpr u8 IOP_ERR_BAD_TARGET = 16;
-inline constexpr u8 IOP_ERR_DATA_CUT = 18;            // overrun: the answer was cut to the buffer
-inline constexpr u8 IOP_ERR_PROTOCOL = 20;            // the host sees a protocol error
-inline constexpr u8 IOP_ERR_TARGET_RESET = 23;        // aborted by a target reset
-inline constexpr u8 IOP_ERR_DATA_SHORT = 34;          // underrun: iop_residual bytes not moved
+inline constexpr u8 IOP_ERR_DATA_CUT = 18;      // overrun: the answer was cut to the buffer
+inline constexpr u8 IOP_ERR_PROTOCOL = 20;      // the host sees a protocol error
+inline constexpr u8 IOP_ERR_TARGET_RESET = 23;  // aborted by a target reset
+inline constexpr u8 IOP_ERR_DATA_SHORT = 34;    // underrun: iop_residual bytes not moved
 inline constexpr u8 IOP_ERR_ABORTED = 39;
 inline constexpr u8 IOP_ERR_UNSOLICITED_ABORT = 46;  // the host sees an unsolicited abort
 inline constexpr u8 IOP_ERR_HARDWARE = 48;
-inline constexpr u8 IOP_ERR_DRIVE_FAILED = 0x31;      // ended because its drive is being failed
-inline constexpr u8 IOP_ERR_NO_PATH = 0xFF;           // not sent: no path, or a failed member
+inline constexpr u8 IOP_ERR_DRIVE_FAILED = 0x31;  // ended because its drive is being failed
+inline constexpr u8 IOP_ERR_NO_PATH = 0xFF;       // not sent: no path, or a failed member
 
 // stripe_reject byte
 inline constexpr u8 PREQ_STRIPE_OPERATION_MASK = 0x03;
@@ -89,7 +89,7 @@ inline constexpr u32 PREQ_TRANSFER_EE = 0x1;
 inline constexpr u32 PREQ_SEND_TIME_NONE = 0xFFFFFFFF;
 inline constexpr u16 PREQ_STRIPE_LOCK_NONE = 0xFFFF;
 
-inline constexpr u32 PREQ_SG_INLINE = 64;  // longer lists are separate allocations
+inline constexpr u32 PREQ_SG_INLINE = 64;       // longer lists are separate allocations
 inline constexpr u8 PREQ_XOR_READ_PENDING = 1;  // xor_read
 // request_type: what the request carries.
 inline constexpr u8 PREQ_TYPE_SCSI = 0;
@@ -255,14 +255,16 @@ struct physical_request {
   u16 stripe_lock_id;
 };
 
-static_assert(offsetof(physical_request, iop_sense_align) + 38 - offsetof(physical_request, iop_sense_byte_0) ==
+static_assert(offsetof(physical_request, iop_sense_align) + 38 -
+                  offsetof(physical_request, iop_sense_byte_0) ==
               PREQ_SENSE_SIZE);
 static_assert(offsetof(physical_request, logical) == 16);
 
 // Puts an LBA+count command in the request: its CDB (every other byte cleared), its length, its
 // block and its block count. false, with the request untouched, when the opcode names no block
 // range or the values do not fit its form.
-[[nodiscard]] inline bool preq_set_rw_cdb(physical_request* p, u8 opcode, u64 lba, u32 count, u8 flags = 0) {
+[[nodiscard]] inline bool preq_set_rw_cdb(physical_request* p, u8 opcode, u64 lba, u32 count,
+                                          u8 flags = 0) {
   const u8 length = hw::scsi_rw_build(p->cdb, opcode, lba, count, flags);
   if (length == 0) return false;
   p->cdb_length = length;
@@ -272,10 +274,11 @@ static_assert(offsetof(physical_request, logical) == 16);
 }
 
 // The same in the smallest of the candidate forms (hw::SCSI_FORM_* bits) that holds the range.
-[[nodiscard]] inline bool preq_set_rw_cdb_smallest(physical_request* p, hw::scsi_rw_kind kind, u8 forms, u64 lba,
-                                                   u32 count, u8 flags = 0) {
+[[nodiscard]] inline bool preq_set_rw_cdb_smallest(physical_request* p, hw::scsi_rw_kind kind,
+                                                   u8 forms, u64 lba, u32 count, u8 flags = 0) {
   const hw::scsi_cdb_form form = hw::scsi_rw_smallest_form(forms, lba, count, flags);
-  return form != hw::scsi_cdb_form::none && preq_set_rw_cdb(p, hw::scsi_rw_opcode(kind, form), lba, count, flags);
+  return form != hw::scsi_cdb_form::none &&
+         preq_set_rw_cdb(p, hw::scsi_rw_opcode(kind, form), lba, count, flags);
 }
 
 // A CDB that arrives built (a pass-through): copied as it stands, and for an LBA+count command its

@@ -26,12 +26,10 @@ void runtime_reset_state() {
   // The tasks' thread records and mailbox numbers were the run's threads and mailboxes.
   reset_to_initial(task, mailbox, thread_num);
   reset_to_initial(startup_complete, nvram_init_complete, threads_should_stop, bootblk_ver,
-                   optrom_passed_info, dual_domain_supported, g_MPI_misc_ctrl,
-                   powerup_nvram_flags);
+                   optrom_passed_info, dual_domain_supported, g_MPI_misc_ctrl, powerup_nvram_flags);
   // The request pools lived in the dynamic memory too; their stall counts are the run's.
-  reset_to_initial(LogicalPoolVars, logical_pool_start, logical_list, logical_stall,
-                   thread_logical, hot_logical, recover_logical, alloc_logical_stall_count,
-                   lreq_sg_free_count);
+  reset_to_initial(LogicalPoolVars, logical_pool_start, logical_list, logical_stall, thread_logical,
+                   hot_logical, recover_logical, alloc_logical_stall_count, lreq_sg_free_count);
   reset_to_initial(PhysicalPoolVars, physical_pool_start, physical_stall,
                    alloc_physical_stall_count, preq_sg_free_count);
   // The console's print switches and message counts, the clock the run was told, and the lockup

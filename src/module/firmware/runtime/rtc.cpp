@@ -93,7 +93,8 @@ void rtc_print_date(char* buffer, u32 length) {
 
 void rtc_print_time(char* buffer, u32 length) {
   if (buffer) {
-    if (length) std::snprintf(buffer, length, "%02u:%02u:%02u", rtc_hour(), rtc_minute(), rtc_second());
+    if (length)
+      std::snprintf(buffer, length, "%02u:%02u:%02u", rtc_hour(), rtc_minute(), rtc_second());
   } else {
     UART_Print(0, "%02u:%02u:%02u", rtc_hour(), rtc_minute(), rtc_second());
   }

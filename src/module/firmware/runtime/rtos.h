@@ -32,8 +32,8 @@
 
 // Status codes.
 inline constexpr u32 OS_SUCCESS = 0;
-inline constexpr u32 OS_BUSY = 1;             // failed semaphore try, failed byte-pool allocation
-inline constexpr u32 OS_NOT_AVAILABLE = 26;   // 0x1A: not available or timed out
+inline constexpr u32 OS_BUSY = 1;            // failed semaphore try, failed byte-pool allocation
+inline constexpr u32 OS_NOT_AVAILABLE = 26;  // 0x1A: not available or timed out
 inline constexpr u32 OS_ERROR = 0xFFFFFFFF;
 
 inline constexpr u32 OS_NO_WAIT = 0;
@@ -79,8 +79,7 @@ extern u8 OS_num_thread_mailboxes;
 
 u32 OS_event_flags_create(u32* group, const char* name);
 [[nodiscard]] u32 OS_event_flags_set(u32 group, u32 flag_value, u32 option);
-[[nodiscard]] u32 OS_event_flags_get(u32 group, u32 flag_value, u32 option, u32* actual,
-                                     u32 wait);
+[[nodiscard]] u32 OS_event_flags_get(u32 group, u32 flag_value, u32 option, u32* actual, u32 wait);
 
 // Forgets every event and mailbox (threads have ended): a later start creates them anew.
 void rtos_release_tables();
@@ -204,7 +203,7 @@ struct os_timer {
   os_timer_callback callback;
   unsigned long argument;
   timer_list timer;
-  u32 repeat_ticks;               // system tick only
+  u32 repeat_ticks;                 // system tick only
   os_timer_callback tick_callback;  // system tick only
 };
 
@@ -230,7 +229,7 @@ inline constexpr u32 BYTE_POOL_BITMAP_WORDS = 19;
 inline constexpr const char* BYTE_POOL_NAME = "MEM_LPRAM";
 
 struct os_byte_pool {
-  u8 type;  // 0 for MEM_LPRAM
+  u8 type;        // 0 for MEM_LPRAM
   char name[10];  // the nine characters compared, and a terminator
   void* start;
   u32 size;

@@ -86,8 +86,8 @@ u32 OS_queue_create(u32* mailbox, const char* name, u32, void* buffer, u32) {
   list_lock(flags);
   if (OS_num_thread_mailboxes >= OS_NUM_MAILBOXES) {
     list_unlock(flags);
-    UART_Print(0, "OS_queue_create for %s failed, all %u mailboxes are in use\n",
-               name ? name : "", OS_NUM_MAILBOXES);
+    UART_Print(0, "OS_queue_create for %s failed, all %u mailboxes are in use\n", name ? name : "",
+               OS_NUM_MAILBOXES);
     return OS_ERROR;
   }
   const u32 n = OS_num_thread_mailboxes++;

@@ -152,8 +152,12 @@ void OS_interrupt_control(u32 operation, u32 cpu) {
   }
 }
 
-void OS_int_global_disable() { OS_interrupt_control(OS_INT_TAKE, static_cast<u32>(smp_processor_id())); }
-void OS_int_global_enable() { OS_interrupt_control(OS_INT_RELEASE, static_cast<u32>(smp_processor_id())); }
+void OS_int_global_disable() {
+  OS_interrupt_control(OS_INT_TAKE, static_cast<u32>(smp_processor_id()));
+}
+void OS_int_global_enable() {
+  OS_interrupt_control(OS_INT_RELEASE, static_cast<u32>(smp_processor_id()));
+}
 
 u32 OS_interrupt_status_get() {
   const int ctx = rtos::context_index();

@@ -22,7 +22,7 @@ u64 get_be(const u8* p, u32 n) {
 sense_format sense_format_of(u8 byte0) {
   const u8 code = byte0 & SENSE_RESPONSE_MASK;
   return code == SENSE_DESC_CURRENT || code == SENSE_DESC_DEFERRED ? sense_format::descriptor
-                                                                    : sense_format::fixed;
+                                                                   : sense_format::fixed;
 }
 
 u32 sense_build(u8* out, u32 room, sense_format format, sense_code code, const u64* information) {
@@ -72,8 +72,7 @@ bool sense_decode(const u8* s, u32 length, sense_decoded* out) {
     d.information = get_be(s + SENSE_FIXED_INFO, 4);
   } else if (d.response == SENSE_DESC_CURRENT || d.response == SENSE_DESC_DEFERRED) {
     if (length < SENSE_DESC_FIRST) return false;
-    d.code = {static_cast<u8>(s[SENSE_DESC_KEY] & SK_MASK), s[SENSE_DESC_ASC],
-              s[SENSE_DESC_ASCQ]};
+    d.code = {static_cast<u8>(s[SENSE_DESC_KEY] & SK_MASK), s[SENSE_DESC_ASC], s[SENSE_DESC_ASCQ]};
     const u32 end = std::min<u32>(SENSE_DESC_FIRST + s[SENSE_DESC_ADDL_LENGTH], length);
     for (u32 at = SENSE_DESC_FIRST; at + 2 <= end;) {
       const u32 size = 2u + s[at + 1];

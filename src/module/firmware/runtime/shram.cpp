@@ -82,8 +82,8 @@ u32 SHRAM_Init() {
 }
 
 void* SHRAM_Alloc(u32 size) {
-  const u64 needed64 = (static_cast<u64>(size) + SHRAM_GRAIN - 1) / SHRAM_GRAIN * SHRAM_GRAIN +
-                       SHRAM_LINK_SIZE;
+  const u64 needed64 =
+      (static_cast<u64>(size) + SHRAM_GRAIN - 1) / SHRAM_GRAIN * SHRAM_GRAIN + SHRAM_LINK_SIZE;
   if (!SHRAM_Desc || !SHRAM_START || needed64 > SHRAM_SIZE) {
     // Such a request could only wait for ever.
     sob_alert("SHRAM_Alloc: %u bytes can never be served\n", size);

@@ -44,8 +44,9 @@ void task_count_exit() {
 }
 
 bool wait_threads_running_at_most(s32 floor, u64 ticks) {
-  return wait_event_timeout(threads_left_q, [floor] { return g_num_threads_running.load() <= floor; },
-                            static_cast<unsigned long>(ticks)) != 0;
+  return wait_event_timeout(
+             threads_left_q, [floor] { return g_num_threads_running.load() <= floor; },
+             static_cast<unsigned long>(ticks)) != 0;
 }
 
 void Task_Init_Tolvan() {
@@ -74,9 +75,8 @@ void Task_Init_Tolvan() {
       task_init_failed();
       return;
     }
-    const u32 r = OS_thread_create(&task[index], row->name, row->entry, 0, nullptr,
-                                   row->stack_size, row->priority, row->preemption_threshold, 0,
-                                   row->auto_start);
+    const u32 r = OS_thread_create(&task[index], row->name, row->entry, 0, nullptr, row->stack_size,
+                                   row->priority, row->preemption_threshold, 0, row->auto_start);
     if (r != OS_SUCCESS) {
       UART_Print(0, "Task 0x%x Init Failed 3 0x%x\n", index, r);
       task_init_failed();

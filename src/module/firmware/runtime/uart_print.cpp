@@ -41,7 +41,8 @@ void count_message(sob_level level) {
 }
 
 // Builds "<word>: <message>" in one line buffer (longer messages are cut) and prints it.
-u32 tagged_print(const char* word, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+u32 tagged_print(const char* word, const char* fmt, va_list ap)
+    __attribute__((format(printf, 2, 0)));
 u32 tagged_print(const char* word, const char* fmt, va_list ap) {
   char buf[UART_LINE_MAX];
   const int head = std::snprintf(buf, sizeof buf, "%s: ", word);
@@ -257,11 +258,12 @@ void printPhysReqFailure(const physical_request* r, u32 drive) {
   constexpr u32 UNITS_PER_SECOND = 100000;
   const u64 age = static_cast<u64>(OS_time_get() - r->start_time) * UNITS_PER_TICK;
   const bool recovered = r->iop_error == IOP_ERR_CHECK && (r->driver_status & 0x0F) == 1;
-  UART_Print(0, "%s PR=0x%08x D%03u Op=%02x PLErr=%02x IopErr=%02x S=%02x (age=%u.%05u s, tttmo=%u s)\n",
-             recovered ? "Recovered" : "Fatal",
-             static_cast<u32>(reinterpret_cast<uintptr_t>(r)), drive, r->cdb[0], r->PALPhyReq.PLErr,
-             r->iop_error, r->iop_scsi_status, static_cast<u32>(age / UNITS_PER_SECOND),
-             static_cast<u32>(age % UNITS_PER_SECOND), r->timeout_value);
+  UART_Print(
+      0, "%s PR=0x%08x D%03u Op=%02x PLErr=%02x IopErr=%02x S=%02x (age=%u.%05u s, tttmo=%u s)\n",
+      recovered ? "Recovered" : "Fatal", static_cast<u32>(reinterpret_cast<uintptr_t>(r)), drive,
+      r->cdb[0], r->PALPhyReq.PLErr, r->iop_error, r->iop_scsi_status,
+      static_cast<u32>(age / UNITS_PER_SECOND), static_cast<u32>(age % UNITS_PER_SECOND),
+      r->timeout_value);
 }
 
 const char* decodeIopScsiStatus(u32) { return ""; }

@@ -30,12 +30,12 @@ constexpr s32 LUN_DRIVE_BIAS = 256;
 // Codes in groups of ten following the decimal digits: 0x1700..0x1709, 0x1710..0x1719 and so on.
 constexpr std::array<post_message_row, POST_MESSAGE_COUNT> make_post_messages() {
   std::array<post_message_row, POST_MESSAGE_COUNT> rows{};
-  constexpr u16 critical[] = {
-      0x1703, 0x1710, 0x1713, 0x1714, 0x1715, 0x1716, 0x1717, 0x1722, 0x1725, 0x1727, 0x1728,
-      0x1747, 0x1748, 0x1753, 0x1754, 0x1755, 0x1756, 0x1757, 0x1758, 0x1759, 0x1762, 0x1763,
-      0x1765, 0x1766, 0x1767, 0x1769, 0x1776, 0x1779, 0x1783, 0x1784, 0x1785, 0x1793, 0x1794,
-      0x1795, 0x1796, 0x1797, 0x1798, 0x1799, 0x179A, 0x1804, 0x1807, 0x1808, 0x1830, 0x1831,
-      0x1833};
+  constexpr u16 critical[] = {0x1703, 0x1710, 0x1713, 0x1714, 0x1715, 0x1716, 0x1717, 0x1722,
+                              0x1725, 0x1727, 0x1728, 0x1747, 0x1748, 0x1753, 0x1754, 0x1755,
+                              0x1756, 0x1757, 0x1758, 0x1759, 0x1762, 0x1763, 0x1765, 0x1766,
+                              0x1767, 0x1769, 0x1776, 0x1779, 0x1783, 0x1784, 0x1785, 0x1793,
+                              0x1794, 0x1795, 0x1796, 0x1797, 0x1798, 0x1799, 0x179A, 0x1804,
+                              0x1807, 0x1808, 0x1830, 0x1831, 0x1833};
   static_assert(sizeof critical / sizeof critical[0] == 45);
   u32 n = 0;
   auto add = [&](u16 code) {
@@ -76,7 +76,8 @@ u8 calculate_byte_checksum(const void* bytes, u32 length) {
 
 u32 calculate_dword_checksum(const void* bytes, u32 length) {
   if (!bytes || length == 0) return 0;
-  if (length % 4 != 0) sob_alert("length is not divisible by DWORD, so extra bytes are not in checksum\n");
+  if (length % 4 != 0)
+    sob_alert("length is not divisible by DWORD, so extra bytes are not in checksum\n");
   const auto* p = static_cast<const u8*>(bytes);
   u32 sum = 0;
   for (u32 i = 0; i + 4 <= length; i += 4) {

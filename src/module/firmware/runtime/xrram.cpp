@@ -82,7 +82,8 @@ void* xrram_alloc(u32 sectors, mem_block_desc** out_desc, u32 free_count, xrram_
   const u64 bytes64 = static_cast<u64>(sectors) * XRRAM_SECTOR_SIZE;
   if (!XRRAM_FirstDesc || bytes64 > xrram_size_in_bytes) {
     // Larger than the whole region: waiting would park the caller for ever.
-    if (wait == xrram_wait::yes) sob_alert("XRRAM_Alloc: %u sectors can never be served\n", sectors);
+    if (wait == xrram_wait::yes)
+      sob_alert("XRRAM_Alloc: %u sectors can never be served\n", sectors);
     return nullptr;
   }
   const u32 bytes = static_cast<u32>(bytes64);
@@ -146,7 +147,8 @@ u32 index_of(const mem_block_desc* d) {
 
 bool take_snapshot(xrram_snapshot& s) {
   const u32 n = xrram_num_descriptors;
-  s.table = static_cast<mem_block_desc*>(__mem_alloc(MEM_POOL_LPRAM, 1, n * sizeof(mem_block_desc)));
+  s.table =
+      static_cast<mem_block_desc*>(__mem_alloc(MEM_POOL_LPRAM, 1, n * sizeof(mem_block_desc)));
   s.on_spare = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 1, n));
   s.on_free = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 1, n));
   if (!s.table || !s.on_spare || !s.on_free) return false;
@@ -177,10 +179,11 @@ bool take_snapshot(xrram_snapshot& s) {
     s.on_free[i] = 1;
     const mem_block_desc* next = d->next_free;
     if (next && !(d->end_addr < next->start_addr)) {
-      sob_error("***XRRAM free bufs desc1 (%p - %p/%p) and desc2 (%p - %p/%p) are not sorted properly\n",
-                static_cast<void*>(d), static_cast<void*>(d->start_addr), static_cast<void*>(d->end_addr),
-                static_cast<const void*>(next), static_cast<void*>(next->start_addr),
-                static_cast<void*>(next->end_addr));
+      sob_error(
+          "***XRRAM free bufs desc1 (%p - %p/%p) and desc2 (%p - %p/%p) are not sorted properly\n",
+          static_cast<void*>(d), static_cast<void*>(d->start_addr), static_cast<void*>(d->end_addr),
+          static_cast<const void*>(next), static_cast<void*>(next->start_addr),
+          static_cast<void*>(next->end_addr));
       s.list_error = true;
     }
   }
@@ -227,7 +230,8 @@ u32 check_snapshot(const xrram_snapshot& s, u64* free_bytes, u32* free_desc, u64
     }
     if (s.on_free[i]) {
       if (d.free_count != 0) {
-        sob_error("***XRRAM desc %p on Free Buffer pool but free_count!=0\n", static_cast<void*>(live(i)));
+        sob_error("***XRRAM desc %p on Free Buffer pool but free_count!=0\n",
+                  static_cast<void*>(live(i)));
         ++errors;
       }
       *free_bytes += d.size;
@@ -268,7 +272,8 @@ u32 pct_of(u64 part, u64 whole) { return whole ? static_cast<u32>(part * PERCENT
 void set_xrram_start_address(void* address) { xrram_start_address = static_cast<u8*>(address); }
 
 void set_xrram_size_in_bytes(u32 bytes) {
-  const u64 rounded = (static_cast<u64>(bytes) + XRRAM_SECTOR_SIZE - 1) / XRRAM_SECTOR_SIZE * XRRAM_SECTOR_SIZE;
+  const u64 rounded =
+      (static_cast<u64>(bytes) + XRRAM_SECTOR_SIZE - 1) / XRRAM_SECTOR_SIZE * XRRAM_SECTOR_SIZE;
   xrram_size_in_bytes = static_cast<u32>(std::min<u64>(rounded, 0xFFFFFE00u));
   xrram_size_in_sectors = xrram_size_in_bytes / XRRAM_SECTOR_SIZE;
   xrram_num_descriptors = xrram_size_in_sectors / XRRAM_SECTORS_PER_DESC;
@@ -277,8 +282,8 @@ void set_xrram_size_in_bytes(u32 bytes) {
 }
 
 void XRRAM_Init() {
-  auto* table = static_cast<mem_block_desc*>(
-      __mem_alloc(MEM_POOL_LPRAM, 0, xrram_num_descriptors * static_cast<u32>(sizeof(mem_block_desc))));
+  auto* table = static_cast<mem_block_desc*>(__mem_alloc(
+      MEM_POOL_LPRAM, 0, xrram_num_descriptors * static_cast<u32>(sizeof(mem_block_desc))));
   if (!table) {
     MEM_LOCKUP(LU_XRRAM_DESCRIPTORS_UNAVAILABLE);
     return;
@@ -416,10 +421,12 @@ int show_xrram_pool(u32 argument_given, u32 argument) {
   check_snapshot(s, &free_bytes, &free_desc, &busy_bytes, &busy_desc);
 
   UART_Print(0, "XRRAM Pool\n");
-  UART_Print(0, " Index   Desc_Ptr   Start_Addr End_Addr   Size(Bytes) Next_Free  Free_Count Free_Desc? Free_Buf?\n");
+  UART_Print(0,
+             " Index   Desc_Ptr   Start_Addr End_Addr   Size(Bytes) Next_Free  Free_Count "
+             "Free_Desc? Free_Buf?\n");
   for (u32 i = 0; i < xrram_num_descriptors; ++i) {
     const mem_block_desc& d = s.table[i];
-    const bool listed = s.on_spare[i] ? spares
+    const bool listed = s.on_spare[i]  ? spares
                         : s.on_free[i] ? (select & XRRAM_SHOW_FREE) != 0
                                        : (select & XRRAM_SHOW_ALLOCATED) != 0;
     if (!listed) continue;
@@ -432,8 +439,8 @@ int show_xrram_pool(u32 argument_given, u32 argument) {
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(live(i))),
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d.start_addr)),
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d.end_addr)), d.size,
-               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d.next_free)), d.free_count,
-               static_cast<u32>(s.on_spare[i]), static_cast<u32>(s.on_free[i]));
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(d.next_free)),
+               d.free_count, static_cast<u32>(s.on_spare[i]), static_cast<u32>(s.on_free[i]));
   }
   drop_snapshot(s);
   const u64 total_bytes = free_bytes + busy_bytes;

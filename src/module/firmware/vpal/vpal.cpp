@@ -92,7 +92,8 @@ void release_virtual_handles(pal_root* parent) {
 }
 
 u32 PAL_VM_ScanDevice(pal_root* parent) {
-  for (pal_root* c = head_unlocked(parent); c; c = c->pNext) call_function(c, c->CallIn.scan_device);
+  for (pal_root* c = head_unlocked(parent); c; c = c->pNext)
+    call_function(c, c->CallIn.scan_device);
   return 0;
 }
 
@@ -113,7 +114,8 @@ u32 PAL_VM_ResetTarget(u8, u64 handle) {
   dbg("%s:  PAL_VM_ResetTarget.\n");
   if (!handle) return 0;
   vpal_handle* v = unwrap(handle);
-  if (v->child && v->child->vCallIn.reset_target) (void)v->child->vCallIn.reset_target(v->child, v->inner);
+  if (v->child && v->child->vCallIn.reset_target)
+    (void)v->child->vCallIn.reset_target(v->child, v->inner);
   return 0;
 }
 // Every child resets its ports; the parent root is the adapter the manager knows.
@@ -121,7 +123,8 @@ u32 PAL_VM_ResetAllPorts(u32) {
   pal_root* parent = gpVmPalRoot;
   if (!parent) return 1;
   u32 result = 0;
-  for (pal_root* c = head_unlocked(parent); c; c = c->pNext) result |= AhciResetAllPorts(ahci_adapter(c));
+  for (pal_root* c = head_unlocked(parent); c; c = c->pNext)
+    result |= AhciResetAllPorts(ahci_adapter(c));
   if (result == 0) AhciReportAdapterReady(parent);
   return result;
 }
@@ -145,7 +148,9 @@ u32 PAL_VM_RemoveDevHandle(pal_root* parent, u64 handle) {
   return 0;
 }
 u32 PAL_VM_ScanUpdateSGPIO(pal_root*, u64) { return 0; }
-void* PAL_VM_AllocRequest(pal_root*) { return reinterpret_cast<void*>(static_cast<uintptr_t>(0x12345678)); }
+void* PAL_VM_AllocRequest(pal_root*) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(0x12345678));
+}
 u32 PAL_VM_DumpAdapterInfo(u8) {
   dbg("%s:  PAL_VM_DumpAdapterInfo not implemented.\n");
   return 1;
@@ -173,13 +178,15 @@ u32 PAL_VM_ShutdownAdapter(u8) {
 u32 PAL_VM_DisableAdapter(u8) {
   dbg("%s:  PAL_VM_DisableAdapter\n");
   if (!gpVmPalRoot) return 0;
-  for (pal_root* c = head_unlocked(gpVmPalRoot); c; c = c->pNext) call_function(c, c->vCallIn.disable_adapter);
+  for (pal_root* c = head_unlocked(gpVmPalRoot); c; c = c->pNext)
+    call_function(c, c->vCallIn.disable_adapter);
   return 0;
 }
 u32 PAL_VM_EnableAdapter(u8, u32) {
   dbg("%s:  PAL_VM_EnableAdapter implemented.\n");
   if (!gpVmPalRoot) return 0;
-  for (pal_root* c = head_unlocked(gpVmPalRoot); c; c = c->pNext) call_function(c, c->vCallIn.enable_adapter);
+  for (pal_root* c = head_unlocked(gpVmPalRoot); c; c = c->pNext)
+    call_function(c, c->vCallIn.enable_adapter);
   return 0;
 }
 u32 PAL_VM_CSMIGetPhyInfo(u8, void*) {
@@ -195,7 +202,8 @@ u32 PAL_VM_PALSetAdapterPhy(u8, const pal_phy_setting*) {
   return 0;
 }
 
-// ---- the children's vcallout ---------------------------------------------------------------------
+// ---- the children's vcallout
+// ---------------------------------------------------------------------
 
 pal_dev_index PAL_VMCI_AddDevice(pal_dev_base_info* b) {
   (void)vpal_wrap(b);
@@ -210,8 +218,10 @@ u32 PAL_VMCI_HISR(pal_root* child, pal_phy_request* r) {
 void PAL_VMCI_SetEvent(pal_evt* e) {
   if (e->Type == PAL_EVT_DEVICE_ADDED) {
     AHCI_CHECK_TEXT(e->DevBaseInfo, "pEvent->DevBaseInfo");
-    if (e->DevBaseInfo) AHCI_CHECK_TEXT(e->DevBaseInfo->PALRootPtr, "pEvent->DevBaseInfo->PALRootPtr");
-    if (e->DevBaseInfo && e->DevBaseInfo->PALRootPtr && vpal_wrap(e->DevBaseInfo)) e->Handle = e->DevBaseInfo->Handle;
+    if (e->DevBaseInfo)
+      AHCI_CHECK_TEXT(e->DevBaseInfo->PALRootPtr, "pEvent->DevBaseInfo->PALRootPtr");
+    if (e->DevBaseInfo && e->DevBaseInfo->PALRootPtr && vpal_wrap(e->DevBaseInfo))
+      e->Handle = e->DevBaseInfo->Handle;
   } else if (e->Type == PAL_EVT_DEVICE_REMOVED) {
     AHCI_CHECK_TEXT(e->Handle, "pEvent->Handle");
   }
@@ -230,7 +240,9 @@ void PAL_VMCI_UpdateExpanderPhyStatus(u8, u64, const pal_exp_phy_status*) {
 void PAL_VMCI_CompleteDeviceTaskMgmt(u8, u64, u32, u32) {
   dbg("%s:  PAL_VMCI_CompleteDeviceTaskMgmt Not Implemented.\n");
 }
-void PAL_VMCI_SetMemBarVirtAddr(u8 chip, u16 bar, void* address) { PAL_API_SetMemBARVirtAddr(chip, bar, address); }
+void PAL_VMCI_SetMemBarVirtAddr(u8 chip, u16 bar, void* address) {
+  PAL_API_SetMemBARVirtAddr(chip, bar, address);
+}
 void PAL_VMCI_SetDeviceState(u8 root_index, u64 handle, u32 code, u8 state) {
   PAL_API_SetDeviceState(root_index, handle, code, state);
 }
@@ -324,7 +336,8 @@ void* VmDriver_AddDevice(void* parent_root) {
   if (!parent) return nullptr;
   auto* child = static_cast<pal_root*>(parent->CallOut.alloc_memory(0, sizeof(pal_root)));
   if (!child) {
-    UART_Print(0, "VmDriver_AddDevice: Insufficient resources while attempting to init virtual root.\n");
+    UART_Print(
+        0, "VmDriver_AddDevice: Insufficient resources while attempting to init virtual root.\n");
     return nullptr;
   }
   std::memset(static_cast<void*>(child), 0, sizeof *child);

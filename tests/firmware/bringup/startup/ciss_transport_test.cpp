@@ -241,8 +241,8 @@ TEST_F(ciss_transport, transport_numbers_other_than_ciss_are_refused_and_a_secon
   EXPECT_EQ(HostTransport.host_transport, 0u);
   for (u32 n : {0u, 2u}) {
     EXPECT_EQ(host_transport_initialize(n), 1);
-    EXPECT_TRUE(logged("Specified transport " + std::to_string(n) +
-                       " not implemented in this FW version"));
+    EXPECT_TRUE(
+        logged("Specified transport " + std::to_string(n) + " not implemented in this FW version"));
   }
   // With no transport active, a command is refused at once.
   command c;
@@ -258,15 +258,12 @@ TEST_F(ciss_transport, the_active_transport_is_one_complete_table_withdrawn_at_s
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->id, HOST_TRANSPORT_CISS);
   EXPECT_EQ(host_transport_id(), HOST_TRANSPORT_CISS);
-  const bool filled[] = {t->transport_parse != nullptr,
-                         t->transport_notify_completion != nullptr,
-                         t->transport_set_cmd_status != nullptr,
-                         t->transport_set_scsi_resp_data != nullptr,
-                         t->transport_init != nullptr,
-                         t->transport_shutdown != nullptr,
-                         t->transport_heartbeat != nullptr,
-                         t->transport_lockup != nullptr,
-                         t->transport_host_rescan != nullptr};
+  const bool filled[] = {
+      t->transport_parse != nullptr,          t->transport_notify_completion != nullptr,
+      t->transport_set_cmd_status != nullptr, t->transport_set_scsi_resp_data != nullptr,
+      t->transport_init != nullptr,           t->transport_shutdown != nullptr,
+      t->transport_heartbeat != nullptr,      t->transport_lockup != nullptr,
+      t->transport_host_rescan != nullptr};
   for (u32 i = 0; i < std::size(filled); ++i) EXPECT_TRUE(filled[i]) << "slot " << i;
   ASSERT_EQ(host_transport_shutdown(), 0u);
   EXPECT_EQ(host_transport_ops_active(), nullptr);
@@ -303,14 +300,38 @@ struct rejection {
 
 TEST_F(ciss_transport, rejected_addresses_and_kinds_carry_the_offending_field) {
   const rejection rows[] = {
-      {"volume address with byte 1 set", {0x41, 0x02, 0x00, 0x40, 0, 0, 0, 0}, 0,
-       {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "Invalid LUN", 12, 8, 0x40000241},
-      {"volume address, type 2", {0x01, 0, 0, 0x40, 0, 0, 0, 0}, 2,
-       {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "Invalid LUN", 12, 8, 0x40000001},
-      {"controller, type 2", {0, 0, 0, 0, 0, 0, 0, 0}, 2, {0x00, 0, 0, 0, 0, 0},
-       "Invalid CISS ReqType", 21, 1, 2},
-      {"BMIC to unit 100", {0, 0, 0, 0, 0, 0, 0, 0}, 0, {0x26, 100, 0, 0, 0, 0, 0x11, 0, 0, 0},
-       "Invalid BMIC unit", 25, 1, 100},
+      {"volume address with byte 1 set",
+       {0x41, 0x02, 0x00, 0x40, 0, 0, 0, 0},
+       0,
+       {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "Invalid LUN",
+       12,
+       8,
+       0x40000241},
+      {"volume address, type 2",
+       {0x01, 0, 0, 0x40, 0, 0, 0, 0},
+       2,
+       {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       "Invalid LUN",
+       12,
+       8,
+       0x40000001},
+      {"controller, type 2",
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       2,
+       {0x00, 0, 0, 0, 0, 0},
+       "Invalid CISS ReqType",
+       21,
+       1,
+       2},
+      {"BMIC to unit 100",
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       0,
+       {0x26, 100, 0, 0, 0, 0, 0x11, 0, 0, 0},
+       "Invalid BMIC unit",
+       25,
+       1,
+       100},
   };
   for (const rejection& r : rows) {
     command c;
@@ -589,21 +610,61 @@ TEST_F(ciss_parse, controller_path_forms_choose_their_handlers) {
     u32 request_type;
   };
   const row rows[] = {
-      {"unsupported LUN", {0, 0, 1, 0, 0, 0, 0, 0}, 0, {0x12, 0, 0, 0, 36, 0}, 64, 0x91,
+      {"unsupported LUN",
+       {0, 0, 1, 0, 0, 0, 0, 0},
+       0,
+       {0x12, 0, 0, 0, 36, 0},
+       64,
+       0x91,
        0x10000003},
-      {"message to the controller", {0, 0, 0, 0, 0, 0, 0, 0}, 1, {0x01, 3, 0, 0, 0, 0}, 64, 0x96,
+      {"message to the controller",
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       1,
+       {0x01, 3, 0, 0, 0, 0},
+       64,
+       0x96,
        0x20000003},
-      {"message to a volume", {0, 0, 0, 0x40, 0, 0, 0, 0}, 1, {0x01, 3, 0, 0, 0, 0}, 64, 0x96,
+      {"message to a volume",
+       {0, 0, 0, 0x40, 0, 0, 0, 0},
+       1,
+       {0x01, 3, 0, 0, 0, 0},
+       64,
+       0x96,
        0x20000003},
-      {"physical device", {0, 0, 0, 0, 0, 0, 0, 0x01}, 0, {0x12, 0, 0, 0, 36, 0}, 64, 0x90,
+      {"physical device",
+       {0, 0, 0, 0, 0, 0, 0, 0x01},
+       0,
+       {0x12, 0, 0, 0, 36, 0},
+       64,
+       0x90,
        0x40000003},
-      {"BMIC without data", {0, 0, 0, 0, 0, 0, 0, 0}, 0, {0x27, 5, 0, 0, 0, 0, 0x93, 0, 0, 0}, 5, 0x93,
+      {"BMIC without data",
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       0,
+       {0x27, 5, 0, 0, 0, 0, 0x93, 0, 0, 0},
+       5,
+       0x93,
        0x00000003},
-      {"CISS form, unknown command", {0, 0, 0, 0, 0, 0, 0, 0}, 0,
-       {0xC1, 0x55, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}, 64, 0xFF, 0x00000003},
-      {"CISS form, event command", {0, 0, 0, 0, 0, 0, 0, 0}, 0,
-       {0xC0, 0xD0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}, 64, 0xD0, 0x00000003},
-      {"SCSI to the controller", {0, 0, 0, 0, 0, 0, 0, 0}, 0, {0x12, 0, 0, 0, 36, 0}, 64, 0x90,
+      {"CISS form, unknown command",
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       0,
+       {0xC1, 0x55, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2},
+       64,
+       0xFF,
+       0x00000003},
+      {"CISS form, event command",
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       0,
+       {0xC0, 0xD0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2},
+       64,
+       0xD0,
+       0x00000003},
+      {"SCSI to the controller",
+       {0, 0, 0, 0, 0, 0, 0, 0},
+       0,
+       {0x12, 0, 0, 0, 36, 0},
+       64,
+       0x90,
        0x01000003},
   };
   for (const row& r : rows) {
@@ -712,8 +773,7 @@ TEST(startup_checks, region_0_is_shared_memory_only_with_an_address_room_and_no_
       {"just over 8 MiB", 0, 1, 0x40000000, 8193, 0, true},
   };
   for (const row& r : rows)
-    EXPECT_EQ(shared_memory_region_usable(r.result, r.count, r.base, r.size_kib, r.flags),
-              r.usable)
+    EXPECT_EQ(shared_memory_region_usable(r.result, r.count, r.base, r.size_kib, r.flags), r.usable)
         << r.name;
 }
 

@@ -92,7 +92,8 @@ class module_reload : public ztest::machine_test {
     }
     chrdev_release(f);
     a.scsi_status = rec[PT_ERROR];
-    a.command_status = static_cast<u16>(rec[PT_ERROR + ERR_STATUS] | rec[PT_ERROR + ERR_STATUS + 1] << 8);
+    a.command_status =
+        static_cast<u16>(rec[PT_ERROR + ERR_STATUS] | rec[PT_ERROR + ERR_STATUS + 1] << 8);
     return a;
   }
 

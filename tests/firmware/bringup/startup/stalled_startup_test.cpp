@@ -22,8 +22,10 @@ TEST_F(stalled_startup, a_firmware_that_never_accepts_commands_fails_the_probe_a
   d.module_path = ztest::module_path("zorva.so");
   d.var_dir = dir.path();
   std::string err;
-  for (const std::string port : {"0:0", "0:1", "0:2", "0:3", "0:4", "0:5", "1:0", "1:1", "1:2", "1:3"})
-    for (const std::string& l : {"drive = " + port + " size=1G memory", "fault = " + port + " hang"})
+  for (const std::string port :
+       {"0:0", "0:1", "0:2", "0:3", "0:4", "0:5", "1:0", "1:1", "1:2", "1:3"})
+    for (const std::string& l :
+         {"drive = " + port + " size=1G memory", "fault = " + port + " hang"})
       ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << err;
   boot(d);
   const std::vector<klog_line> lines = klog_lines_since(log_mark_);
@@ -37,8 +39,8 @@ TEST_F(stalled_startup, a_firmware_that_never_accepts_commands_fails_the_probe_a
   EXPECT_LT(failed.jiffies - booted, 61u * HZ);
   EXPECT_FALSE(klog_contains("^Created character device", log_mark_));
   EXPECT_FALSE(klog_contains("^zorva - driver version", log_mark_));
-  EXPECT_TRUE(klog_contains("^zorva_flush_cache: Could not flush cache, the firmware never became ready$",
-                            log_mark_));
+  EXPECT_TRUE(klog_contains(
+      "^zorva_flush_cache: Could not flush cache, the firmware never became ready$", log_mark_));
   EXPECT_TRUE(klog_contains("^stop_all_threads: Calling OS_thread_stop$", log_mark_));
   for (unsigned n = 0; n < 8; ++n) EXPECT_EQ(scsi_host_lookup(n), nullptr) << n;
   // The stop ends the wait of the thread the drive holds, so the failed probe left nothing.

@@ -49,7 +49,8 @@ TEST_F(prompt_stop, removal_of_a_ready_machine_ends_well_under_a_second_with_eve
   size_t next = 0;
   for (const klog_line& l : lines)
     if (next < steps.size() && l.text.find(steps[next]) != std::string::npos) ++next;
-  EXPECT_EQ(next, steps.size()) << "missing or out of order: " << (next < steps.size() ? steps[next] : "");
+  EXPECT_EQ(next, steps.size()) << "missing or out of order: "
+                                << (next < steps.size() ? steps[next] : "");
   for (const std::string& s : steps) {
     size_t n = 0;
     for (const klog_line& l : lines) n += l.text.find(s) != std::string::npos;

@@ -40,7 +40,8 @@ class stuck_thread_unload : public ztest::driver_machine_test {
   bool started_ = false;
 };
 
-TEST_F(stuck_thread_unload, unload_gives_up_after_120_s_reports_the_threads_and_keeps_the_resources) {
+TEST_F(stuck_thread_unload,
+       unload_gives_up_after_120_s_reports_the_threads_and_keeps_the_resources) {
   boot_and_load({"board = ahci-6", "drive = 0:0 size=1G memory"}, "STOP_TEST_ECHO");
   ASSERT_FALSE(HasFatalFailure());
   (void)ztest::wait_for([] { return startup_complete.load() != 0; }, 60 * HZ);

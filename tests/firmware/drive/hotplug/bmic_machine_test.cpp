@@ -64,11 +64,12 @@ class bmic_machine : public ztest::driver_machine_test {
   // One BMIC command through the pass-through ioctl, as the given caller.
   answer send(const std::vector<u8>& cdb, u16 length, bool admin = true) {
     answer a;
-    std::vector<u8> rec =
-        ztest::passthru_record({}, cdb, cdb[0] == 0x27 ? CISS_XFER_WRITE : CISS_XFER_READ, length, BUF_UADDR);
+    std::vector<u8> rec = ztest::passthru_record(
+        {}, cdb, cdb[0] == 0x27 ? CISS_XFER_WRITE : CISS_XFER_READ, length, BUF_UADDR);
     a.data.assign(length, 0);
     cred_scope who(cred{admin ? 0u : 1000u, admin ? 0u : 1000u, admin});
-    user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, a.data.data(), a.data.size(), true}});
+    user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true},
+                           {BUF_UADDR, a.data.data(), a.data.size(), true}});
     a.rc = chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC_UADDR, false);
     a.status = zbytes::le16(rec.data() + PT_ERROR + 2);
     return a;
@@ -80,7 +81,8 @@ class bmic_machine : public ztest::driver_machine_test {
 TEST_F(bmic_machine, identify_controller_and_every_present_drive_match_the_machine) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  const answer c = send(bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE);
+  const answer c =
+      send(bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE);
   ASSERT_EQ(c.rc, 0);
   ASSERT_EQ(c.status, 0);
   bmic::controller ctl;
@@ -140,7 +142,9 @@ TEST_F(bmic_machine, a_held_notify_wakes_with_the_removal_and_then_the_insertion
   start();
   ASSERT_FALSE(HasFatalFailure());
   // Drop what start-up queued, then wait without a time-out.
-  (void)send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, bmic::NOTIFY_DISCARD | bmic::NOTIFY_AT_ONCE, 512, 64), 512);
+  (void)send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, bmic::NOTIFY_DISCARD | bmic::NOTIFY_AT_ONCE,
+                       512, 64),
+             512);
 
   auto wait_for_event = [&](std::atomic<bool>* done, answer* out) {
     return std::thread([this, done, out] {
@@ -182,7 +186,8 @@ TEST_F(bmic_machine, a_held_notify_wakes_with_the_removal_and_then_the_insertion
   answer inserted;
   // The insertion is logged after the settle time.
   std::thread t2 = wait_for_event(&done, &inserted);
-  (void)ztest::wait_for([&] { return event_notifier_snapshot().request_held || done.load(); }, 3 * HZ);
+  (void)ztest::wait_for([&] { return event_notifier_snapshot().request_held || done.load(); },
+                        3 * HZ);
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
   (void)ztest::wait_for([&] { return done.load(); }, 60 * HZ);
   t2.join();
@@ -194,9 +199,12 @@ TEST_F(bmic_machine, a_held_notify_wakes_with_the_removal_and_then_the_insertion
 TEST_F(bmic_machine, a_held_notify_with_a_time_out_answers_after_it) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  (void)send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, bmic::NOTIFY_DISCARD | bmic::NOTIFY_AT_ONCE, 512, 64), 512);
+  (void)send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, bmic::NOTIFY_DISCARD | bmic::NOTIFY_AT_ONCE,
+                       512, 64),
+             512);
   const u64 t0 = jiffies_get();
-  const answer a = send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, bmic::notify_timeout(5), 512, 64), 512);
+  const answer a =
+      send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, bmic::notify_timeout(5), 512, 64), 512);
   ASSERT_EQ(a.rc, 0);
   bmic::event ev;
   ASSERT_TRUE(bmic::decode_event(a.data, &ev));
@@ -217,7 +225,8 @@ TEST_F(bmic_machine, the_console_bmic_commands_print_the_reply_by_field_or_in_he
   ASSERT_FALSE(HasFatalFailure());
   u64 mark = klog_last_seq();
   EXPECT_EQ(console({"bmic", "id_ctlr"}), 0);
-  EXPECT_TRUE(klog_contains("   Command=0x11 opcode=0x26 U00 block=0x0 count=0x0 status=0x00", mark));
+  EXPECT_TRUE(
+      klog_contains("   Command=0x11 opcode=0x26 U00 block=0x0 count=0x0 status=0x00", mark));
   EXPECT_TRUE(klog_contains("vendor_id", mark)) << "the reply field by field";
   EXPECT_TRUE(klog_contains("controller_mode", mark));
 
@@ -230,7 +239,8 @@ TEST_F(bmic_machine, the_console_bmic_commands_print_the_reply_by_field_or_in_he
   mark = klog_last_seq();
   EXPECT_EQ(console({"bmic_hex", "id_phys_drive", "block=0x02000000"}), 0);
   EXPECT_TRUE(klog_contains("status=0x00", mark));
-  EXPECT_TRUE(klog_contains("SN-BETA-000022", mark) || klog_contains("SN-BETA-0", mark)) << "drive 2's serial";
+  EXPECT_TRUE(klog_contains("SN-BETA-000022", mark) || klog_contains("SN-BETA-0", mark))
+      << "drive 2's serial";
 
   mark = klog_last_seq();
   EXPECT_EQ(console({"bmic", "0x1b"}), 0);
@@ -244,17 +254,20 @@ TEST_F(bmic_machine, the_console_bmic_commands_print_the_reply_by_field_or_in_he
   EXPECT_TRUE(klog_contains("   Parameter format is: field_name=value", mark));
   mark = klog_last_seq();
   EXPECT_EQ(console({"bmic", "id_ctlr", "c=1"}), 0);
-  EXPECT_TRUE(klog_contains("   Ambiguous field name abbreviation, c=1", mark)) << "count, cdb, configured_...";
+  EXPECT_TRUE(klog_contains("   Ambiguous field name abbreviation, c=1", mark))
+      << "count, cdb, configured_...";
   mark = klog_last_seq();
   EXPECT_EQ(console({"ciss", "0x12"}), 0);
-  EXPECT_TRUE(klog_contains("   Command=0x90 opcode=0x12 U00", mark)) << "INQUIRY to the controller";
+  EXPECT_TRUE(klog_contains("   Command=0x90 opcode=0x12 U00", mark))
+      << "INQUIRY to the controller";
   EXPECT_TRUE(klog_contains("   Data buffer:", mark));
 }
 
 TEST_F(bmic_machine, an_unprivileged_caller_is_refused_and_nothing_is_sent) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  const answer a = send(bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE, false);
+  const answer a =
+      send(bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE, false);
   EXPECT_EQ(a.rc, -EPERM);
   for (u8 b : a.data) ASSERT_EQ(b, 0);
 }

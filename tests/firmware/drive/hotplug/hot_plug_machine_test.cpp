@@ -54,9 +54,7 @@ class hot_plug_machine : public ztest::driver_machine_test {
     events_mark_ = host_events_logged.load();
   }
 
-  void TearDown() override {
-    driver_machine_test::TearDown();
-  }
+  void TearDown() override { driver_machine_test::TearDown(); }
 
   bool wait(const std::function<bool()>& done, u32 ms_max = 60000) {
     return ztest::wait_for(done, msecs_to_jiffies(ms_max));
@@ -68,7 +66,9 @@ class hot_plug_machine : public ztest::driver_machine_test {
     for (u32 n = events_mark_; n < host_events_logged.load(); ++n) {
       host_event_entry e{};
       if (!host_recent_event(n, &e) || e.event_class != cls || e.subclass != sub) continue;
-      out.push_back({e.event_class, e.subclass, e.detail,
+      out.push_back({e.event_class,
+                     e.subclass,
+                     e.detail,
                      {e.args[0], e.args[1], e.args[2], e.args[3], e.args[4]}});
     }
     return out;
@@ -103,14 +103,19 @@ class hot_plug_machine : public ztest::driver_machine_test {
     r->bytes[24624 + drive] = 1;  // failed in every unit
     ASSERT_TRUE(ris_install(r.get()));
   }
-  static u8 unit_drive_state(u32 unit, u32 drive) { return get_logical_data(unit)[LD_DRIVE_STATE + drive]; }
+  static u8 unit_drive_state(u32 unit, u32 drive) {
+    return get_logical_data(unit)[LD_DRIVE_STATE + drive];
+  }
 
   u32 events_mark_ = 0;
 };
 
 TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after_the_settle_time) {
   start({"board = ahci-6", "drive = 0:0 size=1G memory", "drive = 0:2 size=1G memory"});
-  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 1; }));
+  ASSERT_TRUE(wait([] {
+    mrv_guard lock;
+    return drive_params[2].drive_present == 1;
+  }));
   const u16 plugs = drive_params[2].hot_plugs;
 
   u64 mark = klog_last_seq();
@@ -120,7 +125,10 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
   ASSERT_TRUE(klog_wait_for("^Fail device: D002 PR=0x.* - reason code 0x14 ", 3000, mark));
   ASSERT_TRUE(wait([&] { return !events(1, 0).empty(); }));
   // The event is logged before the drive is failed and marked absent.
-  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 0; }));
+  ASSERT_TRUE(wait([] {
+    mrv_guard lock;
+    return drive_params[2].drive_present == 0;
+  }));
   const std::vector<event> removed = events(1, 0);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].detail, 0);
@@ -133,7 +141,8 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
   EXPECT_EQ(drive_params[0].drive_present, 1);  // the other drive is untouched
   // The removal recomputed the bay's LEDs: an emptied bay of a drive outside the configuration
   // shows neither a fault nor activity.
-  ASSERT_TRUE(wait([&] { return encl_bay_records[2].ses_sets + encl_bay_records[2].i2c_sets > bay_sets; }));
+  ASSERT_TRUE(
+      wait([&] { return encl_bay_records[2].ses_sets + encl_bay_records[2].i2c_sets > bay_sets; }));
   EXPECT_EQ(drive_params[2].led.DriveControlLed & (LED_CTL_FAULT | LED_CTL_ACTIVITY_MASK),
             LED_CTL_ACTIVITY_NONE);
   EXPECT_EQ(encl_bay_records[2].fault_kind, SES_FAULT_NONE);
@@ -144,8 +153,16 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
   ASSERT_NE(drive, nullptr);
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
   // The table changes under the global lock: read it the same way.
-  ASSERT_TRUE(wait([] { mrv_guard lock; return pal_present(pal_entry(2)); }, 5000));
-  const u32 admitted = [] { mrv_guard lock; return pal_entry(2)->Time; }();
+  ASSERT_TRUE(wait(
+      [] {
+        mrv_guard lock;
+        return pal_present(pal_entry(2));
+      },
+      5000));
+  const u32 admitted = [] {
+    mrv_guard lock;
+    return pal_entry(2)->Time;
+  }();
   const u64 commands_at_admission = emu::sata_drive_get_counters(drive).commands;
   while (static_cast<u32>(jiffies_get()) < admitted + HOT_PLUG_SETTLE_TICKS - 5) msleep(10);
   EXPECT_EQ(emu::sata_drive_get_counters(drive).commands, commands_at_admission);
@@ -165,14 +182,20 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
 
 TEST_F(hot_plug_machine, in_pass_through_mode_an_inserted_drive_is_only_logged) {
   start({"board = ahci-6", "drive = 0:2 size=1G memory"});
-  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 1; }));
+  ASSERT_TRUE(wait([] {
+    mrv_guard lock;
+    return drive_params[2].drive_present == 1;
+  }));
   lnv_set_initiator_pass_through(true);
   CtrlrModeVars.all_connectors_hba = 1;
   CtrlrModeVars.all_connectors_raid = 0;
   ASSERT_TRUE(drive_pass_through_mode());
   const u16 plugs = drive_params[2].hot_plugs;
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
-  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 0; }));
+  ASSERT_TRUE(wait([] {
+    mrv_guard lock;
+    return drive_params[2].drive_present == 0;
+  }));
   events_mark_ = host_events_logged.load();
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
   ASSERT_TRUE(wait([&] { return !events(1, 0).empty(); }));
@@ -186,9 +209,13 @@ TEST_F(hot_plug_machine, in_pass_through_mode_an_inserted_drive_is_only_logged) 
   EXPECT_EQ(drive_params[2].hot_added, 0);
 }
 
-TEST_F(hot_plug_machine, a_re_inserted_member_that_is_too_small_is_failed_and_neither_rebuilds_nor_spares) {
+TEST_F(hot_plug_machine,
+       a_re_inserted_member_that_is_too_small_is_failed_and_neither_rebuilds_nor_spares) {
   start({"board = ahci-6", "drive = 0:2 size=1G memory"});
-  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 1; }));
+  ASSERT_TRUE(wait([] {
+    mrv_guard lock;
+    return drive_params[2].drive_present == 1;
+  }));
   install_configuration(2, u64{1} << 30);  // the unit needs far more than 1 GiB
   ASSERT_TRUE(configured(2));
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
@@ -199,7 +226,10 @@ TEST_F(hot_plug_machine, a_re_inserted_member_that_is_too_small_is_failed_and_ne
   const u64 mark = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
   ASSERT_TRUE(klog_wait_for("^Fail device: D002 PR=0x.* - reason code 0x12 ", 30000, mark));
-  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].hot_added == 1; }));
+  ASSERT_TRUE(wait([] {
+    mrv_guard lock;
+    return drive_params[2].hot_added == 1;
+  }));
   EXPECT_EQ(drive_params[2].init_failure_reason, FAIL_REASON_TOO_SMALL);
   // Failed in every unit it serves, and not set to rebuild.
   EXPECT_EQ(unit_drive_state(0, 2), 1);
@@ -210,9 +240,13 @@ TEST_F(hot_plug_machine, a_re_inserted_member_that_is_too_small_is_failed_and_ne
 }
 
 // Called as the configuration code calls it (outside the PAL event task).
-TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_and_rebuilds_a_good_one) {
+TEST_F(hot_plug_machine,
+       re_admission_stops_at_a_wrong_type_or_too_small_drive_and_rebuilds_a_good_one) {
   start({"board = ahci-6", "drive = 0:2 size=1G memory"});
-  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 1; }));
+  ASSERT_TRUE(wait([] {
+    mrv_guard lock;
+    return drive_params[2].drive_present == 1;
+  }));
   struct row {
     const char* name;
     u64 unit_blocks;
@@ -220,9 +254,9 @@ TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_a
     u8 failure;  // 0: admitted
   };
   // The drive is a rotating SATA drive; rule 2 asks for rotating SAS drives.
-  for (const row& r : {row{"too small", u64{1} << 30, 1, FAIL_REASON_TOO_SMALL},
-                       row{"wrong type", 1000000, 2, FAIL_REASON_WRONG_TYPE},
-                       row{"good", 1000000, 1, 0}}) {
+  for (const row& r :
+       {row{"too small", u64{1} << 30, 1, FAIL_REASON_TOO_SMALL},
+        row{"wrong type", 1000000, 2, FAIL_REASON_WRONG_TYPE}, row{"good", 1000000, 1, 0}}) {
     SCOPED_TRACE(r.name);
     install_configuration(2, r.unit_blocks, r.rule);
     rebuild_needed = 0;
@@ -248,11 +282,22 @@ TEST_F(hot_plug_machine, re_admission_stops_at_a_wrong_type_or_too_small_drive_a
 // be answered once the I/O engine stopped, so the stop must not wait for them.
 TEST_F(hot_plug_machine, the_driver_unloads_while_an_inserted_drive_settles) {
   start({"board = ahci-6", "drive = 0:0 size=1G memory", "drive = 0:2 size=1G memory"});
-  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 1; }));
+  ASSERT_TRUE(wait([] {
+    mrv_guard lock;
+    return drive_params[2].drive_present == 1;
+  }));
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
-  ASSERT_TRUE(wait([] { mrv_guard lock; return drive_params[2].drive_present == 0; }));
+  ASSERT_TRUE(wait([] {
+    mrv_guard lock;
+    return drive_params[2].drive_present == 0;
+  }));
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
-  ASSERT_TRUE(wait([] { mrv_guard lock; return pal_present(pal_entry(2)); }, 5000));
+  ASSERT_TRUE(wait(
+      [] {
+        mrv_guard lock;
+        return pal_present(pal_entry(2));
+      },
+      5000));
 
   const u64 before = jiffies_get();
   cleanup_module();

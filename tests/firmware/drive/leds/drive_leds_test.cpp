@@ -97,7 +97,8 @@ TEST_F(drive_leds, records_start_in_the_initial_state) {
   }
 }
 
-TEST_F(drive_leds, a_failed_member_shows_its_fault_unless_hot_plug_is_bringing_it_up_or_the_bay_is_empty) {
+TEST_F(drive_leds,
+       a_failed_member_shows_its_fault_unless_hot_plug_is_bringing_it_up_or_the_bay_is_empty) {
   unit(0, {0, 1}, FT_MIRROR, 3);
   global_state(1, member_state::failed);
   install();
@@ -374,13 +375,15 @@ TEST_F(drive_leds, callers_that_must_not_wait_only_mark_and_the_background_task_
   update_drive_leds(2);
   EXPECT_EQ(encl_bay_records[2].ses_sets, 0u);
   // The background task runs the pass at its next round.
-  in_task_as(TASK_BKGND, [] { Bkgnd_Disk_Task(); }, 0, false);
+  in_task_as(
+      TASK_BKGND, [] { Bkgnd_Disk_Task(); }, 0, false);
   // The pass ends under the firmware's lock: reading under it sees all the pass wrote.
   ASSERT_TRUE(ztest::wait_for(
       [] {
         mrv_guard g;
         return encl_bay_commits == 1 && update_leds_busy == 0;
-      }, 200));
+      },
+      200));
   EXPECT_EQ(led_update_needed.load(), 0);
   for (u32 j = 0; j < 4; ++j) {
     EXPECT_EQ(encl_bay_records[j].ses_sets, 1u) << j;

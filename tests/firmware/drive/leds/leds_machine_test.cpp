@@ -25,7 +25,6 @@ class leds_machine : public ztest::machine_test {
     return d;
   }
 
-
   ztest::temp_dir dir_;
 };
 

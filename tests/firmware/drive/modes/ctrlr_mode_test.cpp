@@ -44,7 +44,8 @@ class ctrlr_mode_test : public nvtest::nvram_test {
   }
 };
 
-TEST_F(ctrlr_mode_test, the_start_is_raid_and_a_board_without_connectors_is_both_all_hba_and_all_raid) {
+TEST_F(ctrlr_mode_test,
+       the_start_is_raid_and_a_board_without_connectors_is_both_all_hba_and_all_raid) {
   EXPECT_EQ(ctrlr_mode_set_to_raid(), 1);
   EXPECT_EQ(CtrlrModeVars.all_connectors_raid, 1);
   EXPECT_EQ(CtrlrModeVars.all_connectors_hba, 0);
@@ -70,13 +71,15 @@ TEST_F(ctrlr_mode_test, the_connector_table_is_read_only_within_the_board_and_it
   const u32 internal = board_get_internal_connector_count();
   EXPECT_EQ(connector_number_to_id(0, 0), 0);
   EXPECT_EQ(connector_number_to_id(static_cast<u8>(internal), 0), CTRLR_NO_CONNECTOR_ID);
-  EXPECT_NE(fresh().find("Connector ID is not available for internal connector"), std::string::npos);
+  EXPECT_NE(fresh().find("Connector ID is not available for internal connector"),
+            std::string::npos);
   const u32 external = board_get_external_connector_count();
   if (external > 0) {
     EXPECT_EQ(connector_number_to_id(0, 1), internal);
   }
   EXPECT_EQ(connector_number_to_id(static_cast<u8>(external), 1), CTRLR_NO_CONNECTOR_ID);
-  EXPECT_NE(fresh().find("Connector ID is not available for external connector"), std::string::npos);
+  EXPECT_NE(fresh().find("Connector ID is not available for external connector"),
+            std::string::npos);
 }
 
 TEST_F(ctrlr_mode_test, a_request_for_hba_stores_the_table_and_every_connector_byte) {

@@ -1,7 +1,6 @@
 // Controller modes and the "phy" console on a booted machine with the driver module: a mode
 // request is checked and stored, and the machine restarted on the same NVRAM comes up in it.
 
-
 #include <string>
 #include <vector>
 
@@ -43,7 +42,6 @@ class modes_machine : public ztest::machine_test {
     return d;
   }
 
-
   u32 controller_mode() { return *ztest::module_symbol<u32>("global_controller_mode"); }
   const ctrlr_mode_vars& modes() { return *ztest::module_symbol<ctrlr_mode_vars>("CtrlrModeVars"); }
 
@@ -71,14 +69,16 @@ TEST_F(modes_machine, a_request_for_hba_is_stored_and_in_force_after_a_restart) 
   EXPECT_EQ(modes().all_connectors_raid, 1);
 
   // The host's set-controller-parameters request: HBA for the next start.
-  auto update = ztest::module_symbol<void(ctrlr_mode_request*)>("_Z22ctrlr_mode_flag_updateP18ctrlr_mode_request");
+  auto update = ztest::module_symbol<void(ctrlr_mode_request*)>(
+      "_Z22ctrlr_mode_flag_updateP18ctrlr_mode_request");
   ASSERT_NE(update, nullptr);
   ctrlr_mode_request r{};
   r.controller_mode = CTRLR_MODE_HBA;
   const u64 mark = klog_last_seq();
   update(&r);
   EXPECT_TRUE(klog_contains("^  Controller Mode on Reboot: HBA$", mark));
-  EXPECT_STREQ(ztest::module_symbol<char>("health_log_last_text"), "controller will be in HBA mode next boot");
+  EXPECT_STREQ(ztest::module_symbol<char>("health_log_last_text"),
+               "controller will be in HBA mode next boot");
   // Nothing changes in this run.
   EXPECT_EQ(controller_mode(), CTRLR_MODE_RAID);
   EXPECT_EQ(modes().all_connectors_hba, 0);

@@ -52,7 +52,7 @@ TEST(phy_rate_table, codes_give_their_text_and_bandwidth) {
     u32 max;
     u32 useful;
   };
-  const row rows[] = {{1, "Disabled", 0, 0},   {8, "1.5GB/s", 150, 124}, {9, "3GB/s", 300, 249},
+  const row rows[] = {{1, "Disabled", 0, 0},   {8, "1.5GB/s", 150, 124},  {9, "3GB/s", 300, 249},
                       {10, "6GB/s", 600, 498}, {11, "12GB/s", 1200, 996}, {12, "Unknown", 0, 0},
                       {0, "Unknown", 0, 0},    {7, "Unknown", 0, 0},      {255, "Unknown", 0, 0}};
   for (const row& r : rows) {
@@ -149,7 +149,8 @@ TEST_F(phy_rates_test, console_enable_index_and_enable_map) {
 
 TEST_F(phy_rates_test, console_rate_setters_answer_success) {
   EXPECT_EQ(phy({"set_rates"}), -1);
-  EXPECT_TRUE(log_has("^   Usage: phy set_rates <rate> \\[external\\(1\\|0\\)\\] \\[internal\\(1\\|0\\)\\]$"));
+  EXPECT_TRUE(log_has(
+      "^   Usage: phy set_rates <rate> \\[external\\(1\\|0\\)\\] \\[internal\\(1\\|0\\)\\]$"));
   EXPECT_EQ(phy({"set_rates", "9", "0"}), 0);
   EXPECT_EQ(phy({"set_rates_min", "8"}), 0);
   EXPECT_EQ(phy({"set_rates_max", "11"}), 0);
@@ -174,8 +175,10 @@ TEST_F(phy_rates_test, upstream_rate_of_an_expander_and_the_phy_display) {
 
   pal_exp(x)->routing[0] = 0;  // no subtractive or table phy towards the parent
   EXPECT_EQ(phy_rate_get_max_upstream_for_expander(x), 0);
-  EXPECT_TRUE(log_has("phy_rate_get_max_upstream_for_expander: upward phy rate not found, "
-                      "expander_idx:" + std::to_string(x)));
+  EXPECT_TRUE(
+      log_has("phy_rate_get_max_upstream_for_expander: upward phy rate not found, "
+              "expander_idx:" +
+              std::to_string(x)));
   EXPECT_EQ(phy_rate_get_max_upstream_for_expander(29), 0);
   EXPECT_TRUE(log_has("invalid input - expander_idx:29"));
 

@@ -53,8 +53,8 @@ class phy_errors_machine : public ztest::driver_machine_test {
     std::vector<host_event_entry> out;
     for (u32 n = from; n < host_events_logged.load(); ++n) {
       host_event_entry e{};
-      if (host_recent_event(n, &e) && e.event_class == EVT_CLASS_PHY && e.subclass == EVT_SUBCLASS_PHY &&
-          e.detail == EVT_DETAIL_PHY_ERRORS)
+      if (host_recent_event(n, &e) && e.event_class == EVT_CLASS_PHY &&
+          e.subclass == EVT_SUBCLASS_PHY && e.detail == EVT_DETAIL_PHY_ERRORS)
         out.push_back(e);
     }
     return out;
@@ -82,7 +82,9 @@ TEST_F(phy_errors_machine, sata_crc_growth_past_the_limit_is_reported_and_the_li
   u32 events = host_events_logged.load();
   emu::sata_drive_add_crc_errors(drive, 60);
   ASSERT_TRUE(klog_wait_for(growth, CHECK_WAIT, mark, &line));
-  EXPECT_EQ(line.text, "check_SATA_drive_phy_DWORD_errors: drive = 1 num_interface_crc_errors = 60 delta = 60 ");
+  EXPECT_EQ(
+      line.text,
+      "check_SATA_drive_phy_DWORD_errors: drive = 1 num_interface_crc_errors = 60 delta = 60 ");
   const std::vector<host_event_entry> raised = phy_events_once(events, 1);
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].args[0], 1u);  // the drive
@@ -101,7 +103,9 @@ TEST_F(phy_errors_machine, sata_crc_growth_past_the_limit_is_reported_and_the_li
   mark = klog_last_seq();
   emu::sata_drive_add_crc_errors(drive, 50);
   ASSERT_TRUE(klog_wait_for(growth, CHECK_WAIT, mark, &line));
-  EXPECT_EQ(line.text, "check_SATA_drive_phy_DWORD_errors: drive = 1 num_interface_crc_errors = 170 delta = 110 ");
+  EXPECT_EQ(
+      line.text,
+      "check_SATA_drive_phy_DWORD_errors: drive = 1 num_interface_crc_errors = 170 delta = 110 ");
   EXPECT_EQ(phy_events_once(events, 1).size(), 1u);
 }
 

@@ -27,7 +27,8 @@ TEST_F(i2c_machine, virtual_board_starts_i2c_and_discovers_every_device) {
   // its backplane NVRAM and two carriers, bus 6 a backplane NVRAM.
   EXPECT_TRUE(printed("13 total i2c devices were discovered on i2c bus\n")) << output();
   const std::string out = output();
-  EXPECT_TRUE(std::regex_search(out, std::regex("Local: Bus=0 Addr=a4 V=N/A Data=([0-9a-f]{2} ){7}[0-9a-f]{2}\n")));
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("Local: Bus=0 Addr=a4 V=N/A Data=([0-9a-f]{2} ){7}[0-9a-f]{2}\n")));
   EXPECT_TRUE(printed("Boot:  Bus=0 Addr=ac V=N/A "));
   EXPECT_TRUE(printed("MUX:   Bus=0 Addr=e0 V=N/A Data=00 00 00 00 00 00 00 00\n"));
   // The SPD's version byte (96, the module kind of the DDR3 fixture) is fetched on its own.

@@ -105,7 +105,8 @@ bool i2c_machine::run_may_lock_up(std::function<void()> call) {
       j, "i2c-job");
   (void)ztest::wait_for([j] { return j->returned || in_lockup_state.load(); }, 30 * HZ);
   // The lockup path marks the state before it records the code: give it the moment to finish.
-  (void)ztest::wait_for([] { return !in_lockup_state.load() || current_lockup_code.load() != 0; }, HZ);
+  (void)ztest::wait_for([] { return !in_lockup_state.load() || current_lockup_code.load() != 0; },
+                        HZ);
   return j->returned;
 }
 

@@ -66,8 +66,8 @@ TEST_F(i2c_machine, reads_show_the_byte_protocol_on_the_bus) {
   EXPECT_EQ(board_get_local_nv_data(&one, 0x1234, 1), 1u);
   std::vector<emu::i2c_transfer> t = transfers();
   size_t i = 0;
-  while (i + 1 < t.size() && !(t[i].address == I2C_ADDR_LOCAL_NVRAM && t[i].bytes.size() == 2 &&
-                               t[i + 1].read))
+  while (i + 1 < t.size() &&
+         !(t[i].address == I2C_ADDR_LOCAL_NVRAM && t[i].bytes.size() == 2 && t[i + 1].read))
     ++i;
   ASSERT_LT(i + 1, t.size());
   EXPECT_EQ(t[i].bytes, (std::vector<u8>{0x12, 0x34}));
@@ -84,8 +84,10 @@ TEST_F(i2c_machine, reads_show_the_byte_protocol_on_the_bus) {
   EXPECT_EQ(control, 0);
   bool read_first = false;
   for (const auto& x : transfers())
-    if (x.address == i2c_read_address(I2C_ADDR_MUX)) read_first = true;
-    else if (x.address == I2C_ADDR_MUX && !x.bytes.empty()) read_first = false;
+    if (x.address == i2c_read_address(I2C_ADDR_MUX))
+      read_first = true;
+    else if (x.address == I2C_ADDR_MUX && !x.bytes.empty())
+      read_first = false;
   EXPECT_TRUE(read_first);
 }
 
@@ -157,7 +159,8 @@ TEST_F(i2c_machine, the_local_nvram_is_tried_even_when_absent_and_i2c_recovers_l
   u8 b[4];
   EXPECT_EQ(board_get_local_nv_data(b, 0, 4), 0u);
   EXPECT_EQ(printed_count("Enter i2c_reset_engine."), 1u) << output();  // attempted once
-  EXPECT_TRUE(printed("I2C not working! Handle= 0x7. Address= 0xa4. RetLength=0. wrCnt=0. rdCnt=4.\n"))
+  EXPECT_TRUE(
+      printed("I2C not working! Handle= 0x7. Address= 0xa4. RetLength=0. wrCnt=0. rdCnt=4.\n"))
       << output();
   EXPECT_EQ(sw_raid_feature_flags & SW_RAID_I2C_WORKING, 0);
   ASSERT_TRUE(emu::i2c_set_faults(fabric(), 0, I2C_ADDR_LOCAL_NVRAM, {}));
@@ -196,7 +199,8 @@ TEST_F(i2c_machine, writes_past_the_device_end_are_clipped_never_wrapped) {
   // write-protected, so only the wrap to offset 0 could change anything).
   forget_output();
   EXPECT_EQ(HAL_API_I2C_Direct_Write(&p, 250, 10, data.data()), 6u);
-  EXPECT_TRUE(printed("Attempt to write beyond device for handle 3! Request=10. offset=250. Actual=256\n"))
+  EXPECT_TRUE(
+      printed("Attempt to write beyond device for handle 3! Request=10. offset=250. Actual=256\n"))
       << output();
   const auto after = emu::i2c_device_contents(fabric(), 0, I2C_ADDR_CACHE_NVRAM);
   EXPECT_EQ(slice(after, 0, 8), slice(before, 0, 8));  // nothing wrapped to the start
@@ -214,7 +218,8 @@ TEST_F(i2c_machine, a_slow_write_cycle_is_reported_and_one_that_never_ends_fails
   ASSERT_TRUE(emu::i2c_set_write_cycle(fabric(), 0, I2C_ADDR_LOCAL_NVRAM, 150));
   forget_output();
   EXPECT_EQ(board_write_local_nv_data(&v, 40, 1), 1u);
-  EXPECT_TRUE(printed("I2C write exited after 150 iterations of 10 usec. location= 0x28, status=0\n"))
+  EXPECT_TRUE(
+      printed("I2C write exited after 150 iterations of 10 usec. location= 0x28, status=0\n"))
       << output();
   EXPECT_TRUE(printed("DBGBREAKPOINT"));
   EXPECT_FALSE(printed("I2C not working!"));
@@ -223,7 +228,8 @@ TEST_F(i2c_machine, a_slow_write_cycle_is_reported_and_one_that_never_ends_fails
   ASSERT_TRUE(emu::i2c_set_write_cycle(fabric(), 0, I2C_ADDR_CACHE_NVRAM, 260));
   forget_output();
   EXPECT_EQ(board_write_i2c_device(NV_HANDLE_CACHE_NVRAM, &v, 5, 1), 0u);
-  EXPECT_TRUE(printed("I2C write exited after 200 iterations of 10 usec. location= 0x5, status=1\n"))
+  EXPECT_TRUE(
+      printed("I2C write exited after 200 iterations of 10 usec. location= 0x5, status=1\n"))
       << output();
   EXPECT_TRUE(printed("I2C not working! Handle= 0x3."));
   EXPECT_EQ(sw_raid_feature_flags & SW_RAID_I2C_WORKING, 0);
@@ -266,8 +272,9 @@ TEST_F(i2c_machine, a_lost_interrupt_costs_one_500_tick_wait_and_the_transfer_go
   EXPECT_GE(jiffies_get() - t0, 500u);
   EXPECT_LT(jiffies_get() - t0, 600u);
   EXPECT_TRUE(printed("I2C ACK timed out!\n"));
-  EXPECT_TRUE(printed("DEBUG ASSERT: OS_ReadRegisterUlong(NULL, pHal->hint.ints.host_int_enable) == "
-                      "KTZ_ORV_INTERRUPT_DISABLE"));
+  EXPECT_TRUE(
+      printed("DEBUG ASSERT: OS_ReadRegisterUlong(NULL, pHal->hint.ints.host_int_enable) == "
+              "KTZ_ORV_INTERRUPT_DISABLE"));
   const auto image = emu::i2c_device_contents(fabric(), 0, I2C_ADDR_LOCAL_NVRAM);
   EXPECT_EQ(std::vector<u8>(b, b + 4), slice(image, 0, 4));
 }
@@ -276,7 +283,8 @@ TEST_F(i2c_machine, a_local_nvram_write_under_the_global_lock_is_deferred_then_f
   ASSERT_EQ(start({.lines = kPopulated}), 0u);
   // A pattern in the phy-settings area, which nothing reads while the test runs (the firmware's
   // threads read other fields of the live image meanwhile).
-  for (u32 i = lnv::sas_phy_settings.offset; i < lnv::sas_phy_settings.offset + lnv::sas_phy_settings.size; ++i)
+  for (u32 i = lnv::sas_phy_settings.offset;
+       i < lnv::sas_phy_settings.offset + lnv::sas_phy_settings.size; ++i)
     local_nvram_contents[i] = static_cast<u8>(i * 7);
   forget_output();
   log_mark();
@@ -313,7 +321,8 @@ TEST_F(i2c_machine, a_local_nvram_write_under_the_global_lock_is_deferred_then_f
   // checksums filled into the caller's copy.
   constexpr size_t kStored = 6;
   EXPECT_EQ(slice(image, kStored, LOCAL_NVRAM_IMAGE_SIZE - kStored),
-            std::vector<u8>(local_nvram_contents + kStored, local_nvram_contents + LOCAL_NVRAM_IMAGE_SIZE));
+            std::vector<u8>(local_nvram_contents + kStored,
+                            local_nvram_contents + LOCAL_NVRAM_IMAGE_SIZE));
   forget_output();
   process_deferred_i2c_writes();
   EXPECT_FALSE(printed("Background/flush"));
@@ -321,7 +330,8 @@ TEST_F(i2c_machine, a_local_nvram_write_under_the_global_lock_is_deferred_then_f
 
 TEST_F(i2c_machine, a_cache_nvram_write_under_the_lock_is_flushed_by_the_bus_reset) {
   ASSERT_EQ(start({.lines = kPopulated}), 0u);
-  for (u32 i = 0; i < NVRAM_SIZE_CACHE_USABLE; ++i) cache_nvram_contents[i] = static_cast<u8>(0x80 + i);
+  for (u32 i = 0; i < NVRAM_SIZE_CACHE_USABLE; ++i)
+    cache_nvram_contents[i] = static_cast<u8>(0x80 + i);
   OS_int_global_disable();
   EXPECT_EQ(I2C_WriteDevice(NV_DEVICE_CACHE_NVRAM, cache_nvram_contents), NVRAM_SIZE_CACHE_USABLE);
   OS_int_global_enable();
@@ -343,8 +353,9 @@ TEST_F(i2c_machine, the_lockup_record_reaches_the_local_nvram) {
   EXPECT_FALSE(run_may_lock_up([] { HAL_LockUp(0x42, 7, nullptr, "fn", "file.cpp", 1); }));
   // The stopper flushes the write that the save made under the lock once it has dropped it.
   const u32 code_at = lnv::last_lockup_context.offset + lnv::LOCKUP_CODE_AT;
-  (void)ztest::wait_for([&] { return emu::i2c_device_contents(fabric(), 0, I2C_ADDR_LOCAL_NVRAM)[code_at] == 0x42; },
-                        30 * HZ);
+  (void)ztest::wait_for(
+      [&] { return emu::i2c_device_contents(fabric(), 0, I2C_ADDR_LOCAL_NVRAM)[code_at] == 0x42; },
+      30 * HZ);
   const auto image = emu::i2c_device_contents(fabric(), 0, I2C_ADDR_LOCAL_NVRAM);
   EXPECT_EQ(image[code_at], 0x42);
   EXPECT_EQ(image[lnv::error_log.offset + ERRLOG_CODE], 0x42);

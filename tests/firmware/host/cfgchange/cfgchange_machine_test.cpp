@@ -45,13 +45,15 @@ constexpr u64 MEMBER_BLOCKS = DRIVE_BLOCKS - RESERVED_BLOCKS;
 constexpr u32 DRIVES = 6;
 constexpr u32 ABSENT_DRIVE = 7;
 constexpr u16 CS_SUCCESS = CISS_CMD_SUCCESS;
-constexpr u16 CS_INVALID = CISS_CMD_INVALID;              // request status 16
-constexpr u16 CS_FAILED = CISS_CMD_TARGET_STATUS;         // request status 4
+constexpr u16 CS_INVALID = CISS_CMD_INVALID;       // request status 16
+constexpr u16 CS_FAILED = CISS_CMD_TARGET_STATUS;  // request status 4
 
 // ---- the test's own reading of the record, from its byte table --------------------------------
 namespace rec {
-constexpr u32 CACHE_DISABLE_MAP = 4724, LOST_POSTED_DATA_MAP = 4756, EXPAND_FAILED_MAP = 25528;  // u32 x 2, big-endian
-constexpr u32 LABEL = 0, IDENTIFIER = 64;  // in a unit entry; the identifier big-endian on the drive
+constexpr u32 CACHE_DISABLE_MAP = 4724, LOST_POSTED_DATA_MAP = 4756,
+              EXPAND_FAILED_MAP = 25528;  // u32 x 2, big-endian
+constexpr u32 LABEL = 0,
+              IDENTIFIER = 64;  // in a unit entry; the identifier big-endian on the drive
 constexpr u32 LD_SPLIT_CONFIG_SIG = 608, LD_RAID1 = 868, LD_PAGE_83 = 588;
 constexpr u32 LABEL_BYTES = 64;
 
@@ -66,7 +68,9 @@ std::string label(const std::vector<u8>& disk, u32 u) {
   const char* p = reinterpret_cast<const char*>(disk.data() + ris_model::unit_at(u) + LABEL);
   return std::string(p, strnlen(p, LABEL_BYTES));
 }
-u32 identifier(const std::vector<u8>& disk, u32 u) { return ris_model::be32(disk.data() + ris_model::unit_at(u) + IDENTIFIER); }
+u32 identifier(const std::vector<u8>& disk, u32 u) {
+  return ris_model::be32(disk.data() + ris_model::unit_at(u) + IDENTIFIER);
+}
 u32 unit_signature(const std::vector<u8>& disk, u32 u) {
   return ris_model::be32(disk.data() + ris_model::cfg_at(u) + ris_model::ld::UNIT_SIGNATURE);
 }
@@ -96,8 +100,8 @@ class cfgchange_machine : public ztest::driver_machine_test {
   void start() {
     std::vector<std::string> lines = {"board = ahci-6"};
     for (u32 d = 0; d < DRIVES; ++d)
-      lines.push_back("drive = 0:" + std::to_string(d) + " size=1G image=drives/d" + std::to_string(d) +
-                      ".img serial=CHGDRV" + std::to_string(d));
+      lines.push_back("drive = 0:" + std::to_string(d) + " size=1G image=drives/d" +
+                      std::to_string(d) + ".img serial=CHGDRV" + std::to_string(d));
     log_mark_ = klog_last_seq();
     boot_and_load(lines, "CFGCHANGE_TEST_ECHO");
     if (HasFatalFailure()) return;
@@ -116,37 +120,48 @@ class cfgchange_machine : public ztest::driver_machine_test {
   }
 
   std::string image(u32 d) const { return dir_.path() + "/drives/d" + std::to_string(d) + ".img"; }
-  std::vector<u8> read_at(u32 d, u64 offset, size_t length) const { return ztest::read_image(image(d), offset, length); }
+  std::vector<u8> read_at(u32 d, u64 offset, size_t length) const {
+    return ztest::read_image(image(d), offset, length);
+  }
   std::vector<u8> stored(u32 d) const {
-    return read_at(d, (DRIVE_BLOCKS - RESERVED_BLOCKS + ris_model::RECORD_SECTOR) * 512, ris_model::RECORD_BYTES);
+    return read_at(d, (DRIVE_BLOCKS - RESERVED_BLOCKS + ris_model::RECORD_SECTOR) * 512,
+                   ris_model::RECORD_BYTES);
   }
 
   answer send(u8 opcode, u32 unit, std::vector<u8> data, u32 block = 0) {
     answer a;
     const u16 n = static_cast<u16>(data.size());
-    std::vector<u8> rec = ztest::passthru_record({}, bmic::cdb(opcode, false, block, n, static_cast<u8>(unit)),
-                                                 n ? CISS_XFER_WRITE : CISS_XFER_NONE, n, BUF_UADDR);
+    std::vector<u8> rec =
+        ztest::passthru_record({}, bmic::cdb(opcode, false, block, n, static_cast<u8>(unit)),
+                               n ? CISS_XFER_WRITE : CISS_XFER_NONE, n, BUF_UADDR);
     if (data.empty()) data.push_back(0);
     cred_scope who(cred{0, 0, true});
-    user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, data.data(), data.size(), true}});
+    user_memory_scope mem(
+        {{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, data.data(), data.size(), true}});
     a.rc = chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC_UADDR, false);
     a.status = zbytes::le16(rec.data() + PT_ERROR + 2);
     return a;
   }
-  answer set_config(u32 unit, const std::vector<u8>& buffer) { return send(bmic::OP_SET_CONFIG, unit, buffer); }
+  answer set_config(u32 unit, const std::vector<u8>& buffer) {
+    return send(bmic::OP_SET_CONFIG, unit, buffer);
+  }
   std::vector<u8> read_reply(u8 opcode, u32 unit, u32 length) {
     std::vector<u8> data(length, 0);
-    std::vector<u8> rec = ztest::passthru_record({}, bmic::cdb(opcode, true, 0, static_cast<u16>(length), static_cast<u8>(unit)),
-                                                 CISS_XFER_READ, static_cast<u16>(length), BUF_UADDR);
+    std::vector<u8> rec = ztest::passthru_record(
+        {}, bmic::cdb(opcode, true, 0, static_cast<u16>(length), static_cast<u8>(unit)),
+        CISS_XFER_READ, static_cast<u16>(length), BUF_UADDR);
     cred_scope who(cred{0, 0, true});
-    user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, data.data(), data.size(), true}});
+    user_memory_scope mem(
+        {{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, data.data(), data.size(), true}});
     EXPECT_EQ(chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC_UADDR, false), 0);
     return data;
   }
   bmic::unit_config sense(u32 unit) {
     bmic::unit_config c;
-    EXPECT_TRUE(bmic::decode_config(read_reply(bmic::OP_SENSE_CONFIG, unit, bmic::CONFIG_SIZE), &c));
-    EXPECT_TRUE(bmic::decode_unit_status(read_reply(bmic::OP_SENSE_UNIT_STATUS, unit, bmic::UNIT_STATUS_SIZE), &c));
+    EXPECT_TRUE(
+        bmic::decode_config(read_reply(bmic::OP_SENSE_CONFIG, unit, bmic::CONFIG_SIZE), &c));
+    EXPECT_TRUE(bmic::decode_unit_status(
+        read_reply(bmic::OP_SENSE_UNIT_STATUS, unit, bmic::UNIT_STATUS_SIZE), &c));
     return c;
   }
 
@@ -176,7 +191,8 @@ class cfgchange_machine : public ztest::driver_machine_test {
   u64 log_mark_ = 0;
 };
 
-bmic::volume_plan plan(bmic::raid_level level, std::vector<u32> drives, u32 signature, u64 blocks = 0) {
+bmic::volume_plan plan(bmic::raid_level level, std::vector<u32> drives, u32 signature,
+                       u64 blocks = 0) {
   bmic::volume_plan s;
   s.level = level;
   s.drives = std::move(drives);
@@ -198,18 +214,26 @@ struct three_units {
   }
 };
 
-void make_three_units(cfgchange_machine* t, const std::function<answer(u32, const std::vector<u8>&)>& set_config) {
+void make_three_units(cfgchange_machine* t,
+                      const std::function<answer(u32, const std::vector<u8>&)>& set_config) {
   using L = bmic::raid_level;
-  ASSERT_EQ(set_config(0, bmic::create_buffer(plan(L::raid1, {0, 1}, three_units::SIGNATURE + 1))).status, CS_SUCCESS);
-  ASSERT_EQ(set_config(1, bmic::create_buffer(plan(L::raid0, {2}, three_units::SIGNATURE + 2))).status, CS_SUCCESS);
-  ASSERT_EQ(set_config(2, bmic::create_buffer(plan(L::raid0, {3, 4}, three_units::SIGNATURE + 3))).status, CS_SUCCESS);
+  ASSERT_EQ(
+      set_config(0, bmic::create_buffer(plan(L::raid1, {0, 1}, three_units::SIGNATURE + 1))).status,
+      CS_SUCCESS);
+  ASSERT_EQ(
+      set_config(1, bmic::create_buffer(plan(L::raid0, {2}, three_units::SIGNATURE + 2))).status,
+      CS_SUCCESS);
+  ASSERT_EQ(
+      set_config(2, bmic::create_buffer(plan(L::raid0, {3, 4}, three_units::SIGNATURE + 3))).status,
+      CS_SUCCESS);
   (void)t;
 }
 
 struct reorder_case {
   const char* name;
   std::vector<u8> request;
-  std::array<u32, 3> becomes;  // becomes[k]: the old unit now numbered k (k 0..2); empty order: refused
+  std::array<u32, 3>
+      becomes;  // becomes[k]: the old unit now numbered k (k 0..2); empty order: refused
   bool refused;
 };
 
@@ -228,7 +252,8 @@ std::vector<reorder_case> reorder_cases() {
   for (u32 k = 0; k < bmic::ORDER_SHORT_ENTRIES; ++k) long_3[k] = static_cast<u8>(k);
   zbytes::put_le16(long_3.data() + bmic::ORDER_LONG_OFFSET, bmic::ORDER_HEADER_SIZE);
   zbytes::put_le16(long_3.data() + bmic::ORDER_LONG_COUNT, 3);
-  for (u32 k = 0; k < 3; ++k) zbytes::put_le16(long_3.data() + bmic::ORDER_HEADER_SIZE + 2 * k, long_order[k]);
+  for (u32 k = 0; k < 3; ++k)
+    zbytes::put_le16(long_3.data() + bmic::ORDER_HEADER_SIZE + 2 * k, long_order[k]);
   return {
       {"short_form_swaps_units_0_and_1", bmic::reorder_request({1, 0}), {1, 0, 2}, false},
       {"long_form_of_three_entries", long_3, {2, 0, 1}, false},
@@ -242,7 +267,8 @@ std::vector<reorder_case> reorder_cases() {
 // Each order on a fresh machine: the entries (label, identifier, both layouts, byte for byte as
 // the drives held them), the unit bitmaps and the media-exchanged bytes go with their units; a
 // refused order leaves every drive's record as it was.
-class reorder_machine : public cfgchange_machine, public ::testing::WithParamInterface<reorder_case> {};
+class reorder_machine : public cfgchange_machine,
+                        public ::testing::WithParamInterface<reorder_case> {};
 
 TEST_P(reorder_machine, moves_each_unit_with_everything_that_belongs_to_it) {
   {
@@ -263,7 +289,8 @@ TEST_P(reorder_machine, moves_each_unit_with_everything_that_belongs_to_it) {
         const ris_lu_view e = ris_unit(r, u);
         if (!e) continue;
         std::memset(e.at<ris_lu::volume_label>(), 0, ris_lu::volume_label::size);
-        std::memcpy(e.at<ris_lu::volume_label>(), three_units::label_of(u), std::strlen(three_units::label_of(u)));
+        std::memcpy(e.at<ris_lu::volume_label>(), three_units::label_of(u),
+                    std::strlen(three_units::label_of(u)));
         e.set<ris_lu::volume_identifier>(0x1D000000 + u);
       }
     }
@@ -296,7 +323,8 @@ TEST_P(reorder_machine, moves_each_unit_with_everything_that_belongs_to_it) {
       EXPECT_EQ(rp_logical, get_current_logical_data(0));
     } else {
       EXPECT_EQ(a.status, CS_SUCCESS);
-      const u32 bits[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // [old unit][map]: lost, cache-off, expansion
+      const u32 bits[3][3] = {
+          {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // [old unit][map]: lost, cache-off, expansion
       for (u32 d : {0u, 2u, 3u}) {
         SCOPED_TRACE("drive " + std::to_string(d));
         const std::vector<u8> after = stored(d);
@@ -316,8 +344,10 @@ TEST_P(reorder_machine, moves_each_unit_with_everything_that_belongs_to_it) {
         EXPECT_EQ(m.units[3].state, 2) << "unit 3 stays unused";
       }
       mrv_guard lock;
-      for (u32 k = 0; k < 3; ++k) EXPECT_EQ(sldd[k].media_exchanged, c.becomes[k] == 1 ? 1 : 0) << "unit " << k;
-      const u32 now = static_cast<u32>(std::find(c.becomes.begin(), c.becomes.end(), 0u) - c.becomes.begin());
+      for (u32 k = 0; k < 3; ++k)
+        EXPECT_EQ(sldd[k].media_exchanged, c.becomes[k] == 1 ? 1 : 0) << "unit " << k;
+      const u32 now =
+          static_cast<u32>(std::find(c.becomes.begin(), c.becomes.end(), 0u) - c.becomes.begin());
       EXPECT_EQ(rp.unit, now) << "the rebuild goes on as a rebuild of unit 0's new number";
       EXPECT_EQ(rp_logical, get_current_logical_data(now));
     }
@@ -340,8 +370,8 @@ struct split_case {
   bmic::raid_level keep_level;
   std::vector<u32> keep;
   u8 kept_ft;
-  std::vector<u32> kept_map;     // u's drive map afterwards, by the layout rule
-  std::vector<u32> split_off;    // v's drive map afterwards
+  std::vector<u32> kept_map;   // u's drive map afterwards, by the layout rule
+  std::vector<u32> split_off;  // v's drive map afterwards
   bool data_checked;
 };
 
@@ -352,9 +382,36 @@ const std::vector<split_case>& split_cases() {
   static const std::vector<split_case> cases = {
       {"raid1_into_two_raid0", L::raid1, {0, 1}, 2, L::raid0, {0}, 0, {0}, {1}, true},
       {"raid1_keeping_its_second_drive", L::raid1, {0, 1}, 2, L::raid0, {1}, 0, {1}, {0}, true},
-      {"raid10_keeping_one_of_each_pair", L::raid10, {0, 1, 2, 3}, 2, L::raid0, {0, 3}, 0, {0, 3}, {2, 1}, true},
-      {"three_way_mirror_into_raid1", L::raid1n, {0, 1, 2}, 3, L::raid1, {0, 2}, 2, {0, 2}, {1}, true},
-      {"four_copies_into_a_three_way_mirror", L::raid1n, {0, 1, 2}, 4, L::raid1n, {0, 1, 3}, 6, {0, 1, 3}, {2}, false},
+      {"raid10_keeping_one_of_each_pair",
+       L::raid10,
+       {0, 1, 2, 3},
+       2,
+       L::raid0,
+       {0, 3},
+       0,
+       {0, 3},
+       {2, 1},
+       true},
+      {"three_way_mirror_into_raid1",
+       L::raid1n,
+       {0, 1, 2},
+       3,
+       L::raid1,
+       {0, 2},
+       2,
+       {0, 2},
+       {1},
+       true},
+      {"four_copies_into_a_three_way_mirror",
+       L::raid1n,
+       {0, 1, 2},
+       4,
+       L::raid1n,
+       {0, 1, 3},
+       6,
+       {0, 1, 3},
+       {2},
+       false},
   };
   return cases;
 }
@@ -381,7 +438,8 @@ TEST_P(split_machine, leaves_two_units_each_with_the_mirrors_data) {
     const split_case& c = GetParam();
     start();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(set_config(0, bmic::create_buffer(plan(c.level, c.drives, 0x5B1170))).status, CS_SUCCESS);
+    ASSERT_EQ(set_config(0, bmic::create_buffer(plan(c.level, c.drives, 0x5B1170))).status,
+              CS_SUCCESS);
     if (c.copies == 4) add_fourth_copy(0, 3);
     const bmic::unit_config u = sense(0);
     std::vector<u8> data = pattern(64 * 512, 7);
@@ -414,16 +472,19 @@ TEST_P(split_machine, leaves_two_units_each_with_the_mirrors_data) {
     const ris_model::decoded_unit& vu = m.units[V];
     EXPECT_EQ(ku.ft, c.kept_ft);
     ASSERT_EQ(ku.members, c.kept_map.size());
-    for (size_t i = 0; i < c.kept_map.size(); ++i) EXPECT_EQ(ku.drive_map[i], c.kept_map[i]) << "u position " << i;
+    for (size_t i = 0; i < c.kept_map.size(); ++i)
+      EXPECT_EQ(ku.drive_map[i], c.kept_map[i]) << "u position " << i;
     EXPECT_EQ(vu.ft, 0) << "the split-off half is a RAID 0";
     EXPECT_EQ(vu.state, 0);
     ASSERT_EQ(vu.members, c.split_off.size());
     EXPECT_EQ(vu.primary, c.split_off.size());
-    for (size_t i = 0; i < c.split_off.size(); ++i) EXPECT_EQ(vu.drive_map[i], c.split_off[i]) << "v position " << i;
+    for (size_t i = 0; i < c.split_off.size(); ++i)
+      EXPECT_EQ(vu.drive_map[i], c.split_off[i]) << "v position " << i;
     EXPECT_EQ(vu.blocks, ku.blocks);
     EXPECT_EQ(vu.offset_to_data, ku.offset_to_data);
     if (c.kept_ft == 2 || c.kept_ft == 6) {
-      EXPECT_EQ(disk[ris_model::cfg_at(0) + rec::LD_RAID1], c.kept_map.size() / ku.primary) << "u's copy count";
+      EXPECT_EQ(disk[ris_model::cfg_at(0) + rec::LD_RAID1], c.kept_map.size() / ku.primary)
+          << "u's copy count";
     }
     for (u32 d : c.split_off) EXPECT_EQ(vu.spare_map[d], d);
     EXPECT_EQ(rec::unit_signature(disk, 0), sp.signature);
@@ -432,7 +493,8 @@ TEST_P(split_machine, leaves_two_units_each_with_the_mirrors_data) {
     EXPECT_EQ(rec::split_signature(disk, V), sp.signature);
     EXPECT_EQ(rec::identifier(disk, V), 0xFFFFFFFFu);
     const std::string label = rec::label(disk, V);
-    EXPECT_EQ(label.substr(0, 8), "5B117001") << "the default label starts with the record's signature: " << label;
+    EXPECT_EQ(label.substr(0, 8), "5B117001")
+        << "the default label starts with the record's signature: " << label;
     const std::vector<u8> id_u = rec::page83(disk, 0), id_v = rec::page83(disk, V);
     EXPECT_EQ(id_v[0] >> 4, 6) << "a new NAA 6 identifier";
     EXPECT_NE(id_u, id_v);
@@ -477,25 +539,92 @@ void PrintTo(const split_refusal& c, std::ostream* os) { *os << c.name; }
 std::vector<split_refusal> split_refusals() {
   using L = bmic::raid_level;
   return {
-      {"pair_keeps_both_and_neither", L::raid10, {0, 1, 2, 3}, 2, L::raid0, {0, 2}, 5, 0,
+      {"pair_keeps_both_and_neither",
+       L::raid10,
+       {0, 1, 2, 3},
+       2,
+       L::raid0,
+       {0, 2},
+       5,
+       0,
        "split_resync: U00: a pair keeps both or neither of its drives"},
-      {"keeps_a_drive_that_is_no_member", L::raid1, {0, 1}, 2, L::raid0, {2}, 5, 0,
+      {"keeps_a_drive_that_is_no_member",
+       L::raid1,
+       {0, 1},
+       2,
+       L::raid0,
+       {2},
+       5,
+       0,
        "split_resync: U00: a pair keeps both or neither of its drives"},
-      {"four_copies_into_raid1", L::raid1n, {0, 1, 2}, 4, L::raid1, {0, 1}, 5, 0,
+      {"four_copies_into_raid1",
+       L::raid1n,
+       {0, 1, 2},
+       4,
+       L::raid1,
+       {0, 1},
+       5,
+       0,
        "split_resync: U00: the new layout does not leave one copy"},
-      {"three_way_keeping_two_copies_of_nothing", L::raid1n, {0, 1, 2}, 3, L::raid1, {0, 4}, 5, 0,
+      {"three_way_keeping_two_copies_of_nothing",
+       L::raid1n,
+       {0, 1, 2},
+       3,
+       L::raid1,
+       {0, 4},
+       5,
+       0,
        "split_resync: U00: a position does not leave exactly one copy"},
-      {"second_unit_is_the_unit", L::raid1, {0, 1}, 2, L::raid0, {0}, 0, 0,
+      {"second_unit_is_the_unit",
+       L::raid1,
+       {0, 1},
+       2,
+       L::raid0,
+       {0},
+       0,
+       0,
        "split_resync: U00: the second unit is out of range or the unit itself"},
-      {"second_unit_64", L::raid1, {0, 1}, 2, L::raid0, {0}, 64, 0,
+      {"second_unit_64",
+       L::raid1,
+       {0, 1},
+       2,
+       L::raid0,
+       {0},
+       64,
+       0,
        "split_resync: U00: the second unit is out of range or the unit itself"},
-      {"second_unit_in_use", L::raid1, {0, 1}, 2, L::raid0, {0}, 1, 0, "split_resync: U00: the second unit is in use"},
-      {"another_size", L::raid1, {0, 1}, 2, L::raid0, {0}, 5, -8, "split_resync: U00: the new layout's data range differs"},
-      {"raid5_is_no_mirror", L::raid5, {0, 1, 2}, 1, L::raid0, {0}, 5, 0, "split_resync: U00: the new layout"},
+      {"second_unit_in_use",
+       L::raid1,
+       {0, 1},
+       2,
+       L::raid0,
+       {0},
+       1,
+       0,
+       "split_resync: U00: the second unit is in use"},
+      {"another_size",
+       L::raid1,
+       {0, 1},
+       2,
+       L::raid0,
+       {0},
+       5,
+       -8,
+       "split_resync: U00: the new layout's data range differs"},
+      {"raid5_is_no_mirror",
+       L::raid5,
+       {0, 1, 2},
+       1,
+       L::raid0,
+       {0},
+       5,
+       0,
+       "split_resync: U00: the new layout"},
   };
 }
 
-class unsafe_split_machine : public cfgchange_machine, public ::testing::WithParamInterface<split_refusal> {};
+class unsafe_split_machine : public cfgchange_machine,
+                             public ::testing::WithParamInterface<split_refusal> {};
 
 TEST_P(unsafe_split_machine, is_refused_and_changes_nothing) {
   using L = bmic::raid_level;
@@ -503,7 +632,8 @@ TEST_P(unsafe_split_machine, is_refused_and_changes_nothing) {
     const split_refusal& c = GetParam();
     start();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(set_config(0, bmic::create_buffer(plan(c.level, c.drives, 0x0BAD5B))).status, CS_SUCCESS);
+    ASSERT_EQ(set_config(0, bmic::create_buffer(plan(c.level, c.drives, 0x0BAD5B))).status,
+              CS_SUCCESS);
     ASSERT_EQ(set_config(1, bmic::create_buffer(plan(L::raid0, {5}, 0x0BAD5C))).status, CS_SUCCESS);
     if (c.copies == 4) {
       add_fourth_copy(0, 3);
@@ -538,8 +668,8 @@ INSTANTIATE_TEST_SUITE_P(splits, unsafe_split_machine, ::testing::ValuesIn(split
 struct resync_case {
   const char* name;
   u8 flags;
-  u32 joined, gone;      // the unit that holds the mirror afterwards and the one deleted
-  const char* label;     // the joined unit's label afterwards
+  u32 joined, gone;   // the unit that holds the mirror afterwards and the one deleted
+  const char* label;  // the joined unit's label afterwards
 };
 
 void PrintTo(const resync_case& c, std::ostream* os) { *os << c.name; }
@@ -552,7 +682,8 @@ std::vector<resync_case> resync_cases() {
   };
 }
 
-class resync_machine : public cfgchange_machine, public ::testing::WithParamInterface<resync_case> {};
+class resync_machine : public cfgchange_machine,
+                       public ::testing::WithParamInterface<resync_case> {};
 
 // Two one-drive RAID 0 units of equal geometry joined into a RAID 1: the second unit's drive is
 // the first's copy (position 1 of the drive map), marked to be rebuilt, the other unit is gone,
@@ -604,7 +735,8 @@ TEST_P(resync_machine, joins_two_raid0_units_into_a_mirror_to_be_rebuilt) {
     EXPECT_EQ(j.drive_map[1], 1) << "the second unit's drive is the copy";
     EXPECT_EQ(j.drive_state[0], 0);
     EXPECT_NE(j.drive_state[1], 1) << "the copy is to be rebuilt, not failed";
-    EXPECT_TRUE(j.state == 4 || j.state == 5) << "NEEDS_REBUILD or REBUILDING, not " << int(j.state);
+    EXPECT_TRUE(j.state == 4 || j.state == 5)
+        << "NEEDS_REBUILD or REBUILDING, not " << int(j.state);
     EXPECT_EQ(disk[ris_model::cfg_at(c.joined) + rec::LD_RAID1], 2);
     EXPECT_EQ(rec::label(disk, c.joined), c.label);
   }
@@ -620,10 +752,13 @@ INSTANTIATE_TEST_SUITE_P(joins, resync_machine, ::testing::ValuesIn(resync_cases
 TEST_F(cfgchange_machine, accept_media_needs_the_mark_and_turns_a_unit_whose_drives_are_back_ok) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(set_config(0, bmic::create_buffer(plan(bmic::raid_level::raid1, {0, 1}, 0xACCE))).status, CS_SUCCESS);
+  ASSERT_EQ(
+      set_config(0, bmic::create_buffer(plan(bmic::raid_level::raid1, {0, 1}, 0xACCE))).status,
+      CS_SUCCESS);
   const std::vector<std::vector<u8>> before = all_records();
   EXPECT_EQ(send(bmic::OP_ACCEPT_MEDIA, 0, {}).status, CS_FAILED);
-  EXPECT_EQ(send(bmic::OP_ACCEPT_MEDIA, 70, {}).status, CS_INVALID) << "units 64..127 fail the BMIC unit check";
+  EXPECT_EQ(send(bmic::OP_ACCEPT_MEDIA, 70, {}).status, CS_INVALID)
+      << "units 64..127 fail the BMIC unit check";
   EXPECT_EQ(send(bmic::OP_ACCEPT_MEDIA, 200, {}).status, CS_FAILED) << "no such unit";
   EXPECT_EQ(all_records(), before);
   {
@@ -648,9 +783,12 @@ TEST_F(cfgchange_machine, accept_media_needs_the_mark_and_turns_a_unit_whose_dri
 TEST_F(cfgchange_machine, fail_drive_refuses_what_is_no_drive_and_fails_a_member) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(set_config(0, bmic::create_buffer(plan(bmic::raid_level::raid1, {0, 1}, 0xFA1D))).status, CS_SUCCESS);
+  ASSERT_EQ(
+      set_config(0, bmic::create_buffer(plan(bmic::raid_level::raid1, {0, 1}, 0xFA1D))).status,
+      CS_SUCCESS);
   const std::vector<std::vector<u8>> before = all_records();
-  for (u8 d : {u8{32}, u8{ABSENT_DRIVE}, u8{255}}) EXPECT_EQ(send(bmic::OP_FAIL_DRIVE, 0, {d}).status, CS_INVALID) << int(d);
+  for (u8 d : {u8{32}, u8{ABSENT_DRIVE}, u8{255}})
+    EXPECT_EQ(send(bmic::OP_FAIL_DRIVE, 0, {d}).status, CS_INVALID) << int(d);
   EXPECT_EQ(all_records(), before);
   log_mark_ = klog_last_seq();
   ASSERT_EQ(send(bmic::OP_FAIL_DRIVE, 0, {1}).status, CS_SUCCESS);
@@ -669,9 +807,13 @@ TEST_F(cfgchange_machine, fail_drive_refuses_what_is_no_drive_and_fails_a_member
 TEST_F(cfgchange_machine, bypass_refuses_units_above_63_and_clears_a_failed_units_lost_data_bit) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(set_config(0, bmic::create_buffer(plan(bmic::raid_level::raid0, {0, 1}, 0xB1, 4096))).status, CS_SUCCESS);
-  ASSERT_EQ(set_config(1, bmic::create_buffer(plan(bmic::raid_level::raid0, {2}, 0xB2))).status, CS_SUCCESS);
-  for (u32 u : {64u, 128u, 200u}) EXPECT_EQ(send(bmic::OP_BYPASS_UNIT_STATE, u, {}).status, CS_INVALID) << u;
+  ASSERT_EQ(
+      set_config(0, bmic::create_buffer(plan(bmic::raid_level::raid0, {0, 1}, 0xB1, 4096))).status,
+      CS_SUCCESS);
+  ASSERT_EQ(set_config(1, bmic::create_buffer(plan(bmic::raid_level::raid0, {2}, 0xB2))).status,
+            CS_SUCCESS);
+  for (u32 u : {64u, 128u, 200u})
+    EXPECT_EQ(send(bmic::OP_BYPASS_UNIT_STATE, u, {}).status, CS_INVALID) << u;
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   (void)ztest::wait_for([&] { return sense(0).state == 1; }, 60 * HZ, 100);
   ASSERT_STREQ(bmic::volume_state_name(sense(0).state), "FAILED");
@@ -684,7 +826,8 @@ TEST_F(cfgchange_machine, bypass_refuses_units_above_63_and_clears_a_failed_unit
   // command's change then goes out in that save's next round. The record on the drive is read
   // until it shows the state the command leaves (or for ten seconds).
   auto settled = [](const std::vector<u8>& d) {
-    return rec::unit_bit(d, rec::LOST_POSTED_DATA_MAP, 1) && !rec::unit_bit(d, rec::LOST_POSTED_DATA_MAP, 0);
+    return rec::unit_bit(d, rec::LOST_POSTED_DATA_MAP, 1) &&
+           !rec::unit_bit(d, rec::LOST_POSTED_DATA_MAP, 0);
   };
   std::vector<u8> disk;
   (void)ztest::wait_for([&] { return settled(disk = stored(0)); }, 10 * HZ, 100);

@@ -41,12 +41,15 @@ namespace {
 constexpr u64 REC_UADDR = 0x10000000, BUF_UADDR = 0x20000000;
 constexpr u64 DRIVE_BLOCKS = (1ull << 30) / 512;
 constexpr u64 AREA_START = DRIVE_BLOCKS - 65536;
-constexpr u64 SECTOR_RIS = 2048, SECTOR_RIS_SECOND = 2724, SECTOR_WELLNESS = 25376, SECTOR_FW_UPDATE = 16384;
+constexpr u64 SECTOR_RIS = 2048, SECTOR_RIS_SECOND = 2724, SECTOR_WELLNESS = 25376,
+              SECTOR_FW_UPDATE = 16384;
 
 // Opcodes.
-constexpr u8 OP_GET_SENSE_DATA = 0x14, OP_SENSE_LOCAL_NVRAM = 0x43, OP_SENSE_BUS = 0x65, OP_SENSE_SUBSYS = 0x66;
+constexpr u8 OP_GET_SENSE_DATA = 0x14, OP_SENSE_LOCAL_NVRAM = 0x43, OP_SENSE_BUS = 0x65,
+             OP_SENSE_SUBSYS = 0x66;
 constexpr u8 OP_CLEAR_CONFIG = 0x6E, OP_WELLNESS = 0xA5, OP_SET_CACHE = 0xC0, OP_SENSE_CACHE = 0xC1;
-constexpr u8 OP_FLUSH = 0xC2, OP_READ_FW_UPDATE = 0x26, OP_WRITE_FW_UPDATE = 0x36, OP_SET_FW_STATUS = 0x37;
+constexpr u8 OP_FLUSH = 0xC2, OP_READ_FW_UPDATE = 0x26, OP_WRITE_FW_UPDATE = 0x36,
+             OP_SET_FW_STATUS = 0x37;
 
 // Record offsets of the controller settings the fixture sets (memory order, as installed).
 constexpr u32 RIS_REBUILD_PRIORITY = 4222, RIS_EXPAND_PRIORITY = 4223, RIS_DRIVE_CFG_FLAGS = 4220;
@@ -67,8 +70,8 @@ class ctlparams_machine : public ztest::driver_machine_test {
   void start(u32 drives = 3) {
     std::vector<std::string> lines = {"board = ahci-6"};
     for (u32 d = 0; d < drives; ++d)
-      lines.push_back("drive = 0:" + std::to_string(d) + " size=1G image=drives/d" + std::to_string(d) +
-                      ".img serial=CTLP" + std::to_string(d));
+      lines.push_back("drive = 0:" + std::to_string(d) + " size=1G image=drives/d" +
+                      std::to_string(d) + ".img serial=CTLP" + std::to_string(d));
     boot_and_load(lines, "CTLPARAMS_TEST_ECHO");
     if (HasFatalFailure()) return;
     (void)ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ);
@@ -121,7 +124,8 @@ class ctlparams_machine : public ztest::driver_machine_test {
 
   // One BMIC command through the pass-through ioctl; `data` is what goes to the controller for a
   // command from the host, or sized to the reply.
-  answer send(u8 opcode, bool to_host, std::vector<u8> data, u32 block = 0, u8 unit = 0, bool admin = true) {
+  answer send(u8 opcode, bool to_host, std::vector<u8> data, u32 block = 0, u8 unit = 0,
+              bool admin = true) {
     // The CDB first: the order in which arguments are evaluated is unspecified, so the count must
     // not be read in the call that moves the buffer away.
     const auto cdb = bmic::cdb(opcode, to_host, block, static_cast<u16>(data.size()), unit);
@@ -132,20 +136,25 @@ class ctlparams_machine : public ztest::driver_machine_test {
     return {static_cast<u8>(rec[PT_ERROR + 16 + 2] & 0xF), rec[PT_ERROR + 16 + 12]};
   }
   std::vector<u8> last_record_;
-  answer send_cdb(const std::vector<u8>& cdb, bool to_host, std::vector<u8> data, bool admin = true) {
+  answer send_cdb(const std::vector<u8>& cdb, bool to_host, std::vector<u8> data,
+                  bool admin = true) {
     answer a;
-    std::vector<u8> rec = ztest::passthru_record({}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE,
-                                                 static_cast<u16>(data.size()), BUF_UADDR);
+    std::vector<u8> rec =
+        ztest::passthru_record({}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE,
+                               static_cast<u16>(data.size()), BUF_UADDR);
     a.data = std::move(data);
     if (a.data.empty()) a.data.resize(1);
     cred_scope who(cred{admin ? 0u : 1000u, admin ? 0u : 1000u, admin});
-    user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, a.data.data(), a.data.size(), true}});
+    user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true},
+                           {BUF_UADDR, a.data.data(), a.data.size(), true}});
     a.rc = chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC_UADDR, false);
     a.status = zbytes::le16(rec.data() + PT_ERROR + 2);
     last_record_ = rec;
     return a;
   }
-  answer sense_params() { return send(bmic::OP_SENSE_CTLR_PARAMS, true, std::vector<u8>(bmic::CTLR_PARAMS_SIZE)); }
+  answer sense_params() {
+    return send(bmic::OP_SENSE_CTLR_PARAMS, true, std::vector<u8>(bmic::CTLR_PARAMS_SIZE));
+  }
 
   std::vector<u8> read_area(u32 d, u64 sector, size_t length) const {
     std::vector<u8> b(length, 0);
@@ -155,9 +164,11 @@ class ctlparams_machine : public ztest::driver_machine_test {
     return b;
   }
   void write_area(u32 d, u64 sector, const std::vector<u8>& bytes) const {
-    std::fstream f(dir_.path() + "/drives/d" + std::to_string(d) + ".img", std::ios::binary | std::ios::in | std::ios::out);
+    std::fstream f(dir_.path() + "/drives/d" + std::to_string(d) + ".img",
+                   std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(static_cast<std::streamoff>((AREA_START + sector) * 512));
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   }
   bool logged(const std::string& re) const { return klog_contains(re, log_mark_); }
 
@@ -173,7 +184,8 @@ const bmic::ctlr_param& param(const char* name) {
 
 // ---- controller parameters -------------------------------------------------------------------
 
-TEST_F(ctlparams_machine, sense_reports_the_record_and_a_set_of_changed_values_logs_applies_and_saves) {
+TEST_F(ctlparams_machine,
+       sense_reports_the_record_and_a_set_of_changed_values_logs_applies_and_saves) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   install_record();
@@ -186,7 +198,8 @@ TEST_F(ctlparams_machine, sense_reports_the_record_and_a_set_of_changed_values_l
   EXPECT_EQ(bmic::get_ctlr_param(s.data, param("post_prompt_timeout")), 15u);
   EXPECT_EQ(bmic::get_ctlr_param(s.data, param("more_cfg_flags")), 0x00010020u);
   EXPECT_EQ(bmic::get_ctlr_param(s.data, param("buffer_length")), 223u);
-  EXPECT_EQ(bmic::get_ctlr_param(s.data, param("device_path_selection_method")), 0u) << "never reported";
+  EXPECT_EQ(bmic::get_ctlr_param(s.data, param("device_path_selection_method")), 0u)
+      << "never reported";
   for (u32 i = 0; i < 64; ++i) {
     ASSERT_EQ(s.data[18 + i], 0xA0 + i) << "the 64 record bytes at " << 18 + i;
   }
@@ -202,7 +215,8 @@ TEST_F(ctlparams_machine, sense_reports_the_record_and_a_set_of_changed_values_l
   answer w = send(bmic::OP_SET_CTLR_PARAMS, false, b);
   ASSERT_EQ(w.rc, 0);
   EXPECT_EQ(w.status, 0);
-  EXPECT_EQ(health_log_events_queued, events + 3) << "queue depth, rebuild priority, elevator latency";
+  EXPECT_EQ(health_log_events_queued, events + 3)
+      << "queue depth, rebuild priority, elevator latency";
   answer again = sense_params();
   EXPECT_EQ(bmic::get_ctlr_param(again.data, param("rebuild_priority")), 7u);
   EXPECT_EQ(bmic::get_ctlr_param(again.data, param("max_drive_queue_depth")), 12u);
@@ -294,7 +308,8 @@ TEST_F(ctlparams_machine, host_prefetch_cannot_change_and_the_set_still_succeeds
   EXPECT_EQ(bmic::get_ctlr_param(sense_params().data, param("host_prefetch_disable")), 0u);
 }
 
-TEST_F(ctlparams_machine, without_a_record_the_nvram_settings_still_apply_and_record_fields_read_zero) {
+TEST_F(ctlparams_machine,
+       without_a_record_the_nvram_settings_still_apply_and_record_fields_read_zero) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   ris_uninstall();
@@ -339,7 +354,8 @@ TEST_F(ctlparams_machine, an_ordinary_user_cannot_change_the_parameters) {
 
 // ---- bus parameters and subsystem information ----------------------------------------------
 
-TEST_F(ctlparams_machine, bus_parameters_refuse_box_16_and_describe_an_absent_box_by_its_few_fields) {
+TEST_F(ctlparams_machine,
+       bus_parameters_refuse_box_16_and_describe_an_absent_box_by_its_few_fields) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   const answer bad = send(OP_SENSE_BUS, true, std::vector<u8>(1286), 16);
@@ -354,11 +370,13 @@ TEST_F(ctlparams_machine, bus_parameters_refuse_box_16_and_describe_an_absent_bo
   EXPECT_EQ(le16(a.data, 418), 32u);
   EXPECT_EQ(le16(a.data, 128), 0x8000u);
   std::vector<u8> rest = a.data;
-  for (size_t at : {412, 413, 414, 415, 482, 483, 484, 485, 418, 419, 128, 129, 214, 215, 105}) rest[at] = 0;
+  for (size_t at : {412, 413, 414, 415, 482, 483, 484, 485, 418, 419, 128, 129, 214, 215, 105})
+    rest[at] = 0;
   EXPECT_EQ(rest, std::vector<u8>(1286, 0));
 }
 
-TEST_F(ctlparams_machine, subsystem_information_has_its_length_no_power_sensor_and_the_platform_bytes) {
+TEST_F(ctlparams_machine,
+       subsystem_information_has_its_length_no_power_sensor_and_the_platform_bytes) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   const answer a = send(OP_SENSE_SUBSYS, true, std::vector<u8>(1712, 0xEE));
@@ -419,7 +437,8 @@ TEST_F(ctlparams_machine, set_cache_refusals) {
   const row rows[] = {
       {"no record", false, 0, cache_buffer(1, 32, 0, 0), "Set Cache Configuration: No RIS"},
       {"cache type 2", true, 2, cache_buffer(1, 32, 0, 0), "Unknown cache type \\(2\\)"},
-      {"a 24-byte buffer", true, 0, cache_buffer(1, 24, 0, 0, 24), "Set Cache Configuration: buffer too short"},
+      {"a 24-byte buffer", true, 0, cache_buffer(1, 24, 0, 0, 24),
+       "Set Cache Configuration: buffer too short"},
       {"a map in the last 7 bytes", true, 0, into_last_bytes, "Offset to ECDU map is invalid"},
       {"a cache with no memory", true, 0, cache_buffer(0, 32, 0, 0), "No module or fatal error"},
   };
@@ -441,7 +460,8 @@ TEST_F(ctlparams_machine, set_cache_refusals) {
   }
 }
 
-TEST_F(ctlparams_machine, set_cache_disable_turns_the_cache_off_and_a_short_structure_keeps_the_flag_bytes) {
+TEST_F(ctlparams_machine,
+       set_cache_disable_turns_the_cache_off_and_a_short_structure_keeps_the_flag_bytes) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   install_record();
@@ -496,7 +516,8 @@ TEST_F(ctlparams_machine, get_sense_data_is_zeros_and_the_local_nvram_reads_whol
   ASSERT_EQ(n.status, 0);
   EXPECT_EQ(std::memcmp(n.data.data(), local_nvram_contents, 16), 0) << "the image's header bytes";
   EXPECT_EQ(std::memcmp(n.data.data() + lnv::host_serial_number.offset,
-                        local_nvram_contents + lnv::host_serial_number.offset, 16), 0);
+                        local_nvram_contents + lnv::host_serial_number.offset, 16),
+            0);
 }
 
 TEST_F(ctlparams_machine, clear_config_zeroes_the_record_places_of_unconfigured_drives_only) {
@@ -513,7 +534,8 @@ TEST_F(ctlparams_machine, clear_config_zeroes_the_record_places_of_unconfigured_
   zbytes::put_le32(&rec[4], 0xFFFFFFFF);
   const answer a = send(OP_CLEAR_CONFIG, false, rec);
   EXPECT_EQ(a.status, 0);
-  EXPECT_TRUE(logged("bmic_clear_controller_config Unsupported action_bits set. Unsupported bits = 0x00000004"));
+  EXPECT_TRUE(logged(
+      "bmic_clear_controller_config Unsupported action_bits set. Unsupported bits = 0x00000004"));
   EXPECT_EQ(read_area(2, SECTOR_RIS, 512), std::vector<u8>(512, 0));
   EXPECT_EQ(read_area(2, SECTOR_RIS_SECOND, 512), std::vector<u8>(512, 0));
   for (u32 d : {0u, 1u}) {
@@ -584,8 +606,8 @@ TEST_F(ctlparams_machine, backplane_inventory_is_empty_without_the_layer_and_sto
 // A segment command: the drive in CDB byte 2 (and 9), the last segment number in byte 3, this
 // segment's number in byte 4, the transfer length in bytes 7-8.
 std::vector<u8> segment_cdb(u8 opcode, bool to_host, u32 drive, u8 last, u8 number, u16 length) {
-  return bmic::cdb(opcode, to_host, (drive & 0xFF) << 24 | u32{last} << 16 | u32{number} << 8, length, 0,
-                   static_cast<u8>(drive >> 8));
+  return bmic::cdb(opcode, to_host, (drive & 0xFF) << 24 | u32{last} << 16 | u32{number} << 8,
+                   length, 0, static_cast<u8>(drive >> 8));
 }
 
 TEST_F(ctlparams_machine, update_segments_land_at_their_places_and_read_back) {
@@ -598,12 +620,14 @@ TEST_F(ctlparams_machine, update_segments_land_at_their_places_and_read_back) {
     seg.emplace_back(k < 4 ? 4096 : 1024);
     for (size_t i = 0; i < seg.back().size(); ++i) seg.back()[i] = static_cast<u8>(k * 31 + i);
     if (k == 1) seg.back()[96] = 0;  // not an immediate request
-    const answer w = send_cdb(segment_cdb(OP_WRITE_FW_UPDATE, false, 1, 4, k, static_cast<u16>(seg.back().size())),
-                              false, seg.back());
+    const answer w = send_cdb(
+        segment_cdb(OP_WRITE_FW_UPDATE, false, 1, 4, k, static_cast<u16>(seg.back().size())), false,
+        seg.back());
     ASSERT_EQ(w.status, 0) << "segment " << int(k);
   }
   for (u8 k = 1; k <= 4; ++k)
-    EXPECT_EQ(read_area(1, SECTOR_FW_UPDATE + (k - 1) * 8, seg[k - 1].size()), seg[k - 1]) << "segment " << int(k);
+    EXPECT_EQ(read_area(1, SECTOR_FW_UPDATE + (k - 1) * 8, seg[k - 1].size()), seg[k - 1])
+        << "segment " << int(k);
   // Read back as a sequence (its first segment sets the stride); the last, with a transfer length
   // of 1,000, moves 1,024 bytes from 3 x 8 sectors.
   for (u8 k = 1; k <= 4; ++k) {
@@ -619,13 +643,16 @@ TEST_F(ctlparams_machine, update_refusals) {
   start(2);
   ASSERT_FALSE(HasFatalFailure());
   install_record();
-  const answer far = send_cdb(segment_cdb(OP_READ_FW_UPDATE, true, 40, 1, 1, 512), true, std::vector<u8>(512));
+  const answer far =
+      send_cdb(segment_cdb(OP_READ_FW_UPDATE, true, 40, 1, 1, 512), true, std::vector<u8>(512));
   EXPECT_NE(far.status, 0);
   EXPECT_EQ(sense_of(last_record_), std::make_pair(u8{5}, u8{0x3A})) << "drive 40";
-  const answer absent = send_cdb(segment_cdb(OP_WRITE_FW_UPDATE, false, 5, 1, 1, 512), false, std::vector<u8>(512));
+  const answer absent =
+      send_cdb(segment_cdb(OP_WRITE_FW_UPDATE, false, 5, 1, 1, 512), false, std::vector<u8>(512));
   EXPECT_NE(absent.status, 0);
   EXPECT_EQ(sense_of(last_record_), std::make_pair(u8{5}, u8{0x3A})) << "no drive 5";
-  const answer status = send_cdb(segment_cdb(OP_SET_FW_STATUS, false, 7, 0, 0, 4), false, std::vector<u8>(4));
+  const answer status =
+      send_cdb(segment_cdb(OP_SET_FW_STATUS, false, 7, 0, 0, 4), false, std::vector<u8>(4));
   EXPECT_NE(status.status, 0);
   EXPECT_EQ(sense_of(last_record_), std::make_pair(u8{5}, u8{0x3A})) << "status for no drive 7";
   struct row {
@@ -644,7 +671,8 @@ TEST_F(ctlparams_machine, update_refusals) {
     SCOPED_TRACE(r.what);
     std::vector<u8> b(r.length, 0xC3);
     b[96] = r.byte96;
-    const answer a = send_cdb(segment_cdb(OP_WRITE_FW_UPDATE, false, 0, r.last, r.number, r.length), false, b);
+    const answer a =
+        send_cdb(segment_cdb(OP_WRITE_FW_UPDATE, false, 0, r.last, r.number, r.length), false, b);
     EXPECT_EQ(a.rc, 0);
     EXPECT_NE(a.status, 0);
   }
@@ -675,12 +703,15 @@ struct wellness {
 
 std::vector<u8> serial(const std::string& s) { return {s.begin(), s.end()}; }
 
-TEST_F(ctlparams_machine, wellness_sets_the_clock_keeps_the_serial_history_and_stores_the_block_on_members) {
+TEST_F(ctlparams_machine,
+       wellness_sets_the_clock_keeps_the_serial_history_and_stores_the_block_on_members) {
   start(3);
   ASSERT_FALSE(HasFatalFailure());
   install_record();
   wellness w;
-  w.add("TD", {0x13, 0x45, 0x30, 0x00, 0x12, 0x31, 0x20, 0x14}).add("SN", serial("SERVER-ONE")).add("PS", {5});
+  w.add("TD", {0x13, 0x45, 0x30, 0x00, 0x12, 0x31, 0x20, 0x14})
+      .add("SN", serial("SERVER-ONE"))
+      .add("PS", {5});
   w.post("Option ROM says hello");
   const answer a = send(OP_WELLNESS, false, w.b);
   ASSERT_EQ(a.status, 0);
@@ -690,20 +721,27 @@ TEST_F(ctlparams_machine, wellness_sets_the_clock_keeps_the_serial_history_and_s
   EXPECT_TRUE(logged("Host: PCI slot is 5"));
   EXPECT_TRUE(logged("===== Start of Option ROM POST Message Log ====="));
   EXPECT_TRUE(logged("Option ROM says hello"));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lnv_at(lnv::host_serial_number))), "SERVER-ONE");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lnv_at(lnv::host_serial_number))),
+            "SERVER-ONE");
   // Stored on the members (0 and 1), not on drive 2.
   EXPECT_EQ(read_area(0, SECTOR_WELLNESS, 16384), w.b);
   EXPECT_EQ(read_area(1, SECTOR_WELLNESS, 16384), w.b);
   EXPECT_EQ(read_area(2, SECTOR_WELLNESS, 16384), std::vector<u8>(16384, 0));
 
   // The same serial changes nothing; a new one moves the current into the history.
-  const std::vector<u8> history(lnv_at(lnv::old_host_serial_numbers), lnv_at(lnv::old_host_serial_numbers) + 48);
+  const std::vector<u8> history(lnv_at(lnv::old_host_serial_numbers),
+                                lnv_at(lnv::old_host_serial_numbers) + 48);
   ASSERT_EQ(send(OP_WELLNESS, false, wellness().add("SN", serial("SERVER-ONE")).b).status, 0);
-  EXPECT_EQ(std::vector<u8>(lnv_at(lnv::old_host_serial_numbers), lnv_at(lnv::old_host_serial_numbers) + 48), history);
+  EXPECT_EQ(std::vector<u8>(lnv_at(lnv::old_host_serial_numbers),
+                            lnv_at(lnv::old_host_serial_numbers) + 48),
+            history);
   ASSERT_EQ(send(OP_WELLNESS, false, wellness().add("SN", serial("SERVER-TWO")).b).status, 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lnv_at(lnv::host_serial_number))), "SERVER-TWO");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lnv_at(lnv::old_host_serial_numbers))), "SERVER-ONE");
-  EXPECT_EQ(std::memcmp(lnv_at(lnv::old_host_serial_numbers) + 16, history.data(), 32), 0) << "shifted by one";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lnv_at(lnv::host_serial_number))),
+            "SERVER-TWO");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(lnv_at(lnv::old_host_serial_numbers))),
+            "SERVER-ONE");
+  EXPECT_EQ(std::memcmp(lnv_at(lnv::old_host_serial_numbers) + 16, history.data(), 32), 0)
+      << "shifted by one";
 }
 
 TEST_F(ctlparams_machine, wellness_with_dw_writes_only_the_nvram_and_a_bad_date_is_refused) {
@@ -716,7 +754,8 @@ TEST_F(ctlparams_machine, wellness_with_dw_writes_only_the_nvram_and_a_bad_date_
   ASSERT_EQ(send(OP_WELLNESS, false, w.b).status, 0);
   EXPECT_EQ(lnv_at(lnv::pci)[0], 9);
   EXPECT_FALSE(logged("not to be printed"));
-  EXPECT_EQ(read_area(0, SECTOR_WELLNESS, 512), std::vector<u8>(512, 0)) << "nothing written to drives";
+  EXPECT_EQ(read_area(0, SECTOR_WELLNESS, 512), std::vector<u8>(512, 0))
+      << "nothing written to drives";
 
   struct bad_date {
     const char* what;
@@ -741,7 +780,10 @@ TEST_F(ctlparams_machine, wellness_with_dw_writes_only_the_nvram_and_a_bad_date_
     EXPECT_EQ(lnv_at(lnv::pci)[0], slot) << "nothing of the block is applied";
   }
   // 29 February of a leap year is a date.
-  EXPECT_EQ(send(OP_WELLNESS, false, wellness().add("TD", {0x10, 0, 0, 0, 0x02, 0x29, 0x20, 0x16}).b).status, 0);
+  EXPECT_EQ(
+      send(OP_WELLNESS, false, wellness().add("TD", {0x10, 0, 0, 0, 0x02, 0x29, 0x20, 0x16}).b)
+          .status,
+      0);
   EXPECT_EQ(rtc_ymd.load(), (2016u << 16) | (2u << 8) | 29u);
 }
 

@@ -43,14 +43,16 @@ const std::vector<std::string> kMachine = {
     "drive = 0:1 size=1G memory",
     "drive = 0:2 size=1G memory",
     // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split to fit
-    "drive = 0:3 size=1G memory model=\"ZEMU TEST DISK 3 LONG MODEL NAME\" serial=ZS3SERIAL0000000042 "
+    "drive = 0:3 size=1G memory model=\"ZEMU TEST DISK 3 LONG MODEL NAME\" "
+    "serial=ZS3SERIAL0000000042 "
     "fw=ZF03ABCD wwn=0x5000C500A1B2C3D4",
 };
 
 using answer = ztest::passthru_answer;
 
 std::array<u8, 8> physical_lun(u32 index, u8 byte3 = 0, u8 byte5 = 0) {
-  return {0, 0, 0, byte3, 0, byte5, static_cast<u8>(index & 0xFF), static_cast<u8>((index >> 8) + 1)};
+  return {
+      0, 0, 0, byte3, 0, byte5, static_cast<u8>(index & 0xFF), static_cast<u8>((index >> 8) + 1)};
 }
 
 // ATA strings: two characters a word, the first in the high byte.
@@ -85,7 +87,8 @@ std::string decode_with(const std::string& dir, const std::string& command,
   const std::string path = dir + "/reply.bin";
   {
     std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   }
   std::string out;
   FILE* p = popen((command + " --raw --inhex=" + path + " 2>&1").c_str(), "r");
@@ -98,7 +101,9 @@ std::string decode_with(const std::string& dir, const std::string& command,
 
 class direct_machine : public ztest::controller_machine_test {
  protected:
-  void start(std::vector<std::string> lines = kMachine) { start_controller(lines, "DIRECT_TEST_ECHO"); }
+  void start(std::vector<std::string> lines = kMachine) {
+    start_controller(lines, "DIRECT_TEST_ECHO");
+  }
 
   answer send(const std::array<u8, 8>& lun, const std::vector<u8>& cdb, u8 dir,
               std::vector<u8> data, u16 timeout = 0) {
@@ -113,9 +118,16 @@ class direct_machine : public ztest::controller_machine_test {
   // A BMIC command to the controller: unit, opcode, block and count as the CDB carries them.
   answer bmic(u8 unit, u8 opcode, u32 block, u16 count, u8 dir, std::vector<u8> data) {
     const u8 op = dir == CISS_XFER_WRITE ? CISS_OP_BMIC_WRITE : CISS_OP_BMIC_READ;
-    const std::vector<u8> cdb = {op, unit, static_cast<u8>(block >> 24), static_cast<u8>(block >> 16),
-                                 static_cast<u8>(block >> 8), static_cast<u8>(block), opcode,
-                                 static_cast<u8>(count >> 8), static_cast<u8>(count), 0};
+    const std::vector<u8> cdb = {op,
+                                 unit,
+                                 static_cast<u8>(block >> 24),
+                                 static_cast<u8>(block >> 16),
+                                 static_cast<u8>(block >> 8),
+                                 static_cast<u8>(block),
+                                 opcode,
+                                 static_cast<u8>(count >> 8),
+                                 static_cast<u8>(count),
+                                 0};
     return send({}, cdb, dir, std::move(data));
   }
 
@@ -128,8 +140,16 @@ class direct_machine : public ztest::controller_machine_test {
   }
 
   static std::vector<u8> read10(u32 lba, u16 blocks) {
-    return {0x28, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
-            static_cast<u8>(lba), 0, static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), 0};
+    return {0x28,
+            0,
+            static_cast<u8>(lba >> 24),
+            static_cast<u8>(lba >> 16),
+            static_cast<u8>(lba >> 8),
+            static_cast<u8>(lba),
+            0,
+            static_cast<u8>(blocks >> 8),
+            static_cast<u8>(blocks),
+            0};
   }
   static std::vector<u8> write10(u32 lba, u16 blocks) {
     std::vector<u8> c = read10(lba, blocks);
@@ -193,7 +213,9 @@ TEST_F(direct_machine, an_unconfigured_drive_answers_inquiry_vpd_capacity_and_id
   for (int i = 0; i < 8; ++i) last = last << 8 | cap.data[i];
   EXPECT_EQ(last, cfg.capacity_sectors - 1);
   EXPECT_EQ(cfg.capacity_sectors, DRIVE_SECTORS);
-  EXPECT_EQ(static_cast<u32>(cap.data[8] << 24 | cap.data[9] << 16 | cap.data[10] << 8 | cap.data[11]), 512u);
+  EXPECT_EQ(
+      static_cast<u32>(cap.data[8] << 24 | cap.data[9] << 16 | cap.data[10] << 8 | cap.data[11]),
+      512u);
 
   // ATA IDENTIFY through ATA PASS-THROUGH: the model's strings, its capacity in words 100-103,
   // and the integrity word.
@@ -277,26 +299,31 @@ TEST_F(direct_machine, a_member_refuses_media_writes_and_serves_reads_and_inform
 
   const u64 writes = emu::sata_drive_get_counters(drive(0)).sectors_written;
   std::vector<u8> junk(512, 0x5A);
-  EXPECT_EQ(send(physical_lun(0), write10(100, 1), CISS_XFER_WRITE, junk).command_status, CISS_CMD_INVALID);
-  EXPECT_EQ(send(physical_lun(1), write10(7, 1), CISS_XFER_WRITE, junk).command_status, CISS_CMD_INVALID);
+  EXPECT_EQ(send(physical_lun(0), write10(100, 1), CISS_XFER_WRITE, junk).command_status,
+            CISS_CMD_INVALID);
+  EXPECT_EQ(send(physical_lun(1), write10(7, 1), CISS_XFER_WRITE, junk).command_status,
+            CISS_CMD_INVALID);
   EXPECT_EQ(send(physical_lun(0), ata_write_dma(100), CISS_XFER_WRITE, junk).command_status,
             CISS_CMD_INVALID);
   EXPECT_EQ(send(physical_lun(0), {0x04, 0, 0, 0, 0, 0}, CISS_XFER_NONE, {}).command_status,
             CISS_CMD_INVALID)
       << "FORMAT UNIT";
-  EXPECT_EQ(emu::sata_drive_get_counters(drive(0)).sectors_written, writes) << "nothing reached the medium";
+  EXPECT_EQ(emu::sata_drive_get_counters(drive(0)).sectors_written, writes)
+      << "nothing reached the medium";
   std::vector<u8> now(512);
   ASSERT_TRUE(emu::sata_drive_read_medium(drive(0), 100, 1, now.data()));
   EXPECT_EQ(now, block);
 
   // The same write to an unconfigured drive lands.
-  EXPECT_EQ(send(physical_lun(3), write10(100, 1), CISS_XFER_WRITE, junk).command_status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(send(physical_lun(3), write10(100, 1), CISS_XFER_WRITE, junk).command_status,
+            CISS_CMD_SUCCESS);
   ASSERT_TRUE(emu::sata_drive_read_medium(drive(3), 100, 1, now.data()));
   EXPECT_EQ(now, junk);
 
   // The diagnostic option opens members to writes.
   RunFlags.diags_options.store(DIAGS_MEMBER_WRITES_BIT);
-  EXPECT_EQ(send(physical_lun(0), write10(100, 1), CISS_XFER_WRITE, junk).command_status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(send(physical_lun(0), write10(100, 1), CISS_XFER_WRITE, junk).command_status,
+            CISS_CMD_SUCCESS);
   ASSERT_TRUE(emu::sata_drive_read_medium(drive(0), 100, 1, now.data()));
   EXPECT_EQ(now, junk);
 }
@@ -321,14 +348,36 @@ TEST_F(direct_machine, ata_pass_through_to_a_member_is_refused_by_the_ata_comman
   // PT16: protocol 4 (DMA), T_DIR in with the length in the count (byte 2 = 0x0E), command and
   // features as the translation copies them into the FIS.
   auto pt16 = [](u8 command, u64 lba, u16 features = 0) {
-    return std::vector<u8>{0x85, 4 << 1, 0x0E, static_cast<u8>(features >> 8), static_cast<u8>(features), 0, 1,
-                           static_cast<u8>(lba >> 24), static_cast<u8>(lba), static_cast<u8>(lba >> 32),
-                           static_cast<u8>(lba >> 8), static_cast<u8>(lba >> 40), static_cast<u8>(lba >> 16),
-                           0x40, command, 0};
+    return std::vector<u8>{0x85,
+                           4 << 1,
+                           0x0E,
+                           static_cast<u8>(features >> 8),
+                           static_cast<u8>(features),
+                           0,
+                           1,
+                           static_cast<u8>(lba >> 24),
+                           static_cast<u8>(lba),
+                           static_cast<u8>(lba >> 32),
+                           static_cast<u8>(lba >> 8),
+                           static_cast<u8>(lba >> 40),
+                           static_cast<u8>(lba >> 16),
+                           0x40,
+                           command,
+                           0};
   };
   auto pt12 = [](u8 command, u32 lba) {
-    return std::vector<u8>{0xA1, 4 << 1, 0x0E, 0, 1, static_cast<u8>(lba), static_cast<u8>(lba >> 8),
-                           static_cast<u8>(lba >> 16), static_cast<u8>(0x40 | ((lba >> 24) & 0x0F)), command, 0, 0};
+    return std::vector<u8>{0xA1,
+                           4 << 1,
+                           0x0E,
+                           0,
+                           1,
+                           static_cast<u8>(lba),
+                           static_cast<u8>(lba >> 8),
+                           static_cast<u8>(lba >> 16),
+                           static_cast<u8>(0x40 | ((lba >> 24) & 0x0F)),
+                           command,
+                           0,
+                           0};
   };
   struct refused_case {
     const char* what;
@@ -359,7 +408,8 @@ TEST_F(direct_machine, ata_pass_through_to_a_member_is_refused_by_the_ata_comman
     EXPECT_EQ(a.command_status, CISS_CMD_INVALID) << c.what << ": refused as a SCSI write is";
   }
   const emu::sata_drive_counters c1 = emu::sata_drive_get_counters(drive(0));
-  for (const refused_case& c : refused) EXPECT_EQ(c1.by_opcode[c.ata], c0.by_opcode[c.ata]) << c.what << " reached the drive";
+  for (const refused_case& c : refused)
+    EXPECT_EQ(c1.by_opcode[c.ata], c0.by_opcode[c.ata]) << c.what << " reached the drive";
   EXPECT_EQ(c1.sectors_written, c0.sectors_written);
   for (size_t i = 0; i < std::size(watched); ++i) {
     std::vector<u8> now(512);
@@ -391,13 +441,14 @@ TEST_F(direct_machine, a_cdb_length_of_zero_or_above_sixteen_is_refused_on_every
   start();
   if (HasFatalFailure()) return;
   configure_first_two();
-  auto send_length = [&](const std::array<u8, 8>& lun, const std::vector<u8>& cdb, u8 length, u8 dir,
-                         std::vector<u8> data) {
+  auto send_length = [&](const std::array<u8, 8>& lun, const std::vector<u8>& cdb, u8 length,
+                         u8 dir, std::vector<u8> data) {
     constexpr u64 REC = 0x10000, BUF = 0x200000;
     std::vector<u8> rec = ztest::passthru_record(lun, cdb, dir, static_cast<u16>(data.size()), BUF);
     rec[PT_REQUEST] = length;
     cred_scope admin(cred{0, 0, true});
-    user_memory_scope mem({{REC, rec.data(), rec.size(), true}, {BUF, data.data(), data.size(), true}});
+    user_memory_scope mem(
+        {{REC, rec.data(), rec.size(), true}, {BUF, data.data(), data.size(), true}});
     EXPECT_EQ(chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC, false), 0);
     return static_cast<u16>(rec[PT_ERROR + 2] | rec[PT_ERROR + 3] << 8);
   };
@@ -407,11 +458,13 @@ TEST_F(direct_machine, a_cdb_length_of_zero_or_above_sixteen_is_refused_on_every
   const std::array<u8, 8> volume = {0, 0, 0, 0x40, 0, 0, 0, 0};
   for (u8 length : {u8{0}, u8{17}, u8{255}}) {
     SCOPED_TRACE("CDB length " + std::to_string(length));
-    EXPECT_EQ(send_length(physical_lun(3), write10(100, 1), length, CISS_XFER_WRITE, junk), CISS_CMD_INVALID);
+    EXPECT_EQ(send_length(physical_lun(3), write10(100, 1), length, CISS_XFER_WRITE, junk),
+              CISS_CMD_INVALID);
     EXPECT_EQ(send_length(physical_lun(3), {0x12, 0, 0, 0, 36, 0}, length, CISS_XFER_READ,
                           std::vector<u8>(36)),
               CISS_CMD_INVALID);
-    EXPECT_EQ(send_length(volume, read10(0, 1), length, CISS_XFER_READ, std::vector<u8>(512)), CISS_CMD_INVALID);
+    EXPECT_EQ(send_length(volume, read10(0, 1), length, CISS_XFER_READ, std::vector<u8>(512)),
+              CISS_CMD_INVALID);
     EXPECT_EQ(send_length({}, {0x12, 0, 0, 0, 36, 0}, length, CISS_XFER_READ, std::vector<u8>(36)),
               CISS_CMD_INVALID)
         << "the controller LUN";
@@ -420,7 +473,8 @@ TEST_F(direct_machine, a_cdb_length_of_zero_or_above_sixteen_is_refused_on_every
   ASSERT_TRUE(emu::sata_drive_read_current(drive(3), 100, 1, now.data()));
   EXPECT_EQ(now, before) << "no refused write landed";
   // The lengths at the edges are taken.
-  EXPECT_EQ(send_length(physical_lun(3), write10(100, 1), 10, CISS_XFER_WRITE, junk), CISS_CMD_SUCCESS);
+  EXPECT_EQ(send_length(physical_lun(3), write10(100, 1), 10, CISS_XFER_WRITE, junk),
+            CISS_CMD_SUCCESS);
   EXPECT_EQ(send_length(physical_lun(3), read10(100, 1), 16, CISS_XFER_READ, std::vector<u8>(512)),
             CISS_CMD_SUCCESS);
 }
@@ -451,13 +505,17 @@ TEST_F(direct_machine, bmic_block_access_by_drive_number_reads_writes_and_bounds
   for (size_t i = 0; i < s.data.size(); ++i)
     ASSERT_TRUE(s.data[i] == 0xEE || s.data[i] == 0) << "no drive data reached the buffer, " << i;
   const u64 writes = emu::sata_drive_get_counters(drive(3)).sectors_written;
-  EXPECT_NE(bmic(0x83, WRITE, 3000, 4, CISS_XFER_WRITE, short_buffer).command_status, CISS_CMD_SUCCESS);
+  EXPECT_NE(bmic(0x83, WRITE, 3000, 4, CISS_XFER_WRITE, short_buffer).command_status,
+            CISS_CMD_SUCCESS);
   EXPECT_EQ(emu::sata_drive_get_counters(drive(3)).sectors_written, writes);
 
   // Members are refused both ways unless the diagnostic option is set; drive 32 does not exist.
-  EXPECT_NE(bmic(0x80, READ, 0, 1, CISS_XFER_READ, std::vector<u8>(512)).command_status, CISS_CMD_SUCCESS);
-  EXPECT_NE(bmic(0x81, WRITE, 0, 1, CISS_XFER_WRITE, std::vector<u8>(512)).command_status, CISS_CMD_SUCCESS);
-  EXPECT_NE(bmic(0xA0, READ, 0, 1, CISS_XFER_READ, std::vector<u8>(512)).command_status, CISS_CMD_SUCCESS);
+  EXPECT_NE(bmic(0x80, READ, 0, 1, CISS_XFER_READ, std::vector<u8>(512)).command_status,
+            CISS_CMD_SUCCESS);
+  EXPECT_NE(bmic(0x81, WRITE, 0, 1, CISS_XFER_WRITE, std::vector<u8>(512)).command_status,
+            CISS_CMD_SUCCESS);
+  EXPECT_NE(bmic(0xA0, READ, 0, 1, CISS_XFER_READ, std::vector<u8>(512)).command_status,
+            CISS_CMD_SUCCESS);
   RunFlags.diags_options.store(DIAGS_MEMBER_WRITES_BIT);
   std::vector<u8> member(512);
   ASSERT_TRUE(emu::sata_drive_read_medium(drive(0), 5, 1, member.data()));
@@ -478,20 +536,25 @@ TEST_F(direct_machine, reset_device_resets_one_drive_or_the_adapter_and_refuses_
   };
   EXPECT_EQ(reset(0, 3).command_status, CISS_CMD_SUCCESS);
   // The drive answers again after its reset.
-  (void)ztest::wait_for([&] { return read_from(3, {0, 0, 0, 0, 0, 0}, 0).command_status == CISS_CMD_SUCCESS; },
-                        10 * HZ, 100);
+  (void)ztest::wait_for(
+      [&] {
+        return read_from(3, {0, 0, 0, 0, 0, 0}, 0).command_status == CISS_CMD_SUCCESS;
+      },
+      10 * HZ, 100);
   EXPECT_EQ(read_from(3, {0x12, 0, 0, 0, 36, 0}, 36).command_status, CISS_CMD_SUCCESS);
   EXPECT_EQ(reset(0, 10).command_status, CISS_CMD_INVALID) << "no device at 10";
   EXPECT_EQ(reset(0, 32).command_status, CISS_CMD_INVALID);
   EXPECT_EQ(reset(0, 0xFFFE).command_status, CISS_CMD_INVALID);
   // Three bytes of the four: refused, no device is picked from a short buffer.
-  EXPECT_EQ(bmic(0, RESET_DEVICE, 0, 3, CISS_XFER_WRITE, {0, 3, 0}).command_status, CISS_CMD_INVALID);
+  EXPECT_EQ(bmic(0, RESET_DEVICE, 0, 3, CISS_XFER_WRITE, {0, 3, 0}).command_status,
+            CISS_CMD_INVALID);
 
   // The whole adapter: the message names it; the only adapter with ports is 0, so adapter 1
   // fails (the AHCI adapter 0 answers an all-ports reset by waiting for adapter recovery).
   const u64 mark = klog_last_seq();
   EXPECT_NE(reset(1, 0xFFFF).command_status, CISS_CMD_SUCCESS);
-  EXPECT_TRUE(klog_wait_for(ztest::log_literal("Adapter 1 bus reset on SCSI_RESET_DEVICE"), 100, mark));
+  EXPECT_TRUE(
+      klog_wait_for(ztest::log_literal("Adapter 1 bus reset on SCSI_RESET_DEVICE"), 100, mark));
   EXPECT_EQ(read_from(3, {0x12, 0, 0, 0, 36, 0}, 36).command_status, CISS_CMD_SUCCESS);
 }
 
@@ -504,36 +567,48 @@ TEST_F(direct_machine, pci_show_prints_the_host_link_and_the_speed_table) {
   if (HasFatalFailure()) return;
   // The adapter model's link: speed code 2 (5.0 GT/s), 4 lanes, -3.5 dB de-emphasis. Raw is
   // 4 x 500 MB/s, the usable bandwidth 4 x 400.
-  EXPECT_TRUE(klog_contains(ztest::log_literal("lanes=4 rate=5.0 GT/s (2000 MB/sec) de-emphasis=-3.5dB"), log_mark_))
+  EXPECT_TRUE(klog_contains(
+      ztest::log_literal("lanes=4 rate=5.0 GT/s (2000 MB/sec) de-emphasis=-3.5dB"), log_mark_))
       << "discovery reported the link";
   EXPECT_TRUE(klog_contains(ztest::log_literal("pci_bandwidth_MBs = 1600"), log_mark_));
   const u64 mark = klog_last_seq();
   ASSERT_EQ(proc_write("driver/zorva/zorva0", "pci show\n"), 9);
-  EXPECT_TRUE(klog_wait_for(ztest::log_literal("lanes=4 rate=5.0 GT/s (2000 MB/sec) de-emphasis=-3.5dB"), 300, mark));
+  EXPECT_TRUE(klog_wait_for(
+      ztest::log_literal("lanes=4 rate=5.0 GT/s (2000 MB/sec) de-emphasis=-3.5dB"), 300, mark));
   EXPECT_TRUE(klog_wait_for(ztest::log_literal("pci_bandwidth_MBs = 1600"), 300, mark));
   const u64 mark2 = klog_last_seq();
   // The console takes the next line once it is done with the one before.
   long written = -1;
-  (void)ztest::wait_for([&] { return (written = proc_write("driver/zorva/zorva0", "pci show_speed_table\n")) >= 0; },
-                        5 * HZ, 50);
+  (void)ztest::wait_for(
+      [&] { return (written = proc_write("driver/zorva/zorva0", "pci show_speed_table\n")) >= 0; },
+      5 * HZ, 50);
   ASSERT_EQ(written, 21);
-  EXPECT_TRUE(klog_wait_for(ztest::log_literal("Gen | Link (MT/s) | Raw (MB/s) | Data (MiB/s) | Data (MB/s)"), 300, mark2));
-  EXPECT_TRUE(klog_wait_for(ztest::log_literal("4   |       16000 |       1970 |         1500 |        1580"), 300, mark2));
-  EXPECT_TRUE(klog_wait_for(ztest::log_literal("1   |        2500 |        250 |          190 |         200"), 300, mark2));
+  EXPECT_TRUE(klog_wait_for(
+      ztest::log_literal("Gen | Link (MT/s) | Raw (MB/s) | Data (MiB/s) | Data (MB/s)"), 300,
+      mark2));
+  EXPECT_TRUE(klog_wait_for(
+      ztest::log_literal("4   |       16000 |       1970 |         1500 |        1580"), 300,
+      mark2));
+  EXPECT_TRUE(klog_wait_for(
+      ztest::log_literal("1   |        2500 |        250 |          190 |         200"), 300,
+      mark2));
 }
 
 // ---- tape drives ------------------------------------------------------------------------------
 
 TEST_F(direct_machine, tape_inquiry_returns_the_three_sections_of_the_tape) {
   std::vector<std::string> lines = kMachine;
-  lines.push_back("atapi = 0:5 tape vendor=ZTAPE model=\"ZEMU LTO TAPE\" serial=TAPESERIAL0007 fw=T1234567");
+  lines.push_back(
+      "atapi = 0:5 tape vendor=ZTAPE model=\"ZEMU LTO TAPE\" serial=TAPESERIAL0007 fw=T1234567");
   start(lines);
   if (HasFatalFailure()) return;
   u32 tape = 32;
   (void)ztest::wait_for(
       [&] {
         for (u32 d = 0; d < 32; ++d)
-          if (drive_params[d].non_disk_device_present && (drive_params[d].inquiry_data[0] & 0x1F) == 1) tape = d;
+          if (drive_params[d].non_disk_device_present &&
+              (drive_params[d].inquiry_data[0] & 0x1F) == 1)
+            tape = d;
         return tape != 32;
       },
       30 * HZ, 100);

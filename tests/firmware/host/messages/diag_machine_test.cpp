@@ -65,7 +65,9 @@ std::vector<u8> mark_params(u8 drive, u8 bytes, u16 offset, u64 block) {
 
 class diag : public msgtest::machine {
  protected:
-  answer inject(const injection& i) { return bmic(0, INJECT_FAULTS, 0, 56, CISS_XFER_WRITE, i.bytes()); }
+  answer inject(const injection& i) {
+    return bmic(0, INJECT_FAULTS, 0, 56, CISS_XFER_WRITE, i.bytes());
+  }
   answer mark(const std::vector<u8>& p, bool full_block = false) {
     return bmic(0, MARK_BAD_SECTOR, 0, 12, CISS_XFER_WRITE, p, 0, full_block ? 1 : 0);
   }
@@ -106,8 +108,8 @@ TEST_F(diag, an_injected_read_error_fails_the_next_read_of_the_drive_once) {
   ASSERT_EQ(inject(read_error_on(3, 1)).command_status, CISS_CMD_SUCCESS);
   heartbeats(2);
   const answer first = read_from(3, msgtest::read10(100, 1), 512);
-  EXPECT_TRUE(failed_as_read_error(first))
-      << "status " << first.command_status << " sense " << int(first.key()) << "/" << int(first.asc());
+  EXPECT_TRUE(failed_as_read_error(first)) << "status " << first.command_status << " sense "
+                                           << int(first.key()) << "/" << int(first.asc());
   // Once only: the next reads succeed, and so do reads of other drives.
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(read_from(3, msgtest::read10(100, 1), 512).command_status, CISS_CMD_SUCCESS) << i;
@@ -163,7 +165,8 @@ TEST_F(diag, an_injected_device_reset_resets_the_selected_drive) {
   ASSERT_EQ(inject(i).command_status, CISS_CMD_SUCCESS);
   heartbeats(3);
   EXPECT_TRUE(klog_contains(ztest::log_literal("PALResetDevice: D002, p0"), mark));
-  EXPECT_FALSE(klog_contains("PALResetDevice: D00[013]", mark)) << "unselected drives stay as they are";
+  EXPECT_FALSE(klog_contains("PALResetDevice: D00[013]", mark))
+      << "unselected drives stay as they are";
   i.first = 0;
   ASSERT_EQ(inject(i).command_status, CISS_CMD_SUCCESS);
 }
@@ -181,7 +184,8 @@ class diag_stop : public diag {
     i.action = action;
     const u64 mark = klog_last_seq();
     ASSERT_EQ(inject(i).command_status, CISS_CMD_SUCCESS);
-    EXPECT_EQ(read_from(3, msgtest::read10(0, 1), 512).command_status, CISS_CMD_SUCCESS) << "not yet";
+    EXPECT_EQ(read_from(3, msgtest::read10(0, 1), 512).command_status, CISS_CMD_SUCCESS)
+        << "not yet";
     EXPECT_TRUE(klog_wait_for(ztest::log_literal(line), 500, mark));
     const u64 t0 = jiffies_get();
     EXPECT_EQ(read_from(3, msgtest::read10(0, 1), 512).command_status, CISS_CMD_UNSOLICITED_ABORT);
@@ -191,8 +195,12 @@ class diag_stop : public diag {
   }
 };
 
-TEST_F(diag_stop, the_injected_lockup_stops_the_firmware_with_226) { stops(0x2, "LOCKUP: code=0xE2"); }
-TEST_F(diag_stop, the_injected_hang_stops_the_firmware) { stops(0x1, "Controller hang requested (inject_fault)"); }
+TEST_F(diag_stop, the_injected_lockup_stops_the_firmware_with_226) {
+  stops(0x2, "LOCKUP: code=0xE2");
+}
+TEST_F(diag_stop, the_injected_hang_stops_the_firmware) {
+  stops(0x1, "Controller hang requested (inject_fault)");
+}
 
 // ---- marking bad blocks -------------------------------------------------------------------------
 
@@ -246,9 +254,13 @@ TEST_F(diag, mark_bad_sector_bounds_its_parameters) {
     }
   }
   // The refusals name what is wrong.
-  EXPECT_TRUE(klog_contains(ztest::log_literal("bmic_mark_bad_sector: bad drive index (32 >= "), log_mark_));
-  EXPECT_TRUE(klog_contains(ztest::log_literal("bmic_mark_bad_sector: bytes to invert invalid (1000+30 >= 1024)"), log_mark_));
-  EXPECT_TRUE(klog_contains(ztest::log_literal("bmic_mark_bad_sector: target drive (D031) is not present"), log_mark_));
+  EXPECT_TRUE(klog_contains(ztest::log_literal("bmic_mark_bad_sector: bad drive index (32 >= "),
+                            log_mark_));
+  EXPECT_TRUE(klog_contains(
+      ztest::log_literal("bmic_mark_bad_sector: bytes to invert invalid (1000+30 >= 1024)"),
+      log_mark_));
+  EXPECT_TRUE(klog_contains(
+      ztest::log_literal("bmic_mark_bad_sector: target drive (D031) is not present"), log_mark_));
 }
 
 TEST_F(diag, a_block_above_four_giga_counts_only_its_low_half_unless_byte_2_says_so) {
@@ -262,7 +274,8 @@ TEST_F(diag, a_block_above_four_giga_counts_only_its_low_half_unless_byte_2_says
   EXPECT_EQ(read_from(3, msgtest::verify10(9001, 1), 0).command_status, CISS_CMD_SUCCESS);
 }
 
-// ---- firmware debug ------------------------------------------------------------------------------
+// ---- firmware debug
+// ------------------------------------------------------------------------------
 
 TEST_F(diag, firmware_debug_refuses_unknown_subcommands_and_short_buffers) {
   start();
@@ -272,7 +285,9 @@ TEST_F(diag, firmware_debug_refuses_unknown_subcommands_and_short_buffers) {
     const u64 mark = klog_last_seq();
     const answer a = debug(0, sub, 64, std::vector<u8>(64, 0xEE));
     EXPECT_NE(a.command_status, CISS_CMD_SUCCESS);
-    EXPECT_TRUE(klog_contains(ztest::log_literal("firmware debug subcommand " + std::to_string(sub) + " not found"), mark));
+    EXPECT_TRUE(klog_contains(
+        ztest::log_literal("firmware debug subcommand " + std::to_string(sub) + " not found"),
+        mark));
   }
   // Each replying subcommand at its length and one below.
   struct need {
@@ -280,18 +295,20 @@ TEST_F(diag, firmware_debug_refuses_unknown_subcommands_and_short_buffers) {
     u16 length;
     u8 param;
   };
-  for (const need& n : {need{2, 60, 0}, need{5, 24, 4}, need{3, 4, 0}, need{20, 24, 0}, need{21, 24, 0},
-                        need{23, 1, 0}}) {
+  for (const need& n : {need{2, 60, 0}, need{5, 24, 4}, need{3, 4, 0}, need{20, 24, 0},
+                        need{21, 24, 0}, need{23, 1, 0}}) {
     SCOPED_TRACE(n.sub);
     const u64 mark = klog_last_seq();
     // The command block asks for one byte less than the subcommand needs.
-    const answer shortish = debug(n.param, n.sub, static_cast<u16>(n.length - 1), std::vector<u8>(n.length, 0xEE));
+    const answer shortish =
+        debug(n.param, n.sub, static_cast<u16>(n.length - 1), std::vector<u8>(n.length, 0xEE));
     EXPECT_NE(shortish.command_status, CISS_CMD_SUCCESS);
     char line[160];
-    std::snprintf(line, sizeof line,
-                  "Cmd 0xf2 subcommand 0x%x: transfer length was not large enough: cmd transfer length = %u "
-                  "bytes and %u bytes was needed",
-                  n.sub, n.length - 1u, unsigned{n.length});
+    std::snprintf(
+        line, sizeof line,
+        "Cmd 0xf2 subcommand 0x%x: transfer length was not large enough: cmd transfer length = %u "
+        "bytes and %u bytes was needed",
+        n.sub, n.length - 1u, unsigned{n.length});
     EXPECT_TRUE(klog_contains(ztest::log_literal(line), mark)) << line;
     if (n.sub == 2) continue;  // no sensor answers at full length either
     EXPECT_EQ(debug(n.param, n.sub, n.length, std::vector<u8>(n.length, 0xEE)).command_status,
@@ -323,7 +340,8 @@ TEST_F(diag, firmware_debug_memory_segments_report_the_pools) {
   for (u8 s : {u8{0}, u8{2}}) {
     const answer z = segment(s);
     EXPECT_EQ(z.command_status, CISS_CMD_SUCCESS);
-    EXPECT_EQ(std::vector<u8>(z.data.begin(), z.data.begin() + 24), std::vector<u8>(24, 0)) << int(s);
+    EXPECT_EQ(std::vector<u8>(z.data.begin(), z.data.begin() + 24), std::vector<u8>(24, 0))
+        << int(s);
   }
   const u64 mark = klog_last_seq();
   EXPECT_NE(segment(6).command_status, CISS_CMD_SUCCESS);
@@ -366,7 +384,8 @@ TEST_F(diag, firmware_debug_phys_bandwidth_and_the_placeholder_hooks) {
   EXPECT_TRUE(klog_contains(ztest::log_literal("override_command not found"), mark));
 }
 
-// ---- diagnostic options --------------------------------------------------------------------------
+// ---- diagnostic options
+// --------------------------------------------------------------------------
 
 TEST_F(diag, diagnostic_options_start_off_and_read_back_what_was_set) {
   start();
@@ -407,7 +426,8 @@ TEST_F(diag, each_option_acts_only_while_its_bit_is_set) {
   const answer quick = read_from(3, msgtest::read10(40, 1), 512);
   EXPECT_EQ(quick.command_status, CISS_CMD_SUCCESS);
   EXPECT_NE(quick.data, block) << "no data moved";
-  EXPECT_EQ(emu::sata_drive_get_counters(drive(3)).sectors_read, reads) << "the drive was not asked";
+  EXPECT_EQ(emu::sata_drive_get_counters(drive(3)).sectors_read, reads)
+      << "the drive was not asked";
   ASSERT_EQ(set_diags(0).command_status, CISS_CMD_SUCCESS);
   EXPECT_EQ(read_from(3, msgtest::read10(40, 1), 512).data, block);
 }
@@ -418,7 +438,8 @@ TEST_F(diag, diagnostic_commands_need_the_administrative_credential) {
   constexpr u64 REC = 0x10000, BUF = 0x200000;
   std::vector<u8> w = {0, 0, 0, 0x80};
   const std::vector<u8> cdb = {CISS_OP_BMIC_WRITE, 0, 0, 0, 0, 0, SET_DIAGS, 0, 4, 0};
-  std::vector<u8> rec = ztest::passthru_record(msgtest::kControllerLun, cdb, CISS_XFER_WRITE, 4, BUF);
+  std::vector<u8> rec =
+      ztest::passthru_record(msgtest::kControllerLun, cdb, CISS_XFER_WRITE, 4, BUF);
   {
     cred_scope user(cred{1000, 1000, false});
     user_memory_scope mem({{REC, rec.data(), rec.size(), true}, {BUF, w.data(), w.size(), true}});

@@ -40,11 +40,19 @@ using answer = ztest::passthru_answer;
 
 // A physical LUN: the device index in bytes 6-7 (byte 7 = high byte + 1).
 inline std::array<u8, 8> physical_lun(u32 index, u8 target_lun = 0, u8 path = 0) {
-  return {0, 0, 0, 0, target_lun, path, static_cast<u8>(index & 0xFF), static_cast<u8>((index >> 8) + 1)};
+  return {0,
+          0,
+          0,
+          0,
+          target_lun,
+          path,
+          static_cast<u8>(index & 0xFF),
+          static_cast<u8>((index >> 8) + 1)};
 }
 // A volume's LUN (logical unit addressing).
 inline std::array<u8, 8> volume_lun(u32 volume) {
-  return {static_cast<u8>(volume & 0xFF), static_cast<u8>((volume >> 8) & 0x3F), 0, 0x40, 0, 0, 0, 0};
+  return {
+      static_cast<u8>(volume & 0xFF), static_cast<u8>((volume >> 8) & 0x3F), 0, 0x40, 0, 0, 0, 0};
 }
 inline constexpr std::array<u8, 8> kControllerLun{};
 
@@ -59,8 +67,16 @@ inline std::vector<u8> message_cdb(u8 msg, u8 type, u16 bus = 0) {
 }
 
 inline std::vector<u8> read10(u32 lba, u16 blocks) {
-  return {0x28, 0, static_cast<u8>(lba >> 24), static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8),
-          static_cast<u8>(lba), 0, static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), 0};
+  return {0x28,
+          0,
+          static_cast<u8>(lba >> 24),
+          static_cast<u8>(lba >> 16),
+          static_cast<u8>(lba >> 8),
+          static_cast<u8>(lba),
+          0,
+          static_cast<u8>(blocks >> 8),
+          static_cast<u8>(blocks),
+          0};
 }
 inline std::vector<u8> verify10(u32 lba, u16 blocks) {
   std::vector<u8> c = read10(lba, blocks);
@@ -70,11 +86,13 @@ inline std::vector<u8> verify10(u32 lba, u16 blocks) {
 
 class machine : public ztest::controller_machine_test {
  protected:
-  void start(std::vector<std::string> lines = kMachine) { start_controller(lines, "MESSAGES_TEST_ECHO"); }
+  void start(std::vector<std::string> lines = kMachine) {
+    start_controller(lines, "MESSAGES_TEST_ECHO");
+  }
 
   // One pass-through: type 0 a command, 1 a message.
-  answer send(const std::array<u8, 8>& lun, const std::vector<u8>& cdb, u8 dir, std::vector<u8> data,
-              u8 type = CISS_TYPE_CMD) {
+  answer send(const std::array<u8, 8>& lun, const std::vector<u8>& cdb, u8 dir,
+              std::vector<u8> data, u8 type = CISS_TYPE_CMD) {
     answer a = ztest::passthru(dev_, lun, cdb, dir, std::move(data), 0, type);
     EXPECT_EQ(a.rc, 0) << "the driver took the pass-through";
     return a;
@@ -91,10 +109,16 @@ class machine : public ztest::controller_machine_test {
   answer bmic(u8 unit, u8 opcode, u32 block, u16 count, u8 dir, std::vector<u8> data, u8 byte9 = 0,
               u8 byte2_extra = 0) {
     const u8 op = dir == CISS_XFER_WRITE ? CISS_OP_BMIC_WRITE : CISS_OP_BMIC_READ;
-    const std::vector<u8> cdb = {op, unit, static_cast<u8>((block >> 24) | byte2_extra),
-                                 static_cast<u8>(block >> 16), static_cast<u8>(block >> 8),
-                                 static_cast<u8>(block), opcode, static_cast<u8>(count >> 8),
-                                 static_cast<u8>(count), byte9};
+    const std::vector<u8> cdb = {op,
+                                 unit,
+                                 static_cast<u8>((block >> 24) | byte2_extra),
+                                 static_cast<u8>(block >> 16),
+                                 static_cast<u8>(block >> 8),
+                                 static_cast<u8>(block),
+                                 opcode,
+                                 static_cast<u8>(count >> 8),
+                                 static_cast<u8>(count),
+                                 byte9};
     return send(kControllerLun, cdb, dir, std::move(data));
   }
 

@@ -25,8 +25,10 @@ class messages : public msgtest::machine {
   }
   bool drive_answers(u32 index) {
     return ztest::wait_for(
-        [&] { return read_from(index, {0, 0, 0, 0, 0, 0}, 0).command_status == CISS_CMD_SUCCESS; }, 10 * HZ,
-        100);
+        [&] {
+          return read_from(index, {0, 0, 0, 0, 0, 0}, 0).command_status == CISS_CMD_SUCCESS;
+        },
+        10 * HZ, 100);
   }
 };
 
@@ -70,21 +72,24 @@ TEST_F(messages, resets_of_devices_that_cannot_take_them_are_refused_with_their_
   const refusal cases[] = {
       {"target reset of an empty index", physical_lun(10), MSG_RESET, RESET_TARGET, 0,
        "FAILED: vScsiReset: RESET_TARGET drive and LUN check"},
-      {"target reset of drive 40 by the bus field", msgtest::kControllerLun, MSG_RESET, RESET_TARGET, 40,
-       "FAILED: vScsiReset: RESET_TARGET drive and LUN check"},
+      {"target reset of drive 40 by the bus field", msgtest::kControllerLun, MSG_RESET,
+       RESET_TARGET, 40, "FAILED: vScsiReset: RESET_TARGET drive and LUN check"},
       {"logical-unit reset of LUN 1 of a disk", physical_lun(3, 1), MSG_RESET, RESET_LUN, 0,
        "FAILED: vScsiReset: RESET_LOGUNIT Drive and LUN check"},
-      {"a path the drive does not have", physical_lun(3, 0, 0x82), MSG_RESET, RESET_TARGET, 0, nullptr},
+      {"a path the drive does not have", physical_lun(3, 0, 0x82), MSG_RESET, RESET_TARGET, 0,
+       nullptr},
       {"path 4 (only 0-3 exist)", physical_lun(3, 0, 0x84), MSG_RESET, RESET_TARGET, 0, nullptr},
       {"reset type 2", physical_lun(3), MSG_RESET, 2, 0, "FAILED: vScsiReset: Bad reset type=2"},
       {"reset type 6", physical_lun(3), MSG_RESET, 6, 0, "FAILED: vScsiReset: Bad reset type=6"},
-      {"bus 2 of a controller with one root", msgtest::kControllerLun, MSG_RESET, RESET_BUS, 2, nullptr},
+      {"bus 2 of a controller with one root", msgtest::kControllerLun, MSG_RESET, RESET_BUS, 2,
+       nullptr},
       {"task management for drive 40", physical_lun(40), MSG_TMF, 1, 0, nullptr},
       {"an unknown task-management function", physical_lun(3), MSG_TMF, 9, 0,
        "FAILED: Illegal TMF Type=0x9"},
       {"scan of one bus", msgtest::kControllerLun, MSG_SCAN, 1, 0,
        "MsgReq_ScanSpecifiedBus NOT IMPLEMENTED YET"},
-      {"scan of one LUN", msgtest::kControllerLun, MSG_SCAN, 4, 0, "MsgReq_ScanLun NOT IMPLEMENTED YET"},
+      {"scan of one LUN", msgtest::kControllerLun, MSG_SCAN, 4, 0,
+       "MsgReq_ScanLun NOT IMPLEMENTED YET"},
       {"message 4", msgtest::kControllerLun, 4, 0, 0, nullptr},
   };
   for (const refusal& c : cases) {
@@ -98,7 +103,8 @@ TEST_F(messages, resets_of_devices_that_cannot_take_them_are_refused_with_their_
     }
     char failed[96];
     std::snprintf(failed, sizeof failed,
-                  "Failed Message Request: Opcode=0x%02X Message_type=0x%02X status=0x04", c.msg, c.type);
+                  "Failed Message Request: Opcode=0x%02X Message_type=0x%02X status=0x04", c.msg,
+                  c.type);
     EXPECT_TRUE(klog_contains(ztest::log_literal(failed), mark));
     EXPECT_FALSE(klog_contains("PALResetDevice: ", mark)) << "nothing was reset";
   }
@@ -188,7 +194,8 @@ TEST_F(messages, the_bus_reset_of_bus_0_and_of_the_first_root_reset_the_adapter)
     const u64 mark = klog_last_seq();
     const answer a = message(msgtest::kControllerLun, MSG_RESET, RESET_BUS, bus);
     EXPECT_EQ(a.command_status, CISS_CMD_SUCCESS);
-    EXPECT_TRUE(klog_contains(ztest::log_literal("vScsiReset: Adapter 0 bus reset on SCSI_RESET"), mark));
+    EXPECT_TRUE(
+        klog_contains(ztest::log_literal("vScsiReset: Adapter 0 bus reset on SCSI_RESET"), mark));
     EXPECT_TRUE(drive_answers(3));
   }
 }
@@ -229,8 +236,8 @@ TEST_F(messages, messages_need_the_administrative_credential) {
   start();
   if (HasFatalFailure()) return;
   constexpr u64 REC = 0x10000;
-  std::vector<u8> rec = ztest::passthru_record(msgtest::kControllerLun, msgtest::message_cdb(MSG_RESET, 0),
-                                               CISS_XFER_NONE, 0, 0);
+  std::vector<u8> rec = ztest::passthru_record(
+      msgtest::kControllerLun, msgtest::message_cdb(MSG_RESET, 0), CISS_XFER_NONE, 0, 0);
   rec[PT_REQUEST + 1] = static_cast<u8>(rec[PT_REQUEST + 1] | CISS_TYPE_MSG);
   cred_scope user(cred{1000, 1000, false});
   user_memory_scope mem({{REC, rec.data(), rec.size(), true}});

@@ -35,7 +35,8 @@ inline const std::vector<std::string> kMachine = {
     "drive = 0:0 size=1G memory",
     "drive = 0:1 size=1G memory",
     "drive = 0:2 size=1G memory",
-    "drive = 0:3 size=1G memory model=\"ZEMU SAMPLED DISK\" serial=ZSAMPLE0000000000003 fw=ZF03ABCD",
+    "drive = 0:3 size=1G memory model=\"ZEMU SAMPLED DISK\" serial=ZSAMPLE0000000000003 "
+    "fw=ZF03ABCD",
 };
 
 // What the driver hands back for one command.
@@ -45,7 +46,7 @@ struct answer {
   u8 sense_length = 0;
   u16 command_status = 0;
   std::vector<u8> sense;
-  std::vector<u8> data;   // the host buffer as the command left it
+  std::vector<u8> data;      // the host buffer as the command left it
   bool guard_intact = true;  // nothing was written past the host buffer
 };
 
@@ -71,9 +72,16 @@ class passthru_machine : public ztest::driver_machine_test {
   // A BMIC command to the controller LUN with the host buffer `data` (followed by guard bytes).
   answer bmic(u8 opcode, u32 block, u16 count, u8 dir, std::vector<u8> data, u8 cdb11 = 0) {
     const u8 op = dir == CISS_XFER_WRITE ? CISS_OP_BMIC_WRITE : CISS_OP_BMIC_READ;
-    std::vector<u8> cdb = {op, 0, static_cast<u8>(block >> 24), static_cast<u8>(block >> 16),
-                           static_cast<u8>(block >> 8), static_cast<u8>(block), opcode,
-                           static_cast<u8>(count >> 8), static_cast<u8>(count), 0};
+    std::vector<u8> cdb = {op,
+                           0,
+                           static_cast<u8>(block >> 24),
+                           static_cast<u8>(block >> 16),
+                           static_cast<u8>(block >> 8),
+                           static_cast<u8>(block),
+                           opcode,
+                           static_cast<u8>(count >> 8),
+                           static_cast<u8>(count),
+                           0};
     if (cdb11) {
       cdb.resize(12, 0);
       cdb[11] = cdb11;
@@ -84,10 +92,12 @@ class passthru_machine : public ztest::driver_machine_test {
   answer send(const std::vector<u8>& cdb, u8 dir, std::vector<u8> data) {
     constexpr u64 REC = 0x10000, BUF = 0x200000;
     const size_t size = data.size();
-    std::vector<u8> rec = ztest::passthru_record({}, cdb, dir, static_cast<u16>(size), size ? BUF : 0);
+    std::vector<u8> rec =
+        ztest::passthru_record({}, cdb, dir, static_cast<u16>(size), size ? BUF : 0);
     data.resize(size + GUARD_BYTES, GUARD);
     cred_scope admin(cred{0, 0, true});
-    user_memory_scope mem({{REC, rec.data(), rec.size(), true}, {BUF, data.data(), size ? size : 1, true}});
+    user_memory_scope mem(
+        {{REC, rec.data(), rec.size(), true}, {BUF, data.data(), size ? size : 1, true}});
     answer a;
     a.rc = chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC, false);
     EXPECT_EQ(a.rc, 0) << "the driver took the pass-through";
@@ -107,9 +117,12 @@ class passthru_machine : public ztest::driver_machine_test {
   file* dev_ = nullptr;
 };
 
-inline u16 le16(const std::vector<u8>& b, size_t at) { return static_cast<u16>(b[at] | b[at + 1] << 8); }
+inline u16 le16(const std::vector<u8>& b, size_t at) {
+  return static_cast<u16>(b[at] | b[at + 1] << 8);
+}
 inline u32 le32(const std::vector<u8>& b, size_t at) {
-  return static_cast<u32>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<u32>(b[at + 3]) << 24);
+  return static_cast<u32>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 |
+                          static_cast<u32>(b[at + 3]) << 24);
 }
 inline u64 le64(const std::vector<u8>& b, size_t at) {
   return static_cast<u64>(le32(b, at)) | static_cast<u64>(le32(b, at + 4)) << 32;

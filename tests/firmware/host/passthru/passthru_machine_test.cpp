@@ -60,7 +60,9 @@ class passthru : public pt::passthru_machine {
   std::vector<u8> model_nvram(u8 address) {
     return emu::i2c_device_contents(machine_->adapter()->fabric, 0, address);
   }
-  emu::ahci_hba* hba() { return emu::ahci_controller_hba(emu::machine_ahci_controller(*machine_, 0)); }
+  emu::ahci_hba* hba() {
+    return emu::ahci_controller_hba(emu::machine_ahci_controller(*machine_, 0));
+  }
 };
 
 // ---- CSMI ------------------------------------------------------------------------------------
@@ -115,7 +117,10 @@ TEST_F(passthru, csmi_phy_info_into_a_short_buffer_warns_and_returns_its_first_b
   const u64 mark = klog_last_seq();
   answer a = csmi(GET_PHY_INFO, 100, {});
   ASSERT_EQ(a.command_status, CISS_CMD_SUCCESS);
-  EXPECT_TRUE(klog_contains(ztest::log_literal("WARNING: CSMI buffer size requested not as large as expected (2080, 100)"), mark));
+  EXPECT_TRUE(
+      klog_contains(ztest::log_literal(
+                        "WARNING: CSMI buffer size requested not as large as expected (2080, 100)"),
+                    mark));
   EXPECT_TRUE(a.guard_intact) << "nothing past the host's 100 bytes";
   EXPECT_EQ(a.data, std::vector<u8>(whole.data.begin(), whole.data.begin() + 100));
 }
@@ -133,7 +138,8 @@ TEST_F(passthru, csmi_sata_signature_is_the_fis_the_drive_posted) {
       EXPECT_EQ(a.data[28], port);
       // The register D2H FIS of a device's reset, built from the signature the model's port
       // holds (PxSIG: count, LBA low, mid, high).
-      const u32 sig = static_cast<u32>(emu::ahci_hba_read(hba(), hw::ahci_port_base(port) + hw::PORT_SIG, 4));
+      const u32 sig =
+          static_cast<u32>(emu::ahci_hba_read(hba(), hw::ahci_port_base(port) + hw::PORT_SIG, 4));
       ASSERT_EQ(sig, hw::SIG_ATA);
       std::vector<u8> fis(20, 0);
       fis[hw::D2H_TYPE] = hw::FIS_TYPE_REG_D2H;
@@ -161,11 +167,13 @@ TEST_F(passthru, csmi_phy_numbers_codes_and_lengths_at_their_limits) {
     u32 return_code;
   };
   const edge edges[] = {
-      {"signature of the last phy, which has no drive", GET_SATA_SIGNATURE, SIGNATURE_SIZE, static_cast<u8>(phys - 1), RC_NO_SATA_DEVICE},
+      {"signature of the last phy, which has no drive", GET_SATA_SIGNATURE, SIGNATURE_SIZE,
+       static_cast<u8>(phys - 1), RC_NO_SATA_DEVICE},
       {"signature one phy past the board's", GET_SATA_SIGNATURE, SIGNATURE_SIZE, phys, RC_NO_PHY},
       {"signature of phy 255", GET_SATA_SIGNATURE, SIGNATURE_SIZE, 255, RC_NO_PHY},
       {"link errors of a linked phy", GET_LINK_ERRORS, LINK_ERRORS_SIZE, 0, RC_OK},
-      {"link errors of the last phy", GET_LINK_ERRORS, LINK_ERRORS_SIZE, static_cast<u8>(phys - 1), RC_OK},
+      {"link errors of the last phy", GET_LINK_ERRORS, LINK_ERRORS_SIZE, static_cast<u8>(phys - 1),
+       RC_OK},
       {"link errors one phy past the board's", GET_LINK_ERRORS, LINK_ERRORS_SIZE, phys, RC_NO_PHY},
       {"code 27 is not a CSMI code", 27, 28, 0, RC_BAD_CODE},
       {"a code of the second numbering that does not exist", 0xCC770021u, 28, 0, RC_BAD_CODE},
@@ -178,7 +186,8 @@ TEST_F(passthru, csmi_phy_numbers_codes_and_lengths_at_their_limits) {
     EXPECT_EQ(pt::le32(a.data, RETURN_CODE), e.return_code);
     if (e.code == GET_LINK_ERRORS && e.return_code == RC_OK) {
       EXPECT_EQ(a.data[28], e.phy) << "the phy the host asked for comes back";
-      EXPECT_EQ(std::vector<u8>(a.data.begin() + 32, a.data.end()), std::vector<u8>(16, 0)) << "no errors counted";
+      EXPECT_EQ(std::vector<u8>(a.data.begin() + 32, a.data.end()), std::vector<u8>(16, 0))
+          << "no errors counted";
     }
   }
   // A signature request shorter than its structure: the host's 30 bytes, no more.
@@ -212,10 +221,12 @@ TEST_F(passthru, pal_pass_through_reaches_only_roots_that_exist) {
   // The console's requests do not come through the CISS transport: refused.
   const u64 mark = klog_last_seq();
   long written = -1;
-  (void)ztest::wait_for([&] { return (written = proc_write("driver/zorva/zorva0", "bmic pal_pass_thru\n")) >= 0; },
-                        5 * HZ, 50);
+  (void)ztest::wait_for(
+      [&] { return (written = proc_write("driver/zorva/zorva0", "bmic pal_pass_thru\n")) >= 0; },
+      5 * HZ, 50);
   ASSERT_GT(written, 0);
-  EXPECT_TRUE(klog_wait_for(ztest::log_literal("bmic_pal_pass_thru: only supported with CISS"), 300, mark));
+  EXPECT_TRUE(
+      klog_wait_for(ztest::log_literal("bmic_pal_pass_thru: only supported with CISS"), 300, mark));
   // The machine still serves commands.
   answer csmi_after = csmi(GET_PHY_INFO, PHY_INFO_SIZE, {});
   EXPECT_EQ(csmi_after.command_status, CISS_CMD_SUCCESS);
@@ -271,12 +282,16 @@ TEST_F(passthru, i2c_nvram_ids_offsets_and_lengths_at_their_limits) {
     size_t bytes;  // bytes the host receives
   };
   const edge edges[] = {
-      {"the window's last 16 bytes", DEV_LOCAL_NVRAM, LOCAL_NVRAM_WINDOW - 16, 16, 16, CISS_CMD_SUCCESS, 16},
-      {"one byte past the window", DEV_LOCAL_NVRAM, LOCAL_NVRAM_WINDOW - 15, 16, 16, CISS_CMD_INVALID, 0},
-      {"16 bytes from 6 before the end", DEV_LOCAL_NVRAM, LOCAL_NVRAM_WINDOW - 6, 16, 16, CISS_CMD_INVALID, 0},
+      {"the window's last 16 bytes", DEV_LOCAL_NVRAM, LOCAL_NVRAM_WINDOW - 16, 16, 16,
+       CISS_CMD_SUCCESS, 16},
+      {"one byte past the window", DEV_LOCAL_NVRAM, LOCAL_NVRAM_WINDOW - 15, 16, 16,
+       CISS_CMD_INVALID, 0},
+      {"16 bytes from 6 before the end", DEV_LOCAL_NVRAM, LOCAL_NVRAM_WINDOW - 6, 16, 16,
+       CISS_CMD_INVALID, 0},
       {"the highest offset", DEV_LOCAL_NVRAM, 0xFFFF, 1, 1, CISS_CMD_INVALID, 0},
       {"length 0", DEV_LOCAL_NVRAM, 0, 0, 16, CISS_CMD_INVALID, 0},
-      {"a length above the host's buffer is cut to it", DEV_LOCAL_NVRAM, 0, 64, 16, CISS_CMD_SUCCESS, 16},
+      {"a length above the host's buffer is cut to it", DEV_LOCAL_NVRAM, 0, 64, 16,
+       CISS_CMD_SUCCESS, 16},
       {"the highest board id", 3, 0, 16, 16, CISS_CMD_SUCCESS, 16},
       {"id 8: no device", 8, 0, 16, 16, CISS_CMD_INVALID, 0},
       {"id 255: no device", 255, 0, 16, 16, CISS_CMD_INVALID, 0},
@@ -290,11 +305,13 @@ TEST_F(passthru, i2c_nvram_ids_offsets_and_lengths_at_their_limits) {
       EXPECT_EQ(std::vector<u8>(a.data.begin(), a.data.begin() + static_cast<long>(e.bytes)),
                 std::vector<u8>(before.begin() + e.offset, before.begin() + e.offset + e.bytes));
     }
-    for (size_t i = e.bytes; i < e.buffer; ++i) ASSERT_EQ(a.data[i], 0xEE) << "byte " << i << " was not sent";
+    for (size_t i = e.bytes; i < e.buffer; ++i)
+      ASSERT_EQ(a.data[i], 0xEE) << "byte " << i << " was not sent";
   }
   // Writes past the window change nothing.
-  EXPECT_EQ(nv_write(DEV_LOCAL_NVRAM, LOCAL_NVRAM_WINDOW - 15, std::vector<u8>(16, 0x77)).command_status,
-            CISS_CMD_INVALID);
+  EXPECT_EQ(
+      nv_write(DEV_LOCAL_NVRAM, LOCAL_NVRAM_WINDOW - 15, std::vector<u8>(16, 0x77)).command_status,
+      CISS_CMD_INVALID);
   EXPECT_EQ(nv_write(8, 0, std::vector<u8>(16, 0x77)).command_status, CISS_CMD_INVALID);
   EXPECT_EQ(model_nvram(hw::I2C_ADDR_LOCAL_NVRAM), before);
 

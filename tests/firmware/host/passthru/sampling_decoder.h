@@ -69,7 +69,8 @@ inline sample decode_sample(const std::vector<u8>& b) {
   s.reserved = le32(b, 12);
   size_t at = 16;
   auto need = [&](size_t n) {
-    if (at + n > b.size()) s.error = "section runs past the bytes received at " + std::to_string(at);
+    if (at + n > b.size())
+      s.error = "section runs past the bytes received at " + std::to_string(at);
     return s.error.empty();
   };
   if (!need(4)) return s;
@@ -117,7 +118,8 @@ inline sample decode_sample(const std::vector<u8>& b) {
     if (!need(length)) return s;
     for (u32 i = 0; i < l->count; ++i) {
       const size_t e = at + 8 + i * l->entry_size;
-      l->entries.emplace_back(b.begin() + static_cast<long>(e), b.begin() + static_cast<long>(e + l->entry_size));
+      l->entries.emplace_back(b.begin() + static_cast<long>(e),
+                              b.begin() + static_cast<long>(e + l->entry_size));
     }
     at += length;
   }

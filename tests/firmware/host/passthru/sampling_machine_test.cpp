@@ -25,7 +25,8 @@ using pt::sample;
 
 constexpr u8 OVK_INIT = 0x1A;
 constexpr u8 ID_CTLR = 0x11;
-constexpr u32 CONTROLLER = 0x10000, VOLUMES = 0x20000, INTERNAL_DRIVES = 0x100000, EXTERNAL_DRIVES = 0x200000;
+constexpr u32 CONTROLLER = 0x10000, VOLUMES = 0x20000, INTERNAL_DRIVES = 0x100000,
+              EXTERNAL_DRIVES = 0x200000;
 constexpr u32 REPLY_MAX = 12500;
 constexpr u64 DRIVE_SECTORS = 2097152;  // size=1G
 constexpr u64 VOLUME_BLOCKS = 1u << 20;
@@ -76,7 +77,8 @@ TEST_F(sampling_machine, the_snapshot_holds_the_controller_the_volume_and_every_
   // Controller: the PCI record as the local NVRAM holds it, the identity ID_CTLR reports, no
   // temperature sensor on this board.
   ASSERT_TRUE(s.has_controller);
-  const std::vector<u8> nvram = emu::i2c_device_contents(machine_->adapter()->fabric, 0, hw::I2C_ADDR_LOCAL_NVRAM);
+  const std::vector<u8> nvram =
+      emu::i2c_device_contents(machine_->adapter()->fabric, 0, hw::I2C_ADDR_LOCAL_NVRAM);
   ASSERT_GE(nvram.size(), 648u);
   EXPECT_EQ(s.controller.pci, pt::le32(nvram, 644));
   answer id = bmic(ID_CTLR, 0, 341, CISS_XFER_READ, std::vector<u8>(341));
@@ -156,7 +158,8 @@ TEST_F(sampling_machine, a_configured_drive_that_is_missing_is_reported_absent) 
   const sample s = decode_sample(a.data);
   ASSERT_EQ(s.error, "");
   ASSERT_EQ(s.drive_entries.size(), 4u);
-  const u16 expected_flags[4] = {F_PRESENT | F_CONFIGURED, F_PRESENT, F_PRESENT, F_ABSENT | F_CONFIGURED};
+  const u16 expected_flags[4] = {F_PRESENT | F_CONFIGURED, F_PRESENT, F_PRESENT,
+                                 F_ABSENT | F_CONFIGURED};
   for (u16 d = 0; d < 4; ++d) {
     SCOPED_TRACE("drive " + std::to_string(d));
     EXPECT_EQ(s.drive_entries[d].number, d);
@@ -183,7 +186,8 @@ TEST_F(sampling_machine, buffer_sizes_and_empty_sections_at_their_limits) {
       {"nothing asked: the header and four empty sections", 0, 256, 32, false},
       {"the volume section without a configuration is empty", VOLUMES, 256, 32, false},
       {"the controller into 64 bytes", CONTROLLER, 64, 92, true},
-      {"a buffer of exactly the bytes used", full_mask, static_cast<u16>(full_used), full_used, false},
+      {"a buffer of exactly the bytes used", full_mask, static_cast<u16>(full_used), full_used,
+       false},
       {"one byte short", full_mask, static_cast<u16>(full_used - 1), full_used, true},
       {"a buffer larger than the largest reply", full_mask, REPLY_MAX + 500, full_used, false},
   };

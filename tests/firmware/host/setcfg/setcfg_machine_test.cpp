@@ -70,8 +70,9 @@ class setcfg_machine : public ztest::driver_machine_test {
     if (!var.empty()) var_ = var;
     std::vector<std::string> lines = {"board = ahci-6"};
     for (u32 d = 0; d < 6; ++d)
-      lines.push_back("drive = 0:" + std::to_string(d) + (d == SMALL_DRIVE ? " size=16M" : " size=1G") +
-                      " image=drives/d" + std::to_string(d) + ".img serial=CFGDRV" + std::to_string(d));
+      lines.push_back("drive = 0:" + std::to_string(d) +
+                      (d == SMALL_DRIVE ? " size=16M" : " size=1G") + " image=drives/d" +
+                      std::to_string(d) + ".img serial=CFGDRV" + std::to_string(d));
     log_mark_ = klog_last_seq();
     boot_and_load(lines, "SETCFG_TEST_ECHO", var_);
     if (HasFatalFailure()) return;
@@ -96,25 +97,29 @@ class setcfg_machine : public ztest::driver_machine_test {
   answer send(const std::vector<u8>& cdb, std::vector<u8> data, bool to_host, bool admin = true) {
     answer a;
     a.data = std::move(data);
-    std::vector<u8> rec = ztest::passthru_record({}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE,
-                                                 static_cast<u16>(a.data.size()), BUF_UADDR);
+    std::vector<u8> rec =
+        ztest::passthru_record({}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE,
+                               static_cast<u16>(a.data.size()), BUF_UADDR);
     cred_scope who(cred{admin ? 0u : 1000u, admin ? 0u : 1000u, admin});
-    user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, a.data.data(), a.data.size(), true}});
+    user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true},
+                           {BUF_UADDR, a.data.data(), a.data.size(), true}});
     a.rc = chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC_UADDR, false);
     a.status = zbytes::le16(rec.data() + PT_ERROR + 2);
     return a;
   }
   answer set_config(u32 unit, const std::vector<u8>& buffer, bool admin = true) {
-    return send(bmic::cdb(bmic::OP_SET_CONFIG, false, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit)), buffer, false,
-                admin);
+    return send(bmic::cdb(bmic::OP_SET_CONFIG, false, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit)),
+                buffer, false, admin);
   }
   bmic::unit_config sense(u32 unit) {
-    const answer a = send(bmic::cdb(bmic::OP_SENSE_CONFIG, true, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit)),
-                          std::vector<u8>(bmic::CONFIG_SIZE, 0), true);
+    const answer a =
+        send(bmic::cdb(bmic::OP_SENSE_CONFIG, true, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit)),
+             std::vector<u8>(bmic::CONFIG_SIZE, 0), true);
     EXPECT_EQ(a.status, CMD_SUCCESS);
     bmic::unit_config c;
     EXPECT_TRUE(bmic::decode_config(a.data, &c));
-    const answer s = send(bmic::cdb(bmic::OP_SENSE_UNIT_STATUS, true, 0, bmic::UNIT_STATUS_SIZE, static_cast<u8>(unit)),
+    const answer s = send(bmic::cdb(bmic::OP_SENSE_UNIT_STATUS, true, 0, bmic::UNIT_STATUS_SIZE,
+                                    static_cast<u8>(unit)),
                           std::vector<u8>(bmic::UNIT_STATUS_SIZE, 0), true);
     EXPECT_TRUE(bmic::decode_unit_status(s.data, &c));
     return c;
@@ -132,12 +137,16 @@ class setcfg_machine : public ztest::driver_machine_test {
       if (d->type == 0) out.push_back(d);
     return out;
   }
-  int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) { return ztest::volume_rw10(v, write, lba, buf); }
+  int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) {
+    return ztest::volume_rw10(v, write, lba, buf);
+  }
 
   // Unit 0 made from `plan`, its volume found on the SCSI host and `data` written at `lba`; null
   // (after the failure) when any of it fails.
-  scsi_device* create_with_data(const bmic::volume_plan& plan, u32 lba, const std::vector<u8>& data) {
-    if (set_config(0, bmic::create_buffer(plan)).status != CMD_SUCCESS) return ADD_FAILURE() << "not created", nullptr;
+  scsi_device* create_with_data(const bmic::volume_plan& plan, u32 lba,
+                                const std::vector<u8>& data) {
+    if (set_config(0, bmic::create_buffer(plan)).status != CMD_SUCCESS)
+      return ADD_FAILURE() << "not created", nullptr;
     const std::vector<scsi_device*> v = disks();
     if (v.size() != 1) return ADD_FAILURE() << v.size() << " volumes on the host", nullptr;
     std::vector<u8> buf = data;
@@ -151,8 +160,9 @@ class setcfg_machine : public ztest::driver_machine_test {
     scatterlist sg{};
     sg_set_buf(&sg, page.data(), static_cast<u32>(page.size()));
     u8 sense_data[96] = {};
-    if (scsi_execute(v, cdb, 6, DMA_FROM_DEVICE, &sg, 1, static_cast<u32>(page.size()), sense_data, nullptr,
-                     SCSI_DEFAULT_TIMEOUT_TICKS, 0) != 0 || page[1] != 0x83)
+    if (scsi_execute(v, cdb, 6, DMA_FROM_DEVICE, &sg, 1, static_cast<u32>(page.size()), sense_data,
+                     nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0) != 0 ||
+        page[1] != 0x83)
       return {};
     return std::vector<u8>(page.begin() + 8, page.begin() + 8 + page[7]);
   }
@@ -177,20 +187,23 @@ struct level_case {
   std::vector<u32> drives;  // in the order the host asks for
   u32 strip_kib;
   u8 ft, ddm;
-  u32 data_drives;  // drives of a row that hold data (not copies, not parity)
-  bool data_checked;  // data through the host lands on the images as modelled
+  u32 data_drives;         // drives of a row that hold data (not copies, not parity)
+  bool data_checked;       // data through the host lands on the images as modelled
   bool reads_back = true;  // data through the host reads back
 };
 
 // Blocks a member gives: all of it but the reserved area at its end.
 constexpr u64 MEMBER_BLOCKS = DRIVE_BLOCKS - RESERVED_BLOCKS;
 
-u32 strip_blocks(const level_case& c) { return c.ddm == bmic::cfg::DDM_DIRECT ? 1 : c.strip_kib * 2; }
+u32 strip_blocks(const level_case& c) {
+  return c.ddm == bmic::cfg::DDM_DIRECT ? 1 : c.strip_kib * 2;
+}
 
 u64 volume_blocks(const level_case& c) {
   const u64 df = strip_blocks(c);
   const u64 whole = MEMBER_BLOCKS - MEMBER_BLOCKS % df;
-  return c.ddm == bmic::cfg::DDM_DIRECT ? MEMBER_BLOCKS : c.data_drives * whole + (MEMBER_BLOCKS - whole);
+  return c.ddm == bmic::cfg::DDM_DIRECT ? MEMBER_BLOCKS
+                                        : c.data_drives * whole + (MEMBER_BLOCKS - whole);
 }
 
 // Where volume block b lives: every {drive, block on the drive} that holds it. Striped levels put
@@ -201,7 +214,8 @@ std::vector<std::pair<u32, u64>> placement(const level_case& c, u64 b) {
   const u64 df = strip_blocks(c), p = c.data_drives;
   const u64 strip = b / df, at = (strip / p) * df + b % df;
   std::vector<std::pair<u32, u64>> out;
-  for (u64 member = strip % p; member < c.drives.size(); member += p) out.push_back({c.drives[member], at});
+  for (u64 member = strip % p; member < c.drives.size(); member += p)
+    out.push_back({c.drives[member], at});
   return out;
 }
 
@@ -253,7 +267,8 @@ TEST_F(setcfg_machine, each_level_is_recorded_on_every_member_served_to_the_host
       const bool member = std::find(c.drives.begin(), c.drives.end(), d) != c.drives.end();
       const ris_model::decoded m = ris_model::decode(disk.data());
       if (!member) {
-        EXPECT_NE(m.signature, ris_model::SIGNATURE_TEXT) << "drive " << d << " is no member but holds a record";
+        EXPECT_NE(m.signature, ris_model::SIGNATURE_TEXT)
+            << "drive " << d << " is no member but holds a record";
         continue;
       }
       ASSERT_EQ(m.signature, ris_model::SIGNATURE_TEXT) << "drive " << d;
@@ -270,7 +285,8 @@ TEST_F(setcfg_machine, each_level_is_recorded_on_every_member_served_to_the_host
       EXPECT_EQ(u.blocks, blocks);
       EXPECT_EQ(u.offset_to_data, 0u);
       EXPECT_EQ(u.blocks_per_drive, MEMBER_BLOCKS);
-      for (size_t i = 0; i < c.drives.size(); ++i) EXPECT_EQ(u.drive_map[i], c.drives[i]) << "position " << i;
+      for (size_t i = 0; i < c.drives.size(); ++i)
+        EXPECT_EQ(u.drive_map[i], c.drives[i]) << "position " << i;
       for (u32 k : c.drives) EXPECT_EQ(u.drive_state[k], 0) << "member " << k << " good";
       EXPECT_EQ(m.units[1].state, 2) << "unit 1 UNUSED";
     }
@@ -294,7 +310,8 @@ TEST_F(setcfg_machine, each_level_is_recorded_on_every_member_served_to_the_host
     const std::vector<u8> id = device_identifier(v[0]);
     ASSERT_EQ(id.size(), 16u);
     EXPECT_EQ(id[0] >> 4, 6) << "an NAA 6 identifier";
-    EXPECT_EQ(std::find(identifiers.begin(), identifiers.end(), id), identifiers.end()) << "a new identifier";
+    EXPECT_EQ(std::find(identifiers.begin(), identifiers.end(), id), identifiers.end())
+        << "a new identifier";
     identifiers.push_back(id);
 
     if (c.data_checked || c.reads_back) {
@@ -318,7 +335,8 @@ TEST_F(setcfg_machine, each_level_is_recorded_on_every_member_served_to_the_host
     const std::vector<u8> zeros(ris_model::RECORD_BYTES, 0);
     for (u32 d : c.drives) {
       EXPECT_EQ(stored(d), zeros) << "drive " << d << "'s record";
-      EXPECT_EQ(stored(d, SECOND_RECORD_SECTOR), zeros) << "drive " << d << "'s second record place";
+      EXPECT_EQ(stored(d, SECOND_RECORD_SECTOR), zeros)
+          << "drive " << d << "'s second record place";
     }
     EXPECT_TRUE(disks().empty()) << "the deleted volume left the SCSI host";
     EXPECT_FALSE(sense(0).configured);
@@ -390,30 +408,43 @@ TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_noth
   small_spare.spares = {SMALL_DRIVE};
   const std::vector<refusal> cases = {
       {"overlapping_data", 1, plain(raid0({1, 2})), "set_cfg: new vol would overlap existing data"},
-      {"drive_smaller_than_its_reserved_area", 1, plain(raid0({2, SMALL_DRIVE})), "set_cfg: not enough space on disks!"},
+      {"drive_smaller_than_its_reserved_area", 1, plain(raid0({2, SMALL_DRIVE})),
+       "set_cfg: not enough space on disks!"},
       {"more_blocks_than_the_drives_hold", 1, plain(big), "set_cfg: too many blocks (0x"},
-      {"unknown_level_6", 1, with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::FAULT_TOLERANCE, 5); }),
+      {"unknown_level_6", 1,
+       with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::FAULT_TOLERANCE, 5); }),
        "set_cfg: unknown fault tolerance! (5)"},
-      {"unknown_level_9", 1, with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::FAULT_TOLERANCE, 9); }),
+      {"unknown_level_9", 1,
+       with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::FAULT_TOLERANCE, 9); }),
        "set_cfg: unknown fault tolerance! (9)"},
       {"raid4_has_no_operations", 1,
        with(r5, [](auto& b) { put16(b, bmic::cfg::FAULT_TOLERANCE, 1); }),
        "set_cfg: unsupported configuration (fault tolerance = 0x1"},
       {"raid51_on_four_drives", 1,
-       with(raid0({2, 3, 4, SMALL_DRIVE}), [](auto& b) { put16(b, bmic::cfg::FAULT_TOLERANCE, 4); }),
+       with(raid0({2, 3, 4, SMALL_DRIVE}),
+            [](auto& b) { put16(b, bmic::cfg::FAULT_TOLERANCE, 4); }),
        "set_cfg: RAID 5+1 requires at least 6 disks (4)"},
-      {"parity_groups_mode", 1, with(r5, [](auto& b) { b[bmic::cfg::DISTRIBUTION_MODE] = 7; b[29] = 1; }),
+      {"parity_groups_mode", 1,
+       with(r5,
+            [](auto& b) {
+              b[bmic::cfg::DISTRIBUTION_MODE] = 7;
+              b[29] = 1;
+            }),
        "set_cfg: invalid distribution mode! (7)"},
-      {"strip_not_a_power_of_two", 1, with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::STRIP, 96); }),
+      {"strip_not_a_power_of_two", 1,
+       with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::STRIP, 96); }),
        "set_cfg: invalid strip size (FT=0, DF=96 blocks)"},
-      {"raid5_strip_above_its_limit", 1, with(r5, [](auto& b) { put16(b, bmic::cfg::STRIP, 2048); }),
+      {"raid5_strip_above_its_limit", 1,
+       with(r5, [](auto& b) { put16(b, bmic::cfg::STRIP, 2048); }),
        "set_cfg: invalid strip size (FT=3, DF=2048 blocks)"},
       {"odd_mirror", 1,
        with(raid0({2, 3, 4}), [](auto& b) { put16(b, bmic::cfg::FAULT_TOLERANCE, 2); }),
        "set_cfg: RAID 1/10 requires even drive count!"},
       {"four_way_mirror", 1,
        with(raid0({2, 3, 4, SMALL_DRIVE}),
-            [](auto& b) { put16(b, bmic::cfg::FAULT_TOLERANCE, 6), put16(b, bmic::cfg::PARITY_DRIVES, 3); }),
+            [](auto& b) {
+              put16(b, bmic::cfg::FAULT_TOLERANCE, 6), put16(b, bmic::cfg::PARITY_DRIVES, 3);
+            }),
        "set_cfg: N-Way Mirroring only supports N between 3 and 3"},
       {"absent_drive", 1, plain(absent), "set_cfg: drive in map is not present! (D007)"},
       {"member_also_a_spare", 1, plain(member_spare), "set_cfg: data drive in spare map! (D003)"},
@@ -430,15 +461,21 @@ TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_noth
               b[44] = 63;           // sectors per track
             }),
        "set_cfg: C*H*S exceeds avail blocks! (CHS_blks=0x3EC0C13F, avail=0x3E0000)"},
-      {"block_size_4096", 1, with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::BLOCK_SIZE, 4096); }),
+      {"block_size_4096", 1,
+       with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::BLOCK_SIZE, 4096); }),
        "set_config buffer: invalid block size (4096)"},
-      {"count_differs_from_the_map", 1, with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::UNIT_DRIVES, 3); }),
+      {"count_differs_from_the_map", 1,
+       with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::UNIT_DRIVES, 3); }),
        "set_cfg: drive bitmap count (2) did not match phys drive count field (3)"},
       {"unit_10", 10, plain(raid0({2, 3})), "set_cfg: U10 >= U10!"},
-      {"deleting_an_unused_unit", 3, [] { return bmic::delete_buffer(0xC0FFEE03); }, "set_cfg: delete failed, unit U03"},
+      {"deleting_an_unused_unit", 3, [] { return bmic::delete_buffer(0xC0FFEE03); },
+       "set_cfg: delete failed, unit U03"},
       {"unit_63", 63, plain(raid0({2, 3})), "set_cfg: U63 >= U10!"},
       {"a_drive_above_31", 1,
-       with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::EDA_OFFSET, 0), put16(b, bmic::cfg::BIG_DRIVE_MAP + 4, 1); }),
+       with(raid0({2, 3}),
+            [](auto& b) {
+              put16(b, bmic::cfg::EDA_OFFSET, 0), put16(b, bmic::cfg::BIG_DRIVE_MAP + 4, 1);
+            }),
        "set_cfg: drive or spare map names a drive above D031!"},
       {"extended_map_past_the_buffer", 1,
        with(raid0({2, 3}), [](auto& b) { put16(b, bmic::cfg::EDA_OFFSET, 370); }),
@@ -471,7 +508,8 @@ TEST_F(setcfg_machine, bad_buffers_are_refused_with_their_reason_and_change_noth
     EXPECT_EQ(u0.blocks, 2 * MEMBER_BLOCKS);
   }
   EXPECT_EQ(stored(0), record_before) << "no refusal saved anything";
-  for (u32 d = 2; d < 5; ++d) EXPECT_NE(ris_model::decode(stored(d).data()).signature, ris_model::SIGNATURE_TEXT);
+  for (u32 d = 2; d < 5; ++d)
+    EXPECT_NE(ris_model::decode(stored(d).data()).signature, ris_model::SIGNATURE_TEXT);
 }
 
 // Only an administrator changes the configuration: an ordinary caller's SET_CONFIG never reaches
@@ -496,7 +534,8 @@ TEST_F(setcfg_machine, a_spare_joins_in_place_and_a_second_unit_fits_beside_the_
   start();
   ASSERT_FALSE(HasFatalFailure());
   const std::vector<u8> data = pattern(64 * 512, 9);
-  ASSERT_NE(create_with_data(sized(bmic::raid_level::raid1, {0, 1}, 4096, 0xA11CE), 0, data), nullptr);
+  ASSERT_NE(create_with_data(sized(bmic::raid_level::raid1, {0, 1}, 4096, 0xA11CE), 0, data),
+            nullptr);
   std::vector<u8> again = sense_raw(0);
   bmic::set_spares(again, 1u << 2);
   put16(again, bmic::cfg::CONTROLLER_DRIVES, 3);
@@ -543,12 +582,16 @@ TEST_F(setcfg_machine, host_writes_save_the_record_only_when_it_changes) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   constexpr u64 BLOCKS = 1u << 20;  // 16 zones of 65,536 blocks
-  ASSERT_EQ(set_config(0, bmic::create_buffer(sized(bmic::raid_level::raid1, {0, 1}, BLOCKS, 0x5A7E5))).status,
-            CMD_SUCCESS);
+  ASSERT_EQ(
+      set_config(0, bmic::create_buffer(sized(bmic::raid_level::raid1, {0, 1}, BLOCKS, 0x5A7E5)))
+          .status,
+      CMD_SUCCESS);
   const std::vector<scsi_device*> v = disks();
   ASSERT_EQ(v.size(), 1u);
   emu::sata_drive* member = emu::machine_sata_drive(*machine_, 0, 0);
-  auto counters = [&](u32 d, u64 sector) { return ris_model::decode(stored(d, sector).data()).save_counter; };
+  auto counters = [&](u32 d, u64 sector) {
+    return ris_model::decode(stored(d, sector).data()).save_counter;
+  };
   auto saves = [&] {
     const u32 c = counters(0, ris_model::RECORD_SECTOR);
     EXPECT_EQ(counters(1, ris_model::RECORD_SECTOR), c);
@@ -562,7 +605,8 @@ TEST_F(setcfg_machine, host_writes_save_the_record_only_when_it_changes) {
   // rules give, then let a little more virtual time pass so that anything further shows.
   auto settle = [] { msleep(2000); };
   auto reaches = [&](u32 count) {
-    (void)ztest::wait_for([&] { return counters(0, ris_model::RECORD_SECTOR) >= count; }, 30 * HZ, 100);
+    (void)ztest::wait_for([&] { return counters(0, ris_model::RECORD_SECTOR) >= count; }, 30 * HZ,
+                          100);
     settle();
     return saves();
   };
@@ -599,8 +643,10 @@ TEST_F(setcfg_machine, the_missing_i2c_engine_is_reported_once) {
   const u64 boot_mark = klog_last_seq();
   start();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(set_config(0, bmic::create_buffer(sized(bmic::raid_level::raid1, {0, 1}, 1u << 20, 0x12C))).status,
-            CMD_SUCCESS);
+  ASSERT_EQ(
+      set_config(0, bmic::create_buffer(sized(bmic::raid_level::raid1, {0, 1}, 1u << 20, 0x12C)))
+          .status,
+      CMD_SUCCESS);
   const std::vector<scsi_device*> v = disks();
   ASSERT_EQ(v.size(), 1u);
   auto not_up_lines = [](u64 mark) {
@@ -625,8 +671,10 @@ TEST_F(setcfg_machine, the_missing_i2c_engine_is_reported_once) {
 TEST_F(setcfg_machine, a_pulled_and_reinserted_spare_goes_back_to_what_it_did) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(set_config(0, bmic::create_buffer(sized(bmic::raid_level::raid1, {0, 1}, 4096, 0x5BA2E, {2}))).status,
-            CMD_SUCCESS);
+  ASSERT_EQ(
+      set_config(0, bmic::create_buffer(sized(bmic::raid_level::raid1, {0, 1}, 4096, 0x5BA2E, {2})))
+          .status,
+      CMD_SUCCESS);
   const bmic::unit_config before = sense(0);
   ASSERT_EQ(before.spare_bits, 1u << 2);
   ASSERT_EQ(before.failed_bits, 0u);
@@ -634,12 +682,21 @@ TEST_F(setcfg_machine, a_pulled_and_reinserted_spare_goes_back_to_what_it_did) {
   u64 mark = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
   ASSERT_TRUE(klog_wait_for("^Device hot removed in port A2$", 3000, mark));
-  ASSERT_TRUE(ztest::wait_for([] { mrv_guard lock; return drive_params[2].drive_present == 0; }, 30 * HZ))
+  ASSERT_TRUE(ztest::wait_for(
+      [] {
+        mrv_guard lock;
+        return drive_params[2].drive_present == 0;
+      },
+      30 * HZ))
       << "the spare is gone";
   const u16 plugs = drive_params[2].hot_plugs;
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
   ASSERT_TRUE(ztest::wait_for(
-      [&] { mrv_guard lock; return drive_params[2].hot_plugs != plugs && drive_params[2].drive_present; }, 60 * HZ))
+      [&] {
+        mrv_guard lock;
+        return drive_params[2].hot_plugs != plugs && drive_params[2].drive_present;
+      },
+      60 * HZ))
       << "the spare is back";
   msleep(5000);
 
@@ -673,16 +730,23 @@ TEST_F(setcfg_machine, a_pulled_and_reinserted_spare_goes_back_to_what_it_did) {
   mark = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 2));
   ASSERT_TRUE(klog_wait_for("^Device hot removed in port A2$", 3000, mark));
-  ASSERT_TRUE(ztest::wait_for([&] { return sense(0).state == UNIT_STATE_DEGRADED; }, 30 * HZ)) << "the spare was released";
+  ASSERT_TRUE(ztest::wait_for([&] { return sense(0).state == UNIT_STATE_DEGRADED; }, 30 * HZ))
+      << "the spare was released";
   const u16 plugs_again = drive_params[2].hot_plugs;
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
-  ASSERT_TRUE(ztest::wait_for([&] { mrv_guard lock; return drive_params[2].hot_plugs != plugs_again; }, 60 * HZ));
+  ASSERT_TRUE(ztest::wait_for(
+      [&] {
+        mrv_guard lock;
+        return drive_params[2].hot_plugs != plugs_again;
+      },
+      60 * HZ));
   EXPECT_TRUE(ztest::wait_for(serving, 30 * HZ)) << bmic::volume_state_name(sense(0).state);
   const bmic::unit_config back = sense(0);
   EXPECT_EQ(back.spare_bits, 1u << 2);
   EXPECT_EQ(back.failed_bits & (1u << 2), 0u) << "the spare is not failed";
   // The hot-plug task leaves its save to the background task: wait for it on the image.
-  EXPECT_TRUE(ztest::wait_for([&] { return ris_model::decode(stored(0).data()).units[0].spare_map[1] == 2; }, 30 * HZ))
+  EXPECT_TRUE(ztest::wait_for(
+      [&] { return ris_model::decode(stored(0).data()).units[0].spare_map[1] == 2; }, 30 * HZ))
       << "the spare serves member 1 again on the drives";
   EXPECT_EQ(ris_model::decode(stored(0).data()).units[0].drive_state[2], DRIVE_STATE_REBUILD);
 }
@@ -711,7 +775,8 @@ TEST_F(setcfg_machine, DISABLED_serve_one_phase) {
   }
   const bmic::unit_config c = sense(0);
   ASSERT_TRUE(c.configured) << "no volume after the restart";
-  std::fprintf(stderr, "members %s\n", c.drives == std::vector<u32>{2, 0, 1} ? "same" : "different");
+  std::fprintf(stderr, "members %s\n",
+               c.drives == std::vector<u32>{2, 0, 1} ? "same" : "different");
   std::vector<scsi_device*> v = disks();
   ASSERT_EQ(v.size(), 1u);
   std::fill(buf.begin(), buf.end(), 0);
@@ -722,19 +787,23 @@ TEST_F(setcfg_machine, DISABLED_serve_one_phase) {
 TEST_F(setcfg_machine, a_created_volume_and_its_data_are_there_after_a_restart) {
   setenv("SETCFG_VAR", dir_.path().c_str(), 1);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::vector<std::string> args = {"--gtest_also_run_disabled_tests", "--gtest_filter=*DISABLED_serve_one_phase"};
+  const std::vector<std::string> args = {"--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=*DISABLED_serve_one_phase"};
   std::string out;
   setenv("SETCFG_PHASE", "create", 1);
-  ASSERT_EQ(host_test::run_program(self, args, dir_.path(), &out, std::chrono::seconds(90)), 0) << out;
+  ASSERT_EQ(host_test::run_program(self, args, dir_.path(), &out, std::chrono::seconds(90)), 0)
+      << out;
   ASSERT_NE(out.find("written\n"), std::string::npos) << out;
   const level_case model{"restart", bmic::raid_level::raid0, {2, 0, 1}, 64, 0, 2, 3, true};
   const std::vector<u8> data = pattern(RESTART_BLOCKS * 512, 4);
   for (u32 b = 0; b < RESTART_BLOCKS; b += 37)
     for (const auto& [drive, at] : placement(model, b))
-      EXPECT_EQ(read_at(drive, at * 512, 512), std::vector<u8>(data.begin() + b * 512, data.begin() + (b + 1) * 512))
+      EXPECT_EQ(read_at(drive, at * 512, 512),
+                std::vector<u8>(data.begin() + b * 512, data.begin() + (b + 1) * 512))
           << "volume block " << b;
   setenv("SETCFG_PHASE", "read", 1);
-  ASSERT_EQ(host_test::run_program(self, args, dir_.path(), &out, std::chrono::seconds(90)), 0) << out;
+  ASSERT_EQ(host_test::run_program(self, args, dir_.path(), &out, std::chrono::seconds(90)), 0)
+      << out;
   EXPECT_NE(out.find("members same\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nsame\n"), std::string::npos) << out;
 }
@@ -782,7 +851,8 @@ TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
   ASSERT_EQ(set_config(0, again).status, CMD_SUCCESS);
   const bmic::unit_config c = sense(0);
   EXPECT_EQ(c.spare_bits, 1u << 2);
-  EXPECT_NE((c.failed_bits | c.rebuilding_bits) & 2, 0u) << "the returned member is still to be rebuilt";
+  EXPECT_NE((c.failed_bits | c.rebuilding_bits) & 2, 0u)
+      << "the returned member is still to be rebuilt";
   const ris_model::decoded m = ris_model::decode(stored(0).data());
   EXPECT_NE(m.units[0].drive_state[1], 0) << "the record keeps the member failed";
   EXPECT_EQ(m.units[0].drive_state[0], 0);
@@ -806,7 +876,8 @@ TEST_F(setcfg_machine, a_spare_standing_in_for_a_member_cannot_be_taken_away) {
   EXPECT_NE(set_config(0, again).status, CMD_SUCCESS);
   EXPECT_TRUE(logged("set_cfg: D002 stands in for D001 of U00 and cannot leave its spares"));
   EXPECT_EQ(sense(0).spare_bits, 1u << 2);
-  EXPECT_EQ(ris_ld_cview{get_current_logical_data(0)}.get<ris_ld::spare_map>(1), 2) << "it still serves";
+  EXPECT_EQ(ris_ld_cview{get_current_logical_data(0)}.get<ris_ld::spare_map>(1), 2)
+      << "it still serves";
 }
 
 // The host's drive order is read only from inside the buffer: a list said to run past its end is
@@ -833,7 +904,8 @@ TEST_F(setcfg_machine, a_raid10_unit_that_lost_a_member_is_degraded_and_still_se
   start();
   ASSERT_FALSE(HasFatalFailure());
   const std::vector<u8> data = pattern(600 * 512, 5);
-  scsi_device* v = create_with_data(sized(bmic::raid_level::raid10, {0, 1, 2, 3}, 8192, 0xDE6), 8, data);
+  scsi_device* v =
+      create_with_data(sized(bmic::raid_level::raid10, {0, 1, 2, 3}, 8192, 0xDE6), 8, data);
   ASSERT_NE(v, nullptr);
   std::vector<u8> buf = data;
 

@@ -73,10 +73,10 @@ TEST_F(completion, what_cannot_block_completes_inline_and_the_rest_goes_to_cmplt
     const char* name;
     u8 originator;
     u8 driver_status;
-    u32 host_sg;         // elements of the logical request's host list
-    u32 request_type;    // ORed into the logical request's
+    u32 host_sg;       // elements of the logical request's host list
+    u32 request_type;  // ORed into the logical request's
     bool inline_done;
-    u8 final_status;     // as the callback sees it
+    u8 final_status;  // as the callback sees it
   } rows[] = {
       {"a good host read of one drive command", ORIG_HOST_IO, 0, 1, 0, true, 0},
       {"64 host elements still fit", ORIG_HOST_IO, 0, 64, 0, true, 0},
@@ -150,9 +150,11 @@ TEST_F(completion, a_failed_pass_through_hands_its_host_command_the_drives_answe
     u32 residual;
     u8 sense_length;
   } rows[] = {
-      {"check condition with 18 bytes", IOP_ERR_CHECK, 0x02, 10, 0x28, CISS_CMD_TARGET_STATUS, 512, 18},
+      {"check condition with 18 bytes", IOP_ERR_CHECK, 0x02, 10, 0x28, CISS_CMD_TARGET_STATUS, 512,
+       18},
       // 48 bytes of sense reach the host as 32, never more than its area takes.
-      {"check condition with 48 bytes", IOP_ERR_CHECK, 0x02, 40, 0x28, CISS_CMD_TARGET_STATUS, 512, 32},
+      {"check condition with 48 bytes", IOP_ERR_CHECK, 0x02, 40, 0x28, CISS_CMD_TARGET_STATUS, 512,
+       32},
       {"ATA pass-through sense", IOP_ERR_CHECK, 0x02, 40, 0x85, CISS_CMD_TARGET_STATUS, 512, 22},
       {"busy, no sense", IOP_ERR_CHECK, 0x08, 10, 0x28, CISS_CMD_TARGET_STATUS, 512, 0},
       {"underrun", IOP_ERR_DATA_SHORT, 0, 0, 0x28, CISS_CMD_DATA_UNDERRUN, 512, 0},
@@ -185,7 +187,8 @@ TEST_F(completion, a_failed_pass_through_hands_its_host_command_the_drives_answe
         << "the drive's status byte, unchanged";
     EXPECT_EQ(ei[EI_SENSE_LENGTH], r.sense_length);
     for (u32 i = 0; i < r.sense_length; ++i) ASSERT_EQ(ei[EI_SENSE + i], sense[i]) << i;
-    for (u32 i = r.sense_length; i < 64; ++i) ASSERT_EQ(ei[EI_SENSE + i], 0) << "past the length " << i;
+    for (u32 i = r.sense_length; i < 64; ++i)
+      ASSERT_EQ(ei[EI_SENSE + i], 0) << "past the length " << i;
     EXPECT_EQ(L->status, DRIVER_STATUS_FAILED);
     L->host = {};
     free_logical_request(L);

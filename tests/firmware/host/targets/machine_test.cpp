@@ -31,7 +31,6 @@ class targets_machine : public ztest::machine_test {
     boot(d);
   }
 
-
   Scsi_Host* host() { return ztest::first_scsi_host(); }
   std::vector<scsi_device*> devices() { return ztest::scsi_devices_of(host()); }
   scsi_device* disk() { return ztest::first_disk(host()); }
@@ -64,7 +63,8 @@ TEST_F(targets_machine, a_fixture_volume_appears_on_rescan_with_its_capacity_and
 
   auto r = std::make_unique<ris_record>();
   for (u32 u = 0; u < RIS_UNITS; ++u)
-    r->bytes[RIS_LOGICAL + u * RIS_LOGICAL_SIZE + LOGICAL_CFG + LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
+    r->bytes[RIS_LOGICAL + u * RIS_LOGICAL_SIZE + LOGICAL_CFG + LD_VOLUME_STATE] =
+        VOLUME_STATE_UNUSED;
   u8* ld = r->bytes + RIS_LOGICAL + LOGICAL_CFG;
   ld[LD_VOLUME_STATE] = VOLUME_STATE_OK;
   ld[LD_DATA_DISTRIBUTION_MODE] = 2;
@@ -104,8 +104,8 @@ TEST_F(targets_machine, each_error_information_carries_only_its_own_command_fiel
     std::vector<u8> rec = ztest::passthru_record(lun, cdb, dir, size, size ? buf_uaddr : 0);
     std::vector<u8> buf(size ? size : 1, 0);
     cred_scope admin(cred{0, 0, true});
-    user_memory_scope mem({{rec_uaddr, rec.data(), rec.size(), true},
-                           {buf_uaddr, buf.data(), buf.size(), true}});
+    user_memory_scope mem(
+        {{rec_uaddr, rec.data(), rec.size(), true}, {buf_uaddr, buf.data(), buf.size(), true}});
     EXPECT_EQ(chrdev_ioctl(f, ZORVA_IOCTL_PASSTHRU, rec_uaddr, false), 0);
     return std::vector<u8>(rec.begin() + PT_ERROR, rec.begin() + PT_ERROR + 40);
   };

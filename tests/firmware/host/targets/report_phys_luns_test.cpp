@@ -84,7 +84,8 @@ TEST_F(report_physical_luns, no_devices_gives_an_empty_list_in_every_format) {
     auto c = rpl(flags, 64);
     EXPECT_EQ(c->status(), CISS_CMD_DATA_UNDERRUN) << +flags;
     EXPECT_EQ(c->residual(), 56u);
-    EXPECT_EQ(at(*c, 0, 8), (std::vector<u8>{0, 0, 0, 0, static_cast<u8>(flags ? flags : 0), 0, 0, 0}));
+    EXPECT_EQ(at(*c, 0, 8),
+              (std::vector<u8>{0, 0, 0, 0, static_cast<u8>(flags ? flags : 0), 0, 0, 0}));
   }
 }
 

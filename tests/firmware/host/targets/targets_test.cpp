@@ -179,12 +179,15 @@ TEST_F(targets, inquiry_refusals_name_the_page_byte_and_send_nothing) {
   tgt::fixture_ris f;
   f.volume(0, 1000);
   f.install();
-  for (const row r : {row{true, 1, 0xB0}, row{true, 0, 0x80}, row{false, 1, 0xB2},
-                      row{false, 0, 0x83}}) {
+  for (const row r :
+       {row{true, 1, 0xB0}, row{true, 0, 0x80}, row{false, 1, 0xB2}, row{false, 0, 0x83}}) {
     SCOPED_TRACE(r.page);
     command c(64);
     std::memset(c.data.data(), 0xEE, c.data.size());
-    if (r.controller) c.controller(); else c.volume(0);
+    if (r.controller)
+      c.controller();
+    else
+      c.volume(0);
     c.cdb({0x12, r.evpd, r.page, 0, 64, 0}).run();
     expect_check_condition(c, 0x05, 0x24, 0x00);
     EXPECT_EQ(c.err[EI_OFFENSE_OFFSET], CL_CDB + 2);
@@ -206,7 +209,8 @@ TEST_F(targets, unknown_opcodes_are_refused_as_invalid_operation_codes) {
     b.volume(0).cdb({op, 0, 0, 0, 0, 0}).run();
     expect_check_condition(b, 0x05, 0x20, 0x00);
   }
-  EXPECT_TRUE(klog_contains("Invalid command, req_type=0x01000003, cmd=0x90, opcode=0x60", log_mark_));
+  EXPECT_TRUE(
+      klog_contains("Invalid command, req_type=0x01000003, cmd=0x90, opcode=0x60", log_mark_));
 }
 
 TEST_F(targets, commands_of_volumes_only_are_invalid_on_the_controller_lun) {
@@ -234,9 +238,9 @@ TEST_F(targets, test_unit_ready_by_volume_state) {
     u8 asc;
     u8 ascq;
   };
-  const row rows[] = {{0, 0, 0, 0},          {3, 0, 0, 0},          {1, 2, 0x3E, 0x01},
-                      {6, 2, 0x3E, 0x01},    {11, 2, 0x3E, 0x01},   {15, 2, 0x04, 0x04},
-                      {19, 2, 0x04, 0x04},   {2, 5, 0x25, 0x00}};
+  const row rows[] = {{0, 0, 0, 0},        {3, 0, 0, 0},        {1, 2, 0x3E, 0x01},
+                      {6, 2, 0x3E, 0x01},  {11, 2, 0x3E, 0x01}, {15, 2, 0x04, 0x04},
+                      {19, 2, 0x04, 0x04}, {2, 5, 0x25, 0x00}};
   for (const row& r : rows) {
     SCOPED_TRACE(+r.state);
     tgt::fixture_ris f;

@@ -57,7 +57,8 @@ TEST_F(volumes, standard_inquiry_field_by_field_and_allocation_rules) {
   EXPECT_EQ(r[7], 0x02);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 8), 8), "QX      ");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 16), 16), "LOGICAL VOLUME  ");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 32), 4), std::string(fw_version_string, 4));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 32), 4),
+            std::string(fw_version_string, 4));
   for (u32 i = 36; i < 96; ++i) ASSERT_EQ(r[i], 0) << i;
 
   command shorter(36);
@@ -74,8 +75,8 @@ TEST_F(volumes, peripheral_byte_of_missing_unusable_and_high_units) {
     u8 page;
     u8 peripheral;
   };
-  for (const row r : {row{70, 0, 0, 0x7F}, row{70, 1, 0x80, 0x7F}, row{3, 1, 0x83, 0x20},
-                      row{7, 0, 0, 0x20}}) {
+  for (const row r :
+       {row{70, 0, 0, 0x7F}, row{70, 1, 0x80, 0x7F}, row{3, 1, 0x83, 0x20}, row{7, 0, 0, 0x20}}) {
     SCOPED_TRACE(r.unit);
     command c(64);
     c.volume(r.unit).cdb({0x12, r.evpd, r.page, 0, 64, 0}).run();
@@ -110,7 +111,8 @@ TEST_F(volumes, vital_product_data_pages_field_by_field) {
     auto c = page(2, 0x83);
     const u8 head[] = {0, 0x83, 0, 28, 0x01, 0x03, 0, 16};
     EXPECT_EQ(bytes(*c, 0, 8), std::vector<u8>(head, head + 8));
-    EXPECT_EQ(bytes(*c, 8, 16), std::vector<u8>(f.ld(2) + LD_PAGE_83_DATA, f.ld(2) + LD_PAGE_83_DATA + 16));
+    EXPECT_EQ(bytes(*c, 8, 16),
+              std::vector<u8>(f.ld(2) + LD_PAGE_83_DATA, f.ld(2) + LD_PAGE_83_DATA + 16));
     const u8 second[] = {0x01, 0x00, 0, 4, 2, 0, 0, 0};
     EXPECT_EQ(bytes(*c, 24, 8), std::vector<u8>(second, second + 8));
   }
@@ -234,8 +236,7 @@ TEST_F(volumes, mode_sense_10_long_descriptor_changeable_values_and_refusals) {
   changeable.volume(2).cdb({0x1A, 0x08, 0x41, 0, 64, 0}).run();
   EXPECT_EQ(changeable.data[0], 15);
   EXPECT_EQ(changeable.data[3], 0) << "DBD: no descriptor";
-  EXPECT_EQ(bytes(changeable, 4, 12),
-            (std::vector<u8>{0x01, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(bytes(changeable, 4, 12), (std::vector<u8>{0x01, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
   command page2(64), saved(64), dbd_llbaa(64);
   page2.volume(2).cdb({0x1A, 0, 0x02, 0, 64, 0}).run();
@@ -328,14 +329,14 @@ TEST_F(volumes, verify_checks_range_fields_and_state) {
     u8 key, asc;  // 0: good
   };
   const row rows[] = {
-      {7, {0x2F, 0, 0, 0, 0, 64, 0, 0, 0, 0}, 0, 0},           // count 0 at the capacity
-      {7, {0x2F, 0, 0, 0, 0, 65, 0, 0, 0, 0}, 5, 0x21},        // beyond it
-      {7, {0x2F, 0, 0, 0, 0, 60, 0, 0, 5, 0}, 5, 0x21},        // range past the end
-      {7, {0x2F, 0x20, 0, 0, 0, 0, 0, 0, 1, 0}, 5, 0x24},      // VRPROTECT
-      {7, {0x2F, 0, 0, 0, 0, 0, 0x01, 0, 1, 0}, 5, 0x24},      // group number
-      {3, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 5, 0x68},         // UNUSED unit
-      {99, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 5, 0x25},        // no such unit
-      {7, {0x13, 0, 0, 0, 0, 0}, 0, 0},                        // VERIFY(6), count 0
+      {7, {0x2F, 0, 0, 0, 0, 64, 0, 0, 0, 0}, 0, 0},       // count 0 at the capacity
+      {7, {0x2F, 0, 0, 0, 0, 65, 0, 0, 0, 0}, 5, 0x21},    // beyond it
+      {7, {0x2F, 0, 0, 0, 0, 60, 0, 0, 5, 0}, 5, 0x21},    // range past the end
+      {7, {0x2F, 0x20, 0, 0, 0, 0, 0, 0, 1, 0}, 5, 0x24},  // VRPROTECT
+      {7, {0x2F, 0, 0, 0, 0, 0, 0x01, 0, 1, 0}, 5, 0x24},  // group number
+      {3, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 5, 0x68},     // UNUSED unit
+      {99, {0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 5, 0x25},    // no such unit
+      {7, {0x13, 0, 0, 0, 0, 0}, 0, 0},                    // VERIFY(6), count 0
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << "unit " << +r.unit << " op " << std::hex << +r.cdb[0]);
@@ -379,13 +380,18 @@ TEST_F(volumes, reads_and_writes_are_checked_before_any_mapper) {
   const row rows[] = {
       {0, {0x28, 0, 0, 0x0F, 0x42, 0x40, 0, 0, 1, 0}, 512, 5, 0x21, 0},  // past the end
       {0, {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 5, 0x21, 0},             // zero count
-      {0, {0x88, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 0, 0}, 1024, 5, 0x21, 0},
-      {2, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 7, 0x27, 0},           // write protected
-      {2, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 7, 0x30, 0},           // reads refused
-      {7, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 5, 0x25, 0},           // not supported here
-      {8, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 4, 0x3E, 0x01},        // failed
-      {9, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 5, 0x68, 0},           // ejected
-      {3, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 5, 0x21, 0},           // unused: no capacity
+      {0,
+       {0x88, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 0, 0},
+       1024,
+       5,
+       0x21,
+       0},
+      {2, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 7, 0x27, 0},     // write protected
+      {2, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 7, 0x30, 0},     // reads refused
+      {7, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 5, 0x25, 0},     // not supported here
+      {8, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 4, 0x3E, 0x01},  // failed
+      {9, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 5, 0x68, 0},     // ejected
+      {3, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 5, 0x21, 0},     // unused: no capacity
       // In range on a usable unit: no mapper serves the level yet.
       {0, {0x28, 0, 0, 0x0F, 0x42, 0x3F, 0, 0, 1, 0}, 512, 5, 0x68, 0},
   };
@@ -504,8 +510,11 @@ TEST_F(volumes, a_request_the_host_did_not_send_is_counted_active_only_when_its_
     u8 command;
     u8 flags;
     u32 reads, writes;  // counted
-  } rows[] = {{0x20, 0, 0, 0}, {0x20, LREQ_FLAG_COUNT_ACTIVE, 1, 0}, {0x30, 0, 0, 0},
-              {0x30, LREQ_FLAG_COUNT_ACTIVE, 0, 1}, {0x31, LREQ_FLAG_COUNT_ACTIVE, 0, 1}};
+  } rows[] = {{0x20, 0, 0, 0},
+              {0x20, LREQ_FLAG_COUNT_ACTIVE, 1, 0},
+              {0x30, 0, 0, 0},
+              {0x30, LREQ_FLAG_COUNT_ACTIVE, 0, 1},
+              {0x31, LREQ_FLAG_COUNT_ACTIVE, 0, 1}};
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << +r.command << " flags " << +r.flags);
     new (&CompletionVars) completion_vars{};

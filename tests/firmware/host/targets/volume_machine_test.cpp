@@ -73,7 +73,8 @@ class volume_machine : public ztest::driver_machine_test {
     std::vector<u8> rec = ztest::passthru_record({}, cdb, CISS_XFER_READ, length, BUF);  // LUN 0
     std::vector<u8> buf(length, 0xEE);
     cred_scope admin(cred{0, 0, true});
-    user_memory_scope mem({{REC, rec.data(), rec.size(), true}, {BUF, buf.data(), buf.size(), true}});
+    user_memory_scope mem(
+        {{REC, rec.data(), rec.size(), true}, {BUF, buf.data(), buf.size(), true}});
     const int rc = chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC, false);
     return {rc, rec[PT_ERROR + 2], buf};
   }

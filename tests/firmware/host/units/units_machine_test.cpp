@@ -51,27 +51,28 @@ constexpr const char* PROC = "driver/zorva/zorva0";
 constexpr u64 DRIVE_SPECIFIC_SECTOR = 25480;  // the drive-specific record in the reserved area
 
 // Opcodes and reply sizes of the commands.
-constexpr u8 OP_ID_UNIT = 0x10, OP_ID_UNIT_EXT = 0x18, OP_SENSE_ORIG_UNIT_STATUS = 0x19, OP_SENSE_ORIG_CONFIG = 0x55,
-             OP_LABEL_UNIT = 0x57, OP_SENSE_MIRROR_PAIRS = 0x5D;
+constexpr u8 OP_ID_UNIT = 0x10, OP_ID_UNIT_EXT = 0x18, OP_SENSE_ORIG_UNIT_STATUS = 0x19,
+             OP_SENSE_ORIG_CONFIG = 0x55, OP_LABEL_UNIT = 0x57, OP_SENSE_MIRROR_PAIRS = 0x5D;
 constexpr u32 ID_UNIT_SIZE = 118, PAIRS_SIZE = 588, LABEL_SIZE = 68;
 
 // The status reply's fields.
 namespace st {
-constexpr u32 unit_status = 0, blocks_left_32 = 421, rebuild_drive_425 = 425, failed = 539, rebuilding = 811,
-              active_spare = 827, spare_to_member = 843, rebuild_drive_987 = 987, blocks_left = 988,
-              rebuild_drive_1002 = 1002, stored_state = 1050, failed_ext = 1056, rebuilding_ext = 1060,
-              active_spare_ext = 1064, spare_to_member_ext = 1072, percentages = 1200;
+constexpr u32 unit_status = 0, blocks_left_32 = 421, rebuild_drive_425 = 425, failed = 539,
+              rebuilding = 811, active_spare = 827, spare_to_member = 843, rebuild_drive_987 = 987,
+              blocks_left = 988, rebuild_drive_1002 = 1002, stored_state = 1050, failed_ext = 1056,
+              rebuilding_ext = 1060, active_spare_ext = 1064, spare_to_member_ext = 1072,
+              percentages = 1200;
 // The fixed offsets and lengths every reply carries.
-const std::vector<std::pair<u32, u32>> fixed16 = {{1004, 1056}, {1006, 1060}, {1008, 1064}, {1010, 1068},
-                                                   {1012, 1072}, {1014, 1136}, {1016, 1200}, {1018, 32},
-                                                   {1024, 1232}, {1048, 1236}};
+const std::vector<std::pair<u32, u32>> fixed16 = {
+    {1004, 1056}, {1006, 1060}, {1008, 1064}, {1010, 1068}, {1012, 1072},
+    {1014, 1136}, {1016, 1200}, {1018, 32},   {1024, 1232}, {1048, 1236}};
 const std::vector<std::pair<u32, u32>> fixed32 = {{1020, 1240}, {1044, 1056}};
 }  // namespace st
 
 // The identify reply's fields.
 namespace idu {
-constexpr u32 block_size = 0, blocks32 = 2, fault_tolerance = 22, identifier = 26, label = 30, block_count = 94,
-              page83 = 102;
+constexpr u32 block_size = 0, blocks32 = 2, fault_tolerance = 22, identifier = 26, label = 30,
+              block_count = 94, page83 = 102;
 }
 
 struct answer {
@@ -81,8 +82,12 @@ struct answer {
 };
 
 u16 le16(const std::vector<u8>& b, u32 at) { return static_cast<u16>(b[at] | b[at + 1] << 8); }
-u32 le32(const std::vector<u8>& b, u32 at) { return le16(b, at) | static_cast<u32>(le16(b, at + 2)) << 16; }
-u64 le64(const std::vector<u8>& b, u32 at) { return le32(b, at) | static_cast<u64>(le32(b, at + 4)) << 32; }
+u32 le32(const std::vector<u8>& b, u32 at) {
+  return le16(b, at) | static_cast<u32>(le16(b, at + 2)) << 16;
+}
+u64 le64(const std::vector<u8>& b, u32 at) {
+  return le32(b, at) | static_cast<u64>(le32(b, at + 4)) << 32;
+}
 
 std::vector<u8> not_configured_status() {
   std::vector<u8> r(bmic::UNIT_STATUS_SIZE, 0);
@@ -101,8 +106,8 @@ class units_machine : public ztest::driver_machine_test {
     if (before_boot) before_boot();
     std::vector<std::string> lines = {"board = ahci-6"};
     for (u32 d = 0; d < 6; ++d)
-      lines.push_back("drive = 0:" + std::to_string(d) + " size=1G image=drives/d" + std::to_string(d) +
-                      ".img serial=UNITDRV" + std::to_string(d));
+      lines.push_back("drive = 0:" + std::to_string(d) + " size=1G image=drives/d" +
+                      std::to_string(d) + ".img serial=UNITDRV" + std::to_string(d));
     boot_and_load(lines, "UNITS_TEST_ECHO");
     if (HasFatalFailure()) return;
     ztest::wait_until_serving(&dev_, &host_);
@@ -115,7 +120,8 @@ class units_machine : public ztest::driver_machine_test {
 
   std::string image(u32 d) const { return dir_.path() + "/drives/d" + std::to_string(d) + ".img"; }
   std::vector<u8> drive_specific_on(u32 d) const {
-    return ztest::read_image(image(d), (DRIVE_BLOCKS - ris_model::RESERVED_BLOCKS + DRIVE_SPECIFIC_SECTOR) * 512, 4096);
+    return ztest::read_image(
+        image(d), (DRIVE_BLOCKS - ris_model::RESERVED_BLOCKS + DRIVE_SPECIFIC_SECTOR) * 512, 4096);
   }
   std::vector<u8> stored(u32 d) const {
     return ztest::read_image(dir_.path() + "/drives/d" + std::to_string(d) + ".img",
@@ -125,19 +131,23 @@ class units_machine : public ztest::driver_machine_test {
   answer send(const std::vector<u8>& cdb, std::vector<u8> data, bool to_host) {
     answer a;
     a.data = std::move(data);
-    std::vector<u8> rec = ztest::passthru_record({}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE,
-                                                 static_cast<u16>(a.data.size()), BUF_UADDR);
+    std::vector<u8> rec =
+        ztest::passthru_record({}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE,
+                               static_cast<u16>(a.data.size()), BUF_UADDR);
     cred_scope who(cred{0, 0, true});
-    user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, a.data.data(), a.data.size(), true}});
+    user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true},
+                           {BUF_UADDR, a.data.data(), a.data.size(), true}});
     a.rc = chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC_UADDR, false);
     a.status = zbytes::le16(rec.data() + PT_ERROR + 2);
     return a;
   }
   answer read(u8 opcode, u32 unit, u32 size) {
-    return send(bmic::cdb(opcode, true, 0, static_cast<u16>(size), static_cast<u8>(unit)), std::vector<u8>(size, 0),
-                true);
+    return send(bmic::cdb(opcode, true, 0, static_cast<u16>(size), static_cast<u8>(unit)),
+                std::vector<u8>(size, 0), true);
   }
-  answer status(u32 unit, u8 opcode = bmic::OP_SENSE_UNIT_STATUS) { return read(opcode, unit, bmic::UNIT_STATUS_SIZE); }
+  answer status(u32 unit, u8 opcode = bmic::OP_SENSE_UNIT_STATUS) {
+    return read(opcode, unit, bmic::UNIT_STATUS_SIZE);
+  }
   u16 create(u32 unit, bmic::raid_level level, std::vector<u32> drives, u32 signature) {
     bmic::volume_plan p;
     p.level = level;
@@ -157,7 +167,8 @@ class units_machine : public ztest::driver_machine_test {
     std::vector<u8> b(LABEL_SIZE, 0);
     for (u32 i = 0; i < 4; ++i) b[i] = u8(identifier >> (8 * i));
     std::memcpy(&b[4], text.data(), std::min<size_t>(text.size(), 64));
-    return send(bmic::cdb(OP_LABEL_UNIT, false, 0, LABEL_SIZE, static_cast<u8>(unit)), b, false).status;
+    return send(bmic::cdb(OP_LABEL_UNIT, false, 0, LABEL_SIZE, static_cast<u8>(unit)), b, false)
+        .status;
   }
 
   // Changes the loaded record (unit u's current configuration) under the firmware's lock.
@@ -173,7 +184,8 @@ class units_machine : public ztest::driver_machine_test {
     const u64 mark = klog_last_seq();
     // The console takes one line at a time: a line while the last one is still pending is refused.
     long taken = -1;
-    (void)ztest::wait_for([&] { return (taken = proc_write(PROC, line + "\n")) >= 0; }, 10 * HZ, 50);
+    (void)ztest::wait_for([&] { return (taken = proc_write(PROC, line + "\n")) >= 0; }, 10 * HZ,
+                          50);
     EXPECT_EQ(taken, static_cast<long>(line.size() + 1)) << line;
     return klog_wait_for(ztest::log_literal(want), 30 * 100, mark);
   }
@@ -190,7 +202,8 @@ TEST_F(units_machine, units_that_are_not_configured_get_the_default_replies) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   std::vector<u8> config_fixed(bmic::CONFIG_SIZE, 0);
-  for (const auto& [at, v] : std::vector<std::pair<u32, u32>>{{250, 300}, {252, 304}, {254, 308}, {260, 32}, {262, 32}})
+  for (const auto& [at, v] :
+       std::vector<std::pair<u32, u32>>{{250, 300}, {252, 304}, {254, 308}, {260, 32}, {262, 32}})
     config_fixed[at] = u8(v), config_fixed[at + 1] = u8(v >> 8);
   for (const auto& [at, v] : std::vector<std::pair<u32, u32>>{{256, 372}, {264, 300}})
     for (u32 i = 0; i < 4; ++i) config_fixed[at + i] = u8(v >> (8 * i));
@@ -229,12 +242,15 @@ TEST_F(units_machine, units_that_are_not_configured_get_the_default_replies) {
   check(63, "UNUSED");
   EXPECT_EQ(label(130, 1, "x"), CMD_INVALID);
   // Units 64..127 are refused by the command parser before any handler sees them.
-  for (u8 op : {bmic::OP_SENSE_UNIT_STATUS, bmic::OP_SENSE_CONFIG, OP_ID_UNIT, OP_SENSE_MIRROR_PAIRS}) {
-    const answer refused = read(op, 70, op == bmic::OP_SENSE_UNIT_STATUS ? bmic::UNIT_STATUS_SIZE : 16);
+  for (u8 op :
+       {bmic::OP_SENSE_UNIT_STATUS, bmic::OP_SENSE_CONFIG, OP_ID_UNIT, OP_SENSE_MIRROR_PAIRS}) {
+    const answer refused =
+        read(op, 70, op == bmic::OP_SENSE_UNIT_STATUS ? bmic::UNIT_STATUS_SIZE : 16);
     EXPECT_NE(refused.status, CMD_SUCCESS) << "opcode " << int(op);
   }
   // A host buffer shorter than the reply takes its first bytes.
-  const answer shorter = send(bmic::cdb(bmic::OP_SENSE_UNIT_STATUS, true, 0, 8, 130), std::vector<u8>(8, 0xEE), true);
+  const answer shorter =
+      send(bmic::cdb(bmic::OP_SENSE_UNIT_STATUS, true, 0, 8, 130), std::vector<u8>(8, 0xEE), true);
   const std::vector<u8> full = not_configured_status();
   EXPECT_EQ(shorter.data, std::vector<u8>(full.begin(), full.begin() + 8));
 }
@@ -278,8 +294,10 @@ TEST_F(units_machine, mirror_pairs_follow_the_drive_map_and_only_mirrors_have_th
     ASSERT_EQ(create(0, c.level, c.drives, ++signature), CMD_SUCCESS);
     const answer m = read(OP_SENSE_MIRROR_PAIRS, 0, PAIRS_SIZE);
     EXPECT_EQ(m.status, c.status);
-    if (c.status == CMD_SUCCESS) EXPECT_EQ(m.data, pairs_reply(c.entries));
-    else EXPECT_EQ(m.data, std::vector<u8>(PAIRS_SIZE, 0));
+    if (c.status == CMD_SUCCESS)
+      EXPECT_EQ(m.data, pairs_reply(c.entries));
+    else
+      EXPECT_EQ(m.data, std::vector<u8>(PAIRS_SIZE, 0));
     ASSERT_EQ(remove(0, ++signature), CMD_SUCCESS);
   }
 }
@@ -318,7 +336,8 @@ TEST_F(units_machine, identify_shows_the_default_label_and_identifier_and_label_
     const u32 board_serial_at = 4192;  // the board serial number in the record's controller area
     EXPECT_EQ(std::vector<u8>(r.begin() + idu::label + 8, r.begin() + idu::label + 23),
               std::vector<u8>(rec.begin() + board_serial_at, rec.begin() + board_serial_at + 15));
-    for (u32 i = 23; i < 27; ++i) EXPECT_TRUE(is_hex_digit(r[idu::label + i])) << "timer digit " << i;
+    for (u32 i = 23; i < 27; ++i)
+      EXPECT_TRUE(is_hex_digit(r[idu::label + i])) << "timer digit " << i;
     for (u32 i = 27; i < 64; ++i) EXPECT_EQ(r[idu::label + i], 0) << "label byte " << i;
 
     const std::vector<u8> id(r.begin() + idu::page83, r.begin() + idu::page83 + 16);
@@ -334,11 +353,13 @@ TEST_F(units_machine, identify_shows_the_default_label_and_identifier_and_label_
       << "one company identifier";
 
   ASSERT_EQ(label(0, 0x11223344, "Finance mirror"), CMD_SUCCESS);
-  ASSERT_EQ(label(3, 0x55667788, "spare entry"), CMD_SUCCESS) << "an UNUSED entry takes a label too";
+  ASSERT_EQ(label(3, 0x55667788, "spare entry"), CMD_SUCCESS)
+      << "an UNUSED entry takes a label too";
   const answer a = read(OP_ID_UNIT, 0, ID_UNIT_SIZE);
   EXPECT_EQ(le32(a.data, idu::identifier), 0x11223344u) << "in the byte order the host sent it";
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&a.data[idu::label])), "Finance mirror");
-  EXPECT_EQ(read(OP_ID_UNIT, 3, ID_UNIT_SIZE).data[idu::identifier], 0xFF) << "unit 3 still is not configured";
+  EXPECT_EQ(read(OP_ID_UNIT, 3, ID_UNIT_SIZE).data[idu::identifier], 0xFF)
+      << "unit 3 still is not configured";
   for (u32 d : {0u, 1u, 2u, 3u}) {
     SCOPED_TRACE("drive " + std::to_string(d));
     const std::vector<u8> disk = stored(d);
@@ -383,27 +404,34 @@ TEST_F(units_machine, abnormal_expanding_and_unsupported_units_report_their_stat
   poke(0, [](ris_rec_view r, ris_ld_view) { r.set<ris_arr::expand_running>(1); });
   EXPECT_EQ(states(0), (std::pair<int, int>{10, 10})) << "EXPANDING";
   EXPECT_EQ(states(1), (std::pair<int, int>{0, 0})) << "another unit's expansion";
-  EXPECT_EQ(read(bmic::OP_SENSE_CONFIG, 0, bmic::CONFIG_SIZE).data[bmic::cfg::CONFIGURATION_FLAGS] & 0x02, 0x02);
+  EXPECT_EQ(
+      read(bmic::OP_SENSE_CONFIG, 0, bmic::CONFIG_SIZE).data[bmic::cfg::CONFIGURATION_FLAGS] & 0x02,
+      0x02);
   // While the expansion is pending the original status is the pre-expansion layout's.
   poke(0, [](ris_rec_view r, ris_ld_view c) {
     const ris_ld_view old = ris_old_cfg(ris_unit(r, 0));
     std::memcpy(old.p, c.p, ris_ld::SIZE);
     old.set<ris_ld::drive_state>(1, member_state::failed);
   });
-  EXPECT_EQ(le32(status(0, OP_SENSE_ORIG_UNIT_STATUS).data, st::failed), 1u << 1) << "old_cfg: member 1 failed";
+  EXPECT_EQ(le32(status(0, OP_SENSE_ORIG_UNIT_STATUS).data, st::failed), 1u << 1)
+      << "old_cfg: member 1 failed";
   EXPECT_EQ(le32(status(0).data, st::failed), 0u) << "cfg: every member good";
-  poke(0, [](ris_rec_view r, ris_ld_view) { ris_old_cfg(ris_unit(r, 0)).set<ris_ld::drive_state>(1, member_state::good); });
+  poke(0, [](ris_rec_view r, ris_ld_view) {
+    ris_old_cfg(ris_unit(r, 0)).set<ris_ld::drive_state>(1, member_state::good);
+  });
   poke(0, [](ris_rec_view r, ris_ld_view) {
     r.set<ris_arr::expand_pending_count>(0);
     r.set<ris_arr::expand_pending_list>(0, 0xFF);
     r.set<ris_arr::expand_running>(0);
   });
   EXPECT_EQ(states(0), (std::pair<int, int>{0, 0}));
-  EXPECT_EQ(read(OP_SENSE_ORIG_CONFIG, 0, bmic::CONFIG_SIZE).data, read(bmic::OP_SENSE_CONFIG, 0, bmic::CONFIG_SIZE).data)
+  EXPECT_EQ(read(OP_SENSE_ORIG_CONFIG, 0, bmic::CONFIG_SIZE).data,
+            read(bmic::OP_SENSE_CONFIG, 0, bmic::CONFIG_SIZE).data)
       << "without an expansion the original configuration is the current one";
 
   poke(1, [](ris_rec_view, ris_ld_view c) { c.set<ris_ld::miscellaneous_unit_flags>(1); });
-  EXPECT_EQ(states(1), (std::pair<int, int>{27, 0})) << "a configuration this controller does not support";
+  EXPECT_EQ(states(1), (std::pair<int, int>{27, 0}))
+      << "a configuration this controller does not support";
   poke(1, [](ris_rec_view, ris_ld_view c) { c.set<ris_ld::miscellaneous_unit_flags>(0); });
 
   // Offsets at and above the 32-bit limit.
@@ -501,7 +529,8 @@ TEST_F(units_machine, rebuild_progress_and_an_active_spare_are_reported) {
   // Paths and offline drives: these drives have one path each, so the unit has lost redundancy
   // (byte 1027 bit 0x02) and every present member and the active spare count as single-path.
   EXPECT_EQ(r[1027] & 0x02, 0x02);
-  EXPECT_EQ(le32(r, 1028), (1u << 0) | (1u << 1) | (1u << 5)) << "both members and the active spare, all present";
+  EXPECT_EQ(le32(r, 1028), (1u << 0) | (1u << 1) | (1u << 5))
+      << "both members and the active spare, all present";
   EXPECT_EQ(le32(r, 1232), le32(r, 1028));
   EXPECT_EQ(le32(r, 1236), 0u) << "no drive offline";
   drive_parms* d0 = drive_record(0);
@@ -544,7 +573,8 @@ TEST_F(units_machine, the_queue_depth_monitor_follows_its_rule_table) {
   ASSERT_TRUE(d->drive_present);
   const drive_parms saved = *d;
   for (const qd_case& c : cases) {
-    SCOPED_TRACE("L=" + std::to_string(c.limit) + " q=" + std::to_string(c.q) + " f=" + std::to_string(c.f));
+    SCOPED_TRACE("L=" + std::to_string(c.limit) + " q=" + std::to_string(c.q) +
+                 " f=" + std::to_string(c.f));
     bool changed = false;
     u16 after = 0;
     const u64 mark = klog_last_seq();
@@ -564,7 +594,8 @@ TEST_F(units_machine, the_queue_depth_monitor_follows_its_rule_table) {
     EXPECT_EQ(changed, c.changed);
     EXPECT_EQ(after, c.after);
     char line[96];
-    std::snprintf(line, sizeof line, "  D000: hiwatt=0/32, fw=%u/%u, total=%u/%u (WCE=1)", c.f, c.after, c.f, c.limit);
+    std::snprintf(line, sizeof line, "  D000: hiwatt=0/32, fw=%u/%u, total=%u/%u (WCE=1)", c.f,
+                  c.after, c.f, c.limit);
     EXPECT_TRUE(klog_wait_for(ztest::log_literal(line), 100, mark)) << line;
   }
   {
@@ -578,7 +609,8 @@ TEST_F(units_machine, the_queue_depth_monitor_follows_its_rule_table) {
   }
   const u64 mark = klog_last_seq();
   monitor_hiwatt_queue_depth_usage = 1;
-  EXPECT_TRUE(klog_wait_for("  D000: hiwatt=0/32, fw=[0-9]+/24, total=[0-9]+/64 \\(WCE=1\\)", 30 * 100, mark))
+  EXPECT_TRUE(klog_wait_for("  D000: hiwatt=0/32, fw=[0-9]+/24, total=[0-9]+/64 \\(WCE=1\\)",
+                            30 * 100, mark))
       << "the background task's round";
   monitor_hiwatt_queue_depth_usage = 0;
   msleep(1000);  // the round under way ends
@@ -636,12 +668,14 @@ TEST_F(units_machine, the_raid_offload_test_command_sets_the_request_bits) {
 
 // The drive-specific record as the Part's byte table gives it: check value over bytes 4..63,
 // signature, version, valid length, drive, the three bandwidth words, zeros.
-std::vector<u8> drive_specific_model(u32 drive, u32 reading, u32 test_state, u32 rate, u32 version = 2) {
+std::vector<u8> drive_specific_model(u32 drive, u32 reading, u32 test_state, u32 rate,
+                                     u32 version = 2) {
   std::vector<u8> r(4096, 0);
   auto put = [&](u32 at, u32 v) {
     for (u32 i = 0; i < 4; ++i) r[at + i] = u8(v >> (8 * i));
   };
-  put(4, 12345), put(8, version), put(12, 64), put(16, drive), put(32, reading), put(36, test_state), put(40, rate);
+  put(4, 12345), put(8, version), put(12, 64), put(16, drive), put(32, reading),
+      put(36, test_state), put(40, rate);
   put(0, static_cast<u32>(::crc32(0, r.data() + 4, 60)));
   return r;
 }
@@ -655,7 +689,8 @@ TEST_F(units_machine, the_drive_specific_record_is_written_shown_and_checked) {
     std::filesystem::create_directories(dir_.path() + "/drives");
     std::ofstream f(image(2), std::ios::binary);
     const std::vector<u8> old = drive_specific_model(2, 7, 7, 7, 1);
-    f.seekp(static_cast<std::streamoff>((DRIVE_BLOCKS - ris_model::RESERVED_BLOCKS + DRIVE_SPECIFIC_SECTOR) * 512));
+    f.seekp(static_cast<std::streamoff>(
+        (DRIVE_BLOCKS - ris_model::RESERVED_BLOCKS + DRIVE_SPECIFIC_SECTOR) * 512));
     f.write(reinterpret_cast<const char*>(old.data()), static_cast<std::streamsize>(old.size()));
     f.seekp(static_cast<std::streamoff>(DRIVE_BLOCKS * 512 - 1));
     f.put(0);
@@ -664,7 +699,9 @@ TEST_F(units_machine, the_drive_specific_record_is_written_shown_and_checked) {
   ASSERT_EQ(create(0, bmic::raid_level::raid1, {0, 1}, 0x0D5E0001), CMD_SUCCESS);
   const std::vector<u8> zeros(4096, 0);
 
-  EXPECT_TRUE(console("ris set_bandwidth 1", "   Usage: ris set_bandwidth <drive> <bandwidth> <test_state> <link_limiting_rate>"));
+  EXPECT_TRUE(
+      console("ris set_bandwidth 1",
+              "   Usage: ris set_bandwidth <drive> <bandwidth> <test_state> <link_limiting_rate>"));
   EXPECT_TRUE(console("ris set_bandwidth 1 1200 3 6", "ris set_bandwidth 1 1200 3 6"));
   std::vector<u8> got;
   (void)ztest::wait_for([&] { return (got = drive_specific_on(1)) != zeros; }, 30 * HZ, 100);
@@ -674,7 +711,8 @@ TEST_F(units_machine, the_drive_specific_record_is_written_shown_and_checked) {
   EXPECT_TRUE(console("ris show_bandwidth 1", "ris show_bandwidth 1"));
   // The decoded results that would end the line are the bandwidth test's, which this system lacks:
   // the text shows with the next line.
-  EXPECT_TRUE(console("ris set_bandwidth 4 1 1 1", "drive specific write failed, status:-2")) << "not configured";
+  EXPECT_TRUE(console("ris set_bandwidth 4 1 1 1", "drive specific write failed, status:-2"))
+      << "not configured";
   EXPECT_TRUE(klog_wait_for("Drive Specific RIS: ", 100, mark));
   EXPECT_TRUE(console("ris show_bandwidth 300", "300 is greater than MAX_PHYSICAL_DRIVES 255"));
   EXPECT_TRUE(console("ris show_drive_specific 40", "D040 is not present"));
@@ -682,11 +720,15 @@ TEST_F(units_machine, the_drive_specific_record_is_written_shown_and_checked) {
   EXPECT_TRUE(console("ris show_bandwidth", "   Usage: ris show_bandwidth <drive>"));
 
   EXPECT_TRUE(console("ris clear_all_bandwidth", "ris clear_all_bandwidth"));
-  (void)ztest::wait_for([&] { return (got = drive_specific_on(1)) == drive_specific_model(1, 0, 0, 0); }, 30 * HZ, 100);
+  (void)ztest::wait_for(
+      [&] { return (got = drive_specific_on(1)) == drive_specific_model(1, 0, 0, 0); }, 30 * HZ,
+      100);
   EXPECT_EQ(got, drive_specific_model(1, 0, 0, 0)) << "cleared on the member";
-  EXPECT_EQ(drive_specific_on(0), drive_specific_model(0, 0, 0, 0)) << "cleared on the other member";
+  EXPECT_EQ(drive_specific_on(0), drive_specific_model(0, 0, 0, 0))
+      << "cleared on the other member";
   EXPECT_EQ(drive_specific_on(4), zeros) << "an unconfigured drive is not written";
-  EXPECT_EQ(drive_specific_on(2), drive_specific_model(2, 7, 7, 7, 1)) << "nor is drive 2, not configured either";
+  EXPECT_EQ(drive_specific_on(2), drive_specific_model(2, 7, 7, 7, 1))
+      << "nor is drive 2, not configured either";
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class history_machine : public volume_io {
   std::vector<std::vector<u8>> raws_;
 };
 
-TEST_F(history_machine, an_unreadable_sector_read_again_and_again_is_logged_as_it_failed_and_never_twice_in_a_row) {
+TEST_F(history_machine,
+       an_unreadable_sector_read_again_and_again_is_logged_as_it_failed_and_never_twice_in_a_row) {
   start(2);
   if (HasFatalFailure()) return;
   record rec;
@@ -45,7 +46,8 @@ TEST_F(history_machine, an_unreadable_sector_read_again_and_again_is_logged_as_i
   const u64 bad = DATA_OFFSET + 5;
   emu::sata_fault_rule rule;
   std::string error;
-  ASSERT_TRUE(emu::sata_parse_fault("unc lba=" + std::to_string(bad) + "+1", &rule, &error)) << error;
+  ASSERT_TRUE(emu::sata_parse_fault("unc lba=" + std::to_string(bad) + "+1", &rule, &error))
+      << error;
   emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 0), rule);
 
   // What start-up logged (the drives' refusals of optional pages) stays out of the check.

@@ -28,11 +28,11 @@ struct counter_place {
   u32 id, offset, size;
 };
 constexpr counter_place COUNTER_PLACES[] = {
-    {3, 68, 4},   {4, 72, 8},   {5, 80, 8},   {6, 88, 4},   {7, 92, 4},   {8, 96, 8},   {9, 104, 4},
-    {10, 108, 4}, {11, 112, 4}, {12, 116, 4}, {13, 120, 4}, {14, 124, 2}, {15, 126, 2}, {16, 128, 2},
-    {17, 130, 2}, {18, 132, 2}, {19, 134, 2}, {20, 136, 4}, {21, 140, 4}, {22, 144, 4}, {23, 148, 2},
-    {24, 150, 2}, {25, 152, 2}, {26, 154, 2}, {27, 156, 2}, {28, 158, 2}, {29, 160, 2}, {30, 162, 2},
-    {31, 164, 4}, {32, 168, 4}};
+    {3, 68, 4},   {4, 72, 8},   {5, 80, 8},   {6, 88, 4},   {7, 92, 4},   {8, 96, 8},
+    {9, 104, 4},  {10, 108, 4}, {11, 112, 4}, {12, 116, 4}, {13, 120, 4}, {14, 124, 2},
+    {15, 126, 2}, {16, 128, 2}, {17, 130, 2}, {18, 132, 2}, {19, 134, 2}, {20, 136, 4},
+    {21, 140, 4}, {22, 144, 4}, {23, 148, 2}, {24, 150, 2}, {25, 152, 2}, {26, 154, 2},
+    {27, 156, 2}, {28, 158, 2}, {29, 160, 2}, {30, 162, 2}, {31, 164, 4}, {32, 168, 4}};
 constexpr u32 SERVICE_MINUTES_ID = 3;
 
 u64 read_le(const u8* p, u32 size) {
@@ -53,9 +53,9 @@ namespace {
 
 namespace model = error_history_model;
 
-constexpr u8 CHECK = 4;          // physical-layer code: check condition with sense
+constexpr u8 CHECK = 4;  // physical-layer code: check condition with sense
 constexpr u8 NOT_ANSWERING = 11;
-constexpr u8 CC = 0x02;          // SCSI status CHECK CONDITION
+constexpr u8 CC = 0x02;  // SCSI status CHECK CONDITION
 constexpr u8 READ10 = 0x28, WRITE10 = 0x2A, READ16 = 0x88, WRITE16 = 0x8A, TUR = 0x00;
 
 struct cdb_shape {
@@ -228,8 +228,8 @@ TEST_F(error_history, entries_hold_the_error_byte_for_byte) {
     EXPECT_EQ(got.tail, 0);
   }
   // The raw bytes of the first entry, as the table lays them out.
-  const u8 first[20] = {1, READ10, CC, CHECK, 3, 0x00, 0x11, 0x01, 0xEF, 0xCD, 0xAB, 0x00,
-                        0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0};
+  const u8 first[20] = {1,    READ10, CC,   CHECK, 3,    0x00, 0x11, 0x01, 0xEF, 0xCD,
+                        0xAB, 0x00,   0x04, 0x03,  0x02, 0x01, 0,    0,    0,    0};
   EXPECT_EQ(std::memcmp(&drive_params[1].error_log.entries[0], first, 20), 0);
 }
 
@@ -333,7 +333,8 @@ TEST_F(error_history, expected_answers_are_neither_logged_nor_counted_as_failure
   EXPECT_EQ(count(5), 0u);
 }
 
-TEST_F(error_history, errors_before_the_monitor_data_is_read_wait_and_are_replayed_with_the_minutes_then) {
+TEST_F(error_history,
+       errors_before_the_monitor_data_is_read_wait_and_are_replayed_with_the_minutes_then) {
   mp_data_has_been_read = 0;
   set_minutes(3, 7);
   physical_request* a = req(3, {READ10, 0x10, 1});
@@ -396,7 +397,13 @@ TEST_F(error_history, each_outcome_adds_to_its_monitor_counter) {
       {"recovered on a read", READ16, CHECK, 1, 0x00, 0, {MP_RD_ERRS_RETRY_REC}},
       {"recovered on a write", WRITE10, CHECK, 1, 0x00, 0, {MP_WR_ERRS_REC}},
       {"recovered on another command", TUR, CHECK, 1, 0x00, 0, {}},
-      {"automatic reallocation", READ10, CHECK, 1, 0x18, 0x02, {MP_REALLOCATED_SECTS, MP_RD_ERRS_ECC_REC}},
+      {"automatic reallocation",
+       READ10,
+       CHECK,
+       1,
+       0x18,
+       0x02,
+       {MP_REALLOCATED_SECTS, MP_RD_ERRS_ECC_REC}},
       {"hardware error", READ10, CHECK, 4, 0x44, 0, {MP_HARDWARE_ERRORS}},
       {"hardware error, positioning", READ10, CHECK, 4, 0x15, 0, {}},
       {"aborted, parity", READ10, CHECK, 11, 0x47, 0, {MP_BUS_FAULTS}},
@@ -464,7 +471,8 @@ TEST_F(error_history, a_good_answer_of_another_length_is_no_error_but_a_short_re
   EXPECT_EQ((added()[{0, MP_BUS_FAULTS}]), 1u);
 }
 
-TEST_F(error_history, a_command_the_time_out_ladder_aborted_leaves_as_a_time_out_and_is_not_counted) {
+TEST_F(error_history,
+       a_command_the_time_out_ladder_aborted_leaves_as_a_time_out_and_is_not_counted) {
   for (u8 code : {u8{2}, u8{14}, u8{23}, u8{46}}) {
     SCOPED_TRACE(static_cast<int>(code));
     physical_request* r = req(0, {READ10, 1, 1});

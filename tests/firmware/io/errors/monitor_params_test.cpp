@@ -19,7 +19,8 @@ u64 raw(u32 copy, u32 offset, u32 size) {
   return v;
 }
 void put_raw(u32 copy, u32 offset, u32 size, u64 v) {
-  for (u32 i = 0; i < size; ++i) drive_params[DRIVE].monitor_data[copy][offset + i] = static_cast<u8>(v >> (8 * i));
+  for (u32 i = 0; i < size; ++i)
+    drive_params[DRIVE].monitor_data[copy][offset + i] = static_cast<u8>(v >> (8 * i));
 }
 
 class monitor_params : public ::testing::Test {
@@ -28,7 +29,8 @@ class monitor_params : public ::testing::Test {
   void TearDown() override { clear_monitor_data(DRIVE, true); }
 };
 
-TEST_F(monitor_params, a_clear_leaves_the_default_control_words_and_all_ones_where_nothing_is_available) {
+TEST_F(monitor_params,
+       a_clear_leaves_the_default_control_words_and_all_ones_where_nothing_is_available) {
   drive_params[DRIVE].error_log.errors_logged = 5;
   drive_params[DRIVE].error_log.entries[0].block = 77;
   drive_params[DRIVE].monitor_saves = 9;
@@ -49,7 +51,8 @@ TEST_F(monitor_params, a_clear_leaves_the_default_control_words_and_all_ones_whe
     EXPECT_EQ(raw(copy, 148, 2), 0xFFFFu);
     EXPECT_EQ(raw(copy, 162, 2), 0xFFFFu);
     for (u32 at = 0; at < MP_COPY_SIZE; ++at) {
-      const bool all_ones = (at >= 116 && at < 120) || (at >= 148 && at < 150) || (at >= 162 && at < 164);
+      const bool all_ones =
+          (at >= 116 && at < 120) || (at >= 148 && at < 150) || (at >= 162 && at < 164);
       if (!all_ones) {
         ASSERT_EQ(drive_params[DRIVE].monitor_data[copy][at], 0) << "byte " << at;
       }
@@ -101,7 +104,8 @@ TEST_F(monitor_params, adds_saturate_one_below_all_ones_in_both_copies) {
   EXPECT_EQ(std::memcmp(&before, &drive_params[DRIVE], sizeof before), 0);
 }
 
-TEST_F(monitor_params, mp_get_answers_2_and_4_byte_numbers_of_either_copy_and_all_ones_for_what_is_not_kept) {
+TEST_F(monitor_params,
+       mp_get_answers_2_and_4_byte_numbers_of_either_copy_and_all_ones_for_what_is_not_kept) {
   put_raw(0, 68, 4, 1234);  // service minutes: working
   put_raw(1, 68, 4, 1200);  //                  saved
   put_raw(0, 126, 2, 0xBEEF);

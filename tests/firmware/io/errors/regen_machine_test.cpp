@@ -24,7 +24,8 @@ constexpr u32 DIAGS_EVERY_MEMBER_READABLE = 1u << 29;
 void add_unc(emu::machine& m, u32 port, u64 block, u32 count) {
   emu::sata_fault_rule rule;
   std::string error;
-  ASSERT_TRUE(emu::sata_parse_fault("unc lba=" + std::to_string(block) + "+" + std::to_string(count), &rule, &error))
+  ASSERT_TRUE(emu::sata_parse_fault(
+      "unc lba=" + std::to_string(block) + "+" + std::to_string(count), &rule, &error))
       << error;
   emu::sata_drive_add_fault(emu::machine_sata_drive(m, 0, port), rule);
 }
@@ -62,15 +63,18 @@ class regen_io : public volume_io {
   }
   // Reads [lba, lba + blocks) and compares it with what was written, one command of at most
   // `chunk` blocks at a time.
-  void expect_reads_back_in(scsi_device* v, const std::vector<u8>& written, u64 lba, u32 blocks, u32 chunk) {
-    for (u32 done = 0; done < blocks; done += chunk) expect_reads_back(v, written, lba + done, std::min(chunk, blocks - done));
+  void expect_reads_back_in(scsi_device* v, const std::vector<u8>& written, u64 lba, u32 blocks,
+                            u32 chunk) {
+    for (u32 done = 0; done < blocks; done += chunk)
+      expect_reads_back(v, written, lba + done, std::min(chunk, blocks - done));
   }
   void expect_reads_back(scsi_device* v, const std::vector<u8>& written, u64 lba, u32 blocks) {
     std::vector<u8> back(u64{blocks} * BLOCK);
     u8 sense[96] = {};
     ASSERT_EQ(rw(v, false, lba, blocks, back, sense), 0)
         << "sense " << std::hex << int{sense[2]} << "/" << int{sense[12]} << "/" << int{sense[13]};
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), written.begin() + static_cast<long>(lba * BLOCK)))
+    EXPECT_TRUE(
+        std::equal(back.begin(), back.end(), written.begin() + static_cast<long>(lba * BLOCK)))
         << "the data of blocks " << lba << " + " << blocks;
   }
 };
@@ -94,8 +98,8 @@ TEST_P(mirror_regen, a_read_that_fails_on_one_copy_is_served_from_another) {
   std::vector<u8> drives;
   for (u32 p = 0; p < c.primary * c.copies; ++p) drives.push_back(static_cast<u8>(p));
   record rec;
-  rec.add({0, 2, static_cast<u8>(c.copies == 2 ? 2 : 6), drives, static_cast<u8>(c.primary), STRIP, DATA_OFFSET,
-           PER_DRIVE, c.primary * PER_DRIVE, static_cast<u8>(c.copies)});
+  rec.add({0, 2, static_cast<u8>(c.copies == 2 ? 2 : 6), drives, static_cast<u8>(c.primary), STRIP,
+           DATA_OFFSET, PER_DRIVE, c.primary * PER_DRIVE, static_cast<u8>(c.copies)});
   install(rec);
   scsi_device* v = disk(0);
   ASSERT_NE(v, nullptr);
@@ -106,17 +110,20 @@ TEST_P(mirror_regen, a_read_that_fails_on_one_copy_is_served_from_another) {
   const u64 lba = STRIP + 5;  // position 1 % N, row 0
   const u32 position = static_cast<u32>((lba % (u64{c.primary} * STRIP)) / STRIP);
   const u64 member_block = DATA_OFFSET + (lba / (u64{c.primary} * STRIP)) * STRIP + lba % STRIP;
-  for (u32 copy : c.unreadable_copies) add_unc(*machine_, position + copy * c.primary, member_block, 1);
+  for (u32 copy : c.unreadable_copies)
+    add_unc(*machine_, position + copy * c.primary, member_block, 1);
   expect_reads_back(v, written, STRIP, STRIP);
   for (u32 copy : c.unreadable_copies)
-    EXPECT_GT(media_errors(position + copy * c.primary), 0u) << "copy " << copy << " met the bad sector";
+    EXPECT_GT(media_errors(position + copy * c.primary), 0u)
+        << "copy " << copy << " met the bad sector";
   // Again, and the whole area strip by strip: every block as written.
   expect_reads_back(v, written, lba, 1);
   expect_reads_back_in(v, written, 0, blocks, STRIP);
 }
 
 INSTANTIATE_TEST_SUITE_P(copies, mirror_regen,
-                         ::testing::Values(mirror_case{"raid1", 1, 2, {0}}, mirror_case{"raid10", 2, 2, {0}},
+                         ::testing::Values(mirror_case{"raid1", 1, 2, {0}},
+                                           mirror_case{"raid10", 2, 2, {0}},
                                            mirror_case{"three_way", 1, 3, {0, 1}}),
                          [](const auto& i) { return std::string(i.param.name); });
 
@@ -152,7 +159,8 @@ class parity_regen : public regen_io, public ::testing::WithParamInterface<u32> 
     for (u32 m = 0; m < members; ++m) drives.push_back(static_cast<u8>(m));
     const u32 data = members - 1;
     record rec;
-    rec.add({0, 2, 3, drives, static_cast<u8>(data), STRIP, DATA_OFFSET, PER_DRIVE, data * PER_DRIVE});
+    rec.add(
+        {0, 2, 3, drives, static_cast<u8>(data), STRIP, DATA_OFFSET, PER_DRIVE, data * PER_DRIVE});
     install(rec);
     members_ = members;
     m_ = parity_model{members, STRIP, DATA_OFFSET};
@@ -228,8 +236,8 @@ TEST_F(regen_io, a_raid5_read_unreadable_on_two_members_fails_with_a_medium_erro
 // sent to the scheduler and refused there (every member taken as readable).
 struct degraded_case {
   const char* name;
-  bool pulled;          // the member is pulled; otherwise it is failed in the unit
-  bool all_readable;    // diags_options bit 29 while writing
+  bool pulled;        // the member is pulled; otherwise it is failed in the unit
+  bool all_readable;  // diags_options bit 29 while writing
 };
 
 class degraded_regen : public regen_io, public ::testing::WithParamInterface<degraded_case> {};
@@ -275,7 +283,8 @@ TEST_P(degraded_regen, an_unreadable_sector_on_a_survivor_is_lost_alone_and_noth
   const auto expect_lost = [&](u64 lba, u32 blocks) {
     std::vector<u8> back(u64{blocks} * BLOCK);
     u8 sense[96] = {};
-    EXPECT_EQ(rw(v, false, lba, blocks, back, sense) & 0xFF, CHECK_CONDITION) << lba << " + " << blocks;
+    EXPECT_EQ(rw(v, false, lba, blocks, back, sense) & 0xFF, CHECK_CONDITION)
+        << lba << " + " << blocks;
     expect_sense(sense, 3, 0x11, 0);
   };
   // A failed write leaves its own blocks undefined, old or new: `maybe` holds the new data of
@@ -409,13 +418,18 @@ TEST_F(parity_regen, a_sector_of_a_row_being_written_is_rebuilt_from_the_new_dat
   for (u32 i = 0; i < BLOCK; ++i) want[i] = fresh[0][3 * BLOCK + i] ^ fresh[1][3 * BLOCK + i];
   std::memset(RegenResources.buffer, 0xEE, BLOCK);
   std::vector<u64> before;
-  for (u32 p = 0; p < 3; ++p) before.push_back(emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, p)).commands);
+  for (u32 p = 0; p < 3; ++p)
+    before.push_back(
+        emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, p)).commands);
   const auto commands_unchanged = [&] {
     for (u32 p = 0; p < 3; ++p)
-      EXPECT_EQ(emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, p)).commands, before[p]) << p;
+      EXPECT_EQ(emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, p)).commands,
+                before[p])
+          << p;
   };
 
-  EXPECT_EQ(regen_sector_parity(static_cast<u8>(parity), block, 0, cfg, &chain[0]), DRIVER_STATUS_GOOD);
+  EXPECT_EQ(regen_sector_parity(static_cast<u8>(parity), block, 0, cfg, &chain[0]),
+            DRIVER_STATUS_GOOD);
   EXPECT_EQ(std::memcmp(RegenResources.buffer, want.data(), BLOCK), 0);
   commands_unchanged();
 

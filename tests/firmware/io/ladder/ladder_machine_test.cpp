@@ -130,7 +130,8 @@ class ladder_machine : public volume_io {
   scsi_device* v_ = nullptr;
 };
 
-TEST_F(ladder_machine, a_read_the_drive_holds_is_ended_by_a_reset_three_seconds_after_its_time_out) {
+TEST_F(ladder_machine,
+       a_read_the_drive_holds_is_ended_by_a_reset_three_seconds_after_its_time_out) {
   const std::vector<u8> data = write_then_fault(3, "hang");
   const auto [mark, sent, rc, back] = read_lba();
   // The reset ends the command; error recovery decides what the host sees. Whatever it answers
@@ -146,9 +147,10 @@ TEST_F(ladder_machine, a_read_the_drive_holds_is_ended_by_a_reset_three_seconds_
   EXPECT_EQ(klog_count("^ALERT: Timeout PR=", mark), 1u);
   char lba[32];
   snprintf(lba, sizeof lba, "%llX", static_cast<unsigned long long>(DATA_OFFSET + LBA));
-  EXPECT_TRUE(klog_contains(std::string("^ALERT: Timeout PR=0x.* D000 DevType=1 DevState=0x0 .* Op=0x(28|88) LBA=0x") +
-                                lba + " cmds=1 retry=2 reset=0 .* s: RESET DEVICE$",
-                            mark));
+  EXPECT_TRUE(klog_contains(
+      std::string("^ALERT: Timeout PR=0x.* D000 DevType=1 DevState=0x0 .* Op=0x(28|88) LBA=0x") +
+          lba + " cmds=1 retry=2 reset=0 .* s: RESET DEVICE$",
+      mark));
   EXPECT_TRUE(klog_contains("^ALERT: D000 p0: reset on timeout or link fault\\.\\.\\.$", mark));
   EXPECT_TRUE(klog_contains("^D000 p0: reset succeeded$", mark));
   EXPECT_FALSE(klog_contains("RE-RESET DEVICE|LOCKUP", mark));
@@ -159,7 +161,8 @@ TEST_F(ladder_machine, a_read_the_drive_holds_is_ended_by_a_reset_three_seconds_
 // the device reset three seconds after its time-out stops the port, finds the drive still busy
 // and falls back to a COMRESET, which brings the drive back; the read is retried and serves the
 // written data.
-TEST_F(ladder_machine, a_read_that_leaves_the_drive_busy_is_ended_by_a_reset_that_falls_back_to_a_comreset) {
+TEST_F(ladder_machine,
+       a_read_that_leaves_the_drive_busy_is_ended_by_a_reset_that_falls_back_to_a_comreset) {
   const std::vector<u8> data = write_then_fault(13, "busy");
   emu::ahci_hba* hba = emu::ahci_controller_hba(emu::machine_ahci_controller(*machine_, 0));
   const u64 comresets = emu::ahci_port_get_counters(hba, 0).comresets;
@@ -194,10 +197,12 @@ TEST_F(ladder_machine, a_drive_holding_every_try_is_reset_three_times_and_then_f
   std::vector<std::string> resets;
   for (const klog_line& l : klog_lines_since(mark)) {
     std::smatch m;
-    static const std::regex line("^ALERT: Timeout PR=\\S+ D000 DevType=1 .* reset=([0-9]+) .* s: (.*)$");
+    static const std::regex line(
+        "^ALERT: Timeout PR=\\S+ D000 DevType=1 .* reset=([0-9]+) .* s: (.*)$");
     if (std::regex_match(l.text, m, line)) resets.push_back(m[1].str() + " " + m[2].str());
   }
-  EXPECT_EQ(resets, (std::vector<std::string>{"0 RESET DEVICE", "1 RESET DEVICE", "2 RESET DEVICE"}));
+  EXPECT_EQ(resets,
+            (std::vector<std::string>{"0 RESET DEVICE", "1 RESET DEVICE", "2 RESET DEVICE"}));
   EXPECT_EQ(klog_count("^D000 p0: reset succeeded$", mark), 3u);
   EXPECT_TRUE(klog_contains("^Fail device: D000 PR=0x\\S+ - reason code 0x7\\s*$", mark));
   EXPECT_FALSE(klog_contains("LOCKUP", mark));
@@ -226,18 +231,22 @@ TEST_F(ladder_machine, the_sense_commands_of_a_show_answer_within_a_second_while
     u64 longest = 0;  // ticks
   };
   query queries[] = {
-      {"identify controller", bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE},
-      {"sense configuration", bmic::cdb(bmic::OP_SENSE_CONFIG, true, 0, bmic::CONFIG_SIZE), bmic::CONFIG_SIZE},
+      {"identify controller", bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE),
+       bmic::ID_CTLR_SIZE},
+      {"sense configuration", bmic::cdb(bmic::OP_SENSE_CONFIG, true, 0, bmic::CONFIG_SIZE),
+       bmic::CONFIG_SIZE},
       {"sense unit status", bmic::cdb(bmic::OP_SENSE_UNIT_STATUS, true, 0, bmic::UNIT_STATUS_SIZE),
        bmic::UNIT_STATUS_SIZE},
-      {"identify unit", bmic::cdb(bmic::OP_ID_UNIT, true, 0, bmic::ID_UNIT_SIZE), bmic::ID_UNIT_SIZE},
+      {"identify unit", bmic::cdb(bmic::OP_ID_UNIT, true, 0, bmic::ID_UNIT_SIZE),
+       bmic::ID_UNIT_SIZE},
       {"identify the held drive", bmic::id_phys_drive_cdb(0), bmic::ID_PHYS_DRIVE_SIZE},
       {"identify the other drive", bmic::id_phys_drive_cdb(1), bmic::ID_PHYS_DRIVE_SIZE}};
   u32 rounds = 0;
   while (!answered.load()) {
     for (query& q : queries) {
       const u64 sent = jiffies_get();
-      const ztest::passthru_answer a = ztest::passthru(dev_, {}, q.cdb, CISS_XFER_READ, std::vector<u8>(q.size));
+      const ztest::passthru_answer a =
+          ztest::passthru(dev_, {}, q.cdb, CISS_XFER_READ, std::vector<u8>(q.size));
       q.longest = std::max(q.longest, jiffies_get() - sent);
       EXPECT_EQ(a.rc, 0) << q.what;
       EXPECT_EQ(a.command_status, 0) << q.what;
@@ -247,8 +256,10 @@ TEST_F(ladder_machine, the_sense_commands_of_a_show_answer_within_a_second_while
   }
   host.join();
   EXPECT_GE(rounds, 20u) << "the ladder took its minute";
-  for (const query& q : queries) EXPECT_LE(q.longest, u64{HZ}) << q.what << " took " << q.longest << " ticks";
-  EXPECT_TRUE(klog_contains("error handler: abort$", mark)) << "the host's error handler ran meanwhile";
+  for (const query& q : queries)
+    EXPECT_LE(q.longest, u64{HZ}) << q.what << " took " << q.longest << " ticks";
+  EXPECT_TRUE(klog_contains("error handler: abort$", mark))
+      << "the host's error handler ran meanwhile";
   EXPECT_TRUE(klog_contains("^Fail device: D000 PR=0x\\S+ - reason code 0x7\\s*$", mark));
 }
 
@@ -262,7 +273,8 @@ TEST_F(ladder_machine, two_held_reads_get_one_reset_three_seconds_after_the_firs
   u8 sense[96] = {};
   ASSERT_EQ(rw(v_, true, LBA, 1, data[0], sense), 0);
   ASSERT_EQ(rw(v_, true, OTHER, 1, data[1], sense), 0);
-  for (u64 lba : {LBA, OTHER}) add_fault(0, "hang lba=" + std::to_string(DATA_OFFSET + lba) + "+1 once");
+  for (u64 lba : {LBA, OTHER})
+    add_fault(0, "hang lba=" + std::to_string(DATA_OFFSET + lba) + "+1 once");
   const u64 mark = klog_last_seq();
   const u32 sent = second();
   int rc[2] = {-1, -1};
@@ -290,9 +302,10 @@ TEST_F(ladder_machine, two_held_reads_get_one_reset_three_seconds_after_the_firs
   }
   EXPECT_EQ(emu::sata_drive_get_counters(drive(0)).hangs, 2u);
   EXPECT_EQ(klog_count("^ALERT: Timeout PR=", mark), 1u);
-  EXPECT_TRUE(klog_contains(
-      "^ALERT: Timeout PR=0x.* D000 DevType=1 DevState=0x0 .* cmds=2 retry=2 reset=0 .* s: RESET DEVICE$",
-      mark));
+  EXPECT_TRUE(
+      klog_contains("^ALERT: Timeout PR=0x.* D000 DevType=1 DevState=0x0 .* cmds=2 retry=2 reset=0 "
+                    ".* s: RESET DEVICE$",
+                    mark));
   EXPECT_EQ(klog_count("^ALERT: D000 p0: reset on timeout or link fault\\.\\.\\.$", mark), 1u);
   EXPECT_FALSE(klog_contains("ABORT|RE-RESET DEVICE|LOCKUP", mark));
   EXPECT_EQ(current_lockup_code.load(), 0u);
@@ -308,7 +321,8 @@ TEST_F(ladder_machine, a_read_answered_before_the_reset_prints_nothing) {
   } cases[] = {{15000, 4}, {21500, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.delay_ms);
-    const std::vector<u8> data = write_then_fault(c.seed, "slow delay=" + std::to_string(c.delay_ms));
+    const std::vector<u8> data =
+        write_then_fault(c.seed, "slow delay=" + std::to_string(c.delay_ms));
     const auto [mark, sent, rc, back] = read_lba();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(back, data);
@@ -361,7 +375,8 @@ TEST_F(ladder_machine, a_held_read_with_no_reset_to_end_it_locks_up_28_seconds_a
   // The deadline T lies 20 s after the second the read was sent in.
   for (const u32 after : {20u, 23u, 30u}) {
     ASSERT_TRUE(wait_second(s1 + after + 1));
-    EXPECT_FALSE(klog_contains("Timeout PR=|on timeout or link fault", mark)) << "T + " << after - 20;
+    EXPECT_FALSE(klog_contains("Timeout PR=|on timeout or link fault", mark))
+        << "T + " << after - 20;
   }
   klog_line lockup{};
   ASSERT_TRUE(klog_wait_for("^ALERT: Timeout PR=", 30 * HZ, mark, &lockup));
@@ -400,7 +415,8 @@ TEST_F(ladder_machine, a_held_read_with_no_reset_to_end_it_locks_up_28_seconds_a
 // sectors each drive read and wrote since into its totals (working and saved monitor copies: the
 // minutes at byte 68, the sectors read and written as 8-byte numbers at 72 and 80); the console's
 // error-log page shows the minutes.
-TEST_F(ladder_machine, each_minute_the_heartbeat_counts_a_minute_of_service_and_the_sectors_each_drive_moved) {
+TEST_F(ladder_machine,
+       each_minute_the_heartbeat_counts_a_minute_of_service_and_the_sectors_each_drive_moved) {
   struct totals {
     u64 minutes[2], read[2], written[2];
   };
@@ -447,7 +463,8 @@ TEST_F(ladder_machine, each_minute_the_heartbeat_counts_a_minute_of_service_and_
   EXPECT_TRUE(klog_contains("^  Current Ref Time = 2 \\(minutes\\)$", mark));
 }
 
-TEST_F(ladder_machine, a_reset_of_every_port_sends_test_unit_ready_at_the_eighth_heartbeat_to_the_drives_that_ask) {
+TEST_F(ladder_machine,
+       a_reset_of_every_port_sends_test_unit_ready_at_the_eighth_heartbeat_to_the_drives_that_ask) {
   {
     // Drive 1 is not one that gets a TEST UNIT READY after a reset.
     mrv_guard lock;
@@ -498,7 +515,8 @@ TEST_F(ladder_machine, a_host_write_during_the_reset_delay_waits_and_lands) {
   const stripe_model m{2, STRIP, DATA_OFFSET};
   for (u64 lba = LBA; lba < LBA + 4; ++lba) {
     const std::vector<u8> on_disk = image_blocks(m.member(lba), m.drive_block(lba), 1);
-    EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), data.begin() + static_cast<long>((lba - LBA) * BLOCK)))
+    EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(),
+                           data.begin() + static_cast<long>((lba - LBA) * BLOCK)))
         << "block " << lba;
   }
 }

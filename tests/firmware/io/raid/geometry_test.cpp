@@ -82,14 +82,15 @@ TEST_F(geometry_test, strip_sizes_are_powers_of_two_and_parity_levels_stop_at_10
     u16 df, code;
     u8 valid;
   } rows[] = {
-      {1024, RIS_FT_RAID5, 1}, {2048, RIS_FT_RAID5, 0}, {2048, RIS_FT_RAID4, 0},
+      {1024, RIS_FT_RAID5, 1},  {2048, RIS_FT_RAID5, 0}, {2048, RIS_FT_RAID4, 0},
       {2048, RIS_FT_RAID51, 0}, {2048, RIS_FT_RAID0, 1}, {2048, RIS_FT_RAID1, 1},
       {2048, RIS_FT_RAID6, 1},  {1, RIS_FT_RAID5, 1},    {0, RIS_FT_RAID0, 0},
       {0, RIS_FT_RAID5, 0},     {96, RIS_FT_RAID0, 0},   {96, RIS_FT_RAID5, 0},
       {32768, RIS_FT_RAID0, 1}, {1536, RIS_FT_RAID0, 0},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(valid_distribution_factor(r.df, r.code), r.valid) << "df " << r.df << " code " << r.code;
+    EXPECT_EQ(valid_distribution_factor(r.df, r.code), r.valid)
+        << "df " << r.df << " code " << r.code;
 }
 
 TEST_F(geometry_test, stripes_and_drive_blocks_map_both_ways_over_every_group) {
@@ -98,11 +99,17 @@ TEST_F(geometry_test, stripes_and_drive_blocks_map_both_ways_over_every_group) {
     u8 groups;
     u64 drive_block, stripe_first;
   } rows[] = {
-      {1, 1000, 0}, {1, 1015, 0}, {1, 1016, 48}, {1, 1000 + 16 * 7 + 9, 48 * 7},
-      {2, 1000, 0}, {2, 1016, 96}, {2, 1000 + 16 * 5 + 1, 96 * 5},
+      {1, 1000, 0},
+      {1, 1015, 0},
+      {1, 1016, 48},
+      {1, 1000 + 16 * 7 + 9, 48 * 7},
+      {2, 1000, 0},
+      {2, 1016, 96},
+      {2, 1000 + 16 * 5 + 1, 96 * 5},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(testing::Message() << unsigned(r.groups) << " groups, drive block " << r.drive_block);
+    SCOPED_TRACE(testing::Message()
+                 << unsigned(r.groups) << " groups, drive block " << r.drive_block);
     unit u;
     u.groups = r.groups;
     if (r.groups == 2) u.drives = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -112,7 +119,8 @@ TEST_F(geometry_test, stripes_and_drive_blocks_map_both_ways_over_every_group) {
     const u64 row_first = r.drive_block - (r.drive_block - 1000) % 16;
     const u64 stripe = 48ull * r.groups;
     EXPECT_EQ(map_stripe_logical_block_to_physical_block(r.stripe_first, ld.data()), row_first);
-    EXPECT_EQ(map_stripe_logical_block_to_physical_block(r.stripe_first + stripe - 1, ld.data()), row_first);
+    EXPECT_EQ(map_stripe_logical_block_to_physical_block(r.stripe_first + stripe - 1, ld.data()),
+              row_first);
   }
   const std::vector<u8> ld = layout(unit{});
   EXPECT_EQ(map_physical_block_to_stripe_logical_block(999, ld.data()), GEOMETRY_NO_BLOCK)
@@ -245,7 +253,8 @@ TEST_F(geometry_test, a_member_or_its_active_spare_names_the_position) {
 
 TEST_F(geometry_test, a_new_unit_s_members_are_ordered_by_box_fewest_members_first) {
   // Boxes: drives 0, 1, 4 in box 1; 2 in box 0; 3 in box 2; 5 in no box (bucket 16).
-  for (auto [d, b] : std::vector<std::pair<u8, u8>>{{0, 1}, {1, 1}, {2, 0}, {3, 2}, {4, 1}, {5, 255}})
+  for (auto [d, b] :
+       std::vector<std::pair<u8, u8>>{{0, 1}, {1, 1}, {2, 0}, {3, 2}, {4, 1}, {5, 255}})
     box(d, b);
   unit u;
   u.drives = {0, 1, 2, 3, 4, 5};
@@ -281,12 +290,32 @@ TEST_F(geometry_test, a_box_too_full_to_order_leaves_the_host_s_order) {
 }
 
 TEST_F(geometry_test, every_volume_state_has_its_name_and_others_are_invalid) {
-  const char* names[] = {"OK", "FAILED", "UNUSED", "DEGRADED", "NEEDS_REBUILD", "REBUILDING",
-                         "WRONG_REPLACE", "LOOSE_CABLE", "OVERHEATING", "OVERHEATED", "EXPANDING",
-                         "NOT_AVAILABLE", "NEEDS_EXPAND", "SCSI_ID_CONFLICT", "EJECTED", "ERASING",
-                         "RESERVED", "NEEDS_PS_REBUILD", "RPI_ONGOING", "RPI_PENDING",
-                         "NEED_CRYPTO_KEY", "PLAINTEXT_LOCKOUT", "PLAINTEXT_CONVERTING",
-                         "DEK_REKEYING", "CIPHERTEXT_LOCKOUT", "PLAINTEXT_CONVERSION_QUEUED",
+  const char* names[] = {"OK",
+                         "FAILED",
+                         "UNUSED",
+                         "DEGRADED",
+                         "NEEDS_REBUILD",
+                         "REBUILDING",
+                         "WRONG_REPLACE",
+                         "LOOSE_CABLE",
+                         "OVERHEATING",
+                         "OVERHEATED",
+                         "EXPANDING",
+                         "NOT_AVAILABLE",
+                         "NEEDS_EXPAND",
+                         "SCSI_ID_CONFLICT",
+                         "EJECTED",
+                         "ERASING",
+                         "RESERVED",
+                         "NEEDS_PS_REBUILD",
+                         "RPI_ONGOING",
+                         "RPI_PENDING",
+                         "NEED_CRYPTO_KEY",
+                         "PLAINTEXT_LOCKOUT",
+                         "PLAINTEXT_CONVERTING",
+                         "DEK_REKEYING",
+                         "CIPHERTEXT_LOCKOUT",
+                         "PLAINTEXT_CONVERSION_QUEUED",
                          "DEK_REKEY_QUEUED"};
   for (size_t s = 0; s < std::size(names); ++s)
     EXPECT_EQ(std::string(volume_state_ascii(static_cast<u8>(s))), names[s]);
@@ -294,12 +323,13 @@ TEST_F(geometry_test, every_volume_state_has_its_name_and_others_are_invalid) {
   const struct {
     u8 code, ddm;
     const char* name;
-  } levels[] = {{0, 2, "0"},  {1, 2, "4"},   {2, 2, "1"},  {3, 2, "5"},  {4, 2, "5+1"},
-                {5, 2, "6"},  {6, 2, "1-N"}, {7, 2, "??"}, {1, 7, "40"}, {3, 7, "50"},
-                {5, 7, "60"}, {0, 7, "??"},  {0, 1, "0-D"}, {2, 1, "1-D"}, {3, 1, "??"},
-                {0, 0, "??"}};
+  } levels[] = {{0, 2, "0"},   {1, 2, "4"},   {2, 2, "1"},   {3, 2, "5"},
+                {4, 2, "5+1"}, {5, 2, "6"},   {6, 2, "1-N"}, {7, 2, "??"},
+                {1, 7, "40"},  {3, 7, "50"},  {5, 7, "60"},  {0, 7, "??"},
+                {0, 1, "0-D"}, {2, 1, "1-D"}, {3, 1, "??"},  {0, 0, "??"}};
   for (const auto& l : levels)
-    EXPECT_EQ(std::string(raid_level_ascii(l.code, l.ddm)), l.name) << unsigned(l.code) << "/" << unsigned(l.ddm);
+    EXPECT_EQ(std::string(raid_level_ascii(l.code, l.ddm)), l.name)
+        << unsigned(l.code) << "/" << unsigned(l.ddm);
 }
 
 TEST_F(geometry_test, the_console_reverse_lookup_names_the_unit_block_or_why_not) {

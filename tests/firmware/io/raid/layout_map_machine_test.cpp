@@ -95,7 +95,8 @@ class layout_map_machine : public ztest::driver_machine_test {
  protected:
   void start() {
     std::vector<std::string> lines = {"board = ahci-6"};
-    for (u32 p = 0; p < 6; ++p) lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory");
+    for (u32 p = 0; p < 6; ++p)
+      lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory");
     boot_and_load(lines, "LAYOUT_MAP_ECHO");
     if (HasFatalFailure()) return;
     (void)ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ);
@@ -141,9 +142,11 @@ class layout_map_machine : public ztest::driver_machine_test {
   // 0xC8 for a unit into a host buffer of `length` bytes (pre-filled with UNTOUCHED).
   std::vector<u8> layout(u8 unit, u16 length) {
     std::vector<u8> buf(length, UNTOUCHED);
-    std::vector<u8> rec = ztest::passthru_record({}, bmic::cdb(OP_GET_RAID_LAYOUT_MAP, true, 0, length, unit),
-                                                 CISS_XFER_READ, length, BUF_UADDR);
-    user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, buf.data(), buf.size(), true}});
+    std::vector<u8> rec =
+        ztest::passthru_record({}, bmic::cdb(OP_GET_RAID_LAYOUT_MAP, true, 0, length, unit),
+                               CISS_XFER_READ, length, BUF_UADDR);
+    user_memory_scope mem(
+        {{REC_UADDR, rec.data(), rec.size(), true}, {BUF_UADDR, buf.data(), buf.size(), true}});
     EXPECT_EQ(chrdev_ioctl(dev_, ZORVA_IOCTL_PASSTHRU, REC_UADDR, false), 0);
     return buf;
   }
@@ -161,7 +164,11 @@ TEST_F(layout_map_machine, a_four_drive_raid5_unit_reports_its_header_and_rotati
   start();
   if (HasFatalFailure()) return;
   const std::vector<u8> drives = {2, 0, 3, 1};  // members in a non-trivial order
-  add({.unit = 0, .fault_tolerance = RIS_FT_RAID5, .drives = drives, .primary = 3, .encryption = 0x81});
+  add({.unit = 0,
+       .fault_tolerance = RIS_FT_RAID5,
+       .drives = drives,
+       .primary = 3,
+       .encryption = 0x81});
   install();
   if (HasFatalFailure()) return;
   // The drives answer with distinct handles, so every entry names one drive.
@@ -189,7 +196,8 @@ TEST_F(layout_map_machine, a_four_drive_raid5_unit_reports_its_header_and_rotati
   for (u32 j = 0; j < 4; ++j) {
     SCOPED_TRACE(testing::Message() << "row " << j);
     const raid5_row m = raid5_step(4, j);
-    for (u32 k = 0; k < 3; ++k) EXPECT_EQ(r.handles[j * 4 + k], handle(drives[m.data[k]])) << "data " << k;
+    for (u32 k = 0; k < 3; ++k)
+      EXPECT_EQ(r.handles[j * 4 + k], handle(drives[m.data[k]])) << "data " << k;
     EXPECT_EQ(r.handles[j * 4 + 3], handle(drives[m.parity])) << "parity";
   }
   // A shorter host buffer gets the reply's first bytes only.
@@ -200,7 +208,11 @@ TEST_F(layout_map_machine, a_four_drive_raid5_unit_reports_its_header_and_rotati
 TEST_F(layout_map_machine, each_level_reports_its_rows_and_unknown_units_get_a_zeroed_header) {
   start();
   if (HasFatalFailure()) return;
-  add({.unit = 0, .fault_tolerance = RIS_FT_RAID5, .drives = {0, 1, 2, 3, 4}, .primary = 4, .parity_shift = 1});
+  add({.unit = 0,
+       .fault_tolerance = RIS_FT_RAID5,
+       .drives = {0, 1, 2, 3, 4},
+       .primary = 4,
+       .parity_shift = 1});
   add({.unit = 1, .fault_tolerance = RIS_FT_RAID1, .drives = {4, 5, 0, 1}, .primary = 2});
   add({.unit = 2, .fault_tolerance = RIS_FT_RAID0, .drives = {3, 1}, .primary = 2});
   add({.unit = 3, .fault_tolerance = 7, .drives = {0, 1}, .primary = 2});
@@ -216,7 +228,8 @@ TEST_F(layout_map_machine, each_level_reports_its_rows_and_unknown_units_get_a_z
   for (u32 j = 0; j < 5; ++j) {
     const raid5_row m = raid5_step(5, j);
     EXPECT_EQ(r5.handles[j * 5 + 4], handle(static_cast<u8>(m.parity))) << "row " << j;
-    for (u32 k = 0; k < 4; ++k) EXPECT_EQ(r5.handles[j * 5 + k], handle(static_cast<u8>(m.data[k])));
+    for (u32 k = 0; k < 4; ++k)
+      EXPECT_EQ(r5.handles[j * 5 + k], handle(static_cast<u8>(m.data[k])));
   }
 
   // RAID 1+0: map i holds the copies at positions i * p .. i * p + p - 1.
@@ -237,7 +250,8 @@ TEST_F(layout_map_machine, each_level_reports_its_rows_and_unknown_units_get_a_z
     const std::vector<u8> z = layout(unit, 128);
     for (u32 i = 0; i < 64; ++i) ASSERT_EQ(z[i], 0) << i;
   }
-  EXPECT_TRUE(klog_contains("FAILED: CISS get_raid_layout_map unsupported fault tolerance mode \\(7\\)", log_mark_));
+  EXPECT_TRUE(klog_contains(
+      "FAILED: CISS get_raid_layout_map unsupported fault tolerance mode \\(7\\)", log_mark_));
 }
 
 }  // namespace

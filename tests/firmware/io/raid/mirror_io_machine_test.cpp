@@ -37,14 +37,15 @@ struct mirror_case {
 class mirror_io : public volume_io, public ::testing::WithParamInterface<mirror_case> {
  protected:
   // Unit 0 over ports 0 .. N C - 1, striped.
-  void start_mirror(const mirror_case& c, const std::function<void(emu::machine_desc&)>& adjust = {}) {
+  void start_mirror(const mirror_case& c,
+                    const std::function<void(emu::machine_desc&)>& adjust = {}) {
     start(c.primary * c.copies, adjust);
     if (HasFatalFailure()) return;
     std::vector<u8> drives;
     for (u32 p = 0; p < c.primary * c.copies; ++p) drives.push_back(static_cast<u8>(p));
     record rec;
-    rec.add({0, 2, c.fault_tolerance, drives, static_cast<u8>(c.primary), static_cast<u16>(c.strip), DATA_OFFSET,
-             PER_DRIVE, c.primary * PER_DRIVE, static_cast<u8>(c.copies)});
+    rec.add({0, 2, c.fault_tolerance, drives, static_cast<u8>(c.primary), static_cast<u16>(c.strip),
+             DATA_OFFSET, PER_DRIVE, c.primary * PER_DRIVE, static_cast<u8>(c.copies)});
     install(rec);
     v_ = disk(0);
     ASSERT_NE(v_, nullptr);
@@ -60,7 +61,8 @@ class mirror_io : public volume_io, public ::testing::WithParamInterface<mirror_
     const u64 first_member = model_.member_block(first - first % row_blocks);
     const u64 member_blocks = ((count + row_blocks - 1) / row_blocks + 1) * model_.strip;
     std::map<u32, std::vector<u8>> image;
-    for (u32 port : ports) image[port] = image_blocks(port, first_member, static_cast<u32>(member_blocks));
+    for (u32 port : ports)
+      image[port] = image_blocks(port, first_member, static_cast<u32>(member_blocks));
     u32 bad = 0;
     for (u64 lba = first; lba < first + count && bad < 5; ++lba) {
       if (!written[lba]) continue;
@@ -143,14 +145,14 @@ TEST_P(mirror_io, after_mixed_writes_every_copy_holds_each_block_at_its_member_b
 }
 
 const mirror_case CASES[] = {
-    {"raid1", 2, 1, 2, 128, false},
-    {"raid10_of_four", 2, 2, 2, 128, false},
-    {"three_way", 6, 1, 3, 64, false},
-    {"raid10_staged", 2, 2, 2, 64, true},
+    {"raid1", 2, 1, 2, 128, false},       {"raid10_of_four", 2, 2, 2, 128, false},
+    {"three_way", 6, 1, 3, 64, false},    {"raid10_staged", 2, 2, 2, 64, true},
     {"raid1_staged", 2, 1, 2, 128, true},
 };
 INSTANTIATE_TEST_SUITE_P(levels, mirror_io, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<mirror_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<mirror_case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 class mirror_failure : public mirror_io {};
 
@@ -192,7 +194,6 @@ TEST_F(mirror_failure, a_pulled_copy_degrades_the_unit_and_both_copies_of_a_pair
   EXPECT_TRUE(wait_for_state(VOLUME_STATE_FAILED)) << "state " << int(ris_unit_volume_state(0));
 }
 
-
 TEST_F(mirror_failure, a_raid1_that_lost_its_primary_is_served_by_the_copy) {
   start_mirror({"raid1", 2, 1, 2, 128, false});
   if (HasFatalFailure()) return;
@@ -220,7 +221,8 @@ u32 writer_of(const u8* block, u64 lba) {
   return std::memcmp(want, block, BLOCK) == 0 ? seed : 0;
 }
 
-TEST_F(mirror_failure, concurrent_overlapping_writes_leave_identical_copies_each_block_from_one_whole_write) {
+TEST_F(mirror_failure,
+       concurrent_overlapping_writes_leave_identical_copies_each_block_from_one_whole_write) {
   // The drives serve the commands queued together in any order: without stripe locks two
   // overlapping writes could reach the two copies of a block in different orders.
   const u32 seed0 = static_cast<u32>(std::random_device{}());
@@ -239,8 +241,8 @@ TEST_F(mirror_failure, concurrent_overlapping_writes_leave_identical_copies_each
   }
   constexpr u32 THREADS = 8;
   constexpr u32 WRITES = 30;
-  constexpr u64 HOT = 2048;          // blocks every thread writes into
-  constexpr u64 OWN = 8192;          // then each thread's own area, from HOT on
+  constexpr u64 HOT = 2048;  // blocks every thread writes into
+  constexpr u64 OWN = 8192;  // then each thread's own area, from HOT on
   struct write_record {
     u32 id;
     u64 lba;
@@ -282,8 +284,9 @@ TEST_F(mirror_failure, concurrent_overlapping_writes_leave_identical_copies_each
         const int r = rw(v_, true, lba, blocks, data, sense, pieces);
         if (r != 0) {
           failures.fetch_add(1);
-          std::fprintf(stderr, "write %u lba %llu blocks %u pieces %u: result %x sense %x/%x/%x\n", id,
-                       static_cast<unsigned long long>(lba), blocks, pieces, r, sense[2] & 0xF, sense[12], sense[13]);
+          std::fprintf(stderr, "write %u lba %llu blocks %u pieces %u: result %x sense %x/%x/%x\n",
+                       id, static_cast<unsigned long long>(lba), blocks, pieces, r, sense[2] & 0xF,
+                       sense[12], sense[13]);
         }
         done[t].push_back({id, lba, blocks});
       }
@@ -308,7 +311,8 @@ TEST_F(mirror_failure, concurrent_overlapping_writes_leave_identical_copies_each
   // Both copies of each primary: identical, and each block from one write that covered it.
   const u64 rows = end / 256 + 1;
   std::vector<u8> copy[4];
-  for (u32 port = 0; port < 4; ++port) copy[port] = image_blocks(port, DATA_OFFSET, static_cast<u32>(rows * 128));
+  for (u32 port = 0; port < 4; ++port)
+    copy[port] = image_blocks(port, DATA_OFFSET, static_cast<u32>(rows * 128));
   EXPECT_TRUE(copy[0] == copy[2]) << "the copies of primary 0 differ";
   EXPECT_TRUE(copy[1] == copy[3]) << "the copies of primary 1 differ";
   std::vector<u32> final_writer(end, 0);
@@ -336,15 +340,16 @@ TEST_F(mirror_failure, concurrent_overlapping_writes_leave_identical_copies_each
         seen_a |= final_writer[lba] == a_id;
         seen_b |= final_writer[lba] == b_id;
       }
-      EXPECT_FALSE(seen_a && seen_b) << "writes " << a_id << " and " << b_id << " mixed over " << from
-                                     << ".." << to;
+      EXPECT_FALSE(seen_a && seen_b)
+          << "writes " << a_id << " and " << b_id << " mixed over " << from << ".." << to;
     }
   EXPECT_GT(peak.load(), 1u) << "writes to disjoint rows ran side by side on a drive";
   EXPECT_GT(peak_locks.load(), 1u) << "disjoint ranges held their locks at the same time";
   EXPECT_GT(peak_waiting.load(), 0u) << "an overlapping write waited for a lock";
-  std::printf("peaks: %u commands on a drive, %u locks held, %u waiting; %u queued behind a waiter\n",
-              peak.load(), peak_locks.load(), peak_waiting.load(),
-              StripeLockVars.stripe_lock_fairness_counter1 - fairness_before);
+  std::printf(
+      "peaks: %u commands on a drive, %u locks held, %u waiting; %u queued behind a waiter\n",
+      peak.load(), peak_locks.load(), peak_waiting.load(),
+      StripeLockVars.stripe_lock_fairness_counter1 - fairness_before);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ class mirror_pull : public volume_io {
   }
 };
 
-TEST_F(mirror_pull, writes_into_unwritten_zones_go_on_and_the_zone_masks_only_lose_what_the_host_touched) {
+TEST_F(mirror_pull,
+       writes_into_unwritten_zones_go_on_and_the_zone_masks_only_lose_what_the_host_touched) {
   start(2);
   if (HasFatalFailure()) return;
   record rec;
@@ -73,7 +74,9 @@ TEST_F(mirror_pull, writes_into_unwritten_zones_go_on_and_the_zone_masks_only_lo
   std::vector<std::vector<u8>> model(THREADS, std::vector<u8>(u64{ZONES} * SLICE * BLOCK, 0));
   std::vector<std::vector<bool>> written(THREADS, std::vector<bool>(u64{ZONES} * SLICE, false));
   std::atomic<u16> touched_read{0}, touched_written{0};
-  auto lba_of = [](u32 t, u32 zone, u32 at) { return (u64{zone} << ZONE_SHIFT) + u64{t} * SLICE + at; };
+  auto lba_of = [](u32 t, u32 zone, u32 at) {
+    return (u64{zone} << ZONE_SHIFT) + u64{t} * SLICE + at;
+  };
 
   std::atomic<u32> ops{0}, finished{0};
   std::atomic<u32> ops_at_pull{0};
@@ -88,11 +91,13 @@ TEST_F(mirror_pull, writes_into_unwritten_zones_go_on_and_the_zone_masks_only_lo
     masks last = {ALL_ZONES, ALL_ZONES};
     auto check = [&](masks m) {
       // A bit comes back, or a zone shows written but not accessed.
-      const bool regained = (m.not_accessed & ~last.not_accessed) || (m.not_written & ~last.not_written);
+      const bool regained =
+          (m.not_accessed & ~last.not_accessed) || (m.not_written & ~last.not_written);
       const bool inconsistent = m.not_accessed & ~m.not_written;
       if ((regained || inconsistent) && watch_faults.fetch_add(1) == 0)
-        watch_fault = "masks " + std::to_string(m.not_accessed) + "/" + std::to_string(m.not_written) +
-                      " after " + std::to_string(last.not_accessed) + "/" + std::to_string(last.not_written);
+        watch_fault = "masks " + std::to_string(m.not_accessed) + "/" +
+                      std::to_string(m.not_written) + " after " +
+                      std::to_string(last.not_accessed) + "/" + std::to_string(last.not_written);
       last = m;
     };
     while (watching.load()) {
@@ -100,7 +105,8 @@ TEST_F(mirror_pull, writes_into_unwritten_zones_go_on_and_the_zone_masks_only_lo
         mrv_guard lock;
         const u8* ld = get_logical_data(0);
         for (int i = 0; i < 64; ++i)
-          check({zbytes::le16(ld + LD_NO_ACCESS_YET_ZONES), zbytes::le16(ld + LD_NO_WRITE_YET_ZONES)});
+          check({zbytes::le16(ld + LD_NO_ACCESS_YET_ZONES),
+                 zbytes::le16(ld + LD_NO_WRITE_YET_ZONES)});
       }
       std::this_thread::yield();
     }
@@ -114,9 +120,11 @@ TEST_F(mirror_pull, writes_into_unwritten_zones_go_on_and_the_zone_masks_only_lo
       u32 done_degraded = 0;
       for (u32 n = 0; done_degraded < OPS_DEGRADED; ++n) {
         if (phase.load() == 2) ++done_degraded;
-        const u32 open = phase.load() == 0
-                             ? std::min<u32>(ZONES / 2, 1 + ops.load() / OPEN_BEFORE)
-                             : std::min<u32>(ZONES, ZONES / 2 + 1 + (ops.load() - ops_at_pull.load()) / OPEN_AFTER);
+        const u32 open =
+            phase.load() == 0
+                ? std::min<u32>(ZONES / 2, 1 + ops.load() / OPEN_BEFORE)
+                : std::min<u32>(ZONES,
+                                ZONES / 2 + 1 + (ops.load() - ops_at_pull.load()) / OPEN_AFTER);
         // Mostly the newest open zone, so that zones are first touched as they open.
         const u32 zone = rng() % 3 ? open - 1 : rng() % open;
         const u32 count = 1 + rng() % 64;
@@ -124,7 +132,8 @@ TEST_F(mirror_pull, writes_into_unwritten_zones_go_on_and_the_zone_masks_only_lo
         const u64 lba = lba_of(t, zone, at);
         const bool write = rng() % 4 != 0;
         u8 s[96] = {};
-        std::vector<u8> buf = write ? pattern(lba, count, (t + 1) * 1000 + n) : std::vector<u8>(u64{count} * BLOCK);
+        std::vector<u8> buf =
+            write ? pattern(lba, count, (t + 1) * 1000 + n) : std::vector<u8>(u64{count} * BLOCK);
         // Counted as touched before the command is sent: the watcher may see its bit go first.
         (write ? touched_written : touched_read).fetch_or(zones_of(lba, count));
         if (rw(v, write, lba, count, buf, s, 1 + n % 2) != 0) {
@@ -138,7 +147,8 @@ TEST_F(mirror_pull, writes_into_unwritten_zones_go_on_and_the_zone_masks_only_lo
           std::copy(buf.begin(), buf.end(), model[t].begin() + static_cast<long>(off));
           for (u32 b = 0; b < count; ++b) written[t][u64{zone} * SLICE + at + b] = true;
         } else if (!std::equal(buf.begin(), buf.end(), model[t].begin() + static_cast<long>(off))) {
-          if (failures.fetch_add(1) < 5) ADD_FAILURE() << "read " << lba << "+" << count << " differs";
+          if (failures.fetch_add(1) < 5)
+            ADD_FAILURE() << "read " << lba << "+" << count << " differs";
         }
         ops.fetch_add(1);
       }
@@ -181,7 +191,8 @@ TEST_F(mirror_pull, writes_into_unwritten_zones_go_on_and_the_zone_masks_only_lo
       const auto want = model[t].begin() + static_cast<long>(u64{zone} * SLICE * BLOCK);
       EXPECT_TRUE(std::equal(back.begin(), back.end(), want)) << "thread " << t << " zone " << zone;
       // RAID 1 with one primary: logical block L is member block offset + L on both copies.
-      const std::vector<u8> image = image_blocks(1 - PULLED, DATA_OFFSET + lba_of(t, zone, 0), SLICE);
+      const std::vector<u8> image =
+          image_blocks(1 - PULLED, DATA_OFFSET + lba_of(t, zone, 0), SLICE);
       for (u32 b = 0; b < SLICE; ++b) {
         if (!written[t][u64{zone} * SLICE + b]) continue;
         ASSERT_EQ(std::memcmp(image.data() + u64{b} * BLOCK, &*(want + u64{b} * BLOCK), BLOCK), 0)

@@ -123,7 +123,8 @@ TEST_F(mirror_test, copies_of_a_position_are_a_primary_count_apart) {
   EXPECT_EQ(primary_drive_to_nth_mirror_without_spare(12, 1, ld.data()), 255) << "not a primary";
 }
 
-TEST_F(mirror_test, a_failed_copy_without_a_substitute_is_read_by_no_method_unless_diagnostics_allow) {
+TEST_F(mirror_test,
+       a_failed_copy_without_a_substitute_is_read_by_no_method_unless_diagnostics_allow) {
   std::vector<u8> ld = mirror_unit(1, 2);
   ld[LD_DRIVE_STATE + 11] = 1;
   load(10, 6, 0);  // the survivor is busy, the failed copy idle: still never chosen
@@ -245,20 +246,35 @@ TEST_F(mirror_test, requests_are_cut_into_pieces_per_copy_and_per_primary) {
       {"RAID 1 read of 1,001 blocks", 1, 2, 128, 1001, true, false, 8192, {500, 501}},
       {"RAID 1+0 read of three rows", 2, 2, 256, 768, true, false, 8192, {384, 384}},
       {"a read within one row stays whole", 2, 2, 256, 200, true, false, 8192, {200}},
-      {"RAID 1 read over the 1,024 cap", 1, 2, 128, 5000, true, false, 8192,
+      {"RAID 1 read over the 1,024 cap",
+       1,
+       2,
+       128,
+       5000,
+       true,
+       false,
+       8192,
        {1024, 1024, 1024, 1024, 904}},
       {"three copies share a read", 1, 3, 128, 900, true, false, 8192, {300, 300, 300}},
       {"a write 16 over the cap stays whole", 1, 2, 128, 1040, false, false, 8192, {1040}},
       {"a write 17 over is cut", 1, 2, 128, 1041, false, false, 8192, {1024, 17}},
       {"a staged write of 10,000 blocks", 16, 2, 2048, 10000, false, true, 8192, {8192, 1808}},
       {"the same write from host memory", 16, 2, 2048, 10000, false, false, 8192, {10000}},
-      {"staged under a smaller safe limit", 16, 2, 2048, 10000, false, true, 4000,
+      {"staged under a smaller safe limit",
+       16,
+       2,
+       2048,
+       10000,
+       false,
+       true,
+       4000,
        {4000, 4000, 2000}},
   };
   for (const row& r : rows) {
     max_safe_parity_stripe_blocks = r.safe;
     std::vector<u32> got;
-    u32 piece = raid1_first_piece_blocks(r.primary, r.copies, r.blocks_per_row, r.count, r.read, r.stage);
+    u32 piece =
+        raid1_first_piece_blocks(r.primary, r.copies, r.blocks_per_row, r.count, r.read, r.stage);
     for (u32 left = r.count; left > 0;) {
       ASSERT_GT(piece, 0u) << r.what;
       piece = std::min(piece, left);
@@ -279,7 +295,8 @@ TEST_F(mirror_test, requests_are_cut_into_pieces_per_copy_and_per_primary) {
 // The drives along a chain from its head.
 std::vector<u32> chain_drives(const physical_request* head) {
   std::vector<u32> d;
-  for (const physical_request* p = head; p && d.size() < 64; p = p->next_request) d.push_back(p->drive);
+  for (const physical_request* p = head; p && d.size() < 64; p = p->next_request)
+    d.push_back(p->drive);
   return d;
 }
 
@@ -323,7 +340,7 @@ TEST_F(mirror_test, a_three_way_write_chains_each_entry_then_its_third_then_its_
   EXPECT_EQ(chain_mirrored_write(lone, 0, ld.data(), 0), lone);
   EXPECT_EQ(chain_drives(lone), std::vector<u32>({10, 14, 12, 13}));
   EXPECT_EQ(lone->next_request->sequence, nullptr) << "no lock: no release of its own";
-  for (physical_request* p = lone->next_request; p != all[5]; ) {
+  for (physical_request* p = lone->next_request; p != all[5];) {
     physical_request* next = p->next_request;
     free_physical_request(p);
     p = next;
@@ -342,7 +359,8 @@ TEST_F(mirror_test, copies_of_a_write_with_a_long_host_list_share_it_until_the_l
   physical_transfer& t = p->physical_transfer;
   constexpr u32 ELEMENTS = 70;
   t.sg_count = ELEMENTS;
-  t.sg_ptr = __mem_alloc(MEM_POOL_LPRAM, 1, 4 + (ELEMENTS - PREQ_SG_INLINE) * sizeof(sg_descriptor));
+  t.sg_ptr =
+      __mem_alloc(MEM_POOL_LPRAM, 1, 4 + (ELEMENTS - PREQ_SG_INLINE) * sizeof(sg_descriptor));
   t.PAL_sg_ptr = __mem_alloc(MEM_POOL_SHRAM, 1, (ELEMENTS + 2) * sizeof(sg_descriptor));
   ASSERT_TRUE(t.sg_ptr && t.PAL_sg_ptr);
   auto* share = static_cast<u32*>(t.sg_ptr);
@@ -386,7 +404,13 @@ TEST_F(mirror_test, the_unit_state_follows_the_copies_of_every_position) {
       {"a failed member whose spare is rebuilding", 0, {{10, 1}, {20, 2}}, {{10, 20}}, false, 4, 0},
       {"a failed member whose spare is good", 0, {{10, 1}}, {{10, 20}}, false, 0, 0},
       {"a failed member and a failed spare", 0, {{10, 1}, {20, 1}}, {{10, 20}}, false, 3, 0},
-      {"a good member with a predicted failure being replaced", 0, {{20, 2}}, {{10, 20}}, true, 17, 0},
+      {"a good member with a predicted failure being replaced",
+       0,
+       {{20, 2}},
+       {{10, 20}},
+       true,
+       17,
+       0},
       {"a member rebuilding without a spare", 0, {{11, 2}}, {}, false, 4, 0},
       {"a member rebuilding while its good spare serves", 0, {{11, 2}}, {{11, 21}}, false, 4, 0},
       {"a failed pair and a rebuilding member", 0, {{10, 1}, {12, 1}, {11, 2}}, {}, false, 1, 1},
@@ -452,7 +476,7 @@ TEST_F(mirror_test, a_copys_member_block_names_the_logical_block_of_its_primary)
   };
   const row rows[] = {
       {0, 2048 + 5, 0, 5},
-      {2, 2048 + 5, 0, 5},            // position 0's copy
+      {2, 2048 + 5, 0, 5},                 // position 0's copy
       {3, 2048 + 16 + 7, 0, 32 + 16 + 7},  // row 1 of position 1's copy
       {1, 2047, -1, 0},
       {4, 2048, -1, 0},
@@ -524,10 +548,24 @@ TEST_F(mirror_test, the_rebuild_takes_the_first_rebuilding_copy_and_the_healthie
       {"copy 0 rebuilding from copy 1", {{10, 2}}, {}, {}, 10, 11, 0, 0},
       {"a predicted failure is the last choice", {{11, 2}}, {}, {10}, 11, 12, 0, 0},
       {"only predicted sources left", {{11, 2}}, {}, {10, 12}, 11, 10, 0, 0},
-      {"the good spare of a copy before a predicted copy", {{12, 2}, {20, 0}}, {{10, 20}}, {10, 11}, 12, 20, 0, 0},
+      {"the good spare of a copy before a predicted copy",
+       {{12, 2}, {20, 0}},
+       {{10, 20}},
+       {10, 11},
+       12,
+       20,
+       0,
+       0},
       {"no good source", {{10, 1}, {11, 2}, {12, 1}}, {}, {}, NONE, NONE, 0, 0},
       {"a rebuilding spare of a failed copy", {{11, 1}, {21, 2}}, {{11, 21}}, {}, 21, 10, 1, 11},
-      {"a rebuilding spare of a good copy only in the second pass", {{21, 2}}, {{11, 21}}, {}, 21, 10, 1, 11},
+      {"a rebuilding spare of a good copy only in the second pass",
+       {{21, 2}},
+       {{11, 21}},
+       {},
+       21,
+       10,
+       1,
+       11},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

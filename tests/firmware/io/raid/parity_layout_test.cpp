@@ -24,7 +24,8 @@ TEST(parity_layout, parity_rotates_from_the_last_member_down_and_data_skips_it) 
       const u32 P = get_parity_drive_index(ld.data(), row);
       ASSERT_EQ(P, model_parity(n, row)) << n << " members, row " << row;
       for (u32 d = 0; d + 1 < n; ++d) {
-        EXPECT_EQ(data_drive_index(ld.data(), d, P), model_data(n, row, d)) << n << "/" << row << "/" << d;
+        EXPECT_EQ(data_drive_index(ld.data(), d, P), model_data(n, row, d))
+            << n << "/" << row << "/" << d;
         EXPECT_EQ(drive_index_to_data_position(ld.data(), P, model_data(n, row, d)), d);
       }
       EXPECT_EQ(drive_index_to_data_position(ld.data(), P, P), PARITY_NO_POSITION);
@@ -70,7 +71,8 @@ TEST(parity_layout, members_are_found_in_their_groups_and_unreadable_strips_are_
   EXPECT_EQ(one_unreadable_data_drive(four.data(), gm, 3), PARITY_NO_POSITION);
   four[LD_DRIVE_STATE + 7] = 1;
   four[LD_DRIVE_STATE + 2] = 1;
-  EXPECT_EQ(one_unreadable_data_drive(four.data(), gm, 3), PARITY_NO_POSITION) << "two are unreadable";
+  EXPECT_EQ(one_unreadable_data_drive(four.data(), gm, 3), PARITY_NO_POSITION)
+      << "two are unreadable";
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ class parity_rebuild : public raid5_io {
     std::vector<u8> drives;
     for (u32 p = 0; p < members; ++p) drives.push_back(static_cast<u8>(p));
     const u32 data = members - 1;
-    rec.add({0, 2, 3, drives, static_cast<u8>(data), strip, DATA_OFFSET, PER_DRIVE, data * PER_DRIVE});
+    rec.add(
+        {0, 2, 3, drives, static_cast<u8>(data), strip, DATA_OFFSET, PER_DRIVE, data * PER_DRIVE});
     install(rec);
     v_ = disk(0);
     ASSERT_NE(v_, nullptr);
@@ -79,8 +80,8 @@ TEST_F(parity_rebuild, a_blank_member_is_rebuilt_from_parity_to_what_was_written
   start(5);
   if (HasFatalFailure()) return;
   for (const layout& l : layouts) {
-    SCOPED_TRACE(std::to_string(l.members) + " members, strip " + std::to_string(l.strip) + ", member " +
-                 std::to_string(l.replaced));
+    SCOPED_TRACE(std::to_string(l.members) + " members, strip " + std::to_string(l.strip) +
+                 ", member " + std::to_string(l.replaced));
     create(l.members, l.strip, 12);
     if (HasFatalFailure()) return;
     put_image(l.replaced, DATA_OFFSET, std::vector<u8>(member_blocks() * BLOCK, 0));
@@ -170,7 +171,8 @@ TEST_F(parity_rebuild, a_slice_whose_copy_source_fails_is_rebuilt_from_parity) {
   const u64 bad = DATA_OFFSET + 2 * SLICE + 5;  // in the third slice
   emu::sata_fault_rule rule;
   std::string error;
-  ASSERT_TRUE(emu::sata_parse_fault("unc lba=" + std::to_string(bad) + "+1", &rule, &error)) << error;
+  ASSERT_TRUE(emu::sata_parse_fault("unc lba=" + std::to_string(bad) + "+1", &rule, &error))
+      << error;
   emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 4), rule);
 
   rp.unit = 0;
@@ -183,10 +185,12 @@ TEST_F(parity_rebuild, a_slice_whose_copy_source_fails_is_rebuilt_from_parity) {
     rp.large_current_block = b;
     ASSERT_EQ(rebuild_iteration_parity(), COC_OK) << "slice at " << b;
     // A copy reads the spare alone; the fallback reads the other members too.
-    for (u32 p : {0u, 2u, 3u}) EXPECT_EQ(drive_commands(p) - before[p], failing ? 1u : 0u) << p << " at " << b;
+    for (u32 p : {0u, 2u, 3u})
+      EXPECT_EQ(drive_commands(p) - before[p], failing ? 1u : 0u) << p << " at " << b;
     EXPECT_GE(drive_commands(4) - before[4], 1u);
   }
-  EXPECT_GE(emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 4)).media_errors, 1u);
+  EXPECT_GE(emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 4)).media_errors,
+            1u);
   for (u64 r = 0; r < rows_; ++r) expect_row(m_, r, written_, 0);
   emu::sata_drive_clear_faults(emu::machine_sata_drive(*machine_, 0, 4));
 }
@@ -196,15 +200,18 @@ TEST_F(parity_rebuild, a_rebuild_range_onto_a_member_not_rebuilding_is_refused_w
   if (HasFatalFailure()) return;
   std::vector<u64> before;
   for (u32 p = 0; p < 4; ++p) before.push_back(drive_commands(p));
-  EXPECT_EQ(generate_or_check_parity(0, 2, 0, DATA_OFFSET, 32, cfg_, PARITY_MODE_GENERATE, COC_FLAG_REBUILD),
+  EXPECT_EQ(generate_or_check_parity(0, 2, 0, DATA_OFFSET, 32, cfg_, PARITY_MODE_GENERATE,
+                                     COC_FLAG_REBUILD),
             COC_NOT_POSSIBLE);
   // Another member down: nothing can be generated.
   cfg_[LD_DRIVE_STATE + 2] = REBUILDING;
   cfg_[LD_DRIVE_STATE + 0] = 1;
-  EXPECT_EQ(generate_or_check_parity(0, 2, 0, DATA_OFFSET, 32, cfg_, PARITY_MODE_GENERATE, COC_FLAG_REBUILD),
+  EXPECT_EQ(generate_or_check_parity(0, 2, 0, DATA_OFFSET, 32, cfg_, PARITY_MODE_GENERATE,
+                                     COC_FLAG_REBUILD),
             COC_NOT_POSSIBLE);
   // A drive outside the unit.
-  EXPECT_EQ(generate_or_check_parity(0, 7, 0, DATA_OFFSET, 32, cfg_, PARITY_MODE_CHECK, 0), COC_NOT_POSSIBLE);
+  EXPECT_EQ(generate_or_check_parity(0, 7, 0, DATA_OFFSET, 32, cfg_, PARITY_MODE_CHECK, 0),
+            COC_NOT_POSSIBLE);
   cfg_[LD_DRIVE_STATE + 2] = 0;
   cfg_[LD_DRIVE_STATE + 0] = 0;
   for (u32 p = 0; p < 4; ++p) EXPECT_EQ(drive_commands(p), before[p]) << p;
@@ -217,7 +224,9 @@ TEST_F(parity_rebuild, a_check_finds_a_sector_changed_behind_the_parity) {
   if (HasFatalFailure()) return;
   const u64 row1 = DATA_OFFSET + 16;
   const u32 target = m_.parity_member(1);
-  EXPECT_EQ(generate_or_check_parity(0, static_cast<u8>(target), 0, row1, 16, cfg_, PARITY_MODE_CHECK, 0), COC_OK);
+  EXPECT_EQ(
+      generate_or_check_parity(0, static_cast<u8>(target), 0, row1, 16, cfg_, PARITY_MODE_CHECK, 0),
+      COC_OK);
   const u32 data_member = m_.member(48 + 16 + 3);  // row 1, second data strip
   flip(data_member, row1 + 3);
   std::vector<std::vector<u8>> images;
@@ -226,21 +235,26 @@ TEST_F(parity_rebuild, a_check_finds_a_sector_changed_behind_the_parity) {
     SCOPED_TRACE(mode);
     std::vector<u64> before;
     for (u32 p = 0; p < 4; ++p) before.push_back(drive_commands(p));
-    EXPECT_EQ(generate_or_check_parity(0, static_cast<u8>(target), 0, row1, 16, cfg_, mode, 0), COC_DIFFERENT);
+    EXPECT_EQ(generate_or_check_parity(0, static_cast<u8>(target), 0, row1, 16, cfg_, mode, 0),
+              COC_DIFFERENT);
     for (u32 p = 0; p < 4; ++p) {
       EXPECT_EQ(drive_commands(p) - before[p], 1u) << p;
       EXPECT_EQ(image_blocks(p, row1, 16), images[p]) << "nothing written to " << p;
     }
   }
   // Any member may be named: the check is of the whole group.
-  EXPECT_EQ(generate_or_check_parity(0, static_cast<u8>(data_member), 0, row1, 16, cfg_, PARITY_MODE_CHECK, 0),
+  EXPECT_EQ(generate_or_check_parity(0, static_cast<u8>(data_member), 0, row1, 16, cfg_,
+                                     PARITY_MODE_CHECK, 0),
             COC_DIFFERENT);
   // The row's other rows stay consistent.
-  EXPECT_EQ(generate_or_check_parity(0, 0, 0, DATA_OFFSET + 32, 32, cfg_, PARITY_MODE_CHECK, 0), COC_OK);
+  EXPECT_EQ(generate_or_check_parity(0, 0, 0, DATA_OFFSET + 32, 32, cfg_, PARITY_MODE_CHECK, 0),
+            COC_OK);
 
   emu::sata_fault_rule rule;
   std::string error;
-  ASSERT_TRUE(emu::sata_parse_fault("unc lba=" + std::to_string(DATA_OFFSET + 40) + "+1", &rule, &error)) << error;
+  ASSERT_TRUE(
+      emu::sata_parse_fault("unc lba=" + std::to_string(DATA_OFFSET + 40) + "+1", &rule, &error))
+      << error;
   emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 2), rule);
   EXPECT_EQ(generate_or_check_parity(0, 2, 0, DATA_OFFSET + 32, 32, cfg_, PARITY_MODE_CHECK, 0),
             COC_TARGET_READ_ERROR);
@@ -252,7 +266,8 @@ TEST_F(parity_rebuild, a_check_finds_a_sector_changed_behind_the_parity) {
 // The surface step in consistency-check mode: a flipped data sector behind the parity is
 // alerted (at most ten times for the scan), repaired by writing the row's parity from its data,
 // counted and logged; with the unit set to report only, the difference is alerted and left.
-TEST_F(parity_rebuild, the_surface_step_alerts_and_repairs_an_inconsistent_row_unless_it_only_reports) {
+TEST_F(parity_rebuild,
+       the_surface_step_alerts_and_repairs_an_inconsistent_row_unless_it_only_reports) {
   constexpr u32 ROWS = 14;
   start_raid5(4, 16, ROWS);
   if (HasFatalFailure()) return;
@@ -283,7 +298,8 @@ TEST_F(parity_rebuild, the_surface_step_alerts_and_repairs_an_inconsistent_row_u
     expect_row(m_, r, now, 0);
     written_ = now;
   }
-  EXPECT_EQ(klog_count("Inconsistent parity, U00 LBA=0x[0-9A-F]+ count=0x30", mark), 10u) << "ten per scan slot";
+  EXPECT_EQ(klog_count("Inconsistent parity, U00 LBA=0x[0-9A-F]+ count=0x30", mark), 10u)
+      << "ten per scan slot";
   EXPECT_TRUE(klog_contains("Inconsistent parity, U00 LBA=0x30 count=0x30", mark));
   EXPECT_EQ(klog_count("Parity inconsistency repaired, U00 LBA=0x[0-9A-F]+ count=0x30", mark), 12u);
   EXPECT_TRUE(klog_contains("Parity inconsistency repaired, U00 LBA=0x30 count=0x30", mark));
@@ -295,8 +311,10 @@ TEST_F(parity_rebuild, the_surface_step_alerts_and_repairs_an_inconsistent_row_u
   ASSERT_EQ(found.size(), 10u);
   EXPECT_EQ(repaired.size(), 12u);
   // Unit, logical block high and low, the row's blocks, 0x20.
-  EXPECT_EQ(std::vector<u32>(found[0].args, found[0].args + 5), (std::vector<u32>{0, 0, 48, 48, 0x20}));
-  EXPECT_EQ(std::vector<u32>(repaired[1].args, repaired[1].args + 5), (std::vector<u32>{0, 0, 96, 48, 0x20}));
+  EXPECT_EQ(std::vector<u32>(found[0].args, found[0].args + 5),
+            (std::vector<u32>{0, 0, 48, 48, 0x20}));
+  EXPECT_EQ(std::vector<u32>(repaired[1].args, repaired[1].args + 5),
+            (std::vector<u32>{0, 0, 96, 48, 0x20}));
 
   // Report only: the difference stays on the drives.
   cfg_[LD_SURFACE] |= 0x01;
@@ -304,12 +322,15 @@ TEST_F(parity_rebuild, the_surface_step_alerts_and_repairs_an_inconsistent_row_u
   const u64 mark2 = klog_last_seq();
   const u64 lba = 13 * 48 + 20;
   flip(m_.member(lba), m_.drive_block(lba));
-  const std::vector<u8> parity_before = image_blocks(m_.parity_member(13), DATA_OFFSET + 13 * 16, 16);
+  const std::vector<u8> parity_before =
+      image_blocks(m_.parity_member(13), DATA_OFFSET + 13 * 16, 16);
   EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 13 * 16, 16, 1), 0u);
   EXPECT_TRUE(klog_contains("Inconsistent parity, U00 LBA=0x270 count=0x30", mark2));
   EXPECT_FALSE(klog_contains("Parity inconsistency repaired", mark2));
   EXPECT_EQ(image_blocks(m_.parity_member(13), DATA_OFFSET + 13 * 16, 16), parity_before);
-  EXPECT_EQ(generate_or_check_parity(0, 0, 0, DATA_OFFSET + 13 * 16, 16, cfg_, PARITY_MODE_CHECK, 0), COC_DIFFERENT);
+  EXPECT_EQ(
+      generate_or_check_parity(0, 0, 0, DATA_OFFSET + 13 * 16, 16, cfg_, PARITY_MODE_CHECK, 0),
+      COC_DIFFERENT);
   cfg_[LD_SURFACE] &= static_cast<u8>(~0x01);
 }
 
@@ -326,7 +347,8 @@ TEST_F(parity_rebuild, initialisation_writes_the_parity_and_a_step_past_the_end_
   std::vector<u64> before;
   for (u32 p = 0; p < 4; ++p) before.push_back(drive_commands(p));
   EXPECT_EQ(surface_iteration_parity(0, DATA_OFFSET + 32, 16, 1), 0u);
-  for (u32 p = 0; p < 4; ++p) EXPECT_EQ(drive_commands(p) - before[p], 1u) << p;  // reads, one write
+  for (u32 p = 0; p < 4; ++p)
+    EXPECT_EQ(drive_commands(p) - before[p], 1u) << p;  // reads, one write
   expect_row(m_, 2, written_, 0);
 
   // A unit that needs no initialisation and only reports differences is checked instead: the
@@ -353,7 +375,8 @@ TEST_F(parity_rebuild, initialisation_writes_the_parity_and_a_step_past_the_end_
 
 // Surface steps that write or check and repair parity while the host writes the same rows: every
 // row ends consistent with what the host wrote, and the volume reads it back.
-TEST_F(parity_rebuild, surface_steps_beside_host_writes_to_the_same_rows_leave_every_row_consistent) {
+TEST_F(parity_rebuild,
+       surface_steps_beside_host_writes_to_the_same_rows_leave_every_row_consistent) {
   constexpr u32 ROWS = 8;
   constexpr u32 R = 48;
   start_raid5(4, 16, ROWS);

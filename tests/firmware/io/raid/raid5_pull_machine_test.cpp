@@ -76,7 +76,15 @@ class raid5_pull : public raid5_io {
     start(MEMBERS + 1);
     if (HasFatalFailure()) return;
     record rec;
-    rec.add({0, 2, 3, {0, 1, 2}, MEMBERS - 1, STRIP, DATA_OFFSET, PER_DRIVE, (MEMBERS - 1) * PER_DRIVE});
+    rec.add({0,
+             2,
+             3,
+             {0, 1, 2},
+             MEMBERS - 1,
+             STRIP,
+             DATA_OFFSET,
+             PER_DRIVE,
+             (MEMBERS - 1) * PER_DRIVE});
     rec.ld(0)[ris_ld::surface_flags::offset] = consistent ? 1 : 0;
     install(rec);
     scsi_device* v = disk(0);
@@ -139,17 +147,18 @@ class raid5_pull : public raid5_io {
               const u8* want = model.data() + (lba + b) * BLOCK;
               if (std::memcmp(got, want, BLOCK) == 0) continue;
               wrong += ' ';  // not " " + a temporary: GCC 12's false -Wrestrict alarm
-              wrong += std::to_string(lba + b) + "=" + stamp_of(got) + "(want " + stamp_of(want) + ")";
+              wrong +=
+                  std::to_string(lba + b) + "=" + stamp_of(got) + "(want " + stamp_of(want) + ")";
             }
             if (!wrong.empty()) {
               // Read once more: a wrong answer of the read road, or wrong data on the members.
               std::vector<u8> again(back.size(), 0);
-              const bool same =
-                  rw_blocks(v, false, lba, count, again, s, 1) == 0 &&
-                  std::equal(again.begin(), again.end(), model.begin() + static_cast<long>(lba * BLOCK));
+              const bool same = rw_blocks(v, false, lba, count, again, s, 1) == 0 &&
+                                std::equal(again.begin(), again.end(),
+                                           model.begin() + static_cast<long>(lba * BLOCK));
               report("read " + std::to_string(lba) + "+" + std::to_string(count) + " phase " +
-                     std::to_string(phase.load()) + " t" + std::to_string(t) + " op " + std::to_string(n) +
-                     " in " + std::to_string(pieces) + " pieces" +
+                     std::to_string(phase.load()) + " t" + std::to_string(t) + " op " +
+                     std::to_string(n) + " in " + std::to_string(pieces) + " pieces" +
                      (same ? " (right when read again)" : " (wrong again)") + ":" + wrong);
             }
           }
@@ -157,8 +166,8 @@ class raid5_pull : public raid5_io {
         }
       });
     }
-    (void)ztest::wait_for([&] { return ops.load() >= THREADS * OPS_BEFORE / 2 || failures.load() != 0; },
-                          300 * HZ);
+    (void)ztest::wait_for(
+        [&] { return ops.load() >= THREADS * OPS_BEFORE / 2 || failures.load() != 0; }, 300 * HZ);
     phase.store(1);
     const u64 pulled_at = klog_last_seq();
     const bool pulled = emu::machine_ahci_pull(*machine_, 0, PULLED);
@@ -190,8 +199,9 @@ class raid5_pull : public raid5_io {
       std::vector<u8> gone_strip;
       for (u32 d = 0; d < MEMBERS - 1; ++d) {
         const u64 lba = r * R + d * STRIP;
-        const auto expected = std::vector<u8>(model.begin() + static_cast<long>(lba * BLOCK),
-                                              model.begin() + static_cast<long>((lba + STRIP) * BLOCK));
+        const auto expected =
+            std::vector<u8>(model.begin() + static_cast<long>(lba * BLOCK),
+                            model.begin() + static_cast<long>((lba + STRIP) * BLOCK));
         if (m.member(lba) == PULLED) {
           gone_strip = expected;
           continue;
@@ -211,8 +221,12 @@ class raid5_pull : public raid5_io {
   }
 };
 
-TEST_F(raid5_pull, with_read_modify_writes_nothing_fails_and_every_block_stays_as_written) { run(true); }
+TEST_F(raid5_pull, with_read_modify_writes_nothing_fails_and_every_block_stays_as_written) {
+  run(true);
+}
 
-TEST_F(raid5_pull, with_reconstruct_writes_nothing_fails_and_every_block_stays_as_written) { run(false); }
+TEST_F(raid5_pull, with_reconstruct_writes_nothing_fails_and_every_block_stays_as_written) {
+  run(false);
+}
 
 }  // namespace

@@ -47,14 +47,15 @@ std::string describe(const parity_plan& plan) {
     if (!s.empty()) s += " ";
     s += o.role == parity_op_role::parity ? "P" : "D";
     s += o.kind == parity_op_kind::read ? "r" : "w";
-    s += std::to_string(o.position) + "[" + std::to_string(o.first) + "+" + std::to_string(o.count) + "]";
+    s += std::to_string(o.position) + "[" + std::to_string(o.first) + "+" +
+         std::to_string(o.count) + "]";
   }
   return s;
 }
 
 // The drive commands of the first piece of a request.
-parity_plan first_piece(const std::vector<u8>& ld, bool write, u64 block, u32 count, bool consistent,
-                        u8 bow = 0) {
+parity_plan first_piece(const std::vector<u8>& ld, bool write, u64 block, u32 count,
+                        bool consistent, u8 bow = 0) {
   std::vector<u8> cfg = ld;
   if (consistent) cfg[ris_ld::surface_flags::offset] = 1;
   cfg[ris_ld::backed_out_write_drives::offset] = bow;
@@ -197,8 +198,12 @@ TEST_F(raid5_test, the_unit_state_follows_the_members_of_each_group) {
       {"group 0 failed is never downgraded by group 1", 2, {{0, 1}, {1, 1}, {5, 1}}, {}, 1, 0},
       {"group 0 needs a rebuild, group 1 degraded", 2, {{0, 2}, {5, 1}}, {}, 4, 0},
       {"two in rebuild, no spare: taken back as good", 1, {{0, 2}, {1, 2}}, {}, 0, 1},
-      {"two failed members rebuilding onto spares: failed", 1, {{0, 1}, {1, 1}, {8, 2}, {9, 2}},
-       {{0, 8}, {1, 9}}, 1, 0},
+      {"two failed members rebuilding onto spares: failed",
+       1,
+       {{0, 1}, {1, 1}, {8, 2}, {9, 2}},
+       {{0, 8}, {1, 9}},
+       1,
+       0},
   };
   for (const row& r : rows) {
     std::vector<u8> ld = parity_unit(4, 16, r.groups);
@@ -263,11 +268,24 @@ TEST_F(raid5_test, the_no_request_mapper_gives_the_data_strips_and_their_row_s_p
   };
   const map_case CASES[] = {
       // Row 1 of 4 members: parity at position 2, data strip 0 at position 0.
-      {"one_block", 4, 1, 16, 48 + 5, 1, {{data_at(4, 1, 0), 2048 + 16 + 5, 1}, {parity_at(4, 1), 2048 + 16 + 5, 1}}},
-      // Row 0: data 0, 1 on positions 0, 1 (parity at 3); 10 blocks of strip 0 from 6, 16 of strip 1.
+      {"one_block",
+       4,
+       1,
+       16,
+       48 + 5,
+       1,
+       {{data_at(4, 1, 0), 2048 + 16 + 5, 1}, {parity_at(4, 1), 2048 + 16 + 5, 1}}},
+      // Row 0: data 0, 1 on positions 0, 1 (parity at 3); 10 blocks of strip 0 from 6, 16 of
+      // strip 1.
       {"two_strips_of_a_row", 4, 1, 16, 6, 26, {{0, 2048 + 6, 10}, {1, 2048, 16}, {3, 2048, 16}}},
       // Row 2 of 3 members: parity at position 0, data 0 on 1, data 1 on 2.
-      {"last_strip_of_a_row", 3, 1, 16, 64 + 16 + 2, 3, {{2, 2048 + 32 + 2, 3}, {0, 2048 + 32 + 2, 3}}},
+      {"last_strip_of_a_row",
+       3,
+       1,
+       16,
+       64 + 16 + 2,
+       3,
+       {{2, 2048 + 32 + 2, 3}, {0, 2048 + 32 + 2, 3}}},
       // Two groups of 3 (drives 0-2, 3-5), R = 32: logical 32 + 4 is group 1, row 0, parity at
       // position 2 (drive 5), data 0 at drive 3.
       {"second_group", 3, 2, 16, 32 + 4, 2, {{3, 2048 + 4, 2}, {5, 2048 + 4, 2}}},
@@ -278,7 +296,8 @@ TEST_F(raid5_test, the_no_request_mapper_gives_the_data_strips_and_their_row_s_p
     mapped_block_layout* l = r5.no_req_mapper(ld.data(), c.block, c.count);
     ASSERT_NE(l, nullptr);
     for (u32 d = 0; d < MAP_MAX_MEMBERS; ++d) {
-      const auto it = std::find_if(c.ranges.begin(), c.ranges.end(), [&](const expect& e) { return e.drive == d; });
+      const auto it = std::find_if(c.ranges.begin(), c.ranges.end(),
+                                   [&](const expect& e) { return e.drive == d; });
       if (it == c.ranges.end()) {
         EXPECT_EQ(l->count[d], 0u) << "drive " << d;
         continue;
@@ -317,10 +336,10 @@ TEST_F(raid5_test, regeneration_refuses_what_it_cannot_rebuild_before_any_read) 
   ASSERT_TRUE(preq_set_rw_cdb(&f, hw::SCSI_READ_10, 0, 4096));
   console();
   EXPECT_EQ(regen_request_parity(&f, 0, ld.data(), &ok), 4);
-  EXPECT_NE(console().find("RRP: Insufficient recovery buffer size for RAID 5 regen! (16384 > 8192)"),
-            std::string::npos);
+  EXPECT_NE(
+      console().find("RRP: Insufficient recovery buffer size for RAID 5 regen! (16384 > 8192)"),
+      std::string::npos);
 }
-
 
 // The error task's regeneration services replaced by the test's own drives for the life of the
 // object: a one-sector recovery buffer and the sector reads; the rest as the test sets them.
@@ -342,7 +361,9 @@ struct regen_hooks {
 namespace sector_regen {
 
 constexpr u32 SECTOR = 512;
-u8 byte_of(u32 drive, u64 block, u32 i) { return static_cast<u8>(drive * 37 + block * 11 + i * 3 + 1); }
+u8 byte_of(u32 drive, u64 block, u32 i) {
+  return static_cast<u8>(drive * 37 + block * 11 + i * 3 + 1);
+}
 std::vector<u8> buffer(SECTOR);
 std::vector<u32> reads;   // drives read, in order
 std::vector<bool> xored;  // each read XORed into the buffer
@@ -361,7 +382,8 @@ u8 read_sector(u32 drive, u64 block, u32 offset, u8 use_read_buffer) {
 
 }  // namespace sector_regen
 
-TEST_F(raid5_test, one_sector_is_rebuilt_from_the_rest_of_its_row_or_from_the_device_that_holds_it) {
+TEST_F(raid5_test,
+       one_sector_is_rebuilt_from_the_rest_of_its_row_or_from_the_device_that_holds_it) {
   namespace sr = sector_regen;
   const regen_hooks hooks(sr::buffer, sr::read_sector);
   constexpr u64 B = 2048 + 77;
@@ -406,7 +428,8 @@ TEST_F(raid5_test, one_sector_is_rebuilt_from_the_rest_of_its_row_or_from_the_de
     sr::xored.clear();
     sr::failing_drive = r.failing_read;
     std::fill(sr::buffer.begin(), sr::buffer.end(), 0xEE);
-    const u8 status = regen_sector_parity(static_cast<u8>(r.drive), r.block, 0, ld.data(), r.with_sequence ? &w : nullptr);
+    const u8 status = regen_sector_parity(static_cast<u8>(r.drive), r.block, 0, ld.data(),
+                                          r.with_sequence ? &w : nullptr);
     EXPECT_EQ(status, r.status);
     EXPECT_EQ(sr::reads, r.reads);
     if (r.status != 0) continue;
@@ -418,7 +441,6 @@ TEST_F(raid5_test, one_sector_is_rebuilt_from_the_rest_of_its_row_or_from_the_de
     EXPECT_EQ(sr::buffer, want);
   }
 }
-
 
 // The parity of a failed parity write of a recover operation, rewritten sector by sector. The
 // drives are the test's own sectors (a byte pattern of drive and block until written); what each
@@ -527,17 +549,57 @@ TEST_F(raid5_test, a_failed_parity_write_of_a_recover_operation_is_rewritten_fro
     bool drive_failed;
   };
   const row rows[] = {
-      {"the chain's new data and the untouched members' data", {}, false, false, false, 2,
-       {sr::FIRST, sr::FIRST + 1}, expect::members, {}, false},
-      {"a member unreadable: old parity, old and new data", {2}, false, false, false, 2,
-       {sr::FIRST, sr::FIRST + 1}, expect::bow, {}, false},
-      {"nothing to rebuild from: the sectors are marked bad", {2, 3}, false, false, false, 2, {},
-       expect::members, {sr::FIRST, sr::FIRST + 1}, false},
-      {"the parity drive refuses the rewrite: failed with reason 5", {}, true, false, false, 2, {},
-       expect::members, {}, true},
+      {"the chain's new data and the untouched members' data",
+       {},
+       false,
+       false,
+       false,
+       2,
+       {sr::FIRST, sr::FIRST + 1},
+       expect::members,
+       {},
+       false},
+      {"a member unreadable: old parity, old and new data",
+       {2},
+       false,
+       false,
+       false,
+       2,
+       {sr::FIRST, sr::FIRST + 1},
+       expect::bow,
+       {},
+       false},
+      {"nothing to rebuild from: the sectors are marked bad",
+       {2, 3},
+       false,
+       false,
+       false,
+       2,
+       {},
+       expect::members,
+       {sr::FIRST, sr::FIRST + 1},
+       false},
+      {"the parity drive refuses the rewrite: failed with reason 5",
+       {},
+       true,
+       false,
+       false,
+       2,
+       {},
+       expect::members,
+       {},
+       true},
       {"a FAILED unit", {}, false, true, false, 4, {}, expect::members, {}, false},
-      {"no data write in the chain: the members' data as it stands", {}, false, false, true, 2,
-       {sr::FIRST, sr::FIRST + 1, sr::FIRST + 2, sr::FIRST + 3}, expect::members, {}, false},
+      {"no data write in the chain: the members' data as it stands",
+       {},
+       false,
+       false,
+       true,
+       2,
+       {sr::FIRST, sr::FIRST + 1, sr::FIRST + 2, sr::FIRST + 3},
+       expect::members,
+       {},
+       false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -564,7 +626,8 @@ TEST_F(raid5_test, a_failed_parity_write_of_a_recover_operation_is_rewritten_fro
     EXPECT_EQ(regen_parity_strip(&p, ld.data()), r.status);
     EXPECT_EQ(p.driver_status, r.status);
     const std::string out = console();
-    EXPECT_NE(out.find("RPS: Regenerating parity, D003 phys-strip=0x804"), std::string::npos) << out;
+    EXPECT_NE(out.find("RPS: Regenerating parity, D003 phys-strip=0x804"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("RPS: Status: " + std::to_string(r.status)), std::string::npos) << out;
     EXPECT_EQ(sr::written, r.written);
     EXPECT_EQ(sr::marked, r.marked);

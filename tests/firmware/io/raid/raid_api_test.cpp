@@ -61,8 +61,8 @@ TEST_F(raid_api_test, a_level_without_a_mapper_is_refused_without_a_call) {
   struct row {
     u8 distribution, code;
   };
-  for (const row& r : {row{2, 1}, row{2, 3}, row{2, 4}, row{7, 5}, row{2, 7}, row{2, 8}, row{2, 255},
-                       row{3, 0}, row{0, 0}}) {
+  for (const row& r : {row{2, 1}, row{2, 3}, row{2, 4}, row{7, 5}, row{2, 7}, row{2, 8},
+                       row{2, 255}, row{3, 0}, row{0, 0}}) {
     ld[LD_DATA_DISTRIBUTION_MODE] = r.distribution;
     ld[LD_FAULT_TOLERANCE_MODE] = r.code;
     logical_request L{};
@@ -79,13 +79,13 @@ TEST_F(raid_api_test, the_raid0_mapper_cuts_large_requests_into_pieces_of_1024_b
     std::vector<u32> pieces;
   };
   const row rows[] = {
-      {4, 4112, {4112}},              // 4 x 1,024 + 16: one piece
+      {4, 4112, {4112}},  // 4 x 1,024 + 16: one piece
       {4, 4113, {4096, 17}},
       {4, 9000, {4096, 4096, 808}},
-      {4, 8250, {4096, 4154}},        // the 58-block tail joins the last piece
+      {4, 8250, {4096, 4154}},  // the 58-block tail joins the last piece
       {4, 8256, {4096, 4160}},
       {4, 8257, {4096, 4096, 65}},
-      {4, 4120, {4096, 24}},          // over by 16 blocks only for the whole request
+      {4, 4120, {4096, 24}},  // over by 16 blocks only for the whole request
       {3, 1, {1}},
       {1, 2000, {1024, 976}},
   };
@@ -125,7 +125,12 @@ TEST_F(raid_api_test, raid0_unit_state_follows_members_and_their_spares) {
   const row rows[] = {
       {"all good", {}, {}, 0, 0, 0},
       {"a failed member", {{11, 1}}, {}, 0, 1, 0},
-      {"a spare rebuilding from a good member with a predicted failure", {{20, 2}}, {{10, 20}}, 1, 17, 0},
+      {"a spare rebuilding from a good member with a predicted failure",
+       {{20, 2}},
+       {{10, 20}},
+       1,
+       17,
+       0},
       {"a spare rebuilding from a member without one", {{20, 2}}, {{10, 20}}, 0, 1, 0},
       {"a member rebuilding from its good spare", {{10, 2}}, {{10, 20}}, 0, 17, 0},
       {"a member rebuilding from a failed spare", {{10, 2}, {20, 1}}, {{10, 20}}, 0, 1, 0},
@@ -165,9 +170,9 @@ TEST_F(raid_api_test, raid0_reverse_lookup_finds_the_logical_block_of_a_member_b
       {1, 2048 + 5, 0, 21},           // row 0, second strip
       {0, 2048 + 16 + 3, 0, 32 + 3},  // row 1
       {1, 2048 + 4095, 0, 255 * 32 + 16 + 15},
-      {0, 2047, -1, 0},               // below the data area
-      {0, 2048 + 4096, -1, 0},        // past it
-      {2, 2048, -1, 0},               // no such position
+      {0, 2047, -1, 0},         // below the data area
+      {0, 2048 + 4096, -1, 0},  // past it
+      {2, 2048, -1, 0},         // no such position
   };
   for (const row& r : rows) {
     u64 lba = 0xEE;

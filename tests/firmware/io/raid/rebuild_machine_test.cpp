@@ -34,8 +34,8 @@ class mirror_rebuild : public volume_io {
     std::vector<u8> drives;
     for (u32 p = 0; p < primary * copies; ++p) drives.push_back(static_cast<u8>(p));
     record rec;
-    rec.add({0, 2, static_cast<u8>(copies == 2 ? 2 : 6), drives, static_cast<u8>(primary), 128, DATA_OFFSET,
-             PER_DRIVE, primary * PER_DRIVE, static_cast<u8>(copies)});
+    rec.add({0, 2, static_cast<u8>(copies == 2 ? 2 : 6), drives, static_cast<u8>(primary), 128,
+             DATA_OFFSET, PER_DRIVE, primary * PER_DRIVE, static_cast<u8>(copies)});
     install(rec);
     v_ = disk(0);
     ASSERT_NE(v_, nullptr);
@@ -48,7 +48,8 @@ class mirror_rebuild : public volume_io {
 
   // The member's data area from block 0 on, as the test wrote it.
   void expect_member_holds_written_data(u32 port) {
-    const std::vector<u8> got = image_blocks(port, DATA_OFFSET, static_cast<u32>(expected_.size() / BLOCK));
+    const std::vector<u8> got =
+        image_blocks(port, DATA_OFFSET, static_cast<u32>(expected_.size() / BLOCK));
     for (size_t b = 0; b < expected_.size() / BLOCK; ++b) {
       if (std::memcmp(got.data() + b * BLOCK, expected_.data() + b * BLOCK, BLOCK) != 0) {
         ADD_FAILURE() << "port " << port << " member block " << DATA_OFFSET + b << " differs";
@@ -121,7 +122,9 @@ TEST_F(mirror_rebuild, a_copy_of_256_blocks_is_one_read_and_one_write_of_256) {
     return emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, port));
   };
   const emu::sata_drive_counters s0 = counters(0), t0 = counters(1);
-  EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 256, cfg_, COC_MODE_COPY, COC_FLAG_REBUILD), COC_OK);
+  EXPECT_EQ(
+      copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 256, cfg_, COC_MODE_COPY, COC_FLAG_REBUILD),
+      COC_OK);
   const emu::sata_drive_counters s1 = counters(0), t1 = counters(1);
   EXPECT_EQ(s1.commands - s0.commands, 1u);
   EXPECT_EQ(s1.sectors_read - s0.sectors_read, 256u);
@@ -141,7 +144,8 @@ TEST_F(mirror_rebuild, a_source_read_error_answers_1_and_a_target_read_error_in_
   const auto unreadable = [&](u32 port, u64 block) {
     emu::sata_fault_rule rule;
     std::string error;
-    ASSERT_TRUE(emu::sata_parse_fault("unc lba=" + std::to_string(block) + "+1", &rule, &error)) << error;
+    ASSERT_TRUE(emu::sata_parse_fault("unc lba=" + std::to_string(block) + "+1", &rule, &error))
+        << error;
     emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, port), rule);
   };
   unreadable(0, DATA_OFFSET + 30);
@@ -149,11 +153,13 @@ TEST_F(mirror_rebuild, a_source_read_error_answers_1_and_a_target_read_error_in_
   EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COPY, COC_FLAG_REBUILD),
             COC_SOURCE_READ_ERROR);
   EXPECT_EQ(image_blocks(1, DATA_OFFSET, 64), target_before) << "nothing written";
-  EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COMPARE, 0), COC_SOURCE_READ_ERROR);
+  EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COMPARE, 0),
+            COC_SOURCE_READ_ERROR);
   emu::sata_drive_clear_faults(emu::machine_sata_drive(*machine_, 0, 0));
   cfg_[LD_DRIVE_STATE + 1] = 0;
   unreadable(1, DATA_OFFSET + 10);
-  EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COMPARE, 0), COC_TARGET_READ_ERROR);
+  EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COMPARE, 0),
+            COC_TARGET_READ_ERROR);
   emu::sata_drive_clear_faults(emu::machine_sata_drive(*machine_, 0, 1));
 }
 
@@ -169,8 +175,9 @@ TEST_F(mirror_rebuild, a_rebuild_copy_onto_a_target_not_being_rebuilt_is_refused
   if (HasFatalFailure()) return;
   const std::vector<u8> target_before = image_blocks(1, DATA_OFFSET, 512);
   const u64 before0 = drive_commands(0), before1 = drive_commands(1);
-  EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 256, cfg_, COC_MODE_COPY, COC_FLAG_REBUILD),
-            COC_NOT_POSSIBLE);
+  EXPECT_EQ(
+      copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 256, cfg_, COC_MODE_COPY, COC_FLAG_REBUILD),
+      COC_NOT_POSSIBLE);
   EXPECT_EQ(drive_commands(0), before0);
   EXPECT_EQ(drive_commands(1), before1);
   EXPECT_EQ(image_blocks(1, DATA_OFFSET, 512), target_before);
@@ -213,7 +220,8 @@ TEST_F(mirror_rebuild, a_copy_from_a_pulled_source_is_not_possible) {
   start_mirror(2, 512);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 0));
-  (void)ztest::wait_for([] { return !(drive_record(0) && drive_record(0)->drive_present); }, 30 * HZ);
+  (void)ztest::wait_for([] { return !(drive_record(0) && drive_record(0)->drive_present); },
+                        30 * HZ);
   cfg_[LD_DRIVE_STATE + 1] = REBUILDING;
   EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COPY, COC_FLAG_REBUILD),
             COC_NOT_POSSIBLE);
@@ -287,14 +295,16 @@ TEST_F(mirror_rebuild, a_new_scan_copies_copy_0_over_the_others) {
 
 // The non-blocking form finishes in the completion path: the copy lands and the unit's clean run
 // grows; a refused run has already completed, as an error, when the call returns.
-TEST_F(mirror_rebuild, a_non_blocking_surface_copy_completes_in_the_background_and_a_refusal_at_once) {
+TEST_F(mirror_rebuild,
+       a_non_blocking_surface_copy_completes_in_the_background_and_a_refusal_at_once) {
   start_mirror(2, 512);
   if (HasFatalFailure()) return;
   flip(1, DATA_OFFSET + 40);
   surface_scan_slot& slot = SurfaceScan.unit[0];
   slot.consecutive_clean.store(5);
   slot.error.store(0);
-  ASSERT_EQ(copy_or_compare_non_blocking(0, 1, 0, DATA_OFFSET, 128, cfg_, COC_MODE_COPY, COC_FLAG_SURFACE),
+  ASSERT_EQ(copy_or_compare_non_blocking(0, 1, 0, DATA_OFFSET, 128, cfg_, COC_MODE_COPY,
+                                         COC_FLAG_SURFACE),
             COC_OK);
   (void)ztest::wait_for([&] { return slot.consecutive_clean.load() != 5; }, 30 * HZ);
   EXPECT_EQ(slot.consecutive_clean.load(), 6u);
@@ -303,7 +313,8 @@ TEST_F(mirror_rebuild, a_non_blocking_surface_copy_completes_in_the_background_a
 
   cfg_[LD_DRIVE_STATE + 0] = 1;  // the source left the unit
   const u64 before1 = drive_commands(1);
-  EXPECT_EQ(copy_or_compare_non_blocking(0, 1, 0, DATA_OFFSET, 128, cfg_, COC_MODE_COPY, COC_FLAG_SURFACE),
+  EXPECT_EQ(copy_or_compare_non_blocking(0, 1, 0, DATA_OFFSET, 128, cfg_, COC_MODE_COPY,
+                                         COC_FLAG_SURFACE),
             COC_NOT_POSSIBLE);
   EXPECT_EQ(slot.consecutive_clean.load(), 0u);
   EXPECT_EQ(slot.error.load(), 1);
@@ -322,8 +333,10 @@ constexpr u8 CONSISTENCY_MODE = 0x01;     // surface byte 1
 constexpr u8 INCONSISTENCY_FOUND = 0x02;  // surface byte 1
 constexpr u8 READ_ERROR_SEEN = 0x30;      // surface byte 1
 constexpr u8 MIRROR_EVENTS = 0x10;        // controller misc_cfg_flags
-constexpr const char* INCONSISTENT = "Inconsistent mirrored drives, U00 LBA=0x[0-9A-F]+ count=0x[0-9A-F]+";
-constexpr const char* MAY_BE_NORMAL = "Inconsistent mirrors may be normal due to OS page files, delayed writes, etc";
+constexpr const char* INCONSISTENT =
+    "Inconsistent mirrored drives, U00 LBA=0x[0-9A-F]+ count=0x[0-9A-F]+";
+constexpr const char* MAY_BE_NORMAL =
+    "Inconsistent mirrors may be normal due to OS page files, delayed writes, etc";
 
 class mirror_consistency : public mirror_rebuild {
  protected:
@@ -359,7 +372,8 @@ class mirror_consistency : public mirror_rebuild {
   // The port of copy c of logical block L, and the block's 512 bytes on it.
   u32 port_of(u64 lba, u32 copy) const { return model_.member(lba) + copy * primary_; }
   std::vector<u8> written_block(u64 lba) const {
-    return {expected_.begin() + static_cast<long>(lba * BLOCK), expected_.begin() + static_cast<long>((lba + 1) * BLOCK)};
+    return {expected_.begin() + static_cast<long>(lba * BLOCK),
+            expected_.begin() + static_cast<long>((lba + 1) * BLOCK)};
   }
   // Every copy of every written block holds what the host wrote, except the blocks listed with
   // the copy and content they hold instead.
@@ -375,7 +389,8 @@ class mirror_consistency : public mirror_rebuild {
         for (const held& h : exceptions)
           if (h.lba == lba && h.copy == c) want = h.data;
         if (image_blocks(port_of(lba, c), model_.drive_block(lba), 1) != want) {
-          ADD_FAILURE() << "copy " << c << " of logical block " << lba << " on port " << port_of(lba, c);
+          ADD_FAILURE() << "copy " << c << " of logical block " << lba << " on port "
+                        << port_of(lba, c);
           return;
         }
       }
@@ -392,7 +407,8 @@ class mirror_consistency : public mirror_rebuild {
     std::vector<host_event_entry> out;
     for (u32 n = first; n < host_events_logged.load(); ++n) {
       host_event_entry e{};
-      if (host_recent_event(n, &e) && e.event_class == 5 && e.subclass == 2 && e.detail == 3) out.push_back(e);
+      if (host_recent_event(n, &e) && e.event_class == 5 && e.subclass == 2 && e.detail == 3)
+        out.push_back(e);
     }
     return out;
   }
@@ -404,13 +420,14 @@ class mirror_consistency : public mirror_rebuild {
 struct consistency_case {
   const char* name;
   u32 primary, copies;
-  u64 lba;  // the damaged logical block (in row 1)
+  u64 lba;                                  // the damaged logical block (in row 1)
   std::vector<std::pair<u32, u8>> damaged;  // copy, byte-17 XOR
-  bool repaired;  // the majority rewrote the odd copy
+  bool repaired;                            // the majority rewrote the odd copy
   bool reported;
 };
 
-TEST_F(mirror_consistency, a_difference_between_copies_is_reported_and_repaired_only_by_a_majority) {
+TEST_F(mirror_consistency,
+       a_difference_between_copies_is_reported_and_repaired_only_by_a_majority) {
   const consistency_case CASES[] = {
       {"raid1_copy_1_differs", 1, 2, 128 + 77, {{1, 0x5A}}, false, true},
       {"raid1_copy_0_differs", 1, 2, 128 + 3, {{0, 0x21}}, false, true},
@@ -426,7 +443,8 @@ TEST_F(mirror_consistency, a_difference_between_copies_is_reported_and_repaired_
     if (HasFatalFailure()) return;
     set_mirror_events(true);
     std::vector<held> kept;
-    for (const auto& [copy, with] : c.damaged) kept.push_back({c.lba, copy, damage(c.lba, copy, with)});
+    for (const auto& [copy, with] : c.damaged)
+      kept.push_back({c.lba, copy, damage(c.lba, copy, with)});
     const u32 events = host_events_logged.load();
     const u64 mark = klog_last_seq();
     // Row 1 of the unit, every position: the member blocks of the row, the strip's count.
@@ -495,9 +513,11 @@ TEST_F(mirror_consistency, the_check_stops_at_the_end_of_the_volume) {
   std::vector<held> kept;
   kept.push_back({2 * STRIP + 60, 1, damage(2 * STRIP + 60, 1, 0x5A)});  // beyond the end
   const u64 mark = klog_last_seq();
-  const emu::sata_drive_counters before = emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 0));
+  const emu::sata_drive_counters before =
+      emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 0));
   EXPECT_EQ(surface_iteration_raid1(0, DATA_OFFSET + 2 * STRIP, STRIP, 1), 0u);
-  const emu::sata_drive_counters after = emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 0));
+  const emu::sata_drive_counters after =
+      emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 0));
   EXPECT_EQ(after.sectors_read - before.sectors_read, 50u) << "only the blocks left in the volume";
   EXPECT_FALSE(klog_contains(INCONSISTENT, mark));
   // Within the blocks left, a difference is found and reported with the cut count.
@@ -520,7 +540,8 @@ TEST_F(mirror_consistency, a_read_error_is_not_reported_as_an_inconsistency) {
   if (HasFatalFailure()) return;
   emu::sata_fault_rule rule;
   std::string error;
-  ASSERT_TRUE(emu::sata_parse_fault("unc lba=" + std::to_string(DATA_OFFSET + STRIP + 5) + "+1", &rule, &error))
+  ASSERT_TRUE(emu::sata_parse_fault("unc lba=" + std::to_string(DATA_OFFSET + STRIP + 5) + "+1",
+                                    &rule, &error))
       << error;
   emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 0), rule);
   const u32 events = host_events_logged.load();

@@ -51,7 +51,8 @@ struct sg_test : memtest::mem_test {
   }
   std::vector<sg_descriptor> built() const {
     std::vector<sg_descriptor> out;
-    for (u32 i = 0; i < P->physical_transfer.sg_count; ++i) out.push_back(preq_sg_element(P.get(), i));
+    for (u32 i = 0; i < P->physical_transfer.sg_count; ++i)
+      out.push_back(preq_sg_element(P.get(), i));
     return out;
   }
   u64 bucket_phys() const {
@@ -89,10 +90,18 @@ TEST_F(sg_test, a_strided_slice_takes_one_piece_per_strip_and_skips_the_other_me
     std::vector<std::pair<u64, u32>> want;
   };
   const row rows[] = {
-      {0, 128, {{HOST, 64 * KIB}, {HOST + 256 * KIB, 64 * KIB}, {HOST + 512 * KIB, 64 * KIB},
-                {HOST + 768 * KIB, 64 * KIB}}},
-      {2, 128, {{HOST + 128 * KIB, 64 * KIB}, {HOST + 384 * KIB, 64 * KIB},
-                {HOST + 640 * KIB, 64 * KIB}, {HOST + 896 * KIB, 64 * KIB}}},
+      {0,
+       128,
+       {{HOST, 64 * KIB},
+        {HOST + 256 * KIB, 64 * KIB},
+        {HOST + 512 * KIB, 64 * KIB},
+        {HOST + 768 * KIB, 64 * KIB}}},
+      {2,
+       128,
+       {{HOST + 128 * KIB, 64 * KIB},
+        {HOST + 384 * KIB, 64 * KIB},
+        {HOST + 640 * KIB, 64 * KIB},
+        {HOST + 896 * KIB, 64 * KIB}}},
   };
   for (const row& r : rows) {
     slice(static_cast<u32>(r.member * 64 * KIB), 256 * KIB);
@@ -121,12 +130,9 @@ TEST_F(sg_test, discard_elements_are_served_from_the_bit_bucket_in_64_kib_pieces
   slice(0, 4096 + 200000 + 4096);
   ASSERT_TRUE(build_sg(P.get(), SG_CONTIGUOUS_FIRST, SG_CONTIGUOUS_STRIP, 0));
   const u64 b = bucket_phys();
-  expect_elements(built(), {{HOST, 4096},
-                            {b, 65536},
-                            {b, 65536},
-                            {b, 65536},
-                            {b, 3392},
-                            {HOST + 0x100000, 4096}});
+  expect_elements(
+      built(),
+      {{HOST, 4096}, {b, 65536}, {b, 65536}, {b, 65536}, {b, 3392}, {HOST + 0x100000, 4096}});
   // The drive layer hears which elements are not the host's.
   EXPECT_EQ(P->physical_transfer.host_sg_flags, ~0ull & ~0x1Eull);
 
@@ -232,8 +238,12 @@ TEST_F(sg_test, any_element_but_the_last_of_odd_length_is_misaligned) {
     std::vector<u32> lengths;
     u32 misaligned;
   };
-  const row rows[] = {
-      {{4096, 4096, 100}, 0}, {{4096, 100, 4096}, 1}, {{100}, 0}, {{513}, 0}, {{511, 512}, 1}, {{}, 0}};
+  const row rows[] = {{{4096, 4096, 100}, 0},
+                      {{4096, 100, 4096}, 1},
+                      {{100}, 0},
+                      {{513}, 0},
+                      {{511, 512}, 1},
+                      {{}, 0}};
   for (const row& r : rows) {
     std::vector<sg_descriptor> list;
     for (u32 n : r.lengths) list.push_back({HOST, n, 0});
@@ -300,7 +310,8 @@ TEST_F(sg_test, host_copy_moves_only_inside_the_list_and_skips_discard_elements)
 
   // Asynchronous: each piece is counted and counted down in the caller's record.
   wcxc_transfer_status st{};
-  host_list({{reinterpret_cast<u64>(c.data()), 4096, 0}, {reinterpret_cast<u64>(c.data()) + 4096, 4096, 0}});
+  host_list({{reinterpret_cast<u64>(c.data()), 4096, 0},
+             {reinterpret_cast<u64>(c.data()) + 4096, 4096, 0}});
   EXPECT_EQ(MEM_SGHostCopy(L.get(), ctl, 8192, 0, SGCOPY_TO_HOST | SGCOPY_ASYNC, &st), 0);
   EXPECT_EQ(st.sequence_count, 0u);
   for (u32 i = 0; i < 8192; ++i) ASSERT_EQ(c[i], source[i]) << i;
@@ -338,7 +349,8 @@ TEST_F(sg_test, multicast_stages_host_data_and_xors_it_into_the_second_buffer) {
   std::vector<u8> h1(1500), h2(3000);
   for (u32 i = 0; i < h1.size(); ++i) h1[i] = static_cast<u8>(i * 7 + 1);
   for (u32 i = 0; i < h2.size(); ++i) h2[i] = static_cast<u8>(i * 13 + 5);
-  host_list({{reinterpret_cast<u64>(h1.data()), 1500, 0}, {reinterpret_cast<u64>(h2.data()), 3000, 0}});
+  host_list(
+      {{reinterpret_cast<u64>(h1.data()), 1500, 0}, {reinterpret_cast<u64>(h2.data()), 3000, 0}});
   std::vector<u8> staged(4096, 0x33), parity(4096);
   for (u32 i = 0; i < parity.size(); ++i) parity[i] = static_cast<u8>(i ^ 0x5C);
   std::vector<u8> host(h1);  // the host bytes as one run, and the parity the pass must leave
@@ -346,8 +358,9 @@ TEST_F(sg_test, multicast_stages_host_data_and_xors_it_into_the_second_buffer) {
   std::vector<u8> want = parity;
   // 3,000 bytes from host byte 200: the rest of h1 (1,300), then 1,700 of h2.
   for (u32 i = 0; i < 3000; ++i) want[i] ^= host[200 + i];
-  EXPECT_EQ(MEM_SGHostMulticast(L.get(), reinterpret_cast<u64>(staged.data()), reinterpret_cast<u64>(parity.data()),
-                                3000, 200, SGMULTI_XOR_SECOND, 0, nullptr, nullptr, 0),
+  EXPECT_EQ(MEM_SGHostMulticast(L.get(), reinterpret_cast<u64>(staged.data()),
+                                reinterpret_cast<u64>(parity.data()), 3000, 200, SGMULTI_XOR_SECOND,
+                                0, nullptr, nullptr, 0),
             0);
   for (u32 i = 0; i < 3000; ++i) ASSERT_EQ(staged[i], host[200 + i]) << i;
   for (u32 i = 3000; i < staged.size(); ++i) ASSERT_EQ(staged[i], 0x33) << "past the copy " << i;

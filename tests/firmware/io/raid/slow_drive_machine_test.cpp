@@ -28,7 +28,15 @@ TEST_F(slow_drives, a_drive_slow_on_the_host_is_found_at_start_up_and_nothing_ti
     for (u32 d = 0; d < MEMBERS; ++d) EXPECT_EQ(drive_params[d].drive_present, 1) << "drive " << d;
   }
   record rec;
-  rec.add({0, 2, 3 /* RAID 5 */, {0, 1, 2}, MEMBERS - 1, STRIP, DATA_OFFSET, PER_DRIVE, (MEMBERS - 1) * PER_DRIVE});
+  rec.add({0,
+           2,
+           3 /* RAID 5 */,
+           {0, 1, 2},
+           MEMBERS - 1,
+           STRIP,
+           DATA_OFFSET,
+           PER_DRIVE,
+           (MEMBERS - 1) * PER_DRIVE});
   install(rec);
   if (HasFatalFailure()) return;
   scsi_device* v = disk(0);

@@ -65,7 +65,8 @@ TEST_F(volume_io, a_host_buffer_above_40_bits_is_reported_once_not_per_command) 
   ASSERT_NE(v, nullptr);
   const u64 seq = klog_last_seq();
   std::vector<u8> data(8 * BLOCK);
-  ASSERT_NE(reinterpret_cast<uintptr_t>(data.data()) >> 40, 0u) << "the buffer must lie above 40 bits";
+  ASSERT_NE(reinterpret_cast<uintptr_t>(data.data()) >> 40, 0u)
+      << "the buffer must lie above 40 bits";
   for (u32 i = 0; i < 8; ++i) {
     u8 sense[96] = {};
     ASSERT_EQ(rw(v, i % 2 == 0, u64{i} * 8, 8, data, sense), 0) << "command " << i;
@@ -120,7 +121,8 @@ TEST_F(volume_io, large_raid0_writes_reach_each_member_once_a_piece_of_1024_bloc
       EXPECT_EQ(c.sectors_written - written[p], expect_written[p]) << "member " << p;
     }
     for (u32 i = 0; i < r.blocks; i += 97) {
-      const std::vector<u8> onto = image_blocks(model.member(lba + i), model.drive_block(lba + i), 1);
+      const std::vector<u8> onto =
+          image_blocks(model.member(lba + i), model.drive_block(lba + i), 1);
       ASSERT_EQ(std::memcmp(onto.data(), data.data() + u64{i} * BLOCK, BLOCK), 0) << lba + i;
     }
     lba += 16384;  // each case from the start of a row
@@ -133,7 +135,8 @@ TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
   if (HasFatalFailure()) return;
   record rec;
   rec.add({0, 2, 0, {0, 1, 2}, 3, 128, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
-  rec.add({1, 2, 5, {0, 1, 3}, 2, 128, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});  // RAID 6: an empty row
+  rec.add(
+      {1, 2, 5, {0, 1, 3}, 2, 128, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});  // RAID 6: an empty row
   install(rec);
   scsi_device* r0 = disk(0);
   scsi_device* r5 = disk(1);
@@ -157,8 +160,10 @@ TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
       {"a host list shorter than the read", r0, false, 1000, 16, 15 * BLOCK, 0x05, 0x24},
       {"a level without operations", r5, false, 0, 8, 0, 0x05, 0x68},
       // 1,024 bytes in three elements: 341 bytes at offset 0, 341 at 341, 342 at 682.
-      {"a read into host elements of odd lengths and addresses", r0, false, 1000, 2, 0, 0x05, 0x24, 3},
-      {"a write from host elements of odd lengths and addresses", r0, true, 1000, 2, 0, 0x05, 0x24, 3},
+      {"a read into host elements of odd lengths and addresses", r0, false, 1000, 2, 0, 0x05, 0x24,
+       3},
+      {"a write from host elements of odd lengths and addresses", r0, true, 1000, 2, 0, 0x05, 0x24,
+       3},
   };
   std::vector<u8> image_before[4];
   for (u32 p = 0; p < 4; ++p) image_before[p] = image_blocks(p, DATA_OFFSET, 4096);
@@ -176,7 +181,8 @@ TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
     expect_sense(sense, r.key, r.asc, 0);
     for (u32 p = 0; p < 4; ++p) EXPECT_EQ(drive_commands(p), before[p]) << "drive " << p;
   }
-  for (u32 p = 0; p < 4; ++p) EXPECT_TRUE(image_blocks(p, DATA_OFFSET, 4096) == image_before[p]) << p;
+  for (u32 p = 0; p < 4; ++p)
+    EXPECT_TRUE(image_blocks(p, DATA_OFFSET, 4096) == image_before[p]) << p;
 }
 
 TEST_F(volume_io, direct_units_concatenate_members_and_a_mirror_write_reaches_both_copies) {
@@ -197,7 +203,8 @@ TEST_F(volume_io, direct_units_concatenate_members_and_a_mirror_write_reaches_bo
   ASSERT_EQ(rw(concat, true, SMALL - 10, 30, data, sense), 0);
   EXPECT_TRUE(image_blocks(0, DATA_OFFSET + SMALL - 10, 10) ==
               std::vector<u8>(data.begin(), data.begin() + 10 * BLOCK));
-  EXPECT_TRUE(image_blocks(1, DATA_OFFSET, 20) == std::vector<u8>(data.begin() + 10 * BLOCK, data.end()));
+  EXPECT_TRUE(image_blocks(1, DATA_OFFSET, 20) ==
+              std::vector<u8>(data.begin() + 10 * BLOCK, data.end()));
   std::vector<u8> back(data.size());
   ASSERT_EQ(rw(concat, false, SMALL - 10, 30, back, sense), 0);
   EXPECT_TRUE(back == data);
@@ -268,8 +275,9 @@ TEST_F(volume_io, a_member_pulled_during_a_raid0_write_fails_the_write_and_the_r
   c->request_bufflen = static_cast<u32>(data.size());
   c->timeout_ticks = SCSI_DEFAULT_TIMEOUT_TICKS;
   std::atomic<bool> done{false};
-  ASSERT_EQ(scsi_submit(c, [](scsi_cmnd*, void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); },
-                        &done),
+  ASSERT_EQ(scsi_submit(
+                c, [](scsi_cmnd*, void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); },
+                &done),
             0);
   auto slow_seen = [&] {
     return emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 1)).slow_commands > 0;
@@ -307,7 +315,8 @@ TEST_F(raid5_io, full_row_writes_from_several_threads_land_at_the_rotation_with_
     std::vector<u8> drives;
     for (u32 m = 0; m < l.members; ++m) drives.push_back(static_cast<u8>(m));
     const u32 data = l.members - 1;
-    rec.add({0, 2, 3, drives, static_cast<u8>(data), l.strip, DATA_OFFSET, PER_DRIVE, data * PER_DRIVE});
+    rec.add({0, 2, 3, drives, static_cast<u8>(data), l.strip, DATA_OFFSET, PER_DRIVE,
+             data * PER_DRIVE});
     install(rec);
     scsi_device* v = disk(0);
     ASSERT_NE(v, nullptr);
@@ -349,7 +358,8 @@ TEST_F(raid5_io, full_row_writes_from_several_threads_land_at_the_rotation_with_
   }
 }
 
-TEST_F(raid5_io, a_pulled_member_leaves_a_degraded_unit_whose_full_row_writes_keep_the_survivors_consistent) {
+TEST_F(raid5_io,
+       a_pulled_member_leaves_a_degraded_unit_whose_full_row_writes_keep_the_survivors_consistent) {
   start(4);
   if (HasFatalFailure()) return;
   record rec;
@@ -408,7 +418,8 @@ TEST_F(raid5_io, a_pulled_member_leaves_a_degraded_unit_whose_full_row_writes_ke
     u64 at;
     u32 count;
   };
-  for (const piece& p : {piece{16, 8}, piece{20, 30}, piece{50, 4}, piece{100, 60}, piece{200, 1}}) {
+  for (const piece& p :
+       {piece{16, 8}, piece{20, 30}, piece{50, 4}, piece{100, 60}, piece{200, 1}}) {
     std::vector<u8> part = pattern(p.at, p.count, 32 + static_cast<u32>(p.at));
     ASSERT_EQ(rw(v, true, p.at, p.count, part, sense), 0) << p.at;
     std::copy(part.begin(), part.end(), data.begin() + static_cast<long>(p.at * BLOCK));
@@ -432,7 +443,8 @@ TEST_F(raid5_io, a_pulled_member_leaves_a_degraded_unit_whose_full_row_writes_ke
   expect_sense(sense, 0x04, 0x3E, 0x01);
 }
 
-TEST_F(raid5_io, mixed_writes_from_several_threads_keep_every_row_s_parity_and_data_at_the_rotation) {
+TEST_F(raid5_io,
+       mixed_writes_from_several_threads_keep_every_row_s_parity_and_data_at_the_rotation) {
   start(5);
   if (HasFatalFailure()) return;
   struct layout {
@@ -449,7 +461,8 @@ TEST_F(raid5_io, mixed_writes_from_several_threads_keep_every_row_s_parity_and_d
     const u32 data = l.members - 1;
     // Each layout on a part of the drives that no earlier one wrote: it starts zeroed.
     offset += LAYOUT_STRIDE;
-    rec.add({0, 2, 3, drives, static_cast<u8>(data), l.strip, offset, PER_DRIVE / 2, data * (PER_DRIVE / 2)});
+    rec.add({0, 2, 3, drives, static_cast<u8>(data), l.strip, offset, PER_DRIVE / 2,
+             data * (PER_DRIVE / 2)});
     // Parity known consistent (the drives start zeroed): small writes are read-modify-writes.
     rec.ld(0)[ris_ld::surface_flags::offset] = 1;
     install(rec);
@@ -473,8 +486,10 @@ TEST_F(raid5_io, mixed_writes_from_several_threads_keep_every_row_s_parity_and_d
         for (u32 w = 0; w < WRITES_EACH; ++w) {
           // Sizes from one block to two rows: read-modify-writes, reconstruct writes, full rows.
           const u32 kind = rng() % 4;
-          u32 count = kind == 0 ? 1 + rng() % 8 : kind == 1 ? 1 + rng() % l.strip
-                    : kind == 2 ? l.strip + rng() % R : R * (1 + rng() % 2);
+          u32 count = kind == 0   ? 1 + rng() % 8
+                      : kind == 1 ? 1 + rng() % l.strip
+                      : kind == 2 ? l.strip + rng() % R
+                                  : R * (1 + rng() % 2);
           u64 at = kind == 3 ? (rng() % (ROWS_EACH - 1)) * u64{R} : rng() % span;
           if (at + count > span) count = static_cast<u32>(span - at);
           std::vector<u8> part = pattern(first + at, count, seed + t * 100 + w);
@@ -483,7 +498,8 @@ TEST_F(raid5_io, mixed_writes_from_several_threads_keep_every_row_s_parity_and_d
             ++failures;
             continue;
           }
-          std::copy(part.begin(), part.end(), reference.begin() + static_cast<long>((first + at) * BLOCK));
+          std::copy(part.begin(), part.end(),
+                    reference.begin() + static_cast<long>((first + at) * BLOCK));
         }
       });
     }
@@ -503,45 +519,45 @@ TEST_F(raid5_io, overlapping_writes_from_several_threads_leave_every_row_consist
   // Parity known consistent (read-modify-writes) and not (reconstruct writes), each on a part of
   // the drives nobody wrote before.
   for (const bool consistent : {true, false}) {
-  SCOPED_TRACE(consistent ? "backed-out writes" : "reconstruct writes");
-  const u64 offset = DATA_OFFSET + (consistent ? 0 : LAYOUT_STRIDE);
-  record rec;
-  rec.add({0, 2, 3, {0, 1, 2, 3, 4}, 4, 16, offset, PER_DRIVE / 2, 4 * (PER_DRIVE / 2)});
-  rec.ld(0)[ris_ld::surface_flags::offset] = consistent ? 1 : 0;
-  install(rec);
-  scsi_device* v = disk(0);
-  ASSERT_NE(v, nullptr);
-  const parity_model m{5, 16, offset};
-  constexpr u32 R = 64;
-  constexpr u32 ROWS = 4;
-  constexpr u32 THREADS = 4;
-  // Every thread writes small pieces anywhere in the same four rows: the stripe locks keep each
-  // row's read-modify-writes apart, so whatever order they take, parity matches the data.
-  std::atomic<int> failures{0};
-  std::vector<std::thread> writers;
-  for (u32 t = 0; t < THREADS; ++t) {
-    writers.emplace_back([&, t] {
-      std::mt19937 rng(99 + t);
-      for (u32 w = 0; w < 40; ++w) {
-        const u32 count = 1 + rng() % 12;
-        const u64 at = rng() % (ROWS * R - count);
-        std::vector<u8> part = pattern(at, count, 200 + t * 64 + w);
-        u8 sense[96] = {};
-        if (rw(v, true, at, count, part, sense) != 0) {
-          ++failures;
-          ADD_FAILURE() << "write " << at << "+" << count << ": " << std::hex << int(sense[2] & 0xF)
-                        << "/" << int(sense[12]) << "/" << int(sense[13]);
+    SCOPED_TRACE(consistent ? "backed-out writes" : "reconstruct writes");
+    const u64 offset = DATA_OFFSET + (consistent ? 0 : LAYOUT_STRIDE);
+    record rec;
+    rec.add({0, 2, 3, {0, 1, 2, 3, 4}, 4, 16, offset, PER_DRIVE / 2, 4 * (PER_DRIVE / 2)});
+    rec.ld(0)[ris_ld::surface_flags::offset] = consistent ? 1 : 0;
+    install(rec);
+    scsi_device* v = disk(0);
+    ASSERT_NE(v, nullptr);
+    const parity_model m{5, 16, offset};
+    constexpr u32 R = 64;
+    constexpr u32 ROWS = 4;
+    constexpr u32 THREADS = 4;
+    // Every thread writes small pieces anywhere in the same four rows: the stripe locks keep each
+    // row's read-modify-writes apart, so whatever order they take, parity matches the data.
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (u32 t = 0; t < THREADS; ++t) {
+      writers.emplace_back([&, t] {
+        std::mt19937 rng(99 + t);
+        for (u32 w = 0; w < 40; ++w) {
+          const u32 count = 1 + rng() % 12;
+          const u64 at = rng() % (ROWS * R - count);
+          std::vector<u8> part = pattern(at, count, 200 + t * 64 + w);
+          u8 sense[96] = {};
+          if (rw(v, true, at, count, part, sense) != 0) {
+            ++failures;
+            ADD_FAILURE() << "write " << at << "+" << count << ": " << std::hex
+                          << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/" << int(sense[13]);
+          }
         }
-      }
-    });
-  }
-  for (auto& w : writers) w.join();
-  ASSERT_EQ(failures.load(), 0);
-  // The reference is what the volume reads back; the rows must agree with it and their parity.
-  std::vector<u8> now(ROWS * R * BLOCK);
-  u8 sense[96] = {};
-  ASSERT_EQ(rw(v, false, 0, ROWS * R, now, sense), 0);
-  for (u64 r = 0; r < ROWS; ++r) expect_row(m, r, now, 0);
+      });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(failures.load(), 0);
+    // The reference is what the volume reads back; the rows must agree with it and their parity.
+    std::vector<u8> now(ROWS * R * BLOCK);
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, false, 0, ROWS * R, now, sense), 0);
+    for (u64 r = 0; r < ROWS; ++r) expect_row(m, r, now, 0);
   }
 }
 
@@ -551,7 +567,7 @@ TEST_F(raid5_io, with_the_parity_member_failed_a_degraded_write_goes_without_par
   record rec;
   rec.add({0, 2, 3, {0, 1, 2, 3}, 3, 16, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
   u8* d = rec.ld(0);
-  d[LD_VOLUME_STATE] = 3;  // DEGRADED
+  d[LD_VOLUME_STATE] = 3;     // DEGRADED
   d[LD_DRIVE_STATE + 3] = 1;  // the parity member of row 0
   install(rec);
   scsi_device* v = disk(0);

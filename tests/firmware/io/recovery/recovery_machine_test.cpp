@@ -26,7 +26,14 @@ class recovery : public volume_io {
     if (HasFatalFailure()) return;
     record rec;
     const u8 primary = fault_tolerance == 0 ? 2 : 1;
-    rec.add({0, 2, fault_tolerance, {0, 1}, primary, static_cast<u16>(STRIP), DATA_OFFSET, PER_DRIVE,
+    rec.add({0,
+             2,
+             fault_tolerance,
+             {0, 1},
+             primary,
+             static_cast<u16>(STRIP),
+             DATA_OFFSET,
+             PER_DRIVE,
              primary * PER_DRIVE});
     install(rec);
     v_ = disk(0);
@@ -73,7 +80,8 @@ class recovery : public volume_io {
   }
   bool drive_failed_with(u32 drive_index, u32 reason) {
     char re[96];
-    std::snprintf(re, sizeof re, "^Fail device: D%03u PR=.* - reason code 0x%X ", drive_index, reason);
+    std::snprintf(re, sizeof re, "^Fail device: D%03u PR=.* - reason code 0x%X ", drive_index,
+                  reason);
     return klog_contains(re, log_mark_);
   }
   bool any_drive_failed() { return klog_contains("^Fail device: ", log_mark_); }
@@ -87,7 +95,9 @@ class recovery : public volume_io {
     PalIoVars.fault_injection_armed.store(1);
   }
   bool injection_pending(u32 drive_index) {
-    return (std::atomic_ref<u16>(fault_injection_drives[drive_index / 16]).load() >> (drive_index % 16)) & 1;
+    return (std::atomic_ref<u16>(fault_injection_drives[drive_index / 16]).load() >>
+            (drive_index % 16)) &
+           1;
   }
   void disarm_injection() {
     mrv_guard g;
@@ -116,16 +126,18 @@ class recovery : public volume_io {
     p.c->sg_count = 1;
     p.c->request_bufflen = static_cast<u32>(p.data.size());
     p.c->timeout_ticks = SCSI_DEFAULT_TIMEOUT_TICKS;
-    ASSERT_EQ(scsi_submit(p.c, [](scsi_cmnd*, void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); },
-                          &p.done),
-              0);
+    ASSERT_EQ(
+        scsi_submit(
+            p.c, [](scsi_cmnd*, void* ctx) { static_cast<std::atomic<bool>*>(ctx)->store(true); },
+            &p.done),
+        0);
   }
 
   // A host read of `blocks` from `lba` during which the drive's next `times` answers fail with
   // the injected error (the drive must take a while per command, so that the test re-arms the
   // injection between one answer and the next command). Answers how many were injected.
-  u32 read_injecting(u32 drive_index, const fault_injection_record& f, u32 times, u64 lba, u32 blocks,
-                     pending_read& p) {
+  u32 read_injecting(u32 drive_index, const fault_injection_record& f, u32 times, u64 lba,
+                     u32 blocks, pending_read& p) {
     arm_injection(drive_index, f);
     u32 armed = 1;
     submit_read(p, lba, blocks);
@@ -160,7 +172,8 @@ class recovery : public volume_io {
 // The fixed sense the host's error information carries: key, ASC, ASCQ.
 void expect_medium_error(const u8* sense) { expect_sense(sense, 0x03, 0x11, 0x00); }
 
-TEST_F(recovery, an_unrecoverable_read_on_raid0_reaches_the_host_as_a_medium_error_and_fails_no_drive) {
+TEST_F(recovery,
+       an_unrecoverable_read_on_raid0_reaches_the_host_as_a_medium_error_and_fails_no_drive) {
   start_unit(0);
   if (HasFatalFailure()) return;
   const std::vector<u8> data = pattern(0, 1024, 5);
@@ -197,7 +210,8 @@ TEST_F(recovery, a_drive_not_ready_once_is_spun_up_and_the_read_retried_without_
   add_fault(at.port, "notready once lba=" + std::to_string(at.block));
   std::vector<u8> back;
   u8 sense[96] = {};
-  ASSERT_EQ(read(0, 64, back, sense), 0) << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
+  ASSERT_EQ(read(0, 64, back, sense), 0)
+      << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
   EXPECT_EQ(std::memcmp(back.data(), data.data(), back.size()), 0);
   EXPECT_EQ(counters(at.port).not_ready, 1u);
   EXPECT_FALSE(any_drive_failed());
@@ -216,7 +230,8 @@ TEST_F(recovery, a_drive_that_stays_not_ready_is_failed_with_reason_12) {
   // The first answer and two retries after spin-ups: the third NOT READY fails the drive.
   EXPECT_TRUE(drive_failed_with(at.port, FAIL_NOT_READY));
   EXPECT_GE(counters(at.port).not_ready, 3u);
-  EXPECT_FALSE(klog_contains("reason code 0x10 ", log_mark_)) << "the spin-ups themselves succeeded";
+  EXPECT_FALSE(klog_contains("reason code 0x10 ", log_mark_))
+      << "the spin-ups themselves succeeded";
 }
 
 TEST_F(recovery, a_recovered_error_completes_as_good_and_the_overheat_line_is_printed_once) {
@@ -228,7 +243,8 @@ TEST_F(recovery, a_recovered_error_completes_as_good_and_the_overheat_line_is_pr
   add_fault(at.port, "slow delay=100");
   // 1/0B/01: warning, specified temperature exceeded. The drive-level retries (two) take the
   // first answers; the third reaches the ladder.
-  const fault_injection_record hot{IOP_ERR_CHECK, SCSI_STATUS_CHECK_CONDITION, 0x01, 0x0B, 0x01, 0x70, {0, 0, 0, 0}};
+  const fault_injection_record hot{
+      IOP_ERR_CHECK, SCSI_STATUS_CHECK_CONDITION, 0x01, 0x0B, 0x01, 0x70, {0, 0, 0, 0}};
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     pending_read p;
@@ -253,7 +269,8 @@ TEST_F(recovery, a_recovered_error_completes_as_good_and_the_overheat_line_is_pr
   EXPECT_FALSE(any_drive_failed());
 }
 
-TEST_F(recovery, a_command_that_times_out_three_times_gets_two_resets_and_fails_the_drive_with_reason_7) {
+TEST_F(recovery,
+       a_command_that_times_out_three_times_gets_two_resets_and_fails_the_drive_with_reason_7) {
   start_unit(0);
   if (HasFatalFailure()) return;
   const std::vector<u8> data = pattern(0, 512, 9);
@@ -298,14 +315,16 @@ TEST_F(recovery, an_unrecoverable_read_on_raid1_is_served_from_the_other_copy) {
   add_fault(at.port, "unc lba=" + std::to_string(at.block));
   std::vector<u8> back;
   u8 sense[96] = {};
-  ASSERT_EQ(read(256, 256, back, sense), 0) << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
+  ASSERT_EQ(read(256, 256, back, sense), 0)
+      << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
   EXPECT_EQ(std::memcmp(back.data(), data.data() + 256 * BLOCK, back.size()), 0);
   EXPECT_GT(counters(at.port).media_errors, 0u) << "the read met the bad block on the primary";
   EXPECT_GE(recovered_requests(), 1u);
   EXPECT_FALSE(any_drive_failed());
 }
 
-TEST_F(recovery, a_raid1_read_that_fails_beside_another_read_of_the_same_drive_leaves_neither_unanswered) {
+TEST_F(recovery,
+       a_raid1_read_that_fails_beside_another_read_of_the_same_drive_leaves_neither_unanswered) {
   // Two host reads in flight on the primary at once (the drive takes a while for each, so both
   // are queued there together); one meets an unreadable block, the other finishes at the same
   // moment. Both must be answered with the written data: the unreadable block from the other
@@ -356,7 +375,8 @@ struct one_off {
 
 class one_off_fault : public recovery, public ::testing::WithParamInterface<one_off> {};
 
-TEST_P(one_off_fault, the_command_is_answered_with_the_written_data_and_only_the_ladder_s_failures_fail_a_drive) {
+TEST_P(one_off_fault,
+       the_command_is_answered_with_the_written_data_and_only_the_ladder_s_failures_fail_a_drive) {
   const one_off& c = GetParam();
   start_unit(c.fault_tolerance);
   if (HasFatalFailure()) return;
@@ -366,27 +386,33 @@ TEST_P(one_off_fault, the_command_is_answered_with_the_written_data_and_only_the
   write(0, before);
   const place at = where(LBA);
   ASSERT_EQ(at.port, 0u);
-  add_fault(at.port, std::string(c.rule) + " lba=" + std::to_string(at.block) + "+" + std::to_string(BLOCKS));
+  add_fault(at.port, std::string(c.rule) + " lba=" + std::to_string(at.block) + "+" +
+                         std::to_string(BLOCKS));
   std::vector<u8> want = before;
   u8 sense[96] = {};
   if (c.write) {
     std::vector<u8> data = pattern(LBA, BLOCKS, 22);
     std::copy(data.begin(), data.end(), want.begin() + LBA * BLOCK);
-    ASSERT_EQ(rw(v_, true, LBA, BLOCKS, data, sense), 0) << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
+    ASSERT_EQ(rw(v_, true, LBA, BLOCKS, data, sense), 0)
+        << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
   } else {
     std::vector<u8> back;
-    ASSERT_EQ(read(LBA, BLOCKS, back, sense), 0) << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), before.begin() + LBA * BLOCK)) << "the read's data";
+    ASSERT_EQ(read(LBA, BLOCKS, back, sense), 0)
+        << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), before.begin() + LBA * BLOCK))
+        << "the read's data";
   }
   EXPECT_EQ(emu::sata_drive_rule_hits(drive(at.port), 0), 1u) << "the command met the fault";
 
   std::vector<u8> back;
-  ASSERT_EQ(read(0, 256, back, sense), 0) << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
+  ASSERT_EQ(read(0, 256, back, sense), 0)
+      << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]);
   EXPECT_TRUE(back == want) << "the volume reads back as written";
   if (c.fault_tolerance == 2) {
     EXPECT_TRUE(image_blocks(1, DATA_OFFSET, 256) == want) << "the copy's image";
     if (c.fails_with < 0) {
-      EXPECT_TRUE(image_blocks(0, DATA_OFFSET, 256) == want) << "the faulted drive's image (its retry landed)";
+      EXPECT_TRUE(image_blocks(0, DATA_OFFSET, 256) == want)
+          << "the faulted drive's image (its retry landed)";
     }
   }
   if (c.fails_with >= 0) {
@@ -405,10 +431,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(one_off{"crc_error_on_a_mirrored_write", 2, true, "icrc once", -1, false},
                       one_off{"crc_error_on_a_striped_read", 0, false, "icrc once", -1, false},
                       one_off{"aborted_mirrored_write", 2, true, "abort once", -1, false},
-                      one_off{"write_fault_on_a_mirrored_write", 2, true, "wfault once", FAIL_TRANSPORT, false},
-                      one_off{"link_lost_for_2_s_during_a_mirrored_write", 2, true, "linkdrop delay=2000 once", -1, true},
-                      one_off{"link_lost_for_5_s_during_a_mirrored_write", 2, true, "linkdrop delay=5000 once", -1, true},
-                      one_off{"link_lost_for_3_s_during_a_striped_read", 0, false, "linkdrop delay=3000 once", -1, true}),
+                      one_off{"write_fault_on_a_mirrored_write", 2, true, "wfault once",
+                              FAIL_TRANSPORT, false},
+                      one_off{"link_lost_for_2_s_during_a_mirrored_write", 2, true,
+                              "linkdrop delay=2000 once", -1, true},
+                      one_off{"link_lost_for_5_s_during_a_mirrored_write", 2, true,
+                              "linkdrop delay=5000 once", -1, true},
+                      one_off{"link_lost_for_3_s_during_a_striped_read", 0, false,
+                              "linkdrop delay=3000 once", -1, true}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -38,16 +38,26 @@ constexpr u32 STRIP = 128;
 constexpr u32 THREADS = 4;
 constexpr u32 REGION = 4096;  // blocks each host thread owns
 constexpr u32 AREA = THREADS * REGION;
-constexpr u32 OPS = 400;      // host commands per thread
+constexpr u32 OPS = 400;       // host commands per thread
 constexpr u32 FAULT_SPAN = 8;  // blocks of one injected rule
 constexpr unsigned long STORM_TIMEOUT_TICKS = 180 * 100;
 constexpr int STORM_TICKS_MAX = 600000;  // virtual milliseconds the storm may take at most
 
 // The kinds of fault the storm injects, each as the drive model's rule text (without its range).
 // Each is mended by the drive error ladder's retries, or (an unreadable sector) by the other copy.
-enum kind : u32 { UNC, NOT_READY, ICRC, ABORT, SLOW, KIND_COUNT, WRITE_FAULT = KIND_COUNT, LINK_DROP, ALL_KINDS };
-constexpr const char* KIND_RULES[KIND_COUNT] = {"unc once", "notready once", "icrc once", "abort once",
-                                                "slow delay=400 once"};
+enum kind : u32 {
+  UNC,
+  NOT_READY,
+  ICRC,
+  ABORT,
+  SLOW,
+  KIND_COUNT,
+  WRITE_FAULT = KIND_COUNT,
+  LINK_DROP,
+  ALL_KINDS
+};
+constexpr const char* KIND_RULES[KIND_COUNT] = {"unc once", "notready once", "icrc once",
+                                                "abort once", "slow delay=400 once"};
 
 // A storm plan: how long host commands are, and how far apart the faults' ranges lie.
 struct storm_plan {
@@ -93,9 +103,12 @@ class fault_storm : public volume_io, public ::testing::WithParamInterface<storm
   void TearDown() override {
     if (HasFailure()) {
       // The firmware's own account of the victim's fate: failed drives, time-outs, resets.
-      static const std::regex notable("Fail device|Timeout|[Rr]eset|removed|link", std::regex::nosubs);
+      static const std::regex notable("Fail device|Timeout|[Rr]eset|removed|link",
+                                      std::regex::nosubs);
       for (const klog_line& l : klog_lines_since(log_mark_))
-        if (std::regex_search(l.text, notable)) std::fprintf(stderr, "  log %llu: %s\n", static_cast<unsigned long long>(l.jiffies), l.text.c_str());
+        if (std::regex_search(l.text, notable))
+          std::fprintf(stderr, "  log %llu: %s\n", static_cast<unsigned long long>(l.jiffies),
+                       l.text.c_str());
       std::fprintf(stderr, "fault storm seed %u (replay with ZORVA_STORM_SEED=%u)\n", seed_, seed_);
     }
     volume_io::TearDown();
@@ -127,7 +140,8 @@ class fault_storm : public volume_io, public ::testing::WithParamInterface<storm
     return true;
   }
   // The drive's monitor counters that error completions add to (working copy), by parameter:
-  // 6 hard read errors, 9 hard write errors, 20 not-ready failures, 21 bus faults, 25 hardware errors.
+  // 6 hard read errors, 9 hard write errors, 20 not-ready failures, 21 bus faults, 25 hardware
+  // errors.
   static constexpr u32 COUNTERS[] = {6, 9, 20, 21, 25};
   struct counters {
     u32 value[std::size(COUNTERS)] = {};
@@ -147,7 +161,8 @@ class fault_storm : public volume_io, public ::testing::WithParamInterface<storm
     if (reason < 0)
       std::snprintf(re, sizeof re, "^Fail device: D%03u ", d);
     else
-      std::snprintf(re, sizeof re, "^Fail device: D%03u .* reason code 0x%X ", d, static_cast<unsigned>(reason));
+      std::snprintf(re, sizeof re, "^Fail device: D%03u .* reason code 0x%X ", d,
+                    static_cast<unsigned>(reason));
     return klog_contains(re, log_mark_);
   }
 
@@ -169,7 +184,8 @@ bool block_matches(const u8* got, u64 lba, u32 writer) {
   return std::memcmp(want, got, BLOCK) == 0;
 }
 
-TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_history_counts_every_fault) {
+TEST_P(fault_storm,
+       every_command_is_answered_with_the_written_data_and_the_history_counts_every_fault) {
   const storm_plan& sp = GetParam();
   const char* replay = std::getenv("ZORVA_STORM_SEED");
   seed_ = replay ? static_cast<u32>(std::strtoul(replay, nullptr, 0)) : 20261228u;
@@ -244,7 +260,8 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
           std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (one_offs_placed.load() < one_offs_due(i)) {
           gated.fetch_add(1);
-          while (one_offs_placed.load() < one_offs_due(i)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+          while (one_offs_placed.load() < one_offs_due(i))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
           gated.fetch_sub(1);
         }
         const u32 blocks = 1 + rng() % sp.max_blocks;
@@ -257,21 +274,24 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
         const u32 id = (t + 1) << 16 | (i + 2);
         now[t].lba = lba, now[t].blocks = blocks, now[t].write = write, now[t].op = i;
         started.fetch_add(1);
-        std::vector<u8> buf = write ? pattern(lba, blocks, id) : std::vector<u8>(u64{blocks} * BLOCK, 0xEE);
+        std::vector<u8> buf =
+            write ? pattern(lba, blocks, id) : std::vector<u8>(u64{blocks} * BLOCK, 0xEE);
         u8 cdb[16] = {static_cast<u8>(write ? 0x8A : 0x88)};
         zbytes::put_be64(cdb + 2, lba);
         zbytes::put_be32(cdb + 10, blocks);
         scatterlist sg{};
         sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
         u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
-        const int r = scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
-                                   static_cast<u32>(buf.size()), sense, nullptr, STORM_TIMEOUT_TICKS, 0);
+        const int r =
+            scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
+                         static_cast<u32>(buf.size()), sense, nullptr, STORM_TIMEOUT_TICKS, 0);
         if (r != 0) {
           failures.fetch_add(1);
           std::lock_guard g(report);
-          std::fprintf(stderr, "thread %u op %u %s lba %llu blocks %u: result 0x%x sense %x/%02x/%02x\n", t, i,
-                       write ? "write" : "read", static_cast<unsigned long long>(lba), blocks, r, sense[2] & 0xF,
-                       sense[12], sense[13]);
+          std::fprintf(stderr,
+                       "thread %u op %u %s lba %llu blocks %u: result 0x%x sense %x/%02x/%02x\n", t,
+                       i, write ? "write" : "read", static_cast<unsigned long long>(lba), blocks, r,
+                       sense[2] & 0xF, sense[12], sense[13]);
           if (write) std::fill(writer.begin() + lba, writer.begin() + lba + blocks, 0u);
           continue;
         }
@@ -280,12 +300,17 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
           continue;
         }
         for (u32 b = 0; b < blocks; ++b) {
-          if (!writer[lba + b] || block_matches(buf.data() + u64{b} * BLOCK, lba + b, writer[lba + b])) continue;
+          if (!writer[lba + b] ||
+              block_matches(buf.data() + u64{b} * BLOCK, lba + b, writer[lba + b]))
+            continue;
           mismatches.fetch_add(1);
           std::lock_guard g(report);
-          std::fprintf(stderr, "thread %u op %u: read lba %llu blocks %u: block %llu holds write %x, not %x\n", t, i,
-                       static_cast<unsigned long long>(lba), blocks, static_cast<unsigned long long>(lba + b),
-                       writer_of(buf.data() + u64{b} * BLOCK, lba + b), writer[lba + b]);
+          std::fprintf(
+              stderr,
+              "thread %u op %u: read lba %llu blocks %u: block %llu holds write %x, not %x\n", t, i,
+              static_cast<unsigned long long>(lba), blocks,
+              static_cast<unsigned long long>(lba + b),
+              writer_of(buf.data() + u64{b} * BLOCK, lba + b), writer[lba + b]);
           break;
         }
       }
@@ -293,8 +318,8 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
     });
   }
 
-  // The faults, on the victim: rules of random kinds each virtual millisecond, each on a range of its
-  // own in the host threads' areas (so the commands meet them), in a shuffled order.
+  // The faults, on the victim: rules of random kinds each virtual millisecond, each on a range of
+  // its own in the host threads' areas (so the commands meet them), in a shuffled order.
   std::vector<u32> rule_kind;  // the kind of each rule on the victim, in the order added
   std::vector<u32> order(ranges);
   for (u32 i = 0; i < ranges; ++i) order[i] = i;
@@ -305,11 +330,14 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
     for (u32 n = 0; n < sp.rules_per_tick && next_range < ranges; ++n) {
       const u32 k = plan() % KIND_COUNT;
       const u64 block = DATA_OFFSET + u64{order[next_range++]} * sp.fault_step;
-      add_fault(victim, std::string(KIND_RULES[k]) + " lba=" + std::to_string(block) + "+" + std::to_string(FAULT_SPAN));
+      add_fault(victim, std::string(KIND_RULES[k]) + " lba=" + std::to_string(block) + "+" +
+                            std::to_string(FAULT_SPAN));
       rule_kind.push_back(k);
       rules_added.store(next_range);
     }
-    const auto added = [&](u32 k) { return static_cast<u32>(std::count(rule_kind.begin(), rule_kind.end(), k)); };
+    const auto added = [&](u32 k) {
+      return static_cast<u32>(std::count(rule_kind.begin(), rule_kind.end(), k));
+    };
     if (sp.write_fault && !added(WRITE_FAULT) && started.load() > THREADS * OPS * 7 / 8) {
       add_fault(victim, "wfault");
       rule_kind.push_back(WRITE_FAULT);
@@ -334,8 +362,8 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
     ADD_FAILURE() << "host commands never answered";
     for (u32 t = 0; t < THREADS; ++t)
       std::fprintf(stderr, "thread %u: op %u %s lba %llu blocks %u\n", t, now[t].op.load(),
-                   now[t].write.load() ? "write" : "read", static_cast<unsigned long long>(now[t].lba.load()),
-                   now[t].blocks.load());
+                   now[t].write.load() ? "write" : "read",
+                   static_cast<unsigned long long>(now[t].lba.load()), now[t].blocks.load());
     std::fprintf(stderr, "fault storm seed %u\n", seed_);
     std::fflush(stderr);
     std::_Exit(1);  // the machine cannot be taken down under threads that wait for ever
@@ -343,7 +371,8 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   for (std::thread& h : hosts) h.join();
   // The drive model's count of the faults it answered, by kind.
   u64 hits[ALL_KINDS] = {};
-  for (size_t i = 0; i < rule_kind.size(); ++i) hits[rule_kind[i]] += emu::sata_drive_rule_hits(drive(victim), i);
+  for (size_t i = 0; i < rule_kind.size(); ++i)
+    hits[rule_kind[i]] += emu::sata_drive_rule_hits(drive(victim), i);
   emu::sata_drive_clear_faults(drive(victim));
   for (u32 d = 0; d < 2; ++d) followed = follow_history(d, &seen[d]) && followed;
 
@@ -351,7 +380,8 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   EXPECT_EQ(mismatches.load(), 0u);
   // Only a lost answer (a dropped link) may leave a command to the time-out ladder.
   if (!hits[LINK_DROP]) {
-    EXPECT_FALSE(klog_contains("^ALERT: Timeout PR=", log_mark_)) << "a command waited for the time-out ladder";
+    EXPECT_FALSE(klog_contains("^ALERT: Timeout PR=", log_mark_))
+        << "a command waited for the time-out ladder";
   }
 
   // The whole area read back through the controller, and the clean copy's image.
@@ -366,9 +396,11 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
       if (!w) continue;
       if (!block_matches(back.data() + u64{b} * BLOCK, lba + b, w) && ++wrong_read <= 4) {
         const std::vector<u8> on_victim = image_blocks(victim, DATA_OFFSET + lba + b, 1);
-        ADD_FAILURE() << "block " << lba + b << " reads as write " << std::hex << writer_of(back.data() + u64{b} * BLOCK, lba + b)
-                      << ", written by " << w << "; the victim holds " << writer_of(on_victim.data(), lba + b)
-                      << ", the clean drive " << writer_of(image.data() + u64{lba + b} * BLOCK, lba + b);
+        ADD_FAILURE() << "block " << lba + b << " reads as write " << std::hex
+                      << writer_of(back.data() + u64{b} * BLOCK, lba + b) << ", written by " << w
+                      << "; the victim holds " << writer_of(on_victim.data(), lba + b)
+                      << ", the clean drive "
+                      << writer_of(image.data() + u64{lba + b} * BLOCK, lba + b);
       }
       wrong_image += !block_matches(image.data() + u64{lba + b} * BLOCK, lba + b, w);
     }
@@ -388,17 +420,19 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
                                              emu::sata_drive_get_counters(drive(1))};
   const history_classes& h = seen[victim];
   char summary[320];
-  std::snprintf(summary, sizeof summary,
-                "victim D%03u answered: unc %llu, not ready %llu, CRC %llu, abort %llu, slow %llu, write fault %llu, "
-                "link drop %llu; "
-                "logged: medium %llu, not ready %llu, aborted %llu, write fault %llu, other %llu",
-                victim, static_cast<unsigned long long>(hits[UNC]), static_cast<unsigned long long>(hits[NOT_READY]),
-                static_cast<unsigned long long>(hits[ICRC]), static_cast<unsigned long long>(hits[ABORT]),
-                static_cast<unsigned long long>(hits[SLOW]), static_cast<unsigned long long>(hits[WRITE_FAULT]),
-                static_cast<unsigned long long>(hits[LINK_DROP]),
-                static_cast<unsigned long long>(h.media), static_cast<unsigned long long>(h.not_ready),
-                static_cast<unsigned long long>(h.aborted), static_cast<unsigned long long>(h.write_fault),
-                static_cast<unsigned long long>(h.other));
+  std::snprintf(
+      summary, sizeof summary,
+      "victim D%03u answered: unc %llu, not ready %llu, CRC %llu, abort %llu, slow %llu, write "
+      "fault %llu, "
+      "link drop %llu; "
+      "logged: medium %llu, not ready %llu, aborted %llu, write fault %llu, other %llu",
+      victim, static_cast<unsigned long long>(hits[UNC]),
+      static_cast<unsigned long long>(hits[NOT_READY]), static_cast<unsigned long long>(hits[ICRC]),
+      static_cast<unsigned long long>(hits[ABORT]), static_cast<unsigned long long>(hits[SLOW]),
+      static_cast<unsigned long long>(hits[WRITE_FAULT]),
+      static_cast<unsigned long long>(hits[LINK_DROP]), static_cast<unsigned long long>(h.media),
+      static_cast<unsigned long long>(h.not_ready), static_cast<unsigned long long>(h.aborted),
+      static_cast<unsigned long long>(h.write_fault), static_cast<unsigned long long>(h.other));
   SCOPED_TRACE(summary);
   EXPECT_EQ(hits[UNC], after[victim].media_errors - before[victim].media_errors);
   const u64 dropped = emu::ahci_port_get_counters(hba, victim).dropped_commands - dropped_before;
@@ -414,14 +448,18 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   // Entries without sense data are the commands that a device reset of the ladder ended, and,
   // with the link down, those that found no device answering.
   for (u32 code : h.other_codes)
-    EXPECT_TRUE(code == IOP_ERR_TARGET_RESET || (hits[LINK_DROP] && code == IOP_ERR_SELECTION_TIMEOUT)) << code;
+    EXPECT_TRUE(code == IOP_ERR_TARGET_RESET ||
+                (hits[LINK_DROP] && code == IOP_ERR_SELECTION_TIMEOUT))
+        << code;
   // The mended plans keep the victim in the unit until its write fault, so its commands meet
   // many faults; in the dense one the ladder may fail the victim after its first few.
   if (sp.write_fault || sp.one_offs) {
-    EXPECT_GT(hits[UNC] + hits[NOT_READY] + hits[ICRC] + hits[ABORT], 20u) << "the storm met few faults";
+    EXPECT_GT(hits[UNC] + hits[NOT_READY] + hits[ICRC] + hits[ABORT], 20u)
+        << "the storm met few faults";
   }
   const history_classes& c = seen[clean];
-  EXPECT_EQ(c.media + c.not_ready + c.write_fault + c.aborted + c.other, 0u) << "the clean drive logged errors";
+  EXPECT_EQ(c.media + c.not_ready + c.write_fault + c.aborted + c.other, 0u)
+      << "the clean drive logged errors";
 
   // The monitor counters against the same answers: every unreadable sector met by a read is one
   // hard read error; a not-ready answer to a read or write is a not-ready failure, at least once
@@ -444,7 +482,8 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
   }
   if (sp.one_offs) {
     EXPECT_EQ(hits[LINK_DROP], 2u) << "both link drops were met";
-    EXPECT_FALSE(klog_contains("Device hot removed in port", log_mark_)) << "a link lost for seconds is no removal";
+    EXPECT_FALSE(klog_contains("Device hot removed in port", log_mark_))
+        << "a link lost for seconds is no removal";
     // The victim stays in the unit through both link drops: only its write fault fails it.
     EXPECT_EQ(klog_count("^Fail device: D00[01] ", log_mark_), 1u);
   }
@@ -456,7 +495,8 @@ TEST_P(fault_storm, every_command_is_answered_with_the_written_data_and_the_hist
 // meets fault after fault and the ladder may give up on the victim; the drive's own recovery
 // (NCQ errors, non-queued commands among queued ones, resets) runs again and again.
 INSTANTIATE_TEST_SUITE_P(plans, fault_storm,
-                         ::testing::Values(storm_plan{"mended", 32, 64, true, 4}, storm_plan{"dense", 96, 8, false, 1},
+                         ::testing::Values(storm_plan{"mended", 32, 64, true, 4},
+                                           storm_plan{"dense", 96, 8, false, 1},
                                            storm_plan{"one_offs", 32, 64, false, 4, true}),
                          [](const auto& i) { return std::string(i.param.name); });
 

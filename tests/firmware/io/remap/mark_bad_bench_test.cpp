@@ -61,7 +61,8 @@ struct mark_case {
   std::vector<u32> inverted;
 };
 
-TEST_F(mark_bad_bench, the_bytes_inverted_start_where_asked_past_the_first_256_and_end_at_the_sector) {
+TEST_F(mark_bad_bench,
+       the_bytes_inverted_start_where_asked_past_the_first_256_and_end_at_the_sector) {
   const std::vector<mark_case> cases = {
       {"from the first byte", 520, 4, 0, run(0, 4)},
       {"from byte 300 of a 520-byte sector", 520, 4, 300, run(300, 304)},

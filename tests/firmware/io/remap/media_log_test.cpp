@@ -44,7 +44,8 @@ physical_request command(u32 drive, u8 opcode, u64 lba, u32 count) {
 }
 
 // A request as the physical layer completes it after a CHECK CONDITION with fixed sense.
-physical_request failed_with(u32 drive, u8 opcode, u64 lba, u32 count, u8 key, u8 asc, const u64* info) {
+physical_request failed_with(u32 drive, u8 opcode, u64 lba, u32 count, u8 key, u8 asc,
+                             const u64* info) {
   physical_request r = command(drive, opcode, lba, count);
   r.driver_status = FAILED;
   r.iop_error = CHECK;
@@ -90,7 +91,8 @@ class media_log : public ::testing::Test {
   }
 };
 
-TEST_F(media_log, reads_covering_a_known_bad_block_are_answered_with_its_block_and_others_go_to_the_drive) {
+TEST_F(media_log,
+       reads_covering_a_known_bad_block_are_answered_with_its_block_and_others_go_to_the_drive) {
   log_bad_block(1, 1000, 1000, 1, MARKED);
   const u64 wide = 0x123456789ull;
   log_bad_block(1, wide, wide, 1, MARKED);
@@ -244,23 +246,30 @@ TEST_F(media_log, a_full_log_reuses_an_entry_that_could_not_be_fixed_and_otherwi
   log_bad_block(2, 9, 9, 1, MARKED);
   log_bad_block(2, 10, 10, 1, MARKED);
   EXPECT_EQ(entries(2), 0u) << "no room";
-  EXPECT_EQ(klog_count("^NO ROOM to log media error, D002 block=0x9 info=0x9 count=1 flags=0x3C$", mark), 1u);
+  EXPECT_EQ(
+      klog_count("^NO ROOM to log media error, D002 block=0x9 info=0x9 count=1 flags=0x3C$", mark),
+      1u);
   EXPECT_EQ(klog_count("^\\(NO ROOM logging paused\\)$", mark), 1u) << "reported once";
   // Drive 1's block 1001 could not be fixed: its entry goes to the next error.
   mark_media_error_unfixable(1, 1001);
   EXPECT_EQ(klog_count("^Marking unfixable media error D001 block=0x3E9$", mark), 1u);
   log_bad_block(2, 9, 9, 1, MARKED);
   EXPECT_EQ(klog_count("^Re-used CNF media log entry, was for D001 info=0x3E9$", mark), 1u);
-  EXPECT_EQ(klog_count("^Logging media error, D002 block=0x9 info=0x9 count=1 flags=0x3C$", mark), 1u);
+  EXPECT_EQ(klog_count("^Logging media error, D002 block=0x9 info=0x9 count=1 flags=0x3C$", mark),
+            1u);
   EXPECT_EQ(entries(2), 1u);
   EXPECT_EQ(entries(1), 49u);
   EXPECT_EQ(known_bad_block(2, 9), 1u);
   // A block past the drive's end, and an absent drive, are never logged.
   delete_all_media_errors(0);
-  EXPECT_EQ(klog_count("^Clear media error D000 block=0x3E8 info=0x3E8 count=1 flags=0x6$", mark), 1u);
+  EXPECT_EQ(klog_count("^Clear media error D000 block=0x3E8 info=0x3E8 count=1 flags=0x6$", mark),
+            1u);
   EXPECT_EQ(klog_count("^Clear media error D000 ", mark), 50u);
   log_bad_block(0, DRIVE_BLOCKS, DRIVE_BLOCKS, 1, MARKED);
-  EXPECT_EQ(klog_count("^LBB not logging block 0x1000000000 since D000 only has 0x1000000000 blocks \\(MEF=0x3C\\)$", mark), 1u);
+  EXPECT_EQ(klog_count("^LBB not logging block 0x1000000000 since D000 only has 0x1000000000 "
+                       "blocks \\(MEF=0x3C\\)$",
+                       mark),
+            1u);
   log_bad_block(9, 5, 5, 1, MARKED);
   log_bad_block(40, 5, 5, 1, MARKED);
   EXPECT_EQ(entries(0), 0u);

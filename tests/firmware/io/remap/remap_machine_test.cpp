@@ -41,7 +41,7 @@ constexpr u64 DRIVE_BLOCKS = (1ull << 30) / BLOCK;
 constexpr u64 AREA_START = DRIVE_BLOCKS - ris_model::RESERVED_BLOCKS;
 constexpr u64 SCRATCH = 25368;  // the remap scratch sectors in the reserved area
 constexpr u8 READ_10 = 0x28;
-constexpr u32 WRITTEN = 1024;   // blocks the host writes from block 0
+constexpr u32 WRITTEN = 1024;  // blocks the host writes from block 0
 constexpr u16 STRIP = 128;
 
 // The test's steps run in BKGND as a console command of the test's own ("test remap_case"), so
@@ -68,7 +68,9 @@ class remap_machine : public volume_io {
     members_ = members;
     std::vector<u8> drives;
     for (u32 m = 0; m < members; ++m) drives.push_back(static_cast<u8>(m));
-    const u8 data = static_cast<u8>(ft == FT_RAID5 ? members - 1 : ft == FT_RAID1 ? members / 2 : members);
+    const u8 data = static_cast<u8>(ft == FT_RAID5   ? members - 1
+                                    : ft == FT_RAID1 ? members / 2
+                                                     : members);
     record rec;
     rec.add({0, 2, ft, drives, data, STRIP, DATA_OFFSET, PER_DRIVE, data * PER_DRIVE});
     install(rec);
@@ -93,7 +95,8 @@ class remap_machine : public volume_io {
 
   // Starts body in the firmware (BKGND, through the console); wait_task() waits for it.
   void start_task(std::function<void()> body) {
-    if (!registered_) cli_register("test", nullptr, "remap_case", cli_remap_case, "the remap test's step");
+    if (!registered_)
+      cli_register("test", nullptr, "remap_case", cli_remap_case, "the remap test's step");
     registered_ = true;
     case_body = std::move(body);
     target_ = case_bodies_done.load() + 1;
@@ -102,16 +105,17 @@ class remap_machine : public volume_io {
   void wait_task() {
     // A minute on the virtual clock and at least a minute of real time: the virtual clock may run
     // ahead while the drives' image files are slow.
-    (void)ztest::wait_for_on_both_clocks([this] { return case_bodies_done.load() >= target_; }, 600 * HZ,
-                                         std::chrono::seconds(60));
+    (void)ztest::wait_for_on_both_clocks([this] { return case_bodies_done.load() >= target_; },
+                                         600 * HZ, std::chrono::seconds(60));
     ASSERT_EQ(case_bodies_done.load(), target_) << "the step did not finish";
   }
   // A console line as an operator types it (queued until the console took the one before).
   void console(const std::string& line) {
     const std::string text = line + "\n";
     u32 r = 2;
-    (void)ztest::wait_for([&] { return (r = cli_pass_through(text.c_str(), static_cast<u32>(text.size()))) != 2; },
-                          30 * HZ);
+    (void)ztest::wait_for(
+        [&] { return (r = cli_pass_through(text.c_str(), static_cast<u32>(text.size()))) != 2; },
+        30 * HZ);
     ASSERT_EQ(r, 0u) << line;
   }
   // Waits for the console's answer line.
@@ -149,7 +153,8 @@ class remap_machine : public volume_io {
   // "test mark_ure" on the console; true when it answered success.
   bool ure(u32 d, u64 block) {
     char line[64];
-    std::snprintf(line, sizeof line, "test mark_ure %x %llx", d, static_cast<unsigned long long>(block));
+    std::snprintf(line, sizeof line, "test mark_ure %x %llx", d,
+                  static_cast<unsigned long long>(block));
     console(line);
     char ok[64], failed[64];
     std::snprintf(ok, sizeof ok, "^mark_ure succeed to drive D%03u $", d);
@@ -177,7 +182,8 @@ class remap_machine : public volume_io {
   static u8 regen_request_from_images(physical_request* f, u8, u8*, u8*) {
     const u32 count = zbytes::be16(f->cdb + 7);
     const std::vector<u8> x = active_->xor_of_others(f->drive, f->block, count);
-    std::memcpy(reinterpret_cast<void*>(f->physical_transfer.sg_array[0].address), x.data(), x.size());
+    std::memcpy(reinterpret_cast<void*>(f->physical_transfer.sg_array[0].address), x.data(),
+                x.size());
     active_->request_regens_.fetch_add(1);
     f->driver_status = DRIVER_STATUS_GOOD;
     return DRIVER_STATUS_GOOD;
@@ -191,13 +197,16 @@ class remap_machine : public volume_io {
   }
 
   std::vector<u8> stored_record(u32 port) {
-    return image_blocks(port, AREA_START + ris_model::RECORD_SECTOR, ris_model::RECORD_BYTES / BLOCK);
+    return image_blocks(port, AREA_START + ris_model::RECORD_SECTOR,
+                        ris_model::RECORD_BYTES / BLOCK);
   }
   ris_model::decoded_remap stored_remap(u32 port) {
     const std::vector<u8> r = stored_record(port);
     return ris_model::decode_remap(r.data());
   }
-  std::vector<u8> scratch(u32 port, u32 index) { return image_blocks(port, AREA_START + SCRATCH + index, 1); }
+  std::vector<u8> scratch(u32 port, u32 index) {
+    return image_blocks(port, AREA_START + SCRATCH + index, 1);
+  }
   void expect_host_reads_pattern() {
     scsi_device* v = disk(0);
     ASSERT_NE(v, nullptr);
@@ -231,7 +240,8 @@ std::string hex(u64 v) {
 
 // ---- remapping --------------------------------------------------------------------------------
 
-TEST_F(remap_machine, an_unreadable_raid5_block_is_saved_to_the_scratch_sector_rewritten_and_counted) {
+TEST_F(remap_machine,
+       an_unreadable_raid5_block_is_saved_to_the_scratch_sector_rewritten_and_counted) {
   start_unit(FT_RAID5, 3);
   if (HasFatalFailure()) return;
   regenerate_from_images();
@@ -293,7 +303,8 @@ TEST_F(remap_machine, a_512e_drive_gets_its_whole_physical_block_regenerated_and
   // The scratch sector holds B's own sector of the physical block; all eight are readable again.
   EXPECT_EQ(scratch(0, 0), std::vector<u8>(good.begin() + 3 * BLOCK, good.begin() + 4 * BLOCK));
   EXPECT_EQ(image_blocks(0, first, 8), good);
-  for (u64 s = first; s < first + 8; ++s) EXPECT_FALSE(emu::sata_drive_unreadable(drive(0), s)) << s;
+  for (u64 s = first; s < first + 8; ++s)
+    EXPECT_FALSE(emu::sata_drive_unreadable(drive(0), s)) << s;
   EXPECT_EQ(stored_remap(1).counts[0], 1);
   expect_host_reads_pattern();
 }
@@ -324,7 +335,8 @@ TEST_F(remap_machine, a_power_cut_after_the_scratch_save_is_finished_at_the_next
   // The rewrite of B takes long, so the cut lands between the saves and the rewrite.
   emu::sata_fault_rule slow;
   std::string err;
-  ASSERT_TRUE(emu::sata_parse_fault("slow delay=5000 lba=" + std::to_string(B), &slow, &err)) << err;
+  ASSERT_TRUE(emu::sata_parse_fault("slow delay=5000 lba=" + std::to_string(B), &slow, &err))
+      << err;
   emu::sata_drive_add_fault(drive(1), slow);
 
   start_task([B] {
@@ -349,8 +361,7 @@ TEST_F(remap_machine, a_power_cut_after_the_scratch_save_is_finished_at_the_next
   ASSERT_TRUE(saved) << "the scratch sector and the record were not saved";
   const std::string cut = dir_.path() + "/cut";
   std::filesystem::create_directories(cut);
-  for (u32 p = 0; p < 3; ++p)
-    ztest::copy_image(image(p), cut + "/d" + std::to_string(p) + ".img");
+  for (u32 p = 0; p < 3; ++p) ztest::copy_image(image(p), cut + "/d" + std::to_string(p) + ".img");
   EXPECT_EQ(stored_remap(1).counts[1], 0) << "the cut came after the end";
   EXPECT_NE(image_blocks(1, B, 1), std::vector<u8>(BLOCK, 0xE5));
   wait_task();
@@ -361,19 +372,23 @@ TEST_F(remap_machine, a_power_cut_after_the_scratch_save_is_finished_at_the_next
     const int fd = ::open((cut + "/d1.img").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const std::vector<u8> junk(BLOCK, 0xE5);
-    ASSERT_EQ(::pwrite(fd, junk.data(), BLOCK, static_cast<off_t>(B * BLOCK)), static_cast<ssize_t>(BLOCK));
+    ASSERT_EQ(::pwrite(fd, junk.data(), BLOCK, static_cast<off_t>(B * BLOCK)),
+              static_cast<ssize_t>(BLOCK));
     ::close(fd);
   }
   ::setenv("REMAP_CUT_DIR", cut.c_str(), 1);
   ::setenv("REMAP_CUT_BLOCK", std::to_string(B).c_str(), 1);
   std::string output;
   const int status = host_test::run_program(
-      "/proc/self/exe", {"--gtest_also_run_disabled_tests", "--gtest_filter=remap_machine.DISABLED_start_after_a_cut_finishes_the_remap"}, dir_.path(),
-      &output, std::chrono::seconds(240));
+      "/proc/self/exe",
+      {"--gtest_also_run_disabled_tests",
+       "--gtest_filter=remap_machine.DISABLED_start_after_a_cut_finishes_the_remap"},
+      dir_.path(), &output, std::chrono::seconds(240));
   ::unsetenv("REMAP_CUT_DIR");
   ::unsetenv("REMAP_CUT_BLOCK");
   EXPECT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("[       OK ] remap_machine.DISABLED_start_after_a_cut_finishes_the_remap"), std::string::npos)
+  EXPECT_NE(output.find("[       OK ] remap_machine.DISABLED_start_after_a_cut_finishes_the_remap"),
+            std::string::npos)
       << output;
 }
 
@@ -381,7 +396,8 @@ TEST_F(remap_machine, a_power_cut_after_the_scratch_save_is_finished_at_the_next
 TEST_F(remap_machine, DISABLED_start_after_a_cut_finishes_the_remap) {
   const char* cut = std::getenv("REMAP_CUT_DIR");
   const char* block = std::getenv("REMAP_CUT_BLOCK");
-  if (!cut || !block) GTEST_SKIP() << "run by a_power_cut_after_the_scratch_save_is_finished_at_the_next_start";
+  if (!cut || !block)
+    GTEST_SKIP() << "run by a_power_cut_after_the_scratch_save_is_finished_at_the_next_start";
   const u64 B = std::strtoull(block, nullptr, 10);
   for (u32 p = 0; p < 3; ++p)
     ztest::copy_image(std::string(cut) + "/d" + std::to_string(p) + ".img", image(p));
@@ -410,7 +426,8 @@ TEST_F(remap_machine, DISABLED_start_after_a_cut_finishes_the_remap) {
 
 // A record as a drive may hold it: its saved count past the lists and its drive byte past the
 // drives are never used as they stand.
-TEST_F(remap_machine, a_saved_count_past_the_list_restores_eight_sectors_and_a_bad_drive_byte_fails_the_remap) {
+TEST_F(remap_machine,
+       a_saved_count_past_the_list_restores_eight_sectors_and_a_bad_drive_byte_fails_the_remap) {
   start_unit(FT_RAID5, 3);
   if (HasFatalFailure()) return;
   const u64 first = DATA_OFFSET + 400;
@@ -419,7 +436,8 @@ TEST_F(remap_machine, a_saved_count_past_the_list_restores_eight_sectors_and_a_b
   ASSERT_GE(fd, 0);
   for (u32 i = 0; i < 8; ++i) {
     saved.push_back(pattern(9000 + i, 1, 5));
-    ASSERT_EQ(::pwrite(fd, saved[i].data(), BLOCK, static_cast<off_t>((AREA_START + SCRATCH + i) * BLOCK)),
+    ASSERT_EQ(::pwrite(fd, saved[i].data(), BLOCK,
+                       static_cast<off_t>((AREA_START + SCRATCH + i) * BLOCK)),
               static_cast<ssize_t>(BLOCK));
   }
   ::close(fd);
@@ -454,7 +472,8 @@ TEST_F(remap_machine, a_saved_count_past_the_list_restores_eight_sectors_and_a_b
       r.set<ris_arr::remap_drive>(40);
       r.set<ris_arr::remap_count>(1);
     }
-    result = remap_listed_sectors(READ_10, 0, get_logical_data(0), DATA_OFFSET, DATA_OFFSET + PER_DRIVE - 1, 0);
+    result = remap_listed_sectors(READ_10, 0, get_logical_data(0), DATA_OFFSET,
+                                  DATA_OFFSET + PER_DRIVE - 1, 0);
   });
   EXPECT_EQ(result, REMAP_FAILED);
   EXPECT_EQ(stored_remap(1).active, 0);
@@ -521,13 +540,15 @@ TEST_P(host_read_remap, the_host_gets_the_data_and_the_unreadable_block_is_rewri
   u8 sense[96] = {};
   ASSERT_EQ(rw(v_, false, c.lba, STRIP, got, sense), 0)
       << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/" << int(sense[13]);
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected_.begin() + static_cast<long>(c.lba * BLOCK)))
+  EXPECT_TRUE(
+      std::equal(got.begin(), got.end(), expected_.begin() + static_cast<long>(c.lba * BLOCK)))
       << "the host read differs from what was written";
   EXPECT_GT(media_errors(at.port), errors) << "the read did not meet the bad sector";
   // The failed drive read is logged with the block the drive named.
-  EXPECT_EQ(logged("^Logging media error, D00" + std::to_string(at.port) + " block=" + hex(first.block) +
-                   " info=" + hex(at.block) + " count=" + std::to_string(STRIP) + " flags=0x6$"),
-            1u);
+  EXPECT_EQ(
+      logged("^Logging media error, D00" + std::to_string(at.port) + " block=" + hex(first.block) +
+             " info=" + hex(at.block) + " count=" + std::to_string(STRIP) + " flags=0x6$"),
+      1u);
   EXPECT_EQ(logged("Fail device"), 0u);
 
   const ris_model::decoded_remap r = stored_remap(at.port == 0 ? 1 : 0);
@@ -568,7 +589,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A block that a remap had to mark bad is held in the media-error log as known bad: reads that
 // cover it are answered at once without a drive command, until a write covers it.
-TEST_F(remap_machine, reads_of_a_block_the_log_holds_as_bad_are_answered_without_the_drive_until_a_write) {
+TEST_F(remap_machine,
+       reads_of_a_block_the_log_holds_as_bad_are_answered_without_the_drive_until_a_write) {
   start_unit(FT_RAID0, 2);
   if (HasFatalFailure()) return;
   const stripe_model m{2, STRIP, DATA_OFFSET};
@@ -576,7 +598,9 @@ TEST_F(remap_machine, reads_of_a_block_the_log_holds_as_bad_are_answered_without
   ASSERT_EQ(m.member(L), 1u);
   const u64 B = m.drive_block(L);
   ASSERT_EQ(mark(1, B, 0), MARK_BAD_DONE);
-  ASSERT_EQ(logged("^Logging media error, D001 block=" + hex(B) + " info=" + hex(B) + " count=1 flags=0x3C$"), 1u);
+  ASSERT_EQ(logged("^Logging media error, D001 block=" + hex(B) + " info=" + hex(B) +
+                   " count=1 flags=0x3C$"),
+            1u);
 
   const u64 commands = drive_commands(1);
   std::vector<u8> eight(8 * BLOCK, 0);
@@ -584,8 +608,8 @@ TEST_F(remap_machine, reads_of_a_block_the_log_holds_as_bad_are_answered_without
   EXPECT_EQ(rw(v_, false, L - 3, 8, eight, sense) & 0xFF, CHECK_CONDITION);
   expect_sense(sense, 3, 0x11, 0x00);
   EXPECT_EQ(drive_commands(1), commands) << "the drive was asked";
-  EXPECT_GE(logged("^URE short circuit: orig=0 op=0 type=0x[0-9A-F]+ D001 LBA=" + hex(B - 3) + " count=8 info=" +
-                   hex(B) + "$"),
+  EXPECT_GE(logged("^URE short circuit: orig=0 op=0 type=0x[0-9A-F]+ D001 LBA=" + hex(B - 3) +
+                   " count=8 info=" + hex(B) + "$"),
             1u);
   // A read beside the block goes to the drive.
   std::vector<u8> one(BLOCK, 0);
@@ -597,7 +621,8 @@ TEST_F(remap_machine, reads_of_a_block_the_log_holds_as_bad_are_answered_without
   // A write over the block: the entry is no longer known bad, and the block reads what was written.
   std::vector<u8> fresh = pattern(L, 1, 91);
   EXPECT_EQ(rw(v_, true, L, 1, fresh, sense), 0);
-  EXPECT_EQ(logged("^Marking media error fixed \\(will re-test in bkgnd\\), D001 block=" + hex(B) + " info=" + hex(B) + "$"),
+  EXPECT_EQ(logged("^Marking media error fixed \\(will re-test in bkgnd\\), D001 block=" + hex(B) +
+                   " info=" + hex(B) + "$"),
             1u);
   const size_t answered = logged("URE short circuit");
   std::vector<u8> back(BLOCK, 0);
@@ -623,7 +648,9 @@ TEST_F(remap_machine, a_failed_drive_leaves_no_entries_in_the_log) {
     mrv_guard g;
     EXPECT_EQ(drive_params[1].media_error_count, 0u);
   }
-  EXPECT_EQ(logged("^Clear media error D001 block=" + hex(B) + " info=" + hex(B) + " count=1 flags=0x3C$"), 1u);
+  EXPECT_EQ(logged("^Clear media error D001 block=" + hex(B) + " info=" + hex(B) +
+                   " count=1 flags=0x3C$"),
+            1u);
 }
 
 // On a redundant unit the read answered from the log is served from the other members and the
@@ -646,10 +673,12 @@ TEST_F(remap_machine, a_raid5_block_the_log_holds_as_bad_is_served_from_parity_a
   u8 sense[96] = {};
   ASSERT_EQ(rw(v_, false, first, STRIP, got, sense), 0)
       << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/" << int(sense[13]);
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected_.begin() + static_cast<long>(first * BLOCK)));
-  EXPECT_GE(logged("^URE short circuit: .* D00" + std::to_string(port) + " .* info=" + hex(B) + "$"), 1u);
-  EXPECT_EQ(logged("^Marking media error fixed \\(will re-test in bkgnd\\), D00" + std::to_string(port) +
-                   " block=" + hex(B) + " info=" + hex(B) + "$"),
+  EXPECT_TRUE(
+      std::equal(got.begin(), got.end(), expected_.begin() + static_cast<long>(first * BLOCK)));
+  EXPECT_GE(
+      logged("^URE short circuit: .* D00" + std::to_string(port) + " .* info=" + hex(B) + "$"), 1u);
+  EXPECT_EQ(logged("^Marking media error fixed \\(will re-test in bkgnd\\), D00" +
+                   std::to_string(port) + " block=" + hex(B) + " info=" + hex(B) + "$"),
             1u);
   EXPECT_FALSE(emu::sata_drive_unreadable(drive(port), B));
   EXPECT_EQ(image_blocks(port, B, 1), want);
@@ -670,7 +699,9 @@ TEST_F(remap_machine, a_block_already_known_bad_is_not_marked_again) {
   const u64 B = DATA_OFFSET + 9;
   EXPECT_EQ(mark(1, B, 0), MARK_BAD_DONE);
   EXPECT_TRUE(emu::sata_drive_unreadable(drive(1), B));
-  EXPECT_EQ(logged("^Logging media error, D001 block=" + hex(B) + " info=" + hex(B) + " count=1 flags=0x3C$"), 1u);
+  EXPECT_EQ(logged("^Logging media error, D001 block=" + hex(B) + " info=" + hex(B) +
+                   " count=1 flags=0x3C$"),
+            1u);
   const u64 commands = drive_commands(1);
   EXPECT_EQ(mark(1, B, 0), MARK_BAD_DONE);
   EXPECT_EQ(drive_commands(1), commands) << "a command went to the drive";
@@ -709,7 +740,8 @@ TEST_F(remap_machine, host_reads_of_a_marked_block_fail_with_a_medium_error) {
   std::vector<u8> neighbour(BLOCK, 0);
   u8 sense2[96] = {};
   EXPECT_EQ(rw(v_, false, 132, 1, neighbour, sense2), 0);
-  EXPECT_EQ(neighbour, std::vector<u8>(expected_.begin() + 132 * BLOCK, expected_.begin() + 133 * BLOCK));
+  EXPECT_EQ(neighbour,
+            std::vector<u8>(expected_.begin() + 132 * BLOCK, expected_.begin() + 133 * BLOCK));
   // A write over the block makes it readable again.
   std::vector<u8> fresh = pattern(133, 1, 77);
   EXPECT_EQ(rw(v_, true, 133, 1, fresh, sense2), 0);

@@ -45,7 +45,9 @@ class sata_media : public ztest::virtual_clock_test {
   ztest::host_buffer host_;
 };
 
-TEST_F(sata_media, an_uncorrectable_write_on_a_512e_drive_takes_the_whole_physical_sector_until_each_is_rewritten) {
+TEST_F(
+    sata_media,
+    an_uncorrectable_write_on_a_512e_drive_takes_the_whole_physical_sector_until_each_is_rewritten) {
   make("512e");
   if (HasFatalFailure()) return;
   ASSERT_EQ(exec(ATA_CMD_WRITE_UNCORRECTABLE_EXT, 19, 1, 0xAA).status & ATA_STS_ERR, 0);
@@ -55,9 +57,13 @@ TEST_F(sata_media, an_uncorrectable_write_on_a_512e_drive_takes_the_whole_physic
   EXPECT_TRUE(r.error & ATA_ERR_UNC);
   EXPECT_EQ(r.lba, 16u);  // the first bad sector of the range
   // One logical sector rewritten reads again; its neighbours stay bad until they are rewritten.
-  ASSERT_EQ(exec(ATA_CMD_WRITE_SECTORS_EXT, 19, 1, 0, std::vector<u8>(512, 0x5A)).status & ATA_STS_ERR, 0);
+  ASSERT_EQ(
+      exec(ATA_CMD_WRITE_SECTORS_EXT, 19, 1, 0, std::vector<u8>(512, 0x5A)).status & ATA_STS_ERR,
+      0);
   EXPECT_EQ(unreadable(16, 8), (std::vector<u64>{16, 17, 18, 20, 21, 22, 23}));
-  ASSERT_EQ(exec(ATA_CMD_WRITE_SECTORS_EXT, 16, 8, 0, std::vector<u8>(8 * 512, 0x11)).status & ATA_STS_ERR, 0);
+  ASSERT_EQ(exec(ATA_CMD_WRITE_SECTORS_EXT, 16, 8, 0, std::vector<u8>(8 * 512, 0x11)).status &
+                ATA_STS_ERR,
+            0);
   EXPECT_TRUE(unreadable(16, 8).empty());
   EXPECT_EQ(emu::sata_drive_unreadable_count(d_.get()), 0u);
 }
@@ -78,13 +84,15 @@ TEST_F(sata_media, defects_set_at_power_on_and_by_a_test_read_as_errors_until_re
   emu::sata_drive_mark_unreadable(d_.get(), 500, 1);
   EXPECT_EQ(unreadable(0, 600), (std::vector<u64>{7, 100, 101, 102, 500}));
   EXPECT_TRUE(emu::sata_drive_unreadable(d_.get(), 101));
-  ASSERT_EQ(exec(ATA_CMD_WRITE_SECTORS_EXT, 101, 1, 0, std::vector<u8>(512, 1)).status & ATA_STS_ERR, 0);
+  ASSERT_EQ(
+      exec(ATA_CMD_WRITE_SECTORS_EXT, 101, 1, 0, std::vector<u8>(512, 1)).status & ATA_STS_ERR, 0);
   EXPECT_FALSE(emu::sata_drive_unreadable(d_.get(), 101));
   EXPECT_EQ(unreadable(99, 5), (std::vector<u64>{100, 102}));
 }
 
 TEST_F(sata_media, bad_unreadable_settings_are_refused) {
-  for (const char* words : {"unreadable=", "unreadable=x", "unreadable=5+0", "unreadable=5+", "wr_uncor=maybe"}) {
+  for (const char* words :
+       {"unreadable=", "unreadable=x", "unreadable=5+0", "unreadable=5+", "wr_uncor=maybe"}) {
     emu::sata_drive_config c;
     std::string err;
     EXPECT_FALSE(emu::sata_parse_config(words, &c, &err)) << words;

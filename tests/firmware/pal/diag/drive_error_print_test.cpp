@@ -100,8 +100,20 @@ TEST_F(drive_error_print_test, expected_failures_stay_quiet_and_the_rest_print_a
       {"test unit ready not ready", {0, 0, 0, 0, 0, 0}, 2, 0x04, 0x01, 0, false},
       {"test unit ready aborted", {0, 0, 0, 0, 0, 0}, 0x0B, 0x47, 0, 0, true},
       {"sanitize in progress", {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 2, 0x04, 0x1B, 0, false},
-      {"sanitize support query", {0xA3, 0x0C, 0x01, 0x48, 0, 0, 0, 0, 2, 0, 0, 0}, 5, 0x24, 0, 0, false},
-      {"read capacity 16", {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 5, 0x24, 0, 0, false},
+      {"sanitize support query",
+       {0xA3, 0x0C, 0x01, 0x48, 0, 0, 0, 0, 2, 0, 0, 0},
+       5,
+       0x24,
+       0,
+       0,
+       false},
+      {"read capacity 16",
+       {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+       5,
+       0x24,
+       0,
+       0,
+       false},
       {"log sense", {0x4D, 0, 0x58, 0, 0, 0, 0, 0x10, 0, 0}, 5, 0x24, 0, 0, true},
   };
   for (const filter_case& c : cases) {
@@ -117,7 +129,8 @@ TEST_F(drive_error_print_test, expected_failures_stay_quiet_and_the_rest_print_a
   }
 }
 
-TEST_F(drive_error_print_test, a_reservation_conflict_and_commands_lost_to_an_adapter_reset_stay_quiet) {
+TEST_F(drive_error_print_test,
+       a_reservation_conflict_and_commands_lost_to_an_adapter_reset_stay_quiet) {
   physical_request* r = request({0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0});
   r->driver_status = DRIVER_STATUS_FAILED;
   r->iop_error = IOP_ERR_CHECK;
@@ -141,7 +154,8 @@ TEST_F(drive_error_print_test, medium_and_range_errors_name_the_blocks_of_the_cd
   EXPECT_TRUE(log_has(" KCQ=3:11:00"));
   EXPECT_TRUE(log_has(" LBA=0x123456 Cnt=0x8$"));
 
-  physical_request* r16 = request({0x88, 0, 0, 0, 0, 0x01, 0x23, 0x45, 0x67, 0x89, 0, 0, 0, 0x10, 0, 0});
+  physical_request* r16 =
+      request({0x88, 0, 0, 0, 0, 0x01, 0x23, 0x45, 0x67, 0x89, 0, 0, 0, 0x10, 0, 0});
   sense(r16, 3, 0x11);
   print_drive_error(r16);
   EXPECT_TRUE(log_has(" LBA=0x123456789 Cnt=0x10$"));

@@ -45,9 +45,14 @@ TEST_F(expander_smp_test, an_expander_gives_its_general_manufacturer_phy_and_err
   const pal_exp_info* xi = pal_exp(EXP_INDEX);
   ASSERT_NE(xi, nullptr);
   EXPECT_EQ(dev(EXP_INDEX).NumPhys, 10);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(drive_params[EXP_INDEX].inquiry_data + 8), 8), "QXVENDOR");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(drive_params[EXP_INDEX].inquiry_data + 16), 6), "EXP-36");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(drive_params[EXP_INDEX].inquiry_data + 32), 4), "0102");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(drive_params[EXP_INDEX].inquiry_data + 8), 8),
+            "QXVENDOR");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(drive_params[EXP_INDEX].inquiry_data + 16), 6),
+      "EXP-36");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(drive_params[EXP_INDEX].inquiry_data + 32), 4),
+      "0102");
   EXPECT_EQ(drive_params[EXP_INDEX].inquiry_data[36], 7);
   EXPECT_TRUE(dev(EXP_INDEX).Flags & DEVFLAG_ENCLOSURE_ID_VALID);
   EXPECT_EQ(xi->enclosure_id, 0x5000000000ABC000ull);

@@ -73,11 +73,12 @@ TEST_F(pal_console_test, attached_device_info_follows_an_expander_phy) {
 
   PALMGR.MgmtDevEndIndex = 25;
   EXPECT_EQ(run("show", "attached_device_info device=5 phy=0"), -1);
-  EXPECT_TRUE(log_has("^Usage: show attached_device_info device=<dev index, ctlr=0xFFFE> phy=<phy num>$"));
+  EXPECT_TRUE(
+      log_has("^Usage: show attached_device_info device=<dev index, ctlr=0xFFFE> phy=<phy num>$"));
 
   EXPECT_EQ(run("show", "attached_device_info device=26 phy=5"), 0);
-  EXPECT_TRUE(log_has("^   attached device is D0" + std::to_string(d / 10) + std::to_string(d % 10) +
-                      " .*handle=0x300, path=0$"));
+  EXPECT_TRUE(log_has("^   attached device is D0" + std::to_string(d / 10) +
+                      std::to_string(d % 10) + " .*handle=0x300, path=0$"));
   dev(26).PhytoIndex[6] = PAL_PARENT_CTLR;
   EXPECT_EQ(run("show", "attached_device_info device=26 phy=6"), 0);
   EXPECT_TRUE(log_has("^  device is attached to the controller$"));
@@ -99,7 +100,8 @@ TEST_F(pal_console_test, broadcast_expander_needs_the_global_lock_and_an_expande
     EXPECT_EQ(run("test", "broadcast_expander exp=26 start=1"), 0);
   }
   EXPECT_EQ(log_count("^Usage: test broadcast_expander exp=<expander idx> start=<0/1>$"), 2u);
-  EXPECT_TRUE(log_has("invalid expander index - check 'show devices' output for valid indices\\.$"));
+  EXPECT_TRUE(
+      log_has("invalid expander index - check 'show devices' output for valid indices\\.$"));
   // The manager takes the expander out of service as for a real RF-mode entry.
   EXPECT_TRUE(log_has("^D026 entering RF mode - halting IO$"));
   {
@@ -138,14 +140,24 @@ TEST_F(pal_log_test, a_log_stops_at_a_boundary_after_which_all_words_are_zero) {
 }
 
 TEST_F(pal_log_test, palshim_log_lists_and_prints_logs) {
-  EXPECT_EQ(cli_show_palshim_log(2, std::vector<char*>{const_cast<char*>("palshim_log"), const_cast<char*>("list")}.data()), 0);
+  EXPECT_EQ(
+      cli_show_palshim_log(
+          2,
+          std::vector<char*>{const_cast<char*>("palshim_log"), const_cast<char*>("list")}.data()),
+      0);
   EXPECT_TRUE(log_has("^Available logs:$"));
   EXPECT_TRUE(log_has("^    0\\) events$"));
   EXPECT_TRUE(log_has("^    1\\) trace$"));
   EXPECT_TRUE(log_has("^:END_OF_LOG$"));
-  EXPECT_EQ(cli_show_palshim_log(2, std::vector<char*>{const_cast<char*>("palshim_log"), const_cast<char*>("5")}.data()), 0);
+  EXPECT_EQ(
+      cli_show_palshim_log(
+          2, std::vector<char*>{const_cast<char*>("palshim_log"), const_cast<char*>("5")}.data()),
+      0);
   EXPECT_TRUE(log_has("^Log #5 is not available$"));
-  EXPECT_EQ(cli_show_palshim_log(2, std::vector<char*>{const_cast<char*>("palshim_log"), const_cast<char*>("x")}.data()), -1);
+  EXPECT_EQ(
+      cli_show_palshim_log(
+          2, std::vector<char*>{const_cast<char*>("palshim_log"), const_cast<char*>("x")}.data()),
+      -1);
   EXPECT_TRUE(log_has("^Invalid parameter: x$"));
 }
 

@@ -87,7 +87,7 @@ class expander_phy_errors_test : public phy_errors_test {
 
 TEST_F(expander_phy_errors_test, growth_above_the_threshold_of_the_routing_raises_an_event) {
   pal_exp_info* xi = pal_exp(EXP_INDEX);
-  xi->routing[1] = 1;  // subtractive: threshold 10
+  xi->routing[1] = 1;                 // subtractive: threshold 10
   xi->routing[2] = EXP_ROUTE_DIRECT;  // threshold 500
   x_->phys[1].invalid_dword = 11;
   x_->phys[2].invalid_dword = 11;
@@ -133,7 +133,7 @@ TEST_F(phy_errors_test, a_sas_drive_reports_growth_from_its_protocol_specific_lo
   drive_params[d].supported_log_page_flags = LOG_PAGE_18;
   pl(0).log_page_18[0x300] = protocol_log_page(0x5000C50000000010, 10, 0, 0, 0);
   total_time = 100;  // the firmware's tick counter (no tick timer runs on the bench); 0 means never
-  check();  // first reading: the baseline
+  check();           // first reading: the baseline
   EXPECT_EQ(dev(d).Path[0].InvalidDwordCount[0], 10u);
   EXPECT_EQ(dev(d).Path[0].ErrorLimit[0], 500u);
   EXPECT_EQ(dev(d).Path[0].PRP_ErrorLimit[0], 5u);
@@ -144,7 +144,8 @@ TEST_F(phy_errors_test, a_sas_drive_reports_growth_from_its_protocol_specific_lo
   const u32 before = events();
   check();
   EXPECT_TRUE(log_has("^check_SAS_drive_phy_DWORD_errors: drive = " + std::to_string(d) +
-                      " path index = 0 phy index = 0 invalid dword count delta = 601 disparity error count delta = 0$"));
+                      " path index = 0 phy index = 0 invalid dword count delta = 601 disparity "
+                      "error count delta = 0$"));
   EXPECT_TRUE(log_has("prp_delta = 6$"));
   EXPECT_EQ(dev(d).Path[0].ErrorLimit[0], 1000u);
   EXPECT_EQ(events(), before + 1);

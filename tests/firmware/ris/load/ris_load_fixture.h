@@ -63,7 +63,8 @@ class ris_load_machine : public ztest::driver_machine_test {
     if (!var.empty()) var_ = var, images_.set_var(var);
     for (const std::string& n : placed_) images_.pull(n);
     for (u32 d : ports) {
-      if (!images_.known(name(d)) && images_.exists(name(d))) images_.adopt(name(d), DRIVE_BLOCKS, "");
+      if (!images_.known(name(d)) && images_.exists(name(d)))
+        images_.adopt(name(d), DRIVE_BLOCKS, "");
       if (!images_.known(name(d))) images_.create(name(d), DRIVE_BLOCKS, "");
       images_.set_serial(name(d), "LOADDRV" + std::to_string(d));
       images_.move(name(d), "0:" + std::to_string(d));
@@ -83,8 +84,8 @@ class ris_load_machine : public ztest::driver_machine_test {
     if (HasFatalFailure()) return;
     // Two minutes on the virtual clock, and at least half a minute of real time: on a loaded
     // machine the virtual clock may run ahead while the drives' image files are slow.
-    (void)ztest::wait_for_on_both_clocks([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ,
-                                         std::chrono::seconds(30));
+    (void)ztest::wait_for_on_both_clocks([] { return parse_ready_to_accept_cmd.load() != 0; },
+                                         120 * HZ, std::chrono::seconds(30));
     ASSERT_TRUE(parse_ready_to_accept_cmd.load());
     dev_ = ztest::wait_for_controller_device();
     ASSERT_NE(dev_, nullptr);
@@ -304,16 +305,25 @@ class ris_load_machine : public ztest::driver_machine_test {
   }
   int rw(scsi_device* v, bool write, u32 lba, std::vector<u8>& buf) {
     const u32 blocks = static_cast<u32>(buf.size() / 512);
-    const u8 cdb[10] = {static_cast<u8>(write ? 0x2A : 0x28), 0, static_cast<u8>(lba >> 24),
-                        static_cast<u8>(lba >> 16), static_cast<u8>(lba >> 8), static_cast<u8>(lba),
-                        0, static_cast<u8>(blocks >> 8), static_cast<u8>(blocks), 0};
+    const u8 cdb[10] = {static_cast<u8>(write ? 0x2A : 0x28),
+                        0,
+                        static_cast<u8>(lba >> 24),
+                        static_cast<u8>(lba >> 16),
+                        static_cast<u8>(lba >> 8),
+                        static_cast<u8>(lba),
+                        0,
+                        static_cast<u8>(blocks >> 8),
+                        static_cast<u8>(blocks),
+                        0};
     scatterlist sg{};
     sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
     u8 sense[96] = {};
-    const int r = scsi_execute(v, cdb, 10, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
-                               static_cast<u32>(buf.size()), sense, nullptr,
-                               SCSI_DEFAULT_TIMEOUT_TICKS, 0);
-    if (r) ADD_FAILURE() << "sense " << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/" << int(sense[13]);
+    const int r =
+        scsi_execute(v, cdb, 10, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
+                     static_cast<u32>(buf.size()), sense, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0);
+    if (r)
+      ADD_FAILURE() << "sense " << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/"
+                    << int(sense[13]);
     return r;
   }
 

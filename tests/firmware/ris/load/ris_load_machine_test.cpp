@@ -62,7 +62,8 @@ TEST_F(ris_load_machine, DISABLED_serve_stale_member_phase) {
     ASSERT_EQ(rw(v, true, 0, buf), 0);
     pull_d1_and_wait_for_its_failure();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(d0_saved([](const ris_model::decoded& m) { return m.units[0].drive_state[1] == 1; }));
+    ASSERT_TRUE(
+        d0_saved([](const ris_model::decoded& m) { return m.units[0].drive_state[1] == 1; }));
     buf = second;
     ASSERT_EQ(rw(v, true, 0, buf), 0);
     std::fprintf(stderr, "written\n");
@@ -76,15 +77,18 @@ TEST_F(ris_load_machine, DISABLED_serve_stale_member_phase) {
   scatterlist sg{};
   sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
   u8 sense[96] = {};
-  const bool served = v && scsi_execute(v, cdb, 10, DMA_FROM_DEVICE, &sg, 1, static_cast<u32>(buf.size()),
-                                        sense, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0) == 0;
+  const bool served =
+      v && scsi_execute(v, cdb, 10, DMA_FROM_DEVICE, &sg, 1, static_cast<u32>(buf.size()), sense,
+                        nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0) == 0;
   if (served) {
     std::fprintf(stderr, buf == first ? "stale\n" : buf == second ? "current\n" : "other\n");
     return;
   }
-  const bool told = logged("^ERROR: Configuration on the drives \\(save [0-9]+\\) is older than the last one "
-                           "saved \\(save [0-9]+\\): volumes held") &&
-                    logged("^Unit 0 held: its drives missed the last configuration saves$");
+  const bool told =
+      logged(
+          "^ERROR: Configuration on the drives \\(save [0-9]+\\) is older than the last one "
+          "saved \\(save [0-9]+\\): volumes held") &&
+      logged("^Unit 0 held: its drives missed the last configuration saves$");
   std::fprintf(stderr, told ? "held, and said why\n" : "held without a word\n");
 }
 
@@ -101,7 +105,8 @@ TEST_F(ris_load_machine, a_raid0_volume_and_its_data_come_back_after_a_restart) 
   // On the images, as the stripe layout puts it: strip 0 on D0, strip 1 on D1, strip 2 on D0.
   const std::vector<u8> data = pattern(RESTART_BLOCKS * 512, 3);
   const auto part = [&data](u32 first_block, u32 blocks) {
-    return std::vector<u8>(data.begin() + first_block * 512, data.begin() + (first_block + blocks) * 512);
+    return std::vector<u8>(data.begin() + first_block * 512,
+                           data.begin() + (first_block + blocks) * 512);
   };
   EXPECT_EQ(read_at(0, 0, 128 * 512), part(0, 128));
   EXPECT_EQ(read_at(1, 0, 128 * 512), part(128, 128));
@@ -110,7 +115,8 @@ TEST_F(ris_load_machine, a_raid0_volume_and_its_data_come_back_after_a_restart) 
   serve_phase("read", "same\n");
 }
 
-TEST_F(ris_load_machine, a_striped_raid1_volume_and_its_data_come_back_on_both_copies_after_a_restart) {
+TEST_F(ris_load_machine,
+       a_striped_raid1_volume_and_its_data_come_back_on_both_copies_after_a_restart) {
   // One primary and its copy, striped in strips of 128: every block on both drives at its own
   // block number.
   std::vector<uint8_t> mem = record(2, {0, 1}, 5);
@@ -161,7 +167,8 @@ TEST_F(ris_load_machine, a_member_that_missed_the_last_saves_is_never_served_as_
       if (std::string(damage) == "zeroed")
         std::fill_n(copies.begin() + c * ris_model::RECORD_BYTES, ris_model::RECORD_BYTES, 0);
       else
-        copies[c * ris_model::RECORD_BYTES + 1000] ^= 0x5A;  // inside the span the check value covers
+        copies[c * ris_model::RECORD_BYTES + 1000] ^=
+            0x5A;  // inside the span the check value covers
     }
     write_at(0, at, copies);
     const std::vector<uint8_t> d1_before = read_at(1, at, both);
@@ -179,12 +186,18 @@ struct lying_row {
 };
 const lying_row LYING[] = {
     {"data_offset_in_the_reserved_area",
-     [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::OFFSET_TO_DATA, DRIVE_BLOCKS - ris_model::RESERVED_BLOCKS); }},
-    {"data_offset_that_wraps", [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::OFFSET_TO_DATA, ~0ull - 100); }},
-    {"volume_of_512_TiB", [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::BLOCKS_ON_VOLUME, 1ull << 40); }},
+     [](uint8_t* c) {
+       ris_model::put_le64(c + ris_model::ld::OFFSET_TO_DATA,
+                           DRIVE_BLOCKS - ris_model::RESERVED_BLOCKS);
+     }},
+    {"data_offset_that_wraps",
+     [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::OFFSET_TO_DATA, ~0ull - 100); }},
+    {"volume_of_512_TiB",
+     [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::BLOCKS_ON_VOLUME, 1ull << 40); }},
     {"blocks_per_drive_past_the_drive",
      [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::BLOCKS_PER_DRIVE, DRIVE_BLOCKS); }},
-    {"empty_volume", [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::BLOCKS_ON_VOLUME, 0); }},
+    {"empty_volume",
+     [](uint8_t* c) { ris_model::put_le64(c + ris_model::ld::BLOCKS_ON_VOLUME, 0); }},
     {"one_drive_named_twice", [](uint8_t* c) { c[ris_model::ld::DRIVE_MAP + 1] = 0; }},
     {"block_size_shift_the_size_does_not_divide",
      [](uint8_t* c) {
@@ -197,10 +210,13 @@ const lying_row LYING[] = {
        c[ris_model::ld::FAULT_TOLERANCE] = 2;
        c[ris_model::ld::PRIMARY_DRIVE_COUNT] = 2;
      }},
-    {"strip_of_zero_blocks", [](uint8_t* c) { ris_model::put_le16(c + ris_model::ld::DISTRIBUTION_FACTOR, 0); }},
-    {"strip_not_a_power_of_two", [](uint8_t* c) { ris_model::put_le16(c + ris_model::ld::DISTRIBUTION_FACTOR, 96); }},
+    {"strip_of_zero_blocks",
+     [](uint8_t* c) { ris_model::put_le16(c + ris_model::ld::DISTRIBUTION_FACTOR, 0); }},
+    {"strip_not_a_power_of_two",
+     [](uint8_t* c) { ris_model::put_le16(c + ris_model::ld::DISTRIBUTION_FACTOR, 96); }},
     {"no_data_drive", [](uint8_t* c) { c[ris_model::ld::PRIMARY_DRIVE_COUNT] = 0; }},
-    {"more_data_drives_than_members", [](uint8_t* c) { c[ris_model::ld::PRIMARY_DRIVE_COUNT] = 3; }},
+    {"more_data_drives_than_members",
+     [](uint8_t* c) { c[ris_model::ld::PRIMARY_DRIVE_COUNT] = 3; }},
 };
 
 class ris_load_lying : public ris_load_machine, public ::testing::WithParamInterface<lying_row> {};
@@ -219,11 +235,14 @@ TEST_P(ris_load_lying, a_record_with_a_right_check_value_and_a_lying_geometry_is
   EXPECT_EQ(ris_current(), nullptr) << "a copy was installed";
   wait_for_scan();
   EXPECT_EQ(ztest::first_disk(ztest::first_scsi_host()), nullptr) << "a volume is offered";
-  for (u32 d : {0u, 1u}) EXPECT_EQ(stored(d), disks[d]) << "the copy on D" << d << " was written over";
+  for (u32 d : {0u, 1u})
+    EXPECT_EQ(stored(d), disks[d]) << "the copy on D" << d << " was written over";
 }
 
 INSTANTIATE_TEST_SUITE_P(load, ris_load_lying, ::testing::ValuesIn(LYING),
-                         [](const ::testing::TestParamInfo<lying_row>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<lying_row>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST_F(ris_load_machine, a_member_missing_at_start_fails_the_raid0_unit_and_the_survivor_says_so) {
   start_without_member_1(0, VOLUME_STATE_FAILED);
@@ -346,7 +365,9 @@ const spoiled_record SPOILED[] = {
     {"drive_map_entry_200",
      [](std::vector<uint8_t>& m) { m[ris_model::cfg_at(0) + ris_model::ld::DRIVE_MAP + 1] = 200; }},
     {"member_count_200",
-     [](std::vector<uint8_t>& m) { m[ris_model::cfg_at(0) + ris_model::ld::PHYSICAL_DRIVE_COUNT] = 200; }},
+     [](std::vector<uint8_t>& m) {
+       m[ris_model::cfg_at(0) + ris_model::ld::PHYSICAL_DRIVE_COUNT] = 200;
+     }},
     {"drive_id_40", [](std::vector<uint8_t>& m) { m[ris_model::DRIVE_ID] = 40; }},
     {"spare_map_entry_77",
      [](std::vector<uint8_t>& m) { m[ris_model::cfg_at(0) + ris_model::ld::SPARE_MAP + 1] = 77; }},
@@ -377,7 +398,8 @@ INSTANTIATE_TEST_SUITE_P(bad, ris_load_spoiled, ::testing::ValuesIn(SPOILED),
                            return std::string(i.param.name);
                          });
 
-TEST_F(ris_load_machine, a_blank_drive_in_a_good_members_place_while_another_failed_is_a_wrong_replacement) {
+TEST_F(ris_load_machine,
+       a_blank_drive_in_a_good_members_place_while_another_failed_is_a_wrong_replacement) {
   // D3 failed before the last save; D1 was swapped for a drive without a record meanwhile.
   std::vector<uint8_t> mem = record(2, {0, 1, 2, 3}, 12);
   mem[GLOBAL_STATE + 3] = 1;
@@ -439,7 +461,8 @@ TEST_F(ris_load_machine, deleting_a_unit_zeroes_the_records_of_drives_it_alone_u
   ASSERT_EQ(SetPendingUAcondition(1, 1), 0u);
   ASSERT_EQ(ris_delete_unit(1, 0x77770001, 1), 0u);
   EXPECT_EQ(ris_unit_volume_state(1), VOLUME_STATE_UNUSED);
-  EXPECT_EQ(ldd[1].pending_ua.load(), 0u) << "a new unit 1 would report the deleted one's attention";
+  EXPECT_EQ(ldd[1].pending_ua.load(), 0u)
+      << "a new unit 1 would report the deleted one's attention";
   EXPECT_EQ(ldd[0].pending_ua.load(), 1u) << "the other unit keeps its attention";
   // The save runs in the background task (the call came from outside the firmware's tasks).
   const bool zeroed = ztest::wait_for(
@@ -496,7 +519,8 @@ TEST_F(ris_load_machine, a_drive_failure_saves_the_record_while_host_io_goes_on_
   ASSERT_TRUE(saved);
   EXPECT_EQ(failed.load(), 0u);
   EXPECT_GT(at_pull, 0u);
-  EXPECT_GT(at_save, at_pull) << "host writes to the other volume stopped across the failure and save";
+  EXPECT_GT(at_save, at_pull)
+      << "host writes to the other volume stopped across the failure and save";
   const std::vector<uint8_t> s0 = stored(0);
   EXPECT_EQ(s0[GLOBAL_STATE + 1], 1);
   EXPECT_EQ(s0[FAILURE_REASON + 1], 20);
@@ -550,21 +574,27 @@ TEST_F(ris_load_machine, unfail_drive_refuses_bad_numbers_foreign_threads_and_re
   const u32 index = 17;
   const char* name = get_thread_name_by_id(index);
   ASSERT_EQ(OS_queue_create(&mailbox[index], name, TASK_MSG_SIZE, nullptr, 0), OS_SUCCESS);
-  ASSERT_EQ(OS_thread_create(&task[index], name, task_entry, 0, nullptr, 0, 0, 0, 0, 0), OS_SUCCESS);
+  ASSERT_EQ(OS_thread_create(&task[index], name, task_entry, 0, nullptr, 0, 0, 0, 0, 0),
+            OS_SUCCESS);
   OS_thread_resume(&task[index]);
   (void)ztest::wait_for([&] { return task_bodies_done.load() >= target; }, 600 * HZ);
   ASSERT_EQ(task_bodies_done.load(), target);
   EXPECT_EQ(removed, UNFAIL_REFUSED);
-  EXPECT_TRUE(logged("^D001 Not a valid device to unfail last_failure_reason=14, Presence_status=0000, currently_present=0$"));
+  EXPECT_TRUE(
+      logged("^D001 Not a valid device to unfail last_failure_reason=14, Presence_status=0000, "
+             "currently_present=0$"));
   EXPECT_EQ(good, UNFAIL_REFUSED);
-  EXPECT_TRUE(logged("^D000 Not a valid device to unfail last_failure_reason=00, Presence_status=0001, currently_present=1$"));
+  EXPECT_TRUE(
+      logged("^D000 Not a valid device to unfail last_failure_reason=00, Presence_status=0001, "
+             "currently_present=1$"));
 }
 
 }  // namespace
 
 namespace {
 
-TEST_F(ris_load_machine, a_roaming_spare_takes_the_failed_members_place_and_the_member_becomes_a_spare) {
+TEST_F(ris_load_machine,
+       a_roaming_spare_takes_the_failed_members_place_and_the_member_becomes_a_spare) {
   std::vector<uint8_t> mem = record(2, {0, 1}, 30, 1u << 2);
   mem[ris_model::cfg_at(0) + MORE_UNIT_FLAGS] |= 1;
   mirror_and_spare_started(mem);
@@ -583,8 +613,9 @@ TEST_F(ris_load_machine, a_roaming_spare_takes_the_failed_members_place_and_the_
     EXPECT_EQ(m.units[0].drive_map[1], 2);
     EXPECT_EQ(m.units[0].drive_state[2], 2) << "the new member waits for its rebuild";
     EXPECT_EQ(m.units[0].spare_map[2], 2) << "nobody stands in for the new member";
-    EXPECT_EQ(ris_model::be16(s.data() + ris_model::cfg_at(0) + ris_model::ld::SPARE_ASSIGNMENT_MAP),
-              1u << 1)
+    EXPECT_EQ(
+        ris_model::be16(s.data() + ris_model::cfg_at(0) + ris_model::ld::SPARE_ASSIGNMENT_MAP),
+        1u << 1)
         << "the old member is the unit's assigned spare now, the old spare is not";
   }
 }
@@ -610,12 +641,14 @@ TEST_F(ris_load_machine, a_remap_cut_short_on_a_drive_that_is_gone_is_cleared_an
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
   const bool cleared = ztest::wait_for(
-      [&] { return stored(0)[REMAP_IN_PROGRESS] == 0 && stored(1)[REMAP_IN_PROGRESS] == 0; }, 30 * HZ);
+      [&] { return stored(0)[REMAP_IN_PROGRESS] == 0 && stored(1)[REMAP_IN_PROGRESS] == 0; },
+      30 * HZ);
   EXPECT_TRUE(cleared) << "the stale remap is still recorded on the drives";
   EXPECT_TRUE(ris_model::decode(stored(0).data()).crc_ok());
 }
 
-TEST_F(ris_load_machine, a_unit_without_an_identifier_gets_one_and_a_not_available_unit_is_reevaluated) {
+TEST_F(ris_load_machine,
+       a_unit_without_an_identifier_gets_one_and_a_not_available_unit_is_reevaluated) {
   std::vector<uint8_t> mem = record(0, {0, 1}, 5);
   uint8_t* c = mem.data() + ris_model::cfg_at(0);
   std::memset(c + PAGE_83, 0, 16);
@@ -676,7 +709,9 @@ TEST_F(ris_load_machine, verbose_failure_prints_the_failing_request_before_the_f
   r.iop_sense_product_unique = 200;
   fail_drive(1, &r, 57);
   EXPECT_TRUE(logged("^Drive serial number .. : +LOADDRV1 *$"));
-  EXPECT_TRUE(logged("^Drive CDB ............ : 0x88 0x0 0x0 0x0 0x0 0x0 0x0 0x0 0x12 0x34 0x0 0x0 0x0 0x8 0x0 0x0$"));
+  EXPECT_TRUE(
+      logged("^Drive CDB ............ : 0x88 0x0 0x0 0x0 0x0 0x0 0x0 0x0 0x12 0x34 0x0 0x0 0x0 0x8 "
+             "0x0 0x0$"));
   EXPECT_TRUE(logged("^Sense code ........... : 0x11 - 17$"));
   EXPECT_TRUE(logged("^Sense key ............ : 0x3 - 3$"));
   EXPECT_TRUE(logged("^Sense fru code ....... : 0xA - 10$"));

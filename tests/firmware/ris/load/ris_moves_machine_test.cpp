@@ -152,7 +152,8 @@ const import_row IMPORTS[] = {
     {"only_one_mirror_drive", 2, {2}, false},
 };
 
-class ris_moves_import : public ris_moves_machine, public ::testing::WithParamInterface<import_row> {};
+class ris_moves_import : public ris_moves_machine,
+                         public ::testing::WithParamInterface<import_row> {};
 
 TEST_P(ris_moves_import, a_unit_from_another_controller_is_imported_once_all_its_drives_are_found) {
   const import_row& r = GetParam();
@@ -214,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(foreign, ris_moves_import, ::testing::ValuesIn(IMPORTS)
                            return std::string(i.param.name);
                          });
 
-TEST_F(ris_moves_machine, a_move_that_makes_a_drive_member_and_spare_of_one_unit_drops_the_configuration) {
+TEST_F(ris_moves_machine,
+       a_move_that_makes_a_drive_member_and_spare_of_one_unit_drops_the_configuration) {
   // A RAID 1 pair whose D1 failed and is served by spare D2; D0's image now sits where the spare
   // was, and D1 and the spare are gone: D2 would be a member and the spare standing in for D1.
   std::vector<uint8_t> mem = record(2, {0, 1}, 9, 1u << 2);
@@ -272,7 +274,8 @@ const replacement_row REPLACEMENTS[] = {
 class ris_moves_replacement : public ris_moves_machine,
                               public ::testing::WithParamInterface<replacement_row> {};
 
-TEST_P(ris_moves_replacement, a_returned_drive_is_rebuilt_only_when_its_size_and_type_fit_the_unit) {
+TEST_P(ris_moves_replacement,
+       a_returned_drive_is_rebuilt_only_when_its_size_and_type_fit_the_unit) {
   const replacement_row& r = GetParam();
   mirror_with_second_drive_sized(r.blocks_off, r.rule, 8);
   if (HasFatalFailure()) return;
@@ -304,7 +307,8 @@ const online_row ONLINE[] = {
     {"one_block_short", -1, false},
 };
 
-class ris_moves_online : public ris_moves_machine, public ::testing::WithParamInterface<online_row> {};
+class ris_moves_online : public ris_moves_machine,
+                         public ::testing::WithParamInterface<online_row> {};
 
 TEST_P(ris_moves_online, a_drive_coming_back_online_must_still_fit_the_units_it_serves) {
   const online_row& r = GetParam();
@@ -365,7 +369,8 @@ std::vector<uint8_t> two_units(uint32_t counter, uint32_t unit0_spares, uint32_t
   return mem;
 }
 
-TEST_F(ris_moves_machine, a_spare_that_became_another_units_member_is_replaced_by_the_smallest_blank_drive) {
+TEST_F(ris_moves_machine,
+       a_spare_that_became_another_units_member_is_replaced_by_the_smallest_blank_drive) {
   // D2 is a member of unit 1 and still listed as unit 0's spare.
   const std::vector<uint8_t> mem = two_units(20, 1u << 2, 0);
   write_copies(mem, {0, 1, 2, 3});
@@ -388,14 +393,15 @@ TEST_F(ris_moves_machine, a_spare_that_became_another_units_member_is_replaced_b
     EXPECT_EQ(m.units[0].drive_state[5], 2);
     EXPECT_EQ(m.units[1].drive_state[2], 0) << "the member of unit 1 keeps its state";
   }
-  EXPECT_EQ(stored(4), std::vector<uint8_t>(ris_model::RECORD_BYTES, 0)) << "the larger blank drive";
+  EXPECT_EQ(stored(4), std::vector<uint8_t>(ris_model::RECORD_BYTES, 0))
+      << "the larger blank drive";
 }
 
 struct absent_spare_row {
   const char* name;
   bool member_present;  // D1 (unit 0 is RAID 0: without it the unit is FAILED)
   bool spare_present;
-  bool reassigned;      // the spare's place goes to the blank drive D3
+  bool reassigned;  // the spare's place goes to the blank drive D3
 };
 const absent_spare_row ABSENT_SPARES[] = {
     {"absent_spare_of_an_intact_unit", true, false, true},
@@ -424,7 +430,9 @@ TEST_P(ris_moves_absent_spare, an_absent_spare_is_replaced_only_while_its_unit_c
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
   const u8* ld = get_current_logical_data(0);
-  const auto assigned = [ld](u32 d) { return ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, d); };
+  const auto assigned = [ld](u32 d) {
+    return ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, d);
+  };
   EXPECT_EQ(logged("MoveSpares"), r.reassigned);
   EXPECT_EQ(assigned(2), !r.reassigned);
   EXPECT_EQ(assigned(3), r.reassigned);
@@ -438,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(spares, ris_moves_absent_spare, ::testing::ValuesIn(ABS
                            return std::string(i.param.name);
                          });
 
-TEST_F(ris_moves_machine, spares_naming_each_others_members_are_dropped_and_replaced_without_a_loop) {
+TEST_F(ris_moves_machine,
+       spares_naming_each_others_members_are_dropped_and_replaced_without_a_loop) {
   // Unit 0's spare is unit 1's member D2, unit 1's spare is unit 0's member D0.
   const std::vector<uint8_t> mem = two_units(21, 1u << 2, 1u << 0);
   write_copies(mem, {0, 1, 2, 3});
@@ -459,7 +468,8 @@ TEST_F(ris_moves_machine, spares_naming_each_others_members_are_dropped_and_repl
   EXPECT_EQ(ris_unit_volume_state(1), VOLUME_STATE_OK);
 }
 
-TEST_F(ris_moves_machine, a_spare_found_at_another_index_is_taken_back_before_a_smaller_blank_drive) {
+TEST_F(ris_moves_machine,
+       a_spare_found_at_another_index_is_taken_back_before_a_smaller_blank_drive) {
   // RAID 0 over D0 and D1 with spare D2, whose copy is a save behind (so it names no position);
   // the spare's drive now sits on port 4, a smaller blank drive on port 3.
   std::vector<uint8_t> mem = record(0, {0, 1}, 16, 1u << 2);
@@ -480,7 +490,9 @@ TEST_F(ris_moves_machine, a_spare_found_at_another_index_is_taken_back_before_a_
   ASSERT_NE(ris_current(), nullptr);
   EXPECT_TRUE(logged("^MoveSpares: spare drive reassignment triggered$"));
   const u8* ld = get_current_logical_data(0);
-  const auto assigned = [ld](u32 d) { return ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, d); };
+  const auto assigned = [ld](u32 d) {
+    return ris_map_bit<ris_ld::spare_assignment_map>(ris_ld_cview{ld}, d);
+  };
   EXPECT_TRUE(assigned(4));
   EXPECT_FALSE(assigned(3));
   EXPECT_FALSE(assigned(2));
@@ -500,7 +512,8 @@ const bad_index_row BAD_FOREIGN[] = {
          uint8_t* e = m.data() + BOX_TABLE + 24 * b;
          e[0] = 0x50, e[8] = 3, e[14] = 1, e[18] = 250, e[19] = 200;
        }
-       for (u32 d = 0; d < 32; ++d) m[DEVICE_TABLE + 28 * d + 21] = 255, m[DEVICE_TABLE + 28 * d + 22] = 255;
+       for (u32 d = 0; d < 32; ++d)
+         m[DEVICE_TABLE + 28 * d + 21] = 255, m[DEVICE_TABLE + 28 * d + 22] = 255;
      }},
 };
 
@@ -538,7 +551,8 @@ INSTANTIATE_TEST_SUITE_P(bad, ris_moves_bad_foreign, ::testing::ValuesIn(BAD_FOR
                            return std::string(i.param.name);
                          });
 
-TEST_F(ris_moves_machine, an_installed_record_with_box_values_past_the_tables_loads_and_keeps_its_units) {
+TEST_F(ris_moves_machine,
+       an_installed_record_with_box_values_past_the_tables_loads_and_keeps_its_units) {
   std::vector<uint8_t> mem = record(0, {0, 1}, 11);
   bad_index_row{"", BAD_FOREIGN[2].spoil}.spoil(mem);
   write_copies(mem, {0, 1});
@@ -549,7 +563,6 @@ TEST_F(ris_moves_machine, an_installed_record_with_box_values_past_the_tables_lo
   EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
   EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_MAP], 1);
 }
-
 
 TEST_F(ris_moves_machine, a_failed_member_that_moved_keeps_the_spare_standing_in_for_it) {
   // RAID 1 over D0 and D1; D1 failed and spare D2 serves in its place. D1's image moved to port 3.
@@ -574,7 +587,8 @@ TEST_F(ris_moves_machine, a_failed_member_that_moved_keeps_the_spare_standing_in
   EXPECT_EQ(m.units[0].spare_map[3], 2);
 }
 
-TEST_F(ris_moves_machine, an_imported_units_spares_keep_their_place_unless_another_array_holds_one) {
+TEST_F(ris_moves_machine,
+       an_imported_units_spares_keep_their_place_unless_another_array_holds_one) {
   // This controller: RAID 0 over D0 and D1 with spare D4. The foreign unit (members recorded at 0
   // and 1, spares at 4 and 5) arrives on ports 2 and 3: its spare 4 clashes with this
   // controller's spare and would move by the members' offset (2) to 6, where there is no drive;
@@ -605,10 +619,9 @@ TEST_F(ris_moves_machine, an_imported_units_spares_keep_their_place_unless_anoth
   EXPECT_FALSE(spare(get_current_logical_data(0), 6));
 }
 
-
 struct vanished_box_row {
   const char* name;
-  bool member_in_box;  // D1, absent, sat in the vanished box
+  bool member_in_box;   // D1, absent, sat in the vanished box
   uint8_t flags_after;  // of the box's entry on the re-saved copies (0: entry zeroed)
 };
 const vanished_box_row VANISHED[] = {
@@ -653,7 +666,6 @@ INSTANTIATE_TEST_SUITE_P(boxes, ris_moves_vanished_box, ::testing::ValuesIn(VANI
                            return std::string(i.param.name);
                          });
 
-
 // This controller's record (counter 20): unit 0, RAID 0 over D0 and D1, and unit 1 over D4 and
 // D5. A copy of unit 0 that went its own way sits on D2 and D3 (its members recorded at 0 and 1).
 struct remerge_row {
@@ -671,9 +683,11 @@ const remerge_row REMERGES[] = {
     {"same_configuration_two_saves_ahead", false, SIG, 22, true, false},
 };
 
-class ris_moves_remerge : public ris_moves_machine, public ::testing::WithParamInterface<remerge_row> {};
+class ris_moves_remerge : public ris_moves_machine,
+                          public ::testing::WithParamInterface<remerge_row> {};
 
-TEST_P(ris_moves_remerge, a_branched_copy_of_a_unit_is_merged_back_only_when_it_is_newer_or_the_unit_failed) {
+TEST_P(ris_moves_remerge,
+       a_branched_copy_of_a_unit_is_merged_back_only_when_it_is_newer_or_the_unit_failed) {
   const remerge_row& r = GetParam();
   std::vector<uint8_t> mem = two_units(20, 0, 0);
   // Unit 1 moves to D4 and D5 (each in its recorded position).

@@ -32,7 +32,6 @@
 
 namespace {
 
-
 constexpr size_t REC_SIZE = 346112;
 constexpr size_t AT_CRC = 4;
 constexpr size_t AT_VERSION = 16;
@@ -91,7 +90,8 @@ class ris_bench : public drivetest::drive_test {
     ld.set<ris_ld::num_parity_groups>(1);
     ld.set<ris_ld::distribution_factor>(128);
     ld.set<ris_ld::blocks_on_volume>(1u << 20);
-    ld.set<ris_ld::blocks_per_drive>((1u << 20) / members.size());  // a loaded copy's spans hold its volume
+    ld.set<ris_ld::blocks_per_drive>((1u << 20) /
+                                     members.size());  // a loaded copy's spans hold its volume
     for (size_t m = 0; m < members.size(); ++m) {
       ld.set<ris_ld::drive_map>(static_cast<u32>(m), static_cast<u8>(members[m]));
       ld.set<ris_ld::drive_state>(members[m], member_state::good);
@@ -110,7 +110,8 @@ class ris_bench : public drivetest::drive_test {
   }
   void put_medium(u32 d, u64 sector, const std::vector<u8>& bytes) {
     for (size_t s = 0; s < bytes.size() / 512; ++s)
-      fake(d).medium[area(d) + sector + s].assign(bytes.begin() + s * 512, bytes.begin() + (s + 1) * 512);
+      fake(d).medium[area(d) + sector + s].assign(bytes.begin() + s * 512,
+                                                  bytes.begin() + (s + 1) * 512);
   }
   // Commands of an opcode at a reserved sector, as the fake drive saw them.
   u32 commands_at(u32 d, u8 opcode, u64 sector) {
@@ -308,7 +309,8 @@ TEST_F(ris_bench, a_write_to_a_drive_in_hba_mode_is_refused_with_its_message) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(fake(0).writes, 0u);
-  EXPECT_TRUE(logged("^RIS write requested to drive with HBA-only access \\(D000, offset 2048\\)$"));
+  EXPECT_TRUE(
+      logged("^RIS write requested to drive with HBA-only access \\(D000, offset 2048\\)$"));
 }
 
 TEST_F(ris_bench, the_console_tells_which_drives_carry_a_record) {
@@ -445,7 +447,8 @@ TEST_F(ris_bench, the_print_shows_groups_failed_members_with_their_spares_and_th
   EXPECT_TRUE(logged("^Array A Unit U00: RAID 5$"));
   EXPECT_TRUE(logged("^  U00 from 6 drives: \\{D000 D001 D002\\},\\{D003 D004 D005\\}$"));
   EXPECT_TRUE(logged("^  U01 from 2 drives: D006  D007\\[F\\]\\[S=D008\\]$"));
-  EXPECT_TRUE(logged("^  stripsize=512 \\(256 KiB\\) volstate=DEGRADED datadrives=1 paritygroups=1 "));
+  EXPECT_TRUE(
+      logged("^  stripsize=512 \\(256 KiB\\) volstate=DEGRADED datadrives=1 paritygroups=1 "));
   EXPECT_TRUE(logged("^  offset=0x0 logical_blocks=0x100000 \\(0 GiB\\)$"));
   EXPECT_EQ(std::string(raid_level_ascii(RIS_FT_RAID5, RIS_DDM_MULTI_GROUP)), "50");
   EXPECT_EQ(std::string(raid_level_ascii(RIS_FT_RAID1, RIS_DDM_DIRECT)), "1-D");
@@ -485,18 +488,20 @@ TEST_F(ris_bench, a_server_killed_while_saving_leaves_a_valid_record_on_every_me
     std::vector<u8> bytes;
   };
   std::vector<kept_area> areas;
-  // Kill points in wall-clock time after the first save ends: early, during, late in a run of saves.
+  // Kill points in wall-clock time after the first save ends: early, during, late in a run of
+  // saves.
   const std::vector<int> kill_after_ms = {0, 3, 11, 29, 57, 101};
   for (size_t k = 0; k < kill_after_ms.size(); ++k) {
-    SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(kill_after_ms[k]) + " ms");
+    SCOPED_TRACE("kill " + std::to_string(k) + " after " + std::to_string(kill_after_ms[k]) +
+                 " ms");
     const std::string out = var.path() + "/server" + std::to_string(k) + ".log";
     setenv("RIS_POWER_VAR", var.path().c_str(), 1);
     setenv("RIS_POWER_BASE", std::to_string(1000 * (k + 1)).c_str(), 1);
     {
-      host_test::server_process server(RIS_SAVE_MACHINE_PATH,
-                                       {"--gtest_also_run_disabled_tests",
-                                        "--gtest_filter=*DISABLED_saves_until_killed"},
-                                       var.path(), out);
+      host_test::server_process server(
+          RIS_SAVE_MACHINE_PATH,
+          {"--gtest_also_run_disabled_tests", "--gtest_filter=*DISABLED_saves_until_killed"},
+          var.path(), out);
       ASSERT_TRUE(server.wait_for_text(out, "saved 1\n", 60s)) << host_test::read_file(out);
       std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms[k]));
       server.signal(SIGKILL);
@@ -507,7 +512,8 @@ TEST_F(ris_bench, a_server_killed_while_saving_leaves_a_valid_record_on_every_me
     for (u32 d = 0; d < MEMBERS; ++d) {
       SCOPED_TRACE(testing::Message() << "D" << d);  // "D" + a temporary: GCC 12's false -Wrestrict
       const std::vector<u8> a = image_area(d);
-      const std::vector<u8> first(a.begin() + SECTOR_RIS * 512, a.begin() + (SECTOR_RIS + 676) * 512);
+      const std::vector<u8> first(a.begin() + SECTOR_RIS * 512,
+                                  a.begin() + (SECTOR_RIS + 676) * 512);
       const std::vector<u8> second(a.begin() + SECTOR_RIS_SECOND * 512, a.end());
       const bool w1 = whole(first), w2 = whole(second);
       torn += !w1 || !w2;
@@ -525,20 +531,22 @@ TEST_F(ris_bench, a_server_killed_while_saving_leaves_a_valid_record_on_every_me
   start(MEMBERS);
   // One task runs every read (each in_task takes a mailbox of the few there are).
   std::vector<found> results;
-  in_task([&] {
-    for (const kept_area& k : areas) {
-      put_medium(k.drive, 0, k.bytes);
-      drive_ris_data entry{};
-      ris_copy_list list{};
-      (void)read_ris(k.drive, &entry, nullptr, &list);
-      found f{entry.record != nullptr, 0};
-      if (entry.record) {
-        f.save_counter = ris_view_of(entry.record).get<ris_arr::save_counter>();
-        free_ris_memory(entry.record);
-      }
-      results.push_back(f);
-    }
-  }, 200000);
+  in_task(
+      [&] {
+        for (const kept_area& k : areas) {
+          put_medium(k.drive, 0, k.bytes);
+          drive_ris_data entry{};
+          ris_copy_list list{};
+          (void)read_ris(k.drive, &entry, nullptr, &list);
+          found f{entry.record != nullptr, 0};
+          if (entry.record) {
+            f.save_counter = ris_view_of(entry.record).get<ris_arr::save_counter>();
+            free_ris_memory(entry.record);
+          }
+          results.push_back(f);
+        }
+      },
+      200000);
   ASSERT_EQ(results.size(), areas.size());
   for (size_t i = 0; i < areas.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "D" << areas[i].drive << " counter " << areas[i].counter);

@@ -84,8 +84,8 @@ class ris_save_machine : public ztest::driver_machine_test {
   void start(u32 drives, const std::string& var = "") {
     std::vector<std::string> lines = {"board = ahci-6"};
     for (u32 d = 0; d < drives; ++d)
-      lines.push_back("drive = 0:" + std::to_string(d) + " size=1G image=drives/d" + std::to_string(d) +
-                      ".img serial=RISDRIVE" + std::to_string(d));
+      lines.push_back("drive = 0:" + std::to_string(d) + " size=1G image=drives/d" +
+                      std::to_string(d) + ".img serial=RISDRIVE" + std::to_string(d));
     boot_and_load(lines, "RIS_TEST_ECHO", var);
     if (HasFatalFailure()) return;
     (void)ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ);
@@ -158,7 +158,8 @@ class ris_save_machine : public ztest::driver_machine_test {
     const u32 target = task_bodies_done.load() + 1;
     const char* name = get_thread_name_by_id(index);
     ASSERT_EQ(OS_queue_create(&mailbox[index], name, TASK_MSG_SIZE, nullptr, 0), OS_SUCCESS);
-    ASSERT_EQ(OS_thread_create(&task[index], name, task_entry, 0, nullptr, 0, 0, 0, 0, 0), OS_SUCCESS);
+    ASSERT_EQ(OS_thread_create(&task[index], name, task_entry, 0, nullptr, 0, 0, 0, 0, 0),
+              OS_SUCCESS);
     OS_thread_resume(&task[index]);
     (void)ztest::wait_for([target] { return task_bodies_done.load() >= target; }, 600 * HZ);
     ASSERT_EQ(task_bodies_done.load(), target) << "the task body did not finish";
@@ -175,7 +176,8 @@ class ris_save_machine : public ztest::driver_machine_test {
   void write_image(u32 d, u64 sector, const std::vector<u8>& bytes) const {
     std::fstream f(image(d), std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(static_cast<std::streamoff>((AREA_START + sector) * 512));
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   }
   bool logged(const std::string& regex) const {
     const std::regex re(regex);
@@ -248,7 +250,8 @@ TEST_F(ris_save_machine, a_save_stores_the_record_on_every_member_and_the_signat
 
   // Another save numbers the copies one higher.
   save_through_host("LABEL-TWO");
-  for (u32 d = 0; d < 3; ++d) EXPECT_EQ(be32(read_image(d, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 43u);
+  for (u32 d = 0; d < 3; ++d)
+    EXPECT_EQ(be32(read_image(d, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 43u);
 }
 
 TEST_F(ris_save_machine, a_drive_that_left_the_configuration_loses_both_copies) {
@@ -266,10 +269,12 @@ TEST_F(ris_save_machine, a_drive_that_left_the_configuration_loses_both_copies) 
   EXPECT_TRUE(all_zero(read_image(3, SECTOR_RIS_SECOND, REC_SIZE)));
   EXPECT_EQ(drive_was_configured, 0x7u);
   EXPECT_EQ(drive_params[3].disk_has_RIS_present, 0);
-  for (u32 d = 0; d < 3; ++d) EXPECT_EQ(be32(read_image(d, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 9u);
+  for (u32 d = 0; d < 3; ++d)
+    EXPECT_EQ(be32(read_image(d, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER), 9u);
 }
 
-TEST_F(ris_save_machine, a_member_that_cannot_be_written_is_failed_with_reason_3_and_the_survivors_say_so) {
+TEST_F(ris_save_machine,
+       a_member_that_cannot_be_written_is_failed_with_reason_3_and_the_survivors_say_so) {
   start(3);
   if (HasFatalFailure()) return;
   install({0, 1, 2}, 100);

@@ -77,7 +77,8 @@ TEST_F(heaps_test, shram_waiter_is_woken_when_a_free_makes_room_and_oversized_re
   EXPECT_EQ(SHRAM_Avail(), 0u);
   std::atomic<void*> got{nullptr};
   start_task(TASK_HEARTBEAT, [&] { got = __mem_alloc(MEM_POOL_SHRAM, 1, 4096); });
-  ASSERT_TRUE(ztest::wait_for([] { return memtest::fifo_length(&SHRAM_Lock, SHRAM_Stall) == 1; }, 50));
+  ASSERT_TRUE(
+      ztest::wait_for([] { return memtest::fifo_length(&SHRAM_Lock, SHRAM_Stall) == 1; }, 50));
   EXPECT_EQ(got.load(), nullptr);
   __mem_free(MEM_POOL_SHRAM, big);
   ASSERT_TRUE(ztest::wait_for([&] { return got.load() != nullptr; }, 50));
@@ -103,8 +104,10 @@ TEST_F(heaps_test, aligned_blocks_sit_strictly_above_their_raw_block) {
     std::memset(p, 0x5A, 100);
     mem_free_aligned(MEM_POOL_LPRAM, p);
   }
-  EXPECT_TRUE(log_has("^INFO: mem_alloc_aligned: Wrong alignment requested size=0x64, align=0xc, pool=0$"));
-  EXPECT_TRUE(log_has("^INFO: mem_alloc_aligned: Wrong alignment requested size=0x64, align=0x0, pool=0$"));
+  EXPECT_TRUE(
+      log_has("^INFO: mem_alloc_aligned: Wrong alignment requested size=0x64, align=0xc, pool=0$"));
+  EXPECT_TRUE(
+      log_has("^INFO: mem_alloc_aligned: Wrong alignment requested size=0x64, align=0x0, pool=0$"));
   // SHRAM blocks can be aligned too.
   void* s = mem_alloc_aligned(MEM_POOL_SHRAM, 1, 100, 256);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(s) % 256, 0u);
@@ -142,9 +145,9 @@ TEST_F(heaps_test, allocations_and_frees_are_logged_while_the_log_is_on) {
     u32 kind, pool, size;
     const void* address;
   };
-  const row expect[] = {{MALLOC_LOG_ALLOC, 0, 40, l}, {MALLOC_LOG_ALLOC, 1, 40, s},
+  const row expect[] = {{MALLOC_LOG_ALLOC, 0, 40, l},   {MALLOC_LOG_ALLOC, 1, 40, s},
                         {MALLOC_LOG_ALLOC, 3, 1024, x}, {MALLOC_LOG_FREE, 1, 48, s},
-                        {MALLOC_LOG_FREE, 0, 40, l},   {MALLOC_LOG_FREE, 3, 1024, x}};
+                        {MALLOC_LOG_FREE, 0, 40, l},    {MALLOC_LOG_FREE, 3, 1024, x}};
   for (u32 i = 0; i < 6; ++i) {
     const malloc_log_record& r = malloc_log[(before + i) % MALLOC_LOG_RING];
     EXPECT_EQ(r.kind, expect[i].kind) << i;
@@ -165,7 +168,8 @@ TEST_F(heaps_test, memory_summary_table) {
   EXPECT_TRUE(log_has("^LPRAM           0          0          0    0%, frags=0$"));
   // SHRAM reports its free bytes as the size, nothing available: 100 % used.
   EXPECT_TRUE(log_has("^SHRAM     8384512    8384512          0  100%, frags=0$"));
-  EXPECT_TRUE(log_has("^XRRAM        2048        512       1536   25%, largest=1536 \\(sectors\\)$"));
+  EXPECT_TRUE(
+      log_has("^XRRAM        2048        512       1536   25%, largest=1536 \\(sectors\\)$"));
   EXPECT_TRUE(log_has("^LREQS        1053         20       1033    1%, frags=0$"));
   EXPECT_TRUE(log_has("^PREQS        2150       1053       1097   48%, frags=0$"));
   EXPECT_FALSE(log_has("^SRAM"));
@@ -174,8 +178,9 @@ TEST_F(heaps_test, memory_summary_table) {
   const auto lines = log_lines();
   std::vector<std::string> names;
   for (const auto& l : lines) {
-    if (l.size() > 5 && (l.rfind("LPRAM ", 0) == 0 || l.rfind("SHRAM ", 0) == 0 || l.rfind("XRRAM ", 0) == 0 ||
-                         l.rfind("LREQS ", 0) == 0 || l.rfind("PREQS ", 0) == 0)) {
+    if (l.size() > 5 &&
+        (l.rfind("LPRAM ", 0) == 0 || l.rfind("SHRAM ", 0) == 0 || l.rfind("XRRAM ", 0) == 0 ||
+         l.rfind("LREQS ", 0) == 0 || l.rfind("PREQS ", 0) == 0)) {
       names.push_back(l.substr(0, 5));
     }
   }
@@ -185,8 +190,10 @@ TEST_F(heaps_test, memory_summary_table) {
   EXPECT_EQ(MEM_Largest(MEM_POOL_SHRAM), SHRAM_SIZE);
   EXPECT_EQ(MEM_Avail(MEM_POOL_LPRAM), 0u);
   XRRAM_Info();
-  EXPECT_TRUE(log_has("^XRRAM    1048576     262144     786432   25% largest=    786432 \\(bytes\\)$"));
-  EXPECT_TRUE(log_has("^XRRAM       2048        512       1536   25% largest=      1536 \\(sectors\\)$"));
+  EXPECT_TRUE(
+      log_has("^XRRAM    1048576     262144     786432   25% largest=    786432 \\(bytes\\)$"));
+  EXPECT_TRUE(
+      log_has("^XRRAM       2048        512       1536   25% largest=      1536 \\(sectors\\)$"));
   free_logical_request(r);
   XRRAM_Free(d);
 }

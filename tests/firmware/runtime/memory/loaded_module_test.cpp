@@ -50,7 +50,8 @@ u32 lockup_of_refused_allocation(unsigned skip, u8* region) {
       },
       &call, "mem_init");
   u32 code = 0;
-  (void)ztest::wait_for([&] { return call.result.load() != 0xFFFF || (code = lockup_code->load()) != 0; }, HZ);
+  (void)ztest::wait_for(
+      [&] { return call.result.load() != 0xFFFF || (code = lockup_code->load()) != 0; }, HZ);
   kmem_inject_clear();
   should_stop->store(1);  // module removal: the parked caller returns
   kthread_stop(t);
@@ -63,7 +64,8 @@ u32 lockup_of_refused_allocation(unsigned skip, u8* region) {
 TEST_F(loaded_module_test, refused_pool_arrays_stop_the_firmware_with_164_and_165) {
   auto* region = static_cast<u8*>(vzalloc(REGION_BYTES));
   std::set<u32> codes;
-  for (unsigned skip = 0; skip < 4; ++skip) codes.insert(lockup_of_refused_allocation(skip, region));
+  for (unsigned skip = 0; skip < 4; ++skip)
+    codes.insert(lockup_of_refused_allocation(skip, region));
   vfree(region);
   EXPECT_TRUE(codes.count(0xA4)) << "physical pool";
   EXPECT_TRUE(codes.count(0xA5)) << "logical pool";

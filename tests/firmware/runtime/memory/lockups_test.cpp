@@ -22,9 +22,11 @@ struct lockup_case {
 };
 
 const lockup_case lockup_cases[] = {
-    {"malloc_of_zero_bytes", 162, [] { (void)__mem_alloc(MEM_POOL_LPRAM, 0, 0); }, "^FAILED: malloc\\(0\\) from 0x0$"},
+    {"malloc_of_zero_bytes", 162, [] { (void)__mem_alloc(MEM_POOL_LPRAM, 0, 0); },
+     "^FAILED: malloc\\(0\\) from 0x0$"},
     {"shram_free_of_a_foreign_block", 162,
-     [] { __mem_free(MEM_POOL_SHRAM, __mem_alloc(MEM_POOL_LPRAM, 0, 64)); }, "is not a SHRAM block$"},
+     [] { __mem_free(MEM_POOL_SHRAM, __mem_alloc(MEM_POOL_LPRAM, 0, 64)); },
+     "is not a SHRAM block$"},
     {"startup_physical_from_an_empty_chain", 163,
      [] {
        drain_physical();
@@ -66,7 +68,8 @@ const lockup_case lockup_cases[] = {
      },
      nullptr},
     {"xrram_alloc_of_zero_sectors", 225, [] { (void)XRRAM_Alloc(0, nullptr, 1); }, nullptr},
-    {"xrram_no_wait_alloc_of_zero_sectors", 225, [] { (void)XRRAM_Alloc_No_Wait(0, nullptr, 1); }, nullptr},
+    {"xrram_no_wait_alloc_of_zero_sectors", 225, [] { (void)XRRAM_Alloc_No_Wait(0, nullptr, 1); },
+     nullptr},
 };
 
 void PrintTo(const lockup_case& c, std::ostream* os) { *os << c.name; }
@@ -106,7 +109,8 @@ TEST_F(removal_test, a_task_waiting_for_memory_leaves_its_thread_at_removal_with
     (void)alloc_logical_request();
     returned = 1;
   });
-  ASSERT_TRUE(ztest::wait_for([] { return memtest::fifo_length(&XRRAM_Lock, XRRAM_Stall) == 1; }, 50));
+  ASSERT_TRUE(
+      ztest::wait_for([] { return memtest::fifo_length(&XRRAM_Lock, XRRAM_Stall) == 1; }, 50));
   ASSERT_TRUE(ztest::wait_for(
       [] { return memtest::fifo_length(&LogicalPoolVars.logical_lock, logical_stall) == 1; }, 50));
   EXPECT_EQ(__atomic_load_n(&mrv_lock.lock_word, __ATOMIC_ACQUIRE), 1);  // dropped while waiting

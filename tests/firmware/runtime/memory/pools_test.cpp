@@ -266,7 +266,8 @@ TEST_F(pools_test, sg_lengths_are_checked_against_the_block_count) {
   r->request_type = LREQ_TYPE_HOST_DATA_B;
   EXPECT_EQ(check_sg_data(r), 0);
   check_logicals(0);
-  EXPECT_TRUE(log_has("^Logicals Qualified \\(analyzed \\+ skipped\\)=1053 \\(1 \\+ 1052\\)\\.  Errors=0\\.$"));
+  EXPECT_TRUE(log_has(
+      "^Logicals Qualified \\(analyzed \\+ skipped\\)=1053 \\(1 \\+ 1052\\)\\.  Errors=0\\.$"));
 
   r->block_count = 4;
   EXPECT_EQ(check_sg_data(r), -1);
@@ -276,7 +277,8 @@ TEST_F(pools_test, sg_lengths_are_checked_against_the_block_count) {
   EXPECT_TRUE(log_has("^check_logicals\\(\\) error LREQ=0x"));
   EXPECT_TRUE(log_has("Errors=1\\.$"));
   EXPECT_EQ(memtest::run_command("test", {"lreq_sgl", "1"}), 0);
-  EXPECT_TRUE(log_has("^Logicals Qualified \\(analyzed \\+ skipped\\)=1033 \\(0 \\+ 1033\\)\\.  Errors=0\\.$"));
+  EXPECT_TRUE(log_has(
+      "^Logicals Qualified \\(analyzed \\+ skipped\\)=1033 \\(0 \\+ 1033\\)\\.  Errors=0\\.$"));
   EXPECT_EQ(memtest::run_command("test", {"lreq_sgl"}), -1);
   EXPECT_TRUE(log_has("^ Usage: test lreq_sgl <type>\\.  type 1=free logicals, 2=all logicals$"));
 
@@ -318,11 +320,12 @@ TEST_F(pools_test, preq_struct_prints_only_records_of_the_pool) {
   std::snprintf(inside, sizeof inside, "0x%llx", mem_ptr(p) + 8);
   u64 local = 0;
   std::snprintf(outside, sizeof outside, "0x%llx", mem_ptr(&local));
-  for (const row& c : {row{{"preq_struct", "0"}, "^ptr is NULL$"},
-                       row{{"preq_struct", inside}, "is not a physical request$"},
-                       row{{"preq_struct", outside}, "is not a physical request$"},
-                       row{{"preq_struct"}, "^ Usage: show preq_struct <address of physical request>$"},
-                       row{{"preq_struct", "1", "2"}, "^ Usage: show preq_struct"}}) {
+  for (const row& c :
+       {row{{"preq_struct", "0"}, "^ptr is NULL$"},
+        row{{"preq_struct", inside}, "is not a physical request$"},
+        row{{"preq_struct", outside}, "is not a physical request$"},
+        row{{"preq_struct"}, "^ Usage: show preq_struct <address of physical request>$"},
+        row{{"preq_struct", "1", "2"}, "^ Usage: show preq_struct"}}) {
     const u64 mark = klog_last_seq();
     EXPECT_EQ(memtest::run_command("show", c.words), -1) << c.line;
     EXPECT_TRUE(klog_contains(c.line, mark)) << c.line;
@@ -343,7 +346,8 @@ TEST_F(pools_test, pool_dumps_list_records_and_count_them) {
 
   EXPECT_EQ(memtest::run_command("show", {"lreq_pool"}), 0);
   EXPECT_TRUE(log_has("^Logical Request Pool \\(size=1053\\)$"));
-  EXPECT_TRUE(log_has("^ Idx Ptr              Free Vol PReqPtr          ReqType  CmdList          Op"));
+  EXPECT_TRUE(
+      log_has("^ Idx Ptr              Free Vol PReqPtr          ReqType  CmdList          Op"));
   EXPECT_TRUE(log_has("^  19 [0-9a-f]{16}    1 U00 "));
   EXPECT_TRUE(log_has("^Allocated: 19$"));
   EXPECT_TRUE(log_has("^Free: 1034$"));

@@ -22,7 +22,8 @@ struct xrram_test : mem_test {
   std::vector<std::pair<u8*, u32>> free_blocks() {
     os_spin_guard g(&XRRAM_Lock);
     std::vector<std::pair<u8*, u32>> out;
-    for (const mem_block_desc* d = XRRAM_FreeBuf; d; d = d->next_free) out.emplace_back(d->start_addr, d->size);
+    for (const mem_block_desc* d = XRRAM_FreeBuf; d; d = d->next_free)
+      out.emplace_back(d->start_addr, d->size);
     return out;
   }
   u32 waiters() { return memtest::fifo_length(&XRRAM_Lock, XRRAM_Stall); }
@@ -101,8 +102,8 @@ TEST_F(xrram_test, freeing_the_middle_of_three_neighbours_merges_all_three) {
   EXPECT_EQ(free_blocks().size(), 2u);
   const u32 spares_before = spares();
   XRRAM_Free(mid);
-  EXPECT_EQ(free_blocks(),
-            (std::vector<std::pair<u8*, u32>>{{base() + (XRRAM_TEST_SECTORS - 24) * SECTOR, 24 * SECTOR}}));
+  EXPECT_EQ(free_blocks(), (std::vector<std::pair<u8*, u32>>{
+                               {base() + (XRRAM_TEST_SECTORS - 24) * SECTOR, 24 * SECTOR}}));
   EXPECT_EQ(spares(), spares_before + 2);
   // The rest merges below: one block again.
   XRRAM_Free(rest);
@@ -178,7 +179,8 @@ TEST_F(xrram_test, a_woken_waiter_passes_what_is_left_to_the_next_waiter) {
   ASSERT_TRUE(start_waiters({{TASK_BKGND, 64, &got64}, {TASK_SERVICES, 8, &got8}}));
   // One free makes room for both: the free wakes the oldest, which hands on to the next.
   XRRAM_Free(hole);
-  ASSERT_TRUE(ztest::wait_for([&] { return got64.load() != nullptr && got8.load() != nullptr; }, 50));
+  ASSERT_TRUE(
+      ztest::wait_for([&] { return got64.load() != nullptr && got8.load() != nullptr; }, 50));
   EXPECT_EQ(waiters(), 0u);
   XRRAM_Free(got64.load());
   XRRAM_Free(got8.load());
@@ -192,9 +194,10 @@ size_t dump_rows(const std::vector<std::string>& lines, int spare, int free) {
     unsigned idx, count, is_spare, is_free;
     unsigned long long a, b, c, e;
     unsigned size;
-    if (std::sscanf(l.c_str(), "%u 0x%llx 0x%llx 0x%llx 0x%X 0x%llx %u %u %u", &idx, &a, &b, &c, &size, &e,
-                    &count, &is_spare, &is_free) == 9 &&
-        (spare < 0 || static_cast<int>(is_spare) == spare) && (free < 0 || static_cast<int>(is_free) == free)) {
+    if (std::sscanf(l.c_str(), "%u 0x%llx 0x%llx 0x%llx 0x%X 0x%llx %u %u %u", &idx, &a, &b, &c,
+                    &size, &e, &count, &is_spare, &is_free) == 9 &&
+        (spare < 0 || static_cast<int>(is_spare) == spare) &&
+        (free < 0 || static_cast<int>(is_free) == free)) {
       ++n;
     }
   }
@@ -246,16 +249,19 @@ TEST_F(xrram_test, dump_reports_a_broken_pool) {
   XRRAM_Alloc(8, &b, 1);
   {
     os_spin_guard g(&XRRAM_Lock);
-    a->end_addr += SECTOR;                  // inconsistent end
-    XRRAM_FreeBuf->size += 8 * SECTOR;      // now overlaps b, and the totals no longer add up
+    a->end_addr += SECTOR;              // inconsistent end
+    XRRAM_FreeBuf->size += 8 * SECTOR;  // now overlaps b, and the totals no longer add up
     XRRAM_FreeBuf->end_addr += 8 * SECTOR;
-    XRRAM_FreeDesc->free_count = 3;         // a spare that claims to be in use
+    XRRAM_FreeDesc->free_count = 3;  // a spare that claims to be in use
   }
   EXPECT_GE(xrram_check_pool(), 4u);
   EXPECT_TRUE(log_has("^ERROR: \\*\\*\\*XRRAM desc 0x[0-9a-f]+ inconsistent end_addr!$"));
-  EXPECT_TRUE(log_has("^ERROR: \\*\\*\\*XRRAM free buf \\(desc 0x[0-9a-f]+\\) overlaps busy buf \\(desc 0x[0-9a-f]+\\)$"));
+  EXPECT_TRUE(
+      log_has("^ERROR: \\*\\*\\*XRRAM free buf \\(desc 0x[0-9a-f]+\\) overlaps busy buf \\(desc "
+              "0x[0-9a-f]+\\)$"));
   EXPECT_TRUE(log_has("^ERROR: \\*\\*\\*XRRAM desc 0x[0-9a-f]+ is unused but free_count!=0$"));
-  EXPECT_TRUE(log_has("^ERROR: \\*\\*\\*XRRAM pool error; original size was 1048576 bytes \\(2048 sectors\\)$"));
+  EXPECT_TRUE(log_has(
+      "^ERROR: \\*\\*\\*XRRAM pool error; original size was 1048576 bytes \\(2048 sectors\\)$"));
   {
     // A loop in the free list is found, never walked for ever.
     os_spin_guard g(&XRRAM_Lock);

@@ -36,12 +36,12 @@ struct swraid_adapter {
   swraid_adapter& operator=(const swraid_adapter&) = delete;
   ~swraid_adapter();
 
-  i2c_fabric fabric;          // populate before plugging
+  i2c_fabric fabric;  // populate before plugging
   platform_chip chip{fabric};
   // Set once the bus took the function. A driver probing inside the bus's add (hot add with the
   // module loaded) sees no interrupts until the add has returned.
   std::atomic<pci_function*> fn{nullptr};
-  bool msix_in_use();         // the driver enabled MSI-X on the function
+  bool msix_in_use();  // the driver enabled MSI-X on the function
 };
 
 // Adds the function to the PCI bus (the bus offers it to drivers at once). Answers false when the
@@ -54,8 +54,8 @@ void swraid_adapter_config(const swraid_adapter_desc& d, u8* config);
 
 inline constexpr u32 CACHE_ADAPTER_BAR = 2;
 inline constexpr u32 CACHE_ADAPTER_BAR_SIZE = 0x8000;
-inline constexpr u32 CACHE_ADAPTER_INT_STATUS = 0x6400;   // u32
-inline constexpr u32 CACHE_ADAPTER_INT_MASK = 0x80FFF;    // bits that mean "pending"
+inline constexpr u32 CACHE_ADAPTER_INT_STATUS = 0x6400;  // u32
+inline constexpr u32 CACHE_ADAPTER_INT_MASK = 0x80FFF;   // bits that mean "pending"
 
 struct cache_adapter_desc {
   u8 bus = 3;

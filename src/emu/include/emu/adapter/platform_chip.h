@@ -37,12 +37,12 @@ struct chip_irq_sink {
 };
 
 struct chip_stats {
-  u64 commands = 0;         // engine 0 commands executed
+  u64 commands = 0;  // engine 0 commands executed
   u64 bte_operations = 0;
-  u64 interrupts = 0;       // rising edges signalled
-  u64 swallowed = 0;        // rising edges dropped by fault injection
+  u64 interrupts = 0;  // rising edges signalled
+  u64 swallowed = 0;   // rising edges dropped by fault injection
   u64 bad_accesses = 0;
-  u64 engine1_accesses = 0; // accesses to engine 1's (busless) register block
+  u64 engine1_accesses = 0;  // accesses to engine 1's (busless) register block
 };
 
 struct platform_chip {
@@ -56,18 +56,18 @@ struct platform_chip {
   void power_on_reset();
 
   // -- fault injection --
-  void inject_status_errors(u16 bits);     // error bits set now (sticky until cleared)
-  void error_on_next_command(u16 bits);    // error bits set by the next engine command
-  void swallow_interrupts(unsigned count); // the next `count` rising edges are never signalled
-  void hold_busy_after_stop(unsigned polls); // after the next stop, busy reads 1 for N polls
-  void bte_error_on_next(bool nack);       // the next block transfer fails (error or NACK)
+  void inject_status_errors(u16 bits);        // error bits set now (sticky until cleared)
+  void error_on_next_command(u16 bits);       // error bits set by the next engine command
+  void swallow_interrupts(unsigned count);    // the next `count` rising edges are never signalled
+  void hold_busy_after_stop(unsigned polls);  // after the next stop, busy reads 1 for N polls
+  void bte_error_on_next(bool nack);          // the next block transfer fails (error or NACK)
 
   // -- inspection --
   chip_stats stats();
   u32 interrupt_enable();
   u32 interrupt_status_peek();  // without clearing
   u32 output_register();
-  u16 engine_status_peek();     // without side effects
+  u16 engine_status_peek();  // without side effects
   u8 divider();
 
   i2c_fabric& fabric;
@@ -76,9 +76,9 @@ struct platform_chip {
   std::mutex mu;
   std::mutex sink_mu;  // orders level changes delivered to the sink
   chip_irq_sink sink;
-  u16 eng_status = 0;     // ACK and error bits (busy is computed)
+  u16 eng_status = 0;  // ACK and error bits (busy is computed)
   u8 eng_data = 0;
-  u16 eng_command = 0;    // last command word written (reads back)
+  u16 eng_command = 0;  // last command word written (reads back)
   u8 eng_line_ctrl = hw::I2C_LINE_RELEASE;
   u8 eng_setup[16] = {};
   bool eng_in_reset = false;

@@ -30,17 +30,17 @@ enum class ahci_ncq_order {
 };
 
 struct ahci_hba_config {
-  unsigned ports = 6;              // CAP.NP + 1: 1 to 32
-  u32 pi = 0;                      // ports implemented; 0: the first `ports`
-  bool pi_write_once = false;      // PI reads 0 until software writes it once (as boards leave it)
-  bool ncq = true;                 // CAP.SNCQ
-  bool s64a = true;                // CAP.S64A
-  bool sss = false;                // CAP.SSS: links wait for PxCMD.SUD
-  bool ems = false;                // CAP.EMS
-  bool sam = false;                // CAP.SAM: AHCI only (GHC.AE reads 1)
-  bool hot_plug = true;            // PxCMD.HPCP on every port
-  unsigned speed_gen = 3;          // CAP.ISS: 1.5, 3 or 6 Gb/s
-  u32 link_up_ms = 0;              // from COMRESET release or insertion to an established link
+  unsigned ports = 6;          // CAP.NP + 1: 1 to 32
+  u32 pi = 0;                  // ports implemented; 0: the first `ports`
+  bool pi_write_once = false;  // PI reads 0 until software writes it once (as boards leave it)
+  bool ncq = true;             // CAP.SNCQ
+  bool s64a = true;            // CAP.S64A
+  bool sss = false;            // CAP.SSS: links wait for PxCMD.SUD
+  bool ems = false;            // CAP.EMS
+  bool sam = false;            // CAP.SAM: AHCI only (GHC.AE reads 1)
+  bool hot_plug = true;        // PxCMD.HPCP on every port
+  unsigned speed_gen = 3;      // CAP.ISS: 1.5, 3 or 6 Gb/s
+  u32 link_up_ms = 0;          // from COMRESET release or insertion to an established link
   ahci_ncq_order ncq_order = ahci_ncq_order::lba;
   u32 seed = 1;
 };
@@ -56,7 +56,7 @@ struct ahci_host_bus {
 };
 
 struct ahci_port_counters {
-  u64 commands = 0;          // command headers fetched
+  u64 commands = 0;  // command headers fetched
   u64 ncq_commands = 0;
   u64 completions = 0;
   u64 task_file_errors = 0;  // TFES raised
@@ -66,7 +66,7 @@ struct ahci_port_counters {
   u64 interface_fatal = 0;   // IFS raised (bad command FIS)
   u64 comresets = 0;
   u64 comresets_while_running = 0;
-  u64 protocol_errors = 0;   // register writes the standard forbids in the current state
+  u64 protocol_errors = 0;  // register writes the standard forbids in the current state
   u64 link_ups = 0;
   u64 link_downs = 0;
   u64 hot_inserts = 0;
@@ -75,8 +75,8 @@ struct ahci_port_counters {
 };
 
 struct ahci_hba_counters {
-  u64 bad_accesses = 0;    // misaligned or narrow register writes, offsets outside the block
-  u64 ro_writes = 0;       // writes to read-only registers
+  u64 bad_accesses = 0;  // misaligned or narrow register writes, offsets outside the block
+  u64 ro_writes = 0;     // writes to read-only registers
   u64 hba_resets = 0;
   u64 irq_messages = 0;
   u64 irq_line_changes = 0;

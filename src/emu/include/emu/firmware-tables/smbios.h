@@ -52,7 +52,8 @@ smbios_tables smbios_build(const smbios_desc& d, u32 table_phys);
 
 // Writes the entry point at BIOS-area offset entry_offset (16-byte aligned) and the table at
 // table_offset into the 64 KiB BIOS area; false when they do not fit.
-bool smbios_install(const smbios_desc& d, u8* bios_area, u32 bios_phys, u32 entry_offset, u32 table_offset);
+bool smbios_install(const smbios_desc& d, u8* bios_area, u32 bios_phys, u32 entry_offset,
+                    u32 table_offset);
 
 // Raw record helpers for tests that build odd tables.
 std::vector<u8> smbios_record(u8 type, u16 handle, const std::vector<u8>& formatted_tail,

@@ -45,8 +45,8 @@ struct i2c_device_ops {
 
 // Fault rules the bus applies in front of a device's own behaviour.
 struct i2c_device_faults {
-  bool removed = false;            // answers nothing, as if pulled
-  unsigned nack_address = 0;       // the next N address phases are not acknowledged ("busy")
+  bool removed = false;       // answers nothing, as if pulled
+  unsigned nack_address = 0;  // the next N address phases are not acknowledged ("busy")
   // Not acknowledge written byte `nack_write_index` (0 = the first byte after the address, so
   // the offset byte(s) come first) in the next `nack_write_times` write transactions.
   unsigned nack_write_index = 0;
@@ -70,11 +70,11 @@ struct i2c_device {
 // cycle after each committed write during which the address is not acknowledged, and an optional
 // write-protected range that acknowledges data but keeps it unchanged.
 struct i2c_eeprom_config {
-  u32 size = 256;             // power of two
-  u32 page = 8;               // power of two, at most size
-  u8 offset_bytes = 1;        // 1 or 2 (high byte first)
+  u32 size = 256;                   // power of two
+  u32 page = 8;                     // power of two, at most size
+  u8 offset_bytes = 1;              // 1 or 2 (high byte first)
   unsigned write_cycle_probes = 3;  // address phases refused after each committed write
-  u32 protect_begin = 0;      // write-protected range [begin, end); empty when equal
+  u32 protect_begin = 0;            // write-protected range [begin, end); empty when equal
   u32 protect_end = 0;
 };
 
@@ -93,8 +93,8 @@ struct i2c_eeprom {
   // so a part's backing file can follow every write the part acknowledged.
   std::function<void(const std::vector<u8>& mem)> committed;
   // counters for tests
-  u64 commits = 0;             // committed page writes
-  u64 protected_bytes = 0;     // data bytes dropped by the write protection
+  u64 commits = 0;          // committed page writes
+  u64 protected_bytes = 0;  // data bytes dropped by the write protection
 };
 
 // Register device (controller registers: cache-module PIC, carriers, backplane PIC, sensors,
@@ -134,9 +134,9 @@ struct i2c_mux {
 struct i2c_stuck_line {
   bool sda = false;
   bool scl = false;
-  unsigned pulses_to_free = 0;       // clock pulses that free it (0: pulses do not)
+  unsigned pulses_to_free = 0;  // clock pulses that free it (0: pulses do not)
   bool freed_by_engine_reset = false;
-  bool freed_by_bus_reset = true;    // the bus's reset line (or the multiplexer's reset)
+  bool freed_by_bus_reset = true;  // the bus's reset line (or the multiplexer's reset)
 };
 
 struct i2c_bus {
@@ -151,11 +151,11 @@ enum class i2c_topology : u8 { mux, fet };
 // ---- log -------------------------------------------------------------------------------------
 
 enum class i2c_event : u8 {
-  start,         // start condition (byte: 0)
-  restart,       // repeated start
-  address,       // byte: 8-bit address with R/W; ack: acknowledged; bus: the answering bus
-  write,         // byte written by the master; ack: acknowledged by the device
-  read,          // byte read; ack: acknowledged by the master
+  start,    // start condition (byte: 0)
+  restart,  // repeated start
+  address,  // byte: 8-bit address with R/W; ack: acknowledged; bus: the answering bus
+  write,    // byte written by the master; ack: acknowledged by the device
+  read,     // byte read; ack: acknowledged by the master
   stop,
   clock_pulse,
   engine_reset,  // the master dropped the bus without a stop
@@ -173,13 +173,13 @@ struct i2c_log_entry {
 
 // One addressed segment of the log: from a start or repeated start to the next one or a stop.
 struct i2c_transfer {
-  u8 address = 0;   // 8-bit form with the R/W bit
+  u8 address = 0;  // 8-bit form with the R/W bit
   bool read = false;
   bool acked = false;  // the address was acknowledged
   u8 bus = hw::I2C_BUS_NONE;
-  std::vector<u8> bytes;      // bytes written or read after the address
+  std::vector<u8> bytes;  // bytes written or read after the address
   std::vector<bool> byte_acks;
-  bool stopped = false;       // ended by a stop (not a repeated start or an abort)
+  bool stopped = false;  // ended by a stop (not a repeated start or an abort)
 };
 
 std::vector<i2c_transfer> i2c_transfers(std::span<const i2c_log_entry> log);
@@ -192,10 +192,10 @@ std::vector<i2c_transfer> i2c_data_writes(std::span<const i2c_log_entry> log, u8
 // Results of the master's bus operations.
 struct i2c_result {
   bool ack = false;
-  bool bus_error = false;   // a line is held low: start or stop could not be made
-  bool arbitration = false; // SDA held low while the master sent a 1
-  bool clock_held = false;  // SCL held low by a device
-  bool responder = false;   // some device drove the data (reads)
+  bool bus_error = false;    // a line is held low: start or stop could not be made
+  bool arbitration = false;  // SDA held low while the master sent a 1
+  bool clock_held = false;   // SCL held low by a device
+  bool responder = false;    // some device drove the data (reads)
   u8 byte = 0;
 };
 
@@ -217,15 +217,15 @@ struct i2c_fabric {
   void set_output_register(u32 gpo);  // bus resets, multiplexer reset, FET switch
   // Line levels (bit 1 SDA, bit 0 SCL) with the master's own outputs.
   u8 lines(bool master_scl_low, bool master_sda_low);
-  bool held();                        // the master owns the bus (between start and stop)
-  bool reading();                     // the last address phase was a read
-  i2c_result start(u8 address8);      // start, or repeated start while held
+  bool held();                    // the master owns the bus (between start and stop)
+  bool reading();                 // the last address phase was a read
+  i2c_result start(u8 address8);  // start, or repeated start while held
   i2c_result write(u8 byte);
   i2c_result read(bool master_ack);
   i2c_result stop();
-  void abort();                       // engine reset: drop the bus without a stop
+  void abort();  // engine reset: drop the bus without a stop
   void clock_pulse();
-  bool downstream_joined(u8 bus);     // is bus 5/6/7 joined to bus 0 now
+  bool downstream_joined(u8 bus);  // is bus 5/6/7 joined to bus 0 now
 
   // -- tests --
   // Holds the fabric still; call no other fabric function while holding it.

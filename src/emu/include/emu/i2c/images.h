@@ -37,9 +37,9 @@ const phy_map_desc& phy_map(phy_map_kind kind);
 
 // ---- bootstrap NVRAM -------------------------------------------------------------------------
 
-inline constexpr u8 PLATFORM_TABLE_CARRIER = 10;   // 36 bytes: carrier authentication values
-inline constexpr u8 PLATFORM_TABLE_READ_ONLY = 1;  // 8 bytes
-inline constexpr u8 PLATFORM_TABLE_MPI_BASE = 2;   // 20 bytes: format revision, misc control
+inline constexpr u8 PLATFORM_TABLE_CARRIER = 10;     // 36 bytes: carrier authentication values
+inline constexpr u8 PLATFORM_TABLE_READ_ONLY = 1;    // 8 bytes
+inline constexpr u8 PLATFORM_TABLE_MPI_BASE = 2;     // 20 bytes: format revision, misc control
 inline constexpr u8 PLATFORM_TABLE_CTRLR_MODE = 14;  // 4 bytes: persistent controller mode
 inline constexpr u8 MPI_MISC_CTRL_FET = 1u << 3;     // misc-control bit: FET/GPO switching
 inline constexpr u32 MPI_BASE_FORMAT_REV_OFFSET = 3;
@@ -47,22 +47,22 @@ inline constexpr u32 MPI_BASE_MISC_CTRL_OFFSET = 17;
 
 struct board_block_spec {
   std::string vendor = "QX";
-  std::string product;             // model text; blank padded to 16
+  std::string product;  // model text; blank padded to 16
   phy_map_kind map = phy_map_kind::wexil_6_4;
-  u8 default_ctrlr_mode = 0;       // 0 RAID, 1 HBA, 2 Mixed
+  u8 default_ctrlr_mode = 0;  // 0 RAID, 1 HBA, 2 Mixed
   u8 min_link_rate = 8;
   u8 max_link_rate = 10;
   u32 max_non_direct_devices = 0;
-  u8 version = 0;                  // anything but 0 is refused by the parser
+  u8 version = 0;  // anything but 0 is refused by the parser
 };
 
 struct bootstrap_spec {
   u32 board_id = 0;  // informative; the block describes this board
   std::array<u8, 8> wwid{0x50, 0x0E, 0x7A, 0x10, 0x00, 0x00, 0x01, 0x00};
-  bool fet_topology = false;       // misc-control bit 3 of the MPI base table
-  u8 platform_format_rev = 4;      // 4 or higher is current
+  bool fet_topology = false;          // misc-control bit 3 of the MPI base table
+  u8 platform_format_rev = 4;         // 4 or higher is current
   std::array<u8, 33> carrier_auth{};  // payload of table 10 (key index, challenge, response)
-  std::optional<u8> ctrlr_mode;    // table 14 present with this mode
+  std::optional<u8> ctrlr_mode;       // table 14 present with this mode
   std::optional<board_block_spec> board_block;
 };
 
@@ -83,8 +83,8 @@ std::vector<u8> erased_image(u32 size);  // every byte 0xFF
 // Local NVRAM factory image (4,096 bytes, both checksums right), placed at device offset 0 and,
 // when `redundant`, again at 4,096; the rest of the 8 KiB part is erased.
 std::vector<u8> build_local_nvram_image(bool redundant = false);
-u8 local_nvram_hal_checksum(std::span<const u8> image);   // byte 255 for bytes 6..255
-u8 local_nvram_image_checksum(std::span<const u8> image); // byte 4094 for bytes 6..4095
+u8 local_nvram_hal_checksum(std::span<const u8> image);    // byte 255 for bytes 6..255
+u8 local_nvram_image_checksum(std::span<const u8> image);  // byte 4094 for bytes 6..4095
 
 // Cache NVRAM: bytes 0..127 zero with a valid checksum byte 127; the write-protected upper half
 // carries `upper` (erased when empty).
@@ -112,8 +112,8 @@ struct backplane_nvram_spec {
   u8 bays_alternate = 0;
   std::string name = "ZQX 4-bay SFF";
   u8 server_generation = 9;
-  u8 sas_speed = 0;           // 0 6 Gb/s, 1 12 Gb/s, 255 none
-  u8 backplane_type = 1;      // 0 legacy, 1 carriers with a bay table, 2 backplane controller
+  u8 sas_speed = 0;       // 0 6 Gb/s, 1 12 Gb/s, 255 none
+  u8 backplane_type = 1;  // 0 legacy, 1 carriers with a bay table, 2 backplane controller
   // Port descriptors k = 0..7 (for the NVRAM at 0xA0 + 2k): bay count, features, 4 bay numbers.
   std::array<std::array<u8, 6>, 8> ports{{{4, 0, 1, 2, 3, 4}}};
 };

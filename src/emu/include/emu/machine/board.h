@@ -21,10 +21,10 @@ struct ahci_function_desc {
 
 struct board_variant {
   std::string_view name;
-  bool adapter;                         // the software-RAID adapter (and its I2C) is fitted
-  std::vector<ahci_function_desc> ahci; // in PCI function order
-  u32 board_id;                         // board id the bootstrap block describes
-  phy_map_kind map;                     // phy map the bootstrap block carries
+  bool adapter;                          // the software-RAID adapter (and its I2C) is fitted
+  std::vector<ahci_function_desc> ahci;  // in PCI function order
+  u32 board_id;                          // board id the bootstrap block describes
+  phy_map_kind map;                      // phy map the bootstrap block carries
   std::string_view summary;
 };
 
@@ -36,19 +36,19 @@ const board_variant* find_board_variant(std::string_view name);
 // What the I2C buses carry (only with the adapter, whose chip has the engine).
 struct i2c_cage_desc {  // one downstream bus (5, 6 or 7): one drive cage
   bool backplane_nvram = false;
-  bool nvram_alternate = false;   // at 0xA2 instead of 0xA0
-  unsigned carriers = 0;          // carrier controllers in slots 0 .. n-1
-  bool backplane_pic = false;     // a backplane controller at 0xC0 instead of carriers
+  bool nvram_alternate = false;  // at 0xA2 instead of 0xA0
+  unsigned carriers = 0;         // carrier controllers in slots 0 .. n-1
+  bool backplane_pic = false;    // a backplane controller at 0xC0 instead of carriers
 };
 
 struct i2c_population {
-  bool fet = false;               // FET switch (bus 5 only) instead of the in-band multiplexer
-  bool cache_module = true;       // SPD, cache NVRAM, cache-module PIC, sensor, DDR power devices
-  bool ddr4 = false;              // the cache module's SPD is DDR4 (else DDR3)
+  bool fet = false;          // FET switch (bus 5 only) instead of the in-band multiplexer
+  bool cache_module = true;  // SPD, cache NVRAM, cache-module PIC, sensor, DDR power devices
+  bool ddr4 = false;         // the cache module's SPD is DDR4 (else DDR3)
   bool local_nvram_formatted = false;  // factory image in the local NVRAM (else erased)
-  bool board_block = true;        // the bootstrap NVRAM carries a board configuration block
-  bool persist = false;           // bootstrap, local and cache NVRAM kept in var/nvram/
-  i2c_cage_desc cages[3];         // buses 5, 6, 7
+  bool board_block = true;             // the bootstrap NVRAM carries a board configuration block
+  bool persist = false;                // bootstrap, local and cache NVRAM kept in var/nvram/
+  i2c_cage_desc cages[3];              // buses 5, 6, 7
 };
 
 struct i2c_fabric;

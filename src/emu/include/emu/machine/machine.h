@@ -58,7 +58,7 @@ struct machine_desc {
   // Firmware memory: the BIOS area always exists; the regions and SMBIOS content below.
   std::vector<host_region_desc> host_regions = {
       {"transfer buffer", DEFAULT_XFER_BUFFER_PHYS, DEFAULT_XFER_BUFFER_SIZE, "$XFB"}};
-  smbios_desc smbios;  // its regions are filled from host_regions with a signature
+  smbios_desc smbios;                // its regions are filled from host_regions with a signature
   std::vector<device_desc> devices;  // built in order at boot, before the module loads
   int online_cpus = 0;               // 0: leave the kernel's setting
   bool regions_set = false;          // a "region" line replaced the default regions
@@ -143,7 +143,7 @@ class machine {
   kmodule* module_ = nullptr;
   bool booted_ = false;
   std::vector<teardown> teardowns_;
-  std::vector<int> locks_;  // descriptors holding the file locks
+  std::vector<int> locks_;                                  // descriptors holding the file locks
   std::map<std::pair<unsigned, unsigned>, int> image_fds_;  // controller:port -> one of locks_
   bool claimed_ = false;
   std::shared_ptr<swraid_adapter> adapter_;

@@ -3,13 +3,15 @@
 //
 // Description lines (controllers are numbered in the order they appear):
 //   ahci   = ports=6 [device=0x8D06] [subsystem=0x103C:0x3381] [slot=31 func=2 bus=0]
-//            [link_ms=N] [sss=on] [ncq=off] [pi=once] [msi=off] [msix=N] [order=lba|issue|reverse|random]
+//            [link_ms=N] [sss=on] [ncq=off] [pi=once] [msi=off] [msix=N]
+//            [order=lba|issue|reverse|random]
 //   drive  = C:P size=500G [image=drives/d0.img [grow=yes] | memory] [model=".." serial=.. fw=..]
-//            [profile=memory|ssd|hdd|custom [latency_us=N] [mbps=N] [iops=N] [channels=N] [seek_us=N]] ...
+//            [profile=memory|ssd|hdd|custom [latency_us=N] [mbps=N] [iops=N] [channels=N]
+//            [seek_us=N]] ...
 //   atapi  = C:P cd|tape [model=..]
 //   fault  = C:P unc lba=100+8 [once] | idnf .. | wfault .. | hang .. | slow delay=ms .. | icrc ..
-//            | linkdrop [delay=ms] | abort [op=0xEA] | notready [lba=..] [once] | busy [lba=..] [once]
-//            | dead | bsy | trip | temp=70
+//            | linkdrop [delay=ms] | abort [op=0xEA] | notready [lba=..] [once] | busy [lba=..]
+//            [once] | dead | bsy | trip | temp=70
 // Relative image paths are taken below the machine's var folder. An image file shorter than the
 // drive is refused (a wrong file or a wrong size) unless the drive says grow=yes; drives are
 // numbered by their drive lines, from 0, for the run-time control (emu/machine/control.h).

@@ -43,9 +43,9 @@ struct ata_data_path {
 
 // How a command ended, as the device reports it in its last FIS.
 enum class ata_end {
-  done,        // status and error below are final (ERR may be set)
-  transport,   // the data path failed (xfer holds why); the command is abandoned
-  hang,        // the device never answers this command (until reset or power loss)
+  done,       // status and error below are final (ERR may be set)
+  transport,  // the data path failed (xfer holds why); the command is abandoned
+  hang,       // the device never answers this command (until reset or power loss)
 };
 
 struct ata_result {
@@ -56,7 +56,7 @@ struct ata_result {
   u8 device = 0;
   u16 count = 0;
   u64 lba = 0;
-  bool pio = false;  // data moved by PIO: the device ends with a PIO setup FIS
+  bool pio = false;      // data moved by PIO: the device ends with a PIO setup FIS
   bool pio_out = false;  // PIO data-out: a register FIS with the ending status follows the data
   bool d2h_after_pio = false;  // PACKET: a register FIS follows the PIO data
   bool ncq_abort_all = false;  // a queued error: every queued command of the device is aborted
@@ -64,12 +64,12 @@ struct ata_result {
 
 // Timing the device chooses for a command before it runs (its own speed and injected faults).
 struct ata_plan {
-  u64 ready_at_ns = 0;  // the device's own service time: not before this clock time (0: none)
-  u32 delay_ms = 0;    // the command completes this much later
-  u32 delay_us = 0;    // and this many microseconds more
-  bool serial = false;  // after the device's previous serial command, not from its arrival
-  bool hang = false;   // it never completes
-  bool busy = false;   // and the device stays busy (BSY) on it, without accepting a queued one
+  u64 ready_at_ns = 0;     // the device's own service time: not before this clock time (0: none)
+  u32 delay_ms = 0;        // the command completes this much later
+  u32 delay_us = 0;        // and this many microseconds more
+  bool serial = false;     // after the device's previous serial command, not from its arrival
+  bool hang = false;       // it never completes
+  bool busy = false;       // and the device stays busy (BSY) on it, without accepting a queued one
   bool link_drop = false;  // the link goes down instead of answering
 };
 

@@ -60,14 +60,14 @@ struct sata_drive_config {
   u32 write_cache_sectors = 16384;    // destaged when more are held
   bool read_log_dma = true;           // READ LOG DMA EXT supported
   bool smart = true;
-  bool sct = true;                    // SCT command transport (temperature in log E0h)
+  bool sct = true;  // SCT command transport (temperature in log E0h)
   bool sanitize = true;
-  u32 sanitize_ms = 10000;            // how long a sanitize operation runs
+  u32 sanitize_ms = 10000;  // how long a sanitize operation runs
   u8 temperature_c = 35;
   u8 temperature_limit_c = 65;
   u32 power_on_hours = 1000;
-  u16 ssd_percent_used = 0;            // SSD wear, in 0.01 % (workload log, as SSDs report it)
-  u8 vendor_feature_byte = 0;         // byte 53 of log D0h
+  u16 ssd_percent_used = 0;    // SSD wear, in 0.01 % (workload log, as SSDs report it)
+  u8 vendor_feature_byte = 0;  // byte 53 of log D0h
   // WRITE UNCORRECTABLE EXT marks its sectors (false: answered good, nothing marked, as a drive
   // that ignores the command).
   bool honours_write_uncorrectable = true;
@@ -105,10 +105,10 @@ struct sata_fault_rule {
   sata_fault_kind kind = sata_fault_kind::media_error;
   int opcode = SATA_ANY_OPCODE;  // ATA opcode, or any command the kind applies to
   u64 lba_first = 0;
-  u64 lba_count = ~0ull;         // the range hit by a command that touches any sector of it
-  bool once = false;             // removed after its first hit
-  u32 delay_ms = 0;              // slow
-  u32 delay_us = 0;              // slow: microseconds on top of delay_ms
+  u64 lba_count = ~0ull;  // the range hit by a command that touches any sector of it
+  bool once = false;      // removed after its first hit
+  u32 delay_ms = 0;       // slow
+  u32 delay_us = 0;       // slow: microseconds on top of delay_ms
   // slow: the drive serves such commands one after another, each taking the delay (a service
   // time), instead of letting every queued command wait the delay side by side.
   bool serial = false;
@@ -126,25 +126,25 @@ struct sata_drive_counters {
   u64 sectors_written = 0;
   u64 flushes = 0;
   u64 fua_writes = 0;
-  u64 aborted = 0;            // ABRT answers (unknown commands, bad fields, injected)
-  u64 media_errors = 0;       // UNC answers (injected ranges and pseudo-uncorrectable sectors)
+  u64 aborted = 0;       // ABRT answers (unknown commands, bad fields, injected)
+  u64 media_errors = 0;  // UNC answers (injected ranges and pseudo-uncorrectable sectors)
   u64 id_not_found = 0;
-  u64 not_ready = 0;          // NM answers (injected not-ready rules)
+  u64 not_ready = 0;  // NM answers (injected not-ready rules)
   u64 write_faults = 0;
   u64 icrc_errors = 0;
   u64 hangs = 0;
-  u64 busy_hangs = 0;         // commands that left the drive busy (busy rules)
+  u64 busy_hangs = 0;  // commands that left the drive busy (busy rules)
   u64 slow_commands = 0;
   u64 link_drops = 0;
-  u64 ncq_errors = 0;         // queued errors that latched log 10h
+  u64 ncq_errors = 0;  // queued errors that latched log 10h
   u64 ncq_log_reads = 0;
-  u64 resets = 0;             // COMRESETs and power-ons seen
+  u64 resets = 0;  // COMRESETs and power-ons seen
   u64 power_losses = 0;
   u64 lost_cached_sectors = 0;  // unflushed sectors thrown away by power losses
   u64 smart_trips_reported = 0;
   u64 microcode_activations = 0;
   u64 sanitize_operations = 0;
-  u64 fault_hits = 0;         // all injected rule hits
+  u64 fault_hits = 0;                // all injected rule hits
   std::array<u64, 256> by_opcode{};  // commands run, by ATA opcode
 };
 
@@ -152,7 +152,7 @@ struct sata_drive;
 
 // Creates the drive (creating its image file sparse at the configured size when missing).
 std::unique_ptr<sata_drive, void (*)(sata_drive*)> sata_drive_create(const sata_drive_config& cfg,
-                                                                       std::string* error);
+                                                                     std::string* error);
 void sata_drive_destroy(sata_drive* d);
 using sata_drive_ptr = std::unique_ptr<sata_drive, void (*)(sata_drive*)>;
 
@@ -163,7 +163,7 @@ const sata_drive_config& sata_drive_get_config(const sata_drive* d);
 void sata_drive_add_fault(sata_drive* d, const sata_fault_rule& rule);
 void sata_drive_clear_faults(sata_drive* d);
 u64 sata_drive_rule_hits(sata_drive* d, size_t rule_index);
-void sata_drive_set_link_dead(sata_drive* d, bool dead);       // link never trains
+void sata_drive_set_link_dead(sata_drive* d, bool dead);  // link never trains
 void sata_drive_set_bsy_after_reset(sata_drive* d, bool stuck);
 void sata_drive_set_smart_trip(sata_drive* d, bool tripped);
 void sata_drive_set_temperature(sata_drive* d, u8 celsius);

@@ -56,8 +56,8 @@ constexpr phy_to_connector_map lsi_embedded_phy_to_connector_map =
     make_phy_to_connector_map<2>(2, {{{"1I", 0x0F}, {"2I", 0xF0}}});
 constexpr phy_to_connector_map lsi_blade_phy_to_connector_map =
     make_phy_to_connector_map<1>(1, {{{"1I", 0x0F}}});
-constexpr phy_to_connector_map wexil_6_4_phy_to_connector_map = make_phy_to_connector_map<4>(
-    3, {{{"1I", 0x0F}, {"2I", 0xF0}, {"3I", 0x100}, {"4I", 0x200}}});
+constexpr phy_to_connector_map wexil_6_4_phy_to_connector_map =
+    make_phy_to_connector_map<4>(3, {{{"1I", 0x0F}, {"2I", 0xF0}, {"3I", 0x100}, {"4I", 0x200}}});
 constexpr phy_to_connector_map wexil_8_0_phy_to_connector_map =
     make_phy_to_connector_map<2>(2, {{{"1I", 0x0F}, {"2I", 0xF0}}});
 // Both counts 0: the slots beyond the counts hold sample entries that the parser ignores.
@@ -83,7 +83,8 @@ void init_8_0_virt(board_info* r) {
 }
 void board_init_sw_raid(board_info*) {}
 
-// ---- variant operations ---------------------------------------------------------------------------
+// ---- variant operations
+// ---------------------------------------------------------------------------
 
 u32 start_tolvan(board_info* r) { return cache_module_start(r); }
 u32 start_wexil(board_info* r) { return cache_module_start(r); }
@@ -109,7 +110,6 @@ struct variant {
   void (*bus_nums)(u8*, u8*);
   void (*phy_map_init)(board_info*);
 };
-
 
 void install(board_info* r, const variant& v) {
   set_text(r->cfg.product, BOARD_PRODUCT_TEXT_SIZE, v.model);
@@ -161,7 +161,8 @@ constexpr std::array<wexil_row, 2> wexil_variants{{
 constexpr variant WEXIL_6_SINGLE{hw::BOARD_MODEL_TARNC_6, wexil_get_internal_bp_presence_map_none,
                                  wexil_set_dt_bus_nums_none, init_6_4_virt};
 
-// ---- NV devices ---------------------------------------------------------------------------------------
+// ---- NV devices
+// ---------------------------------------------------------------------------------------
 
 constexpr nv_device_params nv_row(u32 handle, u8 address, u8 address_width, u32 page, u32 size,
                                   u32 timeout, bool enabled) {
@@ -179,17 +180,17 @@ constexpr nv_device_params nv_row(u32 handle, u8 address, u8 address_width, u32 
 }
 
 constexpr u8 ABSENT = I2C_NOT_FITTED;
-#define SW_RAID_NV_TABLE                                                             \
-  {                                                                                  \
-    nv_row(NV_HANDLE_BOOTSTRAP, 0xAC, 2, 32, 8192, 1000, true),                      \
-        nv_row(NV_HANDLE_MANUFACTURING, ABSENT, 1, 8, 256, 1000, false),             \
-        nv_row(NV_HANDLE_CACHE_NVRAM, 0xA8, 1, 8, 256, 1000, true),                  \
-        nv_row(NV_HANDLE_SPD, 0xAA, 1, 8, 256, 50, true),                            \
-        nv_row(5, ABSENT, 1, 1, 32, 750, false), nv_row(6, ABSENT, 1, 1, 32, 750, false), \
-        nv_row(NV_HANDLE_LOCAL_NVRAM, 0xA4, 2, 32, 8192, 1000, true),                \
-        nv_row(NV_HANDLE_CACHE_PIC, 0xA6, 1, 32, 64, 5000, true),                    \
-        nv_row(9, 0x5C, 1, 8, 256, 1000, true), nv_row(10, 0x7C, 1, 8, 256, 1000, true), \
-        nv_row(11, 0x9A, 1, 1, 256, 1000, true), nv_row(12, 0xE0, 1, 1, 1, 1000, true) \
+#define SW_RAID_NV_TABLE                                                                           \
+  {                                                                                                \
+    nv_row(NV_HANDLE_BOOTSTRAP, 0xAC, 2, 32, 8192, 1000, true),                                    \
+        nv_row(NV_HANDLE_MANUFACTURING, ABSENT, 1, 8, 256, 1000, false),                           \
+        nv_row(NV_HANDLE_CACHE_NVRAM, 0xA8, 1, 8, 256, 1000, true),                                \
+        nv_row(NV_HANDLE_SPD, 0xAA, 1, 8, 256, 50, true), nv_row(5, ABSENT, 1, 1, 32, 750, false), \
+        nv_row(6, ABSENT, 1, 1, 32, 750, false),                                                   \
+        nv_row(NV_HANDLE_LOCAL_NVRAM, 0xA4, 2, 32, 8192, 1000, true),                              \
+        nv_row(NV_HANDLE_CACHE_PIC, 0xA6, 1, 32, 64, 5000, true),                                  \
+        nv_row(9, 0x5C, 1, 8, 256, 1000, true), nv_row(10, 0x7C, 1, 8, 256, 1000, true),           \
+        nv_row(11, 0x9A, 1, 1, 256, 1000, true), nv_row(12, 0xE0, 1, 1, 1, 1000, true)             \
   }
 
 const nv_device_params* find_nv(const nv_device_params* table, u32 handle) {
@@ -235,9 +236,12 @@ void sw_raid_fill_bus_nums(u8* buses, u8* count, u8 first, u8 number) {
   *count = number;
 }
 
-// ---- predicates -----------------------------------------------------------------------------------------
+// ---- predicates
+// -----------------------------------------------------------------------------------------
 
-bool this_board_is_tolvan_ahci(u32 id) { return is(id, board_platform::tolvan, board_class::ahci_6); }
+bool this_board_is_tolvan_ahci(u32 id) {
+  return is(id, board_platform::tolvan, board_class::ahci_6);
+}
 bool this_board_is_lsi(u32 id) { return is(id, board_platform::tolvan, board_class::lsi); }
 bool this_board_is_wexil_6_port_ahci(u32 id) {
   return is(id, board_platform::wexil, board_class::ahci_6);
@@ -277,8 +281,8 @@ bool board_arch_is_wexil_6_4_split() { return g_sw_raid_arch == SW_RAID_ARCH_6_4
 bool board_arch_is_wexil_8_0_split() { return g_sw_raid_arch == SW_RAID_ARCH_8_0_SPLIT; }
 
 const char* sw_raid_decode_board_architecture(u32 code) {
-  static constexpr std::array<const char*, 6> names{"Unknown",  "6-4 Split", "8-0 Split",
-                                                    "8-6 Split", "6 Single", "4 Single"};
+  static constexpr std::array<const char*, 6> names{"Unknown",   "6-4 Split", "8-0 Split",
+                                                    "8-6 Split", "6 Single",  "4 Single"};
   return code < names.size() ? names[code] : names[SW_RAID_ARCH_UNKNOWN];
 }
 
@@ -286,7 +290,8 @@ void sw_raid_print_board_architecture() {
   UART_Print(0, "Board mode is: %s\n", sw_raid_decode_board_architecture(g_sw_raid_arch));
 }
 
-// ---- selection ---------------------------------------------------------------------------------------------
+// ---- selection
+// ---------------------------------------------------------------------------------------------
 
 u32 board_api_init_sw_raid(board_info* r) {
   set_text(r->cfg.vendor, BOARD_VENDOR_TEXT_SIZE, VENDOR_TEXT);

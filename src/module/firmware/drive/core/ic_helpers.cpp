@@ -297,20 +297,21 @@ void ata_pt12_set_taskfile(u8* c, const ata_taskfile& tf) {
 
 void ata_pt16_read_log(u8* c, u8 log_address, u8 page, u16 count) {
   // LBA 7:0 the log address, 15:8 the page.
-  ata_pt16_set_taskfile(c, {0, count, static_cast<u64>(page) << 8 | log_address, 0,
-                            hw::ATA_CMD_READ_LOG_EXT});
+  ata_pt16_set_taskfile(
+      c, {0, count, static_cast<u64>(page) << 8 | log_address, 0, hw::ATA_CMD_READ_LOG_EXT});
 }
 
 namespace {
 
 // SMART commands carry C24Fh in LBA 23:8.
-constexpr u64 SMART_LBA = static_cast<u64>(hw::ATA_SMART_LBA_HIGH) << 16 |
-                          static_cast<u64>(hw::ATA_SMART_LBA_MID) << 8;
+constexpr u64 SMART_LBA =
+    static_cast<u64>(hw::ATA_SMART_LBA_HIGH) << 16 | static_cast<u64>(hw::ATA_SMART_LBA_MID) << 8;
 
 }  // namespace
 
 void fill_ata_smart_read_attribute(physical_request* r) {
-  ata_pt16_set_taskfile(r->cdb, {hw::ATA_SMART_READ_THRESHOLDS, 0, SMART_LBA, 0, hw::ATA_CMD_SMART});
+  ata_pt16_set_taskfile(r->cdb,
+                        {hw::ATA_SMART_READ_THRESHOLDS, 0, SMART_LBA, 0, hw::ATA_CMD_SMART});
   r->cdb[15] = 0;
 }
 

@@ -203,7 +203,8 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
   const u8* inq = pr.buffer;
   const u8 peripheral = inq[0];
   if (inq[4] > 2) {
-    d.veltra_vendor_id = (std::memcmp(inq + 8, "VELTRA  ", 8) == 0 || std::memcmp(inq + 8, "QX", 2) == 0);
+    d.veltra_vendor_id =
+        (std::memcmp(inq + 8, "VELTRA  ", 8) == 0 || std::memcmp(inq + 8, "QX", 2) == 0);
     std::memcpy(d.inquiry_data, inq, DRIVE_INQUIRY_LENGTH);
     if (inquiry_length == 100 && inq[4] > 55) {
       u32 extra = static_cast<u32>(inq[4]) - 55;
@@ -237,8 +238,8 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
     if (kind == 0x03 || kind == 0x0D) {
       d.qdepth_limit = d.wce_queue_depth_limit = d.wcd_queue_depth_limit = 1;
       check_sep_sob_support(device, d.inquiry_data);
-      if (PALMGR.OECfg.DevIndex != 0 && e->Path[e->ActivePath & 3].ParentDevIndex == PALMGR.OECfg.DevIndex &&
-          device == 27) {
+      if (PALMGR.OECfg.DevIndex != 0 &&
+          e->Path[e->ActivePath & 3].ParentDevIndex == PALMGR.OECfg.DevIndex && device == 27) {
         d.box_index = DRIVE_BOX_NONE;
         d.phys_bay_in_box = 0;
       }
@@ -304,7 +305,8 @@ namespace {
 using zbytes::be32;
 using zbytes::be64;
 
-bool capacity_failed(drive_parms& d, logical_request* l, const char* text, u8 reason, bool non_disk) {
+bool capacity_failed(drive_parms& d, logical_request* l, const char* text, u8 reason,
+                     bool non_disk) {
   d.drive_present = 0;
   if (non_disk) d.non_disk_device_present = 1;
   d.init_failure_reason = reason;
@@ -318,7 +320,8 @@ bool read_capacity(probe& pr) {
   drive_parms& d = pr.d;
   u8 rc10[8];
   u8 s = pr.twice(hw::SCSI_READ_CAPACITY_10, 1, 8);
-  if (!good(s)) return capacity_failed(d, pr.l, "READ_CAPACITY FAILED", DRIVE_FAIL_READ_CAPACITY, false);
+  if (!good(s))
+    return capacity_failed(d, pr.l, "READ_CAPACITY FAILED", DRIVE_FAIL_READ_CAPACITY, false);
   std::memcpy(rc10, pr.buffer, 8);
   const u32 last10 = be32(rc10);
   bool use16 = false;

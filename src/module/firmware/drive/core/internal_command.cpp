@@ -33,7 +33,7 @@ namespace {
 constexpr u32 LU_BAD_SCSI_OPCODE = 0xCC;
 constexpr u32 LU_REQ_INVALID_INTERNAL = 0xBC;
 constexpr u32 IC_BLOCK = 512;
-constexpr u32 IC_REISSUE_MAX = 2;  // a header that still changes after this ends the fetch
+constexpr u32 IC_REISSUE_MAX = 2;         // a header that still changes after this ends the fetch
 constexpr u8 LOG_PAGE_IE_CURRENT = 0x6F;  // LOG SENSE page 0x2F, current cumulative values
 
 using zbytes::put_be16;
@@ -103,8 +103,8 @@ void xor_read(const internal_command_block* b, physical_request* p) {
 struct ic_build {
   const internal_command_block* b;
   physical_request* p;
-  u32 len;   // bytes this pass moves
-  u8 type;   // the device's PAL type
+  u32 len;  // bytes this pass moves
+  u8 type;  // the device's PAL type
   u8* cdb() const { return p->cdb; }
   physical_transfer& t() const { return p->physical_transfer; }
 };
@@ -186,11 +186,16 @@ void cdb_bmic(const ic_build& c) {
 // same command rather than cut to 32 bits, which would reach another block.
 constexpr u8 sixteen_byte_form(u8 opcode) {
   switch (opcode) {
-    case hw::SCSI_READ_10: return hw::SCSI_READ_16;
-    case hw::SCSI_WRITE_10: return hw::SCSI_WRITE_16;
-    case hw::SCSI_VERIFY_10: return hw::SCSI_VERIFY_16;
-    case hw::SCSI_SYNCHRONIZE_CACHE_10: return hw::SCSI_SYNCHRONIZE_CACHE_16;
-    default: return opcode;
+    case hw::SCSI_READ_10:
+      return hw::SCSI_READ_16;
+    case hw::SCSI_WRITE_10:
+      return hw::SCSI_WRITE_16;
+    case hw::SCSI_VERIFY_10:
+      return hw::SCSI_VERIFY_16;
+    case hw::SCSI_SYNCHRONIZE_CACHE_10:
+      return hw::SCSI_SYNCHRONIZE_CACHE_16;
+    default:
+      return opcode;
   }
 }
 void rw_fields(const ic_build& c, u32 blocks) {
@@ -495,7 +500,8 @@ u8 internal_command(internal_command_block* b) {
       b->opcode != IC_OP_VENDOR_E2 && b->opcode != hw::SCSI_MAINTENANCE_IN) {
     std::memset(p->cdb, 0, sizeof p->cdb);
     const drive_parms* d = drive_record(b->device);
-    const bool recovery_task = l->wake_id == TASK_ERROR || l->request_type == LREQ_TYPE_BUS_RESET_RECOVERY;
+    const bool recovery_task =
+        l->wake_id == TASK_ERROR || l->request_type == LREQ_TYPE_BUS_RESET_RECOVERY;
     if (d && d->drive_spin_state != DRIVE_SPINNING && !recovery_task &&
         b->opcode != hw::SCSI_START_STOP_UNIT && b->opcode != hw::SCSI_TEST_UNIT_READY) {
       (void)RequestDriveSpinUpOrDown(b->device, 1, nullptr, nullptr);
@@ -506,13 +512,13 @@ u8 internal_command(internal_command_block* b) {
   const u32 caller_length = b->length;
   const ic_header_desc h = ic_header_for(b, type);
   drive_parms* d = drive_record(b->device);
-  const bool remembered = b->opcode == hw::SCSI_LOG_SENSE &&
-                          b->parameter == LOG_PAGE_IE_CURRENT && d &&
-                          caller_length > 4 && d->remembered_len_inf_excpt > 3;
+  const bool remembered = b->opcode == hw::SCSI_LOG_SENSE && b->parameter == LOG_PAGE_IE_CURRENT &&
+                          d && caller_length > 4 && d->remembered_len_inf_excpt > 3;
   u32 request = caller_length;
   bool fetching = false;
   if (remembered) {
-    request = caller_length < d->remembered_len_inf_excpt ? caller_length : d->remembered_len_inf_excpt;
+    request =
+        caller_length < d->remembered_len_inf_excpt ? caller_length : d->remembered_len_inf_excpt;
   } else if (h.size && caller_length > h.size) {
     request = h.size == 5 ? 6 : h.size;  // an odd header is fetched as an even length
     fetching = true;
@@ -548,4 +554,3 @@ u8 internal_command(internal_command_block* b) {
     fetching = false;
   }
 }
-

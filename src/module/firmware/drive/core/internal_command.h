@@ -31,7 +31,7 @@ struct internal_command_block {
   u32 second_length;
   u32 reserved0;
   void* buffer;
-  u64 lba;  // or buffer id and offset for SEP buffer commands
+  u64 lba;     // or buffer id and offset for SEP buffer commands
   u32 length;  // bytes
   u32 reserved1;
   logical_request* logical;
@@ -85,20 +85,18 @@ ic_header_desc ic_header_for(const internal_command_block* b, u8 pal_type);
 
 [[nodiscard]] u8 internal_command(internal_command_block* b);
 
-
 // One waiting command on the caller's requests (physical_count set to 1 first).
 u8 ic_wait_command(u32 device, logical_request* logical, physical_request* physical, u8 opcode,
                    u8 parameter, void* buffer, u32 length, u64 lba = 0);
 // The same in a command block the caller keeps (cleared and filled here), for a task that owns
 // one of its own.
 u8 ic_wait_command_in(internal_command_block& block, u32 device, logical_request* logical,
-                      physical_request* physical, u8 opcode, u8 parameter, void* buffer,
-                      u32 length, u64 lba = 0);
+                      physical_request* physical, u8 opcode, u8 parameter, void* buffer, u32 length,
+                      u64 lba = 0);
 
 // Helpers built on internal_command (each waits).
 u8 test_unit_ready(u32 device, logical_request* logical);
-u8 GetInquiryData(u32 device, logical_request* logical, u8 page, void* out, void* work,
-                  u32 length);
+u8 GetInquiryData(u32 device, logical_request* logical, u8 page, void* out, void* work, u32 length);
 // Device IC_ALL_DRIVES asks synchronize_drive_cache and configure_drive_cache for every drive.
 inline constexpr u32 IC_ALL_DRIVES = 32;
 u8 synchronize_drive_cache(u32 device, u64 lba, u32 blocks);
@@ -123,8 +121,7 @@ void ata_pt12_set_taskfile(u8* cdb, const ata_taskfile& tf);
 void ata_pt16_read_log(u8* cdb, u8 log_address, u8 page, u16 count = 1);
 
 u8 internal_ata_passthru_pio_in(internal_command_block* b, logical_request* logical,
-                                physical_request* physical, void* buffer, u32 device,
-                                u32 cdb_size);
+                                physical_request* physical, void* buffer, u32 device, u32 cdb_size);
 void fill_ata_smart_read_attribute(physical_request* r);
 void fill_ata_smart_read_data(physical_request* r);
 void fill_ata_read_workload_log(physical_request* r);

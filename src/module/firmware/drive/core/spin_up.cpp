@@ -64,7 +64,8 @@ bool notify_check_wanted(u32 device) {
   const pal_device_info* e = pal_entry(device);
   if (!e) return false;
   const pal_dev_path_info& path = e->Path[e->ActivePath & 3];
-  return path.NumHops > 1 && (expander_component_flags(path.ParentDevIndex) & COMPONENT_NOTIFY_CHECK);
+  return path.NumHops > 1 &&
+         (expander_component_flags(path.ParentDevIndex) & COMPONENT_NOTIFY_CHECK);
 }
 
 // The resources of one run: the caller's where given, else the run's own.
@@ -215,7 +216,8 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
             break;
           }
           if (!present(device)) break;
-          p->timeout_value = p->iop_error == IOP_ERR_NOT_ANSWERING ? SSU_SHORT_TIMEOUT_S : SSU_TIMEOUT_S;
+          p->timeout_value =
+              p->iop_error == IOP_ERR_NOT_ANSWERING ? SSU_SHORT_TIMEOUT_S : SSU_TIMEOUT_S;
           if (parameter & IC_SSU_IMMED) {
             parameter = static_cast<u8>(parameter & ~IC_SSU_IMMED);
             p->timeout_value = SSU_TIMEOUT_S;

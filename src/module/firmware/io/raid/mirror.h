@@ -55,8 +55,8 @@ void mirror_balance_reset();
 // The copy count C, N and P of a unit; false when they do not describe a mirror (C of 0, P other
 // than N C, more than 32 positions): such a unit is refused before any mapper runs.
 struct mirror_shape {
-  u32 primary;  // N
-  u32 copies;   // C
+  u32 primary;    // N
+  u32 copies;     // C
   u32 positions;  // P
 };
 bool mirror_shape_read(const u8* cfg, mirror_shape* out);
@@ -114,7 +114,8 @@ u8 unit_state_raid1(u8* cfg, u8* changed);
 // member has left the unit, else left failed with *complete_ok set.
 u8 regen_request_raid1(physical_request* failed, u8 unit, u8* cfg, u8* complete_ok);
 // The sector from another copy into the recovery buffer; a read status (<= 3) or 4.
-u8 regen_sector_raid1(u8 drive, u64 drive_block, u8 parity_group, u8* cfg, physical_request* write_chain);
+u8 regen_sector_raid1(u8 drive, u64 drive_block, u8 parity_group, u8* cfg,
+                      physical_request* write_chain);
 
 // ---- rebuild and surface scan (mirror_rebuild.cpp) -----------------------------------------
 // Both run in the background thread and block in the copy engine.

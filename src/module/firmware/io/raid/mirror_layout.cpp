@@ -131,7 +131,8 @@ u8 primary_drive_idx_to_nth_mirror_without_spare(u32 q, u32 n, const u8* cfg) {
 u8 primary_drive_to_nth_mirror_without_spare(u8 drive, u32 n, const u8* cfg) {
   const u32 primaries = std::min(primary_count(cfg), position_count(cfg));
   for (u32 q = 0; q < primaries; ++q)
-    if (cfg[LD_DRIVE_MAP + q] == drive) return primary_drive_idx_to_nth_mirror_without_spare(q, n, cfg);
+    if (cfg[LD_DRIVE_MAP + q] == drive)
+      return primary_drive_idx_to_nth_mirror_without_spare(q, n, cfg);
   return NO_DRIVE;
 }
 
@@ -156,8 +157,9 @@ u32 mirror_drive_load(u32 drive) {
     queued = pdd[drive].queued;
   }
   const u32 sum = pal_drive_outstanding(drive) + queued;
-  return drive_params[drive].rpm == NON_ROTATING ? NON_ROTATING_LOAD_FACTOR * sum + NON_ROTATING_LOAD_BASE
-                                                 : sum;
+  return drive_params[drive].rpm == NON_ROTATING
+             ? NON_ROTATING_LOAD_FACTOR * sum + NON_ROTATING_LOAD_BASE
+             : sum;
 }
 
 u32 hdd_load_balance(u32 q, u64 member_block, u32 count, const u8* cfg) {
@@ -191,7 +193,8 @@ u32 hdd_load_balance(u32 q, u64 member_block, u32 count, const u8* cfg) {
   if (seq != MAP_MAX_MEMBERS) {
     chosen = seq_load > least_load + MIRROR_SEQUENTIAL_LOAD_SLACK ? least : seq;
   } else {
-    // Near-idle copies: the one whose recent reads lie closest (the first in layout order on a tie).
+    // Near-idle copies: the one whose recent reads lie closest (the first in layout order on a
+    // tie).
     chosen = MAP_MAX_MEMBERS;
     u64 best = ~0ull;
     p = q;
@@ -272,7 +275,9 @@ u8 raid1_drive_redundancy(u8 drive, const u8* cfg) {
   do {
     if (p == at) continue;
     const u32 d = cfg[LD_DRIVE_MAP + p];
-    if (state_of(cfg, d) == member_state::good || state_of(cfg, spare_of(cfg, d)) == member_state::good) return 1;
+    if (state_of(cfg, d) == member_state::good ||
+        state_of(cfg, spare_of(cfg, d)) == member_state::good)
+      return 1;
   } while (raid1_next_drive_in_mirror(&p, cfg) == 0);
   return 0;
 }

@@ -153,9 +153,9 @@ physical_request* chain_mirrored_write(physical_request* r, u8 stripe_operation,
     if (t.sg_count > PREQ_SG_INLINE) {
       // The firmware's list is shared (its last user frees it); the drive layer's is per request.
       (void)OS_AtomicDwordIncrement(static_cast<u32*>(t.sg_ptr));
-      t.PAL_sg_ptr = __mem_alloc(MEM_POOL_SHRAM, 1,
-                                 (t.sg_count - (PREQ_SG_INLINE - 1)) *
-                                     static_cast<u32>(sizeof(sg_descriptor)));
+      t.PAL_sg_ptr = __mem_alloc(
+          MEM_POOL_SHRAM, 1,
+          (t.sg_count - (PREQ_SG_INLINE - 1)) * static_cast<u32>(sizeof(sg_descriptor)));
     }
     // Only the chain's head waits for staged host data; a copy carries no transfer of its own.
     c->wcxc_transfer_status = {};
@@ -209,8 +209,8 @@ void sched_one_stripe_raid1(const mapped_request* m, u64 logical_block, const u8
 }
 
 void sched_multi_stripe_raid1(const mapped_request* m, u64 logical_block, const u8* cfg,
-                              logical_request* L, u8 stripe_operation, u32 piece_count,
-                              u8 use_lock, u32 piece_offset, u8 stage) {
+                              logical_request* L, u8 stripe_operation, u32 piece_count, u8 use_lock,
+                              u32 piece_offset, u8 stage) {
   unit_geometry g;
   if (!unit_geometry_read(cfg, &g)) return;
   const u32 copies = cfg[LD_RAID1];
@@ -288,7 +288,8 @@ u32 multiblock_mapper_raid1(logical_request* L, const u8* cfg) {
     if (m.one_stripe)
       sched_one_stripe_raid1(&m, block, cfg, L, stripe_operation, use_lock, stage);
     else
-      sched_multi_stripe_raid1(&m, block, cfg, L, stripe_operation, blocks, use_lock, offset, stage);
+      sched_multi_stripe_raid1(&m, block, cfg, L, stripe_operation, blocks, use_lock, offset,
+                               stage);
   };
   mapped_request m;
   if (piece >= total) {

@@ -25,7 +25,9 @@ constexpr u8 MISC_CFG_MIRROR_EVENTS = 0x10;
 constexpr u16 EVENT_DETAIL_SURFACE_READ_ERROR = 1;
 constexpr u32 MAX_COPIES = MIRROR_MAX_DRIVES;
 
-member_state state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : member_state::failed; }
+member_state state_of(const u8* cfg, u32 d) {
+  return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : member_state::failed;
+}
 u8 spare_of(const u8* cfg, u8 d) {
   if (d >= MIRROR_MAX_DRIVES) return d;
   const u8 s = ld_spare_entry(cfg, d);
@@ -36,8 +38,12 @@ bool predictive(u8 d) {
   return p && p->predictive_failure_logged;
 }
 // The rebuild's unit is rp_logical, the configuration these operations walk.
-bool rebuildable(const u8*, u8 d) { return d < MIRROR_MAX_DRIVES && bkgnd_drive.rebuildable_replacement(d, &rp) != 0; }
-u8 copy_drive(const u8* cfg, u32 q, u32 i) { return primary_drive_idx_to_nth_mirror_without_spare(q, i, cfg); }
+bool rebuildable(const u8*, u8 d) {
+  return d < MIRROR_MAX_DRIVES && bkgnd_drive.rebuildable_replacement(d, &rp) != 0;
+}
+u8 copy_drive(const u8* cfg, u32 q, u32 i) {
+  return primary_drive_idx_to_nth_mirror_without_spare(q, i, cfg);
+}
 u8 active(const u8* cfg, const mirror_shape& s, u32 q, u32 i) {
   return static_cast<u8>(mirror_active_drive(cfg, q + i * s.primary));
 }
@@ -145,17 +151,20 @@ u32 scan_and_fix_way(u32 q, const mirror_scan_extent& e, u32 mode, u8 blocking) 
   surface_scan_slot& slot = SurfaceScan.unit[e.unit % COC_MAX_UNITS];
   const auto run = [&](u32 target_copy, u32 source_copy, u32 m, bool block) {
     const u8 t = active(cfg, s, q, target_copy), src = active(cfg, s, q, source_copy);
-    return block ? copy_or_compare_drives(e.unit, t, src, e.drive_block, e.count, cfg, m, COC_FLAG_SURFACE)
+    return block ? copy_or_compare_drives(e.unit, t, src, e.drive_block, e.count, cfg, m,
+                                          COC_FLAG_SURFACE)
                  : copy_or_compare_non_blocking(e.unit, t, src, e.drive_block, e.count, cfg, m,
                                                 COC_FLAG_SURFACE);
   };
   u32 result = 0;
   u32 compared = 1;
-  for (; compared < s.copies && result == 0; ++compared) result = run(compared, 0, mode, blocking != 0);
+  for (; compared < s.copies && result == 0; ++compared)
+    result = run(compared, 0, mode, blocking != 0);
   if (!blocking) {
     // A refused comparison has reported its completion; the ones after it were never issued, and
     // the surface task still counts one completion for each.
-    for (; compared < s.copies; ++compared) bkgnd_drive.handle_completing_non_blocking_surface_io(e.unit);
+    for (; compared < s.copies; ++compared)
+      bkgnd_drive.handle_completing_non_blocking_surface_io(e.unit);
     return result;
   }
   if (result == 0) {
@@ -195,7 +204,8 @@ namespace {
 
 // A difference found by a consistency check of primary position q at logical block `lba`:
 // flagged on the unit and, for the first few of the scan, logged and alerted.
-void report_inconsistent_copies(u8 unit, u8* cfg, const mirror_shape& s, u32 q, u64 lba, u32 count) {
+void report_inconsistent_copies(u8 unit, u8* cfg, const mirror_shape& s, u32 q, u64 lba,
+                                u32 count) {
   surface_scan_slot& slot = SurfaceScan.unit[unit % COC_MAX_UNITS];
   slot.inconsistency_found = 1;
   cfg[LD_SURFACE + 1] |= SURFACE_FLAG_INCONSISTENCY_FOUND;
@@ -231,19 +241,21 @@ u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
       // range stops at the end of the volume.
       slot.report_suppress = 0;
       const u64 lba = slot.range_start + u64{q} * df;
-      const u64 left = slot.range_start != GEOMETRY_NO_BLOCK && lba < on_volume ? on_volume - lba : 0;
+      const u64 left =
+          slot.range_start != GEOMETRY_NO_BLOCK && lba < on_volume ? on_volume - lba : 0;
       count = static_cast<u32>(std::min<u64>(count, left));
       if (count != 0) {
         r = scan_and_fix_way(q, {unit, b, count, cfg}, COC_MODE_FIND_MISMATCH, blocking);
         // Only a difference is an inconsistency: read errors and refusals keep their status.
         if (r == COC_DIFFERENT && blocking && !slot.report_suppress &&
             !cache_io.check_inconsistency_expected_due_to_new_dirt(unit, slot.range_start,
-                                                                 slot.range_length)) {
+                                                                   slot.range_length)) {
           report_inconsistent_copies(unit, cfg, s, q, lba, count);
           r = 0;
         }
       } else if (!blocking) {
-        for (u32 i = 1; i < s.copies; ++i) bkgnd_drive.handle_completing_non_blocking_surface_io(unit);
+        for (u32 i = 1; i < s.copies; ++i)
+          bkgnd_drive.handle_completing_non_blocking_surface_io(unit);
       }
     } else if (slot.consecutive_clean.load(std::memory_order_relaxed) > CLEAN_RUN_BEFORE_COMPARE) {
       r = scan_and_fix_way(q, {unit, b, count, cfg}, COC_MODE_COMPARE, blocking);
@@ -252,8 +264,8 @@ u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
         if (!(cfg[LD_SURFACE] & SURFACE_REPORT_ONLY)) {
           r = 0;
           for (u32 i = 1; i < s.copies; ++i) {
-            const u32 c = copy_or_compare_drives(unit, active(cfg, s, q, i), active(cfg, s, q, 0), b, count,
-                                                 cfg, COC_MODE_COPY, COC_FLAG_SURFACE);
+            const u32 c = copy_or_compare_drives(unit, active(cfg, s, q, i), active(cfg, s, q, 0),
+                                                 b, count, cfg, COC_MODE_COPY, COC_FLAG_SURFACE);
             if (c != 0) r = c;
           }
         }
@@ -262,9 +274,10 @@ u32 surface_iteration_raid1(u8 unit, u64 b, u32 count, u8 blocking) {
       // Until the copies have been seen to agree for a while, they are simply made equal.
       for (u32 i = 1; i < s.copies; ++i) {
         const u8 t = active(cfg, s, q, i), src = active(cfg, s, q, 0);
-        const u32 c = blocking ? copy_or_compare_drives(unit, t, src, b, count, cfg, COC_MODE_COPY, COC_FLAG_SURFACE)
-                               : copy_or_compare_non_blocking(unit, t, src, b, count, cfg, COC_MODE_COPY,
-                                                              COC_FLAG_SURFACE);
+        const u32 c = blocking ? copy_or_compare_drives(unit, t, src, b, count, cfg, COC_MODE_COPY,
+                                                        COC_FLAG_SURFACE)
+                               : copy_or_compare_non_blocking(unit, t, src, b, count, cfg,
+                                                              COC_MODE_COPY, COC_FLAG_SURFACE);
         if (c != 0) r = c;
       }
     }

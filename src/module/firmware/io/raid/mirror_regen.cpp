@@ -19,7 +19,9 @@ constexpr u32 NO_POSITION = 0xFFFFFFFF;
 // A copy that fails once is read once more while it stays good.
 constexpr u32 READS_PER_COPY = 2;
 
-member_state state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : member_state::failed; }
+member_state state_of(const u8* cfg, u32 d) {
+  return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : member_state::failed;
+}
 
 u8 finish(physical_request* f, u8 status) {
   f->driver_status = status;
@@ -57,7 +59,8 @@ u8 regen_request_raid1(physical_request* failed, u8 unit, u8* cfg, u8* complete_
   const bool read = L && (L->command == CMD_READ || L->command == hw::SCSI_READ_10);
   if (!read) {
     // The copy on a member that has left the unit is dropped; the others carry the data.
-    if (ld_byte(cfg, LD_VOLUME_STATE) != VOLUME_STATE_FAILED && state_of(cfg, failed->actual_drive) == member_state::failed)
+    if (ld_byte(cfg, LD_VOLUME_STATE) != VOLUME_STATE_FAILED &&
+        state_of(cfg, failed->actual_drive) == member_state::failed)
       return finish(failed, DRIVER_STATUS_DATA);
     *complete_ok = 1;
     return finish(failed, DRIVER_STATUS_FAILED);
@@ -65,13 +68,15 @@ u8 regen_request_raid1(physical_request* failed, u8 unit, u8* cfg, u8* complete_
   const regen_resources& res = RegenResources;
   physical_request* r = res.requests && res.request_count ? res.requests[0] : nullptr;
   mirror_shape s{};
-  if (!r || !recover_logical || !mirror_shape_read(cfg, &s)) return finish(failed, DRIVER_STATUS_FAILED);
+  if (!r || !recover_logical || !mirror_shape_read(cfg, &s))
+    return finish(failed, DRIVER_STATUS_FAILED);
   u32 p = position_of(cfg, s, failed->drive);
   if (p == NO_POSITION) p = position_of(cfg, s, failed->actual_drive);
   if (p == NO_POSITION) return finish(failed, DRIVER_STATUS_FAILED);
   for (u32 i = 1; i < s.copies; ++i) {
     const u32 a = mirror_active_drive(cfg, (p + i * s.primary) % s.positions);
-    for (u32 attempt = 0; attempt < READS_PER_COPY && state_of(cfg, a) == member_state::good; ++attempt) {
+    for (u32 attempt = 0; attempt < READS_PER_COPY && state_of(cfg, a) == member_state::good;
+         ++attempt) {
       regen_copy_request(r, failed, a);
       if (driver_status_ok(read_copy(r, failed, unit))) return finish(failed, DRIVER_STATUS_DATA);
     }

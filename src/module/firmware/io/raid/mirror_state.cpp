@@ -11,10 +11,12 @@
 
 namespace {
 
+constexpr u32 SURFACE_MEMBERS_DECLARED_GOOD =
+    2;  // surface byte set when rebuilding members were taken as good
 
-constexpr u32 SURFACE_MEMBERS_DECLARED_GOOD = 2;  // surface byte set when rebuilding members were taken as good
-
-member_state state_of(const u8* cfg, u32 d) { return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : member_state::failed; }
+member_state state_of(const u8* cfg, u32 d) {
+  return d < MIRROR_MAX_DRIVES ? ld_member_state(cfg, d) : member_state::failed;
+}
 u32 spare_of(const u8* cfg, u32 d) {
   if (d >= MIRROR_MAX_DRIVES) return d;
   const u32 s = ld_spare_entry(cfg, d);
@@ -45,12 +47,12 @@ bool declare_rebuilding_members_good(u8* cfg, u32 positions) {
 
 // What the copies of one primary position hold.
 struct copy_counts {
-  u32 copies;        // walked
-  u32 failed;        // A: no usable drive
-  u32 rebuilding;    // B: being rebuilt, nothing stands in
-  u32 pending;       // D: the member is to be rebuilt while its good spare serves
-  u32 predictive;    // E: a good member with a logged predictive failure is being replaced
-  u32 replacing;     // F: a failed member whose stand-in is being rebuilt
+  u32 copies;      // walked
+  u32 failed;      // A: no usable drive
+  u32 rebuilding;  // B: being rebuilt, nothing stands in
+  u32 pending;     // D: the member is to be rebuilt while its good spare serves
+  u32 predictive;  // E: a good member with a logged predictive failure is being replaced
+  u32 replacing;   // F: a failed member whose stand-in is being rebuilt
   bool unusable() const { return failed + rebuilding + replacing == copies; }
 };
 
@@ -99,11 +101,16 @@ u8 position_state(const copy_counts& c) {
 
 u32 severity(u8 state) {
   switch (state) {
-    case VOLUME_STATE_FAILED: return 4;
-    case VOLUME_STATE_NEEDS_REBUILD: return 3;
-    case VOLUME_STATE_NEEDS_PS_REBUILD: return 2;
-    case VOLUME_STATE_DEGRADED: return 1;
-    default: return 0;
+    case VOLUME_STATE_FAILED:
+      return 4;
+    case VOLUME_STATE_NEEDS_REBUILD:
+      return 3;
+    case VOLUME_STATE_NEEDS_PS_REBUILD:
+      return 2;
+    case VOLUME_STATE_DEGRADED:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -116,7 +123,8 @@ u8 unit_state_raid1(u8* cfg, u8* changed) {
   if (!mirror_shape_read(cfg, &s) || !unit_geometry_read(cfg, &g)) return VOLUME_STATE_FAILED;
   // Members taken as good without a rebuild may hold stale blocks: the surface scan is told so,
   // however the state comes out.
-  if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_FAILED && declare_rebuilding_members_good(cfg, s.positions)) {
+  if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_FAILED &&
+      declare_rebuilding_members_good(cfg, s.positions)) {
     *changed = 1;
     cfg[LD_SURFACE + SURFACE_MEMBERS_DECLARED_GOOD] = 1;
   }
@@ -124,7 +132,8 @@ u8 unit_state_raid1(u8* cfg, u8* changed) {
   for (u32 m = 0; m < s.positions; ++m) {
     const u32 d = cfg[LD_DRIVE_MAP + m];
     if (effective_state(cfg, d) == member_state::failed) ++failed;
-    if (state_of(cfg, d) == member_state::rebuild || state_of(cfg, spare_of(cfg, d)) == member_state::rebuild)
+    if (state_of(cfg, d) == member_state::rebuild ||
+        state_of(cfg, spare_of(cfg, d)) == member_state::rebuild)
       ++rebuilding;
   }
   if (failed == 0 && rebuilding == 0) return VOLUME_STATE_OK;

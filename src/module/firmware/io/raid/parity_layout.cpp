@@ -8,7 +8,6 @@
 
 namespace {
 
-
 u32 dpg_of(const u8* cfg) { return cfg[LD_DRIVES_PER_PARITY_GROUP]; }
 u32 parity_strips(const u8* cfg) {
   const u32 dpg = dpg_of(cfg);
@@ -57,8 +56,8 @@ u32 get_parity_drive_index(const u8* cfg, u64 row) {
     default:
       break;
   }
-  HAL_LockUp(LU_PARITY_LAYOUT, cfg[LD_FAULT_TOLERANCE_MODE], "no parity layout", __func__,
-             __FILE__, __LINE__);
+  HAL_LockUp(LU_PARITY_LAYOUT, cfg[LD_FAULT_TOLERANCE_MODE], "no parity layout", __func__, __FILE__,
+             __LINE__);
   return 0;
 }
 

@@ -14,8 +14,8 @@ inline constexpr u32 PARITY_NO_POSITION = 32;
 // map_drive_to_parity_group: the drive serves no group of the unit.
 inline constexpr u8 PARITY_NO_GROUP = 255;
 // parity_distribution_mode bits.
-inline constexpr u8 PARITY_ROTATE_UP = 0x1;       // parity moves towards the last position
-inline constexpr u8 PARITY_DATA_AFTER = 0x2;      // data continues after the parity strips
+inline constexpr u8 PARITY_ROTATE_UP = 0x1;   // parity moves towards the last position
+inline constexpr u8 PARITY_DATA_AFTER = 0x2;  // data continues after the parity strips
 // A row's parity position asked of a level without parity.
 inline constexpr u32 LU_PARITY_LAYOUT = 252;
 

@@ -111,7 +111,8 @@ u32 multiblock_mapper_raid0(logical_request* L, const u8* cfg) {
   while (done < total) {
     map_logical_request(&m, L->block + done, piece, done, g);
     requests += m.count;
-    if (done + piece == total) __atomic_fetch_add(&L->physical_count, requests + 1, __ATOMIC_ACQ_REL);
+    if (done + piece == total)
+      __atomic_fetch_add(&L->physical_count, requests + 1, __ATOMIC_ACQ_REL);
     schedule_piece(L, m, L->block + done, piece, g, lock, expansion);
     done += piece;
     piece = raid0_piece_blocks(g.primary, total - done, false);
@@ -130,11 +131,13 @@ u8 unit_state_raid0(u8* cfg, u8* restored) {
     const u32 d = g.drive_map[m];
     const u32 s = active_spare(cfg, d);
     if (s != d && drive_state(cfg, s) == member_state::rebuild) {
-      result = drive_state(cfg, d) == member_state::good && drive_params[d].predictive_failure_logged
-                   ? VOLUME_STATE_NEEDS_PS_REBUILD
-                   : VOLUME_STATE_FAILED;
+      result =
+          drive_state(cfg, d) == member_state::good && drive_params[d].predictive_failure_logged
+              ? VOLUME_STATE_NEEDS_PS_REBUILD
+              : VOLUME_STATE_FAILED;
     } else if (s != d && drive_state(cfg, d) == member_state::rebuild) {
-      result = drive_state(cfg, s) == member_state::good ? VOLUME_STATE_NEEDS_PS_REBUILD : VOLUME_STATE_FAILED;
+      result = drive_state(cfg, s) == member_state::good ? VOLUME_STATE_NEEDS_PS_REBUILD
+                                                         : VOLUME_STATE_FAILED;
     } else if (s == d && drive_state(cfg, d) == member_state::rebuild) {
       // Nothing can rebuild a RAID 0 member: it is taken back as it is.
       ld_set_member_state(cfg, d, member_state::good);

@@ -50,10 +50,12 @@ group_counts count_group(const u8* cfg, u32 group, u32 dpg) {
     const bool spare = s != d;
     const member_state own = state_of(cfg, d);
     const member_state theirs = state_of(cfg, s);
-    const member_state effective = own == member_state::failed ? (spare ? theirs : member_state::failed) : own;
+    const member_state effective =
+        own == member_state::failed ? (spare ? theirs : member_state::failed) : own;
     if (effective == member_state::failed) ++n.failed;
     if (own == member_state::rebuild || (spare && theirs == member_state::rebuild)) ++n.rebuild;
-    if (spare && own == member_state::failed && theirs == member_state::rebuild) ++n.spare_rebuilding;
+    if (spare && own == member_state::failed && theirs == member_state::rebuild)
+      ++n.spare_rebuilding;
     if (spare && own == member_state::rebuild && theirs == member_state::good) ++n.spare_ok;
     if (spare && own == member_state::good && theirs == member_state::rebuild) ++n.predictive;
   }
@@ -78,8 +80,7 @@ void restore_group(u8* cfg, u32 group, u32 dpg) {
   }
   ld_set_byte(cfg, ris_ld::surface_flags::offset, 0);
   ld_set_byte(cfg, SURFACE_REINIT_BYTE, 1);
-  zbytes::put_le64(cfg + ris_ld::surface_position::offset,
-                   zbytes::le64(cfg + LD_OFFSET_TO_DATA));
+  zbytes::put_le64(cfg + ris_ld::surface_position::offset, zbytes::le64(cfg + LD_OFFSET_TO_DATA));
 }
 
 }  // namespace
@@ -96,8 +97,8 @@ bool parity_geometry_usable(const u8* cfg) {
 }
 
 u64 parity_unit_rows(const u8* cfg, u64 blocks) {
-  const u64 stripe = u64{zbytes::le32(cfg + LD_BLOCKS_PER_ROW)} *
-                     std::max<u32>(1, cfg[LD_NUM_PARITY_GROUPS]);
+  const u64 stripe =
+      u64{zbytes::le32(cfg + LD_BLOCKS_PER_ROW)} * std::max<u32>(1, cfg[LD_NUM_PARITY_GROUPS]);
   return blocks == 0 ? 0 : (blocks - 1) / stripe + 1;
 }
 
@@ -132,7 +133,8 @@ u8 unit_state_parity(u8* cfg, u8* restored) {
     }
     if (F + R <= 1) {
       if (R == 0) {
-        if (!is(result, {VOLUME_STATE_FAILED, VOLUME_STATE_NEEDS_REBUILD, VOLUME_STATE_NEEDS_PS_REBUILD}))
+        if (!is(result,
+                {VOLUME_STATE_FAILED, VOLUME_STATE_NEEDS_REBUILD, VOLUME_STATE_NEEDS_PS_REBUILD}))
           result = VOLUME_STATE_DEGRADED;
       } else if (Q == 0) {
         if (result != VOLUME_STATE_FAILED) result = VOLUME_STATE_NEEDS_REBUILD;
@@ -151,7 +153,8 @@ u8 unit_state_parity(u8* cfg, u8* restored) {
         result = VOLUME_STATE_NEEDS_PS_REBUILD;
     } else if (R <= Q + 1) {
       if (R == Q) {
-        if (!is(result, {VOLUME_STATE_FAILED, VOLUME_STATE_NEEDS_REBUILD})) result = VOLUME_STATE_NEEDS_PS_REBUILD;
+        if (!is(result, {VOLUME_STATE_FAILED, VOLUME_STATE_NEEDS_REBUILD}))
+          result = VOLUME_STATE_NEEDS_PS_REBUILD;
       } else if (result != VOLUME_STATE_FAILED) {
         result = VOLUME_STATE_NEEDS_REBUILD;
       }

@@ -52,11 +52,11 @@ extern u32 parity_degraded_read_optimization_hits;
 
 // ---- the plan of one piece --------------------------------------------------------------------
 enum class parity_way : u8 {
-  degraded_read_row,   // one READ of every strip of the row, the missing strip rebuilt
-  read,                // a READ straight into host memory
-  regenerated_read,    // the missing range rebuilt from every other member
+  degraded_read_row,  // one READ of every strip of the row, the missing strip rebuilt
+  read,               // a READ straight into host memory
+  regenerated_read,   // the missing range rebuilt from every other member
   write_without_parity,
-  backed_out_write,    // read-modify-write
+  backed_out_write,  // read-modify-write
   reconstruct_write,
 };
 
@@ -96,7 +96,7 @@ struct parity_plan {
   u32 missing_position;
   u32 missing_first, missing_count, missing_host_offset;
   u32 ops;
-  parity_op op[PARITY_PLAN_OPS];   // in the order they are built
+  parity_op op[PARITY_PLAN_OPS];  // in the order they are built
 };
 
 // The state a call carries from piece to piece.
@@ -109,11 +109,11 @@ struct parity_cursor {
 // The call-wide decisions (read once per call).
 struct parity_call {
   bool write;
-  bool lock;               // the chains take stripe locks
+  bool lock;  // the chains take stripe locks
   bool backed_out_allowed;
-  u32 threshold;           // T, in blocks
+  u32 threshold;                    // T, in blocks
   bool degraded_read_optimization;  // mscf bit 3
-  bool all_readable;       // diags_options bit 29
+  bool all_readable;                // diags_options bit 29
 };
 
 // The backed-out-write test of a piece: allowed for the call, the target and every parity strip

@@ -48,7 +48,8 @@ void log_parity_event(u16 detail, u8 unit, u64 lba, u32 count) {
 
 // A step ends on a problem: a read error on an OK unit marks the unit and is logged.
 u32 end_step(u8 unit, u8* cfg, u32 status, u64 lba) {
-  if ((status & (COC_SOURCE_READ_ERROR | COC_TARGET_READ_ERROR)) && ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_OK) {
+  if ((status & (COC_SOURCE_READ_ERROR | COC_TARGET_READ_ERROR)) &&
+      ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_OK) {
     cfg[LD_SURFACE + 1] |= SURFACE_FLAG_READ_ERROR;
     const surface_scan_slot& slot = SurfaceScan.unit[unit % COC_MAX_UNITS];
     if (!(slot.flags & SCAN_SLOT_NO_READ_ERROR_EVENT))
@@ -78,7 +79,8 @@ u32 inconsistent(u8 unit, u8* cfg, u8 target, u64 b, u32 n, u64 lba, bool consis
     }
   }
   const u8 s0 = cfg[LD_SURFACE];
-  if ((s0 & SURFACE0_REPORT_ONLY) || ((s0 & SURFACE0_REPAIR_OUTSIDE_CONSISTENCY) && consistency)) return 0;
+  if ((s0 & SURFACE0_REPORT_ONLY) || ((s0 & SURFACE0_REPAIR_OUTSIDE_CONSISTENCY) && consistency))
+    return 0;
   const u32 repaired =
       generate_or_check_parity(unit, target, 0, b, n, cfg, PARITY_MODE_GENERATE, COC_FLAG_SURFACE);
   if (repaired == 0 && consistency) {
@@ -114,7 +116,8 @@ void rebuild_init_parity(u8* cfg) {
           if (s != m && state_of(cfg, s) == member_state::good) rp.source_drive = s;
           return;
         }
-        if (s != m && bkgnd_drive.rebuildable_replacement(s, &rp) && state_of(cfg, m) == member_state::failed) {
+        if (s != m && bkgnd_drive.rebuildable_replacement(s, &rp) &&
+            state_of(cfg, m) == member_state::failed) {
           rp.spare_rebuild = 1;
           rp.drive_rebuilding = s;
           rp.replaced_member = m;
@@ -143,8 +146,9 @@ u32 rebuild_iteration_parity() {
     if (copied != COC_SOURCE_READ_ERROR) return copied;
   }
   // From parity: without a copy source, or after the copy source failed to read.
-  const u32 status = generate_or_check_parity(rp.unit, rp.drive_rebuilding, 0, rp.large_current_block,
-                                              rp.iteration_block_count, cfg, rp.compare_mode, COC_FLAG_REBUILD);
+  const u32 status =
+      generate_or_check_parity(rp.unit, rp.drive_rebuilding, 0, rp.large_current_block,
+                               rp.iteration_block_count, cfg, rp.compare_mode, COC_FLAG_REBUILD);
   if (status == COC_NOT_POSSIBLE && rp.source_drive != REBUILD_NO_DRIVE &&
       ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_REBUILDING)
     return COC_SOURCE_READ_ERROR;
@@ -158,7 +162,8 @@ u32 surface_iteration_parity(u8 unit, u64 b, u32 n, u8 blocking) {
   const auto finish = [&](u32 result) {
     // The surface task sees one completion for every operation of the step.
     if (!blocking)
-      for (; issued < operations; ++issued) bkgnd_drive.handle_completing_non_blocking_surface_io(unit);
+      for (; issued < operations; ++issued)
+        bkgnd_drive.handle_completing_non_blocking_surface_io(unit);
     return result;
   };
   if (!cfg || !parity_geometry_usable(cfg)) return COC_DIFFERENT;
@@ -183,16 +188,17 @@ u32 surface_iteration_parity(u8 unit, u64 b, u32 n, u8 blocking) {
     const u64 lba = L + u64{j} * R;
     const u64 left = lba < on_volume ? on_volume - lba : 0;
     u32 status = 0;
-    if (slot.consecutive_clean.load(std::memory_order_relaxed) < CLEAN_RUN_BEFORE_CHECKING && !consistency &&
-        !report_only) {
+    if (slot.consecutive_clean.load(std::memory_order_relaxed) < CLEAN_RUN_BEFORE_CHECKING &&
+        !consistency && !report_only) {
       // Initialisation: the parity is written from the data without reading it first (not on a
       // unit that needs none and has its differences reported, not repaired).
       if (blocking) {
-        status = generate_or_check_parity(unit, target, 0, b, n, cfg, PARITY_MODE_GENERATE, COC_FLAG_SURFACE);
+        status = generate_or_check_parity(unit, target, 0, b, n, cfg, PARITY_MODE_GENERATE,
+                                          COC_FLAG_SURFACE);
         if (status == 0) slot.consecutive_clean.fetch_add(1, std::memory_order_relaxed);
       } else {
-        status = generate_or_check_parity_non_blocking(unit, target, 0, b, n, cfg, PARITY_MODE_GENERATE,
-                                                       COC_FLAG_SURFACE);
+        status = generate_or_check_parity_non_blocking(unit, target, 0, b, n, cfg,
+                                                       PARITY_MODE_GENERATE, COC_FLAG_SURFACE);
         ++issued;
       }
       if (status != 0) return finish(end_step(unit, cfg, status, L));
@@ -204,7 +210,8 @@ u32 surface_iteration_parity(u8 unit, u64 b, u32 n, u8 blocking) {
       if (n == 0) return finish(0);
     }
     if (!blocking) {
-      status = generate_or_check_parity_non_blocking(unit, target, 0, b, n, cfg, mode, COC_FLAG_SURFACE);
+      status =
+          generate_or_check_parity_non_blocking(unit, target, 0, b, n, cfg, mode, COC_FLAG_SURFACE);
       ++issued;
       if (status != 0) return finish(end_step(unit, cfg, status, L));
       continue;

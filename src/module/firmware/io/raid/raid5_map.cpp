@@ -198,7 +198,8 @@ chain build_rebuilt_read(const piece_context& c) {
     link(head, tail, r);
   }
   if (!head) return {nullptr, built};
-  head->stripe_length = plan.way == parity_way::degraded_read_row ? c.g.blocks_per_row : plan.missing_count;
+  head->stripe_length =
+      plan.way == parity_way::degraded_read_row ? c.g.blocks_per_row : plan.missing_count;
   if (c.participate) {
     preq_set_stripe_operation(head, 1);
     head->unlock_count = 1;
@@ -275,8 +276,9 @@ chain build_write(const piece_context& c) {
         // One pass over the host data stages it and feeds the parity buffer (a copy for the first
         // contribution, an XOR for the others), both from the same read, so the parity always
         // matches what the WRITE sends.
-        ok = MEM_SGHostMulticast(c.L, addr(staging), addr(at), bytes, o.host_offset * LREQ_BLOCK_BYTES,
-                                 first_contribution ? 0 : SGMULTI_XOR_SECOND, 0, nullptr, r, 0) == 0 &&
+        ok = MEM_SGHostMulticast(
+                 c.L, addr(staging), addr(at), bytes, o.host_offset * LREQ_BLOCK_BYTES,
+                 first_contribution ? 0 : SGMULTI_XOR_SECOND, 0, nullptr, r, 0) == 0 &&
              ok;
       }
     }
@@ -319,10 +321,9 @@ u32 parity_mapper(logical_request* L, const u8* cfg) {
   unit_geometry g;
   if (!unit_geometry_read(cfg, &g)) return 0;
   const parity_call call = parity_call_of(L, cfg);
-  const bool participate =
-      call.write ? call.lock
-                 : call.lock && load_relaxed(IoPathVars.expand_running) &&
-                       L->unit == load_relaxed(IoPathVars.locked_io_unit);
+  const bool participate = call.write ? call.lock
+                                      : call.lock && load_relaxed(IoPathVars.expand_running) &&
+                                            L->unit == load_relaxed(IoPathVars.locked_io_unit);
   std::atomic_ref<u32>(L->physical_count).store(~0u, std::memory_order_release);
   std::atomic_ref<u32>(parity_mapper_requests).fetch_add(1, std::memory_order_relaxed);
   parity_cursor cursor{L->block, L->block_count, 0};
@@ -348,7 +349,8 @@ u32 parity_mapper(logical_request* L, const u8* cfg) {
         built_now = build_direct(c, plan.op[0]);
         break;
       case parity_way::degraded_read_row:
-        std::atomic_ref<u32>(parity_degraded_read_optimization_hits).fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<u32>(parity_degraded_read_optimization_hits)
+            .fetch_add(1, std::memory_order_relaxed);
         built_now = build_rebuilt_read(c);
         break;
       case parity_way::regenerated_read:
@@ -363,7 +365,8 @@ u32 parity_mapper(logical_request* L, const u8* cfg) {
     if (pending.head) schedule_drive_request(pending.head, call.lock ? 1 : 0);
     pending = built_now;
   }
-  const u32 before = std::atomic_ref<u32>(L->physical_count).fetch_add(built + 1, std::memory_order_acq_rel);
+  const u32 before =
+      std::atomic_ref<u32>(L->physical_count).fetch_add(built + 1, std::memory_order_acq_rel);
   if (pending.head)
     schedule_drive_request(pending.head, call.lock ? 1 : 0);
   else if (before + built + 1 == 0)

@@ -63,8 +63,8 @@ row_view view_of(const u8* cfg, const parity_call& call, u64 block) {
   return v;
 }
 
-parity_op& add(parity_plan* plan, parity_op_kind kind, parity_op_role role, u32 position,
-               u32 first, u32 count) {
+parity_op& add(parity_plan* plan, parity_op_kind kind, parity_op_role role, u32 position, u32 first,
+               u32 count) {
   parity_op& o = plan->op[plan->ops++];
   o = {kind, role, position, first, count, 0, 0, 0};
   return o;
@@ -189,7 +189,8 @@ void plan_reconstruct(const row_view& v, parity_cursor* c, bool single, parity_p
       if (o > 0) add(plan, parity_op_kind::read, parity_op_role::data, x, 0, o);
       parity_op& w = add(plan, parity_op_kind::write, parity_op_role::data, x, o, n);
       host_part(w, 0, n, c->host_offset + taken);
-      if (o + n < v.df) add(plan, parity_op_kind::read, parity_op_role::data, x, o + n, v.df - o - n);
+      if (o + n < v.df)
+        add(plan, parity_op_kind::read, parity_op_role::data, x, o + n, v.df - o - n);
       taken += n;
     }
   }
@@ -214,8 +215,14 @@ void plan_write(const row_view& v, const parity_call& call, parity_cursor* c, pa
     return;
   }
   const bool target_readable = v.readable(x);
-  const parity_piece_state piece{call.backed_out_allowed, call.threshold, unit_not_ok && !v.all_readable,
-                                 v.gm, v.P, c->remaining, v.R, v.oir};
+  const parity_piece_state piece{call.backed_out_allowed,
+                                 call.threshold,
+                                 unit_not_ok && !v.all_readable,
+                                 v.gm,
+                                 v.P,
+                                 c->remaining,
+                                 v.R,
+                                 v.oir};
   const bool backed_out = should_we_do_backed_out_writes(v.cfg, piece, !target_readable) != 0;
   // Parity range: the whole strip for a piece that runs on past its strip with some weight.
   bool full = v.ois + c->remaining > v.df && c->remaining >= v.df / 4 && v.d != v.p - 1;
@@ -279,7 +286,8 @@ parity_call parity_call_of(const logical_request* L, const u8* cfg) {
   const u32 df = zbytes::le16(cfg + LD_DISTRIBUTION_FACTOR);
   const u32 groups = std::max<u32>(1, cfg[LD_NUM_PARITY_GROUPS]);
   const u64 first_row = (L->block / R) / groups;
-  const bool repeat_row = p == 3 && L->unit < IO_MAX_UNITS && ldd[L->unit].last_parity_stripe == first_row;
+  const bool repeat_row =
+      p == 3 && L->unit < IO_MAX_UNITS && ldd[L->unit].last_parity_stripe == first_row;
   // No write cache replays cached writes on this controller, so the flush flag is never set.
   c.backed_out_allowed = (ld_byte(cfg, ris_ld::surface_flags::offset) & SURFACE_FLAG_CONSISTENT) &&
                          dpg >= 2 * q + 2 && !repeat_row && !(L->request_type & RT_NO_BACKED_OUT);
@@ -290,7 +298,8 @@ parity_call parity_call_of(const logical_request* L, const u8* cfg) {
   return c;
 }
 
-void parity_plan_piece(const u8* cfg, const parity_call& call, parity_cursor* c, parity_plan* plan) {
+void parity_plan_piece(const u8* cfg, const parity_call& call, parity_cursor* c,
+                       parity_plan* plan) {
   const row_view v = view_of(cfg, call, c->block);
   *plan = {};
   plan->group = v.group;
@@ -298,9 +307,10 @@ void parity_plan_piece(const u8* cfg, const parity_call& call, parity_cursor* c,
   plan->parity_position = v.P;
   plan->missing_position = PARITY_NO_POSITION;
   if (!call.write) {
-    const u32 missing = v.volume_state != 0 && c->remaining > v.df && call.degraded_read_optimization
-                            ? covered_missing_strip(v, c->remaining)
-                            : PARITY_NO_POSITION;
+    const u32 missing =
+        v.volume_state != 0 && c->remaining > v.df && call.degraded_read_optimization
+            ? covered_missing_strip(v, c->remaining)
+            : PARITY_NO_POSITION;
     if (missing != PARITY_NO_POSITION)
       plan_degraded_row(v, c, missing, plan);
     else

@@ -58,7 +58,8 @@ constexpr u32 LU_XOR_DMA = 22;
 // The drive that serves a member: the member while it is OK and its spare is not, else the spare.
 u32 addressed_drive(const u8* cfg, u32 member) {
   const u32 s = parity_active_spare(cfg, member);
-  const bool member_serves = ld_member_state(cfg, member) == member_state::good && ld_member_state(cfg, s) != member_state::good;
+  const bool member_serves = ld_member_state(cfg, member) == member_state::good &&
+                             ld_member_state(cfg, s) != member_state::good;
   return member_serves ? member : s;
 }
 
@@ -85,8 +86,8 @@ u32 move_now(u64 src, u64 dst, u32 bytes) {
 
 // The read of one other member of the row at the failed request's blocks, into its own slice of
 // the recovery read area; its data is XORed into the recovery buffer when it completes.
-void aim_member_read(physical_request* r, const physical_request* f, u32 member, u32 drive, u32 index,
-                     u32 n) {
+void aim_member_read(physical_request* r, const physical_request* f, u32 member, u32 drive,
+                     u32 index, u32 n) {
   regen_copy_request(r, f, drive);
   r->drive = static_cast<u8>(member);
   r->xor_read = PREQ_XOR_READ_PENDING;
@@ -115,7 +116,8 @@ void aim_member_read(physical_request* r, const physical_request* f, u32 member,
 // A DMA failure stops the controller.
 bool xor_new_sector(const u32 at[2], const logical_request* l) {
   const u64 src = u64{at[0]} | (u64{at[1]} << 32);
-  const u32 flags = DMA_XOR | ((l && (l->request_type & RT_PHYSICAL_SOURCE)) ? DMA_SOURCE_PHYSICAL : 0);
+  const u32 flags =
+      DMA_XOR | ((l && (l->request_type & RT_PHYSICAL_SOURCE)) ? DMA_SOURCE_PHYSICAL : 0);
   wcxc_transfer_status done{};
   done.sequence_count = 1;
   const u32 started =
@@ -142,7 +144,8 @@ bool unit_is_failed(const u8* cfg) { return ld_byte(cfg, LD_VOLUME_STATE) == VOL
 
 // A medium error among the rebuild reads.
 bool medium_error(const physical_request* r) {
-  if (r->iop_error != IOP_ERR_CHECK || !scsi_status_is_check_condition(r->iop_scsi_status)) return false;
+  if (r->iop_error != IOP_ERR_CHECK || !scsi_status_is_check_condition(r->iop_scsi_status))
+    return false;
   u8 key = 0;
   get_sense_info(r, &key, nullptr, nullptr, nullptr, nullptr);
   return key == hw::SK_MEDIUM_ERROR;
@@ -188,7 +191,8 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
     if (member == f->drive) continue;
     const u32 a = addressed_drive(cfg, member);
     if (ld_member_state(cfg, a) != member_state::good) return finish(f, DRIVER_STATUS_FAILED);
-    if (reads >= MAP_MAX_MEMBERS || reads >= res.request_count) return finish(f, DRIVER_STATUS_FAILED);
+    if (reads >= MAP_MAX_MEMBERS || reads >= res.request_count)
+      return finish(f, DRIVER_STATUS_FAILED);
     members[reads] = member;
     drives[reads] = a;
     ++reads;
@@ -249,8 +253,8 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
     if (staging)
       moved = move_now(address_of(res.buffer), ft.sg_array[0].address, bytes);
     else if (f->logical)
-      moved = MEM_SGHostCopy(f->logical, address_of(res.buffer), bytes, ft.sg_offset, SGCOPY_TO_HOST,
-                             nullptr);
+      moved = MEM_SGHostCopy(f->logical, address_of(res.buffer), bytes, ft.sg_offset,
+                             SGCOPY_TO_HOST, nullptr);
     if (moved == 0) return finish(f, DRIVER_STATUS_DATA);
   }
   if (medium) {
@@ -259,7 +263,8 @@ u8 regen_request_parity(physical_request* f, u8 unit, u8* cfg, u8* complete_ok) 
     // a recover operation, which sends the chain's parity first.
     physical_request* w = f->sequence;
     const drive_parms* dp = drive_record(f->drive);
-    if (f->iop_error == IOP_ERR_NO_PATH && dp && !dp->drive_present && w && w != f && w->cdb[0] == SCSI_WRITE_10) {
+    if (f->iop_error == IOP_ERR_NO_PATH && dp && !dp->drive_present && w && w != f &&
+        w->cdb[0] == SCSI_WRITE_10) {
       w->operation_type = RECOVER_OPERATION;
       UART_Print(0, "RRP: URE overwrite handling triggered\n");
     }
@@ -281,12 +286,14 @@ u8 regen_sector_parity(u8 drive, u64 drive_block, u8 group, u8* cfg, physical_re
   // The member the drive serves: itself, or the member it stands in for as the active spare.
   u32 member = drive;
   for (u32 x = 0; x < dpg; ++x)
-    if (group_map[x] != drive && parity_active_spare(cfg, group_map[x]) == drive) member = group_map[x];
+    if (group_map[x] != drive && parity_active_spare(cfg, group_map[x]) == drive)
+      member = group_map[x];
   // Another device that holds the member's data (the member's active spare while the member is
   // the drive asked for) serves the sector as it stands.
   const u32 spare = parity_active_spare(cfg, member);
-  const bool spare_in_place = spare != member && !(ld_member_state(cfg, member) == member_state::good &&
-                                                   ld_member_state(cfg, spare) != member_state::good);
+  const bool spare_in_place =
+      spare != member && !(ld_member_state(cfg, member) == member_state::good &&
+                           ld_member_state(cfg, spare) != member_state::good);
   const u32 other = spare_in_place ? spare : drive;
   if (!sequence && other != drive && ld_member_state(cfg, other) == member_state::good) {
     const u8 s = res.read_sector(other, drive_block, 0, 0);
@@ -313,9 +320,11 @@ u8 regen_sector_parity(u8 drive, u64 drive_block, u8 group, u8* cfg, physical_re
   return status;
 }
 
-u8 regenerate_parity_sector_using_bow(u8 drive, u64 drive_block, u8 group, u8* cfg, physical_request* chain) {
+u8 regenerate_parity_sector_using_bow(u8 drive, u64 drive_block, u8 group, u8* cfg,
+                                      physical_request* chain) {
   const regen_resources& res = RegenResources;
-  if (!cfg || !res.buffer || !res.read_sector || !parity_geometry_usable(cfg)) return DRIVER_STATUS_FAILED;
+  if (!cfg || !res.buffer || !res.read_sector || !parity_geometry_usable(cfg))
+    return DRIVER_STATUS_FAILED;
   const u64 first = zbytes::le64(cfg + LD_OFFSET_TO_DATA);
   const u64 blocks = zbytes::le64(cfg + LD_BLOCKS_PER_DRIVE);
   const u32 dpg = cfg[LD_DRIVES_PER_PARITY_GROUP];
@@ -341,7 +350,8 @@ u8 regenerate_parity_sector_using_bow(u8 drive, u64 drive_block, u8 group, u8* c
   u8 status = DRIVER_STATUS_FAILED;
   for (u32 attempt = 0; attempt < 2; ++attempt) {
     status = res.read_sector(drive, drive_block, 0, 0);
-    for (const physical_request* r = chain; r && status <= DRIVER_STATUS_GOOD_MAX; r = r->next_request) {
+    for (const physical_request* r = chain; r && status <= DRIVER_STATUS_GOOD_MAX;
+         r = r->next_request) {
       u32 at[2] = {};
       if (!write_request_sector(r, drive_block, at)) continue;
       u32 d = r->drive;
@@ -380,7 +390,8 @@ u8 regen_parity_strip(physical_request* f, u8* cfg) {
   physical_request* chain = f->sequence;
   if (!has_data_write(chain)) chain = nullptr;
   const u8 group = f->parity_group_number;
-  if (drive >= MAP_MAX_MEMBERS || !regenerate || !res.write_sector || !res.mark_bad || !res.fail_drive)
+  if (drive >= MAP_MAX_MEMBERS || !regenerate || !res.write_sector || !res.mark_bad ||
+      !res.fail_drive)
     return finish(f, DRIVER_STATUS_FAILED);
   for (u32 i = 0; i < count && !unit_is_failed(cfg); ++i) {
     const u64 block = first + i;
@@ -390,7 +401,8 @@ u8 regen_parity_strip(physical_request* f, u8* cfg) {
     if (s > DRIVER_STATUS_GOOD_MAX)
       s = regenerate_parity_sector_using_bow(static_cast<u8>(drive), block, group, cfg, chain);
     if (unit_is_failed(cfg)) break;
-    const u8 put = s > DRIVER_STATUS_GOOD_MAX ? res.mark_bad(drive, block) : res.write_sector(drive, block);
+    const u8 put =
+        s > DRIVER_STATUS_GOOD_MAX ? res.mark_bad(drive, block) : res.write_sector(drive, block);
     if (put > DRIVER_STATUS_GOOD_MAX) {
       res.fail_drive(drive, f, FAIL_REMAP_FAILED);
       // The drive is out of the unit and its parity is rebuilt with it: nothing more is written.

@@ -71,7 +71,8 @@ bool range_inside_members(const logical_request* L, const u8* cfg, const unit_ge
   const u64 end = L->block + L->block_count;
   if (distribution == DISTRIBUTION_DIRECT) return end <= g.blocks_per_drive * g.primary;
   if (g.blocks_per_row != g.primary * g.strip) return false;
-  if (g.fault_tolerance == FT_RAID5) return parity_unit_rows(cfg, end) * g.strip <= g.blocks_per_drive;
+  if (g.fault_tolerance == FT_RAID5)
+    return parity_unit_rows(cfg, end) * g.strip <= g.blocks_per_drive;
   const u64 rows = (end - 1) / g.blocks_per_row + 1;
   return rows * g.strip <= g.blocks_per_drive;
 }

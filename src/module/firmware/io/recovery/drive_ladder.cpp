@@ -75,7 +75,8 @@ step fail(ladder& l, u8 reason) {
 
 void check_phys_when_due() {
   const u32 now = OS_time_get();
-  if (last_phy_error_check_time != 0 && now - last_phy_error_check_time <= PHY_CHECK_PERIOD_TICKS) return;
+  if (last_phy_error_check_time != 0 && now - last_phy_error_check_time <= PHY_CHECK_PERIOD_TICKS)
+    return;
   check_all_phy_DWORD_errors(get_thread_logical(), recovery_non_xor_buffer);
 }
 
@@ -109,8 +110,9 @@ step spin_up(ladder& l) {
   if (s <= 3) return step::retry;
   u8 key = 0, asc = 0;
   get_sense_info(l.scratch, &key, &asc, nullptr, nullptr, nullptr);
-  if (device_type(l.d) == PAL_DEV_SATA && scsi_status_is_check_condition(l.scratch->iop_scsi_status) &&
-      key == SK_MEDIUM_ERROR && asc == ASC_UNRECOVERED_READ)
+  if (device_type(l.d) == PAL_DEV_SATA &&
+      scsi_status_is_check_condition(l.scratch->iop_scsi_status) && key == SK_MEDIUM_ERROR &&
+      asc == ASC_UNRECOVERED_READ)
     return step::retry;
   diag_io.mp_add(l.d, MP_SPIN_UP_FAILURES, 1);
   (void)fail(l, FAIL_SPIN_UP);
@@ -140,7 +142,8 @@ step medium_error(ladder& l) {
       rezero(l);
       return step::retry;
     }
-    return track_error_rule(l.d, SK_MEDIUM_ERROR, l.asc, l.ascq) ? step::give_up : fail(l, FAIL_POSITIONING);
+    return track_error_rule(l.d, SK_MEDIUM_ERROR, l.asc, l.ascq) ? step::give_up
+                                                                 : fail(l, FAIL_POSITIONING);
   }
   if (remappable_group_asc(l.asc)) return remappable_medium(l);
   if (fatal_medium_asc(l.asc)) return fail(l, FAIL_MEDIUM);
@@ -171,7 +174,8 @@ step hardware_error(ladder& l) {
     return step::retry;
   }
   if (asc == 0x04 || asc == 0x3A || asc == 0x4C || asc == 0xC4) return spin_up(l);
-  return track_error_rule(l.d, SK_HARDWARE_ERROR, asc, l.ascq) ? step::give_up : fail(l, FAIL_TRANSPORT);
+  return track_error_rule(l.d, SK_HARDWARE_ERROR, asc, l.ascq) ? step::give_up
+                                                               : fail(l, FAIL_TRANSPORT);
 }
 
 step not_ready(ladder& l) {
@@ -181,7 +185,8 @@ step not_ready(ladder& l) {
 }
 
 step recovered(ladder& l) {
-  if (l.asc == 0x0B && l.ascq == 0x01 && l.d < DRIVE_PARAMS_COUNT && !drive_params[l.d].overheated) {
+  if (l.asc == 0x0B && l.ascq == 0x01 && l.d < DRIVE_PARAMS_COUNT &&
+      !drive_params[l.d].overheated) {
     drive_params[l.d].overheated = 1;
     char serial[DRIVE_SERIAL_LENGTH + 1] = {};
     std::memcpy(serial, drive_params[l.d].serial_number, DRIVE_SERIAL_LENGTH);
@@ -248,7 +253,8 @@ step transport_error(ladder& l) {
   physical_request* R = l.R;
   if (recovery_drive_going_away(l.d)) return step::give_up;
   if (PAL_API_GetDevicePath(static_cast<pal_dev_index>(l.d)) != R->path) return step::retry;
-  if (R->reset_count > 1) return fail(l, R->iop_error == IOP_ERR_SELECTION_TIMEOUT ? FAIL_TIMEOUTS : FAIL_TRANSPORT);
+  if (R->reset_count > 1)
+    return fail(l, R->iop_error == IOP_ERR_SELECTION_TIMEOUT ? FAIL_TIMEOUTS : FAIL_TRANSPORT);
   if (drive_is_exposed_to_host(l.d)) {
     if (PAL_API_AbortTaskSet(static_cast<pal_dev_index>(l.d), TM_ACTIVE_PATH, R->scsi_lun) != 0)
       UART_Print(0, "D%03u AbortTaskSet failed (smgr_status=0x%X)\n", l.d, R->iop_error);
@@ -303,8 +309,8 @@ bool member_out(const physical_request* R, const u8* cfg, u32 d) {
   if (!cfg) return !recovery_drive_present(d);
   if (d >= RIS_DRIVES) return true;
   const member_state ms = ld_member_state(cfg, d);
-  return ms == member_state::failed ||
-         (ms == member_state::rebuild && cdb_is_read(R->cdb[0]) && R->originator_code != ORIG_INTERNAL_COMMAND);
+  return ms == member_state::failed || (ms == member_state::rebuild && cdb_is_read(R->cdb[0]) &&
+                                        R->originator_code != ORIG_INTERNAL_COMMAND);
 }
 
 }  // namespace

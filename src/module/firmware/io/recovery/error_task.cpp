@@ -94,7 +94,9 @@ bool failed(const physical_request* R) { return !driver_status_ok(R->driver_stat
 member_state state_of_member(const recovery& x) {
   return x.cfg && x.d < RIS_DRIVES ? ld_member_state(x.cfg, x.d) : member_state::good;
 }
-bool unit_failed(const recovery& x) { return x.cfg && ld_byte(x.cfg, LD_VOLUME_STATE) == VOLUME_STATE_FAILED; }
+bool unit_failed(const recovery& x) {
+  return x.cfg && ld_byte(x.cfg, LD_VOLUME_STATE) == VOLUME_STATE_FAILED;
+}
 
 // Writes the block number into the request's sense information field, in the sense's own format.
 void set_sense_information(physical_request* R, u64 block) {
@@ -178,9 +180,10 @@ bool handle_bad_block(recovery& x) {
 
   const pal_device_info* e = pal_entry(x.d);
   const bool sata = e && e->DeviceType == PAL_DEV_SATA;
-  const bool locate = (!valid || key == SK_ABORTED_COMMAND || (sata && (rt & RT_SATA_LOCATE_BLOCK))) &&
-                      (cdb_is_read(x.op) || cdb_is_verify(x.op)) && asc == ASC_UNRECOVERED_READ &&
-                      ascq != ASCQ_FROM_MEDIA_LOG;
+  const bool locate =
+      (!valid || key == SK_ABORTED_COMMAND || (sata && (rt & RT_SATA_LOCATE_BLOCK))) &&
+      (cdb_is_read(x.op) || cdb_is_verify(x.op)) && asc == ASC_UNRECOVERED_READ &&
+      ascq != ASCQ_FROM_MEDIA_LOG;
   if (locate) {
     if (!locate_bad_block(x)) return true;
     get_sense_info(R, &key, &asc, &ascq, &valid, &info);
@@ -189,9 +192,11 @@ bool handle_bad_block(recovery& x) {
   }
 
   const member_state ms = state_of_member(x);
-  const bool op_ok = cdb_is_write(x.op) || cdb_is_verify(x.op) ||
-                     (cdb_is_read(x.op) && (R->driver_status <= 3 || recovered_failure || x.ft != FT_RAID0));
-  if (!ris_loaded() || (ms != member_state::good && ms != member_state::rebuild) || !op_ok) return true;
+  const bool op_ok =
+      cdb_is_write(x.op) || cdb_is_verify(x.op) ||
+      (cdb_is_read(x.op) && (R->driver_status <= 3 || recovered_failure || x.ft != FT_RAID0));
+  if (!ris_loaded() || (ms != member_state::good && ms != member_state::rebuild) || !op_ok)
+    return true;
   const cdb_range range = cdb_block_range(R);
   if (range.count == 0) return true;
   const u64 last = range.first + range.count - 1;
@@ -203,10 +208,11 @@ bool handle_bad_block(recovery& x) {
     if (regen_lock_stripe(R, x.unit, &held, &x.lock_token)) return false;
     x.lock_held = held != 0;
   }
-  if (!remap_record_begin(x.unit, x.cfg == get_old_logical_data(x.unit) && ris_expand_pending(x.unit),
-                          x.d, info))
+  if (!remap_record_begin(
+          x.unit, x.cfg == get_old_logical_data(x.unit) && ris_expand_pending(x.unit), x.d, info))
     return true;
-  const u8 result = remap_listed_sectors(x.op, x.unit, x.cfg, range.first, last, R->parity_group_number);
+  const u8 result =
+      remap_listed_sectors(x.op, x.unit, x.cfg, range.first, last, R->parity_group_number);
   if (result == REMAP_DONE) {
     x.remapped = true;
     if (cdb_is_write(x.op)) {
@@ -295,8 +301,9 @@ void recover_one(physical_request* R) {
     x.cfg = get_logical_data(x.unit);
     if (x.cfg) {
       x.ft = x.cfg[LD_FAULT_TOLERANCE_MODE];
-      R->parity_group_number = x.d < RIS_DRIVES ? map_drive_to_parity_group(static_cast<u8>(x.d), x.cfg)
-                                                : PARITY_NO_GROUP;
+      R->parity_group_number = x.d < RIS_DRIVES
+                                   ? map_drive_to_parity_group(static_cast<u8>(x.d), x.cfg)
+                                   : PARITY_NO_GROUP;
       no_group = R->parity_group_number == PARITY_NO_GROUP;
     }
   }
@@ -310,9 +317,11 @@ void recover_one(physical_request* R) {
     return;
   }
   const bool host = R->originator_code == ORIG_HOST_IO;
-  const bool transport_retry = R->iop_error == IOP_ERR_COMRESET || R->iop_error == IOP_ERR_UNSOLICITED_ABORT;
+  const bool transport_retry =
+      R->iop_error == IOP_ERR_COMRESET || R->iop_error == IOP_ERR_UNSOLICITED_ABORT;
   if (R->originator_code == ORIG_PASS_THROUGH || x.d >= RIS_DRIVES ||
-      (!host && !transport_retry && !cdb_is_read(x.op) && !cdb_is_write(x.op) && !cdb_is_verify(x.op))) {
+      (!host && !transport_retry && !cdb_is_read(x.op) && !cdb_is_write(x.op) &&
+       !cdb_is_verify(x.op))) {
     finish(x);
     return;
   }
@@ -323,8 +332,9 @@ void recover_one(physical_request* R) {
   }
 
   const member_state ms = state_of_member(x);
-  const bool member_out = x.cfg && ris_loaded() &&
-                          (ms == member_state::failed || (ms == member_state::rebuild && cdb_is_read(x.op)));
+  const bool member_out =
+      x.cfg && ris_loaded() &&
+      (ms == member_state::failed || (ms == member_state::rebuild && cdb_is_read(x.op)));
   if (recovery_drive_present(x.d) && !member_out) {
     if (process_errors(R, x.cfg, recover_physical) == LADDER_RETRY_GOOD) {
       finish(x);
@@ -427,13 +437,15 @@ void error_handling_init() {
   if (recover_logical) recover_logical->flags |= LREQ_FLAG_TASK_RESERVED;
   recover_physical = recover_logical ? get_physical_from_logical(recover_logical) : nullptr;
   const auto startup_request = [] {
-    return physical_pool_start && physical_requests_available() ? alloc_physical_startup() : nullptr;
+    return physical_pool_start && physical_requests_available() ? alloc_physical_startup()
+                                                                : nullptr;
   };
   for (physical_request*& r : regen_request) r = startup_request();
   ure_physical_block_request = startup_request();
   err_task_dt_registers = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, DT_REGISTER_BYTES));
   err_task_tray_data = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, TRAY_DATA_BYTES));
-  err_task_brisq_pic_registers = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, PIC_REGISTER_BYTES));
+  err_task_brisq_pic_registers =
+      static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, PIC_REGISTER_BYTES));
   const auto sectors = [](u8*& at, u32 count) {
     at = nullptr;
     if (count == 0) return;

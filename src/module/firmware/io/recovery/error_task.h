@@ -45,22 +45,22 @@ extern physical_request* recover_physical;  // recover_logical's paired request
 extern physical_request* regen_request[RECOVERY_REGEN_REQUESTS];  // RAID 1 uses the first
 extern physical_request* ure_physical_block_request;
 extern internal_command_block recov_nexus;
-extern u8* recovery_read_address;            // recovery_read_buffer_size sectors
-extern u32 recovery_read_buffer_size;        // sectors (io/raid/raid5_regen.cpp)
-extern u8* err_task_dt_registers;            // 48 bytes
-extern u8* err_task_tray_data;               // 250 bytes
-extern u8* err_task_brisq_pic_registers;     // 48 bytes
+extern u8* recovery_read_address;         // recovery_read_buffer_size sectors
+extern u32 recovery_read_buffer_size;     // sectors (io/raid/raid5_regen.cpp)
+extern u8* err_task_dt_registers;         // 48 bytes
+extern u8* err_task_tray_data;            // 250 bytes
+extern u8* err_task_brisq_pic_registers;  // 48 bytes
 // last_phy_error_check_time (drive/phy_errors.h) spaces the ladder's link error checks.
 
 // logical_request::recovery_flags bit 7: the request has been through the error task.
 inline constexpr u8 LREQ_RECOVERY_SEEN = 0x80;
 // logical_request::request_type bits the error task and the ladder read.
-inline constexpr u32 RT_SATA_LOCATE_BLOCK = 0x8;        // locate the block on SATA drives
-inline constexpr u32 RT_ERROR_TASK_OWN = 0x800;         // the error task's own requests
-inline constexpr u32 RT_RETRY_MEDIUM_ERRORS = 0x6000;   // remappable medium errors are retried
-inline constexpr u32 RT_OWN_STRIPE_LOCK = 0x8000;       // holds no stripe lock of its own
+inline constexpr u32 RT_SATA_LOCATE_BLOCK = 0x8;       // locate the block on SATA drives
+inline constexpr u32 RT_ERROR_TASK_OWN = 0x800;        // the error task's own requests
+inline constexpr u32 RT_RETRY_MEDIUM_ERRORS = 0x6000;  // remappable medium errors are retried
+inline constexpr u32 RT_OWN_STRIPE_LOCK = 0x8000;      // holds no stripe lock of its own
 inline constexpr u32 RT_RECOVERED_IS_FAILURE = 0x200000;
-inline constexpr u32 RT_SURFACE_ANALYSIS = 0x1000;      // exactly this value
+inline constexpr u32 RT_SURFACE_ANALYSIS = 0x1000;  // exactly this value
 
 // physical_transfer::flags bit 2: the request carries data that must not be retried.
 inline constexpr u32 PT_FLAG_NO_RETRY = 0x4;
@@ -90,8 +90,8 @@ u8 regen_read_sector(u32 drive, u64 block, u32 offset, u8 use_read_buffer);
 // One 512-byte WRITE of the block from recovery_buffer_address.
 u8 regen_write_sector(u32 drive, u64 block);
 // 1 with out[0..1] = the host address (low, high word) of the block's new data in the write
-// sequence that starts at `first` (drive WRITE_SEQUENCE_ANY_DRIVE: any drive); else 0 and out = 0. The
-// sequence's parity writes are passed over: they hold no drive's new data.
+// sequence that starts at `first` (drive WRITE_SEQUENCE_ANY_DRIVE: any drive); else 0 and out = 0.
+// The sequence's parity writes are passed over: they hold no drive's new data.
 inline constexpr u32 WRITE_SEQUENCE_ANY_DRIVE = 32;
 u8 is_block_in_write_sequence(u32 drive, u64 block, physical_request* first, u32 out[2]);
 // The same for one request: 1 when m is a data write (disk operation) whose range holds the
@@ -130,4 +130,3 @@ inline constexpr u8 FAIL_SPIN_UP = 16;
 inline constexpr u8 FAIL_REMAPPED_WRITE = 29;
 inline constexpr u8 FAIL_DEFERRED = 31;
 inline constexpr u8 FAIL_WRITE_REDUNDANT = 43;
-

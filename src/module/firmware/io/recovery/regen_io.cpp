@@ -31,14 +31,30 @@ struct kcq_row {
   u8 asc;
   u16 ascq;  // ANY: every qualifier
 };
-constexpr std::array<u8, 10> remappable_ascs{0x03, 0x0C, 0x10, 0x11, 0x12, 0x13, 0x14, 0x16, 0x17, 0x18};
+constexpr std::array<u8, 10> remappable_ascs{0x03, 0x0C, 0x10, 0x11, 0x12,
+                                             0x13, 0x14, 0x16, 0x17, 0x18};
 constexpr std::array<kcq_row, 8> remappable_track_error_list{{
-    {3, 0x09, 0x00}, {3, 0x15, 0x01}, {3, 0x15, 0x03}, {4, 0x01, 0x00},
-    {4, 0x03, 0x00}, {4, 0x09, ANY}, {4, 0x15, 0x01}, {4, 0x16, 0x00},
+    {3, 0x09, 0x00},
+    {3, 0x15, 0x01},
+    {3, 0x15, 0x03},
+    {4, 0x01, 0x00},
+    {4, 0x03, 0x00},
+    {4, 0x09, ANY},
+    {4, 0x15, 0x01},
+    {4, 0x16, 0x00},
 }};
 constexpr std::array<kcq_row, 11> remappable_track_error_preq{{
-    {1, 0x1C, 0x00}, {1, 0x44, 0x00}, {2, 0x04, 0xF2}, {3, 0x09, 0x00}, {3, 0x15, 0x01}, {3, 0x15, 0x03},
-    {4, 0x01, 0x00}, {4, 0x03, 0x03}, {4, 0x09, ANY}, {4, 0x15, 0x01}, {4, 0x16, 0x16},
+    {1, 0x1C, 0x00},
+    {1, 0x44, 0x00},
+    {2, 0x04, 0xF2},
+    {3, 0x09, 0x00},
+    {3, 0x15, 0x01},
+    {3, 0x15, 0x03},
+    {4, 0x01, 0x00},
+    {4, 0x03, 0x03},
+    {4, 0x09, ANY},
+    {4, 0x15, 0x01},
+    {4, 0x16, 0x16},
 }};
 
 template <size_t N>
@@ -66,7 +82,8 @@ bool retry_worth_it(const physical_request* p, u32 d) {
 u8 regen_sector_command(u32 d, u64 block, bool write, void* buffer, u8 parameter) {
   if (!buffer) return DRIVER_STATUS_FAILED;
   const bool wide = block + 1 > 0xFFFFFFFFull;
-  const u8 op = write ? (wide ? SCSI_WRITE_16 : SCSI_WRITE_10) : (wide ? SCSI_READ_16 : SCSI_READ_10);
+  const u8 op =
+      write ? (wide ? SCSI_WRITE_16 : SCSI_WRITE_10) : (wide ? SCSI_READ_16 : SCSI_READ_10);
   u8 s = DRIVER_STATUS_FAILED;
   for (u32 attempt = 0; attempt < REGEN_ATTEMPTS; ++attempt) {
     s = recovery_command(d, op, parameter, buffer, RECOVERY_SECTOR_BYTES, block);
@@ -146,7 +163,8 @@ u8 regen_read_sector(u32 d, u64 block, u32 offset, u8 use_read_buffer) {
   if (!recovery_buffer_address) return DRIVER_STATUS_FAILED;
   if (u64{offset} + RECOVERY_SECTOR_BYTES > u64{RECOVERY_BUFFER_SECTORS} * RECOVERY_SECTOR_BYTES)
     return DRIVER_STATUS_FAILED;
-  if (!use_read_buffer) return regen_sector_command(d, block, false, recovery_buffer_address + offset, 0);
+  if (!use_read_buffer)
+    return regen_sector_command(d, block, false, recovery_buffer_address + offset, 0);
   if (!recovery_read_address ||
       u64{offset} + RECOVERY_SECTOR_BYTES > u64{recovery_read_buffer_size} * RECOVERY_SECTOR_BYTES)
     return DRIVER_STATUS_FAILED;
@@ -161,7 +179,8 @@ u8 regen_write_sector(u32 d, u64 block) {
 
 u8 write_request_sector(const physical_request* m, u64 block, u32 out[2]) {
   out[0] = out[1] = 0;
-  if (m->drive == m->parity_drive || m->operation_type != DISK_OPERATION || !cdb_is_write(m->cdb[0]))
+  if (m->drive == m->parity_drive || m->operation_type != DISK_OPERATION ||
+      !cdb_is_write(m->cdb[0]))
     return 0;
   const cdb_range r = cdb_block_range(m);
   if (block < r.first || block - r.first >= r.count) return 0;
@@ -180,8 +199,8 @@ u8 write_request_sector(const physical_request* m, u64 block, u32 out[2]) {
     out[1] = static_cast<u32>(address >> 32);
     return 1;
   }
-  UART_Print(0, "IBIWS: Unexpected S/G list, lreq=0x%p, sg_count=%u\n", static_cast<void*>(m->logical),
-             t.sg_count);
+  UART_Print(0, "IBIWS: Unexpected S/G list, lreq=0x%p, sg_count=%u\n",
+             static_cast<void*>(m->logical), t.sg_count);
   HAL_LockUp(LU_WRITE_SEQUENCE, t.sg_count, nullptr, __func__, __FILE__, __LINE__);
   return 0;
 }
@@ -191,7 +210,8 @@ u8 is_block_in_write_sequence(u32 drive, u64 block, physical_request* first, u32
   // A parity write carries no drive's new data: the mapper links a row's parity write after its
   // data writes, so the walk passes over it and goes on with the data writes.
   for (const physical_request* m = first; m; m = m->next_request) {
-    if (m->drive == m->parity_drive || (drive != WRITE_SEQUENCE_ANY_DRIVE && m->drive != drive)) continue;
+    if (m->drive == m->parity_drive || (drive != WRITE_SEQUENCE_ANY_DRIVE && m->drive != drive))
+      continue;
     if (write_request_sector(m, block, out)) return 1;
   }
   return 0;

@@ -14,15 +14,15 @@ inline constexpr u32 RESERVED_AREA_BLOCKS = 65536;
 inline constexpr u32 RESERVED_SECTOR_SIZE = 512;
 
 enum class reserved_place : u8 {
-  ris_legacy,        // configuration record written by an older generation (read, cleared)
-  ris,               // the configuration record this system writes
-  ris_second,        // second configuration-record place (a fallback when reading)
-  fw_update,         // drive firmware update records
-  monitor_perf,      // monitor and performance data
-  failed_drive,      // failed-drive record
-  remap_scratch,     // saved data of the remap list entries 0..7, one sector each
-  host_wellness,     // host wellness data
-  drive_specific,    // drive-specific record
+  ris_legacy,      // configuration record written by an older generation (read, cleared)
+  ris,             // the configuration record this system writes
+  ris_second,      // second configuration-record place (a fallback when reading)
+  fw_update,       // drive firmware update records
+  monitor_perf,    // monitor and performance data
+  failed_drive,    // failed-drive record
+  remap_scratch,   // saved data of the remap list entries 0..7, one sector each
+  host_wellness,   // host wellness data
+  drive_specific,  // drive-specific record
   count,
 };
 
@@ -67,7 +67,8 @@ constexpr bool sorted_and_disjoint() {
   for (size_t i = 0; i < reserved_area_map.size(); ++i) {
     if (reserved_area_map[i].place != static_cast<reserved_place>(i)) return false;
     if (i + 1 < reserved_area_map.size() &&
-        reserved_area_map[i].sector + reserved_area_map[i].sectors > reserved_area_map[i + 1].sector)
+        reserved_area_map[i].sector + reserved_area_map[i].sectors >
+            reserved_area_map[i + 1].sector)
       return false;
   }
   const auto& last = reserved_area_map.back();
@@ -75,7 +76,8 @@ constexpr bool sorted_and_disjoint() {
 }
 static_assert(sorted_and_disjoint(), "reserved-area places overlap or leave the area");
 static_assert(reserved_bytes(reserved_place::ris) == 346112);
-static_assert(reserved_sector(reserved_place::ris) + 676 == reserved_sector(reserved_place::ris_second));
+static_assert(reserved_sector(reserved_place::ris) + 676 ==
+              reserved_sector(reserved_place::ris_second));
 static_assert(reserved_bytes(reserved_place::ris_legacy) == 86016);
 static_assert(RIS_LEGACY_READ_BYTES == 43008);
 }  // namespace reserved_area_checks

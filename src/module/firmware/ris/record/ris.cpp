@@ -164,9 +164,9 @@ bool configured(u32 drive) {
 
 member_state ris_global_drive_state(u32 drive) {
   const ris_record* r = current_record();
-  return r && valid_drive(drive) ? ris_view_of(r).get<ris_arr::global_drive_state>(drive) : member_state::good;
+  return r && valid_drive(drive) ? ris_view_of(r).get<ris_arr::global_drive_state>(drive)
+                                 : member_state::good;
 }
-
 
 bool valid_unit_state_for_io(u8 s) {
   switch (s) {

@@ -73,10 +73,10 @@ inline constexpr u32 LD_DPT_CYLINDERS_SHUFFLED = LD_DRIVE_PARAMETER_TABLE;  // u
 inline constexpr u32 LD_DPT_HEADS = LD_DRIVE_PARAMETER_TABLE + 2;
 inline constexpr u32 LD_DPT_SECTORS_PER_TRACK = LD_DRIVE_PARAMETER_TABLE + 14;
 inline constexpr u32 LD_MISCELLANEOUS_UNIT_FLAGS = ris_ld::miscellaneous_unit_flags::offset;  // u32
-inline constexpr u32 LD_SURFACE = ris_ld::surface::offset;                                   // 32 bytes
-inline constexpr u32 LD_SURFACE_REPAIR_COUNT = LD_SURFACE + 4;  // u32: parity repairs
-inline constexpr u32 LD_SURFACE_WRITE_COUNT = LD_SURFACE + 24;  // u32
-inline constexpr u32 LD_SURFACE_REMAP_COUNT = LD_SURFACE + 28;  // u32: blocks remapped
+inline constexpr u32 LD_SURFACE = ris_ld::surface::offset;            // 32 bytes
+inline constexpr u32 LD_SURFACE_REPAIR_COUNT = LD_SURFACE + 4;        // u32: parity repairs
+inline constexpr u32 LD_SURFACE_WRITE_COUNT = LD_SURFACE + 24;        // u32
+inline constexpr u32 LD_SURFACE_REMAP_COUNT = LD_SURFACE + 28;        // u32: blocks remapped
 inline constexpr u32 LD_PAGE_83_DATA = ris_ld::page_83_data::offset;  // 16 bytes
 inline constexpr u32 LD_PAGE_83_SIZE = ris_ld::page_83_data::size;
 inline constexpr u32 LD_UNIT_ENCRYPTION_FLAGS = ris_ld::unit_encryption_flags::offset;
@@ -96,7 +96,9 @@ inline void ld_set_member_state(u8* cfg, u32 d, member_state state) {
   ld_set_byte(cfg, LD_DRIVE_STATE + d, static_cast<u8>(state));
 }
 inline u8 ld_spare_entry(const u8* cfg, u32 d) { return ld_byte(cfg, LD_SPARE_MAP + d); }
-inline void ld_set_spare_entry(u8* cfg, u32 d, u8 drive) { ld_set_byte(cfg, LD_SPARE_MAP + d, drive); }
+inline void ld_set_spare_entry(u8* cfg, u32 d, u8 drive) {
+  ld_set_byte(cfg, LD_SPARE_MAP + d, drive);
+}
 // A 16-bit field of a unit configuration that the I/O path reads without the lock while it may
 // change (the zone masks), its two bytes each read and written whole. A change is still made
 // under the global lock: the tasks that fail or replace members read, print and save the record
@@ -109,12 +111,13 @@ inline void ld_set_word(u8* cfg, u32 offset, u16 v) {
   ld_set_byte(cfg, offset + 1, static_cast<u8>(v >> 8));
 }
 inline constexpr u32 LD_PARITY_DISTRIBUTION_MODE = ris_ld::parity_distribution_mode::offset;
-inline constexpr u32 LD_REPLACED_MARKED_OK_MAP = ris_ld::replaced_marked_ok_map::offset;  // 16 x u16
+inline constexpr u32 LD_REPLACED_MARKED_OK_MAP =
+    ris_ld::replaced_marked_ok_map::offset;  // 16 x u16
 inline constexpr u32 LD_NUM_PARITY_GROUPS = ris_ld::num_parity_groups::offset;
 inline constexpr u32 LD_DRIVES_PER_PARITY_GROUP = ris_ld::drives_per_parity_group::offset;
 inline constexpr u32 LD_PARITY_DRIVE_COUNT = ris_ld::parity_drive_count::offset;
 inline constexpr u32 LD_BYTES_PER_GROUP = ris_ld::bytes_per_group::offset;  // u32
-inline constexpr u32 LD_RAID1 = ris_ld::raid1::offset;  // mirror count
+inline constexpr u32 LD_RAID1 = ris_ld::raid1::offset;                      // mirror count
 
 // Volume states (`volume_state`, stored as one byte). The codes the firmware names; the others
 // (8, 9, 13, 16, 21) are carried in the record and produced by nothing here.
@@ -142,7 +145,9 @@ inline constexpr u8 VOLUME_STATE_PLAINTEXT_CONVERSION_QUEUED = 25;
 inline constexpr u8 VOLUME_STATE_DEK_REKEY_QUEUED = 26;
 inline constexpr u8 VOLUME_STATE_CONFIG_NOT_SUPPORTED = 27;  // reported only, never stored
 // Whether a unit configuration holds a unit (any state but UNUSED).
-inline bool ld_unit_used(const u8* ld) { return ld && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED; }
+inline bool ld_unit_used(const u8* ld) {
+  return ld && ld_byte(ld, LD_VOLUME_STATE) != VOLUME_STATE_UNUSED;
+}
 
 // surface byte 0 bits.
 inline constexpr u8 SURFACE_WRITE_PROTECTED = 0x80;
@@ -161,15 +166,15 @@ void ris_uninstall();
 
 // ---- queries (none loaded: no volumes, nothing configured) --------------------------------------
 bool ris_loaded();
-u32 ris_config_save_counter();  // 0 when none is loaded
-u8 ris_volume_count();          // logical_unit_count
+u32 ris_config_save_counter();       // 0 when none is loaded
+u8 ris_volume_count();               // logical_unit_count
 u8 ris_unit_volume_state(u32 unit);  // UNUSED for a unit without a record
 u8 ris_unit_bios_disable(u32 unit);
 const u8* ris_unit_page_83_data(u32 unit);  // 16 bytes, or null
-u8 ris_rebuild_priority();  // controller area; 0 when none is loaded
-u8 ris_drive_cfg_flags();  // dcf of the controller area; 0 when none is loaded
-u8 ris_cache_cfg_flags();  // ccf of the controller area; 0 when none is loaded
-void ris_print_init();  // registers the "ris" console group
+u8 ris_rebuild_priority();                  // controller area; 0 when none is loaded
+u8 ris_drive_cfg_flags();                   // dcf of the controller area; 0 when none is loaded
+u8 ris_cache_cfg_flags();                   // ccf of the controller area; 0 when none is loaded
+void ris_print_init();                      // registers the "ris" console group
 
 // A unit's entry (`logical`) and configurations; null without a record or for a unit above 63.
 u8* ris_logical_entry(u32 unit);

@@ -10,13 +10,13 @@
 #include "kernel/types.h"
 
 // Offsets within an entry.
-inline constexpr u32 RIS_EVT_CLASS = 0;     // u16
-inline constexpr u32 RIS_EVT_SUBCLASS = 2;  // u16
-inline constexpr u32 RIS_EVT_DETAIL = 4;    // u16
-inline constexpr u32 RIS_EVT_ARGS = 8;      // 5 x u32
-inline constexpr u32 RIS_EVT_DATE = 28;     // u32, rtc_ymd
-inline constexpr u32 RIS_EVT_TIME = 32;     // u32, rtc_hms
-inline constexpr u32 RIS_EVT_SECONDS = 36;  // u32, seconds since the firmware started
+inline constexpr u32 RIS_EVT_CLASS = 0;      // u16
+inline constexpr u32 RIS_EVT_SUBCLASS = 2;   // u16
+inline constexpr u32 RIS_EVT_DETAIL = 4;     // u16
+inline constexpr u32 RIS_EVT_ARGS = 8;       // 5 x u32
+inline constexpr u32 RIS_EVT_DATE = 28;      // u32, rtc_ymd
+inline constexpr u32 RIS_EVT_TIME = 32;      // u32, rtc_hms
+inline constexpr u32 RIS_EVT_SECONDS = 36;   // u32, seconds since the firmware started
 inline constexpr u32 RIS_EVT_SEQUENCE = 40;  // u32, total_events_logged
 static_assert(RIS_EVT_SEQUENCE + 4 == ris_evl::ENTRY_SIZE);
 

@@ -8,7 +8,6 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/utils.h"
 
-
 namespace {
 
 using table_t = std::array<ris_shuffle_entry, RIS_SHUFFLE_ENTRIES + 1>;
@@ -149,7 +148,8 @@ void ris_shuffle_big(ris_record* record) {
 namespace {
 
 bool unit_expansion_pending(ris_rec_cview r, u32 unit) {
-  const u32 n = std::min<u32>(r.get<ris_arr::expand_pending_count>(), ris_arr::expand_pending_list::count);
+  const u32 n =
+      std::min<u32>(r.get<ris_arr::expand_pending_count>(), ris_arr::expand_pending_list::count);
   for (u32 i = 0; i < n; ++i)
     if (r.get<ris_arr::expand_pending_list>(i) == unit) return true;
   return false;
@@ -157,7 +157,8 @@ bool unit_expansion_pending(ris_rec_cview r, u32 unit) {
 
 // drive_state entries 128..255 trade places with spare_map entries 0..127.
 constexpr u32 EXCHANGE_HALF = 128;
-static_assert(ris_ld::drive_state::count == 2 * EXCHANGE_HALF && ris_ld::spare_map::count >= EXCHANGE_HALF);
+static_assert(ris_ld::drive_state::count == 2 * EXCHANGE_HALF &&
+              ris_ld::spare_map::count >= EXCHANGE_HALF);
 
 void exchange_halves(ris_ld_view ld) {
   u8* hi = ld.at<ris_ld::drive_state>() + EXCHANGE_HALF;
@@ -189,7 +190,8 @@ u32 ris_valid_length_for(u8 last_unit_in_use) {
 u32 ris_covered_length(u16 version, u32 valid_length) {
   if (version <= RIS_VERSION_V24_LAST) return RIS_COVERED_V24;
   // A length below the check value's own start cannot be meant: it counts as none given.
-  if (valid_length < ris_hdr::CRC_START || valid_length > RIS_VALID_LENGTH_MAX) return RIS_COVERED_FULL;
+  if (valid_length < ris_hdr::CRC_START || valid_length > RIS_VALID_LENGTH_MAX)
+    return RIS_COVERED_FULL;
   return valid_length - ris_hdr::CRC_START;
 }
 
@@ -217,9 +219,9 @@ void raise_for_layout(ris_ld_cview ld, u16* v) {
 
 u16 ris_version_for(const ris_record& record, const ris_version_facts& facts) {
   const ris_rec_cview r = ris_view_of(&record);
-  u16 v = facts.erase_active                                 ? RIS_VERSION_ERASE
+  u16 v = facts.erase_active                                   ? RIS_VERSION_ERASE
           : r.get<ris_arr::last_unit_in_use>() < RIS_UNITS_V24 ? RIS_VERSION_BASE
-                                                             : RIS_VERSION_WIDE;
+                                                               : RIS_VERSION_WIDE;
   // A running rebuild whose 32-bit count is full counts in the 64-bit fields.
   for (u32 k = 0; facts.rebuild_running && k < ris_arr::REBUILD_PROGRESS_ENTRIES; ++k)
     if (ris_rebuild_progress(r, k).get<ris_rbp::blocks_left_to_rebuild>() == RIS_REBUILD_32BIT_FULL)

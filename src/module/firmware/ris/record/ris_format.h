@@ -41,13 +41,14 @@ void ris_shuffle_big(ris_record* record);
 void rearrange_sas_2_ris(ris_record* record);
 
 // ---- check value and lengths -----------------------------------------------------------------
-inline constexpr u32 RIS_VALID_LENGTH_MAX = 161800;      // through the end of unit 63's entry
-inline constexpr u32 RIS_COVERED_FULL = 161792;          // bytes 8 .. 161,799
-inline constexpr u32 RIS_COVERED_V24 = 95232;            // bytes 8 .. 95,239: 32 unit entries
-inline constexpr u16 RIS_VERSION_V24_LAST = 24;          // versions up to here hold 32 units
+inline constexpr u32 RIS_VALID_LENGTH_MAX = 161800;  // through the end of unit 63's entry
+inline constexpr u32 RIS_COVERED_FULL = 161792;      // bytes 8 .. 161,799
+inline constexpr u32 RIS_COVERED_V24 = 95232;        // bytes 8 .. 95,239: 32 unit entries
+inline constexpr u16 RIS_VERSION_V24_LAST = 24;      // versions up to here hold 32 units
 inline constexpr u32 RIS_UNITS_V24 = 32;
 static_assert(RIS_COVERED_FULL + ris_hdr::CRC_START == RIS_VALID_LENGTH_MAX);
-static_assert(ris_arr::LOGICAL + RIS_UNITS_V24 * ris_lu::SIZE == RIS_COVERED_V24 + ris_hdr::CRC_START);
+static_assert(ris_arr::LOGICAL + RIS_UNITS_V24 * ris_lu::SIZE ==
+              RIS_COVERED_V24 + ris_hdr::CRC_START);
 
 // The writer's valid_length: through the end of the highest used unit's entry.
 u32 ris_valid_length_for(u8 last_unit_in_use);
@@ -59,11 +60,11 @@ u32 ris_crc(const ris_record& record, u32 covered);
 
 // ---- versions ----------------------------------------------------------------------------------
 inline constexpr u16 RIS_VERSION_BASE = 28;
-inline constexpr u16 RIS_VERSION_BIG_VOLUME = 48;   // a unit of 2^32 blocks or more
-inline constexpr u16 RIS_VERSION_WIDE = 70;         // units above 31, or wide parity strips
-inline constexpr u16 RIS_VERSION_ERASE = 90;        // erase queued or running; multi-group units
-inline constexpr u16 RIS_VERSION_REBUILD64 = 110;   // a rebuild counting in the 64-bit fields
-inline constexpr u16 RIS_VERSION_NWAY = 130;        // a unit of fault-tolerance mode 6
+inline constexpr u16 RIS_VERSION_BIG_VOLUME = 48;  // a unit of 2^32 blocks or more
+inline constexpr u16 RIS_VERSION_WIDE = 70;        // units above 31, or wide parity strips
+inline constexpr u16 RIS_VERSION_ERASE = 90;       // erase queued or running; multi-group units
+inline constexpr u16 RIS_VERSION_REBUILD64 = 110;  // a rebuild counting in the 64-bit fields
+inline constexpr u16 RIS_VERSION_NWAY = 130;       // a unit of fault-tolerance mode 6
 inline constexpr u16 RIS_VERSION_MIN_READ = 9;
 inline constexpr u16 RIS_VERSION_MAX_READ = 129;   // and RIS_VERSION_NWAY
 inline constexpr u32 RIS_WIDE_STRIP_BLOCKS = 512;  // parity strips above this need version 70

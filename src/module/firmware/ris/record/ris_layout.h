@@ -116,20 +116,17 @@ struct ris_view {
     return read<F, true>(i);
   }
   template <class F>
-  void set(typename F::type v) const
-    requires(!std::is_const_v<Byte>)
-  {
+  void set(typename F::type v) const requires(!std::is_const_v<Byte>) {
     static_assert(F::count == 1, "an array field takes an index");
     (void)set<F>(0, v);
   }
   // Writes element i of an array field; an index outside it writes nothing (false).
   template <class F>
-  bool set(u32 i, typename F::type v) const
-    requires(!std::is_const_v<Byte>)
-  {
+  bool set(u32 i, typename F::type v) const requires(!std::is_const_v<Byte>) {
     static_assert(F::end <= Size, "field outside its section");
     if (i >= F::count) return false;
-    ris_detail::store<typename F::stored>(p + F::offset + i * F::width, static_cast<typename F::stored>(v));
+    ris_detail::store<typename F::stored>(p + F::offset + i * F::width,
+                                          static_cast<typename F::stored>(v));
     return true;
   }
   // The first byte of a field (byte arrays: labels, maps, identities).
@@ -430,7 +427,7 @@ inline constexpr u8 RIS_FT_RAID5 = 3;
 inline constexpr u8 RIS_FT_RAID51 = 4;
 inline constexpr u8 RIS_FT_RAID6 = 5;
 inline constexpr u8 RIS_FT_NWAY = 6;
-inline constexpr u8 RIS_FT_CODES = 8;  // rows of the RAID operations table
+inline constexpr u8 RIS_FT_CODES = 8;              // rows of the RAID operations table
 inline constexpr u8 RIS_RPF_REDUNDANT = 0x01;      // every member and spare has two paths
 inline constexpr u8 RIS_RPF_PATH_LOST = 0x02;      // a path was lost
 inline constexpr u8 RIS_RPF_NOT_REDUNDANT = 0x06;  // bits 1 and 2
@@ -440,8 +437,8 @@ inline constexpr u8 RIS_RPF_NOT_REDUNDANT = 0x06;  // bits 1 and 2
 inline constexpr u8 SURFACE_FLAG_CONSISTENT = 0x01;
 inline constexpr u8 SURFACE_FLAG_INCONSISTENCY_FOUND = 0x02;
 inline constexpr u8 SURFACE_FLAG_READ_ERROR = 0x30;
-inline constexpr u8 SURFACE_FLAG_RESET = 0x40;  // bit 6
-inline constexpr u8 SURFACE_FLAG_RPI = 0x80;    // bit 7: rapid parity initialisation
+inline constexpr u8 SURFACE_FLAG_RESET = 0x40;         // bit 6
+inline constexpr u8 SURFACE_FLAG_RPI = 0x80;           // bit 7: rapid parity initialisation
 inline constexpr u8 UNIT_FLAG_MEDIA_EXCHANGED = 0x04;  // `unit_flags` bit 2
 inline constexpr u8 CACHE_FLAG_POSTED_WRITES = 0x01;   // the controller's `cache_flags` bit 0
 

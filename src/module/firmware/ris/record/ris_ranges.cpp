@@ -62,8 +62,10 @@ bool overlaps_expanding_volumes(u32 unit, const u8** other_old_cfg) {
     const u8* old = get_old_logical_data(v);
     for (u32 d = 0; d < RIS_DRIVES; ++d) {
       if (!serves(cview(cur), d) || !serves(cview(old), d)) continue;
-      if (ranges_meet(cview(cur).get<ris_ld::offset_to_data>(), cview(cur).get<ris_ld::blocks_per_drive>(),
-                      cview(old).get<ris_ld::offset_to_data>(), cview(old).get<ris_ld::blocks_per_drive>())) {
+      if (ranges_meet(cview(cur).get<ris_ld::offset_to_data>(),
+                      cview(cur).get<ris_ld::blocks_per_drive>(),
+                      cview(old).get<ris_ld::offset_to_data>(),
+                      cview(old).get<ris_ld::blocks_per_drive>())) {
         if (other_old_cfg) *other_old_cfg = old;
         return true;
       }
@@ -77,9 +79,11 @@ bool matching_drive_map(u32 unit_a, u32 unit_b) {
   const u8* b = get_current_logical_data(unit_b);
   if (!a || !b) return false;
   const ris_ld_cview va = cview(a), vb = cview(b);
-  if (va.get<ris_ld::physical_drive_count>() != vb.get<ris_ld::physical_drive_count>()) return false;
+  if (va.get<ris_ld::physical_drive_count>() != vb.get<ris_ld::physical_drive_count>())
+    return false;
   const u32 n = ris_members(va);
-  if (std::memcmp(va.at<ris_ld::drive_map>(), vb.at<ris_ld::drive_map>(), ris_ld::drive_map::size) == 0)
+  if (std::memcmp(va.at<ris_ld::drive_map>(), vb.at<ris_ld::drive_map>(),
+                  ris_ld::drive_map::size) == 0)
     return true;
   u32 set_a = 0, set_b = 0;
   for (u32 m = 0; m < n; ++m) {
