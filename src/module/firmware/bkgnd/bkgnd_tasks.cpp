@@ -46,7 +46,7 @@ void Bkgnd_Disk_Task() {
   for (;;) {
     if (thread_exit()) return;
     host_background_paused = host_background_pause.load();
-    check_for_cli_input();
+    cli_runtime.check_for_cli_input();
     check_for_event_to_host();
     const u32 last = last_phy_error_check_time;
     if (last == 0 || OS_time_get() - last > PHY_BKGND_CHECK_TICKS)

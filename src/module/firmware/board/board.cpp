@@ -164,8 +164,9 @@ void board_init() {
   if (info.ops.phy_map_init) info.ops.phy_map_init(&info);
   if (info.ops.cable_management_setup)
     info.ops.cable_management_setup(&info, info.sideband ? info.sideband[2] : 0);
-  cli_register("hw", "board", "start", cli_board_start, "Re-start the board layer");
-  cli_register("hw", "board", "info", cli_board_info, "Dump information about the board");
+  cli_runtime.cli_register("hw", "board", "start", cli_board_start, "Re-start the board layer");
+  cli_runtime.cli_register("hw", "board", "info", cli_board_info,
+                           "Dump information about the board");
 }
 
 u32 board_start() { return board_start_steps(); }

@@ -48,6 +48,7 @@
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/utils.h"
 #include "firmware/runtime/xrram.h"
+#include "interface/glue_entry.h"
 
 u32 scsi_chip_count = 0;
 hal_pal_params* ppal_dev_params = nullptr;
@@ -131,8 +132,8 @@ void initialize_ovk_communication() {
 }
 
 void update_ovk_data() {
-  drvr_get_raid_resource_info(&raid_resource_inf);
-  (void)print_raid_resource_info();
+  glue_entry.drvr_get_raid_resource_info(&raid_resource_inf);
+  (void)glue_entry.print_raid_resource_info();
   initialize_ovk_communication();
 }
 

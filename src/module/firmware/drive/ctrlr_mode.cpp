@@ -364,7 +364,7 @@ int cli_ctrlr_mode_set(int argc, char** argv) {
     print_mode_options(CTRLR_MODE_CERT);
     return -1;
   }
-  const u64 requested = aton(argv[1]);
+  const u64 requested = cli_runtime.aton(argv[1]);
   if (requested > CTRLR_MODE_CERT) {
     sob_error("Not a valid controller mode\n");
     print_mode_options(CTRLR_MODE_CERT);
@@ -394,8 +394,8 @@ int cli_ctrlr_mode_connector_set(int argc, char** argv) {
   const int args = argc - 1;
   if (args >= 2 && argv && cached_persistent_controller_mode == CTRLR_MODE_MIXED) {
     for (int i = 1; i + 1 < argc; i += 2) {
-      const u64 id = aton(argv[i]);
-      const u64 mode = aton(argv[i + 1]);
+      const u64 id = cli_runtime.aton(argv[i]);
+      const u64 mode = cli_runtime.aton(argv[i + 1]);
       if (id >= connector_count() || id >= CTRLR_CONNECTOR_IDS) {
         sob_error("C%02u is not present\n", static_cast<u32>(std::min<u64>(id, 0xFFFFFFFF)));
         return -1;
@@ -420,10 +420,11 @@ int cli_ctrlr_mode_connector_set(int argc, char** argv) {
 }
 
 void ctrlr_mode_cli_init() {
-  cli_register("ctrlr", nullptr, "show_mode", cli_ctrlr_mode_show, "Show Controller mode");
-  cli_register("ctrlr", nullptr, "show_options", cli_ctrlr_mode_options,
-               "Show Controller mode options");
-  cli_register("ctrlr", nullptr, "set_mode", cli_ctrlr_mode_set, "Set Controller mode");
-  cli_register("ctrlr", nullptr, "set_connector", cli_ctrlr_mode_connector_set,
-               "Set Controller Connector Mode");
+  cli_runtime.cli_register("ctrlr", nullptr, "show_mode", cli_ctrlr_mode_show,
+                           "Show Controller mode");
+  cli_runtime.cli_register("ctrlr", nullptr, "show_options", cli_ctrlr_mode_options,
+                           "Show Controller mode options");
+  cli_runtime.cli_register("ctrlr", nullptr, "set_mode", cli_ctrlr_mode_set, "Set Controller mode");
+  cli_runtime.cli_register("ctrlr", nullptr, "set_connector", cli_ctrlr_mode_connector_set,
+                           "Set Controller Connector Mode");
 }

@@ -42,7 +42,7 @@ void show_errlog(u32 index) {
                         ? log.errors_logged % DRIVE_ERROR_LOG_ENTRIES
                         : 0;
   for (u32 k = 0; k < count; ++k) {
-    if (cli_check_break_requested()) return;
+    if (cli_runtime.cli_check_break_requested()) return;
     const drive_error_log_entry& e = log.entries[(first + k) % DRIVE_ERROR_LOG_ENTRIES];
     const char mark = e.reference_time > now ? '>' : (now - e.reference_time < 60 ? '*' : ' ');
     UART_Print(0, "%c %8u  %02X  %02X %02X %02X  %02X:%02X:%02X %02X %08X %04X\n", mark,
@@ -54,7 +54,7 @@ void show_errlog(u32 index) {
 
 void show_errlog_all() {
   for (u32 i = 0; i < DRIVE_PARAMS_COUNT; ++i) {
-    if (cli_check_break_requested()) return;
+    if (cli_runtime.cli_check_break_requested()) return;
     if (drive_params[i].drive_present || configured(i)) show_errlog(i);
   }
 }
@@ -67,7 +67,7 @@ int cli_show_drive_params(int argc, char** argv) {
     return CLI_ERROR;
   }
   const bool all = std::strcmp(argv[1], "all") == 0;
-  const u64 n = all ? max_drives() : aton(argv[1]);
+  const u64 n = all ? max_drives() : cli_runtime.aton(argv[1]);
   if (n == max_drives()) {
     for (u32 i = 0; i < DRIVE_PARAMS_COUNT && i < max_drives(); ++i) {
       if (!drive_params[i].drive_present && !drive_params[i].non_disk_device_present) continue;
@@ -105,7 +105,7 @@ int cli_show_drv_errlog(int argc, char** argv) {
     UART_Print(0, "   Usage: drive show_errlog <drive#>\n");
     return CLI_ERROR;
   }
-  const u64 n = aton(argv[1]);
+  const u64 n = cli_runtime.aton(argv[1]);
   if (n < DRIVE_PARAMS_COUNT)
     show_errlog(static_cast<u32>(n));
   else
@@ -123,7 +123,7 @@ int cli_drv_clear_errlog(int argc, char** argv) {
     UART_Print(0, "   Usage: drive clear_errlog <drive#>\n");
     return CLI_ERROR;
   }
-  const u64 n = aton(argv[1]);
+  const u64 n = cli_runtime.aton(argv[1]);
   if (n > 31) {
     sob_error("Not a valid drive number\n");
     return CLI_ERROR;
@@ -131,7 +131,7 @@ int cli_drv_clear_errlog(int argc, char** argv) {
   drive_error_log& log = drive_params[n].error_log;
   log.errors_logged = 0;
   for (u32 k = 0; k < DRIVE_ERROR_LOG_ENTRIES; ++k) {
-    if (cli_check_break_requested()) break;
+    if (cli_runtime.cli_check_break_requested()) break;
     drive_error_log_entry& e = log.entries[k];
     std::memset(&e, 0, 8);
     e.block = 0;
@@ -168,7 +168,7 @@ int cli_is_drive_direct_attached(int argc, char** argv) {
     UART_Print(0, "   Usage: drive is_attached <drive>\n");
     return CLI_ERROR;
   }
-  const u64 n = aton(argv[1]);
+  const u64 n = cli_runtime.aton(argv[1]);
   if (n > 31) {
     UART_Print(0, "drive is not valid\n");
     return CLI_ERROR;
@@ -201,15 +201,19 @@ int cli_show_dev_path_detail(int argc, char** argv) {
 }
 
 void drive_cli_init() {
-  cli_register("drive", nullptr, "show_drive_params", cli_show_drive_params, "Show drive_params");
-  cli_register("drive", nullptr, "show_temp", cli_drive_temperature_show, "Show drive temperature");
-  cli_register("drive", nullptr, "show_errlog", cli_show_drv_errlog, "Show drive error log");
-  cli_register("drive", nullptr, "show_errlog_all", cli_show_drv_errlog_all,
-               "Show drive error log for all of the drives");
-  cli_register("drive", nullptr, "clear_errlog", cli_drv_clear_errlog, "Clear drive error log");
-  cli_register("drive", nullptr, "show_phy_rates", cli_drive_get_phy_rate,
-               "Show the phy rate for each drive");
+  cli_runtime.cli_register("drive", nullptr, "show_drive_params", cli_show_drive_params,
+                           "Show drive_params");
+  cli_runtime.cli_register("drive", nullptr, "show_temp", cli_drive_temperature_show,
+                           "Show drive temperature");
+  cli_runtime.cli_register("drive", nullptr, "show_errlog", cli_show_drv_errlog,
+                           "Show drive error log");
+  cli_runtime.cli_register("drive", nullptr, "show_errlog_all", cli_show_drv_errlog_all,
+                           "Show drive error log for all of the drives");
+  cli_runtime.cli_register("drive", nullptr, "clear_errlog", cli_drv_clear_errlog,
+                           "Clear drive error log");
+  cli_runtime.cli_register("drive", nullptr, "show_phy_rates", cli_drive_get_phy_rate,
+                           "Show the phy rate for each drive");
   // The "show" group is not started by anyone yet: register its device-path command here.
-  cli_register("show", nullptr, "dev_path_detail", cli_show_dev_path_detail,
-               "Show device path details");
+  cli_runtime.cli_register("show", nullptr, "dev_path_detail", cli_show_dev_path_detail,
+                           "Show device path details");
 }

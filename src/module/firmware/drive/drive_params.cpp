@@ -152,8 +152,8 @@ void drive_init() {
   std::memset(drive_params, 0, DRIVE_PARAMS_COUNT * sizeof(drive_parms));
   drive_cli_init();
   drive_bandwidth_init();
-  cli_register("drive", nullptr, "is_attached", cli_is_drive_direct_attached,
-               "Is drive direct-attached?");
+  cli_runtime.cli_register("drive", nullptr, "is_attached", cli_is_drive_direct_attached,
+                           "Is drive direct-attached?");
 }
 
 u32 set_drive_capacity(u32, u64, void*) { return 4; }

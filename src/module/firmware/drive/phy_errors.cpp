@@ -547,7 +547,7 @@ void ses_connector_status(u32 e, u8 phy, const u8* page, u32 page_length, u32 of
 }
 
 int cli_phy_check_all_phy_errors(int, char**) {
-  if (cli_check_invalid_mode()) return -1;
+  if (cli_runtime.cli_check_invalid_mode()) return -1;
   check_all_phy_DWORD_errors(nullptr, nullptr);
   UART_Print(0, "Phy errors checked for all devices (see errors above)\n");
   return 0;
@@ -558,8 +558,8 @@ int cli_test_phy_error(int argc, char** argv) {
     UART_Print(0, "   Usage: phy test_error <expander idx> <phy #>\n");
     return -1;
   }
-  const u64 e = aton(argv[1]);
-  const u64 phy = aton(argv[2]);
+  const u64 e = cli_runtime.aton(argv[1]);
+  const u64 phy = cli_runtime.aton(argv[2]);
   if (phy > PAL_MAX_EXP_PHYS || e > PAL_LAST_DEVICE_INDEX) {
     UART_Print(0, "Invalid expander and/or phy\n");
     return -1;

@@ -93,9 +93,9 @@ int rates_command(int argc, char** argv, u32 (*setter)(u32, u32, u32)) {
     UART_Print(0, "   Usage: phy set_rates <rate> [external(1|0)] [internal(1|0)]\n");
     return -1;
   }
-  const u32 rate = static_cast<u32>(aton(argv[1]));
-  const u32 external = argc > 2 ? static_cast<u32>(aton(argv[2])) : 1;
-  const u32 internal = argc > 3 ? static_cast<u32>(aton(argv[3])) : 1;
+  const u32 rate = static_cast<u32>(cli_runtime.aton(argv[1]));
+  const u32 external = argc > 2 ? static_cast<u32>(cli_runtime.aton(argv[2])) : 1;
+  const u32 internal = argc > 3 ? static_cast<u32>(cli_runtime.aton(argv[3])) : 1;
   UART_Print(0, "Done, %s\n", setter(rate, external, internal) != 0 ? "failed" : "success");
   return 0;
 }
@@ -190,8 +190,8 @@ int cli_show_bandwidth(int, char**) {
 }
 
 void phy_bandwidth_init() {
-  cli_register("phy", nullptr, "show_bandwidth", cli_show_bandwidth,
-               "Show the useful and max SAS Phy bandwidth");
+  cli_runtime.cli_register("phy", nullptr, "show_bandwidth", cli_show_bandwidth,
+                           "Show the useful and max SAS Phy bandwidth");
 }
 
 bool phy_rates_are_under_limit(u32 limit) {
@@ -376,7 +376,7 @@ int cli_set_phy_enable_map(int argc, char** argv) {
     UART_Print(0, "   Usage: phy enable_map <value>\n");
     return -1;
   }
-  const u32 map = static_cast<u32>(aton(argv[1]) & 0xFFFF);
+  const u32 map = static_cast<u32>(cli_runtime.aton(argv[1]) & 0xFFFF);
   const u32 all = board_physical_phy_mask();
   const u32 enabled = root_phy_enable();
   const u32 to_enable = map & ~enabled & all;
@@ -394,8 +394,8 @@ int cli_set_phy_enable_index(int argc, char** argv) {
     UART_Print(0, "   Usage: phy enable_index <phy> <0/1>\n");
     return -1;
   }
-  const u64 logical = aton(argv[1]);
-  const u64 option = aton(argv[2]);
+  const u64 logical = cli_runtime.aton(argv[1]);
+  const u64 option = cli_runtime.aton(argv[2]);
   const u32 count = board_phy_count();
   if (logical >= count) {
     UART_Print(0, "Phy number is invalid! (must be 0-%u)\n", count - 1);
@@ -437,19 +437,22 @@ int cli_set_SAS_phy_rates_max(int argc, char** argv) {
 }
 
 void phy_test_init() {
-  cli_register("phy", nullptr, "set_rates", cli_set_SAS_phy_rates, "Change SAS phy rates");
-  cli_register("phy", nullptr, "set_rates_min", cli_set_SAS_phy_rates_min,
-               "Change SAS phy rates to their min setting");
-  cli_register("phy", nullptr, "set_rates_max", cli_set_SAS_phy_rates_max,
-               "Change SAS phy rates to their max setting");
-  cli_register("phy", nullptr, "test_error", cli_test_phy_error,
-               "Injects a fake expander phy link error");
-  cli_register("phy", nullptr, "enable_map", cli_set_phy_enable_map, "Enable/Disable a phy map");
-  cli_register("phy", nullptr, "enable_index", cli_set_phy_enable_index,
-               "Enable/Disable a phy index");
-  cli_register("phy", nullptr, "show_info", cli_show_phy_info, "Show phy info");
-  cli_register("phy", nullptr, "throttled", phy_test_show_rates_throttled, "Are phys throttled?");
-  cli_register("phy", nullptr, "check_errors", cli_phy_check_all_phy_errors,
-               "Check the errors for all phys");
+  cli_runtime.cli_register("phy", nullptr, "set_rates", cli_set_SAS_phy_rates,
+                           "Change SAS phy rates");
+  cli_runtime.cli_register("phy", nullptr, "set_rates_min", cli_set_SAS_phy_rates_min,
+                           "Change SAS phy rates to their min setting");
+  cli_runtime.cli_register("phy", nullptr, "set_rates_max", cli_set_SAS_phy_rates_max,
+                           "Change SAS phy rates to their max setting");
+  cli_runtime.cli_register("phy", nullptr, "test_error", cli_test_phy_error,
+                           "Injects a fake expander phy link error");
+  cli_runtime.cli_register("phy", nullptr, "enable_map", cli_set_phy_enable_map,
+                           "Enable/Disable a phy map");
+  cli_runtime.cli_register("phy", nullptr, "enable_index", cli_set_phy_enable_index,
+                           "Enable/Disable a phy index");
+  cli_runtime.cli_register("phy", nullptr, "show_info", cli_show_phy_info, "Show phy info");
+  cli_runtime.cli_register("phy", nullptr, "throttled", phy_test_show_rates_throttled,
+                           "Are phys throttled?");
+  cli_runtime.cli_register("phy", nullptr, "check_errors", cli_phy_check_all_phy_errors,
+                           "Check the errors for all phys");
   phy_bandwidth_init();
 }

@@ -162,5 +162,5 @@ int cli_show_nvram(int, char**) {
 }  // namespace
 
 void cache_nvram_cli_init() {
-  cli_register("cache", nullptr, "show_nvram", cli_show_nvram, "Show the cache nvram");
+  cli_runtime.cli_register("cache", nullptr, "show_nvram", cli_show_nvram, "Show the cache nvram");
 }

@@ -54,7 +54,7 @@ int set_override_sas_speed(int argc, char** argv) {
     UART_Print(0, "   Usage: local_nvram set_override_sas_speed <0|1>\n");
     return -1;
   }
-  write_more_flag(lnv::MORE_OVERRIDE_SAS_SPEED, aton(argv[1]) == 1);
+  write_more_flag(lnv::MORE_OVERRIDE_SAS_SPEED, cli_runtime.aton(argv[1]) == 1);
   print_override();
   return 0;
 }
@@ -67,7 +67,7 @@ int set_nvram_flags(int argc, char** argv) {
     UART_Print(0, "   Usage: local_nvram set_nvram_flags <value>\n");
     return -1;
   }
-  const u8 v = static_cast<u8>(aton(argv[1]));
+  const u8 v = static_cast<u8>(cli_runtime.aton(argv[1]));
   local_nvram_write(&v, lnv::nvram_flags.offset, 1);
   return show_nvram_flags(0, nullptr);
 }
@@ -80,7 +80,7 @@ int set_more_nvram_flags(int argc, char** argv) {
     UART_Print(0, "   Usage: local_nvram set_more_nvram_flags <value>\n");
     return -1;
   }
-  write_more_flags(static_cast<u32>(aton(argv[1])));
+  write_more_flags(static_cast<u32>(cli_runtime.aton(argv[1])));
   return show_more_nvram_flags(0, nullptr);
 }
 void print_qnr() { UART_Print(0, "   Force QNR Mode is %s.\n", on_off(lnv_forced_qnr_mode())); }
@@ -93,7 +93,7 @@ int set_forced_qnr_mode(int argc, char** argv) {
     UART_Print(0, "   Usage: local_nvram set_forced_qnr_mode <1|0>\n");
     return -1;
   }
-  write_more_flag(lnv::MORE_FORCED_QNR, aton(argv[1]) == 1);
+  write_more_flag(lnv::MORE_FORCED_QNR, cli_runtime.aton(argv[1]) == 1);
   print_qnr();
   return 0;
 }
@@ -117,7 +117,7 @@ int set_tdp_level(int argc, char** argv) {
     UART_Print(0, "   Usage: local_nvram set_tdp_level <value>\n");
     return -1;
   }
-  const u8 v = static_cast<u8>(aton(argv[1]));
+  const u8 v = static_cast<u8>(cli_runtime.aton(argv[1]));
   local_nvram_write(&v, lnv::tdp_level.offset, 1);
   return show_tdp_level(0, nullptr);
 }
@@ -211,7 +211,7 @@ constexpr command_row commands[] = {
 
 void local_nvram_cli_init() {
   for (const command_row& c : commands)
-    cli_register("local_nvram", nullptr, c.name, c.handler, c.help);
+    cli_runtime.cli_register("local_nvram", nullptr, c.name, c.handler, c.help);
 }
 
 void local_nvram_cli_show_boot_unit_id() {

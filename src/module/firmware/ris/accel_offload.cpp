@@ -88,8 +88,8 @@ int cli_test_raid_offload(int argc, char** argv) {
   static constexpr char UNIT_WORD[] = "unit=";
   if (std::strncmp(argv[1], UNIT_WORD, sizeof UNIT_WORD - 1) == 0) {
     // A third word (force) is taken and changes nothing.
-    const u64 unit = aton(argv[1] + sizeof UNIT_WORD - 1);
-    const bool on = aton(argv[2]) != 0;
+    const u64 unit = cli_runtime.aton(argv[1] + sizeof UNIT_WORD - 1);
+    const bool on = cli_runtime.aton(argv[2]) != 0;
     if (!ris_current()) {
       UART_Print(0, "Done!\n");
       return 0;
@@ -109,12 +109,13 @@ int cli_test_raid_offload(int argc, char** argv) {
     if (save) save_ris();
     return 0;
   }
-  if (std::strcmp(argv[1], "hba") == 0) hba_ioaccel_allowed = aton(argv[2]) != 0;
+  if (std::strcmp(argv[1], "hba") == 0) hba_ioaccel_allowed = cli_runtime.aton(argv[2]) != 0;
   return 0;
 }
 
 }  // namespace
 
 void accel_offload_init() {
-  cli_register("test", nullptr, "raid_offload", cli_test_raid_offload, "Test RAID offload");
+  cli_runtime.cli_register("test", nullptr, "raid_offload", cli_test_raid_offload,
+                           "Test RAID offload");
 }

@@ -207,7 +207,7 @@ int show(int argc, char** argv, const char* usage, drive_specific_completion com
     UART_Print(0, "%s", usage);
     return -1;
   }
-  const u64 d = aton(argv[1]);
+  const u64 d = cli_runtime.aton(argv[1]);
   const int s =
       drive_specific_read(d > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(d), completion);
   if (s < 0) UART_Print(0, "drive specific read failed, status:%d\n", s);
@@ -229,10 +229,10 @@ int cli_set_bandwidth(int argc, char** argv) {
         0, "   Usage: ris set_bandwidth <drive> <bandwidth> <test_state> <link_limiting_rate>\n");
     return -1;
   }
-  const u64 d = aton(argv[1]);
+  const u64 d = cli_runtime.aton(argv[1]);
   u8 bandwidth[ds::BANDWIDTH_SIZE] = {};
   for (u32 i = 0; i < 3; ++i)
-    zbytes::put_le32(bandwidth + 4 * i, static_cast<u32>(aton(argv[2 + i])));
+    zbytes::put_le32(bandwidth + 4 * i, static_cast<u32>(cli_runtime.aton(argv[2 + i])));
   const int s =
       drive_specific_bw_write(d > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(d), bandwidth);
   if (s < 0) UART_Print(0, "drive specific write failed, status:%d\n", s);
@@ -251,12 +251,13 @@ int cli_clear_all_bandwidth(int, char**) {
 }  // namespace
 
 void drive_specific_init() {
-  cli_register("ris", nullptr, "show_bandwidth", cli_show_bandwidth,
-               "Show the bandwidth for drive");
-  cli_register("ris", nullptr, "show_drive_specific", cli_show_drive_specific,
-               "Show the Drive Specific section for drive");
-  cli_register("ris", nullptr, "set_bandwidth", cli_set_bandwidth,
-               "Set bandwidth for drive: <drive> [reading] [test_state] [link_limiting_rate]");
-  cli_register("ris", nullptr, "clear_all_bandwidth", cli_clear_all_bandwidth,
-               "Clear the drive specific bandwidth for all drives");
+  cli_runtime.cli_register("ris", nullptr, "show_bandwidth", cli_show_bandwidth,
+                           "Show the bandwidth for drive");
+  cli_runtime.cli_register("ris", nullptr, "show_drive_specific", cli_show_drive_specific,
+                           "Show the Drive Specific section for drive");
+  cli_runtime.cli_register(
+      "ris", nullptr, "set_bandwidth", cli_set_bandwidth,
+      "Set bandwidth for drive: <drive> [reading] [test_state] [link_limiting_rate]");
+  cli_runtime.cli_register("ris", nullptr, "clear_all_bandwidth", cli_clear_all_bandwidth,
+                           "Clear the drive specific bandwidth for all drives");
 }

@@ -337,16 +337,20 @@ void print_ris(u32 unit) {
 void print_ris_all() { print_ris(ALL_UNITS); }
 
 void ris_print_init() {
-  cli_register("ris", nullptr, "show_all", cli_show_all, "Print all of the RIS");
-  cli_register("ris", nullptr, "show_hex", cli_show_hex, "Print all of the RIS in hex");
-  cli_register("ris", nullptr, "show_structure", cli_show_structure,
-               "Print all of the RIS in structure format");
-  cli_register("ris", nullptr, "show_header", cli_show_header, "Print the global RIS header");
-  cli_register("ris", nullptr, "show_disk", cli_show_disk, "Print the global RIS disk section");
-  cli_register("ris", nullptr, "show_logicals", cli_show_logicals, "Print the global RIS logicals");
-  cli_register("set", nullptr, "verbose_failure", cli_set_verbose_failure,
-               "Usage: set verbose_failure <1|0>");
+  cli_runtime.cli_register("ris", nullptr, "show_all", cli_show_all, "Print all of the RIS");
+  cli_runtime.cli_register("ris", nullptr, "show_hex", cli_show_hex, "Print all of the RIS in hex");
+  cli_runtime.cli_register("ris", nullptr, "show_structure", cli_show_structure,
+                           "Print all of the RIS in structure format");
+  cli_runtime.cli_register("ris", nullptr, "show_header", cli_show_header,
+                           "Print the global RIS header");
+  cli_runtime.cli_register("ris", nullptr, "show_disk", cli_show_disk,
+                           "Print the global RIS disk section");
+  cli_runtime.cli_register("ris", nullptr, "show_logicals", cli_show_logicals,
+                           "Print the global RIS logicals");
+  cli_runtime.cli_register("set", nullptr, "verbose_failure", cli_set_verbose_failure,
+                           "Usage: set verbose_failure <1|0>");
   // The test menu's record check lives with the reader.
-  cli_register("test", nullptr, "has_ris", cli_test_drive_has_metadata, "Does Drive have a RIS?");
+  cli_runtime.cli_register("test", nullptr, "has_ris", cli_test_drive_has_metadata,
+                           "Does Drive have a RIS?");
   drive_specific_init();
 }

@@ -237,12 +237,12 @@ bool drive_has_lumarc_metadata(u32 drive, void* logical, void* buffer, u32 lengt
 }
 
 int cli_test_drive_has_metadata(int argc, char** argv) {
-  if (cli_check_invalid_mode()) return -1;
+  if (cli_runtime.cli_check_invalid_mode()) return -1;
   if (argc != 2) {
     UART_Print(0, "Usage: test has_ris <drive #>\n");
     return -1;
   }
-  const u64 d = aton(argv[1]);
+  const u64 d = cli_runtime.aton(argv[1]);
   const drive_parms* rec = d < max_drives() ? drive_record(static_cast<u32>(d)) : nullptr;
   if (!rec || !rec->drive_present) {
     UART_Print(0, "D%03u is not present\n", static_cast<u32>(d));

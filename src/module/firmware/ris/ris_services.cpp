@@ -169,7 +169,7 @@ int cli_set_verbose_failure(int argc, char** argv) {
     UART_Print(0, "   Usage: set verbose_failure <1|0>\n");
     return -1;
   }
-  verbose_drive_failure = static_cast<u8>(aton(argv[1]));
+  verbose_drive_failure = static_cast<u8>(cli_runtime.aton(argv[1]));
   UART_Print(0, "Verbose drive failure logging %s (%u)\n", verbose_drive_failure ? "ON" : "OFF",
              static_cast<u32>(verbose_drive_failure));
   return 0;
