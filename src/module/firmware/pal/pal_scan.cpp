@@ -132,6 +132,9 @@ u32 PAL_API_ScanDevices() {
 
 void PAL_API_UpdateAdapterPhyStatus(u8 root_index, const pal_phy_status* s) {
   if (!s || root_index >= PALMGR.PALRootCount || s->phy >= PAL_CTLR_PHYS) return;
+  // The interrupt thread reports link changes while the event task adds and removes devices in
+  // the same tables under mrv_lock.
+  mrv_guard lock;
   const u32 b = s->phy + PAL_CTLR_PHYS * root_index;
   if (b < PAL_PHY_TABLE_SIZE) PALMGR.PhyNegLinkRate[b] = s->rate;
   if (s->rate < PAL_LINK_RATE_UP) {
