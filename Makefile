@@ -30,12 +30,17 @@ test-asan: build-asan/CMakeCache.txt
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-asan $(CTEST_FLAGS)
 
+# glibc frees the stacks of finished threads past its cache with an munmap ThreadSanitizer never
+# sees; a module loaded again can then land on such a stack, and the dead thread's last writes
+# there read as races with the module's globals. A large stack cache keeps those stacks mapped.
+TSAN_STACK_CACHE := glibc.pthread.stack_cache_size=4294967296
 build-tsan/CMakeCache.txt:
 	cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DZORVA_SANITIZE=thread -DZORVA_WERROR=ON
 
 test-tsan: build-tsan/CMakeCache.txt
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan $(CTEST_FLAGS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 GLIBC_TUNABLES=$(TSAN_STACK_CACHE) \
+	  ctest --test-dir build-tsan $(CTEST_FLAGS)
 
 build-release/CMakeCache.txt:
 	cmake -S . -B build-release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZORVA_WERROR=ON
