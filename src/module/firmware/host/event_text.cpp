@@ -14,6 +14,7 @@
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/host/event_log.h"
+#include "firmware/io/geometry.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
@@ -37,39 +38,6 @@ constexpr u8 DEV_TYPE_CONTROLLER = 0xFE;
 constexpr u8 DEV_TYPE_EXPANDER = 5;
 constexpr u32 DEV_FLAG_SWITCH = 1u << 30;
 constexpr u32 DEV_FLAG_6 = 1u << 6;
-
-// Names of the volume states, for the state-change text.
-constexpr const char* volume_state_names[] = {"OK",
-                                              "FAILED",
-                                              "UNUSED",
-                                              "DEGRADED",
-                                              "NEEDS_REBUILD",
-                                              "REBUILDING",
-                                              "WRONG_REPLACE",
-                                              "LOOSE_CABLE",
-                                              "OVERHEATING",
-                                              "OVERHEATED",
-                                              "EXPANDING",
-                                              "NOT_AVAILABLE",
-                                              "NEEDS_EXPAND",
-                                              "SCSI_ID_CONFLICT",
-                                              "EJECTED",
-                                              "ERASING",
-                                              "RESERVED",
-                                              "NEEDS_PS_REBUILD",
-                                              "RPI_ONGOING",
-                                              "RPI_PENDING",
-                                              "NEED_CRYPTO_KEY",
-                                              "PLAINTEXT_LOCKOUT",
-                                              "PLAINTEXT_CONVERTING",
-                                              "DEK_REKEYING",
-                                              "CIPHERTEXT_LOCKOUT",
-                                              "PLAINTEXT_CONVERSION_QUEUED",
-                                              "DEK_REKEY_QUEUED"};
-static_assert(std::size(volume_state_names) == 27);
-const char* volume_state_name(u32 s) {
-  return s < std::size(volume_state_names) ? volume_state_names[s] : "INVALID";
-}
 
 // The record being filled.
 struct record {
@@ -732,7 +700,7 @@ void class5(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
       r.b(13, a3);
       r.b(14, a4);
       r.b(15, a5);
-      r.msg("State change, logical drive %u, new state=%s", unit, volume_state_name(a3));
+      r.msg("State change, logical drive %u, new state=%s", unit, volume_state_ascii(a3));
     } else if (d == 1) {
       r.msg("Media exchanged detected, logical drive %u", unit);
     } else if (d == 2 || d == 3) {

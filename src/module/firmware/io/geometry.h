@@ -60,7 +60,7 @@ u8 unit_has_parity_drives(u32 unit);
 
 // ---- texts ----------------------------------------------------------------------------------
 const char* raid_level_ascii(u8 fault_tolerance_mode, u8 data_distribution_mode);
-const char* volume_state_ascii(u8 volume_state);
+const char* volume_state_ascii(u32 volume_state);
 
 // ---- other ----------------------------------------------------------------------------------
 // Orders a new unit's members by box so that one box's members spread over positions (and

@@ -54,6 +54,6 @@ const char* raid_level_ascii(u8 ft, u8 ddm) {
   return "??";
 }
 
-const char* volume_state_ascii(u8 s) {
+const char* volume_state_ascii(u32 s) {
   return s < vol_state_ascii.size() ? vol_state_ascii[s] : "INVALID";
 }
