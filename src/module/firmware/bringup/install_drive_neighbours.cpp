@@ -66,6 +66,8 @@ void install_drive_neighbours() {
   // Diagnostics' health log and monitor-data read are still their least behaviour
   // (diag/health_log_least.cpp, diag/diag_drive_least.cpp).
   diag_drive.log_rvl_event = log_rvl_event;
+  diag_drive.init_bb_event_data = init_bb_event_data;
+  diag_drive.log_bb_host_event = log_bb_host_event;
   diag_drive.read_monitor_data_for_all_drives = read_monitor_data_for_all_drives;
   diag_drive.mp_get = mp_get;
   diag_drive.mp_add = mp_add;

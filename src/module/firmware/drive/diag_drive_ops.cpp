@@ -13,10 +13,12 @@ ZORVA_DEFAULT_ROW bool mp_predictive_failure_tripped(u32 drive) {
 }
 }  // namespace diag_drive_ops_default
 
-// The health log, the monitor data's read at discovery and its items and counters are always
-// filled by bring-up.
+// The health log, the host-event ring, the monitor data's read at discovery and its items and
+// counters are always filled by bring-up.
 ZORVA_OPS_TABLE diag_drive_ops diag_drive = {
     .log_rvl_event = nullptr,
+    .init_bb_event_data = nullptr,
+    .log_bb_host_event = nullptr,
     .read_monitor_data_for_all_drives = nullptr,
     .read_hot_plugged_mp_data = diag_drive_ops_default::read_hot_plugged_mp_data,
     .mp_get = nullptr,

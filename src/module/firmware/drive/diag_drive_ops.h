@@ -1,6 +1,7 @@
-// What drive management (and the configuration above it) asks of diagnostics, through
-// `diag_drive`: the health log, the drives' monitor-and-performance data (its read at discovery
-// and at hot plug, an item, a counter) and a drive's predictive-failure trip for the LEDs.
+// What drive management (and the configuration and host command set above it) asks of
+// diagnostics, through `diag_drive`: the health log and the black box's host-event ring, the
+// drives' monitor-and-performance data (its read at discovery and at hot plug, an item, a counter)
+// and a drive's predictive-failure trip for the LEDs.
 //
 // Default rows: a drive that comes in has no monitor data read; the trip is what
 // `mp_trip_records` (drive/monitor_trip.h) says. Bring-up fills the other rows with diagnostics'
@@ -19,6 +20,11 @@ struct diag_drive_ops {
   // Queues a health-log event with a descriptor, a severity and a formatted detail text.
   void (*log_rvl_event)(u32 descriptor, u32 severity, const char* fmt, ...)
       __attribute__((format(printf, 3, 4)));
+  // The black box's host-event ring (drive/health_log.h): started by the event notifier's
+  // start-up, fed every host event that passes the notifier's filter.
+  void (*init_bb_event_data)();
+  void (*log_bb_host_event)(u16 event_class, u16 subclass, u16 detail, u32 a1, u32 a2, u32 a3,
+                            u32 a4, u32 a5);
   // Monitor data: read for every drive at discovery and for one drive at hot plug; item `item`
   // of a drive (drive/diag_entry.h); adds to a counter in both copies.
   void (*read_monitor_data_for_all_drives)();

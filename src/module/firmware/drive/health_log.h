@@ -1,6 +1,6 @@
 // The health log the management processor reads: events queued with a descriptor, a severity and
-// a formatted detail text. Drive management logs through diag_drive (drive/diag_drive_ops.h);
-// the host command set calls it directly.
+// a formatted detail text. Drive management and the host command set log
+// through diag_drive (drive/diag_drive_ops.h).
 //
 // Least behaviour until the health log lands (health_log_least.cpp, weak): each event is counted
 // and its detail text kept as the last one queued; nothing is sent. Host events are counted too.

@@ -7,6 +7,7 @@
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/diag_entry.h"
+#include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/host_neighbours.h"
@@ -40,8 +41,8 @@ constexpr u32 HEALTH_SETTING_CHANGED = 139;
 // Logs a changed setting to the health log; answers whether it changed.
 bool log_change(const char* name, u32 from, u32 to) {
   if (from == to) return false;
-  log_rvl_event(HEALTH_SETTING_CHANGED, HEALTH_SEVERITY, "%s was changed from 0x%X to 0x%X\n", name,
-                from, to);
+  diag_drive.log_rvl_event(HEALTH_SETTING_CHANGED, HEALTH_SEVERITY,
+                           "%s was changed from 0x%X to 0x%X\n", name, from, to);
   return true;
 }
 
@@ -158,9 +159,9 @@ u32 bmic_set_controller_parameters(logical_request* L) {
       IoPathVars.misc_cfg_flags.store(b[cpb::misc_cfg_flags], std::memory_order_relaxed);
       const u16 latency = le16(b + cpb::elevator_latency);
       if (latency != rec.get<ris_ctlr::elevator_latency>()) {
-        log_rvl_event(HEALTH_SETTING_CHANGED, HEALTH_SEVERITY,
-                      "Elevator Latency Setting was changed from 0x%X to 0x%X\n",
-                      rec.get<ris_ctlr::elevator_latency>(), latency);
+        diag_drive.log_rvl_event(HEALTH_SETTING_CHANGED, HEALTH_SEVERITY,
+                                 "Elevator Latency Setting was changed from 0x%X to 0x%X\n",
+                                 rec.get<ris_ctlr::elevator_latency>(), latency);
         rec.set<ris_ctlr::elevator_latency>(latency);
         update_elevator(latency);
       }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "firmware/drive/device_info.h"
+#include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/host/bmic.h"
 #include "firmware/io/host_transport.h"
@@ -257,7 +258,7 @@ void init_event_notifier() {
   event_buffer_busy.store(0);
   async_event_timeout = 0;
   last_timeout_check = OS_time_get();
-  init_bb_event_data();
+  diag_drive.init_bb_event_data();
   reset_ris_host_event_ptr();
   std::memset(external_event_buffer, 0, sizeof external_event_buffer);
   init_event_notifier_done.store(1);
@@ -280,7 +281,7 @@ void _log_event(u16 c, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
   if (!init_event_notifier_done.load())
     HAL_LockUp(LU_EVENT_NOTIFIER_NOT_READY, 0, "init_event_notifier_done", __func__, __FILE__,
                __LINE__);
-  log_bb_host_event(c, s, d, static_cast<u32>(a1), static_cast<u32>(a2), a3, a4, a5);
+  diag_drive.log_bb_host_event(c, s, d, static_cast<u32>(a1), static_cast<u32>(a2), a3, a4, a5);
   remember(c, s, d, a1, a2, a3, a4, a5);
   queue_in_ring(c, s, d, a1, a2, a3, a4, a5);
   if (c != 0 && !unimportant_event(c, s) && to_ris) copy_to_ris(c, s, d, a1, a2, a3, a4, a5);

@@ -9,6 +9,7 @@
 #include "firmware/drive/core/discovery.h"
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/drive_neighbours.h"
+#include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/drive/hot_plug_neighbours.h"
 #include "firmware/hal/drive_leds_entry.h"
@@ -291,7 +292,7 @@ bool delete_the_unit(u32 u, config_buffer_cview b) {
   }
   for (u32 k = 0; k < RIS_UNITS; ++k)
     if (ris_unit_volume_state(k) == VOLUME_STATE_DEGRADED) activate_spare_needed(k);
-  log_rvl_event(HEALTH_UNIT_EVENT, HEALTH_SEVERITY, "U%02u was deleted", u);
+  diag_drive.log_rvl_event(HEALTH_UNIT_EVENT, HEALTH_SEVERITY, "U%02u was deleted", u);
   return true;
 }
 
@@ -389,9 +390,10 @@ bool create_or_change(u32 u, u8* buffer) {
       rec.set<ris_arr::logical_unit_count>(
           static_cast<u8>(rec.get<ris_arr::logical_unit_count>() + 1));
     sldd[u].media_exchanged = 0;
-    log_rvl_event(HEALTH_UNIT_EVENT, HEALTH_SEVERITY, "U%02u created using RAID %s", u,
-                  raid_level_ascii(static_cast<u8>(cb.get<cfgbuf::fault_tolerance_mode>()),
-                                   cb.get<cfgbuf::data_distribution_mode>()));
+    diag_drive.log_rvl_event(
+        HEALTH_UNIT_EVENT, HEALTH_SEVERITY, "U%02u created using RAID %s", u,
+        raid_level_ascii(static_cast<u8>(cb.get<cfgbuf::fault_tolerance_mode>()),
+                         cb.get<cfgbuf::data_distribution_mode>()));
     if (!ris_expand_pending(u))
       std::memcpy(ris_old_cfg(entry).p, ris_cfg(entry).p, LOGICAL_DATA_SIZE);
     const u32 old_signature = rec.get<ris_arr::configuration_signature>();

@@ -409,12 +409,11 @@ TEST_P(fault_storm,
   EXPECT_EQ(wrong_image, 0u) << "blocks of the clean drive that differ from the block map";
 
   // The firmware's history against the drive model's answers. A dropped entry repeats the one
-  // logged just before it (the same command failing again the same way), so a count of logged
-  // entries can be below the answers. Unreadable sectors, each on a range of its own and never
-  // retried on the same drive, are logged one for one for every answer that reached the
-  // firmware; an answer to a command that the port then dropped (its engine stopped for another
-  // command's error recovery) never reached it, so the answers the port may have dropped bound
-  // the difference.
+  // logged just before it (the same command failing again the same way: a later host read of a
+  // sector that is still unreadable), so a count of logged entries can be below the answers. An
+  // answer to a command that the port then dropped (its engine stopped for another command's
+  // error recovery) never reached the firmware; every other unreadable-sector answer is one hard
+  // read error on the monitor counter below, which drops no repeat.
   ASSERT_TRUE(followed) << "more errors between two looks than the history keeps";
   const emu::sata_drive_counters after[2] = {emu::sata_drive_get_counters(drive(0)),
                                              emu::sata_drive_get_counters(drive(1))};
@@ -437,7 +436,6 @@ TEST_P(fault_storm,
   EXPECT_EQ(hits[UNC], after[victim].media_errors - before[victim].media_errors);
   const u64 dropped = emu::ahci_port_get_counters(hba, victim).dropped_commands - dropped_before;
   EXPECT_LE(h.media, hits[UNC]);
-  EXPECT_GE(h.media + dropped, hits[UNC]);
   EXPECT_EQ(after[victim].not_ready - before[victim].not_ready, hits[NOT_READY]);
   EXPECT_LE(h.not_ready, hits[NOT_READY]);
   EXPECT_GE(h.not_ready, hits[NOT_READY] / 2);
@@ -462,12 +460,14 @@ TEST_P(fault_storm,
       << "the clean drive logged errors";
 
   // The monitor counters against the same answers: every unreadable sector met by a read is one
-  // hard read error; a not-ready answer to a read or write is a not-ready failure, at least once
-  // for each one logged (the history drops a repeat, the counter does not); the clean drive
-  // counts nothing.
+  // hard read error (the answers the port dropped aside); a not-ready answer to a read or write is
+  // a not-ready failure, at least once for each one logged (the history drops a repeat, the counter
+  // does not); the clean drive counts nothing.
   const counters counted[2] = {read_counters(0), read_counters(1)};
   auto delta = [&](u32 d, u32 i) { return counted[d].value[i] - counted_before[d].value[i]; };
-  EXPECT_EQ(delta(victim, 0), h.media) << "hard read errors";
+  EXPECT_GE(delta(victim, 0), h.media) << "hard read errors";
+  EXPECT_LE(delta(victim, 0), hits[UNC]) << "hard read errors";
+  EXPECT_GE(delta(victim, 0) + dropped, hits[UNC]) << "hard read errors";
   EXPECT_LE(delta(victim, 2), hits[NOT_READY]) << "not-ready failures";
   EXPECT_GE(delta(victim, 2), h.not_ready) << "not-ready failures";
   for (u32 i = 0; i < std::size(COUNTERS); ++i) {
