@@ -271,9 +271,19 @@ TEST_F(hot_plug_machine,
     EXPECT_EQ(unit_drive_state(1, 2), admitted ? 2 : 1);
     EXPECT_EQ(rebuild_needed, admitted ? 1 : 0);
     // Either change is saved. Asked from outside the firmware's tasks, the save is left to the
-    // background task (and taken back here, so that it does not run on the record the next row
-    // replaces).
-    EXPECT_EQ(save_ris_needed.exchange(0), 1);
+    // background task: taken back here, so that it does not run on the record the next row
+    // replaces, unless that task's pass took it first (the call waits on the drive, and time
+    // moves meanwhile); then its save must end with the record numbered before the next row.
+    const bool queued = save_ris_needed.exchange(0) == 1;
+    if (!queued) {
+      EXPECT_TRUE(ztest::wait_for(
+          [] {
+            mrv_guard lock;
+            return save_ris_busy == 0 && ris_config_save_counter() > 0;
+          },
+          30 * HZ))
+          << "the change was neither left to the background task nor saved";
+    }
   }
   ris_uninstall();
 }
