@@ -32,10 +32,12 @@ run() {
   kill -INT $pid
   wait $pid
   local probed
-  probed=$(grep -m1 "zorva - driver version" "$log" | cut -c1-10)
+  # -a: a stray byte the firmware printed must show in the comparison, not turn the log into a
+  # "binary file" that grep prints no line of.
+  probed=$(LC_ALL=C grep -a -m1 "zorva - driver version" "$log" | cut -c1-10)
   [ -n "$probed" ] || { echo "run $1: the driver's probe did not finish"; return 1; }
   # Stamps are fixed-width, so text order is time order up to the probe's instant.
-  grep -v "\] zorva-host: " "$log" | awk -v t="$probed" 'substr($0, 1, 10) <= t' |
+  LC_ALL=C grep -a -v "\] zorva-host: " "$log" | awk -v t="$probed" 'substr($0, 1, 10) <= t' |
     sed -E 's/0x[0-9A-Fa-f]{8,16}/0xADDR/g' | LC_ALL=C sort > "$dir/$1.boot"
 }
 run a || exit 1
@@ -44,7 +46,8 @@ lines=$(wc -l < "$dir/a.boot")
 [ "$lines" -gt 50 ] || { echo "only $lines lines up to the probe"; exit 1; }
 if ! diff "$dir/a.boot" "$dir/b.boot" > "$dir/diff"; then
   echo "the two boots differ:"
-  head -40 "$dir/diff"
+  grep "^[<>]" "$dir/diff" | head -12 | cat -v; echo ...; grep "^>" "$dir/diff" | head -12 | cat -v
+  echo "(run a: $(wc -l < "$dir/a.boot") lines, run b: $(wc -l < "$dir/b.boot") lines up to the probe)"
   exit 1
 fi
 echo "ok: $lines lines, stamps equal"
