@@ -46,8 +46,9 @@ class rebuild_machine : public raid5_io {
  protected:
   // Unit 0 of the case over drives 0 .. members - 1 (and drive `spare` as its spare when below
   // 32), written from the host with pattern seed 11 over its first `written` blocks.
+  // `zones`: the unit starts with every zone marked never written and never touched.
   void make_unit(const level_case& c, u32 written, u32 spare = 32,
-                 u64 per_drive = UNIT_PER_DRIVE) {
+                 u64 per_drive = UNIT_PER_DRIVE, bool zones = false) {
     case_ = c;
     std::vector<u8> drives;
     for (u8 d = 0; d < c.members; ++d) drives.push_back(d);
@@ -58,6 +59,10 @@ class rebuild_machine : public raid5_io {
     if (c.fault_tolerance == 3) rec.ld(0)[ris_ld::surface_flags::offset] = 1;
     // Any drive may replace a member.
     rec.ld(0)[LD_DRIVE_TYPE_MIX_ALLOWANCE] = 1;
+    if (zones) {
+      zbytes::put_le16(rec.ld(0) + LD_NO_ACCESS_YET_ZONES, 0xFF);
+      zbytes::put_le16(rec.ld(0) + LD_NO_WRITE_YET_ZONES, 0xFF);
+    }
     if (spare < 32)
       zbytes::put_le16(rec.ld(0) + LD_SPARE_ASSIGNMENT_MAP + 2 * (spare / 16),
                        static_cast<u16>(1u << (spare % 16)));

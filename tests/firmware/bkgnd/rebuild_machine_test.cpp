@@ -302,4 +302,37 @@ TEST_F(rebuild_faults, a_checkpoint_corrupted_on_the_drives_is_discarded_and_the
   expect_member_rebuilt(1, 1);
 }
 
+// A unit of 2^16 blocks has 8 zones of 2^13 blocks (the highest bit of its block count less 3).
+TEST_F(rebuild_faults, zones_the_host_never_wrote_are_passed_over_and_those_it_wrote_are_rebuilt) {
+  constexpr u64 ZONE = 1u << 13;
+  start(2);
+  if (HasFatalFailure()) return;
+  make_unit(RAID1, 0, 32, UNIT_PER_DRIVE, true);
+  if (HasFatalFailure()) return;
+  // Zone 0 and zone 5 written, from inside their first range to past it.
+  write(0, 3000, 11);
+  write(5 * ZONE + 100, 2500, 12);
+  if (HasFatalFailure()) return;
+  pull(1);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_state(DEGRADED));
+  const u64 mark = klog_last_seq();
+  const u64 written_before =
+      emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 1)).sectors_written;
+  insert_blank(1);
+  if (HasFatalFailure()) return;
+  expect_rebuild_ends("0x0", mark);
+  ASSERT_TRUE(wait_state(OK, 60));
+  EXPECT_NE(ld_byte(get_logical_data(0), LD_UNIT_FLAGS) & 0x10, 0) << "no zone was passed over";
+  // Two zones of eight rebuilt (and the record written): far less than the whole member.
+  const u64 written =
+      emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 1)).sectors_written -
+      written_before;
+  EXPECT_LT(written, UNIT_PER_DRIVE / 2);
+  expect_reads_back(0, 3000);
+  expect_reads_back(5 * ZONE + 100, 2500);
+  stop();
+  expect_member_rebuilt(1, 1);
+}
+
 }  // namespace

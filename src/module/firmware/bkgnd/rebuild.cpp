@@ -73,11 +73,19 @@ constexpr u16 EVENT_DETAIL_BLOCKS_MARKED_BAD = 1;
 // mark_bad_permanently's long-sector buffer, in sectors.
 constexpr u32 MARK_BAD_BUFFER_SECTORS = 2;
 
-bool rebuild_running() { return IoPathVars.rebuild_running.load(std::memory_order_relaxed) != 0; }
+// The running flag publishes the target and unit of `rp` to the queries of other tasks; the
+// progress fields change while it runs and are read and written whole.
+bool rebuild_running() { return IoPathVars.rebuild_running.load(std::memory_order_acquire) != 0; }
 void set_rebuild_running(bool on) {
-  IoPathVars.rebuild_running.store(on ? 1 : 0, std::memory_order_relaxed);
+  IoPathVars.rebuild_running.store(on ? 1 : 0, std::memory_order_release);
   RunFlags.rebuild_in_progress.store(on ? 1 : 0, std::memory_order_relaxed);
 }
+void set_current(u64 block) { __atomic_store_n(&rp.large_current_block, block, __ATOMIC_RELAXED); }
+void set_left(u64 blocks) {
+  __atomic_store_n(&rp.big_blocks_left_to_rebuild, blocks, __ATOMIC_RELAXED);
+}
+u64 current_now() { return __atomic_load_n(&rp.large_current_block, __ATOMIC_RELAXED); }
+u64 left_now() { return __atomic_load_n(&rp.big_blocks_left_to_rebuild, __ATOMIC_RELAXED); }
 
 u64 le64_at(const u8* cfg, u32 offset) { return zbytes::le64(cfg + offset); }
 u32 strip_of(const u8* cfg) { return zbytes::le16(cfg + LD_DISTRIBUTION_FACTOR); }
@@ -203,12 +211,12 @@ bool skip_unwritten_zones(u8* cfg, u32 ibc) {
   }
   if (v >= end || v - offset >= le64_at(cfg, LD_BLOCKS_PER_DRIVE)) {
     // The jump passes the end: only the last range is left, and it counts as done.
-    rp.large_current_block = end - ibc;
-    rp.big_blocks_left_to_rebuild = ibc;
+    set_current(end - ibc);
+    set_left(ibc);
   } else if (v > rp.large_current_block + ibc) {
     const u64 moved = v - ibc - rp.large_current_block;
-    rp.large_current_block += moved;
-    rp.big_blocks_left_to_rebuild -= moved;
+    set_current(rp.large_current_block + moved);
+    set_left(rp.big_blocks_left_to_rebuild - moved);
   }
   return true;
 }
@@ -227,7 +235,7 @@ u32 rebuild_range_block_by_block() {
   u8* long_sector = nullptr;
   logical_request* l = nullptr;
   for (u64 b = first; b < first + ibc; ++b) {
-    rp.large_current_block = b;
+    set_current(b);
     const u32 r = call_iteration();
     if (r == COC_OK) continue;
     if (r != COC_SOURCE_READ_ERROR) {
@@ -249,7 +257,7 @@ u32 rebuild_range_block_by_block() {
     }
   }
   if (l) free_logical_request(l);
-  rp.large_current_block = first;
+  set_current(first);
   rp.iteration_block_count = ibc;
   // After unreadable data the copying goes on without the periodic compare first.
   rp.compare_mode = mode == ITERATION_COMPARE ? ITERATION_COPY : mode;
@@ -317,7 +325,7 @@ void end_rebuild(u32 status) {
   u8* cfg = rp_logical;
   const u8 unit = rp.unit;
   const u8 t = rp.drive_rebuilding;
-  rp.big_blocks_left_to_rebuild = 0;
+  set_left(0);
   update_progress_views();
   UART_Print(0, "Ending rebuild U%02u D%03u status=0x%X\n", unit, t, status);
   refresh_leds(t);
@@ -425,8 +433,8 @@ void run_step() {
       end_rebuild(r == REBUILD_CONDITIONS_CHANGED ? changed_status() : r);
       return;
     }
-    rp.big_blocks_left_to_rebuild -= ibc;
-    rp.large_current_block += ibc;
+    set_left(rp.big_blocks_left_to_rebuild - ibc);
+    set_current(rp.large_current_block + ibc);
     update_progress_views();
     rebuild_quiesce_count_blocks(ibc);
     if (rp.big_blocks_left_to_rebuild == 0) {
@@ -450,8 +458,8 @@ void start_unit(u32 unit, u8* cfg) {
         ss |= SPARE_STATUS_COPY_FROM_GOOD;
       ld_set_byte(cfg, ris_ld::spare_status::offset, ss);
     }
-    rp.big_blocks_left_to_rebuild = le64_at(cfg, LD_BLOCKS_PER_DRIVE);
-    rp.large_current_block = le64_at(cfg, LD_OFFSET_TO_DATA);
+    set_left(le64_at(cfg, LD_BLOCKS_PER_DRIVE));
+    set_current(le64_at(cfg, LD_OFFSET_TO_DATA));
     update_progress_views();
   }
   rp.iteration_block_count = iteration_block_count(cfg, RebuildVars.largest_alloc);
@@ -604,17 +612,17 @@ u32 bmic_start_rebuild(logical_request*) {
 }
 
 bool drive_being_rebuilt(u32 drive) {
-  return rebuild_running() && rp.big_blocks_left_to_rebuild != 0 && drive == rp.drive_rebuilding;
+  return rebuild_running() && left_now() != 0 && drive == rp.drive_rebuilding;
 }
 
 u32 reading_from_rebuilt_blocks(physical_request* r) {
-  if (!r || r->drive != rp.drive_rebuilding || !r->logical || r->logical->unit != rp.unit ||
-      rp.big_blocks_left_to_rebuild == 0)
+  if (!r || !rebuild_running() || r->drive != rp.drive_rebuilding || !r->logical ||
+      r->logical->unit != rp.unit || left_now() == 0)
     return 1;
   const hw::scsi_rw_cdb c = hw::scsi_rw_decode(std::span<const u8>(r->cdb, r->cdb_length));
   if (!c.valid) return 0;
   if (c.opcode != hw::SCSI_READ_10 && c.opcode != hw::SCSI_READ_16) return 0;
-  return c.lba + c.count > rp.large_current_block ? 1 : 0;
+  return c.lba + c.count > current_now() ? 1 : 0;
 }
 
 u32 rebuildable_replacement(u32 drive, const rebuild_progress*) {
