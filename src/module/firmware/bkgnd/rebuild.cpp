@@ -169,6 +169,14 @@ u32 call_iteration() {
   return raid_api[ft].rebuild_iteration();
 }
 
+// The engines OR their status bits: a range that met a gone drive or a failed write together with
+// another problem ends the rebuild for the gone drive or the write, not as an unknown status.
+u32 normalised(u32 r) {
+  if (r & COC_NOT_POSSIBLE) return REBUILD_CONDITIONS_CHANGED;
+  if (r & COC_WRITE_FAILED) return REBUILD_TARGET_FAILED;
+  return r;
+}
+
 // The stripe-logical block of a drive block of the unit, for events (the drive block's row).
 u64 stripe_logical(u64 drive_block) {
   const u64 l = map_physical_block_to_stripe_logical_block(drive_block, rp_logical);
@@ -236,7 +244,7 @@ u32 rebuild_range_block_by_block() {
   logical_request* l = nullptr;
   for (u64 b = first; b < first + ibc; ++b) {
     set_current(b);
-    const u32 r = call_iteration();
+    const u32 r = normalised(call_iteration());
     if (r == COC_OK) continue;
     if (r != COC_SOURCE_READ_ERROR) {
       result = r;
@@ -277,7 +285,7 @@ u32 rebuild_range_block_by_block() {
 // Step 5: one iteration with the mode rules. The iteration's status.
 u32 run_iteration() {
   for (;;) {
-    u32 r = call_iteration();
+    const u32 r = normalised(call_iteration());
     if (r == COC_SOURCE_READ_ERROR) return rebuild_range_block_by_block();
     rebuild_quiesce_iteration_started();
     if (rp.compare_mode == ITERATION_COMPARE) {
