@@ -1,9 +1,12 @@
 #include "firmware/bkgnd/bkgnd_tasks.h"
 
+#include "firmware/bkgnd/rebuild.h"
+
 #include "firmware/runtime/console.h"
 #include "firmware/drive/phy_errors.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/drive_leds.h"
+#include "firmware/drive/hot_plug.h"
 #include "firmware/host/diag_commands.h"
 #include "firmware/host/event_log.h"
 #include "firmware/host/host_neighbours.h"
@@ -43,6 +46,10 @@ void hiwatt_qdepth_monitor() {
 }  // namespace
 
 void Bkgnd_Disk_Task() {
+  // ---- rebuild: at start, units left rebuilding and a checkpoint; a first step when needed ----
+  rebuild_restart();
+  if (rebuild_needed) rebuild();
+  // ---------------------------------------------------------------------------------------------
   for (;;) {
     if (thread_exit()) return;
     host_background_paused = host_background_pause.load();
@@ -56,6 +63,12 @@ void Bkgnd_Disk_Task() {
     hiwatt_qdepth_monitor();
     save_ris_if_needed();
     if (call_inject_fault_task.load()) inject_fault_from_bkgnd_task();
+    // ---- rebuild: one step per pass; a pass that rebuilt goes round again without sleeping ----
+    if (rebuild_iteration_needed(0)) {
+      rebuild();
+      continue;
+    }
+    // -------------------------------------------------------------------------------------------
     OS_sleep(BKGND_POLL_TICKS);
   }
 }

@@ -1,9 +1,12 @@
 // Background operations' built entry points into the tables of the floors below.
 #include "firmware/bkgnd/media_error_log.h"
 #include "firmware/bkgnd/rapid_parity_init.h"
+#include "firmware/bkgnd/rebuild.h"
 #include "firmware/bkgnd/rebuild_quiesce.h"
 #include "firmware/bkgnd/surface_notify.h"
 #include "firmware/bringup/install_tables.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
+#include "firmware/host/host_neighbours.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/ris/ris_bkgnd_neighbours.h"
 #include "firmware/runtime/mem_block.h"
@@ -11,6 +14,9 @@
 void install_bkgnd() {
   bkgnd_runtime.mem_stall_rebuild_check = mem_stall_rebuild_check;
 
+  bkgnd_pal.update_rebuild_quiescing_end = update_rebuild_quiescing_end;
+  bkgnd_pal.is_disk_io_quiesced_for_rebuild = is_disk_io_quiesced_for_rebuild;
+  bkgnd_pal.quiesce_for_rebuild = quiesce_for_rebuild;
   bkgnd_pal.log_media_error = log_media_error;
   bkgnd_pal.short_circuit_ure = short_circuit_ure;
   bkgnd_pal.log_bad_block = log_bad_block;
@@ -19,6 +25,16 @@ void install_bkgnd() {
   bkgnd_pal.delete_media_errors = delete_media_errors;
   bkgnd_pal.delete_all_media_errors = delete_all_media_errors;
   bkgnd_pal.surface_notify_write_occurred = surface_notify_write_occurred;
+
+  bkgnd_drive.drive_being_rebuilt = drive_being_rebuilt;
+  bkgnd_drive.reading_from_rebuilt_blocks = reading_from_rebuilt_blocks;
+  bkgnd_drive.rebuild_quiesce_cancel_on_blocking_io = rebuild_quiesce_cancel_on_blocking_io;
+  bkgnd_drive.rebuild_set_read_error = rebuild_set_read_error;
+  bkgnd_drive.drive_rebuild_aborted = drive_rebuild_aborted;
+  bkgnd_drive.rebuildable_replacement = rebuildable_replacement;
+
+  bkgnd_host.check_rebuild_qdepth = check_rebuild_qdepth;
+  bkgnd_host.bmic_start_rebuild = bmic_start_rebuild;
 
   bkgnd_ris.RPI_remove_drive = RPI_remove_drive;
   bkgnd_ris.RPI_delete_unit = RPI_delete_unit;

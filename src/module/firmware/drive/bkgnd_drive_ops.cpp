@@ -5,7 +5,7 @@
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/rtos.h"
 
-bkgnd_drive_ops_state bkgnd_drive_state = {BKGND_NO_DRIVE, 0, 0};
+bkgnd_drive_ops_state bkgnd_drive_state = {0, 0};
 std::atomic<u8> host_background_pause{0};
 u32 rpi_add_drive_calls = 0;
 
@@ -14,10 +14,6 @@ bool in_map(u32 map, u32 drive) { return drive < 32 && ((map >> drive) & 1u) != 
 }  // namespace
 
 namespace bkgnd_drive_ops_default {
-ZORVA_DEFAULT_ROW bool drive_being_rebuilt(u32 drive) {
-  return drive != BKGND_NO_DRIVE &&
-         drive == __atomic_load_n(&bkgnd_drive_state.rebuild_drive, __ATOMIC_RELAXED);
-}
 ZORVA_DEFAULT_ROW bool drive_being_erased(u32 drive) {
   return in_map(__atomic_load_n(&bkgnd_drive_state.erase_map, __ATOMIC_RELAXED), drive);
 }
@@ -49,22 +45,14 @@ ZORVA_DEFAULT_ROW void erase_clear_sanitize_params(u32 drive) {
 }
 ZORVA_DEFAULT_ROW void RPI_add_drive(u32, u32) { ++rpi_add_drive_calls; }
 
-// No rebuild runs: a member in rebuild state has nothing rebuilt, and no rebuild or surface scan
-// keeps books of read errors, aborts or completions.
-ZORVA_DEFAULT_ROW u32 reading_from_rebuilt_blocks(physical_request*) { return 1; }
-ZORVA_DEFAULT_ROW void rebuild_quiesce_cancel_on_blocking_io(physical_request*) {}
-ZORVA_DEFAULT_ROW void rebuild_set_read_error(u32) {}
-ZORVA_DEFAULT_ROW u32 drive_rebuild_aborted(u32) { return 0; }
+// No surface scan keeps books of its completions.
 ZORVA_DEFAULT_ROW void handle_completing_non_blocking_surface_io(u32) {}
-ZORVA_DEFAULT_ROW u32 rebuildable_replacement(u32 drive, const rebuild_progress*) {
-  return rp_logical && drive < 256 && ld_member_state(rp_logical, drive) == member_state::rebuild &&
-         bkgnd_drive.drive_rebuild_aborted(drive) == 0;
-}
 }  // namespace bkgnd_drive_ops_default
 
 namespace row = bkgnd_drive_ops_default;
 ZORVA_OPS_TABLE bkgnd_drive_ops bkgnd_drive = {
-    .drive_being_rebuilt = row::drive_being_rebuilt,
+    // The rebuild's rows are always filled by bring-up.
+    .drive_being_rebuilt = nullptr,
     .drive_being_erased = row::drive_being_erased,
     .drive_being_expanded = row::drive_being_expanded,
     .expand_pending = row::expand_pending,
@@ -76,10 +64,10 @@ ZORVA_OPS_TABLE bkgnd_drive_ops bkgnd_drive = {
     .check_drive_workload_page = row::check_drive_workload_page,
     .erase_clear_sanitize_params = row::erase_clear_sanitize_params,
     .RPI_add_drive = row::RPI_add_drive,
-    .reading_from_rebuilt_blocks = row::reading_from_rebuilt_blocks,
-    .rebuild_quiesce_cancel_on_blocking_io = row::rebuild_quiesce_cancel_on_blocking_io,
-    .rebuild_set_read_error = row::rebuild_set_read_error,
-    .drive_rebuild_aborted = row::drive_rebuild_aborted,
+    .reading_from_rebuilt_blocks = nullptr,
+    .rebuild_quiesce_cancel_on_blocking_io = nullptr,
+    .rebuild_set_read_error = nullptr,
+    .drive_rebuild_aborted = nullptr,
     .handle_completing_non_blocking_surface_io = row::handle_completing_non_blocking_surface_io,
-    .rebuildable_replacement = row::rebuildable_replacement,
+    .rebuildable_replacement = nullptr,
 };

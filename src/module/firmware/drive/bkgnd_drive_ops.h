@@ -4,11 +4,11 @@
 // rebuild's and surface scan's book-keeping that the I/O engine's mirror and copy operations
 // feed.
 //
-// Default rows: the running operations are what `bkgnd_drive_state` says (nothing runs at
-// start); a unit's expansion is pending when the loaded configuration queues it; nothing is
+// Default rows: the erases and expansions running are what `bkgnd_drive_state` says (nothing runs
+// at start); a unit's expansion is pending when the loaded configuration queues it; nothing is
 // sanitized or checked; a drive that comes back is taken as present again so that its removal
-// fails it, and a parity initialisation it joins is only counted; no rebuild runs, so a member
-// in rebuild state has nothing rebuilt.
+// fails it, and a parity initialisation it joins is only counted. Bring-up always fills the
+// rebuild's rows.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -21,7 +21,6 @@
 
 struct physical_request;
 
-inline constexpr u32 BKGND_NO_DRIVE = 0xFFFF;
 inline constexpr u32 EXPAND_ANY_UNIT = 0x40;
 
 struct bkgnd_drive_ops {
@@ -60,7 +59,6 @@ extern bkgnd_drive_ops bkgnd_drive;
 
 // The default rows' state of the running operations.
 struct bkgnd_drive_ops_state {
-  u32 rebuild_drive;  // BKGND_NO_DRIVE: no rebuild runs
   u32 erase_map;      // bit d: drive d is being erased
   u32 expand_map;     // bit d: drive d belongs to the unit being expanded
 };

@@ -1,6 +1,6 @@
-// The default rows of `bkgnd_host`: no background operation runs, so there are no services to
-// stop, no scan to force complete or start over and no queue depths to recompute; no drive
-// firmware-update record is kept, so none waits for a time stamp.
+// The default rows of `bkgnd_host`: no background operation but the rebuild runs, so there are no
+// services to stop and no scan to force complete or start over; no drive firmware-update record is
+// kept, so none waits for a time stamp.
 #include <cstring>
 
 #include "firmware/drive/core/xr_buffer.h"
@@ -45,7 +45,6 @@ ZORVA_DEFAULT_ROW void services_restart(u32, u32) {}
 ZORVA_DEFAULT_ROW void surface_force_scan_complete() {}
 ZORVA_DEFAULT_ROW void surface_restart() {}
 ZORVA_DEFAULT_ROW void RPI_init() {}
-ZORVA_DEFAULT_ROW void check_rebuild_qdepth() {}
 ZORVA_DEFAULT_ROW void ddff_update_time() {}
 
 ZORVA_DEFAULT_ROW bool ddff_get_info(u8* buffer, u32* length, u32 drive, u32, u32) {
@@ -86,7 +85,9 @@ ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
     .surface_force_scan_complete = row::surface_force_scan_complete,
     .surface_restart = row::surface_restart,
     .RPI_init = row::RPI_init,
-    .check_rebuild_qdepth = row::check_rebuild_qdepth,
+    // The rebuild's rows are always filled by bring-up.
+    .check_rebuild_qdepth = nullptr,
+    .bmic_start_rebuild = nullptr,
     .ddff_update_time = row::ddff_update_time,
     .ddff_get_info = row::ddff_get_info,
     .ddff_read = row::ddff_read,

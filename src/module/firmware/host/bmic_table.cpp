@@ -9,6 +9,7 @@
 #include "firmware/host/ctlr_params.h"
 #include "firmware/host/diag_commands.h"
 #include "firmware/host/direct_access.h"
+#include "firmware/host/host_neighbours.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/host/set_configuration.h"
 #include "firmware/io/host_transport.h"
@@ -19,6 +20,8 @@
 namespace {
 
 u32 read_write(logical_request* L) { return logical_read_write(L); }
+// START_REBUILD is the rebuild's (background operations).
+u32 start_rebuild(logical_request* L) { return bkgnd_host.bmic_start_rebuild(L); }
 
 // Unnamed rows that still carry a data direction: the SG check and the host's buffer handling
 // see it although the opcode is refused.
@@ -40,7 +43,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x10, bmic_identify_logical_drive, "ID_UNIT", BMIC_DIR_TO_HOST, 0);
   row(0x11, bmic_identify_controller, "ID_CTLR", BMIC_DIR_TO_HOST, 0);
   row(0x12, bmic_sense_logical_drive_status, "SENSE_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
-  row(0x13, nullptr, "START_REBUILD", BMIC_DIR_NONE, 0);
+  row(0x13, start_rebuild, "START_REBUILD", BMIC_DIR_NONE, 0);
   row(0x14, bmic_get_request_sense_data, "GET_SENSE_DATA", BMIC_DIR_TO_HOST, 0);
   row(0x15, bmic_identify_physical_drive, "ID_PHYS_DRIVE", BMIC_DIR_TO_HOST, 0);
   row(0x16, nullptr, "BLINK_DRIVE_LEDS", BMIC_DIR_FROM_HOST, 0x17);

@@ -5,9 +5,9 @@
 //
 // Default rows: no cache memory, so a flush has nothing to write, the status reply tells what the
 // configuration record holds with the cache not configured, and a cache configuration can only
-// turn the cache off. No background operation runs, so there are no services to stop, no scan to
-// force complete and no queue depths to recompute; the update area's transfers go to the area as
-// they are.
+// turn the cache off. No background operation but the rebuild runs (bring-up always fills its
+// rows), so there are no services to stop and no scan to force complete; the update area's
+// transfers go to the area as they are.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -64,7 +64,10 @@ struct bkgnd_host_ops {
   void (*surface_restart)();
   // Rapid parity initialisation takes up the units marked for it.
   void (*RPI_init)();
+  // The rebuild's per-drive queue depths after a priority or queue-depth change.
   void (*check_rebuild_qdepth)();
+  // BMIC START_REBUILD: asks for a rebuild (in manual mode, lets the one asked for start).
+  u32 (*bmic_start_rebuild)(logical_request* request);
   // The deferred drive-firmware update area of a drive's reserved area (sectors from its start).
   // Stamps the current date and time into pending update records.
   void (*ddff_update_time)();

@@ -14,6 +14,7 @@
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/io/reset_recovery.h"
 #include "firmware/io/timeout_list.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
@@ -364,6 +365,8 @@ void heartbeat_process() {
   serve_rung(HeartbeatVars.it_nexus_reset_needed, rung_kind::it_nexus, IT_NEXUS_RUNG);
   serve_rung(HeartbeatVars.reset_drive, rung_kind::device_reset, DEVICE_RESET_RUNG);
   watch_device_resets();
+  // The rebuild's host hold windows.
+  bkgnd_pal.quiesce_for_rebuild();
   // Console lines marked '!', and the prompt for a line that BKGND has not started.
   cli_runtime.check_for_cli_input();
 }

@@ -23,8 +23,6 @@ u64 rand_next() {
 }  // namespace
 
 namespace bkgnd_pal_ops_default {
-ZORVA_DEFAULT_ROW void update_rebuild_quiescing_end(u32, u32) {}
-ZORVA_DEFAULT_ROW u32 is_disk_io_quiesced_for_rebuild(u32) { return 0; }
 ZORVA_DEFAULT_ROW void background_suspend() { pause_requests.fetch_add(1); }
 ZORVA_DEFAULT_ROW void background_resume() {
   u32 n = pause_requests.load();
@@ -37,10 +35,12 @@ ZORVA_DEFAULT_ROW u32 rand32() { return static_cast<u32>(rand_next() >> 16); }
 ZORVA_DEFAULT_ROW u64 rand64() { return rand_next(); }
 }  // namespace bkgnd_pal_ops_default
 
-// The media-error log's rows and the write notice are always filled by bring-up.
+// The rebuild's pacing rows, the media-error log's rows and the write notice are always filled by
+// bring-up.
 ZORVA_OPS_TABLE bkgnd_pal_ops bkgnd_pal = {
-    .update_rebuild_quiescing_end = bkgnd_pal_ops_default::update_rebuild_quiescing_end,
-    .is_disk_io_quiesced_for_rebuild = bkgnd_pal_ops_default::is_disk_io_quiesced_for_rebuild,
+    .update_rebuild_quiescing_end = nullptr,
+    .is_disk_io_quiesced_for_rebuild = nullptr,
+    .quiesce_for_rebuild = nullptr,
     .log_media_error = nullptr,
     .short_circuit_ure = nullptr,
     .log_bad_block = nullptr,

@@ -3,10 +3,10 @@
 // generator of fault injection's random choices; and the state of the running rebuild and of
 // hot-plug events, which drive access holds for them.
 //
-// Default rows: no rebuild quiet period exists; pauses are only counted, so that a caller that
-// asks whether work is paused is told; the generator is a 64-bit xorshift stirred with the
-// heartbeat's seconds. Bring-up always fills the media-error log's rows and the surface scan's
-// write notice.
+// Default rows: pauses are only counted, so that a caller that asks whether work is paused is
+// told; the generator is a 64-bit xorshift stirred with the heartbeat's seconds. Bring-up always
+// fills the rebuild's quiet-period rows, the media-error log's rows and the surface scan's write
+// notice.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -32,8 +32,11 @@ inline constexpr u8 MEDIA_ERROR_KNOWN_BAD = 0x10;   // the block was made unread
 inline constexpr u8 MEDIA_ERROR_MARKED = 0x20;      // entered by the marking of a bad block
 
 struct bkgnd_pal_ops {
+  // The rebuild's quiet period: a completion on the drive may extend it; while it lasts the drive
+  // takes no new host request; the heartbeat opens it by the rebuild priority.
   void (*update_rebuild_quiescing_end)(u32 drive, u32 request_type);
   u32 (*is_disk_io_quiesced_for_rebuild)(u32 drive);
+  void (*quiesce_for_rebuild)();
   // Logs the medium error (or recovered-error report) of a failed drive READ or WRITE.
   void (*log_media_error)(physical_request* r);
   // Before a request is sent (mrv_lock held): a write marks the logged blocks it covers for a

@@ -8,6 +8,7 @@
 #include "drive_bench.h"
 #include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/bkgnd/bkgnd_tasks.h"
+#include "firmware/bkgnd/rebuild.h"
 #include "firmware/drive/monitor_trip.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/encl_bay_services.h"
@@ -46,7 +47,9 @@ class drive_leds : public drive_test {
     led_update_needed = 0;
     update_leds_busy = 0;
     update_leds_again = 0;
-    bkgnd_drive_state = {BKGND_NO_DRIVE, 0, 0};
+    bkgnd_drive_state = {0, 0};
+    rebuild_reset();
+    IoPathVars.rebuild_running = 0;
     image_ = static_cast<ris_record*>(vzalloc(sizeof(ris_record)));
     ASSERT_NE(image_, nullptr);
     for (u32 u = 0; u < RIS_UNITS; ++u) ld(u)[LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
@@ -289,7 +292,10 @@ TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
   spare(0, 2);
   global_state(1, member_state::rebuild);
   install();
-  bkgnd_drive_state.rebuild_drive = 1;
+  // D001 is the running rebuild's target.
+  IoPathVars.rebuild_running = 1;
+  rp.drive_rebuilding = 1;
+  rp.big_blocks_left_to_rebuild = 1;
   bkgnd_drive_state.erase_map = 1u << 3;  // an unconfigured drive being erased
   refresh();
   // Online member.
@@ -312,7 +318,9 @@ TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
   EXPECT_EQ(encl_bay_records[3].activity_kind, SES_ACTIVITY_REBUILD);
   EXPECT_EQ(encl_bay_commits, 1u);
   // The rebuild ends: back to online.
-  bkgnd_drive_state = {BKGND_NO_DRIVE, 0, 0};
+  bkgnd_drive_state = {0, 0};
+  rebuild_reset();
+  IoPathVars.rebuild_running = 0;
   global_state(1, member_state::good);
   install();
   refresh(1);

@@ -716,12 +716,16 @@ TEST_F(setcfg_machine, a_pulled_and_reinserted_spare_goes_back_to_what_it_did) {
     EXPECT_EQ(m.units[0].spare_map[1], 1);
   }
 
-  // Member 1 leaves: the spare stands in for it. The spare leaves too and comes back: it stands
-  // in again (rebuild state), never an idle spare beside the failed member.
-  constexpr u8 UNIT_STATE_NEEDS_REBUILD = 4, UNIT_STATE_REBUILDING = 5, DRIVE_STATE_REBUILD = 2;
+  // Member 1 leaves: the spare stands in for it (waiting for its rebuild, being rebuilt, or
+  // rebuilt already: the background task rebuilds it at once). The spare leaves too and comes
+  // back: it stands in again, never an idle spare beside the failed member.
+  constexpr u8 UNIT_STATE_OK = 0, UNIT_STATE_NEEDS_REBUILD = 4, UNIT_STATE_REBUILDING = 5,
+               DRIVE_STATE_OK = 0, DRIVE_STATE_REBUILD = 2;
   auto serving = [&] {
     const bmic::unit_config c = sense(0);
-    return c.state == UNIT_STATE_NEEDS_REBUILD || c.state == UNIT_STATE_REBUILDING;
+    return (c.failed_bits & (1u << 1)) &&
+           (c.state == UNIT_STATE_NEEDS_REBUILD || c.state == UNIT_STATE_REBUILDING ||
+            c.state == UNIT_STATE_OK);
   };
   mark = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
@@ -748,7 +752,9 @@ TEST_F(setcfg_machine, a_pulled_and_reinserted_spare_goes_back_to_what_it_did) {
   EXPECT_TRUE(ztest::wait_for(
       [&] { return ris_model::decode(stored(0).data()).units[0].spare_map[1] == 2; }, 30 * HZ))
       << "the spare serves member 1 again on the drives";
-  EXPECT_EQ(ris_model::decode(stored(0).data()).units[0].drive_state[2], DRIVE_STATE_REBUILD);
+  const u8 spare_state = ris_model::decode(stored(0).data()).units[0].drive_state[2];
+  EXPECT_TRUE(spare_state == DRIVE_STATE_REBUILD || spare_state == DRIVE_STATE_OK)
+      << int(spare_state);
 }
 
 // ---- after a restart ------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "firmware/ris/ris_states.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/tasks.h"
+#include "firmware/ris/ris_save.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 #include "kernel/log.h"
@@ -263,6 +264,18 @@ class ris_load_machine : public ztest::driver_machine_test {
   template <class Done>
   bool d0_saved(Done done) const {
     return ztest::wait_for([&] { return done(ris_model::decode(stored(0).data())); }, 30 * HZ);
+  }
+  // The background task rebuilt `drive` of unit 0 and saved the record after it.
+  bool rebuilt_and_saved(u32 drive) const {
+    char end[64];
+    std::snprintf(end, sizeof end, "^Ending rebuild U00 D%03u status=0x0$", drive);
+    return klog_wait_for(end, 600 * HZ, log_mark_) && ztest::wait_for(
+                                                          [] {
+                                                            mrv_guard lock;
+                                                            return save_ris_busy == 0 &&
+                                                                   save_ris_needed == 0;
+                                                          },
+                                                          60 * HZ);
   }
 
   // Boots on a RAID 0 record of `version` that carries controller settings and a rebuild

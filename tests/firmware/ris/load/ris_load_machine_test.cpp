@@ -270,16 +270,28 @@ TEST_F(ris_load_machine, a_copy_two_saves_behind_is_set_to_rebuild_and_all_copie
   mirror_with_a_copy_behind(8);
   if (HasFatalFailure()) return;
   ASSERT_NE(ris_current(), nullptr);
-  EXPECT_EQ(ris_global_drive_state(3), member_state::rebuild);
+  // Set to rebuild at load; the background task rebuilds it from the others at once.
+  ASSERT_TRUE(klog_wait_for("^Starting rebuild U00 D003 ", 60 * HZ, log_mark_))
+      << "the copy behind was not set to rebuild";
+  ASSERT_TRUE(klog_wait_for("^Ending rebuild U00 D003 status=0x0$", 600 * HZ, log_mark_));
+  ASSERT_TRUE(ztest::wait_for(
+      [] {
+        mrv_guard lock;
+        return save_ris_busy == 0 && save_ris_needed == 0;
+      },
+      60 * HZ));
+  EXPECT_EQ(ris_global_drive_state(3), member_state::good);
+  const u32 saves = ris_config_save_counter();
+  EXPECT_GE(saves, 11u);
   for (u32 d = 0; d < 4; ++d) {
     SCOPED_TRACE("D" + std::to_string(d));
     const ris_model::decoded m = ris_model::decode(stored(d).data());
     EXPECT_TRUE(m.crc_ok());
     EXPECT_EQ(m.drive_id, d);
-    EXPECT_EQ(m.save_counter, 11u);
-    EXPECT_EQ(m.units[0].drive_state[3], 2);
+    EXPECT_EQ(m.save_counter, saves);
+    EXPECT_EQ(m.units[0].drive_state[3], 0);
     EXPECT_EQ(m.units[0].drive_state[0], 0);
-    EXPECT_EQ(stored(d)[GLOBAL_STATE + 3], 2);
+    EXPECT_EQ(stored(d)[GLOBAL_STATE + 3], 0);
   }
 }
 
@@ -431,6 +443,8 @@ TEST_F(ris_load_machine, a_mirror_member_pulled_while_running_is_failed_and_the_
   // The spare is activated by PARSE after the background task passed the request on, and saved.
   ASSERT_TRUE(d0_saved([](const ris_model::decoded& m) { return m.units[0].spare_map[1] == 2; }))
       << "the saved record does not show the spare";
+  // The spare is rebuilt and then serves as a good member.
+  ASSERT_TRUE(rebuilt_and_saved(2)) << "the spare was not rebuilt";
   for (u32 d : {0u, 2u}) {
     SCOPED_TRACE("D" + std::to_string(d));
     const std::vector<uint8_t> s = stored(d);
@@ -438,10 +452,10 @@ TEST_F(ris_load_machine, a_mirror_member_pulled_while_running_is_failed_and_the_
     EXPECT_TRUE(m.crc_ok());
     EXPECT_EQ(m.units[0].spare_map[1], 2);
     EXPECT_EQ(m.units[0].drive_state[1], 1);
-    EXPECT_EQ(m.units[0].drive_state[2], 2);
+    EXPECT_EQ(m.units[0].drive_state[2], 0);
     EXPECT_EQ(s[FAILURE_REASON + 1], 20);
     EXPECT_EQ(s[GLOBAL_STATE + 1], 1);
-    EXPECT_EQ(s[GLOBAL_STATE + 2], 2);
+    EXPECT_EQ(s[GLOBAL_STATE + 2], 0);
   }
 }
 
@@ -604,6 +618,7 @@ TEST_F(ris_load_machine,
   if (HasFatalFailure()) return;
   ASSERT_TRUE(d0_saved([](const ris_model::decoded& m) { return m.units[0].drive_map[1] == 2; }))
       << "the saved record does not show the spare in the member's place";
+  ASSERT_TRUE(rebuilt_and_saved(2)) << "the new member was not rebuilt";
   for (u32 d : {0u, 2u}) {
     SCOPED_TRACE("D" + std::to_string(d));
     const std::vector<uint8_t> s = stored(d);
@@ -611,7 +626,7 @@ TEST_F(ris_load_machine,
     EXPECT_TRUE(m.crc_ok());
     EXPECT_EQ(m.units[0].drive_map[0], 0);
     EXPECT_EQ(m.units[0].drive_map[1], 2);
-    EXPECT_EQ(m.units[0].drive_state[2], 2) << "the new member waits for its rebuild";
+    EXPECT_EQ(m.units[0].drive_state[2], 0) << "the new member was rebuilt";
     EXPECT_EQ(m.units[0].spare_map[2], 2) << "nobody stands in for the new member";
     EXPECT_EQ(
         ris_model::be16(s.data() + ris_model::cfg_at(0) + ris_model::ld::SPARE_ASSIGNMENT_MAP),

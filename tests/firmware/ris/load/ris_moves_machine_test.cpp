@@ -280,10 +280,14 @@ TEST_P(ris_moves_replacement,
   mirror_with_second_drive_sized(r.blocks_off, r.rule, 8);
   if (HasFatalFailure()) return;
   if (r.admitted) {
-    EXPECT_EQ(ris_global_drive_state(1), member_state::rebuild);
-    EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_STATE + 1], 2);
+    // Set to rebuild, and rebuilt by the background task.
+    EXPECT_TRUE(klog_wait_for("^Starting rebuild U00 D001 ", 60 * HZ, log_mark_));
+    EXPECT_TRUE(rebuilt_and_saved(1));
+    EXPECT_EQ(ris_global_drive_state(1), member_state::good);
+    EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_STATE + 1], 0);
     EXPECT_FALSE(logged("^Fail device: D001 "));
   } else {
+    EXPECT_FALSE(logged("^Starting rebuild "));
     char line[64];
     std::snprintf(line, sizeof line, "^Fail device: D001 .* reason code 0x%X ", r.reason);
     EXPECT_TRUE(logged(line));
