@@ -2,6 +2,7 @@
 // part's reset never sees a higher part's leftovers pointing into it.
 #include "firmware/bringup/fresh_state.h"
 
+#include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/board/reset_state.h"
 #include "firmware/hal/reset_state.h"
 #include "firmware/io/reset_state.h"
@@ -10,6 +11,7 @@
 #include "firmware/runtime/reset_state.h"
 
 void firmware_reset_state() {
+  bkgnd_reset_state();
   io_reset_state();
   pal_reset_state();
   board_reset_state();

@@ -6,6 +6,7 @@
 #include "firmware/drive/core/xr_buffer.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/host_neighbours.h"
+#include "firmware/host/scsi_targets.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal_types.h"
 #include "firmware/ris/reserved_io.h"
@@ -77,6 +78,12 @@ ZORVA_DEFAULT_ROW void ddff_set_status(logical_request* request, u32 drive, u32,
   if (drive >= PAL_MAX_DEVICES || !drive_params[drive].drive_present)
     bmic_set_cmd_error(request, ILLEGAL_REQUEST, NO_MEDIUM, 0);
 }
+ZORVA_DEFAULT_ROW u32 bmic_background_disable(logical_request* request) {
+  return scsi_invalid_command(request);
+}
+ZORVA_DEFAULT_ROW u32 bmic_background_enable(logical_request* request) {
+  return scsi_invalid_command(request);
+}
 }  // namespace bkgnd_host_ops_default
 
 namespace row = bkgnd_host_ops_default;
@@ -92,4 +99,6 @@ ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
     .ddff_read = row::ddff_read,
     .ddff_write = row::ddff_write,
     .ddff_set_status = row::ddff_set_status,
+    .bmic_background_disable = row::bmic_background_disable,
+    .bmic_background_enable = row::bmic_background_enable,
 };
