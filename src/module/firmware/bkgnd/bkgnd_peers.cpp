@@ -15,8 +15,6 @@ ZORVA_DEFAULT_ROW void drvr_initiate_periodic_sampling() {}
 ZORVA_DEFAULT_ROW s32 performance_task(u8, u32, u32) { return 0; }
 ZORVA_DEFAULT_ROW void auto_generate_event() {}
 ZORVA_DEFAULT_ROW void check_for_bit_bucket_writes() {}
-ZORVA_DEFAULT_ROW u32 log_ecc_error_take() { return 0; }
-ZORVA_DEFAULT_ROW u32 board_requires_SAS_phys_to_remain_enabled() { return 1; }
 }  // namespace bkgnd_peer_ops_default
 
 namespace row = bkgnd_peer_ops_default;
@@ -33,6 +31,6 @@ ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
     .performance_task = row::performance_task,
     .auto_generate_event = row::auto_generate_event,
     .check_for_bit_bucket_writes = row::check_for_bit_bucket_writes,
-    .log_ecc_error_take = row::log_ecc_error_take,
-    .board_requires_SAS_phys_to_remain_enabled = row::board_requires_SAS_phys_to_remain_enabled,
+    .log_ecc_error_take = nullptr,
+    .board_requires_SAS_phys_to_remain_enabled = nullptr,
 };

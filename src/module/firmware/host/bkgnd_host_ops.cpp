@@ -1,12 +1,12 @@
 // The default rows of `bkgnd_host`: no background operation runs, so there are no services to
-// stop, no scan to force complete or start over and no queue depths to recompute; no drive
+// stop, no scan to force complete and no queue depths to recompute (bring-up always fills the
+// scan's restart and the pause commands); no drive
 // firmware-update record is kept, so none waits for a time stamp.
 #include <cstring>
 
 #include "firmware/drive/core/xr_buffer.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/host_neighbours.h"
-#include "firmware/host/scsi_targets.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal_types.h"
 #include "firmware/ris/reserved_io.h"
@@ -44,7 +44,6 @@ namespace bkgnd_host_ops_default {
 ZORVA_DEFAULT_ROW u32 services_stop_all(u32) { return 0; }
 ZORVA_DEFAULT_ROW void services_restart(u32, u32) {}
 ZORVA_DEFAULT_ROW void surface_force_scan_complete() {}
-ZORVA_DEFAULT_ROW void surface_restart() {}
 ZORVA_DEFAULT_ROW void RPI_init() {}
 ZORVA_DEFAULT_ROW void check_rebuild_qdepth() {}
 ZORVA_DEFAULT_ROW void ddff_update_time() {}
@@ -78,12 +77,6 @@ ZORVA_DEFAULT_ROW void ddff_set_status(logical_request* request, u32 drive, u32,
   if (drive >= PAL_MAX_DEVICES || !drive_params[drive].drive_present)
     bmic_set_cmd_error(request, ILLEGAL_REQUEST, NO_MEDIUM, 0);
 }
-ZORVA_DEFAULT_ROW u32 bmic_background_disable(logical_request* request) {
-  return scsi_invalid_command(request);
-}
-ZORVA_DEFAULT_ROW u32 bmic_background_enable(logical_request* request) {
-  return scsi_invalid_command(request);
-}
 }  // namespace bkgnd_host_ops_default
 
 namespace row = bkgnd_host_ops_default;
@@ -91,7 +84,7 @@ ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
     .services_stop_all = row::services_stop_all,
     .services_restart = row::services_restart,
     .surface_force_scan_complete = row::surface_force_scan_complete,
-    .surface_restart = row::surface_restart,
+    .surface_restart = nullptr,
     .RPI_init = row::RPI_init,
     .check_rebuild_qdepth = row::check_rebuild_qdepth,
     .ddff_update_time = row::ddff_update_time,
@@ -99,6 +92,6 @@ ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
     .ddff_read = row::ddff_read,
     .ddff_write = row::ddff_write,
     .ddff_set_status = row::ddff_set_status,
-    .bmic_background_disable = row::bmic_background_disable,
-    .bmic_background_enable = row::bmic_background_enable,
+    .bmic_background_disable = nullptr,
+    .bmic_background_enable = nullptr,
 };

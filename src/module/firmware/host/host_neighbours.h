@@ -7,7 +7,7 @@
 // configuration record holds with the cache not configured, and a cache configuration can only
 // turn the cache off. No background operation runs, so there are no services to stop, no scan to
 // force complete and no queue depths to recompute; the update area's transfers go to the area as
-// they are.
+// they are. Bring-up always fills the scan's restart and the pause commands.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once

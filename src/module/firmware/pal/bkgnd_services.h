@@ -3,10 +3,9 @@
 // generator of fault injection's random choices; and the state of the running rebuild and of
 // hot-plug events, which drive access holds for them.
 //
-// Default rows: no rebuild quiet period exists; pauses are only counted, so that a caller that
-// asks whether work is paused is told; the generator is a 64-bit xorshift stirred with the
-// heartbeat's seconds. Bring-up always fills the media-error log's rows and the surface scan's
-// write notice.
+// Default rows: no rebuild quiet period exists. Bring-up always fills the media-error log's rows,
+// the pauses of background work, the generator of random choices and the surface scan's write
+// notice.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
