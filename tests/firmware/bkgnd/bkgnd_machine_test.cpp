@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu/sata/sata_drive.h"
+#include "firmware/bkgnd/bkgnd_process.h"
 #include "firmware/bkgnd/media_error_log.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/io/raid/raid_api.h"
@@ -224,6 +225,57 @@ TEST_F(bkgnd_machine, deferred_nvram_write_is_flushed_by_the_pass_after_the_paus
   EXPECT_TRUE(logged("Background/flush local i2c\\.\\.\\."));
   EXPECT_TRUE(ztest::wait_for([] { return !local_write_marked(); }, 10 * HZ))
       << "the pass left the deferred write";
+}
+
+// A deferred callback runs once a pass for as long as it answers that work is left, not while the
+// host holds background work; the console lists it with what it answered last; a cancelled one
+// never runs.
+std::atomic<u32> callback_calls{0};
+std::atomic<bool> callback_done{false};
+s32 callback_step(void*) {
+  callback_calls.fetch_add(1);
+  return callback_done.load() ? 0 : 7;
+}
+s32 never_run(void*) {
+  ADD_FAILURE() << "a cancelled callback ran";
+  return 0;
+}
+
+TEST_F(bkgnd_machine, deferred_callback_runs_each_pass_until_done_and_the_console_lists_it) {
+  start_unit(FT_RAID1, 2);
+  if (HasFatalFailure()) return;
+  callback_calls = 0;
+  callback_done = false;
+  ASSERT_EQ(bmic(BKGND_DISABLE), 0);
+  int marker = 0;
+  ASSERT_EQ(bkgnd_process_schedule(callback_step, &marker), 0);
+  ASSERT_EQ(bkgnd_process_schedule(never_run, nullptr), 0);
+  EXPECT_EQ(bknd_process_cancel(never_run, &marker), -1) << "another private pointer matched";
+  EXPECT_EQ(bknd_process_cancel(never_run, nullptr), 0);
+  EXPECT_EQ(bknd_process_cancel(never_run, nullptr), -1) << "cancelled twice";
+  EXPECT_FALSE(seen("no such line", 10 * HZ));
+  EXPECT_EQ(callback_calls.load(), 0u) << "the callback ran while background work was paused";
+
+  ASSERT_EQ(bmic(BKGND_ENABLE), 0);
+  ASSERT_TRUE(ztest::wait_for([] { return callback_calls.load() >= 3; }, 30 * HZ))
+      << "the callback did not run once a pass";
+  const u64 mark = klog_last_seq();
+  console("bkgnd process");
+  const std::string entry = "Fn: 0x[0-9a-f]+ Private: 0x[0-9a-f]+ Start: [0-9]+ Run Count: 0 "
+                            "Remaining: 7%";
+  EXPECT_TRUE(ztest::wait_for([&] { return klog_contains(entry, mark); }, 30 * HZ));
+  EXPECT_EQ(klog_count("Fn: ", mark), 1u) << "the cancelled callback is still listed";
+
+  callback_done = true;
+  EXPECT_FALSE(seen("no such line", 5 * HZ));  // the last call answers done
+  const u32 calls = callback_calls.load();
+  EXPECT_FALSE(seen("no such line", 5 * HZ));
+  EXPECT_EQ(callback_calls.load(), calls) << "the callback ran on after it answered done";
+  const u64 after = klog_last_seq();
+  console("bkgnd process");
+  console("bkgnd show");  // a line after the listing, so that the listing has surely ended
+  EXPECT_TRUE(ztest::wait_for([&] { return klog_contains("Background info:", after); }, 30 * HZ));
+  EXPECT_EQ(klog_count("Fn: ", after), 0u) << "a finished callback is still listed";
 }
 
 }  // namespace

@@ -465,8 +465,11 @@ void set_gas_gauge_timer(u32 minutes) {
 namespace {
 // The library generator's draws put together until 32 bits are collected.
 u32 draw32() {
-  u32 bits = 0;
-  for (u32 m = 0x7FFF; m != 0 && !(m & 0x80000000u); m <<= 1) ++bits;  // bits of one draw
+  // The bits of one draw: 32 less the shifts that bring the generator's largest value to the sign
+  // bit.
+  u32 shifts = 0;
+  for (u32 m = 0x7FFF; !(m & 0x80000000u); m <<= 1) ++shifts;
+  const u32 bits = 32 - shifts;
   u64 v = 0;
   for (u32 have = 0; have < 32; have += bits) v = (v << bits) | static_cast<u32>(rand());
   return static_cast<u32>(v);
