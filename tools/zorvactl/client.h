@@ -143,6 +143,9 @@ int cmd_config_change(const std::string& command, const std::string& dir, const 
 // reset device N | lun N [--lun L] | volume U | controller (reset.cpp).
 int cmd_reset(const std::string& dir, const std::string& socket, const std::string& device,
               const std::vector<std::string>& args, bool json);
+// bkgnd pause [--hold-hotplug] | resume (bkgnd.cpp).
+int cmd_bkgnd(const std::string& dir, const std::string& socket, const std::string& device,
+              const std::vector<std::string>& args, bool json);
 int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
 
 }  // namespace zctl

@@ -423,6 +423,13 @@ const help_entry kHelp[] = {
      "                         loaded again\n"
      "  --yes                  do not ask (needed when standard input is not a terminal)\n",
      "zorvactl reset device 3 --yes"},
+    {"bkgnd pause", "[--hold-hotplug]",
+     "pause the controller's background work (rebuild, scans, re-tests) until 'bkgnd resume'",
+     "  --hold-hotplug         hold hot-plug events as well; the resume scans for the drives that\n"
+     "                         came or went meanwhile\n",
+     "zorvactl bkgnd pause"},
+    {"bkgnd resume", "", "let the controller's background work go on after 'bkgnd pause'", "",
+     "zorvactl bkgnd resume"},
     {"accept-media", "U", "accept the drives of volume U that came back after it failed", "",
      "zorvactl accept-media 0"},
     {"reorder", "LIST", "renumber the volumes: entry k of LIST is the volume that becomes volume k",
@@ -788,6 +795,19 @@ int main(int argc, char** argv) {
   if (cmd == "reset") {
     if (wants_help(rest)) return print_help(stdout, *find_help("reset")), 0;
     return zctl::cmd_reset(dir, socket, device, rest, json);
+  }
+  if (cmd == "bkgnd") {
+    if (rest.empty() || (rest[0] != "pause" && rest[0] != "resume")) {
+      if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h"))
+        return print_group_help(stdout, "bkgnd"), 0;
+      std::fprintf(
+          stderr, "zorvactl: bkgnd: %s\n",
+          rest.empty() ? "pause or resume is missing" : ("unknown subcommand " + rest[0]).c_str());
+      print_group_help(stderr, "bkgnd");
+      return EXIT_USAGE;
+    }
+    if (wants_help(rest)) return print_help(stdout, *find_help("bkgnd " + rest[0])), 0;
+    return zctl::cmd_bkgnd(dir, socket, device, rest, json);
   }
   if (cmd == "spare") {
     if (rest.empty() || (rest[0] != "add" && rest[0] != "remove")) {

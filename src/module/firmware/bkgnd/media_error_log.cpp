@@ -4,16 +4,24 @@
 // table of 100 entries for all drives, in memory only, empty after every start; each drive's
 // `media_error_count` counts its entries so that lookups skip drives without any.
 //
-// Not built yet: the background re-test of logged entries, the per-unit count of bad blocks and
-// the console's listing.
+// BKGND re-tests the entries one at a time while no logical request is outstanding: it reads the
+// logged blocks under a stripe lock, writes the data back and reads it again; an entry that passes
+// is freed, one whose read fails is marked could-not-fix, a drive that cannot take the rewrite is
+// failed.
 //
 // Locking: the table, the full flag and the drives' counts change and are read only under
 // mrv_lock (log_media_error runs in completion context, short_circuit_ure in the submission path
-// with the lock already held).
+// with the lock already held). The re-test drops the lock for its drive commands and afterwards
+// goes on only while the entry still carries its re-test mark, so an entry freed or reused
+// meanwhile is left alone.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "firmware/drive/core/internal_command.h"
 #include "firmware/host/scsi_targets.h"
+#include "firmware/io/geometry.h"
+#include "firmware/io/stripe_lock.h"
 #include "firmware/io/recovery/error_task.h"
 #include "firmware/io/recovery/recovery_cdb.h"
 #include "firmware/bkgnd/media_error_log.h"
@@ -21,6 +29,10 @@
 #include "firmware/pal/io_sense.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_types.h"
+#include "firmware/pal/ris_services.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/xrram.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
@@ -34,8 +46,8 @@ namespace {
 
 using namespace hw;
 
-constexpr u32 MEDIA_LOG_ENTRIES = 100;
-[[maybe_unused]] constexpr u8 MEDIA_ERROR_RETEST = 0x01;  // a re-test of the entry is in progress
+constexpr u32 MEDIA_LOG_ENTRIES = MEDIA_ERROR_LOG_ENTRIES;
+constexpr u8 MEDIA_ERROR_RETEST = 0x01;  // a re-test of the entry is in progress
 constexpr u8 MEDIA_ERROR_MEDIUM = 0x02;  // a medium error (clear: a recovered-error report)
 // What a covering write takes from an entry: it is no longer known bad.
 constexpr u8 MEDIA_ERROR_CLEARED_BY_WRITE =
@@ -281,4 +293,207 @@ void chkblk_restart() {
   for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) drive_params[d].media_error_count = 0;
   media_error_log = {};
   media_error_log_full = 0;
+}
+
+// ---- the background re-test -------------------------------------------------------------------
+
+namespace {
+
+constexpr u8 FAIL_REASON_MEDIA_REWRITE = 58;           // the rewrite of a logged block failed
+constexpr u32 RETEST_RECOVERED_IS_FAILURE = 0x200000;  // the re-read counts a recovered error
+constexpr u8 RETEST_IC_PARAMETER = ICB_KEEP_UNIT | ICB_KEEP_REQUEST_TYPE;
+constexpr u32 RETEST_SECTOR_BYTES = 512;
+
+struct block_range {
+  u64 first;
+  u64 count;
+};
+block_range range_of(const media_error_entry& e) {
+  if (e.flags & MEDIA_ERROR_INFO_VALID) return {e.info, 1};
+  return {e.block, e.count};
+}
+
+// The unit whose data area on the drive overlaps the range, and that area; RIS_UNITS when none.
+struct unit_area {
+  u32 unit;
+  u64 start;
+  u64 blocks;
+};
+unit_area unit_holding(u32 drive, const block_range& r) {
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    if (ris_expand_pending(u) || !drive_in_unit(drive, u)) continue;
+    const u8* cfg = get_logical_data(u);
+    if (!ld_unit_used(cfg)) continue;
+    const ris_ld_cview v{cfg};
+    const u64 start = v.get<ris_ld::offset_to_data>();
+    const u64 blocks = v.get<ris_ld::blocks_per_drive>();
+    if (r.first < start + blocks && start < r.first + r.count) return {u, start, blocks};
+  }
+  return {RIS_UNITS, 0, 0};
+}
+
+// The entry at `i` still waits for the re-test it was marked for (mrv_lock held).
+bool still_marked(u32 i, u32 drive) {
+  const media_error_entry& e = media_error_log[i];
+  return in_use(e) && e.drive == drive && (e.flags & MEDIA_ERROR_RETEST);
+}
+
+u8 retest_io(u32 drive, logical_request* L, u8 opcode, void* buffer, u64 first, u32 n) {
+  physical_request* p = get_physical_from_logical(L);
+  const u8 s = ic_wait_command(drive, L, p, opcode, RETEST_IC_PARAMETER, buffer,
+                               n * RETEST_SECTOR_BYTES, first);
+  finished_with_physical(L);
+  return s;
+}
+
+// Re-tests entry i of the drive inside the unit's area: read, rewrite, read again.
+void retest(u32 i, u32 drive, const block_range& r, const unit_area& a) {
+  const u8* cfg = get_logical_data(a.unit);
+  if (!cfg) return;
+  const ris_ld_cview v{cfg};
+  const u64 first = std::max(r.first, a.start);
+  const u64 strip = v.get<ris_ld::distribution_factor>();
+  u64 n = r.first + r.count - first;
+  if (strip != 0) n = std::min(n, strip - (first & (strip - 1)));
+  n = std::min(n, a.start + a.blocks - first);
+  const u32 per_row = v.get<ris_ld::blocks_per_row>();
+  if (per_row == 0) {
+    mrv_guard g;
+    if (still_marked(i, drive)) media_error_log[i].flags |= MEDIA_ERROR_UNFIXABLE;
+    return;
+  }
+  logical_request* L = alloc_logical_request();
+  if (!L) return;
+  mem_block_desc* desc = nullptr;
+  void* buffer = XRRAM_Alloc(static_cast<u32>(n), &desc, 1);
+  if (!buffer) {
+    free_logical_request(L);
+    return;
+  }
+  L->unit = static_cast<u8>(a.unit);
+  L->physical_count = 1;
+  const u64 lock_first = map_physical_block_to_stripe_logical_block(first, cfg);
+  const u32 lock_count = u32{v.get<ris_ld::num_parity_groups>()} * per_row;
+  u16 lock_id = 0;
+  if (!lock_unlocked_st_internal(lock_first, lock_count, static_cast<u8>(a.unit), 1, L, &lock_id)) {
+    const bool wide = first + n > hw::SCSI_CDB10_LBA_END;
+    const u8 read = wide ? SCSI_READ_16 : SCSI_READ_10;
+    const u8 write = wide ? SCSI_WRITE_16 : SCSI_WRITE_10;
+    const u32 blocks = static_cast<u32>(n);
+    const bool read_ok = ic_ok(retest_io(drive, L, read, buffer, first, blocks));
+    bool go_on;
+    {
+      mrv_guard g;
+      go_on = still_marked(i, drive);
+      if (go_on && !read_ok) media_error_log[i].flags |= MEDIA_ERROR_UNFIXABLE;
+    }
+    if (go_on && read_ok) {
+      physical_request* p = get_physical_from_logical(L);
+      const u8 w = ic_wait_command(drive, L, p, write, RETEST_IC_PARAMETER, buffer,
+                                   blocks * RETEST_SECTOR_BYTES, first);
+      if (!ic_ok(w)) {
+        fail_drive(drive, p, FAIL_REASON_MEDIA_REWRITE);
+        finished_with_physical(L);
+      } else {
+        finished_with_physical(L);
+        L->request_type = RETEST_RECOVERED_IS_FAILURE;
+        const bool again_ok = ic_ok(retest_io(drive, L, read, buffer, first, blocks));
+        mrv_guard g;
+        if (!again_ok && still_marked(i, drive)) media_error_log[i].flags |= MEDIA_ERROR_UNFIXABLE;
+      }
+    }
+    unlock_stripe(lock_first, lock_count, static_cast<u8>(a.unit), cfg, lock_id);
+    mrv_guard g;
+    media_error_entry& e = media_error_log[i];
+    if (still_marked(i, drive) && !(e.flags & MEDIA_ERROR_UNFIXABLE)) {
+      UART_Print(0, "Clear media error D%03u block=0x%llX info=0x%llX count=%u flags=0x%X\n", drive,
+                 static_cast<unsigned long long>(e.block), static_cast<unsigned long long>(e.info),
+                 e.count, e.flags);
+      free_entry(e);
+    }
+  }
+  XRRAM_Free(desc);
+  free_logical_request(L);
+}
+
+}  // namespace
+
+void check_media_errors() {
+  for (u32 i = 0; i < MEDIA_LOG_ENTRIES; ++i) {
+    u32 drive = 0;
+    block_range r{};
+    {
+      mrv_guard g;
+      media_error_entry& e = media_error_log[i];
+      if (!in_use(e) || (e.flags & MEDIA_ERROR_UNFIXABLE)) continue;
+      e.flags |= MEDIA_ERROR_RETEST;
+      drive = e.drive;
+      r = range_of(e);
+    }
+    const drive_parms* p = drive_record(drive);
+    if (!p || !p->drive_present) {
+      delete_all_media_errors(drive);
+      return;
+    }
+    const unit_area a = unit_holding(drive, r);
+    if (a.unit == RIS_UNITS) continue;
+    retest(i, drive, r, a);
+    return;
+  }
+}
+
+u32 count_bad_blocks_in_volume(u32 unit) {
+  constexpr u32 NOT_A_UNIT = 0xFFFFFFFF, SUM_SATURATED = 0xFFFFFFFE;
+  if (unit >= RIS_UNITS) return NOT_A_UNIT;
+  const u8* cfg = get_logical_data(unit);
+  if (!ld_unit_used(cfg)) return 0;
+  const ris_ld_cview v{cfg};
+  const u64 start = v.get<ris_ld::offset_to_data>();
+  const u64 end = start + v.get<ris_ld::blocks_per_drive>();
+  u64 sum = 0;
+  mrv_guard g;
+  for (const media_error_entry& e : media_error_log)
+    if (in_use(e) && drive_in_unit(e.drive, unit) && e.block >= start && e.block <= end)
+      sum += e.count;
+  if (sum >= NOT_A_UNIT) return SUM_SATURATED;
+  return static_cast<u32>(sum);
+}
+
+u32 get_media_error_count() {
+  mrv_guard g;
+  u32 sum = 0;
+  for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) sum += drive_params[d].media_error_count;
+  return sum;
+}
+
+void clear_media_error_entry(u32 index) {
+  if (index >= MEDIA_LOG_ENTRIES) return;
+  mrv_guard g;
+  if (in_use(media_error_log[index])) free_entry(media_error_log[index]);
+}
+
+void print_chkblk() {
+  std::array<media_error_entry, MEDIA_LOG_ENTRIES> copy;
+  u32 sum = 0;
+  {
+    mrv_guard g;
+    const u32 drives = std::min<u32>(PALMGR.MaxDrivesOnCtlr, DRIVE_PARAMS_COUNT);
+    for (u32 d = 0; d < drives; ++d) sum += drive_params[d].media_error_count;
+    copy = media_error_log;
+  }
+  UART_Print(0, "CHKBLK media_error_count=%u\n", sum);
+  if (sum == 0) return;
+  bool header = false;
+  for (const media_error_entry& e : copy) {
+    if (!in_use(e)) continue;
+    if (!header) {
+      UART_Print(0, "Drive              Block               Info       Count Flags\n");
+      UART_Print(0, "----- ------------------ ------------------ ----------- ----\n");
+      header = true;
+    }
+    UART_Print(0, " D%03u 0x%016llX 0x%016llX 0x%08X 0x%02X\n", e.drive,
+               static_cast<unsigned long long>(e.block), static_cast<unsigned long long>(e.info),
+               e.count, e.flags);
+  }
+  UART_Print(0, "\n");
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "firmware/bkgnd/rebuild_quiesce.h"
+#include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/bkgnd/reset_state.h"
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/core/xr_buffer.h"
@@ -372,23 +373,21 @@ void end_rebuild(u32 status) {
       if (spare_request) activate_spare_needed(unit);
       break;
     }
-    case REBUILD_UNREADABLE:
-      {
-        mrv_guard lock;
-        ld_set_byte(cfg, LD_UNIT_FLAGS, ld_byte(cfg, LD_UNIT_FLAGS) | UF_REBUILD_ABORTED);
-      }
+    case REBUILD_UNREADABLE: {
+      mrv_guard lock;
+      ld_set_byte(cfg, LD_UNIT_FLAGS, ld_byte(cfg, LD_UNIT_FLAGS) | UF_REBUILD_ABORTED);
+    }
       (void)change_volume_state(unit, VOLUME_STATE_NEEDS_REBUILD);
       update_logical_unit_state(unit);
-      _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_UNIT_REBUILD, EVENT_DETAIL_REBUILD_ABORTED, unit, t,
-                 RebuildVars.read_error, 0, 0);
+      _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_UNIT_REBUILD, EVENT_DETAIL_REBUILD_ABORTED, unit,
+                 t, RebuildVars.read_error, 0, 0);
       if (rp.source_drive == NONE || member_is(cfg, rp.source_drive, member_state::good))
         RebuildVars.aborted_map[t >> 4] |= static_cast<u16>(1u << (t & 15));
       break;
-    case REBUILD_TARGET_FAILED:
-      {
-        mrv_guard lock;
-        ld_set_byte(cfg, LD_UNIT_FLAGS, ld_byte(cfg, LD_UNIT_FLAGS) | UF_TARGET_FAILED);
-      }
+    case REBUILD_TARGET_FAILED: {
+      mrv_guard lock;
+      ld_set_byte(cfg, LD_UNIT_FLAGS, ld_byte(cfg, LD_UNIT_FLAGS) | UF_TARGET_FAILED);
+    }
       diag_drive.mp_add(t, MP_REBUILD_TARGET_FAILURES, 1);
       _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_UNIT_REBUILD, EVENT_DETAIL_REBUILD_TARGET_FAILED,
                  unit, t, t, 0, 0);
@@ -662,4 +661,7 @@ void rebuild_reset() {
   rebuild_quiesce_reset();
 }
 
-void bkgnd_reset_state() { rebuild_reset(); }
+void bkgnd_reset_state() {
+  bkgnd_tasks_reset();
+  rebuild_reset();
+}

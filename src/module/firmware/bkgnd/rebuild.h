@@ -35,22 +35,22 @@ inline constexpr u32 REBUILD_MAX_RANGE_BLOCKS = 2048;
 
 // The rebuild's state beyond `rp` (which the RAID levels read).
 struct rebuild_vars {
-  u8 read_error;            // a read error was met (rebuild_set_read_error)
-  u16 hot_plugs;            // the target's hot-plug count when its rebuild started
-  u32 current_block;        // 32-bit views of the progress (0xFFFFFFFF: beyond 32 bits)
+  u8 read_error;      // a read error was met (rebuild_set_read_error)
+  u16 hot_plugs;      // the target's hot-plug count when its rebuild started
+  u32 current_block;  // 32-bit views of the progress (0xFFFFFFFF: beyond 32 bits)
   u32 blocks_left;
-  u32 mode0_iterations;     // since the last compare iteration
-  u32 mode1_clean;          // compare iterations that found the range already rebuilt
+  u32 mode0_iterations;  // since the last compare iteration
+  u32 mode1_clean;       // compare iterations that found the range already rebuilt
   u32 start_tick;
-  u8 manual;                // manual rebuild mode: a rebuild starts only when the host asks
-  u8 forced;                // manual mode: the host asked (START_REBUILD)
-  u32 units_remaining;      // units still to examine
-  u16 aborted_map[16];      // drive d: bit d & 15 of word d >> 4, a rebuild given up on it
-  s32 background_unit;      // the unit of the running background operation, -1 none
-  u32 largest_alloc;        // the largest sector buffer, noted when a unit is chosen
-  u32 rebuilds_started;     // counted for the console and tests
+  u8 manual;             // manual rebuild mode: a rebuild starts only when the host asks
+  u8 forced;             // manual mode: the host asked (START_REBUILD)
+  u32 units_remaining;   // units still to examine
+  u16 aborted_map[16];   // drive d: bit d & 15 of word d >> 4, a rebuild given up on it
+  s32 background_unit;   // the unit of the running background operation, -1 none
+  u32 largest_alloc;     // the largest sector buffer, noted when a unit is chosen
+  u32 rebuilds_started;  // counted for the console and tests
   u32 rebuilds_ended;
-  u32 last_status;          // status of the last rebuild that ended
+  u32 last_status;  // status of the last rebuild that ended
 };
 extern rebuild_vars RebuildVars;
 

@@ -103,9 +103,7 @@ void zero_statistics() {
   q.implemented = 0;
 }
 
-bool idle_with_waiting(u32 d) {
-  return pal_drive_outstanding(d) == 0 && pdd[d].queued != 0;
-}
+bool idle_with_waiting(u32 d) { return pal_drive_outstanding(d) == 0 && pdd[d].queued != 0; }
 
 }  // namespace
 
@@ -186,8 +184,8 @@ void check_rebuild_qdepth() {
     zero_statistics();
     const u8 priority = ris_rebuild_priority();
     const u8* cfg = rp_logical;
-    const bool paced = ris_loaded() && IoPathVars.rebuild_running.load() && paced_priority(priority) &&
-                       cfg && rp.drive_rebuilding < RIS_DRIVES;
+    const bool paced = ris_loaded() && IoPathVars.rebuild_running.load() &&
+                       paced_priority(priority) && cfg && rp.drive_rebuilding < RIS_DRIVES;
     if (paced) {
       const u32 members = ld_byte(cfg, LD_PHYSICAL_DRIVE_COUNT);
       const u8 ft = ld_byte(cfg, LD_FAULT_TOLERANCE_MODE);
@@ -199,10 +197,9 @@ void check_rebuild_qdepth() {
         drive_parms* p = d < RIS_DRIVES ? drive_record(d) : nullptr;
         if (!p) continue;
         const bool copy_end = d == rp.drive_rebuilding || d == rp.source_drive;
-        const bool parity_member =
-            rp.source_drive == REBUILD_NO_DRIVE &&
-            (ft == FT_RAID4 || ft == FT_RAID5 || ft == FT_RAID6) &&
-            (groups <= 1 || (dpg != 0 && i / dpg == target_group));
+        const bool parity_member = rp.source_drive == REBUILD_NO_DRIVE &&
+                                   (ft == FT_RAID4 || ft == FT_RAID5 || ft == FT_RAID6) &&
+                                   (groups <= 1 || (dpg != 0 && i / dpg == target_group));
         if (!copy_end && !parity_member) continue;
         p->rebuild_queue_depth = limit_for(priority, *p);
       }

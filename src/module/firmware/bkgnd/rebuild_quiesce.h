@@ -24,7 +24,7 @@ inline constexpr u32 REBUILD_NO_WINDOW = 0xFFFFFFFF;
 
 struct rebuild_quiesce_state {
   std::atomic<u32> end{REBUILD_NO_WINDOW};  // low-precision timer; REBUILD_NO_WINDOW: none open
-  std::atomic<u32> length{0};                // of the window the priority opens
+  std::atomic<u32> length{0};               // of the window the priority opens
   std::atomic<u8> cancel{0};  // set by a cancel, cleared by the next rebuild iteration
   u32 blocks_since_evaluation = 0;
   u32 blocks_in_window_since_evaluation = 0;

@@ -1,11 +1,17 @@
 // Background operations' built entry points into the tables of the floors below.
+#include "firmware/bkgnd/bkgnd_calls.h"
+#include "firmware/bkgnd/bkgnd_pause.h"
+#include "firmware/bkgnd/bkgnd_peers.h"
+#include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/bkgnd/media_error_log.h"
 #include "firmware/bkgnd/rapid_parity_init.h"
 #include "firmware/bkgnd/rebuild.h"
 #include "firmware/bkgnd/rebuild_quiesce.h"
 #include "firmware/bkgnd/surface_notify.h"
+#include "firmware/board/board.h"
 #include "firmware/bringup/install_tables.h"
 #include "firmware/drive/bkgnd_drive_ops.h"
+#include "firmware/hal/hal_reset.h"
 #include "firmware/host/host_neighbours.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/ris/ris_bkgnd_neighbours.h"
@@ -25,6 +31,23 @@ void install_bkgnd() {
   bkgnd_pal.delete_media_errors = delete_media_errors;
   bkgnd_pal.delete_all_media_errors = delete_all_media_errors;
   bkgnd_pal.surface_notify_write_occurred = surface_notify_write_occurred;
+  bkgnd_pal.background_suspend = background_suspend;
+  bkgnd_pal.background_resume = background_resume;
+  bkgnd_pal.is_background_paused = is_background_paused;
+  bkgnd_pal.rand32 = rand32;
+  bkgnd_pal.rand64 = rand64;
+
+  bkgnd_host.bmic_background_disable = bmic_background_disable;
+  bkgnd_host.bmic_background_enable = bmic_background_enable;
+  bkgnd_host.surface_restart = surface_restart;
+
+  // The memory-error handler's mark is taken under mrv_lock by the IDLE task.
+  bkgnd_peers.log_ecc_error_take = [] {
+    const u32 set = log_ecc_error != 0 ? 1 : 0;
+    log_ecc_error = 0;
+    return set;
+  };
+  bkgnd_peers.board_requires_SAS_phys_to_remain_enabled = board_requires_SAS_phys_to_remain_enabled;
 
   bkgnd_drive.drive_being_rebuilt = drive_being_rebuilt;
   bkgnd_drive.reading_from_rebuilt_blocks = reading_from_rebuilt_blocks;

@@ -7,6 +7,7 @@
 
 bkgnd_drive_ops_state bkgnd_drive_state = {0, 0};
 std::atomic<u8> host_background_pause{0};
+std::atomic<u8> background_waiting_for_cli_bmic{0};
 u32 rpi_add_drive_calls = 0;
 
 namespace {

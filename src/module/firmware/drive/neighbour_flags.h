@@ -10,6 +10,9 @@
 
 // Background operations' (drive/bkgnd_drive_ops.cpp; BKGND reads it).
 extern std::atomic<u8> host_background_pause;
+// Set by the console's BMIC command while BKGND itself waits inside it, so that a pause it asks
+// for does not wait for BKGND's acknowledgement.
+extern std::atomic<u8> background_waiting_for_cli_bmic;
 
 // The I/O engine's (drive/io_drive_ops.cpp; PARSE clears it in io/io_tasks.cpp).
 extern u8 FirstCmdFlag;  // 1 until PARSE ran its first-command initialisation

@@ -1,6 +1,6 @@
-// The default rows of `bkgnd_host`: no background operation but the rebuild runs, so there are no
-// services to stop and no scan to force complete or start over; no drive firmware-update record is
-// kept, so none waits for a time stamp.
+// The default rows of `bkgnd_host`: no services run, so there are none to stop, and no scan runs,
+// so there is none to force complete; no drive firmware-update record is kept, so none waits for a
+// time stamp. Bring-up always fills the rebuild's rows, the scan's restart and the pause commands.
 #include <cstring>
 
 #include "firmware/drive/core/xr_buffer.h"
@@ -43,7 +43,6 @@ namespace bkgnd_host_ops_default {
 ZORVA_DEFAULT_ROW u32 services_stop_all(u32) { return 0; }
 ZORVA_DEFAULT_ROW void services_restart(u32, u32) {}
 ZORVA_DEFAULT_ROW void surface_force_scan_complete() {}
-ZORVA_DEFAULT_ROW void surface_restart() {}
 ZORVA_DEFAULT_ROW void RPI_init() {}
 ZORVA_DEFAULT_ROW void ddff_update_time() {}
 
@@ -83,7 +82,7 @@ ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
     .services_stop_all = row::services_stop_all,
     .services_restart = row::services_restart,
     .surface_force_scan_complete = row::surface_force_scan_complete,
-    .surface_restart = row::surface_restart,
+    .surface_restart = nullptr,
     .RPI_init = row::RPI_init,
     // The rebuild's rows are always filled by bring-up.
     .check_rebuild_qdepth = nullptr,
@@ -93,4 +92,6 @@ ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
     .ddff_read = row::ddff_read,
     .ddff_write = row::ddff_write,
     .ddff_set_status = row::ddff_set_status,
+    .bmic_background_disable = nullptr,
+    .bmic_background_enable = nullptr,
 };

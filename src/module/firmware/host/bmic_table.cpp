@@ -22,6 +22,8 @@ namespace {
 u32 read_write(logical_request* L) { return logical_read_write(L); }
 // START_REBUILD is the rebuild's (background operations).
 u32 start_rebuild(logical_request* L) { return bkgnd_host.bmic_start_rebuild(L); }
+u32 background_disable(logical_request* L) { return bkgnd_host.bmic_background_disable(L); }
+u32 background_enable(logical_request* L) { return bkgnd_host.bmic_background_enable(L); }
 
 // Unnamed rows that still carry a data direction: the SG check and the host's buffer handling
 // see it although the opcode is refused.
@@ -94,8 +96,8 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x93, scsi_no_op, "NO_OP", BMIC_DIR_NONE, 0);
   row(0x94, bmic_reset_device, "RESET_DEVICE", BMIC_DIR_NONE, 0);
   row(0x96, bmic_MessageRequest, "MESSAGE_REQ", BMIC_DIR_NONE, 0);
-  row(0x98, nullptr, "BKGND_DISABLE", BMIC_DIR_NONE, 0);
-  row(0x99, nullptr, "BKGND_ENABLE", BMIC_DIR_NONE, 0);
+  row(0x98, background_disable, "BKGND_DISABLE", BMIC_DIR_NONE, 0);
+  row(0x99, background_enable, "BKGND_ENABLE", BMIC_DIR_NONE, 0);
   row(0xA0, nullptr, "MON_PERF", BMIC_DIR_BOTH, 0);
   row(0xA3, nullptr, "SENSE_TH_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0xA4, nullptr, "MP_PARAM_CTL", BMIC_DIR_BOTH, 0);

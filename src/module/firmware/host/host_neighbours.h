@@ -5,9 +5,9 @@
 //
 // Default rows: no cache memory, so a flush has nothing to write, the status reply tells what the
 // configuration record holds with the cache not configured, and a cache configuration can only
-// turn the cache off. No background operation but the rebuild runs (bring-up always fills its
-// rows), so there are no services to stop and no scan to force complete; the update area's
-// transfers go to the area as they are.
+// turn the cache off. No services run and no scan runs, so there are no services to stop and no
+// scan to force complete; the update area's transfers go to the area as they are. Bring-up always
+// fills the rebuild's rows, the scan's restart and the pause commands.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -79,5 +79,9 @@ struct bkgnd_host_ops {
   // Sets the status of stored update requests, and the request's status and sense data (a drive
   // above 31 or absent: ILLEGAL REQUEST / 0x3A / 0 and status 16).
   void (*ddff_set_status)(logical_request* request, u32 drive, u32, u32 status_word, void*, u32);
+  // BMIC BKGND_DISABLE (0x98) and BKGND_ENABLE (0x99): the host's pause of background work
+  // (bring-up always fills them).
+  u32 (*bmic_background_disable)(logical_request* request);
+  u32 (*bmic_background_enable)(logical_request* request);
 };
 extern bkgnd_host_ops bkgnd_host;

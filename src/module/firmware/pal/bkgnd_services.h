@@ -3,9 +3,8 @@
 // generator of fault injection's random choices; and the state of the running rebuild and of
 // hot-plug events, which drive access holds for them.
 //
-// Default rows: pauses are only counted, so that a caller that asks whether work is paused is
-// told; the generator is a 64-bit xorshift stirred with the heartbeat's seconds. Bring-up always
-// fills the rebuild's quiet-period rows, the media-error log's rows and the surface scan's write
+// Default rows: none. Bring-up always fills the rebuild's quiet-period rows, the media-error log's
+// rows, the pauses of background work, the generator of random choices and the surface scan's write
 // notice.
 //
 // Locking: see runtime/ops_table.h.

@@ -91,6 +91,15 @@ void release_virtual_handles(pal_root* parent) {
   }
 }
 
+// A handle the layer freed is no path's any more: the shutdown's release must not free it again
+// (a drive pulled just before the stop leaves its path to the manager's removal, which has not run).
+void forget_virtual_handle(pal_root* parent, u64 handle) {
+  if (!PALMGR.PALDeviceInfo) return;
+  for (u32 i = 0; i < PAL_MAX_DEVICES; ++i)
+    for (pal_dev_path_info& path : PALMGR.PALDeviceInfo[i].Path)
+      if (path.PALRootPtr == parent && path.Handle == handle) path.Handle = PAL_HANDLE_NONE;
+}
+
 u32 PAL_VM_ScanDevice(pal_root* parent) {
   for (pal_root* c = head_unlocked(parent); c; c = c->pNext)
     call_function(c, c->CallIn.scan_device);
@@ -144,6 +153,7 @@ u32 PAL_VM_RemoveDevHandle(pal_root* parent, u64 handle) {
   vpal_handle* v = unwrap(handle);
   if (v->child && v->child->CallIn.remove_dev_handle)
     (void)v->child->CallIn.remove_dev_handle(v->child, v->inner);
+  forget_virtual_handle(parent, handle);
   parent->CallOut.free_memory(0, v);
   return 0;
 }

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "firmware/bkgnd/media_error_log.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 #include "interface/byteorder.h"
@@ -274,6 +276,51 @@ TEST_F(media_log, a_full_log_reuses_an_entry_that_could_not_be_fixed_and_otherwi
   log_bad_block(40, 5, 5, 1, MARKED);
   EXPECT_EQ(entries(0), 0u);
   EXPECT_EQ(entries(9), 0u);
+}
+
+// The bad blocks a unit holds: entries of its members whose block lies in its data area on the
+// drive, both ends included; other drives' entries and blocks outside do not count.
+TEST_F(media_log, bad_blocks_of_a_volume_count_its_members_entries_inside_its_data_area) {
+  constexpr u64 OFFSET = 2048, PER_DRIVE = 1u << 20;
+  auto record = std::make_unique<ris_record>();
+  std::memcpy(record->bytes + RIS_SIGNATURE, "QXLM_RIS", 8);
+  for (u32 u = 0; u < RIS_UNITS; ++u)
+    record->bytes[RIS_LOGICAL + u * RIS_LOGICAL_SIZE + LOGICAL_CFG + LD_VOLUME_STATE] =
+        VOLUME_STATE_UNUSED;
+  u8* ld = record->bytes + RIS_LOGICAL + LOGICAL_CFG;  // unit 0: a mirror of drives 0 and 1
+  ld[LD_VOLUME_STATE] = VOLUME_STATE_OK;
+  ld[LD_FAULT_TOLERANCE_MODE] = 2;
+  ld[LD_PHYSICAL_DRIVE_COUNT] = 2;
+  ld[LD_PRIMARY_DRIVE_COUNT] = 1;
+  ld[LD_DRIVE_MAP] = 0;
+  ld[LD_DRIVE_MAP + 1] = 1;
+  for (u32 i = 0; i < 256; ++i) ld[LD_SPARE_MAP + i] = static_cast<u8>(i);
+  zbytes::put_le64(ld + LD_OFFSET_TO_DATA, OFFSET);
+  zbytes::put_le64(ld + LD_BLOCKS_PER_DRIVE, PER_DRIVE);
+  ASSERT_TRUE(ris_install(record.get()));
+  struct row {
+    u32 drive;
+    u64 block;
+    u32 count;
+    bool counted;
+  };
+  const row rows[] = {
+      {0, OFFSET, 4, true},              // the first block of the area
+      {1, OFFSET + PER_DRIVE, 2, true},  // the block after the last one still counts
+      {0, OFFSET - 1, 8, false},         // the reserved blocks before the area
+      {1, OFFSET + PER_DRIVE + 1, 16, false},
+      {2, OFFSET + 10, 32, false},  // not a member
+  };
+  u32 expected = 0;
+  for (const row& r : rows) {
+    log_bad_block(r.drive, r.block, r.block, r.count, MEDIA_ERROR_INFO_VALID);
+    if (r.counted) expected += r.count;
+  }
+  EXPECT_EQ(count_bad_blocks_in_volume(0), expected);
+  EXPECT_EQ(count_bad_blocks_in_volume(1), 0u) << "an unused unit";
+  EXPECT_EQ(count_bad_blocks_in_volume(64), 0xFFFFFFFFu) << "not a unit";
+  EXPECT_EQ(get_media_error_count(), 5u);
+  ris_uninstall();
 }
 
 }  // namespace

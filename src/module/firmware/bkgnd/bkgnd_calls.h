@@ -1,0 +1,69 @@
+// What the background task's pass and its scheduler call of the other background operations:
+// rebuild and parity initialisation, surface analysis, erase, expansion, the periodic drive checks
+// and the drive exerciser, and the deferred drive-firmware update.
+//
+// The rebuild's own entry points are declared in rebuild.h; those still to be built are weak
+// stand-ins in bkgnd_calls_standin.cpp (on the ledger): each
+// answers that its operation has nothing to do, so the pass runs its own steps around them. An
+// operation's real definition replaces its stand-in without touching the pass.
+//
+// Context: BKGND, except RPI_halt, RPI_resume and wait_for_surface_stop, which the pauses call from
+// the thread that asks for the pause (PARSE or a console command), never with mrv_lock held.
+#pragma once
+
+#include "firmware/bkgnd/rebuild.h"  // the rebuild's own entry points
+#include "kernel/types.h"
+
+// ---- rebuild and rapid parity initialisation ---------------------------------------------------
+void RPI_start();
+void RPI_complete_unit_in_bkgnd();
+// Parity initialisation stops (64: every unit) and takes up again.
+void RPI_halt(u32 unit);
+void RPI_resume(u32 unit);
+// The console's rebuild lines while a rebuild runs (its progress record, rate and quiet period).
+void rebuild_show_progress();
+void RPI_show_status();
+
+// ---- surface analysis -------------------------------------------------------------------------
+void surface_restart();
+void check_surface_analysis(u32 now, u32 idle_ticks);
+void check_surface_analysis_pass_counts(u32 now);
+// Returns once no scan read is in flight.
+void wait_for_surface_stop();
+// The number of volumes a scan is running on.
+u32 surface_units_being_scanned();
+// The console's per-unit scan lines.
+void surface_show_status();
+
+// ---- erase and sanitize -----------------------------------------------------------------------
+void erase_restart();
+bool is_erase_needed();
+bool is_sanitize_in_progress();
+void erase(u32 now);
+
+// ---- expansion and transformation -------------------------------------------------------------
+// One expansion window.
+void expand();
+// An expansion is queued and may start (nothing disables expansion).
+bool expand_may_start();
+// The console's lines of the running expansion.
+void expand_show_progress();
+
+// ---- periodic drive checks and the drive exerciser --------------------------------------------
+void check_drive_self_test(u32 drive);
+// The blink time of the locate LEDs has run out: the blink record is cleared.
+void blink_timer_check(u32 now);
+// One cycle of the drive exerciser.
+void drive_exerciser_cycle();
+void check_sata_drive_power_on_hours(u32 drive);
+void check_for_drive_overheated(u32 drive);
+// The enclosure pass (status pages, drive temperatures, install state); true when it checked
+// temperatures.
+bool enclosure_alarm_pass(u32 now);
+// The enclosure processors' log harvest.
+void enclosure_sep_log_harvest(u32 now);
+// The drive's temperature refresh; true when it checked the temperature.
+bool refresh_drive_temperature(u32 drive, u32 now);
+
+// ---- deferred drive-firmware update -----------------------------------------------------------
+void ddff_scan_drives();

@@ -1,0 +1,40 @@
+// Stand-ins of the background operations the pass calls and that are not built yet
+// (bkgnd_calls.h): none has anything to do, so the pass finds no parity initialisation, scan,
+// erase, expansion, drive check or update due.
+#include "firmware/bkgnd/bkgnd_calls.h"
+
+#include "firmware/runtime/standin.h"
+
+ZORVA_STANDIN void RPI_start() {}
+ZORVA_STANDIN void RPI_complete_unit_in_bkgnd() {}
+ZORVA_STANDIN void RPI_halt(u32) {}
+ZORVA_STANDIN void RPI_resume(u32) {}
+ZORVA_STANDIN void rebuild_show_progress() {}
+ZORVA_STANDIN void RPI_show_status() {}
+
+ZORVA_STANDIN void surface_restart() {}
+ZORVA_STANDIN void check_surface_analysis(u32, u32) {}
+ZORVA_STANDIN void check_surface_analysis_pass_counts(u32) {}
+ZORVA_STANDIN void wait_for_surface_stop() {}
+ZORVA_STANDIN u32 surface_units_being_scanned() { return 0; }
+ZORVA_STANDIN void surface_show_status() {}
+
+ZORVA_STANDIN void erase_restart() {}
+ZORVA_STANDIN bool is_erase_needed() { return false; }
+ZORVA_STANDIN bool is_sanitize_in_progress() { return false; }
+ZORVA_STANDIN void erase(u32) {}
+
+ZORVA_STANDIN void expand() {}
+ZORVA_STANDIN bool expand_may_start() { return false; }
+ZORVA_STANDIN void expand_show_progress() {}
+
+ZORVA_STANDIN void check_drive_self_test(u32) {}
+ZORVA_STANDIN void blink_timer_check(u32) {}
+ZORVA_STANDIN void drive_exerciser_cycle() {}
+ZORVA_STANDIN void check_sata_drive_power_on_hours(u32) {}
+ZORVA_STANDIN void check_for_drive_overheated(u32) {}
+ZORVA_STANDIN bool enclosure_alarm_pass(u32) { return false; }
+ZORVA_STANDIN void enclosure_sep_log_harvest(u32) {}
+ZORVA_STANDIN bool refresh_drive_temperature(u32, u32) { return false; }
+
+ZORVA_STANDIN void ddff_scan_drives() {}

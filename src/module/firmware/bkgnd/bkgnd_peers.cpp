@@ -1,0 +1,36 @@
+#include "firmware/bkgnd/bkgnd_peers.h"
+
+#include "firmware/runtime/standin.h"
+
+namespace bkgnd_peer_ops_default {
+ZORVA_DEFAULT_ROW u32 cache_power_up_flush() { return 0; }
+ZORVA_DEFAULT_ROW void check_batteries(u32) {}
+ZORVA_DEFAULT_ROW u32 gb_is_embedded() { return 0; }
+ZORVA_DEFAULT_ROW void update_box_cabling_status() {}
+ZORVA_DEFAULT_ROW void send_timestamp_to_all_enclosures_every_24hr(u32) {}
+ZORVA_DEFAULT_ROW void Send_Timestamp_to_All_Enclosures() {}
+ZORVA_DEFAULT_ROW void process_diag_tests() {}
+ZORVA_DEFAULT_ROW void check_for_ovk_command() {}
+ZORVA_DEFAULT_ROW void drvr_initiate_periodic_sampling() {}
+ZORVA_DEFAULT_ROW s32 performance_task(u8, u32, u32) { return 0; }
+ZORVA_DEFAULT_ROW void auto_generate_event() {}
+ZORVA_DEFAULT_ROW void check_for_bit_bucket_writes() {}
+}  // namespace bkgnd_peer_ops_default
+
+namespace row = bkgnd_peer_ops_default;
+ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
+    .cache_power_up_flush = row::cache_power_up_flush,
+    .check_batteries = row::check_batteries,
+    .gb_is_embedded = row::gb_is_embedded,
+    .update_box_cabling_status = row::update_box_cabling_status,
+    .send_timestamp_to_all_enclosures_every_24hr = row::send_timestamp_to_all_enclosures_every_24hr,
+    .Send_Timestamp_to_All_Enclosures = row::Send_Timestamp_to_All_Enclosures,
+    .process_diag_tests = row::process_diag_tests,
+    .check_for_ovk_command = row::check_for_ovk_command,
+    .drvr_initiate_periodic_sampling = row::drvr_initiate_periodic_sampling,
+    .performance_task = row::performance_task,
+    .auto_generate_event = row::auto_generate_event,
+    .check_for_bit_bucket_writes = row::check_for_bit_bucket_writes,
+    .log_ecc_error_take = nullptr,
+    .board_requires_SAS_phys_to_remain_enabled = nullptr,
+};

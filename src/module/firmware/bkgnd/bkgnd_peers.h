@@ -1,0 +1,49 @@
+// What the background task calls of the parts beside it, through `bkgnd_peers`: the write cache's
+// power-up flush and backup-power check, the enclosures' cabling and time stamps, the diagnostic
+// test queue, the management processor's sampling, and the monitor-and-performance record; and
+// two facts of the platform below that background operations do not include (the HAL's ECC mark,
+// the board's phy rule), which bring-up always fills.
+//
+// Default rows: none of them is built, so there is no power-up flush in progress, no backup power
+// to check, no enclosure to tell, no diagnostic test or sampling command waiting, and a
+// monitor-and-performance step for a drive has nothing to record.
+//
+// Locking: see runtime/ops_table.h. Every row is called from BKGND without mrv_lock.
+#pragma once
+
+#include "firmware/runtime/ops_table.h"
+#include "kernel/types.h"
+
+// performance_task flags.
+inline constexpr u32 MP_TASK_DRIVE = 1;     // one drive's step of a pass
+inline constexpr u32 MP_TASK_PASS_END = 8;  // the pass is over
+inline constexpr s32 MP_TASK_RETRY = -1;    // the drive's step is to be tried again
+
+struct bkgnd_peer_ops {
+  // ---- write cache
+  // 1 while the cache flushes what it held at power-up (background work waits for it).
+  u32 (*cache_power_up_flush)();
+  // The backup-power check of this pass: `timer_due` when the 2,500-tick timer ran out.
+  void (*check_batteries)(u32 timer_due);
+  // ---- enclosures and backup power
+  // 1 with the embedded backup-power variant.
+  u32 (*gb_is_embedded)();
+  void (*update_box_cabling_status)();
+  void (*send_timestamp_to_all_enclosures_every_24hr)(u32 now);
+  void (*Send_Timestamp_to_All_Enclosures)();
+  // ---- diagnostics and telemetry
+  void (*process_diag_tests)();
+  void (*check_for_ovk_command)();
+  void (*drvr_initiate_periodic_sampling)();
+  // One monitor-and-performance step; MP_TASK_RETRY asks for the drive again.
+  s32 (*performance_task)(u8 quick_pass, u32 flags, u32 drive);
+  // ---- host command set and I/O engine (diagnostic options)
+  void (*auto_generate_event)();
+  void (*check_for_bit_bucket_writes)();
+  // ---- platform (always filled)
+  // Takes the memory-error handler's request to log an ECC event (mrv_lock held): 1 when it was
+  // set.
+  u32 (*log_ecc_error_take)();
+  u32 (*board_requires_SAS_phys_to_remain_enabled)();
+};
+extern bkgnd_peer_ops bkgnd_peers;
