@@ -205,7 +205,7 @@ struct rig {
     for (int i = 0; i < n; ++i)
       if (devs[i]->type == 0) volumes.push_back(devs[i]);
     if (volumes.empty()) return fail(why, "no volume appeared");
-    for (scsi_device* v : volumes) scsi_change_queue_depth(v, 32);
+    for (scsi_device* v : volumes) scsi_change_queue_depth(v, queue_depth);
     return true;
   }
   static bool fail(std::string* why, const std::string& text) {
@@ -222,6 +222,7 @@ struct rig {
     ris_uninstall();
   }
   std::string dir = "bench-var";
+  int queue_depth = 32;  // the host's queue depth on each volume
   std::unique_ptr<emu::machine> m;
   bool loaded = false;
   file* dev = nullptr;

@@ -11,6 +11,7 @@
 #include "kernel/irq.h"
 #include "kernel/log.h"
 #include "kernel/module.h"
+#include "kernel/poll.h"
 #include "kernel/sync.h"
 #include "kernel/thread.h"
 
@@ -23,7 +24,9 @@ constexpr unsigned MAX_IRQ = 4096;
 constexpr unsigned UNHANDLED_LIMIT = 1000;
 // How long the interrupt thread looks for the next interrupt before it sleeps: a device that
 // interrupts at a high rate is served without a thread wake per interrupt, as a kernel polls a
-// busy device instead of taking each of its interrupts.
+// busy device instead of taking each of its interrupts. Past its first moments the look gives
+// the processor up between looks (poll_yielding), so the threads that raise the next interrupt
+// are not kept waiting for a processor by the thread waiting for it.
 constexpr u64 IRQ_POLL_NS = 30'000;
 
 struct irq_action {
@@ -93,8 +96,8 @@ int irq_thread(void* arg) {
   std::vector<std::pair<void (*)(void*), void*>> exit_work;
   u64 seen = 0;
   for (;;) {
-    (void)poll_briefly(IRQ_POLL_NS,
-                       [&] { return d->raised.load(std::memory_order_acquire) != seen; });
+    (void)poll_yielding(IRQ_POLL_NS,
+                        [&] { return d->raised.load(std::memory_order_acquire) != seen; });
     wait_event(d->wq, [d] {
       std::lock_guard<std::mutex> g(I().m);
       return d->stop || deliverable_locked(*d);

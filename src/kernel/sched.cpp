@@ -357,9 +357,10 @@ void clock_configure(clock_mode mode, double speed) {
   advance_if_idle_locked();
 }
 
+// Read from the published clock without the scheduler lock: busy polls ask it before every
+// poll, and would otherwise meet every wait and wake of the machine on that lock.
 clock_mode clock_get_mode() {
-  auto lk = sched_lock();
-  return S().mode;
+  return S().pub.virt.load(std::memory_order_acquire) ? clock_mode::virt : clock_mode::real;
 }
 
 double clock_get_speed() {

@@ -1,12 +1,14 @@
 // Blocking primitives on the virtual clock: wakes, hand-offs and time-outs.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "kernel/errno.h"
+#include "kernel/poll.h"
 #include "kernel/sync.h"
 #include "kernel/thread.h"
 #include "kernel/time.h"
@@ -428,6 +430,47 @@ TEST_F(sync_test, no_pass_of_a_fast_ping_pong_is_lost_for_any_kind_of_wake) {
     EXPECT_EQ(p.lost.load(), 0) << "the second thread missed a pass";
     EXPECT_EQ(p.turn.load(), 2 * r + (r < p.rounds ? 1 : 0));
   }
+}
+
+// A busy poll: under the virtual clock it answers at once (the clock would stand still for it);
+// on the real clock it sees work that comes during its window, past the spinning part too, and
+// gives up once the window has passed. The mode it asks for is read without the scheduler lock,
+// and follows every change.
+TEST_F(sync_test, a_yielding_poll_sees_work_within_its_window_and_gives_up_after_it) {
+  ASSERT_EQ(clock_get_mode(), clock_mode::virt);
+  const u64 frozen = clock_now_ns();
+  unsigned looks = 0;
+  EXPECT_FALSE(poll_yielding(1'000'000'000ull, [&] { return ++looks > 1000; }));
+  EXPECT_EQ(clock_now_ns(), frozen);
+  EXPECT_LE(looks, 1u);
+
+  clock_configure(clock_mode::real, 1.0);
+  EXPECT_EQ(clock_get_mode(), clock_mode::real);
+  struct row {
+    u64 window_ns;
+    u64 work_after_ms;  // 0: no work comes
+    bool found;
+  };
+  for (const row& c : {row{2'000'000'000ull, 5, true}, row{3'000'000ull, 0, false}}) {
+    std::atomic<bool> work{false};
+    std::thread maker;
+    if (c.work_after_ms)
+      maker = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.work_after_ms));
+        work.store(true);
+      });
+    const u64 start = clock_now_ns();
+    const bool found = poll_yielding(c.window_ns, [&] { return work.load(); });
+    const u64 spent = clock_now_ns() - start;
+    if (maker.joinable()) maker.join();
+    EXPECT_EQ(found, c.found) << "window " << c.window_ns;
+    if (c.found)
+      EXPECT_LT(spent, c.window_ns);
+    else
+      EXPECT_GE(spent, c.window_ns);
+  }
+  clock_configure(clock_mode::virt);
+  EXPECT_EQ(clock_get_mode(), clock_mode::virt);
 }
 
 }  // namespace

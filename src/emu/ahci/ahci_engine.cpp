@@ -8,6 +8,7 @@
 #include "ahci_internal.h"
 #include "hw/ahci_regs.h"
 #include "hw/ata.h"
+#include "kernel/poll.h"
 #include "kernel/time.h"
 
 namespace emu::ahci {
@@ -517,6 +518,9 @@ namespace {
 // A controller sees its doorbell being rung without the host paying for it: an idle worker looks
 // for a new kick for a short while before it sleeps, so that a driver issuing command after
 // command does not have to wake it each time (the wake costs the writer more than the command).
+// Past its first moments the look yields the processor between looks (poll_yielding): with a
+// worker per port, eight spinning workers would otherwise keep the driver that rings the
+// doorbells from running on a loaded host.
 constexpr u64 KICK_POLL_NS = 30'000;
 
 }  // namespace
@@ -537,7 +541,7 @@ int port_worker(void* arg) {
     }
     irq_flush(h);
     if (did) continue;
-    if (poll_briefly(KICK_POLL_NS, [&] {
+    if (poll_yielding(KICK_POLL_NS, [&] {
           return p.kicks.load(std::memory_order_acquire) != seen ||
                  (deadline && clock_now_ns() >= deadline);
         }))

@@ -36,8 +36,10 @@ constexpr lock_rank_class ZORVA_LOCK_STRIPE = {500, false, "ST_Lock"};
 constexpr lock_rank_class ZORVA_LOCK_ELEVATOR = {510, false, "Elevator_Lock"};
 constexpr lock_rank_class ZORVA_LOCK_PREQ_TIMEOUT = {520, false, "preq_timeout_Lock"};
 
-// The AHCI layer's adapter lock (one per adapter; two are never held together), then the HAL's
-// DMA engine.
+// The AHCI layer's port locks (one per port; no two are held together, of one adapter or of
+// two), then its adapter lock (the adapter flags, taken inside a port's lock; two are never held
+// together), then the HAL's DMA engine.
+constexpr lock_rank_class ZORVA_LOCK_AHCI_PORT = {590, false, "AHCI port lock"};
 constexpr lock_rank_class ZORVA_LOCK_AHCI_ADAPTER = {600, false, "AHCI adapter lock"};
 constexpr lock_rank_class ZORVA_LOCK_DMA = {610, false, "DMA_Lock"};
 

@@ -76,11 +76,12 @@ class ahci_env {
     settle();
     return &adapter()->ports[n];
   }
-  // A port's flags as the interrupt side leaves them (read under the adapter lock).
+  // A port's flags as the interrupt side leaves them (read under the port's lock).
   u32 port_flags(u32 n) const {
-    AhciBeginCriticalSection(adapter());
-    const u32 f = adapter()->ports[n].Flags;
-    AhciEndCriticalSection(adapter());
+    AhciPortInfo* p = &adapter()->ports[n];
+    AhciBeginCriticalSection(p);
+    const u32 f = p->Flags;
+    AhciEndCriticalSection(p);
     return f;
   }
   // Waits until no interrupt handler of the bench's controllers is running.

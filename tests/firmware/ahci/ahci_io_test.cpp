@@ -1,6 +1,8 @@
 // Bring-up of the AHCI layer on the controller model and the road of physical requests: slots,
 // FIS and PRD tables, queued and non-queued issue, pending commands, completions.
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "ahci_fw.h"
 #include "emu/sata/atapi_device.h"
@@ -8,6 +10,7 @@
 #include "hw/pci_ids.h"
 #include "interface/resource_info.h"
 #include "kernel/io.h"
+#include "kernel/thread.h"
 
 namespace ahcitest {
 namespace {
@@ -246,6 +249,105 @@ TEST_F(AhciIo, ScatterListsTheControllerCannotTakeFailUnissued) {
   ASSERT_TRUE(ztest::wait_for([&] { return done(r); }, 2 * HZ, 1));
   EXPECT_EQ(r->iop_error, IOP_ERR_DONE);
   EXPECT_EQ(r->driver_status, DRIVER_STATUS_GOOD);
+}
+
+// Each port has its own lock: senders on several threads and the interrupt thread's completions
+// meet on one port's state only. Three threads write, then read back, batches of queued commands
+// on all six ports at once, so that sends to one port go on while another port's completions are
+// worked through. Every command completes once and good, and every block on the media and in
+// every read holds what the model below says its write put there.
+TEST_F(AhciIo, SendsFromSeveralThreadsAndCompletionsMeetOnlyPerPort) {
+  constexpr unsigned PORTS = 6, THREADS = 3, BATCHES = 3, PER_PORT = 8;  // 24 of 32 slots a port
+  constexpr u16 BLOCKS = 8;
+  six_port({0, 1, 2, 3, 4, 5});
+  auto expected = [](unsigned port, u64 block, u32 byte) {
+    return static_cast<u8>(port * 131 + block * 7 + byte / 3);
+  };
+  // Thread t, batch b, port p, entry i: its own blocks, written and then read.
+  auto lba_of = [](unsigned t, unsigned b, unsigned i) {
+    return static_cast<u64>(((t * BATCHES + b) * PER_PORT + i) * BLOCKS);
+  };
+  struct job {
+    unsigned port;
+    u64 lba;
+    physical_request* write;
+    physical_request* read;
+  };
+  // The requests are made here: the bench's allocator is not shared between threads.
+  std::vector<std::vector<std::vector<job>>> jobs(THREADS, std::vector<std::vector<job>>(BATCHES));
+  for (unsigned t = 0; t < THREADS; ++t)
+    for (unsigned b = 0; b < BATCHES; ++b)
+      for (unsigned p = 0; p < PORTS; ++p)
+        for (unsigned i = 0; i < PER_PORT; ++i) {
+          const u64 lba = lba_of(t, b, i);
+          job j{p, lba, io(true, static_cast<u16>(p), lba, BLOCKS),
+                io(false, static_cast<u16>(p), lba, BLOCKS)};
+          for (u32 k = 0; k < BLOCKS * 512u; ++k)
+            data(j.write)[k] = expected(p, lba + k / 512, k % 512);
+          jobs[t][b].push_back(j);
+        }
+  std::atomic<unsigned> lost{0}, finished{0};
+  auto sender = [&](unsigned t) {
+    kernel_adopt_current("sender");
+    for (unsigned b = 0; b < BATCHES; ++b) {
+      for (bool reading : {false, true}) {
+        for (const job& j : jobs[t][b]) (void)send(reading ? j.read : j.write);
+        if (!ztest::wait_for(
+                [&] {
+                  for (const job& j : jobs[t][b])
+                    if (!done(reading ? j.read : j.write)) return false;
+                  return true;
+                },
+                5 * HZ))
+          lost.fetch_add(1);
+      }
+    }
+    kernel_release_current();
+    finished.fetch_add(1);
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < THREADS; ++t) threads.emplace_back(sender, t);
+  // Waited for on the virtual clock: a plain join would hold it still while the senders sleep.
+  const bool ended = ztest::wait_for([&] { return finished.load() == THREADS; }, 60 * HZ);
+  for (std::thread& th : threads) th.join();
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(lost.load(), 0u);
+  const size_t all = size_t{THREADS} * BATCHES * PORTS * PER_PORT * 2;
+  ASSERT_EQ(completed(), base_ + all);
+  std::vector<physical_request*> seen;
+  {
+    std::lock_guard<std::mutex> l(rec().m);
+    seen.assign(rec().completed.begin() + static_cast<std::ptrdiff_t>(base_),
+                rec().completed.end());
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end())
+      << "a request completed twice";
+  // The drives' write caches are flushed, so that their media hold the writes.
+  for (unsigned p = 0; p < PORTS; ++p) {
+    physical_request* flush = request(static_cast<u16>(p), {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    send(flush);
+    ASSERT_TRUE(ztest::wait_for([&] { return done(flush); }, 2 * HZ));
+    ASSERT_EQ(flush->iop_error, IOP_ERR_DONE);
+  }
+  std::vector<u8> medium(BLOCKS * 512u);
+  for (const auto& per_thread : jobs)
+    for (const auto& batch : per_thread)
+      for (const job& j : batch) {
+        ASSERT_EQ(j.write->iop_error, IOP_ERR_DONE);
+        ASSERT_EQ(j.read->iop_error, IOP_ERR_DONE);
+        ASSERT_TRUE(emu::sata_drive_read_medium(drive_[j.port], j.lba, BLOCKS, medium.data()));
+        for (u32 k = 0; k < BLOCKS * 512u; ++k) {
+          const u8 want = expected(j.port, j.lba + k / 512, k % 512);
+          ASSERT_EQ(medium[k], want) << "port " << j.port << " block " << j.lba + k / 512;
+          ASSERT_EQ(data(j.read)[k], want) << "port " << j.port << " block " << j.lba + k / 512;
+        }
+      }
+  EXPECT_EQ(adapter()->outstanding.load(), 0u);
+  for (unsigned p = 0; p < PORTS; ++p) {
+    EXPECT_EQ(port(p)->PendingCompletion, 0u) << "port " << p;
+    for (const AhciCmdSlot& s : port(p)->slots) EXPECT_EQ(s.claim, 0u) << "port " << p;
+  }
 }
 
 TEST_F(AhciIo, DriveOutsideTheMapFailsAsSelectionTimeout) {

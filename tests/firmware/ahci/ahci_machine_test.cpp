@@ -281,10 +281,10 @@ TEST_F(ahci_machine, fixed_sense_marks_the_lba_valid_only_when_it_fits_in_32_bit
   (void)ztest::wait_for([] { return device_discovery_complete != 0; }, 30 * HZ);
   ASSERT_EQ(device_discovery_complete, 1);
   {
-    AhciPalInfo* a = ahci_adapter(&PALRoot[0]);
-    AhciBeginCriticalSection(a);
-    a->ports[1].Flags &= static_cast<u16>(~PORT_FLAG_DESC_SENSE);
-    AhciEndCriticalSection(a);
+    AhciPortInfo* p = &ahci_adapter(&PALRoot[0])->ports[1];
+    AhciBeginCriticalSection(p);
+    p->Flags &= static_cast<u16>(~PORT_FLAG_DESC_SENSE);
+    AhciEndCriticalSection(p);
   }
   struct row {
     u64 bad;

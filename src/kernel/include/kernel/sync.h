@@ -109,23 +109,6 @@ void wait_event(wait_queue_head& q, Cond cond) {
   }
 }
 
-// A short busy poll before a sleep: looks at `cond` again and again for up to `ns` of the clock
-// and answers whether it came true. A thread that is given work at a high rate skips the sleep
-// and the wake this way, which cost more than the work. Under the virtual clock it answers false
-// at once (the clock would stand still for the poll). Takes no lock; `cond` must not either.
-template <class Cond>
-bool poll_briefly(u64 ns, Cond cond) {
-  if (clock_get_mode() != clock_mode::real) return false;
-  const u64 start = clock_now_ns();
-  for (unsigned n = 1;; ++n) {
-    if (cond()) return true;
-    if (n % 64 == 0 && clock_now_ns() - start >= ns) return false;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-}
-
 // Answers 0 when the condition is still false at the time-out, else the jiffies left (>= 1).
 template <class Cond>
 long wait_event_timeout(wait_queue_head& q, Cond cond, unsigned long ticks) {

@@ -4,10 +4,15 @@
 // command slot. Requests arrive through CallIn.send_request, are translated from SCSI to ATA,
 // issued queued (PxSACT + PxCI) or not (PxCI), and return through the root's vcallout.pal_hisr.
 //
-// Locking: the adapter lock (AhciBeginCriticalSection / AhciEndCriticalSection) guards every
-// port and slot field, the pending and PendingCompletion masks, the port flags and the
-// command-list registers. It is released before a completion or an event is handed up, so the
-// PAL may submit from its completion routine. Lock order: mrv_lock, then the adapter lock.
+// Locking: each port has its own lock (AhciBeginCriticalSection / AhciEndCriticalSection on the
+// port), which guards that port's fields and slots, its pending and PendingCompletion masks, its
+// port flags and its registers. Nothing of one port is touched under another's lock, so the
+// submissions of a firmware task and the completions of the interrupt thread wait for each other
+// only when they meet on the same port. The adapter lock (AhciBeginAdapterSection) guards only
+// what the adapter's ports share: the adapter flags. A port's lock is released before a
+// completion or an event is handed up, so the PAL may submit from its completion routine. Lock
+// order: mrv_lock, then a port's lock, then the adapter lock; no two ports' locks are held
+// together.
 #pragma once
 
 #include <atomic>
@@ -147,6 +152,10 @@ struct AhciPortInfo {
   char name[4];
   u8 port_number;
   u8 last_slot;
+  // The port's lock and, for the debug checks, whether it is held through the critical-section
+  // routines.
+  os_spinlock lock;
+  u8 AHCI_SPINLOCK_HELD;
   // The register D2H FIS the device sent after its last reset (its signature), as the port's
   // received-FIS area held it when the device was added.
   u8 signature_fis[hw::FIS_D2H_LEN];
@@ -178,7 +187,7 @@ struct AhciPalInfo {
   u32 drive_to_port_count;
   const u16* port_to_drive;
   u32 port_to_drive_count;
-  os_spinlock lock;
+  os_spinlock lock;  // the adapter-wide state (adapter_flags); taken inside a port's lock
   AhciPool Pool;
   u32 command_pool_size;
   u8* dma_area;
@@ -257,13 +266,20 @@ u32 PAL_AHCI_SendRequest(pal_root* root, pal_phy_request* r);
 AhciCmdSlot* AhciGetNextAvailableCommandSlot(AhciPortInfo* p, physical_request* r);
 u32 AhciAttemptToTakeSlot(u32* claim);
 void AhciReleaseSlot(AhciPortInfo* p, AhciCmdSlot* s, u8 take_lock);
-void AhciBeginCriticalSection(AhciPalInfo* a);
-void AhciEndCriticalSection(AhciPalInfo* a);
-// Sets and clears bits of a port's Flags under the adapter lock, for callers that do not hold it
+// The port's critical section: its lock, with the debug checks of AHCI_SPINLOCK_HELD.
+void AhciBeginCriticalSection(AhciPortInfo* p);
+void AhciEndCriticalSection(AhciPortInfo* p);
+// The adapter's section, for the state all its ports share; may be entered inside a port's.
+void AhciBeginAdapterSection(AhciPalInfo* a);
+void AhciEndAdapterSection(AhciPalInfo* a);
+// Whether the initial device scan has run (ADAPTER_FLAG_SCAN_DONE), read in the adapter section.
+bool AhciScanDone(AhciPalInfo* a);
+// Sets and clears bits of a port's Flags under the port's lock, for callers that do not hold it
 // (completions and translations run outside it while the sending side reads the flags under it).
 void AhciChangePortFlags(AhciPortInfo* p, u16 set, u16 clear);
 u32 SetPRDT(AhciPalInfo* a, u8* table, physical_request* r);
 void SubmitPendingRequests(AhciPortInfo* p);
+// Takes each port's lock in turn (the caller holds none).
 u32 GetPortIndexFromHandle(AhciPalInfo* a, u64 handle);
 u32 PAL_AHCI_ScanDevice(pal_root* root);
 void PalAddDevice(AhciPortInfo* p, u8 hot);
@@ -307,7 +323,7 @@ void AhciLinkChange(AhciPortInfo* p, u32 is);
 // A builder: 1 the command is ready in the slot, 0 the request is answered or refused.
 using sat_builder = u32 (*)(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool queue_ok);
 u32 AhciTranslate(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool queue_ok);
-// Completion of a translated command (slot already emptied, adapter lock not held).
+// Completion of a translated command (slot already emptied, port lock not held).
 void AhciCompleteTranslated(AhciPortInfo* p, physical_request* r, u8* table);
 u32 SubmitATAPIRequest(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool queue_ok);
 // 0 when the PRD of the sense data could not be built: nothing is bound, the request is failed.

@@ -21,7 +21,7 @@ void AhciQueueCompletion(AhciPalInfo* a, physical_request* r) {
 }
 
 void AhciEmptyCommandSlot(AhciPortInfo* p, u32 slot) {
-  AHCI_CHECK_TEXT(p->adapter->AHCI_SPINLOCK_HELD, "AHCI_SPINLOCK_HELD");
+  AHCI_CHECK_TEXT(p->AHCI_SPINLOCK_HELD, "AHCI_SPINLOCK_HELD");
   AhciCmdSlot* s = &p->slots[slot];
   s->pOriginalCmd = nullptr;
   s->pCommand = nullptr;
@@ -67,7 +67,7 @@ u8 AhciSatHandleError(AhciPortInfo* p, u32 tfd, physical_request* r, const u8* r
 
 void AhciFailAllRequests(AhciPortInfo* p, u8 code) {
   AhciPalInfo* a = p->adapter;
-  AHCI_CHECK_TEXT(a->AHCI_SPINLOCK_HELD, "AHCI_SPINLOCK_HELD");
+  AHCI_CHECK_TEXT(p->AHCI_SPINLOCK_HELD, "AHCI_SPINLOCK_HELD");
   QxDebugPrint(
       0, "%s:  AhciFailAllRequests(Err=0x%x) on Port %s. Total Outstanding Cmds Before=%d...\n",
       AHCI_MODULE_NAME, code, p->name, static_cast<int>(a->outstanding.load()));
@@ -96,7 +96,7 @@ void AhciFailAllRequests(AhciPortInfo* p, u8 code) {
     }
     s->claim = 0;
   }
-  AhciEndCriticalSection(a);
+  AhciEndCriticalSection(p);
   QxDebugPrint(0, "%s:  ...Done on Port %s: CountOnPort=%d. Total Outstanding Cmds After=%d\n",
                AHCI_MODULE_NAME, p->name, static_cast<int>(count),
                static_cast<int>(a->outstanding.load() - count));
@@ -108,7 +108,7 @@ void AhciFailAllRequests(AhciPortInfo* p, u8 code) {
       AhciQueueCompletion(a, list[i]);
     }
   }
-  AhciBeginCriticalSection(a);
+  AhciBeginCriticalSection(p);
 }
 
 // ---- NCQ recovery
@@ -180,9 +180,9 @@ void NCQ_ErrCompleteReadLog(AhciPortInfo* p, u8* table) {
   st.slot0_was_claimed = 0;
   if (failed) {
     p->slots[tag].claim = 0;
-    AhciEndCriticalSection(a);
+    AhciEndCriticalSection(p);
     AhciQueueCompletion(a, failed);
-    AhciBeginCriticalSection(a);
+    AhciBeginCriticalSection(p);
   }
   // Commands issued before the error still sit in PendingCompletion; they go out again now.
   p->PendingCompletion &= ~st.pending;
@@ -216,13 +216,14 @@ void ncq_error(AhciPortInfo* p) {
 
 // The end of a failed command whose slot was emptied: the slot's claim is released and the request
 // completes outside the critical section.
-void complete_failed_slot(AhciPalInfo* a, AhciCmdSlot* s, physical_request* r) {
+void complete_failed_slot(AhciPortInfo* p, AhciCmdSlot* s, physical_request* r) {
+  AhciPalInfo* a = p->adapter;
   s->queued = 0;
   s->port_flag_bits = 0;
   s->claim = 0;
-  AhciEndCriticalSection(a);
+  AhciEndCriticalSection(p);
   AhciQueueCompletion(a, r);
-  AhciBeginCriticalSection(a);
+  AhciBeginCriticalSection(p);
 }
 
 void non_queued_error(AhciPortInfo* p) {
@@ -278,7 +279,7 @@ void non_queued_error(AhciPortInfo* p) {
     (void)AhciSatHandleError(p, tfd, r, rfis, nullptr);
   }
   StartCommandListProcessing(a, p);
-  if (r) complete_failed_slot(a, s, r);
+  if (r) complete_failed_slot(p, s, r);
 }
 
 // A host bus error (HBFS, HBDS) is the controller's own, met while it moved the command in
@@ -308,11 +309,11 @@ void host_bus_error(AhciPortInfo* p, u32 slot) {
   p->PendingCompletion &= ~held;
   st.ncq_outstanding = 0;
   StartCommandListProcessing(a, p);
-  if (r) complete_failed_slot(a, s, r);
+  if (r) complete_failed_slot(p, s, r);
 }
 
 // Completes every command the controller has finished (its PxCI and PxSACT bits clear, not held
-// pending); adapter lock held, dropped while the requests complete.
+// pending); port lock held, dropped while the requests complete.
 void complete_finished_slots(AhciPortInfo* p) {
   AhciPalInfo* a = p->adapter;
   PortInfoState& st = p->state;
@@ -336,7 +337,7 @@ void complete_finished_slots(AhciPortInfo* p) {
     p->PendingCompletion &= ~(1u << i);
     list[count++] = i;
   }
-  AhciEndCriticalSection(a);
+  AhciEndCriticalSection(p);
   // Every finished slot is translated first; then their claims are given back together, in one
   // pass under the lock (the lock is taken once per interrupt, not once per command, which keeps
   // the sending side from waiting on it); then each request completes, after its slot is free.
@@ -363,9 +364,9 @@ void complete_finished_slots(AhciPortInfo* p) {
     if (p->Flags & PORT_FLAG_ATAPI) {
       if (st.ulAhciPortFlags & AHCI_PORT_FLAG_ATAPI_SENSE) {
         CompleteATAPISense(r, table);
-        AhciBeginCriticalSection(a);
+        AhciBeginCriticalSection(p);
         st.ulAhciPortFlags &= ~AHCI_PORT_FLAG_ATAPI_SENSE;
-        AhciEndCriticalSection(a);
+        AhciEndCriticalSection(p);
       } else {
         CompleteATAPIRequest(r);
       }
@@ -377,12 +378,12 @@ void complete_finished_slots(AhciPortInfo* p) {
     released[n_finished] = list[k];
     finished[n_finished++] = r;
   }
-  AhciBeginCriticalSection(a);
+  AhciBeginCriticalSection(p);
   if (n_finished == 0) return;
   for (u32 k = 0; k < n_finished; ++k) AhciReleaseSlot(p, &p->slots[released[k]], 0);
-  AhciEndCriticalSection(a);
+  AhciEndCriticalSection(p);
   for (u32 k = 0; k < n_finished; ++k) AhciQueueCompletion(a, finished[k]);
-  AhciBeginCriticalSection(a);
+  AhciBeginCriticalSection(p);
 }
 
 void completion_scan(AhciPortInfo* p) {
@@ -443,12 +444,15 @@ u32 PAL_AHCI_HwInterrupt(pal_root* root, u32) {
   if (!a || !a->IS) return 0;
   const u32 is = PAL_API_ReadRegisterDword(a->IS);
   if (is == 0) return 0;
-  AhciBeginCriticalSection(a);
+  // Each port is served in its own critical section: a submission to another port goes on
+  // meanwhile, and one to this port waits only while this port's state is worked on.
   for (u32 i = 0; i < MAX_PORTS_PER_HBA_QX; ++i) {
-    if ((is & (1u << i)) && (a->ports[i].Flags & PORT_FLAG_IMPLEMENTED))
-      AhciPalPortCompleteCommand(&a->ports[i], i);
+    if (!(is & (1u << i))) continue;
+    AhciPortInfo* p = &a->ports[i];
+    AhciBeginCriticalSection(p);
+    if (p->Flags & PORT_FLAG_IMPLEMENTED) AhciPalPortCompleteCommand(p, i);
+    AhciEndCriticalSection(p);
   }
-  AhciEndCriticalSection(a);
   return 1;
 }
 

@@ -296,6 +296,14 @@ u32 AhciInitializePal(pal_root* root) {
   auto* a = static_cast<AhciPalInfo*>(root->CallOut.alloc_memory(0, sizeof(AhciPalInfo)));
   if (!a) return fail();
   std::memset(static_cast<void*>(a), 0, sizeof *a);
+  // The locks are made free before anything can reach the record: a zeroed lock word reads as
+  // held. Every port record has one, implemented or not (the scan walks all eight).
+  os_spinlock_set_rank(&a->lock, &ZORVA_LOCK_AHCI_ADAPTER);
+  OS_InitializeSpinLock(&a->lock);
+  for (AhciPortInfo& p : a->ports) {
+    os_spinlock_set_rank(&p.lock, &ZORVA_LOCK_AHCI_PORT);
+    OS_InitializeSpinLock(&p.lock);
+  }
   root->ProtocolRootPtr = a;
   a->PalRootPtr = root;
   if (AhciInitHbaRegisters(a) != 0) return fail();
@@ -314,8 +322,6 @@ u32 AhciInitializePal(pal_root* root) {
   // n x 2,304 bytes leave room for n lists and FIS areas behind a base rounded up to 1 KiB.
   u8* base = round_up(a->dma_area, AHCI_DMA_ALIGN);
 
-  os_spinlock_set_rank(&a->lock, &ZORVA_LOCK_AHCI_ADAPTER);
-  OS_InitializeSpinLock(&a->lock);
   a->command_pool_size = n * AHCI_PORT_TABLES_SIZE + AHCI_TABLE_ALIGN;
   a->Pool.pAhciCommandPoolOrigAlloc =
       static_cast<u8*>(root->CallOut.alloc_memory(1, a->command_pool_size));

@@ -73,11 +73,10 @@ void CommandListTimerRoutine(unsigned long arg) {
   bool any_comreset = false;
   for (u32 i = 0; i < MAX_PORTS_PER_HBA_QX; ++i) {
     AhciPortInfo* p = &a->ports[i];
-    if (!(p->Flags & PORT_FLAG_IMPLEMENTED)) continue;
-    AhciBeginCriticalSection(a);
+    AhciBeginCriticalSection(p);
     PortInfoState& st = p->state;
-    if (!st.restart_wait) {
-      AhciEndCriticalSection(a);
+    if (!(p->Flags & PORT_FLAG_IMPLEMENTED) || !st.restart_wait) {
+      AhciEndCriticalSection(p);
       continue;
     }
     u32 c = ahci_rd(p, REG_CMD);
@@ -124,7 +123,7 @@ void CommandListTimerRoutine(unsigned long arg) {
         NCQ_ErrSubmitReadLog(p);
       clear_waits(p->state);
     }
-    AhciEndCriticalSection(a);
+    AhciEndCriticalSection(p);
   }
   if (any_comreset) arm(a->ComResetTimer);
 }
@@ -134,10 +133,9 @@ void ComResetTimerRoutine(unsigned long arg) {
   QxDebugPrint(4, "%s   Enter function: ComResetTimer()\n", AHCI_MODULE_NAME);
   for (u32 i = 0; i < MAX_PORTS_PER_HBA_QX; ++i) {
     AhciPortInfo* p = &a->ports[i];
-    if (!(p->Flags & PORT_FLAG_IMPLEMENTED)) continue;
-    AhciBeginCriticalSection(a);
-    if (!p->state.comreset_wait) {
-      AhciEndCriticalSection(a);
+    AhciBeginCriticalSection(p);
+    if (!(p->Flags & PORT_FLAG_IMPLEMENTED) || !p->state.comreset_wait) {
+      AhciEndCriticalSection(p);
       continue;
     }
     u32 c = ahci_rd(p, REG_CMD);
@@ -158,12 +156,12 @@ void ComResetTimerRoutine(unsigned long arg) {
       QxDebugPrint(0, "%s       TFD: %x,  SSTS: %x,  CMD: %x\n", AHCI_MODULE_NAME, t, s, c);
       AhciFailAllRequests(p, IOP_ERR_SELECTION_TIMEOUT);
     }
-    AhciEndCriticalSection(a);
+    AhciEndCriticalSection(p);
   }
 }
 
 void AhciResetPort(AhciPalInfo* a, AhciPortInfo* p) {
-  AhciBeginCriticalSection(a);
+  AhciBeginCriticalSection(p);
   const u32 c = ahci_rd(p, REG_CMD);
   const u32 s = ahci_rd(p, REG_SSTS);
   ahci_wr(p, REG_CMD, c & ~PORT_CMD_ST);
@@ -181,14 +179,12 @@ void AhciResetPort(AhciPalInfo* a, AhciPortInfo* p) {
       p->state.read_log_deferred = 1;
     }
   }
-  AhciEndCriticalSection(a);
+  AhciEndCriticalSection(p);
 }
 
 u32 AhciResetTarget(AhciPalInfo* a, u64 handle) {
   if (!a) return 1;
-  AhciBeginCriticalSection(a);
   const u32 i = GetPortIndexFromHandle(a, handle);
-  AhciEndCriticalSection(a);
   if (i >= a->port_count || i >= MAX_PORTS_PER_HBA_QX) {
     UART_Print(0, "AhciResetTarget FAILED to find Handle 0x%llx\n",
                static_cast<unsigned long long>(handle));
@@ -204,9 +200,9 @@ u32 AhciResetAllPorts(AhciPalInfo* a) {
   if (!a) return 1;
   for (u32 i = 0; i < MAX_PORTS_PER_HBA_QX; ++i) {
     AhciPortInfo* p = &a->ports[i];
-    AhciBeginCriticalSection(a);
+    AhciBeginCriticalSection(p);
     const bool device = (p->Flags & PORT_FLAG_IMPLEMENTED) && (p->Flags & PORT_FLAG_DEVICE_PRESENT);
-    AhciEndCriticalSection(a);
+    AhciEndCriticalSection(p);
     if (device) AhciResetPort(a, p);
   }
   return 0;
@@ -234,10 +230,10 @@ void AhciHotRemoveDevice(AhciPortInfo* p, u32) {
   // The device is gone before the event leaves: the PAL event task may remove the handle while
   // this side still fails the port's requests.
   p->Flags &= ~PORT_FLAG_DEVICE_PRESENT;
-  AhciEndCriticalSection(a);
+  AhciEndCriticalSection(p);
   PAL_API_SetDeviceState(root->RootIndex, e.Handle, 0xFFFF, 8);
   if (root->vcallout.set_event) root->vcallout.set_event(&e);
-  AhciBeginCriticalSection(a);
+  AhciBeginCriticalSection(p);
   AhciFailAllRequests(p, IOP_ERR_HOT_REMOVED);
   ahci_wr(p, REG_CMD, ahci_rd(p, REG_CMD) & ~PORT_CMD_ST);
 }
@@ -287,9 +283,9 @@ void AhciLinkChange(AhciPortInfo* p, u32 is) {
       pal_phy_status ps{};
       ps.phy = static_cast<u8>(phy);
       ps.rate = AhciGetLmLinkRate(s);
-      AhciEndCriticalSection(a);
+      AhciEndCriticalSection(p);
       PAL_API_UpdateAdapterPhyStatus(a->PalRootPtr->RootIndex, &ps);
-      AhciBeginCriticalSection(a);
+      AhciBeginCriticalSection(p);
       if (!(s & SSTS_DET_PRESENT)) AhciHotRemoveDevice(p, p->port_number);
     } else if (present) {
       UART_Print(0, "Delayed hot add for %s\n", p->name);
@@ -300,7 +296,7 @@ void AhciLinkChange(AhciPortInfo* p, u32 is) {
 }
 
 void AhciChangePortFlags(AhciPortInfo* p, u16 set, u16 clear) {
-  AhciBeginCriticalSection(p->adapter);
+  AhciBeginCriticalSection(p);
   p->Flags = static_cast<u16>((p->Flags & ~clear) | set);
-  AhciEndCriticalSection(p->adapter);
+  AhciEndCriticalSection(p);
 }

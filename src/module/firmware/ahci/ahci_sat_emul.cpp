@@ -390,9 +390,9 @@ void CompleteLogSense(physical_request* r, AhciPortInfo* p) {
   d[8] = asc;
   d[9] = ascq;
   copy_out(r, d, std::min<u32>(buffer_length(r), sizeof d));
-  AhciBeginCriticalSection(p->adapter);
+  AhciBeginCriticalSection(p);
   p->state.ulAhciPortFlags &= ~AHCI_PORT_FLAG_SMART_STATUS;
-  AhciEndCriticalSection(p->adapter);
+  AhciEndCriticalSection(p);
 }
 
 // ---- sense from a task-file word

@@ -1,6 +1,6 @@
-// AHCI command slots and submission: the adapter lock, slot claim and release, the PRD table of a
-// request, issuing queued and non-queued commands or holding them pending, and how devices are
-// announced to the PAL manager and forgotten.
+// AHCI command slots and submission: the port and adapter locks, slot claim and release, the PRD
+// table of a request, issuing queued and non-queued commands or holding them pending, and how
+// devices are announced to the PAL manager and forgotten.
 #include <atomic>
 #include <cstring>
 
@@ -10,19 +10,36 @@
 
 using namespace hw;
 
-// ---- the adapter lock
+// ---- the locks
 // ------------------------------------------------------------------------------
 
-void AhciBeginCriticalSection(AhciPalInfo* a) {
-  OS_AcquireSpinLock(&a->lock);
-  AHCI_CHECK_TEXT(!a->AHCI_SPINLOCK_HELD, "!AHCI_SPINLOCK_HELD");
-  a->AHCI_SPINLOCK_HELD = 1;
+namespace {
+
+// A section of a lock with its mirror flag for the debug checks (the lock is not recursive).
+void enter_section(os_spinlock* lock, u8* held) {
+  OS_AcquireSpinLock(lock);
+  AHCI_CHECK_TEXT(!*held, "!AHCI_SPINLOCK_HELD");
+  *held = 1;
 }
 
-void AhciEndCriticalSection(AhciPalInfo* a) {
-  AHCI_CHECK_TEXT(a->AHCI_SPINLOCK_HELD, "AHCI_SPINLOCK_HELD");
-  a->AHCI_SPINLOCK_HELD = 0;
-  OS_ReleaseSpinLock(&a->lock);
+void leave_section(os_spinlock* lock, u8* held) {
+  AHCI_CHECK_TEXT(*held, "AHCI_SPINLOCK_HELD");
+  *held = 0;
+  OS_ReleaseSpinLock(lock);
+}
+
+}  // namespace
+
+void AhciBeginCriticalSection(AhciPortInfo* p) { enter_section(&p->lock, &p->AHCI_SPINLOCK_HELD); }
+void AhciEndCriticalSection(AhciPortInfo* p) { leave_section(&p->lock, &p->AHCI_SPINLOCK_HELD); }
+void AhciBeginAdapterSection(AhciPalInfo* a) { enter_section(&a->lock, &a->AHCI_SPINLOCK_HELD); }
+void AhciEndAdapterSection(AhciPalInfo* a) { leave_section(&a->lock, &a->AHCI_SPINLOCK_HELD); }
+
+bool AhciScanDone(AhciPalInfo* a) {
+  AhciBeginAdapterSection(a);
+  const bool done = (a->adapter_flags & ADAPTER_FLAG_SCAN_DONE) != 0;
+  AhciEndAdapterSection(a);
+  return done;
 }
 
 // ---- slots
@@ -35,10 +52,10 @@ u32 AhciAttemptToTakeSlot(u32* claim) {
 }
 
 void AhciReleaseSlot(AhciPortInfo* p, AhciCmdSlot* s, u8 take_lock) {
-  if (take_lock) AhciBeginCriticalSection(p->adapter);
+  if (take_lock) AhciBeginCriticalSection(p);
   const u32 previous = s->claim;
   s->claim = 0;
-  if (take_lock) AhciEndCriticalSection(p->adapter);
+  if (take_lock) AhciEndCriticalSection(p);
   AHCI_CHECK_TEXT(previous == SLOT_ALREADY_CLAIMED, "SLOT_ALREADY_CLAIMED == previous");
 }
 
@@ -46,7 +63,7 @@ namespace {
 
 enum class slot_search { found, none_free, device_gone };
 
-// The slot search, adapter lock held; the console line of a failed search is printed by the
+// The slot search, port lock held; the console line of a failed search is printed by the
 // caller once the lock is dropped (report_slot_search).
 AhciCmdSlot* search_slot_locked(AhciPortInfo* p, physical_request* r, slot_search* outcome) {
   AhciCmdSlot* found = nullptr;
@@ -94,9 +111,9 @@ void report_slot_search(slot_search outcome) {
 
 AhciCmdSlot* AhciGetNextAvailableCommandSlot(AhciPortInfo* p, physical_request* r) {
   slot_search outcome = slot_search::found;
-  AhciBeginCriticalSection(p->adapter);
+  AhciBeginCriticalSection(p);
   AhciCmdSlot* s = search_slot_locked(p, r, &outcome);
-  AhciEndCriticalSection(p->adapter);
+  AhciEndCriticalSection(p);
   report_slot_search(outcome);
   return s;
 }
@@ -156,7 +173,7 @@ u32 SetPRDT(AhciPalInfo*, u8* table, physical_request* r) {
 
 namespace {
 
-// Issues a built slot or holds it pending; adapter lock held.
+// Issues a built slot or holds it pending; port lock held.
 void issue_slot(AhciPalInfo* a, AhciPortInfo* p, AhciCmdSlot* s) {
   PortInfoState& st = p->state;
   const u32 bit = 1u << s->slot_number;
@@ -245,16 +262,17 @@ u32 PAL_AHCI_SendRequest(pal_root* root, pal_phy_request* pr) {
   for (u32 seen = peak.load(std::memory_order_relaxed);
        now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed);) {
   }
-  // The port's flags change under the adapter lock (hot add and removal, on the interrupt side):
-  // this command goes by one reading of them, taken under it together with the slot search.
+  // The port's flags change under its lock (hot add and removal, on the interrupt side): this
+  // command goes by one reading of them, taken under it together with the slot search.
   u16 flags = 0;
   AhciCmdSlot* s = nullptr;
   slot_search outcome = slot_search::found;
   if (port < MAX_PORTS_PER_HBA_QX) {
-    AhciBeginCriticalSection(a);
-    flags = a->ports[port].Flags;
-    if (flags & PORT_FLAG_IMPLEMENTED) s = search_slot_locked(&a->ports[port], r, &outcome);
-    AhciEndCriticalSection(a);
+    AhciPortInfo* target = &a->ports[port];
+    AhciBeginCriticalSection(target);
+    flags = target->Flags;
+    if (flags & PORT_FLAG_IMPLEMENTED) s = search_slot_locked(target, r, &outcome);
+    AhciEndCriticalSection(target);
   }
   if (port >= MAX_PORTS_PER_HBA_QX || !(flags & PORT_FLAG_IMPLEMENTED)) {
     AHCI_CHECK_TEXT(false, "local_port < pPalInfo->ulPortsImplemented");
@@ -276,9 +294,9 @@ u32 PAL_AHCI_SendRequest(pal_root* root, pal_phy_request* pr) {
     AHCI_CHECK_TEXT(s->bActive == 0, "pCmdSlot->bActive == FALSE");
   }
   if (built) {
-    AhciBeginCriticalSection(a);
+    AhciBeginCriticalSection(p);
     issue_slot(a, p, s);
-    AhciEndCriticalSection(a);
+    AhciEndCriticalSection(p);
     return 0;
   }
   if (r->driver_status || r->iop_error || r->iop_scsi_status) {
@@ -302,8 +320,11 @@ u32 PAL_AHCI_SendRequest(pal_root* root, pal_phy_request* pr) {
 
 u32 GetPortIndexFromHandle(AhciPalInfo* a, u64 handle) {
   for (u32 i = 0; i < a->port_count && i < MAX_PORTS_PER_HBA_QX; ++i) {
-    const AhciPortInfo& p = a->ports[i];
-    if ((p.Flags & PORT_FLAG_IMPLEMENTED) && p.local_handle == handle) return i;
+    AhciPortInfo* p = &a->ports[i];
+    AhciBeginCriticalSection(p);
+    const bool match = (p->Flags & PORT_FLAG_IMPLEMENTED) && p->local_handle == handle;
+    AhciEndCriticalSection(p);
+    if (match) return i;
   }
   QxDebugPrint(0, "FAILED to find match for Handle 0x%llx!\n",
                static_cast<unsigned long long>(handle));
@@ -332,10 +353,10 @@ u32 PAL_AHCI_ScanDevice(pal_root* root) {
   }
   UART_Print(0, "Enter %s: %d-port\n", "PAL_AHCI_ScanDevice", static_cast<int>(a->port_count));
   // The port records are shared with the interrupt side (hot add and removal): each port is
-  // looked at under the adapter lock, as the interrupt side does.
+  // looked at under its lock, as the interrupt side does.
   for (u32 i = 0; i < MAX_PORTS_PER_HBA_QX; ++i) {
     AhciPortInfo* p = &a->ports[i];
-    AhciBeginCriticalSection(a);
+    AhciBeginCriticalSection(p);
     AHCI_CHECK_TEXT(!(p->Flags & PORT_FLAG_DEVICE_PRESENT), "!pPortInfo->Flags.bDevicePresent");
     if ((p->Flags & PORT_FLAG_IMPLEMENTED) && !(p->Flags & PORT_FLAG_DEVICE_PRESENT)) {
       const u32 det = ahci_det(ahci_rd(p, REG_SSTS));
@@ -345,21 +366,21 @@ u32 PAL_AHCI_ScanDevice(pal_root* root) {
         UART_Print(0, "\nPort %s Unrecognized Device.  Is it SAS?\n", p->name);
       }
     }
-    AhciEndCriticalSection(a);
+    AhciEndCriticalSection(p);
   }
   UART_Print(0, "\n");
-  AhciBeginCriticalSection(a);
+  AhciBeginAdapterSection(a);
   a->adapter_flags |= ADAPTER_FLAG_SCAN_DONE;
-  AhciEndCriticalSection(a);
+  AhciEndAdapterSection(a);
   return 0;
 }
 
-// Called with the adapter lock held (scan and hot add); dropped around calls into the PAL.
+// Called with the port's lock held (scan and hot add); dropped around calls into the PAL.
 void PalAddDevice(AhciPortInfo* p, u8 hot) {
   AhciPalInfo* a = p->adapter;
   pal_root* root = a->PalRootPtr;
   if (!(p->Flags & PORT_FLAG_IMPLEMENTED)) return;
-  if (hot && !(a->adapter_flags & ADAPTER_FLAG_SCAN_DONE)) {
+  if (hot && !AhciScanDone(a)) {
     UART_Print(0, "Ignoring HotAdd for Port %s pre-ScanDevice call\n", p->name);
     return;
   }
@@ -387,10 +408,10 @@ void PalAddDevice(AhciPortInfo* p, u8 hot) {
     b.Handle = phy;
     p->Flags |= PORT_FLAG_DEVICE_PRESENT;
     p->local_handle = b.Handle;
-    AhciEndCriticalSection(a);
+    AhciEndCriticalSection(p);
     const pal_dev_index index =
         root->vcallout.add_device ? root->vcallout.add_device(&b) : PAL_INVALID_INDEX;
-    AhciBeginCriticalSection(a);
+    AhciBeginCriticalSection(p);
     AHCI_CHECK_TEXT(index <= PAL_LAST_DEVICE_INDEX, "PalIndex < PAL_MAX_DEVICES");
     VPAL_AHCI_SaveRaidStackHandle(a, p, b.Handle);
   } else {
@@ -403,9 +424,9 @@ void PalAddDevice(AhciPortInfo* p, u8 hot) {
     e.RootIndex = root->RootIndex;
     e.Handle = b.Handle;
     e.DevBaseInfo = &b;
-    AhciEndCriticalSection(a);
+    AhciEndCriticalSection(p);
     if (root->vcallout.set_event) root->vcallout.set_event(&e);
-    AhciBeginCriticalSection(a);
+    AhciBeginCriticalSection(p);
     // The event record holds a pointer into this frame: nothing may follow it once we return.
     e.DevBaseInfo = nullptr;
     VPAL_AHCI_SaveRaidStackHandle(a, p, b.Handle);
@@ -417,9 +438,9 @@ void PalAddDevice(AhciPortInfo* p, u8 hot) {
   pal_phy_status ps{};
   ps.phy = static_cast<u8>(phy);
   ps.rate = AhciGetLmLinkRate(ssts);
-  AhciEndCriticalSection(a);
+  AhciEndCriticalSection(p);
   PAL_API_UpdateAdapterPhyStatus(root->RootIndex, &ps);
-  AhciBeginCriticalSection(a);
+  AhciBeginCriticalSection(p);
 }
 
 void AhciHotAddDevice(AhciPortInfo* p, u32) {
@@ -435,18 +456,23 @@ void AhciHotAddDevice(AhciPortInfo* p, u32) {
 u32 PAL_AHCI_RemoveDevHandle(pal_root* root, u64 handle) {
   AhciPalInfo* a = ahci_adapter(root);
   if (!a) return 1;
-  // The port's flags and handles change in interrupt context under the adapter lock.
-  AhciBeginCriticalSection(a);
+  // The port's flags and handles change in interrupt context under its lock: the handle is
+  // looked up again under it, since a hot add may have given the port a new one meanwhile.
   const u32 i = GetPortIndexFromHandle(a, handle);
-  if (i >= a->port_count || i >= MAX_PORTS_PER_HBA_QX) {
-    AhciEndCriticalSection(a);
+  AhciPortInfo* p = i < a->port_count && i < MAX_PORTS_PER_HBA_QX ? &a->ports[i] : nullptr;
+  bool removed = false;
+  bool present = false;
+  if (p) {
+    AhciBeginCriticalSection(p);
+    removed = p->local_handle == handle;
+    present = (p->Flags & PORT_FLAG_DEVICE_PRESENT) != 0;
+    if (removed) VPAL_AHCI_ClearAhciHandles(a, p);
+    AhciEndCriticalSection(p);
+  }
+  if (!removed) {
     UART_Print(0, "Unable to remove Handle 0x%llx\n", static_cast<unsigned long long>(handle));
     return 1;
   }
-  AhciPortInfo* p = &a->ports[i];
-  const bool present = (p->Flags & PORT_FLAG_DEVICE_PRESENT) != 0;
-  VPAL_AHCI_ClearAhciHandles(a, p);
-  AhciEndCriticalSection(a);
   AHCI_CHECK_TEXT(!present, "pPortInfo->Flags.bDevicePresent == FALSE");
   UART_Print(0, "Succesfully removed Handle 0x%llx from Port %s\n",
              static_cast<unsigned long long>(handle), p->name);
