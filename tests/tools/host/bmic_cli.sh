@@ -47,6 +47,17 @@ sleep 1
 "$ctl" "${kern[@]}" machine pull 1 >/dev/null || fail "machine pull 1"
 for _ in $(seq 1 200); do grep -q "Hot-plug drive removed" "$dir/follow" && break; sleep 0.05; done
 grep -qE 'PHYSICAL CONFIG +1/0/0 +Hot-plug drive removed, Port=' "$dir/follow" || fail "events --follow: $(cat "$dir/follow")"
+# A follower ended by a signal first releases its request at the controller: the next events
+# command is answered, and the signal still ends the follower as it would have.
+for sig in INT TERM; do
+  kill -"$sig" "$fpid"; wait "$fpid" 2>/dev/null; rc=$?; fpid=""
+  [ "$rc" -eq $((128 + $(kill -l "$sig"))) ] || fail "events --follow after SIG$sig: exit $rc"
+  grep -q "Event Notifier Disabled" "$dir/follow" && fail "the release printed as an event: $(cat "$dir/follow")"
+  "$ctl" "${dev[@]}" events >"$dir/o" 2>"$dir/e" || fail "events after a follower's SIG$sig: $(cat "$dir/e")"
+  "$ctl" "${dev[@]}" events --follow >"$dir/follow" 2>&1 &
+  fpid=$!
+  sleep 1
+done
 kill -KILL "$fpid"; wait "$fpid" 2>/dev/null; fpid=""
 
 if can_run_as_nobody; then
