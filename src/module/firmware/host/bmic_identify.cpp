@@ -292,7 +292,7 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
   if (!in_box) {
     reply[IDP_BOX_ON_PORT] = 0;
     if (!excluded) {
-      reply[IDP_BAY] = static_cast<u8>(d + 1);
+      reply[IDP_BAY] = drive_reported_bay(d);
       const board_connector* c =
           (present || dr.non_disk_device_present)
               ? board_get_connector_name(e.Path[active].connector_number, e.External)
