@@ -71,12 +71,12 @@ int bmic_transfer(const char* what, const std::string& path, const std::vector<u
                           to_host ? pt::DIR_READ : pt::DIR_WRITE, data, status);
 }
 
-int request_transfer(const char* what, const std::string& path, const std::vector<u8>& lun,
-                     const std::vector<u8>& cdb, u8 type, u8 dir, std::vector<u8>* data,
-                     u16* status) {
+namespace {
+
+// The pass-through record of a request and the exchange that carries it and its buffer.
+std::vector<u8> passthru_record(const std::vector<u8>& lun, const std::vector<u8>& cdb, u8 type,
+                                u8 dir, u32 length) {
   using namespace pt;
-  const bool to_host = dir == DIR_READ;
-  const u32 length = static_cast<u32>(data->size());
   std::vector<u8> rec(RECORD, 0);
   std::copy(lun.begin(), lun.begin() + std::min<size_t>(lun.size(), 8), rec.begin());
   rec[REQUEST] = static_cast<u8>(cdb.size());
@@ -84,12 +84,48 @@ int request_transfer(const char* what, const std::string& path, const std::vecto
   std::copy(cdb.begin(), cdb.end(), rec.begin() + REQUEST + 4);
   for (int i = 0; i < 2; ++i) rec[BUF_SIZE + i] = static_cast<u8>(length >> (8 * i));
   for (int i = 0; i < 8; ++i) rec[BUF_ADDR + i] = static_cast<u8>(BUF_UADDR >> (8 * i));
+  return rec;
+}
+
+mgmt::request passthru_request(const std::vector<u8>& rec, const std::vector<u8>& data) {
+  using namespace pt;
   mgmt::request rq;
   rq.kind = mgmt::IOCTL;
   rq.number = IOCTL_PASSTHRU;
   rq.arg = ARG_UADDR;
   rq.segments.push_back({ARG_UADDR, RECORD, mgmt::SEG_IN | mgmt::SEG_OUT, rec});
-  if (length) rq.segments.push_back({BUF_UADDR, length, mgmt::SEG_IN | mgmt::SEG_OUT, *data});
+  if (!data.empty())
+    rq.segments.push_back(
+        {BUF_UADDR, static_cast<u32>(data.size()), mgmt::SEG_IN | mgmt::SEG_OUT, data});
+  return rq;
+}
+
+}  // namespace
+
+bool bmic_transfer_quietly(const std::string& path, const std::vector<u8>& cdb, bool to_host,
+                           std::vector<u8>* data) {
+  if (path.empty()) return false;
+  const std::vector<u8> rec =
+      passthru_record(std::vector<u8>(8, 0), cdb, pt::TYPE_COMMAND,
+                      to_host ? pt::DIR_READ : pt::DIR_WRITE, static_cast<u32>(data->size()));
+  mgmt::reply rp;
+  if (!exchange_quietly(path, passthru_request(rec, *data), &rp) || rp.status < 0) return false;
+  for (const mgmt::segment& s : rp.segments) {
+    if (s.uaddr == ARG_UADDR && s.data.size() == rec.size())
+      return command_succeeded(
+          static_cast<u16>(s.data[pt::ERROR_INFO + 2] | (s.data[pt::ERROR_INFO + 3] << 8)));
+  }
+  return false;
+}
+
+int request_transfer(const char* what, const std::string& path, const std::vector<u8>& lun,
+                     const std::vector<u8>& cdb, u8 type, u8 dir, std::vector<u8>* data,
+                     u16* status) {
+  using namespace pt;
+  const bool to_host = dir == DIR_READ;
+  const u32 length = static_cast<u32>(data->size());
+  const std::vector<u8> rec = passthru_record(lun, cdb, type, dir, length);
+  const mgmt::request rq = passthru_request(rec, *data);
   if (path.empty()) return EXIT_UNREACHABLE;
   const std::string kernel = kernel_socket_beside(path);
   u64 mark = 0;

@@ -1,9 +1,15 @@
 // zorvactl controller | drives | events: the controller's own identify replies and its event log,
 // decoded (tools/bmic), as a table, as JSON (--json) or as the reply bytes (--raw).
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bmic_replies.h"
@@ -165,6 +171,58 @@ int drives(const target& t, bool json, bool raw, long only) {
 
 // ---- events --------------------------------------------------------------------------------
 
+// A follower's request waits at the controller, and the controller holds one such request at a
+// time: a follower that a signal ends would leave it held, and every later events command would
+// be refused until something released it. So while following, the ending signals go to a thread
+// of their own, which releases the held request (ASYNC_EVENT_NOTIFY) before the signal ends the
+// program as it would have.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr useconds_t RELEASE_PAUSE_US = 10000;
+constexpr u32 RELEASE_TRIES = 1000;  // ten seconds: a server that does not answer is left
+
+std::atomic<bool> follow_stopping{false};
+std::atomic<bool> follow_request_out{false};
+
+// Releases a held request; quiet, since nothing may be held yet.
+void release_held_request(const std::string& path) {
+  std::vector<u8> none(8, 0);
+  (void)bmic_transfer_quietly(path, bmic::cdb(bmic::OP_ASYNC_EVENT_NOTIFY, false, 0, 8), false,
+                              &none);
+}
+
+void end_on_signal(std::string path, sigset_t set) {
+  int sig = 0;
+  if (sigwait(&set, &sig) != 0) return;
+  follow_stopping.store(true);
+  // The request may be on its way: released once the controller holds it.
+  for (u32 i = 0; i < RELEASE_TRIES && follow_request_out.load(); ++i) {
+    release_held_request(path);
+    if (follow_request_out.load()) ::usleep(RELEASE_PAUSE_US);
+  }
+  std::fflush(stdout);
+  std::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  std::raise(sig);
+}
+
+// Sends the ending signals to their thread for the rest of the program.
+void release_on_ending_signals(const std::string& path) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kEndingSignals) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(end_on_signal, path, set).detach();
+}
+
+// The signal's thread ends the program once this thread's request came back.
+[[noreturn]] void wait_for_the_end() {
+  follow_request_out.store(false);
+  for (;;) ::pause();
+}
+
 void print_event(const bmic::event& e, bool json) {
   const unsigned d = e.date, s = e.time;
   char when[48];
@@ -197,6 +255,7 @@ int events(const target& t, bool json, bool raw, bool follow, bool log) {
         bmic_read("events", t,
                   bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, parameter, bmic::EVENT_RECORD_SIZE, 64),
                   bmic::EVENT_RECORD_SIZE, &a);
+    if (follow && follow_stopping.load()) wait_for_the_end();
     if (rc) return rc;
     bmic::event e;
     bmic::decode_event(a.data, &e);
@@ -228,8 +287,13 @@ int events(const target& t, bool json, bool raw, bool follow, bool log) {
   // Following: each request waits at the controller until the next event (no time-out), until
   // the server stops: that ends the following well.
   expect_server_to_go(follow);
+  if (follow) release_on_ending_signals(t.path());
   while (follow) {
-    if (int rc = one(0, &nothing)) {
+    follow_request_out.store(true);
+    if (follow_stopping.load()) wait_for_the_end();
+    const int rc = one(0, &nothing);
+    follow_request_out.store(false);
+    if (rc) {
       if (rc != EXIT_UNREACHABLE) return rc;
       if (json) std::printf("]}\n");
       std::fflush(stdout);

@@ -90,6 +90,9 @@ int usage_error(const std::string& command, const std::string& why);
 // refusal with its command status and the sense key, ASC and ASCQ when there is sense data).
 int bmic_transfer(const char* what, const std::string& path, const std::vector<u8>& cdb,
                   bool to_host, std::vector<u8>* data, u16* status);
+// The same without a word on standard error: true when the controller completed it.
+bool bmic_transfer_quietly(const std::string& path, const std::vector<u8>& cdb, bool to_host,
+                           std::vector<u8>* data);
 // The controller's lines in the kernel log after line `seq` (its reasons for a refusal), bounded.
 std::vector<std::string> controller_lines_since(const std::string& kernel, u64 seq);
 // The same for any request: a LUN address, a CISS type (command or message) and a direction

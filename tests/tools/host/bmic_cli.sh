@@ -29,6 +29,7 @@ echo "$out" | head -1 | grep -qE '^DRIVE +SLOT +PORT +BOX +BAY +MODEL +SERIAL +F
 [ "$(echo "$out" | wc -l)" -ge 2 ] || fail "drives: no drive rows: $out"
 echo "$out" | sed -n 2p | grep -qE 'GiB|MiB|TiB' || fail "drives: no size: $out"
 json=$("$ctl" "${dev[@]}" --json drives) || fail "drives --json"
+bay1=$(echo "$json" | sed -n 's/.*{"drive": 1, "bay": \([0-9]*\),.*/\1/p')
 echo "$json" | grep -qE '^\{"drives": \[\{"drive": 0, "bay": 1, .*"blocks": [0-9]+' || fail "drives --json: $json"
 [ "$("$ctl" "${dev[@]}" drives 0 --raw | wc -c)" -eq 2048 ] || fail "drives 0 --raw is not 2048 bytes"
 
@@ -47,6 +48,21 @@ sleep 1
 "$ctl" "${kern[@]}" machine pull 1 >/dev/null || fail "machine pull 1"
 for _ in $(seq 1 200); do grep -q "Hot-plug drive removed" "$dir/follow" && break; sleep 0.05; done
 grep -qE 'PHYSICAL CONFIG +1/0/0 +Hot-plug drive removed, Port=' "$dir/follow" || fail "events --follow: $(cat "$dir/follow")"
+# The event names the bay that drives shows for the drive.
+[ -n "$bay1" ] || fail "drives --json: no bay for drive 1: $json"
+grep -qE "Hot-plug drive removed, Port=.. Box=[0-9]+ Bay=$bay1( |\$)" "$dir/follow" \
+  || fail "the removal names another bay than drives ($bay1): $(cat "$dir/follow")"
+# A follower ended by a signal first releases its request at the controller: the next events
+# command is answered, and the signal still ends the follower as it would have.
+for sig in INT TERM; do
+  kill -"$sig" "$fpid"; wait "$fpid" 2>/dev/null; rc=$?; fpid=""
+  [ "$rc" -eq $((128 + $(kill -l "$sig"))) ] || fail "events --follow after SIG$sig: exit $rc"
+  grep -q "Event Notifier Disabled" "$dir/follow" && fail "the release printed as an event: $(cat "$dir/follow")"
+  "$ctl" "${dev[@]}" events >"$dir/o" 2>"$dir/e" || fail "events after a follower's SIG$sig: $(cat "$dir/e")"
+  "$ctl" "${dev[@]}" events --follow >"$dir/follow" 2>&1 &
+  fpid=$!
+  sleep 1
+done
 kill -KILL "$fpid"; wait "$fpid" 2>/dev/null; fpid=""
 
 if can_run_as_nobody; then

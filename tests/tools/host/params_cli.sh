@@ -48,4 +48,17 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   grep -q "permission denied" "$dir/e" || fail "no 'permission denied': $(cat "$dir/e")"
   "$ctl" "${dev[@]}" --json params get | grep -q '"max_drive_queue_depth": 24,' || fail "the refused set changed the depth"
 fi
+
+# The first configuration keeps the queue depth in effect, and a restart that loads it reads the
+# same.
+"$ctl" "${dev[@]}" create --level 1 --drives 0,1 >/dev/null || fail "create RAID 1: exit $?"
+"$ctl" "${dev[@]}" --json params get | grep -q '"max_drive_queue_depth": 24,' \
+  || fail "the first configuration changed the depth: $("$ctl" "${dev[@]}" --json params get)"
+end_server "$pid"
+pid=""
+chmod 0700 "$dir/var/run"  # the ordinary user's run above opened it
+mv "$log" "$log.first"      # the restart's own "ready" line is the one to wait for
+start_server
+json=$("$ctl" "${dev[@]}" --json params get) || fail "params get after the restart"
+echo "$json" | grep -q '"max_drive_queue_depth": 24,' || fail "the depth after the restart: $json"
 exit 0

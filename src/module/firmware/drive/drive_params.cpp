@@ -311,7 +311,7 @@ void check_device_fw_update_needed(u32 index) {
       // as long as the module).
       host_drive._log_event(4, 1, 1, reinterpret_cast<uintptr_t>(row.model_prefix),
                             reinterpret_cast<uintptr_t>(row.min_fw), index,
-                            (static_cast<u32>(d->box_index) << 8) | d->phys_bay_in_box, 0);
+                            drive_event_box_bay(index), 0);
       row.fw_flags |= KNOWN_DRIVE_REPORTED;
     }
     return;

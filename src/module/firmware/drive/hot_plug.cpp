@@ -192,10 +192,7 @@ struct ris_check_buffer {
 
 }  // namespace
 
-u32 hot_plug_box_bay(u32 index) {
-  const drive_parms* d = drive_record(index);
-  return d ? d->box_index * 256u + d->phys_bay_in_box : 0;
-}
+u32 hot_plug_box_bay(u32 index) { return drive_event_box_bay(index); }
 
 void hot_plug_log_drive_event(u32 index, u16 subclass, u16 detail) {
   host_drive._log_event(1, subclass, detail, index, configured(index) ? 1 : 0,

@@ -10,6 +10,7 @@
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/bmic.h"
+#include "firmware/io/raid/raid_api.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/pal/drive_params.h"
@@ -66,6 +67,8 @@ constexpr u32 IDC_YET_MORE_CTLR_FLAGS = 184;
 constexpr u32 IDC_LAST_LOCKUP = 188;
 constexpr u32 IDC_PCI_SLOT = 189;
 constexpr u32 IDC_BUILD = 190;
+constexpr u32 IDC_PARITY_STRIPE_LIMIT = 192;
+constexpr u32 PARITY_STRIPE_LIMIT_SHIFT = 11;  // reported in units of 2,048 blocks
 constexpr u32 IDC_REPLY_SIZE = 196;
 constexpr u32 IDC_VENDOR = 200;
 constexpr u32 IDC_PRODUCT = 208;
@@ -292,7 +295,7 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
   if (!in_box) {
     reply[IDP_BOX_ON_PORT] = 0;
     if (!excluded) {
-      reply[IDP_BAY] = static_cast<u8>(d + 1);
+      reply[IDP_BAY] = drive_reported_bay(d);
       const board_connector* c =
           (present || dr.non_disk_device_present)
               ? board_get_connector_name(e.Path[active].connector_number, e.External)
@@ -523,6 +526,8 @@ u32 bmic_identify_controller(logical_request* L) {
   put_le16(reply + IDC_EXT_MAP_OFFSETS + 4, IDC_EXT_NON_DISK_MAP);
   reply[236] = 4;
   put_le32(reply + 240, IDC_EXT_PRESENT_MAP);
+  put_le32(reply + IDC_PARITY_STRIPE_LIMIT,
+           get_max_safe_parity_stripe_blocks() >> PARITY_STRIPE_LIMIT_SHIFT);
   put_le32(
       reply + IDC_MORE_CAPABILITIES,
       MORE_CAPABILITIES | (board_supports_right_phy_ena_dis() ? MORE_CAPABILITIES_RIGHT_PHYS : 0));

@@ -95,9 +95,7 @@ u8 device_box_number(u32 index, u32 path = ACTIVE_PATH) {
                              : 0;
 }
 
-u8 drive_bay(u32 index) {
-  return index <= DRIVE_INDEX_MAX ? drive_params[index].phys_bay_in_box : 0;
-}
+u8 drive_bay(u32 index) { return index <= DRIVE_INDEX_MAX ? drive_reported_bay(index) : 0; }
 u8 drive_box_index(u32 index) {
   return index <= DRIVE_INDEX_MAX ? drive_params[index].box_index : DRIVE_BOX_NONE;
 }

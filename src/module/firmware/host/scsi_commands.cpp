@@ -1,5 +1,5 @@
 // MODE SENSE, READ CAPACITY(10) and (16), REPORT LUNS, MAINTENANCE IN and OUT (device
-// identifier), SYNCHRONIZE CACHE and VERIFY of the volumes.
+// identifier) and SYNCHRONIZE CACHE of the volumes.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -126,16 +126,6 @@ constexpr u8 SA_SET_DEVICE_IDENTIFIER = 0x06;
 constexpr u8 SA_READ_CAPACITY_16 = 0x10;
 constexpr u32 DEVICE_IDENTIFIER_PARAMS = 4 + LOGICAL_VOLUME_LABEL_SIZE;
 constexpr u32 DEVICE_IDENTIFIER_REPLY = 8 + LOGICAL_VOLUME_LABEL_SIZE;
-
-// ---- VERIFY ----------------------------------------------------------------------------------
-
-// Group numbers and protection fields that VERIFY does not support.
-bool verify_fields_refused(const u8* cdb) {
-  if (cdb[1] & 0xE0) return true;  // VRPROTECT
-  if (cdb[0] == SCSI_VERIFY_10 && (cdb[6] & 0x1F)) return true;
-  if (cdb[0] == SCSI_VERIFY_16 && (cdb[14] & 0x1F)) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -320,43 +310,5 @@ u32 scsi_SynchronizeCache(logical_request* L) {
     if (drive_in_unit(d, unit) || drive_in_old_unit(d, unit))
       failed |= !driver_status_ok(synchronize_drive_cache(d, 0, 0));
   if (failed) scsi_check_condition(L, SK_MEDIUM_ERROR, ASC_WRITE_ERROR, 0);
-  return 1;
-}
-
-// ---- VERIFY ----------------------------------------------------------------------------------
-
-u32 scsi_VerifyData(logical_request* L) {
-  if (scsi_is_controller_lun(L)) return scsi_invalid_command(L);
-  if (!ris_loaded() || L->unit >= RIS_UNITS) {
-    L->status = LREQ_STATUS_INVALID;
-    scsi_check_condition(L, SK_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED, 0);
-    return 1;
-  }
-  u64 lba = 0;
-  u32 count = 0;
-  if (!scsi_cdb_to_lba(L->cdb, &lba, &count)) return scsi_invalid_command(L);
-  const u8* ld = get_logical_data(L->unit);
-  const u8 state = ld_byte(ld, LD_VOLUME_STATE);
-  if (!valid_unit_state_for_io(state)) {
-    build_volume_state_specific_sense_data(L, state);
-    L->status = LREQ_STATUS_FAILED;
-    return 1;
-  }
-  const u64 capacity = zbytes::le64(ld + LD_BLOCKS_ON_VOLUME);
-  if (lba > capacity || lba + count > capacity) {
-    L->status = LREQ_STATUS_INVALID;
-    scsi_check_condition(L, SK_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE, 0);
-    return 1;
-  }
-  if (count == 0) return 1;
-  if (verify_fields_refused(L->cdb)) return scsi_refuse_field(L, true);
-  return verify_read_range(L, lba, count);
-}
-
-// The blocks of a VERIFY are read through the unit's mapper; until the RAID levels provide one
-// the range answers as a unit read would: no usable configuration.
-u32 verify_read_range(logical_request* L, u64, u32) {
-  L->status = LREQ_STATUS_INVALID;
-  scsi_check_condition(L, SK_ILLEGAL_REQUEST, ASC_NO_CONFIGURATION, 0);
   return 1;
 }

@@ -97,6 +97,9 @@ u32 scsi_MaintenanceIn(logical_request* request);
 u32 scsi_MaintenanceOut(logical_request* request);
 u32 scsi_SynchronizeCache(logical_request* request);
 u32 scsi_VerifyData(logical_request* request);
+// The read (and byte check) part of VERIFY over [lba, lba + count) of the request's unit
+// (count > 0, the range inside the unit): sets status and sense; 1.
+u32 verify_read_range(logical_request* request, u64 lba, u32 count);
 u32 ciss_report_physical_luns(logical_request* request);
 
 // ---- helpers shared by the handlers ----------------------------------------------------------

@@ -364,8 +364,12 @@ bool create_or_change(u32 u, u8* buffer) {
     }
   }
   if (fresh) {
-    ris_view_of(fresh).set<ris_ctlr::validate_command_lists>(
+    // The first record keeps the settings in effect, which a load of it puts back in effect: the
+    // host reads them the same before and after a restart.
+    const ris_rec_view first = ris_view_of(fresh);
+    first.set<ris_ctlr::validate_command_lists>(
         IoPathVars.check_host_sg.load(std::memory_order_relaxed) ? 1 : 0);
+    first.set<ris_ctlr::max_drive_queue_depth>(max_drive_queue_depth);
     const bool installed = ris_install(fresh);
     free_ris_memory(fresh);
     if (!installed) {

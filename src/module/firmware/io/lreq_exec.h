@@ -41,9 +41,6 @@ void dispatch_queued_logicals();
 extern u32 total_logical_retries;
 extern u32 total_flush_logical_retries;
 
-// The read part of VERIFY over [lba, lba + count) (count > 0): sets status and sense; 1.
-u32 verify_read_range(logical_request* request, u64 lba, u32 count);
-
 // request_type bits of execution.
 inline constexpr u32 LREQ_RT_ACTIVE_READ = 0x100;
 inline constexpr u32 LREQ_RT_ACTIVE_WRITE = 0x200;

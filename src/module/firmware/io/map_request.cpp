@@ -44,6 +44,11 @@ row_position locate(u64 block, const unit_geometry& g) {
   return p;
 }
 
+// How the drive layer takes the addresses of the request's list.
+u64 list_address_flags(const logical_request* L) {
+  return (L->flags & LREQ_FLAG_CONTROLLER_DATA) ? 0 : SG_ALL_BUS_ADDRESSES;
+}
+
 // The inline element of a request whose host list is one plain element.
 bool single_host_element(const logical_request* L) {
   return host_sg_elements(L) == 1 && L->sg[0].address != SG_DISCARD_ADDRESS;
@@ -53,7 +58,7 @@ bool single_host_element(const logical_request* L) {
 bool slice_contiguous(physical_request* p, logical_request* L, u64 done_blocks, u32 blocks) {
   physical_transfer& t = p->physical_transfer;
   t.bytes_to_transfer = blocks * LREQ_BLOCK_BYTES;
-  t.host_sg_flags = SG_ALL_BUS_ADDRESSES;
+  t.host_sg_flags = list_address_flags(L);
   // Where the slice starts in the host data, also when one inline element carries it: recovery
   // copies rebuilt data to the host from there.
   t.sg_offset = static_cast<u32>(done_blocks * LREQ_BLOCK_BYTES);
@@ -184,7 +189,7 @@ bool build_physical_sgl(physical_request* p, const mapped_request_entry& entry,
   physical_transfer& t = p->physical_transfer;
   t.buffer_index = nullptr;
   t.bytes_to_transfer = entry.block_count * LREQ_BLOCK_BYTES;
-  t.host_sg_flags = SG_ALL_BUS_ADDRESSES;
+  t.host_sg_flags = list_address_flags(L);
   // Where the entry starts in the host data, also when one inline element carries it: a failed
   // read's rebuilt data is copied to the host from there.
   t.sg_offset = entry.sg_offset * LREQ_BLOCK_BYTES;

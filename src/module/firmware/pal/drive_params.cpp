@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "firmware/pal/encl_services.h"
 #include "firmware/runtime/mem_alloc.h"
 
 namespace {
@@ -29,6 +30,18 @@ void release_addnl_inquiry(u32 index) {
 }
 
 }  // namespace
+
+u8 drive_reported_bay(u32 index) {
+  if (!drive_index_valid(index)) return 0;
+  const drive_parms& d = drive_params[index];
+  const bool in_box = d.box_index < SAS_ENCLOSURE_RECORDS && sas_enclosure[d.box_index].present;
+  return in_box ? d.phys_bay_in_box : static_cast<u8>(index + 1);
+}
+
+u32 drive_event_box_bay(u32 index) {
+  if (!drive_index_valid(index)) return 0;
+  return static_cast<u32>(drive_params[index].box_index) * 256 + drive_reported_bay(index);
+}
 
 void sanitize_drive_params_entry(u32 index, u32 full) {
   if (!drive_index_valid(index)) return;

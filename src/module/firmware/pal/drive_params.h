@@ -253,6 +253,11 @@ void drive_init();
 // full != 0: clears the whole record except the monitor-data pointer and i2c_multipath_bp.
 // full == 0: resets the identity and probe fields before an identification.
 void sanitize_drive_params_entry(u32 index, u32 full);
+// The bay the host tools name a drive by: its bay in the box that holds it, or, for a drive that
+// no present box holds (attached to a controller port), its position + 1. Events carry it as
+// box_index x 256 + that bay.
+u8 drive_reported_bay(u32 index);
+u32 drive_event_box_bay(u32 index);
 u32 set_drive_capacity(u32 index, u64 blocks, void* physical);
 void build_drive_key_name(u32 index);
 void configure_queue_depth(u32 index);

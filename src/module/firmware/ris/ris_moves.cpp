@@ -302,14 +302,14 @@ void drive_go_offline(u32 drive, u8 reason) {
   if (logged)
     host_drive._log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_OFFLINE, drive, reason,
                           configured(drive), spared(drive),
-                          static_cast<u32>(p->box_index) * 256 + p->phys_bay_in_box);
+                          drive_event_box_bay(drive));
   if (save) save_ris();
 }
 
 void drive_go_online(u32 drive) {
   drive_parms* p = drive_record(drive);
   if (!p || !p->drive_present || !p->offline) return;
-  const u32 where = static_cast<u32>(p->box_index) * 256 + p->phys_bay_in_box;
+  const u32 where = drive_event_box_bay(drive);
   if (!configured(drive) && !spare_in_use(drive)) {
     const u8 old = p->init_failure_reason;
     p->offline = 0;

@@ -82,7 +82,7 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
     mrv_guard lock;
     if (d->drive_present) {
       was_present = true;
-      where = static_cast<u32>(d->box_index) * 256 + d->phys_bay_in_box;
+      where = drive_event_box_bay(drive);
       d->drive_present = 0;
       d->offline = 0;
     } else if (d->non_disk_device_present) {

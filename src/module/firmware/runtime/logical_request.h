@@ -19,6 +19,9 @@ inline constexpr u8 LREQ_FLAG_SG_ALLOCATED = 0x08;
 // A volume read or write the host did not send that is still counted as active (its owner
 // undoes the count when it ends).
 inline constexpr u8 LREQ_FLAG_COUNT_ACTIVE = 0x10;
+// A volume read or write whose list points at controller memory, not at host memory: the drive
+// layer translates its addresses, and copies to and from the list reach it as they are.
+inline constexpr u8 LREQ_FLAG_CONTROLLER_DATA = 0x20;
 
 // request_type bits whose SG lists check_logicals verifies.
 inline constexpr u32 LREQ_TYPE_HOST_DATA_A = 1u << 24;

@@ -16,6 +16,7 @@
 #include "emu/machine/machine_ahci.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/event_log.h"
+#include "firmware/io/raid/raid_api.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
@@ -75,14 +76,17 @@ class bmic_machine : public ztest::driver_machine_test {
     return a;
   }
 
+  answer identify_controller() {
+    return send(bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE);
+  }
+
   file* dev_ = nullptr;
 };
 
 TEST_F(bmic_machine, identify_controller_and_every_present_drive_match_the_machine) {
   start();
   ASSERT_FALSE(HasFatalFailure());
-  const answer c =
-      send(bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), bmic::ID_CTLR_SIZE);
+  const answer c = identify_controller();
   ASSERT_EQ(c.rc, 0);
   ASSERT_EQ(c.status, 0);
   bmic::controller ctl;
@@ -136,6 +140,92 @@ TEST_F(bmic_machine, identify_controller_and_every_present_drive_match_the_machi
   ASSERT_TRUE(bmic::decode_physical_drive(e.data, 1, &d));
   EXPECT_FALSE(d.present);
   EXPECT_EQ(d.temperature, 0xFF);
+}
+
+// The identify-controller reply read by the test's own decoder, offset by offset from its layout:
+// the fields a machine with three internal drives, no configuration and RAID mode fixes, and zero
+// in every byte the layout does not name.
+TEST_F(bmic_machine, identify_controller_fields_sit_at_their_offsets_and_unnamed_bytes_are_zero) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const answer c = identify_controller();
+  ASSERT_EQ(c.rc, 0);
+  ASSERT_EQ(c.status, 0);
+  const u8* r = c.data.data();
+  auto u16_at = [r](u32 at) { return zbytes::le16(r + at); };
+  auto u32_at = [r](u32 at) { return zbytes::le32(r + at); };
+  auto text_at = [r](u32 at, u32 n) { return std::string(reinterpret_cast<const char*>(r + at), n); };
+
+  // The named fields: offset and width.
+  struct field {
+    u32 at, width;
+  };
+  const field named[] = {
+      {0, 1},   {1, 4},   {5, 4},   {13, 1},  {26, 4},  {30, 1},  {40, 1},   {41, 1},   {42, 1},
+      {43, 1},  {44, 1},  {45, 4},  {49, 4},  {54, 4},  {70, 4},  {86, 4},   {102, 2},  {110, 1},
+      {111, 1}, {114, 1}, {117, 12}, {133, 1}, {134, 1}, {140, 2}, {142, 1},  {143, 2},  {145, 1},
+      {147, 1}, {148, 4}, {152, 2}, {154, 2}, {156, 2}, {158, 2}, {160, 1},  {161, 1},  {162, 2},
+      {164, 2}, {166, 2}, {184, 4}, {188, 1}, {189, 1}, {190, 2}, {192, 4},  {196, 4},  {200, 8},
+      {208, 16}, {228, 2}, {230, 2}, {232, 2}, {234, 2}, {236, 1}, {237, 1},  {240, 4},  {244, 11},
+      {255, 1}, {256, 8}, {268, 4}, {276, 4}, {280, 2}, {282, 4}, {286, 4},  {290, 1},  {291, 1},
+      {292, 1}, {293, 15}, {325, 4}, {329, 4}, {333, 4},
+  };
+  std::array<bool, bmic::ID_CTLR_SIZE> is_named{};
+  for (const field& f : named)
+    for (u32 i = 0; i < f.width; ++i) is_named[f.at + i] = true;
+  for (u32 i = 0; i < bmic::ID_CTLR_SIZE; ++i) {
+    if (!is_named[i]) {
+      EXPECT_EQ(r[i], 0) << "unnamed byte " << i;
+    }
+  }
+
+  EXPECT_EQ(r[0], 0) << "no configuration";
+  EXPECT_EQ(text_at(5, 4), "3.02");
+  EXPECT_EQ(r[40], 'C');
+  EXPECT_EQ(r[41] & 0x8C, 0x8C) << "0x80, 0x08 and 0x04 always";
+  EXPECT_EQ(r[41] & ~0x8F, 0);
+  EXPECT_EQ(u32_at(45), 0xFFFFu);
+  // Drives 0, 2 and 3, all internal, none a non-disk device; the extended maps copy the maps.
+  EXPECT_EQ(u16_at(54), 0x000D);
+  EXPECT_EQ(u16_at(56), 0);
+  for (u32 at : {70u, 86u}) EXPECT_EQ(u32_at(at), 0u) << at;
+  for (u32 g = 0; g < 4; ++g) {
+    EXPECT_EQ(r[325 + g], r[54 + g]);
+    EXPECT_EQ(r[329 + g], r[70 + g]);
+    EXPECT_EQ(r[333 + g], r[86 + g]);
+  }
+  EXPECT_EQ(u16_at(162), 325);
+  EXPECT_EQ(u16_at(164), 329);
+  EXPECT_EQ(u16_at(166), 333);
+  EXPECT_EQ(u32_at(240), 325u);
+  // Not all-HBA: the mode-dependent constants.
+  EXPECT_EQ(r[145], 0xE8);
+  EXPECT_EQ(text_at(148, 4), "0202");
+  EXPECT_EQ(u16_at(152), 10);
+  EXPECT_EQ(u16_at(154), r[0]);
+  EXPECT_EQ(u16_at(156), 32);
+  EXPECT_EQ(u16_at(158), 32);
+  EXPECT_EQ(u16_at(228), 0xFFFF);
+  EXPECT_EQ(u16_at(230), 1024);
+  EXPECT_EQ(u16_at(232), 2048);
+  EXPECT_EQ(r[236], 4);
+  // The largest parity stripe the controller takes, in units of 2,048 blocks.
+  const u32 stripe_limit = get_max_safe_parity_stripe_blocks();
+  ASSERT_GE(stripe_limit, 2048u);
+  EXPECT_EQ(u32_at(192), stripe_limit / 2048);
+  EXPECT_EQ(u32_at(196), 341u);
+  EXPECT_EQ(text_at(200, 8), "QX      ");
+  EXPECT_EQ(text_at(255, 1), " ");
+  const u32 yet_more = u32_at(184);
+  EXPECT_EQ(yet_more & 0x204, 0x204u) << "0x200 and 0x004 always";
+  EXPECT_EQ(yet_more & 0x1, 0u) << "not all-HBA";
+  // RAID mode: the base capabilities plus 0x20000000 and 0x44A430 (and 0x4000000 without a cache
+  // memory region).
+  const u32 caps = (u32_at(268) - 0x20000000u - 0x44A430u) & ~0x4000000u;
+  EXPECT_TRUE(caps == 0x42005200u || caps == 0x4A005200u) << std::hex << u32_at(268);
+  EXPECT_EQ(u32_at(282), 0u) << "encryption status";
+  EXPECT_EQ(u32_at(286) & ~0x90u, 8u + 0x60u + 0xC700u) << std::hex << u32_at(286);
+  EXPECT_EQ(r[292], 0) << "RAID mode";
 }
 
 TEST_F(bmic_machine, a_held_notify_wakes_with_the_removal_and_then_the_insertion_of_a_drive) {

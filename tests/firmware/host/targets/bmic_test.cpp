@@ -820,8 +820,9 @@ TEST(event_texts, every_class_subclass_and_detail_gives_its_text_and_fields) {
        0,
        0,
        false,
-       "Rebuild abort - read err, LDrv=1 Port=?? Box=0 Bay=0",
-       {{12, 2}, {13, 3}}},
+       // Drive 2, which no present box holds, is in bay 3 as identify reports it.
+       "Rebuild abort - read err, LDrv=1 Port=?? Box=0 Bay=3",
+       {{12, 2}, {13, 3}, {20, 3}}},
       {5,
        0,
        3,
