@@ -34,12 +34,14 @@ class rebuild_levels : public rebuild_machine, public ::testing::WithParamInterf
   // Writes, pulls `c.pulled`, writes while degraded, lets `replace` put a drive to work, waits for
   // the rebuild of `target` to end and the unit to be OK, reads everything back through the host.
   void degrade_and_rebuild(const level_case& c, u32 target, const std::function<void()>& replace) {
+    // From the pull on: a spare assigned beforehand may start its rebuild at once, before the
+    // degraded writes.
+    const u64 mark = klog_last_seq();
     pull(c.pulled);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(wait_state(DEGRADED)) << "the unit never ran degraded";
     write(DEGRADED_LBA, DEGRADED_BLOCKS, 22);
     if (HasFatalFailure()) return;
-    const u64 mark = klog_last_seq();
     replace();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(klog_wait_for("^Starting rebuild " + unit_drive(target) + " ibc=[0-9]+$",
@@ -88,10 +90,11 @@ INSTANTIATE_TEST_SUITE_P(levels, rebuild_levels, ::testing::ValuesIn(LEVELS),
                            return std::string(i.param.name);
                          });
 
-// ---- faults and restarts, on a RAID 1 ------------------------------------------------------------
+// ---- faults and restarts, on a RAID 1
+// ------------------------------------------------------------
 const level_case RAID1 = {"raid1", 2, 2, 1, 2, 1};
 constexpr u64 DRIVE_BLOCKS = (u64{1} << 30) / BLOCK;  // the machine's 1 GiB drives
-constexpr u64 RIS_COPY_SECTORS[] = {2048, 2724};       // the record's two places, in the reserved area
+constexpr u64 RIS_COPY_SECTORS[] = {2048, 2724};  // the record's two places, in the reserved area
 
 class rebuild_faults : public rebuild_machine {
  protected:
@@ -131,8 +134,8 @@ class rebuild_faults : public rebuild_machine {
     return static_cast<u32>(std::stoul(line.text.substr(line.text.find("ibc=") + 4)));
   }
   void expect_rebuild_ends(const std::string& status, u64 mark, u32 seconds = REBUILD_WAIT_S) {
-    EXPECT_TRUE(klog_wait_for("^Ending rebuild U00 D001 status=" + status + "$", u64{seconds} * HZ,
-                              mark))
+    EXPECT_TRUE(
+        klog_wait_for("^Ending rebuild U00 D001 status=" + status + "$", u64{seconds} * HZ, mark))
         << "no rebuild end with status " << status;
   }
 
@@ -188,11 +191,11 @@ class rebuild_faults : public rebuild_machine {
   u64 insert_mark_ = 0;  // the controller log before the blank drive went in
 };
 
-TEST_F(rebuild_faults, unreadable_source_blocks_are_marked_bad_reported_once_and_healed_by_a_write) {
+TEST_F(rebuild_faults,
+       unreadable_source_blocks_are_marked_bad_reported_once_and_healed_by_a_write) {
   constexpr u64 BAD = 3000;  // two unreadable blocks of the copy left, inside the written data
-  const u32 ibc = start_raid1_rebuild([&] {
-    add_fault(0, "unc lba=" + std::to_string(DATA_OFFSET + BAD) + "+2");
-  });
+  const u32 ibc = start_raid1_rebuild(
+      [&] { add_fault(0, "unc lba=" + std::to_string(DATA_OFFSET + BAD) + "+2"); });
   if (HasFatalFailure() || ibc == 0) return;
   expect_rebuild_ends("0x0", insert_mark_);
   ASSERT_TRUE(wait_state(OK, 60));
@@ -205,9 +208,9 @@ TEST_F(rebuild_faults, unreadable_source_blocks_are_marked_bad_reported_once_and
   EXPECT_EQ(marked[0].args[2], BAD / ibc * ibc);
   EXPECT_EQ(marked[0].args[3], ibc <= STRIP ? STRIP : ibc);
   const std::vector<event_seen> unit_events = events(EVENT_CLASS_UNIT, 0);
-  EXPECT_TRUE(std::none_of(unit_events.begin(), unit_events.end(),
-                           [](const event_seen& e) { return e.detail == 2 || e.detail == 3; }))
-      << "the rebuild was given up";
+  EXPECT_TRUE(std::none_of(unit_events.begin(), unit_events.end(), [](const event_seen& e) {
+    return e.detail == 2 || e.detail == 3;
+  })) << "the rebuild was given up";
 
   // The marked blocks answer a medium error; their neighbours read as written.
   for (u64 lba : {BAD, BAD + 1}) {
@@ -255,7 +258,8 @@ TEST_F(rebuild_faults, a_target_pulled_mid_rebuild_ends_it_with_status_8_and_eve
   expect_reads_back(0, WRITTEN);
 }
 
-TEST_F(rebuild_faults, a_restart_mid_rebuild_resumes_from_the_checkpoint_and_ends_with_the_data_right) {
+TEST_F(rebuild_faults,
+       a_restart_mid_rebuild_resumes_from_the_checkpoint_and_ends_with_the_data_right) {
   const u64 left = stop_after_a_checkpoint();
   if (HasFatalFailure() || left == 0) return;
   const u64 mark = klog_last_seq();
@@ -276,7 +280,8 @@ TEST_F(rebuild_faults, a_restart_mid_rebuild_resumes_from_the_checkpoint_and_end
   expect_member_rebuilt(1, 1);
 }
 
-TEST_F(rebuild_faults, a_checkpoint_corrupted_on_the_drives_is_discarded_and_the_rebuild_starts_over) {
+TEST_F(rebuild_faults,
+       a_checkpoint_corrupted_on_the_drives_is_discarded_and_the_rebuild_starts_over) {
   const u64 left = stop_after_a_checkpoint();
   if (HasFatalFailure() || left == 0) return;
   // The checkpoint's next block is set beyond the drive, the records sealed again: a record the

@@ -854,13 +854,17 @@ TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
   std::vector<u8> again = sense_raw(0);
   bmic::set_spares(again, 1u << 2);
   put16(again, bmic::cfg::CONTROLLER_DRIVES, 3);
+  const u64 mark = klog_last_seq();
   ASSERT_EQ(set_config(0, again).status, CMD_SUCCESS);
   const bmic::unit_config c = sense(0);
   EXPECT_EQ(c.spare_bits, 1u << 2);
-  EXPECT_NE((c.failed_bits | c.rebuilding_bits) & 2, 0u)
+  // The returned member comes back only through a rebuild: it is still failed or rebuilding, or
+  // the background task's rebuild of it (which may run at once) has started.
+  const bool rebuilt = klog_contains("^Starting rebuild U00 D001 ", mark);
+  EXPECT_TRUE(rebuilt || ((c.failed_bits | c.rebuilding_bits) & 2) != 0)
       << "the returned member is still to be rebuilt";
   const ris_model::decoded m = ris_model::decode(stored(0).data());
-  EXPECT_NE(m.units[0].drive_state[1], 0) << "the record keeps the member failed";
+  EXPECT_TRUE(rebuilt || m.units[0].drive_state[1] != 0) << "the record keeps the member failed";
   EXPECT_EQ(m.units[0].drive_state[0], 0);
 }
 
