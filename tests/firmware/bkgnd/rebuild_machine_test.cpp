@@ -39,7 +39,15 @@ class rebuild_levels : public rebuild_machine, public ::testing::WithParamInterf
     const u64 mark = klog_last_seq();
     pull(c.pulled);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(wait_state(DEGRADED)) << "the unit never ran degraded";
+    // A spare assigned beforehand may take over so fast that the unit's degraded state is never
+    // seen: its rebuild's start stands for it.
+    ASSERT_TRUE(ztest::wait_for(
+        [&] {
+          return state_now() == DEGRADED ||
+                 klog_contains("^Starting rebuild " + unit_drive(target) + " ", mark);
+        },
+        300 * HZ))
+        << "the unit never ran degraded";
     write(DEGRADED_LBA, DEGRADED_BLOCKS, 22);
     if (HasFatalFailure()) return;
     replace();
