@@ -410,7 +410,7 @@ void end_rebuild(u32 status) {
     u8 needed = 0;
     for (u32 u = 0; u < RIS_UNITS; ++u)
       needed |= get_logical_volume_state(u) == VOLUME_STATE_NEEDS_REBUILD;
-    rebuild_needed = needed;
+    __atomic_store_n(&rebuild_needed, static_cast<u8>(needed), __ATOMIC_RELAXED);
   }
 }
 
@@ -508,8 +508,8 @@ bool checkpoint_unit_waits() {
 void choose_unit() {
   if (RebuildVars.manual && !RebuildVars.forced && !checkpoint_unit_waits()) return;
   RebuildVars.largest_alloc = get_xrram_max_alloc_size_in_sectors();
-  if (rebuild_needed) {
-    rebuild_needed = 0;
+  if (__atomic_load_n(&rebuild_needed, __ATOMIC_RELAXED)) {
+    __atomic_store_n(&rebuild_needed, static_cast<u8>(0), __ATOMIC_RELAXED);
     RebuildVars.units_remaining = RIS_UNITS;
   }
   while (RebuildVars.units_remaining != 0) {
@@ -576,7 +576,8 @@ void rebuild_restart() {
       }
       if (rebuilding_member) (void)change_volume_state(u, VOLUME_STATE_NEEDS_REBUILD);
     }
-    if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_NEEDS_REBUILD) rebuild_needed = 1;
+    if (ld_byte(cfg, LD_VOLUME_STATE) == VOLUME_STATE_NEEDS_REBUILD)
+      __atomic_store_n(&rebuild_needed, static_cast<u8>(1), __ATOMIC_RELAXED);
   }
   std::memset(&rp, 0, sizeof rp);
   rp.drive_rebuilding = NONE;
@@ -605,15 +606,16 @@ void rebuild_restart() {
 u8 rebuild_iteration_needed(u32 idle_ticks) {
   if (rebuild_running())
     return idle_ticks != 0 || logical_io_count() == 0 || ris_rebuild_priority() != 0;
-  if (!rebuild_needed && RebuildVars.units_remaining == 0) return 0;
+  if (!__atomic_load_n(&rebuild_needed, __ATOMIC_RELAXED) && RebuildVars.units_remaining == 0)
+    return 0;
   return RebuildVars.manual ? RebuildVars.forced : 1;
 }
 
 u32 bmic_start_rebuild(logical_request*) {
   if (RebuildVars.manual) {
-    if (rebuild_needed) RebuildVars.forced = 1;
+    if (__atomic_load_n(&rebuild_needed, __ATOMIC_RELAXED)) RebuildVars.forced = 1;
   } else {
-    rebuild_needed = 1;
+    __atomic_store_n(&rebuild_needed, static_cast<u8>(1), __ATOMIC_RELAXED);
   }
   return 1;
 }

@@ -261,18 +261,21 @@ void configure_queue_depth(u32 index) {
       }
     }
   }
+  // The limit is read without the lock by the submission path (the elevator's gate and the
+  // dispatch), while the background task may set it again: one whole store.
+  u16 limit;
   if (diags_options() & DIAGS_QDEPTH_OVERRIDE) {
     if (max_drive_queue_depth != 0) {
       r = max_drive_queue_depth;
-      d->qdepth_limit = max_drive_queue_depth;
+      limit = max_drive_queue_depth;
     } else {
-      d->qdepth_limit = static_cast<u16>(u);
+      limit = static_cast<u16>(u);
     }
   } else {
-    d->qdepth_limit = (max_drive_queue_depth != 0 && max_drive_queue_depth < r)
-                          ? max_drive_queue_depth
-                          : static_cast<u16>(u);
+    limit = (max_drive_queue_depth != 0 && max_drive_queue_depth < r) ? max_drive_queue_depth
+                                                                      : static_cast<u16>(u);
   }
+  __atomic_store_n(&d->qdepth_limit, limit, __ATOMIC_RELAXED);
   d->bmic_qdepth_limit = static_cast<u16>(r);
   if (monitor_hiwatt_queue_depth_usage && (d->drive_present || d->non_disk_device_present)) {
     UART_Print(0, "D%03u QD: reported_to_host=%u, used_by_FW=%u, actual=%u\n", index, r, u, r);

@@ -214,7 +214,7 @@ void hot_plug_init() {
   hot_request = hot_logical ? get_physical_from_logical(hot_logical) : nullptr;
   hot_plug_spinup_drive = NO_SPINUP_DRIVE;
   possibly_kc_drive[0] = possibly_kc_drive[1] = 0;
-  rebuild_needed = 0;
+  __atomic_store_n(&rebuild_needed, static_cast<u8>(0), __ATOMIC_RELAXED);
   mp_status = 0;
   if (!hot_plug_buffer || !hot_logical || !hot_request) {
     UART_Print(0, "Hot plug: no work buffer or request, added drives are not probed\n");
@@ -469,7 +469,7 @@ void insert_configured_drive_into_ris(u32 index, physical_request* physical, voi
   }
   update_drive_leds_in_background();
   ris_drive.save_ris();
-  rebuild_needed = 1;
+  __atomic_store_n(&rebuild_needed, static_cast<u8>(1), __ATOMIC_RELAXED);
 }
 
 void handle_expander_hot_plug(u32 index) {

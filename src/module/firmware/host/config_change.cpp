@@ -79,7 +79,8 @@ void recompute_unlatched(u32 u) {
   latch_failed_drives = 0;
   update_logical_unit_state(u);
   latch_failed_drives = 1;
-  if (get_logical_volume_state(u) == VOLUME_STATE_NEEDS_REBUILD) rebuild_needed = 1;
+  if (get_logical_volume_state(u) == VOLUME_STATE_NEEDS_REBUILD)
+    __atomic_store_n(&rebuild_needed, static_cast<u8>(1), __ATOMIC_RELAXED);
 }
 
 void clear_abnormal_state() { RunFlags.abnormal_volume_state.store(0, std::memory_order_relaxed); }
@@ -188,7 +189,8 @@ u32 bmic_bypass_volume_state(logical_request* L) {
       update_logical_unit_state(i);
       latch_failed_drives = 1;
       const u8 s = ld.get<ris_ld::volume_state>();
-      if (s == VOLUME_STATE_NEEDS_REBUILD) rebuild_needed = 1;
+      if (s == VOLUME_STATE_NEEDS_REBUILD)
+        __atomic_store_n(&rebuild_needed, static_cast<u8>(1), __ATOMIC_RELAXED);
       if (s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE ||
           s == VOLUME_STATE_LOOSE_CABLE || s == VOLUME_STATE_NOT_AVAILABLE)
         continue;
@@ -318,7 +320,8 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
     return 1;
   }
   clear_abnormal_state();
-  if (IoPathVars.rebuild_running.load(std::memory_order_relaxed)) rebuild_needed = 1;
+  if (IoPathVars.rebuild_running.load(std::memory_order_relaxed))
+    __atomic_store_n(&rebuild_needed, static_cast<u8>(1), __ATOMIC_RELAXED);
   update_last_unit_in_use();
   update_unit_to_array();
   save_ris();
@@ -535,7 +538,7 @@ void resync(const split_request& q, ris_rec_view rec) {
   }
   delete_unit(gone);
   update_logical_unit_state(joined);
-  rebuild_needed = 1;
+  __atomic_store_n(&rebuild_needed, static_cast<u8>(1), __ATOMIC_RELAXED);
 }
 
 bool run_split_resync(logical_request* L, split_request& q, u8* buffer) {

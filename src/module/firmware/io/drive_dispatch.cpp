@@ -153,8 +153,8 @@ int queue_drive_request(physical_request* r) {
   // A drive that has left the table takes nothing again: waiting for it would be for ever.
   if (!pal_present(e)) return complete_unsent(r);
 
-  if (dp.qdepth_limit != 0 && pal_drive_io[d].outstanding.load() >= dp.qdepth_limit)
-    return refuse(r, QDR_QUEUE_FULL);
+  const u32 limit = __atomic_load_n(&dp.qdepth_limit, __ATOMIC_RELAXED);
+  if (limit != 0 && pal_drive_io[d].outstanding.load() >= limit) return refuse(r, QDR_QUEUE_FULL);
 
   if (r->originator_code != ORIG_PASS_THROUGH) r->path = PAL_API_GetDevicePath(d);
   if (r->path >= PAL_MAX_PATHS) return refuse(r, QDR_DEVICE_BUSY);

@@ -87,7 +87,7 @@ bool latency_held(u32 d) {
 // The gate of a new command: below the queue-depth limit and not held, or no limit at all (which
 // also means no latency hold).
 bool gate_open(u32 d) {
-  const u32 limit = drive_params[d].qdepth_limit;
+  const u32 limit = __atomic_load_n(&drive_params[d].qdepth_limit, __ATOMIC_RELAXED);
   if (limit == 0) return true;
   return pal_drive_io[d].outstanding.load() < limit && !latency_held(d);
 }
@@ -222,7 +222,7 @@ void queue_elevator_request(physical_request* r, u32 at_head) {
   }
   if (queued == 0 && gate_open(d) && queue_drive_request(r) == QDR_SENT) return;
   elevator_queue(r, static_cast<u8>(at_head != 0));
-  const u32 limit = drive_params[d].qdepth_limit;
+  const u32 limit = __atomic_load_n(&drive_params[d].qdepth_limit, __ATOMIC_RELAXED);
   if (gate_open(d) || limit == 0 || pal_drive_io[d].outstanding.load() == 0) {
     const int rc = elevator_submit(d);
     // Nothing in flight will pump the queue: one more try unless a rebuild keeps the drive quiet.

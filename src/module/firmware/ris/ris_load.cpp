@@ -518,7 +518,7 @@ void load_config(u32 rebuild_request) {
     changed |= UpdateBoxMove();
     apply_record_controller_settings(rec);
     if (rec.get<ris_ctlr::auto_drive_slamming>() || (rebuild_request && !abnormal))
-      rebuild_needed = 1;
+      __atomic_store_n(&rebuild_needed, static_cast<u8>(1), __ATOMIC_RELAXED);
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       const ris_ld_view ld = ris_cfg(ris_unit(rec, u));
       if (ld.get<ris_ld::volume_state>() == VOLUME_STATE_UNUSED) {

@@ -301,8 +301,7 @@ void drive_go_offline(u32 drive, u8 reason) {
   // The event log and the saver may wait: never under the lock.
   if (logged)
     host_drive._log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_OFFLINE, drive, reason,
-                          configured(drive), spared(drive),
-                          drive_event_box_bay(drive));
+                          configured(drive), spared(drive), drive_event_box_bay(drive));
   if (save) save_ris();
 }
 
@@ -343,7 +342,7 @@ void drive_go_online(u32 drive) {
   host_drive._log_event(EVENT_CLASS_DRIVE, 0, EVENT_DRIVE_ONLINE, drive, old, configured(drive),
                         spared(drive), where);
   save_ris();
-  rebuild_needed = 1;
+  __atomic_store_n(&rebuild_needed, static_cast<u8>(1), __ATOMIC_RELAXED);
 }
 
 // ---- moves at load --------------------------------------------------------------------------

@@ -50,7 +50,7 @@ void take_spare(u32 u, u8* ld, u32 d, u32 g) {
   ris_ld_view{ld}.set<ris_ld::drive_state>(g, member_state::rebuild);
   update_logical_unit_state(u);
   bkgnd_drive.RPI_add_drive(g, u);
-  rebuild_needed = 1;
+  __atomic_store_n(&rebuild_needed, static_cast<u8>(1), __ATOMIC_RELAXED);
 }
 
 void wake_parse() { (void)OS_event_flags_set(ParseVars.parse_event, EVENT_PARSE, 0); }
@@ -240,7 +240,7 @@ void activate_roaming_spare(u32 u) {
     bkgnd_pal.background_resume();
   });
   if (swapped) {
-    rebuild_needed = 1;
+    __atomic_store_n(&rebuild_needed, static_cast<u8>(1), __ATOMIC_RELAXED);
     if (ris_load_complete) save_ris();
   }
 }

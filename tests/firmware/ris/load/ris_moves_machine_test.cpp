@@ -333,7 +333,7 @@ TEST_P(ris_moves_online, a_drive_coming_back_online_must_still_fit_the_units_it_
   drive_go_offline(1, OFFLINE_ERASE);
   EXPECT_TRUE(logged("^Taking drive offline: D001 - offline reason code 0x80$"));
   EXPECT_EQ(get_current_logical_data(0)[LD_DRIVE_STATE + 1], 1);
-  rebuild_needed = 0;
+  __atomic_store_n(&rebuild_needed, u8{0}, __ATOMIC_RELAXED);  // BKGND reads it meanwhile
   drive_go_online(1);
   if (r.online) {
     EXPECT_EQ(drive_params[1].offline, 0);
