@@ -236,7 +236,7 @@ TEST_F(numbers_test, mem_dump_walks_a_list_and_stops_at_its_end_or_an_unknown_li
   u64 mark = klog_last_seq();
   run("mem_dump &scratch0 8 0");
   EXPECT_TRUE(
-      klog_contains("^  Transversing linked list using next_ptr at spec'd offset 0x0$", mark));
+      klog_contains("^  Transversing linked list using next_ptr at the given offset 0x0$", mark));
   EXPECT_EQ(klog_count("^   \\(#2\\) NextPtr=0x", mark), 1u);
   EXPECT_TRUE(klog_contains("^   END OF LIST \\(maybe\\)$", mark));
   // A link out of the known records is not followed.

@@ -147,7 +147,7 @@ int cli_mem_dump(int argc, char** argv, u32*) {
   dump_at(first, static_cast<u32>(length), dwords);
   if (argc < 4) return 0;
   const u64 offset = aton(argv[3]);
-  UART_Print(0, "  Transversing linked list using next_ptr at spec'd offset 0x%X\n",
+  UART_Print(0, "  Transversing linked list using next_ptr at the given offset 0x%X\n",
              static_cast<u32>(offset));
   u64 current = first;
   for (u32 number = 2;; ++number) {
