@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "firmware/bkgnd/rebuild_quiesce.h"
-#include "firmware/bkgnd/bkgnd_tasks.h"
-#include "firmware/bkgnd/reset_state.h"
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/core/xr_buffer.h"
 #include "firmware/drive/diag_drive_ops.h"
@@ -661,9 +659,4 @@ void rebuild_reset() {
   rp.source_drive = NONE;
   rp_logical = nullptr;
   rebuild_quiesce_reset();
-}
-
-void bkgnd_reset_state() {
-  bkgnd_tasks_reset();
-  rebuild_reset();
 }

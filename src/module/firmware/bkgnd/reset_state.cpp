@@ -1,0 +1,9 @@
+#include "firmware/bkgnd/reset_state.h"
+
+#include "firmware/bkgnd/bkgnd_tasks.h"
+#include "firmware/bkgnd/rebuild.h"
+
+void bkgnd_reset_state() {
+  bkgnd_tasks_reset();
+  rebuild_reset();
+}
