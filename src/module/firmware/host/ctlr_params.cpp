@@ -172,10 +172,9 @@ u32 bmic_set_controller_parameters(logical_request* L) {
       bkgnd_host.check_rebuild_qdepth();
     }
     // The local NVRAM.
-    std::memcpy(lnv_at(lnv::access_id), b + cpb::access_id, cpb::ID_LENGTH);
-    std::memcpy(lnv_at(lnv::primary_boot_unit_id), b + cpb::primary_boot_unit_id, cpb::ID_LENGTH);
-    std::memcpy(lnv_at(lnv::secondary_boot_unit_id), b + cpb::secondary_boot_unit_id,
-                cpb::ID_LENGTH);
+    lnv_store(lnv::access_id, 0, {b + cpb::access_id, cpb::ID_LENGTH});
+    lnv_store(lnv::primary_boot_unit_id, 0, {b + cpb::primary_boot_unit_id, cpb::ID_LENGTH});
+    lnv_store(lnv::secondary_boot_unit_id, 0, {b + cpb::secondary_boot_unit_id, cpb::ID_LENGTH});
     lnv_set8(lnv::bridge_revision, b[cpb::bridge_revision]);
     lnv_set_nvram_flags(b[cpb::nvram_flags]);
     const u32 more_nv = le32(b + cpb::more_nvram_flags);

@@ -111,11 +111,14 @@ void apply_serial(const record& r) {
   std::memcpy(serial, r.value, std::min<u32>(r.length, lnv::HOST_SERIAL_SIZE));
   u8* current = lnv_at(lnv::host_serial_number);
   if (std::memcmp(current, serial, sizeof serial) != 0) {
-    u8* old = lnv_at(lnv::old_host_serial_numbers);
-    std::memmove(old + lnv::HOST_SERIAL_SIZE, old,
-                 (lnv::OLD_HOST_SERIAL_COUNT - 1) * lnv::HOST_SERIAL_SIZE);
-    std::memcpy(old, current, lnv::HOST_SERIAL_SIZE);
-    std::memcpy(current, serial, sizeof serial);
+    {
+      mrv_guard g;
+      u8* old = lnv_at(lnv::old_host_serial_numbers);
+      std::memmove(old + lnv::HOST_SERIAL_SIZE, old,
+                   (lnv::OLD_HOST_SERIAL_COUNT - 1) * lnv::HOST_SERIAL_SIZE);
+      std::memcpy(old, current, lnv::HOST_SERIAL_SIZE);
+      std::memcpy(current, serial, sizeof serial);
+    }
     encl_drive.save_dttd_all_drives();
     lnv_set_nvram_flags(lnv_nvram_flags() & static_cast<u8>(~lnv::NVF_HOST_SERIAL_CHANGED));
   }
@@ -200,10 +203,10 @@ u32 bmic_write_host_wellness(logical_request* L) {
       } else if (r.tag == TAG_SERIAL) {
         apply_serial(r);
       } else if (r.tag == TAG_SLOT && r.length >= 1) {
-        lnv_at(lnv::pci)[PCI_SLOT_AT] = r.value[0];
+        lnv_store(lnv::pci, PCI_SLOT_AT, {r.value, 1});
         UART_Print(0, "Host: PCI slot is %u\n", r.value[0]);
       } else if (r.tag == TAG_PCI && r.length >= PCI_LOCATION_BYTES) {
-        std::memcpy(lnv_at(lnv::pci) + PCI_BUS_AT, r.value, PCI_LOCATION_BYTES);
+        lnv_store(lnv::pci, PCI_BUS_AT, {r.value, PCI_LOCATION_BYTES});
       } else if (r.tag == TAG_BIOS_DRIVE) {
         apply_bios_drive(r);
       } else if (r.tag == TAG_NVRAM_ONLY) {
@@ -212,7 +215,7 @@ u32 bmic_write_host_wellness(logical_request* L) {
       return true;
     });
     if (!nvram_only && !serial_seen_since_start)
-      std::memset(lnv_at(lnv::host_serial_number), 0, lnv::HOST_SERIAL_SIZE);
+      lnv_clear(lnv::host_serial_number);
     (void)I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
     if (nvram_only) return 1;
   }

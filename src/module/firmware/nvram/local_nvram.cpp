@@ -74,21 +74,32 @@ void seal_local_image(u8* buffer) {
       nv_checksum8({buffer + lnv::SUM_START, lnv::image_checksum.offset - lnv::SUM_START});
 }
 
+// The image is sealed and copied under the global lock, and the device is written from the copy:
+// another task may change the working image while the slow device write goes on. The copy is
+// what the shadow then holds, so a change made meanwhile differs from it and is written next time.
 u32 local_nvram_device_write(u8* buffer) {
-  if (std::memcmp(buffer, local_nvram, LOCAL_NVRAM_IMAGE_SIZE) == 0 && !local_write_pending())
-    return LOCAL_NVRAM_IMAGE_SIZE;
-  seal_local_image(buffer);
+  u8 image[LOCAL_NVRAM_IMAGE_SIZE];
+  {
+    mrv_guard g;
+    if (std::memcmp(buffer, local_nvram, LOCAL_NVRAM_IMAGE_SIZE) == 0 && !local_write_pending())
+      return LOCAL_NVRAM_IMAGE_SIZE;
+    seal_local_image(buffer);
+    std::memcpy(image, buffer, LOCAL_NVRAM_IMAGE_SIZE);
+  }
   const u32 n =
-      board_write_local_nv_data(buffer + DEVICE_DATA_START, DEVICE_DATA_START, DEVICE_DATA_LENGTH);
+      board_write_local_nv_data(image + DEVICE_DATA_START, DEVICE_DATA_START, DEVICE_DATA_LENGTH);
   if (n < DEVICE_DATA_LENGTH) return 0;
   u32 result = LOCAL_NVRAM_IMAGE_SIZE;
   if (board_has_redundant_copy_of_local_nvram()) {
-    const u32 r = board_write_local_nv_data(buffer, LOCAL_NVRAM_IMAGE_SIZE, LOCAL_NVRAM_IMAGE_SIZE);
+    const u32 r = board_write_local_nv_data(image, LOCAL_NVRAM_IMAGE_SIZE, LOCAL_NVRAM_IMAGE_SIZE);
     result += r;
     // A short redundant copy keeps the shadow old, so the same image is written again next time.
     if (r < LOCAL_NVRAM_IMAGE_SIZE) return result;
   }
-  std::memcpy(local_nvram, buffer, LOCAL_NVRAM_IMAGE_SIZE);
+  {
+    mrv_guard g;
+    std::memcpy(local_nvram, image, LOCAL_NVRAM_IMAGE_SIZE);
+  }
   // Under the global lock the HAL only marked the write; it counts when the flush carries it out.
   if (OS_interrupt_status_get() == 1) ++local_nvram_device_writes;
   return result;
@@ -111,7 +122,10 @@ u32 write_board_image(u32 handle, const u8* buffer, u32 length) {
 }
 
 void rebuild_factory_default() {
-  std::memset(local_nvram_contents + DEVICE_DATA_START, 0, DEVICE_DATA_LENGTH);
+  {
+    mrv_guard g;
+    std::memset(local_nvram_contents + DEVICE_DATA_START, 0, DEVICE_DATA_LENGTH);
+  }
   lnv_set16(lnv::version_major, lnv::FORMAT_MAJOR);
   lnv_set16(lnv::version_minor, lnv::FORMAT_MINOR);
   drive_nvram.ctrlr_mode_set_default(0);
@@ -168,8 +182,11 @@ void local_nvram_read(void* destination, u32 offset, u32 length) {
 s32 local_nvram_write(const void* source, u32 offset, u32 length) {
   if (!source || offset > LOCAL_NVRAM_IMAGE_SIZE || length > LOCAL_NVRAM_IMAGE_SIZE - offset)
     return -1;
-  if (std::memcmp(local_nvram_contents + offset, source, length) == 0) return 0;
-  std::memcpy(local_nvram_contents + offset, source, length);
+  {
+    mrv_guard g;
+    if (std::memcmp(local_nvram_contents + offset, source, length) == 0) return 0;
+    std::memcpy(local_nvram_contents + offset, source, length);
+  }
   return I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents) == 0 ? -1 : 0;
 }
 
@@ -178,7 +195,7 @@ u32 local_nvram_pci_init() {
   if (pci[0] != lnv::PCI_SLOT) UART_Print(0, "Updating slot.  Was %x\n", pci[0]);
   const u8 want[4] = {lnv::PCI_SLOT, lnv::PCI_BUS, lnv::PCI_DEVICE, lnv::PCI_FUNCTION};
   if (std::memcmp(pci, want, sizeof want) == 0) return 0;
-  std::memcpy(pci, want, sizeof want);
+  lnv_store(lnv::pci, 0, want);
   return I2C_WriteDevice(NV_DEVICE_LOCAL_NVRAM, local_nvram_contents);
 }
 

@@ -2,15 +2,20 @@
 // accessor per field and per flag bit. Every subsystem reads and changes the working image
 // (`local_nvram_contents`) through these, so a field moves in one place only.
 //
-// Locking: the image has no lock of its own. A caller that changes several fields together holds
-// the global interrupt lock while it does; the write that follows is then deferred by the HAL.
+// Locking: the image has no lock of its own; every change to it is made under the global interrupt
+// lock (the setters here take it), and the write to the device copies the image under the same
+// lock, so the background flush never carries a half-changed field. A caller that changes several
+// fields together holds the lock across them; the write that follows is then deferred by the HAL.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <span>
 
 #include "firmware/hal/nvram_entry.h"
 #include "interface/byteorder.h"
+#include "firmware/runtime/rtos.h"
 #include "kernel/types.h"
 
 // ---- byte order ---------------------------------------------------------------------------------
@@ -137,11 +142,30 @@ static_assert(lnv::last_save_counter.offset > lnv::default_marker.offset &&
 inline u8* lnv_at(lnv_field f) { return local_nvram_contents + f.offset; }
 inline std::span<u8> lnv_bytes(lnv_field f) { return {local_nvram_contents + f.offset, f.size}; }
 inline u8 lnv_get8(lnv_field f) { return local_nvram_contents[f.offset]; }
-inline void lnv_set8(lnv_field f, u8 v) { local_nvram_contents[f.offset] = v; }
+inline void lnv_set8(lnv_field f, u8 v) {
+  mrv_guard g;
+  local_nvram_contents[f.offset] = v;
+}
 inline u16 lnv_get16(lnv_field f) { return nv_le16(lnv_at(f)); }
-inline void lnv_set16(lnv_field f, u32 v) { nv_put_le16(lnv_at(f), v); }
+inline void lnv_set16(lnv_field f, u32 v) {
+  mrv_guard g;
+  nv_put_le16(lnv_at(f), v);
+}
 inline u32 lnv_get32(lnv_field f) { return nv_le32(lnv_at(f)); }
-inline void lnv_set32(lnv_field f, u32 v) { nv_put_le32(lnv_at(f), v); }
+inline void lnv_set32(lnv_field f, u32 v) {
+  mrv_guard g;
+  nv_put_le32(lnv_at(f), v);
+}
+// Bytes into a field (at most its size from `at` on), under the lock as every change is.
+inline void lnv_store(lnv_field f, u32 at, std::span<const u8> bytes) {
+  if (at > f.size) return;
+  mrv_guard g;
+  std::memcpy(lnv_at(f) + at, bytes.data(), std::min<size_t>(bytes.size(), f.size - at));
+}
+inline void lnv_clear(lnv_field f) {
+  mrv_guard g;
+  std::memset(lnv_at(f), 0, f.size);
+}
 
 // Named fields.
 inline u16 lnv_version_major() { return lnv_get16(lnv::version_major); }
@@ -161,7 +185,9 @@ inline u32 lnv_config_sig(u32 unit) {
   return unit < lnv::CONFIG_SIG_COUNT ? nv_le32(lnv_at(lnv::config_sigs) + unit * 4) : 0;
 }
 inline void lnv_set_config_sig(u32 unit, u32 v) {
-  if (unit < lnv::CONFIG_SIG_COUNT) nv_put_le32(lnv_at(lnv::config_sigs) + unit * 4, v);
+  if (unit >= lnv::CONFIG_SIG_COUNT) return;
+  mrv_guard g;
+  nv_put_le32(lnv_at(lnv::config_sigs) + unit * 4, v);
 }
 inline u16 lnv_incarnation_number() { return lnv_get16(lnv::incarnation_number); }
 inline void lnv_set_incarnation_number(u32 v) { lnv_set16(lnv::incarnation_number, v); }
@@ -205,11 +231,13 @@ inline u8 lnv_last_lockup_code() {
   return local_nvram_contents[lnv::last_lockup_context.offset + lnv::LOCKUP_CODE_AT];
 }
 inline void lnv_set_last_lockup_code(u8 v) {
+  mrv_guard g;
   local_nvram_contents[lnv::last_lockup_context.offset + lnv::LOCKUP_CODE_AT] = v;
 }
 inline u8 lnv_phy_map_enable() { return lnv_at(lnv::phy_map)[0]; }
 inline u32 lnv_phy_map_disable_map() { return nv_le32(lnv_at(lnv::phy_map) + 1); }
 inline void lnv_set_phy_map(u8 enable, u32 disable_map) {
+  mrv_guard g;
   lnv_at(lnv::phy_map)[0] = enable;
   nv_put_le32(lnv_at(lnv::phy_map) + 1, disable_map);
 }
@@ -222,7 +250,9 @@ inline u8* lnv_sas_phy_settings() { return lnv_at(lnv::sas_phy_settings); }
 // Connector c's mode (16 connectors); 0 past the last, and not stored.
 inline u8 lnv_connector_mode(u32 c) { return c < 16 ? lnv_at(lnv::connector_mode)[c] : 0; }
 inline void lnv_set_connector_mode(u32 c, u8 mode) {
-  if (c < 16) lnv_at(lnv::connector_mode)[c] = mode;
+  if (c >= 16) return;
+  mrv_guard g;
+  lnv_at(lnv::connector_mode)[c] = mode;
 }
 inline u8* lnv_ctrlr_mode_record() { return lnv_at(lnv::ctrlr_mode); }
 inline u32 lnv_io_log_flags() { return lnv_get32(lnv::io_log_flags); }
@@ -239,6 +269,7 @@ inline bool lnv_flag(lnv_field f, u32 bit) {
   return (f.size == 4 ? lnv_get32(f) : lnv_get8(f)) & bit;
 }
 inline void lnv_set_flag(lnv_field f, u32 bit, bool on) {
+  mrv_guard g;
   if (f.size == 4)
     lnv_set32(f, on ? lnv_get32(f) | bit : lnv_get32(f) & ~bit);
   else

@@ -31,6 +31,7 @@ void clear_unit_bit(ris_rec_view rec, u32 u) {
 }
 
 void forget_boot_unit(u8* nv_id, const u8* page_83) {
+  mrv_guard g;
   if (nv_id && page_83 && std::memcmp(nv_id, page_83, LD_PAGE_83_SIZE) == 0)
     std::memset(nv_id, 0, LD_PAGE_83_SIZE);
 }
