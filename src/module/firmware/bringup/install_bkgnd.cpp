@@ -40,6 +40,14 @@ void install_bkgnd() {
   bkgnd_host.bmic_background_disable = bmic_background_disable;
   bkgnd_host.bmic_background_enable = bmic_background_enable;
   bkgnd_host.surface_restart = surface_restart;
+  bkgnd_host.background_activity = [] {
+    u16 bits = 0;
+    if (scan_safe_to_run.load(std::memory_order_relaxed)) bits |= BKGND_ACTIVITY_SCAN_SAFE;
+    if (surface_units_being_scanned() != 0) bits |= BKGND_ACTIVITY_SCANNING;
+    if (mon_perf_needed.load(std::memory_order_relaxed)) bits |= BKGND_ACTIVITY_MON_PERF_NEEDED;
+    if (mon_perf_running.load(std::memory_order_relaxed)) bits |= BKGND_ACTIVITY_MON_PERF_RUNNING;
+    return bits;
+  };
 
   // The memory-error handler's mark is taken under mrv_lock by the IDLE task.
   bkgnd_peers.log_ecc_error_take = [] {

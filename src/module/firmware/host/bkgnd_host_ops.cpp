@@ -94,4 +94,5 @@ ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
     .ddff_set_status = row::ddff_set_status,
     .bmic_background_disable = nullptr,
     .bmic_background_enable = nullptr,
+    .background_activity = nullptr,
 };

@@ -115,6 +115,10 @@ int cli_bmic(int argc, char** argv, u32* lens);
 // host copy moves locally instead of across the bridge.
 bool bmic_console_request(const logical_request* request);
 
+// After a command that held background work to reprogram a component (the component flash):
+// surface analysis starts over and the pause of background work ends.
+void resume_activity();
+
 inline constexpr u32 BMIC_ID_CTLR_SIZE = 341;
 inline constexpr u32 BMIC_ID_PHYS_DRIVE_SIZE = 2048;
 inline constexpr u32 BMIC_EVENT_RECORD_SIZE = 512;

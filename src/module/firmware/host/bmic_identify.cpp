@@ -8,8 +8,11 @@
 #include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/drive_neighbours.h"
+#include "firmware/drive/hot_plug.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/host/bmic.h"
+#include "firmware/host/host_neighbours.h"
+#include "firmware/io/io_path.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/mfg_data.h"
@@ -98,7 +101,10 @@ constexpr u32 CAPABILITIES_BASE = 0x42005200;
 constexpr u32 CAPABILITIES_RAID = 0x20000000 | 0x44A430;
 constexpr u32 MORE_CAPABILITIES = 8 | 0x60 | 0xC700;
 constexpr u32 MORE_CAPABILITIES_RIGHT_PHYS = 0x10;
+constexpr u16 ACTIVITY_REBUILD_NEEDED = 1u << 0;
 constexpr u16 ACTIVITY_REBUILD_RUNNING = 1u << 1;
+constexpr u16 ACTIVITY_EXPAND_NEEDED = 1u << 2;
+constexpr u16 ACTIVITY_EXPAND_RUNNING = 1u << 3;
 constexpr u16 ACTIVITY_PMS_RUNNING = 1u << 10;
 constexpr u8 EXPANSION_REBUILD_RUNNING = 0x80;
 constexpr u16 PCI_COMMAND_PARITY = 1u << 6;
@@ -425,6 +431,14 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
   set_device_connector_info(d, reply + IDP_CONNECTOR_INFO);
 }
 
+// A rebuild is asked for, or some unit waits in NEEDS_REBUILD for one to take it up.
+bool rebuild_wanted() {
+  if (__atomic_load_n(&rebuild_needed, __ATOMIC_RELAXED)) return true;
+  for (u32 u = 0; u < RIS_UNITS; ++u)
+    if (ris_unit_volume_state(u) == VOLUME_STATE_NEEDS_REBUILD) return true;
+  return false;
+}
+
 }  // namespace
 
 u32 bmic_identify_controller(logical_request* L) {
@@ -494,8 +508,11 @@ u32 bmic_identify_controller(logical_request* L) {
 
   put_le32(reply + IDC_DRIVE_LIMIT, 0xFFFF);
   put_le32(reply + IDC_TICKS, OS_time_get());
-  u16 activity = 0;
+  u16 activity = bkgnd_host.background_activity();
+  if (rebuild_wanted()) activity |= ACTIVITY_REBUILD_NEEDED;
   if (rebuilding) activity |= ACTIVITY_REBUILD_RUNNING;
+  if (load_relaxed(IoPathVars.expand_needed)) activity |= ACTIVITY_EXPAND_NEEDED;
+  if (load_relaxed(IoPathVars.expand_running)) activity |= ACTIVITY_EXPAND_RUNNING;
   if (load_relaxed(RunFlags.pms_running)) activity |= ACTIVITY_PMS_RUNNING;
   put_le16(reply + IDC_ACTIVITY, activity);
   reply[IDC_FEATURE_BYTES + 3] = static_cast<u8>(sw_raid_feature_flags);

@@ -120,6 +120,11 @@ u32 bmic_SetNVRAM(logical_request* L) {
   return 1;
 }
 
+void resume_activity() {
+  bkgnd_host.surface_restart();
+  bkgnd_pal.background_resume();
+}
+
 u32 bmic_clear_controller_config(logical_request* L) {
   u8 rec[ccr::SIZE] = {};
   (void)bmic_fetch_parse_data(L, rec, ccr::SIZE);

@@ -7,7 +7,7 @@
 // configuration record holds with the cache not configured, and a cache configuration can only
 // turn the cache off. No services run and no scan runs, so there are no services to stop and no
 // scan to force complete; the update area's transfers go to the area as they are. Bring-up always
-// fills the rebuild's rows, the scan's restart and the pause commands.
+// fills the rebuild's rows, the scan's restart, the pause commands and the activity report.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -83,5 +83,12 @@ struct bkgnd_host_ops {
   // (bring-up always fills them).
   u32 (*bmic_background_disable)(logical_request* request);
   u32 (*bmic_background_enable)(logical_request* request);
+  // What background work is doing, as the identify-controller reply's activity bits show it
+  // (BKGND_ACTIVITY_*; bring-up always fills it).
+  u16 (*background_activity)();
 };
 extern bkgnd_host_ops bkgnd_host;
+inline constexpr u16 BKGND_ACTIVITY_SCAN_SAFE = 1u << 6;          // surface analysis may run
+inline constexpr u16 BKGND_ACTIVITY_SCANNING = 1u << 7;           // a unit is being scanned
+inline constexpr u16 BKGND_ACTIVITY_MON_PERF_NEEDED = 1u << 8;    // monitor data is due
+inline constexpr u16 BKGND_ACTIVITY_MON_PERF_RUNNING = 1u << 9;   // its collection runs

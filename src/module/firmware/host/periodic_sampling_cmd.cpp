@@ -29,6 +29,7 @@
 #include "firmware/pal/pal_types.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_spares.h"
+#include "firmware/ris/unit_status.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/run_state.h"
@@ -196,13 +197,15 @@ void volume_section(reply_builder& b, ris_rec_cview rec) {
       put_le16(e + vol::unit, static_cast<u16>(u));
       u16 flags = 0;
       if (bkgnd_drive.expand_pending(u)) flags |= vol::FLAG_EXPAND_PENDING;
-      if (c.get<ris_ld::unit_encryption_flags>() & 1) flags |= vol::FLAG_ENCRYPTED;
+      if (report_unit_encryption_flags(u) & 1) flags |= vol::FLAG_ENCRYPTED;
       put_le16(e + vol::flags, flags);
       std::memcpy(e + vol::page_83, c.at<ris_ld::page_83_data>(), ris_ld::page_83_data::size);
       put_le16(e + vol::array, unit_to_array[u]);
       e[vol::fault_tolerance] = c.get<ris_ld::fault_tolerance_mode>();
       e[vol::distribution] = c.get<ris_ld::data_distribution_mode>();
-      e[vol::state] = encryption_pseudo_unit_state(c.p);
+      u8 status = 0;
+      if (get_unit_status(u, &status, nullptr, nullptr, c.p) == UNIT_STATUS_OK)
+        e[vol::state] = status;
       const u8 shift = c.get<ris_ld::blk_size_shift_factor>();
       put_le16(e + vol::block_size, static_cast<u16>(shift < 7 ? 512u << shift : 0));
       put_le64(e + vol::blocks, shift < 64 ? c.get<ris_ld::blocks_on_volume>() >> shift : 0);

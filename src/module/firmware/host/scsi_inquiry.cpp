@@ -10,6 +10,7 @@
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/unit_status.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/run_state.h"
 #include "firmware/runtime/utils.h"
@@ -141,12 +142,17 @@ u32 volume_page(u8* r, u8 page, u8 unit, const u8* ld) {
       if (is_raid_offload_configured(unit)) r[4] |= 0x01;
       if (is_vol_accel_io_path_enabled(unit)) r[4] |= 0x02;
       return 8;
-    case 0xC3:
-      // The host-visible unit status is the volume state until the state layer reports more.
+    case 0xC3: {
       r[1] = 0xC3;
       r[3] = 8;
-      r[4] = ld_byte(ld, LD_VOLUME_STATE);
+      u8 status = 0;
+      u32 extra = 0;
+      if (get_unit_status(unit, &status, nullptr, &extra, ld) == UNIT_STATUS_OK) {
+        r[4] = status;
+        zbytes::put_be32(r + 8, extra);
+      }
       return 12;
+    }
     default:
       return 0;
   }

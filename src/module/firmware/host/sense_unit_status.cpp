@@ -13,6 +13,7 @@
 #include "firmware/ris/ris_bkgnd_neighbours.h"
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/ris/unit_status.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
@@ -54,16 +55,6 @@ static_assert(sus::spare_to_member_ext + 2 * DEVICES == sus::remap_ext &&
               sus::remap_ext + 2 * DEVICES == sus::percentages);
 
 u32 clamp32(u64 v) { return v < 0xFFFFFFFFull ? static_cast<u32>(v) : 0xFFFFFFFFu; }
-
-bool state_keeps_failure(u8 s) {
-  return s == VOLUME_STATE_FAILED || s == VOLUME_STATE_WRONG_REPLACE ||
-         s == VOLUME_STATE_LOOSE_CABLE;
-}
-// Encryption states that an expansion report does not replace.
-bool state_keeps_encryption(u8 s) {
-  return s == VOLUME_STATE_PLAINTEXT_CONVERTING || s == VOLUME_STATE_DEK_REKEYING ||
-         s == VOLUME_STATE_PLAINTEXT_CONVERSION_QUEUED || s == VOLUME_STATE_DEK_REKEY_QUEUED;
-}
 
 bool device_offline(u32 d) {
   const drive_parms* p = drive_record(d);
@@ -111,13 +102,13 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
   const bool abnormal = RunFlags.abnormal_volume_state.load(std::memory_order_relaxed);
   const u8 reported = encryption_pseudo_unit_state(c.p);
   u8 status = reported, stored = c.get<ris_ld::volume_state>();
-  if (!state_keeps_failure(reported)) {
+  if (!state_reported_as_stored(reported)) {
     if (abnormal) {
       status = stored = VOLUME_STATE_NOT_AVAILABLE;
     } else if (c.get<ris_ld::miscellaneous_unit_flags>() & MUF_CONFIG_NOT_SUPPORTED) {
       status = VOLUME_STATE_CONFIG_NOT_SUPPORTED;
     } else if (expanding) {
-      if (!state_keeps_encryption(reported))
+      if (!state_is_encryption_conversion(reported))
         status = expansion_here ? VOLUME_STATE_EXPANDING : VOLUME_STATE_NEEDS_EXPAND;
       stored = status;
     }
@@ -133,7 +124,7 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
 
   fill_rebuild(r, get_old_logical_data(unit), c, expanding);
   const u8 stored_volume_state = c.get<ris_ld::volume_state>();
-  if (sense_current && !state_keeps_failure(stored_volume_state) && !abnormal) {
+  if (sense_current && !state_reported_as_stored(stored_volume_state) && !abnormal) {
     // An expansion's own progress is reported by the expansion once it runs here; until then the
     // rebuild's figures stand.
     if (!expanding && (stored_volume_state == VOLUME_STATE_RPI_ONGOING ||

@@ -285,6 +285,41 @@ TEST_F(drive_leds, do_not_remove_marks_drives_a_unit_cannot_lose) {
     EXPECT_EQ(led(0).do_not_remove, queued ? 1 : 0);
   }
   image_->bytes[RIS_EXPAND_PENDING_COUNT] = 0;
+
+  // RAID 5 of one group of three and a three-way mirror over drives 0-2: drive 0 becomes needed
+  // once the unit has lost as many of the other members as its level survives.
+  constexpr u8 FT_RAID5 = 3, FT_THREE_WAY = 6;
+  const struct {
+    const char* name;
+    u8 ft;
+    u32 others_failed;  // drives 1, then 2
+    u8 expected;
+  } levels[] = {
+      {"RAID 5, whole", FT_RAID5, 0, 0},
+      {"RAID 5, another member failed", FT_RAID5, 1, 1},
+      {"three-way mirror, one other copy failed", FT_THREE_WAY, 1, 0},
+      {"three-way mirror, both other copies failed", FT_THREE_WAY, 2, 1},
+  };
+  for (const auto& r : levels) {
+    SCOPED_TRACE(r.name);
+    no_units();
+    unit(0, {0, 1, 2}, r.ft);
+    if (r.ft == FT_RAID5) {
+      ld(0)[LD_PRIMARY_DRIVE_COUNT] = 2;
+      ld(0)[LD_NUM_PARITY_GROUPS] = 1;
+      ld(0)[LD_DRIVES_PER_PARITY_GROUP] = 3;
+      ld(0)[LD_PARITY_DRIVE_COUNT] = 1;
+    } else {
+      ld(0)[LD_PRIMARY_DRIVE_COUNT] = 1;
+      ld(0)[LD_RAID1] = 3;
+    }
+    for (u32 d = 1; d <= r.others_failed; ++d) ld(0)[LD_DRIVE_STATE + d] = FAILED;
+    install();
+    drive_led_initialize(0);
+    drive_params[0].authentic_qx_dovetail_carrier = 1;
+    refresh(0);
+    EXPECT_EQ(led(0).do_not_remove, r.expected);
+  }
 }
 
 TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
