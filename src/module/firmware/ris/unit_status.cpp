@@ -5,7 +5,6 @@
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_moves.h"
 #include "firmware/runtime/run_flags.h"
-#include "interface/byteorder.h"
 
 namespace {
 
@@ -39,7 +38,8 @@ u8 get_unit_status(u32 unit, u8* status, u8* raw, u32* extra, const u8* logical_
   if (load_relaxed(RunFlags.abnormal_volume_state)) {
     *status = VOLUME_STATE_NOT_AVAILABLE;
     if (raw) *raw = VOLUME_STATE_NOT_AVAILABLE;
-  } else if (zbytes::le32(logical_data + LD_MISCELLANEOUS_UNIT_FLAGS) & MUF_CONFIG_NOT_SUPPORTED) {
+  } else if (ris_ld_cview{logical_data}.get<ris_ld::miscellaneous_unit_flags>() &
+             MUF_CONFIG_NOT_SUPPORTED) {
     *status = VOLUME_STATE_CONFIG_NOT_SUPPORTED;
   } else if (bkgnd_drive.expand_pending(unit)) {
     if (!state_is_encryption_conversion(pseudo)) {
@@ -58,12 +58,12 @@ u8* ris_blocks_on_volume(u32 unit) {
 
 u8 report_unit_encryption_flags(u32 unit) {
   const u8* cfg = unit_cfg(unit);
-  return cfg ? cfg[LD_UNIT_ENCRYPTION_FLAGS] : 0;
+  return cfg ? ris_ld_cview{cfg}.get<ris_ld::unit_encryption_flags>() : 0;
 }
 
 u8 is_unit_ssd_only(u32 unit) {
   const u8* cfg = unit_cfg(unit);
   if (!cfg) return 0;
-  const u8 rule = cfg[LD_DRIVE_TYPE_MIX_ALLOWANCE];
+  const u8 rule = ris_ld_cview{cfg}.get<ris_ld::drive_type_mix_allowance>();
   return rule == MIX_SSD_ANY || rule == MIX_SSD_SAS || rule == MIX_SSD_SATA ? 1 : 0;
 }
