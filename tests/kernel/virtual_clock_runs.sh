@@ -4,7 +4,10 @@
 # server says it is ready). Every thread that works during boot is counted by the clock, so the
 # stamps do not depend on the host's timing. Lines that threads print at one instant may
 # interleave differently, so each instant's lines are compared as a set; the server's own lines
-# (printed by its main thread, outside the machine) are left out. Both runs use one folder (which
+# (printed by its main thread, outside the machine) are left out. The virtual clock starts where
+# the real one stood when the machine switched to it, which the host's timing decides, so stamps
+# are compared as the time since the machine's "booting" line, from that line on; the clock's
+# deadlines fall on tick boundaries, so that difference is the same in both runs. Both runs use one folder (which
 # the log names) and no address randomisation (the log prints addresses); 32- and 64-bit
 # hexadecimal words are masked all the same, since which heap arena a thread's allocation comes
 # from depends on the host.
@@ -31,14 +34,23 @@ run() {
   fi
   kill -INT $pid
   wait $pid
-  local probed
   # -a: a stray byte the firmware printed must show in the comparison, not turn the log into a
   # "binary file" that grep prints no line of.
-  probed=$(LC_ALL=C grep -a -m1 "zorva - driver version" "$log" | cut -c1-10)
-  [ -n "$probed" ] || { echo "run $1: the driver's probe did not finish"; return 1; }
-  # Stamps are fixed-width, so text order is time order up to the probe's instant.
-  LC_ALL=C grep -a -v "\] zorva-host: " "$log" | awk -v t="$probed" 'substr($0, 1, 10) <= t' |
-    sed -E 's/0x[0-9A-Fa-f]{8,16}/0xADDR/g' | LC_ALL=C sort > "$dir/$1.boot"
+  LC_ALL=C grep -a -q "zorva - driver version" "$log" ||
+    { echo "run $1: the driver's probe did not finish"; return 1; }
+  # Each stamp "[ssss.cc]" becomes hundredths since the boot line; lines up to the probe's instant.
+  LC_ALL=C grep -a -v "\] zorva-host: " "$log" | LC_ALL=C awk '
+    function cs(line) { return int(substr(line, 2, 8) * 100 + 0.5) }
+    !booted && /machine: booting/ { booted = 1; base = cs($0) }
+    !booted { next }
+    { lines[n++] = $0 }
+    !probe && /zorva - driver version/ { probe = cs($0) - base; have = 1 }
+    END {
+      for (i = 0; i < n; i++) {
+        t = cs(lines[i]) - base
+        if (have && t <= probe) printf "[%8.2f]%s\n", t / 100, substr(lines[i], 11)
+      }
+    }' | sed -E 's/0x[0-9A-Fa-f]{8,16}/0xADDR/g' | LC_ALL=C sort > "$dir/$1.boot"
 }
 run a || exit 1
 run b || exit 1
