@@ -19,6 +19,7 @@
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_save.h"
+#include "firmware/ris/ris_spares.h"
 #include "firmware/ris/ris_host_neighbours.h"
 #include "firmware/ris/ris_states.h"
 #include "firmware/io/raid/raid_api.h"
@@ -516,6 +517,68 @@ TEST_F(ris_queries, without_a_record_there_are_no_units) {
   EXPECT_EQ(change_volume_state(0, 1), VOLUME_STATE_UNUSED);
   update_unit_to_array();
   EXPECT_EQ(unit_to_array[0], RIS_NO_ARRAY);
+}
+
+// Spare choice for a failed member of a mirror over D0 and D1, with spares D4 (box 2) and D9
+// (box 1) assigned and D1 in box 1: a failed drive behind an external connector keeps its box
+// first; an internal one takes the lowest usable spare.
+struct same_box_case {
+  const char* name;
+  bool failed_external;
+  bool same_box_spare_present;
+  u32 mode;
+  u32 expected;  // 32: none
+};
+TEST_F(ris_queries, the_same_box_rule_holds_only_for_a_failed_drive_behind_an_external_connector) {
+  const same_box_case cases[] = {
+      {"external: same box first", true, true, 2, 9},
+      {"internal: the box is not asked for", false, true, 2, 4},
+      {"external: any box", true, true, 0, 4},
+      {"external, same-box spare gone: none in the box", true, false, 2, 32},
+      {"external, same-box spare gone: any box", true, false, 0, 4},
+  };
+  add_unit(m_, 0, {.ft = 2, .members = {0, 1}});
+  assign_spare(0, 4);
+  assign_spare(0, 9);
+  install();
+  for (const same_box_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (u32 d : {0u, 1u, 4u, 9u}) {
+      drive_params[d] = {};
+      drive_params[d].drive_present = 1;
+    }
+    drive_params[0].box_index = 1;
+    drive_params[1].box_index = 1;
+    drive_params[4].box_index = 2;
+    drive_params[9].box_index = 1;
+    drive_params[9].drive_present = c.same_box_spare_present ? 1 : 0;
+    pal(1)->External = c.failed_external ? 1 : 0;
+    EXPECT_EQ(find_available_spare(live_cfg(0), 1, c.mode), c.expected);
+  }
+  // Without a failed drive there is no box to keep.
+  pal(1)->External = 1;
+  drive_params[9].drive_present = 1;
+  EXPECT_EQ(find_available_spare(live_cfg(0), 32, 2), 4u);
+}
+
+TEST_F(ris_queries, a_spare_answers_the_member_it_stands_in_for_and_is_inactive_while_it_serves_none) {
+  add_unit(m_, 0, {.ft = 2, .members = {0, 1}});
+  add_unit(m_, 1, {.ft = 0, .members = {5}, .offset_to_data = 1u << 21});
+  assign_spare(0, 4);
+  assign_spare(0, 9);
+  assign_spare(0, 5);  // also a member of unit 1
+  stand_in(0, 1, 9);
+  install();
+  EXPECT_EQ(spare_to_replaced_drive(live_cfg(0), 9), 1u);
+  EXPECT_EQ(spare_to_replaced_drive(live_cfg(0), 4), 32u) << "an idle spare serves nobody";
+  EXPECT_EQ(spare_to_replaced_drive(live_cfg(0), 0), 32u) << "a member serving itself";
+  EXPECT_EQ(spare_to_replaced_drive(live_cfg(0), 40), 32u);
+  EXPECT_EQ(spare_to_replaced_drive(nullptr, 9), 32u);
+  EXPECT_TRUE(inactive_spare(4));
+  EXPECT_FALSE(inactive_spare(9)) << "it stands in for D1";
+  EXPECT_FALSE(inactive_spare(5)) << "it holds unit 1's data";
+  EXPECT_FALSE(inactive_spare(0)) << "no spare at all";
+  EXPECT_FALSE(inactive_spare(32));
 }
 
 }  // namespace

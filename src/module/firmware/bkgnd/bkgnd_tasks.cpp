@@ -4,6 +4,7 @@
 #include "firmware/bkgnd/bkgnd_peers.h"
 #include "firmware/bkgnd/bkgnd_process.h"
 #include "firmware/bkgnd/media_error_log.h"
+#include "firmware/bkgnd/predictive_service.h"
 #include "firmware/bkgnd/rebuild.h"
 #include "firmware/bkgnd/rebuild_quiesce.h"
 #include "firmware/drive/core/internal_command.h"
@@ -251,6 +252,7 @@ void ssd_usage_check(u32 now) {
 void periodic_checks(u32 now) {
   lockup_runtime.process_deferred_i2c_writes();
   bkgnd_peers.check_for_ovk_command();
+  service_predictive_failures();
   service_spare_drives_spinup();
 
   // Host activity: the scan is no longer known to run alone.

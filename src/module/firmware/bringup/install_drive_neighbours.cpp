@@ -60,6 +60,8 @@ void install_drive_neighbours() {
   host_drive.scsi_opcode_to_data_direction = scsi_opcode_to_data_direction;
   host_drive.scsi_opcode_to_CDB_length = scsi_opcode_to_CDB_length;
   host_drive.get_tape_drive_params = get_tape_drive_params;
+  host_drive.tape_drive_present = tape_drive_present;
+  host_drive.clear_tape_drive_params = clear_tape_drive_params;
   host_drive.pci_bandwidth_show = pci_bandwidth_show;
   host_drive.ciss_cfgtable_drives_spun_down = ciss_cfgtable_drives_spun_down;
 

@@ -1,6 +1,7 @@
 #include "firmware/drive/diag_drive_ops.h"
 
 #include "firmware/drive/monitor_trip.h"
+#include "firmware/runtime/physical_request.h"
 
 mp_trip_record mp_trip_records[MP_TRIP_DRIVES];
 
@@ -10,6 +11,9 @@ ZORVA_DEFAULT_ROW bool mp_predictive_failure_tripped(u32 drive) {
   if (drive >= MP_TRIP_DRIVES) return false;
   const mp_trip_record& r = mp_trip_records[drive];
   return r.trip != 0 && r.masked == 0;
+}
+ZORVA_DEFAULT_ROW u8 save_failed_drive_acl_data(u32, physical_request*) {
+  return DRIVER_STATUS_FAILED;
 }
 }  // namespace diag_drive_ops_default
 
@@ -24,4 +28,5 @@ ZORVA_OPS_TABLE diag_drive_ops diag_drive = {
     .mp_get = nullptr,
     .mp_add = nullptr,
     .mp_predictive_failure_tripped = diag_drive_ops_default::mp_predictive_failure_tripped,
+    .save_failed_drive_acl_data = diag_drive_ops_default::save_failed_drive_acl_data,
 };

@@ -4,7 +4,7 @@
 // and a drive's predictive-failure trip for the LEDs.
 //
 // Default rows: a drive that comes in has no monitor data read; the trip is what
-// `mp_trip_records` (drive/monitor_trip.h) says. Bring-up fills the other rows with diagnostics'
+// `mp_trip_records` (drive/monitor_trip.h) says; no failed-drive record is written (status 4). Bring-up fills the other rows with diagnostics'
 // functions.
 //
 // Locking: see runtime/ops_table.h.
@@ -33,5 +33,8 @@ struct diag_drive_ops {
   void (*mp_add)(u32 drive, u32 counter, u32 amount);
   // A non-zero trip word whose mask bit is clear.
   bool (*mp_predictive_failure_tripped)(u32 drive);
+  // Writes the record of a failed drive (its failing request) onto the drive; a command status
+  // (3 or less: written).
+  u8 (*save_failed_drive_acl_data)(u32 drive, physical_request* failing);
 };
 extern diag_drive_ops diag_drive;

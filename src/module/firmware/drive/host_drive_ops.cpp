@@ -6,6 +6,8 @@ ZORVA_OPS_TABLE host_drive_ops host_drive = {
     .scsi_opcode_to_data_direction = nullptr,
     .scsi_opcode_to_CDB_length = nullptr,
     .get_tape_drive_params = nullptr,
+    .tape_drive_present = nullptr,
+    .clear_tape_drive_params = nullptr,
     .pci_bandwidth_show = nullptr,
     .ciss_cfgtable_drives_spun_down = nullptr,
 };

@@ -20,6 +20,9 @@ struct host_drive_ops {
   u8 (*scsi_opcode_to_data_direction)(u32 opcode);
   u8 (*scsi_opcode_to_CDB_length)(u32 opcode);
   void (*get_tape_drive_params)(u32 index, logical_request* logical, void* buffer);
+  // A tape device sits at the index; forgetting its identification (a failed tape).
+  bool (*tape_drive_present)(u32 index);
+  void (*clear_tape_drive_params)(u32 index);
   void (*pci_bandwidth_show)();
   void (*ciss_cfgtable_drives_spun_down)();
 };

@@ -364,12 +364,7 @@ bool spare_in_use(u32 drive) {
   if (drive >= RIS_DRIVES) return false;
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const u8* ld = get_current_logical_data(u);
-    if (!used(ris_ld_cview{ld})) continue;
-    const ris_ld_cview v{ld};
-    for (u32 k = 0, n = ris_members(v); k < n; ++k) {
-      const u32 m = v.get<ris_ld::drive_map>(k);
-      if (m < RIS_DRIVES && m != drive && v.get<ris_ld::spare_map>(m) == drive) return true;
-    }
+    if (used(ris_ld_cview{ld}) && spare_to_replaced_drive(ld, drive) != RIS_DRIVES) return true;
   }
   return false;
 }

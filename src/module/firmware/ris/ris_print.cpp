@@ -349,6 +349,7 @@ void ris_print_init() {
                            "Print the global RIS logicals");
   cli_runtime.cli_register("set", nullptr, "verbose_failure", cli_set_verbose_failure,
                            "Usage: set verbose_failure <1|0>");
+  ris_fail_cli_init();
   // The test menu's record check lives with the reader.
   cli_runtime.cli_register("test", nullptr, "has_ris", cli_test_drive_has_metadata,
                            "Does Drive have a RIS?");

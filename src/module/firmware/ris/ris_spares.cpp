@@ -12,9 +12,11 @@
 #include "firmware/io/lreq_exec.h"
 #include "firmware/io/ris_entry.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_bkgnd_neighbours.h"
 #include "firmware/ris/ris_load.h"
+#include "firmware/ris/ris_moves.h"
 #include "firmware/ris/ris_states.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
@@ -100,8 +102,9 @@ void swap_data_spare_drive(u32 d, u32 g, bool keep) {
 u32 find_available_spare(const u8* logical_data, u32 failed, u32 mode) {
   if (!logical_data) return RIS_DRIVES;
   const ris_ld_cview ld{logical_data};
-  const bool same_box = (mode & 2) && failed < RIS_DRIVES && drive_record(failed) &&
-                        drive_record(failed)->box_index != 255;
+  // Spares stay in the failed drive's box only when it sits behind an external connector.
+  const pal_device_info* f = failed < RIS_DRIVES ? pal_entry(failed) : nullptr;
+  const bool same_box = (mode & 2) && f && f->External;
   const u64 first = ld.get<ris_ld::offset_to_data>();
   const u64 count = ld.get<ris_ld::blocks_per_drive>();
   for (u32 j = 0; j < RIS_DRIVES; ++j) {
@@ -125,6 +128,28 @@ u32 find_available_spare(const u8* logical_data, u32 failed, u32 mode) {
     if (!collides) return j;
   }
   return RIS_DRIVES;
+}
+
+u32 spare_to_replaced_drive(const u8* logical_data, u32 spare) {
+  if (!logical_data || spare >= RIS_DRIVES) return RIS_DRIVES;
+  const ris_ld_cview ld{logical_data};
+  for (u32 k = 0, n = ris_members(ld); k < n; ++k) {
+    const u32 m = ld.get<ris_ld::drive_map>(k);
+    if (m < RIS_DRIVES && m != spare && ld.get<ris_ld::spare_map>(m) == spare) return m;
+  }
+  return RIS_DRIVES;
+}
+
+bool inactive_spare(u32 drive) {
+  if (drive >= RIS_DRIVES || !spared(drive)) return false;
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const u8* ld = get_current_logical_data(u);
+    if (!ld || ld_byte(ld, LD_VOLUME_STATE) == VOLUME_STATE_UNUSED) continue;
+    if (ris_in_drive_map(ris_ld_cview{ld}, drive) || drive_in_old_unit(drive, u) ||
+        spare_to_replaced_drive(ld, drive) != RIS_DRIVES)
+      return false;
+  }
+  return true;
 }
 
 void activate_spare_needed(u32 unit) {

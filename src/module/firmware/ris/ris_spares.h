@@ -31,4 +31,11 @@ void service_spare_drives_spinup();
 void update_spare_status(u32 unit);
 // The first usable spare of the unit configuration for the failed drive (32: none given) in the
 // mode (bit 0: predictive-failed spares allowed; bit 1: same box); 32 when none qualifies.
+// The same-box rule holds only for a failed drive reached through an external connector.
 u32 find_available_spare(const u8* logical_data, u32 failed_drive, u32 mode);
+// The member of the unit configuration that the spare stands in for; 32 when none (a member
+// serving itself included).
+u32 spare_to_replaced_drive(const u8* logical_data, u32 spare);
+// The drive is an assigned spare of a used unit and serves no unit: no member of a current or
+// pre-expansion layout, no active spare.
+bool inactive_spare(u32 drive);

@@ -41,7 +41,6 @@ bool in_failure_bitmaps(ris_rec_view rec, u32 u) {
 }
 
 constexpr u8 SURFACE_FLAG_RPI_RUNNING = 0x80;
-constexpr u8 FAIL_REASON_PREDICTIVE_COPIED = 55;
 
 bool predictive_failure(u32 d) {
   const drive_parms* p = drive_record(d);
@@ -101,7 +100,7 @@ u8 recompute(u32 u, ris_rec_view rec, ris_ld_view ld, bool pre_expansion) {
     else if (st != member_state::good && t == member_state::rebuild && !copying_away)
       release = true;
     else if (!roaming && copying_away && t == member_state::rebuild && can_mark_drive_failed(d))
-      fail_drive(d, nullptr, FAIL_REASON_PREDICTIVE_COPIED);
+      fail_drive(d, nullptr, FAIL_REASON_PREDICTIVE);
     if (release) {
       release_spare(u, ld, d, s, to_rebuild);
       f = false;

@@ -34,6 +34,12 @@ u32 ris_active_spare(const u8* logical_data, u32 member);
 // Releases the member's active spare (the member serves itself again).
 void map_spare_drive(u8* logical_data, u32 member, u32 spare);
 
+// The reason a drive predicted to fail is failed with (also once its data was copied away).
+inline constexpr u8 FAIL_REASON_PREDICTIVE = 55;
+// A drive reported that it will fail: it is flagged and spares are asked for its units (or it is
+// failed at once when the controller is set so).
+void predictive_fail_drive(u32 drive);
+
 // A drive self-test started on a drive being failed (drive certification) is still running.
 extern u8 dst_running[RIS_DRIVES];
 extern u32 dst_start_time[RIS_DRIVES];
@@ -47,6 +53,8 @@ u32 unfail_drive(u32 drive);
 // member of (its pre-expansion layout while an expansion is pending) has a good active spare
 // standing in for it.
 u8 can_mark_drive_failed(u32 drive);
+// Registers the console's `test fail_drive`, `test unfail_drive` and `test set_predict_fail_drive`.
+void ris_fail_cli_init();
 // Console `set verbose_failure <1|0>`: whether fail_drive prints the failing request first.
 int cli_set_verbose_failure(int argc, char** argv);
 
