@@ -354,7 +354,7 @@ u32 unfail_drive(u32 drive) {
                drive, d ? d->init_failure_reason : 0, presence, present ? 1u : 0u);
     return UNFAIL_REFUSED;
   }
-  void* buffer = __mem_alloc(MEM_POOL_LPRAM, 1, UNFAIL_BUFFER_BYTES);
+  void* buffer = __mem_alloc(MEM_POOL_SHRAM, 1, UNFAIL_BUFFER_BYTES);
   if (!buffer) {
     UART_Print(0, "Unable to allocate memory\n");
     return UNFAIL_NOT_BACK;
@@ -366,7 +366,7 @@ u32 unfail_drive(u32 drive) {
   }
   if (d->inquiry_data[0] != 0) {
     UART_Print(0, "Cannot handle Non-disk devices yet.\n");
-    __mem_free(MEM_POOL_LPRAM, buffer);
+    __mem_free(MEM_POOL_SHRAM, buffer);
     return UNFAIL_REFUSED;
   }
   UART_Print(0, "Spinning up failed drive D%03u...", drive);
@@ -389,6 +389,6 @@ u32 unfail_drive(u32 drive) {
     }
     UART_Print(0, "\nSpinning up drive failed.\n");
   }
-  __mem_free(MEM_POOL_LPRAM, buffer);
+  __mem_free(MEM_POOL_SHRAM, buffer);
   return result;
 }
