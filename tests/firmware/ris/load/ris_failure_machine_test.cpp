@@ -4,6 +4,9 @@
 #include "ris_load_fixture.h"
 
 #include "bmic_replies.h"
+#include "firmware/drive/ctrlr_mode.h"
+#include "emu/machine/machine_ahci.h"
+#include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/runtime/console.h"
 
 namespace {
@@ -158,6 +161,53 @@ TEST_F(ris_failure_machine, a_spare_copies_a_predicted_drive_away_and_the_drive_
            m.units[0].spare_map[1] == 2;
   })) << "the saved record does not show the copy and the failure";
   EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// A drive-certification station (every connector HBA, the certification bit set): a failure
+// other than a removal is noted and the drive stays in service; a removal is not overridden.
+// The station's mode is set on the running machine (the mode a start would take from the local
+// NVRAM).
+TEST_F(ris_failure_machine, a_certification_station_overrides_failures_but_not_removals) {
+  mirror_with_spare(0);
+  if (HasFatalFailure()) return;
+  const u8 flags = lnv_nvram_flags();
+  {
+    mrv_guard lock;
+    lnv_set8(lnv::nvram_flags, static_cast<u8>(flags | lnv::NVF_EXPOSE_DRIVES));
+    CtrlrModeVars.all_connectors_hba = 1;
+  }
+  console("test fail_drive 1");
+  const bool overridden =
+      klog_wait_for("^HD_CERT: D001 overriding failure reason 0x39$", 30 * HZ, log_mark_);
+  const bool in_service = ztest::wait_for([] {
+    mrv_guard lock;
+    return drive_record(1)->drive_present && drive_record(1)->init_failure_reason == 0;
+  }, 10 * HZ);
+  const u64 before = klog_last_seq();
+  const bool pulled = emu::machine_ahci_pull(*machine_, 0, 2);
+  const bool removed =
+      pulled && klog_wait_for("^Fail device: D002 .* reason code 0x14 ", 30 * HZ, before);
+  const bool gone = ztest::wait_for([] {
+    mrv_guard lock;
+    return drive_record(2)->drive_present == 0;
+  }, 10 * HZ);
+  bool removal_overridden = false;
+  for (const klog_line& l : klog_lines_since(before))
+    removal_overridden |= l.text.find("HD_CERT: D002") != std::string::npos;
+  {
+    mrv_guard lock;
+    lnv_set8(lnv::nvram_flags, flags);
+    CtrlrModeVars.all_connectors_hba = 0;
+  }
+  EXPECT_TRUE(overridden);
+  EXPECT_TRUE(in_service) << "the drive left service";
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(removal_overridden) << "a removal is never overridden";
 }
 
 }  // namespace
