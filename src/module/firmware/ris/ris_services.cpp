@@ -24,6 +24,7 @@
 #include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/physical_pool.h"
 #include "hw/scsi.h"
 #include "firmware/ris/ris_load.h"
 #include "firmware/ris/ris_queries.h"
@@ -108,9 +109,18 @@ bool test_or_stop_certified_drive(u32 drive, const physical_request& r, u8 reaso
   if (dst_running[drive]) return false;  // its self-test result is still awaited
   logical_request* L = alloc_logical_request();
   if (!L) return true;
+  // The failing command and its sense go with the task's request (the failed-drive record reads
+  // them); its own transfer list and links stay its own.
   physical_request* p = get_physical_from_logical(L);
+  const physical_transfer own = p->physical_transfer;
   *p = r;
+  p->physical_transfer = own;
   p->logical = L;
+  p->next_request = nullptr;
+  p->sequence = nullptr;
+  p->next_xor = nullptr;
+  p->iop = nullptr;
+  sanitize_physical(p);
   bool mark_failed = false;
   const u8 type = e->DeviceType;
   bool stop = true;
