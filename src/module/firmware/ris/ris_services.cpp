@@ -86,7 +86,8 @@ void report_lost_enclosure_processor(u32 drive, const drive_parms& d) {
   const pal_device_info* e = pal_entry(drive);
   if (!e || e->DeviceType != PAL_DEV_SEP) return;
   const u32 box = d.box_index;
-  if (box < SAS_ENCLOSURE_RECORDS && box <= MAX_SEP_BOX) {
+  static_assert(MAX_SEP_BOX < SAS_ENCLOSURE_RECORDS);
+  if (box <= MAX_SEP_BOX) {
     if (sas_enclosure[box].protocol == BOX_MANAGED_BY_SES)
       encl_drive.ses_handle_sep_enclosure_hotplug(drive, SEP_HOTPLUG_FAILED);
     return;

@@ -66,7 +66,10 @@ TEST_F(ris_failure_machine, a_predicted_failure_marks_the_drive_and_tells_the_ho
   if (HasFatalFailure()) return;
   console("test set_predict_fail_drive 1");
   ASSERT_TRUE(klog_wait_for("Predictive fail device: D001$", 30 * HZ, log_mark_));
-  EXPECT_TRUE(drive_record(1)->predictive_failure_logged);
+  {
+    mrv_guard lock;
+    EXPECT_TRUE(drive_record(1)->predictive_failure_logged);
+  }
   EXPECT_TRUE(present(1)) << "the drive stays in service";
   EXPECT_EQ(ris_unit_volume_state(0), VOLUME_STATE_OK);
   EXPECT_FALSE(logged("^Fail device: D001 ")) << "a predicted failure fails nothing";
