@@ -38,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include "module_sources.h"
 #include "ztest.h"
 
 namespace {
@@ -358,20 +359,14 @@ TEST_F(standin_ledger, sources_mark_least_behaviour_only_with_the_macros_in_thei
       owner_of.emplace(name, e.owner);
   }
 
-  const fs::path root = ZTEST_MODULE_SOURCE_DIR;
   const std::regex weak(R"(__attribute__\s*\(\(\s*weak|\[\[\s*gnu::weak|#\s*pragma\s+weak)");
-  const std::regex marked(
-      R"(\bZORVA_(STANDIN|PLACEHOLDER|DEFAULT_ROW)\b[^(]*?\b([A-Za-z_][A-Za-z_0-9]*)\s*\()");
+  const std::regex marked(std::string(ledger_support::MARKS) +
+                          R"([^(]*?\b([A-Za-z_][A-Za-z_0-9]*)\s*\()");
   size_t marks = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    const fs::path& p = entry.path();
-    if (p.extension() != ".cpp" && p.extension() != ".h") continue;
-    const std::string rel = fs::relative(p, root).generic_string();
-    std::ifstream in(p);
-    std::stringstream whole;
-    whole << in.rdbuf();
-    const bool holds_a_table = whole.str().find("ZORVA_OPS_TABLE ") != std::string::npos;
+  for (const ledger_support::module_source& source : ledger_support::module_sources()) {
+    const std::string& rel = source.rel;
+    std::istringstream whole(source.text);
+    const bool holds_a_table = source.text.find("ZORVA_OPS_TABLE ") != std::string::npos;
     std::string line;
     for (int n = 1; std::getline(whole, line); ++n) {
       const std::string where = rel + ":" + std::to_string(n);

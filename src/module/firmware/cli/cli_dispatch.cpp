@@ -258,9 +258,6 @@ u32 cli_arg_to_keyword_num(const char* word) {
   return CLI_KEYWORD_NONE;
 }
 
-// The black box's copy of the console (kept by the diagnostics when they land): nothing yet.
-void bb_sob_put_data(u32, const char*) {}
-
 void cli_init() {
   cli_register("set", nullptr, "global", cli_set_global, "Set a global variable");
   cli_register("show", nullptr, "globals", cli_show_globals, "Show global variables");

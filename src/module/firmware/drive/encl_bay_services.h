@@ -7,7 +7,8 @@
 // maximum rate and the reports print nothing; the LED calls are recorded per drive (the last
 // kinds handed over and how often) and nothing is sent; the cages are I2C backplanes; no
 // connector carries a managed cable; bay maps, carriers and enclosure processors are not
-// touched.
+// touched; no box names an enclosure device, and none exposes its enclosure processor to the
+// host.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -31,6 +32,9 @@ inline constexpr u8 MANAGED_CABLE_PLAIN = 2;
 inline constexpr u8 MANAGED_CABLE_CONTROL = 3;
 inline constexpr u8 MANAGED_CABLE_NOT_A_CONNECTOR = 4;
 
+// What box_drive answers for a box without an enclosure device (any index above 31 is none).
+inline constexpr u32 ENCL_BOX_NO_DRIVE = 0xFF;
+
 struct sub_component_info_message;
 
 struct encl_drive_ops {
@@ -43,6 +47,11 @@ struct encl_drive_ops {
   u8 (*get_box_number_for_device)(u32 index, u8 path);
   // The negotiated link rate of a box (enclosure) the drive sits in.
   u8 (*box_link_rate)(u8 box);
+  // Of the box record `box` (below 17), fields the enclosure layer keeps beside those of
+  // sas_enclosure: `drive`, the device index of the box's enclosure device, and `sep_mode` (1:
+  // the enclosure processor is exposed to the host).
+  u32 (*box_drive)(u32 box);
+  u8 (*sep_mode)(u32 box);
   void (*ses_get_psoc_firmware_versions)(u32 index, sub_component_info_message** head,
                                          u32 selector);
   // The bay LEDs.

@@ -112,11 +112,22 @@ void serial_text(u32 index, char out[SERIAL_TEXT_SIZE]) {
   out[n] = 0;
 }
 
-// The box records keep neither a connector name nor a box-on-port number nor an enclosure
-// device yet: a box reads as "??", box 0 and no serial until the enclosure layer fills them.
-void box_connector(u32, char out[2]) { out[0] = out[1] = '?'; }
-u8 box_number(u32) { return 0; }
-void box_serial(u32, char out[SERIAL_TEXT_SIZE]) { out[0] = 0; }
+// Of a box: the connector characters of its record's connector name ("??" without a name), its
+// record's box_on_port, and the serial text of its enclosure device (the enclosure layer's
+// `drive` of the box).
+void box_connector(u32 box, char out[2]) {
+  if (box >= SAS_ENCLOSURE_RECORDS || !sas_enclosure[box].connector_name[0]) {
+    qx_chars(nullptr, out);
+    return;
+  }
+  char name[sizeof sas_enclosure[box].connector_name + 1] = {};
+  std::memcpy(name, sas_enclosure[box].connector_name, sizeof sas_enclosure[box].connector_name);
+  qx_chars(name, out);
+}
+u8 box_number(u32 box) { return box < SAS_ENCLOSURE_RECORDS ? sas_enclosure[box].box_on_port : 0; }
+void box_serial(u32 box, char out[SERIAL_TEXT_SIZE]) {
+  serial_text(box < SAS_ENCLOSURE_RECORDS ? encl_drive.box_drive(box) : ENCL_BOX_NO_DRIVE, out);
+}
 
 const pal_device_info* device_entry(u32 index) {
   return index <= MAX_DEVICE ? pal_entry(index) : nullptr;

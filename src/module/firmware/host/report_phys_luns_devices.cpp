@@ -7,8 +7,10 @@
 #include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/drive/drive_neighbours.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/host/report_phys_luns.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
@@ -53,8 +55,10 @@ bool firmware_device(u32 index, rpl_device* out) {
   return true;
 }
 
-// No enclosure records are kept yet, so no enclosure asks for direct addressing.
-u8 no_sep_mode(u8) { return 0; }
+// The enclosure layer's sep_mode of a box record; a box index past the records is no box.
+u8 enclosure_sep_mode(u8 box) {
+  return box < SAS_ENCLOSURE_RECORDS ? encl_drive.sep_mode(box) : 0;
+}
 
 rpl_settings firmware_settings() {
   return {PALMGR.MaxDirectAttachDevices, PALMGR.MgmtDevEndIndex, PALMGR.MaxDrivesOnCtlr,
@@ -64,4 +68,5 @@ rpl_settings firmware_settings() {
 
 }  // namespace
 
-extern const rpl_provider rpl_firmware_provider = {firmware_device, no_sep_mode, firmware_settings};
+extern const rpl_provider rpl_firmware_provider = {firmware_device, enclosure_sep_mode,
+                                                   firmware_settings};

@@ -14,6 +14,7 @@
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_states.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/standin.h"
 
 u32 replaced_box_map = 0;
 
@@ -109,10 +110,10 @@ void plan_box(ris_rec_view rec, u32 i, box_plan& plan) {
 
 }  // namespace
 
-// Boxes of the record that vanished would keep their drives' index ranges free by renumbering
-// the present boxes and moving their drives; a box table only names boxes with an enclosure
-// processor or an I2C cage, and this machine's drives sit in none, so nothing is reserved yet.
-void HandleMissingBox(drive_ris_data*) {}
+// Not built yet: boxes of the record that vanished would keep their drives' index ranges free by
+// renumbering the present boxes and moving their drives, and a replaced box would be noted for
+// UpdateBoxMove. Until then nothing is reserved or moved.
+ZORVA_PLACEHOLDER void HandleMissingBox(drive_ris_data*) {}
 
 bool UpdateBoxMove() {
   const ris_rec_view rec = ris_view_of(ris_current());
