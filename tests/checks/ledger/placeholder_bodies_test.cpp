@@ -130,7 +130,8 @@ bool trivial_statement(const std::string& statement) {
   static const std::regex forms[] = {
       std::regex(R"(return)"),
       std::regex("return\\s*" + value),
-      std::regex(R"(\(void\)\s*[A-Za-z_][A-Za-z_0-9]*(?:\s*,\s*\(void\)\s*[A-Za-z_][A-Za-z_0-9]*)*)"),
+      std::regex(
+          R"(\(void\)\s*[A-Za-z_][A-Za-z_0-9]*(?:\s*,\s*\(void\)\s*[A-Za-z_][A-Za-z_0-9]*)*)"),
       // A literal stored through an out parameter, possibly into several places at once.
       std::regex(R"((?:(?:\*\s*[A-Za-z_]\w*|[A-Za-z_]\w*\s*(?:\[\s*\w+\s*\]|->\s*\w+))\s*=\s*)+)" +
                  value),
@@ -147,8 +148,8 @@ bool trivial_body(const std::string& body) {
   std::stringstream in(body);
   for (std::string st; std::getline(in, st, ';');) statements.push_back(st);
   if (!statements.empty() && trim(statements.back()).empty()) statements.pop_back();
-  return statements.size() <= 2 && std::all_of(statements.begin(), statements.end(),
-                                                trivial_statement);
+  return statements.size() <= 2 &&
+         std::all_of(statements.begin(), statements.end(), trivial_statement);
 }
 
 const std::regex& waiting_words() {
@@ -158,7 +159,8 @@ const std::regex& waiting_words() {
 }
 
 int line_of(const std::string& code, size_t pos) {
-  return 1 + static_cast<int>(std::count(code.begin(), code.begin() + static_cast<long>(pos), '\n'));
+  return 1 +
+         static_cast<int>(std::count(code.begin(), code.begin() + static_cast<long>(pos), '\n'));
 }
 
 // Unmarked functions with a do-nothing body and a waiting comment, in the order they appear.
@@ -166,8 +168,8 @@ std::vector<finding> find_unmarked_placeholders(const std::string& text) {
   const split_source s = split(text);
   const std::string& code = s.code;
   static const std::set<std::string> not_functions = {
-      "if", "for", "while", "switch", "catch", "return", "sizeof", "alignof", "decltype",
-      "noexcept", "__attribute__", "alignas", "static_assert"};
+      "if",      "for",      "while",    "switch",        "catch",   "return",       "sizeof",
+      "alignof", "decltype", "noexcept", "__attribute__", "alignas", "static_assert"};
   static const std::set<std::string> qualifiers = {"const", "noexcept", "override", "final"};
   static const std::regex marks(ledger_support::MARKS);
   std::vector<std::string> code_lines;
@@ -241,9 +243,9 @@ std::vector<finding> find_unmarked_placeholders(const std::string& text) {
     for (int l = first - 1; l >= 1; --l) {
       const size_t i = static_cast<size_t>(l - 1);
       const std::string c = i < code_lines.size() ? trim(code_lines[i]) : std::string();
-      const bool one_line_definition =
-          !c.empty() && c.back() == '}' && c.find('{') != std::string::npos &&
-          c.find(')') != std::string::npos;
+      const bool one_line_definition = !c.empty() && c.back() == '}' &&
+                                       c.find('{') != std::string::npos &&
+                                       c.find(')') != std::string::npos;
       if (!s.only_comment[i] && !one_line_definition) break;
       comment += s.comment_of_line[i];
     }
@@ -263,7 +265,8 @@ TEST(placeholder_bodies, the_detector_finds_exactly_the_unmarked_waiting_bodies)
   };
   const snippet cases[] = {
       {"a marked placeholder passes",
-       "// Not built yet: answers 0.\nZORVA_PLACEHOLDER u32 count_boxes() { return 0; }\n", {}},
+       "// Not built yet: answers 0.\nZORVA_PLACEHOLDER u32 count_boxes() { return 0; }\n",
+       {}},
       {"a marked default row passes",
        "namespace x_ops_default {\n// No records until the owner keeps them.\n"
        "ZORVA_DEFAULT_ROW void fill(u32, char out[2]) { out[0] = out[1] = '?'; }\n}\n",
@@ -277,7 +280,8 @@ TEST(placeholder_bodies, the_detector_finds_exactly_the_unmarked_waiting_bodies)
        "u8 b(u32) { return BOX_NONE; }\nvoid c(u32, char* out) { *out = 0; }\n",
        {{2, "a"}, {3, "b"}, {4, "c"}}},
       {"a waiting comment inside the body counts",
-       "void flush(u32 unit) {\n  (void)unit;  // a stub: nothing to flush\n}\n", {{1, "flush"}}},
+       "void flush(u32 unit) {\n  (void)unit;  // a stub: nothing to flush\n}\n",
+       {{1, "flush"}}},
       {"a definition across lines is found at its name",
        "// Placeholder.\nstatic bool\nready(int a,\n      int b) const {\n  return false;\n}\n",
        {{3, "ready"}}},
@@ -290,9 +294,11 @@ TEST(placeholder_bodies, the_detector_finds_exactly_the_unmarked_waiting_bodies)
        "  return 0;\n}\n",
        {}},
       {"a body with a branch is not found",
-       "// Not yet complete.\nu32 g(u32 a) { if (a) return 1; return 0; }\n", {}},
+       "// Not yet complete.\nu32 g(u32 a) { if (a) return 1; return 0; }\n",
+       {}},
       {"words in strings and macros do not count",
-       "#define STUB() {}\nvoid h() { return; }\nconst char* t() { return \"until\"; }\n", {}},
+       "#define STUB() {}\nvoid h() { return; }\nconst char* t() { return \"until\"; }\n",
+       {}},
       {"control statements and lambdas are no functions",
        "void k() {\n  // not built yet\n  auto f = [](int) { return 0; };\n  if (x) { return; }\n"
        "  run(f);\n}\n",

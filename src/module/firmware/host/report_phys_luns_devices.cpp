@@ -56,9 +56,7 @@ bool firmware_device(u32 index, rpl_device* out) {
 }
 
 // The enclosure layer's sep_mode of a box record; a box index past the records is no box.
-u8 enclosure_sep_mode(u8 box) {
-  return box < SAS_ENCLOSURE_RECORDS ? encl_drive.sep_mode(box) : 0;
-}
+u8 enclosure_sep_mode(u8 box) { return box < SAS_ENCLOSURE_RECORDS ? encl_drive.sep_mode(box) : 0; }
 
 rpl_settings firmware_settings() {
   return {PALMGR.MaxDirectAttachDevices, PALMGR.MgmtDevEndIndex, PALMGR.MaxDrivesOnCtlr,

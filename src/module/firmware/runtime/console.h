@@ -44,6 +44,7 @@ void check_for_cli_input();
 // text is still pending (nothing copied). The text runs once it holds a line end.
 u32 cli_pass_through(const char* text, u32 length);
 u32 cli_pass_through_vendor(const char* text);
+// Appends console output to the black box's copy of it (the diagnostics' own, in firmware/diag).
 void bb_sob_put_data(u32 length, const char* text);
 // True when the running command's output is to stop.
 u32 cli_check_break_requested();

@@ -7,10 +7,12 @@
 
 #include "bmic_replies.h"
 #include "firmware/host/bmic.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/host/event_log.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/record/ris_events.h"
@@ -1049,6 +1051,74 @@ TEST(event_texts, every_class_subclass_and_detail_gives_its_text_and_fields) {
     EXPECT_LT(m.size(), 80u);
     for (u32 i = 154; i < 512; ++i) ASSERT_EQ(rec[i], 0) << "nothing past the message";
   }
+}
+
+// A box's connector characters and box number come from its box record, its serial text from
+// the enclosure device the enclosure layer names for it; a record without a connector name and
+// a box without an enclosure device read "??" and empty.
+u32 box_3_holds_device_7(u32 box) { return box == 3 ? 7 : ENCL_BOX_NO_DRIVE; }
+
+TEST(event_texts, a_box_reads_its_record_and_its_enclosure_device) {
+  const SAS_ENCLOSURE_DATA saved_box = sas_enclosure[3];
+  char saved_serial[DRIVE_SERIAL_LENGTH];
+  std::memcpy(saved_serial, drive_params[7].serial_number, sizeof saved_serial);
+  const auto saved_row = encl_drive.box_drive;
+
+  sas_enclosure[3] = {};
+  std::memcpy(sas_enclosure[3].connector_name, "P2E", 4);
+  sas_enclosure[3].box_on_port = 5;
+  std::memset(drive_params[7].serial_number, 0, sizeof saved_serial);
+  std::memcpy(drive_params[7].serial_number, "   ENC0123", 10);
+  const text_case cases[] = {
+      {3,
+       0,
+       0,
+       1,
+       2,
+       3,
+       0,
+       0,
+       false,
+       "Temperature limit reached, Port=2E, storage system 5 - ",
+       {{16, '2'}, {17, 'E'}, {18, 5}}},
+      {2,
+       2,
+       0,
+       1,
+       2,
+       3,
+       4,
+       0,
+       false,
+       "Fan failure, Port=2E, storage system 5 - ",
+       {{16, '2'}, {17, 'E'}, {18, 5}}},
+      {3,
+       0,
+       0,
+       1,
+       2,
+       4,
+       0,
+       0,
+       false,
+       "Temperature limit reached, Port=??, storage system 0 - ",
+       {{16, '?'}, {17, '?'}, {18, 0}}},
+  };
+  std::vector<u8> rec;
+  for (const bool with_device : {false, true}) {
+    encl_drive.box_drive = with_device ? box_3_holds_device_7 : saved_row;
+    for (const text_case& t : cases) {
+      std::string want = t.message;
+      if (with_device && t.a3 == 3) want += "ENC0123";
+      EXPECT_EQ(text_of(t, &rec), want) << "(" << t.c << "," << t.s << ") box " << t.a3;
+      for (const auto& [off, v] : t.fields)
+        EXPECT_EQ(rec[off], v) << "(" << t.c << "," << t.s << ") box " << t.a3 << " +" << off;
+    }
+  }
+
+  encl_drive.box_drive = saved_row;
+  sas_enclosure[3] = saved_box;
+  std::memcpy(drive_params[7].serial_number, saved_serial, sizeof saved_serial);
 }
 
 TEST(event_texts, a_long_message_is_cut_at_79_characters) {

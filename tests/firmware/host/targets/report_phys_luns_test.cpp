@@ -2,6 +2,8 @@
 // the allocation rules and the refused formats; the console command.
 #include <map>
 
+#include "firmware/drive/encl_bay_services.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/runtime/console.h"
 #include "firmware/host/report_phys_luns.h"
 #include "firmware/host/scsi_targets.h"
@@ -197,6 +199,27 @@ TEST_F(report_physical_luns, the_console_command_checks_its_argument) {
   EXPECT_TRUE(klog_contains("buflen:32", log_mark_));
   EXPECT_TRUE(klog_contains(R"(\[M\]    bay 00: D003)", log_mark_));
   EXPECT_EQ(report_physical_luns_debug_output_verbosity, 0u);
+}
+
+// The firmware's provider asks the enclosure layer for the sep_mode of a box record, and answers 0
+// for a box index past the records without asking.
+u32 sep_mode_asks = 0;
+u8 every_box_exposed(u32) {
+  ++sep_mode_asks;
+  return 1;
+}
+
+TEST(report_physical_luns_firmware, sep_mode_comes_from_the_enclosure_rows_within_the_records) {
+  const auto saved = encl_drive.sep_mode;
+  EXPECT_EQ(rpl_firmware_provider.enclosure_sep_mode(3), 0) << "no enclosure processor exposed";
+  encl_drive.sep_mode = every_box_exposed;
+  EXPECT_EQ(rpl_firmware_provider.enclosure_sep_mode(0), 1);
+  EXPECT_EQ(rpl_firmware_provider.enclosure_sep_mode(SAS_ENCLOSURE_RECORDS - 1), 1);
+  EXPECT_EQ(sep_mode_asks, 2u);
+  EXPECT_EQ(rpl_firmware_provider.enclosure_sep_mode(SAS_ENCLOSURE_RECORDS), 0);
+  EXPECT_EQ(rpl_firmware_provider.enclosure_sep_mode(254), 0);
+  EXPECT_EQ(sep_mode_asks, 2u) << "a box past the records is read from no table";
+  encl_drive.sep_mode = saved;
 }
 
 }  // namespace
