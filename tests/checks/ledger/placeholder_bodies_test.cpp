@@ -92,15 +92,19 @@ split_source split(const std::string& text) {
         !(c == '\'' && i > 0 && std::isxdigit(static_cast<unsigned char>(text[i - 1])))) {
       const bool raw = c == '"' && i > 0 && text[i - 1] == 'R';
       if (raw) {
-        const size_t open = text.find('(', i);
-        const std::string close = ")" + text.substr(i + 1, open - i - 1) + "\"";
+        // R"delimiter( ... )delimiter"
+        const size_t open = std::min(text.find('(', i), text.size());
+        std::string close(1, ')');
+        close.append(text, i + 1, open - i - 1);
+        close.push_back('"');
         const size_t end = text.find(close, open);
-        for (size_t k = i + 1; k < end && k < text.size(); ++k)
+        const size_t last = end == std::string::npos ? text.size() : end + close.size() - 1;
+        for (size_t k = i + 1; k < last && k < text.size(); ++k)
           if (text[k] == '\n')
             ++line;
           else
             s.code[k] = ' ';
-        i = end == std::string::npos ? text.size() : end + close.size() - 1;
+        i = last;
         continue;
       }
       for (++i; i < text.size() && text[i] != c && text[i] != '\n'; ++i) {
@@ -297,8 +301,12 @@ TEST(placeholder_bodies, the_detector_finds_exactly_the_unmarked_waiting_bodies)
        "// Not yet complete.\nu32 g(u32 a) { if (a) return 1; return 0; }\n",
        {}},
       {"words in strings and macros do not count",
-       "#define STUB() {}\nvoid h() { return; }\nconst char* t() { return \"until\"; }\n",
+       "#define STUB() {}\nvoid h() { return; }\nconst char* t() { return \"until\"; }\n"
+       "const char* u() { return R\"x(until) yet)x\"; }\n",
        {}},
+      {"a raw string keeps its parentheses out of the code",
+       "void v() { run(R\"(a) b)\"); }\n// Stub.\nvoid w() {}\n",
+       {{3, "w"}}},
       {"control statements and lambdas are no functions",
        "void k() {\n  // not built yet\n  auto f = [](int) { return 0; };\n  if (x) { return; }\n"
        "  run(f);\n}\n",

@@ -7,8 +7,8 @@
 // maximum rate and the reports print nothing; the LED calls are recorded per drive (the last
 // kinds handed over and how often) and nothing is sent; the cages are I2C backplanes; no
 // connector carries a managed cable; bay maps, carriers and enclosure processors are not
-// touched; no box names an enclosure device, and none exposes its enclosure processor to the
-// host.
+// touched; no box names an enclosure device, none exposes its enclosure processor to the host,
+// and no expander belongs to an I/O module.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -34,6 +34,8 @@ inline constexpr u8 MANAGED_CABLE_NOT_A_CONNECTOR = 4;
 
 // What box_drive answers for a box without an enclosure device (any index above 31 is none).
 inline constexpr u32 ENCL_BOX_NO_DRIVE = 0xFF;
+// What get_io_module_index_of_exp answers for an expander in no I/O module (0 and 1 are modules).
+inline constexpr u32 ENCL_NO_IO_MODULE = 2;
 
 struct sub_component_info_message;
 
@@ -52,6 +54,8 @@ struct encl_drive_ops {
   // the enclosure processor is exposed to the host).
   u32 (*box_drive)(u32 box);
   u8 (*sep_mode)(u32 box);
+  // The I/O module (0 or 1) of box `box` that holds expander `expander` (a device index).
+  u32 (*get_io_module_index_of_exp)(u32 box, u32 expander);
   void (*ses_get_psoc_firmware_versions)(u32 index, sub_component_info_message** head,
                                          u32 selector);
   // The bay LEDs.

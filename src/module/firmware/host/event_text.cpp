@@ -296,7 +296,11 @@ void expander_block(record& r, u64 a1, u64 a2, u32 a3) {
   r.b(34, e->DeviceType);
   const bool expander = e->DeviceType == DEV_TYPE_EXPANDER;
   r.b(35, !expander ? 0xFF : (e->Flags & DEV_FLAG_SWITCH) ? 1 : (e->Flags & DEV_FLAG_6) ? 0xFF : 0);
-  (void)a1;  // the I/O module of +36 is the enclosure layer's; 0 until it lands
+  if (a1 <= MAX_BOX) {
+    const u32 module =
+        encl_drive.get_io_module_index_of_exp(static_cast<u32>(a1), static_cast<u32>(a2));
+    r.b(36, module <= 1 ? module + 1 : 0);
+  }
   r.b(37, (e->DeviceType == 1 || e->DeviceType == 2) ? 0 : e->External ? 1 : 2);
   r.b(38, 0xFF);
   if (a3 < PAL_MAX_EXP_PHYS) r.w(16, e->PhytoIndex[a3]);

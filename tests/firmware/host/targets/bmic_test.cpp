@@ -1121,6 +1121,38 @@ TEST(event_texts, a_box_reads_its_record_and_its_enclosure_device) {
   std::memcpy(drive_params[7].serial_number, saved_serial, sizeof saved_serial);
 }
 
+// The reporting expander's I/O module (+36) is the enclosure layer's module index plus one, 0 for
+// none and for a box index above 16 (the layer is not asked then).
+u32 io_module_asks = 0;
+u32 module_1_holds_expander_5_of_box_3(u32 box, u32 expander) {
+  ++io_module_asks;
+  return box == 3 && expander == 5 ? 1 : box == 4 ? 0 : 7;
+}
+
+TEST(event_texts, a_phy_error_names_the_expanders_io_module_as_the_enclosure_layer_gives_it) {
+  std::vector<pal_device_info> table(PAL_MAX_DEVICES);
+  pal_device_info* saved_table = PALMGR.PALDeviceInfo;
+  PALMGR.PALDeviceInfo = table.data();
+  table[5].DevPresStatus = 1;
+  table[5].DeviceType = PAL_DEV_EXPANDER;
+  const auto saved_row = encl_drive.get_io_module_index_of_exp;
+  std::vector<u8> rec;
+  const auto io_module = [&](u64 box) {
+    text_of({2, 6, 0, box, 5, 0, 0, 0, false, "", {}}, &rec);
+    return rec[36];
+  };
+  EXPECT_EQ(io_module(3), 0) << "no expander belongs to an I/O module";
+  encl_drive.get_io_module_index_of_exp = module_1_holds_expander_5_of_box_3;
+  EXPECT_EQ(io_module(3), 2);
+  EXPECT_EQ(io_module(4), 1);
+  EXPECT_EQ(io_module(16), 0) << "any answer above 1 is no module";
+  EXPECT_EQ(io_module_asks, 3u);
+  EXPECT_EQ(io_module(17), 0);
+  EXPECT_EQ(io_module_asks, 3u) << "a box index above 16 is no box";
+  encl_drive.get_io_module_index_of_exp = saved_row;
+  PALMGR.PALDeviceInfo = saved_table;
+}
+
 TEST(event_texts, a_long_message_is_cut_at_79_characters) {
   static const char long_text[] =
       "01234567890123456789012345678901234567890123456789012345678901234567890123456789012345678901"
