@@ -86,5 +86,10 @@ bool decode_config(std::span<const u8> reply, unit_config* out);
 bool decode_unit_status(std::span<const u8> reply, unit_config* out);
 // The firmware's name of a volume state ("OK", "FAILED", ...).
 const char* volume_state_name(u8 state);
+// The volume states the tools act on (their numbers in the controller's replies).
+namespace vstate {
+inline constexpr u8 OK = 0, FAILED = 1, DEGRADED = 3, NEEDS_REBUILD = 4, REBUILDING = 5,
+                    EXPANDING = 10, NEEDS_EXPAND = 12, RPI_ONGOING = 18, RPI_PENDING = 19;
+}  // namespace vstate
 
 }  // namespace bmic

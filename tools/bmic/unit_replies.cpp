@@ -54,6 +54,7 @@ bool decode_unit_status_detail(std::span<const u8> r, unit_status_detail* o) {
   }
   o->blocks_left = le64(r, 988);
   o->rebuild_drive = le16(r, 1002);
+  o->unit_flags = r[538];
   return true;
 }
 

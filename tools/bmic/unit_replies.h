@@ -31,6 +31,11 @@ struct unit_identity {
 };
 bool decode_identify_unit(std::span<const u8> reply, unit_identity* out);
 
+// Bits of the unit flags byte of the status reply.
+inline constexpr u8 UNIT_FLAG_REBUILD_ABORTED = 1u << 0;  // unreadable data stopped the rebuild
+inline constexpr u8 UNIT_FLAG_REBUILD_TARGET_FAILED = 1u << 1;
+inline constexpr u8 UNIT_FLAG_ERASE_PENDING = 1u << 7;
+
 // What the status reply tells of each device and of the running recovery.
 struct unit_status_detail {
   u8 state = 2, stored_state = 2;
@@ -39,6 +44,7 @@ struct unit_status_detail {
   std::array<u8, UNIT_MAP_DEVICES> percent{};  // 100 for a good member, the rebuild's progress
   u64 blocks_left = 0;                         // to rebuild, expand or initialise
   u16 rebuild_drive = 0;
+  u8 unit_flags = 0;  // UNIT_FLAG_*: how the last rebuild of the unit ended
   bool bit(u32 map, u32 d) const { return d < UNIT_MAP_DEVICES && ((map >> d) & 1); }
 };
 bool decode_unit_status_detail(std::span<const u8> reply, unit_status_detail* out);

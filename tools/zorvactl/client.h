@@ -149,6 +149,9 @@ int cmd_reset(const std::string& dir, const std::string& socket, const std::stri
 // bkgnd pause [--hold-hotplug] | resume (bkgnd.cpp).
 int cmd_bkgnd(const std::string& dir, const std::string& socket, const std::string& device,
               const std::vector<std::string>& args, bool json);
+// wait U [--timeout SECONDS] (wait.cpp).
+int cmd_wait(const std::string& dir, const std::string& socket, const std::string& device,
+             const std::vector<std::string>& args, bool json);
 int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
 
 }  // namespace zctl

@@ -390,6 +390,17 @@ const help_entry kHelp[] = {
      "block counts\n"
      "                         ({\"volume\"} with UNIT)\n",
      "zorvactl show 0"},
+    {"wait", "U [--timeout SECONDS]",
+     "block while volume U rebuilds or initialises; exit 0 when it ends OK",
+     "  U                      a unit 0..9\n"
+     "  --timeout SECONDS      give up after that long (exit 1)\n"
+     "                         A progress bar on a terminal, a line per change otherwise. Exit 1\n"
+     "                         when the work fails or the volume is left FAILED or DEGRADED; a\n"
+     "                         DEGRADED volume gets 30 s for a rebuild to start (a drive just\n"
+     "                         inserted). Ctrl-C ends the wait, not the work.\n"
+     "  --json                 (global) one object at the end: {\"unit\", \"state\", \"result\"\n"
+     "                         (ok, failed, timeout), \"work_seen\", \"message\"}\n",
+     "zorvactl wait 0 --timeout 3600"},
     {"create", "--level L --drives LIST [options]",
      "create a volume on whole drives (or the size given)",
      "  --level L              0, 1 (two drives), 10, 1n (3-way mirror) or 5\n"
@@ -786,6 +797,10 @@ int main(int argc, char** argv) {
   if (cmd == "create" || cmd == "delete" || cmd == "show") {
     if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
     return zctl::cmd_volumes(cmd, dir, socket, device, rest, json);
+  }
+  if (cmd == "wait") {
+    if (wants_help(rest)) return print_help(stdout, *find_help("wait")), 0;
+    return zctl::cmd_wait(dir, socket, device, rest, json);
   }
   if (cmd == "label" || cmd == "fail-drive" || cmd == "accept-media" || cmd == "reorder" ||
       cmd == "split") {

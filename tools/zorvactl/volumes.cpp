@@ -14,6 +14,7 @@
 #include "client.h"
 #include "config_buffer.h"
 #include "drive_list.h"
+#include "progress.h"
 #include "unit_replies.h"
 
 namespace zctl {
@@ -69,15 +70,9 @@ int read_detail(const char* what, const device& dev, u32 unit, unit_detail* d) {
   return 0;
 }
 
-// "REBUILDING 42%" while a rebuild runs on the unit, else the state's name.
-std::string state_text(const bmic::unit_status_detail& st) {
-  std::string s = bmic::volume_state_name(st.state);
-  if (st.state == 5 && st.rebuild_drive < bmic::UNIT_MAP_DEVICES &&
-      st.bit(st.rebuilding, st.rebuild_drive)) {
-    s += ' ';  // not " " + a temporary string: GCC 12 warns (-Wrestrict) on that, falsely
-    s += std::to_string(st.percent[st.rebuild_drive]) + "%";
-  }
-  return s;
+// "REBUILDING 42%" while a rebuild runs on the unit (or its other work), else the state's name.
+std::string state_text(const bmic::unit_config& c, const bmic::unit_status_detail& st) {
+  return state_with_work(st, work_of(c, st));
 }
 
 int send_config(const char* what, const device& dev, u32 unit, std::vector<u8> buffer) {
@@ -522,8 +517,6 @@ std::string identifier_text(u32 id) {
 // The keys of the volume listing first (scripts read them), then the detail.
 void print_volume_json(u32 u, const bmic::unit_config& c, const unit_detail& d) {
   const bmic::unit_status_detail& st = d.st;
-  const bool rebuilding =
-      st.rebuild_drive < bmic::UNIT_MAP_DEVICES && st.bit(st.rebuilding, st.rebuild_drive);
   std::printf(
       "{\"unit\": %u, \"level\": %s, \"state\": %s, \"blocks\": %llu, \"size_bytes\": %llu, "
       "\"strip_blocks\": %u, \"strip_kib\": %u, \"members\": %s, \"spares\": %s, \"failed\": %s, "
@@ -536,18 +529,7 @@ void print_volume_json(u32 u, const bmic::unit_config& c, const unit_detail& d) 
   std::printf("\"label\": %s, \"identifier\": %u, \"wwid\": %s, ", json_string(d.id.label).c_str(),
               d.id.volume_identifier,
               json_string(hex(std::vector<u8>(d.id.wwid.begin(), d.id.wwid.end()))).c_str());
-  if (rebuilding)
-    std::printf(
-        "\"progress\": {\"operation\": \"rebuild\", \"drive\": %u, \"percent\": %u, "
-        "\"blocks_left\": %llu}, ",
-        st.rebuild_drive, st.percent[st.rebuild_drive],
-        static_cast<unsigned long long>(st.blocks_left));
-  else if (st.blocks_left)
-    std::printf("\"progress\": {\"operation\": %s, \"blocks_left\": %llu}, ",
-                json_string(st.state == 10 ? "expand" : "initialize").c_str(),
-                static_cast<unsigned long long>(st.blocks_left));
-  else
-    std::printf("\"progress\": null, ");
+  std::printf("\"progress\": %s, ", work_json(work_of(c, st)).c_str());
   std::printf("\"member_detail\": [");
   for (size_t i = 0; i < c.drives.size(); ++i) {
     const u32 drive = c.drives[i];
@@ -593,10 +575,15 @@ int show_volume(const device& dev, u32 unit, bool json) {
   std::printf("%-12s %s (%llu blocks)\n", "Size", bmic::binary_size(c.blocks * BLOCK).c_str(),
               static_cast<unsigned long long>(c.blocks));
   if (c.level() != "1") std::printf("%-12s %u KiB\n", "Strip", c.strip_blocks / 2u);
-  std::printf("%-12s %s\n", "State", state_text(st).c_str());
-  if (st.blocks_left)
-    std::printf("%-12s %llu blocks left\n", "Progress",
-                static_cast<unsigned long long>(st.blocks_left));
+  std::printf("%-12s %s\n", "State", state_text(c, st).c_str());
+  const background_work w = work_of(c, st);
+  if (w.counted)
+    std::printf("%-12s %s: %llu of %llu blocks done\n", "Progress", work_label(w.kind),
+                static_cast<unsigned long long>(w.blocks_done),
+                static_cast<unsigned long long>(w.blocks_total));
+  else if (w.kind != work_kind::none)
+    std::printf("%-12s %s: %llu blocks left\n", "Progress", work_label(w.kind),
+                static_cast<unsigned long long>(w.blocks_left));
   std::printf("\n%-8s  %-5s  %-18s  %s\n", "POSITION", "DRIVE", "ROLE", "STATE");
   for (size_t i = 0; i < c.drives.size(); ++i)
     std::printf("%-8zu  %-5u  %-18s  %s\n", i, c.drives[i], role_text(c, d, c.drives[i]).c_str(),
@@ -677,7 +664,7 @@ int show(const device& dev, const std::vector<std::string>& args, bool json) {
     std::printf("%-4u  %-5s  %10s  %10s  %8s  %-16s  %-16s  %-8s  %s\n", u, c.level().c_str(),
                 bmic::binary_size(c.blocks * BLOCK).c_str(),
                 bmic::binary_size(c.offset_to_data * BLOCK).c_str(), strip.c_str(),
-                state_text(details[i].st).c_str(), list_of(c.drives).c_str(),
+                state_text(c, details[i].st).c_str(), list_of(c.drives).c_str(),
                 list_of(bits_list(c.failed_bits)).c_str(),
                 list_of(bits_list(c.spare_bits)).c_str());
   }
