@@ -22,6 +22,8 @@ struct ctlr_param {
   u32 width;      // 1, 2 or 4 bytes
   bool settable;  // false: the controller ignores a change (reported only)
   const char* what;
+  const char* letters = nullptr;  // codes also given as one character (rebuild_priority=H)
+  bool reads_back = true;         // false: the controller takes a value but reports 0
 };
 
 // Every named number of the buffer, in buffer order.
@@ -32,6 +34,8 @@ u32 get_ctlr_param(std::span<const u8> buffer, const ctlr_param& p);
 void set_ctlr_param(std::span<u8> buffer, const ctlr_param& p, u32 value);
 // The largest value the field holds.
 u32 ctlr_param_max(const ctlr_param& p);
+// What a value of the field does, where the field's values have meanings of their own ("" else).
+std::string ctlr_param_value_meaning(const ctlr_param& p, u32 value);
 
 // The 16-byte identities at their offsets.
 inline constexpr u32 CTLR_PARAMS_ACCESS_ID = 140;

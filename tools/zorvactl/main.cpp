@@ -374,8 +374,11 @@ const help_entry kHelp[] = {
     {"params set", "NAME=VALUE... [--yes]",
      "change controller parameters (NAME as 'params get' lists it)",
      "  NAME=VALUE             a new value (decimal or 0x hex) for a parameter 'params get' shows\n"
+     "                         rebuild_priority: 0 rebuilds only while the host is idle, 1..64\n"
+     "                         beside host I/O; D, H, L, u or v pace it against host I/O\n"
+     "                         (rebuild_priority=H; 'params get' says what each does)\n"
      "  --yes                  do not ask for confirmation on a terminal\n",
-     "zorvactl params set rebuild_priority=2 max_drive_queue_depth=32"},
+     "zorvactl params set rebuild_priority=H max_drive_queue_depth=32"},
     {"console", "[LINE...]", "type lines at the firmware's console and print its answers",
      "  LINE                   one console command line per argument (at most 254 characters);\n"
      "                         without one, lines are read from standard input (a prompt on a\n"

@@ -43,9 +43,22 @@ void print_params(const std::vector<u8>& b, bool json) {
     const u32 v = bmic::get_ctlr_param(b, p);
     char hexv[16];
     std::snprintf(hexv, sizeof hexv, "0x%0*X", static_cast<int>(2 * p.width), v);
-    std::printf("%-*s  %10u  %-10s  %s%s\n", static_cast<int>(w), p.name, v, hexv, p.what,
+    const std::string meaning = bmic::ctlr_param_value_meaning(p, v);
+    std::printf("%-*s  %10u  %-10s  %s%s%s\n", static_cast<int>(w), p.name, v, hexv, p.what,
+                meaning.empty() ? "" : (" (" + meaning + ")").c_str(),
                 p.settable ? "" : " [read-only]");
   }
+}
+
+// Whether the controller holds a configuration (a volume); true when it cannot tell.
+bool has_volumes(const std::string& path) {
+  std::vector<u8> r(bmic::ID_CTLR_SIZE, 0);
+  bmic::controller c;
+  if (!bmic_transfer_quietly(path, bmic::cdb(bmic::OP_ID_CTLR, true, 0, bmic::ID_CTLR_SIZE), true,
+                             &r) ||
+      !bmic::decode_controller(r, &c))
+    return true;
+  return c.configured_volumes != 0;
 }
 
 bool confirm(const std::string& what) {
@@ -72,11 +85,16 @@ int params_set(const std::string& path, const std::vector<std::string>& args, bo
       return usage_error("params set",
                          "unknown parameter " + name + " (see 'zorvactl params get')");
     if (!p->settable) return usage_error("params set", name + " cannot be changed");
+    const std::string text = a.substr(eq + 1);
     u64 v = 0;
-    if (!parse_number(a.substr(eq + 1), &v) || v > bmic::ctlr_param_max(*p))
+    if (p->letters && text.size() == 1 && std::strchr(p->letters, text[0])) {
+      v = static_cast<u8>(text[0]);  // a code given as its letter
+    } else if (!parse_number(text, &v) || v > bmic::ctlr_param_max(*p)) {
+      const std::string codes = p->letters ? std::string(", or one of ") + p->letters : "";
       return usage_error("params set", "not a value for " + name + " (0 to " +
-                                           std::to_string(bmic::ctlr_param_max(*p)) +
-                                           "): " + a.substr(eq + 1));
+                                           std::to_string(bmic::ctlr_param_max(*p)) + codes +
+                                           "): " + text);
+    }
     changes.emplace_back(p, static_cast<u32>(v));
   }
   if (changes.empty()) return usage_error("params set", "no NAME=VALUE given");
@@ -100,7 +118,21 @@ int params_set(const std::string& path, const std::vector<std::string>& args, bo
   std::vector<u8> now;
   if (int rc = read_params(path, &now)) return rc;
   print_params(now, json);
-  return 0;
+  // The controller completes the command even where it keeps a value nowhere (a setting that
+  // lives in the configuration on the drives, before a volume exists): say what did not take.
+  bool all_taken = true;
+  for (const auto& [p, v] : changes) {
+    const u32 got = bmic::get_ctlr_param(now, *p);
+    if (!p->reads_back || got == v) continue;
+    std::fprintf(stderr, "zorvactl: params set: the controller kept %s at %u, not %u\n", p->name,
+                 got, v);
+    all_taken = false;
+  }
+  if (!all_taken && !has_volumes(path))
+    std::fprintf(stderr,
+                 "zorvactl: params set: the controller keeps those settings in the configuration "
+                 "on its drives, and there is none before a volume is made (zorvactl create)\n");
+  return all_taken ? 0 : EXIT_FAILED;
 }
 
 }  // namespace

@@ -49,9 +49,31 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   "$ctl" "${dev[@]}" --json params get | grep -q '"max_drive_queue_depth": 24,' || fail "the refused set changed the depth"
 fi
 
+# The rebuild priority lives in the configuration on the drives: before there is one the
+# controller keeps nothing, and the set says so (exit 1) instead of passing it off as done.
+"$ctl" "${dev[@]}" params set rebuild_priority=H </dev/null >"$dir/o" 2>"$dir/e"; rc=$?
+[ "$rc" -eq 1 ] || fail "rebuild_priority without a configuration: exit $rc: $(cat "$dir/e")"
+grep -q "kept rebuild_priority at 0, not 72" "$dir/e" || fail "rebuild_priority without a configuration: $(cat "$dir/e")"
+grep -q "there is none before a volume is made" "$dir/e" || fail "no reason given: $(cat "$dir/e")"
+
 # The first configuration keeps the queue depth in effect, and a restart that loads it reads the
 # same.
 "$ctl" "${dev[@]}" create --level 1 --drives 0,1 >/dev/null || fail "create RAID 1: exit $?"
+
+# The priority by its letter or its number, read back as the number, its meaning in the table,
+# and the byte the rebuild itself reads (the background console's view).
+"$ctl" "${dev[@]}" params set rebuild_priority=x </dev/null >/dev/null 2>"$dir/e"; [ $? -eq 2 ] || fail "rebuild_priority=x is not a usage error"
+grep -q "not a value for rebuild_priority (0 to 255, or one of DHLuv): x" "$dir/e" || fail "rebuild_priority=x: $(cat "$dir/e")"
+for c in "H 72 'H', paced" "5 5 rebuild beside host I/O" "0 0 rebuild only while the host is idle" "u 117 'u', paced"; do
+  set -- $c
+  value="$1" number="$2"
+  shift 2
+  out=$("$ctl" "${dev[@]}" params set rebuild_priority="$value" </dev/null) || fail "rebuild_priority=$value: exit $?"
+  echo "$out" | grep -qE "^rebuild_priority +$number +.*\($*" || fail "rebuild_priority=$value: $out"
+  "$ctl" "${dev[@]}" --json params get | grep -q "\"rebuild_priority\": $number," || fail "rebuild_priority=$value not read back"
+  "$ctl" "${kern[@]}" console 'bkgnd show' | grep -qE "^ *rebuild_priority += $number$" ||
+    fail "the background task's rebuild priority after $value: $("$ctl" "${kern[@]}" console 'bkgnd show')"
+done
 "$ctl" "${dev[@]}" --json params get | grep -q '"max_drive_queue_depth": 24,' \
   || fail "the first configuration changed the depth: $("$ctl" "${dev[@]}" --json params get)"
 end_server "$pid"
@@ -61,4 +83,5 @@ mv "$log" "$log.first"      # the restart's own "ready" line is the one to wait 
 start_server
 json=$("$ctl" "${dev[@]}" --json params get) || fail "params get after the restart"
 echo "$json" | grep -q '"max_drive_queue_depth": 24,' || fail "the depth after the restart: $json"
+echo "$json" | grep -q '"rebuild_priority": 117,' || fail "the rebuild priority after the restart: $json"
 exit 0
