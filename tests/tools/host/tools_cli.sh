@@ -32,7 +32,7 @@ done
 "$ctl" ioctl --help | grep -q -- "--compat" || fail "ioctl --help lists no options"
 # The controller's commands too (each example may put a global option first).
 for c in controller drive drives events "params get" "params set" console show create delete label \
-         fail-drive reset accept-media reorder split "spare add" "spare remove"; do
+         fail-drive reset accept-media reorder split "spare add" "spare remove" wait; do
   # shellcheck disable=SC2086
   out=$("$ctl" $c --help) || fail "zorvactl $c --help exits non-zero"
   echo "$out" | grep -q "^usage: zorvactl .*$c" || fail "zorvactl $c --help: no usage line: $out"
@@ -48,7 +48,7 @@ done
 # One unit range, the one volumes can be made in, for every command that takes a unit.
 for args in "show 10" "delete 10" "label 10 x" "accept-media 10" "spare add 10 1" "spare remove 10 1" \
             "reset volume 10" "split 10 --keep 0 --into 1" "create --level 0 --drives 0 --unit 10" \
-            "split 0 --keep 0 --into 10" "reorder 1,10"; do
+            "split 0 --keep 0 --into 10" "reorder 1,10" "wait 10"; do
   # shellcheck disable=SC2086
   expect 2 "0\.\.9" -- $args
 done
@@ -58,6 +58,10 @@ expect 2 "proc read: expected one PATH, got 2 arguments" -- proc read a b
 expect 2 "usage: zorvactl .*proc read PATH" -- proc read
 expect 2 "proc: unknown subcommand frob" -- proc frob
 expect 2 "list: takes no arguments" -- list extra
+expect 2 "wait: the unit is missing" -- wait
+expect 2 "wait: expected one unit, got 0 and 1" -- wait 0 1
+expect 2 "wait: --timeout takes a number of seconds, got soon" -- wait 0 --timeout soon
+expect 2 "usage: zorvactl .*wait U" -- wait 0 --frob
 expect 2 "machine pull: not a drive number: one" -- machine pull one
 expect 2 "machine pull: expected one drive number, got 0" -- machine pull
 expect 2 "machine fault add: the RULE is missing" -- machine fault add 1
