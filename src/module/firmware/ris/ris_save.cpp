@@ -274,11 +274,15 @@ void stamp_controller(u8* r) {
 void prepare(ris_record* rec) {
   u8* r = rec->bytes;
   if (!cache_ris.fbwcflsh_brnout_restore()) {
-    zbytes::put_le32(r + RIS_SAVE_COUNTER, zbytes::le32(r + RIS_SAVE_COUNTER) + 1);
-    if (cache_ris.cache_area_takes_save_counter()) {
-      u32 counter = zbytes::le32(r + RIS_SAVE_COUNTER);
-      cache_ris.local_cache_move(CACHE_AREA_SAVE_COUNTER, &counter, 1, 0);
+    u32 counter;
+    {
+      // Other tasks may read the counter while this save runs; they read it under the lock.
+      mrv_guard g;
+      counter = zbytes::le32(r + RIS_SAVE_COUNTER) + 1;
+      zbytes::put_le32(r + RIS_SAVE_COUNTER, counter);
     }
+    if (cache_ris.cache_area_takes_save_counter())
+      cache_ris.local_cache_move(CACHE_AREA_SAVE_COUNTER, &counter, 1, 0);
   }
   {
     mrv_guard g;

@@ -36,6 +36,12 @@
 
 namespace {
 
+// The background task's save bumps the counter under the global lock.
+u32 locked_save_counter() {
+  mrv_guard lock;
+  return ris_config_save_counter();
+}
+
 struct event {
   u16 cls, sub, detail;
   u32 args[5];
@@ -222,7 +228,7 @@ TEST_F(hot_plug_machine,
   ASSERT_TRUE(wait([&] { return !events(1, 0).empty(); }));
   EXPECT_EQ(events(1, 0)[0].args[1], 1u);  // configured
   EXPECT_EQ(events(1, 0)[0].args[2], 1u);  // a spare of unit 1
-  const u32 saves = ris_config_save_counter();
+  const u32 saves = locked_save_counter();
   const u64 mark = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 2));
   ASSERT_TRUE(klog_wait_for("^Fail device: D002 PR=0x.* - reason code 0x12 ", 30000, mark));
@@ -236,7 +242,7 @@ TEST_F(hot_plug_machine,
   EXPECT_EQ(unit_drive_state(1, 2), 1);
   EXPECT_EQ(ris_global_drive_state(2), member_state::failed);
   EXPECT_EQ(rebuild_needed, 0);
-  EXPECT_GE(ris_config_save_counter(), saves);
+  EXPECT_GE(locked_save_counter(), saves);
 }
 
 // Called as the configuration code calls it (outside the PAL event task).
