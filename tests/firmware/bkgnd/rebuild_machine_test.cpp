@@ -176,7 +176,8 @@ class rebuild_faults : public rebuild_machine {
         },
         600 * HZ))
         << "the checkpoint was never saved";
-    clear_faults(1);
+    // The target stays slow through the stop: with fast writes the rest of the rebuild could
+    // end before the stop took hold, and there would be nothing to resume.
     stop();
     return left;
   }
