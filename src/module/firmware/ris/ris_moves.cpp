@@ -317,16 +317,18 @@ void drive_go_online(u32 drive) {
     return;
   }
   const ris_rec_view rec = ris_view_of(ris_current());
+  // The record is changed under the global lock: a save copies it whole under that lock.
   const auto stay_offline = [&](u8 reason) {
+    mrv_guard lock;
     p->init_failure_reason = reason;
     if (rec.p) rec.set<ris_arr::drive_failure_reason>(drive, reason);
   };
   if (!valid_replacement_type(drive)) return stay_offline(OFFLINE_WRONG_TYPE);
   if (rec.p && !valid_replacement_size(drive, nullptr)) return stay_offline(OFFLINE_TOO_SMALL);
-  if (rec.p) rec.set<ris_arr::remap_words>(drive, 0);
   const u8 old = p->init_failure_reason;
   {
     mrv_guard lock;
+    if (rec.p) rec.set<ris_arr::remap_words>(drive, 0);
     p->offline = 0;
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       u8* ld = get_current_logical_data(u);
