@@ -298,8 +298,8 @@ void periodic_checks(u32 now) {
   S.self_test_cursor = (S.self_test_cursor + 1) % DRIVE_PARAMS_COUNT;
   blink_timer_check(now);
   if (call_inject_fault_task.load()) inject_fault_from_bkgnd_task();
-  if ((PALMGR.Flags & MGRFLAG_MGMT_CHANGED) && !driver_disabled()) {
-    PALMGR.Flags &= static_cast<u8>(~MGRFLAG_MGMT_CHANGED);
+  if ((pal_mgr_flags() & MGRFLAG_MGMT_CHANGED) && !driver_disabled()) {
+    pal_mgr_flags_clear(MGRFLAG_MGMT_CHANGED);
     bkgnd_peers.update_box_cabling_status();
   }
   (void)update_logical_unit_redundant_path_flags(false, RIS_ANY_UNIT);

@@ -128,7 +128,7 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
     enclosure_id = zbytes::be64(r + RG_ENCLOSURE_ID);
     if (r[3] != 0 && (r[RG_ZONING] & 0x01)) {
       UART_Print(0, "Expander D%03u reports zoning enabled\n", i);
-      if (!pass_through_mode()) PALMGR.Flags |= MGRFLAG_ZONING;
+      if (!pass_through_mode()) pal_mgr_flags_set(MGRFLAG_ZONING);
     }
   }
 
@@ -206,7 +206,7 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
   }
 
   // 5. With zoning, vacant phys may only be hidden by their zone group: ask again, ignoring it.
-  if ((PALMGR.Flags & MGRFLAG_ZONING) && !is_switch) {
+  if ((pal_mgr_flags() & MGRFLAG_ZONING) && !is_switch) {
     for (u32 p = 0; p < phys; ++p) {
       if (x->routing[p] != EXP_ROUTE_VACANT) continue;
       phy_frame(f, SMP_DISCOVER, long_response, 28, p);

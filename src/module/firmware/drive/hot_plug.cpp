@@ -57,7 +57,7 @@ constexpr u32 START_RETRY_TICKS = 50;
 constexpr u32 RIS_CHECK_MIN_BYTES = 512;  // one sector holds the configuration record's header
 constexpr u32 RIS_CHECK_BYTES = 4096;
 
-bool zoning() { return (PALMGR.Flags & MGRFLAG_ZONING) != 0; }
+bool zoning() { return (pal_mgr_flags() & MGRFLAG_ZONING) != 0; }
 
 const pal_dev_path_info* active_path(const pal_device_info* e) {
   return e ? &e->Path[e->ActivePath & 3] : nullptr;
@@ -443,7 +443,7 @@ void insert_configured_drive_into_ris(u32 index, physical_request* physical, voi
   const pal_device_info* e = pal_entry(index);
   {
     mrv_guard lock;
-    if (e && e->PathsPresent == 1) PALMGR.Flags |= MGRFLAG_PATH_REMOVED;
+    if (e && e->PathsPresent == 1) pal_mgr_flags_set(MGRFLAG_PATH_REMOVED);
     for (u32 unit = 0; unit < RIS_UNITS; ++unit) {
       const bool member = drive_in_unit(index, unit);
       const bool spare = spare_for_unit(index, unit);

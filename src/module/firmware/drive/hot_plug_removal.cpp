@@ -127,7 +127,7 @@ void handle_device_path_hot_removal(pal_evt* rec) {
   put_word(rec->EventSpecific + 4, index);
   put_word(rec->EventSpecific + 8, path);
   mrv_guard lock;
-  PALMGR.Flags |= MGRFLAG_PATH_REMOVED;
+  pal_mgr_flags_set(MGRFLAG_PATH_REMOVED);
 }
 
 void handle_device_bae(pal_evt*) {

@@ -21,6 +21,14 @@
 
 extern pal_root PALRoot[PAL_MAX_ROOTS];
 extern pal_mgr PALMGR;
+// The manager's flags are set and read by the PAL's event task, hot plug, discovery and the
+// background pass at once: each access is one atomic operation on the byte.
+inline u8 pal_mgr_flags() { return __atomic_load_n(&PALMGR.Flags, __ATOMIC_ACQUIRE); }
+inline void pal_mgr_flags_set(u8 bits) { __atomic_fetch_or(&PALMGR.Flags, bits, __ATOMIC_ACQ_REL); }
+inline void pal_mgr_flags_clear(u8 bits) {
+  __atomic_fetch_and(&PALMGR.Flags, static_cast<u8>(~bits), __ATOMIC_ACQ_REL);
+}
+inline void pal_mgr_flags_store(u8 v) { __atomic_store_n(&PALMGR.Flags, v, __ATOMIC_RELEASE); }
 extern u8 PALReservedIntBoxIndices;
 extern u32 PALDevUpdateCntr;
 extern u8 lastUsedPath;

@@ -126,7 +126,7 @@ void set_event_added(pal_evt* e) {
   mrv_guard lock;
   const pal_dev_index index = PAL_MGR_AddDevice(e->DevBaseInfo);
   const bool sgpio = e->DevBaseInfo && e->DevBaseInfo->DeviceType == PAL_DEV_SGPIO;
-  if (!(PALMGR.Flags & MGRFLAG_DISCOVERY_COMPLETE) || sgpio || index > PAL_LAST_DEVICE_INDEX) {
+  if (!(pal_mgr_flags() & MGRFLAG_DISCOVERY_COMPLETE) || sgpio || index > PAL_LAST_DEVICE_INDEX) {
     return;
   }
   pal_device_info* d = pal_entry(index);
@@ -139,7 +139,7 @@ void set_event_added(pal_evt* e) {
       }
     }
   } else {
-    PALMGR.Flags |= MGRFLAG_PATH_REMOVED;
+    pal_mgr_flags_set(MGRFLAG_PATH_REMOVED);
     type = PAL_EVT_PATH_ADDED;
   }
   queue_record(e, type, 0);
@@ -255,7 +255,7 @@ void handle_added(pal_dev_index index, u8 path) {
     }
     drive_pal.handle_device_hot_plug(index);
   }
-  if (is_mgmt(d)) PALMGR.Flags |= MGRFLAG_MGMT_CHANGED;
+  if (is_mgmt(d)) pal_mgr_flags_set(MGRFLAG_MGMT_CHANGED);
   if (ris_pal.is_device_in_io_accel_enabled_unit(index) || !drive_pal.is_device_raid_mode(index)) {
     ris_pal.set_accel_host_event_notification(0x80000000);
   }
@@ -277,7 +277,7 @@ void handle_removed(const pal_evt& rec, pal_dev_index index, u8 path) {
     mrv_guard lock;
     PAL_MGR_RemoveDevice(index, PAL_ACTIVE_PATH, 0);
   }
-  if (is_mgmt(d)) PALMGR.Flags |= MGRFLAG_MGMT_CHANGED;
+  if (is_mgmt(d)) pal_mgr_flags_set(MGRFLAG_MGMT_CHANGED);
   if (rec.Flags & PAL_EVTFLAG_COUNTED_REMOVAL) removal_done(rec.RootIndex);
   if (!load_relaxed(CtrlrModeVars.all_connectors_raid))
     ris_pal.set_accel_host_event_notification(0x80000000);

@@ -38,7 +38,7 @@ constexpr u32 PAL_SPEC_VERSION = 0x20;
 }
 
 bool hot_plug_suppressed() { return disable_hot_plug_events.load() != 0; }
-bool discovery_complete() { return (PALMGR.Flags & MGRFLAG_DISCOVERY_COMPLETE) != 0; }
+bool discovery_complete() { return (pal_mgr_flags() & MGRFLAG_DISCOVERY_COMPLETE) != 0; }
 
 bool wwn_equal(const u8* a, const u8* b) { return std::memcmp(a, b, 8) == 0; }
 bool wwn_zero(const u8* a) {
@@ -64,7 +64,7 @@ pal_dev_index highest_free_mgmt_index() {
 pal_dev_index overflow(u8 type) {
   UART_Print(0, "Dev Tbl OverFlow: New Device(dev_type=0x%X) dropped!\n", type);
   ++PALMGR.NumDevDropped;
-  PALMGR.Flags |= MGRFLAG_DEVICE_DROPPED;
+  pal_mgr_flags_set(MGRFLAG_DEVICE_DROPPED);
   return PAL_INVALID_INDEX;
 }
 
@@ -263,7 +263,7 @@ void PAL_MGR_Init(const pal_mgr_init_cfg* cfg) {
   } else {
     PALMGR.DevCount = 0;
     PALMGR.POSTCompletedDevIndices = 0;
-    PALMGR.Flags = 0;
+    pal_mgr_flags_store(0);
     if (PALMGR.PALDeviceInfo) {
       std::memset(static_cast<void*>(PALMGR.PALDeviceInfo), 0,
                   (PAL_MAX_DEVICES - 1) * sizeof(pal_device_info));
@@ -368,7 +368,7 @@ pal_dev_index PAL_MGR_AddDevice(pal_dev_base_info* b) {
         from_match_or_map = true;
       }
     } else {
-      if ((PALMGR.Flags & MGRFLAG_ZONING) && PAL_API_MatchDevice(b, &mi, &mp) == 2) {
+      if ((pal_mgr_flags() & MGRFLAG_ZONING) && PAL_API_MatchDevice(b, &mi, &mp) == 2) {
         candidate = mi;
         from_match_or_map = true;
       } else if (parent) {
@@ -431,7 +431,7 @@ u8 PAL_MGR_AddDevicePath(pal_dev_index index, pal_dev_base_info* b) {
   u8 p = 0;
   while (p < PAL_MAX_PATHS && (e->PathPresentMap & (1u << p))) ++p;
   if (p == PAL_MAX_PATHS) {
-    PALMGR.Flags |= MGRFLAG_FIFTH_PATH;
+    pal_mgr_flags_set(MGRFLAG_FIFTH_PATH);
     return PAL_ACTIVE_PATH;
   }
   PAL_MGR_ImportDevPathInfo(index, b, p);
@@ -550,7 +550,7 @@ pal_dev_index PAL_MGR_MoveHotAddedDevToPersistentPos(pal_dev_index index) {
     }
   }
   if (target == PAL_INVALID_INDEX) {
-    if ((PALMGR.Flags & MGRFLAG_ZONING) && !board_is_talvo_mezz()) {
+    if ((pal_mgr_flags() & MGRFLAG_ZONING) && !board_is_talvo_mezz()) {
       ++PALMGR.DevCount;
       PAL_API_UpdateParentPhyToIndex(index, PAL_ACTIVE_PATH);
     }

@@ -126,7 +126,7 @@ u32 PAL_API_ScanDevices() {
       }
     }
   }
-  PALMGR.Flags |= MGRFLAG_DISCOVERY_COMPLETE;
+  pal_mgr_flags_set(MGRFLAG_DISCOVERY_COMPLETE);
   return 0;
 }
 
@@ -185,7 +185,7 @@ u32 PAL_API_SetAdapterPhy(u8 r, const pal_phy_setting* q) {
   }
   if (!root->CallIn.set_adapter_phy) return PAL_NOT_SUPPORTED;
 
-  if (PALMGR.Flags & MGRFLAG_DISCOVERY_COMPLETE) {
+  if (pal_mgr_flags() & MGRFLAG_DISCOVERY_COMPLETE) {
     for (u32 i = 0; i < 32; ++i) {
       const u32 index = PAL_CTLR_PHYS * r + i;
       pal_device_info* e = pal_entry(index);
@@ -243,7 +243,7 @@ void PAL_API_SetAdapterPhyState(u8 r, u8 phy, u8 done) {
   if (r >= PALMGR.PALRootCount || !root || phy >= PAL_CTLR_PHYS) return;
   const u32 index = phy + PAL_CTLR_PHYS * r;
   pal_device_info* e = pal_entry(index);
-  if (done == 1 && (PALMGR.Flags & MGRFLAG_DISCOVERY_COMPLETE) && is_drive(e)) {
+  if (done == 1 && (pal_mgr_flags() & MGRFLAG_DISCOVERY_COMPLETE) && is_drive(e)) {
     PAL_API_UpdateEndDevLinkRate(static_cast<pal_dev_index>(index));
     bool restart = false;
     {

@@ -166,7 +166,8 @@ void PAL_API_AssignPhyToIndex(pal_dev_index x) {
   const pal_dev_index m = PAL_API_GetMirrorExpIndex(x);
   const pal_exp_info* mb = m != PAL_INVALID_INDEX ? pal_exp(m) : nullptr;
   pal_persistent_exp_info* h = nullptr;
-  if (PALMGR.Flags & MGRFLAG_DISCOVERY_COMPLETE) h = find_persistent_record(xe, xb, mb != nullptr);
+  if (pal_mgr_flags() & MGRFLAG_DISCOVERY_COMPLETE)
+    h = find_persistent_record(xe, xb, mb != nullptr);
   if (h && !mb) xb->box_index = h->box_index;
 
   bool first = true;
@@ -181,7 +182,7 @@ void PAL_API_AssignPhyToIndex(pal_dev_index x) {
               ? h->phy_to_index[std::min<u32>(packed_next++, PAL_MAX_EXP_PHYS - 1)]
               : h->phy_to_index[j];
     } else {
-      if (first && (PALMGR.Flags & MGRFLAG_DISCOVERY_COMPLETE)) {
+      if (first && (pal_mgr_flags() & MGRFLAG_DISCOVERY_COMPLETE)) {
         for (u32 i = 0; i < PALMGR.MgmtDevEndIndex && i < PAL_MAX_DEVICES; ++i) {
           if (pal_present(pal_entry(i)) && i + 1 > PALMGR.PersistentEntries) {
             PALMGR.PersistentEntries = static_cast<u16>(i + 1);
@@ -269,7 +270,7 @@ pal_dev_index PAL_API_GetMirrorExpIndex(pal_dev_index index) {
         ib->enclosure_id != xb->enclosure_id) {
       continue;
     }
-    if (PALMGR.Flags & MGRFLAG_ZONING) return static_cast<pal_dev_index>(i);
+    if (pal_mgr_flags() & MGRFLAG_ZONING) return static_cast<pal_dev_index>(i);
     bool same = true;
     for (u32 j = 0; j < phys_of(ie) && same; ++j) {
       same = ib->routing[j] == xb->routing[j] || ib->routing[j] == EXP_ROUTE_VACANT;

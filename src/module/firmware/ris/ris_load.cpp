@@ -434,7 +434,7 @@ void load_config(u32 rebuild_request) {
     changed |= MoveSpares(e.data());
     if (MoveCleanup()) {
       abnormal = true;
-    } else if ((PALMGR.Flags & MGRFLAG_ZONING) && !board_is_talvo_mezz()) {
+    } else if ((pal_mgr_flags() & MGRFLAG_ZONING) && !board_is_talvo_mezz()) {
       for (u32 d = 0; d < drives; ++d) {
         const drive_parms* p = drive_record(d);
         if (p && p->drive_present && !configured(d) && is_device_raid_mode(d))

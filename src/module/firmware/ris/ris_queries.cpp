@@ -171,8 +171,8 @@ bool update_logical_unit_redundant_path_flags(bool initial, u32 unit) {
   bool changed = false;
   {
     mrv_guard lock;
-    const bool path_removed = (PALMGR.Flags & MGRFLAG_PATH_REMOVED) != 0;
-    PALMGR.Flags &= static_cast<u8>(~MGRFLAG_PATH_REMOVED);
+    const bool path_removed = (pal_mgr_flags() & MGRFLAG_PATH_REMOVED) != 0;
+    pal_mgr_flags_clear(MGRFLAG_PATH_REMOVED);
     if (!initial && !path_removed) return false;
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       if (unit != RIS_UNITS && u != unit) continue;

@@ -311,7 +311,7 @@ u8 scan_devices() {
     return 0;
   }
   const bool pass_through = drive_pass_through_mode();
-  if (((PALMGR.Flags & MGRFLAG_ZONING) || !ctrlr_is_all_raid()) && !pass_through) reset_phase();
+  if (((pal_mgr_flags() & MGRFLAG_ZONING) || !ctrlr_is_all_raid()) && !pass_through) reset_phase();
   presence_phase();
   if (!pass_through && !reduced_event_background()) spin_up_phase();
   encl_drive.initialize_sas_enclosures();
