@@ -265,17 +265,22 @@ class ris_load_machine : public ztest::driver_machine_test {
   bool d0_saved(Done done) const {
     return ztest::wait_for([&] { return done(ris_model::decode(stored(0).data())); }, 30 * HZ);
   }
-  // The background task rebuilt `drive` of unit 0 and saved the record after it.
+  // The background task rebuilt `drive` of unit 0 and saved the record after it: the end line,
+  // then the record on D0 with the drive good again (the save that follows the end may not be
+  // asked for yet when the line is printed, and the image file may lag the virtual clock).
   bool rebuilt_and_saved(u32 drive) const {
     char end[64];
     std::snprintf(end, sizeof end, "^Ending rebuild U00 D%03u status=0x0$", drive);
-    return klog_wait_for(end, 600 * HZ, log_mark_) && ztest::wait_for(
-                                                          [] {
-                                                            mrv_guard lock;
-                                                            return save_ris_busy == 0 &&
-                                                                   save_ris_needed == 0;
-                                                          },
-                                                          60 * HZ);
+    return klog_wait_for(end, 600 * HZ, log_mark_) &&
+           ztest::wait_for_on_both_clocks(
+               [&] {
+                 {
+                   mrv_guard lock;
+                   if (save_ris_busy != 0 || save_ris_needed != 0) return false;
+                 }
+                 return ris_model::decode(stored(0).data()).units[0].drive_state[drive] == 0;
+               },
+               60 * HZ, std::chrono::seconds(30));
   }
 
   // Boots on a RAID 0 record of `version` that carries controller settings and a rebuild
