@@ -396,7 +396,11 @@ void retest(u32 i, u32 drive, const block_range& r, const unit_area& a) {
         finished_with_physical(L);
       } else {
         finished_with_physical(L);
+        // L owns the stripe lock: a host request that waits for it reads and raises L's type
+        // under the stripe lock's spinlock.
+        OS_AcquireSpinLock(&ST_Lock);
         L->request_type = RETEST_RECOVERED_IS_FAILURE;
+        OS_ReleaseSpinLock(&ST_Lock);
         const bool again_ok = ic_ok(retest_io(drive, L, read, buffer, first, blocks));
         mrv_guard g;
         if (!again_ok && still_marked(i, drive)) media_error_log[i].flags |= MEDIA_ERROR_UNFIXABLE;
