@@ -154,7 +154,7 @@ u32 is_disk_io_quiesced_for_rebuild(u32 drive) {
 
 void update_rebuild_quiescing_end(u32 drive, u32 request_flags) {
   const drive_parms* d = drive_record(drive);
-  if (!d || d->rpm == RPM_SOLID_STATE || d->rebuild_queue_depth == 0) return;
+  if (!d || d->rpm == RPM_SOLID_STATE || rebuild_depth(*d) == 0) return;
   if (!(request_flags & RQ_VOLUME) || (request_flags & RQ_REBUILD)) return;
   mrv_guard lock;
   const u32 end = rebuild_quiesce.end.load(std::memory_order_relaxed);
@@ -201,11 +201,11 @@ void check_rebuild_qdepth() {
                                    (ft == FT_RAID4 || ft == FT_RAID5 || ft == FT_RAID6) &&
                                    (groups <= 1 || (dpg != 0 && i / dpg == target_group));
         if (!copy_end && !parity_member) continue;
-        p->rebuild_queue_depth = limit_for(priority, *p);
+        __atomic_store_n(&p->rebuild_queue_depth, limit_for(priority, *p), __ATOMIC_RELAXED);
       }
     } else {
       for (u32 d = 0; d < PALMGR.MaxDrivesOnCtlr && d < PAL_MAX_DEVICES; ++d)
-        drive_params[d].rebuild_queue_depth = 0;
+        __atomic_store_n(&drive_params[d].rebuild_queue_depth, u16{0}, __ATOMIC_RELAXED);
     }
     close_window();
   }
@@ -226,7 +226,7 @@ void rebuild_quiesce_cancel() {
       const u32 members = ld_byte(cfg, LD_PHYSICAL_DRIVE_COUNT);
       for (u32 i = 0; i < members && i < LD_DRIVE_MAP_SIZE; ++i) {
         const u32 d = serving_drive(cfg, i);
-        if (d >= RIS_DRIVES || drive_params[d].rebuild_queue_depth == 0) continue;
+        if (d >= RIS_DRIVES || rebuild_depth(drive_params[d]) == 0) continue;
         if (idle_with_waiting(d) && n < RIS_DRIVES) restart[n++] = d;
       }
     }

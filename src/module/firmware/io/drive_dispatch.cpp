@@ -94,7 +94,7 @@ bool driver_disabled_exempt(const physical_request* r) {
 }
 
 bool rebuild_throttles(const physical_request* r, const drive_parms& dp) {
-  if (!load_relaxed(IoPathVars.rebuild_running) || dp.rebuild_queue_depth == 0) return false;
+  if (!load_relaxed(IoPathVars.rebuild_running) || rebuild_depth(dp) == 0) return false;
   const u32 type = request_type_of(r);
   return r->logical && (type & LREQ_TYPE_HOST_VOLUME_IO) &&
          !(type & (LREQ_TYPE_REBUILD | LREQ_TYPE_SUSPENDED_TASK));
@@ -196,8 +196,7 @@ int queue_drive_request(physical_request* r) {
   if (PalIoVars.driver_disabled.load() && !driver_disabled_exempt(r)) return refuse(r, QDR_HALTED);
 
   if (rebuild_throttles(r, dp)) {
-    if (pal_drive_io[d].outstanding.load() > dp.rebuild_queue_depth)
-      return refuse(r, QDR_QUEUE_FULL);
+    if (pal_drive_io[d].outstanding.load() > rebuild_depth(dp)) return refuse(r, QDR_QUEUE_FULL);
     if (r->originator_code != ORIG_INTERNAL_COMMAND && bkgnd_pal.is_disk_io_quiesced_for_rebuild(d))
       return refuse(r, QDR_QUEUE_FULL);
     const u32 protocol = path.PALRootPtr ? path.PALRootPtr->Protocol : 0;

@@ -231,6 +231,12 @@ struct drive_parms {
   drive_error_log error_log;
   u8 reserved_tail[16];
 };
+
+// The rebuild's per-drive queue depth: BKGND sets it under the global lock, the submission and
+// completion paths read it without that lock.
+inline u16 rebuild_depth(const drive_parms& d) {
+  return __atomic_load_n(&d.rebuild_queue_depth, __ATOMIC_RELAXED);
+}
 static_assert(sizeof(drive_parms) == DRIVE_PARMS_SIZE);
 static_assert(std::has_unique_object_representations_v<drive_parms>);
 static_assert(offsetof(drive_parms, serial_number) % 4 == 0);
