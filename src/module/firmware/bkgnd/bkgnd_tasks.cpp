@@ -124,7 +124,11 @@ bool expand_running() { return IoPathVars.expand_running.load(std::memory_order_
 // Set by hot plug, spares and configuration changes in their own tasks.
 bool rebuild_needed_now() { return __atomic_load_n(&rebuild_needed, __ATOMIC_RELAXED) != 0; }
 bool logicals_outstanding() { return logical_io_count() != 0; }
-bool present(u32 d) { return drive_params[d].drive_present != 0; }
+// Hot plug and the PAL's event task change presence under the global lock.
+bool present(u32 d) {
+  mrv_guard lock;
+  return drive_params[d].drive_present != 0;
+}
 u32 drives_on_controller() {
   return PALMGR.MaxDrivesOnCtlr < DRIVE_PARAMS_COUNT ? PALMGR.MaxDrivesOnCtlr : DRIVE_PARAMS_COUNT;
 }
