@@ -2,8 +2,8 @@
 // rebuild and parity initialisation, surface analysis, erase, expansion, the periodic drive checks
 // and the drive exerciser, and the deferred drive-firmware update.
 //
-// The rebuild's own entry points are declared in rebuild.h; those still to be built are weak
-// stand-ins in bkgnd_calls_standin.cpp (on the ledger): each
+// The rebuild's own entry points are declared in rebuild.h and surface analysis's in surface.h;
+// those still to be built are weak stand-ins in bkgnd_calls_standin.cpp (on the ledger): each
 // answers that its operation has nothing to do, so the pass runs its own steps around them. An
 // operation's real definition replaces its stand-in without touching the pass.
 //
@@ -12,6 +12,7 @@
 #pragma once
 
 #include "firmware/bkgnd/rebuild.h"  // the rebuild's own entry points
+#include "firmware/bkgnd/surface.h"  // surface analysis
 #include "kernel/types.h"
 
 // ---- rebuild and rapid parity initialisation ---------------------------------------------------
@@ -23,17 +24,6 @@ void RPI_resume(u32 unit);
 // The console's rebuild lines while a rebuild runs (its progress record, rate and quiet period).
 void rebuild_show_progress();
 void RPI_show_status();
-
-// ---- surface analysis -------------------------------------------------------------------------
-void surface_restart();
-void check_surface_analysis(u32 now, u32 idle_ticks);
-void check_surface_analysis_pass_counts(u32 now);
-// Returns once no scan read is in flight.
-void wait_for_surface_stop();
-// The number of volumes a scan is running on.
-u32 surface_units_being_scanned();
-// The console's per-unit scan lines.
-void surface_show_status();
 
 // ---- erase and sanitize -----------------------------------------------------------------------
 void erase_restart();

@@ -12,13 +12,6 @@ ZORVA_STANDIN void RPI_resume(u32) {}
 ZORVA_STANDIN void rebuild_show_progress() {}
 ZORVA_STANDIN void RPI_show_status() {}
 
-ZORVA_STANDIN void surface_restart() {}
-ZORVA_STANDIN void check_surface_analysis(u32, u32) {}
-ZORVA_STANDIN void check_surface_analysis_pass_counts(u32) {}
-ZORVA_STANDIN void wait_for_surface_stop() {}
-ZORVA_STANDIN u32 surface_units_being_scanned() { return 0; }
-ZORVA_STANDIN void surface_show_status() {}
-
 ZORVA_STANDIN void erase_restart() {}
 ZORVA_STANDIN bool is_erase_needed() { return false; }
 ZORVA_STANDIN bool is_sanitize_in_progress() { return false; }

@@ -47,7 +47,6 @@
 u32 services_event = 0;
 u32 Bkgnd_Events = 0;
 
-std::atomic<u8> scan_safe_to_run{0};
 std::atomic<u8> host_waiting_on_expanding_stripe{0};
 std::atomic<u8> drive_test_needed{0};
 std::atomic<u8> ecc_error_needs_logging{0};
@@ -85,10 +84,6 @@ constexpr u8 REBUILD_PRIORITY_QUIESCE = 0x40;  // above: a pause ends the rebuil
 constexpr u32 DIAGS_AUTO_EVENT = 1u << 16;
 constexpr u32 DIAGS_TOGGLE_WCE = 1u << 21;
 constexpr u32 EVENT_CLASS_HARDWARE = 2, EVENT_SUBCLASS_MEMORY = 1, EVENT_DETAIL_ECC = 0;
-
-// The scan limit of the controller area (current value); 4 by default, at most 16.
-using ris_scan_limit = ris_field<u8, 4250>;
-constexpr u32 SCAN_LIMIT_DEFAULT = 4, SCAN_LIMIT_MAX = 16;
 
 enum class pass_end { idle, busy, stop };
 
@@ -260,7 +255,7 @@ void periodic_checks(u32 now) {
   service_spare_drives_spinup();
 
   // Host activity: the scan is no longer known to run alone.
-  if (IoPathVars.volume_io_seen.exchange(0, std::memory_order_relaxed) != 0 ||
+  if (IoPathVars.host_activity_seen.exchange(0, std::memory_order_relaxed) != 0 ||
       PAL_API_AccelIORcvd(0) != 0) {
     scan_safe_to_run = 0;
     last_host_activity_time = now;
@@ -421,7 +416,7 @@ u8 check_task_by_priority_only(u32 now, u8 overdue, u32 idle_ticks) {
   } else {
     check_surface_analysis(now, idle_ticks);
   }
-  if (scan_safe_to_run.load() && surface_units_being_scanned() != 0) worked = 1;
+  if (scan_safe_to_run.load() && any_volumes_being_scanned()) worked = 1;
   return worked;
 }
 
@@ -516,14 +511,15 @@ int cli_show_bkgnd(int, char**) {
     if (rebuild_running()) rebuild_show_progress();
   }
   UART_Print(0, "  scan_safe_to_run = %u, volumes being scanned = %u\n", scan_safe_to_run.load(),
-             surface_units_being_scanned());
+             count_volumes_being_scanned());
   if (loaded) {
     const ris_rec_cview r = ris_view_of(static_cast<const ris_record*>(ris_current()));
     const u32 delay = r.get<ris_ctlr::surface_delay>();
     UART_Print(0, "  scan limit (current/default/max)  = %2u / %2u / %2u\n",
-               r.get<ris_scan_limit>(), SCAN_LIMIT_DEFAULT, SCAN_LIMIT_MAX);
+               r.get<ris_ctlr::surface_setting>(), SURFACE_SCAN_LIMIT_DEFAULT,
+               SURFACE_SCAN_LIMIT_MAX);
     UART_Print(0, "  surface_delay                     = %u.%u seconds\n", delay / 10, delay % 10);
-    surface_show_status();
+    surface_show_scanned_units();
   }
   RPI_show_status();
   return 0;

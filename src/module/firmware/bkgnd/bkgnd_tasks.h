@@ -23,7 +23,6 @@ extern u32 services_event;
 extern u32 Bkgnd_Events;
 
 // Background operations' requests the scheduler serves.
-extern std::atomic<u8> scan_safe_to_run;                  // no host activity since the scan began
 extern std::atomic<u8> host_waiting_on_expanding_stripe;  // a host request waits on the window
 extern std::atomic<u8> drive_test_needed;                 // the drive exerciser runs
 extern std::atomic<u8> ecc_error_needs_logging;           // the record is saved with the ECC event

@@ -2,8 +2,10 @@
 
 #include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/bkgnd/rebuild.h"
+#include "firmware/bkgnd/surface.h"
 
 void bkgnd_reset_state() {
   bkgnd_tasks_reset();
   rebuild_reset();
+  surface_reset_state();
 }

@@ -7,6 +7,7 @@
 #include "firmware/bkgnd/rapid_parity_init.h"
 #include "firmware/bkgnd/rebuild.h"
 #include "firmware/bkgnd/rebuild_quiesce.h"
+#include "firmware/bkgnd/surface.h"
 #include "firmware/bkgnd/surface_notify.h"
 #include "firmware/board/board.h"
 #include "firmware/bringup/install_tables.h"
@@ -39,11 +40,10 @@ void install_bkgnd() {
 
   bkgnd_host.bmic_background_disable = bmic_background_disable;
   bkgnd_host.bmic_background_enable = bmic_background_enable;
-  bkgnd_host.surface_restart = surface_restart;
   bkgnd_host.background_activity = [] {
     u16 bits = 0;
     if (scan_safe_to_run.load(std::memory_order_relaxed)) bits |= BKGND_ACTIVITY_SCAN_SAFE;
-    if (surface_units_being_scanned() != 0) bits |= BKGND_ACTIVITY_SCANNING;
+    if (any_volumes_being_scanned()) bits |= BKGND_ACTIVITY_SCANNING;
     if (mon_perf_needed.load(std::memory_order_relaxed)) bits |= BKGND_ACTIVITY_MON_PERF_NEEDED;
     if (mon_perf_running.load(std::memory_order_relaxed)) bits |= BKGND_ACTIVITY_MON_PERF_RUNNING;
     return bits;
@@ -66,6 +66,12 @@ void install_bkgnd() {
 
   bkgnd_host.check_rebuild_qdepth = check_rebuild_qdepth;
   bkgnd_host.bmic_start_rebuild = bmic_start_rebuild;
+
+  bkgnd_drive.handle_completing_non_blocking_surface_io = handle_completing_non_blocking_surface_io;
+  bkgnd_host.surface_force_scan_complete = surface_force_scan_complete;
+  bkgnd_host.surface_restart = surface_restart;
+  bkgnd_host.bmic_set_surface_delay = bmic_set_surface_delay;
+  bkgnd_host.bmic_sense_surface_status = bmic_sense_surface_status;
 
   bkgnd_ris.RPI_remove_drive = RPI_remove_drive;
   bkgnd_ris.RPI_delete_unit = RPI_delete_unit;

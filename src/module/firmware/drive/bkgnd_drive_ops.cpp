@@ -45,9 +45,6 @@ ZORVA_DEFAULT_ROW void erase_clear_sanitize_params(u32 drive) {
   d->sanitize_state = 0;
 }
 ZORVA_DEFAULT_ROW void RPI_add_drive(u32, u32) { ++rpi_add_drive_calls; }
-
-// No surface scan keeps books of its completions.
-ZORVA_DEFAULT_ROW void handle_completing_non_blocking_surface_io(u32) {}
 }  // namespace bkgnd_drive_ops_default
 
 namespace row = bkgnd_drive_ops_default;
@@ -69,6 +66,6 @@ ZORVA_OPS_TABLE bkgnd_drive_ops bkgnd_drive = {
     .rebuild_quiesce_cancel_on_blocking_io = nullptr,
     .rebuild_set_read_error = nullptr,
     .drive_rebuild_aborted = nullptr,
-    .handle_completing_non_blocking_surface_io = row::handle_completing_non_blocking_surface_io,
+    .handle_completing_non_blocking_surface_io = nullptr,  // bring-up fills the scan's row
     .rebuildable_replacement = nullptr,
 };

@@ -24,6 +24,8 @@ u32 read_write(logical_request* L) { return logical_read_write(L); }
 u32 start_rebuild(logical_request* L) { return bkgnd_host.bmic_start_rebuild(L); }
 u32 background_disable(logical_request* L) { return bkgnd_host.bmic_background_disable(L); }
 u32 background_enable(logical_request* L) { return bkgnd_host.bmic_background_enable(L); }
+u32 set_surface_delay(logical_request* L) { return bkgnd_host.bmic_set_surface_delay(L); }
+u32 sense_surface(logical_request* L) { return bkgnd_host.bmic_sense_surface_status(L); }
 
 // Unnamed rows that still carry a data direction: the SG check and the host's buffer handling
 // see it although the opcode is refused.
@@ -78,7 +80,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x5D, bmic_sense_mirror_drive_pair_info, "SENSE_MIRROR_PAIRS", BMIC_DIR_TO_HOST, 0);
   row(BMIC_SPLIT_RESYNC, bmic_split_or_resync_mirrored_volumes, "SPLIT_RESYNC", BMIC_DIR_FROM_HOST,
       0x50);
-  row(0x60, nullptr, "SET_SURFACE_DELAY", BMIC_DIR_FROM_HOST, 0);
+  row(0x60, set_surface_delay, "SET_SURFACE_DELAY", BMIC_DIR_FROM_HOST, 0);
   row(0x62, nullptr, "SET_MP_DELAY", BMIC_DIR_FROM_HOST, 0);
   row(0x63, bmic_set_controller_parameters, "SET_CTLR_PARAMS", BMIC_DIR_FROM_HOST, 0x64);
   row(0x64, bmic_sense_controller_parameters, "SENSE_CTLR_PARAMS", BMIC_DIR_TO_HOST, 0);
@@ -89,7 +91,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x6B, bmic_pal_pass_thru, "PAL_PASS_THRU", BMIC_DIR_BOTH, 0);
   row(0x6C, nullptr, "COMPONENT_FLASH", BMIC_DIR_FROM_HOST, 0);
   row(0x6E, bmic_clear_controller_config, "CLEAR_CONFIG", BMIC_DIR_FROM_HOST, 0);
-  row(0x70, nullptr, "SENSE_SURFACE", BMIC_DIR_TO_HOST, 0);
+  row(0x70, sense_surface, "SENSE_SURFACE", BMIC_DIR_TO_HOST, 0);
   row(0x72, nullptr, "SENSE_MP_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x90, bmic_CissScsiMapper, "SCSI_OP", BMIC_DIR_BOTH, 0);
   row(0x92, bmic_tape_special_inquiry, "TAPE_INQ", BMIC_DIR_TO_HOST, 0);

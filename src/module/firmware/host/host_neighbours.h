@@ -62,6 +62,10 @@ struct bkgnd_host_ops {
   void (*surface_force_scan_complete)();
   // Surface analysis starts over on every unit (after units were renumbered or joined).
   void (*surface_restart)();
+  // BMIC SET_SURFACE_DELAY and SENSE_SURFACE (handler contract of host/bmic.h); bring-up always
+  // fills them.
+  u32 (*bmic_set_surface_delay)(logical_request* request);
+  u32 (*bmic_sense_surface_status)(logical_request* request);
   // Rapid parity initialisation takes up the units marked for it.
   void (*RPI_init)();
   // The rebuild's per-drive queue depths after a priority or queue-depth change.

@@ -63,6 +63,7 @@ u32 logical_read_write(logical_request* L) {
   if (!ld) return reject(L, SK_ILLEGAL_REQUEST, ASC_LUN_NOT_SUPPORTED);
   if (!(L->request_type & LREQ_RT_INTERNAL) || !load_relaxed(IoPathVars.expand_needed))
     IoPathVars.volume_io_seen.store(1, std::memory_order_relaxed);
+  if (L->request_type & LREQ_RT_HOST) IoPathVars.host_activity_seen.store(1, std::memory_order_relaxed);
   if (zbytes::le32(ld + LD_MISCELLANEOUS_UNIT_FLAGS) & MUF_CONFIG_NOT_SUPPORTED) {
     host_io.build_volume_state_specific_sense_data(L, VOLUME_STATE_CONFIG_NOT_SUPPORTED);
     return 1;
