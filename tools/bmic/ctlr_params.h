@@ -37,6 +37,17 @@ u32 ctlr_param_max(const ctlr_param& p);
 // What a value of the field does, where the field's values have meanings of their own ("" else).
 std::string ctlr_param_value_meaning(const ctlr_param& p, u32 value);
 
+// The surface-analysis settings, outside that buffer: SENSE_SURFACE (0x70) reports them in its
+// 3,688-byte reply, SET_SURFACE_DELAY (0x60) sets both from 3 bytes (u16 delay, u8 scan limit;
+// refused while no configuration is loaded).
+inline constexpr u8 OP_SET_SURFACE_DELAY = 0x60;
+inline constexpr u8 OP_SENSE_SURFACE = 0x70;
+inline constexpr u32 SENSE_SURFACE_SIZE = 3688;
+inline constexpr u32 SET_SURFACE_DELAY_SIZE = 3;
+inline constexpr u32 SURFACE_DELAY_AT = 100;       // u16, tenths of a second
+inline constexpr u32 SURFACE_SCAN_LIMIT_AT = 1447;  // u8
+inline constexpr u32 SURFACE_SCAN_LIMIT_MAX = 16;
+
 // The 16-byte identities at their offsets.
 inline constexpr u32 CTLR_PARAMS_ACCESS_ID = 140;
 inline constexpr u32 CTLR_PARAMS_PRIMARY_BOOT_ID = 156;

@@ -368,7 +368,8 @@ const help_entry kHelp[] = {
     {"events", "[--follow] [--log] [--raw]",
      "print the controller's events; --follow waits for new ones", "", "zorvactl events --follow"},
     {"params get", "",
-     "show the controller's parameters (queue depth, elevator, priorities, flags)",
+     "show the controller's parameters (queue depth, elevator, priorities, flags, surface "
+     "analysis delay and scan limit)",
      "  --json                 (global) {\"params\": {NAME: number, ...}}\n",
      "zorvactl params get"},
     {"params set", "NAME=VALUE... [--yes]",
@@ -378,7 +379,7 @@ const help_entry kHelp[] = {
      "                         beside host I/O; D, H, L, u or v pace it against host I/O\n"
      "                         (rebuild_priority=H; 'params get' says what each does)\n"
      "  --yes                  do not ask for confirmation on a terminal\n",
-     "zorvactl params set rebuild_priority=H max_drive_queue_depth=32"},
+     "zorvactl params set rebuild_priority=H surface_delay=30"},
     {"console", "[LINE...]", "type lines at the firmware's console and print its answers",
      "  LINE                   one console command line per argument (at most 254 characters);\n"
      "                         without one, lines are read from standard input (a prompt on a\n"

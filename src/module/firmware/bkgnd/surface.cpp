@@ -353,7 +353,18 @@ void non_blocking_read(u32 unit, u8* ld, surface_scan_slot_state& s, const raid_
   engine_slot(unit).error.store(0);
   s.read_in_flight.store(1);
   outstanding_non_blocking_ops.fetch_add(1);
-  (void)api.surface_iteration(static_cast<u8>(unit), b, s.blocks_per_read, 0);
+  const u32 status = api.surface_iteration(static_cast<u8>(unit), b, s.blocks_per_read, 0);
+  // A problem met before any operation was issued or reported: no completion will come, so the
+  // read ends here, to be repeated with blocking I/O (an operation that was issued or refused has
+  // lowered the count).
+  if (status == 0 || s.outstanding.load() != operations) return;
+  mrv_guard lock;
+  if (s.outstanding.load() != operations) return;
+  s.outstanding.store(0);
+  engine_slot(unit).error.store(1);
+  const u32 left = outstanding_non_blocking_ops.load();
+  if (left) outstanding_non_blocking_ops.store(left - 1);
+  s.read_in_flight.store(0);
 }
 
 // Step 4 for one active unit.
