@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # zorvactl params against the default server: the table and the JSON of 'params get', a change
 # with 'params set' read back, the usage errors (unknown name, a value too large, a read-only
-# setting), the surface-analysis delay and scan limit (refused without a volume, then set) and an
-# ordinary user refused with "permission denied" (exit 1).
+# setting), the surface-analysis delay and scan limit (refused without a volume, then set and kept
+# over a restart) and an ordinary user refused with "permission denied" (exit 1).
 set -u
 host="$1"
 ctl="$2"
@@ -44,17 +44,6 @@ grep -q "host_prefetch_disable cannot be changed" "$dir/e" || fail "read-only: $
 echo "$json" | grep -q '"surface_delay": 0, "scan_limit": 0}}' || fail "surface settings without a volume: $json"
 "$ctl" "${dev[@]}" params set surface_delay=5 </dev/null >/dev/null 2>"$dir/e"; [ $? -eq 1 ] || fail "a surface delay without a volume is not refused"
 grep -q "refused" "$dir/e" || fail "surface delay refusal: $(cat "$dir/e")"
-"$ctl" "${dev[@]}" create --level 1 --drives 0,1 >/dev/null || fail "create RAID 1: exit $?"
-json=$("$ctl" "${dev[@]}" --json params get) || fail "params get --json with a volume"
-echo "$json" | grep -q '"surface_delay": 30, "scan_limit": 4}}' || fail "default surface settings: $json"
-"$ctl" "${dev[@]}" params set scan_limit=17 </dev/null >/dev/null 2>"$dir/e"; [ $? -eq 2 ] || fail "a scan limit of 17 is not a usage error"
-grep -q "not a value for scan_limit (0 to 16)" "$dir/e" || fail "scan limit too large: $(cat "$dir/e")"
-out=$("$ctl" "${dev[@]}" params set surface_delay=0x1234 scan_limit=7 </dev/null) || fail "params set surface: exit $?"
-echo "$out" | grep -qE '^surface_delay +4660 +0x1234 ' || fail "params set did not print the new delay: $out"
-echo "$out" | grep -qE '^scan_limit +7 +0x07 ' || fail "params set did not print the new scan limit: $out"
-"$ctl" "${dev[@]}" params set scan_limit=0 </dev/null >/dev/null || fail "params set scan_limit=0: exit $?"
-json=$("$ctl" "${dev[@]}" --json params get) || fail "params get --json after the surface set"
-echo "$json" | grep -q '"surface_delay": 4660, "scan_limit": 4}}' || fail "scan limit 0 is not stored as 4: $json"
 
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   chmod 0711 "$dir" "$dir/var" "$dir/var/run"
@@ -93,6 +82,17 @@ for c in "H 72 'H', paced" "5 5 rebuild beside host I/O" "0 0 rebuild only while
 done
 "$ctl" "${dev[@]}" --json params get | grep -q '"max_drive_queue_depth": 24,' \
   || fail "the first configuration changed the depth: $("$ctl" "${dev[@]}" --json params get)"
+# With the volume, the defaults a new configuration has, then a change of both.
+json=$("$ctl" "${dev[@]}" --json params get) || fail "params get --json with a volume"
+echo "$json" | grep -q '"surface_delay": 30, "scan_limit": 4}}' || fail "default surface settings: $json"
+"$ctl" "${dev[@]}" params set scan_limit=17 </dev/null >/dev/null 2>"$dir/e"; [ $? -eq 2 ] || fail "a scan limit of 17 is not a usage error"
+grep -q "not a value for scan_limit (0 to 16)" "$dir/e" || fail "scan limit too large: $(cat "$dir/e")"
+out=$("$ctl" "${dev[@]}" params set surface_delay=0x1234 scan_limit=7 </dev/null) || fail "params set surface: exit $?"
+echo "$out" | grep -qE '^surface_delay +4660 +0x1234 ' || fail "params set did not print the new delay: $out"
+echo "$out" | grep -qE '^scan_limit +7 +0x07 ' || fail "params set did not print the new scan limit: $out"
+"$ctl" "${dev[@]}" params set scan_limit=0 </dev/null >/dev/null || fail "params set scan_limit=0: exit $?"
+json=$("$ctl" "${dev[@]}" --json params get) || fail "params get --json after the surface set"
+echo "$json" | grep -q '"surface_delay": 4660, "scan_limit": 4}}' || fail "scan limit 0 is not stored as 4: $json"
 end_server "$pid"
 pid=""
 chmod 0700 "$dir/var/run"  # the ordinary user's run above opened it
@@ -101,4 +101,5 @@ start_server
 json=$("$ctl" "${dev[@]}" --json params get) || fail "params get after the restart"
 echo "$json" | grep -q '"max_drive_queue_depth": 24,' || fail "the depth after the restart: $json"
 echo "$json" | grep -q '"rebuild_priority": 117,' || fail "the rebuild priority after the restart: $json"
+echo "$json" | grep -q '"surface_delay": 4660, "scan_limit": 4}}' || fail "the surface settings after the restart: $json"
 exit 0

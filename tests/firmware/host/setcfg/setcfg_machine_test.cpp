@@ -17,6 +17,7 @@
 
 #include "bmic_replies.h"
 #include "config_buffer.h"
+#include "ctlr_params.h"
 #include "controller_access.h"
 #include "driver_machine.h"
 #include "emu/machine/machine_ahci.h"
@@ -110,6 +111,12 @@ class setcfg_machine : public ztest::driver_machine_test {
   answer set_config(u32 unit, const std::vector<u8>& buffer, bool admin = true) {
     return send(bmic::cdb(bmic::OP_SET_CONFIG, false, 0, bmic::CONFIG_SIZE, static_cast<u8>(unit)),
                 buffer, false, admin);
+  }
+  // SET_SURFACE_DELAY (0x60): the idle delay in tenths of a second (0: no scan) and the scan
+  // limit.
+  answer set_surface_delay(u16 tenths, u8 limit = 4) {
+    return send(bmic::cdb(bmic::OP_SET_SURFACE_DELAY, false, 0, bmic::SET_SURFACE_DELAY_SIZE),
+                {static_cast<u8>(tenths), static_cast<u8>(tenths >> 8), limit}, false);
   }
   bmic::unit_config sense(u32 unit) {
     const answer a =
@@ -647,6 +654,8 @@ TEST_F(setcfg_machine, the_missing_i2c_engine_is_reported_once) {
       set_config(0, bmic::create_buffer(sized(bmic::raid_level::raid1, {0, 1}, 1u << 20, 0x12C)))
           .status,
       CMD_SUCCESS);
+  // The new mirror's initialisation would keep its drives busy for the whole test: no scan.
+  ASSERT_EQ(set_surface_delay(0).status, CMD_SUCCESS);
   const std::vector<scsi_device*> v = disks();
   ASSERT_EQ(v.size(), 1u);
   auto not_up_lines = [](u64 mark) {

@@ -109,6 +109,9 @@ class ris_save_machine : public ztest::driver_machine_test {
     v.set<ris_arr::logical_unit_count>(1);
     v.set<ris_arr::configured_drive_count>(static_cast<u8>(members.size()));
     v.set<ris_arr::last_unit_in_use>(0);
+    // No surface scan: these cases replace and free the record under the running firmware, and
+    // count the saves themselves (a new unit's initialisation would save its progress too).
+    v.set<ris_ctlr::surface_delay>(0);
     const ris_ld_view ld = ris_cfg(ris_unit(v, 0));
     ld.set<ris_ld::volume_state>(VOLUME_STATE_OK);
     ld.set<ris_ld::data_distribution_mode>(RIS_DDM_STRIPED);
