@@ -47,6 +47,7 @@ inline constexpr u32 SET_SURFACE_DELAY_SIZE = 3;
 inline constexpr u32 SURFACE_DELAY_AT = 100;       // u16, tenths of a second
 inline constexpr u32 SURFACE_SCAN_LIMIT_AT = 1447;  // u8
 inline constexpr u32 SURFACE_SCAN_LIMIT_MAX = 16;
+inline constexpr u32 SURFACE_SCAN_LIMIT_DEFAULT = 4;  // what a limit of 0 (or above the most) sets
 
 // The 16-byte identities at their offsets.
 inline constexpr u32 CTLR_PARAMS_ACCESS_ID = 140;

@@ -41,6 +41,7 @@ constexpr surface_setting SURFACE_SETTINGS[] = {
     {"scan_limit", 1, bmic::SURFACE_SCAN_LIMIT_MAX, "volumes surface analysis scans at once"},
 };
 constexpr size_t SURFACE_SETTING_COUNT = std::size(SURFACE_SETTINGS);
+constexpr size_t SURFACE_SCAN_LIMIT_INDEX = 1;
 using surface_values = std::array<u32, SURFACE_SETTING_COUNT>;
 
 int read_surface(const std::string& path, surface_values* out) {
@@ -183,14 +184,17 @@ int params_set(const std::string& path, const std::vector<std::string>& args, bo
                                bmic::cdb(bmic::OP_SET_CTLR_PARAMS, false, 0, bmic::CTLR_PARAMS_SIZE),
                                false, &b, &status))
       return rc;
+  // The surface settings live in the configuration too, and the controller refuses them while
+  // there is none: like any setting, whether they took is told by what reads back below.
+  bool surface_refused = false;
   if (!surface_changes.empty()) {
     std::vector<u8> d = {static_cast<u8>(surface[0]), static_cast<u8>(surface[0] >> 8),
                          static_cast<u8>(surface[1])};
-    if (int rc = bmic_transfer("params set", path,
-                               bmic::cdb(bmic::OP_SET_SURFACE_DELAY, false, 0,
-                                         static_cast<u16>(bmic::SET_SURFACE_DELAY_SIZE)),
-                               false, &d, &status))
-      return rc;
+    surface_refused = !bmic_transfer_quietly(
+        path,
+        bmic::cdb(bmic::OP_SET_SURFACE_DELAY, false, 0,
+                  static_cast<u16>(bmic::SET_SURFACE_DELAY_SIZE)),
+        false, &d);
   }
   std::vector<u8> now;
   surface_values now_surface{};
@@ -199,11 +203,22 @@ int params_set(const std::string& path, const std::vector<std::string>& args, bo
   // The controller completes the command even where it keeps a value nowhere (a setting that
   // lives in the configuration on the drives, before a volume exists): say what did not take.
   bool all_taken = true;
+  const auto not_kept = [&all_taken](const char* name, u32 got, u32 wanted) {
+    std::fprintf(stderr, "zorvactl: params set: the controller kept %s at %u, not %u\n", name, got,
+                 wanted);
+    all_taken = false;
+  };
   for (const auto& [p, v] : changes) {
     const u32 got = bmic::get_ctlr_param(now, *p);
-    if (!p->reads_back || got == v) continue;
-    std::fprintf(stderr, "zorvactl: params set: the controller kept %s at %u, not %u\n", p->name,
-                 got, v);
+    if (p->reads_back && got != v) not_kept(p->name, got, v);
+  }
+  for (const auto& [i, v] : surface_changes) {
+    // A scan limit of 0 asks for the default.
+    const u32 wanted = i == SURFACE_SCAN_LIMIT_INDEX && v == 0 ? bmic::SURFACE_SCAN_LIMIT_DEFAULT : v;
+    if (now_surface[i] != wanted) not_kept(SURFACE_SETTINGS[i].name, now_surface[i], v);
+  }
+  if (surface_refused && all_taken) {
+    std::fprintf(stderr, "zorvactl: params set: the controller refused the surface settings\n");
     all_taken = false;
   }
   if (!all_taken && !has_volumes(path))

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # zorvactl params against the default server: the table and the JSON of 'params get', a change
 # with 'params set' read back, the usage errors (unknown name, a value too large, a read-only
-# setting), the surface-analysis delay and scan limit (refused without a volume, then set and kept
-# over a restart) and an ordinary user refused with "permission denied" (exit 1).
+# setting), the surface-analysis delay and scan limit (not kept without a volume, and said so;
+# then set and kept over a restart) and an ordinary user refused with "permission denied" (exit 1).
 set -u
 host="$1"
 ctl="$2"
@@ -40,10 +40,15 @@ grep -q "not a value for disable_elevator (0 to 255)" "$dir/e" || fail "too larg
 "$ctl" "${dev[@]}" params set host_prefetch_disable=1 </dev/null >/dev/null 2>"$dir/e"; [ $? -eq 2 ] || fail "a read-only setting is not a usage error"
 grep -q "host_prefetch_disable cannot be changed" "$dir/e" || fail "read-only: $(cat "$dir/e")"
 
-# The surface-analysis settings: none without a configuration, and the controller refuses them.
+# The surface-analysis settings: none without a configuration, and a set of them says that it did
+# not take and why (exit 1), while a setting of the buffer beside them still takes.
 echo "$json" | grep -q '"surface_delay": 0, "scan_limit": 0}}' || fail "surface settings without a volume: $json"
-"$ctl" "${dev[@]}" params set surface_delay=5 </dev/null >/dev/null 2>"$dir/e"; [ $? -eq 1 ] || fail "a surface delay without a volume is not refused"
-grep -q "refused" "$dir/e" || fail "surface delay refusal: $(cat "$dir/e")"
+"$ctl" "${dev[@]}" params set coalesce_max=0x12 surface_delay=5 </dev/null >/dev/null 2>"$dir/e"; rc=$?
+[ "$rc" -eq 1 ] || fail "a surface delay without a volume: exit $rc: $(cat "$dir/e")"
+grep -q "kept surface_delay at 0, not 5" "$dir/e" || fail "surface delay without a volume: $(cat "$dir/e")"
+grep -q "there is none before a volume is made" "$dir/e" || fail "surface delay: no reason given: $(cat "$dir/e")"
+grep -q "refused the command" "$dir/e" && fail "surface delay: a bare refusal: $(cat "$dir/e")"
+"$ctl" "${dev[@]}" --json params get | grep -q '"coalesce_max": 18,' || fail "coalesce_max beside the surface delay not changed"
 
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   chmod 0711 "$dir" "$dir/var" "$dir/var/run"

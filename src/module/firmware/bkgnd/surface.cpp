@@ -84,8 +84,10 @@ u8 flags_a(const u8* ld) { return ld_byte(ld, LD_SURFACE + SRF_FLAGS_A); }
 u8 flags_b(const u8* ld) { return ld_byte(ld, LD_SURFACE + SRF_FLAGS_B); }
 void set_flags_a(u8* ld, u8 v) { ld_set_byte(ld, LD_SURFACE + SRF_FLAGS_A, v); }
 void set_flags_b(u8* ld, u8 v) { ld_set_byte(ld, LD_SURFACE + SRF_FLAGS_B, v); }
-u64 current_block(const u8* ld) { return zbytes::le64(ld + LD_SURFACE + SRF_CURRENT_BLOCK); }
-void set_current_block(u8* ld, u64 b) { zbytes::put_le64(srf(ld) + SRF_CURRENT_BLOCK, b); }
+// The position, read and written whole: the completion path moves it too (ris.h).
+static_assert(LD_SURFACE + SRF_CURRENT_BLOCK == ris_ld::surface_position::offset);
+u64 current_block(const u8* ld) { return ld_surface_position(ld); }
+void set_current_block(u8* ld, u64 b) { ld_set_surface_position(ld, b); }
 u32 srf_u32(const u8* ld, u32 at) { return zbytes::le32(ld + LD_SURFACE + at); }
 void set_srf_u32(u8* ld, u32 at, u32 v) { zbytes::put_le32(srf(ld) + at, v); }
 
@@ -155,7 +157,7 @@ bool save_older_than(u32 now, u32 spacing) {
 
 u32 active_count() {
   u32 n = 0;
-  for (const auto& s : SurfaceState.slot) n += s.active;
+  for (const auto& s : SurfaceState.slot) n += s.active.load();
   return n;
 }
 
@@ -163,8 +165,8 @@ u32 active_count() {
 void rewind_and_deactivate(u32 unit, u8* ld) {
   surface_scan_slot_state& s = slot_of(unit);
   if (ld) set_current_block(ld, offset_to_data(ld));
-  if (!s.active) return;
-  s.active = 0;
+  if (!s.active.load()) return;
+  s.active.store(0);
   const u32 d = ld ? demand_of(ld) : 0;
   SurfaceState.demand = SurfaceState.demand > d ? SurfaceState.demand - d : 0;
   balance_mem_usage_for_surface();
@@ -181,7 +183,7 @@ void take_rewind_requests() {
     surface_scan_slot_state& s = SurfaceState.slot[u];
     if (!s.rewind_requested.load() || s.read_in_flight.load()) continue;
     s.rewind_requested.store(0);
-    if (s.active) rewind_and_deactivate(u, get_logical_data(u));
+    if (s.active.load()) rewind_and_deactivate(u, get_logical_data(u));
     // The slot starts over: no pass of it is running.
     s.chosen = 0;
     s.time_chosen = 0;
@@ -263,7 +265,7 @@ void start_unit(u32 unit, u8* ld, u32 now) {
   e.error.store(0);
   s.complete_pending.store(0);
   s.checkpoint_pending.store(0);
-  s.active = 1;
+  s.active.store(1);
   s.pass_start = now;
   balance_mem_usage_for_surface();
   e.consecutive_clean.store(CLEAN_RUN_AT_SELECTION);
@@ -272,7 +274,7 @@ void start_unit(u32 unit, u8* ld, u32 now) {
     // An initialisation runs alone.
     SurfaceState.first_pass = 1;
     for (u32 u = 0; u < SURFACE_UNITS; ++u)
-      if (u != unit && SurfaceState.slot[u].active && !SurfaceState.slot[u].read_in_flight.load())
+      if (u != unit && SurfaceState.slot[u].active.load() && !SurfaceState.slot[u].read_in_flight.load())
         rewind_and_deactivate(u, get_logical_data(u));
   }
   if (!(flags_b(ld) & SRF_B_ERRORS_FOUND)) e.inconsistency_count = 0;
@@ -288,7 +290,7 @@ void select_unit(u32 now) {
   if (active >= scan_limit() || active >= units) return;
   for (u32 u = 0; u < SURFACE_UNITS; ++u) {
     const u8* ld = get_logical_data(u);
-    if (SurfaceState.slot[u].active && ld && uninitialised(ld)) return;
+    if (SurfaceState.slot[u].active.load() && ld && uninitialised(ld)) return;
   }
   if (last_full_search != 0 && now - last_full_search <= SEARCH_SPACING) return;
   u32 chosen = SURFACE_UNITS;
@@ -406,7 +408,7 @@ void step_unit(u32 unit, u32 now) {
 void wait_for_a_completion() {
   u32 active = 0, waiting = 0;
   for (const auto& s : SurfaceState.slot) {
-    if (!s.active) continue;
+    if (!s.active.load()) continue;
     ++active;
     waiting += s.read_in_flight.load() && !s.complete_pending.load() ? 1 : 0;
   }
@@ -414,7 +416,7 @@ void wait_for_a_completion() {
   mrv_guard lock;
   // Checked again under the lock, which the last completion takes to wake BKGND.
   for (const auto& s : SurfaceState.slot)
-    if (s.active && !s.read_in_flight.load()) return;
+    if (s.active.load() && !s.read_in_flight.load()) return;
   bkgnd_sleeping = 1;
   suspend_until_complete();
 }
@@ -437,7 +439,7 @@ void surface_restart() {
   SurfaceState.demand = 0;
   SurfaceState.shortfall = 0;
   for (auto& s : SurfaceState.slot) {
-    s.active = 0;
+    s.active.store(0);
     s.direction = 1;
     s.chosen = 0;
     s.flags_b_at_selection = 0;
@@ -524,7 +526,7 @@ void surface_analysis(u32 now) {
   if (active_count() == 0) return;
   wait_for_a_completion();
   for (u32 u = 0; u < SURFACE_UNITS; ++u)
-    if (SurfaceState.slot[u].active) step_unit(u, now);
+    if (SurfaceState.slot[u].active.load()) step_unit(u, now);
   if (save_older_than(now, PERIODIC_SAVE_SPACING)) save_ris();
 }
 
@@ -590,7 +592,7 @@ void complete_scan_operation(u32 unit) {
       save_ris();
     }
   }
-  s.active = 0;
+  s.active.store(0);
   balance_mem_usage_for_surface();
 }
 
@@ -601,13 +603,13 @@ u8 does_unit_need_scan(u32 unit) {
   if (zbytes::le32(ld + LD_MISCELLANEOUS_UNIT_FLAGS) & MUF_CONFIG_NOT_SUPPORTED) return 0;
   if (!unit_ok(ld) || !scannable_level(ld)) return 0;
   const surface_scan_slot_state& s = SurfaceState.slot[unit];
-  if (s.active || s.rewind_requested.load()) return 0;
+  if (s.active.load() || s.rewind_requested.load()) return 0;
   if (ld_byte(ld, LD_SURFACE + SRF_SCAN_HOLD) != 0) return 0;
   if (flags_a(ld) & SRF_A_NEVER_SCAN) return 0;
   // Never two scans on one drive.
   bool shared = false;
   for (u32 u = 0; u < SURFACE_UNITS && !shared; ++u) {
-    if (u == unit || !SurfaceState.slot[u].active) continue;
+    if (u == unit || !SurfaceState.slot[u].active.load()) continue;
     if (!ld_unit_used(get_logical_data(u))) continue;
     for_each_member(ld, [&](u8 d) { shared = shared || drive_in_unit(d, u); });
   }
@@ -633,7 +635,7 @@ void balance_mem_usage_for_surface() {
   std::array<share_entry, SURFACE_UNITS> list{};
   u32 n = 0;
   for (u32 u = 0; u < SURFACE_UNITS; ++u) {
-    if (!SurfaceState.slot[u].active) continue;
+    if (!SurfaceState.slot[u].active.load()) continue;
     const u8* ld = get_logical_data(u);
     if (!ld) continue;
     list[n++] = {u, strip_of(ld), std::max<u32>(drive_count(ld), 1), 0};
@@ -680,7 +682,7 @@ void balance_mem_usage_for_surface() {
 }
 
 void notify_new_dirt_cleared(u32 unit, u64 block, u32 count) {
-  if (unit >= SURFACE_UNITS || !SurfaceState.slot[unit].active) return;
+  if (unit >= SURFACE_UNITS || !SurfaceState.slot[unit].active.load()) return;
   surface_scan_slot& e = engine_slot(unit);
   if (block < e.range_start + e.range_length && e.range_start < block + count) e.report_suppress = 1;
 }
@@ -718,7 +720,7 @@ void surface_force_scan_complete() {
 }
 
 bool is_volume_being_scanned(u32 unit) {
-  return unit < SURFACE_UNITS && SurfaceState.slot[unit].active;
+  return unit < SURFACE_UNITS && SurfaceState.slot[unit].active.load();
 }
 u32 count_volumes_being_scanned() { return active_count(); }
 bool any_volumes_being_scanned() { return active_count() != 0; }
@@ -726,7 +728,7 @@ u32 count_volumes_being_initialized() {
   u32 n = 0;
   for (u32 u = 0; u < SURFACE_UNITS; ++u) {
     const u8* ld = get_logical_data(u);
-    n += SurfaceState.slot[u].active && ld && uninitialised(ld) ? 1 : 0;
+    n += SurfaceState.slot[u].active.load() && ld && uninitialised(ld) ? 1 : 0;
   }
   return n;
 }
@@ -781,7 +783,7 @@ void surface_show_scanned_units() {
   for (u32 u = 0; u < SURFACE_UNITS; ++u) {
     const surface_scan_slot_state& s = SurfaceState.slot[u];
     const u8* ld = get_logical_data(u);
-    if (!s.active || !ld) continue;
+    if (!s.active.load() || !ld) continue;
     const u64 off = offset_to_data(ld), bpd = blocks_per_drive(ld), cur = current_block(ld);
     const u64 done = cur > off ? cur - off : 0;
     UART_Print(0, "  unit                     = U%02u %s\n", u, uninitialised(ld) ? "(init)" : "");

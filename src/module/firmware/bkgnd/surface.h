@@ -9,7 +9,8 @@
 // configuration, so a restart resumes where the pass was); the run-time slots live here, beside
 // the counters the RAID operations keep in the I/O engine's scan slots (io/copy_compare.h).
 //
-// Locking: the scan runs in BKGND; non-blocking reads complete in the completion path, which
+// Locking: the scan runs in BKGND, which alone starts and ends a unit's scan (`active`, an
+// atomic that the host's status and identify commands read without a lock); non-blocking reads complete in the completion path, which
 // touches only its slot's position, the atomic outstanding counters and, under mrv_lock, the
 // wake-up of BKGND; pass completion and the RIS saves they call for are left to BKGND. The read
 // size changes only through the pending value, applied by BKGND at a strip boundary under
@@ -55,7 +56,7 @@ inline constexpr u8 SURFACE_SCAN_LIMIT_MAX = 16;
 // One unit's run-time scan (the I/O engine's SurfaceScan slot holds the rest: the range read,
 // the clean-run and inconsistency counters, the first inconsistent block and the retry flag).
 struct surface_scan_slot_state {
-  u8 active;
+  std::atomic<u8> active;  // set and cleared by BKGND; the host's commands read it
   u8 direction;  // 1 ascending (every scan starts so)
   u8 chosen;     // chosen in this pass
   u8 flags_b_at_selection;

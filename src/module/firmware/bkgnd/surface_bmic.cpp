@@ -119,7 +119,7 @@ void build_sense_surface_reply(u8* out) {
       status |= STATUS_SCANNED;
       const u64 off = zbytes::le64(ld + LD_OFFSET_TO_DATA);
       const u64 bpd = zbytes::le64(ld + LD_BLOCKS_PER_DRIVE);
-      const u64 cur = zbytes::le64(s + SRF_CURRENT_BLOCK);
+      const u64 cur = ld_surface_position(ld);
       if (initialised(ld) || bpd == 0) {
         percent = INITIALISED_PERCENT;
       } else {

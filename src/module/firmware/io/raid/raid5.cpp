@@ -80,7 +80,7 @@ void restore_group(u8* cfg, u32 group, u32 dpg) {
   }
   ld_set_byte(cfg, ris_ld::surface_flags::offset, 0);
   ld_set_byte(cfg, SURFACE_REINIT_BYTE, 1);
-  zbytes::put_le64(cfg + ris_ld::surface_position::offset, zbytes::le64(cfg + LD_OFFSET_TO_DATA));
+  ld_set_surface_position(cfg, zbytes::le64(cfg + LD_OFFSET_TO_DATA));
 }
 
 }  // namespace

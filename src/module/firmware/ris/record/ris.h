@@ -9,7 +9,9 @@
 // Locking: the record is read without a lock; changes are made under the global firmware lock.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 
 #include "firmware/nvram/nvram_neighbours.h"
 #include "firmware/ris/record/ris_layout.h"
@@ -89,6 +91,34 @@ static_assert(LD_DPT_SECTORS_PER_TRACK < ris_ld::drive_parameter_table::end);
 // whole, as the record's field layer does.
 inline u8 ld_byte(const u8* cfg, u32 offset) { return ris_detail::load<u8, false>(cfg + offset); }
 inline void ld_set_byte(u8* cfg, u32 offset, u8 v) { ris_detail::store<u8>(cfg + offset, v); }
+// The unit's surface scan position (u64): the background scan moves it, and so do the
+// completions of its reads in the I/O path, while the host's surface status reads it. So it is
+// read and written whole, as one relaxed 64-bit atomic, wherever it lies on its natural alignment
+// -- always so in the loaded record (asserted below). A configuration copied elsewhere, unaligned,
+// is its copier's alone and is read and written byte by byte.
+inline u64 ld_surface_position(const u8* cfg) {
+  const u8* p = cfg + ris_ld::surface_position::offset;
+  if (reinterpret_cast<std::uintptr_t>(p) % alignof(u64) != 0) return zbytes::le64(p);
+  const u64 v = __atomic_load_n(reinterpret_cast<const u64*>(p), __ATOMIC_RELAXED);
+  if constexpr (std::endian::native == std::endian::little) return v;
+  return __builtin_bswap64(v);
+}
+inline void ld_set_surface_position(u8* cfg, u64 v) {
+  u8* p = cfg + ris_ld::surface_position::offset;
+  if (reinterpret_cast<std::uintptr_t>(p) % alignof(u64) != 0) {
+    zbytes::put_le64(p, v);
+    return;
+  }
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
+  __atomic_store_n(reinterpret_cast<u64*>(p), v, __ATOMIC_RELAXED);
+}
+// The record is allocated on at least 8-byte alignment, and every unit entry's two layouts keep
+// the position on it.
+static_assert((RIS_LOGICAL + LOGICAL_CFG + ris_ld::surface_position::offset) % alignof(u64) == 0);
+static_assert((RIS_LOGICAL + LOGICAL_OLD_CFG + ris_ld::surface_position::offset) % alignof(u64) ==
+              0);
+static_assert(RIS_LOGICAL_SIZE % alignof(u64) == 0);
+
 inline member_state ld_member_state(const u8* cfg, u32 d) {
   return static_cast<member_state>(ld_byte(cfg, LD_DRIVE_STATE + d));
 }
