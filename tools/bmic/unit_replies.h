@@ -52,4 +52,22 @@ bool decode_unit_status_detail(std::span<const u8> reply, unit_status_detail* ou
 // Entry d of the short list (devices 0..31): d's partner (RAID 1, 1+0) or mirror group (N-way).
 bool decode_mirror_pairs(std::span<const u8> reply, std::array<u16, UNIT_MAP_DEVICES>* out);
 
+// One unit's entry of the surface-analysis status (SENSE_SURFACE, ctlr_params.h): its extended
+// status word and its percentage, and the controller's idle delay before it scans at all.
+inline constexpr u32 SURFACE_UNITS = 64;
+inline constexpr u16 SURFACE_STATUS_HOLD = 1u << 2;      // held until the host next writes
+inline constexpr u16 SURFACE_STATUS_SCANNED = 1u << 8;   // a pass runs on the unit now
+inline constexpr u16 SURFACE_STATUS_PERCENT = 1u << 9;   // the percentage is the initialisation's
+inline constexpr u8 SURFACE_INITIALISED_PERCENT = 100;  // what an initialised unit shows
+struct surface_unit {
+  u16 status = 0;
+  u8 percent = 0;
+  u16 delay = 0;  // tenths of a second of host idle time; 0: the controller never scans
+  bool scanned() const { return status & SURFACE_STATUS_SCANNED; }
+  bool initialising() const { return scanned() && (status & SURFACE_STATUS_PERCENT); }
+  bool initialised() const { return percent == SURFACE_INITIALISED_PERCENT; }
+  bool held() const { return status & SURFACE_STATUS_HOLD; }
+};
+bool decode_surface_unit(std::span<const u8> reply, u32 unit, surface_unit* out);
+
 }  // namespace bmic

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "bmic_replies.h"
+#include "ctlr_params.h"
 #include "client.h"
 #include "drive_list.h"
 
@@ -23,7 +24,8 @@ void count(background_work* w, u64 total, u64 left) {
 
 }  // namespace
 
-background_work work_of(const bmic::unit_config& c, const bmic::unit_status_detail& st) {
+background_work work_of(const bmic::unit_config& c, const bmic::unit_status_detail& st,
+                        const bmic::surface_unit* surface) {
   background_work w;
   w.blocks_left = st.blocks_left;
   if (st.state == bmic::vstate::REBUILDING && st.rebuild_drive < bmic::UNIT_MAP_DEVICES &&
@@ -41,6 +43,16 @@ background_work work_of(const bmic::unit_config& c, const bmic::unit_status_deta
     w.kind = work_kind::initialise;
     count(&w, c.blocks_per_drive, st.blocks_left);
     if (w.counted) w.percent = static_cast<int>(w.blocks_done * 100 / w.blocks_total);
+  } else if (surface && st.state == bmic::vstate::OK) {
+    w.blocks_left = 0;  // the surface status gives a percentage only
+    if (surface->initialising()) {
+      w.kind = work_kind::initialise;
+      w.percent = surface->percent;
+    } else if (surface->scanned()) {
+      w.kind = work_kind::scan;
+    } else if (!surface->initialised() && !surface->held() && surface->delay != 0) {
+      w.kind = work_kind::initialise;  // due: the pass starts once the host has been idle
+    }
   }
   if (w.kind == work_kind::none) w.blocks_left = 0;
   if (w.percent > 100) w.percent = PERCENT_UNKNOWN;  // not a figure the reply can carry
@@ -112,6 +124,19 @@ int read_unit_work(const char* what, const std::string& path, u32 unit, bmic::un
     std::fprintf(stderr, "zorvactl: %s: a short unit status reply\n", what);
     return EXIT_FAILED;
   }
+  return 0;
+}
+
+int read_surface_unit(const char* what, const std::string& path, u32 unit,
+                      bmic::surface_unit* out, bool* known) {
+  std::vector<u8> raw(bmic::SENSE_SURFACE_SIZE, 0);
+  u16 status = 0;
+  if (int rc = bmic_transfer(
+          what, path,
+          bmic::cdb(bmic::OP_SENSE_SURFACE, true, 0, static_cast<u16>(bmic::SENSE_SURFACE_SIZE)),
+          true, &raw, &status))
+    return rc;
+  *known = bmic::decode_surface_unit(raw, unit, out);
   return 0;
 }
 

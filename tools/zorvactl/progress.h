@@ -20,11 +20,14 @@ struct background_work {
   u16 drive = 0;        // the drive a rebuild writes
 };
 
-// The work running on the unit, from its configuration and its status reply: a rebuild, an
-// expansion, a parity initialisation. The surface analysis's first pass (initialising) and its
-// later passes (scanning) are told by the controller's surface status, which this does not read
-// (yet): their kinds are here so that show and wait print them the same way once it does.
-background_work work_of(const bmic::unit_config& c, const bmic::unit_status_detail& st);
+// The work running on the unit, from its configuration, its status reply and its entry of the
+// surface-analysis status (null when unread): a rebuild, an expansion, a parity initialisation,
+// the surface analysis's first pass over a unit (initialising: its percentage while it runs, none
+// while it waits for idle time; not counted when the controller's delay is 0, so never scans, nor
+// while a new volume is held until the host first writes it) and
+// its later passes (scanning: no figures, a pass walks the whole unit again and again).
+background_work work_of(const bmic::unit_config& c, const bmic::unit_status_detail& st,
+                        const bmic::surface_unit* surface);
 // "REBUILDING", "EXPANDING", "INITIALISING", "SCANNING" ("" for none).
 const char* work_label(work_kind k);
 // The state a volume's line shows: its work with the percentage while one runs ("REBUILDING
@@ -37,5 +40,9 @@ std::string work_json(const background_work& w);
 // One unit's configuration and status, read for show and wait.
 int read_unit_work(const char* what, const std::string& path, u32 unit, bmic::unit_config* c,
                    bmic::unit_status_detail* st);
+// The unit's entry of the surface-analysis status; *known false when the reply carries none (no
+// configuration, a short reply).
+int read_surface_unit(const char* what, const std::string& path, u32 unit,
+                      bmic::surface_unit* out, bool* known);
 
 }  // namespace zctl

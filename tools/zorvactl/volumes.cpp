@@ -47,6 +47,9 @@ struct unit_detail {
   bmic::unit_status_detail st;
   std::array<u16, bmic::UNIT_MAP_DEVICES> partner{};
   bool has_partners = false;
+  bmic::surface_unit surface;
+  bool has_surface = false;
+  const bmic::surface_unit* surface_or_null() const { return has_surface ? &surface : nullptr; }
 };
 
 int read_detail(const char* what, const device& dev, u32 unit, unit_detail* d) {
@@ -56,6 +59,7 @@ int read_detail(const char* what, const device& dev, u32 unit, unit_detail* d) {
   if (int rc = read_reply(what, dev, bmic::OP_SENSE_UNIT_STATUS, unit, bmic::UNIT_STATUS_SIZE, &r))
     return rc;
   bmic::decode_unit_status_detail(r, &d->st);
+  if (int rc = read_surface_unit(what, dev.path(), unit, &d->surface, &d->has_surface)) return rc;
   if (d->id.fault_tolerance == bmic::cfg::FT_MIRROR ||
       d->id.fault_tolerance == bmic::cfg::FT_NWAY) {
     r.assign(bmic::MIRROR_PAIRS_SIZE, 0);
@@ -71,8 +75,8 @@ int read_detail(const char* what, const device& dev, u32 unit, unit_detail* d) {
 }
 
 // "REBUILDING 42%" while a rebuild runs on the unit (or its other work), else the state's name.
-std::string state_text(const bmic::unit_config& c, const bmic::unit_status_detail& st) {
-  return state_with_work(st, work_of(c, st));
+std::string state_text(const bmic::unit_config& c, const unit_detail& d) {
+  return state_with_work(d.st, work_of(c, d.st, d.surface_or_null()));
 }
 
 int send_config(const char* what, const device& dev, u32 unit, std::vector<u8> buffer) {
@@ -529,7 +533,7 @@ void print_volume_json(u32 u, const bmic::unit_config& c, const unit_detail& d) 
   std::printf("\"label\": %s, \"identifier\": %u, \"wwid\": %s, ", json_string(d.id.label).c_str(),
               d.id.volume_identifier,
               json_string(hex(std::vector<u8>(d.id.wwid.begin(), d.id.wwid.end()))).c_str());
-  std::printf("\"progress\": %s, ", work_json(work_of(c, st)).c_str());
+  std::printf("\"progress\": %s, ", work_json(work_of(c, st, d.surface_or_null())).c_str());
   std::printf("\"member_detail\": [");
   for (size_t i = 0; i < c.drives.size(); ++i) {
     const u32 drive = c.drives[i];
@@ -575,15 +579,21 @@ int show_volume(const device& dev, u32 unit, bool json) {
   std::printf("%-12s %s (%llu blocks)\n", "Size", bmic::binary_size(c.blocks * BLOCK).c_str(),
               static_cast<unsigned long long>(c.blocks));
   if (c.level() != "1") std::printf("%-12s %u KiB\n", "Strip", c.strip_blocks / 2u);
-  std::printf("%-12s %s\n", "State", state_text(c, st).c_str());
-  const background_work w = work_of(c, st);
+  std::printf("%-12s %s\n", "State", state_text(c, d).c_str());
+  const background_work w = work_of(c, st, d.surface_or_null());
   if (w.counted)
     std::printf("%-12s %s: %llu of %llu blocks done\n", "Progress", work_label(w.kind),
                 static_cast<unsigned long long>(w.blocks_done),
                 static_cast<unsigned long long>(w.blocks_total));
-  else if (w.kind != work_kind::none)
+  else if (w.kind != work_kind::none && w.blocks_left != 0)
     std::printf("%-12s %s: %llu blocks left\n", "Progress", work_label(w.kind),
                 static_cast<unsigned long long>(w.blocks_left));
+  else if (w.kind == work_kind::initialise)
+    std::printf("%-12s %s: %s\n", "Progress", work_label(w.kind),
+                w.percent >= 0 ? (std::to_string(w.percent) + "% done").c_str()
+                               : "waiting for the host to be idle");
+  else if (w.kind == work_kind::scan)
+    std::printf("%-12s %s: a verification pass runs\n", "Progress", work_label(w.kind));
   std::printf("\n%-8s  %-5s  %-18s  %s\n", "POSITION", "DRIVE", "ROLE", "STATE");
   for (size_t i = 0; i < c.drives.size(); ++i)
     std::printf("%-8zu  %-5u  %-18s  %s\n", i, c.drives[i], role_text(c, d, c.drives[i]).c_str(),
@@ -664,7 +674,7 @@ int show(const device& dev, const std::vector<std::string>& args, bool json) {
     std::printf("%-4u  %-5s  %10s  %10s  %8s  %-16s  %-16s  %-8s  %s\n", u, c.level().c_str(),
                 bmic::binary_size(c.blocks * BLOCK).c_str(),
                 bmic::binary_size(c.offset_to_data * BLOCK).c_str(), strip.c_str(),
-                state_text(c, details[i].st).c_str(), list_of(c.drives).c_str(),
+                state_text(c, details[i]).c_str(), list_of(c.drives).c_str(),
                 list_of(bits_list(c.failed_bits)).c_str(),
                 list_of(bits_list(c.spare_bits)).c_str());
   }

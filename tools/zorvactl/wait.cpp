@@ -61,9 +61,11 @@ struct look {
 // What the volume's state means to the waiter. `seen_work`: work ran during this wait; `flags0`:
 // the unit flags at its start (a flag set before the wait began is an older rebuild's).
 look judge(u32 unit, const bmic::unit_config& c, const bmic::unit_status_detail& st,
-           bool seen_work, u8 flags0, bool in_grace) {
+           const bmic::surface_unit* surface, bool seen_work, u8 flags0, bool in_grace) {
   look l;
-  l.work = work_of(c, st);
+  l.work = work_of(c, st, surface);
+  // A verification scan is no work to wait for: it runs again and again on an OK volume.
+  if (l.work.kind == work_kind::scan) l.work = background_work{};
   l.text = state_with_work(st, l.work);
   const std::string vol = "volume " + std::to_string(unit);
   const std::string state = bmic::volume_state_name(st.state);
@@ -174,7 +176,11 @@ int cmd_wait(const std::string& dir, const std::string& socket, const std::strin
     if (first) flags0 = st.unit_flags;
     first = false;
     const double waited = now_s() - start;
-    l = judge(u, c, st, seen_work, flags0, waited < START_GRACE_S);
+    bmic::surface_unit surface;
+    bool has_surface = false;
+    if ((rc = read_surface_unit(command.c_str(), dev.path(), u, &surface, &has_surface))) break;
+    l = judge(u, c, st, has_surface ? &surface : nullptr, seen_work, flags0,
+              waited < START_GRACE_S);
     seen_work |= l.v == verdict::running;
     if (!json) {
       const std::string line = bar ? bar_line(u, l) : plain_line(u, l);

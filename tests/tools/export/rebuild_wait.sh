@@ -35,7 +35,11 @@ want=$(md5sum <"$dir/data.bin" | cut -d' ' -f1)
 debugfs -w -R "write $dir/data.bin data.bin" "$vol/U00" >"$dir/o" 2>&1 || fail "debugfs write: $(cat "$dir/o")"
 [ "$(file_sum)" = "$want" ] || fail "the file read back differs from what was written"
 
-# Nothing runs on a new, OK volume: wait ends at once.
+# The new volume, written now, is initialised in the background: wait follows that to its end.
+out=$("$ctl" "${dev[@]}" wait 0 </dev/null 2>&1) || fail "wait on a new volume: exit $?: $out"
+[ "$(echo "$out" | tail -1)" = "volume 0: OK" ] || fail "wait on a new volume: $out"
+echo "$out" | grep -qvE "^volume 0: (INITIALISING( [0-9]+%)?|OK)$" && fail "wait on a new volume: $out"
+# Nothing runs on an OK, initialised volume: wait ends at once.
 out=$("$ctl" "${dev[@]}" wait 0 </dev/null 2>&1) || fail "wait on an OK volume: exit $?: $out"
 [ "$out" = "volume 0: OK" ] || fail "wait on an OK volume: $out"
 
