@@ -370,10 +370,14 @@ TEST_F(standin_ledger, sources_mark_least_behaviour_only_with_the_macros_in_thei
     std::string line;
     for (int n = 1; std::getline(whole, line); ++n) {
       const std::string where = rel + ":" + std::to_string(n);
-      if (rel != "firmware/runtime/standin.h" && std::regex_search(line, weak))
+      // The regular expressions only where a cheap look finds their words: they are slow in the
+      // sanitizer builds, over every line of the module.
+      if (rel != "firmware/runtime/standin.h" && line.find("weak") != std::string::npos &&
+          std::regex_search(line, weak))
         ADD_FAILURE() << where << ": a weak definition without ZORVA_STANDIN";
       std::smatch m;
-      if (line.find("#define") != std::string::npos || !std::regex_search(line, m, marked))
+      if (line.find("ZORVA_") == std::string::npos || line.find("#define") != std::string::npos ||
+          !std::regex_search(line, m, marked))
         continue;
       ++marks;
       const std::string name = m[2];
