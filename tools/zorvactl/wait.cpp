@@ -83,7 +83,10 @@ look judge(u32 unit, const bmic::unit_config& c, const bmic::unit_status_detail&
     l.v = verdict::failed;
     l.why = "the rebuild of " + vol + " stopped on data it could not read (" + vol + " is " +
             state + ")";
-  } else if (st.state == bmic::vstate::NEEDS_REBUILD || st.state == bmic::vstate::NEEDS_EXPAND) {
+  } else if (st.state == bmic::vstate::NEEDS_REBUILD || st.state == bmic::vstate::NEEDS_EXPAND ||
+             st.state == bmic::vstate::REBUILDING) {
+    // REBUILDING with no rebuild running: one ended short of its end (a range it could not finish
+    // this time) and the background task starts it again at its next pass.
     l.v = verdict::due;
   } else if (st.state == bmic::vstate::DEGRADED && !seen_work && in_grace) {
     l.v = verdict::due;
