@@ -66,16 +66,7 @@ stack_bench::rig* rig() {
       " profile=custom channels=1 iops=" + std::to_string(1'000'000 / SERVICE_US);
   for (unsigned p = 0; p < 3; ++p)
     lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory" + speed);
-  if (!r->start(lines, &g_error)) {
-    r->stop();
-    if (g_error.empty()) g_error = "start failed";
-    return nullptr;
-  }
-  if (r->volumes.size() != 2) {
-    g_error = "expected two volumes";
-    r->stop();
-    return nullptr;
-  }
+  if (!r->start_with_volumes(lines, 2, &g_error)) return nullptr;
   g_rig = std::move(r);
   return g_rig.get();
 }

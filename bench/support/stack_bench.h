@@ -208,6 +208,22 @@ struct rig {
     for (scsi_device* v : volumes) scsi_change_queue_depth(v, queue_depth);
     return true;
   }
+  // start, with `count` volumes found; on a failure the machine is stopped again and `why` says
+  // what failed.
+  bool start_with_volumes(const std::vector<std::string>& lines, size_t count, std::string* why) {
+    if (!start(lines, why)) {
+      stop();
+      if (why->empty()) *why = "start failed";
+      return false;
+    }
+    if (volumes.size() != count) {
+      *why = "expected " + std::to_string(count) + " volumes, found " +
+             std::to_string(volumes.size());
+      stop();
+      return false;
+    }
+    return true;
+  }
   static bool fail(std::string* why, const std::string& text) {
     *why = text;
     return false;
@@ -308,35 +324,54 @@ inline void send(slot* sl) {
   }
 }
 
+// A load that runs until it is stopped: `depth` commands kept in flight on the volume (random
+// 4 KiB reads unless `write`, `blocks` and `pick` say otherwise), for a bench that times its own
+// slices or keeps loads on several volumes at once.
+struct steady_load {
+  steady_load(scsi_device* volume, u64 volume_blocks, bool write, unsigned depth,
+              u32 blocks = BLOCKS, block_picker pick = {}) {
+    l.volume = volume;
+    l.write = write;
+    l.volume_blocks = volume_blocks;
+    l.blocks = blocks;
+    l.pick = std::move(pick);
+    l.slots.resize(depth);
+    l.in_flight = depth;
+    for (unsigned i = 0; i < depth; ++i) {
+      l.slots[i].owner = &l;
+      l.slots[i].seed = 42 + i;
+      l.slots[i].data.assign(u64{blocks} * 512, 0x5A);
+    }
+    for (slot& sl : l.slots) send(&sl);
+  }
+  ~steady_load() { stop(); }
+  steady_load(const steady_load&) = delete;
+  steady_load& operator=(const steady_load&) = delete;
+  u64 finished() const { return l.finished.load(); }
+  u64 failed() const { return l.failed.load(); }
+  // Sends no more and waits until every command in flight has come back.
+  void stop() {
+    l.stopping = true;
+    while (l.in_flight.load() != 0) std::this_thread::yield();
+  }
+  load l;
+};
+
 // Keeps `depth` commands in flight on the volume for the benchmark's slices (random 4 KiB ones
 // unless `blocks` and `pick` say otherwise); the commands finished per second of wall time, or a
 // negative figure when any failed.
 inline double run(benchmark::State& state, scsi_device* volume, u64 volume_blocks, bool write,
                   unsigned depth, u32 blocks = BLOCKS, block_picker pick = {}) {
-  load l;
-  l.volume = volume;
-  l.write = write;
-  l.volume_blocks = volume_blocks;
-  l.blocks = blocks;
-  l.pick = std::move(pick);
-  l.slots.resize(depth);
-  l.in_flight = depth;
-  for (unsigned i = 0; i < depth; ++i) {
-    l.slots[i].owner = &l;
-    l.slots[i].seed = 42 + i;
-    l.slots[i].data.assign(u64{blocks} * 512, 0x5A);
-  }
-  for (slot& sl : l.slots) send(&sl);
-  const u64 first = l.finished.load();
+  steady_load sl(volume, volume_blocks, write, depth, blocks, std::move(pick));
+  const u64 first = sl.finished();
   stopwatch w;
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const u64 seen = l.finished.load() - first;
+  const u64 seen = sl.finished() - first;
   const double s = w.stop(state, seen);
-  l.stopping = true;
-  while (l.in_flight.load() != 0) std::this_thread::yield();
+  sl.stop();
   state.SetItemsProcessed(static_cast<int64_t>(seen));
   state.SetBytesProcessed(static_cast<int64_t>(seen * blocks * 512));
-  if (l.failed.load() != 0) return -1;
+  if (sl.failed() != 0) return -1;
   return s > 0 ? static_cast<double>(seen) / s : 0;
 }
 
