@@ -281,7 +281,11 @@ TEST_F(mirror_rebuild, a_copy_from_a_pulled_source_is_not_possible) {
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 0));
   (void)ztest::wait_for([] { return !(drive_record(0) && drive_record(0)->drive_present); },
                         30 * HZ);
-  cfg_[LD_DRIVE_STATE + 1] = REBUILDING;
+  {
+    // The pull has the firmware look at the unit's states (spare activation) meanwhile.
+    mrv_guard lock;
+    cfg_[LD_DRIVE_STATE + 1] = REBUILDING;
+  }
   EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COPY, COC_FLAG_REBUILD),
             COC_NOT_POSSIBLE);
 }
