@@ -18,6 +18,7 @@
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
+#include "hw/ata.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/ris/record/ris.h"
@@ -233,6 +234,17 @@ class volume_io : public ztest::driver_machine_test {
 
   u64 drive_commands(u32 port) {
     return emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, port)).commands;
+  }
+  // The media reads a drive ran, queued or not (the log read that follows a failed queued
+  // command is not one).
+  u64 drive_reads(u32 port) {
+    const emu::sata_drive_counters c =
+        emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, port));
+    u64 n = 0;
+    for (u8 op : {hw::ATA_CMD_READ_FPDMA_QUEUED, hw::ATA_CMD_READ_DMA_EXT, hw::ATA_CMD_READ_DMA,
+                  hw::ATA_CMD_READ_SECTORS_EXT, hw::ATA_CMD_READ_SECTORS})
+      n += c.by_opcode[op];
+    return n;
   }
 
   file* dev_ = nullptr;

@@ -342,8 +342,10 @@ void end_rebuild(u32 status) {
   const bool spare = rp.spare_rebuild != 0;
   const u8 replaced = rp.replaced_member;
   {
+    // The running flag stays set until the unit's state is settled below: a host that sees the
+    // unit REBUILDING reads its target and progress while the flag is set, and would otherwise
+    // find a rebuilding unit without either.
     mrv_guard lock;
-    set_rebuild_running(false);
     if (RebuildVars.manual) RebuildVars.forced = 0;
     rebuild_checkpoint_clear();
     ld_set_byte(cfg, ris_ld::spare_status::offset,
@@ -398,7 +400,11 @@ void end_rebuild(u32 status) {
       HAL_LockUp(LU_REBUILD_BAD_STATUS, status, nullptr, __func__, __FILE__, __LINE__);
       return;
   }
-  rp.drive_rebuilding = NONE;
+  {
+    mrv_guard lock;
+    set_rebuild_running(false);
+    rp.drive_rebuilding = NONE;
+  }
   RebuildVars.last_status = status;
   ++RebuildVars.rebuilds_ended;
   check_rebuild_qdepth();
@@ -480,11 +486,14 @@ void start_unit(u32 unit, u8* cfg) {
                 ld_byte(cfg, LD_UNIT_FLAGS) &
                     static_cast<u8>(~(UF_REBUILD_ABORTED | UF_TARGET_FAILED | UF_ZONES_SKIPPED)));
   }
+  // The progress is complete before the flag publishes it, and the flag is set before the unit
+  // shows REBUILDING: a host that sees the state finds this rebuild's target and progress, never
+  // none (the save below takes a while) nor the previous rebuild's.
+  set_rebuild_running(true);
   (void)change_volume_state(unit, VOLUME_STATE_REBUILDING);
   UART_Print(0, "Starting rebuild U%02u D%03u ibc=%u\n", unit, t, rp.iteration_block_count);
   ++RebuildVars.rebuilds_started;
   save_ris();
-  set_rebuild_running(true);
   check_rebuild_qdepth();
   refresh_leds(t);
   RebuildVars.background_unit = static_cast<s32>(unit);
@@ -546,8 +555,10 @@ void rebuild() {
     choose_unit();
     if (!rebuild_running()) return;
   }
-  // The unit's layout may have moved (an expansion that started or ended): take it afresh.
-  if (u8* cfg = unit_layout(rp.unit)) rp_logical = cfg;
+  // The unit's layout may have moved (an expansion that started or ended): take it afresh. The
+  // host's unit-status reply reads the pointer while the rebuild runs.
+  if (u8* cfg = unit_layout(rp.unit); cfg && cfg != rp_logical)
+    __atomic_store_n(&rp_logical, cfg, __ATOMIC_RELEASE);
   run_step();
 }
 

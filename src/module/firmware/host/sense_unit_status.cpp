@@ -74,16 +74,20 @@ void put_blocks_left(u8* r, u64 blocks) {
 }
 
 // The rebuild running on this unit: the target's percentage, the blocks left and the target.
-void fill_rebuild(u8* r, const u8* old_cfg, ris_ld_cview c, bool expanding) {
-  if (!IoPathVars.rebuild_running.load(std::memory_order_relaxed)) return;
+// The background task changes the progress without the global lock: its fields are read whole,
+// after the running flag that publishes them.
+void fill_rebuild(u8* r, u32 unit, const u8* old_cfg, ris_ld_cview c, bool expanding) {
+  if (!IoPathVars.rebuild_running.load(std::memory_order_acquire)) return;
   const bool rebuilding =
       c.get<ris_ld::volume_state>() == VOLUME_STATE_REBUILDING ||
       (expanding && old_cfg && ld_byte(old_cfg, LD_VOLUME_STATE) == VOLUME_STATE_REBUILDING);
-  if (!rebuilding || !rp_logical) return;
-  const u32 d = rp.drive_rebuilding;
+  const u8* layout = __atomic_load_n(&rp_logical, __ATOMIC_ACQUIRE);
+  if (!rebuilding || !layout || __atomic_load_n(&rp.unit, __ATOMIC_RELAXED) != unit) return;
+  const u32 d = __atomic_load_n(&rp.drive_rebuilding, __ATOMIC_RELAXED);
   if (d >= DEVICES) return;
-  const u64 per_drive = ris_ld_cview{rp_logical}.get<ris_ld::blocks_per_drive>();
-  const u64 left = std::min(rp.big_blocks_left_to_rebuild, per_drive);
+  const u64 per_drive = ris_ld_cview{layout}.get<ris_ld::blocks_per_drive>();
+  const u64 left =
+      std::min(__atomic_load_n(&rp.big_blocks_left_to_rebuild, __ATOMIC_RELAXED), per_drive);
   // A layout without blocks has nothing left to rebuild: report it done.
   r[sus::percentages + d] =
       per_drive ? static_cast<u8>((per_drive - left) * 100 / per_drive) : PERCENT_DONE;
@@ -122,7 +126,7 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
   r[sus::encryption] = c.get<ris_ld::unit_encryption_flags>();
   r[sus::additional_encryption] = c.get<ris_ld::additional_unit_encryption_flags>();
 
-  fill_rebuild(r, get_old_logical_data(unit), c, expanding);
+  fill_rebuild(r, unit, get_old_logical_data(unit), c, expanding);
   const u8 stored_volume_state = c.get<ris_ld::volume_state>();
   if (sense_current && !state_reported_as_stored(stored_volume_state) && !abnormal) {
     // An expansion's own progress is reported by the expansion once it runs here; until then the

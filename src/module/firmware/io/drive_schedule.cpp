@@ -84,6 +84,9 @@ void send_by_drive_state(physical_request* r, const u8* ld, u32 t) {
 void schedule_disk(physical_request* r) {
   r->retry_count = DISK_RETRIES;
   r->reset_count = 0;
+  // The error task's retries are counted per sending: a request taken again from the pool keeps
+  // nothing of what the ladder did for its previous use.
+  r->recover_retry_count = 0;
   if (r->originator_code == ORIG_INTERNAL_COMMAND) {
     queue_elevator_request(r, 0);
     return;

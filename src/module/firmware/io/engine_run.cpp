@@ -28,11 +28,11 @@ namespace {
 constexpr u8 READ_STATUS_RETRY = 0x80;
 constexpr u32 RUN_RETRIES = 3;
 constexpr u32 MONITOR_REBUILD_READ_ERRORS = 16;
-// The wake id of a blocking run over a surface-analysis range: one that makes a failed read
-// recoverable, so that the error task retries it and remaps (rewrites from redundancy) an
-// unreadable block before the run sees the read's end. The run ends through its callback, which
-// wakes nobody. Other runs keep their reads' failures for themselves.
-constexpr u16 SURFACE_RUN_WAKE_ID = TASK_BKGND;
+// The wake id of a blocking run (a rebuild or a surface-analysis range): one that makes a failed
+// read recoverable, so that the error task retries it and remaps (rewrites from redundancy) an
+// unreadable block before the run sees the read's end; what it could not recover comes back with
+// the resubmit bit, which repeats the run. The run ends through its callback, which wakes nobody.
+constexpr u16 BLOCKING_RUN_WAKE_ID = TASK_BKGND;
 
 u32 status_of(u32 bits) { return (bits & COC_NOT_POSSIBLE) ? COC_NOT_POSSIBLE : bits; }
 
@@ -179,7 +179,7 @@ u32 engine_run_blocking(const engine_job& job, engine_build build) {
       free_reads(c.head);
       status = COC_NOT_POSSIBLE;
     } else {
-      L->wake_id = (run.flags & COC_FLAG_SURFACE) ? SURFACE_RUN_WAKE_ID : LREQ_WAKE_NONE;
+      L->wake_id = BLOCKING_RUN_WAKE_ID;
       L->callback = run_done;
       L->notify_argument = &wait;
       schedule_drive_request(c.head, 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bmic_replies.h"
+#include "config_buffer.h"
 #include "firmware/pal/drive_params.h"
 #include "rebuild_fixture.h"
 
@@ -240,9 +241,8 @@ TEST_F(unit_status_machine, every_state_of_a_mirror_shows_in_inquiry_identify_an
   if (HasFatalFailure()) return;
   ASSERT_EQ(bmic_command(BKGND_ENABLE, false, 0, nullptr), 0);
   ASSERT_TRUE(wait_state(REBUILDING)) << "the unit is " << int(state_now());
-  // The unit turns REBUILDING a moment before the rebuild counts as running.
-  ASSERT_TRUE(ztest::wait_for([] { return load_relaxed(RunFlags.rebuild_in_progress) != 0; },
-                              60 * HZ));
+  // The rebuild counts as running before the unit shows REBUILDING.
+  EXPECT_NE(load_relaxed(RunFlags.rebuild_in_progress), 0);
   expect_state(REBUILDING_ROW);
 
   emu::sata_drive_clear_faults(emu::machine_sata_drive(*machine_, 0, 1));
@@ -258,6 +258,77 @@ TEST_F(unit_status_machine, every_state_of_a_mirror_shows_in_inquiry_identify_an
   ASSERT_TRUE(ztest::wait_for(
       [] { return !drive_params[0].drive_present && !drive_params[1].drive_present; }, 60 * HZ));
   expect_state(FAILED_ROW);
+}
+
+// SENSE_UNIT_STATUS (1,240 bytes, little-endian) as far as a rebuild shows in it: byte 0 the
+// unit's state, 811 the map of members in rebuild, 987 the drive being rebuilt, 988 the blocks it
+// has left (64-bit), 1200 + d the percentage of device d.
+struct rebuild_view {
+  u8 state = 0xFF;
+  u32 rebuilding = 0;
+  u8 drive = 0xFF;
+  u64 left = ~0ull;
+  u8 percent[32] = {};
+};
+rebuild_view decode_rebuild_view(const std::vector<u8>& r) {
+  rebuild_view v;
+  if (r.size() < bmic::UNIT_STATUS_SIZE) return v;
+  v.state = r[0];
+  v.rebuilding = get32(r, 811);
+  v.drive = r[987];
+  v.left = get32(r, 988) | u64{get32(r, 992)} << 32;
+  for (u32 d = 0; d < 32; ++d) v.percent[d] = r[1200 + d];
+  return v;
+}
+
+// The host asks for the unit's status all through a rebuild whose record saves are slow (every
+// write to the member that stays takes a while, so the save at the start and those at the end
+// take seconds): each reply that shows the unit REBUILDING names the new member as the drive
+// being rebuilt, with blocks left within the member and the percentage that matches them, and the
+// progress never goes back, from the save at the start to the end.
+TEST_F(unit_status_machine, a_rebuilding_unit_always_shows_its_target_and_progress) {
+  start(2);
+  if (HasFatalFailure()) return;
+  make_unit(MIRROR, WRITTEN);
+  if (HasFatalFailure()) return;
+  pull(1);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_state(DEGRADED)) << "the unit is " << int(state_now());
+  add_fault(0, "slow delay=1500 op=0x61");
+  add_fault(0, "slow delay=1500 op=0x35");
+  if (HasFatalFailure()) return;
+  const u64 mark = klog_last_seq();
+  insert_blank(1);
+  if (HasFatalFailure()) return;
+
+  u32 rebuilding_replies = 0;
+  u64 last_left = ~0ull;
+  bool ended = false;
+  ASSERT_TRUE(ztest::wait_for(
+      [&] {
+        std::vector<u8> reply(bmic::UNIT_STATUS_SIZE, 0xEE);
+        if (bmic_command(bmic::OP_SENSE_UNIT_STATUS, true, 0, &reply) != 0) return true;
+        const rebuild_view v = decode_rebuild_view(reply);
+        if (v.state == REBUILDING) {
+          ++rebuilding_replies;
+          EXPECT_EQ(v.drive, 1) << "reply " << rebuilding_replies;
+          EXPECT_NE(v.rebuilding & 0b10, 0u) << "reply " << rebuilding_replies;
+          EXPECT_LE(v.left, UNIT_PER_DRIVE) << "reply " << rebuilding_replies;
+          if (v.left <= UNIT_PER_DRIVE) {
+            EXPECT_EQ(v.percent[1], (UNIT_PER_DRIVE - v.left) * 100 / UNIT_PER_DRIVE)
+                << "reply " << rebuilding_replies << ", " << v.left << " blocks left";
+          }
+          EXPECT_LE(v.left, last_left) << "reply " << rebuilding_replies;
+          last_left = v.left;
+        }
+        ended = v.state == OK && klog_contains("^Ending rebuild U00 D001 status=0x0$", mark);
+        return ended || HasFailure();
+      },
+      900 * HZ));
+  ASSERT_TRUE(ended) << "the rebuild did not end well";
+  EXPECT_TRUE(klog_contains("^Starting rebuild U00 D001 ibc=[0-9]+$", mark));
+  EXPECT_GT(rebuilding_replies, 0u);
+  emu::sata_drive_clear_faults(emu::machine_sata_drive(*machine_, 0, 0));
 }
 
 // What the report puts above the stored state of a whole unit: a configuration this board cannot

@@ -112,6 +112,69 @@ TEST_F(parity_rebuild, a_blank_member_is_rebuilt_from_parity_to_what_was_written
   }
 }
 
+// A member read of a parity rebuild that fails twice goes to the error task, whose second retry
+// reads it into the same XOR: the slice is rebuilt in one run, the other members read once, and
+// every row holds what was written, with its parity. Left to the rebuild itself, the failed read
+// would end the run, and the whole run, every member's read with it, would be made again.
+TEST_F(parity_rebuild, a_member_read_error_that_a_retry_clears_is_recovered_within_the_slice) {
+  constexpr u32 MEMBERS = 4, STRIP = 16, SLICE = 64, REPLACED = 2;
+  constexpr u32 FAILURES = 2;  // the error task retries a medium error of a rebuild read twice
+  start_raid5(MEMBERS, STRIP, 12);
+  if (HasFatalFailure()) return;
+  put_image(REPLACED, DATA_OFFSET, std::vector<u8>(member_blocks() * BLOCK, 0));
+  cfg_[LD_DRIVE_STATE + REPLACED] = REBUILDING;
+  rebuild_init_parity(cfg_);
+  ASSERT_EQ(rp.drive_rebuilding, REPLACED);
+  rp.unit = 0;
+  rp.compare_mode = 0;
+  rp.iteration_block_count = SLICE;
+  struct bad_block {
+    u32 member;
+    u64 block;
+  };
+  const bad_block bad[] = {{0, DATA_OFFSET + SLICE + 5}, {3, DATA_OFFSET + 2 * SLICE + SLICE - 1}};
+  for (const bad_block& x : bad) {
+    for (u32 k = 0; k < FAILURES; ++k) {
+      emu::sata_fault_rule rule;
+      std::string error;
+      ASSERT_TRUE(
+          emu::sata_parse_fault("unc lba=" + std::to_string(x.block) + "+1 once", &rule, &error))
+          << error;
+      emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, x.member), rule);
+    }
+  }
+  for (u64 b = DATA_OFFSET; b < DATA_OFFSET + member_blocks(); b += SLICE) {
+    std::vector<u64> reads, commands;
+    for (u32 p = 0; p < MEMBERS; ++p) {
+      reads.push_back(drive_reads(p));
+      commands.push_back(drive_commands(p));
+    }
+    rp.large_current_block = b;
+    ASSERT_EQ(rebuild_iteration_parity(), COC_OK) << "slice at " << b;
+    for (u32 p = 0; p < MEMBERS; ++p) {
+      const bool retried = std::any_of(std::begin(bad), std::end(bad), [&](const bad_block& x) {
+        return x.member == p && x.block >= b && x.block < b + SLICE;
+      });
+      // One read of each other member (and the error task's retries of the one that failed), one
+      // write of the target.
+      if (p == REPLACED) {
+        EXPECT_EQ(drive_commands(p) - commands[p], 1u) << "target at " << b;
+        EXPECT_EQ(drive_reads(p), reads[p]) << "target at " << b;
+      } else {
+        EXPECT_EQ(drive_reads(p) - reads[p], retried ? 1u + FAILURES : 1u)
+            << "drive " << p << " at " << b;
+      }
+    }
+  }
+  for (const bad_block& x : bad)
+    EXPECT_EQ(
+        emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, x.member)).media_errors,
+        FAILURES)
+        << x.member;
+  for (u64 r = 0; r < rows_; ++r) expect_row(m_, r, written_, 0);
+  cfg_[LD_DRIVE_STATE + REPLACED] = 0;
+}
+
 TEST_F(parity_rebuild, rebuild_init_chooses_the_target_and_its_source_by_the_members_and_spares) {
   start_raid5(4, 16, 1, 2);
   if (HasFatalFailure()) return;
@@ -157,6 +220,8 @@ TEST_F(parity_rebuild, rebuild_init_chooses_the_target_and_its_source_by_the_mem
 // cannot be read from the spare is rebuilt from parity in the same call.
 TEST_F(parity_rebuild, a_slice_whose_copy_source_fails_is_rebuilt_from_parity) {
   constexpr u32 SLICE = 64;
+  // A run whose read came back for another try is repeated until three runs were made.
+  constexpr u32 COPY_RUNS = 3;
   start_raid5(4, 16, 12, 1);
   if (HasFatalFailure()) return;
   // Drive 4 stood in for member 1 and holds its data; member 1 came back blank.
@@ -181,13 +246,16 @@ TEST_F(parity_rebuild, a_slice_whose_copy_source_fails_is_rebuilt_from_parity) {
   for (u64 b = DATA_OFFSET; b < DATA_OFFSET + member_blocks(); b += SLICE) {
     const bool failing = bad >= b && bad < b + SLICE;
     std::vector<u64> before;
-    for (u32 p = 0; p < 5; ++p) before.push_back(drive_commands(p));
+    for (u32 p = 0; p < 5; ++p) before.push_back(drive_reads(p));
     rp.large_current_block = b;
     ASSERT_EQ(rebuild_iteration_parity(), COC_OK) << "slice at " << b;
-    // A copy reads the spare alone; the fallback reads the other members too.
+    // A copy reads the spare alone; the fallback reads the other members too. Before it, each run
+    // of the copy hands the spare's failed read to the error task, which rebuilds the unreadable
+    // sector from the members (one one-sector read of each) and rewrites it; the spare still
+    // cannot read it, and the run is repeated while its tries last.
     for (u32 p : {0u, 2u, 3u})
-      EXPECT_EQ(drive_commands(p) - before[p], failing ? 1u : 0u) << p << " at " << b;
-    EXPECT_GE(drive_commands(4) - before[4], 1u);
+      EXPECT_EQ(drive_reads(p) - before[p], failing ? 1u + COPY_RUNS : 0u) << p << " at " << b;
+    EXPECT_GE(drive_reads(4) - before[4], 1u);
   }
   EXPECT_GE(emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, 4)).media_errors,
             1u);

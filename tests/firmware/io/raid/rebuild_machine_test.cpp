@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "firmware/diag/monitor_params.h"
 #include "firmware/io/copy_compare.h"
 #include "firmware/io/raid/mirror.h"
 #include "firmware/pal/bkgnd_services.h"
@@ -58,6 +59,21 @@ class mirror_rebuild : public volume_io {
     }
   }
 
+  // A mirror of `copies` written over `blocks`, its copy on port `target` blanked and put in
+  // rebuild; the rebuild's choice made (from port 0) and its progress set up for copy slices.
+  void begin_copy_rebuild(u32 copies, u32 blocks, u8 target) {
+    start_mirror(copies, blocks);
+    if (HasFatalFailure()) return;
+    put_image(target, DATA_OFFSET, std::vector<u8>(u64{blocks} * BLOCK, 0));
+    cfg_[LD_DRIVE_STATE + target] = REBUILDING;
+    rebuild_init_raid1(cfg_);
+    ASSERT_EQ(rp.drive_rebuilding, target);
+    ASSERT_EQ(rp.source_drive, 0);
+    rp.unit = 0;
+    rp.compare_mode = COC_MODE_COPY;
+    rp.iteration_block_count = SLICE;
+  }
+
   scsi_device* v_ = nullptr;
   u8* cfg_ = nullptr;
   std::vector<u8> expected_;
@@ -94,16 +110,8 @@ TEST_F(mirror_rebuild, a_blank_replacement_is_rebuilt_slice_by_slice_to_equal_it
 // A blank third copy of a 3-way mirror is rebuilt from the first good copy.
 TEST_F(mirror_rebuild, a_blank_third_copy_is_rebuilt_slice_by_slice_to_equal_the_others) {
   constexpr u32 BLOCKS = 1800;
-  start_mirror(3, BLOCKS);
+  begin_copy_rebuild(3, BLOCKS, 2);
   if (HasFatalFailure()) return;
-  put_image(2, DATA_OFFSET, std::vector<u8>(u64{BLOCKS} * BLOCK, 0));
-  cfg_[LD_DRIVE_STATE + 2] = REBUILDING;
-  rebuild_init_raid1(cfg_);
-  ASSERT_EQ(rp.drive_rebuilding, 2);
-  EXPECT_EQ(rp.source_drive, 0);
-  rp.unit = 0;
-  rp.compare_mode = COC_MODE_COPY;
-  rp.iteration_block_count = SLICE;
   for (u64 b = DATA_OFFSET; b < DATA_OFFSET + BLOCKS; b += SLICE) {
     rp.large_current_block = b;
     ASSERT_EQ(rebuild_iteration_raid1(), COC_OK) << "slice at " << b;
@@ -161,6 +169,57 @@ TEST_F(mirror_rebuild, a_source_read_error_answers_1_and_a_target_read_error_in_
   EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COMPARE, 0),
             COC_TARGET_READ_ERROR);
   emu::sata_drive_clear_faults(emu::machine_sata_drive(*machine_, 0, 1));
+}
+
+// A source read of a rebuild copy that fails twice goes to the error task, whose second retry
+// reads it: the copy succeeds in the same run, nothing counts as a rebuild read error of the
+// source, and the target holds the source's data. Left to the copy itself, the failed read would
+// end the run as a read error of the source, to be tried again in a further run. The failing block
+// sits first, inside and last in its slice, and each slice's read gets both retries however many
+// reads were retried before it.
+TEST_F(mirror_rebuild, a_source_read_error_that_a_retry_clears_is_recovered_within_the_copy) {
+  constexpr u32 BLOCKS = 1024;
+  constexpr u32 FAILURES = 2;  // the error task retries a medium error of a rebuild read twice
+  constexpr u32 REBUILD_READ_ERRORS = 16;  // the drive's monitor counter
+  begin_copy_rebuild(2, BLOCKS, 1);
+  if (HasFatalFailure()) return;
+  const auto counters = [&](u32 port) {
+    return emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, port));
+  };
+  const u64 bad[] = {DATA_OFFSET, DATA_OFFSET + SLICE + 77, DATA_OFFSET + 3 * SLICE - 1};
+  for (u64 b : bad) {
+    for (u32 k = 0; k < FAILURES; ++k) {
+      emu::sata_fault_rule rule;
+      std::string error;
+      ASSERT_TRUE(
+          emu::sata_parse_fault("unc lba=" + std::to_string(b) + "+1 once", &rule, &error))
+          << error;
+      emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 0), rule);
+    }
+  }
+  const u32 read_errors = mp_get(0, REBUILD_READ_ERRORS, MP_WORKING);
+  for (u64 b = DATA_OFFSET; b < DATA_OFFSET + BLOCKS; b += SLICE) {
+    const bool failing = std::any_of(std::begin(bad), std::end(bad),
+                                     [&](u64 x) { return x >= b && x < b + SLICE; });
+    const emu::sata_drive_counters s0 = counters(0), t0 = counters(1);
+    const u64 reads0 = drive_reads(0);
+    rp.large_current_block = b;
+    ASSERT_EQ(rebuild_iteration_raid1(), COC_OK) << "slice at " << b;
+    const emu::sata_drive_counters s1 = counters(0), t1 = counters(1);
+    EXPECT_EQ(s1.media_errors - s0.media_errors, failing ? FAILURES : 0u) << b;
+    // The slice's read, and for the failing one the error task's retries of it, the last of which
+    // reads the whole slice; nothing written to the source.
+    EXPECT_EQ(drive_reads(0) - reads0, failing ? 1u + FAILURES : 1u) << b;
+    EXPECT_EQ(s1.sectors_read - s0.sectors_read, u64{SLICE}) << b;
+    EXPECT_EQ(s1.sectors_written, s0.sectors_written) << b;
+    // One write of the whole slice to the target.
+    EXPECT_EQ(t1.commands - t0.commands, 1u) << b;
+    EXPECT_EQ(t1.sectors_written - t0.sectors_written, u64{SLICE}) << b;
+  }
+  EXPECT_EQ(mp_get(0, REBUILD_READ_ERRORS, MP_WORKING), read_errors);
+  expect_member_holds_written_data(1);
+  expect_member_holds_written_data(0);
+  cfg_[LD_DRIVE_STATE + 1] = 0;
 }
 
 TEST_F(mirror_rebuild, rebuild_init_finds_nothing_to_rebuild_in_a_healthy_mirror) {
@@ -222,7 +281,11 @@ TEST_F(mirror_rebuild, a_copy_from_a_pulled_source_is_not_possible) {
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 0));
   (void)ztest::wait_for([] { return !(drive_record(0) && drive_record(0)->drive_present); },
                         30 * HZ);
-  cfg_[LD_DRIVE_STATE + 1] = REBUILDING;
+  {
+    // The pull has the firmware look at the unit's states (spare activation) meanwhile.
+    mrv_guard lock;
+    cfg_[LD_DRIVE_STATE + 1] = REBUILDING;
+  }
   EXPECT_EQ(copy_or_compare_drives(0, 1, 0, DATA_OFFSET, 64, cfg_, COC_MODE_COPY, COC_FLAG_REBUILD),
             COC_NOT_POSSIBLE);
 }

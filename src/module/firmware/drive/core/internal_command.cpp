@@ -442,6 +442,7 @@ u8 submit_and_wait(internal_command_block* b, physical_request* p, bool wait, bo
   t.bytes_to_transfer = total;
   p->retry_count = pal_type_of(b->device) == PAL_DEV_SEP ? 4 : 2;
   p->reset_count = 0;
+  p->recover_retry_count = 0;  // the ladder counts its retries from 0 for each command
   p->driver_status = DRIVER_STATUS_GOOD;
   p->iop_error = IOP_ERR_DONE;
   p->iop_scsi_status = SCSI_STATUS_GOOD;
