@@ -1,6 +1,7 @@
 // The default rows of `bkgnd_host`: no services run, so there are none to stop, and no scan runs,
 // so there is none to force complete; no drive firmware-update record is kept, so none waits for a
-// time stamp. Bring-up always fills the rebuild's rows, the scan's restart and the pause commands.
+// time stamp. Bring-up always fills the rebuild's rows, the scan's restart, parity initialisation
+// and the pause commands.
 #include <cstring>
 
 #include "firmware/drive/core/xr_buffer.h"
@@ -43,7 +44,6 @@ namespace bkgnd_host_ops_default {
 ZORVA_DEFAULT_ROW u32 services_stop_all(u32) { return 0; }
 ZORVA_DEFAULT_ROW void services_restart(u32, u32) {}
 ZORVA_DEFAULT_ROW void surface_force_scan_complete() {}
-ZORVA_DEFAULT_ROW void RPI_init() {}
 ZORVA_DEFAULT_ROW void ddff_update_time() {}
 
 ZORVA_DEFAULT_ROW bool ddff_get_info(u8* buffer, u32* length, u32 drive, u32, u32) {
@@ -83,7 +83,7 @@ ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
     .services_restart = row::services_restart,
     .surface_force_scan_complete = row::surface_force_scan_complete,
     .surface_restart = nullptr,
-    .RPI_init = row::RPI_init,
+    .RPI_init = nullptr,
     // The rebuild's rows are always filled by bring-up.
     .check_rebuild_qdepth = nullptr,
     .bmic_start_rebuild = nullptr,
