@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "bmic_replies.h"
+#include "config_buffer.h"
 #include "ctlr_params.h"
 #include "firmware/ris/ris_cache_neighbours.h"
 #include "ris_load_fixture.h"
@@ -41,6 +42,15 @@ const setting_case SETTINGS[] = {
 
 constexpr u32 RIS_REBUILD_PRIORITY = 4222;
 
+// Settings the I/O path holds, set while no configuration exists yet: the first configuration's
+// record keeps them.
+const setting_case BEFORE_FIRST_CONFIGURATION[] = {
+    {"elevator_trend_count", 70, true},
+    {"disable_elevator", 1, true},
+    {"max_drive_queue_depth", 11, true},
+    {"validate_command_lists", 1, true},
+};
+
 class ris_load_settings_machine : public ris_load_machine {
  protected:
   // One BMIC command through the pass-through ioctl, as an administrator's tool sends it.
@@ -64,12 +74,18 @@ class ris_load_settings_machine : public ris_load_machine {
     bmic::set_ctlr_param(b, *p, value);
     const ztest::passthru_answer a = send(bmic::OP_SET_CTLR_PARAMS, false, b);
     ASSERT_EQ(a.rc, 0) << name;
-    ASSERT_EQ(a.command_status, 0) << name;
+    if (ris_current()) {
+      ASSERT_EQ(a.command_status, 0) << name;
+    }
+    EXPECT_EQ(bmic::get_ctlr_param(sense(), *p), value) << name << " did not take the value";
   }
-  // "name value" lines of every setting of the table, as the host reads them now.
+  // "name value" lines of every setting of both tables, as the host reads them now.
   void print_settings() {
     const std::vector<u8> b = sense();
     for (const setting_case& c : SETTINGS)
+      std::fprintf(stderr, "setting %s %u\n", c.name,
+                   bmic::get_ctlr_param(b, *bmic::find_ctlr_param(c.name)));
+    for (const setting_case& c : BEFORE_FIRST_CONFIGURATION)
       std::fprintf(stderr, "setting %s %u\n", c.name,
                    bmic::get_ctlr_param(b, *bmic::find_ctlr_param(c.name)));
   }
@@ -113,7 +129,35 @@ TEST_F(ris_load_settings_machine, DISABLED_settings_phase) {
   ASSERT_TRUE(var && phase);
   start({0, 1}, var);
   if (HasFatalFailure()) return;
-  ASSERT_NE(ris_current(), nullptr) << "the record on the drives was not loaded";
+  if (std::string(phase) == "first") {
+    ASSERT_EQ(ris_current(), nullptr) << "the blank drives held a record";
+    for (const setting_case& c : BEFORE_FIRST_CONFIGURATION) {
+      set_one(c.name, c.value);
+      if (HasFatalFailure()) return;
+    }
+    bmic::volume_plan plan;
+    plan.drives = {0, 1};
+    plan.signature = 0x4C443436;
+    plan.configured_drives = 2;
+    const std::vector<u8> create = bmic::create_buffer(plan);
+    const ztest::passthru_answer a =
+        ztest::passthru(dev_, {}, bmic::cdb(bmic::OP_SET_CONFIG, false, 0, bmic::CONFIG_SIZE, 0),
+                        CISS_XFER_WRITE, create);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(a.command_status, 0);
+    const bool saved = ztest::wait_for(
+        [&] {
+          {
+            mrv_guard lock;
+            if (save_ris_busy != 0 || save_ris_needed != 0) return false;
+          }
+          return ris_model::decode(stored(0).data()).units[0].state == 0 &&
+                 ris_model::decode(stored(1).data()).units[0].state == 0;
+        },
+        60 * HZ);
+    ASSERT_TRUE(saved) << "the first configuration never reached the drives";
+  }
+  ASSERT_NE(ris_current(), nullptr) << "no record";
   if (std::string(phase) == "set") {
     u32 priority = 0;
     for (const setting_case& c : SETTINGS) {
@@ -158,6 +202,23 @@ TEST_F(ris_load_settings_machine, the_settings_a_host_sets_read_back_the_same_af
             std::string::npos)
       << out;
   EXPECT_NE(out.find("io more_cfg_flags 4\n"), std::string::npos) << out;
+}
+
+// The I/O path's settings set before any configuration exists go into the first configuration's
+// record with it, so a restart finds them there.
+TEST_F(ris_load_settings_machine, settings_set_before_the_first_configuration_survive_a_restart) {
+  make_image(0, nullptr);
+  make_image(1, nullptr);
+  const std::map<std::string, u32> before = settings_in(run_phase("first", "first done\n"));
+  if (HasFailure()) return;
+  const std::map<std::string, u32> after = settings_in(run_phase("sense", "sense done\n"));
+  for (const setting_case& c : BEFORE_FIRST_CONFIGURATION) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(before.count(c.name), 1u);
+    ASSERT_EQ(after.count(c.name), 1u);
+    EXPECT_EQ(before.at(c.name), c.value);
+    EXPECT_EQ(after.at(c.name), c.value);
+  }
 }
 
 // Rebuild progress entries (64 bytes each from 26696; the 32-bit position at 16 and count at 20,
