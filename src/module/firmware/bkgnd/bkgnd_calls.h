@@ -1,9 +1,10 @@
 // What the background task's pass and its scheduler call of the other background operations:
-// rebuild and parity initialisation, surface analysis, erase, expansion, the periodic drive checks
+// rebuild, surface analysis, erase, expansion, the periodic drive checks
 // and the drive exerciser, and the deferred drive-firmware update.
 //
-// The rebuild's own entry points are declared in rebuild.h and surface analysis's in surface.h;
-// those still to be built are weak stand-ins in bkgnd_calls_standin.cpp (on the ledger): each
+// The rebuild's own entry points are declared in rebuild.h, surface analysis's in surface.h and
+// parity initialisation's (which this controller does not offer) in rapid_parity_init.h; those
+// still to be built are weak stand-ins in bkgnd_calls_standin.cpp (on the ledger): each
 // answers that its operation has nothing to do, so the pass runs its own steps around them. An
 // operation's real definition replaces its stand-in without touching the pass.
 //
@@ -11,19 +12,14 @@
 // the thread that asks for the pause (PARSE or a console command), never with mrv_lock held.
 #pragma once
 
-#include "firmware/bkgnd/rebuild.h"  // the rebuild's own entry points
-#include "firmware/bkgnd/surface.h"  // surface analysis
+#include "firmware/bkgnd/rapid_parity_init.h"  // RPI_start, RPI_halt, RPI_resume, ...
+#include "firmware/bkgnd/rebuild.h"            // the rebuild's own entry points
+#include "firmware/bkgnd/surface.h"            // surface analysis
 #include "kernel/types.h"
 
-// ---- rebuild and rapid parity initialisation ---------------------------------------------------
-void RPI_start();
-void RPI_complete_unit_in_bkgnd();
-// Parity initialisation stops (64: every unit) and takes up again.
-void RPI_halt(u32 unit);
-void RPI_resume(u32 unit);
+// ---- rebuild ----------------------------------------------------------------------------------
 // The console's rebuild lines while a rebuild runs (its progress record, rate and quiet period).
 void rebuild_show_progress();
-void RPI_show_status();
 
 // ---- erase and sanitize -----------------------------------------------------------------------
 void erase_restart();

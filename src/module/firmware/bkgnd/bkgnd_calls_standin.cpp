@@ -1,16 +1,11 @@
 // Stand-ins of the background operations the pass calls and that are not built yet
-// (bkgnd_calls.h): none has anything to do, so the pass finds no parity initialisation, scan,
+// (bkgnd_calls.h): none has anything to do, so the pass finds no scan,
 // erase, expansion, drive check or update due.
 #include "firmware/bkgnd/bkgnd_calls.h"
 
 #include "firmware/runtime/standin.h"
 
-ZORVA_STANDIN void RPI_start() {}
-ZORVA_STANDIN void RPI_complete_unit_in_bkgnd() {}
-ZORVA_STANDIN void RPI_halt(u32) {}
-ZORVA_STANDIN void RPI_resume(u32) {}
 ZORVA_STANDIN void rebuild_show_progress() {}
-ZORVA_STANDIN void RPI_show_status() {}
 
 ZORVA_STANDIN void erase_restart() {}
 ZORVA_STANDIN bool is_erase_needed() { return false; }

@@ -73,6 +73,12 @@ void install_bkgnd() {
   bkgnd_host.bmic_set_surface_delay = bmic_set_surface_delay;
   bkgnd_host.bmic_sense_surface_status = bmic_sense_surface_status;
 
+  bkgnd_drive.RPI_check_drive_capability = RPI_check_drive_capability;
+  bkgnd_drive.RPI_add_drive = RPI_add_drive;
+  bkgnd_host.RPI_init = RPI_init;
+  bkgnd_ris.RPI_init = RPI_init;
+  // Erases are not built: the load's restart of them is the erase owner's stand-in.
+  bkgnd_ris.erase_restart = erase_restart;
   bkgnd_ris.RPI_remove_drive = RPI_remove_drive;
   bkgnd_ris.RPI_delete_unit = RPI_delete_unit;
   bkgnd_ris.RPI_find_least_drive_progress = RPI_find_least_drive_progress;

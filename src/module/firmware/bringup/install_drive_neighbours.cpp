@@ -1,6 +1,8 @@
 // What drive management asks of the floors above it: the entry points of the I/O engine, the
-// configuration, the host command set and diagnostics into drive management's tables.
+// configuration, the host command set, the write cache and diagnostics into drive management's
+// tables.
 #include "firmware/bringup/install_tables.h"
+#include "firmware/cache/cache_least.h"
 #include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/health_log.h"
@@ -10,6 +12,7 @@
 #include "firmware/drive/io_drive_ops.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/direct_access.h"
+#include "firmware/host/event_log.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/drive/ris_drive_ops.h"
@@ -28,6 +31,7 @@
 #include "firmware/ris/ris_states.h"
 
 void install_drive_neighbours() {
+  cache_drive.cache_init = cache_init;
   ris_drive.load_config = load_config;
   ris_drive.drive_has_lumarc_metadata = drive_has_lumarc_metadata;
   ris_drive.drive_specific_restore = drive_specific_restore;
@@ -57,6 +61,7 @@ void install_drive_neighbours() {
   io_drive.retrieve_startup_errors = retrieve_startup_errors;
 
   host_drive._log_event = _log_event;
+  host_drive.reset_ris_host_event_ptr = reset_ris_host_event_ptr;
   host_drive.scsi_opcode_to_data_direction = scsi_opcode_to_data_direction;
   host_drive.scsi_opcode_to_CDB_length = scsi_opcode_to_CDB_length;
   host_drive.get_tape_drive_params = get_tape_drive_params;

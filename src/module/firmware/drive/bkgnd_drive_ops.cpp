@@ -8,7 +8,6 @@
 bkgnd_drive_ops_state bkgnd_drive_state = {0, 0};
 std::atomic<u8> host_background_pause{0};
 std::atomic<u8> background_waiting_for_cli_bmic{0};
-u32 rpi_add_drive_calls = 0;
 
 namespace {
 bool in_map(u32 map, u32 drive) { return drive < 32 && ((map >> drive) & 1u) != 0; }
@@ -32,7 +31,6 @@ ZORVA_DEFAULT_ROW bool expand_pending(u32 unit) {
 
 ZORVA_DEFAULT_ROW u8 is_drive_sanitizing(u32) { return 0; }
 ZORVA_DEFAULT_ROW void check_drive_sanitizing(u32) {}
-ZORVA_DEFAULT_ROW void RPI_check_drive_capability(u32) {}
 ZORVA_DEFAULT_ROW void check_initial_drive_power_on_hours(u32) {}
 ZORVA_DEFAULT_ROW void update_sanitize_support(u32) {}
 ZORVA_DEFAULT_ROW void check_drive_workload_page(u32) {}
@@ -44,7 +42,6 @@ ZORVA_DEFAULT_ROW void erase_clear_sanitize_params(u32 drive) {
   d->drive_present = 1;
   d->sanitize_state = 0;
 }
-ZORVA_DEFAULT_ROW void RPI_add_drive(u32, u32) { ++rpi_add_drive_calls; }
 }  // namespace bkgnd_drive_ops_default
 
 namespace row = bkgnd_drive_ops_default;
@@ -56,12 +53,12 @@ ZORVA_OPS_TABLE bkgnd_drive_ops bkgnd_drive = {
     .expand_pending = row::expand_pending,
     .is_drive_sanitizing = row::is_drive_sanitizing,
     .check_drive_sanitizing = row::check_drive_sanitizing,
-    .RPI_check_drive_capability = row::RPI_check_drive_capability,
+    .RPI_check_drive_capability = nullptr,  // filled by bring-up
     .check_initial_drive_power_on_hours = row::check_initial_drive_power_on_hours,
     .update_sanitize_support = row::update_sanitize_support,
     .check_drive_workload_page = row::check_drive_workload_page,
     .erase_clear_sanitize_params = row::erase_clear_sanitize_params,
-    .RPI_add_drive = row::RPI_add_drive,
+    .RPI_add_drive = nullptr,  // filled by bring-up
     .reading_from_rebuilt_blocks = nullptr,
     .rebuild_quiesce_cancel_on_blocking_io = nullptr,
     .rebuild_set_read_error = nullptr,

@@ -39,7 +39,8 @@ struct bkgnd_drive_ops {
   // Hot plug: a drive that comes back leaves its sanitize; a drive joins a unit's parity
   // initialisation.
   void (*erase_clear_sanitize_params)(u32 drive);
-  void (*RPI_add_drive)(u32 drive, u32 unit);
+  // 1 when the unit's parity initialisation takes the drive (no rebuild needed for it).
+  u32 (*RPI_add_drive)(u32 drive, u32 unit);
   // Nonzero when a read of a rebuilding member reaches past the part already rebuilt.
   u32 (*reading_from_rebuilt_blocks)(physical_request* r);
   // A request that must wait for a stripe lock while a rebuild runs: the rebuild gives up its
@@ -63,5 +64,3 @@ struct bkgnd_drive_ops_state {
   u32 expand_map;     // bit d: drive d belongs to the unit being expanded
 };
 extern bkgnd_drive_ops_state bkgnd_drive_state;
-// Parity initialisations joined (the default row of RPI_add_drive counts them).
-extern u32 rpi_add_drive_calls;

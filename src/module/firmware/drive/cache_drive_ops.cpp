@@ -3,10 +3,7 @@
 
 u8 cache_startup_hold = 0;
 
-namespace cache_drive_ops_default {
-ZORVA_DEFAULT_ROW void cache_init(u32) {}
-}  // namespace cache_drive_ops_default
-
+// The cache's restart is always filled by bring-up.
 ZORVA_OPS_TABLE cache_drive_ops cache_drive = {
-    .cache_init = cache_drive_ops_default::cache_init,
+    .cache_init = nullptr,
 };

@@ -3,6 +3,7 @@
 // The host command set's entry points are always filled by bring-up.
 ZORVA_OPS_TABLE host_drive_ops host_drive = {
     ._log_event = nullptr,
+    .reset_ris_host_event_ptr = nullptr,
     .scsi_opcode_to_data_direction = nullptr,
     .scsi_opcode_to_CDB_length = nullptr,
     .get_tape_drive_params = nullptr,

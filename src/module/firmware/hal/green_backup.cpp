@@ -13,6 +13,8 @@ ZORVA_DEFAULT_ROW void gb_set_pic_brn_bit() {}
 ZORVA_DEFAULT_ROW bool gb_hw_error() { return false; }
 ZORVA_DEFAULT_ROW bool gb_pic_in_bootloader() { return false; }
 ZORVA_DEFAULT_ROW void gb_clear_backup_error_flag() {}
+ZORVA_DEFAULT_ROW bool gb_backup_error() { return false; }
+ZORVA_DEFAULT_ROW bool gb_restore_error() { return false; }
 }  // namespace encl_backup_ops_default
 
 namespace row = encl_backup_ops_default;
@@ -23,4 +25,6 @@ ZORVA_OPS_TABLE encl_backup_ops encl_backup = {
     .gb_hw_error = row::gb_hw_error,
     .gb_pic_in_bootloader = row::gb_pic_in_bootloader,
     .gb_clear_backup_error_flag = row::gb_clear_backup_error_flag,
+    .gb_backup_error = row::gb_backup_error,
+    .gb_restore_error = row::gb_restore_error,
 };

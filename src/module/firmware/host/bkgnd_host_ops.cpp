@@ -1,6 +1,6 @@
 // The default rows of `bkgnd_host`: no services run, so there are none to stop; no drive
 // firmware-update record is kept, so none waits for a time stamp. Bring-up always fills the
-// rebuild's rows, the surface scan's rows and the pause commands.
+// rebuild's rows, the surface scan's rows, parity initialisation and the pause commands.
 #include <cstring>
 
 #include "firmware/drive/core/xr_buffer.h"
@@ -42,7 +42,6 @@ u8 ddff_transfer(u32 drive, u32 sector, u32 length, F&& io) {
 namespace bkgnd_host_ops_default {
 ZORVA_DEFAULT_ROW u32 services_stop_all(u32) { return 0; }
 ZORVA_DEFAULT_ROW void services_restart(u32, u32) {}
-ZORVA_DEFAULT_ROW void RPI_init() {}
 ZORVA_DEFAULT_ROW void ddff_update_time() {}
 
 ZORVA_DEFAULT_ROW bool ddff_get_info(u8* buffer, u32* length, u32 drive, u32, u32) {
@@ -84,7 +83,7 @@ ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
     .surface_restart = nullptr,
     .bmic_set_surface_delay = nullptr,
     .bmic_sense_surface_status = nullptr,
-    .RPI_init = row::RPI_init,
+    .RPI_init = nullptr,
     // The rebuild's rows are always filled by bring-up.
     .check_rebuild_qdepth = nullptr,
     .bmic_start_rebuild = nullptr,

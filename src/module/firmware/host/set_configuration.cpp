@@ -20,6 +20,7 @@
 #include "firmware/host/scsi_targets.h"
 #include "firmware/host/set_configuration.h"
 #include "firmware/io/geometry.h"
+#include "firmware/io/elevator.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/io/volume_zones.h"
@@ -370,6 +371,10 @@ bool create_or_change(u32 u, u8* buffer) {
     first.set<ris_ctlr::validate_command_lists>(
         IoPathVars.check_host_sg.load(std::memory_order_relaxed) ? 1 : 0);
     first.set<ris_ctlr::max_drive_queue_depth>(max_drive_queue_depth);
+    first.set<ris_ctlr::elevator_trend_count>(
+        static_cast<u16>(ElevatorVars.elevator_trend_count.load(std::memory_order_relaxed)));
+    first.set<ris_ctlr::disable_elevator>(
+        ElevatorVars.disable_elevator.load(std::memory_order_relaxed));
     const bool installed = ris_install(fresh);
     free_ris_memory(fresh);
     if (!installed) {

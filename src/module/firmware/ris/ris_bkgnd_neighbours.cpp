@@ -7,11 +7,13 @@ ZORVA_DEFAULT_ROW u8 erase_pending(u32) { return 0; }
 ZORVA_DEFAULT_ROW void expand_abort(u32, u32) {}
 }  // namespace bkgnd_ris_ops_default
 
-// The parity-initialisation rows are always filled by bring-up.
+// The erase restart and the parity-initialisation rows are always filled by bring-up.
 ZORVA_OPS_TABLE bkgnd_ris_ops bkgnd_ris = {
     .erase_abort = bkgnd_ris_ops_default::erase_abort,
     .erase_pending = bkgnd_ris_ops_default::erase_pending,
     .expand_abort = bkgnd_ris_ops_default::expand_abort,
+    .erase_restart = nullptr,
+    .RPI_init = nullptr,
     .RPI_remove_drive = nullptr,
     .RPI_delete_unit = nullptr,
     .RPI_find_least_drive_progress = nullptr,

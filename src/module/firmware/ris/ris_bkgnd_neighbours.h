@@ -1,5 +1,6 @@
 // What the configuration layer asks of background operations, through `bkgnd_ris`: the erase,
-// expansion and parity-initialisation bookkeeping of units and drives that leave. The pause of
+// expansion and parity-initialisation bookkeeping of units and drives that leave, and the restart
+// of erases and of parity initialisation once a configuration is loaded. The pause of
 // background work around a change of a unit's drive map is drive access's row
 // (pal/bkgnd_services.h).
 //
@@ -18,6 +19,10 @@ struct bkgnd_ris_ops {
   // 1 while an erase of the unit is queued or running.
   u8 (*erase_pending)(u32 unit);
   void (*expand_abort)(u32 unit, u32 reason);
+  // Resumes the erases the loaded record has queued or running.
+  void (*erase_restart)();
+  // Parity initialisation starts over with the loaded record.
+  void (*RPI_init)();
   // Rapid parity initialisation: a drive or a unit no longer takes part.
   void (*RPI_remove_drive)(u32 drive, u32 unit);
   void (*RPI_delete_unit)(u32 unit);

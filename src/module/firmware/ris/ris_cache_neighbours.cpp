@@ -1,8 +1,11 @@
 #include "firmware/ris/ris_cache_neighbours.h"
 
+u8 cache_stale_configuration = 0;
+
 namespace cache_ris_ops_default {
 ZORVA_DEFAULT_ROW bool cache_area_takes_save_counter() { return false; }
-ZORVA_DEFAULT_ROW void local_cache_move(u32, void*, u32, u32) {}
+ZORVA_DEFAULT_ROW bool local_cache_move(u32, void*, u32, u32) { return false; }
+ZORVA_DEFAULT_ROW bool configuration_sig_match() { return false; }
 ZORVA_DEFAULT_ROW bool fbwcflsh_brnout_restore() { return false; }
 ZORVA_DEFAULT_ROW u8 write_cache_enabled() { return 0; }
 ZORVA_DEFAULT_ROW void invalidate_cache_for_volume(u32) {}
@@ -13,6 +16,7 @@ ZORVA_DEFAULT_ROW void reset_flush_errors() {}
 ZORVA_OPS_TABLE cache_ris_ops cache_ris = {
     .cache_area_takes_save_counter = cache_ris_ops_default::cache_area_takes_save_counter,
     .local_cache_move = cache_ris_ops_default::local_cache_move,
+    .configuration_sig_match = cache_ris_ops_default::configuration_sig_match,
     .fbwcflsh_brnout_restore = cache_ris_ops_default::fbwcflsh_brnout_restore,
     .write_cache_enabled = cache_ris_ops_default::write_cache_enabled,
     .invalidate_cache_for_volume = cache_ris_ops_default::invalidate_cache_for_volume,

@@ -21,8 +21,10 @@ struct cache_ris_ops {
   // memory test runs, so the area may be written.
   bool (*cache_area_takes_save_counter)();
   // Moves `words` 32-bit words between `buffer` and the cache configuration area at `offset`
-  // (dir 0 writes the area, any other value reads it).
-  void (*local_cache_move)(u32 offset, void* buffer, u32 words, u32 dir);
+  // (dir 0 writes the area, any other value reads it); false on a cache-memory error.
+  bool (*local_cache_move)(u32 offset, void* buffer, u32 words, u32 dir);
+  // The cache configuration area holds this configuration's signature and a known layout.
+  bool (*configuration_sig_match)();
   // The last save ran into a brown-out during a flash-backed cache restore: the save counter is
   // not raised, so the restored copy stays the newest.
   bool (*fbwcflsh_brnout_restore)();
@@ -36,3 +38,11 @@ struct cache_ris_ops {
   void (*reset_flush_errors)();
 };
 extern cache_ris_ops cache_ris;
+
+// Bytes of the cache configuration area read back at load, from the save-counter copy on.
+inline constexpr u32 CACHE_AREA_LOAD_BYTES = 52;
+
+// The stale-configuration mark: set by the load when the configuration area's copy of the save
+// counter is older than the installed record or cannot be read, cleared by every load; the
+// cache's start-up reads it (data held back by backup power belongs to an older configuration).
+extern u8 cache_stale_configuration;

@@ -3,6 +3,7 @@
 #include "firmware/ris/ris_load.h"
 
 #include <array>
+#include <cstring>
 
 #include "firmware/board/board.h"
 #include "firmware/drive/core/discovery.h"
@@ -10,6 +11,9 @@
 #include "firmware/drive/host_drive_ops.h"
 #include "firmware/drive/hot_plug.h"
 #include "firmware/drive/hot_plug_neighbours.h"
+#include "firmware/hal/green_backup.h"
+#include "firmware/hal/hal_init.h"
+#include "firmware/io/io_path.h"
 #include "firmware/io/media_remap.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/drive_params.h"
@@ -20,6 +24,8 @@
 #include "firmware/ris/accel_offload.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_layout.h"
+#include "firmware/ris/ris_bkgnd_neighbours.h"
+#include "firmware/ris/ris_cache_neighbours.h"
 #include "firmware/ris/ris_import.h"
 #include "firmware/ris/ris_moves.h"
 #include "firmware/ris/ris_print.h"
@@ -31,6 +37,7 @@
 #include "firmware/ris/ris_valid.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/run_flags.h"
+#include "firmware/runtime/run_state.h"
 
 u8 ris_load_complete = 0;
 
@@ -43,6 +50,8 @@ constexpr u8 FAIL_REASON_LOAD_TOO_SMALL = 1;
 constexpr u8 FAIL_REASON_LOAD_WRONG_TYPE = 38;
 constexpr u8 PAGE_83_NAA_REGISTERED_EXTENDED = 0x60;
 constexpr u8 SPARE_STATUS_CLEARED_AT_LOAD = SPARE_STATUS_COPYING | SPARE_STATUS_COPY_FROM_GOOD;
+// Cache configuration flag: the cache held no data of the expansion's window when it stopped.
+constexpr u8 CCF_EXPANSION_DATA_SAFE = 0x02;
 
 u32 sig_of(const ris_record* r) { return ris_view_of(r).get<ris_arr::configuration_signature>(); }
 u32 counter_of(const ris_record* r) { return ris_view_of(r).get<ris_arr::save_counter>(); }
@@ -246,6 +255,11 @@ bool reconcile_returned_drives(ris_rec_view rec, entries_t& e, u32 drives, u32 f
       continue;
     const bool member = member_of_any(d);
     if (!member && !spare_for_unit(d, RIS_UNITS)) continue;
+    // A rebuild recorded for the drive was of what it held before it left.
+    const ris_rebuild_progress_view first = ris_rebuild_progress(rec, 0);
+    if (first.get<ris_rbp::big_blocks_left_to_rebuild>() &&
+        first.get<ris_rbp::drive_rebuilding>() == d)
+      std::memset(first.p, 0, ris_arr::REBUILD_PROGRESS_SIZE);
     if (g != member_state::good || failed_members == 0 || !member) {
       rec.set<ris_arr::remap_words>(d, 0);
       rec.set<ris_arr::global_drive_state>(d, member_state::rebuild);
@@ -266,6 +280,9 @@ bool reconcile_returned_drives(ris_rec_view rec, entries_t& e, u32 drives, u32 f
       RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
       *abnormal = true;
     }
+    for (u32 u = 0; u < RIS_UNITS; ++u)
+      if (drive_in_old_unit(d, u))
+        ris_old_cfg(ris_unit(rec, u)).set<ris_ld::drive_state>(d, member_state::rebuild);
   }
   return changed;
 }
@@ -355,6 +372,42 @@ void hold_units(ris_rec_view rec) {
   }
 }
 
+// An expansion stopped while it moved data, on a board whose cache keeps data across a power loss:
+// part of the window may still sit in that cache. With backup power that was not left on (the
+// cache kept nothing) and no error to explain it, the cache configuration area must hold this
+// configuration, or the volumes' data cannot be trusted as the drives hold it.
+bool moved_data_lost_with_the_cache(ris_rec_view rec) {
+  if (!rec.get<ris_arr::expand_running>() || !board_supports_data_preservation()) return false;
+  if (encl_backup.gb_backup_error() || encl_backup.gb_restore_error() || batteries_enabled)
+    return false;
+  if (rec.get<ris_ctlr::cache_cfg_flags>() & CCF_EXPANSION_DATA_SAFE) return false;
+  return !cache_ris.configuration_sig_match();
+}
+
+// Each rebuild progress entry written by a firmware that kept only the 32-bit position and count
+// takes them into the 64-bit fields the rebuild reads.
+void widen_rebuild_progress(ris_rec_view rec) {
+  for (u32 k = 0; k < ris_arr::REBUILD_PROGRESS_ENTRIES; ++k) {
+    const ris_rebuild_progress_view p = ris_rebuild_progress(rec, k);
+    if (p.get<ris_rbp::current_block>() && !p.get<ris_rbp::large_current_block>())
+      p.set<ris_rbp::large_current_block>(p.get<ris_rbp::current_block>());
+    if (p.get<ris_rbp::blocks_left_to_rebuild>() && !p.get<ris_rbp::big_blocks_left_to_rebuild>())
+      p.set<ris_rbp::big_blocks_left_to_rebuild>(p.get<ris_rbp::blocks_left_to_rebuild>());
+  }
+}
+
+// The cache's data from before the stop belongs to an older configuration when the configuration
+// area's copy of the save counter (kept while backup power is on) is older than the record, or
+// cannot be read.
+void mark_stale_cache_configuration(ris_rec_cview rec) {
+  cache_stale_configuration = 0;
+  if (!rec || !batteries_enabled) return;
+  u32 area[CACHE_AREA_LOAD_BYTES / sizeof(u32)] = {};
+  const bool read = cache_ris.local_cache_move(CACHE_AREA_SAVE_COUNTER, area,
+                                               CACHE_AREA_LOAD_BYTES / sizeof(u32), 1);
+  if (!read || area[0] < rec.get<ris_arr::save_counter>()) cache_stale_configuration = 1;
+}
+
 void print_debug(const entries_t& e, u32 drives) {
   UART_Print(0, "load_config debug info (NULL RIS, sc=0x%X, ymsc=0x%X):\n", swapped_cables,
              yet_more_swapped_cables);
@@ -362,6 +415,18 @@ void print_debug(const entries_t& e, u32 drives) {
     if (e[d].record)
       UART_Print(0, "  RIS D=0x%02X ID=0x%02X V=%u Sig=0x%08X UC=0x%X\n", d, e[d].drive_id,
                  e[d].candidate, sig_of(e[d].record), counter_of(e[d].record));
+}
+
+// The last of a load, record or not: parity initialisation starts over, the offload state of the
+// units is refreshed, the configuration printed, and the record's configuration words reach the
+// I/O path (a saved mirror-staging bit, for one, holds after a restart).
+void finish_load(ris_rec_view rec) {
+  bkgnd_ris.RPI_init();
+  update_volume_raid_offload(ACCEL_ALL_UNITS);
+  print_ris_all();
+  if (!rec) return;
+  IoPathVars.more_cfg_flags.store(rec.get<ris_ctlr::more_cfg_flags>(), std::memory_order_relaxed);
+  IoPathVars.misc_cfg_flags.store(rec.get<ris_ctlr::misc_cfg_flags>(), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -425,8 +490,16 @@ void load_config(u32 rebuild_request) {
   }
   const ris_rec_view rec = ris_view_of(ris_current());
   if (rec.p) {
+    host_drive.reset_ris_host_event_ptr();
     swapped_cables = 0;
     HandleMissingBox(e.data());
+    if (moved_data_lost_with_the_cache(rec)) {
+      UART_Print(0,
+                 "Expansion was moving data and the cache holds no copy of this "
+                 "configuration: configuration not saved\n");
+      abnormal = true;
+      RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
+    }
     changed |= move_drives(e, drives);
     for (u32 d = 0; d < drives; ++d)
       if (e[d].record && !e[d].candidate) changed |= MoveArray(d, &e[d]);
@@ -446,7 +519,10 @@ void load_config(u32 rebuild_request) {
   if (ris_current()) {
     latch_failed_drives = 1;
     fix_up_layouts(rec);
+    widen_rebuild_progress(rec);
     set_unsupported_configs();
+    if (!dual_domain_supported) ris_clear_redundant_path_fields();
+    bkgnd_ris.erase_restart();
     changed |= reevaluate_failed_units(rec);
     for (u32 d = 0; d < drives; ++d) {
       const drive_parms* p = drive_record(d);
@@ -544,8 +620,11 @@ void load_config(u32 rebuild_request) {
   }
   free_all_valid_ris_structures(&list);
 
+  // The record may have been dropped by the move clean-up: nothing above holds on to it.
+  mark_stale_cache_configuration(ris_view_of(static_cast<const ris_record*>(ris_current())));
   if (!ris_current()) {
     ris_load_complete = 1;
+    finish_load(ris_rec_view{nullptr});
     return;
   }
   update_last_unit_in_use();
@@ -563,7 +642,6 @@ void load_config(u32 rebuild_request) {
         spare_without_record = true;
     }
   }
-  update_volume_raid_offload(ACCEL_ALL_UNITS);
   ris_load_complete = 1;
   if (changed || spare_without_record) {
     update_dev_tbl_in_ris(RIS_ALL_DRIVES);
@@ -580,5 +658,5 @@ void load_config(u32 rebuild_request) {
       save_ris();
     }
   }
-  print_ris_all();
+  finish_load(rec);
 }

@@ -19,11 +19,13 @@ void apply_record_controller_settings(ris_rec_view rec) {
                                  std::memory_order_relaxed);
   ElevatorVars.disable_elevator.store(rec.get<ris_ctlr::disable_elevator>(),
                                       std::memory_order_relaxed);
-  ElevatorVars.elevator_trend_count.store(rec.get<ris_ctlr::elevator_trend_count>(),
-                                          std::memory_order_relaxed);
   max_drive_queue_depth = rec.get<ris_ctlr::max_drive_queue_depth>();
   PALMGR.DevPathSelMethod = rec.get<ris_ctlr::device_path_selection_method>();
+  // The latency setting first: it puts the sweep size back to its default, and the record's
+  // trend count is the sweep size the host set last.
   update_elevator(rec.get<ris_ctlr::elevator_latency>());
+  ElevatorVars.elevator_trend_count.store(rec.get<ris_ctlr::elevator_trend_count>(),
+                                          std::memory_order_relaxed);
   configure_drive_cache(RIS_DRIVES, nullptr);
   configure_queue_depth_for_all_drives();
   if (rec.get<ris_hdr::version>() <= RIS_VERSION_NO_REBUILD_PROGRESS)

@@ -282,7 +282,7 @@ void prepare(ris_record* rec) {
       zbytes::put_le32(r + RIS_SAVE_COUNTER, counter);
     }
     if (cache_ris.cache_area_takes_save_counter())
-      cache_ris.local_cache_move(CACHE_AREA_SAVE_COUNTER, &counter, 1, 0);
+      (void)cache_ris.local_cache_move(CACHE_AREA_SAVE_COUNTER, &counter, 1, 0);
   }
   {
     mrv_guard g;

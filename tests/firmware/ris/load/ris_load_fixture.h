@@ -311,7 +311,10 @@ class ris_load_machine : public ztest::driver_machine_test {
     EXPECT_EQ(IoPathVars.check_host_sg.load(), 1u);
     EXPECT_EQ(max_drive_queue_depth, 7);
     EXPECT_EQ(drive_record(0)->qdepth_limit, 7) << "the drives' queue depths were not recomputed";
-    EXPECT_EQ(PALMGR.DevPathSelMethod, 2);
+    // Without dual-domain support (no board here has it) the record's path selection is cleared
+    // before it is applied.
+    EXPECT_EQ(PALMGR.DevPathSelMethod, 0);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(ris_current())[PATH_SELECTION], 0);
     EXPECT_EQ(ElevatorVars.latency_boundry.load(), 3000u) << "elevator setting 4: 30 ms";
     EXPECT_TRUE(logged("^Setting 4: 30ms cutoff - Latency preference$"));
     return reinterpret_cast<const uint8_t*>(ris_current())[PROGRESS_BYTE];

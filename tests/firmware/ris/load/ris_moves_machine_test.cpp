@@ -731,10 +731,12 @@ TEST_P(ris_moves_remerge,
   EXPECT_EQ(get_current_logical_data(1)[LD_DRIVE_MAP], 4) << "the other unit was touched";
   EXPECT_EQ(ris_unit_volume_state(2), VOLUME_STATE_UNUSED) << "the copy was imported as a new unit";
   EXPECT_EQ(logged("^Re-merging previously branched unit U00$"), r.branched);
-  EXPECT_EQ(remerged_units_needing_cache_invalidation[0], r.branched ? 1u : 0u);
-  check_invalidate_cache_for_remerged_units();
+  // The cache's restart after the load dropped what it held of the re-merged unit, once.
   EXPECT_EQ(logged("^Invalidating cache for re-merged unit 0$"), r.branched);
   EXPECT_EQ(remerged_units_needing_cache_invalidation[0], 0u);
+  EXPECT_FALSE(check_invalidate_cache_for_remerged_units());
+  EXPECT_EQ(klog_count("^Invalidating cache for re-merged unit 0$", log_mark_),
+            r.branched ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(branches, ris_moves_remerge, ::testing::ValuesIn(REMERGES),

@@ -19,9 +19,12 @@
 #include "firmware/drive/hot_plug.h"
 #include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/hal/hal_init.h"
 #include "firmware/ris/record/ris_format.h"
 #include "firmware/ris/reserved_io.h"
 #include "firmware/ris/ris_read.h"
+#include "firmware/ris/ris_cache_neighbours.h"
+#include "firmware/ris/ris_load.h"
 #include "firmware/ris/ris_print.h"
 #include "firmware/ris/ris_save.h"
 #include "firmware/runtime/console.h"
@@ -558,3 +561,63 @@ TEST_F(ris_bench, a_server_killed_while_saving_leaves_a_valid_record_on_every_me
 }
 
 }  // namespace
+
+// The cache configuration area as a backed cache would hold it: whether it can be read, and the
+// save-counter copy at its start.
+struct cache_area_double {
+  static inline bool readable = true;
+  static inline u32 counter = 0;
+  static inline u32 reads = 0;
+  static bool move(u32 offset, void* buffer, u32 words, u32 dir) {
+    if (dir == 0 || offset != CACHE_AREA_SAVE_COUNTER || words == 0) return false;
+    ++reads;
+    if (!readable) return false;
+    std::memset(buffer, 0xEE, words * sizeof(u32));
+    static_cast<u32*>(buffer)[0] = counter;
+    return true;
+  }
+};
+
+// A record saved on both drives, loaded again with backup power found on or off and the cache
+// area's copy of the save counter behind, equal to, ahead of the copies on the drives, or
+// unreadable: the mark is set exactly when backup power was on and the copy is older than the
+// record or cannot be read.
+TEST_F(ris_bench, the_load_marks_the_cache_stale_when_its_copy_of_the_save_counter_is_older) {
+  start(2);
+  install({0, 1}, 10);
+  in_task([] { save_ris(); });
+  struct mark_case {
+    const char* what;
+    u8 backup_power_on;
+    bool readable;
+    int behind;  // how far the cache's copy is behind the drives' copies
+    u8 stale;
+  };
+  const mark_case cases[] = {
+      {"copy one save behind", 1, true, 1, 1},
+      {"copy unreadable", 1, false, 0, 1},
+      {"copy equal", 1, true, 0, 0},
+      {"copy ahead", 1, true, -1, 0},
+      {"backup power off: nothing is read", 0, true, 5, 0},
+  };
+  const cache_ris_ops saved = cache_ris;
+  cache_ris.local_cache_move = cache_area_double::move;
+  for (const mark_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ris_uninstall();
+    const u32 on_drives = be32(medium(0, SECTOR_RIS, REC_SIZE), AT_SAVE_COUNTER);
+    ASSERT_GE(on_drives, 11u);
+    cache_area_double::readable = c.readable;
+    cache_area_double::counter = static_cast<u32>(static_cast<int>(on_drives) - c.behind);
+    cache_area_double::reads = 0;
+    cache_stale_configuration = c.stale ? 0 : 1;  // a load sets or clears it, whatever it was
+    batteries_enabled = c.backup_power_on;
+    in_task([] { load_config(0); }, 60000);
+    batteries_enabled = 0;
+    ASSERT_NE(ris_current(), nullptr);
+    EXPECT_EQ(cache_stale_configuration, c.stale);
+    EXPECT_EQ(cache_area_double::reads, c.backup_power_on ? 1u : 0u);
+  }
+  cache_ris = saved;
+  cache_stale_configuration = 0;
+}
