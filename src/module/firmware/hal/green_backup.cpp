@@ -13,6 +13,10 @@ ZORVA_DEFAULT_ROW void gb_set_pic_brn_bit() {}
 ZORVA_DEFAULT_ROW bool gb_hw_error() { return false; }
 ZORVA_DEFAULT_ROW bool gb_pic_in_bootloader() { return false; }
 ZORVA_DEFAULT_ROW void gb_clear_backup_error_flag() {}
+// No back end holds a PIC to reprogram: no image is fit for one.
+ZORVA_DEFAULT_ROW bool gb_verify_pic_loaded_image() { return false; }
+ZORVA_DEFAULT_ROW bool gb_validate_pic_flash_fw(u32) { return false; }
+ZORVA_DEFAULT_ROW u32 gb_program_pic(u32) { return 1; }
 }  // namespace encl_backup_ops_default
 
 namespace row = encl_backup_ops_default;
@@ -23,4 +27,7 @@ ZORVA_OPS_TABLE encl_backup_ops encl_backup = {
     .gb_hw_error = row::gb_hw_error,
     .gb_pic_in_bootloader = row::gb_pic_in_bootloader,
     .gb_clear_backup_error_flag = row::gb_clear_backup_error_flag,
+    .gb_verify_pic_loaded_image = row::gb_verify_pic_loaded_image,
+    .gb_validate_pic_flash_fw = row::gb_validate_pic_flash_fw,
+    .gb_program_pic = row::gb_program_pic,
 };
