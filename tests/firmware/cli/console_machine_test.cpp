@@ -393,8 +393,11 @@ TEST_F(console_machine, the_bmic_console_knows_each_command_buffer_by_its_docume
     // Every documented field takes its last element by name; the stray token after them refuses
     // the line, so nothing is sent.
     std::string line = std::string("bmic ") + op;
-    for (const doc_field& f : row.fields) line += " " + std::string(f.name) + "[" +
-                                                  std::to_string(f.count - 1) + "]=0";
+    for (const doc_field& f : row.fields) {
+      char token[64];
+      std::snprintf(token, sizeof token, " %s[%u]=0", f.name, f.count - 1);
+      line += token;
+    }
     const std::vector<std::string> named = host_console(line + " ~");
     EXPECT_TRUE(contains(named, "   Parameter format is: field_name=value, or "
                                 "field.subfield=value, or array[index]=value"));
@@ -404,9 +407,10 @@ TEST_F(console_machine, the_bmic_console_knows_each_command_buffer_by_its_docume
     EXPECT_FALSE(contains(named, "   Command=")) << "a refused line sends nothing";
     // One element past the last is refused: the count is exact.
     for (const doc_field& f : row.fields) {
-      const std::string token = std::string(f.name) + "[" + std::to_string(f.count) + "]=0";
+      char token[64];
+      std::snprintf(token, sizeof token, "%s[%u]=0", f.name, f.count);
       EXPECT_TRUE(contains(host_console(std::string("bmic ") + op + " " + token),
-                           "   Index out of bounds in parameter '" + token + "'"))
+                           std::string("   Index out of bounds in parameter '").append(token).append("'")))
           << f.name;
     }
     EXPECT_TRUE(contains(host_console(std::string("bmic ") + op + " no_such_field=1"),
