@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -238,6 +240,199 @@ TEST_F(console_machine, the_bmic_pass_through_runs_lines_and_refuses_while_text_
     EXPECT_EQ(l.text.find(std::string(255 - 12 + 1, 'q')), std::string::npos) << "cut at 255";
   }
   EXPECT_TRUE(echoed);
+}
+
+// A console line typed by a host tool through CLI_PASS_THRU, and every log line up to the end of
+// its output: a second line sent after it (taken only once the first has run) marks the end.
+std::vector<std::string> host_console(const std::string& line) {
+  const u64 mark = klog_last_seq();
+  EXPECT_TRUE(ztest::wait_for([&] { return bmic_console_line(line + "\n") == 0; }, 30 * HZ))
+      << line;
+  EXPECT_TRUE(ztest::wait_for([&] { return bmic_console_line("calc 7 + 7\n") == 0; }, 30 * HZ));
+  EXPECT_TRUE(ztest::wait_for(
+      [&] { return klog_contains("^7\\(0x7\\) \\+ 7\\(0x7\\) = 14\\(0xE\\)$", mark); }, 30 * HZ))
+      << "the line after " << line;
+  std::vector<std::string> out;
+  for (const klog_line& l : klog_lines_since(mark)) out.push_back(l.text);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// The BMIC console's buffer descriptions, as the command set documents them: per opcode the named
+// fields of its buffer (name, element count, element width, offset) and the block its requests
+// start from. Supported is what the firmware serves today; the others answer as unknown commands.
+struct doc_field {
+  const char* name;
+  u32 count, width, offset;
+};
+struct doc_row {
+  u8 opcode;
+  std::vector<doc_field> fields;
+  u32 default_block;
+  bool supported;
+  bool to_host_only;
+};
+
+const std::vector<doc_field> kIdu = {{"block_size", 1, 2, 0},    {"bios_unit", 1, 1, 25},
+                                     {"volume_label", 64, 1, 30}, {"block_count", 1, 8, 94},
+                                     {"inquiry_vpd_page_83_id", 16, 1, 102}};
+const std::vector<doc_field> kIdc = {{"configured_logical_drive_count", 1, 1, 0},
+                                     {"configuration_signature", 1, 4, 1},
+                                     {"firmware_revision", 4, 1, 5},
+                                     {"hardware_revision", 1, 1, 40},
+                                     {"vendor_id", 8, 1, 200},
+                                     {"product_id", 16, 1, 208},
+                                     {"capability_bits", 1, 4, 268},
+                                     {"controller_mode", 1, 1, 292}};
+const std::vector<doc_field> kSus = {{"unit_status", 1, 1, 0},
+                                     {"spare_status", 1, 1, 498},
+                                     {"unit_flags", 1, 1, 538},
+                                     {"blocks_left_to_recover", 1, 8, 988},
+                                     {"no_access_yet_zones", 1, 2, 996},
+                                     {"unit_encryption_flags", 1, 1, 1026}};
+const std::vector<doc_field> kIdp = {{"serial_number", 40, 1, 52}, {"phys_bay_in_box", 1, 1, 115},
+                                     {"total_blocks", 1, 8, 122},  {"phy_count", 1, 2, 194},
+                                     {"active_path_number", 1, 1, 1738}};
+const std::vector<doc_field> kBlink = {{"duration", 1, 4, 0}, {"elapsed", 1, 4, 4},
+                                       {"drive", 32, 1, 276}};
+const std::vector<doc_field> kSetcfg = {{"configuration_signature", 1, 4, 0},
+                                        {"fault_tolerance_mode", 1, 2, 12},
+                                        {"big_blocks_on_volume", 1, 8, 16},
+                                        {"blocks_on_volume", 1, 4, 74},
+                                        {"big_drive_assignment_map", 8, 2, 98},
+                                        {"extended_physical_drive_list", 32, 2, 308}};
+const std::vector<doc_field> kDelay = {{"delay", 1, 2, 0}};
+const std::vector<doc_field> kScp = {{"max_drive_queue_depth", 1, 2, 6},
+                                     {"rebuild_priority", 1, 1, 14},
+                                     {"expand_priority", 1, 1, 15},
+                                     {"coalesce_delay", 1, 4, 132},
+                                     {"more_nvram_flags", 1, 4, 200},
+                                     {"controller_mode", 1, 1, 206},
+                                     {"connector_modes", 16, 1, 207}};
+const std::vector<doc_field> kSs = {{"timer_remaining", 1, 2, 98},
+                                    {"surface_delay", 1, 2, 100},
+                                    {"extended_current_block", 32, 8, 2984},
+                                    {"drive_inconsistencies_repaired", 32, 4, 3496}};
+const std::vector<doc_field> kMpExt = {{"serial_number", 20, 1, 0}, {"sectors_written", 1, 8, 96},
+                                       {"smart_errors", 1, 4, 208}};
+const std::vector<doc_field> kErrlog = {{"errors_logged", 1, 4, 4}, {"service_time", 1, 4, 1288}};
+const std::vector<doc_field> kPms = {{"sample_interval", 1, 4, 0},
+                                     {"offset_to_volume_data", 1, 4, 80}};
+const std::vector<doc_field> kScb = {{"unit_map", 1, 4, 0},   {"read_mib", 1, 2, 4},
+                                     {"write_mib", 1, 2, 6},  {"disable_flag", 1, 1, 8},
+                                     {"map_bits", 1, 2, 20},  {"structure_length", 1, 4, 24},
+                                     {"more_cache_cfg_flags", 1, 4, 28}};
+const std::vector<doc_field> kFlush = {{"disable_flag", 1, 1, 0}, {"system_power_action", 1, 1, 1}};
+const std::vector<doc_field> kErase = {{"drive_status", 32, 2, 28}, {"unit_status", 64, 2, 92}};
+const std::vector<doc_field> kMbb = {{"drive", 1, 1, 0}, {"bytes", 1, 1, 1}, {"pblock", 1, 8, 4}};
+const std::vector<doc_field> kInj = {{"time_to_first_error", 1, 4, 0},
+                                     {"drive_bitmap", 8, 2, 20},
+                                     {"iop_sense_qual", 1, 1, 42}};
+const std::vector<doc_field> kClear = {{"action_bits", 1, 4, 0}, {"drive", 1, 4, 4}};
+
+const std::vector<doc_row> kConsoleRows = {
+    {0x10, kIdu, 0, true, true},       {0x11, kIdc, 0, true, true},
+    {0x12, kSus, 0, true, true},       {0x15, kIdp, 0, true, true},
+    {0x16, kBlink, 0, false, false},   {0x17, kBlink, 0, false, true},
+    {0x50, kSetcfg, 0, true, true},    {0x51, kSetcfg, 0, true, false},
+    {0x54, kSetcfg, 0, false, false},  {0x55, kSetcfg, 0, true, true},
+    {0x5E, kSetcfg, 0, true, false},   {0x60, kDelay, 0, false, false},
+    {0x62, kDelay, 0, false, false},   {0x63, kScp, 0, true, false},
+    {0x64, kScp, 0, true, true},       {0x70, kSs, 0, false, true},
+    {0xA0, kMpExt, 0x200, false, false}, {0xA6, kErrlog, 0, false, true},
+    {0xA8, kPms, 0xC00, false, true},  {0xC0, kScb, 0, true, false},
+    {0xC1, kScb, 0, true, true},       {0xC2, kFlush, 0, true, false},
+    {0xE4, kErase, 0, false, false},   {0xE5, kErase, 0, false, true},
+    {0xF0, {}, 0, false, true},        {0xF9, kMbb, 0, true, false},
+    {0xFA, kInj, 0, true, false},      {0x6E, kClear, 0, true, false},
+};
+
+// The reply bytes of a "bmic_hex" answer (" 0xOOOO: HH HH ... " lines).
+std::vector<u8> hex_reply(const std::vector<std::string>& lines) {
+  std::vector<u8> bytes;
+  static const std::regex line_re(" 0x([0-9A-F]{4}): ((?:[0-9A-F]{2} ){1,16})");
+  for (const std::string& l : lines) {
+    std::smatch m;
+    if (!std::regex_search(l, m, line_re)) continue;
+    const size_t at = std::stoul(m[1].str(), nullptr, 16);
+    std::istringstream hex(m[2].str());
+    std::string b;
+    for (size_t i = at; hex >> b; ++i) {
+      if (bytes.size() <= i) bytes.resize(i + 1);
+      bytes[i] = static_cast<u8>(std::stoul(b, nullptr, 16));
+    }
+  }
+  return bytes;
+}
+
+// The value a "bmic" answer prints for a scalar field ("  name   = 0x.. = n"); -1 when absent.
+long long field_value(const std::vector<std::string>& lines, const std::string& name) {
+  const std::regex re("  " + name + " +=  ?0x[0-9A-F]+ += ([0-9]+)$");
+  for (const std::string& l : lines) {
+    std::smatch m;
+    if (std::regex_search(l, m, re)) return std::stoll(m[1].str());
+  }
+  return -1;
+}
+
+TEST_F(console_machine, the_bmic_console_knows_each_command_buffer_by_its_documented_fields) {
+  for (const doc_row& row : kConsoleRows) {
+    char op[8];
+    std::snprintf(op, sizeof op, "0x%02x", row.opcode);
+    SCOPED_TRACE(op);
+    if (!row.supported) {
+      const std::vector<std::string> out = host_console(std::string("bmic ") + op);
+      EXPECT_TRUE(contains(out, std::string("   Unknown bmic command ") + op))
+          << (out.size() > 1 ? out[1] : std::string());
+      continue;
+    }
+    // Every documented field takes its last element by name; the stray token after them refuses
+    // the line, so nothing is sent.
+    std::string line = std::string("bmic ") + op;
+    for (const doc_field& f : row.fields) {
+      char token[64];
+      std::snprintf(token, sizeof token, " %s[%u]=0", f.name, f.count - 1);
+      line += token;
+    }
+    const std::vector<std::string> named = host_console(line + " ~");
+    EXPECT_TRUE(contains(named, "   Parameter format is: field_name=value, or "
+                                "field.subfield=value, or array[index]=value"));
+    EXPECT_FALSE(contains(named, "Unrecognized field name"));
+    EXPECT_FALSE(contains(named, "Ambiguous field name abbreviation"));
+    EXPECT_FALSE(contains(named, "Index out of bounds"));
+    EXPECT_FALSE(contains(named, "   Command=")) << "a refused line sends nothing";
+    // One element past the last is refused: the count is exact.
+    for (const doc_field& f : row.fields) {
+      char token[64];
+      std::snprintf(token, sizeof token, "%s[%u]=0", f.name, f.count);
+      EXPECT_TRUE(contains(host_console(std::string("bmic ") + op + " " + token),
+                           std::string("   Index out of bounds in parameter '").append(token).append("'")))
+          << f.name;
+    }
+    EXPECT_TRUE(contains(host_console(std::string("bmic ") + op + " no_such_field=1"),
+                         "   Unrecognized field name, no_such_field=1"));
+    if (!row.to_host_only) continue;
+    // A reply: the request starts at the row's block, and each scalar field the dump prints is
+    // the value at its documented offset and width in the same reply shown in hex.
+    const std::vector<std::string> by_field = host_console(std::string("bmic ") + op);
+    char head[96];
+    std::snprintf(head, sizeof head, "   Command=0x%02X opcode=0x26 U00 block=0x%X count=0x0 ",
+                  row.opcode, row.default_block);
+    EXPECT_TRUE(contains(by_field, head));
+    if (contains(by_field, "FAILED!")) continue;
+    const std::vector<u8> reply = hex_reply(host_console(std::string("bmic_hex ") + op));
+    for (const doc_field& f : row.fields) {
+      if (f.count != 1) continue;
+      u64 want = 0;
+      for (u32 i = 0; i < f.width; ++i)
+        if (f.offset + i < reply.size()) want |= u64{reply[f.offset + i]} << (8 * i);
+      EXPECT_EQ(field_value(by_field, f.name), static_cast<long long>(want)) << f.name;
+    }
+  }
 }
 
 TEST_F(console_machine, only_the_administrator_reaches_the_console) {

@@ -13,6 +13,7 @@
 #include "firmware/bringup/install_tables.h"
 #include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/hal/hal_reset.h"
+#include "firmware/host/event_log.h"
 #include "firmware/host/host_neighbours.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/ris/ris_bkgnd_neighbours.h"
@@ -56,6 +57,7 @@ void install_bkgnd() {
     return set;
   };
   bkgnd_peers.board_requires_SAS_phys_to_remain_enabled = board_requires_SAS_phys_to_remain_enabled;
+  bkgnd_peers.auto_generate_event = auto_generate_event;
 
   bkgnd_drive.drive_being_rebuilt = drive_being_rebuilt;
   bkgnd_drive.reading_from_rebuilt_blocks = reading_from_rebuilt_blocks;

@@ -15,6 +15,10 @@ ZORVA_DEFAULT_ROW bool gb_pic_in_bootloader() { return false; }
 ZORVA_DEFAULT_ROW void gb_clear_backup_error_flag() {}
 ZORVA_DEFAULT_ROW bool gb_backup_error() { return false; }
 ZORVA_DEFAULT_ROW bool gb_restore_error() { return false; }
+// No back end holds a PIC to reprogram: no image is fit for one.
+ZORVA_DEFAULT_ROW bool gb_verify_pic_loaded_image() { return false; }
+ZORVA_DEFAULT_ROW bool gb_validate_pic_flash_fw(u32) { return false; }
+ZORVA_DEFAULT_ROW u32 gb_program_pic(u32) { return 1; }
 }  // namespace encl_backup_ops_default
 
 namespace row = encl_backup_ops_default;
@@ -27,4 +31,7 @@ ZORVA_OPS_TABLE encl_backup_ops encl_backup = {
     .gb_clear_backup_error_flag = row::gb_clear_backup_error_flag,
     .gb_backup_error = row::gb_backup_error,
     .gb_restore_error = row::gb_restore_error,
+    .gb_verify_pic_loaded_image = row::gb_verify_pic_loaded_image,
+    .gb_validate_pic_flash_fw = row::gb_validate_pic_flash_fw,
+    .gb_program_pic = row::gb_program_pic,
 };

@@ -20,5 +20,11 @@ struct encl_backup_ops {
   // The back end reported that its last backup, or its last restore, failed.
   bool (*gb_backup_error)();
   bool (*gb_restore_error)();
+  // Reprogramming the cache-module PIC from the image RLOT_ADDR_FLASH_PIC_FW points at: whether
+  // the image loaded in the PIC verifies; whether the image is fit to program (f 1: the loaded one
+  // did not verify); the programming, 0 when it succeeded.
+  bool (*gb_verify_pic_loaded_image)();
+  bool (*gb_validate_pic_flash_fw)(u32 f);
+  u32 (*gb_program_pic)(u32 f);
 };
 extern encl_backup_ops encl_backup;

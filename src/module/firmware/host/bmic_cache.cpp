@@ -7,6 +7,7 @@
 #include "firmware/board/board.h"
 #include "firmware/drive/diag_entry.h"
 #include "firmware/host/bmic.h"
+#include "firmware/host/bmic_console_fields.h"
 #include "firmware/host/host_neighbours.h"
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/ris/record/ris.h"
@@ -59,6 +60,20 @@ u32 refuse(logical_request* L, const char* text) {
 }
 
 }  // namespace
+
+// SET_CACHE (0xC0) and SENSE_CACHE (0xC1) for the console's "bmic" command.
+const field_desc_record scb_fields[] = {
+    {"unit_map", 1, 4, scb::unit_map, nullptr},
+    {"read_mib", 1, 2, scb::read_mib, nullptr},
+    {"write_mib", 1, 2, scb::write_mib, nullptr},
+    {"disable_flag", 1, 1, scb::disable_flag, nullptr},
+    {"map_offset", 1, 2, scb::map_offset, nullptr},
+    {"cache_cfg_flags", 1, 1, scb::cache_cfg_flags, nullptr},
+    {"map_bits", 1, 2, scb::map_bits, nullptr},
+    {"structure_length", 1, 4, scb::structure_length, nullptr},
+    {"more_cache_cfg_flags", 1, 4, scb::more_cache_cfg_flags, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
 
 u32 bmic_sense_cache_status(logical_request* L) {
   if (cache_type(L) != CACHE_TYPE_ONBOARD) {

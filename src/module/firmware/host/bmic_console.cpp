@@ -3,8 +3,10 @@
 // fields or a hex dump. A console request is an ordinary logical request handed to PARSE, which
 // executes it like a host command while the console waits (bounded).
 #include <cstring>
+#include <iterator>
 
 #include "firmware/host/bmic.h"
+#include "firmware/host/bmic_console_fields.h"
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/io_exec.h"
@@ -86,11 +88,40 @@ struct bmic_info_row {
   const field_desc_record* fields;
   u32 default_block;
 };
-// The commands whose buffers have field tables here (the others' tables come with their Parts).
+// The commands whose buffers print by field and whose fields are set by name, with the block
+// each request of the command starts from.
+constexpr u32 MON_PERF_BLOCK = 0x200, PMS_READ_BLOCK = 0xC00;
 constexpr bmic_info_row cli_bmic_info[] = {
+    {0x10, idu_fields, 0},
     {BMIC_ID_CTLR, idc_fields, 0},
+    {0x12, sus_fields, 0},
     {BMIC_ID_PHYS_DRIVE, idp_fields, 0},
+    {0x16, blink_fields, 0},
+    {0x17, blink_fields, 0},
+    {0x50, setcfg_fields, 0},
+    {0x51, setcfg_fields, 0},
+    {0x54, setcfg_fields, 0},
+    {0x55, setcfg_fields, 0},
+    {BMIC_SPLIT_RESYNC, setcfg_fields, 0},
+    {0x60, delay_field, 0},
+    {0x62, delay_field, 0},
+    {0x63, scp_fields, 0},
+    {0x64, scp_fields, 0},
+    {0x70, ss_fields, 0},
+    {0xA0, mp_ext_fields, MON_PERF_BLOCK},
+    {0xA6, errlog_fields, 0},
+    {0xA8, pms_fields, PMS_READ_BLOCK},
+    {0xC0, scb_fields, 0},
+    {0xC1, scb_fields, 0},
+    {0xC2, flush_fields, 0},
+    {0xE4, erase_fields, 0},
+    {0xE5, erase_fields, 0},
+    {0xF0, dbgctr_fields, 0},
+    {0xF9, mbb_fields, 0},
+    {0xFA, inj_fault_fields, 0},
+    {BMIC_CLEAR_CONFIG, clear_controller_config_fields, 0},
 };
+static_assert(std::size(cli_bmic_info) == 28);
 
 // The host command that stands in as the parent of every console request, so that handlers set
 // a command status and sense data as they do for a host command.

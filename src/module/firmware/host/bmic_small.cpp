@@ -140,6 +140,7 @@ u32 bmic_clear_controller_config(logical_request* L) {
     const ris_rec_view r = ris_view_of(ris_current());
     for (u32 u = 0; u < RIS_UNITS; ++u) {
       if (ris_unit_volume_state(u) == VOLUME_STATE_UNUSED) continue;
+      set_volume_raid_offload_allowed(u, 0);
       const ris_ld_view ld = ris_cfg(ris_unit(r, u));
       ld.set<ris_ld::more_unit_flags>(
           static_cast<u8>(ld.get<ris_ld::more_unit_flags>() & ~MORE_UNIT_FLAGS_CLEARED_BIT));

@@ -89,8 +89,8 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x68, bmic_csmi_pass_thru, "CSMI_PASS_THRU", BMIC_DIR_BOTH, 0);
   row(0x6A, bmic_cli_pass_through, "CLI_PASS_THRU", BMIC_DIR_FROM_HOST, 0);
   row(0x6B, bmic_pal_pass_thru, "PAL_PASS_THRU", BMIC_DIR_BOTH, 0);
-  row(0x6C, nullptr, "COMPONENT_FLASH", BMIC_DIR_FROM_HOST, 0);
-  row(0x6E, bmic_clear_controller_config, "CLEAR_CONFIG", BMIC_DIR_FROM_HOST, 0);
+  row(BMIC_COMPONENT_FLASH, bmic_component_flash, "COMPONENT_FLASH", BMIC_DIR_FROM_HOST, 0);
+  row(BMIC_CLEAR_CONFIG, bmic_clear_controller_config, "CLEAR_CONFIG", BMIC_DIR_FROM_HOST, 0);
   row(0x70, sense_surface, "SENSE_SURFACE", BMIC_DIR_TO_HOST, 0);
   row(0x72, nullptr, "SENSE_MP_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x90, bmic_CissScsiMapper, "SCSI_OP", BMIC_DIR_BOTH, 0);

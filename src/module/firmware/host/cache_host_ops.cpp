@@ -29,6 +29,9 @@ ZORVA_DEFAULT_ROW s32 flush_write_cache(u32) { return 0; }
 // Without cache memory there is no layout to renew and no configuration area to sign.
 ZORVA_DEFAULT_ROW void initialize_cache(u16, u16, u32, u32) {}
 ZORVA_DEFAULT_ROW void write_config_signature() {}
+// No cache module, so no posted writes for the flag to hold off.
+ZORVA_DEFAULT_ROW u8 cache_board_present() { return 0; }
+ZORVA_DEFAULT_ROW void set_pic_update(bool) {}
 
 ZORVA_DEFAULT_ROW void bmic_sense_cache_status_onboard(logical_request* L) {
   u8 r[SC_SIZE] = {};
@@ -88,4 +91,6 @@ ZORVA_OPS_TABLE cache_host_ops cache_host = {
     .bmic_sense_cache_status_onboard = cache_host_ops_default::bmic_sense_cache_status_onboard,
     .initialize_cache = cache_host_ops_default::initialize_cache,
     .write_config_signature = cache_host_ops_default::write_config_signature,
+    .cache_board_present = cache_host_ops_default::cache_board_present,
+    .set_pic_update = cache_host_ops_default::set_pic_update,
 };

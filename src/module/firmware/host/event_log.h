@@ -62,6 +62,10 @@ void release_event_notify_request();
 // from_ris: rebuilt from the record's log, whose pointers (a1, a2) are not followed.
 void fill_detail(u8* record, u16 event_class, u16 subclass, u16 detail, u64 a1, u64 a2, u32 a3,
                  u32 a4, u32 a5, bool from_ris);
+// The attached-device block of a phy-error record (offsets 16 and 42 to 56): the device attached
+// to the reporting device's phy, reached over the first path both share. Reads the reporting
+// box number the record holds at 13.
+void fill_attached_phy_error_info(u8* record, u32 attached, u32 reporting);
 
 // For the console and tests: the notifier's counters.
 struct event_notifier_counts {
@@ -72,3 +76,10 @@ struct event_notifier_counts {
   bool request_held;
 };
 event_notifier_counts event_notifier_snapshot();
+
+// The debug generator (diagnostic option bit 16, on the background task's 2,500-tick check): logs
+// the next event of its list of 42 with random arguments within the row's ranges.
+void auto_generate_event();
+extern u8 aev_index;           // the next row
+extern u32 aev_not_first_time;  // the random generator was seeded
+void auto_generate_event_reset();

@@ -29,6 +29,7 @@ constexpr u32 MAX_BOX = 16;
 constexpr u32 MAX_DEVICE = 31;
 constexpr u32 MAX_EXPANDER_DEVICE = 28;
 constexpr u32 MAX_PATH = 3;
+constexpr u32 ATTACHED_BOX_MAX = 15;  // the attached block names boxes 0-15 only
 constexpr u32 ACTIVE_PATH = 4;
 constexpr u16 BAY_UNKNOWN = 0xFF00;
 constexpr u32 SERIAL_TEXT_SIZE = DRIVE_SERIAL_LENGTH + 1;
@@ -283,6 +284,17 @@ void class1(record& r, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5, boo
 
 // ---- class 2 --------------------------------------------------------------------------------
 
+// +35 and +51: 1 for a switch expander, 0xFF for an expander whose entry has bit 6 and for any
+// other device, else 0.
+u8 expander_kind(const pal_device_info& e) {
+  if (e.DeviceType != DEV_TYPE_EXPANDER) return 0xFF;
+  return (e.Flags & DEV_FLAG_SWITCH) ? 1 : (e.Flags & DEV_FLAG_6) ? 0xFF : 0;
+}
+// +37 and +55: 0 for a drive, else 1 external and 2 internal.
+u8 attachment_kind(const pal_device_info& e) {
+  return (e.DeviceType == 1 || e.DeviceType == 2) ? 0 : e.External ? 1 : 2;
+}
+
 // The reporting expander's block of a phy-error event (device a2, phy a3).
 void expander_block(record& r, u64 a1, u64 a2, u32 a3) {
   const pal_device_info* e =
@@ -294,16 +306,32 @@ void expander_block(record& r, u64 a1, u64 a2, u32 a3) {
     return;
   }
   r.b(34, e->DeviceType);
-  const bool expander = e->DeviceType == DEV_TYPE_EXPANDER;
-  r.b(35, !expander ? 0xFF : (e->Flags & DEV_FLAG_SWITCH) ? 1 : (e->Flags & DEV_FLAG_6) ? 0xFF : 0);
+  r.b(35, expander_kind(*e));
   if (a1 <= MAX_BOX) {
     const u32 module =
         encl_drive.get_io_module_index_of_exp(static_cast<u32>(a1), static_cast<u32>(a2));
     r.b(36, module <= 1 ? module + 1 : 0);
   }
-  r.b(37, (e->DeviceType == 1 || e->DeviceType == 2) ? 0 : e->External ? 1 : 2);
+  r.b(37, attachment_kind(*e));
   r.b(38, 0xFF);
-  if (a3 < PAL_MAX_EXP_PHYS) r.w(16, e->PhytoIndex[a3]);
+  if (a3 < PAL_MAX_EXP_PHYS) {
+    r.w(16, e->PhytoIndex[a3]);
+    fill_attached_phy_error_info(r.r, e->PhytoIndex[a3], static_cast<u32>(a2));
+  }
+}
+
+// The device attached to phy a3 of the reporting expander a2, when it is an expander of box a1
+// that is neither a switch nor flagged: the phy then leads to the box's own next expander, not
+// to an IN or OUT connector.
+bool attached_to_own_box(u64 a1, u64 a2, u32 a3) {
+  const pal_device_info* e =
+      a2 <= MAX_EXPANDER_DEVICE ? device_entry(static_cast<u32>(a2)) : nullptr;
+  if (!e || (e->Flags & (DEV_FLAG_SWITCH | DEV_FLAG_6)) || a3 >= PAL_MAX_EXP_PHYS) return false;
+  const u32 attached = e->PhytoIndex[a3];
+  if (attached > MAX_EXPANDER_DEVICE) return false;
+  const pal_device_info* x = device_entry(attached);
+  const pal_exp_info* info = PALMGR.PALExpInfo[attached];
+  return x && x->DeviceType == DEV_TYPE_EXPANDER && info && info->box_index == a1;
 }
 
 void phy_errors(record& r, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
@@ -338,7 +366,7 @@ void phy_errors(record& r, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
       if (route == 0 && x) {
         r.msg("Expander Phy Err Thresh Exceeded, Port=%c%c Box=%u IO Mod=%u Bay=%u", r.pc(10),
               r.pc(11), r.at(13), r.at(36), x->phy_desc[a3].bay);
-      } else if (route == 1 || route == 2) {
+      } else if ((route == 1 || route == 2) && !attached_to_own_box(a1, a2, a3)) {
         r.msg("Expander Phy Err Thresh Exceeded, Port=%c%c Box=%u IO Mod=%u %s Connector", r.pc(10),
               r.pc(11), r.at(13), r.at(36), route == 1 ? "IN" : "OUT");
       } else {
@@ -952,4 +980,43 @@ void fill_detail(u8* rec, u16 c, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u
       if (c > 15) sob_error("invalid event C/S/D: %u/%u/%u\n", c, s, d);
       return;
   }
+}
+
+void fill_attached_phy_error_info(u8* rec, u32 attached, u32 reporting) {
+  record r{rec};
+  const pal_device_info* a = device_entry(attached);
+  const pal_device_info* p = device_entry(reporting);
+  u32 b = PAL_MAX_PATHS;
+  if (a && p)
+    for (u32 i = 0; i < PAL_MAX_PATHS; ++i)
+      if (a->Path[i].CtlrPhyMap == p->Path[i].CtlrPhyMap) {
+        b = i;
+        break;
+      }
+  if (b == PAL_MAX_PATHS) {
+    UART_Print(0, "fill_attached_phy_error_info: attached device path invalid (%03u, %03u)\n",
+               attached, reporting);
+    return;
+  }
+  std::memcpy(r.r + 42, a->Path[b].WWN, sizeof a->Path[b].WWN);
+  r.w(16, attached);
+  r.b(50, a->DeviceType);
+  r.b(51, attached <= MAX_EXPANDER_DEVICE ? expander_kind(*a) : 0xFF);
+  r.b(55, attached <= MAX_EXPANDER_DEVICE ? attachment_kind(*a) : 0xFF);
+  r.b(56, (a->DeviceType == 1 || a->DeviceType == 2) ? drive_bay(attached) : 0xFF);
+  const u8 box = drive_box_index(attached);
+  r.b(52, box);
+  if (box > ATTACHED_BOX_MAX) {
+    r.b(53, 0);
+    r.b(54, 0xFF);
+    return;
+  }
+  u8 number = r.at(13);
+  if (box != drive_box_index(reporting)) {
+    if (a->Path[b].NumHops > p->Path[0].NumHops)
+      ++number;
+    else if (a->Path[b].NumHops < p->Path[0].NumHops)
+      --number;
+  }
+  r.b(53, number);
 }

@@ -51,6 +51,12 @@ struct cache_host_ops {
   // Writes the record's configuration signature into the cache's configuration area, so that
   // dirty data is known to belong to this configuration.
   void (*write_config_signature)();
+  // Whether a cache module is fitted, and the write cache's PIC-update flag (one of the reasons
+  // that disable posted writes, while a component flash reprograms the module's PIC): set or
+  // cleared, with the cache status recomputed after it. Called under mrv_lock when interrupts
+  // are on.
+  u8 (*cache_board_present)();
+  void (*set_pic_update)(bool on);
 };
 extern cache_host_ops cache_host;
 

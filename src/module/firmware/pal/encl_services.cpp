@@ -18,6 +18,10 @@ ZORVA_DEFAULT_ROW s32 managed_cable_read_device(u32, u32, u32, u8*) { return -1;
 ZORVA_DEFAULT_ROW s32 managed_cable_write_device(u32, u32, u32, const u8*) { return -1; }
 // No switch connector table exists.
 ZORVA_DEFAULT_ROW const board_connector* get_switch_connector_name(u32, u8) { return nullptr; }
+// No backplane PIC and no carrier can be flashed or read.
+ZORVA_DEFAULT_ROW bool brisq_backplane_pic_flash(u32, const u8*, u32) { return false; }
+ZORVA_DEFAULT_ROW bool get_brisq_pic_registers(u32, u8*, u32) { return false; }
+ZORVA_DEFAULT_ROW bool online_dovetail_carrier_flash(u32, const u8*, u32) { return false; }
 }  // namespace encl_pal_ops_default
 
 // The SES page rows are always filled by bring-up.
@@ -33,4 +37,7 @@ ZORVA_OPS_TABLE encl_pal_ops encl_pal = {
     .ses_page_length = nullptr,
     .ses_received_diags_page = nullptr,
     .get_switch_connector_name = row::get_switch_connector_name,
+    .brisq_backplane_pic_flash = row::brisq_backplane_pic_flash,
+    .get_brisq_pic_registers = row::get_brisq_pic_registers,
+    .online_dovetail_carrier_flash = row::online_dovetail_carrier_flash,
 };

@@ -55,8 +55,13 @@ struct SAS_ENCLOSURE_DATA {
   u32 io_module_err_map;  // bit m: I/O module m holds an expander with phy errors
   sas_io_module io_module[2];
   bp_inventory_record* dravel_bp_inventory_head;  // null: none (managed boxes only)
+  u8 brisq_pic_application_firmware_version;      // register 0 of the backplane PIC (protocol 5)
 };
 extern SAS_ENCLOSURE_DATA sas_enclosure[SAS_ENCLOSURE_RECORDS];
+// SAS_ENCLOSURE_DATA::protocol values of managed boxes.
+inline constexpr u8 BOX_PROTOCOL_SES = 3;
+inline constexpr u8 BOX_PROTOCOL_I2C_CARRIERS = 4;
+inline constexpr u8 BOX_PROTOCOL_I2C_BACKPLANE = 5;
 
 // The I2C backplane layer: whether it started, and per internal signal group the NVRAM handle of
 // a cage's backplane (255: none) with its cached NVRAM bytes.
@@ -98,5 +103,11 @@ struct encl_pal_ops {
   u8 (*ses_received_diags_page)(u8 page, u32 sep_index, void* buffer, u32 length);
   // The switch-expander connector through which a device is reached, or null.
   const board_connector* (*get_switch_connector_name)(u32 index, u8 connector);
+  // Component firmware: the backplane PIC of an I2C cage (by its signal group, 0-3) and the
+  // carrier of a drive, flashed with `length` bytes of image; true when the flash succeeded. The
+  // PIC's first `count` registers (48 at most) read after a flash; true when they were read.
+  bool (*brisq_backplane_pic_flash)(u32 group, const u8* image, u32 length);
+  bool (*get_brisq_pic_registers)(u32 group, u8* registers, u32 count);
+  bool (*online_dovetail_carrier_flash)(u32 drive, const u8* image, u32 length);
 };
 extern encl_pal_ops encl_pal;

@@ -2,6 +2,7 @@
 // and identify physical drive checked against the machine description, a held NOTIFY_ON_EVENT
 // woken by a drive pulled from its port and by its return, and the refusal of an unprivileged
 // caller.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,7 +16,12 @@
 #include "driver_machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "firmware/host/bmic.h"
+#include "firmware/hal/green_backup.h"
 #include "firmware/host/event_log.h"
+#include "firmware/host/host_neighbours.h"
+#include "firmware/pal/bkgnd_services.h"
+#include "firmware/pal/encl_services.h"
+#include "firmware/runtime/utils.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/runtime/rtos.h"
@@ -63,11 +69,13 @@ class bmic_machine : public ztest::driver_machine_test {
   }
 
   // One BMIC command through the pass-through ioctl, as the given caller.
-  answer send(const std::vector<u8>& cdb, u16 length, bool admin = true) {
+  answer send(const std::vector<u8>& cdb, u16 length, bool admin = true,
+              const std::vector<u8>& out = {}) {
     answer a;
     std::vector<u8> rec = ztest::passthru_record(
         {}, cdb, cdb[0] == 0x27 ? CISS_XFER_WRITE : CISS_XFER_READ, length, BUF_UADDR);
     a.data.assign(length, 0);
+    std::copy(out.begin(), out.begin() + std::min<size_t>(out.size(), length), a.data.begin());
     cred_scope who(cred{admin ? 0u : 1000u, admin ? 0u : 1000u, admin});
     user_memory_scope mem({{REC_UADDR, rec.data(), rec.size(), true},
                            {BUF_UADDR, a.data.data(), a.data.size(), true}});
@@ -351,6 +359,165 @@ TEST_F(bmic_machine, the_console_bmic_commands_print_the_reply_by_field_or_in_he
   EXPECT_TRUE(klog_contains("   Command=0x90 opcode=0x12 U00", mark))
       << "INQUIRY to the controller";
   EXPECT_TRUE(klog_contains("   Data buffer:", mark));
+}
+
+// What the flash back ends were handed.
+struct flashed {
+  std::vector<u8> image;
+  u32 target = 0xFFFF;
+  bool ok = true;
+};
+flashed flash_seen;
+bool backplane_flash(u32 group, const u8* image, u32 length) {
+  flash_seen.target = group;
+  flash_seen.image.assign(image, image + length);
+  return flash_seen.ok;
+}
+bool pic_registers(u32, u8* registers, u32 count) {
+  for (u32 i = 0; i < count; ++i) registers[i] = static_cast<u8>(0x42 + i);
+  return true;
+}
+bool carrier_flash(u32 drive, const u8* image, u32 length) {
+  flash_seen.target = drive;
+  flash_seen.image.assign(image, image + length);
+  return flash_seen.ok;
+}
+std::vector<bool> pic_update_seen;
+u8 a_cache_module() { return 1; }
+void pic_update(bool on) { pic_update_seen.push_back(on); }
+bool loaded_pic_image_verifies() { return true; }
+u32 validated_with = 0xFF;
+bool pic_image_fit(u32 f) {
+  validated_with = f;
+  return true;
+}
+u32 program_pic(u32) {
+  flash_seen.image.assign(static_cast<const u8*>(RLOT_ADDR_FLASH_PIC_FW),
+                          static_cast<const u8*>(RLOT_ADDR_FLASH_PIC_FW) + 4);
+  return flash_seen.ok ? 0 : 1;
+}
+
+TEST_F(bmic_machine, a_component_flash_hands_the_hosts_image_to_its_back_end) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto saved_pal = encl_pal;
+  const auto saved_cache = cache_host;
+  const auto saved_backup = encl_backup;
+  const SAS_ENCLOSURE_DATA saved_box0 = sas_enclosure[0], saved_box1 = sas_enclosure[1];
+  const u8 saved_box_index = drive_params[2].box_index;
+  encl_pal.brisq_backplane_pic_flash = backplane_flash;
+  encl_pal.get_brisq_pic_registers = pic_registers;
+  encl_pal.online_dovetail_carrier_flash = carrier_flash;
+  cache_host.cache_board_present = a_cache_module;
+  cache_host.set_pic_update = pic_update;
+  encl_backup.gb_verify_pic_loaded_image = loaded_pic_image_verifies;
+  encl_backup.gb_validate_pic_flash_fw = pic_image_fit;
+  encl_backup.gb_program_pic = program_pic;
+  sas_enclosure[0].present = 1;
+  sas_enclosure[0].protocol = BOX_PROTOCOL_I2C_BACKPLANE;
+  sas_enclosure[1].present = 1;
+  sas_enclosure[1].protocol = BOX_PROTOCOL_I2C_CARRIERS;
+  drive_params[2].box_index = 1;
+
+  constexpr u8 COMPONENT_FLASH = 0x6C;
+  auto flash = [&](u8 type, u8 target, const std::vector<u8>& image) {
+    flash_seen.image.clear();
+    flash_seen.target = 0xFFFF;
+    return send(bmic::cdb(COMPONENT_FLASH, false, u32{target} << 24 | u32{type} << 16,
+                          static_cast<u16>(image.size())),
+                static_cast<u16>(image.size()), true, image)
+        .status;
+  };
+  std::vector<u8> largest(61440);
+  for (size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<u8>(i * 7 + 1);
+  EXPECT_EQ(flash(2, 0, largest), 0) << "the backplane PIC of box 0, the largest image";
+  EXPECT_EQ(flash_seen.image, largest);
+  EXPECT_EQ(flash_seen.target, 0u);
+  EXPECT_EQ(sas_enclosure[0].brisq_pic_application_firmware_version, 0x42)
+      << "register 0 read after the flash";
+
+  EXPECT_EQ(flash(1, 2, std::vector<u8>(100, 0x5A)), 0) << "drive 2's carrier";
+  EXPECT_EQ(flash_seen.target, 2u);
+  EXPECT_EQ(flash_seen.image, std::vector<u8>(100, 0x5A));
+  flash_seen.ok = false;
+  const u16 failed = flash(3, 2, std::vector<u8>(100, 0x5A));
+  EXPECT_NE(failed, 0) << "a failed flash fails the command";
+  EXPECT_NE(failed, CISS_CMD_INVALID) << "and is no refusal";
+  flash_seen.ok = true;
+
+  EXPECT_EQ(flash(0, 0, {1, 2, 3, 4}), 0) << "the cache module's PIC";
+  EXPECT_EQ(validated_with, 0u) << "the loaded image verified";
+  EXPECT_EQ(flash_seen.image, (std::vector<u8>{1, 2, 3, 4})) << "programmed from the host's image";
+  EXPECT_EQ(pic_update_seen, (std::vector<bool>{true, false})) << "posted writes held off";
+  EXPECT_EQ(RLOT_ADDR_FLASH_PIC_FW, nullptr);
+  pic_update_seen.clear();
+  flash_seen.ok = false;
+  EXPECT_NE(flash(0, 0, {1, 2, 3, 4}), 0);
+  EXPECT_EQ(pic_update_seen, (std::vector<bool>{true, false})) << "released after a failure too";
+
+  // The background work held off for each flash runs again.
+  EXPECT_EQ(bkgnd_pal.is_background_paused(), 0u);
+  encl_pal = saved_pal;
+  cache_host = saved_cache;
+  encl_backup = saved_backup;
+  sas_enclosure[0] = saved_box0;
+  sas_enclosure[1] = saved_box1;
+  drive_params[2].box_index = saved_box_index;
+}
+
+TEST_F(bmic_machine, the_debug_generator_logs_its_list_in_order_with_arguments_in_range) {
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+  (void)send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, bmic::NOTIFY_DISCARD | bmic::NOTIFY_AT_ONCE,
+                       512, 64),
+             512);
+  // The generator's list as the host tools document it: class, subclass, detail and the range of
+  // a1 (0: no range). The first row names a box managed through an expander, which this machine
+  // has none of, so it logs nothing; the second names the first present drive, drive 0.
+  struct row {
+    u16 c, s, d;
+    u32 a1_range;
+  };
+  const std::vector<row> list = {
+      {2, 6, 12, 0},  {2, 6, 13, 0},  {1, 0, 0, 32}, {1, 0, 1, 32}, {1, 1, 0, 2},  {1, 1, 1, 2},
+      {1, 2, 0, 2},   {1, 2, 1, 2},   {1, 3, 0, 2},  {1, 3, 1, 2},  {2, 2, 0, 2},  {2, 2, 1, 2},
+      {2, 2, 2, 2},   {2, 4, 0, 2},   {2, 4, 1, 2},  {2, 5, 0, 2},  {3, 0, 0, 2},  {3, 0, 1, 2},
+      {3, 0, 2, 2},   {3, 1, 0, 2},   {3, 1, 2, 2},  {3, 2, 0, 2},  {3, 2, 2, 2},  {3, 3, 0, 2},
+      {3, 3, 1, 2},   {3, 4, 0, 2},   {3, 4, 1, 2},  {3, 4, 2, 2},  {4, 0, 0, 32}, {4, 0, 1, 32},
+      {4, 1, 0, 32},  {5, 0, 0, 64},  {5, 0, 1, 1},  {5, 0, 2, 64}, {5, 0, 3, 64}, {5, 1, 0, 64},
+      {5, 1, 1, 64},  {5, 2, 1, 0},   {5, 2, 3, 0},  {5, 2, 0, 64}, {1, 5, 0, 32}, {1, 5, 1, 32},
+  };
+  ASSERT_EQ(list.size(), 42u);
+  std::vector<row> want(list.begin() + 1, list.end());
+  want.push_back(list[1]);  // after the last row the list starts over
+
+  constexpr u32 AUTO_EVENT_OPTION = 1u << 16;
+  constexpr u8 SET_DIAGS_OPTIONS = 0xF4;
+  const answer on = send(bmic::cdb(SET_DIAGS_OPTIONS, false, 0, 4), 4, true,
+                         {static_cast<u8>(AUTO_EVENT_OPTION), static_cast<u8>(AUTO_EVENT_OPTION >> 8),
+                          static_cast<u8>(AUTO_EVENT_OPTION >> 16), 0});
+  ASSERT_EQ(on.status, 0);
+  for (size_t i = 0; i < want.size(); ++i) {
+    const answer a =
+        send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, bmic::notify_timeout(120), 512, 64), 512);
+    ASSERT_EQ(a.rc, 0);
+    bmic::event ev;
+    ASSERT_TRUE(bmic::decode_event(a.data, &ev));
+    const row& w = want[i];
+    ASSERT_EQ(std::vector<u16>({ev.event_class, ev.subclass, ev.detail}),
+              std::vector<u16>({w.c, w.s, w.d}))
+        << "event " << i << ": " << ev.message;
+    const u16 a1 = zbytes::le16(ev.fields.data());
+    if (w.c == 2 && w.s == 6) {
+      EXPECT_EQ(ev.message.rfind("Phy Err Thresh Exceeded, DeviceType=", 0), 0u) << ev.message;
+    } else if (w.a1_range) {
+      EXPECT_LT(a1, w.a1_range) << "event " << i << ": " << ev.message;
+    } else {
+      EXPECT_EQ(a1, 0) << "event " << i << ": a row without a range gives 0";
+    }
+  }
+  const answer off = send(bmic::cdb(SET_DIAGS_OPTIONS, false, 0, 4), 4, true, {0, 0, 0, 0});
+  EXPECT_EQ(off.status, 0);
 }
 
 TEST_F(bmic_machine, an_unprivileged_caller_is_refused_and_nothing_is_sent) {

@@ -1,7 +1,9 @@
 // The BMIC command set through the host transport (raw command blocks into the firmware's intake):
 // the table's lookups, refused opcodes and buffers, and the event log's ring, the configuration
 // record's log and the event texts.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,11 @@
 #include "firmware/host/bmic.h"
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/drive/health_log.h"
+#include "firmware/host/collect_buffer.h"
 #include "firmware/host/event_log.h"
+#include "firmware/host/host_neighbours.h"
+#include "firmware/hal/green_backup.h"
+#include "firmware/runtime/utils.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
@@ -17,6 +23,9 @@
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/record/ris_events.h"
 #include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/mem_manager.h"
+#include "firmware/runtime/xrram.h"
+#include "kernel/log.h"
 #include "target_harness.h"
 #include "ztest.h"
 
@@ -273,6 +282,184 @@ TEST_F(bmic_commands, async_event_notify_as_a_write_with_nothing_held_fails) {
   send(r, bmic::cdb(bmic::OP_ASYNC_EVENT_NOTIFY, true, 0, 8));
   EXPECT_EQ(r.status(), 0);
   EXPECT_EQ(zbytes::le32(r.data.data()), 0u) << "no time-out running";
+}
+
+// ---- component flash and the collect buffer -------------------------------------------------
+
+// The controller memory the handlers take their buffers from: the shared-memory pool and the
+// transfer-buffer RAM, as start-up lays them out.
+class bmic_buffers : public bmic_commands {
+ protected:
+  void SetUp() override {
+    bmic_commands::SetUp();
+    static std::vector<u8> controller_memory(SHRAM_HANDOVER_SIZE + SHRAM_SIZE);
+    static std::vector<u8> xrram(1u << 20);
+    saved_shram_ = SHRAM_START;
+    SHRAM_START = controller_memory.data();
+    SHRAM_Init();
+    set_xrram_start_address(xrram.data());
+    set_xrram_size_in_bytes(static_cast<u32>(xrram.size()));
+    XRRAM_Init();
+  }
+  void TearDown() override {
+    xrram_forget();
+    SHRAM_START = saved_shram_;
+    if (SHRAM_START) SHRAM_Init();
+    bmic_commands::TearDown();
+  }
+  u8* saved_shram_ = nullptr;
+};
+
+// COMPONENT_FLASH with an image of `length` bytes: component type in CDB byte 3, the target (box
+// or drive) in byte 2.
+u16 component_flash(u8 type, u8 target, u16 length, const std::vector<u8>& image = {}) {
+  command c(length);
+  std::copy(image.begin(), image.end(), c.data.begin());
+  send(c, bmic::cdb(BMIC_COMPONENT_FLASH, false, u32{target} << 24 | u32{type} << 16, length));
+  return c.status();
+}
+
+// What the back ends' rows saw: none of them may be reached by a refused flash.
+struct flash_seen {
+  bool flashed = false;
+  u32 validated_with = 0xFF;
+  std::vector<bool> pic_update;
+};
+flash_seen seen;
+bool seen_flash(u32, const u8*, u32) { return seen.flashed = true; }
+u8 a_cache_board() { return 1; }
+void seen_pic_update(bool on) { seen.pic_update.push_back(on); }
+bool unfit_image(u32 f) {
+  seen.validated_with = f;
+  return false;
+}
+
+// Refusals come before any buffer is taken, host request held off or back end asked (the machine
+// tests flash through the back ends; there the background task that holds off exists).
+TEST_F(bmic_buffers, a_component_flash_checks_its_image_and_target_before_anything_is_flashed) {
+  const auto saved_pal = encl_pal;
+  const auto saved_cache = cache_host;
+  const auto saved_backup = encl_backup;
+  const SAS_ENCLOSURE_DATA saved_box0 = sas_enclosure[0], saved_box1 = sas_enclosure[1];
+  const drive_parms saved_drive = drive_params[3];
+  encl_pal.brisq_backplane_pic_flash = seen_flash;
+  encl_pal.online_dovetail_carrier_flash = seen_flash;
+  encl_backup.gb_validate_pic_flash_fw = unfit_image;
+  sas_enclosure[0].present = 1;
+  sas_enclosure[0].protocol = BOX_PROTOCOL_I2C_BACKPLANE;
+  sas_enclosure[1].present = 1;
+  sas_enclosure[1].protocol = BOX_PROTOCOL_I2C_CARRIERS;
+  drive_params[3].drive_present = 1;
+  drive_params[3].box_index = 0;
+
+  struct row {
+    const char* what;
+    u8 type, target;
+    u16 length;
+  };
+  const row rows[] = {
+      {"no image", 2, 0, 0},
+      {"an image one byte too long", 2, 0, 61441},
+      {"the backplane PIC of box 4", 2, 4, 16},
+      {"a box whose backplane has no PIC", 2, 1, 16},
+      {"the carrier of a drive in a backplane-PIC box", 1, 3, 16},
+      {"the carrier of an absent drive", 3, 4, 16},
+      {"an unknown component", 4, 0, 16},
+      {"the cache PIC without a cache module", 0, 0, 16},
+  };
+  for (const row& r : rows) {
+    seen = {};
+    EXPECT_EQ(component_flash(r.type, r.target, r.length), CISS_CMD_INVALID) << r.what;
+    EXPECT_FALSE(seen.flashed) << r.what;
+    EXPECT_EQ(seen.validated_with, 0xFFu) << r.what;
+  }
+  // A cache module whose PIC image is unfit: refused before anything is held off.
+  cache_host.cache_board_present = a_cache_board;
+  cache_host.set_pic_update = seen_pic_update;
+  seen = {};
+  EXPECT_EQ(component_flash(0, 0, 4, {1, 2, 3, 4}), CISS_CMD_INVALID);
+  EXPECT_EQ(seen.validated_with, 1u) << "no back end: the loaded image does not verify";
+  EXPECT_TRUE(seen.pic_update.empty());
+  EXPECT_EQ(RLOT_ADDR_FLASH_PIC_FW, nullptr);
+
+  encl_pal = saved_pal;
+  cache_host = saved_cache;
+  encl_backup = saved_backup;
+  sas_enclosure[0] = saved_box0;
+  sas_enclosure[1] = saved_box1;
+  drive_params[3] = saved_drive;
+}
+
+// A chunk handed to the collect handler as its caller builds the request: chunk size in CDB byte
+// 1 and the transfer length (bytes 7-8), chunk count in bytes 2 and 4, chunk number in 3 and 5.
+u8 collect(const std::vector<u8>& chunk, u32 size, u32 count, u32 number) {
+  command host(static_cast<u32>(chunk.size()));
+  std::copy(chunk.begin(), chunk.end(), host.data.begin());
+  auto L = std::make_unique<logical_request>();
+  L->cdb[1] = static_cast<u8>(size >> 16);
+  L->cdb[7] = static_cast<u8>(size >> 8);
+  L->cdb[8] = static_cast<u8>(size);
+  L->cdb[2] = static_cast<u8>(count >> 8);
+  L->cdb[4] = static_cast<u8>(count);
+  L->cdb[3] = static_cast<u8>(number >> 8);
+  L->cdb[5] = static_cast<u8>(number);
+  L->sg = L->simple_array;
+  L->sg_count = 1;
+  L->sg[0].address = reinterpret_cast<u64>(host.data.data());
+  L->sg[0].length = static_cast<u32>(chunk.size());
+  EXPECT_EQ(bmic_collect_buffer(L.get()), 1u);
+  return L->status;
+}
+
+std::vector<u8> collected() {
+  u8* b = nullptr;
+  u32 n = 0;
+  if (get_collect_buffer(&b, &n) != 0) return {};
+  return {b, b + n};
+}
+
+TEST_F(bmic_buffers, the_collect_buffer_takes_numbered_chunks_in_order_until_it_is_released) {
+  u8* b = reinterpret_cast<u8*>(1);
+  u32 n = 1;
+  EXPECT_EQ(get_collect_buffer(&b, &n), -1);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(n, 0u);
+  const std::vector<u8> one(1000, 0x11), two(1000, 0x22), three(1000, 0x33);
+  EXPECT_EQ(collect(two, 1000, 3, 2), BMIC_STATUS_INVALID) << "chunk 2 before chunk 1";
+  EXPECT_TRUE(collected().empty());
+  EXPECT_EQ(collect(one, 1000, 3, 1), BMIC_STATUS_OK);
+  EXPECT_EQ(collected().size(), 3000u) << "count x size, taken at the first chunk";
+  EXPECT_EQ(collect(one, 1000, 3, 1), BMIC_STATUS_INVALID) << "chunk 2 is expected";
+  EXPECT_EQ(collect(two, 1000, 3, 2), BMIC_STATUS_OK);
+  EXPECT_EQ(collect(std::vector<u8>(1001, 0x33), 1001, 3, 3), BMIC_STATUS_INVALID)
+      << "past the end";
+  EXPECT_EQ(collect(three, 1000, 3, 3), BMIC_STATUS_OK);
+  EXPECT_EQ(collect(three, 1000, 3, 4), BMIC_STATUS_INVALID) << "above the count";
+  std::vector<u8> want = one;
+  want.insert(want.end(), two.begin(), two.end());
+  want.insert(want.end(), three.begin(), three.end());
+  EXPECT_EQ(collected(), want);
+
+  command release(0);
+  auto L = std::make_unique<logical_request>();
+  EXPECT_EQ(bmic_free_collected_buffer(L.get()), 1u);
+  EXPECT_EQ(L->status, BMIC_STATUS_OK);
+  EXPECT_TRUE(collected().empty());
+  EXPECT_EQ(collect(two, 1000, 2, 2), BMIC_STATUS_INVALID) << "a new sequence starts at 1";
+  EXPECT_EQ(collect(one, 1000, 2, 1), BMIC_STATUS_OK);
+  EXPECT_EQ(free_collected_buffer(), 0);
+  EXPECT_EQ(free_collected_buffer(), 0) << "nothing left to release";
+
+  EXPECT_EQ(collect({}, 0, 2, 1), BMIC_STATUS_INVALID) << "a chunk of no bytes";
+  EXPECT_EQ(collect(one, 1000, 0, 0), BMIC_STATUS_INVALID) << "no chunks";
+  // 65,535 chunks of 16 MiB: more than the transfer-buffer RAM could ever hold.
+  const u64 mark = klog_last_seq();
+  EXPECT_EQ(collect(one, 0xFFFFFF, 0xFFFF, 1), BMIC_STATUS_FAILED);
+  EXPECT_TRUE(klog_contains("Allocating Collect Buffer size=", mark));
+  EXPECT_TRUE(collected().empty());
+  EXPECT_EQ(collect(one, 1000, 1, 1), BMIC_STATUS_OK) << "the refusal left nothing behind";
+  EXPECT_EQ(collected(), one);
+  EXPECT_EQ(free_collected_buffer(), 0);
 }
 
 // ---- event texts ----------------------------------------------------------------------------
@@ -1150,6 +1337,122 @@ TEST(event_texts, a_phy_error_names_the_expanders_io_module_as_the_enclosure_lay
   EXPECT_EQ(io_module(17), 0);
   EXPECT_EQ(io_module_asks, 3u) << "a box index above 16 is no box";
   encl_drive.get_io_module_index_of_exp = saved_row;
+  PALMGR.PALDeviceInfo = saved_table;
+}
+
+// The attached-device block of a phy-error record, read back from its bytes.
+struct attached_block {
+  u16 device;         // +16
+  u8 wwn[8];          // +42
+  u8 type;            // +50
+  u8 expander_kind;   // +51
+  u8 box_index;       // +52
+  u8 box_number;      // +53
+  u8 byte54;          // +54
+  u8 attachment;      // +55
+  u8 bay;             // +56
+};
+attached_block decode_attached(const std::vector<u8>& r) {
+  attached_block b{};
+  b.device = static_cast<u16>(r[16] | r[17] << 8);
+  std::memcpy(b.wwn, &r[42], 8);
+  b.type = r[50];
+  b.expander_kind = r[51];
+  b.box_index = r[52];
+  b.box_number = r[53];
+  b.byte54 = r[54];
+  b.attachment = r[55];
+  b.bay = r[56];
+  return b;
+}
+
+TEST(event_texts, a_phy_error_names_the_attached_device_over_the_path_both_share) {
+  // Expander 5 of box 1 (box number 4 on its port) reports phy 3, behind which device 7 sits.
+  // Path 0 of the two entries leads over different controller phys, path 1 over the same.
+  std::vector<pal_device_info> table(PAL_MAX_DEVICES);
+  pal_device_info* saved_table = PALMGR.PALDeviceInfo;
+  PALMGR.PALDeviceInfo = table.data();
+  const std::vector<SAS_ENCLOSURE_DATA> saved_boxes(sas_enclosure, sas_enclosure + 4);
+  const drive_parms saved5 = drive_params[5], saved7 = drive_params[7];
+  for (u32 b = 1; b < 4; ++b) sas_enclosure[b].present = 1;
+  sas_enclosure[1].box_on_port = 4;
+  drive_params[5].box_index = 1;
+  drive_params[7].phys_bay_in_box = 9;
+  pal_device_info& x = table[5];
+  x.DevPresStatus = 1;
+  x.DeviceType = PAL_DEV_EXPANDER;
+  x.External = 1;
+  x.PhytoIndex[3] = 7;
+  x.Path[0].CtlrPhyMap = 0x0F;
+  x.Path[0].NumHops = 1;
+  x.Path[1].CtlrPhyMap = 0xF0;
+  x.Path[1].NumHops = 1;
+  pal_device_info& a = table[7];
+  a.DevPresStatus = 1;
+  a.Path[0].CtlrPhyMap = 0x01;
+  a.Path[1].CtlrPhyMap = 0xF0;
+  const u8 wwn[8] = {0x50, 1, 2, 3, 4, 5, 6, 7};
+  std::memcpy(a.Path[1].WWN, wwn, 8);
+  struct row {
+    const char* what;
+    u8 type;
+    u32 flags;
+    u8 external;
+    u16 hops;
+    u8 box_index;
+    attached_block want;
+  };
+  const row rows[] = {
+      {"a drive of another box one hop further", 1, 0, 0, 2, 2,
+       {7, {}, 1, 0xFF, 2, 5, 0, 0, 9}},
+      {"a drive of the same box", 2, 0, 0, 2, 1, {7, {}, 2, 0xFF, 1, 4, 0, 0, 9}},
+      {"a drive of another box nearer the controller", 1, 0, 0, 0, 3,
+       {7, {}, 1, 0xFF, 3, 3, 0, 0, 9}},
+      {"a drive of another box as far", 1, 0, 0, 1, 3, {7, {}, 1, 0xFF, 3, 4, 0, 0, 9}},
+      {"a device in no box 0-15", 1, 0, 0, 2, 16, {7, {}, 1, 0xFF, 16, 0, 0xFF, 0, 8}},
+      {"a switch expander, internal", PAL_DEV_EXPANDER, 1u << 30, 0, 2, 2,
+       {7, {}, PAL_DEV_EXPANDER, 1, 2, 5, 0, 2, 0xFF}},
+      {"an expander flagged bit 6, external", PAL_DEV_EXPANDER, 1u << 6, 1, 2, 2,
+       {7, {}, PAL_DEV_EXPANDER, 0xFF, 2, 5, 0, 1, 0xFF}},
+      {"an expander, external", PAL_DEV_EXPANDER, 0, 1, 2, 2,
+       {7, {}, PAL_DEV_EXPANDER, 0, 2, 5, 0, 1, 0xFF}},
+  };
+  std::vector<u8> rec;
+  for (const row& r : rows) {
+    a.DeviceType = r.type;
+    a.Flags = r.flags;
+    a.External = r.external;
+    a.Path[1].NumHops = r.hops;
+    drive_params[7].box_index = r.box_index;
+    // Expander link up on phy 3: its expander block, then the attached block.
+    text_of({2, 6, 11, 1, 5, 3, 0, 0, false, "", {}}, &rec);
+    const attached_block got = decode_attached(rec);
+    EXPECT_EQ(got.device, r.want.device) << r.what;
+    EXPECT_EQ(std::memcmp(got.wwn, wwn, 8), 0) << r.what << ": path 1's address";
+    EXPECT_EQ(got.type, r.want.type) << r.what;
+    EXPECT_EQ(got.expander_kind, r.want.expander_kind) << r.what;
+    EXPECT_EQ(got.box_index, r.want.box_index) << r.what;
+    EXPECT_EQ(got.box_number, r.want.box_number) << r.what;
+    EXPECT_EQ(got.byte54, r.want.byte54) << r.what;
+    EXPECT_EQ(got.attachment, r.want.attachment) << r.what;
+    EXPECT_EQ(got.bay, r.want.bay) << r.what;
+    EXPECT_EQ(rec[13], 4) << r.what << ": the reporting box's number stays";
+  }
+
+  // No path in common: the console names both devices and the block stays empty but for the
+  // attached device the expander block names.
+  a.DeviceType = 1;
+  for (u32 path = 1; path < PAL_MAX_PATHS; ++path) a.Path[path].CtlrPhyMap = 0x0F00;
+  const u64 mark = klog_last_seq();
+  text_of({2, 6, 11, 1, 5, 3, 0, 0, false, "", {}}, &rec);
+  EXPECT_TRUE(klog_contains("fill_attached_phy_error_info: attached device path invalid \\(007, 005\\)",
+                            mark));
+  EXPECT_EQ(rec[16], 7);
+  for (u32 i = 42; i <= 56; ++i) EXPECT_EQ(rec[i], 0) << "byte " << i;
+
+  std::copy(saved_boxes.begin(), saved_boxes.end(), sas_enclosure);
+  drive_params[5] = saved5;
+  drive_params[7] = saved7;
   PALMGR.PALDeviceInfo = saved_table;
 }
 
