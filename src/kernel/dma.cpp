@@ -14,6 +14,7 @@
 #include "kernel/log.h"
 #include "kernel/module.h"
 #include "kernel/mem.h"
+#include "kernel/poll.h"
 
 namespace {
 
@@ -26,16 +27,22 @@ struct coherent_block {
   kmodule* owner;
 };
 
+// `users` of a stream mapping: the transfers copying through it now (counted in under the stream
+// lock, counted out without it), and this bit once an unmap waits for them to end (a mapping
+// being unmapped is seen by no new transfer).
+constexpr u32 STREAM_DYING = 1u << 31;
+
 struct stream_map {
+  stream_map(u64 start_, u64 size_, dma_data_direction dir_, kmodule* owner_)
+      : start(start_), size(size_), dir(dir_), owner(owner_) {}
   u64 start;
   u64 size;
   dma_data_direction dir;
   kmodule* owner;
-  // Under the stream lock: transfers copying through the mapping now, and whether an unmap waits
-  // for them to end (a mapping being unmapped is seen by no new transfer).
-  u32 users = 0;
-  bool dying = false;
+  std::atomic<u32> users{0};
+  bool dying() const { return (users.load() & STREAM_DYING) != 0; }
 };
+using stream_table = std::multimap<u64, stream_map>;
 
 struct dma_region {
   u64 phys;
@@ -49,15 +56,18 @@ struct dma_region {
 // of `m` exclusively that often (two writers per command, each waiting out the port workers'
 // readers) cost more than the commands' own work. Order: `m` before `stream_m`. A transfer holds
 // `stream_m` only to find its mappings and count itself in as their user; it copies without it,
-// so devices copy side by side. An unmap waits on `stream_cv` until the mapping has no user, so it
-// never returns while a device still copies into the memory behind it.
+// so devices copy side by side, and counts itself out without it too: only the last user of a
+// dying mapping takes it, to wake the unmap. An unmap waits on `stream_cv` until the mapping has
+// no user, so it never returns while a device still copies into the memory behind it. Nothing
+// allocates or frees under `stream_m` (a mapping's node is made before it is taken and freed after
+// it is dropped), and a taker tries it a while before it sleeps on it (lock_spinning).
 struct dma_state {
   kcore::read_mostly_mutex m;
   std::map<u64, coherent_block> coherent;  // disjoint, by start
   std::vector<dma_region> regions;
   std::mutex stream_m;
   std::condition_variable stream_cv;       // a mapping's last user has finished
-  std::multimap<u64, stream_map> streams;  // may overlap, by start
+  stream_table streams;                    // may overlap, by start
   u64 longest_stream = 0;                  // bounds the search for mappings holding an address
   std::mutex inject_m;
   unsigned map_skip = 0, map_fail = 0, alloc_skip = 0, alloc_fail = 0;
@@ -116,12 +126,12 @@ u64 visible_at_locked(u64 a, bool device_writes, u8** host, std::unique_lock<std
     }
   }
   u64 best = 0;
-  if (!streams.owns_lock()) streams.lock();
+  if (!streams.owns_lock()) lock_spinning(streams);
   auto& ss = D().streams;
   const u64 from = a > D().longest_stream ? a - D().longest_stream : 0;
   for (auto it = ss.lower_bound(from); it != ss.end() && it->first <= a; ++it) {
     stream_map& s = it->second;
-    if (s.dying || a - s.start >= s.size || !allows(s.dir, device_writes)) continue;
+    if (s.dying() || a - s.start >= s.size || !allows(s.dir, device_writes)) continue;
     if (s.start + s.size - a > best) {
       best = s.start + s.size - a;
       if (through) *through = &s;
@@ -165,7 +175,7 @@ int transfer(pci_function* fn, u64 addr, void* buf, size_t len, bool device_writ
   if (ok)
     for_each_piece([&](piece& pc) {
       if (!pc.through) return;
-      ++pc.through->users;
+      pc.through->users.fetch_add(1);
       held = true;
     });
   if (streams.owns_lock()) streams.unlock();
@@ -187,12 +197,17 @@ int transfer(pci_function* fn, u64 addr, void* buf, size_t len, bool device_writ
   };
   for_each_piece(copy);
   if (held) {
-    std::lock_guard<std::mutex> g2(D().stream_m);
+    // The mapping may be gone the moment its count drops: nothing of it is read after.
     bool last = false;
     for_each_piece([&](piece& pc) {
-      if (pc.through && --pc.through->users == 0 && pc.through->dying) last = true;
+      if (pc.through && pc.through->users.fetch_sub(1) == (STREAM_DYING | 1)) last = true;
     });
-    if (last) D().stream_cv.notify_all();
+    if (last) {
+      // Under the lock, so that the unmap is either before its look at the count or waiting.
+      std::unique_lock<std::mutex> g2(D().stream_m, std::defer_lock);
+      lock_spinning(g2);
+      D().stream_cv.notify_all();
+    }
   }
   return 0;
 }
@@ -215,35 +230,48 @@ dma_addr_t map_one(void* ptr, size_t size, dma_data_direction dir, kmodule* owne
     return DMA_MAPPING_ERROR;
   if (injected(D().map_skip, D().map_fail)) return DMA_MAPPING_ERROR;
   const u64 a = reinterpret_cast<uintptr_t>(ptr);
-  std::lock_guard<std::mutex> g(D().stream_m);
-  D().streams.insert({a, {a, size, dir, owner}});
+  stream_table made;
+  made.emplace(std::piecewise_construct, std::forward_as_tuple(a),
+               std::forward_as_tuple(a, size, dir, owner));
+  stream_table::node_type node = made.extract(made.begin());
+  std::unique_lock<std::mutex> g(D().stream_m, std::defer_lock);
+  lock_spinning(g);
+  D().streams.insert(std::move(node));
   D().longest_stream = std::max<u64>(D().longest_stream, size);
   return a;
 }
 
-// Takes a mapping away once no device copies through it any more; stream lock held.
-void erase_stream_locked(std::unique_lock<std::mutex>& g,
-                         std::multimap<u64, stream_map>::iterator it) {
-  it->second.dying = true;
-  D().stream_cv.wait(g, [&] { return it->second.users == 0; });
-  D().streams.erase(it);
+// Takes a mapping away once no device copies through it any more; stream lock held. Answers its
+// node, to be freed once the lock is dropped.
+stream_table::node_type erase_stream_locked(std::unique_lock<std::mutex>& g,
+                                            stream_table::iterator it) {
+  std::atomic<u32>& users = it->second.users;
+  if (users.fetch_or(STREAM_DYING) != 0)
+    D().stream_cv.wait(g, [&] { return users.load() == STREAM_DYING; });
+  return D().streams.extract(it);
 }
 
 bool unmap_one(dma_addr_t addr, size_t size, dma_data_direction dir) {
-  std::unique_lock<std::mutex> g(D().stream_m);
+  stream_table::node_type gone;  // freed after the lock
+  std::unique_lock<std::mutex> g(D().stream_m, std::defer_lock);
+  lock_spinning(g);
   auto range = D().streams.equal_range(addr);
   for (auto it = range.first; it != range.second; ++it)
-    if (!it->second.dying && it->second.size == size && it->second.dir == dir) {
-      erase_stream_locked(g, it);
+    if (!it->second.dying() && it->second.size == size && it->second.dir == dir) {
+      gone = erase_stream_locked(g, it);
+      g.unlock();
       return true;
     }
   for (auto it = range.first; it != range.second; ++it)
-    if (!it->second.dying && it->second.size == size) {
+    if (!it->second.dying() && it->second.size == size) {
+      const dma_data_direction mapped = it->second.dir;
+      gone = erase_stream_locked(g, it);
+      g.unlock();
       printk(KERN_WARNING "dma_unmap: 0x%llx unmapped %s but mapped %s\n",
-             static_cast<unsigned long long>(addr), dir_name(dir), dir_name(it->second.dir));
-      erase_stream_locked(g, it);
+             static_cast<unsigned long long>(addr), dir_name(dir), dir_name(mapped));
       return true;
     }
+  g.unlock();
   printk(KERN_WARNING "dma_unmap: no mapping of %zu bytes at 0x%llx\n", size,
          static_cast<unsigned long long>(addr));
   return false;
@@ -262,8 +290,12 @@ void free_block(u64 start) {
 }
 
 void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
+  struct mapped {
+    u64 start, size;
+    dma_data_direction dir;
+  };
   std::vector<u64> blocks;
-  std::vector<stream_map> maps;
+  std::vector<mapped> maps;
   {
     std::shared_lock<kcore::read_mostly_mutex> g(D().m);
     std::lock_guard<std::mutex> sg(D().stream_m);
@@ -276,12 +308,12 @@ void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
       if (s.owner == owner) {
         out->push_back("DMA mapping of " + std::to_string(s.size) + " bytes (" + dir_name(s.dir) +
                        ")");
-        maps.push_back(s);
+        maps.push_back({s.start, s.size, s.dir});
       }
   }
   if (!reclaim) return;
   for (u64 a : blocks) free_block(a);
-  for (const stream_map& s : maps) unmap_one(s.start, s.size, s.dir);
+  for (const mapped& s : maps) unmap_one(s.start, s.size, s.dir);
 }
 
 }  // namespace

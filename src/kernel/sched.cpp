@@ -159,7 +159,9 @@ std::unique_lock<std::mutex> sched_lock() {
   return lk;
 }
 
-thread_local thread_state* tls_kernel_ts = nullptr;
+// Initial-exec: the kernel library is loaded with the program, and every lock, wait and processor
+// id asks for the thread's state; through the dynamic TLS resolver each would pay a call for it.
+[[gnu::tls_model("initial-exec")]] thread_local thread_state* tls_kernel_ts = nullptr;
 
 void set_self(thread_state* ts) { tls_kernel_ts = ts; }
 

@@ -40,7 +40,8 @@ struct xfer {
 ata_xfer_status move(xfer& x, u8* buf, size_t len, bool to_host) {
   port& p = *x.p;
   hba& h = *p.h;
-  std::unique_lock<std::mutex> g(p.mu);
+  std::unique_lock<std::mutex> g(p.mu, std::defer_lock);
+  lock_spinning(g);
   while (len) {
     if (p.epoch != x.epoch || p.link != link_state::up) return ata_xfer_status::aborted;
     // The device has more data than the PRDs describe: stop at their end, never beyond.
@@ -54,7 +55,7 @@ ata_xfer_status move(xfer& x, u8* buf, size_t len, bool to_host) {
       rc = to_host ? h.bus.dma_write(h.bus.ctx, r.addr + x.offset, buf, n)
                    : h.bus.dma_read(h.bus.ctx, r.addr + x.offset, buf, n);
     }
-    g.lock();
+    lock_spinning(g);
     if (rc != 0) return ata_xfer_status::bus_error;
     if (p.epoch != x.epoch) return ata_xfer_status::aborted;
     buf += n;
@@ -400,7 +401,7 @@ void run(port& p, command c, std::unique_lock<std::mutex>& lk) {
   p.busy_in_device = true;
   lk.unlock();
   dev.ops->execute(dev.self, c.cmd, c.slot, path, &r);
-  lk.lock();
+  lock_spinning(lk);
   p.busy_in_device = false;
   wake_up(&p.idle_wq);
   if (p.epoch != epoch) {
@@ -533,7 +534,8 @@ int port_worker(void* arg) {
     u64 seen = 0;
     bool did;
     {
-      std::unique_lock<std::mutex> lk(p.mu);
+      std::unique_lock<std::mutex> lk(p.mu, std::defer_lock);
+      lock_spinning(lk);
       p.worker_idle = false;
       if (p.stop) break;
       seen = p.kicks;

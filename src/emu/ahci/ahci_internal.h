@@ -61,7 +61,10 @@ struct port {
   unsigned index = 0;
   bool implemented = false;
 
-  std::mutex mu;     // guards everything below unless noted
+  // Guards everything below unless noted. Held briefly by the worker and by register writes from
+  // other processors: the I/O road takes it with lock_spinning (kernel/poll.h), so that a doorbell
+  // seldom sleeps on it and the worker seldom pays a wake when it lets it go.
+  std::mutex mu;
   std::mt19937 rng;  // the random completion order
 
   // Registers: written under mu, read without it (a register read has no side effect, and a
@@ -118,7 +121,7 @@ struct hba {
   u32 cap = 0, cap2 = 0;
   std::vector<std::unique_ptr<port>> ports;
 
-  std::mutex mu;  // guards the fields up to irq_mu
+  std::mutex mu;  // guards the fields up to irq_mu; the I/O road takes it with lock_spinning
   u32 ghc = 0, pi = 0;
   std::atomic<u32> is_latched{0};  // written under mu; a port may read its bit without it
   bool pi_written = false;

@@ -7,6 +7,7 @@
 #include "ahci_internal.h"
 #include "hw/ahci_regs.h"
 #include "hw/ata.h"
+#include "kernel/poll.h"
 #include "kernel/time.h"
 
 namespace emu {
@@ -278,7 +279,7 @@ void hba_reset(hba& h) {
 
 void write_hba(hba& h, u32 reg, u32 v) {
   if (reg == HBA_GHC && (v & GHC_HR)) return hba_reset(h);
-  std::lock_guard<std::mutex> g(h.mu);
+  spinning_guard<std::mutex> g(h.mu);
   switch (reg) {
     case HBA_GHC:
       h.ghc = (h.ghc & ~GHC_IE) | (v & GHC_IE);
@@ -305,7 +306,7 @@ void write_hba(hba& h, u32 reg, u32 v) {
 }
 
 u32 read_hba(hba& h, u32 reg) {
-  std::lock_guard<std::mutex> g(h.mu);
+  spinning_guard<std::mutex> g(h.mu);
   switch (reg) {
     case HBA_CAP:
       return h.cap;
@@ -337,7 +338,7 @@ void write32(hba& h, u32 off, u32 v) {
   port& p = *h.ports[(off - HBA_PORT_BASE) / HBA_PORT_STRIDE];
   bool wake;
   {
-    std::lock_guard<std::mutex> g(p.mu);
+    spinning_guard<std::mutex> g(p.mu);
     write_port(p, (off - HBA_PORT_BASE) % HBA_PORT_STRIDE, v);
     wake = std::exchange(p.wake_after_write, false);
   }
@@ -364,7 +365,7 @@ void update_irq(port& p, bool event) {
   // latched, the usual case for completions that follow one another before software looks: a
   // write to IS that clears the bit meanwhile latches it again itself, as the cause remains.
   if (pending == p.irq_pending_shown && (!event || !pending || (h.is_latched.load() & bit))) return;
-  std::lock_guard<std::mutex> g(h.mu);
+  spinning_guard<std::mutex> g(h.mu);
   p.irq_pending_shown = pending;
   h.port_pending = pending ? h.port_pending | bit : h.port_pending & ~bit;
   const bool rises = event && pending && !(h.is_latched & bit);
@@ -378,7 +379,7 @@ void irq_flush(hba& h) {
   std::lock_guard<std::recursive_mutex> g(h.irq_mu);
   bool want, message;
   {
-    std::lock_guard<std::mutex> g2(h.mu);
+    spinning_guard<std::mutex> g2(h.mu);
     h.irq_dirty.store(false);
     want = h.irq_want;
     message = h.irq_message_due;

@@ -2,8 +2,12 @@
 // windows, interrupts and the DMA space, driven through a toy device model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/dma.h"
@@ -462,6 +466,64 @@ TEST_F(dma_fixture, DeviceReachesOnlyVisibleMemory) {
   pci_set_master(dev);
   dma_free_coherent(dev, 10000, block, h);
   EXPECT_EQ(run(h, 16, toy::DMA_TO_HOST), toy::STATUS_BUS_ERROR);
+}
+
+// Devices copy through streaming mappings while the driver maps and unmaps them: once an unmap
+// has returned, nothing lands in the buffer behind it any more, however the copies and the unmap
+// meet (a copy still running holds the unmap until it has landed). Each device has a buffer of
+// its own, as a driver gives each command its own.
+TEST_F(dma_fixture, UnmapReturnsOnlyOnceNoDeviceCopiesThroughTheMapping) {
+  constexpr size_t LEN = 64 * 1024;  // long copies, so that unmaps meet them mid-way
+  constexpr int ROUNDS = 200;
+  constexpr int DEVICES = 3;
+  struct lane {
+    std::vector<u8> buf = std::vector<u8>(LEN, 0);  // read by the test only while unmapped
+    std::atomic<u64> bus{0};
+    std::atomic<u64> landed{0};
+  };
+  std::array<lane, DEVICES> lanes;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> devices;
+  for (int k = 0; k < DEVICES; ++k)
+    devices.emplace_back([&, k] {
+      const std::vector<u8> pattern(LEN, static_cast<u8>(0xA0 + k));
+      lane& l = lanes[k];
+      while (!stop.load()) {
+        const u64 a = l.bus.load();
+        if (a && dma_write(d->fn, a, pattern.data(), LEN) == 0) l.landed.fetch_add(1);
+      }
+    });
+  int dirty_after_unmap = 0;
+  u64 landed_before_unmap = 0;
+  for (int r = 0; r < ROUNDS; ++r) {
+    std::array<dma_addr_t, DEVICES> m{};
+    std::array<u64, DEVICES> before{};
+    for (int k = 0; k < DEVICES; ++k) {
+      m[k] = dma_map_single(dev, lanes[k].buf.data(), LEN, DMA_FROM_DEVICE);
+      ASSERT_FALSE(dma_mapping_error(dev, m[k]));
+      before[k] = lanes[k].landed.load();
+      lanes[k].bus.store(m[k]);
+    }
+    // Until a copy has landed, or a while; the unmaps then meet copies under way.
+    for (int spin = 0; spin < 1000 && lanes[0].landed.load() == before[0]; ++spin)
+      std::this_thread::yield();
+    for (int k = 0; k < DEVICES; ++k) dma_unmap_single(dev, m[k], LEN, DMA_FROM_DEVICE);
+    for (int k = 0; k < DEVICES; ++k) {
+      landed_before_unmap += lanes[k].landed.load() - before[k];
+      std::memset(lanes[k].buf.data(), 0, LEN);
+    }
+    // The devices still aim at the old addresses: each copy now is a bus error.
+    const u64 refused = dma_bus_error_count();
+    for (int spin = 0; spin < 1000 && dma_bus_error_count() < refused + DEVICES; ++spin)
+      std::this_thread::yield();
+    for (lane& l : lanes)
+      if (std::any_of(l.buf.begin(), l.buf.end(), [](u8 b) { return b != 0; })) ++dirty_after_unmap;
+    for (lane& l : lanes) l.bus.store(0);
+  }
+  stop = true;
+  for (std::thread& t : devices) t.join();
+  EXPECT_EQ(dirty_after_unmap, 0);
+  EXPECT_GT(landed_before_unmap, 0u);
 }
 
 TEST_F(dma_fixture, ReservedHostRegionsAreReachedByPhysicalAddress) {

@@ -2,7 +2,8 @@
 // (an interrupt thread, a device's worker), and how it gives way to the threads that make the
 // work on a host with more runnable threads than processors.
 //
-// Locking: a poll takes no lock, and the condition it looks at must take none either.
+// Locking: a poll takes no lock, and the condition it looks at must take none either. Also here:
+// taking a short lock by trying it a while before sleeping on it (lock_spinning).
 #pragma once
 
 #include <sched.h>
@@ -38,3 +39,34 @@ bool poll_yielding(u64 ns, Cond cond) {
   }
   return false;
 }
+
+// How many times lock_spinning tries a lock before its taker sleeps on it: a few microseconds.
+inline constexpr unsigned LOCK_TRIES_BEFORE_SLEEP = 64;
+
+// Takes `m` (a mutex, or a deferred std::unique_lock), trying it for a few microseconds before
+// sleeping on it: for a lock that threads on other processors hold a fraction of a microsecond at
+// a time, where a taker that sleeps costs itself a futex wait and its releaser a futex wake, and
+// on a loaded host each of them a thread switch.
+template <class Lockable>
+void lock_spinning(Lockable& m) {
+  for (unsigned i = 0; i < LOCK_TRIES_BEFORE_SLEEP; ++i) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    for (int k = 0; k < 8; ++k) __builtin_ia32_pause();
+#endif
+  }
+  m.lock();
+}
+
+// A scope that holds `m`, taken with lock_spinning.
+template <class Mutex>
+class spinning_guard {
+ public:
+  explicit spinning_guard(Mutex& m) : m_(m) { lock_spinning(m_); }
+  ~spinning_guard() { m_.unlock(); }
+  spinning_guard(const spinning_guard&) = delete;
+  spinning_guard& operator=(const spinning_guard&) = delete;
+
+ private:
+  Mutex& m_;
+};

@@ -23,8 +23,11 @@ void debug_break(const char* file, int line, const char* function) {
   printk("DBGBREAKPOINT at file %s, line %d, function %s\n", file, line, function);
 }
 
-u32 load_u32(const u32* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
-void store_u32(u32* p, u32 v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
+// A context's own slot (held_by_cpu, nested_lock_count): only the context itself reads and writes
+// it, so it needs no ordering against other processors; a full fence there cost each take and
+// release of every lock a locked exchange.
+u32 load_own(const u32* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+void store_own(u32* p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
 
 }  // namespace
 
@@ -75,7 +78,7 @@ void OS_InitializeSpinLock(os_spinlock* l) {
 
 bool OS_SpinLockHeldByMe(const os_spinlock* l) {
   const int ctx = rtos::context_index();
-  return ctx >= 0 && load_u32(&l->held_by_cpu[ctx]) != 0;
+  return ctx >= 0 && load_own(&l->held_by_cpu[ctx]) != 0;
 }
 
 void OS_AcquireSpinLock(os_spinlock* l) {
@@ -84,7 +87,7 @@ void OS_AcquireSpinLock(os_spinlock* l) {
     printk("%s: context id %d out of range\n", __func__, smp_processor_id());
     return;
   }
-  if (load_u32(&l->held_by_cpu[ctx]) != 0) {
+  if (load_own(&l->held_by_cpu[ctx]) != 0) {
     printk("%s: spin_lock is already set!\n", __func__);
     return;
   }
@@ -95,16 +98,16 @@ void OS_AcquireSpinLock(os_spinlock* l) {
   l->caller = reinterpret_cast<u64>(__builtin_return_address(0));
   l->saved_flags = flags;
   l->saved_flags_by_cpu[0] = flags;
-  store_u32(&l->held_by_cpu[ctx], 1);
+  store_own(&l->held_by_cpu[ctx], 1);
 }
 
 void OS_ReleaseSpinLock(os_spinlock* l) {
   const int ctx = rtos::context_index();
-  if (ctx < 0 || load_u32(&l->held_by_cpu[ctx]) == 0) {
+  if (ctx < 0 || load_own(&l->held_by_cpu[ctx]) == 0) {
     printk("%s: C - spin_lock is not set!\n", __func__);
     return;
   }
-  store_u32(&l->held_by_cpu[ctx], 0);
+  store_own(&l->held_by_cpu[ctx], 0);
   const unsigned long flags = l->saved_flags_by_cpu[0];
   l->owner_cpu = OS_SPINLOCK_NO_OWNER;
   lock_rank_note(lock_rank_op::release, l, l->rank);
@@ -119,7 +122,7 @@ void OS_interrupt_control(u32 operation, u32 cpu) {
       printk("%s: context id %d out of range\n", __func__, ctx);
       return;
     }
-    if (load_u32(&nested_lock_count[ctx]) == 1) {
+    if (load_own(&nested_lock_count[ctx]) == 1) {
       printk("%s: A - spin_lock is already set!\n", __func__);
       debug_break(__FILE__, __LINE__, __func__);
       return;
@@ -133,15 +136,15 @@ void OS_interrupt_control(u32 operation, u32 cpu) {
     mrv_lock.caller = reinterpret_cast<u64>(__builtin_return_address(0));
     mrv_lock.saved_flags = flags;
     spin_lock_flags[ctx] = flags;
-    store_u32(&nested_lock_count[ctx], 1);
+    store_own(&nested_lock_count[ctx], 1);
   } else if (operation == OS_INT_RELEASE) {
     if (ctx < 0 || static_cast<u32>(ctx) >= OS_NUM_CONTEXTS ||
-        load_u32(&nested_lock_count[ctx]) == 0) {
+        load_own(&nested_lock_count[ctx]) == 0) {
       printk("%s: C - spin_lock is not set!\n", __func__);
       debug_break(__FILE__, __LINE__, __func__);
       return;
     }
-    store_u32(&nested_lock_count[ctx], 0);
+    store_own(&nested_lock_count[ctx], 0);
     const unsigned long flags = spin_lock_flags[ctx];
     mrv_lock.owner_cpu = OS_SPINLOCK_NO_OWNER;
     lock_rank_note(lock_rank_op::release, &mrv_lock, &ZORVA_LOCK_MRV);
@@ -162,7 +165,7 @@ void OS_int_global_enable() {
 u32 OS_interrupt_status_get() {
   const int ctx = rtos::context_index();
   if (ctx < 0) return 1;
-  return load_u32(&nested_lock_count[ctx]) == 1 ? 0 : 1;
+  return load_own(&nested_lock_count[ctx]) == 1 ? 0 : 1;
 }
 
 void OS_AcquirePalHwSpinLock() { OS_int_global_disable(); }
