@@ -8,8 +8,8 @@
 // Two layouts: four drives on a 6-port controller at queue depth 1, 8 and 32 (reads and writes),
 // and eight drives on an 8-port controller at queue depth 64 (reads), where the small commands
 // of all eight ports meet in one controller's interrupt and submission paths.
-// Each layout runs in a process of its own (the program starts itself with --layout=4 and then
-// --layout=8, passing its arguments on), each printing its own table at its end.
+// Both layouts run in one process, one after the other: the 4-drive machine stops before the
+// 8-drive one boots, and the end of the run prints one table of both.
 // Each reports operations per second (items/s) and, as figures that a busy host changes less,
 // the process's processor time and thread switches per operation (cpu_us/op, switches/op). The
 // two sides of a case run in alternating slices (raw, stack, raw, stack, ...), so that both meet
@@ -19,13 +19,9 @@
 // reaches 400,000 reads a second (printed beside the raw figure of the same run).
 #include <benchmark/benchmark.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -276,9 +272,6 @@ void BM_Stack4KiB(benchmark::State& state) {
                                    static_cast<size_t>(state.range(2)), f);
 }
 
-// The layout this process runs (--layout=N, N its drives).
-unsigned g_layout_members = 0;
-
 // A case: the drives, reads or writes, and the commands kept in flight.
 struct bench_case {
   unsigned members;
@@ -288,10 +281,9 @@ struct bench_case {
 
 std::vector<bench_case> cases() {
   std::vector<bench_case> v;
-  if (g_layout_members == 4)
-    for (bool write : {false, true})
-      for (unsigned depth : {1u, 8u, 32u}) v.push_back({4, write, depth});
-  if (g_layout_members == 8) v.push_back({8, false, 64});
+  for (bool write : {false, true})
+    for (unsigned depth : {1u, 8u, 32u}) v.push_back({4, write, depth});
+  v.push_back({8, false, 64});
   return v;
 }
 
@@ -346,40 +338,11 @@ void print_ratios() {
   }
 }
 
-// The layouts run one to a process: the driver is loaded once per process, and a second
-// machine on another board in the same process does not come up (its commands fail). Without
-// --layout=N the program runs itself once per layout, passing its other arguments on.
-int run_layouts(int argc, char** argv) {
-  int worst = 0;
-  for (const layout& l : LAYOUTS) {
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-      std::string arg = "--layout=" + std::to_string(l.members);
-      std::vector<char*> args(argv, argv + argc);
-      args.insert(args.begin() + 1, arg.data());
-      args.push_back(nullptr);
-      execv("/proc/self/exe", args.data());
-      _exit(127);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      worst = 1;
-  }
-  return worst;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string prefix = "--layout=";
-  if (argc < 2 || std::strncmp(argv[1], prefix.c_str(), prefix.size()) != 0)
-    return run_layouts(argc, argv);
-  g_layout_members = static_cast<unsigned>(std::strtoul(argv[1] + prefix.size(), nullptr, 10));
-  argv[1] = argv[0];
   return stack_bench::machine_main(
-      argc - 1, argv + 1, register_benchmarks,
+      argc, argv, register_benchmarks,
       [] {
         if (g_stack) g_stack->stop();
         g_stack.reset();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "emu/machine/machine.h"
+#include "firmware/bringup/fresh_state.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/ris/record/ris.h"
 #include "glue/ioctl.h"
@@ -180,6 +181,7 @@ struct rig {
     for (const std::string& l : lines)
       if (!emu::parse_machine_line(l, &d, &err)) return fail(why, err);
     m = std::make_unique<emu::machine>(std::move(d));
+    started = true;
     if (!m->boot(&err)) return fail(why, err);
     if (init_module() != 0) return fail(why, "init_module failed");
     loaded = true;
@@ -236,11 +238,16 @@ struct rig {
     if (m) m->shutdown();
     m.reset();
     ris_uninstall();
+    // A later rig in this process starts from a fresh load's firmware, as a process of its own
+    // would.
+    if (started) firmware_reset_state();
+    started = false;
   }
   std::string dir = "bench-var";
   int queue_depth = 32;  // the host's queue depth on each volume
   std::unique_ptr<emu::machine> m;
   bool loaded = false;
+  bool started = false;  // the firmware may have run: its state needs the reset at the stop
   file* dev = nullptr;
   Scsi_Host* host = nullptr;
   std::vector<scsi_device*> volumes;

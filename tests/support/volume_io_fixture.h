@@ -168,6 +168,19 @@ class volume_io : public ztest::driver_machine_test {
     ris_uninstall();
   }
 
+  // Stops the driver and the machine, so that the images hold everything written; the firmware
+  // is left as a fresh load finds it, so that a machine can boot again in this process (on the
+  // same images or on others).
+  void stop() {
+    if (dev_) chrdev_release(dev_);
+    dev_ = nullptr;
+    if (loaded_) cleanup_module();
+    loaded_ = false;
+    shutdown_machine();
+    firmware_reset_state();
+    ris_uninstall();
+  }
+
   std::string image(u32 port) const {
     return std::string(dir_.path()) + "/d" + std::to_string(port) + ".img";
   }

@@ -41,8 +41,14 @@ void rec_event(pal_evt* e) {
   rec().event_base_handles.push_back(e->DevBaseInfo ? e->DevBaseInfo->Handle : 0);
 }
 
-void* test_alloc(u8, u32 size) { return g_test ? g_test->dma_alloc(size) : nullptr; }
-void test_free(u8, void*) {}
+void* test_alloc(u8, u32 size) {
+  if (!g_test) return nullptr;
+  if (g_test->allocs++ == g_test->refuse_alloc) return nullptr;
+  return g_test->dma_alloc(size);
+}
+void test_free(u8, void* block) {
+  if (g_test && block) ++g_test->frees;
+}
 
 irqreturn_t isr(int, void*) { return PAL_LISR(0, 0) == 1 ? IRQ_HANDLED : IRQ_NONE; }
 
@@ -200,11 +206,12 @@ bool ahci_env::bring_up(u32 board_id, u32 arch) {
   root->vBoardID = board_id;
   root->CallOut.alloc_memory = test_alloc;
   root->CallOut.free_memory = test_free;
-  if (PALInit_AHCI_Single(root, 0) != 0) return false;
+  const u32 status = PALInit_AHCI_Single(root, 0);
+  // The recorders take the up-calls whether or not the layer came up.
   root->vcallout.add_device = rec_add;
   root->vcallout.set_event = rec_event;
   root->vcallout.pal_hisr = rec_hisr;
-  return true;
+  return status == 0;
 }
 
 bool ahci_env::scan() { return PAL_AHCI_ScanDevice(&PALRoot[0]) == 0; }

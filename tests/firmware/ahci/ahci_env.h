@@ -103,6 +103,12 @@ class ahci_env {
   // DMA-visible memory the firmware translates (bump allocation, freed with the test).
   u8* dma_alloc(u32 size, u32 align = 256);
 
+  // The layer's allocations through the PAL (bring-up's adapter record, DMA area and command
+  // pool, in that order): how many it asked for and gave back, and the one to refuse (-1: none).
+  int allocs = 0;
+  int frees = 0;
+  int refuse_alloc = -1;
+
  protected:
   std::vector<std::unique_ptr<controller>> ctls_;
   std::vector<std::unique_ptr<physical_request>> reqs_;

@@ -111,6 +111,46 @@ TEST_F(AhciIo, ScanReportsDevicesByPhyAndShutdownClearsTheRoot) {
   EXPECT_EQ(PAL_AHCI_HwInterrupt(&PALRoot[0], 0), 0u);
 }
 
+// A set-up that cannot get its memory (the adapter record, or half-way: the ports are known by
+// then, their command lists and received-FIS areas not) fails, gives back what it took and
+// leaves no adapter: the device scan that follows reports the failure and adds nothing, a command
+// fails as one to a device that is not there, and a later set-up starts as the first one did.
+TEST_F(AhciIo, BringUpThatFailsHalfWayLeavesNoAdapterForTheScan) {
+  struct refusal {
+    const char* what;
+    int alloc;  // the refused allocation of the set-up, after `alloc` granted ones
+  };
+  controller& c = add_controller(6);
+  attach(c, 0);
+  attach(c, 4);
+  for (const refusal& r : {refusal{"the adapter record", 0}, refusal{"the DMA area", 1},
+                           refusal{"the command pool", 2}}) {
+    SCOPED_TRACE(r.what);
+    refuse_alloc = r.alloc;
+    allocs = frees = 0;
+    const size_t failures = log_count("AhciInitPal FAILED!!");
+    EXPECT_FALSE(ahci_env::bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE));
+    EXPECT_EQ(log_count("AhciInitPal FAILED!!"), failures + 1);
+    EXPECT_EQ(adapter(), nullptr);
+    EXPECT_EQ(frees, r.alloc) << "every block the set-up got is given back";
+    EXPECT_FALSE(ahci_env::scan());
+    EXPECT_TRUE(rec().added.empty());
+    physical_request* q = request(0, {0x12, 0, 0, 0, 36, 0}, 36);
+    ASSERT_TRUE(ahci_env::send(q));
+    ASSERT_TRUE(ztest::wait_for([&] { return done(q); }, 2 * HZ, 1));
+    EXPECT_EQ(q->iop_error, IOP_ERR_SELECTION_TIMEOUT);
+  }
+  refuse_alloc = -1;
+  ASSERT_TRUE(ahci_env::bring_up(BOARD_ID_WEXIL_AHCI_6, SW_RAID_ARCH_6_SINGLE));
+  ASSERT_TRUE(ahci_env::scan());
+  EXPECT_EQ(rec().added.size(), 2u);
+  // The banner of the first adapter of a run: each failed one was taken back off the count.
+  EXPECT_EQ(log_count("Ahci Compile: "), 4u);
+  AhciShutdownAdapter(&PALRoot[0]);
+  EXPECT_TRUE(log_has("AhciRemoveAdapter, cnt=0"));
+  EXPECT_TRUE(log_has("AhciCleanupGlobals"));
+}
+
 TEST_F(AhciIo, Read10InSlotFiveBuildsTheQueuedFis) {
   six_port({0});
   slow_reads(0, 100);

@@ -128,18 +128,6 @@ class rebuild_machine : public raid5_io {
     return out;
   }
 
-  // Stops the driver and the machine, so that the images hold everything written; the firmware
-  // is left as a fresh load finds it, so that the machine can boot again on the same images.
-  void stop() {
-    if (dev_) chrdev_release(dev_);
-    dev_ = nullptr;
-    if (loaded_) cleanup_module();
-    loaded_ = false;
-    shutdown_machine();
-    firmware_reset_state();
-    ris_uninstall();
-  }
-
   // The member data on drive `port` equals what the layout model says: for a mirror the blocks of
   // its position's volume data; for RAID 5 every row's strip (data or parity) of the member.
   void expect_member_rebuilt(u32 port, u32 as_member) {

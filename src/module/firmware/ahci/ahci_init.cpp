@@ -91,6 +91,20 @@ void deactivate_timers(AhciPalInfo* a) {
   a->ComResetTimer = nullptr;
 }
 
+// Takes the adapter record off its root and gives back its memory (what a set-up that stopped
+// half-way did not get is null). A timer still armed would fire on the freed record: both stop
+// first. Interrupt handlers read ProtocolRootPtr first: it is cleared, then running ones finish
+// before the record goes away.
+void release_adapter(pal_root* root, AhciPalInfo* a) {
+  deactivate_timers(a);
+  root->ProtocolRootPtr = nullptr;
+  if (!ahci_quiesce_interrupts()) UART_Print(0, "AhciShutdownAdapter: interrupt still running\n");
+  root->CallOut.free_memory(1, a->Pool.pAhciCommandPoolOrigAlloc);
+  root->CallOut.free_memory(1, a->dma_area);
+  std::memset(static_cast<void*>(a), 0, sizeof *a);
+  root->CallOut.free_memory(0, a);
+}
+
 }  // namespace
 
 // ---- the virtual-PAL abstraction ---------------------------------------------------------------
@@ -287,13 +301,18 @@ u32 AhciInitializePal(pal_root* root) {
     UART_Print(0, "\n");
   }
   u32 status = 1;
+  AhciPalInfo* a = nullptr;
+  // A set-up that stops half-way is taken back whole: the ports it had found have no command
+  // lists or received-FIS areas yet, and nothing (the scan, a command, the stop) may find them.
   auto fail = [&] {
     UART_Print(0, "AhciInitPal FAILED! Status = 0x%x.\n\n", status);
     UART_Print(0, "AhciInitPal FAILED!!\n");
     AHCI_BREAK();
+    if (a) release_adapter(root, a);
+    if (g_AdapterCnt) --g_AdapterCnt;
     return status;
   };
-  auto* a = static_cast<AhciPalInfo*>(root->CallOut.alloc_memory(0, sizeof(AhciPalInfo)));
+  a = static_cast<AhciPalInfo*>(root->CallOut.alloc_memory(0, sizeof(AhciPalInfo)));
   if (!a) return fail();
   std::memset(static_cast<void*>(a), 0, sizeof *a);
   // The locks are made free before anything can reach the record: a zeroed lock word reads as
@@ -404,18 +423,9 @@ void AhciShutdownAdapter(pal_root* root) {
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(root)));
   if (!a) return;
   AhciDisableInterrupts(a);
-  // A timer still armed would fire on the freed record: stop both before the memory goes.
-  deactivate_timers(a);
   if (g_AdapterCnt) --g_AdapterCnt;
   UART_Print(0, "AhciRemoveAdapter, cnt=%d\n", static_cast<int>(g_AdapterCnt));
-  // Interrupt handlers read ProtocolRootPtr first: clear it, then let running ones finish before
-  // the record goes away.
-  root->ProtocolRootPtr = nullptr;
-  if (!ahci_quiesce_interrupts()) UART_Print(0, "AhciShutdownAdapter: interrupt still running\n");
-  root->CallOut.free_memory(1, a->Pool.pAhciCommandPoolOrigAlloc);
-  root->CallOut.free_memory(1, a->dma_area);
-  std::memset(static_cast<void*>(a), 0, sizeof *a);
-  root->CallOut.free_memory(0, a);
+  release_adapter(root, a);
   if (g_AdapterCnt == 0) {
     UART_Print(0, "AhciCleanupGlobals\n");
     g_PalAhciRootPtr = nullptr;

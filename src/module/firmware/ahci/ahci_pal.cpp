@@ -162,7 +162,8 @@ u32 PALInit_AHCI_Single(pal_root* root, u32) {
   root->vcallout.assign_cpu_for_device = PAL_AssignCpuForDevice_Stub;
   AhciPalCommonInit(root);
   const u32 status = AhciInitializePal(root);
-  AhciSavePalRoot(root);
+  // A set-up that failed left no adapter: the single-adapter operations find no root either.
+  if (status == 0) AhciSavePalRoot(root);
   // The driver's handler of a lone AHCI controller calls the routine its record holds; without
   // one every interrupt of the disk controller would be lost and no request would complete.
   if (zorva_ctlr_info* h = glue_entry.get_disk_h_ptr()) {

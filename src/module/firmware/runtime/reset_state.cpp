@@ -1,4 +1,4 @@
-// What the runtime initializes once per load: the memory managers' tables and the request pools
+// What the runtime initializes once per load: the heaps' descriptor tables and the request pools
 // lived in the dynamic memory the stop frees, so a later start must find none of them.
 #include "firmware/runtime/reset_state.h"
 
@@ -10,12 +10,14 @@
 #include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
+#include "firmware/runtime/shram.h"
 #include "firmware/runtime/tasks.h"
 #include "firmware/runtime/xrram.h"
 #include "interface/resource_info.h"
 
 void runtime_reset_state() {
   xrram_forget();
+  shram_forget();
   // The driver fills the resource record again at its next probe.
   reset_to_initial(drvr_raid_resource_inf);
   // The system tick was the run's: the next start creates its own and counts from 0.

@@ -81,6 +81,14 @@ u32 SHRAM_Init() {
   return 0;
 }
 
+void shram_forget() {
+  SHRAM_START = nullptr;
+  SHRAM_Desc = nullptr;
+  SHRAM_FreeBuf = nullptr;
+  SHRAM_FreeDesc = nullptr;
+  SHRAM_Stall = {};
+}
+
 void* SHRAM_Alloc(u32 size) {
   const u64 needed64 =
       (static_cast<u64>(size) + SHRAM_GRAIN - 1) / SHRAM_GRAIN * SHRAM_GRAIN + SHRAM_LINK_SIZE;

@@ -13,5 +13,9 @@ extern mem_block_desc* SHRAM_FreeDesc;
 extern mem_stall_fifo SHRAM_Stall;
 extern os_spinlock SHRAM_Lock;
 
+// The descriptor table lived in the dynamic memory the stop frees and the heap in the machine's
+// controller memory: a later start in this process finds neither until SHRAM_Init builds its own.
+void shram_forget();
+
 // The heap's size of a block handed out by SHRAM_Alloc (0 when it is not one).
 u32 shram_block_size(const void* block);
