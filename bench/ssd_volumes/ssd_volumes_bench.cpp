@@ -16,6 +16,7 @@
 // median of the slice-by-slice ratios with their range, against each case's bar. Writes land in
 // windows written once before anything is timed. The drive's figures are the profile's, so the
 // one-drive side also shows how near the stack comes to the drive itself.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -113,6 +114,11 @@ stack_bench::rig* rig() {
   if (g_rig || !g_error.empty()) return g_rig.get();
   auto r = std::make_unique<stack_bench::rig>();
   r->dir = "bench-ssd-var";
+  // Each volume takes as many commands at once as the deepest case keeps in flight (the rig's
+  // default of 32 held the depth-64 cases at 32).
+  for (const case_def& c : kCases)
+    r->queue_depth =
+        std::max(r->queue_depth, static_cast<int>(std::max(c.single.depth, c.volume.depth)));
   put_units(&r->config);
   std::vector<std::string> lines = {"board = virtual-6-4"};
   for (unsigned i = 0; i < DRIVES; ++i) {
