@@ -7,6 +7,7 @@
 #include "firmware/diag/monitor_params.h"
 #include "firmware/io/copy_compare.h"
 #include "firmware/io/raid/mirror.h"
+#include "firmware/io/raid/raid_api.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/host_services.h"
@@ -623,6 +624,124 @@ TEST_F(mirror_consistency, a_read_error_is_not_reported_as_an_inconsistency) {
   }
   EXPECT_TRUE(read_error_event);
   expect_copies();
+}
+
+// ---- RAID 0: a member copied onto its spare, a spare copied back onto its member ----------------
+
+// Unit 0: RAID 0 over drives 0 and 1 (strip 128) with drive 2 as member 1's active spare; the
+// rebuild pair is taken from the RAID operations table the firmware installed.
+class raid0_rebuild : public volume_io {
+ protected:
+  static constexpr u32 STRIP = 128;
+  static constexpr u32 BLOCKS = 2 * STRIP * 5 + 77;  // five whole rows and part of a sixth
+
+  void SetUp() override {
+    volume_io::SetUp();
+    start(3);
+    if (HasFatalFailure()) return;
+    record rec;
+    rec.add({0, 2, 0, {0, 1}, 2, STRIP, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});
+    rec.ld(0)[LD_SPARE_MAP + 1] = 2;
+    install(rec);
+    scsi_device* v = disk(0);
+    ASSERT_NE(v, nullptr);
+    written_ = pattern(0, BLOCKS, 46);
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, true, 0, BLOCKS, written_, sense, 3), 0);
+    cfg_ = get_logical_data(0);
+    ASSERT_NE(cfg_, nullptr);
+    ASSERT_NE(raid_api[0].rebuild_init, nullptr);
+    ASSERT_NE(raid_api[0].rebuild_iteration, nullptr);
+  }
+
+  // What member 1 holds by the striping rule over `rows` rows: each of its strips in row order.
+  std::vector<u8> member1_rows(u32 rows) const {
+    const stripe_model m{2, STRIP, DATA_OFFSET};
+    std::vector<u8> out(u64{rows} * STRIP * BLOCK, 0);
+    for (u64 lba = 0; lba < BLOCKS; ++lba) {
+      if (m.member(lba) != 1 || m.drive_block(lba) >= DATA_OFFSET + u64{rows} * STRIP) continue;
+      std::memcpy(out.data() + (m.drive_block(lba) - DATA_OFFSET) * BLOCK,
+                  written_.data() + lba * BLOCK, BLOCK);
+    }
+    return out;
+  }
+
+  // Runs the rebuild over `rows` rows of strips in slices of one strip.
+  void copy_rows(u32 rows) {
+    rp.unit = 0;
+    rp.compare_mode = COC_MODE_COPY;
+    rp.iteration_block_count = STRIP;
+    for (u32 r = 0; r < rows; ++r) {
+      rp.large_current_block = DATA_OFFSET + u64{r} * STRIP;
+      const u64 before[3] = {drive_commands(0), drive_commands(1), drive_commands(2)};
+      ASSERT_EQ(raid_api[0].rebuild_iteration(), COC_OK) << "row " << r;
+      const u64 source = rp.source_drive, target = rp.drive_rebuilding;
+      EXPECT_EQ(drive_commands(static_cast<u32>(source)) - before[source], 1u) << "row " << r;
+      EXPECT_EQ(drive_commands(static_cast<u32>(target)) - before[target], 1u) << "row " << r;
+      EXPECT_EQ(drive_commands(0) - before[0], source == 0 ? 1u : 0u) << "member 0 is no party";
+    }
+  }
+
+  u8* cfg_ = nullptr;
+  std::vector<u8> written_;
+};
+
+TEST_F(raid0_rebuild, a_readable_member_is_copied_onto_its_rebuilding_spare) {
+  constexpr u32 ROWS = 6;
+  put_image(2, DATA_OFFSET, std::vector<u8>(u64{ROWS} * STRIP * BLOCK, 0));
+  cfg_[LD_DRIVE_STATE + 2] = REBUILDING;
+  raid_api[0].rebuild_init(cfg_);
+  ASSERT_EQ(rp.drive_rebuilding, 2);
+  EXPECT_EQ(rp.source_drive, 1);
+  EXPECT_EQ(rp.spare_rebuild, 1);
+  EXPECT_EQ(rp.replaced_member, 1);
+  EXPECT_EQ(rp.member_examined, 1);
+  EXPECT_EQ(rp.member_spare, 2);
+  EXPECT_EQ(rp_logical, cfg_);
+  copy_rows(ROWS);
+  EXPECT_TRUE(image_blocks(2, DATA_OFFSET, ROWS * STRIP) == member1_rows(ROWS));
+  EXPECT_TRUE(image_blocks(1, DATA_OFFSET, ROWS * STRIP) == member1_rows(ROWS));
+}
+
+TEST_F(raid0_rebuild, a_replaced_member_takes_back_its_spare_s_copy) {
+  constexpr u32 ROWS = 6;
+  // The spare holds member 1's data (it served while the member was out); the member came back
+  // blank.
+  put_image(2, DATA_OFFSET, member1_rows(ROWS));
+  put_image(1, DATA_OFFSET, std::vector<u8>(u64{ROWS} * STRIP * BLOCK, 0));
+  cfg_[LD_DRIVE_STATE + 1] = REBUILDING;
+  raid_api[0].rebuild_init(cfg_);
+  ASSERT_EQ(rp.drive_rebuilding, 1);
+  EXPECT_EQ(rp.source_drive, 2);
+  EXPECT_EQ(rp.spare_rebuild, 0);
+  copy_rows(ROWS);
+  EXPECT_TRUE(image_blocks(1, DATA_OFFSET, ROWS * STRIP) == member1_rows(ROWS));
+}
+
+TEST_F(raid0_rebuild, nothing_is_chosen_without_a_spare_or_a_good_source) {
+  const struct {
+    const char* what;
+    u8 spare_of_1;
+    u8 state1, state2;
+  } rows[] = {
+      {"no member has a spare", 1, REBUILDING, 0},
+      {"the spare rebuilds but its member failed", 2, 1, REBUILDING},
+      {"the member rebuilds but its spare failed", 2, REBUILDING, 1},
+      {"both good: nothing to rebuild", 2, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    cfg_[LD_SPARE_MAP + 1] = r.spare_of_1;
+    cfg_[LD_DRIVE_STATE + 1] = r.state1;
+    cfg_[LD_DRIVE_STATE + 2] = r.state2;
+    rp.drive_rebuilding = 7;
+    raid_api[0].rebuild_init(cfg_);
+    EXPECT_EQ(rp.drive_rebuilding, REBUILD_NO_DRIVE);
+    EXPECT_EQ(raid_api[0].rebuild_iteration(), COC_NOT_POSSIBLE);
+  }
+  cfg_[LD_SPARE_MAP + 1] = 2;
+  cfg_[LD_DRIVE_STATE + 1] = 0;
+  cfg_[LD_DRIVE_STATE + 2] = 0;
 }
 
 }  // namespace
