@@ -671,6 +671,8 @@ class raid0_rebuild : public volume_io {
     rp.unit = 0;
     rp.compare_mode = COC_MODE_COPY;
     rp.iteration_block_count = STRIP;
+    ASSERT_LT(rp.source_drive, 3);
+    ASSERT_LT(rp.drive_rebuilding, 3);
     for (u32 r = 0; r < rows; ++r) {
       rp.large_current_block = DATA_OFFSET + u64{r} * STRIP;
       const u64 before[3] = {drive_commands(0), drive_commands(1), drive_commands(2)};
