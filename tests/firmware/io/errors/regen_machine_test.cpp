@@ -390,7 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A write over blocks whose old data is needed for the row's parity, where that data is on the
 // gone member and cannot be rebuilt (the survivor's sector is unreadable): the write does not go
 // ahead with a parity that would leave out what could not be read. No drive is written, the host
-// sees the medium error, and every readable block of the row reads as before.
+// sees the medium error, and every readable block of the row reads as before: no member's image of
+// the row changes.
 TEST_F(regen_io, a_write_whose_old_data_cannot_be_rebuilt_writes_nothing) {
   scsi_device* v = raid5_of_four();
   if (!v) {
@@ -414,13 +415,11 @@ TEST_F(regen_io, a_write_whose_old_data_cannot_be_rebuilt_writes_nothing) {
   ASSERT_EQ(m.member(gone_lba), GONE);
   constexpr u32 K = 5;
   add_unc(*machine_, 0, m.drive_block(bad_lba + K), 1);
-  const auto written = [&](u32 port) {
-    return emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, port))
-        .sectors_written;
-  };
+  // Row 1 on every member's image (the configuration saves write elsewhere on the drives).
+  const auto row_on = [&](u32 port) { return image_blocks(port, m.drive_block(R), STRIP); };
   // Every member taken as readable: the old data of the gone member is asked for, and refused.
   RunFlags.diags_options.store(DIAGS_EVERY_MEMBER_READABLE);
-  const u64 before[4] = {written(0), written(1), written(2), written(3)};
+  const std::vector<u8> before[4] = {row_on(0), row_on(1), row_on(2), row_on(3)};
   const u64 mark = klog_last_seq();
   std::vector<u8> part = pattern(gone_lba + K - 2, 5, 78);
   u8 sense[96] = {};
@@ -429,7 +428,7 @@ TEST_F(regen_io, a_write_whose_old_data_cannot_be_rebuilt_writes_nothing) {
   RunFlags.diags_options.store(0);
   EXPECT_EQ(current_lockup_code.load(), 0u);
   for (u32 port = 0; port < 4; ++port)
-    EXPECT_EQ(written(port) - before[port], 0u) << "port " << port << " was written";
+    EXPECT_TRUE(row_on(port) == before[port]) << "port " << port << " was written";
   EXPECT_FALSE(klog_contains("URE overwrite handling triggered", mark));
   // The row reads as written but for the two lost sectors.
   for (u64 lba = R; lba < 2 * R; ++lba) {
