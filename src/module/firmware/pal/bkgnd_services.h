@@ -90,22 +90,15 @@ extern rebuild_progress rp;
 extern u8* rp_logical;
 
 // ---- the running expansion (the owner of a drive block while its window moves) -----------------
-// The expansion's progress: its unit, the direction its windows move and the window now being
-// moved, in logical blocks of the unit. Written by the expansion under the global interrupt lock
-// while the I/O path's expand_running is set; read by the drive-block lookup.
+// The expansion's unit, the direction its windows move and the window now being moved, in logical
+// blocks of the unit. Written by the expansion under the global interrupt lock while the I/O
+// path's expand_running is set; read by the drive-block lookup.
 inline constexpr u8 EXPAND_DOWNWARD = 0;  // windows move down from the end of the unit
 inline constexpr u8 EXPAND_UPWARD = 1;    // windows move up from block 0
 struct expand_progress {
   u8 unit = 0;
   u8 direction = EXPAND_DOWNWARD;
-  u8 running = 0;      // copy of expand_running when saved
-  u8 window_step = 0;  // 0 nothing done for the window, 1 read into the buffer, 2 written
   u64 window_start = 0;  // first logical block of the window
   u64 window_end = 0;    // last logical block of the window (inclusive)
-  u32 window_size = 0;
-  u64 blocks_left_to_expand = 0;
-  u32 iteration_block_count = 0;
-  u64 total_blocks = 0;
-  u64 first_window_start = 0;
 };
 extern expand_progress xp;

@@ -251,17 +251,29 @@ struct degraded_case {
   bool all_readable;  // diags_options bit 29 while writing
 };
 
-class degraded_regen : public regen_io, public ::testing::WithParamInterface<degraded_case> {};
+// Unit 0: RAID 5 over drives 0 to 3 with its parity model; the case is skipped while the error
+// task does not regenerate.
+class raid5_regen : public regen_io {
+ protected:
+  static constexpr u32 R = 3 * STRIP;  // the data blocks of a row
+  static constexpr parity_model MODEL{4, STRIP, DATA_OFFSET};
+  void SetUp() override {
+    regen_io::SetUp();
+    if (HasFatalFailure()) return;
+    v_ = raid5_of_four();
+    if (skipped_) GTEST_SKIP() << "the error task does not regenerate yet";
+    ASSERT_NE(v_, nullptr);
+  }
+  scsi_device* v_ = nullptr;
+};
+
+class degraded_regen : public raid5_regen,
+                       public ::testing::WithParamInterface<degraded_case> {};
 
 TEST_P(degraded_regen, an_unreadable_sector_on_a_survivor_is_lost_alone_and_nothing_locks_up) {
   const degraded_case& dc = GetParam();
-  scsi_device* v = raid5_of_four();
-  if (!v) {
-    if (skipped_) GTEST_SKIP() << "the error task does not regenerate yet";
-    return;
-  }
-  const parity_model m{4, STRIP, DATA_OFFSET};
-  constexpr u32 R = 3 * STRIP;
+  scsi_device* const v = v_;
+  const parity_model& m = MODEL;
   std::vector<u8> volume = write_all(v, 6 * R, 41);
   const auto state_now = [] {
     mrv_guard lock;
@@ -392,14 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ahead with a parity that would leave out what could not be read. No drive is written, the host
 // sees the medium error, and every readable block of the row reads as before: no member's image of
 // the row changes.
-TEST_F(regen_io, a_write_whose_old_data_cannot_be_rebuilt_writes_nothing) {
-  scsi_device* v = raid5_of_four();
-  if (!v) {
-    if (skipped_) GTEST_SKIP() << "the error task does not regenerate yet";
-    return;
-  }
-  const parity_model m{4, STRIP, DATA_OFFSET};
-  constexpr u32 R = 3 * STRIP;
+TEST_F(raid5_regen, a_write_whose_old_data_cannot_be_rebuilt_writes_nothing) {
+  scsi_device* const v = v_;
+  const parity_model& m = MODEL;
   const std::vector<u8> volume = write_all(v, 3 * R, 53);
   constexpr u32 GONE = 1;
   {

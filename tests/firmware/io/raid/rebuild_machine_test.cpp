@@ -19,7 +19,29 @@ namespace {
 constexpr u8 REBUILDING = 2;
 constexpr u32 SLICE = 256;
 
-class mirror_rebuild : public volume_io {
+// A unit of the test's record installed on the running machine, with data written from the host.
+class written_unit : public volume_io {
+ protected:
+  // Installs the record (unit 0), writes `blocks` of the pattern from block 0 in `pieces` pieces
+  // and keeps the unit's configuration.
+  void install_and_write(record& rec, u32 blocks, u32 seed, u32 pieces) {
+    install(rec);
+    if (HasFatalFailure()) return;
+    v_ = disk(0);
+    ASSERT_NE(v_, nullptr);
+    expected_ = pattern(0, blocks, seed);
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v_, true, 0, blocks, expected_, sense, pieces), 0);
+    cfg_ = get_logical_data(0);
+    ASSERT_NE(cfg_, nullptr);
+  }
+
+  scsi_device* v_ = nullptr;
+  u8* cfg_ = nullptr;
+  std::vector<u8> expected_;  // what the host wrote from block 0
+};
+
+class mirror_rebuild : public written_unit {
  protected:
   // Unit 0: `copies` copies of one primary over ports 0 .. copies - 1, with `blocks` written
   // from the host at block 0.
@@ -38,18 +60,11 @@ class mirror_rebuild : public volume_io {
     record rec;
     rec.add({0, 2, static_cast<u8>(copies == 2 ? 2 : 6), drives, static_cast<u8>(primary), 128,
              DATA_OFFSET, PER_DRIVE, primary * PER_DRIVE, static_cast<u8>(copies)});
-    install(rec);
-    v_ = disk(0);
-    ASSERT_NE(v_, nullptr);
-    expected_ = pattern(0, blocks, 91);
-    u8 sense[96] = {};
-    ASSERT_EQ(rw(v_, true, 0, blocks, expected_, sense, 2), 0);
-    cfg_ = get_logical_data(0);
-    ASSERT_NE(cfg_, nullptr);
+    install_and_write(rec, blocks, 91, 2);
   }
 
   // The member's data area from block 0 on, as the test wrote it.
-  void expect_member_holds_written_data(u32 port) {
+  void expect_member_holds_expected_data(u32 port) {
     const std::vector<u8> got =
         image_blocks(port, DATA_OFFSET, static_cast<u32>(expected_.size() / BLOCK));
     for (size_t b = 0; b < expected_.size() / BLOCK; ++b) {
@@ -74,10 +89,6 @@ class mirror_rebuild : public volume_io {
     rp.compare_mode = COC_MODE_COPY;
     rp.iteration_block_count = SLICE;
   }
-
-  scsi_device* v_ = nullptr;
-  u8* cfg_ = nullptr;
-  std::vector<u8> expected_;
 };
 
 TEST_F(mirror_rebuild, a_blank_replacement_is_rebuilt_slice_by_slice_to_equal_its_copy) {
@@ -104,8 +115,8 @@ TEST_F(mirror_rebuild, a_blank_replacement_is_rebuilt_slice_by_slice_to_equal_it
     EXPECT_EQ(drive_commands(1) - before1, 1u) << b;
   }
   EXPECT_EQ(slices, (BLOCKS + SLICE - 1) / SLICE);
-  expect_member_holds_written_data(1);
-  expect_member_holds_written_data(0);
+  expect_member_holds_expected_data(1);
+  expect_member_holds_expected_data(0);
 }
 
 // A blank third copy of a 3-way mirror is rebuilt from the first good copy.
@@ -117,7 +128,7 @@ TEST_F(mirror_rebuild, a_blank_third_copy_is_rebuilt_slice_by_slice_to_equal_the
     rp.large_current_block = b;
     ASSERT_EQ(rebuild_iteration_raid1(), COC_OK) << "slice at " << b;
   }
-  for (u32 k = 0; k < 3; ++k) expect_member_holds_written_data(k);
+  for (u32 k = 0; k < 3; ++k) expect_member_holds_expected_data(k);
 }
 
 // A copy of 256 blocks moves them in one READ of 256 from the source and one WRITE of 256 to the
@@ -313,13 +324,13 @@ TEST_F(mirror_rebuild, a_three_way_mirror_converges_on_the_majority_after_the_su
     // A long clean run: the iteration compares before it repairs.
     SurfaceScan.unit[0].consecutive_clean.store(100);
     EXPECT_EQ(surface_iteration_raid1(0, DATA_OFFSET, 128, 1), c.result);
-    for (u32 k = 0; k < 3; ++k) expect_member_holds_written_data(k);
+    for (u32 k = 0; k < 3; ++k) expect_member_holds_expected_data(k);
   }
 }
 
 // Two copies give no majority: a difference is repaired from copy 0, unless the unit asks for
 // mismatches to be reported only.
-TEST_F(mirror_rebuild, a_two_way_difference_is_rewritten_from_copy_0_unless_the_unit_only_reports) {
+TEST_F(mirror_rebuild, a_two_way_difference_is_reexpected_from_copy_0_unless_the_unit_only_reports) {
   struct {
     const char* name;
     bool report_only;
@@ -341,8 +352,8 @@ TEST_F(mirror_rebuild, a_two_way_difference_is_rewritten_from_copy_0_unless_the_
     if (c.report_only)
       EXPECT_EQ(image_blocks(1, DATA_OFFSET, 128), differing);
     else
-      expect_member_holds_written_data(1);
-    expect_member_holds_written_data(0);
+      expect_member_holds_expected_data(1);
+    expect_member_holds_expected_data(0);
   }
 }
 
@@ -354,7 +365,7 @@ TEST_F(mirror_rebuild, a_new_scan_copies_copy_0_over_the_others) {
   flip(2, DATA_OFFSET + 8);
   SurfaceScan.unit[0].consecutive_clean.store(0);
   EXPECT_EQ(surface_iteration_raid1(0, DATA_OFFSET, 128, 1), 0u);
-  for (u32 k = 0; k < 3; ++k) expect_member_holds_written_data(k);
+  for (u32 k = 0; k < 3; ++k) expect_member_holds_expected_data(k);
 }
 
 // The non-blocking form finishes in the completion path: the copy lands and the unit's clean run
@@ -373,7 +384,7 @@ TEST_F(mirror_rebuild,
   (void)ztest::wait_for([&] { return slot.consecutive_clean.load() != 5; }, 30 * HZ);
   EXPECT_EQ(slot.consecutive_clean.load(), 6u);
   EXPECT_EQ(slot.error.load(), 0);
-  expect_member_holds_written_data(1);
+  expect_member_holds_expected_data(1);
 
   cfg_[LD_DRIVE_STATE + 0] = 1;  // the source left the unit
   const u64 before1 = drive_commands(1);
@@ -435,7 +446,7 @@ class mirror_consistency : public mirror_rebuild {
   }
   // The port of copy c of logical block L, and the block's 512 bytes on it.
   u32 port_of(u64 lba, u32 copy) const { return model_.member(lba) + copy * primary_; }
-  std::vector<u8> written_block(u64 lba) const {
+  std::vector<u8> expected_block(u64 lba) const {
     return {expected_.begin() + static_cast<long>(lba * BLOCK),
             expected_.begin() + static_cast<long>((lba + 1) * BLOCK)};
   }
@@ -449,7 +460,7 @@ class mirror_consistency : public mirror_rebuild {
   void expect_copies(const std::vector<held>& exceptions = {}) {
     for (u32 c = 0; c < copies_; ++c) {
       for (u64 lba = 0; lba < expected_.size() / BLOCK; ++lba) {
-        std::vector<u8> want = written_block(lba);
+        std::vector<u8> want = expected_block(lba);
         for (const held& h : exceptions)
           if (h.lba == lba && h.copy == c) want = h.data;
         if (image_blocks(port_of(lba, c), model_.drive_block(lba), 1) != want) {
@@ -630,7 +641,7 @@ TEST_F(mirror_consistency, a_read_error_is_not_reported_as_an_inconsistency) {
 
 // Unit 0: RAID 0 over drives 0 and 1 (strip 128) with drive 2 as member 1's active spare; the
 // rebuild pair is taken from the RAID operations table the firmware installed.
-class raid0_rebuild : public volume_io {
+class raid0_rebuild : public written_unit {
  protected:
   static constexpr u32 STRIP = 128;
   static constexpr u32 BLOCKS = 2 * STRIP * 5 + 77;  // five whole rows and part of a sixth
@@ -642,14 +653,8 @@ class raid0_rebuild : public volume_io {
     record rec;
     rec.add({0, 2, 0, {0, 1}, 2, STRIP, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});
     rec.ld(0)[LD_SPARE_MAP + 1] = 2;
-    install(rec);
-    scsi_device* v = disk(0);
-    ASSERT_NE(v, nullptr);
-    written_ = pattern(0, BLOCKS, 46);
-    u8 sense[96] = {};
-    ASSERT_EQ(rw(v, true, 0, BLOCKS, written_, sense, 3), 0);
-    cfg_ = get_logical_data(0);
-    ASSERT_NE(cfg_, nullptr);
+    install_and_write(rec, BLOCKS, 46, 3);
+    if (HasFatalFailure()) return;
     ASSERT_NE(raid_api[0].rebuild_init, nullptr);
     ASSERT_NE(raid_api[0].rebuild_iteration, nullptr);
   }
@@ -661,7 +666,7 @@ class raid0_rebuild : public volume_io {
     for (u64 lba = 0; lba < BLOCKS; ++lba) {
       if (m.member(lba) != 1 || m.drive_block(lba) >= DATA_OFFSET + u64{rows} * STRIP) continue;
       std::memcpy(out.data() + (m.drive_block(lba) - DATA_OFFSET) * BLOCK,
-                  written_.data() + lba * BLOCK, BLOCK);
+                  expected_.data() + lba * BLOCK, BLOCK);
     }
     return out;
   }
@@ -684,18 +689,21 @@ class raid0_rebuild : public volume_io {
     }
   }
 
-  u8* cfg_ = nullptr;
-  std::vector<u8> written_;
+  // Marks `drive` rebuilding and checks the pair the unit's rebuild set-up chooses for it.
+  void choose_pair(u32 drive, u32 source, u32 spare_rebuild) {
+    cfg_[LD_DRIVE_STATE + drive] = REBUILDING;
+    raid_api[0].rebuild_init(cfg_);
+    ASSERT_EQ(rp.drive_rebuilding, drive);
+    EXPECT_EQ(rp.source_drive, source);
+    EXPECT_EQ(rp.spare_rebuild, spare_rebuild);
+  }
 };
 
 TEST_F(raid0_rebuild, a_readable_member_is_copied_onto_its_rebuilding_spare) {
   constexpr u32 ROWS = 6;
   put_image(2, DATA_OFFSET, std::vector<u8>(u64{ROWS} * STRIP * BLOCK, 0));
-  cfg_[LD_DRIVE_STATE + 2] = REBUILDING;
-  raid_api[0].rebuild_init(cfg_);
-  ASSERT_EQ(rp.drive_rebuilding, 2);
-  EXPECT_EQ(rp.source_drive, 1);
-  EXPECT_EQ(rp.spare_rebuild, 1);
+  choose_pair(2, 1, 1);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(rp.replaced_member, 1);
   EXPECT_EQ(rp.member_examined, 1);
   EXPECT_EQ(rp.member_spare, 2);
@@ -711,11 +719,8 @@ TEST_F(raid0_rebuild, a_replaced_member_takes_back_its_spare_s_copy) {
   // blank.
   put_image(2, DATA_OFFSET, member1_rows(ROWS));
   put_image(1, DATA_OFFSET, std::vector<u8>(u64{ROWS} * STRIP * BLOCK, 0));
-  cfg_[LD_DRIVE_STATE + 1] = REBUILDING;
-  raid_api[0].rebuild_init(cfg_);
-  ASSERT_EQ(rp.drive_rebuilding, 1);
-  EXPECT_EQ(rp.source_drive, 2);
-  EXPECT_EQ(rp.spare_rebuild, 0);
+  choose_pair(1, 2, 0);
+  if (HasFatalFailure()) return;
   copy_rows(ROWS);
   EXPECT_TRUE(image_blocks(1, DATA_OFFSET, ROWS * STRIP) == member1_rows(ROWS));
 }
