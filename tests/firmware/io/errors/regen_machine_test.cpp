@@ -267,8 +267,7 @@ class raid5_regen : public regen_io {
   scsi_device* v_ = nullptr;
 };
 
-class degraded_regen : public raid5_regen,
-                       public ::testing::WithParamInterface<degraded_case> {};
+class degraded_regen : public raid5_regen, public ::testing::WithParamInterface<degraded_case> {};
 
 TEST_P(degraded_regen, an_unreadable_sector_on_a_survivor_is_lost_alone_and_nothing_locks_up) {
   const degraded_case& dc = GetParam();

@@ -64,7 +64,7 @@ class mirror_rebuild : public written_unit {
   }
 
   // The member's data area from block 0 on, as the test wrote it.
-  void expect_member_holds_expected_data(u32 port) {
+  void expect_member_holds_written_data(u32 port) {
     const std::vector<u8> got =
         image_blocks(port, DATA_OFFSET, static_cast<u32>(expected_.size() / BLOCK));
     for (size_t b = 0; b < expected_.size() / BLOCK; ++b) {
@@ -115,8 +115,8 @@ TEST_F(mirror_rebuild, a_blank_replacement_is_rebuilt_slice_by_slice_to_equal_it
     EXPECT_EQ(drive_commands(1) - before1, 1u) << b;
   }
   EXPECT_EQ(slices, (BLOCKS + SLICE - 1) / SLICE);
-  expect_member_holds_expected_data(1);
-  expect_member_holds_expected_data(0);
+  expect_member_holds_written_data(1);
+  expect_member_holds_written_data(0);
 }
 
 // A blank third copy of a 3-way mirror is rebuilt from the first good copy.
@@ -128,7 +128,7 @@ TEST_F(mirror_rebuild, a_blank_third_copy_is_rebuilt_slice_by_slice_to_equal_the
     rp.large_current_block = b;
     ASSERT_EQ(rebuild_iteration_raid1(), COC_OK) << "slice at " << b;
   }
-  for (u32 k = 0; k < 3; ++k) expect_member_holds_expected_data(k);
+  for (u32 k = 0; k < 3; ++k) expect_member_holds_written_data(k);
 }
 
 // A copy of 256 blocks moves them in one READ of 256 from the source and one WRITE of 256 to the
@@ -324,13 +324,13 @@ TEST_F(mirror_rebuild, a_three_way_mirror_converges_on_the_majority_after_the_su
     // A long clean run: the iteration compares before it repairs.
     SurfaceScan.unit[0].consecutive_clean.store(100);
     EXPECT_EQ(surface_iteration_raid1(0, DATA_OFFSET, 128, 1), c.result);
-    for (u32 k = 0; k < 3; ++k) expect_member_holds_expected_data(k);
+    for (u32 k = 0; k < 3; ++k) expect_member_holds_written_data(k);
   }
 }
 
 // Two copies give no majority: a difference is repaired from copy 0, unless the unit asks for
 // mismatches to be reported only.
-TEST_F(mirror_rebuild, a_two_way_difference_is_reexpected_from_copy_0_unless_the_unit_only_reports) {
+TEST_F(mirror_rebuild, a_two_way_difference_is_rewritten_from_copy_0_unless_the_unit_only_reports) {
   struct {
     const char* name;
     bool report_only;
@@ -352,8 +352,8 @@ TEST_F(mirror_rebuild, a_two_way_difference_is_reexpected_from_copy_0_unless_the
     if (c.report_only)
       EXPECT_EQ(image_blocks(1, DATA_OFFSET, 128), differing);
     else
-      expect_member_holds_expected_data(1);
-    expect_member_holds_expected_data(0);
+      expect_member_holds_written_data(1);
+    expect_member_holds_written_data(0);
   }
 }
 
@@ -365,7 +365,7 @@ TEST_F(mirror_rebuild, a_new_scan_copies_copy_0_over_the_others) {
   flip(2, DATA_OFFSET + 8);
   SurfaceScan.unit[0].consecutive_clean.store(0);
   EXPECT_EQ(surface_iteration_raid1(0, DATA_OFFSET, 128, 1), 0u);
-  for (u32 k = 0; k < 3; ++k) expect_member_holds_expected_data(k);
+  for (u32 k = 0; k < 3; ++k) expect_member_holds_written_data(k);
 }
 
 // The non-blocking form finishes in the completion path: the copy lands and the unit's clean run
@@ -384,7 +384,7 @@ TEST_F(mirror_rebuild,
   (void)ztest::wait_for([&] { return slot.consecutive_clean.load() != 5; }, 30 * HZ);
   EXPECT_EQ(slot.consecutive_clean.load(), 6u);
   EXPECT_EQ(slot.error.load(), 0);
-  expect_member_holds_expected_data(1);
+  expect_member_holds_written_data(1);
 
   cfg_[LD_DRIVE_STATE + 0] = 1;  // the source left the unit
   const u64 before1 = drive_commands(1);
@@ -446,7 +446,7 @@ class mirror_consistency : public mirror_rebuild {
   }
   // The port of copy c of logical block L, and the block's 512 bytes on it.
   u32 port_of(u64 lba, u32 copy) const { return model_.member(lba) + copy * primary_; }
-  std::vector<u8> expected_block(u64 lba) const {
+  std::vector<u8> written_block(u64 lba) const {
     return {expected_.begin() + static_cast<long>(lba * BLOCK),
             expected_.begin() + static_cast<long>((lba + 1) * BLOCK)};
   }
@@ -460,7 +460,7 @@ class mirror_consistency : public mirror_rebuild {
   void expect_copies(const std::vector<held>& exceptions = {}) {
     for (u32 c = 0; c < copies_; ++c) {
       for (u64 lba = 0; lba < expected_.size() / BLOCK; ++lba) {
-        std::vector<u8> want = expected_block(lba);
+        std::vector<u8> want = written_block(lba);
         for (const held& h : exceptions)
           if (h.lba == lba && h.copy == c) want = h.data;
         if (image_blocks(port_of(lba, c), model_.drive_block(lba), 1) != want) {
