@@ -145,7 +145,7 @@ class missing_box : public ::testing::Test {
 // renumbered to 4 and its drives moved to 16 .. 19, so that 8 .. 11 stay the missing box's.
 TEST_F(missing_box, a_missing_box_keeps_its_indexes_and_the_box_found_in_its_place_moves) {
   add_unit(m_, 0, {.members = {8, 9}, .blocks = 2000});
-  record_box(2, {0xA1, "2E", 1, 8, 4});
+  record_box(2, {0xA1, "2E", 1, 8, 4, 0x01 | 0x08});  // its identity a world-wide identifier
   present_box(2, 8, 4, "P2E", 1);
   present_box(3, 12, 4, "P1I", 1, 0);
   present_drive(8, 2, 0);
@@ -156,13 +156,23 @@ TEST_F(missing_box, a_missing_box_keeps_its_indexes_and_the_box_found_in_its_pla
   table_[8].record = &foreign;
   table_[8].drive_id = 20;
   table_[8].candidate = 1;
+  // The new box's expander at management index 24 names the box and the drives on its phys.
+  auto expander = std::make_unique<pal_exp_info>();
+  expander->box_index = 2;
+  for (u16& i : expander->phy_to_index) i = 0xFFFF;
+  expander->phy_to_index[0] = 8;
+  expander->phy_to_index[3] = 11;
+  expander->phy_to_index[5] = 12;
+  PALMGR.PALExpInfo[24] = expander.get();
   run();
+  PALMGR.PALExpInfo[24] = nullptr;
   if (HasFatalFailure()) return;
 
   EXPECT_FALSE(replaced_box_map & (1u << 2));
   EXPECT_FALSE(logged("replacement detected"));
   // The box records: the new box under number 4 from index 16, number 2 free, box 3 untouched.
   EXPECT_FALSE(sas_enclosure[2].present);
+  EXPECT_EQ(sas_enclosure[2].active_io_module, 2) << "the missing box has no active I/O module";
   ASSERT_TRUE(sas_enclosure[4].present);
   EXPECT_EQ(sas_enclosure[4].first_bay_index, 16);
   EXPECT_EQ(sas_enclosure[4].num_drive_entries, 4);
@@ -187,6 +197,11 @@ TEST_F(missing_box, a_missing_box_keeps_its_indexes_and_the_box_found_in_its_pla
   EXPECT_EQ(table_[16].drive_id, 20);
   EXPECT_EQ(table_[8].record, nullptr);
   EXPECT_EQ(table_[8].candidate, 0);
+  EXPECT_EQ(expander->box_index, 4);
+  EXPECT_EQ(expander->phy_to_index[0], 16);
+  EXPECT_EQ(expander->phy_to_index[3], 19);
+  EXPECT_EQ(expander->phy_to_index[5], 12);
+  EXPECT_EQ(expander->phy_to_index[1], 0xFFFF);
   // Box 3's drive stays where it was.
   EXPECT_EQ(pal_table_[12].UpdateCntr, 1012u);
   EXPECT_EQ(drive_params[12].box_index, 3);
@@ -195,7 +210,7 @@ TEST_F(missing_box, a_missing_box_keeps_its_indexes_and_the_box_found_in_its_pla
   const pal_persistent_exp_info* f = fei_of(2);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(std::vector<u8>(f->WWN, f->WWN + 8), std::vector<u8>(8, 0xA1));
-  EXPECT_EQ(f->valid, FEI_VALID | FEI_PACKED);
+  EXPECT_EQ(f->valid, FEI_VALID | FEI_PACKED | FEI_WWN_IS_ENCLOSURE);
   EXPECT_EQ(f->update_counter, 40u);
   EXPECT_EQ(PAL_FEI_UpdateCntr, 41u);
   for (u32 k = 0; k < PAL_MAX_EXP_PHYS; ++k)
@@ -245,7 +260,11 @@ TEST_P(box_replacement, is_told_from_a_missing_box) {
   if (HasFatalFailure()) return;
   EXPECT_EQ((replaced_box_map >> 2) & 1, r.replaced ? 1u : 0u);
   EXPECT_EQ(logged("^Box 2 replacement detected!$"), r.replaced);
-  EXPECT_EQ(fei_of(2) != nullptr, !r.replaced);
+  const pal_persistent_exp_info* f = fei_of(2);
+  EXPECT_EQ(f != nullptr, !r.replaced);
+  if (f) {
+    EXPECT_EQ(f->valid, FEI_VALID | FEI_PACKED);
+  }
   EXPECT_EQ(logged("^  Box 02: 2E\\[01\\] D008 - D011$"), !r.replaced);
   EXPECT_EQ(sas_enclosure[2].present != 0, r.replaced) << "the box found is renumbered";
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "firmware/board/board_config.h"
+#include "firmware/drive/encl_bay_services.h"
 #include "firmware/drive/hot_plug.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
@@ -309,7 +310,7 @@ void apply_moves(ris_rec_view rec, drive_ris_data* table, const missing_box_plan
   for (u32 b = 0; b < RIS_BOXES; ++b) {
     if (!(plan.to_place & (1u << b))) continue;
     const u8 n = plan.number[b];
-    highest_number = std::max(highest_number, n);
+    if (n != b) highest_number = std::max(highest_number, n);
     std::memcpy(static_cast<void*>(&sas_enclosure[n]), &snap.boxes[b], sizeof snap.boxes[b]);
     sas_enclosure[n].first_bay_index = plan.first_bay[b];
     if (n != b && !(moved_into & (1u << b)))
@@ -342,7 +343,8 @@ void apply_moves(ris_rec_view rec, drive_ris_data* table, const missing_box_plan
     if (!target[i]) table[i] = drive_ris_data{};
   }
 
-  // The box numbers and device indexes the records hold.
+  // The box numbers and device indexes the drive and expander records hold (the persistent
+  // records are discovery's: a missing box's one there keeps its number).
   for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d)
     drive_params[d].box_index = remapped_box(plan, drive_params[d].box_index);
   for (u32 x = 0; x < PAL_MAX_DEVICES; ++x) {
@@ -350,11 +352,6 @@ void apply_moves(ris_rec_view rec, drive_ris_data* table, const missing_box_plan
     if (!info) continue;
     info->box_index = remapped_box(plan, info->box_index);
     for (u16& i : info->phy_to_index) i = remapped_index(plan, i);
-  }
-  for (pal_persistent_exp_info& r : PAL_FEI) {
-    if (!(r.valid & FEI_VALID)) continue;
-    r.box_index = remapped_box(plan, r.box_index);
-    for (u16& i : r.phy_to_index) i = remapped_index(plan, i);
   }
 }
 
@@ -377,6 +374,7 @@ void record_missing_boxes(ris_rec_view rec, const missing_box_plan& plan) {
           FEI_VALID | FEI_PACKED |
           ((entry.get<ris_box::flags>() & ris_box::FLAG_WWID) ? FEI_WWN_IS_ENCLOSURE : 0));
     }
+    sas_enclosure[g].active_io_module = ENCL_NO_IO_MODULE;
     const char* name = reinterpret_cast<const char*>(entry.at<ris_box::connector>());
     UART_Print(0, "  Box %02u: %.*s[%02u] D%03u - D%03u\n", g, 2, name,
                static_cast<u32>(entry.get<ris_box::box_on_port>()), r.first,
