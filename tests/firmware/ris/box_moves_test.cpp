@@ -185,7 +185,7 @@ TEST_F(missing_box, a_missing_box_keeps_its_indexes_and_the_box_found_in_its_pla
   // The moved drives: device entry, drive record (with its box renumbered) and load entry.
   const struct { u32 from, to; } moved[] = {{8, 16}, {11, 19}};
   for (const auto& mv : moved) {
-    SCOPED_TRACE("D" + std::to_string(mv.from) + " -> D" + std::to_string(mv.to));
+    SCOPED_TRACE(::testing::Message() << "D" << mv.from << " -> D" << mv.to);
     EXPECT_EQ(pal_table_[mv.to].UpdateCntr, 1000 + mv.from);
     EXPECT_EQ(pal_table_[mv.from].DevPresStatus, 0u);
     EXPECT_TRUE(drive_params[mv.to].drive_present);
