@@ -124,6 +124,7 @@ namespace {
 static_assert(RIS_DRIVES == PAL_MAX_DEVICES && RIS_DRIVES == DRIVE_PARAMS_COUNT,
               "a device index names the same slot in the record, the PAL and the drive records");
 constexpr u32 FIRST_DISCOVERED_INDEX = 8;  // indexes 0 .. 7 are always reserved
+static_assert(FIRST_DISCOVERED_INDEX <= RIS_DRIVES);
 constexpr u16 FEI_NO_INDEX = 0xFFFF;
 
 struct index_range {
@@ -390,7 +391,7 @@ void HandleMissingBox(drive_ris_data* table) {
   const ris_rec_view rec = ris_view_of(ris_current());
   if (!rec.p || !table) return;
   missing_box_plan plan;
-  for (u32 i = 0; i < FIRST_DISCOVERED_INDEX && i < RIS_DRIVES; ++i) plan.reserved[i] = true;
+  for (u32 i = 0; i < FIRST_DISCOVERED_INDEX; ++i) plan.reserved[i] = true;
   plan.highest_reserved = PALMGR.MaxDirectAttachDevices ? PALMGR.MaxDirectAttachDevices - 1 : 0;
   plan.taken_numbers = (1u << FIRST_RENUMBERED_BOX) - 1;
   for (u32 b = 0; b < RIS_BOXES; ++b) plan.number[b] = static_cast<u8>(b);
