@@ -24,7 +24,6 @@ u32 replaced_box_map = 0;
 namespace {
 
 constexpr u8 UNRESOLVED_MISSING_BOX = 16;
-constexpr u8 PROTOCOL_SES = 3;
 constexpr u8 BOX_FLAG_ABSENT_CONFIGURED = 0x04;  // missing, but holds configured drives
 constexpr u8 FIRST_RENUMBERED_BOX = 2;           // boxes 0 and 1 are never reused
 
@@ -96,7 +95,7 @@ void plan_box(ris_rec_view rec, u32 i, box_plan& plan) {
       missing_unless_replaced();
     return;
   }
-  if (saved_protocol == PROTOCOL_SES) {
+  if (saved_protocol == BOX_PROTOCOL_SES) {
     const u32 c = regd_box_in_current_tbl(i);
     if (c < RIS_BOXES) {
       plan.map[i] = static_cast<u8>(c);
@@ -400,7 +399,8 @@ void HandleMissingBox(drive_ris_data* table) {
   for (u32 g = 0; g < RIS_BOXES; ++g) {
     const auto entry = ris_box_entry(rec, g);
     if (!(entry.get<ris_box::flags>() & ris_box::FLAG_PRESENT) ||
-        entry.get<ris_box::protocol>() != PROTOCOL_SES || regd_box_in_current_tbl(g) < RIS_BOXES)
+        entry.get<ris_box::protocol>() != BOX_PROTOCOL_SES ||
+        regd_box_in_current_tbl(g) < RIS_BOXES)
       continue;
     if (sas_enclosure[g].present && !ris_box_behind_hba(g) &&
         replaced_by_present_box(rec, table, g)) {
