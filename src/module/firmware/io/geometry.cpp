@@ -8,6 +8,7 @@
 
 #include "firmware/io/io_path.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/physical_request.h"
@@ -108,17 +109,64 @@ u64 drive_to_lba_in_stripe(u8 drive, const u8* cfg, u64 stripe_base, u64 offset,
   return stripe_base + offset + static_cast<u64>(i % primary) * df;
 }
 
+namespace {
+
+// Which layout of an expanding unit holds a drive block while a window moves. Below the window
+// (in drive blocks of the layout examined) lie the rows already moved when the windows move up,
+// the rows not yet reached when they move down; above it the other way round. The rows of the
+// window itself belong to neither until the move is done.
+enum class expand_owner { none, layout, in_motion };
+
+expand_owner expand_owner_in(const u8* cfg, bool old_layout, u64 drive_block) {
+  const u64 f = otd_of(cfg);
+  const u64 l = view(cfg).get<ris_ld::blocks_per_drive>();
+  const u64 row = static_cast<u64>(groups_of(cfg)) * bpr_of(cfg);
+  const u64 df = df_of(cfg);
+  if (drive_block < f || drive_block - f >= l || row == 0) return expand_owner::none;
+  const u64 low = f + df * (xp.window_start / row);
+  const u64 high = f + df * ((xp.window_end + 1) / row);
+  const bool up = xp.direction != EXPAND_DOWNWARD;
+  // The moved part is the new layout's, the part still to move the old one's.
+  const bool owns_low = old_layout ? !up : up;
+  if (drive_block < low) return owns_low ? expand_owner::layout : expand_owner::none;
+  if (drive_block >= high) return owns_low ? expand_owner::none : expand_owner::layout;
+  return expand_owner::in_motion;
+}
+
+// The owner of a drive block of a unit with an expansion pending: nullptr when neither layout
+// holds it.
+const u8* owner_during_expand(u64 drive_block, u32 unit, bool before, bool now) {
+  const u8* old = get_old_logical_data(unit);
+  if (!load_relaxed(IoPathVars.expand_running) || xp.unit != unit) {
+    // Nothing moves yet: the data is where the old layout put it.
+    return before && old && in_data_area(old, drive_block) ? old : nullptr;
+  }
+  const u8* layouts[2] = {before ? old : nullptr, now ? get_current_logical_data(unit) : nullptr};
+  for (u32 i = 0; i < 2; ++i) {
+    if (!layouts[i]) continue;
+    switch (expand_owner_in(layouts[i], i == 0, drive_block)) {
+      case expand_owner::layout:
+        return layouts[i];
+      case expand_owner::in_motion:
+        return GEOMETRY_IN_MOTION;
+      case expand_owner::none:
+        break;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const u8* map_physical_block_to_logical_unit(u8 drive, u64 drive_block, u8* unit_out) {
   for (u32 u = 0; u < RIS_UNITS; ++u) {
     const bool now = drive_in_unit(drive, u);
     const bool before = drive_in_old_unit(drive, u);
     if (!now && !before) continue;
     if (ris_expand_pending(u)) {
-      // Until the expansion moves data, the unit's blocks are where the old layout put them.
-      const u8* old = get_old_logical_data(u);
-      if (before && old && in_data_area(old, drive_block)) {
+      if (const u8* owner = owner_during_expand(drive_block, u, before, now)) {
         *unit_out = static_cast<u8>(u);
-        return old;
+        return owner;
       }
       continue;
     }

@@ -3,6 +3,7 @@
 std::atomic<u8> disable_hot_plug_events{0};
 rebuild_progress rp{0, REBUILD_NO_DRIVE, REBUILD_NO_DRIVE, 0, 0, 0, 0, 0, 0, 0};
 u8* rp_logical = nullptr;
+expand_progress xp;
 
 // The rebuild's pacing rows, the media-error log's rows, the pauses, the generator and the write
 // notice are always filled by bring-up.

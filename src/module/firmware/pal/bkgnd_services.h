@@ -88,3 +88,17 @@ struct rebuild_progress {
 };
 extern rebuild_progress rp;
 extern u8* rp_logical;
+
+// ---- the running expansion (the owner of a drive block while its window moves) -----------------
+// The expansion's unit, the direction its windows move and the window now being moved, in logical
+// blocks of the unit. Written by the expansion under the global interrupt lock while the I/O
+// path's expand_running is set; read by the drive-block lookup.
+inline constexpr u8 EXPAND_DOWNWARD = 0;  // windows move down from the end of the unit
+inline constexpr u8 EXPAND_UPWARD = 1;    // windows move up from block 0
+struct expand_progress {
+  u8 unit = 0;
+  u8 direction = EXPAND_DOWNWARD;
+  u64 window_start = 0;  // first logical block of the window
+  u64 window_end = 0;    // last logical block of the window (inclusive)
+};
+extern expand_progress xp;

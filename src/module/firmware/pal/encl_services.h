@@ -54,6 +54,7 @@ struct SAS_ENCLOSURE_DATA {
   u16 flags;
   u32 io_module_err_map;  // bit m: I/O module m holds an expander with phy errors
   sas_io_module io_module[2];
+  u8 active_io_module;  // ENCL_NO_IO_MODULE (2): none
   bp_inventory_record* dravel_bp_inventory_head;  // null: none (managed boxes only)
   u8 brisq_pic_application_firmware_version;      // register 0 of the backplane PIC (protocol 5)
 };

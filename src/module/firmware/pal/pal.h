@@ -118,6 +118,9 @@ u32 PAL_API_GetDeviceHandle(pal_dev_index index, u64* out_handle);
 u32 PAL_API_GetDevCtlrPhyMap(const pal_dev_base_info* b);
 void PAL_API_SetDeviceActivePath(pal_dev_index index);
 void PAL_API_SavePersistentExpInfo(pal_dev_index index);
+// The persistent expander record a new one goes into: the first free one, else the oldest
+// (caller holds mrv_lock).
+pal_persistent_exp_info* pal_persistent_exp_slot();
 u32 PAL_API_GetAllAccelPathIoCount(pal_dev_index index);
 
 // ---- events ----------------------------------------------------------------------------------

@@ -730,24 +730,23 @@ void PAL_API_SetDeviceActivePath(pal_dev_index index) {
 
 // ---- persistent expander records -------------------------------------------------------------
 
+pal_persistent_exp_info* pal_persistent_exp_slot() {
+  for (auto& r : PAL_FEI) {
+    if (!(r.valid & FEI_VALID)) return &r;
+  }
+  pal_persistent_exp_info* target = &PAL_FEI[0];
+  for (auto& r : PAL_FEI) {
+    if (r.update_counter < target->update_counter) target = &r;
+  }
+  return target;
+}
+
 void PAL_API_SavePersistentExpInfo(pal_dev_index index) {
   const pal_device_info* e = pal_entry(index);
   const pal_exp_info* x = pal_exp(index);
   if (!e || !x) return;
   mrv_guard lock;
-  pal_persistent_exp_info* target = nullptr;
-  for (auto& r : PAL_FEI) {
-    if (!(r.valid & FEI_VALID)) {
-      target = &r;
-      break;
-    }
-  }
-  if (!target) {
-    target = &PAL_FEI[0];
-    for (auto& r : PAL_FEI) {
-      if (r.update_counter < target->update_counter) target = &r;
-    }
-  }
+  pal_persistent_exp_info* target = pal_persistent_exp_slot();
   std::memcpy(target->WWN, e->Path[0].WWN, sizeof target->WWN);
   target->box_index = x->box_index;
   std::memcpy(target->phy_to_index, x->phy_to_index, sizeof target->phy_to_index);

@@ -3,6 +3,7 @@
 // belong to that run's adapters.
 #include "firmware/pal/reset_state.h"
 
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/pal_diag.h"
 #include "firmware/pal/pal_io_state.h"
@@ -15,4 +16,5 @@ void pal_reset_state() {
   reset_to_initial(PALEvtBuff, PALEvtQWrPtr, PALEvtQRdPtr, PALMgr_Events, PAL_Task_started,
                    PALHotRemovedEventCount);
   reset_to_initial(PalIoVars, pal_drive_io, CtrlrModeVars, PALRoot, full_queues);
+  reset_to_initial(xp);
 }

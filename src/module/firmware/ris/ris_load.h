@@ -27,8 +27,8 @@ void apply_record_controller_settings(ris_rec_view rec);
 
 // Steps of the load: the drive moves, array imports and move clean-up are ris_moves.h's and
 // ris_import.h's. Boxes that vanished keep their drives' index ranges (may renumber present
-// boxes and move drives and load entries); box renumbering at the end of the load reports
-// whether the record changed.
+// boxes and move drives and load entries; `table` holds the RIS_DRIVES load entries); box
+// renumbering at the end of the load reports whether the record changed.
 void HandleMissingBox(drive_ris_data* table);
 bool UpdateBoxMove();
 // Re-chooses the spares that became unusable; true when the record changed.

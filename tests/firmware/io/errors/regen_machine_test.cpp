@@ -44,6 +44,17 @@ class regen_io : public volume_io {
     return true;
   }
   bool skipped_ = false;
+  // Unit 0: RAID 5 over drives 0 to 3 on a booted machine; null when the case is skipped or
+  // failed.
+  scsi_device* raid5_of_four() {
+    if (!boot(4)) return nullptr;
+    record rec;
+    rec.add({0, 2, 3, {0, 1, 2, 3}, 3, STRIP, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
+    install(rec);
+    scsi_device* v = disk(0);
+    EXPECT_NE(v, nullptr);
+    return v;
+  }
   void TearDown() override {
     RunFlags.diags_options.store(0);
     volume_io::TearDown();
@@ -240,21 +251,28 @@ struct degraded_case {
   bool all_readable;  // diags_options bit 29 while writing
 };
 
-class degraded_regen : public regen_io, public ::testing::WithParamInterface<degraded_case> {};
+// Unit 0: RAID 5 over drives 0 to 3 with its parity model; the case is skipped while the error
+// task does not regenerate.
+class raid5_regen : public regen_io {
+ protected:
+  static constexpr u32 R = 3 * STRIP;  // the data blocks of a row
+  static constexpr parity_model MODEL{4, STRIP, DATA_OFFSET};
+  void SetUp() override {
+    regen_io::SetUp();
+    if (HasFatalFailure()) return;
+    v_ = raid5_of_four();
+    if (skipped_) GTEST_SKIP() << "the error task does not regenerate yet";
+    ASSERT_NE(v_, nullptr);
+  }
+  scsi_device* v_ = nullptr;
+};
+
+class degraded_regen : public raid5_regen, public ::testing::WithParamInterface<degraded_case> {};
 
 TEST_P(degraded_regen, an_unreadable_sector_on_a_survivor_is_lost_alone_and_nothing_locks_up) {
   const degraded_case& dc = GetParam();
-  if (!boot(4)) {
-    if (skipped_) GTEST_SKIP() << "the error task does not regenerate yet";
-    return;
-  }
-  record rec;
-  rec.add({0, 2, 3, {0, 1, 2, 3}, 3, STRIP, DATA_OFFSET, PER_DRIVE, 3 * PER_DRIVE});
-  install(rec);
-  scsi_device* v = disk(0);
-  ASSERT_NE(v, nullptr);
-  const parity_model m{4, STRIP, DATA_OFFSET};
-  constexpr u32 R = 3 * STRIP;
+  scsi_device* const v = v_;
+  const parity_model& m = MODEL;
   std::vector<u8> volume = write_all(v, 6 * R, 41);
   const auto state_now = [] {
     mrv_guard lock;
@@ -379,6 +397,51 @@ INSTANTIATE_TEST_SUITE_P(
                       degraded_case{"pulled_every_member_taken_as_readable", true, true},
                       degraded_case{"failed_every_member_taken_as_readable", false, true}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A write over blocks whose old data is needed for the row's parity, where that data is on the
+// gone member and cannot be rebuilt (the survivor's sector is unreadable): the write does not go
+// ahead with a parity that would leave out what could not be read. No drive is written, the host
+// sees the medium error, and every readable block of the row reads as before: no member's image of
+// the row changes.
+TEST_F(raid5_regen, a_write_whose_old_data_cannot_be_rebuilt_writes_nothing) {
+  scsi_device* const v = v_;
+  const parity_model& m = MODEL;
+  const std::vector<u8> volume = write_all(v, 3 * R, 53);
+  constexpr u32 GONE = 1;
+  {
+    mrv_guard lock;
+    u8* cfg = get_logical_data(0);
+    cfg[LD_DRIVE_STATE + GONE] = 1;
+    cfg[LD_VOLUME_STATE] = VOLUME_STATE_DEGRADED;
+  }
+  // Row 1: the gone member holds data strip 1, member 0 (strip 0) has the bad sector at K.
+  const u64 bad_lba = R;
+  const u64 gone_lba = R + STRIP;
+  ASSERT_EQ(m.member(bad_lba), 0u);
+  ASSERT_EQ(m.member(gone_lba), GONE);
+  constexpr u32 K = 5;
+  add_unc(*machine_, 0, m.drive_block(bad_lba + K), 1);
+  // Row 1 on every member's image (the configuration saves write elsewhere on the drives).
+  const auto row_on = [&](u32 port) { return image_blocks(port, m.drive_block(R), STRIP); };
+  // Every member taken as readable: the old data of the gone member is asked for, and refused.
+  RunFlags.diags_options.store(DIAGS_EVERY_MEMBER_READABLE);
+  const std::vector<u8> before[4] = {row_on(0), row_on(1), row_on(2), row_on(3)};
+  const u64 mark = klog_last_seq();
+  std::vector<u8> part = pattern(gone_lba + K - 2, 5, 78);
+  u8 sense[96] = {};
+  EXPECT_EQ(rw(v, true, gone_lba + K - 2, 5, part, sense) & 0xFF, CHECK_CONDITION);
+  expect_sense(sense, 3, 0x11, 0);
+  RunFlags.diags_options.store(0);
+  EXPECT_EQ(current_lockup_code.load(), 0u);
+  for (u32 port = 0; port < 4; ++port)
+    EXPECT_TRUE(row_on(port) == before[port]) << "port " << port << " was written";
+  EXPECT_FALSE(klog_contains("URE overwrite handling triggered", mark));
+  // The row reads as written but for the two lost sectors.
+  for (u64 lba = R; lba < 2 * R; ++lba) {
+    if (lba == bad_lba + K || lba == gone_lba + K) continue;
+    expect_reads_back(v, volume, lba, 1);
+  }
+}
 
 // A parity sector of a row whose data is being written is rebuilt from the chain's new data, not
 // from the drives: with every data strip of the row in the chain, nothing is read. Another member

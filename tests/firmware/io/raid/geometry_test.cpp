@@ -10,7 +10,9 @@
 
 #include "firmware/io/geometry.h"
 #include "firmware/io/geometry_limits.h"
+#include "firmware/io/io_path.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/physical_request.h"
@@ -190,6 +192,105 @@ TEST_F(geometry_test, a_drive_block_belongs_to_the_unit_whose_data_area_holds_it
       EXPECT_EQ(got, r.expect_unit);
     }
   }
+}
+
+// Unit 0 grows from RAID 0 over drives 0 and 1 to RAID 0 over drives 0, 1 and 2 (strip 16, data
+// from block 1000, 10,000 blocks a member). The record says so the way the configuration command
+// queues it (expansion queue of one, the running byte, the unit's direction); the window now
+// moving is logical blocks 960 to 1055: old rows 30 to 32 (drive blocks 1480 to 1527), new rows
+// 20 and 21 (drive blocks 1320 to 1351).
+TEST_F(geometry_test, while_an_expansion_moves_a_window_its_blocks_belong_to_no_layout) {
+  unit before;
+  before.code = RIS_FT_RAID0;
+  before.drives = {0, 1};
+  before.primary = 2;
+  before.per_drive = 10000;
+  unit after = before;
+  after.drives = {0, 1, 2};
+  after.primary = 3;
+  fill(old_cfg(0), before);
+  fill(cfg(0), after);
+  // Test-side encoding of the expansion fields of the record.
+  rec->bytes[25392] = 1;  // queued expansions
+  rec->bytes[25393] = 1;  // one runs
+  rec->bytes[25400] = 0;  // the queue's first unit
+  ASSERT_TRUE(ris_install(rec.get()));
+  const u8* now = get_current_logical_data(0);
+  const u8* old = get_old_logical_data(0);
+  const u8* moving = GEOMETRY_IN_MOTION;
+  IoPathVars.expand_running.store(1);
+  xp = expand_progress{};
+  xp.unit = 0;
+  xp.window_start = 960;
+  xp.window_end = 1055;
+  struct probe {
+    u8 drive;
+    u64 block;
+    const u8* owner;
+  };
+  const struct {
+    const char* what;
+    u8 direction;
+    std::vector<probe> probes;
+  } cases[] = {
+      {"windows moving up: the new layout below, the old above",
+       EXPAND_UPWARD,
+       {{0, 999, nullptr},
+        {0, 1000, now},
+        {0, 1319, now},
+        {0, 1320, moving},
+        {0, 1351, moving},
+        {0, 1352, nullptr},  // moved out of the old rows, not yet written in the new ones
+        {0, 1479, nullptr},
+        {0, 1480, moving},
+        {0, 1527, moving},
+        {0, 1528, old},
+        {0, 10999, old},
+        {0, 11000, nullptr},
+        {2, 1000, now},
+        {2, 1335, moving},
+        {2, 1352, nullptr},
+        {2, 5000, nullptr}}},
+      {"windows moving down: the old layout below, the new above",
+       EXPAND_DOWNWARD,
+       {{0, 1000, old},
+        {0, 1320, old},
+        {0, 1479, old},
+        {0, 1480, moving},
+        {0, 1527, moving},
+        {0, 1528, now},
+        {0, 10999, now},
+        {2, 1000, nullptr},
+        {2, 1319, nullptr},
+        {2, 1320, moving},
+        {2, 1351, moving},
+        {2, 1352, now},
+        {2, 11000, nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    xp.direction = c.direction;
+    for (const probe& p : c.probes) {
+      SCOPED_TRACE(testing::Message() << "D" << unsigned(p.drive) << " block " << p.block);
+      u8 got = 0xEE;
+      EXPECT_EQ(map_physical_block_to_logical_unit(p.drive, p.block, &got), p.owner);
+      if (p.owner) {
+        EXPECT_EQ(got, 0);
+      }
+    }
+  }
+  // Queued but not running, or running on another unit: the old layout holds everything.
+  for (const u8 other : {u8{0}, u8{1}}) {
+    SCOPED_TRACE(other ? "running on another unit" : "queued only");
+    IoPathVars.expand_running.store(other);
+    xp.unit = other;
+    u8 got = 0xEE;
+    EXPECT_EQ(map_physical_block_to_logical_unit(0, 1500, &got), old);
+    EXPECT_EQ(map_physical_block_to_logical_unit(1, 1000, &got), old);
+    EXPECT_EQ(map_physical_block_to_logical_unit(2, 1000, &got), nullptr);
+  }
+  IoPathVars.expand_running.store(0);
+  xp = expand_progress{};
 }
 
 TEST_F(geometry_test, transfer_lengths_come_from_each_cdb_form) {

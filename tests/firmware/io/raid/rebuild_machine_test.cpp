@@ -7,6 +7,7 @@
 #include "firmware/diag/monitor_params.h"
 #include "firmware/io/copy_compare.h"
 #include "firmware/io/raid/mirror.h"
+#include "firmware/io/raid/raid_api.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/host_services.h"
@@ -18,7 +19,29 @@ namespace {
 constexpr u8 REBUILDING = 2;
 constexpr u32 SLICE = 256;
 
-class mirror_rebuild : public volume_io {
+// A unit of the test's record installed on the running machine, with data written from the host.
+class written_unit : public volume_io {
+ protected:
+  // Installs the record (unit 0), writes `blocks` of the pattern from block 0 in `pieces` pieces
+  // and keeps the unit's configuration.
+  void install_and_write(record& rec, u32 blocks, u32 seed, u32 pieces) {
+    install(rec);
+    if (HasFatalFailure()) return;
+    v_ = disk(0);
+    ASSERT_NE(v_, nullptr);
+    expected_ = pattern(0, blocks, seed);
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v_, true, 0, blocks, expected_, sense, pieces), 0);
+    cfg_ = get_logical_data(0);
+    ASSERT_NE(cfg_, nullptr);
+  }
+
+  scsi_device* v_ = nullptr;
+  u8* cfg_ = nullptr;
+  std::vector<u8> expected_;  // what the host wrote from block 0
+};
+
+class mirror_rebuild : public written_unit {
  protected:
   // Unit 0: `copies` copies of one primary over ports 0 .. copies - 1, with `blocks` written
   // from the host at block 0.
@@ -37,14 +60,7 @@ class mirror_rebuild : public volume_io {
     record rec;
     rec.add({0, 2, static_cast<u8>(copies == 2 ? 2 : 6), drives, static_cast<u8>(primary), 128,
              DATA_OFFSET, PER_DRIVE, primary * PER_DRIVE, static_cast<u8>(copies)});
-    install(rec);
-    v_ = disk(0);
-    ASSERT_NE(v_, nullptr);
-    expected_ = pattern(0, blocks, 91);
-    u8 sense[96] = {};
-    ASSERT_EQ(rw(v_, true, 0, blocks, expected_, sense, 2), 0);
-    cfg_ = get_logical_data(0);
-    ASSERT_NE(cfg_, nullptr);
+    install_and_write(rec, blocks, 91, 2);
   }
 
   // The member's data area from block 0 on, as the test wrote it.
@@ -73,10 +89,6 @@ class mirror_rebuild : public volume_io {
     rp.compare_mode = COC_MODE_COPY;
     rp.iteration_block_count = SLICE;
   }
-
-  scsi_device* v_ = nullptr;
-  u8* cfg_ = nullptr;
-  std::vector<u8> expected_;
 };
 
 TEST_F(mirror_rebuild, a_blank_replacement_is_rebuilt_slice_by_slice_to_equal_its_copy) {
@@ -623,6 +635,120 @@ TEST_F(mirror_consistency, a_read_error_is_not_reported_as_an_inconsistency) {
   }
   EXPECT_TRUE(read_error_event);
   expect_copies();
+}
+
+// ---- RAID 0: a member copied onto its spare, a spare copied back onto its member ----------------
+
+// Unit 0: RAID 0 over drives 0 and 1 (strip 128) with drive 2 as member 1's active spare; the
+// rebuild pair is taken from the RAID operations table the firmware installed.
+class raid0_rebuild : public written_unit {
+ protected:
+  static constexpr u32 STRIP = 128;
+  static constexpr u32 BLOCKS = 2 * STRIP * 5 + 77;  // five whole rows and part of a sixth
+
+  void SetUp() override {
+    volume_io::SetUp();
+    start(3);
+    if (HasFatalFailure()) return;
+    record rec;
+    rec.add({0, 2, 0, {0, 1}, 2, STRIP, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});
+    rec.ld(0)[LD_SPARE_MAP + 1] = 2;
+    install_and_write(rec, BLOCKS, 46, 3);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(raid_api[0].rebuild_init, nullptr);
+    ASSERT_NE(raid_api[0].rebuild_iteration, nullptr);
+  }
+
+  // What member 1 holds by the striping rule over `rows` rows: each of its strips in row order.
+  std::vector<u8> member1_rows(u32 rows) const {
+    const stripe_model m{2, STRIP, DATA_OFFSET};
+    std::vector<u8> out(u64{rows} * STRIP * BLOCK, 0);
+    for (u64 lba = 0; lba < BLOCKS; ++lba) {
+      if (m.member(lba) != 1 || m.drive_block(lba) >= DATA_OFFSET + u64{rows} * STRIP) continue;
+      std::memcpy(out.data() + (m.drive_block(lba) - DATA_OFFSET) * BLOCK,
+                  expected_.data() + lba * BLOCK, BLOCK);
+    }
+    return out;
+  }
+
+  // Runs the rebuild over `rows` rows of strips in slices of one strip.
+  void copy_rows(u32 rows) {
+    rp.unit = 0;
+    rp.compare_mode = COC_MODE_COPY;
+    rp.iteration_block_count = STRIP;
+    ASSERT_LT(rp.source_drive, 3);
+    ASSERT_LT(rp.drive_rebuilding, 3);
+    for (u32 r = 0; r < rows; ++r) {
+      rp.large_current_block = DATA_OFFSET + u64{r} * STRIP;
+      const u64 before[3] = {drive_commands(0), drive_commands(1), drive_commands(2)};
+      ASSERT_EQ(raid_api[0].rebuild_iteration(), COC_OK) << "row " << r;
+      const u64 source = rp.source_drive, target = rp.drive_rebuilding;
+      EXPECT_EQ(drive_commands(static_cast<u32>(source)) - before[source], 1u) << "row " << r;
+      EXPECT_EQ(drive_commands(static_cast<u32>(target)) - before[target], 1u) << "row " << r;
+      EXPECT_EQ(drive_commands(0) - before[0], source == 0 ? 1u : 0u) << "member 0 is no party";
+    }
+  }
+
+  // Marks `drive` rebuilding and checks the pair the unit's rebuild set-up chooses for it.
+  void choose_pair(u32 drive, u32 source, u32 spare_rebuild) {
+    cfg_[LD_DRIVE_STATE + drive] = REBUILDING;
+    raid_api[0].rebuild_init(cfg_);
+    ASSERT_EQ(rp.drive_rebuilding, drive);
+    EXPECT_EQ(rp.source_drive, source);
+    EXPECT_EQ(rp.spare_rebuild, spare_rebuild);
+  }
+};
+
+TEST_F(raid0_rebuild, a_readable_member_is_copied_onto_its_rebuilding_spare) {
+  constexpr u32 ROWS = 6;
+  put_image(2, DATA_OFFSET, std::vector<u8>(u64{ROWS} * STRIP * BLOCK, 0));
+  choose_pair(2, 1, 1);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(rp.replaced_member, 1);
+  EXPECT_EQ(rp.member_examined, 1);
+  EXPECT_EQ(rp.member_spare, 2);
+  EXPECT_EQ(rp_logical, cfg_);
+  copy_rows(ROWS);
+  EXPECT_TRUE(image_blocks(2, DATA_OFFSET, ROWS * STRIP) == member1_rows(ROWS));
+  EXPECT_TRUE(image_blocks(1, DATA_OFFSET, ROWS * STRIP) == member1_rows(ROWS));
+}
+
+TEST_F(raid0_rebuild, a_replaced_member_takes_back_its_spare_s_copy) {
+  constexpr u32 ROWS = 6;
+  // The spare holds member 1's data (it served while the member was out); the member came back
+  // blank.
+  put_image(2, DATA_OFFSET, member1_rows(ROWS));
+  put_image(1, DATA_OFFSET, std::vector<u8>(u64{ROWS} * STRIP * BLOCK, 0));
+  choose_pair(1, 2, 0);
+  if (HasFatalFailure()) return;
+  copy_rows(ROWS);
+  EXPECT_TRUE(image_blocks(1, DATA_OFFSET, ROWS * STRIP) == member1_rows(ROWS));
+}
+
+TEST_F(raid0_rebuild, nothing_is_chosen_without_a_spare_or_a_good_source) {
+  const struct {
+    const char* what;
+    u8 spare_of_1;
+    u8 state1, state2;
+  } rows[] = {
+      {"no member has a spare", 1, REBUILDING, 0},
+      {"the spare rebuilds but its member failed", 2, 1, REBUILDING},
+      {"the member rebuilds but its spare failed", 2, REBUILDING, 1},
+      {"both good: nothing to rebuild", 2, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    cfg_[LD_SPARE_MAP + 1] = r.spare_of_1;
+    cfg_[LD_DRIVE_STATE + 1] = r.state1;
+    cfg_[LD_DRIVE_STATE + 2] = r.state2;
+    rp.drive_rebuilding = 7;
+    raid_api[0].rebuild_init(cfg_);
+    EXPECT_EQ(rp.drive_rebuilding, REBUILD_NO_DRIVE);
+    EXPECT_EQ(raid_api[0].rebuild_iteration(), COC_NOT_POSSIBLE);
+  }
+  cfg_[LD_SPARE_MAP + 1] = 2;
+  cfg_[LD_DRIVE_STATE + 1] = 0;
+  cfg_[LD_DRIVE_STATE + 2] = 0;
 }
 
 }  // namespace

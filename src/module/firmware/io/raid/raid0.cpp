@@ -1,11 +1,15 @@
-// RAID 0: the multiblock mapper, the unit state and the drive-block reverse lookup.
+// RAID 0: the multiblock mapper, the unit state, the rebuild pair (a member copied onto its
+// spare, or a spare copied back onto a replaced member) and the drive-block reverse lookup.
 #include <algorithm>
 
+#include "firmware/drive/bkgnd_drive_ops.h"
+#include "firmware/io/copy_compare.h"
 #include "firmware/io/drive_schedule.h"
 #include "firmware/io/geometry.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/map_request.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
@@ -93,7 +97,7 @@ u32 multiblock_mapper_raid0(logical_request* L, const u8* cfg) {
   unit_geometry g;
   if (!unit_geometry_read(cfg, &g)) return 0;
   const bool lock = unit_io_takes_lock(L);
-  const bool expansion = lock && load_relaxed(IoPathVars.expand_running);
+  const bool expansion = lock && load_relaxed(IoPathVars.expand_running) && L->unit == xp.unit;
   mapped_request m;
   const u32 total = L->block_count;
   u32 piece = raid0_piece_blocks(g.primary, total, true);
@@ -147,6 +151,46 @@ u8 unit_state_raid0(u8* cfg, u8* restored) {
     }
   }
   return result;
+}
+
+void rebuild_init_raid0(u8* cfg) {
+  rp_logical = cfg;
+  rp.drive_rebuilding = REBUILD_NO_DRIVE;
+  unit_geometry g;
+  if (!cfg || !unit_geometry_read(cfg, &g)) return;
+  const auto rebuildable = [](u32 d) {
+    return d < MAP_MAX_MEMBERS && bkgnd_drive.rebuildable_replacement(d, &rp) != 0;
+  };
+  for (u32 m = 0; m < g.physical; ++m) {
+    const u32 d = g.drive_map[m];
+    const u32 s = active_spare(cfg, d);
+    rp.member_examined = static_cast<u8>(d);
+    rp.member_spare = static_cast<u8>(s);
+    if (s == d) continue;
+    if (rebuildable(d) && drive_state(cfg, s) == member_state::good) {
+      // The replaced member takes the spare's copy back.
+      rp.spare_rebuild = 0;
+      rp.drive_rebuilding = static_cast<u8>(d);
+      rp.source_drive = static_cast<u8>(s);
+      return;
+    }
+    if (rebuildable(s) && drive_state(cfg, d) == member_state::good) {
+      // The member is still readable: its data goes onto its spare.
+      rp.spare_rebuild = 1;
+      rp.drive_rebuilding = static_cast<u8>(s);
+      rp.source_drive = static_cast<u8>(d);
+      rp.replaced_member = static_cast<u8>(d);
+      return;
+    }
+  }
+}
+
+u32 rebuild_iteration_raid0() {
+  const u8* cfg = rp_logical;
+  if (!cfg || rp.drive_rebuilding == REBUILD_NO_DRIVE) return COC_NOT_POSSIBLE;
+  return copy_or_compare_drives(rp.unit, rp.drive_rebuilding, rp.source_drive,
+                                rp.large_current_block, rp.iteration_block_count, cfg,
+                                rp.compare_mode, COC_FLAG_REBUILD);
 }
 
 int pba_to_lba_raid0(const u8* cfg, u32 position, u64 drive_block, u64* logical_block) {

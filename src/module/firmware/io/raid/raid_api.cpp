@@ -87,9 +87,8 @@ raid_level_api* init_raid_0(raid_level_api* dst) {
                    .unit_state = unit_state_raid0,
                    .regenerate_request = regen_request_raid0,
                    .regenerate_sector = regen_sector_raid0,
-                   // The rebuild pair comes with the rebuild record and the copy engine.
-                   .rebuild_init = nullptr,
-                   .rebuild_iteration = nullptr,
+                   .rebuild_init = rebuild_init_raid0,
+                   .rebuild_iteration = rebuild_iteration_raid0,
                    .surface_iteration = surface_iteration_raid0,
                    .drive_redundancy = drive_redundancy_raid0,
                    .pba_to_lba = pba_to_lba_raid0,

@@ -80,6 +80,8 @@ u32 map_volume_request(logical_request* request, const u8* cfg);
 // RAID 0 (raid0.cpp).
 u32 multiblock_mapper_raid0(logical_request* request, const u8* cfg);
 u8 unit_state_raid0(u8* cfg, u8* restored);
+void rebuild_init_raid0(u8* cfg);
+u32 rebuild_iteration_raid0();
 int pba_to_lba_raid0(const u8* cfg, u32 position, u64 drive_block, u64* logical_block);
 // The blocks of the next piece the RAID 0 mapper cuts from `remaining` blocks on `members`
 // (`first`: the request's first piece).
