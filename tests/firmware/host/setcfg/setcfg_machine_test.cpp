@@ -856,6 +856,8 @@ TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
   ASSERT_TRUE(emu::machine_ahci_pull(*machine_, 0, 1));
   (void)ztest::wait_for([&] { return (sense(0).failed_bits & 2) != 0; }, 60 * HZ, 100);
   ASSERT_EQ(sense(0).failed_bits, 1u << 1);
+  // From its return on, the background task may rebuild the member at any time.
+  const u64 mark = klog_last_seq();
   ASSERT_TRUE(emu::machine_ahci_insert(*machine_, 0, 1));
   (void)ztest::wait_for([] { return drive_record(1)->drive_present != 0; }, 60 * HZ, 100);
   ASSERT_TRUE(drive_record(1)->drive_present);
@@ -863,12 +865,12 @@ TEST_F(setcfg_machine, sending_a_unit_again_keeps_a_returned_member_failed) {
   std::vector<u8> again = sense_raw(0);
   bmic::set_spares(again, 1u << 2);
   put16(again, bmic::cfg::CONTROLLER_DRIVES, 3);
-  const u64 mark = klog_last_seq();
   ASSERT_EQ(set_config(0, again).status, CMD_SUCCESS);
   const bmic::unit_config c = sense(0);
   EXPECT_EQ(c.spare_bits, 1u << 2);
   // The returned member comes back only through a rebuild: it is still failed or rebuilding, or
-  // the background task's rebuild of it (which may run at once) has started.
+  // the background task's rebuild of it (which may run at once, before the unit is sent again)
+  // has started.
   const bool rebuilt = klog_contains("^Starting rebuild U00 D001 ", mark);
   EXPECT_TRUE(rebuilt || ((c.failed_bits | c.rebuilding_bits) & 2) != 0)
       << "the returned member is still to be rebuilt";
