@@ -487,9 +487,13 @@ u8 internal_command(internal_command_block* b) {
     set(l->unit, static_cast<decltype(l->unit)>(RIS_NO_UNIT));
     set(l->callback_link, static_cast<decltype(l->callback_link)>(nullptr));
   }
-  if (!(keep && (b->parameter & ICB_KEEP_REQUEST_TYPE))) set(l->request_type, 0u);
+  // The type is worked out first and written once: the bus-reset recovery request is sent again
+  // while its earlier command completes, and a passing 0 would be read there.
+  u32 request_type = l->request_type;
+  if (!(keep && (b->parameter & ICB_KEEP_REQUEST_TYPE))) request_type = 0;
+  if (recovery) request_type = LREQ_TYPE_BUS_RESET_RECOVERY;
+  set(l->request_type, request_type);
   if (recovery) {
-    set(l->request_type, static_cast<u32>(LREQ_TYPE_BUS_RESET_RECOVERY));
     set(l->wake_id, static_cast<u16>(TASK_ERROR));
   } else {
     set(l->wake_id, static_cast<u16>(current_task_id()));
