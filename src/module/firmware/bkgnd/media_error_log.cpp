@@ -435,7 +435,12 @@ void check_media_errors() {
       r = range_of(e);
     }
     const drive_parms* p = drive_record(drive);
-    if (!p || !p->drive_present) {
+    bool present = false;
+    {
+      mrv_guard g;  // hot plug changes presence under the global lock
+      present = p && p->drive_present;
+    }
+    if (!present) {
       delete_all_media_errors(drive);
       return;
     }

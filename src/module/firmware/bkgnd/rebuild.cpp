@@ -93,8 +93,10 @@ bool drive_index_ok(u8 d) { return d < RIS_DRIVES; }
 bool member_is(const u8* cfg, u8 d, member_state s) {
   return drive_index_ok(d) && ld_member_state(cfg, d) == s;
 }
+// Hot plug and the PAL's event task change presence under the global lock.
 bool drive_absent(u8 d) {
   const drive_parms* p = drive_index_ok(d) ? drive_record(d) : nullptr;
+  mrv_guard lock;
   return !p || !p->drive_present;
 }
 
