@@ -29,17 +29,16 @@ file_sum() { debugfs -R "cat data.bin" "$vol/U00" 2>/dev/null | md5sum | cut -d'
 start_server
 create_volume 1 0,1 262144
 wait_for_volumes "U00 "
+# No surface analysis: the new volume's initialisation would follow its first write, and this
+# test follows a rebuild (the initialisation's own test is the host tools').
+"$ctl" "${dev[@]}" params set surface_delay=0 >"$dir/o" 2>&1 || fail "surface_delay=0: $(cat "$dir/o")"
 mkfs.ext4 -q -F "$vol/U00" >"$dir/o" 2>&1 || fail "mkfs.ext4: $(cat "$dir/o")"
 head -c $((16 << 20)) /dev/urandom >"$dir/data.bin"
 want=$(md5sum <"$dir/data.bin" | cut -d' ' -f1)
 debugfs -w -R "write $dir/data.bin data.bin" "$vol/U00" >"$dir/o" 2>&1 || fail "debugfs write: $(cat "$dir/o")"
 [ "$(file_sum)" = "$want" ] || fail "the file read back differs from what was written"
 
-# The new volume, written now, is initialised in the background: wait follows that to its end.
-out=$("$ctl" "${dev[@]}" wait 0 </dev/null 2>&1) || fail "wait on a new volume: exit $?: $out"
-[ "$(echo "$out" | tail -1)" = "volume 0: OK" ] || fail "wait on a new volume: $out"
-echo "$out" | grep -qvE "^volume 0: (INITIALISING( [0-9]+%)?|OK)$" && fail "wait on a new volume: $out"
-# Nothing runs on an OK, initialised volume: wait ends at once.
+# Nothing runs on an OK volume: wait ends at once.
 out=$("$ctl" "${dev[@]}" wait 0 </dev/null 2>&1) || fail "wait on an OK volume: exit $?: $out"
 [ "$out" = "volume 0: OK" ] || fail "wait on an OK volume: $out"
 
