@@ -113,12 +113,15 @@ const raid_level_api* level_of(const u8* ld) {
   return ft_mode(ld) < RAID_API_ROWS ? &raid_api[ft_mode(ld)] : nullptr;
 }
 
+// The settings in the record, which SET_SURFACE_DELAY changes from PARSE under the global lock.
 u8 scan_limit() {
   const ris_record* r = ris_current();
+  mrv_guard lock;
   return r ? r->bytes[ris_ctlr::surface_setting::offset] : SURFACE_SCAN_LIMIT_DEFAULT;
 }
 u32 surface_delay() {
   const ris_record* r = ris_current();
+  mrv_guard lock;
   return r ? zbytes::le32(r->bytes + ris_ctlr::surface_delay::offset) : DEFAULT_DELAY;
 }
 
@@ -516,10 +519,11 @@ void check_surface_analysis(u32 now, u32 idle_ticks) {
 void surface_analysis(u32 now) {
   ris_record* r = ris_current();
   if (!r) return;
-  const u8 limit = r->bytes[ris_ctlr::surface_setting::offset];
-  if (limit < 1 || limit > SURFACE_SCAN_LIMIT_MAX) {
+  {
     mrv_guard lock;
-    r->bytes[ris_ctlr::surface_setting::offset] = SURFACE_SCAN_LIMIT_DEFAULT;
+    const u8 limit = r->bytes[ris_ctlr::surface_setting::offset];
+    if (limit < 1 || limit > SURFACE_SCAN_LIMIT_MAX)
+      r->bytes[ris_ctlr::surface_setting::offset] = SURFACE_SCAN_LIMIT_DEFAULT;
   }
   take_rewind_requests();
   select_unit(now);
