@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ctlr_params.h"
+
 namespace bmic {
 
 namespace {
@@ -69,7 +71,7 @@ bool decode_mirror_pairs(std::span<const u8> r, std::array<u16, UNIT_MAP_DEVICES
 bool decode_surface_unit(std::span<const u8> r, u32 unit, surface_unit* o) {
   // The reply lists where its per-unit arrays start: the extended status first of the eight
   // offsets at 1394, the percentages last of the four at 1430 (zero without a configuration).
-  constexpr size_t EXTENDED_OFFSETS = 1394, MORE_OFFSETS = 1430, DELAY = 100;
+  constexpr size_t EXTENDED_OFFSETS = 1394, MORE_OFFSETS = 1430;
   if (unit >= SURFACE_UNITS || r.size() < MORE_OFFSETS + 16) return false;
   const u32 status_at = le32(r, EXTENDED_OFFSETS), percent_at = le32(r, MORE_OFFSETS + 12);
   if (status_at == 0 || percent_at == 0 || status_at + 2 * SURFACE_UNITS > r.size() ||
@@ -77,7 +79,7 @@ bool decode_surface_unit(std::span<const u8> r, u32 unit, surface_unit* o) {
     return false;
   o->status = le16(r, status_at + 2 * unit);
   o->percent = r[percent_at + unit];
-  o->delay = le16(r, DELAY);
+  o->delay = le16(r, SURFACE_DELAY_AT);
   return true;
 }
 

@@ -14,16 +14,16 @@
 
 namespace zctl {
 
-namespace {
-
 int read_reply(const char* what, const std::string& path, u8 opcode, u32 unit, u32 length,
-               std::vector<u8>* out) {
+                std::vector<u8>* out) {
   out->assign(length, 0);
   u16 status = 0;
   return bmic_transfer(what, path,
                        bmic::cdb(opcode, true, 0, static_cast<u16>(length), static_cast<u8>(unit)),
                        true, out, &status);
 }
+
+namespace {
 
 std::vector<std::string> split(const std::string& line, char sep) {
   std::vector<std::string> cols;

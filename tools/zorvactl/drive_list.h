@@ -15,6 +15,10 @@ namespace zctl {
 
 using volume_list = std::vector<std::pair<u32, bmic::unit_config>>;
 
+// A BMIC reply of `length` bytes to the host (opcode, unit) into *out.
+int read_reply(const char* what, const std::string& path, u8 opcode, u32 unit, u32 length,
+               std::vector<u8>* out);
+
 // A unit as SENSE_CONFIG and SENSE_UNIT_STATUS give it (configured false for an empty unit),
 // and the configuration buffer read.
 int read_controller_unit(const char* what, const std::string& path, u32 unit, bmic::unit_config* u,

@@ -15,6 +15,7 @@
 #include "bmic_replies.h"
 #include "client.h"
 #include "ctlr_params.h"
+#include "drive_list.h"
 
 namespace zctl {
 
@@ -45,12 +46,8 @@ constexpr size_t SURFACE_SCAN_LIMIT_INDEX = 1;
 using surface_values = std::array<u32, SURFACE_SETTING_COUNT>;
 
 int read_surface(const std::string& path, surface_values* out) {
-  std::vector<u8> b(bmic::SENSE_SURFACE_SIZE, 0);
-  u16 status = 0;
-  if (int rc = bmic_transfer(
-          "params", path,
-          bmic::cdb(bmic::OP_SENSE_SURFACE, true, 0, static_cast<u16>(bmic::SENSE_SURFACE_SIZE)),
-          true, &b, &status))
+  std::vector<u8> b;
+  if (int rc = read_reply("params", path, bmic::OP_SENSE_SURFACE, 0, bmic::SENSE_SURFACE_SIZE, &b))
     return rc;
   (*out)[0] = static_cast<u32>(b[bmic::SURFACE_DELAY_AT] | b[bmic::SURFACE_DELAY_AT + 1] << 8);
   (*out)[1] = b[bmic::SURFACE_SCAN_LIMIT_AT];

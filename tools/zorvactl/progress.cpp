@@ -113,12 +113,8 @@ int read_unit_work(const char* what, const std::string& path, u32 unit, bmic::un
   std::vector<u8> raw;
   if (int rc = read_controller_unit(what, path, unit, c)) return rc;
   if (!c->configured) return 0;
-  raw.assign(bmic::UNIT_STATUS_SIZE, 0);
-  u16 status = 0;
-  if (int rc = bmic_transfer(what, path,
-                             bmic::cdb(bmic::OP_SENSE_UNIT_STATUS, true, 0, bmic::UNIT_STATUS_SIZE,
-                                       static_cast<u8>(unit)),
-                             true, &raw, &status))
+  if (int rc = read_reply(what, path, bmic::OP_SENSE_UNIT_STATUS, unit, bmic::UNIT_STATUS_SIZE,
+                          &raw))
     return rc;
   if (!bmic::decode_unit_status_detail(raw, st)) {
     std::fprintf(stderr, "zorvactl: %s: a short unit status reply\n", what);
@@ -129,12 +125,8 @@ int read_unit_work(const char* what, const std::string& path, u32 unit, bmic::un
 
 int read_surface_unit(const char* what, const std::string& path, u32 unit,
                       bmic::surface_unit* out, bool* known) {
-  std::vector<u8> raw(bmic::SENSE_SURFACE_SIZE, 0);
-  u16 status = 0;
-  if (int rc = bmic_transfer(
-          what, path,
-          bmic::cdb(bmic::OP_SENSE_SURFACE, true, 0, static_cast<u16>(bmic::SENSE_SURFACE_SIZE)),
-          true, &raw, &status))
+  std::vector<u8> raw;
+  if (int rc = read_reply(what, path, bmic::OP_SENSE_SURFACE, 0, bmic::SENSE_SURFACE_SIZE, &raw))
     return rc;
   *known = bmic::decode_surface_unit(raw, unit, out);
   return 0;

@@ -28,11 +28,7 @@ using device = device_socket;
 
 int read_reply(const char* what, const device& dev, u8 opcode, u32 unit, u32 length,
                std::vector<u8>* out) {
-  out->assign(length, 0);
-  u16 status = 0;
-  return bmic_transfer(what, dev.path(),
-                       bmic::cdb(opcode, true, 0, static_cast<u16>(length), static_cast<u8>(unit)),
-                       true, out, &status);
+  return zctl::read_reply(what, dev.path(), opcode, unit, length, out);
 }
 
 // The unit as the controller reports it (configured false for an empty unit).
