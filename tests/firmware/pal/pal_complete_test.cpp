@@ -73,7 +73,12 @@ TEST_F(pal_complete_test, a_third_consecutive_reset_failure_fails_the_drive_with
   EXPECT_EQ(pl(0).tm_calls.size(), 3u);  // two retries, then the failure event
   ASSERT_TRUE(klog_wait_for("^Fail device: D000 PR=.* - reason code 0x38", 200, log_mark_));
   // The line is printed before the drive is marked: wait for the mark too.
-  EXPECT_TRUE(ztest::wait_for([&] { return (dev(0).DevState & DEVSTATE_FAILED) != 0; }, 200));
+  // The event task marks it under the global lock: read it under the same lock.
+  EXPECT_TRUE(ztest::wait_for([&] {
+    mrv_guard lock;
+    return (dev(0).DevState & DEVSTATE_FAILED) != 0;
+  }, 200));
+  mrv_guard lock;
   EXPECT_EQ(drive_params[0].init_failure_reason, 56);
 }
 
