@@ -203,19 +203,35 @@ class volume_io : public ztest::driver_machine_test {
   }
 
   // READ(16)/WRITE(16) of `blocks` from `lba` with the given host buffer split into `pieces`
-  // scatterlist elements.
+  // scatterlist elements of bytes / pieces each (the last takes the rest). The cut lies where
+  // that division puts it: pieces of an odd length, at odd addresses, are what the drives cannot
+  // move, and the controller refuses such a list.
   int rw(scsi_device* v, bool write, u64 lba, u32 blocks, std::vector<u8>& buf, u8* sense,
          u32 pieces = 1, u32 sg_bytes = 0) {
+    if (pieces == 0) return -EINVAL;
+    const u32 bytes = sg_bytes ? sg_bytes : static_cast<u32>(buf.size());
+    std::vector<u32> lengths(pieces, bytes / pieces);
+    lengths.back() = bytes - bytes / pieces * (pieces - 1);
+    return rw_cut(v, write, lba, blocks, buf, sense, lengths);
+  }
+
+  // The same with the host list's element lengths given: element i starts where element i - 1
+  // ends in `buf`.
+  int rw_cut(scsi_device* v, bool write, u64 lba, u32 blocks, std::vector<u8>& buf, u8* sense,
+             const std::vector<u32>& lengths) {
     u8 cdb[16];
     if (!hw::scsi_rw_build(cdb, write ? hw::SCSI_WRITE_16 : hw::SCSI_READ_16, lba, blocks))
       return -EINVAL;
-    const u32 bytes = sg_bytes ? sg_bytes : static_cast<u32>(buf.size());
-    std::vector<scatterlist> sg(pieces);
-    const u32 each = bytes / pieces;
-    for (u32 i = 0; i < pieces; ++i)
-      sg_set_buf(&sg[i], buf.data() + u64{i} * each, i + 1 == pieces ? bytes - each * i : each);
-    return scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, sg.data(), pieces,
-                        bytes, sense, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0);
+    std::vector<scatterlist> sg(lengths.size());
+    u64 at = 0;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      if (at + lengths[i] > buf.size()) return -EINVAL;
+      sg_set_buf(&sg[i], buf.data() + at, lengths[i]);
+      at += lengths[i];
+    }
+    return scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, sg.data(),
+                        static_cast<unsigned>(sg.size()), static_cast<unsigned>(at), sense, nullptr,
+                        SCSI_DEFAULT_TIMEOUT_TICKS, 0);
   }
 
   // Blocks read straight from a drive's image file.

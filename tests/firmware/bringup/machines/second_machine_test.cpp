@@ -61,9 +61,16 @@ class second_machine : public volume_io {
     const u32 blocks = 2 * c.drives * STRIP + 17;
     std::vector<u8> data = pattern(lba, blocks, seed);
     u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
-    ASSERT_EQ(rw(v, true, lba, blocks, data, sense, 3), 0) << c.board << ": the write failed";
+    // The host elements are cut at whole blocks: a cut at an odd byte is refused, whatever the
+    // board (the drives move words).
+    const u32 third = blocks / 3 * BLOCK;
+    ASSERT_EQ(rw_cut(v, true, lba, blocks, data, sense, {third, third, blocks * BLOCK - 2 * third}),
+              0)
+        << c.board << ": the write failed";
     std::vector<u8> back(data.size(), 0);
-    ASSERT_EQ(rw(v, false, lba, blocks, back, sense, 2), 0) << c.board << ": the read failed";
+    const u32 half = blocks / 2 * BLOCK;
+    ASSERT_EQ(rw_cut(v, false, lba, blocks, back, sense, {half, blocks * BLOCK - half}), 0)
+        << c.board << ": the read failed";
     EXPECT_TRUE(back == data) << c.board << ": the host read other data than it wrote";
     const stripe_model m{c.drives, STRIP, DATA_OFFSET};
     for (u32 i = 0; i < blocks; ++i) {
@@ -84,6 +91,7 @@ TEST_F(second_machine, machines_on_different_boards_come_up_one_after_the_other_
       {{"ahci-6", 4}, {"virtual-8-0", 8}},
       {{"virtual-8-0", 8}, {"ahci-6", 4}},
       {{"virtual-6-4", 4}, {"ahci-6", 2}, {"ahci-6", 4}},
+      {{"ahci-6", 6}, {"virtual-8-0", 8}},
   };
   u32 seed = 1;
   for (const std::vector<board_case>& order : orders) {
