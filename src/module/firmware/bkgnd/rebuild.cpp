@@ -100,6 +100,12 @@ bool drive_absent(u8 d) {
   return !p || !p->drive_present;
 }
 
+// The target's hot-plug count moved on since the rebuild took it.
+bool target_reinserted(u8 d) {
+  mrv_guard lock;
+  return drive_index_ok(d) && drive_params[d].hot_plugs != RebuildVars.hot_plugs;
+}
+
 // The 32-bit views of the progress: both all ones once the data area's end passes 32 bits.
 void update_progress_views() {
   const u8* cfg = rp_logical;
@@ -393,7 +399,10 @@ void end_rebuild(u32 status) {
       diag_drive.mp_add(t, MP_REBUILD_TARGET_FAILURES, 1);
       _log_event(EVENT_CLASS_UNIT, EVENT_SUBCLASS_UNIT_REBUILD, EVENT_DETAIL_REBUILD_TARGET_FAILED,
                  unit, t, t, 0, 0);
-      if (!drive_absent(t)) fail_drive(t, nullptr, FAIL_REASON_REBUILD_TARGET_FAILED);
+      // A target pulled and put back (or replaced) since the rebuild began is a new insertion
+      // that did nothing wrong: only the drive the rebuild wrote to is failed.
+      if (!drive_absent(t) && !target_reinserted(t))
+        fail_drive(t, nullptr, FAIL_REASON_REBUILD_TARGET_FAILED);
       break;
     case REBUILD_CONDITIONS_CHANGED:
       update_logical_unit_state(unit);
