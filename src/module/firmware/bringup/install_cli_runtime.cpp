@@ -1,5 +1,7 @@
-// The console's entry points into the runtime's table.
+// The console's entry points into the runtime's table, and what the console asks of its peers.
+#include "firmware/bringup/banner.h"
 #include "firmware/bringup/install_tables.h"
+#include "firmware/cli/cli_groups.h"
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/malloc_log.h"
 
@@ -14,4 +16,5 @@ void install_cli_runtime() {
   cli_runtime.aton = aton;
   cli_runtime.atoh = atoh;
   cli_runtime.log_malloc = log_malloc;
+  cli_peers.print_fw_and_rom_info = print_fw_and_rom_info;
 }

@@ -1,6 +1,7 @@
 // Diagnostics' built entry points into the tables of drive access, the I/O engine and the host
 // command set.
 #include "firmware/bringup/install_tables.h"
+#include "firmware/cli/request_log.h"
 #include "firmware/diag/diag_services.h"
 #include "firmware/diag/monitor_params.h"
 #include "firmware/diag/periodic_sampling.h"
@@ -11,6 +12,7 @@ void install_diag_io() {
   diag_pal.pms_calculate_physical_latency = pms_calculate_physical_latency;
   diag_pal.log_preq = log_preq;
 
+  diag_io.log_lreq = log_lreq;
   diag_io.mp_get = mp_get;
   diag_io.mp_add = mp_add;
   diag_io.mp_add64 = mp_add64;

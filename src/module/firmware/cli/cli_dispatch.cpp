@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "firmware/cli/cli_console.h"
+#include "firmware/cli/cli_groups.h"
+#include "firmware/cli/request_log.h"
 #include "firmware/host/bmic.h"
 #include "firmware/nvram/cache_nvram.h"
 #include "firmware/pal/pal_diag.h"
@@ -75,8 +77,8 @@ int cli_uart(int argc, char** argv, u32*) { return UART_command_handler(argc, ar
 
 }  // namespace
 
-// Rows whose handler is not built in this firmware yet (the AHCI console and the managed-cable
-// command) have none, and answer the table error.
+// The managed-cable command is not built in this firmware yet: its row has no handler and answers
+// the table error.
 const cli_table_entry cli_table[CLI_TABLE_ROWS] = {
     {"help", cli_help, 0},
     {"show", cli_show, 0},
@@ -90,7 +92,7 @@ const cli_table_entry cli_table[CLI_TABLE_ROWS] = {
     {"mem_dump", cli_mem_dump, CLI_ALL_WORDS},
     {"mem_dump_dw", cli_mem_dump, CLI_ALL_WORDS},
     {"log", cli_log, 0},
-    {"ahci", nullptr, CLI_ALL_WORDS},
+    {"ahci", cli_ahci_handler, CLI_ALL_WORDS},
     {"host_mem_dump", cli_host_mem_dump, CLI_ALL_WORDS},
     {"host_mem_dump_dw", cli_host_mem_dump, CLI_ALL_WORDS},
     {"calc", cli_calc, 0},
@@ -258,10 +260,22 @@ u32 cli_arg_to_keyword_num(const char* word) {
   return CLI_KEYWORD_NONE;
 }
 
+void cli_reset_state() {
+  {
+    // The nodes were in the byte pool, which starts afresh with the runtime.
+    spin_guard g(&cli_cmds_lock);
+    cli_cmds = nullptr;
+  }
+  cli_console = {};
+  cli_pass_through_command_ready.store(CLI_PASS_FREE);
+}
+
 void cli_init() {
-  cli_register("set", nullptr, "global", cli_set_global, "Set a global variable");
-  cli_register("show", nullptr, "globals", cli_show_globals, "Show global variables");
-  cli_register("show", nullptr, "pointers", cli_show_pointers, "Show global pointers");
+  cli_set_init();
+  cli_show_init();
+  cli_log_init();
+  hal_cli_init();
   cache_nvram_cli_init();
+  cli_test_init();
   pal_diag_cli_init();
 }

@@ -1,4 +1,3 @@
 #include "firmware/diag/diag_services.h"
 
 void pms_calculate_physical_latency(physical_request*) {}
-void log_preq(physical_request*, u32) {}

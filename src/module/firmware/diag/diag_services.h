@@ -7,4 +7,3 @@
 struct physical_request;
 
 void pms_calculate_physical_latency(physical_request* r);
-void log_preq(physical_request* r, u32 time);

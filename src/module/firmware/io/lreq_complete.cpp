@@ -6,6 +6,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
@@ -94,6 +95,8 @@ bool complete_one(logical_request* L) {
       static_cast<ciss_list_buffer*>(L->host.parent)->internal_error_flags |= bits;
     log_fatal_drive(L);
   }
+  if (L->lreq_log_enabled && load_relaxed(IoPathVars.lreq_logging) && diag_io.log_lreq)
+    diag_io.log_lreq(L);
   call_notify(L);
   if (run_completion_callback(L) != CALLBACK_RESULT_CONTINUE) return false;
   if (L->host.parent) host_io.host_transport_notify_completion(&L->host);

@@ -35,4 +35,5 @@ ZORVA_OPS_TABLE diag_io_ops diag_io = {
     .bb_com_clear_buffer = row::bb_com_clear_buffer,
     .diag_data_retention_testing = row::diag_data_retention_testing,
     .read_monitor_data_for_all_drives = row::read_monitor_data_for_all_drives,
+    .log_lreq = nullptr,
 };

@@ -67,5 +67,7 @@ struct diag_io_ops {
   bool (*diag_data_retention_testing)();
   // Reads the monitor data of every present drive (the host's monitor snapshot).
   void (*read_monitor_data_for_all_drives)();
+  // The console's logical-request log: records a completed request (its switch is on).
+  void (*log_lreq)(logical_request* request);
 };
 extern diag_io_ops diag_io;

@@ -13,6 +13,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/lpram_defer.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/io/lreq_exec.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/io_sense.h"
@@ -300,6 +301,8 @@ void cache_logical_complete(logical_request* L) {
 }
 
 void cache_logical_complete_isr(logical_request* L, u32 dma_failed) {
+  if (L->lreq_log_enabled && load_relaxed(IoPathVars.lreq_logging) && diag_io.log_lreq)
+    diag_io.log_lreq(L);
   if (L->host.parent) host_io.host_transport_notify_completion(&L->host);
   mrv_guard g;
   const u16 flags = L->wcxc_transfer_status.flags;

@@ -128,11 +128,10 @@ u32 PAL_HISR(pal_root*, pal_phy_request* r) {
   if (load_relaxed(RunFlags.rebuild_in_progress))
     bkgnd_pal.update_rebuild_quiescing_end(d, request_type);
   if (preq->flags & PREQ_FLAG_TIMED) {
-    if (load_relaxed(RunFlags.pms_running)) {
-      diag_pal.pms_calculate_physical_latency(preq);
-    } else if (load_relaxed(PalIoVars.request_log_on)) {
-      diag_pal.log_preq(preq, preq->start_time);
-    }
+    if (load_relaxed(RunFlags.pms_running)) diag_pal.pms_calculate_physical_latency(preq);
+    // Starting the console's log also starts the statistics: the log is fed either way, with the
+    // time the request completed.
+    if (load_relaxed(PalIoVars.request_log_on)) diag_pal.log_preq(preq, OS_LP_Timer());
   }
 
   if (preq->driver_status == DRIVER_STATUS_GOOD && load_relaxed(PalIoVars.fault_injection_armed))

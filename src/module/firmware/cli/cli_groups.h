@@ -1,0 +1,52 @@
+// The console's command groups beyond dispatch: "show" and "set" (cli_show_set.cpp), "test" and
+// the queue display (cli_test.cpp), "hal", "ahci" and the configuration-table displays
+// (cli_hal.cpp); the logs are request_log.h's.
+#pragma once
+
+#include "firmware/runtime/ops_table.h"
+#include "kernel/types.h"
+
+// Forms of the queue display: the summary ("show most") and every element ("show all", or the
+// word "all").
+inline constexpr u32 CLI_QUEUES_ALL = 33;
+inline constexpr u32 CLI_QUEUES_SUMMARY = 34;
+
+// Forgets the registrations and the console's line state (the per-case reset of the test
+// programs; a fresh load starts from zero).
+void cli_reset_state();
+
+void cli_set_init();
+void cli_show_init();
+void cli_test_init();
+void hal_cli_init();
+// The "show" rows of the HAL file: "ciss_cfg_space" and "ciss_cfg_table".
+void cli_hal_show_init();
+
+int cli_show_queues(int argc, char** argv);
+int cli_show_queues_form(u32 form);
+// The top-level "ahci" row (all words).
+int cli_ahci_handler(int argc, char** argv, u32* lens);
+
+// Blocks that "test alloc" handed out and "test free" has not yet returned (at most this many).
+inline constexpr u32 CLI_TEST_ALLOC_SLOTS = 16;
+// Requests one "test alloc lreq|preq" may take from its pool.
+inline constexpr u32 CLI_TEST_ALLOC_MAX_REQUESTS = 16;
+// Seconds "test hang" waits at most.
+inline constexpr u32 CLI_TEST_HANG_MAX_SECONDS = 30;
+// Forgets and returns the blocks "test alloc" handed out (the per-case reset).
+void cli_test_reset();
+
+// What the console asks of the parts beside it: the version banner of bring-up and the
+// backup-power layer (firmware/encl). Bring-up fills the rows their owners have; the status rows
+// answer 0 on success.
+struct cli_peer_ops {
+  void (*print_fw_and_rom_info)();
+  // Turns data preservation on (1) or off (0).
+  void (*gb_set_preservation)(u32 on);
+  // The flash-backed cache's status words: fbwc, restore time, valid, erase, backup, restore.
+  u32 (*gb_get_flash_status)(u32 out[6]);
+  u32 (*gb_start_flash_erase)();
+  // Backup units present and the map of the charged ones.
+  u32 (*gb_battery_status)(u32* count, u32* charged_map);
+};
+extern cli_peer_ops cli_peers;
