@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,41 @@ TEST_F(console_groups, show_most_runs_its_sections_and_shows_the_settings) {
   EXPECT_TRUE(has(run("show vol_ids"),
                   " Logical unit U00 unique_ID        = 60010203040506070809" "0A0B0C0D0E0F"));
   EXPECT_TRUE(has(run("show bios_flags 0"), "  Volume 0 bios_flags = 0x0"));
+}
+
+// "test read_phys_block" shows the drive's block as the image file holds it; a block beyond the
+// drive answers the read error; a drive that is not there is named.
+TEST_F(console_groups, read_phys_block_shows_the_block_on_the_drive) {
+  const stripe_model m{MEMBERS, STRIP, DATA_OFFSET};
+  const u64 lba = STRIP + 9;  // on member 1
+  std::vector<u8> data = pattern(lba, 1, 11);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v_, true, lba, 1, data, sense), 0);
+  const u64 block = m.drive_block(lba);
+  const std::vector<std::string> got = run(fmt("test read_phys_block %u 0x%llX 128",
+                                               m.member(lba), static_cast<unsigned long long>(block)));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), fmt("  D%03u block=0x%llX: ", m.member(lba), static_cast<unsigned long long>(block)));
+  // The words of the dump, after each line's offset label, against the image's bytes.
+  std::vector<u32> words;
+  const std::regex label(R"(^ *0x[0-9A-F]{4}: (.*)$)");
+  for (size_t i = 1; i < got.size(); ++i) {
+    std::smatch lm;
+    if (!std::regex_match(got[i], lm, label)) continue;
+    std::istringstream in(lm[1].str());
+    std::string w;
+    while (in >> w && w.size() == 8) words.push_back(static_cast<u32>(std::stoul(w, nullptr, 16)));
+  }
+  const std::vector<u8> image = image_blocks(m.member(lba), block, 1);
+  std::vector<u32> want;
+  for (u32 i = 0; i < 128; i += 4) want.push_back(zbytes::le32(image.data() + i));
+  EXPECT_EQ(words, want) << joined(got);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), data.begin())) << "the write reached the drive";
+
+  EXPECT_TRUE(has_sub(run("test read_phys_block 0 0x100000000"), "read error!"))
+      << "a block beyond the 1 GiB drive";
+  EXPECT_TRUE(has(run("test read_phys_block 5 0"), "  D005 block=0x0 not present"));
+  EXPECT_TRUE(has(run("test read_phys_block 40 0"), "  D040 block=0x0 not present"));
 }
 
 // The record's event log: a count above 128 and a next index out of range are taken modulo the

@@ -4,32 +4,39 @@
 // Safe on a live controller: "hang" waits a bounded time without holding mrv_lock; "alloc" takes
 // a bounded number of requests and remembers what it handed out, and "free" gives back only
 // those; addresses are never taken from the operator for anything else.
+#include <cstdio>
 #include <cstring>
 
 #include "firmware/cli/cli_console.h"
 #include "firmware/cli/cli_groups.h"
 #include "firmware/cli/request_log.h"
+#include "firmware/drive/core/internal_command.h"
 #include "firmware/io/geometry.h"
 #include "firmware/io/heartbeat.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/map_request.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/mem_manager.h"
+#include "firmware/runtime/dumper.h"
 #include "firmware/runtime/physical_pool.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/shram.h"
 #include "firmware/runtime/xrram.h"
+#include "hw/scsi.h"
 #include "interface/os_services.h"
 
 namespace {
+
+constexpr u32 READ_BLOCK_BYTES = 512;
 
 
 // ---- lockup, hang, sleep -------------------------------------------------------------------
@@ -155,6 +162,51 @@ int cli_test_mem_defrag(int, char**) {
   MEM_Defrag();
   UART_Print(0, "   OK\n");
   return 0;
+}
+
+// ---- read_phys_block -----------------------------------------------------------------------
+
+int cli_test_read_phys_block(int argc, char** argv) {
+  if (argc != 3 && argc != 4) {
+    UART_Print(0,
+               "   Usage:  test read_phys_block <physical_drive> <physical_block> "
+               "[bytes_to_print]\n");
+    return -1;
+  }
+  if (cli_check_invalid_mode()) return -1;
+  const u64 drive = aton(argv[1]);
+  const u64 block = aton(argv[2]);
+  const u64 asked = argc == 4 ? aton(argv[3]) : READ_BLOCK_BYTES;
+  const u32 shown = static_cast<u32>(asked < READ_BLOCK_BYTES ? asked : READ_BLOCK_BYTES);
+  char label[32];
+  std::snprintf(label, sizeof label, "block=0x%llX", static_cast<unsigned long long>(block));
+  const u32 d = static_cast<u32>(drive < RIS_DRIVES ? drive : RIS_DRIVES);
+  if (drive >= RIS_DRIVES || !drive_params[d].drive_present) {
+    UART_Print(0, "  D%03u %s not present\n", static_cast<u32>(drive), label);
+    return -1;
+  }
+  logical_request* l = get_thread_logical();
+  auto* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_SHRAM, 0, READ_BLOCK_BYTES));
+  if (!l || !buffer) {
+    if (buffer) __mem_free(MEM_POOL_SHRAM, buffer);
+    UART_Print(0, "  Malloc error\n");
+    return -1;
+  }
+  physical_request* p = get_physical_from_logical(l);
+  // READ(10) addresses 32-bit blocks; the command builder sends READ(16) beyond them.
+  const u8 status = ic_wait_command(d, l, p, block >> 32 ? hw::SCSI_READ_16 : hw::SCSI_READ_10, 0,
+                                    buffer, READ_BLOCK_BYTES, block);
+  const u8 iop_error = p->iop_error;
+  finished_with_physical(l);
+  if (status > 3) {
+    UART_Print(0, "  D%03u %s read error! status=0x%X iop_error=0x%X\n", d, label, status,
+               iop_error);
+  } else {
+    UART_Print(0, "  D%03u %s: %s", d, label, shown > 16 ? "\n" : "");
+    dump_hex(buffer, shown, DUMP_HEX_OFFSET | (shown > 32 ? DUMP_HEX_U32 : 0));
+  }
+  __mem_free(MEM_POOL_SHRAM, buffer);
+  return status > 3 ? -1 : 0;
 }
 
 // ---- alloc / free --------------------------------------------------------------------------
@@ -344,6 +396,8 @@ void cli_test_init() {
                "sets the same event bit in all event groups -- EXCEPT SIO_Events");
   cli_register("test", nullptr, "mapper", cli_test_mapper, "Test Mapper");
   cli_register("test", nullptr, "mem_defrag", cli_test_mem_defrag, "Run memory defrag");
+  cli_register("test", nullptr, "read_phys_block", cli_test_read_phys_block,
+               "Read physical blocks");
   cli_register("test", nullptr, "alloc", cli_test_alloc, "Test alloc");
   cli_register("test", nullptr, "free", cli_test_free, "Test free");
 }
