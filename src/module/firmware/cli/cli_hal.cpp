@@ -29,7 +29,6 @@
 u32 tolvan_pattern_check = 0;
 
 namespace cli_peer_ops_default {
-ZORVA_DEFAULT_ROW void print_fw_and_rom_info() {}
 ZORVA_DEFAULT_ROW void gb_set_preservation(u32) {}
 ZORVA_DEFAULT_ROW u32 gb_get_flash_status(u32*) { return 1; }
 ZORVA_DEFAULT_ROW u32 gb_start_flash_erase() { return 1; }
@@ -41,8 +40,9 @@ ZORVA_DEFAULT_ROW u32 gb_battery_status(u32* count, u32* charged_map) {
 }  // namespace cli_peer_ops_default
 
 namespace row = cli_peer_ops_default;
+// The banner row is always filled by bring-up.
 ZORVA_OPS_TABLE cli_peer_ops cli_peers = {
-    .print_fw_and_rom_info = row::print_fw_and_rom_info,
+    .print_fw_and_rom_info = nullptr,
     .gb_set_preservation = row::gb_set_preservation,
     .gb_get_flash_status = row::gb_get_flash_status,
     .gb_start_flash_erase = row::gb_start_flash_erase,

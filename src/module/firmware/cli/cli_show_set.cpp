@@ -238,7 +238,7 @@ int cli_show_version(int, char**) {
              (u32{b.subsystem_id} << 16) | b.subsystem_vendor_id);
   UART_Print(0, "  Device ID                 = 0x%08X\n", (u32{b.device_id} << 16) | b.vendor_id);
   UART_Print(0, "  Controller ASIC version   = 0x%02X\n", asic_version);
-  cli_peers.print_fw_and_rom_info();
+  if (cli_peers.print_fw_and_rom_info) cli_peers.print_fw_and_rom_info();
   return 0;
 }
 
