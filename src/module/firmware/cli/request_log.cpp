@@ -267,8 +267,16 @@ int cli_log_stop(int, char**) {
 
 // The entries of a log oldest first: a wrapped log from the index for its whole size, else from
 // 0 to the index.
+// A log that does not wrap may still be filling: the entries below the index taken under
+// mrv_lock are complete, and recorders only write beyond it.
 template <class F>
-void for_each_entry(const request_log& l, F&& f) {
+void for_each_entry(const request_log& log, F&& f) {
+  request_log l{};
+  {
+    mrv_guard g;
+    l = log;
+  }
+  if (l.size == 0) return;
   const u32 n = l.wrapped ? l.size : l.index;
   const u32 first = l.wrapped ? l.index : 0;
   for (u32 i = 0; i < n; ++i) {
@@ -513,6 +521,7 @@ void log_preq(physical_request* P, u32 now) {
 
 void cli_log_malloc_record(u32 kind, u32 pool, u32 size, const void* address) {
   mrv_guard g;
+  if ((malloc_log_enabled & MALLOC_LOG_ON) == 0) return;
   malloc_log_entry* e = take_slot<malloc_log_entry>(malloc_log_state);
   if (!e) return;
   e->alloc = static_cast<u8>(kind == MALLOC_LOG_ALLOC);
