@@ -429,6 +429,7 @@ TEST_F(console_groups, bad_arguments_get_their_messages) {
       {"show bios_flags 64", "~  Invalid volume number, 64"},
       {"show bios_flags 3", "~  Invalid volume number, 3"},
       {"show stacks", "show_stacks is only available in RTOS_THREADX"},
+      {"show version", "~  Controller ASIC version   = 0x"},
       {"show dq_trees", "RBT_EVENT_DEBUG_SUPPORT is not available"},
   };
   for (const bad& b : table) {
