@@ -579,6 +579,8 @@ void cli_request_log_reset() {
     *k.log = {};
   }
   malloc_log_enabled = 0;
+  // Starting a log turned the statistics on; nothing else resets that flag between cases.
+  RunFlags.pms_running.store(0);
   lrequest_log_global_ptr = nullptr;
   std::memset(lrequest_log_global_name, 0, sizeof lrequest_log_global_name);
 }
