@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -21,6 +22,7 @@ struct region {
   std::string name;
   hostmem_kind kind;
   u8* backing;
+  bool owned = true;  // the map is the kernel's (false: the caller's memory, e.g. a file's map)
 };
 
 struct claim {
@@ -59,7 +61,7 @@ bool claimed_locked(u64 start, u64 size) {
 
 void drop_region(const region& r) {
   if (r.kind == hostmem_kind::reserved) dma_space_remove_region(r.phys);
-  munmap(r.backing, r.size);
+  if (r.owned) munmap(r.backing, r.size);
 }
 
 void leak_check(kmodule* owner, std::vector<std::string>* out, bool reclaim) {
@@ -112,17 +114,34 @@ void iomem_release(u64 start, u64 size) {
 
 }  // namespace kbus
 
-void* hostmem_add_region(u64 phys, u64 size, const char* name, hostmem_kind kind) {
+namespace {
+
+void* add_region(u64 phys, u64 size, const char* name, hostmem_kind kind, void* backing) {
   if (!size || (phys | size) % PAGE_SIZE || phys + size < phys) return nullptr;
+  if (backing && reinterpret_cast<uintptr_t>(backing) % PAGE_SIZE) return nullptr;
   std::lock_guard<std::mutex> g(H().m);
   for (const auto& [start, r] : H().regions)
     if (phys < r.phys + r.size && r.phys < phys + size) return nullptr;
-  void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mem == MAP_FAILED) return nullptr;
-  H().regions[phys] = {phys, size, name ? name : "", kind, static_cast<u8*>(mem)};
+  void* mem = backing;
+  if (!mem) {
+    mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+               -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+  }
+  H().regions[phys] = {phys, size, name ? name : "", kind, static_cast<u8*>(mem), backing == nullptr};
   if (kind == hostmem_kind::reserved) dma_space_add_region(phys, size, mem);
   return mem;
+}
+
+}  // namespace
+
+void* hostmem_add_region(u64 phys, u64 size, const char* name, hostmem_kind kind) {
+  return add_region(phys, size, name, kind, nullptr);
+}
+
+void* hostmem_add_region_backed(u64 phys, u64 size, const char* name, hostmem_kind kind,
+                                void* backing) {
+  return backing ? add_region(phys, size, name, kind, backing) : nullptr;
 }
 
 void hostmem_remove_region(u64 phys) {

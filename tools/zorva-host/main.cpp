@@ -49,6 +49,7 @@ constexpr int MAX_SOCKET_TIMEOUT_S = 3600;
 constexpr unsigned MAX_HOSTS = 16;  // SCSI host numbers looked at for the ready line
 // Part of the stop's bound for the volume export's threads.
 constexpr unsigned EXPORT_STOP_MS = 4000;
+constexpr unsigned POWER_CUT_REPLY_MS = 200;  // a power loss's reply leaves before the process
 
 void usage(std::FILE* f) {
   std::fprintf(
@@ -387,6 +388,15 @@ int main(int argc, char** argv) {
   klog_add_echo(g_log);
   std::thread sig_thread(signals, set, &m);
 
+  // A power loss ends the server at once, with no orderly stop: the reply reaches the client,
+  // the log is flushed, and the process is gone (the module's stop never runs).
+  m.set_power_cut_hook([] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(POWER_CUT_REPLY_MS));
+      if (g_log) std::fflush(g_log);
+      _exit(0);
+    }).detach();
+  });
   emu::machine_control control(m);
   mgmt_set_control_handler([&control](const std::string& line, bool admin, std::string* out) {
     return control.run(line, admin, out);

@@ -471,6 +471,11 @@ const help_entry kHelp[] = {
     {"machine power-off", "N", "cut the power of drive N (its volatile cache is lost)", "",
      "zorvactl machine power-off 2"},
     {"machine power-on", "N", "give drive N its power back", "", "zorvactl machine power-on 2"},
+    {"machine power-loss", "",
+     "cut the power of the whole server at once (no orderly stop, drive caches lost)",
+     "  A backed cache board keeps its memory only while backup power is on; the next\n"
+     "  start finds what it kept.\n",
+     "zorvactl machine power-loss"},
     {"machine fault add", "N RULE",
      "inject a fault into drive N, RULE as a description's fault line",
      "  RULE                   unc|idnf|wfault lba=FIRST[+COUNT|-LAST] [op=0xNN] [once],\n"
@@ -643,6 +648,10 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
                                                     : "the RULE is missing");
       if (!is_drive_number(args[2])) return usage_error(command, "not a drive number: " + args[2]);
     }
+  } else if (verb == "power-loss") {
+    command = "machine power-loss";
+    if (wants_help(args)) return print_help(stdout, *find_help(command)), 0;
+    if (args.size() != 1) return usage_error(command, "takes no arguments, got " + args[1]);
   } else {
     command = "machine " + verb;
     if (!find_help(command)) {
@@ -662,7 +671,8 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
   const size_t number_at = verb == "fault" ? 2 : 1;
   const std::string device_path = default_device_socket_quietly(kernel_socket);
   std::string done;
-  if (command != "machine fault list") {
+  const bool whole_server = command == "machine power-loss";
+  if (command != "machine fault list" && !whole_server) {
     u32 drive = 0, index = 0;
     std::string slot;
     if (!parse_below(words[number_at], DRIVE_NUMBERS, &drive))
@@ -688,6 +698,7 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
                  rp.text.empty() ? std::strerror(-rp.status) : rp.text.c_str());
     return EXIT_FAILED;
   }
+  if (whole_server) done = rp.text;  // what the board kept, as the server tells it
   if (command == "machine fault list")
     print_fault_list(rp.text, drive_numbers_by_slot(device_path), json);
   else if (json)

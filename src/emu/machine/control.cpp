@@ -92,6 +92,12 @@ int machine_control::run(const std::string& line, bool admin, std::string* out) 
     }
     return 0;
   }
+  if (w[0] == "power-loss") {
+    if (w.size() != 1) return fail(out, -EINVAL, "machine power-loss takes no arguments");
+    if (!admin)
+      return fail(out, -EPERM, "permission denied: changing the machine needs the administrator");
+    return machine_power_loss(m_, out);
+  }
   const bool fault = w[0] == "fault";
   const std::string verb = fault && w.size() >= 2 ? w[1] : w[0];
   const size_t at = fault ? 2 : 1;

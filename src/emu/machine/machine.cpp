@@ -39,6 +39,9 @@ bool lay_out_memory(const machine_desc& d, std::string* error) {
     }
     if (!r.signature.empty()) sm.regions.push_back({r.signature, r.phys, r.size, r.size_in_kib});
   }
+  if (d.backed.mib != 0)
+    sm.regions.push_back({BACKED_CACHE_SIGNATURE, BACKED_CACHE_PHYS,
+                          static_cast<u64>(d.backed.mib) << 20, false});
   if (sm.present &&
       !smbios_install(sm, bios, BIOS_AREA_START, SMBIOS_ENTRY_OFFSET, SMBIOS_TABLE_OFFSET)) {
     *error = "the SMBIOS tables do not fit in the BIOS area";
@@ -84,6 +87,10 @@ bool machine::boot(std::string* error) {
   booted_ = true;
   if (desc_.online_cpus > 0) kernel_set_online_cpus(desc_.online_cpus);
   if (!lay_out_memory(desc_, error)) {
+    printk(KERN_ERR "machine: %s\n", error->c_str());
+    return false;
+  }
+  if (!backed_cache_attach(*this, error)) {
     printk(KERN_ERR "machine: %s\n", error->c_str());
     return false;
   }

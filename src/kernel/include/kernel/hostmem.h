@@ -25,6 +25,11 @@ enum class hostmem_kind : u32 {
 // Adds a region backed by fresh zeroed memory and answers that memory (null when the range is
 // empty, not page-aligned or overlaps another region).
 KAPI void* hostmem_add_region(u64 phys, u64 size, const char* name, hostmem_kind kind);
+// The same over memory the caller owns and keeps mapped until the region is removed (a file's
+// shared map, so the region's bytes are the file's); the removal leaves the map to the caller.
+// backing must be page-aligned and hold size bytes.
+KAPI void* hostmem_add_region_backed(u64 phys, u64 size, const char* name, hostmem_kind kind,
+                                     void* backing);
 KAPI void hostmem_remove_region(u64 phys);
 KAPI void hostmem_remove_all();
 

@@ -4,6 +4,7 @@
 //
 // Commands (one line, words separated by spaces):
 //   pull N | insert N | power-off N | power-on N
+//   power-loss             the whole server loses its power at once (emu/machine/backed_cache.h)
 //   fault add N RULE       RULE as a description's fault line has it ("unc lba=100+8 once",
 //                          "hang", "icrc", "bsy", "slow delay=200", "dead" ...)
 //   fault clear N          every rule and flag of the drive, as if it had none

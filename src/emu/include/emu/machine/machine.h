@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emu/firmware-tables/smbios.h"
+#include "emu/machine/backed_cache.h"
 #include "emu/machine/board.h"
 #include "emu/machine/machine_ahci.h"
 #include "kernel/module.h"
@@ -68,6 +69,9 @@ struct machine_desc {
   std::optional<bool> adapter;
   bool cache_adapter = false;
   i2c_population i2c;
+  // The cache board (keys "cache", "backup_power", "backup_fault"): the product's read cache
+  // only, or the test board's backed memory (emu/machine/backed_cache.h).
+  backed_cache_desc backed;
   std::vector<machine_ahci_desc> ahci;  // AHCI controllers with their ports and drives
   unsigned drive_lines = 0;             // drives declared so far (their numbers)
   int line = 0;                         // the file line being parsed (0: the command line)
@@ -137,6 +141,14 @@ class machine {
   void set_cache_adapter(std::shared_ptr<cache_adapter> c) { cache_adapter_ = std::move(c); }
   // The AHCI controllers and devices built at boot (emu/machine/machine_ahci.h).
   std::shared_ptr<machine_ahci_set> ahci_set;
+  // The test board's backed memory, mapped from its file at boot (null on the product board).
+  u8* backed_memory() const { return backed_map_; }
+  void set_backed_memory(u8* map, u64 size) { backed_map_ = map, backed_size_ = size; }
+  u64 backed_size() const { return backed_size_; }
+  // What ends the server at a power loss (zorva-host: leave the process at once). Without one
+  // the machine stays up after its power loss (tests read what the board kept).
+  void set_power_cut_hook(std::function<void()> h) { power_cut_ = std::move(h); }
+  const std::function<void()>& power_cut_hook() const { return power_cut_; }
 
  private:
   machine_desc desc_;
@@ -148,6 +160,9 @@ class machine {
   bool claimed_ = false;
   std::shared_ptr<swraid_adapter> adapter_;
   std::shared_ptr<cache_adapter> cache_adapter_;
+  u8* backed_map_ = nullptr;
+  u64 backed_size_ = 0;
+  std::function<void()> power_cut_;
 };
 
 // Closes the descriptors that hold a machine's file locks.
