@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "emu/adapter/adapter.h"
+#include "emu/i2c/cache_pic.h"
 #include "emu/machine/machine.h"
 #include "kernel/log.h"
 
@@ -111,6 +112,7 @@ bool build_adapter_devices(machine& m, std::string* error) {
   if (machine_has_adapter(d)) {
     auto a = std::make_shared<swraid_adapter>();
     i2c_populate(a->fabric, d.i2c, machine_board(d));
+    if (d.backed.mib != 0) cache_pic_model_install(a->fabric, backed_cache_pic_state(d));
     if (d.i2c.persist) {
       load_parts(a->fabric, d);
       write_through(a->fabric, d);

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <utility>
 
+#include "emu/i2c/cache_pic.h"
 #include "emu/machine/machine.h"
+#include "hw/orom_handoff.h"
 #include "kernel/hostmem.h"
 #include "kernel/log.h"
 
@@ -51,6 +54,25 @@ bool scramble(int fd, u8* map, u64 size) {
   return ::msync(map, size, MS_SYNC) == 0;
 }
 
+// The option ROM of a board with backed memory tells the firmware its size and that backup
+// power guards it, in the hand-off block at the start of the transfer buffer.
+void write_handoff(const machine_desc& d) {
+  for (const host_region_desc& r : d.host_regions) {
+    if (r.signature != "$XFB") continue;
+    for (const hostmem_region_info& h : hostmem_regions()) {
+      if (h.phys != r.phys || h.size < hw::OROM_BLOCK_SIZE) continue;
+      u8* b = static_cast<u8*>(h.backing);
+      auto put_le32 = [b](u32 at, u32 v) {
+        for (u32 i = 0; i < 4; ++i) b[at + i] = static_cast<u8>(v >> (8 * i));
+      };
+      put_le32(hw::OROM_SIGNATURE_OFFSET, hw::OROM_SIGNATURE);
+      b[hw::OROM_FEATURES_OFFSET] |= hw::OROM_FEATURE_BACKUP;
+      put_le32(hw::OROM_CACHE_MEM_SIZE_OFFSET, d.backed.mib * static_cast<u32>(MIB));
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 int parse_backed_cache_key(const std::string& key, const std::string& val, backed_cache_desc* d,
@@ -86,15 +108,26 @@ int parse_backed_cache_key(const std::string& key, const std::string& val, backe
     return 1;
   }
   if (key == "backup_fault") {
-    if (val == "depleted") {
-      d->depleted = true;
-    } else if (val == "none") {
-      d->depleted = false;
-    } else {
-      *error = "backup_fault must be depleted or none: " + val;
-      return 0;
+    backup_faults& f = d->faults;
+    const std::pair<const char*, bool*> words[] = {
+        {"depleted", &f.depleted},     {"backup", &f.backup_failed},
+        {"restore", &f.restore_failed}, {"hw", &f.not_idle},
+        {"charge", &f.charge_error},    {"charger", &f.charger_failure},
+        {"bootloader", &f.bootloader},  {"unreadable", &f.unreadable},
+    };
+    if (val == "none") {
+      f = {};
+      return 1;
     }
-    return 1;
+    for (const auto& [word, flag] : words)
+      if (val == word) {
+        *flag = true;
+        if (flag == &f.charger_failure) f.charge_error = true;
+        return 1;
+      }
+    *error = "backup_fault must be one of depleted, backup, restore, hw, charge, charger, "
+             "bootloader, unreadable or none: " + val;
+    return 0;
   }
   return -1;
 }
@@ -104,7 +137,25 @@ std::string backed_cache_path(const machine_desc& d) {
 }
 
 bool backed_cache_kept_on_power_loss(const backed_cache_desc& d) {
-  return d.mib != 0 && d.power != backup_power::absent && !d.depleted;
+  return d.mib != 0 && d.power != backup_power::absent && !d.faults.depleted;
+}
+
+cache_pic_state backed_cache_pic_state(const machine_desc& d) {
+  cache_pic_state s;
+  const backup_faults& f = d.backed.faults;
+  s.present = s.charged = d.backed.power != backup_power::absent;
+  const std::filesystem::path mark = std::filesystem::path(d.var_dir) / BACKED_CACHE_KEPT_MARK;
+  std::error_code ec;
+  const bool kept = std::filesystem::remove(mark, ec);
+  s.brownout = d.backed.power == backup_power::left_on || kept;
+  s.backup_failed = f.backup_failed;
+  s.flash_data = f.restore_failed;
+  s.not_idle = f.not_idle;
+  s.charge_error = f.charge_error;
+  s.charger_failure = f.charger_failure;
+  s.bootloader = f.bootloader;
+  s.unreadable = f.unreadable;
+  return s;
 }
 
 bool backed_cache_attach(machine& m, std::string* error) {
@@ -143,6 +194,7 @@ bool backed_cache_attach(machine& m, std::string* error) {
     return false;
   }
   m.set_backed_memory(static_cast<u8*>(map), size);
+  write_handoff(d);
   m.add_teardown([&m, fd, map, size] {
     // An orderly stop: the memory's contents stay in the file as the board keeps them.
     hostmem_remove_region(BACKED_CACHE_PHYS);
@@ -170,6 +222,10 @@ int machine_power_loss(machine& m, std::string* out) {
     bool ok = fd >= 0;
     if (backed_cache_kept_on_power_loss(d.backed)) {
       ok = ok && ::msync(map, m.backed_size(), MS_SYNC) == 0;
+      const std::string mark = (std::filesystem::path(d.var_dir) / BACKED_CACHE_KEPT_MARK).string();
+      const int mfd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ok = ok && mfd >= 0 && ::fsync(mfd) == 0;
+      if (mfd >= 0) ::close(mfd);
       kept = "backed cache memory kept by backup power";
     } else {
       ok = ok && scramble(fd, map, m.backed_size());

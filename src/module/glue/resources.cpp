@@ -34,6 +34,7 @@ constexpr u8 READ_CACHE_FILL = 0x41;
 bool first_call = true;
 raid_resource_info built;
 void* region_maps[RAID_RESOURCE_MAX_REGIONS];
+void* backed_map = nullptr;  // the board's backed cache memory, when it has one
 
 void debug_assert(const char* what, const char* func, int line) {
   printk("DEBUG ASSERT: %s file=%s function=%s line=%d\n", what, __FILE__, func, line);
@@ -129,6 +130,20 @@ void build_record() {
       const u32 sensor_len = le32(hdr + OROM_SENSOR_LEN);
       if (sensor_len >= 1 && sensor_len <= SENSOR_LEN_MAX && sensor != 0 && sensor < BELOW_4G)
         add_region(rec, sensor, sensor_len, RAID_REGION_TYPE_SENSOR);
+    }
+  }
+  // A board with backed cache memory lists it in the platform's resources; it is the cache
+  // region the controller's hand-off sizes, used only where reserved memory holds all of it.
+  u32 backed_size = 0;
+  const u64 backed_loc = zorva_smbios_get_raid_resources("$BWC", &backed_size);
+  if (backed_size != 0 && in_reserved_region(backed_loc, backed_size)) {
+    if (void* v = ioremap(backed_loc, backed_size)) {
+      backed_map = v;
+      rec.cache_adapter.mem_size = backed_size;
+      rec.cache_adapter.phys = backed_loc;
+      rec.cache_adapter.meta_size = backed_size;
+      rec.cache_adapter.virt = reinterpret_cast<u64>(v);
+      rec.flags |= RAID_RESOURCE_FLAG_WRITE_CACHE;
     }
   }
   found_cache_adapter = 0;
@@ -330,6 +345,8 @@ void zorva_release_resources() {
     if (m) iounmap(m);
     m = nullptr;
   }
+  if (backed_map) iounmap(backed_map);
+  backed_map = nullptr;
   drvr_raid_resource_inf = {};
   built = {};
   first_call = true;

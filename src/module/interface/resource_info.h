@@ -8,16 +8,17 @@
 // by the glue; it is defined with the interface's tables (interface/entry_tables.cpp).
 #pragma once
 
+#include "hw/orom_handoff.h"
 #include "kernel/types.h"
 
 // The option-ROM hand-off block at the start of host memory region 0 (little-endian): the glue
 // maps the regions its header names, the firmware reads its settings.
-inline constexpr u32 OROM_BLOCK_SIZE = 1024;
-inline constexpr u32 OROM_SIGNATURE = 0xBAD1CAFE;
-inline constexpr u32 OROM_SIGNATURE_OFFSET = 0;
-inline constexpr u32 OROM_FEATURES_OFFSET = 6;
-inline constexpr u8 OROM_FEATURE_BACKUP = 1u << 2;
-inline constexpr u32 OROM_CACHE_MEM_SIZE_OFFSET = 20;
+using hw::OROM_BLOCK_SIZE;
+using hw::OROM_CACHE_MEM_SIZE_OFFSET;
+using hw::OROM_FEATURE_BACKUP;
+using hw::OROM_FEATURES_OFFSET;
+using hw::OROM_SIGNATURE;
+using hw::OROM_SIGNATURE_OFFSET;
 inline constexpr u32 OROM_MGMT_ADDR = 32;             // u64: the management-processor window
 inline constexpr u32 OROM_MGMT_LEN = 40;              // u32
 inline constexpr u32 OROM_VRKD_CONTROL_OFFSET = 64;   // 16 bytes, the sensor-data control block:

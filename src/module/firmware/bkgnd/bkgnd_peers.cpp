@@ -5,7 +5,6 @@
 namespace bkgnd_peer_ops_default {
 ZORVA_DEFAULT_ROW u32 cache_power_up_flush() { return 0; }
 ZORVA_DEFAULT_ROW void check_batteries(u32) {}
-ZORVA_DEFAULT_ROW u32 gb_is_embedded() { return 0; }
 ZORVA_DEFAULT_ROW void update_box_cabling_status() {}
 ZORVA_DEFAULT_ROW void send_timestamp_to_all_enclosures_every_24hr(u32) {}
 ZORVA_DEFAULT_ROW void Send_Timestamp_to_All_Enclosures() {}
@@ -20,7 +19,7 @@ namespace row = bkgnd_peer_ops_default;
 ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
     .cache_power_up_flush = row::cache_power_up_flush,
     .check_batteries = row::check_batteries,
-    .gb_is_embedded = row::gb_is_embedded,
+    .gb_is_embedded = nullptr,
     .update_box_cabling_status = row::update_box_cabling_status,
     .send_timestamp_to_all_enclosures_every_24hr = row::send_timestamp_to_all_enclosures_every_24hr,
     .Send_Timestamp_to_All_Enclosures = row::Send_Timestamp_to_All_Enclosures,

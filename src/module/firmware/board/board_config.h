@@ -63,6 +63,7 @@ inline constexpr u32 BOARD_CONFIG_SIDEBAND_SIZE = 3;
 inline constexpr u32 BOARD_CONFIG_GPIO_SIZE = 6;
 inline constexpr u8 BOARD_CONTROLLER_MODE_MAX = 2;
 inline constexpr u8 BOARD_DATA_PRESERVATION_MAX = 4;
+inline constexpr u8 BOARD_DATA_PRESERVATION_BACKED = 1;  // backed DRAM, no removable flash
 inline constexpr u8 BOARD_CPLD_TYPE_MAX = 2;
 inline constexpr u8 BOARD_LINK_RATE_MIN = 8;
 inline constexpr u8 BOARD_LINK_RATE_MAX = 11;

@@ -1,9 +1,27 @@
 // The enclosure layer's built entry points into the tables of the floors below.
 #include "firmware/bringup/install_tables.h"
+#include "firmware/bkgnd/bkgnd_peers.h"
+#include "firmware/encl/backup_layer.h"
 #include "firmware/encl/encl_ses.h"
+#include "firmware/hal/green_backup.h"
 #include "firmware/pal/encl_services.h"
 
 void install_encl() {
   encl_pal.ses_page_length = ses_page_length;
   encl_pal.ses_received_diags_page = ses_received_diags_page;
+  encl_backup.init_green_backup_layer = init_green_backup_layer;
+  encl_backup.backup_power_start = backup_power_start;
+  encl_backup.gb_is_cache_pic = gb_is_cache_pic;
+  encl_backup.gb_set_pic_brn_bit = gb_set_pic_brn_bit;
+  encl_backup.gb_hw_error = [] { return gb_hw_error() != 0; };
+  encl_backup.gb_pic_in_bootloader = [] { return gb_pic_in_bootloader() != 0; };
+  encl_backup.gb_clear_backup_error_flag = gb_clear_backup_error_flag;
+  encl_backup.gb_backup_error = [] { return gb_backup_error() != 0; };
+  encl_backup.gb_restore_error = [] { return gb_restore_error() != 0; };
+  encl_backup.gb_verify_pic_loaded_image = [] { return gb_verify_pic_loaded_image() != 0; };
+  encl_backup.gb_validate_pic_flash_fw = [](u32 skip) {
+    return gb_validate_pic_flash_fw(skip != 0 ? 1 : 0) != 0;
+  };
+  encl_backup.gb_program_pic = [](u32 forced) { return gb_program_pic(forced != 0 ? 1 : 0); };
+  bkgnd_peers.gb_is_embedded = [] { return gb_is_embedded() ? 1u : 0u; };
 }

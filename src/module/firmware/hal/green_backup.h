@@ -1,8 +1,6 @@
 // What the HAL and the configuration load ask of the backup-power layer, through `encl_backup`.
 //
-// Default rows: there is no back end, so the layer starts in its minimal form, the cache-module
-// PIC is never the back end, the back end reports no error (hardware, backup or restore) and no
-// bootloader.
+// Bring-up installs the backup-power layer's wrappers (encl/backup_layer.h) in every row.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -12,6 +10,9 @@
 
 struct encl_backup_ops {
   void (*init_green_backup_layer)();
+  // A board whose cache memory is backed: the layer with its back end, and the back end's init
+  // (kind, whether backup power was left on, the minimum of good units); 0 when it went well.
+  u32 (*backup_power_start)(u32* kind, u32* backup_was_on, u32* min_good_units);
   bool (*gb_is_cache_pic)();
   void (*gb_set_pic_brn_bit)();
   bool (*gb_hw_error)();

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "firmware/hal/cache_module.h"
 #include "firmware/hal/green_backup.h"
 #include "firmware/hal/hal_debug.h"
 #include "firmware/hal/hal_dma.h"
@@ -36,6 +37,8 @@ u32 rc_ram_size = 0;
 u32 memory_module = 0;
 u8 batt_status_broke = 0;
 u8 batteries_enabled = 0;
+u8 batteries_were_left_on = 0;
+u16 min_good_battery_count = 0;
 char* cache_name = nullptr;
 u8 xor_multiplier_shift = 0;
 u32 xor_multiplier_shift_mask = 0;
@@ -258,6 +261,8 @@ u32 HAL_API_Bridge_HostXfer(u32 flags, u64 dst, u64 src, u32 count) {
   return 0;
 }
 
+bool hal_backed_cache_board() { return wcxc_ram_size != 0 && memory_module == MEMORY_MODULE_OWN; }
+
 u32 HAL_API_RAM_GetMemInfo(u8 index, u8* count, hal_mem_region* region) {
   const raid_resource_info& r = raid_resource_inf;
   const u32 regions =
@@ -306,7 +311,10 @@ u32 HAL_API_RAM_GetMemInfo(u8 index, u8* count, hal_mem_region* region) {
   return 0;
 }
 
-u32 HAL_API_RAM_Init() { return HAL_RAM_NOT_FOUND; }
+// Controller RAM of its own is the cache module's backed memory, which only the board with
+// backed cache memory hands over (the cache-memory start found its region); the product board
+// has none.
+u32 HAL_API_RAM_Init() { return hal_backed_cache_board() ? 0 : HAL_RAM_NOT_FOUND; }
 
 u32 XOR_Init_Tolvan(u8 restart) {
   UART_Print(0, restart == 0 ? "Initializing XRRAM, DMA/XOR Engine, FBWC...\n"
@@ -358,6 +366,15 @@ u32 XOR_Init_Tolvan(u8 restart) {
     wcxc_ram_size = 0;
     UART_Print(0, "HAL RAM Not Found\n");
     encl_backup.init_green_backup_layer();
+  } else {
+    // The module's description (its type, size and flash-backed solution) comes first: the
+    // backup-power back end judges the module by it.
+    cache_module_init();
+    u32 kind = 0, was_on = 0, min_units = 0;
+    batt_status_broke = static_cast<u8>(encl_backup.backup_power_start(&kind, &was_on, &min_units));
+    batteries_were_left_on = static_cast<u8>(was_on);
+    min_good_battery_count = static_cast<u16>(min_units);
+    sw_raid_feature_flags |= SW_RAID_CACHE_MODULE_UP;
   }
   xor_multiplier_shift = static_cast<u8>(xor_multiplier_shift - XOR_MULTIPLIER_SHIFT_BIAS);
   xor_multiplier_shift_mask = XOR_MULTIPLIER_MASK_BASE << (xor_multiplier_shift % 32);
@@ -374,7 +391,9 @@ u32 XOR_Init_Tolvan(u8 restart) {
 // ---- flash-backed cache hooks: no flash here
 // ----------------------------------------------------------
 
-u32 HAL_API_FBWC_Flash_SetCacheRegionForBackup(u32) { return 1; }
+// The backed board keeps its memory by backup power alone: setting the region to back up always
+// succeeds there; elsewhere there is no region to set.
+u32 HAL_API_FBWC_Flash_SetCacheRegionForBackup(u32) { return hal_backed_cache_board() ? 0 : 1; }
 u32 HAL_API_FBWC_Flash_GetStatus(void*) { return 0; }
 void HAL_API_FBWC_Flash_PIC_InterruptControl(u32) {}
 u32 HAL_API_FBWC_Flash_StartErase() { return 0; }
@@ -389,7 +408,8 @@ void hal_reset_state() {
   reset_to_initial(sw_raid_feature_flags, g_PAL_params, raid_resource_inf, init_pci_link_speed,
                    init_pci_de_emphasis, wcxc_ram_start, wcxc_ram_size, cache_meta_start,
                    cache_meta_size, rc_ram_start, rc_ram_phys_start, rc_ram_size, memory_module,
-                   batt_status_broke, batteries_enabled, cache_name, xor_multiplier_shift,
+                   batt_status_broke, batteries_enabled, batteries_were_left_on,
+                   min_good_battery_count, cache_name, xor_multiplier_shift,
                    xor_multiplier_shift_mask, io_path_dma_counter, resources_collected);
   cached_subsys_id = HAL_ID_NOT_READ;
   cached_device_id = HAL_ID_NOT_READ;

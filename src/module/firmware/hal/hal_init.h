@@ -115,6 +115,11 @@ extern u32 rc_ram_size;
 extern u32 memory_module;
 extern u8 batt_status_broke;
 extern u8 batteries_enabled;
+extern u8 batteries_were_left_on;  // the backup-power back end found backup power left on
+extern u16 min_good_battery_count;
+// The board whose cache memory is the cache module's own, backed memory (after the cache-memory
+// start found it); the product board has a read cache in host memory only.
+bool hal_backed_cache_board();
 extern char* cache_name;
 extern u8 xor_multiplier_shift;
 extern u32 xor_multiplier_shift_mask;

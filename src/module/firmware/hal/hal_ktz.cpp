@@ -293,7 +293,8 @@ s32 HAL_API_GPIO_Read_Pin(u32 pin, u32* value) {
 
 s32 HAL_API_GPIO_Write_Pin(u32 pin, u32 value) {
   if (pin == GPIO_PIN_BATTERY_ENABLE) {
-    if (value == 0) return 0;
+    // Backup power switches on only where a backed cache board carries it.
+    if (value == 0 || hal_backed_cache_board()) return 0;
     UART_Print(0, "Unexpected battery enable!\n");
     HAL_DEBUG_BREAK();
     return -1;

@@ -31,11 +31,25 @@ inline constexpr u64 BACKED_CACHE_PHYS = 0x80000000ull;
 inline constexpr u32 BACKED_CACHE_MIB = 512;  // the one size the controller's hand-off knows
 inline constexpr const char* BACKED_CACHE_SIGNATURE = "$BWC";
 inline constexpr const char* BACKED_CACHE_FILE = "cache/backed.img";
+// Left beside it by a power loss that backup power bridged; the next start reports the brown-out.
+inline constexpr const char* BACKED_CACHE_KEPT_MARK = "cache/kept-over-power-loss";
+
+// Backup errors injected with "backup_fault" lines (one word each; "none" clears them).
+struct backup_faults {
+  bool depleted = false;       // "depleted": the source runs out during a power loss
+  bool backup_failed = false;  // "backup": the PIC reports the last backup failed
+  bool restore_failed = false; // "restore": the flash holds data whose restore never ran
+  bool not_idle = false;       // "hw": the PIC's state is not idle (a hardware error)
+  bool charge_error = false;   // "charge": the source reports a charge error
+  bool charger_failure = false;  // "charger": a charge error from a failed charger circuit
+  bool bootloader = false;     // "bootloader": the PIC is stuck in its bootloader
+  bool unreadable = false;     // "unreadable": the PIC does not answer on the bus
+};
 
 struct backed_cache_desc {
   u32 mib = 0;  // 0: the product board, no backed memory
   backup_power power = backup_power::charged;
-  bool depleted = false;  // injected: the source runs out during a power loss
+  backup_faults faults;
 };
 
 // The description's keys "cache", "backup_power" and "backup_fault"; answers -1 for another
@@ -49,6 +63,12 @@ std::string backed_cache_path(const machine_desc& d);
 // Opens (or creates, sparse, 0600) the file, maps it shared and adds it as a reserved host region
 // at BACKED_CACHE_PHYS. Nothing to do on the product board.
 bool backed_cache_attach(machine& m, std::string* error);
+
+// The cache-module PIC's start-up state on the test board: the source as described, a brown-out
+// when backup power was left on or the last power loss kept the memory (its mark under var/ is
+// taken), the injected faults.
+struct cache_pic_state;
+cache_pic_state backed_cache_pic_state(const machine_desc& d);
 
 // Whether a power loss now keeps the memory.
 bool backed_cache_kept_on_power_loss(const backed_cache_desc& d);

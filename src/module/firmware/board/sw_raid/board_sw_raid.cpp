@@ -301,7 +301,10 @@ u32 board_api_init_sw_raid(board_info* r) {
   r->host_configures_sas_phys = 0;
   r->in_storage_blade = 0;
   r->compatible_cache_module = 1;
-  r->cfg.data_preservation_kind = 0;
+  // The board whose option ROM says backup power guards its cache memory preserves that data;
+  // the product board has none.
+  r->cfg.data_preservation_kind =
+      (sw_raid_feature_flags & SW_RAID_BACKUP_FEATURE_PRESENT) ? BOARD_DATA_PRESERVATION_BACKED : 0;
   r->pcie_ssc_requirement = DEFAULT_PCIE_SSC;
   set_bootnvram_bootloader_size(BOOTSTRAP_BOOTLOADER_SIZE);
   board_set_platform_image_size(BOOTSTRAP_PLATFORM_IMAGE_SIZE);

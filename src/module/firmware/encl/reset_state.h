@@ -1,0 +1,5 @@
+// The enclosure part's state as a fresh load has it (see firmware/bringup/fresh_state.h): the
+// backup-power layer's table and its cache-PIC back end belong to that run's board.
+#pragma once
+
+void encl_reset_state();
