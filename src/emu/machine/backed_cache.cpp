@@ -2,6 +2,7 @@
 #include "emu/machine/backed_cache.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +172,12 @@ bool backed_cache_attach(machine& m, std::string* error) {
     *error = "cannot open the backed cache memory " + path + ": " +
              (fd < 0 ? std::strerror(errno) : "not a regular file");
     if (fd >= 0) ::close(fd);
+    return false;
+  }
+  // One board's memory: a second server on the same file would share it.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *error = "the backed cache memory " + path + " is in use by another server";
+    ::close(fd);
     return false;
   }
   // A file of another size is not this board's memory: it is taken at the board's size (what

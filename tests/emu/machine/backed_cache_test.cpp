@@ -1,6 +1,11 @@
 // The backed-cache test board: its memory is a file under var/ that a power loss keeps while
 // backup power is on and scrambles when it is off; the product board has no such memory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <iterator>
@@ -165,6 +170,23 @@ TEST_F(backed_cache_test, OrderlyStopKeepsTheMemory) {
   write_stamps(boot(d));
   shutdown_machine();
   EXPECT_EQ(matching_in_file(emu::backed_cache_path(d)), stamp_bytes());
+}
+
+// One file is one board's memory: a board whose file another server holds does not boot.
+TEST_F(backed_cache_test, MemoryHeldByAnotherServerIsRefused) {
+  emu::machine_desc d = describe({"cache = backed 512"});
+  std::filesystem::create_directories(std::filesystem::path(emu::backed_cache_path(d)).parent_path());
+  const int held = ::open(emu::backed_cache_path(d).c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  {
+    emu::machine m(d);
+    std::string err;
+    EXPECT_FALSE(m.boot(&err));
+    EXPECT_NE(err.find("in use by another server"), std::string::npos) << err;
+    m.shutdown();
+  }
+  ::close(held);
 }
 
 // The product board: no backed memory in the machine's map, and a power loss still cuts the
