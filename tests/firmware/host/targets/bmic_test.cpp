@@ -378,7 +378,8 @@ TEST_F(bmic_buffers, a_component_flash_checks_its_image_and_target_before_anythi
   cache_host.set_pic_update = seen_pic_update;
   seen = {};
   EXPECT_EQ(component_flash(0, 0, 4, {1, 2, 3, 4}), CISS_CMD_INVALID);
-  EXPECT_EQ(seen.validated_with, 1u) << "no back end: the loaded image does not verify";
+  EXPECT_EQ(seen.validated_with, 0u)
+      << "no back end: the backup-power layer answers that the loaded image verifies";
   EXPECT_TRUE(seen.pic_update.empty());
   EXPECT_EQ(RLOT_ADDR_FLASH_PIC_FW, nullptr);
 
