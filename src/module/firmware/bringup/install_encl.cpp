@@ -1,9 +1,11 @@
 // The enclosure layer's built entry points into the tables of the floors below.
 #include "firmware/bringup/install_tables.h"
 #include "firmware/bkgnd/bkgnd_peers.h"
+#include "firmware/cli/cli_groups.h"
 #include "firmware/encl/backup_layer.h"
 #include "firmware/encl/encl_ses.h"
 #include "firmware/hal/green_backup.h"
+#include "interface/byteorder.h"
 #include "firmware/pal/encl_services.h"
 
 void install_encl() {
@@ -24,4 +26,21 @@ void install_encl() {
   };
   encl_backup.gb_program_pic = [](u32 forced) { return gb_program_pic(forced != 0 ? 1 : 0); };
   bkgnd_peers.gb_is_embedded = [] { return gb_is_embedded() ? 1u : 0u; };
+  cli_peers.gb_set_preservation = gb_set_preservation;
+  cli_peers.gb_start_flash_erase = gb_start_flash_erase;
+  // The console's words of the flash status record: flags A, restore time, flags B, and the
+  // erase, backup and restore statuses.
+  cli_peers.gb_get_flash_status = [](u32 out[6]) {
+    u8 record[GB_FLASH_STATUS_SIZE] = {};
+    const u32 r = gb_get_flash_status(record);
+    if (r == 0 && out) {
+      out[0] = zbytes::le32(record);
+      out[1] = zbytes::le32(record + 4);
+      out[2] = zbytes::le32(record + 12);
+      out[3] = record[8];
+      out[4] = record[9];
+      out[5] = record[10];
+    }
+    return r;
+  };
 }

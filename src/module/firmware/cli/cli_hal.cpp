@@ -29,9 +29,6 @@
 u32 tolvan_pattern_check = 0;
 
 namespace cli_peer_ops_default {
-ZORVA_DEFAULT_ROW void gb_set_preservation(u32) {}
-ZORVA_DEFAULT_ROW u32 gb_get_flash_status(u32*) { return 1; }
-ZORVA_DEFAULT_ROW u32 gb_start_flash_erase() { return 1; }
 ZORVA_DEFAULT_ROW u32 gb_battery_status(u32* count, u32* charged_map) {
   *count = 0;
   *charged_map = 0;
@@ -43,9 +40,9 @@ namespace row = cli_peer_ops_default;
 // The banner row is always filled by bring-up.
 ZORVA_OPS_TABLE cli_peer_ops cli_peers = {
     .print_fw_and_rom_info = nullptr,
-    .gb_set_preservation = row::gb_set_preservation,
-    .gb_get_flash_status = row::gb_get_flash_status,
-    .gb_start_flash_erase = row::gb_start_flash_erase,
+    .gb_set_preservation = nullptr,
+    .gb_get_flash_status = nullptr,
+    .gb_start_flash_erase = nullptr,
     .gb_battery_status = row::gb_battery_status,
 };
 
