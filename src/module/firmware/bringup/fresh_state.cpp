@@ -4,6 +4,7 @@
 
 #include "firmware/bkgnd/reset_state.h"
 #include "firmware/board/reset_state.h"
+#include "firmware/cache/reset_state.h"
 #include "firmware/hal/reset_state.h"
 #include "firmware/host/reset_state.h"
 #include "firmware/io/reset_state.h"
@@ -13,6 +14,7 @@
 
 void firmware_reset_state() {
   bkgnd_reset_state();
+  cache_reset_state();
   host_reset_state();
   io_reset_state();
   pal_reset_state();
