@@ -3,6 +3,7 @@
 // check. Expected values come from small models written here from the rules, not from the code.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -16,6 +17,8 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "fw_test.h"
+#include "kernel/thread.h"
+#include "wait_for.h"
 #include "ztest.h"
 
 namespace {
@@ -488,6 +491,123 @@ TEST_F(cache_lines, a_cache_without_lines_checks_as_nothing) {
   EXPECT_EQ(cli_check_cache(0), 0u);
   UART_Print(0, "\n");  // the console ends the open line
   EXPECT_TRUE(klog_contains("^Checking cache integrity\\.\\.\\. $", mark));
+}
+
+}  // namespace
+
+namespace {
+
+class cache_bypass : public cache_lines {};
+
+TEST_F(cache_bypass, a_write_past_the_cache_drops_idle_lines_and_refuses_over_failed_flushes) {
+  lay_out(2, 2);
+  logical_request* w = request(0, 0, 96);
+  ASSERT_EQ(take(w, ALLOC_WRITE), ALLOC_DONE);
+  const u32 a = w->cache.lines[0], b = w->cache.lines[1], c = w->cache.lines[2];
+  for (u32 i : {a, b, c}) {
+    wcache.table[i].valid_mask = 0xFFFFFFFFu;
+    backed_status_set_tag(i, wcache.table[i].tag, 0, 0xFFFFFFFFu);
+  }
+  release(w);
+  logical_request* big = request(0, 0, 96);
+  EXPECT_EQ(invalidate_cache_for_big_request(big, big->cache.line_count), 1u);
+  for (u32 i : {a, b, c}) {
+    EXPECT_EQ(wcache.table[i].valid_mask, 0u);
+    EXPECT_EQ(decode_status(backed_, i).mask, 0u);
+  }
+  for (u64 t = 0; t < 3; ++t) EXPECT_EQ(find_line_in_set(model_set(0, t), t, 0), NO);
+
+  // A line held after a failed flush (its volume keeps failed flushes: no configuration is
+  // loaded, so every volume counts as unused) makes the bypass fail after one reset.
+  logical_request* w2 = request(0, 320, 32);
+  ASSERT_EQ(take(w2, ALLOC_WRITE), ALLOC_DONE);
+  const u32 s = w2->cache.lines[0];
+  release(w2);
+  wcache.usage[s] = USAGE_STUCK;
+  wcache.table[s].dirty_mask = wcache.table[s].valid_mask = 0xFFFFFFFFu;
+  wcache.lines_perm_locked = 1;
+  logical_request* big2 = request(0, 300, 100);
+  EXPECT_EQ(invalidate_cache_for_big_request(big2, big2->cache.line_count), 0u);
+  EXPECT_EQ(wcache.usage[s], USAGE_STUCK);
+  EXPECT_EQ(wcache.table[s].valid_mask, 0xFFFFFFFFu) << "held data is never dropped";
+}
+
+TEST_F(cache_bypass, a_request_past_the_cache_waits_until_dirty_lines_are_flushed) {
+  lay_out(2, 0);
+  logical_request* w = request(1, 64, 32);
+  ASSERT_EQ(take(w, ALLOC_WRITE), ALLOC_DONE);
+  const u32 d = w->cache.lines[0];
+  release(w);
+  wcache.usage[d] = USAGE_DIRTY;
+  wcache.table[d].dirty_mask = wcache.table[d].valid_mask = 0xFFFFFFFFu;
+  DirtyQAdd(d);
+  struct job {
+    logical_request* request;
+    std::atomic<int> answer{-1};
+  } run{request(1, 0, 128, 0x20)};
+  std::atomic<int>& answer = run.answer;
+  kthread* t = kthread_run(
+      [](void* p) -> int {
+        auto* j = static_cast<job*>(p);
+        j->answer.store(static_cast<int>(
+            invalidate_cache_for_big_request(j->request, j->request->cache.line_count)));
+        return 0;
+      },
+      &run, "bypass");
+  msleep(100);
+  EXPECT_EQ(answer.load(), -1) << "the read waits while the line is dirty";
+  EXPECT_EQ(wcache.table[d].flags & LINE_PRIORITY, LINE_PRIORITY) << "and asks for its flush";
+  {
+    mrv_guard g;
+    DirtyQRemove(d, 0);
+    wcache.usage[d] = 0;
+    wcache.table[d].dirty_mask = 0;
+  }
+  EXPECT_TRUE(ztest::wait_for([&] { return answer.load() == 1; }, 100));
+  EXPECT_EQ(wcache.table[d].valid_mask, 0xFFFFFFFFu) << "a read keeps the clean copy";
+  kthread_stop(t);
+}
+
+TEST_F(cache_bypass, only_a_clean_idle_cache_lends_its_last_128_mib_of_backed_memory) {
+  lay_out(4, 0);
+  u32 blocks = 7;
+  EXPECT_EQ(allocate_cache_ram(&blocks), ~0ull) << "4 MiB cannot lend 128 MiB";
+  EXPECT_EQ(blocks, 0u);
+  reqs_.clear();
+  cache_state_reset();
+
+  lay_out(130, 0);
+  const u32 reserved = ((130u * 64) * 12 + 18431) >> 14;
+  EXPECT_EQ(wcache.reserved_lines, reserved);
+  logical_request* w = request(0, 200 * 32, 32);
+  ASSERT_EQ(take(w, ALLOC_WRITE), ALLOC_DONE);
+  release(w);
+  const u32 d = w->cache.lines[0];
+  wcache.usage[d] = USAGE_DIRTY;
+  DirtyQAdd(d);
+  EXPECT_EQ(allocate_cache_ram(&blocks), ~0ull) << "dirty data stays in the cache";
+  DirtyQRemove(d, 1);
+  wcache.usage[d] = 0;
+  // A line of the range that will be lent holds data: it is dropped and its entry zeroed.
+  const u32 inside = (2u << 20) / 16384 + 5;
+  wcache.table[inside].tag = 77;
+  wcache.table[inside].volume = 0;
+  wcache.table[inside].valid_mask = 0xFFFFFFFFu;
+  move_line_to_new_set(inside, model_set(0, 77));
+  backed_status_set_tag(inside, 77, 0, 0xFFFFFFFFu);
+
+  EXPECT_EQ(allocate_cache_ram(&blocks), 2ull << 20) << "the last 128 MiB of backed memory";
+  EXPECT_EQ(blocks, 262144u);
+  EXPECT_EQ(wcache.bkgnd_using_cache_ram, 1);
+  EXPECT_EQ(find_line_in_set(model_set(0, 77), 77, 0), NO);
+  EXPECT_EQ(decode_status(backed_, inside).mask, 0u);
+  for (;;) {
+    const u32 i = alloc_write_line();
+    if (i == NO) break;
+    ASSERT_LT(i, (2u << 20) / 16384) << "a lent line was handed out";
+    wcache.usage[i] = USAGE_LOCKED;
+  }
+  EXPECT_EQ(allocate_cache_ram(&blocks), ~0ull) << "lent once at a time";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What the floors below ask of the write cache: the layout that a host configuration change
-// renews, the drop of a leaving unit's lines, and the length of the dirty queue.
+// renews, the drop of a leaving unit's lines, the length of the dirty queue, and the release of
+// lines held after failed flushes once their unit may take writes again.
 #include "firmware/bringup/install_tables.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
@@ -19,4 +20,5 @@ void install_cache() {
   cache_host.initialize_cache = relay_initialize_cache;
   cache_ris.invalidate_cache_for_volume = invalidate_cache_for_volume;
   cache_ris.DirtyQLength = DirtyQLength;
+  cache_ris.reset_flush_errors = reset_flush_errors;
 }

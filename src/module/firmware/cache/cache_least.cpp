@@ -62,12 +62,6 @@ ZORVA_PLACEHOLDER void cache_init(u32) {
 
 ZORVA_PLACEHOLDER u8 cache_board_present() { return 0; }
 
-// Draining: done when no transfer, fill or flush is in flight; the lines stuck after failed
-// flushes say whether it succeeded.
-ZORVA_PLACEHOLDER u32 cease_cache_activity(u32) {
-  return wcache.lines_perm_locked == 0 ? 1 : 0;
-}
-
 ZORVA_PLACEHOLDER u16 cache_flush_requests_pending() { return 0; }
 
 void cache_reset_state() {

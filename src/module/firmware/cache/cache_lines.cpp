@@ -6,7 +6,10 @@
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
 #include "firmware/cache/cache_least.h"
+#include "firmware/io/stripe_lock.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/ris/record/ris_layout.h"
+#include "firmware/ris/ris_states.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/rtc.h"
@@ -813,6 +816,213 @@ void invalidate_cache() {
     if (!reserved_region(i)) wcache.usage[i] = 0;
   }
   wcache.valid_data_held = 0;
+}
+
+// ---- failed flushes, the failed volumes, bypassing requests ------------------------------
+
+namespace {
+
+constexpr u8 ATTR_FLUSHES_KEPT = 0x10;
+constexpr u8 ATTR_DATA_VOID = 0x20;
+constexpr u32 STUCK_RETRY_ROUNDS = 3;
+constexpr u64 LENT_BYTES = 128ull << 20;
+constexpr u32 LENT_BLOCKS = 262144;
+constexpr u8 WRITE_SUSPEND_STUCK = 0x02;
+constexpr u8 RIS_CACHE_CONFIGURED = 0x01;
+constexpr u8 RIS_CACHE_REASON_PERSISTED = 0x02;
+// Of the controller's cache words from record byte 4608: the write MiB (4612), the read MiB.
+constexpr u32 RIS_CACHE_WORD_WRITE = 2;
+constexpr u32 RIS_CACHE_WORD_READ = 3;
+
+u8 volume_attributes(u32 v) {
+  return volume_state_attributes(v < CACHE_VOLUMES ? ris_unit_volume_state(v)
+                                                   : VOLUME_STATE_UNUSED);
+}
+
+bool in_flight() {
+  return wcache.read_ahead_reqs_pending || wcache.flush_write_reqs_pending ||
+         wcache.dma_requests_pending;
+}
+
+bool retries_waiting() {
+  for (u32 r = 0; r < CACHE_WAIT_REASONS; ++r)
+    if (wcache.wait_counts[r]) return true;
+  return wcache.ready_queue_depth != 0;
+}
+
+}  // namespace
+
+void reset_flush_errors() {
+  if (!wcache.tables_allocated || wcache.bkgnd_using_cache_ram) return;
+  mrv_guard g;
+  for (u32 i = 0; i < wcache.num_real_cache_lines; ++i) {
+    if (!(wcache.usage[i] & USAGE_STUCK)) continue;
+    if (volume_attributes(L(i).volume) & ATTR_FLUSHES_KEPT) continue;
+    wcache.usage[i] &= static_cast<u8>(~USAGE_STUCK);
+    if (wcache.lines_perm_locked) --wcache.lines_perm_locked;
+    if (L(i).dirty_mask) {
+      wcache.usage[i] |= USAGE_DIRTY;
+      DirtyQAdd_LockHeld(i);
+    }
+  }
+  wcache.write_suspend &= static_cast<u8>(~WRITE_SUSPEND_STUCK);
+}
+
+void invalidate_cache_for_all_failed_volumes() {
+  if (!wcache.tables_allocated || !ris_loaded()) return;
+  mrv_guard g;
+  wcache.flush_hold = 1;
+  pre_invalidate_cache(CACHE_NO_VOLUME);
+  u64 failed = 0;
+  for (u32 v = 0; v < CACHE_VOLUMES; ++v)
+    if (volume_attributes(v) & ATTR_DATA_VOID) {
+      failed |= 1ull << v;
+      DirtyQClearVolume(v);
+    }
+  u32 signal = 0;
+  for (u32 i = 0; i < wcache.total_cache_lines; ++i) {
+    const cache_line& l = L(i);
+    if (reserved_region(i) || l.tag == CACHE_NO_TAG || l.volume >= CACHE_VOLUMES) continue;
+    if (failed & (1ull << l.volume)) signal |= invalidate_cache_line(i);
+  }
+  wcache.flush_hold = 0;
+  if (signal) signal_waiting_requests(0x8);
+}
+
+u32 cease_cache_activity(u32 send_retries) {
+  UART_Print(0, "cease_cache_activity, send_retries=%u task_id=%d\n", send_retries,
+             OS_thread_identify() == &task[TASK_PARSE] ? static_cast<int>(TASK_PARSE) : -1);
+  wcache.waiting_for_bufs_to_flush = 1;
+  if (wcache.lines_perm_locked) invalidate_cache_for_all_failed_volumes();
+  for (u32 round = 0;; ++round) {
+    {
+      mrv_guard g;
+      const bool queue_empty = !DirtyQReady() || DirtyQLength() == 0;
+      if (!in_flight() && queue_empty && !(send_retries && retries_waiting())) break;
+    }
+    if (OS_thread_identify() == &task[TASK_PARSE]) {
+      if (send_retries && wcache.retries_ready) dispatch_cache_retries();
+      dispatch_flush_retries();
+    }
+    if (wcache.lines_perm_locked && round < STUCK_RETRY_ROUNDS) {
+      if (round > 0) invalidate_cache_for_all_failed_volumes();
+      reset_flush_errors();
+    }
+    OS_sleep(1);
+  }
+  wcache.waiting_for_bufs_to_flush = 0;
+  return wcache.lines_perm_locked == 0 ? 1 : 0;
+}
+
+u32 invalidate_cache_pre_config() {
+  invalidate_cache_for_all_failed_volumes();
+  return cease_cache_activity(1);
+}
+
+// A request that goes past the cache: the lines of its range must first be clean and idle, so
+// that no data of the cache is newer than the drives' (dirty lines are flushed, never dropped)
+// and a write leaves no stale copy behind.
+u32 invalidate_cache_for_big_request(logical_request* r, u32 n) {
+  if (!wcache.tables_allocated || wcache.bkgnd_using_cache_ram) return 1;
+  const bool write = r->command == CMD_WRITE;
+  constexpr u8 HELD = USAGE_LOCKED | USAGE_F_LOCK | USAGE_DIRTY | USAGE_STUCK | USAGE_DMA_WR;
+  for (u32 round = 0;; ++round) {
+    bool again = false;
+    bool raised = false;
+    {
+      mrv_guard g;
+      for (u32 k = 0; k < n; ++k) {
+        const u64 t = r->cache.tag + k;
+        const u32 i = find_line_in_set(cache_set_of(r->unit, t), t, r->unit);
+        if (i == CACHE_NO_LINE) continue;
+        const u8 u = wcache.usage[i];
+        if ((u & HELD) || (write && L(i).valid_mask)) again = true;
+        if (u & USAGE_STUCK) {
+          if (round != 0) return 0;
+          reset_flush_errors();
+        }
+        if (write && !(u & (HELD | USAGE_R_LOCK))) {
+          L(i).valid_mask = L(i).invalid_mask = 0;
+          move_line_to_new_set(i, CACHE_NO_SET);
+          if (is_write_line(i)) backed_status_zero(i);
+          continue;
+        }
+        if (u & USAGE_F_LOCK) {
+          L(i).flags |= LINE_PRIORITY;
+          if (!raised) prioritize_cache_physicals(r);
+          raised = true;
+        }
+        if (u & USAGE_DIRTY) DirtyQPrioritize(i);
+      }
+    }
+    if (!again) return 1;
+    OS_sleep(1);
+  }
+}
+
+// ---- lending to a background operation --------------------------------------------------
+
+// Lends the last 128 MiB of the backed memory. Only a cache with nothing dirty, stuck or in
+// flight lends, after it has drained like a reconfiguration; the lines of the lent range are
+// dropped and locked so that nothing caches into them while they are away.
+u64 allocate_cache_ram(u32* blocks) {
+  if (blocks) *blocks = 0;
+  if (!wcache.tables_allocated || wcache.bkgnd_using_cache_ram) return ~0ull;
+  const u64 reserved_bytes = static_cast<u64>(wcache.reserved_lines) * CACHE_LINE_BYTES;
+  if (cache_mem.backed_bytes < LENT_BYTES + reserved_bytes) return ~0ull;
+  {
+    mrv_guard g;
+    if (DirtyQLength() != 0 || wcache.flush_write_reqs_pending || wcache.lines_perm_locked)
+      return ~0ull;
+  }
+  if (cease_cache_activity(1) == 0) return ~0ull;
+  mrv_guard g;
+  if (DirtyQLength() != 0 || in_flight() || wcache.lines_perm_locked) return ~0ull;
+  const u64 offset = cache_mem.backed_bytes - LENT_BYTES;
+  const u32 first = static_cast<u32>(offset / CACHE_LINE_BYTES);
+  const u32 last = static_cast<u32>(cache_mem.backed_bytes / CACHE_LINE_BYTES);
+  for (u32 i = first; i < last && i < wcache.num_real_cache_lines; ++i) {
+    if (wcache.usage[i] != 0) return ~0ull;
+  }
+  for (u32 i = first; i < last && i < wcache.num_real_cache_lines; ++i) {
+    L(i).valid_mask = L(i).dirty_mask = L(i).invalid_mask = 0;
+    move_line_to_new_set(i, CACHE_NO_SET);
+    L(i).tag = CACHE_NO_TAG;
+    L(i).volume = CACHE_NO_VOLUME;
+    if (is_write_line(i)) {
+      backed_status_zero(i);
+      if (wcache.available_write_lines) --wcache.available_write_lines;
+    } else if (is_read_line(i)) {
+      if (wcache.available_read_lines) --wcache.available_read_lines;
+    }
+    wcache.usage[i] = USAGE_LOCKED;
+  }
+  wcache.bkgnd_using_cache_ram = 1;
+  cache_update_status_hook();
+  if (blocks) *blocks = LENT_BLOCKS;
+  return offset;
+}
+
+// Takes the lent memory back. With a configured cache and no persisted disable reason it is laid
+// out anew with the configuration's sizes and volume map, and the whole line-status area is
+// zeroed (nothing in it describes data any more); otherwise the lent lines stay locked.
+void free_cache_ram() {
+  if (!wcache.bkgnd_using_cache_ram) return;
+  const ris_record* rec = ris_current();
+  if (rec) {
+    const auto v = ris_view_of(rec);
+    const u8 flags = v.get<ris_ctlr::cache_flags>();
+    if ((flags & RIS_CACHE_CONFIGURED) && !(flags & RIS_CACHE_REASON_PERSISTED)) {
+      wcache.bkgnd_using_cache_ram = 0;
+      (void)initialize_cache(v.get<ris_ctlr::cache_cfg_words>(RIS_CACHE_WORD_READ),
+                             v.get<ris_ctlr::cache_cfg_words>(RIS_CACHE_WORD_WRITE),
+                             v.get<ris_ctlr::cache_disable_map>(0),
+                             v.get<ris_ctlr::cache_disable_map>(1));
+      backed_status_zero_all();
+    }
+  }
+  wcache.bkgnd_using_cache_ram = 0;
+  cache_update_status_hook();
 }
 
 void cache_state_reset() {

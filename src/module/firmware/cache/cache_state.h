@@ -297,6 +297,18 @@ void remove_lines_from_use();
 u32 invalidate_cache_line(u32 line);
 void invalidate_cache_for_volume(u32 volume);
 void invalidate_cache();
+void pre_invalidate_cache(u32 volume);
+void invalidate_cache_for_all_failed_volumes();
+// 1 when no line stays held after failed flushes.
+u32 invalidate_cache_pre_config();
+// 0 when lines with failed flushes remain in the range after one reset, else 1 once every line
+// of the range is clean and idle (a write's idle lines are dropped).
+u32 invalidate_cache_for_big_request(logical_request* request, u32 n);
+void reset_flush_errors();
+// Byte offset of the lent area in the backed memory (its block count through `blocks`), or all
+// ones when the cache cannot lend now.
+u64 allocate_cache_ram(u32* blocks);
+void free_cache_ram();
 // Updates the posted-write status after a change of the retirement count; set by the
 // posted-write control, the default does nothing.
 extern void (*cache_update_status_hook)();

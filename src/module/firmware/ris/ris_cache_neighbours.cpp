@@ -8,7 +8,6 @@ ZORVA_DEFAULT_ROW bool local_cache_move(u32, void*, u32, u32) { return false; }
 ZORVA_DEFAULT_ROW bool configuration_sig_match() { return false; }
 ZORVA_DEFAULT_ROW bool fbwcflsh_brnout_restore() { return false; }
 ZORVA_DEFAULT_ROW u8 write_cache_enabled() { return 0; }
-ZORVA_DEFAULT_ROW void reset_flush_errors() {}
 }  // namespace cache_ris_ops_default
 
 ZORVA_OPS_TABLE cache_ris_ops cache_ris = {
@@ -17,5 +16,4 @@ ZORVA_OPS_TABLE cache_ris_ops cache_ris = {
     .configuration_sig_match = cache_ris_ops_default::configuration_sig_match,
     .fbwcflsh_brnout_restore = cache_ris_ops_default::fbwcflsh_brnout_restore,
     .write_cache_enabled = cache_ris_ops_default::write_cache_enabled,
-    .reset_flush_errors = cache_ris_ops_default::reset_flush_errors,
 };
