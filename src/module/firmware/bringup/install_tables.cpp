@@ -12,6 +12,7 @@ void install_every_table() {
   install_ris_io();
   install_pal_callouts();
   install_hal();
+  install_cache();
   install_drive_neighbours();
   install_ris_neighbours();
   install_nvram_neighbours();

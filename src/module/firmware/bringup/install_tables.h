@@ -20,6 +20,7 @@ void install_runtime();
 void install_ris_io();
 void install_pal_callouts();
 void install_hal();
+void install_cache();
 // The tables of one floor, filled with what it asks of the floors above.
 void install_drive_neighbours();
 void install_ris_neighbours();

@@ -1,9 +1,10 @@
 // Start-up and stop entry points of the write cache.
 //
-// Placeholders until the write cache is built: no cache memory, nothing cached, so a cease always
-// reports the flush as done and no flush request is pending. The restart at start has no cache
-// memory to lay out or replay; it only drops what it holds of units the load re-merged from
-// another configuration (check_invalidate_cache_for_remerged_units, through cache_ris).
+// The pre-initialisation sizes the cache from the memory the HAL found; the restart lays it out
+// without reloading anything and drops what it holds of units the load re-merged from another
+// configuration (check_invalidate_cache_for_remerged_units, through cache_ris); no flush request
+// is ever pending, as no flush task runs yet. The drain (cease_cache_activity) is the cache's own
+// (cache_lines.cpp).
 #pragma once
 
 #include "firmware/ris/ris_cache_neighbours.h"  // DirtyQLength, through cache_ris

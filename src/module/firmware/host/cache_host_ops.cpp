@@ -26,8 +26,7 @@ constexpr u32 RESULT_REFUSED = 4;
 
 namespace cache_host_ops_default {
 ZORVA_DEFAULT_ROW s32 flush_write_cache(u32) { return 0; }
-// Without cache memory there is no layout to renew and no configuration area to sign.
-ZORVA_DEFAULT_ROW void initialize_cache(u16, u16, u32, u32) {}
+// Without cache memory there is no configuration area to sign.
 ZORVA_DEFAULT_ROW void write_config_signature() {}
 // No cache module, so no posted writes for the flag to hold off.
 ZORVA_DEFAULT_ROW u8 cache_board_present() { return 0; }
@@ -89,7 +88,6 @@ ZORVA_OPS_TABLE cache_host_ops cache_host = {
     .flush_write_cache = cache_host_ops_default::flush_write_cache,
     .cache_set_configuration = cache_host_ops_default::cache_set_configuration,
     .bmic_sense_cache_status_onboard = cache_host_ops_default::bmic_sense_cache_status_onboard,
-    .initialize_cache = cache_host_ops_default::initialize_cache,
     .write_config_signature = cache_host_ops_default::write_config_signature,
     .cache_board_present = cache_host_ops_default::cache_board_present,
     .set_pic_update = cache_host_ops_default::set_pic_update,

@@ -8,9 +8,6 @@ ZORVA_DEFAULT_ROW bool local_cache_move(u32, void*, u32, u32) { return false; }
 ZORVA_DEFAULT_ROW bool configuration_sig_match() { return false; }
 ZORVA_DEFAULT_ROW bool fbwcflsh_brnout_restore() { return false; }
 ZORVA_DEFAULT_ROW u8 write_cache_enabled() { return 0; }
-ZORVA_DEFAULT_ROW void invalidate_cache_for_volume(u32) {}
-ZORVA_DEFAULT_ROW u32 DirtyQLength() { return 0; }
-ZORVA_DEFAULT_ROW void reset_flush_errors() {}
 }  // namespace cache_ris_ops_default
 
 ZORVA_OPS_TABLE cache_ris_ops cache_ris = {
@@ -19,7 +16,4 @@ ZORVA_OPS_TABLE cache_ris_ops cache_ris = {
     .configuration_sig_match = cache_ris_ops_default::configuration_sig_match,
     .fbwcflsh_brnout_restore = cache_ris_ops_default::fbwcflsh_brnout_restore,
     .write_cache_enabled = cache_ris_ops_default::write_cache_enabled,
-    .invalidate_cache_for_volume = cache_ris_ops_default::invalidate_cache_for_volume,
-    .DirtyQLength = cache_ris_ops_default::DirtyQLength,
-    .reset_flush_errors = cache_ris_ops_default::reset_flush_errors,
 };

@@ -4,8 +4,8 @@
 // leaves, the held lines of a unit whose state changes (the unit states). The host command set
 // asks the same of it through this table.
 //
-// Default rows: there is no backed cache memory, so nothing takes the save-counter copy, posted
-// writes are off, and no line of any unit is cached, dirty or held.
+// Default rows: there is no backed cache memory, so nothing takes the save-counter copy and posted
+// writes are off. The cache fills the rows for its lines (bringup/install_cache.cpp).
 //
 // Locking: see runtime/ops_table.h.
 #pragma once

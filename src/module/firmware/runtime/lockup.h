@@ -23,6 +23,7 @@ inline constexpr u32 LU_THREAD_UNAVAILABLE = 0xB5;
 inline constexpr u32 LU_PAL_EVENT_OVERFLOW = 0xEA;
 inline constexpr u32 DLU_MEMORY_CORR_ERR = 0xE9;
 inline constexpr u32 LU_CLI_FORCED_LOCKUP = 0xEF;
+inline constexpr u32 LU_REQ_INVALID_INTERNAL = 0xBC;
 inline constexpr u32 LU_NOT_LOGGED = 0x1A;  // printed, but kept out of both NVRAMs
 
 // Records in the local NVRAM image (their place: lnv::last_lockup_context, lnv::error_log).

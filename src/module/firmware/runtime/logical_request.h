@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "firmware/runtime/lreq_cache.h"
 #include "firmware/runtime/physical_request.h"
 #include "interface/sg_descriptor.h"
 #include "kernel/types.h"
@@ -109,6 +110,7 @@ struct logical_request {
   logical_request* chain_next;  // the next request of a chain completed with this one
   u8 retry_once_count;          // 1 after the one retry that status 0x08 allows
   u8 recovery_flags;            // the error task's marks (io/recovery/error_task.h)
+  lreq_cache_fields cache;      // the write cache's (runtime/lreq_cache.h)
 };
 
 static_assert(offsetof(logical_request, request_type) == 8);

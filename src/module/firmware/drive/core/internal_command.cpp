@@ -31,7 +31,6 @@ u32 xor_sg_flags_template = 0;
 namespace {
 
 constexpr u32 LU_BAD_SCSI_OPCODE = 0xCC;
-constexpr u32 LU_REQ_INVALID_INTERNAL = 0xBC;
 constexpr u32 IC_BLOCK = 512;
 constexpr u32 IC_REISSUE_MAX = 2;         // a header that still changes after this ends the fetch
 constexpr u8 LOG_PAGE_IE_CURRENT = 0x6F;  // LOG SENSE page 0x2F, current cumulative values

@@ -1,0 +1,24 @@
+// What the floors below ask of the write cache: the layout that a host configuration change
+// renews, the drop of a leaving unit's lines, the length of the dirty queue, and the release of
+// lines held after failed flushes once their unit may take writes again.
+#include "firmware/bringup/install_tables.h"
+#include "firmware/cache/cache_state.h"
+#include "firmware/cache/dirtyq.h"
+#include "firmware/host/host_neighbours.h"
+#include "firmware/ris/ris_cache_neighbours.h"
+
+namespace {
+
+// The host's row has no answer: a layout that does not fit leaves the cache without lines.
+void relay_initialize_cache(u16 read_MiB, u16 write_MiB, u32 off_low, u32 off_high) {
+  (void)initialize_cache(read_MiB, write_MiB, off_low, off_high);
+}
+
+}  // namespace
+
+void install_cache() {
+  cache_host.initialize_cache = relay_initialize_cache;
+  cache_ris.invalidate_cache_for_volume = invalidate_cache_for_volume;
+  cache_ris.DirtyQLength = DirtyQLength;
+  cache_ris.reset_flush_errors = reset_flush_errors;
+}

@@ -1,0 +1,91 @@
+// The cache on the booted default (product) board: it lays itself out over the read-cache region
+// the board has, and the console's cache views answer through the controller's /proc entry.
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "kernel/log.h"
+#include "kernel/procfs.h"
+#include "kernel/time.h"
+#include "ztest.h"
+
+namespace {
+
+constexpr const char* PROC = "driver/zorva/zorva0";
+constexpr unsigned BKGND_SETTLE_MS = 500;
+constexpr u64 CACHE_AREA_PHYS = 0x50000000ull;
+constexpr u64 CACHE_AREA_MIB = 64;
+
+class cache_machine : public ztest::machine_test {
+ protected:
+  void SetUp() override {
+    ztest::machine_test::SetUp();
+    emu::machine_desc board;
+    board.module_path = ztest::module_path("zorva.so");
+    board.var_dir = dir_.path();
+    // The server reserves a cache area for the controller beside the transfer buffer: the
+    // board's read-cache region.
+    board.host_regions.push_back(
+        {"cache area", CACHE_AREA_PHYS, CACHE_AREA_MIB << 20, "$RAC", true});
+    boot(board);
+    ASSERT_TRUE(klog_wait_for("Start Up Complete", 60 * 100, log_mark_)) << "the firmware started";
+  }
+  // The first capture of `re` in the log since boot.
+  std::string find(const std::string& re) const {
+    const std::regex rx(re);
+    for (const klog_line& l : klog_lines_since(log_mark_)) {
+      std::smatch m;
+      if (std::regex_search(l.text, m, rx)) return m.size() > 1 ? m[1].str() : m[0].str();
+    }
+    return {};
+  }
+  std::vector<std::string> run(const std::string& line) {
+    const u64 mark = klog_last_seq();
+    EXPECT_EQ(proc_write(PROC, line + "\n"), static_cast<long>(line.size() + 1)) << line;
+    msleep(BKGND_SETTLE_MS);
+    std::vector<std::string> out;
+    for (const klog_line& l : klog_lines_since(mark)) out.push_back(l.text);
+    return out;
+  }
+  static bool has(const std::vector<std::string>& lines, const std::string& re) {
+    const std::regex rx(re);
+    for (const std::string& l : lines)
+      if (std::regex_search(l, rx)) return true;
+    return false;
+  }
+  ztest::temp_dir dir_;
+};
+
+TEST_F(cache_machine, the_product_board_lays_out_a_read_cache_of_its_region) {
+  // The board's memory as the HAL reports it: no backed memory, a read-cache region.
+  const std::string wc = find("wcxc_size = 0x([0-9a-f]+)");
+  const std::string rc = find("rc_size = 0x([0-9a-f]+)");
+  ASSERT_FALSE(rc.empty()) << "the pre-initialisation reports the read-cache region";
+  EXPECT_EQ(std::stoul(wc, nullptr, 16), 0u);
+  const unsigned long read_mib = std::stoul(rc, nullptr, 16) >> 20;
+  EXPECT_EQ(read_mib, CACHE_AREA_MIB);
+  EXPECT_FALSE(find("Initializing cache: Write=0 MiB, Read=" + std::to_string(read_mib) +
+                    " MiB$")
+                   .empty());
+
+  const std::vector<std::string> table = run("show cache_table");
+  EXPECT_TRUE(has(table, "^ total_cache_lines +  = " + std::to_string(read_mib * 64 + 128) + "$"))
+      << "real lines 64 per MiB and 128 virtual ones";
+  EXPECT_TRUE(has(table, "^ available\\(cln\\)_write_lines = 0 +\\(of 0\\)$"));
+  // The last real line is never a read line.
+  char range[96];
+  std::snprintf(range, sizeof range, "^ read_cache_line indices    = 0x0 - 0x%lX,",
+                read_mib * 64 - 2);
+  EXPECT_TRUE(has(table, range));
+  EXPECT_TRUE(has(table, "Checking cache integrity\\.\\.\\. OK"));
+
+  const std::vector<std::string> check = run("show cache_check");
+  EXPECT_TRUE(has(check, "^Checking cache integrity\\.\\.\\. OK$"));
+  // An argument the view does not know: the complaint, then the default view.
+  const std::vector<std::string> odd = run("show cache_table nosuch");
+  EXPECT_TRUE(has(odd, "^\\[all \\| LBA=# \\| UNIT=#\\] not specified$"));
+  EXPECT_TRUE(has(odd, "^ total_cache_lines"));
+}
+
+}  // namespace
