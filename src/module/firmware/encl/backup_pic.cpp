@@ -685,7 +685,7 @@ void gb_pic_display_status() {
     } else {
       switch (csr[1] & CSR2_FAULT) {
         case CSR2_OPEN: UART_Print(0, "    %s  open circuit has been detected.\n", s); break;
-        case CSR2_VOLTAGE: UART_Print(0, "    %s  voltage out of spec.\n", s); break;
+        case CSR2_VOLTAGE: UART_Print(0, "    %s  voltage out of range.\n", s); break;
         case CSR2_SHORT: UART_Print(0, "    %s short circuit has been detected.\n", s); break;
         default: UART_Print(0, "    %s not reporting problems.\n", s);
       }
