@@ -149,7 +149,7 @@ void mon_perf(u32 now) {
   const bool started = S.bmp_physical_drive != 0;
   u32 d = S.bmp_physical_drive;
   for (; d < DRIVE_PARAMS_COUNT; ++d)
-    if (present(d) && (spare_window || drive_params[d].drive_spin_state != SPIN_STATE_SPUN_DOWN))
+    if (present(d) && (spare_window || spin_state(drive_params[d]) != SPIN_STATE_SPUN_DOWN))
       break;
   if (d < DRIVE_PARAMS_COUNT) {
     S.bmp_physical_drive = d;

@@ -225,7 +225,7 @@ void handle_device_hot_plug(u32 index) {
   pal_device_info* e = pal_entry(index);
   drive_parms* d = drive_record(index);
   if (!pal_present(e) || !d) return;
-  d->drive_spin_state = DRIVE_SPINNING;
+  set_spin_state(*d, DRIVE_SPINNING);
   if (e->DeviceType == PAL_DEV_EXPANDER) {
     handle_expander_hot_plug(index);
     return;

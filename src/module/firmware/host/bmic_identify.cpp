@@ -392,7 +392,7 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
   if (dr.offline) extra |= XF_OFFLINE;
   if (dr.offline == 0x80) extra |= XF_OFFLINE_80;
   if (dr.rpm == DRIVE_RPM_SSD) extra |= XF_SSD;
-  if (dr.drive_spin_state == DRIVE_SPUN_DOWN) extra |= XF_SPUN_DOWN;
+  if (spin_state(dr) == DRIVE_SPUN_DOWN) extra |= XF_SPUN_DOWN;
   if (dr.ssd_gas_gauge_flags & 0x02) extra |= 0x0200;
   if (dr.ssd_gas_gauge_flags & 0x01) extra |= 0x0400;
   if (dr.support_flags & 0x03) extra |= XF_SUPPORT_03;

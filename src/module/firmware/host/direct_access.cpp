@@ -446,7 +446,7 @@ u32 bmic_CissScsiMapper(logical_request* L) {
   p->q_type = L->priority == PRIORITY_HEAD_OF_QUEUE ? 1 : L->priority == PRIORITY_ORDERED ? 2 : 0;
 
   // 12. A spun-down drive is started first.
-  if (dp.drive_spin_state != DRIVE_SPINNING && op != hw::SCSI_START_STOP_UNIT)
+  if (spin_state(dp) != DRIVE_SPINNING && op != hw::SCSI_START_STOP_UNIT)
     (void)RequestDriveSpinUpOrDown(d, 1, nullptr, nullptr);
 
   // 13.
@@ -511,7 +511,7 @@ u32 direct_scsi_access(logical_request* L) {
   }
 
   // 5-6.
-  if (dp.drive_spin_state != DRIVE_SPINNING) (void)RequestDriveSpinUpOrDown(d, 1, nullptr, nullptr);
+  if (spin_state(dp) != DRIVE_SPINNING) (void)RequestDriveSpinUpOrDown(d, 1, nullptr, nullptr);
   queue_elevator_request(p, 0);
   return 0;
 }

@@ -261,7 +261,7 @@ void drive_section(reply_builder& b, u32 mask, ris_rec_cview rec) {
       put_le16(e + drv::number, static_cast<u16>(d));
       u16 flags = 0;
       if (dp.drive_present) flags |= drv::PRESENT;
-      if (!dp.drive_present || dp.drive_spin_state == DRIVE_SPUN_DOWN)
+      if (!dp.drive_present || spin_state(dp) == DRIVE_SPUN_DOWN)
         flags |= drv::ABSENT_OR_SPUN_DOWN;
       if (dp.non_disk_device_present) flags |= drv::NON_DISK;
       if (is_configured) flags |= drv::CONFIGURED;

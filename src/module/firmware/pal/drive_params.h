@@ -237,6 +237,14 @@ struct drive_parms {
 inline u16 rebuild_depth(const drive_parms& d) {
   return __atomic_load_n(&d.rebuild_queue_depth, __ATOMIC_RELAXED);
 }
+// The spin state: the error task, the submitting tasks and the background scans read it and the
+// spin-up paths change it without a common lock.
+inline u8 spin_state(const drive_parms& d) {
+  return __atomic_load_n(&d.drive_spin_state, __ATOMIC_RELAXED);
+}
+inline void set_spin_state(drive_parms& d, u8 state) {
+  __atomic_store_n(&d.drive_spin_state, state, __ATOMIC_RELAXED);
+}
 static_assert(sizeof(drive_parms) == DRIVE_PARMS_SIZE);
 static_assert(std::has_unique_object_representations_v<drive_parms>);
 static_assert(offsetof(drive_parms, serial_number) % 4 == 0);

@@ -166,7 +166,7 @@ void readiness(logical_request* l) {
       if (!p || failed_globally(d)) continue;
       const bool raid = is_device_raid_mode(d);
       if (!raid && !spare(d)) continue;
-      if (spare(d) && p->drive_spin_state == DRIVE_SPUN_DOWN && p->disk_has_RIS_present) continue;
+      if (spare(d) && spin_state(*p) == DRIVE_SPUN_DOWN && p->disk_has_RIS_present) continue;
       list.add(d);
     }
   }
@@ -202,7 +202,7 @@ void spin_up_drives() {
     mrv_guard g;
     for (u32 d = 0; d < RIS_DRIVES; ++d) {
       drive_parms* p = present(d);
-      if (!p || p->drive_spin_state == DRIVE_SPINNING || failed_globally(d)) continue;
+      if (!p || spin_state(*p) == DRIVE_SPINNING || failed_globally(d)) continue;
       if (member(d) || (spare(d) && !p->disk_has_RIS_present)) list.add(d);
     }
   }
@@ -227,7 +227,7 @@ void clear_leavers(logical_request* l) {
       if (!p || !is_device_raid_mode(d) || configured(d) || !bit(drive_was_configured, d)) continue;
       drive_was_configured &= ~(1u << d);
       list.add(d);
-      if (p->drive_spin_state != DRIVE_SPINNING) spin.add(d);
+      if (spin_state(*p) != DRIVE_SPINNING) spin.add(d);
     }
   }
   for (u32 i = 0; i < spin.count; ++i)
@@ -305,7 +305,7 @@ void write_record(logical_request* l) {
     for (u32 d = 0; d < RIS_DRIVES; ++d) {
       drive_parms* p = present(d);
       if (!p || failed_globally(d)) continue;
-      const bool target = member(d) || (spare(d) && p->drive_spin_state != DRIVE_SPUN_DOWN);
+      const bool target = member(d) || (spare(d) && spin_state(*p) != DRIVE_SPUN_DOWN);
       if (!target) continue;
       drive_was_configured |= 1u << d;
       drive_id_buf[d] = d;

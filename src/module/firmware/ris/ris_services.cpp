@@ -370,7 +370,7 @@ u32 unfail_drive(u32 drive) {
     UART_Print(0, "Unable to allocate memory\n");
     return UNFAIL_NOT_BACK;
   }
-  d->drive_spin_state = 0;
+  set_spin_state(*d, 0);
   {
     mrv_guard lock;
     e->DevState = 0;

@@ -177,7 +177,7 @@ void service_spare_drives_spinup() {
       for (u32 j = 0; j < RIS_DRIVES; ++j) {
         const drive_parms* p = drive_record(j);
         if (ris_map_bit<ris_ld::spare_assignment_map>(v, j) && present_online(j) &&
-            p->drive_spin_state != DRIVE_SPINNING)
+            spin_state(*p) != DRIVE_SPINNING)
           (void)RequestDriveSpinUpOrDown(j, 1, nullptr, nullptr);
       }
     }

@@ -506,7 +506,7 @@ u8 internal_command(internal_command_block* b) {
     const drive_parms* d = drive_record(b->device);
     const bool recovery_task =
         l->wake_id == TASK_ERROR || l->request_type == LREQ_TYPE_BUS_RESET_RECOVERY;
-    if (d && d->drive_spin_state != DRIVE_SPINNING && !recovery_task &&
+    if (d && spin_state(*d) != DRIVE_SPINNING && !recovery_task &&
         b->opcode != hw::SCSI_START_STOP_UNIT && b->opcode != hw::SCSI_TEST_UNIT_READY) {
       (void)RequestDriveSpinUpOrDown(b->device, 1, nullptr, nullptr);
     }

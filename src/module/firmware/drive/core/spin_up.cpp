@@ -159,7 +159,7 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
   drive_parms* d = drive_record(device);
   if (!e || !d || (e->DeviceType != PAL_DEV_SATA && e->DeviceType != PAL_DEV_SAS)) {
     UART_Print(0, "Non-disk device receiving SpinUp: state is incorrect\n");
-    if (d) d->drive_spin_state = DRIVE_SPINNING;
+    if (d) set_spin_state(*d, DRIVE_SPINNING);
     return 0;
   }
   spin_resources r;
@@ -176,7 +176,7 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
   int state = 2;
   if (spin_up) {
     mrv_guard lock;
-    d->drive_spin_state = DRIVE_SPIN_UP_PENDING;
+    set_spin_state(*d, DRIVE_SPIN_UP_PENDING);
     state = 0;
   }
   for (bool running = true; running;) {
@@ -231,7 +231,7 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
           status = ssu(device, l, p, IC_SSU_IMMED, false);
           if (!present(device) || ic_ok(status)) break;
         }
-        if (ic_ok(status)) d->drive_spin_state = DRIVE_SPUN_DOWN;
+        if (ic_ok(status)) set_spin_state(*d, DRIVE_SPUN_DOWN);
         running = false;
         break;
       }
@@ -300,7 +300,7 @@ u8 RequestDriveSpinUpOrDown(u32 device, u8 spin_up, physical_request* physical, 
     }
   }
   if (success) {
-    if (spin_up) d->drive_spin_state = DRIVE_SPINNING;
+    if (spin_up) set_spin_state(*d, DRIVE_SPINNING);
     status = 0;
   }
   if (status != 0) {
