@@ -152,6 +152,9 @@ int cmd_bkgnd(const std::string& dir, const std::string& socket, const std::stri
 // wait U [--timeout SECONDS] (wait.cpp).
 int cmd_wait(const std::string& dir, const std::string& socket, const std::string& device,
              const std::vector<std::string>& args, bool json);
+// stats [U|--drives] [--interval S [--count N]] (stats.cpp).
+int cmd_stats(const std::string& dir, const std::string& socket, const std::string& device,
+              const std::vector<std::string>& args, bool json);
 int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
 
 }  // namespace zctl

@@ -394,6 +394,14 @@ const help_entry kHelp[] = {
      "block counts\n"
      "                         ({\"volume\"} with UNIT)\n",
      "zorvactl show 0"},
+    {"stats", "[U|--drives] [--interval S [--count N]]",
+     "performance statistics like iostat: reads and writes a second, MiB/s, latency, queue depth",
+     "  U                      only volume U (a unit 0..9)\n"
+     "  --drives               the drives instead of the volumes\n"
+     "  --interval S           a report every S seconds, each over the S seconds before it\n"
+     "  --count N              stop after N reports (default: until interrupted)\n"
+     "  --json                 one JSON object per report\n",
+     "zorvactl stats 0 --interval 1"},
     {"wait", "U [--timeout SECONDS]",
      "block while volume U rebuilds or initialises; exit 0 when it ends OK",
      "  U                      a unit 0..9\n"
@@ -812,6 +820,10 @@ int main(int argc, char** argv) {
   if (cmd == "create" || cmd == "delete" || cmd == "show") {
     if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
     return zctl::cmd_volumes(cmd, dir, socket, device, rest, json);
+  }
+  if (cmd == "stats") {
+    if (wants_help(rest)) return print_help(stdout, *find_help("stats")), 0;
+    return zctl::cmd_stats(dir, socket, device, rest, json);
   }
   if (cmd == "wait") {
     if (wants_help(rest)) return print_help(stdout, *find_help("wait")), 0;

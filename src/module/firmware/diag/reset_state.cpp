@@ -1,0 +1,5 @@
+#include "firmware/diag/reset_state.h"
+
+#include "firmware/diag/perf_stats.h"
+
+void diag_reset_state() { pms_reset(); }
