@@ -150,8 +150,7 @@ int cmd_stats(const std::string& dir, const std::string& socket, const std::stri
       if (!parse_unit(a, &unit))
         return usage_error(command, "not a unit " + unit_range() + ": " + a);
     } else {
-      return usage_error(command,
-                         (a.size() > 1 && a[0] == '-' ? "unknown option " : "unexpected ") + a);
+      return unexpected_argument(command, a);
     }
   }
   if (drives && unit >= 0) return usage_error(command, "a unit and --drives exclude each other");

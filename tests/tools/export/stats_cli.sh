@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # zorvactl stats while fio reads and writes the exported volume at a fixed rate: the volume's
 # reads and writes a second, as the controller counted them, within 10 % of what fio did; the
-# drives' view has both members busy and the drive outside the volume idle.
+# drives' view has both members busy and the drive outside the volume idle. Then zorvactl
+# blackbox dump decodes the controller's black-box stream: descriptors, then the inventory.
 #
 # Usage: stats_cli.sh ZORVA_HOST ZORVACTL. Exits 77 (skipped) where /dev/fuse or one of the
 # programs is missing.
@@ -61,6 +62,28 @@ table = open(sys.argv[4]).read().splitlines()
 assert table[0].split()[:3] == ["Volume", "r/s", "w/s"], table
 assert table[1].split()[0] == "U0", table
 PY
+
+# The black box from its first section: the descriptors, then the inventory with the volume and
+# the three drives decoded by name; a second dump finds only what came since (no descriptors).
+"$ctl" "${dev[@]}" blackbox dump --json >"$dir/bb.json" 2>"$dir/o" || fail "blackbox dump: $(cat "$dir/o")"
+python3 - "$dir/bb.json" <<'PY' || fail "blackbox dump: $(head -c 2000 "$dir/bb.json")"
+import json, sys
+records = json.load(open(sys.argv[1]))["records"]
+codes = [r for r in records if r["type"] == "code_descriptor"]
+assert [c["record"] for c in codes[:3]] == [1, 2, 3] and codes[0]["name"] == "Controller Information", codes[:3]
+assert len([r for r in records if r["type"] == "field_descriptor"]) > 150
+static = [r for r in records if r["type"] == "data" and r["source"] == "static"]
+assert [r["record"] for r in static] == [1, 2, 3, 5, 6, 6, 6], [r["record"] for r in static]
+drives = [r["fields"] for r in static if r["record"] == 6]
+assert [d["Drive Serial Number"].rstrip() for d in drives] == ["STATS0", "STATS1", "STATS2"], drives
+assert all(d["Drive Size"] == 512 << 20 and d["Drive Type"] == "SATA" for d in drives), drives
+assert all(d["Drive Handle"] == i for i, d in enumerate(drives)), drives
+volume = [r["fields"] for r in static if r["record"] == 5][0]
+assert volume["RAID Level"] == "0" and volume["Blocks on Volume"] == 262144, volume
+assert volume["Number of Drives in Logical Uni"] == 2 and volume["Strip Size in Bytes"] == 65536, volume
+PY
+"$ctl" "${dev[@]}" blackbox dump >"$dir/bb2" 2>"$dir/o" || fail "blackbox dump again: $(cat "$dir/o")"
+grep -q "^record " "$dir/bb2" && fail "descriptors sent twice: $(head "$dir/bb2")"
 
 # Usage errors name what is wrong.
 "$ctl" "${dev[@]}" stats 0 --drives >"$dir/o" 2>&1

@@ -4,6 +4,7 @@
 #include "firmware/cli/request_log.h"
 #include "firmware/diag/diag_services.h"
 #include "firmware/bkgnd/bkgnd_peers.h"
+#include "firmware/diag/black_box.h"
 #include "firmware/diag/monitor_disk.h"
 #include "firmware/diag/monitor_params.h"
 #include "firmware/diag/perf_stats.h"
@@ -31,4 +32,7 @@ void install_diag_io() {
   diag_io.pms_read_record = pms_read_record;
   diag_io.read_monitor_data_for_all_drives = read_monitor_data_for_all_drives;
   bkgnd_peers.performance_task = performance_task;
+  diag_io.bb_com_setup_buffer = bb_com_setup_buffer;
+  diag_io.fill_bb_data = fill_bb_data;
+  diag_io.bb_com_clear_buffer = bb_com_clear_buffer;
 }

@@ -10,9 +10,6 @@ ZORVA_DEFAULT_ROW void periodic_sampling_configure(u32 mask, logical_request*) {
 ZORVA_DEFAULT_ROW void periodic_sampling_reset_timer() {}
 ZORVA_DEFAULT_ROW void periodic_sampling_flush_received(u32) {}
 ZORVA_DEFAULT_ROW void periodic_sampling_flush_completed(u32) {}
-ZORVA_DEFAULT_ROW void bb_com_setup_buffer(u8*, u32) {}
-ZORVA_DEFAULT_ROW u32 fill_bb_data() { return 0; }
-ZORVA_DEFAULT_ROW void bb_com_clear_buffer() {}
 ZORVA_DEFAULT_ROW bool diag_data_retention_testing() { return false; }
 }  // namespace diag_io_ops_default
 
@@ -37,9 +34,9 @@ ZORVA_OPS_TABLE diag_io_ops diag_io = {
     .periodic_sampling_reset_timer = row::periodic_sampling_reset_timer,
     .periodic_sampling_flush_received = row::periodic_sampling_flush_received,
     .periodic_sampling_flush_completed = row::periodic_sampling_flush_completed,
-    .bb_com_setup_buffer = row::bb_com_setup_buffer,
-    .fill_bb_data = row::fill_bb_data,
-    .bb_com_clear_buffer = row::bb_com_clear_buffer,
+    .bb_com_setup_buffer = nullptr,
+    .fill_bb_data = nullptr,
+    .bb_com_clear_buffer = nullptr,
     .diag_data_retention_testing = row::diag_data_retention_testing,
     .read_monitor_data_for_all_drives = nullptr,
     .log_lreq = nullptr,

@@ -5,10 +5,9 @@
 // statistics, which the I/O floor holds for them.
 //
 // Default rows: no sampling command exists (ovk_cmd_parent stays none), the sampling command's
-// mask is only recorded, a flush pauses no fetching, the black box has no records to hand out, no
-// data-retention test runs. Bring-up always fills the monitor items and their read from the
-// drives, the configuration table's control word, the latency and completion notices and the
-// statistics.
+// mask is only recorded, a flush pauses no fetching, no data-retention test runs. Bring-up always fills the monitor items and their read from the
+// drives, the configuration table's control word, the latency and completion notices, the
+// statistics and the black box.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
