@@ -213,8 +213,11 @@ void pms_calculate_physical_latency(physical_request* r) {
 }
 
 void pms_timer_tick() {
-  const u32 now = OS_LP_Timer();
-  advance_interval(now);
+  {
+    // A read advances the interval too, under the same lock.
+    mrv_guard lock;
+    advance_interval(OS_LP_Timer());
+  }
   live.head[H_PERCENT_BUSY].store(ALL_ONES, relaxed);
   if (!load_relaxed(RunFlags.pms_running)) return;
   count(live.timer_interrupts);
