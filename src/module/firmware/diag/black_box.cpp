@@ -270,7 +270,7 @@ bool logical_record(u32 unit) {
   payload p(REC_LOGICAL, LOGICAL_ACTIVE_SPARE_BYTES);
   p.number(0, controller_id());
   p.number(1, unit);
-  p.text(2, level_text(ld[LD_FAULT_TOLERANCE_MODE], ld[LD_DATA_DISTRIBUTION_MODE]), 3);
+  p.text(2, level_text(ld[LD_FAULT_TOLERANCE_MODE], ld[LD_DATA_DISTRIBUTION_MODE]));
   p.number(3, u32{zbytes::le16(ld + LD_DISTRIBUTION_FACTOR)} * 512);
   char state[8];
   std::snprintf(state, sizeof state, "%u", ld[LD_VOLUME_STATE]);
