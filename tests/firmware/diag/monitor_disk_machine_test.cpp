@@ -132,9 +132,14 @@ TEST_F(monitor_disk, the_block_holds_the_group_and_what_each_member_was_sent_and
   const u64 written0 = m0.slots[0].sectors_written;
   const u32 minutes0 = m0.slots[0].service_minutes, saves0 = m0.saves;
 
-  // A restart on the same images: the counts are read back at discovery and go on growing.
+  // A restart on the same images: the counts are read back at discovery and go on growing. The
+  // start-up pass, ending before a minute of service is added, finds the blocks as the drives
+  // hold them and writes none.
   boot_with_volume();
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_startup_pass());
+  EXPECT_EQ(block_of(0).saves, saves0) << "the start-up pass rewrote a block that did not change";
+  EXPECT_EQ(block_of(1).saves, m1.saves);
   ASSERT_TRUE(wait_saved(0, saves0, minutes0 + 1)) << "no save after the restart";
   stop();
   const mp_block again = block_of(0);

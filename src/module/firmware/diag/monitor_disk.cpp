@@ -41,6 +41,31 @@ constexpr u32 INQUIRY_MODEL_AT = 8, INQUIRY_MODEL_BYTES = 24;
 
 u32 monitor_sector() { return reserved_sector(reserved_place::monitor_perf); }
 
+// What each drive's block on the drive holds, as far as this controller knows (it read or wrote
+// it): the CRCs of the slots and of the second area, and the serial number of the drive it is on.
+// A pass saves a drive's block only when what it would write differs. Kept under the global lock
+// (discovery, a host command and the background task read and write blocks).
+struct on_disk {
+  bool known;
+  u32 slots_crc, second_crc;
+  char serial[DRIVE_SERIAL_LENGTH];
+};
+on_disk on_disk_blocks[DRIVE_PARAMS_COUNT];
+
+on_disk content_of(const u8* b, u32 d) {
+  on_disk c{};
+  c.known = true;
+  c.slots_crc = crc32(b + SLOTS_AT, SECOND_CRC_AT - SLOTS_AT);
+  c.second_crc = crc32(b + SECOND_AREA_AT, SECOND_AREA_END - SECOND_AREA_AT);
+  std::memcpy(c.serial, drive_params[d].serial_number, sizeof c.serial);
+  return c;
+}
+
+bool same_content(const on_disk& a, const on_disk& b) {
+  return a.known && b.known && a.slots_crc == b.slots_crc && a.second_crc == b.second_crc &&
+         std::memcmp(a.serial, b.serial, sizeof a.serial) == 0;
+}
+
 // Numbers of a copy between the store's little-endian form and the block's big-endian form.
 void swap_numbers(u8* copy, u32 parameters, bool to_big) {
   for (u32 p = 0; p < parameters; ++p) {
@@ -106,6 +131,7 @@ bool present(u32 d) { return d < DRIVE_PARAMS_COUNT && drive_params[d].drive_pre
 
 const u8* drive_serial(u32 d) { return reinterpret_cast<const u8*>(drive_params[d].serial_number); }
 
+// The slots and the second area of writer's block (the header is sealed apart).
 void build_block(u8* b, u32 writer) {
   std::memset(b, 0, BLOCK_BYTES);
   const u32 base = writer / GROUP * GROUP;
@@ -126,6 +152,10 @@ void build_block(u8* b, u32 writer) {
     for (u32 e = 0; e < DRIVE_ERROR_LOG_ENTRIES; ++e)
       entry_to_big(slot + SLOT_ENTRIES + e * sizeof(drive_error_log_entry));
   }
+}
+
+// The header of a built block: the writer's next save count and the two CRCs.
+void seal_block(u8* b, u32 writer) {
   std::memcpy(b + SIGNATURE_AT, SIGNATURE, SIGNATURE_BYTES);
   zbytes::put_be16(b + VERSION_AT, VERSION_WRITTEN);
   zbytes::put_be16(b + SECTORS_AT, static_cast<u16>(SECTORS));
@@ -305,10 +335,26 @@ void save_performance_data(u32 drive) {
       return;
     }
     build_block(t.bytes, i);
+    const on_disk content = content_of(t.bytes, i);
+    // A drive asked for by number is always written; a pass leaves a block that would not change.
+    bool unchanged = false;
+    {
+      mrv_guard lock;
+      unchanged = same_content(content, on_disk_blocks[i]);
+    }
+    if (drive == ALL_DRIVES && unchanged) {
+      drive_params[i].errors_logged_since_last_mp_save = 0;
+      continue;
+    }
+    seal_block(t.bytes, i);
     const u8 status =
         ris_io.metadata_write(i, monitor_sector(), BLOCK_BYTES, t.bytes, t.physical, t.logical,
                               ONE_COPY);
     if (status > TRANSFER_GOOD_MAX) UART_Print(0, "M&P save to D%03u failed: %u\n", i, status);
+    {
+      mrv_guard lock;
+      on_disk_blocks[i] = status > TRANSFER_GOOD_MAX ? on_disk{} : content;
+    }
     drive_params[i].errors_logged_since_last_mp_save = 0;
   }
 }
@@ -319,7 +365,12 @@ void read_monitor_data(u32 source, u32 target) {
   if (!t.take()) return;
   const u8 status = ris_io.metadata_read_wait(source, monitor_sector(), BLOCK_BYTES, t.bytes,
                                               t.physical, t.logical, ONE_COPY);
-  if (!block_valid(t.bytes, status)) return;
+  const bool valid = block_valid(t.bytes, status);
+  {
+    mrv_guard lock;
+    on_disk_blocks[source] = valid ? content_of(t.bytes, source) : on_disk{};
+  }
+  if (!valid) return;
   const bool for_all = target == ALL_DRIVES;
   for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
     if (!for_all && d != target) continue;
@@ -354,4 +405,9 @@ s32 performance_task(u8, u32 flags, u32 drive) {
     save_performance_data(ALL_DRIVES);
   }
   return 0;
+}
+
+void monitor_disk_reset() {
+  mrv_guard lock;
+  for (on_disk& b : on_disk_blocks) b = on_disk{};
 }

@@ -40,3 +40,5 @@ void read_monitor_data_for_all_drives();
 // The background task's step: bit 0 refreshes the drive's identity in the working copy, bit 3
 // takes new identities into the saved copies and saves every drive.
 s32 performance_task(u8 quick_pass, u32 flags, u32 drive);
+// Forgets what the drives' blocks hold (start-up state, test programs between cases).
+void monitor_disk_reset();
