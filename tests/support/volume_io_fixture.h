@@ -19,6 +19,7 @@
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
 #include "hw/ata.h"
+#include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/ris/record/ris.h"
@@ -159,6 +160,14 @@ class volume_io : public ztest::driver_machine_test {
   void install(record& rec) {
     ASSERT_TRUE(ris_install(rec.r.get()));
     ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
+  }
+
+  // Waits on the virtual clock until the background task's first monitor-and-performance pass
+  // ended, with the saves of its end: it starts once a configuration is loaded and the host is
+  // idle, so a test that counts the commands its drives run lets it pass first.
+  static bool wait_startup_pass() {
+    return ztest::wait_for(
+        [] { return mon_perf_passes.load() != 0 && mon_perf_running.load() == 0; }, 120 * HZ);
   }
 
   void TearDown() override {

@@ -29,9 +29,7 @@ int cmd_bkgnd(const std::string& dir, const std::string& socket, const std::stri
     if (args[i] == "--hold-hotplug" && what == "pause")
       hold_hot_plug = true;
     else
-      return usage_error(command, (args[i].size() > 1 && args[i][0] == '-' ? "unknown option "
-                                                                            : "unexpected ") +
-                                      args[i]);
+      return unexpected_argument(command, args[i]);
   }
   const device_socket dev{dir, socket, device, {}};
   if (dev.path().empty()) return EXIT_UNREACHABLE;

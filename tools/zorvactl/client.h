@@ -83,6 +83,8 @@ bool print_command_help(std::FILE* f, const std::string& command);
 
 // Prints what is wrong and the command's usage on standard error; answers EXIT_USAGE.
 int usage_error(const std::string& command, const std::string& why);
+// The same for an argument the command does not take: "unknown option X" or "unexpected X".
+int unexpected_argument(const std::string& command, const std::string& arg);
 
 // One BMIC command through the pass-through ioctl of the device socket at `path`: data to the host
 // (to_host: *data is filled) or to the controller (*data is sent). Answers an exit status: 0 when
@@ -152,6 +154,12 @@ int cmd_bkgnd(const std::string& dir, const std::string& socket, const std::stri
 // wait U [--timeout SECONDS] (wait.cpp).
 int cmd_wait(const std::string& dir, const std::string& socket, const std::string& device,
              const std::vector<std::string>& args, bool json);
+// blackbox dump (blackbox.cpp).
+int cmd_blackbox(const std::string& dir, const std::string& socket, const std::string& device,
+                 const std::vector<std::string>& args, bool json);
+// stats [U|--drives] [--interval S [--count N]] (stats.cpp).
+int cmd_stats(const std::string& dir, const std::string& socket, const std::string& device,
+              const std::vector<std::string>& args, bool json);
 int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
 
 }  // namespace zctl

@@ -394,6 +394,19 @@ const help_entry kHelp[] = {
      "block counts\n"
      "                         ({\"volume\"} with UNIT)\n",
      "zorvactl show 0"},
+    {"stats", "[U|--drives] [--interval S [--count N]]",
+     "performance statistics like iostat: reads and writes a second, MiB/s, latency, queue depth",
+     "  U                      only volume U (a unit 0..9)\n"
+     "  --drives               the drives instead of the volumes\n"
+     "  --interval S           a report every S seconds, each over the S seconds before it\n"
+     "  --count N              stop after N reports (default: until interrupted)\n"
+     "  --json                 one JSON object per report\n",
+     "zorvactl stats 0 --interval 1"},
+    {"blackbox dump", "",
+     "read the controller's black-box stream to its end and decode it: descriptors, the static "
+     "inventory, events, console text (the stream is taken: a management processor misses it)",
+     "  --json                 one JSON object with every record\n",
+     "zorvactl blackbox dump"},
     {"wait", "U [--timeout SECONDS]",
      "block while volume U rebuilds or initialises; exit 0 when it ends OK",
      "  U                      a unit 0..9\n"
@@ -722,6 +735,11 @@ int zctl::usage_error(const std::string& command, const std::string& why) {
   return EXIT_USAGE;
 }
 
+int zctl::unexpected_argument(const std::string& command, const std::string& arg) {
+  return usage_error(command,
+                     (arg.size() > 1 && arg[0] == '-' ? "unknown option " : "unexpected ") + arg);
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string socket, device, var;
@@ -812,6 +830,17 @@ int main(int argc, char** argv) {
   if (cmd == "create" || cmd == "delete" || cmd == "show") {
     if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
     return zctl::cmd_volumes(cmd, dir, socket, device, rest, json);
+  }
+  if (cmd == "blackbox") {
+    if (!rest.empty() && rest[0] == "dump" && wants_help(rest))
+      return print_help(stdout, *find_help("blackbox dump")), 0;
+    if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h"))
+      return print_group_help(stdout, "blackbox"), 0;
+    return zctl::cmd_blackbox(dir, socket, device, rest, json);
+  }
+  if (cmd == "stats") {
+    if (wants_help(rest)) return print_help(stdout, *find_help("stats")), 0;
+    return zctl::cmd_stats(dir, socket, device, rest, json);
   }
   if (cmd == "wait") {
     if (wants_help(rest)) return print_help(stdout, *find_help("wait")), 0;

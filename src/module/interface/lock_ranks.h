@@ -60,3 +60,5 @@ constexpr lock_rank_class ZORVA_LOCK_CLI_COMMANDS = {860, false, "cli_cmds_lock"
 
 // The serial output, last: anything may print.
 constexpr lock_rank_class ZORVA_LOCK_UART = {900, false, "uart_spinlock"};
+// The black box's copy of the console output, filled from the serial output under its lock.
+constexpr lock_rank_class ZORVA_LOCK_BLACK_BOX_CONSOLE = {910, false, "bb_console_lock"};

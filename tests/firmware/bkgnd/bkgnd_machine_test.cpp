@@ -62,6 +62,8 @@ class bkgnd_machine : public volume_io {
     expected_ = pattern(0, WRITTEN, 41);
     u8 sense[96] = {};
     ASSERT_EQ(rw(v_, true, 0, WRITTEN, expected_, sense), 0);
+    // Cases count the commands drive 0 runs: the start-up pass's saves come first.
+    ASSERT_TRUE(wait_startup_pass()) << "the start-up monitor-and-performance pass never ended";
   }
 
   // A BMIC command without data to the controller: its command status (0: done).

@@ -344,7 +344,7 @@ const std::vector<doc_row> kConsoleRows = {
     {0x62, kDelay, 0, false, false},   {0x63, kScp, 0, true, false},
     {0x64, kScp, 0, true, true},       {0x70, kSs, 0, true, true},
     {0xA0, kMpExt, 0x200, false, false}, {0xA6, kErrlog, 0, false, true},
-    {0xA8, kPms, 0xC00, false, true},  {0xC0, kScb, 0, true, false},
+    {0xA8, kPms, 0xC00, true, true},   {0xC0, kScb, 0, true, false},
     {0xC1, kScb, 0, true, true},       {0xC2, kFlush, 0, true, false},
     {0xE4, kErase, 0, false, false},   {0xE5, kErase, 0, false, true},
     {0xF0, {}, 0, false, true},        {0xF9, kMbb, 0, true, false},

@@ -11,7 +11,6 @@ ZORVA_DEFAULT_ROW void Send_Timestamp_to_All_Enclosures() {}
 ZORVA_DEFAULT_ROW void process_diag_tests() {}
 ZORVA_DEFAULT_ROW void check_for_ovk_command() {}
 ZORVA_DEFAULT_ROW void drvr_initiate_periodic_sampling() {}
-ZORVA_DEFAULT_ROW s32 performance_task(u8, u32, u32) { return 0; }
 ZORVA_DEFAULT_ROW void check_for_bit_bucket_writes() {}
 }  // namespace bkgnd_peer_ops_default
 
@@ -26,7 +25,7 @@ ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
     .process_diag_tests = row::process_diag_tests,
     .check_for_ovk_command = row::check_for_ovk_command,
     .drvr_initiate_periodic_sampling = row::drvr_initiate_periodic_sampling,
-    .performance_task = row::performance_task,
+    .performance_task = nullptr,
     .auto_generate_event = nullptr,
     .check_for_bit_bucket_writes = row::check_for_bit_bucket_writes,
     .log_ecc_error_take = nullptr,

@@ -2,11 +2,10 @@
 // power-up flush and backup-power check, the enclosures' cabling and time stamps, the diagnostic
 // test queue, the management processor's sampling, and the monitor-and-performance record; and
 // two facts of the platform below that background operations do not include (the HAL's ECC mark,
-// the board's phy rule), which bring-up always fills.
+// the board's phy rule), which bring-up always fills, as it fills the monitor-and-performance step.
 //
 // Default rows: none of them is built, so there is no power-up flush in progress, no backup power
-// to check, no enclosure to tell, no diagnostic test or sampling command waiting, and a
-// monitor-and-performance step for a drive has nothing to record.
+// to check, no enclosure to tell, and no diagnostic test or sampling command waiting.
 //
 // Locking: see runtime/ops_table.h. Every row is called from BKGND without mrv_lock.
 #pragma once

@@ -52,6 +52,7 @@ std::atomic<u8> drive_test_needed{0};
 std::atomic<u8> ecc_error_needs_logging{0};
 std::atomic<u8> mon_perf_needed{0};
 std::atomic<u8> mon_perf_running{0};
+std::atomic<u32> mon_perf_passes{0};
 std::atomic<u8> mp_command_pending{0};
 
 u32 consecutive_iterations_without_relinquish = 0;
@@ -179,6 +180,7 @@ void mon_perf(u32 now) {
   mon_perf_running = 0;
   S.bmp_physical_drive = 0;
   S.bmp_retries = 0;
+  mon_perf_passes.fetch_add(1);
 }
 
 // ---- the periodic checks of a pass -------------------------------------------------------------
@@ -536,6 +538,7 @@ void bkgnd_tasks_reset() {
   ecc_error_needs_logging = 0;
   mon_perf_needed = 0;
   mon_perf_running = 0;
+  mon_perf_passes = 0;
   mp_command_pending = 0;
   background_pause_reset();
   bkgnd_process_reset();

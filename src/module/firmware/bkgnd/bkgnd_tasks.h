@@ -30,6 +30,7 @@ extern std::atomic<u8> ecc_error_needs_logging;           // the record is saved
 // The monitor-and-performance pass.
 extern std::atomic<u8> mon_perf_needed;
 extern std::atomic<u8> mon_perf_running;
+extern std::atomic<u32> mon_perf_passes;  // passes ended (with their saves) since start-up
 extern std::atomic<u8> mp_command_pending;  // a monitor-and-performance host command runs
 
 // The scheduler's counters, for the console and tests.

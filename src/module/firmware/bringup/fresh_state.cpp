@@ -7,6 +7,7 @@
 #include "firmware/cache/reset_state.h"
 #include "firmware/cli/cli_groups.h"
 #include "firmware/cli/request_log.h"
+#include "firmware/diag/reset_state.h"
 #include "firmware/encl/reset_state.h"
 #include "firmware/hal/reset_state.h"
 #include "firmware/host/reset_state.h"
@@ -16,6 +17,7 @@
 #include "firmware/runtime/reset_state.h"
 
 void firmware_reset_state() {
+  diag_reset_state();
   cli_request_log_reset();
   cli_test_reset();
   cli_reset_state();

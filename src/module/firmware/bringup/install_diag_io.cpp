@@ -3,7 +3,11 @@
 #include "firmware/bringup/install_tables.h"
 #include "firmware/cli/request_log.h"
 #include "firmware/diag/diag_services.h"
+#include "firmware/bkgnd/bkgnd_peers.h"
+#include "firmware/diag/black_box.h"
+#include "firmware/diag/monitor_disk.h"
 #include "firmware/diag/monitor_params.h"
+#include "firmware/diag/perf_stats.h"
 #include "firmware/diag/periodic_sampling.h"
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/pal/diag_services.h"
@@ -19,4 +23,16 @@ void install_diag_io() {
   diag_io.periodic_sampling_cfgtable_updated = periodic_sampling_cfgtable_updated;
   diag_io.period_sampling_command_complete = period_sampling_command_complete;
   diag_io.pms_calculate_cmdlist_latency = pms_calculate_cmdlist_latency;
+  diag_io.pms_count_logicals = pms_count_logicals;
+  diag_io.pms_calculate_logical_latency = pms_calculate_logical_latency;
+  diag_io.pms_count_physical = pms_count_physical;
+  diag_io.pms_timer_tick = pms_timer_tick;
+  diag_io.pms_start = pms_start;
+  diag_io.pms_stop = pms_stop;
+  diag_io.pms_read_record = pms_read_record;
+  diag_io.read_monitor_data_for_all_drives = read_monitor_data_for_all_drives;
+  bkgnd_peers.performance_task = performance_task;
+  diag_io.bb_com_setup_buffer = bb_com_setup_buffer;
+  diag_io.fill_bb_data = fill_bb_data;
+  diag_io.bb_com_clear_buffer = bb_com_clear_buffer;
 }

@@ -4,11 +4,19 @@
 #include "firmware/host/ciss_host.h"
 #include "firmware/host/diag_commands.h"
 #include "firmware/host/direct_access.h"
+#include "firmware/host/event_log.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/host_entry.h"
 #include "firmware/pal/host_services.h"
 
+namespace {
+void event_record(u8* record, u16 c, u16 s, u16 d, u64 a1, u64 a2, u32 a3, u32 a4, u32 a5) {
+  fill_detail(record, c, s, d, a1, a2, a3, a4, a5, true);
+}
+}  // namespace
+
 void install_host_io() {
+  host_io.fill_event_record = event_record;
   host_pal.log_event = _log_event;
 
   host_io.execute_scsi_request = execute_scsi_request;

@@ -1,5 +1,5 @@
-// The performance monitor's and the request log's entries for drive access; bring-up installs
-// them in `diag_pal` (pal/diag_services.h). Nothing is measured or logged yet.
+// The performance statistics' entry for drive completions (diag/perf_stats.cpp); bring-up
+// installs it in `diag_pal` (pal/diag_services.h).
 #pragma once
 
 #include "kernel/types.h"

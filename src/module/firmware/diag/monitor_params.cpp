@@ -177,6 +177,18 @@ void clear_monitor_data(u32 drive, bool error_log) {
   }
 }
 
+void mp_copies_out(u32 drive, u8 (*out)[MP_COPY_SIZE]) {
+  if (drive >= DRIVE_PARAMS_COUNT) return;
+  os_spin_guard g(&monitor_lock);
+  std::memcpy(out, drive_params[drive].monitor_data, sizeof drive_params[drive].monitor_data);
+}
+
+void mp_copies_in(u32 drive, const u8 (*in)[MP_COPY_SIZE]) {
+  if (drive >= DRIVE_PARAMS_COUNT) return;
+  os_spin_guard g(&monitor_lock);
+  std::memcpy(drive_params[drive].monitor_data, in, sizeof drive_params[drive].monitor_data);
+}
+
 void mon_perf_init() {
   for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) clear_monitor_data(d, true);
 }

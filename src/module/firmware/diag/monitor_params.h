@@ -88,3 +88,14 @@ u64 mp_get64(u32 drive, u32 parameter, u32 working);
 // marked not available with all ones (byte arrays with zeros); with `error_log` also clears the
 // drive's error log and its count.
 void clear_monitor_data(u32 drive, bool error_log);
+
+// Both copies of a drive's parameters at once (MP_WORKING, MP_SAVED), taken and stored whole
+// under the store's lock, so that a copy is never seen half added to.
+void mp_copies_out(u32 drive, u8 (*out)[MP_COPY_SIZE]);
+void mp_copies_in(u32 drive, const u8 (*in)[MP_COPY_SIZE]);
+// A parameter's size in bytes, whether it is a byte array, and its offset in a copy (MP_NOT_KEPT
+// when it is not kept).
+inline u32 mp_size_of(u32 p) { return p < MP_PARAMETERS ? mp_default_control[p] & MP_CTL_SIZE_MASK : 0; }
+inline bool mp_is_bytes(u32 p) {
+  return p < MP_PARAMETERS && (mp_default_control[p] & MP_CTL_BYTE_ARRAY) != 0;
+}

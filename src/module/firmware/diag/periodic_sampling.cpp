@@ -4,4 +4,3 @@
 
 void periodic_sampling_cfgtable_updated(u32 control) { ps.cfgtable_control = control; }
 void period_sampling_command_complete(lreq_host_command*) {}
-void pms_calculate_cmdlist_latency(lreq_host_command*) {}

@@ -2,8 +2,8 @@
 // a formatted detail text. Drive management and the host command set log
 // through diag_drive (drive/diag_drive_ops.h).
 //
-// Least behaviour until the health log lands (health_log_least.cpp, weak): each event is counted
-// and its detail text kept as the last one queued; nothing is sent. Host events are counted too.
+// Diagnostics' black box (diag/black_box.cpp) queues each event for the management processor's
+// stream; it also counts the events and keeps the last detail text, and counts host events.
 //
 // The drive layer owns this header so that it names no floor above; diagnostics (diag/) defines
 // what it declares.
@@ -23,7 +23,7 @@ void init_bb_event_data();
 void log_bb_host_event(u16 event_class, u16 subclass, u16 detail, u32 a1, u32 a2, u32 a3, u32 a4,
                        u32 a5);
 
-// What the least behaviour keeps, for tests and the console.
+// What the black box keeps beside the stream, for tests and the console.
 extern u32 health_log_events_queued;
 extern u32 health_log_last_descriptor;
 extern char health_log_last_text[HEALTH_LOG_TEXT_MAX];

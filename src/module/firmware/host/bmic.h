@@ -78,6 +78,10 @@ u32 bmic_fetch_parse_data(logical_request* request, u8* buffer, u32 length);
 void bmic_set_cmd_error(logical_request* request, u8 sense_key, u8 asc, u8 ascq);
 
 // ---- handlers --------------------------------------------------------------------------------
+// Performance statistics (bmic_pms.cpp).
+u32 bmic_pms_start(logical_request* request);
+u32 bmic_pms_read_record(logical_request* request);
+u32 bmic_pms_stop(logical_request* request);
 u32 bmic_identify_controller(logical_request* request);
 u32 bmic_identify_physical_drive(logical_request* request);
 u32 bmic_cli_pass_through(logical_request* request);

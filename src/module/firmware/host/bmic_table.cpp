@@ -105,9 +105,9 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0xA4, nullptr, "MP_PARAM_CTL", BMIC_DIR_BOTH, 0);
   row(0xA5, bmic_write_host_wellness, "WRITE_WELLNESS", BMIC_DIR_FROM_HOST, 0);
   row(0xA6, nullptr, "DRV_ERRLOG", BMIC_DIR_TO_HOST, 0);
-  row(0xA7, nullptr, "PMS_START", BMIC_DIR_NONE, 0);
-  row(0xA8, nullptr, "PMS_READ", BMIC_DIR_TO_HOST, 0);
-  row(0xA9, nullptr, "PMS_STOP", BMIC_DIR_NONE, 0);
+  row(0xA7, bmic_pms_start, "PMS_START", BMIC_DIR_NONE, 0);
+  row(0xA8, bmic_pms_read_record, "PMS_READ", BMIC_DIR_TO_HOST, 0);
+  row(0xA9, bmic_pms_stop, "PMS_STOP", BMIC_DIR_NONE, 0);
   row(0xC0, bmic_set_cache_configuration, "SET_CACHE", BMIC_DIR_FROM_HOST, 0xC1);
   row(0xC1, bmic_sense_cache_status, "SENSE_CACHE", BMIC_DIR_TO_HOST, 0);
   row(0xC2, bmic_flush_dirty_cache_buffers, "FLUSH_CACHE", BMIC_DIR_FROM_HOST, 0);

@@ -225,7 +225,8 @@ void host_transport_notify_completion(lreq_host_command* header) {
     t->transport_notify_completion(header);
   }
   if (ParseVars.cmds.fetch_sub(1) == 1 && load_relaxed(RunFlags.pms_running))
-    pms_record.percent_active += OS_LP_Timer() - pms_record.logical_io_start_time;
+    pms_record.percent_active.fetch_add(OS_LP_Timer() - load_relaxed(pms_record.logical_io_start_time),
+                                        std::memory_order_relaxed);
 }
 
 void notify_ciss_completion(lreq_host_command* header) {

@@ -274,6 +274,12 @@ void pass_through_prepare(physical_request* p, logical_request* L, u16 drive) {
   p->iop_residual = 0;
   p->scsi_lun = 0;
   p->timeout_seconds = 0;
+  // The host's command goes to the drive once: the drive-level retry and reset counts start at
+  // 0 whatever the request last carried (the pool hands back requests as their last user left
+  // them, an internal command's retries among them).
+  p->retry_count = 0;
+  p->reset_count = 0;
+  p->recover_retry_count = 0;
   std::memset(p->cdb, 0, sizeof p->cdb);
   p->physical_transfer.flags = 0;
   p->physical_transfer.host_sg_flags = SG_ALL_HOST;

@@ -21,6 +21,7 @@
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/runtime/run_flags.h"
 #include "hw/scsi.h"
 #include "hw/scsi_cdb.h"
@@ -228,9 +229,11 @@ int queue_drive_request(physical_request* r) {
     r->msix_vector = r->logical->host.reply_queue;
   (void)set_timeout_callback(r, seconds, timeout_handler_stage1_abort);
 
-  pal_drive_io[d].outstanding.fetch_add(1);
+  const u32 at_drive = pal_drive_io[d].outstanding.fetch_add(1) + 1;
   PalIoVars.physicals_outstanding.fetch_add(1);
-  if (load_relaxed(RunFlags.pms_running) || load_relaxed(IoPathVars.preq_logging)) {
+  const bool sampling = load_relaxed(RunFlags.pms_running);
+  if (sampling) diag_io.pms_count_physical(d, r->cdb[0], at_drive);
+  if (sampling || load_relaxed(IoPathVars.preq_logging)) {
     r->start_time = OS_LP_Timer();
     r->flags |= PREQ_FLAG_TIMED;
   } else {

@@ -283,6 +283,7 @@ void per_second_work() {
     }
     h.service_time_count = 0;
   }
+  if (load_relaxed(RunFlags.pms_running)) diag_io.pms_timer_tick();
   if (load_relaxed(IoPathVars.bus_reset_recovery_active) && PALMGR.PALRootCount != 0)
     bus_reset_step(0);
   heartbeat_freeze_checks();

@@ -53,5 +53,9 @@ struct host_io_ops {
   // The extended error report of a failed drive request of a host command, filled only while the
   // host asked for it (LMEER_enabled) and for SCSI statuses above 0x40.
   void (*Update_LMEER_ErrorInfo)(physical_request* p, logical_request* L);
+  // The message text (from byte 74) and detail fields of a host event's 512-byte record, as the
+  // event log builds it; the event's pointer arguments are not followed.
+  void (*fill_event_record)(u8* record, u16 event_class, u16 subclass, u16 detail, u64 a1, u64 a2,
+                            u32 a3, u32 a4, u32 a5);
 };
 extern host_io_ops host_io;

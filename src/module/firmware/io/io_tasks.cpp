@@ -61,7 +61,12 @@ void start_request_logs() {
 void parse_one(ciss_list_buffer* b) {
   const u32 outstanding = ParseVars.cmds.fetch_add(1) + 1;
   const u8 sample = load_relaxed(RunFlags.pms_running);
-  if (sample && outstanding == 1) pms_record.logical_io_start_time = OS_LP_Timer();
+  if (sample) {
+    if (outstanding == 1) pms_record.logical_io_start_time.store(OS_LP_Timer(), std::memory_order_relaxed);
+    // Only PARSE raises the most outstanding; a clear may lower it meanwhile.
+    if (outstanding > load_relaxed(pms_record.max_outstanding_comm_lists))
+      pms_record.max_outstanding_comm_lists.store(outstanding, std::memory_order_relaxed);
+  }
   // Only PARSE writes the average; others read it as a statistic.
   const u32 average = load_relaxed(ParseVars.cmds_average);
   ParseVars.cmds_average.store(((average * 1023) >> 10) + outstanding, std::memory_order_relaxed);

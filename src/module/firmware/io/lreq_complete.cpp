@@ -13,6 +13,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/tasks.h"
 
 namespace {
@@ -136,6 +137,8 @@ void logical_request_complete(logical_request* L) {
 }
 
 u32 host_read_complete_cb(logical_request* L, void*, u32) {
+  if (L->host.latency_sample && load_relaxed(RunFlags.pms_running))
+    diag_io.pms_calculate_logical_latency(L);
   unit_active(L).fetch_sub(1, std::memory_order_relaxed);
   if (CompletionVars.active_host_read_count.fetch_sub(1, std::memory_order_relaxed) == 1)
     CompletionVars.last_read_idle_time.store(OS_LP_Timer(), std::memory_order_relaxed);
@@ -143,6 +146,8 @@ u32 host_read_complete_cb(logical_request* L, void*, u32) {
 }
 
 u32 write_thru_complete_cb(logical_request* L, void*, u32) {
+  if (L->host.latency_sample && load_relaxed(RunFlags.pms_running))
+    diag_io.pms_calculate_logical_latency(L);
   CompletionVars.active_write_thru_count.fetch_sub(1, std::memory_order_relaxed);
   unit_active(L).fetch_sub(1, std::memory_order_relaxed);
   return CALLBACK_RESULT_CONTINUE;

@@ -5,6 +5,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/lreq_exec.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/io/ris_entry.h"
 #include "firmware/io/volume_zones.h"
@@ -12,6 +13,7 @@
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/tasks.h"
 
 using namespace hw;
@@ -120,6 +122,8 @@ u32 logical_read_write(logical_request* L) {
       if (host) L->callback = host_read_complete_cb;
     }
   }
+  if (host && L->host.latency_sample && load_relaxed(RunFlags.pms_running))
+    diag_io.pms_count_logicals(L);
   return map_volume_request(L, ld);
 }
 

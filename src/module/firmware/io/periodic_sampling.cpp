@@ -10,14 +10,11 @@ ZORVA_DEFAULT_ROW void periodic_sampling_configure(u32 mask, logical_request*) {
 ZORVA_DEFAULT_ROW void periodic_sampling_reset_timer() {}
 ZORVA_DEFAULT_ROW void periodic_sampling_flush_received(u32) {}
 ZORVA_DEFAULT_ROW void periodic_sampling_flush_completed(u32) {}
-ZORVA_DEFAULT_ROW void bb_com_setup_buffer(u8*, u32) {}
-ZORVA_DEFAULT_ROW u32 fill_bb_data() { return 0; }
-ZORVA_DEFAULT_ROW void bb_com_clear_buffer() {}
 ZORVA_DEFAULT_ROW bool diag_data_retention_testing() { return false; }
-ZORVA_DEFAULT_ROW void read_monitor_data_for_all_drives() {}
 }  // namespace diag_io_ops_default
 
-// The monitor items, the control word and the two notices are always filled by bring-up.
+// The monitor items, the control word, the two notices and the statistics are always filled by
+// bring-up.
 namespace row = diag_io_ops_default;
 ZORVA_OPS_TABLE diag_io_ops diag_io = {
     .mp_get = nullptr,
@@ -26,14 +23,21 @@ ZORVA_OPS_TABLE diag_io_ops diag_io = {
     .periodic_sampling_cfgtable_updated = nullptr,
     .period_sampling_command_complete = nullptr,
     .pms_calculate_cmdlist_latency = nullptr,
+    .pms_count_logicals = nullptr,
+    .pms_calculate_logical_latency = nullptr,
+    .pms_count_physical = nullptr,
+    .pms_timer_tick = nullptr,
+    .pms_start = nullptr,
+    .pms_stop = nullptr,
+    .pms_read_record = nullptr,
     .periodic_sampling_configure = row::periodic_sampling_configure,
     .periodic_sampling_reset_timer = row::periodic_sampling_reset_timer,
     .periodic_sampling_flush_received = row::periodic_sampling_flush_received,
     .periodic_sampling_flush_completed = row::periodic_sampling_flush_completed,
-    .bb_com_setup_buffer = row::bb_com_setup_buffer,
-    .fill_bb_data = row::fill_bb_data,
-    .bb_com_clear_buffer = row::bb_com_clear_buffer,
+    .bb_com_setup_buffer = nullptr,
+    .fill_bb_data = nullptr,
+    .bb_com_clear_buffer = nullptr,
     .diag_data_retention_testing = row::diag_data_retention_testing,
-    .read_monitor_data_for_all_drives = row::read_monitor_data_for_all_drives,
+    .read_monitor_data_for_all_drives = nullptr,
     .log_lreq = nullptr,
 };

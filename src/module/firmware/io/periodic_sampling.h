@@ -5,12 +5,14 @@
 // statistics, which the I/O floor holds for them.
 //
 // Default rows: no sampling command exists (ovk_cmd_parent stays none), the sampling command's
-// mask is only recorded, a flush pauses no fetching, the black box has no records to hand out, no
-// data-retention test runs and no monitor data is read. Bring-up always fills the monitor items,
-// the configuration table's control word and the latency and completion notices.
+// mask is only recorded, a flush pauses no fetching, no data-retention test runs. Bring-up always fills the monitor items and their read from the
+// drives, the configuration table's control word, the latency and completion notices, the
+// statistics and the black box.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
+
+#include <atomic>
 
 #include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
@@ -27,14 +29,22 @@ struct periodic_sampling_state {
 };
 extern periodic_sampling_state ps;
 
+// The figures of the performance statistics that the host command path keeps itself: the time
+// with at least one host command outstanding, when the present busy period began, and the most
+// host commands outstanding at once.
+// Diagnostics keep the rest of the record (diag/perf_stats.h) and clear these with it.
 struct pms_statistics {
-  u32 percent_active;
-  u32 logical_io_start_time;
+  std::atomic<u32> percent_active;
+  std::atomic<u32> logical_io_start_time;
+  std::atomic<u32> max_outstanding_comm_lists;
 };
 extern pms_statistics pms_record;
 
 // Lays out the monitor and performance data; called in start-up stage two.
 void mon_perf_init();
+
+// The largest form of the performance statistics record (format 110), in bytes.
+inline constexpr u32 PMS_RECORD_MAX_BYTES = 22248;
 
 struct diag_io_ops {
   // Item `item` of the drive's monitor data (a 2- or 4-byte number; all ones when not kept), from
@@ -48,6 +58,19 @@ struct diag_io_ops {
   void (*periodic_sampling_cfgtable_updated)(u32 control);
   void (*period_sampling_command_complete)(lreq_host_command* header);
   void (*pms_calculate_cmdlist_latency)(lreq_host_command* header);
+  // The performance statistics' counting, called only while they are collected: a volume read
+  // or write at its start and at its completion, a drive command as it is sent (with the
+  // drive's commands outstanding, itself included), and the heartbeat's sample once a second.
+  void (*pms_count_logicals)(const logical_request* request);
+  void (*pms_calculate_logical_latency)(const logical_request* request);
+  void (*pms_count_physical)(u32 drive, u8 opcode, u32 outstanding);
+  void (*pms_timer_tick)();
+  // The host's statistics commands: start (0, or 16 without a configuration or while running),
+  // stop and clear, and the record in the format the option bits choose into `out` (room for
+  // the largest format): its length, or 0 while nothing is collected.
+  u32 (*pms_start)();
+  void (*pms_stop)();
+  u32 (*pms_read_record)(u8* out, u32 options);
   // Sampling as the management processor's command asks for it: the mask of sections and the
   // period (bits 0-15; 0 stops periodic sampling). The request is the command that asked.
   void (*periodic_sampling_configure)(u32 mask, logical_request* request);

@@ -35,6 +35,7 @@ inline const std::vector<std::string> kMachine = {
     "drive = 0:0 size=1G memory",
     "drive = 0:1 size=1G memory",
     "drive = 0:2 size=1G memory",
+    // One line, cut in two. NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
     "drive = 0:3 size=1G memory model=\"ZEMU SAMPLED DISK\" serial=ZSAMPLE0000000000003 "
     "fw=ZF03ABCD",
 };

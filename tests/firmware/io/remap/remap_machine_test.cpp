@@ -76,6 +76,9 @@ class remap_machine : public volume_io {
     install(rec);
     if (HasFatalFailure()) return;
     if (write) write_pattern();
+    if (HasFatalFailure()) return;
+    // The cases count the commands their drives run: the start-up pass's saves come first.
+    ASSERT_TRUE(wait_startup_pass()) << "the start-up monitor-and-performance pass never ended";
   }
   void write_pattern() {
     v_ = disk(0);

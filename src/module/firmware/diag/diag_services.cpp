@@ -1,3 +1,0 @@
-#include "firmware/diag/diag_services.h"
-
-void pms_calculate_physical_latency(physical_request*) {}

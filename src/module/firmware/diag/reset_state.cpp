@@ -1,0 +1,11 @@
+#include "firmware/diag/reset_state.h"
+
+#include "firmware/diag/black_box.h"
+#include "firmware/diag/monitor_disk.h"
+#include "firmware/diag/perf_stats.h"
+
+void diag_reset_state() {
+  pms_reset();
+  black_box_reset();
+  monitor_disk_reset();
+}
