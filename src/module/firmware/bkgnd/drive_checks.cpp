@@ -44,7 +44,6 @@ constexpr u8 PAGE_SELF_TEST = 0x10;
 constexpr u8 PAGE_SOLID_STATE = 0x36;
 constexpr u32 INFORMATIONAL_LENGTH = 24;
 constexpr u32 SOLID_STATE_LENGTH = 260;
-constexpr u8 ASC_FAILURE_PREDICTED = 0x5D;
 constexpr u8 ASC_WARNING = 0x0B;
 constexpr u8 ASCQ_WEAR_OUT = 0x73;
 constexpr u8 ATTR_WEAR = 0xAD;
@@ -53,8 +52,6 @@ constexpr u8 SCT_NO_READING = 0x80;  // top bit of a temperature byte: no readin
 constexpr u8 FORM_FACTOR_SMALL = 7;
 constexpr u8 LIMIT_SMALL = 70, LIMIT_OTHER = 65;
 constexpr u8 STATUS_FAILED_ABOVE = 3;  // a command status above this counts as failure
-constexpr u8 SSU_IMMEDIATE_STOP = 2;
-constexpr u8 PAL_STATE_HOST_HIDDEN_STOP = 0x80;
 constexpr u8 REWRITE_PARAMETER = ICB_KEEP_UNIT | ICB_KEEP_REQUEST_TYPE;
 constexpr u8 FAIL_REASON_EXERCISE_REWRITE = 59;
 constexpr u32 REWRITE_BLOCKS = 256;
@@ -311,7 +308,7 @@ void check_for_drive_overheated(u32 d) {
     const u8* b = io.buffer();
     if (ok(s) && got > 8 && b[0] == PAGE_INFORMATIONAL && b[4] == 0 && b[5] == 0) {
       const u32 n = std::max<u32>(page_bytes(b, got), 9);
-      if (b[8] == ASC_FAILURE_PREDICTED) {
+      if (b[8] == hw::ASC_FAILURE_PREDICTION) {
         diag_drive.mp_add(d, MP_SMART_ERRORS, 1);
         if ((gas & (GAS_GAUGE_MONITORED | GAS_GAUGE_WEAROUT_PREDICTED)) == GAS_GAUGE_MONITORED &&
             (b[9] == ASCQ_WEAR_OUT || (sata && present(d) && sata_wear_at_threshold(d)))) {
@@ -339,11 +336,11 @@ void check_for_drive_overheated(u32 d) {
         predictive_failure_service_needed = 1;
         r.predictive_failure_detected = 1;
         r.predictive_failure_save_tray_data = 1;
-        r.predictive_failure_ascq = n != 9 && b[8] == ASC_FAILURE_PREDICTED ? b[9] : 0;
+        r.predictive_failure_ascq = n != 9 && b[8] == hw::ASC_FAILURE_PREDICTION ? b[9] : 0;
       }
       if (n != 9) {
-        if ((b[8] == ASC_WARNING && b[9] == 1) ||
-            (n > 11 && b[8] == ASC_FAILURE_PREDICTED && b[7] > 3 && b[11] > 0 && b[11] < b[10])) {
+        if ((b[8] == ASC_WARNING && b[9] == 1) || (n > 11 && b[8] == hw::ASC_FAILURE_PREDICTION &&
+                                                   b[7] > 3 && b[11] > 0 && b[11] < b[10])) {
           overheated = once = true;
           if (!r.overheated) print_overheated(d, r, b[10], b[11]);
         } else if (n > 12 && b[7] > 4 && b[11] > 0 && b[11] < b[12]) {
@@ -511,10 +508,10 @@ void check_drive_self_test(u32 d) {
         mrv_guard g;
         dst_running[d] = 0;
       }
-      (void)io.command(d, hw::SCSI_START_STOP_UNIT, SSU_IMMEDIATE_STOP, 0);
+      (void)io.command(d, hw::SCSI_START_STOP_UNIT, IC_SSU_IMMED, 0);
       if (!drive_is_exposed_to_host(d)) {
         mrv_guard g;
-        if (pal_device_info* e = pal_entry(d)) e->DevState |= PAL_STATE_HOST_HIDDEN_STOP;
+        if (pal_device_info* e = pal_entry(d)) e->DevState |= DEVSTATE_FAILED;
       }
     }
   }
