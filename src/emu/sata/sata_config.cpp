@@ -7,6 +7,7 @@
 
 #include "emu/sata/atapi_device.h"
 #include "emu/sata/sata_drive.h"
+#include "sata_internal.h"
 
 namespace emu {
 namespace {
@@ -205,6 +206,13 @@ bool sata_parse_config(const std::string& text, sata_drive_config* c, std::strin
       if (!ok) {
         *error = "bad drive setting: " + k + "=" + v +
                  (k == "profile" ? " (memory, ssd, hdd or custom)" : "");
+        return false;
+      }
+      continue;
+    }
+    if (w.has_value && sata::take_health_setting(k, v, c, &ok)) {
+      if (!ok) {
+        *error = "bad drive setting: " + k + "=" + v;
         return false;
       }
       continue;

@@ -3,6 +3,7 @@
 #include "firmware/bkgnd/bkgnd_pause.h"
 #include "firmware/bkgnd/bkgnd_peers.h"
 #include "firmware/bkgnd/bkgnd_tasks.h"
+#include "firmware/bkgnd/drive_checks.h"
 #include "firmware/bkgnd/media_error_log.h"
 #include "firmware/bkgnd/rapid_parity_init.h"
 #include "firmware/bkgnd/rebuild.h"
@@ -74,6 +75,10 @@ void install_bkgnd() {
   bkgnd_host.surface_restart = surface_restart;
   bkgnd_host.bmic_set_surface_delay = bmic_set_surface_delay;
   bkgnd_host.bmic_sense_surface_status = bmic_sense_surface_status;
+  bkgnd_host.bmic_blink_drive_leds = bmic_blink_drive_leds;
+  bkgnd_host.bmic_sense_blinking_drive_leds = bmic_sense_blinking_drive_leds;
+  bkgnd_drive.check_initial_drive_power_on_hours = check_initial_drive_power_on_hours;
+  bkgnd_drive.check_drive_workload_page = check_drive_workload_page;
 
   bkgnd_drive.RPI_check_drive_capability = RPI_check_drive_capability;
   bkgnd_drive.RPI_add_drive = RPI_add_drive;

@@ -31,9 +31,7 @@ ZORVA_DEFAULT_ROW bool expand_pending(u32 unit) {
 
 ZORVA_DEFAULT_ROW u8 is_drive_sanitizing(u32) { return 0; }
 ZORVA_DEFAULT_ROW void check_drive_sanitizing(u32) {}
-ZORVA_DEFAULT_ROW void check_initial_drive_power_on_hours(u32) {}
 ZORVA_DEFAULT_ROW void update_sanitize_support(u32) {}
-ZORVA_DEFAULT_ROW void check_drive_workload_page(u32) {}
 // The drive is taken as present again so that its removal fails it, sanitizing or not.
 ZORVA_DEFAULT_ROW void erase_clear_sanitize_params(u32 drive) {
   drive_parms* d = drive_record(drive);
@@ -54,9 +52,9 @@ ZORVA_OPS_TABLE bkgnd_drive_ops bkgnd_drive = {
     .is_drive_sanitizing = row::is_drive_sanitizing,
     .check_drive_sanitizing = row::check_drive_sanitizing,
     .RPI_check_drive_capability = nullptr,  // filled by bring-up
-    .check_initial_drive_power_on_hours = row::check_initial_drive_power_on_hours,
+    .check_initial_drive_power_on_hours = nullptr,  // filled by bring-up
     .update_sanitize_support = row::update_sanitize_support,
-    .check_drive_workload_page = row::check_drive_workload_page,
+    .check_drive_workload_page = nullptr,  // filled by bring-up
     .erase_clear_sanitize_params = row::erase_clear_sanitize_params,
     .RPI_add_drive = nullptr,  // filled by bring-up
     .reading_from_rebuilt_blocks = nullptr,

@@ -26,6 +26,8 @@ u32 background_disable(logical_request* L) { return bkgnd_host.bmic_background_d
 u32 background_enable(logical_request* L) { return bkgnd_host.bmic_background_enable(L); }
 u32 set_surface_delay(logical_request* L) { return bkgnd_host.bmic_set_surface_delay(L); }
 u32 sense_surface(logical_request* L) { return bkgnd_host.bmic_sense_surface_status(L); }
+u32 blink_leds(logical_request* L) { return bkgnd_host.bmic_blink_drive_leds(L); }
+u32 sense_blinking(logical_request* L) { return bkgnd_host.bmic_sense_blinking_drive_leds(L); }
 
 // Unnamed rows that still carry a data direction: the SG check and the host's buffer handling
 // see it although the opcode is refused.
@@ -50,8 +52,8 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x13, start_rebuild, "START_REBUILD", BMIC_DIR_NONE, 0);
   row(0x14, bmic_get_request_sense_data, "GET_SENSE_DATA", BMIC_DIR_TO_HOST, 0);
   row(0x15, bmic_identify_physical_drive, "ID_PHYS_DRIVE", BMIC_DIR_TO_HOST, 0);
-  row(0x16, nullptr, "BLINK_DRIVE_LEDS", BMIC_DIR_FROM_HOST, 0x17);
-  row(0x17, nullptr, "SENSE_BLINKING", BMIC_DIR_TO_HOST, 0);
+  row(0x16, blink_leds, "BLINK_DRIVE_LEDS", BMIC_DIR_FROM_HOST, 0x17);
+  row(0x17, sense_blinking, "SENSE_BLINKING", BMIC_DIR_TO_HOST, 0);
   row(0x18, bmic_identify_logical_drive, "ID_UNIT_EXT", BMIC_DIR_TO_HOST, 0);
   row(0x19, bmic_sense_logical_drive_status, "SENSE_ORIG_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x1A, bmic_initiate_period_sampling, "OVK_INIT", BMIC_DIR_TO_HOST, 0);
