@@ -6,6 +6,7 @@
 #include "firmware/board/reset_state.h"
 #include "firmware/cli/cli_groups.h"
 #include "firmware/cli/request_log.h"
+#include "firmware/encl/reset_state.h"
 #include "firmware/hal/reset_state.h"
 #include "firmware/host/reset_state.h"
 #include "firmware/io/reset_state.h"
@@ -17,6 +18,7 @@ void firmware_reset_state() {
   cli_request_log_reset();
   cli_test_reset();
   cli_reset_state();
+  encl_reset_state();
   bkgnd_reset_state();
   host_reset_state();
   io_reset_state();
