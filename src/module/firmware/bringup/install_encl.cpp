@@ -1,4 +1,5 @@
 // The enclosure layer's built entry points into the tables of the floors below.
+#include "firmware/bkgnd/bkgnd_peers.h"
 #include "firmware/bringup/install_tables.h"
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/encl/encl_boxes.h"
@@ -38,4 +39,5 @@ void install_encl() {
   encl_drive.save_dovetail_carrier_tray_data = save_dovetail_carrier_tray_data;
   encl_drive.save_dttd_all_drives = save_dttd_all_drives;
   encl_read_platform_table = read_embedded_platform_table;
+  bkgnd_peers.enclosure_alarm_pass = encl_background_pass;
 }

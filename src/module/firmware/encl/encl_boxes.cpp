@@ -14,6 +14,7 @@
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/rtc.h"
 
 namespace {
 
@@ -159,6 +160,12 @@ void check_drive_install_state() {
     if (box.protocol == BOX_PROTOCOL_I2C_CARRIERS || box.protocol == BOX_PROTOCOL_I2C_BACKPLANE)
       i2c_check_drive_install_state(b);
   }
+}
+
+bool encl_background_pass(u32) {
+  // Bays are examined only once the host has set the controller's clock.
+  if (rtc_ymd.load() != 0) check_drive_install_state();
+  return false;
 }
 
 void drive_not_installed(u32 box, u32 drive, u32 bay) {

@@ -16,6 +16,9 @@ void set_active_sep(u32 box, u32 slot);
 void alloc_bay_hotplug_count(u32 box, u32 bays);
 void alloc_local_alarm_data(u32 box);
 void check_drive_install_state();
+// The background task's enclosure step: the bays that sense a drive without a link; answers
+// whether drive temperatures were checked (never yet: no enclosure reports them).
+bool encl_background_pass(u32 now);
 void drive_not_installed(u32 box, u32 drive, u32 bay);
 void SetEnclError(const char* file, u32 line, u32 box, u32 code, const char* format, ...)
     __attribute__((format(printf, 5, 6)));

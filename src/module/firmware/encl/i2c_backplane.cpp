@@ -16,6 +16,7 @@
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "hw/i2c_addresses.h"
 #include "interface/os_services.h"
 
 u8 i2c_backplane_i2c_bus[BP_SIGNAL_GROUPS] = {255, 255, 255, 255};
@@ -43,11 +44,21 @@ void ensure_rows() {
   rows_ready = true;
 }
 
+// The bytes each kind of cage device really holds: the NVRAM's 256, a carrier's registers with
+// its tray-data window at 128..255, a backplane PIC's registers up to its flash port. The table
+// rows give a smaller transfer unit; no transfer may reach past the device itself.
+u32 device_size(u32 handle) {
+  if (handle < I2C_BP_CARRIER_FIRST) return hw::BACKPLANE_NVRAM_SIZE;
+  if (handle < I2C_BP_PIC_FIRST) return hw::CARRIER_REG_SIZE;
+  return hw::BACKPLANE_PIC_SIZE;
+}
+
 u32 transfer(u32 handle, u32 offset, u32 length, u8* in, const u8* out) {
   if (handle >= I2C_BP_HANDLES) {
     sob_alert("VRWP, caller provided invalid device handle (%u)\n", handle);
     return I2C_BP_BAD_HANDLE;
   }
+  if (offset > device_size(handle) || length > device_size(handle) - offset) return 0;
   ensure_rows();
   nv_device_params row = i2c_backplane_rows[handle];
   if (in && length == 1) row.access.timeout_ms = ONE_BYTE_TIMEOUT_MS;
@@ -221,7 +232,7 @@ void i2c_backplane_init() {
       e.handle = BP_NO_HANDLE;
       e.valid = 0;
     }
-    u8 count = 0;
+    u8 count = BP_SIGNAL_GROUPS;  // the room in the bus list; the board answers how many it has
     board_set_i2c_backplane_bus_nums(i2c_backplane_i2c_bus, &count);
     for (nv_device_params& row : i2c_backplane_rows) {
       if (row.bus_index >= count) {

@@ -31,9 +31,6 @@ std::vector<u8> expected_response(const u8* key, const u8* challenge, u8 index) 
   return out;
 }
 
-// Not yet passing: on this fixture every cage transfer fails (the rows' bus bytes are not yet
-// joined to the downstream buses the machine populates), so these cases are switched off until
-// the set-up is traced.
 class cages : public i2c_machine {
  protected:
   emu::i2c_carrier_model& carrier(unsigned slot) {
@@ -58,7 +55,7 @@ class cages : public i2c_machine {
   }
 };
 
-TEST_F(cages, DISABLED_the_default_values_match_a_genuine_carrier_and_authenticate_it) {
+TEST_F(cages, the_default_values_match_a_genuine_carrier_and_authenticate_it) {
   ASSERT_EQ(start({.lines = kCages}), 0u);
   i2c_backplane_init();
   const dt_auth_values& v = encl_secret_defaults.default_auth;
@@ -68,7 +65,7 @@ TEST_F(cages, DISABLED_the_default_values_match_a_genuine_carrier_and_authentica
             DT_AUTHENTIC);
 }
 
-TEST_F(cages, DISABLED_failed_authentication_is_reported_by_what_went_wrong) {
+TEST_F(cages, failed_authentication_is_reported_by_what_went_wrong) {
   ASSERT_EQ(start({.lines = kCages}), 0u);
   i2c_backplane_init();
   {
@@ -87,7 +84,7 @@ TEST_F(cages, DISABLED_failed_authentication_is_reported_by_what_went_wrong) {
   EXPECT_EQ(authenticate_dovetail_carrier(7, &authentication_data, 0), DT_NOT_CHECKED);
 }
 
-TEST_F(cages, DISABLED_a_failed_drive_lights_fault_and_predictive_in_its_carrier) {
+TEST_F(cages, a_failed_drive_lights_fault_and_predictive_in_its_carrier) {
   ASSERT_EQ(start({.lines = kCages}), 0u);
   i2c_backplane_init();
   seat(1, 1);
@@ -113,7 +110,7 @@ TEST_F(cages, DISABLED_a_failed_drive_lights_fault_and_predictive_in_its_carrier
   }
 }
 
-TEST_F(cages, DISABLED_a_failure_record_is_written_sealed_and_protected) {
+TEST_F(cages, a_failure_record_is_written_sealed_and_protected) {
   ASSERT_EQ(start({.lines = kCages}), 0u);
   i2c_backplane_init();
   seat(1, 1);
@@ -146,7 +143,7 @@ TEST_F(cages, DISABLED_a_failure_record_is_written_sealed_and_protected) {
   EXPECT_EQ(std::accumulate(t.begin(), t.begin() + 250, 0u) % 256, 0u);
 }
 
-TEST_F(cages, DISABLED_the_pic_cage_numbers_its_bays_and_drives_their_leds) {
+TEST_F(cages, the_pic_cage_numbers_its_bays_and_drives_their_leds) {
   ASSERT_EQ(start({.lines = kCages}), 0u);
   i2c_backplane_init();
   u8 regs[BQ_REGISTERS] = {};
