@@ -3,6 +3,8 @@
 // EEPROM and its write protection, failed authentication as a refused or broken exchange, the
 // PIC cage's bays; and device data that lies refused by the bounded reader.
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <numeric>
 
 #include "emu/machine/machine.h"
@@ -160,6 +162,26 @@ TEST_F(cages, the_pic_cage_numbers_its_bays_and_drives_their_leds) {
   EXPECT_EQ(fabric().backplane_pic(BUS_PIC)->dev->regs[BQ_REG_LED + 1], 0x03);
 }
 
+// A transfer never reaches past the device: the NVRAM's 256 bytes, a carrier's 256 registers
+// (its tray window at the top), a backplane PIC's 64.
+TEST_F(cages, transfers_stop_at_the_end_of_each_device) {
+  ASSERT_EQ(start({.lines = kCages}), 0u);
+  struct row {
+    u32 handle, offset, length, moved;
+  } rows[] = {
+      {0, 248, 8, 8},  {0, 250, 8, 0},   {0, 257, 0, 0},
+      {I2C_BP_CARRIER_FIRST, 248, 8, 8}, {I2C_BP_CARRIER_FIRST, 249, 8, 0},
+      {I2C_BP_PIC_FIRST + 1, 0, BQ_REGISTERS, BQ_REGISTERS}, {I2C_BP_PIC_FIRST + 1, 60, 8, 0},
+      {I2C_BP_PIC_FIRST + 1, 8, 0xFFFFFFF9u, 0},
+  };
+  for (const row& r : rows) {
+    // Rows longer than the buffer must be refused before a byte moves.
+    u8 buf[BQ_REGISTERS] = {};
+    EXPECT_EQ(i2c_backplane_read_device(r.handle, r.offset, r.length, buf), r.moved)
+        << r.handle << " " << r.offset;
+  }
+}
+
 // Lying device data: every read is checked against the bytes held.
 TEST(bounded_reader_cases, lying_lengths_sums_and_images_are_refused) {
   u8 data[8] = {1, 2, 3, 4, 5, 6, 7, 0xE4};
@@ -201,5 +223,79 @@ TEST(bounded_reader_cases, lying_lengths_sums_and_images_are_refused) {
   EXPECT_EQ(none.size(), 0u);
   EXPECT_EQ(none.u8_at(0), 0);
 }
+
+// Backplane and PIC data that lies, read by the controller's own start-up: each row changes the
+// virtual devices before the controller starts and names what the controller must say and keep.
+struct lie_row {
+  const char* name;
+  void (*lie)(std::vector<u8>& nvram, emu::i2c_regdev& pic);
+  const char* alert;
+  u8 carrier_bays;    // the carrier cage's bay count the controller keeps
+  u8 carrier_bay_2;   // the bay number of the carrier cage's third slot
+  u8 pic_box_number;  // the box number the PIC cage keeps
+};
+// The virtual backplane NVRAM sums to 0 through byte 127; each lie that is not about the sum
+// keeps it.
+const lie_row kLies[] = {
+    {"a checksum that does not hold", [](std::vector<u8>& n, emu::i2c_regdev&) { n[127] ^= 1; },
+     "discover_sas_backplanes: group 0 backplane checksum not valid.  Assuming 6G SAS", 4, 3, 2},
+    {"a bay count of 9",
+     [](std::vector<u8>& n, emu::i2c_regdev&) {
+       n[5] = 9;
+       n[127] = static_cast<u8>(n[127] - 5);
+     },
+     "init_i2c_enclosure: Bad bay count -- internal_sig_grp_index = 0 bay_count = 9", 4, 3, 2},
+    {"a backplane ID below the valid range",
+     [](std::vector<u8>& n, emu::i2c_regdev&) {
+       n[2] = 0;
+       n[3] = 0x10;
+       n[127] = static_cast<u8>(n[127] - 14);
+     },
+     "discover_sas_backplanes: group 0 backplane ID not valid.  Assuming 6G SAS", 4, 3, 2},
+    {"a bay table that numbers the third slot 7",
+     [](std::vector<u8>& n, emu::i2c_regdev&) {
+       n[38] = 7;
+       n[127] = static_cast<u8>(n[127] - 4);
+     },
+     nullptr, 4, 7, 2},
+    {"a PIC box number of 9", [](std::vector<u8>&, emu::i2c_regdev& p) { p.regs[6] = 9; },
+     "Backplane PIC for box index 1 reports an invalid box number of 9", 4, 3, 0},
+    {"a PIC ID string without its end",
+     [](std::vector<u8>&, emu::i2c_regdev& p) {
+       for (u32 i = 16; i < 32; ++i) p.regs[i] = 'Q';
+     },
+     nullptr, 4, 3, 2},
+};
+
+class lying_cages : public i2c_machine, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(lying_cages, degrade_the_cage_and_are_never_followed) {
+  const lie_row& r = kLies[GetParam()];
+  SCOPED_TRACE(r.name);
+  ASSERT_EQ(start({.lines = {"cage = carrier 4", "cage = pic 4", "i2c.local_nvram = formatted"},
+                   .before_i2c =
+                       [&](emu::machine& m) {
+                         emu::i2c_fabric& f = m.adapter()->fabric;
+                         auto* nv = static_cast<emu::i2c_eeprom*>(f.find(BUS_CARRIERS, 0xA0)->self);
+                         r.lie(nv->mem, *f.backplane_pic(BUS_PIC)->dev);
+                       }}),
+            0u);
+  ASSERT_TRUE(ztest::wait_for(
+      [] {
+        mrv_guard g;
+        return sas_enclosure[0].present && sas_enclosure[1].present;
+      },
+      120 * HZ));
+  if (r.alert) {
+    EXPECT_TRUE(printed(r.alert)) << output();
+  }
+  mrv_guard g;
+  EXPECT_EQ(sas_enclosure[0].bay_count, r.carrier_bays);
+  EXPECT_EQ(drive_params[2].phys_bay_in_box, r.carrier_bay_2);
+  EXPECT_EQ(sas_enclosure[1].box_on_port, r.pic_box_number);
+  EXPECT_EQ(sas_enclosure[1].brisq_pic_product_string[BQ_ID_SIZE - 1], 0) << "the copy keeps its end";
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, lying_cages, ::testing::Range<size_t>(0, std::size(kLies)));
 
 }  // namespace
