@@ -16,7 +16,6 @@ ZORVA_STANDIN void expand() {}
 ZORVA_STANDIN bool expand_may_start() { return false; }
 ZORVA_STANDIN void expand_show_progress() {}
 
-ZORVA_STANDIN bool enclosure_alarm_pass(u32) { return false; }
 ZORVA_STANDIN void enclosure_sep_log_harvest(u32) {}
 
 ZORVA_STANDIN void ddff_scan_drives() {}

@@ -306,7 +306,7 @@ void periodic_checks(u32 now) {
 
   bool temperatures_checked = false;
   if (now - S.last_check_alarm_pages > ALARM_PAGES_TICKS && !driver_disabled()) {
-    temperatures_checked = enclosure_alarm_pass(now);
+    temperatures_checked = bkgnd_peers.enclosure_alarm_pass(now);
     S.last_check_alarm_pages = now;
   }
   if (led_update_needed.load()) update_drive_leds(DRIVE_LEDS_ALL);

@@ -42,6 +42,11 @@ class drive_leds : public drive_test {
       drive_led_initialize(j);
     }
     std::memset(encl_bay_records, 0, sizeof encl_bay_records);
+    // The I2C bays of this bench have no cage behind them: their LED requests are counted.
+    saved_i2c_led_set_ = encl_drive.i2c_led_set;
+    encl_drive.i2c_led_set = [](u32 drive) {
+      if (drive < ENCL_BAY_DRIVES) ++encl_bay_records[drive].i2c_sets;
+    };
     std::memset(mp_trip_records, 0, sizeof mp_trip_records);
     encl_bay_commits = 0;
     led_update_needed = 0;
@@ -55,11 +60,13 @@ class drive_leds : public drive_test {
     for (u32 u = 0; u < RIS_UNITS; ++u) ld(u)[LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
   }
   void TearDown() override {
+    encl_drive.i2c_led_set = saved_i2c_led_set_;
     ris_uninstall();
     vfree(image_);
     drive_test::TearDown();
   }
 
+  void (*saved_i2c_led_set_)(u32) = nullptr;
   u8* ld(u32 unit) { return image_->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG; }
   // Unit `unit` with the given members, fault tolerance and volume state; each member is its own
   // active spare (none standing in).
