@@ -7,7 +7,6 @@
 #include <regex>
 
 #include "bmic_replies.h"
-#include "console_line.h"
 #include "controller_access.h"
 #include "emu/machine/machine.h"
 #include "firmware/io/io_tasks.h"
