@@ -21,7 +21,7 @@
 // The console's rebuild lines while a rebuild runs (its progress record, rate and quiet period).
 void rebuild_show_progress();
 
-// ---- erase and sanitize -----------------------------------------------------------------------
+// ---- erase and sanitize (erase.cpp) ------------------------------------------------------------
 void erase_restart();
 bool is_erase_needed();
 bool is_sanitize_in_progress();

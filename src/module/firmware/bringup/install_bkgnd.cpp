@@ -3,6 +3,7 @@
 #include "firmware/bkgnd/bkgnd_pause.h"
 #include "firmware/bkgnd/bkgnd_peers.h"
 #include "firmware/bkgnd/bkgnd_tasks.h"
+#include "firmware/bkgnd/erase.h"
 #include "firmware/bkgnd/media_error_log.h"
 #include "firmware/bkgnd/rapid_parity_init.h"
 #include "firmware/bkgnd/rebuild.h"
@@ -79,8 +80,13 @@ void install_bkgnd() {
   bkgnd_drive.RPI_add_drive = RPI_add_drive;
   bkgnd_host.RPI_init = RPI_init;
   bkgnd_ris.RPI_init = RPI_init;
-  // Erases are not built: the load's restart of them is the erase owner's stand-in.
   bkgnd_ris.erase_restart = erase_restart;
+  bkgnd_ris.erase_abort = erase_abort;
+  bkgnd_ris.erase_pending = erase_pending;
+  bkgnd_drive.drive_being_erased = drive_being_erased;
+  bkgnd_drive.is_drive_sanitizing = is_drive_sanitizing;
+  bkgnd_host.bmic_erase_invoke = bmic_erase_invoke;
+  bkgnd_host.bmic_erase_sense = bmic_erase_sense;
   bkgnd_ris.RPI_remove_drive = RPI_remove_drive;
   bkgnd_ris.RPI_delete_unit = RPI_delete_unit;
   bkgnd_ris.RPI_find_least_drive_progress = RPI_find_least_drive_progress;
