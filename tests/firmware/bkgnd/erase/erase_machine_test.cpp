@@ -275,6 +275,7 @@ TEST_F(erase_machine, an_interrupted_erase_resumes_where_it_was_and_spares_a_swa
     ASSERT_EQ(erase(2, start_request(0)), CMD_SUCCESS);
     ASSERT_TRUE(ztest::wait_for([&] { return word_of(2).percent() >= 37; }, 600 * HZ, 10));
     ASSERT_EQ(bmic_none(OP_BKGND_DISABLE), CMD_SUCCESS);
+    (void)ztest::wait_for([] { return false; }, 3 * HZ);  // the pause has taken hold
     const u16 at = word_of(2).percent();
     // The configuration is saved now (the erase itself saves it only every ten minutes), so the
     // record on the drives holds the word at this percent when the power goes.
@@ -297,9 +298,9 @@ TEST_F(erase_machine, an_interrupted_erase_resumes_where_it_was_and_spares_a_swa
     EXPECT_TRUE(klog_wait_for("^Resuming erase on D002$", 120 * HZ, mark));
     if (!swapped) {
       const u64 resume = blocks * at / 100 / CHUNK * CHUNK;
-      const u64 w0 = sectors_written(2);
       ASSERT_TRUE(wait_word(2, complete_word(0), 600));
-      EXPECT_EQ(sectors_written(2) - w0, blocks - resume);
+      // The drive model counts from this boot; no configuration copy goes to a free drive.
+      EXPECT_EQ(sectors_written(2), blocks - resume);
       EXPECT_TRUE(all_zero(2, DRIVE_BYTES));
     } else {
       EXPECT_TRUE(klog_wait_for("Erase state cleared \\(reason 104\\), D002", 120 * HZ, mark));
