@@ -128,7 +128,11 @@ int passthru_read(const char* what, const std::string& path, const std::vector<u
                   const std::vector<u8>& cdb, std::vector<u8>* data, u16* status);
 // drive N inquiry | identify | cdb HEX (drive_cmd.cpp).
 int cmd_drive(const std::string& dir, const std::string& socket, const std::string& device,
-              const std::vector<std::string>& args);
+              const std::vector<std::string>& args, bool json = false);
+// drive N erase | sanitize (drive_erase.cpp): the words after the subcommand in args.
+int cmd_drive_erase(const std::string& dir, const std::string& socket, const std::string& device,
+                    u32 drive, const std::string& what, const std::vector<std::string>& args,
+                    bool json);
 // create, delete, show, spare add|remove (volumes.cpp).
 int cmd_volumes(const std::string& command, const std::string& dir, const std::string& socket,
                 const std::string& device, const std::vector<std::string>& args, bool json);

@@ -23,6 +23,7 @@
 #include "firmware/ris/record/ris_layout.h"
 #include "firmware/ris/ris_moves.h"
 #include "firmware/ris/ris_save.h"
+#include "firmware/runtime/console.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
@@ -35,10 +36,15 @@
 erase_progress erase_progress_physical[ERASE_PHYSICAL_RECORDS];
 erase_progress erase_progress_logical[ERASE_UNITS];
 
+void erase_store_drive_word(u32 d) {
+  ris_record* r = ris_current();
+  if (!r || d >= ris_disk::erase::count) return;
+  mrv_guard lock;
+  ris_view_of(r).set<ris_disk::erase>(d, erase_progress_physical[d].status);
+}
+
 namespace {
 
-constexpr u8 FAIL_REASON_ERASED = 131;
-constexpr u8 OFFLINE_REASON_ERASE = 128;
 constexpr u8 ERASE_RETRIES = 10;
 constexpr u32 RETRY_BASE_TICKS = 1200;
 constexpr u32 RETRY_STEP_TICKS = 100;
@@ -112,13 +118,7 @@ bool in_any_unit(u32 d) {
   return drive_in_unit(d, RIS_ANY_UNIT) || drive_in_old_unit(d, RIS_ANY_UNIT);
 }
 
-// Copies a drive's word into the configuration record (mrv_lock held by the caller or taken).
-void store_drive_word(u32 d) {
-  ris_record* r = ris_current();
-  if (!r || d >= ris_disk::erase::count) return;
-  mrv_guard lock;
-  ris_view_of(r).set<ris_disk::erase>(d, erase_progress_physical[d].status);
-}
+void store_drive_word(u32 d) { erase_store_drive_word(d); }
 void store_unit_word(u32 u) {
   mrv_guard lock;
   for (u8* ld : {get_current_logical_data(u), get_old_logical_data(u)})
@@ -220,6 +220,7 @@ void start_drive(u32 d) {
 // ---- queries ----------------------------------------------------------------------------------
 
 bool is_erase_needed() { return (G.erase_needed.load() & 1) != 0; }
+void erase_set_needed() { G.erase_needed.fetch_or(1); }
 
 u8 is_drive_sanitizing(u32 drive) {
   const drive_parms* p = record_of(drive);
@@ -281,10 +282,21 @@ void erase(u32 now) {
       L->unit = RIS_ANY_UNIT;
       for (u32 d = 0; d < ERASE_DRIVES; ++d) {
         const u16 w = erase_progress_physical[d].status;
+        const drive_parms* s = record_of(d);
+        if (s && s->sanitize_state != SANITIZE_NONE && state_of(w) != ERASE_STATE_RUNNING) {
+          // Found sanitizing by the I/O path, or left in the drive's failure state.
+          erase_sanitize_step(d, now);
+          work_done = true;
+          continue;
+        }
         if (state_of(w) == ERASE_STATE_QUEUED) start_drive(d);
         if (state_of(erase_progress_physical[d].status) != ERASE_STATE_RUNNING) continue;
         const drive_parms* p = record_of(d);
-        if (p && p->sanitize_state != SANITIZE_NONE) continue;
+        if (p && p->sanitize_state != SANITIZE_NONE) {
+          erase_sanitize_step(d, now);
+          work_done = true;
+          continue;
+        }
         if (!same_free_drive(d)) {
           // Another drive sits in the slot now, or the drive joined a unit: not ours to wipe.
           erase_abort(RIS_ANY_UNIT, d, ERASE_REASON_RECONFIGURED);
@@ -480,13 +492,18 @@ bool invoke_drive(u32 d, u16 req, u8* status) {
       return false;
     }
     if (sanitize) {
-      // The drive's own SANITIZE is not offered through this controller's drive path.
-      sob_error("Failed to start sanitize on D%03u\n", d);
-      sob_error("D%03u failed to start sanitizing\n", d);
-      e.status = static_cast<u16>((req & ERASE_REQUEST_KEEP) | ERASE_STATE_FAILED);
-      store_drive_word(d);
-      *status = BMIC_STATUS_INVALID;
-      return false;
+      const u16 kind = req & REQ_SANITIZE_KIND_MASK;
+      const u8 k = kind == REQ_SANITIZE_BLOCK       ? SANITIZE_BLOCK_ERASE
+                   : kind == REQ_SANITIZE_OVERWRITE ? SANITIZE_OVERWRITE
+                                                    : SANITIZE_CRYPTO_ERASE;
+      remember_identity(d);
+      const u8 s = erase_start_sanitize(d, req, k);
+      if (!ic_ok(s)) {
+        *status = BMIC_STATUS_INVALID;
+        return false;
+      }
+      *status = s;
+      return true;
     }
     {
       mrv_guard lock;
@@ -628,7 +645,19 @@ int erase_cli_handler(int argc, char** argv) {
   return 0;
 }
 
+namespace {
+int cli_test_erase(int argc, char** argv) {
+  if (cli_runtime.cli_check_invalid_mode && cli_runtime.cli_check_invalid_mode()) return -1;
+  return erase_cli_handler(argc, argv);
+}
+}  // namespace
+
+void erase_cli_init() {
+  cli_runtime.cli_register("test", nullptr, "erase", cli_test_erase, "Test Erase");
+}
+
 void erase_reset_state() {
+  erase_sanitize_reset_state();
   std::fill(std::begin(erase_progress_physical), std::end(erase_progress_physical), erase_progress{});
   std::fill(std::begin(erase_progress_logical), std::end(erase_progress_logical), erase_progress{});
   G.erase_needed = 0;

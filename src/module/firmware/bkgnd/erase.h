@@ -39,6 +39,11 @@ inline constexpr u16 ERASE_WORD_SANITIZE_CRYPTO = 0x82;
 inline constexpr u16 ERASE_WORD_SANITIZE_OVERWRITE = 0x92;
 inline constexpr u16 ERASE_WORD_SANITIZE_UNKNOWN = 0x9A;
 
+// The drive failure reason of an erase asked to fail the drive, and the offline reason of a drive
+// kept for its erase.
+inline constexpr u8 FAIL_REASON_ERASED = 131;
+inline constexpr u8 OFFLINE_REASON_ERASE = 128;
+
 // Reasons of erase_abort.
 inline constexpr u32 ERASE_REASON_CLEARED = 103;
 inline constexpr u32 ERASE_REASON_RECONFIGURED = 104;
@@ -89,5 +94,23 @@ u16 erase_adjust_percent_complete(u16 word);
 // The console's "test erase": returns 0, or -1 after a refusal or usage message.
 int erase_cli_handler(int argc, char** argv);
 
+// The drive's own SANITIZE (sanitize.cpp). invoke_scsi_sanitize answers the command's status, or
+// 16 for a kind it does not know.
+u8 invoke_scsi_sanitize(u32 drive, u8 kind);
+void update_sanitize_support(u32 drive);
+void check_drive_sanitizing(u32 drive);
+void set_drive_sanitizing(u32 drive, u8 kind);
+void erase_clear_sanitize_params(u32 drive);
+void erase_post_sanitizing(u32 drive);
+// The background step of one sanitizing drive: the poll when due, and what follows its end.
+void erase_sanitize_step(u32 drive, u32 now);
+// Starts the sanitize an ERASE request asks for; the SANITIZE command's status.
+u8 erase_start_sanitize(u32 drive, u16 request, u8 kind);
+// Sets erase_needed: the background step runs erase, with a configuration loaded too.
+void erase_set_needed();
+// Copies a drive's word into the configuration record (takes mrv_lock; it may be held).
+void erase_store_drive_word(u32 drive);
+
 // Part reset of the module state (tests run all cases in one process).
 void erase_reset_state();
+void erase_sanitize_reset_state();

@@ -85,6 +85,9 @@ void install_bkgnd() {
   bkgnd_ris.erase_pending = erase_pending;
   bkgnd_drive.drive_being_erased = drive_being_erased;
   bkgnd_drive.is_drive_sanitizing = is_drive_sanitizing;
+  bkgnd_drive.check_drive_sanitizing = check_drive_sanitizing;
+  bkgnd_drive.update_sanitize_support = update_sanitize_support;
+  bkgnd_drive.erase_clear_sanitize_params = erase_clear_sanitize_params;
   bkgnd_host.bmic_erase_invoke = bmic_erase_invoke;
   bkgnd_host.bmic_erase_sense = bmic_erase_sense;
   bkgnd_ris.RPI_remove_drive = RPI_remove_drive;

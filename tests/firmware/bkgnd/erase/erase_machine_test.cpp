@@ -32,6 +32,7 @@ constexpr u8 OP_SENSE_ERASE = 0xE5;
 constexpr u8 OP_BKGND_DISABLE = 0x98;
 constexpr u8 OP_BKGND_ENABLE = 0x99;
 constexpr u8 OP_SET_SURFACE_DELAY = 0x60;
+constexpr u8 OP_CLI_PASS_THRU = 0x6A;
 constexpr u16 SENSE_BYTES = 220;
 constexpr u16 CMD_SUCCESS = 0;
 constexpr u32 BLOCK = 512;
@@ -54,6 +55,15 @@ constexpr u16 complete_word(u16 pattern, u16 last_pass = 0) {
 }
 // Start request of a plain overwrite with a pattern.
 constexpr u16 start_request(u16 pattern) { return static_cast<u16>(1 | pattern << 5); }
+// Start request of a sanitize: bit 7, the kind in bits 3-4 (0 crypto, 1 block, 2 overwrite, 3
+// none), bit 15 to fail the drive afterwards.
+constexpr u16 sanitize_request(u16 kind, bool fail_after = false) {
+  return static_cast<u16>(1 | 0x80 | kind << 3 | (fail_after ? 0x8000 : 0));
+}
+constexpr u16 KIND_CRYPTO = 0, KIND_BLOCK = 1, KIND_BAD = 3;
+constexpr u16 STATE_RUNNING = 2;
+// While the drive sanitizes: state 2, pattern 4 and the kind the drive runs (crypto 0, block 1).
+constexpr u16 sanitize_started(u16 kind) { return static_cast<u16>(0x82 | kind << 3); }
 
 // The decoded SENSE_ERASE reply (its header says where the arrays are).
 struct erase_report {
@@ -119,7 +129,7 @@ class erase_machine : public ztest::driver_machine_test {
       }
       lines.push_back("drive = 0:" + std::to_string(d) + " size=" + std::to_string(sizes[d]) +
                       " wc=off image=" + image(d) + " serial=ERSDRV" + std::to_string(d) +
-                      serial_suffix_[d]);
+                      serial_suffix_[d] + drive_words_[d]);
     }
     boot_and_load(lines, "ERASE_TEST_ECHO");
     if (HasFatalFailure()) return;
@@ -169,6 +179,13 @@ class erase_machine : public ztest::driver_machine_test {
     const erase_report r = sense();
     return {r.drive_words.size() > d ? r.drive_words[d] : u16{0xFFFF}};
   }
+  // A console line through the host's CLI_PASS_THRU.
+  u16 console(const std::string& line) {
+    const std::string text = line + "\n";
+    return send(bmic::cdb(OP_CLI_PASS_THRU, false, 0, static_cast<u16>(text.size())),
+                std::vector<u8>(text.begin(), text.end()), false)
+        .status;
+  }
   u16 bmic_none(u8 opcode) {
     const std::vector<u8> cdb = {CISS_OP_BMIC_WRITE, 0, 0, 0, 0, 0, opcode, 0, 0, 0};
     return ztest::passthru(dev_, {}, cdb, CISS_XFER_NONE, {}).command_status;
@@ -196,6 +213,7 @@ class erase_machine : public ztest::driver_machine_test {
   Scsi_Host* host_ = nullptr;
   std::vector<u64> sizes_;
   std::vector<std::string> serial_suffix_ = std::vector<std::string>(6);
+  std::vector<std::string> drive_words_ = std::vector<std::string>(6);  // more drive-model words
 };
 
 // A drive that belongs to no unit is overwritten with zeros in chunks of at most 256 blocks: a
@@ -231,7 +249,13 @@ TEST_F(erase_machine, a_member_of_a_unit_is_refused_and_keeps_its_data) {
   EXPECT_NE(erase(0, start_request(0)), CMD_SUCCESS);
   EXPECT_TRUE(klog_contains("Erase not allowed to configured drive, D000", mark));
   EXPECT_EQ(word_of(0).state(), STATE_NONE);
+  // The console's "test erase" refuses the member as well.
+  const u64 typed = klog_last_seq();
+  EXPECT_EQ(console("test erase pattern=0 pdrive=0"), CMD_SUCCESS);
+  EXPECT_TRUE(klog_wait_for("Erase not allowed to configured drive, D000", 30 * HZ, typed));
+  EXPECT_FALSE(klog_contains("Note this CLI command", typed));
   (void)ztest::wait_for([] { return false; }, 5 * HZ);
+  EXPECT_EQ(word_of(0).state(), STATE_NONE);
   EXPECT_LE(sectors_written(0) - w0, 64u) << "only configuration saves may reach the member";
 }
 
@@ -309,6 +333,97 @@ TEST_F(erase_machine, an_interrupted_erase_resumes_where_it_was_and_spares_a_swa
       EXPECT_TRUE(kept == noise(DRIVE_BYTES, 999)) << "the swapped-in drive was written";
     }
     stop();
+  }
+}
+
+// The drive's own SANITIZE on an SSD that belongs to no unit: the host sees the started word, then
+// the drive's progress as a percent, then the complete word with the request's kind kept; the
+// drive erased its own blocks (the controller wrote none of them) and is kept offline, or failed
+// when the request asked for it.
+TEST_F(erase_machine, a_sanitize_runs_in_the_drive_and_leaves_it_as_per_setting) {
+  const struct {
+    u16 kind;
+    bool fail_after;
+    const char* after;
+  } cases[] = {
+      {KIND_BLOCK, false, "Placing D001 offline after sanitizing as per setting"},
+      {KIND_CRYPTO, true, "Failing D001 after sanitizing as per setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    drive_words_[1] = " ssd sanitize_ms=20000";
+    start({DRIVE_BYTES, DRIVE_BYTES, DRIVE_BYTES});
+    if (HasFatalFailure()) return;
+    make_mirror(0, 2);  // with a configuration loaded the background task still polls the drive
+    if (HasFatalFailure()) return;
+    const u64 mark = klog_last_seq();
+    const u64 w0 = sectors_written(1);
+    const u16 request = sanitize_request(c.kind, c.fail_after);
+    ASSERT_EQ(erase(1, request), CMD_SUCCESS);
+    EXPECT_TRUE(klog_contains("Sanitize started on D001", mark));
+    const u16 started = static_cast<u16>(sanitize_started(c.kind) | (request & 0x8000));
+    EXPECT_EQ(word_of(1).raw & 0x80FF, started) << std::hex << word_of(1).raw;
+    // The drive's progress shows while it runs.
+    EXPECT_TRUE(ztest::wait_for(
+        [&] {
+          const word w = word_of(1);
+          return w.state() == STATE_RUNNING && w.percent() > 0 && w.percent() < 100;
+        },
+        120 * HZ, 10));
+    const u16 complete = static_cast<u16>(0x6403 | (request & 0x80F8));
+    ASSERT_TRUE(wait_word(1, complete, 300)) << std::hex << word_of(1).raw;
+    EXPECT_TRUE(klog_wait_for(c.after, 30 * HZ, mark));
+    EXPECT_TRUE(klog_wait_for("Sanitize complete on D001", 30 * HZ, mark));
+    EXPECT_EQ(emu::sata_drive_get_counters(drive(1)).sanitize_operations, 1u);
+    EXPECT_EQ(sectors_written(1), w0) << "the drive erases itself";
+    EXPECT_TRUE(all_zero(1, DRIVE_BYTES));
+    stop();
+  }
+}
+
+// A sanitize the drive reports as failed: the host reads the failed word (state 4, reason 102),
+// the controller takes the drive out of its failure state and keeps it offline; nothing of the
+// drive's data was erased.
+TEST_F(erase_machine, a_failed_sanitize_is_reported_and_the_drive_leaves_its_failure_state) {
+  drive_words_[1] = " ssd sanitize_ms=5000 sanitize_fail=1";
+  start({DRIVE_BYTES, DRIVE_BYTES});
+  if (HasFatalFailure()) return;
+  const u64 mark = klog_last_seq();
+  ASSERT_EQ(erase(1, sanitize_request(KIND_CRYPTO)), CMD_SUCCESS);
+  ASSERT_TRUE(wait_word(1, 0x6604, 300)) << std::hex << word_of(1).raw;
+  EXPECT_TRUE(klog_wait_for("D001 failed while sanitizing", 30 * HZ, mark));
+  EXPECT_TRUE(klog_wait_for("Sanitize exit failure state on D001", 60 * HZ, mark));
+  EXPECT_TRUE(klog_wait_for("Placing D001 offline after sanitizing as per setting", 60 * HZ, mark));
+  (void)ztest::wait_for([] { return false; }, 3 * HZ);
+  EXPECT_EQ(word_of(1).raw, 0x6604) << "the failed word stays until the host clears it";
+  const std::vector<u8> kept = ztest::read_image(image(1), 0, 4096);
+  const std::vector<u8> before = noise(DRIVE_BYTES, 301);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), before.begin()));
+}
+
+// Requests the drive cannot serve are refused before anything reaches it: a kind the drive does
+// not offer (block erase is for SSDs, a drive without the feature set offers none) and the kind
+// value no sanitize has. The word stays 0.
+TEST_F(erase_machine, sanitize_requests_the_drive_cannot_serve_are_refused) {
+  drive_words_[2] = " sanitize=0";
+  start({DRIVE_BYTES, DRIVE_BYTES, DRIVE_BYTES});
+  if (HasFatalFailure()) return;
+  const struct {
+    u32 drive;
+    u16 request;
+    const char* reason;
+  } cases[] = {
+      {1, sanitize_request(KIND_BLOCK), "D001 does not support block erase sanitize"},
+      {2, sanitize_request(KIND_CRYPTO), "D002 does not support crypto erase sanitize"},
+      {1, sanitize_request(KIND_BAD), "Bad sanitize type selected \\(18\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const u64 mark = klog_last_seq();
+    EXPECT_NE(erase(c.drive, c.request), CMD_SUCCESS);
+    EXPECT_TRUE(klog_wait_for(c.reason, 10 * HZ, mark));
+    EXPECT_EQ(word_of(c.drive).raw, 0u);
+    EXPECT_EQ(emu::sata_drive_get_counters(drive(c.drive)).sanitize_operations, 0u);
   }
 }
 
