@@ -133,6 +133,8 @@ void mark_failed(u32 d) {
         (erase_progress_physical[d].status & ERASE_FAIL_WHEN_DONE) | ERASE_WORD_FAILED);
     erase_store_drive_word(d);
   }
+  // The background step takes the drive out of its failure state.
+  erase_set_needed();
   UART_Print(0, "D%03u failed while sanitizing\n", d);
   log_event(SEVERITY_FAILED, "D%03u failed while sanitizing", d);
 }
