@@ -135,6 +135,10 @@ int cmd_drive(const std::string& dir, const std::string& socket, const std::stri
               const std::vector<std::string>& args, bool json = false);
 int cmd_drive_health(const std::string& path, u32 drive, const std::string& what,
                      const std::vector<std::string>& args, size_t i, bool json);
+// drive N erase | sanitize (drive_erase.cpp): the words after the subcommand in args.
+int cmd_drive_erase(const std::string& dir, const std::string& socket, const std::string& device,
+                    u32 drive, const std::string& what, const std::vector<std::string>& args,
+                    bool json);
 // create, delete, show, spare add|remove (volumes.cpp).
 int cmd_volumes(const std::string& command, const std::string& dir, const std::string& socket,
                 const std::string& device, const std::vector<std::string>& args, bool json);

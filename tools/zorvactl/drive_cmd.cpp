@@ -89,6 +89,10 @@ int cmd_drive(const std::string& dir, const std::string& socket, const std::stri
       if (int rc = drive_of_bay(path, static_cast<u32>(number), &drive)) return rc;
     return cmd_drive_health(path, drive, what, args, i, json);
   }
+  if ((what == "erase" || what == "sanitize") && !by_bay)
+    return cmd_drive_erase(dir, socket, device, static_cast<u32>(number), what,
+                           std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()),
+                           json);
   std::vector<std::string> pass;
   if (what == "inquiry") {
     pass = {"--cdb", "12000000" + std::string("24") + "00", "--in", std::to_string(INQUIRY_LENGTH)};
@@ -106,7 +110,8 @@ int cmd_drive(const std::string& dir, const std::string& socket, const std::stri
     pass = {"--cdb", hex_of(cdb)};
     ++i;
   } else {
-    return usage("unknown subcommand " + what + " (inquiry, identify, cdb HEX, smart or locate)");
+    return usage("unknown subcommand " + what +
+                 " (inquiry, identify, cdb HEX, smart, locate, erase or sanitize)");
   }
   bool words = false;
   for (; i < args.size(); ++i) {

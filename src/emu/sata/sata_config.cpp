@@ -262,6 +262,8 @@ bool sata_parse_config(const std::string& text, sata_drive_config* c, std::strin
       ok = parse_bool(v, &c->sct);
     else if (k == "sanitize")
       ok = parse_bool(v, &c->sanitize);
+    else if (k == "sanitize_fail")
+      ok = parse_bool(v, &c->sanitize_fails);
     else if (k == "sanitize_ms")
       ok = parse_num(v, &c->sanitize_ms, 0xFFFFFFFFu);
     else if (k == "temp")

@@ -869,7 +869,7 @@ void sanitize_poll(drive& d) {
   if (d.sanitize != sanitize_state::running) return;
   const u64 span = static_cast<u64>(d.cfg.sanitize_ms) * 1000000ull;
   if (clock_now_ns() - d.sanitize_start_ns < span) return;
-  const bool ok = store_erase(&d.medium, d.sanitize_pattern);
+  const bool ok = !d.cfg.sanitize_fails && store_erase(&d.medium, d.sanitize_pattern);
   d.uncorrectable.clear();
   d.cache.sectors.clear();
   d.sanitize = ok ? sanitize_state::idle : sanitize_state::failed;

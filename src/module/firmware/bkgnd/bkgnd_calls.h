@@ -21,8 +21,10 @@
 // The console's rebuild lines while a rebuild runs (its progress record, rate and quiet period).
 void rebuild_show_progress();
 
-// ---- erase and sanitize -----------------------------------------------------------------------
+// ---- erase and sanitize (erase.cpp) ------------------------------------------------------------
 void erase_restart();
+// Registers "test erase" with the console (at the background task's start).
+void erase_cli_init();
 bool is_erase_needed();
 bool is_sanitize_in_progress();
 void erase(u32 now);

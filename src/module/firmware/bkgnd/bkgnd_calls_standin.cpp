@@ -7,11 +7,6 @@
 
 ZORVA_STANDIN void rebuild_show_progress() {}
 
-ZORVA_STANDIN void erase_restart() {}
-ZORVA_STANDIN bool is_erase_needed() { return false; }
-ZORVA_STANDIN bool is_sanitize_in_progress() { return false; }
-ZORVA_STANDIN void erase(u32) {}
-
 ZORVA_STANDIN void expand() {}
 ZORVA_STANDIN bool expand_may_start() { return false; }
 ZORVA_STANDIN void expand_show_progress() {}

@@ -377,6 +377,7 @@ void thread_start() {
   ddff_scan_drives();
   if (!bkgnd_peers.board_requires_SAS_phys_to_remain_enabled()) disable_unused_internal_SAS_phys();
   bkgnd_process_init();
+  erase_cli_init();
   cli_runtime.cli_register("bkgnd", nullptr, "show", cli_show_bkgnd,
                            "Show background operation state");
   bkgnd_peers.drvr_initiate_periodic_sampling();

@@ -2,6 +2,7 @@
 
 #include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/bkgnd/drive_checks.h"
+#include "firmware/bkgnd/erase.h"
 #include "firmware/bkgnd/rebuild.h"
 #include "firmware/bkgnd/surface.h"
 
@@ -10,4 +11,5 @@ void bkgnd_reset_state() {
   rebuild_reset();
   surface_reset_state();
   drive_checks_reset();
+  erase_reset_state();
 }

@@ -8,6 +8,7 @@
 #include "drive_bench.h"
 #include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/bkgnd/bkgnd_tasks.h"
+#include "firmware/bkgnd/erase.h"
 #include "firmware/bkgnd/rebuild.h"
 #include "firmware/drive/monitor_trip.h"
 #include "firmware/drive/drive_leds.h"
@@ -338,7 +339,8 @@ TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
   IoPathVars.rebuild_running = 1;
   rp.drive_rebuilding = 1;
   rp.big_blocks_left_to_rebuild = 1;
-  bkgnd_drive_state.erase_map = 1u << 3;  // an unconfigured drive being erased
+  // An unconfigured drive being erased: its erase word says running.
+  erase_progress_physical[3].status = ERASE_STATE_RUNNING;
   refresh();
   // Online member.
   EXPECT_EQ(led(0).DriveControlLed & LED_CTL_ACTIVITY_MASK, LED_CTL_ACTIVITY_ONLINE);
@@ -360,6 +362,7 @@ TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
   EXPECT_EQ(encl_bay_records[3].activity_kind, SES_ACTIVITY_REBUILD);
   EXPECT_EQ(encl_bay_commits, 1u);
   // The rebuild ends: back to online.
+  erase_progress_physical[3] = {};
   bkgnd_drive_state = {0, 0};
   rebuild_reset();
   IoPathVars.rebuild_running = 0;

@@ -63,6 +63,7 @@ struct sata_drive_config {
   bool sct = true;  // SCT command transport (temperature in log E0h)
   bool sanitize = true;
   u32 sanitize_ms = 10000;  // how long a sanitize operation runs
+  bool sanitize_fails = false;  // a sanitize ends in the failure state, the medium untouched
   u8 temperature_c = 35;
   u8 temperature_limit_c = 65;
   u8 temperature_max_c = 0;  // the highest temperature in its life ("temp_max"); 0: the current
