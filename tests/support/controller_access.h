@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "firmware/io/io_tasks.h"
+#include "firmware/runtime/console.h"
 #include "glue/ioctl.h"
 #include "interface/ciss.h"
 #include "kernel/chrdev.h"
@@ -139,6 +140,17 @@ inline passthru_answer passthru(file* dev, const std::array<u8, 8>& lun, const s
   a.sense.assign(e + 16, e + 16 + 24);
   a.data = std::move(data);
   return a;
+}
+
+// A console line as an operator types it, queued until the console took the one before (up to
+// 30 s): the console's answer, 0 when it took the line.
+inline u32 console_line(const std::string& line) {
+  const std::string text = line + "\n";
+  u32 r = 2;
+  (void)wait_for(
+      [&] { return (r = cli_pass_through(text.c_str(), static_cast<u32>(text.size()))) != 2; },
+      30 * HZ);
+  return r;
 }
 
 // Bytes of a drive's image file; zeros past its end.

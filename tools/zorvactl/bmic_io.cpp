@@ -118,6 +118,23 @@ bool bmic_transfer_quietly(const std::string& path, const std::vector<u8>& cdb, 
   return false;
 }
 
+bool passthru_read_quietly(const std::string& path, const std::vector<u8>& lun,
+                           const std::vector<u8>& cdb, std::vector<u8>* data) {
+  if (path.empty()) return false;
+  const std::vector<u8> rec = passthru_record(lun, cdb, pt::TYPE_COMMAND, pt::DIR_READ,
+                                              static_cast<u32>(data->size()));
+  mgmt::reply rp;
+  if (!exchange_quietly(path, passthru_request(rec, *data), &rp) || rp.status < 0) return false;
+  bool done = false;
+  for (const mgmt::segment& s : rp.segments) {
+    if (s.uaddr == ARG_UADDR && s.data.size() == rec.size())
+      done = command_succeeded(
+          static_cast<u16>(s.data[pt::ERROR_INFO + 2] | (s.data[pt::ERROR_INFO + 3] << 8)));
+    if (s.uaddr == BUF_UADDR && s.data.size() == data->size()) *data = s.data;
+  }
+  return done;
+}
+
 int request_transfer(const char* what, const std::string& path, const std::vector<u8>& lun,
                      const std::vector<u8>& cdb, u8 type, u8 dir, std::vector<u8>* data,
                      u16* status) {

@@ -128,9 +128,19 @@ int cmd_passthru(const std::string& dir, const std::string& socket, std::vector<
 // completed it (its command status in *status), else the reason is printed.
 int passthru_read(const char* what, const std::string& path, const std::vector<u8>& lun,
                   const std::vector<u8>& cdb, std::vector<u8>* data, u16* status);
-// drive N inquiry | identify | cdb HEX (drive_cmd.cpp).
+// A read from a LUN without a word on standard error: true when the controller completed it.
+bool passthru_read_quietly(const std::string& path, const std::vector<u8>& lun,
+                           const std::vector<u8>& cdb, std::vector<u8>* data);
+// drive N inquiry | identify | cdb HEX (drive_cmd.cpp), smart | locate (drive_health.cpp, from
+// argument i on, the controller's socket found).
 int cmd_drive(const std::string& dir, const std::string& socket, const std::string& device,
-              const std::vector<std::string>& args);
+              const std::vector<std::string>& args, bool json = false);
+int cmd_drive_health(const std::string& path, u32 drive, const std::string& what,
+                     const std::vector<std::string>& args, size_t i, bool json);
+// drive N erase | sanitize (drive_erase.cpp): the words after the subcommand in args.
+int cmd_drive_erase(const std::string& dir, const std::string& socket, const std::string& device,
+                    u32 drive, const std::string& what, const std::vector<std::string>& args,
+                    bool json);
 // create, delete, show, spare add|remove (volumes.cpp).
 int cmd_volumes(const std::string& command, const std::string& dir, const std::string& socket,
                 const std::string& device, const std::vector<std::string>& args, bool json);

@@ -64,7 +64,7 @@ std::vector<u8> drive_lun(u32 drive, u8 target_lun) {
 }
 
 int cmd_drive(const std::string& dir, const std::string& socket, const std::string& device,
-              const std::vector<std::string>& args) {
+              const std::vector<std::string>& args, bool json) {
   if (args.empty()) return usage("the drive number (or --bay B) is missing");
   size_t i = 0;
   u64 number = 0;
@@ -79,8 +79,20 @@ int cmd_drive(const std::string& dir, const std::string& socket, const std::stri
     i = 1;
   }
   if (!by_bay && number >= DRIVES_MAX) return usage("drive numbers are 0 to 31");
-  if (i >= args.size()) return usage("inquiry, identify or cdb HEX is missing");
+  if (i >= args.size()) return usage("inquiry, identify, cdb HEX, smart or locate is missing");
   const std::string& what = args[i++];
+  if (what == "smart" || what == "locate") {
+    const std::string path = bmic_device_path(dir, socket, device);
+    if (path.empty()) return EXIT_UNREACHABLE;
+    u32 drive = static_cast<u32>(number);
+    if (by_bay)
+      if (int rc = drive_of_bay(path, static_cast<u32>(number), &drive)) return rc;
+    return cmd_drive_health(path, drive, what, args, i, json);
+  }
+  if ((what == "erase" || what == "sanitize") && !by_bay)
+    return cmd_drive_erase(dir, socket, device, static_cast<u32>(number), what,
+                           std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()),
+                           json);
   std::vector<std::string> pass;
   if (what == "inquiry") {
     pass = {"--cdb", "12000000" + std::string("24") + "00", "--in", std::to_string(INQUIRY_LENGTH)};
@@ -98,7 +110,8 @@ int cmd_drive(const std::string& dir, const std::string& socket, const std::stri
     pass = {"--cdb", hex_of(cdb)};
     ++i;
   } else {
-    return usage("unknown subcommand " + what + " (inquiry, identify or cdb HEX)");
+    return usage("unknown subcommand " + what +
+                 " (inquiry, identify, cdb HEX, smart, locate, erase or sanitize)");
   }
   bool words = false;
   for (; i < args.size(); ++i) {

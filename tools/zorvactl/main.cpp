@@ -352,8 +352,9 @@ const help_entry kHelp[] = {
      "zorvactl passthru --lun 0000000000000000 --cdb 120000002400 --in 36"},
     {"controller", "[--raw]", "show the controller's identity and what it holds", "",
      "zorvactl --json controller"},
-    {"drive", "N|--bay B inquiry|identify|cdb HEX [options]",
-     "send one command to a physical drive's own LUN and print the reply",
+    {"drive", "N|--bay B inquiry|identify|cdb HEX|smart|locate|erase|sanitize [options]",
+     "send one command to a physical drive's own LUN and print the reply; its health; its LED; "
+     "erase it",
      "  N                      the drive number as 'drives' lists it (0 to 31)\n"
      "  --bay B                the drive in bay B instead\n"
      "  inquiry                standard INQUIRY (36 bytes)\n"
@@ -361,7 +362,17 @@ const help_entry kHelp[] = {
      "  cdb HEX                any command block (1 to 16 bytes in hex), with --in LENGTH or\n"
      "                         --out FILE for its data\n"
      "  --raw                  print only the reply bytes, as binary (sg_inq --inhex=FILE --raw)\n"
-     "  --words                identify: the 256 words as hex text (hdparm --Istdin)\n",
+     "  --words                identify: the 256 words as hex text (hdparm --Istdin)\n"
+     "  smart                  attributes, temperatures, SSD wear and self-test log, as smartctl\n"
+     "                         shows them (--json: smartctl's field names)\n"
+     "  locate [--seconds S]   light the drive's locate LED for S seconds (default 60)\n"
+     "  locate --off           put the drive's locate LED out\n"
+     "  erase [--pattern P]    overwrite every block of a drive that belongs to no volume with\n"
+     "                         zeros (P 2 or 3: that many passes) and show the progress\n"
+     "  sanitize --block|--overwrite|--crypto\n"
+     "                         have the drive sanitize itself (block erase on SSDs, overwrite\n"
+     "                         on disks, crypto erase) and show the progress\n"
+     "  --yes                  erase, sanitize: do not ask (needed when input is no terminal)\n",
      "zorvactl drive 3 inquiry --raw > inq.bin && sg_inq --inhex=inq.bin --raw"},
     {"drives", "[N] [--raw]", "list the physical drives: bay, model, serial, size, state", "",
      "zorvactl drives"},
@@ -825,7 +836,7 @@ int main(int argc, char** argv) {
   if (cmd == "params") return zctl::cmd_params(dir, socket, device, rest, json);
   if (cmd == "drive") {
     if (wants_help(rest)) return print_help(stdout, *find_help("drive")), 0;
-    return zctl::cmd_drive(dir, socket, device, rest);
+    return zctl::cmd_drive(dir, socket, device, rest, json);
   }
   if (cmd == "create" || cmd == "delete" || cmd == "show") {
     if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;

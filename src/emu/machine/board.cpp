@@ -98,6 +98,7 @@ constexpr u32 kPicRegBootFw = 1;
 constexpr u32 kPicRegType = 2;
 constexpr u32 kPicRegBox = 6;
 constexpr u32 kPicRegId = 16;
+constexpr u32 kPicRegInstall = 8;
 constexpr u8 kSensorDefaultCelsius = 35;
 
 void add_cage(i2c_fabric& f, u8 bus, unsigned group, const i2c_cage_desc& c) {
@@ -112,18 +113,18 @@ void add_cage(i2c_fabric& f, u8 bus, unsigned group, const i2c_cage_desc& c) {
                  cfg, build_backplane_nvram(s), "backplane nvram bus " + std::to_string(bus));
   }
   if (c.backplane_pic) {
-    i2c_regdev& r = f.add_regdev(bus, I2C_ADDR_BACKPLANE_PIC, BACKPLANE_PIC_SIZE,
-                                 "backplane controller bus " + std::to_string(bus));
+    i2c_regdev& r = *f.add_backplane_pic(bus, "backplane controller bus " + std::to_string(bus)).dev;
     r.regs[kPicRegAppFw] = 0x12;
     r.regs[kPicRegBootFw] = 0x03;
     r.regs[kPicRegType] = 1;
     r.regs[kPicRegBox] = static_cast<u8>(group + 1);
+    r.regs[kPicRegInstall] = static_cast<u8>((1u << c.pic_bays) - 1);
     const char id[] = "Brisq Backplane";
     std::copy(id, id + sizeof id, r.regs.begin() + kPicRegId);
   }
   for (unsigned s = 0; s < c.carriers && !c.backplane_pic; ++s) {
-    i2c_regdev& r = f.add_regdev(bus, i2c_carrier_address(s), CARRIER_REG_SIZE,
-                                 "carrier " + std::to_string(s) + " bus " + std::to_string(bus));
+    i2c_regdev& r =
+        *f.add_carrier(bus, s, "carrier " + std::to_string(s) + " bus " + std::to_string(bus)).dev;
     r.regs[kCarrierRegAddress] = i2c_carrier_address(s);
     r.regs[kCarrierRegType] = 1;
     r.regs[kCarrierRegFwVersion] = 0x20;
@@ -216,16 +217,21 @@ bool parse_i2c_key(const std::string& key, const std::string& val, i2c_populatio
       if (c.nvram_alternate) return bad("no NVRAM to place");
     } else if (v == "nvram") {
       c.backplane_nvram = true;
-    } else if (v == "pic") {
+    } else if (v == "pic" || v.rfind("pic:", 0) == 0) {
       c.backplane_nvram = true;
       c.backplane_pic = true;
+      if (v.size() > 3) {
+        const std::string n = v.substr(4);
+        if (n.size() != 1 || n[0] < '0' || n[0] > '4') return bad("pic bays 0..4");
+        c.pic_bays = static_cast<unsigned>(n[0] - '0');
+      }
     } else if (v.rfind("carriers:", 0) == 0) {
       const std::string n = v.substr(9);
       if (n.empty() || n.size() > 1 || n[0] < '0' || n[0] > '8') return bad("carriers 0..8");
       c.backplane_nvram = true;
       c.carriers = static_cast<unsigned>(n[0] - '0');
     } else {
-      return bad("expected none, nvram, pic or carriers:N");
+      return bad("expected none, nvram, pic, pic:N or carriers:N");
     }
     p->cages[key[7] - '5'] = c;
   } else {

@@ -145,6 +145,29 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
       d->cache_adapter = on;
   } else if (const int b = parse_backed_cache_key(key, val, &d->backed, error); b >= 0) {
     return b == 1;
+  } else if (key == "cage") {
+    // "carrier N" or "pic N": the next drive cage, on the first downstream bus still empty.
+    unsigned bus = 0;
+    while (bus < 3 && d->i2c.cages[bus].backplane_nvram) ++bus;
+    if (bus == 3) {
+      *error = "cage: every downstream bus already carries a cage";
+      return false;
+    }
+    std::string kind = val, count;
+    if (const auto sp = val.find(' '); sp != std::string::npos) {
+      kind = val.substr(0, sp);
+      count = val.substr(val.find_first_not_of(' ', sp));
+    }
+    std::string spec;
+    if (kind == "carrier")
+      spec = "carriers:" + (count.empty() ? std::string("4") : count);
+    else if (kind == "pic")
+      spec = count.empty() ? std::string("pic") : "pic:" + count;
+    else {
+      *error = "cage: expected carrier N or pic N: " + val;
+      return false;
+    }
+    return parse_i2c_key("i2c.bus" + std::to_string(5 + bus), spec, &d->i2c, error);
   } else if (key.rfind("i2c.", 0) == 0) {
     return parse_i2c_key(key, val, &d->i2c, error);
   } else if (const int r = parse_machine_ahci_line(key, val, d, error); r >= 0) {

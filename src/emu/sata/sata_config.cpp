@@ -7,6 +7,7 @@
 
 #include "emu/sata/atapi_device.h"
 #include "emu/sata/sata_drive.h"
+#include "sata_internal.h"
 
 namespace emu {
 namespace {
@@ -209,6 +210,13 @@ bool sata_parse_config(const std::string& text, sata_drive_config* c, std::strin
       }
       continue;
     }
+    if (w.has_value && sata::take_health_setting(k, v, c, &ok)) {
+      if (!ok) {
+        *error = "bad drive setting: " + k + "=" + v;
+        return false;
+      }
+      continue;
+    }
     if (k == "rpm") rpm_given = true;
     if (k == "ssd" && !w.has_value)
       c->rotation_rate = 1, rpm_given = true;
@@ -254,6 +262,8 @@ bool sata_parse_config(const std::string& text, sata_drive_config* c, std::strin
       ok = parse_bool(v, &c->sct);
     else if (k == "sanitize")
       ok = parse_bool(v, &c->sanitize);
+    else if (k == "sanitize_fail")
+      ok = parse_bool(v, &c->sanitize_fails);
     else if (k == "sanitize_ms")
       ok = parse_num(v, &c->sanitize_ms, 0xFFFFFFFFu);
     else if (k == "temp")

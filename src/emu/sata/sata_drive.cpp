@@ -565,6 +565,8 @@ void h_smart(exec& e) {
   switch (sub) {
     case ATA_SMART_READ_DATA:
       build_smart_data(d, page);
+      page[363] = self_test_execution_status(d);
+      set_checksum(page);
       break;
     case ATA_SMART_READ_THRESHOLDS:
       build_smart_thresholds(d, page);
@@ -576,8 +578,9 @@ void h_smart(exec& e) {
     case ATA_SMART_WRITE_LOG:
       return write_log_page(e, static_cast<u8>(e.cmd.lba), 0, static_cast<u8>(e.cmd.count));
     case ATA_SMART_AUTOSAVE:
-    case ATA_SMART_EXECUTE_OFFLINE:
       return good(e.res);
+    case ATA_SMART_EXECUTE_OFFLINE:
+      return self_test_execute(d, static_cast<u8>(e.cmd.lba)) ? good(e.res) : abort_cmd(e);
     case ATA_SMART_ENABLE:
       d.smart_enabled = true;
       return good(e.res);
@@ -866,7 +869,7 @@ void sanitize_poll(drive& d) {
   if (d.sanitize != sanitize_state::running) return;
   const u64 span = static_cast<u64>(d.cfg.sanitize_ms) * 1000000ull;
   if (clock_now_ns() - d.sanitize_start_ns < span) return;
-  const bool ok = store_erase(&d.medium, d.sanitize_pattern);
+  const bool ok = !d.cfg.sanitize_fails && store_erase(&d.medium, d.sanitize_pattern);
   d.uncorrectable.clear();
   d.cache.sectors.clear();
   d.sanitize = ok ? sanitize_state::idle : sanitize_state::failed;
@@ -1043,10 +1046,15 @@ sata_drive_ptr sata_drive_create(const sata_drive_config& cfg, std::string* erro
   d->wc_enabled = cfg.write_cache;
   d->temperature = d->temp_cycle_min = d->temp_cycle_max = d->temp_life_min = d->temp_life_max =
       cfg.temperature_c;
+  if (cfg.temperature_max_c)
+    d->temp_life_max = cfg.temperature_c == sata::SCT_TEMP_NONE
+                           ? cfg.temperature_max_c
+                           : std::max(cfg.temperature_c, cfg.temperature_max_c);
   if (!sata::store_open(&d->medium, cfg.image_path, cfg.image_fd,
                         cfg.capacity_sectors * cfg.logical_sector_size, error))
     return none;
   for (const auto& [first, count] : cfg.unreadable) sata::mark_unreadable(*d, first, count);
+  sata::self_test_load(*d);
   return d;
 }
 

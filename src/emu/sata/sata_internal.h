@@ -62,6 +62,17 @@ struct timing_state {
   u64 head_lba = 0;               // hdd: the sector after the last one it served
 };
 
+// One entry of the self-test log (sata_health.cpp).
+inline constexpr size_t SELF_TEST_LOG_ENTRIES = 21;
+inline constexpr size_t SELF_TEST_ENTRY_SIZE = 24;
+inline constexpr u8 SCT_TEMP_NONE = 0x80;  // a temperature byte with its top bit set: no reading
+struct self_test_entry {
+  u8 kind = 0;    // the subcommand that started it (1 short, 2 extended, 3 conveyance)
+  u8 status = 0;  // 0 completed, 1 aborted by the host, 7 read failure
+  u16 hours = 0;  // power-on hours when it ended
+  u64 failing_lba = 0;
+};
+
 struct drive {
   sata_drive_config cfg;
   std::mutex mu;
@@ -105,6 +116,12 @@ struct drive {
   bool sanitize_antifreeze = false;
   bool sanitize_completed_ok = false;
 
+  bool self_test_running = false;
+  u8 self_test_kind = 0;
+  u8 self_test_last_status = 0;
+  u64 self_test_start_ns = 0;
+  std::vector<self_test_entry> self_tests;  // oldest first
+
   std::vector<fault_slot> faults;
   sata_drive_counters counters;
   timing_state timing;
@@ -142,5 +159,21 @@ bool build_log_page(drive& d, u8 log, u16 page, u8 out[512]);
 // Number of pages of a general-purpose log (0: not supported).
 u16 log_pages(const drive& d, u8 log);
 bool build_smart_log_page(drive& d, u8 log, u8 out[512]);
+
+// ---- Self-tests and health settings (sata_health.cpp), under d.mu ------------------------------
+// SMART EXECUTE OFF-LINE IMMEDIATE with its subcommand (LBA 7:0): false when refused.
+bool self_test_execute(drive& d, u8 subcommand);
+// The tests the configuration puts in the log at power-on.
+void self_test_load(drive& d);
+// Logs a test whose time has run out.
+void self_test_poll(drive& d);
+// SMART data byte 363: the status of the last test (high nibble), 0xF and tens of percent left
+// while one runs.
+u8 self_test_execution_status(drive& d);
+void build_self_test_log(drive& d, u8 out[512]);
+// A description setting of this file ("temp=none", "temp_max=N", "selftest_ms=N"): true when the
+// key is one (*ok tells whether its value was good).
+bool take_health_setting(const std::string& key, const std::string& value, sata_drive_config* c,
+                         bool* ok);
 
 }  // namespace emu::sata

@@ -81,7 +81,7 @@ void build_smart_data(const drive& d, u8 out[512]) {
     for (int b = 0; b < 6; ++b) e[5 + b] = static_cast<u8>(a[i].raw >> (8 * b));
   }
   out[362] = 0x82;  // off-line data collection completed, auto off-line enabled
-  out[363] = 0x00;  // last self-test completed without error
+  out[363] = 0x00;  // last self-test completed without error (the status is filled by the caller)
   put16(out + 364, 600);
   out[367] = 0x5B;           // off-line capabilities
   put16(out + 368, 0x0003);  // saves SMART data before power saving, autosave
@@ -224,8 +224,7 @@ bool build_smart_log_page(drive& d, u8 log, u8 out[512]) {
       set_checksum(out);
       return true;
     case hw::ATA_LOG_SELF_TEST:
-      put16(out, 0x0001);
-      set_checksum(out);
+      build_self_test_log(d, out);
       return true;
     case hw::ATA_LOG_SCT_STATUS:
       if (!d.cfg.sct) return false;

@@ -66,6 +66,11 @@ inline constexpr u32 AHCI_PORT_FLAG_NON_QUEUED_WAIT = 1u
 inline constexpr u32 AHCI_PORT_FLAG_READ_LOG = 1u << 3;
 inline constexpr u32 AHCI_PORT_FLAG_ATAPI_SENSE = 1u << 4;
 inline constexpr u32 AHCI_PORT_FLAGS_HOLD = 0x1F;  // any of these: nothing more is issued
+// PortInfoState::sanitize: what the port knows of its drive's sanitize (ahci_sanitize.cpp).
+inline constexpr u8 PORT_SANITIZE_NONE = 0;
+inline constexpr u8 PORT_SANITIZE_UNKNOWN = 1;
+inline constexpr u8 PORT_SANITIZE_RUNNING = 2;
+inline constexpr u8 PORT_SANITIZE_FAILED = 3;
 
 // Adapter flags.
 inline constexpr u8 ADAPTER_FLAG_EMS = 1u << 0;
@@ -130,6 +135,7 @@ struct PortInfoState {
   u8 forced_reset;
   u8 saved_header[hw::CMD_HEADER_SIZE];
   u8 slot0_was_claimed;
+  u8 sanitize;  // PORT_SANITIZE_*, under the port lock
 };
 
 struct AhciPortMemory {
@@ -334,6 +340,8 @@ void CompleteATAPISense(physical_request* r, const u8* table);
 void sat_refuse(physical_request* r, u8 ascq = 0);
 // The command header: zeroed, CFL 5, PRDTL, W, CTBA.
 void sat_header(AhciCmdSlot* s, u32 prdtl, bool write, bool atapi = false);
+// The 48-bit LBA fields of the slot's register H2D FIS.
+void sat_fis_lba(AhciCmdSlot* s, u64 lba);
 // Marks the slot as carrying r in its own table.
 void sat_bind(AhciCmdSlot* s, physical_request* r, bool queued, u8 port_flag_bits);
 u32 sat_identify(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s);
@@ -355,6 +363,19 @@ sense_code sat_sense_code(u32 tfd);
 u8 SatSetSense(u32 tfd, physical_request* r);
 void CopyDataAndSetStatus(physical_request* r, u32 length, const u8* source);
 u8* GetVirtualAddressOfDataBuffer(physical_request* r);
+
+// SANITIZE and the answers while the drive sanitizes (ahci_sanitize.cpp).
+u32 sat_sanitize(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool queue_ok);
+// The IDENTIFY data says whether the drive has the feature set.
+void sat_sanitize_learn(AhciPortInfo* p, const u8* id);
+// TEST UNIT READY and REQUEST SENSE ask the drive's sanitize status instead.
+bool sat_sanitize_status_due(const AhciPortInfo* p);
+u32 sat_sanitize_status(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s);
+// Completion of a command the translation sent as SANITIZE DEVICE.
+void sat_sanitize_complete(AhciPortInfo* p, physical_request* r, u8* table);
+// An aborted command of a drive that sanitizes: the sense key of the answer it set, or -1 when
+// the ordinary translation answers (port lock held).
+int sat_sanitize_error(AhciPortInfo* p, physical_request* r, u32 tfd, const u8* rfis);
 
 // ---- interface variants ------------------------------------------------------------------------
 

@@ -31,6 +31,7 @@ void AhciEmptyCommandSlot(AhciPortInfo* p, u32 slot) {
 
 u8 AhciSatHandleError(AhciPortInfo* p, u32 tfd, physical_request* r, const u8* rfis,
                       const u8* ncq_log) {
+  if (const int key = sat_sanitize_error(p, r, tfd, rfis); key >= 0) return static_cast<u8>(key);
   r->driver_status = DRIVER_STATUS_FAILED;
   r->iop_error = IOP_ERR_CHECK;
   r->iop_scsi_status = SCSI_STATUS_CHECK_CONDITION;

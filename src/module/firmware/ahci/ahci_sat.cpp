@@ -32,15 +32,7 @@ void fis_start(AhciCmdSlot* s, u8 command, u8 device = 0) {
   f[H2D_DEVICE] = device;
 }
 
-void fis_lba(AhciCmdSlot* s, u64 lba) {
-  u8* f = fis(s);
-  f[H2D_LBA0] = static_cast<u8>(lba);
-  f[H2D_LBA1] = static_cast<u8>(lba >> 8);
-  f[H2D_LBA2] = static_cast<u8>(lba >> 16);
-  f[H2D_LBA3] = static_cast<u8>(lba >> 24);
-  f[H2D_LBA4] = static_cast<u8>(lba >> 32);
-  f[H2D_LBA5] = static_cast<u8>(lba >> 40);
-}
+void fis_lba(AhciCmdSlot* s, u64 lba) { sat_fis_lba(s, lba); }
 
 void fis_count(AhciCmdSlot* s, u32 count) {
   fis(s)[H2D_COUNT] = static_cast<u8>(count);
@@ -147,7 +139,8 @@ u32 SubmitATAFlush(AhciPortInfo*, physical_request* r, AhciCmdSlot* s, bool) {
   return no_data(r, s);
 }
 
-u32 SubmitATACheckPowerMode(AhciPortInfo*, physical_request* r, AhciCmdSlot* s, bool) {
+u32 SubmitATACheckPowerMode(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool) {
+  if (sat_sanitize_status_due(p)) return sat_sanitize_status(p, r, s);
   fis_start(s, ATA_CMD_CHECK_POWER_MODE);
   return no_data(r, s);
 }
@@ -160,8 +153,12 @@ u32 start_stop_unit(AhciPortInfo*, physical_request* r, AhciCmdSlot* s, bool) {
   return no_data(r, s);
 }
 
-u32 request_sense(AhciPortInfo*, physical_request* r, AhciCmdSlot*, bool) {
-  if (r->originator_code != ORIG_INTERNAL_COMMAND) sat_refuse(r);
+u32 request_sense(AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool) {
+  if (r->originator_code != ORIG_INTERNAL_COMMAND) {
+    sat_refuse(r);
+    return 0;
+  }
+  if (sat_sanitize_status_due(p)) return sat_sanitize_status(p, r, s);
   return 0;
 }
 
@@ -367,6 +364,11 @@ void complete_good(AhciPortInfo*, physical_request* r, u8*) {
   r->iop_error = IOP_ERR_DONE;
   r->iop_scsi_status = SCSI_STATUS_GOOD;
 }
+// TEST UNIT READY and REQUEST SENSE went out as the power mode or the sanitize status question.
+void complete_asked(AhciPortInfo* p, physical_request* r, u8* t) {
+  if (t[H2D_COMMAND] == ATA_CMD_SANITIZE) return sat_sanitize_complete(p, r, t);
+  complete_good(p, r, t);
+}
 void complete_inquiry(AhciPortInfo* p, physical_request* r, u8* t) {
   CompleteATAInquiry(p, t + AHCI_DATA_AREA, r);
 }
@@ -393,9 +395,11 @@ struct sat_row {
 
 constexpr std::array<sat_row, 256> make_table() {
   std::array<sat_row, 256> t{};
-  t[SCSI_TEST_UNIT_READY] = {SubmitATACheckPowerMode, complete_good, ATA_CMD_CHECK_POWER_MODE, 0,
-                             "TEST UNIT READY"};
-  t[SCSI_REQUEST_SENSE] = {request_sense, nullptr, 0, 0, "REQUEST SENSE"};
+  t[SCSI_TEST_UNIT_READY] = {SubmitATACheckPowerMode, complete_asked, ATA_CMD_CHECK_POWER_MODE,
+                             ATA_CMD_SANITIZE, "TEST UNIT READY"};
+  t[SCSI_REQUEST_SENSE] = {request_sense, sat_sanitize_complete, ATA_CMD_SANITIZE, 0,
+                           "REQUEST SENSE"};
+  t[SCSI_SANITIZE] = {sat_sanitize, sat_sanitize_complete, ATA_CMD_SANITIZE, 0, "SANITIZE"};
   t[SCSI_INQUIRY] = {[](AhciPortInfo* p, physical_request* r, AhciCmdSlot* s, bool) {
                        return sat_identify(p, r, s);
                      },
@@ -446,6 +450,16 @@ static_assert(!sat_table[0xA2].name && !sat_table[SCSI_MODE_SENSE_10].name);
 
 // ---- shared pieces
 // ----------------------------------------------------------------------------------
+
+void sat_fis_lba(AhciCmdSlot* s, u64 lba) {
+  u8* f = s->pAhciCmd;
+  f[H2D_LBA0] = static_cast<u8>(lba);
+  f[H2D_LBA1] = static_cast<u8>(lba >> 8);
+  f[H2D_LBA2] = static_cast<u8>(lba >> 16);
+  f[H2D_LBA3] = static_cast<u8>(lba >> 24);
+  f[H2D_LBA4] = static_cast<u8>(lba >> 32);
+  f[H2D_LBA5] = static_cast<u8>(lba >> 40);
+}
 
 void sat_refuse(physical_request* r, u8 ascq) {
   r->driver_status = DRIVER_STATUS_FAILED;

@@ -159,6 +159,7 @@ void standard_inquiry(AhciPortInfo* p, const u8* id, physical_request* r) {
 }  // namespace
 
 void CompleteATAInquiry(AhciPortInfo* p, const u8* id, physical_request* r) {
+  sat_sanitize_learn(p, id);
   if (r->cdb[1] == 0) {
     standard_inquiry(p, id, r);
     return;

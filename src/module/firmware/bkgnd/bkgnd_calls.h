@@ -21,8 +21,10 @@
 // The console's rebuild lines while a rebuild runs (its progress record, rate and quiet period).
 void rebuild_show_progress();
 
-// ---- erase and sanitize -----------------------------------------------------------------------
+// ---- erase and sanitize (erase.cpp) ------------------------------------------------------------
 void erase_restart();
+// Registers "test erase" with the console (at the background task's start).
+void erase_cli_init();
 bool is_erase_needed();
 bool is_sanitize_in_progress();
 void erase(u32 now);
@@ -43,9 +45,6 @@ void blink_timer_check(u32 now);
 void drive_exerciser_cycle();
 void check_sata_drive_power_on_hours(u32 drive);
 void check_for_drive_overheated(u32 drive);
-// The enclosure pass (status pages, drive temperatures, install state); true when it checked
-// temperatures.
-bool enclosure_alarm_pass(u32 now);
 // The enclosure processors' log harvest.
 void enclosure_sep_log_harvest(u32 now);
 // The drive's temperature refresh; true when it checked the temperature.

@@ -7,22 +7,10 @@
 
 ZORVA_STANDIN void rebuild_show_progress() {}
 
-ZORVA_STANDIN void erase_restart() {}
-ZORVA_STANDIN bool is_erase_needed() { return false; }
-ZORVA_STANDIN bool is_sanitize_in_progress() { return false; }
-ZORVA_STANDIN void erase(u32) {}
-
 ZORVA_STANDIN void expand() {}
 ZORVA_STANDIN bool expand_may_start() { return false; }
 ZORVA_STANDIN void expand_show_progress() {}
 
-ZORVA_STANDIN void check_drive_self_test(u32) {}
-ZORVA_STANDIN void blink_timer_check(u32) {}
-ZORVA_STANDIN void drive_exerciser_cycle() {}
-ZORVA_STANDIN void check_sata_drive_power_on_hours(u32) {}
-ZORVA_STANDIN void check_for_drive_overheated(u32) {}
-ZORVA_STANDIN bool enclosure_alarm_pass(u32) { return false; }
 ZORVA_STANDIN void enclosure_sep_log_harvest(u32) {}
-ZORVA_STANDIN bool refresh_drive_temperature(u32, u32) { return false; }
 
 ZORVA_STANDIN void ddff_scan_drives() {}

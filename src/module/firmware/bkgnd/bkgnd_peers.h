@@ -28,6 +28,9 @@ struct bkgnd_peer_ops {
   // 1 with the embedded backup-power variant.
   u32 (*gb_is_embedded)();
   void (*update_box_cabling_status)();
+  // The enclosures' periodic pass (status pages, drive temperatures, install state); true when
+  // it checked temperatures.
+  bool (*enclosure_alarm_pass)(u32 now);
   void (*send_timestamp_to_all_enclosures_every_24hr)(u32 now);
   void (*Send_Timestamp_to_All_Enclosures)();
   // ---- diagnostics and telemetry

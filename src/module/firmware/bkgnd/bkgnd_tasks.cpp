@@ -308,7 +308,7 @@ void periodic_checks(u32 now) {
 
   bool temperatures_checked = false;
   if (now - S.last_check_alarm_pages > ALARM_PAGES_TICKS && !driver_disabled()) {
-    temperatures_checked = enclosure_alarm_pass(now);
+    temperatures_checked = bkgnd_peers.enclosure_alarm_pass(now);
     S.last_check_alarm_pages = now;
   }
   if (led_update_needed.load()) update_drive_leds(DRIVE_LEDS_ALL);
@@ -379,6 +379,7 @@ void thread_start() {
   ddff_scan_drives();
   if (!bkgnd_peers.board_requires_SAS_phys_to_remain_enabled()) disable_unused_internal_SAS_phys();
   bkgnd_process_init();
+  erase_cli_init();
   cli_runtime.cli_register("bkgnd", nullptr, "show", cli_show_bkgnd,
                            "Show background operation state");
   bkgnd_peers.drvr_initiate_periodic_sampling();

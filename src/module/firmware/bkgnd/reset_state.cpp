@@ -1,6 +1,8 @@
 #include "firmware/bkgnd/reset_state.h"
 
 #include "firmware/bkgnd/bkgnd_tasks.h"
+#include "firmware/bkgnd/drive_checks.h"
+#include "firmware/bkgnd/erase.h"
 #include "firmware/bkgnd/rebuild.h"
 #include "firmware/bkgnd/surface.h"
 
@@ -8,4 +10,6 @@ void bkgnd_reset_state() {
   bkgnd_tasks_reset();
   rebuild_reset();
   surface_reset_state();
+  drive_checks_reset();
+  erase_reset_state();
 }

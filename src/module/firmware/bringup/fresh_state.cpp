@@ -21,6 +21,7 @@ void firmware_reset_state() {
   cli_request_log_reset();
   cli_test_reset();
   cli_reset_state();
+  encl_reset_state();
   bkgnd_reset_state();
   encl_reset_state();
   cache_reset_state();

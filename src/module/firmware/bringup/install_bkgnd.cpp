@@ -3,6 +3,8 @@
 #include "firmware/bkgnd/bkgnd_pause.h"
 #include "firmware/bkgnd/bkgnd_peers.h"
 #include "firmware/bkgnd/bkgnd_tasks.h"
+#include "firmware/bkgnd/drive_checks.h"
+#include "firmware/bkgnd/erase.h"
 #include "firmware/bkgnd/media_error_log.h"
 #include "firmware/bkgnd/rapid_parity_init.h"
 #include "firmware/bkgnd/rebuild.h"
@@ -74,13 +76,25 @@ void install_bkgnd() {
   bkgnd_host.surface_restart = surface_restart;
   bkgnd_host.bmic_set_surface_delay = bmic_set_surface_delay;
   bkgnd_host.bmic_sense_surface_status = bmic_sense_surface_status;
+  bkgnd_host.bmic_blink_drive_leds = bmic_blink_drive_leds;
+  bkgnd_host.bmic_sense_blinking_drive_leds = bmic_sense_blinking_drive_leds;
+  bkgnd_drive.check_initial_drive_power_on_hours = check_initial_drive_power_on_hours;
+  bkgnd_drive.check_drive_workload_page = check_drive_workload_page;
 
   bkgnd_drive.RPI_check_drive_capability = RPI_check_drive_capability;
   bkgnd_drive.RPI_add_drive = RPI_add_drive;
   bkgnd_host.RPI_init = RPI_init;
   bkgnd_ris.RPI_init = RPI_init;
-  // Erases are not built: the load's restart of them is the erase owner's stand-in.
   bkgnd_ris.erase_restart = erase_restart;
+  bkgnd_ris.erase_abort = erase_abort;
+  bkgnd_ris.erase_pending = erase_pending;
+  bkgnd_drive.drive_being_erased = drive_being_erased;
+  bkgnd_drive.is_drive_sanitizing = is_drive_sanitizing;
+  bkgnd_drive.check_drive_sanitizing = check_drive_sanitizing;
+  bkgnd_drive.update_sanitize_support = update_sanitize_support;
+  bkgnd_drive.erase_clear_sanitize_params = erase_clear_sanitize_params;
+  bkgnd_host.bmic_erase_invoke = bmic_erase_invoke;
+  bkgnd_host.bmic_erase_sense = bmic_erase_sense;
   bkgnd_ris.RPI_remove_drive = RPI_remove_drive;
   bkgnd_ris.RPI_delete_unit = RPI_delete_unit;
   bkgnd_ris.RPI_find_least_drive_progress = RPI_find_least_drive_progress;

@@ -19,6 +19,7 @@
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/phy_rates.h"
 #include "firmware/encl/encl_start_least.h"
+#include "firmware/encl/i2c_cages.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/hal/hal_debug.h"

@@ -14,9 +14,6 @@ bool in_map(u32 map, u32 drive) { return drive < 32 && ((map >> drive) & 1u) != 
 }  // namespace
 
 namespace bkgnd_drive_ops_default {
-ZORVA_DEFAULT_ROW bool drive_being_erased(u32 drive) {
-  return in_map(__atomic_load_n(&bkgnd_drive_state.erase_map, __ATOMIC_RELAXED), drive);
-}
 ZORVA_DEFAULT_ROW bool drive_being_expanded(u32 drive) {
   return in_map(__atomic_load_n(&bkgnd_drive_state.expand_map, __ATOMIC_RELAXED), drive);
 }
@@ -29,35 +26,23 @@ ZORVA_DEFAULT_ROW bool expand_pending(u32 unit) {
   return ris_expand_pending(unit);
 }
 
-ZORVA_DEFAULT_ROW u8 is_drive_sanitizing(u32) { return 0; }
-ZORVA_DEFAULT_ROW void check_drive_sanitizing(u32) {}
-ZORVA_DEFAULT_ROW void check_initial_drive_power_on_hours(u32) {}
-ZORVA_DEFAULT_ROW void update_sanitize_support(u32) {}
-ZORVA_DEFAULT_ROW void check_drive_workload_page(u32) {}
-// The drive is taken as present again so that its removal fails it, sanitizing or not.
-ZORVA_DEFAULT_ROW void erase_clear_sanitize_params(u32 drive) {
-  drive_parms* d = drive_record(drive);
-  if (!d) return;
-  mrv_guard lock;
-  d->drive_present = 1;
-  d->sanitize_state = 0;
-}
 }  // namespace bkgnd_drive_ops_default
 
 namespace row = bkgnd_drive_ops_default;
 ZORVA_OPS_TABLE bkgnd_drive_ops bkgnd_drive = {
     // The rebuild's rows are always filled by bring-up.
     .drive_being_rebuilt = nullptr,
-    .drive_being_erased = row::drive_being_erased,
+    // The erase's rows are always filled by bring-up.
+    .drive_being_erased = nullptr,
     .drive_being_expanded = row::drive_being_expanded,
     .expand_pending = row::expand_pending,
-    .is_drive_sanitizing = row::is_drive_sanitizing,
-    .check_drive_sanitizing = row::check_drive_sanitizing,
+    .is_drive_sanitizing = nullptr,
+    .check_drive_sanitizing = nullptr,  // the sanitize rows: filled by bring-up
     .RPI_check_drive_capability = nullptr,  // filled by bring-up
-    .check_initial_drive_power_on_hours = row::check_initial_drive_power_on_hours,
-    .update_sanitize_support = row::update_sanitize_support,
-    .check_drive_workload_page = row::check_drive_workload_page,
-    .erase_clear_sanitize_params = row::erase_clear_sanitize_params,
+    .check_initial_drive_power_on_hours = nullptr,  // filled by bring-up
+    .update_sanitize_support = nullptr,
+    .check_drive_workload_page = nullptr,  // filled by bring-up
+    .erase_clear_sanitize_params = nullptr,
     .RPI_add_drive = nullptr,  // filled by bring-up
     .reading_from_rebuilt_blocks = nullptr,
     .rebuild_quiesce_cancel_on_blocking_io = nullptr,

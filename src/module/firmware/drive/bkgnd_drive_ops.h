@@ -4,11 +4,10 @@
 // rebuild's and surface scan's book-keeping that the I/O engine's mirror and copy operations
 // feed.
 //
-// Default rows: the erases and expansions running are what `bkgnd_drive_state` says (nothing runs
-// at start); a unit's expansion is pending when the loaded configuration queues it; nothing is
-// sanitized or checked; a drive that comes back is taken as present again so that its removal
-// fails it, and a parity initialisation it joins is only counted. Bring-up always fills the
-// rebuild's rows.
+// Default rows: the expansions running are what `bkgnd_drive_state` says (nothing runs at start);
+// a unit's expansion is pending when the loaded configuration queues it; nothing is checked, and
+// a parity initialisation a drive joins is only counted. Bring-up always fills the rebuild's,
+// the erase's and the sanitize's rows.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once

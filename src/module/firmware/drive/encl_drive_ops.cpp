@@ -7,10 +7,8 @@ u32 encl_bay_commits;
 sas_enclosure_bays sas_enclosure_hot_plug[17]{};
 
 namespace encl_drive_ops_default {
-ZORVA_DEFAULT_ROW void initialize_sas_enclosures() {}
 ZORVA_DEFAULT_ROW bool SAS_cabling_is_valid() { return true; }
 ZORVA_DEFAULT_ROW bool is_switch_exp_upstream(u32) { return false; }
-ZORVA_DEFAULT_ROW void display_da_backplane_info() {}
 ZORVA_DEFAULT_ROW void display_managed_cable_info() {}
 ZORVA_DEFAULT_ROW u8 get_box_number_for_device(u32, u8) { return 0; }
 // No enclosure records: a box links at the board's maximum rate.
@@ -32,18 +30,11 @@ ZORVA_DEFAULT_ROW void ses_blink_led_set(u32 drive) {
   if (drive < ENCL_BAY_DRIVES) ++encl_bay_records[drive].blink_sets;
 }
 ZORVA_DEFAULT_ROW void ses_led_commit_all(u32, u32) { ++encl_bay_commits; }
-ZORVA_DEFAULT_ROW void i2c_led_set(u32 drive) {
-  if (drive < ENCL_BAY_DRIVES) ++encl_bay_records[drive].i2c_sets;
-}
-ZORVA_DEFAULT_ROW bool isI2Cbackplane() { return true; }
 ZORVA_DEFAULT_ROW u8 managed_cable_type(u32 connector) {
   return connector < board_get_external_connector_count() ? MANAGED_CABLE_NONE
                                                           : MANAGED_CABLE_NOT_A_CONNECTOR;
 }
 
-ZORVA_DEFAULT_ROW void i2c_update_enclosure_drive_presentmap(u32, u32) {}
-ZORVA_DEFAULT_ROW void save_dovetail_carrier_tray_data(u32, u32, u32) {}
-ZORVA_DEFAULT_ROW void save_dttd_all_drives() {}
 ZORVA_DEFAULT_ROW void ses_handle_sep_enclosure_hotplug(u32, u32) {}
 ZORVA_DEFAULT_ROW void Send_Timestamp_to_Enclosure(u32) {}
 ZORVA_DEFAULT_ROW void GetExpanderDiscoverParams(u32) {}
@@ -51,10 +42,8 @@ ZORVA_DEFAULT_ROW void GetExpanderDiscoverParams(u32) {}
 
 namespace row = encl_drive_ops_default;
 ZORVA_OPS_TABLE encl_drive_ops encl_drive = {
-    .initialize_sas_enclosures = row::initialize_sas_enclosures,
     .SAS_cabling_is_valid = row::SAS_cabling_is_valid,
     .is_switch_exp_upstream = row::is_switch_exp_upstream,
-    .display_da_backplane_info = row::display_da_backplane_info,
     .display_managed_cable_info = row::display_managed_cable_info,
     .get_box_number_for_device = row::get_box_number_for_device,
     .box_link_rate = row::box_link_rate,
@@ -65,12 +54,7 @@ ZORVA_OPS_TABLE encl_drive_ops encl_drive = {
     .ses_led_set = row::ses_led_set,
     .ses_blink_led_set = row::ses_blink_led_set,
     .ses_led_commit_all = row::ses_led_commit_all,
-    .i2c_led_set = row::i2c_led_set,
-    .isI2Cbackplane = row::isI2Cbackplane,
     .managed_cable_type = row::managed_cable_type,
-    .i2c_update_enclosure_drive_presentmap = row::i2c_update_enclosure_drive_presentmap,
-    .save_dovetail_carrier_tray_data = row::save_dovetail_carrier_tray_data,
-    .save_dttd_all_drives = row::save_dttd_all_drives,
     .ses_handle_sep_enclosure_hotplug = row::ses_handle_sep_enclosure_hotplug,
     .Send_Timestamp_to_Enclosure = row::Send_Timestamp_to_Enclosure,
     .GetExpanderDiscoverParams = row::GetExpanderDiscoverParams,

@@ -102,10 +102,10 @@ constexpr u8 ERASE_RUNNING_TOO = 0x10;
 constexpr u8 ERASE_FAILED = 4;
 constexpr u8 ERASE_VERIFIED = 8;
 constexpr u8 ERASE_VERIFY_FAILED = 0x20;
-constexpr u8 ERASE_STATE_FAILED = 4;
-constexpr u8 ERASE_STATE_CLEAR_FAILED = 8;
-constexpr u8 ERASE_STATE_COMPLETED = 0x10;
-constexpr u8 ERASE_STATE_HELD = 0x20;  // with bit 1: an erase that is not followed
+constexpr u8 FLASH_ERASE_FAILED = 4;
+constexpr u8 FLASH_ERASE_CLEAR_FAILED = 8;
+constexpr u8 FLASH_ERASE_COMPLETED = 0x10;
+constexpr u8 FLASH_ERASE_HELD = 0x20;  // with bit 1: an erase that is not followed
 
 constexpr u32 CACHE_SIZES_MIB[] = {64, 128, 256, 512, 1024, 2048, 4096};
 
@@ -222,7 +222,7 @@ void erase_handling() {
     }
     return;
   }
-  if (!(state & ERASE_STARTED) || (state & ERASE_STATE_HELD)) return;
+  if (!(state & ERASE_STARTED) || (state & FLASH_ERASE_HELD)) return;
   u8 fs[GB_FLASH_STATUS_SIZE] = {};
   if (HAL_API_FBWC_Flash_GetStatus(fs) != 0) {
     pd[PD_HAL_FAILURES] |= HAL_FAILED_STATUS;
@@ -234,11 +234,11 @@ void erase_handling() {
     case ERASE_DONE:
       UART_Print(0, "FBWC - Flash memory erase has completed.\n");
       if (!write_reg(PIC_REG_CSR3, CSR3_CLEAR_ERASE)) {
-        state = ERASE_STATE_CLEAR_FAILED;
+        state = FLASH_ERASE_CLEAR_FAILED;
         pd[PD_HW_ERROR] = 1;
         UART_Print(0, "FAILED: FBWC - Error clearing Erase bit.\n");
       } else if (pd[PD_SOURCE_PRESENT]) {
-        state = ERASE_STATE_COMPLETED;
+        state = FLASH_ERASE_COMPLETED;
         (void)gb_pic_enable_preservation();
         state = 0;
       } else {
@@ -249,7 +249,7 @@ void erase_handling() {
     case ERASE_RUNNING_TOO:
       break;
     case ERASE_FAILED:
-      state = ERASE_STATE_FAILED;
+      state = FLASH_ERASE_FAILED;
       pd[PD_HW_ERROR] = 1;
       UART_Print(0, "FAILED: FBWC - Flash memory erase failed.\n");
       break;
@@ -257,7 +257,7 @@ void erase_handling() {
       UART_Print(0, "FBWC - Flash memory erase verifcation completed.\n");
       break;
     case ERASE_VERIFY_FAILED:
-      state = ERASE_STATE_FAILED;
+      state = FLASH_ERASE_FAILED;
       pd[PD_HW_ERROR] = 1;
       UART_Print(0, "FAILED: FBWC - Flash memory erase verification failed.\n");
       break;

@@ -4,9 +4,3 @@
 
 ZORVA_PLACEHOLDER void sensor_init() {}
 ZORVA_PLACEHOLDER void sensor_start() {}
-ZORVA_PLACEHOLDER void i2c_backplane_init() {}
-ZORVA_PLACEHOLDER void discover_sas_backplanes(u8* a, u8* b, u8* c) {
-  if (a) *a = 0;
-  if (b) *b = 0;
-  if (c) *c = 0;
-}

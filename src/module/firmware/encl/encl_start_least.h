@@ -1,11 +1,9 @@
-// Start-up entry points of sensors and drive-cage backplanes.
+// Start-up entry points of the sensors (the drive-cage backplanes: i2c_cages.h).
 //
-// Placeholders until the enclosure layer is built: no sensor and no backplane is set up.
+// Placeholders until the sensor layer is built: no sensor is set up.
 #pragma once
 
 #include "kernel/types.h"
 
 void sensor_init();
 void sensor_start();
-void i2c_backplane_init();
-void discover_sas_backplanes(u8* found_a, u8* found_b, u8* found_c);

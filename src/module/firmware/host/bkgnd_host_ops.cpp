@@ -83,6 +83,10 @@ ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
     .surface_restart = nullptr,
     .bmic_set_surface_delay = nullptr,
     .bmic_sense_surface_status = nullptr,
+    .bmic_blink_drive_leds = nullptr,
+    .bmic_sense_blinking_drive_leds = nullptr,
+    .bmic_erase_invoke = nullptr,
+    .bmic_erase_sense = nullptr,
     .RPI_init = nullptr,
     // The rebuild's rows are always filled by bring-up.
     .check_rebuild_qdepth = nullptr,

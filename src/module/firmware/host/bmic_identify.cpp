@@ -298,7 +298,15 @@ void fill_phys_drive(u8* reply, u32 d, logical_request* L) {
   // a direct-attached drive at 0 while no enclosure layer has claimed it.
   const bool in_box = dr.box_index < SAS_ENCLOSURE_RECORDS && sas_enclosure[dr.box_index].present;
   const u8 active = static_cast<u8>(PAL_API_GetDevicePath(static_cast<pal_dev_index>(d)) & 3);
-  if (!in_box) {
+  if (in_box) {
+    // The box's number towards the host and the connector the box hangs on.
+    const SAS_ENCLOSURE_DATA& box = sas_enclosure[dr.box_index];
+    reply[IDP_BOX_ON_PORT] = box.box_on_port;
+    char name[sizeof box.connector_name + 1] = {};
+    std::memcpy(name, box.connector_name, sizeof box.connector_name);
+    if (name[0])
+      board_connector_name_to_qx_format(reinterpret_cast<char*>(reply + IDP_CONNECTOR), name);
+  } else {
     reply[IDP_BOX_ON_PORT] = 0;
     if (!excluded) {
       reply[IDP_BAY] = drive_reported_bay(d);

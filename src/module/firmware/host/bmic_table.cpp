@@ -26,6 +26,10 @@ u32 background_disable(logical_request* L) { return bkgnd_host.bmic_background_d
 u32 background_enable(logical_request* L) { return bkgnd_host.bmic_background_enable(L); }
 u32 set_surface_delay(logical_request* L) { return bkgnd_host.bmic_set_surface_delay(L); }
 u32 sense_surface(logical_request* L) { return bkgnd_host.bmic_sense_surface_status(L); }
+u32 blink_leds(logical_request* L) { return bkgnd_host.bmic_blink_drive_leds(L); }
+u32 sense_blinking(logical_request* L) { return bkgnd_host.bmic_sense_blinking_drive_leds(L); }
+u32 erase_invoke(logical_request* L) { return bkgnd_host.bmic_erase_invoke(L); }
+u32 erase_sense(logical_request* L) { return bkgnd_host.bmic_erase_sense(L); }
 
 // Unnamed rows that still carry a data direction: the SG check and the host's buffer handling
 // see it although the opcode is refused.
@@ -50,8 +54,8 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x13, start_rebuild, "START_REBUILD", BMIC_DIR_NONE, 0);
   row(0x14, bmic_get_request_sense_data, "GET_SENSE_DATA", BMIC_DIR_TO_HOST, 0);
   row(0x15, bmic_identify_physical_drive, "ID_PHYS_DRIVE", BMIC_DIR_TO_HOST, 0);
-  row(0x16, nullptr, "BLINK_DRIVE_LEDS", BMIC_DIR_FROM_HOST, 0x17);
-  row(0x17, nullptr, "SENSE_BLINKING", BMIC_DIR_TO_HOST, 0);
+  row(0x16, blink_leds, "BLINK_DRIVE_LEDS", BMIC_DIR_FROM_HOST, 0x17);
+  row(0x17, sense_blinking, "SENSE_BLINKING", BMIC_DIR_TO_HOST, 0);
   row(0x18, bmic_identify_logical_drive, "ID_UNIT_EXT", BMIC_DIR_TO_HOST, 0);
   row(0x19, bmic_sense_logical_drive_status, "SENSE_ORIG_UNIT_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x1A, bmic_initiate_period_sampling, "OVK_INIT", BMIC_DIR_TO_HOST, 0);
@@ -115,8 +119,8 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0xD0, bmic_notify_on_event, "NOTIFY_ON_EVENT", BMIC_DIR_TO_HOST, 0);
   row(0xD1, bmic_async_event_notify, "ASYNC_EVENT_NOTIFY", BMIC_DIR_BOTH, 0);
   row(0xE0, bmic_accept_media_exchange, "ACCEPT_MEDIA", BMIC_DIR_NONE, 0);
-  row(0xE4, nullptr, "ERASE", BMIC_DIR_FROM_HOST, 0xE5);
-  row(0xE5, nullptr, "SENSE_ERASE", BMIC_DIR_TO_HOST, 0);
+  row(0xE4, erase_invoke, "ERASE", BMIC_DIR_FROM_HOST, 0xE5);
+  row(0xE5, erase_sense, "SENSE_ERASE", BMIC_DIR_TO_HOST, 0);
   row(0xF1, bmic_fail_physical_drive, "FAIL_DRIVE", BMIC_DIR_FROM_HOST, 0);
   row(0xF2, bmic_firmware_debug, "FIRMWARE_DEBUG", BMIC_DIR_BOTH, 0);
   row(0xF3, nullptr, "SET_MP_VALUES", BMIC_DIR_FROM_HOST, 0xA0);

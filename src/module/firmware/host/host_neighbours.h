@@ -72,6 +72,12 @@ struct bkgnd_host_ops {
   // fills them.
   u32 (*bmic_set_surface_delay)(logical_request* request);
   u32 (*bmic_sense_surface_status)(logical_request* request);
+  // BMIC BLINK_DRIVE_LEDS and SENSE_BLINKING (the locate record); bring-up always fills them.
+  u32 (*bmic_blink_drive_leds)(logical_request* request);
+  u32 (*bmic_sense_blinking_drive_leds)(logical_request* request);
+  // BMIC ERASE (0xE4) and SENSE_ERASE (0xE5); bring-up always fills them.
+  u32 (*bmic_erase_invoke)(logical_request* request);
+  u32 (*bmic_erase_sense)(logical_request* request);
   // Rapid parity initialisation takes up the units marked for it.
   void (*RPI_init)();
   // The rebuild's per-drive queue depths after a priority or queue-depth change.

@@ -9,18 +9,13 @@ bp_data_cache_entry bp_data_cache[BP_SIGNAL_GROUPS] = {
 namespace encl_pal_ops_default {
 ZORVA_DEFAULT_ROW void ses_update_enclosure_drive_presentmap(u32, u32) {}
 // No backplane NVRAM is known: every handle is out of range, no signal group has one.
-ZORVA_DEFAULT_ROW u8 get_i2c_backplane_addr_from_handle(u32) { return 255; }
-ZORVA_DEFAULT_ROW u32 get_i2c_handle_bp_nvram_by_group(u32) { return BP_NO_HANDLE; }
 // No backplane NVRAM and no managed cable's EEPROM can be reached.
-ZORVA_DEFAULT_ROW s32 i2c_backplane_read_device(u32, u32, u32, u8*) { return -1; }
-ZORVA_DEFAULT_ROW s32 i2c_backplane_write_device(u32, u32, u32, const u8*) { return -1; }
 ZORVA_DEFAULT_ROW s32 managed_cable_read_device(u32, u32, u32, u8*) { return -1; }
 ZORVA_DEFAULT_ROW s32 managed_cable_write_device(u32, u32, u32, const u8*) { return -1; }
 // No switch connector table exists.
 ZORVA_DEFAULT_ROW const board_connector* get_switch_connector_name(u32, u8) { return nullptr; }
 // No backplane PIC and no carrier can be flashed or read.
 ZORVA_DEFAULT_ROW bool brisq_backplane_pic_flash(u32, const u8*, u32) { return false; }
-ZORVA_DEFAULT_ROW bool get_brisq_pic_registers(u32, u8*, u32) { return false; }
 ZORVA_DEFAULT_ROW bool online_dovetail_carrier_flash(u32, const u8*, u32) { return false; }
 }  // namespace encl_pal_ops_default
 
@@ -28,16 +23,11 @@ ZORVA_DEFAULT_ROW bool online_dovetail_carrier_flash(u32, const u8*, u32) { retu
 namespace row = encl_pal_ops_default;
 ZORVA_OPS_TABLE encl_pal_ops encl_pal = {
     .ses_update_enclosure_drive_presentmap = row::ses_update_enclosure_drive_presentmap,
-    .get_i2c_backplane_addr_from_handle = row::get_i2c_backplane_addr_from_handle,
-    .get_i2c_handle_bp_nvram_by_group = row::get_i2c_handle_bp_nvram_by_group,
-    .i2c_backplane_read_device = row::i2c_backplane_read_device,
-    .i2c_backplane_write_device = row::i2c_backplane_write_device,
     .managed_cable_read_device = row::managed_cable_read_device,
     .managed_cable_write_device = row::managed_cable_write_device,
     .ses_page_length = nullptr,
     .ses_received_diags_page = nullptr,
     .get_switch_connector_name = row::get_switch_connector_name,
     .brisq_backplane_pic_flash = row::brisq_backplane_pic_flash,
-    .get_brisq_pic_registers = row::get_brisq_pic_registers,
     .online_dovetail_carrier_flash = row::online_dovetail_carrier_flash,
 };

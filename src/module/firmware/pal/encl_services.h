@@ -22,6 +22,9 @@ struct sas_exp_err_info {
 inline constexpr u32 SAS_EXP_ERR_REPORTED = 1u << 0;
 
 struct sas_io_module {
+  u8 state;              // 0 after set-up, 1 removed, 4 failed
+  u16 parent_dev_index;  // the expander the enclosure processor hangs on
+  u16 sep_index;         // the enclosure processor (29: none, 28: an I2C cage)
   u16 module_exp_dev_index[8];
   sas_exp_err_info exp_err_info[8];
 };
@@ -57,6 +60,23 @@ struct SAS_ENCLOSURE_DATA {
   u8 active_io_module;  // ENCL_NO_IO_MODULE (2): none
   bp_inventory_record* dravel_bp_inventory_head;  // null: none (managed boxes only)
   u8 brisq_pic_application_firmware_version;      // register 0 of the backplane PIC (protocol 5)
+  // The I2C drive cages (protocols 4 and 5) and the boxes' bays.
+  u8 bay_count;
+  u8 num_seps;
+  u16 drive;               // device index of the active enclosure processor (28: I2C cage)
+  u64 drive_present_map;   // bit b-1: a device is present in bay b
+  u64 drive_installed_map; // bit b-1: the bay reports a drive installed
+  u64 bay_sensed_map;      // drives sensed without a link, already reported
+  u8 io_module_present_map;
+  u8 num_io_module;
+  u16 i2c_drive_bp_id;     // the backplane ID bytes in NVRAM order
+  u8 i2c_box_phy_rate;
+  u8 brisq_pic_bootloader_firmware_version;
+  u8 brisq_pic_type;
+  u8 brisq_pic_in_bootloader;
+  char brisq_pic_product_string[16];
+  u16* bay_hotplug_count;  // per-bay hot-plug counters, or null
+  u8* alarm_data;          // the 22-byte alarm record, or null
 };
 extern SAS_ENCLOSURE_DATA sas_enclosure[SAS_ENCLOSURE_RECORDS];
 // SAS_ENCLOSURE_DATA::protocol values of managed boxes.

@@ -2,15 +2,14 @@
 
 namespace bkgnd_ris_ops_default {
 // No erase or expansion runs or is queued.
-ZORVA_DEFAULT_ROW void erase_abort(u32, u32, u32) {}
-ZORVA_DEFAULT_ROW u8 erase_pending(u32) { return 0; }
 ZORVA_DEFAULT_ROW void expand_abort(u32, u32) {}
 }  // namespace bkgnd_ris_ops_default
 
 // The erase restart and the parity-initialisation rows are always filled by bring-up.
 ZORVA_OPS_TABLE bkgnd_ris_ops bkgnd_ris = {
-    .erase_abort = bkgnd_ris_ops_default::erase_abort,
-    .erase_pending = bkgnd_ris_ops_default::erase_pending,
+    // The erase's rows are always filled by bring-up.
+    .erase_abort = nullptr,
+    .erase_pending = nullptr,
     .expand_abort = bkgnd_ris_ops_default::expand_abort,
     .erase_restart = nullptr,
     .RPI_init = nullptr,

@@ -8,6 +8,7 @@
 #include "drive_bench.h"
 #include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/bkgnd/bkgnd_tasks.h"
+#include "firmware/bkgnd/erase.h"
 #include "firmware/bkgnd/rebuild.h"
 #include "firmware/drive/monitor_trip.h"
 #include "firmware/drive/drive_leds.h"
@@ -42,6 +43,11 @@ class drive_leds : public drive_test {
       drive_led_initialize(j);
     }
     std::memset(encl_bay_records, 0, sizeof encl_bay_records);
+    // The I2C bays of this bench have no cage behind them: their LED requests are counted.
+    saved_i2c_led_set_ = encl_drive.i2c_led_set;
+    encl_drive.i2c_led_set = [](u32 drive) {
+      if (drive < ENCL_BAY_DRIVES) ++encl_bay_records[drive].i2c_sets;
+    };
     std::memset(mp_trip_records, 0, sizeof mp_trip_records);
     encl_bay_commits = 0;
     led_update_needed = 0;
@@ -55,11 +61,13 @@ class drive_leds : public drive_test {
     for (u32 u = 0; u < RIS_UNITS; ++u) ld(u)[LD_VOLUME_STATE] = VOLUME_STATE_UNUSED;
   }
   void TearDown() override {
+    encl_drive.i2c_led_set = saved_i2c_led_set_;
     ris_uninstall();
     vfree(image_);
     drive_test::TearDown();
   }
 
+  void (*saved_i2c_led_set_)(u32) = nullptr;
   u8* ld(u32 unit) { return image_->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG; }
   // Unit `unit` with the given members, fault tolerance and volume state; each member is its own
   // active spare (none standing in).
@@ -331,7 +339,8 @@ TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
   IoPathVars.rebuild_running = 1;
   rp.drive_rebuilding = 1;
   rp.big_blocks_left_to_rebuild = 1;
-  bkgnd_drive_state.erase_map = 1u << 3;  // an unconfigured drive being erased
+  // An unconfigured drive being erased: its erase word says running.
+  erase_progress_physical[3].status = ERASE_STATE_RUNNING;
   refresh();
   // Online member.
   EXPECT_EQ(led(0).DriveControlLed & LED_CTL_ACTIVITY_MASK, LED_CTL_ACTIVITY_ONLINE);
@@ -353,6 +362,7 @@ TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
   EXPECT_EQ(encl_bay_records[3].activity_kind, SES_ACTIVITY_REBUILD);
   EXPECT_EQ(encl_bay_commits, 1u);
   // The rebuild ends: back to online.
+  erase_progress_physical[3] = {};
   bkgnd_drive_state = {0, 0};
   rebuild_reset();
   IoPathVars.rebuild_running = 0;

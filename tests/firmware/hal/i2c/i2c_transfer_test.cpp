@@ -384,11 +384,13 @@ TEST_F(i2c_machine, bus_reset_pulses_the_line_for_the_asked_time) {
   ASSERT_EQ(start({.lines = kPopulated}), 0u);
   log_mark();
   // Idle and 5 ms (one tick), the pulse of 500 ms (51 ticks), idle and 5 ms again.
+  // (The start-up resets the buses of the drive cages itself: only this reset is counted.)
+  const u64 seq = fabric().log_last_seq();
   const u64 t0 = jiffies_get();
   HAL_API_I2C_Reset_Bus(7, 500);
   EXPECT_EQ(jiffies_get() - t0, 1u + 51u + 1u);
   size_t resets = 0;
-  for (const auto& e : fabric().log_since(0))
+  for (const auto& e : fabric().log_since(seq))
     if (e.kind == emu::i2c_event::bus_reset && e.bus == 7) ++resets;
   EXPECT_EQ(resets, 1u);
   EXPECT_EQ(adapter().chip.output_register(), GPO_IDLE);

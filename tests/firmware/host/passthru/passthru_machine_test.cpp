@@ -316,13 +316,17 @@ TEST_F(passthru, i2c_nvram_ids_offsets_and_lengths_at_their_limits) {
   EXPECT_EQ(model_nvram(hw::I2C_ADDR_LOCAL_NVRAM), before);
 
   // Backplane ids: the board has three internal signal groups (ids 4-6) and no external
-  // connector. A group that exists but has no backplane NVRAM the firmware knows is refused by the
-  // device layer; id 7 names a group the board does not have: invalid field in the parameter list.
+  // connector. A group whose cage bus holds no backplane NVRAM is tried and moves nothing: the
+  // controller says so and answers with sense; id 7 names a group the board does not have:
+  // invalid field in the parameter list.
   for (u32 id : {4u, 6u}) {
     SCOPED_TRACE(id);
+    const u64 mark = klog_last_seq();
     answer a = nv_write(id, 0, std::vector<u8>(16, 0x77));
-    EXPECT_EQ(a.command_status, CISS_CMD_INVALID);
-    EXPECT_EQ(a.sense_length, 0);
+    EXPECT_EQ(a.command_status, CISS_CMD_TARGET_STATUS);
+    EXPECT_EQ(a.sense_length, 18);
+    EXPECT_TRUE(klog_wait_for(
+        ztest::log_literal("Unable to write to dev_id " + std::to_string(id)), 300, mark));
   }
   answer missing = nv_write(7, 0, std::vector<u8>(16, 0x77));
   EXPECT_EQ(missing.command_status, CISS_CMD_INVALID);

@@ -119,6 +119,36 @@ struct i2c_regdev {
   u32 pointer = 0;
 };
 
+// Drive-carrier controller behaviour over a register device: the authentication exchange
+// (challenge in registers 16..31, the keyword and key index written to register 4, the answer in
+// registers 32..47), the bay LEDs in register 3, the 256-byte tray-data EEPROM seen through the
+// window at registers 128..255 with its half chosen by register 7 and writes refused while
+// register 11 is non-zero, and the bootloader keyword on register 4 (which then reads 0x50).
+struct i2c_carrier_model {
+  i2c_regdev* dev = nullptr;
+  u8 key[16] = {};            // the carrier's secret; a genuine carrier has the maker's
+  bool echo_wrong = false;    // reads the challenge back altered
+  std::vector<u8> tray = std::vector<u8>(256, 0);
+  std::vector<u8> control2;   // bytes written to register 4, newest last (at most 9 kept)
+  bool bootloader = false;
+  u64 tray_writes_refused = 0;
+  u64 led_writes = 0;
+};
+
+// Backplane-PIC behaviour over a register device: install bits (register 8), activity
+// one-shot (9, cleared by writing 2 to register 4), bay LEDs (40..43), the bootloader keyword on
+// register 5 (which then reads 0x50) and status bit 0 in bootloader mode.
+struct i2c_backplane_pic_model {
+  i2c_regdev* dev = nullptr;
+  std::vector<u8> control2;
+  u64 led_writes = 0;
+};
+
+// The response of a carrier with `key` to `challenge` under `key_index`.
+void i2c_carrier_response(const u8 key[16], const u8 challenge[16], u8 key_index, u8 out[16]);
+// The maker's key that genuine carriers hold.
+extern const u8 i2c_carrier_maker_key[16];
+
 // The in-band multiplexer: one control byte (bit n joins bus 5 + n to bus 0), written after its
 // own address phase, read back the same way; held in reset by the chip's output register.
 struct i2c_mux {
@@ -209,6 +239,12 @@ struct i2c_fabric {
   i2c_eeprom& add_eeprom(u8 bus, u8 address, const i2c_eeprom_config& cfg,
                          std::span<const u8> image, std::string name);
   i2c_regdev& add_regdev(u8 bus, u8 address, u32 size, std::string name);
+  // A carrier controller in `slot` (address 0xD0 + 2 slot) and a backplane PIC (0xC0).
+  i2c_carrier_model& add_carrier(u8 bus, unsigned slot, std::string name);
+  i2c_backplane_pic_model& add_backplane_pic(u8 bus, std::string name);
+  // The models on a bus (null when none sits there); hold lock() while the machine runs.
+  i2c_carrier_model* carrier(u8 bus, unsigned slot);
+  i2c_backplane_pic_model* backplane_pic(u8 bus);
   // Lookups without the lock: hold lock() while the machine runs.
   i2c_bus& bus(u8 number);  // 0, 5, 6 or 7; any other number throws std::out_of_range
   i2c_device* find(u8 bus, u8 address);
@@ -240,6 +276,8 @@ struct i2c_fabric {
   i2c_bus buses[4];  // 0, 5, 6, 7
   std::deque<i2c_eeprom> eeproms;
   std::deque<i2c_regdev> regdevs;
+  std::deque<i2c_carrier_model> carriers;
+  std::deque<i2c_backplane_pic_model> pics;
   i2c_mux mux;
   u32 gpo = 0;
   // master

@@ -39,6 +39,7 @@ struct i2c_cage_desc {  // one downstream bus (5, 6 or 7): one drive cage
   bool nvram_alternate = false;  // at 0xA2 instead of 0xA0
   unsigned carriers = 0;         // carrier controllers in slots 0 .. n-1
   bool backplane_pic = false;    // a backplane controller at 0xC0 instead of carriers
+  unsigned pic_bays = 4;         // bays whose install bit the backplane controller reports
 };
 
 struct i2c_population {

@@ -63,8 +63,19 @@ struct sata_drive_config {
   bool sct = true;  // SCT command transport (temperature in log E0h)
   bool sanitize = true;
   u32 sanitize_ms = 10000;  // how long a sanitize operation runs
+  bool sanitize_fails = false;  // a sanitize ends in the failure state, the medium untouched
   u8 temperature_c = 35;
   u8 temperature_limit_c = 65;
+  u8 temperature_max_c = 0;  // the highest temperature in its life ("temp_max"); 0: the current
+  u32 self_test_ms = 2000;   // how long a short self-test runs (an extended one: ten times that)
+  // Self-tests in the log at power-on, oldest first ("selftests=short,extended@LBA"): kind 1
+  // short or 2 extended; with a failing LBA, a read failure there.
+  struct logged_self_test {
+    u8 kind = 1;
+    bool failed = false;
+    u64 lba = 0;
+  };
+  std::vector<logged_self_test> self_tests;
   u32 power_on_hours = 1000;
   u16 ssd_percent_used = 0;    // SSD wear, in 0.01 % (workload log, as SSDs report it)
   u8 vendor_feature_byte = 0;  // byte 53 of log D0h

@@ -42,8 +42,6 @@ namespace {
 constexpr u32 INQUIRY_ATTEMPTS = 8;
 constexpr u32 INQUIRY_RETRY_PAUSE_TICKS = 500;
 constexpr u32 SERIAL_PAGE_LENGTH = 44;
-constexpr u32 ATA_INFO_PAGE_LENGTH = 572;
-constexpr u32 ATA_IDENTIFY_AT = 60;  // IDENTIFY DEVICE data inside VPD page 0x89
 constexpr u32 MODE_LENGTH = 66;
 constexpr u32 MODE_PAGE_AT = 12;  // the page behind the mode header and one block descriptor
 constexpr u32 LOG_PAGES_LENGTH = 260;

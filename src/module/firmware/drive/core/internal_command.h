@@ -64,6 +64,11 @@ inline constexpr u32 LREQ_TYPE_BUS_RESET_RECOVERY = 0x10;
 // logical_request::request_type that marks a spin-up START.
 inline constexpr u32 LREQ_TYPE_SPIN_UP_START = 0x08000000;
 
+// The translation's ATA information page (VPD 0x89) and where the IDENTIFY DEVICE data lies in it.
+inline constexpr u8 ATA_INFO_PAGE = 0x89;
+inline constexpr u32 ATA_INFO_PAGE_LENGTH = 572;
+inline constexpr u32 ATA_IDENTIFY_AT = 60;
+
 inline constexpr u8 SMP_FRAME_OPCODE = 0x40;
 // Vendor opcodes internal commands send to drives (the SCSI ones are in hw/scsi.h).
 inline constexpr u8 IC_OP_VENDOR_TLR = 0xC2;  // transport-layer retries on one maker's SAS drives

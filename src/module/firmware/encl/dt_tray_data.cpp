@@ -1,0 +1,225 @@
+// Carrier tray data: the EEPROM window, the failure and identity records, and when a stored
+// record may be replaced.
+#include <algorithm>
+#include <cstring>
+
+#include "firmware/encl/i2c_cages.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/pal.h"
+#include "firmware/runtime/bounded_reader.h"
+#include "firmware/runtime/print.h"
+#include "firmware/runtime/rtc.h"
+
+namespace {
+
+constexpr u8 RECORD_VERSION = 1;
+constexpr u8 ENCL_BLOCK_CAGE = 2;
+constexpr u32 AT_VERSION = 0, AT_FW = 1, AT_INFO = 2, AT_REASON_TYPE = 3, AT_EXPANDERS = 44,
+              AT_TOTAL = 32, AT_FAILURE = 45, AT_ENCL = 121, AT_TARGET = 153, AT_MODEL = 154,
+              AT_REV = 166, AT_SERIAL = 170, AT_BOX = 208, AT_BAY = 209, AT_WCE = 220,
+              AT_POH = 221, AT_TIME = 225, AT_TEMP = 230, AT_SUM = 249;
+
+bool carrier_handle(u32 h) { return h >= I2C_BP_CARRIER_FIRST && h < I2C_BP_PIC_FIRST; }
+
+bool authentic(u32 drive) {
+  return drive < 32 && drive_params[drive].authentic_qx_dovetail_carrier == DT_AUTHENTIC;
+}
+
+// One EEPROM access: the page register, then the window at 128 + offset mod 128. A transfer
+// never crosses the window's end.
+bool window(u32 handle, u32 offset, u32 length, u8* in, const u8* out) {
+  if (offset >= 256 || length > 256 - offset || length == 0) return false;
+  u32 done = 0;
+  while (done < length) {
+    const u32 o = offset + done;
+    const u8 page = o >= 128 ? 1 : 0;
+    if (i2c_backplane_write_device(handle, DT_REG_PAGE, 1, &page) != 1) return false;
+    const u32 chunk = std::min(length - done, 128 - o % 128);
+    const u32 reg = DT_TRAY_WINDOW + o % 128;
+    const u32 moved = in ? i2c_backplane_read_device(handle, reg, chunk, in + done)
+                         : i2c_backplane_write_device(handle, reg, chunk, out + done);
+    if (moved != chunk) return false;
+    done += chunk;
+  }
+  return true;
+}
+
+const u8 overwritable[] = {0x00, 0x01, 0x12, 0x21, 0x25, 0x26, 0x27,
+                           0x39, 0x43, 0x80, 0x81, 0x82, 0x83};
+
+void put_text(u8* record, u32 at, const void* text, u32 size) { std::memcpy(record + at, text, size); }
+
+void set_time_of_failure(u8* record) {
+  const u32 year = rtc_year();
+  record[AT_TIME] = static_cast<u8>(year >= 2000 ? year - 2000 : year % 100);
+  record[AT_TIME + 1] = static_cast<u8>(rtc_month());
+  record[AT_TIME + 2] = static_cast<u8>(rtc_day());
+  record[AT_TIME + 3] = static_cast<u8>(rtc_hour());
+  record[AT_TIME + 4] = static_cast<u8>(rtc_minute());
+}
+
+void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
+  record[AT_INFO] = type == TRAY_SAVE_IDENTITY ? TRAY_IDENTITY : TRAY_EVENT;
+  record[AT_REASON_TYPE] = static_cast<u8>(type);
+  if (type == TRAY_SAVE_IDENTITY) return;
+  u32 expanders = 0, present = 0;
+  for (u32 d = 0; d < 32; ++d) {
+    const pal_device_info* e = pal_entry(d);
+    if (pal_present(e) && e->DeviceType == 5) ++expanders;
+    if (drive_params[d].drive_present) ++present;
+  }
+  record[AT_EXPANDERS] = static_cast<u8>(expanders);
+  record[AT_TOTAL] = static_cast<u8>(present >> 8);
+  record[AT_TOTAL + 1] = static_cast<u8>(present);
+  record[AT_FAILURE] = static_cast<u8>(reason);
+  if (reason != TRAY_REASON_NO_LINK && drive < PALMGR.MaxDirectAttachDevices)
+    record[30] |= 0x0C;  // direct-attached
+}
+
+void target_data(u32 drive, u32 reason, u8* record) {
+  const drive_parms& dp = drive_params[drive];
+  const u8 box = dp.box_index < SAS_ENCLOSURE_RECORDS ? sas_enclosure[dp.box_index].box_on_port : 0;
+  if (reason == TRAY_REASON_NO_LINK) {
+    record[AT_TARGET] = 3;
+  } else {
+    record[AT_TARGET] = 4;
+    bounded_reader inq(dp.inquiry_data, sizeof dp.inquiry_data);
+    inq.copy(16, 12, record + AT_MODEL);
+    inq.copy(32, 4, record + AT_REV);
+    put_text(record, AT_SERIAL, dp.serial_number, 20);
+    record[AT_WCE] = dp.write_cache_is_enabled ? 1 : 0;
+    const u32 minutes = static_cast<u32>(dp.power_on_hours) * 60;
+    for (u32 i = 0; i < 4; ++i) record[AT_POH + i] = static_cast<u8>(minutes >> (8 * i));
+    record[AT_TEMP] = dp.current_temp;
+  }
+  record[AT_BOX] = box;
+  record[AT_BAY] = dp.phys_bay_in_box;
+  set_time_of_failure(record);
+}
+
+void seal(u8* record) {
+  u8 sum = 0;
+  for (u32 i = 0; i < AT_SUM; ++i) sum = static_cast<u8>(sum + record[i]);
+  record[AT_SUM] = static_cast<u8>(-sum);
+}
+
+// The replacement rule over a stored record: true when the new one may be written.
+bool may_replace(u32 drive, u32 reason, u32 type, bool read_ok, const u8* stored, u8 protect) {
+  if (!read_ok) {
+    if (reason != FAILURE_REASON_SUPPRESSED)
+      sob_alert("save_dovetail_carrier_tray_data: Could not read tray data, D%03u\n", drive);
+    return false;
+  }
+  if (type == TRAY_SAVE_FAILURE && protect) {
+    bounded_reader r(stored, DT_TRAY_DATA_SIZE);
+    if (r.u8_at(AT_REASON_TYPE) == TRAY_SAVE_FAILURE) {
+      const u8 old = r.u8_at(AT_FAILURE);
+      if (old == reason || !can_failure_data_be_overwritten(old)) return false;
+    }
+    if (!dovetail_carrier_write_protect(drive, 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+u32 can_failure_data_be_overwritten(u8 reason) {
+  for (u8 r : overwritable)
+    if (r == reason) return 1;
+  return 0;
+}
+
+u32 get_tray_data_i2c(u32 handle, u8* buffer, u32 offset, u32 length) {
+  if (!carrier_handle(handle) || !buffer) {
+    sob_error("get_tray_data_i2c: bad handle.. handle = %u\n", handle);
+    return 0;
+  }
+  return window(handle, offset, length, buffer, nullptr) ? 1 : 0;
+}
+
+u32 put_tray_data_i2c(u32 handle, const u8* buffer, u32 offset, u32 length) {
+  if (!carrier_handle(handle) || !buffer) {
+    sob_error("put_tray_data: bad handle.. handle = %u\n", handle);
+    return 0;
+  }
+  return window(handle, offset, length, nullptr, buffer) ? 1 : 0;
+}
+
+u32 get_tray_data(u32 drive, u8* buffer, u32 offset, u32 length) {
+  if (!authentic(drive) || drive >= PALMGR.MaxDirectAttachDevices) return 0;
+  return get_tray_data_i2c(drive_params[drive].i2c_device_id, buffer, offset, length);
+}
+
+u32 put_tray_data(u32 drive, const u8* buffer, u32 offset, u32 length) {
+  if (!authentic(drive) || drive >= PALMGR.MaxDirectAttachDevices) return 0;
+  return put_tray_data_i2c(drive_params[drive].i2c_device_id, buffer, offset, length);
+}
+
+void save_dovetail_carrier_tray_data(u32 drive, u32 reason, u32 type) {
+  if (!authentic(drive)) return;
+  u8 regs[DT_REGISTERS] = {};
+  if (!get_dovetail_carrier_registers(drive, regs)) {
+    if (reason != FAILURE_REASON_SUPPRESSED)
+      sob_info(
+          "save_dovetail_carrier_tray_data: could not get eeprom_wr_protect value for D%03u "
+          "(FR=%u)\n",
+          drive, reason);
+    return;
+  }
+  const u8 protect = regs[DT_REG_WRITE_PROTECT];
+  if ((type == TRAY_SAVE_PREDICTIVE || type == TRAY_SAVE_IDENTITY) && protect) return;
+  u8 stored[DT_TRAY_DATA_SIZE] = {};
+  const bool read_ok = get_tray_data(drive, stored, 0, DT_TRAY_DATA_SIZE) == 1;
+  if (!may_replace(drive, reason, type, read_ok, stored, protect)) return;
+  const drive_parms& dp = drive_params[drive];
+  const u32 box = dp.box_index;
+  u8 record[DT_TRAY_DATA_SIZE] = {};
+  record[AT_VERSION] = RECORD_VERSION;
+  record[AT_FW] = regs[DT_REG_FW];
+  controller_data(drive, reason, type, record);
+  record[AT_ENCL] = ENCL_BLOCK_CAGE;
+  if (box < BP_SIGNAL_GROUPS) {
+    const u16 id = get_i2c_backplane_id(box);
+    record[AT_ENCL + 1] = static_cast<u8>(id >> 8);
+    record[AT_ENCL + 2] = static_cast<u8>(id);
+  }
+  if (type == TRAY_SAVE_IDENTITY) {
+    bounded_reader r(stored, sizeof stored);
+    if (r.sum8(0, DT_TRAY_DATA_SIZE) == 0 && r.u8_at(AT_VERSION) == RECORD_VERSION &&
+        r.u8_at(AT_FW) == regs[DT_REG_FW] && r.u8_at(AT_INFO) == TRAY_IDENTITY &&
+        r.u8_at(AT_REASON_TYPE) == TRAY_SAVE_IDENTITY &&
+        std::memcmp(stored + 4, record + 4, 24) == 0 &&
+        std::memcmp(stored + AT_ENCL, record + AT_ENCL, 32) == 0)
+      return;
+  }
+  if (type == TRAY_SAVE_FAILURE || type == TRAY_SAVE_PREDICTIVE) target_data(drive, reason, record);
+  seal(record);
+  if (put_tray_data(drive, record, 0, DT_TRAY_DATA_SIZE) != 1) {
+    sob_alert("save_dovetail_carrier_tray_data: could not save tray data\n");
+    return;
+  }
+  if ((type == TRAY_SAVE_FAILURE || type == TRAY_SAVE_PREDICTIVE) &&
+      !dovetail_carrier_write_protect(drive, 1))
+    sob_alert("save_dovetail_carrier_tray_data: could not write protect tray data\n");
+}
+
+void save_dttd_all_drives() {
+  for (u32 d = 0; d < PALMGR.MaxDrivesOnCtlr && d < 32; ++d)
+    save_dovetail_carrier_tray_data(d, 0, TRAY_SAVE_IDENTITY);
+}
+
+void display_tray_data(u32 drive) {
+  u8 record[DT_TRAY_DATA_SIZE] = {};
+  if (get_tray_data(drive, record, 0, DT_TRAY_DATA_SIZE) != 1) {
+    UART_Print(0, "display_tray_data: error getting tray data!\n");
+    return;
+  }
+  bounded_reader r(record, sizeof record);
+  UART_Print(0, "record_version = %u\n", r.u8_at(AT_VERSION));
+  UART_Print(0, "dt_firmware_version = %u\n", r.u8_at(AT_FW));
+  UART_Print(0, "ctrl_info.info_type = 0x%X\n", r.u8_at(AT_INFO));
+  UART_Print(0, "ctrl_info.save_reason = 0x%X\n", r.u8_at(AT_REASON_TYPE));
+  UART_Print(0, "ctrl_info.drive_failure_reason_code = 0x%02X\n", r.u8_at(AT_FAILURE));
+  UART_Print(0, "check_sum = 0x%02X\n", r.u8_at(AT_SUM));
+  UART_Print(0, "Size of DT_TRAY_DATA = %u\n", DT_TRAY_DATA_SIZE);
+}

@@ -1,0 +1,13 @@
+#include "firmware/encl/reset_state.h"
+
+#include "firmware/encl/backup_layer.h"
+#include "firmware/encl/encl_boxes.h"
+#include "firmware/encl/encl_settings.h"
+#include "firmware/encl/i2c_cages.h"
+
+void encl_reset_state() {
+  i2c_cages_reset();
+  encl_boxes_reset();
+  encl_secrets = encl_secret_defaults;
+  backup_layer_reset();
+}

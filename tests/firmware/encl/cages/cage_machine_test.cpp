@@ -1,0 +1,214 @@
+// A booted server with one carrier cage and one backplane-PIC cage, watched from outside: the
+// boxes and bays the controller's listing shows, the bay LEDs in the device models after a
+// console failure, the failure records in the carriers' tray EEPROMs (decoded here), and the
+// background polling that finds a seated drive which never links.
+#include <numeric>
+#include <map>
+#include <regex>
+
+#include "bmic_replies.h"
+#include "controller_access.h"
+#include "emu/machine/machine.h"
+#include "firmware/io/io_tasks.h"
+#include "i2c_test.h"
+#include "interface/byteorder.h"
+#include "interface/ciss.h"
+#include "kernel/chrdev.h"
+#include "kernel/log.h"
+
+namespace {
+
+using i2ctest::i2c_machine;
+
+constexpr u8 BUS_CARRIERS = 5;  // signal group 0: drives 0..3
+constexpr u8 BUS_PIC = 6;       // signal group 1: drives 4..7
+// Box numbers the cages report (written into the models before the controller starts).
+constexpr u8 CARRIER_BOX = 3;
+constexpr u8 PIC_BOX = 6;
+// What the carrier models hold in their firmware-version register.
+constexpr u8 CARRIER_FW = 0x20;
+// The last bay of each cage senses a drive (the carrier answers, the PIC's install bit is set)
+// whose link never comes up: no drive is attached to that port.
+constexpr u32 UNLINKED_CARRIER_DRIVE = 3;
+constexpr u32 UNLINKED_PIC_DRIVE = 7;
+
+// The board's drive index d sits on connector d / 4, port d % 4.
+std::string port_of(u32 d) { return std::to_string(d / 4) + ":" + std::to_string(d % 4); }
+
+// The bay number printed on the cage for drive d: the virtual backplanes' bay tables number
+// their four positions 1..4 in order.
+u32 model_bay(u32 d) { return d % 4 + 1; }
+
+// A tray-data record as a service centre reads it.
+struct tray_record {
+  std::vector<u8> raw;
+  u8 version() const { return raw[0]; }
+  u8 carrier_fw() const { return raw[1]; }
+  u8 info_type() const { return raw[2]; }
+  u8 save_reason() const { return raw[3]; }
+  u8 failure_reason() const { return raw[45]; }
+  u8 enclosure_type() const { return raw[121]; }
+  u16 backplane_id() const { return static_cast<u16>(raw[122] << 8 | raw[123]); }
+  u8 target_type() const { return raw[153]; }
+  std::string serial() const {
+    std::string s(raw.begin() + 170, raw.begin() + 190);
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+  }
+  u8 box() const { return raw[208]; }
+  u8 bay() const { return raw[209]; }
+  bool sealed() const { return std::accumulate(raw.begin(), raw.begin() + 250, 0u) % 256 == 0; }
+};
+
+class cage_server : public i2c_machine {
+ protected:
+  void boot() {
+    std::vector<std::string> lines = {"cage = carrier 4", "cage = pic 4",
+                                      "i2c.local_nvram = formatted"};
+    for (u32 d = 0; d < 8; ++d)
+      if (d != UNLINKED_CARRIER_DRIVE && d != UNLINKED_PIC_DRIVE)
+        lines.push_back("drive = " + port_of(d) + " size=64M memory serial=CAGE" +
+                        std::to_string(d));
+    ASSERT_EQ(start({.lines = lines, .before_i2c = [](emu::machine& m) {
+                       emu::i2c_fabric& f = m.adapter()->fabric;
+                       for (unsigned s = 0; s < 4; ++s)
+                         f.carrier(BUS_CARRIERS, s)->dev->regs[9] = CARRIER_BOX;
+                       f.backplane_pic(BUS_PIC)->dev->regs[6] = PIC_BOX;
+                     }}),
+              0u);
+    ASSERT_TRUE(ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ));
+  }
+  void console(const std::string& line) { ASSERT_EQ(ztest::console_line(line), 0u) << line; }
+  // The host sets the controller's clock (the wellness block's time tag), as at every boot.
+  void set_clock() {
+    std::vector<u8> b(16384, 0);
+    zbytes::put_le32(b.data(), 0x3E57483C);
+    const u8 td[] = {'T', 'D', 8, 0, 0x13, 0x45, 0x30, 0x00, 0x12, 0x31, 0x20, 0x26};
+    std::copy(std::begin(td), std::end(td), b.begin() + 4);
+    file* dev = ztest::wait_for_controller_device();
+    ASSERT_NE(dev, nullptr);
+    const ztest::passthru_answer a = ztest::passthru(
+        dev, {}, bmic::cdb(0xA5, false, 0, static_cast<u16>(b.size())), CISS_XFER_WRITE, b);
+    EXPECT_EQ(a.rc, 0);
+    chrdev_release(dev);
+  }
+  u8 carrier_reg(unsigned slot, u32 reg) {
+    auto l = fabric().lock();
+    return fabric().carrier(BUS_CARRIERS, slot)->dev->regs[reg];
+  }
+  u8 pic_reg(u32 reg) {
+    auto l = fabric().lock();
+    return fabric().backplane_pic(BUS_PIC)->dev->regs[reg];
+  }
+  tray_record tray(unsigned slot) {
+    auto l = fabric().lock();
+    return {fabric().carrier(BUS_CARRIERS, slot)->tray};
+  }
+};
+
+TEST_F(cage_server, the_listing_numbers_boxes_and_bays_and_shows_authenticated_carriers) {
+  boot();
+  if (HasFatalFailure()) return;
+  const std::string out = output();
+  // "D000 p0|0x1 [00]P1I:00:01,HDD ..." : device, box index, connector, box number, bay.
+  const std::regex line(R"(D00(\d) p\d\|0x\d \[(\d\d)\]P(\d)I:\d\d:(\d\d),([^\n]*))");
+  std::map<u32, std::smatch> seen;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+       ++it)
+    if ((*it)[5].str().find("HDD") == 0 && !seen.count(std::stoul((*it)[1])))
+      seen[static_cast<u32>(std::stoul((*it)[1]))] = *it;
+  for (u32 d = 0; d < 8; ++d) {
+    SCOPED_TRACE("D00" + std::to_string(d));
+    if (d == UNLINKED_CARRIER_DRIVE || d == UNLINKED_PIC_DRIVE) {
+      EXPECT_FALSE(seen.count(d)) << "a drive without a link is not listed";
+      continue;
+    }
+    ASSERT_TRUE(seen.count(d)) << out;
+    const std::smatch& m = seen[d];
+    EXPECT_EQ(std::stoul(m[2]), d / 4) << "box index";
+    EXPECT_EQ(std::stoul(m[3]), d / 4 + 1) << "connector";
+    EXPECT_EQ(std::stoul(m[4]), model_bay(d)) << "bay";
+    // An authenticated carrier shows its firmware and type; a PIC bay has no carrier.
+    const bool carrier = m[5].str().find(",DTFW=" + std::to_string(CARRIER_FW) + ",DTTYPE=1") !=
+                         std::string::npos;
+    EXPECT_EQ(carrier, d < 4) << m[5];
+  }
+  // The backplane listing: connector, the box number each cage reports, its kind.
+  EXPECT_NE(out.find("P1I[0" + std::to_string(CARRIER_BOX) + "]:ZQX 4-bay SFF,0x0101,RT=1,v1,6G,4 "
+                     "bays,0xA0,type:DTCage, checksum OK"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("P2I[0" + std::to_string(PIC_BOX) + "]:ZQX 4-bay SFF,0x0101,RT=1,v1,6G,4 "
+                     "bays,0xA0,type:Brisq , checksum OK"),
+            std::string::npos);
+}
+
+TEST_F(cage_server, a_console_failure_lights_the_fault_led_and_seals_a_failure_record) {
+  boot();
+  if (HasFatalFailure()) return;
+  for (unsigned s = 0; s < 4; ++s) EXPECT_EQ(carrier_reg(s, 3) & 0x03, 0) << s;
+  console("test fail_drive 1 19");
+  // Fault lights fault and predictive failure (0x03) on the failed drive's carrier only.
+  EXPECT_TRUE(ztest::wait_for([&] { return carrier_reg(1, 3) == 0x03; }, 10 * HZ))
+      << int(carrier_reg(1, 3));
+  EXPECT_EQ(carrier_reg(0, 3) & 0x03, 0);
+  EXPECT_EQ(carrier_reg(2, 3) & 0x03, 0);
+  ASSERT_TRUE(ztest::wait_for([&] { return carrier_reg(1, 11) != 0; }, 10 * HZ));
+  const tray_record t = tray(1);
+  EXPECT_EQ(t.version(), 1);
+  EXPECT_EQ(t.carrier_fw(), CARRIER_FW);
+  EXPECT_EQ(t.info_type(), 0xEC);
+  EXPECT_EQ(t.save_reason(), 1);
+  EXPECT_EQ(t.failure_reason(), 0x13);
+  EXPECT_EQ(t.enclosure_type(), 2);
+  EXPECT_EQ(t.backplane_id(), 0x0101);
+  EXPECT_EQ(t.target_type(), 4);
+  EXPECT_EQ(t.serial(), "CAGE1");
+  EXPECT_EQ(t.box(), CARRIER_BOX);
+  EXPECT_EQ(t.bay(), model_bay(1));
+  EXPECT_TRUE(t.sealed());
+  // The sealed record is protected: a second failure of the drive leaves it as it is.
+  console("test fail_drive 1 19");
+  (void)ztest::wait_for([] { return false; }, 2 * HZ);
+  EXPECT_EQ(tray(1).raw, t.raw);
+
+  // The PIC cage lights the bay LED register of the failed drive's position.
+  console("test fail_drive 5 19");
+  EXPECT_TRUE(ztest::wait_for([&] { return pic_reg(40 + 1) == 0x03; }, 10 * HZ))
+      << int(pic_reg(41));
+  EXPECT_EQ(pic_reg(40) & 0x03, 0);
+}
+
+TEST_F(cage_server, the_polling_reports_a_seated_drive_that_never_links) {
+  boot();
+  if (HasFatalFailure()) return;
+  set_clock();
+  if (HasFatalFailure()) return;
+  // Two background passes: the first starts the bay's debounce, the next confirms it.
+  ASSERT_TRUE(klog_wait_for("Found drive installed but no SAS link: Connector=.*box= " +
+                                std::to_string(CARRIER_BOX) + " bay= 4 drive= D003",
+                            400 * HZ))
+      << output();
+  ASSERT_TRUE(klog_wait_for("Found drive installed but no SAS link: Connector=.*box= " +
+                                std::to_string(PIC_BOX) + " bay= 4 drive= D007",
+                            400 * HZ));
+  // The carrier keeps a record of a drive seated without a link, protected.
+  ASSERT_TRUE(ztest::wait_for([&] { return carrier_reg(3, 11) != 0; }, 10 * HZ));
+  const tray_record t = tray(3);
+  EXPECT_EQ(t.info_type(), 0xEC);
+  EXPECT_EQ(t.save_reason(), 1);
+  EXPECT_EQ(t.failure_reason(), 0x43);
+  EXPECT_EQ(t.target_type(), 3);
+  EXPECT_EQ(t.box(), CARRIER_BOX);
+  EXPECT_EQ(t.bay(), 4);
+  EXPECT_TRUE(t.sealed());
+  // A bay reported so has failed its drive: both cages light the bay's fault LED.
+  EXPECT_TRUE(ztest::wait_for([&] { return carrier_reg(3, 3) == 0x03; }, 30 * HZ))
+      << int(carrier_reg(3, 3));
+  EXPECT_TRUE(ztest::wait_for([&] { return pic_reg(40 + 3) == 0x03; }, 30 * HZ))
+      << int(pic_reg(43));
+  // Seated bays with a linked drive are left alone.
+  EXPECT_EQ(carrier_reg(0, 11), 0);
+  EXPECT_EQ(tray(0).info_type() == 0xEC, false);
+}
+
+}  // namespace
