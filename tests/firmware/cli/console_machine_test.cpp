@@ -337,7 +337,7 @@ const std::vector<doc_field> kClear = {{"action_bits", 1, 4, 0}, {"drive", 1, 4,
 const std::vector<doc_row> kConsoleRows = {
     {0x10, kIdu, 0, true, true},       {0x11, kIdc, 0, true, true},
     {0x12, kSus, 0, true, true},       {0x15, kIdp, 0, true, true},
-    {0x16, kBlink, 0, false, false},   {0x17, kBlink, 0, false, true},
+    {0x16, kBlink, 0, true, false},    {0x17, kBlink, 0, true, true},
     {0x50, kSetcfg, 0, true, true},    {0x51, kSetcfg, 0, true, false},
     {0x54, kSetcfg, 0, false, false},  {0x55, kSetcfg, 0, true, true},
     {0x5E, kSetcfg, 0, true, false},   {0x60, kDelay, 0, true, false},
@@ -346,7 +346,7 @@ const std::vector<doc_row> kConsoleRows = {
     {0xA0, kMpExt, 0x200, false, false}, {0xA6, kErrlog, 0, false, true},
     {0xA8, kPms, 0xC00, true, true},   {0xC0, kScb, 0, true, false},
     {0xC1, kScb, 0, true, true},       {0xC2, kFlush, 0, true, false},
-    {0xE4, kErase, 0, false, false},   {0xE5, kErase, 0, false, true},
+    {0xE4, kErase, 0, true, false},    {0xE5, kErase, 0, true, true},
     {0xF0, {}, 0, false, true},        {0xF9, kMbb, 0, true, false},
     {0xFA, kInj, 0, true, false},      {0x6E, kClear, 0, true, false},
 };
@@ -433,6 +433,14 @@ TEST_F(console_machine, the_bmic_console_knows_each_command_buffer_by_its_docume
       EXPECT_EQ(field_value(by_field, f.name), static_cast<long long>(want)) << f.name;
     }
   }
+}
+
+// The console runs on the background task and waits there for its request; a request that pauses
+// background work (an erase) must count that waiting task as paused instead of waiting for it.
+TEST_F(console_machine, a_console_request_that_pauses_background_work_is_answered) {
+  const std::vector<std::string> out = host_console("bmic 0xe4");
+  EXPECT_TRUE(contains(out, "   Command=0xE4 opcode=0x27 "))
+      << (out.size() > 1 ? out[1] : std::string());
 }
 
 TEST_F(console_machine, only_the_administrator_reaches_the_console) {

@@ -30,7 +30,7 @@ helpers+=("$fpid")
 sleep 3
 "$ctl" "${dev[@]}" stats 0 --interval 1 --count 6 --json >"$dir/stats.json" 2>"$dir/stats.err" ||
   fail "zorvactl stats: $(cat "$dir/stats.err")"
-"$ctl" "${dev[@]}" stats --drives --json >"$dir/drives.json" 2>"$dir/o" ||
+"$ctl" "${dev[@]}" stats --drives --interval 1 --count 1 --json >"$dir/drives.json" 2>"$dir/o" ||
   fail "zorvactl stats --drives: $(cat "$dir/o")"
 "$ctl" "${dev[@]}" stats 0 >"$dir/table" 2>"$dir/o" || fail "zorvactl stats 0: $(cat "$dir/o")"
 wait "$fpid" || fail "fio: $(cat "$dir/fio.err")"

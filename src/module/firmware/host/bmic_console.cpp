@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "firmware/drive/neighbour_flags.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/bmic_console_fields.h"
 #include "firmware/host/ciss_host.h"
@@ -147,10 +148,15 @@ void execute_on_parse(logical_request* L) {
   }
   queue_logical_for_dispatch(L);
   (void)OS_event_flags_set(ParseVars.parse_event, EVENT_PARSE, 0);
-  if (me == TASK_ID_NONE)
+  if (me == TASK_ID_NONE) {
     wait_for_completion(&console_request_done);
-  else
-    suspend_until_complete();
+    return;
+  }
+  // A background suspend the request makes (an erase, a configuration change) counts the waiting
+  // console task as paused: it cannot acknowledge while it waits here.
+  background_waiting_for_cli_bmic = 1;
+  suspend_until_complete();
+  background_waiting_for_cli_bmic = 0;
 }
 
 bool starts_with_ci(const char* name, const char* typed, u32 n) {
