@@ -2,10 +2,14 @@
 
 #include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/bkgnd/rebuild.h"
+#include "firmware/bkgnd/sensor_monitoring.h"
+#include "firmware/bkgnd/services.h"
 #include "firmware/bkgnd/surface.h"
 
 void bkgnd_reset_state() {
   bkgnd_tasks_reset();
   rebuild_reset();
   surface_reset_state();
+  services_reset_state();
+  sensor_monitoring_reset_state();
 }

@@ -1,6 +1,5 @@
 // The backup-power layer's table and wrappers.
 #include "firmware/encl/backup_layer.h"
-#include "firmware/encl/reset_state.h"
 
 #include "firmware/encl/backup_pic.h"
 
@@ -36,7 +35,7 @@ void init_green_backup_layer() {
   sob_passfail(0, "Green Backup layer initialization\n");
 }
 
-void encl_reset_state() {
+void backup_layer_reset_state() {
   gb_api = {};
   gb_pic_reset_state();
 }

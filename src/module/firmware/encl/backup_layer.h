@@ -70,6 +70,9 @@ struct gb_api_table {
 extern gb_api_table gb_api;
 
 void init_green_backup_layer();
+// The layer's table and its cache-PIC back end as a fresh load has them (part of the enclosure
+// part's reset).
+void backup_layer_reset_state();
 // The start of a board whose cache memory is backed: the layer with the cache-PIC back end, and
 // the back end's init (kind, whether backup power was left on, the minimum of good units).
 u32 backup_power_start(u32* kind, u32* backup_was_on, u32* min_good_units);

@@ -2,8 +2,6 @@
 
 #include "firmware/runtime/standin.h"
 
-ZORVA_PLACEHOLDER void sensor_init() {}
-ZORVA_PLACEHOLDER void sensor_start() {}
 ZORVA_PLACEHOLDER void i2c_backplane_init() {}
 ZORVA_PLACEHOLDER void discover_sas_backplanes(u8* a, u8* b, u8* c) {
   if (a) *a = 0;
