@@ -212,6 +212,25 @@ TEST_F(sensor_channel, a_table_outside_the_registered_region_is_not_used) {
   for (size_t i = 0; i < 64; ++i) ASSERT_EQ(region_[i], 0) << i;
 }
 
+TEST_F(sensor_channel, a_start_between_the_reset_and_the_init_is_refused_and_one_after_runs) {
+  // Start-up starts the monitoring whether or not the framework was set up; after a reset it
+  // must answer as a fresh load does, and the lock must work once the framework is set up.
+  for (int round = 0; round < 2; ++round) {
+    services_reset_state();
+    const u64 mark = klog_last_seq();
+    service_start(SERVICE_SENSOR_MONITORING, nullptr, 0, 0);
+    EXPECT_TRUE(klog_contains("Attempting to start unsupported service index 1", mark));
+    EXPECT_EQ(service_running(SERVICE_SENSOR_MONITORING), 0);
+    EXPECT_EQ(service_row(SERVICE_SENSOR_MONITORING), nullptr);
+    services_init();
+    service_start(SERVICE_SENSOR_MONITORING, nullptr, 0, 0);
+    EXPECT_EQ(service_running(SERVICE_SENSOR_MONITORING), 1);
+    EXPECT_EQ(sensor_monitoring_count(), 3u);
+    EXPECT_EQ(service_stop(SERVICE_SENSOR_MONITORING), 1u << SERVICE_SENSOR_MONITORING);
+    EXPECT_EQ(service_running(SERVICE_SENSOR_MONITORING), 0);
+  }
+}
+
 TEST_F(sensor_channel, the_period_shares_each_round_between_the_listed_sensors) {
   // interval asked by the host -> the period once host services started, three sensors listed.
   struct row {

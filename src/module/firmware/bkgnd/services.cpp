@@ -369,7 +369,12 @@ u32 service_period(u32 index) {
 const service_meta* service_row(u32 index) { return row_of(index); }
 
 void services_reset_state() {
-  // Parameter copies went with the byte pool, which the runtime's reset renews.
-  set_rows();
+  // A fresh load has no rows until services_init fills them, so a start before it is refused as
+  // an unsupported index; rows filled here would send such a start into a lock that was never
+  // set up. The lock is set up again whatever the previous run left in it. Parameter copies went
+  // with the byte pool, which the runtime's reset renews.
+  for (service_meta& r : rows) r = {};
+  os_spinlock_set_rank(&S_Lock, &ZORVA_LOCK_SERVICES);
+  OS_InitializeSpinLock(&S_Lock);
   for (u32 i = 0; i < SERVICE_COUNT; ++i) service_set_period(i, 0);
 }
