@@ -78,6 +78,54 @@ void clear_running(service_meta* r) {
   r->running = 0;
   OS_ReleaseSpinLock(&S_Lock);
 }
+bool is_running(const service_meta* r) {
+  OS_AcquireSpinLock(&S_Lock);
+  const bool running = r->running != 0;
+  OS_ReleaseSpinLock(&S_Lock);
+  return running;
+}
+u32 last_run_of(const service_meta* r) {
+  OS_AcquireSpinLock(&S_Lock);
+  const u32 last = r->last_run;
+  OS_ReleaseSpinLock(&S_Lock);
+  return last;
+}
+// Schedules the (re)start of a row whose running flag the caller took: at once (the caller runs
+// it) when the delay is 0, else by the SERVICES thread once the delay passed.
+void schedule_start(service_meta* r, u32 delay) {
+  OS_AcquireSpinLock(&S_Lock);
+  r->start_delay = delay;
+  r->start_requested = OS_time_get();
+  r->start_pending = delay != 0;
+  OS_ReleaseSpinLock(&S_Lock);
+}
+// The SERVICES thread's view of one row, read under S_Lock; a pending start that fell due is
+// claimed in the same hold, so it runs once.
+struct row_view {
+  bool running;
+  bool starting;
+  bool start_due;
+  u32 start_wait;  // ticks until a pending start falls due (0: none pending)
+  u32 last_run;
+};
+row_view view_of(service_meta* r, u32 now) {
+  row_view v{};
+  OS_AcquireSpinLock(&S_Lock);
+  if (r->start_pending) {
+    const u32 elapsed = now - r->start_requested;
+    if (elapsed < r->start_delay) {
+      v.start_wait = r->start_delay - elapsed;
+    } else {
+      v.start_due = true;
+      r->start_delay = 0;
+    }
+  }
+  v.running = r->running != 0;
+  v.starting = r->starting != 0;
+  v.last_run = r->last_run;
+  OS_ReleaseSpinLock(&S_Lock);
+  return v;
+}
 
 void wake() { (void)OS_event_flags_set(services_event, EVENT_SERVICES, 0); }
 
@@ -88,7 +136,7 @@ void list_services() {
   for (u32 i = 0; i < SERVICE_COUNT; ++i) {
     const service_meta* r = row_of(i);
     if (!r) continue;
-    UART_Print(0, "%u) %s -- %s %s\n", i, r->api->name, r->running ? "Running" : "Stopped",
+    UART_Print(0, "%u) %s -- %s %s\n", i, r->api->name, is_running(r) ? "Running" : "Stopped",
                (flags & r->nvram_disable_mask) ? "(NVRAM Disable)" : "");
   }
 }
@@ -135,9 +183,9 @@ int cli_services_status(int argc, char** argv) {
     list_services();
     return 0;
   }
-  UART_Print(0, "%s is %s\n", r->api->name, r->running ? "Running" : "Stopped");
+  UART_Print(0, "%s is %s\n", r->api->name, is_running(r) ? "Running" : "Stopped");
   UART_Print(0, "  NVRAM Bitmap: 0x%x\n", r->nvram_disable_mask);
-  UART_Print(0, "  last_run_ticks: 0x%x\n", r->last_run);
+  UART_Print(0, "  last_run_ticks: 0x%x\n", last_run_of(r));
   if (r->api->print_status) r->api->print_status();
   return 0;
 }
@@ -235,45 +283,57 @@ void service_start(u32 index, const void* parameters, u32 length, u32 delay_ms) 
     return;
   }
   if (take_running(r)) return;
-  r->first_start = r->parameters_valid == 0 ? 1 : 0;
-  if (r->parameters_valid && r->parameters) {
-    (void)OS_byte_free(r->parameters);
-    r->parameters = nullptr;
-  }
-  r->parameters_valid = 1;
-  r->parameters = nullptr;
+  void* copy = nullptr;
   if (length != 0 && parameters) {
-    void* copy = nullptr;
     if (OS_byte_allocate(&System_Memory, &copy, length) == 0 && copy) {
       std::memcpy(copy, parameters, length);
-      r->parameters = copy;
+    } else {
+      copy = nullptr;
     }
   }
-  r->start_delay = delay_ms * SERVICE_TICKS_PER_SECOND / MS_PER_SECOND;
-  r->start_requested = OS_time_get();
-  r->start_pending = r->start_delay != 0;
-  if (r->start_delay == 0) _service_start_restart(r);
+  OS_AcquireSpinLock(&S_Lock);
+  r->first_start = r->parameters_valid == 0 ? 1 : 0;
+  void* const previous = r->parameters;
+  r->parameters_valid = 1;
+  r->parameters = copy;
+  OS_ReleaseSpinLock(&S_Lock);
+  if (previous) (void)OS_byte_free(previous);
+  const u32 delay = delay_ms * SERVICE_TICKS_PER_SECOND / MS_PER_SECOND;
+  schedule_start(r, delay);
+  if (delay == 0) _service_start_restart(r);
   task_start(TASK_SERVICES);
 }
 
 void _service_start_restart(service_meta* r) {
   if (!r) return;
-  if (!r->parameters_valid) {
+  OS_AcquireSpinLock(&S_Lock);
+  const bool valid = r->parameters_valid != 0;
+  if (valid) r->start_pending = 0;
+  if (valid) r->starting = 1;
+  const bool first = r->first_start != 0;
+  void* const parameters = r->parameters;
+  OS_ReleaseSpinLock(&S_Lock);
+  if (!valid) {
     UART_Print(0, "Start parameters are unavailable\n");
     return;
   }
-  r->start_pending = 0;
   if (disabled_in_nvram(r)) {
-    UART_Print(0, "Skipping %sstart of service %u %s, disabled in nvram\n",
-               r->first_start ? "" : "re", r->index, r->api->name);
+    OS_AcquireSpinLock(&S_Lock);
+    r->starting = 0;
+    OS_ReleaseSpinLock(&S_Lock);
+    UART_Print(0, "Skipping %sstart of service %u %s, disabled in nvram\n", first ? "" : "re",
+               r->index, r->api->name);
     return;
   }
-  if (r->first_start) {
-    if (r->api->start) r->api->start(r->parameters);
+  if (first) {
+    if (r->api->start) r->api->start(parameters);
   } else if (r->api->restart) {
-    r->api->restart(r->parameters);
+    r->api->restart(parameters);
   }
+  OS_AcquireSpinLock(&S_Lock);
   r->first_start = 0;
+  r->starting = 0;
+  OS_ReleaseSpinLock(&S_Lock);
   wake();
 }
 
@@ -283,7 +343,7 @@ u32 service_stop(u32 index) {
     UART_Print(0, "Attempting to stop unsupported service %u\n", index);
     return 0;
   }
-  if (!r->running) {
+  if (!is_running(r)) {
     UART_Print(0, "Service %d is already stopped\n", static_cast<int>(index));
     return 0;
   }
@@ -296,7 +356,7 @@ u32 services_stop_all(u32 class_mask) {
   u32 stopped = 0;
   for (u32 i = 0; i < SERVICE_COUNT; ++i) {
     service_meta* r = row_of(i);
-    if (!r || !r->running || !(r->api->stop_class_mask & class_mask)) continue;
+    if (!r || !(r->api->stop_class_mask & class_mask) || !is_running(r)) continue;
     if (r->api->stop) r->api->stop();
     clear_running(r);
     stopped |= 1u << i;
@@ -310,16 +370,14 @@ void services_restart(u32 mask, u32 delay_ms) {
     service_meta* r = row_of(i);
     if (!(mask & (1u << i)) || !r) continue;
     if (take_running(r)) continue;
-    r->start_delay = delay;
-    r->start_requested = OS_time_get();
-    r->start_pending = delay != 0;
+    schedule_start(r, delay);
     if (delay == 0) _service_start_restart(r);
   }
 }
 
 u8 service_running(u32 index) {
   const service_meta* r = row_of(index);
-  return r ? r->running : 0;
+  return r && is_running(r) ? 1 : 0;
 }
 
 void services_task() {
@@ -329,24 +387,23 @@ void services_task() {
     for (u32 i = 0; i < SERVICE_COUNT; ++i) {
       service_meta* r = row_of(i);
       if (!r) continue;
-      if (r->start_pending) {
-        const u32 elapsed = now - r->start_requested;
-        if (elapsed < r->start_delay) {
-          wait = std::min(wait, r->start_delay - elapsed);
-        } else {
-          _service_start_restart(r);
-          r->start_delay = 0;
-        }
-      }
+      const row_view v = view_of(r, now);
+      if (v.start_wait != 0) wait = std::min(wait, v.start_wait);
+      if (v.start_due) _service_start_restart(r);
       if (!r->api->run) continue;
-      const u32 since = now - r->last_run;
+      const u32 since = now - v.last_run;
       const u32 period = service_period(i);
-      if (r->running) {
+      if (v.running) {
+        // The running flag is set before the start operation runs in the caller's thread: the
+        // run waits until that start has set the service up (its end wakes this thread).
+        if (v.starting) continue;
         if (since < period) {
           wait = std::min(wait, period - since);
         } else if (void (*run)() = r->api->run) {
           run();
+          OS_AcquireSpinLock(&S_Lock);
           r->last_run = now;
+          OS_ReleaseSpinLock(&S_Lock);
           wait = std::min(wait, period);
         }
       } else if (r->api->watchdog != 0 && since >= r->api->watchdog) {

@@ -7,9 +7,12 @@
 // Index 0 is the sensor-data channel ("VRKD"), 1 "Sensor Monitoring", 2 "Monitoring Table"
 // (bkgnd/sensor_monitoring.h).
 //
-// Locking: S_Lock (a leaf spinlock) guards only the running flags; start, stop and restart run in
-// the caller's thread. The SERVICES thread reads the rows without the lock and runs every
-// service's operations, so the run operations of two services never overlap.
+// Locking: start, stop and restart run in the caller's thread, so S_Lock (a leaf spinlock) guards
+// every row field either thread changes after services_init: the running flag, the pending start
+// and its delay, the parameter copy and the first-start mark, the tick of the last run. Nobody
+// prints, allocates or runs a service's operation while holding it. The SERVICES thread reads a
+// row under the lock, then runs the operations outside it, so the run operations of two services
+// never overlap.
 #pragma once
 
 #include "kernel/types.h"
@@ -44,6 +47,7 @@ struct service_meta {
   u32 start_requested;   // tick of the request
   u8 start_pending;
   u8 first_start;  // 1 until the first start operation ran
+  u8 starting;     // a start or restart operation runs (the run operation waits for it)
   void* parameters;
 };
 
