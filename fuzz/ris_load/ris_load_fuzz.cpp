@@ -8,8 +8,9 @@
 // Input: a scenario (one of the records below, built by the tests' record encoder: each level and
 // state), a mask of drives whose copy is left off, a mask of drives whose check value is made right
 // again after the patches, the NVRAM's view (bit 0: the NVRAM names the scenario's configuration,
-// bit 1: it remembers a later save than the drives carry), then patches: drive, u32 offset, u8
-// length, the bytes, applied to that drive's copy as it lies on the drive. Between inputs the
+// bit 1: it remembers a later save than the drives carry), then patches: drive, area (0: the
+// record's start, 1 + u: unit u's configuration), u16 offset in it, u8 length, the bytes, applied
+// to that drive's copy as it lies on the drive. Between inputs the
 // drives, the drive records and the load's state are put back as discovery left them.
 #include <array>
 #include <atomic>
@@ -152,7 +153,10 @@ class load_bench : public drivetest::drive_test {
     for (u32 d = 0; d < DRIVES; ++d) work_[d] = pick[d];
     while (!in.empty()) {
       const u32 d = in.byte() % DRIVES;
-      const u32 at = in.u32_() % ris_model::RECORD_BYTES;
+      // Where the patch goes: area 0 from the record's start, area 1 + u unit u's configuration.
+      const u32 area = in.byte();
+      const u32 from = area == 0 ? 0 : ris_model::cfg_at((area - 1) % 64);
+      const u32 at = (from + in.u16_()) % ris_model::RECORD_BYTES;
       const std::vector<u8> bytes = in.bytes(std::min<u32>(in.byte(), ris_model::RECORD_BYTES - at));
       if (!bytes.empty()) std::memcpy(work_[d].data() + at, bytes.data(), bytes.size());
     }

@@ -256,14 +256,16 @@ void ris_seeds() {
 }
 
 // The ris_load target: scenario, drives without a copy, drives resealed, the NVRAM's view, then
-// patches (drive, u32 offset, u8 length, bytes) of the copies as they lie on the drives.
+// patches (drive, area: 0 the record's start or 1 + a unit's configuration, u16 offset, u8
+// length, bytes) of the copies as they lie on the drives.
 constexpr u8 LOAD_SCENARIOS = 11;  // the records the target builds, each level and state
 void load_input(u8 scenario, u8 absent, u8 reseal, u8 nvram,
-                const std::vector<std::tuple<u8, u32, std::vector<u8>>>& patches = {}) {
+                const std::vector<std::tuple<u8, u8, u16, std::vector<u8>>>& patches = {}) {
   std::vector<u8> b = {scenario, absent, reseal, nvram};
-  for (const auto& [drive, at, bytes] : patches) {
+  for (const auto& [drive, area, at, bytes] : patches) {
     b.push_back(drive);
-    put32(b, at);
+    b.push_back(area);
+    put16(b, at);
     b.push_back(static_cast<u8>(bytes.size()));
     b.insert(b.end(), bytes.begin(), bytes.end());
   }
@@ -278,9 +280,11 @@ void load_seeds() {
   load_input(0, 0x08, 0, 1);  // a member's copy missing
   load_input(1, 0, 0, 3);     // the NVRAM remembers a later save
   constexpr u32 SAVE_COUNTER = 24616, DRIVE_ID = 0;
-  load_input(0, 0, 0x02, 1, {{1, SAVE_COUNTER, {0, 0, 0, 41}}});  // one copy saved later
-  load_input(1, 0, 0x04, 1, {{2, DRIVE_ID, {3}}});                 // a copy of another position
-  load_input(4, 0, 0, 1, {{0, 4, {0, 0, 0, 0}}});                  // a wrong check value
+  constexpr u16 VOLUME_STATE = 4;
+  load_input(0, 0, 0x02, 1, {{1, 0, SAVE_COUNTER, {0, 0, 0, 41}}});  // one copy saved later
+  load_input(1, 0, 0x04, 1, {{2, 0, DRIVE_ID, {3}}});                 // a copy of another position
+  load_input(4, 0, 0, 1, {{0, 0, 4, {0, 0, 0, 0}}});                  // a wrong check value
+  load_input(1, 0, 0x03, 1, {{0, 1, VOLUME_STATE, {3}}, {1, 1, VOLUME_STATE, {3}}});  // degraded
 }
 
 }  // namespace
