@@ -55,9 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   const u8 mode = in.byte();
   const u32 drive = in.byte();
   std::memcpy(work->bytes, base[0][0].data(), RIS_SIZE);
-  // Patches: u32 offset, u8 length, the bytes.
+  // Patches: area (0: the record's start, 1 + u: unit u's configuration), u16 offset in it, u8
+  // length, the bytes.
   while (!in.empty()) {
-    const u32 at = in.u32_() % RIS_SIZE;
+    const u32 area = in.byte();
+    const u32 from = area == 0 ? 0 : ris_lu::CFG + ris_arr::LOGICAL + ((area - 1) % ris_lu::UNITS) * ris_lu::SIZE;
+    const u32 at = (from + in.u16_()) % RIS_SIZE;
     const std::vector<u8> bytes = in.bytes(std::min<u32>(in.byte(), RIS_SIZE - at));
     if (!bytes.empty()) std::memcpy(work->bytes + at, bytes.data(), bytes.size());
   }

@@ -234,11 +234,13 @@ void mgmt_seeds() {
   mgmt_seed(3, pt);
 }
 
-// The ris_record target: mode, drive index, patches (u32 offset, u8 length, bytes).
-void ris_input(u8 mode, u8 drive, const std::vector<std::pair<u32, std::vector<u8>>>& patches) {
+// The ris_record target: mode, drive index, patches (area: 0 the record's start or 1 + a unit's
+// configuration, u16 offset, u8 length, bytes).
+void ris_input(u8 mode, u8 drive, const std::vector<std::pair<u16, std::vector<u8>>>& patches) {
   std::vector<u8> b = {mode, drive};
   for (const auto& [at, bytes] : patches) {
-    put32(b, at);
+    b.push_back(0);
+    put16(b, at);
     b.push_back(static_cast<u8>(bytes.size()));
     b.insert(b.end(), bytes.begin(), bytes.end());
   }
