@@ -1,9 +1,8 @@
 // Configuration records as the controller reads them off its drives. The input patches a real
 // record (the one a RAID 0 and a RAID 1 left on four drives): pieces of bytes at offsets it
 // names, with the check value made right again when it asks, so that damage reaches past the
-// check. The record then goes through validation for a drive index of the input's choosing, and,
-// when the input asks, onto the drives it names for a whole load by a controller started for it
-// (in a child process, so each load starts from nothing).
+// check. The record then goes through validation for a drive index of the input's choosing. The
+// whole load over records on the drives is the ris_load target's.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -33,12 +32,6 @@ std::vector<u8> read_file(const std::string& path, u64 at, size_t n) {
   return b;
 }
 
-void write_file(const std::string& path, u64 at, const u8* p, size_t n) {
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-  f.seekp(static_cast<std::streamoff>(at));
-  f.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
-}
-
 // Each drive's two copies as the fixture's volumes left them.
 std::vector<u8> base[4][2];
 std::unique_ptr<ris_record> work;
@@ -62,9 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   const u8 mode = in.byte();
   const u32 drive = in.byte();
   std::memcpy(work->bytes, base[0][0].data(), RIS_SIZE);
-  // Patches: u32 offset, u8 length, the bytes.
+  // Patches: area (0: the record's start, 1 + u: unit u's configuration), u16 offset in it, u8
+  // length, the bytes.
   while (!in.empty()) {
-    const u32 at = in.u32_() % RIS_SIZE;
+    const u32 area = in.byte();
+    const u32 from = area == 0 ? 0 : ris_lu::CFG + ris_arr::LOGICAL + ((area - 1) % ris_lu::UNITS) * ris_lu::SIZE;
+    const u32 at = (from + in.u16_()) % RIS_SIZE;
     const std::vector<u8> bytes = in.bytes(std::min<u32>(in.byte(), RIS_SIZE - at));
     if (!bytes.empty()) std::memcpy(work->bytes + at, bytes.data(), bytes.size());
   }
@@ -74,18 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         ris_covered_length(r.get_be<ris_hdr::version>(), r.get_be<ris_hdr::valid_length>());
     zbytes::put_be32(work->bytes + ris_hdr::crc::offset, ris_crc(*work, covered));
   }
-  if (!(mode & 0x80)) {
-    (void)ris_valid(work.get(), drive);
-    return 0;
-  }
-  // The whole load: the record on the drives the mode names (bits 1-4), a start, and the drives
-  // as they were for the next input.
-  for (u32 d = 0; d < 4; ++d)
-    if (mode & (2u << d))
-      write_file(zfuzz::drive_image(var, d), record_offset(0), work->bytes, RIS_SIZE);
-  zfuzz::in_child(zfuzz::four_drives(false, true), var, 120, nullptr);
-  for (u32 d = 0; d < 4; ++d)
-    for (u32 c = 0; c < 2; ++c)
-      write_file(zfuzz::drive_image(var, d), record_offset(c), base[d][c].data(), RIS_SIZE);
+  (void)ris_valid(work.get(), drive);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bmic_replies.h"
@@ -233,11 +234,13 @@ void mgmt_seeds() {
   mgmt_seed(3, pt);
 }
 
-// The ris_record target: mode, drive index, patches (u32 offset, u8 length, bytes).
-void ris_input(u8 mode, u8 drive, const std::vector<std::pair<u32, std::vector<u8>>>& patches) {
+// The ris_record target: mode, drive index, patches (area: 0 the record's start or 1 + a unit's
+// configuration, u16 offset, u8 length, bytes).
+void ris_input(u8 mode, u8 drive, const std::vector<std::pair<u16, std::vector<u8>>>& patches) {
   std::vector<u8> b = {mode, drive};
   for (const auto& [at, bytes] : patches) {
-    put32(b, at);
+    b.push_back(0);
+    put16(b, at);
     b.push_back(static_cast<u8>(bytes.size()));
     b.insert(b.end(), bytes.begin(), bytes.end());
   }
@@ -252,8 +255,38 @@ void ris_seeds() {
   ris_input(1, 0, {{16, {0, 24}}});                   // an old version with 32 units
   ris_input(1, 0, {{24, {0xFF, 0xFF, 0xFF, 0xFF}}});  // valid length past the record
   ris_input(0, 0, {{4, {0, 0, 0, 0}}});               // a wrong check value
-  ris_input(1 | 0x80 | 0x02, 0, {});                  // the load over the record as written
-  ris_input(1 | 0x80 | 0x06, 0, {{16, {0, 200}}});
+}
+
+// The ris_load target: scenario, drives without a copy, drives resealed, the NVRAM's view, then
+// patches (drive, area: 0 the record's start or 1 + a unit's configuration, u16 offset, u8
+// length, bytes) of the copies as they lie on the drives.
+constexpr u8 LOAD_SCENARIOS = 11;  // the records the target builds, each level and state
+void load_input(u8 scenario, u8 absent, u8 reseal, u8 nvram,
+                const std::vector<std::tuple<u8, u8, u16, std::vector<u8>>>& patches = {}) {
+  std::vector<u8> b = {scenario, absent, reseal, nvram};
+  for (const auto& [drive, area, at, bytes] : patches) {
+    b.push_back(drive);
+    b.push_back(area);
+    put16(b, at);
+    b.push_back(static_cast<u8>(bytes.size()));
+    b.insert(b.end(), bytes.begin(), bytes.end());
+  }
+  seed("ris_load", b);
+}
+
+void load_seeds() {
+  for (u8 s = 0; s < LOAD_SCENARIOS; ++s) {
+    load_input(s, 0, 0, 0);  // a controller that does not know the configuration
+    load_input(s, 0, 0, 1);  // the NVRAM names it
+  }
+  load_input(0, 0x08, 0, 1);  // a member's copy missing
+  load_input(1, 0, 0, 3);     // the NVRAM remembers a later save
+  constexpr u32 SAVE_COUNTER = 24616, DRIVE_ID = 0;
+  constexpr u16 VOLUME_STATE = 4;
+  load_input(0, 0, 0x02, 1, {{1, 0, SAVE_COUNTER, {0, 0, 0, 41}}});  // one copy saved later
+  load_input(1, 0, 0x04, 1, {{2, 0, DRIVE_ID, {3}}});                 // a copy of another position
+  load_input(4, 0, 0, 1, {{0, 0, 4, {0, 0, 0, 0}}});                  // a wrong check value
+  load_input(1, 0, 0x03, 1, {{0, 1, VOLUME_STATE, {3}}, {1, 1, VOLUME_STATE, {3}}});  // degraded
 }
 
 }  // namespace
@@ -269,5 +302,6 @@ int main(int argc, char** argv) {
   ciss_seeds();
   mgmt_seeds();
   ris_seeds();
+  load_seeds();
   return 0;
 }

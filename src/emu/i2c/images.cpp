@@ -110,7 +110,7 @@ std::vector<u8> build_board_block(const board_block_spec& want) {
   b.push_back(0);                            // 42 X
   b.push_back(0);                            // 43 extra boxes
   b.push_back(0);                            // 44 G
-  b.push_back(0);                            // 45 S
+  b.push_back(static_cast<u8>(want.sensors.size()));  // 45 S
   if (b.size() != 46) throw std::logic_error("board block header size");
   for (u8 i = 0; i < phys; ++i) b.push_back(i);  // logical phy i = physical phy i
   if (connectors) {
@@ -128,6 +128,7 @@ std::vector<u8> build_board_block(const board_block_spec& want) {
     b.push_back(0);  // on-board expander id
     b.push_back(c.signal_group);
   }
+  for (const auto& d : want.sensors) b.insert(b.end(), d.begin(), d.end());
   return b;
 }
 

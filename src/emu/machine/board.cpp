@@ -133,6 +133,49 @@ void add_cage(i2c_fabric& f, u8 bus, unsigned group, const i2c_cage_desc& c) {
   }
 }
 
+// A three-channel temperature monitor: maker and product id registers, one temperature register
+// per channel, a conversion-rate and a one-shot register the firmware writes.
+constexpr u32 kSensorChipSize = 256;
+constexpr u32 kSensorChipMakerReg = 254;
+constexpr u32 kSensorChipProductReg = 237;
+constexpr u8 kSensorChipMaker = 0x5D;
+constexpr u8 kSensorChipProduct = 0x3D;
+
+void add_sensor_chip(i2c_fabric& f, const i2c_population& p) {
+  i2c_regdev& r = f.add_regdev(SENSOR_CHIP_BUS, SENSOR_CHIP_ADDRESS, kSensorChipSize,
+                               "temperature monitor");
+  r.regs[kSensorChipMakerReg] = kSensorChipMaker;
+  r.regs[kSensorChipProductReg] = kSensorChipProduct;
+  r.regs[SENSOR_CHIP_REG_INTERNAL] = p.sensor_celsius[0];
+  r.regs[SENSOR_CHIP_REG_EXTERNAL_1] = p.sensor_celsius[1];
+  r.regs[SENSOR_CHIP_REG_EXTERNAL_2] = p.sensor_celsius[2];
+  // Readings and ids are the chip's own: the master's writes leave them.
+  for (u32 reg : {SENSOR_CHIP_REG_INTERNAL, SENSOR_CHIP_REG_EXTERNAL_1, SENSOR_CHIP_REG_EXTERNAL_2,
+                  kSensorChipMakerReg, kSensorChipProductReg})
+    r.writable[reg] = 0;
+}
+
+std::vector<std::array<u8, 21>> sensor_chip_descriptors() {
+  constexpr u8 kTypes[3] = {5, 6, 7};
+  std::vector<std::array<u8, 21>> out;
+  for (unsigned i = 0; i < 3; ++i) {
+    std::array<u8, 21> d{};
+    d[0] = kTypes[i];
+    d[1] = 0;  // register offset
+    d[2] = SENSOR_CHIP_LOCATIONS[i];
+    d[3] = static_cast<u8>(SENSOR_CHIP_FLAGS[i]);
+    d[4] = static_cast<u8>(SENSOR_CHIP_FLAGS[i] >> 8);
+    d[5] = SENSOR_CHIP_BUS;
+    d[6] = SENSOR_CHIP_ADDRESS;
+    for (unsigned t = 0; t < 7; ++t) {
+      d[7 + 2 * t] = static_cast<u8>(SENSOR_CHIP_THRESHOLDS[t]);
+      d[8 + 2 * t] = static_cast<u8>(SENSOR_CHIP_THRESHOLDS[t] >> 8);
+    }
+    out.push_back(d);
+  }
+  return out;
+}
+
 }  // namespace
 
 void i2c_populate(i2c_fabric& f, const i2c_population& p, const board_variant& board) {
@@ -141,6 +184,7 @@ void i2c_populate(i2c_fabric& f, const i2c_population& p, const board_variant& b
   bootstrap_spec boot = bootstrap_spec_for_board(board.board_id, board.map);
   boot.fet_topology = p.fet;
   if (!p.board_block) boot.board_block.reset();
+  if (p.sensor_chip && boot.board_block) boot.board_block->sensors = sensor_chip_descriptors();
   i2c_eeprom_config big{BOOTSTRAP_NVRAM_SIZE, BOOTSTRAP_NVRAM_PAGE, 2, 3, 0, 0};
   f.add_eeprom(I2C_BUS_ENGINE, I2C_ADDR_BOOTSTRAP_NVRAM, big, build_bootstrap_image(boot),
                "bootstrap nvram");
@@ -167,6 +211,7 @@ void i2c_populate(i2c_fabric& f, const i2c_population& p, const board_variant& b
 
   for (unsigned g = 0; g < 3; ++g)
     add_cage(f, static_cast<u8>(I2C_BUS_DOWNSTREAM_FIRST + g), g, p.cages[g]);
+  if (p.sensor_chip) add_sensor_chip(f, p);
 }
 
 bool parse_i2c_key(const std::string& key, const std::string& val, i2c_population* p,
@@ -202,6 +247,30 @@ bool parse_i2c_key(const std::string& key, const std::string& val, i2c_populatio
       return bad("expected erased or formatted");
   } else if (key == "i2c.persist") {
     if (!parse_bool(val, &p->persist)) return bad("expected yes or no");
+  } else if (key == "i2c.sensors") {
+    // none | temperature[:T0,T1,T2] (a test board's temperature chip, readings in Celsius)
+    if (val == "none") {
+      p->sensor_chip = false;
+    } else if (val.rfind("temperature", 0) == 0) {
+      std::string rest = val.substr(11);
+      if (!rest.empty()) {
+        if (rest[0] != ':') return bad("expected none or temperature[:T0,T1,T2]");
+        rest = rest.substr(1);
+        for (unsigned i = 0; i < 3; ++i) {
+          const size_t comma = rest.find(',');
+          const std::string t = rest.substr(0, comma);
+          if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789") != std::string::npos ||
+              std::stoul(t) > 127)
+            return bad("readings 0..127");
+          p->sensor_celsius[i] = static_cast<u8>(std::stoul(t));
+          if ((comma == std::string::npos) != (i == 2)) return bad("three readings");
+          if (comma != std::string::npos) rest = rest.substr(comma + 1);
+        }
+      }
+      p->sensor_chip = true;
+    } else {
+      return bad("expected none or temperature[:T0,T1,T2]");
+    }
   } else if (key == "i2c.board_block") {
     if (!parse_bool(val, &p->board_block)) return bad("expected yes or no");
   } else if (key == "i2c.bus5" || key == "i2c.bus6" || key == "i2c.bus7") {

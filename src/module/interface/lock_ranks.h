@@ -57,6 +57,8 @@ constexpr lock_rank_class ZORVA_LOCK_BYTE_POOL_QUEUE = {700, false, "dmo_queue_l
 constexpr lock_rank_class ZORVA_LOCK_MONITOR = {800, false, "monitor_lock"};
 constexpr lock_rank_class ZORVA_LOCK_RTOS_LISTS = {850, false, "rtos_list_lock"};
 constexpr lock_rank_class ZORVA_LOCK_CLI_COMMANDS = {860, false, "cli_cmds_lock"};
+// The services' running flags (nothing is taken under it).
+constexpr lock_rank_class ZORVA_LOCK_SERVICES = {870, false, "S_Lock"};
 
 // The serial output, last: anything may print.
 constexpr lock_rank_class ZORVA_LOCK_UART = {900, false, "uart_spinlock"};

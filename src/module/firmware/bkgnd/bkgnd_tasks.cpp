@@ -63,7 +63,6 @@ namespace {
 
 constexpr u32 IDLE_SLEEP_TICKS = 2;
 constexpr u32 BUSY_PASSES_MAX = 999;     // a busy BKGND yields once it went past this many passes
-constexpr u32 SERVICES_WAIT_UNITS = 10;  // x 10 ticks: the shortest services round
 constexpr u32 IDLE_WAIT_UNITS = 500;     // x 10 ticks
 
 // Intervals of the periodic checks, in ticks: a check is due once more than this has passed.
@@ -436,14 +435,6 @@ void Bkgnd_Disk_Task() {
     const pass_end e = one_pass();
     if (e == pass_end::stop) return;
     did_work = e == pass_end::busy;
-  }
-}
-
-ZORVA_PLACEHOLDER void services_task() {
-  for (;;) {
-    u32 actual = 0;
-    (void)OS_event_flags_get(services_event, EVENT_SERVICES, 1, &actual, SERVICES_WAIT_UNITS);
-    if (thread_exit()) return;
   }
 }
 

@@ -4,8 +4,7 @@
 // diagnostic queue and the host's events, runs the periodic checks at their intervals, and, with a
 // configuration loaded, one bounded step of one background operation chosen by a fixed priority
 // order (check_task_by_priority_only). A pass that did work may start the next one at once; an
-// idle pass sleeps 2 ticks first. SERVICES is a placeholder until the services are built: it
-// waits, and ends when thread_exit asks it to.
+// idle pass sleeps 2 ticks first. The SERVICES thread's body is in bkgnd/services.h.
 //
 // Locking: the flags are single bytes written whole (atomic), set by other threads and read by
 // BKGND; the rest of the scheduler's state is BKGND's alone.
@@ -39,7 +38,6 @@ extern u32 last_host_activity_time;
 extern u32 last_mp_time;
 
 void Bkgnd_Disk_Task();
-void services_task();
 void Idle_Task();
 
 // One scheduling decision: whether the pass did work.

@@ -4,6 +4,8 @@
 #include "firmware/bkgnd/drive_checks.h"
 #include "firmware/bkgnd/erase.h"
 #include "firmware/bkgnd/rebuild.h"
+#include "firmware/bkgnd/sensor_monitoring.h"
+#include "firmware/bkgnd/services.h"
 #include "firmware/bkgnd/surface.h"
 
 void bkgnd_reset_state() {
@@ -12,4 +14,6 @@ void bkgnd_reset_state() {
   surface_reset_state();
   drive_checks_reset();
   erase_reset_state();
+  services_reset_state();
+  sensor_monitoring_reset_state();
 }

@@ -1,5 +1,6 @@
 // The board record, its accessors, the NV-device wrappers and the "hw board" console commands.
 #include "firmware/board/board.h"
+#include "firmware/board/board_config.h"
 #include "firmware/board/reset_state.h"
 #include "firmware/board/sw_raid/board_sw_raid.h"
 #include "firmware/runtime/fresh_value.h"
@@ -370,6 +371,7 @@ u32 board_get_platform_image_size() { return bootnvram_platform_image_size; }
 void board_set_platform_image_size(u32 size) { bootnvram_platform_image_size = size; }
 void board_init_ROM_access() {}
 void set_board_sensor_count(u8 count) { info.cfg.sensor_count = count; }
+s32 board_take_stored_sensor_list() { return take_stored_sensor_list(&info); }
 
 // ---- NV devices
 // ----------------------------------------------------------------------------------------

@@ -258,6 +258,9 @@ u32 board_get_platform_image_size();
 void board_set_platform_image_size(u32 size);
 void board_init_ROM_access();
 void set_board_sensor_count(u8 count);
+// The test boards' installer of their sensor list (board_config.h, take_stored_sensor_list); the
+// next board start registers the sensors.
+s32 board_take_stored_sensor_list();
 
 // ---- NV devices
 // ---------------------------------------------------------------------------------------- Every

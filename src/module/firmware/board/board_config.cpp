@@ -335,6 +335,30 @@ void setup_board_configuration(board_info* r, u8 header_only) {
   if (!header_only && buffer) __mem_free(MEM_POOL_LPRAM, buffer);
 }
 
+s32 take_stored_sensor_list(board_info* r) {
+  if (!r) return -1;
+  const u32 offset =
+      get_bootnvram_bootloader_size() + board_get_platform_image_size() + BOARD_CONFIG_NV_GAP;
+  u8* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 1, BOARD_CONFIG_READ_SIZE));
+  if (!buffer) return -1;
+  board_info stored{};
+  const bool read = board_get_bootstrap_nv_data(buffer, offset, BOARD_CONFIG_READ_SIZE) ==
+                    BOARD_CONFIG_READ_SIZE;
+  const s32 parsed = read ? parse_board_configuration(&stored, buffer, BOARD_CONFIG_READ_SIZE, 0) : -1;
+  __mem_free(MEM_POOL_LPRAM, buffer);
+  if (parsed == 0) {
+    table_release(r->sensors);
+    r->sensors = stored.sensors;
+    r->cfg.sensor_count = stored.sensors ? stored.cfg.sensor_count : 0;
+    stored.sensors = nullptr;
+  }
+  release_all_map_tables(&stored);
+  table_release(stored.onboard_expanders);
+  table_release(stored.gpio_map);
+  table_release(stored.sensors);
+  return parsed;
+}
+
 void board_connector_name_to_qx_format(char* destination, const char* name) {
   if (!destination) return;
   destination[0] = name ? name[1] : UNKNOWN_NAME_CHAR;

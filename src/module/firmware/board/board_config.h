@@ -78,6 +78,10 @@ void parse_phy_to_connector_map(board_info* record, const u8* map);
 s32 parse_board_configuration(board_info* record, const u8* bytes, u32 length, u8 header_only);
 u8 valid_board_static_configuration(const board_info* record);
 void setup_board_configuration(board_info* record, u8 header_only);
+// A test board's sensors: the record takes the sensor list of the board configuration block
+// stored in the bootstrap NVRAM (the boards of this system declare none and never call it).
+// 0, or -1 when the block cannot be read or parsed (the record's list is then unchanged).
+s32 take_stored_sensor_list(board_info* record);
 void board_connector_name_to_qx_format(char* destination, const char* name);
 void board_convert_qx_connector_format(char* destination, const char* short_name);
 void initialize_connector_mgmt_protocol();

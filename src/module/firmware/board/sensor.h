@@ -1,8 +1,5 @@
-// What the board layer and the host's commands ask of the sensor layer, through `encl_sensor`.
-//
-// Default rows: no sensor driver is known, so a sensor table is only counted (no board of this
-// system declares a sensor), lookups find nothing, no index is valid, and overrides and reads
-// fail.
+// What the board layer, the host's commands and the sensor monitoring ask of the sensor library
+// (encl/sensors.h), through `encl_sensor`. Bring-up installs every row.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -16,6 +13,27 @@ inline constexpr u8 SENSOR_KIND_TEMPERATURE = 0;
 inline constexpr u8 SENSOR_KIND_POWER = 1;
 inline constexpr u8 SENSOR_KIND_ANY = 2;
 inline constexpr u8 SENSOR_LOCATION_ANY = 6;
+inline constexpr u8 SENSOR_VRKD_LOCATION_ANY = 8;
+
+// Sensor flag bits.
+inline constexpr u32 SENSOR_FLAG_MONITORED = 1u << 0;
+inline constexpr u32 SENSOR_FLAG_PREFERRED = 1u << 1;
+inline constexpr u32 SENSOR_FLAG_NO_DEBOUNCE = 1u << 2;
+inline constexpr u32 SENSOR_FLAG_NO_THRESHOLDS = 1u << 3;
+inline constexpr u32 SENSOR_FLAG_THROTTLING = 1u << 4;
+inline constexpr u32 SENSOR_FLAG_VRKD = 1u << 5;
+
+// The seven thresholds of a temperature sensor, in their stored order.
+enum sensor_threshold_kind : u8 {
+  SENSOR_THRESHOLD_DEAD = 0,
+  SENSOR_THRESHOLD_CAUTION,
+  SENSOR_THRESHOLD_FAILURE_MESSAGE,
+  SENSOR_THRESHOLD_WARNING_MESSAGE,
+  SENSOR_THRESHOLD_MAX_CONTINUOUS,
+  SENSOR_THRESHOLD_THROTTLE,
+  SENSOR_THRESHOLD_UNTHROTTLE,
+  SENSOR_THRESHOLD_COUNT,
+};
 
 struct encl_sensor_ops {
   s32 (*sensor_register_init)(u8 count);
@@ -39,5 +57,15 @@ struct encl_sensor_ops {
   s32 (*sensor_read)(s32 index, s32* reading);
   // 0 when the table exists and the index is not above the sensor count, else -1.
   s32 (*sensor_override)(s32 index, char op, s32 value);
+
+  // What the sensor monitoring and the sensor-data channel ask (an index that is not valid
+  // answers 0, "" or -1).
+  u32 (*sensor_count)();
+  u32 (*sensor_flags)(s32 index);
+  const char* (*sensor_unit)(s32 index);
+  // One of the seven thresholds; 0 for a sensor without thresholds.
+  u32 (*sensor_threshold)(s32 index, u8 which);
+  s32 (*sensor_lookup_vrkd)(u8 kind, u8 vrkd_location, u32 required_flags, s32 first_index);
+  u32 (*sensor_error_type)(s32 index);
 };
 extern encl_sensor_ops encl_sensor;

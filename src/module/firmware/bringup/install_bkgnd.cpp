@@ -9,6 +9,7 @@
 #include "firmware/bkgnd/rapid_parity_init.h"
 #include "firmware/bkgnd/rebuild.h"
 #include "firmware/bkgnd/rebuild_quiesce.h"
+#include "firmware/bkgnd/services.h"
 #include "firmware/bkgnd/surface.h"
 #include "firmware/bkgnd/surface_notify.h"
 #include "firmware/board/board.h"
@@ -70,6 +71,8 @@ void install_bkgnd() {
 
   bkgnd_host.check_rebuild_qdepth = check_rebuild_qdepth;
   bkgnd_host.bmic_start_rebuild = bmic_start_rebuild;
+  bkgnd_host.services_stop_all = services_stop_all;
+  bkgnd_host.services_restart = services_restart;
 
   bkgnd_drive.handle_completing_non_blocking_surface_io = handle_completing_non_blocking_surface_io;
   bkgnd_host.surface_force_scan_complete = surface_force_scan_complete;

@@ -1,4 +1,5 @@
 // The enclosure layer's built entry points into the tables of the floors below.
+#include "firmware/board/sensor.h"
 #include "firmware/bringup/install_tables.h"
 #include "firmware/bkgnd/bkgnd_peers.h"
 #include "firmware/cli/cli_groups.h"
@@ -7,10 +8,11 @@
 #include "firmware/encl/encl_boxes.h"
 #include "firmware/encl/encl_ses.h"
 #include "firmware/encl/i2c_cages.h"
+#include "firmware/encl/sensors.h"
 #include "firmware/hal/green_backup.h"
 #include "firmware/nvram/platform_table.h"
-#include "interface/byteorder.h"
 #include "firmware/pal/encl_services.h"
+#include "interface/byteorder.h"
 
 namespace {
 
@@ -76,4 +78,27 @@ void install_encl() {
   encl_drive.save_dttd_all_drives = save_dttd_all_drives;
   encl_read_platform_table = read_embedded_platform_table;
   bkgnd_peers.enclosure_alarm_pass = encl_background_pass;
+
+  encl_sensor.sensor_register_init = sensor_register_init;
+  encl_sensor.sensor_register = sensor_register;
+  encl_sensor.show_sensor_board_config_info = show_sensor_board_config_info;
+  encl_sensor.sensor_lookup = sensor_lookup;
+  encl_sensor.sensor_maximum = sensor_maximum_of;
+  encl_sensor.sensor_last_reading = sensor_last_reading_of;
+  encl_sensor.sensor_caution_threshold = sensor_caution_threshold_of;
+  encl_sensor.sensor_index_is_valid = sensor_index_is_valid;
+  encl_sensor.sensor_name = sensor_name;
+  encl_sensor.sensor_loc = sensor_loc;
+  encl_sensor.sensor_loc_vrkd = sensor_loc_vrkd;
+  encl_sensor.sensor_class = sensor_class;
+  encl_sensor.sensor_read_fail_count = sensor_read_fail_count;
+  encl_sensor.sensor_set_read_fail_count = sensor_set_read_fail_count;
+  encl_sensor.sensor_read = sensor_read;
+  encl_sensor.sensor_override = sensor_override;
+  encl_sensor.sensor_count = sensor_count;
+  encl_sensor.sensor_flags = sensor_flags;
+  encl_sensor.sensor_unit = sensor_unit;
+  encl_sensor.sensor_threshold = sensor_threshold;
+  encl_sensor.sensor_lookup_vrkd = sensor_lookup_vrkd;
+  encl_sensor.sensor_error_type = sensor_error_type;
 }

@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "firmware/bkgnd/media_error_log.h"
-#include "firmware/bkgnd/services_least.h"
+#include "firmware/bkgnd/services.h"
+#include "firmware/bkgnd/sensor_monitoring.h"
 #include "firmware/bringup/install_tables.h"
 #include "firmware/bringup/banner.h"
 #include "firmware/board/board.h"
@@ -18,7 +19,7 @@
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/phy_rates.h"
-#include "firmware/encl/encl_start_least.h"
+#include "firmware/encl/sensors.h"
 #include "firmware/encl/i2c_cages.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/hal/hal_ktz.h"
@@ -63,7 +64,6 @@ constexpr u32 LM_START_SLOW_POLL = 40;
 constexpr u32 LM_POLL_TICKS = 100;
 constexpr u32 BOOTSTRAP_NV_OFFSET = 256;
 constexpr u32 BOOTSTRAP_NV_LENGTH = 8;
-constexpr u32 SERVICE_SENSOR_MONITOR = 1;
 constexpr u32 RTC_YMD_YEAR_SHIFT = 16;
 constexpr u32 RTC_YMD_MONTH_SHIFT = 8;
 
@@ -283,7 +283,7 @@ void Init_Task() {
   (void)OS_thread_resume(&task[TASK_IDLE]);
   (void)board_start();
   sensor_start();
-  service_start(SERVICE_SENSOR_MONITOR, nullptr, 0, 0);
+  service_start(SERVICE_SENSOR_MONITORING, nullptr, 0, 0);
   startup_complete = 1;
   UART_Print(0, "Start Up Complete\n\n");
 }

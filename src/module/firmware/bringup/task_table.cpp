@@ -1,6 +1,7 @@
 // The task table's rows: the one place that names the task entry of every subsystem. The
 // table's mechanism (creation, start, the suspend/wake handshake) is the base's (runtime/tasks).
 #include "firmware/bkgnd/bkgnd_tasks.h"
+#include "firmware/bkgnd/services.h"
 #include "firmware/cache/cache_tasks.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/pal_event.h"

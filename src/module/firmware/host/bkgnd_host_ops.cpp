@@ -40,8 +40,6 @@ u8 ddff_transfer(u32 drive, u32 sector, u32 length, F&& io) {
 }  // namespace
 
 namespace bkgnd_host_ops_default {
-ZORVA_DEFAULT_ROW u32 services_stop_all(u32) { return 0; }
-ZORVA_DEFAULT_ROW void services_restart(u32, u32) {}
 ZORVA_DEFAULT_ROW void ddff_update_time() {}
 
 ZORVA_DEFAULT_ROW bool ddff_get_info(u8* buffer, u32* length, u32 drive, u32, u32) {
@@ -77,8 +75,8 @@ ZORVA_DEFAULT_ROW void ddff_set_status(logical_request* request, u32 drive, u32,
 
 namespace row = bkgnd_host_ops_default;
 ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
-    .services_stop_all = row::services_stop_all,
-    .services_restart = row::services_restart,
+    .services_stop_all = nullptr,
+    .services_restart = nullptr,
     .surface_force_scan_complete = nullptr,
     .surface_restart = nullptr,
     .bmic_set_surface_delay = nullptr,

@@ -5,9 +5,9 @@
 //
 // Default rows: no cache memory, so a flush has nothing to write, the status reply tells what the
 // configuration record holds with the cache not configured, and a cache configuration can only
-// turn the cache off. No services run and no scan runs, so there are no services to stop and no
-// scan to force complete; the update area's transfers go to the area as they are. Bring-up always
-// fills the rebuild's rows, the scan's restart, the pause commands and the activity report.
+// turn the cache off. No scan runs, so there is no scan to force complete; the update area's
+// transfers go to the area as they are. Bring-up always fills the services' rows, the rebuild's
+// rows, the scan's restart, the pause commands and the activity report.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once

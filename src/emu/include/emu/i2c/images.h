@@ -54,6 +54,9 @@ struct board_block_spec {
   u8 max_link_rate = 10;
   u32 max_non_direct_devices = 0;
   u8 version = 0;  // anything but 0 is refused by the parser
+  // Sensor descriptors (21 bytes each: type, register offset, location, u16 flags, bus,
+  // address, seven u16 thresholds or a u32 calibration), stored after the other sections.
+  std::vector<std::array<u8, 21>> sensors;
 };
 
 struct bootstrap_spec {

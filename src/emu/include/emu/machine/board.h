@@ -50,7 +50,24 @@ struct i2c_population {
   bool board_block = true;             // the bootstrap NVRAM carries a board configuration block
   bool persist = false;                // bootstrap, local and cache NVRAM kept in var/nvram/
   i2c_cage_desc cages[3];              // buses 5, 6, 7
+  // A test board's temperature chip (not on any product board): a three-channel temperature
+  // monitor on bus 7 that the board configuration block lists as three sensors.
+  bool sensor_chip = false;
+  u8 sensor_celsius[3] = {40, 41, 42};  // internal, external 1, external 2
 };
+
+// The test board's temperature chip: where it sits, its registers and the thresholds the board
+// block gives its sensors (dead, caution, failure message, warning message, maximum continuous,
+// throttle, un-throttle).
+inline constexpr u8 SENSOR_CHIP_BUS = 7;
+inline constexpr u8 SENSOR_CHIP_ADDRESS = 0x98;
+inline constexpr u32 SENSOR_CHIP_REG_INTERNAL = 0;
+inline constexpr u32 SENSOR_CHIP_REG_EXTERNAL_1 = 1;
+inline constexpr u32 SENSOR_CHIP_REG_EXTERNAL_2 = 248;
+inline constexpr u16 SENSOR_CHIP_THRESHOLDS[7] = {105, 95, 90, 80, 85, 100, 95};
+inline constexpr u16 SENSOR_CHIP_FLAGS[3] = {0x21, 0x21, 0x01};  // monitored; the first two also
+                                                                 // on the sensor-data channel
+inline constexpr u8 SENSOR_CHIP_LOCATIONS[3] = {1, 0, 2};
 
 struct i2c_fabric;
 

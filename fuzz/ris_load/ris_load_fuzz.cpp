@@ -1,0 +1,236 @@
+// The configuration load as a controller runs it at start, over records the input plants on four
+// drives: the reader's checks of each copy, the choice of the winning copy, the installed
+// record's field checks and its reconciliation with the drives found, and the save that may
+// follow. The load runs in process on the drive bench (fake drives answering inline behind the
+// scripted physical layer, the PARSE task the harness starts once), so one input costs one load
+// and not one machine.
+//
+// Input: a scenario (one of the records below, built by the tests' record encoder: each level and
+// state), a mask of drives whose copy is left off, a mask of drives whose check value is made right
+// again after the patches, the NVRAM's view (bit 0: the NVRAM names the scenario's configuration,
+// bit 1: it remembers a later save than the drives carry), then patches: drive, area (0: the
+// record's start, 1 + u: unit u's configuration), u16 offset in it, u8 length, the bytes, applied
+// to that drive's copy as it lies on the drive. Between inputs the
+// drives, the drive records and the load's state are put back as discovery left them.
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "drive_bench.h"
+#include "firmware/hal/nvram_entry.h"
+#include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/ris/ris_load.h"
+#include "firmware/ris/ris_read.h"
+#include "firmware/ris/ris_save.h"
+#include "firmware/ris/ris_valid.h"
+#include "firmware/drive/core/discovery.h"
+#include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
+#include "fuzz_machine.h"
+#include "kernel/log.h"
+#include "ris_decoder.h"
+#include "wait_for.h"
+
+namespace {
+
+constexpr u32 DRIVES = 4;
+constexpr u64 SECTORS = ris_model::RECORD_BYTES / 512;
+
+struct scenario {
+  std::vector<ris_model::unit_spec> units;
+  // Per drive: member state in every unit it serves (0 good, 1 failed, 2 rebuild).
+  u8 member_state[DRIVES] = {};
+  u32 spares = 0;  // drives assigned as spares to unit 0
+  u8 spare_status = 0;
+};
+
+ris_model::unit_spec unit(u8 ft, std::vector<u8> members, u8 state, u8 primary = 0) {
+  ris_model::unit_spec s;
+  s.ft = ft;
+  s.members = std::move(members);
+  s.state = state;
+  s.primary = primary;
+  s.blocks = 1 << 16;
+  return s;
+}
+
+constexpr u8 FT_RAID0 = 0, FT_RAID1 = 2, FT_RAID5 = 3, FT_NWAY = 6;
+constexpr u8 OK = 0, FAILED = 1, DEGRADED = 3, REBUILDING = 5;
+constexpr u8 SPARE_ASSIGNED = 0x01;
+
+// Each level and state the load meets: RAID 0, 1, 1+0, three-way mirror, RAID 5; OK, degraded,
+// rebuilding, failed; with spares.
+std::vector<scenario> scenarios() {
+  std::vector<scenario> s;
+  s.push_back({{unit(FT_RAID0, {0, 1}, OK), unit(FT_RAID1, {2, 3}, OK, 1)}, {}, 0, 0});
+  s.push_back({{unit(FT_RAID1, {0, 1}, OK, 1)}, {}, 0, 0});
+  s.push_back({{unit(FT_RAID1, {0, 1, 2, 3}, OK, 2)}, {}, 0, 0});
+  s.push_back({{unit(FT_NWAY, {0, 1, 2}, OK, 1)}, {}, 0, 0});
+  s.push_back({{unit(FT_RAID5, {0, 1, 2, 3}, OK, 3)}, {}, 0, 0});
+  s.push_back({{unit(FT_RAID5, {0, 1, 2}, DEGRADED, 2)}, {0, 1, 0, 0}, 0, 0});
+  s.push_back({{unit(FT_RAID1, {0, 1}, DEGRADED, 1)}, {0, 1, 0, 0}, 0x4, SPARE_ASSIGNED});
+  s.push_back({{unit(FT_RAID1, {0, 1}, REBUILDING, 1)}, {0, 2, 0, 0}, 0x4, SPARE_ASSIGNED});
+  s.push_back({{unit(FT_RAID1, {0, 1, 2, 3}, REBUILDING, 2)}, {0, 0, 2, 0}, 0, 0});
+  s.push_back({{unit(FT_RAID0, {0, 1}, FAILED)}, {0, 1, 0, 0}, 0, 0});
+  s.push_back({{unit(FT_RAID5, {0, 1, 2}, OK, 2)}, {}, 0x8, SPARE_ASSIGNED});
+  return s;
+}
+
+constexpr u32 CONFIG_SIG = 0x5A4C4431, SAVE_COUNTER = 40;
+
+// The copy each drive holds for a scenario, as on the drive.
+std::vector<u8> encoded(const scenario& s, u32 drive) {
+  std::vector<u8> m = ris_model::empty_record();
+  for (u32 u = 0; u < s.units.size(); ++u) {
+    ris_model::add_unit(m, u, s.units[u]);
+    u8* c = m.data() + ris_model::cfg_at(u);
+    ris_model::put_le32(c + ris_model::ld::UNIT_SIGNATURE, CONFIG_SIG + u);
+    // The unit's world-wide identifier (NAA 6), as every unit that was saved once carries.
+    constexpr u32 PAGE_83_DATA = 588;
+    c[PAGE_83_DATA] = 0x60;
+    c[PAGE_83_DATA + 15] = static_cast<u8>(u + 1);
+    for (u8 d : s.units[u].members) c[ris_model::ld::DRIVE_STATE + d] = s.member_state[d];
+    if (u == 0 && s.spares) {
+      c[13] = s.spare_status;
+      ris_model::put_le16(c + ris_model::ld::SPARE_ASSIGNMENT_MAP, static_cast<u16>(s.spares));
+      for (u32 d = 0; d < DRIVES; ++d)
+        if (s.spares & (1u << d)) c[ris_model::ld::DRIVE_STATE + d] = 0;
+    }
+  }
+  constexpr u32 GLOBAL_DRIVE_STATE = 24624;
+  for (u32 d = 0; d < DRIVES; ++d) m[GLOBAL_DRIVE_STATE + d] = s.member_state[d];
+  m[ris_model::DRIVE_ID] = static_cast<u8>(drive);
+  m[ris_model::CONFIGURED_DRIVE_COUNT] = DRIVES;
+  ris_model::put_le32(m.data() + ris_model::CONFIGURATION_SIGNATURE, CONFIG_SIG);
+  ris_model::put_le32(m.data() + ris_model::SAVE_COUNTER, SAVE_COUNTER);
+  return ris_model::encode(std::move(m));
+}
+
+class load_bench : public drivetest::drive_test {
+ public:
+  void TestBody() override {}
+
+  void open() {
+    SetUp();
+    for (u32 d = 0; d < DRIVES; ++d) drivetest::fakes[d].stores = true;
+    boot_with_sata(DRIVES);
+    in_task([] { do_device_discovery(); }, 30000);
+    for (u32 d = 0; d < DRIVES; ++d)
+      if (drive_params[d].drive_present != 1) zfuzz_give_up("a bench drive was not found");
+    ris_restart();
+    ris_uninstall();
+    std::memcpy(static_cast<void*>(&found_), drive_params, sizeof found_);
+    std::memcpy(nvram_, local_nvram_contents, sizeof nvram_);
+    for (const scenario& s : scenarios()) {
+      std::array<std::vector<u8>, DRIVES> copies;
+      for (u32 d = 0; d < DRIVES; ++d) copies[d] = encoded(s, d);
+      base_.push_back(std::move(copies));
+    }
+    // The PARSE task of the bench: one load per go, for as long as the process lives.
+    (void)OS_event_flags_create(&go_group_, "FUZZ");
+    in_task(
+        [this] {
+          for (;;) {
+            u32 actual = 0;
+            (void)OS_event_flags_get(go_group_, 1, 1, &actual, OS_WAIT_FOREVER);
+            load_config(0);
+            loads_done_.fetch_add(1);
+          }
+        },
+        0, false);
+  }
+
+  void one(zfuzz::input& in) {
+    const std::array<std::vector<u8>, DRIVES>& pick = base_[in.byte() % base_.size()];
+    const u8 absent = in.byte(), reseal = in.byte(), nvram = in.byte();
+    for (u32 d = 0; d < DRIVES; ++d) work_[d] = pick[d];
+    while (!in.empty()) {
+      const u32 d = in.byte() % DRIVES;
+      // Where the patch goes: area 0 from the record's start, area 1 + u unit u's configuration.
+      const u32 area = in.byte();
+      const u32 from = area == 0 ? 0 : ris_model::cfg_at((area - 1) % 64);
+      const u32 at = (from + in.u16_()) % ris_model::RECORD_BYTES;
+      const std::vector<u8> bytes = in.bytes(std::min<u32>(in.byte(), ris_model::RECORD_BYTES - at));
+      if (!bytes.empty()) std::memcpy(work_[d].data() + at, bytes.data(), bytes.size());
+    }
+    for (u32 d = 0; d < DRIVES; ++d) {
+      if (reseal & (1u << d)) ris_model::reseal(work_[d]);
+      plant(d, (absent & (1u << d)) ? nullptr : work_[d].data());
+    }
+    forget_load();
+    lnv_set_global_config_sig((nvram & 1) ? CONFIG_SIG : 0);
+    lnv_set32(lnv::last_save_counter, (nvram & 2) ? SAVE_COUNTER + 1 : 0);
+    const u64 target = loads_done_.load() + 1;
+    (void)OS_event_flags_set(go_group_, 1, 0);
+    if (!ztest::wait_for([&] { return loads_done_.load() == target; }, 60000))
+      zfuzz_give_up("the load did not finish");
+  }
+
+ private:
+  [[noreturn]] static void zfuzz_give_up(const char* why) {
+    std::fprintf(stderr, "ris_load fuzz: %s\n", why);
+    std::abort();
+  }
+  u64 area(u32 d) const { return found_[d].blocks - ris_model::RESERVED_BLOCKS; }
+
+  // The drive's reserved area holds `copy` at the record's first place (nothing with null) and
+  // nothing else; a drive the last load wrote is emptied first.
+  void plant(u32 d, const u8* copy) {
+    drivetest::fake_drive& f = drivetest::fakes[d];
+    if (f.writes != writes_seen_[d] || !copy) f.medium.clear();
+    writes_seen_[d] = f.writes;
+    if (!copy) return;
+    const u64 first = area(d) + ris_model::RECORD_SECTOR;
+    for (u64 s = 0; s < SECTORS; ++s) f.medium[first + s].assign(copy + s * 512, copy + (s + 1) * 512);
+    f.cdbs.clear();
+    f.ticks.clear();
+  }
+
+  // What a start has before its load: no record installed, no drive counted as configured, the
+  // drive records and the NVRAM as discovery left them.
+  void forget_load() {
+    ris_uninstall();
+    ris_load_complete = 0;
+    drive_was_configured = 0;
+    save_ris_needed.store(0);
+    swapped_cables = 0;
+    more_swapped_cables = 0;
+    yet_more_swapped_cables = 0;
+    RunFlags.abnormal_volume_state.store(0, std::memory_order_relaxed);
+    std::memcpy(static_cast<void*>(drive_params), &found_, sizeof found_);
+    std::memcpy(local_nvram_contents, nvram_, sizeof nvram_);
+  }
+
+  std::vector<std::array<std::vector<u8>, DRIVES>> base_;
+  std::array<std::vector<u8>, DRIVES> work_;
+  std::array<u32, DRIVES> writes_seen_{};
+  std::array<drive_parms, DRIVE_PARAMS_COUNT> found_;
+  u8 nvram_[LOCAL_NVRAM_IMAGE_SIZE] = {};
+  u32 go_group_ = 0;
+  std::atomic<u64> loads_done_{0};
+};
+static_assert(std::is_trivially_copyable_v<drive_parms>);
+
+load_bench* bench = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!std::getenv("ZORVA_FUZZ_ECHO")) klog_set_echo(nullptr);
+  bench = new load_bench;
+  bench->open();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+  zfuzz::input in(data, size);
+  bench->one(in);
+  return 0;
+}
