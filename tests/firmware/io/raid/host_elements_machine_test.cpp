@@ -46,6 +46,8 @@ TEST_F(host_elements, a_cut_the_drives_cannot_move_in_words_is_refused_and_whole
   // The first write's configuration save reaches every member; it is done first so that the
   // refused cases can show that no drive heard of them.
   IoPathVars.first_write_seen = 1;
+  // The background task's start-up pass reads the drives' health; it ends before the counting.
+  ASSERT_TRUE(wait_startup_pass()) << "the start-up monitor-and-performance pass never ended";
 
   // From the middle of a strip over two rows and a little more: 2 x 6 x 128 + 17 blocks.
   constexpr u64 LBA = STRIP / 2 + 3;
