@@ -565,10 +565,19 @@ void usage(std::FILE* f) {
   auto line_of = [](const help_entry& h) {
     return std::string(h.command) + (*h.usage ? std::string(" ") + h.usage : "");
   };
+  // The summaries start in one column after the usual syntaxes; a longer syntax has its summary
+  // on the next line, in that column.
+  constexpr size_t WIDEST = 40;
   size_t width = 0;
-  for (const help_entry& h : kHelp) width = std::max(width, line_of(h).size());
   for (const help_entry& h : kHelp)
-    std::fprintf(f, "  %-*s  %s\n", static_cast<int>(width), line_of(h).c_str(), h.summary);
+    if (line_of(h).size() <= WIDEST) width = std::max(width, line_of(h).size());
+  for (const help_entry& h : kHelp) {
+    const std::string line = line_of(h);
+    if (line.size() <= width)
+      std::fprintf(f, "  %-*s  %s\n", static_cast<int>(width), line.c_str(), h.summary);
+    else
+      std::fprintf(f, "  %s\n  %-*s  %s\n", line.c_str(), static_cast<int>(width), "", h.summary);
+  }
   std::fprintf(
       f,
       "\n'zorvactl COMMAND --help' shows a command in full. Exit status: 0 success, 1 refused or\n"
