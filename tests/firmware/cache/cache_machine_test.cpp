@@ -84,6 +84,24 @@ TEST_F(cache_machine, the_product_board_lays_out_a_read_cache_of_its_region) {
 
   const std::vector<std::string> check = run("show cache_check");
   EXPECT_TRUE(has(check, "^Checking cache integrity\\.\\.\\. OK$"));
+  // The cache record, then (with a configuration) the volume tables, and the set statistics of
+  // the laid-out tables: every line is either in a set or in none.
+  const std::vector<std::string> rec = run("show cache");
+  char total[96];
+  std::snprintf(total, sizeof total, "^  total_cache_lines += 0x%08lX = %lu$", read_mib * 64 + 128,
+                read_mib * 64 + 128);
+  EXPECT_TRUE(has(rec, total));
+  EXPECT_TRUE(has(rec, "^  tables_allocated +=  ?0x01 += 1$"));
+  if (has(rec, "^NUM_SETS")) {
+    EXPECT_TRUE(has(rec, "^NUM_SETS +  = 131072$"));
+    EXPECT_TRUE(has(rec, "^lines_without_set +  = " + std::to_string(read_mib * 64 + 128) + "$"))
+        << "an idle cache holds no line in a set";
+    EXPECT_TRUE(has(rec, "^total_lines_in_sets +  = 0 \\(of " +
+                             std::to_string(read_mib * 64 + 128) + " total lines\\)$"));
+    EXPECT_TRUE(has(rec, "^busiest_set +  = 65535 \\[4 hash table\\] \\(0 lines\\)$"));
+    EXPECT_FALSE(has(rec, "Inconsistent # of lines in sets"));
+  }
+
   // An argument the view does not know: the complaint, then the default view.
   const std::vector<std::string> odd = run("show cache_table nosuch");
   EXPECT_TRUE(has(odd, "^\\[all \\| LBA=# \\| UNIT=#\\] not specified$"));

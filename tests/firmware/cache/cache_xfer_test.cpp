@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "firmware/cache/cache_state.h"
+#include "firmware/cache/cli_cache.h"
 #include "firmware/cache/cache_xfer.h"
 #include "firmware/hal/cache_errors.h"
 #include "firmware/hal/io_complete.h"
 #include "firmware/io/cache_entry.h"
+#include "firmware/ris/record/ris.h"
+#include "firmware/ris/record/ris_layout.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "fw_test.h"
@@ -509,6 +512,66 @@ TEST_F(cache_fill, the_mappers_lists_follow_the_lines_memory_and_refuse_what_doe
         << c.what;
     if (r->sg != r->simple_array) __mem_free(MEM_POOL_LPRAM, r->sg);
   }
+}
+
+// ---- "show cache" ---------------------------------------------------------------------------
+
+TEST_F(cache_xfer, show_cache_counts_each_volumes_lines_and_the_sets_they_are_in) {
+  auto rec = std::make_unique<ris_record>();
+  std::memcpy(rec->bytes + RIS_SIGNATURE, "QXLM_RIS", 8);
+  for (u32 u = 0; u < RIS_UNITS; ++u)
+    rec->bytes[RIS_LOGICAL + u * RIS_LOGICAL_SIZE + LOGICAL_CFG + LD_VOLUME_STATE] =
+        u == 1 ? VOLUME_STATE_OK : VOLUME_STATE_UNUSED;
+  ASSERT_TRUE(ris_install(rec.get()));
+
+  // Unit 1 takes three write lines for blocks 64..159 (tags 2, 3, 4) and keeps them locked; one
+  // is wholly valid, one partly valid and dirty, one wholly dirty.
+  logical_request* r = request(CMD_WRITE, 0, 96, {NO, NO, NO});
+  r->block = 64;
+  fill_lreq_cache_info(r);
+  check_lines_in_cache(r, 0, 3);
+  ASSERT_EQ(cache_allocate_lines(r, NO, 3, ALLOC_WRITE), ALLOC_DONE);
+  cache_line& a = wcache.table[r->cache.lines[0]];
+  cache_line& b = wcache.table[r->cache.lines[1]];
+  cache_line& c = wcache.table[r->cache.lines[2]];
+  a.valid_mask = 0xFFFFFFFF;
+  b.valid_mask = 0x0000FFFF;
+  b.dirty_mask = 0x000000FF;
+  c.valid_mask = c.dirty_mask = 0xFFFFFFFF;
+  wcache.usage[r->cache.lines[1]] |= USAGE_DIRTY;
+  b.flags = LINE_PRIORITY;
+
+  const u64 mark = klog_last_seq();
+  EXPECT_EQ(cli_show_cache(1, nullptr), 0);
+  auto has = [&](const std::string& re) { return klog_contains(re, mark); };
+  EXPECT_TRUE(has("^  total_cache_lines +  = 0x00000180 = 384$"));  // 4 MiB x 64 + 128
+  EXPECT_TRUE(has("^U01: +127 +0 +0 +3200 +0$")) << "the start trend and flush latency";
+  EXPECT_TRUE(has("^U01: +0 +0 +0 +0 +0 +0$")) << "nothing queued";
+  // Usage counts: Locked 3, Dirty_ 1, the rest none; flags: Priority 1.
+  EXPECT_TRUE(has("^U01: +3 +- +- +1 +- +- +- +- +$"));
+  EXPECT_TRUE(has("^U01: +- +1 +- +- +- +- +- +- +$"));
+  // Valid in 3 lines (2 whole), dirty in 2 (1 whole); tags 2..4 valid, 3..4 dirty.
+  EXPECT_TRUE(has("^U01: +3 +2 +2 +1  0x00000000002  0x00000000004  0x00000000003  "
+                  "0x00000000004$"));
+  EXPECT_TRUE(has("^NUM_SETS +  = 131072$"));
+  EXPECT_TRUE(has("^Sets with lines +  = 3$"));
+  EXPECT_TRUE(has("^total_lines_in_sets +  = 3 \\(of 384 total lines\\)$"));
+  EXPECT_TRUE(has("^lines_without_set +  = 381$"));
+  EXPECT_TRUE(has("^average_set_depth_with_lines   = 1$"));
+  // The first of the longest chains: unit 1's set of tag 2 is 1 x 1,024 + 2 in table 0.
+  EXPECT_TRUE(has("^busiest_set +  = 1026 \\[0 hash table\\] \\(1 lines\\)$"));
+  EXPECT_FALSE(has("Inconsistent|indicates set="));
+
+  // A line whose stored set is wrong is reported by its index.
+  b.set = 7;
+  const u64 mark2 = klog_last_seq();
+  (void)cli_show_cache(1, nullptr);
+  EXPECT_TRUE(klog_contains("Cache line index " + std::to_string(r->cache.lines[1]) +
+                                " indicates set=7, found in set=1027 & calc_set=1027!",
+                            mark2));
+  b.set = 1027;
+  unlock_cache_lines(r, 3);
+  ris_uninstall();
 }
 
 }  // namespace
