@@ -227,6 +227,32 @@ TEST_F(cache_xfer, a_single_discard_element_moves_nothing_and_completes_at_once)
   EXPECT_TRUE(backed_ == backed_before);
 }
 
+TEST_F(cache_xfer, discard_elements_inside_a_host_list_move_nothing_of_their_part) {
+  // A read whose host list ends with a discard element, and a write with one in the middle.
+  logical_request* rd = request(CMD_READ, 0, 64, {20, 21}, {32 * BLK, 32 * BLK});
+  rd->simple_array[1].address = ~0ull;
+  const std::vector<u8> want = cache_bytes(rd);
+  const std::vector<u8> backed_before = backed_;
+  ASSERT_TRUE(xfer_cache_data(rd, 1, 0));
+  EXPECT_TRUE(std::equal(want.begin(), want.begin() + 32 * BLK, hosts_.back().begin()));
+  EXPECT_TRUE(backed_ == backed_before);
+  EXPECT_EQ(completed.size(), 1u);
+  EXPECT_TRUE(lines_idle(rd));
+
+  completed.clear();
+  logical_request* wr = request(CMD_WRITE, 0, 48, {22, 23}, {8 * BLK, 16 * BLK, 24 * BLK});
+  wr->simple_array[1].address = ~0ull;
+  const std::vector<u8> host = hosts_.back();
+  const std::vector<u8> before = cache_bytes(wr);
+  ASSERT_TRUE(xfer_cache_data(wr, 0, 0));
+  std::vector<u8> model = before;
+  std::memcpy(model.data(), host.data(), 8 * BLK);
+  std::memcpy(model.data() + 24 * BLK, host.data() + 24 * BLK, 24 * BLK);
+  EXPECT_TRUE(cache_bytes(wr) == model);
+  EXPECT_EQ(completed.size(), 1u);
+  EXPECT_TRUE(lines_idle(wr));
+}
+
 TEST_F(cache_xfer, transfers_the_lines_cannot_carry_are_refused_before_anything_moves) {
   std::vector<sg_descriptor> big(513, sg_descriptor{0, BLK, 0});
   struct row {

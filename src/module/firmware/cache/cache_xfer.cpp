@@ -80,7 +80,7 @@ struct xfer_piece {
 };
 
 // Walks the cache list against the host list for `total` bytes, in pieces of at most one engine
-// move. Both lists were checked to cover the total.
+// move, while f answers true. Both lists were checked to cover the total.
 template <typename F>
 void for_each_piece(const sg_descriptor* cache_list, u32 cache_n, const logical_request* r,
                     u64 total, F f) {
@@ -101,8 +101,9 @@ void for_each_piece(const sg_descriptor* cache_list, u32 cache_n, const logical_
     u64 step = std::min<u64>(cache_list[ci].length - co, r->sg[hi].length - ho);
     step = std::min<u64>(std::min<u64>(step, total), CACHE_XFER_MOVE_MAX);
     const bool discard = r->sg[hi].address == SG_DISCARD_ADDRESS;
-    f(xfer_piece{cache_list[ci].address + co, discard ? 0 : r->sg[hi].address + ho,
-                 static_cast<u32>(step), discard});
+    if (!f(xfer_piece{cache_list[ci].address + co, discard ? 0 : r->sg[hi].address + ho,
+                      static_cast<u32>(step), discard}))
+      return;
     co += step;
     ho += step;
     total -= step;
@@ -235,10 +236,13 @@ bool xfer_cache_data(logical_request* r, u32 to_host, u32 wait) {
       u32 moves = 0;
       for_each_piece(cache_list, elements, r, total, [&](const xfer_piece& p) {
         if (!p.discard) ++moves;
+        return true;
       });
+      // The last move's callback may complete (and free) the request: nothing of it is read after
+      // that move.
       u32 done = 0;
       for_each_piece(cache_list, elements, r, total, [&](const xfer_piece& p) {
-        if (p.discard) return;
+        if (p.discard) return true;
         {
           mrv_guard g;
           ++t.sequence_count;
@@ -249,7 +253,9 @@ bool xfer_cache_data(logical_request* r, u32 to_host, u32 wait) {
         }
         const u64 src = to_host ? p.cache : p.host;
         const u64 dst = to_host ? p.host : p.cache;
+        const bool last = done == moves;
         (void)DMA_SimpleMove(0, src, dst, p.bytes, &t);
+        return !last;
       });
     }
   }
