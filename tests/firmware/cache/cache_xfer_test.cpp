@@ -4,6 +4,7 @@
 // (j - first read line) x 16 KiB), and the line-status entries are read by a decoder of their own.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "fw_test.h"
+#include "kernel/thread.h"
+#include "wait_for.h"
 #include "ztest.h"
 
 namespace {
@@ -484,6 +487,35 @@ TEST_F(cache_fill, a_fill_into_write_lines_uses_cache_memory_and_says_so) {
   EXPECT_TRUE(std::equal(want.begin(), want.end(), hosts_.back().begin()));
   EXPECT_EQ(wcache.table[70].valid_mask, 0xFFFFFFFFu);
   EXPECT_EQ(wcache.table[71].valid_mask, 0xFFFFFFFFu);
+}
+
+TEST_F(cache_fill, a_fill_waits_for_a_free_slot_when_all_32_keep_host_lists) {
+  std::vector<logical_request*> holders;
+  for (u32 k = 0; k < CACHE_FILL_SLOTS; ++k) {
+    holders.push_back(request(CMD_READ, 0, 32, {150}));
+    EXPECT_EQ(cache_save_host_list(holders.back()), k);
+  }
+  struct job {
+    logical_request* request;
+    std::atomic<int> slot{-1};
+  } run{request(CMD_READ, 0, 32, {151})};
+  kthread* t = kthread_run(
+      [](void* p) -> int {
+        auto* j = static_cast<job*>(p);
+        j->slot.store(cache_save_host_list(j->request));
+        return 0;
+      },
+      &run, "fill");
+  EXPECT_TRUE(ztest::wait_for([] { return wcache.fill_slot_wait == 1; }, 100));
+  msleep(50);
+  EXPECT_EQ(run.slot.load(), -1) << "no slot is free";
+  // The fill that holds slot 9 ends: the waiting one takes that slot.
+  holders[9]->request_type = LREQ_TYPE_FILL;
+  holders[9]->status = LREQ_STATUS_FAILED;
+  read_fill_complete(holders[9]);
+  EXPECT_TRUE(ztest::wait_for([&] { return run.slot.load() == 9; }, 100));
+  EXPECT_EQ(run.request->cache.fill_slot, 9u);
+  kthread_stop(t);
 }
 
 TEST_F(cache_fill, the_mappers_lists_follow_the_lines_memory_and_refuse_what_does_not_fit) {
