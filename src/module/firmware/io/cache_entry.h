@@ -1,7 +1,7 @@
 // What the I/O engine asks of the write cache, through `cache_io`.
 //
-// Default rows: nothing is cached, so no cached line can explain a difference between the copies
-// of a mirror, and no transfer between the host and cache lines is ever counted.
+// Default row: nothing is cached, so no cached line can explain a difference between the copies
+// of a mirror. Bring-up always fills the end of a transfer between the host and cache lines.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
