@@ -1,10 +1,12 @@
 // What the floors below ask of the write cache: the layout that a host configuration change
-// renews, the drop of a leaving unit's lines, the length of the dirty queue, and the release of
-// lines held after failed flushes once their unit may take writes again.
+// renews, the drop of a leaving unit's lines, the length of the dirty queue, the release of
+// lines held after failed flushes once their unit may take writes again, and the end of a
+// transfer between the host and the lines.
 #include "firmware/bringup/install_tables.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
 #include "firmware/host/host_neighbours.h"
+#include "firmware/io/cache_entry.h"
 #include "firmware/ris/ris_cache_neighbours.h"
 
 namespace {
@@ -21,4 +23,5 @@ void install_cache() {
   cache_ris.invalidate_cache_for_volume = invalidate_cache_for_volume;
   cache_ris.DirtyQLength = DirtyQLength;
   cache_ris.reset_flush_errors = reset_flush_errors;
+  cache_io.cache_dma_complete = cache_dma_complete;
 }

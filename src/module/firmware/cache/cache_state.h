@@ -11,6 +11,7 @@
 
 #include <cstddef>
 
+#include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/lreq_cache.h"
 #include "kernel/types.h"
 
@@ -147,6 +148,16 @@ struct cache_volume {
   u64 last_write_end;
 };
 
+// A fill's keeping of its host request's scatter-gather list while the list points at the lines.
+inline constexpr u32 CACHE_FILL_SLOTS = 32;
+struct fill_save_slot {
+  u8 in_use;
+  u8 controller_data;  // the request's own controller-data mark, given back with the list
+  u32 sg_count;
+  sg_descriptor* sg;
+  sg_descriptor inline_elements[LREQ_SG_INLINE];
+};
+
 struct cache_reason_list {
   logical_request* head;
   logical_request* tail;
@@ -237,10 +248,16 @@ struct cache_record {
   u32 inline_wait_total[CACHE_WAIT_REASONS];
   u32 signal_list[CACHE_SIGNAL_LIST];
   // Read fills.
+  u32 deep_read_ahead_total;
   u32 read_ahead_fatal_err_count;
+  u8 fill_slot_wait;
+  fill_save_slot fill_slots[CACHE_FILL_SLOTS];
   // Restart and status.
   u32 ecc_lines_removed;
   u16 disable_reason;
+  u8 mem_read_error;   // a fatal cache memory error was seen (reason 17)
+  u8 mem_write_error;  // the start-up memory test failed (reason 18)
+  u8 mem_test_running;
   u8 too_many_ecc_lines;
   u32 dirtyq_flush_unsorted;
   u32 dirtyq_flush_sorted;

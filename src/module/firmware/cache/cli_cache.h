@@ -1,4 +1,4 @@
-// The cache's console views ("show cache_check", "show cache_table").
+// The cache's console views ("show cache", "show cache_check", "show cache_table").
 //
 // Locking: each view runs under mrv_lock for its whole run.
 #pragma once
@@ -8,5 +8,8 @@
 // 1 when an inconsistency was found (printed as it is found); a key press stops an
 // interruptible check between lines and sets.
 u32 cli_check_cache(u32 interruptible);
+// "show cache": the cache record, then, with a configuration loaded, the dirty queue, the
+// volumes' trend and queue tables, the per-volume line counts and the hash-set statistics.
+int cli_show_cache(int argc, char** argv);
 // Registers the views with the console.
 void cli_cache_init();

@@ -7,6 +7,7 @@
 
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/hal/io_complete.h"
+#include "firmware/io/cache_entry.h"
 #include "firmware/io/completion_sequence.h"
 #include "firmware/io/host_entry.h"
 #include "firmware/io/host_transport.h"
@@ -301,6 +302,7 @@ void cache_logical_complete(logical_request* L) {
 }
 
 void cache_logical_complete_isr(logical_request* L, u32 dma_failed) {
+  if (!dma_failed) cache_io.cache_dma_complete(L);
   if (L->lreq_log_enabled && load_relaxed(IoPathVars.lreq_logging) && diag_io.log_lreq)
     diag_io.log_lreq(L);
   if (L->host.parent) host_io.host_transport_notify_completion(&L->host);
