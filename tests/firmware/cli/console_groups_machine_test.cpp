@@ -383,6 +383,7 @@ TEST_F(console_groups, bad_arguments_get_their_messages) {
       {"hal i2c direct_read", "   Usage:  hal i2c direct_read <bus> <addr> <timeout> <offset> <len>"},
       {"hal i2c direct_write 1 2 3 4", "   Usage:  hal i2c direct_write <bus> <addr> <timeout> <offset> <data> [len (default: 1)]"},
       {"hal i2c direct_write 0 0xA4 1 0 1 zz", "size needs to be between 1 and 8"},
+      {"show stripe_locks", "Done"},
   };
   for (const bad& b : table) {
     const std::vector<std::string> got = run(b.line);
@@ -746,7 +747,10 @@ TEST_F(console_groups, queue_watch_names_a_write_waiting_longer_than_the_thresho
 }
 
 // The performance-statistics display with no statistics kept: the switch and a busy figure of 0.
+// The adapter display runs the adapter's own dump, which the AHCI adapter answers silently.
 TEST_F(console_groups, pms_shows_the_switch_and_the_busy_figure) {
+  const std::vector<std::string> adapter = run("show adapter_info");
+  EXPECT_FALSE(has_sub(adapter, "Unknown CLI command")) << joined(adapter);
   EXPECT_EQ(run("show pms"), (std::vector<std::string>{"pms_running = 0",
                                                        "PMS dump (INTERNAL DATA STRUCTURE FORMAT):",
                                                        "percent_busy percentage = 0%"}));
