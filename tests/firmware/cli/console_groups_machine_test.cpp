@@ -9,11 +9,22 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "console_lines.h"
+#include "firmware/cli/cli_groups.h"
+#include "firmware/drive/diag_drive_ops.h"
+#include "firmware/host/diag_commands.h"
+#include "firmware/io/drive_error_history.h"
+#include "firmware/io/host_entry.h"
+#include "firmware/io/io_path.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/io/stripe_lock.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris_events.h"
 #include "firmware/runtime/console.h"
+#include "firmware/runtime/mem_block.h"
 #include "interface/byteorder.h"
 #include "kernel/log.h"
 #include "volume_io_fixture.h"
@@ -23,20 +34,10 @@ namespace {
 constexpr u16 STRIP = 128;
 constexpr u32 MEMBERS = 3;
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-  char b[512];
-  va_list ap;
-  va_start(ap, f);
-  std::vsnprintf(b, sizeof b, f, ap);
-  va_end(ap);
-  return b;
-}
-
-class console_groups : public volume_io {
+class console_groups : public console_on<volume_io> {
  protected:
   void SetUp() override {
-    volume_io::SetUp();
+    console_on<volume_io>::SetUp();
     start(MEMBERS);
     if (HasFatalFailure()) return;
     record rec;
@@ -48,67 +49,7 @@ class console_groups : public volume_io {
     ASSERT_NE(v_, nullptr);
   }
 
-  void queue(const std::string& line) {
-    const std::string text = line + "\n";
-    u32 r = 2;
-    (void)ztest::wait_for(
-        [&] { return (r = cli_pass_through(text.c_str(), static_cast<u32>(text.size()))) != 2; },
-        60 * HZ);
-    ASSERT_EQ(r, 0u) << line;
-  }
-
-  // The lines one console line printed: from its echo to the echo of a "calc" line queued after
-  // it, whose answer marks that the first one ended.
-  std::vector<std::string> run(const std::string& line) {
-    const u64 mark = klog_last_seq();
-    const u32 tag = ++tag_;
-    const std::string sentinel = fmt("calc %u + 0", tag);
-    queue(line);
-    queue(sentinel);
-    const std::string done = fmt("%u(0x%X) + 0(0x0) = %u(0x%X)", tag, tag, tag, tag);
-    const bool ended = ztest::wait_for_on_both_clocks(
-        [&] {
-          for (const klog_line& l : klog_lines_since(mark))
-            if (l.text == done) return true;
-          return false;
-        },
-        120 * HZ, std::chrono::seconds(60));
-    EXPECT_TRUE(ended) << "no end of: " << line;
-    std::vector<std::string> out;
-    bool in = false;
-    for (const klog_line& l : klog_lines_since(mark)) {
-      const std::string& t = l.text;
-      auto ends_with = [&](const std::string& s) {
-        return t.size() >= s.size() && t.compare(t.size() - s.size(), s.size(), s) == 0;
-      };
-      if (!in) {
-        in = ends_with(line);
-        continue;
-      }
-      if (ends_with(sentinel)) break;
-      out.push_back(t);
-    }
-    return out;
-  }
-
-  static bool has(const std::vector<std::string>& lines, const std::string& text) {
-    for (const std::string& l : lines)
-      if (l == text) return true;
-    return false;
-  }
-  static bool has_sub(const std::vector<std::string>& lines, const std::string& text) {
-    for (const std::string& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  static std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const std::string& l : lines) s += l + "\n";
-    return s;
-  }
-
   scsi_device* v_ = nullptr;
-  u32 tag_ = 1000;
 };
 
 // "test mapper" against the test's own striping: per member, the first drive block and the
@@ -431,6 +372,18 @@ TEST_F(console_groups, bad_arguments_get_their_messages) {
       {"show stacks", "show_stacks is only available in RTOS_THREADX"},
       {"show version", "~  Controller ASIC version   = 0x"},
       {"show dq_trees", "RBT_EVENT_DEBUG_SUPPORT is not available"},
+      {"test clear_predict_fail_drive", "  Usage: test clear_predict_fail_drive <drive>"},
+      {"test force_rebuild", "   Usage:  test force_rebuild <drive number>"},
+      {"test force_rebuild 1 2", "   Usage:  test force_rebuild <drive number>"},
+      {"test start_rpi", "  Usage:  test start_rpi <unit>"},
+      {"test start_rpi 5", "  U05 is not a configured unit"},
+      {"test start_rpi 64", "  U64 is not a configured unit"},
+      {"test start_rpi qq", "(invalid numeric value 'qq' treated as 0)"},
+      {"test reset", "   Usage:  test reset [drive=<bmic drive #>] or [all_drives] interval=<# in seconds>"},
+      {"hal i2c direct_read", "   Usage:  hal i2c direct_read <bus> <addr> <timeout> <offset> <len>"},
+      {"hal i2c direct_write 1 2 3 4", "   Usage:  hal i2c direct_write <bus> <addr> <timeout> <offset> <data> [len (default: 1)]"},
+      {"hal i2c direct_write 0 0xA4 1 0 1 zz", "size needs to be between 1 and 8"},
+      {"show stripe_locks", "Done"},
   };
   for (const bad& b : table) {
     const std::vector<std::string> got = run(b.line);
@@ -442,6 +395,367 @@ TEST_F(console_groups, bad_arguments_get_their_messages) {
   EXPECT_TRUE(has(run("set monitor_hiwatt_qdepth 1"),
                   "   hiwatt drive qdepth monitoring is on, interval=30 s"));
   EXPECT_TRUE(has(run("calc 1 + 1"), "1(0x1) + 1(0x1) = 2(0x2)")) << "the console stopped";
+}
+
+// ---- drive resets, predictive failures, parity initialisation, settings ----------------------
+
+// The injector's settings as the host command lays them out: little-endian words, the drive mask
+// from byte 20 on (16 drives to a word).
+u32 inject_word(u32 index) { return zbytes::le32(fault_injection_settings + 4 * index); }
+u16 reset_mask_word(u32 w) { return zbytes::le16(fault_injection_settings + 20 + 2 * w); }
+
+// A bad reset line changes nothing; an interval arms a periodic device reset of the masked drives
+// that starts 30 seconds later; "stop" disarms it; a reset without interval is sent at once.
+TEST_F(console_groups, test_reset_arms_the_periodic_device_reset_and_stop_disarms_it) {
+  const std::vector<u8> before(fault_injection_settings,
+                               fault_injection_settings + sizeof fault_injection_settings);
+  const std::string usage =
+      "   Usage:  test reset [drive=<bmic drive #>] or [all_drives] interval=<# in seconds>";
+  struct bad {
+    const char* line;
+    bool invalid_drive;
+  };
+  for (const bad b : {bad{"test reset", false}, bad{"test reset bogus", false},
+                      bad{"test reset drive=9", true}, bad{"test reset drive=200", true},
+                      bad{"test reset all_drives every=5", false},
+                      bad{"test reset drive=1 5", false}}) {
+    const std::vector<std::string> got = run(b.line);
+    EXPECT_TRUE(has(got, usage)) << b.line << ":\n" << joined(got);
+    EXPECT_EQ(has(got, "   Invalid drive number!"), b.invalid_drive) << b.line;
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), fault_injection_settings)) << b.line;
+    EXPECT_EQ(fault_injection_enabled.load(), 0) << b.line;
+  }
+
+  const u64 mark = klog_last_seq();
+  EXPECT_TRUE(run("test reset all_drives interval=7").empty());
+  EXPECT_EQ(inject_word(0), 30u) << "seconds to the first reset";
+  EXPECT_EQ(inject_word(1), 7u) << "seconds between resets";
+  EXPECT_EQ(inject_word(3), 2u) << "device resets only";
+  EXPECT_EQ(reset_mask_word(0), 0x7) << "the three drives there are";
+  for (u32 w = 1; w < 8; ++w) EXPECT_EQ(reset_mask_word(w), 0) << w;
+  EXPECT_EQ(IoPathVars.fault_injection_mode.load(), 2u);
+  EXPECT_EQ(fault_injection_enabled.load(), 1);
+  EXPECT_FALSE(ztest::wait_for([&] { return klog_contains("^PALResetDevice: D00", mark); }, 25 * HZ))
+      << "a reset before the first 30 seconds";
+  for (u32 d = 0; d < MEMBERS; ++d)
+    EXPECT_TRUE(ztest::wait_for(
+        [&] { return klog_contains(fmt("^PALResetDevice: D%03u, p", d), mark); }, 40 * HZ))
+        << "drive " << d << " was not reset";
+  EXPECT_FALSE(has(run("test reset stop"), usage));
+  EXPECT_EQ(fault_injection_enabled.load(), 0);
+  EXPECT_EQ(reset_mask_word(0), 0);
+
+  // The volume still reads back what it was written after the resets.
+  std::vector<u8> data = pattern(500, 16, 9);
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v_, true, 500, 16, data, sense), 0);
+  std::vector<u8> back(data.size());
+  ASSERT_EQ(rw(v_, false, 500, 16, back, sense), 0);
+  EXPECT_EQ(back, data);
+
+  const std::vector<std::string> now = run("test reset drive=1");
+  EXPECT_TRUE(has_sub(now, "PALResetDevice: D001, p")) << joined(now);
+  EXPECT_EQ(reset_mask_word(0), 0x2);
+  EXPECT_EQ(fault_injection_enabled.load(), 0) << "a reset now arms nothing";
+  (void)run("test reset stop");
+}
+
+// "set_predict_fail_drive" counts the trip and has the background task serve the drive;
+// "clear_predict_fail_drive" takes the count back in the working and the saved copy and clears
+// the drive's marks; drives from 32 on are passed over.
+TEST_F(console_groups, predictive_failure_is_set_and_cleared_from_the_console) {
+  const u64 mark = klog_last_seq();
+  (void)run("test set_predict_fail_drive 1");
+  EXPECT_EQ(diag_drive.mp_get(1, MP_SMART_ERRORS, 0), 1u);
+  EXPECT_TRUE(ztest::wait_for(
+      [&] { return klog_contains("Predictive fail device: D001$", mark); }, 60 * HZ))
+      << "the background task never served the drive";
+  {
+    mrv_guard g;  // marks as a drive's own report leaves them, not yet served
+    drive_params[1].predictive_failure_detected = 1;
+    drive_params[1].predictive_failure_save_tray_data = 1;
+  }
+  EXPECT_EQ(run("test clear_predict_fail_drive 1"),
+            std::vector<std::string>{"reboot controller ....required"});
+  EXPECT_EQ(drive_params[1].predictive_failure_detected, 0);
+  EXPECT_EQ(drive_params[1].predictive_failure_save_tray_data, 0);
+  EXPECT_EQ(predictive_failure_service_needed, 0);
+  EXPECT_EQ(diag_drive.mp_get(1, MP_SMART_ERRORS, 0), 0u);
+  EXPECT_EQ(diag_drive.mp_get(1, MP_SMART_ERRORS, 1), 0u);
+  const u64 later = klog_last_seq();
+  EXPECT_TRUE(run("test clear_predict_fail_drive 32").empty());
+  EXPECT_TRUE(run("test set_predict_fail_drive 32").empty());
+  EXPECT_FALSE(klog_contains("Predictive fail device", later));
+}
+
+// "start_rpi" starts the unit's parity initialisation from its first data block: the record's
+// progress field takes the unit's data offset.
+TEST_F(console_groups, start_rpi_sets_the_units_progress_to_its_data_offset) {
+  const u8* cfg = get_current_logical_data(0);
+  ASSERT_NE(cfg, nullptr);
+  ASSERT_EQ(zbytes::le64(cfg + 496), DATA_OFFSET) << "the decoder's offset-to-data field";
+  EXPECT_EQ(zbytes::le64(cfg + 872), 0u);
+  const std::vector<std::string> started = run("test start_rpi 0");
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.front(), "Starting RPI for U00") << joined(started);
+  EXPECT_EQ(zbytes::le64(cfg + 872), DATA_OFFSET) << "the progress field";
+}
+
+// The SSD wear check's interval: 0 takes the default and says so, anything else is taken.
+TEST_F(console_groups, gas_gauge_timer_takes_minutes_and_zero_is_the_default) {
+  ASSERT_TRUE(ztest::wait_for(
+      [] { return cli_find_command("set", nullptr, "gas_gauge_timer") != nullptr; }, 60 * HZ))
+      << "the background task never registered its setting";
+  struct row {
+    const char* line;
+    std::vector<std::string> answer;
+  };
+  const row rows[] = {
+      {"set gas_gauge_timer 0",
+       {"Invalid time entered!  Using default value (30 minutes)",
+        "SSD usage check time: 30 minutes (Default)"}},
+      {"set gas_gauge_timer 45", {"SSD usage check time: 45 minutes"}},
+      // More minutes than the tick count holds are the most it holds.
+      {"set gas_gauge_timer 99999999", {"SSD usage check time: 715827 minutes"}},
+      {"set gas_gauge_timer", {"   Usage: set gas_gauge_timer <# minutes>"}},
+      {"set gas_gauge_timer 1 2", {"   Usage: set gas_gauge_timer <# minutes>"}},
+  };
+  for (const row& r : rows) EXPECT_EQ(run(r.line), r.answer) << r.line;
+}
+
+// A rebuild is refused while a unit the drive belongs to can take no I/O: the refusal is said,
+// no member state changes, and the console (and so the global lock) goes on.
+TEST_F(console_groups, force_rebuild_of_a_drive_of_an_unavailable_unit_is_refused) {
+  u8* cfg = get_current_logical_data(0);
+  ASSERT_NE(cfg, nullptr);
+  {
+    mrv_guard g;
+    cfg[LD_VOLUME_STATE] = VOLUME_STATE_NOT_AVAILABLE;
+  }
+  EXPECT_EQ(run("test force_rebuild 1"),
+            std::vector<std::string>{"Cannot force a rebuild for a LUN in an anomalous state"});
+  for (u32 d = 0; d < MEMBERS; ++d) EXPECT_EQ(cfg[LD_DRIVE_STATE + d], 0) << d;
+  {
+    mrv_guard g;
+    cfg[LD_VOLUME_STATE] = VOLUME_STATE_OK;
+  }
+  EXPECT_TRUE(run("test force_rebuild 5").empty()) << "no drive 5";
+  EXPECT_TRUE(has(run("calc 3 + 4"), "3(0x3) + 4(0x4) = 7(0x7)"));
+}
+
+// ---- stripe locks and queues -------------------------------------------------------------------
+
+struct lock_line {
+  u32 idx, unit, holders;
+  u64 start;
+  u32 length;
+};
+// The lines of one section of the stripe-lock display (the unit's locked stripes, or the free
+// records), read back by the test's own pattern.
+std::vector<lock_line> lock_lines(const std::vector<std::string>& out, const std::string& section) {
+  const std::regex line(
+      R"(^  0x[0-9A-F]{8,} idx=0x([0-9A-F]{3}) U=(\d\d) ST=0x([0-9A-F]{9}) L=([0-9A-F]{4}) u_c=(\d\d) lreq=0x[0-9A-F]{8,} ?$)");
+  std::vector<lock_line> got;
+  bool in = false;
+  for (const std::string& l : out) {
+    if (l == section) {
+      in = true;
+      continue;
+    }
+    if (l.empty() || l.find("locked stripes:") != std::string::npos ||
+        l == "FREE lock structures:")
+      in = false;
+    std::smatch m;
+    if (in && std::regex_match(l, m, line))
+      got.push_back({static_cast<u32>(std::stoul(m[1], nullptr, 16)),
+                     static_cast<u32>(std::stoul(m[2])), static_cast<u32>(std::stoul(m[5])),
+                     std::stoull(m[3], nullptr, 16), static_cast<u32>(std::stoul(m[4], nullptr, 16))});
+  }
+  return got;
+}
+
+// The display lists the held locks by unit and every free record, and its checks name what is
+// wrong: a lock in the wrong bucket, a unit number that is not its chain's, a record on no list.
+TEST_F(console_groups, stripe_locks_lists_held_and_free_locks_and_names_what_is_wrong) {
+  const u8* cfg = get_logical_data(0);
+  const u16 id = lock_stripe_internal(0x100, 0x40, 0, 1, nullptr, 1);
+  ASSERT_NE(id, STRIPE_LOCK_NONE);
+  const std::vector<std::string> out = run("show stripe_locks");
+  const std::vector<lock_line> held = lock_lines(out, "U00 locked stripes:");
+  ASSERT_EQ(held.size(), 1u) << joined(out);
+  EXPECT_EQ(held[0].idx, id);
+  EXPECT_EQ(held[0].start, 0x100u);
+  EXPECT_EQ(held[0].length, 0x40u);
+  EXPECT_EQ(held[0].holders, 1u);
+  const std::vector<lock_line> free_records = lock_lines(out, "FREE lock structures:");
+  EXPECT_EQ(free_records.size(), STRIPE_LOCK_RECORDS - 1) << "every record but the held one";
+  for (const lock_line& l : free_records) EXPECT_NE(l.idx, id);
+  EXPECT_FALSE(has_sub(out, "***")) << joined(out);
+  EXPECT_EQ(out.back(), "Done");
+
+  stripe_lock& lock = locks[id];
+  {
+    os_spin_guard g(&ST_Lock);
+    lock.first_block += 3 * STRIP;  // the next row: it hangs in the bucket of row 0
+    lock.unit = 5;
+  }
+  const std::vector<std::string> bad = run("show stripe_locks");
+  EXPECT_TRUE(has(bad, " *** Bad unit# in following stripe lock! (on chain for U00):")) << joined(bad);
+  EXPECT_TRUE(has(bad, " *** Lock in a wrong hash table entry (U00, idx=00000000, "
+                       "ST=0x000000280, bpr=0x0180)"))
+      << joined(bad);
+  {
+    os_spin_guard g(&ST_Lock);
+    lock.first_block -= 3 * STRIP;
+    lock.unit = 0;
+  }
+
+  // A free record taken off the list is lost: the count says so and the pool walk finds it.
+  stripe_lock* taken = nullptr;
+  {
+    os_spin_guard g(&ST_Lock);
+    taken = StripeLockVars.free_lock_list;
+    StripeLockVars.free_lock_list = taken->next;
+  }
+  const std::vector<std::string> lost = run("show stripe_locks");
+  {
+    os_spin_guard g(&ST_Lock);
+    taken->next = StripeLockVars.free_lock_list;
+    StripeLockVars.free_lock_list = taken;
+  }
+  EXPECT_TRUE(has_sub(lost, fmt("*** Lost stripe locks! EXPECTING total=%u active=", STRIPE_LOCK_RECORDS)))
+      << joined(lost);
+  bool flagged = false;
+  for (size_t i = 0; i + 1 < lost.size(); ++i)
+    if (lost[i] == " *** Lock not in pool!:")
+      flagged = flagged || lost[i + 1].find(fmt("idx=0x%03X ", taken->lock_id)) != std::string::npos;
+  EXPECT_TRUE(flagged) << joined(lost);
+
+  unlock_stripe(0x100, 0x40, 0, cfg, id);
+  EXPECT_TRUE(lock_lines(run("show stripe_locks"), "U00 locked stripes:").empty());
+}
+
+// A host write that meets a held stripe lock waits on its unit's list, and the queue display
+// shows it there with the range it waits for and its own block and count; released, the write
+// completes.
+TEST_F(console_groups, queues_show_a_write_waiting_behind_a_held_stripe_lock) {
+  const std::vector<std::string> plain = run("show queues");
+  EXPECT_EQ(plain.back(),
+            "(* Oldest request & elapsed time calculation requires lreq logging & PMS to be "
+            "enabled)")
+      << joined(plain);
+
+  const u16 id = lock_stripe_internal(0, STRIP, 0, 1, nullptr, 1);
+  ASSERT_NE(id, STRIPE_LOCK_NONE);
+  std::vector<u8> data = pattern(0, 8, 5);
+  std::atomic<int> rc{-1};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    u8 sense[96] = {};
+    rc = rw(v_, true, 0, 8, data, sense);
+    done = true;
+  });
+  const bool waiting = ztest::wait_for(
+      [] {
+        os_spin_guard g(&ST_Lock);
+        return ldd[0].stripe_wait_head != nullptr;
+      },
+      60 * HZ);
+  std::vector<std::string> q;
+  if (waiting) q = run("show queues all");
+  unlock_stripe(0, STRIP, 0, get_logical_data(0), id);
+  ASSERT_TRUE(ztest::wait_for([&] { return done.load(); }, 60 * HZ));
+  writer.join();
+  ASSERT_TRUE(waiting) << "the write never waited for the lock";
+  EXPECT_EQ(rc.load(), 0);
+
+  const std::regex unit_row(R"(^U00 +(\d+) +0 +0  0x([0-9A-F]+) 0x([0-9A-F]+) 0x0+$)");
+  // The waiting write: the volume range it waits for and its own logical request.
+  const std::regex waiter(
+      R"(^   \* st_wait\[U00\] depth=1 , SL\(b=0x([0-9A-F]{9}) c=0x([0-9A-F]{4})\) LR\(op=0x[0-9A-F]{2} b=0x([0-9A-F]{9}) c=0x([0-9A-F]{3}) t=0x([0-9A-F]+)\) T=\d+\.\d{5}$)");
+  bool row_seen = false, waiter_seen = false;
+  for (const std::string& l : q) {
+    std::smatch m;
+    if (std::regex_match(l, m, unit_row)) {
+      row_seen = true;
+      EXPECT_GE(std::stoul(m[1]), 1u) << l;
+      EXPECT_NE(std::stoull(m[2], nullptr, 16), 0u) << "the unit's lock table: " << l;
+      EXPECT_NE(std::stoull(m[3], nullptr, 16), 0u) << "the unit's waiters: " << l;
+    }
+    if (std::regex_match(l, m, waiter)) {
+      waiter_seen = true;
+      const u64 first = std::stoull(m[1], nullptr, 16);
+      const u32 count = static_cast<u32>(std::stoul(m[2], nullptr, 16));
+      EXPECT_LT(first, u64{STRIP}) << "the range overlaps the held lock: " << l;
+      EXPECT_GT(count, 0u) << l;
+      EXPECT_EQ(std::stoull(m[3], nullptr, 16), 0u) << "the host's block: " << l;
+      EXPECT_EQ(std::stoul(m[4], nullptr, 16), 8u) << "the host's count: " << l;
+      EXPECT_EQ(std::stoul(m[5], nullptr, 16) & 1u, 1u) << "a host request: " << l;
+    }
+  }
+  EXPECT_TRUE(row_seen) << joined(q);
+  EXPECT_TRUE(waiter_seen) << joined(q);
+  EXPECT_TRUE(has(q, "Oldest waiting logicals:"));
+  EXPECT_FALSE(has_sub(q, "(* Oldest request")) << "the every-element form always searches";
+
+  std::vector<u8> back(data.size());
+  u8 sense[96] = {};
+  ASSERT_EQ(rw(v_, false, 0, 8, back, sense), 0);
+  EXPECT_EQ(back, data);
+}
+
+// The queue watch of the console poll, once a threshold is set and both request logs and the
+// statistics run, names a host write that waits longer than the threshold behind a stripe lock.
+TEST_F(console_groups, queue_watch_names_a_write_waiting_longer_than_the_threshold) {
+  (void)run("log lreq 16 wrap");
+  (void)run("log preq 16 wrap");
+  const u16 id = lock_stripe_internal(0, STRIP, 0, 1, nullptr, 1);
+  ASSERT_NE(id, STRIPE_LOCK_NONE);
+  std::vector<u8> data = pattern(0, 8, 6);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    u8 sense[96] = {};
+    EXPECT_EQ(rw(v_, true, 0, 8, data, sense), 0);
+    done = true;
+  });
+  const bool waiting = ztest::wait_for(
+      [] {
+        os_spin_guard g(&ST_Lock);
+        return ldd[0].stripe_wait_head != nullptr;
+      },
+      60 * HZ);
+  const u64 mark = klog_last_seq();
+  bool named = false;
+  if (waiting) {
+    cli_queue_watch_threshold = 1000;  // 10 ms
+    named = ztest::wait_for(
+        [&] {
+          return klog_contains(R"(^   \* st_wait\[U00\] depth=1 , SL\(.*\) LR\(op=0x[0-9A-F]{2} b=0x000000000 c=0x008 )",
+                               mark);
+        },
+        30 * HZ);
+    cli_queue_watch_threshold = 0;
+  }
+  unlock_stripe(0, STRIP, 0, get_logical_data(0), id);
+  ASSERT_TRUE(ztest::wait_for([&] { return done.load(); }, 60 * HZ));
+  writer.join();
+  ASSERT_TRUE(waiting) << "the write never waited for the lock";
+  EXPECT_TRUE(named) << "the watch never named the waiting write";
+  // Without a threshold the watch says nothing.
+  const u64 quiet = klog_last_seq();
+  EXPECT_FALSE(ztest::wait_for([&] { return klog_contains(R"(^   \* )", quiet); }, 3 * HZ));
+}
+
+// The performance-statistics display with no statistics kept: the switch and a busy figure of 0.
+// The adapter display runs the adapter's own dump, which the AHCI adapter answers silently.
+TEST_F(console_groups, pms_shows_the_switch_and_the_busy_figure) {
+  const std::vector<std::string> adapter = run("show adapter_info");
+  EXPECT_FALSE(has_sub(adapter, "Unknown CLI command")) << joined(adapter);
+  EXPECT_EQ(run("show pms"), (std::vector<std::string>{"pms_running = 0",
+                                                       "PMS dump (INTERNAL DATA STRUCTURE FORMAT):",
+                                                       "percent_busy percentage = 0%"}));
+  (void)run("log lreq 4");
+  EXPECT_TRUE(has(run("show pms"), "pms_running = 1"));
 }
 
 }  // namespace

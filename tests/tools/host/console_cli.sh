@@ -39,6 +39,16 @@ console "calc 6 * 7" '^6\(0x6\) \* 7\(0x7\) = 42\(0x2A\)$'                   # c
 console "show globals" '^   result +=  ?0x000000000000002A = 42$'
 "$ctl" "${kern[@]}" console foo | grep -qx '   Unknown CLI command, foo' || fail "console foo: no complaint"
 
+# Displays and settings of the tables beneath the console, and their refusals.
+console "show stripe_locks" '^FREE lock structures:$'
+console "show queues" '^Physical drive queue depths:$'
+console "show pms" '^percent_busy percentage = 0%$'
+console "hal i2c direct_read 0 0xA4 100 0 8" '^Successful read of 8 bytes:$'
+console "hal i2c direct_write 0 0x50 100 0 1 1" 'nothing written$'
+console "test reset drive=30" '^   Invalid drive number!$'
+console "test start_rpi 70" '^  U70 is not a configured unit$'
+console "set gas_gauge_timer 0" '^Invalid time entered!  Using default value \(30 minutes\)$'
+
 # Lines from standard input, answered in order; --json holds each line and its answer.
 printf 'calc 1 + 1\nset global scratch1 9\n' | "$ctl" "${kern[@]}" --json console >"$dir/o" 2>"$dir/e" ||
   fail "console from standard input: $(cat "$dir/e")"

@@ -2,6 +2,7 @@
 
 #include "firmware/bkgnd/bkgnd_calls.h"
 #include "firmware/bkgnd/bkgnd_peers.h"
+#include "firmware/bkgnd/bkgnd_cli.h"
 #include "firmware/bkgnd/bkgnd_process.h"
 #include "firmware/bkgnd/media_error_log.h"
 #include "firmware/bkgnd/predictive_service.h"
@@ -379,6 +380,7 @@ void thread_start() {
   if (!bkgnd_peers.board_requires_SAS_phys_to_remain_enabled()) disable_unused_internal_SAS_phys();
   bkgnd_process_init();
   erase_cli_init();
+  bkgnd_cli_init();
   cli_runtime.cli_register("bkgnd", nullptr, "show", cli_show_bkgnd,
                            "Show background operation state");
   bkgnd_peers.drvr_initiate_periodic_sampling();

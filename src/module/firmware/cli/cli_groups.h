@@ -21,9 +21,20 @@ void cli_test_init();
 void hal_cli_init();
 // The "show" rows of the HAL file: "ciss_cfg_space" and "ciss_cfg_table".
 void cli_hal_show_init();
+// "show adapter_info", "platform_nvram", "pms" and "stripe_locks".
+void cli_show_tables_init();
 
 int cli_show_queues(int argc, char** argv);
 int cli_show_queues_form(u32 form);
+// The command's tag after a command-queue head of the queue display (a new line in this system).
+void cli_show_ciss_tag(const void* command);
+// The queue watch of the console poll: the oldest waiting requests, at most once a second and
+// only while performance statistics and both request logs run and a threshold (timer units) is
+// set; nothing in this system sets it.
+extern u32 cli_queue_watch_threshold;
+extern u32 cli_last_queue_check_time;
+void cli_queue_watch();
+void cli_queue_watch_reset();
 // The top-level "ahci" row (all words).
 int cli_ahci_handler(int argc, char** argv, u32* lens);
 
@@ -36,9 +47,9 @@ inline constexpr u32 CLI_TEST_HANG_MAX_SECONDS = 30;
 // Forgets and returns the blocks "test alloc" handed out (the per-case reset).
 void cli_test_reset();
 
-// What the console asks of the parts beside it: the version banner of bring-up and the
-// backup-power layer (firmware/encl). Bring-up fills the rows their owners have; the status rows
-// answer 0 on success.
+// What the console asks of the parts beside it: the version banner of bring-up, the backup-power
+// layer (firmware/encl) and the performance statistics (firmware/diag). Bring-up fills the rows
+// their owners have; the status rows answer 0 on success.
 struct cli_peer_ops {
   void (*print_fw_and_rom_info)();
   // Turns data preservation on (1) or off (0).
@@ -48,5 +59,7 @@ struct cli_peer_ops {
   u32 (*gb_start_flash_erase)();
   // Backup units present and the map of the charged ones.
   u32 (*gb_battery_status)(u32* count, u32* charged_map);
+  // Dumps the performance-statistics record field by field; answers the busy percentage.
+  u32 (*dump_pms_record)();
 };
 extern cli_peer_ops cli_peers;

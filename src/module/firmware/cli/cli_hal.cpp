@@ -12,6 +12,7 @@
 #include "firmware/cli/cli_groups.h"
 #include "firmware/hal/hal_dma.h"
 #include "firmware/hal/hal_i2c.h"
+#include "firmware/hal/hal_i2c_device.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/hal/nvram_entry.h"
@@ -34,6 +35,8 @@ ZORVA_DEFAULT_ROW u32 gb_battery_status(u32* count, u32* charged_map) {
   *charged_map = 0;
   return 0;
 }
+// No performance statistics are kept yet: nothing to dump, nothing busy.
+ZORVA_DEFAULT_ROW u32 dump_pms_record() { return 0; }
 }  // namespace cli_peer_ops_default
 
 namespace row = cli_peer_ops_default;
@@ -44,6 +47,7 @@ ZORVA_OPS_TABLE cli_peer_ops cli_peers = {
     .gb_get_flash_status = nullptr,
     .gb_start_flash_erase = nullptr,
     .gb_battery_status = row::gb_battery_status,
+    .dump_pms_record = row::dump_pms_record,
 };
 
 namespace {
@@ -52,6 +56,9 @@ constexpr u32 DMA_TYPE_LOCAL = 0;
 constexpr u32 RAC_GUARD = 0x4000;
 constexpr u32 RAC_RECORD = 32;
 constexpr u32 RAC_DISCONTINUITIES_SHOWN = 10;
+constexpr u32 I2C_DIRECT_WRITE_MAX = 8;
+// A direct read takes at most this many bytes from the byte pool.
+constexpr u32 I2C_DIRECT_READ_MAX = 4096;
 
 // ---- I2C -----------------------------------------------------------------------------------
 
@@ -124,6 +131,108 @@ int i2c_write(int argc, char** argv) {
   if (n == 1) UART_Print(0, "   OK\n");
   else UART_Print(0, "   Error! (0x%X)\n", n);
   return n == 1 ? 0 : -1;
+}
+
+// The request a direct command builds: bus, device address, time-out and the end offset.
+bool direct_request(char** argv, u64 end, nv_device_params* p) {
+  const u64 bus = aton(argv[1]);
+  const u64 address = aton(argv[2]);
+  const u64 timeout = aton(argv[3]);
+  if (bus > 0xFF || address > 0xFF || timeout > 0xFFFFFFFFull || end > 0xFFFFFFFFull) {
+    UART_Print(0, "   Bus and address are 0 to 0xFF, time-out and offset 32-bit numbers\n");
+    return false;
+  }
+  *p = {};
+  p->device_type = NV_DEVICE_TYPE_SRAM;
+  p->access.bus = static_cast<u8>(bus);
+  p->access.address = static_cast<u8>(address);
+  p->access.address_width = 1;
+  p->access.data_width = 1;
+  p->access.timeout_ms = static_cast<u32>(timeout);
+  p->access.addressable_size = static_cast<u32>(end);
+  p->enabled = 1;
+  p->cli_access_permitted = 1;
+  return true;
+}
+
+int i2c_direct_read(int argc, char** argv) {
+  if (argc != 6) {
+    UART_Print(0, "   Usage:  hal i2c direct_read <bus> <addr> <timeout> <offset> <len>\n");
+    return -1;
+  }
+  const u64 offset = aton(argv[4]);
+  const u64 len = aton(argv[5]);
+  if (len == 0) {
+    UART_Print(0, "   Invalid length\n");
+    return -1;
+  }
+  if (len > I2C_DIRECT_READ_MAX) {
+    UART_Print(0, "   Length must be 1 to %u\n", I2C_DIRECT_READ_MAX);
+    return -1;
+  }
+  nv_device_params p;
+  if (!direct_request(argv, offset + len, &p)) return -1;
+  auto* buffer = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 0, static_cast<u32>(len)));
+  if (!buffer) {
+    UART_Print(0, "Aborting, unable to allocate memory\n");
+    return -1;
+  }
+  const u32 got =
+      HAL_API_I2C_Direct_Read(&p, static_cast<u32>(offset), static_cast<u32>(len), buffer);
+  if (got == len) {
+    UART_Print(0, "Successful read of %u bytes:\n", got);
+    dump_hex(buffer, got, DUMP_HEX_OFFSET);
+    UART_Print(0, "\n");
+  } else {
+    UART_Print(0, "I2C read failed (0x%X)\n", got);
+  }
+  __mem_free(MEM_POOL_LPRAM, buffer);
+  return got == len ? 0 : -1;
+}
+
+// Writes go only to a device of the controller's own I2C table, and inside it: a typed bus and
+// address that no table entry holds, or the bus switch itself, are not written.
+const hal_i2c_device* writable_device(u8 bus, u8 address, u64 offset, u32 len) {
+  for (const hal_i2c_device& d : i2c_params2) {
+    if (d.bus != bus || d.address != address || d.address == I2C_NOT_FITTED) continue;
+    if (d.device_kind == I2C_KIND_MUX) return nullptr;
+    if (d.device_kind == I2C_KIND_MEMORY && (offset > d.size || len > d.size - offset))
+      return nullptr;
+    return &d;
+  }
+  return nullptr;
+}
+
+int i2c_direct_write(int argc, char** argv) {
+  if (argc < 6) {
+    UART_Print(0,
+               "   Usage:  hal i2c direct_write <bus> <addr> <timeout> <offset> <data> [len "
+               "(default: 1)]\n");
+    return -1;
+  }
+  const u64 len = argc >= 7 ? aton(argv[6]) : 1;
+  if (len < 1 || len > I2C_DIRECT_WRITE_MAX) {
+    UART_Print(0, "size needs to be between 1 and %d\n", static_cast<int>(I2C_DIRECT_WRITE_MAX));
+    return -1;
+  }
+  if (cli_check_invalid_mode()) return -1;
+  const u64 offset = aton(argv[4]);
+  const u64 data = aton(argv[5]);
+  nv_device_params p;
+  if (!direct_request(argv, offset + len, &p)) return -1;
+  if (!writable_device(p.access.bus, p.access.address, offset, static_cast<u32>(len))) {
+    UART_Print(0,
+               "   Bus %u address 0x%02X offset 0x%llX: no device of the controller's I2C table "
+               "holds it, nothing written\n",
+               p.access.bus, p.access.address, static_cast<unsigned long long>(offset));
+    return -1;
+  }
+  u8 bytes[I2C_DIRECT_WRITE_MAX];
+  for (u32 i = 0; i < len; ++i) bytes[i] = static_cast<u8>(data >> (8 * (len - 1 - i)));
+  const u32 n =
+      HAL_API_I2C_Direct_Write(&p, static_cast<u32>(offset), static_cast<u32>(len), bytes);
+  UART_Print(0, "I2C write %s\n", n == len ? "Succeeded" : "Failed");
+  return n == len ? 0 : -1;
 }
 
 int i2c_mpi(int argc, char** argv) {
@@ -438,6 +547,8 @@ void hal_cli_init() {
   cli_register("hal", "i2c", "mux", i2c_mux, "control mux reset signal");
   cli_register("hal", "i2c", "read", i2c_read, "Read from an I2C handle");
   cli_register("hal", "i2c", "write", i2c_write, "Write to an I2C handle");
+  cli_register("hal", "i2c", "direct_read", i2c_direct_read, "Read from an I2C bus/device");
+  cli_register("hal", "i2c", "direct_write", i2c_direct_write, "Write to an I2C bus/device");
   cli_register("hal", "gpio", "show_handles", gpio_show_handles, "Show the handles");
   cli_register("hal", "gpio", "read", gpio_read, "Read from the handle");
   cli_register("hal", "gpio", "write", gpio_write, "Write to the handle");

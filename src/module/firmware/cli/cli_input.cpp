@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "firmware/cli/cli_console.h"
+#include "firmware/cli/cli_groups.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
@@ -236,9 +237,10 @@ void check_for_cli_input() {
     S.cli_command_in_progress = 0;
     return;
   }
-  // No watcher is set in this system: the queue and cache watches have no setter yet and the
-  // bump watcher's interval none at all.
   release();
+  // The queue watch runs only with a threshold set, which nothing in this system does; the cache
+  // watch has no setter yet and the bump watcher's interval none at all.
+  cli_queue_watch();
 }
 
 u32 cli_check_break_requested() {

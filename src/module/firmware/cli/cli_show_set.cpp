@@ -546,6 +546,7 @@ void cli_show_init() {
   cli_register("show", nullptr, "bios_flags", cli_show_bios_flags, "Show bios flags");
   cli_register("show", nullptr, "max_drive_queue_depth", cli_show_max_drive_queue_depth,
                "Show max drive queue depth");
+  cli_show_tables_init();
   cli_register("show", nullptr, "most", cli_show_most, "Show most of the show commands");
   cli_register("show", nullptr, "all", cli_show_all, "Show all of the show commands");
 }

@@ -1,5 +1,6 @@
-// The "test" group's commands that live in the console (lock-ups and hangs, sleeps, event flags,
-// the mapper check, pool objects taken and given back) and the queue display "show queues".
+// The "test" group's commands that live in the console (lock-ups and hangs, drive resets and the
+// periodic reset injector, sleeps, event flags, the mapper check, pool objects taken and given
+// back).
 //
 // Safe on a live controller: "hang" waits a bounded time without holding mrv_lock; "alloc" takes
 // a bounded number of requests and remembers what it handed out, and "free" gives back only
@@ -11,8 +12,11 @@
 #include "firmware/cli/cli_groups.h"
 #include "firmware/cli/request_log.h"
 #include "firmware/drive/core/internal_command.h"
+#include "firmware/drive/device_info.h"
+#include "firmware/host/diag_commands.h"
 #include "firmware/io/geometry.h"
 #include "firmware/io/heartbeat.h"
+#include "firmware/io/host_entry.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/map_request.h"
@@ -32,6 +36,7 @@
 #include "firmware/runtime/shram.h"
 #include "firmware/runtime/xrram.h"
 #include "hw/scsi.h"
+#include "interface/byteorder.h"
 #include "interface/os_services.h"
 
 namespace {
@@ -97,6 +102,102 @@ int cli_test_set_event_flag(int argc, char** argv) {
                     Recover_Events})
     r |= OS_event_flags_set(group, value, 0);
   UART_Print(0, "OS_event_flags_set returned status=0x%X\n\n", r);
+  return 0;
+}
+
+// ---- reset -------------------------------------------------------------------------------------
+
+namespace il = inject_layout;
+
+// Drives the injector's reset mask can name: 16 to a word of its bitmap.
+constexpr u32 RESET_MASK_DRIVES = 16 * il::DRIVE_BITMAP_WORDS;
+// What the console arms: the first reset after this many seconds, device resets only.
+constexpr u32 RESET_FIRST_SECONDS = 30;
+
+bool present_drive(u32 d) { return d < DRIVE_PARAMS_COUNT && drive_params[d].drive_present; }
+bool mask_bit(u32 d) {
+  const u16 w = zbytes::le16(fault_injection_settings + il::DRIVE_BITMAP + 2 * (d / 16));
+  return (w >> (d % 16)) & 1u;
+}
+void set_mask_bit(u32 d, bool on) {
+  u8* w = fault_injection_settings + il::DRIVE_BITMAP + 2 * (d / 16);
+  const u16 bit = static_cast<u16>(1u << (d % 16));
+  zbytes::put_le16(w, static_cast<u16>(on ? (zbytes::le16(w) | bit) : (zbytes::le16(w) & ~bit)));
+}
+
+int reset_usage() {
+  UART_Print(0,
+             "   Usage:  test reset [drive=<bmic drive #>] or [all_drives] interval=<# in "
+             "seconds>\n");
+  return -1;
+}
+
+// The whole line is checked before anything changes: a usage answer leaves the injector as it was.
+int cli_test_reset(int argc, char** argv) {
+  if (argc < 2) return reset_usage();
+  const char* target = argv[1];
+  enum { STOP, ALL, ONE } form;
+  u32 drive = 0;
+  if (std::strcmp(target, "stop") == 0) {
+    form = STOP;
+  } else if (std::strcmp(target, "all_drives") == 0) {
+    form = ALL;
+  } else if (std::strncmp(target, "drive=", 6) == 0) {
+    form = ONE;
+    const u64 d = aton(target + 6);
+    if (d >= RESET_MASK_DRIVES || !inject_reset_target(static_cast<u32>(d))) {
+      UART_Print(0, "   Invalid drive number!\n");
+      return reset_usage();
+    }
+    drive = static_cast<u32>(d);
+  } else {
+    return reset_usage();
+  }
+  u64 interval = 0;
+  if (argc >= 3) {
+    if (std::strncmp(argv[2], "interval=", 9) != 0) return reset_usage();
+    interval = aton(argv[2] + 9);
+  }
+  {
+    mrv_guard g;
+    if (form == STOP) {
+      fault_injection_enabled.store(0);
+      for (u32 d = 0; d < RESET_MASK_DRIVES; ++d)
+        if (present_drive(d)) set_mask_bit(d, false);
+      return 0;
+    }
+    if (form == ALL) {
+      for (u32 d = 0; d < RESET_MASK_DRIVES; ++d) set_mask_bit(d, present_drive(d));
+    } else {
+      set_mask_bit(drive, true);
+    }
+    if (interval != 0) {
+      const u32 seconds = interval > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(interval);
+      zbytes::put_le32(fault_injection_settings + il::TIME_TO_FIRST_ERROR, RESET_FIRST_SECONDS);
+      zbytes::put_le32(fault_injection_settings + il::TIME_BETWEEN_ERRORS, seconds);
+      zbytes::put_le32(fault_injection_settings + il::ERROR_TYPES, INJECT_DEVICE_RESET);
+      fault_injection_delay = seconds;
+      IoPathVars.fault_injection_mode.store(INJECT_DEVICE_RESET);
+      fault_injection_enabled.store(1);
+      return 0;
+    }
+  }
+  // No interval: the reset happens now.
+  if (form == ONE) {
+    if (PAL_API_ResetDevice(static_cast<pal_dev_index>(drive), PAL_ACTIVE_PATH) != 0)
+      sob_error("Attempt to reset device D%03u failed\n", drive);
+    display_link_rates();
+    return 0;
+  }
+  display_link_rates();
+  for (u32 d = 0; d < RESET_MASK_DRIVES; ++d) {
+    if (!mask_bit(d) || !inject_reset_target(d)) continue;
+    if (PAL_API_ResetDevice(static_cast<pal_dev_index>(d), PAL_ACTIVE_PATH) != 0) {
+      UART_Print(0, "FAILED: PAL_API ResetDev D%03u (inject_fault - SAS/SATA or SES)\n", d);
+      HAL_LockUp(LU_PAL_RESET_FAILED, d, nullptr, __func__, __FILE__, __LINE__);
+      return -1;
+    }
+  }
   return 0;
 }
 
@@ -351,39 +452,10 @@ int cli_test_free(int argc, char** argv) {
   return -1;
 }
 
-// ---- show queues ---------------------------------------------------------------------------
-
-int show_queues(u32 form) {
-  mrv_guard g;
-  const bool every = form == CLI_QUEUES_ALL;
-  const bool oldest =
-      every || (RunFlags.pms_running.load() != 0 && IoPathVars.lreq_logging.load() != 0);
-  UART_Print(0, "\nLogical unit queues:\n");
-  UART_Print(0, "    ActHostReqs CacheRetries FlushReqs  STLHashTbl STWaitHead RtWRamHead\n");
-  UART_Print(0, "--- ----------- ------------ ---------  ---------- ---------- ----------\n");
-  for (u32 u = 0; u < IO_MAX_UNITS; ++u) {
-    const u32 active = CompletionVars.unit_active_requests[u].load(std::memory_order_relaxed);
-    if (active == 0) continue;
-    UART_Print(0, "U%02u %11u %12u %9u  0x%08X 0x%08X 0x%08X\n", u, active, 0u, 0u, 0u, 0u, 0u);
-    if (cli_check_break_requested()) return 0;
-  }
-  if (!oldest)
-    UART_Print(0,
-               "(* Oldest request & elapsed time calculation requires lreq logging & PMS to be "
-               "enabled)\n");
-  return 0;
-}
-
 }  // namespace
 
-int cli_show_queues_form(u32 form) { return show_queues(form); }
-
-int cli_show_queues(int argc, char** argv) {
-  const bool all = argc >= 2 && std::strcmp(argv[1], "all") == 0;
-  return show_queues(all ? CLI_QUEUES_ALL : CLI_QUEUES_SUMMARY);
-}
-
 void cli_test_reset() {
+  cli_queue_watch_reset();
   for (handed_out& h : handed)
     if (h.block) h = {};
 }
@@ -391,6 +463,7 @@ void cli_test_reset() {
 void cli_test_init() {
   cli_register("test", nullptr, "lockup", cli_test_lockup, "Test lockup");
   cli_register("test", nullptr, "hang", cli_test_hang, "Hang heartbeat");
+  cli_register("test", nullptr, "reset", cli_test_reset, "Reset a drive");
   cli_register("test", nullptr, "sleep", cli_test_sleep, " Sleep for X seconds");
   cli_register("test", nullptr, "set_event_flag", cli_test_set_event_flag,
                "sets the same event bit in all event groups -- EXCEPT SIO_Events");

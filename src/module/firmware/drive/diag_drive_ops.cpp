@@ -12,6 +12,8 @@ ZORVA_DEFAULT_ROW bool mp_predictive_failure_tripped(u32 drive) {
   const mp_trip_record& r = mp_trip_records[drive];
   return r.trip != 0 && r.masked == 0;
 }
+// The monitor data is not yet written back onto the drives.
+ZORVA_DEFAULT_ROW void save_performance_data_locked(u32) {}
 ZORVA_DEFAULT_ROW u8 save_failed_drive_acl_data(u32, physical_request*) {
   return DRIVER_STATUS_FAILED;
 }
@@ -27,6 +29,8 @@ ZORVA_OPS_TABLE diag_drive_ops diag_drive = {
     .read_hot_plugged_mp_data = diag_drive_ops_default::read_hot_plugged_mp_data,
     .mp_get = nullptr,
     .mp_add = nullptr,
+    .mp_set_counter = nullptr,
+    .save_performance_data_locked = diag_drive_ops_default::save_performance_data_locked,
     .mp_predictive_failure_tripped = diag_drive_ops_default::mp_predictive_failure_tripped,
     .save_failed_drive_acl_data = diag_drive_ops_default::save_failed_drive_acl_data,
 };

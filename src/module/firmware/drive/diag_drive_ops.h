@@ -31,6 +31,9 @@ struct diag_drive_ops {
   void (*read_hot_plugged_mp_data)(u32 drive, physical_request* physical, logical_request* logical);
   u32 (*mp_get)(u32 drive, u32 item, u32 copy);
   void (*mp_add)(u32 drive, u32 counter, u32 amount);
+  // Sets a counter in both copies; writes the drive's saved copy out onto the drive.
+  void (*mp_set_counter)(u32 drive, u32 counter, u32 value);
+  void (*save_performance_data_locked)(u32 drive);
   // A non-zero trip word whose mask bit is clear.
   bool (*mp_predictive_failure_tripped)(u32 drive);
   // Writes the record of a failed drive (its failing request) onto the drive; a command status

@@ -73,6 +73,8 @@ inline constexpr u32 INJECT_INTERVAL_MIN = 5;
 inline constexpr u32 LU_INJECTED_LOCKUP = 226;
 inline constexpr u32 LU_INJECTED_TMF_FAILED = 168;
 
+// A device the injector's resets reach: a present drive, or an enclosure processor.
+bool inject_reset_target(u32 drive);
 extern u8 fault_injection_settings[inject_layout::SIZE];
 extern u32 fault_injection_delay;
 extern std::atomic<u8> call_inject_fault_task;

@@ -53,11 +53,6 @@ bool drive_selected(u32 d) {
   return (w >> (d % 16)) & 1u;
 }
 bool present(u32 d) { return d < DRIVE_PARAMS_COUNT && drive_params[d].drive_present; }
-bool present_or_sep(u32 d) {
-  if (present(d)) return true;
-  const pal_device_info* e = d < PAL_MAX_DEVICES ? pal_entry(d) : nullptr;
-  return e && e->DeviceType == PAL_DEV_SEP;
-}
 bool idle(u32 d) {
   const pal_device_info* e = d < PAL_MAX_DEVICES ? pal_entry(d) : nullptr;
   return e && e->DevState == 0;
@@ -96,12 +91,13 @@ void inject() {
   if (types & INJECT_DEVICE_RESET) {
     display_link_rates();
     for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d)
-      if (drive_selected(d) && present_or_sep(d) && PAL_API_ResetDevice(d, PAL_ACTIVE_PATH) != 0)
+      if (drive_selected(d) && inject_reset_target(d) &&
+          PAL_API_ResetDevice(d, PAL_ACTIVE_PATH) != 0)
         stop("FAILED: PAL_API ResetDev D%03u (inject_fault)\n", d, 171);
   }
   if (types & INJECT_IT_NEXUS_RESET) {
     for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d)
-      if (drive_selected(d) && present_or_sep(d) &&
+      if (drive_selected(d) && inject_reset_target(d) &&
           PAL_API_DeviceITNexusReset(d, PAL_ACTIVE_PATH) != 0)
         stop("FAILED: PAL_API DeviceITNexusReset D%03u (inject_fault)\n", d, 171);
   }
@@ -193,6 +189,12 @@ void unlock_block_stripe(const stripe_hold& h) {
 }
 
 }  // namespace
+
+bool inject_reset_target(u32 d) {
+  if (present(d)) return true;
+  const pal_device_info* e = d < PAL_MAX_DEVICES ? pal_entry(d) : nullptr;
+  return e && e->DeviceType == PAL_DEV_SEP;
+}
 
 // ---- the injector ---------------------------------------------------------------------------
 

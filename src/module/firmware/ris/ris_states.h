@@ -53,7 +53,8 @@ u32 unfail_drive(u32 drive);
 // member of (its pre-expansion layout while an expansion is pending) has a good active spare
 // standing in for it.
 u8 can_mark_drive_failed(u32 drive);
-// Registers the console's `test fail_drive`, `test unfail_drive` and `test set_predict_fail_drive`.
+// Registers the console's `test fail_drive`, `test unfail_drive`, `test set_predict_fail_drive`,
+// `test clear_predict_fail_drive` and `test force_rebuild`.
 void ris_fail_cli_init();
 // Console `set verbose_failure <1|0>`: whether fail_drive prints the failing request first.
 int cli_set_verbose_failure(int argc, char** argv);
