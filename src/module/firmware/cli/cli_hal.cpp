@@ -48,9 +48,6 @@ ZORVA_OPS_TABLE cli_peer_ops cli_peers = {
 
 namespace {
 
-constexpr u32 DIRECT_WRITE_MAX = 8;
-constexpr u32 BLOCK_FETCH_MIN = 4;
-constexpr u32 BLOCK_FETCH_MAX = 68;
 constexpr u32 DMA_TYPE_LOCAL = 0;
 constexpr u32 RAC_GUARD = 0x4000;
 constexpr u32 RAC_RECORD = 32;
