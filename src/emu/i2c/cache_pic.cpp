@@ -11,7 +11,7 @@ namespace emu {
 
 namespace {
 
-constexpr u32 CSR1 = 0, CSR2 = 1, CSR3 = 2, VERSION = 14, ID = 15, CHARGER = 19,
+constexpr u32 CSR1 = 0, CSR3 = 2, VERSION = 14, ID = 15, CHARGER = 19,
               FLASH_MISSING = 30, SUBVERSION = 36;
 constexpr u8 CSR1_IDLE = 0x01, CSR1_BUSY = 0x02, CSR1_BRN = 0x08, CSR1_NOT_CHARGED = 0x10,
              CSR1_BDTF = 0x40, CSR1_FCD = 0x80;
