@@ -257,7 +257,8 @@ void ris_seeds() {
   ris_input(0, 0, {{4, {0, 0, 0, 0}}});               // a wrong check value
 }
 
-// The ris_load target: scenario, drives without a copy, drives resealed, the NVRAM's view, then
+// The ris_load target: scenario, drives without a copy (bits 0-3) or not there (bits 4-7), drives
+// resealed, the NVRAM's view, then
 // patches (drive, area: 0 the record's start or 1 + a unit's configuration, u16 offset, u8
 // length, bytes) of the copies as they lie on the drives.
 constexpr u8 LOAD_SCENARIOS = 11;  // the records the target builds, each level and state
@@ -287,6 +288,9 @@ void load_seeds() {
   load_input(1, 0, 0x04, 1, {{2, 0, DRIVE_ID, {3}}});                 // a copy of another position
   load_input(4, 0, 0, 1, {{0, 0, 4, {0, 0, 0, 0}}});                  // a wrong check value
   load_input(1, 0, 0x03, 1, {{0, 1, VOLUME_STATE, {3}}, {1, 1, VOLUME_STATE, {3}}});  // degraded
+  load_input(0, 0x80, 0, 1);  // a mirror member not there at the start
+  load_input(4, 0x10, 0, 1);  // a RAID 5 member not there
+  load_input(6, 0x40, 0, 1);  // the spare not there
 }
 
 }  // namespace
