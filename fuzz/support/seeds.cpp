@@ -291,6 +291,12 @@ void load_seeds() {
   load_input(0, 0x80, 0, 1);  // a mirror member not there at the start
   load_input(4, 0x10, 0, 1);  // a RAID 5 member not there
   load_input(6, 0x40, 0, 1);  // the spare not there
+  // The fields the checks of a unit read, each patched with the value it holds (a resealed RAID 5
+  // over four drives): a mutation of the value then meets the check at once.
+  constexpr u16 PHYSICAL_DRIVE_COUNT = 9, BLK_SIZE_SHIFT = 495, DRIVE_MAP = 16;
+  load_input(4, 0, 0x01, 1, {{0, 1, DRIVE_MAP, {0, 1, 2, 3}}});
+  load_input(4, 0, 0x01, 1, {{0, 1, PHYSICAL_DRIVE_COUNT, {4, 3, 3}}});  // members, primary, level
+  load_input(4, 0, 0x01, 1, {{0, 1, BLK_SIZE_SHIFT, {0}}});
 }
 
 }  // namespace
