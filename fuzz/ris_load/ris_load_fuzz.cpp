@@ -6,7 +6,8 @@
 // and not one machine.
 //
 // Input: a scenario (one of the records below, built by the tests' record encoder: each level and
-// state), a mask of drives whose copy is left off, a mask of drives whose check value is made right
+// state), a byte of drives (bits 0-3: the drive's copy is left off, bits 4-7: the drive is not
+// there at this start, its drive record absent), a mask of drives whose check value is made right
 // again after the patches, the NVRAM's view (bit 0: the NVRAM names the scenario's configuration,
 // bit 1: it remembers a later save than the drives carry), then patches: drive, area (0: the
 // record's start, 1 + u: unit u's configuration), u16 offset in it, u8 length, the bytes, applied
@@ -18,25 +19,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <vector>
 
 #include "drive_bench.h"
 #include "firmware/hal/nvram_entry.h"
+#include "firmware/host/event_log.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/ris/record/reserved_area.h"
+#include "firmware/ris/record/ris_layout.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_load.h"
 #include "firmware/ris/ris_read.h"
 #include "firmware/ris/ris_save.h"
 #include "firmware/ris/ris_valid.h"
 #include "firmware/drive/core/discovery.h"
+#include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 #include "fuzz_machine.h"
 #include "kernel/log.h"
 #include "ris_decoder.h"
 #include "wait_for.h"
+#include "zlib.h"
 
 namespace {
 
@@ -126,12 +133,31 @@ class load_bench : public drivetest::drive_test {
       if (drive_params[d].drive_present != 1) zfuzz_give_up("a bench drive was not found");
     ris_restart();
     ris_uninstall();
+    // The firmware's prints stay in its own serial buffer: the host log would keep every line.
+    mute_uart = 1;
     std::memcpy(static_cast<void*>(&found_), drive_params, sizeof found_);
     std::memcpy(nvram_, local_nvram_contents, sizeof nvram_);
     for (const scenario& s : scenarios()) {
       std::array<std::vector<u8>, DRIVES> copies;
       for (u32 d = 0; d < DRIVES; ++d) copies[d] = encoded(s, d);
       base_.push_back(std::move(copies));
+    }
+    // The places the load reads and a save writes lie in one run of blocks of each drive, held
+    // flat and sized once; the drives keep no list of commands. An input then allocates nothing,
+    // and libFuzzer's leak check, which runs only after an input that allocated more than it
+    // freed, stays off.
+    for (u32 d = 0; d < DRIVES; ++d) {
+      drivetest::fake_drive& f = drivetest::fakes[d];
+      f.logs = false;
+      f.cdbs.clear();
+      f.first_element_lengths.clear();
+      f.sg_counts.clear();
+      f.ticks.clear();
+      f.medium.clear();
+      f.flat_first = area(d) + FLAT_FIRST;
+      f.flat.assign(FLAT_BLOCKS * 512, 0);
+      writes_seen_[d] = f.writes;
+      patched_[d].reserve(PATCHES_KEPT);
     }
     // The PARSE task of the bench: one load per go, for as long as the process lives.
     (void)OS_event_flags_create(&go_group_, "FUZZ");
@@ -147,56 +173,126 @@ class load_bench : public drivetest::drive_test {
         0, false);
   }
 
+  // What a load left behind: the record it installed and what it wrote on the drives, but for
+  // the record's event log (its entries carry the clock, which moves on from input to input).
+  static uLong record_crc(uLong c, const u8* r) {
+    c = ::crc32(c, r, EVENT_LOG_FIRST);
+    return ::crc32(c, r + EVENT_LOG_END, RIS_SIZE - EVENT_LOG_END);
+  }
+  u32 outcome() {
+    uLong c = ::crc32(0L, Z_NULL, 0);
+    if (const ris_record* r = ris_current()) c = record_crc(c, r->bytes);
+    for (u32 d = 0; d < DRIVES; ++d) {
+      const drivetest::fake_drive& f = drivetest::fakes[d];
+      const u8* first = record(d);
+      const u8* second = first + ris_model::RECORD_BYTES;
+      c = ::crc32(c, f.flat.data(), static_cast<uInt>(first - f.flat.data()));
+      c = record_crc(record_crc(c, first), second);
+      c = ::crc32(c, second + ris_model::RECORD_BYTES,
+                  static_cast<uInt>(f.flat.data() + f.flat.size() - second - ris_model::RECORD_BYTES));
+      const u32 writes = f.writes - writes_seen_[d];
+      c = ::crc32(c, reinterpret_cast<const u8*>(&writes), sizeof writes);
+    }
+    return static_cast<u32>(c);
+  }
+
   void one(zfuzz::input& in) {
-    const std::array<std::vector<u8>, DRIVES>& pick = base_[in.byte() % base_.size()];
+    const u32 pick = in.byte() % static_cast<u32>(base_.size());
     const u8 absent = in.byte(), reseal = in.byte(), nvram = in.byte();
-    for (u32 d = 0; d < DRIVES; ++d) work_[d] = pick[d];
+    for (u32 d = 0; d < DRIVES; ++d) restore(d, pick, (absent & (1u << d)) != 0);
     while (!in.empty()) {
       const u32 d = in.byte() % DRIVES;
       // Where the patch goes: area 0 from the record's start, area 1 + u unit u's configuration.
       const u32 area = in.byte();
       const u32 from = area == 0 ? 0 : ris_model::cfg_at((area - 1) % 64);
       const u32 at = (from + in.u16_()) % ris_model::RECORD_BYTES;
-      const std::vector<u8> bytes = in.bytes(std::min<u32>(in.byte(), ris_model::RECORD_BYTES - at));
-      if (!bytes.empty()) std::memcpy(work_[d].data() + at, bytes.data(), bytes.size());
+      const std::span<const u8> bytes =
+          in.view(std::min<u32>(in.byte(), ris_model::RECORD_BYTES - at));
+      if (bytes.empty() || planted_[d] == NONE) continue;
+      std::memcpy(record(d) + at, bytes.data(), bytes.size());
+      if (patched_[d].size() < PATCHES_KEPT)
+        patched_[d].push_back({at, static_cast<u32>(bytes.size())});
+      else
+        planted_[d] = STALE;  // too many to undo one by one: the next input copies it whole
     }
     for (u32 d = 0; d < DRIVES; ++d) {
-      if (reseal & (1u << d)) ris_model::reseal(work_[d]);
-      plant(d, (absent & (1u << d)) ? nullptr : work_[d].data());
+      if (!(reseal & (1u << d)) || planted_[d] == NONE) continue;
+      ris_model::reseal(record(d));
     }
-    forget_load();
+    for (u32 d = 0; d < DRIVES; ++d)
+      if (absent & (0x10u << d)) drive_params[d].drive_present = 0;
     lnv_set_global_config_sig((nvram & 1) ? CONFIG_SIG : 0);
     lnv_set32(lnv::last_save_counter, (nvram & 2) ? SAVE_COUNTER + 1 : 0);
     const u64 target = loads_done_.load() + 1;
     (void)OS_event_flags_set(go_group_, 1, 0);
     if (!ztest::wait_for([&] { return loads_done_.load() == target; }, 60000))
       zfuzz_give_up("the load did not finish");
+    last_outcome_ = outcome();
+    forget_load();
   }
+  u32 last_outcome() const { return last_outcome_; }
 
  private:
+  // The flat run of each drive: from the legacy place to the end of the second record place.
+  static constexpr u64 FLAT_FIRST = reserved_sector(reserved_place::ris_legacy);
+  static constexpr u64 FLAT_BLOCKS = reserved_sector(reserved_place::ris_second) +
+                                     reserved_bytes(reserved_place::ris_second) / 512 - FLAT_FIRST;
+  static_assert(ris_model::RECORD_SECTOR >= FLAT_FIRST &&
+                ris_model::RECORD_SECTOR + SECTORS <= FLAT_FIRST + FLAT_BLOCKS);
+  static_assert(reserved_sector(reserved_place::ris_second) ==
+                reserved_sector(reserved_place::ris) + SECTORS);
+  static constexpr u32 EVENT_LOG_FIRST = RIS_SEC_EVENT_LOG;
+  static constexpr u32 EVENT_LOG_END = ris_evl::ENTRIES + ris_evl::ENTRY_SIZE * ris_evl::ENTRY_COUNT;
+  static constexpr u32 NONE = ~0u, STALE = ~0u - 1;
+  static constexpr size_t PATCHES_KEPT = 4096;
+  struct patch {
+    u32 at, length;
+  };
+
   [[noreturn]] static void zfuzz_give_up(const char* why) {
     std::fprintf(stderr, "ris_load fuzz: %s\n", why);
     std::abort();
   }
   u64 area(u32 d) const { return found_[d].blocks - ris_model::RESERVED_BLOCKS; }
-
-  // The drive's reserved area holds `copy` at the record's first place (nothing with null) and
-  // nothing else; a drive the last load wrote is emptied first.
-  void plant(u32 d, const u8* copy) {
-    drivetest::fake_drive& f = drivetest::fakes[d];
-    if (f.writes != writes_seen_[d] || !copy) f.medium.clear();
-    writes_seen_[d] = f.writes;
-    if (!copy) return;
-    const u64 first = area(d) + ris_model::RECORD_SECTOR;
-    for (u64 s = 0; s < SECTORS; ++s) f.medium[first + s].assign(copy + s * 512, copy + (s + 1) * 512);
-    f.cdbs.clear();
-    f.ticks.clear();
+  const u8* record(u32 d) const {
+    return drivetest::fakes[d].flat.data() + (ris_model::RECORD_SECTOR - FLAT_FIRST) * 512;
+  }
+  u8* record(u32 d) {
+    return drivetest::fakes[d].flat.data() + (ris_model::RECORD_SECTOR - FLAT_FIRST) * 512;
   }
 
-  // What a start has before its load: no record installed, no drive counted as configured, the
+  // Puts drive d as a start finds it for this input: the scenario's copy at the record's first
+  // place (none when absent) and nothing else. What the last input changed is undone: its
+  // patches and check value when nothing else changed, the whole run after a write.
+  void restore(u32 d, u32 pick, bool absent) {
+    drivetest::fake_drive& f = drivetest::fakes[d];
+    if (f.writes != writes_seen_[d] || !f.medium.empty()) {
+      std::memset(f.flat.data(), 0, f.flat.size());
+      f.medium.clear();
+      writes_seen_[d] = f.writes;
+      planted_[d] = NONE;
+      patched_[d].clear();
+    }
+    const u32 want = absent ? NONE : pick;
+    const std::vector<u8>& copy = base_[pick][d];
+    if (planted_[d] == want) {
+      if (want == NONE) return;
+      for (const patch& p : patched_[d]) std::memcpy(record(d) + p.at, copy.data() + p.at, p.length);
+      std::memcpy(record(d) + ris_model::CRC, copy.data() + ris_model::CRC, 4);
+    } else if (want == NONE) {
+      std::memset(record(d), 0, ris_model::RECORD_BYTES);
+    } else {
+      std::memcpy(record(d), copy.data(), ris_model::RECORD_BYTES);
+    }
+    planted_[d] = want;
+    patched_[d].clear();
+  }
+
+  // What a start has before its load (put back after each): no record installed, no drive counted as configured, the
   // drive records and the NVRAM as discovery left them.
   void forget_load() {
     ris_uninstall();
+    init_event_notifier();  // the events a load logs, and their sequence numbers
     ris_load_complete = 0;
     drive_was_configured = 0;
     save_ris_needed.store(0);
@@ -209,11 +305,13 @@ class load_bench : public drivetest::drive_test {
   }
 
   std::vector<std::array<std::vector<u8>, DRIVES>> base_;
-  std::array<std::vector<u8>, DRIVES> work_;
+  std::array<u32, DRIVES> planted_{NONE, NONE, NONE, NONE};
+  std::array<std::vector<patch>, DRIVES> patched_;
   std::array<u32, DRIVES> writes_seen_{};
   std::array<drive_parms, DRIVE_PARAMS_COUNT> found_;
   u8 nvram_[LOCAL_NVRAM_IMAGE_SIZE] = {};
   u32 go_group_ = 0;
+  u32 last_outcome_ = 0;
   std::atomic<u64> loads_done_{0};
 };
 static_assert(std::is_trivially_copyable_v<drive_parms>);
@@ -232,5 +330,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   zfuzz::input in(data, size);
   bench->one(in);
+  // ZORVA_FUZZ_TWICE: every input runs twice and must leave the same record and drives, as a
+  // bench that puts everything back between inputs does.
+  static const bool twice = std::getenv("ZORVA_FUZZ_TWICE") != nullptr;
+  if (twice) {
+    const u32 first = bench->last_outcome();
+    zfuzz::input again(data, size);
+    bench->one(again);
+    if (bench->last_outcome() != first) {
+      std::fprintf(stderr, "ris_load fuzz: the same input loaded differently\n");
+      std::abort();
+    }
+  }
   return 0;
 }

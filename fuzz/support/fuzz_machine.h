@@ -67,6 +67,13 @@ class input {
     return out;
   }
   std::vector<u8> rest() { return bytes(n_ - at_); }
+  // The same bytes in place, without a copy (valid while the input is).
+  std::span<const u8> view(size_t max) {
+    const size_t k = std::min(max, n_ - at_);
+    const std::span<const u8> out(p_ + at_, k);
+    at_ += k;
+    return out;
+  }
   bool empty() const { return at_ >= n_; }
 
  private:

@@ -15,6 +15,9 @@
 #include "glue/ioctl.h"
 #include "interface/ciss.h"
 #include "kernel/mgmt_proto.h"
+#if ZFUZZ_SEEDS_PAGES
+#include "scripted_pl.h"
+#endif
 
 namespace {
 
@@ -257,7 +260,8 @@ void ris_seeds() {
   ris_input(0, 0, {{4, {0, 0, 0, 0}}});               // a wrong check value
 }
 
-// The ris_load target: scenario, drives without a copy, drives resealed, the NVRAM's view, then
+// The ris_load target: scenario, drives without a copy (bits 0-3) or not there (bits 4-7), drives
+// resealed, the NVRAM's view, then
 // patches (drive, area: 0 the record's start or 1 + a unit's configuration, u16 offset, u8
 // length, bytes) of the copies as they lie on the drives.
 constexpr u8 LOAD_SCENARIOS = 11;  // the records the target builds, each level and state
@@ -287,7 +291,77 @@ void load_seeds() {
   load_input(1, 0, 0x04, 1, {{2, 0, DRIVE_ID, {3}}});                 // a copy of another position
   load_input(4, 0, 0, 1, {{0, 0, 4, {0, 0, 0, 0}}});                  // a wrong check value
   load_input(1, 0, 0x03, 1, {{0, 1, VOLUME_STATE, {3}}, {1, 1, VOLUME_STATE, {3}}});  // degraded
+  load_input(0, 0x80, 0, 1);  // a mirror member not there at the start
+  load_input(4, 0x10, 0, 1);  // a RAID 5 member not there
+  load_input(6, 0x40, 0, 1);  // the spare not there
+  // The fields the checks of a unit read, each patched with the value it holds (a resealed RAID 5
+  // over four drives): a mutation of the value then meets the check at once.
+  constexpr u16 PHYSICAL_DRIVE_COUNT = 9, BLK_SIZE_SHIFT = 495, DRIVE_MAP = 16;
+  load_input(4, 0, 0x01, 1, {{0, 1, DRIVE_MAP, {0, 1, 2, 3}}});
+  load_input(4, 0, 0x01, 1, {{0, 1, PHYSICAL_DRIVE_COUNT, {4, 3, 3}}});  // members, primary, level
+  load_input(4, 0, 0x01, 1, {{0, 1, BLK_SIZE_SHIFT, {0}}});
 }
+
+#if ZFUZZ_SEEDS_PAGES
+// The phy_pages target: protocol-specific port log pages as the drive bench's SAS drive answers
+// them (its baseline: 10 invalid DWORDs, nothing else).
+void page_seeds() {
+  constexpr u64 DRIVE = 0x5000C50000000010;
+  seed("phy_pages", scripted::protocol_log_page(DRIVE, 10, 0, 0, 0));    // no growth
+  seed("phy_pages", scripted::protocol_log_page(DRIVE, 611, 0, 0, 6));   // invalid DWORDs, resets
+  seed("phy_pages", scripted::protocol_log_page(DRIVE, 10, 900, 0, 0));  // disparity errors
+  seed("phy_pages", scripted::protocol_log_page(DRIVE, 10, 0, 40, 0));   // loss of sync
+  seed("phy_pages", scripted::protocol_log_page(DRIVE + 1, 5, 0, 0, 0));  // another port's address
+  // Two port parameters: the second page's parameter after the first's, the length fixed.
+  std::vector<u8> two = scripted::protocol_log_page(DRIVE, 700, 0, 0, 0);
+  const std::vector<u8> other = scripted::protocol_log_page(DRIVE, 10, 0, 90, 0);
+  two.insert(two.end(), other.begin() + 4, other.end());
+  two[2] = static_cast<u8>((two.size() - 4) >> 8);
+  two[3] = static_cast<u8>(two.size() - 4);
+  seed("phy_pages", two);
+}
+
+// The ses_pages target: the phy, the configuration page's length, the configuration page, the
+// status page. An enclosure of 12 device slots and 12 SAS connectors (SES layouts: an 8-byte
+// page header, the enclosure descriptor, one 4-byte type descriptor header per element type; in
+// the status page an overall element before each type's elements).
+std::vector<u8> ses_configuration(const std::vector<std::pair<u8, u8>>& types, u8 descriptor = 36) {
+  std::vector<u8> p(8 + 4 + descriptor, 0);
+  p[0] = 0x01;
+  p[8 + 2] = static_cast<u8>(types.size());
+  p[8 + 3] = descriptor;
+  for (const auto& [type, count] : types) p.insert(p.end(), {type, count, 0, 0});
+  p[2] = static_cast<u8>((p.size() - 4) >> 8);
+  p[3] = static_cast<u8>(p.size() - 4);
+  return p;
+}
+std::vector<u8> ses_status(u32 elements, u32 flagged, u8 code) {
+  std::vector<u8> p(8 + 4 * elements, 0);
+  p[0] = 0x02;
+  p[2] = static_cast<u8>((p.size() - 4) >> 8);
+  p[3] = static_cast<u8>(p.size() - 4);
+  for (u32 e = 0; e < elements; ++e) p[8 + 4 * e] = 0x01;  // OK
+  if (flagged < elements) p[8 + 4 * flagged] = code;
+  return p;
+}
+void ses_input(u8 phy, const std::vector<u8>& config, const std::vector<u8>& status) {
+  std::vector<u8> b = {phy};
+  put16(b, static_cast<u16>(config.size()));
+  b.insert(b.end(), config.begin(), config.end());
+  b.insert(b.end(), status.begin(), status.end());
+  seed("ses_pages", b);
+}
+void ses_seeds() {
+  constexpr u8 SLOT = 0x17, CONNECTOR = 0x19;
+  const std::vector<u8> slots_then_connectors = ses_configuration({{SLOT, 12}, {CONNECTOR, 12}});
+  // The connector of phy 3: after the slots' overall element and 12 slots, the connectors' overall.
+  constexpr u32 CONNECTOR_3 = 1 + 12 + 1 + 3;
+  ses_input(3, slots_then_connectors, ses_status(26, CONNECTOR_3, 0x42));  // critical, failure
+  ses_input(3, slots_then_connectors, ses_status(26, CONNECTOR_3, 0x01));  // OK
+  ses_input(0, ses_configuration({{CONNECTOR, 12}}, 0), ses_status(13, 1, 0x42));
+  ses_input(5, ses_configuration({{SLOT, 12}}), ses_status(13, 6, 0x42));  // no connectors
+}
+#endif
 
 }  // namespace
 
@@ -303,5 +377,9 @@ int main(int argc, char** argv) {
   mgmt_seeds();
   ris_seeds();
   load_seeds();
+#if ZFUZZ_SEEDS_PAGES
+  page_seeds();
+  ses_seeds();
+#endif
   return 0;
 }

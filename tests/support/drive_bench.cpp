@@ -79,6 +79,28 @@ struct data_elements {
   }
 };
 
+// A transfer wholly inside the drive's flat blocks, as the sparse medium would run it: a write
+// stores the elements that fit and zeros past the last, a read fills the elements that fit.
+bool on_flat(fake_drive& d, physical_request* r, u64 lba, u32 count, bool write) {
+  const u64 blocks = d.flat.size() / 512;
+  if (blocks == 0 || lba < d.flat_first || lba - d.flat_first > blocks ||
+      count > blocks - (lba - d.flat_first))
+    return false;
+  u8* base = d.flat.data() + (lba - d.flat_first) * 512;
+  const u64 total = static_cast<u64>(count) * 512;
+  u64 stored = 0;
+  data_elements{r}.each([&](u8* p, u32 n, u64 at) {
+    if (at + n > total) return;
+    if (write)
+      std::memcpy(base + at, p, n);
+    else
+      std::memcpy(p, base + at, n);
+    stored = at + n;
+  });
+  if (write) std::memset(base + stored, 0, total - stored);
+  return true;
+}
+
 void read_write(fake_drive& d, physical_request* r) {
   const u8* c = r->cdb;
   const bool sixteen = c[0] == 0x88 || c[0] == 0x8A;
@@ -107,6 +129,7 @@ void read_write(fake_drive& d, physical_request* r) {
       return;
     }
   }
+  if (on_flat(d, r, lba, count, write)) return;
   std::vector<u8> bytes(static_cast<size_t>(count) * 512, 0);
   if (write) {
     data_elements{r}.each([&](u8* p, u32 n, u64 at) {
@@ -169,11 +192,13 @@ void answer(fake_drive& d, physical_request* r) {
   r->driver_status = DRIVER_STATUS_GOOD;
   r->iop_error = IOP_ERR_DONE;
   r->iop_scsi_status = SCSI_STATUS_GOOD;
-  d.cdbs.emplace_back(c, c + 16);
-  d.first_element_lengths.push_back(
-      r->physical_transfer.sg_count ? r->physical_transfer.sg_array[0].length : 0);
-  d.sg_counts.push_back(r->physical_transfer.sg_count);
-  d.ticks.push_back(jiffies_get());
+  if (d.logs) {
+    d.cdbs.emplace_back(c, c + 16);
+    d.first_element_lengths.push_back(
+        r->physical_transfer.sg_count ? r->physical_transfer.sg_array[0].length : 0);
+    d.sg_counts.push_back(r->physical_transfer.sg_count);
+    d.ticks.push_back(jiffies_get());
+  }
   ++d.served;
   if (!d.answers) {
     r->driver_status = DRIVER_STATUS_FAILED;

@@ -41,6 +41,11 @@ struct fake_drive {
   // (unwritten blocks read 0); without, they are refused as unknown commands.
   bool stores = false;
   std::map<u64, std::vector<u8>> medium;
+  // With `flat` non-empty, a READ or WRITE that lies wholly in blocks [flat_first, flat_first +
+  // flat.size() / 512) runs on `flat` instead (a bench that reads the same blocks many times
+  // sizes it once and allocates nothing per command).
+  u64 flat_first = 0;
+  std::vector<u8> flat;
   u32 busy_writes = 0;             // the next writes answer SCSI BUSY
   bool write_fails = false;        // every write fails with a CHECK CONDITION (MEDIUM ERROR)
   u32 writes = 0;                  // write commands received
@@ -57,6 +62,7 @@ struct fake_drive {
   u32 long_sector_bytes = 0;
   std::map<u64, std::vector<u8>> long_sectors;  // what WRITE LONG(10) stored, by block
   u32 served = 0;
+  bool logs = true;  // false: the command lists below are not kept (a bench of many commands)
   std::vector<std::vector<u8>> cdbs;
   std::vector<u32> first_element_lengths;
   std::vector<u32> sg_counts;

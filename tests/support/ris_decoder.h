@@ -170,10 +170,10 @@ inline std::vector<uint8_t> encode(std::vector<uint8_t> mem) {
   return mem;
 }
 // Recomputes the check value of an on-disk record (after a test changed its bytes).
-inline void reseal(std::vector<uint8_t>& disk) {
-  uint8_t* r = disk.data();
+inline void reseal(uint8_t* r) {
   put_be32(r + CRC, zlib_crc(r, covered_bytes(be16(r + VERSION), be32(r + VALID_LENGTH))));
 }
+inline void reseal(std::vector<uint8_t>& disk) { reseal(disk.data()); }
 
 // A memory-order record with every unit UNUSED, spare maps the identity and drive states 1.
 inline std::vector<uint8_t> empty_record(uint16_t version = 28) {
