@@ -145,6 +145,8 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
       d->cache_adapter = on;
   } else if (const int b = parse_backed_cache_key(key, val, &d->backed, error); b >= 0) {
     return b == 1;
+  } else if (const int w = parse_mgmt_window_key(key, val, &d->mgmt, error); w >= 0) {
+    return w == 1;
   } else if (key.rfind("i2c.", 0) == 0) {
     return parse_i2c_key(key, val, &d->i2c, error);
   } else if (const int r = parse_machine_ahci_line(key, val, d, error); r >= 0) {
