@@ -56,17 +56,12 @@ struct answer {
 // field in bytes 2-5 and the count in bytes 7-8, big-endian.
 inline std::vector<u8> bmic_cdb(u8 opcode, u32 block, u16 count, bool write = false,
                                 size_t length = 10) {
-  std::vector<u8> cdb = {write ? CISS_OP_BMIC_WRITE : CISS_OP_BMIC_READ,
-                         0,
-                         static_cast<u8>(block >> 24),
-                         static_cast<u8>(block >> 16),
-                         static_cast<u8>(block >> 8),
-                         static_cast<u8>(block),
-                         opcode,
-                         static_cast<u8>(count >> 8),
-                         static_cast<u8>(count),
-                         0};
-  cdb.resize(std::max<size_t>(length, cdb.size()), 0);
+  std::vector<u8> cdb(std::max<size_t>(length, 10), 0);
+  cdb[0] = write ? CISS_OP_BMIC_WRITE : CISS_OP_BMIC_READ;
+  for (int i = 0; i < 4; ++i) cdb[2 + i] = static_cast<u8>(block >> (24 - 8 * i));
+  cdb[6] = opcode;
+  cdb[7] = static_cast<u8>(count >> 8);
+  cdb[8] = static_cast<u8>(count);
   return cdb;
 }
 
