@@ -350,6 +350,7 @@ TEST_F(window_machine, a_console_line_through_the_window_shows_the_channel) {
   ASSERT_TRUE(wait_returned());
   EXPECT_EQ(decode_reply(window(emu::MGMT_WINDOW_REPLY, 16)).command_status, CISS_CMD_SUCCESS);
   ASSERT_TRUE(klog_wait_for("PCI slot = 31, current_time = [0-9]+", 10 * HZ, mark));
-  EXPECT_TRUE(klog_wait_for("ovk_command_fetch_interval", 5 * HZ, mark));
-  EXPECT_TRUE(klog_wait_for("host_address", 5 * HZ, mark));
+  // The command 32 bytes into the window, polled every tick (control 1).
+  EXPECT_TRUE(klog_wait_for("host_address += 0x0000000048000020 ", 5 * HZ, mark));
+  EXPECT_TRUE(klog_wait_for("ovk_command_fetch_interval += 0x00000001 = 1$", 5 * HZ, mark));
 }
