@@ -90,7 +90,7 @@ bool machine::boot(std::string* error) {
     printk(KERN_ERR "machine: %s\n", error->c_str());
     return false;
   }
-  if (!backed_cache_attach(*this, error)) {
+  if (!backed_cache_attach(*this, error) || !mgmt_window_attach(*this, error)) {
     printk(KERN_ERR "machine: %s\n", error->c_str());
     return false;
   }

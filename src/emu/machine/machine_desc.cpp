@@ -168,6 +168,8 @@ bool parse_machine_line(const std::string& raw, machine_desc* d, std::string* er
       return false;
     }
     return parse_i2c_key("i2c.bus" + std::to_string(5 + bus), spec, &d->i2c, error);
+  } else if (const int w = parse_mgmt_window_key(key, val, &d->mgmt, error); w >= 0) {
+    return w == 1;
   } else if (key.rfind("i2c.", 0) == 0) {
     return parse_i2c_key(key, val, &d->i2c, error);
   } else if (const int r = parse_machine_ahci_line(key, val, d, error); r >= 0) {

@@ -17,10 +17,11 @@ using hw::OROM_BLOCK_SIZE;
 using hw::OROM_CACHE_MEM_SIZE_OFFSET;
 using hw::OROM_FEATURE_BACKUP;
 using hw::OROM_FEATURES_OFFSET;
+using hw::OROM_MGMT_ADDR;
+using hw::OROM_MGMT_CONTROL;
+using hw::OROM_MGMT_LEN;
 using hw::OROM_SIGNATURE;
 using hw::OROM_SIGNATURE_OFFSET;
-inline constexpr u32 OROM_MGMT_ADDR = 32;             // u64: the management-processor window
-inline constexpr u32 OROM_MGMT_LEN = 40;              // u32
 inline constexpr u32 OROM_VRKD_CONTROL_OFFSET = 64;   // 16 bytes, the sensor-data control block:
 inline constexpr u32 OROM_SENSOR_ADDR = 64;           //   u64, the sensor-data record
 inline constexpr u32 OROM_SENSOR_LEN = 72;            //   u32

@@ -15,5 +15,10 @@ inline constexpr u32 OROM_SIGNATURE_OFFSET = 0;
 inline constexpr u32 OROM_FEATURES_OFFSET = 6;
 inline constexpr u8 OROM_FEATURE_BACKUP = 1u << 2;  // the board's cache has backup power
 inline constexpr u32 OROM_CACHE_MEM_SIZE_OFFSET = 20;  // u32: bytes of backed cache memory
+// The management processor's window: its bus address, its length and the channel's control value
+// (bits 0-15 the polling period in 1/256 s, 0 off).
+inline constexpr u32 OROM_MGMT_ADDR = 32;     // u64
+inline constexpr u32 OROM_MGMT_LEN = 40;      // u32
+inline constexpr u32 OROM_MGMT_CONTROL = 44;  // u32
 
 }  // namespace hw

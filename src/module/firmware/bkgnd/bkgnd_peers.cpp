@@ -9,8 +9,6 @@ ZORVA_DEFAULT_ROW void update_box_cabling_status() {}
 ZORVA_DEFAULT_ROW void send_timestamp_to_all_enclosures_every_24hr(u32) {}
 ZORVA_DEFAULT_ROW void Send_Timestamp_to_All_Enclosures() {}
 ZORVA_DEFAULT_ROW void process_diag_tests() {}
-ZORVA_DEFAULT_ROW void check_for_ovk_command() {}
-ZORVA_DEFAULT_ROW void drvr_initiate_periodic_sampling() {}
 ZORVA_DEFAULT_ROW void check_for_bit_bucket_writes() {}
 }  // namespace bkgnd_peer_ops_default
 
@@ -23,8 +21,8 @@ ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
     .send_timestamp_to_all_enclosures_every_24hr = row::send_timestamp_to_all_enclosures_every_24hr,
     .Send_Timestamp_to_All_Enclosures = row::Send_Timestamp_to_All_Enclosures,
     .process_diag_tests = row::process_diag_tests,
-    .check_for_ovk_command = row::check_for_ovk_command,
-    .drvr_initiate_periodic_sampling = row::drvr_initiate_periodic_sampling,
+    .check_for_ovk_command = nullptr,
+    .drvr_initiate_periodic_sampling = nullptr,
     .performance_task = nullptr,
     .auto_generate_event = nullptr,
     .check_for_bit_bucket_writes = row::check_for_bit_bucket_writes,

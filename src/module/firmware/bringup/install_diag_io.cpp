@@ -35,4 +35,12 @@ void install_diag_io() {
   diag_io.bb_com_setup_buffer = bb_com_setup_buffer;
   diag_io.fill_bb_data = fill_bb_data;
   diag_io.bb_com_clear_buffer = bb_com_clear_buffer;
+
+  diag_io.periodic_sampling_configure = periodic_sampling_configure;
+  diag_io.periodic_sampling_reset_timer = periodic_sampling_reset_timer;
+  diag_io.periodic_sampling_flush_received = periodic_sampling_flush_received;
+  diag_io.periodic_sampling_flush_completed = periodic_sampling_flush_completed;
+  diag_io.check_for_ovk_command = check_for_ovk_command;
+  bkgnd_peers.check_for_ovk_command = check_for_ovk_command;
+  bkgnd_peers.drvr_initiate_periodic_sampling = drvr_initiate_periodic_sampling;
 }

@@ -5,8 +5,10 @@
 #include "firmware/host/diag_commands.h"
 #include "firmware/host/direct_access.h"
 #include "firmware/host/event_log.h"
+#include "firmware/host/ovk_window.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/io/host_entry.h"
+#include "firmware/io/host_window.h"
 #include "firmware/pal/host_services.h"
 
 namespace {
@@ -31,4 +33,11 @@ void install_host_io() {
   host_io.host_transport_notify_completion = host_transport_notify_completion;
   host_io.handle_invalid_ciss_request = handle_invalid_ciss_request;
   host_io.Update_LMEER_ErrorInfo = Update_LMEER_ErrorInfo;
+
+  host_window.command_acceptable = ovk_command_acceptable;
+  host_window.queue_command = ovk_queue_command;
+  host_window.complete_error_info = ovk_complete_error_info;
+  host_window.set_announcement = ovk_set_announcement;
+  host_window.set_control = ovk_set_control;
+  host_window.reset_pending = ovk_reset_pending;
 }

@@ -16,6 +16,7 @@
 #include "firmware/cache/cache_least.h"
 #include "firmware/drive/neighbour_flags.h"
 #include "firmware/runtime/console.h"
+#include "firmware/diag/periodic_sampling.h"
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/phy_rates.h"
@@ -272,6 +273,7 @@ void Init_Task() {
   error_handling_init();
   chkblk_restart();
   mon_perf_init();
+  periodic_sampling_cli_init();
   ris_restart();
 
   const bool cache_board = cache_board_present() != 0;

@@ -203,11 +203,15 @@ void ciss_refuse_inbound(u16 status) {
   while (ciss_list_buffer* b = list) {
     list = b->next;
     b->next = nullptr;
-    // The management processor's own command is not the pool's: it is left to its channel.
-    if (b == ps.ovk_cmd_parent) continue;
     b->internal_error_flags = 0;
     std::memset(b->error_info, 0, EI_SENSE + EI_SENSE_AREA);
     zbytes::put_le16(b->error_info + EI_CMD_STATUS, status);
+    // The management processor's own command is not the pool's: its channel answers it in the
+    // window and takes it back.
+    if (b == ps.ovk_cmd_parent) {
+      diag_io.period_sampling_command_complete(nullptr);
+      continue;
+    }
     (void)HAL_API_CISS_ReturnCompletion(b);
   }
 }

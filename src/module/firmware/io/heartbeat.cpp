@@ -368,6 +368,8 @@ void heartbeat_process() {
   watch_device_resets();
   // The rebuild's host hold windows.
   bkgnd_pal.quiesce_for_rebuild();
+  // The management processor's window.
+  diag_io.check_for_ovk_command();
   // Console lines marked '!', and the prompt for a line that BKGND has not started.
   cli_runtime.check_for_cli_input();
 }

@@ -4,17 +4,11 @@ periodic_sampling_state ps = {};
 pms_statistics pms_record = {};
 
 namespace diag_io_ops_default {
-ZORVA_DEFAULT_ROW void periodic_sampling_configure(u32 mask, logical_request*) {
-  ps.sampling_mask = mask;
-}
-ZORVA_DEFAULT_ROW void periodic_sampling_reset_timer() {}
-ZORVA_DEFAULT_ROW void periodic_sampling_flush_received(u32) {}
-ZORVA_DEFAULT_ROW void periodic_sampling_flush_completed(u32) {}
 ZORVA_DEFAULT_ROW bool diag_data_retention_testing() { return false; }
 }  // namespace diag_io_ops_default
 
-// The monitor items, the control word, the two notices and the statistics are always filled by
-// bring-up.
+// The monitor items, the management processor's channel, the two notices and the statistics are
+// always filled by bring-up.
 namespace row = diag_io_ops_default;
 ZORVA_OPS_TABLE diag_io_ops diag_io = {
     .mp_get = nullptr,
@@ -30,10 +24,11 @@ ZORVA_OPS_TABLE diag_io_ops diag_io = {
     .pms_start = nullptr,
     .pms_stop = nullptr,
     .pms_read_record = nullptr,
-    .periodic_sampling_configure = row::periodic_sampling_configure,
-    .periodic_sampling_reset_timer = row::periodic_sampling_reset_timer,
-    .periodic_sampling_flush_received = row::periodic_sampling_flush_received,
-    .periodic_sampling_flush_completed = row::periodic_sampling_flush_completed,
+    .periodic_sampling_configure = nullptr,
+    .periodic_sampling_reset_timer = nullptr,
+    .periodic_sampling_flush_received = nullptr,
+    .periodic_sampling_flush_completed = nullptr,
+    .check_for_ovk_command = nullptr,
     .bb_com_setup_buffer = nullptr,
     .fill_bb_data = nullptr,
     .bb_com_clear_buffer = nullptr,

@@ -4,10 +4,9 @@
 // diagnostic runs, and the read of every drive's monitor data; and the sampling state and the
 // statistics, which the I/O floor holds for them.
 //
-// Default rows: no sampling command exists (ovk_cmd_parent stays none), the sampling command's
-// mask is only recorded, a flush pauses no fetching, no data-retention test runs. Bring-up always fills the monitor items and their read from the
-// drives, the configuration table's control word, the latency and completion notices, the
-// statistics and the black box.
+// Default rows: no data-retention test runs. Bring-up always fills the monitor items and their
+// read from the drives, the management processor's channel, the latency and completion notices,
+// the statistics and the black box.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -21,12 +20,39 @@ struct lreq_host_command;
 struct ciss_list_buffer;
 struct logical_request;
 
+// The management processor's command channel: a window of host memory that holds one CISS
+// command (bytes 0-67 at `host_address`) and, 76 bytes on, an ownership word whose low 16 bits
+// name the party whose turn it is. Changed under mrv_lock; the host command set reads
+// ovk_cmd_parent to tell the channel's command from the driver's.
 struct periodic_sampling_state {
-  ciss_list_buffer* ovk_cmd_parent;  // the sampling command's own list buffer, or none
-  u64 ovk_host_virt_addr;            // the management-processor window
-  u32 cfgtable_control;
-  u32 sampling_mask;  // as the last sampling command set it (bits 0-15 the period)
+  ciss_list_buffer* ovk_cmd_parent;  // the channel's own list buffer, or none before the first set-up
+  u64 ovk_host_virt_addr;            // the window the option ROM handed over, as mapped
+  u8* ovk_cmd;                       // the command-list buffer the fetches fill
+  u64 host_address;                  // the command in the window (bus address); 0 none
+  u64 ownership_address;             // host_address + 76
+  u32 ownership_buffer;              // the fetched ownership word
+  u32 ownership;                     // the last ownership word read
+  u32 periodic_sampling_control;     // the host's control value: bits 0-15 the period, 1/256 s
+  u32 bkgnd_sampling_control;        // every control value received, ORed
+  u32 ovk_command_fetch_stage;       // OVK_STAGE_*
+  u32 ovk_command_fetch_interval;    // polling interval in ticks; 0 off
+  u32 ownership_start;               // tick at which the controller last took the window
+  u32 last_ovk_command_fetch_time;
+  u32 last_flush_command_time;
+  u32 last_completion_time;
+  u32 debug_prev_owner_change_time;
+  u32 debug_prev_owner;
+  u32 debug_prev_sample_interval;
+  u8 is_owner;
+  u8 debug_is_owner_timeout;
+  u8 ovk_command_outstanding;
+  u8 flush_command_outstanding;
+  u8 polling;  // a polling step runs (the heartbeat and BKGND both poll)
 };
+inline constexpr u32 OVK_STAGE_IDLE = 0;
+inline constexpr u32 OVK_STAGE_READING_OWNERSHIP = 1;
+inline constexpr u32 OVK_STAGE_OWNER = 2;
+inline constexpr u32 OVK_STAGE_READING_COMMAND = 3;
 extern periodic_sampling_state ps;
 
 // The figures of the performance statistics that the host command path keeps itself: the time
@@ -56,6 +82,8 @@ struct diag_io_ops {
   void (*mp_add64)(u32 drive, u32 item, u64 amount);
 
   void (*periodic_sampling_cfgtable_updated)(u32 control);
+  // The management processor's command finished (none: refused before it was parsed, its list
+  // buffer's error information holding the status): the reply goes back into the window.
   void (*period_sampling_command_complete)(lreq_host_command* header);
   void (*pms_calculate_cmdlist_latency)(lreq_host_command* header);
   // The performance statistics' counting, called only while they are collected: a volume read
@@ -79,6 +107,8 @@ struct diag_io_ops {
   // Bracket a host flush: the management processor's command fetching pauses in between.
   void (*periodic_sampling_flush_received)(u32 power_action);
   void (*periodic_sampling_flush_completed)(u32 power_action);
+  // One polling step of the management processor's window (the heartbeat's; BKGND polls too).
+  void (*check_for_ovk_command)();
 
   // The black box's records for a sample: bb_com_setup_buffer adopts a buffer, fill_bb_data
   // writes records into it and answers the bytes written (never more than the buffer's size), and

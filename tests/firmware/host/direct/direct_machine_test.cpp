@@ -18,6 +18,7 @@
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
+#include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/runtime/run_flags.h"
 #include "glue/ioctl.h"
@@ -336,6 +337,11 @@ TEST_F(direct_machine, ata_pass_through_to_a_member_is_refused_by_the_ata_comman
   start();
   if (HasFatalFailure()) return;
   configure_first_two();
+  // The start-up monitor-and-performance pass writes the members' blocks: it ends before the
+  // drive's commands are counted.
+  ASSERT_TRUE(ztest::wait_for(
+      [] { return mon_perf_passes.load() != 0 && mon_perf_running.load() == 0; }, 120 * HZ))
+      << "the start-up monitor-and-performance pass never ended";
   constexpr u64 AREA_START = DRIVE_SECTORS - 65536;
   const u64 watched[] = {100, AREA_START + 2048, AREA_START + 2724};
   std::vector<std::vector<u8>> before;

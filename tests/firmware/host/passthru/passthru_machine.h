@@ -4,6 +4,7 @@
 // that the host did not hand in, so a test sees any byte written past the buffer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -51,6 +52,19 @@ struct answer {
   bool guard_intact = true;  // nothing was written past the host buffer
 };
 
+// The 10-byte BMIC command block (longer when `length` says so): the opcode in byte 6, the block
+// field in bytes 2-5 and the count in bytes 7-8, big-endian.
+inline std::vector<u8> bmic_cdb(u8 opcode, u32 block, u16 count, bool write = false,
+                                size_t length = 10) {
+  std::vector<u8> cdb(std::max<size_t>(length, 10), 0);
+  cdb[0] = write ? CISS_OP_BMIC_WRITE : CISS_OP_BMIC_READ;
+  for (int i = 0; i < 4; ++i) cdb[2 + i] = static_cast<u8>(block >> (24 - 8 * i));
+  cdb[6] = opcode;
+  cdb[7] = static_cast<u8>(count >> 8);
+  cdb[8] = static_cast<u8>(count);
+  return cdb;
+}
+
 class passthru_machine : public ztest::driver_machine_test {
  protected:
   void start(const std::vector<std::string>& lines = kMachine) {
@@ -72,17 +86,7 @@ class passthru_machine : public ztest::driver_machine_test {
 
   // A BMIC command to the controller LUN with the host buffer `data` (followed by guard bytes).
   answer bmic(u8 opcode, u32 block, u16 count, u8 dir, std::vector<u8> data, u8 cdb11 = 0) {
-    const u8 op = dir == CISS_XFER_WRITE ? CISS_OP_BMIC_WRITE : CISS_OP_BMIC_READ;
-    std::vector<u8> cdb = {op,
-                           0,
-                           static_cast<u8>(block >> 24),
-                           static_cast<u8>(block >> 16),
-                           static_cast<u8>(block >> 8),
-                           static_cast<u8>(block),
-                           opcode,
-                           static_cast<u8>(count >> 8),
-                           static_cast<u8>(count),
-                           0};
+    std::vector<u8> cdb = bmic_cdb(opcode, block, count, dir == CISS_XFER_WRITE);
     if (cdb11) {
       cdb.resize(12, 0);
       cdb[11] = cdb11;

@@ -39,7 +39,7 @@ class sampling_machine : public pt::passthru_machine {
   }
   u32 mask_handed_on() {
     mrv_guard lock;
-    return ps.sampling_mask;
+    return ps.periodic_sampling_control;
   }
   // A volume over the drives given (their device indexes), as the configuration holds it.
   void install_volume(std::vector<u8> members) {

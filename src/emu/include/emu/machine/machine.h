@@ -12,6 +12,7 @@
 
 #include "emu/firmware-tables/smbios.h"
 #include "emu/machine/backed_cache.h"
+#include "emu/machine/mgmt_window.h"
 #include "emu/machine/board.h"
 #include "emu/machine/machine_ahci.h"
 #include "kernel/module.h"
@@ -72,6 +73,7 @@ struct machine_desc {
   // The cache board (keys "cache", "backup_power", "backup_fault"): the product's read cache
   // only, or the test board's backed memory (emu/machine/backed_cache.h).
   backed_cache_desc backed;
+  mgmt_window_desc mgmt;  // the management processor's window (emu/machine/mgmt_window.h)
   std::vector<machine_ahci_desc> ahci;  // AHCI controllers with their ports and drives
   unsigned drive_lines = 0;             // drives declared so far (their numbers)
   int line = 0;                         // the file line being parsed (0: the command line)
