@@ -19,5 +19,3 @@ ZORVA_STANDIN void check_for_drive_overheated(u32) {}
 ZORVA_STANDIN bool enclosure_alarm_pass(u32) { return false; }
 ZORVA_STANDIN void enclosure_sep_log_harvest(u32) {}
 ZORVA_STANDIN bool refresh_drive_temperature(u32, u32) { return false; }
-
-ZORVA_STANDIN void ddff_scan_drives() {}

@@ -1,6 +1,7 @@
 #include "firmware/bkgnd/reset_state.h"
 
 #include "firmware/bkgnd/bkgnd_tasks.h"
+#include "firmware/bkgnd/drive_fw_update.h"
 #include "firmware/bkgnd/erase.h"
 #include "firmware/bkgnd/rebuild.h"
 #include "firmware/bkgnd/surface.h"
@@ -10,4 +11,5 @@ void bkgnd_reset_state() {
   rebuild_reset();
   surface_reset_state();
   erase_reset_state();
+  ddff_reset_state();
 }
