@@ -59,8 +59,8 @@ struct identity {
 int read_identity(const std::string& path, u32 drive, identity* id) {
   std::vector<u8> inq(INQUIRY_BYTES, 0);
   u16 status = 0;
-  if (int rc = passthru_read("drive", path, drive_lun(drive),
-                             {0x12, 0, 0, 0, INQUIRY_BYTES, 0}, &inq, &status))
+  if (int rc = passthru_read("drive", path, drive_lun(drive), {0x12, 0, 0, 0, INQUIRY_BYTES, 0},
+                             &inq, &status))
     return rc;
   std::vector<u8> page(64, 0);
   if (int rc = passthru_read("drive", path, drive_lun(drive), {0x12, 1, SERIAL_PAGE, 0, 64, 0},
@@ -86,7 +86,8 @@ void put_text(std::vector<u8>& b, u32 at, const std::string& s, u32 n) {
 // The record and the image after it, in whole segments.
 std::vector<u8> build_request(const identity& id, const std::string& installs, u8 flags,
                               const std::vector<u8>& image) {
-  const u32 padded = static_cast<u32>((image.size() + SECTOR_BYTES - 1) / SECTOR_BYTES * SECTOR_BYTES);
+  const u32 padded =
+      static_cast<u32>((image.size() + SECTOR_BYTES - 1) / SECTOR_BYTES * SECTOR_BYTES);
   std::vector<u8> data(image);
   data.resize(padded, 0);
   std::vector<std::vector<u8>> entries;
@@ -99,12 +100,19 @@ std::vector<u8> build_request(const identity& id, const std::string& installs, u
     e[4] = 0x02;
     put32(&e[8], off);
     put32(&e[12], n);
-    put16(&e[16], 3);    // attempts
-    put16(&e[18], 1000); // ms between them
+    put16(&e[16], 3);     // attempts
+    put16(&e[18], 1000);  // ms between them
     e[23] = 10;
-    const u8 cdb[10] = {0x3B, 0x07, 0, static_cast<u8>(off >> 16), static_cast<u8>(off >> 8),
-                        static_cast<u8>(off), static_cast<u8>(n >> 16), static_cast<u8>(n >> 8),
-                        static_cast<u8>(n), 0};
+    const u8 cdb[10] = {0x3B,
+                        0x07,
+                        0,
+                        static_cast<u8>(off >> 16),
+                        static_cast<u8>(off >> 8),
+                        static_cast<u8>(off),
+                        static_cast<u8>(n >> 16),
+                        static_cast<u8>(n >> 8),
+                        static_cast<u8>(n),
+                        0};
     std::copy(cdb, cdb + 10, e.begin() + 24);
     entries.push_back(e);
   }
@@ -150,22 +158,31 @@ std::vector<u8> build_request(const identity& id, const std::string& installs, u
 
 std::string state_name(u32 w) {
   switch (w & 0x7F) {
-    case 0x01: return "stored";
-    case 0x02: return "armed (runs at the controller's next start)";
-    case 0x04: return "flashing";
-    case 0x08: return "stopped by the host";
-    case 0x10: return "completed";
-    case 0x20: return "failed";
-    case 0x40: return "held back";
-    default: return "none";
+    case 0x01:
+      return "stored";
+    case 0x02:
+      return "armed (runs at the controller's next start)";
+    case 0x04:
+      return "flashing";
+    case 0x08:
+      return "stopped by the host";
+    case 0x10:
+      return "completed";
+    case 0x20:
+      return "failed";
+    case 0x40:
+      return "held back";
+    default:
+      return "none";
   }
 }
 
 int show_status(const std::string& path, u32 drive, bool json) {
   std::vector<u8> r(SENSE_BYTES, 0);
   u16 status = 0;
-  if (int rc = bmic_transfer("drive", path, bmic::cdb(OP_SENSE_STATUS, true, drive << 24, SENSE_BYTES),
-                             true, &r, &status))
+  if (int rc =
+          bmic_transfer("drive", path, bmic::cdb(OP_SENSE_STATUS, true, drive << 24, SENSE_BYTES),
+                        true, &r, &status))
     return rc;
   if (r.size() < 156) {
     std::fprintf(stderr, "zorvactl: drive: the update status reply is short\n");
@@ -176,12 +193,12 @@ int show_status(const std::string& path, u32 drive, bool json) {
   const std::string installs(r.begin() + 88, r.begin() + 92);
   const bool failed = (word & 0x7F) == 0x20;
   if (json) {
-    std::printf("{\"drive\": %u, \"status_word\": %u, \"state\": %s, \"revision_before\": %s, "
-                "\"installs\": %s, \"percent_of_drives_done\": %u",
-                drive, word, json_string(state_name(word)).c_str(), json_string(had).c_str(),
-                json_string(installs).c_str(), get32(&r[4]) >> 24);
-    if (failed)
-      std::printf(", \"sense\": [%u, %u, %u]", r[32 + 9], r[32 + 10], r[32 + 11]);
+    std::printf(
+        "{\"drive\": %u, \"status_word\": %u, \"state\": %s, \"revision_before\": %s, "
+        "\"installs\": %s, \"percent_of_drives_done\": %u",
+        drive, word, json_string(state_name(word)).c_str(), json_string(had).c_str(),
+        json_string(installs).c_str(), get32(&r[4]) >> 24);
+    if (failed) std::printf(", \"sense\": [%u, %u, %u]", r[32 + 9], r[32 + 10], r[32 + 11]);
     std::printf("}\n");
   } else {
     std::printf("drive %u: firmware update %s\n", drive, state_name(word).c_str());
@@ -197,9 +214,8 @@ int show_status(const std::string& path, u32 drive, bool json) {
 
 }  // namespace
 
-int cmd_drive_firmware(const std::string& dir, const std::string& socket,
-                       const std::string& device, u32 drive, const std::vector<std::string>& args,
-                       bool json) {
+int cmd_drive_firmware(const std::string& dir, const std::string& socket, const std::string& device,
+                       u32 drive, const std::vector<std::string>& args, bool json) {
   const std::string command = "drive";
   std::string file, revision;
   bool yes = false, status_only = false;
@@ -211,8 +227,9 @@ int cmd_drive_firmware(const std::string& dir, const std::string& socket,
       status_only = true;
     } else if (a == "--revision") {
       if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].size() > 4)
-        return usage_error(command, "--revision takes the revision the image installs (1 to 4 "
-                                    "characters, as INQUIRY reports it)");
+        return usage_error(command,
+                           "--revision takes the revision the image installs (1 to 4 "
+                           "characters, as INQUIRY reports it)");
       revision = args[++i];
     } else if (a[0] != '-' && file.empty()) {
       file = a;
@@ -220,8 +237,7 @@ int cmd_drive_firmware(const std::string& dir, const std::string& socket,
       return usage_error(command, a[0] == '-' ? "unknown option " + a : "unexpected argument " + a);
     }
   }
-  if (status_only && !file.empty())
-    return usage_error(command, "firmware --status takes no FILE");
+  if (status_only && !file.empty()) return usage_error(command, "firmware --status takes no FILE");
   if (!status_only && file.empty()) return usage_error(command, "firmware needs the image FILE");
   const std::string path = bmic_device_path(dir, socket, device);
   if (path.empty()) return EXIT_UNREACHABLE;
@@ -232,13 +248,15 @@ int cmd_drive_firmware(const std::string& dir, const std::string& socket,
     std::fprintf(stderr, "zorvactl: drive: cannot read %s\n", file.c_str());
     return EXIT_FAILED;
   }
-  const std::vector<u8> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<u8> image((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
   const u64 padded = (image.size() + SECTOR_BYTES - 1) / SECTOR_BYTES * SECTOR_BYTES;
   const u64 chunks = (padded + CHUNK_BYTES - 1) / CHUNK_BYTES;
   if (image.empty() || RECORD_BYTES + padded > u64{SEGMENTS_MAX} * SEGMENT_BYTES ||
       LIST_AT + (chunks + 1) * ENTRY_BYTES > RECORD_BYTES) {
-    std::fprintf(stderr, "zorvactl: drive: %s is empty or larger than the update area takes (%u "
-                         "bytes)\n",
+    std::fprintf(stderr,
+                 "zorvactl: drive: %s is empty or larger than the update area takes (%u "
+                 "bytes)\n",
                  file.c_str(), SEGMENTS_MAX * SEGMENT_BYTES - RECORD_BYTES);
     return EXIT_FAILED;
   }
@@ -277,9 +295,10 @@ int cmd_drive_firmware(const std::string& dir, const std::string& socket,
     std::printf("{\"drive\": %u, \"installs\": %s, \"revision_now\": %s, \"state\": \"armed\"}\n",
                 drive, json_string(installs).c_str(), json_string(id.revision).c_str());
   else
-    std::printf("drive %u: firmware update armed (%s -> %s); it runs at the controller's next "
-                "start, see 'zorvactl drive %u firmware --status' after it\n",
-                drive, id.revision.c_str(), installs.c_str(), drive);
+    std::printf(
+        "drive %u: firmware update armed (%s -> %s); it runs at the controller's next "
+        "start, see 'zorvactl drive %u firmware --status' after it\n",
+        drive, id.revision.c_str(), installs.c_str(), drive);
   return 0;
 }
 

@@ -24,8 +24,10 @@ void microcode_logged(drive& d, const ata_command& cmd, const ata_result& res) {
   e.aborted = res.error != 0;
   e.count = res.count;
   d.microcode_log.push_back(e);
-  const bool immediate = e.subcommand == hw::ATA_DM_OFFSETS_IMMEDIATE || e.subcommand == hw::ATA_DM_IMMEDIATE;
-  if (immediate && !e.aborted && res.count == hw::ATA_DM_APPLIED && !d.dl_pending_revision.empty()) {
+  const bool immediate =
+      e.subcommand == hw::ATA_DM_OFFSETS_IMMEDIATE || e.subcommand == hw::ATA_DM_IMMEDIATE;
+  if (immediate && !e.aborted && res.count == hw::ATA_DM_APPLIED &&
+      !d.dl_pending_revision.empty()) {
     d.fw_revision = d.dl_pending_revision;
     d.dl_pending_revision.clear();
     ++d.counters.microcode_activations;

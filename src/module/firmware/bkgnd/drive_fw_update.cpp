@@ -143,13 +143,12 @@ u8 area_transfer(u32 drive, u32 sector, u32 length, F&& io) {
 }
 
 u8 area_read(u8* buffer, u32 drive, u32 sector, u32 length) {
-  return area_transfer(drive, sector, length,
-                       [&](u32 at, u8* xfer, physical_request* p, logical_request* l) {
-                         const u8 s =
-                             metadata_read_wait(drive, at, length, xfer, p, l, METADATA_ONE_COPY);
-                         std::memcpy(buffer, xfer, length);
-                         return s;
-                       });
+  return area_transfer(
+      drive, sector, length, [&](u32 at, u8* xfer, physical_request* p, logical_request* l) {
+        const u8 s = metadata_read_wait(drive, at, length, xfer, p, l, METADATA_ONE_COPY);
+        std::memcpy(buffer, xfer, length);
+        return s;
+      });
 }
 u8 area_write(const u8* buffer, u32 drive, u32 sector, u32 length) {
   return area_transfer(drive, sector, length,
@@ -172,7 +171,6 @@ u64 list_end(const u8* b) {
   return u64{rec::IMAGE} + le32(b, rec::LIST_OFF) + count * size;
 }
 
-
 // The record's checks in order; identity against the drive's INQUIRY data and serial number.
 bool valid_record(const u8* b, u32 drive, bool skip_revision_check) {
   if (le32(b, rec::MAGIC_AT) != MAGIC) return false;
@@ -188,7 +186,8 @@ bool valid_record(const u8* b, u32 drive, bool skip_revision_check) {
       le32(b, rec::DESC_SELF_LEN) != rec::DESC_SIZE ||
       le32(b, rec::DESC_CRC) != crc32(b + rec::DESC, rec::DESC_SIZE))
     return false;
-  if (le32(b, rec::IMAGE_OFF) != rec::IMAGE || le32(b, rec::IMAGE_HEADER_LEN) != rec::IMAGE_HEADER_SIZE)
+  if (le32(b, rec::IMAGE_OFF) != rec::IMAGE ||
+      le32(b, rec::IMAGE_HEADER_LEN) != rec::IMAGE_HEADER_SIZE)
     return false;
   const u64 image_len = u64{rec::IMAGE_HEADER_SIZE} + u64{le32(b, rec::COUNT)} * rec::ENTRY_SIZE;
   if (le32(b, rec::IMAGE_LEN) != image_len || rec::IMAGE + image_len > BUFFER ||
@@ -255,8 +254,7 @@ u8 store(u8* b, u32 drive, u32 block_offset, bool write_through) {
     if (area_read(disk.data(), drive, 0, BUFFER) > OK_MAX) return BMIC_STATUS_FAILED;
     std::memcpy(disk.data(), b, rec::KEPT);
     seal(disk.data());
-    return area_write(disk.data(), drive, 0, BUFFER) > OK_MAX ? BMIC_STATUS_FAILED
-                                                              : BMIC_STATUS_OK;
+    return area_write(disk.data(), drive, 0, BUFFER) > OK_MAX ? BMIC_STATUS_FAILED : BMIC_STATUS_OK;
   }
   seal(b);
   return area_write(b, drive, block_offset, BUFFER) > OK_MAX ? BMIC_STATUS_FAILED : BMIC_STATUS_OK;
@@ -265,22 +263,31 @@ u8 store(u8* b, u32 drive, u32 block_offset, bool write_through) {
 void set_word(u8* b, u32 value, const u8* error_info) {
   put32(b, rec::STATUS, value);
   if (value == DDFF_STOPPED || value == DDFF_COMPLETED || value == DDFF_FAILED) stamp(b);
-  if (value == DDFF_FAILED && error_info) std::memcpy(b + rec::ERROR_INFO, error_info, DDFF_ERROR_INFO_SIZE);
+  if (value == DDFF_FAILED && error_info)
+    std::memcpy(b + rec::ERROR_INFO, error_info, DDFF_ERROR_INFO_SIZE);
 }
 
 // A single change from the current status: whether it is allowed.
 bool change_allowed(u32 from, u32 to) {
   if (to == from) return true;
   switch (to) {
-    case DDFF_STORED: return from != DDFF_IN_FLASH;
-    case DDFF_ARMED: return from == DDFF_STORED || from == DDFF_HELD;
-    case DDFF_IN_FLASH: return from == DDFF_ARMED;
-    case DDFF_STOPPED: return from == DDFF_STORED || from == DDFF_ARMED || from == DDFF_HELD;
-    case DDFF_COMPLETED: return from == DDFF_IN_FLASH;
+    case DDFF_STORED:
+      return from != DDFF_IN_FLASH;
+    case DDFF_ARMED:
+      return from == DDFF_STORED || from == DDFF_HELD;
+    case DDFF_IN_FLASH:
+      return from == DDFF_ARMED;
+    case DDFF_STOPPED:
+      return from == DDFF_STORED || from == DDFF_ARMED || from == DDFF_HELD;
+    case DDFF_COMPLETED:
+      return from == DDFF_IN_FLASH;
     case DDFF_FAILED:
-      return from == DDFF_STORED || from == DDFF_ARMED || from == DDFF_IN_FLASH || from == DDFF_HELD;
-    case DDFF_HELD: return from == DDFF_ARMED;
-    default: return false;
+      return from == DDFF_STORED || from == DDFF_ARMED || from == DDFF_IN_FLASH ||
+             from == DDFF_HELD;
+    case DDFF_HELD:
+      return from == DDFF_ARMED;
+    default:
+      return false;
   }
 }
 
@@ -295,10 +302,12 @@ u8 bulk(u32 value) {
     const u32 s = status_of(b.data());
     bool changed = false;
     if (value & DDFF_BULK_HOLD) {
-      if (s == DDFF_STORED || s == DDFF_ARMED) set_word(b.data(), DDFF_HELD, nullptr), changed = true;
+      if (s == DDFF_STORED || s == DDFF_ARMED)
+        set_word(b.data(), DDFF_HELD, nullptr), changed = true;
       G.state |= DDFF_STOP;
     } else if (value & DDFF_BULK_ARM) {
-      if (s == DDFF_STORED || s == DDFF_HELD) set_word(b.data(), DDFF_ARMED, nullptr), changed = true;
+      if (s == DDFF_STORED || s == DDFF_HELD)
+        set_word(b.data(), DDFF_ARMED, nullptr), changed = true;
     } else if (value & DDFF_BULK_STOP) {
       if (s == DDFF_STORED || s == DDFF_ARMED || s == DDFF_HELD) {
         set_word(b.data(), DDFF_STOPPED, nullptr);
@@ -410,7 +419,8 @@ bool may_join(u32 drive, const std::vector<job>& running) {
     for (const job& j : running)
       if (member_of(j.drive, u)) ++in_set;
     if (ft == RIS_FT_RAID6) {
-      if (ris_unit_volume_state(u) != VOLUME_STATE_OK || in_set >= c.get<ris_ld::parity_drive_count>())
+      if (ris_unit_volume_state(u) != VOLUME_STATE_OK ||
+          in_set >= c.get<ris_ld::parity_drive_count>())
         return false;
     } else if (in_set != 0) {
       return false;
@@ -468,7 +478,8 @@ bool load_image(image& img, u32 drive, const u8* b) {
   for (u64 s = first; s < last; s += READ_CHUNK_SECTORS) {
     const u32 n = static_cast<u32>(std::min<u64>(READ_CHUNK_SECTORS, last - s));
     if (area_read(chunk.data(), drive, static_cast<u32>(s), n * SECTOR) > OK_MAX) return false;
-    const u64 from = std::max<u64>(s * SECTOR, off), to = std::min<u64>((s + n) * SECTOR, off + len);
+    const u64 from = std::max<u64>(s * SECTOR, off),
+              to = std::min<u64>((s + n) * SECTOR, off + len);
     std::memcpy(img.data.data() + (from - off), chunk.data() + (from - s * SECTOR), to - from);
   }
   if (crc32(img.data.data(), static_cast<u32>(len)) != le32(b, rec::DATA_CRC)) return false;
@@ -553,11 +564,13 @@ bool step(job& j, u32 position, logical_request* L) {
       ++j.index;
       return true;
     }
-    fail_request(j.drive, error_info(entry_offset, false, j.drive, 0, hw::SK_ILLEGAL_REQUEST, hw::ASC_INVALID_OPCODE, 0));
+    fail_request(j.drive, error_info(entry_offset, false, j.drive, 0, hw::SK_ILLEGAL_REQUEST,
+                                     hw::ASC_INVALID_OPCODE, 0));
     return false;
   }
   if (e[ent::KIND] != ent::SEND) {
-    fail_request(j.drive, error_info(entry_offset, false, j.drive, 0, hw::SK_ILLEGAL_REQUEST, hw::ASC_INVALID_OPCODE, 0));
+    fail_request(j.drive, error_info(entry_offset, false, j.drive, 0, hw::SK_ILLEGAL_REQUEST,
+                                     hw::ASC_INVALID_OPCODE, 0));
     return false;
   }
   const u32 doff = zbytes::le32(e + ent::DATA_OFF);
@@ -709,7 +722,8 @@ void announce(u32 drive) {
     if (!member_of(drive, u) && !spare_for_unit(drive, u)) continue;
     const u8* ld = get_logical_data(u);
     if (!ld_unit_used(ld)) continue;
-    if (!any) n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "is part of unit(s):");
+    if (!any)
+      n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), "is part of unit(s):");
     any = true;
     const ris_ld_cview c{ld};
     if (n < static_cast<int>(sizeof line) - 24)
@@ -750,7 +764,8 @@ u8 ddff_set_status_word(logical_request* L, u32 drive, u32 block_offset, u32 val
   // (The host's segment writes refuse the state in which the cache memory module lends its memory
   // to a queued expansion; this floor does not see the module's kind.)
   if (present(drive) && drive_is_exposed_to_host(drive)) return BMIC_STATUS_FAILED;
-  if (value & (DDFF_BULK_HOLD | DDFF_BULK_ARM | DDFF_BULK_STOP | DDFF_BULK_OFFLINE)) return bulk(value);
+  if (value & (DDFF_BULK_HOLD | DDFF_BULK_ARM | DDFF_BULK_STOP | DDFF_BULK_OFFLINE))
+    return bulk(value);
   std::vector<u8> b(BUFFER, 0);
   if (!present(drive) || !load(b.data(), drive, block_offset)) {
     error(L, hw::SK_ILLEGAL_REQUEST, hw::ASC_FW_UPDATE_INVALID, 0);
@@ -761,9 +776,11 @@ u8 ddff_set_status_word(logical_request* L, u32 drive, u32 block_offset, u32 val
     error(L, hw::SK_ABORTED_COMMAND, hw::ASC_NOT_READY, 0);
     return BMIC_STATUS_FAILED;
   }
-  if (to == DDFF_IN_FLASH) std::memcpy(b.data() + rec::OLD_REVISION, drive_params[drive].inquiry_data + 32, 4);
+  if (to == DDFF_IN_FLASH)
+    std::memcpy(b.data() + rec::OLD_REVISION, drive_params[drive].inquiry_data + 32, 4);
   set_word(b.data(), to, error_info);
-  if ((to == DDFF_STOPPED || to == DDFF_COMPLETED || to == DDFF_FAILED) && flashing() && !write_through)
+  if ((to == DDFF_STOPPED || to == DDFF_COMPLETED || to == DDFF_FAILED) && flashing() &&
+      !write_through)
     G.time_needed[drive] = 1;
   return store(b.data(), drive, block_offset, write_through);
 }
@@ -948,7 +965,8 @@ void ddff_scan_drives() {
     if (!load(b.data(), d, 0)) continue;
     if (status_of(b.data()) == DDFF_IN_FLASH) set_word(b.data(), DDFF_FAILED, nullptr);
     (void)store(b.data(), d, 0, true);
-    G.time_needed[d] = 0;
+    // A status stamped before the host set the clock is stamped again once it has.
+    if (rtc_ymd.load() != 0) G.time_needed[d] = 0;
     if (status_of(b.data()) == DDFF_COMPLETED && !(b[rec::FLAGS] & FLAG_PRINT_ONLY)) {
       (void)update_drive_firmware_version(d);
       check_device_fw_update_needed(d);

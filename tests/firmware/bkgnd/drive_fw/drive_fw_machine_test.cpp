@@ -64,10 +64,10 @@ struct request {
   u8 flags = 0;
   u32 status = 0x01;
   std::vector<entry> script;
-  std::vector<u8> data;          // firmware data, stored after the record
-  u32 data_at = SEGMENT;         // its offset in the area
+  std::vector<u8> data;   // firmware data, stored after the record
+  u32 data_at = SEGMENT;  // its offset in the area
   bool corrupt_data_crc = false;
-  u32 count_override = 0;        // a command count the list does not have
+  u32 count_override = 0;  // a command count the list does not have
 };
 
 void put_text(std::vector<u8>& b, u32 at, const std::string& s, size_t n) {
@@ -144,9 +144,16 @@ std::vector<entry> download_script(u32 bytes, u32 chunk, u16 delay_ms) {
   for (u32 off = 0; off < bytes; off += chunk) {
     const u32 n = std::min(chunk, bytes - off);
     entry e;
-    e.cdb = {0x3B, 0x07, 0, static_cast<u8>(off >> 16), static_cast<u8>(off >> 8),
-             static_cast<u8>(off), static_cast<u8>(n >> 16), static_cast<u8>(n >> 8),
-             static_cast<u8>(n), 0};
+    e.cdb = {0x3B,
+             0x07,
+             0,
+             static_cast<u8>(off >> 16),
+             static_cast<u8>(off >> 8),
+             static_cast<u8>(off),
+             static_cast<u8>(n >> 16),
+             static_cast<u8>(n >> 8),
+             static_cast<u8>(n),
+             0};
     e.data_offset = off;
     e.data_length = n;
     s.push_back(e);
@@ -233,8 +240,8 @@ class drive_fw_machine : public ztest::driver_machine_test {
   emu::sata_drive* drive(u32 d) { return emu::machine_sata_drive(*machine_, 0, d); }
 
   answer send(const std::vector<u8>& cdb, std::vector<u8> data, bool to_host) {
-    const ztest::passthru_answer p = ztest::passthru(
-        dev_, {}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE, std::move(data));
+    const ztest::passthru_answer p =
+        ztest::passthru(dev_, {}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE, std::move(data));
     return {p.rc, p.command_status, p.data};
   }
   // The blob in numbered segments of 4,096 bytes.
@@ -258,7 +265,8 @@ class drive_fw_machine : public ztest::driver_machine_test {
     return send(bmic::cdb(OP_SET_STATUS, false, d << 24, 4), w, false).status;
   }
   sensed sense(u32 d) {
-    const answer a = send(bmic::cdb(OP_SENSE_STATUS, true, d << 24, 512), std::vector<u8>(512, 0xEE), true);
+    const answer a =
+        send(bmic::cdb(OP_SENSE_STATUS, true, d << 24, 512), std::vector<u8>(512, 0xEE), true);
     return decode(a.data, a.status);
   }
   void make_mirror(u32 a, u32 b) {
@@ -335,9 +343,10 @@ TEST_F(drive_fw_machine, both_members_of_a_mirror_are_flashed_one_after_the_othe
       600 * HZ, 50);
   ASSERT_TRUE(finished) << revision(0) << " " << revision(1) << " " << log_text(0) << log_text(1);
   EXPECT_GT(reads, 5u);
-  EXPECT_TRUE(klog_wait_for("DDFF: D000: Firmware upgrade request and is part of unit\\(s\\): 00 "
-                            "\\(RAID 1",
-                            60 * HZ, mark));
+  EXPECT_TRUE(
+      klog_wait_for("DDFF: D000: Firmware upgrade request and is part of unit\\(s\\): 00 "
+                    "\\(RAID 1",
+                    60 * HZ, mark));
   EXPECT_TRUE(klog_wait_for("D001: Completed", 60 * HZ, mark));
   for (u32 d : {0u, 1u}) {
     SCOPED_TRACE(d);
@@ -463,9 +472,8 @@ TEST_F(drive_fw_machine, status_changes_follow_the_requests_states) {
     bool accepted;
     u32 word_after;
   } steps[] = {
-      {COMPLETED, false, STORED}, {0x40, false, STORED}, {ARMED, true, ARMED},
-      {0x40, true, 0x40},         {ARMED, true, ARMED},  {0x08, true, 0x08},
-      {ARMED, false, 0x08},
+      {COMPLETED, false, STORED}, {0x40, false, STORED}, {ARMED, true, ARMED}, {0x40, true, 0x40},
+      {ARMED, true, ARMED},       {0x08, true, 0x08},    {ARMED, false, 0x08},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.value);
@@ -506,6 +514,56 @@ TEST_F(drive_fw_machine, a_refused_download_fails_the_request_and_stops_flashing
   ASSERT_NE(v, nullptr);
   std::vector<u8> buf(4096);
   EXPECT_EQ(ztest::volume_rw10(v, false, 0, buf), 0);
+}
+
+// The power goes while a drive is being flashed: at the next start its request, left flashing on
+// the drive, reads back as failed and is not carried out again; the drive keeps the firmware it
+// had.
+TEST_F(drive_fw_machine, a_request_flashing_when_the_power_goes_reads_back_as_failed) {
+  start(2);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(store(1, encode(update_for(1, "ZF000007", 20000))), CMD_SUCCESS);
+  ASSERT_EQ(set_status(1, ARMED), CMD_SUCCESS);
+  stop();
+  start(2);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ztest::wait_for([&] { return !downloads(1).empty(); }, 300 * HZ, 10));
+  const sensed during = sense(1);
+  EXPECT_EQ(during.word, 0x04u);
+  EXPECT_TRUE(during.aggregate & (1u << 17)) << "flashing";
+  stop();
+  start(2);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ztest::wait_for([&] { return !(sense(0).aggregate & (1u << 17)); }, 300 * HZ, 100));
+  EXPECT_EQ(sense(1).word, FAILED);
+  EXPECT_TRUE(downloads(1).empty());
+  EXPECT_EQ(revision(1), "ZF000005");
+}
+
+// A control step the controller does not know fails the request at that entry with 05/20/00;
+// one it knows (a delay) and the entries before it ran.
+TEST_F(drive_fw_machine, an_unknown_control_step_fails_the_request_at_its_entry) {
+  start(1);
+  if (HasFatalFailure()) return;
+  request q = update_for(0, "ZF000007", 10);
+  entry odd;
+  odd.kind = 'C';
+  odd.step = 9;
+  q.script.insert(q.script.begin() + 2, odd);  // after the first chunk and its delay
+  ASSERT_EQ(store(0, encode(q)), CMD_SUCCESS);
+  ASSERT_EQ(set_status(0, ARMED), CMD_SUCCESS);
+  stop();
+  start(1);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ztest::wait_for([&] { return sense(0).word == FAILED; }, 300 * HZ, 100));
+  const sensed s = sense(0);
+  EXPECT_EQ(zbytes::le16(s.error.data()), 2u * 40);
+  EXPECT_EQ(s.error[2], 0u);
+  EXPECT_EQ(s.error[7], 0x05);
+  EXPECT_EQ(s.error[8], 0x20);
+  EXPECT_EQ(s.error[9], 0x00);
+  EXPECT_EQ(downloads(0).size(), 1u);
+  EXPECT_EQ(revision(0), "ZF000005");
 }
 
 }  // namespace
