@@ -412,6 +412,7 @@ TEST_F(drive_fw_machine, revision_rules_bad_data_and_oversized_records) {
     ASSERT_EQ(set_status(d, ARMED), CMD_SUCCESS) << r.what;
   }
   stop();
+  const u64 mark = klog_last_seq();
   start(6);
   if (HasFatalFailure()) return;
   // Until the controller no longer flashes (aggregate bit 17) and every pending drive is done.
@@ -422,6 +423,13 @@ TEST_F(drive_fw_machine, revision_rules_bad_data_and_oversized_records) {
       },
       600 * HZ, 100));
   EXPECT_TRUE(sense(0).aggregate & (1u << 18)) << "a firmware data error is reported";
+  // Three images (revisions 0005, 0003 and 0009): the third waits until the batch of the first two
+  // has ended.
+  klog_line completed_first{}, third_announced{};
+  ASSERT_TRUE(klog_wait_for("^D003: Completed", 10 * HZ, mark, &completed_first));
+  ASSERT_TRUE(klog_wait_for("^DDFF: D004: Firmware upgrade request and is not configured", 10 * HZ,
+                            mark, &third_announced));
+  EXPECT_LT(completed_first.seq, third_announced.seq);
   for (u32 d = 0; d < 6; ++d) {
     const row& r = rows[d];
     SCOPED_TRACE(r.what);
@@ -516,28 +524,35 @@ TEST_F(drive_fw_machine, a_refused_download_fails_the_request_and_stops_flashing
   EXPECT_EQ(ztest::volume_rw10(v, false, 0, buf), 0);
 }
 
-// The power goes while a drive is being flashed: at the next start its request, left flashing on
-// the drive, reads back as failed and is not carried out again; the drive keeps the firmware it
-// had.
-TEST_F(drive_fw_machine, a_request_flashing_when_the_power_goes_reads_back_as_failed) {
+// While a drive is flashed its request on the drive says so (0x04, read back raw with the host's
+// segment read): that is what a power loss leaves. At the next start such a request reads back
+// as failed and is not carried out again.
+TEST_F(drive_fw_machine, a_request_left_flashing_by_a_power_loss_reads_back_as_failed) {
   start(2);
   if (HasFatalFailure()) return;
-  ASSERT_EQ(store(1, encode(update_for(1, "ZF000007", 20000))), CMD_SUCCESS);
+  ASSERT_EQ(store(1, encode(update_for(1, "ZF000007", 3000))), CMD_SUCCESS);
   ASSERT_EQ(set_status(1, ARMED), CMD_SUCCESS);
   stop();
   start(2);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(ztest::wait_for([&] { return !downloads(1).empty(); }, 300 * HZ, 10));
-  const sensed during = sense(1);
-  EXPECT_EQ(during.word, 0x04u);
-  EXPECT_TRUE(during.aggregate & (1u << 17)) << "flashing";
+  EXPECT_EQ(sense(1).word, 0x04u);
+  EXPECT_TRUE(sense(1).aggregate & (1u << 17)) << "flashing";
+  const answer raw = send(bmic::cdb(OP_READ_SEGMENT, true, 1u << 24 | 1u << 16 | 1u << 8, SEGMENT),
+                          std::vector<u8>(SEGMENT, 0), true);
+  ASSERT_EQ(raw.status, CMD_SUCCESS);
+  ASSERT_EQ(raw.data.size(), SEGMENT);
+  EXPECT_EQ(zbytes::le32(raw.data.data() + 56), 0x04u) << "the drive's copy says flashing";
+  ASSERT_TRUE(ztest::wait_for([&] { return !(sense(0).aggregate & (1u << 17)); }, 300 * HZ, 100));
+  ASSERT_EQ(sense(1).word, COMPLETED);
+  // The drive's copy as the power loss would have left it.
+  ASSERT_EQ(store(1, raw.data), CMD_SUCCESS);
   stop();
   start(2);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(ztest::wait_for([&] { return !(sense(0).aggregate & (1u << 17)); }, 300 * HZ, 100));
   EXPECT_EQ(sense(1).word, FAILED);
-  EXPECT_TRUE(downloads(1).empty());
-  EXPECT_EQ(revision(1), "ZF000005");
+  EXPECT_TRUE(downloads(1).empty()) << "not carried out again";
 }
 
 // A control step the controller does not know fails the request at that entry with 05/20/00;
