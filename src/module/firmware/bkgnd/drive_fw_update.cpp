@@ -564,11 +564,13 @@ bool step(job& j, u32 position, logical_request* L) {
       ++j.index;
       return true;
     }
+    G.state |= DDFF_STOP | DDFF_DATA_ERROR;
     fail_request(j.drive, error_info(entry_offset, false, j.drive, 0, hw::SK_ILLEGAL_REQUEST,
                                      hw::ASC_INVALID_OPCODE, 0));
     return false;
   }
   if (e[ent::KIND] != ent::SEND) {
+    G.state |= DDFF_STOP | DDFF_DATA_ERROR;
     fail_request(j.drive, error_info(entry_offset, false, j.drive, 0, hw::SK_ILLEGAL_REQUEST,
                                      hw::ASC_INVALID_OPCODE, 0));
     return false;
