@@ -9,6 +9,7 @@
 
 #include "controller_access.h"
 #include "driver_machine.h"
+#include "firmware/bkgnd/drive_fw_update.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/runtime/run_flags.h"
 #include "kernel/chrdev.h"
@@ -29,6 +30,9 @@ class controller_machine_test : public driver_machine_test {
     ASSERT_NE(dev_, nullptr) << "no character device";
     Scsi_Host* h = first_scsi_host();
     if (h) (void)wait_for([h] { return scsi_scan_done(h); }, 30 * HZ);
+    // The background task's start reads every drive's firmware-update area once: a case that
+    // counts a drive's commands or arms a fault for its next one starts after that.
+    (void)wait_for([] { return !ddff_busy_using_drives(); }, 120 * HZ);
   }
 
   void TearDown() override {

@@ -141,6 +141,10 @@ int cmd_drive_health(const std::string& path, u32 drive, const std::string& what
 int cmd_drive_erase(const std::string& dir, const std::string& socket, const std::string& device,
                     u32 drive, const std::string& what, const std::vector<std::string>& args,
                     bool json);
+// drive N firmware FILE [--revision R] [--yes] | --status (drive_firmware.cpp).
+int cmd_drive_firmware(const std::string& dir, const std::string& socket,
+                       const std::string& device, u32 drive, const std::vector<std::string>& args,
+                       bool json);
 // create, delete, show, spare add|remove (volumes.cpp).
 int cmd_volumes(const std::string& command, const std::string& dir, const std::string& socket,
                 const std::string& device, const std::vector<std::string>& args, bool json);

@@ -93,6 +93,10 @@ int cmd_drive(const std::string& dir, const std::string& socket, const std::stri
     return cmd_drive_erase(dir, socket, device, static_cast<u32>(number), what,
                            std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()),
                            json);
+  if (what == "firmware" && !by_bay)
+    return cmd_drive_firmware(dir, socket, device, static_cast<u32>(number),
+                              std::vector<std::string>(args.begin() + static_cast<long>(i), args.end()),
+                              json);
   std::vector<std::string> pass;
   if (what == "inquiry") {
     pass = {"--cdb", "12000000" + std::string("24") + "00", "--in", std::to_string(INQUIRY_LENGTH)};
@@ -111,7 +115,7 @@ int cmd_drive(const std::string& dir, const std::string& socket, const std::stri
     ++i;
   } else {
     return usage("unknown subcommand " + what +
-                 " (inquiry, identify, cdb HEX, smart, locate, erase or sanitize)");
+                 " (inquiry, identify, cdb HEX, smart, locate, erase, sanitize or firmware)");
   }
   bool words = false;
   for (; i < args.size(); ++i) {

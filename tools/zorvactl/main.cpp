@@ -352,9 +352,9 @@ const help_entry kHelp[] = {
      "zorvactl passthru --lun 0000000000000000 --cdb 120000002400 --in 36"},
     {"controller", "[--raw]", "show the controller's identity and what it holds", "",
      "zorvactl --json controller"},
-    {"drive", "N|--bay B inquiry|identify|cdb HEX|smart|locate|erase|sanitize [options]",
+    {"drive", "N|--bay B inquiry|identify|cdb HEX|smart|locate|erase|sanitize|firmware [options]",
      "send one command to a physical drive's own LUN and print the reply; its health; its LED; "
-     "erase it",
+     "erase it; update its firmware",
      "  N                      the drive number as 'drives' lists it (0 to 31)\n"
      "  --bay B                the drive in bay B instead\n"
      "  inquiry                standard INQUIRY (36 bytes)\n"
@@ -372,7 +372,13 @@ const help_entry kHelp[] = {
      "  sanitize --block|--overwrite|--crypto\n"
      "                         have the drive sanitize itself (block erase on SSDs, overwrite\n"
      "                         on disks, crypto erase) and show the progress\n"
-     "  --yes                  erase, sanitize: do not ask (needed when input is no terminal)\n",
+     "  firmware FILE [--revision R]\n"
+     "                         store and arm an update of the drive's firmware with image FILE,\n"
+     "                         carried out at the controller's next start (R: the revision the\n"
+     "                         image installs, as INQUIRY shows it; default the current one)\n"
+     "  firmware --status      the update request's state and result after that start\n"
+     "  --yes                  erase, sanitize, firmware: do not ask (needed when input is no\n"
+     "                         terminal)\n",
      "zorvactl drive 3 inquiry --raw > inq.bin && sg_inq --inhex=inq.bin --raw"},
     {"drives", "[N] [--raw]", "list the physical drives: bay, model, serial, size, state", "",
      "zorvactl drives"},

@@ -774,7 +774,7 @@ constexpr std::array<cmd_row, 256> make_table() {
   t[ATA_CMD_WRITE_FPDMA_QUEUED] = {h_write_fpdma, "WRITE FPDMA QUEUED", 0};
   t[ATA_CMD_EXECUTE_DEVICE_DIAGNOSTIC] = {h_execute_device_diagnostic, "EXECUTE DEVICE DIAGNOSTIC",
                                           0};
-  t[ATA_CMD_DOWNLOAD_MICROCODE] = {h_download_microcode, "DOWNLOAD MICROCODE", 0};
+  t[ATA_CMD_DOWNLOAD_MICROCODE] = {[](exec& e) { h_download_microcode(e), microcode_logged(e.d, e.cmd, *e.res); }, "DOWNLOAD MICROCODE", 0};
   t[ATA_CMD_SMART] = {h_smart, "SMART", ROW_SANITIZE_OK};
   t[ATA_CMD_SANITIZE] = {h_sanitize, "SANITIZE DEVICE", ROW_SANITIZE_OK};
   t[ATA_CMD_READ_MULTIPLE] = {h_read_multiple, "READ MULTIPLE", 0};

@@ -107,6 +107,7 @@ struct drive {
   std::vector<u8> dl_image;
   std::string dl_pending_revision;  // non-empty: applied at the next reset
   std::string fw_revision;          // reported now
+  std::vector<sata_microcode_entry> microcode_log;
 
   sanitize_state sanitize = sanitize_state::idle;
   u16 sanitize_kind = 0;
@@ -136,6 +137,9 @@ void timing_reset(drive& d);
 
 // Marks [lba, lba + count) unreadable, widened to whole physical sectors (under d.mu).
 void mark_unreadable(drive& d, u64 lba, u64 count);
+
+// Notes a DOWNLOAD MICROCODE the drive ran in its log (under d.mu).
+void microcode_logged(drive& d, const ata_command& cmd, const ata_result& res);
 
 // Runs (under d.mu) when the clock says a running sanitize has ended.
 void sanitize_poll(drive& d);

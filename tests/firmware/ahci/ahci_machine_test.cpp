@@ -16,6 +16,7 @@
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
 #include "firmware/ahci/ahci.h"
+#include "firmware/bkgnd/drive_fw_update.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/pal/io_engine.h"
 #include "firmware/pal/pal.h"
@@ -53,6 +54,9 @@ class ahci_machine : public ztest::machine_test {
     loaded_ = true;
     (void)ztest::wait_for([] { return startup_complete.load() != 0; }, 60 * HZ);
     ASSERT_TRUE(startup_complete.load());
+    // The background task's start reads every drive's firmware-update area once: the cases count
+    // the commands at the ports from after that.
+    (void)ztest::wait_for([] { return !ddff_busy_using_drives(); }, 120 * HZ);
   }
 
   void TearDown() override {

@@ -113,6 +113,7 @@ inline constexpr u8 ASCQ_NOTIFY_REQUIRED = 0x11;
 inline constexpr u8 ASCQ_SANITIZE_IN_PROGRESS = 0x1B;
 inline constexpr u8 ASC_WRITE_ERROR = 0x0C;
 inline constexpr u8 ASC_UNRECOVERED_READ = 0x11;
+inline constexpr u8 ASC_FW_UPDATE_INVALID = 0x13;  // vendor: no valid firmware-update request or data
 inline constexpr u8 ASC_ID_NOT_FOUND = 0x14;            // RECORD NOT FOUND
 inline constexpr u8 ASC_HARDWARE_POSITIONING = 0x15;    // POSITIONING ERROR
 inline constexpr u8 ASC_RECOVERED_WITH_RETRIES = 0x17;  // RECOVERED DATA WITH RETRIES

@@ -50,5 +50,5 @@ void enclosure_sep_log_harvest(u32 now);
 // The drive's temperature refresh; true when it checked the temperature.
 bool refresh_drive_temperature(u32 drive, u32 now);
 
-// ---- deferred drive-firmware update -----------------------------------------------------------
+// ---- deferred drive-firmware update (drive_fw_update.cpp) -------------------------------------
 void ddff_scan_drives();

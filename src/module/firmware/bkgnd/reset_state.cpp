@@ -2,6 +2,7 @@
 
 #include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/bkgnd/drive_checks.h"
+#include "firmware/bkgnd/drive_fw_update.h"
 #include "firmware/bkgnd/erase.h"
 #include "firmware/bkgnd/rebuild.h"
 #include "firmware/bkgnd/sensor_monitoring.h"
@@ -16,4 +17,5 @@ void bkgnd_reset_state() {
   erase_reset_state();
   services_reset_state();
   sensor_monitoring_reset_state();
+  ddff_reset_state();
 }

@@ -4,6 +4,7 @@
 #include "firmware/bkgnd/bkgnd_peers.h"
 #include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/bkgnd/drive_checks.h"
+#include "firmware/bkgnd/drive_fw_update.h"
 #include "firmware/bkgnd/erase.h"
 #include "firmware/bkgnd/media_error_log.h"
 #include "firmware/bkgnd/rapid_parity_init.h"
@@ -68,6 +69,13 @@ void install_bkgnd() {
   bkgnd_drive.rebuild_set_read_error = rebuild_set_read_error;
   bkgnd_drive.drive_rebuild_aborted = drive_rebuild_aborted;
   bkgnd_drive.rebuildable_replacement = rebuildable_replacement;
+
+  bkgnd_host.ddff_update_time = ddff_update_time;
+  bkgnd_host.ddff_get_info = ddff_get_info;
+  bkgnd_host.ddff_read = ddff_read;
+  bkgnd_host.ddff_write = ddff_write;
+  bkgnd_host.ddff_set_status = ddff_set_status;
+  bkgnd_host.bmic_sense_deferred_update_status = bmic_sense_deferred_update_status;
 
   bkgnd_host.check_rebuild_qdepth = check_rebuild_qdepth;
   bkgnd_host.bmic_start_rebuild = bmic_start_rebuild;

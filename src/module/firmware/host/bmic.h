@@ -103,6 +103,7 @@ u32 bmic_write_host_wellness(logical_request* request);
 u32 bmic_read_deferred_update(logical_request* request);
 u32 bmic_write_deferred_update(logical_request* request);
 u32 bmic_set_deferred_update_status(logical_request* request);
+u32 bmic_sense_deferred_update(logical_request* request);
 // The management processor's periodic sampling (periodic_sampling_cmd.cpp).
 u32 bmic_initiate_period_sampling(logical_request* request);
 // CSMI, physical-layer and I2C NVRAM pass-through (pass_through.cpp); the PAL one answers 0 and

@@ -1,4 +1,5 @@
-// READ_DRIVE_FW_UPDATE (0x26), WRITE_DRIVE_FW_UPDATE (0x36) and SET_DRIVE_FW_STATUS (0x37): the
+// READ_DRIVE_FW_UPDATE (0x26), WRITE_DRIVE_FW_UPDATE (0x36), SET_DRIVE_FW_STATUS (0x37) and
+// SENSE_DRIVE_FW_STATUS (0x27): the
 // deferred drive-firmware update, moved in numbered segments between the host and the drive's
 // firmware-update area (background operations keep that area: host/host_neighbours.h).
 #include <vector>
@@ -28,7 +29,6 @@ constexpr u8 SEGMENT_IMMEDIATE = 0x10;
 constexpr u32 MEMORY_MODULE_EXPANDING = 2;
 // The update area's extent in sectors: no segment may reach past it.
 constexpr u32 AREA_SECTORS = reserved_entry(reserved_place::fw_update).sectors;
-constexpr u8 ASC_NO_UPDATE = 0x13;  // the drive offers no firmware update
 
 struct segment {
   u32 drive;
@@ -72,7 +72,7 @@ u32 bmic_read_deferred_update(logical_request* L) {
     std::vector<u8> info(INFO_SIZE, 0);
     u32 length = INFO_SIZE;
     if (!bkgnd_host.ddff_get_info(info.data(), &length, s.drive, 0, 0)) {
-      bmic_set_cmd_error(L, hw::SK_ILLEGAL_REQUEST, ASC_NO_UPDATE, 0);
+      bmic_set_cmd_error(L, hw::SK_ILLEGAL_REQUEST, hw::ASC_FW_UPDATE_INVALID, 0);
       L->status = BMIC_STATUS_FAILED;
       return 1;
     }
@@ -118,6 +118,10 @@ u32 bmic_write_deferred_update(logical_request* L) {
                             s.size) > DDFF_OK_MAX)
     L->status = BMIC_STATUS_FAILED;
   return 1;
+}
+
+u32 bmic_sense_deferred_update(logical_request* L) {
+  return bkgnd_host.bmic_sense_deferred_update_status(L);
 }
 
 u32 bmic_set_deferred_update_status(logical_request* L) {

@@ -62,7 +62,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x1D, bmic_get_non_expander_bp_inventory, "GET_BP_INVENTORY", BMIC_DIR_TO_HOST, 0);
   row(0x20, read_write, "READ", BMIC_DIR_TO_HOST, 0);
   row(0x26, bmic_read_deferred_update, "READ_DRIVE_FW_UPDATE", BMIC_DIR_TO_HOST, 0);
-  row(0x27, nullptr, "SENSE_DRIVE_FW_STATUS", BMIC_DIR_TO_HOST, 0);
+  row(0x27, bmic_sense_deferred_update, "SENSE_DRIVE_FW_STATUS", BMIC_DIR_TO_HOST, 0);
   row(0x30, read_write, "WRITE", BMIC_DIR_FROM_HOST, 0x20);
   row(0x31, read_write, "WRITE_TO_MEDIA", BMIC_DIR_FROM_HOST, 0x20);
   row(0x36, bmic_write_deferred_update, "WRITE_DRIVE_FW_UPDATE", BMIC_DIR_FROM_HOST, 0);

@@ -406,6 +406,7 @@ u32 bmic_CissScsiMapper(logical_request* L) {
 
   // 6. The physical request.
   IoPathVars.volume_io_seen.store(1, std::memory_order_relaxed);
+  IoPathVars.host_reached_drive.store(1, std::memory_order_relaxed);
   L->physical_count = 1;
   physical_request* p = get_physical_from_logical(L);
   pass_through_prepare(p, L, static_cast<u16>(d));
@@ -552,6 +553,7 @@ u32 bmic_reset_device(logical_request* L) {
   // 4. The PAL takes the global lock itself while it marks the reset; its physical layer is
   // called without it.
   IoPathVars.volume_io_seen.store(1, std::memory_order_relaxed);
+  IoPathVars.host_reached_drive.store(1, std::memory_order_relaxed);
   if (PAL_API_ResetDevice(device, e->ActivePath & 3) != 0) L->status = LREQ_STATUS_FAILED;
   return 1;
 }

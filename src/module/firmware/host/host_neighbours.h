@@ -95,6 +95,8 @@ struct bkgnd_host_ops {
   // Sets the status of stored update requests, and the request's status and sense data (a drive
   // above 31 or absent: ILLEGAL REQUEST / 0x3A / 0 and status 16).
   void (*ddff_set_status)(logical_request* request, u32 drive, u32, u32 status_word, void*, u32);
+  // BMIC SENSE_DRIVE_FW_STATUS (0x27): the drive's request and the status of all of them.
+  u32 (*bmic_sense_deferred_update_status)(logical_request* request);
   // BMIC BKGND_DISABLE (0x98) and BKGND_ENABLE (0x99): the host's pause of background work
   // (bring-up always fills them).
   u32 (*bmic_background_disable)(logical_request* request);

@@ -48,6 +48,9 @@ struct io_path_vars {
   std::atomic<u8> bus_reset_recovery_active;
   std::atomic<u8> preq_logging;
   std::atomic<u8> volume_io_seen;  // set by volume I/O; the deferred firmware update clears it
+  // The host reset a physical drive or sent it a pass-through command (the deferred firmware
+  // update clears it before flashing and stops flashing when it is set).
+  std::atomic<u8> host_reached_drive;
   // Set by host volume reads and writes and the host commands that count as activity; the
   // background task clears it when it measures the host's idle time.
   std::atomic<u8> host_activity_seen;

@@ -21,7 +21,9 @@
 #include "emu/sata/sata_drive.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
+#include "fw_update_record.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_format.h"
 #include "firmware/ris/ris_states.h"
@@ -614,12 +616,22 @@ TEST_F(ctlparams_machine, update_segments_land_at_their_places_and_read_back) {
   start(2);
   ASSERT_FALSE(HasFatalFailure());
   install_record();
-  // Three segments of 4,096 bytes and a last one of 1,024: the last sits at 3 x 8 sectors.
+  // Three segments of 4,096 bytes and a last one of 1,024: the last sits at 3 x 8 sectors. The
+  // first holds an update request made for the drive (the drive's identity as the controller
+  // knows it), which the reads ask for.
+  fwrec::request q;
+  const drive_parms& dp = drive_params[1];
+  q.vendor.assign(reinterpret_cast<const char*>(dp.inquiry_data + 8), 8);
+  q.product.assign(reinterpret_cast<const char*>(dp.inquiry_data + 16), 16);
+  q.made_for.assign(reinterpret_cast<const char*>(dp.inquiry_data + 32), 4);
+  q.serial.assign(dp.serial_number, 20);
+  q.installs = q.made_for;
+  const std::vector<u8> record = fwrec::encode(q);
   std::vector<std::vector<u8>> seg;
   for (u8 k = 1; k <= 4; ++k) {
     seg.emplace_back(k < 4 ? 4096 : 1024);
     for (size_t i = 0; i < seg.back().size(); ++i) seg.back()[i] = static_cast<u8>(k * 31 + i);
-    if (k == 1) seg.back()[96] = 0;  // not an immediate request
+    if (k == 1) seg.back().assign(record.begin(), record.begin() + 4096);  // not immediate
     const answer w = send_cdb(
         segment_cdb(OP_WRITE_FW_UPDATE, false, 1, 4, k, static_cast<u16>(seg.back().size())), false,
         seg.back());

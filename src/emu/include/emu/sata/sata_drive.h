@@ -190,6 +190,18 @@ bool sata_drive_powered(sata_drive* d);
 bool sata_drive_spun_down(sata_drive* d);
 
 sata_drive_counters sata_drive_get_counters(sata_drive* d);
+
+// ---- Firmware download (sata_microcode.cpp) ---------------------------------------------------
+// One DOWNLOAD MICROCODE the drive ran (injected refusals never reach it), on the machine's clock.
+struct sata_microcode_entry {
+  u64 at_ns = 0;
+  u8 subcommand = 0;  // the features register: 3 offsets, 7 whole, 0x0E deferred, 0x0F activate
+  u32 blocks = 0;     // 512-byte blocks of this segment
+  u32 offset = 0;     // in blocks
+  bool aborted = false;
+  u16 count = 0;      // the drive's answer in the count register (1 more expected, 2 applied, 3 saved)
+};
+std::vector<sata_microcode_entry> sata_drive_microcode_log(sata_drive* d);
 std::string sata_drive_firmware_revision(sata_drive* d);
 u64 sata_drive_cached_sectors(sata_drive* d);
 
