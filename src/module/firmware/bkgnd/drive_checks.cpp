@@ -529,7 +529,8 @@ bool refresh_drive_temperature(u32 d, u32 now) {
   if (d >= DRIVE_PARAMS_COUNT) return false;
   const pal_device_info* e = pal_entry(d);
   const bool external = e && e->External != 0;
-  const u32 request = ps.sampling_mask;
+  // The host's sampling control word (set by OVK_INIT on another task).
+  const u32 request = __atomic_load_n(&ps.periodic_sampling_control, __ATOMIC_RELAXED);
   const u32 interval = request & SAMPLE_INTERVAL_MASK;
   const bool selected =
       ((request & SAMPLE_INTERNAL) && !external) || ((request & SAMPLE_EXTERNAL) && external);
@@ -540,7 +541,7 @@ bool refresh_drive_temperature(u32 d, u32 now) {
     const drive_parms& r = drive_params[d];
     if (!r.drive_present) return false;
     last = r.last_overheated_check_time;
-    spinning = r.drive_spin_state == 0;
+    spinning = spin_state(r) == DRIVE_SPINNING;
   }
   bool due;
   if (selected && interval != 0)

@@ -46,11 +46,11 @@
 namespace {
 
 constexpr u32 DRIVES = 32;
-constexpr u32 SECTOR = 512;
+constexpr u32 UPDATE_SECTOR = 512;
 constexpr u32 BUFFER = 4096;
-constexpr u32 BUFFER_SECTORS = BUFFER / SECTOR;
+constexpr u32 BUFFER_SECTORS = BUFFER / UPDATE_SECTOR;
 constexpr u32 UPDATE_AREA_SECTORS = reserved_entry(reserved_place::fw_update).sectors;
-constexpr u64 AREA_BYTES = u64{UPDATE_AREA_SECTORS} * SECTOR;
+constexpr u64 AREA_BYTES = u64{UPDATE_AREA_SECTORS} * UPDATE_SECTOR;
 constexpr u32 MAGIC = 0x436C4272;
 constexpr u8 OK_MAX = 3;
 constexpr u8 FAILED_STATUS = 4;
@@ -95,7 +95,7 @@ constexpr u32 MIN_TIMEOUT_S = 80;
 
 constexpr u32 SETTLE_TICKS = 200;
 constexpr u32 RESET_SETTLE_TICKS = 300;
-constexpr u32 TICKS_PER_SECOND = 100;
+constexpr u32 UPDATE_TICKS_PER_SECOND = 100;
 constexpr u32 LREQ_TYPE_DDFF = 0x4000000;
 constexpr u32 LU_DDFF_RESET_FAILED = 171;
 constexpr u32 ANY_UNIT = 64;
@@ -128,11 +128,11 @@ template <class F>
 u8 area_transfer(u32 drive, u32 sector, u32 length, F&& io) {
   const reserved_area_entry& area = reserved_entry(reserved_place::fw_update);
   if (!present(drive) || length == 0 ||
-      u64{sector} + (u64{length} + SECTOR - 1) / SECTOR > area.sectors)
+      u64{sector} + (u64{length} + UPDATE_SECTOR - 1) / UPDATE_SECTOR > area.sectors)
     return FAILED_STATUS;
   // The drive moves data only to and from transfer-buffer memory.
   xr_buffer bounce;
-  u8* xfer = bounce.take((length + SECTOR - 1) / SECTOR);
+  u8* xfer = bounce.take((length + UPDATE_SECTOR - 1) / UPDATE_SECTOR);
   logical_request* l = xfer ? alloc_logical_request() : nullptr;
   if (!l) return FAILED_STATUS;
   l->physical_count = 1;
@@ -471,16 +471,16 @@ bool load_image(image& img, u32 drive, const u8* b) {
   const u64 off = le32(b, rec::DATA_OFF), len = le32(b, rec::DATA_LEN);
   if (off + len > AREA_BYTES) return false;
   img.data.assign(len, 0);
-  const u64 first = off / SECTOR;
-  const u64 last = (off + len + SECTOR - 1) / SECTOR;
+  const u64 first = off / UPDATE_SECTOR;
+  const u64 last = (off + len + UPDATE_SECTOR - 1) / UPDATE_SECTOR;
   constexpr u32 READ_CHUNK_SECTORS = 64;
-  std::vector<u8> chunk(READ_CHUNK_SECTORS * SECTOR);
+  std::vector<u8> chunk(READ_CHUNK_SECTORS * UPDATE_SECTOR);
   for (u64 s = first; s < last; s += READ_CHUNK_SECTORS) {
     const u32 n = static_cast<u32>(std::min<u64>(READ_CHUNK_SECTORS, last - s));
-    if (area_read(chunk.data(), drive, static_cast<u32>(s), n * SECTOR) > OK_MAX) return false;
-    const u64 from = std::max<u64>(s * SECTOR, off),
-              to = std::min<u64>((s + n) * SECTOR, off + len);
-    std::memcpy(img.data.data() + (from - off), chunk.data() + (from - s * SECTOR), to - from);
+    if (area_read(chunk.data(), drive, static_cast<u32>(s), n * UPDATE_SECTOR) > OK_MAX) return false;
+    const u64 from = std::max<u64>(s * UPDATE_SECTOR, off),
+              to = std::min<u64>((s + n) * UPDATE_SECTOR, off + len);
+    std::memcpy(img.data.data() + (from - off), chunk.data() + (from - s * UPDATE_SECTOR), to - from);
   }
   if (crc32(img.data.data(), static_cast<u32>(len)) != le32(b, rec::DATA_CRC)) return false;
   // Every command's slice must lie inside the data, its CDB inside the entry.
@@ -550,7 +550,7 @@ bool step(job& j, u32 position, logical_request* L) {
   if (e[ent::KIND] == ent::CONTROL) {
     const u8 s = e[ent::STEP];
     if (s == ent::STEP_DELAY) {
-      j.next_tick = OS_time_get() + u32{zbytes::le16(e + ent::STEP_MS)} * TICKS_PER_SECOND / 1000;
+      j.next_tick = OS_time_get() + u32{zbytes::le16(e + ent::STEP_MS)} * UPDATE_TICKS_PER_SECOND / 1000;
       ++j.index;
       return true;
     }
@@ -580,7 +580,7 @@ bool step(job& j, u32 position, logical_request* L) {
   xr_buffer slice;
   u8* data = nullptr;
   if (dlen) {
-    data = slice.take((dlen + SECTOR - 1) / SECTOR);
+    data = slice.take((dlen + UPDATE_SECTOR - 1) / UPDATE_SECTOR);
     if (!data) return false;
     std::memcpy(data, j.img->data.data() + doff, dlen);
   }
@@ -594,7 +594,7 @@ bool step(job& j, u32 position, logical_request* L) {
   }
   const u32 allowed = std::max<u32>(zbytes::le16(e + ent::ATTEMPTS), 1);
   if (++j.attempts < allowed) {
-    j.next_tick = OS_time_get() + u32{zbytes::le16(e + ent::DELAY_MS)} * TICKS_PER_SECOND / 1000;
+    j.next_tick = OS_time_get() + u32{zbytes::le16(e + ent::DELAY_MS)} * UPDATE_TICKS_PER_SECOND / 1000;
     return true;
   }
   if (e[ent::CDB] == hw::SCSI_WRITE_BUFFER && o.iop_error == IOP_ERR_NOT_ANSWERING) {
@@ -840,7 +840,7 @@ u32 bmic_sense_deferred_update_status(logical_request* L) {
   }
   while (!(G.state & DDFF_SCAN_DONE)) OS_sleep(1);
   const u32 asked = zbytes::be16(L->cdb + 7);
-  const u32 reply_len = asked == 0 ? SECTOR : (asked + SECTOR - 1) / SECTOR * SECTOR;
+  const u32 reply_len = asked == 0 ? UPDATE_SECTOR : (asked + UPDATE_SECTOR - 1) / UPDATE_SECTOR * UPDATE_SECTOR;
   std::vector<u8> reply(std::max<u32>(reply_len, rec::DESC_SIZE + rec::IMAGE_HEADER_SIZE), 0);
   std::vector<u8> b(BUFFER, 0);
   u32 aggregate = 0;

@@ -328,7 +328,7 @@ void save_performance_data(u32 drive) {
     if (drive != ALL_DRIVES && i != drive) continue;
     const drive_parms& p = drive_params[i];
     if (!p.drive_present || !is_device_raid_mode(i) || being_sanitized(i)) continue;
-    if (i != drive && (p.drive_spin_state != 0 || !configured(i))) continue;
+    if (i != drive && (spin_state(p) != DRIVE_SPINNING || !configured(i))) continue;
     transfer t;
     if (!t.take()) {
       sob_error("No memory\n");
