@@ -8,6 +8,8 @@
 // (PARSE) and BKGND meet; the chunk writes and the drive commands run without it.
 #pragma once
 
+#include <atomic>
+
 #include "kernel/types.h"
 
 struct logical_request;
@@ -70,12 +72,23 @@ inline constexpr u32 ERASE_CHUNK_BLOCKS = 256;
 inline constexpr u32 ERASE_SENSE_SIZE = 220;
 inline constexpr u32 ERASE_HEADER_SIZE = 28;
 
+// The background task advances an erase while the host's ERASE sense reads its status word, so
+// the word is atomic; copies and resets load and store it.
 struct erase_progress {
-  u64 position;  // next block of the current pass
-  u16 status;
-  u8 reserved[6];
+  u64 position = 0;  // next block of the current pass
+  std::atomic<u16> status{0};
+  u8 reserved[6] = {};
+
+  erase_progress() = default;
+  erase_progress(const erase_progress& o) : position(o.position), status(o.status.load()) {}
+  erase_progress& operator=(const erase_progress& o) {
+    position = o.position;
+    status.store(o.status.load());
+    return *this;
+  }
 };
 static_assert(sizeof(erase_progress) == 16);
+static_assert(std::atomic<u16>::is_always_lock_free);
 
 extern erase_progress erase_progress_physical[ERASE_PHYSICAL_RECORDS];
 extern erase_progress erase_progress_logical[ERASE_UNITS];

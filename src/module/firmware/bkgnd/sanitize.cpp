@@ -317,7 +317,7 @@ void erase_sanitize_step(u32 d, u32 now) {
       const u32 percent = u32{zbytes::be16(b + PROGRESS_AT)} * 100 / PROGRESS_SPAN;
       if (percent <= POLLED_PERCENT_MAX) {
         mrv_guard lock;
-        u16& w = erase_progress_physical[d].status;
+        std::atomic<u16>& w = erase_progress_physical[d].status;
         w = static_cast<u16>((w & ~ERASE_PERCENT_MASK) | (percent << ERASE_PERCENT_SHIFT));
         erase_store_drive_word(d);
       }
@@ -330,7 +330,7 @@ void erase_sanitize_step(u32 d, u32 now) {
   }
   {
     mrv_guard lock;
-    u16& w = erase_progress_physical[d].status;
+    std::atomic<u16>& w = erase_progress_physical[d].status;
     w = static_cast<u16>((w & ERASE_REQUEST_KEEP) | ERASE_WORD_COMPLETE);
     erase_store_drive_word(d);
   }
