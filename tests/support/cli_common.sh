@@ -14,11 +14,11 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 fail() { echo "FAIL: $*"; exit 1; }
 
-# zorva-host on $dir/var, once it says it is ready: sets pid, log and the socket options kern
-# (the kernel's) and dev (the controller's).
+# zorva-host on $dir/var (with the machine description $1 when one is given), once it says it is
+# ready: sets pid, log and the socket options kern (the kernel's) and dev (the controller's).
 start_server() {
   # The cases check an orderly stop, not its bound: a busy sanitizer build gets a long one.
-  "$host" --var "$dir/var" --quiet --stop-wait 60 &
+  "$host" ${1:+--config "$1"} --var "$dir/var" --quiet --stop-wait 60 &
   pid=$!
   log="$dir/var/log/zorva-host.log"
   for _ in $(seq 1 600); do grep -q "zorva-host: ready" "$log" 2>/dev/null && break; sleep 0.05; done

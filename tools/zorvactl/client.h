@@ -175,5 +175,13 @@ int cmd_blackbox(const std::string& dir, const std::string& socket, const std::s
 int cmd_stats(const std::string& dir, const std::string& socket, const std::string& device,
               const std::vector<std::string>& args, bool json);
 int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
+// One line of the server's machine control ("pull 3", "leds" ...): 0 with the server's answer;
+// otherwise the reason printed under `command` and EXIT_UNREACHABLE or EXIT_FAILED
+// (machine_leds.cpp).
+int machine_request(const std::string& kernel_socket, const std::string& command,
+                    const std::string& line, std::string* answer);
+// machine leds [--json] (machine_leds.cpp).
+int cmd_machine_leds(const std::string& kernel_socket, const std::vector<std::string>& args,
+                     bool json);
 
 }  // namespace zctl

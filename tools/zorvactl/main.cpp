@@ -506,6 +506,10 @@ const help_entry kHelp[] = {
      "  A backed cache board keeps its memory only while backup power is on; the next\n"
      "  start finds what it kept.\n",
      "zorvactl machine power-loss"},
+    {"machine leds", "[--json]",
+     "the drive bays' LEDs (locate, fault, online ...) as the drive cages hold them",
+     "  --json                 one object: \"cages\", each with its \"bays\" and their LEDs\n",
+     "zorvactl machine leds"},
     {"machine fault add", "N RULE",
      "inject a fault into drive N, RULE as a description's fault line",
      "  RULE                   unc|idnf|wfault lba=FIRST[+COUNT|-LAST] [op=0xNN] [once],\n"
@@ -687,6 +691,10 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
                                                     : "the RULE is missing");
       if (!is_drive_number(args[2])) return usage_error(command, "not a drive number: " + args[2]);
     }
+  } else if (verb == "leds") {
+    if (wants_help(args)) return print_help(stdout, *find_help("machine leds")), 0;
+    return cmd_machine_leds(kernel_socket, std::vector<std::string>(args.begin() + 1, args.end()),
+                            json);
   } else if (verb == "power-loss") {
     command = "machine power-loss";
     if (wants_help(args)) return print_help(stdout, *find_help(command)), 0;
@@ -727,19 +735,11 @@ int cmd_machine(const std::string& kernel_socket, const std::vector<std::string>
   std::string asked;
   for (const std::string& a : args) asked += (asked.empty() ? "" : " ") + a;
   for (const std::string& a : words) line += (line.empty() ? "" : " ") + a;
-  mgmt::request rq;
-  rq.kind = mgmt::CONTROL;
-  rq.text = line;
-  mgmt::reply rp;
-  if (!exchange(kernel_socket, rq, &rp)) return EXIT_UNREACHABLE;
-  if (rp.status < 0) {
-    std::fprintf(stderr, "zorvactl: %s: %s\n", command.c_str(),
-                 rp.text.empty() ? std::strerror(-rp.status) : rp.text.c_str());
-    return EXIT_FAILED;
-  }
-  if (whole_server) done = rp.text;  // what the board kept, as the server tells it
+  std::string answer;
+  if (int rc = machine_request(kernel_socket, command, line, &answer)) return rc;
+  if (whole_server) done = answer;  // what the board kept, as the server tells it
   if (command == "machine fault list")
-    print_fault_list(rp.text, drive_numbers_by_slot(device_path), json);
+    print_fault_list(answer, drive_numbers_by_slot(device_path), json);
   else if (json)
     std::printf("{\"command\": %s, \"result\": %s}\n", json_string(asked).c_str(),
                 json_string(done.substr(0, done.find('\n'))).c_str());

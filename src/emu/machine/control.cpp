@@ -60,6 +60,10 @@ int machine_control::run(const std::string& line, bool admin, std::string* out) 
   for (std::string s; in >> s;) w.push_back(s);
   if (w.empty()) return fail(out, -EINVAL, "empty machine command");
   if (w[0] == "log") return read_log(w, out);
+  if (w[0] == "leds") {
+    if (w.size() != 1) return fail(out, -EINVAL, "machine leds takes no arguments");
+    return machine_cage_leds(m_, out);
+  }
   const bool list = w.size() == 2 && w[0] == "fault" && w[1] == "list";
   std::lock_guard<std::mutex> g(mu_);
   // Each drive's number, its slot, its serial number and whether it is in its port: a client

@@ -15,6 +15,7 @@
 #include "interface/ciss.h"
 #include "kernel/chrdev.h"
 #include "kernel/log.h"
+#include "kernel/time.h"
 
 namespace {
 
@@ -98,6 +99,19 @@ class cage_server : public i2c_machine {
   u8 pic_reg(u32 reg) {
     auto l = fabric().lock();
     return fabric().backplane_pic(BUS_PIC)->dev->regs[reg];
+  }
+  // A BMIC command through the host's pass-through, its data as the controller returns it.
+  std::vector<u8> bmic_cmd(u8 op, bool to_host, std::vector<u8> data) {
+    file* dev = ztest::wait_for_controller_device();
+    EXPECT_NE(dev, nullptr);
+    if (!dev) return {};
+    const ztest::passthru_answer a =
+        ztest::passthru(dev, {}, bmic::cdb(op, to_host, 0, static_cast<u16>(data.size())),
+                        to_host ? CISS_XFER_READ : CISS_XFER_WRITE, std::move(data));
+    chrdev_release(dev);
+    EXPECT_EQ(a.rc, 0);
+    EXPECT_EQ(a.command_status, 0) << "BMIC 0x" << std::hex << int{op};
+    return a.data;
   }
   tray_record tray(unsigned slot) {
     auto l = fabric().lock();
@@ -209,6 +223,62 @@ TEST_F(cage_server, the_polling_reports_a_seated_drive_that_never_links) {
   // Seated bays with a linked drive are left alone.
   EXPECT_EQ(carrier_reg(0, 11), 0);
   EXPECT_EQ(tray(0).info_type() == 0xEC, false);
+}
+
+// The host's locate command reaches the bays through the cages: a duration of 50 tenths lights
+// the locate bit (0x08) of the LED byte of drive 0's carrier (register 3) and of drive 5's
+// position in the backplane controller (register 40 + 1) for about 500 ticks, leaving the
+// bay's other LEDs as they were and the other bays dark; SENSE_BLINKING reads 50 back while it
+// runs and 0 once the locate has ended by itself.
+TEST_F(cage_server, a_locate_lights_the_bays_locate_led_for_its_duration) {
+  boot();
+  if (HasFatalFailure()) return;
+  constexpr u8 BLINK = 0x16, SENSE_BLINK = 0x17, LOCATE = 0x08;
+  constexpr u32 CARRIER_DRIVE = 0, PIC_DRIVE = 5;
+  const auto carrier_leds = [&] { return carrier_reg(CARRIER_DRIVE, 3); };
+  const auto pic_leds = [&] { return pic_reg(40 + PIC_DRIVE % 4); };
+  const auto lit = [&] { return (carrier_leds() & LOCATE) && (pic_leds() & LOCATE); };
+  const auto dark = [&] { return !(carrier_leds() & LOCATE) && !(pic_leds() & LOCATE); };
+  ASSERT_TRUE(dark()) << int(carrier_leds()) << " " << int(pic_leds());
+  const u8 carrier_before = carrier_leds(), pic_before = pic_leds();
+  const u8 neighbours_before[2] = {carrier_reg(1, 3), pic_reg(40)};
+
+  // The 276-byte locate request: duration (u32 little-endian, tenths of a second), the legacy
+  // per-drive bytes from byte 8 (bit 0: locate).
+  std::vector<u8> rq(276, 0);
+  zbytes::put_le32(rq.data(), 50);
+  rq[8 + CARRIER_DRIVE] = 1;
+  rq[8 + PIC_DRIVE] = 1;
+  const u64 sent = jiffies_get();
+  (void)bmic_cmd(BLINK, false, rq);
+  ASSERT_TRUE(ztest::wait_for(lit, 100)) << int(carrier_leds()) << " " << int(pic_leds());
+  EXPECT_EQ(carrier_leds(), carrier_before | LOCATE);
+  EXPECT_EQ(pic_leds(), pic_before | LOCATE);
+  EXPECT_EQ(carrier_reg(1, 3), neighbours_before[0]);
+  EXPECT_EQ(pic_reg(40), neighbours_before[1]);
+
+  // The 308-byte record: duration and elapsed in tenths, the per-drive bytes in force at 276.
+  std::vector<u8> sense = bmic_cmd(SENSE_BLINK, true, std::vector<u8>(308));
+  ASSERT_EQ(sense.size(), 308u);
+  EXPECT_EQ(zbytes::le32(sense.data()), 50u);
+  EXPECT_LE(zbytes::le32(sense.data() + 4), 50u);
+  EXPECT_EQ(sense[276 + CARRIER_DRIVE], 1);
+  EXPECT_EQ(sense[276 + PIC_DRIVE], 1);
+  EXPECT_EQ(sense[276 + 1], 0);
+
+  // Still lit well inside the five seconds (100 ticks a second), out not long after them.
+  EXPECT_FALSE(ztest::wait_for(dark, 400));
+  EXPECT_TRUE(lit());
+  ASSERT_TRUE(ztest::wait_for(dark, 1500)) << int(carrier_leds()) << " " << int(pic_leds());
+  const u64 lit_for = jiffies_get() - sent;
+  EXPECT_GE(lit_for, 500u);
+  EXPECT_LE(lit_for, 1500u);
+  EXPECT_EQ(carrier_leds(), carrier_before);
+  EXPECT_EQ(pic_leds(), pic_before);
+  sense = bmic_cmd(SENSE_BLINK, true, std::vector<u8>(308));
+  ASSERT_EQ(sense.size(), 308u);
+  EXPECT_EQ(zbytes::le32(sense.data()), 0u);
+  EXPECT_EQ(sense[276 + CARRIER_DRIVE], 0);
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 //   fault list             one line per rule: N <TAB> C:P <TAB> RULE <TAB> HITS ("-" for flags)
 //   log last               the number of the kernel log's newest line
 //   log since N            every kernel log line after line N: N <TAB> TEXT
-// Everything but "fault list" and "log" changes the machine and needs the administrator.
+//   leds                   one line per bay of each drive cage: CAGE <TAB> BUS <TAB> KIND
+//                          ("carrier" or "pic") <TAB> POSITION <TAB> C:P ("-": no drive there)
+//                          <TAB> REGISTER <TAB> VALUE, the bay's LED byte as the model holds it;
+//                          nothing when the machine has no cage
+// Everything but "fault list", "log" and "leds" changes the machine and needs the administrator.
 #pragma once
 
 #include <map>
@@ -22,6 +26,9 @@
 namespace emu {
 
 class machine;
+
+// The "leds" lines of a machine (see above).
+int machine_cage_leds(machine& m, std::string* out);
 
 class machine_control {
  public:
