@@ -451,6 +451,8 @@ TEST_F(parity_regen, a_sector_of_a_row_being_written_is_rebuilt_from_the_new_dat
     if (skipped_) GTEST_SKIP() << "the error task does not regenerate yet";
     return;
   }
+  // The background task's start-up pass reads the drives' health; it ends before the counting.
+  ASSERT_TRUE(wait_startup_pass()) << "the start-up monitor-and-performance pass never ended";
   u8* cfg = get_logical_data(0);
   ASSERT_NE(cfg, nullptr);
   ASSERT_NE(RegenResources.buffer, nullptr);
