@@ -62,8 +62,9 @@ constexpr u32 MAGIC_AT = 0, HEADER_LEN = 4, HEADER_CRC = 8, DESC_OFF = 12, DESC_
               DATA_LEN = 40, DATA_CRC = 44;
 constexpr u32 HEADER_SIZE = 48;
 constexpr u32 DESC = 48, DESC_SIZE = 44;
-constexpr u32 DESC_SELF_LEN = 48, AGGREGATE = 52, STATUS = 56, DATE = 68, TIME = 72,
-              OLD_REVISION = 76, ERROR_INFO = 80;
+// (52: the aggregate word, which the host's status sense computes rather than reads.)
+constexpr u32 DESC_SELF_LEN = 48, STATUS = 56, DATE = 68, TIME = 72, OLD_REVISION = 76,
+              ERROR_INFO = 80;
 constexpr u32 IMAGE = 92, IMAGE_HEADER_SIZE = 112;
 constexpr u32 IMAGE_HEADER_LEN = 92, FLAGS = 96, NEW_REVISION = 136, FORMAT = 140, VENDOR = 144,
               PRODUCT = 152, MADE_FOR_REVISION = 168, SERIAL = 172, LIST_OFF = 192, COUNT = 196,
