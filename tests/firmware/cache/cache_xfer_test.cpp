@@ -506,7 +506,12 @@ TEST_F(cache_fill, a_fill_waits_for_a_free_slot_when_all_32_keep_host_lists) {
         return 0;
       },
       &run, "fill");
-  EXPECT_TRUE(ztest::wait_for([] { return wcache.fill_slot_wait == 1; }, 100));
+  EXPECT_TRUE(ztest::wait_for(
+      [] {
+        mrv_guard g;  // the waiting fill sets the mark under the global lock
+        return wcache.fill_slot_wait == 1;
+      },
+      100));
   msleep(50);
   EXPECT_EQ(run.slot.load(), -1) << "no slot is free";
   // The fill that holds slot 9 ends: the waiting one takes that slot.
