@@ -44,6 +44,9 @@ class parity_rebuild : public raid5_io {
     cfg_ = get_logical_data(0);
     ASSERT_NE(cfg_, nullptr);
     for (u64 r = 0; r < rows; ++r) expect_row(m_, r, written_, 0);
+    // The background task's start-up pass reads the drives' health; the cases count drive
+    // commands after it.
+    ASSERT_TRUE(wait_startup_pass()) << "the start-up monitor-and-performance pass never ended";
   }
 
   u64 member_blocks() const { return u64{rows_} * m_.strip; }
