@@ -25,6 +25,7 @@
 #include "firmware/ris/record/ris_events.h"
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/mem_block.h"
+#include "interface/ciss_codes.h"
 #include "interface/byteorder.h"
 #include "kernel/log.h"
 #include "volume_io_fixture.h"
@@ -746,16 +747,208 @@ TEST_F(console_groups, queue_watch_names_a_write_waiting_longer_than_the_thresho
   EXPECT_FALSE(ztest::wait_for([&] { return klog_contains(R"(^   \* )", quiet); }, 3 * HZ));
 }
 
-// The performance-statistics display with no statistics kept: the switch and a busy figure of 0.
-// The adapter display runs the adapter's own dump, which the AHCI adapter answers silently.
-TEST_F(console_groups, pms_shows_the_switch_and_the_busy_figure) {
+// ---- the statistics display, read back by the test's own decoder -----------------------------
+
+constexpr u8 PMS_START = 0xA7, PMS_READ = 0xA8;
+constexpr u32 PMS_RAW_110 = 0x200 | 0xC00;  // raw sums, format 110
+constexpr u32 PMS_RECORD = 22248;
+
+// One dumped field: its place (the row section it stands in, "" for the fixed fields), its name
+// and element index, its value.
+struct pms_field {
+  std::string section;
+  std::string name;
+  int index;
+  u64 value;
+};
+
+// The dump's lines: a row header "  VolumeData index 0x1 (1):" opens a section; a field line is
+// "  name<pad>= 0x<hex> = <dec>" or "  name<pad>[ i] = 0x<hex> = <dec>", indented by its depth.
+std::vector<pms_field> decode_pms_dump(const std::vector<std::string>& lines) {
+  static const std::regex header(R"(^  (\w+) index 0x[0-9A-F]+ \((\d+)\):$)");
+  static const std::regex field(R"(^( +)(\w+) *(?:\[ *(\d+)\])? *= 0x([0-9A-F]+) = (\d+)$)");
+  std::vector<pms_field> out;
+  std::string section;
+  for (const std::string& l : lines) {
+    std::smatch m;
+    if (std::regex_match(l, m, header)) {
+      section = m[1].str() + " " + m[2].str();
+    } else if (std::regex_match(l, m, field)) {
+      const bool nested = m[1].length() > 2;
+      const u64 hex = std::stoull(m[4].str(), nullptr, 16);
+      EXPECT_EQ(hex, std::stoull(m[5].str())) << l;
+      out.push_back({nested ? section : "", m[2].str(), m[3].matched ? std::stoi(m[3].str()) : -1,
+                     hex});
+    }
+  }
+  return out;
+}
+
+// The value of a field, or ABSENT when the dump left it out (an all-zero array element or row).
+constexpr u64 ABSENT = ~u64{0};
+u64 pms_value(const std::vector<pms_field>& f, const std::string& section,
+                             const std::string& name, int index = -1) {
+  for (const pms_field& x : f)
+    if (x.section == section && x.name == name && x.index == index) return x.value;
+  return ABSENT;
+}
+
+u32 le32_at(const std::vector<u8>& b, size_t at) {
+  return static_cast<u32>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) |
+         static_cast<u32>(b[at + 3]) << 24;
+}
+
+class console_pms : public console_groups {
+ protected:
+  ztest::passthru_answer bmic(u8 opcode, u32 block, u32 length) {
+    const u8 op = length ? CISS_OP_BMIC_READ : CISS_OP_BMIC_WRITE;
+    const std::vector<u8> cdb = {op, 0, static_cast<u8>(block >> 24), static_cast<u8>(block >> 16),
+                                 static_cast<u8>(block >> 8), static_cast<u8>(block), opcode,
+                                 static_cast<u8>(length >> 8), static_cast<u8>(length), 0};
+    return ztest::passthru(dev_, {}, cdb, length ? CISS_XFER_READ : CISS_XFER_NONE,
+                           std::vector<u8>(length, 0));
+  }
+};
+
+// The fixed fields every dump carries, whatever was collected.
+void expect_format_110_fields(const std::vector<pms_field>& f) {
+  const std::pair<const char*, u64> want[] = {
+      {"structure_version", 110},       {"percent_busy", 0xFFFFFFFFu},
+      {"volume_mask", 1},               {"total_structure_length", PMS_RECORD},
+      {"max_unit_counts", 0x00200040u}, {"offset_to_volume_data", 104},
+      {"offset_to_physical_data", 20584}, {"fixed_fields_length", 104},
+      {"row_sizes", (52u << 16) | 320u},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(pms_value(f, "", name), value) << name;
+}
+
+// Before the collection starts the display shows an empty record in format 110 and the
+// percentage that is never measured here.
+TEST_F(console_pms, pms_shows_the_switch_an_empty_record_and_the_unmeasured_busy_figure) {
   const std::vector<std::string> adapter = run("show adapter_info");
   EXPECT_FALSE(has_sub(adapter, "Unknown CLI command")) << joined(adapter);
-  EXPECT_EQ(run("show pms"), (std::vector<std::string>{"pms_running = 0",
-                                                       "PMS dump (INTERNAL DATA STRUCTURE FORMAT):",
-                                                       "percent_busy percentage = 0%"}));
+  const std::vector<std::string> out = run("show pms");
+  ASSERT_GE(out.size(), 3u) << joined(out);
+  EXPECT_EQ(out[0], "pms_running = 0");
+  EXPECT_EQ(out[1], "PMS dump (INTERNAL DATA STRUCTURE FORMAT):");
+  EXPECT_EQ(out.back(), "percent_busy percentage = 4294967295%");
+  const std::vector<pms_field> f = decode_pms_dump(out);
+  expect_format_110_fields(f);
+  for (const char* name : {"sample_interval", "command_count", "logical_request_count"})
+    EXPECT_EQ(pms_value(f, "", name), 0u) << name;
+  EXPECT_EQ(pms_value(f, "VolumeData 0", "VOL_logical_reads"), 0u);
+  EXPECT_FALSE(has_sub(out, "VolumeData index 0x1 ")) << "an unused volume slot is all zero";
   (void)run("log lreq 4");
   EXPECT_TRUE(has(run("show pms"), "pms_running = 1"));
+}
+
+// After host I/O with the collection started, the dump names each counter with the value the
+// test's model of the requests gives, keeps the latency sums raw, and clears nothing.
+TEST_F(console_pms, pms_dump_names_the_counts_of_host_io_as_the_collection_holds_them) {
+  struct request {
+    bool write;
+    u64 lba;
+    u32 blocks;
+  };
+  const std::vector<request> requests = {
+      {false, 0, 8},   {false, 8, 8},    {false, 16, 8},    {false, 24, 8},  {false, 32, 8},
+      {false, 124, 8},  // crosses the strip at 128, not where the last read ended
+      {false, 132, 1},  {true, 4096, 16}, {true, 4112, 16}, {true, 9000, 3},
+  };
+  // The model: counts, sequence, strip crossings, size buckets (smallest b with 2^b >= n) and
+  // zones (the volume's block count cut to its top four bits).
+  const u64 volume_blocks = u64{MEMBERS} * PER_DRIVE;
+  u32 bits = 0;
+  while ((volume_blocks >> bits) != 0) ++bits;
+  const u32 shift = bits - 4;
+  u32 reads = 0, writes = 0, sectors_read = 0, sectors_written = 0, unaligned_reads = 0,
+      non_seq_reads = 0, non_seq_writes = 0;
+  u64 read_end = 0, write_end = 0;
+  std::map<std::pair<std::string, int>, u32> buckets;
+  for (const request& q : requests) {
+    u32 b = 0;
+    while ((u64{1} << b) < q.blocks) ++b;
+    const std::string kind = q.write ? "VOL_write_reqs_by_" : "VOL_read_reqs_by_";
+    ++buckets[{kind + "size", static_cast<int>(std::min(b, 11u))}];
+    ++buckets[{kind + "lba_zone", static_cast<int>(std::min<u64>(q.lba >> shift, 15))}];
+    if (q.write) {
+      ++writes;
+      sectors_written += q.blocks;
+      non_seq_writes += q.lba != write_end;
+      write_end = q.lba + q.blocks;
+    } else {
+      ++reads;
+      sectors_read += q.blocks;
+      unaligned_reads += q.blocks >= 2 && q.blocks <= STRIP && q.lba % STRIP + q.blocks > STRIP;
+      non_seq_reads += q.lba != read_end;
+      read_end = q.lba + q.blocks;
+    }
+  }
+
+  ASSERT_EQ(bmic(PMS_START, 0, 0).command_status, CISS_CMD_SUCCESS);
+  for (const request& q : requests) {
+    std::vector<u8> buf = pattern(q.lba, q.blocks, 5);
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v_, q.write, q.lba, q.blocks, buf, sense), 0) << q.lba << "+" << q.blocks;
+  }
+
+  const std::vector<std::string> out = run("show pms");
+  EXPECT_EQ(out.front(), "pms_running = 1");
+  EXPECT_EQ(out.back(), "percent_busy percentage = 4294967295%");
+  const std::vector<pms_field> f = decode_pms_dump(out);
+  expect_format_110_fields(f);
+  EXPECT_EQ(pms_value(f, "", "logical_request_count"), requests.size());
+  EXPECT_NE(pms_value(f, "", "command_count"), ABSENT);
+  EXPECT_GE(pms_value(f, "", "command_count"), requests.size());
+
+  const std::string v0 = "VolumeData 0";
+  const std::pair<const char*, u32> counts[] = {
+      {"VOL_logical_reads", reads},         {"VOL_logical_writes", writes},
+      {"VOL_sectors_read", sectors_read},   {"VOL_sectors_written", sectors_written},
+      {"VOL_unaligned_reads", unaligned_reads}, {"VOL_unaligned_writes", 0},
+      {"VOL_non_seq_reads", non_seq_reads}, {"VOL_non_seq_writes", non_seq_writes},
+      {"VOL_flags", 2 * shift + 1},
+  };
+  for (const auto& [name, value] : counts) EXPECT_EQ(pms_value(f, v0, name), value) << name;
+  // Every bucket the model has, and no other: the dump leaves zero elements out.
+  u32 dumped_buckets = 0;
+  for (const pms_field& x : f)
+    if (x.section == v0 && x.index >= 0) {
+      ++dumped_buckets;
+      EXPECT_EQ(x.value, (buckets[{x.name, x.index}])) << x.name << "[" << x.index << "]";
+    }
+  EXPECT_EQ(dumped_buckets, buckets.size());
+  EXPECT_FALSE(has_sub(out, "VolumeData index 0x1 "));
+
+  // The members are present and configured; no fourth drive stands; the members carried at
+  // least one command for each read.
+  u64 drive_reads = 0;
+  for (u32 d = 0; d < MEMBERS; ++d) {
+    const std::string row = "PhysicalDriveData " + std::to_string(d);
+    EXPECT_EQ(pms_value(f, row, "PHYS_flags"), 3u) << row;
+    ASSERT_NE(pms_value(f, row, "PHYS_read_requests"), ABSENT) << row;
+    drive_reads += pms_value(f, row, "PHYS_read_requests");
+  }
+  EXPECT_GE(drive_reads, reads);
+  EXPECT_FALSE(has_sub(out, "PhysicalDriveData index 0x3 "));
+
+  // The latency sums stand as collected: the host's raw read (the sums shifted down by 7) agrees
+  // with them, and the read counts are still there: the display cleared nothing.
+  const ztest::passthru_answer raw = bmic(PMS_READ, PMS_RAW_110, PMS_RECORD);
+  ASSERT_EQ(raw.command_status, CISS_CMD_SUCCESS);
+  ASSERT_EQ(raw.data.size(), PMS_RECORD);
+  const std::pair<const char*, size_t> sums[] = {{"VOL_avg_read_latency", 104 + 48},
+                                                 {"VOL_avg_write_latency", 104 + 52}};
+  for (const auto& [name, at] : sums) {
+    const u64 sum = pms_value(f, v0, name);
+    ASSERT_NE(sum, ABSENT) << name;
+    EXPECT_EQ(sum >> 7, le32_at(raw.data, at)) << name;
+    const char* max = std::string(name) == "VOL_avg_read_latency" ? "VOL_max_read_latency"
+                                                                   : "VOL_max_write_latency";
+    EXPECT_GE(sum, pms_value(f, v0, max)) << name << " is a sum, not an average";
+  }
+  EXPECT_EQ(le32_at(raw.data, 104 + 4), reads);
+  EXPECT_EQ(pms_value(decode_pms_dump(run("show pms")), v0, "VOL_logical_reads"), reads);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ console "show globals" '^   result +=  ?0x000000000000002A = 42$'
 # Displays and settings of the tables beneath the console, and their refusals.
 console "show stripe_locks" '^FREE lock structures:$'
 console "show queues" '^Physical drive queue depths:$'
-console "show pms" '^percent_busy percentage = 0%$'
+console "show pms" '^percent_busy percentage = 4294967295%$'
 console "hal i2c direct_read 0 0xA4 100 0 8" '^Successful read of 8 bytes:$'
 console "hal i2c direct_write 0 0x50 100 0 1 1" 'nothing written$'
 console "test reset drive=30" '^   Invalid drive number!$'

@@ -1,6 +1,7 @@
 // Diagnostics' built entry points into the tables of drive access, the I/O engine and the host
 // command set.
 #include "firmware/bringup/install_tables.h"
+#include "firmware/cli/cli_groups.h"
 #include "firmware/cli/request_log.h"
 #include "firmware/diag/diag_services.h"
 #include "firmware/bkgnd/bkgnd_peers.h"
@@ -30,6 +31,7 @@ void install_diag_io() {
   diag_io.pms_start = pms_start;
   diag_io.pms_stop = pms_stop;
   diag_io.pms_read_record = pms_read_record;
+  cli_peers.dump_pms_record = dump_pms_record;
   diag_io.read_monitor_data_for_all_drives = read_monitor_data_for_all_drives;
   bkgnd_peers.performance_task = performance_task;
   diag_io.bb_com_setup_buffer = bb_com_setup_buffer;

@@ -35,19 +35,17 @@ ZORVA_DEFAULT_ROW u32 gb_battery_status(u32* count, u32* charged_map) {
   *charged_map = 0;
   return 0;
 }
-// No performance statistics are kept yet: nothing to dump, nothing busy.
-ZORVA_DEFAULT_ROW u32 dump_pms_record() { return 0; }
 }  // namespace cli_peer_ops_default
 
 namespace row = cli_peer_ops_default;
-// The banner row is always filled by bring-up.
+// The banner and statistics rows are always filled by bring-up.
 ZORVA_OPS_TABLE cli_peer_ops cli_peers = {
     .print_fw_and_rom_info = nullptr,
     .gb_set_preservation = nullptr,
     .gb_get_flash_status = nullptr,
     .gb_start_flash_erase = nullptr,
     .gb_battery_status = row::gb_battery_status,
-    .dump_pms_record = row::dump_pms_record,
+    .dump_pms_record = nullptr,
 };
 
 namespace {

@@ -33,7 +33,7 @@ int cli_show_platform_nvram(int, char**) {
 int cli_show_pms(int, char**) {
   UART_Print(0, "pms_running = %u\n", static_cast<u32>(RunFlags.pms_running.load()));
   UART_Print(0, "PMS dump (INTERNAL DATA STRUCTURE FORMAT):\n");
-  const u32 busy = cli_peers.dump_pms_record();
+  const u32 busy = cli_peers.dump_pms_record ? cli_peers.dump_pms_record() : 0xFFFFFFFFu;
   UART_Print(0, "percent_busy percentage = %u%%\n", busy);
   return 0;
 }

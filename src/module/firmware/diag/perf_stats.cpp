@@ -11,6 +11,7 @@
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/periodic_sampling.h"
+#include "firmware/io/pms_fields.h"
 #include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_pool.h"
@@ -18,6 +19,9 @@
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/physical_pool.h"
 #include "firmware/runtime/physical_request.h"
+#include "firmware/runtime/dumper.h"
+#include "firmware/runtime/mem_alloc.h"
+#include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/xrram.h"
@@ -141,6 +145,50 @@ u32 average(u64 wraps, u32 sum, u32 n) {
   return n ? static_cast<u32>(((wraps << 32) + sum) / n) : 0;
 }
 u32 raw_sum(u32 wraps, u32 sum) { return (sum >> 7) | (wraps << 25); }
+
+u32 get_word(const u8* out, u32 word) { return zbytes::le32(out + word * 4); }
+void set_word(u8* out, u32 word, u32 v) { zbytes::put_le32(out + word * 4, v); }
+u32 vol_word(u32 v, u32 i) { return VOLUME_DATA_AT / 4 + v * V_WORDS + i; }
+u32 drv_word(u32 d, u32 i) { return DRIVE_DATA_AT / 4 + d * D_WORDS + i; }
+
+// The live words as they stand, laid out as format 110; the caller holds the global lock.
+void copy_live_locked(u8* out, u32 now) {
+  os_assert_mrv_held();
+  for (u32 i = 0; i < H_WORDS; ++i) set_word(out, i, live.head[i].load(relaxed));
+  for (u32 v = 0; v < VOLUMES; ++v)
+    for (u32 i = 0; i < V_WORDS; ++i) set_word(out, vol_word(v, i), live.vol[v][i].load(relaxed));
+  for (u32 d = 0; d < DRIVES; ++d)
+    for (u32 i = 0; i < D_WORDS; ++i) set_word(out, drv_word(d, i), live.drv[d][i].load(relaxed));
+  u32 active = load_relaxed(pms_record.percent_active);
+  if (load_relaxed(ParseVars.cmds) != 0)
+    active += now - load_relaxed(pms_record.logical_io_start_time);
+  set_word(out, H_PERCENT_ACTIVE, active);
+  set_word(out, H_MAX_OUTSTANDING, load_relaxed(pms_record.max_outstanding_comm_lists));
+}
+
+// The fields that describe format 110, the volumes that exist and the drives' flags.
+void describe_format_110(u8* out) {
+  set_word(out, H_STRUCTURE_VERSION, FORMAT_110);
+  set_word(out, H_PERCENT_BUSY, ALL_ONES);
+  set_word(out, H_TOTAL_LENGTH, RECORD_BYTES);
+  set_word(out, H_MAX_UNIT_COUNTS, UNIT_COUNTS);
+  set_word(out, H_VOLUME_DATA_AT, VOLUME_DATA_AT);
+  set_word(out, H_DRIVE_DATA_AT, DRIVE_DATA_AT);
+  set_word(out, H_FIXED_LENGTH, FIXED_BYTES);
+  set_word(out, H_ROW_SIZES, (u32{DRIVE_ROW} << 16) | VOLUME_ROW);
+  u32 mask = 0;
+  for (u32 v = 0; v < VOLUMES; ++v) {
+    const bool exists = volume_config(v) != nullptr;
+    if (exists && v < 32) mask |= 1u << v;
+    set_word(out, vol_word(v, V_FLAGS), exists ? (get_word(out, vol_word(v, V_FLAGS)) | 1u) : 0);
+  }
+  set_word(out, H_VOLUME_MASK, mask);
+  for (u32 d = 0; d < DRIVES; ++d) {
+    const bool present = drive_params[d].drive_present != 0;
+    const bool in_use = present && configured(d);
+    set_word(out, drv_word(d, D_FLAGS), (in_use ? 1u : 0u) | (present ? 2u : 0u));
+  }
+}
 u32 per_mille(u32 value, u32 interval) {
   return interval ? static_cast<u32>(std::min<u64>(u64{value} / (u64{interval} * 10), 1000)) : 0;
 }
@@ -258,10 +306,10 @@ u32 pms_read_record(u8* out, u32 options) {
   if (!load_relaxed(RunFlags.pms_running)) return 0;
   // The record is built in `out` as format 110 and then cut to the format asked for.
   std::memset(out, 0, RECORD_BYTES);
-  auto get = [out](u32 word) { return zbytes::le32(out + word * 4); };
-  auto set = [out](u32 word, u32 v) { zbytes::put_le32(out + word * 4, v); };
-  auto vol = [](u32 v, u32 i) { return VOLUME_DATA_AT / 4 + v * V_WORDS + i; };
-  auto drv = [](u32 d, u32 i) { return DRIVE_DATA_AT / 4 + d * D_WORDS + i; };
+  auto get = [out](u32 word) { return get_word(out, word); };
+  auto set = [out](u32 word, u32 v) { set_word(out, word, v); };
+  const auto vol = vol_word;
+  const auto drv = drv_word;
 
   // The copy: the record's words, the wrap counters and the samples, under the global lock.
   u32 read_wraps[VOLUMES], write_wraps[VOLUMES], drive_wraps[DRIVES];
@@ -270,47 +318,19 @@ u32 pms_read_record(u8* out, u32 options) {
     mrv_guard lock;
     const u32 now = OS_LP_Timer();
     advance_interval(now);
-    for (u32 i = 0; i < H_WORDS; ++i) set(i, live.head[i].load(relaxed));
+    copy_live_locked(out, now);
     for (u32 v = 0; v < VOLUMES; ++v) {
-      for (u32 i = 0; i < V_WORDS; ++i) set(vol(v, i), live.vol[v][i].load(relaxed));
       read_wraps[v] = live.read_wraps[v].load(relaxed);
       write_wraps[v] = live.write_wraps[v].load(relaxed);
     }
-    for (u32 d = 0; d < DRIVES; ++d) {
-      for (u32 i = 0; i < D_WORDS; ++i) set(drv(d, i), live.drv[d][i].load(relaxed));
-      drive_wraps[d] = live.drive_wraps[d].load(relaxed);
-    }
+    for (u32 d = 0; d < DRIVES; ++d) drive_wraps[d] = live.drive_wraps[d].load(relaxed);
     latency_wraps = live.latency_wraps.load(relaxed);
     ticks = live.timer_interrupts.load(relaxed);
-    u32 active = load_relaxed(pms_record.percent_active);
-    if (load_relaxed(ParseVars.cmds) != 0)
-      active += now - load_relaxed(pms_record.logical_io_start_time);
-    set(H_PERCENT_ACTIVE, active);
-    set(H_MAX_OUTSTANDING, load_relaxed(pms_record.max_outstanding_comm_lists));
     if (options & OPT_CLEAR) clear_locked(now);
   }
 
   // The fixed fields, the volumes and drives that exist.
-  set(H_STRUCTURE_VERSION, FORMAT_110);
-  set(H_PERCENT_BUSY, ALL_ONES);
-  set(H_TOTAL_LENGTH, RECORD_BYTES);
-  set(H_MAX_UNIT_COUNTS, UNIT_COUNTS);
-  set(H_VOLUME_DATA_AT, VOLUME_DATA_AT);
-  set(H_DRIVE_DATA_AT, DRIVE_DATA_AT);
-  set(H_FIXED_LENGTH, FIXED_BYTES);
-  set(H_ROW_SIZES, (u32{DRIVE_ROW} << 16) | VOLUME_ROW);
-  u32 mask = 0;
-  for (u32 v = 0; v < VOLUMES; ++v) {
-    const bool exists = volume_config(v) != nullptr;
-    if (exists && v < 32) mask |= 1u << v;
-    set(vol(v, V_FLAGS), exists ? (get(vol(v, V_FLAGS)) | 1u) : 0);
-  }
-  set(H_VOLUME_MASK, mask);
-  for (u32 d = 0; d < DRIVES; ++d) {
-    const bool present = drive_params[d].drive_present != 0;
-    const bool in_use = present && configured(d);
-    set(drv(d, D_FLAGS), (in_use ? 1u : 0u) | (present ? 2u : 0u));
-  }
+  describe_format_110(out);
 
   if (options & OPT_RAW) {
     set(H_COMMAND_LATENCY, raw_sum(latency_wraps, get(H_COMMAND_LATENCY)));
@@ -361,4 +381,36 @@ u32 pms_read_record(u8* out, u32 options) {
     std::memmove(out + drive_at + d * DRIVE_ROW, out + DRIVE_DATA_AT + d * DRIVE_ROW, DRIVE_ROW);
   std::memset(out + length, 0, RECORD_BYTES - length);
   return length;
+}
+
+// ---- the console's dump ------------------------------------------------------------------------
+
+// The tables describe the record as these words lay it out.
+static_assert(pms_fields[H_ROW_SIZES].offset == H_ROW_SIZES * 4);
+static_assert(pms_fields[H_WORDS].offset == VOLUME_DATA_AT && pms_fields[H_WORDS].width == VOLUME_ROW);
+static_assert(pms_fields[H_WORDS + 1].offset == DRIVE_DATA_AT &&
+              pms_fields[H_WORDS + 1].width == DRIVE_ROW);
+static_assert(pms_vol_fields[V_COALESCED].offset == V_COALESCED * 4);
+static_assert(pms_vol_fields[V_COALESCED + 4].offset == V_WRITE_BY_ZONE * 4 &&
+              pms_vol_fields[V_COALESCED + 4].count == ZONES);
+static_assert(pms_phys_fields[D_FLAGS].offset == D_FLAGS * 4);
+
+u32 pms_calculate_percent_busy(const u8*) { return ALL_ONES; }
+
+u32 dump_pms_record() {
+  auto* record = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 0, RECORD_BYTES));
+  if (!record) {
+    UART_Print(0, "No memory for the record\n");
+    return pms_calculate_percent_busy(nullptr);
+  }
+  std::memset(record, 0, RECORD_BYTES);
+  {
+    mrv_guard lock;
+    copy_live_locked(record, OS_LP_Timer());
+  }
+  describe_format_110(record);
+  dump_data_struct(record, RECORD_BYTES, pms_fields, 0, 0);
+  const u32 busy = pms_calculate_percent_busy(record);
+  __mem_free(MEM_POOL_LPRAM, record);
+  return busy;
 }

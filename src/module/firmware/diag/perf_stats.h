@@ -149,3 +149,9 @@ u32 pms_read_record(u8* out, u32 options);
 void pms_clear();
 // The start-up state: not collecting, everything zero (part resets).
 void pms_reset();
+
+// The busy percentage of a record: not measured on this platform, always all ones.
+u32 pms_calculate_percent_busy(const u8* record);
+// The console's dump: the record as the live counters hold it (format 110, sums not averaged,
+// nothing cleared) field by field; answers the busy percentage.
+u32 dump_pms_record();

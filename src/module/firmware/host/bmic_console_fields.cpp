@@ -201,34 +201,6 @@ const field_desc_record errlog_fields[] = {
     END,
 };
 
-// PMS_READ (0xA8), the fixed part of the performance statistics record.
-const field_desc_record pms_fields[] = {
-    {"sample_interval", 1, 4, 0, nullptr},
-    {"structure_version", 1, 4, 4, nullptr},
-    {"volume_mask", 1, 4, 8, nullptr},
-    {"percent_busy", 1, 4, 12, nullptr},
-    {"command_count", 1, 4, 16, nullptr},
-    {"command_latency", 1, 4, 20, nullptr},
-    {"percent_active", 1, 4, 24, nullptr},
-    {"logical_request_count", 1, 4, 28, nullptr},
-    {"max_outstanding_comm_lists", 1, 4, 32, nullptr},
-    {"free_physical_reqs", 1, 4, 36, nullptr},
-    {"free_logical_reqs", 1, 4, 40, nullptr},
-    {"free_total_xbuf_sectors", 1, 4, 44, nullptr},
-    {"free_largest_xbuf_sectors", 1, 4, 48, nullptr},
-    {"free_total_heap_space", 1, 4, 52, nullptr},
-    {"locked_stripes", 1, 4, 56, nullptr},
-    {"locked_stripe_waiting", 1, 4, 60, nullptr},
-    {"max_dma_xfer_queue_depth", 1, 4, 64, nullptr},
-    {"percent_waiting_for_dma", 1, 4, 68, nullptr},
-    {"total_structure_length", 1, 4, 72, nullptr},
-    {"max_unit_counts", 1, 4, 76, nullptr},
-    {"offset_to_volume_data", 1, 4, 80, nullptr},
-    {"offset_to_physical_data", 1, 4, 84, nullptr},
-    {"fixed_fields_length", 1, 4, 88, nullptr},
-    END,
-};
-
 // FLUSH_CACHE (0xC2), 32 bytes.
 const field_desc_record flush_fields[] = {
     {"disable_flag", 1, 1, 0, nullptr},

@@ -5,6 +5,7 @@
 // Locking: none (constant tables).
 #pragma once
 
+#include "firmware/io/pms_fields.h"  // PMS_READ (0xA8): pms_fields
 #include "firmware/runtime/dumper.h"
 
 extern const field_desc_record idu_fields[];
@@ -16,7 +17,6 @@ extern const field_desc_record scp_fields[];
 extern const field_desc_record ss_fields[];
 extern const field_desc_record mp_ext_fields[];
 extern const field_desc_record errlog_fields[];
-extern const field_desc_record pms_fields[];
 extern const field_desc_record scb_fields[];  // bmic_cache.cpp, beside the buffer's offsets
 extern const field_desc_record flush_fields[];
 extern const field_desc_record erase_fields[];
