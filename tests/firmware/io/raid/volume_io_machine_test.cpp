@@ -80,6 +80,8 @@ TEST_F(volume_io, large_raid0_writes_reach_each_member_once_a_piece_of_1024_bloc
   record rec;
   rec.add({0, 2, 0, {0, 1, 2, 3}, 4, 128, DATA_OFFSET, PER_DRIVE, 4 * PER_DRIVE});
   install(rec);
+  // The background task's start-up pass reads the drives' health; it ends before the counting.
+  ASSERT_TRUE(wait_startup_pass()) << "the start-up monitor-and-performance pass never ended";
   scsi_device* v = disk(0);
   ASSERT_NE(v, nullptr);
   const stripe_model model{4, 128, DATA_OFFSET};
@@ -138,6 +140,8 @@ TEST_F(volume_io, bad_requests_are_refused_before_any_drive_hears_of_them) {
   rec.add(
       {1, 2, 5, {0, 1, 3}, 2, 128, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});  // RAID 6: an empty row
   install(rec);
+  // The background task's start-up pass reads the drives' health; it ends before the counting.
+  ASSERT_TRUE(wait_startup_pass()) << "the start-up monitor-and-performance pass never ended";
   scsi_device* r0 = disk(0);
   scsi_device* r5 = disk(1);
   ASSERT_NE(r0, nullptr);
