@@ -3,6 +3,8 @@
 // (cli_hal.cpp); the logs are request_log.h's.
 #pragma once
 
+#include <atomic>
+
 #include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
@@ -30,8 +32,8 @@ int cli_show_queues_form(u32 form);
 void cli_show_ciss_tag(const void* command);
 // The queue watch of the console poll: the oldest waiting requests, at most once a second and
 // only while performance statistics and both request logs run and a threshold (timer units) is
-// set; nothing in this system sets it.
-extern u32 cli_queue_watch_threshold;
+// set; nothing in this system sets it (a test does, from its own thread).
+extern std::atomic<u32> cli_queue_watch_threshold;
 extern u32 cli_last_queue_check_time;
 void cli_queue_watch();
 void cli_queue_watch_reset();

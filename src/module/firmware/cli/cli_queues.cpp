@@ -29,7 +29,7 @@
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 
-u32 cli_queue_watch_threshold = 0;
+std::atomic<u32> cli_queue_watch_threshold{0};
 u32 cli_last_queue_check_time = 0;
 
 namespace {
@@ -387,7 +387,7 @@ void cli_queue_watch() {
   const u32 now = HAL_API_Timer_ReadLPTimer();
   const u32 since = now - cli_last_queue_check_time;
   if (since < cli_queue_watch_threshold && since <= WATCH_PERIOD_UNITS) return;
-  const search s{now, WATCH_FILTER, cli_queue_watch_threshold};
+  const search s{now, WATCH_FILTER, cli_queue_watch_threshold.load()};
   {
     os_spin_guard st(&ST_Lock);
     oldest_waiting_logicals(s, false);
