@@ -377,7 +377,8 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
     }
   }
   if (result == outcome::started) {
-    d->drive_present = 1;
+    // Host commands (a flush's spin-down) read the mark while a background restart sets it.
+    __atomic_store_n(&d->drive_present, u8{1}, __ATOMIC_RELAXED);
     void* post = buffer_length >= RIS_CHECK_MIN_BYTES ? buffer : nullptr;
     if (current_task_id() == TASK_PAL_EVENT && hot_plug_buffer) post = hot_plug_buffer;
     get_drive_params_post_spinup(index, l, post);

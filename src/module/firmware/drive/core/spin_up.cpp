@@ -356,7 +356,7 @@ namespace {
 // SAS drive answers START STOP UNIT with IMMED at once.
 bool drives_may_still_spin_down() {
   for (u32 i = 0; i < PALMGR.MaxDirectAttachDevices && i < DRIVE_PARAMS_COUNT; ++i) {
-    if (drive_params[i].drive_present != 1) continue;
+    if (__atomic_load_n(&drive_params[i].drive_present, __ATOMIC_RELAXED) != 1) continue;
     const pal_device_info* e = pal_entry(i);
     if (!e || e->DeviceType != PAL_DEV_SATA) return true;
   }
