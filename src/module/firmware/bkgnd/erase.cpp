@@ -224,8 +224,10 @@ void erase_set_needed() { G.erase_needed.fetch_or(1); }
 
 u8 is_drive_sanitizing(u32 drive) {
   const drive_parms* p = record_of(drive);
-  if (!p || p->non_disk_device_present) return 0;
-  return p->sanitize_state >= 1 && p->sanitize_state <= 254 ? 1 : 0;
+  // The background task asks while a hot-plug identification resets the record's probe fields.
+  if (!p || __atomic_load_n(&p->non_disk_device_present, __ATOMIC_RELAXED)) return 0;
+  const u8 state = __atomic_load_n(&p->sanitize_state, __ATOMIC_RELAXED);
+  return state >= 1 && state <= 254 ? 1 : 0;
 }
 
 bool is_sanitize_in_progress() {

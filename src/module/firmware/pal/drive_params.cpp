@@ -58,7 +58,7 @@ void sanitize_drive_params_entry(u32 index, u32 full) {
   std::memset(d.serial_number, 0, sizeof d.serial_number);
   std::memset(d.firmware_version, 0, sizeof d.firmware_version);
   std::memset(d.inquiry_data, 0, sizeof d.inquiry_data);
-  d.non_disk_device_present = 0;
+  __atomic_store_n(&d.non_disk_device_present, u8{0}, __ATOMIC_RELAXED);  // BKGND reads it
   d.init_failure_reason = 0;
   d.write_cache_was_enabled = 0;
   d.veltra_vendor_id = 0;
