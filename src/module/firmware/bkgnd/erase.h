@@ -82,8 +82,10 @@ struct erase_progress {
   erase_progress() = default;
   erase_progress(const erase_progress& o) : position(o.position), status(o.status.load()) {}
   erase_progress& operator=(const erase_progress& o) {
-    position = o.position;
-    status.store(o.status.load());
+    if (this != &o) {
+      position = o.position;
+      status.store(o.status.load());
+    }
     return *this;
   }
 };
