@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "controller_access.h"
-#include "driver_machine.h"
+#include "served_machine.h"
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
@@ -126,7 +126,7 @@ struct counted_end {
   ~counted_end() { n.fetch_add(1); }
 };
 
-class volume_io : public ztest::driver_machine_test {
+class volume_io : public ztest::served_machine_test {
  protected:
   // Waits on the virtual clock (a plain join would hold it still while a command that met a pull
   // waits for its time-out) until `threads` host threads ended. When some never do, removes the
@@ -168,30 +168,6 @@ class volume_io : public ztest::driver_machine_test {
   static bool wait_startup_pass() {
     return ztest::wait_for(
         [] { return mon_perf_passes.load() != 0 && mon_perf_running.load() == 0; }, 120 * HZ);
-  }
-
-  void TearDown() override {
-    if (dev_) chrdev_release(dev_);
-    dev_ = nullptr;
-    driver_machine_test::TearDown();
-    ris_uninstall();
-  }
-
-  // Stops the driver and the machine, so that the images hold everything written; the firmware
-  // is left as a fresh load finds it, so that a machine can boot again in this process (on the
-  // same images or on others).
-  void stop() {
-    if (dev_) chrdev_release(dev_);
-    dev_ = nullptr;
-    if (loaded_) cleanup_module();
-    loaded_ = false;
-    shutdown_machine();
-    firmware_reset_state();
-    ris_uninstall();
-  }
-
-  std::string image(u32 port) const {
-    return std::string(dir_.path()) + "/d" + std::to_string(port) + ".img";
   }
 
   // The disk of a unit: the one whose device identifier (INQUIRY page 0x83) is the unit's.
@@ -284,8 +260,6 @@ class volume_io : public ztest::driver_machine_test {
       n += c.by_opcode[op];
     return n;
   }
-
-  file* dev_ = nullptr;
 };
 
 [[maybe_unused]] void expect_sense(const u8* sense, u8 key, u8 asc, u8 ascq) {

@@ -13,7 +13,7 @@
 #include "bmic_replies.h"
 #include "config_buffer.h"
 #include "controller_access.h"
-#include "driver_machine.h"
+#include "served_machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
 #include "fw_update_record.h"
@@ -109,13 +109,7 @@ std::string serial_of(u32 d) {
 constexpr const char* MODEL = "ZEMUFLASHABLEDISK1";
 const std::string PRODUCT = std::string(MODEL).substr(0, 16);
 
-struct answer {
-  int rc = 0;
-  u16 status = 0xFFFF;
-  std::vector<u8> data;
-};
-
-class drive_fw_machine : public ztest::driver_machine_test {
+class drive_fw_machine : public ztest::served_machine_test {
  protected:
   void start(u32 drives, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> lines = {"board = ahci-6"};
@@ -124,35 +118,9 @@ class drive_fw_machine : public ztest::driver_machine_test {
                       " wc=off image=" + image(d) + " serial=" + serial_of(d) + " model=" + MODEL +
                       " fw=" + firmware_[d]);
     lines.insert(lines.end(), extra.begin(), extra.end());
-    boot_and_load(lines, "DDFF_TEST_ECHO");
-    if (HasFatalFailure()) return;
-    ztest::wait_until_serving(&dev_, &host_);
+    boot_and_serve(lines, "DDFF_TEST_ECHO");
   }
-  void stop() {
-    if (dev_) chrdev_release(dev_);
-    dev_ = nullptr;
-    if (loaded_) cleanup_module();
-    loaded_ = false;
-    shutdown_machine();
-    firmware_reset_state();
-    ris_uninstall();
-  }
-  void TearDown() override {
-    if (dev_) chrdev_release(dev_);
-    dev_ = nullptr;
-    driver_machine_test::TearDown();
-    ris_uninstall();
-  }
-  std::string image(u32 d) const {
-    return std::string(dir_.path()) + "/d" + std::to_string(d) + ".img";
-  }
-  emu::sata_drive* drive(u32 d) { return emu::machine_sata_drive(*machine_, 0, d); }
 
-  answer send(const std::vector<u8>& cdb, std::vector<u8> data, bool to_host) {
-    const ztest::passthru_answer p =
-        ztest::passthru(dev_, {}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE, std::move(data));
-    return {p.rc, p.command_status, p.data};
-  }
   // The blob in numbered segments of 4,096 bytes.
   u16 store(u32 d, const std::vector<u8>& blob) {
     const u32 last = static_cast<u32>((blob.size() + SEGMENT - 1) / SEGMENT);
@@ -214,8 +182,6 @@ class drive_fw_machine : public ztest::driver_machine_test {
     return t + "]";
   }
 
-  file* dev_ = nullptr;
-  Scsi_Host* host_ = nullptr;
   std::vector<std::string> firmware_ = std::vector<std::string>(6, "ZF000005");
 };
 

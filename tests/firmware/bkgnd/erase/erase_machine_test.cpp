@@ -13,8 +13,7 @@
 
 #include "bmic_replies.h"
 #include "config_buffer.h"
-#include "controller_access.h"
-#include "driver_machine.h"
+#include "served_machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
 #include "firmware/ris/record/ris.h"
@@ -106,13 +105,7 @@ std::vector<u8> noise(size_t bytes, u32 seed) {
   return b;
 }
 
-struct answer {
-  int rc = 0;
-  u16 status = 0xFFFF;
-  std::vector<u8> data;
-};
-
-class erase_machine : public ztest::driver_machine_test {
+class erase_machine : public ztest::served_machine_test {
  protected:
   // Drives on connector 0 with their sizes in bytes; every image starts full of non-zero bytes.
   void start(const std::vector<u64>& sizes, bool fill = true) {
@@ -131,39 +124,15 @@ class erase_machine : public ztest::driver_machine_test {
                       " wc=off image=" + image(d) + " serial=ERSDRV" + std::to_string(d) +
                       serial_suffix_[d] + drive_words_[d]);
     }
-    boot_and_load(lines, "ERASE_TEST_ECHO");
-    if (HasFatalFailure()) return;
-    ztest::wait_until_serving(&dev_, &host_);
-  }
-  void stop() {
-    if (dev_) chrdev_release(dev_);
-    dev_ = nullptr;
-    if (loaded_) cleanup_module();
-    loaded_ = false;
-    shutdown_machine();
-    firmware_reset_state();
-    ris_uninstall();
-  }
-  void TearDown() override {
-    if (dev_) chrdev_release(dev_);
-    dev_ = nullptr;
-    driver_machine_test::TearDown();
-    ris_uninstall();
+    boot_and_serve(lines, "ERASE_TEST_ECHO");
   }
 
-  std::string image(u32 d) const { return std::string(dir_.path()) + "/d" + std::to_string(d) + ".img"; }
-  emu::sata_drive* drive(u32 d) { return emu::machine_sata_drive(*machine_, 0, d); }
   u64 sectors_written(u32 d) { return emu::sata_drive_get_counters(drive(d)).sectors_written; }
   u64 write_commands(u32 d) {
     const auto c = emu::sata_drive_get_counters(drive(d));
     return c.by_opcode[0x35] + c.by_opcode[0x61] + c.by_opcode[0x30] + c.by_opcode[0xCA];
   }
 
-  answer send(const std::vector<u8>& cdb, std::vector<u8> data, bool to_host) {
-    const ztest::passthru_answer p = ztest::passthru(
-        dev_, {}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE, std::move(data));
-    return {p.rc, p.command_status, p.data};
-  }
   u16 erase(u32 d, u16 request) {
     return send(bmic::cdb(OP_ERASE, false, 0, SENSE_BYTES), erase_request(d, request), false).status;
   }
@@ -209,8 +178,6 @@ class erase_machine : public ztest::driver_machine_test {
     return b.size() == bytes && std::all_of(b.begin(), b.end(), [](u8 x) { return x == 0; });
   }
 
-  file* dev_ = nullptr;
-  Scsi_Host* host_ = nullptr;
   std::vector<u64> sizes_;
   std::vector<std::string> serial_suffix_ = std::vector<std::string>(6);
   std::vector<std::string> drive_words_ = std::vector<std::string>(6);  // more drive-model words
