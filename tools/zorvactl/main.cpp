@@ -421,7 +421,9 @@ const help_entry kHelp[] = {
      "zorvactl stats 0 --interval 1"},
     {"blackbox dump", "",
      "read the controller's black-box stream to its end and decode it: descriptors, the static "
-     "inventory, events, console text (the stream is taken: a management processor misses it)",
+     "inventory, events, console text (the stream is taken: a management processor misses it; "
+     "the sampling command it rides on also stops the management window's polling until the "
+     "next sampling command or restart)",
      "  --json                 one JSON object with every record\n",
      "zorvactl blackbox dump"},
     {"wait", "U [--timeout SECONDS]",
