@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console_lines.h"
+#include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/cli/cli_groups.h"
 #include "firmware/drive/diag_drive_ops.h"
 #include "firmware/host/diag_commands.h"
@@ -461,10 +462,21 @@ TEST_F(console_groups, test_reset_arms_the_periodic_device_reset_and_stop_disarm
   (void)run("test reset stop");
 }
 
+// The save counter of a drive's monitor-and-performance block (sector 25,088 of the reserved
+// area at the end of the 1 GiB drive; big-endian at byte 16 after the check value and the
+// 8-byte signature and 4 bytes of version and length), or 0 when the block holds no signature.
+u32 mp_saves_of(const std::vector<u8>& block) {
+  if (block.size() < 20 || std::string(block.begin() + 4, block.begin() + 12) != "VORNIKA ") return 0;
+  return zbytes::be32(block.data() + 16);
+}
+constexpr u64 MP_SECTOR = 2097152 - 65536 + 25088;
+
 // "set_predict_fail_drive" counts the trip and has the background task serve the drive;
-// "clear_predict_fail_drive" takes the count back in the working and the saved copy and clears
-// the drive's marks; drives from 32 on are passed over.
+// "clear_predict_fail_drive" takes the count back in the working and the saved copy, writes the
+// drive's block at once (one save of that drive alone) and clears the drive's marks; drives from
+// 32 on are passed over.
 TEST_F(console_groups, predictive_failure_is_set_and_cleared_from_the_console) {
+  ASSERT_TRUE(wait_startup_pass());
   const u64 mark = klog_last_seq();
   (void)run("test set_predict_fail_drive 1");
   EXPECT_EQ(diag_drive.mp_get(1, MP_SMART_ERRORS, 0), 1u);
@@ -476,8 +488,14 @@ TEST_F(console_groups, predictive_failure_is_set_and_cleared_from_the_console) {
     drive_params[1].predictive_failure_detected = 1;
     drive_params[1].predictive_failure_save_tray_data = 1;
   }
+  const u32 saves1 = mp_saves_of(image_blocks(1, MP_SECTOR, 1));
+  const u32 saves0 = mp_saves_of(image_blocks(0, MP_SECTOR, 1));
   EXPECT_EQ(run("test clear_predict_fail_drive 1"),
             std::vector<std::string>{"reboot controller ....required"});
+  EXPECT_EQ(mp_saves_of(image_blocks(1, MP_SECTOR, 1)), saves1 + 1) << "the drive's block was not saved";
+  EXPECT_EQ(mp_saves_of(image_blocks(0, MP_SECTOR, 1)), saves0) << "another drive was saved";
+  EXPECT_EQ(mp_command_pending.load(), 0) << "the save left the pass held off";
+  EXPECT_EQ(mon_perf_running.load(), 0);
   EXPECT_EQ(drive_params[1].predictive_failure_detected, 0);
   EXPECT_EQ(drive_params[1].predictive_failure_save_tray_data, 0);
   EXPECT_EQ(predictive_failure_service_needed, 0);

@@ -24,6 +24,7 @@ ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
     .check_for_ovk_command = nullptr,
     .drvr_initiate_periodic_sampling = nullptr,
     .performance_task = nullptr,
+    .save_performance_data = nullptr,
     .auto_generate_event = nullptr,
     .check_for_bit_bucket_writes = row::check_for_bit_bucket_writes,
     .log_ecc_error_take = nullptr,

@@ -39,6 +39,8 @@ struct bkgnd_peer_ops {
   void (*drvr_initiate_periodic_sampling)();
   // One monitor-and-performance step; MP_TASK_RETRY asks for the drive again.
   s32 (*performance_task)(u8 quick_pass, u32 flags, u32 drive);
+  // Writes the monitor-and-performance block of one drive now (any task, without mrv_lock).
+  void (*save_performance_data)(u32 drive);
   // ---- host command set and I/O engine (diagnostic options)
   void (*auto_generate_event)();
   void (*check_for_bit_bucket_writes)();

@@ -521,6 +521,24 @@ int cli_show_bkgnd(int, char**) {
   return 0;
 }
 
+void save_performance_data_locked(u32 drive) {
+  for (;;) {
+    {
+      mrv_guard lock;
+      if (mp_command_pending.load() == 0 && mon_perf_running.load() == 0) {
+        mp_command_pending = 1;
+        mon_perf_running = 1;
+        break;
+      }
+    }
+    OS_sleep(1);
+  }
+  bkgnd_peers.save_performance_data(drive);
+  mrv_guard lock;
+  mp_command_pending = 0;
+  mon_perf_running = 0;
+}
+
 void bkgnd_tasks_reset() {
   S = SCHEDULER_AT_LOAD;
   consecutive_iterations_without_relinquish = 0;

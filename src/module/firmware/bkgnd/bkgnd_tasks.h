@@ -32,6 +32,11 @@ extern std::atomic<u8> mon_perf_running;
 extern std::atomic<u32> mon_perf_passes;  // passes ended (with their saves) since start-up
 extern std::atomic<u8> mp_command_pending;  // a monitor-and-performance host command runs
 
+// Saves one drive's monitor-and-performance block outside a pass: waits (one-tick sleeps) until
+// neither a command nor a pass runs, holds both off while it writes. Any task but BKGND, without
+// mrv_lock.
+void save_performance_data_locked(u32 drive);
+
 // The scheduler's counters, for the console and tests.
 extern u32 consecutive_iterations_without_relinquish;
 extern u32 last_host_activity_time;

@@ -34,6 +34,7 @@ void install_diag_io() {
   cli_peers.dump_pms_record = dump_pms_record;
   diag_io.read_monitor_data_for_all_drives = read_monitor_data_for_all_drives;
   bkgnd_peers.performance_task = performance_task;
+  bkgnd_peers.save_performance_data = save_performance_data;
   diag_io.bb_com_setup_buffer = bb_com_setup_buffer;
   diag_io.fill_bb_data = fill_bb_data;
   diag_io.bb_com_clear_buffer = bb_com_clear_buffer;

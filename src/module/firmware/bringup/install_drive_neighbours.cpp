@@ -2,6 +2,7 @@
 // configuration, the host command set, the write cache and diagnostics into drive management's
 // tables.
 #include "firmware/bringup/install_tables.h"
+#include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/cache/cache_least.h"
 #include "firmware/diag/monitor_params.h"
 #include "firmware/drive/diag_drive_ops.h"
@@ -79,6 +80,7 @@ void install_drive_neighbours() {
   diag_drive.read_monitor_data_for_all_drives = read_monitor_data_for_all_drives;
   diag_drive.mp_get = mp_get;
   diag_drive.mp_add = mp_add;
+  diag_drive.save_performance_data_locked = save_performance_data_locked;
   diag_drive.mp_set_counter = [](u32 drive, u32 counter, u32 value) {
     mp_set(drive, counter, false, value);
   };

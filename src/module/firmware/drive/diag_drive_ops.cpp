@@ -13,7 +13,6 @@ ZORVA_DEFAULT_ROW bool mp_predictive_failure_tripped(u32 drive) {
   return r.trip != 0 && r.masked == 0;
 }
 // The monitor data is not yet written back onto the drives.
-ZORVA_DEFAULT_ROW void save_performance_data_locked(u32) {}
 ZORVA_DEFAULT_ROW u8 save_failed_drive_acl_data(u32, physical_request*) {
   return DRIVER_STATUS_FAILED;
 }
@@ -30,7 +29,7 @@ ZORVA_OPS_TABLE diag_drive_ops diag_drive = {
     .mp_get = nullptr,
     .mp_add = nullptr,
     .mp_set_counter = nullptr,
-    .save_performance_data_locked = diag_drive_ops_default::save_performance_data_locked,
+    .save_performance_data_locked = nullptr,
     .mp_predictive_failure_tripped = diag_drive_ops_default::mp_predictive_failure_tripped,
     .save_failed_drive_acl_data = diag_drive_ops_default::save_failed_drive_acl_data,
 };

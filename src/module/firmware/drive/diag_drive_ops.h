@@ -4,8 +4,9 @@
 // and a drive's predictive-failure trip for the LEDs.
 //
 // Default rows: a drive that comes in has no monitor data read; the trip is what
-// `mp_trip_records` (drive/monitor_trip.h) says; no failed-drive record is written (status 4). Bring-up fills the other rows with diagnostics'
-// functions.
+// `mp_trip_records` (drive/monitor_trip.h) says; no failed-drive record is written (status 4).
+// Bring-up fills the other rows with diagnostics' functions, and the locked save with the
+// background task's, which keeps it apart from the monitor-and-performance pass.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
