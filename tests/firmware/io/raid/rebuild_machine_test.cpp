@@ -27,6 +27,8 @@ class written_unit : public volume_io {
   void install_and_write(record& rec, u32 blocks, u32 seed, u32 pieces) {
     install(rec);
     if (HasFatalFailure()) return;
+    // The tests count the commands each slice sends: the start-up pass's saves come first.
+    ASSERT_TRUE(wait_startup_pass());
     v_ = disk(0);
     ASSERT_NE(v_, nullptr);
     expected_ = pattern(0, blocks, seed);
