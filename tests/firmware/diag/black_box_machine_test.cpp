@@ -11,78 +11,32 @@
 #include "emu/i2c/i2c.h"
 #include "firmware/drive/health_log.h"
 #include "hw/i2c_addresses.h"
+#include "black_box_decoder.h"
 #include "passthru_machine.h"
 #include "sampling_decoder.h"
 
 namespace {
 
+using namespace bbt;
 using pt::answer;
 
 constexpr u8 OVK_INIT = 0x1A;
 constexpr u32 BLACK_BOX = 1u << 22;
 constexpr u16 BUFFER = 12500;
 
-u16 le16(const std::vector<u8>& b, size_t at) { return pt::le16(b, at); }
-u32 le32(const std::vector<u8>& b, size_t at) { return pt::le32(b, at); }
-
-// ---- the test's decoder of a section ---------------------------------------------------------
-struct descriptor {
-  u8 kind, class_selector, record_id, field, value_type, size, count, controller;
-  std::string name;
-};
-struct data_record {
-  u8 class_byte;
-  u32 source, record_id, controller;
-  std::vector<u8> payload;
-};
-struct section {
-  std::string error;
-  u32 used = 0;
-  u32 first_code = 0;  // of the section's descriptor record, 0 without one
-  std::vector<descriptor> descriptors;
-  std::vector<data_record> data;
-};
-
-section decode_section(const std::vector<u8>& b, size_t at) {
-  section s;
-  if (at + 4 > b.size()) return s.error = "no size word", s;
-  s.used = le32(b, at);
-  if (s.used < 4 || s.used > 4096 || at + s.used > b.size()) return s.error = "bad size", s;
-  size_t p = at + 4;
-  const size_t end = at + s.used;
-  while (p < end) {
-    if (p + 8 > end) return s.error = "a record cut short", s;
-    if (b[p] != 1) return s.error = "record byte 0 is not 1", s;
-    const u32 size = le16(b, p + 2) + 4u;
-    const u32 type = le32(b, p + 4);
-    if (p + size > end) return s.error = "a record past the section", s;
-    if (type == 17) {
-      s.first_code = le32(b, p + 12);
-      const u32 bytes = le32(b, p + 16);
-      if (bytes + 20 != size || bytes % 44) return s.error = "descriptor record lengths", s;
-      for (size_t d = p + 20; d < p + size; d += 44) {
-        std::string name(b.begin() + static_cast<long>(d + 12),
-                         b.begin() + static_cast<long>(d + 44));
-        name.resize(name.find('\0') == std::string::npos ? name.size() : name.find('\0'));
-        s.descriptors.push_back({b[d], b[d + 1], b[d + 2], b[d + 3], b[d + 8], b[d + 9],
-                                 b[d + 10], b[d + 11], name});
-      }
-    } else if (type == 18) {
-      const u32 length = le32(b, p + 16);
-      if (68 + length != size) return s.error = "data record length", s;
-      s.data.push_back({b[p + 1], le32(b, p + 20), le32(b, p + 24), le32(b, p + 48),
-                        std::vector<u8>(b.begin() + static_cast<long>(p + 68),
-                                        b.begin() + static_cast<long>(p + size))});
-    } else {
-      return s.error = "record type " + std::to_string(type), s;
-    }
-    p += size;
-  }
-  return s;
-}
-
 class black_box : public pt::passthru_machine {
  protected:
+  // The first section after the stream's descriptors and static inventory.
+  section first_ongoing_section() {
+    for (u32 n = 0; n < 60; ++n) {
+      section s = next_section();
+      bool inventory = false;
+      for (const data_record& r : s.data) inventory |= r.source == 92;
+      if (s.descriptors.empty() && !inventory) return s;
+    }
+    ADD_FAILURE() << "the stream never got past its inventory";
+    return {};
+  }
   section next_section() {
     answer a = bmic(OVK_INIT, BLACK_BOX, BUFFER, CISS_XFER_READ, std::vector<u8>(BUFFER));
     EXPECT_EQ(a.command_status, CISS_CMD_SUCCESS);
@@ -199,6 +153,61 @@ TEST_F(black_box, sections_hold_descriptors_then_the_static_inventory_then_event
   const std::string text(e.payload.begin() + 3, e.payload.end());
   EXPECT_NE(text.find("stream check 5"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\0');
+}
+
+// After the inventory the periodic rows start: the first ongoing section announces the sample
+// rates of the six polled records and carries one sample of each that has something to say (a
+// Drive Information record per drive, no Logical Unit Information without a configuration); the
+// next section has none of them, and after five minutes only the processor's row is due again.
+TEST_F(black_box, periodic_samples_follow_the_inventory_at_their_intervals) {
+  start();
+  if (HasFatalFailure()) return;
+  section s = first_ongoing_section();
+  ASSERT_EQ(s.error, "");
+  // Rows 1 to 6 in order: drives, units, cache, controller temperature, memory, processor.
+  const std::vector<u32> row_records = {1, 2, 4, 6, 5, 3};
+  std::vector<u32> rates;
+  for (const sample_rate& r : s.rates) {
+    EXPECT_EQ(r.class_byte, 9) << "a polled record's class byte";
+    EXPECT_EQ(r.class_selector, 8u);
+    rates.push_back(r.record_id);
+  }
+  EXPECT_EQ(rates, row_records);
+  constexpr u32 DRIVES = 4;
+  std::vector<u32> ids;
+  std::map<u32, u32> sizes;
+  for (const data_record& r : s.data) {
+    EXPECT_EQ(r.source, 76u);
+    EXPECT_EQ(r.class_byte, 9);
+    ids.push_back(r.record_id);
+    sizes[r.record_id] = static_cast<u32>(r.payload.size());
+  }
+  EXPECT_EQ(ids, (std::vector<u32>{1, 1, 1, 1, 4, 6, 5, 3})) << "no console text beside them";
+  // Payloads as the field table lays them out: drive 52, cache 8, temperature 4, memory 4,
+  // processor 5 bytes.
+  EXPECT_EQ(sizes, (std::map<u32, u32>{{1, 52}, {3, 5}, {4, 8}, {5, 4}, {6, 4}}));
+  for (u32 d = 0; d < DRIVES && d < s.data.size(); ++d) {
+    const std::vector<u8>& p = s.data[d].payload;
+    ASSERT_EQ(p.size(), 52u);
+    EXPECT_EQ(le16(p, 0), d) << "Drive Number";
+    EXPECT_EQ(le32(p, 22), 0u) << "no hot plug yet";
+    EXPECT_EQ(p[47], d + 1) << "a drive without a box is in bay index + 1";
+  }
+  const std::vector<u8>& cpu = s.data.back().payload;
+  ASSERT_EQ(cpu.size(), 5u);
+  EXPECT_EQ(cpu[0], 0) << "processor 0";
+  EXPECT_EQ(le32(cpu, 1), 0xFFFFFFFFu) << "utilisation is not measured here";
+
+  s = next_section();
+  EXPECT_TRUE(s.rates.empty());
+  for (const data_record& r : s.data) EXPECT_NE(r.class_byte, 9) << "a row ran before its time";
+
+  (void)ztest::wait_for([] { return false; }, 301 * HZ);
+  s = next_section();
+  ids.clear();
+  for (const data_record& r : s.data)
+    if (r.class_byte == 9) ids.push_back(r.record_id);
+  EXPECT_EQ(ids, (std::vector<u32>{3})) << "only the processor's five-minute row";
 }
 
 }  // namespace

@@ -19,21 +19,11 @@
 
 #include <atomic>
 
+#include "firmware/ris/record/ris_layout.h"
 #include "kernel/types.h"
 
 struct logical_request;
 
-// The 32-byte `surface` sub-record of a unit layout (offsets within it).
-inline constexpr u32 SRF_FLAGS_A = 0;
-inline constexpr u32 SRF_FLAGS_B = 1;
-inline constexpr u32 SRF_SCAN_HOLD = 2;
-inline constexpr u32 SRF_DAYS_WITHOUT_PASS = 3;
-inline constexpr u32 SRF_REPAIRED = 4;        // u32
-inline constexpr u32 SRF_CURRENT_BLOCK = 8;   // u64
-inline constexpr u32 SRF_PASS_SECONDS = 16;   // u32
-inline constexpr u32 SRF_PASSES = 20;         // u32
-inline constexpr u32 SRF_PASS_RESETS = 24;    // u32
-inline constexpr u32 SRF_REASSIGNED = 28;     // u32
 // flags A
 inline constexpr u8 SRF_A_NO_INIT = 0x01;
 inline constexpr u8 SRF_A_NEEDS_SCAN_OFF = 0x02;

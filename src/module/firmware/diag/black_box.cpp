@@ -1,7 +1,8 @@
 // The black box: the controller's self-describing telemetry stream in the management processor's
 // sampling replies. Over successive sections it sends the descriptors of every record kind and
-// field, then the static inventory once, then queued events and the console's text. Events come
-// from the firmware's health log (log_rvl_event) and from the host event log (log_bb_host_event).
+// field, then the static inventory once, then queued events, the periodic samples that are due
+// (black_box_periodic.cpp) and the console's text. Events come from the firmware's health log
+// (log_rvl_event) and from the host event log (log_bb_host_event).
 #include "firmware/diag/black_box.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "firmware/board/board.h"
+#include "firmware/diag/black_box_stream.h"
 #include "firmware/diag/black_box_tables.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/io/host_entry.h"
@@ -43,9 +45,10 @@ constexpr u32 DESCRIPTOR = 44;
 constexpr u32 DESCRIPTOR_RECORD_HEAD = 20;
 constexpr u32 FIRST_DESCRIPTOR = DESCRIPTOR_RECORD_HEAD + DESCRIPTOR;  // 64
 constexpr u32 DATA_HEAD = 68;
-constexpr u32 TYPE_DESCRIPTORS = 17, TYPE_DATA = 18;
+constexpr u32 TYPE_DESCRIPTORS = 17, TYPE_SAMPLE_RATE = 3, TYPE_DATA = 18;
+constexpr u32 SAMPLE_RATE_RECORD = 28;
 constexpr u32 FIRST_CODE = 2, FIRST_FIELD = 3;
-constexpr u32 SOURCE_POLLED = 76, SOURCE_STATIC = 92;
+constexpr u32 SOURCE_POLLED = BB_SOURCE_POLLED, SOURCE_STATIC = BB_SOURCE_STATIC;
 constexpr u32 DESCRIPTOR_ROOM = 60;
 constexpr u32 STATIC_ROOM = 4092;
 constexpr u32 EVENT_ROOM = 350;
@@ -117,6 +120,17 @@ u32 send_xlog(u32 source, u8 class_selector, u32 record_id, const u8* payload, u
   if (length) std::memcpy(r + DATA_HEAD, payload, length);
   advance(DATA_HEAD + length);
   return DATA_HEAD + length;
+}
+
+u32 sample_rate(u8 class_selector, u32 record_id) {
+  if (!sec.valid || sec.available <= SAMPLE_RATE_RECORD) return 0;
+  u8* r = sec.pos;
+  put_header(r, class_selector, SAMPLE_RATE_RECORD, TYPE_SAMPLE_RATE);
+  zbytes::put_le32(r + 12, 8);
+  zbytes::put_le32(r + 16, class_selector);
+  zbytes::put_le32(r + 20, record_id);
+  advance(SAMPLE_RATE_RECORD);
+  return SAMPLE_RATE_RECORD;
 }
 
 // ---- progress over commands ---------------------------------------------------------------------
@@ -497,9 +511,22 @@ u32 fill_bb_data() {
     return zbytes::le32(sec.start);
   }
   mrv_guard lock;
-  if (send_events() == 0) send_console_text();
+  if (send_events() == 0 && fill_periodic_data(OS_time_get()) == 0) send_console_text();
   return zbytes::le32(sec.start);
 }
+
+u32 bb_com_bytes_available() { return sec.valid ? sec.available : 0; }
+
+u32 bb_com_send_xlog(u32 source, u8 class_selector, u32 record_id, const u8* payload,
+                     u32 length) {
+  return send_xlog(source, class_selector, record_id, payload, length);
+}
+
+u32 bb_com_set_sample_rate(u8 class_selector, u32 record_id) {
+  return sample_rate(class_selector, record_id);
+}
+
+u8 bb_controller_id() { return controller_id(); }
 
 void log_rvl_event(u32 descriptor, u32 severity, const char* fmt, ...) {
   char text[MESSAGE];
@@ -557,6 +584,7 @@ void bb_sob_put_data(u32 length, const char* text) {
 void black_box_reset() {
   sec = {};
   tracker = {};
+  black_box_periodic_reset();
   init_bb_event_data();
   os_spin_guard g(&console_lock);
   console_head = console_used = 0;

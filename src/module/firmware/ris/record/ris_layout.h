@@ -427,6 +427,18 @@ static_assert(surface_values::end == surface::end);
 static_assert(ris_lu::CFG + SIZE == ris_lu::OLD_CFG && ris_lu::OLD_CFG + SIZE == ris_lu::SIZE);
 }  // namespace ris_ld
 
+// The 32-byte `surface` sub-record of a unit layout (offsets within it).
+inline constexpr u32 SRF_FLAGS_A = 0;
+inline constexpr u32 SRF_FLAGS_B = 1;
+inline constexpr u32 SRF_SCAN_HOLD = 2;
+inline constexpr u32 SRF_DAYS_WITHOUT_PASS = 3;
+inline constexpr u32 SRF_REPAIRED = 4;        // u32
+inline constexpr u32 SRF_CURRENT_BLOCK = 8;   // u64
+inline constexpr u32 SRF_PASS_SECONDS = 16;   // u32
+inline constexpr u32 SRF_PASSES = 20;         // u32
+inline constexpr u32 SRF_PASS_RESETS = 24;    // u32
+inline constexpr u32 SRF_REASSIGNED = 28;     // u32
+
 // Values of the unit configuration.
 inline constexpr u8 RIS_DDM_DIRECT = 1;
 inline constexpr u8 RIS_DDM_STRIPED = 2;
