@@ -3,6 +3,7 @@
 // descriptors of both classes, then the field descriptors, then the static inventory; each static
 // record's payload is as long as its fields as the stream itself announced them, and the drive
 // and volume records name what the machine holds. Events queued meanwhile come after.
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "emu/adapter/adapter.h"
 #include "emu/i2c/i2c.h"
 #include "firmware/drive/health_log.h"
+#include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/runtime/rtos.h"
+#include "interface/byteorder.h"
 #include "hw/i2c_addresses.h"
 #include "black_box_decoder.h"
 #include "passthru_machine.h"
@@ -208,6 +212,55 @@ TEST_F(black_box, periodic_samples_follow_the_inventory_at_their_intervals) {
   for (const data_record& r : s.data)
     if (r.class_byte == 9) ids.push_back(r.record_id);
   EXPECT_EQ(ids, (std::vector<u32>{3})) << "only the processor's five-minute row";
+}
+
+// A lockup saved in the local NVRAM is reported once, before the static inventory, as a record
+// of its own: the code, the ten registers and the eight call-stack words as texts, each ended
+// by a zero byte, read from the NVRAM image as the test planted them.
+TEST_F(black_box, a_saved_lockup_is_reported_once_before_the_inventory) {
+  start();
+  if (HasFatalFailure()) return;
+  {
+    mrv_guard g;
+    u8* ctx = local_nvram_contents + 1392;  // the last-lockup record
+    for (u32 i = 0; i < 10; ++i) zbytes::put_le32(ctx + 4 * i, 0x1000 + i);
+    for (u32 i = 0; i < 8; ++i) zbytes::put_le32(ctx + 40 + 4 * i, 0xA0000000 + i);
+    ctx[72] = 0x2B;
+  }
+  std::vector<data_record> statics;
+  for (u32 n = 0; n < 40 && statics.size() < 2; ++n)
+    for (const data_record& r : next_section().data)
+      if (r.source == 92) statics.push_back(r);
+  ASSERT_GE(statics.size(), 2u);
+  EXPECT_EQ(statics[0].record_id, 17u) << "the lockup comes first";
+  EXPECT_EQ(statics[1].record_id, 1u) << "then the controller, in a later section";
+  std::vector<std::string> texts;
+  std::string cur;
+  for (u8 c : statics[0].payload) {
+    if (c == 0) {
+      texts.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(c));
+    }
+  }
+  EXPECT_EQ(cur, "") << "the last text is ended by a zero byte";
+  std::vector<std::string> want = {"Last Lockup Code = 0x2B\n", " Last lockup registers:\n"};
+  for (u32 i = 0; i < 10; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "  Register %u = 0x%08X\n", i, 0x1000 + i);
+    want.push_back(line);
+  }
+  want.push_back("\n");
+  want.push_back(" Last lockup call stack:\n");
+  for (u32 i = 0; i < 8; ++i) {
+    char word[32];
+    std::snprintf(word, sizeof word, "  0x%08X", 0xA0000000 + i);
+    want.push_back(word);
+  }
+  EXPECT_EQ(texts, want);
+  for (u32 n = 0; n < 8; ++n)
+    for (const data_record& r : next_section().data) EXPECT_NE(r.record_id, 17u) << "reported twice";
 }
 
 }  // namespace

@@ -16,11 +16,13 @@
 #include "firmware/drive/health_log.h"
 #include "firmware/io/host_entry.h"
 #include "firmware/nvram/local_nvram_layout.h"
+#include "firmware/nvram/lockup_log.h"
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_layout.h"
 #include "firmware/runtime/console.h"
+#include "firmware/runtime/lockup.h"
 #include "firmware/runtime/mem_block.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
@@ -335,11 +337,51 @@ bool physical_record(u32 d) {
   return send_static(p, REC_PHYSICAL) != 0;
 }
 
+// The last lockup, once per start when one was saved: its code, registers and call stack as
+// texts (each with its terminating zero) in a record written in place.
+constexpr u8 REC_LAST_LOCKUP = 17;
+constexpr u32 LOCKUP_RECORD_WORD = 5;  // bytes 12-15 of this record
+bool lockup_reported;
+
+bool last_lockup_record() {
+  const u8 code = get_last_lockup();
+  if (code == 0) return false;
+  u8* r = sec.pos;
+  u32 n = DATA_HEAD;
+  const u32 room = sec.available - 1;  // the record stays strictly inside the section
+  auto add = [&](const char* fmt, auto... v) {
+    if (n >= room) return;
+    const int w = std::snprintf(reinterpret_cast<char*>(r + n), room - n, fmt, v...);
+    if (w > 0) n = std::min(room, n + static_cast<u32>(w) + 1);
+  };
+  const u8* ctx = lnv_last_lockup_context();
+  add("Last Lockup Code = 0x%02X\n", code);
+  add(" Last lockup registers:\n");
+  for (u32 i = 0; i < LAST_LOCKUP_REGISTERS; ++i)
+    add("  Register %u = 0x%08X\n", i, zbytes::le32(ctx + lnv::LOCKUP_REGISTERS_AT + 4 * i));
+  add("\n");
+  add(" Last lockup call stack:\n");
+  for (u32 i = 0; i < LAST_LOCKUP_CALL_STACK; ++i)
+    add("  0x%08X", zbytes::le32(ctx + lnv::LOCKUP_CALL_STACK_AT + 4 * i));
+  put_header(r, CLASS_FIRMWARE, n, TYPE_DATA);
+  zbytes::put_le32(r + 12, LOCKUP_RECORD_WORD);
+  zbytes::put_le32(r + 16, n - DATA_HEAD);
+  zbytes::put_le32(r + 20, SOURCE_STATIC);
+  zbytes::put_le32(r + 24, REC_LAST_LOCKUP);
+  zbytes::put_le32(r + 48, controller_id());
+  advance(n);
+  return true;
+}
+
 // One static step per command, from a fresh section: true when the phase is over.
 bool fill_static_data() {
   if (sec.available < STATIC_ROOM) {
     UART_Print(0, "Not enough bytes_available for bb_config_data_buffer\n");
     return false;
+  }
+  if (!lockup_reported) {
+    lockup_reported = true;
+    if (last_lockup_record()) return false;
   }
   for (;;) {
     switch (tracker.row) {
@@ -584,6 +626,7 @@ void bb_sob_put_data(u32 length, const char* text) {
 void black_box_reset() {
   sec = {};
   tracker = {};
+  lockup_reported = false;
   black_box_periodic_reset();
   init_bb_event_data();
   os_spin_guard g(&console_lock);

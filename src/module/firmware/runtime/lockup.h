@@ -28,6 +28,7 @@ inline constexpr u32 LU_NOT_LOGGED = 0x1A;  // printed, but kept out of both NVR
 
 // Records in the local NVRAM image (their place: lnv::last_lockup_context, lnv::error_log).
 inline constexpr u32 LAST_LOCKUP_REGISTERS = 10;
+inline constexpr u32 LAST_LOCKUP_CALL_STACK = 8;  // words of the call stack kept with them
 inline constexpr u32 ERROR_LOG_ENTRIES = 16;
 inline constexpr u32 ERROR_LOG_ENTRY_SIZE = 12;
 // Fields of one lockup-log entry.
