@@ -137,6 +137,9 @@ TEST_F(black_box, sections_hold_descriptors_then_the_static_inventory_then_event
     EXPECT_EQ(le16(r.payload, f.at(1).first), d) << "Drive Handle";
     EXPECT_EQ(pt::text(r.payload, f.at(6).first, 4), "SATA");
     EXPECT_EQ(pt::le64(r.payload, f.at(15).first), u64{1} << 30) << "Drive Size in bytes";
+    EXPECT_EQ(le16(r.payload, f.at(4).first), d + 1) << "a drive in no box: its index + 1";
+    EXPECT_EQ(le16(r.payload, f.at(3).first), 0) << "no box";
+    EXPECT_EQ(r.payload[f.at(10).first], 0x80) << "Drive Authentication";
   }
   const data_record& last = inventory[6];
   const auto& f6 = layout[{0x30, 6}];

@@ -14,6 +14,7 @@
 #include "firmware/diag/black_box_stream.h"
 #include "firmware/diag/black_box_tables.h"
 #include "firmware/drive/health_log.h"
+#include "firmware/io/geometry.h"
 #include "firmware/io/host_entry.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/nvram/lockup_log.h"
@@ -266,31 +267,14 @@ bool cache_config_record() {
   return send_static(p, REC_CACHE_CONFIG) != 0;
 }
 
-const char* level_text(u8 fault_tolerance, u8 distribution) {
-  switch (fault_tolerance) {
-    case 0:
-      return "0";
-    case 2:
-      return distribution == 1 ? "1" : "10";
-    case 3:
-      return "5";
-    case 6:
-      return "1n";
-    default:
-      return "?";
-  }
-}
-
 bool logical_record(u32 unit) {
   const u8* ld = get_logical_data(unit);
   payload p(REC_LOGICAL, LOGICAL_ACTIVE_SPARE_BYTES);
   p.number(0, controller_id());
   p.number(1, unit);
-  p.text(2, level_text(ld[LD_FAULT_TOLERANCE_MODE], ld[LD_DATA_DISTRIBUTION_MODE]));
+  p.text(2, raid_level_ascii(ld[LD_FAULT_TOLERANCE_MODE], ld[LD_DATA_DISTRIBUTION_MODE]));
   p.number(3, u32{zbytes::le16(ld + LD_DISTRIBUTION_FACTOR)} * 512);
-  char state[8];
-  std::snprintf(state, sizeof state, "%u", ld[LD_VOLUME_STATE]);
-  p.text(4, state);
+  p.text(4, volume_state_ascii(ld[LD_VOLUME_STATE]));
   const u32 members = ld[LD_PHYSICAL_DRIVE_COUNT];
   const u32 groups = std::max<u32>(ld[LD_NUM_PARITY_GROUPS], 1);
   const u32 data = ld[LD_PRIMARY_DRIVE_COUNT];
@@ -298,6 +282,10 @@ bool logical_record(u32 unit) {
   p.number(6, groups * data);
   p.number(7, members > data ? members - data : 0);
   p.number(8, ld[LD_NUM_PARITY_GROUPS]);
+  const u8* spares = ld + ris_ld::spare_map::offset;
+  u32 spare_count = 0;
+  for (u32 b = 0; b < 255; ++b) spare_count += (spares[b / 8] >> (b % 8)) & 1u;
+  p.number(9, spare_count);
   const u64 blocks = zbytes::le64(ld + LD_BLOCKS_ON_VOLUME);
   p.number(10, blocks >> 11);
   p.text(11, "Disabled");
@@ -307,11 +295,15 @@ bool logical_record(u32 unit) {
     map[d / 8] = static_cast<u8>(map[d / 8] | (1u << (d % 8)));
   }
   p.text(12, map, sizeof map);
+  p.text(13, spares, 32);
   p.text(14, ld[LD_FAULT_TOLERANCE_MODE] == 0 ? "None      " : "Incomplete");
   p.text(19, "plaintext");
-  p.number(21, 512);
+  p.number(20, zbytes::le32(ld + ris_ld::configuration_signature::offset));
+  p.number(21, 512u << ld[ris_ld::blk_size_shift_factor::offset]);
   p.number(22, blocks);
   p.text(25, "disabled");
+  p.text(26, ld + ris_ld::page_83_data::offset, 16);
+  p.number(27, ld[ris_ld::spare_status::offset]);
   return send_static(p, REC_LOGICAL) != 0;
 }
 
@@ -327,13 +319,25 @@ bool physical_record(u32 d) {
   payload p(REC_PHYSICAL);
   p.number(0, controller_id());
   p.number(1, d);
-  p.number(4, d + 1);
+  p.number(2, bb_port_id(d));
+  p.number(3, bb_box_number(d));
+  p.number(4, drive_reported_bay(d));
+  p.number(5, bb_drive_wwid(d));
   p.text(6, "SATA");
   if (dp.inquiry_valid) p.text(7, dp.inquiry_data + 16, 16);
   p.text(8, dp.firmware_version, 4);
   trimmed(p, 9, dp.serial_number, 20);
   p.number(10, 0x80);
+  p.number(11, dp.authentic_qx_dovetail_carrier);
+  if (dp.authentic_qx_dovetail_carrier == 1) {
+    p.number(12, dp.dt_fw_version);
+    p.number(13, dp.dt_bootloader_fw_version);
+  }
+  p.number(14, drive_get_phy_rate(d));
   p.number(15, dp.blocks * 512);
+  p.number(17, dp.rpm);
+  p.number(18, dp.max_link_rate);
+  p.number(19, dp.form_factor);
   return send_static(p, REC_PHYSICAL) != 0;
 }
 

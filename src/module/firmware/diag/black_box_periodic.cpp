@@ -49,27 +49,6 @@ constexpr u8 SENSOR_AT_BOARD = 0, SENSOR_AT_CAP_PACK = 1, SENSOR_AT_CACHE_MODULE
 // ---- small readers ------------------------------------------------------------------------------
 bool present(u32 d) { return d < DRIVE_PARAMS_COUNT && drive_params[d].drive_present != 0; }
 
-// The SAS address of the drive's active path, 0 without a device entry.
-u64 drive_wwid(u32 d) {
-  const pal_device_info* e = pal_entry(d);
-  if (!pal_present(e)) return 0;
-  const u8 path = pal_resolve_path(e, 4);
-  return path < PAL_MAX_PATHS ? pal_wwn_to_u64(e->Path[path].WWN) : 0;
-}
-
-// The two characters of the drive's connector name, second first.
-u16 port_id(u32 d) {
-  const char* name = get_connector_name_for_device(d, 4);
-  if (!name) return 0;
-  const u8 first = static_cast<u8>(name[0]);
-  const u8 second = first ? static_cast<u8>(name[1]) : 0;
-  return static_cast<u16>(second | first << 8);
-}
-
-u8 box_number(u32 d) {
-  return encl_drive.get_box_number_for_device ? encl_drive.get_box_number_for_device(d, 4) : 0;
-}
-
 // A temperature of the preferred sensor at a channel location, 0 when none reads.
 u32 temperature_at(u8 location) {
   const s32 index =
@@ -131,7 +110,7 @@ bool drive_error_records(u32 d, u32* written) {
   const drive_error_log& log = drive_params[d].error_log;
   const u32 count = log.errors_logged;
   const u32 reference = mp_get(d, MP_SERVICE_MINUTES, SAVED_COPY);
-  const u64 wwid = drive_wwid(d);
+  const u64 wwid = bb_drive_wwid(d);
   if (count == 0) {
     if (bb_com_bytes_available() <= ERROR_LOG_ROOM) return false;
     const u32 n = error_record(nullptr, reference, 0, wwid);
@@ -195,8 +174,8 @@ u32 fill_drive_info(u32* position, u32) {
     p.put(mp_get(d, MP_RD_ERRS_HARD, SAVED_COPY), 4);
     p.put(mp_get(d, MP_WR_ERRS_HARD, SAVED_COPY), 4);
     p.put(mp_get(d, MP_MEDIA_FAILURES, SAVED_COPY), 2);
-    p.put(port_id(d), 2);
-    p.put(box_number(d), 1);
+    p.put(bb_port_id(d), 2);
+    p.put(bb_box_number(d), 1);
     p.put(drive_reported_bay(d), 1);
     p.put(dp.power_on_hours, 2);
     p.put(dp.ssd_percentage_used, 2);
@@ -289,6 +268,27 @@ std::array<periodic_row, ROWS> rows = ROW_DEFAULTS;
 bool started;
 
 }  // namespace
+
+// The SAS address of the drive's active path, 0 without a device entry.
+u64 bb_drive_wwid(u32 d) {
+  const pal_device_info* e = pal_entry(d);
+  if (!pal_present(e)) return 0;
+  const u8 path = pal_resolve_path(e, 4);
+  return path < PAL_MAX_PATHS ? pal_wwn_to_u64(e->Path[path].WWN) : 0;
+}
+
+// The two characters of the drive's connector name, second first.
+u16 bb_port_id(u32 d) {
+  const char* name = get_connector_name_for_device(d, 4);
+  if (!name) return 0;
+  const u8 first = static_cast<u8>(name[0]);
+  const u8 second = first ? static_cast<u8>(name[1]) : 0;
+  return static_cast<u16>(second | first << 8);
+}
+
+u8 bb_box_number(u32 d) {
+  return encl_drive.get_box_number_for_device ? encl_drive.get_box_number_for_device(d, 4) : 0;
+}
 
 u32 fill_periodic_data(u32 now) {
   if (!started) {

@@ -17,6 +17,12 @@ u32 bb_com_set_sample_rate(u8 class_selector, u32 record_id);
 // The controller ID every record carries: the PCI slot number from the local NVRAM.
 u8 bb_controller_id();
 
+// What the records say of a drive: the SAS address of its active path (0 without a device
+// entry), the two characters of its connector name (second first) and its box number.
+u64 bb_drive_wwid(u32 drive);
+u16 bb_port_id(u32 drive);
+u8 bb_box_number(u32 drive);
+
 // The periodic samples (black_box_periodic.cpp): the due rows' records at tick `now`; bytes written.
 u32 fill_periodic_data(u32 now);
 // The start-up state: no pass yet, no drive error-log tracker.
