@@ -13,8 +13,10 @@
 #include "firmware/drive/health_log.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_state.h"
 #include "interface/byteorder.h"
 #include "hw/i2c_addresses.h"
+#include "hw/pci_ids.h"
 #include "black_box_decoder.h"
 #include "passthru_machine.h"
 #include "sampling_decoder.h"
@@ -130,6 +132,21 @@ TEST_F(black_box, sections_hold_descriptors_then_the_static_inventory_then_event
         << "record " << r.record_id;
   }
   EXPECT_EQ(ids, (std::vector<u32>{1, 2, 3, 6, 6, 6, 6}));
+  {
+    // The controller: the software-RAID adapter's PCI identity, the board's WWID in hex.
+    const data_record& c = inventory[0];
+    const auto& f = layout[{0x30, 1}];
+    EXPECT_EQ(le16(c.payload, f.at(26).first), hw::PCI_VENDOR_QX_ADAPTER) << "PCI Vender ID";
+    EXPECT_EQ(le16(c.payload, f.at(25).first), hw::PCI_DEVICE_QX_SWRAID_ADAPTER);
+    EXPECT_EQ(le32(c.payload, f.at(22).first),
+              hw::PCI_ROW_SWRAID_ADAPTER.subvendor |
+                  u32{hw::PCI_ROW_SWRAID_ADAPTER.subdevice} << 16)
+        << "Board ID";
+    const std::string wwid = pt::text(c.payload, f.at(7).first, 16);
+    EXPECT_EQ(wwid.size(), 16u);
+    EXPECT_EQ(wwid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << wwid;
+    EXPECT_EQ(c.payload[f.at(23).first], 'A' + asic_version) << "Marketing Revision";
+  }
   for (u32 d = 0; d < 4 && 3 + d < inventory.size(); ++d) {
     SCOPED_TRACE("drive " + std::to_string(d));
     const data_record& r = inventory[3 + d];

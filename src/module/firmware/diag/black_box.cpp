@@ -14,6 +14,7 @@
 #include "firmware/diag/black_box_stream.h"
 #include "firmware/diag/black_box_tables.h"
 #include "firmware/drive/health_log.h"
+#include "firmware/hal/hal_init.h"
 #include "firmware/io/geometry.h"
 #include "firmware/io/host_entry.h"
 #include "firmware/nvram/local_nvram_layout.h"
@@ -28,6 +29,7 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_state.h"
 #include "firmware/runtime/utils.h"
 #include "interface/lock_ranks.h"
 #include "interface/byteorder.h"
@@ -236,6 +238,19 @@ bool controller_record() {
   p.text(3, "1.0.0.0");
   p.text(4, board_product_id());
   p.text(6, get_board_serial_number(), 15);
+  if (const mfg_data* m = get_board_wwid()) {
+    char hex[2 * MFG_WWID_SIZE + 1] = {};
+    for (u32 i = 0; i < MFG_WWID_SIZE; ++i)
+      std::snprintf(hex + 2 * i, 3, "%02X", m->bytes[mfg::wwid + i]);
+    p.text(7, hex);
+  }
+  hal_bridge_info bridge{};
+  HAL_API_Bridge_GetInfo(&bridge);
+  const u32 speed = bridge.link_status & 0xF;
+  static constexpr const char* speeds[] = {"2.5 GT/s", "5.0 GT/s", "8.0 GT/s"};
+  p.number(8, speed >= 1 && speed <= 3 ? bridge.revision : 0);
+  p.number(9, (bridge.link_status >> 4) & 0x3F);
+  p.text(10, speed >= 1 && speed <= 3 ? speeds[speed - 1] : "Unknown");
   p.number(14, 10);
   p.number(15, 32);
   p.number(16, DRIVE_PARAMS_COUNT);
@@ -243,6 +258,16 @@ bool controller_record() {
   p.number(18, ris_loaded() ? ris_volume_count() : 0);
   if (const ris_record* r = ris_current())
     p.number(21, zbytes::le32(r->bytes + RIS_CONFIGURATION_SIGNATURE));
+  p.number(22, bridge.subsystem_vendor_id | u32{bridge.subsystem_id} << 16);
+  p.number(23, static_cast<u8>('A' + asic_version));
+  p.number(25, bridge.device_id);
+  p.number(26, bridge.vendor_id);
+  p.number(28, lnv_get16(lnv::incarnation_number));
+  p.number(29, lnv_nvram_flags());
+  const u8* previous = lnv_at(lnv::old_host_serial_numbers);
+  p.text(30, previous, 16);
+  p.text(31, previous + 16, 16);
+  p.text(32, get_board_part_number(), MFG_PART_SIZE);
   return send_static(p, REC_CONTROLLER) != 0;
 }
 
