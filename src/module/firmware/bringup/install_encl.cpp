@@ -67,6 +67,7 @@ void install_encl() {
   encl_pal.get_i2c_backplane_addr_from_handle = get_i2c_backplane_addr_from_handle;
   encl_pal.get_i2c_handle_bp_nvram_by_group = get_i2c_handle_bp_nvram_by_group;
   encl_pal.i2c_backplane_read_device = backplane_read;
+  encl_pal.get_i2c_backplane_name = get_i2c_backplane_name;
   encl_pal.i2c_backplane_write_device = backplane_write;
   encl_pal.get_brisq_pic_registers = pic_registers;
   encl_drive.initialize_sas_enclosures = initialize_sas_enclosures;

@@ -21,6 +21,8 @@
 #include "firmware/nvram/lockup_log.h"
 #include "firmware/nvram/mfg_data.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/pal/encl_services.h"
+#include "firmware/pal/pal_types.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_layout.h"
 #include "firmware/runtime/console.h"
@@ -228,7 +230,19 @@ u32 send_static(const payload& p, u8 record_id) {
 }
 
 constexpr u8 REC_CONTROLLER = 1, REC_CACHE_MODULE = 2, REC_CACHE_CONFIG = 3, REC_LOGICAL = 5,
-             REC_PHYSICAL = 6;
+             REC_PHYSICAL = 6, REC_ENCLOSURE = 7;
+
+u32 boxes_in_use() {
+  u32 n = 0;
+  for (u32 b = 0; b < PAL_BOX_COUNT; ++b) n += sas_enclosure[b].present != 0;
+  return n;
+}
+u32 expanders_in_use() {
+  u32 n = 0;
+  for (u32 b = 0; b < PAL_BOX_COUNT; ++b)
+    if (sas_enclosure[b].present) n += sas_enclosure[b].num_expanders;
+  return n;
+}
 constexpr u32 LOGICAL_ACTIVE_SPARE_BYTES = 32;  // the record's last field, wider than announced
 
 bool controller_record() {
@@ -256,6 +270,8 @@ bool controller_record() {
   p.number(16, DRIVE_PARAMS_COUNT);
   p.number(17, present_drives());
   p.number(18, ris_loaded() ? ris_volume_count() : 0);
+  p.number(19, boxes_in_use());
+  p.number(20, expanders_in_use());
   if (const ris_record* r = ris_current())
     p.number(21, zbytes::le32(r->bytes + RIS_CONFIGURATION_SIGNATURE));
   p.number(22, bridge.subsystem_vendor_id | u32{bridge.subsystem_id} << 16);
@@ -366,6 +382,38 @@ bool physical_record(u32 d) {
   return send_static(p, REC_PHYSICAL) != 0;
 }
 
+// A box: its connector and number; for an enclosure processor's box its identity, for an I2C
+// cage its backplane's name.
+bool enclosure_record(u32 box) {
+  const SAS_ENCLOSURE_DATA& e = sas_enclosure[box];
+  payload p(REC_ENCLOSURE);
+  p.number(0, controller_id());
+  p.number(1, box);
+  // "P" and the connector's two characters; the record holds the second first.
+  const char* name = e.connector_name[0] == 'P' ? e.connector_name + 1 : e.connector_name;
+  const u8 first = static_cast<u8>(name[0]);
+  p.number(2, first ? static_cast<u8>(name[1]) | first << 8 : 0);
+  p.number(3, e.box_on_port);
+  p.number(4, e.external);
+  if (e.protocol == BOX_PROTOCOL_SES && e.drive < DRIVE_PARAMS_COUNT) {
+    const drive_parms& sep = drive_params[e.drive];
+    if (sep.inquiry_valid) {
+      p.text(5, sep.inquiry_data + 16, 16);
+      p.text(6, sep.inquiry_data + 32, 4);
+    }
+    trimmed(p, 7, sep.serial_number, 20);
+    p.number(9, bb_drive_wwid(e.drive));
+  } else if (e.protocol == BOX_PROTOCOL_I2C_CARRIERS || e.protocol == BOX_PROTOCOL_I2C_BACKPLANE) {
+    char backplane[21] = {};
+    if (encl_pal.get_i2c_backplane_name)
+      encl_pal.get_i2c_backplane_name(box, backplane, sizeof backplane);
+    p.text(5, backplane, static_cast<u32>(strnlen(backplane, sizeof backplane)));
+  }
+  p.number(8, e.bay_count);
+  p.number(10, e.protocol);
+  return send_static(p, REC_ENCLOSURE) != 0;
+}
+
 // The last lockup, once per start when one was saved: its code, registers and call stack as
 // texts (each with its terminating zero) in a record written in place.
 constexpr u8 REC_LAST_LOCKUP = 17;
@@ -435,8 +483,14 @@ bool fill_static_data() {
           if (!physical_record(tracker.entry)) return false;
         }
         break;
+      case 6:
+        for (; tracker.entry < PAL_BOX_COUNT; ++tracker.entry) {
+          if (!sas_enclosure[tracker.entry].present) continue;
+          if (!enclosure_record(tracker.entry)) return false;
+        }
+        break;
       default:
-        break;  // no encryption, enclosure or cable records here
+        break;  // no encryption record, and no managed cable reports a state
     }
     tracker.entry = 0;
     if (++tracker.row >= 10) return true;

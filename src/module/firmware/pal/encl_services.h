@@ -118,6 +118,9 @@ struct encl_pal_ops {
   s32 (*i2c_backplane_write_device)(u32 handle, u32 offset, u32 length, const u8* buffer);
   s32 (*managed_cable_read_device)(u32 connector, u32 offset, u32 length, u8* buffer);
   s32 (*managed_cable_write_device)(u32 connector, u32 offset, u32 length, const u8* buffer);
+  // The name an I2C cage's backplane gives itself (signal group 0-3): at most min(length, 20)
+  // bytes, nothing for an unknown group (always filled by bring-up).
+  void (*get_i2c_backplane_name)(u32 group, char* buffer, u32 length);
   // SES pages of an enclosure processor through RECEIVE DIAGNOSTIC RESULTS: a status below 4
   // when the page length (header) or the page was read.
   u8 (*ses_page_length)(u8 page, u32 sep_index, u32* out_length);

@@ -10,6 +10,7 @@
 #include "controller_access.h"
 #include "emu/machine/machine.h"
 #include "firmware/io/io_tasks.h"
+#include "black_box_decoder.h"
 #include "i2c_test.h"
 #include "interface/byteorder.h"
 #include "interface/ciss.h"
@@ -279,6 +280,45 @@ TEST_F(cage_server, a_locate_lights_the_bays_locate_led_for_its_duration) {
   ASSERT_EQ(sense.size(), 308u);
   EXPECT_EQ(zbytes::le32(sense.data()), 0u);
   EXPECT_EQ(sense[276 + CARRIER_DRIVE], 0);
+}
+
+// The black box's static inventory has a Drive Enclosure Information record per cage: the box
+// index, the connector's two characters (second first), the number the cage reports, the
+// backplane's name, four bays and the cage's protocol (4 carriers, 5 backplane PIC).
+TEST_F(cage_server, the_black_box_inventory_describes_both_cages) {
+  boot();
+  if (HasFatalFailure()) return;
+  file* dev = ztest::wait_for_controller_device();
+  ASSERT_NE(dev, nullptr);
+  constexpr u16 BUFFER = 12500;
+  std::vector<bbt::data_record> boxes;
+  for (u32 n = 0; n < 60; ++n) {
+    const ztest::passthru_answer a = ztest::passthru(
+        dev, {}, bmic::cdb(0x1A, true, 1u << 22, BUFFER), CISS_XFER_READ, std::vector<u8>(BUFFER));
+    ASSERT_EQ(a.command_status, 0);
+    const bbt::section s = bbt::decode_section(a.data, pt::decode_sample(a.data).black_box_at);
+    ASSERT_EQ(s.error, "");
+    bool inventory = false;
+    for (const bbt::data_record& r : s.data) {
+      inventory |= r.source == 92;
+      if (r.source == 92 && r.record_id == 7) boxes.push_back(r);
+    }
+    if (!inventory && s.descriptors.empty() && n > 3) break;
+  }
+  chrdev_release(dev);
+  ASSERT_EQ(boxes.size(), 2u);
+  for (u32 b = 0; b < 2; ++b) {
+    SCOPED_TRACE("box " + std::to_string(b));
+    const std::vector<u8>& p = boxes[b].payload;
+    ASSERT_EQ(p.size(), 66u);
+    EXPECT_EQ(zbytes::le16(p.data() + 1), b) << "Enclosure Handle";
+    const char connector = static_cast<char>('1' + b);
+    EXPECT_EQ(zbytes::le16(p.data() + 3), 'I' | connector << 8) << "P1I / P2I, second first";
+    EXPECT_EQ(zbytes::le16(p.data() + 5), b == 0 ? CARRIER_BOX : PIC_BOX) << "box number";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + 8), 13), "ZQX 4-bay SFF");
+    EXPECT_EQ(zbytes::le16(p.data() + 55), 4) << "bays";
+    EXPECT_EQ(p[65], b == 0 ? 4 : 5) << "protocol";
+  }
 }
 
 }  // namespace
