@@ -14,6 +14,7 @@
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_state.h"
+#include "firmware/runtime/utils.h"
 #include "interface/byteorder.h"
 #include "hw/i2c_addresses.h"
 #include "hw/pci_ids.h"
@@ -146,6 +147,8 @@ TEST_F(black_box, sections_hold_descriptors_then_the_static_inventory_then_event
     EXPECT_EQ(wwid.size(), 16u);
     EXPECT_EQ(wwid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << wwid;
     EXPECT_EQ(c.payload[f.at(23).first], 'A' + asic_version) << "Marketing Revision";
+    EXPECT_EQ(le16(c.payload, f.at(27).first), fw_build_num) << "Build Number";
+    EXPECT_EQ(le32(c.payload, f.at(11).first), 0u) << "the product board has no cache module";
   }
   for (u32 d = 0; d < 4 && 3 + d < inventory.size(); ++d) {
     SCOPED_TRACE("drive " + std::to_string(d));

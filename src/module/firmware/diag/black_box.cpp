@@ -14,7 +14,9 @@
 #include "firmware/diag/black_box_stream.h"
 #include "firmware/diag/black_box_tables.h"
 #include "firmware/drive/health_log.h"
+#include "firmware/hal/cache_module.h"
 #include "firmware/hal/hal_init.h"
+#include "firmware/hal/hal_params.h"
 #include "firmware/io/geometry.h"
 #include "firmware/io/host_entry.h"
 #include "firmware/nvram/local_nvram_layout.h"
@@ -249,6 +251,7 @@ bool controller_record() {
   payload p(REC_CONTROLLER);
   p.number(0, controller_id());
   p.text(1, fw_version_string);
+  p.text(2, hal_bootblock_version());
   p.text(3, "1.0.0.0");
   p.text(4, board_product_id());
   p.text(6, get_board_serial_number(), 15);
@@ -265,6 +268,7 @@ bool controller_record() {
   p.number(8, speed >= 1 && speed <= 3 ? bridge.revision : 0);
   p.number(9, (bridge.link_status >> 4) & 0x3F);
   p.text(10, speed >= 1 && speed <= 3 ? speeds[speed - 1] : "Unknown");
+  p.number(11, cache_module_size_MiB());
   p.number(14, 10);
   p.number(15, 32);
   p.number(16, DRIVE_PARAMS_COUNT);
@@ -277,6 +281,7 @@ bool controller_record() {
   p.number(22, bridge.subsystem_vendor_id | u32{bridge.subsystem_id} << 16);
   p.number(23, static_cast<u8>('A' + asic_version));
   p.number(25, bridge.device_id);
+  p.number(27, fw_build_num);
   p.number(26, bridge.vendor_id);
   p.number(28, lnv_get16(lnv::incarnation_number));
   p.number(29, lnv_nvram_flags());
