@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <vector>
 
+#include "emu/machine/machine.h"
 #include "emu/sas/sas_domain.h"
 
 namespace {
@@ -397,6 +399,64 @@ TEST(sas_domain_config_check, refuses_impossible_layouts) {
   c = sas_two_box_domain(8, 64);
   c.expanders[0].disks.resize(9);
   EXPECT_FALSE(sas_domain_create(c, &error));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace emu;
+
+// The description's "device = sas ..." line: the domain it builds, and none without it.
+TEST(sas_domain_description, builds_the_chain_it_names) {
+  machine_desc d;
+  machine m(d);
+  EXPECT_EQ(machine_sas_domain(m), nullptr);
+  device_desc dd;
+  dd.model = "sas";
+  dd.options = {{"boxes", "3"}, {"bays", "12"}, {"size", "2048"}};
+  std::string error;
+  ASSERT_TRUE(build_sas_device(m, dd, &error)) << error;
+  const sas_domain_ptr domain = machine_sas_domain(m);
+  ASSERT_NE(domain, nullptr);
+  std::map<sas_dev_kind, u32> count;
+  std::set<u64> addresses;
+  for (const sas_dev_entry& e : sas_domain_devices(domain.get())) {
+    ++count[e.kind];
+    EXPECT_TRUE(addresses.insert(e.sas_address).second) << std::hex << e.sas_address;
+  }
+  EXPECT_EQ(count[sas_dev_kind::expander], 3u);
+  EXPECT_EQ(count[sas_dev_kind::sep], 3u);
+  EXPECT_EQ(count[sas_dev_kind::disk], 36u);
+  // Shutdown forgets it.
+  m.shutdown();
+  EXPECT_EQ(machine_sas_domain(m), nullptr);
+  struct row {
+    std::map<std::string, std::string> options;
+    bool ok;
+  };
+  const row rows[] = {
+      {{}, true},
+      {{{"bays", "64"}}, true},
+      {{{"boxes", "0"}}, false},
+      {{{"boxes", "9"}}, false},
+      {{{"bays", "65"}}, false},
+      {{{"bays", "-1"}}, false},
+      {{{"size", "0"}}, false},
+      {{{"size", "12x"}}, false},
+      {{{"colour", "blue"}}, false},
+  };
+  for (const row& r : rows) {
+    sas_domain_config c;
+    error.clear();
+    EXPECT_EQ(sas_domain_config_from_options(r.options, &c, &error), r.ok)
+        << (r.options.empty() ? "defaults" : r.options.begin()->first + "=" + r.options.begin()->second);
+    if (!r.ok) {
+      EXPECT_FALSE(error.empty());
+    } else {
+      EXPECT_TRUE(sas_domain_create(c, &error)) << error;
+    }
+  }
 }
 
 }  // namespace

@@ -367,4 +367,26 @@ TEST_F(model_sep, a_lying_descriptor_page_stops_the_walk) {
   }
 }
 
+// Hand-built pages: a power-supply type without elements has only its overall descriptor, and a
+// controller descriptor too short for its second text gives no message.
+TEST(ses_descriptors, short_types_at_the_end_of_the_page) {
+  const bytes config = config_page({{0x17, 1}, {0x02, 0}, {0x07, 1}});
+  ses_config_layout l;
+  ASSERT_EQ(ses_parse_config(config.data(), static_cast<u32>(config.size()), &l), ses_fault::none);
+  bytes p7(8, 0);
+  p7[0] = 0x07;
+  const bytes empty = {0, 0, 0, 0};
+  for (int i = 0; i < 2; ++i) p7.insert(p7.end(), empty.begin(), empty.end());  // slots
+  p7.insert(p7.end(), empty.begin(), empty.end());  // the power supplies' overall descriptor
+  p7.insert(p7.end(), empty.begin(), empty.end());  // the controllers' overall descriptor
+  bytes esc = {0, 0, 0, 8, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};  // 8 characters only
+  p7.insert(p7.end(), esc.begin(), esc.end());
+  set_length(p7);
+  std::vector<std::pair<std::string, std::string>> got;
+  EXPECT_EQ(ses_walk_descriptors(p7.data(), static_cast<u32>(p7.size()), config.data(),
+                                 static_cast<u32>(config.size()), l, collect, &got),
+            ses_fault::none);
+  EXPECT_TRUE(got.empty());
+}
+
 }  // namespace

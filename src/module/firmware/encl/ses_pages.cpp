@@ -201,8 +201,8 @@ ses_fault ses_walk_descriptors(const u8* page, u32 size, const u8* config, u32 c
       case SES_ET_POWER_SUPPLY:
       case SES_ET_ESC: {
         // A 4-byte overall descriptor, then the elements' descriptors at a fixed stride.
-        if (!p.fits(at, 8)) return ses_fault::walk_too_long;
-        const u32 length = p.be16_at(at + 4 + 2);
+        if (!p.fits(at, n ? 8 : 4)) return ses_fault::walk_too_long;
+        const u32 length = n ? p.be16_at(at + 4 + 2) : 0;
         if (length == 0) {
           at += 4 + 4 * n;
           break;

@@ -18,6 +18,7 @@
 // Locking: one mutex per domain; every call may come from any thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,5 +138,19 @@ bool sas_domain_set_disk_present(sas_domain* d, u64 disk_address, bool present);
 bool sas_domain_read_disk(sas_domain* d, u64 disk_address, u64 lba, u32 sectors, void* out);
 // The expander change count (REPORT GENERAL bytes 4-5), raised by every bay change.
 u16 sas_domain_change_count(sas_domain* d, u64 expander_address);
+
+// ---- the machine description ------------------------------------------------------------------
+// "device = sas [boxes=N] [bays=N] [size=SECTORS]": N chained boxes (1 to 8, default 2) of
+// `bays` bays (1 to 64, default 8), each with its SEP and a disk of `size` logical sectors
+// (default 1 Mi) in every bay. Without the line the machine has no SAS domain.
+class machine;
+struct device_desc;
+bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
+                                    sas_domain_config* out, std::string* error);
+// The builder of the "sas" device model; register_sas_device_model registers it by that name.
+bool build_sas_device(machine& m, const device_desc& d, std::string* error);
+void register_sas_device_model();
+// The domain the machine's description built, or null.
+sas_domain_ptr machine_sas_domain(const machine& m);
 
 }  // namespace emu
