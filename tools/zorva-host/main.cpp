@@ -27,6 +27,7 @@
 
 #include "emu/machine/control.h"
 #include "emu/machine/machine.h"
+#include "emu/sas/sas_domain.h"
 #include "kernel/blkdev.h"
 #include "kernel/chrdev.h"
 #include "kernel/log.h"
@@ -245,6 +246,7 @@ bool controller_ready() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  emu::register_sas_device_model();
   emu::machine_desc desc;
   desc.module_path = emu::default_module_path();
   // A server keeps its NVRAM across restarts (tests build their own machines without it).

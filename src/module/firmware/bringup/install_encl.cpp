@@ -7,6 +7,7 @@
 #include "firmware/encl/backup_layer.h"
 #include "firmware/encl/encl_boxes.h"
 #include "firmware/encl/encl_ses.h"
+#include "firmware/encl/ses_discover.h"
 #include "firmware/encl/i2c_cages.h"
 #include "firmware/encl/sensors.h"
 #include "firmware/hal/green_backup.h"
@@ -71,6 +72,7 @@ void install_encl() {
   encl_pal.i2c_backplane_write_device = backplane_write;
   encl_pal.get_brisq_pic_registers = pic_registers;
   encl_drive.initialize_sas_enclosures = initialize_sas_enclosures;
+  encl_drive.GetExpanderDiscoverParams = GetExpanderDiscoverParams;
   encl_drive.display_da_backplane_info = display_da_backplane_info;
   encl_drive.i2c_led_set = i2c_led_set;
   encl_drive.isI2Cbackplane = isI2Cbackplane;

@@ -37,7 +37,6 @@ ZORVA_DEFAULT_ROW u8 managed_cable_type(u32 connector) {
 
 ZORVA_DEFAULT_ROW void ses_handle_sep_enclosure_hotplug(u32, u32) {}
 ZORVA_DEFAULT_ROW void Send_Timestamp_to_Enclosure(u32) {}
-ZORVA_DEFAULT_ROW void GetExpanderDiscoverParams(u32) {}
 }  // namespace encl_drive_ops_default
 
 namespace row = encl_drive_ops_default;
@@ -57,5 +56,4 @@ ZORVA_OPS_TABLE encl_drive_ops encl_drive = {
     .managed_cable_type = row::managed_cable_type,
     .ses_handle_sep_enclosure_hotplug = row::ses_handle_sep_enclosure_hotplug,
     .Send_Timestamp_to_Enclosure = row::Send_Timestamp_to_Enclosure,
-    .GetExpanderDiscoverParams = row::GetExpanderDiscoverParams,
 };

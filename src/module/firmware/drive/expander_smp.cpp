@@ -24,7 +24,6 @@ constexpr u32 PAL_EVENT_TASK_ID = 0;
 constexpr u32 WORK_SECTORS = 3;
 
 // Reply layouts (byte offsets of the SAS SMP responses).
-constexpr u32 RG_LONG_RESPONSE = 8;  // bit 7
 constexpr u32 RG_NUM_PHYS = 9;
 constexpr u32 RG_FLAGS = 10;  // bit 7: table to table supported
 constexpr u32 RG_ENCLOSURE_ID = 12;
@@ -36,11 +35,6 @@ constexpr u32 RMI_REVISION = 36;
 constexpr u32 RMI_COMPONENT_VENDOR = 40;
 constexpr u32 RMI_COMPONENT_ID = 48;
 constexpr u32 RMI_COMPONENT_REVISION = 50;
-constexpr u32 DSC_CONNECTOR_TYPE = 45;
-constexpr u32 DSC_CONNECTOR_INDEX = 46;
-constexpr u32 DSC_CONNECTOR_NAME = 50;
-constexpr u32 DSC_BAY = 108;
-constexpr u32 DSC_DEFAULT_BAY = 109;
 constexpr u32 PEL_INVALID_DWORD = 12;
 constexpr u32 PEL_DISPARITY = 16;
 
@@ -92,18 +86,6 @@ class smp_work {
   mem_block_desc* desc_ = nullptr;
   bool hot_ = false;
 };
-
-// A per-phy request: the allocated-response and request-length bytes only with a long response.
-void phy_frame(u8 (&f)[SMP_FRAME_MAX], u8 function, bool long_response, u8 allocated, u32 phy) {
-  std::memset(f, 0, sizeof f);
-  f[0] = SMP_REQUEST_FRAME;
-  f[1] = function;
-  if (long_response) {
-    f[2] = allocated;
-    f[3] = 2;
-  }
-  f[9] = static_cast<u8>(phy);
-}
 
 bool pass_through_mode() { return lnv_initiator_pass_through() && ctrlr_all_connectors_hba(); }
 
@@ -175,7 +157,7 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
   const bool is_switch = (e->Flags & DEVFLAG_SWITCH_EXP) != 0;
   const u32 phys = std::min<u32>(e->NumPhys, PAL_MAX_EXP_PHYS);
   for (u32 p = 0; p < phys; ++p) {
-    phy_frame(f, SMP_DISCOVER, long_response, 28, p);
+    smp_phy_frame(f, SMP_DISCOVER, long_response, 28, p);
     r = smp_send(i, l, buf, f, 12, 116, &result);
     if (!r) continue;
     if (result == SMP_RESULT_PHY_VACANT) {
@@ -209,7 +191,7 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
   if ((pal_mgr_flags() & MGRFLAG_ZONING) && !is_switch) {
     for (u32 p = 0; p < phys; ++p) {
       if (x->routing[p] != EXP_ROUTE_VACANT) continue;
-      phy_frame(f, SMP_DISCOVER, long_response, 28, p);
+      smp_phy_frame(f, SMP_DISCOVER, long_response, 28, p);
       f[8] = 1;  // ignore zone group
       r = smp_send(i, l, buf, f, 12, 116, &result);
       if (r && result == SMP_RESULT_ACCEPTED) x->phy_desc[p].connector_code = r[DSC_CONNECTOR_TYPE];
@@ -221,7 +203,7 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
   for (u32 p = 0; p < phys; ++p) {
     x->invalid_dword_count[p] = 0;
     x->disparity_error_count[p] = 0;
-    phy_frame(f, SMP_REPORT_PHY_ERROR_LOG, long_response, 6, p);
+    smp_phy_frame(f, SMP_REPORT_PHY_ERROR_LOG, long_response, 6, p);
     r = smp_send(i, l, buf, f, 12, 28, &result);
     if (!r || result != SMP_RESULT_ACCEPTED) continue;
     x->invalid_dword_count[p] = zbytes::be32(r + PEL_INVALID_DWORD);
@@ -232,6 +214,17 @@ void read_expander(u32 i, logical_request* l, u8* buf) {
 }
 
 }  // namespace
+
+void smp_phy_frame(u8 (&f)[SMP_FRAME_MAX], u8 function, bool long_response, u8 allocated, u32 phy) {
+  std::memset(f, 0, sizeof f);
+  f[0] = SMP_REQUEST_FRAME;
+  f[1] = function;
+  if (long_response) {
+    f[2] = allocated;
+    f[3] = 2;
+  }
+  f[9] = static_cast<u8>(phy);
+}
 
 const u8* smp_send(u32 device, logical_request* logical, u8* buffer, const u8* frame,
                    u32 request_length, u32 reply_length, u8* result) {

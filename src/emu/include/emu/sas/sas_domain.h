@@ -1,0 +1,156 @@
+// A SAS domain behind a controller's ports: expanders chained one below the other, each with an
+// enclosure processor (SEP) on a virtual phy and SAS disks in its bays.
+//
+// The domain answers frames as the devices on the wire would: SMP request frames to an
+// expander, SCSI commands (CDB, data, sense) to a SEP or a disk. A controller model forwards
+// the frames its host hands it; the domain knows nothing of the host side.
+//
+// Expander phy layout (phys counted from 0): phys 0-3 the wide port towards the controller (the
+// first expander) or the expander above; then one phy per bay (bay numbers from 1); then the
+// SEP's virtual phy; then a 4-phy wide port to the expander below (vacant on the last one); the
+// rest are vacant.
+//
+// The SEP's element layout (SES configuration page type headers, in this order): array device
+// slots (0x17, one per bay), power supplies (0x02), cooling (0x03), temperature sensors (0x04),
+// enclosure services controller electronics (0x07, one), the two-character box display (vendor
+// type 0x80, one), drive temperatures (vendor type 0x89, one per bay).
+//
+// Locking: one mutex per domain; every call may come from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/types.h"
+
+namespace emu {
+
+struct sas_disk_config {
+  u64 sas_address = 0;
+  u64 capacity_sectors = 1u << 20;
+  u32 sector_size = 512;
+  std::string image_path;  // sparse image file; empty: memory
+  std::string vendor = "ZEMU", product = "SAS DISK", revision = "S001";
+  std::string serial = "ZSAS0000000000000001";
+};
+
+// One NVRAM slot the SEP keeps for a backplane (READ/WRITE BUFFER, buffer id 3).
+struct sas_sep_nvram {
+  u32 boundary = 8;  // slot size 2^boundary
+  u32 capacity = 0;  // bytes; 0: no NVRAM
+  std::vector<u8> bytes;  // capacity bytes (zero-filled when shorter)
+};
+
+struct sas_sep_config {
+  u64 sas_address = 0;
+  std::string vendor = "ZEMU", product = "SAS SEP", revision = "E001";
+  u8 inquiry_54 = 0;  // INQUIRY byte 54 as answered
+  u8 inquiry_55 = 0;  // INQUIRY byte 55 as answered
+  u8 power_supplies = 2, fans = 2, temp_sensors = 1;
+  u8 process_count = 1;  // enclosure descriptor byte 0 bits 2-0
+  u8 process_id = 1;     // enclosure descriptor byte 0 bits 6-4
+  bool host_mode_page = true;  // page 0x10 listed among the supported pages
+  bool eiioe = false;          // element indices count the overall elements
+  u8 temperature_c = 30;       // every temperature sensor, until set
+  sas_sep_nvram nvram;
+};
+
+struct sas_expander_config {
+  u64 sas_address = 0;
+  u8 num_phys = 24;
+  u8 bays = 8;
+  u64 enclosure_id = 0;
+  bool sep = true;
+  sas_sep_config sep_config;
+  std::vector<sas_disk_config> disks;  // by bay from bay 1; a disk with address 0 leaves it empty
+  u8 connector_type = 0x20;            // SFF-8644-style external connector on the upstream port
+  u8 bay_connector_type = 0x20;        // on the bay phys
+};
+
+struct sas_domain_config {
+  std::vector<sas_expander_config> expanders;  // chained: expander i+1 below expander i
+};
+
+// A domain of two chained expanders, each with a SEP and `bays` disks of `capacity` sectors.
+sas_domain_config sas_two_box_domain(u8 bays = 8, u64 capacity = 1u << 20);
+
+// A device as the controller discovers it.
+enum class sas_dev_kind : u8 { expander = 1, sep = 2, disk = 3 };
+struct sas_dev_entry {
+  sas_dev_kind kind;
+  u64 sas_address;
+  u64 parent_address;  // 0: the controller
+  u8 parent_phy;       // the first phy of the parent's port the device hangs on
+  u8 port_width;       // phys in that port
+  u8 hops;             // 1: attached to the controller
+  u8 num_phys;         // the device's own phys
+};
+
+// What a SCSI command left.
+struct sas_scsi_result {
+  u8 status = 0;     // SCSI status: 0 good, 2 check condition, 8 busy
+  u32 transferred = 0;
+  u8 sense[18] = {};  // fixed format, valid with check condition
+};
+
+// The observable state of one SEP.
+struct sas_sep_state {
+  std::vector<u8> bay_control;  // bytes 1-3 of each bay's last selected control element, 3 per bay
+  std::string display;          // the two characters of the box display
+  std::vector<u8> temperatures;  // °C, one per sensor
+  std::vector<bool> psu_failed;
+  u8 host_mode = 0;        // byte 4 of the last host-mode page (0x10) sent
+  u32 control_pages = 0;   // control pages taken
+  u32 failed_reads = 0;    // RECEIVE DIAGNOSTIC RESULTS answered with an error
+};
+
+class sas_domain;
+using sas_domain_ptr = std::shared_ptr<sas_domain>;
+
+sas_domain_ptr sas_domain_create(const sas_domain_config& c, std::string* error);
+
+std::vector<sas_dev_entry> sas_domain_devices(sas_domain* d);
+
+// One SMP request frame to the expander at `address` (0x40, function, allocated response length,
+// request length, ...); the response frame (0x41, function, result, length) is written into `out`
+// up to `cap` bytes. Returns the bytes written, 0 when no expander has that address.
+u32 sas_domain_smp(sas_domain* d, u64 address, const u8* request, u32 request_length, u8* out,
+                   u32 cap);
+
+// One SCSI command to a SEP or disk. `data` is the data-in buffer (filled up to `length`) or the
+// data-out buffer (read up to `length`). No device at the address: status 0xFF.
+sas_scsi_result sas_domain_scsi(sas_domain* d, u64 address, const u8 cdb[16], u8* data,
+                                u32 length);
+
+// ---- tests: state and injection ---------------------------------------------------------------
+bool sas_domain_sep_state(sas_domain* d, u64 sep_address, sas_sep_state* out);
+void sas_domain_set_temperature(sas_domain* d, u64 sep_address, u32 sensor, u8 celsius);
+void sas_domain_set_psu_failed(sas_domain* d, u64 sep_address, u32 psu, bool failed);
+// The next `count` RECEIVE DIAGNOSTIC RESULTS commands to the SEP end with CHECK CONDITION
+// (hardware error).
+void sas_domain_fail_sep_reads(sas_domain* d, u64 sep_address, u32 count);
+// Every command to the SEP answers this SCSI status (0: normal answers again).
+void sas_domain_set_sep_status(sas_domain* d, u64 sep_address, u8 scsi_status);
+// A disk leaves or enters its bay (the expander's DISCOVER shows the change).
+bool sas_domain_set_disk_present(sas_domain* d, u64 disk_address, bool present);
+bool sas_domain_read_disk(sas_domain* d, u64 disk_address, u64 lba, u32 sectors, void* out);
+// The expander change count (REPORT GENERAL bytes 4-5), raised by every bay change.
+u16 sas_domain_change_count(sas_domain* d, u64 expander_address);
+
+// ---- the machine description ------------------------------------------------------------------
+// "device = sas [boxes=N] [bays=N] [size=SECTORS]": N chained boxes (1 to 8, default 2) of
+// `bays` bays (1 to 64, default 8), each with its SEP and a disk of `size` logical sectors
+// (default 1 Mi) in every bay. Without the line the machine has no SAS domain.
+class machine;
+struct device_desc;
+bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
+                                    sas_domain_config* out, std::string* error);
+// The builder of the "sas" device model; register_sas_device_model registers it by that name.
+bool build_sas_device(machine& m, const device_desc& d, std::string* error);
+void register_sas_device_model();
+// The domain the machine's description built, or null.
+sas_domain_ptr machine_sas_domain(const machine& m);
+
+}  // namespace emu

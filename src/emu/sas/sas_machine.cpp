@@ -1,0 +1,94 @@
+// The "sas" device model of the machine description: a SAS domain built at boot.
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "emu/machine/machine.h"
+#include "emu/sas/sas_domain.h"
+
+namespace emu {
+
+namespace {
+
+std::mutex& domains_lock() {
+  static std::mutex m;
+  return m;
+}
+std::map<const machine*, sas_domain_ptr>& domains() {
+  static std::map<const machine*, sas_domain_ptr> d;
+  return d;
+}
+
+bool number(const std::string& s, u64 low, u64 high, u64* out) {
+  if (s.empty() || s[0] == '-') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (errno || *end || v < low || v > high) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
+                                    sas_domain_config* out, std::string* error) {
+  u64 boxes = 2, bays = 8, size = 1u << 20;
+  for (const auto& [k, v] : options) {
+    bool ok = false;
+    if (k == "boxes")
+      ok = number(v, 1, 8, &boxes);
+    else if (k == "bays")
+      ok = number(v, 1, 64, &bays);
+    else if (k == "size")
+      ok = number(v, 1, 1ull << 40, &size);
+    if (!ok) {
+      *error = "sas: bad option " + k + "=" + v + " (boxes=1..8 bays=1..64 size=SECTORS)";
+      return false;
+    }
+  }
+  sas_domain_config c = sas_two_box_domain(static_cast<u8>(bays), size);
+  c.expanders.resize(1);
+  for (u64 e = 1; e < boxes; ++e) {
+    sas_expander_config x = c.expanders[0];
+    const u64 shift = 0x1000ull * e;
+    x.sas_address += shift;
+    x.enclosure_id += shift;
+    x.sep_config.sas_address += shift;
+    for (sas_disk_config& k : x.disks) k.sas_address += shift;
+    c.expanders.push_back(x);
+  }
+  // Each expander needs its bays, the SEP and both wide ports.
+  for (sas_expander_config& x : c.expanders)
+    x.num_phys = static_cast<u8>(bays + 9 > 24 ? bays + 9 : 24);
+  *out = c;
+  return true;
+}
+
+bool build_sas_device(machine& m, const device_desc& d, std::string* error) {
+  sas_domain_config c;
+  if (!sas_domain_config_from_options(d.options, &c, error)) return false;
+  sas_domain_ptr domain = sas_domain_create(c, error);
+  if (!domain) return false;
+  {
+    std::lock_guard<std::mutex> g(domains_lock());
+    domains()[&m] = std::move(domain);
+  }
+  // The domain lives from boot to shutdown, like the machine's other devices.
+  const machine* key = &m;
+  m.add_teardown([key] {
+    std::lock_guard<std::mutex> g(domains_lock());
+    domains().erase(key);
+  });
+  return true;
+}
+
+void register_sas_device_model() { register_device_model("sas", build_sas_device); }
+
+sas_domain_ptr machine_sas_domain(const machine& m) {
+  std::lock_guard<std::mutex> g(domains_lock());
+  const auto it = domains().find(&m);
+  return it == domains().end() ? nullptr : it->second;
+}
+
+}  // namespace emu

@@ -1,0 +1,343 @@
+// The enclosure processor: INQUIRY, the SES diagnostic pages (supported pages, configuration,
+// enclosure status and control, element descriptors, additional element status, host mode) and
+// the backplane NVRAM behind READ/WRITE BUFFER.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "sas_internal.h"
+
+namespace emu::sas {
+
+namespace {
+
+constexpr u8 PAGE_SUPPORTED = 0x00, PAGE_CONFIG = 0x01, PAGE_STATUS = 0x02,
+             PAGE_DESCRIPTORS = 0x07, PAGE_ADDITIONAL = 0x0A, PAGE_HOST_MODE = 0x10;
+constexpr u32 ENCL_DESC_LENGTH = 36;  // the enclosure descriptor after its first 4 bytes
+constexpr u8 NVRAM_BUFFER_ID = 3;
+constexpr u8 KEY_ILLEGAL = 0x05, KEY_HARDWARE = 0x04;
+constexpr u8 ASC_INVALID_OPCODE = 0x20, ASC_INVALID_CDB = 0x24, ASC_INVALID_PARAM = 0x26,
+             ASC_PARAM_LENGTH = 0x1A;
+
+void set_page_header(std::vector<u8>& p, u8 code, u32 generation) {
+  p[0] = code;
+  put_be(&p[2], p.size() - 4, 2);
+  if (p.size() >= 8) put_be(&p[4], generation, 4);
+}
+
+std::vector<u8> supported_pages(const sep& s) {
+  std::vector<u8> p = {PAGE_SUPPORTED, 0, 0, 0, PAGE_SUPPORTED, PAGE_CONFIG, PAGE_STATUS,
+                       PAGE_DESCRIPTORS, PAGE_ADDITIONAL};
+  if (s.c.host_mode_page) p.push_back(PAGE_HOST_MODE);
+  put_be(&p[2], p.size() - 4, 2);
+  return p;
+}
+
+std::vector<u8> config_page(const sep& s, const expander& x) {
+  const std::vector<element_type> types = sep_types(s);
+  std::vector<u8> p(8 + 4 + ENCL_DESC_LENGTH + 4 * types.size(), 0);
+  u8* e = &p[8];
+  e[0] = static_cast<u8>(((s.c.process_id & 7) << 4) | (s.c.process_count & 7));
+  e[2] = static_cast<u8>(types.size());
+  e[3] = ENCL_DESC_LENGTH;
+  put_be(&e[4], x.c.enclosure_id, 8);
+  put_text(&e[12], s.c.vendor, 8);
+  put_text(&e[20], s.c.product, 16);
+  put_text(&e[36], s.c.revision, 4);
+  u8* t = e + 4 + ENCL_DESC_LENGTH;
+  for (const element_type& et : types) {
+    t[0] = et.type;
+    t[1] = et.count;
+    t += 4;
+  }
+  set_page_header(p, PAGE_CONFIG, s.generation);
+  return p;
+}
+
+std::vector<u8> status_page(const sep& s, const expander& x) {
+  const std::vector<element_type> types = sep_types(s);
+  u32 elements = 0;
+  for (const element_type& et : types) elements += 1u + et.count;
+  std::vector<u8> p(8 + 4 * elements, 0);
+  u8* e = &p[8];
+  for (const element_type& et : types) {
+    e[0] = 0x01;  // overall: OK
+    e += 4;
+    for (u8 i = 0; i < et.count; ++i, e += 4) {
+      switch (et.type) {
+        case ET_ARRAY_SLOT: {
+          const disk* k = x.bays[i].get();
+          e[0] = k && k->present ? 0x01 : 0x05;  // OK / not installed
+          std::memcpy(&e[1], &s.bay_control[3u * i], 3);
+          break;
+        }
+        case ET_PSU:
+          e[0] = s.psu_failed[i] ? 0x02 : 0x01;  // critical / OK
+          e[3] = s.psu_failed[i] ? 0x40 : 0x20;  // FAIL / DC on
+          break;
+        case ET_FAN:
+          e[0] = 0x01;
+          e[3] = 0x03;
+          break;
+        case ET_TEMP:
+          e[0] = 0x01;
+          e[2] = static_cast<u8>(s.temperatures[i] + 20);
+          break;
+        case ET_BOX_DISPLAY:
+          e[0] = 0x01;
+          e[2] = static_cast<u8>(s.display[0]);
+          e[3] = static_cast<u8>(s.display[1]);
+          break;
+        case ET_DRIVE_TEMPS: {
+          const disk* k = x.bays[i].get();
+          e[0] = k && k->present ? 0x01 : 0x05;
+          e[2] = k && k->present ? 35 + 20 : 0;
+          break;
+        }
+        default:
+          e[0] = 0x01;
+          break;
+      }
+    }
+  }
+  set_page_header(p, PAGE_STATUS, s.generation);
+  return p;
+}
+
+void add_descriptor(std::vector<u8>& p, const std::string& text) {
+  const size_t at = p.size();
+  p.resize(at + 4 + text.size(), 0);
+  put_be(&p[at + 2], text.size(), 2);
+  std::memcpy(&p[at + 4], text.data(), text.size());
+}
+
+// Texts: a fan's and a display's overall descriptor carry the firmware level at characters
+// 4-7; every power supply and controller element does, the controllers a second one at 30-33.
+std::vector<u8> descriptor_page(const sep& s) {
+  std::vector<u8> p(8, 0);
+  char rev[5] = {};
+  std::snprintf(rev, sizeof rev, "%-4.4s", s.c.revision.c_str());
+  for (const element_type& et : sep_types(s)) {
+    switch (et.type) {
+      case ET_FAN:
+        add_descriptor(p, std::string(rev) + "FANS");
+        for (u8 i = 0; i < et.count; ++i) add_descriptor(p, "");
+        break;
+      case ET_PSU:
+      case ET_ESC:
+        add_descriptor(p, "");
+        for (u8 i = 0; i < et.count; ++i) {
+          std::string text(et.type == ET_ESC ? 30 : 8, ' ');
+          text.replace(0, 4, rev);
+          if (et.type == ET_ESC) text.replace(26, 4, rev);
+          add_descriptor(p, text);
+        }
+        break;
+      default:
+        add_descriptor(p, "");
+        for (u8 i = 0; i < et.count; ++i) add_descriptor(p, "");
+        break;
+    }
+  }
+  set_page_header(p, PAGE_DESCRIPTORS, s.generation);
+  return p;
+}
+
+std::vector<u8> additional_page(const sep& s, const expander& x) {
+  std::vector<u8> p(8, 0);
+  for (u8 i = 0; i < s.bays; ++i) {
+    u8 d[36] = {};
+    d[0] = 0x16;  // element index present, SAS
+    d[1] = sizeof d - 2;
+    d[2] = s.c.eiioe ? 1 : 0;
+    d[3] = static_cast<u8>(s.c.eiioe ? i + 1 : i);
+    d[4] = 1;  // phys
+    d[5] = 0;  // descriptor type 0
+    d[7] = static_cast<u8>(i + 1);  // the bay
+    const disk* k = x.bays[i].get();
+    u8* phy = &d[8];
+    if (k && k->present) {
+      phy[0] = 0x10;
+      phy[3] = 0x08;
+      put_be(&phy[4], x.c.sas_address, 8);
+      put_be(&phy[12], k->c.sas_address, 8);
+    }
+    p.insert(p.end(), d, d + sizeof d);
+  }
+  set_page_header(p, PAGE_ADDITIONAL, s.generation);
+  return p;
+}
+
+std::vector<u8> host_mode_page(const sep& s) {
+  std::vector<u8> p(8, 0);
+  p[4] = s.host_mode;
+  set_page_header(p, PAGE_HOST_MODE, s.generation);
+  return p;
+}
+
+sas_scsi_result give(const std::vector<u8>& page, u8* data, u32 length) {
+  sas_scsi_result r;
+  r.transferred = std::min<u32>(length, static_cast<u32>(page.size()));
+  if (r.transferred) std::memcpy(data, page.data(), r.transferred);
+  return r;
+}
+
+// A control page: every element with SELECT set takes its fields, the others keep theirs.
+sas_scsi_result take_control(sep& s, const u8* p, u32 length) {
+  sas_scsi_result r;
+  if (length < 8 || get_be(&p[2], 2) + 4 > length) {
+    check_condition(&r, KEY_ILLEGAL, ASC_PARAM_LENGTH);
+    return r;
+  }
+  const u32 end = static_cast<u32>(get_be(&p[2], 2)) + 4;
+  u32 at = 8;
+  for (const element_type& et : sep_types(s)) {
+    at += 4;  // overall element
+    for (u8 i = 0; i < et.count; ++i, at += 4) {
+      if (at + 4 > end) goto done;
+      const u8* e = &p[at];
+      if (!(e[0] & 0x80)) continue;
+      if (et.type == ET_ARRAY_SLOT) std::memcpy(&s.bay_control[3u * i], &e[1], 3);
+      if (et.type == ET_BOX_DISPLAY) {
+        s.display[0] = static_cast<char>(e[2]);
+        s.display[1] = static_cast<char>(e[3]);
+      }
+    }
+  }
+done:
+  ++s.control_pages;
+  ++s.generation;
+  return r;
+}
+
+sas_scsi_result inquiry(const sep& s, const u8* cdb, u8* data, u32 length) {
+  sas_scsi_result r;
+  if (cdb[1] & 1) {
+    check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+    return r;
+  }
+  std::vector<u8> q(96, 0);
+  q[0] = 0x0D;  // enclosure services device
+  q[2] = 0x06;
+  q[3] = 0x02;
+  q[4] = static_cast<u8>(q.size() - 5);
+  q[6] = 0x40;  // ENCSERV
+  put_text(&q[8], s.c.vendor, 8);
+  put_text(&q[16], s.c.product, 16);
+  put_text(&q[32], s.c.revision, 4);
+  q[54] = s.c.inquiry_54;
+  q[55] = s.c.inquiry_55;
+  return give(q, data, std::min<u32>(length, static_cast<u32>(get_be(&cdb[3], 2))));
+}
+
+sas_scsi_result read_buffer(const sep& s, const u8* cdb, u8* data, u32 length) {
+  sas_scsi_result r;
+  const u8 mode = cdb[1] & 0x1F;
+  const u32 offset = static_cast<u32>(get_be(&cdb[3], 3));
+  const u32 alloc = std::min<u32>(length, static_cast<u32>(get_be(&cdb[6], 3)));
+  if (cdb[2] != NVRAM_BUFFER_ID || s.nvram.empty()) {
+    check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+    return r;
+  }
+  if (mode == 3) {
+    std::vector<u8> dsc(4, 0);
+    dsc[0] = static_cast<u8>(s.c.nvram.boundary);
+    put_be(&dsc[1], s.nvram.size(), 3);
+    return give(dsc, data, alloc);
+  }
+  if ((mode == 1 || mode == 2) && offset <= s.nvram.size() && alloc <= s.nvram.size() - offset) {
+    r.transferred = alloc;
+    if (alloc) std::memcpy(data, &s.nvram[offset], alloc);
+    return r;
+  }
+  check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+  return r;
+}
+
+sas_scsi_result write_buffer(sep& s, const u8* cdb, const u8* data, u32 length) {
+  sas_scsi_result r;
+  const u8 mode = cdb[1] & 0x1F;
+  const u32 offset = static_cast<u32>(get_be(&cdb[3], 3));
+  const u32 n = static_cast<u32>(get_be(&cdb[6], 3));
+  if (cdb[2] != NVRAM_BUFFER_ID || (mode != 1 && mode != 2) || n > length ||
+      offset > s.nvram.size() || n > s.nvram.size() - offset) {
+    check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+    return r;
+  }
+  if (n) std::memcpy(&s.nvram[offset], data, n);
+  r.transferred = n;
+  return r;
+}
+
+}  // namespace
+
+std::vector<element_type> sep_types(const sep& s) {
+  std::vector<element_type> t = {{ET_ARRAY_SLOT, s.bays}};
+  if (s.c.power_supplies) t.push_back({ET_PSU, s.c.power_supplies});
+  if (s.c.fans) t.push_back({ET_FAN, s.c.fans});
+  if (s.c.temp_sensors) t.push_back({ET_TEMP, s.c.temp_sensors});
+  t.push_back({ET_ESC, 1});
+  t.push_back({ET_BOX_DISPLAY, 1});
+  t.push_back({ET_DRIVE_TEMPS, s.bays});
+  return t;
+}
+
+sas_scsi_result sep_command(sep& s, const expander& x, const u8* cdb, u8* data, u32 length) {
+  sas_scsi_result r;
+  if (s.forced_status) {
+    r.status = s.forced_status;
+    if (r.status == 2) check_condition(&r, KEY_HARDWARE, 0x44);
+    return r;
+  }
+  switch (cdb[0]) {
+    case 0x00:  // TEST UNIT READY
+      return r;
+    case 0x12:
+      return inquiry(s, cdb, data, length);
+    case 0x1C: {  // RECEIVE DIAGNOSTIC RESULTS
+      if (s.fail_next_reads) {
+        --s.fail_next_reads;
+        ++s.failed_reads;
+        check_condition(&r, KEY_HARDWARE, 0x35, 0x01);  // enclosure services failure
+        return r;
+      }
+      const u32 alloc = std::min<u32>(length, static_cast<u32>(get_be(&cdb[3], 2)));
+      switch (cdb[2]) {
+        case PAGE_SUPPORTED: return give(supported_pages(s), data, alloc);
+        case PAGE_CONFIG: return give(config_page(s, x), data, alloc);
+        case PAGE_STATUS: return give(status_page(s, x), data, alloc);
+        case PAGE_DESCRIPTORS: return give(descriptor_page(s), data, alloc);
+        case PAGE_ADDITIONAL: return give(additional_page(s, x), data, alloc);
+        case PAGE_HOST_MODE:
+          if (s.c.host_mode_page) return give(host_mode_page(s), data, alloc);
+          break;
+        default: break;
+      }
+      check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+      return r;
+    }
+    case 0x1D: {  // SEND DIAGNOSTIC
+      const u32 n = std::min<u32>(length, static_cast<u32>(get_be(&cdb[3], 2)));
+      if (!(cdb[1] & 0x10) || n < 4) {
+        check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+        return r;
+      }
+      if (data[0] == PAGE_STATUS) return take_control(s, data, n);
+      if (data[0] == PAGE_HOST_MODE && s.c.host_mode_page && n >= 5) {
+        s.host_mode = data[4];
+        return r;
+      }
+      check_condition(&r, KEY_ILLEGAL, ASC_INVALID_PARAM);
+      return r;
+    }
+    case 0x3B:
+      return write_buffer(s, cdb, data, length);
+    case 0x3C:
+      return read_buffer(s, cdb, data, length);
+    default:
+      check_condition(&r, KEY_ILLEGAL, ASC_INVALID_OPCODE);
+      return r;
+  }
+}
+
+}  // namespace emu::sas
