@@ -2,6 +2,7 @@
 // dirty lines made with the cache's own line calls are written by the task through the volume's
 // mapper, and the drives' image files are read back against the test's own placement model
 // (volume_io_fixture.h): each block where its RAID level puts it, parity the XOR of its row.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,6 +45,19 @@ class flush_board : public raid5_io {
     }
     ASSERT_EQ(initialize_cache(0, static_cast<u16>(cache_mem.write_MiB), 0, 0), 1u);
     ASSERT_GT(wcache.num_write_cache_lines, 0u);
+  }
+
+  // Boots the board with `drives` drives and unit 0 over all of them, striped (fault tolerance
+  // 0) or with parity (3), in strips of STRIP blocks.
+  void boot_with_unit(u8 drives, u8 ftm) {
+    start_board(drives);
+    if (HasFatalFailure()) return;
+    std::vector<u8> members;
+    for (u8 p = 0; p < drives; ++p) members.push_back(p);
+    const u8 primary = ftm == 3 ? static_cast<u8>(drives - 1) : drives;
+    record rec;
+    rec.add({0, 2, ftm, members, primary, STRIP, DATA_OFFSET, PER_DRIVE, primary * PER_DRIVE});
+    install_and_relayout(rec);
   }
 
   // Lines of unit u for tags [first, first + n), whole and dirty, holding line_byte's data.
@@ -96,11 +110,7 @@ class flush_board : public raid5_io {
 };
 
 TEST_F(flush_board, the_task_writes_dirty_lines_of_a_striped_volume_where_the_layout_puts_them) {
-  start_board(2);
-  ASSERT_FALSE(HasFatalFailure());
-  record rec;
-  rec.add({0, 2, 0, {0, 1}, 2, STRIP, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});
-  install_and_relayout(rec);
+  boot_with_unit(2, 0);
   ASSERT_FALSE(HasFatalFailure());
   // Tags 3..14: a run starts inside a strip and crosses strips and rows.
   const u64 first = 3;
@@ -121,12 +131,42 @@ TEST_F(flush_board, the_task_writes_dirty_lines_of_a_striped_volume_where_the_la
               std::vector<u8>(BLOCK, 0));
 }
 
-TEST_F(flush_board, the_task_writes_a_parity_volume_with_its_rows_parity) {
-  start_board(3);
+TEST_F(flush_board, the_flush_reaches_each_drive_in_ascending_block_order) {
+  boot_with_unit(2, 0);
   ASSERT_FALSE(HasFatalFailure());
-  record rec;
-  rec.add({0, 2, 3, {0, 1, 2}, 2, STRIP, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});
-  install_and_relayout(rec);
+  for (u32 p = 0; p < 2; ++p)
+    emu::sata_drive_log_writes(emu::machine_sata_drive(*machine_, 0, p), true);
+  // Pairs of lines, one strip each (on members 1, 0, 1, 0, 1, 0), dirtied out of order and far
+  // apart.
+  const u64 groups[] = {98, 16, 226, 48, 162, 8};
+  std::vector<u32> lines;
+  for (u64 t : groups)
+    for (u32 i : dirty_lines(0, t, 2)) lines.push_back(i);
+  ASSERT_TRUE(flush_and_wait());
+  const stripe_model m{2, STRIP, DATA_OFFSET};
+  for (u32 p = 0; p < 2; ++p) {
+    const std::vector<emu::sata_write_entry> log =
+        emu::sata_drive_write_log(emu::machine_sata_drive(*machine_, 0, p));
+    // The model's drive blocks of this member, in the order the elevator takes the tags.
+    std::vector<u64> want;
+    std::vector<u64> sorted(std::begin(groups), std::end(groups));
+    std::sort(sorted.begin(), sorted.end());
+    for (u64 t : sorted)
+      for (u64 lba = t * 32; lba < (t + 2) * 32; ++lba)
+        if (m.member(lba) == p) want.push_back(m.drive_block(lba));
+    // The data area's writes (the configuration's own saves go elsewhere).
+    std::vector<u64> got;
+    for (const emu::sata_write_entry& e : log)
+      for (u32 k = 0; k < e.sectors; ++k)
+        if (e.lba + k >= DATA_OFFSET && e.lba + k < DATA_OFFSET + PER_DRIVE)
+          got.push_back(e.lba + k);
+    EXPECT_EQ(got, want) << "member " << p;
+  }
+  for (u32 i : lines) EXPECT_EQ(wcache.usage[i], 0u);
+}
+
+TEST_F(flush_board, the_task_writes_a_parity_volume_with_its_rows_parity) {
+  boot_with_unit(3, 3);
   ASSERT_FALSE(HasFatalFailure());
   // Whole rows: a row is 2 strips of 64 blocks = 4 lines; tags 0..11 are rows 0..2.
   const std::vector<u32> lines = dirty_lines(0, 0, TAGS);
@@ -139,11 +179,7 @@ TEST_F(flush_board, the_task_writes_a_parity_volume_with_its_rows_parity) {
 }
 
 TEST_F(flush_board, a_failed_drive_write_leaves_the_lines_stuck_with_their_data) {
-  start_board(2);
-  ASSERT_FALSE(HasFatalFailure());
-  record rec;
-  rec.add({0, 2, 0, {0, 1}, 2, STRIP, DATA_OFFSET, PER_DRIVE, 2 * PER_DRIVE});
-  install_and_relayout(rec);
+  boot_with_unit(2, 0);
   ASSERT_FALSE(HasFatalFailure());
   // Every write to member 0's first strip fails.
   emu::sata_fault_rule rule;
@@ -151,11 +187,12 @@ TEST_F(flush_board, a_failed_drive_write_leaves_the_lines_stuck_with_their_data)
   rule.lba_first = DATA_OFFSET;
   rule.lba_count = STRIP;
   emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 0), rule);
-  const u64 mark = klog_last_seq();
   const std::vector<u32> lines = dirty_lines(0, 0, 2);
   ASSERT_EQ(lines.size(), 2u);
   ASSERT_TRUE(flush_and_wait());
-  EXPECT_TRUE(klog_contains("^flush request failed, U00 LBA=0x0 count=0x40 st=0x", mark));
+  // The member's failure fails the unit too, so the message may be left out.
+  EXPECT_GE(wcache.flush_fatal_error_count, 1u);
+  EXPECT_EQ(wcache.lines_perm_locked, 2u);
   for (u32 k = 0; k < 2; ++k) {
     const u32 i = lines[k];
     EXPECT_NE(wcache.usage[i] & USAGE_STUCK, 0) << "line " << i;

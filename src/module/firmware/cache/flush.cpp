@@ -11,6 +11,7 @@
 #include "firmware/cache/pending_c53flush.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/io/sg_list.h"
 #include "firmware/io/stripe_lock.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_layout.h"
@@ -171,7 +172,7 @@ bool fill_flush_read_list(logical_request* r, u32 line) {
     if (n == FLUSH_READ_ELEMENTS) return false;
     u8* at = hole ? cache_line_address(line, k, true) : nullptr;
     if (hole && !at) return false;
-    r->simple_array[n++] = sg_descriptor{hole ? reinterpret_cast<u64>(at) : ~0ull,
+    r->simple_array[n++] = sg_descriptor{hole ? reinterpret_cast<u64>(at) : SG_DISCARD_ADDRESS,
                                          len * CACHE_BLOCK_BYTES, 0};
     k += len;
   }
@@ -670,7 +671,6 @@ void Flush_Task() {
           mrv_guard g;
           wcache.flush_task_sleeping = 0;
         } else {
-          flush_progress();
           OS_thread_relinquish();
         }
         if (!flush_may_run()) break;
