@@ -18,6 +18,7 @@
 #include "firmware/ris/ris_states.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/logical_pool.h"
+#include "firmware/runtime/ops_table.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
@@ -208,9 +209,12 @@ void issue(logical_request* r) {
 
 }  // namespace
 
-cache_bkgnd_ops cache_bkgnd = {};
+ZORVA_OPS_TABLE cache_bkgnd_ops cache_bkgnd = {};
 
-u16 cache_flush_requests_pending() { return wcache.flush_write_reqs_pending; }
+u16 cache_flush_requests_pending() {
+  mrv_guard g;
+  return wcache.flush_write_reqs_pending;
+}
 
 bool cache_queue_flush_retry(logical_request* r) {
   if (!r) return false;
