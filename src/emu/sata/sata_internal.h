@@ -126,6 +126,9 @@ struct drive {
   std::vector<fault_slot> faults;
   sata_drive_counters counters;
   timing_state timing;
+  // The medium writes in order while a test asks for them (sata_write_log.cpp).
+  bool write_log_on = false;
+  std::vector<sata_write_entry> write_log;
 };
 
 // The clock time at which the drive has served a command that reaches it at `now` (0: at once,
@@ -134,6 +137,9 @@ struct drive {
 u64 timing_plan(drive& d, u64 now, u64 lba, u32 sectors, bool moves);
 // A reset or power loss ends whatever the drive was still working on.
 void timing_reset(drive& d);
+
+// Logs a write of [lba, lba + sectors) while the drive's write log is on (under d.mu).
+void note_write(drive& d, u64 lba, u32 sectors);
 
 // Marks [lba, lba + count) unreadable, widened to whole physical sectors (under d.mu).
 void mark_unreadable(drive& d, u64 lba, u64 count);

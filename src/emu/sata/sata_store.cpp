@@ -200,6 +200,7 @@ bool cache_flush(drive& d) {
 }
 
 bool medium_write(drive& d, u64 lba, u32 sectors, const u8* src, bool fua) {
+  note_write(d, lba, sectors);
   const u32 ss = sector_size(d);
   for (auto it = d.uncorrectable.lower_bound(lba);
        it != d.uncorrectable.end() && *it < lba + sectors;)

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "backed_region.h"
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
@@ -29,13 +30,7 @@ class cache_queues : public fwtest::runtime_test {
  protected:
   void SetUp() override {
     fwtest::runtime_test::SetUp();
-    backed_.assign(4u << 20, 0);
-    cache_mem = {};
-    cache_mem.backed_start = cache_mem.meta_start = backed_.data();
-    cache_mem.backed_bytes = cache_mem.meta_bytes = backed_.size();
-    cache_mem.cache_size_MiB = cache_mem.write_MiB = 4;
-    cache_size_from_memory();
-    ASSERT_EQ(initialize_cache(0, 4, 0, 0), 1u);
+    ASSERT_TRUE(cachetest::lay_out_backed_region(backed_, 4));
     wcache.last_pwrite_configured_unit = 3;
     g_events.clear();
     g_executed.clear();

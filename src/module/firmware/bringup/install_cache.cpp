@@ -5,6 +5,8 @@
 #include "firmware/bringup/install_tables.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
+#include "firmware/cache/flush.h"
+#include "firmware/bkgnd/surface.h"
 #include "firmware/host/host_neighbours.h"
 #include "firmware/io/cache_entry.h"
 #include "firmware/ris/ris_cache_neighbours.h"
@@ -24,4 +26,6 @@ void install_cache() {
   cache_ris.DirtyQLength = DirtyQLength;
   cache_ris.reset_flush_errors = reset_flush_errors;
   cache_io.cache_dma_complete = cache_dma_complete;
+  cache_io.queue_flush_retry = cache_queue_flush_retry;
+  cache_bkgnd.notify_new_dirt_cleared = notify_new_dirt_cleared;
 }

@@ -79,8 +79,6 @@ ZORVA_PLACEHOLDER void cache_init(u32 run_memory_test) {
 
 ZORVA_PLACEHOLDER u8 cache_board_present() { return 0; }
 
-ZORVA_PLACEHOLDER u16 cache_flush_requests_pending() { return 0; }
-
 void cache_reset_state() {
   cache_state_reset();
   cache_retry_reset();

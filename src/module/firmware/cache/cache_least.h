@@ -2,8 +2,7 @@
 //
 // The pre-initialisation sizes the cache from the memory the HAL found; the restart lays it out
 // without reloading anything and drops what it holds of units the load re-merged from another
-// configuration (check_invalidate_cache_for_remerged_units, through cache_ris); no flush request
-// is ever pending, as no flush task runs yet. The drain (cease_cache_activity) is the cache's own
+// configuration (check_invalidate_cache_for_remerged_units, through cache_ris). The drain (cease_cache_activity) is the cache's own
 // (cache_lines.cpp).
 #pragma once
 
@@ -17,4 +16,5 @@ void cache_init(u32 mode);
 u8 cache_board_present();
 // Non-zero when the flush succeeded.
 u32 cease_cache_activity(u32 mode);
+// Flush requests in flight (flush.cpp).
 u16 cache_flush_requests_pending();

@@ -1026,11 +1026,15 @@ void free_cache_ram() {
 }
 
 void cache_state_reset() {
-  release(wcache.table);
-  release(wcache.usage);
-  release(wcache.free_line_stack);
-  release(wcache.dq_pool);
-  for (u32 a = 0; a < CACHE_HASH_ARRAYS; ++a) release(wcache.hash_heads[a]);
+  // After an unload the dynamic memory went with the module: the tables are forgotten, not
+  // freed a second time.
+  if (byte_pool_created.load() != 0) {
+    release(wcache.table);
+    release(wcache.usage);
+    release(wcache.free_line_stack);
+    release(wcache.dq_pool);
+    for (u32 a = 0; a < CACHE_HASH_ARRAYS; ++a) release(wcache.hash_heads[a]);
+  }
   wcache = {};
   cache_mem = {};
   cache_update_status_hook = no_status_update;

@@ -233,6 +233,12 @@ struct cache_record {
   logical_request* flush_retry_head;
   logical_request* flush_retry_tail;
   u32 dq_round_robin;
+  // The flush task's: a choice of line is being made; runs held off for more data, sleeps after
+  // fruitless choices, failed flush writes.
+  u8 next_line_in_progress;
+  u32 abandoned_flush_count;
+  u32 flush_sleep_count_total;
+  u32 flush_fatal_error_count;
   // Retry state.
   u32 task_wait_status;
   u8 retries_ready;
@@ -261,6 +267,8 @@ struct cache_record {
   u8 too_many_ecc_lines;
   u32 dirtyq_flush_unsorted;
   u32 dirtyq_flush_sorted;
+  // Posted-write control: the dirty data in cache memory belongs to another configuration.
+  u8 wrong_configuration_signature;
 };
 // The write cache's record (the HAL's `cache` holds only the FLUSH event and the PIC mark).
 extern cache_record wcache;

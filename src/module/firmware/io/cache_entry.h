@@ -16,6 +16,9 @@ struct cache_io_ops {
   // flushed or holds new dirt, so that the drives may differ there until the flush; else 0. Any
   // task, without spinlocks held.
   u8 (*check_inconsistency_expected_due_to_new_dirt)(u32 unit, u64 block, u32 count);
+  // A failed flush request to be executed again: it goes to the cache's flush retry list, true
+  // when the list was empty. Any task, without spinlocks held.
+  bool (*queue_flush_retry)(logical_request* request);
   // The end of a transfer between a request's host list and its cache lines, before the cache
   // completion answers the host: the lines' transfer counts come down. Under mrv_lock.
   void (*cache_dma_complete)(logical_request* request);

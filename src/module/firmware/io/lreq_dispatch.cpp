@@ -4,6 +4,7 @@
 // Locking: both lists and parse_work_pending (ParseVars) change under the global lock;
 // ciss_parse_posted under ciss_lock, taken after the global lock was released. Requests run with no
 // lock held.
+#include "firmware/io/cache_entry.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
@@ -68,10 +69,26 @@ void Retry_SubmitRequest(logical_request* L) {
     L->callback = nullptr;
   }
   bool was_empty;
+  const bool flush = (L->request_type & RT_FLUSH_MASK) == RT_FLUSH;
+  if (flush && cache_io.queue_flush_retry) {
+    // The cache's own flush requests wait on its flush retry list.
+    {
+      mrv_guard g;
+      L->status = STATUS_BEING_RETRIED;
+      ++total_flush_logical_retries;
+    }
+    if (!cache_io.queue_flush_retry(L)) return;
+    {
+      mrv_guard g;
+      ParseVars.parse_work_pending.store(1, std::memory_order_relaxed);
+    }
+    post_parse();
+    return;
+  }
   {
     mrv_guard g;
     L->status = STATUS_BEING_RETRIED;
-    if ((L->request_type & RT_FLUSH_MASK) == RT_FLUSH)
+    if (flush)
       ++total_flush_logical_retries;
     else
       ++total_logical_retries;

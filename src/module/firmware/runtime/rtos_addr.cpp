@@ -28,6 +28,10 @@ u64 OS_virt_to_phys(u64 virt) {
     const raid_resource_region& r = drvr_raid_resource_inf.regions[i];
     if (virt >= r.virt && virt - r.virt < r.size) return virt - r.virt + r.phys;
   }
+  // The cache adapter's memory is no host region, yet drives move data to and from it.
+  const raid_resource_cache_adapter& c = drvr_raid_resource_inf.cache_adapter;
+  if (c.mem_size != 0 && c.virt != 0 && virt >= c.virt && virt - c.virt < c.mem_size)
+    return virt - c.virt + c.phys;
   UART_Print(0, "mrv: OS_virt_to_phys: No match found for virt_addr 0x%p\n",
              reinterpret_cast<void*>(virt));
   return 0;

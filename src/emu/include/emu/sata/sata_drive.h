@@ -215,6 +215,17 @@ bool sata_drive_unreadable(sata_drive* d, u64 lba);
 u64 sata_drive_unreadable_count(sata_drive* d);
 void sata_drive_set_honours_write_uncorrectable(sata_drive* d, bool honours);
 
+// ---- The order of the drive's writes, for tests (sata_write_log.cpp) -------------------------
+// One write of [lba, lba + sectors); `seq` orders the writes of every drive.
+struct sata_write_entry {
+  u64 seq = 0;
+  u64 lba = 0;
+  u32 sectors = 0;
+};
+// Starts (true) or stops logging the drive's writes; either way forgets what was logged.
+void sata_drive_log_writes(sata_drive* d, bool on);
+std::vector<sata_write_entry> sata_drive_write_log(sata_drive* d);
+
 // ---- Direct medium access for tests (bypasses the cache, like reading the platters) ---------
 bool sata_drive_read_medium(sata_drive* d, u64 lba, u32 sectors, void* buf);
 bool sata_drive_write_medium(sata_drive* d, u64 lba, u32 sectors, const void* buf);
