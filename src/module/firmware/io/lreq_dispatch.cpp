@@ -4,6 +4,7 @@
 // Locking: both lists and parse_work_pending (ParseVars) change under the global lock;
 // ciss_parse_posted under ciss_lock, taken after the global lock was released. Requests run with no
 // lock held.
+#include "firmware/io/cache_entry.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
@@ -112,8 +113,11 @@ void dispatch_queued_logicals() {
 void dispatch_ready_logicals() {
   if (load_relaxed(ParseVars.parse_work_pending) != 1) return;
   dispatch_retries();
+  cache_io.dispatch_flush_retries();
+  cache_io.dispatch_cache_retries();
   dispatch_queued_logicals();
   mrv_guard g;
-  if (!ParseVars.Retry_QHead && !ParseVars.queued_for_dispatch_head)
+  if (!ParseVars.Retry_QHead && !ParseVars.queued_for_dispatch_head &&
+      !cache_io.cache_retries_ready())
     ParseVars.parse_work_pending.store(0, std::memory_order_relaxed);
 }
