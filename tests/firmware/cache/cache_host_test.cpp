@@ -17,6 +17,7 @@
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_layout.h"
+#include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/rtos.h"
 #include "fw_test.h"
@@ -327,7 +328,9 @@ TEST_F(cache_host, a_fill_that_would_pass_the_volume_end_is_not_started) {
   EXPECT_EQ(b->sg, b->simple_array);
   EXPECT_EQ(wcache.read_ahead_reqs_pending, 0u);
   for (u32 k = 0; k < 4; ++k)
-    if (b->cache.lines[k] != NO) EXPECT_EQ(wcache.usage[b->cache.lines[k]] & USAGE_R_LOCK, 0);
+    if (b->cache.lines[k] != NO) {
+      EXPECT_EQ(wcache.usage[b->cache.lines[k]] & USAGE_R_LOCK, 0);
+    }
 }
 
 TEST_F(cache_host, a_read_that_meets_a_line_being_filled_waits_without_keeping_the_lock) {
@@ -350,7 +353,7 @@ TEST_F(cache_host, a_read_that_meets_a_line_being_filled_waits_without_keeping_t
   logical_request* w = request(CMD_WRITE, 32 * 203 + 4, 4);
   EXPECT_EQ(cache_process_host_request(w, 0), CACHE_HOST_NOT_CACHED);
   EXPECT_EQ(w->command, CMD_WRITE_THROUGH);
-  const u32 last = b->cache.lines[3];
+  const u32 last = b->cache.lines[2];  // tag 203
   EXPECT_EQ(wcache.table[last].new_dirt_mask, 0x0F000000u);
   read_fill_complete(b);
   EXPECT_EQ(wcache.table[last].valid_mask, ~0x0F000000u);
