@@ -60,7 +60,7 @@ class cache_host_machine : public raid5_io {
  protected:
   // The machine with the board's cache (`test_board`: backed memory; else the product board's
   // read-cache region), RAID 5 unit 0 over the first three drives.
-  void start_unit(bool test_board) {
+  void start_unit(bool test_board, u8 surface = 0) {
     start(MEMBERS, [test_board](emu::machine_desc& d) {
       std::string err;
       if (test_board) {
@@ -77,6 +77,7 @@ class cache_host_machine : public raid5_io {
     for (u8 m = 0; m < MEMBERS; ++m) drives.push_back(m);
     record rec;
     rec.add({0, 2, FT_RAID5, drives, DATA_MEMBERS, STRIP, DATA_OFFSET, PER_DRIVE, VOLUME_BLOCKS});
+    rec.ld(0)[LD_SURFACE] = surface;
     install(rec);
     if (HasFatalFailure()) return;
     v_ = disk(0);
@@ -357,6 +358,24 @@ TEST_F(cache_host_machine, on_the_test_board_posted_writes_answer_before_any_dri
   // What the flush has not written back by now is dropped, so that the unload's drain of the
   // cache does not wait for it.
   invalidate_cache_for_volume(0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(cache_host_machine, a_write_to_a_write_protected_volume_is_refused_before_the_cache) {
+  start_unit(true, SURFACE_WRITE_PROTECTED);
+  if (HasFatalFailure()) return;
+  wcache.enabled = 1;
+  std::vector<u8> data = pattern(64, 32, 9);
+  u8 sense[96] = {};
+  EXPECT_NE(rw(v_, true, 64, 32, data, sense), 0);
+  expect_sense(sense, 0x07, 0x27, 0x00);
+  EXPECT_EQ(wcache.valid_data_held, 0) << "nothing of the refused write is in the lines";
+  // Reads are not refused: they are served as ever.
+  std::vector<u8> got(32 * BLOCK);
+  EXPECT_EQ(rw(v_, false, 64, 32, got, sense), 0);
 }
 
 }  // namespace

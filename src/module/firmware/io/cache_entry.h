@@ -1,8 +1,9 @@
 // What the I/O engine asks of the write cache, through `cache_io`.
 //
 // Default row: nothing is cached, so no cached line can explain a difference between the copies
-// of a mirror, every host read and write is mapped as it came, and nothing is to be told of a
-// write's end. Bring-up always fills the end of a transfer between the host and cache lines.
+// of a mirror. Bring-up always fills the other rows: the end of a transfer between the host and
+// cache lines, the host path, the end of a fill and of a write-through, the once-a-second share
+// of the write lines and the retry dispatch.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once

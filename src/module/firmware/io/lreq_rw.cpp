@@ -117,7 +117,12 @@ u32 logical_read_write(logical_request* L) {
   if ((L->request_type & LREQ_RT_HOST) && L->host.latency_sample &&
       load_relaxed(RunFlags.pms_running))
     diag_io.pms_count_logicals(L);
-  if ((L->request_type & LREQ_RT_HOST) && end < CACHE_RANGE_END) {
+  // A write to a write-protected volume, or a read of one whose reads are refused, is refused
+  // below and never reaches the cache.
+  const u8 surface0 = ld_byte(ld, LD_SURFACE);
+  const bool refused = (L->command == CMD_READ && (surface0 & SURFACE_READ_REFUSED)) ||
+                       (L->command != CMD_READ && (surface0 & SURFACE_WRITE_PROTECTED));
+  if ((L->request_type & LREQ_RT_HOST) && end < CACHE_RANGE_END && !refused) {
     L = through_cache(L);
     if (!L) return 0;
   }
