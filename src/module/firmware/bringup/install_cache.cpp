@@ -3,6 +3,9 @@
 // lines held after failed flushes once their unit may take writes again, and the end of a
 // transfer between the host and the lines.
 #include "firmware/bringup/install_tables.h"
+#include "firmware/cache/cache_host.h"
+#include "firmware/cache/cache_retry.h"
+#include "firmware/cache/cache_xfer.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
 #include "firmware/cache/flush.h"
@@ -28,4 +31,11 @@ void install_cache() {
   cache_io.cache_dma_complete = cache_dma_complete;
   cache_io.queue_flush_retry = cache_queue_flush_retry;
   cache_bkgnd.notify_new_dirt_cleared = notify_new_dirt_cleared;
+  cache_io.cache_process_host_request = cache_process_host_request;
+  cache_io.read_fill_complete = read_fill_complete;
+  cache_io.cache_write_through_complete = cache_write_through_complete;
+  cache_io.adjust_vol_max_write_cache_lines = adjust_vol_max_write_cache_lines;
+  cache_io.dispatch_flush_retries = dispatch_flush_retries;
+  cache_io.dispatch_cache_retries = dispatch_cache_retries;
+  cache_io.cache_retries_ready = cache_retries_ready;
 }

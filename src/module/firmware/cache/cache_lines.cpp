@@ -50,6 +50,10 @@ void release(void* p) {
   if (p) __mem_free(MEM_POOL_LPRAM, p);
 }
 
+// The unload frees every block of dynamic memory, the tables' too, and then the byte pool: a
+// reset after it forgets the tables instead of freeing them once more.
+bool tables_from_live_pool;
+
 u8 ld_u8(const u8* d, u32 at) { return d[at]; }
 u16 ld_u16(const u8* d, u32 at) {
   u16 v;
@@ -222,6 +226,7 @@ u32 initialize_cache(u16 read_MiB, u16 write_MiB, u32 off_low, u32 off_high) {
 
   if (!wcache.tables_allocated) {
     const u32 total = wcache.total_cache_lines;
+    tables_from_live_pool = byte_pool_created.load() != 0;
     wcache.table = alloc_zeroed<cache_line>(total);
     wcache.usage = alloc_zeroed<u8>(total);
     wcache.free_line_stack = alloc_zeroed<u32>(CACHE_FREE_STACK);
@@ -1026,15 +1031,14 @@ void free_cache_ram() {
 }
 
 void cache_state_reset() {
-  // After an unload the dynamic memory went with the module: the tables are forgotten, not
-  // freed a second time.
-  if (byte_pool_created.load() != 0) {
+  if (!(tables_from_live_pool && byte_pool_created.load() == 0)) {
     release(wcache.table);
     release(wcache.usage);
     release(wcache.free_line_stack);
     release(wcache.dq_pool);
     for (u32 a = 0; a < CACHE_HASH_ARRAYS; ++a) release(wcache.hash_heads[a]);
   }
+  tables_from_live_pool = false;
   wcache = {};
   cache_mem = {};
   cache_update_status_hook = no_status_update;

@@ -252,6 +252,11 @@ void dispatch_cache_retries() {
   }
 }
 
+u8 cache_retries_ready() {
+  mrv_guard g;
+  return (wcache.retries_ready != 0 || wcache.flush_retry_head != nullptr) ? 1 : 0;
+}
+
 void dispatch_flush_retries() {
   const bool caller_held = OS_interrupt_status_get() == 0;
   mrv_guard g;

@@ -25,6 +25,8 @@ void queue_cache_retry(logical_request* request, u32 reason);
 void signal_waiting_requests(u32 bits);
 void dispatch_cache_retries();
 void dispatch_flush_retries();
+// Whether readied host requests or failed flush requests wait for PARSE's dispatch.
+u8 cache_retries_ready();
 void cache_inline_wait(u32 reason, u32 line);
 // Adds a line to the signal list (dropped when the list is full); the list ends with all ones.
 void cache_signal_list_add(u32 line);

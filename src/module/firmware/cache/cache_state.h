@@ -269,6 +269,12 @@ struct cache_record {
   u32 dirtyq_flush_sorted;
   // Posted-write control: the dirty data in cache memory belongs to another configuration.
   u8 wrong_configuration_signature;
+  // Host reads and writes through the cache (cache_host.cpp).
+  u8 heavy_multi_volume;     // the active volumes have 21 primary drives or more
+  u32 active_volume_count;   // volumes written in the last second, or waiting for write space
+  u32 flash_flush_total;     // times a posted write let the flush task run first
+  u32 read_hits;
+  u32 read_misses;
 };
 // The write cache's record (the HAL's `cache` holds only the FLUSH event and the PIC mark).
 extern cache_record wcache;

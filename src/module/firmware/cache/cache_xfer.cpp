@@ -265,6 +265,9 @@ bool xfer_cache_data(logical_request* r, u32 to_host, u32 wait) {
     // Either way the request is not touched again.
     if (!armed) {
       mrv_guard g;
+      // As after a last move: the request stays for its owner's completion.
+      (void)SetDMACallback_Logical(r);
+      t.callback = nullptr;
       io_hal.cache_logical_complete_isr(r, 0);
     }
     return true;

@@ -14,6 +14,7 @@
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/io/reset_recovery.h"
 #include "firmware/io/timeout_list.h"
+#include "firmware/io/cache_entry.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/io_engine.h"
@@ -368,6 +369,8 @@ void heartbeat_process() {
   watch_device_resets();
   // The rebuild's host hold windows.
   bkgnd_pal.quiesce_for_rebuild();
+  // Each active volume's share of the write cache.
+  cache_io.adjust_vol_max_write_cache_lines();
   // The management processor's window.
   diag_io.check_for_ovk_command();
   // Console lines marked '!', and the prompt for a line that BKGND has not started.

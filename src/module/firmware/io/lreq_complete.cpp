@@ -1,5 +1,6 @@
 // Completion of logical requests: the status passed to the host command, the completion
 // callback protocol, the report to the host transport and the release of the request.
+#include "firmware/io/cache_entry.h"
 #include "firmware/io/host_entry.h"
 #include "firmware/io/host_transport.h"
 #include "firmware/io/io_exec.h"
@@ -80,6 +81,16 @@ void log_fatal_drive(const logical_request* L) {
 // One request of a chain: true when the request was freed after the report (the chain goes on),
 // false when it is kept, retried or freed by its callback.
 bool complete_one(logical_request* L) {
+  if (L->request_type & LREQ_RT_CACHE_FILL) {
+    // A fill of cache lines: the cache takes its data and answers the host from the lines; a
+    // read-ahead of the cache's own is freed.
+    cache_io.read_fill_complete(L);
+    if (L->cache.child == L) {
+      release(L);
+      return false;
+    }
+    L->request_type &= ~LREQ_RT_CACHE_FILL;
+  }
   const u32 rt = L->request_type;
   if ((rt & LREQ_RT_SUSPENDED) && !(rt & LREQ_RT_SUSPENDED_EXCEPT)) {
     complete_suspended(L);
@@ -148,6 +159,7 @@ u32 host_read_complete_cb(logical_request* L, void*, u32) {
 u32 write_thru_complete_cb(logical_request* L, void*, u32) {
   if (L->host.latency_sample && load_relaxed(RunFlags.pms_running))
     diag_io.pms_calculate_logical_latency(L);
+  cache_io.cache_write_through_complete(L);
   CompletionVars.active_write_thru_count.fetch_sub(1, std::memory_order_relaxed);
   unit_active(L).fetch_sub(1, std::memory_order_relaxed);
   return CALLBACK_RESULT_CONTINUE;

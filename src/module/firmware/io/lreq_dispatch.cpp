@@ -129,8 +129,11 @@ void dispatch_queued_logicals() {
 void dispatch_ready_logicals() {
   if (load_relaxed(ParseVars.parse_work_pending) != 1) return;
   dispatch_retries();
+  cache_io.dispatch_flush_retries();
+  cache_io.dispatch_cache_retries();
   dispatch_queued_logicals();
   mrv_guard g;
-  if (!ParseVars.Retry_QHead && !ParseVars.queued_for_dispatch_head)
+  if (!ParseVars.Retry_QHead && !ParseVars.queued_for_dispatch_head &&
+      !cache_io.cache_retries_ready())
     ParseVars.parse_work_pending.store(0, std::memory_order_relaxed);
 }

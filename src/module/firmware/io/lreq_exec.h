@@ -48,5 +48,6 @@ inline constexpr u32 LREQ_RT_INTERNAL = 0x2000;
 inline constexpr u32 LREQ_RT_RETRIED = 0x8;
 inline constexpr u32 LREQ_RT_FLUSH_MASK = 0x84;
 inline constexpr u32 LREQ_RT_FLUSH = 0x4;
+inline constexpr u32 LREQ_RT_CACHE_FILL = 0x400;  // a fill of cache lines from the drives
 
 inline constexpr u32 LU_INVALID_CALLBACK_RESULT = 227;

@@ -1,5 +1,7 @@
 // Volume reads and writes in PARSE: the checks against the configuration and the unit, the
 // first-write bookkeeping, the active-request counts and the hand-off to the unit's mapper.
+#include "firmware/io/cache_entry.h"
+#include "firmware/io/completion.h"
 #include "firmware/io/host_entry.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
@@ -12,6 +14,7 @@
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/tasks.h"
@@ -23,6 +26,37 @@ namespace {
 constexpr u8 UNIT_PHYSICAL_DRIVE = 0x80;
 constexpr u8 UNIT_FLAG_EJECTED = 0x40;
 constexpr u32 SURFACE_RESCAN_BYTE = 2;
+// Host ranges that end below this go through the cache.
+constexpr u64 CACHE_RANGE_END = 1ull << 61;
+constexpr u8 CACHE_RESULT_FAILED = 0x1;
+constexpr u8 CACHE_RESULT_COMPLETE = 0x2;
+constexpr u8 CACHE_RESULT_CHILD = 0x8;
+
+// Hands a host read or write to the cache. Answers the request the caller goes on with: the
+// request itself, the read-ahead the cache built in its place, or null when the cache completed
+// or keeps the request.
+logical_request* through_cache(logical_request* L) {
+  const u8 r = cache_io.cache_process_host_request(L, L->unit);
+  if (r == 0) return L;
+  // Read before the completion, which may free the request.
+  logical_request* child = (r & CACHE_RESULT_CHILD) ? L->cache.child : nullptr;
+  if (r & CACHE_RESULT_COMPLETE) {
+    if (r & CACHE_RESULT_FAILED) {
+      L->status = LREQ_STATUS_FAILED;
+      sob_alert("Cache Request Failed, cache_op_status=0x%X CacheDMAStatus=0x%X\n",
+                static_cast<u32>(r), static_cast<u32>(L->wcxc_transfer_status.flags));
+      if (!(L->wcxc_transfer_status.flags & LREQ_DMA_NO_WAIT_PENDING))
+        logical_request_complete(L);
+      else
+        cache_logical_complete(L);
+    } else {
+      cache_logical_complete(L);
+    }
+  }
+  if (!child) return nullptr;
+  child->lreq_log_enabled = load_relaxed(IoPathVars.lreq_logging);
+  return child;
+}
 
 // Refuses with fixed-format sense K/A/00 (host requests) or only a status; finished.
 u32 reject(logical_request* L, u8 key, u8 asc) {
@@ -80,6 +114,19 @@ u32 logical_read_write(logical_request* L) {
     return 1;
   }
 
+  if ((L->request_type & LREQ_RT_HOST) && L->host.latency_sample &&
+      load_relaxed(RunFlags.pms_running))
+    diag_io.pms_count_logicals(L);
+  // A write to a write-protected volume, or a read of one whose reads are refused, is refused
+  // below and never reaches the cache.
+  const u8 surface0 = ld_byte(ld, LD_SURFACE);
+  const bool refused = (L->command == CMD_READ && (surface0 & SURFACE_READ_REFUSED)) ||
+                       (L->command != CMD_READ && (surface0 & SURFACE_WRITE_PROTECTED));
+  if ((L->request_type & LREQ_RT_HOST) && end < CACHE_RANGE_END && !refused) {
+    L = through_cache(L);
+    if (!L) return 0;
+  }
+
   const bool host = L->request_type & LREQ_RT_HOST;
   const u8 unit = L->unit;
   // The surface bytes are read whole: a failing drive's state change rewrites them under the
@@ -122,8 +169,6 @@ u32 logical_read_write(logical_request* L) {
       if (host) L->callback = host_read_complete_cb;
     }
   }
-  if (host && L->host.latency_sample && load_relaxed(RunFlags.pms_running))
-    diag_io.pms_count_logicals(L);
   return map_volume_request(L, ld);
 }
 

@@ -1,0 +1,381 @@
+// Host reads and writes through the cache on a booted machine with file-backed SATA drives and a
+// RAID 5 of three members. On the product board (a read cache only): sequential reads turn into
+// fills and read-ahead of whole lines (drive commands larger than any host command), rereads of
+// a cached range reach no drive, a write over cached read lines reads back new, and a mix of
+// reads and writes from several host threads reads back the test's own model. On the test board
+// (backed cache memory) with write-back caching on: a posted write is answered before any drive
+// write, its lines' backed status (read from the backing file by a decoder of the test's own)
+// names its blocks, and a reread is served from the lines.
+//
+// What the drives did is read from the drive model's counters; the data is compared against
+// patterns that the test computes itself.
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firmware/cache/cache_state.h"
+#include "firmware/io/raid/raid_api.h"
+#include "volume_io_fixture.h"
+#include "wait_for.h"
+
+namespace {
+
+constexpr u16 STRIP = 256;
+constexpr u8 MEMBERS = 3;
+constexpr u8 DATA_MEMBERS = 2;
+constexpr u64 VOLUME_BLOCKS = u64{DATA_MEMBERS} * PER_DRIVE;
+constexpr u64 READ_CACHE_PHYS = 0x50000000ull;
+constexpr u64 READ_CACHE_BYTES = 64ull << 20;
+constexpr u32 LINE_BLOCKS = 32;
+constexpr u32 HOST_READ = 64;  // blocks of each sequential host read
+
+// The drives' totals, from the drive model.
+struct drive_totals {
+  u64 reads = 0, sectors_read = 0, sectors_written = 0;
+  drive_totals operator-(const drive_totals& o) const {
+    return {reads - o.reads, sectors_read - o.sectors_read, sectors_written - o.sectors_written};
+  }
+};
+
+// The test's model of the volume: the seed each block was last written with (0: never).
+struct volume_model {
+  u64 first;
+  std::vector<u32> seed;
+  volume_model(u64 f, u64 blocks) : first(f), seed(blocks, 0) {}
+  void write(u64 lba, u32 blocks, u32 s) {
+    for (u32 i = 0; i < blocks; ++i) seed[lba - first + i] = s;
+  }
+  std::vector<u8> expect(u64 lba, u32 blocks) const {
+    std::vector<u8> out(u64{blocks} * BLOCK, 0);
+    for (u32 i = 0; i < blocks; ++i)
+      if (u32 s = seed[lba - first + i]) fill_block(out.data() + u64{i} * BLOCK, lba + i, s);
+    return out;
+  }
+};
+
+class cache_host_machine : public raid5_io {
+ protected:
+  // The machine with the board's cache (`test_board`: backed memory; else the product board's
+  // read-cache region), RAID 5 unit 0 over the first three drives.
+  void start_unit(bool test_board, u8 surface = 0) {
+    start(MEMBERS, [test_board](emu::machine_desc& d) {
+      std::string err;
+      if (test_board) {
+        for (const char* l : {"cache = backed 512", "backup_power = charged"})
+          ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << l << ": " << err;
+      } else {
+        d.host_regions.push_back({"cache area", READ_CACHE_PHYS, READ_CACHE_BYTES, "$RAC", true});
+      }
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(ztest::wait_for([] { return wcache.tables_allocated != 0; }, 120 * HZ))
+        << "the cache was never laid out";
+    std::vector<u8> drives;
+    for (u8 m = 0; m < MEMBERS; ++m) drives.push_back(m);
+    record rec;
+    rec.add({0, 2, FT_RAID5, drives, DATA_MEMBERS, STRIP, DATA_OFFSET, PER_DRIVE, VOLUME_BLOCKS});
+    rec.ld(0)[LD_SURFACE] = surface;
+    install(rec);
+    if (HasFatalFailure()) return;
+    v_ = disk(0);
+    ASSERT_NE(v_, nullptr);
+    ASSERT_TRUE(wait_startup_pass()) << "the start-up monitor-and-performance pass never ended";
+  }
+
+  drive_totals totals() {
+    drive_totals t;
+    for (u32 p = 0; p < MEMBERS; ++p) {
+      const emu::sata_drive_counters c =
+          emu::sata_drive_get_counters(emu::machine_sata_drive(*machine_, 0, p));
+      t.reads += drive_reads(p);
+      t.sectors_read += c.sectors_read;
+      t.sectors_written += c.sectors_written;
+    }
+    return t;
+  }
+
+  // Writes through the host and records it in the model.
+  void host_write(volume_model& m, u64 lba, u32 blocks, u32 seed) {
+    std::vector<u8> data = pattern(lba, blocks, seed);
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v_, true, lba, blocks, data, sense), 0) << "write " << lba << "+" << blocks;
+    m.write(lba, blocks, seed);
+  }
+  // Reads through the host and compares with the model.
+  void host_read_check(const volume_model& m, u64 lba, u32 blocks) {
+    std::vector<u8> got(u64{blocks} * BLOCK, 0xEE);
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v_, false, lba, blocks, got, sense), 0) << "read " << lba << "+" << blocks;
+    ASSERT_TRUE(got == m.expect(lba, blocks)) << "read " << lba << "+" << blocks;
+  }
+
+  // One sequential pass of HOST_READ-block reads over [first, first + blocks); per read, the
+  // drive sectors it made the drives read and the commands that took.
+  struct pass_step {
+    u64 sectors, commands;
+  };
+  std::vector<pass_step> read_pass(const volume_model& m, u64 first, u64 blocks) {
+    std::vector<pass_step> steps;
+    for (u64 lba = first; lba < first + blocks; lba += HOST_READ) {
+      const drive_totals before = totals();
+      host_read_check(m, lba, HOST_READ);
+      if (HasFatalFailure()) return steps;
+      // A read-ahead the read started ends on its own: wait until the drives are quiet.
+      drive_totals now = totals();
+      for (int i = 0; i < 50; ++i) {
+        msleep(2);
+        const drive_totals again = totals();
+        if (again.sectors_read == now.sectors_read && wcache.read_ahead_reqs_pending == 0) break;
+        now = again;
+      }
+      const drive_totals d = now - before;
+      steps.push_back({d.sectors_read, d.reads});
+    }
+    return steps;
+  }
+
+  scsi_device* v_ = nullptr;
+};
+
+// The range the read cases use ends at the volume's end, so that no read-ahead reaches past it.
+constexpr u64 RANGE_BLOCKS = 4096;
+constexpr u64 RANGE_FIRST = VOLUME_BLOCKS - RANGE_BLOCKS;
+
+TEST_F(cache_host_machine, sequential_reads_fill_whole_lines_ahead_and_rereads_reach_no_drive) {
+  start_unit(false);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(wcache.read_cache_present, 1);
+  volume_model m(RANGE_FIRST, RANGE_BLOCKS);
+  for (u64 lba = RANGE_FIRST; lba < RANGE_FIRST + RANGE_BLOCKS; lba += 512)
+    host_write(m, lba, 512, 7);
+  if (HasFatalFailure()) return;
+
+  const std::vector<pass_step> first = read_pass(m, RANGE_FIRST, RANGE_BLOCKS);
+  if (HasFatalFailure()) return;
+  // Before the stream is seen as sequential, each read reaches the drives as it is.
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ(first[0].sectors, HOST_READ);
+  // Then the drives read more than a host read at a time (fills and read-ahead of whole lines),
+  // and reads find their data in the lines.
+  u64 biggest = 0, served = 0, drive_sectors = 0;
+  for (const pass_step& s : first) {
+    drive_sectors += s.sectors;
+    if (s.commands) biggest = std::max(biggest, s.sectors / s.commands);
+    if (s.sectors == 0) ++served;
+  }
+  EXPECT_GT(biggest, HOST_READ) << "no drive read was larger than a host read";
+  EXPECT_GT(served, first.size() / 2) << "most sequential reads are served from the lines";
+  EXPECT_GE(drive_sectors, RANGE_BLOCKS) << "every block came from the drives once";
+
+  // The stream was seen as sequential after a few reads: from its first fill on, the range is
+  // in the lines, and rereads of it (in order, or one unaligned piece) reach no drive.
+  size_t fill = 0;
+  while (fill < first.size() && first[fill].sectors <= HOST_READ) ++fill;
+  ASSERT_LT(fill, first.size()) << "no read turned into a fill";
+  EXPECT_GE(fill, 1u) << "the first read of a stream goes to the drives as it is";
+  const u64 cached = RANGE_FIRST + fill * HOST_READ;
+  const drive_totals before = totals();
+  for (int pass = 0; pass < 2; ++pass) {
+    (void)read_pass(m, cached, RANGE_FIRST + RANGE_BLOCKS - cached);
+    if (HasFatalFailure()) return;
+  }
+  host_read_check(m, cached + 77, 300);
+  const drive_totals d = totals() - before;
+  EXPECT_EQ(d.reads, 0u);
+  EXPECT_EQ(d.sectors_read, 0u);
+  EXPECT_GT(wcache.read_hits, 0u);
+}
+
+TEST_F(cache_host_machine, a_write_over_cached_read_lines_reads_back_new) {
+  start_unit(false);
+  if (HasFatalFailure()) return;
+  volume_model m(RANGE_FIRST, RANGE_BLOCKS);
+  for (u64 lba = RANGE_FIRST; lba < RANGE_FIRST + RANGE_BLOCKS; lba += 512)
+    host_write(m, lba, 512, 3);
+  for (int pass = 0; pass < 2; ++pass) (void)read_pass(m, RANGE_FIRST, RANGE_BLOCKS);
+  if (HasFatalFailure()) return;
+
+  // Writes of every shape over the cached lines: inside one line, across lines, whole lines.
+  const struct {
+    u64 at;
+    u32 blocks;
+  } writes[] = {{5, 3}, {LINE_BLOCKS - 2, 4}, {100, 300}, {1024, 2 * LINE_BLOCKS}, {4000, 96}};
+  u32 seed = 20;
+  for (const auto& w : writes) host_write(m, RANGE_FIRST + w.at, w.blocks, ++seed);
+  if (HasFatalFailure()) return;
+  // The drives hold the new data (the product board has no write-back cache).
+  const parity_model pm{MEMBERS, STRIP, DATA_OFFSET};
+  const u64 probe = RANGE_FIRST + 150;
+  EXPECT_TRUE(image_blocks(pm.member(probe), pm.drive_block(probe), 1) == m.expect(probe, 1));
+  // Rereads see the new data, whether their lines are still cached or read again.
+  for (int pass = 0; pass < 2; ++pass) {
+    (void)read_pass(m, RANGE_FIRST, RANGE_BLOCKS);
+    if (HasFatalFailure()) return;
+    for (const auto& w : writes) {
+      // Each write with a few blocks on both sides.
+      const u64 from = w.at - std::min<u64>(w.at, 7);
+      const u64 to = std::min<u64>(w.at + w.blocks + 2, RANGE_BLOCKS);
+      host_read_check(m, RANGE_FIRST + from, static_cast<u32>(to - from));
+    }
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(cache_host_machine, reads_and_writes_from_several_host_threads_read_back_the_model) {
+  start_unit(false);
+  if (HasFatalFailure()) return;
+  // Each thread owns every fourth run of 48 blocks, so that lines (and fills) are shared by
+  // threads while every block has one writer; the first pass writes every block.
+  constexpr u32 THREADS = 4, RUN = 48, RUNS = 64, OPS = 120;
+  constexpr u64 FIRST = 1u << 18;
+  volume_model m(FIRST, u64{RUN} * RUNS);
+  for (u32 r = 0; r < RUNS; ++r) host_write(m, FIRST + u64{r} * RUN, RUN, 1000 + r);
+  if (HasFatalFailure()) return;
+
+  std::atomic<u32> finished{0}, bad{0};
+  std::vector<std::thread> threads;
+  for (u32 t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      counted_end end{finished};
+      std::mt19937 rng(17 + t);
+      u32 seed = 5000 + t * 1000;
+      for (u32 op = 0; op < OPS; ++op) {
+        const u32 run = (rng() % (RUNS / THREADS)) * THREADS + t;
+        const u64 base = FIRST + u64{run} * RUN;
+        u8 sense[96] = {};
+        if (rng() % 3 == 0) {
+          const u32 off = rng() % RUN, n = 1 + rng() % (RUN - off);
+          std::vector<u8> data = pattern(base + off, n, ++seed);
+          if (rw(v_, true, base + off, n, data, sense) != 0) ++bad;
+          m.write(base + off, n, seed);  // this thread is the only writer of its runs
+        } else {
+          // A read of the thread's run, and sometimes the runs after it (whose other blocks
+          // belong to other threads: only this run is compared).
+          const u32 runs = 1 + rng() % 3;
+          const u32 n = std::min<u32>(runs * RUN, static_cast<u32>(FIRST + u64{RUN} * RUNS - base));
+          std::vector<u8> got(u64{n} * BLOCK);
+          if (rw(v_, false, base, n, got, sense) != 0) {
+            ++bad;
+            continue;
+          }
+          const std::vector<u8> want = m.expect(base, RUN);
+          if (!std::equal(want.begin(), want.end(), got.begin())) ++bad;
+        }
+      }
+    });
+  const bool all = wait_for_host_threads(finished, THREADS);
+  for (std::thread& th : threads) th.join();
+  ASSERT_TRUE(all) << "a host thread never ended";
+  EXPECT_EQ(bad.load(), 0u) << "a command failed or a read differed from the model";
+  // Everything, read once more in one piece and in line-sized pieces.
+  host_read_check(m, FIRST, RUN * RUNS / 2);
+  host_read_check(m, FIRST + RUN * RUNS / 2, RUN * RUNS / 2);
+  for (u64 lba = FIRST; lba < FIRST + u64{RUN} * RUNS; lba += LINE_BLOCKS)
+    host_read_check(m, lba, LINE_BLOCKS);
+}
+
+// The test board's line-status entries, read from the backing file: entry i at 2,048 + 12 i,
+// little-endian, a tag word (tag in bits 0-55, volume in 56-63) and a dirty mask (block 0 of a
+// line in bit 31).
+struct status_entry {
+  u64 tag;
+  u8 volume;
+  u32 mask;
+};
+std::vector<status_entry> read_status_entries(const std::string& path, u32 lines) {
+  std::vector<status_entry> out;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  std::vector<u8> raw(u64{lines} * 12);
+  const ssize_t n = ::pread(fd, raw.data(), raw.size(), 2048);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(raw.size())) return out;
+  for (u32 i = 0; i < lines; ++i) {
+    const u8* p = raw.data() + u64{i} * 12;
+    u64 w = 0;
+    u32 mask = 0;
+    for (int b = 0; b < 8; ++b) w |= u64{p[b]} << (8 * b);
+    for (int b = 0; b < 4; ++b) mask |= u32{p[8 + b]} << (8 * b);
+    out.push_back({w & ((1ull << 56) - 1), static_cast<u8>(w >> 56), mask});
+  }
+  return out;
+}
+u32 model_mask(u32 offset, u32 count) {
+  u32 m = 0;
+  for (u32 b = offset; b < offset + count; ++b) m |= 1u << (31 - b);
+  return m;
+}
+
+TEST_F(cache_host_machine, on_the_test_board_posted_writes_answer_before_any_drive_write) {
+  start_unit(true);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(wcache.write_cache_present, 1);
+  // Write-back caching on, as the host's cache configuration command turns it on.
+  wcache.enabled = 1;
+
+  volume_model m(0, 8192);
+  const drive_totals before = totals();
+  const struct {
+    u64 at;
+    u32 blocks;
+  } writes[] = {{40, 8}, {64, 64}, {200, 100}, {1000, 7}, {1007, 50}};
+  u32 seed = 60;
+  for (const auto& w : writes) host_write(m, w.at, w.blocks, ++seed);
+  if (HasFatalFailure()) return;
+  const drive_totals after = totals();
+  EXPECT_EQ(after.sectors_written, before.sectors_written) << "a posted write reached a drive";
+
+  // Rereads of the written blocks (whole and in parts) come from the lines.
+  for (const auto& w : writes) {
+    host_read_check(m, w.at, w.blocks);
+    if (w.blocks > 2) host_read_check(m, w.at + 1, w.blocks - 2);
+  }
+  if (HasFatalFailure()) return;
+  const drive_totals reread = totals() - after;
+  EXPECT_EQ(reread.reads, 0u) << "a reread of posted data reached a drive";
+
+  // Each written line's backed status names the unit, the line and exactly its written blocks.
+  const u32 lines = static_cast<u32>(512ull * 64);
+  const std::vector<status_entry> st = read_status_entries(dir_.path() + std::string("/cache/backed.img"), lines);
+  ASSERT_EQ(st.size(), lines);
+  std::vector<u32> want(8192 / LINE_BLOCKS, 0);
+  for (const auto& w : writes)
+    for (u64 b = w.at; b < w.at + w.blocks; ++b)
+      want[b / LINE_BLOCKS] |= model_mask(static_cast<u32>(b % LINE_BLOCKS), 1);
+  for (u64 tag = 0; tag < want.size(); ++tag) {
+    u32 got = 0, entries = 0;
+    for (const status_entry& e : st)
+      if (e.volume == 0 && e.tag == tag && e.mask != 0) {
+        got |= e.mask;
+        ++entries;
+      }
+    EXPECT_EQ(got, want[tag]) << "line " << tag;
+    EXPECT_LE(entries, 1u) << "line " << tag << " has more than one dirty entry";
+  }
+  // What the flush has not written back by now is dropped, so that the unload's drain of the
+  // cache does not wait for it.
+  invalidate_cache_for_volume(0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(cache_host_machine, a_write_to_a_write_protected_volume_is_refused_before_the_cache) {
+  start_unit(true, SURFACE_WRITE_PROTECTED);
+  if (HasFatalFailure()) return;
+  wcache.enabled = 1;
+  std::vector<u8> data = pattern(64, 32, 9);
+  u8 sense[96] = {};
+  EXPECT_NE(rw(v_, true, 64, 32, data, sense), 0);
+  expect_sense(sense, 0x07, 0x27, 0x00);
+  EXPECT_EQ(wcache.valid_data_held, 0) << "nothing of the refused write is in the lines";
+  // Reads are not refused: they are served as ever.
+  std::vector<u8> got(32 * BLOCK);
+  EXPECT_EQ(rw(v_, false, 64, 32, got, sense), 0);
+}
+
+}  // namespace
