@@ -280,16 +280,16 @@ dma_addr_t map_one(void* ptr, size_t size, dma_data_direction dir, kmodule* owne
   return a;
 }
 
-// Takes a mapping away: marks it dying (the caller has just done so under its home shard's
-// lock, and answers what the count was), waits until no device copies through it any more, then
-// takes its entries out of every shard and frees it.
-void retire(stream_map* s, u32 users_before) {
+// Takes a mapping away once the caller has marked it dying under its home shard's lock (answering
+// what the count was, and whether it took the home entry out already): waits until no device
+// copies through it any more, then takes its entries out of every shard and frees it.
+void retire(stream_map* s, u32 users_before, bool home_gone) {
   if (users_before != 0) {
     std::unique_lock<std::mutex> g(D().dying_m);
     D().dying_cv.wait(g, [&] { return s->users.load() == STREAM_DYING; });
   }
-  for (u64 page = page_of(s->start), last = page_of(s->start + s->size - 1); page <= last;
-       ++page) {
+  for (u64 page = page_of(s->start) + (home_gone ? 1 : 0), last = page_of(s->start + s->size - 1);
+       page <= last; ++page) {
     stream_shard& sh = shard_of(page);
     std::unique_lock<std::mutex> g(sh.m, std::defer_lock);
     lock_spinning(g);
@@ -309,18 +309,26 @@ bool unmap_one(dma_addr_t addr, size_t size, dma_data_direction dir) {
   stream_shard& sh = shard_of(home);
   stream_map* gone = nullptr;
   u32 users_before = 0;
+  bool home_gone = false;
   {
     std::unique_lock<std::mutex> g(sh.m, std::defer_lock);
     lock_spinning(g);
     // One of the exact direction first; else one of the same length mapped the other way.
+    auto& es = sh.entries;
     for (int pass = 0; pass < 2 && !gone; ++pass)
-      for (const stream_entry& e : sh.entries) {
-        stream_map& s = *e.map;
-        if (e.page != home || s.start != addr || s.dying() || s.size != size ||
+      for (size_t i = 0; i < es.size(); ++i) {
+        stream_map& s = *es[i].map;
+        if (es[i].page != home || s.start != addr || s.dying() || s.size != size ||
             (pass == 0 && s.dir != dir))
           continue;
         gone = &s;
         users_before = s.users.fetch_or(STREAM_DYING);
+        // Without users its home entry goes at once (the usual case: the device has finished).
+        if (users_before == 0) {
+          es[i] = es.back();
+          es.pop_back();
+          home_gone = true;
+        }
         break;
       }
   }
@@ -330,7 +338,7 @@ bool unmap_one(dma_addr_t addr, size_t size, dma_data_direction dir) {
     return false;
   }
   const dma_data_direction mapped = gone->dir;
-  retire(gone, users_before);
+  retire(gone, users_before, home_gone);
   if (mapped != dir)
     printk(KERN_WARNING "dma_unmap: 0x%llx unmapped %s but mapped %s\n",
            static_cast<unsigned long long>(addr), dir_name(dir), dir_name(mapped));
