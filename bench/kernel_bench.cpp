@@ -1,6 +1,10 @@
-// The clock and the wait primitives: what a wake, a hand-off and a clock read cost.
+// The clock and the wait primitives: what a wake, a hand-off and a clock read cost; and the DMA
+// space's streaming mappings as the I/O path uses them.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
+#include "kernel/dma.h"
 #include "kernel/sync.h"
 #include "kernel/thread.h"
 #include "kernel/time.h"
@@ -67,6 +71,27 @@ void BM_mutex_uncontended(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_mutex_uncontended);
+
+// One command's mapping traffic, from each of 1 to 6 threads at once, every thread with buffers of
+// its own among 64 live mappings: a 4 KiB buffer mapped, looked up once as a device's transfer
+// finds it, and unmapped. The threads meet only in the DMA space's bookkeeping.
+void BM_dma_map_lookup_unmap(benchmark::State& st) {
+  constexpr size_t BUF = 4096;
+  constexpr int LIVE = 64;
+  std::vector<std::vector<char>> held(LIVE, std::vector<char>(BUF));
+  std::vector<dma_addr_t> live;
+  for (auto& b : held) live.push_back(dma_map_single(nullptr, b.data(), BUF, DMA_FROM_DEVICE));
+  std::vector<char> buf(BUF);
+  for (auto _ : st) {
+    const dma_addr_t a = dma_map_single(nullptr, buf.data(), BUF, DMA_FROM_DEVICE);
+    benchmark::DoNotOptimize(dma_bus_to_host(a, BUF, DMA_FROM_DEVICE));
+    dma_unmap_single(nullptr, a, BUF, DMA_FROM_DEVICE);
+  }
+  st.SetItemsProcessed(st.iterations());
+  for (size_t i = 0; i < live.size(); ++i)
+    dma_unmap_single(nullptr, live[i], BUF, DMA_FROM_DEVICE);
+}
+BENCHMARK(BM_dma_map_lookup_unmap)->ThreadRange(1, 4)->Threads(6)->UseRealTime();
 
 }  // namespace
 

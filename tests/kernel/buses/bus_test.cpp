@@ -526,6 +526,142 @@ TEST_F(dma_fixture, UnmapReturnsOnlyOnceNoDeviceCopiesThroughTheMapping) {
   EXPECT_GT(landed_before_unmap, 0u);
 }
 
+// Mappings of many sizes, overlapping and in both directions, made and taken away in a random
+// order over one arena, against a model of which bytes a device may read and write: a transfer
+// succeeds exactly when every byte of it lies in some live mapping of its direction (a transfer
+// may run across the edge of one mapping into another), and a device's write lands where it was
+// aimed. Mappings cover from one byte to many pages, start anywhere in a page, and share pages.
+TEST_F(dma_fixture, StreamingMappingsAreVisibleExactlyWhereAndWhileTheyAreMapped) {
+  constexpr size_t ARENA = 96 * 1024;
+  constexpr int STEPS = 3000;
+  std::vector<u8> arena(ARENA + 8192, 0);
+  // Page-aligned, so that mappings start at known places within pages.
+  u8* base = arena.data() + (4096 - reinterpret_cast<uintptr_t>(arena.data()) % 4096) % 4096;
+  struct live {
+    size_t off, len;
+    dma_data_direction dir;
+  };
+  std::vector<live> mapped;
+  auto readable = [&](size_t b) {  // the device may read byte b
+    return std::any_of(mapped.begin(), mapped.end(), [&](const live& m) {
+      return b - m.off < m.len && m.dir != DMA_FROM_DEVICE;
+    });
+  };
+  auto writable = [&](size_t b) {
+    return std::any_of(mapped.begin(), mapped.end(), [&](const live& m) {
+      return b - m.off < m.len && m.dir != DMA_TO_DEVICE;
+    });
+  };
+  u64 seed = 0x5eed1234abcdull;
+  auto rnd = [&](u64 n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return (seed >> 33) % n;
+  };
+  const dma_data_direction dirs[] = {DMA_TO_DEVICE, DMA_FROM_DEVICE, DMA_BIDIRECTIONAL};
+  int served = 0, refused = 0;
+  for (int step = 0; step < STEPS; ++step) {
+    const u64 op = rnd(10);
+    if (op < 3 && mapped.size() < 24) {
+      // Lengths from one byte to five pages; a third of them at a page's start.
+      const size_t len = rnd(3) == 0 ? 1 + rnd(64) : 1 + rnd(5 * 4096);
+      size_t off = rnd(ARENA - len);
+      if (rnd(3) == 0) off -= off % 4096;
+      const dma_data_direction dir = dirs[rnd(3)];
+      ASSERT_FALSE(dma_mapping_error(dev, dma_map_single(dev, base + off, len, dir)));
+      mapped.push_back({off, len, dir});
+    } else if (op < 5 && !mapped.empty()) {
+      const size_t k = rnd(mapped.size());
+      dma_unmap_single(dev, reinterpret_cast<uintptr_t>(base + mapped[k].off), mapped[k].len,
+                       mapped[k].dir);
+      mapped.erase(mapped.begin() + static_cast<std::ptrdiff_t>(k));
+    } else {
+      // Around a mapping's edge half the time, so that transfers cross from one into another.
+      size_t off = rnd(ARENA - 8192);
+      if (!mapped.empty() && rnd(2) == 0) {
+        const live& m = mapped[rnd(mapped.size())];
+        const size_t edge = rnd(2) ? m.off : m.off + m.len;
+        off = edge > 64 ? std::min(edge - 1 - rnd(64), ARENA - 8192) : 0;
+      }
+      const size_t len = 1 + rnd(8192);
+      const bool device_writes = rnd(2) == 0;
+      bool expect = true;
+      for (size_t b = off; b < off + len && expect; ++b)
+        expect = device_writes ? writable(b) : readable(b);
+      std::vector<u8> data(len);
+      for (size_t i = 0; i < len; ++i) data[i] = static_cast<u8>(step + i);
+      std::vector<u8> before(base + off, base + off + len);
+      const u64 bus = reinterpret_cast<uintptr_t>(base + off);
+      const int rc = device_writes ? dma_write(d->fn, bus, data.data(), len)
+                                   : dma_read(d->fn, bus, data.data(), len);
+      ASSERT_EQ(rc == 0, expect) << "step " << step << (device_writes ? " write " : " read ")
+                                 << off << "+" << len;
+      if (expect) {
+        ++served;
+        if (device_writes) {
+          EXPECT_EQ(std::memcmp(base + off, data.data(), len), 0) << "step " << step;
+        } else {
+          EXPECT_EQ(std::memcmp(data.data(), base + off, len), 0) << "step " << step;
+        }
+      } else {
+        ++refused;
+        EXPECT_EQ(std::memcmp(base + off, before.data(), len), 0) << "a refused write landed";
+      }
+    }
+  }
+  for (const live& m : mapped)
+    dma_unmap_single(dev, reinterpret_cast<uintptr_t>(base + m.off), m.len, m.dir);
+  EXPECT_NE(dma_read(d->fn, reinterpret_cast<uintptr_t>(base), arena.data(), 16), 0);
+  EXPECT_GT(served, 100);
+  EXPECT_GT(refused, 100);
+}
+
+// Copies that enter a mapping past its first page, where it is found through another page than
+// the one its unmap marks it in, hold the unmap just the same: nothing lands once it returned.
+TEST_F(dma_fixture, UnmapWaitsForCopiesEnteringTheMappingAnywhere) {
+  constexpr size_t LEN = 40 * 1024 + 100;  // eleven pages, the last one partly
+  constexpr int ROUNDS = 200;
+  // Where each device aims within the mapping: its start, inside a page, the last page.
+  constexpr std::array<size_t, 3> AT = {0, 4096 * 3 + 17, LEN - 3000};
+  constexpr size_t COPY = 2900;
+  std::vector<u8> buf(LEN, 0);
+  std::atomic<u64> bus{0};
+  std::atomic<bool> stop{false};
+  std::array<std::atomic<u64>, AT.size()> landed{};
+  std::vector<std::thread> devices;
+  for (size_t k = 0; k < AT.size(); ++k)
+    devices.emplace_back([&, k] {
+      const std::vector<u8> pattern(COPY, static_cast<u8>(0xB0 + k));
+      while (!stop.load()) {
+        const u64 a = bus.load();
+        if (a && dma_write(d->fn, a + AT[k], pattern.data(), COPY) == 0) landed[k].fetch_add(1);
+      }
+    });
+  int dirty_after_unmap = 0;
+  std::array<u64, AT.size()> landed_while_mapped{};
+  for (int r = 0; r < ROUNDS; ++r) {
+    const dma_addr_t m = dma_map_single(dev, buf.data(), LEN, DMA_FROM_DEVICE);
+    ASSERT_FALSE(dma_mapping_error(dev, m));
+    std::array<u64, AT.size()> before{};
+    for (size_t k = 0; k < AT.size(); ++k) before[k] = landed[k].load();
+    bus.store(m);
+    for (int spin = 0; spin < 1000 && landed[r % AT.size()].load() == before[r % AT.size()];
+         ++spin)
+      std::this_thread::yield();
+    dma_unmap_single(dev, m, LEN, DMA_FROM_DEVICE);
+    for (size_t k = 0; k < AT.size(); ++k) landed_while_mapped[k] += landed[k].load() - before[k];
+    std::memset(buf.data(), 0, LEN);
+    const u64 errors = dma_bus_error_count();
+    for (int spin = 0; spin < 1000 && dma_bus_error_count() < errors + AT.size(); ++spin)
+      std::this_thread::yield();
+    if (std::any_of(buf.begin(), buf.end(), [](u8 b) { return b != 0; })) ++dirty_after_unmap;
+    bus.store(0);
+  }
+  stop = true;
+  for (std::thread& t : devices) t.join();
+  EXPECT_EQ(dirty_after_unmap, 0);
+  for (size_t k = 0; k < AT.size(); ++k) EXPECT_GT(landed_while_mapped[k], 0u) << "device " << k;
+}
+
 TEST_F(dma_fixture, ReservedHostRegionsAreReachedByPhysicalAddress) {
   constexpr u64 phys = 0x40000000;
   auto* mem = static_cast<u8*>(hostmem_add_region(phys, 1 << 20, "xfer", hostmem_kind::reserved));
