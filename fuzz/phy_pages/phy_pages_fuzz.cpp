@@ -4,20 +4,17 @@
 // in process on the drive bench (the scripted physical layer answers LOG SENSE 18h for the drive
 // by itself), in the PARSE task the harness starts once, against the baselines a first reading of
 // a page from the tests' encoder left. Between inputs the drive's link state is put back.
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
+#include "bench_loop.h"
 #include "drive_bench.h"
 #include "firmware/drive/phy_errors.h"
 #include "firmware/host/event_log.h"
 #include "firmware/runtime/print.h"
-#include "firmware/runtime/rtos.h"
 #include "kernel/log.h"
 #include "scripted_pl.h"
-#include "wait_for.h"
 
 namespace {
 
@@ -25,9 +22,9 @@ constexpr u64 EXP_HANDLE = 0x200, DRIVE_HANDLE = 0x300;
 constexpr u64 DRIVE_ADDRESS = 0x5000C50000000010;
 constexpr size_t PAGE_MAX = 1u << 16;  // what the page's 16-bit length can announce, and more
 
-class page_bench : public drivetest::drive_test {
+class page_bench : public zfuzz::bench_loop {
  public:
-  void TestBody() override {}
+  page_bench() : bench_loop("phy_pages") {}
 
   void open() {
     SetUp();
@@ -42,22 +39,12 @@ class page_bench : public drivetest::drive_test {
     mute_uart = 1;  // the firmware's prints stay in its serial buffer
     page_ = &scripted::pl(0).log_page_18[DRIVE_HANDLE];
     page_->reserve(PAGE_MAX);
-    (void)OS_event_flags_create(&go_group_, "FUZZ");
-    in_task(
-        [this] {
-          for (;;) {
-            u32 actual = 0;
-            (void)OS_event_flags_get(go_group_, 1, 1, &actual, OS_WAIT_FOREVER);
-            check_all_phy_DWORD_errors(nullptr, nullptr);
-            checks_done_.fetch_add(1);
-          }
-        },
-        0, false);
+    start_loop([] { check_all_phy_DWORD_errors(nullptr, nullptr); });
     // The baselines: a first reading of an encoded page with small counts, an hour before.
     const std::vector<u8> first = scripted::protocol_log_page(DRIVE_ADDRESS, 10, 0, 0, 0);
     page_->assign(first.begin(), first.end());
     total_time = 100;
-    check();
+    run_once();
     std::memcpy(static_cast<void*>(&baseline_), &dev(drive_), sizeof baseline_);
     total_time = 200;
   }
@@ -66,26 +53,13 @@ class page_bench : public drivetest::drive_test {
     std::memcpy(static_cast<void*>(&dev(drive_)), &baseline_, sizeof baseline_);
     init_event_notifier();  // the events the last input raised
     page_->assign(data, data + std::min(size, PAGE_MAX));
-    check();
+    run_once();
   }
 
  private:
-  [[noreturn]] static void give_up(const char* why) {
-    std::fprintf(stderr, "phy_pages fuzz: %s\n", why);
-    std::abort();
-  }
-  void check() {
-    const u64 target = checks_done_.load() + 1;
-    (void)OS_event_flags_set(go_group_, 1, 0);
-    if (!ztest::wait_for([&] { return checks_done_.load() == target; }, 60000))
-      give_up("the check did not finish");
-  }
-
   u32 drive_ = 0;
   std::vector<u8>* page_ = nullptr;
   pal_device_info baseline_{};
-  u32 go_group_ = 0;
-  std::atomic<u64> checks_done_{0};
 };
 static_assert(std::is_trivially_copyable_v<pal_device_info>);
 

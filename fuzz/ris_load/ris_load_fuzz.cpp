@@ -14,7 +14,6 @@
 // to that drive's copy as it lies on the drive. Between inputs the
 // drives, the drive records and the load's state are put back as discovery left them.
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench_loop.h"
 #include "drive_bench.h"
 #include "firmware/hal/nvram_entry.h"
 #include "firmware/host/event_log.h"
@@ -37,12 +37,10 @@
 #include "firmware/ris/ris_valid.h"
 #include "firmware/drive/core/discovery.h"
 #include "firmware/runtime/print.h"
-#include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
 #include "fuzz_machine.h"
 #include "kernel/log.h"
 #include "ris_decoder.h"
-#include "wait_for.h"
 #include "zlib.h"
 
 namespace {
@@ -120,9 +118,9 @@ std::vector<u8> encoded(const scenario& s, u32 drive) {
   return ris_model::encode(std::move(m));
 }
 
-class load_bench : public drivetest::drive_test {
+class load_bench : public zfuzz::bench_loop {
  public:
-  void TestBody() override {}
+  load_bench() : bench_loop("ris_load") {}
 
   void open() {
     SetUp();
@@ -130,7 +128,7 @@ class load_bench : public drivetest::drive_test {
     boot_with_sata(DRIVES);
     in_task([] { do_device_discovery(); }, 30000);
     for (u32 d = 0; d < DRIVES; ++d)
-      if (drive_params[d].drive_present != 1) zfuzz_give_up("a bench drive was not found");
+      if (drive_params[d].drive_present != 1) give_up("a bench drive was not found");
     ris_restart();
     ris_uninstall();
     // The firmware's prints stay in its own serial buffer: the host log would keep every line.
@@ -159,18 +157,7 @@ class load_bench : public drivetest::drive_test {
       writes_seen_[d] = f.writes;
       patched_[d].reserve(PATCHES_KEPT);
     }
-    // The PARSE task of the bench: one load per go, for as long as the process lives.
-    (void)OS_event_flags_create(&go_group_, "FUZZ");
-    in_task(
-        [this] {
-          for (;;) {
-            u32 actual = 0;
-            (void)OS_event_flags_get(go_group_, 1, 1, &actual, OS_WAIT_FOREVER);
-            load_config(0);
-            loads_done_.fetch_add(1);
-          }
-        },
-        0, false);
+    start_loop([] { load_config(0); });
   }
 
   // What a load left behind: the record it installed and what it wrote on the drives, but for
@@ -196,10 +183,16 @@ class load_bench : public drivetest::drive_test {
     return static_cast<u32>(c);
   }
 
-  void one(zfuzz::input& in) {
+  // With keep_outcome, what the load left is summed up for last_outcome (a sum over every
+  // drive's run of blocks, which costs more than the load: only a run of each input twice asks).
+  void one(zfuzz::input& in, bool keep_outcome) {
     const u32 pick = in.byte() % static_cast<u32>(base_.size());
     const u8 absent = in.byte(), reseal = in.byte(), nvram = in.byte();
-    for (u32 d = 0; d < DRIVES; ++d) restore(d, pick, (absent & (1u << d)) != 0);
+    for (u32 d = 0; d < DRIVES; ++d) {
+      restore(d, pick, (absent & (1u << d)) != 0);
+      if (keep_outcome && !between_places_clear(drivetest::fakes[d]))
+        give_up("a load wrote between the record's places");
+    }
     while (!in.empty()) {
       const u32 d = in.byte() % DRIVES;
       // Where the patch goes: area 0 from the record's start, area 1 + u unit u's configuration.
@@ -223,11 +216,8 @@ class load_bench : public drivetest::drive_test {
       if (absent & (0x10u << d)) drive_params[d].drive_present = 0;
     lnv_set_global_config_sig((nvram & 1) ? CONFIG_SIG : 0);
     lnv_set32(lnv::last_save_counter, (nvram & 2) ? SAVE_COUNTER + 1 : 0);
-    const u64 target = loads_done_.load() + 1;
-    (void)OS_event_flags_set(go_group_, 1, 0);
-    if (!ztest::wait_for([&] { return loads_done_.load() == target; }, 60000))
-      zfuzz_give_up("the load did not finish");
-    last_outcome_ = outcome();
+    run_once();
+    if (keep_outcome) last_outcome_ = outcome();
     forget_load();
   }
   u32 last_outcome() const { return last_outcome_; }
@@ -249,10 +239,6 @@ class load_bench : public drivetest::drive_test {
     u32 at, length;
   };
 
-  [[noreturn]] static void zfuzz_give_up(const char* why) {
-    std::fprintf(stderr, "ris_load fuzz: %s\n", why);
-    std::abort();
-  }
   u64 area(u32 d) const { return found_[d].blocks - ris_model::RESERVED_BLOCKS; }
   const u8* record(u32 d) const {
     return drivetest::fakes[d].flat.data() + (ris_model::RECORD_SECTOR - FLAT_FIRST) * 512;
@@ -261,14 +247,39 @@ class load_bench : public drivetest::drive_test {
     return drivetest::fakes[d].flat.data() + (ris_model::RECORD_SECTOR - FLAT_FIRST) * 512;
   }
 
+  // The record's places in the flat run: what a load's save writes (the legacy place it clears,
+  // both record places).
+  static constexpr std::array<reserved_place, 3> SAVED_PLACES = {
+      reserved_place::ris_legacy, reserved_place::ris, reserved_place::ris_second};
+  static u8* place(drivetest::fake_drive& f, reserved_place p) {
+    return f.flat.data() + (reserved_sector(p) - FLAT_FIRST) * 512;
+  }
+  // Whether the run holds zeros between the record's places, where no load writes.
+  static bool between_places_clear(drivetest::fake_drive& f) {
+    const u8* from = f.flat.data();
+    for (reserved_place p : SAVED_PLACES) {
+      const u8* to = place(f, p);
+      for (const u8* b = from; b < to; ++b)
+        if (*b) return false;
+      from = to + reserved_bytes(p);
+    }
+    return from == f.flat.data() + f.flat.size();
+  }
+
   // Puts drive d as a start finds it for this input: the scenario's copy at the record's first
   // place (none when absent) and nothing else. What the last input changed is undone: its
-  // patches and check value when nothing else changed, the whole run after a write.
+  // patches and check value when nothing else changed, the record's places after a write (the
+  // whole run after one outside it).
   void restore(u32 d, u32 pick, bool absent) {
     drivetest::fake_drive& f = drivetest::fakes[d];
-    if (f.writes != writes_seen_[d] || !f.medium.empty()) {
+    const bool outside = !f.medium.empty();
+    if (outside) {
       std::memset(f.flat.data(), 0, f.flat.size());
       f.medium.clear();
+    } else if (f.writes != writes_seen_[d]) {
+      for (reserved_place p : SAVED_PLACES) std::memset(place(f, p), 0, reserved_bytes(p));
+    }
+    if (outside || f.writes != writes_seen_[d]) {
       writes_seen_[d] = f.writes;
       planted_[d] = NONE;
       patched_[d].clear();
@@ -310,9 +321,7 @@ class load_bench : public drivetest::drive_test {
   std::array<u32, DRIVES> writes_seen_{};
   std::array<drive_parms, DRIVE_PARAMS_COUNT> found_;
   u8 nvram_[LOCAL_NVRAM_IMAGE_SIZE] = {};
-  u32 go_group_ = 0;
   u32 last_outcome_ = 0;
-  std::atomic<u64> loads_done_{0};
 };
 static_assert(std::is_trivially_copyable_v<drive_parms>);
 
@@ -328,15 +337,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-  zfuzz::input in(data, size);
-  bench->one(in);
   // ZORVA_FUZZ_TWICE: every input runs twice and must leave the same record and drives, as a
   // bench that puts everything back between inputs does.
   static const bool twice = std::getenv("ZORVA_FUZZ_TWICE") != nullptr;
+  zfuzz::input in(data, size);
+  bench->one(in, twice);
   if (twice) {
     const u32 first = bench->last_outcome();
     zfuzz::input again(data, size);
-    bench->one(again);
+    bench->one(again, true);
     if (bench->last_outcome() != first) {
       std::fprintf(stderr, "ris_load fuzz: the same input loaded differently\n");
       std::abort();

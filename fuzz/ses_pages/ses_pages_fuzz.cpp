@@ -8,19 +8,16 @@
 //
 // Input: u8 phy (of the expander's 12), u16 length of the configuration page, the configuration
 // page, the status page (the rest).
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 
+#include "bench_loop.h"
 #include "drive_bench.h"
 #include "firmware/drive/phy_errors.h"
 #include "firmware/host/event_log.h"
 #include "firmware/runtime/print.h"
-#include "firmware/runtime/rtos.h"
 #include "fuzz_machine.h"
 #include "kernel/log.h"
 #include "scripted_pl.h"
-#include "wait_for.h"
 
 namespace {
 
@@ -28,9 +25,9 @@ constexpr u64 EXP_HANDLE = 0x200, SEP_HANDLE = 0x400;
 constexpr u16 EXP_PHYS = 12;
 constexpr size_t PAGE_MAX = 1u << 16;
 
-class ses_bench : public drivetest::drive_test {
+class ses_bench : public zfuzz::bench_loop {
  public:
-  void TestBody() override {}
+  ses_bench() : bench_loop("ses_pages") {}
 
   void open() {
     SetUp();
@@ -48,17 +45,7 @@ class ses_bench : public drivetest::drive_test {
     status_ = &pages[2];
     config_->reserve(PAGE_MAX);
     status_->reserve(PAGE_MAX);
-    (void)OS_event_flags_create(&go_group_, "FUZZ");
-    in_task(
-        [this] {
-          for (;;) {
-            u32 actual = 0;
-            (void)OS_event_flags_get(go_group_, 1, 1, &actual, OS_WAIT_FOREVER);
-            check_expander_phy_status(expander_, phy_);
-            checks_done_.fetch_add(1);
-          }
-        },
-        0, false);
+    start_loop([this] { check_expander_phy_status(expander_, phy_); });
   }
 
   void one(zfuzz::input& in) {
@@ -68,24 +55,14 @@ class ses_bench : public drivetest::drive_test {
     config_->assign(config.begin(), config.end());
     status_->assign(status.begin(), status.end());
     init_event_notifier();  // the events the last input raised
-    const u64 target = checks_done_.load() + 1;
-    (void)OS_event_flags_set(go_group_, 1, 0);
-    if (!ztest::wait_for([&] { return checks_done_.load() == target; }, 60000))
-      give_up("the check did not finish");
+    run_once();
   }
 
  private:
-  [[noreturn]] static void give_up(const char* why) {
-    std::fprintf(stderr, "ses_pages fuzz: %s\n", why);
-    std::abort();
-  }
-
   u32 expander_ = 0;
   u8 phy_ = 0;
   std::vector<u8>* config_ = nullptr;
   std::vector<u8>* status_ = nullptr;
-  u32 go_group_ = 0;
-  std::atomic<u64> checks_done_{0};
 };
 
 ses_bench* bench = nullptr;

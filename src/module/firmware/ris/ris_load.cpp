@@ -459,22 +459,27 @@ void load_config(u32 rebuild_request) {
   RunFlags.abnormal_volume_state.store(0, std::memory_order_relaxed);
   const u32 drives = drive_count();
 
-  for (u32 d = 0; d < drives; ++d) {
-    drive_parms* p = drive_record(d);
-    if (!p || !p->drive_present || !is_device_raid_mode(d)) {
-      set_configured_bit(d, false);
-      continue;
+  {
+    // One transfer buffer for every drive's reads, and a record buffer a drive did not keep
+    // for the next one; both are freed before the winner is chosen.
+    ris_read_buffers buffers;
+    for (u32 d = 0; d < drives; ++d) {
+      drive_parms* p = drive_record(d);
+      if (!p || !p->drive_present || !is_device_raid_mode(d)) {
+        set_configured_bit(d, false);
+        continue;
+      }
+      if (read_ris(d, &e[d], &buffers, &list) == READ_RIS_NO_MEMORY) {
+        yet_more_swapped_cables |= LOAD_NO_MEMORY;
+        RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
+        sob_error("Failed to load ris from drives. Aborting loading the config\n");
+        free_all_valid_ris_structures(&list);
+        ris_load_complete = 1;
+        return;
+      }
+      set_configured_bit(d, e[d].record != nullptr);
+      if (e[d].record) p->disk_has_RIS_present = 1;
     }
-    if (read_ris(d, &e[d], nullptr, &list) == READ_RIS_NO_MEMORY) {
-      yet_more_swapped_cables |= LOAD_NO_MEMORY;
-      RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
-      sob_error("Failed to load ris from drives. Aborting loading the config\n");
-      free_all_valid_ris_structures(&list);
-      ris_load_complete = 1;
-      return;
-    }
-    set_configured_bit(d, e[d].record != nullptr);
-    if (e[d].record) p->disk_has_RIS_present = 1;
   }
 
   ris_record* winner = choose(e, drives);

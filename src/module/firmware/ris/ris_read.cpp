@@ -104,6 +104,14 @@ bool has_signature_somewhere(u32 device, logical_request* l, u8* sector_buffer) 
   return false;
 }
 
+// A record buffer from the byte pool, its bytes as the pool left them, or null (after the
+// console line).
+ris_record* record_buffer() {
+  auto* r = static_cast<ris_record*>(__mem_alloc(MEM_POOL_LPRAM, 0, RIS_SIZE));
+  if (!r) sob_error("Cannot allocate enough memory for ris metadata!\n");
+  return r;
+}
+
 // A request from the pool when one is free: start-up does not wait for requests that a bench
 // without a pool never gives back.
 physical_request* take_request() {
@@ -156,12 +164,8 @@ void ris_stop() {
 }
 
 ris_record* get_ris_memory() {
-  auto* r = static_cast<ris_record*>(__mem_alloc(MEM_POOL_LPRAM, 0, RIS_SIZE));
-  if (!r) {
-    sob_error("Cannot allocate enough memory for ris metadata!\n");
-    return nullptr;
-  }
-  std::memset(r->bytes, 0, RIS_SIZE);
+  ris_record* r = record_buffer();
+  if (r) std::memset(r->bytes, 0, RIS_SIZE);
   return r;
 }
 
@@ -169,24 +173,28 @@ void free_ris_memory(ris_record* r) {
   if (r) __mem_free(MEM_POOL_LPRAM, r);
 }
 
-u32 read_ris(u32 device, drive_ris_data* entry, void*, ris_copy_list* list) {
+ris_read_buffers::~ris_read_buffers() { free_ris_memory(spare); }
+
+u32 read_ris(u32 device, drive_ris_data* entry, ris_read_buffers* buffers, ris_copy_list* list) {
   if (!entry) return READ_RIS_OK;
   entry->record = nullptr;
   entry->candidate = 0;
   if (device >= RIS_DRIVES || !is_device_raid_mode(device)) return READ_RIS_OK;
 
-  xr_buffer transfer;
-  u8* t = transfer.take(RIS_SECTORS);
-  ris_record* rec = get_ris_memory();
-  if (!t || !rec) {
-    if (t && !rec) return READ_RIS_NO_MEMORY;
-    free_ris_memory(rec);
-    return READ_RIS_NO_MEMORY;
-  }
+  ris_read_buffers own;
+  ris_read_buffers& b = buffers ? *buffers : own;
+  u8* t = b.transfer.get();
+  if (!t) t = b.transfer.take(RIS_SECTORS);
+  // The record buffer is had before the read, as a drive whose copy is kept needs one; it is
+  // not cleared, as the copy fills it whole.
+  if (!b.spare) b.spare = record_buffer();
+  if (!t || !b.spare) return READ_RIS_NO_MEMORY;
   logical_request* l = get_thread_logical();
   const pal_device_info* e = pal_entry(device);
   const bool sas = e && e->DeviceType == PAL_DEV_SAS;
 
+  // Each copy is checked where it was read; only a copy that is kept is copied out.
+  auto* copy = static_cast<ris_record*>(static_cast<void*>(t));
   ris_validity result = ris_validity::invalid;
   for (reserved_place place : ris_starting_place) {
     u32 length = RIS_SIZE;
@@ -194,37 +202,38 @@ u32 read_ris(u32 device, drive_ris_data* entry, void*, ris_copy_list* list) {
       if (sas) continue;
       length = RIS_LEGACY_READ_BYTES;
     }
-    std::memset(t, 0, RIS_SIZE);
+    // A read that ends short leaves zeros, never what an earlier read (of this drive or of
+    // another) left in the buffer.
+    std::memset(t, 0, length);
     const u8 s = l ? metadata_read_wait(device, reserved_sector(place), length, t, ris_request, l,
                                         METADATA_ONE_COPY)
                    : DRIVER_STATUS_FAILED;
     if (s > 2) continue;
-    // Only what was read: the rest of the record stays zero, as a copy that short holds nothing
-    // beyond it.
-    std::memset(rec->bytes, 0, RIS_SIZE);
-    std::memcpy(rec->bytes, t, length);
-    if (place_is_empty(rec->bytes)) continue;
-    if (length < RIS_SIZE) unread_units_unused(rec, length);
-    result = ris_valid(rec, device);
+    if (place_is_empty(t)) continue;
+    if (length < RIS_SIZE) {
+      // Only what was read: the rest of the record stays zero, as a copy that short holds
+      // nothing beyond it.
+      std::memset(t + length, 0, RIS_SIZE - length);
+      unread_units_unused(copy, length);
+    }
+    result = ris_valid(copy, device);
     if (result != ris_validity::invalid) break;
   }
-  transfer.release();
-  if (result != ris_validity::valid) {
-    free_ris_memory(rec);
-    return READ_RIS_OK;
-  }
-  entry->drive_id = rec->bytes[0];
-  normalise(rec);
+  if (result != ris_validity::valid) return READ_RIS_OK;
+  entry->drive_id = t[0];
+  normalise(copy);
   if (list) {
     for (u32 i = 0; i < list->count; ++i) {
-      if (std::memcmp(list->records[i]->bytes + 4, rec->bytes + 4, RIS_SIZE - 4) == 0) {
-        free_ris_memory(rec);
+      if (std::memcmp(list->records[i]->bytes + 4, t + 4, RIS_SIZE - 4) == 0) {
         entry->record = list->records[i];
         return READ_RIS_OK;
       }
     }
-    if (list->count < RIS_DRIVES) list->records[list->count++] = rec;
   }
+  ris_record* rec = b.spare;
+  b.spare = nullptr;
+  std::memcpy(rec->bytes, t, RIS_SIZE);
+  if (list && list->count < RIS_DRIVES) list->records[list->count++] = rec;
   entry->record = rec;
   return READ_RIS_OK;
 }

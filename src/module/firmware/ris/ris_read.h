@@ -4,6 +4,7 @@
 // Context: firmware tasks (the reads wait). read_ris runs in PARSE during discovery and load.
 #pragma once
 
+#include "firmware/drive/core/xr_buffer.h"
 #include "firmware/ris/record/ris.h"
 #include "kernel/types.h"
 
@@ -50,9 +51,24 @@ void ris_stop();
 ris_record* get_ris_memory();
 void free_ris_memory(ris_record* r);
 
-// Fills `entry` with the drive's validated record. `scratch` is unused (kept for the load's
-// call); returns READ_RIS_OK, or READ_RIS_NO_MEMORY when no record buffer can be had.
-[[nodiscard]] u32 read_ris(u32 device, drive_ris_data* entry, void* scratch, ris_copy_list* list);
+// What read_ris keeps from one drive to the next of a load: the transfer buffer the copies are
+// read into, taken at the first read, and a record buffer that the last drive did not keep (its
+// copy was bad or matched one already listed). Freed when the load ends.
+struct ris_read_buffers {
+  ris_read_buffers() = default;
+  ris_read_buffers(const ris_read_buffers&) = delete;
+  ris_read_buffers& operator=(const ris_read_buffers&) = delete;
+  ~ris_read_buffers();
+
+  xr_buffer transfer;
+  ris_record* spare = nullptr;
+};
+
+// Fills `entry` with the drive's validated record. `buffers` (null: taken for this read alone)
+// carries the read's buffers between the drives of one load; returns READ_RIS_OK, or
+// READ_RIS_NO_MEMORY when no record buffer can be had.
+[[nodiscard]] u32 read_ris(u32 device, drive_ris_data* entry, ris_read_buffers* buffers,
+                           ris_copy_list* list);
 
 // Whether the drive carries a configuration record; callers pass at least 512 bytes of buffer.
 bool drive_has_lumarc_metadata(u32 drive, void* logical, void* buffer, u32 length);

@@ -139,8 +139,8 @@ ris_validity ris_valid(ris_record* record, u32 drive) {
 
   if (ris_crc(*record, covered) != r.get_be<ris_hdr::crc>()) return ris_validity::invalid;
 
-  ris_shuffle_big(record);
   const u32 end = ris_hdr::CRC_START + covered;
+  ris_shuffle_big_below(record, end);
   std::memset(record->bytes + end, 0, RIS_SIZE - end);
   for (u32 u = kept; u < ris_lu::UNITS; ++u)
     ris_cfg(ris_unit(r, u)).set<ris_ld::volume_state>(VOLUME_STATE_UNUSED);

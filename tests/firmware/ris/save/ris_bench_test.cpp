@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/logical_pool.h"
 #include "kernel/log.h"
+#include "ris_decoder.h"
 #include "server_process.h"
 #include "ztest.h"
 
@@ -229,6 +231,128 @@ TEST_F(ris_bench, a_sas_drive_is_never_read_at_the_legacy_place) {
   fake(0).cdbs.clear();
   EXPECT_EQ(read_back(0).save_counter, 4u) << "a SAS drive starts at 2048";
   EXPECT_EQ(commands_at(0, 0x28, SECTOR_LEGACY), 0u);
+}
+
+// What the reader makes of a copy it takes (memory order, as the test built it): nothing past
+// the valid length, every unit above the last one in use UNUSED; bytes 0-7 (the drive's id and
+// the check value) aside.
+std::vector<u8> as_read(std::vector<u8> m) {
+  const u32 valid_length = ris_model::le32(&m[ris_model::VALID_LENGTH]);
+  std::fill(m.begin() + valid_length, m.end(), u8{0});
+  for (u32 u = m[ris_model::LAST_UNIT_IN_USE] + 1u; u < 64; ++u)
+    m[ris_model::cfg_at(u) + ris_model::ld::VOLUME_STATE] = 2;
+  return m;
+}
+
+// The first offset from 8 on where a record read differs from the model, or -1.
+long first_difference(const ris_record* r, const std::vector<u8>& model) {
+  for (size_t i = 8; i < REC_SIZE; ++i)
+    if (r->bytes[i] != model[i]) return static_cast<long>(i);
+  return -1;
+}
+
+
+// The load keeps one transfer buffer and one record buffer from drive to drive. Five drives with
+// different copies, read in several orders with one set of buffers: each drive's record is what
+// its own copy holds, never bytes another drive's copy left (a full copy ahead of a short legacy
+// one whose read stops at 84 sectors, a torn copy, a drive without one, a copy equal to an
+// earlier drive's but for its id, which shares that drive's record).
+TEST_F(ris_bench, read_buffers_kept_across_drives_carry_nothing_from_one_record_into_another) {
+  constexpr u32 DRIVES = 5;
+  constexpr u32 LEGACY_READ = 84 * 512;
+  start(DRIVES);
+  using namespace ris_model;
+
+  // Drive 0 (and 4): ten RAID 0 units, reaching past the legacy place's read.
+  std::vector<u8> wide = empty_record();
+  for (u32 u = 0; u < 10; ++u) {
+    unit_spec s;
+    s.members = {0, 1};
+    s.blocks = u64{u + 1} << 16;
+    add_unit(wide, u, s);
+  }
+  put_le32(&wide[CONFIGURATION_SIGNATURE], 0x11110000);
+  put_le32(&wide[SAVE_COUNTER], 21);
+  wide[CONFIGURED_DRIVE_COUNT] = 2;
+  ASSERT_GT(le32(&wide[VALID_LENGTH]), LEGACY_READ);
+
+  // Drive 1: a legacy copy of one mirror that covers the whole record, as the older generation
+  // wrote it: past its 84 sectors nothing but UNUSED unit states.
+  std::vector<u8> legacy = empty_record();
+  unit_spec mirror;
+  mirror.ft = 2;
+  mirror.members = {1, 2};
+  mirror.primary = 1;
+  add_unit(legacy, 0, mirror);
+  put_le32(&legacy[VALID_LENGTH], 161800);
+  put_le32(&legacy[CONFIGURATION_SIGNATURE], 0x22220000);
+  put_le32(&legacy[SAVE_COUNTER], 22);
+  legacy[CONFIGURED_DRIVE_COUNT] = 2;
+  std::fill(legacy.begin() + LEGACY_READ, legacy.end(), u8{0});
+  for (u32 u = 0; u < 64; ++u)
+    for (u32 at : {cfg_at(u), old_cfg_at(u)})
+      if (at + ld::VOLUME_STATE >= LEGACY_READ) legacy[at + ld::VOLUME_STATE] = 2;
+
+  // Drive 3: one RAID 0 unit over drives 2 and 3, torn at the first place, whole at the second.
+  std::vector<u8> second = empty_record();
+  unit_spec pair;
+  pair.members = {2, 3};
+  add_unit(second, 0, pair);
+  put_le32(&second[CONFIGURATION_SIGNATURE], 0x33330000);
+  put_le32(&second[SAVE_COUNTER], 33);
+  second[CONFIGURED_DRIVE_COUNT] = 2;
+
+  auto with_id = [](std::vector<u8> m, u8 id) {
+    m[DRIVE_ID] = id;
+    return m;
+  };
+  const std::vector<u8> wide0 = encode(with_id(wide, 0));
+  const std::vector<u8> legacy1 = encode(with_id(legacy, 1));
+  std::vector<u8> torn3 = encode(with_id(second, 3));
+  const std::vector<u8> second3 = torn3;
+  torn3[200] ^= 0x5A;  // inside the covered bytes, the check value left as it was
+  // The legacy place holds 168 sectors; the read takes the first 84. Behind them lies what a
+  // reader that read on would take: drive 0's bytes.
+  std::vector<u8> legacy_place(legacy1.begin(), legacy1.begin() + 168 * 512);
+  std::copy(wide0.begin() + LEGACY_READ, wide0.begin() + 168 * 512,
+            legacy_place.begin() + LEGACY_READ);
+  put_medium(0, SECTOR_RIS, wide0);
+  put_medium(1, SECTOR_LEGACY, legacy_place);
+  put_medium(3, SECTOR_RIS, torn3);
+  put_medium(3, SECTOR_RIS_SECOND, second3);
+  put_medium(4, SECTOR_RIS, encode(with_id(wide, 4)));
+
+  // Per drive: the model of its record (empty: none).
+  const std::vector<std::vector<u8>> model = {as_read(wide), as_read(legacy), {}, as_read(second),
+                                              as_read(wide)};
+  const std::vector<std::vector<u32>> orders = {
+      {0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {1, 0, 3, 2, 4}, {0, 4, 1, 1, 3}};
+  for (const std::vector<u32>& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    std::array<drive_ris_data, DRIVES> entries{};
+    ris_copy_list list{};
+    std::vector<u32> rcs;
+    in_task([&] {
+      ris_read_buffers buffers;
+      for (u32 d : order) rcs.push_back(read_ris(d, &entries[d], &buffers, &list));
+    });
+    EXPECT_EQ(rcs, std::vector<u32>(order.size(), READ_RIS_OK));
+    // Drives 0 and 4 carry the same copy but for the id: the first read of them is listed.
+    const u32 first_wide =
+        *std::find_if(order.begin(), order.end(), [](u32 d) { return d == 0 || d == 4; });
+    for (u32 d : order) {
+      SCOPED_TRACE("drive " + std::to_string(d));
+      const ris_record* r = entries[d].record;
+      ASSERT_EQ(r != nullptr, !model[d].empty());
+      if (!r) continue;
+      EXPECT_EQ(entries[d].drive_id, d);
+      EXPECT_EQ(r->bytes[0], d == 0 || d == 4 ? first_wide : d);
+      EXPECT_EQ(first_difference(r, model[d]), -1);
+    }
+    EXPECT_EQ(entries[0].record, entries[4].record);
+    EXPECT_EQ(list.count, 3u);  // the wide copy, the legacy one, the second place's
+    free_all_valid_ris_structures(&list);
+  }
 }
 
 TEST_F(ris_bench, a_read_that_keeps_failing_is_tried_three_times) {

@@ -137,11 +137,46 @@ const ris_shuffle_entry* big_ris_shoff_arr = ris_shuffle_table.data();
 
 void ris_shuffle_init() { big_ris_shoff_arr = ris_shuffle_table.data(); }
 
-void ris_shuffle_big(ris_record* record) {
+namespace {
+
+// Reverses the bytes of `count` values of type T that lie one after another from p.
+template <class T, T (*swap)(T)>
+void reverse_each(u8* p, u32 count) {
+  for (u32 i = 0; i < count; ++i, p += sizeof(T)) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    v = swap(v);
+    std::memcpy(p, &v, sizeof v);
+  }
+}
+
+u16 swap16(u16 v) { return __builtin_bswap16(v); }
+u32 swap32(u32 v) { return __builtin_bswap32(v); }
+u64 swap64(u64 v) { return __builtin_bswap64(v); }
+
+}  // namespace
+
+void ris_shuffle_big(ris_record* record) { ris_shuffle_big_below(record, RIS_SIZE); }
+
+void ris_shuffle_big_below(ris_record* record, u32 end) {
   if (!record || !big_ris_shoff_arr) return;
   for (const ris_shuffle_entry* e = big_ris_shoff_arr; e->count != 0; ++e) {
+    if (e->offset >= end) continue;
     u8* p = record->bytes + e->offset;
-    for (u32 i = 0; i < e->count; ++i, p += e->width) std::reverse(p, p + e->width);
+    // The table holds widths 2, 4 and 8 only (table_fits); any other is reversed byte by byte.
+    switch (e->width) {
+      case 2:
+        reverse_each<u16, swap16>(p, e->count);
+        break;
+      case 4:
+        reverse_each<u32, swap32>(p, e->count);
+        break;
+      case 8:
+        reverse_each<u64, swap64>(p, e->count);
+        break;
+      default:
+        for (u32 i = 0; i < e->count; ++i, p += e->width) std::reverse(p, p + e->width);
+    }
   }
 }
 

@@ -36,6 +36,9 @@ extern const ris_shuffle_entry* big_ris_shoff_arr;
 void ris_shuffle_init();
 // Reverses the byte order of every listed element in place; its own inverse.
 void ris_shuffle_big(ris_record* record);
+// The same for the listed elements that start below byte `end`, for a caller that clears the
+// bytes from `end` on next (the others would be converted only to be cleared).
+void ris_shuffle_big_below(ris_record* record, u32 end);
 // Exchanges drive_state[128..255] with spare_map[0..127] of every used unit's cfg (and old_cfg
 // while its expansion is pending); its own inverse.
 void rearrange_sas_2_ris(ris_record* record);
