@@ -828,11 +828,6 @@ constexpr u32 STUCK_RETRY_ROUNDS = 3;
 constexpr u64 LENT_BYTES = 128ull << 20;
 constexpr u32 LENT_BLOCKS = 262144;
 constexpr u8 WRITE_SUSPEND_STUCK = 0x02;
-constexpr u8 RIS_CACHE_CONFIGURED = 0x01;
-constexpr u8 RIS_CACHE_REASON_PERSISTED = 0x02;
-// Of the controller's cache words from record byte 4608: the write MiB (4612), the read MiB.
-constexpr u32 RIS_CACHE_WORD_WRITE = 2;
-constexpr u32 RIS_CACHE_WORD_READ = 3;
 
 u8 volume_attributes(u32 v) {
   return volume_state_attributes(v < CACHE_VOLUMES ? ris_unit_volume_state(v)
@@ -1026,11 +1021,14 @@ void free_cache_ram() {
 }
 
 void cache_state_reset() {
-  release(wcache.table);
-  release(wcache.usage);
-  release(wcache.free_line_stack);
-  release(wcache.dq_pool);
-  for (u32 a = 0; a < CACHE_HASH_ARRAYS; ++a) release(wcache.hash_heads[a]);
+  // An unload gives back every block of the pool at once (free_dm); the tables went with it then.
+  if (dmo_count != 0) {
+    release(wcache.table);
+    release(wcache.usage);
+    release(wcache.free_line_stack);
+    release(wcache.dq_pool);
+    for (u32 a = 0; a < CACHE_HASH_ARRAYS; ++a) release(wcache.hash_heads[a]);
+  }
   wcache = {};
   cache_mem = {};
   cache_update_status_hook = no_status_update;

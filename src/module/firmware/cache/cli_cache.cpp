@@ -165,6 +165,17 @@ const field_desc_record cache_fields[] = {
     CACHE_FIELD(cache_record, too_many_ecc_lines),
     CACHE_FIELD(cache_record, dirtyq_flush_unsorted),
     CACHE_FIELD(cache_record, dirtyq_flush_sorted),
+    CACHE_FIELD(cache_record, cache_started),
+    CACHE_FIELD(cache_record, dirty_data_found),
+    CACHE_FIELD(cache_record, obsolete_data_discarded),
+    CACHE_FIELD(cache_record, lost_data_error),
+    CACHE_FIELD(cache_record, lost_data_power),
+    CACHE_FIELD(cache_record, wrong_configuration_signature),
+    CACHE_FIELD(cache_record, trying_to_config),
+    CACHE_FIELD(cache_record, use_persisted_reason),
+    CACHE_FIELD(cache_record, write_size_changed),
+    CACHE_FIELD(cache_record, persisted_reason_19),
+    CACHE_FIELD(cache_record, host_flush_disable),
     {nullptr, 0, 0, 0, nullptr},
 };
 #undef CACHE_FIELD
