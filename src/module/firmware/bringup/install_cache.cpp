@@ -5,6 +5,8 @@
 #include "firmware/bringup/install_tables.h"
 #include "firmware/cache/cache_cmds.h"
 #include "firmware/cache/cache_state.h"
+#include "firmware/cache/cli_cache.h"
+#include "firmware/cli/cli_groups.h"
 #include "firmware/cache/dirtyq.h"
 #include "firmware/host/host_neighbours.h"
 #include "firmware/io/cache_entry.h"
@@ -34,6 +36,7 @@ u8 write_cache_enabled() { return wcache.enabled; }
 }  // namespace
 
 void install_cache() {
+  cli_peers.cli_cache_watch = cli_cache_watch;
   cache_host.flush_write_cache = flush_write_cache;
   cache_host.cache_set_configuration = cache_set_configuration;
   cache_host.bmic_sense_cache_status_onboard = bmic_sense_cache_status_onboard;

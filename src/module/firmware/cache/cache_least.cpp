@@ -56,5 +56,6 @@ ZORVA_PLACEHOLDER u16 cache_flush_requests_pending() { return 0; }
 
 void cache_reset_state() {
   cache_state_reset();
+  cli_cache_watch_reset();
   cache_retry_reset();
 }

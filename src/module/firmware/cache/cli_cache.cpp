@@ -12,7 +12,9 @@
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/dumper.h"
+#include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
 
 namespace {
@@ -509,6 +511,21 @@ u32 cli_check_cache(u32 interruptible) {
   if (!bad) UART_Print(0, "OK\n");
   return bad;
 }
+
+namespace {
+u32 cli_last_cache_check_time = 0;
+}  // namespace
+
+void cli_cache_watch() {
+  mrv_guard g;
+  const u32 now = HAL_API_Timer_ReadLPTimer();
+  if (now - cli_last_cache_check_time <= cli_cache_watch_interval.load()) return;
+  if (cli_check_cache(0) && cli_cache_watch_lockup_enabled.load())
+    HAL_LockUp(LU_CLI_FORCED_LOCKUP, 0, nullptr, "cli_cache_watch", "cache/cli_cache", __LINE__);
+  cli_last_cache_check_time = now;
+}
+
+void cli_cache_watch_reset() { cli_last_cache_check_time = 0; }
 
 void cli_cache_init() {
   cli_runtime.cli_register("show", nullptr, "cache", cli_show_cache, "Show cache");
