@@ -204,7 +204,10 @@ void load_cache_status() {
   if (!c.dirty_data_found && !c.bkgnd_using_cache_ram) turn_batteries_off();
 }
 
+// The marks of units the load re-merged from another configuration are taken up on every start
+// (a no-op after the reload took them up), so that none stays pending into a later start.
 void finish() {
+  (void)check_invalidate_cache_for_remerged_units();
   update_cache_status();
   wcache.flush_hold = 0;
 }
