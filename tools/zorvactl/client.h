@@ -175,6 +175,12 @@ int cmd_blackbox(const std::string& dir, const std::string& socket, const std::s
 int cmd_stats(const std::string& dir, const std::string& socket, const std::string& device,
               const std::vector<std::string>& args, bool json);
 int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
+// One console line; its answer's lines in *lines instead of on standard output (an exit status).
+int console_answer(const std::string& kernel_socket, const std::string& line,
+                   std::vector<std::string>* lines);
+// cache show | set | flush (cache.cpp).
+int cmd_cache(const std::string& dir, const std::string& socket, const std::string& device,
+              const std::vector<std::string>& args, bool json);
 // One line of the server's machine control ("pull 3", "leds" ...): 0 with the server's answer;
 // otherwise the reason printed under `command` and EXIT_UNREACHABLE or EXIT_FAILED
 // (machine_leds.cpp).

@@ -33,6 +33,7 @@ struct session {
   std::string kernel_socket;
   bool json = false;
   std::string json_items;
+  std::vector<std::string>* capture = nullptr;  // the answer's lines, nothing printed
 };
 
 bool control(const session& s, const std::string& text, std::string* out, int* status) {
@@ -138,7 +139,9 @@ int run_line(session& s, const std::string& line) {
         echoed = !line.empty() && ends_with(l.text, line);
         continue;
       }
-      if (s.json) {
+      if (s.capture) {
+        s.capture->push_back(l.text);
+      } else if (s.json) {
         answer.push_back(l.text);
       } else {
         std::fwrite(l.text.data(), 1, l.text.size(), stdout);
@@ -158,7 +161,7 @@ int run_line(session& s, const std::string& line) {
     if (now - start >= ANSWER_MAX) break;
     std::this_thread::sleep_for(POLL);
   }
-  if (s.json) {
+  if (s.json && !s.capture) {
     std::string out = "[";
     for (size_t i = 0; i < answer.size(); ++i) out += (i ? ", " : "") + json_string(answer[i]);
     out += "]";
@@ -169,6 +172,12 @@ int run_line(session& s, const std::string& line) {
 }
 
 }  // namespace
+
+int console_answer(const std::string& kernel_socket, const std::string& line,
+                   std::vector<std::string>* lines) {
+  session s{kernel_socket, false, "", lines};
+  return run_line(s, line);
+}
 
 int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json) {
   session s{kernel_socket, json, ""};

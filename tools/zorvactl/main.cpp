@@ -475,6 +475,21 @@ const help_entry kHelp[] = {
      "  --hold-hotplug         hold hot-plug events as well; the resume scans for the drives that\n"
      "                         came or went meanwhile\n",
      "zorvactl bkgnd pause"},
+    {"cache show", "[--json]",
+     "the controller's cache: sizes, read/write ratio, state and why it is off, dirty lines, "
+     "backup power, each volume's cache on or off",
+     "  --json                 {\"cache\": {...}, \"volumes\": [{\"unit\", \"cache\"}]}\n",
+     "zorvactl cache show"},
+    {"cache set", "[--read-mib N] [--write-mib N] [--volume U on|off]...",
+     "configure the cache (what is not given stays as the controller reports it)",
+     "  --read-mib N           the read cache size asked for, in MiB\n"
+     "  --write-mib N          the write cache size asked for, in MiB (the controller gives the\n"
+     "                         write cache all backed memory and the read cache the rest)\n"
+     "  --volume U on|off      volume U uses the cache or bypasses it (repeatable)\n",
+     "zorvactl cache set --write-mib 512 --volume 1 off"},
+    {"cache flush", "",
+     "write every dirty line of the write cache to the drives; caching stays as it was", "",
+     "zorvactl cache flush"},
     {"bkgnd resume", "", "let the controller's background work go on after 'bkgnd pause'", "",
      "zorvactl bkgnd resume"},
     {"accept-media", "U", "accept the drives of volume U that came back after it failed", "",
@@ -910,6 +925,19 @@ int main(int argc, char** argv) {
     if (wants_help(rest)) return print_help(stdout, *find_help(command)), 0;
     return zctl::cmd_volumes(command, dir, socket, device,
                              std::vector<std::string>(rest.begin() + 1, rest.end()), json);
+  }
+  if (cmd == "cache") {
+    if (rest.empty() || (rest[0] != "show" && rest[0] != "set" && rest[0] != "flush")) {
+      if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h"))
+        return print_group_help(stdout, "cache"), 0;
+      std::fprintf(stderr, "zorvactl: cache: %s\n",
+                   rest.empty() ? "show, set or flush is missing"
+                                : ("unknown subcommand " + rest[0]).c_str());
+      print_group_help(stderr, "cache");
+      return EXIT_USAGE;
+    }
+    if (wants_help(rest)) return print_help(stdout, *find_help("cache " + rest[0])), 0;
+    return zctl::cmd_cache(dir, socket, device, rest, json);
   }
   if (cmd == "console") {
     if (wants_help(rest)) return print_help(stdout, *find_help("console")), 0;

@@ -94,6 +94,8 @@ TEST_F(cache_memtest, the_restart_tests_only_backed_memory_without_dirty_data_wh
       if (c.dirty) mem_[2048 + 12 * 300 + 8] = 0x01;
     }
     wcache.mem_write_error = 0;
+    // The power-up check's verdict on the backed memory (it runs before the restart).
+    wcache.dirty_data_found = c.dirty ? 1 : 0;
     cache_init(c.mode);
     EXPECT_EQ(klog_contains("Starting Cache Mem Test", mark), c.tested) << c.what;
     EXPECT_EQ(wcache.mem_write_error, c.tested ? 1u : 0u) << c.what;

@@ -6,12 +6,16 @@
 #include "firmware/cache/cache_host.h"
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_xfer.h"
+#include "firmware/cache/cache_cmds.h"
 #include "firmware/cache/cache_state.h"
+#include "firmware/cache/cli_cache.h"
+#include "firmware/cli/cli_groups.h"
 #include "firmware/cache/dirtyq.h"
 #include "firmware/cache/flush.h"
 #include "firmware/bkgnd/surface.h"
 #include "firmware/host/host_neighbours.h"
 #include "firmware/io/cache_entry.h"
+#include "firmware/io/periodic_sampling.h"
 #include "firmware/ris/ris_cache_neighbours.h"
 
 namespace {
@@ -21,9 +25,29 @@ void relay_initialize_cache(u16 read_MiB, u16 write_MiB, u32 off_low, u32 off_hi
   (void)initialize_cache(read_MiB, write_MiB, off_low, off_high);
 }
 
+// The configuration area of cache metadata is the configuration layer's base.
+bool relay_local_cache_move(u32 offset, void* buffer, u32 words, u32 dir) {
+  if (words > 0xFFFF) return false;
+  return local_cache_move(cache_mem.meta_start, offset, buffer, static_cast<u16>(words), dir) != 0;
+}
+
+bool cache_area_takes_save_counter() {
+  return cache_mem.backed_bytes != 0 && cache_mem.meta_start && !wcache.mem_test_running &&
+         !diag_io.diag_data_retention_testing();
+}
+
+u8 write_cache_enabled() { return wcache.enabled; }
+
 }  // namespace
 
 void install_cache() {
+  cli_peers.cli_cache_watch = cli_cache_watch;
+  cache_host.flush_write_cache = flush_write_cache;
+  cache_host.cache_set_configuration = cache_set_configuration;
+  cache_host.bmic_sense_cache_status_onboard = bmic_sense_cache_status_onboard;
+  cache_ris.local_cache_move = relay_local_cache_move;
+  cache_ris.cache_area_takes_save_counter = cache_area_takes_save_counter;
+  cache_ris.write_cache_enabled = write_cache_enabled;
   cache_host.initialize_cache = relay_initialize_cache;
   cache_ris.invalidate_cache_for_volume = invalidate_cache_for_volume;
   cache_ris.DirtyQLength = DirtyQLength;

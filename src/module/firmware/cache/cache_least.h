@@ -1,18 +1,16 @@
 // Start-up and stop entry points of the write cache.
 //
-// The pre-initialisation sizes the cache from the memory the HAL found; the restart lays it out
-// without reloading anything and drops what it holds of units the load re-merged from another
-// configuration (check_invalidate_cache_for_remerged_units, through cache_ris). The drain (cease_cache_activity) is the cache's own
-// (cache_lines.cpp).
+// The pre-initialisation sizes the cache from the memory the HAL found and checks the backed
+// memory for dirty data (the restart is cache_restart.h). The drain (cease_cache_activity) is
+// the cache's own (cache_lines.cpp).
 #pragma once
 
+#include "firmware/cache/cache_restart.h"
 #include "firmware/ris/ris_cache_neighbours.h"  // DirtyQLength, through cache_ris
 #include "kernel/types.h"
 
 void cmm_init();
 u32 Cache_PreInit();
-// The cache's restart at start, after the configuration load (mode 1 from discovery).
-void cache_init(u32 mode);
 u8 cache_board_present();
 // Non-zero when the flush succeeded.
 u32 cease_cache_activity(u32 mode);

@@ -833,11 +833,6 @@ constexpr u32 STUCK_RETRY_ROUNDS = 3;
 constexpr u64 LENT_BYTES = 128ull << 20;
 constexpr u32 LENT_BLOCKS = 262144;
 constexpr u8 WRITE_SUSPEND_STUCK = 0x02;
-constexpr u8 RIS_CACHE_CONFIGURED = 0x01;
-constexpr u8 RIS_CACHE_REASON_PERSISTED = 0x02;
-// Of the controller's cache words from record byte 4608: the write MiB (4612), the read MiB.
-constexpr u32 RIS_CACHE_WORD_WRITE = 2;
-constexpr u32 RIS_CACHE_WORD_READ = 3;
 
 u8 volume_attributes(u32 v) {
   return volume_state_attributes(v < CACHE_VOLUMES ? ris_unit_volume_state(v)
@@ -1031,7 +1026,9 @@ void free_cache_ram() {
 }
 
 void cache_state_reset() {
-  if (!(tables_from_live_pool && byte_pool_created.load() == 0)) {
+  // An unload gives back every block of the pool at once (free_dm): tables taken from the live
+  // pool went with it then, and are forgotten, not freed a second time.
+  if (dmo_count != 0 && !(tables_from_live_pool && byte_pool_created.load() == 0)) {
     release(wcache.table);
     release(wcache.usage);
     release(wcache.free_line_stack);

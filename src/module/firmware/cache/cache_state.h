@@ -43,6 +43,19 @@ inline constexpr u32 CACHE_FLUSH_DEPTH_LEVELS = 16;
 // follows with one 12-byte entry per line.
 inline constexpr u32 CACHE_CONFIG_AREA_BYTES = 2048;
 inline constexpr u32 CACHE_STATUS_ENTRY_BYTES = 12;
+// An entry's first eight bytes: the tag in bits 0-55, the volume in bits 56-63.
+inline constexpr u64 CACHE_STATUS_TAG_BITS = (1ull << 56) - 1;
+inline constexpr u32 CACHE_STATUS_VOLUME_SHIFT = 56;
+
+// The controller's cache flags in the RIS (byte 4620): configured, a disable reason persisted
+// (at 4621), configured while backup power was not charged, and bit 3.
+inline constexpr u8 RIS_CACHE_CONFIGURED = 0x01;
+inline constexpr u8 RIS_CACHE_REASON_PERSISTED = 0x02;
+inline constexpr u8 RIS_CACHE_UNCHARGED = 0x04;
+inline constexpr u8 RIS_CACHE_FLAG_BIT3 = 0x08;
+// Of the controller's cache words from record byte 4608: the write MiB (4612), the read MiB.
+inline constexpr u32 RIS_CACHE_WORD_WRITE = 2;
+inline constexpr u32 RIS_CACHE_WORD_READ = 3;
 
 // Usage bits (one byte per line).
 inline constexpr u8 USAGE_LOCKED = 0x01;
@@ -275,6 +288,18 @@ struct cache_record {
   u32 flash_flush_total;     // times a posted write let the flush task run first
   u32 read_hits;
   u32 read_misses;
+  // Posted-write control: what start-up found in backed memory and the conditions that keep
+  // caching off (the stale-configuration mark is the configuration load's cache_stale_configuration).
+  u8 cache_started;
+  u8 dirty_data_found;
+  u8 obsolete_data_discarded;
+  u8 lost_data_error;
+  u8 lost_data_power;
+  u8 trying_to_config;
+  u8 use_persisted_reason;
+  u8 write_size_changed;
+  u8 persisted_reason_19;
+  u8 host_flush_disable;
 };
 // The write cache's record (the HAL's `cache` holds only the FLUSH event and the PIC mark).
 extern cache_record wcache;

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr u64 TAG_BITS = (1ull << 56) - 1;
-constexpr u32 VOLUME_SHIFT = 56;
 
 u8* entry(u32 line) {
   if (!cache_mem.meta_start || line >= backed_status_entries()) return nullptr;
@@ -52,7 +50,7 @@ void backed_status_set_tag(u32 line, u64 tag, u8 volume, u32 dirty_mask) {
   u8* p = entry(line);
   if (!p) return;
   put_le(p + 8, 0, 4);
-  put_le(p, (tag & TAG_BITS) | (static_cast<u64>(volume) << VOLUME_SHIFT), 8);
+  put_le(p, (tag & CACHE_STATUS_TAG_BITS) | (static_cast<u64>(volume) << CACHE_STATUS_VOLUME_SHIFT), 8);
   put_le(p + 8, dirty_mask, 4);
 }
 

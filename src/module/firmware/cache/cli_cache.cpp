@@ -12,7 +12,9 @@
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/console.h"
 #include "firmware/runtime/dumper.h"
+#include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
 
 namespace {
@@ -165,6 +167,17 @@ const field_desc_record cache_fields[] = {
     CACHE_FIELD(cache_record, too_many_ecc_lines),
     CACHE_FIELD(cache_record, dirtyq_flush_unsorted),
     CACHE_FIELD(cache_record, dirtyq_flush_sorted),
+    CACHE_FIELD(cache_record, cache_started),
+    CACHE_FIELD(cache_record, dirty_data_found),
+    CACHE_FIELD(cache_record, obsolete_data_discarded),
+    CACHE_FIELD(cache_record, lost_data_error),
+    CACHE_FIELD(cache_record, lost_data_power),
+    CACHE_FIELD(cache_record, wrong_configuration_signature),
+    CACHE_FIELD(cache_record, trying_to_config),
+    CACHE_FIELD(cache_record, use_persisted_reason),
+    CACHE_FIELD(cache_record, write_size_changed),
+    CACHE_FIELD(cache_record, persisted_reason_19),
+    CACHE_FIELD(cache_record, host_flush_disable),
     {nullptr, 0, 0, 0, nullptr},
 };
 #undef CACHE_FIELD
@@ -498,6 +511,21 @@ u32 cli_check_cache(u32 interruptible) {
   if (!bad) UART_Print(0, "OK\n");
   return bad;
 }
+
+namespace {
+u32 cli_last_cache_check_time = 0;
+}  // namespace
+
+void cli_cache_watch() {
+  mrv_guard g;
+  const u32 now = HAL_API_Timer_ReadLPTimer();
+  if (now - cli_last_cache_check_time <= cli_cache_watch_interval.load()) return;
+  if (cli_check_cache(0) && cli_cache_watch_lockup_enabled.load())
+    HAL_LockUp(LU_CLI_FORCED_LOCKUP, 0, nullptr, "cli_cache_watch", "cache/cli_cache", __LINE__);
+  cli_last_cache_check_time = now;
+}
+
+void cli_cache_watch_reset() { cli_last_cache_check_time = 0; }
 
 void cli_cache_init() {
   cli_runtime.cli_register("show", nullptr, "cache", cli_show_cache, "Show cache");

@@ -268,6 +268,8 @@ void cli_reset_state() {
   }
   cli_console = {};
   cli_pass_through_command_ready.store(CLI_PASS_FREE);
+  cli_cache_watch_interval = 0;
+  cli_cache_watch_lockup_enabled = 0;
 }
 
 void cli_init() {

@@ -239,8 +239,12 @@ void check_for_cli_input() {
   }
   release();
   // The queue watch runs only with a threshold set, which nothing in this system does; the cache
-  // watch has no setter yet and the bump watcher's interval none at all.
+  // watch's interval has no console setter (tests set it), the bump watcher's none at all.
   cli_queue_watch();
+  // Not while stopped: the stopped firmware serves the console through this poll.
+  if (current_lockup_code.load() == 0 &&
+      cli_cache_watch_interval.load(std::memory_order_relaxed) != 0)
+    cli_peers.cli_cache_watch();
 }
 
 u32 cli_check_break_requested() {

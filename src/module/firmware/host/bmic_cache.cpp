@@ -38,6 +38,7 @@ constexpr u32 map_bits = 20;              // u16
 constexpr u32 structure_length = 24;      // u32
 constexpr u32 more_cache_cfg_flags = 28;  // u32
 constexpr u32 SIZE = 32;
+constexpr u32 MIN_SIZE = disable_flag + 1;  // the sizes and the disable flag
 static_assert(more_cache_cfg_flags + 4 == SIZE);
 constexpr u32 CCF_FROM_LENGTH = 28;   // cache_cfg_flags is the host's from this length on
 constexpr u32 MCCF_FROM_LENGTH = 32;  // more_cache_cfg_flags likewise
@@ -100,14 +101,14 @@ u32 bmic_set_cache_configuration(logical_request* L) {
   const u32 total = host_data_length(L);
   if (L->sg_count == 0 || total == 0)
     return refuse(L, "Set Cache Configuration: No S/G information\n");
-  // Every field up to the more-flags word is read, so a shorter buffer would be trusted with
-  // bytes the host never sent.
-  if (total < scb::SIZE) {
+  // The sizes and the disable flag must have come from the host; the fields after them count
+  // only where the host sent them (the rest of the buffer reads as zeros).
+  if (total < scb::MIN_SIZE) {
     sob_passfail(1, "Set Cache Configuration: buffer too short (%u bytes)\n", total);
     L->status = BMIC_STATUS_FAILED;
     return 1;
   }
-  std::vector<u8> b(total, 0);
+  std::vector<u8> b(total < scb::SIZE ? scb::SIZE : total, 0);
   (void)bmic_fetch_parse_data(L, b.data(), total);
 
   cache_config_record c{};
@@ -122,10 +123,10 @@ u32 bmic_set_cache_configuration(logical_request* L) {
   c.passed_on_u32 = le32(&b[scb::passed_on_16]);
   c.map_bits = le16(&b[scb::map_bits]);
   c.structure_length = le32(&b[scb::structure_length]);
-  c.cache_cfg_flags = c.structure_length >= scb::CCF_FROM_LENGTH
+  c.cache_cfg_flags = c.structure_length >= scb::CCF_FROM_LENGTH && total > scb::cache_cfg_flags
                           ? b[scb::cache_cfg_flags]
                           : rec.get<ris_ctlr::cache_cfg_flags>();
-  c.more_cache_cfg_flags = c.structure_length >= scb::MCCF_FROM_LENGTH
+  c.more_cache_cfg_flags = c.structure_length >= scb::MCCF_FROM_LENGTH && total >= scb::SIZE
                                ? le32(&b[scb::more_cache_cfg_flags])
                                : rec.get<ris_ctlr::more_cache_cfg_flags>();
   if (map_offset == 0) {

@@ -3,9 +3,8 @@
 // background operations (through `bkgnd_host`: the services, the surface scan, the drive
 // firmware-update area; the pauses through pal/bkgnd_services.h).
 //
-// Default rows: no cache memory, so a flush has nothing to write, the status reply tells what the
-// configuration record holds with the cache not configured, and a cache configuration can only
-// turn the cache off. No scan runs, so there is no scan to force complete; the update area's
+// Default rows: no cache memory, so no configuration area to sign (bring-up always fills the
+// cache commands and the flush). No scan runs, so there is no scan to force complete; the update area's
 // transfers go to the area as they are. Bring-up always fills the services' rows, the rebuild's
 // rows, the scan's restart, the pause commands and the activity report.
 //

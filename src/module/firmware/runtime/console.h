@@ -13,6 +13,8 @@
 // runtime/ops_table.h.
 #pragma once
 
+#include <atomic>
+
 #include "firmware/runtime/ops_table.h"
 #include "kernel/types.h"
 
@@ -58,6 +60,11 @@ u64 aton(const char* text);
 u64 atoh(const char* text);
 // Registers the console's own command groups (stage one, before the HAL starts).
 void cli_init();
+
+// The cache watch's console variables: low-precision timer units between two integrity checks
+// (0: no watch), and whether a failed check stops the firmware.
+extern std::atomic<u32> cli_cache_watch_interval;
+extern std::atomic<u8> cli_cache_watch_lockup_enabled;
 
 struct cli_runtime_ops {
   void (*cli_register)(const char* group, const char* subgroup, const char* command,

@@ -36,6 +36,7 @@
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
 #include "ris_decoder.h"
+#include "ris_fixture.h"
 #include "ztest.h"
 
 namespace {
@@ -90,27 +91,8 @@ class ctlparams_machine : public ztest::driver_machine_test {
 
   // A record with one RAID 0 unit over drives 0 and 1 and known controller settings.
   void install_record() {
-    auto r = std::make_unique<ris_record>();
-    init_empty_ris(r.get());
-    const ris_rec_view v = ris_view_of(r.get());
-    v.set<ris_arr::configuration_signature>(0x5A5A1234);
-    v.set<ris_arr::logical_unit_count>(1);
-    v.set<ris_arr::configured_drive_count>(2);
-    v.set<ris_arr::last_unit_in_use>(0);
-    const ris_ld_view ld = ris_cfg(ris_unit(v, 0));
-    ld.set<ris_ld::volume_state>(VOLUME_STATE_OK);
-    ld.set<ris_ld::data_distribution_mode>(RIS_DDM_STRIPED);
-    ld.set<ris_ld::fault_tolerance_mode>(RIS_FT_RAID0);
-    ld.set<ris_ld::physical_drive_count>(2);
-    ld.set<ris_ld::primary_drive_count>(2);
-    ld.set<ris_ld::distribution_factor>(128);
-    ld.set<ris_ld::blocks_on_volume>(1u << 20);
-    ld.set<ris_ld::blocks_per_row>(256);
-    for (u32 m = 0; m < 2; ++m) {
-      ld.set<ris_ld::drive_map>(m, static_cast<u8>(m));
-      ld.set<ris_ld::drive_state>(m, member_state::good);
-      v.set<ris_arr::global_drive_state>(m, member_state::good);
-    }
+    auto r = ztest::raid0_record(0x5A5A1234);
+    const ris_ld_view ld = ris_cfg(ris_unit(ris_view_of(r.get()), 0));
     ld.at<ris_ld::page_83_data>()[0] = 0x60;
     u8* b = r->bytes;
     b[RIS_REBUILD_PRIORITY] = 3;
@@ -439,7 +421,7 @@ TEST_F(ctlparams_machine, set_cache_refusals) {
   const row rows[] = {
       {"no record", false, 0, cache_buffer(1, 32, 0, 0), "Set Cache Configuration: No RIS"},
       {"cache type 2", true, 2, cache_buffer(1, 32, 0, 0), "Unknown cache type \\(2\\)"},
-      {"a 24-byte buffer", true, 0, cache_buffer(1, 24, 0, 0, 24),
+      {"an 8-byte buffer (no disable flag)", true, 0, std::vector<u8>(8, 0),
        "Set Cache Configuration: buffer too short"},
       {"a map in the last 7 bytes", true, 0, into_last_bytes, "Offset to ECDU map is invalid"},
       {"a cache with no memory", true, 0, cache_buffer(0, 32, 0, 0), "No module or fatal error"},
