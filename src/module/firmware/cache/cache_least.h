@@ -8,13 +8,12 @@
 #pragma once
 
 #include "firmware/ris/ris_cache_neighbours.h"  // DirtyQLength, through cache_ris
+#include "firmware/cache/pwrites.h"  // Cache_PreInit, cache_board_present
 #include "kernel/types.h"
 
 void cmm_init();
-u32 Cache_PreInit();
 // The cache's restart at start, after the configuration load (mode 1 from discovery).
 void cache_init(u32 mode);
-u8 cache_board_present();
 // Non-zero when the flush succeeded.
 u32 cease_cache_activity(u32 mode);
 u16 cache_flush_requests_pending();

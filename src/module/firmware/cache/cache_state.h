@@ -261,6 +261,20 @@ struct cache_record {
   u8 too_many_ecc_lines;
   u32 dirtyq_flush_unsorted;
   u32 dirtyq_flush_sorted;
+  // Posted-write control: the conditions that keep caching off.
+  u8 component_flash_active;
+  u8 host_flush_disable;
+  u8 cache_started;
+  u8 dirty_data_found;
+  u8 data_obsolete;
+  u8 obsolete_data_discarded;
+  u8 lost_data_error;
+  u8 lost_data_power;
+  u8 wrong_configuration_signature;
+  u8 trying_to_config;
+  u8 use_persisted_reason;
+  u8 write_size_changed;
+  u8 persisted_reason_19;
 };
 // The write cache's record (the HAL's `cache` holds only the FLUSH event and the PIC mark).
 extern cache_record wcache;
