@@ -26,11 +26,6 @@ constexpr u32 RESULT_REFUSED = 4;
 
 namespace cache_host_ops_default {
 ZORVA_DEFAULT_ROW s32 flush_write_cache(u32) { return 0; }
-// Without cache memory there is no configuration area to sign.
-ZORVA_DEFAULT_ROW void write_config_signature() {}
-// No cache module, so no posted writes for the flag to hold off.
-ZORVA_DEFAULT_ROW u8 cache_board_present() { return 0; }
-ZORVA_DEFAULT_ROW void set_pic_update(bool) {}
 
 ZORVA_DEFAULT_ROW void bmic_sense_cache_status_onboard(logical_request* L) {
   u8 r[SC_SIZE] = {};
@@ -88,7 +83,8 @@ ZORVA_OPS_TABLE cache_host_ops cache_host = {
     .flush_write_cache = cache_host_ops_default::flush_write_cache,
     .cache_set_configuration = cache_host_ops_default::cache_set_configuration,
     .bmic_sense_cache_status_onboard = cache_host_ops_default::bmic_sense_cache_status_onboard,
-    .write_config_signature = cache_host_ops_default::write_config_signature,
-    .cache_board_present = cache_host_ops_default::cache_board_present,
-    .set_pic_update = cache_host_ops_default::set_pic_update,
+    // The write cache's rows, installed by bring-up.
+    .write_config_signature = nullptr,
+    .cache_board_present = nullptr,
+    .set_pic_update = nullptr,
 };
