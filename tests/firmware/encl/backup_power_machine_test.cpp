@@ -206,8 +206,14 @@ TEST_F(backup_power_machine, BackupPowerLeftOnIsABrownOutTheMemorySurvived) {
   ASSERT_TRUE(g.complete());
   EXPECT_TRUE(has_line("FBWC -- Brown Out: Found BRN set"));
   EXPECT_EQ(*g.left_on, 1);
-  EXPECT_EQ(g.brownout(), 1);
-  EXPECT_EQ(g.erase_needed(), 1);
+  // The cache's power-up check takes the brown-out over from the back end and, the memory holding
+  // no data of this board, ends the restore: the back end's mark is cleared (and the erase the
+  // mark asked for), and no restore stays pending.
+  u8* restore = module_symbol<u8>("fbwcflsh_brnout_restore");
+  ASSERT_NE(restore, nullptr);
+  EXPECT_EQ(*restore, 0);
+  EXPECT_EQ(g.brownout(), 0);
+  EXPECT_EQ(g.erase_needed(), 0);
   EXPECT_EQ(g.backup_error(), 0);
 }
 

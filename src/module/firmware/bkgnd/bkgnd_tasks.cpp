@@ -50,7 +50,6 @@ u32 Bkgnd_Events = 0;
 
 std::atomic<u8> host_waiting_on_expanding_stripe{0};
 std::atomic<u8> drive_test_needed{0};
-std::atomic<u8> ecc_error_needs_logging{0};
 std::atomic<u8> mon_perf_needed{0};
 std::atomic<u8> mon_perf_running{0};
 std::atomic<u32> mon_perf_passes{0};

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "firmware/bkgnd/bkgnd_pause.h"
+#include "firmware/hal/cache_errors.h"  // ecc_error_needs_logging
 #include "kernel/types.h"
 
 inline constexpr u32 EVENT_IDLE = 17;
@@ -24,7 +25,6 @@ extern u32 Bkgnd_Events;
 // Background operations' requests the scheduler serves.
 extern std::atomic<u8> host_waiting_on_expanding_stripe;  // a host request waits on the window
 extern std::atomic<u8> drive_test_needed;                 // the drive exerciser runs
-extern std::atomic<u8> ecc_error_needs_logging;           // the record is saved with the ECC event
 
 // The monitor-and-performance pass.
 extern std::atomic<u8> mon_perf_needed;

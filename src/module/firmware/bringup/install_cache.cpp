@@ -2,6 +2,7 @@
 // renews, the drop of a leaving unit's lines, the length of the dirty queue, the release of
 // lines held after failed flushes once their unit may take writes again, and the end of a
 // transfer between the host and the lines.
+#include "firmware/bkgnd/bkgnd_peers.h"
 #include "firmware/bringup/install_tables.h"
 #include "firmware/cache/cache_host.h"
 #include "firmware/cache/cache_retry.h"
@@ -13,6 +14,8 @@
 #include "firmware/cache/dirtyq.h"
 #include "firmware/cache/flush.h"
 #include "firmware/bkgnd/surface.h"
+#include "firmware/cache/pwrites.h"
+#include "firmware/hal/cache_errors.h"
 #include "firmware/host/host_neighbours.h"
 #include "firmware/io/cache_entry.h"
 #include "firmware/io/periodic_sampling.h"
@@ -29,11 +32,6 @@ void relay_initialize_cache(u16 read_MiB, u16 write_MiB, u32 off_low, u32 off_hi
 bool relay_local_cache_move(u32 offset, void* buffer, u32 words, u32 dir) {
   if (words > 0xFFFF) return false;
   return local_cache_move(cache_mem.meta_start, offset, buffer, static_cast<u16>(words), dir) != 0;
-}
-
-bool cache_area_takes_save_counter() {
-  return cache_mem.backed_bytes != 0 && cache_mem.meta_start && !wcache.mem_test_running &&
-         !diag_io.diag_data_retention_testing();
 }
 
 u8 write_cache_enabled() { return wcache.enabled; }
@@ -62,4 +60,14 @@ void install_cache() {
   cache_io.dispatch_flush_retries = dispatch_flush_retries;
   cache_io.dispatch_cache_retries = dispatch_cache_retries;
   cache_io.cache_retries_ready = cache_retries_ready;
+  // Posted-write control: backup power, signatures, the configuration area and ECC errors.
+  cache_host.cache_board_present = cache_board_present;
+  cache_host.write_config_signature = [] { (void)write_config_signature(); };
+  cache_host.set_pic_update = set_pic_update;
+  cache_ris.configuration_sig_match = [] { return configuration_sig_match() != 0; };
+  cache_ris.fbwcflsh_brnout_restore = [] { return check_fbwc_restore_brownout_state() != 0; };
+  cache_errors.log_parity_error = log_parity_error;
+  bkgnd_peers.check_batteries = [](u32 timer_due) {
+    if (timer_due) check_batteries();
+  };
 }

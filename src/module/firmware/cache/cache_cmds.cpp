@@ -5,7 +5,7 @@
 #include "firmware/cache/cache_least.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
-#include "firmware/cache/pending_c53cmd.h"
+#include "firmware/cache/pwrites.h"
 #include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/hal/cache_errors.h"

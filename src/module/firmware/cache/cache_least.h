@@ -7,11 +7,10 @@
 
 #include "firmware/cache/cache_restart.h"
 #include "firmware/ris/ris_cache_neighbours.h"  // DirtyQLength, through cache_ris
+#include "firmware/cache/pwrites.h"  // Cache_PreInit, cache_board_present
 #include "kernel/types.h"
 
 void cmm_init();
-u32 Cache_PreInit();
-u8 cache_board_present();
 // Non-zero when the flush succeeded.
 u32 cease_cache_activity(u32 mode);
 // Flush requests in flight (flush.cpp).

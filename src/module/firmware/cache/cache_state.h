@@ -295,11 +295,13 @@ struct cache_record {
   u8 obsolete_data_discarded;
   u8 lost_data_error;
   u8 lost_data_power;
+  // Posted-write control: the conditions that keep caching off.
+  u8 component_flash_active;
+  u8 host_flush_disable;
   u8 trying_to_config;
   u8 use_persisted_reason;
   u8 write_size_changed;
   u8 persisted_reason_19;
-  u8 host_flush_disable;
 };
 // The write cache's record (the HAL's `cache` holds only the FLUSH event and the PIC mark).
 extern cache_record wcache;

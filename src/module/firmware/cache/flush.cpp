@@ -8,7 +8,7 @@
 #include "firmware/cache/cache_tasks.h"
 #include "firmware/cache/cache_xfer.h"
 #include "firmware/cache/dirtyq.h"
-#include "firmware/cache/pending_c53cmd.h"
+#include "firmware/cache/pwrites.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/sg_list.h"

@@ -27,5 +27,23 @@ struct encl_backup_ops {
   bool (*gb_verify_pic_loaded_image)();
   bool (*gb_validate_pic_flash_fw)(u32 f);
   u32 (*gb_program_pic)(u32 f);
+  // ---- asked by the write cache's posted-write control
+  u32 (*get_battery_type)();
+  u32 (*gb_get_status)(u32 kind, u8* record);  // record: 24 bytes, passed through unread
+  void (*gb_set_preservation)(u32 on);
+  u32 (*gb_start_cleanup)();
+  u8 (*gb_backup_power_source_present)();
+  u8 (*gb_backup_power_source_charged)();
+  u8 (*gb_charge_error)();  // 2: charger circuit failure
+  u8 (*gb_get_disabled_flag)();
+  u8 (*gb_erase_needed)();
+  u8 (*gb_erase_started)();
+  u8 (*gb_previous_backup_error)();
+  u8 (*gb_previous_restore_error)();
+  u8 (*gb_data_preservation_event_detected)();
+  void (*gb_clear_brnout_restore_flag)();
+  u8 (*gb_clear_error_flash_mem_present)();
+  u8 (*gb_clear_pic_preserve_bits)();
+  u8 (*gb_erase_flash_and_enable_preservation)(u8 a, u8 b);
 };
 extern encl_backup_ops encl_backup;

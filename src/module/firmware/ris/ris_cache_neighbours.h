@@ -39,8 +39,9 @@ struct cache_ris_ops {
 };
 extern cache_ris_ops cache_ris;
 
-// Bytes of the cache configuration area read back at load, from the save-counter copy on.
-inline constexpr u32 CACHE_AREA_LOAD_BYTES = 52;
+// Bytes of the cache configuration area read back at load: the save-counter copy alone (the
+// expansion's copies follow it and are neither read nor written by a save or a load).
+inline constexpr u32 CACHE_AREA_LOAD_BYTES = 4;
 
 // The stale-configuration mark: set by the load when the configuration area's copy of the save
 // counter is older than the installed record or cannot be read, cleared by every load; the
