@@ -7,7 +7,13 @@
 
 #include "console_lines.h"
 #include "emu/machine/machine.h"
+#include "emu/machine/machine_ahci.h"
+#include "emu/sata/sata_drive.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/encl_services.h"
+#include "firmware/pal/host_services.h"
+#include "firmware/runtime/rtos.h"
 #include "i2c_test.h"
 
 namespace {
@@ -21,12 +27,13 @@ constexpr u32 CHALLENGE = 16;            // carrier registers 16..31 take any by
 
 class cage_console : public console_on<i2ctest::i2c_machine> {
  protected:
+  virtual std::string drive_flags(u32) const { return ""; }
   void SetUp() override {
     std::vector<std::string> lines = {"cage = carrier 4", "cage = pic 4",
                                       "i2c.local_nvram = formatted"};
     for (u32 d = 0; d < 8; ++d)
       lines.push_back("drive = " + std::to_string(d / 4) + ":" + std::to_string(d % 4) +
-                      " size=64M memory serial=CON" + std::to_string(d));
+                      " size=64M memory serial=CON" + std::to_string(d) + drive_flags(d));
     ASSERT_EQ(start({.lines = lines, .before_i2c = [](emu::machine& m) {
                        emu::i2c_fabric& f = m.adapter()->fabric;
                        for (unsigned s = 0; s < 4; ++s)
@@ -196,6 +203,68 @@ TEST_F(cage_console, the_pic_report_shows_its_registers_and_bay_leds) {
   EXPECT_EQ(faults[1], "      Fault .............. On");
   std::string id(r.begin() + 16, r.begin() + 32);
   EXPECT_TRUE(has_sub(out, "ID String: " + id.substr(0, id.find('\0'))));
+}
+
+// Drive 1 of the carrier cage runs hot (above the 65 C limit of its form factor).
+class hot_cage : public cage_console {
+ protected:
+  std::string drive_flags(u32 d) const override { return d == 1 ? " temp=70" : ""; }
+  static std::vector<host_event_entry> box_events(u16 detail) {
+    std::vector<host_event_entry> out;
+    for (u32 n = 0; n < host_events_logged.load(); ++n) {
+      host_event_entry e{};
+      if (host_recent_event(n, &e) && e.event_class == 3 && e.subclass == 0 && e.detail == detail)
+        out.push_back(e);
+    }
+    return out;
+  }
+};
+
+// The alarm record as the box keeps it: status bytes 0 and 1, the alarm count at 4 and the
+// temperature entry of the per-kind counts at 8.
+struct alarm_view {
+  u8 alarm_status, temp_status;
+  u16 count, temperature_count;
+};
+alarm_view alarm_of(u32 box) {
+  mrv_guard g;
+  const u8* a = sas_enclosure[box].alarm_data;
+  if (!a) return {};
+  return {a[0], a[1], static_cast<u16>(a[4] | a[5] << 8), static_cast<u16>(a[8] | a[9] << 8)};
+}
+
+TEST_F(hot_cage, an_overheated_drive_raises_its_boxs_temperature_alarm_once) {
+  ASSERT_TRUE(ztest::wait_for([] { return !box_events(0).empty(); }, 300 * HZ));
+  {
+    mrv_guard g;
+    EXPECT_TRUE(sas_enclosure[0].flags & 0x0002);
+    EXPECT_FALSE(sas_enclosure[1].flags & 0x0002);  // the PIC cage has no hot drive
+  }
+  const auto ev = box_events(0);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].args[0], 0u);  // box 0
+  const alarm_view a = alarm_of(0);
+  EXPECT_EQ(a.alarm_status & 0x02, 0x02);
+  EXPECT_EQ(a.temp_status & 0x02, 0x02);
+  EXPECT_EQ(a.count, 1);
+  EXPECT_EQ(a.temperature_count, 1);
+  // Later passes keep the alarm without raising it again.
+  (void)ztest::wait_for([] { return false; }, 130 * HZ);
+  EXPECT_EQ(box_events(0).size(), 1u);
+  EXPECT_EQ(alarm_of(0).count, 1);
+
+  // The drive cools: the next pass clears the alarm bits and the flag, with one clearing event.
+  emu::sata_drive_set_temperature(emu::machine_sata_drive(*machine_, 0, 1), 30);
+  {
+    mrv_guard g;
+    drive_params[1].overheated = 0;
+  }
+  ASSERT_TRUE(ztest::wait_for([] { return !box_events(2).empty(); }, 130 * HZ));
+  const alarm_view c = alarm_of(0);
+  EXPECT_EQ(c.alarm_status & 0x02, 0);
+  EXPECT_EQ(c.temp_status & 0x02, 0);
+  mrv_guard g;
+  EXPECT_FALSE(sas_enclosure[0].flags & 0x0002);
 }
 
 }  // namespace
