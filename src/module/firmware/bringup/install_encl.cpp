@@ -79,6 +79,7 @@ void install_encl() {
   encl_drive.i2c_update_enclosure_drive_presentmap = i2c_update_enclosure_drive_presentmap;
   encl_drive.save_dovetail_carrier_tray_data = save_dovetail_carrier_tray_data;
   encl_drive.save_dttd_all_drives = save_dttd_all_drives;
+  encl_drive.get_io_module_index_of_exp = get_io_module_index_of_exp;
   encl_read_platform_table = read_embedded_platform_table;
   bkgnd_peers.enclosure_alarm_pass = encl_background_pass;
 

@@ -21,6 +21,7 @@
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/phy_rates.h"
 #include "firmware/encl/sensors.h"
+#include "firmware/encl/cage_console.h"
 #include "firmware/encl/i2c_cages.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/hal/hal_ktz.h"
@@ -156,6 +157,8 @@ void raid_application_define() {
   sob_init();
   cli_init();
   runtime_cli_init();
+  cli_dt_test_init();
+  cli_brisq_test_init();
   sw_raid_feature_flags |= SW_RAID_STARTUP_FEATURE;
   (void)ROM_layout_initialize();
   const u32 hal_result = HAL_API_Init(nullptr, &scsi_chip_count, &ppal_dev_params);

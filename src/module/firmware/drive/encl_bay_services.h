@@ -55,7 +55,7 @@ struct encl_drive_ops {
   u32 (*box_drive)(u32 box);
   u8 (*sep_mode)(u32 box);
   // The I/O module (0 or 1) of box `box` that holds expander `expander` (a device index).
-  u32 (*get_io_module_index_of_exp)(u32 box, u32 expander);
+  u32 (*get_io_module_index_of_exp)(u32 box, u32 expander);  // bring-up always fills it
   void (*ses_get_psoc_firmware_versions)(u32 index, sub_component_info_message** head,
                                          u32 selector);
   // The bay LEDs.

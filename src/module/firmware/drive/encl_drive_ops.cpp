@@ -16,7 +16,6 @@ ZORVA_DEFAULT_ROW u8 box_link_rate(u8) { return board_get_max_sas_link_rate(); }
 // No enclosure device is known in any box, and no enclosure processor is exposed to the host.
 ZORVA_DEFAULT_ROW u32 box_drive(u32) { return ENCL_BOX_NO_DRIVE; }
 ZORVA_DEFAULT_ROW u8 sep_mode(u32) { return 0; }
-ZORVA_DEFAULT_ROW u32 get_io_module_index_of_exp(u32, u32) { return ENCL_NO_IO_MODULE; }
 ZORVA_DEFAULT_ROW void ses_get_psoc_firmware_versions(u32, sub_component_info_message**, u32) {}
 
 ZORVA_DEFAULT_ROW void ses_led_set(u32 drive, u32 fault_kind, u32 activity_kind) {
@@ -48,7 +47,6 @@ ZORVA_OPS_TABLE encl_drive_ops encl_drive = {
     .box_link_rate = row::box_link_rate,
     .box_drive = row::box_drive,
     .sep_mode = row::sep_mode,
-    .get_io_module_index_of_exp = row::get_io_module_index_of_exp,
     .ses_get_psoc_firmware_versions = row::ses_get_psoc_firmware_versions,
     .ses_led_set = row::ses_led_set,
     .ses_blink_led_set = row::ses_blink_led_set,

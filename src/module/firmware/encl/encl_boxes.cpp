@@ -34,6 +34,23 @@ const char* const encl_errors[ERROR_KINDS] = {"has no active IO module", "invali
 
 bool valid_box(u32 box) { return box < MANAGED_BOXES; }
 
+// Box flags and the alarm record (22 bytes: three status bytes, then the counters at even
+// offsets).
+constexpr u16 BOX_ENCL_OVER_TEMP = 0x0001;
+constexpr u16 BOX_DRIVE_OVERHEATED = 0x0002;
+constexpr u16 BOX_NO_MANAGEMENT = 0x0040;
+constexpr u32 ALARM_STATUS = 0, TEMP_STATUS = 1, ALARM_COUNT = 4, SPECIFIC_COUNTS = 6;
+constexpr u32 ALARM_TEMPERATURE_ENTRY = 1;
+constexpr u8 ALARM_TEMPERATURE = 0x02;
+constexpr u8 TEMP_FAILURE = 0x02;
+
+void bump16(u8* at) {
+  u16 v;
+  std::memcpy(&v, at, sizeof v);
+  if (v != 0xFFFF) ++v;
+  std::memcpy(at, &v, sizeof v);
+}
+
 }  // namespace
 
 void encl_boxes_reset() {
@@ -162,7 +179,51 @@ void check_drive_install_state() {
   }
 }
 
+void enclosure_drive_overheated_check(u32 box) {
+  if (!valid_box(box)) return;
+  SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
+  u8* alarm = b.alarm_data;
+  if (!alarm) return;
+  bool hot = false;
+  for (u32 i = 0; i < b.bay_count && !hot; ++i) {
+    const u32 d = b.first_bay_index + i;
+    if (d >= DRIVE_PARAMS_COUNT) break;
+    hot = drive_params[d].drive_present && drive_params[d].overheated;
+  }
+  if (hot) {
+    b.flags = static_cast<u16>(b.flags | BOX_DRIVE_OVERHEATED);
+    if (!(alarm[ALARM_STATUS] & ALARM_TEMPERATURE) && !(alarm[TEMP_STATUS] & TEMP_FAILURE)) {
+      alarm[ALARM_STATUS] |= ALARM_TEMPERATURE;
+      alarm[TEMP_STATUS] |= TEMP_FAILURE;
+      bump16(alarm + SPECIFIC_COUNTS + 2 * ALARM_TEMPERATURE_ENTRY);
+      bump16(alarm + ALARM_COUNT);
+      host_drive._log_event(3, 0, 0, box, 0, 0, 0, 0);
+    }
+    return;
+  }
+  if (!(b.flags & BOX_DRIVE_OVERHEATED)) return;
+  if (!(b.flags & BOX_ENCL_OVER_TEMP)) {
+    alarm[ALARM_STATUS] = static_cast<u8>(alarm[ALARM_STATUS] & ~ALARM_TEMPERATURE);
+    alarm[TEMP_STATUS] = static_cast<u8>(alarm[TEMP_STATUS] & ~TEMP_FAILURE);
+    host_drive._log_event(3, 0, 2, box, 0, 0, 0, 0);
+  }
+  b.flags = static_cast<u16>(b.flags & ~BOX_DRIVE_OVERHEATED);
+}
+
+u32 get_io_module_index_of_exp(u32 box, u32 expander) {
+  if (!valid_box(box)) return ENCL_ANY_IO_MODULE;
+  for (u32 m = 0; m < 2; ++m) {
+    if (!(sas_enclosure[box].io_module_present_map & (1u << m))) continue;
+    for (u16 x : sas_enclosure[box].io_module[m].module_exp_dev_index)
+      if (x != 0 && x == expander) return m;
+  }
+  return ENCL_ANY_IO_MODULE;
+}
+
 bool encl_background_pass(u32) {
+  for (u32 b = 0; b < MANAGED_BOXES; ++b)
+    if (sas_enclosure[b].present && !(sas_enclosure[b].flags & BOX_NO_MANAGEMENT))
+      enclosure_drive_overheated_check(b);
   // Bays are examined only once the host has set the controller's clock.
   if (rtc_ymd.load() != 0) check_drive_install_state();
   return false;

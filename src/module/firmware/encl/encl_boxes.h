@@ -19,6 +19,10 @@ void check_drive_install_state();
 // The background task's enclosure step: the bays that sense a drive without a link; answers
 // whether drive temperatures were checked (never yet: no enclosure reports them).
 bool encl_background_pass(u32 now);
+// The drive-overheat alarm of a box (flag 0x0002, the alarm record's temperature bits).
+void enclosure_drive_overheated_check(u32 box);
+// The I/O-module slot that lists the expander, or 2.
+u32 get_io_module_index_of_exp(u32 box, u32 expander);
 void drive_not_installed(u32 box, u32 drive, u32 bay);
 void SetEnclError(const char* file, u32 line, u32 box, u32 code, const char* format, ...)
     __attribute__((format(printf, 5, 6)));

@@ -109,6 +109,9 @@ void PAL_MGR_ImportDevPathInfo(pal_dev_index index, const pal_dev_base_info* b, 
 void PAL_MGR_RemoveDevice(pal_dev_index index, u8 path, u8 clear);
 void PAL_MGR_MoveDevice(pal_dev_index from, pal_dev_index to);
 pal_dev_index PAL_MGR_MoveHotAddedDevToPersistentPos(pal_dev_index index);
+// Re-orders the whole table after a discovery (management devices grouped and placed from 26
+// down, internal before external; end devices to their persistent positions).
+void PAL_MGR_MoveDiscoveredDevToPersistentPos();
 u32 PAL_API_MatchDevice(const pal_dev_base_info* b, pal_dev_index* out_index, u8* out_path);
 pal_dev_index PAL_API_DevHandleToIndex(u64 handle, u8 root_index);
 u8 PAL_API_DevHandleToPath(u64 handle, u8 root_index, pal_dev_index* out_index);

@@ -1,0 +1,270 @@
+// The cage consoles typed on a booted server with one carrier cage (box 0, drives 0..3) and one
+// backplane-PIC cage (box 1, drives 4..7): what the lines print is checked against the device
+// models' own registers, and what the write lines leave in the models against a pattern model
+// written here.
+#include <string>
+#include <vector>
+
+#include "console_lines.h"
+#include "emu/machine/machine.h"
+#include "emu/machine/machine_ahci.h"
+#include "emu/sata/sata_drive.h"
+#include "firmware/io/io_tasks.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/encl_services.h"
+#include "firmware/pal/host_services.h"
+#include "firmware/runtime/rtos.h"
+#include "i2c_test.h"
+
+namespace {
+
+constexpr u8 BUS_CARRIERS = 5;
+constexpr u8 BUS_PIC = 6;
+constexpr u8 CARRIER_BOX = 3;
+constexpr u8 PIC_BOX = 6;
+constexpr u32 FIRST_CARRIER_HANDLE = 8;  // group 0, slot 0 (its NVRAM answers at the primary)
+constexpr u32 CHALLENGE = 16;            // carrier registers 16..31 take any byte
+
+class cage_console : public console_on<i2ctest::i2c_machine> {
+ protected:
+  virtual std::string drive_flags(u32) const { return ""; }
+  void SetUp() override {
+    std::vector<std::string> lines = {"cage = carrier 4", "cage = pic 4",
+                                      "i2c.local_nvram = formatted"};
+    for (u32 d = 0; d < 8; ++d)
+      lines.push_back("drive = " + std::to_string(d / 4) + ":" + std::to_string(d % 4) +
+                      " size=64M memory serial=CON" + std::to_string(d) + drive_flags(d));
+    ASSERT_EQ(start({.lines = lines, .before_i2c = [](emu::machine& m) {
+                       emu::i2c_fabric& f = m.adapter()->fabric;
+                       for (unsigned s = 0; s < 4; ++s)
+                         f.carrier(BUS_CARRIERS, s)->dev->regs[9] = CARRIER_BOX;
+                       f.backplane_pic(BUS_PIC)->dev->regs[6] = PIC_BOX;
+                     }}),
+              0u);
+    ASSERT_TRUE(ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ));
+  }
+  std::vector<u8> carrier_regs(unsigned slot) {
+    auto l = fabric().lock();
+    return fabric().carrier(BUS_CARRIERS, slot)->dev->regs;
+  }
+  std::vector<u8> pic_regs() {
+    auto l = fabric().lock();
+    return fabric().backplane_pic(BUS_PIC)->dev->regs;
+  }
+};
+
+TEST_F(cage_console, sixteen_registers_from_offset_0_are_decoded_and_other_reads_dumped) {
+  const std::vector<u8> r = carrier_regs(1);
+  for (const std::string line : {"dt_test readh 9 0 16", "dt_test read_regsh 9"}) {
+    SCOPED_TRACE(line);
+    const auto out = run(line);
+    EXPECT_TRUE(has(out, fmt("Carrier Type: 0x%X", r[1]))) << joined(out);
+    EXPECT_TRUE(has(out, fmt("Control 1 RW: 0x%X", r[3])));
+    EXPECT_TRUE(has(out, fmt("\tFault: %u", r[3] & 1)));
+    EXPECT_TRUE(has(out, fmt("\tConfigured: %u", (r[3] >> 4) & 1)));
+    EXPECT_TRUE(has(out, fmt("Box Number R: 0x%X", CARRIER_BOX)));
+    EXPECT_TRUE(has(out, fmt("\tStrap2 Taps: %u", r[8] >> 4)));
+    EXPECT_TRUE(has(out, fmt("EEPROM WP RW: 0x%X", r[11])));
+    EXPECT_TRUE(has(out, fmt("BL FW Version: 0x%X", r[12])));
+  }
+  // Any other count is a hex dump of the same bytes, not a decode.
+  const auto dump = run("dt_test readh 9 0 15");
+  EXPECT_FALSE(has_sub(dump, "Carrier Type:")) << joined(dump);
+  std::string first;
+  for (u32 i = 0; i < 4; ++i) first += fmt("%02X", r[i]);
+  bool seen = false;
+  for (const std::string& l : dump) {
+    std::string compact;
+    for (char c : l)
+      if (c != ' ') compact += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (compact.find(first) != std::string::npos) seen = true;
+  }
+  EXPECT_TRUE(seen) << joined(dump);
+}
+
+TEST_F(cage_console, refusals_name_the_argument_and_touch_nothing) {
+  const std::vector<u8> before = carrier_regs(0);
+  const struct {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {"dt_test readh 7 0 16", "   Invalid device handle!"},
+      {"dt_test readh 40 0 16", "   Invalid device handle!"},
+      {"dt_test readh 8 0", "   Usage:  dt_test readh <handle#> <offset>  <#bytes>"},
+      {"dt_test writeh 40 16 4 1", "   Invalid device handle!"},
+      {"dt_test writeh 8 16 4 6", "   Bad pattern value!"},
+      {"dt_test write_byteh 3 16 1", "   Invalid device handle!"},
+      {"dt_test writed 0 16 4 9", "   Bad pattern value!"},
+      {"dt_test writed 8 16 4 1", "   D008 is not present"},
+      {"dt_test flash 8 2 1", "   Wrong selector!"},
+      {"dt_test flash 8 1 1", "NULL pointer returned from ROM_layout_get_pointer()"},
+      {"dt_test flash 8 0 1", "NULL pointer returned from ROM_layout_get_pointer()"},
+      {"dt_test readd 30 0 4", "   D030 is not present"},
+      {"brisq_test reg_write 8 16", "Usage:  dt_test reg_write <handle> <reg_offset> <value>"},
+      {"brisq_test reg_write 44 16 1", "   register write failed"},
+      {"brisq_test show_regs 4", "Invalid box index. box_index = 4"},
+      {"brisq_test show_regs 0", "Invaid box protocol. box protocol = 4"},
+      {"brisq_test bp_info 4", "Invalid box value. box = 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto out = run(c.line);
+    EXPECT_TRUE(has(out, c.answer)) << joined(out);
+  }
+  EXPECT_EQ(carrier_regs(0), before);
+}
+
+// The pattern bytes, as the console's help describes them.
+u8 pattern_byte(u32 pattern, u32 offset, u32 i) {
+  switch (pattern) {
+    case 1: return 0xFF;
+    case 2: return static_cast<u8>(offset + i);
+    case 3: return static_cast<u8>(256 - (offset + i + 1) % 256);
+    case 4: return static_cast<u8>(i);
+    case 5: return static_cast<u8>(255 - i % 256);
+    default: return 0;
+  }
+}
+
+TEST_F(cage_console, pattern_writes_land_in_the_carrier_registers) {
+  for (u32 pattern : {1u, 2u, 3u, 4u, 5u, 0u}) {
+    SCOPED_TRACE(pattern);
+    const u32 offset = CHALLENGE + pattern, count = 9;
+    const auto out = run(fmt("dt_test writeh 10 %u %u %u", offset, count, pattern));
+    EXPECT_TRUE(has(out, fmt("Done. status = %u", count))) << joined(out);
+    const std::vector<u8> r = carrier_regs(2);
+    for (u32 i = 0; i < count; ++i) EXPECT_EQ(r[offset + i], pattern_byte(pattern, offset, i)) << i;
+  }
+  // A one-byte write stores the pattern number (writeh) or the value (write_byteh) itself; the
+  // backplane console's register write takes a carrier handle too.
+  (void)run("dt_test writeh 10 16 1 4");
+  EXPECT_EQ(carrier_regs(2)[16], 4);
+  (void)run("dt_test write_byteh 10 17 0xA7");
+  EXPECT_EQ(carrier_regs(2)[17], 0xA7);
+  (void)run("brisq_test reg_write 10 18 0x5C");
+  EXPECT_EQ(carrier_regs(2)[18], 0x5C);
+  // Through the drive index: drive 2 is the carrier in slot 2.
+  (void)run("dt_test writed 2 20 4 4");
+  const std::vector<u8> r = carrier_regs(2);
+  for (u32 i = 0; i < 4; ++i) EXPECT_EQ(r[20 + i], i);
+}
+
+TEST_F(cage_console, clearing_the_write_protection_reaches_the_carrier) {
+  (void)run("test fail_drive 1 19");  // a failure record protects drive 1's tray data
+  ASSERT_TRUE(ztest::wait_for([&] { return carrier_regs(1)[11] != 0; }, 60 * HZ));
+  const auto out = run("dt_test clear_wp 1");
+  EXPECT_TRUE(has(out, "ret_val = 1")) << joined(out);
+  EXPECT_EQ(carrier_regs(1)[11], 0);
+  const auto shown = run("dt_test show_tray 1");
+  EXPECT_TRUE(has(shown, "ctrl_info.info_type = 0xEC")) << joined(shown);
+  EXPECT_TRUE(has(shown, "ctrl_info.drive_failure_reason_code = 0x13"));
+  EXPECT_TRUE(has(shown, "Done"));
+}
+
+TEST_F(cage_console, the_handle_and_bay_listings_follow_the_cages) {
+  const auto handles = run("dt_test show_handles");
+  EXPECT_TRUE(has(handles, "Dovetail Carrier Handles -- these are NOT HAL I2C handles"));
+  EXPECT_TRUE(has(handles, fmt("   I2C bus %u:", BUS_CARRIERS))) << joined(handles);
+  EXPECT_TRUE(has(handles, fmt("     Bay 0 (0x%02X) handle = %u", hw::i2c_carrier_address(0),
+                               FIRST_CARRIER_HANDLE)));
+  EXPECT_TRUE(has(handles, fmt("     Bay 7 (0x%02X) handle = 39", hw::i2c_carrier_address(7))));
+  EXPECT_TRUE(has(run("dt_test bay_count"), "DovetailCarrier direct-attached bay count is 8"));
+  const auto pics = run("brisq_test show_handles");
+  for (u32 g = 0; g < 4; ++g)
+    EXPECT_TRUE(has(pics, fmt("For signal group %u PIC handle = %u", g, 40 + g)));
+  EXPECT_TRUE(has(run("brisq_test show_brisq_bus_numbers"),
+                  fmt("For signal group 1 PIC bus number  = %u", BUS_PIC)));
+
+  // Without a box the report still covers every cage box, after the usage line.
+  const auto all = run("dt_test bp_info");
+  EXPECT_TRUE(has(all, "   Usage:  dt_test bp_info <box_index>"));
+  EXPECT_TRUE(has_sub(all, "Box 0 Backplane Info (valid = true)")) << joined(all);
+  EXPECT_TRUE(has_sub(all, "Box 1 Backplane Info (valid = true)"));
+  EXPECT_FALSE(has_sub(all, "Box 2 Backplane Info"));
+  const auto one = run("brisq_test bp_info 1");
+  EXPECT_TRUE(has_sub(one, "Box 1 Backplane Info")) << joined(one);
+  EXPECT_TRUE(has_sub(one, " Port descriptor info:"));
+}
+
+TEST_F(cage_console, the_pic_report_shows_its_registers_and_bay_leds) {
+  (void)run("test fail_drive 5 19");
+  ASSERT_TRUE(ztest::wait_for([&] { return pic_regs()[41] & 1; }, 60 * HZ));
+  const std::vector<u8> r = pic_regs();
+  const auto out = run("brisq_test show_regs 1");
+  EXPECT_TRUE(has(out, fmt("Box Number ............... 0x%X", PIC_BOX))) << joined(out);
+  EXPECT_TRUE(has(out, fmt("Drive Install Bits ....... 0x%X", r[8])));
+  EXPECT_TRUE(has(out, fmt("Application Version ...... 0x%X", r[0])));
+  // The bay LED lines in order: bay 1's fault is on, bay 0's is off.
+  std::vector<std::string> faults;
+  for (const std::string& l : out)
+    if (l.rfind("      Fault ..............", 0) == 0) faults.push_back(l);
+  ASSERT_EQ(faults.size(), 4u) << joined(out);
+  EXPECT_EQ(faults[0], fmt("      Fault .............. %s", (r[40] & 1) ? "On" : "Off"));
+  EXPECT_EQ(faults[1], "      Fault .............. On");
+  std::string id(r.begin() + 16, r.begin() + 32);
+  EXPECT_TRUE(has_sub(out, "ID String: " + id.substr(0, id.find('\0'))));
+}
+
+// Drive 1 of the carrier cage runs hot (above the 65 C limit of its form factor).
+class hot_cage : public cage_console {
+ protected:
+  std::string drive_flags(u32 d) const override { return d == 1 ? " temp=70" : ""; }
+  static std::vector<host_event_entry> box_events(u16 detail) {
+    std::vector<host_event_entry> out;
+    for (u32 n = 0; n < host_events_logged.load(); ++n) {
+      host_event_entry e{};
+      if (host_recent_event(n, &e) && e.event_class == 3 && e.subclass == 0 && e.detail == detail)
+        out.push_back(e);
+    }
+    return out;
+  }
+};
+
+// The alarm record as the box keeps it: status bytes 0 and 1, the alarm count at 4 and the
+// temperature entry of the per-kind counts at 8.
+struct alarm_view {
+  u8 alarm_status, temp_status;
+  u16 count, temperature_count;
+};
+alarm_view alarm_of(u32 box) {
+  mrv_guard g;
+  const u8* a = sas_enclosure[box].alarm_data;
+  if (!a) return {};
+  return {a[0], a[1], static_cast<u16>(a[4] | a[5] << 8), static_cast<u16>(a[8] | a[9] << 8)};
+}
+
+TEST_F(hot_cage, an_overheated_drive_raises_its_boxs_temperature_alarm_once) {
+  ASSERT_TRUE(ztest::wait_for([] { return !box_events(0).empty(); }, 300 * HZ));
+  {
+    mrv_guard g;
+    EXPECT_TRUE(sas_enclosure[0].flags & 0x0002);
+    EXPECT_FALSE(sas_enclosure[1].flags & 0x0002);  // the PIC cage has no hot drive
+  }
+  const auto ev = box_events(0);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].args[0], 0u);  // box 0
+  const alarm_view a = alarm_of(0);
+  EXPECT_EQ(a.alarm_status & 0x02, 0x02);
+  EXPECT_EQ(a.temp_status & 0x02, 0x02);
+  EXPECT_EQ(a.count, 1);
+  EXPECT_EQ(a.temperature_count, 1);
+  // Later passes keep the alarm without raising it again.
+  (void)ztest::wait_for([] { return false; }, 130 * HZ);
+  EXPECT_EQ(box_events(0).size(), 1u);
+  EXPECT_EQ(alarm_of(0).count, 1);
+
+  // The drive cools: the next pass clears the alarm bits and the flag, with one clearing event.
+  emu::sata_drive_set_temperature(emu::machine_sata_drive(*machine_, 0, 1), 30);
+  {
+    mrv_guard g;
+    drive_params[1].overheated = 0;
+  }
+  ASSERT_TRUE(ztest::wait_for([] { return !box_events(2).empty(); }, 130 * HZ));
+  const alarm_view c = alarm_of(0);
+  EXPECT_EQ(c.alarm_status & 0x02, 0);
+  EXPECT_EQ(c.temp_status & 0x02, 0);
+  mrv_guard g;
+  EXPECT_FALSE(sas_enclosure[0].flags & 0x0002);
+}
+
+}  // namespace
