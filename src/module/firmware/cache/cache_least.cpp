@@ -9,6 +9,7 @@
 #include "firmware/hal/hal_init.h"
 #include "firmware/ris/ris_import.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/rtos.h"
 #include "firmware/runtime/standin.h"
 
 namespace {
@@ -50,6 +51,12 @@ ZORVA_PLACEHOLDER u32 Cache_PreInit() {
 }
 
 namespace {
+// The FLUSH task reads the hold under the global lock.
+void set_flush_hold(u8 on) {
+  mrv_guard lock;
+  wcache.flush_hold = on;
+}
+
 // Whether the line-status area describes dirty data of a write line (which the memory test would
 // destroy).
 bool backed_memory_holds_dirty_data() {
@@ -67,14 +74,14 @@ bool backed_memory_holds_dirty_data() {
 // the backed region, read lines on the read-cache region); nothing is reloaded and nothing is
 // enabled. It drops what it holds of units the load re-merged from another configuration.
 ZORVA_PLACEHOLDER void cache_init(u32 run_memory_test) {
-  wcache.flush_hold = 1;
+  set_flush_hold(1);
   if (run_memory_test && cache_mem.backed_bytes != 0 && !backed_memory_holds_dirty_data())
     (void)initialize_cache_LFSR();
   if (cache_mem.cache_size_MiB != 0)
     (void)initialize_cache(static_cast<u16>(cache_mem.cache_size_MiB - cache_mem.write_MiB),
                            static_cast<u16>(cache_mem.write_MiB), 0, 0);
   (void)check_invalidate_cache_for_remerged_units();
-  wcache.flush_hold = 0;
+  set_flush_hold(0);
 }
 
 ZORVA_PLACEHOLDER u8 cache_board_present() { return 0; }
