@@ -10,6 +10,7 @@
 #include "firmware/hal/hal_init.h"
 #include "firmware/ris/ris_import.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/rtos.h"
 #include "firmware/runtime/standin.h"
 
 ZORVA_PLACEHOLDER void cmm_init() {}

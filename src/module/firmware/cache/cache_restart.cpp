@@ -17,6 +17,12 @@
 
 namespace {
 
+// The FLUSH task reads the hold under the global lock; discovery runs the restart on PARSE.
+void set_flush_hold(u8 on) {
+  mrv_guard lock;
+  wcache.flush_hold = on;
+}
+
 // Cache NVRAM flags.
 constexpr u8 NV_LOST_ERROR = 0x02;
 constexpr u8 NV_LOST_POWER = 0x0C;
@@ -210,7 +216,7 @@ void load_cache_status() {
 void finish() {
   (void)check_invalidate_cache_for_remerged_units();
   update_cache_status();
-  wcache.flush_hold = 0;
+  set_flush_hold(0);
 }
 
 }  // namespace
@@ -219,12 +225,12 @@ void cache_init(u32 run_memory_test) {
   cache_record& c = wcache;
   if (diag_io.diag_data_retention_testing()) {
     all_volumes_caching_off();
-    c.flush_hold = 0;
+    set_flush_hold(0);
     c.cache_started = 1;
     update_cache_status();
     return;
   }
-  c.flush_hold = 1;
+  set_flush_hold(1);
   const u8 perm_disabled = cache_nvram_contents[cnv::perm_disabled];
   const ris_rec_view rec = ris_view_of(ris_current());
   if (cache_mem.backed_bytes != 0) check_backed_memory(run_memory_test, rec);

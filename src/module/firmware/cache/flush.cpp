@@ -618,8 +618,14 @@ u32 flush_request_complete(logical_request* r, void*, u32) {
 
 namespace {
 
+// The restart sets the hold from another task.
+bool flush_held() {
+  mrv_guard lock;
+  return wcache.flush_hold != 0;
+}
+
 bool flush_may_run() {
-  return !wcache.flush_hold && DirtyQReady() && ris_current() != nullptr &&
+  return !flush_held() && DirtyQReady() && ris_current() != nullptr &&
          !RunFlags.abnormal_volume_state.load(std::memory_order_relaxed) &&
          !wcache.wrong_configuration_signature;
 }
@@ -699,7 +705,7 @@ void Flush_Task() {
       const flush_choice choice = flush_next_run(&held);
       if (choice == flush_choice::issued || choice == flush_choice::held_off) c = 1;
       if (wcache.letting_flush_run &&
-          (choice == flush_choice::issued || DirtyQLength() == 0 || wcache.flush_hold ||
+          (choice == flush_choice::issued || DirtyQLength() == 0 || flush_held() ||
            choice == flush_choice::nothing))
         flush_progress();
       if (c > FLUSH_YIELD_AFTER) {

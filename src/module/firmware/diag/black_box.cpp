@@ -431,20 +431,31 @@ bool last_lockup_record() {
   u8* r = sec.pos;
   u32 n = DATA_HEAD;
   const u32 room = sec.available - 1;  // the record stays strictly inside the section
-  auto add = [&](const char* fmt, auto... v) {
+  // Each text with its terminating zero, cut where the section ends.
+  auto add = [&](const char* text) {
     if (n >= room) return;
-    const int w = std::snprintf(reinterpret_cast<char*>(r + n), room - n, fmt, v...);
-    if (w > 0) n = std::min(room, n + static_cast<u32>(w) + 1);
+    const u32 k = std::min(static_cast<u32>(std::strlen(text)), room - n - 1);
+    std::memcpy(r + n, text, k);
+    r[n + k] = 0;
+    n += k + 1;
   };
   const u8* ctx = lnv_last_lockup_context();
-  add("Last Lockup Code = 0x%02X\n", code);
+  char line[64];
+  std::snprintf(line, sizeof line, "Last Lockup Code = 0x%02X\n", code);
+  add(line);
   add(" Last lockup registers:\n");
-  for (u32 i = 0; i < LAST_LOCKUP_REGISTERS; ++i)
-    add("  Register %u = 0x%08X\n", i, zbytes::le32(ctx + lnv::LOCKUP_REGISTERS_AT + 4 * i));
+  for (u32 i = 0; i < LAST_LOCKUP_REGISTERS; ++i) {
+    std::snprintf(line, sizeof line, "  Register %u = 0x%08X\n", i,
+                  zbytes::le32(ctx + lnv::LOCKUP_REGISTERS_AT + 4 * i));
+    add(line);
+  }
   add("\n");
   add(" Last lockup call stack:\n");
-  for (u32 i = 0; i < LAST_LOCKUP_CALL_STACK; ++i)
-    add("  0x%08X", zbytes::le32(ctx + lnv::LOCKUP_CALL_STACK_AT + 4 * i));
+  for (u32 i = 0; i < LAST_LOCKUP_CALL_STACK; ++i) {
+    std::snprintf(line, sizeof line, "  0x%08X",
+                  zbytes::le32(ctx + lnv::LOCKUP_CALL_STACK_AT + 4 * i));
+    add(line);
+  }
   put_header(r, CLASS_FIRMWARE, n, TYPE_DATA);
   zbytes::put_le32(r + 12, LOCKUP_RECORD_WORD);
   zbytes::put_le32(r + 16, n - DATA_HEAD);

@@ -111,7 +111,8 @@ void PAL_MGR_MoveDiscoveredDevToPersistentPos() {
   const u32 low = mgmt_low();
 
   // Clear the live positions above the direct-attached ones and the private blocks.
-  for (u32 i = da; i <= PAL_MGMT_TOP_INDEX + 1 && i < TABLE; ++i) *pal_entry(i) = pal_device_info{};
+  static_assert(PAL_MGMT_TOP_INDEX + 1 < TABLE);
+  for (u32 i = da; i <= PAL_MGMT_TOP_INDEX + 1; ++i) *pal_entry(i) = pal_device_info{};
   for (u32 i = 0; i < TABLE; ++i)
     if (has_private_block(i)) *pal_exp(i) = pal_exp_info{};
 
