@@ -10,6 +10,7 @@
 #include "firmware/cache/cache_least.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
+#include "firmware/hal/hal_init.h"
 #include "firmware/hal/nvram_entry.h"
 #include "firmware/ris/ris_cache_neighbours.h"
 #include "fw_test.h"
@@ -35,6 +36,7 @@ class cache_restart : public fwtest::runtime_test {
   void TearDown() override {
     ris_uninstall();
     cache_stale_configuration = 0;
+    wcxc_ram_size = 0;
     std::memset(cache_nvram_contents, 0, sizeof cache_nvram_contents);
     fwtest::runtime_test::TearDown();
   }
@@ -47,6 +49,7 @@ class cache_restart : public fwtest::runtime_test {
     cache_mem.backed_start = cache_mem.meta_start = mem_.data();
     cache_mem.backed_bytes = cache_mem.meta_bytes = mem_.size();
     cache_mem.cache_size_MiB = cache_mem.write_MiB = MIB;
+    wcxc_ram_size = static_cast<u32>(mem_.size());  // the HAL found this much backed memory
     cache_size_from_memory();
     put32(4, area_signature);
     std::memcpy(mem_.data() + 8, "This is the signature for a cache board!", 40);

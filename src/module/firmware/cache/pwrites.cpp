@@ -225,8 +225,8 @@ u8 batteries_charged() {
   return (ris_ccf() & CCF_WAIVE_BACKUP_RULES) ? 1 : 0;
 }
 u8 cache_configured() { return (ris_flags() & RCF_CONFIGURED) ? 1 : 0; }
-u32 available_cache_size_MiB() { return cache_size_MiB; }
-u32 cache_region_size_MiB() { return cache_size_MiB; }
+u32 available_cache_size_MiB() { return cache_mem.cache_size_MiB; }
+u32 cache_region_size_MiB() { return cache_mem.cache_size_MiB; }
 u8 allow_caching_despite_fbwc_state() {
   if (!ris_current()) return 0;
   if (ris_ccf() & CCF_WAIVE_BACKUP_RULES) return 1;
