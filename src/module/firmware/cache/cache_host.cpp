@@ -24,7 +24,7 @@
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/cache_xfer.h"
 #include "firmware/cache/dirtyq.h"
-#include "firmware/cache/pending_c53host.h"
+#include "firmware/cache/backup_power_calls.h"
 #include "firmware/hal/io_complete.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"

@@ -8,7 +8,7 @@
 #include "firmware/cache/cache_tasks.h"
 #include "firmware/cache/cache_xfer.h"
 #include "firmware/cache/dirtyq.h"
-#include "firmware/cache/pending_c53flush.h"
+#include "firmware/cache/backup_power_calls.h"
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/sg_list.h"
