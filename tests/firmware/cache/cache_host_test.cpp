@@ -20,6 +20,7 @@
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/rtos.h"
+#include "backed_region.h"
 #include "fw_test.h"
 #include "ztest.h"
 
@@ -59,15 +60,7 @@ class cache_host : public fwtest::runtime_test {
     executed.clear();
     backed_.assign(2u << 20, 0);
     read_.assign(2u << 20, 0);
-    cache_mem = {};
-    cache_mem.backed_start = cache_mem.meta_start = backed_.data();
-    cache_mem.backed_bytes = cache_mem.meta_bytes = backed_.size();
-    cache_mem.read_start = read_.data();
-    cache_mem.read_bytes = read_.size();
-    cache_mem.cache_size_MiB = 4;
-    cache_mem.write_MiB = 2;
-    cache_size_from_memory();
-    ASSERT_EQ(initialize_cache(2, 2, 0, 0), 1u);
+    ASSERT_TRUE(cachetest::lay_out_backed_and_read_regions(backed_, read_));
     ASSERT_EQ(wcache.first_read_line, FIRST_READ);
     configure(VOLUME_STATE_OK, FT_RAID5, VOLUME_BLOCKS, 0);
   }

@@ -554,9 +554,15 @@ TEST_F(cache_bypass, a_request_past_the_cache_waits_until_dirty_lines_are_flushe
         return 0;
       },
       &run, "bypass");
+  EXPECT_TRUE(ztest::wait_for(
+      [&] {
+        mrv_guard g;
+        return (wcache.table[d].flags & LINE_PRIORITY) != 0;
+      },
+      100))
+      << "the read asks for the dirty line's flush";
   msleep(100);
-  EXPECT_EQ(answer.load(), -1) << "the read waits while the line is dirty";
-  EXPECT_EQ(wcache.table[d].flags & LINE_PRIORITY, LINE_PRIORITY) << "and asks for its flush";
+  EXPECT_EQ(answer.load(), -1) << "and waits while the line is dirty";
   {
     mrv_guard g;
     DirtyQRemove(d, 0);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "backed_region.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/cli_cache.h"
 #include "firmware/cache/cache_xfer.h"
@@ -51,17 +52,7 @@ class cache_xfer : public fwtest::runtime_test {
     read_.assign(2u << 20, 0);
     for (size_t i = 0; i < backed_.size(); ++i) backed_[i] = static_cast<u8>(i * 7 + 1);
     for (size_t i = 0; i < read_.size(); ++i) read_[i] = static_cast<u8>(i * 13 + 5);
-    cache_mem = {};
-    cache_mem.backed_start = backed_.data();
-    cache_mem.backed_bytes = backed_.size();
-    cache_mem.meta_start = backed_.data();
-    cache_mem.meta_bytes = backed_.size();
-    cache_mem.read_start = read_.data();
-    cache_mem.read_bytes = read_.size();
-    cache_mem.cache_size_MiB = 4;
-    cache_mem.write_MiB = 2;
-    cache_size_from_memory();
-    ASSERT_EQ(initialize_cache(2, 2, 0, 0), 1u);
+    ASSERT_TRUE(cachetest::lay_out_backed_and_read_regions(backed_, read_));
     ASSERT_EQ(wcache.first_read_line, FIRST_READ);
   }
   void TearDown() override {

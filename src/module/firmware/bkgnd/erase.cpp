@@ -226,7 +226,7 @@ u8 is_drive_sanitizing(u32 drive) {
   const drive_parms* p = record_of(drive);
   // The background task asks while a hot-plug identification resets the record's probe fields.
   if (!p || __atomic_load_n(&p->non_disk_device_present, __ATOMIC_RELAXED)) return 0;
-  const u8 state = __atomic_load_n(&p->sanitize_state, __ATOMIC_RELAXED);
+  const u8 state = sanitize_state_of(*p);
   return state >= 1 && state <= 254 ? 1 : 0;
 }
 

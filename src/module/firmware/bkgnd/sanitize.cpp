@@ -128,7 +128,7 @@ void mark_failed(u32 d) {
   drive_parms* p = drive_record(d);
   {
     mrv_guard lock;
-    if (p) p->sanitize_state = SANITIZE_FAILED;
+    if (p) set_sanitize_state(*p, SANITIZE_FAILED);
     erase_progress_physical[d].status = static_cast<u16>(
         (erase_progress_physical[d].status & ERASE_FAIL_WHEN_DONE) | ERASE_WORD_FAILED);
     erase_store_drive_word(d);
@@ -217,7 +217,7 @@ void set_drive_sanitizing(u32 d, u8 kind) {
   if (!p || d >= ERASE_DRIVES) return;
   drive_go_offline(d, OFFLINE_REASON_ERASE);
   mrv_guard lock;
-  p->sanitize_state = kind;
+  set_sanitize_state(*p, kind);
   p->drive_present = 0;
   erase_progress_physical[d].status = static_cast<u16>(
       (erase_progress_physical[d].status & ERASE_FAIL_WHEN_DONE) | sanitize_started_word(kind));
@@ -233,7 +233,7 @@ void check_drive_sanitizing(u32 d) {
     drive_parms* p = drive_record(d);
     {
       mrv_guard lock;
-      if (p && p->sanitize_state == SANITIZE_NONE) p->sanitize_state = SANITIZE_UNKNOWN;
+      if (p && sanitize_state_of(*p) == SANITIZE_NONE) set_sanitize_state(*p, SANITIZE_UNKNOWN);
       if (p) p->drive_present = 0;
     }
     word_to(d, static_cast<u16>((erase_progress_physical[d].status & ERASE_FAIL_WHEN_DONE) |
@@ -250,8 +250,8 @@ void erase_clear_sanitize_params(u32 d) {
   drive_parms* p = drive_record(d);
   if (!p) return;
   mrv_guard lock;
-  p->drive_present = 1;
-  p->sanitize_state = SANITIZE_NONE;
+  __atomic_store_n(&p->drive_present, u8{1}, __ATOMIC_RELAXED);
+  set_sanitize_state(*p, SANITIZE_NONE);
   if (d < ERASE_DRIVES) {
     F[d] = {};
     erase_store_drive_word(d);
@@ -261,12 +261,12 @@ void erase_clear_sanitize_params(u32 d) {
 void erase_post_sanitizing(u32 d) {
   drive_parms* p = drive_record(d);
   if (!p || d >= ERASE_DRIVES) return;
-  if (p->sanitize_state == SANITIZE_UNKNOWN || p->sanitize_state == SANITIZE_FAILED)
+  if (sanitize_state_of(*p) == SANITIZE_UNKNOWN || sanitize_state_of(*p) == SANITIZE_FAILED)
     update_sanitize_support(d);
   {
     mrv_guard lock;
     p->drive_present = 1;
-    p->sanitize_state = SANITIZE_NONE;
+    set_sanitize_state(*p, SANITIZE_NONE);
     F[d].poll_time = 0;
   }
   restart_drive(d, nullptr);
@@ -286,7 +286,7 @@ void erase_post_sanitizing(u32 d) {
 void erase_sanitize_step(u32 d, u32 now) {
   drive_parms* p = drive_record(d);
   if (!p || d >= ERASE_DRIVES || !is_drive_sanitizing(d)) {
-    if (p && d < ERASE_DRIVES && p->sanitize_state == SANITIZE_FAILED) {
+    if (p && d < ERASE_DRIVES && sanitize_state_of(*p) == SANITIZE_FAILED) {
       (void)invoke_scsi_sanitize(d, SANITIZE_EXIT_FAILURE_MODE);
       UART_Print(0, "Sanitize exit failure state on D%03u\n", d);
       erase_post_sanitizing(d);
@@ -295,10 +295,10 @@ void erase_sanitize_step(u32 d, u32 now) {
   }
   // A drive the I/O path found sanitizing joins the state machine here.
   if ((erase_progress_physical[d].status & ERASE_STATE_MASK) != ERASE_STATE_RUNNING) {
-    set_drive_sanitizing(d, p->sanitize_state);
+    set_drive_sanitizing(d, sanitize_state_of(*p));
     erase_set_needed();
   }
-  const u8 kind = p->sanitize_state;
+  const u8 kind = sanitize_state_of(*p);
   const u32 every = kind == SANITIZE_BLOCK_ERASE    ? POLL_BLOCK_ERASE
                     : kind == SANITIZE_CRYPTO_ERASE ? POLL_CRYPTO_ERASE
                                                     : POLL_OTHER;
@@ -351,7 +351,7 @@ u8 erase_start_sanitize(u32 d, u16 request, u8 kind) {
   {
     drive_parms* p = drive_record(d);
     mrv_guard lock;
-    p->sanitize_state = kind;
+    set_sanitize_state(*p, kind);
     p->drive_present = 0;
     F[d].poll_time = 0;
     erase_progress_physical[d].status =

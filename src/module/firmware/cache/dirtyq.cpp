@@ -1,5 +1,7 @@
 #include "firmware/cache/dirtyq.h"
 
+#include <atomic>
+
 #include "firmware/cache/cache_state.h"
 #include "firmware/io/stripe_lock.h"
 #include "firmware/ris/record/ris.h"
@@ -33,7 +35,9 @@ dirty_queue_node* rbtNodePool;
 dirty_queue_node* rbtNextFree;
 u32 freeNodeCount;
 u32 rbtTotalNodeCount;
-u8 initComplete;
+// The FLUSH task asks whether the queue is ready while the restart on PARSE sets it up: the mark is
+// set once the trees are, and read before them.
+std::atomic<u8> initComplete{0};
 u64 dirtyQlastTag[CACHE_VOLUMES];
 
 cache_line& L(u32 i) { return wcache.table[i]; }

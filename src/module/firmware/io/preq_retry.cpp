@@ -86,7 +86,7 @@ u32 drive_request_retry(physical_request* p) {
   }
   if (erase_kcq_sanitize_in_progress(s.key, s.asc, s.ascq)) {
     if (d < DRIVE_PARAMS_COUNT && !bkgnd_drive.is_drive_sanitizing(d))
-      drive_params[d].sanitize_state = SANITIZE_STATE_IN_PROGRESS;
+      set_sanitize_state(drive_params[d], SANITIZE_STATE_IN_PROGRESS);
     return 0;
   }
   // Drive-certification mode hands pass-through commands' failures to the host untouched.

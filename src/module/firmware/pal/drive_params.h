@@ -245,6 +245,13 @@ inline u8 spin_state(const drive_parms& d) {
 inline void set_spin_state(drive_parms& d, u8 state) {
   __atomic_store_n(&d.drive_spin_state, state, __ATOMIC_RELAXED);
 }
+// The sanitize state: set by the background task and hot plug, read by both and by the host.
+inline u8 sanitize_state_of(const drive_parms& d) {
+  return __atomic_load_n(&d.sanitize_state, __ATOMIC_RELAXED);
+}
+inline void set_sanitize_state(drive_parms& d, u8 state) {
+  __atomic_store_n(&d.sanitize_state, state, __ATOMIC_RELAXED);
+}
 static_assert(sizeof(drive_parms) == DRIVE_PARMS_SIZE);
 static_assert(std::has_unique_object_representations_v<drive_parms>);
 static_assert(offsetof(drive_parms, serial_number) % 4 == 0);
