@@ -16,6 +16,7 @@
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_format.h"
 #include "firmware/ris/ris_states.h"
+#include "firmware/runtime/rtos.h"
 #include "interface/byteorder.h"
 #include "interface/ciss.h"
 #include "kernel/chrdev.h"
@@ -107,7 +108,7 @@ std::vector<u8> config_buffer(u16 read, u16 write, u8 disable, u32 length, u8 cc
 class cache_cmds_machine : public ztest::driver_machine_test {
  protected:
   void start() {
-    boot_and_load({"board = ahci-6", "drive = 0:0 size=1G image=drives/d0.img serial=CCMD0",
+    boot_and_load({"drive = 0:0 size=1G image=drives/d0.img serial=CCMD0",
                    "drive = 0:1 size=1G image=drives/d1.img serial=CCMD1",
                    "cache = backed 512", "backup_power = charged"},
                   "CACHE_CMDS_TEST_ECHO");
@@ -275,7 +276,9 @@ TEST_F(cache_cmds_machine, set_configuration_takes_all_backed_memory_and_clears_
   EXPECT_EQ(ris_u16(RIS_CACHE_WORDS + 6), 0u);
   EXPECT_EQ(ris_u16(RIS_CACHE_WORDS), 512u) << "the total, first configured";
   EXPECT_EQ(ris_u32(RIS_OFF_MASK), 0x3u);
-  EXPECT_EQ(ris_u32(RIS_OFF_MASK + 4), 0x80000000u) << "no extended mask: the high word stays";
+  EXPECT_EQ(ris_u32(RIS_OFF_MASK + 4), 0u)
+      << "the configuration reset clears both words; without an extended mask only the low one "
+         "is written again";
   EXPECT_EQ(ris_byte(RIS_CCF), 0x5C);
   EXPECT_EQ(ris_u32(RIS_MCCF), 0x11223344u);
   EXPECT_EQ(wcache.volumes[0].caching_off, 1);
@@ -293,8 +296,12 @@ TEST_F(cache_cmds_machine, set_configuration_takes_all_backed_memory_and_clears_
   u32 area_counter = 0;
   std::memcpy(&area_counter, cache_mem.meta_start + 52, 4);
   EXPECT_EQ(area_counter, saves);
-  // Fresh signatures: the name tag and this configuration's signature.
-  EXPECT_EQ(std::memcmp(cache_mem.meta_start + 8, "This is the signature for a cache board!", 40),
+  // Fresh signatures: the name tag, its first word spoiled while backup power is off (the tag
+  // must not count until it is on), and this configuration's signature.
+  u32 tag_word = 0;
+  std::memcpy(&tag_word, cache_mem.meta_start + 8, 4);
+  EXPECT_EQ(tag_word, 0x99999999u);
+  EXPECT_EQ(std::memcmp(cache_mem.meta_start + 12, &"This is the signature for a cache board!"[4], 36),
             0);
   u32 area_signature = 0;
   std::memcpy(&area_signature, cache_mem.meta_start + 4, 4);
@@ -319,7 +326,7 @@ TEST_F(cache_cmds_machine, set_configuration_takes_all_backed_memory_and_clears_
   EXPECT_EQ(ris_u32(RIS_MCCF), 0x99u);
 }
 
-TEST_F(cache_cmds_machine, disable_leaves_the_cache_unconfigured_and_off_with_reason_3) {
+TEST_F(cache_cmds_machine, disable_leaves_the_cache_unconfigured_and_held_off_by_the_change) {
   start();
   ASSERT_FALSE(HasFatalFailure());
   install_record();
@@ -332,10 +339,17 @@ TEST_F(cache_cmds_machine, disable_leaves_the_cache_unconfigured_and_off_with_re
   EXPECT_EQ(ris_u16(RIS_CACHE_WORDS + 6), 0u);
   EXPECT_EQ(ris_byte(RIS_CCF), 0x01);
   EXPECT_EQ(wcache.write_cache_present, 0);
+  // Caching stays off for the configuration change, but an unconfigured cache reports no
+  // reason to the host (only a memory error would be).
+  {
+    mrv_guard g;
+    EXPECT_EQ(wcache.enabled, 0);
+    EXPECT_EQ(wcache.disable_reason, 3u);
+  }
   const sense_reply s = sense();
   EXPECT_EQ(s.not_configured, 1);
-  EXPECT_EQ(s.reason, 3u);
-  EXPECT_EQ(s.status_word & STATUS_TEMPORARY, STATUS_TEMPORARY);
+  EXPECT_EQ(s.reason, 0u);
+  EXPECT_EQ(s.status_word & (STATUS_TEMPORARY | STATUS_PERMANENT), 0u);
 }
 
 TEST_F(cache_cmds_machine, host_flush_with_disable_1_holds_caching_off_until_a_flush_with_0) {

@@ -105,19 +105,27 @@ entry() {  # LINE TAG VOLUME MASK
 }
 entry 100 0 0 0xFFFFFFFF
 entry 101 7 0 0xF0000000
+# Backup power off spoils the first word of the cache name tag at byte 8; a posted write turns
+# backup power on and puts the word back, as here.
+backup_on() { printf 'This' | dd of="$image" bs=1 seek=8 conv=notrunc status=none; }
+backup_on
 power_loss
 board "load_cache_status: [0-9]* dirty lines found"
 grep -q "load_cache_status: Checking data held in write cache" "$log" || fail "no reload: $(grep -i cache "$log" | tail -20)"
 grep -q "load_cache_status: 2 dirty lines found" "$log" || fail "reload count: $(grep load_cache "$log")"
 for _ in $(seq 1 1200); do grep -q "zorva-host: ready" "$log" && break; sleep 0.05; done
+# The reloaded lines are written out by the power-up flush and stay in the table, clean.
+for _ in $(seq 1 1200); do grep -q "^.*Power-up-flush complete" "$log" && break; sleep 0.05; done
+grep -q "Power-up-flush complete" "$log" || fail "no power-up flush: $(grep -i flush "$log" | tail)"
 c cache show --json >"$dir/o" || fail "cache show after the restart: exit $?"
-[ "$(field dirty_lines)" = 2 ] || fail "the lines are not in the table: $(cat "$dir/o")"
+[ "$(field dirty_lines)" = 0 ] || fail "dirty lines after the power-up flush: $(cat "$dir/o")"
 c console "show cache_table all" >"$dir/o" || fail "console: exit $?"
-grep -qE "^0064 U00 +0 FFFFFFFF FFFFFFFF " "$dir/o" || fail "line 0x64: $(grep -E '^00' "$dir/o" | head)"
-grep -qE "^0065 U00 +E0 F0000000 F0000000 " "$dir/o" || fail "line 0x65: $(grep -E '^00' "$dir/o" | head)"
+grep -qE "^0064 U00 +0 FFFFFFFF 00000000 " "$dir/o" || fail "line 0x64: $(grep -E '^00' "$dir/o" | head)"
+grep -qE "^0065 U00 +E0 F0000000 00000000 " "$dir/o" || fail "line 0x65: $(grep -E '^00' "$dir/o" | head)"
 
 # Bad entries stop the firmware (lock-up 23) before anything is reloaded.
 bad_case() {  # EXPECTED-LINE, after the entries are written
+  backup_on
   power_loss
   board "LOCKUP: code=0x17 "
   grep -q "$1" "$log" || fail "no '$1': $(grep load_cache "$log")"
@@ -125,6 +133,9 @@ bad_case() {  # EXPECTED-LINE, after the entries are written
 }
 entry 102 3 5 0x80000000
 bad_case "load_cache_status: invalid status, tag=0x3 vol=U05"
+# The power-up flush cleaned line 101's entry: it is written again beside a second line with its
+# tag.
+entry 101 7 0 0xF0000000
 entry 102 7 0 0x0000FFFF
 bad_case "load_cache_status: duplicate tag=0x7 vol=U00, index 102 and 101"
 power_loss

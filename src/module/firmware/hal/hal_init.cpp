@@ -4,6 +4,7 @@
 #include "firmware/hal/reset_state.h"
 #include "firmware/runtime/fresh_value.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "firmware/hal/cache_module.h"
@@ -394,9 +395,23 @@ u32 XOR_Init_Tolvan(u8 restart) {
 // The backed board keeps its memory by backup power alone: setting the region to back up always
 // succeeds there; elsewhere there is no region to set.
 u32 HAL_API_FBWC_Flash_SetCacheRegionForBackup(u32) { return hal_backed_cache_board() ? 0 : 1; }
-u32 HAL_API_FBWC_Flash_GetStatus(void*) { return 0; }
+// Nor has it flash to erase: an erase asked for there is over at once, and from then on the
+// status record's erase status byte says so. Elsewhere the record is left as the caller cleared it.
+namespace {
+constexpr u32 FLASH_STATUS_ERASE_AT = 8;
+constexpr u8 FLASH_STATUS_ERASE_COMPLETE = 1;
+std::atomic<bool> flash_erase_asked{false};
+}  // namespace
+u32 HAL_API_FBWC_Flash_GetStatus(void* status) {
+  if (status && flash_erase_asked.load())
+    static_cast<u8*>(status)[FLASH_STATUS_ERASE_AT] = FLASH_STATUS_ERASE_COMPLETE;
+  return 0;
+}
 void HAL_API_FBWC_Flash_PIC_InterruptControl(u32) {}
-u32 HAL_API_FBWC_Flash_StartErase() { return 0; }
+u32 HAL_API_FBWC_Flash_StartErase() {
+  if (hal_backed_cache_board()) flash_erase_asked.store(true);
+  return 0;
+}
 u32 HAL_API_FBWC_Flash_EnablePreservation() { return 0; }
 u32 HAL_API_FBWC_Flash_Format() {
   UART_Print(0, "HAL_API_FBWC_Flash_Format: Unsupported function.\n");
@@ -414,6 +429,7 @@ void hal_reset_state() {
   cached_subsys_id = HAL_ID_NOT_READ;
   cached_device_id = HAL_ID_NOT_READ;
   gen_hal_reg = {};
+  flash_erase_asked.store(false);
   hal_i2c_reset_state();
   hal_ecc_reset_state();
 }
