@@ -1,6 +1,5 @@
 #include "firmware/cache/cache_least.h"
 
-#include "firmware/cache/pwrites.h"
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/cli_cache.h"
@@ -14,7 +13,6 @@
 #include "firmware/runtime/standin.h"
 
 ZORVA_PLACEHOLDER void cmm_init() {}
-
 
 void cache_reset_state() {
   cache_state_reset();
