@@ -9,6 +9,7 @@
 //
 // What the drives did is read from the drive model's counters; the data is compared against
 // patterns that the test computes itself.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -16,8 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "bmic_replies.h"
+#include "emu/machine/backed_cache.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/runtime/rtos.h"
+#include "interface/byteorder.h"
+#include "kernel/log.h"
 #include "volume_io_fixture.h"
 #include "wait_for.h"
 
@@ -60,9 +71,12 @@ class cache_host_machine : public raid5_io {
  protected:
   // The machine with the board's cache (`test_board`: backed memory; else the product board's
   // read-cache region), RAID 5 unit 0 over the first three drives.
-  void start_unit(bool test_board, u8 surface = 0) {
-    start(MEMBERS, [test_board](emu::machine_desc& d) {
+  // `backup_source`: on the board whose cache module carries the backup power source the
+  // posted-write control counts (the stand-alone AHCI board has none).
+  void start_unit(bool test_board, u8 surface = 0, bool backup_source = false) {
+    start(MEMBERS, [test_board, backup_source](emu::machine_desc& d) {
       std::string err;
+      if (backup_source) d.board = std::string(emu::DEFAULT_BOARD_VARIANT);
       if (test_board) {
         for (const char* l : {"cache = backed 512", "backup_power = charged"})
           ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << l << ": " << err;
@@ -137,7 +151,55 @@ class cache_host_machine : public raid5_io {
     return steps;
   }
 
+  // The host's set-cache-configuration: all backed memory to the write cache.
+  void configure_write_cache() {
+    std::vector<u8> b(32, 0);
+    zbytes::put_le16(&b[6], 512);
+    zbytes::put_le32(&b[24], 32);
+    const answer a = send(bmic::cdb(0xC0, false, 0, static_cast<u16>(b.size())), b, false);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(a.status, 0) << "set cache configuration";
+    ASSERT_TRUE(ztest::wait_for(
+        [] {
+          mrv_guard g;
+          return wcache.enabled != 0;
+        },
+        30 * HZ))
+        << "write-back caching never came on";
+  }
+
   scsi_device* v_ = nullptr;
+};
+
+// The backed memory's file as a power loss leaves it: its non-zero pieces, put back later over a
+// file the stopped firmware may have written to since.
+struct memory_snapshot {
+  static constexpr size_t PIECE = 1 << 20;
+  std::map<off_t, std::vector<u8>> pieces;
+  off_t size = 0;
+  bool take(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size = ::lseek(fd, 0, SEEK_END);
+    std::vector<u8> buf(PIECE);
+    for (off_t at = 0; at < size; at += PIECE) {
+      const ssize_t n = ::pread(fd, buf.data(), PIECE, at);
+      if (n <= 0) break;
+      if (std::any_of(buf.begin(), buf.begin() + n, [](u8 c) { return c != 0; }))
+        pieces[at].assign(buf.begin(), buf.begin() + n);
+    }
+    ::close(fd);
+    return true;
+  }
+  bool put_back(const std::string& path) const {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, size) == 0;
+    for (const auto& [at, bytes] : pieces)
+      ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return ok;
+  }
 };
 
 // The range the read cases use ends at the volume's end, so that no read-ahead reaches past it.
@@ -358,6 +420,69 @@ TEST_F(cache_host_machine, on_the_test_board_posted_writes_answer_before_any_dri
   // What the flush has not written back by now is dropped, so that the unload's drain of the
   // cache does not wait for it.
   invalidate_cache_for_volume(0);
+}
+
+// A power loss with backup power on while acknowledged writes sit in the backed lines (the
+// flush held, so none reached a drive): the next start reloads every line they dirtied, writes
+// them out before the host is served, and each acknowledged block is on its member where the
+// test's RAID 5 layout puts it, with the rows' parity their XOR.
+TEST_F(cache_host_machine, a_power_loss_with_backup_on_replays_every_acknowledged_write) {
+  start_unit(true, 0, true);
+  if (HasFatalFailure()) return;
+  configure_write_cache();
+  if (HasFatalFailure()) return;
+  {
+    mrv_guard g;
+    wcache.flush_hold = 1;
+  }
+  volume_model m(0, 8192);
+  const drive_totals before = totals();
+  const struct {
+    u64 at;
+    u32 blocks;
+  } writes[] = {{0, 32}, {40, 8}, {300, 100}, {1000, 7}, {1007, 50}, {5000, 600}, {8000, 192}};
+  u32 seed = 90;
+  for (const auto& w : writes) host_write(m, w.at, w.blocks, ++seed);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(totals().sectors_written, before.sectors_written) << "a posted write reached a drive";
+  std::vector<bool> dirty(8192 / LINE_BLOCKS, false);
+  for (const auto& w : writes)
+    for (u64 b = w.at; b < w.at + w.blocks; ++b) dirty[b / LINE_BLOCKS] = true;
+  const u32 lines = static_cast<u32>(std::count(dirty.begin(), dirty.end(), true));
+
+  std::string out;
+  ASSERT_EQ(emu::machine_power_loss(*machine_, &out), 0);
+  {
+    // The drives are off: what the flush tries now reaches none of them.
+    mrv_guard g;
+    wcache.flush_hold = 0;
+  }
+  const std::string memory = dir_.path() + std::string("/cache/backed.img");
+  memory_snapshot at_loss;
+  ASSERT_TRUE(at_loss.take(memory));
+  stop();
+  ASSERT_TRUE(at_loss.put_back(memory));
+
+  const u64 mark = klog_last_seq();
+  start(MEMBERS, [](emu::machine_desc& d) {
+    std::string err;
+    d.board = std::string(emu::DEFAULT_BOARD_VARIANT);
+    for (const char* l : {"cache = backed 512", "backup_power = charged"})
+      ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << l << ": " << err;
+  });
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(klog_wait_for("^load_cache_status: " + std::to_string(lines) + " dirty lines found$",
+                            120 * HZ, mark))
+      << "the restart did not reload the " << lines << " written lines";
+  ASSERT_TRUE(klog_wait_for("Power-up-flush complete", 120 * HZ, mark));
+  const parity_model layout{MEMBERS, STRIP, DATA_OFFSET};
+  const std::vector<u8> want = m.expect(0, 8192);
+  for (u64 r = 0; r < 8192 / (u64{DATA_MEMBERS} * STRIP); ++r) expect_row(layout, r, want, 0);
+
+  // And the host reads them back.
+  v_ = disk(0);
+  ASSERT_NE(v_, nullptr);
+  for (const auto& w : writes) host_read_check(m, w.at, w.blocks);
 }
 
 }  // namespace
