@@ -67,6 +67,11 @@ struct volume_model {
   }
 };
 
+struct host_range {
+  u64 at;
+  u32 blocks;
+};
+
 class cache_host_machine : public raid5_io {
  protected:
   // The machine with the board's cache (`test_board`: backed memory; else the product board's
@@ -149,6 +154,15 @@ class cache_host_machine : public raid5_io {
       steps.push_back({d.sectors_read, d.reads});
     }
     return steps;
+  }
+
+  // Host writes of the ranges, each with its own seed from `seed` on, recorded in the model;
+  // posted, so none reaches a drive.
+  void post_writes(volume_model& m, const std::vector<host_range>& writes, u32 seed) {
+    const drive_totals before = totals();
+    for (const host_range& w : writes) host_write(m, w.at, w.blocks, ++seed);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(totals().sectors_written, before.sectors_written) << "a posted write reached a drive";
   }
 
   // The host's set-cache-configuration: all backed memory to the write cache.
@@ -372,23 +386,17 @@ u32 model_mask(u32 offset, u32 count) {
 }
 
 TEST_F(cache_host_machine, on_the_test_board_posted_writes_answer_before_any_drive_write) {
-  start_unit(true);
+  start_unit(true, 0, true);
   if (HasFatalFailure()) return;
   ASSERT_EQ(wcache.write_cache_present, 1);
-  // Write-back caching on, as the host's cache configuration command turns it on.
-  wcache.enabled = 1;
+  configure_write_cache();
+  if (HasFatalFailure()) return;
 
   volume_model m(0, 8192);
-  const drive_totals before = totals();
-  const struct {
-    u64 at;
-    u32 blocks;
-  } writes[] = {{40, 8}, {64, 64}, {200, 100}, {1000, 7}, {1007, 50}};
-  u32 seed = 60;
-  for (const auto& w : writes) host_write(m, w.at, w.blocks, ++seed);
+  const std::vector<host_range> writes = {{40, 8}, {64, 64}, {200, 100}, {1000, 7}, {1007, 50}};
+  post_writes(m, writes, 60);
   if (HasFatalFailure()) return;
   const drive_totals after = totals();
-  EXPECT_EQ(after.sectors_written, before.sectors_written) << "a posted write reached a drive";
 
   // Rereads of the written blocks (whole and in parts) come from the lines.
   for (const auto& w : writes) {
@@ -436,15 +444,10 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_on_replays_every_acknowledge
     wcache.flush_hold = 1;
   }
   volume_model m(0, 8192);
-  const drive_totals before = totals();
-  const struct {
-    u64 at;
-    u32 blocks;
-  } writes[] = {{0, 32}, {40, 8}, {300, 100}, {1000, 7}, {1007, 50}, {5000, 600}, {8000, 192}};
-  u32 seed = 90;
-  for (const auto& w : writes) host_write(m, w.at, w.blocks, ++seed);
+  const std::vector<host_range> writes = {{0, 32},    {40, 8},     {300, 100}, {1000, 7},
+                                          {1007, 50}, {5000, 600}, {8000, 192}};
+  post_writes(m, writes, 90);
   if (HasFatalFailure()) return;
-  ASSERT_EQ(totals().sectors_written, before.sectors_written) << "a posted write reached a drive";
   std::vector<bool> dirty(8192 / LINE_BLOCKS, false);
   for (const auto& w : writes)
     for (u64 b = w.at; b < w.at + w.blocks; ++b) dirty[b / LINE_BLOCKS] = true;
@@ -490,9 +493,10 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_on_replays_every_acknowledge
 namespace {
 
 TEST_F(cache_host_machine, a_write_to_a_write_protected_volume_is_refused_before_the_cache) {
-  start_unit(true, SURFACE_WRITE_PROTECTED);
+  start_unit(true, SURFACE_WRITE_PROTECTED, true);
   if (HasFatalFailure()) return;
-  wcache.enabled = 1;
+  configure_write_cache();
+  if (HasFatalFailure()) return;
   std::vector<u8> data = pattern(64, 32, 9);
   u8 sense[96] = {};
   EXPECT_NE(rw(v_, true, 64, 32, data, sense), 0);
