@@ -63,5 +63,7 @@ struct cli_peer_ops {
   u32 (*gb_battery_status)(u32* count, u32* charged_map);
   // Dumps the performance-statistics record field by field; answers the busy percentage.
   u32 (*dump_pms_record)();
+  // Dumps every present box record (the enclosure layer).
+  void (*show_box_info_all)();
 };
 extern cli_peer_ops cli_peers;

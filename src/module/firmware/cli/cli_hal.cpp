@@ -46,6 +46,7 @@ ZORVA_OPS_TABLE cli_peer_ops cli_peers = {
     .gb_start_flash_erase = nullptr,
     .gb_battery_status = row::gb_battery_status,
     .dump_pms_record = nullptr,
+    .show_box_info_all = nullptr,
 };
 
 namespace {
