@@ -2,7 +2,8 @@
 # zorvactl drives on a server whose drives sit in I2C drive cages: a cage of drive carriers on
 # the first downstream bus and a cage with a backplane controller on the second, four drives
 # each. Every drive shows the box number its cage reports and the bay printed on the cage, both
-# in the table and in the JSON, and the connector the box hangs on.
+# in the table and in the JSON, and the connector the box hangs on; the console's device list
+# and its box dump ("show most") say the same.
 set -u
 host="$1"
 ctl="$2"
@@ -39,4 +40,24 @@ for d in 0 1 2 3 4 5 6 7; do
   echo "$json" | grep -qE "\{\"drive\": $d, \"bay\": $bay, \"box\": $box, \"port\": \"${box}I\"" \
     || fail "drives --json: drive $d not in box $box bay $bay: $json"
 done
+# The console: "D000 p0|0x1 [00]P1I:01:01," (box index, connector, box on port, bay), and each
+# cage's record in the box_info section of "show most".
+kern=(--socket "$dir/var/run/kernel")
+"$ctl" "${kern[@]}" console "show devices" >"$dir/o" 2>"$dir/e" || fail "console show devices: $(cat "$dir/e")"
+for d in 0 1 2 3 4 5 6 7; do
+  g=$((d / 4))
+  want=$(printf 'D%03u p0|0x1 [%02u]P%uI:%02u:%02u,' "$d" "$g" $((g + 1)) $((g + 1)) $((d % 4 + 1)))
+  grep -qF "$want" "$dir/o" || fail "show devices: no $want: $(cat "$dir/o")"
+done
+"$ctl" "${kern[@]}" console "show most" >"$dir/o" 2>"$dir/e" || fail "console show most: $(cat "$dir/e")"
+awk '/### .show box_info. ###/ { on = 1; next } /### .show / { on = 0 } on' "$dir/o" >"$dir/boxes"
+for g in 0 1; do
+  awk -v e="$(printf 'E%03u:' "$g")" -v n=$((g + 1)) -v p=$((g + 4)) '
+    $0 == e { on = 1; next } /^E[0-9][0-9][0-9]:/ { on = 0 }
+    on && $1 == "box_on_port" && $NF == n { bop = 1 }
+    on && $1 == "protocol" && $NF == p { pr = 1 }
+    on && $0 == "  connector_name: P" n "I" { cn = 1 }
+    END { exit !(bop && pr && cn) }' "$dir/boxes" || fail "box_info: box $g: $(cat "$dir/boxes")"
+done
+grep -q "^E002:" "$dir/boxes" && fail "box_info: a box without a cage is dumped"
 exit 0

@@ -38,6 +38,7 @@ void install_drive_neighbours() {
   ris_drive.drive_has_lumarc_metadata = drive_has_lumarc_metadata;
   ris_drive.drive_specific_restore = drive_specific_restore;
   ris_drive.is_raid_offload_configured = is_raid_offload_configured;
+  ris_drive.configured = configured;
   ris_drive.spared = spared;
   ris_drive.valid_replacement_type = valid_replacement_type;
   ris_drive.valid_replacement_size = valid_replacement_size;
@@ -52,6 +53,7 @@ void install_drive_neighbours() {
   ris_drive.update_hba_raid_offload = update_hba_raid_offload;
   ris_drive.save_ris = save_ris;
   ris_drive.fail_drive = fail_drive;
+  ris_drive.record_drive_without_link = ris_record_drive_without_link;
   ris_drive.set_accel_host_event_notification = set_accel_host_event_notification;
 
   io_drive.queue_drive_request = queue_drive_request;

@@ -5,6 +5,8 @@
 #include "firmware/cli/cli_groups.h"
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/encl/backup_layer.h"
+#include "firmware/encl/box_console.h"
+#include "firmware/encl/box_numbers.h"
 #include "firmware/encl/encl_boxes.h"
 #include "firmware/encl/encl_ses.h"
 #include "firmware/encl/ses_discover.h"
@@ -67,6 +69,7 @@ void install_encl() {
   bkgnd_peers.gb_is_embedded = [] { return gb_is_embedded() ? 1u : 0u; };
   cli_peers.gb_set_preservation = gb_set_preservation;
   cli_peers.gb_start_flash_erase = gb_start_flash_erase;
+  cli_peers.show_box_info_all = show_box_info_all;
   // The console's words of the flash status record: flags A, restore time, flags B, and the
   // erase, backup and restore statuses.
   cli_peers.gb_get_flash_status = [](u32 out[6]) {
@@ -97,6 +100,7 @@ void install_encl() {
   encl_drive.save_dovetail_carrier_tray_data = save_dovetail_carrier_tray_data;
   encl_drive.save_dttd_all_drives = save_dttd_all_drives;
   encl_drive.get_io_module_index_of_exp = get_io_module_index_of_exp;
+  encl_drive.get_box_number_for_device = get_box_number_for_device;
   encl_read_platform_table = read_embedded_platform_table;
   bkgnd_peers.enclosure_alarm_pass = encl_background_pass;
 

@@ -65,5 +65,7 @@ struct cli_peer_ops {
   u32 (*dump_pms_record)();
   // The write cache's periodic integrity check while cli_cache_watch_interval is set.
   void (*cli_cache_watch)();
+  // Dumps every present box record (the enclosure layer).
+  void (*show_box_info_all)();
 };
 extern cli_peer_ops cli_peers;

@@ -47,6 +47,7 @@ ZORVA_OPS_TABLE cli_peer_ops cli_peers = {
     .gb_battery_status = row::gb_battery_status,
     .dump_pms_record = nullptr,
     .cli_cache_watch = nullptr,
+    .show_box_info_all = nullptr,
 };
 
 namespace {

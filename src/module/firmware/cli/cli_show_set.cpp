@@ -246,6 +246,10 @@ int cli_show_devices(int, char**) {
   display_discovered_device_info();
   return 0;
 }
+int show_box_info_section(int, char**) {
+  if (cli_peers.show_box_info_all) cli_peers.show_box_info_all();
+  return 0;
+}
 int cli_show_dev_paths(int, char**) {
   show_pal_device_paths();
   return 0;
@@ -413,7 +417,7 @@ const section most_sections[] = {
     {"mem_info", nullptr, "show", "mem_info"},
     {"cache", nullptr, "show", "cache"},
     {"pointers", cli_show_pointers, nullptr, nullptr},
-    {"box_info", nullptr, "show", "box_info"},
+    {"box_info", show_box_info_section, nullptr, nullptr},
     {"batt_info", nullptr, "show", "batt_info"},
     {"diags_options", cli_show_cfg_flags, nullptr, nullptr},
     {"ris_priority", cli_show_ris_priority, nullptr, nullptr},

@@ -10,7 +10,6 @@ namespace encl_drive_ops_default {
 ZORVA_DEFAULT_ROW bool SAS_cabling_is_valid() { return true; }
 ZORVA_DEFAULT_ROW bool is_switch_exp_upstream(u32) { return false; }
 ZORVA_DEFAULT_ROW void display_managed_cable_info() {}
-ZORVA_DEFAULT_ROW u8 get_box_number_for_device(u32, u8) { return 0; }
 // No enclosure records: a box links at the board's maximum rate.
 ZORVA_DEFAULT_ROW u8 box_link_rate(u8) { return board_get_max_sas_link_rate(); }
 // No enclosure device is known in any box, and no enclosure processor is exposed to the host.
@@ -43,7 +42,6 @@ ZORVA_OPS_TABLE encl_drive_ops encl_drive = {
     .SAS_cabling_is_valid = row::SAS_cabling_is_valid,
     .is_switch_exp_upstream = row::is_switch_exp_upstream,
     .display_managed_cable_info = row::display_managed_cable_info,
-    .get_box_number_for_device = row::get_box_number_for_device,
     .box_link_rate = row::box_link_rate,
     .box_drive = row::box_drive,
     .sep_mode = row::sep_mode,

@@ -10,6 +10,7 @@ ZORVA_OPS_TABLE ris_drive_ops ris_drive = {
     .drive_has_lumarc_metadata = nullptr,
     .drive_specific_restore = nullptr,
     .is_raid_offload_configured = nullptr,
+    .configured = nullptr,
     .spared = nullptr,
     .valid_replacement_type = nullptr,
     .valid_replacement_size = nullptr,
@@ -24,6 +25,7 @@ ZORVA_OPS_TABLE ris_drive_ops ris_drive = {
     .update_hba_raid_offload = nullptr,
     .save_ris = nullptr,
     .fail_drive = nullptr,
+    .record_drive_without_link = nullptr,
     .set_accel_host_event_notification = nullptr,
     .update_do_not_remove_status = nullptr,
 };

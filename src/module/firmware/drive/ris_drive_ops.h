@@ -22,6 +22,7 @@ struct ris_drive_ops {
   void (*drive_specific_restore)(u32 position);
   bool (*is_raid_offload_configured)(u32 unit);
   // Hot plug.
+  bool (*configured)(u32 drive);
   bool (*spared)(u32 drive);
   bool (*valid_replacement_type)(u32 drive);
   bool (*valid_replacement_size)(u32 drive, u64* required_blocks);
@@ -37,6 +38,9 @@ struct ris_drive_ops {
   void (*save_ris)();
   // A drive's failure (reasons in pal/ris_services.h), the accelerated path's host events.
   void (*fail_drive)(u32 drive, physical_request* r, u8 reason);
+  // A drive seated in a bay without a link: its device entry and failure reason in a loaded
+  // configuration, which is then saved.
+  void (*record_drive_without_link)(u32 drive, u8 reason);
   void (*set_accel_host_event_notification)(u32 bits);
   // Sets the drive's do-not-remove LED flag when losing it would leave a unit without redundancy.
   void (*update_do_not_remove_status)(u32 drive);

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "firmware/board/board_config.h"
 #include "firmware/encl/i2c_cages.h"
+#include "firmware/hal/hal_init.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/bounded_reader.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
+#include "firmware/runtime/utils.h"
 
 namespace {
 
@@ -17,7 +20,10 @@ constexpr u8 ENCL_BLOCK_CAGE = 2;
 constexpr u32 AT_VERSION = 0, AT_FW = 1, AT_INFO = 2, AT_REASON_TYPE = 3, AT_EXPANDERS = 44,
               AT_TOTAL = 32, AT_FAILURE = 45, AT_ENCL = 121, AT_TARGET = 153, AT_MODEL = 154,
               AT_REV = 166, AT_SERIAL = 170, AT_BOX = 208, AT_BAY = 209, AT_WCE = 220,
-              AT_POH = 221, AT_TIME = 225, AT_TEMP = 230, AT_SUM = 249;
+              AT_POH = 221, AT_TIME = 225, AT_TEMP = 230, AT_SUM = 249, AT_CTRL_ID = 4,
+              AT_CTRL_FW = 8, AT_CONNECTION_RATE = 46, AT_PORT = 206, AT_HOPS = 211,
+              AT_PHY_RATE = 235;
+constexpr u32 CTRL_FW_TEXT = 4;
 
 bool carrier_handle(u32 h) { return h >= I2C_BP_CARRIER_FIRST && h < I2C_BP_PIC_FIRST; }
 
@@ -58,9 +64,22 @@ void set_time_of_failure(u8* record) {
   record[AT_TIME + 4] = static_cast<u8>(rtc_minute());
 }
 
+// The two link-rate codes of the drive's device entry, the first in the low nibble.
+u8 rate_nibbles(u32 drive) {
+  const pal_device_info* e = pal_entry(drive);
+  if (!e) return 0;
+  return static_cast<u8>((e->NegLinkRate[0] & 0x0F) | (e->NegLinkRate[1] & 0x0F) << 4);
+}
+
 void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
   record[AT_INFO] = type == TRAY_SAVE_IDENTITY ? TRAY_IDENTITY : TRAY_EVENT;
   record[AT_REASON_TYPE] = static_cast<u8>(type);
+  hal_bridge_info bridge{};
+  HAL_API_Bridge_GetInfo(&bridge);
+  const u32 id = static_cast<u32>(bridge.subsystem_id) << 16 | bridge.subsystem_vendor_id;
+  for (u32 i = 0; i < 4; ++i) record[AT_CTRL_ID + i] = static_cast<u8>(id >> (24 - 8 * i));
+  bounded_reader fw(reinterpret_cast<const u8*>(fw_version_string), sizeof fw_version_string);
+  fw.copy(0, CTRL_FW_TEXT, record + AT_CTRL_FW);
   if (type == TRAY_SAVE_IDENTITY) return;
   u32 expanders = 0, present = 0;
   for (u32 d = 0; d < 32; ++d) {
@@ -72,8 +91,11 @@ void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
   record[AT_TOTAL] = static_cast<u8>(present >> 8);
   record[AT_TOTAL + 1] = static_cast<u8>(present);
   record[AT_FAILURE] = static_cast<u8>(reason);
-  if (reason != TRAY_REASON_NO_LINK && drive < PALMGR.MaxDirectAttachDevices)
+  if (reason == TRAY_REASON_NO_LINK) return;
+  if (drive < PALMGR.MaxDirectAttachDevices) {
     record[30] |= 0x0C;  // direct-attached
+    record[AT_CONNECTION_RATE] = rate_nibbles(drive);
+  }
 }
 
 void target_data(u32 drive, u32 reason, u8* record) {
@@ -91,6 +113,16 @@ void target_data(u32 drive, u32 reason, u8* record) {
     const u32 minutes = static_cast<u32>(dp.power_on_hours) * 60;
     for (u32 i = 0; i < 4; ++i) record[AT_POH + i] = static_cast<u8>(minutes >> (8 * i));
     record[AT_TEMP] = dp.current_temp;
+    if (dp.box_index < SAS_ENCLOSURE_RECORDS && sas_enclosure[dp.box_index].connector_name[0]) {
+      char two[2] = {};
+      board_connector_name_to_qx_format(two, sas_enclosure[dp.box_index].connector_name);
+      put_text(record, AT_PORT, two, sizeof two);
+    }
+    if (const pal_device_info* e = pal_entry(drive)) {
+      const u16 hops = e->ActivePath < PAL_MAX_PATHS ? e->Path[e->ActivePath].NumHops : 0;
+      record[AT_HOPS] = static_cast<u8>(hops ? hops - 1 : 0);
+    }
+    record[AT_PHY_RATE] = rate_nibbles(drive);
   }
   record[AT_BOX] = box;
   record[AT_BAY] = dp.phys_bay_in_box;

@@ -44,6 +44,8 @@ constexpr u32 ALARM_TEMPERATURE_ENTRY = 1;
 constexpr u8 ALARM_TEMPERATURE = 0x02;
 constexpr u8 TEMP_FAILURE = 0x02;
 
+u32 drive_configured(u32 drive) { return ris_drive.configured(drive) ? 1 : 0; }
+
 void bump16(u8* at) {
   u16 v;
   std::memcpy(&v, at, sizeof v);
@@ -87,7 +89,7 @@ void initialize_sas_enclosures() {
     if (!dp.drive_installed) continue;
     const u8 carrier = dp.authentic_qx_dovetail_carrier;
     if (carrier == DT_NOT_CHECKED || carrier == DT_REJECTED) {
-      host_drive._log_event(4, 2, 0, d, carrier, 0, ris_drive.spared(d) ? 1 : 0,
+      host_drive._log_event(4, 2, 0, d, carrier, drive_configured(d), ris_drive.spared(d) ? 1 : 0,
                             static_cast<u32>(dp.box_index) << 8 | dp.phys_bay_in_box);
     } else {
       save_dovetail_carrier_tray_data(d, 0, TRAY_SAVE_IDENTITY);
@@ -239,8 +241,10 @@ void drive_not_installed(u32 box, u32 drive, u32 bay) {
   drive_parms& dp = drive_params[drive];
   dp.drive_installed = 1;
   dp.init_failure_reason = FAIL_REASON_NO_LINK;
-  host_drive._log_event(4, 0, 0, drive, FAIL_REASON_NO_LINK, 0, ris_drive.spared(drive) ? 1 : 0,
+  host_drive._log_event(4, 0, 0, drive, FAIL_REASON_NO_LINK, drive_configured(drive),
+                        ris_drive.spared(drive) ? 1 : 0,
                         bay | static_cast<u32>(dp.box_index) << 8);
+  ris_drive.record_drive_without_link(drive, FAIL_REASON_NO_LINK);
   if (b.protocol != BOX_PROTOCOL_SES) update_drive_leds(drive);
   (void)NO_SEP;
 }

@@ -291,6 +291,18 @@ void clear_dev_entry_in_ris(u32 drive) {
       static_cast<u8>(e.get<ris_dev::flags>() & ~(ris_dev::FLAG_PRESENT | ris_dev::FLAG_NON_DISK)));
 }
 
+void ris_record_drive_without_link(u32 drive, u8 reason) {
+  if (drive >= RIS_DRIVES || !ris_current()) return;
+  {
+    mrv_guard lock;
+    const ris_rec_view rec = ris_view_of(ris_current());
+    if (!rec) return;
+    clear_dev_entry_in_ris(drive);
+    rec.set<ris_arr::drive_failure_reason>(drive, reason);
+  }
+  save_ris();
+}
+
 u32 ris_global_config_sig() {
   const ris_record* r = global_ris;
   return r ? ris_view_of(r).get<ris_arr::configuration_signature>() : 0;

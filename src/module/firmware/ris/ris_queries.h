@@ -38,5 +38,8 @@ inline constexpr u32 RIS_ALL_BOXES = 16;
 // Rewrites device-table entries (drive, 32: all) from the drive records and the PAL.
 void update_dev_tbl_in_ris(u32 drive);
 void clear_dev_entry_in_ris(u32 drive);
+// A drive seated in a bay without a link: with a configuration loaded, its device entry is
+// cleared, its failure reason stored and the configuration saved.
+void ris_record_drive_without_link(u32 drive, u8 reason);
 // Rewrites the box-table entry of a box (16: all) from the enclosure records.
 void update_box_tbl_in_ris(u32 box);

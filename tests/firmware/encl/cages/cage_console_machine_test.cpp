@@ -2,6 +2,8 @@
 // backplane-PIC cage (box 1, drives 4..7): what the lines print is checked against the device
 // models' own registers, and what the write lines leave in the models against a pattern model
 // written here.
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "emu/machine/machine.h"
 #include "emu/machine/machine_ahci.h"
 #include "emu/sata/sata_drive.h"
+#include "firmware/encl/box_console.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
@@ -205,6 +208,180 @@ TEST_F(cage_console, the_pic_report_shows_its_registers_and_bay_leds) {
   EXPECT_TRUE(has_sub(out, "ID String: " + id.substr(0, id.find('\0'))));
 }
 
+// ---- the box records as the console dumps them -------------------------------------------------
+
+// One box record's dump, decoded: the record's fields (the dumper's "name = 0x.. = value" lines
+// at the record's own depth), the bays' hot-plug counter lines, the connector name line and the
+// alarm record's fields.
+struct box_dump {
+  std::map<std::string, u64> fields;
+  std::map<std::string, u64> alarm;
+  std::vector<std::string> hotplug;
+  std::string connector;
+  bool alarm_null = false;
+};
+
+// A decoded field, or a failure naming the missing one.
+u64 field_of(const std::map<std::string, u64>& fields, const std::string& name) {
+  const auto it = fields.find(name);
+  if (it == fields.end()) {
+    ADD_FAILURE() << "no field " << name;
+    return ~0ull;
+  }
+  return it->second;
+}
+
+std::map<u32, box_dump> decode_box_dumps(const std::vector<std::string>& lines) {
+  const std::regex head(R"(^E(\d{3}):$)");
+  const std::regex field(R"(^  (\w+) *= 0x[0-9A-F]+ += (\d+)$)");
+  const std::regex alarm_field(R"(^    (\w+) *= 0x[0-9A-F]+ += (\d+)$)");
+  std::map<u32, box_dump> out;
+  box_dump* at = nullptr;
+  bool in_alarm = false;
+  for (const std::string& l : lines) {
+    std::smatch m;
+    if (std::regex_match(l, m, head)) {
+      at = &out[static_cast<u32>(std::stoul(m[1]))];
+      in_alarm = false;
+      continue;
+    }
+    if (!at) continue;
+    if (l == "  alarm_data:") {
+      in_alarm = true;
+    } else if (in_alarm && l == "    NULL") {
+      at->alarm_null = true;
+    } else if (in_alarm && std::regex_match(l, m, alarm_field)) {
+      at->alarm[m[1]] = std::stoull(m[2]);
+    } else if (l.rfind("  bay_hotplug_cnt[", 0) == 0) {
+      at->hotplug.push_back(l);
+    } else if (l.rfind("  connector_name: ", 0) == 0) {
+      const std::string name = l.substr(18);
+      at->connector = name.substr(0, name.find('\0'));
+    } else if (!in_alarm && std::regex_match(l, m, field)) {
+      at->fields[m[1]] = std::stoull(m[2]);
+    }
+  }
+  return out;
+}
+
+// The lines of one section of "show most": from its header to the next one.
+std::vector<std::string> section_of(const std::vector<std::string>& out, const std::string& name) {
+  std::vector<std::string> s;
+  bool in = false;
+  for (const std::string& l : out) {
+    if (l.rfind("### 'show ", 0) == 0) {
+      if (in) break;
+      in = l == "### 'show " + name + "' ###";
+      continue;
+    }
+    if (in) s.push_back(l);
+  }
+  return s;
+}
+
+// What the machine description makes of each cage: the box index is the signal group (the
+// connector the drives hang on), each cage has four bays holding drives 4 g .. 4 g + 3, all
+// seated and linked, and its number is the one the cage's own controller reports.
+struct cage_expectation {
+  u32 box;
+  u8 protocol;  // 4 carriers, 5 backplane PIC
+  u8 number;
+  const char* connector;
+};
+constexpr cage_expectation cages[] = {{0, 4, CARRIER_BOX, "P1I"}, {1, 5, PIC_BOX, "P2I"}};
+
+TEST_F(cage_console, show_most_dumps_every_cage_box_record_field_by_field) {
+  const auto out = run("show most");
+  const auto section = section_of(out, "box_info");
+  ASSERT_FALSE(section.empty()) << joined(out);
+  const std::map<u32, box_dump> boxes = decode_box_dumps(section);
+  // Only the two cages exist: signal groups 2 and 3 have no backplane, and the record past the
+  // sixteen boxes is never present.
+  ASSERT_EQ(boxes.size(), 2u) << joined(section);
+  for (const cage_expectation& c : cages) {
+    SCOPED_TRACE("box " + std::to_string(c.box));
+    ASSERT_TRUE(boxes.count(c.box));
+    const box_dump& b = boxes.at(c.box);
+    const std::map<std::string, u64> want = {
+        {"present", 1},           {"external", 0},
+        {"bay_count", 4},         {"protocol", c.protocol},
+        {"drive_present_map", 0xF}, {"drive_installed_map", 0xF},
+        {"bay_sensed_map", 0},    {"num_expanders", 0},
+        {"box_on_port", c.number}, {"first_bay_index", 4 * c.box},
+        // The virtual backplanes' NVRAM identity and 6 Gb/s links (rate code 0xA); an I2C cage
+        // names device index 28 as its enclosure device.
+        {"i2c_drive_bp_id", 0x0101}, {"i2c_box_phy_rate", 0xA},
+        {"drive", 28},
+    };
+    for (const auto& [name, value] : want) EXPECT_EQ(field_of(b.fields, name), value) << name;
+    EXPECT_EQ(b.connector, c.connector);
+    ASSERT_EQ(b.hotplug.size(), 4u);
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(b.hotplug[i], fmt("  bay_hotplug_cnt[%u]:0", i));
+    // Nothing has run hot: the alarm record is there and clear.
+    EXPECT_FALSE(b.alarm_null);
+    EXPECT_EQ(field_of(b.alarm, "alarm_status"), 0u);
+    EXPECT_EQ(field_of(b.alarm, "alarm_count"), 0u);
+  }
+  // The PIC cage's record carries the application version its controller reports.
+  EXPECT_EQ(field_of(boxes.at(1).fields, "brisq_pic_application_firmware_version"), pic_regs()[0]);
+  // The section can be left out like every other.
+  EXPECT_TRUE(section_of(run("show most -box_info"), "box_info").empty());
+}
+
+TEST_F(cage_console, show_devices_names_each_drives_box_on_port_and_bay) {
+  const auto out = run("show devices");
+  // "D000 p0|0x1 [00]P1I:03:01," : device, box index, connector, box on its port, bay.
+  const std::regex line(R"(^D00(\d) p\d\|0x\d \[(\d\d)\](P\dI):(\d\d):(\d\d),.*)");
+  std::map<u32, std::smatch> seen;
+  for (const std::string& l : out) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) seen[static_cast<u32>(std::stoul(m[1]))] = m;
+  }
+  for (u32 d = 0; d < 8; ++d) {
+    SCOPED_TRACE("D00" + std::to_string(d));
+    ASSERT_TRUE(seen.count(d)) << joined(out);
+    const cage_expectation& c = cages[d / 4];
+    EXPECT_EQ(std::stoul(seen[d][2]), c.box);
+    EXPECT_EQ(seen[d][3], c.connector);
+    EXPECT_EQ(std::stoul(seen[d][4]), c.number);
+    EXPECT_EQ(std::stoul(seen[d][5]), d % 4 + 1);
+  }
+}
+
+// Start-up leaves the box console unregistered; registered, it dumps one box, all of them, or
+// names the range.
+TEST_F(cage_console, the_box_console_dumps_one_box_or_names_the_range) {
+  EXPECT_FALSE(has_sub(run("show box_info 1"), "E001:"));
+  encl_cli_init();
+  const struct {
+    const char* line;
+    std::vector<u32> boxes;
+    const char* answer;
+  } cases[] = {
+      {"show box_info 1", {1}, nullptr},
+      {"show box_info 0x0", {0}, nullptr},
+      {"show box_info all", {0, 1}, nullptr},
+      {"show box_info 2", {2}, nullptr},  // an absent box is dumped as it stands
+      {"show box_info 17", {}, "Invalid enclosure specified E017 (MAX E017)"},
+      {"show box_info", {}, "   Usage: encl show <encl>"},
+      {"show box_info 1 2", {}, "   Usage: encl show <encl>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto out = run(c.line);
+    std::vector<u32> dumped;
+    for (const auto& [box, dump] : decode_box_dumps(out)) dumped.push_back(box);
+    EXPECT_EQ(dumped, c.boxes) << joined(out);
+    if (c.answer) {
+      EXPECT_TRUE(has(out, c.answer)) << joined(out);
+    }
+  }
+  const std::map<u32, box_dump> absent = decode_box_dumps(run("show box_info 2"));
+  EXPECT_EQ(field_of(absent.at(2).fields, "present"), 0u);
+  EXPECT_TRUE(absent.at(2).alarm_null);
+  EXPECT_TRUE(absent.at(2).hotplug.empty());
+}
+
 // Drive 1 of the carrier cage runs hot (above the 65 C limit of its form factor).
 class hot_cage : public cage_console {
  protected:
@@ -248,6 +425,16 @@ TEST_F(hot_cage, an_overheated_drive_raises_its_boxs_temperature_alarm_once) {
   EXPECT_EQ(a.temp_status & 0x02, 0x02);
   EXPECT_EQ(a.count, 1);
   EXPECT_EQ(a.temperature_count, 1);
+  // The console's box dump shows the same record and flag; the PIC cage's stays clear.
+  const std::map<u32, box_dump> dumped =
+      decode_box_dumps(section_of(run("show most"), "box_info"));
+  ASSERT_EQ(dumped.size(), 2u);
+  EXPECT_EQ(field_of(dumped.at(0).fields, "flags") & 0x0002, 0x0002u);
+  EXPECT_EQ(field_of(dumped.at(0).alarm, "alarm_status") & 0x02, 0x02u);
+  EXPECT_EQ(field_of(dumped.at(0).alarm, "temp_status") & 0x02, 0x02u);
+  EXPECT_EQ(field_of(dumped.at(0).alarm, "alarm_count"), 1u);
+  EXPECT_EQ(field_of(dumped.at(1).alarm, "alarm_count"), 0u);
+  EXPECT_EQ(field_of(dumped.at(1).fields, "flags") & 0x0002, 0u);
   // Later passes keep the alarm without raising it again.
   (void)ztest::wait_for([] { return false; }, 130 * HZ);
   EXPECT_EQ(box_events(0).size(), 1u);

@@ -11,6 +11,8 @@
 #include "emu/machine/machine.h"
 #include "firmware/io/io_tasks.h"
 #include "black_box_decoder.h"
+#include "ris_fixture_record.h"
+#include "sampling_decoder.h"
 #include "i2c_test.h"
 #include "interface/byteorder.h"
 #include "interface/ciss.h"
@@ -33,6 +35,9 @@ constexpr u8 CARRIER_FW = 0x20;
 // whose link never comes up: no drive is attached to that port.
 constexpr u32 UNLINKED_CARRIER_DRIVE = 3;
 constexpr u32 UNLINKED_PIC_DRIVE = 7;
+// Sections of the host's periodic snapshot.
+constexpr u32 SAMPLE_CONTROLLER = 1u << 16;
+constexpr u32 SAMPLE_INTERNAL_DRIVES = 1u << 20;
 
 // The board's drive index d sits on connector d / 4, port d % 4.
 std::string port_of(u32 d) { return std::to_string(d / 4) + ":" + std::to_string(d % 4); }
@@ -56,6 +61,14 @@ struct tray_record {
     std::string s(raw.begin() + 170, raw.begin() + 190);
     return s.substr(0, s.find_last_not_of(' ') + 1);
   }
+  u32 ctrl_id() const {
+    return static_cast<u32>(raw[4]) << 24 | raw[5] << 16 | raw[6] << 8 | raw[7];
+  }
+  std::string ctrl_firmware() const { return std::string(raw.begin() + 8, raw.begin() + 12); }
+  u8 connection_rate() const { return raw[46]; }
+  std::string port() const { return std::string(raw.begin() + 206, raw.begin() + 208); }
+  u8 hops() const { return raw[211]; }
+  u8 phy_rate() const { return raw[235]; }
   u8 box() const { return raw[208]; }
   u8 bay() const { return raw[209]; }
   bool sealed() const { return std::accumulate(raw.begin(), raw.begin() + 250, 0u) % 256 == 0; }
@@ -114,6 +127,17 @@ class cage_server : public i2c_machine {
     EXPECT_EQ(a.command_status, 0) << "BMIC 0x" << std::hex << int{op};
     return a.data;
   }
+  // The host's periodic snapshot with the sections of `mask`.
+  pt::sample sample(u32 mask) {
+    file* dev = ztest::wait_for_controller_device();
+    EXPECT_NE(dev, nullptr);
+    if (!dev) return {};
+    constexpr u16 BUFFER = 12500;
+    const ztest::passthru_answer a = ztest::passthru(
+        dev, {}, bmic::cdb(0x1A, true, mask, BUFFER), CISS_XFER_READ, std::vector<u8>(BUFFER));
+    chrdev_release(dev);
+    return pt::decode_sample(a.data);
+  }
   tray_record tray(unsigned slot) {
     auto l = fabric().lock();
     return {fabric().carrier(BUS_CARRIERS, slot)->tray};
@@ -124,12 +148,12 @@ TEST_F(cage_server, the_listing_numbers_boxes_and_bays_and_shows_authenticated_c
   boot();
   if (HasFatalFailure()) return;
   const std::string out = output();
-  // "D000 p0|0x1 [00]P1I:00:01,HDD ..." : device, box index, connector, box number, bay.
-  const std::regex line(R"(D00(\d) p\d\|0x\d \[(\d\d)\]P(\d)I:\d\d:(\d\d),([^\n]*))");
+  // "D000 p0|0x1 [00]P1I:03:01,HDD ..." : device, box index, connector, box number, bay.
+  const std::regex line(R"(D00(\d) p\d\|0x\d \[(\d\d)\]P(\d)I:(\d\d):(\d\d),([^\n]*))");
   std::map<u32, std::smatch> seen;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
        ++it)
-    if ((*it)[5].str().find("HDD") == 0 && !seen.count(std::stoul((*it)[1])))
+    if ((*it)[6].str().find("HDD") == 0 && !seen.count(std::stoul((*it)[1])))
       seen[static_cast<u32>(std::stoul((*it)[1]))] = *it;
   for (u32 d = 0; d < 8; ++d) {
     SCOPED_TRACE("D00" + std::to_string(d));
@@ -141,11 +165,13 @@ TEST_F(cage_server, the_listing_numbers_boxes_and_bays_and_shows_authenticated_c
     const std::smatch& m = seen[d];
     EXPECT_EQ(std::stoul(m[2]), d / 4) << "box index";
     EXPECT_EQ(std::stoul(m[3]), d / 4 + 1) << "connector";
-    EXPECT_EQ(std::stoul(m[4]), model_bay(d)) << "bay";
+    // The box's number on its port is the one the cage's controller reports.
+    EXPECT_EQ(std::stoul(m[4]), d < 4 ? CARRIER_BOX : PIC_BOX) << "box on port";
+    EXPECT_EQ(std::stoul(m[5]), model_bay(d)) << "bay";
     // An authenticated carrier shows its firmware and type; a PIC bay has no carrier.
-    const bool carrier = m[5].str().find(",DTFW=" + std::to_string(CARRIER_FW) + ",DTTYPE=1") !=
+    const bool carrier = m[6].str().find(",DTFW=" + std::to_string(CARRIER_FW) + ",DTTYPE=1") !=
                          std::string::npos;
-    EXPECT_EQ(carrier, d < 4) << m[5];
+    EXPECT_EQ(carrier, d < 4) << m[6];
   }
   // The backplane listing: connector, the box number each cage reports, its kind.
   EXPECT_NE(out.find("P1I[0" + std::to_string(CARRIER_BOX) + "]:ZQX 4-bay SFF,0x0101,RT=1,v1,6G,4 "
@@ -180,6 +206,23 @@ TEST_F(cage_server, a_console_failure_lights_the_fault_led_and_seals_a_failure_r
   EXPECT_EQ(t.serial(), "CAGE1");
   EXPECT_EQ(t.box(), CARRIER_BOX);
   EXPECT_EQ(t.bay(), model_bay(1));
+  // The controller and the link as the host sees them: the board id (subsystem device << 16 |
+  // subsystem vendor) big-endian, the firmware revision text, the drive's connector in its
+  // two-character form, no hop past the controller's own port, and the drive's link rate (one
+  // port: the second nibble is empty) in both rate bytes. The failed drive is gone from the
+  // host's list; its neighbour on the same controller shows the rate both links negotiated.
+  const pt::sample host = sample(SAMPLE_CONTROLLER | SAMPLE_INTERNAL_DRIVES);
+  ASSERT_TRUE(host.has_controller) << host.error;
+  EXPECT_EQ(t.ctrl_id(), host.controller.subsystem);
+  EXPECT_EQ(t.ctrl_firmware(), host.controller.firmware.substr(0, 4));
+  EXPECT_EQ(t.port(), "1I");
+  EXPECT_EQ(t.hops(), 0);
+  u8 link = 0;
+  for (const pt::sampled_drive& d : host.drive_entries)
+    if (d.number == 0) link = static_cast<u8>((d.link_rate0 & 0xF) | (d.link_rate1 & 0xF) << 4);
+  EXPECT_NE(link, 0);
+  EXPECT_EQ(t.connection_rate(), link);
+  EXPECT_EQ(t.phy_rate(), link);
   EXPECT_TRUE(t.sealed());
   // The sealed record is protected: a second failure of the drive leaves it as it is.
   console("test fail_drive 1 19");
@@ -215,6 +258,12 @@ TEST_F(cage_server, the_polling_reports_a_seated_drive_that_never_links) {
   EXPECT_EQ(t.target_type(), 3);
   EXPECT_EQ(t.box(), CARRIER_BOX);
   EXPECT_EQ(t.bay(), 4);
+  // Of the controller block a record of a drive that never linked keeps the identity and
+  // counts only: no link rate; its target block names no port, hops or rate.
+  EXPECT_NE(t.ctrl_id(), 0u);
+  EXPECT_EQ(t.connection_rate(), 0);
+  EXPECT_EQ(t.port(), std::string(2, '\0'));
+  EXPECT_EQ(t.phy_rate(), 0);
   EXPECT_TRUE(t.sealed());
   // A bay reported so has failed its drive: both cages light the bay's fault LED.
   EXPECT_TRUE(ztest::wait_for([&] { return carrier_reg(3, 3) == 0x03; }, 30 * HZ))
@@ -224,6 +273,42 @@ TEST_F(cage_server, the_polling_reports_a_seated_drive_that_never_links) {
   // Seated bays with a linked drive are left alone.
   EXPECT_EQ(carrier_reg(0, 11), 0);
   EXPECT_EQ(tray(0).info_type() == 0xEC, false);
+}
+
+
+// A server whose test installs a configuration: the record goes once the firmware has stopped.
+class configured_cage_server : public cage_server {
+ protected:
+  void TearDown() override {
+    cage_server::TearDown();
+    ris_uninstall();
+  }
+};
+
+// With a configuration loaded, the drive found seated without a link is marked in it: the host's
+// snapshot reads its failure reason (67, no link) from the configuration.
+TEST_F(configured_cage_server, a_drive_seated_without_a_link_is_marked_in_the_configuration) {
+  boot();
+  if (HasFatalFailure()) return;
+  // One unit stripes drive 2 and drive 3, whose bay holds a carrier but no linked drive.
+  ASSERT_TRUE(ris_install(ztest::raid0_record({2, UNLINKED_CARRIER_DRIVE}, 1, 1u << 15).get()));
+  const auto reason_of = [&](u32 drive) -> int {
+    const pt::sample s = sample(SAMPLE_INTERNAL_DRIVES);
+    for (const pt::sampled_drive& d : s.drive_entries)
+      if (d.number == drive) return d.failure_reason;
+    return -1;
+  };
+  EXPECT_EQ(reason_of(UNLINKED_CARRIER_DRIVE), 0) << "configured, not yet found";
+  const u64 mark = klog_last_seq();
+  set_clock();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(
+      klog_wait_for("Found drive installed but no SAS link: .* drive= D003", 400 * HZ, mark))
+      << output();
+  EXPECT_TRUE(ztest::wait_for([&] { return reason_of(UNLINKED_CARRIER_DRIVE) == 67; }, 30 * HZ))
+      << reason_of(UNLINKED_CARRIER_DRIVE);
+  // The linked member keeps its record.
+  EXPECT_EQ(reason_of(2), 0);
 }
 
 // The host's locate command reaches the bays through the cages: a duration of 50 tenths lights

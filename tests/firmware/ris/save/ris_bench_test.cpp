@@ -32,6 +32,7 @@
 #include "firmware/runtime/logical_pool.h"
 #include "kernel/log.h"
 #include "ris_decoder.h"
+#include "ris_fixture_record.h"
 #include "server_process.h"
 #include "ztest.h"
 
@@ -80,29 +81,7 @@ class ris_bench : public drivetest::drive_test {
   }
   // A record in memory order with one RAID 0 unit over `members`.
   void install(const std::vector<u32>& members, u32 save_counter) {
-    auto r = std::make_unique<ris_record>();
-    init_empty_ris(r.get());
-    const ris_rec_view v = ris_view_of(r.get());
-    v.set<ris_arr::save_counter>(save_counter);
-    v.set<ris_arr::logical_unit_count>(1);
-    v.set<ris_arr::configured_drive_count>(static_cast<u8>(members.size()));
-    const ris_ld_view ld = ris_cfg(ris_unit(v, 0));
-    ld.set<ris_ld::volume_state>(VOLUME_STATE_OK);
-    ld.set<ris_ld::data_distribution_mode>(RIS_DDM_STRIPED);
-    ld.set<ris_ld::fault_tolerance_mode>(RIS_FT_RAID0);
-    ld.set<ris_ld::physical_drive_count>(static_cast<u8>(members.size()));
-    ld.set<ris_ld::primary_drive_count>(static_cast<u8>(members.size()));
-    ld.set<ris_ld::num_parity_groups>(1);
-    ld.set<ris_ld::distribution_factor>(128);
-    ld.set<ris_ld::blocks_on_volume>(1u << 20);
-    ld.set<ris_ld::blocks_per_drive>((1u << 20) /
-                                     members.size());  // a loaded copy's spans hold its volume
-    for (size_t m = 0; m < members.size(); ++m) {
-      ld.set<ris_ld::drive_map>(static_cast<u32>(m), static_cast<u8>(members[m]));
-      ld.set<ris_ld::drive_state>(members[m], member_state::good);
-      v.set<ris_arr::global_drive_state>(members[m], member_state::good);
-    }
-    ASSERT_TRUE(ris_install(r.get()));
+    ASSERT_TRUE(ris_install(ztest::raid0_record(members, save_counter, 1u << 20).get()));
   }
   u64 area(u32 d) const { return drive_params[d].blocks - AREA_BLOCKS; }
   std::vector<u8> medium(u32 d, u64 sector, size_t length) {
