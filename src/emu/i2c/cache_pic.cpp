@@ -21,7 +21,8 @@ constexpr u8 CHARGER_FAILURE = 0x01;
 constexpr u8 ID_APPLICATION = 'A', ID_BOOTLOADER = 'S';
 constexpr u8 WRITE_CLEAR_FLAGS = 0x80, WRITE_SET_BRN = 0x08;
 
-void written(void*, i2c_regdev& r, u32 reg, u8 value) {
+void written(void* ctx, i2c_regdev& r, u32 reg, u8 value) {
+  if (cache_pic_flash_written(ctx, r, reg, value)) return;
   if (reg == CSR1) {
     if (value == WRITE_CLEAR_FLAGS) r.regs[CSR1] &= static_cast<u8>(~(CSR1_FCD | CSR1_BDTF | CSR1_BRN));
     if (value == WRITE_SET_BRN) r.regs[CSR1] |= CSR1_BRN;
@@ -61,8 +62,9 @@ bool cache_pic_model_install(i2c_fabric& f, const cache_pic_state& s) {
   r->regs[VERSION] = CACHE_PIC_FW_VERSION;
   r->regs[SUBVERSION] = 0;
   r->regs[ID] = s.bootloader ? ID_BOOTLOADER : ID_APPLICATION;
+  r->hooks = {};
+  r->hooks.owner = cache_pic_flash_attach(*r);
   r->hooks.written = written;
-  r->hooks.ctx = nullptr;
   r->dev.faults.removed = s.unreadable;
   return true;
 }

@@ -109,6 +109,7 @@ bool regdev_write(void* self, u8 byte) {
     case i2c_regdev::phase::offset:
       r.pointer = byte % size;
       r.state = i2c_regdev::phase::data;
+      if (r.hooks.addressed) r.hooks.addressed(r.hooks.ctx, r, r.pointer);
       return true;
     case i2c_regdev::phase::data: {
       u32 reg = r.pointer;

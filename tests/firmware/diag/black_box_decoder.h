@@ -76,4 +76,16 @@ inline section decode_section(const std::vector<u8>& b, size_t at) {
   return s;
 }
 
+// The black-box section of one sampling reply; its error names what did not decode (the reply
+// or the section).
+inline section section_of_reply(const std::vector<u8>& reply) {
+  const pt::sample smp = pt::decode_sample(reply);
+  if (!smp.error.empty()) {
+    section s;
+    s.error = "reply: " + smp.error;
+    return s;
+  }
+  return decode_section(reply, smp.black_box_at);
+}
+
 }  // namespace bbt

@@ -47,9 +47,7 @@ class black_box : public pt::passthru_machine {
   section next_section() {
     answer a = bmic(OVK_INIT, BLACK_BOX, BUFFER, CISS_XFER_READ, std::vector<u8>(BUFFER));
     EXPECT_EQ(a.command_status, CISS_CMD_SUCCESS);
-    const pt::sample s = pt::decode_sample(a.data);
-    EXPECT_EQ(s.error, "");
-    section out = decode_section(a.data, s.black_box_at);
+    section out = section_of_reply(a.data);
     EXPECT_EQ(out.error, "");
     return out;
   }

@@ -414,6 +414,13 @@ u32 board_get_cache_pic_nv_data(u8* buffer, u32 offset, u32 length) {
 u32 board_write_cache_pic_nv_data(const u8* buffer, u32 offset, u32 length) {
   return board_write_i2c_device(NV_HANDLE_CACHE_PIC, buffer, offset, length);
 }
+u32 board_write_cache_pic_stream(const u8* buffer, u32 reg, u32 length) {
+  const nv_device_params* nv = lookup_nv(NV_HANDLE_CACHE_PIC);
+  if (!nv || !buffer || reg >= nv->access.addressable_size || length == 0 ||
+      length > nv->page_size)
+    return 0;
+  return HAL_API_I2C_Direct_Write(nv, reg, length, buffer);
+}
 u32 board_get_i2c_device_size(u32 handle) {
   const nv_device_params* nv = lookup_nv(handle);
   return nv ? nv->access.addressable_size : 0;

@@ -277,6 +277,10 @@ u32 board_get_cache_nv_data(u8* buffer, u32 offset, u32 length);
 u32 board_get_local_nv_data(u8* buffer, u32 offset, u32 length);
 u32 board_write_local_nv_data(const u8* buffer, u32 offset, u32 length);
 u32 board_get_i2c_device_size(u32 handle);
+// Bytes for one register of the cache PIC that takes a stream (its programming registers): the
+// register inside the device, at most one page of bytes, all sent to that register in one
+// transfer. The bytes moved, 0 when refused or failed.
+u32 board_write_cache_pic_stream(const u8* buffer, u32 reg, u32 length);
 u32 get_bootstrap_nvram_size();
 
 void board_register_csp_nvram(u8 bus, u8 address, u32 timeout_ms);

@@ -15,6 +15,7 @@ void install_runtime() {
   bringup_runtime.Init_Task = Init_Task;
   bringup_runtime.perform_power_action = perform_power_action;
   bringup_runtime.task_rows = task_table_rows;
+  bringup_runtime.cpld_revision = cpld_revision;
 
   io_runtime.queue_free_lpram = queue_free_lpram;
 }

@@ -280,6 +280,7 @@ bool controller_record() {
     p.number(21, zbytes::le32(r->bytes + RIS_CONFIGURATION_SIGNATURE));
   p.number(22, bridge.subsystem_vendor_id | u32{bridge.subsystem_id} << 16);
   p.number(23, static_cast<u8>('A' + asic_version));
+  p.number(24, bringup_runtime.cpld_revision());
   p.number(25, bridge.device_id);
   p.number(27, fw_build_num);
   p.number(26, bridge.vendor_id);
@@ -342,7 +343,12 @@ bool logical_record(u32 unit) {
   }
   p.text(12, map, sizeof map);
   p.text(13, spares, 32);
-  p.text(14, ld[LD_FAULT_TOLERANCE_MODE] == 0 ? "None      " : "Incomplete");
+  // A redundant unit's scan is complete once its redundancy is known consistent (the first pass,
+  // or the initialisation, ended).
+  const bool scanned = (ld[ris_ld::surface::offset + SRF_FLAGS_B] & SURFACE_FLAG_CONSISTENT) != 0;
+  p.text(14, ld[LD_FAULT_TOLERANCE_MODE] == 0 ? "None      "
+             : scanned                        ? "Complete  "
+                                              : "Incomplete");
   p.text(19, "plaintext");
   p.number(20, zbytes::le32(ld + ris_ld::configuration_signature::offset));
   p.number(21, 512u << ld[ris_ld::blk_size_shift_factor::offset]);

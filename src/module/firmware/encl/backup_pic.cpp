@@ -10,6 +10,7 @@
 #include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/hal/nvram_entry.h"
+#include "firmware/runtime/console.h"
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
@@ -56,6 +57,7 @@ constexpr u8 FLASH_FLAGS_INTERRUPTS = 0x04;
 constexpr u8 PIC_NOT_RESPONDING = 1;
 constexpr u8 PIC_IN_BOOTLOADER = 2;
 constexpr u8 PIC_STUCK_IN_BOOTLOADER = 3;
+constexpr u8 PIC_FLASH_FAILED = PIC_NOT_RESPONDING | PIC_IN_BOOTLOADER;
 constexpr u8 REVISION_UNKNOWN = 255;
 constexpr u8 CHARGE_ERROR = 1;
 constexpr u8 CHARGER_FAILURE = 2;
@@ -318,6 +320,8 @@ void gb_pic_api_init(gb_api_table* t) {
   t->flash_status = [](u8* record) { return HAL_API_FBWC_Flash_GetStatus(record); };
   t->flash_erase = HAL_API_FBWC_Flash_StartErase;
   t->clear_pic_reg_bits = gb_pic_clear_reg_bit;
+  t->validate_pic_image = gb_pic_validate_flash_fw;
+  t->program_pic = gb_pic_program_pic;
   t->clear_pic_preserve_bits = gb_pic_clear_fcd_brn_bdtf_bits;
   t->erase_and_enable_preservation = gb_pic_flash_memory_erase_and_enable_preservation;
   t->verify_loaded_image = gb_pic_verify_pic_loaded_image;
@@ -402,6 +406,7 @@ u32 HAL_API_Batt_Init(u32* kind, u32* backup_was_on, u32* min_good_units) {
       }
     }
   }
+  cli_runtime.cli_register("hw", "pic", "reflash", cli_gb_pic_reflash_pic, "Reflash the PIC");
   return out(status_broke);
 }
 
@@ -521,6 +526,21 @@ void gb_pic_api_set_flag(u8 id, u8 value) {
     case GB_FLAG_PREVIOUS_BACKUP_ERROR:
     case GB_FLAG_PREVIOUS_RESTORE_ERROR: pd[PD_PREVIOUS_ERRORS] |= value; break;
     default: unknown_flag(__func__, id);
+  }
+}
+
+void gb_pic_note_flash_failure() {
+  pd[PD_PIC_STATE] |= PIC_FLASH_FAILED;
+  pd[PD_HW_ERROR] = 1;
+}
+
+void gb_pic_note_flash_done(u8 version) {
+  pd[PD_FW_REVISION] = version;
+  if (pd[PD_HW_ERROR] && (pd[PD_PIC_STATE] & PIC_IN_BOOTLOADER)) {
+    UART_Print(0, "Clearing FBWC hardware error\n");
+    pd[PD_HW_ERROR] = 0;
+    // Both bits the failed programming set: bit 0 alone would read as "not responding".
+    pd[PD_PIC_STATE] &= static_cast<u8>(~PIC_FLASH_FAILED);
   }
 }
 

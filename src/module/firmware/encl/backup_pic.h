@@ -25,6 +25,9 @@ inline constexpr u8 PIC_REG_COUNTERS = 16;  // backups, backup failures, brown-o
 inline constexpr u8 PIC_REG_CHARGER = 19;
 inline constexpr u8 PIC_REG_FLASH_MISSING_CLEAR = 30;
 inline constexpr u8 PIC_REG_FW_SUBVERSION = 36;
+inline constexpr u8 PIC_REG_PROGRAM_ENTRY = 31;
+inline constexpr u8 PIC_REG_PROGRAM_DATA = 58;
+inline constexpr u8 PIC_REG_PROGRAM_END = 60;
 inline constexpr u32 PIC_HEALTH_REGS = 40;
 
 inline constexpr u8 PIC_CSR1_STATE = 0x07;
@@ -70,6 +73,17 @@ void gb_pic_set_restore_energy_source_present(u8 present);
 const char* gb_pic_decode_backup_status(u8 code);
 const char* gb_pic_decode_restore_status(u8 code);
 u32 gb_pic_read_pic_register(u8 reg, u8* out);
+
+// Reprogramming the PIC from the ROM layout's image (backup_pic_flash.cpp): whether the image is
+// fit (1) and, unless skipped, whether the running firmware may be flashed; the programming (0
+// done or not needed, 1 failed); the console's "hw pic reflash" (forced).
+u8 gb_pic_validate_flash_fw(u8 skip_version_check);
+u32 gb_pic_program_pic(u8 forced);
+int cli_gb_pic_reflash_pic(int argc, char** argv);
+// The back end's state after a programming: failed (PIC state bits 0 and 1, the hardware error);
+// done with `version` running (the hardware error of an earlier failure cleared).
+void gb_pic_note_flash_failure();
+void gb_pic_note_flash_done(u8 version);
 
 void gb_pic_display_status();
 void gb_pic_display_critical_reg();

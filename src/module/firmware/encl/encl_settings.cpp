@@ -8,5 +8,6 @@ const encl_secret_settings encl_secret_defaults = {
       0xA7}},
     {'C', 'R', 'R', 'A', 'U', 'T', 'H', '1'},
     {'P', 'I', 'C', 'L', 'O', 'A', 'D', 'E', 'R'},
+    {'C', 'P', 'I', 'C', 'B', 'O', 'O', 'T'},
 };
 encl_secret_settings encl_secrets = encl_secret_defaults;

@@ -39,12 +39,14 @@ void set_pic_update(bool on) {
   cache_host.set_pic_update(on);
 }
 
-u8 flash_cache_pic(logical_request* L, u8* image) {
+u8 flash_cache_pic(logical_request* L, u8* image, u32 length) {
   if (!cache_host.cache_board_present()) return BMIC_STATUS_INVALID;
   RLOT_ADDR_FLASH_PIC_FW = image;
+  RLOT_SIZE_FLASH_PIC_FW = length;
   const u32 f = encl_backup.gb_verify_pic_loaded_image() ? 0 : 1;
   if (!encl_backup.gb_validate_pic_flash_fw(f)) {
     RLOT_ADDR_FLASH_PIC_FW = nullptr;
+    RLOT_SIZE_FLASH_PIC_FW = 0;
     return BMIC_STATUS_INVALID;
   }
   u8 status = BMIC_STATUS_OK;
@@ -54,6 +56,7 @@ u8 flash_cache_pic(logical_request* L, u8* image) {
   set_pic_update(false);
   resume_activity();
   RLOT_ADDR_FLASH_PIC_FW = nullptr;
+  RLOT_SIZE_FLASH_PIC_FW = 0;
   return status;
 }
 
@@ -107,7 +110,7 @@ u32 bmic_component_flash(logical_request* L) {
   (void)bmic_fetch_parse_data(L, image, length);
   switch (L->cdb[3]) {
     case TYPE_CACHE_PIC:
-      L->status = flash_cache_pic(L, image);
+      L->status = flash_cache_pic(L, image, length);
       break;
     case TYPE_BACKPLANE_PIC:
       L->status = flash_backplane_pic(L, image, length);

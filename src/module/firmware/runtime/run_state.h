@@ -36,5 +36,7 @@ struct bringup_runtime_ops {
   void (*perform_power_action)(u8 action);
   // The task table's TASK_COUNT rows (runtime/tasks.h).
   const task_table_entry* (*task_rows)();
+  // The board's CPLD revision.
+  u8 (*cpld_revision)();
 };
 extern bringup_runtime_ops bringup_runtime;

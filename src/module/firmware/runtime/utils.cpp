@@ -20,6 +20,7 @@ char rs_fw_version[32] = {};
 u8 Active_Rom_Image = 0;
 post_message_node* post_mess_info = nullptr;
 void* RLOT_ADDR_FLASH_PIC_FW = nullptr;
+u32 RLOT_SIZE_FLASH_PIC_FW = 0;
 void* RLOT_ADDR_DOVETAIL_CARRIER_PIC_FW = nullptr;
 
 namespace {

@@ -72,6 +72,7 @@ void post_message_print(const char* text);
 inline constexpr u32 RLOT_ID_FLASH_PIC_FW = 15;
 inline constexpr u32 RLOT_ID_DOVETAIL_CARRIER_PIC_FW = 16;
 extern void* RLOT_ADDR_FLASH_PIC_FW;
+extern u32 RLOT_SIZE_FLASH_PIC_FW;  // bytes of the image it points at
 extern void* RLOT_ADDR_DOVETAIL_CARRIER_PIC_FW;
 u32 ROM_layout_initialize();
 s32 ROM_layout_get_size(u32 id);

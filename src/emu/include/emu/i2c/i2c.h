@@ -16,6 +16,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <mutex>
 #include <span>
@@ -108,6 +109,9 @@ struct i2c_regdev_hooks {
   // Value to drive for register `reg` (default: the stored value).
   u8 (*read)(void* ctx, i2c_regdev& dev, u32 reg) = nullptr;
   void* ctx = nullptr;
+  // After an offset byte set the register pointer to `reg` (a write's or a read's).
+  void (*addressed)(void* ctx, i2c_regdev& dev, u32 reg) = nullptr;
+  std::shared_ptr<void> owner;  // keeps ctx alive with the device, when the hooks own it
 };
 
 struct i2c_regdev {

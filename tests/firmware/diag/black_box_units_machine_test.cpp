@@ -1,0 +1,111 @@
+// The black box's static inventory on a booted machine with a configuration, read through the
+// management processor's sampling command and decoded with the test's own decoder, the fields
+// laid out as the stream's own descriptors announce them: the controller record carries the
+// board's CPLD revision (15 on these boards), and each unit's Logical Drive Information record
+// its surface-scan status: "None      " without redundancy, "Complete  " for a redundant unit
+// whose redundancy is known consistent (the surface record's flags byte, bit 0), "Incomplete"
+// for one that is not.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "black_box_decoder.h"
+#include "interface/ciss_codes.h"
+#include "sampling_decoder.h"
+#include "volume_io_fixture.h"
+
+namespace {
+
+using namespace bbt;
+
+constexpr u8 OVK_INIT = 0x1A;
+constexpr u32 BLACK_BOX = 1u << 22;
+constexpr u16 BUFFER = 12500;
+constexpr u8 FIRMWARE_CLASS = 0x30;
+constexpr u8 CONTROLLER = 1, LOGICAL_DRIVE = 5;
+constexpr u8 BOARD_CPLD_REVISION = 15;
+constexpr u32 SURFACE_FLAGS_AT = 537;  // the unit layout's surface record, its flags byte
+constexpr u8 REDUNDANCY_CONSISTENT = 0x01;
+constexpr u64 UNIT_BLOCKS = 0x40000;
+
+class black_box_units : public volume_io {
+ protected:
+  section next_section() {
+    const std::vector<u8> cdb = {CISS_OP_BMIC_READ,
+                                 0,
+                                 static_cast<u8>(BLACK_BOX >> 24),
+                                 static_cast<u8>(BLACK_BOX >> 16),
+                                 static_cast<u8>(BLACK_BOX >> 8),
+                                 static_cast<u8>(BLACK_BOX),
+                                 OVK_INIT,
+                                 static_cast<u8>(BUFFER >> 8),
+                                 static_cast<u8>(BUFFER),
+                                 0};
+    const ztest::passthru_answer a =
+        ztest::passthru(dev_, {}, cdb, CISS_XFER_READ, std::vector<u8>(BUFFER));
+    EXPECT_EQ(a.command_status, CISS_CMD_SUCCESS);
+    section out = section_of_reply(a.data);
+    EXPECT_EQ(out.error, "");
+    return out;
+  }
+};
+
+TEST_F(black_box_units, the_inventory_carries_the_cpld_revision_and_each_units_scan_status) {
+  start(4);
+  if (HasFatalFailure()) return;
+  record rec;
+  // Unit 0: a mirror whose redundancy is consistent; unit 1: a mirror not yet scanned; unit 2:
+  // striped, no redundancy.
+  rec.add({0, 2, 2, {0, 1}, 1, 128, DATA_OFFSET, UNIT_BLOCKS, UNIT_BLOCKS});
+  rec.add({1, 2, 2, {2, 3}, 1, 128, DATA_OFFSET, UNIT_BLOCKS, UNIT_BLOCKS});
+  rec.add({2, 2, 0, {0, 1}, 2, 128, DATA_OFFSET + UNIT_BLOCKS, UNIT_BLOCKS, 2 * UNIT_BLOCKS});
+  rec.ld(0)[SURFACE_FLAGS_AT] = REDUNDANCY_CONSISTENT;
+  rec.ld(1)[SURFACE_FLAGS_AT] = 0;
+  rec.ld(2)[SURFACE_FLAGS_AT] = REDUNDANCY_CONSISTENT;  // ignored without redundancy
+  install(rec);
+  if (HasFatalFailure()) return;
+
+  // The stream's field descriptors give each record's layout; the inventory follows them.
+  std::map<std::pair<u8, u8>, std::map<u8, std::pair<u32, u32>>> layout;  // field -> at, size
+  std::map<std::pair<u8, u8>, u32> announced;
+  std::vector<data_record> inventory;
+  for (u32 n = 0; n < 60; ++n) {
+    const section s = next_section();
+    for (const descriptor& d : s.descriptors) {
+      if (d.kind != 0x8E) continue;
+      auto key = std::make_pair(d.class_selector, d.record_id);
+      layout[key][d.field] = {announced[key], d.size};
+      announced[key] += d.size;
+    }
+    bool any = false;
+    for (const data_record& r : s.data)
+      if (r.source == 92) {
+        inventory.push_back(r);
+        any = true;
+      }
+    if (!any && !inventory.empty()) break;
+  }
+  const auto& controller = layout[{FIRMWARE_CLASS, CONTROLLER}];
+  const auto& logical = layout[{FIRMWARE_CLASS, LOGICAL_DRIVE}];
+  ASSERT_TRUE(controller.count(24)) << "CPLD Revision was described";
+  ASSERT_TRUE(logical.count(14)) << "Surface Scan Status was described";
+  EXPECT_EQ(logical.at(14).second, 11u) << "the status text's field, with its end";
+
+  std::map<u32, std::string> status;  // unit -> its status text
+  u32 controllers = 0;
+  for (const data_record& r : inventory) {
+    if (r.class_byte != FIRMWARE_CLASS) continue;
+    if (r.record_id == CONTROLLER) {
+      ++controllers;
+      EXPECT_EQ(r.payload.at(controller.at(24).first), BOARD_CPLD_REVISION) << "CPLD Revision";
+    } else if (r.record_id == LOGICAL_DRIVE) {
+      const u32 unit = r.payload.at(logical.at(1).first);
+      status[unit] = pt::text(r.payload, logical.at(14).first, 10);
+    }
+  }
+  EXPECT_EQ(controllers, 1u);
+  EXPECT_EQ(status, (std::map<u32, std::string>{
+                        {0, "Complete  "}, {1, "Incomplete"}, {2, "None      "}}));
+}
+
+}  // namespace
