@@ -8,6 +8,7 @@
 
 #include "firmware/diag/diag_services.h"
 #include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/cache_entry.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/periodic_sampling.h"
@@ -130,12 +131,12 @@ void current_levels(u32* out) {
   out[H_FREE_XBUF] = XRRAM_Avail();
   out[H_FREE_LARGEST_XBUF] = XRRAM_Largest();
   out[H_FREE_HEAP] = MEM_Avail(MEM_POOL_LPRAM);
-  // No stripe locks, cache lines or dirty queue are kept by this I/O path yet: their levels
-  // stay 0 until the parts that hold them count them.
+  // The stripe-lock levels are not sampled yet: they stay 0.
   out[H_LOCKED_STRIPES] = 0;
   out[H_LOCKED_STRIPE_WAITING] = 0;
   out[H_CACHED_SECTORS] = 0;
   out[H_DIRTY_QUEUE] = 0;
+  if (cache_io.pms_levels) cache_io.pms_levels(&out[H_CACHED_SECTORS], &out[H_DIRTY_QUEUE]);
 }
 constexpr u32 SUMMED_LEVELS[] = {H_FREE_PHYSICAL, H_FREE_LOGICAL,  H_FREE_XBUF,
                                  H_FREE_LARGEST_XBUF, H_FREE_HEAP, H_LOCKED_STRIPES,
@@ -275,6 +276,25 @@ void pms_timer_tick() {
   for (u32 v = 0; v < VOLUMES; ++v) {
     const u32 depth = load_relaxed(CompletionVars.unit_active_requests[v]);
     if (depth) count(live.vol[v][V_QUEUE_DEPTH], depth);
+  }
+}
+
+void pms_count_cache(u32 unit, u32 item, u32 amount) {
+  if (item == PMS_CACHE_TRANSFER_WAIT) {
+    count(live.head[H_PERCENT_WAITING_DMA], amount);
+    return;
+  }
+  if (unit >= VOLUMES) return;
+  counter* row = live.vol[unit];
+  switch (item) {
+    case PMS_CACHE_HIT: count(row[V_CACHE_HITS], amount); break;
+    case PMS_CACHE_MISS: count(row[V_CACHE_MISSES], amount); break;
+    case PMS_CACHE_READ_AHEAD_SECTORS: count(row[V_READ_AHEAD_SECTORS], amount); break;
+    case PMS_CACHE_POSTED_WRITE: count(row[V_POSTED_WRITES], amount); break;
+    case PMS_CACHE_FLUSH_REQUEST: count(row[V_FLUSH_REQUESTS], amount); break;
+    case PMS_CACHE_SECTORS_FLUSHED: count(row[V_SECTORS_FLUSHED], amount); break;
+    case PMS_CACHE_FLUSH_READ_FILL: count(row[V_FLUSH_READ_FILLS], amount); break;
+    default: break;
   }
 }
 
