@@ -4,6 +4,7 @@
 // statistics after host I/O and a flush. Console lines go in through the pass-through channel;
 // the statistics record is read with the host's own command and decoded from its published
 // layout; every figure is held against what the test itself sent.
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
 #include "firmware/io/cache_entry.h"
+#include "firmware/io/lreq_exec.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/run_flags.h"
@@ -42,12 +44,45 @@ bool flushed() {
       [] { return DirtyQLength() == 0 && cache_flush_requests_pending() == 0; }, 120 * HZ);
 }
 
+// The flush task's execution of its requests, wrapped: a first flush write is given one retry
+// and, once it is on its way, the flush is held so that the task leaves the retry alone. PARSE's
+// dispatch of the flush retries is set aside meanwhile (`parked`), as while PARSE is busy.
+void (*real_execute)(logical_request*) = nullptr;
+void (*real_dispatch_flush_retries)() = nullptr;
+std::atomic<logical_request*> retried_flush{nullptr};
+
+void execute_with_one_retry(logical_request* r) {
+  const bool first_flush = (r->request_type & 0x84) == 0x4 &&
+                           !(r->request_type & LREQ_TYPE_FLUSH_RETRY) && r->command == 0x30;
+  if (first_flush && !retried_flush.load()) {
+    r->retry_count = 1;
+    retried_flush = r;
+    hold_flush(true);
+  }
+  real_execute(r);
+}
+void parked() {}
+
+// Puts back what a case set aside.
+bool hooks_set_aside = false;
+void restore_hooks() {
+  if (!hooks_set_aside) return;
+  hooks_set_aside = false;
+  cache_retry_io.execute = real_execute;
+  cache_io.dispatch_flush_retries = real_dispatch_flush_retries;
+}
+
 class cache_console : public console_on<volume_io> {
  protected:
   // The test board with a RAID 0 unit over two members; `mccf` the configuration's cache flags.
-  void boot(u32 mccf = 0) {
-    start(MEMBERS, [](emu::machine_desc& d) {
+  // With `read_cache` the product board instead: a read-cache region and no backed memory.
+  void boot(u32 mccf = 0, bool read_cache = false) {
+    start(MEMBERS, [read_cache](emu::machine_desc& d) {
       std::string err;
+      if (read_cache) {
+        d.host_regions.push_back({"cache area", 0x50000000ull, 64ull << 20, "$RAC", true});
+        return;
+      }
       for (const char* l : {"cache = backed 512", "backup_power = charged"})
         ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << l << ": " << err;
     });
@@ -63,7 +98,7 @@ class cache_console : public console_on<volume_io> {
     ASSERT_NE(v_, nullptr);
     ASSERT_TRUE(wait_startup_pass());
     // Write-back caching on, as the host's cache configuration command turns it on.
-    wcache.enabled = 1;
+    if (!read_cache) wcache.enabled = 1;
   }
 
   void write(u64 lba, u32 blocks, u32 seed) {
@@ -90,6 +125,7 @@ class cache_console : public console_on<volume_io> {
 
   void TearDown() override {
     if (loaded_) {
+      restore_hooks();
       hold_flush(false);
       invalidate_cache_for_volume(0);
     }
@@ -228,6 +264,169 @@ TEST_F(cache_console, a_write_waiting_for_write_space_is_shown_with_its_counts) 
   for (const auto& [lba, blocks] : written)
     EXPECT_TRUE(on_drives(lba, blocks) == pattern(lba, blocks, 40 + static_cast<u32>(lba / LINE)))
         << "write at " << lba;
+}
+
+// ---- a host read waiting for a fill --------------------------------------------------------
+
+// A line of volume 0 other than `own` that a fill or read-ahead is reading from the drives.
+u64 line_being_filled(u64 own) {
+  mrv_guard g;
+  for (u32 i = 0; i < wcache.num_real_cache_lines; ++i)
+    if ((wcache.usage[i] & USAGE_R_LOCK) && wcache.table[i].volume == 0 &&
+        wcache.table[i].tag != own)
+      return wcache.table[i].tag;
+  return CACHE_NO_TAG;
+}
+
+// On the product board's read cache, sequential reads of slow drives turn into a fill of lines;
+// a second host read of a line being filled waits on the fill's retry queue, and the display
+// counts it there, names it with its own block and count, and counts it on the unit's row.
+// When the fill ends the waiting read is served, with the blocks the drives hold.
+TEST_F(cache_console, a_read_waiting_for_a_fill_is_shown_with_its_counts) {
+  boot(0, true);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(wcache.read_cache_present, 0);
+  constexpr u32 LINES = 16;
+  // The blocks as the drives hold them before any read.
+  write(0, LINES * LINE, 31);
+  if (HasFatalFailure()) return;
+  const std::vector<u8> data = pattern(0, LINES * LINE, 31);
+  for (u32 p = 0; p < MEMBERS; ++p) {
+    emu::sata_fault_rule slow;
+    slow.kind = emu::sata_fault_kind::slow;
+    slow.delay_ms = 3000;
+    emu::sata_drive_add_fault(drive(p), slow);
+  }
+
+  // Line by line until a fill is on its way.
+  u64 filling = CACHE_NO_TAG;
+  for (u32 k = 0; k < LINES && filling == CACHE_NO_TAG; ++k) {
+    std::atomic<bool> done{false};
+    std::thread reader([&, k] {
+      read_check(u64{k} * LINE, LINE, std::vector<u8>(data.begin() + k * LINE * BLOCK,
+                                                     data.begin() + (k + 1) * LINE * BLOCK));
+      done = true;
+    });
+    (void)ztest::wait_for([&] { return done.load() || line_being_filled(k) != CACHE_NO_TAG; },
+                          120 * HZ);
+    filling = line_being_filled(k);
+    if (filling == CACHE_NO_TAG) {
+      ASSERT_TRUE(ztest::wait_for([&] { return done.load(); }, 120 * HZ));
+      reader.join();
+      continue;
+    }
+    // The second read, of a line the fill is reading.
+    const u64 lba = filling * LINE;
+    std::atomic<bool> second_done{false};
+    std::thread second([&] {
+      read_check(lba, LINE, std::vector<u8>(data.begin() + lba * BLOCK,
+                                           data.begin() + (lba + LINE) * BLOCK));
+      second_done = true;
+    });
+    const bool waiting = ztest::wait_for(
+        [] {
+          mrv_guard g;
+          return wcache.reason_lists[WAIT_FILL].head != nullptr;
+        },
+        60 * HZ);
+    u64 head = 0;
+    {
+      mrv_guard g;
+      head = reinterpret_cast<uintptr_t>(wcache.reason_lists[WAIT_FILL].head);
+    }
+    std::vector<std::string> q;
+    if (waiting) q = run("show queues all");
+    ASSERT_TRUE(ztest::wait_for([&] { return done.load() && second_done.load(); }, 300 * HZ));
+    reader.join();
+    second.join();
+    ASSERT_TRUE(waiting) << "the second read never waited for the fill";
+    EXPECT_TRUE(has(q, "   cache.retry_q_head[RA_Lock](lreq *) = " + hex_of(head) +
+                           ", cache.retries_queued[RA_Lock] = 1"))
+        << joined(q);
+    const std::regex waiter(fmt(R"(^   \* cache_rt\[RA_Lock\] depth=1 , LR=%s\(op=0x20 b=0x%09llX c=0x020 t=0x[0-9A-F]+\) DMA\(f=0x[0-9A-F]+ sc=\d+\) T=\d+\.\d{5}$)",
+                                    hex_of(head).c_str(), static_cast<unsigned long long>(lba)));
+    bool named = false;
+    for (const std::string& l : q) named = named || std::regex_match(l, waiter);
+    EXPECT_TRUE(named) << joined(q);
+    const unit_row r = find_unit_row(q, 0);
+    ASSERT_TRUE(r.seen) << joined(q);
+    EXPECT_EQ(r.retries, 1u);
+    EXPECT_EQ(r.write_waiters, 0u);
+    // Served, nothing waits on the fill's queue any more.
+    EXPECT_FALSE(has_sub(run("show queues"), "[RA_Lock]"));
+  }
+  ASSERT_NE(filling, CACHE_NO_TAG) << "no read turned into a fill";
+}
+
+// ---- a failed flush write waiting to be executed again -----------------------------------------
+
+
+// A flush write that fails at the drive goes to the cache's flush retry list: the display shows
+// the list's head and the unit's flush request in flight. Executed again once the dispatch runs,
+// it fails once more, and its lines are kept, Stuck_, with the data the host wrote.
+TEST_F(cache_console, a_failed_flush_write_is_shown_on_the_flush_retry_list) {
+  boot();
+  if (HasFatalFailure()) return;
+  // Every write to member 0's first strip (volume blocks 0..63) fails.
+  emu::sata_fault_rule rule;
+  rule.kind = emu::sata_fault_kind::write_fault;
+  rule.lba_first = DATA_OFFSET;
+  rule.lba_count = STRIP;
+  emu::sata_drive_add_fault(drive(0), rule);
+  real_execute = cache_retry_io.execute;
+  real_dispatch_flush_retries = cache_io.dispatch_flush_retries;
+  retried_flush = nullptr;
+  hooks_set_aside = true;
+  cache_io.dispatch_flush_retries = parked;
+  cache_retry_io.execute = execute_with_one_retry;
+  const u32 retries_before = total_flush_logical_retries;
+
+  write(0, LINE, 9);
+  if (HasFatalFailure()) return;
+  const bool listed = ztest::wait_for(
+      [] {
+        mrv_guard g;
+        return wcache.flush_retry_head != nullptr;
+      },
+      600 * HZ);
+  std::vector<std::string> q;
+  if (listed) q = run("show queues");
+  restore_hooks();
+  hold_flush(false);
+  ASSERT_TRUE(listed) << "the failed flush write was never handed back";
+  EXPECT_EQ(total_flush_logical_retries, retries_before + 1);
+  EXPECT_TRUE(has(q, "   Flush_Retry_QHead     (lreq *) = " +
+                         hex_of(reinterpret_cast<uintptr_t>(retried_flush.load()))))
+      << joined(q);
+  const unit_row r = find_unit_row(q, 0);
+  ASSERT_TRUE(r.seen) << joined(q);
+  EXPECT_EQ(r.flushes, 1u) << "the flush write is still in flight";
+  EXPECT_EQ(r.retries, 0u) << "no host request waits";
+
+  // Executed again, it fails for good; the line keeps its data.
+  ASSERT_TRUE(ztest::wait_for(
+      [] {
+        mrv_guard g;
+        return wcache.flush_retry_head == nullptr && wcache.flush_write_reqs_pending == 0;
+      },
+      600 * HZ));
+  const std::vector<std::string> after = run("show queues");
+  EXPECT_TRUE(has(after, "   Flush_Retry_QHead     (lreq *) = 0x00000000")) << joined(after);
+  const unit_row gone = find_unit_row(after, 0);
+  EXPECT_TRUE(!gone.seen || gone.flushes == 0) << joined(after);
+  mrv_guard g;
+  logical_request probe{};
+  probe.unit = 0;
+  probe.block = 0;
+  probe.block_count = LINE;
+  fill_lreq_cache_info(&probe);
+  const u32 line = find_line_in_set(probe.cache.set, probe.cache.tag, 0);
+  ASSERT_NE(line, CACHE_NO_LINE) << "the line was dropped";
+  EXPECT_NE(wcache.usage[line] & USAGE_STUCK, 0);
+  const u8* p = cache_line_address(line, 0, true);
+  ASSERT_NE(p, nullptr);
+  const std::vector<u8> want = pattern(0, LINE, 9);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), p)) << "the line's data";
 }
 
 // ---- the statistics the cache feeds -----------------------------------------------------------
