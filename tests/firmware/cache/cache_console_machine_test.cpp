@@ -14,6 +14,7 @@
 
 #include "console_lines.h"
 #include "firmware/cache/cache_least.h"
+#include "firmware/cli/cli_groups.h"
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
@@ -216,15 +217,30 @@ TEST_F(cache_console, a_write_waiting_for_write_space_is_shown_with_its_counts) 
     head = reinterpret_cast<uintptr_t>(wcache.volumes[0].write_wait_head);
   }
   std::vector<std::string> plain, every;
+  bool watched = false;
   if (waiting) {
     plain = run("show queues");
     every = run("show queues all");
+    // The watch of the console poll, with both logs and the statistics on, names it too.
+    (void)run("log lreq 16 wrap");
+    (void)run("log preq 16 wrap");
+    const u64 mark = klog_last_seq();
+    cli_queue_watch_threshold = 1000;  // 10 ms
+    watched = ztest::wait_for(
+        [&] {
+          return klog_contains(R"(^   \* +cache_rt_wr\[U00\] depth=1 , LR=)", mark) &&
+                 klog_contains(R"(^   cache\.retry_q_head\[Wrt_RAM\]\(lreq \*\) = 0x0+, cache\.retries_queued\[Wrt_RAM\] = 1$)",
+                               mark);
+        },
+        30 * HZ);
+    cli_queue_watch_threshold = 0;
   }
   hold_flush(false);
   ASSERT_TRUE(ztest::wait_for([&] { return done.load(); }, 120 * HZ));
   writer.join();
   ASSERT_TRUE(waiting) << "the write never waited for write space";
   EXPECT_EQ(rc.load(), 0);
+  EXPECT_TRUE(watched) << "the watch never named the waiting write";
 
   const std::string counted =
       "   cache.retry_q_head[Wrt_RAM](lreq *) = 0x00000000, cache.retries_queued[Wrt_RAM] = 1";
@@ -565,6 +581,50 @@ TEST_F(cache_statistics, hits_misses_posted_writes_and_the_flush_are_counted_as_
   EXPECT_EQ(word(after, VOL0 + V_FLUSH_READS), 0u) << "whole lines need no read";
   for (const range& w : writes)
     EXPECT_TRUE(on_drives(w.lba, w.blocks) == expect(w.lba, w.blocks)) << "write at " << w.lba;
+}
+
+// Sequential reads on the product board's read cache: every read is a hit or a miss, and what
+// the drives read beyond the misses that went to them as sent is exactly the blocks counted as
+// read ahead (fills and read-ahead requests), which the cache then serves as hits.
+TEST_F(cache_statistics, blocks_read_ahead_are_what_the_drives_read_beyond_the_misses) {
+  boot(0, true);
+  if (HasFatalFailure()) return;
+  constexpr u32 LINES = 64;
+  write(0, LINES * LINE, 13);
+  if (HasFatalFailure()) return;
+  const std::vector<u8> data = pattern(0, LINES * LINE, 13);
+  auto drive_sectors = [&] {
+    u64 n = 0;
+    for (u32 p = 0; p < MEMBERS; ++p) n += emu::sata_drive_get_counters(drive(p)).sectors_read;
+    return n;
+  };
+  ASSERT_EQ(pms(PMS_START, 0, 0).status, CISS_CMD_SUCCESS);
+  const u64 before = drive_sectors();
+  for (u32 k = 0; k < LINES; ++k) {
+    read_check(u64{k} * LINE, LINE,
+               std::vector<u8>(data.begin() + k * LINE * BLOCK, data.begin() + (k + 1) * LINE * BLOCK));
+    if (HasFatalFailure()) return;
+  }
+  // Read-ahead still in flight ends before the drives are counted.
+  ASSERT_TRUE(ztest::wait_for(
+      [] {
+        mrv_guard g;
+        return wcache.read_ahead_reqs_pending == 0;
+      },
+      60 * HZ));
+  const u64 read_by_drives = drive_sectors() - before;
+  const std::vector<u8> raw = record(PMS_RAW);
+  const u32 hits = word(raw, VOL0 + V_HITS), misses = word(raw, VOL0 + V_MISSES);
+  const u32 ahead = word(raw, VOL0 + V_READ_AHEAD);
+  EXPECT_EQ(hits + misses, LINES) << "each read is a hit or a miss";
+  EXPECT_GT(ahead, 0u) << "sequential reads read ahead";
+  EXPECT_GT(hits, 0u) << "what was read ahead is served from the lines";
+  ASSERT_GE(read_by_drives, ahead);
+  const u64 sent_as_is = read_by_drives - ahead;
+  EXPECT_EQ(sent_as_is % LINE, 0u) << "the rest are whole misses";
+  EXPECT_LE(sent_as_is / LINE, misses) << "only misses went to the drives as sent";
+  // A read that waited for a fill and ran again is still one read.
+  EXPECT_EQ(word(raw, VOL0 + V_READS), LINES);
 }
 
 }  // namespace
