@@ -41,8 +41,8 @@ void hold_flush(bool on) {
 }
 
 bool flushed() {
-  return ztest::wait_for(
-      [] { return DirtyQLength() == 0 && cache_flush_requests_pending() == 0; }, 120 * HZ);
+  return ztest::wait_for([] { return DirtyQLength() == 0 && cache_flush_requests_pending() == 0; },
+                         120 * HZ);
 }
 
 // The flush task's execution of its requests, wrapped: a first flush write is given one retry
@@ -146,7 +146,8 @@ struct unit_row {
   u64 locks = 0, stripe_waiters = 0, write_waiters = 0;
 };
 unit_row find_unit_row(const std::vector<std::string>& lines, u32 unit) {
-  const std::regex row(R"(^U(\d\d) +(\d+) +(\d+) +(\d+)  0x([0-9A-F]+) 0x([0-9A-F]+) 0x([0-9A-F]+)$)");
+  const std::regex row(
+      R"(^U(\d\d) +(\d+) +(\d+) +(\d+)  0x([0-9A-F]+) 0x([0-9A-F]+) 0x([0-9A-F]+)$)");
   unit_row r;
   for (const std::string& l : lines) {
     std::smatch m;
@@ -229,8 +230,9 @@ TEST_F(cache_console, a_write_waiting_for_write_space_is_shown_with_its_counts) 
     watched = ztest::wait_for(
         [&] {
           return klog_contains(R"(^   \* +cache_rt_wr\[U00\] depth=1 , LR=)", mark) &&
-                 klog_contains(R"(^   cache\.retry_q_head\[Wrt_RAM\]\(lreq \*\) = 0x0+, cache\.retries_queued\[Wrt_RAM\] = 1$)",
-                               mark);
+                 klog_contains(
+                     R"(^   cache\.retry_q_head\[Wrt_RAM\]\(lreq \*\) = 0x0+, cache\.retries_queued\[Wrt_RAM\] = 1$)",
+                     mark);
         },
         30 * HZ);
     cli_queue_watch_threshold = 0;
@@ -258,9 +260,9 @@ TEST_F(cache_console, a_write_waiting_for_write_space_is_shown_with_its_counts) 
   }
   // Only the every-element form (or the logs with the statistics) searches the lists.
   EXPECT_FALSE(has_sub(plain, "cache_rt_wr[")) << joined(plain);
-  const std::regex waiter(fmt(R"(^   \*    cache_rt_wr\[U00\] depth=1 , LR=%s\(op=0x30 b=0x%09llX c=0x020 t=0x([0-9A-F]+)\) DMA\(f=0x[0-9A-F]+ sc=\d+\) T=\d+\.\d{5}$)",
-                                  hex_of(head).c_str(),
-                                  static_cast<unsigned long long>(waiting_lba)));
+  const std::regex waiter(fmt(
+      R"(^   \*    cache_rt_wr\[U00\] depth=1 , LR=%s\(op=0x30 b=0x%09llX c=0x020 t=0x([0-9A-F]+)\) DMA\(f=0x[0-9A-F]+ sc=\d+\) T=\d+\.\d{5}$)",
+      hex_of(head).c_str(), static_cast<unsigned long long>(waiting_lba)));
   bool named = false;
   for (const std::string& l : every) {
     std::smatch m;
@@ -319,8 +321,9 @@ TEST_F(cache_console, a_read_waiting_for_a_fill_is_shown_with_its_counts) {
   for (u32 k = 0; k < LINES && filling == CACHE_NO_TAG; ++k) {
     std::atomic<bool> done{false};
     std::thread reader([&, k] {
-      read_check(u64{k} * LINE, LINE, std::vector<u8>(data.begin() + k * LINE * BLOCK,
-                                                     data.begin() + (k + 1) * LINE * BLOCK));
+      read_check(
+          u64{k} * LINE, LINE,
+          std::vector<u8>(data.begin() + k * LINE * BLOCK, data.begin() + (k + 1) * LINE * BLOCK));
       done = true;
     });
     (void)ztest::wait_for([&] { return done.load() || line_being_filled(k) != CACHE_NO_TAG; },
@@ -335,8 +338,8 @@ TEST_F(cache_console, a_read_waiting_for_a_fill_is_shown_with_its_counts) {
     const u64 lba = filling * LINE;
     std::atomic<bool> second_done{false};
     std::thread second([&] {
-      read_check(lba, LINE, std::vector<u8>(data.begin() + lba * BLOCK,
-                                           data.begin() + (lba + LINE) * BLOCK));
+      read_check(lba, LINE,
+                 std::vector<u8>(data.begin() + lba * BLOCK, data.begin() + (lba + LINE) * BLOCK));
       second_done = true;
     });
     const bool waiting = ztest::wait_for(
@@ -359,8 +362,9 @@ TEST_F(cache_console, a_read_waiting_for_a_fill_is_shown_with_its_counts) {
     EXPECT_TRUE(has(q, "   cache.retry_q_head[RA_Lock](lreq *) = " + hex_of(head) +
                            ", cache.retries_queued[RA_Lock] = 1"))
         << joined(q);
-    const std::regex waiter(fmt(R"(^   \* cache_rt\[RA_Lock\] depth=1 , LR=%s\(op=0x20 b=0x%09llX c=0x020 t=0x[0-9A-F]+\) DMA\(f=0x[0-9A-F]+ sc=\d+\) T=\d+\.\d{5}$)",
-                                    hex_of(head).c_str(), static_cast<unsigned long long>(lba)));
+    const std::regex waiter(fmt(
+        R"(^   \* cache_rt\[RA_Lock\] depth=1 , LR=%s\(op=0x20 b=0x%09llX c=0x020 t=0x[0-9A-F]+\) DMA\(f=0x[0-9A-F]+ sc=\d+\) T=\d+\.\d{5}$)",
+        hex_of(head).c_str(), static_cast<unsigned long long>(lba)));
     bool named = false;
     for (const std::string& l : q) named = named || std::regex_match(l, waiter);
     EXPECT_TRUE(named) << joined(q);
@@ -375,7 +379,6 @@ TEST_F(cache_console, a_read_waiting_for_a_fill_is_shown_with_its_counts) {
 }
 
 // ---- a failed flush write waiting to be executed again -----------------------------------------
-
 
 // A flush write that fails at the drive goes to the cache's flush retry list: the display shows
 // the list's head and the unit's flush request in flight. Executed again once the dispatch runs,
@@ -457,8 +460,8 @@ constexpr size_t V_WRITES = 0, V_READS = 4, V_HITS = 12, V_MISSES = 16, V_READ_A
                  V_POSTED = 64, V_FLUSHES = 68, V_FLUSHED_SECTORS = 72, V_FLUSH_READS = 80;
 
 u32 word(const std::vector<u8>& b, size_t at) {
-  return static_cast<u32>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) |
-         static_cast<u32>(b[at + 3]) << 24;
+  return static_cast<u32>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<u32>(b[at + 3])
+                                                                          << 24;
 }
 
 // A field of volume 0's row as "show pms" dumps it ("  name<pad>= 0x<hex> = <dec>").
@@ -478,10 +481,16 @@ class cache_statistics : public cache_console {
  protected:
   answer pms(u8 opcode, u32 options, u32 length) {
     const u8 op = length ? CISS_OP_BMIC_READ : CISS_OP_BMIC_WRITE;
-    const std::vector<u8> cdb = {op, 0, static_cast<u8>(options >> 24),
-                                 static_cast<u8>(options >> 16), static_cast<u8>(options >> 8),
-                                 static_cast<u8>(options), opcode, static_cast<u8>(length >> 8),
-                                 static_cast<u8>(length), 0};
+    const std::vector<u8> cdb = {op,
+                                 0,
+                                 static_cast<u8>(options >> 24),
+                                 static_cast<u8>(options >> 16),
+                                 static_cast<u8>(options >> 8),
+                                 static_cast<u8>(options),
+                                 opcode,
+                                 static_cast<u8>(length >> 8),
+                                 static_cast<u8>(length),
+                                 0};
     const ztest::passthru_answer a = ztest::passthru(
         dev_, {}, cdb, length ? CISS_XFER_READ : CISS_XFER_NONE, std::vector<u8>(length, 0));
     return {a.rc, a.command_status, a.data};
@@ -553,7 +562,8 @@ TEST_F(cache_statistics, hits_misses_posted_writes_and_the_flush_are_counted_as_
       {V_FLUSHES, 0},
       {V_FLUSHED_SECTORS, 0},
   };
-  for (const auto& [at, want] : row) EXPECT_EQ(word(raw, VOL0 + at), want) << "volume field at " << at;
+  for (const auto& [at, want] : row)
+    EXPECT_EQ(word(raw, VOL0 + at), want) << "volume field at " << at;
   const std::vector<std::string> shown = run("show pms");
   const std::pair<const char*, u32> names[] = {
       {"VOL_cache_hits", static_cast<u32>(rereads.size())},
@@ -601,8 +611,9 @@ TEST_F(cache_statistics, blocks_read_ahead_are_what_the_drives_read_beyond_the_m
   ASSERT_EQ(pms(PMS_START, 0, 0).status, CISS_CMD_SUCCESS);
   const u64 before = drive_sectors();
   for (u32 k = 0; k < LINES; ++k) {
-    read_check(u64{k} * LINE, LINE,
-               std::vector<u8>(data.begin() + k * LINE * BLOCK, data.begin() + (k + 1) * LINE * BLOCK));
+    read_check(
+        u64{k} * LINE, LINE,
+        std::vector<u8>(data.begin() + k * LINE * BLOCK, data.begin() + (k + 1) * LINE * BLOCK));
     if (HasFatalFailure()) return;
   }
   // Read-ahead still in flight ends before the drives are counted.

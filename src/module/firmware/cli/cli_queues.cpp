@@ -2,10 +2,11 @@
 // the I/O path with the oldest waiting request of each.
 //
 // Locking: the display and the watch hold mrv_lock for their walks (the parse, completion,
-// recovery and host-data wait lists and the write cache's lists change only under it); the time-out list is walked under
-// preq_timeout_Lock, the stripe-lock chains and wait lists under ST_Lock and the drive queues
-// under Elevator_Lock, each taken after mrv_lock as the lock order has it. No break check runs
-// under a spinlock (it may sleep): every walk is bounded by the pool it walks instead.
+// recovery and host-data wait lists and the write cache's lists change only under it); the
+// time-out list is walked under preq_timeout_Lock, the stripe-lock chains and wait lists under
+// ST_Lock and the drive queues under Elevator_Lock, each taken after mrv_lock as the lock order
+// has it. No break check runs under a spinlock (it may sleep): every walk is bounded by the pool
+// it walks instead.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -197,7 +198,8 @@ void cache_retry_queues(const search& s, const cache_queue_view& v, bool search_
     oldest_lreq(s, label, v.retry_head[r], by_cache_link);
   }
   if (!search_lists) return;
-  const search w = s.threshold == 1 ? s : search{s.now, WATCH_FILTER, cli_queue_watch_threshold.load()};
+  const search w =
+      s.threshold == 1 ? s : search{s.now, WATCH_FILTER, cli_queue_watch_threshold.load()};
   for (u32 u = 0; u < CACHE_QUEUE_UNITS; ++u) {
     if (!v.units[u].write_wait_head) continue;
     char label[24];

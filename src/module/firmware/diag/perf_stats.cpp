@@ -287,14 +287,29 @@ void pms_count_cache(u32 unit, u32 item, u32 amount) {
   if (unit >= VOLUMES) return;
   counter* row = live.vol[unit];
   switch (item) {
-    case PMS_CACHE_HIT: count(row[V_CACHE_HITS], amount); break;
-    case PMS_CACHE_MISS: count(row[V_CACHE_MISSES], amount); break;
-    case PMS_CACHE_READ_AHEAD_SECTORS: count(row[V_READ_AHEAD_SECTORS], amount); break;
-    case PMS_CACHE_POSTED_WRITE: count(row[V_POSTED_WRITES], amount); break;
-    case PMS_CACHE_FLUSH_REQUEST: count(row[V_FLUSH_REQUESTS], amount); break;
-    case PMS_CACHE_SECTORS_FLUSHED: count(row[V_SECTORS_FLUSHED], amount); break;
-    case PMS_CACHE_FLUSH_READ_FILL: count(row[V_FLUSH_READ_FILLS], amount); break;
-    default: break;
+    case PMS_CACHE_HIT:
+      count(row[V_CACHE_HITS], amount);
+      break;
+    case PMS_CACHE_MISS:
+      count(row[V_CACHE_MISSES], amount);
+      break;
+    case PMS_CACHE_READ_AHEAD_SECTORS:
+      count(row[V_READ_AHEAD_SECTORS], amount);
+      break;
+    case PMS_CACHE_POSTED_WRITE:
+      count(row[V_POSTED_WRITES], amount);
+      break;
+    case PMS_CACHE_FLUSH_REQUEST:
+      count(row[V_FLUSH_REQUESTS], amount);
+      break;
+    case PMS_CACHE_SECTORS_FLUSHED:
+      count(row[V_SECTORS_FLUSHED], amount);
+      break;
+    case PMS_CACHE_FLUSH_READ_FILL:
+      count(row[V_FLUSH_READ_FILLS], amount);
+      break;
+    default:
+      break;
   }
 }
 

@@ -1,7 +1,8 @@
 // The performance statistics: while the host collects them (BMIC PMS_START, read with PMS_READ,
 // ended with PMS_STOP) the host command path, the volume read/write path, the write cache, the
-// drive queue and the heartbeat count into one record, handed out in one of three formats (110, 109, 105). Times are
-// in low-precision timer units (10 us); the sample interval in tenths of a second.
+// drive queue and the heartbeat count into one record, handed out in one of three formats (110,
+// 109, 105). Times are in low-precision timer units (10 us); the sample interval in tenths of a
+// second.
 //
 // Every live counter is a relaxed atomic: the counting paths (PARSE, completions, the heartbeat)
 // take no lock; reading and clearing take the global lock so that one read sees one clear.
