@@ -46,10 +46,12 @@ bool flushed() {
 }
 
 // The flush task's execution of its requests, wrapped: a first flush write is given one retry
-// and, once it is on its way, the flush is held so that the task leaves the retry alone. PARSE's
-// dispatch of the flush retries is set aside meanwhile (`parked`), as while PARSE is busy.
+// and, once it is on its way, the flush is held so that the task leaves the retry alone. The
+// engine's hand-back of a failed flush request is wrapped too: the request goes on the list, but
+// the list is reported as not empty, so that PARSE is not told of it (as when a retry already
+// waits there) and the request stays until the flush task runs again.
 void (*real_execute)(logical_request*) = nullptr;
-void (*real_dispatch_flush_retries)() = nullptr;
+bool (*real_queue_flush_retry)(logical_request*) = nullptr;
 std::atomic<logical_request*> retried_flush{nullptr};
 
 void execute_with_one_retry(logical_request* r) {
@@ -62,7 +64,10 @@ void execute_with_one_retry(logical_request* r) {
   }
   real_execute(r);
 }
-void parked() {}
+bool queue_without_notice(logical_request* r) {
+  (void)real_queue_flush_retry(r);
+  return false;
+}
 
 // Puts back what a case set aside.
 bool hooks_set_aside = false;
@@ -70,7 +75,7 @@ void restore_hooks() {
   if (!hooks_set_aside) return;
   hooks_set_aside = false;
   cache_retry_io.execute = real_execute;
-  cache_io.dispatch_flush_retries = real_dispatch_flush_retries;
+  cache_io.queue_flush_retry = real_queue_flush_retry;
 }
 
 class cache_console : public console_on<volume_io> {
@@ -381,8 +386,8 @@ TEST_F(cache_console, a_read_waiting_for_a_fill_is_shown_with_its_counts) {
 // ---- a failed flush write waiting to be executed again -----------------------------------------
 
 // A flush write that fails at the drive goes to the cache's flush retry list: the display shows
-// the list's head and the unit's flush request in flight. Executed again once the dispatch runs,
-// it fails once more, and its lines are kept, Stuck_, with the data the host wrote.
+// the list's head and the unit's flush request in flight. Executed again by the flush task, it
+// fails once more, and its line is kept, Stuck_, with the data the host wrote.
 TEST_F(cache_console, a_failed_flush_write_is_shown_on_the_flush_retry_list) {
   boot();
   if (HasFatalFailure()) return;
@@ -393,10 +398,10 @@ TEST_F(cache_console, a_failed_flush_write_is_shown_on_the_flush_retry_list) {
   rule.lba_count = STRIP;
   emu::sata_drive_add_fault(drive(0), rule);
   real_execute = cache_retry_io.execute;
-  real_dispatch_flush_retries = cache_io.dispatch_flush_retries;
+  real_queue_flush_retry = cache_io.queue_flush_retry;
   retried_flush = nullptr;
   hooks_set_aside = true;
-  cache_io.dispatch_flush_retries = parked;
+  cache_io.queue_flush_retry = queue_without_notice;
   cache_retry_io.execute = execute_with_one_retry;
   const u32 retries_before = total_flush_logical_retries;
 
