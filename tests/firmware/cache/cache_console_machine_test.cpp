@@ -45,6 +45,21 @@ bool flushed() {
                          120 * HZ);
 }
 
+// The statistics record's published layout, as the host reads it.
+constexpr u8 PMS_START = 0xA7, PMS_READ = 0xA8;
+constexpr u32 PMS_CLEAR = 0x100, PMS_RAW = 0x200, PMS_110 = 0xC00;
+constexpr u32 PMS_RECORD = 22248;
+// The record's published layout: the fixed fields, then volume 0's row at byte 104.
+constexpr size_t LOGICAL_REQUESTS = 28, SAMPLE_INTERVAL = 0, CACHED_SECTORS = 92, DIRTY_QUEUE = 96;
+constexpr size_t VOL0 = 104;
+constexpr size_t V_WRITES = 0, V_READS = 4, V_QUEUE_DEPTH = 8, V_HITS = 12, V_MISSES = 16, V_READ_AHEAD = 20,
+                 V_POSTED = 64, V_FLUSHES = 68, V_FLUSHED_SECTORS = 72, V_FLUSH_READS = 80;
+
+u32 word(const std::vector<u8>& b, size_t at) {
+  return static_cast<u32>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<u32>(b[at + 3])
+                                                                          << 24;
+}
+
 // The flush task's execution of its requests, wrapped: a first flush write is given one retry
 // and, once it is on its way, the flush is held so that the task leaves the retry alone. The
 // engine's hand-back of a failed flush request is wrapped too: the request goes on the list, but
@@ -138,6 +153,31 @@ class cache_console : public console_on<volume_io> {
     console_on<volume_io>::TearDown();
   }
 
+  // The statistics commands, and the record in format 110 with the given options.
+  answer pms(u8 opcode, u32 options, u32 length) {
+    const u8 op = length ? CISS_OP_BMIC_READ : CISS_OP_BMIC_WRITE;
+    const std::vector<u8> cdb = {op,
+                                 0,
+                                 static_cast<u8>(options >> 24),
+                                 static_cast<u8>(options >> 16),
+                                 static_cast<u8>(options >> 8),
+                                 static_cast<u8>(options),
+                                 opcode,
+                                 static_cast<u8>(length >> 8),
+                                 static_cast<u8>(length),
+                                 0};
+    const ztest::passthru_answer a = ztest::passthru(
+        dev_, {}, cdb, length ? CISS_XFER_READ : CISS_XFER_NONE, std::vector<u8>(length, 0));
+    return {a.rc, a.command_status, a.data};
+  }
+  std::vector<u8> stats(u32 options) {
+    const answer a = pms(PMS_READ, options | PMS_110, PMS_RECORD);
+    EXPECT_EQ(a.status, CISS_CMD_SUCCESS);
+    std::vector<u8> d = a.data;
+    d.resize(PMS_RECORD, 0);
+    return d;
+  }
+
   scsi_device* v_ = nullptr;
 };
 
@@ -187,6 +227,7 @@ TEST_F(cache_console, a_write_waiting_for_write_space_is_shown_with_its_counts) 
   }
   ASSERT_GE(lines, 16u);
   ASSERT_LE(lines, 256u);
+  ASSERT_EQ(pms(PMS_START, 0, 0).status, CISS_CMD_SUCCESS);
 
   // Every free write line gets whole-line writes of up to eight lines.
   std::vector<std::pair<u64, u32>> written;
@@ -224,7 +265,12 @@ TEST_F(cache_console, a_write_waiting_for_write_space_is_shown_with_its_counts) 
   }
   std::vector<std::string> plain, every;
   bool watched = false;
+  u32 depth = 0;
   if (waiting) {
+    // Sampled while it waits, the unit's queue depth is that one write.
+    (void)stats(PMS_CLEAR);
+    if (ztest::wait_for([&] { return word(stats(0), SAMPLE_INTERVAL) >= 25; }, 20 * HZ))
+      depth = word(stats(0), VOL0 + V_QUEUE_DEPTH);
     plain = run("show queues");
     every = run("show queues all");
     // The watch of the console poll, with both logs and the statistics on, names it too.
@@ -248,6 +294,7 @@ TEST_F(cache_console, a_write_waiting_for_write_space_is_shown_with_its_counts) 
   ASSERT_TRUE(waiting) << "the write never waited for write space";
   EXPECT_EQ(rc.load(), 0);
   EXPECT_TRUE(watched) << "the watch never named the waiting write";
+  EXPECT_EQ(depth, 1u) << "the unit's average queue depth while the write waited";
 
   const std::string counted =
       "   cache.retry_q_head[Wrt_RAM](lreq *) = 0x00000000, cache.retries_queued[Wrt_RAM] = 1";
@@ -455,19 +502,6 @@ TEST_F(cache_console, a_failed_flush_write_is_shown_on_the_flush_retry_list) {
 
 // ---- the statistics the cache feeds -----------------------------------------------------------
 
-constexpr u8 PMS_START = 0xA7, PMS_READ = 0xA8;
-constexpr u32 PMS_CLEAR = 0x100, PMS_RAW = 0x200, PMS_110 = 0xC00;
-constexpr u32 PMS_RECORD = 22248;
-// The record's published layout: the fixed fields, then volume 0's row at byte 104.
-constexpr size_t LOGICAL_REQUESTS = 28, SAMPLE_INTERVAL = 0, CACHED_SECTORS = 92, DIRTY_QUEUE = 96;
-constexpr size_t VOL0 = 104;
-constexpr size_t V_WRITES = 0, V_READS = 4, V_HITS = 12, V_MISSES = 16, V_READ_AHEAD = 20,
-                 V_POSTED = 64, V_FLUSHES = 68, V_FLUSHED_SECTORS = 72, V_FLUSH_READS = 80;
-
-u32 word(const std::vector<u8>& b, size_t at) {
-  return static_cast<u32>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<u32>(b[at + 3])
-                                                                          << 24;
-}
 
 // A field of volume 0's row as "show pms" dumps it ("  name<pad>= 0x<hex> = <dec>").
 u64 dumped(const std::vector<std::string>& lines, const std::string& name) {
@@ -482,32 +516,8 @@ u64 dumped(const std::vector<std::string>& lines, const std::string& name) {
   return ~u64{0};
 }
 
-class cache_statistics : public cache_console {
- protected:
-  answer pms(u8 opcode, u32 options, u32 length) {
-    const u8 op = length ? CISS_OP_BMIC_READ : CISS_OP_BMIC_WRITE;
-    const std::vector<u8> cdb = {op,
-                                 0,
-                                 static_cast<u8>(options >> 24),
-                                 static_cast<u8>(options >> 16),
-                                 static_cast<u8>(options >> 8),
-                                 static_cast<u8>(options),
-                                 opcode,
-                                 static_cast<u8>(length >> 8),
-                                 static_cast<u8>(length),
-                                 0};
-    const ztest::passthru_answer a = ztest::passthru(
-        dev_, {}, cdb, length ? CISS_XFER_READ : CISS_XFER_NONE, std::vector<u8>(length, 0));
-    return {a.rc, a.command_status, a.data};
-  }
-  std::vector<u8> record(u32 options) {
-    const answer a = pms(PMS_READ, options | PMS_110, PMS_RECORD);
-    EXPECT_EQ(a.status, CISS_CMD_SUCCESS);
-    std::vector<u8> d = a.data;
-    d.resize(PMS_RECORD, 0);
-    return d;
-  }
-};
+using cache_statistics = cache_console;
+
 
 // Posted writes, rereads served from their lines and reads of lines never written, with the flush
 // held: the record counts each as the test sent it, the lines in use and the dirty queue as the
@@ -554,7 +564,7 @@ TEST_F(cache_statistics, hits_misses_posted_writes_and_the_flush_are_counted_as_
   if (HasFatalFailure()) return;
 
   const u32 reads = static_cast<u32>(rereads.size() + misses.size());
-  const std::vector<u8> raw = record(PMS_RAW);
+  const std::vector<u8> raw = stats(PMS_RAW);
   EXPECT_EQ(word(raw, LOGICAL_REQUESTS), writes.size() + reads)
       << "requests the cache answered itself are counted too";
   const std::pair<size_t, u32> row[] = {
@@ -579,16 +589,16 @@ TEST_F(cache_statistics, hits_misses_posted_writes_and_the_flush_are_counted_as_
 
   // The sampled levels, averaged over the ticks after a clear: the written lines and their dirty
   // queue, unchanged while the flush is held.
-  (void)record(PMS_CLEAR);
-  ASSERT_TRUE(ztest::wait_for([&] { return word(record(0), SAMPLE_INTERVAL) >= 25; }, 20 * HZ))
+  (void)stats(PMS_CLEAR);
+  ASSERT_TRUE(ztest::wait_for([&] { return word(stats(0), SAMPLE_INTERVAL) >= 25; }, 20 * HZ))
       << "the heartbeat never sampled";
-  const std::vector<u8> levels = record(0);
+  const std::vector<u8> levels = stats(0);
   EXPECT_EQ(word(levels, CACHED_SECTORS), lines.size() * LINE);
   EXPECT_EQ(word(levels, DIRTY_QUEUE), lines.size());
 
   hold_flush(false);
   ASSERT_TRUE(flushed());
-  const std::vector<u8> after = record(PMS_RAW);
+  const std::vector<u8> after = stats(PMS_RAW);
   const u32 flushes = word(after, VOL0 + V_FLUSHES);
   EXPECT_GE(flushes, 1u);
   EXPECT_LE(flushes, lines.size()) << "no line is flushed twice";
@@ -629,7 +639,7 @@ TEST_F(cache_statistics, blocks_read_ahead_are_what_the_drives_read_beyond_the_m
       },
       60 * HZ));
   const u64 read_by_drives = drive_sectors() - before;
-  const std::vector<u8> raw = record(PMS_RAW);
+  const std::vector<u8> raw = stats(PMS_RAW);
   const u32 hits = word(raw, VOL0 + V_HITS), misses = word(raw, VOL0 + V_MISSES);
   const u32 ahead = word(raw, VOL0 + V_READ_AHEAD);
   EXPECT_EQ(hits + misses, LINES) << "each read is a hit or a miss";

@@ -24,8 +24,10 @@ void cache_read_queue_view(cache_queue_view* out) {
 }
 
 // A line in use holds data of a volume: a real line outside the metadata with valid blocks.
-void cache_pms_levels(u32* cached_sectors, u32* dirty_queue_length) {
+void cache_pms_levels(u32* cached_sectors, u32* dirty_queue_length,
+                      u32 waiting[CACHE_QUEUE_UNITS]) {
   mrv_guard g;
+  for (u32 u = 0; u < CACHE_QUEUE_UNITS; ++u) waiting[u] = wcache.volumes[u].retry_q_len;
   u32 in_use = 0;
   const bool laid_out = wcache.tables_allocated && wcache.table;
   if (laid_out)

@@ -25,5 +25,7 @@ inline void cache_pms_count_flush(u32 unit, bool read, u32 blocks) {
 
 // The wait lists as they stand (mrv_lock held by the caller for as long as it walks them).
 void cache_read_queue_view(cache_queue_view* out);
-// The blocks the lines in use hold and the dirty queue's length.
-void cache_pms_levels(u32* cached_sectors, u32* dirty_queue_length);
+// The blocks the lines in use hold, the dirty queue's length and each unit's requests waiting on
+// the retry lists.
+void cache_pms_levels(u32* cached_sectors, u32* dirty_queue_length,
+                      u32 waiting[CACHE_QUEUE_UNITS]);

@@ -125,7 +125,11 @@ void clear_locked(u32 now) {
 }
 
 // The resource levels the heartbeat sums, in the order of the fixed fields from H_FREE_PHYSICAL.
-void current_levels(u32* out) {
+static_assert(VOLUMES == CACHE_QUEUE_UNITS);
+
+// `waiting`: per volume, its requests that wait on the write cache's lists (the I/O path does not
+// count them as outstanding).
+void current_levels(u32* out, u32* waiting) {
   out[H_FREE_PHYSICAL] = physical_requests_available();
   out[H_FREE_LOGICAL] = logical_requests_available();
   out[H_FREE_XBUF] = XRRAM_Avail();
@@ -136,7 +140,7 @@ void current_levels(u32* out) {
   out[H_LOCKED_STRIPE_WAITING] = 0;
   out[H_CACHED_SECTORS] = 0;
   out[H_DIRTY_QUEUE] = 0;
-  if (cache_io.pms_levels) cache_io.pms_levels(&out[H_CACHED_SECTORS], &out[H_DIRTY_QUEUE]);
+  if (cache_io.pms_levels) cache_io.pms_levels(&out[H_CACHED_SECTORS], &out[H_DIRTY_QUEUE], waiting);
 }
 constexpr u32 SUMMED_LEVELS[] = {H_FREE_PHYSICAL, H_FREE_LOGICAL,  H_FREE_XBUF,
                                  H_FREE_LARGEST_XBUF, H_FREE_HEAP, H_LOCKED_STRIPES,
@@ -271,10 +275,11 @@ void pms_timer_tick() {
   if (!load_relaxed(RunFlags.pms_running)) return;
   count(live.timer_interrupts);
   u32 levels[H_WORDS] = {};
-  current_levels(levels);
+  u32 waiting[VOLUMES] = {};
+  current_levels(levels, waiting);
   for (u32 h : SUMMED_LEVELS) count(live.head[h], levels[h]);
   for (u32 v = 0; v < VOLUMES; ++v) {
-    const u32 depth = load_relaxed(CompletionVars.unit_active_requests[v]);
+    const u32 depth = load_relaxed(CompletionVars.unit_active_requests[v]) + waiting[v];
     if (depth) count(live.vol[v][V_QUEUE_DEPTH], depth);
   }
 }
@@ -381,15 +386,17 @@ u32 pms_read_record(u8* out, u32 options) {
     set(H_PERCENT_WAITING_DMA, per_mille(get(H_PERCENT_WAITING_DMA), interval));
     set(H_COMMAND_LATENCY, average(latency_wraps, get(H_COMMAND_LATENCY), get(H_COMMAND_COUNT)));
     u32 levels[H_WORDS] = {};
-    if (!ticks) current_levels(levels);
+    u32 waiting[VOLUMES] = {};
+    if (!ticks) current_levels(levels, waiting);
     for (u32 h : SUMMED_LEVELS) set(h, ticks ? get(h) / ticks : levels[h]);
     for (u32 v = 0; v < VOLUMES; ++v) {
       set(vol(v, V_READ_LATENCY),
           average(read_wraps[v], get(vol(v, V_READ_LATENCY)), get(vol(v, V_READS))));
       set(vol(v, V_WRITE_LATENCY),
           average(write_wraps[v], get(vol(v, V_WRITE_LATENCY)), get(vol(v, V_WRITES))));
-      set(vol(v, V_QUEUE_DEPTH), ticks ? get(vol(v, V_QUEUE_DEPTH)) / ticks
-                                       : load_relaxed(CompletionVars.unit_active_requests[v]));
+      set(vol(v, V_QUEUE_DEPTH),
+          ticks ? get(vol(v, V_QUEUE_DEPTH)) / ticks
+                : load_relaxed(CompletionVars.unit_active_requests[v]) + waiting[v]);
     }
     for (u32 d = 0; d < DRIVES; ++d)
       set(drv(d, D_LATENCY), average(drive_wraps[d], get(drv(d, D_LATENCY)),

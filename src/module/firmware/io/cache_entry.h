@@ -63,8 +63,10 @@ struct cache_io_ops {
   u8 (*cache_retries_ready)();
   // The console's queue display: the wait lists as they stand. Under mrv_lock.
   void (*queue_view)(cache_queue_view* out);
-  // The statistics' once-a-second sample: the blocks the lines in use hold and the length of the
-  // dirty queue. Any task, without spinlocks held.
-  void (*pms_levels)(u32* cached_sectors, u32* dirty_queue_length);
+  // The statistics' once-a-second sample: the blocks the lines in use hold, the length of the
+  // dirty queue and, per unit, the requests waiting on the cache's lists. Any task, without
+  // spinlocks held.
+  void (*pms_levels)(u32* cached_sectors, u32* dirty_queue_length,
+                     u32 waiting[CACHE_QUEUE_UNITS]);
 };
 extern cache_io_ops cache_io;
