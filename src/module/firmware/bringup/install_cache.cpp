@@ -1,7 +1,7 @@
 // What the floors below ask of the write cache: the layout that a host configuration change
 // renews, the drop of a leaving unit's lines, the length of the dirty queue, the release of
-// lines held after failed flushes once their unit may take writes again, and the end of a
-// transfer between the host and the lines.
+// lines held after failed flushes once their unit may take writes again, the end of a transfer
+// between the host and the lines, and the views of its queues and levels.
 #include "firmware/bkgnd/bkgnd_peers.h"
 #include "firmware/bringup/install_tables.h"
 #include "firmware/cache/cache_host.h"
@@ -9,6 +9,7 @@
 #include "firmware/cache/cache_xfer.h"
 #include "firmware/cache/cache_cmds.h"
 #include "firmware/cache/cache_state.h"
+#include "firmware/cache/cache_stats.h"
 #include "firmware/cache/cli_cache.h"
 #include "firmware/cli/cli_groups.h"
 #include "firmware/cache/dirtyq.h"
@@ -70,4 +71,6 @@ void install_cache() {
   bkgnd_peers.check_batteries = [](u32 timer_due) {
     if (timer_due) check_batteries();
   };
+  cache_io.queue_view = cache_read_queue_view;
+  cache_io.pms_levels = cache_pms_levels;
 }

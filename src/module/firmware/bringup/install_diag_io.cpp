@@ -28,6 +28,7 @@ void install_diag_io() {
   diag_io.pms_calculate_logical_latency = pms_calculate_logical_latency;
   diag_io.pms_count_physical = pms_count_physical;
   diag_io.pms_timer_tick = pms_timer_tick;
+  diag_io.pms_count_cache = pms_count_cache;
   diag_io.pms_start = pms_start;
   diag_io.pms_stop = pms_stop;
   diag_io.pms_read_record = pms_read_record;

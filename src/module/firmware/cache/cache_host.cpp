@@ -22,6 +22,7 @@
 
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_state.h"
+#include "firmware/cache/cache_stats.h"
 #include "firmware/cache/cache_xfer.h"
 #include "firmware/cache/dirtyq.h"
 #include "firmware/cache/pwrites.h"
@@ -380,6 +381,7 @@ u8 host_write(host_path& p) {
     return p.done(flush_dirty_blocks(r, 1, 1, 1) == 1 ? CACHE_HOST_NOT_CACHED : fail(0xF));
   }
   mark_written(r, p.n, cv);
+  cache_pms_count(p.unit, PMS_CACHE_POSTED_WRITE);
   answer_host(r);
   return p.done(CACHE_HOST_DONE);
 }
@@ -469,6 +471,7 @@ u8 start_fill(host_path& p) {
     mrv_guard g;
     ++wcache.read_ahead_reqs_pending;
   }
+  cache_pms_count(p.unit, PMS_CACHE_READ_AHEAD_SECTORS, r->block_count);
   return p.done(CACHE_HOST_NOT_CACHED);
 }
 
@@ -494,6 +497,7 @@ u8 host_read(host_path& p) {
 
   if (real == p.n && check_all_blocks_valid(r, 0)) {
     ++wcache.read_hits;
+    cache_pms_count(p.unit, PMS_CACHE_HIT);
     // The request stays until the caller completes it, whenever the transfer answers the host.
     const bool started = xfer_cache_data(r, 1, 0);
     const bool memory_error = cache_memory_error_check();
@@ -509,6 +513,7 @@ u8 host_read(host_path& p) {
   }
 
   ++wcache.read_misses;
+  cache_pms_count(p.unit, PMS_CACHE_MISS);
   if (ra && wcache.read_ahead_reqs_pending < FILLS_IN_FLIGHT_MAX) {
     if (present == 0) {
       return p.done(cache_allocate_lines(r, 0, p.looked, ALLOC_VIRTUAL) == ALLOC_DONE
@@ -865,6 +870,7 @@ u32 cache_generate_read_ahead(logical_request* r, u32 n, u32* looked_up) {
     ++wcache.read_ahead_reqs_pending;
     if (deep) ++wcache.deep_read_ahead_total;
   }
+  cache_pms_count(r->unit, PMS_CACHE_READ_AHEAD_SECTORS, ra->block_count);
   return CACHE_HOST_DONE_CHILD;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "firmware/cache/cache_retry.h"
+#include "firmware/cache/cache_stats.h"
 #include "firmware/hal/cache_errors.h"
 #include "firmware/hal/hal_dma.h"
 #include "firmware/hal/io_complete.h"
@@ -15,6 +16,7 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
+#include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
 
 namespace {
@@ -272,6 +274,7 @@ bool xfer_cache_data(logical_request* r, u32 to_host, u32 wait) {
     }
     return true;
   }
+  const u32 wait_start = HAL_API_Timer_ReadLPTimer();
   for (;;) {
     {
       mrv_guard g;
@@ -279,6 +282,7 @@ bool xfer_cache_data(logical_request* r, u32 to_host, u32 wait) {
     }
     OS_thread_relinquish();
   }
+  cache_pms_count(r->unit, PMS_CACHE_TRANSFER_WAIT, HAL_API_Timer_ReadLPTimer() - wait_start);
   return t.status < 4;
 }
 

@@ -5,6 +5,7 @@
 #include "firmware/cache/cache_least.h"
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_state.h"
+#include "firmware/cache/cache_stats.h"
 #include "firmware/cache/cache_tasks.h"
 #include "firmware/cache/cache_xfer.h"
 #include "firmware/cache/dirtyq.h"
@@ -503,6 +504,7 @@ flush_choice flush_next_run(logical_request** held) {
   if (read) ++wcache.flush_read_reqs_pending;
   ++wcache.flush_write_reqs_pending;
   ++P.flush_reqs;
+  cache_pms_count_flush(v, read, sum);
   r->cache.start_time = HAL_API_Timer_ReadLPTimer();
   *held = nullptr;
   issue(r);

@@ -2,15 +2,18 @@
 // the I/O path with the oldest waiting request of each.
 //
 // Locking: the display and the watch hold mrv_lock for their walks (the parse, completion,
-// recovery and host-data wait lists change only under it); the time-out list is walked under
-// preq_timeout_Lock, the stripe-lock chains and wait lists under ST_Lock and the drive queues
-// under Elevator_Lock, each taken after mrv_lock as the lock order has it. No break check runs
-// under a spinlock (it may sleep): every walk is bounded by the pool it walks instead.
+// recovery and host-data wait lists and the write cache's lists change only under it); the
+// time-out list is walked under preq_timeout_Lock, the stripe-lock chains and wait lists under
+// ST_Lock and the drive queues under Elevator_Lock, each taken after mrv_lock as the lock order
+// has it. No break check runs under a spinlock (it may sleep): every walk is bounded by the pool
+// it walks instead.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "firmware/cli/cli_console.h"
 #include "firmware/cli/cli_groups.h"
+#include "firmware/io/cache_entry.h"
 #include "firmware/io/drive_schedule.h"
 #include "firmware/io/elevator.h"
 #include "firmware/io/io_path.h"
@@ -165,6 +168,45 @@ const logical_request* by_engine_link(const logical_request* L) {
   return static_cast<const logical_request*>(L->callback_link);
 }
 const physical_request* only_one(const physical_request*) { return nullptr; }
+const logical_request* by_cache_link(const logical_request* L) { return L->cache.next; }
+
+static_assert(IO_MAX_UNITS == CACHE_QUEUE_UNITS);
+
+// The write cache's retry lists by reason.
+constexpr const char* CACHE_RETRY_NAMES[CACHE_RETRY_QUEUES] = {"Fl_Lock", "RA_Lock", "DMALock",
+                                                               "Wrt_RAM"};
+
+// The cache's wait lists as they stand (all empty before the cache's rows are in).
+cache_queue_view read_cache_queues() {
+  cache_queue_view v{};
+  if (cache_io.queue_view) cache_io.queue_view(&v);
+  return v;
+}
+
+// The retry lists that hold requests or count some, each with its oldest-request search, then
+// each unit's write-space waiters (searched with the watch's filter and threshold unless every
+// element is shown).
+void cache_retry_queues(const search& s, const cache_queue_view& v, bool search_lists) {
+  for (u32 r = 0; r < CACHE_RETRY_QUEUES; ++r) {
+    if (!v.retry_head[r] && v.retries_queued[r] == 0) continue;
+    const char* name = CACHE_RETRY_NAMES[r];
+    UART_Print(0, "   cache.retry_q_head[%s](lreq *) = 0x%08llX, cache.retries_queued[%s] = %u\n",
+               name, hex(v.retry_head[r]), name, v.retries_queued[r]);
+    if (!search_lists) continue;
+    char label[24];
+    std::snprintf(label, sizeof label, "cache_rt[%s]", name);
+    oldest_lreq(s, label, v.retry_head[r], by_cache_link);
+  }
+  if (!search_lists) return;
+  const search w =
+      s.threshold == 1 ? s : search{s.now, WATCH_FILTER, cli_queue_watch_threshold.load()};
+  for (u32 u = 0; u < CACHE_QUEUE_UNITS; ++u) {
+    if (!v.units[u].write_wait_head) continue;
+    char label[24];
+    std::snprintf(label, sizeof label, "   cache_rt_wr[U%02u]", u);
+    oldest_lreq(w, label, v.units[u].write_wait_head, by_cache_link);
+  }
+}
 
 u32 list_length(const physical_request* head) {
   u32 n = 0;
@@ -283,9 +325,10 @@ int show_queues(u32 form) {
   UART_Print(0, "   queued_for_dispatch   (lreq *) = 0x%llX\n",
              hex(ParseVars.queued_for_dispatch_head));
   if (oldest) oldest_lreq(s, "q_for_disp", ParseVars.queued_for_dispatch_head, by_engine_link);
-  // The write cache keeps its own queues; the I/O path has none of these.
-  UART_Print(0, "   cache_ready_q_head    (lreq *) = 0x%08llX\n", 0ull);
-  UART_Print(0, "   Flush_Retry_QHead     (lreq *) = 0x%08llX\n", 0ull);
+  const cache_queue_view cq = read_cache_queues();
+  UART_Print(0, "   cache_ready_q_head    (lreq *) = 0x%08llX\n", hex(cq.ready_head));
+  UART_Print(0, "   Flush_Retry_QHead     (lreq *) = 0x%08llX\n", hex(cq.flush_retry_head));
+  // No quiesce publishes its request and no expansion maps requests with an old layout yet.
   UART_Print(0, "   quiesce_wait_logical  (lreq *) = 0x%08llX\n", 0ull);
   UART_Print(0, "   using_old_cfg_expand  (lreq *) = 0x%08llX\n", 0ull);
   UART_Print(0,
@@ -307,6 +350,7 @@ int show_queues(u32 form) {
   UART_Print(0, "   Phys_CompleteQHead    (preq *) = 0x%08llX\n",
              hex(CompletionVars.Phys_CompleteQHead));
   if (oldest) oldest_preq(s, "compl_q", 0xFFFF, CompletionVars.Phys_CompleteQHead, by_complete);
+  cache_retry_queues(s, cq, oldest);
   if (cli_check_break_requested()) return 0;
 
   {
@@ -317,9 +361,13 @@ int show_queues(u32 form) {
     for (u32 u = 0; u < IO_MAX_UNITS; ++u) {
       const u32 active = CompletionVars.unit_active_requests[u].load(std::memory_order_relaxed);
       const bool locked = unit_has_locks(u);
-      if (active == 0 && !locked && !ldd[u].stripe_wait_head) continue;
-      UART_Print(0, "U%02u %11u %12u %9u  0x%08llX 0x%08llX 0x%08llX\n", u, active, 0u, 0u,
-                 locked ? hex(st_lock_hash_table[u]) : 0ull, hex(ldd[u].stripe_wait_head), 0ull);
+      const cache_queue_view::unit_queues& c = cq.units[u];
+      if (active == 0 && !locked && !ldd[u].stripe_wait_head && c.retries == 0 &&
+          c.flush_requests == 0 && !c.write_wait_head)
+        continue;
+      UART_Print(0, "U%02u %11u %12u %9u  0x%08llX 0x%08llX 0x%08llX\n", u, active, c.retries,
+                 c.flush_requests, locked ? hex(st_lock_hash_table[u]) : 0ull,
+                 hex(ldd[u].stripe_wait_head), hex(c.write_wait_head));
     }
     if (StripeLockVars.stripe_wait_no_free_head)
       UART_Print(0, "STWaitNoFreeHead = 0x%08llX\n", hex(StripeLockVars.stripe_wait_no_free_head));
@@ -388,6 +436,7 @@ void cli_queue_watch() {
   const u32 since = now - cli_last_queue_check_time;
   if (since < cli_queue_watch_threshold && since <= WATCH_PERIOD_UNITS) return;
   const search s{now, WATCH_FILTER, cli_queue_watch_threshold.load()};
+  cache_retry_queues(s, read_cache_queues(), true);
   {
     os_spin_guard st(&ST_Lock);
     oldest_waiting_logicals(s, false);

@@ -8,6 +8,7 @@
 
 #include "firmware/diag/diag_services.h"
 #include "firmware/diag/periodic_sampling.h"
+#include "firmware/io/cache_entry.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/io/periodic_sampling.h"
@@ -124,18 +125,22 @@ void clear_locked(u32 now) {
 }
 
 // The resource levels the heartbeat sums, in the order of the fixed fields from H_FREE_PHYSICAL.
-void current_levels(u32* out) {
+static_assert(VOLUMES == CACHE_QUEUE_UNITS);
+
+// `waiting`: per volume, its requests that wait on the write cache's lists (the I/O path does not
+// count them as outstanding).
+void current_levels(u32* out, u32* waiting) {
   out[H_FREE_PHYSICAL] = physical_requests_available();
   out[H_FREE_LOGICAL] = logical_requests_available();
   out[H_FREE_XBUF] = XRRAM_Avail();
   out[H_FREE_LARGEST_XBUF] = XRRAM_Largest();
   out[H_FREE_HEAP] = MEM_Avail(MEM_POOL_LPRAM);
-  // No stripe locks, cache lines or dirty queue are kept by this I/O path yet: their levels
-  // stay 0 until the parts that hold them count them.
+  // The stripe-lock levels are not sampled yet: they stay 0.
   out[H_LOCKED_STRIPES] = 0;
   out[H_LOCKED_STRIPE_WAITING] = 0;
   out[H_CACHED_SECTORS] = 0;
   out[H_DIRTY_QUEUE] = 0;
+  if (cache_io.pms_levels) cache_io.pms_levels(&out[H_CACHED_SECTORS], &out[H_DIRTY_QUEUE], waiting);
 }
 constexpr u32 SUMMED_LEVELS[] = {H_FREE_PHYSICAL, H_FREE_LOGICAL,  H_FREE_XBUF,
                                  H_FREE_LARGEST_XBUF, H_FREE_HEAP, H_LOCKED_STRIPES,
@@ -270,11 +275,46 @@ void pms_timer_tick() {
   if (!load_relaxed(RunFlags.pms_running)) return;
   count(live.timer_interrupts);
   u32 levels[H_WORDS] = {};
-  current_levels(levels);
+  u32 waiting[VOLUMES] = {};
+  current_levels(levels, waiting);
   for (u32 h : SUMMED_LEVELS) count(live.head[h], levels[h]);
   for (u32 v = 0; v < VOLUMES; ++v) {
-    const u32 depth = load_relaxed(CompletionVars.unit_active_requests[v]);
+    const u32 depth = load_relaxed(CompletionVars.unit_active_requests[v]) + waiting[v];
     if (depth) count(live.vol[v][V_QUEUE_DEPTH], depth);
+  }
+}
+
+void pms_count_cache(u32 unit, u32 item, u32 amount) {
+  if (item == PMS_CACHE_TRANSFER_WAIT) {
+    count(live.head[H_PERCENT_WAITING_DMA], amount);
+    return;
+  }
+  if (unit >= VOLUMES) return;
+  counter* row = live.vol[unit];
+  switch (item) {
+    case PMS_CACHE_HIT:
+      count(row[V_CACHE_HITS], amount);
+      break;
+    case PMS_CACHE_MISS:
+      count(row[V_CACHE_MISSES], amount);
+      break;
+    case PMS_CACHE_READ_AHEAD_SECTORS:
+      count(row[V_READ_AHEAD_SECTORS], amount);
+      break;
+    case PMS_CACHE_POSTED_WRITE:
+      count(row[V_POSTED_WRITES], amount);
+      break;
+    case PMS_CACHE_FLUSH_REQUEST:
+      count(row[V_FLUSH_REQUESTS], amount);
+      break;
+    case PMS_CACHE_SECTORS_FLUSHED:
+      count(row[V_SECTORS_FLUSHED], amount);
+      break;
+    case PMS_CACHE_FLUSH_READ_FILL:
+      count(row[V_FLUSH_READ_FILLS], amount);
+      break;
+    default:
+      break;
   }
 }
 
@@ -346,15 +386,17 @@ u32 pms_read_record(u8* out, u32 options) {
     set(H_PERCENT_WAITING_DMA, per_mille(get(H_PERCENT_WAITING_DMA), interval));
     set(H_COMMAND_LATENCY, average(latency_wraps, get(H_COMMAND_LATENCY), get(H_COMMAND_COUNT)));
     u32 levels[H_WORDS] = {};
-    if (!ticks) current_levels(levels);
+    u32 waiting[VOLUMES] = {};
+    if (!ticks) current_levels(levels, waiting);
     for (u32 h : SUMMED_LEVELS) set(h, ticks ? get(h) / ticks : levels[h]);
     for (u32 v = 0; v < VOLUMES; ++v) {
       set(vol(v, V_READ_LATENCY),
           average(read_wraps[v], get(vol(v, V_READ_LATENCY)), get(vol(v, V_READS))));
       set(vol(v, V_WRITE_LATENCY),
           average(write_wraps[v], get(vol(v, V_WRITE_LATENCY)), get(vol(v, V_WRITES))));
-      set(vol(v, V_QUEUE_DEPTH), ticks ? get(vol(v, V_QUEUE_DEPTH)) / ticks
-                                       : load_relaxed(CompletionVars.unit_active_requests[v]));
+      set(vol(v, V_QUEUE_DEPTH),
+          ticks ? get(vol(v, V_QUEUE_DEPTH)) / ticks
+                : load_relaxed(CompletionVars.unit_active_requests[v]) + waiting[v]);
     }
     for (u32 d = 0; d < DRIVES; ++d)
       set(drv(d, D_LATENCY), average(drive_wraps[d], get(drv(d, D_LATENCY)),

@@ -1,7 +1,8 @@
 // The performance statistics: while the host collects them (BMIC PMS_START, read with PMS_READ,
-// ended with PMS_STOP) the host command path, the volume read/write path, the drive queue and the
-// heartbeat count into one record, handed out in one of three formats (110, 109, 105). Times are
-// in low-precision timer units (10 us); the sample interval in tenths of a second.
+// ended with PMS_STOP) the host command path, the volume read/write path, the write cache, the
+// drive queue and the heartbeat count into one record, handed out in one of three formats (110,
+// 109, 105). Times are in low-precision timer units (10 us); the sample interval in tenths of a
+// second.
 //
 // Every live counter is a relaxed atomic: the counting paths (PARSE, completions, the heartbeat)
 // take no lock; reading and clearing take the global lock so that one read sees one clear.
@@ -143,6 +144,7 @@ void pms_count_logicals(const logical_request* request);
 void pms_calculate_logical_latency(const logical_request* request);
 void pms_count_physical(u32 drive, u8 opcode, u32 outstanding);
 void pms_timer_tick();
+void pms_count_cache(u32 unit, u32 item, u32 amount);
 u32 pms_start();
 void pms_stop();
 u32 pms_read_record(u8* out, u32 options);

@@ -3,7 +3,7 @@
 // Default row: nothing is cached, so no cached line can explain a difference between the copies
 // of a mirror. Bring-up always fills the other rows: the end of a transfer between the host and
 // cache lines, the host path, the end of a fill and of a write-through, the once-a-second share
-// of the write lines and the retry dispatch.
+// of the write lines, the retry dispatch, the queue view and the statistics' sample.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -12,6 +12,26 @@
 #include "kernel/types.h"
 
 struct logical_request;
+
+// The write cache's wait lists as the console's queue display shows them. Every list is linked
+// through the requests' cache.next and changes only under mrv_lock, which the reader holds for as
+// long as it walks them.
+inline constexpr u32 CACHE_RETRY_QUEUES = 4;
+inline constexpr u32 CACHE_QUEUE_UNITS = 64;
+struct cache_queue_view {
+  const logical_request* ready_head;        // readied requests waiting for PARSE's dispatch
+  const logical_request* flush_retry_head;  // failed flush requests to be executed again
+  // The retry lists by reason (a line being flushed, a line being filled, a transfer on a line,
+  // write space) with the requests each reason holds. Requests that wait for write space wait on
+  // their unit's list, so that reason's head stays null.
+  const logical_request* retry_head[CACHE_RETRY_QUEUES];
+  u32 retries_queued[CACHE_RETRY_QUEUES];
+  struct unit_queues {
+    u32 retries;                             // the unit's requests on any retry list
+    u32 flush_requests;                      // its flush requests in flight
+    const logical_request* write_wait_head;  // its requests waiting for write space
+  } units[CACHE_QUEUE_UNITS];
+};
 
 struct cache_io_ops {
   // 1 when a cached line of the unit's logical range [block, block + count) is dirty, being
@@ -41,5 +61,12 @@ struct cache_io_ops {
   void (*dispatch_flush_retries)();
   void (*dispatch_cache_retries)();
   u8 (*cache_retries_ready)();
+  // The console's queue display: the wait lists as they stand. Under mrv_lock.
+  void (*queue_view)(cache_queue_view* out);
+  // The statistics' once-a-second sample: the blocks the lines in use hold, the length of the
+  // dirty queue and, per unit, the requests waiting on the cache's lists. Any task, without
+  // spinlocks held.
+  void (*pms_levels)(u32* cached_sectors, u32* dirty_queue_length,
+                     u32 waiting[CACHE_QUEUE_UNITS]);
 };
 extern cache_io_ops cache_io;

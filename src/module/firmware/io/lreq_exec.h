@@ -46,6 +46,8 @@ inline constexpr u32 LREQ_RT_ACTIVE_READ = 0x100;
 inline constexpr u32 LREQ_RT_ACTIVE_WRITE = 0x200;
 inline constexpr u32 LREQ_RT_INTERNAL = 0x2000;
 inline constexpr u32 LREQ_RT_RETRIED = 0x8;
+// Set by the write cache on a request it executes again after a wait on one of its lists.
+inline constexpr u32 LREQ_RT_CACHE_RETRIED = 0x20;
 inline constexpr u32 LREQ_RT_FLUSH_MASK = 0x84;
 inline constexpr u32 LREQ_RT_FLUSH = 0x4;
 inline constexpr u32 LREQ_RT_CACHE_FILL = 0x400;  // a fill of cache lines from the drives

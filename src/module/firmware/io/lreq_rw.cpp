@@ -114,7 +114,9 @@ u32 logical_read_write(logical_request* L) {
     return 1;
   }
 
+  // A request executed again (a retry, or after a wait in the cache) was counted the first time.
   if ((L->request_type & LREQ_RT_HOST) && L->host.latency_sample &&
+      !(L->request_type & (LREQ_RT_RETRIED | LREQ_RT_CACHE_RETRIED)) &&
       load_relaxed(RunFlags.pms_running))
     diag_io.pms_count_logicals(L);
   // A write to a write-protected volume, or a read of one whose reads are refused, is refused

@@ -21,6 +21,7 @@ ZORVA_OPS_TABLE diag_io_ops diag_io = {
     .pms_calculate_logical_latency = nullptr,
     .pms_count_physical = nullptr,
     .pms_timer_tick = nullptr,
+    .pms_count_cache = nullptr,
     .pms_start = nullptr,
     .pms_stop = nullptr,
     .pms_read_record = nullptr,

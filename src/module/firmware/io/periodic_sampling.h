@@ -72,6 +72,21 @@ void mon_perf_init();
 // The largest form of the performance statistics record (format 110), in bytes.
 inline constexpr u32 PMS_RECORD_MAX_BYTES = 22248;
 
+// What the write cache counts in the statistics: per volume its hits, misses, blocks read ahead
+// (fills and read-ahead requests), posted writes, flush writes with their blocks and flush reads;
+// and, for the whole controller, the time its callers waited for a transfer between host and
+// lines (timer units; the unit is not used).
+enum pms_cache_item : u32 {
+  PMS_CACHE_HIT,
+  PMS_CACHE_MISS,
+  PMS_CACHE_READ_AHEAD_SECTORS,
+  PMS_CACHE_POSTED_WRITE,
+  PMS_CACHE_FLUSH_REQUEST,
+  PMS_CACHE_SECTORS_FLUSHED,
+  PMS_CACHE_FLUSH_READ_FILL,
+  PMS_CACHE_TRANSFER_WAIT,
+};
+
 struct diag_io_ops {
   // Item `item` of the drive's monitor data (a 2- or 4-byte number; all ones when not kept), from
   // the working copy (`copy` not 0) or the saved copy (0).
@@ -93,6 +108,8 @@ struct diag_io_ops {
   void (*pms_calculate_logical_latency)(const logical_request* request);
   void (*pms_count_physical)(u32 drive, u8 opcode, u32 outstanding);
   void (*pms_timer_tick)();
+  // The write cache's counts (`item` a pms_cache_item), called only while they are collected.
+  void (*pms_count_cache)(u32 unit, u32 item, u32 amount);
   // The host's statistics commands: start (0, or 16 without a configuration or while running),
   // stop and clear, and the record in the format the option bits choose into `out` (room for
   // the largest format): its length, or 0 while nothing is collected.

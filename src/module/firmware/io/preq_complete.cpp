@@ -26,6 +26,7 @@
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
+#include "firmware/runtime/run_flags.h"
 #include "firmware/runtime/scsi_sense.h"
 #include "firmware/runtime/scsi_status.h"
 #include "firmware/runtime/tasks.h"
@@ -303,6 +304,9 @@ void cache_logical_complete(logical_request* L) {
 
 void cache_logical_complete_isr(logical_request* L, u32 dma_failed) {
   if (!dma_failed) cache_io.cache_dma_complete(L);
+  // A hit or a posted write is answered here, never through the volume path's completions.
+  if (L->host.latency_sample && load_relaxed(RunFlags.pms_running))
+    diag_io.pms_calculate_logical_latency(L);
   if (L->lreq_log_enabled && load_relaxed(IoPathVars.lreq_logging) && diag_io.log_lreq)
     diag_io.log_lreq(L);
   if (L->host.parent) host_io.host_transport_notify_completion(&L->host);
