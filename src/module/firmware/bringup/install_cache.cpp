@@ -7,6 +7,7 @@
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_xfer.h"
 #include "firmware/cache/cache_state.h"
+#include "firmware/cache/cache_test_lend.h"
 #include "firmware/cache/dirtyq.h"
 #include "firmware/cache/flush.h"
 #include "firmware/bkgnd/surface.h"
@@ -38,4 +39,6 @@ void install_cache() {
   cache_io.dispatch_flush_retries = dispatch_flush_retries;
   cache_io.dispatch_cache_retries = dispatch_cache_retries;
   cache_io.cache_retries_ready = cache_retries_ready;
+  cache_io.cache_lend_memory_for_test = cache_lend_memory_for_test;
+  cache_io.cache_return_memory_from_test = cache_return_memory_from_test;
 }

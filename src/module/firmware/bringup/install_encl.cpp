@@ -47,6 +47,9 @@ void install_encl() {
     return gb_validate_pic_flash_fw(skip != 0 ? 1 : 0) != 0;
   };
   encl_backup.gb_program_pic = [](u32 forced) { return gb_program_pic(forced != 0 ? 1 : 0); };
+  encl_backup.gb_backup_power_source_charged = [] { return gb_backup_power_source_charged() != 0; };
+  encl_backup.gb_set_preservation = gb_set_preservation;
+  encl_backup.gb_set_hw_error_flag = gb_set_hw_error_flag;
   bkgnd_peers.gb_is_embedded = [] { return gb_is_embedded() ? 1u : 0u; };
   cli_peers.gb_set_preservation = gb_set_preservation;
   cli_peers.gb_start_flash_erase = gb_start_flash_erase;

@@ -57,16 +57,6 @@ void set_flush_hold(u8 on) {
   wcache.flush_hold = on;
 }
 
-// Whether the line-status area describes dirty data of a write line (which the memory test would
-// destroy).
-bool backed_memory_holds_dirty_data() {
-  const u32 n = backed_status_entries();
-  for (u32 i = 0; i < n; ++i) {
-    u32 mask = 0;
-    if (backed_status_read(i, nullptr, &mask) && mask != 0) return true;
-  }
-  return false;
-}
 }  // namespace
 
 // The restart at start: with backed memory that holds no dirty data, runs the memory test when
@@ -75,7 +65,7 @@ bool backed_memory_holds_dirty_data() {
 // enabled. It drops what it holds of units the load re-merged from another configuration.
 ZORVA_PLACEHOLDER void cache_init(u32 run_memory_test) {
   set_flush_hold(1);
-  if (run_memory_test && cache_mem.backed_bytes != 0 && !backed_memory_holds_dirty_data())
+  if (run_memory_test && cache_mem.backed_bytes != 0 && !backed_status_describes_dirty_data())
     (void)initialize_cache_LFSR();
   if (cache_mem.cache_size_MiB != 0)
     (void)initialize_cache(static_cast<u16>(cache_mem.cache_size_MiB - cache_mem.write_MiB),

@@ -14,4 +14,7 @@ ZORVA_OPS_TABLE encl_backup_ops encl_backup = {
     .gb_verify_pic_loaded_image = nullptr,
     .gb_validate_pic_flash_fw = nullptr,
     .gb_program_pic = nullptr,
+    .gb_backup_power_source_charged = nullptr,
+    .gb_set_preservation = nullptr,
+    .gb_set_hw_error_flag = nullptr,
 };

@@ -27,5 +27,10 @@ struct encl_backup_ops {
   bool (*gb_verify_pic_loaded_image)();
   bool (*gb_validate_pic_flash_fw)(u32 f);
   u32 (*gb_program_pic)(u32 f);
+  // For the data-retention diagnostic: whether the backup-power source is charged, data
+  // preservation on or off, and the hardware-error mark that a failed retention check sets.
+  bool (*gb_backup_power_source_charged)();
+  void (*gb_set_preservation)(u32 on);
+  void (*gb_set_hw_error_flag)(u8 on);
 };
 extern encl_backup_ops encl_backup;

@@ -41,5 +41,10 @@ struct cache_io_ops {
   void (*dispatch_flush_retries)();
   void (*dispatch_cache_retries)();
   u8 (*cache_retries_ready)();
+  // A diagnostic test takes the whole backed memory: true when lent (write caching is stopped
+  // and no line, dirty mark or line-status entry holds data), and gives it back. BKGND, without
+  // mrv_lock.
+  bool (*cache_lend_memory_for_test)();
+  void (*cache_return_memory_from_test)();
 };
 extern cache_io_ops cache_io;
