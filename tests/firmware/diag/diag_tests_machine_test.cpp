@@ -22,7 +22,7 @@ namespace {
 
 constexpr u8 BMIC_READ = 0x26, BMIC_WRITE = 0x27, DIAGS = 0x42;
 constexpr u16 SUPPORTED = 0xD0, QUEUE = 0xD1, RESULTS = 0xD3, VERSION = 0xD7, BRIDGE = 0xD8,
-              NOTHING = 0xD9, ECC = 0xEA, COUNTERS = 0xEB, DEVICE_API = 0x80;
+              NOTHING = 0xD9, ECC = 0xEA, I2C = 0xD4, COUNTERS = 0xEB, DEVICE_API = 0x80;
 constexpr u32 RECORD = 36, TABLE = 16;
 constexpr u8 FILL = 0xEE;  // host bytes the controller did not write keep it
 
@@ -212,12 +212,22 @@ TEST_F(diag_board, the_codes_that_answer_at_once) {
       {"device past the table", DEVICE_API, 0x01, 60, 40, CISS_CMD_INVALID, {},
        "^BAD device number$"},
       {"first present device", DEVICE_API, 0x00, 2, 0xFFFF, CISS_CMD_SUCCESS, {0, 0}, ""},
+      // Board I2C devices: handle 3 is the 256-byte cache NVRAM, which this board's I2C bus
+      // (never brought up) cannot read: a check condition after five attempts.
+      {"I2C read inside the device", I2C, 3, 16, 0, CISS_CMD_TARGET_STATUS, {},
+       "I2C read Failed: I2C device 3$"},
+      {"I2C read past the device's end", I2C, 3, 10, 250, CISS_CMD_INVALID, {}, ""},
+      {"I2C read of no device", I2C, 99, 4, 0, CISS_CMD_INVALID, {}, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     const u64 mark = klog_last_seq();
     const ztest::passthru_answer a =
         diag(r.code, r.parameter, std::vector<u8>(r.length, FILL), r.length != 0, r.word2, 0x00FF);
+    if (r.code == I2C && r.status == CISS_CMD_TARGET_STATUS) {
+      EXPECT_EQ(a.key(), 0x0E);
+      EXPECT_EQ(a.asc(), 0x40);
+    }
     if (r.code == BRIDGE) {
       EXPECT_EQ(a.data.at(1), 0) << "the capability's next pointer";
     }

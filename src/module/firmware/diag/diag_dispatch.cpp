@@ -232,9 +232,19 @@ bool run_list(diag_test_node* n) {
         }
         diag_execute_data_retention_test(subtest);
         break;
+      case TEST_SAS:
+        UART_Print(0, "SAS TEST <TestID= 0x%02X SubTestID=0x%04X Iter=%u>\n", id, subtest,
+                   iterations);
+        diag_execute_SAS_test(subtest, iterations);
+        break;
+      case TEST_SAS_PATTERN:
+        UART_Print(0, "SAS PATTERN TEST <TestID= 0x%02X SubTestID=0x%04X Iter=%u>\n", id, subtest,
+                   iterations);
+        diag_execute_SAS_pattern_test(subtest, iterations);
+        break;
       default:
-        // The LED and SAS tests are not offered by this controller's diagnostics yet: they
-        // answer as an unknown test.
+        // The LED tests are not offered by this controller's diagnostics yet: they answer as an
+        // unknown test.
         UART_Print(0, "Invalid TestID given by application\n");
         diag_result_begin(id, id);
         diag_result_end(DIAG_ERR_INVALID);
@@ -403,10 +413,12 @@ u32 diag_main(logical_request* L) {
     case DIAG_MESSAGE_COUNTERS:
       message_counters(L);
       break;
+    case DIAG_I2C_ACCESS:
+      DiagReadWriteI2C(L);
+      break;
     case DIAG_CARRIER_API:
     case DIAG_CABLE_API:
     case DIAG_BACKPLANE_API:
-    case DIAG_I2C_ACCESS:
       diag_interface_not_offered(L);
       break;
     default:

@@ -96,10 +96,35 @@ bool diag_data_retention_testing();
 bool diag_data_retention_discarded();
 void diag_retention_reset();
 
+// ---- link pattern tests (diag_sas.cpp) -----------------------------------------------------
+// The link scrambler's feedback mask (x^16 + x^15 + x^13 + x^4 + 1, seed 0xFFFF) and the payload
+// of one SSP frame.
+inline constexpr u16 DIAG_SCRAMBLER_FEEDBACK = 0xA011;
+inline constexpr u32 DIAG_SSP_FRAME_BYTES = 1024;
+// How the jitter-tolerance pattern goes on after its 112 dwords: the table again, a constant
+// (XOR the scrambler), or the last dword repeated.
+struct jtpat_mode {
+  bool table;
+  bool constant_after;
+  u32 constant;
+};
+// Fill a 16-block buffer: `native` a SATA data frame's 2,048 dwords, else one SSP frame's 256
+// dwords byte-reversed and repeated. Buffers smaller than that are left alone.
+void Gen_JTPAT(u8* buffer, u32 bytes, bool native, const jtpat_mode& mode);
+void Gen_Two_Dword_Pattern(u8* buffer, u32 bytes, bool native, u64 value, bool scramble);
+// The buffer of a pattern subtest (0x01, 0x02, 0x04, 0x08, 0x10); false for any other.
+bool diag_generate_pattern(u16 pattern, u8* buffer, bool native);
+// Writes, reads back and compares the pattern on every present drive and path: an error code.
+u8 PatternTest(u16 pattern, u32 iterations);
+void diag_execute_SAS_test(u16 subtest, u32 iterations);
+void diag_execute_SAS_pattern_test(u16 subtest, u32 iterations);
+
+// The host's read or write of a board I2C device (diag_i2c.cpp).
+void DiagReadWriteI2C(logical_request* request);
+
 // ---- device and enclosure interface (diag_device.cpp) --------------------------------------
 void DiagDeviceApi(logical_request* request);
-// The carrier, managed-cable, backplane-controller and I2C access codes, not offered yet: an
-// invalid request.
+// The carrier, managed-cable and backplane-controller codes, not offered yet: an invalid request.
 void diag_interface_not_offered(logical_request* request);
 // The device interface's enclosure operations, not offered yet: an invalid request.
 void diag_device_operation_not_offered(logical_request* request);
