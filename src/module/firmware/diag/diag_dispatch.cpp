@@ -3,6 +3,7 @@
 // background task works off. A queued list holds its host command open until every test in it
 // has run; the host fetches the result records with a further request.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "firmware/diag/diag_tests.h"
@@ -66,7 +67,8 @@ struct diag_test_node {
 
 diag_test_node* diag_tests_head = nullptr;
 diag_test_node* diag_tests_tail = nullptr;
-u32 diag_tests_running = 0;
+// Changed under mrv_lock; the background task's pass looks at it without the lock.
+std::atomic<u32> diag_tests_running{0};
 
 diag_result result_diag[DIAG_RESULTS];
 u16 diag_result_index = 0;
@@ -262,7 +264,7 @@ diag_test_node* take_head() {
     diag_tests_head = n->next;
     if (!diag_tests_head) diag_tests_tail = nullptr;
   } else {
-    diag_tests_running = 0;
+    diag_tests_running.store(0);
   }
   return n;
 }
@@ -369,11 +371,11 @@ void add_diag_test_to_queue(logical_request* L) {
   else
     diag_tests_head = n;
   diag_tests_tail = n;
-  if (diag_tests_running == 0) diag_tests_running = 1;
+  diag_tests_running.store(1);
 }
 
 void process_diag_tests() {
-  if (__atomic_load_n(&diag_tests_running, __ATOMIC_ACQUIRE) == 0) return;
+  if (diag_tests_running.load() == 0) return;
   while (diag_test_node* n = take_head()) {
     if (n->entries) (void)run_list(n);
     logical_request* L = n->request;
@@ -432,7 +434,7 @@ u32 diag_main(logical_request* L) {
 void diag_tests_reset() {
   // A fresh load: nothing is queued (the pools and requests of an earlier load are gone with it).
   diag_tests_head = diag_tests_tail = nullptr;
-  diag_tests_running = 0;
+  diag_tests_running.store(0);
   std::memset(result_diag, 0, sizeof result_diag);
   diag_result_index = 0;
   diag_retention_reset();
