@@ -174,6 +174,9 @@ int cmd_blackbox(const std::string& dir, const std::string& socket, const std::s
 // stats [U|--drives] [--interval S [--count N]] (stats.cpp).
 int cmd_stats(const std::string& dir, const std::string& socket, const std::string& device,
               const std::vector<std::string>& args, bool json);
+// diag run TEST [SUBTEST [ITERATIONS]] | diag results (diag.cpp); args[0] is run or results.
+int cmd_diag(const std::string& dir, const std::string& socket, const std::string& device,
+             const std::vector<std::string>& args, bool json);
 int cmd_console(const std::string& kernel_socket, const std::vector<std::string>& args, bool json);
 // One console line; its answer's lines in *lines instead of on standard output (an exit status).
 int console_answer(const std::string& kernel_socket, const std::string& line,

@@ -426,6 +426,23 @@ const help_entry kHelp[] = {
      "next sampling command or restart)",
      "  --json                 one JSON object with every record\n",
      "zorvactl blackbox dump"},
+    {"diag run", "TEST [SUBTEST [ITERATIONS]]",
+     "run one of the controller's built-in diagnostics and wait until it has run",
+     "  TEST                   memory, cache, retention, controller-led, sas, sas-pattern,\n"
+     "                         enclosure-led, or a test number\n"
+     "  SUBTEST                the test's subtest word (default: memory 0x0107, cache 0x0040,\n"
+     "                         retention 0x0001); the cache tests run only while caching is\n"
+     "                         stopped and the cache is empty\n"
+     "  ITERATIONS             how many times (default 1)\n"
+     "  --json                 (global) {\"test_id\", \"test\", \"subtest_id\", \"iterations\", "
+     "\"ran\"}\n",
+     "zorvactl diag run cache 0x0040 1"},
+    {"diag results", "[--json]",
+     "list the diagnostics' result records written since they were last read (reading clears "
+     "them)",
+     "  --json                 {\"results\": [{\"test_id\", \"test\", \"subtest_id\", "
+     "\"error_code\", \"error\", \"detail1\", \"detail2\"}]}\n",
+     "zorvactl diag results --json"},
     {"wait", "U [--timeout SECONDS]",
      "block while volume U rebuilds or initialises; exit 0 when it ends OK",
      "  U                      a unit 0..9\n"
@@ -884,6 +901,19 @@ int main(int argc, char** argv) {
   if (cmd == "stats") {
     if (wants_help(rest)) return print_help(stdout, *find_help("stats")), 0;
     return zctl::cmd_stats(dir, socket, device, rest, json);
+  }
+  if (cmd == "diag") {
+    if (rest.empty() || (rest[0] != "run" && rest[0] != "results")) {
+      if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h"))
+        return print_group_help(stdout, "diag"), 0;
+      std::fprintf(
+          stderr, "zorvactl: diag: %s\n",
+          rest.empty() ? "run or results is missing" : ("unknown subcommand " + rest[0]).c_str());
+      print_group_help(stderr, "diag");
+      return EXIT_USAGE;
+    }
+    if (wants_help(rest)) return print_help(stdout, *find_help("diag " + rest[0])), 0;
+    return zctl::cmd_diag(dir, socket, device, rest, json);
   }
   if (cmd == "wait") {
     if (wants_help(rest)) return print_help(stdout, *find_help("wait")), 0;

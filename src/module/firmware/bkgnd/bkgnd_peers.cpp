@@ -7,7 +7,6 @@ ZORVA_DEFAULT_ROW u32 cache_power_up_flush() { return 0; }
 ZORVA_DEFAULT_ROW void update_box_cabling_status() {}
 ZORVA_DEFAULT_ROW void send_timestamp_to_all_enclosures_every_24hr(u32) {}
 ZORVA_DEFAULT_ROW void Send_Timestamp_to_All_Enclosures() {}
-ZORVA_DEFAULT_ROW void process_diag_tests() {}
 ZORVA_DEFAULT_ROW void check_for_bit_bucket_writes() {}
 }  // namespace bkgnd_peer_ops_default
 
@@ -19,7 +18,7 @@ ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
     .update_box_cabling_status = row::update_box_cabling_status,
     .send_timestamp_to_all_enclosures_every_24hr = row::send_timestamp_to_all_enclosures_every_24hr,
     .Send_Timestamp_to_All_Enclosures = row::Send_Timestamp_to_All_Enclosures,
-    .process_diag_tests = row::process_diag_tests,
+    .process_diag_tests = nullptr,
     .check_for_ovk_command = nullptr,
     .drvr_initiate_periodic_sampling = nullptr,
     .performance_task = nullptr,

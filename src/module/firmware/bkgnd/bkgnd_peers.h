@@ -2,10 +2,11 @@
 // power-up flush and backup-power check, the enclosures' cabling and time stamps, the diagnostic
 // test queue, the management processor's sampling, and the monitor-and-performance record; and
 // two facts of the platform below that background operations do not include (the HAL's ECC mark,
-// the board's phy rule), which bring-up always fills, as it fills the monitor-and-performance step.
+// the board's phy rule), which bring-up always fills, as it fills the monitor-and-performance step
+// and the diagnostic test queue.
 //
 // Default rows: none of them is built, so there is no power-up flush in progress, no backup power
-// to check, no enclosure to tell, and no diagnostic test or sampling command waiting.
+// to check, no enclosure to tell, and no sampling command waiting.
 //
 // Locking: see runtime/ops_table.h. Every row is called from BKGND without mrv_lock.
 #pragma once

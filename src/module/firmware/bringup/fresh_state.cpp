@@ -4,6 +4,7 @@
 
 #include "firmware/bkgnd/reset_state.h"
 #include "firmware/board/reset_state.h"
+#include "firmware/cache/cache_test_lend.h"
 #include "firmware/cache/reset_state.h"
 #include "firmware/cli/cli_groups.h"
 #include "firmware/cli/request_log.h"
@@ -25,6 +26,7 @@ void firmware_reset_state() {
   bkgnd_reset_state();
   encl_reset_state();
   cache_reset_state();
+  cache_test_lend_reset();
   host_reset_state();
   io_reset_state();
   pal_reset_state();

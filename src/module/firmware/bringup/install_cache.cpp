@@ -12,6 +12,7 @@
 #include "firmware/cache/cache_stats.h"
 #include "firmware/cache/cli_cache.h"
 #include "firmware/cli/cli_groups.h"
+#include "firmware/cache/cache_test_lend.h"
 #include "firmware/cache/dirtyq.h"
 #include "firmware/cache/flush.h"
 #include "firmware/bkgnd/surface.h"
@@ -73,4 +74,6 @@ void install_cache() {
   };
   cache_io.queue_view = cache_read_queue_view;
   cache_io.pms_levels = cache_pms_levels;
+  cache_io.cache_lend_memory_for_test = cache_lend_memory_for_test;
+  cache_io.cache_return_memory_from_test = cache_return_memory_from_test;
 }

@@ -4,6 +4,7 @@
 #include "firmware/cli/cli_groups.h"
 #include "firmware/cli/request_log.h"
 #include "firmware/diag/diag_services.h"
+#include "firmware/diag/diag_tests.h"
 #include "firmware/bkgnd/bkgnd_peers.h"
 #include "firmware/diag/black_box.h"
 #include "firmware/diag/monitor_disk.h"
@@ -45,6 +46,9 @@ void install_diag_io() {
   diag_io.periodic_sampling_flush_received = periodic_sampling_flush_received;
   diag_io.periodic_sampling_flush_completed = periodic_sampling_flush_completed;
   diag_io.check_for_ovk_command = check_for_ovk_command;
+  diag_io.diag_main = diag_main;
+  diag_io.diag_data_retention_testing = diag_data_retention_testing;
+  bkgnd_peers.process_diag_tests = process_diag_tests;
   bkgnd_peers.check_for_ovk_command = check_for_ovk_command;
   bkgnd_peers.drvr_initiate_periodic_sampling = drvr_initiate_periodic_sampling;
 }

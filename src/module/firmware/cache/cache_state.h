@@ -382,6 +382,8 @@ void backed_status_zero(u32 line);
 // Zeroes every entry of the status area (a re-layout of the cache).
 void backed_status_zero_all();
 u32 backed_status_entries();
+// Whether an entry of the line-status area describes dirty data of a write line.
+bool backed_status_describes_dirty_data();
 // Completion bookkeeping of a transfer between the host and the request's lines.
 void cache_dma_complete(logical_request* request);
 

@@ -38,6 +38,15 @@ u32 backed_status_entries() {
   return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(n);
 }
 
+bool backed_status_describes_dirty_data() {
+  const u32 n = backed_status_entries();
+  for (u32 i = 0; i < n; ++i) {
+    u32 mask = 0;
+    if (backed_status_read(i, nullptr, &mask) && mask != 0) return true;
+  }
+  return false;
+}
+
 bool backed_status_read(u32 line, u64* tag_word, u32* dirty_mask) {
   const u8* p = entry(line);
   if (!p) return false;

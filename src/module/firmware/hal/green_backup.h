@@ -45,5 +45,8 @@ struct encl_backup_ops {
   u8 (*gb_clear_error_flash_mem_present)();
   u8 (*gb_clear_pic_preserve_bits)();
   u8 (*gb_erase_flash_and_enable_preservation)(u8 a, u8 b);
+  // ---- asked by the data-retention diagnostic: the hardware-error mark a failed retention
+  // check sets
+  void (*gb_set_hw_error_flag)(u8 on);
 };
 extern encl_backup_ops encl_backup;

@@ -74,7 +74,6 @@ constexpr u32 HAL_RAM_NOT_FOUND = 2;
 constexpr u8 XOR_MULTIPLIER_SHIFT_BIAS = 32;
 constexpr u32 XOR_MULTIPLIER_MASK_BASE = 0xFF;
 constexpr u32 MEMORY_MODULE_NONE = 2;
-constexpr u32 MEMORY_MODULE_OWN = 1;
 constexpr const char CACHE_SIGNATURE[] = "This is the signature for a cache board!";
 static_assert(sizeof(CACHE_SIGNATURE) - 1 == CACHE_NAME_SIZE);
 

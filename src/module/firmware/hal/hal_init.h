@@ -113,6 +113,7 @@ extern u64 rc_ram_start;
 extern u64 rc_ram_phys_start;
 extern u32 rc_ram_size;
 extern u32 memory_module;
+inline constexpr u32 MEMORY_MODULE_OWN = 1;  // memory_module: the cache module's own backed memory
 extern u8 batt_status_broke;
 extern u8 batteries_enabled;
 extern u8 batteries_were_left_on;  // the backup-power back end found backup power left on

@@ -82,6 +82,8 @@ void bmic_set_cmd_error(logical_request* request, u8 sense_key, u8 asc, u8 ascq)
 u32 bmic_pms_start(logical_request* request);
 u32 bmic_pms_read_record(logical_request* request);
 u32 bmic_pms_stop(logical_request* request);
+// DIAGS_PASS_THRU (bmic_diags.cpp): diagnostics answer it; 0 while its queued tests run.
+u32 bmic_diags_pass_thru_special(logical_request* request);
 u32 bmic_identify_controller(logical_request* request);
 u32 bmic_identify_physical_drive(logical_request* request);
 u32 bmic_cli_pass_through(logical_request* request);

@@ -68,7 +68,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x36, bmic_write_deferred_update, "WRITE_DRIVE_FW_UPDATE", BMIC_DIR_FROM_HOST, 0);
   row(0x37, bmic_set_deferred_update_status, "SET_DRIVE_FW_STATUS", BMIC_DIR_FROM_HOST, 0x27);
   row(0x40, bmic_reset_command, "RESET_CONTROLLER", BMIC_DIR_NONE, 0);
-  row(0x42, nullptr, "DIAGS_PASS_THRU", BMIC_DIR_BOTH, 0);
+  row(0x42, bmic_diags_pass_thru_special, "DIAGS_PASS_THRU", BMIC_DIR_BOTH, 0);
   row(0x43, bmic_SenseNVRAM, "SENSE_LOCAL_NVRAM", BMIC_DIR_TO_HOST, 0);
   row(0x44, bmic_SenseNVRAM, "SENSE_FACTORY_NVRAM", BMIC_DIR_TO_HOST, 0);
   row(0x45, bmic_SenseNVRAM, "SENSE_CACHE_NVRAM", BMIC_DIR_TO_HOST, 0);

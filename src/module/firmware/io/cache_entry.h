@@ -68,5 +68,10 @@ struct cache_io_ops {
   // spinlocks held.
   void (*pms_levels)(u32* cached_sectors, u32* dirty_queue_length,
                      u32 waiting[CACHE_QUEUE_UNITS]);
+  // A diagnostic test takes the whole backed memory: true when lent (write caching is stopped
+  // and no line, dirty mark or line-status entry holds data), and gives it back. BKGND, without
+  // mrv_lock.
+  bool (*cache_lend_memory_for_test)();
+  void (*cache_return_memory_from_test)();
 };
 extern cache_io_ops cache_io;

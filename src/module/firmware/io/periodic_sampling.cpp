@@ -3,13 +3,7 @@
 periodic_sampling_state ps = {};
 pms_statistics pms_record = {};
 
-namespace diag_io_ops_default {
-ZORVA_DEFAULT_ROW bool diag_data_retention_testing() { return false; }
-}  // namespace diag_io_ops_default
-
-// The monitor items, the management processor's channel, the two notices and the statistics are
-// always filled by bring-up.
-namespace row = diag_io_ops_default;
+// Bring-up fills every row.
 ZORVA_OPS_TABLE diag_io_ops diag_io = {
     .mp_get = nullptr,
     .mp_add = nullptr,
@@ -33,7 +27,8 @@ ZORVA_OPS_TABLE diag_io_ops diag_io = {
     .bb_com_setup_buffer = nullptr,
     .fill_bb_data = nullptr,
     .bb_com_clear_buffer = nullptr,
-    .diag_data_retention_testing = row::diag_data_retention_testing,
+    .diag_data_retention_testing = nullptr,
+    .diag_main = nullptr,
     .read_monitor_data_for_all_drives = nullptr,
     .log_lreq = nullptr,
 };

@@ -1,12 +1,12 @@
 // What the I/O engine and the host command set ask of diagnostics, through `diag_io`: a drive's
 // monitor-and-performance items, periodic sampling of the management processor and the
-// performance statistics, the black box's records for a sample, whether a data-retention
-// diagnostic runs, and the read of every drive's monitor data; and the sampling state and the
-// statistics, which the I/O floor holds for them.
+// performance statistics, the black box's records for a sample, the diagnostic pass-through and
+// whether a data-retention diagnostic runs, and the read of every drive's monitor data; and the
+// sampling state and the statistics, which the I/O floor holds for them.
 //
-// Default rows: no data-retention test runs. Bring-up always fills the monitor items and their
-// read from the drives, the management processor's channel, the latency and completion notices,
-// the statistics and the black box.
+// Bring-up always fills every row: the monitor items and their read from the drives, the
+// management processor's channel, the latency and completion notices, the statistics, the black
+// box, the diagnostic pass-through and the data-retention test's mark.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -135,6 +135,9 @@ struct diag_io_ops {
   void (*bb_com_clear_buffer)();
 
   bool (*diag_data_retention_testing)();
+  // BMIC DIAGS_PASS_THRU: 1 when the request completes now, 0 when it stays open until its
+  // queued tests have run (the background task completes it). PARSE, without mrv_lock.
+  u32 (*diag_main)(logical_request* request);
   // Reads the monitor data of every present drive (the host's monitor snapshot).
   void (*read_monitor_data_for_all_drives)();
   // The console's logical-request log: records a completed request (its switch is on).
