@@ -19,7 +19,7 @@ constexpr u8 SUB_WWID = 0x02;
 constexpr u8 SUB_REVISION = 0xFF;
 
 constexpr u16 ApiRevNumber = 2;
-constexpr u32 LAST_DEVICE = 31;
+constexpr u32 LAST_DIAG_DEVICE = 31;
 constexpr u16 NO_DEVICE = 0xFFFF;
 constexpr u8 ANY_TYPE = 0xFF;
 
@@ -42,7 +42,7 @@ u16 FindNextDevice(u16 start, u32 flags) {
   if (flags & (FIND_SES_SEP | FIND_WITH_FLAG | FIND_WITHOUT_FLAG)) return NO_DEVICE;
   const u8 type = static_cast<u8>(flags);
   const u32 first = start == NO_DEVICE ? 0 : static_cast<u32>(start) + 1;
-  for (u32 d = first; d <= LAST_DEVICE; ++d) {
+  for (u32 d = first; d <= LAST_DIAG_DEVICE; ++d) {
     const pal_device_info* e = pal_entry(d);
     const drive_parms* p = drive_record(d);
     if (!e || !p) continue;
@@ -69,7 +69,7 @@ void DiagDeviceApi(logical_request* L) {
     reply(L, r, sizeof r);
     return;
   }
-  if (device > LAST_DEVICE) {
+  if (device > LAST_DIAG_DEVICE) {
     UART_Print(0, "BAD device number\n");
     L->status = LREQ_STATUS_INVALID;
     return;

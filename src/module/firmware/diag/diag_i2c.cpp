@@ -18,20 +18,20 @@ namespace {
 
 constexpr u8 DIR_READ = 0x26;
 constexpr u8 DIR_WRITE = 0x27;
-constexpr u32 ATTEMPTS = 5;
+constexpr u32 I2C_ATTEMPTS = 5;
 constexpr u8 ASC_DIAGNOSTIC_FAILURE = 0x40;
 constexpr u8 SENSE_FIXED_FORMAT = 0x70;
 constexpr u8 SENSE_ADDITIONAL_LENGTH = 10;
 
 u32 read_device(u32 handle, u8* buffer, u32 offset, u32 count) {
-  for (u32 a = 0; a < ATTEMPTS; ++a)
+  for (u32 a = 0; a < I2C_ATTEMPTS; ++a)
     if (board_read_i2c_device(handle, buffer, offset, count) == count) return count;
   sob_alert("I2C read Failed: I2C device %u\n", handle);
   return 0;
 }
 
 u32 write_device(u32 handle, const u8* buffer, u32 offset, u32 count) {
-  for (u32 a = 0; a < ATTEMPTS; ++a)
+  for (u32 a = 0; a < I2C_ATTEMPTS; ++a)
     if (board_write_i2c_device(handle, buffer, offset, count) == count) return count;
   sob_alert("I2C write Failed: I2C device %u\n", handle);
   return 0;

@@ -40,7 +40,6 @@ constexpr u32 BUFFER_BYTES = SECTORS * SECTOR_BYTES;
 constexpr u64 SCRATCH_FROM_END = 65568;
 constexpr u32 LAST_DRIVE = 31;
 constexpr u8 PAL_TYPE_SATA = 1;
-constexpr u8 NO_BOX = 255;
 constexpr u64 CDB10_BLOCKS = 0x100000000ull;
 
 constexpr u8 ERR_NO_DRIVE = 132;
@@ -118,7 +117,7 @@ void report_failure(u32 d, u32 path, u8 code) {
   const char* sn = serial;
   while (*sn == ' ') ++sn;
   char where[32] = "";
-  if (p->box_index != NO_BOX)
+  if (p->box_index != DRIVE_BOX_NONE)
     std::snprintf(where, sizeof where, "BOX %u BAY %u", p->box_index, p->phys_bay_in_box);
   const char* what = code == ERR_WRITE ? "Write" : code == ERR_READ ? "Read" : "Compare";
   sob_passfail(code, "%s to D%03u [SN:%s] path = %u %s\n", what, d, sn, path + 1, where);

@@ -15,7 +15,6 @@ namespace {
 constexpr u32 LAST_DEVICE = 28;
 constexpr u32 ACTIVE_PATH_ASKED = 3;  // a path above this asks for the active one
 constexpr u32 MAX_HOPS = 20;
-constexpr u8 NO_BOX = 255;
 constexpr u32 NONE_YET = 16;
 
 // A device the walk may stand on: in the table, an expander, not the onboard one.
@@ -45,7 +44,7 @@ u8 get_box_number_for_device(u32 index, u8 path_asked) {
     const u8 box = drive_params[index].box_index;
     if (box < SAS_ENCLOSURE_RECORDS && sas_enclosure[box].num_expanders == 0)
       return sas_enclosure[box].box_on_port;
-    if (box == NO_BOX && dev->DeviceType != PAL_DEV_EXPANDER) return 0;
+    if (box == DRIVE_BOX_NONE && dev->DeviceType != PAL_DEV_EXPANDER) return 0;
   }
   mrv_guard lock;
   u32 f = dev->DeviceType == PAL_DEV_EXPANDER ? index : dev->Path[path].ParentDevIndex;
@@ -55,8 +54,8 @@ u8 get_box_number_for_device(u32 index, u8 path_asked) {
   for (;;) {
     if (upstream_switch(f)) return static_cast<u8>(count);
     const pal_exp_info* x = pal_exp(f);
-    const u32 box = x ? x->box_index : NO_BOX;
-    if (box == NO_BOX) return 0;
+    const u32 box = x ? x->box_index : PAL_BOX_NONE;
+    if (box == PAL_BOX_NONE) return 0;
     if (box != previous) ++count;
     previous = box;
     const pal_device_info* e = pal_entry(f);
