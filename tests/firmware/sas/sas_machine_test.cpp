@@ -210,6 +210,9 @@ TEST_F(sas_machine, a_pulled_disk_goes_through_hot_plug_and_returns) {
   ASSERT_TRUE(klog_wait_for(fmt("^SAS: device %016llx removed$",
                                 static_cast<unsigned long long>(address)),
                             30 * HZ, mark));
+  // The firmware's hot-plug removal fails the drive as removed.
+  ASSERT_TRUE(klog_wait_for(fmt("^Fail device: D%03d PR=.* - reason code 0x14 ", before), 30 * HZ,
+                            mark));
   ASSERT_TRUE(ztest::wait_for([&] { return index_of(address) < 0; }, 60 * HZ))
       << "the pulled disk stayed in the table";
   ASSERT_TRUE(ztest::wait_for(
@@ -233,6 +236,8 @@ TEST_F(sas_machine, a_pulled_disk_goes_through_hot_plug_and_returns) {
       },
       120 * HZ))
       << "the disk put back was not taken in";
+  EXPECT_EQ(std::string(drive_params[after].serial_number, 20),
+            "ZSAS0202000000000000");
 }
 
 }  // namespace
