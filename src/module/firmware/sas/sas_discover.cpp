@@ -217,7 +217,8 @@ void report(sas_layer* L, const sas_device& found, bool hot) {
   }
   sas_device& d = L->devices[L->count++];
   d = found;
-  d.local = L->next_handle++;
+  const u64 local = L->next_handle++;
+  d.local = local;
   pal_dev_base_info b;
   fill_base(L, d, b);
   sas_unlock(L);
@@ -235,7 +236,7 @@ void report(sas_layer* L, const sas_device& found, bool hot) {
   }
   // The report gave the device the handle the manager knows it by.
   sas_lock(L);
-  sas_device* kept = sas_find_local(L, d.local);
+  sas_device* kept = sas_find_local(L, local);
   if (kept) kept->upper = b.Handle;
   const sas_device copy = kept ? *kept : found;
   sas_unlock(L);

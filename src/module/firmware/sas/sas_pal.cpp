@@ -148,9 +148,14 @@ u32 sas_scan_device(pal_root* root) {
   return L ? sas_scan(L) : 1;
 }
 
+// The layer dropped its record of a device when it reported the removal: the manager's release of
+// the handle finds nothing left to free.
 u32 sas_remove_dev_handle(pal_root*, u64) { return 0; }
+// The controller keeps no state between frames: there is nothing to enable or disable.
 u32 sas_no_op_root(pal_root*) { return 0; }
+// The controller raises no interrupt: every frame is finished when its doorbell write returns.
 u32 sas_no_interrupt(pal_root*, u32) { return 0; }
+// For the same reason a reset of a device finds no command of it outstanding.
 u32 sas_reset_target(pal_root*, u64) { return 0; }
 
 void broadcast_timer(unsigned long arg) {
