@@ -7,6 +7,7 @@
 
 #include "emu/sas/sas_controller.h"
 #include "emu/sas/sas_domain.h"
+#include "hw/pci_ids.h"
 #include "hw/sas_ctl.h"
 #include "kernel/dma.h"
 #include "kernel/io.h"
