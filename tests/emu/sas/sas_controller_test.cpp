@@ -149,8 +149,9 @@ TEST_F(sas_controller_fixture, scsi_data_moves_through_the_list_both_ways) {
   const std::vector<u8> read10 = {0x28, 0, 0, 0, 0, 10, 0, 0, 8, 0};
   ASSERT_EQ(run(SASC_KIND_SSP, SASC_DIR_IN, disk, read10, {{100, 512}, {4096, 3584}}, 4096),
             SASC_RESULT_DONE);
-  std::vector<u8> got(data() + 100, data() + 612);
-  got.insert(got.end(), data() + 4096, data() + 4096 + 3584);
+  std::vector<u8> got(4096);
+  std::memcpy(got.data(), data() + 100, 512);
+  std::memcpy(got.data() + 512, data() + 4096, 3584);
   EXPECT_EQ(got, want);
   EXPECT_EQ(data()[612], UNTOUCHED);
 }
