@@ -386,4 +386,11 @@ u16 sas_domain_change_count(sas_domain* d, u64 address) {
   return x ? x->change_count : 0;
 }
 
+u32 sas_domain_generation(sas_domain* d) {
+  std::lock_guard<std::mutex> g(d->m);
+  u32 sum = 0;
+  for (const auto& x : d->x) sum += x->change_count;
+  return sum;
+}
+
 }  // namespace emu

@@ -1,9 +1,12 @@
 // The "sas" device model of the machine description: a SAS domain built at boot.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "emu/machine/machine.h"
+#include "emu/sas/sas_controller.h"
 #include "emu/sas/sas_domain.h"
 
 namespace emu {
@@ -34,16 +37,20 @@ bool number(const std::string& s, u64 low, u64 high, u64* out) {
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
                                     sas_domain_config* out, std::string* error) {
   u64 boxes = 2, bays = 8, size = 1u << 20;
+  std::string images;
   for (const auto& [k, v] : options) {
     bool ok = false;
-    if (k == "boxes")
+    if (k == "images")
+      ok = !v.empty() && (images = v, true);
+    else if (k == "boxes")
       ok = number(v, 1, 8, &boxes);
     else if (k == "bays")
       ok = number(v, 1, 64, &bays);
     else if (k == "size")
       ok = number(v, 1, 1ull << 40, &size);
     if (!ok) {
-      *error = "sas: bad option " + k + "=" + v + " (boxes=1..8 bays=1..64 size=SECTORS)";
+      *error = "sas: bad option " + k + "=" + v +
+               " (boxes=1..8 bays=1..64 size=SECTORS images=DIR)";
       return false;
     }
   }
@@ -55,9 +62,23 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
     x.sas_address += shift;
     x.enclosure_id += shift;
     x.sep_config.sas_address += shift;
-    for (sas_disk_config& k : x.disks) k.sas_address += shift;
+    for (size_t b = 0; b < x.disks.size(); ++b) {
+      sas_disk_config& k = x.disks[b];
+      k.sas_address += shift;
+      // Serial numbers name the box and the bay, as in the first box.
+      char serial[32] = {};
+      std::snprintf(serial, sizeof serial, "ZSAS%02u%02u", static_cast<unsigned>((e + 1) % 100),
+                    static_cast<unsigned>((b + 1) % 100));
+      k.serial = std::string(serial) + std::string(12, '0');
+    }
     c.expanders.push_back(x);
   }
+  // With a folder every disk keeps its medium in a sparse image there, box-bay by name.
+  if (!images.empty())
+    for (size_t e = 0; e < c.expanders.size(); ++e)
+      for (size_t k = 0; k < c.expanders[e].disks.size(); ++k)
+        c.expanders[e].disks[k].image_path =
+            images + "/sas-" + std::to_string(e + 1) + "-" + std::to_string(k + 1) + ".img";
   // Each expander needs its bays, the SEP and both wide ports.
   for (sas_expander_config& x : c.expanders)
     x.num_phys = static_cast<u8>(bays + 9 > 24 ? bays + 9 : 24);
@@ -70,13 +91,20 @@ bool build_sas_device(machine& m, const device_desc& d, std::string* error) {
   if (!sas_domain_config_from_options(d.options, &c, error)) return false;
   sas_domain_ptr domain = sas_domain_create(c, error);
   if (!domain) return false;
+  // The controller that serves the domain to the host sits on the PCI bus beside the AHCI ones.
+  sas_controller* controller = nullptr;
+  if (m.booted()) {
+    controller = sas_controller_add(domain, error);
+    if (!controller) return false;
+  }
   {
     std::lock_guard<std::mutex> g(domains_lock());
     domains()[&m] = std::move(domain);
   }
   // The domain lives from boot to shutdown, like the machine's other devices.
   const machine* key = &m;
-  m.add_teardown([key] {
+  m.add_teardown([key, controller] {
+    sas_controller_remove(controller);
     std::lock_guard<std::mutex> g(domains_lock());
     domains().erase(key);
   });

@@ -292,6 +292,13 @@ sas_scsi_result sep_command(sep& s, const expander& x, const u8* cdb, u8* data, 
   switch (cdb[0]) {
     case 0x00:  // TEST UNIT READY
       return r;
+    case 0x03: {  // REQUEST SENSE: nothing pending
+      u8 sense[18] = {0x70, 0, 0, 0, 0, 0, 0, 10};
+      const u32 n = std::min<u32>({length, cdb[4], static_cast<u32>(sizeof sense)});
+      if (n) std::memcpy(data, sense, n);
+      r.transferred = n;
+      return r;
+    }
     case 0x12:
       return inquiry(s, cdb, data, length);
     case 0x1C: {  // RECEIVE DIAGNOSTIC RESULTS

@@ -27,6 +27,7 @@ constexpr pci_device_id row(const hw::pci_id_row& r) {
 
 const pci_device_id zorva_ctlr_pci_device_id[] = {row(hw::PCI_ROW_SWRAID_ADAPTER), {}};
 const pci_device_id zorva_cache_pci_device_id[] = {row(hw::PCI_ROW_CACHE_ADAPTER), {}};
+const pci_device_id zorva_sas_pci_device_id[] = {row(hw::PCI_ROW_SAS_CONTROLLER), {}};
 const pci_device_id zorva_ahci_pci_device_id[] = {row(hw::PCI_ROWS_AHCI[0]),
                                                   row(hw::PCI_ROWS_AHCI[1]),
                                                   row(hw::PCI_ROWS_AHCI[2]),
@@ -75,6 +76,9 @@ pci_driver zorva_ahci_pci_driver = {"zorvaw",
                                     zorva_ahci_shutdown,
                                     zorva_suspend,
                                     zorva_resume};
+pci_driver zorva_sas_pci_driver = {"zorvas",           zorva_sas_pci_device_id, zorva_sas_init_one,
+                                   zorva_sas_remove_one, zorva_sas_shutdown,      zorva_suspend,
+                                   zorva_resume};
 pci_driver zorva_ctlr_pci_driver = {"zorvag",
                                     zorva_ctlr_pci_device_id,
                                     zorva_ctlr_init_one,
@@ -92,6 +96,8 @@ int init_module() {
   initialize_pal();
   pci_register_driver(&zorva_cache_pci_driver);
   pci_register_driver(&zorva_ahci_pci_driver);
+  // Before the adapter's probe: the firmware it starts takes the SAS controller among its own.
+  pci_register_driver(&zorva_sas_pci_driver);
   return pci_register_driver(&zorva_ctlr_pci_driver);
 }
 
@@ -99,6 +105,7 @@ void cleanup_module() {
   pci_unregister_driver(&zorva_ctlr_pci_driver);
   pci_unregister_driver(&zorva_cache_pci_driver);
   pci_unregister_driver(&zorva_ahci_pci_driver);
+  pci_unregister_driver(&zorva_sas_pci_driver);
   // A system shutdown kept the /proc entries; the module going away takes them.
   flag_zorva_shutdown_started = 0;
   zorva_cleanup_procfs();

@@ -97,6 +97,8 @@ zorva_ctlr_info* alloc_hba_structure(pci_dev* pdev) {
     number = CTLR_AHCI_6;
   } else if (is_ahci_adapter(board_id)) {
     number = CTLR_AHCI_8;
+  } else if (board_id == hw::BOARD_ID_SAS_CONTROLLER) {
+    number = CTLR_SAS;
   } else {
     printk("%s: Unidentified controller board_id.\n", __func__);
     return nullptr;
@@ -213,7 +215,7 @@ void zorva_fill_out_pci_config_space(zorva_ctlr_info* h, u8* buffer) {
 }
 
 void initialize_storage_adapters() {
-  for (zorva_ctlr_info* h : {ahci_8_ctlr_info, ahci_6_ctlr_info, ahci_4_ctlr_info})
+  for (zorva_ctlr_info* h : {ahci_8_ctlr_info, ahci_6_ctlr_info, ahci_4_ctlr_info, sas_ctlr_info})
     if (h && adapters.count < ZORVA_MAX_CTLRS) adapters.adapter[adapters.count++] = h;
 }
 
@@ -279,6 +281,7 @@ void zorva_pci_set_master(pci_dev* pdev, bool on) {
 void zorva_reset_module_state() {
   for (zorva_ctlr_info*& h : zorva_hba) h = nullptr;
   disk_h_ptr = tarnc_ctlr_info = ahci_8_ctlr_info = ahci_6_ctlr_info = ahci_4_ctlr_info = nullptr;
+  sas_ctlr_info = nullptr;
   ahci_8_pdev = ahci_6_pdev = ahci_4_pdev = nullptr;
   cache_ctlr_info = nullptr;
   cache_pdev = nullptr;

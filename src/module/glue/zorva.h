@@ -42,6 +42,7 @@ inline constexpr u32 CTLR_TARNC = 0;
 inline constexpr u32 CTLR_AHCI_4 = 1;
 inline constexpr u32 CTLR_AHCI_6 = 2;
 inline constexpr u32 CTLR_AHCI_8 = 3;
+inline constexpr u32 CTLR_SAS = 4;
 
 inline constexpr u32 ADAPTER_TYPE_SATA = 1;
 inline constexpr u32 ADAPTER_TYPE_SAS = 3;
@@ -138,6 +139,7 @@ extern zorva_ctlr_info* tarnc_ctlr_info;
 extern zorva_ctlr_info* ahci_8_ctlr_info;
 extern zorva_ctlr_info* ahci_6_ctlr_info;
 extern zorva_ctlr_info* ahci_4_ctlr_info;
+extern zorva_ctlr_info* sas_ctlr_info;  // the SAS controller (sas_probe.cpp)
 extern pci_dev* ahci_8_pdev;
 extern pci_dev* ahci_6_pdev;
 extern pci_dev* ahci_4_pdev;
@@ -261,6 +263,9 @@ void zorva_cache_remove_one(pci_dev* pdev);
 void zorva_ctlr_shutdown(pci_dev* pdev);
 void zorva_ahci_shutdown(pci_dev* pdev);
 void zorva_cache_shutdown(pci_dev* pdev);
+int zorva_sas_init_one(pci_dev* pdev, const pci_device_id* id);
+void zorva_sas_remove_one(pci_dev* pdev);
+void zorva_sas_shutdown(pci_dev* pdev);
 int zorva_suspend(pci_dev* pdev, pm_message_t state);
 int zorva_resume(pci_dev* pdev);
 // Forgets the module-lifetime state (the removal-once flag, the registry) at module exit.

@@ -40,6 +40,8 @@ constexpr lock_rank_class ZORVA_LOCK_PREQ_TIMEOUT = {520, false, "preq_timeout_L
 // two), then its adapter lock (the adapter flags, taken inside a port's lock; two are never held
 // together), then the HAL's DMA engine.
 constexpr lock_rank_class ZORVA_LOCK_AHCI_PORT = {590, false, "AHCI port lock"};
+// The SAS layer's lock (its command block and device list), never held with an AHCI lock.
+constexpr lock_rank_class ZORVA_LOCK_SAS_LAYER = {595, false, "SAS layer lock"};
 constexpr lock_rank_class ZORVA_LOCK_AHCI_ADAPTER = {600, false, "AHCI adapter lock"};
 constexpr lock_rank_class ZORVA_LOCK_DMA = {610, false, "DMA_Lock"};
 

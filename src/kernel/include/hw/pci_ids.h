@@ -29,6 +29,8 @@ inline constexpr u16 PCI_DEVICE_QX_SWRAID_ADAPTER = 0x0A51;  // software-RAID ad
 inline constexpr u16 PCI_SUBDEVICE_QX_SWRAID_ADAPTER = 0x3A51;
 inline constexpr u16 PCI_DEVICE_QX_CACHE_ADAPTER = 0x0C51;  // cache adapter
 inline constexpr u16 PCI_SUBDEVICE_QX_CACHE_ADAPTER = PCI_DEVICE_QX_CACHE_ADAPTER;
+inline constexpr u16 PCI_DEVICE_QX_SAS_CONTROLLER = 0x0D51;  // the test board's SAS controller
+inline constexpr u16 PCI_SUBDEVICE_QX_SAS_CONTROLLER = 0x3D51;
 
 // ---- chipset AHCI functions (device ids of the driver's AHCI table) --------------------------
 inline constexpr u16 PCI_DEVICE_AHCI_8_PORT_A = 0xA107;
@@ -79,6 +81,10 @@ inline constexpr u32 BOARD_ID_WEXIL_VIRTUAL =
 // Not a board identity of the board model; the glue's record allocation refuses it.
 inline constexpr u32 BOARD_ID_CACHE_ADAPTER =
     pci_board_id(PCI_VENDOR_QX_BOARD, PCI_SUBDEVICE_QX_CACHE_ADAPTER);
+
+// The SAS controller is a storage function beside the AHCI ones, not a board identity.
+inline constexpr u32 BOARD_ID_SAS_CONTROLLER =
+    pci_board_id(PCI_VENDOR_QX_BOARD, PCI_SUBDEVICE_QX_SAS_CONTROLLER);
 
 // ---- the nine board identities ---------------------------------------------------------------
 enum class board_platform : u8 { tolvan, wexil };
@@ -138,6 +144,9 @@ inline constexpr pci_id_row PCI_ROW_SWRAID_ADAPTER{
 inline constexpr pci_id_row PCI_ROW_CACHE_ADAPTER{PCI_VENDOR_QX_BOARD, PCI_DEVICE_QX_CACHE_ADAPTER,
                                                   PCI_VENDOR_QX_BOARD,
                                                   PCI_SUBDEVICE_QX_CACHE_ADAPTER};
+inline constexpr pci_id_row PCI_ROW_SAS_CONTROLLER{PCI_VENDOR_QX_ADAPTER, PCI_DEVICE_QX_SAS_CONTROLLER,
+                                                   PCI_VENDOR_QX_BOARD,
+                                                   PCI_SUBDEVICE_QX_SAS_CONTROLLER};
 inline constexpr std::array<pci_id_row, 4> PCI_ROWS_AHCI{{
     {PCI_VENDOR_CHIPSET, PCI_DEVICE_AHCI_8_PORT_A, PCI_VENDOR_QX_BOARD, PCI_SUBDEVICE_WEXIL_AHCI_8},
     {PCI_VENDOR_CHIPSET, PCI_DEVICE_AHCI_8_PORT_B, PCI_VENDOR_QX_BOARD, PCI_SUBDEVICE_WEXIL_AHCI_8},
@@ -149,6 +158,7 @@ inline constexpr std::array<pci_id_row, 4> PCI_ROWS_AHCI{{
 inline constexpr u32 PCI_CLASS_SWRAID_ADAPTER = 0x010400;  // mass storage, RAID
 inline constexpr u32 PCI_CLASS_CACHE_ADAPTER = 0x058000;   // memory controller, other
 inline constexpr u32 PCI_CLASS_AHCI = 0x010601;            // mass storage, SATA, AHCI 1.0
+inline constexpr u32 PCI_CLASS_SAS_CONTROLLER = 0x010700;  // mass storage, SAS
 
 // Static checks on the choices above: the identities are distinct, the virtual board is the
 // adapter's own subsystem id, and none of the maker's ids falls into the SAS class by accident.
@@ -158,7 +168,7 @@ constexpr bool board_ids_distinct() {
     for (size_t j = i + 1; j < board_identities.size(); ++j)
       if (board_identities[i].board_id == board_identities[j].board_id) return false;
   for (const board_identity& b : board_identities)
-    if (b.board_id == BOARD_ID_CACHE_ADAPTER) return false;
+    if (b.board_id == BOARD_ID_CACHE_ADAPTER || b.board_id == BOARD_ID_SAS_CONTROLLER) return false;
   return true;
 }
 }  // namespace detail

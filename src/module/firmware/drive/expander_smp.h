@@ -7,18 +7,19 @@
 // mrv_lock; the PAL_EVENT task uses the hot-plug request and buffer, others their own.
 #pragma once
 
+#include "hw/smp.h"
 #include "kernel/types.h"
 
 struct logical_request;
 
-// SMP functions.
-inline constexpr u8 SMP_REQUEST_FRAME = 0x40;
-inline constexpr u8 SMP_REPORT_GENERAL = 0x00;
-inline constexpr u8 SMP_REPORT_MANUFACTURER_INFO = 0x01;
-inline constexpr u8 SMP_DISCOVER = 0x10;
-inline constexpr u8 SMP_REPORT_PHY_ERROR_LOG = 0x11;
-inline constexpr u8 SMP_RESULT_ACCEPTED = 0x00;
-inline constexpr u8 SMP_RESULT_PHY_VACANT = 0x16;
+// SMP functions (hw/smp.h).
+using hw::SMP_DISCOVER;
+using hw::SMP_REPORT_GENERAL;
+using hw::SMP_REPORT_MANUFACTURER_INFO;
+using hw::SMP_REPORT_PHY_ERROR_LOG;
+using hw::SMP_REQUEST_FRAME;
+using hw::SMP_RESULT_ACCEPTED;
+using hw::SMP_RESULT_PHY_VACANT;
 inline constexpr u32 SMP_FRAME_MAX = 40;  // request bytes a caller may give
 // Reply bytes of REPORT GENERAL and DISCOVER.
 inline constexpr u32 RG_LONG_RESPONSE = 8;  // bit 7

@@ -109,6 +109,9 @@ inline constexpr u8 MGRFLAG_PATH_REMOVED = 1u << 7;
 // pal_mgr::AddnlFlags bits.
 inline constexpr u32 MGRADDNL_RESET_STARTED = 1u << 0;
 inline constexpr u32 MGRADDNL_EXPANDER_ADDED = 1u << 1;
+// The devices came through the SAS test layer (a test machine's SAS domain): its expanders and
+// SEPs are the topology under test, not a reason to refuse the devices.
+inline constexpr u32 MGRADDNL_SAS_TEST_DOMAIN = 1u << 2;
 
 // pal_root::Flags bits.
 inline constexpr u32 ROOTFLAG_MISSED_DEVICES = 1u << 0;
@@ -426,6 +429,7 @@ struct pal_dev_base_info {
 
 // Routing bytes of an expander block.
 inline constexpr u8 EXP_ROUTE_DIRECT = 0;
+inline constexpr u8 EXP_ROUTE_SUBTRACTIVE = 1;  // towards the parent
 inline constexpr u8 EXP_ROUTE_VACANT = 0xFE;
 inline constexpr u8 EXP_ROUTE_EXCLUDED = 0xFF;
 

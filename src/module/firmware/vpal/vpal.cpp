@@ -17,6 +17,8 @@
 #include "firmware/pal/pal_callouts.h"
 #include "firmware/runtime/mem_manager.h"
 #include "firmware/runtime/print.h"
+#include "firmware/sas/sas_layer.h"
+#include "hw/pci_ids.h"
 #include "interface/glue_entry.h"
 
 pal_root* gpVmPalRoot = nullptr;
@@ -133,7 +135,7 @@ u32 PAL_VM_ResetAllPorts(u32) {
   if (!parent) return 1;
   u32 result = 0;
   for (pal_root* c = head_unlocked(parent); c; c = c->pNext)
-    result |= AhciResetAllPorts(ahci_adapter(c));
+    if (!sas_layer_root(c)) result |= AhciResetAllPorts(ahci_adapter(c));
   if (result == 0) AhciReportAdapterReady(parent);
   return result;
 }
@@ -371,6 +373,7 @@ u32 VmDriver_InitDevice(void* child_root, void* adapter, u32 board_id) {
   auto* child = static_cast<pal_root*>(child_root);
   AHCI_CHECK_TEXT(board_id, "BoardId");
   PAL_API_DebugPrint(4, "%s:  Enter VM_CallInitRoutine: Board=0x%x\n", M, board_id);
+  if (board_id == hw::BOARD_ID_SAS_CONTROLLER && child) return PALInit_SAS_VPAL(child, adapter);
   if (this_board_is_any_ahci(board_id) && child) {
     AHCI_CHECK_TEXT(child->bVirtualRootFlag, "pPalRoot->bVirtualRootFlag");
     child->vBoardID = board_id;

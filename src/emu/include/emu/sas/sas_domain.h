@@ -138,11 +138,15 @@ bool sas_domain_set_disk_present(sas_domain* d, u64 disk_address, bool present);
 bool sas_domain_read_disk(sas_domain* d, u64 disk_address, u64 lba, u32 sectors, void* out);
 // The expander change count (REPORT GENERAL bytes 4-5), raised by every bay change.
 u16 sas_domain_change_count(sas_domain* d, u64 expander_address);
+// Every expander's change count summed: what a controller broadcasts to its host.
+u32 sas_domain_generation(sas_domain* d);
 
 // ---- the machine description ------------------------------------------------------------------
-// "device = sas [boxes=N] [bays=N] [size=SECTORS]": N chained boxes (1 to 8, default 2) of
-// `bays` bays (1 to 64, default 8), each with its SEP and a disk of `size` logical sectors
-// (default 1 Mi) in every bay. Without the line the machine has no SAS domain.
+// "device = sas [boxes=N] [bays=N] [size=SECTORS] [images=DIR]": N chained boxes (1 to 8,
+// default 2) of `bays` bays (1 to 64, default 8), each with its SEP and a disk of `size` logical
+// sectors (default 1 Mi) in every bay, kept in memory or, with DIR, in the sparse image
+// DIR/sas-BOX-BAY.img (boxes and bays from 1). A booted machine puts the domain on the PCI bus
+// behind its SAS controller (sas_controller.h). Without the line the machine has no SAS domain.
 class machine;
 struct device_desc;
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,

@@ -336,7 +336,8 @@ void do_device_discovery() {
       break;
     }
   }
-  if (PALMGR.AddnlFlags & MGRADDNL_EXPANDER_ADDED) {
+  if ((PALMGR.AddnlFlags & MGRADDNL_EXPANDER_ADDED) &&
+      !(PALMGR.AddnlFlags & MGRADDNL_SAS_TEST_DOMAIN)) {
     sob_alert("Disabled all devices because an expander was detected\n\n");
     abort_device_discovery();
     return;
