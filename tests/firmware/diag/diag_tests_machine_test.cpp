@@ -79,7 +79,7 @@ class diag_board : public ztest::served_machine_test {
  protected:
   void SetUp() override {
     ztest::served_machine_test::SetUp();
-    boot_and_serve({"board = ahci-6", "cache = backed 512", "backup_power = charged",
+    boot_and_serve({"cache = backed 512", "backup_power = charged",
                     "drive = 0:0 size=1G wc=off image=" + image(0)},
                    "DIAG_ECHO");
     if (HasFatalFailure()) return;
@@ -212,10 +212,8 @@ TEST_F(diag_board, the_codes_that_answer_at_once) {
       {"device past the table", DEVICE_API, 0x01, 60, 40, CISS_CMD_INVALID, {},
        "^BAD device number$"},
       {"first present device", DEVICE_API, 0x00, 2, 0xFFFF, CISS_CMD_SUCCESS, {0, 0}, ""},
-      // Board I2C devices: handle 3 is the 256-byte cache NVRAM, which this board's I2C bus
-      // (never brought up) cannot read: a check condition after five attempts.
-      {"I2C read inside the device", I2C, 3, 16, 0, CISS_CMD_TARGET_STATUS, {},
-       "I2C read Failed: I2C device 3$"},
+      // Board I2C devices: handle 3 is the 256-byte cache NVRAM.
+      {"I2C read inside the device", I2C, 3, 16, 0, CISS_CMD_SUCCESS, {}, ""},
       {"I2C read past the device's end", I2C, 3, 10, 250, CISS_CMD_INVALID, {}, ""},
       {"I2C read of no device", I2C, 99, 4, 0, CISS_CMD_INVALID, {}, ""},
   };
@@ -318,23 +316,21 @@ TEST_F(diag_board, a_cache_test_runs_only_while_caching_is_stopped_and_empty) {
   EXPECT_EQ(wcache.bkgnd_using_cache_ram, 0) << "the memory went back to the cache";
 }
 
-// This board's backup power does not say it is a charged super-cap: the host's fill is refused
-// without a record and the rest of its list dropped.
-TEST_F(diag_board, a_retention_fill_whose_requirements_are_not_met_is_refused) {
-  const u64 mark = klog_last_seq();
-  EXPECT_EQ(queue({{3, 0x0001, 1}, {1, 0x0100, 1}}), CISS_CMD_INVALID);
-  EXPECT_TRUE(fetch().empty());
-  const std::vector<std::string> log = lines_since(mark);
-  EXPECT_TRUE(has(log, "^The requirements for the Data Retention Test are not met$"));
-  EXPECT_TRUE(has(log, "^Please ensure a fully charged super-cap is attached$"));
-  EXPECT_FALSE(has(log, "^MEMORY TEST")) << "the rest of the list is dropped";
+// This board's backup power is a charged super-cap, so the host's fill is taken: it fails at its
+// first LFSR fill with 55 and stays armed with the memory until the host's verify cleans up.
+TEST_F(diag_board, a_retention_fill_from_the_host_is_taken_on_a_charged_source) {
+  ASSERT_EQ(queue({{3, 0x0001, 1}}), CISS_CMD_SUCCESS);
+  EXPECT_EQ(fetch(), (std::vector<result>{{3, 55, 1, 0, 0}}));
+  EXPECT_TRUE(diag_data_retention_testing());
+  ASSERT_EQ(queue({{3, 0x0002, 1}}), CISS_CMD_SUCCESS);
+  EXPECT_EQ(fetch(), (std::vector<result>{{3, 55, 2, 0, 0}}));
   EXPECT_FALSE(diag_data_retention_testing());
+  EXPECT_EQ(wcache.bkgnd_using_cache_ram, 0) << "the memory went back to the cache";
 }
 
-// The fill itself (run here as the queue runs it, since this board's backup power never meets
-// its requirements): it zero-fills the memory, writes chunk 0's header, fails at its first LFSR
-// fill with 55 and stays armed with the memory; the host's verify fails with 55 too and cleans
-// up, and the write cache gets its configuration area back.
+// The fill itself, called as the queue runs it: it zero-fills the memory, writes chunk 0's
+// header, fails at its first LFSR fill with 55 and stays armed with the memory; the host's verify
+// fails with 55 too and cleans up, and the write cache gets its configuration area back.
 TEST_F(diag_board, the_retention_fill_fails_with_55_and_stays_armed_until_the_verify) {
   u8* meta = reinterpret_cast<u8*>(cache_meta_start);
   ASSERT_NE(meta, nullptr);
