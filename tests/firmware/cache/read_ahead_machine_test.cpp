@@ -125,16 +125,17 @@ class ssd_read_ahead : public raid5_io {
     ASSERT_EQ(rw(v0_, false, lba, blocks, got, sense), 0) << "read " << lba;
     ASSERT_TRUE(got == pattern(lba, blocks, seed)) << "read " << lba << "+" << blocks;
   }
-  // Until no read-ahead is in flight and the drives read nothing more.
+  // Until the drives read nothing more for a while on the machine's clock (which stands still
+  // while the firmware works, so a read-ahead that a read started has ended by then).
   void settle() {
-    ASSERT_TRUE(ztest::wait_for([] { return wcache.read_ahead_reqs_pending == 0; }, 10 * HZ));
     u64 last = ~0ull;
+    u32 quiet = 0;
     ASSERT_TRUE(ztest::wait_for(
         [&] {
           const u64 now = totals().sectors;
-          const bool quiet = now == last;
+          quiet = now == last ? quiet + 1 : 0;
           last = now;
-          return quiet;
+          return quiet >= 3;
         },
         10 * HZ, 2));
   }
