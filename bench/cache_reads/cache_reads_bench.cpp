@@ -11,43 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "cache_sides.h"
 #include "firmware/cache/cache_state.h"
 #include "hw/scsi_cdb.h"
-#include "stack_bench.h"
 
 namespace {
 
-constexpr unsigned DRIVES = 3;
-constexpr u64 DRIVE_BLOCKS = 4ull << 21;  // 4 GiB, sparse in memory
-constexpr u64 REGION = 1ull << 21;        // 1 GiB of every drive for each unit
-constexpr u16 STRIP = 128;
-constexpr u64 WINDOW = 16384;  // 8 MiB of each unit: well inside the read cache
+using namespace cache_bench;
+
 constexpr u32 WARM_READ = 64;  // blocks of each sequential warming read
 constexpr int WARM_PASSES = 3;
 constexpr u32 READ_BLOCKS = 8;
-constexpr unsigned DEPTH = 16;
 constexpr int SLICES = 5;
 constexpr double SLICE_SECONDS = 0.5;
 constexpr double BAR = 5.0;
 constexpr u64 READ_CACHE_PHYS = 0x50000000ull;
 constexpr u64 READ_CACHE_BYTES = 64ull << 20;
 
-enum unit_no : u8 { U_CACHED, U_UNCACHED, UNITS };
-
-const stack_bench::unit_spec kUnits[] = {
-    {U_CACHED, {0, 1, 2}, 2, 2, 3, 0, STRIP, 0, REGION, true},
-    {U_UNCACHED, {0, 1, 2}, 2, 2, 3, 0, STRIP, REGION, REGION, true},
-};
-
 stack_bench::paired_figures figures;
 std::unique_ptr<stack_bench::rig> g_rig;
 std::string g_error;
-
-std::string hex(u64 v) {
-  char b[32];
-  std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-  return b;
-}
 
 // One read at a time over the window, from its start.
 bool read_through(scsi_device* v) {
@@ -66,27 +49,16 @@ bool read_through(scsi_device* v) {
 
 stack_bench::rig* rig() {
   if (g_rig || !g_error.empty()) return g_rig.get();
-  auto r = std::make_unique<stack_bench::rig>();
-  r->dir = "bench-cache-var";
-  r->queue_depth = DEPTH;
-  stack_bench::empty_record(&r->config);
-  for (const stack_bench::unit_spec& u : kUnits) stack_bench::put_unit(&r->config, u);
-  std::vector<std::string> lines = {
-      "board = virtual-6-4",
-      "region = transfer_buffer " + hex(emu::DEFAULT_XFER_BUFFER_PHYS) + " " +
-          hex(emu::DEFAULT_XFER_BUFFER_SIZE) + " $XFB",
-      "region = cache_area " + hex(READ_CACHE_PHYS) + " " + hex(READ_CACHE_BYTES) + " $RAC"};
-  for (unsigned i = 0; i < DRIVES; ++i)
-    lines.push_back("drive = 0:" + std::to_string(i) + " sectors=" + std::to_string(DRIVE_BLOCKS) +
-                    " memory profile=hdd");
-  if (!r->start_with_volumes(lines, UNITS, &g_error)) return nullptr;
-  if (!wcache.tables_allocated || !wcache.read_cache_present) {
+  auto r = start_rig("bench-cache-var",
+                     {"region = cache_area " + hex(READ_CACHE_PHYS) + " " +
+                      hex(READ_CACHE_BYTES) + " $RAC"},
+                     &g_error);
+  if (!r) return nullptr;
+  if (!wcache.read_cache_present) {
     g_error = "the board laid out no read cache";
     r->stop();
     return nullptr;
   }
-  // The second unit's caching off, as the host's per-volume cache switch leaves it.
-  wcache.volumes[U_UNCACHED].caching_off = 1;
   for (int pass = 0; pass < WARM_PASSES; ++pass)
     for (u8 u : {U_CACHED, U_UNCACHED})
       if (!read_through(r->volumes[u])) {
@@ -110,22 +82,12 @@ void BM_Side(benchmark::State& state, bool cached) {
     state.SkipWithError("commands failed");
     return;
   }
-  const auto slice = static_cast<size_t>(state.range(0));
-  if (cached)
-    stack_bench::paired_figures::put(figures.measured["reread"], slice, per_second);
-  else
-    stack_bench::paired_figures::put(figures.reference["reread"], slice, per_second);
+  put_side(figures, "reread", cached, static_cast<size_t>(state.range(0)),
+                        per_second);
 }
 
 void register_benchmarks() {
-  for (int slice = 0; slice < SLICES; ++slice)
-    for (bool cached : {false, true}) {
-      const std::string name = std::string("reread/") + (cached ? "cache_on" : "cache_off");
-      benchmark::RegisterBenchmark(name.c_str(), BM_Side, cached)
-          ->Arg(slice)
-          ->UseRealTime()
-          ->MinTime(SLICE_SECONDS);
-    }
+  register_sides("reread", SLICES, SLICE_SECONDS, BM_Side);
 }
 
 void print_ratios() {
@@ -133,11 +95,7 @@ void print_ratios() {
   std::printf("\nRandom 4 KiB rereads of an 8 MiB window, RAID 5 x3 on hdd-profile drives, qd %u "
               "(medians of %d alternating slices):\n",
               DEPTH, SLICES);
-  const double ratio = figures.ratio_median("reread");
-  std::printf("cache off %8.0f IOPS   cache on %8.0f IOPS   %6.1fx (%.1f-%.1f) bar %.0fx: %s\n",
-              figures.reference_median("reread"), figures.measured_median("reread"), ratio,
-              figures.ratio_low("reread"), figures.ratio_high("reread"), BAR,
-              ratio >= BAR ? "met" : "NOT met");
+  print_sides(figures, "reread", BAR);
 }
 
 }  // namespace

@@ -27,8 +27,10 @@
 #include "firmware/cache/dirtyq.h"
 #include "firmware/cache/pwrites.h"
 #include "firmware/hal/io_complete.h"
+#include "firmware/io/elevator.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/io_tasks.h"
+#include "firmware/io/lreq_exec.h"
 #include "firmware/io/raid/raid_api.h"
 #include "firmware/io/sg_list.h"
 #include "firmware/io/stripe_lock.h"
@@ -148,12 +150,42 @@ struct host_path {
   }
 };
 
+// The drive that serves a member: the member itself while it is good and its mapped spare is
+// not, else the spare.
+u32 serving_drive(const u8* ld, u32 member) {
+  const u32 spare = ld_spare_entry(ld, member);
+  if (spare >= IO_MAX_DRIVES) return member;
+  if (ld_member_state(ld, member) == member_state::good &&
+      ld_member_state(ld, spare) != member_state::good)
+    return member;
+  return spare;
+}
+
+// How many of the volume's members are served by a drive with nothing queued or in flight.
+u32 idle_member_drives(const u8* ld) {
+  const u32 members = std::min<u32>(ld_byte(ld, LD_PHYSICAL_DRIVE_COUNT), LD_DRIVE_MAP_SIZE);
+  u32 idle = 0;
+  for (u32 p = 0; p < members; ++p) {
+    const u32 member = ld_byte(ld, LD_DRIVE_MAP + p);
+    if (member >= IO_MAX_DRIVES) continue;
+    idle += drive_requests_pending(serving_drive(ld, member)) == 0;
+  }
+  return idle;
+}
+
+// Reading ahead on a volume of solid-state drives costs drive time that host commands could
+// use: it is allowed there only while the host keeps few commands outstanding, or while more
+// of the members are idle than the volume has parity drives.
 bool read_ahead_allowed(const logical_request* r, const cache_volume& cv) {
   if (!wcache.read_cache_present || wcache.num_read_cache_lines == 0) return false;
   if (r->block_count > READ_AHEAD_MAX_BLOCKS) return false;
   if (CompletionVars.active_write_thru_count.load(std::memory_order_relaxed) != 0) return false;
   if (!cv.ssd_volume) return true;
-  return ParseVars.cmds.load(std::memory_order_relaxed) <= READ_AHEAD_MAX_CMDS;
+  if (ParseVars.cmds.load(std::memory_order_relaxed) <= READ_AHEAD_MAX_CMDS) return true;
+  const u8* ld = volume_record(r->unit);
+  if (!ld) return false;
+  const u32 parity = u32{ld_byte(ld, LD_PARITY_DRIVE_COUNT)} * ld_byte(ld, LD_NUM_PARITY_GROUPS);
+  return idle_member_drives(ld) > parity;
 }
 
 bool line_entirely_valid(u32 line) { return is_real(line) && L(line).valid_mask == ALL_VALID; }
@@ -475,6 +507,35 @@ u8 start_fill(host_path& p) {
   return p.done(CACHE_HOST_NOT_CACHED);
 }
 
+// A read whose lines are all valid or being filled waits for the fill; meanwhile the lines after
+// it are read ahead as a hit would have done, from a copy of the request (the request itself
+// sits on the retry list from now on).
+u8 hold_and_read_ahead(host_path& p) {
+  logical_request* r = p.r;
+  logical_request dummy_ra_logical{};
+  lreq_cache_fields& c = dummy_ra_logical.cache;
+  dummy_ra_logical.unit = r->unit;
+  dummy_ra_logical.command = CMD_READ;
+  dummy_ra_logical.block = r->block;
+  dummy_ra_logical.block_count = r->block_count;
+  c.tag = r->cache.tag;
+  c.set = r->cache.set;
+  c.block_offset = r->cache.block_offset;
+  c.line_count = r->cache.line_count;
+  c.fill_slot = 0xFF;
+  std::copy(std::begin(r->cache.lines), std::end(r->cache.lines), c.lines);
+  u32 looked = p.looked;
+
+  // Queued under the lock the wait test left held, so that the fill's end cannot pass it by.
+  queue_cache_retry(r, WAIT_FILL);
+  release_left_lock(p.entry_held);
+  if (cache_generate_read_ahead(&dummy_ra_logical, p.n, &looked) == CACHE_HOST_DONE_CHILD)
+    queue_logical_for_dispatch(c.child);
+  // The copy's lines are the request's and those the read-ahead looked up after them.
+  unlock_cache_lines(&dummy_ra_logical, looked);
+  return p.done(CACHE_HOST_HELD);
+}
+
 u8 host_read(host_path& p) {
   logical_request* r = p.r;
   cache_volume& cv = wcache.volumes[p.unit];
@@ -490,6 +551,7 @@ u8 host_read(host_path& p) {
         return p.hold(WAIT_DMA);
       case 2:
         if (wcache.read_cache_present) create_virt_entry_after_this_lreq(r);
+        if (real == p.n && check_all_blocks_valid(r, 1)) return hold_and_read_ahead(p);
         return p.hold(WAIT_FILL);
       default: break;
     }

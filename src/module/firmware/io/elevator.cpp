@@ -206,6 +206,16 @@ u32 elevator_queue_depth(const physical_request* head) {
   return n;
 }
 
+u32 drive_requests_pending(u32 drive) {
+  if (drive >= IO_MAX_DRIVES) return ~0u;
+  u32 queued;
+  {
+    os_spin_guard g(&Elevator_Lock);
+    queued = pdd[drive].queued;
+  }
+  return queued + pal_drive_outstanding(drive);
+}
+
 void queue_elevator_request(physical_request* r, u32 at_head) {
   const u32 d = r->actual_drive;
   if (d >= IO_MAX_DRIVES) {

@@ -54,6 +54,9 @@ physical_request* elevator_dequeue(u32 drive);
 void update_elevator(u32 setting);
 // Length of a queue from its head, counting at most ELEVATOR_QUEUE_DEPTH_MAX links.
 u32 elevator_queue_depth(const physical_request* head);
+// A drive's requests: those waiting in its queues plus those sent to it and not yet completed
+// (0: the drive is idle). A drive index outside the table answers all ones.
+u32 drive_requests_pending(u32 drive);
 // In-flight bookkeeping at the send (dispatch) and at completion (clear_request_timer).
 void set_request_timer(physical_request* preq);
 // Moves the low-priority requests of a logical request, or of a unit's block range [first, end),
