@@ -6,13 +6,14 @@
 // and not one machine.
 //
 // Input: a scenario (one of the records of support/load_scenarios, built by the tests' record
-// encoder: each level and state), a byte of drives (bits 0-3: the drive's copy is left off, bits 4-7: the drive is not
-// there at this start, its drive record absent), a mask of drives whose check value is made right
-// again after the patches, the NVRAM's view (bit 0: the NVRAM names the scenario's configuration,
-// bit 1: it remembers a later save than the drives carry), then patches: drive, area (0: the
-// record's start, 1 + u: unit u's configuration), u16 offset in it, u8 length, the bytes, applied
-// to that drive's copy as it lies on the drive. Between inputs the
-// drives, the drive records and the load's state are put back as discovery left them.
+// encoder: each level and state), a byte of drives (bits 0-3: the drive's copy is left off, bits
+// 4-7: the drive is not there at this start, its drive record absent), a mask of drives whose
+// check value is made right again after the patches, the NVRAM's view (bit 0: the NVRAM names the
+// scenario's configuration, bit 1: it remembers a later save than the drives carry), then
+// patches: drive, area (0: the record's start, 1 + u: unit u's configuration), u16 offset in it,
+// u8 length, the bytes, applied to that drive's copy as it lies on the drive. Between inputs the
+// drives, the drive records and the load's state are put back as discovery left them. The same
+// inputs drive ris_choose, the load's reads and choice alone with the reads answered from memory.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
