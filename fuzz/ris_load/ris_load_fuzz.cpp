@@ -5,14 +5,15 @@
 // scripted physical layer, the PARSE task the harness starts once), so one input costs one load
 // and not one machine.
 //
-// Input: a scenario (one of the records below, built by the tests' record encoder: each level and
-// state), a byte of drives (bits 0-3: the drive's copy is left off, bits 4-7: the drive is not
-// there at this start, its drive record absent), a mask of drives whose check value is made right
-// again after the patches, the NVRAM's view (bit 0: the NVRAM names the scenario's configuration,
-// bit 1: it remembers a later save than the drives carry), then patches: drive, area (0: the
-// record's start, 1 + u: unit u's configuration), u16 offset in it, u8 length, the bytes, applied
-// to that drive's copy as it lies on the drive. Between inputs the
-// drives, the drive records and the load's state are put back as discovery left them.
+// Input: a scenario (one of the records of support/load_scenarios, built by the tests' record
+// encoder: each level and state), a byte of drives (bits 0-3: the drive's copy is left off, bits
+// 4-7: the drive is not there at this start, its drive record absent), a mask of drives whose
+// check value is made right again after the patches, the NVRAM's view (bit 0: the NVRAM names the
+// scenario's configuration, bit 1: it remembers a later save than the drives carry), then
+// patches: drive, area (0: the record's start, 1 + u: unit u's configuration), u16 offset in it,
+// u8 length, the bytes, applied to that drive's copy as it lies on the drive. Between inputs the
+// drives, the drive records and the load's state are put back as discovery left them. The same
+// inputs drive ris_choose, the load's reads and choice alone with the reads answered from memory.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "bench_loop.h"
 #include "drive_bench.h"
 #include "firmware/hal/nvram_entry.h"
 #include "firmware/host/event_log.h"
@@ -40,106 +40,22 @@
 #include "firmware/runtime/run_flags.h"
 #include "fuzz_machine.h"
 #include "kernel/log.h"
+#include "load_bench.h"
+#include "load_scenarios.h"
 #include "ris_decoder.h"
 #include "zlib.h"
 
 namespace {
 
-constexpr u32 DRIVES = 4;
+using zfuzz::load::DRIVES;
 constexpr u64 SECTORS = ris_model::RECORD_BYTES / 512;
 
-struct scenario {
-  std::vector<ris_model::unit_spec> units;
-  // Per drive: member state in every unit it serves (0 good, 1 failed, 2 rebuild).
-  u8 member_state[DRIVES] = {};
-  u32 spares = 0;  // drives assigned as spares to unit 0
-  u8 spare_status = 0;
-};
-
-ris_model::unit_spec unit(u8 ft, std::vector<u8> members, u8 state, u8 primary = 0) {
-  ris_model::unit_spec s;
-  s.ft = ft;
-  s.members = std::move(members);
-  s.state = state;
-  s.primary = primary;
-  s.blocks = 1 << 16;
-  return s;
-}
-
-constexpr u8 FT_RAID0 = 0, FT_RAID1 = 2, FT_RAID5 = 3, FT_NWAY = 6;
-constexpr u8 OK = 0, FAILED = 1, DEGRADED = 3, REBUILDING = 5;
-constexpr u8 SPARE_ASSIGNED = 0x01;
-
-// Each level and state the load meets: RAID 0, 1, 1+0, three-way mirror, RAID 5; OK, degraded,
-// rebuilding, failed; with spares.
-std::vector<scenario> scenarios() {
-  std::vector<scenario> s;
-  s.push_back({{unit(FT_RAID0, {0, 1}, OK), unit(FT_RAID1, {2, 3}, OK, 1)}, {}, 0, 0});
-  s.push_back({{unit(FT_RAID1, {0, 1}, OK, 1)}, {}, 0, 0});
-  s.push_back({{unit(FT_RAID1, {0, 1, 2, 3}, OK, 2)}, {}, 0, 0});
-  s.push_back({{unit(FT_NWAY, {0, 1, 2}, OK, 1)}, {}, 0, 0});
-  s.push_back({{unit(FT_RAID5, {0, 1, 2, 3}, OK, 3)}, {}, 0, 0});
-  s.push_back({{unit(FT_RAID5, {0, 1, 2}, DEGRADED, 2)}, {0, 1, 0, 0}, 0, 0});
-  s.push_back({{unit(FT_RAID1, {0, 1}, DEGRADED, 1)}, {0, 1, 0, 0}, 0x4, SPARE_ASSIGNED});
-  s.push_back({{unit(FT_RAID1, {0, 1}, REBUILDING, 1)}, {0, 2, 0, 0}, 0x4, SPARE_ASSIGNED});
-  s.push_back({{unit(FT_RAID1, {0, 1, 2, 3}, REBUILDING, 2)}, {0, 0, 2, 0}, 0, 0});
-  s.push_back({{unit(FT_RAID0, {0, 1}, FAILED)}, {0, 1, 0, 0}, 0, 0});
-  s.push_back({{unit(FT_RAID5, {0, 1, 2}, OK, 2)}, {}, 0x8, SPARE_ASSIGNED});
-  return s;
-}
-
-constexpr u32 CONFIG_SIG = 0x5A4C4431, SAVE_COUNTER = 40;
-
-// The copy each drive holds for a scenario, as on the drive.
-std::vector<u8> encoded(const scenario& s, u32 drive) {
-  std::vector<u8> m = ris_model::empty_record();
-  for (u32 u = 0; u < s.units.size(); ++u) {
-    ris_model::add_unit(m, u, s.units[u]);
-    u8* c = m.data() + ris_model::cfg_at(u);
-    ris_model::put_le32(c + ris_model::ld::UNIT_SIGNATURE, CONFIG_SIG + u);
-    // The unit's world-wide identifier (NAA 6), as every unit that was saved once carries.
-    constexpr u32 PAGE_83_DATA = 588;
-    c[PAGE_83_DATA] = 0x60;
-    c[PAGE_83_DATA + 15] = static_cast<u8>(u + 1);
-    for (u8 d : s.units[u].members) c[ris_model::ld::DRIVE_STATE + d] = s.member_state[d];
-    if (u == 0 && s.spares) {
-      c[13] = s.spare_status;
-      ris_model::put_le16(c + ris_model::ld::SPARE_ASSIGNMENT_MAP, static_cast<u16>(s.spares));
-      for (u32 d = 0; d < DRIVES; ++d)
-        if (s.spares & (1u << d)) c[ris_model::ld::DRIVE_STATE + d] = 0;
-    }
-  }
-  constexpr u32 GLOBAL_DRIVE_STATE = 24624;
-  for (u32 d = 0; d < DRIVES; ++d) m[GLOBAL_DRIVE_STATE + d] = s.member_state[d];
-  m[ris_model::DRIVE_ID] = static_cast<u8>(drive);
-  m[ris_model::CONFIGURED_DRIVE_COUNT] = DRIVES;
-  ris_model::put_le32(m.data() + ris_model::CONFIGURATION_SIGNATURE, CONFIG_SIG);
-  ris_model::put_le32(m.data() + ris_model::SAVE_COUNTER, SAVE_COUNTER);
-  return ris_model::encode(std::move(m));
-}
-
-class load_bench : public zfuzz::bench_loop {
+class load_bench : public zfuzz::load::start_bench {
  public:
-  load_bench() : bench_loop("ris_load") {}
+  load_bench() : start_bench("ris_load") {}
 
   void open() {
-    SetUp();
-    for (u32 d = 0; d < DRIVES; ++d) drivetest::fakes[d].stores = true;
-    boot_with_sata(DRIVES);
-    in_task([] { do_device_discovery(); }, 30000);
-    for (u32 d = 0; d < DRIVES; ++d)
-      if (drive_params[d].drive_present != 1) give_up("a bench drive was not found");
-    ris_restart();
-    ris_uninstall();
-    // The firmware's prints stay in its own serial buffer: the host log would keep every line.
-    mute_uart = 1;
-    std::memcpy(static_cast<void*>(&found_), drive_params, sizeof found_);
-    std::memcpy(nvram_, local_nvram_contents, sizeof nvram_);
-    for (const scenario& s : scenarios()) {
-      std::array<std::vector<u8>, DRIVES> copies;
-      for (u32 d = 0; d < DRIVES; ++d) copies[d] = encoded(s, d);
-      base_.push_back(std::move(copies));
-    }
+    boot();
     // The places the load reads and a save writes lie in one run of blocks of each drive, held
     // flat and sized once; the drives keep no list of commands. An input then allocates nothing,
     // and libFuzzer's leak check, which runs only after an input that allocated more than it
@@ -155,7 +71,7 @@ class load_bench : public zfuzz::bench_loop {
       f.flat_first = area(d) + FLAT_FIRST;
       f.flat.assign(FLAT_BLOCKS * 512, 0);
       writes_seen_[d] = f.writes;
-      patched_[d].reserve(PATCHES_KEPT);
+      planted_.bind(d, record(d));
     }
     start_loop([] { load_config(0); });
   }
@@ -186,36 +102,12 @@ class load_bench : public zfuzz::bench_loop {
   // With keep_outcome, what the load left is summed up for last_outcome (a sum over every
   // drive's run of blocks, which costs more than the load: only a run of each input twice asks).
   void one(zfuzz::input& in, bool keep_outcome) {
-    const u32 pick = in.byte() % static_cast<u32>(base_.size());
-    const u8 absent = in.byte(), reseal = in.byte(), nvram = in.byte();
     for (u32 d = 0; d < DRIVES; ++d) {
-      restore(d, pick, (absent & (1u << d)) != 0);
+      undo_writes(d);
       if (keep_outcome && !between_places_clear(drivetest::fakes[d]))
         give_up("a load wrote between the record's places");
     }
-    while (!in.empty()) {
-      const u32 d = in.byte() % DRIVES;
-      // Where the patch goes: area 0 from the record's start, area 1 + u unit u's configuration.
-      const u32 area = in.byte();
-      const u32 from = area == 0 ? 0 : ris_model::cfg_at((area - 1) % 64);
-      const u32 at = (from + in.u16_()) % ris_model::RECORD_BYTES;
-      const std::span<const u8> bytes =
-          in.view(std::min<u32>(in.byte(), ris_model::RECORD_BYTES - at));
-      if (bytes.empty() || planted_[d] == NONE) continue;
-      std::memcpy(record(d) + at, bytes.data(), bytes.size());
-      if (patched_[d].size() < PATCHES_KEPT)
-        patched_[d].push_back({at, static_cast<u32>(bytes.size())});
-      else
-        planted_[d] = STALE;  // too many to undo one by one: the next input copies it whole
-    }
-    for (u32 d = 0; d < DRIVES; ++d) {
-      if (!(reseal & (1u << d)) || planted_[d] == NONE) continue;
-      ris_model::reseal(record(d));
-    }
-    for (u32 d = 0; d < DRIVES; ++d)
-      if (absent & (0x10u << d)) drive_params[d].drive_present = 0;
-    lnv_set_global_config_sig((nvram & 1) ? CONFIG_SIG : 0);
-    lnv_set32(lnv::last_save_counter, (nvram & 2) ? SAVE_COUNTER + 1 : 0);
+    zfuzz::load::planted::put_in_force(planted_.plant(in));
     run_once();
     if (keep_outcome) last_outcome_ = outcome();
     forget_load();
@@ -233,11 +125,6 @@ class load_bench : public zfuzz::bench_loop {
                 reserved_sector(reserved_place::ris) + SECTORS);
   static constexpr u32 EVENT_LOG_FIRST = RIS_SEC_EVENT_LOG;
   static constexpr u32 EVENT_LOG_END = ris_evl::ENTRIES + ris_evl::ENTRY_SIZE * ris_evl::ENTRY_COUNT;
-  static constexpr u32 NONE = ~0u, STALE = ~0u - 1;
-  static constexpr size_t PATCHES_KEPT = 4096;
-  struct patch {
-    u32 at, length;
-  };
 
   u64 area(u32 d) const { return found_[d].blocks - ris_model::RESERVED_BLOCKS; }
   const u8* record(u32 d) const {
@@ -266,11 +153,9 @@ class load_bench : public zfuzz::bench_loop {
     return from == f.flat.data() + f.flat.size();
   }
 
-  // Puts drive d as a start finds it for this input: the scenario's copy at the record's first
-  // place (none when absent) and nothing else. What the last input changed is undone: its
-  // patches and check value when nothing else changed, the record's places after a write (the
-  // whole run after one outside it).
-  void restore(u32 d, u32 pick, bool absent) {
+  // What the last load wrote on drive d is cleared: the record's places after a write, the
+  // whole run after one outside them. The drive's copy is then planted whole.
+  void undo_writes(u32 d) {
     drivetest::fake_drive& f = drivetest::fakes[d];
     const bool outside = !f.medium.empty();
     if (outside) {
@@ -281,22 +166,8 @@ class load_bench : public zfuzz::bench_loop {
     }
     if (outside || f.writes != writes_seen_[d]) {
       writes_seen_[d] = f.writes;
-      planted_[d] = NONE;
-      patched_[d].clear();
+      planted_.forget(d);
     }
-    const u32 want = absent ? NONE : pick;
-    const std::vector<u8>& copy = base_[pick][d];
-    if (planted_[d] == want) {
-      if (want == NONE) return;
-      for (const patch& p : patched_[d]) std::memcpy(record(d) + p.at, copy.data() + p.at, p.length);
-      std::memcpy(record(d) + ris_model::CRC, copy.data() + ris_model::CRC, 4);
-    } else if (want == NONE) {
-      std::memset(record(d), 0, ris_model::RECORD_BYTES);
-    } else {
-      std::memcpy(record(d), copy.data(), ris_model::RECORD_BYTES);
-    }
-    planted_[d] = want;
-    patched_[d].clear();
   }
 
   // What a start has before its load (put back after each): no record installed, no drive counted as configured, the
@@ -305,25 +176,15 @@ class load_bench : public zfuzz::bench_loop {
     ris_uninstall();
     init_event_notifier();  // the events a load logs, and their sequence numbers
     ris_load_complete = 0;
-    drive_was_configured = 0;
     save_ris_needed.store(0);
-    swapped_cables = 0;
-    more_swapped_cables = 0;
-    yet_more_swapped_cables = 0;
     RunFlags.abnormal_volume_state.store(0, std::memory_order_relaxed);
-    std::memcpy(static_cast<void*>(drive_params), &found_, sizeof found_);
-    std::memcpy(local_nvram_contents, nvram_, sizeof nvram_);
+    put_back_start();
   }
 
-  std::vector<std::array<std::vector<u8>, DRIVES>> base_;
-  std::array<u32, DRIVES> planted_{NONE, NONE, NONE, NONE};
-  std::array<std::vector<patch>, DRIVES> patched_;
+  zfuzz::load::planted planted_;
   std::array<u32, DRIVES> writes_seen_{};
-  std::array<drive_parms, DRIVE_PARAMS_COUNT> found_;
-  u8 nvram_[LOCAL_NVRAM_IMAGE_SIZE] = {};
   u32 last_outcome_ = 0;
 };
-static_assert(std::is_trivially_copyable_v<drive_parms>);
 
 load_bench* bench = nullptr;
 

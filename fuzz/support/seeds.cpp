@@ -260,11 +260,12 @@ void ris_seeds() {
   ris_input(0, 0, {{4, {0, 0, 0, 0}}});               // a wrong check value
 }
 
-// The ris_load target: scenario, drives without a copy (bits 0-3) or not there (bits 4-7), drives
-// resealed, the NVRAM's view, then
-// patches (drive, area: 0 the record's start or 1 + a unit's configuration, u16 offset, u8
-// length, bytes) of the copies as they lie on the drives.
-constexpr u8 LOAD_SCENARIOS = 11;  // the records the target builds, each level and state
+// The ris_load and ris_choose targets: scenario, drives without a copy (bits 0-3) or not there
+// (bits 4-7), drives resealed, the NVRAM's view, then patches (drive, area: 0 the record's start
+// or 1 + a unit's configuration, u16 offset, u8 length, bytes) of the copies as they lie on the
+// drives.
+constexpr u8 LOAD_SCENARIOS = 11;  // the records the targets build, each level and state
+std::string load_target = "ris_load";
 void load_input(u8 scenario, u8 absent, u8 reseal, u8 nvram,
                 const std::vector<std::tuple<u8, u8, u16, std::vector<u8>>>& patches = {}) {
   std::vector<u8> b = {scenario, absent, reseal, nvram};
@@ -275,7 +276,7 @@ void load_input(u8 scenario, u8 absent, u8 reseal, u8 nvram,
     b.push_back(static_cast<u8>(bytes.size()));
     b.insert(b.end(), bytes.begin(), bytes.end());
   }
-  seed("ris_load", b);
+  seed(load_target, b);
 }
 
 void load_seeds() {
@@ -381,5 +382,7 @@ int main(int argc, char** argv) {
   page_seeds();
   ses_seeds();
 #endif
+  load_target = "ris_choose";
+  load_seeds();
   return 0;
 }

@@ -79,6 +79,26 @@ struct data_elements {
   }
 };
 
+// How many bytes of a read at `lba` the drive brings.
+u64 read_reach(const fake_drive& d, u64 lba) {
+  return lba == d.short_read_block ? d.short_read_bytes : ~u64{0};
+}
+
+// A read's bytes into one data element at `at` of the transfer, no further than `reach`.
+void deliver(u64 reach, u8* p, const u8* from, u32 n, u64 at) {
+  if (at >= reach) return;
+  std::memcpy(p, from, static_cast<size_t>(std::min<u64>(n, reach - at)));
+}
+
+// A read that brought less than it asked for ends with a length mismatch.
+void end_short_read(u64 reach, physical_request* r, u32 count) {
+  const u64 total = static_cast<u64>(count) * 512;
+  if (reach >= total) return;
+  r->driver_status = DRIVER_STATUS_DATA;
+  r->iop_error = IOP_ERR_DATA_SHORT;
+  r->iop_residual = static_cast<u32>(total - reach);
+}
+
 // A transfer wholly inside the drive's flat blocks, as the sparse medium would run it: a write
 // stores the elements that fit and zeros past the last, a read fills the elements that fit.
 bool on_flat(fake_drive& d, physical_request* r, u64 lba, u32 count, bool write) {
@@ -94,10 +114,11 @@ bool on_flat(fake_drive& d, physical_request* r, u64 lba, u32 count, bool write)
     if (write)
       std::memcpy(base + at, p, n);
     else
-      std::memcpy(p, base + at, n);
+      deliver(read_reach(d, lba), p, base + at, n, at);
     stored = at + n;
   });
   if (write) std::memset(base + stored, 0, total - stored);
+  if (!write) end_short_read(read_reach(d, lba), r, count);
   return true;
 }
 
@@ -144,8 +165,9 @@ void read_write(fake_drive& d, physical_request* r) {
     if (it != d.medium.end()) std::memcpy(&bytes[b * 512], it->second.data(), 512);
   }
   data_elements{r}.each([&](u8* p, u32 n, u64 at) {
-    if (at + n <= bytes.size()) std::memcpy(p, &bytes[at], n);
+    if (at + n <= bytes.size()) deliver(read_reach(d, lba), p, &bytes[at], n, at);
   });
+  end_short_read(read_reach(d, lba), r, count);
 }
 
 // READ LONG(10) and WRITE LONG(10): the whole long sector of one block, its length in bytes

@@ -46,6 +46,11 @@ struct fake_drive {
   // sizes it once and allocates nothing per command).
   u64 flat_first = 0;
   std::vector<u8> flat;
+  // A READ (10 or 16) that starts at block short_read_block brings only its first
+  // short_read_bytes bytes and ends short (a length mismatch, the rest counted as residual); the
+  // buffer behind them is left as it was.
+  u64 short_read_block = ~u64{0};
+  u32 short_read_bytes = 0;
   u32 busy_writes = 0;             // the next writes answer SCSI BUSY
   bool write_fails = false;        // every write fails with a CHECK CONDITION (MEDIUM ERROR)
   u32 writes = 0;                  // write commands received

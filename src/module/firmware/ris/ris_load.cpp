@@ -116,9 +116,9 @@ bool overruns_its_drive(const drive_ris_data& e, u32 d) {
   return false;
 }
 
-// Which drives hold a copy that may be the controller's configuration; returns the winner or
-// null.
-ris_record* choose(entries_t& e, u32 drives) {
+}  // namespace
+
+ris_record* choose_winning_copy(drive_ris_data* e, u32 drives) {
   const u32 nv_sig = lnv_global_config_sig();
   bool any_record = false, any_candidate = false;
   for (u32 d = 0; d < drives; ++d) {
@@ -192,9 +192,11 @@ ris_record* choose(entries_t& e, u32 drives) {
     for (u32 d = 0; d < drives; ++d)
       if (e[d].candidate && !same(winner, e[d].record)) e[d].candidate = 0;
   }
-  if (winner && !unique_drive_ids(e.data())) winner = nullptr;
+  if (winner && !unique_drive_ids(e)) winner = nullptr;
   return winner;
 }
+
+namespace {
 
 void fix_up_layouts(ris_rec_view rec) {
   for (u32 u = 0; u < RIS_UNITS; ++u) {
@@ -450,6 +452,21 @@ void free_all_valid_ris_structures(ris_copy_list* list) {
   list->count = 0;
 }
 
+u32 read_drive_copies(drive_ris_data* e, ris_copy_list* list, u32 drives,
+                      ris_read_buffers& buffers) {
+  for (u32 d = 0; d < drives && d < RIS_DRIVES; ++d) {
+    drive_parms* p = drive_record(d);
+    if (!p || !p->drive_present || !is_device_raid_mode(d)) {
+      set_configured_bit(d, false);
+      continue;
+    }
+    if (read_ris(d, &e[d], &buffers, list) == READ_RIS_NO_MEMORY) return READ_RIS_NO_MEMORY;
+    set_configured_bit(d, e[d].record != nullptr);
+    if (e[d].record) p->disk_has_RIS_present = 1;
+  }
+  return READ_RIS_OK;
+}
+
 void load_config(u32 rebuild_request) {
   if (ris_current() || ctrlr_is_all_hba()) return;
   ris_load_complete = 0;
@@ -459,30 +476,23 @@ void load_config(u32 rebuild_request) {
   RunFlags.abnormal_volume_state.store(0, std::memory_order_relaxed);
   const u32 drives = drive_count();
 
+  u32 read;
   {
-    // One transfer buffer for every drive's reads, and a record buffer a drive did not keep
-    // for the next one; both are freed before the winner is chosen.
+    // One transfer buffer for every drive's reads, and a record buffer a drive did not keep for
+    // the next one; both are freed before the winner is chosen.
     ris_read_buffers buffers;
-    for (u32 d = 0; d < drives; ++d) {
-      drive_parms* p = drive_record(d);
-      if (!p || !p->drive_present || !is_device_raid_mode(d)) {
-        set_configured_bit(d, false);
-        continue;
-      }
-      if (read_ris(d, &e[d], &buffers, &list) == READ_RIS_NO_MEMORY) {
-        yet_more_swapped_cables |= LOAD_NO_MEMORY;
-        RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
-        sob_error("Failed to load ris from drives. Aborting loading the config\n");
-        free_all_valid_ris_structures(&list);
-        ris_load_complete = 1;
-        return;
-      }
-      set_configured_bit(d, e[d].record != nullptr);
-      if (e[d].record) p->disk_has_RIS_present = 1;
-    }
+    read = read_drive_copies(e.data(), &list, drives, buffers);
+  }
+  if (read == READ_RIS_NO_MEMORY) {
+    yet_more_swapped_cables |= LOAD_NO_MEMORY;
+    RunFlags.abnormal_volume_state.store(1, std::memory_order_relaxed);
+    sob_error("Failed to load ris from drives. Aborting loading the config\n");
+    free_all_valid_ris_structures(&list);
+    ris_load_complete = 1;
+    return;
   }
 
-  ris_record* winner = choose(e, drives);
+  ris_record* winner = choose_winning_copy(e.data(), drives);
   bool changed = false, abnormal = false;
   const bool held = missed_saves(winner);
   if (winner && !ris_install(winner)) {

@@ -16,6 +16,17 @@ extern u8 ris_load_complete;
 // The load itself (rebuild request).
 void load_config(u32 mode);
 
+// The load's reads: the copy of each of the first `drives` drives under RAID control into
+// `table` (RIS_DRIVES entries), the distinct copies listed in `list`, each drive marked as
+// configured or not; `buffers` are the reads' (read_ris). READ_RIS_NO_MEMORY when a record
+// buffer cannot be had (what the list holds is the caller's to free).
+[[nodiscard]] u32 read_drive_copies(drive_ris_data* table, ris_copy_list* list, u32 drives,
+                                    ris_read_buffers& buffers);
+// The load's choice among the copies read_ris left in `table` (RIS_DRIVES entries, the first
+// `drives` read): marks the drives whose copy may be the controller's configuration as
+// candidates, drops copies that cannot be placed or do not fit their drive, and returns the
+// winning copy or null.
+ris_record* choose_winning_copy(drive_ris_data* table, u32 drives);
 // No two candidate entries carry the same recorded drive_id.
 bool unique_drive_ids(const drive_ris_data* entries);
 void free_all_valid_ris_structures(ris_copy_list* list);

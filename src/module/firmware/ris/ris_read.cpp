@@ -205,8 +205,10 @@ u32 read_ris(u32 device, drive_ris_data* entry, ris_read_buffers* buffers, ris_c
     // A read that ends short leaves zeros, never what an earlier read (of this drive or of
     // another) left in the buffer.
     std::memset(t, 0, length);
-    const u8 s = l ? metadata_read_wait(device, reserved_sector(place), length, t, ris_request, l,
-                                        METADATA_ONE_COPY)
+    // Through the table's row, as the other readers of the reserved area outside the I/O
+    // engine read: bring-up fills it with metadata_read_wait.
+    const u8 s = l ? ris_io.metadata_read_wait(device, reserved_sector(place), length, t,
+                                               ris_request, l, METADATA_ONE_COPY)
                    : DRIVER_STATUS_FAILED;
     if (s > 2) continue;
     if (place_is_empty(t)) continue;

@@ -334,6 +334,51 @@ TEST_F(ris_bench, read_buffers_kept_across_drives_carry_nothing_from_one_record_
   }
 }
 
+// A drive that answers a read short: what it did not bring reads as zeros, never as what the
+// read before it left in the transfer buffer. The drive's first place holds a torn copy (read
+// whole, refused), the second the whole copy, answered short at `reach` bytes; behind the
+// bytes brought lies the torn copy's rest, which would complete it. The model: the second place
+// as delivered (the bytes brought, zeros after) is taken when its check value still holds.
+TEST_F(ris_bench, a_read_answered_short_holds_zeros_behind_the_bytes_it_brought) {
+  start(1);
+  using namespace ris_model;
+  std::vector<u8> rec = empty_record();
+  unit_spec pair;
+  pair.members = {0};
+  add_unit(rec, 0, pair);
+  put_le32(&rec[CONFIGURATION_SIGNATURE], 0x44440000);
+  put_le32(&rec[SAVE_COUNTER], 9);
+  rec[CONFIGURED_DRIVE_COUNT] = 1;
+  // The check value covers the longest run it may, every unit the reader counts inside it: the
+  // copies as delivered then differ from the whole one only in what the check value covers.
+  put_le32(&rec[VALID_LENGTH], 161800);
+  ASSERT_LT(cfg_at(9) + ld::VOLUME_STATE, 161800u);
+  const std::vector<u8> whole = encode(rec);
+  std::vector<u8> torn = whole;
+  torn[200] ^= 0x5A;  // inside the covered bytes, the check value left as it was
+  const u32 covered_end = 8 + covered_bytes(ris_model::be16(&whole[VERSION]),
+                                            be32(whole, AT_VALID_LENGTH));
+  put_medium(0, SECTOR_RIS, torn);
+  put_medium(0, SECTOR_RIS_SECOND, whole);
+
+  for (const u32 reach : {1024u, 64u * 1024, covered_end - 1, covered_end,
+                          static_cast<u32>(REC_SIZE) - 512}) {
+    SCOPED_TRACE("reach " + std::to_string(reach));
+    std::vector<u8> delivered(REC_SIZE, 0);
+    std::copy(whole.begin(), whole.begin() + reach, delivered.begin());
+    const bool taken = zlib_crc(delivered.data(), covered_end - 8) == be32(delivered, AT_CRC);
+    fake(0).short_read_block = area(0) + SECTOR_RIS_SECOND;
+    fake(0).short_read_bytes = reach;
+    fake(0).cdbs.clear();
+    const found f = read_back(0);
+    EXPECT_EQ(commands_at(0, 0x28, SECTOR_RIS_SECOND), 1u) << "a short answer is not retried";
+    ASSERT_EQ(f.record, taken);
+    if (taken) {
+      EXPECT_EQ(f.save_counter, 9u);
+    }
+  }
+}
+
 TEST_F(ris_bench, a_read_that_keeps_failing_is_tried_three_times) {
   start(1);
   install({0}, 3);
