@@ -41,7 +41,6 @@ constexpr u8 EMBEDDED_DIAG_VERSION = 5;
 constexpr u8 TEST_MEMORY = 1;
 constexpr u8 TEST_CACHE = 2;
 constexpr u8 TEST_DATA_RETENTION = 3;
-constexpr u8 TEST_CONTROLLER_LED = 5;
 constexpr u8 TEST_SAS = 8;
 constexpr u8 TEST_SAS_PATTERN = 12;
 constexpr u8 TEST_ENCLOSURE_LED = 15;
