@@ -7,6 +7,7 @@
 
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_stats.h"
+#include "firmware/cache/pwrites.h"
 #include "firmware/hal/cache_errors.h"
 #include "firmware/hal/hal_dma.h"
 #include "firmware/hal/io_complete.h"
@@ -175,6 +176,8 @@ bool cache_memory_error_check() {
     if (first) wcache.mem_read_error = 1;
   }
   if (first) {
+    // What the memory holds can no longer be trusted: backup power need not keep it.
+    turn_batteries_off();
     cache_update_status_hook();
     fail_volumes_with_dirty_lines();
   }
