@@ -482,9 +482,11 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_on_replays_every_acknowledge
   const std::vector<u8> want = m.expect(0, 8192);
   for (u64 r = 0; r < 8192 / (u64{DATA_MEMBERS} * STRIP); ++r) expect_row(layout, r, want, 0);
 
-  // And the host reads them back.
-  v_ = disk(0);
-  ASSERT_NE(v_, nullptr);
+  // And the host reads them back, once it has found the volume again.
+  ASSERT_TRUE(ztest::wait_for([] { return scsi_scan_done(ztest::first_scsi_host()); }, 60 * HZ));
+  if (!disk(0)) ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
+  ASSERT_TRUE(ztest::wait_for([&] { return (v_ = disk(0)) != nullptr; }, 60 * HZ))
+      << "the host never found the volume after the restart";
   for (const auto& w : writes) host_read_check(m, w.at, w.blocks);
 }
 
