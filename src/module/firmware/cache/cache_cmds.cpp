@@ -266,11 +266,14 @@ u32 cache_set_configuration(const cache_config_record* c) {
     (void)rec.set<ris_ctlr::cache_cfg_words>(RIS_CACHE_WORD_READ, static_cast<u16>(read_mib));
   }
   update_cache_status();
-  if (good_battery_count < min_good_battery_count && battery_count >= 1 &&
-      !(diags_options() & DIAGS_WAIVE_BACKUP) &&
-      !(rec.get<ris_ctlr::cache_cfg_flags>() & CCF_WAIVE_BACKUP))
-    rec.set<ris_ctlr::cache_flags>(
-        static_cast<u8>(rec.get<ris_ctlr::cache_flags>() | RIS_CACHE_UNCHARGED));
+  {
+    const u32 diags = diags_options();
+    mrv_guard g;
+    if (good_battery_count < min_good_battery_count && battery_count >= 1 &&
+        !(diags & DIAGS_WAIVE_BACKUP) && !(rec.get<ris_ctlr::cache_cfg_flags>() & CCF_WAIVE_BACKUP))
+      rec.set<ris_ctlr::cache_flags>(
+          static_cast<u8>(rec.get<ris_ctlr::cache_flags>() | RIS_CACHE_UNCHARGED));
+  }
   if (!wcache.bkgnd_using_cache_ram) backed_status_zero_all();
   initialize_cache_signatures();
   if (!wcache.bkgnd_using_cache_ram) turn_batteries_off();

@@ -109,18 +109,22 @@ void check_backed_memory(u32 run_memory_test, const ris_rec_view& rec) {
 // Step 4: the reason the configuration persisted, carried forward (or forgotten).
 void carry_persisted_reason(const ris_rec_view& rec, u8 perm_disabled) {
   cache_record& c = wcache;
-  const u8 flags = rec.get<ris_ctlr::cache_flags>();
-  const u16 write_mib = rec.get<ris_ctlr::cache_cfg_words>(RIS_CACHE_WORD_WRITE);
+  u8 flags = 0, reason = 0;
+  u16 write_mib = 0;
+  {
+    // The background task's save copies the live record under the lock meanwhile.
+    mrv_guard g;
+    flags = rec.get<ris_ctlr::cache_flags>();
+    write_mib = rec.get<ris_ctlr::cache_cfg_words>(RIS_CACHE_WORD_WRITE);
+    reason = rec.get<ris_ctlr::cache_status>();
+    if ((flags & RIS_CACHE_REASON_PERSISTED) && perm_disabled <= LAST_TEMPORARY_REASON)
+      rec.set<ris_ctlr::cache_flags>(static_cast<u8>(flags & ~RIS_CACHE_REASON_PERSISTED));
+  }
   if (write_mib == 0 || (flags & (RIS_CACHE_CONFIGURED | RIS_CACHE_UNCHARGED)) != RIS_CACHE_CONFIGURED) {
     c.lost_data_error = 0;
     c.lost_data_power = 0;
   }
-  if (!(flags & RIS_CACHE_REASON_PERSISTED)) return;
-  if (perm_disabled <= LAST_TEMPORARY_REASON) {
-    rec.set<ris_ctlr::cache_flags>(static_cast<u8>(flags & ~RIS_CACHE_REASON_PERSISTED));
-    return;
-  }
-  const u8 reason = rec.get<ris_ctlr::cache_status>();
+  if (!(flags & RIS_CACHE_REASON_PERSISTED) || perm_disabled <= LAST_TEMPORARY_REASON) return;
   switch (reason) {
     case 0x11: c.mem_read_error = 1; break;
     case 0x12: c.mem_write_error = 1; break;
