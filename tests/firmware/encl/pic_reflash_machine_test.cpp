@@ -13,7 +13,6 @@
 #include "controller_access.h"
 #include "emu/i2c/cache_pic.h"
 #include "firmware/encl/backup_layer.h"
-#include "firmware/host/host_neighbours.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/runtime/utils.h"
 #include "i2c_test.h"
@@ -290,17 +289,11 @@ TEST_F(pic_reflash, a_program_the_pic_does_not_commit_leaves_the_old_version) {
 
 // The host's component flash of the cache module's PIC: the image it sends is programmed as the
 // console's reflash programs it, and no copy of it stays where the ROM layout looks.
-u8 a_cache_board() { return 1; }
-
 TEST_F(pic_reflash, a_host_component_flash_programs_the_image_it_sends) {
   boot();
   if (HasFatalFailure()) return;
   file* dev = ztest::wait_for_controller_device();
   ASSERT_NE(dev, nullptr);
-  // The cache board's own answer is the write cache's; where it is not built yet, the test board
-  // says it has one.
-  const auto saved = cache_host;
-  if (!cache_host.cache_board_present()) cache_host.cache_board_present = a_cache_board;
   const image_parts parts = good_image();
   const std::vector<u8> image = image_of(parts);
   constexpr u8 COMPONENT_FLASH = 0x6C, CACHE_PIC = 0;
@@ -309,7 +302,6 @@ TEST_F(pic_reflash, a_host_component_flash_programs_the_image_it_sends) {
                                static_cast<u8>(length >> 8), static_cast<u8>(length), 0};
   forget_output();
   const ztest::passthru_answer a = ztest::passthru(dev, {}, cdb, CISS_XFER_WRITE, image);
-  cache_host = saved;
   chrdev_release(dev);
   EXPECT_EQ(a.command_status, CISS_CMD_SUCCESS);
   EXPECT_TRUE(printed("  ROM Layout ID for PIC: 15")) << "the cache module's image id";
