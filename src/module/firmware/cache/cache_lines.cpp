@@ -893,7 +893,12 @@ u32 cease_cache_activity(u32 send_retries) {
   UART_Print(0, "cease_cache_activity, send_retries=%u task_id=%d\n", send_retries,
              OS_thread_identify() == &task[TASK_PARSE] ? static_cast<int>(TASK_PARSE) : -1);
   wcache.waiting_for_bufs_to_flush = 1;
-  if (wcache.lines_perm_locked) invalidate_cache_for_all_failed_volumes();
+  // The stuck count moves with every flush completion, which runs under the global lock.
+  const auto stuck_lines = [] {
+    mrv_guard g;
+    return wcache.lines_perm_locked;
+  };
+  if (stuck_lines()) invalidate_cache_for_all_failed_volumes();
   for (u32 round = 0;; ++round) {
     {
       mrv_guard g;
@@ -904,14 +909,14 @@ u32 cease_cache_activity(u32 send_retries) {
       if (send_retries && wcache.retries_ready) dispatch_cache_retries();
       dispatch_flush_retries();
     }
-    if (wcache.lines_perm_locked && round < STUCK_RETRY_ROUNDS) {
+    if (round < STUCK_RETRY_ROUNDS && stuck_lines()) {
       if (round > 0) invalidate_cache_for_all_failed_volumes();
       reset_flush_errors();
     }
     OS_sleep(1);
   }
   wcache.waiting_for_bufs_to_flush = 0;
-  return wcache.lines_perm_locked == 0 ? 1 : 0;
+  return stuck_lines() == 0 ? 1 : 0;
 }
 
 u32 invalidate_cache_pre_config() {
