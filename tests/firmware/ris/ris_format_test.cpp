@@ -3,10 +3,12 @@
 // valid length, the covered length and the version numbers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "firmware/ris/record/ris.h"
@@ -311,3 +313,39 @@ TEST(ris_format, get_ris_version_reads_the_big_endian_field) {
 }
 
 }  // namespace
+
+// A copy of the live record taken while another thread moves every unit's surface position
+// (the completion path does, without the lock) holds every other byte as it is, and each position
+// whole: one of the values written, never pieces of two.
+TEST(ris_format, a_live_copy_holds_each_moving_surface_position_whole) {
+  constexpr uint32_t POSITION = ris_model::ld::SURFACE + 8;  // the scan's current block, u64
+  constexpr uint64_t A = 0x1111111111111111ull, B = 0xEEEEEEEEEEEEEEEEull;
+  auto live = to_record(random_bytes(7));
+  std::vector<uint32_t> positions;
+  for (uint32_t u = 0; u < RIS_UNITS; ++u)
+    for (uint32_t at : {ris_model::cfg_at(u), ris_model::old_cfg_at(u)}) {
+      positions.push_back(at + POSITION);
+      ld_set_surface_position(live->bytes + at, A);
+    }
+  const bytes before = to_bytes(*live);
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    for (uint64_t k = 0; !stop.load(std::memory_order_relaxed); ++k)
+      for (uint32_t u = 0; u < RIS_UNITS; ++u)
+        ld_set_surface_position(live->bytes + ris_model::cfg_at(u), k % 2 ? B : A);
+  });
+  auto copy = std::make_unique<ris_record>();
+  for (int round = 0; round < 200; ++round) {
+    ris_copy_live(copy->bytes, live->bytes);
+    bytes got = to_bytes(*copy);
+    for (uint32_t at : positions) {
+      uint64_t v = 0;
+      for (int b = 0; b < 8; ++b) v |= uint64_t{got[at + b]} << (8 * b);
+      ASSERT_TRUE(v == A || v == B) << "position at " << at << " copied as 0x" << std::hex << v;
+      for (int b = 0; b < 8; ++b) got[at + b] = before[at + b];
+    }
+    ASSERT_TRUE(got == before) << "a byte other than a position changed in the copy";
+  }
+  stop = true;
+  mover.join();
+}

@@ -294,7 +294,7 @@ u32 bmic_reorder_logical_volumes(logical_request* L) {
     ris_record* record = ris_current();
     const ris_rec_view rec = ris_view_of(record);
     u8 N[RIS_UNITS], media[RIS_UNITS] = {};
-    std::memcpy(scratch->bytes, record->bytes, RIS_SIZE);
+    ris_copy_live(scratch->bytes, record->bytes);
     if (ok) ok = renumber(ris_view_of(scratch), rec, order, N, media);
     if (ok) {
       std::memcpy(record->bytes, scratch->bytes, RIS_SIZE);

@@ -450,7 +450,7 @@ bool MoveDrive(u32 from, u32 to, drive_ris_data* table) {
       copy_failed = true;
       return true;
     }
-    std::memcpy(global_ris_copy->bytes, rec.p, RIS_SIZE);
+    ris_copy_live(global_ris_copy->bytes, rec.p);
     moved_to.fill(RIS_DRIVES);
     std::memset(rec.p + ris_arr::REBUILD_PROGRESS, 0,
                 ris_arr::REBUILD_PROGRESS_SIZE * ris_arr::REBUILD_PROGRESS_ENTRIES);

@@ -288,7 +288,7 @@ void prepare(ris_record* rec) {
     mrv_guard g;
     const ris_rec_view v = ris_view_of(rec);
     v.set<ris_hdr::valid_length>(ris_valid_length_for(v.get<ris_arr::last_unit_in_use>()));
-    std::memcpy(ris_intermediate_buffer->bytes, r, RIS_SIZE);
+    ris_copy_live(ris_intermediate_buffer->bytes, r);
     counter_prepared = zbytes::le32(r + RIS_SAVE_COUNTER);
   }
   ris_encode_for_disk(ris_intermediate_buffer);

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "firmware/nvram/nvram_neighbours.h"
 #include "firmware/ris/record/ris_layout.h"
@@ -118,6 +119,32 @@ static_assert((RIS_LOGICAL + LOGICAL_CFG + ris_ld::surface_position::offset) % a
 static_assert((RIS_LOGICAL + LOGICAL_OLD_CFG + ris_ld::surface_position::offset) % alignof(u64) ==
               0);
 static_assert(RIS_LOGICAL_SIZE % alignof(u64) == 0);
+
+// A whole copy of the live record, taken while the completion path may move surface positions:
+// every byte copied as it is, each unit's two positions read whole (as above), so that the copy
+// holds a position that was once true, never half of one.
+inline void ris_copy_live(u8* dst, const u8* src) {
+  constexpr u32 POS = ris_ld::surface_position::offset;
+  constexpr u32 FIRST = LOGICAL_CFG < LOGICAL_OLD_CFG ? LOGICAL_CFG : LOGICAL_OLD_CFG;
+  constexpr u32 SECOND = LOGICAL_CFG < LOGICAL_OLD_CFG ? LOGICAL_OLD_CFG : LOGICAL_CFG;
+  static_assert(FIRST + POS + sizeof(u64) <= SECOND + POS);
+  static_assert(SECOND + POS + sizeof(u64) <= RIS_LOGICAL_SIZE);
+  static_assert(RIS_LOGICAL + RIS_UNITS * RIS_LOGICAL_SIZE <= RIS_SIZE);
+  u32 at = 0;
+  const auto copy_to = [&](u32 end) {
+    __builtin_memcpy(dst + at, src + at, end - at);
+    at = end;
+  };
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    const u32 unit = RIS_LOGICAL + u * RIS_LOGICAL_SIZE;
+    for (const u32 cfg : {unit + FIRST, unit + SECOND}) {
+      copy_to(cfg + POS);
+      zbytes::put_le64(dst + at, ld_surface_position(src + cfg));
+      at += sizeof(u64);
+    }
+  }
+  copy_to(RIS_SIZE);
+}
 
 inline member_state ld_member_state(const u8* cfg, u32 d) {
   return static_cast<member_state>(ld_byte(cfg, LD_DRIVE_STATE + d));
