@@ -13,6 +13,7 @@
 #include "config_buffer.h"
 #include "ctlr_params.h"
 #include "glue/ioctl.h"
+#include "intel_hex.h"
 #include "interface/ciss.h"
 #include "kernel/mgmt_proto.h"
 #if ZFUZZ_SEEDS_PAGES
@@ -364,6 +365,37 @@ void ses_seeds() {
 }
 #endif
 
+// The pic_image target: cache-PIC images (a 40-byte header: the 16-byte name, "Image Rev=", the
+// version and subversion as hexadecimal characters; then Intel HEX records up to a 0xFF byte).
+using intel_hex::hex2;
+constexpr auto hex_record = intel_hex::record;
+void pic_image(const std::string& name, const std::vector<std::string>& records, bool ended = true) {
+  std::string text = name + "Image Rev=" + hex2(0x17) + hex2(0x05);
+  text.resize(38, ' ');
+  text += "\r\n";
+  for (const std::string& r : records) text += r;
+  std::vector<u8> b(text.begin(), text.end());
+  if (ended) b.push_back(0xFF);
+  seed("pic_image", b);
+}
+void pic_seeds() {
+  std::vector<u8> run(16);
+  for (u32 i = 0; i < run.size(); ++i) run[i] = static_cast<u8>(i * 3 + 1);
+  const std::string start = hex_record(4, 0, {0, 0}), end = hex_record(1, 0, {});
+  const std::vector<std::string> program = {start, hex_record(0, 0x0100, run),
+                                            hex_record(0, 0x0110, run), end};
+  pic_image("Tusk Backup PIC ", program);
+  pic_image("MarrowLight PIC ", program, false);  // the text runs to the image's end
+  // Records the programming skips: a start address, data above 64 KiB, an extended segment.
+  pic_image("Vindel Voltpack ",
+            {start, hex_record(0, 0x0100, run), hex_record(3, 0, {0, 0, 0, 0}),
+             hex_record(4, 0, {0x00, 0x30}), hex_record(0, 0, {1, 2, 3}), hex_record(2, 0, {0, 0}),
+             hex_record(5, 0, {0, 0, 1, 0}), start, hex_record(0, 0x0200, {9}), end});
+  // The longest record the PIC takes (32 bytes with count, address, type and checksum).
+  pic_image("Tusk Backup PIC ", {start, hex_record(0, 0x0300, std::vector<u8>(27, 0x5A)), end});
+  pic_image("Tusk Backup PIC ", {start, ":0400000001G20304F4\r\n", end});  // not a hex digit
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,5 +416,6 @@ int main(int argc, char** argv) {
 #endif
   load_target = "ris_choose";
   load_seeds();
+  pic_seeds();
   return 0;
 }
