@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "firmware/encl/backup_pic.h"
+#include "firmware/runtime/print.h"
 #include "kernel/log.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   klog_set_echo(nullptr);
+  // The checks' messages stay in the firmware's serial buffer: a kernel log line per message
+  // would grow the log's ring, and every input that leaves memory allocated costs a leak scan.
+  mute_uart = 1;
   return 0;
 }
 
