@@ -396,6 +396,33 @@ void pic_seeds() {
   pic_image("Tusk Backup PIC ", {start, ":0400000001G20304F4\r\n", end});  // not a hex digit
 }
 
+// The monitor_block target: source drive, target drive (32: every drive), flags (bit 0 and 1 the
+// two CRC-32s made right, bit 2 every drive read, bit 3 the read failed), then patches (u16
+// offset, u8 length, bytes) of a block that holds the bench drives' slots 0-3.
+void monitor_input(u8 source, u8 target, u8 flags, const std::vector<std::pair<u16, std::vector<u8>>>& patches = {}) {
+  std::vector<u8> b = {source, target, flags};
+  for (const auto& [at, bytes] : patches) {
+    put16(b, at);
+    b.push_back(static_cast<u8>(bytes.size()));
+    b.insert(b.end(), bytes.begin(), bytes.end());
+  }
+  seed("monitor_block", b);
+}
+void monitor_seeds() {
+  constexpr u16 VERSION = 12, SLOT_1 = 20 + 1456, MINUTES = 68, NEXT_ENTRY = 169, ERRORS = 172;
+  constexpr u16 SLOT_5 = 20 + 5 * 1456, SECOND_AREA = 23320;
+  for (u8 d = 0; d < 4; ++d) monitor_input(d, d, 0x03);  // each drive's own slot
+  monitor_input(0, 32, 0x07);                            // every drive read, as discovery reads
+  monitor_input(1, 32, 0x03, {{SLOT_1 + MINUTES, {0, 0, 0x10, 0}}});  // a slot that served longer
+  monitor_input(0, 0, 0x03, {{VERSION, {0, 114}}});      // before the second area
+  monitor_input(0, 0, 0x01, {{VERSION, {0, 100}}});      // before the CRCs
+  monitor_input(0, 0, 0x03, {{20 + NEXT_ENTRY, {200}}, {20 + ERRORS, {0, 0, 1, 0}}});
+  monitor_input(2, 5, 0x03, {{SLOT_5 + MINUTES, {0, 0, 0, 9}}});  // a drive not there, by position
+  monitor_input(0, 1, 0x03, {{SECOND_AREA + 44, {0, 0, 0, 7}}});  // marked bad blocks of slot 1
+  monitor_input(0, 0, 0x00, {{20 + MINUTES, {0, 0, 0, 1}}});      // a wrong CRC
+  monitor_input(0, 0, 0x0B);                                       // the read failed
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -417,5 +444,6 @@ int main(int argc, char** argv) {
   load_target = "ris_choose";
   load_seeds();
   pic_seeds();
+  monitor_seeds();
   return 0;
 }
