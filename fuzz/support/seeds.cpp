@@ -423,6 +423,93 @@ void monitor_seeds() {
   monitor_input(0, 0, 0x0B);                                       // the read failed
 }
 
+// The sas_walk target: the controller's phys, the attached address, then one answer per frame
+// (result, SCSI status, length, bytes) in the walk's order. SMP replies by their frame layouts:
+// REPORT GENERAL (change count at 4, phys at 9, enclosure id at 12) and DISCOVER (device type at
+// 12 bits 6-4, link rate at 13, target protocols at 15, attached address at 24, routing at 44,
+// connector type and index at 45 and 46, bay at 108).
+constexpr u8 SASC_DONE = 1;
+void put_be64(std::vector<u8>& b, size_t at, u64 v) {
+  for (u32 i = 0; i < 8; ++i) b[at + i] = static_cast<u8>(v >> (56 - 8 * i));
+}
+void sas_answer(std::vector<u8>& in, const std::vector<u8>& reply, u8 result = SASC_DONE, u8 status = 0) {
+  in.push_back(result);
+  in.push_back(status);
+  in.push_back(static_cast<u8>(reply.size()));
+  in.insert(in.end(), reply.begin(), reply.end());
+}
+std::vector<u8> report_general(u8 phys, u64 enclosure) {
+  std::vector<u8> r(28, 0);
+  r[0] = 0x41;
+  r[3] = 6;
+  r[5] = 1;
+  r[9] = phys;
+  put_be64(r, 12, enclosure);
+  return r;
+}
+std::vector<u8> discover(u8 phy, u8 type, u64 attached, u8 routing, u8 bay, u8 result = 0) {
+  std::vector<u8> r(112, 0);
+  r[0] = 0x41;
+  r[1] = 0x10;
+  r[2] = result;
+  r[9] = phy;
+  r[12] = static_cast<u8>(type << 4);
+  r[13] = 0x0A;
+  r[15] = type == 1 ? 0x08 : 0;
+  put_be64(r, 24, attached);
+  r[44] = routing;
+  r[45] = 0x20;
+  r[46] = phy;
+  r[108] = bay;
+  return r;
+}
+std::vector<u8> inquiry(u8 type) {
+  std::vector<u8> r(36, 0);
+  r[0] = type;
+  return r;
+}
+void sas_seeds() {
+  constexpr u64 X = 0x5000000000000100, A = 0x5000000000000201, B = 0x5000000000000300,
+                C = 0x5000000000000202, D = 0x5000000000000301;
+  constexpr u8 END = 1, EXPANDER = 2, DIRECT = 0, SUBTRACTIVE = 1, TABLE = 2, VACANT = 0x16;
+  std::vector<u8> in = {4};
+  for (u32 i = 0; i < 8; ++i) in.push_back(static_cast<u8>(X >> (8 * i)));
+  const std::vector<u8> head = in;
+  // An expander with a disk, an expander below it (wide, on two phys), a vacant phy and a SEP; the
+  // one below has its way up and a disk; then the INQUIRY answers of the end devices in order.
+  sas_answer(in, report_general(5, X));
+  sas_answer(in, discover(0, END, A, DIRECT, 1));
+  sas_answer(in, discover(1, EXPANDER, B, TABLE, 0));
+  sas_answer(in, discover(2, EXPANDER, B, TABLE, 0));
+  sas_answer(in, discover(3, 0, 0, 0, 0, VACANT));
+  sas_answer(in, discover(4, END, C, DIRECT, 0));
+  sas_answer(in, report_general(2, B));
+  sas_answer(in, discover(0, EXPANDER, X, SUBTRACTIVE, 0));
+  sas_answer(in, discover(1, END, D, DIRECT, 2));
+  sas_answer(in, inquiry(0x00));
+  sas_answer(in, inquiry(0x0D));
+  sas_answer(in, inquiry(0x00));
+  seed("sas_walk", in);
+  // One expander whose phys end early (phy does not exist), a disk that does not answer INQUIRY.
+  in = head;
+  sas_answer(in, report_general(8, X));
+  sas_answer(in, discover(0, END, A, DIRECT, 1));
+  sas_answer(in, discover(1, 0, 0, 0, 0, 0x10));
+  sas_answer(in, inquiry(0x00), SASC_DONE, 2);
+  seed("sas_walk", in);
+  // A reply cut short, and one that claims more than the buffer.
+  in = head;
+  std::vector<u8> rg = report_general(2, X);
+  sas_answer(in, rg);
+  std::vector<u8> cut = discover(0, END, A, DIRECT, 1);
+  cut.resize(40);
+  sas_answer(in, cut);
+  in.push_back(SASC_DONE), in.push_back(0), in.push_back(255);
+  const std::vector<u8> d1 = discover(1, END, C, DIRECT, 3);
+  in.insert(in.end(), d1.begin(), d1.end());
+  seed("sas_walk", in);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -445,5 +532,6 @@ int main(int argc, char** argv) {
   load_seeds();
   pic_seeds();
   monitor_seeds();
+  sas_seeds();
   return 0;
 }
