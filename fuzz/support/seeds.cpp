@@ -396,16 +396,22 @@ void pic_seeds() {
   pic_image("Tusk Backup PIC ", {start, ":0400000001G20304F4\r\n", end});  // not a hex digit
 }
 
-// The monitor_block target: source drive, target drive (32: every drive), flags (bit 0 and 1 the
-// two CRC-32s made right, bit 2 every drive read, bit 3 the read failed), then patches (u16
-// offset, u8 length, bytes) of a block that holds the bench drives' slots 0-3.
-void monitor_input(u8 source, u8 target, u8 flags, const std::vector<std::pair<u16, std::vector<u8>>>& patches = {}) {
-  std::vector<u8> b = {source, target, flags};
+// Patches of a block as the block targets take them: u16 offset, u8 length, the bytes.
+using patch_list = std::vector<std::pair<u16, std::vector<u8>>>;
+void put_patches(std::vector<u8>& b, const patch_list& patches) {
   for (const auto& [at, bytes] : patches) {
     put16(b, at);
     b.push_back(static_cast<u8>(bytes.size()));
     b.insert(b.end(), bytes.begin(), bytes.end());
   }
+}
+
+// The monitor_block target: source drive, target drive (32: every drive), flags (bit 0 and 1 the
+// two CRC-32s made right, bit 2 every drive read, bit 3 the read failed), then patches (u16
+// offset, u8 length, bytes) of a block that holds the bench drives' slots 0-3.
+void monitor_input(u8 source, u8 target, u8 flags, const patch_list& patches = {}) {
+  std::vector<u8> b = {source, target, flags};
+  put_patches(b, patches);
   seed("monitor_block", b);
 }
 void monitor_seeds() {
@@ -510,6 +516,27 @@ void sas_seeds() {
   seed("sas_walk", in);
 }
 
+// The fw_request target: drive, flags (bit 0 no revision check, bit 1 the CRCs made right, bit 2
+// a status change), the status asked, then patches (u16 offset, u8 length, bytes) of a request
+// built for the drive (a 48-byte header, the descriptor at 48, the image header at 92 with the
+// command count at 196, the entries from 204).
+void request_input(u8 drive, u8 flags, u8 status, const patch_list& patches = {}) {
+  std::vector<u8> b = {drive, flags, status};
+  put_patches(b, patches);
+  seed("fw_request", b);
+}
+void request_seeds() {
+  constexpr u16 STATUS = 56, MADE_FOR = 168, COUNT = 196, IMAGE_LENGTH = 28, FLAGS = 96;
+  for (u8 d = 0; d < 4; ++d) request_input(d, 0, 0);
+  request_input(0, 0x04, 0x02);                                     // armed
+  request_input(1, 0x06, 0x04, {{STATUS, {0x02}}});                 // armed, then in flash
+  request_input(2, 0x06, 0x10, {{STATUS, {0x04}}});                 // in flash, then done
+  request_input(0, 0x03, 0, {{MADE_FOR, {'X', 'X', 'X', 'X'}}});    // another revision, not checked
+  request_input(0, 0x02, 0, {{COUNT, {3}}, {IMAGE_LENGTH, {0x88, 0}}});  // three commands
+  request_input(3, 0x02, 0, {{FLAGS, {0x0F}}});
+  request_input(0, 0x00, 0, {{STATUS, {0x02}}});                    // a wrong CRC
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -533,5 +560,6 @@ int main(int argc, char** argv) {
   pic_seeds();
   monitor_seeds();
   sas_seeds();
+  request_seeds();
   return 0;
 }
