@@ -40,16 +40,10 @@ static_assert(reserved_sector(reserved_place::ris) == ris_model::RECORD_SECTOR);
 // Each drive's copy as it lies at the record's first place, for the input's scenario.
 using drive_copies = std::array<std::array<u8, ris_model::RECORD_BYTES>, DRIVES>;
 const drive_copies* planted_now = nullptr;
-// The row as bring-up filled it: reads of other drives still go to them.
-u8 (*drive_read)(u32, u32, u32, void*, physical_request*, logical_request*, u8) = nullptr;
 
 // A read of the reserved area answered from memory: the bytes of the drive's copy that the read
 // covers, zeros around them.
-u8 read_from_memory(u32 device, u32 sector, u32 length, void* buffer, physical_request* physical,
-                    logical_request* logical, u8 parameter) {
-  if (device >= DRIVES || !buffer)
-    return drive_read(device, sector, length, buffer, physical, logical, parameter);
-  u8* out = static_cast<u8*>(buffer);
+u8 read_from_memory(u32 device, u32 sector, u32 length, u8* out) {
   const u64 from = u64{sector} * RESERVED_SECTOR_SIZE, to = from + length;
   const u64 first = std::max(from, RECORD_AT);
   const u64 last = std::min(to, RECORD_AT + ris_model::RECORD_BYTES);
@@ -78,8 +72,7 @@ class choose_bench : public zfuzz::load::start_bench {
       planted_.push_back(std::make_unique<zfuzz::load::planted>());
       for (u32 d = 0; d < DRIVES; ++d) planted_.back()->bind(d, copies_[i][d].data());
     }
-    drive_read = ris_io.metadata_read_wait;
-    ris_io.metadata_read_wait = read_from_memory;
+    zfuzz::load::serve_reserved_reads(read_from_memory);
     start_loop([this] { choose(); });
   }
 
@@ -158,4 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     }
   }
   return 0;
+}
+
+// Half the mutations patch a field the checks read and reseal the copy (support/load_scenarios.h).
+extern "C" size_t LLVMFuzzerCustomMutator(u8* data, size_t size, size_t max, unsigned seed) {
+  return zfuzz::load::mutate(data, size, max, seed);
 }

@@ -214,3 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   }
   return 0;
 }
+
+// Half the mutations patch a field the checks read and reseal the copy (support/load_scenarios.h).
+extern "C" size_t LLVMFuzzerCustomMutator(u8* data, size_t size, size_t max, unsigned seed) {
+  return zfuzz::load::mutate(data, size, max, seed);
+}

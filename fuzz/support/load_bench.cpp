@@ -5,6 +5,7 @@
 
 #include "drive_bench.h"
 #include "firmware/drive/core/discovery.h"
+#include "firmware/io/ris_entry.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_read.h"
 #include "firmware/ris/ris_save.h"
@@ -38,6 +39,26 @@ void start_bench::put_back_start() {
   yet_more_swapped_cables = 0;
   std::memcpy(static_cast<void*>(drive_params), &found_, sizeof found_);
   std::memcpy(local_nvram_contents, nvram_, sizeof nvram_);
+}
+
+namespace {
+
+reserved_server server = nullptr;
+u8 (*drive_read)(u32, u32, u32, void*, physical_request*, logical_request*, u8) = nullptr;
+
+u8 read_from_memory(u32 device, u32 sector, u32 length, void* buffer, physical_request* physical,
+                    logical_request* logical, u8 parameter) {
+  if (device >= DRIVES || !buffer)
+    return drive_read(device, sector, length, buffer, physical, logical, parameter);
+  return server(device, sector, length, static_cast<u8*>(buffer));
+}
+
+}  // namespace
+
+void serve_reserved_reads(reserved_server serve) {
+  server = serve;
+  if (!drive_read) drive_read = ris_io.metadata_read_wait;
+  ris_io.metadata_read_wait = read_from_memory;
 }
 
 }  // namespace zfuzz::load

@@ -29,4 +29,11 @@ class start_bench : public bench_loop {
   u8 nvram_[LOCAL_NVRAM_IMAGE_SIZE] = {};
 };
 
+// Reads of the bench drives' reserved areas answered from memory: `serve` fills the `length`
+// bytes at `sector` of drive `device` and answers the read's status; reads of other drives go to
+// the row for reserved-area reads as bring-up filled it. Installed in that row
+// (`ris_io.metadata_read_wait`) once the bench is booted.
+using reserved_server = u8 (*)(u32 device, u32 sector, u32 length, u8* out);
+void serve_reserved_reads(reserved_server serve);
+
 }  // namespace zfuzz::load

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <span>
 #include <utility>
 
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/drive_params.h"
 #include "ris_decoder.h"
+
+extern "C" size_t LLVMFuzzerMutate(u8* data, size_t size, size_t max);
 
 namespace zfuzz::load {
 
@@ -156,6 +159,75 @@ void planted::restore(u32 d, u32 pick, bool absent) {
   }
   planted_[d] = want;
   patched_[d].clear();
+}
+
+
+namespace {
+
+// A field of the copy the checks read: its area in the input's patch form (0 the record, 1 a
+// unit's configuration), offset, width, and how many of them an array holds.
+struct field {
+  u8 area;
+  u16 at;
+  u8 width;
+  u16 count;
+};
+namespace lf = ris_model::ld;
+constexpr u16 DRIVE_STATE_UPPER = lf::DRIVE_STATE + 128;  // the spare map's first half, on the drive
+constexpr field FIELDS[] = {
+    {0, ris_model::DRIVE_ID, 1, 1},
+    {0, ris_model::VERSION, 2, 1},
+    {0, ris_model::SIZE_IN_BLKS, 2, 1},
+    {0, ris_model::VALID_LENGTH, 4, 1},
+    {0, ris_model::UPDATE_COUNTER, 4, 1},
+    {0, static_cast<u16>(ris_model::CONFIGURATION_SIGNATURE), 4, 1},
+    {0, static_cast<u16>(ris_model::SAVE_COUNTER), 4, 1},
+    {0, static_cast<u16>(ris_model::LOGICAL_UNIT_COUNT), 1, 1},
+    {0, static_cast<u16>(ris_model::CONFIGURED_DRIVE_COUNT), 1, 1},
+    {0, static_cast<u16>(ris_model::LAST_UNIT_IN_USE), 1, 1},
+    {0, static_cast<u16>(ris_model::EXPAND_COUNT), 1, 1},
+    {0, static_cast<u16>(ris_model::EXPAND_LIST), 1, 8},
+    {1, lf::VOLUME_STATE, 1, 1},
+    {1, lf::DDM, 1, 1},
+    {1, lf::PHYSICAL_DRIVE_COUNT, 1, 1},
+    {1, lf::PRIMARY_DRIVE_COUNT, 1, 1},
+    {1, lf::FAULT_TOLERANCE, 1, 1},
+    {1, lf::DRIVE_MAP, 1, 8},
+    {1, lf::SPARE_ASSIGNMENT_MAP, 2, 4},
+    {1, lf::DRIVE_STATE, 1, 8},
+    {1, DRIVE_STATE_UPPER, 1, 8},
+    {1, lf::SPARE_MAP, 1, 8},
+    {1, lf::DISTRIBUTION_FACTOR, 2, 1},
+    {1, lf::BLOCKS_ON_VOLUME, 8, 1},
+    {1, lf::BLK_SIZE_SHIFT, 1, 1},
+    {1, lf::OFFSET_TO_DATA, 8, 1},
+    {1, lf::BLOCKS_PER_DRIVE, 8, 1},
+};
+// Values at the edges of the indexes and counts the checks compare.
+constexpr u8 EDGES[] = {0, 1, 2, 3, 4, 7, 8, 15, 16, 31, 32, 33, 63, 64, 127, 128, 254, 255};
+
+}  // namespace
+
+size_t mutate(u8* data, size_t size, size_t max, unsigned seed) {
+  std::minstd_rand rng(seed);
+  constexpr size_t HEAD = 4, PATCH_HEAD = 5;
+  const field& f = FIELDS[rng() % std::size(FIELDS)];
+  if (size < HEAD || rng() % 2 != 0 || size + PATCH_HEAD + f.width > max)
+    return LLVMFuzzerMutate(data, size, max);
+  const u8 drive = static_cast<u8>(rng() % DRIVES);
+  data[1] = static_cast<u8>(data[1] & ~(0x11u << drive));  // the drive and its copy are there
+  data[2] = static_cast<u8>(data[2] | 1u << drive);      // and resealed after the patch
+  const u8 area = f.area == 0 ? 0 : static_cast<u8>(1 + rng() % 2);
+  const u16 at = static_cast<u16>(f.at + (rng() % f.count) * f.width);
+  u8* p = data + size;
+  p[0] = drive;
+  p[1] = area;
+  p[2] = static_cast<u8>(at);
+  p[3] = static_cast<u8>(at >> 8);
+  p[4] = f.width;
+  for (u32 i = 0; i < f.width; ++i)
+    p[PATCH_HEAD + i] = rng() % 2 ? EDGES[rng() % std::size(EDGES)] : static_cast<u8>(rng());
+  return size + PATCH_HEAD + f.width;
 }
 
 }  // namespace zfuzz::load

@@ -57,4 +57,11 @@ class planted {
   std::array<std::vector<patch>, DRIVES> patched_;
 };
 
+// The targets' structure-aware mutation: one patch of the input's form at a field the load's
+// checks read (on the drive, where the record's layout puts it: the spare map's first half lies in
+// the drive states' upper half), a value from the field's edges or at random, and the patched
+// drive resealed, so the mutated copy passes its check value and meets the field checks and the
+// choice; every other mutation is libFuzzer's own. Answers the input's new size (at most `max`).
+size_t mutate(u8* data, size_t size, size_t max, unsigned seed);
+
 }  // namespace zfuzz::load

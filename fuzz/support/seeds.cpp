@@ -13,6 +13,7 @@
 #include "config_buffer.h"
 #include "ctlr_params.h"
 #include "glue/ioctl.h"
+#include "intel_hex.h"
 #include "interface/ciss.h"
 #include "kernel/mgmt_proto.h"
 #if ZFUZZ_SEEDS_PAGES
@@ -364,6 +365,178 @@ void ses_seeds() {
 }
 #endif
 
+// The pic_image target: cache-PIC images (a 40-byte header: the 16-byte name, "Image Rev=", the
+// version and subversion as hexadecimal characters; then Intel HEX records up to a 0xFF byte).
+using intel_hex::hex2;
+constexpr auto hex_record = intel_hex::record;
+void pic_image(const std::string& name, const std::vector<std::string>& records, bool ended = true) {
+  std::string text = name + "Image Rev=" + hex2(0x17) + hex2(0x05);
+  text.resize(38, ' ');
+  text += "\r\n";
+  for (const std::string& r : records) text += r;
+  std::vector<u8> b(text.begin(), text.end());
+  if (ended) b.push_back(0xFF);
+  seed("pic_image", b);
+}
+void pic_seeds() {
+  std::vector<u8> run(16);
+  for (u32 i = 0; i < run.size(); ++i) run[i] = static_cast<u8>(i * 3 + 1);
+  const std::string start = hex_record(4, 0, {0, 0}), end = hex_record(1, 0, {});
+  const std::vector<std::string> program = {start, hex_record(0, 0x0100, run),
+                                            hex_record(0, 0x0110, run), end};
+  pic_image("Tusk Backup PIC ", program);
+  pic_image("MarrowLight PIC ", program, false);  // the text runs to the image's end
+  // Records the programming skips: a start address, data above 64 KiB, an extended segment.
+  pic_image("Vindel Voltpack ",
+            {start, hex_record(0, 0x0100, run), hex_record(3, 0, {0, 0, 0, 0}),
+             hex_record(4, 0, {0x00, 0x30}), hex_record(0, 0, {1, 2, 3}), hex_record(2, 0, {0, 0}),
+             hex_record(5, 0, {0, 0, 1, 0}), start, hex_record(0, 0x0200, {9}), end});
+  // The longest record the PIC takes (32 bytes with count, address, type and checksum).
+  pic_image("Tusk Backup PIC ", {start, hex_record(0, 0x0300, std::vector<u8>(27, 0x5A)), end});
+  pic_image("Tusk Backup PIC ", {start, ":0400000001G20304F4\r\n", end});  // not a hex digit
+}
+
+// Patches of a block as the block targets take them: u16 offset, u8 length, the bytes.
+using patch_list = std::vector<std::pair<u16, std::vector<u8>>>;
+void put_patches(std::vector<u8>& b, const patch_list& patches) {
+  for (const auto& [at, bytes] : patches) {
+    put16(b, at);
+    b.push_back(static_cast<u8>(bytes.size()));
+    b.insert(b.end(), bytes.begin(), bytes.end());
+  }
+}
+
+// The monitor_block target: source drive, target drive (32: every drive), flags (bit 0 and 1 the
+// two CRC-32s made right, bit 2 every drive read, bit 3 the read failed), then patches (u16
+// offset, u8 length, bytes) of a block that holds the bench drives' slots 0-3.
+void monitor_input(u8 source, u8 target, u8 flags, const patch_list& patches = {}) {
+  std::vector<u8> b = {source, target, flags};
+  put_patches(b, patches);
+  seed("monitor_block", b);
+}
+void monitor_seeds() {
+  constexpr u16 VERSION = 12, SLOT_1 = 20 + 1456, MINUTES = 68, NEXT_ENTRY = 169, ERRORS = 172;
+  constexpr u16 SLOT_5 = 20 + 5 * 1456, SECOND_AREA = 23320;
+  for (u8 d = 0; d < 4; ++d) monitor_input(d, d, 0x03);  // each drive's own slot
+  monitor_input(0, 32, 0x07);                            // every drive read, as discovery reads
+  monitor_input(1, 32, 0x03, {{SLOT_1 + MINUTES, {0, 0, 0x10, 0}}});  // a slot that served longer
+  monitor_input(0, 0, 0x03, {{VERSION, {0, 114}}});      // before the second area
+  monitor_input(0, 0, 0x01, {{VERSION, {0, 100}}});      // before the CRCs
+  monitor_input(0, 0, 0x03, {{20 + NEXT_ENTRY, {200}}, {20 + ERRORS, {0, 0, 1, 0}}});
+  monitor_input(2, 5, 0x03, {{SLOT_5 + MINUTES, {0, 0, 0, 9}}});  // a drive not there, by position
+  monitor_input(0, 1, 0x03, {{SECOND_AREA + 44, {0, 0, 0, 7}}});  // marked bad blocks of slot 1
+  monitor_input(0, 0, 0x00, {{20 + MINUTES, {0, 0, 0, 1}}});      // a wrong CRC
+  monitor_input(0, 0, 0x0B);                                       // the read failed
+}
+
+// The sas_walk target: the controller's phys, the attached address, then one answer per frame
+// (result, SCSI status, length, bytes) in the walk's order. SMP replies by their frame layouts:
+// REPORT GENERAL (change count at 4, phys at 9, enclosure id at 12) and DISCOVER (device type at
+// 12 bits 6-4, link rate at 13, target protocols at 15, attached address at 24, routing at 44,
+// connector type and index at 45 and 46, bay at 108).
+constexpr u8 SASC_DONE = 1;
+void put_be64(std::vector<u8>& b, size_t at, u64 v) {
+  for (u32 i = 0; i < 8; ++i) b[at + i] = static_cast<u8>(v >> (56 - 8 * i));
+}
+void sas_answer(std::vector<u8>& in, const std::vector<u8>& reply, u8 result = SASC_DONE, u8 status = 0) {
+  in.push_back(result);
+  in.push_back(status);
+  in.push_back(static_cast<u8>(reply.size()));
+  in.insert(in.end(), reply.begin(), reply.end());
+}
+std::vector<u8> report_general(u8 phys, u64 enclosure) {
+  std::vector<u8> r(28, 0);
+  r[0] = 0x41;
+  r[3] = 6;
+  r[5] = 1;
+  r[9] = phys;
+  put_be64(r, 12, enclosure);
+  return r;
+}
+std::vector<u8> discover(u8 phy, u8 type, u64 attached, u8 routing, u8 bay, u8 result = 0) {
+  std::vector<u8> r(112, 0);
+  r[0] = 0x41;
+  r[1] = 0x10;
+  r[2] = result;
+  r[9] = phy;
+  r[12] = static_cast<u8>(type << 4);
+  r[13] = 0x0A;
+  r[15] = type == 1 ? 0x08 : 0;
+  put_be64(r, 24, attached);
+  r[44] = routing;
+  r[45] = 0x20;
+  r[46] = phy;
+  r[108] = bay;
+  return r;
+}
+std::vector<u8> inquiry(u8 type) {
+  std::vector<u8> r(36, 0);
+  r[0] = type;
+  return r;
+}
+void sas_seeds() {
+  constexpr u64 X = 0x5000000000000100, A = 0x5000000000000201, B = 0x5000000000000300,
+                C = 0x5000000000000202, D = 0x5000000000000301;
+  constexpr u8 END = 1, EXPANDER = 2, DIRECT = 0, SUBTRACTIVE = 1, TABLE = 2, VACANT = 0x16;
+  std::vector<u8> in = {4};
+  for (u32 i = 0; i < 8; ++i) in.push_back(static_cast<u8>(X >> (8 * i)));
+  const std::vector<u8> head = in;
+  // An expander with a disk, an expander below it (wide, on two phys), a vacant phy and a SEP; the
+  // one below has its way up and a disk; then the INQUIRY answers of the end devices in order.
+  sas_answer(in, report_general(5, X));
+  sas_answer(in, discover(0, END, A, DIRECT, 1));
+  sas_answer(in, discover(1, EXPANDER, B, TABLE, 0));
+  sas_answer(in, discover(2, EXPANDER, B, TABLE, 0));
+  sas_answer(in, discover(3, 0, 0, 0, 0, VACANT));
+  sas_answer(in, discover(4, END, C, DIRECT, 0));
+  sas_answer(in, report_general(2, B));
+  sas_answer(in, discover(0, EXPANDER, X, SUBTRACTIVE, 0));
+  sas_answer(in, discover(1, END, D, DIRECT, 2));
+  sas_answer(in, inquiry(0x00));
+  sas_answer(in, inquiry(0x0D));
+  sas_answer(in, inquiry(0x00));
+  seed("sas_walk", in);
+  // One expander whose phys end early (phy does not exist), a disk that does not answer INQUIRY.
+  in = head;
+  sas_answer(in, report_general(8, X));
+  sas_answer(in, discover(0, END, A, DIRECT, 1));
+  sas_answer(in, discover(1, 0, 0, 0, 0, 0x10));
+  sas_answer(in, inquiry(0x00), SASC_DONE, 2);
+  seed("sas_walk", in);
+  // A reply cut short, and one that claims more than the buffer.
+  in = head;
+  std::vector<u8> rg = report_general(2, X);
+  sas_answer(in, rg);
+  std::vector<u8> cut = discover(0, END, A, DIRECT, 1);
+  cut.resize(40);
+  sas_answer(in, cut);
+  in.push_back(SASC_DONE), in.push_back(0), in.push_back(255);
+  const std::vector<u8> d1 = discover(1, END, C, DIRECT, 3);
+  in.insert(in.end(), d1.begin(), d1.end());
+  seed("sas_walk", in);
+}
+
+// The fw_request target: drive, flags (bit 0 no revision check, bit 1 the CRCs made right, bit 2
+// a status change), the status asked, then patches (u16 offset, u8 length, bytes) of a request
+// built for the drive (a 48-byte header, the descriptor at 48, the image header at 92 with the
+// command count at 196, the entries from 204).
+void request_input(u8 drive, u8 flags, u8 status, const patch_list& patches = {}) {
+  std::vector<u8> b = {drive, flags, status};
+  put_patches(b, patches);
+  seed("fw_request", b);
+}
+void request_seeds() {
+  constexpr u16 STATUS = 56, MADE_FOR = 168, COUNT = 196, IMAGE_LENGTH = 28, FLAGS = 96;
+  for (u8 d = 0; d < 4; ++d) request_input(d, 0, 0);
+  request_input(0, 0x04, 0x02);                                     // armed
+  request_input(1, 0x06, 0x04, {{STATUS, {0x02}}});                 // armed, then in flash
+  request_input(2, 0x06, 0x10, {{STATUS, {0x04}}});                 // in flash, then done
+  request_input(0, 0x03, 0, {{MADE_FOR, {'X', 'X', 'X', 'X'}}});    // another revision, not checked
+  request_input(0, 0x02, 0, {{COUNT, {3}}, {IMAGE_LENGTH, {0x88, 0}}});  // three commands
+  request_input(3, 0x02, 0, {{FLAGS, {0x0F}}});
+  request_input(0, 0x00, 0, {{STATUS, {0x02}}});                    // a wrong CRC
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,5 +557,9 @@ int main(int argc, char** argv) {
 #endif
   load_target = "ris_choose";
   load_seeds();
+  pic_seeds();
+  monitor_seeds();
+  sas_seeds();
+  request_seeds();
   return 0;
 }

@@ -182,6 +182,7 @@ TEST_F(drive_checks_machine, the_extended_map_is_taken_only_when_it_is_whole) {
       {"extended length 33", blink_request(600, legacy, 309, 276, 33, ext), 1},
       {"a map past the buffer's end", blink_request(600, legacy, 300, 276, 32, ext), 1},
       {"offset 0", blink_request(600, legacy, 308, 0, 32, {}), 1},
+      {"offset 0 and length 0", blink_request(600, legacy, 308, 0, 0, {}), 1},
   };
   for (const locate_case& c : cases) {
     (void)bmic(BLINK, false, c.request);

@@ -18,6 +18,7 @@
 #include "i2c_test.h"
 #include "interface/ciss.h"
 #include "interface/ciss_codes.h"
+#include "intel_hex.h"
 #include "kernel/chrdev.h"
 #include "kernel/time.h"
 #include "wait_for.h"
@@ -30,24 +31,8 @@ constexpr u8 OLD_VERSION = emu::CACHE_PIC_FW_VERSION;  // what the model runs at
 constexpr u8 PIC_REGISTER_PROGRAM_DATA = 58;
 
 // ---- the image, built by the rules of its format ------------------------------------------------
-std::string hex2(u32 v) {
-  char b[3];
-  std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-  return b;
-}
-
-// One Intel HEX record: count, address, type, data, and the two's complement checksum.
-std::string record(u8 type, u16 address, const std::vector<u8>& data) {
-  std::vector<u8> bytes = {static_cast<u8>(data.size()), static_cast<u8>(address >> 8),
-                           static_cast<u8>(address), type};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  u8 sum = 0;
-  for (u8 b : bytes) sum = static_cast<u8>(sum + b);
-  bytes.push_back(static_cast<u8>(-sum));
-  std::string s = ":";
-  for (u8 b : bytes) s += hex2(b);
-  return s + "\r\n";
-}
+using intel_hex::hex2;
+using intel_hex::record;
 
 struct image_parts {
   std::string name = "Tusk Backup PIC ";

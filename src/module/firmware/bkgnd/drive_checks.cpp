@@ -204,7 +204,8 @@ u32 bmic_blink_drive_leds(logical_request* L) {
       total >= u64{ext_offset} + ext_length) {
     std::vector<u8> all(u32{ext_offset} + ext_length);
     if (scsi_copy_from_host(L, all.data(), static_cast<u32>(all.size())) == all.size()) {
-      std::memcpy(extended, all.data() + ext_offset, ext_length);
+      // An empty map at offset 0 leaves `all` without storage: nothing to copy.
+      if (ext_length != 0) std::memcpy(extended, all.data() + ext_offset, ext_length);
       use_extended = true;
     }
   }

@@ -80,6 +80,11 @@ u32 gb_pic_read_pic_register(u8 reg, u8* out);
 u8 gb_pic_validate_flash_fw(u8 skip_version_check);
 u32 gb_pic_program_pic(u8 forced);
 int cli_gb_pic_reflash_pic(int argc, char** argv);
+// The checks the programming makes of an image before it touches the PIC, on `size` bytes held
+// at `bytes`: the header (its name and version) and every record of the text that would be
+// written. 0 when the image would be programmed (its version and subversion answered), 1 after
+// the failure's messages. Touches no register.
+u32 gb_pic_check_image(const u8* bytes, u32 size, u8* version, u8* subversion);
 // The back end's state after a programming: failed (PIC state bits 0 and 1, the hardware error);
 // done with `version` running (the hardware error of an earlier failure cleared).
 void gb_pic_note_flash_failure();

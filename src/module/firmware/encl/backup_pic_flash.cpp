@@ -382,4 +382,16 @@ u32 gb_pic_program_pic(u8 forced) {
   return 0;
 }
 
+u32 gb_pic_check_image(const u8* bytes, u32 size, u8* version, u8* subversion) {
+  rom_image im;
+  im.bytes = bytes;
+  im.size = bytes ? size : 0;
+  im.id = RLOT_ID_FLASH_PIC_FW;
+  const image_version v = header_of(im);
+  if (!v.valid) return 1;
+  if (version) *version = v.version;
+  if (subversion) *subversion = v.subversion;
+  return walk_records(im, false);
+}
+
 int cli_gb_pic_reflash_pic(int, char**) { return gb_pic_program_pic(1) != 0 ? -1 : 0; }
