@@ -92,6 +92,16 @@ void install_encl() {
   encl_pal.get_i2c_backplane_name = get_i2c_backplane_name;
   encl_pal.i2c_backplane_write_device = backplane_write;
   encl_pal.get_brisq_pic_registers = pic_registers;
+  encl_pal.get_dovetail_carrier_registers = get_dovetail_carrier_registers;
+  encl_pal.get_tray_data = get_tray_data;
+  encl_pal.put_tray_data = put_tray_data;
+  encl_pal.dovetail_carrier_write_protect = dovetail_carrier_write_protect;
+  encl_pal.get_brisq_oneshot_val = get_brisq_oneshot_val;
+  encl_pal.backplane_group_bus = [](u32 group) -> u8 {
+    return group < BP_SIGNAL_GROUPS ? i2c_backplane_i2c_bus[group] : BP_NO_HANDLE;
+  };
+  encl_pal.brisq_set_led_state = brisq_set_led_state;
+  encl_pal.i2c_reset_all_da_devices = i2c_reset_all_da_devices;
   encl_drive.initialize_sas_enclosures = initialize_sas_enclosures;
   encl_drive.GetExpanderDiscoverParams = GetExpanderDiscoverParams;
   encl_drive.display_da_backplane_info = display_da_backplane_info;
