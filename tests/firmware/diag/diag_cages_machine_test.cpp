@@ -119,6 +119,67 @@ TEST_F(diag_cages, tray_data_is_written_unprotected_and_read_back_as_the_eeprom_
   EXPECT_EQ(r.data, std::vector<u8>(tray.begin() + 120, tray.begin() + 140));
 }
 
+TEST_F(diag_cages, tray_data_by_box_and_bay_reaches_the_one_carrier_of_that_bay) {
+  std::vector<std::vector<u8>> before;
+  for (unsigned s = 0; s < 4; ++s) before.push_back(carrier_tray(s));
+  std::vector<u8> sent(24);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<u8>(0xA0 ^ (5 * i));
+  ASSERT_EQ(api(CARRIER_API, 7, 0, 3, sent, false, 24).command_status, CISS_CMD_SUCCESS);
+  // Exactly one carrier of the cage took the bytes, at offset 0.
+  u32 changed = 0;
+  unsigned slot = 0;
+  for (unsigned s = 0; s < 4; ++s) {
+    const std::vector<u8> t = carrier_tray(s);
+    if (t == before[s]) continue;
+    ++changed;
+    slot = s;
+    EXPECT_EQ(head(t, sent.size()), sent);
+    EXPECT_EQ(std::vector<u8>(t.begin() + 24, t.end()), std::vector<u8>(before[s].begin() + 24, before[s].end()));
+  }
+  ASSERT_EQ(changed, 1u);
+  EXPECT_EQ(carrier_regs(slot)[11], 0) << "the write protection is left off";
+  const ztest::passthru_answer r = api(CARRIER_API, 7, 0, 3, std::vector<u8>(24, FILL), true, 24);
+  ASSERT_EQ(r.command_status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(r.data, sent);
+}
+
+TEST_F(diag_cages, the_carrier_led_test_lights_each_authentic_carrier_and_stops_at_one_that_is_not) {
+  // Code 3 on drive 2 alone: the carrier's LED register takes 0x10.
+  ASSERT_EQ(api(CARRIER_API, 4, 2, 3, {0}, false).command_status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(carrier_regs(2)[3], 0x10);
+  // Every drive: the carriers of drives 0..3 take code 1 (0x01); drive 4 sits in the PIC cage,
+  // has no authentic carrier and ends the walk.
+  const u64 mark = klog_last_seq();
+  const ztest::passthru_answer a = api(CARRIER_API, 4, 0xFFFF, 1, {0}, false);
+  EXPECT_NE(a.command_status, CISS_CMD_SUCCESS);
+  for (unsigned s = 0; s < 4; ++s) EXPECT_EQ(carrier_regs(s)[3], 0x01) << s;
+  EXPECT_TRUE(has(lines_since(mark),
+                  "diag_dt_led_control: Could not control LED state because D004 is not authentic"));
+  EXPECT_EQ(error_byte(CARRIER_API), 2);
+}
+
+TEST_F(diag_cages, carrier_one_shots_are_cleared_on_carriers_whose_firmware_keeps_them) {
+  // Application firmware 6 on slots 0 and 1, 5 on slots 2 and 3: only the first two are written.
+  const u8 firmware[4] = {6, 6, 5, 5};
+  {
+    auto l = fabric().lock();
+    for (unsigned s = 0; s < 4; ++s) {
+      emu::i2c_regdev* d = fabric().carrier(BUS_CARRIERS, s)->dev;
+      d->regs[2] = firmware[s];
+      d->regs[13] = 0;
+      d->writable[13] = 0xFF;
+    }
+  }
+  ASSERT_EQ(api(CARRIER_API, 6, 0, 0, {0}, false).command_status, CISS_CMD_SUCCESS);
+  for (unsigned s = 0; s < 4; ++s) EXPECT_EQ(carrier_regs(s)[13], firmware[s] > 5 ? 2 : 0) << s;
+
+  const u64 mark = klog_last_seq();
+  ASSERT_EQ(api(CARRIER_API, 3, 0, 0, std::vector<u8>(1, FILL), true).command_status,
+            CISS_CMD_SUCCESS);
+  EXPECT_TRUE(has(lines_since(mark), "diag_dt_reset_carriers: Resetting all dovetail carriers "
+                                     "attached to the controller"));
+}
+
 TEST_F(diag_cages, backplane_pic_registers_one_shots_and_counts_come_from_the_cage) {
   const ztest::passthru_answer a = api(BACKPLANE_API, 0, 1, 0, std::vector<u8>(50, FILL), true);
   ASSERT_EQ(a.command_status, CISS_CMD_SUCCESS);
@@ -179,6 +240,19 @@ TEST_F(diag_cages, bad_indexes_and_requests_are_refused_with_their_error_and_tou
       {"tray length 0", CARRIER_API, 1, 0, 0, 0, true, 16, true, 0, ""},
       {"tray of no drive", CARRIER_API, 1, 0xFFFF, 0, 4, false, 4, false, 1,
        "diag_dt_read_write_nvram: The specified dovetail carrier is not present"},
+      {"LED code 11", CARRIER_API, 4, 0xFFFF, 11, 0, false, 1, false, 4,
+       "diag_dt_led_control: The specified LED parameter is not valid"},
+      {"LED of no drive", CARRIER_API, 4, 30, 1, 0, false, 1, false, 1,
+       "diag_dt_led_control: The specified dovetail carrier is not present"},
+      {"tray by bay longer than the EEPROM", CARRIER_API, 7, 0, 1, 300, true, 300, false, 4,
+       "diag_dt_read_write_nvram_box_bay: length is OUT_OF_BOUNDS. length = 300"},
+      {"tray by bay of box 200", CARRIER_API, 7, 200, 1, 4, true, 4, false, 4,
+       "diag_dt_read_write_nvram_box_bay: box is OUT_OF_BOUNDS. box = 200"},
+      {"tray by bay 0", CARRIER_API, 7, 0, 0, 4, true, 4, false, 2,
+       "Could not read the dovetail carrier's NVRAM because of a transfer error"},
+      {"tray by bay 9", CARRIER_API, 7, 0, 9, 4, false, 4, false, 2,
+       "diag_dt_read_write_nvram_box_bay: Could not unwrite-protect dovetail carrier NVRAM because of I2C error"},
+      {"tray by bay of the PIC cage", CARRIER_API, 7, 1, 1, 4, true, 4, false, 2, ""},
       {"unknown carrier function", CARRIER_API, 0x42, 0, 0, 0, true, 16, true, 0,
        "Invalid Dovetail Carrier API function: 0x42"},
       {"PIC box past 15", BACKPLANE_API, 0, 16, 0, 0, true, 48, false, 3,

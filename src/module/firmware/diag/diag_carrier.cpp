@@ -5,6 +5,7 @@
 //
 // Runs in PARSE as part of the management command; the error bytes are PARSE's alone.
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 
 #include "firmware/diag/diag_tests.h"
@@ -61,7 +62,7 @@ constexpr u32 CARRIER_REGISTER_BYTES = 16;
 constexpr u32 TRAY_DATA_WINDOW = 256;
 constexpr u32 BQ_PIC_REGISTER_BYTES = 48;
 constexpr u32 PIC_HANDLE_FIRST = 40;
-constexpr u32 PIC_BOXES = 4;       // boxes 0..3 are the internal signal groups
+constexpr u32 PIC_BOXES = 4;  // boxes 0..3 are the internal signal groups
 constexpr u32 LAST_BOX = 15;
 constexpr u32 LAST_PIC_DRIVE = 31;
 constexpr u16 FIRST_INVALID_PIC_DRIVE = 255;
@@ -90,6 +91,17 @@ u32 move_length(const logical_request* L) {
 
 void refuse(logical_request* L) { L->status = LREQ_STATUS_INVALID; }
 void failed(logical_request* L) { L->status = LREQ_STATUS_FAILED; }
+
+// A failed operation: its error byte, its console line, and the request's failed status.
+__attribute__((format(printf, 4, 5))) void fail_with(logical_request* L, u8* error_byte, u8 error,
+                                                     const char* fmt, ...) {
+  *error_byte = error;
+  va_list ap;
+  va_start(ap, fmt);
+  (void)vUART_Print(0, fmt, ap);
+  va_end(ap);
+  failed(L);
+}
 
 bool drive_present(u32 drive) {
   return drive < PALMGR.MaxDrivesOnCtlr && drive < DRIVE_PARAMS_COUNT &&
@@ -128,23 +140,77 @@ struct diag_buffer {
 
 void dt_read_registers(logical_request* L, u32 drive) {
   if (!drive_present(drive)) {
-    dt_error_status = DT_ERR_NOT_PRESENT;
-    UART_Print(0, "diag_dt_read_registers: The specified dovetail carrier is not present\n");
-    failed(L);
+    fail_with(L, &dt_error_status, DT_ERR_NOT_PRESENT,
+              "diag_dt_read_registers: The specified dovetail carrier is not present\n");
     return;
   }
   OS_sleep(CARRIER_READ_WAIT_TICKS);
   u8 regs[CARRIER_REGISTER_BYTES] = {};
   if (!encl_pal.get_dovetail_carrier_registers(drive, regs)) {
-    dt_error_status = link_error(drive);
-    UART_Print(0,
-               "diag_dt_read_registers: Could not read dovetail carrier registers because of %s "
-               "error\n",
-               link_name(drive));
-    failed(L);
+    fail_with(L, &dt_error_status, link_error(drive),
+              "diag_dt_read_registers: Could not read dovetail carrier registers because of %s "
+              "error\n",
+              link_name(drive));
     return;
   }
   diag_send_to_host(L, regs, sizeof regs);
+}
+
+// Where a tray-data request goes: the carrier of a drive, or the carrier in a bay of a box.
+struct tray_target {
+  u32 drive;
+  u32 box;
+  u32 bay;
+  bool by_bay;
+  u32 get(u8* buffer, u32 offset, u32 length) const {
+    return by_bay ? encl_pal.get_tray_data_box_bay(box, bay, buffer, offset, length)
+                  : encl_pal.get_tray_data(drive, buffer, offset, length);
+  }
+  u32 put(const u8* buffer, u32 offset, u32 length) const {
+    return by_bay ? encl_pal.put_tray_data_box_bay(box, bay, buffer, offset, length)
+                  : encl_pal.put_tray_data(drive, buffer, offset, length);
+  }
+  u32 unprotect() const {
+    return by_bay ? encl_pal.dovetail_carrier_write_protect_box_bay(box, bay,
+                                                                    CARRIER_WRITE_UNPROTECTED)
+                  : encl_pal.dovetail_carrier_write_protect(drive, CARRIER_WRITE_UNPROTECTED);
+  }
+};
+
+// The move both forms share once the request is checked: the tray data read to the host, or the
+// host's bytes written with the write protection taken off first (and left off). A failure is
+// named by `link` with its error byte (a read by bay names a transfer error).
+void tray_move(logical_request* L, const char* name, const tray_target& t, u32 offset, u32 length,
+               const char* link, u8 error) {
+  diag_buffer b(length);
+  if (!b.bytes) {
+    fail_with(L, &dt_error_status, DT_ERR_NO_MEMORY, "%s: Could not allocate memory\n", name);
+    return;
+  }
+  if (L->cdb[0] == CARRIER_DIR_TO_HOST) {
+    if (t.get(b.bytes, offset, length)) {
+      diag_send_to_host(L, b.bytes, length);
+    } else if (t.by_bay) {
+      fail_with(L, &dt_error_status, DT_ERR_I2C,
+                "%s: Could not read the dovetail carrier's NVRAM because of a transfer error\n",
+                name);
+    } else {
+      fail_with(L, &dt_error_status, error,
+                "%s: Could not read the dovetail carrier's NVRAM because of %s error\n", name,
+                link);
+    }
+    return;
+  }
+  (void)MEM_SGHostCopy(L, reinterpret_cast<u64>(b.bytes), length, 0, SGCOPY_BRIDGE, nullptr);
+  if (!t.unprotect()) {
+    fail_with(L, &dt_error_status, error,
+              "%s: Could not unwrite-protect dovetail carrier NVRAM because of %s error\n", name,
+              link);
+    return;
+  }
+  if (!t.put(b.bytes, offset, length))
+    fail_with(L, &dt_error_status, error,
+              "%s: Could not write to dovetail carrier NVRAM because of %s error\n", name, link);
 }
 
 void dt_read_write_nvram(logical_request* L, u32 drive) {
@@ -156,49 +222,88 @@ void dt_read_write_nvram(logical_request* L, u32 drive) {
     return;
   }
   if (!drive_present(drive)) {
-    dt_error_status = DT_ERR_NOT_PRESENT;
-    UART_Print(0, "%s: The specified dovetail carrier is not present\n", name);
-    failed(L);
+    fail_with(L, &dt_error_status, DT_ERR_NOT_PRESENT,
+              "%s: The specified dovetail carrier is not present\n", name);
     return;
   }
   if (offset + length > TRAY_DATA_WINDOW) {
-    dt_error_status = DT_ERR_RANGE;
-    UART_Print(0, "%s: Can not read\\write the specified region\n", name);
-    failed(L);
+    fail_with(L, &dt_error_status, DT_ERR_RANGE, "%s: Can not read\\write the specified region\n",
+              name);
     return;
   }
-  diag_buffer b(length);
-  if (!b.bytes) {
-    dt_error_status = DT_ERR_NO_MEMORY;
-    UART_Print(0, "%s: Could not allocate memory\n", name);
-    failed(L);
+  tray_move(L, name, {drive, 0, 0, false}, offset, length, link_name(drive), link_error(drive));
+}
+
+constexpr u16 LAST_CARRIER_LED_CODE = 10;
+
+// The carrier LED test of one present drive; false (the error byte and the line given) when the
+// carrier is not authentic or the test failed.
+bool dt_led_one(u32 drive, u16 code, bool walking) {
+  if (!encl_pal.dovetail_carrier_authentic(drive)) {
+    dt_error_status = link_error(drive);
+    UART_Print(0,
+               walking ? "diag_dt_led_control: Could not control LED state because D%03u is not "
+                         "authentic\n"
+                       : "diag_dt_led_control: Could not control LED state because of D%03u is "
+                         "not authentic\n",
+               drive);
+    return false;
+  }
+  if (!encl_pal.test_write_led_control(drive, code)) {
+    dt_error_status = link_error(drive);
+    UART_Print(0, "diag_dt_led_control: Could not control LED state because of %s error on D%03u\n",
+               link_name(drive), drive);
+    return false;
+  }
+  return true;
+}
+
+void dt_led_control(logical_request* L, u16 drive, u16 code) {
+  if (code > LAST_CARRIER_LED_CODE) {
+    fail_with(L, &dt_error_status, DT_ERR_RANGE,
+              "diag_dt_led_control: The specified LED parameter is not valid\n");
     return;
   }
-  if (L->cdb[0] == CARRIER_DIR_TO_HOST) {
-    if (!encl_pal.get_tray_data(drive, b.bytes, offset, length)) {
-      dt_error_status = link_error(drive);
-      UART_Print(0, "%s: Could not read the dovetail carrier's NVRAM because of %s error\n", name,
-                 link_name(drive));
+  if (drive != EVERY_DRIVE_INDEX) {
+    if (!drive_present(drive)) {
+      fail_with(L, &dt_error_status, DT_ERR_NOT_PRESENT,
+                "diag_dt_led_control: The specified dovetail carrier is not present\n");
+    } else if (!dt_led_one(drive, code, false)) {
       failed(L);
-      return;
     }
-    diag_send_to_host(L, b.bytes, length);
     return;
   }
-  (void)MEM_SGHostCopy(L, reinterpret_cast<u64>(b.bytes), length, 0, SGCOPY_BRIDGE, nullptr);
-  if (!encl_pal.dovetail_carrier_write_protect(drive, CARRIER_WRITE_UNPROTECTED)) {
-    dt_error_status = link_error(drive);
-    UART_Print(0, "%s: Could not unwrite-protect dovetail carrier NVRAM because of %s error\n",
-               name, link_name(drive));
-    failed(L);
+  // Every present drive in index order: a carrier that is not authentic ends the walk, a failed
+  // test does not.
+  for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
+    if (!drive_present(d)) continue;
+    if (!dt_led_one(d, code, true)) {
+      failed(L);
+      if (!encl_pal.dovetail_carrier_authentic(d)) return;
+    }
+  }
+}
+
+void dt_read_write_nvram_box_bay(logical_request* L, u16 box, u16 bay) {
+  const char* name = "diag_dt_read_write_nvram_box_bay";
+  const u32 length = move_length(L);
+  if (length == 0) {
+    refuse(L);
     return;
   }
-  if (!encl_pal.put_tray_data(drive, b.bytes, offset, length)) {
-    dt_error_status = link_error(drive);
-    UART_Print(0, "%s: Could not write to dovetail carrier NVRAM because of %s error\n", name,
-               link_name(drive));
-    failed(L);
+  if (length > TRAY_DATA_WINDOW) {
+    fail_with(L, &dt_error_status, DT_ERR_RANGE, "%s: length is OUT_OF_BOUNDS. length = %u\n", name,
+              length);
+    return;
   }
+  if (box >= SAS_ENCLOSURE_RECORDS) {
+    fail_with(L, &dt_error_status, DT_ERR_RANGE, "%s: box is OUT_OF_BOUNDS. box = %u\n", name, box);
+    return;
+  }
+  // "I2C" and error 2 name a carrier cage's failure, "SEP" and error 6 any other box's.
+  const bool i2c = sas_enclosure[box].protocol == BOX_PROTOCOL_I2C_CARRIERS;
+  tray_move(L, name, {0, box, bay, true}, 0, length, i2c ? "I2C" : "SEP",
+            i2c ? DT_ERR_I2C : DT_ERR_SEP);
 }
 
 void dt_reset_carriers() {
@@ -208,8 +313,10 @@ void dt_reset_carriers() {
   encl_pal.i2c_reset_all_da_devices();
 }
 
-void dt_clear_activity_one_shot() {
+// False when a carrier's one-shot could not be cleared (the walk goes on).
+bool dt_clear_activity_one_shot() {
   UART_Print(0, "diag_dt_clear_activity_one_shot: start\n");
+  bool all = true;
   for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
     // Only an authentic carrier's registers can be read.
     u8 regs[CARRIER_REGISTER_BYTES] = {};
@@ -223,8 +330,10 @@ void dt_clear_activity_one_shot() {
           "error.\n",
           d);
       dt_error_status = DT_ERR_I2C;
+      all = false;
     }
   }
+  return all;
 }
 
 // The direction each sub-function needs (0: either).
@@ -245,18 +354,16 @@ u8 dt_direction(u8 sub) {
 
 bool bq_box_in_bounds(logical_request* L, const char* name, u32 box) {
   if (box <= LAST_BOX) return true;
-  bq_error_status = BQ_ERR_RANGE;
-  UART_Print(0, "%s: The specified box index is out of bounds. box_index = %u\n", name, box);
-  failed(L);
+  fail_with(L, &bq_error_status, BQ_ERR_RANGE,
+            "%s: The specified box index is out of bounds. box_index = %u\n", name, box);
   return false;
 }
 
 bool bq_box_present(logical_request* L, const char* name, u32 box) {
   if (!bq_box_in_bounds(L, name, box)) return false;
   if (sas_enclosure[box].present) return true;
-  bq_error_status = BQ_ERR_RANGE;
-  UART_Print(0, "%s: The specified box index is not present. box_index = %u\n", name, box);
-  failed(L);
+  fail_with(L, &bq_error_status, BQ_ERR_RANGE,
+            "%s: The specified box index is not present. box_index = %u\n", name, box);
   return false;
 }
 
@@ -270,22 +377,18 @@ void bq_read_registers(logical_request* L, u32 box) {
   u8 regs[BQ_PIC_REGISTER_BYTES] = {};
   if (pic_cage(box)) {
     if (!encl_pal.get_brisq_pic_registers(box, regs, sizeof regs)) {
-      bq_error_status = BQ_ERR_TRANSFER;
-      UART_Print(0, "%s: Could not read Brisq Backplane PIC registers.\n", name);
-      failed(L);
+      fail_with(L, &bq_error_status, BQ_ERR_TRANSFER,
+                "%s: Could not read Brisq Backplane PIC registers.\n", name);
       return;
     }
   } else if (sas_enclosure[box].protocol == BOX_PROTOCOL_SES) {
     // The enclosure processor's PIC commands are not offered by the enclosure layer here.
-    bq_error_status = BQ_ERR_TRANSFER;
-    UART_Print(0, "%s: Error reading PIC registers from expander.\n", name);
-    failed(L);
+    fail_with(L, &bq_error_status, BQ_ERR_TRANSFER,
+              "%s: Error reading PIC registers from expander.\n", name);
     return;
   } else {
-    bq_error_status = BQ_ERR_NOT_BRISQ;
-    UART_Print(0, "%s: The specified enclosure is not a Brisq backplane. box_index = %u\n", name,
-               box);
-    failed(L);
+    fail_with(L, &bq_error_status, BQ_ERR_NOT_BRISQ,
+              "%s: The specified enclosure is not a Brisq backplane. box_index = %u\n", name, box);
     return;
   }
   diag_send_to_host(L, regs, sizeof regs);
@@ -299,14 +402,12 @@ void bq_reset_pic(logical_request* L, u32 box, u32 pic) {
     if (bus != BP_NO_HANDLE) HAL_API_I2C_Reset_Bus(bus, PIC_RESET_MS);
     OS_sleep(PIC_RESET_WAIT_TICKS);
   } else if (sas_enclosure[box].protocol == BOX_PROTOCOL_SES) {
-    bq_error_status = BQ_ERR_TRANSFER;
-    UART_Print(0, "%s: Error resetting PIC %u behind expander in box %u\n", name, pic, box);
-    failed(L);
+    fail_with(L, &bq_error_status, BQ_ERR_TRANSFER,
+              "%s: Error resetting PIC %u behind expander in box %u\n", name, pic, box);
   } else {
-    bq_error_status = BQ_ERR_RANGE;
-    UART_Print(0, "%s: The specified box index does not support Brisq Backplane PIC. box_index = %u\n",
-               name, box);
-    failed(L);
+    fail_with(L, &bq_error_status, BQ_ERR_RANGE,
+              "%s: The specified box index does not support Brisq Backplane PIC. box_index = %u\n",
+              name, box);
   }
 }
 
@@ -321,16 +422,14 @@ bool pic_led_bits(u16 code, u8* bits) {
 void bq_led_control(logical_request* L, u16 drive, u16 code) {
   const char* name = "diag_brisq_led_control";
   if (drive >= FIRST_INVALID_PIC_DRIVE && drive != EVERY_DRIVE_INDEX) {
-    bq_error_status = BQ_ERR_RANGE;
-    UART_Print(0, "%s: The specified drive is not valid. drive = %u\n", name, drive);
-    failed(L);
+    fail_with(L, &bq_error_status, BQ_ERR_RANGE,
+              "%s: The specified drive is not valid. drive = %u\n", name, drive);
     return;
   }
   u8 bits = 0;
   if (!pic_led_bits(code, &bits)) {
-    bq_error_status = BQ_ERR_RANGE;
-    UART_Print(0, "%s: The specified LED parameter is not valid. led_state = 0x%04x\n", name, code);
-    failed(L);
+    fail_with(L, &bq_error_status, BQ_ERR_RANGE,
+              "%s: The specified LED parameter is not valid. led_state = 0x%04x\n", name, code);
     return;
   }
   if (drive != EVERY_DRIVE_INDEX) {
@@ -344,10 +443,9 @@ void bq_led_control(logical_request* L, u16 drive, u16 code) {
 void bq_clear_activity_one_shot(logical_request* L, u32 box, u32 pic) {
   const char* name = "diag_brisq_clear_activity_one_shot";
   if (box > LAST_BOX) {
-    bq_error_status = BQ_ERR_RANGE;
-    UART_Print(0, "%s: The specified box index is out of bounds. box_index = %d\n", name,
-               static_cast<int>(box));
-    failed(L);
+    fail_with(L, &bq_error_status, BQ_ERR_RANGE,
+              "%s: The specified box index is out of bounds. box_index = %d\n", name,
+              static_cast<int>(box));
     return;
   }
   const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
@@ -355,19 +453,16 @@ void bq_clear_activity_one_shot(logical_request* L, u32 box, u32 pic) {
     const u8 reset = PIC_ACTIVITY_RESET;
     if (encl_pal.i2c_backplane_write_device(PIC_HANDLE_FIRST + box, PIC_REG_CONTROL1, 1, &reset) !=
         1) {
-      bq_error_status = BQ_ERR_TRANSFER;
-      UART_Print(0, "%s: Error writing register for PIC %u of box %u\n", name, pic, box);
-      failed(L);
+      fail_with(L, &bq_error_status, BQ_ERR_TRANSFER,
+                "%s: Error writing register for PIC %u of box %u\n", name, pic, box);
     }
   } else if (b.present && b.protocol == BOX_PROTOCOL_SES) {
-    bq_error_status = BQ_ERR_TRANSFER;
-    UART_Print(0, "%s: Error writing register for PIC %u of box %u\n", name, pic, box);
-    failed(L);
+    fail_with(L, &bq_error_status, BQ_ERR_TRANSFER,
+              "%s: Error writing register for PIC %u of box %u\n", name, pic, box);
   } else {
-    bq_error_status = BQ_ERR_RANGE;
-    UART_Print(0, "%s: The specified box index is not present. box_index = %d\n", name,
-               static_cast<int>(box));
-    failed(L);
+    fail_with(L, &bq_error_status, BQ_ERR_RANGE,
+              "%s: The specified box index is not present. box_index = %d\n", name,
+              static_cast<int>(box));
   }
 }
 
@@ -418,12 +513,16 @@ void DiagDovetailCarrierAPI(logical_request* L) {
       dt_reset_carriers();
       break;
     case DT_SUB_CLEAR_ONE_SHOT:
-      dt_clear_activity_one_shot();
+      if (!dt_clear_activity_one_shot()) failed(L);
+      break;
+    case DT_SUB_LED:
+      dt_led_control(L, drive, le16_field(L, 4));
+      break;
+    case DT_SUB_TRAY_BOX_BAY:
+      dt_read_write_nvram_box_bay(L, drive, le16_field(L, 4));
       break;
     case DT_SUB_GENERATE_AUTH:
-    case DT_SUB_LED:
     case DT_SUB_VERIFY_AUTH:
-    case DT_SUB_TRAY_BOX_BAY:
       diag_carrier_operation_not_offered(L);
       break;
     case API_SUB_ERROR:
@@ -464,10 +563,9 @@ void DiagBrisqBackplaneAPI(logical_request* L) {
       break;
     case BQ_SUB_ONE_SHOT:
       if (p1 > LAST_PIC_DRIVE) {
-        bq_error_status = BQ_ERR_RANGE;
-        UART_Print(0, "%s: The specified drive is not valid. drive = %u\n",
-                   "diag_brisq_get_activity_oneshot", p1);
-        failed(L);
+        fail_with(L, &bq_error_status, BQ_ERR_RANGE,
+                  "%s: The specified drive is not valid. drive = %u\n",
+                  "diag_brisq_get_activity_oneshot", p1);
         break;
       }
       send_u32(L, encl_pal.get_brisq_oneshot_val(p1));
@@ -487,8 +585,8 @@ void DiagBrisqBackplaneAPI(logical_request* L) {
 
 void diag_carrier_reset() { dt_error_status = bq_error_status = 0; }
 
-// The carrier authentication values, the carrier LED test and the tray data by box and bay are
-// not offered: the request is refused as invalid.
+// The carrier authentication values (their generation and their check) are not offered: the
+// request is refused as invalid.
 ZORVA_PLACEHOLDER void diag_carrier_operation_not_offered(logical_request* L) {
   UART_Print(0, "Dovetail Carrier API function 0x%02X not offered\n", L->cdb[9]);
   L->status = LREQ_STATUS_INVALID;

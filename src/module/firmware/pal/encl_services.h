@@ -147,5 +147,14 @@ struct encl_pal_ops {
   u8 (*backplane_group_bus)(u32 group);
   void (*brisq_set_led_state)(u32 drive, u8 led);
   void (*i2c_reset_all_da_devices)();
+  // Whether a drive's carrier authenticated (drives 0..31), and the carrier LED test of an
+  // authentic direct-attached carrier with a host LED code (0..10): 1 when both writes went.
+  bool (*dovetail_carrier_authentic)(u32 drive);
+  u32 (*test_write_led_control)(u32 drive, u32 code);
+  // The carrier in bay `bay` (from 1) of a carrier cage (boxes 0..3 of protocol 4): a window of
+  // its tray data and the data's write protection, as by drive; 0 for any other box or bay.
+  u32 (*get_tray_data_box_bay)(u32 box, u32 bay, u8* buffer, u32 offset, u32 length);
+  u32 (*put_tray_data_box_bay)(u32 box, u32 bay, const u8* buffer, u32 offset, u32 length);
+  u32 (*dovetail_carrier_write_protect_box_bay)(u32 box, u32 bay, u8 value);
 };
 extern encl_pal_ops encl_pal;
