@@ -4,12 +4,14 @@
 // what a write leaves against the bytes the test sent, and every bad index is refused without a
 // model being touched.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "emu/adapter/adapter.h"
 #include "emu/i2c/i2c.h"
 #include "emu/machine/machine.h"
+#include "firmware/nvram/platform_table.h"
 #include "interface/ciss_codes.h"
 #include "kernel/log.h"
 #include "served_machine.h"
@@ -178,6 +180,82 @@ TEST_F(diag_cages, carrier_one_shots_are_cleared_on_carriers_whose_firmware_keep
             CISS_CMD_SUCCESS);
   EXPECT_TRUE(has(lines_since(mark), "diag_dt_reset_carriers: Resetting all dovetail carriers "
                                      "attached to the controller"));
+}
+
+// The bytes of the bootstrap NVRAM model (under the fabric's lock).
+std::vector<u8>* bootstrap_memory(emu::i2c_fabric& f) {
+  for (emu::i2c_eeprom& e : f.eeproms)
+    if (e.dev.name == "bootstrap nvram") return &e.mem;
+  return nullptr;
+}
+
+TEST_F(diag_cages, the_stored_authentication_values_are_checked_and_each_fault_reported) {
+  u32 length = 0;
+  const s32 at = offset_to_table(PLATFORM_TABLE_CARRIER, &length);
+  ASSERT_GE(at, 0);
+  ASSERT_EQ(length, 36u);
+  std::vector<u8> original;
+  {
+    auto l = fabric().lock();
+    std::vector<u8>* m = bootstrap_memory(fabric());
+    ASSERT_NE(m, nullptr);
+    original.assign(m->begin() + at, m->begin() + at + 36);
+  }
+  // A sound table: header bytes 0..1 as stored, key index 1, challenge (4..19) and response
+  // (20..35) apart, and byte 2 making the bytes sum to 0.
+  std::vector<u8> sound = original;
+  sound[3] = 1;
+  for (u32 i = 0; i < 16; ++i) {
+    sound[4 + i] = static_cast<u8>(0x11 * i + 3);
+    sound[20 + i] = static_cast<u8>(0x80 | i);
+  }
+  sound[2] = 0;
+  u8 sum = 0;
+  for (u8 c : sound) sum = static_cast<u8>(sum + c);
+  sound[2] = static_cast<u8>(0x100 - sum);
+  {
+    auto l = fabric().lock();
+    std::copy(sound.begin(), sound.end(), bootstrap_memory(fabric())->begin() + at);
+  }
+  const ztest::passthru_answer good =
+      api(CARRIER_API, 5, 0, 0, std::vector<u8>(1024, FILL), true);
+  ASSERT_EQ(good.command_status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(good.data, std::vector<u8>(1024, 0));
+
+  struct fault {
+    const char* what;
+    std::function<void(std::vector<u8>&)> change;  // of the 36 table bytes
+    const char* line;
+  };
+  const std::vector<fault> faults = {
+      {"another id", [](std::vector<u8>& t) { t[1] = 0x7E; },
+       "diag_dt_verify_auth_data: The dovetail carrier table does not exist"},
+      {"response equal to the challenge",
+       [](std::vector<u8>& t) { std::copy(t.begin() + 4, t.begin() + 20, t.begin() + 20); },
+       "diag_dt_verify_auth_data: The challenge key and response key are equal"},
+      {"a byte of the response changed", [](std::vector<u8>& t) { t[30] ^= 0x40; },
+       "diag_dt_verify_auth_data: The checksum of the dovetail carrier table is not valid"},
+  };
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    {
+      auto l = fabric().lock();
+      std::vector<u8> t = sound;
+      f.change(t);
+      std::copy(t.begin(), t.end(), bootstrap_memory(fabric())->begin() + at);
+    }
+    const u64 mark = klog_last_seq();
+    const ztest::passthru_answer a = api(CARRIER_API, 5, 0, 0, std::vector<u8>(1024, FILL), true);
+    EXPECT_NE(a.command_status, CISS_CMD_SUCCESS);
+    std::vector<u8> want(1024, 0);
+    want[3] = 1;                    // one problem
+    want[6] = want[7] = 0xFF;       // 0x0000FFFF: the table
+    EXPECT_EQ(a.data, want);
+    EXPECT_TRUE(has(lines_since(mark), f.line));
+    EXPECT_EQ(error_byte(CARRIER_API), 5);
+  }
+  auto l = fabric().lock();
+  std::copy(original.begin(), original.end(), bootstrap_memory(fabric())->begin() + at);
 }
 
 TEST_F(diag_cages, backplane_pic_registers_one_shots_and_counts_come_from_the_cage) {

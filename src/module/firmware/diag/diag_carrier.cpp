@@ -11,6 +11,7 @@
 #include "firmware/diag/diag_tests.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/io/sg_list.h"
+#include "firmware/nvram/platform_table.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
@@ -306,6 +307,44 @@ void dt_read_write_nvram_box_bay(logical_request* L, u16 box, u16 bay) {
             i2c ? DT_ERR_I2C : DT_ERR_SEP);
 }
 
+constexpr u32 AUTH_REPLY_BYTES = 1024;
+constexpr u32 AUTH_ENTRY_FIRST = 4;
+constexpr u32 AUTH_TABLE_BYTES = 36;
+constexpr u32 AUTH_CHALLENGE_AT = 4;
+constexpr u32 AUTH_RESPONSE_AT = 20;
+constexpr u32 AUTH_KEY_BYTES = 16;
+constexpr u32 AUTH_TABLE_PROBLEM = 0x0000FFFF;
+constexpr u8 DT_ERR_AUTH = 5;
+
+// The check of the stored carrier authentication values: a 1,024-byte reply, a big-endian count
+// of problems and one big-endian entry per problem (as many as the reply holds).
+void dt_verify_auth_data(logical_request* L) {
+  const char* name = "diag_dt_verify_auth_data";
+  u8 reply[AUTH_REPLY_BYTES] = {};
+  u32 entries = 0;
+  auto problem = [&](u32 entry) {
+    const u32 at = AUTH_ENTRY_FIRST + 4 * entries;
+    if (at + 4 > sizeof reply) return;
+    for (u32 i = 0; i < 4; ++i) reply[at + i] = static_cast<u8>(entry >> (8 * (3 - i)));
+    ++entries;
+  };
+  u8 table[AUTH_TABLE_BYTES] = {};
+  const s32 read = read_embedded_platform_table(table, sizeof table, PLATFORM_TABLE_CARRIER);
+  const char* fault = nullptr;
+  if (read != PIT_OK && read != PIT_BAD_CHECKSUM)
+    fault = "%s: The dovetail carrier table does not exist\n";
+  else if (std::memcmp(table + AUTH_CHALLENGE_AT, table + AUTH_RESPONSE_AT, AUTH_KEY_BYTES) == 0)
+    fault = "%s: The challenge key and response key are equal\n";
+  else if (read == PIT_BAD_CHECKSUM)
+    fault = "%s: The checksum of the dovetail carrier table is not valid\n";
+  if (fault) {
+    fail_with(L, &dt_error_status, DT_ERR_AUTH, fault, name);
+    problem(AUTH_TABLE_PROBLEM);
+  }
+  for (u32 i = 0; i < 4; ++i) reply[i] = static_cast<u8>(entries >> (8 * (3 - i)));
+  diag_send_to_host(L, reply, sizeof reply);
+}
+
 void dt_reset_carriers() {
   UART_Print(0,
              "diag_dt_reset_carriers: Resetting all dovetail carriers attached to the "
@@ -521,8 +560,10 @@ void DiagDovetailCarrierAPI(logical_request* L) {
     case DT_SUB_TRAY_BOX_BAY:
       dt_read_write_nvram_box_bay(L, drive, le16_field(L, 4));
       break;
-    case DT_SUB_GENERATE_AUTH:
     case DT_SUB_VERIFY_AUTH:
+      dt_verify_auth_data(L);
+      break;
+    case DT_SUB_GENERATE_AUTH:
       diag_carrier_operation_not_offered(L);
       break;
     case API_SUB_ERROR:
@@ -585,8 +626,8 @@ void DiagBrisqBackplaneAPI(logical_request* L) {
 
 void diag_carrier_reset() { dt_error_status = bq_error_status = 0; }
 
-// The carrier authentication values (their generation and their check) are not offered: the
-// request is refused as invalid.
+// The generation of carrier authentication values is not offered: the request is refused as
+// invalid.
 ZORVA_PLACEHOLDER void diag_carrier_operation_not_offered(logical_request* L) {
   UART_Print(0, "Dovetail Carrier API function 0x%02X not offered\n", L->cdb[9]);
   L->status = LREQ_STATUS_INVALID;
