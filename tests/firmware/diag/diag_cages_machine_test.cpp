@@ -277,6 +277,19 @@ TEST_F(diag_cages, backplane_pic_registers_one_shots_and_counts_come_from_the_ca
   ASSERT_EQ(api(BACKPLANE_API, 3, 1, 0, {0}, false).command_status, CISS_CMD_SUCCESS);
   EXPECT_EQ(pic_regs()[9], 0);
 
+  // Bay LEDs by host code: code 3 on drive 5 (bay 1 of the PIC) is 0x10, code 5 on every drive
+  // is 0x08 on all four bays.
+  ASSERT_EQ(api(BACKPLANE_API, 2, 5, 3, {0}, false).command_status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(pic_regs()[41], 0x10);
+  ASSERT_EQ(api(BACKPLANE_API, 2, 0xFFFF, 5, {0}, false).command_status, CISS_CMD_SUCCESS);
+  for (u32 bay = 0; bay < 4; ++bay) EXPECT_EQ(pic_regs()[40 + bay], 0x08) << bay;
+
+  // A PIC reset (its bus held in reset) leaves the PIC answering as before.
+  ASSERT_EQ(api(BACKPLANE_API, 1, 1, 0, {0}, false).command_status, CISS_CMD_SUCCESS);
+  const ztest::passthru_answer again = api(BACKPLANE_API, 0, 1, 0, std::vector<u8>(48, FILL), true);
+  ASSERT_EQ(again.command_status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(again.data, head(pic_regs(), 48));
+
   const struct {
     u16 box;
     u32 count;
