@@ -5,12 +5,15 @@
 // the test expects from the rules of each test.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "emu/machine/backed_cache.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/diag/diag_tests.h"
+#include "firmware/diag/unit_test.h"
 #include "firmware/hal/cache_module.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/runtime/rtos.h"
@@ -371,3 +374,119 @@ TEST_F(diag_board, the_retention_fill_fails_with_55_and_stays_armed_until_the_ve
 }
 
 }  // namespace
+
+namespace {
+
+int test_zero(void*) { return 0; }
+int test_one(void*) { return 1; }
+
+}  // namespace
+
+TEST_F(diag_board, unit_tests_are_kept_in_descending_order_of_names_without_regard_to_case) {
+  const u64 mark = klog_last_seq();
+  struct reg {
+    unit_test_function function;
+    u32 category;
+    const char* name;
+    int answer;
+  };
+  const std::vector<reg> regs = {
+      {test_zero, 1, "ut_beta", 0},   {test_zero, 1, "Alpha", 0},   {test_one, 1, "gamma", 0},
+      {test_one, 1, "ut_Delta", 0},   {test_one, 1, "ALPHA", -1},   {test_zero, 4, "far", -1},
+      {nullptr, 1, "nothing", -1},    {test_zero, 2, "ut_alpha", 0}, {test_zero, 1, "UT_eps", 0},
+  };
+  for (const reg& r : regs)
+    EXPECT_EQ(unit_test_register(r.function, r.category, r.name), r.answer) << r.name;
+  std::vector<std::string> names;
+  for (const unit_test_tracker* t = unit_test_first(1); t; t = t->next) {
+    names.push_back(t->name);
+    EXPECT_EQ(t->category, 1u);
+  }
+  // Descending, case-blind; only a lower-case "ut_" is dropped.
+  EXPECT_EQ(names, (std::vector<std::string>{"UT_eps", "gamma", "Delta", "beta", "Alpha"}));
+  ASSERT_NE(unit_test_first(2), nullptr);
+  EXPECT_STREQ(unit_test_first(2)->name, "alpha");
+  EXPECT_EQ(unit_test_first(0), nullptr);
+  EXPECT_EQ(unit_test_first(4), nullptr);
+  const std::vector<std::string> log = lines_since(mark);
+  EXPECT_TRUE(has(log, "^Duplicate unit test detected: \\(0x[0-9A-F]+, 0x1, Alpha\\) "
+                       "\\(0x[0-9A-F]+, 0x1, ALPHA\\)$"));
+  EXPECT_TRUE(has(log, "^Registering unit test far in an invalid category 0x4$"));
+  EXPECT_TRUE(has(log, "^No function pointer provided for unit test nothing$"));
+
+  // The runner: setup's failure stops it; else run's answer, and teardown with setup's argument.
+  static std::vector<std::string> calls;
+  calls.clear();
+  const unit_test ok{[](void* a) { calls.push_back("setup " + std::string(static_cast<char*>(a)));
+                                   return 0; },
+                     [](void* a) { calls.push_back("run " + std::string(static_cast<char*>(a)));
+                                   return 7; },
+                     [](void* a) { calls.push_back("down " + std::string(static_cast<char*>(a))); }};
+  char s[] = "S", r[] = "R";
+  EXPECT_EQ(unit_test_setup_run_teardown(ok, s, r), 7);
+  EXPECT_EQ(calls, (std::vector<std::string>{"setup S", "run R", "down S"}));
+  calls.clear();
+  const unit_test bad{[](void*) { calls.push_back("setup"); return 1; }, ok.run, ok.teardown};
+  EXPECT_EQ(unit_test_setup_run_teardown(bad, s, r), -1);
+  EXPECT_EQ(calls, (std::vector<std::string>{"setup"}));
+}
+
+namespace {
+
+// The marker an armed retention test leaves at the head of the cache memory (59 bytes).
+constexpr char RETENTION_MARKER[] = "Disable normal mode startup for cache power-cycling testing";
+
+}  // namespace
+
+TEST_F(diag_board, an_armed_retention_test_counts_five_restarts_then_validates_and_ends) {
+  // The cache NVRAM, which counts the restarts, is kept across them.
+  const std::vector<std::string> lines = {"cache = backed 512", "backup_power = charged",
+                                          "i2c.persist = yes",
+                                          "drive = 0:0 size=1G wc=off image=" + image(0)};
+  const std::string memory = dir_.path() + std::string("/") + emu::BACKED_CACHE_FILE;
+  stop();
+  {
+    // The marker planted in the memory file while the server is off.
+    std::fstream f(memory, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good()) << memory;
+    f.write(RETENTION_MARKER, sizeof RETENTION_MARKER - 1);
+  }
+  for (u32 start = 1; start <= 5; ++start) {
+    SCOPED_TRACE(start);
+    const u64 mark = klog_last_seq();
+    boot_and_serve(lines, "DIAG_ECHO");
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> log = lines_since(mark);
+    if (start < 5) {
+      EXPECT_TRUE(has(log, "^DIAGS: Data retention testing, reboot " + std::to_string(start) +
+                               " \\(Max=5\\)$"));
+      EXPECT_TRUE(diag_data_retention_testing());
+      EXPECT_FALSE(diag_data_retention_discarded());
+    } else {
+      EXPECT_FALSE(has(log, "Data retention testing, reboot"));
+      EXPECT_TRUE(has(log, "^DIAGS: Maximum reboots of 5 with data retention testing reached$"));
+      // This controller's copy engine has no LFSR fill: the pattern cannot be rebuilt.
+      EXPECT_TRUE(has(log, "^verify_data_retention: init HAL_API_DMA_LFSRFill failed$"));
+      EXPECT_TRUE(has(log, "^DIAGS: Validating retention data \\.\\.\\.(FAIL)?$"));
+      EXPECT_TRUE(has(log, "FAIL$"));
+      EXPECT_FALSE(has(log, "PASS$"));
+      EXPECT_TRUE(has(log, "^Diags: Performing cleanup for test$"));
+      EXPECT_FALSE(diag_data_retention_testing());
+      EXPECT_TRUE(diag_data_retention_discarded());
+      const u8* head = reinterpret_cast<const u8*>(cache_meta_start);
+      ASSERT_NE(head, nullptr);
+      EXPECT_NE(std::memcmp(head, RETENTION_MARKER, sizeof RETENTION_MARKER - 1), 0)
+          << "the marker is gone";
+      // The failed validation marked a backup hardware error: a new fill is refused with 13.
+      diag_execute_data_retention_test(1);
+      EXPECT_EQ(fetch(), (std::vector<result>{{3, 13, 1, 0, 0}}));
+    }
+    stop();
+  }
+  // The next start finds no test.
+  const u64 mark = klog_last_seq();
+  boot_and_serve(lines, "DIAG_ECHO");
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(has(lines_since(mark), "DIAGS: "));
+  EXPECT_FALSE(diag_data_retention_testing());
+}

@@ -14,6 +14,7 @@
 #include "firmware/encl/sensors.h"
 #include "firmware/hal/green_backup.h"
 #include "firmware/nvram/platform_table.h"
+#include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "interface/byteorder.h"
 
@@ -24,6 +25,20 @@ s32 backplane_read(u32 handle, u32 offset, u32 length, u8* buffer) {
 }
 s32 backplane_write(u32 handle, u32 offset, u32 length, const u8* buffer) {
   return static_cast<s32>(i2c_backplane_write_device(handle, offset, length, buffer));
+}
+// The carrier handle of a bay of a carrier cage (BP_NO_HANDLE: none there).
+u32 carrier_of_bay(u32 box, u32 bay) {
+  if (box >= BP_SIGNAL_GROUPS || sas_enclosure[box].protocol != BOX_PROTOCOL_I2C_CARRIERS)
+    return BP_NO_HANDLE;
+  return i2c_box_index_bay_to_handle(box, bay);
+}
+u32 get_tray_data_box_bay(u32 box, u32 bay, u8* buffer, u32 offset, u32 length) {
+  const u32 h = carrier_of_bay(box, bay);
+  return h == BP_NO_HANDLE ? 0 : get_tray_data_i2c(h, buffer, offset, length);
+}
+u32 put_tray_data_box_bay(u32 box, u32 bay, const u8* buffer, u32 offset, u32 length) {
+  const u32 h = carrier_of_bay(box, bay);
+  return h == BP_NO_HANDLE ? 0 : put_tray_data_i2c(h, buffer, offset, length);
 }
 bool pic_registers(u32 group, u8* registers, u32 count) {
   return group < BP_SIGNAL_GROUPS &&
@@ -92,6 +107,24 @@ void install_encl() {
   encl_pal.get_i2c_backplane_name = get_i2c_backplane_name;
   encl_pal.i2c_backplane_write_device = backplane_write;
   encl_pal.get_brisq_pic_registers = pic_registers;
+  encl_pal.get_dovetail_carrier_registers = get_dovetail_carrier_registers;
+  encl_pal.get_tray_data = get_tray_data;
+  encl_pal.put_tray_data = put_tray_data;
+  encl_pal.dovetail_carrier_write_protect = dovetail_carrier_write_protect;
+  encl_pal.get_brisq_oneshot_val = get_brisq_oneshot_val;
+  encl_pal.backplane_group_bus = [](u32 group) -> u8 {
+    return group < BP_SIGNAL_GROUPS ? i2c_backplane_i2c_bus[group] : BP_NO_HANDLE;
+  };
+  encl_pal.brisq_set_led_state = brisq_set_led_state;
+  encl_pal.i2c_reset_all_da_devices = i2c_reset_all_da_devices;
+  encl_pal.dovetail_carrier_authentic = [](u32 drive) {
+    return drive < DRIVE_PARAMS_COUNT &&
+           drive_params[drive].authentic_qx_dovetail_carrier == DT_AUTHENTIC;
+  };
+  encl_pal.test_write_led_control = test_write_led_control;
+  encl_pal.get_tray_data_box_bay = get_tray_data_box_bay;
+  encl_pal.put_tray_data_box_bay = put_tray_data_box_bay;
+  encl_pal.dovetail_carrier_write_protect_box_bay = dovetail_carrier_write_protect_box_bay;
   encl_drive.initialize_sas_enclosures = initialize_sas_enclosures;
   encl_drive.GetExpanderDiscoverParams = GetExpanderDiscoverParams;
   encl_drive.display_da_backplane_info = display_da_backplane_info;

@@ -16,7 +16,9 @@
 #include "firmware/cache/cache_least.h"
 #include "firmware/drive/neighbour_flags.h"
 #include "firmware/runtime/console.h"
+#include "firmware/diag/diag_tests.h"
 #include "firmware/diag/periodic_sampling.h"
+#include "firmware/diag/unit_test.h"
 #include "firmware/io/periodic_sampling.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/drive/phy_rates.h"
@@ -159,6 +161,7 @@ void raid_application_define() {
   runtime_cli_init();
   cli_dt_test_init();
   cli_brisq_test_init();
+  unit_test_cli_init();
   sw_raid_feature_flags |= SW_RAID_STARTUP_FEATURE;
   (void)ROM_layout_initialize();
   const u32 hal_result = HAL_API_Init(nullptr, &scsi_chip_count, &ppal_dev_params);
@@ -255,6 +258,8 @@ void Init_Task() {
     UART_Print(0, "FAILED: DMAXOR Controller Initialization (rtn=0x%08x)\n\n", c);
   else
     UART_Print(0, "PASSED: DMAXOR Initialization\n");
+  // An armed data-retention test counts this restart before the write cache looks at its memory.
+  if (wcxc_ram_size != 0) check_for_data_retention_testing();
   sg_init();
   (void)board_set_marketing_restrictions(cache_module_size_MiB());
   const u32 e = Cache_PreInit();

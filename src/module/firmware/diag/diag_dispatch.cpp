@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "firmware/diag/diag_tests.h"
+#include "firmware/diag/unit_test.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_reset.h"
 #include "firmware/hal/io_complete.h"
@@ -418,8 +419,12 @@ u32 diag_main(logical_request* L) {
       DiagReadWriteI2C(L);
       break;
     case DIAG_CARRIER_API:
-    case DIAG_CABLE_API:
+      DiagDovetailCarrierAPI(L);
+      break;
     case DIAG_BACKPLANE_API:
+      DiagBrisqBackplaneAPI(L);
+      break;
+    case DIAG_CABLE_API:
       diag_interface_not_offered(L);
       break;
     default:
@@ -437,4 +442,6 @@ void diag_tests_reset() {
   std::memset(result_diag, 0, sizeof result_diag);
   diag_result_index = 0;
   diag_retention_reset();
+  diag_carrier_reset();
+  unit_test_reset();
 }

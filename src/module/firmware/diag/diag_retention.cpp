@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "firmware/diag/diag_tests.h"
+#include "firmware/hal/cache_errors.h"
 #include "firmware/hal/cache_module.h"
 #include "firmware/hal/green_backup.h"
 #include "firmware/hal/hal_dma.h"
@@ -47,6 +48,9 @@ constexpr u32 SMALL_CACHE_BYTES = 32 * 1024;
 constexpr u32 MISMATCH_DUMP_BYTES = 128;
 constexpr u32 DUMP_16_BIT = 0x10;
 constexpr int BACKUP_TYPE_SUPERCAP = 1;
+constexpr u32 STARTUP_PROBE_BYTES = 1024;
+constexpr u8 RETENTION_MAX_REBOOTS = 5;
+constexpr u16 MEM_ECC_UNCORRECTABLE_SEEN = 1;
 
 std::atomic<u32> data_retention_testing{0};
 std::atomic<u32> data_retention_discarded{0};
@@ -246,6 +250,55 @@ void cleanup_data_retention_testing() {
     memory_lent = false;
   }
   write_restart_counter(0);
+}
+
+// The start-up step of an armed test (before the write cache starts): each restart is counted
+// in the cache NVRAM, and the fifth validates the pattern and ends the test.
+void check_for_data_retention_testing() {
+  u8* const start = mapped_start();
+  if (!start || wcxc_ram_size < STARTUP_PROBE_BYTES) return;
+  // The head of the cache memory is the head of its metadata, where the marker lies: one read
+  // with the copy engine serves both the ECC probe and the marker's comparison.
+  u8 head[STARTUP_PROBE_BYTES] = {};
+  mem_ecc_test_status = 0;
+  wcxc_transfer_status done{};
+  done.sequence_count = 1;
+  const u32 call = DMA_SimpleMove(HAL_DMA_XFER_SYNCHRONOUS, reinterpret_cast<u64>(start),
+                                  reinterpret_cast<u64>(head), sizeof head, &done);
+  if (mem_ecc_test_status & MEM_ECC_UNCORRECTABLE_SEEN) {
+    sob_alert("FAILED: Cache UnCorr ECC Errors encountered looking for Diags String\n");
+    mem_ecc_test_status = 0;
+    return;
+  }
+  if (call != HAL_DMA_OK || done.status != 0) return;
+  if (std::memcmp(head, MARKER, MARKER_BYTES) != 0) return;
+
+  const u8 stored = cache_nvram_contents[cnv::diags_data_retention_reboots];
+  // A counter already past the limit (a damaged NVRAM byte) validates now.
+  const u8 reboots = stored < RETENTION_MAX_REBOOTS ? static_cast<u8>(stored + 1) : RETENTION_MAX_REBOOTS;
+  if (reboots < RETENTION_MAX_REBOOTS) {
+    write_restart_counter(reboots);
+    data_retention_testing.store(1);
+    UART_Print(0, "DIAGS: Data retention testing, reboot %u (Max=%u)\n", reboots,
+               RETENTION_MAX_REBOOTS);
+    return;
+  }
+  UART_Print(0, "DIAGS: Maximum reboots of %u with data retention testing reached\n",
+             RETENTION_MAX_REBOOTS);
+  const u8 code = verify_data_retention();
+  UART_Print(0, "DIAGS: Validating retention data ...");
+  if (code != DIAG_PASSED) {
+    UART_Print(0, "FAIL\n");
+    if (encl_backup.gb_set_hw_error_flag) encl_backup.gb_set_hw_error_flag(1);
+  } else {
+    UART_Print(0, "PASS\n");
+  }
+  // The data-preservation event of the backup-power layer is carried into the write cache's
+  // brown-out restore mark by the cache's own start-up, which follows.
+  UART_Print(0, "Diags: Performing cleanup for test\n");
+  cleanup_data_retention_testing();
+  batteries_were_left_on = 0;
+  data_retention_discarded.store(1);
 }
 
 void diag_execute_data_retention_test(u16 subtest) {

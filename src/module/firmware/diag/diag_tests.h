@@ -92,6 +92,9 @@ bool diag_data_retention_okay_to_test();
 u8 data_retention_data_write();
 u8 verify_data_retention();
 void cleanup_data_retention_testing();
+// The start-up step (before the write cache starts) that counts the restarts of an armed test
+// and validates the pattern at the fifth.
+void check_for_data_retention_testing();
 bool diag_data_retention_testing();
 bool diag_data_retention_discarded();
 void diag_retention_reset();
@@ -124,7 +127,13 @@ void DiagReadWriteI2C(logical_request* request);
 
 // ---- device and enclosure interface (diag_device.cpp) --------------------------------------
 void DiagDeviceApi(logical_request* request);
-// The carrier, managed-cable and backplane-controller codes, not offered yet: an invalid request.
+// The carrier (code 0x81) and backplane-PIC (code 0x83) interfaces (diag_carrier.cpp), and the
+// placeholder of the carrier operations not offered (refused as invalid).
+void DiagDovetailCarrierAPI(logical_request* request);
+void DiagBrisqBackplaneAPI(logical_request* request);
+void diag_carrier_operation_not_offered(logical_request* request);
+void diag_carrier_reset();
+// The managed-cable code, not offered yet: an invalid request.
 void diag_interface_not_offered(logical_request* request);
 // The device interface's enclosure operations, not offered yet: an invalid request.
 void diag_device_operation_not_offered(logical_request* request);

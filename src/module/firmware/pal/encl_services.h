@@ -4,7 +4,7 @@
 //
 // Default rows: the box table exists and stays empty; the present-map update records nothing; no
 // backplane NVRAM and no managed cable's EEPROM can be reached; no switch connector table
-// exists. Bring-up always fills the SES page rows.
+// exists. Bring-up always fills the SES page rows and diagnostics' carrier rows.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -133,5 +133,28 @@ struct encl_pal_ops {
   bool (*brisq_backplane_pic_flash)(u32 group, const u8* image, u32 length);
   bool (*get_brisq_pic_registers)(u32 group, u8* registers, u32 count);
   bool (*online_dovetail_carrier_flash)(u32 drive, const u8* image, u32 length);
+  // Diagnostics' carrier access by drive (the authentic carrier of a direct-attached drive; 1
+  // when done, 0 otherwise): its 16 registers, a window of its 256-byte tray data (refused unless
+  // offset + length lies inside it) and the tray data's write protection. The activity one-shot
+  // (0 or 1) of a drive in a backplane-PIC cage. Bring-up always fills these rows.
+  u32 (*get_dovetail_carrier_registers)(u32 drive, u8* registers);
+  u32 (*get_tray_data)(u32 drive, u8* buffer, u32 offset, u32 length);
+  u32 (*put_tray_data)(u32 drive, const u8* buffer, u32 offset, u32 length);
+  u32 (*dovetail_carrier_write_protect)(u32 drive, u8 value);
+  u32 (*get_brisq_oneshot_val)(u32 drive);
+  // The I2C bus of an internal signal group (255: the group is absent), a bay LED of a drive in a
+  // backplane-PIC cage, and the reset of every direct-attached cage's bus (the carriers reset).
+  u8 (*backplane_group_bus)(u32 group);
+  void (*brisq_set_led_state)(u32 drive, u8 led);
+  void (*i2c_reset_all_da_devices)();
+  // Whether a drive's carrier authenticated (drives 0..31), and the carrier LED test of an
+  // authentic direct-attached carrier with a host LED code (0..10): 1 when both writes went.
+  bool (*dovetail_carrier_authentic)(u32 drive);
+  u32 (*test_write_led_control)(u32 drive, u32 code);
+  // The carrier in bay `bay` (from 1) of a carrier cage (boxes 0..3 of protocol 4): a window of
+  // its tray data and the data's write protection, as by drive; 0 for any other box or bay.
+  u32 (*get_tray_data_box_bay)(u32 box, u32 bay, u8* buffer, u32 offset, u32 length);
+  u32 (*put_tray_data_box_bay)(u32 box, u32 bay, const u8* buffer, u32 offset, u32 length);
+  u32 (*dovetail_carrier_write_protect_box_bay)(u32 box, u32 bay, u8 value);
 };
 extern encl_pal_ops encl_pal;

@@ -57,10 +57,14 @@ class cage_console : public console_on<i2ctest::i2c_machine> {
 };
 
 TEST_F(cage_console, sixteen_registers_from_offset_0_are_decoded_and_other_reads_dumped) {
-  const std::vector<u8> r = carrier_regs(1);
-  for (const std::string line : {"dt_test readh 9 0 16", "dt_test read_regsh 9"}) {
-    SCOPED_TRACE(line);
-    const auto out = run(line);
+  const struct {
+    unsigned slot;
+    const char* line;
+  } reads[] = {{0, "dt_test readh 8 0 16"}, {1, "dt_test readh 9 0 16"}, {1, "dt_test read_regsh 9"}};
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.line);
+    const std::vector<u8> r = carrier_regs(read.slot);
+    const auto out = run(read.line);
     EXPECT_TRUE(has(out, fmt("Carrier Type: 0x%X", r[1]))) << joined(out);
     EXPECT_TRUE(has(out, fmt("Control 1 RW: 0x%X", r[3])));
     EXPECT_TRUE(has(out, fmt("\tFault: %u", r[3] & 1)));
@@ -71,6 +75,7 @@ TEST_F(cage_console, sixteen_registers_from_offset_0_are_decoded_and_other_reads
     EXPECT_TRUE(has(out, fmt("BL FW Version: 0x%X", r[12])));
   }
   // Any other count is a hex dump of the same bytes, not a decode.
+  const std::vector<u8> r = carrier_regs(1);
   const auto dump = run("dt_test readh 9 0 15");
   EXPECT_FALSE(has_sub(dump, "Carrier Type:")) << joined(dump);
   std::string first;
