@@ -103,6 +103,8 @@ void install_encl() {
   encl_drive.save_dttd_all_drives = save_dttd_all_drives;
   encl_drive.get_io_module_index_of_exp = get_io_module_index_of_exp;
   encl_drive.get_box_number_for_device = get_box_number_for_device;
+  encl_drive.is_switch_exp_upstream = is_switch_exp_upstream;
+  encl_pal.get_switch_connector_name = get_switch_connector_name;
   encl_read_platform_table = read_embedded_platform_table;
   bkgnd_peers.enclosure_alarm_pass = encl_background_pass;
 
