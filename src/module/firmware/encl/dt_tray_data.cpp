@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "firmware/board/board_config.h"
+#include "firmware/board/board_neighbours.h"
+#include "firmware/drive/diag_drive_ops.h"
+#include "firmware/drive/diag_entry.h"
 #include "firmware/encl/i2c_cages.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/pal/drive_params.h"
@@ -11,6 +14,7 @@
 #include "firmware/runtime/bounded_reader.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
+#include "firmware/runtime/rtos.h"
 #include "firmware/runtime/utils.h"
 
 namespace {
@@ -24,6 +28,34 @@ constexpr u32 AT_VERSION = 0, AT_FW = 1, AT_INFO = 2, AT_REASON_TYPE = 3, AT_EXP
               AT_CTRL_FW = 8, AT_CONNECTION_RATE = 46, AT_PORT = 206, AT_HOPS = 211,
               AT_PHY_RATE = 235;
 constexpr u32 CTRL_FW_TEXT = 4;
+constexpr u32 AT_SERVER_SERIAL = 12, SERVER_SERIAL = 16, AT_LINK_EVENTS = 31, AT_HOT_PLUGS = 47,
+              AT_SMART_ASCQ = 231;
+constexpr u8 FAILURE_PREDICTION_ASC = 0x5D;
+
+// The drive's monitor-and-performance counters the controller block carries, in its order from
+// byte 49: the counter and its width in the block (big-endian there).
+struct mp_field {
+  u32 at;
+  u32 item;
+  u32 width;
+};
+constexpr u32 MP_HOT_PLUGS = 22;
+constexpr mp_field mp_fields[] = {
+    {49, MP_ITEM_SERVICE_MINUTES, 4},  // reference time: the minutes of service
+    {53, MP_ITEM_SECTORS_READ, 8},
+    {61, 7, 4},                        // reads recovered by retries
+    {65, 8, 8},                        // reads recovered with ECC
+    {73, 6, 4},                        // hard read errors
+    {77, MP_ITEM_SECTORS_WRITTEN, 8},  // what was written
+    {85, 10, 4},                       // recovered writes
+    {89, 9, 4},                        // hard write errors
+    {93, 14, 2},                       // timeouts
+    {97, 16, 2},                       // reads that failed during a rebuild
+    {99, 17, 2},                       // writes that failed during a rebuild
+    {101, 20, 4},                      // not-ready failures
+    {105, 25, 2},                      // hardware errors
+    {107, 27, 2},                      // aborted commands
+};
 
 bool carrier_handle(u32 h) { return h >= I2C_BP_CARRIER_FIRST && h < I2C_BP_PIC_FIRST; }
 
@@ -71,6 +103,63 @@ u8 rate_nibbles(u32 drive) {
   return static_cast<u8>((e->NegLinkRate[0] & 0x0F) | (e->NegLinkRate[1] & 0x0F) << 4);
 }
 
+void put_be(u8* record, u32 at, u32 width, u64 v) {
+  for (u32 i = 0; i < width; ++i) record[at + i] = static_cast<u8>(v >> (8 * (width - 1 - i)));
+}
+
+void monitor_counters(u32 drive, u8* record) {
+  if (!diag_drive.mp_get || !diag_drive.mp_get64) return;
+  put_be(record, AT_HOT_PLUGS, 2, diag_drive.mp_get(drive, MP_HOT_PLUGS, 1));
+  for (const mp_field& f : mp_fields) {
+    const u64 v = f.width == 8 ? diag_drive.mp_get64(drive, f.item, 1)
+                               : diag_drive.mp_get(drive, f.item, 1);
+    put_be(record, f.at, f.width, v);
+  }
+}
+
+// Behind expanders: per port of the drive, the negotiated rate of the controller phy that
+// carries it, one nibble each, the later port in the low nibble.
+u8 expander_rate_nibbles(u32 drive) {
+  const pal_device_info* e = pal_entry(drive);
+  if (!e) return 0;
+  u8 rates = 0;
+  for (u32 p = 0; p < PAL_MAX_PATHS; ++p) {
+    if (!((e->PathPresentMap >> p) & 1u)) continue;
+    const u32 map = e->Path[p].CtlrPhyMap;
+    if (map == 0) continue;
+    const u32 phy = static_cast<u32>(__builtin_ctz(map)) % PAL_PHY_TABLE_SIZE;
+    rates = static_cast<u8>(rates << 4 | (PALMGR.PhyNegLinkRate[phy] & 0x0F));
+  }
+  return rates;
+}
+
+// Bit 0: an expander reports link errors on a phy that leads to the drive.
+u8 link_events(u32 drive) {
+  const pal_device_info* e = pal_entry(drive);
+  if (!e) return 0;
+  for (u32 p = 0; p < PAL_MAX_PATHS; ++p) {
+    if (!(((e->PathPresentMap | e->PathFailureMap) >> p) & 1u)) continue;
+    const pal_exp_info* x = pal_exp(e->Path[p].ParentDevIndex);
+    if (!x) continue;
+    for (u32 w = 0; w < 4; ++w)
+      if (x->phy_error_event_map[w] & e->Path[p].ParentPhyMap[w]) return 1;
+  }
+  return 0;
+}
+
+// The qualifier of the oldest failure-prediction sense event still in the drive's ring.
+u8 smart_trip_ascq(u32 drive) {
+  const drive_error_log& log = drive_params[drive].error_log;
+  const u32 kept = std::min<u32>(log.errors_logged, DRIVE_ERROR_LOG_ENTRIES);
+  u8 ascq = 0;
+  for (u32 k = 0; k < kept; ++k) {
+    const drive_error_log_entry& entry =
+        log.entries[(log.errors_logged - 1 - k) % DRIVE_ERROR_LOG_ENTRIES];
+    if (entry.sense_code == FAILURE_PREDICTION_ASC) ascq = entry.qualifier;
+  }
+  return ascq;
+}
+
 void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
   record[AT_INFO] = type == TRAY_SAVE_IDENTITY ? TRAY_IDENTITY : TRAY_EVENT;
   record[AT_REASON_TYPE] = static_cast<u8>(type);
@@ -80,6 +169,11 @@ void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
   for (u32 i = 0; i < 4; ++i) record[AT_CTRL_ID + i] = static_cast<u8>(id >> (24 - 8 * i));
   bounded_reader fw(reinterpret_cast<const u8*>(fw_version_string), sizeof fw_version_string);
   fw.copy(0, CTRL_FW_TEXT, record + AT_CTRL_FW);
+  if (nvram_board.lnv_host_serial) {
+    u8 serial[SERVER_SERIAL] = {};
+    nvram_board.lnv_host_serial(serial);
+    put_text(record, AT_SERVER_SERIAL, serial, SERVER_SERIAL);
+  }
   if (type == TRAY_SAVE_IDENTITY) return;
   u32 expanders = 0, present = 0;
   for (u32 d = 0; d < 32; ++d) {
@@ -92,10 +186,15 @@ void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
   record[AT_TOTAL + 1] = static_cast<u8>(present);
   record[AT_FAILURE] = static_cast<u8>(reason);
   if (reason == TRAY_REASON_NO_LINK) return;
+  monitor_counters(drive, record);
+  mrv_guard lock;
   if (drive < PALMGR.MaxDirectAttachDevices) {
     record[30] |= 0x0C;  // direct-attached
     record[AT_CONNECTION_RATE] = rate_nibbles(drive);
+  } else {
+    record[AT_CONNECTION_RATE] = expander_rate_nibbles(drive);
   }
+  record[AT_LINK_EVENTS] = link_events(drive);
 }
 
 void target_data(u32 drive, u32 reason, u8* record) {
@@ -225,6 +324,10 @@ void save_dovetail_carrier_tray_data(u32 drive, u32 reason, u32 type) {
       return;
   }
   if (type == TRAY_SAVE_FAILURE || type == TRAY_SAVE_PREDICTIVE) target_data(drive, reason, record);
+  if (type == TRAY_SAVE_PREDICTIVE) {
+    mrv_guard lock;
+    record[AT_SMART_ASCQ] = smart_trip_ascq(drive);
+  }
   seal(record);
   if (put_tray_data(drive, record, 0, DT_TRAY_DATA_SIZE) != 1) {
     sob_alert("save_dovetail_carrier_tray_data: could not save tray data\n");
