@@ -126,7 +126,8 @@ TEST_F(black_box_units, the_inventory_carries_the_cpld_revision_and_each_units_s
                       static_cast<u8>(rec.ld(unit)[SURFACE_HOLD_AT] != 0),
                       static_cast<u8>((flags & UNREADABLE) != 0),
                       static_cast<u8>((flags & NEW_UNREADABLE) != 0)},
-                     cached ? "Enabled " : "Disabled", static_cast<u8>(cached)};
+                     cached ? "Enabled " : "Disabled",
+                     static_cast<u8>(cached)};
   };
   std::map<u32, unit_scan> scans;
   std::map<u32, std::string> status;  // unit -> its status text
@@ -141,9 +142,10 @@ TEST_F(black_box_units, the_inventory_carries_the_cpld_revision_and_each_units_s
       status[unit] = pt::text(r.payload, logical.at(14).first, 10);
       EXPECT_EQ(r.payload.size(), LD_RECORD_BYTES);
       if (r.payload.size() < LD_RECORD_BYTES) continue;
-      scans[unit] = {{r.payload.begin() + LD_SCAN_BYTES_AT, r.payload.begin() + LD_SCAN_BYTES_AT + 4},
-                     pt::text(r.payload, LD_CACHE_ATTRIBUTE_AT, 8),
-                     r.payload[LD_CACHE_ENABLED_AT]};
+      scans[unit] = {
+          {r.payload.begin() + LD_SCAN_BYTES_AT, r.payload.begin() + LD_SCAN_BYTES_AT + 4},
+          pt::text(r.payload, LD_CACHE_ATTRIBUTE_AT, 8),
+          r.payload[LD_CACHE_ENABLED_AT]};
     }
   }
   EXPECT_EQ(controllers, 1u);

@@ -57,10 +57,8 @@ TEST_F(switch_names, devices_behind_the_switch_and_broken_chains) {
     bool want;
   };
   const row rows[] = {
-      {"the switch itself", SWITCH, true},
-      {"the box expander below it", BOX_EXPANDER, true},
-      {"the drive two levels below", 0, true},
-      {"a device index past the table", 29, false},
+      {"the switch itself", SWITCH, true},     {"the box expander below it", BOX_EXPANDER, true},
+      {"the drive two levels below", 0, true}, {"a device index past the table", 29, false},
       {"an absent device", 20, false},
   };
   for (const row& r : rows) {

@@ -1,9 +1,9 @@
 // What the board layer asks of the floors above it: of the NVRAM layer, through `nvram_board`,
 // the platform id and the local NVRAM flags it reads over its working image (the FVB flag, the
 // initiator / pass-through mode bit) and, for the carriers' tray records of the enclosure layer
-// above the board, the server's serial number the host set; of drive management, through `drive_board`, whether every
-// connector is in HBA mode (reduced event mode together with the pass-through bit). Bring-up
-// fills every row.
+// above the board, the server's serial number the host set; of drive management, through
+// `drive_board`, whether every connector is in HBA mode (reduced event mode together with the
+// pass-through bit). Bring-up fills every row.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once

@@ -356,10 +356,11 @@ bool logical_record(u32 unit) {
   p.number(10, blocks >> 11);
   // Posted writes for the unit: the write cache configured and not switched off for it.
   const ris_record* rec = ris_current();
-  const bool cached = rec && (rec->bytes[ris_ctlr::cache_flags::offset] & CACHE_FLAG_POSTED_WRITES) &&
-                      unit < 64 &&
-                      ((zbytes::le32(rec->bytes + ris_ctlr::cache_disable_map::offset + 4 * (unit / 32)) >>
-                        (unit % 32)) & 1u) == 0;
+  bool cached = false;
+  if (rec && unit < 64 && (rec->bytes[ris_ctlr::cache_flags::offset] & CACHE_FLAG_POSTED_WRITES)) {
+    const u8* off_map = rec->bytes + ris_ctlr::cache_disable_map::offset;
+    cached = ((zbytes::le32(off_map + 4 * (unit / 32)) >> (unit % 32)) & 1u) == 0;
+  }
   p.text(11, cached ? "Enabled " : "Disabled");
   u8 map[32] = {};
   for (u32 m = 0; m < members && m < 256; ++m) {

@@ -93,21 +93,21 @@ struct tray_counter {
   u64 planted;
 };
 const tray_counter kTrayCounters[] = {
-    {47, 2, 22, 2},                   // hot plugs
-    {49, 4, 3, 0x01020304},           // reference time: minutes of service
-    {53, 8, 4, 0x0102030405060708},   // sectors read
-    {61, 4, 7, 11},                   // reads recovered by retries
-    {65, 8, 8, 0x1122334455},         // reads recovered with ECC
-    {73, 4, 6, 13},                   // hard read errors
-    {77, 8, 5, 0x0A0B0C0D0E},         // sectors written
-    {85, 4, 10, 15},                  // recovered writes
-    {89, 4, 9, 16},                   // hard write errors
-    {93, 2, 14, 17},                  // timeouts
-    {97, 2, 16, 18},                  // reads failed in a rebuild
-    {99, 2, 17, 19},                  // writes failed in a rebuild
-    {101, 4, 20, 0x20212223},         // not-ready failures
-    {105, 2, 25, 21},                 // hardware errors
-    {107, 2, 27, 22},                 // aborted commands
+    {47, 2, 22, 2},                  // hot plugs
+    {49, 4, 3, 0x01020304},          // reference time: minutes of service
+    {53, 8, 4, 0x0102030405060708},  // sectors read
+    {61, 4, 7, 11},                  // reads recovered by retries
+    {65, 8, 8, 0x1122334455},        // reads recovered with ECC
+    {73, 4, 6, 13},                  // hard read errors
+    {77, 8, 5, 0x0A0B0C0D0E},        // sectors written
+    {85, 4, 10, 15},                 // recovered writes
+    {89, 4, 9, 16},                  // hard write errors
+    {93, 2, 14, 17},                 // timeouts
+    {97, 2, 16, 18},                 // reads failed in a rebuild
+    {99, 2, 17, 19},                 // writes failed in a rebuild
+    {101, 4, 20, 0x20212223},        // not-ready failures
+    {105, 2, 25, 21},                // hardware errors
+    {107, 2, 27, 22},                // aborted commands
 };
 
 class cage_server : public i2c_machine {
