@@ -54,6 +54,7 @@ void install_drive_neighbours() {
   ris_drive.save_ris = save_ris;
   ris_drive.fail_drive = fail_drive;
   ris_drive.record_drive_without_link = ris_record_drive_without_link;
+  ris_drive.tray_unit_summary = ris_tray_unit_summary;
   ris_drive.set_accel_host_event_notification = set_accel_host_event_notification;
 
   io_drive.queue_drive_request = queue_drive_request;

@@ -7,6 +7,7 @@
 #include "firmware/board/board_neighbours.h"
 #include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/diag_entry.h"
+#include "firmware/drive/ris_drive_ops.h"
 #include "firmware/encl/i2c_cages.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/pal/drive_params.h"
@@ -28,6 +29,7 @@ constexpr u32 AT_VERSION = 0, AT_FW = 1, AT_INFO = 2, AT_REASON_TYPE = 3, AT_EXP
               AT_CTRL_FW = 8, AT_CONNECTION_RATE = 46, AT_PORT = 206, AT_HOPS = 211,
               AT_PHY_RATE = 235;
 constexpr u32 CTRL_FW_TEXT = 4;
+constexpr u32 AT_UNITS = 28, AT_CTRL_BITS = 30, AT_LARGEST_UNIT = 36, AT_LARGEST_STRIP = 40;
 constexpr u32 AT_SERVER_SERIAL = 12, SERVER_SERIAL = 16, AT_LINK_EVENTS = 31, AT_HOT_PLUGS = 47,
               AT_SMART_ASCQ = 231;
 constexpr u8 FAILURE_PREDICTION_ASC = 0x5D;
@@ -186,10 +188,21 @@ void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
   record[AT_TOTAL + 1] = static_cast<u8>(present);
   record[AT_FAILURE] = static_cast<u8>(reason);
   if (reason == TRAY_REASON_NO_LINK) return;
+  if (ris_drive.tray_unit_summary) {
+    drive_units_summary units{};
+    ris_drive.tray_unit_summary(drive, &units);
+    record[AT_UNITS] = units.units;
+    if (units.units) {
+      record[AT_UNITS + 1] = units.largest_members;
+      record[AT_CTRL_BITS] = units.in_boot_unit;
+      put_be(record, AT_LARGEST_UNIT, 2, units.largest_unit);
+      put_be(record, AT_LARGEST_STRIP, 4, units.largest_strip_bytes);
+    }
+  }
   monitor_counters(drive, record);
   mrv_guard lock;
   if (drive < PALMGR.MaxDirectAttachDevices) {
-    record[30] |= 0x0C;  // direct-attached
+    record[AT_CTRL_BITS] |= 0x0C;  // direct-attached
     record[AT_CONNECTION_RATE] = rate_nibbles(drive);
   } else {
     record[AT_CONNECTION_RATE] = expander_rate_nibbles(drive);

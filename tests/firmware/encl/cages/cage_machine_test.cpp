@@ -421,6 +421,28 @@ TEST_F(configured_cage_server, a_drive_seated_without_a_link_is_marked_in_the_co
   EXPECT_EQ(reason_of(2), 0);
 }
 
+// A failure record names the units the drive belongs to: how many, and of the one with the
+// most blocks its number, member count and strip size (big-endian in the controller block).
+TEST_F(configured_cage_server, a_failure_record_names_the_drives_units) {
+  boot();
+  if (HasFatalFailure()) return;
+  // Unit 0 stripes drives 0 and 1 over 2^15 blocks in 128-block strips; unit 1, the larger,
+  // drives 0, 1 and 2 over 2^16 blocks in 64-block strips.
+  auto r = ztest::raid0_record({0, 1}, 1, 1u << 15);
+  ris_view_of(r.get()).set<ris_arr::logical_unit_count>(2);
+  ztest::set_raid0_unit(r.get(), 1, {0, 1, 2}, 1u << 16, 64);
+  ASSERT_TRUE(ris_install(r.get()));
+  console("test fail_drive 1 19");
+  ASSERT_TRUE(ztest::wait_for([&] { return carrier_reg(1, 11) != 0; }, 10 * HZ));
+  const tray_record t = tray(1);
+  EXPECT_EQ(t.raw[28], 2) << "units holding the drive";
+  EXPECT_EQ(t.raw[29], 3) << "members of the larger unit";
+  EXPECT_EQ(t.raw[30], 0x0C) << "direct-attached, not in a boot unit";
+  EXPECT_EQ(t.be(36, 2), 1u) << "the larger unit's number";
+  EXPECT_EQ(t.be(40, 4), 64u * 512) << "its strip in bytes";
+  EXPECT_TRUE(t.sealed());
+}
+
 // The host's locate command reaches the bays through the cages: a duration of 50 tenths lights
 // the locate bit (0x08) of the LED byte of drive 0's carrier (register 3) and of drive 5's
 // position in the backplane controller (register 40 + 1) for about 500 ticks, leaving the
