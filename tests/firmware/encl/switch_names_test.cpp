@@ -7,6 +7,7 @@
 
 #include "drive_bench.h"
 #include "firmware/board/board.h"
+#include "firmware/drive/device_info.h"
 #include "firmware/encl/box_numbers.h"
 #include "firmware/pal/pal.h"
 
@@ -44,6 +45,7 @@ class switch_names : public drive_test {
   }
   void TearDown() override {
     info.report_switch_group = 0;
+    info.report_switch_connector = 0;
     drive_test::TearDown();
   }
   static constexpr u32 NO_DRIVE = 0xFFFF;
@@ -102,6 +104,14 @@ TEST_F(switch_names, the_connector_is_the_switch_phy_the_box_hangs_on) {
   dev(SWITCH).Flags &= ~DEVFLAG_SWITCH_EXP;
   EXPECT_EQ(get_switch_connector_name(drive_, connector), board);
   EXPECT_EQ(get_switch_connector_name(29, connector), nullptr);
+  // A board that names switch connectors gives the drive's path the switch's name.
+  dev(SWITCH).Flags |= DEVFLAG_SWITCH_EXP;
+  info.report_switch_connector = 1;
+  const char* name = get_connector_name_for_device(drive_, ACTIVE_PATH);
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(std::string(name, 8), "CN5     ");
+  info.report_switch_connector = 0;
+  EXPECT_EQ(get_connector_name_for_device(drive_, ACTIVE_PATH), board ? board->name : nullptr);
 }
 
 TEST_F(switch_names, the_box_number_counts_boxes_below_the_switch_or_names_its_group) {
