@@ -111,9 +111,13 @@ const board_connector* get_switch_connector_name(u32 index, u8 connector) {
   bool blank = true;
   for (u32 i = 0; i < sizeof x->switch_connector_name[phy]; ++i) blank = blank && name[i] == 0;
   if (blank) return board_get_connector_name(connector, dev->External);
+  // Rewritten only when the name changed, so a caller still reading it sees it whole.
   board_connector& c = switch_connectors[index];
-  c = {};
-  std::memcpy(c.name, name, std::min(sizeof c.name, sizeof x->switch_connector_name[phy]));
+  const size_t n = std::min(sizeof c.name, sizeof x->switch_connector_name[phy]);
+  if (std::memcmp(c.name, name, n) != 0) {
+    c = {};
+    std::memcpy(c.name, name, n);
+  }
   return &c;
 }
 
