@@ -235,6 +235,48 @@ TEST_F(black_box, periodic_samples_follow_the_inventory_at_their_intervals) {
   EXPECT_EQ(ids, (std::vector<u32>{3})) << "only the processor's five-minute row";
 }
 
+// On the board whose cache module carries a charged backup source, the controller record names
+// the cache PIC's firmware revision and one backup unit, and the cache-module record carries
+// the module's manufacturing bytes from its SPD, the HAL's memory region and its grade. Offsets
+// from the two records' field tables.
+TEST_F(black_box, the_cache_module_and_its_backup_source_are_in_the_inventory) {
+  start({"cache = backed 512", "backup_power = charged", "drive = 0:0 size=1G memory"});
+  if (HasFatalFailure()) return;
+  emu::i2c_fabric& fabric = machine_->adapter()->fabric;
+  const std::vector<u8> pic = emu::i2c_device_contents(fabric, 0, hw::I2C_ADDR_CACHE_PIC);
+  const std::vector<u8> spd = emu::i2c_device_contents(fabric, 0, hw::I2C_ADDR_CACHE_SPD);
+  ASSERT_GT(pic.size(), 14u);
+  ASSERT_GE(spd.size(), 189u);
+  const u8* mfg = spd.data() + 180;  // the module's nine manufacturing bytes
+
+  std::map<u32, std::vector<u8>> statics;  // record id -> payload
+  for (u32 n = 0; n < 60 && !(statics.count(1) && statics.count(2)); ++n)
+    for (const data_record& r : next_section().data)
+      if (r.source == 92 && r.class_byte == 0x30) statics[r.record_id] = r.payload;
+  ASSERT_TRUE(statics.count(1) && statics.count(2)) << "controller and cache module sent";
+
+  // Controller: Cache PIC Revision (1 byte at 94), Backup Power Source Present (2 at 95).
+  const std::vector<u8>& c = statics[1];
+  ASSERT_GE(c.size(), 97u);
+  EXPECT_EQ(c[94], pic[14]) << "the PIC's firmware revision register";
+  EXPECT_EQ(c[94], 20) << "the model's revision";
+  EXPECT_EQ(le16(c, 95), 1) << "one charged backup unit";
+  EXPECT_EQ(le32(c, 90), 512u) << "Controller Memory Size in MiB";
+
+  // Cache module: id 1, serial 16 at 1, reason 32 at 17, rate 2 at 49, width 2 at 51, then
+  // DRAM maker and die, buffer maker and revision, NAND maker and revision, grade, PCB maker
+  // one byte each from 53, the part number 16 at 61.
+  const std::vector<u8>& m = statics[2];
+  ASSERT_EQ(m.size(), 77u);
+  EXPECT_EQ(pt::text(m, 17, 32), pt::padded("Normal", 32, 0)) << "the reason code 0";
+  EXPECT_EQ(le16(m, 49), 800) << "the HAL's cache memory region: 800 MT/s";
+  EXPECT_EQ(le16(m, 51), 32) << "over 32 bits";
+  const std::vector<u8> bytes(m.begin() + 53, m.begin() + 61);
+  EXPECT_EQ(bytes, (std::vector<u8>{mfg[0], mfg[1], mfg[2], mfg[3], mfg[4], mfg[5],
+                                    static_cast<u8>(mfg[6] == 'I' ? 'I' : 'C'), mfg[8]}));
+  EXPECT_EQ(m[59], 'I') << "the model's module is of industrial grade";
+}
+
 // A lockup saved in the local NVRAM is reported once, before the static inventory, as a record
 // of its own: the code, the ten registers and the eight call-stack words as texts, each ended
 // by a zero byte, read from the NVRAM image as the test planted them.

@@ -5,6 +5,7 @@ ZORVA_OPS_TABLE nvram_board_ops nvram_board = {
     .getPlatformId = nullptr,
     .lnv_fvb = nullptr,
     .lnv_initiator_pass_through = nullptr,
+    .lnv_host_serial = nullptr,
 };
 
 ZORVA_OPS_TABLE drive_board_ops drive_board = {

@@ -76,4 +76,5 @@ void install_cache() {
   cache_io.pms_levels = cache_pms_levels;
   cache_io.cache_lend_memory_for_test = cache_lend_memory_for_test;
   cache_io.cache_return_memory_from_test = cache_return_memory_from_test;
+  cache_io.backup_unit_count = backup_unit_count;
 }

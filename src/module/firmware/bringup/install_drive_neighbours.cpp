@@ -54,6 +54,7 @@ void install_drive_neighbours() {
   ris_drive.save_ris = save_ris;
   ris_drive.fail_drive = fail_drive;
   ris_drive.record_drive_without_link = ris_record_drive_without_link;
+  ris_drive.tray_unit_summary = ris_tray_unit_summary;
   ris_drive.set_accel_host_event_notification = set_accel_host_event_notification;
 
   io_drive.queue_drive_request = queue_drive_request;
@@ -81,6 +82,7 @@ void install_drive_neighbours() {
   diag_drive.log_bb_host_event = log_bb_host_event;
   diag_drive.read_monitor_data_for_all_drives = read_monitor_data_for_all_drives;
   diag_drive.mp_get = mp_get;
+  diag_drive.mp_get64 = mp_get64;
   diag_drive.mp_add = mp_add;
   diag_drive.save_performance_data_locked = save_performance_data_locked;
   diag_drive.mp_set_counter = [](u32 drive, u32 counter, u32 value) {

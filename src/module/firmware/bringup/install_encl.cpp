@@ -82,6 +82,7 @@ void install_encl() {
   encl_backup.gb_clear_pic_preserve_bits = gb_clear_pic_preserve_bits;
   encl_backup.gb_erase_flash_and_enable_preservation = gb_erase_flash_and_enable_preservation;
   encl_backup.gb_set_hw_error_flag = gb_set_hw_error_flag;
+  encl_backup.gb_get_major_fw_revision = gb_get_major_fw_revision;
   bkgnd_peers.gb_is_embedded = [] { return gb_is_embedded() ? 1u : 0u; };
   cli_peers.gb_set_preservation = gb_set_preservation;
   cli_peers.gb_start_flash_erase = gb_start_flash_erase;
@@ -135,6 +136,8 @@ void install_encl() {
   encl_drive.save_dttd_all_drives = save_dttd_all_drives;
   encl_drive.get_io_module_index_of_exp = get_io_module_index_of_exp;
   encl_drive.get_box_number_for_device = get_box_number_for_device;
+  encl_drive.is_switch_exp_upstream = is_switch_exp_upstream;
+  encl_pal.get_switch_connector_name = get_switch_connector_name;
   encl_read_platform_table = read_embedded_platform_table;
   bkgnd_peers.enclosure_alarm_pass = encl_background_pass;
 

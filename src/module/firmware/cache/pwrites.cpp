@@ -224,6 +224,10 @@ u8 batteries_charged() {
     return 1;
   return (ris_ccf() & CCF_WAIVE_BACKUP_RULES) ? 1 : 0;
 }
+u16 backup_unit_count() {
+  mrv_guard g;
+  return battery_count;
+}
 u8 cache_configured() { return (ris_flags() & RCF_CONFIGURED) ? 1 : 0; }
 u32 available_cache_size_MiB() { return cache_mem.cache_size_MiB; }
 u32 cache_region_size_MiB() { return cache_mem.cache_size_MiB; }

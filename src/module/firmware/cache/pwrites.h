@@ -105,6 +105,7 @@ extern u32 cache_write_error_count;
 u8 cache_board_present();
 u8 batteries_on();
 u8 batteries_charged();
+u16 backup_unit_count();  // battery_count, read under mrv_lock
 u8 cache_configured();
 u32 available_cache_size_MiB();
 u32 cache_region_size_MiB();

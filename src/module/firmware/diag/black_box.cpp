@@ -15,8 +15,11 @@
 #include "firmware/diag/black_box_tables.h"
 #include "firmware/drive/health_log.h"
 #include "firmware/hal/cache_module.h"
+#include "firmware/hal/green_backup.h"
+#include "firmware/hal/hal_reset.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/hal/hal_params.h"
+#include "firmware/io/cache_entry.h"
 #include "firmware/io/geometry.h"
 #include "firmware/io/host_entry.h"
 #include "firmware/nvram/local_nvram_layout.h"
@@ -269,6 +272,8 @@ bool controller_record() {
   p.number(9, (bridge.link_status >> 4) & 0x3F);
   p.text(10, speed >= 1 && speed <= 3 ? speeds[speed - 1] : "Unknown");
   p.number(11, cache_module_size_MiB());
+  if (encl_backup.gb_is_cache_pic()) p.number(12, encl_backup.gb_get_major_fw_revision());
+  p.number(13, cache_io.backup_unit_count());
   p.number(14, 10);
   p.number(15, 32);
   p.number(16, DRIVE_PARAMS_COUNT);
@@ -296,6 +301,20 @@ bool controller_record() {
 bool cache_module_record() {
   payload p(REC_CACHE_MODULE);
   p.number(0, controller_id());
+  p.text(1, get_cache_serial_number(), MFG_SERIAL_SIZE);
+  const char* reason = decode_hal_bad_mem_reason(cache_module_transfer_rate_reason());
+  p.text(2, reason, static_cast<u32>(strnlen(reason, 31)));
+  p.number(3, cache_module_transfer_rate());
+  p.number(4, cache_module_data_width());
+  p.number(5, cache_module_dram_mfg());
+  p.number(6, cache_module_dram_die_rev());
+  p.number(7, cache_module_reg_buf_mfg());
+  p.number(8, cache_module_reg_buf_rev());
+  p.number(9, cache_module_nand_flash_mfg());
+  p.number(10, cache_module_nand_flash_rev());
+  p.number(11, static_cast<u8>(cache_module_grade() == 1 ? 'I' : 'C'));
+  p.number(12, cache_module_pcb_vendor());
+  p.text(13, get_cache_part_number(), MFG_PART_SIZE);
   return send_static(p, REC_CACHE_MODULE) != 0;
 }
 
@@ -335,7 +354,14 @@ bool logical_record(u32 unit) {
   p.number(9, spare_count);
   const u64 blocks = zbytes::le64(ld + LD_BLOCKS_ON_VOLUME);
   p.number(10, blocks >> 11);
-  p.text(11, "Disabled");
+  // Posted writes for the unit: the write cache configured and not switched off for it.
+  const ris_record* rec = ris_current();
+  bool cached = false;
+  if (rec && unit < 64 && (rec->bytes[ris_ctlr::cache_flags::offset] & CACHE_FLAG_POSTED_WRITES)) {
+    const u8* off_map = rec->bytes + ris_ctlr::cache_disable_map::offset;
+    cached = ((zbytes::le32(off_map + 4 * (unit / 32)) >> (unit % 32)) & 1u) == 0;
+  }
+  p.text(11, cached ? "Enabled " : "Disabled");
   u8 map[32] = {};
   for (u32 m = 0; m < members && m < 256; ++m) {
     const u8 d = ld[LD_DRIVE_MAP + m];
@@ -349,10 +375,20 @@ bool logical_record(u32 unit) {
   p.text(14, ld[LD_FAULT_TOLERANCE_MODE] == 0 ? "None      "
              : scanned                        ? "Complete  "
                                               : "Incomplete");
+  // The scan's four conditions, one byte each: an inconsistency found in consistency-check
+  // mode, the scan held until the next host write, unreadable blocks met while the unit was OK
+  // and, of those, blocks met since the current pass started.
+  const u8* surface = ld + ris_ld::surface::offset;
+  const u8 flags = surface[SRF_FLAGS_B];
+  p.number(15, (flags & SURFACE_FLAG_INCONSISTENCY_FOUND) != 0);
+  p.number(16, surface[SRF_SCAN_HOLD] != 0);
+  p.number(17, (flags & SURFACE_FLAG_UNRECOVERABLE) != 0);
+  p.number(18, (flags & SURFACE_FLAG_NEW_UNRECOVERABLE) != 0);
   p.text(19, "plaintext");
   p.number(20, zbytes::le32(ld + ris_ld::configuration_signature::offset));
   p.number(21, 512u << ld[ris_ld::blk_size_shift_factor::offset]);
   p.number(22, blocks);
+  p.number(24, cached);
   p.text(25, "disabled");
   p.text(26, ld + ris_ld::page_83_data::offset, 16);
   p.number(27, ld[ris_ld::spare_status::offset]);

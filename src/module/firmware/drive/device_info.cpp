@@ -13,6 +13,7 @@
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/hal/hal_upcalls.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/pal/pal.h"
@@ -169,7 +170,12 @@ const char* get_connector_name_for_device(u32 index, u8 path) {
   const pal_device_info* e = pal_entry(index);
   if (!e) return nullptr;
   const u8 p = path > 3 ? (e->ActivePath & 3) : path;
-  const board_connector* c = board_get_connector_name(e->Path[p].connector_number, e->External);
+  const u8 connector = e->Path[p].connector_number;
+  // Behind expanders on a board that names switch connectors, the switch's name.
+  const board_connector* c = e->Path[p].ParentDevIndex != PAL_PARENT_CTLR &&
+                                     board_reports_switch_connector_instead_of_board_connector()
+                                 ? encl_pal.get_switch_connector_name(index, connector)
+                                 : board_get_connector_name(connector, e->External);
   return c ? c->name : nullptr;
 }
 

@@ -27,6 +27,7 @@ ZORVA_OPS_TABLE diag_drive_ops diag_drive = {
     .read_monitor_data_for_all_drives = nullptr,
     .read_hot_plugged_mp_data = diag_drive_ops_default::read_hot_plugged_mp_data,
     .mp_get = nullptr,
+    .mp_get64 = nullptr,
     .mp_add = nullptr,
     .mp_set_counter = nullptr,
     .save_performance_data_locked = nullptr,

@@ -31,6 +31,7 @@ struct diag_drive_ops {
   void (*read_monitor_data_for_all_drives)();
   void (*read_hot_plugged_mp_data)(u32 drive, physical_request* physical, logical_request* logical);
   u32 (*mp_get)(u32 drive, u32 item, u32 copy);
+  u64 (*mp_get64)(u32 drive, u32 item, u32 copy);  // an 8-byte item (0 when not kept)
   void (*mp_add)(u32 drive, u32 counter, u32 amount);
   // Sets a counter in both copies; writes the drive's saved copy out onto the drive.
   void (*mp_set_counter)(u32 drive, u32 counter, u32 value);

@@ -3,8 +3,8 @@
 // array-device-slot elements and I2C backplane or carrier LEDs), the managed-cable type of a
 // connector, and the bay maps, carriers and enclosure processors at hot plug.
 //
-// Default rows: cabling is valid, there is no switch expander, a box links at the board's
-// maximum rate and the reports print nothing; the LED calls are recorded per drive (the last
+// Default rows: cabling is valid, a box links at the board's maximum rate and the reports
+// print nothing; the LED calls are recorded per drive (the last
 // kinds handed over and how often) and nothing is sent; the cages are I2C backplanes; no
 // connector carries a managed cable; bay maps, carriers and enclosure processors are not
 // touched; no box names an enclosure device, none exposes its enclosure processor to the host,

@@ -8,7 +8,6 @@ sas_enclosure_bays sas_enclosure_hot_plug[17]{};
 
 namespace encl_drive_ops_default {
 ZORVA_DEFAULT_ROW bool SAS_cabling_is_valid() { return true; }
-ZORVA_DEFAULT_ROW bool is_switch_exp_upstream(u32) { return false; }
 ZORVA_DEFAULT_ROW void display_managed_cable_info() {}
 // No enclosure records: a box links at the board's maximum rate.
 ZORVA_DEFAULT_ROW u8 box_link_rate(u8) { return board_get_max_sas_link_rate(); }
@@ -40,7 +39,7 @@ ZORVA_DEFAULT_ROW void Send_Timestamp_to_Enclosure(u32) {}
 namespace row = encl_drive_ops_default;
 ZORVA_OPS_TABLE encl_drive_ops encl_drive = {
     .SAS_cabling_is_valid = row::SAS_cabling_is_valid,
-    .is_switch_exp_upstream = row::is_switch_exp_upstream,
+    .is_switch_exp_upstream = nullptr,
     .display_managed_cable_info = row::display_managed_cable_info,
     .box_link_rate = row::box_link_rate,
     .box_drive = row::box_drive,

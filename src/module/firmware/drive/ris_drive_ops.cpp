@@ -26,6 +26,7 @@ ZORVA_OPS_TABLE ris_drive_ops ris_drive = {
     .save_ris = nullptr,
     .fail_drive = nullptr,
     .record_drive_without_link = nullptr,
+    .tray_unit_summary = nullptr,
     .set_accel_host_event_notification = nullptr,
     .update_do_not_remove_status = nullptr,
 };

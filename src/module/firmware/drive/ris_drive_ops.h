@@ -14,6 +14,17 @@
 
 struct physical_request;
 
+// The units a drive belongs to, as a carrier's failure record names them: how many, and of the
+// largest (most blocks) its number, member count and strip size in bytes; whether the drive
+// belongs to the unit the controller boots from.
+struct drive_units_summary {
+  u8 units;
+  u8 largest_members;
+  u8 in_boot_unit;
+  u16 largest_unit;
+  u32 largest_strip_bytes;
+};
+
 struct ris_drive_ops {
   // Discovery and identification. drive_has_lumarc_metadata's callers pass at least 512 bytes of
   // buffer.
@@ -41,6 +52,8 @@ struct ris_drive_ops {
   // A drive seated in a bay without a link: its device entry and failure reason in a loaded
   // configuration, which is then saved.
   void (*record_drive_without_link)(u32 drive, u8 reason);
+  // The drive's units in the loaded configuration (all zero without one).
+  void (*tray_unit_summary)(u32 drive, drive_units_summary* out);
   void (*set_accel_host_event_notification)(u32 bits);
   // Sets the drive's do-not-remove LED flag when losing it would leave a unit without redundancy.
   void (*update_do_not_remove_status)(u32 drive);

@@ -4,6 +4,10 @@
 #include <cstring>
 
 #include "firmware/board/board_config.h"
+#include "firmware/board/board_neighbours.h"
+#include "firmware/drive/diag_drive_ops.h"
+#include "firmware/drive/diag_entry.h"
+#include "firmware/drive/ris_drive_ops.h"
 #include "firmware/encl/i2c_cages.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/pal/drive_params.h"
@@ -11,6 +15,7 @@
 #include "firmware/runtime/bounded_reader.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
+#include "firmware/runtime/rtos.h"
 #include "firmware/runtime/utils.h"
 
 namespace {
@@ -24,6 +29,35 @@ constexpr u32 AT_VERSION = 0, AT_FW = 1, AT_INFO = 2, AT_REASON_TYPE = 3, AT_EXP
               AT_CTRL_FW = 8, AT_CONNECTION_RATE = 46, AT_PORT = 206, AT_HOPS = 211,
               AT_PHY_RATE = 235;
 constexpr u32 CTRL_FW_TEXT = 4;
+constexpr u32 AT_UNITS = 28, AT_CTRL_BITS = 30, AT_LARGEST_UNIT = 36, AT_LARGEST_STRIP = 40;
+constexpr u32 AT_SERVER_SERIAL = 12, SERVER_SERIAL = 16, AT_LINK_EVENTS = 31, AT_HOT_PLUGS = 47,
+              AT_SMART_ASCQ = 231;
+constexpr u8 FAILURE_PREDICTION_ASC = 0x5D;
+
+// The drive's monitor-and-performance counters the controller block carries, in its order from
+// byte 49: the counter and its width in the block (big-endian there).
+struct mp_field {
+  u32 at;
+  u32 item;
+  u32 width;
+};
+constexpr u32 MP_HOT_PLUGS = 22;
+constexpr mp_field mp_fields[] = {
+    {49, MP_ITEM_SERVICE_MINUTES, 4},  // reference time: the minutes of service
+    {53, MP_ITEM_SECTORS_READ, 8},
+    {61, 7, 4},                        // reads recovered by retries
+    {65, 8, 8},                        // reads recovered with ECC
+    {73, 6, 4},                        // hard read errors
+    {77, MP_ITEM_SECTORS_WRITTEN, 8},  // what was written
+    {85, 10, 4},                       // recovered writes
+    {89, 9, 4},                        // hard write errors
+    {93, 14, 2},                       // timeouts
+    {97, 16, 2},                       // reads that failed during a rebuild
+    {99, 17, 2},                       // writes that failed during a rebuild
+    {101, 20, 4},                      // not-ready failures
+    {105, 25, 2},                      // hardware errors
+    {107, 27, 2},                      // aborted commands
+};
 
 bool carrier_handle(u32 h) { return h >= I2C_BP_CARRIER_FIRST && h < I2C_BP_PIC_FIRST; }
 
@@ -71,6 +105,63 @@ u8 rate_nibbles(u32 drive) {
   return static_cast<u8>((e->NegLinkRate[0] & 0x0F) | (e->NegLinkRate[1] & 0x0F) << 4);
 }
 
+void put_be(u8* record, u32 at, u32 width, u64 v) {
+  for (u32 i = 0; i < width; ++i) record[at + i] = static_cast<u8>(v >> (8 * (width - 1 - i)));
+}
+
+void monitor_counters(u32 drive, u8* record) {
+  if (!diag_drive.mp_get || !diag_drive.mp_get64) return;
+  put_be(record, AT_HOT_PLUGS, 2, diag_drive.mp_get(drive, MP_HOT_PLUGS, 1));
+  for (const mp_field& f : mp_fields) {
+    const u64 v =
+        f.width == 8 ? diag_drive.mp_get64(drive, f.item, 1) : diag_drive.mp_get(drive, f.item, 1);
+    put_be(record, f.at, f.width, v);
+  }
+}
+
+// Behind expanders: per port of the drive, the negotiated rate of the controller phy that
+// carries it, one nibble each, the later port in the low nibble.
+u8 expander_rate_nibbles(u32 drive) {
+  const pal_device_info* e = pal_entry(drive);
+  if (!e) return 0;
+  u8 rates = 0;
+  for (u32 p = 0; p < PAL_MAX_PATHS; ++p) {
+    if (!((e->PathPresentMap >> p) & 1u)) continue;
+    const u32 map = e->Path[p].CtlrPhyMap;
+    if (map == 0) continue;
+    const u32 phy = static_cast<u32>(__builtin_ctz(map)) % PAL_PHY_TABLE_SIZE;
+    rates = static_cast<u8>(rates << 4 | (PALMGR.PhyNegLinkRate[phy] & 0x0F));
+  }
+  return rates;
+}
+
+// Bit 0: an expander reports link errors on a phy that leads to the drive.
+u8 link_events(u32 drive) {
+  const pal_device_info* e = pal_entry(drive);
+  if (!e) return 0;
+  for (u32 p = 0; p < PAL_MAX_PATHS; ++p) {
+    if (!(((e->PathPresentMap | e->PathFailureMap) >> p) & 1u)) continue;
+    const pal_exp_info* x = pal_exp(e->Path[p].ParentDevIndex);
+    if (!x) continue;
+    for (u32 w = 0; w < 4; ++w)
+      if (x->phy_error_event_map[w] & e->Path[p].ParentPhyMap[w]) return 1;
+  }
+  return 0;
+}
+
+// The qualifier of the oldest failure-prediction sense event still in the drive's ring.
+u8 smart_trip_ascq(u32 drive) {
+  const drive_error_log& log = drive_params[drive].error_log;
+  const u32 kept = std::min<u32>(log.errors_logged, DRIVE_ERROR_LOG_ENTRIES);
+  u8 ascq = 0;
+  for (u32 k = 0; k < kept; ++k) {
+    const drive_error_log_entry& entry =
+        log.entries[(log.errors_logged - 1 - k) % DRIVE_ERROR_LOG_ENTRIES];
+    if (entry.sense_code == FAILURE_PREDICTION_ASC) ascq = entry.qualifier;
+  }
+  return ascq;
+}
+
 void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
   record[AT_INFO] = type == TRAY_SAVE_IDENTITY ? TRAY_IDENTITY : TRAY_EVENT;
   record[AT_REASON_TYPE] = static_cast<u8>(type);
@@ -80,6 +171,11 @@ void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
   for (u32 i = 0; i < 4; ++i) record[AT_CTRL_ID + i] = static_cast<u8>(id >> (24 - 8 * i));
   bounded_reader fw(reinterpret_cast<const u8*>(fw_version_string), sizeof fw_version_string);
   fw.copy(0, CTRL_FW_TEXT, record + AT_CTRL_FW);
+  if (nvram_board.lnv_host_serial) {
+    u8 serial[SERVER_SERIAL] = {};
+    nvram_board.lnv_host_serial(serial);
+    put_text(record, AT_SERVER_SERIAL, serial, SERVER_SERIAL);
+  }
   if (type == TRAY_SAVE_IDENTITY) return;
   u32 expanders = 0, present = 0;
   for (u32 d = 0; d < 32; ++d) {
@@ -92,10 +188,26 @@ void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
   record[AT_TOTAL + 1] = static_cast<u8>(present);
   record[AT_FAILURE] = static_cast<u8>(reason);
   if (reason == TRAY_REASON_NO_LINK) return;
-  if (drive < PALMGR.MaxDirectAttachDevices) {
-    record[30] |= 0x0C;  // direct-attached
-    record[AT_CONNECTION_RATE] = rate_nibbles(drive);
+  if (ris_drive.tray_unit_summary) {
+    drive_units_summary units{};
+    ris_drive.tray_unit_summary(drive, &units);
+    record[AT_UNITS] = units.units;
+    if (units.units) {
+      record[AT_UNITS + 1] = units.largest_members;
+      record[AT_CTRL_BITS] = units.in_boot_unit;
+      put_be(record, AT_LARGEST_UNIT, 2, units.largest_unit);
+      put_be(record, AT_LARGEST_STRIP, 4, units.largest_strip_bytes);
+    }
   }
+  monitor_counters(drive, record);
+  mrv_guard lock;
+  if (drive < PALMGR.MaxDirectAttachDevices) {
+    record[AT_CTRL_BITS] |= 0x0C;  // direct-attached
+    record[AT_CONNECTION_RATE] = rate_nibbles(drive);
+  } else {
+    record[AT_CONNECTION_RATE] = expander_rate_nibbles(drive);
+  }
+  record[AT_LINK_EVENTS] = link_events(drive);
 }
 
 void target_data(u32 drive, u32 reason, u8* record) {
@@ -225,6 +337,10 @@ void save_dovetail_carrier_tray_data(u32 drive, u32 reason, u32 type) {
       return;
   }
   if (type == TRAY_SAVE_FAILURE || type == TRAY_SAVE_PREDICTIVE) target_data(drive, reason, record);
+  if (type == TRAY_SAVE_PREDICTIVE) {
+    mrv_guard lock;
+    record[AT_SMART_ASCQ] = smart_trip_ascq(drive);
+  }
   seal(record);
   if (put_tray_data(drive, record, 0, DT_TRAY_DATA_SIZE) != 1) {
     sob_alert("save_dovetail_carrier_tray_data: could not save tray data\n");
@@ -240,18 +356,178 @@ void save_dttd_all_drives() {
     save_dovetail_carrier_tray_data(d, 0, TRAY_SAVE_IDENTITY);
 }
 
+namespace {
+
+// A big-endian number of `width` bytes of the record (at most 8).
+u64 be_at(const u8* record, u32 at, u32 width) {
+  u64 v = 0;
+  for (u32 i = 0; i < width && at + i < DT_TRAY_DATA_SIZE; ++i) v = v << 8 | record[at + i];
+  return v;
+}
+
+// How a numeric field of the display is printed.
+enum class shown : u8 { hex, hex2, hex64, text2 };
+struct shown_field {
+  const char* name;
+  u32 at;
+  u32 width;
+  shown form;
+};
+
+void print_fields(const char* prefix, const u8* record, const shown_field* fields, u32 count) {
+  for (u32 i = 0; i < count; ++i) {
+    const shown_field& f = fields[i];
+    const u64 v = be_at(record, f.at, f.width);
+    switch (f.form) {
+      case shown::hex:
+        UART_Print(0, "%s%s = 0x%X\n", prefix, f.name, static_cast<u32>(v));
+        break;
+      case shown::hex2:
+        UART_Print(0, "%s%s = 0x%02X\n", prefix, f.name, static_cast<u32>(v));
+        break;
+      case shown::hex64:
+        UART_Print(0, "%s%s = 0x%llX\n", prefix, f.name, static_cast<unsigned long long>(v));
+        break;
+      case shown::text2:
+        UART_Print(0, "%s%s = %.2s\n", prefix, f.name,
+                   reinterpret_cast<const char*>(record + f.at));
+        break;
+    }
+  }
+}
+
+constexpr shown_field controller_fields[] = {
+    {"logical_drive_counter", 28, 1, shown::hex},
+    {"physical_drives_in_array", 29, 1, shown::hex},
+    {"ctrl_bit_field", 30, 1, shown::hex2},
+    {"link_event_bit_field", 31, 1, shown::hex2},
+    {"total_drives_present", 32, 2, shown::hex},
+    {"fault_tolerance", 34, 2, shown::text2},
+    {"unit_number_of_largest_ld", 36, 2, shown::hex},
+    {"strip_size_of_largest_ld", 40, 4, shown::hex},
+    {"num_expanders", 44, 1, shown::hex},
+    {"drive_failure_reason_code", 45, 1, shown::hex2},
+    {"connection_rate", 46, 1, shown::hex2},
+    {"hot_plug_count", 47, 2, shown::hex},
+    {"mp_reference_time", 49, 4, shown::hex},
+    {"mp_sectors_read", 53, 8, shown::hex64},
+    {"mp_recovered_read_errors", 61, 4, shown::hex},
+    {"mp_recovered_read_errors_with_ecc", 65, 8, shown::hex64},
+    {"mp_hard_read_errors", 73, 4, shown::hex},
+    {"mp_number_of_writes", 77, 8, shown::hex64},
+    {"mp_number_recoverd_writes", 85, 4, shown::hex},
+    {"mp_number_write_hard_errors", 89, 4, shown::hex},
+    {"mp_timeouts", 93, 2, shown::hex},
+    {"mp_recovers_failed_reads", 97, 2, shown::hex},
+    {"mp_recovers_failed_writes", 99, 2, shown::hex},
+    {"mp_not_ready_failures", 101, 4, shown::hex},
+    {"mp_hardware_errors", 105, 2, shown::hex},
+    {"mp_aborted_command_failures", 107, 2, shown::hex},
+};
+
+// The bits of the enclosure processor's log record: byte, bit, name.
+struct shown_bit {
+  u32 at;
+  u32 bit;
+  const char* name;
+};
+constexpr shown_bit enclosure_bits[] = {
+    {146, 0, "valid_power_check"},
+    {146, 1, "valid_cooling_check"},
+    {146, 2, "valid_temp_check"},
+    {146, 3, "valid_ses_check"},
+    {150, 0, "ut_warning"},
+    {150, 1, "ut_failure"},
+    {150, 2, "ot_warning"},
+    {150, 3, "ot_failure"},
+    {150, 4, "overtemp_fail"},
+    {150, 5, "temp_warn"},
+    {151, 0, "power_off"},
+    {151, 1, "dc_overvoltage"},
+    {151, 2, "dc_undervoltage"},
+    {151, 3, "dc_overcurrent"},
+    {151, 4, "fail"},
+    {151, 5, "rqsted_on"},
+    {151, 6, "ac_fail"},
+    {151, 7, "dc_fail"},
+};
+
+void print_enclosure_block(const u8* record) {
+  const u8 type = record[AT_ENCL];
+  if (type == ENCL_BLOCK_CAGE) {
+    UART_Print(0, "direct_encl_info.info_type = %u\n", type);
+    UART_Print(0, "direct_encl_info.backplane_id = 0x%X\n",
+               static_cast<u32>(be_at(record, AT_ENCL + 1, 2)));
+    return;
+  }
+  if (type == 0) {
+    UART_Print(0, "no enclosure data: encl_info info_type = %u\n", type);
+    return;
+  }
+  const char* b = reinterpret_cast<const char*>(record);
+  UART_Print(0, "exp_encl_info.info_type = %u\n", type);
+  UART_Print(0, "exp_encl_info.pid = %.16s\n", b + 122);
+  UART_Print(0, "exp_encl_info.sep_a_fw = %.4s\n", b + 138);
+  UART_Print(0, "exp_encl_info.sep_b_fw = %.4s\n", b + 142);
+  for (const shown_bit& f : enclosure_bits)
+    UART_Print(0, "exp_encl_info.%s =  %u\n", f.name, (record[f.at] >> f.bit) & 1u);
+  UART_Print(0, "exp_encl_info.highest_fan_speed = 0x%X\n",
+             static_cast<u32>(be_at(record, 147, 2)));
+  UART_Print(0, "exp_encl_info.highest_temperature = 0x%X\n", record[149]);
+  UART_Print(0, "exp_encl_info.segment_display =  0x%X\n", record[152]);
+}
+
+constexpr shown_field target_numbers[] = {
+    {"box_number", AT_BOX, 1, shown::hex},
+    {"bay_number", AT_BAY, 1, shown::hex},
+    {"num_hops_to_target", AT_HOPS, 1, shown::hex},
+    {"target_bit_field", AT_WCE, 1, shown::hex2},
+};
+
+void print_target_block(const u8* record) {
+  const char* b = reinterpret_cast<const char*>(record);
+  UART_Print(0, "target_info.info_type = 0x%X\n", record[AT_TARGET]);
+  UART_Print(0, "target_info.drive_model_number = %.12s\n", b + AT_MODEL);
+  UART_Print(0, "target_info.firmware_version = %.4s\n", b + AT_REV);
+  UART_Print(0, "target_info.serial_number = %.20s\n", b + AT_SERIAL);
+  UART_Print(0, "target_info.controller_port_number = %.2s\n", b + AT_PORT);
+  print_fields("target_info.", record, target_numbers, std::size(target_numbers));
+  // Power-on minutes are kept little-endian.
+  u32 minutes = 0;
+  for (u32 i = 0; i < 4; ++i) minutes |= static_cast<u32>(record[AT_POH + i]) << (8 * i);
+  UART_Print(0, "target_info.power_on_minutes = 0x%X\n", minutes);
+  UART_Print(0, "target_info.time_of_failure/exception (YR-MM-DD-HH-MM) = ");
+  for (u32 i = 0; i < 4; ++i) UART_Print(0, "%02u-", record[AT_TIME + i]);
+  UART_Print(0, "%02u\n", record[AT_TIME + 4]);
+  UART_Print(0, "target_info.last_temperature_read = 0x%X\n", record[AT_TEMP]);
+  UART_Print(0, "target_info.smart_trip_ascq = 0x%X\n", record[AT_SMART_ASCQ]);
+  UART_Print(0, "target_info.phy_link_rate = 0x%02X\n", record[AT_PHY_RATE]);
+}
+
+}  // namespace
+
 void display_tray_data(u32 drive) {
   u8 record[DT_TRAY_DATA_SIZE] = {};
   if (get_tray_data(drive, record, 0, DT_TRAY_DATA_SIZE) != 1) {
     UART_Print(0, "display_tray_data: error getting tray data!\n");
     return;
   }
-  bounded_reader r(record, sizeof record);
-  UART_Print(0, "record_version = %u\n", r.u8_at(AT_VERSION));
-  UART_Print(0, "dt_firmware_version = %u\n", r.u8_at(AT_FW));
-  UART_Print(0, "ctrl_info.info_type = 0x%X\n", r.u8_at(AT_INFO));
-  UART_Print(0, "ctrl_info.save_reason = 0x%X\n", r.u8_at(AT_REASON_TYPE));
-  UART_Print(0, "ctrl_info.drive_failure_reason_code = 0x%02X\n", r.u8_at(AT_FAILURE));
-  UART_Print(0, "check_sum = 0x%02X\n", r.u8_at(AT_SUM));
+  const char* b = reinterpret_cast<const char*>(record);
+  UART_Print(0, "record_version = %u\n", record[AT_VERSION]);
+  UART_Print(0, "dt_firmware_version = %u\n", record[AT_FW]);
+  UART_Print(0, "ctrl_info.info_type = 0x%X\n", record[AT_INFO]);
+  UART_Print(0, "ctrl_info.save_reason = 0x%X\n", record[AT_REASON_TYPE]);
+  UART_Print(0, "ctrl_info.ctrl_id = 0x%X\n", static_cast<u32>(be_at(record, AT_CTRL_ID, 4)));
+  UART_Print(0, "ctrl_info.ctrl_firmware_version = %.4s\n", b + AT_CTRL_FW);
+  UART_Print(0, "ctrl_info.server_serial_number = %.16s\n", b + AT_SERVER_SERIAL);
+  print_fields("ctrl_info.", record, controller_fields, std::size(controller_fields));
+  UART_Print(0, "\n");
+  print_enclosure_block(record);
+  UART_Print(0, "\n");
+  print_target_block(record);
+  UART_Print(0, "check_sum = 0x%02X\n", record[AT_SUM]);
   UART_Print(0, "Size of DT_TRAY_DATA = %u\n", DT_TRAY_DATA_SIZE);
+  UART_Print(0, "Size of controller_info = %u and starts at %u\n", 119u, AT_INFO);
+  UART_Print(0, "Size of encl_info = %u and starts at %u\n", 32u, AT_ENCL);
+  UART_Print(0, "Size of drive_info = %u and starts at %u\n", 96u, AT_TARGET);
 }

@@ -48,5 +48,8 @@ struct encl_backup_ops {
   // ---- asked by the data-retention diagnostic: the hardware-error mark a failed retention
   // check sets
   void (*gb_set_hw_error_flag)(u8 on);
+  // ---- asked by the black box's controller record: the backup-power controller's major
+  // firmware revision (0 before it was read)
+  u16 (*gb_get_major_fw_revision)();
 };
 extern encl_backup_ops encl_backup;

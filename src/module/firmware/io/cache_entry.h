@@ -73,5 +73,8 @@ struct cache_io_ops {
   // mrv_lock.
   bool (*cache_lend_memory_for_test)();
   void (*cache_return_memory_from_test)();
+  // The backup-power units the posted-write control counted at its last check (the black box's
+  // controller record). Any task, without spinlocks held.
+  u16 (*backup_unit_count)();
 };
 extern cache_io_ops cache_io;

@@ -12,14 +12,12 @@ ZORVA_DEFAULT_ROW void ses_update_enclosure_drive_presentmap(u32, u32) {}
 // No backplane NVRAM and no managed cable's EEPROM can be reached.
 ZORVA_DEFAULT_ROW s32 managed_cable_read_device(u32, u32, u32, u8*) { return -1; }
 ZORVA_DEFAULT_ROW s32 managed_cable_write_device(u32, u32, u32, const u8*) { return -1; }
-// No switch connector table exists.
-ZORVA_DEFAULT_ROW const board_connector* get_switch_connector_name(u32, u8) { return nullptr; }
 // No backplane PIC and no carrier can be flashed or read.
 ZORVA_DEFAULT_ROW bool brisq_backplane_pic_flash(u32, const u8*, u32) { return false; }
 ZORVA_DEFAULT_ROW bool online_dovetail_carrier_flash(u32, const u8*, u32) { return false; }
 }  // namespace encl_pal_ops_default
 
-// The SES page rows are always filled by bring-up.
+// The SES page rows and the switch connector row are always filled by bring-up.
 namespace row = encl_pal_ops_default;
 ZORVA_OPS_TABLE encl_pal_ops encl_pal = {
     .ses_update_enclosure_drive_presentmap = row::ses_update_enclosure_drive_presentmap,
@@ -27,7 +25,7 @@ ZORVA_OPS_TABLE encl_pal_ops encl_pal = {
     .managed_cable_write_device = row::managed_cable_write_device,
     .ses_page_length = nullptr,
     .ses_received_diags_page = nullptr,
-    .get_switch_connector_name = row::get_switch_connector_name,
+    .get_switch_connector_name = nullptr,
     .brisq_backplane_pic_flash = row::brisq_backplane_pic_flash,
     .online_dovetail_carrier_flash = row::online_dovetail_carrier_flash,
 };

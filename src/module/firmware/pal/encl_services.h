@@ -3,8 +3,8 @@
 // backplane layer's NVRAM cache.
 //
 // Default rows: the box table exists and stays empty; the present-map update records nothing; no
-// backplane NVRAM and no managed cable's EEPROM can be reached; no switch connector table
-// exists. Bring-up always fills the SES page rows and diagnostics' carrier rows.
+// backplane NVRAM and no managed cable's EEPROM can be reached. Bring-up always fills the SES
+// page rows, the switch connector row and diagnostics' carrier rows.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once

@@ -9,11 +9,13 @@
 #include "firmware/board/board.h"
 #include "firmware/board/board_config.h"
 #include "firmware/drive/host_drive_ops.h"
+#include "firmware/drive/ris_drive_ops.h"
 #include "firmware/io/io_path.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
+#include "firmware/ris/boot_volumes.h"
 #include "firmware/ris/ris_save.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/runtime/rtos.h"
@@ -301,6 +303,28 @@ void ris_record_drive_without_link(u32 drive, u8 reason) {
     rec.set<ris_arr::drive_failure_reason>(drive, reason);
   }
   save_ris();
+}
+
+void ris_tray_unit_summary(u32 drive, drive_units_summary* out) {
+  *out = {};
+  s16 primary = BOOT_VOL_NONE, secondary = BOOT_VOL_NONE;
+  if (ris_current()) find_internal_boot_vols(&primary, &secondary);
+  mrv_guard lock;
+  if (!ris_current()) return;
+  u64 largest = 0;
+  for (u32 u = 0; u < RIS_UNITS; ++u) {
+    if (!drive_in_unit(drive, u)) continue;
+    const u8* ld = get_current_logical_data(u);
+    if (!ld) continue;
+    const u64 blocks = zbytes::le64(ld + LD_BLOCKS_ON_VOLUME);
+    if (out->units++ == 0 || blocks > largest) {
+      largest = blocks;
+      out->largest_unit = static_cast<u16>(u);
+      out->largest_members = ld[LD_PHYSICAL_DRIVE_COUNT];
+      out->largest_strip_bytes = u32{zbytes::le16(ld + LD_DISTRIBUTION_FACTOR)} * 512;
+    }
+    if (primary >= 0 && static_cast<u32>(primary) == u) out->in_boot_unit = 1;
+  }
 }
 
 u32 ris_global_config_sig() {

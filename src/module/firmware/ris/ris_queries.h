@@ -41,5 +41,8 @@ void clear_dev_entry_in_ris(u32 drive);
 // A drive seated in a bay without a link: with a configuration loaded, its device entry is
 // cleared, its failure reason stored and the configuration saved.
 void ris_record_drive_without_link(u32 drive, u8 reason);
+struct drive_units_summary;
+// The drive's units as a carrier's failure record names them (drive/ris_drive_ops.h).
+void ris_tray_unit_summary(u32 drive, drive_units_summary* out);
 // Rewrites the box-table entry of a box (16: all) from the enclosure records.
 void update_box_tbl_in_ris(u32 box);

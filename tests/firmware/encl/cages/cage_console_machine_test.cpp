@@ -169,6 +169,114 @@ TEST_F(cage_console, clearing_the_write_protection_reaches_the_carrier) {
   EXPECT_TRUE(has(shown, "Done"));
 }
 
+// The tray data as a service centre's decoder reads the 250 bytes: every field of the record, in
+// its order, from the carrier model's own EEPROM.
+std::vector<std::string> decoded_tray(const std::vector<u8>& t) {
+  auto be = [&](u32 at, u32 width) {
+    u64 v = 0;
+    for (u32 i = 0; i < width; ++i) v = v << 8 | t[at + i];
+    return v;
+  };
+  auto text = [&](u32 at, u32 n) {
+    std::string s(t.begin() + at, t.begin() + at + n);
+    return s.substr(0, s.find('\0'));
+  };
+  std::vector<std::string> out = {
+      fmt("record_version = %u", t[0]),
+      fmt("dt_firmware_version = %u", t[1]),
+      fmt("ctrl_info.info_type = 0x%X", t[2]),
+      fmt("ctrl_info.save_reason = 0x%X", t[3]),
+      fmt("ctrl_info.ctrl_id = 0x%llX", static_cast<unsigned long long>(be(4, 4))),
+      "ctrl_info.ctrl_firmware_version = " + text(8, 4),
+      "ctrl_info.server_serial_number = " + text(12, 16)};
+  struct field {
+    const char* name;
+    u32 at, width;
+    char form;  // x: 0x%X, 2: 0x%02X, t: two characters
+  };
+  const field controller[] = {
+      {"logical_drive_counter", 28, 1, 'x'},
+      {"physical_drives_in_array", 29, 1, 'x'},
+      {"ctrl_bit_field", 30, 1, '2'},
+      {"link_event_bit_field", 31, 1, '2'},
+      {"total_drives_present", 32, 2, 'x'},
+      {"fault_tolerance", 34, 2, 't'},
+      {"unit_number_of_largest_ld", 36, 2, 'x'},
+      {"strip_size_of_largest_ld", 40, 4, 'x'},
+      {"num_expanders", 44, 1, 'x'},
+      {"drive_failure_reason_code", 45, 1, '2'},
+      {"connection_rate", 46, 1, '2'},
+      {"hot_plug_count", 47, 2, 'x'},
+      {"mp_reference_time", 49, 4, 'x'},
+      {"mp_sectors_read", 53, 8, 'x'},
+      {"mp_recovered_read_errors", 61, 4, 'x'},
+      {"mp_recovered_read_errors_with_ecc", 65, 8, 'x'},
+      {"mp_hard_read_errors", 73, 4, 'x'},
+      {"mp_number_of_writes", 77, 8, 'x'},
+      {"mp_number_recoverd_writes", 85, 4, 'x'},
+      {"mp_number_write_hard_errors", 89, 4, 'x'},
+      {"mp_timeouts", 93, 2, 'x'},
+      {"mp_recovers_failed_reads", 97, 2, 'x'},
+      {"mp_recovers_failed_writes", 99, 2, 'x'},
+      {"mp_not_ready_failures", 101, 4, 'x'},
+      {"mp_hardware_errors", 105, 2, 'x'},
+      {"mp_aborted_command_failures", 107, 2, 'x'},
+  };
+  auto show = [&](const char* prefix, const field& f) {
+    const auto v = static_cast<unsigned long long>(be(f.at, f.width));
+    if (f.form == 't') return std::string(prefix) + f.name + " = " + text(f.at, 2);
+    return std::string(prefix) + f.name +
+           (f.form == '2' ? fmt(" = 0x%02llX", v) : fmt(" = 0x%llX", v));
+  };
+  for (const field& f : controller) out.push_back(show("ctrl_info.", f));
+  // A carrier cage's enclosure block.
+  out.push_back(fmt("direct_encl_info.info_type = %u", t[121]));
+  out.push_back(
+      fmt("direct_encl_info.backplane_id = 0x%llX", static_cast<unsigned long long>(be(122, 2))));
+  out.push_back(fmt("target_info.info_type = 0x%X", t[153]));
+  out.push_back("target_info.drive_model_number = " + text(154, 12));
+  out.push_back("target_info.firmware_version = " + text(166, 4));
+  out.push_back("target_info.serial_number = " + text(170, 20));
+  out.push_back("target_info.controller_port_number = " + text(206, 2));
+  const field target[] = {{"box_number", 208, 1, 'x'},
+                          {"bay_number", 209, 1, 'x'},
+                          {"num_hops_to_target", 211, 1, 'x'},
+                          {"target_bit_field", 220, 1, '2'}};
+  for (const field& f : target) out.push_back(show("target_info.", f));
+  const u32 minutes = t[221] | t[222] << 8 | t[223] << 16 | static_cast<u32>(t[224]) << 24;
+  out.push_back(fmt("target_info.power_on_minutes = 0x%X", minutes));
+  out.push_back(
+      fmt("target_info.time_of_failure/exception (YR-MM-DD-HH-MM) = %02u-%02u-%02u-%02u-%02u",
+          t[225], t[226], t[227], t[228], t[229]));
+  out.push_back(fmt("target_info.last_temperature_read = 0x%X", t[230]));
+  out.push_back(fmt("target_info.smart_trip_ascq = 0x%X", t[231]));
+  out.push_back(fmt("target_info.phy_link_rate = 0x%02X", t[235]));
+  out.push_back(fmt("check_sum = 0x%02X", t[249]));
+  out.push_back("Size of DT_TRAY_DATA = 250");
+  out.push_back("Size of controller_info = 119 and starts at 2");
+  out.push_back("Size of encl_info = 32 and starts at 121");
+  out.push_back("Size of drive_info = 96 and starts at 153");
+  out.push_back("Done");
+  return out;
+}
+
+TEST_F(cage_console, the_tray_display_shows_every_field_of_the_stored_record) {
+  (void)run("test fail_drive 2 19");
+  ASSERT_TRUE(ztest::wait_for([&] { return carrier_regs(2)[11] != 0; }, 60 * HZ));
+  std::vector<u8> stored;
+  {
+    auto l = fabric().lock();
+    stored = fabric().carrier(BUS_CARRIERS, 2)->tray;
+  }
+  ASSERT_GE(stored.size(), 250u);
+  std::vector<std::string> shown;
+  for (const std::string& line : run("dt_test show_tray 2"))
+    if (!line.empty()) shown.push_back(line);
+  EXPECT_EQ(shown, decoded_tray(stored)) << joined(shown);
+  EXPECT_TRUE(has_sub(shown, "target_info.serial_number = CON2"));
+  EXPECT_TRUE(has(shown, "ctrl_info.drive_failure_reason_code = 0x13"));
+}
+
 TEST_F(cage_console, the_handle_and_bay_listings_follow_the_cages) {
   const auto handles = run("dt_test show_handles");
   EXPECT_TRUE(has(handles, "Dovetail Carrier Handles -- these are NOT HAL I2C handles"));

@@ -2,13 +2,18 @@
 // boxes and bays the controller's listing shows, the bay LEDs in the device models after a
 // console failure, the failure records in the carriers' tray EEPROMs (decoded here), and the
 // background polling that finds a seated drive which never links.
+#include <algorithm>
+#include <array>
 #include <numeric>
 #include <map>
 #include <regex>
+#include <vector>
 
 #include "bmic_replies.h"
 #include "controller_access.h"
 #include "emu/machine/machine.h"
+#include "firmware/diag/monitor_params.h"
+#include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/io/io_tasks.h"
 #include "black_box_decoder.h"
 #include "ris_fixture_record.h"
@@ -72,6 +77,37 @@ struct tray_record {
   u8 box() const { return raw[208]; }
   u8 bay() const { return raw[209]; }
   bool sealed() const { return std::accumulate(raw.begin(), raw.begin() + 250, 0u) % 256 == 0; }
+  std::string server_serial() const { return std::string(raw.begin() + 12, raw.begin() + 28); }
+  // A big-endian number of the controller block.
+  u64 be(u32 at, u32 width) const {
+    u64 v = 0;
+    for (u32 i = 0; i < width; ++i) v = v << 8 | raw[at + i];
+    return v;
+  }
+};
+
+// The drive's monitor counters in the controller block: where, how wide, which counter, and a
+// value the test plants in it.
+struct tray_counter {
+  u32 at, width, item;
+  u64 planted;
+};
+const tray_counter kTrayCounters[] = {
+    {47, 2, 22, 2},                  // hot plugs
+    {49, 4, 3, 0x01020304},          // reference time: minutes of service
+    {53, 8, 4, 0x0102030405060708},  // sectors read
+    {61, 4, 7, 11},                  // reads recovered by retries
+    {65, 8, 8, 0x1122334455},        // reads recovered with ECC
+    {73, 4, 6, 13},                  // hard read errors
+    {77, 8, 5, 0x0A0B0C0D0E},        // sectors written
+    {85, 4, 10, 15},                 // recovered writes
+    {89, 4, 9, 16},                  // hard write errors
+    {93, 2, 14, 17},                 // timeouts
+    {97, 2, 16, 18},                 // reads failed in a rebuild
+    {99, 2, 17, 19},                 // writes failed in a rebuild
+    {101, 4, 20, 0x20212223},        // not-ready failures
+    {105, 2, 25, 21},                // hardware errors
+    {107, 2, 27, 22},                // aborted commands
 };
 
 class cage_server : public i2c_machine {
@@ -187,6 +223,19 @@ TEST_F(cage_server, a_console_failure_lights_the_fault_led_and_seals_a_failure_r
   boot();
   if (HasFatalFailure()) return;
   for (unsigned s = 0; s < 4; ++s) EXPECT_EQ(carrier_reg(s, 3) & 0x03, 0) << s;
+  // The server's serial number as the host set it, and the failing drive's monitor counters.
+  const std::string server = "SRV-0000-7731-QZ";
+  {
+    mrv_guard g;
+    std::memcpy(lnv_host_serial_number(), server.data(), 16);
+  }
+  for (const tray_counter& c : kTrayCounters) {
+    const u64 now = c.width == 8 ? mp_get64(1, c.item, 1) : mp_get(1, c.item, 1);
+    if (c.width == 8)
+      mp_add64(1, c.item, c.planted - now);
+    else
+      mp_add(1, c.item, static_cast<u32>(c.planted - now));
+  }
   console("test fail_drive 1 19");
   // Fault lights fault and predictive failure (0x03) on the failed drive's carrier only.
   EXPECT_TRUE(ztest::wait_for([&] { return carrier_reg(1, 3) == 0x03; }, 10 * HZ))
@@ -224,6 +273,11 @@ TEST_F(cage_server, a_console_failure_lights_the_fault_led_and_seals_a_failure_r
   EXPECT_EQ(t.connection_rate(), link);
   EXPECT_EQ(t.phy_rate(), link);
   EXPECT_TRUE(t.sealed());
+  EXPECT_EQ(t.server_serial(), server);
+  for (const tray_counter& c : kTrayCounters)
+    EXPECT_EQ(t.be(c.at, c.width), c.planted) << "monitor counter " << c.item << " at " << c.at;
+  EXPECT_EQ(t.be(95, 2), 0u) << "the two bytes no counter names";
+  EXPECT_EQ(t.raw[31], 0) << "no expander reports link errors on a direct-attached drive";
   // The sealed record is protected: a second failure of the drive leaves it as it is.
   console("test fail_drive 1 19");
   (void)ztest::wait_for([] { return false; }, 2 * HZ);
@@ -234,6 +288,62 @@ TEST_F(cage_server, a_console_failure_lights_the_fault_led_and_seals_a_failure_r
   EXPECT_TRUE(ztest::wait_for([&] { return pic_reg(40 + 1) == 0x03; }, 10 * HZ))
       << int(pic_reg(41));
   EXPECT_EQ(pic_reg(40) & 0x03, 0);
+}
+
+// A predictive-failure record names the qualifier of the drive's oldest failure-prediction
+// sense event (additional sense code 0x5D) still in its 64-entry ring; the test's model walks
+// the ring from its newest entry back as far as it holds entries.
+TEST_F(cage_server, a_predictive_failure_record_names_the_oldest_prediction_in_the_ring) {
+  boot();
+  if (HasFatalFailure()) return;
+  struct planted {
+    u32 slot;
+    u8 code, qualifier;
+  };
+  struct ring_case {
+    const char* what;
+    u32 logged;  // errors logged so far
+    std::vector<planted> entries;
+  };
+  const ring_case cases[] = {
+      {"three events, two predictions", 3, {{0, 0x5D, 0x10}, {1, 0x04, 0x77}, {2, 0x5D, 0x12}}},
+      // 70 logged: slot 5 is the newest, slot 6 the oldest still held.
+      {"a ring that wrapped", 70, {{5, 0x5D, 0x33}, {6, 0x5D, 0x22}, {40, 0x5D, 0x44}}},
+      // Slot 9 lies past the three entries written so far: left from before, not an event.
+      {"a stale slot past the entries", 3, {{1, 0x11, 0x01}, {9, 0x5D, 0x55}}},
+  };
+  auto model = [](const ring_case& c) {
+    std::array<std::pair<u8, u8>, 64> ring{};
+    for (const planted& e : c.entries) ring[e.slot] = {e.code, e.qualifier};
+    u8 ascq = 0;
+    for (u32 k = 0; k < std::min<u32>(c.logged, 64); ++k) {
+      const auto& [code, qualifier] = ring[(c.logged - 1 - k) % 64];
+      if (code == 0x5D) ascq = qualifier;
+    }
+    return ascq;
+  };
+  for (u32 d = 0; d < std::size(cases); ++d) {
+    const ring_case& c = cases[d];
+    SCOPED_TRACE(c.what);
+    {
+      mrv_guard g;
+      drive_error_log& log = drive_params[d].error_log;
+      log.errors_logged = c.logged;
+      for (const planted& e : c.entries) {
+        log.entries[e.slot].sense_code = e.code;
+        log.entries[e.slot].qualifier = e.qualifier;
+      }
+    }
+    console("dt_test write_tray " + std::to_string(d) + " 0 2");
+    ASSERT_TRUE(ztest::wait_for([&] { return carrier_reg(d, 11) != 0; }, 10 * HZ));
+    const tray_record t = tray(d);
+    EXPECT_EQ(t.save_reason(), 2);
+    EXPECT_TRUE(t.sealed());
+    EXPECT_EQ(t.raw[231], model(c));
+  }
+  EXPECT_EQ(model(cases[0]), 0x10);
+  EXPECT_EQ(model(cases[1]), 0x22);
+  EXPECT_EQ(model(cases[2]), 0);
 }
 
 TEST_F(cage_server, the_polling_reports_a_seated_drive_that_never_links) {
@@ -309,6 +419,28 @@ TEST_F(configured_cage_server, a_drive_seated_without_a_link_is_marked_in_the_co
       << reason_of(UNLINKED_CARRIER_DRIVE);
   // The linked member keeps its record.
   EXPECT_EQ(reason_of(2), 0);
+}
+
+// A failure record names the units the drive belongs to: how many, and of the one with the
+// most blocks its number, member count and strip size (big-endian in the controller block).
+TEST_F(configured_cage_server, a_failure_record_names_the_drives_units) {
+  boot();
+  if (HasFatalFailure()) return;
+  // Unit 0 stripes drives 0 and 1 over 2^15 blocks in 128-block strips; unit 1, the larger,
+  // drives 0, 1 and 2 over 2^16 blocks in 64-block strips.
+  auto r = ztest::raid0_record({0, 1}, 1, 1u << 15);
+  ris_view_of(r.get()).set<ris_arr::logical_unit_count>(2);
+  ztest::set_raid0_unit(r.get(), 1, {0, 1, 2}, 1u << 16, 64);
+  ASSERT_TRUE(ris_install(r.get()));
+  console("test fail_drive 1 19");
+  ASSERT_TRUE(ztest::wait_for([&] { return carrier_reg(1, 11) != 0; }, 10 * HZ));
+  const tray_record t = tray(1);
+  EXPECT_EQ(t.raw[28], 2) << "units holding the drive";
+  EXPECT_EQ(t.raw[29], 3) << "members of the larger unit";
+  EXPECT_EQ(t.raw[30], 0x0C) << "direct-attached, not in a boot unit";
+  EXPECT_EQ(t.be(36, 2), 1u) << "the larger unit's number";
+  EXPECT_EQ(t.be(40, 4), 64u * 512) << "its strip in bytes";
+  EXPECT_TRUE(t.sealed());
 }
 
 // The host's locate command reaches the bays through the cages: a duration of 50 tenths lights
