@@ -9,6 +9,7 @@
 #include "firmware/encl/box_numbers.h"
 #include "firmware/encl/encl_boxes.h"
 #include "firmware/encl/encl_ses.h"
+#include "firmware/encl/ses_boxes.h"
 #include "firmware/encl/ses_discover.h"
 #include "firmware/encl/i2c_cages.h"
 #include "firmware/encl/sensors.h"
@@ -102,6 +103,14 @@ void install_encl() {
   encl_drive.save_dttd_all_drives = save_dttd_all_drives;
   encl_drive.get_io_module_index_of_exp = get_io_module_index_of_exp;
   encl_drive.get_box_number_for_device = get_box_number_for_device;
+  encl_drive.ses_led_set = ses_led_set;
+  encl_drive.ses_blink_led_set = ses_blink_led_set;
+  encl_drive.ses_led_commit_all = ses_led_commit_all;
+  encl_drive.box_drive = ses_box_drive;
+  encl_drive.sep_mode = ses_sep_mode;
+  encl_drive.ses_handle_sep_enclosure_hotplug = ses_handle_sep_enclosure_hotplug;
+  encl_pal.ses_update_enclosure_drive_presentmap = ses_update_enclosure_drive_presentmap;
+  bkgnd_peers.update_box_cabling_status = update_box_cabling_status;
   encl_read_platform_table = read_embedded_platform_table;
   bkgnd_peers.enclosure_alarm_pass = encl_background_pass;
 
