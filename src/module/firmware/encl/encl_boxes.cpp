@@ -220,7 +220,9 @@ u32 get_io_module_index_of_exp(u32 box, u32 expander) {
 }
 
 bool encl_background_pass(u32) {
+  // The SES boxes: their status pages compared, the drives' temperatures sent to them.
   ses_check_status_page();
+  ses_send_drive_temp_data();
   for (u32 b = 0; b < MANAGED_BOXES; ++b)
     if (sas_enclosure[b].present && !(sas_enclosure[b].flags & BOX_NO_MANAGEMENT))
       enclosure_drive_overheated_check(b);

@@ -95,6 +95,8 @@ void ses_boxes_reset();
 
 // ---- control (ses_control.cpp) ---------------------------------------------------------------
 u8* get_valid_control_list(u32 drive);
+// Sends the active module's control page as it stands (copied under mrv_lock).
+void ses_send_control_page(u32 box);
 void ses_led_set(u32 drive, u32 fault_kind, u32 activity_kind);
 void ses_blink_led_set(u32 drive);
 void ses_led_commit_all(u32 wait, u32 refresh);

@@ -34,11 +34,26 @@ u32 send_length(const ses_config_pages& p) {
   return n <= p.status_size ? n : p.status_size;
 }
 
-u8 send_control_page(u32 box, ses_module_state& m) {
-  const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
-  const u32 sep = b.io_module[b.active_io_module].sep_index;
-  return ses_send_diags_page(SES_PAGE_FORMAT, sep, m.pages.ses_control_page, send_length(m.pages));
+}  // namespace
+
+// The active module's control page as it stands: copied under mrv_lock (LED edits change it
+// under the lock), then sent without it (the send waits for its command).
+void ses_send_control_page(u32 box) {
+  u8 page[HOT_PLUG_BUFFER_SIZE];
+  u32 length = 0, sep = NO_SEP;
+  {
+    mrv_guard lock;
+    ses_module_state* m = ses_active_module(box);
+    if (!m || !m->pages.ses_control_page) return;
+    length = send_length(m->pages);
+    if (length > sizeof page) return;
+    std::memcpy(page, m->pages.ses_control_page, length);
+    sep = sas_enclosure[box].io_module[sas_enclosure[box].active_io_module].sep_index;
+  }
+  (void)ses_send_diags_page(SES_PAGE_FORMAT, sep, page, length);
 }
+
+namespace {
 
 bool locate_requested(u32 drive) {
   return blink_data && drive < BLINK_DRIVES && (blink_data->drive[drive] & 1) &&
@@ -158,8 +173,6 @@ void ses_led_commit_all(u32, u32) {
     ++encl_bay_commits;
   }
   for (u32 box = 0; box < SES_BOXES; ++box) {
-    u8 page[HOT_PLUG_BUFFER_SIZE];
-    u32 length = 0, sep = NO_SEP;
     {
       mrv_guard lock;
       const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
@@ -171,98 +184,107 @@ void ses_led_commit_all(u32, u32) {
         continue;
       }
       if (ctrlr_is_all_hba() && s.sep_mode == 1) continue;
-      length = send_length(m->pages);
-      if (length > sizeof page) continue;
-      std::memcpy(page, m->pages.ses_control_page, length);
-      sep = b.io_module[b.active_io_module].sep_index;
       s.control_page_update_needed = 0;
     }
-    // The page goes out from a copy taken under the lock: the send waits for its command.
-    (void)ses_send_diags_page(SES_PAGE_FORMAT, sep, page, length);
+    ses_send_control_page(box);
   }
 }
 
 void ses_send_display_element(u32 box) {
-  ses_module_state* m = ses_active_module(box);
-  if (!m || !m->pages.ses_control_page) {
-    SetEnclError(__FILE__, __LINE__, box, 0, "%s", "");
-    return;
-  }
-  ses_config_pages& p = m->pages;
-  char digits[8] = {};
-  std::snprintf(digits, sizeof digits, "%02u", sas_enclosure[box].box_on_port % 100u);
-  u32 offset = 0;
   u8* last[2] = {};
-  for (u32 t = 0; t < p.layout.type_count; ++t) {
-    const ses_type_header h = ses_config_type(p.ses_config_page, p.config_size, p.layout, t);
-    if (h.type == SES_ET_DISPLAY && h.count >= 2) {
-      for (u32 k = 0; k < 2; ++k) {
-        u8* e = element_at(p, offset, k);
-        if (!e) continue;
-        e[0] = SES_SELECT;
-        e[2] = static_cast<u8>(digits[k]);
-        last[k] = e;
-      }
+  {
+    mrv_guard lock;
+    ses_module_state* m = ses_active_module(box);
+    if (!m || !m->pages.ses_control_page) {
+      SetEnclError(__FILE__, __LINE__, box, 0, "%s", "");
+      return;
     }
-    offset += 4u * (h.count + 1u);
+    ses_config_pages& p = m->pages;
+    char digits[8] = {};
+    std::snprintf(digits, sizeof digits, "%02u", sas_enclosure[box].box_on_port % 100u);
+    u32 offset = 0;
+    for (u32 t = 0; t < p.layout.type_count; ++t) {
+      const ses_type_header h = ses_config_type(p.ses_config_page, p.config_size, p.layout, t);
+      if (h.type == SES_ET_DISPLAY && h.count >= 2) {
+        for (u32 k = 0; k < 2; ++k) {
+          u8* e = element_at(p, offset, k);
+          if (!e) continue;
+          e[0] = SES_SELECT;
+          e[2] = static_cast<u8>(digits[k]);
+          last[k] = e;
+        }
+      }
+      offset += 4u * (h.count + 1u);
+    }
   }
-  (void)send_control_page(box, *m);
+  ses_send_control_page(box);
+  mrv_guard lock;
+  if (!ses_active_module(box)) return;
   for (u8* e : last)
     if (e) e[0] = static_cast<u8>(e[0] & ~SES_SELECT);
 }
 
 u32 ses_send_seven_seg_dsply_data(u32 box, const char* text, bool port) {
-  ses_module_state* m = ses_active_module(box);
-  if (!m) {
-    SetEnclError(__FILE__, __LINE__, box, 0, "%s", "");
-    return 1;
+  {
+    mrv_guard lock;
+    ses_module_state* m = ses_active_module(box);
+    if (!m) {
+      SetEnclError(__FILE__, __LINE__, box, 0, "%s", "");
+      return 1;
+    }
+    ses_config_pages& p = m->pages;
+    if (p.seven_seg_dsply_element_offset == 0 || !p.ses_control_page) return 1;
+    u8* e = element_at(p, p.seven_seg_dsply_element_offset, 0);
+    if (!e) return 1;
+    e[0] = SES_SELECT;
+    e[1] = port ? DISPLAY_PORT : DISPLAY_NUMBER;
+    const bool given = text && text[0];
+    e[2] = static_cast<u8>((given ? text[0] : '?') & 0x7F);
+    e[3] = static_cast<u8>((given && text[1] ? text[1] : '?') & 0x7F);
   }
-  ses_config_pages& p = m->pages;
-  if (p.seven_seg_dsply_element_offset == 0 || !p.ses_control_page) return 1;
-  u8* e = element_at(p, p.seven_seg_dsply_element_offset, 0);
-  if (!e) return 1;
-  e[0] = SES_SELECT;
-  e[1] = port ? DISPLAY_PORT : DISPLAY_NUMBER;
-  e[2] = static_cast<u8>((text && text[0] ? text[0] : '?') & 0x7F);
-  e[3] = static_cast<u8>((text && text[0] && text[1] ? text[1] : '?') & 0x7F);
-  if (!text) e[2] = e[3] = '?';
-  (void)send_control_page(box, *m);
-  e[0] = static_cast<u8>(e[0] & ~SES_SELECT);
+  ses_send_control_page(box);
+  mrv_guard lock;
+  ses_module_state* m = ses_active_module(box);
+  if (u8* e = m ? element_at(m->pages, m->pages.seven_seg_dsply_element_offset, 0) : nullptr)
+    e[0] = static_cast<u8>(e[0] & ~SES_SELECT);
   return 0;
 }
 
 void ses_send_drive_temp_data() {
   for (u32 box = 0; box < SES_BOXES; ++box) {
-    ses_module_state* m = ses_active_module(box);
-    if (!m || !m->pages.ses_control_page || m->pages.drive_temperature_offset == 0) continue;
-    const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
-    ses_config_pages& p = m->pages;
-    // The type's individual elements: one per bay, 4 bytes each.
-    u8* first = element_at(p, p.drive_temperature_offset, 0);
-    if (!first) continue;
-    const u32 room = p.status_size - static_cast<u32>(first - p.ses_control_page);
-    const u32 clear = 4u * b.bay_count < room ? 4u * b.bay_count : room;
-    std::memset(first, 0, clear);
-    for (u32 g = 0; g < SES_DRIVES && g < PALMGR.MaxDrivesOnCtlr; ++g) {
-      const drive_parms& d = drive_params[g];
-      if (!d.drive_present || d.box_index != box) continue;
-      u32 e = d.ses_array_elem_index;
-      if (ses_boxes[box].sep_mode == 2 || ses_drive_eiioe[g]) {
-        if (e == 0) continue;
-        --e;
+    {
+      mrv_guard lock;
+      ses_module_state* m = ses_active_module(box);
+      if (!m || !m->pages.ses_control_page || m->pages.drive_temperature_offset == 0) continue;
+      const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
+      ses_config_pages& p = m->pages;
+      // The type's individual elements: one per bay, 4 bytes each.
+      u8* first = element_at(p, p.drive_temperature_offset, 0);
+      if (!first) continue;
+      const u32 room = p.status_size - static_cast<u32>(first - p.ses_control_page);
+      const u32 clear = 4u * b.bay_count < room ? 4u * b.bay_count : room;
+      std::memset(first, 0, clear);
+      for (u32 g = 0; g < SES_DRIVES && g < PALMGR.MaxDrivesOnCtlr; ++g) {
+        const drive_parms& d = drive_params[g];
+        if (!d.drive_present || d.box_index != box) continue;
+        u32 e = d.ses_array_elem_index;
+        if (ses_boxes[box].sep_mode == 2 || ses_drive_eiioe[g]) {
+          if (e == 0) continue;
+          --e;
+        }
+        if (4 * e + 4 > clear) continue;
+        u8* t = first + 4 * e;
+        if (d.current_temp == 255) {
+          t[0] = 0xC0;
+          continue;
+        }
+        t[0] = SES_SELECT;
+        t[1] = d.current_temp;
+        t[2] = d.threshold_temp;
+        t[3] = d.max_temp;
       }
-      if (4 * e + 4 > clear) continue;
-      u8* t = first + 4 * e;
-      if (d.current_temp == 255) {
-        t[0] = 0xC0;
-        continue;
-      }
-      t[0] = SES_SELECT;
-      t[1] = d.current_temp;
-      t[2] = d.threshold_temp;
-      t[3] = d.max_temp;
     }
-    (void)send_control_page(box, *m);
+    ses_send_control_page(box);
   }
 }
 

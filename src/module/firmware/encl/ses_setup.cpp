@@ -126,18 +126,16 @@ void initialize_control_page(u32 box, ses_module_state& m, u32 sep) {
   }
   ses_config_pages& p = m.pages;
   if (!p.ses_control_page || 4u * b.bay_count + 12 > p.status_size) return;
-  std::memcpy(p.ses_control_page, p.ses_status_page, p.status_size);
-  for (u32 e = 1; e <= b.bay_count; ++e) {
-    u8* el = p.ses_control_page + 8 + 4 * e;
-    el[0] = SES_SELECT;
-    if (b.num_io_module < 2) std::memset(el + 1, 0, 3);
+  {
+    mrv_guard lock;
+    std::memcpy(p.ses_control_page, p.ses_status_page, p.status_size);
+    for (u32 e = 1; e <= b.bay_count; ++e) {
+      u8* el = p.ses_control_page + 8 + 4 * e;
+      el[0] = SES_SELECT;
+      if (b.num_io_module < 2) std::memset(el + 1, 0, 3);
+    }
   }
-  if (b.num_io_module < 2) {
-    const u32 send = (static_cast<u32>(p.ses_control_page[2]) << 8 | p.ses_control_page[3]) +
-                     SES_PAGE_HEADER;
-    (void)ses_send_diags_page(SES_PAGE_FORMAT, sep, p.ses_control_page,
-                              send <= p.status_size ? send : p.status_size);
-  }
+  if (b.num_io_module < 2) ses_send_control_page(box);
 }
 
 }  // namespace
@@ -201,7 +199,10 @@ u8 ses_initialize(u32 box, u32 sep) {
   }
   ses_module_state& m = s.module[slot];
   free_ses_config_pages(&m.pages);
-  m.pages = pages;
+  {
+    mrv_guard lock;
+    m.pages = pages;
+  }
   m.ses2 = ses2;
   std::memcpy(m.supported_pages_info, supported, sizeof supported);
   m.fatal_cmd_errors = 0;
