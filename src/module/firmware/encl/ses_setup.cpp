@@ -346,6 +346,10 @@ void ses_update_drive_bay_info(u32 box) {
 
 void init_ses_enclosures() {
   const u32 low = PALMGR.MgmtDevEndIndex;
+  // Without expanders there are no boxes behind them (and no requests to take for them).
+  bool expanders = false;
+  for (u32 i = low; i <= PAL_MGMT_TOP_INDEX && !expanders; ++i) expanders = present_expander(i);
+  if (!expanders) return;
   // The expanders found by the scan: their general and manufacturer data, their box numbers
   // (each from those above it) and their DISCOVER data.
   PAL_CO_GetExpanderParams(PAL_LAST_DEVICE_INDEX + 1);
