@@ -175,7 +175,9 @@ std::vector<u8> host_mode_page(const sep& s) {
   std::vector<u8> p(SEP_HOST_MODE_PAGE_SIZE, 0);
   std::memcpy(&p[SEP_HOST_MODE_TAG], "QXHostMode", 10);
   p[SEP_HOST_MODE_BYTE] = s.host_mode;
-  set_page_header(p, PAGE_HOST_MODE, s.generation);
+  // No generation code: the tag follows the 4-byte header.
+  p[0] = PAGE_HOST_MODE;
+  put_be(&p[2], p.size() - 4, 2);
   return p;
 }
 
