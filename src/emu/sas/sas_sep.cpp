@@ -168,10 +168,16 @@ std::vector<u8> additional_page(const sep& s, const expander& x) {
   return p;
 }
 
+// The host-mode page: the tag "QXHostMode" at bytes 4-13, the mode at byte 14.
+constexpr u32 SEP_HOST_MODE_TAG = 4, SEP_HOST_MODE_BYTE = 14, SEP_HOST_MODE_PAGE_SIZE = 16;
+
 std::vector<u8> host_mode_page(const sep& s) {
-  std::vector<u8> p(8, 0);
-  p[4] = s.host_mode;
-  set_page_header(p, PAGE_HOST_MODE, s.generation);
+  std::vector<u8> p(SEP_HOST_MODE_PAGE_SIZE, 0);
+  std::memcpy(&p[SEP_HOST_MODE_TAG], "QXHostMode", 10);
+  p[SEP_HOST_MODE_BYTE] = s.host_mode;
+  // No generation code: the tag follows the 4-byte header.
+  p[0] = PAGE_HOST_MODE;
+  put_be(&p[2], p.size() - 4, 2);
   return p;
 }
 
@@ -330,8 +336,9 @@ sas_scsi_result sep_command(sep& s, const expander& x, const u8* cdb, u8* data, 
         return r;
       }
       if (data[0] == PAGE_STATUS) return take_control(s, data, n);
-      if (data[0] == PAGE_HOST_MODE && s.c.host_mode_page && n >= 5) {
-        s.host_mode = data[4];
+      if (data[0] == PAGE_HOST_MODE && s.c.host_mode_page && n >= SEP_HOST_MODE_PAGE_SIZE &&
+          std::memcmp(&data[SEP_HOST_MODE_TAG], "QXHostMode", 10) == 0) {
+        s.host_mode = data[SEP_HOST_MODE_BYTE];
         return r;
       }
       check_condition(&r, KEY_ILLEGAL, ASC_INVALID_PARAM);

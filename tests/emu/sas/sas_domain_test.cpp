@@ -186,6 +186,45 @@ TEST_F(domain_fixture, inquiry_and_supported_pages) {
   EXPECT_EQ(scsi(sep(1), {0x1C, 1, 0x10, 0x10, 0}, &buf, 0x1000).status, 2);
 }
 
+// The host-mode page (0x10): 16 bytes, the tag "QXHostMode" at 4-13 and the mode at 14; the SEP
+// takes the mode from a page with the tag and refuses one without it or cut short.
+TEST_F(domain_fixture, the_host_mode_page_sets_the_mode_it_carries) {
+  auto host_mode_page = [](u8 mode, const char* tag, u32 size) {
+    std::vector<u8> p(size, 0);
+    p[0] = 0x10;
+    p[3] = static_cast<u8>(size - 4);
+    for (u32 i = 0; i < 10 && 4 + i < size; ++i) p[4 + i] = static_cast<u8>(tag[i]);
+    if (size > 14) p[14] = mode;
+    return p;
+  };
+  struct row {
+    const char* what;
+    std::vector<u8> page;
+    u8 status, mode_after;
+  };
+  const row rows[] = {
+      {"mode 2", host_mode_page(2, "QXHostMode", 16), 0, 2},
+      {"another tag", host_mode_page(1, "XXHostMode", 16), 2, 2},
+      {"cut short", host_mode_page(1, "QXHostMode", 12), 2, 2},
+      {"mode 1", host_mode_page(1, "QXHostMode", 16), 0, 1},
+  };
+  for (const row& r : rows) {
+    std::vector<u8> buf = r.page;
+    const u8 cdb[16] = {0x1D, 0x10, 0, 0, static_cast<u8>(r.page.size())};
+    EXPECT_EQ(sas_domain_scsi(d.get(), sep(0), cdb, buf.data(), static_cast<u32>(buf.size())).status,
+              r.status)
+        << r.what;
+    sas_sep_state st;
+    ASSERT_TRUE(sas_domain_sep_state(d.get(), sep(0), &st));
+    EXPECT_EQ(st.host_mode, r.mode_after) << r.what;
+  }
+  // Read back, the page carries the tag and the mode.
+  const std::vector<u8> back = page(sep(0), 0x10);
+  ASSERT_EQ(back.size(), 16u);
+  EXPECT_EQ(std::string(back.begin() + 4, back.begin() + 14), "QXHostMode");
+  EXPECT_EQ(back[14], 1);
+}
+
 TEST_F(domain_fixture, configuration_and_status_pages_agree) {
   const std::vector<u8> config = page(sep(0), 0x01);
   ASSERT_GE(config.size(), 12u);

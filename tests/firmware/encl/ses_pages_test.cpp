@@ -181,7 +181,8 @@ bytes additional_page(const std::vector<slot_row>& slots) {
 
 TEST(ses_additional_status, element_numbers_by_bay) {
   const bytes p = additional_page({{1, 1}, {2, 9, true}, {3, 64}, {4, 3, false, 4},
-                                   {5, 5, false, 34, 0x96}, {6, 6, false, 34, 0x16, 0x40}});
+                                   {5, 5, false, 34, 0x96}, {6, 6, false, 34, 0x16, 0x40},
+                                   {7, 0}});
   struct row {
     u32 bay;
     bool found;
@@ -193,12 +194,13 @@ TEST(ses_additional_status, element_numbers_by_bay) {
       {4, false, 0, false},  // too short to carry a slot number
       {5, false, 0, false},  // marked invalid
       {6, false, 0, false},  // descriptor type 1
-      {7, false, 0, false},  // not on the page
+      {7, true, 0, false},   // individual elements counted from 0
+      {8, false, 0, false},  // not on the page
   };
   for (const row& r : rows) {
     bool found = true, eiioe = false;
     u8 element = 0;
-    ASSERT_EQ(ses_find_bay_element(p.data(), static_cast<u32>(p.size()), 6, r.bay, &found,
+    ASSERT_EQ(ses_find_bay_element(p.data(), static_cast<u32>(p.size()), 7, r.bay, &found,
                                    &element, &eiioe),
               ses_fault::none)
         << "bay " << r.bay;
@@ -221,7 +223,8 @@ TEST(ses_additional_status, lying_pages_are_refused) {
   bytes long_page = additional_page({{1, 1}});
   long_page[2] = 0x40;
   const row rows[] = {
-      {"element 0", additional_page({{1, 0}}), 1, 1, ses_fault::element_out_of_range},
+      {"element 0 counting the overall element", additional_page({{1, 0, true}}), 1, 1,
+       ses_fault::element_out_of_range},
       {"element 65", additional_page({{1, 65}}), 1, 1, ses_fault::element_out_of_range},
       {"element 255", additional_page({{1, 255}}), 1, 1, ses_fault::element_out_of_range},
       {"descriptor past the page", past, 2, 2, ses_fault::walk_too_long},

@@ -4,7 +4,6 @@
 
 namespace bkgnd_peer_ops_default {
 ZORVA_DEFAULT_ROW u32 cache_power_up_flush() { return 0; }
-ZORVA_DEFAULT_ROW void update_box_cabling_status() {}
 ZORVA_DEFAULT_ROW void send_timestamp_to_all_enclosures_every_24hr(u32) {}
 ZORVA_DEFAULT_ROW void Send_Timestamp_to_All_Enclosures() {}
 ZORVA_DEFAULT_ROW void check_for_bit_bucket_writes() {}
@@ -15,7 +14,7 @@ ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
     .cache_power_up_flush = row::cache_power_up_flush,
     .check_batteries = nullptr,  // the write cache's, installed by bring-up
     .gb_is_embedded = nullptr,
-    .update_box_cabling_status = row::update_box_cabling_status,
+    .update_box_cabling_status = nullptr,  // bring-up always fills it
     .send_timestamp_to_all_enclosures_every_24hr = row::send_timestamp_to_all_enclosures_every_24hr,
     .Send_Timestamp_to_All_Enclosures = row::Send_Timestamp_to_All_Enclosures,
     .process_diag_tests = nullptr,

@@ -9,6 +9,7 @@
 #include "firmware/encl/box_numbers.h"
 #include "firmware/encl/encl_boxes.h"
 #include "firmware/encl/encl_ses.h"
+#include "firmware/encl/ses_boxes.h"
 #include "firmware/encl/ses_discover.h"
 #include "firmware/encl/i2c_cages.h"
 #include "firmware/encl/sensors.h"
@@ -138,6 +139,14 @@ void install_encl() {
   encl_drive.get_box_number_for_device = get_box_number_for_device;
   encl_drive.is_switch_exp_upstream = is_switch_exp_upstream;
   encl_pal.get_switch_connector_name = get_switch_connector_name;
+  encl_drive.ses_led_set = ses_led_set;
+  encl_drive.ses_blink_led_set = ses_blink_led_set;
+  encl_drive.ses_led_commit_all = ses_led_commit_all;
+  encl_drive.box_drive = ses_box_drive;
+  encl_drive.sep_mode = ses_sep_mode;
+  encl_drive.ses_handle_sep_enclosure_hotplug = ses_handle_sep_enclosure_hotplug;
+  encl_pal.ses_update_enclosure_drive_presentmap = ses_update_enclosure_drive_presentmap;
+  bkgnd_peers.update_box_cabling_status = update_box_cabling_status;
   encl_read_platform_table = read_embedded_platform_table;
   bkgnd_peers.enclosure_alarm_pass = encl_background_pass;
 

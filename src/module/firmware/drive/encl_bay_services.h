@@ -3,12 +3,12 @@
 // array-device-slot elements and I2C backplane or carrier LEDs), the managed-cable type of a
 // connector, and the bay maps, carriers and enclosure processors at hot plug.
 //
-// Default rows: cabling is valid, a box links at the board's maximum rate and the reports
-// print nothing; the LED calls are recorded per drive (the last
-// kinds handed over and how often) and nothing is sent; the cages are I2C backplanes; no
-// connector carries a managed cable; bay maps, carriers and enclosure processors are not
-// touched; no box names an enclosure device, none exposes its enclosure processor to the host,
-// and no expander belongs to an I/O module.
+// Default rows: cabling is valid, a box links at the board's maximum rate and the reports print
+// nothing; the cages are I2C backplanes; no connector carries a managed cable; carriers are not
+// touched, and no expander belongs to an I/O module. The bay LED rows, the enclosure processors'
+// hot plug, the box records' fields and the switch-expander query are always filled by bring-up;
+// the LED rows record per drive what they were handed (the last kinds and how often) and count
+// the commits.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -77,7 +77,7 @@ struct encl_drive_ops {
 };
 extern encl_drive_ops encl_drive;
 
-// What the default rows record.
+// What the LED rows were handed.
 struct encl_bay_record {
   u32 ses_sets;
   u32 fault_kind;

@@ -10,6 +10,7 @@
 #include "firmware/drive/host_drive_ops.h"
 #include "firmware/drive/ris_drive_ops.h"
 #include "firmware/encl/i2c_cages.h"
+#include "firmware/encl/ses_boxes.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
@@ -22,7 +23,6 @@ constexpr u32 MANAGED_BOXES = 16;
 constexpr u32 MAX_BAYS = 64;
 constexpr u32 ALARM_BYTES = 22;
 constexpr u32 ERROR_KINDS = 4;
-constexpr u16 NO_SEP = 29;
 
 u16 bay_counters[MANAGED_BOXES][MAX_BAYS];
 u8 alarm_records[MANAGED_BOXES][ALARM_BYTES];
@@ -34,15 +34,8 @@ const char* const encl_errors[ERROR_KINDS] = {"has no active IO module", "invali
 
 bool valid_box(u32 box) { return box < MANAGED_BOXES; }
 
-// Box flags and the alarm record (22 bytes: three status bytes, then the counters at even
-// offsets).
-constexpr u16 BOX_ENCL_OVER_TEMP = 0x0001;
-constexpr u16 BOX_DRIVE_OVERHEATED = 0x0002;
+// Box flags and the alarm record: ses_boxes.h.
 constexpr u16 BOX_NO_MANAGEMENT = 0x0040;
-constexpr u32 ALARM_STATUS = 0, TEMP_STATUS = 1, ALARM_COUNT = 4, SPECIFIC_COUNTS = 6;
-constexpr u32 ALARM_TEMPERATURE_ENTRY = 1;
-constexpr u8 ALARM_TEMPERATURE = 0x02;
-constexpr u8 TEMP_FAILURE = 0x02;
 
 u32 drive_configured(u32 drive) { return ris_drive.configured(drive) ? 1 : 0; }
 
@@ -59,6 +52,7 @@ void encl_boxes_reset() {
   std::memset(bay_counters, 0, sizeof bay_counters);
   std::memset(alarm_records, 0, sizeof alarm_records);
   std::memset(error_printed, 0, sizeof error_printed);
+  ses_boxes_reset();
 }
 
 void initialize_sas_enclosures() {
@@ -73,6 +67,8 @@ void initialize_sas_enclosures() {
   }
   // The drive cages on the internal signal groups are I2C backplanes on every board.
   init_i2c_enclosure();
+  // Boxes behind expanders are managed through their enclosure processors.
+  init_ses_enclosures();
   for (u32 d = 0; d < 32; ++d) {
     const pal_device_info* e = pal_entry(d);
     if (pal_present(e) && e->External && (e->Flags & (1u << 1))) {
@@ -83,6 +79,7 @@ void initialize_sas_enclosures() {
   for (u32 d = 0; d < da; ++d)
     if (drive_params[d].drive_present && drive_params[d].box_index == 255)
       drive_params[d].drive_installed = 1;
+  update_box_cabling_status();
   std::memset(sas_enclosure[MANAGED_BOXES].connector_name, 0, sizeof sas_enclosure[MANAGED_BOXES].connector_name);
   for (u32 d = 0; d < 32; ++d) {
     drive_parms& dp = drive_params[d];
@@ -197,7 +194,7 @@ void enclosure_drive_overheated_check(u32 box) {
     if (!(alarm[ALARM_STATUS] & ALARM_TEMPERATURE) && !(alarm[TEMP_STATUS] & TEMP_FAILURE)) {
       alarm[ALARM_STATUS] |= ALARM_TEMPERATURE;
       alarm[TEMP_STATUS] |= TEMP_FAILURE;
-      bump16(alarm + SPECIFIC_COUNTS + 2 * ALARM_TEMPERATURE_ENTRY);
+      bump16(alarm + SPECIFIC_COUNTS + 2 * ALARM_ENTRY_TEMPERATURE);
       bump16(alarm + ALARM_COUNT);
       host_drive._log_event(3, 0, 0, box, 0, 0, 0, 0);
     }
@@ -223,6 +220,9 @@ u32 get_io_module_index_of_exp(u32 box, u32 expander) {
 }
 
 bool encl_background_pass(u32) {
+  // The SES boxes: their status pages compared, the drives' temperatures sent to them.
+  ses_check_status_page();
+  ses_send_drive_temp_data();
   for (u32 b = 0; b < MANAGED_BOXES; ++b)
     if (sas_enclosure[b].present && !(sas_enclosure[b].flags & BOX_NO_MANAGEMENT))
       enclosure_drive_overheated_check(b);
@@ -246,7 +246,6 @@ void drive_not_installed(u32 box, u32 drive, u32 bay) {
                         bay | static_cast<u32>(dp.box_index) << 8);
   ris_drive.record_drive_without_link(drive, FAIL_REASON_NO_LINK);
   if (b.protocol != BOX_PROTOCOL_SES) update_drive_leds(drive);
-  (void)NO_SEP;
 }
 
 void SetEnclError(const char* file, u32 line, u32 box, u32 code, const char* format, ...) {

@@ -6,3 +6,5 @@
 
 u8 ses_page_length(u8 page, u32 sep_index, u32* out_length);
 u8 ses_received_diags_page(u8 page, u32 sep_index, void* buffer, u32 length);
+// SEND DIAGNOSTIC of a page (CDB byte 1: 0x10, the page-format bit), with wait.
+u8 ses_send_diags_page(u8 byte1, u32 sep_index, const void* buffer, u32 length);

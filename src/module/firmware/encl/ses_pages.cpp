@@ -130,10 +130,13 @@ ses_fault ses_find_bay_element(const u8* page, u32 size, u32 bay_count, u32 bay,
     const bool usable = (p.u8_at(at) & 0x9F) == 0x16 && length >= 8 && p.u8_at(at + 5) < 64;
     if (usable && p.u8_at(at + 7) == bay) {
       const u8 element = p.u8_at(at + 3);
-      if (element == 0 || element > SES_MAX_BAY_ELEMENTS) return ses_fault::element_out_of_range;
+      const bool counts_overall = (p.u8_at(at + 2) & 1) != 0;
+      // Without EIIOE the individual elements count from 0; with it, 0 is the overall element.
+      if ((element == 0 && counts_overall) || element > SES_MAX_BAY_ELEMENTS)
+        return ses_fault::element_out_of_range;
       if (found) *found = true;
       if (out_element) *out_element = element;
-      if (out_eiioe) *out_eiioe = (p.u8_at(at + 2) & 1) != 0;
+      if (out_eiioe) *out_eiioe = counts_overall;
       return ses_fault::none;
     }
     at += length;

@@ -49,7 +49,7 @@ enum class ses_fault : u8 {
   types_too_long,   // the type headers run past the page
   bays_out_of_range,  // more array-device-slot elements than the bay maps hold
   walk_too_long,    // a descriptor of the walk runs past the page
-  element_out_of_range,  // an element index of 0 or above 64
+  element_out_of_range,  // an element index above 64, or 0 where it counts the overall element
   slot_size,        // an NVRAM slot size below or above the limits
   no_capacity,      // an NVRAM of no bytes
   boundary_too_large,  // an NVRAM offset boundary of 32 or more

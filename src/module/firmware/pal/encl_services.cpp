@@ -7,7 +7,6 @@ bp_data_cache_entry bp_data_cache[BP_SIGNAL_GROUPS] = {
     {BP_NO_HANDLE, 0, {}}, {BP_NO_HANDLE, 0, {}}, {BP_NO_HANDLE, 0, {}}, {BP_NO_HANDLE, 0, {}}};
 
 namespace encl_pal_ops_default {
-ZORVA_DEFAULT_ROW void ses_update_enclosure_drive_presentmap(u32, u32) {}
 // No backplane NVRAM is known: every handle is out of range, no signal group has one.
 // No backplane NVRAM and no managed cable's EEPROM can be reached.
 ZORVA_DEFAULT_ROW s32 managed_cable_read_device(u32, u32, u32, u8*) { return -1; }
@@ -17,10 +16,11 @@ ZORVA_DEFAULT_ROW bool brisq_backplane_pic_flash(u32, const u8*, u32) { return f
 ZORVA_DEFAULT_ROW bool online_dovetail_carrier_flash(u32, const u8*, u32) { return false; }
 }  // namespace encl_pal_ops_default
 
-// The SES page rows and the switch connector row are always filled by bring-up.
+// The SES page rows, the bay maps of SES boxes and the switch connector row are always filled by
+// bring-up.
 namespace row = encl_pal_ops_default;
 ZORVA_OPS_TABLE encl_pal_ops encl_pal = {
-    .ses_update_enclosure_drive_presentmap = row::ses_update_enclosure_drive_presentmap,
+    .ses_update_enclosure_drive_presentmap = nullptr,
     .managed_cable_read_device = row::managed_cable_read_device,
     .managed_cable_write_device = row::managed_cable_write_device,
     .ses_page_length = nullptr,

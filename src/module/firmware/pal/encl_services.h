@@ -2,9 +2,9 @@
 // the enclosure records they read, which drive access holds for it: the box table and the I2C
 // backplane layer's NVRAM cache.
 //
-// Default rows: the box table exists and stays empty; the present-map update records nothing; no
-// backplane NVRAM and no managed cable's EEPROM can be reached. Bring-up always fills the SES
-// page rows, the switch connector row and diagnostics' carrier rows.
+// Default rows: the box table exists and stays empty; no backplane NVRAM and no managed cable's
+// EEPROM can be reached. Bring-up always fills the SES page rows, the present-map update, the
+// switch connector row and diagnostics' carrier rows.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once

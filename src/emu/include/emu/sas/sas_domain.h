@@ -101,7 +101,7 @@ struct sas_sep_state {
   std::string display;          // the two characters of the box display
   std::vector<u8> temperatures;  // °C, one per sensor
   std::vector<bool> psu_failed;
-  u8 host_mode = 0;        // byte 4 of the last host-mode page (0x10) sent
+  u8 host_mode = 0;        // byte 14 of the last host-mode page (0x10) sent
   u32 control_pages = 0;   // control pages taken
   u32 failed_reads = 0;    // RECEIVE DIAGNOSTIC RESULTS answered with an error
 };
