@@ -170,9 +170,21 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
     return pal_entry(2)->Time;
   }();
   const u64 commands_at_admission = emu::sata_drive_get_counters(drive).commands;
-  while (static_cast<u32>(jiffies_get()) < admitted + HOT_PLUG_SETTLE_TICKS - 5) msleep(10);
-  EXPECT_EQ(emu::sata_drive_get_counters(drive).commands, commands_at_admission);
-  EXPECT_EQ(drive_params[2].hot_plugs, plugs);
+  // Each look reads the drive's count and the drive's record before the clock: a look whose clock
+  // is still inside the settle time saw both as they were inside it, however late this thread ran.
+  u32 looks = 0;
+  for (;; msleep(10)) {
+    const u64 commands = emu::sata_drive_get_counters(drive).commands;
+    const u16 hot_plugs = [] {
+      mrv_guard lock;
+      return drive_params[2].hot_plugs;
+    }();
+    if (static_cast<u32>(jiffies_get()) >= admitted + HOT_PLUG_SETTLE_TICKS) break;
+    ++looks;
+    ASSERT_EQ(commands, commands_at_admission) << "a command reached the drive while it settled";
+    ASSERT_EQ(hot_plugs, plugs);
+  }
+  EXPECT_GT(looks, 0u);
   ASSERT_TRUE(wait([&] { return drive_params[2].hot_plugs == plugs + 1; }));
   EXPECT_GT(emu::sata_drive_get_counters(drive).commands, commands_at_admission);
   EXPECT_GE(static_cast<u32>(jiffies_get()), admitted + HOT_PLUG_SETTLE_TICKS);
