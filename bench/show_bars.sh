@@ -9,9 +9,11 @@
 #   volumes       fio on the exported volume against a plain file, the record saves per host
 #                 write, and the default server's stop after ready.
 # Usage: bench/show_bars.sh [BUILD_DIR] (default build-release; its bench_* programs and
-# zorva-host must be built, Release). The full output of each program is kept in
-# BUILD_DIR/show_bars/; the table is printed last. A benchmark reports, it does not gate: exit 0
-# whatever the figures.
+# zorva-host must be built, Release). SHOW_BARS_ROUNDS=N (default 1) runs the whole set N times
+# and prints one table a round with its load: on a host that others load, a bar's ratio moves by
+# half between runs minutes apart, and the rounds show how far. The full output of each program
+# is kept in BUILD_DIR/show_bars/ (of the last round). A benchmark reports, it does not gate:
+# exit 0 whatever the figures.
 set -u
 build="${1:-build-release}"
 bin="$build/bin"
@@ -19,7 +21,6 @@ out="$build/show_bars"
 mkdir -p "$out"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-table=()
 add() { table+=("$(printf '%-58s %s' "$1" "$2")"); }
 
 run_prog() {  # name, then the program's arguments
@@ -34,50 +35,57 @@ run_prog() {  # name, then the program's arguments
   tail -n 20 "$out/$name.txt"
 }
 
-load_before=$(load)
+rounds="${SHOW_BARS_ROUNDS:-1}"
+tables=()
+for round in $(seq 1 "$rounds"); do
+  table=()
+  load_before=$(load)
 
-# The volumes' own table line: "case  one drive  volume  ideal  ratio (range) bar Nx of one drive:
-# met"; the case text is matched whole and the rest of its line kept as it stands.
-if run_prog bench_ssd_volumes; then
-  for c in "RAID 0 x4, 4 KiB random reads, qd 64" "RAID 5 x5, full-row sequential writes" \
-           "RAID 5 x8, full-row sequential writes" \
-           "RAID 5 x5, 4 KiB random read-modify-writes, qd 64" "RAID 1 x2, 4 KiB random reads, qd 64"; do
-    line=$(grep -F "$c " "$out/bench_ssd_volumes.txt" | grep -F " bar " | tail -n 1)
-    rest=$(echo "${line#"$c"}" | tr -s ' ')
-    add "ssd: $c" "${rest:--}"
-  done
-fi
-
-if run_prog bench_raid0_io --benchmark_filter='8drives'; then
-  line=$(grep -E '^read +8 +64 ' "$out/bench_raid0_io.txt" | tail -n 1)
-  if [ -n "$line" ]; then
-    read -r _ _ _ raw stack ratio range verdict <<<"$line"
-    add "memory: RAID 0 x8, 4 KiB random reads, qd 64" \
-        "stack $stack IOPS, raw model path $raw IOPS, $ratio (slices $range) $verdict"
-  else
-    add "memory: RAID 0 x8, 4 KiB random reads, qd 64" "-"
+  # The volumes' own table line: "case  one drive  volume  ideal  ratio (range) bar Nx of one drive:
+  # met"; the case text is matched whole and the rest of its line kept as it stands.
+  if run_prog bench_ssd_volumes; then
+    for c in "RAID 0 x4, 4 KiB random reads, qd 64" "RAID 5 x5, full-row sequential writes" \
+             "RAID 5 x8, full-row sequential writes" \
+             "RAID 5 x5, 4 KiB random read-modify-writes, qd 64" "RAID 1 x2, 4 KiB random reads, qd 64"; do
+      line=$(grep -F "$c " "$out/bench_ssd_volumes.txt" | grep -F " bar " | tail -n 1)
+      rest=$(echo "${line#"$c"}" | tr -s ' ')
+      add "ssd: $c" "${rest:--}"
+    done
   fi
-fi
 
-if run_prog bench_raid5_io --benchmark_filter='Sequential|SingleThreadRowCopy'; then
-  line=$(grep -F "full-row writes / one-thread copy" "$out/bench_raid5_io.txt" | tail -n 1)
-  add "memory: RAID 5 x5 full-row writes / one-thread copy" "${line#*copy }"
-fi
+  if run_prog bench_raid0_io --benchmark_filter='8drives'; then
+    line=$(grep -E '^read +8 +64 ' "$out/bench_raid0_io.txt" | tail -n 1)
+    if [ -n "$line" ]; then
+      read -r _ _ _ raw stack ratio range verdict <<<"$line"
+      add "memory: RAID 0 x8, 4 KiB random reads, qd 64" \
+          "stack $stack IOPS, raw model path $raw IOPS, $ratio (slices $range) $verdict"
+    else
+      add "memory: RAID 0 x8, 4 KiB random reads, qd 64" "-"
+    fi
+  fi
 
-if run_prog bench_volumes; then
-  for w in seq-write-1MiB seq-read-1MiB rand-read-4KiB rand-write-4KiB; do
-    line=$(grep -E "^$w " "$out/bench_volumes.txt" | tail -n 1)
-    if [ -z "$line" ]; then add "export: $w" "-"; continue; fi
-    read -r _ vb vi pb pi ratio floor verdict <<<"$line"
-    add "export: $w" "$ratio of plain ($vb vs $pb MiB/s) floor ${floor}x: $verdict"
-  done
-  line=$(grep -F "configuration saves per host write" "$out/bench_volumes.txt" | tail -n 1)
-  add "export: configuration saves per host write" "${line#*write: }"
-  line=$(grep -F "default server stop after ready" "$out/bench_volumes.txt" | tail -n 1)
-  add "default server: stop after ready" "${line#*runs: }"
-fi
+  if run_prog bench_raid5_io --benchmark_filter='Sequential|SingleThreadRowCopy'; then
+    line=$(grep -F "full-row writes / one-thread copy" "$out/bench_raid5_io.txt" | tail -n 1)
+    add "memory: RAID 5 x5 full-row writes / one-thread copy" "${line#*copy }"
+  fi
+
+  if run_prog bench_volumes; then
+    for w in seq-write-1MiB seq-read-1MiB rand-read-4KiB rand-write-4KiB; do
+      line=$(grep -E "^$w " "$out/bench_volumes.txt" | tail -n 1)
+      if [ -z "$line" ]; then add "export: $w" "-"; continue; fi
+      read -r _ vb vi pb pi ratio floor verdict <<<"$line"
+      add "export: $w" "$ratio of plain ($vb vs $pb MiB/s) floor ${floor}x: $verdict"
+    done
+    line=$(grep -F "configuration saves per host write" "$out/bench_volumes.txt" | tail -n 1)
+    add "export: configuration saves per host write" "${line#*write: }"
+    line=$(grep -F "default server stop after ready" "$out/bench_volumes.txt" | tail -n 1)
+    add "default server: stop after ready" "${line#*runs: }"
+  fi
+
+  tables+=("Speed bars, round $round of $rounds (load before $load_before, after $(load); $(nproc) processors)"
+           "${table[@]}" "")
+done
 
 echo
-echo "Speed bars (load before $load_before, after $(load); $(nproc) processors)"
-printf '%s\n' "${table[@]}"
+printf '%s\n' "${tables[@]}"
 exit 0
