@@ -5,6 +5,7 @@
 // The fake disk keeps its blocks in a sparse map and answers from a worker kernel thread that
 // completes what has queued up once a tick has passed, so commands really overlap at the driver.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -47,6 +48,7 @@ struct fake_host {
   std::deque<scsi_cmnd*> queued;
   std::vector<fake_cmd> log;
   unsigned inflight = 0, max_inflight = 0;
+  std::atomic<unsigned> in_queuecommand{0}, max_in_queuecommand{0};
   bool stop = false;
   wait_queue_head wq{};
   kthread* worker = nullptr;
@@ -135,6 +137,10 @@ void execute(fake_disk& d, scsi_cmnd* c) {
 
 int fake_queuecommand(scsi_cmnd* c, void (*)(scsi_cmnd*)) {
   fake_host* f = g_fake;
+  // Callers at once, outside the fake's own lock: the mid-layer sends one command at a time.
+  const unsigned at_once = f->in_queuecommand.fetch_add(1) + 1;
+  for (unsigned m = f->max_in_queuecommand.load(); at_once > m;)
+    if (f->max_in_queuecommand.compare_exchange_weak(m, at_once)) break;
   {
     std::lock_guard<std::mutex> g(f->m);
     if (!f->disks.count(c->device->id) || c->device->lun != 0) {
@@ -145,6 +151,7 @@ int fake_queuecommand(scsi_cmnd* c, void (*)(scsi_cmnd*)) {
     }
     f->queued.push_back(c);
   }
+  f->in_queuecommand.fetch_sub(1);
   wake_up(&f->wq);
   return 0;
 }
@@ -266,6 +273,25 @@ std::vector<u8> pattern(size_t n, u32 seed) {
   std::vector<u8> v(n);
   for (u8& b : v) b = static_cast<u8>(rng());
   return v;
+}
+
+// Runs `body(i)` for i in [0, n) on n host threads adopted by the kernel. The test's thread waits
+// in the kernel meanwhile, so the virtual clock moves for the threads' commands.
+template <class Body>
+void run_on_threads(unsigned n, Body body) {
+  completion finished{};
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i)
+    threads.emplace_back([&finished, &body, i] {
+      kernel_adopt_scope s("blk-writer");
+      struct done_on_exit {
+        completion* c;
+        ~done_on_exit() { complete(c); }
+      } done{&finished};
+      body(i);
+    });
+  for (unsigned i = 0; i < n; ++i) wait_for_completion(&finished);
+  for (std::thread& t : threads) t.join();
 }
 
 TEST_F(blkdev_test,
@@ -401,25 +427,15 @@ TEST_F(blkdev_test, concurrent_partial_writes_of_one_block_both_land) {
   ASSERT_NE(d, nullptr);
   constexpr int ROUNDS = 20;
   std::vector<u8> model(4 * BS, 0);
-  completion finished{};
-  auto writer = [&](u64 base) {
-    kernel_adopt_scope s("blk-writer");
-    struct done_on_exit {
-      completion* c;
-      ~done_on_exit() { complete(c); }
-    } done{&finished};
+  const u64 bases[] = {100, 600};
+  run_on_threads(2, [&](unsigned i) {
+    const u64 base = bases[i];
     for (int r = 0; r < ROUNDS; ++r) {
       const u8 v[3] = {static_cast<u8>(base), static_cast<u8>(r), static_cast<u8>(base + 1)};
       // Each writer's own bytes; both touch blocks 0 and 1.
       EXPECT_EQ(blk_write(d, base + static_cast<u64>(r) * 3, v, 3), 0);
     }
-  };
-  std::thread a(writer, 100), b(writer, 600);
-  // The test's thread waits in the kernel, so the clock moves for the writers' commands.
-  wait_for_completion(&finished);
-  wait_for_completion(&finished);
-  a.join();
-  b.join();
+  });
   for (u64 base : {100ull, 600ull})
     for (int r = 0; r < ROUNDS; ++r) {
       model[base + r * 3] = static_cast<u8>(base);
@@ -427,6 +443,36 @@ TEST_F(blkdev_test, concurrent_partial_writes_of_one_block_both_land) {
       model[base + r * 3 + 2] = static_cast<u8>(base + 1);
     }
   EXPECT_EQ(stored(0, 0, model.size()), model);
+}
+
+// Many requesters at once: each command reaches the driver once and one at a time (the mid-layer
+// sends in order), and every block lands where the test's model says.
+TEST_F(blkdev_test, requests_from_many_threads_reach_the_driver_once_each_and_one_at_a_time) {
+  make_host(16, 128, 16);  // 8 KiB a command
+  blk_disk* d = disk(0);
+  ASSERT_NE(d, nullptr);
+  constexpr unsigned THREADS = 6, WRITES = 24;
+  constexpr size_t PIECE = 4096;
+  clear_log();
+  run_on_threads(THREADS, [&](unsigned t) {
+    for (unsigned w = 0; w < WRITES; ++w) {
+      const std::vector<u8> bytes = pattern(PIECE, t * 1000 + w);
+      EXPECT_EQ(blk_write(d, (static_cast<u64>(w) * THREADS + t) * PIECE, bytes.data(), PIECE), 0);
+    }
+  });
+  EXPECT_EQ(commands(WRITE_16).size(), THREADS * WRITES);
+  EXPECT_EQ(fake_.max_in_queuecommand.load(), 1u);
+  std::vector<u8> model(THREADS * WRITES * PIECE);
+  for (unsigned t = 0; t < THREADS; ++t)
+    for (unsigned w = 0; w < WRITES; ++w) {
+      const std::vector<u8> bytes = pattern(PIECE, t * 1000 + w);
+      std::copy(bytes.begin(), bytes.end(),
+                model.begin() + static_cast<long>((w * THREADS + t) * PIECE));
+    }
+  EXPECT_EQ(stored(0, 0, model.size()), model);
+  std::vector<u8> back(model.size());
+  ASSERT_EQ(blk_read(d, 0, back.data(), back.size()), 0);
+  EXPECT_EQ(back, model);
 }
 
 TEST_F(blkdev_test, device_errors_are_answered_as_errors_and_the_other_disk_keeps_working) {
