@@ -11,6 +11,7 @@
 #include "firmware/encl/encl_ses.h"
 #include "firmware/encl/ses_discover.h"
 #include "firmware/encl/i2c_cages.h"
+#include "firmware/encl/managed_cable.h"
 #include "firmware/encl/sensors.h"
 #include "firmware/hal/green_backup.h"
 #include "firmware/nvram/platform_table.h"
@@ -92,6 +93,15 @@ void install_encl() {
   encl_pal.get_i2c_backplane_name = get_i2c_backplane_name;
   encl_pal.i2c_backplane_write_device = backplane_write;
   encl_pal.get_brisq_pic_registers = pic_registers;
+  encl_pal.managed_cable_read_device = managed_cable_read_device;
+  encl_pal.managed_cable_write_device = managed_cable_write_device;
+  encl_pal.managed_cable_cpld_map = managed_cable_qx_cpld_read_register_map;
+  encl_pal.managed_cable_cpld_toggle = managed_cable_qx_cpld_toggle_register;
+  encl_pal.managed_cable_interrupt_line = managed_cable_interrupt_line;
+  encl_pal.managed_cable_valid_connector = check_valid_cable_index;
+  encl_pal.managed_cable_reset_and_reread = managed_cable_reset_and_reread;
+  encl_drive.managed_cable_type = managed_cable_type;
+  encl_drive.display_managed_cable_info = display_managed_cable_info;
   encl_drive.initialize_sas_enclosures = initialize_sas_enclosures;
   encl_drive.GetExpanderDiscoverParams = GetExpanderDiscoverParams;
   encl_drive.display_da_backplane_info = display_da_backplane_info;

@@ -417,8 +417,10 @@ u32 diag_main(logical_request* L) {
     case DIAG_I2C_ACCESS:
       DiagReadWriteI2C(L);
       break;
-    case DIAG_CARRIER_API:
     case DIAG_CABLE_API:
+      DiagManagedCableAPI(L);
+      break;
+    case DIAG_CARRIER_API:
     case DIAG_BACKPLANE_API:
       diag_interface_not_offered(L);
       break;
@@ -437,4 +439,5 @@ void diag_tests_reset() {
   std::memset(result_diag, 0, sizeof result_diag);
   diag_result_index = 0;
   diag_retention_reset();
+  diag_cable_reset();
 }

@@ -124,10 +124,14 @@ void DiagReadWriteI2C(logical_request* request);
 
 // ---- device and enclosure interface (diag_device.cpp) --------------------------------------
 void DiagDeviceApi(logical_request* request);
-// The carrier, managed-cable and backplane-controller codes, not offered yet: an invalid request.
+// The carrier and backplane-controller codes, not offered yet: an invalid request.
 void diag_interface_not_offered(logical_request* request);
 // The device interface's enclosure operations, not offered yet: an invalid request.
 void diag_device_operation_not_offered(logical_request* request);
+
+// ---- managed-cable interface (diag_cable.cpp) ----------------------------------------------
+void DiagManagedCableAPI(logical_request* request);
+void diag_cable_reset();
 
 // Forgets queued lists, results and the data-retention flags (a fresh load).
 void diag_tests_reset();

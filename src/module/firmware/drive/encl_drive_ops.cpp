@@ -9,7 +9,6 @@ sas_enclosure_bays sas_enclosure_hot_plug[17]{};
 namespace encl_drive_ops_default {
 ZORVA_DEFAULT_ROW bool SAS_cabling_is_valid() { return true; }
 ZORVA_DEFAULT_ROW bool is_switch_exp_upstream(u32) { return false; }
-ZORVA_DEFAULT_ROW void display_managed_cable_info() {}
 // No enclosure records: a box links at the board's maximum rate.
 ZORVA_DEFAULT_ROW u8 box_link_rate(u8) { return board_get_max_sas_link_rate(); }
 // No enclosure device is known in any box, and no enclosure processor is exposed to the host.
@@ -28,10 +27,6 @@ ZORVA_DEFAULT_ROW void ses_blink_led_set(u32 drive) {
   if (drive < ENCL_BAY_DRIVES) ++encl_bay_records[drive].blink_sets;
 }
 ZORVA_DEFAULT_ROW void ses_led_commit_all(u32, u32) { ++encl_bay_commits; }
-ZORVA_DEFAULT_ROW u8 managed_cable_type(u32 connector) {
-  return connector < board_get_external_connector_count() ? MANAGED_CABLE_NONE
-                                                          : MANAGED_CABLE_NOT_A_CONNECTOR;
-}
 
 ZORVA_DEFAULT_ROW void ses_handle_sep_enclosure_hotplug(u32, u32) {}
 ZORVA_DEFAULT_ROW void Send_Timestamp_to_Enclosure(u32) {}
@@ -41,7 +36,7 @@ namespace row = encl_drive_ops_default;
 ZORVA_OPS_TABLE encl_drive_ops encl_drive = {
     .SAS_cabling_is_valid = row::SAS_cabling_is_valid,
     .is_switch_exp_upstream = row::is_switch_exp_upstream,
-    .display_managed_cable_info = row::display_managed_cable_info,
+    .display_managed_cable_info = nullptr,  // always filled by bring-up
     .box_link_rate = row::box_link_rate,
     .box_drive = row::box_drive,
     .sep_mode = row::sep_mode,
@@ -49,7 +44,7 @@ ZORVA_OPS_TABLE encl_drive_ops encl_drive = {
     .ses_led_set = row::ses_led_set,
     .ses_blink_led_set = row::ses_blink_led_set,
     .ses_led_commit_all = row::ses_led_commit_all,
-    .managed_cable_type = row::managed_cable_type,
+    .managed_cable_type = nullptr,  // always filled by bring-up
     .ses_handle_sep_enclosure_hotplug = row::ses_handle_sep_enclosure_hotplug,
     .Send_Timestamp_to_Enclosure = row::Send_Timestamp_to_Enclosure,
 };

@@ -133,5 +133,14 @@ struct encl_pal_ops {
   bool (*brisq_backplane_pic_flash)(u32 group, const u8* image, u32 length);
   bool (*get_brisq_pic_registers)(u32 group, u8* registers, u32 count);
   bool (*online_dovetail_carrier_flash)(u32 drive, const u8* image, u32 length);
+  // The managed-cable hardware for the host's diagnostics (always filled by bring-up): a 4-bit
+  // CPLD register map (first register 0, 4, 8 or 12), a register's toggle, the cable interrupt
+  // line (-1 unreadable), whether a connector serves a cable, and a cable's bus reset with a new
+  // read of its memory map (connector 0xFFFF: every external connector's); 0 when read.
+  u8 (*managed_cable_cpld_map)(u8 first_register);
+  void (*managed_cable_cpld_toggle)(u8 reg);
+  s32 (*managed_cable_interrupt_line)();
+  bool (*managed_cable_valid_connector)(u32 connector);
+  s32 (*managed_cable_reset_and_reread)(u32 connector);
 };
 extern encl_pal_ops encl_pal;
