@@ -106,6 +106,7 @@ void install_encl() {
   encl_drive.GetExpanderDiscoverParams = GetExpanderDiscoverParams;
   encl_drive.display_da_backplane_info = display_da_backplane_info;
   encl_drive.i2c_led_set = i2c_led_set;
+  encl_drive.i2c_bay_led_write = i2c_bay_led_write;
   encl_drive.isI2Cbackplane = isI2Cbackplane;
   encl_drive.i2c_update_enclosure_drive_presentmap = i2c_update_enclosure_drive_presentmap;
   encl_drive.save_dovetail_carrier_tray_data = save_dovetail_carrier_tray_data;

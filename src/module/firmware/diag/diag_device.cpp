@@ -99,6 +99,10 @@ void DiagDeviceApi(logical_request* L) {
   }
 }
 
+// The element control of SES enclosure processors needs the box records and their page
+// copies, which are not kept yet: no enclosure processor gets the value.
+ZORVA_PLACEHOLDER void diag_ses_apply_to_all(u8, const u8*, const u8*) {}
+
 ZORVA_PLACEHOLDER void diag_device_operation_not_offered(logical_request* L) {
   L->status = LREQ_STATUS_INVALID;
 }

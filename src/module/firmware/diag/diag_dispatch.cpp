@@ -42,6 +42,7 @@ constexpr u8 TEST_MEMORY = 1;
 constexpr u8 TEST_CACHE = 2;
 constexpr u8 TEST_DATA_RETENTION = 3;
 constexpr u8 TEST_SAS = 8;
+constexpr u8 TEST_CONTROLLER_LED = 5;
 constexpr u8 TEST_SAS_PATTERN = 12;
 constexpr u8 TEST_ENCLOSURE_LED = 15;
 
@@ -243,9 +244,20 @@ bool run_list(diag_test_node* n) {
                    iterations);
         diag_execute_SAS_pattern_test(subtest, iterations);
         break;
+      case TEST_CONTROLLER_LED:
+      {
+        UART_Print(0, "CONTROLLER/SGPIO LED TEST <TestID=0x%02X SubTestID=0x%04X Iter=%u>\n", id,
+                   subtest, iterations);
+        // The test's one-byte result goes to the start of the host's buffer.
+        const u8 outcome = static_cast<u8>(diag_execute_LED_test(subtest, iterations));
+        diag_send_to_host(n->request, &outcome, 1);
+        break;
+      }
+      case TEST_ENCLOSURE_LED:
+        UART_Print(0, "ENCLOSURE LED TEST <TestID=0x%02X SubTestID=0x%04X>\n", id, subtest);
+        diag_execute_enclosure_LED_test(subtest);
+        break;
       default:
-        // The LED tests are not offered by this controller's diagnostics yet: they answer as an
-        // unknown test.
         UART_Print(0, "Invalid TestID given by application\n");
         diag_result_begin(id, id);
         diag_result_end(DIAG_ERR_INVALID);
@@ -440,4 +452,5 @@ void diag_tests_reset() {
   diag_result_index = 0;
   diag_retention_reset();
   diag_cable_reset();
+  diag_led_reset();
 }

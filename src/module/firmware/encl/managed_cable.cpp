@@ -53,8 +53,6 @@ constexpr u32 MAP_OPTIONS = 195;
 constexpr u32 MAP_SERIAL = 196;
 constexpr u32 PAGE3_MASKS = 242;
 constexpr u32 PAGE3_MASK_BYTES = 12;
-constexpr u8 RATE_12G = 11;
-constexpr u8 RATE_6G = 10;
 
 // The written masks: 0xFF loss of signal, 0x0F transmitter fault, byte 102 kept, 0xF0
 // temperature, 0xF0 supply voltage, bytes 105 and 106 kept.
@@ -129,7 +127,7 @@ bool cable_write(const managed_cable& c, u32 offset, u32 length, const u8* buffe
 }
 
 void cable_event(u16 detail, u32 connector) {
-  _log_event(EVENT_CLASS_CABLE, 0, detail, connector, 0, 0, 0, 0);
+  host_pal.log_event(EVENT_CLASS_CABLE, 0, detail, connector, 0, 0, 0, 0);
 }
 
 bool failed(u32 status) { return status > MANCAB_STATUS_FAILED_ABOVE; }
@@ -568,7 +566,7 @@ bool mancab_event_text(u16 detail, u32 connector, char* text, u32 size) {
 // ---- decoders --------------------------------------------------------------------------------
 
 u8 get_cable_max_SAS_rate(const u8* map) {
-  return (map[MAP_COMPLIANCE] & 0x40) ? RATE_12G : RATE_6G;
+  return (map[MAP_COMPLIANCE] & 0x40) ? PHY_RATE_12G : PHY_RATE_6G;
 }
 u8 get_cable_type(const u8* map) {
   const u8 technology = static_cast<u8>(map[MAP_TECHNOLOGY] >> 4);
