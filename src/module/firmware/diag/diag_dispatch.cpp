@@ -42,9 +42,7 @@ constexpr u8 TEST_MEMORY = 1;
 constexpr u8 TEST_CACHE = 2;
 constexpr u8 TEST_DATA_RETENTION = 3;
 constexpr u8 TEST_SAS = 8;
-constexpr u8 TEST_CONTROLLER_LED = 5;
 constexpr u8 TEST_SAS_PATTERN = 12;
-constexpr u8 TEST_ENCLOSURE_LED = 15;
 
 constexpr u32 TEST_MASKS = 32;
 constexpr u16 CACHE_TEST_MASK = 0x03E0;
@@ -97,7 +95,7 @@ void supported_tests(logical_request* L) {
   masks[TEST_DATA_RETENTION] = memory_module == MEMORY_MODULE_OWN ? RETENTION_TEST_MASK : 0;
   masks[TEST_SAS] = SAS_TEST_MASK;
   masks[TEST_SAS_PATTERN] = SAS_PATTERN_TEST_MASK;
-  masks[TEST_ENCLOSURE_LED] = ENCLOSURE_LED_TEST_MASK;
+  masks[DIAG_TEST_ENCLOSURE_LED] = ENCLOSURE_LED_TEST_MASK;
   u8 reply[TEST_MASKS * 2];
   for (u32 i = 0; i < TEST_MASKS; ++i) {
     if (masks[i]) UART_Print(0, "TestID=0x%02X Supported Tests=0x%04X\n", i, masks[i]);
@@ -244,7 +242,7 @@ bool run_list(diag_test_node* n) {
                    iterations);
         diag_execute_SAS_pattern_test(subtest, iterations);
         break;
-      case TEST_CONTROLLER_LED:
+      case DIAG_TEST_CONTROLLER_LED:
       {
         UART_Print(0, "CONTROLLER/SGPIO LED TEST <TestID=0x%02X SubTestID=0x%04X Iter=%u>\n", id,
                    subtest, iterations);
@@ -253,7 +251,7 @@ bool run_list(diag_test_node* n) {
         diag_send_to_host(n->request, &outcome, 1);
         break;
       }
-      case TEST_ENCLOSURE_LED:
+      case DIAG_TEST_ENCLOSURE_LED:
         UART_Print(0, "ENCLOSURE LED TEST <TestID=0x%02X SubTestID=0x%04X>\n", id, subtest);
         diag_execute_enclosure_LED_test(subtest);
         break;

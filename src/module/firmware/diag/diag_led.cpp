@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr u8 TEST_CONTROLLER_LED = 5;
-constexpr u8 TEST_ENCLOSURE_LED = 15;
 constexpr u16 LED_BLINK = 1;
 constexpr u32 BLINKS_MIN = 5;
 constexpr u32 BLINKS_MAX = 20;
@@ -109,7 +107,7 @@ u32 draw_pattern() {
 }  // namespace
 
 u32 diag_execute_LED_test(u16 subtest, u32 iterations) {
-  diag_result_begin(TEST_CONTROLLER_LED, subtest);
+  diag_result_begin(DIAG_TEST_CONTROLLER_LED, subtest);
   if (subtest != LED_BLINK) {
     UART_Print(0, "Invalid LED Test\n");
     diag_result_end(DIAG_ERR_INVALID);
@@ -130,7 +128,7 @@ u32 diag_execute_LED_test(u16 subtest, u32 iterations) {
 }
 
 void diag_execute_enclosure_LED_test(u16 subtest) {
-  diag_result_begin(TEST_ENCLOSURE_LED, subtest);
+  diag_result_begin(DIAG_TEST_ENCLOSURE_LED, subtest);
   if (!rand_initialize) {
     fw::srand(OS_LP_Timer());
     rand_initialize = true;

@@ -134,6 +134,8 @@ void DiagManagedCableAPI(logical_request* request);
 void diag_cable_reset();
 
 // ---- LED tests (diag_led.cpp) --------------------------------------------------------------
+inline constexpr u8 DIAG_TEST_CONTROLLER_LED = 5;
+inline constexpr u8 DIAG_TEST_ENCLOSURE_LED = 15;
 // Test 5: subtest 1 blinks the controller's LEDs 5 to 20 times (iterations bounded), one second
 // each, with the global lock free; any other subtest is recorded invalid (255).
 u32 diag_execute_LED_test(u16 subtest, u32 iterations);
