@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr u32 DIAG_BOXES = 2, DIAG_BAYS = 3;
+constexpr u32 DIAG_BOXES = 2, DIAG_BAYS = 3, DIAG_SEP_NVRAM = 32768;
 
 class sas_device_api : public volume_io {
  protected:
@@ -22,7 +22,8 @@ class sas_device_api : public volume_io {
     volume_io::SetUp();
     emu::register_sas_device_model();
     boot_and_load({"device = sas boxes=" + std::to_string(DIAG_BOXES) +
-                   " bays=" + std::to_string(DIAG_BAYS) + " size=262144"},
+                   " bays=" + std::to_string(DIAG_BAYS) + " size=262144 sep_nvram=" +
+                   std::to_string(DIAG_SEP_NVRAM)},
                   "SAS_ECHO", dir_.path());
     if (HasFatalFailure()) return;
     ASSERT_TRUE(ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ));
@@ -32,8 +33,9 @@ class sas_device_api : public volume_io {
     domain_ = emu::machine_sas_domain(*machine_);
     ASSERT_NE(domain_, nullptr);
   }
-  std::vector<u8> device_api(u8 sub, u16 device, u16 parameter, u32 length, u16* status = nullptr) {
-    const std::vector<u8> cdb = {0x26,
+  std::vector<u8> device_api(u8 sub, u16 device, u16 parameter, u32 length, u16* status = nullptr,
+                             const std::vector<u8>* out = nullptr, u16 offset = 0) {
+    const std::vector<u8> cdb = {static_cast<u8>(out ? 0x27 : 0x26),
                                  0,
                                  static_cast<u8>(device),
                                  static_cast<u8>(device >> 8),
@@ -42,9 +44,12 @@ class sas_device_api : public volume_io {
                                  0x42,
                                  0,
                                  0x80,
-                                 sub};
+                                 sub,
+                                 static_cast<u8>(offset),
+                                 static_cast<u8>(offset >> 8)};
     const ztest::passthru_answer a =
-        ztest::passthru(dev_, {}, cdb, CISS_XFER_READ, std::vector<u8>(length, 0xEE), 600);
+        out ? ztest::passthru(dev_, {}, cdb, CISS_XFER_WRITE, *out, 600)
+            : ztest::passthru(dev_, {}, cdb, CISS_XFER_READ, std::vector<u8>(length, 0xEE), 600);
     if (status) *status = a.command_status;
     return a.data;
   }
@@ -144,6 +149,41 @@ TEST_F(sas_device_api, the_searches_walk_the_table_by_type_and_flag) {
   EXPECT_EQ(walk(0x4000 | PAL_DEV_EXPANDER), expanders);
   // The SEPs belong to no SES box record yet: the search for SEPs of SES boxes finds none.
   EXPECT_EQ(walk(0x1000), std::vector<u16>{});
+}
+
+// An enclosure processor's buffer written and read through the interface in pieces of at most
+// 8 KiB at the offset the request names: the model's NVRAM holds what was written, where it was
+// written, and the read brings the same back; a transfer past the buffer fails.
+TEST_F(sas_device_api, an_enclosure_buffer_is_written_and_read_in_pieces_at_its_offset) {
+  u64 sep_address = 0;
+  for (const emu::sas_dev_entry& e : emu::sas_domain_devices(domain_.get()))
+    if (e.kind == emu::sas_dev_kind::sep && !sep_address) sep_address = e.sas_address;
+  const int sep = index_of(sep_address);
+  ASSERT_GE(sep, 0);
+  constexpr u16 OFFSET = 100;
+  constexpr u32 LENGTH = 20000;  // pieces of 8,192, 8,192 and 3,616 bytes
+  std::vector<u8> data(LENGTH);
+  for (u32 i = 0; i < LENGTH; ++i) data[i] = static_cast<u8>(i * 7 + i / 251);
+  u16 status = 0xFFFF;
+  (void)device_api(0x10, static_cast<u16>(sep), 3, LENGTH, &status, &data, OFFSET);
+  EXPECT_EQ(status, CISS_CMD_SUCCESS);
+  // The model's NVRAM, read with the model's own READ BUFFER (mode 2, buffer 3).
+  std::vector<u8> nvram(DIAG_SEP_NVRAM, 0);
+  const u8 cdb[16] = {0x3C, 0x02, 0x03, 0, 0, 0, static_cast<u8>(DIAG_SEP_NVRAM >> 16),
+                      static_cast<u8>(DIAG_SEP_NVRAM >> 8), static_cast<u8>(DIAG_SEP_NVRAM)};
+  ASSERT_EQ(emu::sas_domain_scsi(domain_.get(), sep_address, cdb, nvram.data(), DIAG_SEP_NVRAM).status, 0);
+  EXPECT_EQ(std::vector<u8>(nvram.begin(), nvram.begin() + OFFSET), std::vector<u8>(OFFSET, 0));
+  EXPECT_EQ(std::vector<u8>(nvram.begin() + OFFSET, nvram.begin() + OFFSET + LENGTH), data);
+  EXPECT_EQ(nvram[OFFSET + LENGTH], 0);
+  // Read back at the same offset, and at an offset 8,192 further (the tail of the data).
+  EXPECT_EQ(device_api(0x10, static_cast<u16>(sep), 3, LENGTH, &status, nullptr, OFFSET), data);
+  EXPECT_EQ(status, CISS_CMD_SUCCESS);
+  const std::vector<u8> tail = device_api(0x10, static_cast<u16>(sep), 3, 4000, &status, nullptr,
+                                          OFFSET + 8192);
+  EXPECT_EQ(tail, std::vector<u8>(data.begin() + 8192, data.begin() + 8192 + 4000));
+  // Past the end of the SEP's buffer: the SEP refuses the last piece and the request fails.
+  (void)device_api(0x10, static_cast<u16>(sep), 3, DIAG_SEP_NVRAM, &status, nullptr, OFFSET);
+  EXPECT_NE(status, CISS_CMD_SUCCESS);
 }
 
 }  // namespace

@@ -1,24 +1,31 @@
 // The device interface of the diagnostic pass-through: the search of the PAL device table, a
 // device's stored INQUIRY data and world-wide id, the box of an enclosure processor (its drive
 // map, expanders and I/O modules), an expander's drive and rate maps, and the interface's
-// revision. The operations on SES elements and enclosure buffers are not offered yet.
+// revision, and a device's buffer read or written in pieces. The operations on SES elements are
+// not offered yet.
 #include <algorithm>
 #include <cstring>
 
 #include "firmware/diag/diag_tests.h"
 #include "firmware/board/board_config.h"
+#include "firmware/drive/core/internal_command.h"
+#include "firmware/io/sg_list.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
+#include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/standin.h"
+#include "firmware/runtime/xrram.h"
+#include "hw/scsi.h"
 
 namespace {
 
 constexpr u8 SUB_FIND_NEXT = 0x00;
 constexpr u8 SUB_INQUIRY = 0x01;
 constexpr u8 SUB_WWID = 0x02;
+constexpr u8 SUB_ENCLOSURE_BUFFER = 0x10;
 constexpr u8 SUB_BOX_DRIVE_MAP = 0x14;
 constexpr u8 SUB_BOX_EXPANDERS = 0x15;
 constexpr u8 SUB_EXPANDER_DRIVE_MAP = 0x16;
@@ -29,6 +36,12 @@ constexpr u8 SUB_REVISION = 0xFF;
 constexpr u8 RATE_CODE_BASE = 8;  // SAS rate codes from 1.5 Gb/s
 constexpr u8 RATE_CODE_ANY = 247;
 constexpr u32 MAP_PHYS = 64;      // the maps' width
+constexpr u32 BUFFER_PIECE = 8192;
+constexpr u32 BUFFER_SLACK = 1024;
+constexpr u32 BUFFER_SECTOR = 512;
+constexpr u8 BUFFER_MODE_DATA = 2;
+constexpr u64 BUFFER_OFFSET_LIMIT = 1u << 24;
+constexpr u8 BMIC_WRITE = 0x27;
 
 constexpr u16 ApiRevNumber = 2;
 constexpr u32 LAST_DIAG_DEVICE = 31;
@@ -168,6 +181,48 @@ void io_modules(logical_request* L, u16 sep) {
   reply(L, r, sizeof r);
 }
 
+// READ BUFFER or WRITE BUFFER of the host's whole data length to a device, in pieces of at most
+// 8 KiB: the buffer id is the parameter's low byte, the offset starts at command bytes 10-11 and
+// grows by each piece. The request's status is the last command's.
+void EnclosureReadWrite(logical_request* L, u16 device, u16 parameter) {
+  const u32 length = diag_data_transfer_length(L);
+  const bool write = L->cdb[0] == BMIC_WRITE;
+  // The offset field of the buffer commands has 24 bits: a transfer that would run past it is
+  // refused rather than reaching into another buffer id.
+  if (u64{le16_at(L, 10)} + length > BUFFER_OFFSET_LIMIT) {
+    L->status = LREQ_STATUS_INVALID;
+    return;
+  }
+  mem_block_desc* desc = nullptr;
+  const u64 bytes = u64{length} + BUFFER_SLACK;
+  u8* buffer = static_cast<u8*>(
+      XRRAM_Alloc_No_Wait(static_cast<u32>((bytes + BUFFER_SECTOR - 1) / BUFFER_SECTOR), &desc, 1));
+  if (!buffer) {
+    L->status = LREQ_STATUS_INVALID;
+    return;
+  }
+  std::memset(buffer, 0, length);
+  if (write && length)
+    (void)MEM_SGHostCopy(L, reinterpret_cast<u64>(buffer), length, 0, SGCOPY_BRIDGE, nullptr);
+  logical_request* ic = alloc_logical_request();
+  physical_request* p = get_physical_from_logical(ic);
+  u32 offset = le16_at(L, 10);
+  u8 status = 0;
+  for (u32 done = 0; done < length;) {
+    const u32 piece = std::min(BUFFER_PIECE, length - done);
+    const u64 where = (u64{static_cast<u8>(parameter)} << 24) + offset;
+    status = ic_wait_command(device, ic, p, write ? hw::SCSI_WRITE_BUFFER : hw::SCSI_READ_BUFFER,
+                             BUFFER_MODE_DATA, buffer + done, piece, where);
+    done += piece;
+    offset += piece;
+  }
+  finished_with_physical(ic);
+  free_logical_request(ic);
+  if (!write) diag_send_to_host(L, buffer, length);
+  XRRAM_Free(desc);
+  L->status = status;
+}
+
 }  // namespace
 
 void DiagDeviceApi(logical_request* L) {
@@ -201,6 +256,9 @@ void DiagDeviceApi(logical_request* L) {
       reply(L, wwid, sizeof wwid);
       break;
     }
+    case SUB_ENCLOSURE_BUFFER:
+      EnclosureReadWrite(L, device, parameter);
+      break;
     case SUB_BOX_DRIVE_MAP: {
       const SAS_ENCLOSURE_DATA* b = ses_box_of(device);
       reply64(L, b ? b->drive_present_map : 0);

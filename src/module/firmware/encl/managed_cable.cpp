@@ -581,8 +581,15 @@ bool is_cable_authentic(const u8* map) {
   return std::memcmp(map + MAP_OUI, MANCAB_MAKER_OUI, sizeof MANCAB_MAKER_OUI) == 0;
 }
 
+// Also when the line is released but the connectors' presence differs from the cables known: a
+// plug or pull whose interrupt latch the handler's interrupt read cleared before its presence
+// read saw it is not lost.
 void managed_cable_background_look() {
-  if (managed_cable_started.load() && managed_cable_interrupt_line() == 0)
+  if (!managed_cable_started.load()) return;
+  const bool asserted = managed_cable_interrupt_line() == 0;
+  const u32 present = managed_cable_qx_cpld_get_cable_presence_map();
+  const u32 known = cable_install_map & ~cable_dbg_install_mask & 0xFu;
+  if (asserted || (present & ~cable_dbg_install_mask & 0xFu) != known)
     (void)managed_cable_interrupt_handler();
 }
 

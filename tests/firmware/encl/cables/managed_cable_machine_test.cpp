@@ -166,7 +166,9 @@ TEST_F(cable_board, a_stuck_mask_write_fails_the_configuration_and_an_unplugged_
   fabric().set_cable_plugged(0, false);
   ASSERT_TRUE(ztest::wait_for([this] { return printed("Managed cable attached to P1E was removed"); },
                               300 * HZ));
-  EXPECT_EQ((cpld().power & 1u), 0u) << "an active cable's power goes off when it is pulled";
+  // Switching the pulled active cable's power off ends the removal.
+  EXPECT_TRUE(ztest::wait_for([this] { return (cpld().power & 1u) == 0; }, 60 * HZ))
+      << "an active cable's power goes off when it is pulled";
   {
     auto l = fabric().lock();
     emu::i2c_cable_model* m = fabric().cable(0);
