@@ -581,16 +581,153 @@ bool is_cable_authentic(const u8* map) {
   return std::memcmp(map + MAP_OUI, MANCAB_MAKER_OUI, sizeof MANCAB_MAKER_OUI) == 0;
 }
 
-// Also when the line is released but the connectors' presence differs from the cables known: a
-// plug or pull whose interrupt latch the handler's interrupt read cleared before its presence
-// read saw it is not lost.
+// Also when the line is released but the connectors' presence differs from the cables known, or
+// the console disabled an installed cable: a plug or pull whose interrupt latch the handler's
+// interrupt read cleared before its presence read saw it is not lost, and a console removal or
+// addition (which only signals the event no task waits on) takes effect.
 void managed_cable_background_look() {
   if (!managed_cable_started.load()) return;
   const bool asserted = managed_cable_interrupt_line() == 0;
   const u32 present = managed_cable_qx_cpld_get_cable_presence_map();
-  const u32 known = cable_install_map & ~cable_dbg_install_mask & 0xFu;
-  if (asserted || (present & ~cable_dbg_install_mask & 0xFu) != known)
+  const u32 enabled = ~static_cast<u32>(cable_dbg_install_mask) & 0xFu;
+  const u32 installed = cable_install_map;
+  if (asserted || (present & enabled) != (installed & enabled) || (installed & ~enabled))
     (void)managed_cable_interrupt_handler();
+}
+
+// ---- console ---------------------------------------------------------------------------------
+
+namespace {
+
+bool word_is(const char* word, const char* name) { return std::strncmp(word, name, std::strlen(name)) == 0; }
+
+void mancab_usage() {
+  UART_Print(0, "invalid managed cable command\n");
+  UART_Print(0, "   Usage:  mancab { reg_read | reg_toggle } addr=<value>\n");
+  UART_Print(0, "   Usage:  mancab intr_status\n");
+  UART_Print(0, "   Usage:  mancab dump_data conn=<conn #>\n");
+  UART_Print(0, "   Usage:  mancab host_event conn=<conn #> detail=<detail code>\n");
+  UART_Print(0, "   Usage:  mancab add_cable conn=<conn #>\n");
+  UART_Print(0, "   Usage:  mancab remove_cable conn=<conn #>\n");
+  UART_Print(0, "   Usage:  mancab set_state conn=<conn #> state=<new state bitmap>\n");
+  UART_Print(0, "   Usage:  mancab trigger_isr\n");
+  UART_Print(0, "   Usage:  mancab show_conn_map\n");
+}
+
+// The number after `prefix` in the word, or false (with "invalid argument") when the word does
+// not start with it.
+bool number_after(const char* word, const char* prefix, u64 (*aton)(const char*), u32* out) {
+  if (!word || !word_is(word, prefix)) {
+    UART_Print(0, "   invalid argument\n");
+    return false;
+  }
+  const u64 v = aton(word + std::strlen(prefix));
+  *out = v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(v);
+  return true;
+}
+
+void print_interrupt_line(const char* error) {
+  const s32 line = managed_cable_interrupt_line();
+  if (line < 0)
+    UART_Print(0, "%s", error);
+  else
+    UART_Print(0, "  HAL_GPIO_MANCAB_INTERRUPT: %c\n", line ? '1' : '0');
+}
+
+}  // namespace
+
+int cli_managed_cable_cmd(int argc, char** argv, u64 (*aton)(const char*)) {
+  if (argc < 2 || !argv || !aton) {
+    mancab_usage();
+    return -1;
+  }
+  const char* sub = argv[1];
+  const char* arg = argc > 2 ? argv[2] : nullptr;
+  u32 n = 0;
+  if (word_is(sub, "reg_read") || word_is(sub, "reg_toggle")) {
+    if (!arg) {
+      mancab_usage();
+      return -1;
+    }
+    if (!number_after(arg, "addr=", aton, &n)) return -1;
+    const u8 reg = n > 0xFF ? 0xFF : static_cast<u8>(n);
+    if (word_is(sub, "reg_read"))
+      UART_Print(0, "   %u\n", managed_cable_qx_cpld_read_register(reg, true));
+    else
+      managed_cable_qx_cpld_toggle_register(reg);
+    (void)managed_cable_qx_cpld_read_register(0, false);
+    return 0;
+  }
+  if (word_is(sub, "intr_status")) {
+    print_interrupt_line("  GPIO Read error\n");
+    return 0;
+  }
+  if (word_is(sub, "trigger_isr")) {
+    managed_cable_isr_handler(nullptr);
+    return 0;
+  }
+  if (word_is(sub, "show_conn_map")) {
+    const u32 external = std::min<u32>(board_get_external_connector_count(), MANCAB_MAX_EXT_PORTS);
+    if (external) UART_Print(0, "ConnectorIndex   ConnectorName\n");
+    for (u32 k = 0; k < external; ++k) {
+      const board_connector* b = board_get_connector_name(k, 1);
+      const int len = b ? static_cast<int>(strnlen(b->name, sizeof b->name)) : 0;
+      UART_Print(0, "  %u           %.*s\n", k, len, b ? b->name : "");
+    }
+    return 0;
+  }
+  if (word_is(sub, "add_cable") || word_is(sub, "remove_cable") || word_is(sub, "set_state") ||
+      word_is(sub, "host_event")) {
+    if (!arg) {
+      mancab_usage();
+      return -1;
+    }
+    if (!number_after(arg, "conn=", aton, &n)) return -1;
+    const bool valid = check_valid_cable_index(n) && cable_info_for_connector(n);
+    if (word_is(sub, "host_event")) {
+      u32 detail = 0;
+      if (!valid || argc < 4 || !word_is(argv[3], "detail=")) {
+        UART_Print(0, "   invalid arguments\n");
+        return -1;
+      }
+      detail = static_cast<u32>(std::min<u64>(aton(argv[3] + 7), 0xFFFF));
+      cable_event(static_cast<u16>(detail), n);
+      return 0;
+    }
+    if (!valid) {
+      UART_Print(0, "   invalid connector given (%u)\n", n);
+      return -1;
+    }
+    const u8 bit = static_cast<u8>(1u << n);
+    if (word_is(sub, "add_cable")) {
+      if (!(cable_dbg_install_mask & bit)) {
+        UART_Print(0, "Ignoring command: connector %u is not disabled\n", n);
+        return 0;
+      }
+      cable_dbg_install_mask = static_cast<u8>(cable_dbg_install_mask & ~bit);
+      managed_cable_isr_handler(nullptr);
+      return 0;
+    }
+    if (word_is(sub, "remove_cable")) {
+      if (cable_dbg_install_mask & bit) {
+        UART_Print(0, "Ignoring command: connector %u already disabled\n", n);
+        return 0;
+      }
+      cable_dbg_install_mask = static_cast<u8>(cable_dbg_install_mask | bit);
+      managed_cable_isr_handler(nullptr);
+      return 0;
+    }
+    if (argc < 4) {
+      UART_Print(0, "   no cable state specified.\n");
+      return -1;
+    }
+    u32 state = 0;
+    if (!number_after(argv[3], "state=", aton, &state)) return -1;
+    cable_info_for_connector(n)->status = state;
+    return 0;
+  }
+  mancab_usage();
+  return -1;
 }
 
 void managed_cable_reset() {

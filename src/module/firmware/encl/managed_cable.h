@@ -118,5 +118,9 @@ bool is_cable_authentic(const u8* map);
 // plug, unplug and cable interrupts are handled while the line is asserted.
 void managed_cable_background_look();
 
+// The console's "mancab" command (words from the command word on; `aton` reads the numbers).
+// dump_data is not offered.
+int cli_managed_cable_cmd(int argc, char** argv, u64 (*aton)(const char*));
+
 // Forgets the table (a fresh load).
 void managed_cable_reset();

@@ -271,4 +271,31 @@ TEST_F(cable_board, the_diagnostic_cable_interface_answers_from_the_cpld) {
   EXPECT_EQ(cable_api(0xFE, 0, true, 1).data.at(0), 0);
 }
 
+// The console's "mancab": register reads against the CPLD model, the connector map, a console
+// removal and re-addition of a cable (taken up by the background task), and the usage answer.
+TEST_F(cable_board, the_console_command_reads_the_cpld_and_disables_and_enables_a_connector) {
+  boot();
+  if (HasFatalFailure()) return;
+  // The background task's pass (about once a minute) takes up a removal or an addition.
+  auto console = [this](const std::string& line, const std::string& answer) {
+    forget_output();
+    EXPECT_EQ(ztest::console_line(line), 0u) << line;
+    EXPECT_TRUE(ztest::wait_for([&] { return printed(answer); }, 150 * HZ))
+        << line << " -> " << answer << "\n" << output();
+  };
+  const emu::i2c_cable_cpld c = cpld();
+  // Register 5: plugged bit of connector 1; register 14: power of connector 2 (nothing plugged).
+  console("mancab reg_read addr=5", "   " + std::to_string((c.plugged >> 1) & 1u));
+  console("mancab reg_read addr=14", "   " + std::to_string((c.power >> 2) & 1u));
+  console("mancab intr_status", "  HAL_GPIO_MANCAB_INTERRUPT: 1");
+  console("mancab show_conn_map", "  3           P4E");
+  console("mancab remove_cable conn=1", "Managed cable attached to P2E was removed");
+  console("mancab remove_cable conn=1", "Ignoring command: connector 1 already disabled");
+  console("mancab add_cable conn=1", "Managed cable attached to P2E was added (PASSIVE, rate=0xB)");
+  console("mancab add_cable conn=1", "Ignoring command: connector 1 is not disabled");
+  console("mancab remove_cable conn=9", "   invalid connector given (9)");
+  console("mancab reg_read conn=1", "   invalid argument");
+  console("mancab", "   Usage:  mancab show_conn_map");
+}
+
 }  // namespace
