@@ -298,4 +298,41 @@ TEST_F(cable_board, the_console_command_reads_the_cpld_and_disables_and_enables_
   console("mancab", "   Usage:  mancab show_conn_map");
 }
 
+// A re-read through the diagnostic reset decodes what the cable now holds: technology nibbles and
+// the length byte 255 (longer than 254 m); the host event texts name the connector.
+TEST_F(cable_board, a_reread_decodes_the_technology_and_length_the_cable_now_holds) {
+  boot();
+  if (HasFatalFailure()) return;
+  struct row {
+    u8 technology, length;
+    u8 type;          // 0xA/0xB passive, 0xC-0xF active, anything else optical or other
+    const char* metres;
+  };
+  const row rows[] = {{0x90, 255, 3, "Length=65535 meters"},
+                      {0xB0, 7, 1, "Length=007 meters"},
+                      {0xF0, 0, 2, "Length=000 meters"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "technology 0x" << std::hex << int{r.technology});
+    {
+      auto l = fabric().lock();
+      emu::i2c_cable_model* m = fabric().cable(0);
+      m->pages[0][146 - 128] = r.length;
+      m->pages[0][147 - 128] = r.technology;
+    }
+    EXPECT_EQ(cable_api(0x02, 0, false, 0).command_status, CISS_CMD_SUCCESS);
+    EXPECT_EQ(cable_api(0xFE, 0, true, 1).data.at(0), 0) << "the re-read succeeded";
+    EXPECT_EQ(managed_cable_type(0), r.type);
+    forget_output();
+    display_managed_cable_info();
+    EXPECT_TRUE(printed(r.metres)) << output();
+  }
+  char text[80];
+  ASSERT_TRUE(mancab_event_text(0, 3, text, sizeof text));
+  EXPECT_STREQ(text, "The cable attached to P4E is not an authentic QX cable");
+  ASSERT_TRUE(mancab_event_text(3, 0, text, sizeof text));
+  EXPECT_STREQ(text, "The cable attached to P1E configuration has failed");
+  EXPECT_FALSE(mancab_event_text(4, 0, text, sizeof text));
+  EXPECT_TRUE(printed("Invalid Managed Cable async host event (detail=4)"));
+}
+
 }  // namespace
