@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "firmware/hal/hal_i2c_device.h"
 #include "firmware/hal/hal_ktz.h"
 #include "firmware/pal/host_services.h"
+#include "firmware/runtime/dumper.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
@@ -626,6 +628,15 @@ bool number_after(const char* word, const char* prefix, u64 (*aton)(const char*)
   return true;
 }
 
+constexpr u32 RECORD_PAGE_BYTES = 5 * MANCAB_PAGE_BYTES;  // lower page and pages 00-03
+static_assert(offsetof(managed_cable, page_03) + MANCAB_PAGE_BYTES -
+                  offsetof(managed_cable, lower_page) ==
+              RECORD_PAGE_BYTES);
+
+void dump_pages(const managed_cable& c) {
+  dump_hex(c.lower_page, RECORD_PAGE_BYTES, DUMP_HEX_OFFSET | DUMP_HEX_U16);
+}
+
 void print_interrupt_line(const char* error) {
   const s32 line = managed_cable_interrupt_line();
   if (line < 0)
@@ -656,6 +667,40 @@ int cli_managed_cable_cmd(int argc, char** argv, u64 (*aton)(const char*)) {
     else
       managed_cable_qx_cpld_toggle_register(reg);
     (void)managed_cable_qx_cpld_read_register(0, false);
+    return 0;
+  }
+  if (word_is(sub, "dump_data")) {
+    if (arg) {
+      if (!number_after(arg, "conn=", aton, &n)) return -1;
+      if (!check_valid_cable_index(n)) {
+        UART_Print(0, "   invalid conn given (%u)\n", n);
+        return -1;
+      }
+      const managed_cable* c = cable_info_for_connector(n);
+      if (!c)
+        UART_Print(0, "   no cable information found for conn %u\n", n);
+      else if (c->status == 0)
+        UART_Print(0, "   cable is not present\n");
+      else
+        dump_pages(*c);
+      return 0;
+    }
+    UART_Print(0, "Cable install map : 0x%X      Cable dbg mask    : 0x%X\n", cable_install_map,
+               cable_dbg_install_mask);
+    print_interrupt_line("  GPIO read error\n");
+    for (u32 k = 0; k < MANCAB_MAX_EXT_PORTS; ++k) {
+      const managed_cable& c = cables[k];
+      if (!c.device) continue;
+      if (c.status == 0)
+        UART_Print(0, "%.*s cable is not present\n", name_length(c), c.connector_name);
+      else if (failed(c.status))
+        UART_Print(0, "%.*s cable is failed, state=0x%08X\n", name_length(c), c.connector_name,
+                   c.status);
+      else {
+        UART_Print(0, "%.*s cable data: state=0x%08X\n", name_length(c), c.connector_name, c.status);
+        dump_pages(c);
+      }
+    }
     return 0;
   }
   if (word_is(sub, "intr_status")) {

@@ -119,7 +119,6 @@ bool is_cable_authentic(const u8* map);
 void managed_cable_background_look();
 
 // The console's "mancab" command (words from the command word on; `aton` reads the numbers).
-// dump_data is not offered.
 int cli_managed_cable_cmd(int argc, char** argv, u64 (*aton)(const char*));
 
 // Forgets the table (a fresh load).

@@ -294,6 +294,9 @@ TEST_F(cable_board, the_console_command_reads_the_cpld_and_disables_and_enables_
   console("mancab add_cable conn=1", "Managed cable attached to P2E was added (PASSIVE, rate=0xB)");
   console("mancab add_cable conn=1", "Ignoring command: connector 1 is not disabled");
   console("mancab remove_cable conn=9", "   invalid connector given (9)");
+  console("mancab dump_data conn=2", "   cable is not present");
+  console("mancab dump_data", "P4E cable data: state=0x00000003");
+  EXPECT_TRUE(printed("Cable install map : 0xB      Cable dbg mask    : 0x0")) << output();
   console("mancab reg_read conn=1", "   invalid argument");
   console("mancab", "   Usage:  mancab show_conn_map");
 }
