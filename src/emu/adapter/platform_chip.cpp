@@ -316,6 +316,10 @@ u64 platform_chip::mmio_read(u64 off, unsigned width) {
       v = int_enable;
     } else if (off == CHIP_GPO_CONTROL && width == 4) {
       v = gpo;
+    } else if (off == CHIP_GPIO_OUT && width == 4) {
+      v = gpio_out;
+    } else if (off == CHIP_GPIO_IN && width == 4) {
+      v = fabric.gpio_read();
     } else {
       ++st.bad_accesses;
     }
@@ -373,6 +377,9 @@ void platform_chip::mmio_write(u64 off, u64 value, unsigned width) {
     } else if (off == CHIP_GPO_CONTROL && width == 4) {
       gpo = static_cast<u32>(value);
       fabric.set_output_register(gpo);
+    } else if (off == CHIP_GPIO_OUT && width == 4) {
+      gpio_out = static_cast<u32>(value);
+      fabric.gpio_write(gpio_out);
     } else {
       ++st.bad_accesses;
     }

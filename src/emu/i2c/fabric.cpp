@@ -10,10 +10,11 @@ namespace emu {
 
 namespace {
 
-constexpr u8 kBusNumbers[4] = {hw::I2C_BUS_ENGINE, 5, 6, 7};
+constexpr u8 kBusNumbers[5] = {hw::I2C_BUS_ENGINE, 5, 6, 7, hw::I2C_BUS_CABLE_LAST};
+constexpr int kBuses = 5;
 
 int bus_index(u8 number) {
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < kBuses; ++i)
     if (kBusNumbers[i] == number) return i;
   return -1;
 }
@@ -23,7 +24,7 @@ bool same_device(u8 a, u8 b) { return (a & 0xFE) == (b & 0xFE); }
 }  // namespace
 
 i2c_fabric::i2c_fabric() {
-  for (int i = 0; i < 4; ++i) buses[i].number = kBusNumbers[i];
+  for (int i = 0; i < kBuses; ++i) buses[i].number = kBusNumbers[i];
   i2c_mux_init(mux);
   buses[0].devices.push_back(&mux.dev);
 }

@@ -107,13 +107,14 @@ std::vector<u8> build_board_block(const board_block_spec& want) {
   b.push_back(0);                            // 39 E
   b.push_back(connectors);                   // 40 I
   b.push_back(m.signal_groups);              // 41
-  b.push_back(0);                            // 42 X
+  const u8 external = static_cast<u8>(want.external.size());
+  b.push_back(external);                     // 42 X
   b.push_back(0);                            // 43 extra boxes
   b.push_back(0);                            // 44 G
   b.push_back(static_cast<u8>(want.sensors.size()));  // 45 S
   if (b.size() != 46) throw std::logic_error("board block header size");
   for (u8 i = 0; i < phys; ++i) b.push_back(i);  // logical phy i = physical phy i
-  if (connectors) {
+  if (connectors || external) {
     b.push_back(0);  // SGPIO sideband type
     b.push_back(1);  // I2C sideband type
     b.push_back(2);  // cable-management interface
@@ -127,6 +128,15 @@ std::vector<u8> build_board_block(const board_block_spec& want) {
     b.push_back(want.default_ctrlr_mode);
     b.push_back(0);  // on-board expander id
     b.push_back(c.signal_group);
+  }
+  for (const auto& name : want.external) {
+    b.push_back('P');
+    b.push_back(static_cast<u8>(name[0]));
+    b.push_back(static_cast<u8>(name[1]));
+    for (int i = 3; i < 8; ++i) b.push_back(0);
+    put_le32(b, 0);  // no phys
+    b.push_back(want.default_ctrlr_mode);
+    b.push_back(0);  // on-board expander id
   }
   for (const auto& d : want.sensors) b.insert(b.end(), d.begin(), d.end());
   return b;

@@ -185,6 +185,12 @@ void i2c_populate(i2c_fabric& f, const i2c_population& p, const board_variant& b
   boot.fet_topology = p.fet;
   if (!p.board_block) boot.board_block.reset();
   if (p.sensor_chip && boot.board_block) boot.board_block->sensors = sensor_chip_descriptors();
+  if (boot.board_block) {
+    for (const i2c_cable_desc& c : p.cables)
+      if (c.external)
+        boot.board_block->external.push_back(
+            {static_cast<char>('1' + boot.board_block->external.size()), 'E'});
+  }
   i2c_eeprom_config big{BOOTSTRAP_NVRAM_SIZE, BOOTSTRAP_NVRAM_PAGE, 2, 3, 0, 0};
   f.add_eeprom(I2C_BUS_ENGINE, I2C_ADDR_BOOTSTRAP_NVRAM, big, build_bootstrap_image(boot),
                "bootstrap nvram");
@@ -212,6 +218,7 @@ void i2c_populate(i2c_fabric& f, const i2c_population& p, const board_variant& b
   for (unsigned g = 0; g < 3; ++g)
     add_cage(f, static_cast<u8>(I2C_BUS_DOWNSTREAM_FIRST + g), g, p.cages[g]);
   if (p.sensor_chip) add_sensor_chip(f, p);
+  f.add_cables(p.cables);
 }
 
 bool parse_i2c_key(const std::string& key, const std::string& val, i2c_population* p,
@@ -273,6 +280,46 @@ bool parse_i2c_key(const std::string& key, const std::string& val, i2c_populatio
     }
   } else if (key == "i2c.board_block") {
     if (!parse_bool(val, &p->board_block)) return bad("expected yes or no");
+  } else if (key.size() == 10 && key.rfind("i2c.cable", 0) == 0 && key[9] >= '0' &&
+             key[9] <= '3') {
+    // none | empty | passive | active | optical, then ",flat", ",6g", ",foreign", ",stuck",
+    // ",pages" (upper pages 01 and 02 offered)
+    i2c_cable_desc c;
+    const std::string kind = val.substr(0, val.find(','));
+    std::string rest = kind.size() < val.size() ? val.substr(kind.size() + 1) : "";
+    if (kind == "none") {
+      if (!rest.empty()) return bad("no cable to describe");
+    } else if (kind == "empty") {
+      c.external = true;
+    } else {
+      c.external = c.plugged = true;
+      if (kind == "passive")
+        c.technology = 0xA0;
+      else if (kind == "active")
+        c.technology = 0xC0;
+      else if (kind == "optical")
+        c.technology = 0x30;
+      else
+        return bad("expected none, empty, passive, active or optical");
+    }
+    while (!rest.empty()) {
+      const std::string opt = rest.substr(0, rest.find(','));
+      rest = opt.size() < rest.size() ? rest.substr(opt.size() + 1) : "";
+      if (!c.plugged) return bad("options need a cable");
+      if (opt == "flat")
+        c.flat = true;
+      else if (opt == "6g")
+        c.rate_12g = false;
+      else if (opt == "foreign")
+        c.foreign = true;
+      else if (opt == "stuck")
+        c.masks_stick = true;
+      else if (opt == "pages")
+        c.page01 = c.page02 = true;
+      else
+        return bad("unknown cable option");
+    }
+    p->cables[key[9] - '0'] = c;
   } else if (key == "i2c.bus5" || key == "i2c.bus6" || key == "i2c.bus7") {
     // none | nvram | carriers:N | pic, optionally ",alt" for the NVRAM at its alternate address
     i2c_cage_desc c;

@@ -36,7 +36,7 @@ bool number(const std::string& s, u64 low, u64 high, u64* out) {
 
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
                                     sas_domain_config* out, std::string* error) {
-  u64 boxes = 2, bays = 8, size = 1u << 20;
+  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0;
   std::string images;
   for (const auto& [k, v] : options) {
     bool ok = false;
@@ -48,9 +48,11 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
       ok = number(v, 1, 64, &bays);
     else if (k == "size")
       ok = number(v, 1, 1ull << 40, &size);
+    else if (k == "sep_nvram")
+      ok = number(v, 0, 1u << 20, &sep_nvram);
     if (!ok) {
       *error = "sas: bad option " + k + "=" + v +
-               " (boxes=1..8 bays=1..64 size=SECTORS images=DIR)";
+               " (boxes=1..8 bays=1..64 size=SECTORS images=DIR sep_nvram=0..1048576)";
       return false;
     }
   }
@@ -79,9 +81,12 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
       for (size_t k = 0; k < c.expanders[e].disks.size(); ++k)
         c.expanders[e].disks[k].image_path =
             images + "/sas-" + std::to_string(e + 1) + "-" + std::to_string(k + 1) + ".img";
-  // Each expander needs its bays, the SEP and both wide ports.
-  for (sas_expander_config& x : c.expanders)
+  // Each expander needs its bays, the SEP and both wide ports; each SEP keeps `sep_nvram` bytes
+  // of backplane NVRAM behind its buffer commands.
+  for (sas_expander_config& x : c.expanders) {
     x.num_phys = static_cast<u8>(bays + 9 > 24 ? bays + 9 : 24);
+    x.sep_config.nvram.capacity = static_cast<u32>(sep_nvram);
+  }
   *out = c;
   return true;
 }

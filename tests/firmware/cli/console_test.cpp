@@ -265,11 +265,13 @@ TEST_F(console_test, keywords_match_whole_words_only) {
   for (const auto& [word, number] : cases) EXPECT_EQ(cli_arg_to_keyword_num(word), number) << word;
 }
 
-TEST_F(console_test, table_rows_without_a_handler_and_group_listings) {
+TEST_F(console_test, a_table_row_hands_all_its_words_to_its_handler_and_group_listings) {
   const u64 mark = klog_last_seq();
+  // The managed-cable row takes every word: an unknown sub-command gets its usage.
   std::string line = "mancab show";
   cli_run_line(line.data(), static_cast<u32>(line.size()));
-  EXPECT_TRUE(klog_contains("^ALERT: CLI handler table error: NULL callback$", mark));
+  EXPECT_TRUE(klog_contains("^invalid managed cable command$", mark));
+  EXPECT_TRUE(klog_contains("^   Usage:  mancab trigger_isr$", mark));
   line = "lu_cache";
   cli_run_line(line.data(), static_cast<u32>(line.size()));
   EXPECT_TRUE(klog_contains("^Available Commands:$", mark));

@@ -12,6 +12,11 @@ namespace hw {
 inline constexpr u8 I2C_BUS_ENGINE = 0;
 inline constexpr u8 I2C_BUS_DOWNSTREAM_FIRST = 5;
 inline constexpr u8 I2C_BUS_DOWNSTREAM_LAST = 7;
+// A test board's managed cables: connector n's cable memory on bus 5 + n (bus 8 sits behind the
+// multiplexer only).
+inline constexpr u8 I2C_BUS_CABLE_FIRST = 5;
+inline constexpr u8 I2C_BUS_CABLE_LAST = 8;
+inline constexpr u8 I2C_ADDR_CABLE_MEMORY = 0xA0;  // 256 B window, one offset byte
 inline constexpr u8 I2C_BUS_NONE = 255;
 inline constexpr u8 I2C_ADDR_NONE = 255;
 

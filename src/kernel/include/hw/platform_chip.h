@@ -134,10 +134,17 @@ inline constexpr u32 GPO_MUX_RESET_LINE = 1u << 3;  // multiplexer reset asserte
 inline constexpr u32 GPO_FET_RESET_BUS5 = 1u << 0;
 inline constexpr u32 GPO_FET_CONNECT_BUS5 = 1u << 2;  // FET closed: bus 5 joins bus 0
 
+// ---- GPIO pins ------------------------------------------------------------------------------
+// A test board's cable CPLD hangs on pins 18-24; no product board serves them.
+inline constexpr u32 CHIP_GPIO_OUT = 0x1044;  // u32: bit n drives output pin n (reads back)
+inline constexpr u32 CHIP_GPIO_IN = 0x1048;   // u32 read: bit n is the level of pin n
+inline constexpr u32 GPIO_IN_CABLE_CPLD = 1u << 31;  // a cable CPLD serves the cable pins
+
 // ---- in-band multiplexer (on bus 0) ---------------------------------------------------------
 inline constexpr u8 MUX_CONNECT_BUS5 = 1u << 0;
 inline constexpr u8 MUX_CONNECT_BUS6 = 1u << 1;
 inline constexpr u8 MUX_CONNECT_BUS7 = 1u << 2;
+inline constexpr u8 MUX_CONNECT_BUS8 = 1u << 3;  // a test board's fourth cable bus
 inline constexpr u8 MUX_DISCONNECT_ALL = 0;
 
 }  // namespace hw

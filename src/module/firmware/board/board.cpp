@@ -316,7 +316,11 @@ void board_set_i2c_backplane_bus_nums(u8* buses, u8* count) {
   sw_raid_fill_bus_nums(buses, count, SW_RAID_DEFAULT_FIRST_BUS, SW_RAID_DEFAULT_BUS_COUNT);
 }
 
-u8 board_is_managed_cable_supported() { return 0; }
+// Only a test board whose chip serves a cable CPLD and whose record lists external connectors
+// manages cables; the product boards have neither.
+u8 board_is_managed_cable_supported() {
+  return info.cfg.external_connector_count != 0 && HAL_API_GPIO_Cable_CPLD_Fitted() ? 1 : 0;
+}
 u8 board_get_vrkd_location(u32 sensor) {
   return info.ops.vrkd_location ? info.ops.vrkd_location(sensor) : BOARD_VRKD_NO_RULE;
 }
@@ -372,6 +376,7 @@ void board_set_platform_image_size(u32 size) { bootnvram_platform_image_size = s
 void board_init_ROM_access() {}
 void set_board_sensor_count(u8 count) { info.cfg.sensor_count = count; }
 s32 board_take_stored_sensor_list() { return take_stored_sensor_list(&info); }
+s32 board_take_stored_external_connectors() { return take_stored_external_connectors(&info); }
 
 // ---- NV devices
 // ----------------------------------------------------------------------------------------

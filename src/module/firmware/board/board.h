@@ -261,6 +261,9 @@ void set_board_sensor_count(u8 count);
 // The test boards' installer of their sensor list (board_config.h, take_stored_sensor_list); the
 // next board start registers the sensors.
 s32 board_take_stored_sensor_list();
+// The test boards' installer of their external connectors (the managed-cable connectors their
+// stored block lists; take_stored_external_connectors).
+s32 board_take_stored_external_connectors();
 
 // ---- NV devices
 // ---------------------------------------------------------------------------------------- Every

@@ -335,7 +335,11 @@ void setup_board_configuration(board_info* r, u8 header_only) {
   if (!header_only && buffer) __mem_free(MEM_POOL_LPRAM, buffer);
 }
 
-s32 take_stored_sensor_list(board_info* r) {
+namespace {
+
+// Parses the stored block into a scratch record and hands it to `take`, which moves what it
+// keeps into the board record; the rest of the scratch record is released.
+s32 take_from_stored_block(board_info* r, void (*take)(board_info* r, board_info& stored)) {
   if (!r) return -1;
   const u32 offset =
       get_bootnvram_bootloader_size() + board_get_platform_image_size() + BOARD_CONFIG_NV_GAP;
@@ -346,17 +350,33 @@ s32 take_stored_sensor_list(board_info* r) {
                     BOARD_CONFIG_READ_SIZE;
   const s32 parsed = read ? parse_board_configuration(&stored, buffer, BOARD_CONFIG_READ_SIZE, 0) : -1;
   __mem_free(MEM_POOL_LPRAM, buffer);
-  if (parsed == 0) {
-    table_release(r->sensors);
-    r->sensors = stored.sensors;
-    r->cfg.sensor_count = stored.sensors ? stored.cfg.sensor_count : 0;
-    stored.sensors = nullptr;
-  }
+  if (parsed == 0) take(r, stored);
   release_all_map_tables(&stored);
   table_release(stored.onboard_expanders);
   table_release(stored.gpio_map);
   table_release(stored.sensors);
   return parsed;
+}
+
+}  // namespace
+
+s32 take_stored_sensor_list(board_info* r) {
+  return take_from_stored_block(r, [](board_info* record, board_info& stored) {
+    table_release(record->sensors);
+    record->sensors = stored.sensors;
+    record->cfg.sensor_count = stored.sensors ? stored.cfg.sensor_count : 0;
+    stored.sensors = nullptr;
+  });
+}
+
+s32 take_stored_external_connectors(board_info* r) {
+  return take_from_stored_block(r, [](board_info* record, board_info& stored) {
+    table_release(record->external_connectors);
+    record->external_connectors = stored.external_connectors;
+    record->cfg.external_connector_count =
+        stored.external_connectors ? stored.cfg.external_connector_count : 0;
+    stored.external_connectors = nullptr;
+  });
 }
 
 void board_connector_name_to_qx_format(char* destination, const char* name) {

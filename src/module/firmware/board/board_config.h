@@ -82,6 +82,7 @@ void setup_board_configuration(board_info* record, u8 header_only);
 // stored in the bootstrap NVRAM (the boards of this system declare none and never call it).
 // 0, or -1 when the block cannot be read or parsed (the record's list is then unchanged).
 s32 take_stored_sensor_list(board_info* record);
+s32 take_stored_external_connectors(board_info* record);
 void board_connector_name_to_qx_format(char* destination, const char* name);
 void board_convert_qx_connector_format(char* destination, const char* short_name);
 void initialize_connector_mgmt_protocol();

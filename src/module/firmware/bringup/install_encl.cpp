@@ -12,6 +12,7 @@
 #include "firmware/encl/ses_boxes.h"
 #include "firmware/encl/ses_discover.h"
 #include "firmware/encl/i2c_cages.h"
+#include "firmware/encl/managed_cable.h"
 #include "firmware/encl/sensors.h"
 #include "firmware/hal/green_backup.h"
 #include "firmware/nvram/platform_table.h"
@@ -127,10 +128,21 @@ void install_encl() {
   encl_pal.get_tray_data_box_bay = get_tray_data_box_bay;
   encl_pal.put_tray_data_box_bay = put_tray_data_box_bay;
   encl_pal.dovetail_carrier_write_protect_box_bay = dovetail_carrier_write_protect_box_bay;
+  encl_pal.managed_cable_read_device = managed_cable_read_device;
+  encl_pal.managed_cable_write_device = managed_cable_write_device;
+  encl_pal.managed_cable_cpld_map = managed_cable_qx_cpld_read_register_map;
+  encl_pal.managed_cable_cpld_toggle = managed_cable_qx_cpld_toggle_register;
+  encl_pal.managed_cable_interrupt_line = managed_cable_interrupt_line;
+  encl_pal.managed_cable_valid_connector = check_valid_cable_index;
+  encl_pal.managed_cable_reset_and_reread = managed_cable_reset_and_reread;
+  encl_drive.managed_cable_type = managed_cable_type;
+  cli_peers.managed_cable_cmd = cli_managed_cable_cmd;
+  encl_drive.display_managed_cable_info = display_managed_cable_info;
   encl_drive.initialize_sas_enclosures = initialize_sas_enclosures;
   encl_drive.GetExpanderDiscoverParams = GetExpanderDiscoverParams;
   encl_drive.display_da_backplane_info = display_da_backplane_info;
   encl_drive.i2c_led_set = i2c_led_set;
+  encl_drive.i2c_bay_led_write = i2c_bay_led_write;
   encl_drive.isI2Cbackplane = isI2Cbackplane;
   encl_drive.i2c_update_enclosure_drive_presentmap = i2c_update_enclosure_drive_presentmap;
   encl_drive.save_dovetail_carrier_tray_data = save_dovetail_carrier_tray_data;

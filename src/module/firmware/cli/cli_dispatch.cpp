@@ -74,11 +74,18 @@ CLI_GROUP(cli_pbsi, "pbsi")
 #undef CLI_GROUP
 
 int cli_uart(int argc, char** argv, u32*) { return UART_command_handler(argc, argv); }
+// The managed-cable layer's command, with the console's number reader; without the layer the
+// row answers as a row without a handler.
+int cli_mancab(int argc, char** argv, u32*) {
+  if (!cli_peers.managed_cable_cmd) {
+    sob_alert("CLI handler table error: NULL callback\n");
+    return 0;
+  }
+  return cli_peers.managed_cable_cmd(argc, argv, aton);
+}
 
 }  // namespace
 
-// The managed-cable command is not built in this firmware yet: its row has no handler and answers
-// the table error.
 const cli_table_entry cli_table[CLI_TABLE_ROWS] = {
     {"help", cli_help, 0},
     {"show", cli_show, 0},
@@ -114,7 +121,7 @@ const cli_table_entry cli_table[CLI_TABLE_ROWS] = {
     {"pci", cli_pci, 0},
     {"cache", cli_cache, 0},
     {"pbsi", cli_pbsi, 0},
-    {"mancab", nullptr, CLI_ALL_WORDS},
+    {"mancab", cli_mancab, CLI_ALL_WORDS},
 };
 
 const cli_keyword cli_keywords[CLI_KEYWORD_ROWS] = {

@@ -67,5 +67,7 @@ struct cli_peer_ops {
   void (*cli_cache_watch)();
   // Dumps every present box record (the enclosure layer).
   void (*show_box_info_all)();
+  // The "mancab" command of the managed-cable layer (words from the command word on).
+  int (*managed_cable_cmd)(int argc, char** argv, u64 (*aton)(const char*));
 };
 extern cli_peer_ops cli_peers;

@@ -48,6 +48,7 @@ ZORVA_OPS_TABLE cli_peer_ops cli_peers = {
     .dump_pms_record = nullptr,
     .cli_cache_watch = nullptr,
     .show_box_info_all = nullptr,
+    .managed_cable_cmd = nullptr,
 };
 
 namespace {

@@ -44,7 +44,6 @@ constexpr u8 TEST_CACHE = 2;
 constexpr u8 TEST_DATA_RETENTION = 3;
 constexpr u8 TEST_SAS = 8;
 constexpr u8 TEST_SAS_PATTERN = 12;
-constexpr u8 TEST_ENCLOSURE_LED = 15;
 
 constexpr u32 TEST_MASKS = 32;
 constexpr u16 CACHE_TEST_MASK = 0x03E0;
@@ -97,7 +96,7 @@ void supported_tests(logical_request* L) {
   masks[TEST_DATA_RETENTION] = memory_module == MEMORY_MODULE_OWN ? RETENTION_TEST_MASK : 0;
   masks[TEST_SAS] = SAS_TEST_MASK;
   masks[TEST_SAS_PATTERN] = SAS_PATTERN_TEST_MASK;
-  masks[TEST_ENCLOSURE_LED] = ENCLOSURE_LED_TEST_MASK;
+  masks[DIAG_TEST_ENCLOSURE_LED] = ENCLOSURE_LED_TEST_MASK;
   u8 reply[TEST_MASKS * 2];
   for (u32 i = 0; i < TEST_MASKS; ++i) {
     if (masks[i]) UART_Print(0, "TestID=0x%02X Supported Tests=0x%04X\n", i, masks[i]);
@@ -244,9 +243,20 @@ bool run_list(diag_test_node* n) {
                    iterations);
         diag_execute_SAS_pattern_test(subtest, iterations);
         break;
+      case DIAG_TEST_CONTROLLER_LED:
+      {
+        UART_Print(0, "CONTROLLER/SGPIO LED TEST <TestID=0x%02X SubTestID=0x%04X Iter=%u>\n", id,
+                   subtest, iterations);
+        // The test's one-byte result goes to the start of the host's buffer.
+        const u8 outcome = static_cast<u8>(diag_execute_LED_test(subtest, iterations));
+        diag_send_to_host(n->request, &outcome, 1);
+        break;
+      }
+      case DIAG_TEST_ENCLOSURE_LED:
+        UART_Print(0, "ENCLOSURE LED TEST <TestID=0x%02X SubTestID=0x%04X>\n", id, subtest);
+        diag_execute_enclosure_LED_test(subtest);
+        break;
       default:
-        // The LED tests are not offered by this controller's diagnostics yet: they answer as an
-        // unknown test.
         UART_Print(0, "Invalid TestID given by application\n");
         diag_result_begin(id, id);
         diag_result_end(DIAG_ERR_INVALID);
@@ -425,7 +435,7 @@ u32 diag_main(logical_request* L) {
       DiagBrisqBackplaneAPI(L);
       break;
     case DIAG_CABLE_API:
-      diag_interface_not_offered(L);
+      DiagManagedCableAPI(L);
       break;
     default:
       UART_Print(0, "INVALID DIAGS CODE: 0x%02X\n", code);
@@ -444,4 +454,6 @@ void diag_tests_reset() {
   diag_retention_reset();
   diag_carrier_reset();
   unit_test_reset();
+  diag_cable_reset();
+  diag_led_reset();
 }

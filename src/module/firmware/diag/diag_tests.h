@@ -133,10 +133,25 @@ void DiagDovetailCarrierAPI(logical_request* request);
 void DiagBrisqBackplaneAPI(logical_request* request);
 void diag_carrier_operation_not_offered(logical_request* request);
 void diag_carrier_reset();
-// The managed-cable code, not offered yet: an invalid request.
-void diag_interface_not_offered(logical_request* request);
 // The device interface's enclosure operations, not offered yet: an invalid request.
 void diag_device_operation_not_offered(logical_request* request);
+
+// ---- managed-cable interface (diag_cable.cpp) ----------------------------------------------
+void DiagManagedCableAPI(logical_request* request);
+void diag_cable_reset();
+
+// ---- LED tests (diag_led.cpp) --------------------------------------------------------------
+inline constexpr u8 DIAG_TEST_CONTROLLER_LED = 5;
+inline constexpr u8 DIAG_TEST_ENCLOSURE_LED = 15;
+// Test 5: subtest 1 blinks the controller's LEDs 5 to 20 times (iterations bounded), one second
+// each, with the global lock free; any other subtest is recorded invalid (255).
+u32 diag_execute_LED_test(u16 subtest, u32 iterations);
+// Test 15: subtest 1 or 32 shows the next pattern of the cycle, 16 or 64 switches it off.
+void diag_execute_enclosure_LED_test(u16 subtest);
+void diag_led_reset();
+// One element value applied to every element of `type` in every SES enclosure processor (each
+// control byte: (byte AND NOT mask) OR (mask AND data)), diag_device.cpp.
+void diag_ses_apply_to_all(u8 type, const u8 data[4], const u8 mask[4]);
 
 // Forgets queued lists, results and the data-retention flags (a fresh load).
 void diag_tests_reset();

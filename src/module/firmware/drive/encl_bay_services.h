@@ -63,6 +63,9 @@ struct encl_drive_ops {
   void (*ses_blink_led_set)(u32 drive);
   void (*ses_led_commit_all)(u32 commit, u32 mode);
   void (*i2c_led_set)(u32 drive);
+  // The bay LED byte of a direct-attached cage's bay written as given (the diagnostics' LED
+  // test; i2c_led_set puts the drive's own state back). Always filled by bring-up.
+  void (*i2c_bay_led_write)(u32 drive, u8 led);
   bool (*isI2Cbackplane)();
   // The cable type on external connector `connector`.
   u8 (*managed_cable_type)(u32 connector);

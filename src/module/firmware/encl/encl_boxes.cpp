@@ -1,6 +1,7 @@
 // Box records after a scan: set-up, I/O-module slots, drives seated without a link, the
 // enclosure error report.
 #include "firmware/encl/encl_boxes.h"
+#include "firmware/encl/managed_cable.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -228,6 +229,7 @@ bool encl_background_pass(u32) {
       enclosure_drive_overheated_check(b);
   // Bays are examined only once the host has set the controller's clock.
   if (rtc_ymd.load() != 0) check_drive_install_state();
+  managed_cable_background_look();
   return false;
 }
 

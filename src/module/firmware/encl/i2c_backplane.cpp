@@ -543,6 +543,15 @@ void i2c_led_set(u32 drive) {
     dovetail_carrier_set_led_state(drive, led);
 }
 
+void i2c_bay_led_write(u32 drive, u8 led) {
+  if (drive >= 32) return;
+  const u32 box = drive / I2C_BP_BAYS_PER_GROUP;
+  if (box < BP_SIGNAL_GROUPS && sas_enclosure[box].protocol == BOX_PROTOCOL_I2C_BACKPLANE)
+    brisq_set_led_state(drive, led);
+  else
+    (void)dovetail_carrier_set_led_state(drive, led);
+}
+
 void i2c_update_enclosure_drive_presentmap(u32 drive, u32 event) {
   const u32 box = drive / I2C_BP_BAYS_PER_GROUP;
   if (box < BP_SIGNAL_GROUPS && sas_enclosure[box].protocol == BOX_PROTOCOL_I2C_BACKPLANE)

@@ -149,6 +149,8 @@ u32 dovetail_carrier_write_protect_i2c(u32 handle, u8 value);
 u32 dovetail_carrier_write_protect(u32 drive, u8 value);
 u32 dovetail_carrier_write_protect_box_bay(u32 box, u32 bay, u8 value);
 u32 dovetail_carrier_set_led_state(u32 drive, u8 led);
+// A bay's LED byte as given, on the cage's PIC or the drive's carrier.
+void i2c_bay_led_write(u32 drive, u8 led);
 u8 authenticate_dovetail_carrier(u32 handle, const dt_auth_values* values, u32 verbosity);
 u8 get_dt_box_number(const u8* registers, u32 bay);
 void dt_check_for_new_dead_drive(u32 drive);

@@ -177,7 +177,7 @@ std::atomic<u8> i2c_initialized{0};
 u32 vos_i2c_event = 0;
 
 bool i2c_bus_is_downstream(u8 bus) {
-  if (bus == 5 || bus == 6) return true;
+  if (bus == 5 || bus == 6 || bus == I2C_BUS_CABLE_LAST) return true;
   return bus == 7 && board_hal.board_arch_is_wexil_6_4_split();
 }
 

@@ -71,6 +71,8 @@ u8 mux_control_for(u8 bus) {
       return MUX_CONNECT_BUS6;
     case 7:
       return MUX_CONNECT_BUS7;
+    case I2C_BUS_CABLE_LAST:
+      return MUX_CONNECT_BUS8;
     default:
       return MUX_DISCONNECT_ALL;
   }
@@ -274,9 +276,31 @@ void ktz_stop_adapter(gen_hal_reg_t* hal) {
   UART_Print(0, "Done\n");
 }
 
+namespace {
+
+u8* gpio_register(u32 offset) {
+  return gen_hal_reg.kind == HAL_KIND_KTZ && gen_hal_reg.pMemBar ? gen_hal_reg.pMemBar + offset
+                                                                 : nullptr;
+}
+bool cable_pin_in(u32 pin) { return pin == GPIO_PIN_CABLE_INTERRUPT || pin == GPIO_PIN_CABLE_DATA; }
+bool cable_pin_out(u32 pin) {
+  return pin >= GPIO_PIN_CABLE_ADDRESS_0 && pin <= GPIO_PIN_CABLE_STROBE;
+}
+
+}  // namespace
+
+u8 HAL_API_GPIO_Cable_CPLD_Fitted() {
+  u8* in = gpio_register(CHIP_GPIO_IN);
+  return in && (readl(in) & GPIO_IN_CABLE_CPLD) ? 1 : 0;
+}
+
 s32 HAL_API_GPIO_Read_Pin(u32 pin, u32* value) {
   if (!value) return -1;
   *value = 0;
+  if (cable_pin_in(pin) && HAL_API_GPIO_Cable_CPLD_Fitted()) {
+    *value = (readl(gpio_register(CHIP_GPIO_IN)) >> pin) & 1u;
+    return 0;
+  }
   switch (pin) {
     case GPIO_PIN_11:
       return 0;
@@ -298,6 +322,12 @@ s32 HAL_API_GPIO_Write_Pin(u32 pin, u32 value) {
     UART_Print(0, "Unexpected battery enable!\n");
     HAL_DEBUG_BREAK();
     return -1;
+  }
+  if (cable_pin_out(pin) && HAL_API_GPIO_Cable_CPLD_Fitted()) {
+    u8* out = gpio_register(CHIP_GPIO_OUT);
+    const u32 pins = readl(out);
+    writel(value ? pins | (1u << pin) : pins & ~(1u << pin), out);
+    return 0;
   }
   UART_Print(0, "Unknown GPIO write request %i, value=%c\n", static_cast<int>(pin),
              value ? '1' : '0');

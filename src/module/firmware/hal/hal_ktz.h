@@ -77,6 +77,14 @@ inline constexpr u32 GPIO_PIN_PLATFORM = 12;
 inline constexpr u32 GPIO_PLATFORM_NO_CHIP = 3;
 
 using hal_gpio_callback = void (*)(void* context);
+// A test board's cable CPLD: the cable interrupt line (18, low while asserted), the register
+// address (19-22), the strobe (23) and the register's value (24), served only where the chip
+// reports the CPLD fitted.
+inline constexpr u32 GPIO_PIN_CABLE_INTERRUPT = 18;
+inline constexpr u32 GPIO_PIN_CABLE_ADDRESS_0 = 19;
+inline constexpr u32 GPIO_PIN_CABLE_STROBE = 23;
+inline constexpr u32 GPIO_PIN_CABLE_DATA = 24;
+u8 HAL_API_GPIO_Cable_CPLD_Fitted();
 s32 HAL_API_GPIO_Read_Pin(u32 pin, u32* value);  // 0 read, -1 failure
 s32 HAL_API_GPIO_Write_Pin(u32 pin, u32 value);  // 0 written, -1 failure
 u32 HAL_API_GPIO_Setup_Callback(u32 pin, hal_gpio_callback callback, void* context);  // 1

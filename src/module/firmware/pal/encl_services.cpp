@@ -8,9 +8,6 @@ bp_data_cache_entry bp_data_cache[BP_SIGNAL_GROUPS] = {
 
 namespace encl_pal_ops_default {
 // No backplane NVRAM is known: every handle is out of range, no signal group has one.
-// No backplane NVRAM and no managed cable's EEPROM can be reached.
-ZORVA_DEFAULT_ROW s32 managed_cable_read_device(u32, u32, u32, u8*) { return -1; }
-ZORVA_DEFAULT_ROW s32 managed_cable_write_device(u32, u32, u32, const u8*) { return -1; }
 // No backplane PIC and no carrier can be flashed or read.
 ZORVA_DEFAULT_ROW bool brisq_backplane_pic_flash(u32, const u8*, u32) { return false; }
 ZORVA_DEFAULT_ROW bool online_dovetail_carrier_flash(u32, const u8*, u32) { return false; }
@@ -21,8 +18,8 @@ ZORVA_DEFAULT_ROW bool online_dovetail_carrier_flash(u32, const u8*, u32) { retu
 namespace row = encl_pal_ops_default;
 ZORVA_OPS_TABLE encl_pal_ops encl_pal = {
     .ses_update_enclosure_drive_presentmap = nullptr,
-    .managed_cable_read_device = row::managed_cable_read_device,
-    .managed_cable_write_device = row::managed_cable_write_device,
+    .managed_cable_read_device = nullptr,  // the managed-cable rows: always filled by bring-up
+    .managed_cable_write_device = nullptr,
     .ses_page_length = nullptr,
     .ses_received_diags_page = nullptr,
     .get_switch_connector_name = nullptr,

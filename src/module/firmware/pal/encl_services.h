@@ -156,5 +156,14 @@ struct encl_pal_ops {
   u32 (*get_tray_data_box_bay)(u32 box, u32 bay, u8* buffer, u32 offset, u32 length);
   u32 (*put_tray_data_box_bay)(u32 box, u32 bay, const u8* buffer, u32 offset, u32 length);
   u32 (*dovetail_carrier_write_protect_box_bay)(u32 box, u32 bay, u8 value);
+  // The managed-cable hardware for the host's diagnostics (always filled by bring-up): a 4-bit
+  // CPLD register map (first register 0, 4, 8 or 12), a register's toggle, the cable interrupt
+  // line (-1 unreadable), whether a connector serves a cable, and a cable's bus reset with a new
+  // read of its memory map (connector 0xFFFF: every external connector's); 0 when read.
+  u8 (*managed_cable_cpld_map)(u8 first_register);
+  void (*managed_cable_cpld_toggle)(u8 reg);
+  s32 (*managed_cable_interrupt_line)();
+  bool (*managed_cable_valid_connector)(u32 connector);
+  s32 (*managed_cable_reset_and_reread)(u32 connector);
 };
 extern encl_pal_ops encl_pal;

@@ -87,6 +87,7 @@ struct platform_chip {
   u32 int_status = 0;
   u32 int_enable = 0;
   u32 gpo = 0;
+  u32 gpio_out = 0;  // the GPIO output pins as last written
   // interrupt signal
   bool irq_pending = false;
   bool irq_swallowed = false;

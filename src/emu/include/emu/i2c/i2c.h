@@ -153,6 +153,44 @@ void i2c_carrier_response(const u8 key[16], const u8 challenge[16], u8 key_index
 // The maker's key that genuine carriers hold.
 extern const u8 i2c_carrier_maker_key[16];
 
+// A managed cable in an external connector (test boards only): its memory map in the SFF-8636
+// layout behind 0xA0 on the connector's cable bus (5 + n): the lower page (bytes 0-127) and
+// upper pages 00-03 chosen by byte 127 (page 00 only with flat memory). Writable are the
+// interrupt masks (bytes 100-106), the page select and the page-03 masks (bytes 242-253); the
+// rest reads as built. With `masks_stick` the mask writes are acknowledged and dropped.
+struct i2c_cable_desc {
+  bool external = false;  // the connector is an external signal group
+  bool plugged = false;
+  u8 technology = 0xA0;   // byte 147 (its high nibble: 0xA/0xB passive, 0xC-0xF active)
+  bool flat = false;      // byte 2 bit 2: no upper pages besides 00
+  bool rate_12g = true;   // byte 133 bit 6
+  bool foreign = false;   // another vendor's OUI than the maker's
+  bool masks_stick = false;
+  u8 length_m = 2;
+  bool page01 = false, page02 = false;  // byte 195 bits 6 and 7
+};
+struct i2c_cable_model {
+  i2c_regdev* dev = nullptr;
+  u8 lower[128] = {};
+  u8 pages[4][128] = {};
+  u64 mask_writes = 0;  // bytes written into the mask ranges
+  bool masks_stick = false;
+};
+// The maker's OUI of an authentic cable (bytes 165-167).
+inline constexpr u8 I2C_CABLE_MAKER_OUI[3] = {0x5A, 0x4F, 0x52};
+
+// The board CPLD of the cable connectors, on the chip's GPIO pins: address pins 19-22, strobe 23,
+// data out on 24, the cable interrupt line on 18 (low while an external connector has its
+// interrupt latched: a plug, a pull, or the cable's own alarm). Registers 0-3 external, 4-7 plugged, 8-11 interrupt latched, 12-15
+// cable power; a rising strobe toggles a power register and clears a latched interrupt, and does
+// nothing to the others (they follow the connectors).
+struct i2c_cable_cpld {
+  bool fitted = false;
+  u32 pins = 0;  // the chip's output pins as last written
+  u8 external = 0, plugged = 0, interrupt = 0, power = 0;
+  u64 strobes[16] = {};
+};
+
 // The in-band multiplexer: one control byte (bit n joins bus 5 + n to bus 0), written after its
 // own address phase, read back the same way; held in reset by the chip's output register.
 struct i2c_mux {
@@ -250,8 +288,20 @@ struct i2c_fabric {
   i2c_carrier_model* carrier(u8 bus, unsigned slot);
   i2c_backplane_pic_model* backplane_pic(u8 bus);
   // Lookups without the lock: hold lock() while the machine runs.
-  i2c_bus& bus(u8 number);  // 0, 5, 6 or 7; any other number throws std::out_of_range
+  i2c_bus& bus(u8 number);  // 0, 5, 6, 7 or 8; any other number throws std::out_of_range
   i2c_device* find(u8 bus, u8 address);
+
+  // The cables of a test board's external connectors 0-3 and their CPLD (before the machine
+  // runs); the model of connector n (null when none), under lock() while the machine runs.
+  void add_cables(const i2c_cable_desc (&cables)[4]);
+  i2c_cable_model* cable(unsigned connector);
+  // The chip's GPIO pins: outputs written, inputs read (bit n = pin n; bit 31 set while a cable
+  // CPLD serves the pins).
+  void gpio_write(u32 pins);
+  u32 gpio_read();
+  // Plug or pull the cable of a connector, or latch its interrupt (takes the lock).
+  void set_cable_plugged(unsigned connector, bool plugged);
+  void raise_cable_interrupt(unsigned connector);
 
   // -- the chip's side: one master (the engine and the block-transfer unit take turns) --
   void set_output_register(u32 gpo);  // bus resets, multiplexer reset, FET switch
@@ -277,12 +327,15 @@ struct i2c_fabric {
   // ---- state (under mu) ----
   std::mutex mu;
   i2c_topology topo = i2c_topology::mux;
-  i2c_bus buses[4];  // 0, 5, 6, 7
+  i2c_bus buses[5];  // 0, 5, 6, 7, 8
   std::deque<i2c_eeprom> eeproms;
   std::deque<i2c_regdev> regdevs;
   std::deque<i2c_carrier_model> carriers;
   std::deque<i2c_backplane_pic_model> pics;
   i2c_mux mux;
+  std::deque<i2c_cable_model> cables;
+  i2c_cable_model* cable_at[4] = {};
+  i2c_cable_cpld cpld;
   u32 gpo = 0;
   // master
   bool held_ = false;

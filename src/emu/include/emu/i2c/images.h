@@ -57,6 +57,9 @@ struct board_block_spec {
   // Sensor descriptors (21 bytes each: type, register offset, location, u16 flags, bus,
   // address, seven u16 thresholds or a u32 calibration), stored after the other sections.
   std::vector<std::array<u8, 21>> sensors;
+  // External connectors (a test board's managed-cable connectors): their short names ("1E"),
+  // stored after the internal connectors with no phys of their own.
+  std::vector<std::array<char, 2>> external;
 };
 
 struct bootstrap_spec {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emu/i2c/i2c.h"
 #include "emu/i2c/images.h"
 #include "kernel/types.h"
 
@@ -50,6 +51,9 @@ struct i2c_population {
   bool board_block = true;             // the bootstrap NVRAM carries a board configuration block
   bool persist = false;                // bootstrap, local and cache NVRAM kept in var/nvram/
   i2c_cage_desc cages[3];              // buses 5, 6, 7
+  // A test board's managed-cable connectors 0-3 (cable memory on bus 5 + n, the CPLD on GPIO);
+  // the board block lists the external ones as connectors "1E", "2E" and on.
+  i2c_cable_desc cables[4];
   // A test board's temperature chip (not on any product board): a three-channel temperature
   // monitor on bus 7 that the board configuration block lists as three sensors.
   bool sensor_chip = false;

@@ -142,10 +142,11 @@ u16 sas_domain_change_count(sas_domain* d, u64 expander_address);
 u32 sas_domain_generation(sas_domain* d);
 
 // ---- the machine description ------------------------------------------------------------------
-// "device = sas [boxes=N] [bays=N] [size=SECTORS] [images=DIR]": N chained boxes (1 to 8,
-// default 2) of `bays` bays (1 to 64, default 8), each with its SEP and a disk of `size` logical
-// sectors (default 1 Mi) in every bay, kept in memory or, with DIR, in the sparse image
-// DIR/sas-BOX-BAY.img (boxes and bays from 1). A booted machine puts the domain on the PCI bus
+// "device = sas [boxes=N] [bays=N] [size=SECTORS] [images=DIR] [sep_nvram=BYTES]": N chained
+// boxes (1 to 8, default 2) of `bays` bays (1 to 64, default 8), each with its SEP and a disk of
+// `size` logical sectors (default 1 Mi) in every bay, kept in memory or, with DIR, in the sparse
+// image DIR/sas-BOX-BAY.img (boxes and bays from 1); each SEP with BYTES (up to 1 MiB, default
+// none) of NVRAM behind READ/WRITE BUFFER buffer id 3. A booted machine puts the domain on the PCI bus
 // behind its SAS controller (sas_controller.h). Without the line the machine has no SAS domain.
 class machine;
 struct device_desc;
