@@ -25,7 +25,7 @@ constexpr u32 BLINK_HALF_TICKS = 50;  // 500 ms on, 500 ms off
 
 constexpr u16 ENCL_SHOW_A = 1, ENCL_SHOW_B = 32, ENCL_STOP_A = 16, ENCL_STOP_B = 64;
 constexpr u8 ELEMENT_DEVICE_SLOT = 0x17;
-constexpr u8 SES_SELECT = 0x80;
+constexpr u8 CONTROL_ELEMENT_SELECT = 0x80;
 constexpr u32 PATTERNS = 6;
 constexpr u16 ALL_SHOWN = 0x3F;
 constexpr u8 PATTERN_MASK[4] = {0x40, 0x82, 0x02, 0x20};
@@ -81,7 +81,7 @@ void SendToAllEnclosure(u8 type, const u8 data[4], const u8 mask[4], const led_p
   std::memcpy(Last_Select, mask, sizeof Last_Select);
   u8 value[4];
   std::memcpy(value, data, sizeof value);
-  value[0] |= SES_SELECT;
+  value[0] |= CONTROL_ELEMENT_SELECT;
   diag_ses_apply_to_all(type, value, mask);
   send_to_cages(p);
 }
