@@ -147,8 +147,9 @@ TEST_F(sas_device_api, the_searches_walk_the_table_by_type_and_flag) {
   // search for its absence finds them all.
   EXPECT_EQ(walk(0x2000 | PAL_DEV_EXPANDER), std::vector<u16>{});
   EXPECT_EQ(walk(0x4000 | PAL_DEV_EXPANDER), expanders);
-  // The SEPs belong to no SES box record yet: the search for SEPs of SES boxes finds none.
-  EXPECT_EQ(walk(0x1000), std::vector<u16>{});
+  // Start-up set up an SES box for each enclosure processor: the search for SEPs of SES boxes
+  // finds them all.
+  EXPECT_EQ(walk(0x1000), seps);
 }
 
 // An enclosure processor's buffer written and read through the interface in pieces of at most

@@ -130,10 +130,11 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
   ASSERT_TRUE(klog_wait_for("^Device hot removed in port A2$", 3000, mark));
   ASSERT_TRUE(klog_wait_for("^Fail device: D002 PR=0x.* - reason code 0x14 ", 3000, mark));
   ASSERT_TRUE(wait([&] { return !events(1, 0).empty(); }));
-  // The event is logged before the drive is failed and marked absent.
+  // The event is logged before the drive is failed and marked absent; the removal forgets the
+  // drive's names after failing it (the failing clears the presence too), so both are waited for.
   ASSERT_TRUE(wait([] {
     mrv_guard lock;
-    return drive_params[2].drive_present == 0;
+    return drive_params[2].drive_present == 0 && drive_params[2].drive_key_name[0] == '\0';
   }));
   const std::vector<event> removed = events(1, 0);
   ASSERT_EQ(removed.size(), 1u);
