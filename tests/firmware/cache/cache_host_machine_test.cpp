@@ -72,19 +72,50 @@ struct host_range {
   u32 blocks;
 };
 
+// The backed memory's file as a power loss leaves it: its non-zero pieces, put back later over a
+// file the stopped firmware may have written to since.
+struct memory_snapshot {
+  static constexpr size_t PIECE = 1 << 20;
+  std::map<off_t, std::vector<u8>> pieces;
+  off_t size = 0;
+  bool take(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size = ::lseek(fd, 0, SEEK_END);
+    std::vector<u8> buf(PIECE);
+    for (off_t at = 0; at < size; at += PIECE) {
+      const ssize_t n = ::pread(fd, buf.data(), PIECE, at);
+      if (n <= 0) break;
+      if (std::any_of(buf.begin(), buf.begin() + n, [](u8 c) { return c != 0; }))
+        pieces[at].assign(buf.begin(), buf.begin() + n);
+    }
+    ::close(fd);
+    return true;
+  }
+  bool put_back(const std::string& path) const {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, size) == 0;
+    for (const auto& [at, bytes] : pieces)
+      ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return ok;
+  }
+};
+
 class cache_host_machine : public raid5_io {
  protected:
   // The machine with the board's cache (`test_board`: backed memory; else the product board's
   // read-cache region), RAID 5 unit 0 over the first three drives.
   // `backup_source`: on the board whose cache module carries the backup power source the
   // posted-write control counts (the stand-alone AHCI board has none).
-  void start_unit(bool test_board, u8 surface = 0, bool backup_source = false) {
-    start(MEMBERS, [test_board, backup_source](emu::machine_desc& d) {
-      std::string err;
+  // `backup`: the test board's backup-power lines (after its cache line).
+  void start_unit(bool test_board, u8 surface = 0, bool backup_source = false,
+                  const std::vector<std::string>& backup = {"backup_power = charged"}) {
+    start(MEMBERS, [test_board, backup_source, &backup](emu::machine_desc& d) {
       if (backup_source) d.board = std::string(emu::DEFAULT_BOARD_VARIANT);
       if (test_board) {
-        for (const char* l : {"cache = backed 512", "backup_power = charged"})
-          ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << l << ": " << err;
+        test_board_lines(d, backup);
       } else {
         d.host_regions.push_back({"cache area", READ_CACHE_PHYS, READ_CACHE_BYTES, "$RAC", true});
       }
@@ -102,6 +133,48 @@ class cache_host_machine : public raid5_io {
     v_ = disk(0);
     ASSERT_NE(v_, nullptr);
     ASSERT_TRUE(wait_startup_pass()) << "the start-up monitor-and-performance pass never ended";
+  }
+
+  // The test board's backed cache memory and its backup-power lines.
+  static void test_board_lines(emu::machine_desc& d, const std::vector<std::string>& backup) {
+    std::string err;
+    ASSERT_TRUE(emu::parse_machine_line("cache = backed 512", &d, &err)) << err;
+    for (const std::string& l : backup)
+      ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << l << ": " << err;
+  }
+
+  // The test board booted again on the same drives and backed memory (the default board, whose
+  // cache module carries the backup source).
+  void restart_test_board(const std::vector<std::string>& backup) {
+    start(MEMBERS, [&backup](emu::machine_desc& d) {
+      d.board = std::string(emu::DEFAULT_BOARD_VARIANT);
+      test_board_lines(d, backup);
+    });
+  }
+
+  // Once the host has found the volume again after a restart.
+  void find_volume_again() {
+    ASSERT_TRUE(ztest::wait_for([] { return scsi_scan_done(ztest::first_scsi_host()); }, 60 * HZ));
+    if (!disk(0)) ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
+    ASSERT_TRUE(ztest::wait_for([&] { return (v_ = disk(0)) != nullptr; }, 60 * HZ))
+        << "the host never found the volume after the restart";
+  }
+
+  // A power loss while the posted writes sit in the lines (the flush held), and the stop of the
+  // process; the backed memory's file is left as the loss left it.
+  void lose_power_with_dirty_lines() {
+    std::string out;
+    ASSERT_EQ(emu::machine_power_loss(*machine_, &out), 0);
+    {
+      // The drives are off: what the flush tries now reaches none of them.
+      mrv_guard g;
+      wcache.flush_hold = 0;
+    }
+    const std::string memory = dir_.path() + std::string("/cache/backed.img");
+    memory_snapshot at_loss;
+    ASSERT_TRUE(at_loss.take(memory));
+    stop();
+    ASSERT_TRUE(at_loss.put_back(memory));
   }
 
   drive_totals totals() {
@@ -183,37 +256,6 @@ class cache_host_machine : public raid5_io {
   }
 
   scsi_device* v_ = nullptr;
-};
-
-// The backed memory's file as a power loss leaves it: its non-zero pieces, put back later over a
-// file the stopped firmware may have written to since.
-struct memory_snapshot {
-  static constexpr size_t PIECE = 1 << 20;
-  std::map<off_t, std::vector<u8>> pieces;
-  off_t size = 0;
-  bool take(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    size = ::lseek(fd, 0, SEEK_END);
-    std::vector<u8> buf(PIECE);
-    for (off_t at = 0; at < size; at += PIECE) {
-      const ssize_t n = ::pread(fd, buf.data(), PIECE, at);
-      if (n <= 0) break;
-      if (std::any_of(buf.begin(), buf.begin() + n, [](u8 c) { return c != 0; }))
-        pieces[at].assign(buf.begin(), buf.begin() + n);
-    }
-    ::close(fd);
-    return true;
-  }
-  bool put_back(const std::string& path) const {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, size) == 0;
-    for (const auto& [at, bytes] : pieces)
-      ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    return ok;
-  }
 };
 
 // The range the read cases use ends at the volume's end, so that no read-ahead reaches past it.
@@ -453,26 +495,11 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_on_replays_every_acknowledge
     for (u64 b = w.at; b < w.at + w.blocks; ++b) dirty[b / LINE_BLOCKS] = true;
   const u32 lines = static_cast<u32>(std::count(dirty.begin(), dirty.end(), true));
 
-  std::string out;
-  ASSERT_EQ(emu::machine_power_loss(*machine_, &out), 0);
-  {
-    // The drives are off: what the flush tries now reaches none of them.
-    mrv_guard g;
-    wcache.flush_hold = 0;
-  }
-  const std::string memory = dir_.path() + std::string("/cache/backed.img");
-  memory_snapshot at_loss;
-  ASSERT_TRUE(at_loss.take(memory));
-  stop();
-  ASSERT_TRUE(at_loss.put_back(memory));
+  lose_power_with_dirty_lines();
+  if (HasFatalFailure()) return;
 
   const u64 mark = klog_last_seq();
-  start(MEMBERS, [](emu::machine_desc& d) {
-    std::string err;
-    d.board = std::string(emu::DEFAULT_BOARD_VARIANT);
-    for (const char* l : {"cache = backed 512", "backup_power = charged"})
-      ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << l << ": " << err;
-  });
+  restart_test_board({"backup_power = charged"});
   if (HasFatalFailure()) return;
   EXPECT_TRUE(klog_wait_for("^load_cache_status: " + std::to_string(lines) + " dirty lines found$",
                             120 * HZ, mark))
@@ -483,11 +510,79 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_on_replays_every_acknowledge
   for (u64 r = 0; r < 8192 / (u64{DATA_MEMBERS} * STRIP); ++r) expect_row(layout, r, want, 0);
 
   // And the host reads them back, once it has found the volume again.
-  ASSERT_TRUE(ztest::wait_for([] { return scsi_scan_done(ztest::first_scsi_host()); }, 60 * HZ));
-  if (!disk(0)) ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
-  ASSERT_TRUE(ztest::wait_for([&] { return (v_ = disk(0)) != nullptr; }, 60 * HZ))
-      << "the host never found the volume after the restart";
+  find_volume_again();
+  if (HasFatalFailure()) return;
   for (const auto& w : writes) host_read_check(m, w.at, w.blocks);
+}
+
+// The same power loss with the backup source running out while it bridges the loss: the backed
+// memory is lost (its file scrambled), the next start finds backup power left on but no data of
+// this board, reports the loss as data lost because backup power ran out (the cache status word
+// the host senses, bit 4), reloads no line, and serves the host what the drives hold: the
+// written-through data from before write-back came on, never a posted block or a byte of the
+// scrambled memory.
+TEST_F(cache_host_machine, a_power_loss_with_backup_run_out_reports_the_loss_and_serves_no_stale_line) {
+  start_unit(true, 0, true, {"backup_power = charged", "backup_fault = depleted"});
+  if (HasFatalFailure()) return;
+  // Before write-back is on (the memory test left it off), writes go through to the drives.
+  volume_model on_drives(0, 8192);
+  for (u64 lba = 0; lba < 8192; lba += 512) host_write(on_drives, lba, 512, 40 + lba / 512);
+  if (HasFatalFailure()) return;
+  configure_write_cache();
+  if (HasFatalFailure()) return;
+  {
+    mrv_guard g;
+    wcache.flush_hold = 1;
+  }
+  volume_model acknowledged = on_drives;
+  const std::vector<host_range> writes = {{0, 32}, {300, 100}, {1007, 50}, {5000, 600}};
+  post_writes(acknowledged, writes, 900);
+  if (HasFatalFailure()) return;
+  lose_power_with_dirty_lines();
+  if (HasFatalFailure()) return;
+
+  // The source was on when the server stopped (the next start finds a brown-out), but what it
+  // held is gone.
+  const u64 mark = klog_last_seq();
+  restart_test_board({"backup_power = left-on"});
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(klog_contains("FBWC -- Brown Out: Found BRN set", mark));
+  ASSERT_TRUE(ztest::wait_for(
+      [] {
+        mrv_guard g;
+        return wcache.cache_started != 0 && wcache.flush_hold == 0;
+      },
+      120 * HZ))
+      << "the cache restart never ended";
+  EXPECT_FALSE(klog_contains("dirty cache found!", mark));
+  EXPECT_EQ(klog_count("^load_cache_status: [1-9][0-9]* dirty lines found$", mark), 0u);
+  {
+    mrv_guard g;
+    EXPECT_EQ(wcache.lost_data_power, 1);
+    EXPECT_EQ(wcache.lost_data_error, 0);
+    EXPECT_EQ(wcache.dirty_data_found, 0);
+    EXPECT_EQ(wcache.valid_data_held, 0) << "a line of the lost memory was taken";
+  }
+  // The host senses the loss: status bit 4, and neither dirty data found (bit 3) nor data lost
+  // through an error (bit 11).
+  const answer a = send(bmic::cdb(0xC1, true, 0, 289), std::vector<u8>(289, 0), true);
+  ASSERT_EQ(a.rc, 0);
+  ASSERT_EQ(a.status, 0) << "sense cache configuration";
+  ASSERT_GE(a.data.size(), 36u);
+  const u32 status = zbytes::le32(a.data.data() + 32);
+  EXPECT_NE(status & (1u << 4), 0u) << "status 0x" << std::hex << status;
+  EXPECT_EQ(status & ((1u << 3) | (1u << 11)), 0u) << "status 0x" << std::hex << status;
+
+  // The drives hold what was written through, and the host reads exactly that.
+  const parity_model layout{MEMBERS, STRIP, DATA_OFFSET};
+  const std::vector<u8> want = on_drives.expect(0, 8192);
+  for (u64 r = 0; r < 8192 / (u64{DATA_MEMBERS} * STRIP); ++r) expect_row(layout, r, want, 0);
+  find_volume_again();
+  if (HasFatalFailure()) return;
+  for (const auto& w : writes) {
+    host_read_check(on_drives, w.at, w.blocks);
+    host_read_check(on_drives, w.at, w.blocks);  // a reread, whatever the first read cached
+  }
 }
 
 }  // namespace

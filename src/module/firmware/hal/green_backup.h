@@ -48,5 +48,10 @@ struct encl_backup_ops {
   // ---- asked by the data-retention diagnostic: the hardware-error mark a failed retention
   // check sets
   void (*gb_set_hw_error_flag)(u8 on);
+  // ---- asked by the cache's restart: the backup, restore and charge errors a configuration
+  // persisted, set again in the layer (charge: 2 for a charger circuit failure)
+  void (*gb_set_backup_error_flag)(u8 on);
+  void (*gb_set_restore_error_flag)(u8 on);
+  void (*gb_set_charge_error_flag)(u8 value);
 };
 extern encl_backup_ops encl_backup;
