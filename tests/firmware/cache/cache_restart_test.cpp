@@ -228,8 +228,8 @@ TEST_F(cache_restart_backup, persisted_backup_reasons_set_the_layer_s_error_flag
     cache_nvram_contents[cnv::perm_disabled] = r.reason;
     std::memset(flags_, 0, sizeof flags_);
     cache_init(0);
-    for (u8 id = 0; id < sizeof flags_; ++id)
-      EXPECT_EQ(flags_[id], id == r.flag_id ? r.value : 0) << "flag " << static_cast<int>(id);
+    for (size_t id = 0; id < sizeof flags_; ++id)
+      EXPECT_EQ(flags_[id], id == r.flag_id ? r.value : 0) << "flag " << id;
     EXPECT_EQ(wcache.volumes[0].caching_off, 1);
     ris_uninstall();
     std::memset(cache_nvram_contents, 0, sizeof cache_nvram_contents);
