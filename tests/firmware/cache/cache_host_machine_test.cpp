@@ -589,6 +589,57 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_run_out_reports_the_loss_and
 
 namespace {
 
+// Each volume's queue-boundary weight comes from the drive of its first member (a SATA disk
+// weighs 4, a SATA solid-state drive 1), and large sequential writes of a RAID 0 or mirror volume
+// go past the cache when that weight is below the volume's primary drives (this board's memory
+// bandwidth is not known, so it never counts as fast enough); parity volumes never bypass.
+TEST_F(cache_host_machine, sequential_write_bypass_follows_the_first_drive_and_the_member_count) {
+  constexpr u32 DRIVES = 6, SSDS = 2;
+  start(DRIVES, [](emu::machine_desc& d) {
+    d.board = std::string(emu::DEFAULT_BOARD_VARIANT);
+    test_board_lines(d, {"backup_power = charged"});
+    for (emu::machine_ahci_device& dev : d.ahci[0].devices)
+      if (dev.port < SSDS) dev.settings += " ssd";
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ztest::wait_for([] { return wcache.tables_allocated != 0; }, 120 * HZ));
+  struct row {
+    u8 fault_tolerance;
+    std::vector<u8> drives;
+    u8 primary;
+    u16 weight;
+    u8 bypass;
+  };
+  const row rows[] = {
+      {FT_RAID0, {0, 1}, 2, 1, 1},              // solid-state drives: 1 < 2
+      {FT_RAID0, {2, 3, 4, 5}, 4, 4, 0},        // disks: 4 is not below 4
+      {FT_RAID0, {2, 3, 4, 5, 0, 1}, 6, 4, 1},  // the first member decides: a disk, 4 < 6
+      {FT_RAID0, {0, 1, 2, 3, 4, 5}, 6, 1, 1},
+      {FT_RAID1, {0, 1}, 1, 1, 0},
+      {FT_RAID1_NWAY, {2, 3, 4}, 1, 4, 0},
+      {FT_RAID5, {2, 3, 4, 5, 0, 1}, 5, 4, 0},  // parity: never
+  };
+  constexpr u64 EACH = LAYOUT_STRIDE / 2;
+  record rec;
+  for (size_t u = 0; u < std::size(rows); ++u) {
+    const row& r = rows[u];
+    volume_layout v{static_cast<u8>(u), 2, r.fault_tolerance, r.drives, r.primary, STRIP,
+                    DATA_OFFSET + u * LAYOUT_STRIDE, EACH, EACH * r.primary};
+    if (r.fault_tolerance == FT_RAID1_NWAY) v.copies = static_cast<u8>(r.drives.size());
+    rec.add(v);
+  }
+  install(rec);
+  if (HasFatalFailure()) return;
+  // The host's configuration lays the cache out again over these volumes.
+  configure_write_cache();
+  if (HasFatalFailure()) return;
+  mrv_guard g;
+  for (size_t u = 0; u < std::size(rows); ++u) {
+    EXPECT_EQ(wcache.volumes[u].queue_boundary_weight, rows[u].weight) << "unit " << u;
+    EXPECT_EQ(wcache.volumes[u].bypass_seq_writes, rows[u].bypass) << "unit " << u;
+  }
+}
+
 TEST_F(cache_host_machine, a_write_to_a_write_protected_volume_is_refused_before_the_cache) {
   start_unit(true, SURFACE_WRITE_PROTECTED, true);
   if (HasFatalFailure()) return;

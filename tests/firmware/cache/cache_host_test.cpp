@@ -370,4 +370,45 @@ TEST_F(cache_host, the_end_of_a_write_through_leaves_only_dirty_blocks_valid) {
   EXPECT_EQ(wcache.table[i].dirty_mask, 0x00FF0000u);
 }
 
+// A surface check asks whether the drives may differ in a range because the cache holds newer
+// data there: lines being flushed, dirty, or holding new dirt say yes; a clean line, an uncached
+// line or another unit's says no.
+TEST_F(cache_host, a_range_with_dirty_flushing_or_new_dirt_lines_expects_differences) {
+  wcache.enabled = 1;
+  for (u64 tag : {300u, 400u, 500u, 600u}) {
+    logical_request* w = request(CMD_WRITE, 32 * tag + 8, 8);
+    ASSERT_EQ(cache_process_host_request(w, 0), CACHE_HOST_DONE) << tag;
+  }
+  const u32 flushing = holder(400), new_dirt = holder(500), clean = holder(600);
+  ASSERT_NE(flushing, NO);
+  ASSERT_NE(new_dirt, NO);
+  ASSERT_NE(clean, NO);
+  wcache.usage[flushing] = static_cast<u8>((wcache.usage[flushing] & ~USAGE_DIRTY) | USAGE_F_LOCK);
+  wcache.usage[new_dirt] = static_cast<u8>(wcache.usage[new_dirt] & ~USAGE_DIRTY);
+  wcache.table[new_dirt].new_dirt_mask = 0x1;
+  wcache.usage[clean] = static_cast<u8>(wcache.usage[clean] & ~USAGE_DIRTY);
+  struct row {
+    u32 unit;
+    u64 block;
+    u32 count;
+    u8 expected;
+  };
+  const row rows[] = {
+      {0, 32 * 300 + 20, 4, 1},    // the dirty line, outside its written blocks
+      {0, 32 * 299, 32, 0},        // the line before it, not cached
+      {0, 32 * 299 + 31, 2, 1},    // one block before and one inside
+      {0, 32 * 301, 64, 0},        // after it
+      {0, 32 * 400, 1, 1},         // being flushed
+      {0, 32 * 500 + 31, 1, 1},    // new dirt
+      {0, 32 * 600, 32, 0},        // cached and clean
+      {0, 32 * 450, 32 * 200, 1},  // a long range over new dirt and the clean line
+      {0, 32 * 300, 0, 0},         // nothing asked
+      {1, 32 * 300, 32, 0},        // another unit
+      {64, 32 * 300, 32, 0},       // no such unit
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(check_inconsistency_expected_due_to_new_dirt(r.unit, r.block, r.count), r.expected)
+        << "unit " << r.unit << " block " << r.block << " count " << r.count;
+}
+
 }  // namespace
