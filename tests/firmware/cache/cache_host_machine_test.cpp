@@ -589,6 +589,30 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_run_out_reports_the_loss_and
 
 namespace {
 
+// An unload while the flush is held (as the restart holds it while it reloads lines) lifts the
+// hold and writes the dirty lines out before it ends: every acknowledged block is on the drives
+// where the test's RAID 5 layout puts it, with the rows' parity their XOR.
+TEST_F(cache_host_machine, an_unload_while_the_flush_is_held_writes_the_dirty_lines_out) {
+  start_unit(true, 0, true);
+  if (HasFatalFailure()) return;
+  configure_write_cache();
+  if (HasFatalFailure()) return;
+  {
+    mrv_guard g;
+    wcache.flush_hold = 1;
+  }
+  volume_model m(0, 8192);
+  const std::vector<host_range> writes = {{0, 32}, {300, 100}, {1007, 50}, {5000, 600}};
+  post_writes(m, writes, 700);
+  if (HasFatalFailure()) return;
+  const u64 mark = klog_last_seq();
+  stop();  // waited for ever for the held lines
+  EXPECT_TRUE(klog_contains("stop_background_ios: cache flush succeeded!", mark));
+  const parity_model layout{MEMBERS, STRIP, DATA_OFFSET};
+  const std::vector<u8> want = m.expect(0, 8192);
+  for (u64 r = 0; r < 8192 / (u64{DATA_MEMBERS} * STRIP); ++r) expect_row(layout, r, want, 0);
+}
+
 // Each volume's queue-boundary weight comes from the drive of its first member (a SATA disk
 // weighs 4, a SATA solid-state drive 1), and large sequential writes of a RAID 0 or mirror volume
 // go past the cache when that weight is below the volume's primary drives (this board's memory

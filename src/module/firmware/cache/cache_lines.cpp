@@ -960,6 +960,16 @@ u32 cease_cache_activity(u32 send_retries) {
   return stuck_lines() == 0 ? 1 : 0;
 }
 
+void cache_lift_flush_hold() {
+  {
+    mrv_guard g;
+    if (!wcache.flush_hold) return;
+    wcache.flush_hold = 0;
+  }
+  UART_Print(0, "cease_cache_activity: flush hold lifted\n");
+  cache_retry_io.set_event(CACHE_EVENT_FLUSH_WAKE);
+}
+
 u32 invalidate_cache_pre_config() {
   invalidate_cache_for_all_failed_volumes();
   return cease_cache_activity(1);
