@@ -31,6 +31,7 @@
 #include "kernel/log.h"
 #include "volume_io_fixture.h"
 #include "wait_for.h"
+#include "write_cache_host.h"
 
 namespace {
 
@@ -238,14 +239,18 @@ class cache_host_machine : public raid5_io {
     ASSERT_EQ(totals().sectors_written, before.sectors_written) << "a posted write reached a drive";
   }
 
+  // Host writes posted while the flush is held, so that they stay in the lines.
+  void post_held_writes(volume_model& m, const std::vector<host_range>& writes, u32 seed) {
+    {
+      mrv_guard g;
+      wcache.flush_hold = 1;
+    }
+    post_writes(m, writes, seed);
+  }
+
   // The host's set-cache-configuration: all backed memory to the write cache.
   void configure_write_cache() {
-    std::vector<u8> b(32, 0);
-    zbytes::put_le16(&b[6], 512);
-    zbytes::put_le32(&b[24], 32);
-    const answer a = send(bmic::cdb(0xC0, false, 0, static_cast<u16>(b.size())), b, false);
-    ASSERT_EQ(a.rc, 0);
-    ASSERT_EQ(a.status, 0) << "set cache configuration";
+    ASSERT_EQ(ztest::host_set_write_cache(dev_), 0) << "set cache configuration";
     ASSERT_TRUE(ztest::wait_for(
         [] {
           mrv_guard g;
@@ -481,14 +486,10 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_on_replays_every_acknowledge
   if (HasFatalFailure()) return;
   configure_write_cache();
   if (HasFatalFailure()) return;
-  {
-    mrv_guard g;
-    wcache.flush_hold = 1;
-  }
   volume_model m(0, 8192);
   const std::vector<host_range> writes = {{0, 32},    {40, 8},     {300, 100}, {1000, 7},
                                           {1007, 50}, {5000, 600}, {8000, 192}};
-  post_writes(m, writes, 90);
+  post_held_writes(m, writes, 90);
   if (HasFatalFailure()) return;
   std::vector<bool> dirty(8192 / LINE_BLOCKS, false);
   for (const auto& w : writes)
@@ -530,13 +531,9 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_run_out_reports_the_loss_and
   if (HasFatalFailure()) return;
   configure_write_cache();
   if (HasFatalFailure()) return;
-  {
-    mrv_guard g;
-    wcache.flush_hold = 1;
-  }
   volume_model acknowledged = on_drives;
   const std::vector<host_range> writes = {{0, 32}, {300, 100}, {1007, 50}, {5000, 600}};
-  post_writes(acknowledged, writes, 900);
+  post_held_writes(acknowledged, writes, 900);
   if (HasFatalFailure()) return;
   lose_power_with_dirty_lines();
   if (HasFatalFailure()) return;
@@ -597,13 +594,9 @@ TEST_F(cache_host_machine, an_unload_while_the_flush_is_held_writes_the_dirty_li
   if (HasFatalFailure()) return;
   configure_write_cache();
   if (HasFatalFailure()) return;
-  {
-    mrv_guard g;
-    wcache.flush_hold = 1;
-  }
   volume_model m(0, 8192);
   const std::vector<host_range> writes = {{0, 32}, {300, 100}, {1007, 50}, {5000, 600}};
-  post_writes(m, writes, 700);
+  post_held_writes(m, writes, 700);
   if (HasFatalFailure()) return;
   const u64 mark = klog_last_seq();
   stop();  // waited for ever for the held lines
