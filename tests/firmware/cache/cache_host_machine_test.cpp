@@ -104,6 +104,13 @@ struct memory_snapshot {
   }
 };
 
+// A power loss with posted writes that nothing keeps (see lose_unbacked_writes).
+struct backed_loss_case {
+  std::vector<std::string> before, after;  // the backup-power lines before and after the loss
+  u8 ccf;                                  // the host's cache flags
+  bool brown_out, lost_power;              // what the next start finds and reports
+};
+
 class cache_host_machine : public raid5_io {
  protected:
   // The machine with the board's cache (`test_board`: backed memory; else the product board's
@@ -249,8 +256,8 @@ class cache_host_machine : public raid5_io {
   }
 
   // The host's set-cache-configuration: all backed memory to the write cache.
-  void configure_write_cache() {
-    ASSERT_EQ(ztest::host_set_write_cache(dev_), 0) << "set cache configuration";
+  void configure_write_cache(u8 ccf = 0) {
+    ASSERT_EQ(ztest::host_set_write_cache(dev_, {.ccf = ccf}), 0) << "set cache configuration";
     ASSERT_TRUE(ztest::wait_for(
         [] {
           mrv_guard g;
@@ -259,6 +266,9 @@ class cache_host_machine : public raid5_io {
         30 * HZ))
         << "write-back caching never came on";
   }
+
+  // A power loss with posted writes that nothing keeps; see the cases below.
+  void lose_unbacked_writes(const backed_loss_case& c);
 
   scsi_device* v_ = nullptr;
 };
@@ -516,20 +526,19 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_on_replays_every_acknowledge
   for (const auto& w : writes) host_read_check(m, w.at, w.blocks);
 }
 
-// The same power loss with the backup source running out while it bridges the loss: the backed
-// memory is lost (its file scrambled), the next start finds backup power left on but no data of
-// this board, reports the loss as data lost because backup power ran out (the cache status word
-// the host senses, bit 4), reloads no line, and serves the host what the drives hold: the
-// written-through data from before write-back came on, never a posted block or a byte of the
-// scrambled memory.
-TEST_F(cache_host_machine, a_power_loss_with_backup_run_out_reports_the_loss_and_serves_no_stale_line) {
-  start_unit(true, 0, true, {"backup_power = charged", "backup_fault = depleted"});
+// A power loss while acknowledged writes sit in the lines and nothing keeps the backed memory:
+// the memory is lost (its file scrambled), the next start reloads no line and serves the host
+// what the drives hold (the written-through data from before write-back came on), never a posted
+// block or a byte of the scrambled memory, and the cache status word the host senses tells
+// whether the loss counts as data lost because backup power ran out (bit 4).
+void cache_host_machine::lose_unbacked_writes(const backed_loss_case& c) {
+  start_unit(true, 0, true, c.before);
   if (HasFatalFailure()) return;
   // Before write-back is on (the memory test left it off), writes go through to the drives.
   volume_model on_drives(0, 8192);
   for (u64 lba = 0; lba < 8192; lba += 512) host_write(on_drives, lba, 512, 40 + lba / 512);
   if (HasFatalFailure()) return;
-  configure_write_cache();
+  configure_write_cache(c.ccf);
   if (HasFatalFailure()) return;
   volume_model acknowledged = on_drives;
   const std::vector<host_range> writes = {{0, 32}, {300, 100}, {1007, 50}, {5000, 600}};
@@ -538,12 +547,10 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_run_out_reports_the_loss_and
   lose_power_with_dirty_lines();
   if (HasFatalFailure()) return;
 
-  // The source was on when the server stopped (the next start finds a brown-out), but what it
-  // held is gone.
   const u64 mark = klog_last_seq();
-  restart_test_board({"backup_power = left-on"});
+  restart_test_board(c.after);
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(klog_contains("FBWC -- Brown Out: Found BRN set", mark));
+  EXPECT_EQ(klog_contains("FBWC -- Brown Out: Found BRN set", mark), c.brown_out);
   ASSERT_TRUE(ztest::wait_for(
       [] {
         mrv_guard g;
@@ -555,19 +562,19 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_run_out_reports_the_loss_and
   EXPECT_EQ(klog_count("^load_cache_status: [1-9][0-9]* dirty lines found$", mark), 0u);
   {
     mrv_guard g;
-    EXPECT_EQ(wcache.lost_data_power, 1);
+    EXPECT_EQ(wcache.lost_data_power, c.lost_power ? 1 : 0);
     EXPECT_EQ(wcache.lost_data_error, 0);
     EXPECT_EQ(wcache.dirty_data_found, 0);
     EXPECT_EQ(wcache.valid_data_held, 0) << "a line of the lost memory was taken";
   }
-  // The host senses the loss: status bit 4, and neither dirty data found (bit 3) nor data lost
+  // The host's sense: bit 4 as the case says, and neither dirty data found (bit 3) nor data lost
   // through an error (bit 11).
   const answer a = send(bmic::cdb(0xC1, true, 0, 289), std::vector<u8>(289, 0), true);
   ASSERT_EQ(a.rc, 0);
   ASSERT_EQ(a.status, 0) << "sense cache configuration";
   ASSERT_GE(a.data.size(), 36u);
   const u32 status = zbytes::le32(a.data.data() + 32);
-  EXPECT_NE(status & (1u << 4), 0u) << "status 0x" << std::hex << status;
+  EXPECT_EQ((status & (1u << 4)) != 0, c.lost_power) << "status 0x" << std::hex << status;
   EXPECT_EQ(status & ((1u << 3) | (1u << 11)), 0u) << "status 0x" << std::hex << status;
 
   // The drives hold what was written through, and the host reads exactly that.
@@ -580,6 +587,22 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_run_out_reports_the_loss_and
     host_read_check(on_drives, w.at, w.blocks);
     host_read_check(on_drives, w.at, w.blocks);  // a reread, whatever the first read cached
   }
+}
+
+// The backup source runs out while it bridges the loss: the next start finds backup power left
+// on (a brown-out) but none of this board's data, which is data lost because backup power ran out.
+TEST_F(cache_host_machine, a_power_loss_with_backup_run_out_reports_the_loss_and_serves_no_stale_line) {
+  lose_unbacked_writes({{"backup_power = charged", "backup_fault = depleted"},
+                        {"backup_power = left-on"},
+                        0,
+                        true,
+                        true});
+}
+
+// No backup source at all, write-back caching taken on the host's waiver of the backup rules
+// (cache flags bit 1): nothing was left on to keep the memory, so nothing is reported lost.
+TEST_F(cache_host_machine, a_power_loss_without_backup_under_the_waiver_serves_no_stale_line) {
+  lose_unbacked_writes({{"backup_power = absent"}, {"backup_power = absent"}, 0x02, false, false});
 }
 
 }  // namespace
