@@ -21,6 +21,7 @@
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/runtime/rtos.h"
+#include "write_cache_host.h"
 
 namespace {
 
@@ -72,6 +73,18 @@ double drain() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Waits (up to 30 s) until the posted-write control has turned write-back caching on.
+bool write_back_came_on() {
+  for (int i = 0; i < 3000; ++i) {
+    {
+      mrv_guard g;
+      if (wcache.enabled) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 stack_bench::rig* rig() {
   if (g_rig || !g_error.empty()) return g_rig.get();
   auto r = start_rig("bench-cache-writes-var", {"cache = backed 512", "backup_power = charged"},
@@ -82,8 +95,14 @@ stack_bench::rig* rig() {
     r->stop();
     return nullptr;
   }
-  // Write-back caching on, as the host's cache configuration command turns it on.
-  wcache.enabled = 1;
+  // Write-back caching on through the host's cache configuration command, with the second
+  // unit's caching off.
+  if (ztest::host_set_write_cache(r->dev, {.units_off = 1u << U_UNCACHED}) != 0 ||
+      !write_back_came_on()) {
+    g_error = "the host's cache configuration did not turn write-back caching on";
+    r->stop();
+    return nullptr;
+  }
   for (u8 u : {U_CACHED, U_UNCACHED})
     if (!stack_bench::warm(r->volumes[u], WINDOW, 64, DEPTH)) {
       g_error = "a warming write of unit " + std::to_string(u) + " failed";

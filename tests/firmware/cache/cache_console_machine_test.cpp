@@ -25,6 +25,7 @@
 #include "firmware/runtime/run_flags.h"
 #include "interface/ciss_codes.h"
 #include "volume_io_fixture.h"
+#include "write_cache_host.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ class cache_console : public console_on<volume_io> {
         d.host_regions.push_back({"cache area", 0x50000000ull, 64ull << 20, "$RAC", true});
         return;
       }
+      // The board whose cache module carries the backup source, which write-back caching needs.
+      d.board = std::string(emu::DEFAULT_BOARD_VARIANT);
       for (const char* l : {"cache = backed 512", "backup_power = charged"})
         ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << l << ": " << err;
     });
@@ -118,8 +121,16 @@ class cache_console : public console_on<volume_io> {
     v_ = disk(0);
     ASSERT_NE(v_, nullptr);
     ASSERT_TRUE(wait_startup_pass());
-    // Write-back caching on, as the host's cache configuration command turns it on.
-    if (!read_cache) wcache.enabled = 1;
+    // Write-back caching on through the host's cache configuration command.
+    if (read_cache) return;
+    ASSERT_EQ(ztest::host_set_write_cache(dev_, {.mccf = mccf}), 0) << "set cache configuration";
+    ASSERT_TRUE(ztest::wait_for(
+        [] {
+          mrv_guard g;
+          return wcache.enabled != 0;
+        },
+        30 * HZ))
+        << "write-back caching never came on";
   }
 
   void write(u64 lba, u32 blocks, u32 seed) {
@@ -219,7 +230,6 @@ TEST_F(cache_console, a_write_waiting_for_write_space_is_shown_with_its_counts) 
   // A small write cache, laid out again as a configuration change does.
   hold_flush(true);
   ASSERT_EQ(initialize_cache(0, 4, 0, 0), 1u);
-  wcache.enabled = 1;
   u32 lines = 0;
   {
     mrv_guard g;

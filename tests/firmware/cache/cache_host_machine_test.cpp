@@ -31,6 +31,7 @@
 #include "kernel/log.h"
 #include "volume_io_fixture.h"
 #include "wait_for.h"
+#include "write_cache_host.h"
 
 namespace {
 
@@ -72,19 +73,57 @@ struct host_range {
   u32 blocks;
 };
 
+// The backed memory's file as a power loss leaves it: its non-zero pieces, put back later over a
+// file the stopped firmware may have written to since.
+struct memory_snapshot {
+  static constexpr size_t PIECE = 1 << 20;
+  std::map<off_t, std::vector<u8>> pieces;
+  off_t size = 0;
+  bool take(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size = ::lseek(fd, 0, SEEK_END);
+    std::vector<u8> buf(PIECE);
+    for (off_t at = 0; at < size; at += PIECE) {
+      const ssize_t n = ::pread(fd, buf.data(), PIECE, at);
+      if (n <= 0) break;
+      if (std::any_of(buf.begin(), buf.begin() + n, [](u8 c) { return c != 0; }))
+        pieces[at].assign(buf.begin(), buf.begin() + n);
+    }
+    ::close(fd);
+    return true;
+  }
+  bool put_back(const std::string& path) const {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, size) == 0;
+    for (const auto& [at, bytes] : pieces)
+      ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return ok;
+  }
+};
+
+// A power loss with posted writes that nothing keeps (see lose_unbacked_writes).
+struct backed_loss_case {
+  std::vector<std::string> before, after;  // the backup-power lines before and after the loss
+  u8 ccf;                                  // the host's cache flags
+  bool brown_out, lost_power;              // what the next start finds and reports
+};
+
 class cache_host_machine : public raid5_io {
  protected:
   // The machine with the board's cache (`test_board`: backed memory; else the product board's
   // read-cache region), RAID 5 unit 0 over the first three drives.
   // `backup_source`: on the board whose cache module carries the backup power source the
   // posted-write control counts (the stand-alone AHCI board has none).
-  void start_unit(bool test_board, u8 surface = 0, bool backup_source = false) {
-    start(MEMBERS, [test_board, backup_source](emu::machine_desc& d) {
-      std::string err;
+  // `backup`: the test board's backup-power lines (after its cache line).
+  void start_unit(bool test_board, u8 surface = 0, bool backup_source = false,
+                  const std::vector<std::string>& backup = {"backup_power = charged"}) {
+    start(MEMBERS, [test_board, backup_source, &backup](emu::machine_desc& d) {
       if (backup_source) d.board = std::string(emu::DEFAULT_BOARD_VARIANT);
       if (test_board) {
-        for (const char* l : {"cache = backed 512", "backup_power = charged"})
-          ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << l << ": " << err;
+        test_board_lines(d, backup);
       } else {
         d.host_regions.push_back({"cache area", READ_CACHE_PHYS, READ_CACHE_BYTES, "$RAC", true});
       }
@@ -102,6 +141,48 @@ class cache_host_machine : public raid5_io {
     v_ = disk(0);
     ASSERT_NE(v_, nullptr);
     ASSERT_TRUE(wait_startup_pass()) << "the start-up monitor-and-performance pass never ended";
+  }
+
+  // The test board's backed cache memory and its backup-power lines.
+  static void test_board_lines(emu::machine_desc& d, const std::vector<std::string>& backup) {
+    std::string err;
+    ASSERT_TRUE(emu::parse_machine_line("cache = backed 512", &d, &err)) << err;
+    for (const std::string& l : backup)
+      ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << l << ": " << err;
+  }
+
+  // The test board booted again on the same drives and backed memory (the default board, whose
+  // cache module carries the backup source).
+  void restart_test_board(const std::vector<std::string>& backup) {
+    start(MEMBERS, [&backup](emu::machine_desc& d) {
+      d.board = std::string(emu::DEFAULT_BOARD_VARIANT);
+      test_board_lines(d, backup);
+    });
+  }
+
+  // Once the host has found the volume again after a restart.
+  void find_volume_again() {
+    ASSERT_TRUE(ztest::wait_for([] { return scsi_scan_done(ztest::first_scsi_host()); }, 60 * HZ));
+    if (!disk(0)) ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
+    ASSERT_TRUE(ztest::wait_for([&] { return (v_ = disk(0)) != nullptr; }, 60 * HZ))
+        << "the host never found the volume after the restart";
+  }
+
+  // A power loss while the posted writes sit in the lines (the flush held), and the stop of the
+  // process; the backed memory's file is left as the loss left it.
+  void lose_power_with_dirty_lines() {
+    std::string out;
+    ASSERT_EQ(emu::machine_power_loss(*machine_, &out), 0);
+    {
+      // The drives are off: what the flush tries now reaches none of them.
+      mrv_guard g;
+      wcache.flush_hold = 0;
+    }
+    const std::string memory = dir_.path() + std::string("/cache/backed.img");
+    memory_snapshot at_loss;
+    ASSERT_TRUE(at_loss.take(memory));
+    stop();
+    ASSERT_TRUE(at_loss.put_back(memory));
   }
 
   drive_totals totals() {
@@ -165,14 +246,18 @@ class cache_host_machine : public raid5_io {
     ASSERT_EQ(totals().sectors_written, before.sectors_written) << "a posted write reached a drive";
   }
 
+  // Host writes posted while the flush is held, so that they stay in the lines.
+  void post_held_writes(volume_model& m, const std::vector<host_range>& writes, u32 seed) {
+    {
+      mrv_guard g;
+      wcache.flush_hold = 1;
+    }
+    post_writes(m, writes, seed);
+  }
+
   // The host's set-cache-configuration: all backed memory to the write cache.
-  void configure_write_cache() {
-    std::vector<u8> b(32, 0);
-    zbytes::put_le16(&b[6], 512);
-    zbytes::put_le32(&b[24], 32);
-    const answer a = send(bmic::cdb(0xC0, false, 0, static_cast<u16>(b.size())), b, false);
-    ASSERT_EQ(a.rc, 0);
-    ASSERT_EQ(a.status, 0) << "set cache configuration";
+  void configure_write_cache(u8 ccf = 0) {
+    ASSERT_EQ(ztest::host_set_write_cache(dev_, {.ccf = ccf}), 0) << "set cache configuration";
     ASSERT_TRUE(ztest::wait_for(
         [] {
           mrv_guard g;
@@ -182,38 +267,10 @@ class cache_host_machine : public raid5_io {
         << "write-back caching never came on";
   }
 
-  scsi_device* v_ = nullptr;
-};
+  // A power loss with posted writes that nothing keeps; see the cases below.
+  void lose_unbacked_writes(const backed_loss_case& c);
 
-// The backed memory's file as a power loss leaves it: its non-zero pieces, put back later over a
-// file the stopped firmware may have written to since.
-struct memory_snapshot {
-  static constexpr size_t PIECE = 1 << 20;
-  std::map<off_t, std::vector<u8>> pieces;
-  off_t size = 0;
-  bool take(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    size = ::lseek(fd, 0, SEEK_END);
-    std::vector<u8> buf(PIECE);
-    for (off_t at = 0; at < size; at += PIECE) {
-      const ssize_t n = ::pread(fd, buf.data(), PIECE, at);
-      if (n <= 0) break;
-      if (std::any_of(buf.begin(), buf.begin() + n, [](u8 c) { return c != 0; }))
-        pieces[at].assign(buf.begin(), buf.begin() + n);
-    }
-    ::close(fd);
-    return true;
-  }
-  bool put_back(const std::string& path) const {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, size) == 0;
-    for (const auto& [at, bytes] : pieces)
-      ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    return ok;
-  }
+  scsi_device* v_ = nullptr;
 };
 
 // The range the read cases use ends at the volume's end, so that no read-ahead reaches past it.
@@ -439,40 +496,21 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_on_replays_every_acknowledge
   if (HasFatalFailure()) return;
   configure_write_cache();
   if (HasFatalFailure()) return;
-  {
-    mrv_guard g;
-    wcache.flush_hold = 1;
-  }
   volume_model m(0, 8192);
   const std::vector<host_range> writes = {{0, 32},    {40, 8},     {300, 100}, {1000, 7},
                                           {1007, 50}, {5000, 600}, {8000, 192}};
-  post_writes(m, writes, 90);
+  post_held_writes(m, writes, 90);
   if (HasFatalFailure()) return;
   std::vector<bool> dirty(8192 / LINE_BLOCKS, false);
   for (const auto& w : writes)
     for (u64 b = w.at; b < w.at + w.blocks; ++b) dirty[b / LINE_BLOCKS] = true;
   const u32 lines = static_cast<u32>(std::count(dirty.begin(), dirty.end(), true));
 
-  std::string out;
-  ASSERT_EQ(emu::machine_power_loss(*machine_, &out), 0);
-  {
-    // The drives are off: what the flush tries now reaches none of them.
-    mrv_guard g;
-    wcache.flush_hold = 0;
-  }
-  const std::string memory = dir_.path() + std::string("/cache/backed.img");
-  memory_snapshot at_loss;
-  ASSERT_TRUE(at_loss.take(memory));
-  stop();
-  ASSERT_TRUE(at_loss.put_back(memory));
+  lose_power_with_dirty_lines();
+  if (HasFatalFailure()) return;
 
   const u64 mark = klog_last_seq();
-  start(MEMBERS, [](emu::machine_desc& d) {
-    std::string err;
-    d.board = std::string(emu::DEFAULT_BOARD_VARIANT);
-    for (const char* l : {"cache = backed 512", "backup_power = charged"})
-      ASSERT_TRUE(emu::parse_machine_line(l, &d, &err)) << l << ": " << err;
-  });
+  restart_test_board({"backup_power = charged"});
   if (HasFatalFailure()) return;
   EXPECT_TRUE(klog_wait_for("^load_cache_status: " + std::to_string(lines) + " dirty lines found$",
                             120 * HZ, mark))
@@ -483,16 +521,164 @@ TEST_F(cache_host_machine, a_power_loss_with_backup_on_replays_every_acknowledge
   for (u64 r = 0; r < 8192 / (u64{DATA_MEMBERS} * STRIP); ++r) expect_row(layout, r, want, 0);
 
   // And the host reads them back, once it has found the volume again.
-  ASSERT_TRUE(ztest::wait_for([] { return scsi_scan_done(ztest::first_scsi_host()); }, 60 * HZ));
-  if (!disk(0)) ztest::revalidate_volumes(ztest::first_scsi_host(), dev_);
-  ASSERT_TRUE(ztest::wait_for([&] { return (v_ = disk(0)) != nullptr; }, 60 * HZ))
-      << "the host never found the volume after the restart";
+  find_volume_again();
+  if (HasFatalFailure()) return;
   for (const auto& w : writes) host_read_check(m, w.at, w.blocks);
+}
+
+// A power loss while acknowledged writes sit in the lines and nothing keeps the backed memory:
+// the memory is lost (its file scrambled), the next start reloads no line and serves the host
+// what the drives hold (the written-through data from before write-back came on), never a posted
+// block or a byte of the scrambled memory, and the cache status word the host senses tells
+// whether the loss counts as data lost because backup power ran out (bit 4).
+void cache_host_machine::lose_unbacked_writes(const backed_loss_case& c) {
+  start_unit(true, 0, true, c.before);
+  if (HasFatalFailure()) return;
+  // Before write-back is on (the memory test left it off), writes go through to the drives.
+  volume_model on_drives(0, 8192);
+  for (u64 lba = 0; lba < 8192; lba += 512) host_write(on_drives, lba, 512, 40 + lba / 512);
+  if (HasFatalFailure()) return;
+  configure_write_cache(c.ccf);
+  if (HasFatalFailure()) return;
+  volume_model acknowledged = on_drives;
+  const std::vector<host_range> writes = {{0, 32}, {300, 100}, {1007, 50}, {5000, 600}};
+  post_held_writes(acknowledged, writes, 900);
+  if (HasFatalFailure()) return;
+  lose_power_with_dirty_lines();
+  if (HasFatalFailure()) return;
+
+  const u64 mark = klog_last_seq();
+  restart_test_board(c.after);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(klog_contains("FBWC -- Brown Out: Found BRN set", mark), c.brown_out);
+  ASSERT_TRUE(ztest::wait_for(
+      [] {
+        mrv_guard g;
+        return wcache.cache_started != 0 && wcache.flush_hold == 0;
+      },
+      120 * HZ))
+      << "the cache restart never ended";
+  EXPECT_FALSE(klog_contains("dirty cache found!", mark));
+  EXPECT_EQ(klog_count("^load_cache_status: [1-9][0-9]* dirty lines found$", mark), 0u);
+  {
+    mrv_guard g;
+    EXPECT_EQ(wcache.lost_data_power, c.lost_power ? 1 : 0);
+    EXPECT_EQ(wcache.lost_data_error, 0);
+    EXPECT_EQ(wcache.dirty_data_found, 0);
+    EXPECT_EQ(wcache.valid_data_held, 0) << "a line of the lost memory was taken";
+  }
+  // The host's sense: bit 4 as the case says, and neither dirty data found (bit 3) nor data lost
+  // through an error (bit 11).
+  const answer a = send(bmic::cdb(0xC1, true, 0, 289), std::vector<u8>(289, 0), true);
+  ASSERT_EQ(a.rc, 0);
+  ASSERT_EQ(a.status, 0) << "sense cache configuration";
+  ASSERT_GE(a.data.size(), 36u);
+  const u32 status = zbytes::le32(a.data.data() + 32);
+  EXPECT_EQ((status & (1u << 4)) != 0, c.lost_power) << "status 0x" << std::hex << status;
+  EXPECT_EQ(status & ((1u << 3) | (1u << 11)), 0u) << "status 0x" << std::hex << status;
+
+  // The drives hold what was written through, and the host reads exactly that.
+  const parity_model layout{MEMBERS, STRIP, DATA_OFFSET};
+  const std::vector<u8> want = on_drives.expect(0, 8192);
+  for (u64 r = 0; r < 8192 / (u64{DATA_MEMBERS} * STRIP); ++r) expect_row(layout, r, want, 0);
+  find_volume_again();
+  if (HasFatalFailure()) return;
+  for (const auto& w : writes) {
+    host_read_check(on_drives, w.at, w.blocks);
+    host_read_check(on_drives, w.at, w.blocks);  // a reread, whatever the first read cached
+  }
+}
+
+// The backup source runs out while it bridges the loss: the next start finds backup power left
+// on (a brown-out) but none of this board's data, which is data lost because backup power ran out.
+TEST_F(cache_host_machine, a_power_loss_with_backup_run_out_reports_the_loss_and_serves_no_stale_line) {
+  lose_unbacked_writes({{"backup_power = charged", "backup_fault = depleted"},
+                        {"backup_power = left-on"},
+                        0,
+                        true,
+                        true});
+}
+
+// No backup source at all, write-back caching taken on the host's waiver of the backup rules
+// (cache flags bit 1): nothing was left on to keep the memory, so nothing is reported lost.
+TEST_F(cache_host_machine, a_power_loss_without_backup_under_the_waiver_serves_no_stale_line) {
+  lose_unbacked_writes({{"backup_power = absent"}, {"backup_power = absent"}, 0x02, false, false});
 }
 
 }  // namespace
 
 namespace {
+
+// An unload while the flush is held (as the restart holds it while it reloads lines) lifts the
+// hold and writes the dirty lines out before it ends: every acknowledged block is on the drives
+// where the test's RAID 5 layout puts it, with the rows' parity their XOR.
+TEST_F(cache_host_machine, an_unload_while_the_flush_is_held_writes_the_dirty_lines_out) {
+  start_unit(true, 0, true);
+  if (HasFatalFailure()) return;
+  configure_write_cache();
+  if (HasFatalFailure()) return;
+  volume_model m(0, 8192);
+  const std::vector<host_range> writes = {{0, 32}, {300, 100}, {1007, 50}, {5000, 600}};
+  post_held_writes(m, writes, 700);
+  if (HasFatalFailure()) return;
+  const u64 mark = klog_last_seq();
+  stop();  // waited for ever for the held lines
+  EXPECT_TRUE(klog_contains("stop_background_ios: cache flush succeeded!", mark));
+  const parity_model layout{MEMBERS, STRIP, DATA_OFFSET};
+  const std::vector<u8> want = m.expect(0, 8192);
+  for (u64 r = 0; r < 8192 / (u64{DATA_MEMBERS} * STRIP); ++r) expect_row(layout, r, want, 0);
+}
+
+// Each volume's queue-boundary weight comes from the drive of its first member (a SATA disk
+// weighs 4, a SATA solid-state drive 1), and large sequential writes of a RAID 0 or mirror volume
+// go past the cache when that weight is below the volume's primary drives (this board's memory
+// bandwidth is not known, so it never counts as fast enough); parity volumes never bypass.
+TEST_F(cache_host_machine, sequential_write_bypass_follows_the_first_drive_and_the_member_count) {
+  constexpr u32 DRIVES = 6, SSDS = 2;
+  start(DRIVES, [](emu::machine_desc& d) {
+    d.board = std::string(emu::DEFAULT_BOARD_VARIANT);
+    test_board_lines(d, {"backup_power = charged"});
+    for (emu::machine_ahci_device& dev : d.ahci[0].devices)
+      if (dev.port < SSDS) dev.settings += " ssd";
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ztest::wait_for([] { return wcache.tables_allocated != 0; }, 120 * HZ));
+  struct row {
+    u8 fault_tolerance;
+    std::vector<u8> drives;
+    u8 primary;
+    u16 weight;
+    u8 bypass;
+  };
+  const row rows[] = {
+      {FT_RAID0, {0, 1}, 2, 1, 1},              // solid-state drives: 1 < 2
+      {FT_RAID0, {2, 3, 4, 5}, 4, 4, 0},        // disks: 4 is not below 4
+      {FT_RAID0, {2, 3, 4, 5, 0, 1}, 6, 4, 1},  // the first member decides: a disk, 4 < 6
+      {FT_RAID0, {0, 1, 2, 3, 4, 5}, 6, 1, 1},
+      {FT_RAID1, {0, 1}, 1, 1, 0},
+      {FT_RAID1_NWAY, {2, 3, 4}, 1, 4, 0},
+      {FT_RAID5, {2, 3, 4, 5, 0, 1}, 5, 4, 0},  // parity: never
+  };
+  constexpr u64 EACH = LAYOUT_STRIDE / 2;
+  record rec;
+  for (size_t u = 0; u < std::size(rows); ++u) {
+    const row& r = rows[u];
+    volume_layout v{static_cast<u8>(u), 2, r.fault_tolerance, r.drives, r.primary, STRIP,
+                    DATA_OFFSET + u * LAYOUT_STRIDE, EACH, EACH * r.primary};
+    if (r.fault_tolerance == FT_RAID1_NWAY) v.copies = static_cast<u8>(r.drives.size());
+    rec.add(v);
+  }
+  install(rec);
+  if (HasFatalFailure()) return;
+  // The host's configuration lays the cache out again over these volumes.
+  configure_write_cache();
+  if (HasFatalFailure()) return;
+  mrv_guard g;
+  for (size_t u = 0; u < std::size(rows); ++u) {
+    EXPECT_EQ(wcache.volumes[u].queue_boundary_weight, rows[u].weight) << "unit " << u;
+    EXPECT_EQ(wcache.volumes[u].bypass_seq_writes, rows[u].bypass) << "unit " << u;
+  }
+}
 
 TEST_F(cache_host_machine, a_write_to_a_write_protected_volume_is_refused_before_the_cache) {
   start_unit(true, SURFACE_WRITE_PROTECTED, true);

@@ -13,8 +13,10 @@
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/cache_xfer.h"
+#include "firmware/cache/dirtyq.h"
 #include "firmware/hal/io_complete.h"
 #include "firmware/io/raid/raid_api.h"
+#include "firmware/pal/pal_io_state.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_layout.h"
 #include "firmware/runtime/logical_pool.h"
@@ -368,6 +370,90 @@ TEST_F(cache_host, the_end_of_a_write_through_leaves_only_dirty_blocks_valid) {
   cache_write_through_complete(t);
   EXPECT_EQ(wcache.table[i].valid_mask, wcache.table[i].dirty_mask);
   EXPECT_EQ(wcache.table[i].dirty_mask, 0x00FF0000u);
+}
+
+// The flush waits for a volume's drives only while every drive serving one of its members has
+// more than 31 requests outstanding; a failed member counts by the spare that serves it.
+TEST_F(cache_host, a_volume_is_too_busy_to_flush_only_when_every_serving_drive_is_saturated) {
+  constexpr u8 MEMBER[3] = {4, 5, 6};
+  constexpr u8 SPARE = 9;  // mapped to member 5
+  u8* ld = rec_->bytes + RIS_LOGICAL + LOGICAL_CFG;
+  ld[LD_PHYSICAL_DRIVE_COUNT] = 3;
+  for (u32 i = 0; i < 3; ++i) ld[LD_DRIVE_MAP + i] = MEMBER[i];
+  for (u32 d = 0; d < 256; ++d) ld[LD_SPARE_MAP + d] = static_cast<u8>(d);
+  ld[LD_SPARE_MAP + 5] = SPARE;
+  struct row {
+    const char* what;
+    u32 outstanding[4];  // drives 4, 5, 6 and the spare
+    u8 member_5_state, spare_state;
+    bool busy;
+  };
+  // Member 5 is served by its spare unless it is good and the spare is not.
+  const row rows[] = {
+      {"every serving drive saturated", {32, 0, 32, 32}, 0, 0, true},
+      {"one drive at 31", {31, 40, 32, 32}, 0, 0, false},
+      {"the serving spare idle", {32, 40, 32, 0}, 0, 0, false},
+      {"the failed member's spare saturated", {32, 0, 32, 40}, 1, 0, true},
+      {"a failed spare: the good member serves, saturated", {32, 40, 32, 0}, 0, 1, true},
+      {"a failed spare: the good member serves, idle", {32, 0, 32, 40}, 0, 1, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ld[LD_DRIVE_STATE + 5] = r.member_5_state;
+    ld[LD_DRIVE_STATE + SPARE] = r.spare_state;
+    ris_uninstall();
+    ASSERT_TRUE(ris_install(rec_.get()));
+    const u8 drives[4] = {4, 5, 6, SPARE};
+    for (u32 i = 0; i < 4; ++i) pal_drive_io[drives[i]].outstanding.store(r.outstanding[i]);
+    EXPECT_EQ(drives_too_busy(0), r.busy);
+  }
+  for (u8 d : {4, 5, 6, 9}) pal_drive_io[d].outstanding.store(0);
+  // A volume whose configuration lists no drives has nothing to flush to.
+  ld[LD_PHYSICAL_DRIVE_COUNT] = 0;
+  ris_uninstall();
+  ASSERT_TRUE(ris_install(rec_.get()));
+  EXPECT_TRUE(drives_too_busy(0));
+}
+
+// A surface check asks whether the drives may differ in a range because the cache holds newer
+// data there: lines being flushed, dirty, or holding new dirt say yes; a clean line, an uncached
+// line or another unit's says no.
+TEST_F(cache_host, a_range_with_dirty_flushing_or_new_dirt_lines_expects_differences) {
+  wcache.enabled = 1;
+  for (u64 tag : {300u, 400u, 500u, 600u}) {
+    logical_request* w = request(CMD_WRITE, 32 * tag + 8, 8);
+    ASSERT_EQ(cache_process_host_request(w, 0), CACHE_HOST_DONE) << tag;
+  }
+  const u32 flushing = holder(400), new_dirt = holder(500), clean = holder(600);
+  ASSERT_NE(flushing, NO);
+  ASSERT_NE(new_dirt, NO);
+  ASSERT_NE(clean, NO);
+  wcache.usage[flushing] = static_cast<u8>((wcache.usage[flushing] & ~USAGE_DIRTY) | USAGE_F_LOCK);
+  wcache.usage[new_dirt] = static_cast<u8>(wcache.usage[new_dirt] & ~USAGE_DIRTY);
+  wcache.table[new_dirt].new_dirt_mask = 0x1;
+  wcache.usage[clean] = static_cast<u8>(wcache.usage[clean] & ~USAGE_DIRTY);
+  struct row {
+    u32 unit;
+    u64 block;
+    u32 count;
+    u8 expected;
+  };
+  const row rows[] = {
+      {0, 32 * 300 + 20, 4, 1},    // the dirty line, outside its written blocks
+      {0, 32 * 299, 32, 0},        // the line before it, not cached
+      {0, 32 * 299 + 31, 2, 1},    // one block before and one inside
+      {0, 32 * 301, 64, 0},        // after it
+      {0, 32 * 400, 1, 1},         // being flushed
+      {0, 32 * 500 + 31, 1, 1},    // new dirt
+      {0, 32 * 600, 32, 0},        // cached and clean
+      {0, 32 * 450, 32 * 200, 1},  // a long range over new dirt and the clean line
+      {0, 32 * 300, 0, 0},         // nothing asked
+      {1, 32 * 300, 32, 0},        // another unit
+      {64, 32 * 300, 32, 0},       // no such unit
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(check_inconsistency_expected_due_to_new_dirt(r.unit, r.block, r.count), r.expected)
+        << "unit " << r.unit << " block " << r.block << " count " << r.count;
 }
 
 }  // namespace

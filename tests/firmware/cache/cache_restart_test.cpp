@@ -10,6 +10,7 @@
 #include "firmware/cache/cache_least.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
+#include "firmware/encl/backup_layer.h"
 #include "firmware/hal/hal_init.h"
 #include "firmware/hal/nvram_entry.h"
 #include "firmware/ris/ris_cache_neighbours.h"
@@ -187,6 +188,86 @@ TEST_F(cache_restart, persisted_reasons_are_carried_forward_or_forgotten) {
     EXPECT_EQ(wcache.flush_hold, 0);
     ris_uninstall();
     std::memset(cache_nvram_contents, 0, sizeof cache_nvram_contents);
+    cache_state_reset();
+  }
+}
+
+// A back end of the test's own behind the backup-power layer: its flags by id (1 hardware error,
+// 2 backup error, 3 restore error, 6 charge error), read and set through the layer.
+class cache_restart_backup : public cache_restart {
+ protected:
+  void SetUp() override {
+    cache_restart::SetUp();
+    saved_ = gb_api;
+    std::memset(flags_, 0, sizeof flags_);
+    gb_api.is_flag_set = [](u8 id) -> u8 { return id < sizeof flags_ ? flags_[id] : 0; };
+    gb_api.set_flag = [](u8 id, u8 v) {
+      if (id < sizeof flags_) flags_[id] = v;
+    };
+  }
+  void TearDown() override {
+    gb_api = saved_;
+    batt_status_broke = 0;
+    batteries_were_left_on = 0;
+    cache_restart::TearDown();
+  }
+  static inline u8 flags_[20] = {};
+  gb_api_table saved_{};
+};
+
+TEST_F(cache_restart_backup, persisted_backup_reasons_set_the_layer_s_error_flags_again) {
+  struct row {
+    u8 reason;
+    u8 flag_id;  // 0: none
+    u8 value;
+  };
+  const row rows[] = {{0x1B, 2, 1}, {0x1C, 3, 1}, {0x1D, 1, 1}, {0x20, 6, 2}, {0x1E, 0, 0}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.reason));
+    board(SIGNATURE, {}, 0x03, MIB, 0, r.reason);
+    cache_nvram_contents[cnv::perm_disabled] = r.reason;
+    std::memset(flags_, 0, sizeof flags_);
+    cache_init(0);
+    for (size_t id = 0; id < sizeof flags_; ++id)
+      EXPECT_EQ(flags_[id], id == r.flag_id ? r.value : 0) << "flag " << id;
+    EXPECT_EQ(wcache.volumes[0].caching_off, 1);
+    ris_uninstall();
+    std::memset(cache_nvram_contents, 0, sizeof cache_nvram_contents);
+    cache_state_reset();
+  }
+}
+
+// What a restart finds lost: with backup power left on, data that is not reloaded was lost
+// because backup power ran out, unless the layer's status cannot be read; a backup error of the
+// layer drops the dirty data and counts the loss as an error.
+TEST_F(cache_restart_backup, the_layer_s_status_and_errors_decide_how_a_loss_is_reported) {
+  struct row {
+    const char* what;
+    u8 status_broke, left_on, backup_error, dirty_found;
+    bool reloaded;
+    u8 lost_power, lost_error;
+  };
+  const row rows[] = {
+      {"left on, nothing found", 0, 1, 0, 0, false, 1, 0},
+      {"left on, the layer's status unreadable", 1, 1, 0, 0, false, 0, 0},
+      {"left on, dirty data found", 0, 1, 0, 1, true, 0, 0},
+      {"left on, dirty data but a backup error", 0, 1, 1, 1, false, 0, 1},
+      {"not left on", 0, 0, 0, 0, false, 0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    board(SIGNATURE, {{50, 2, 0, 0xF0F0F0F0}}, 0x01, MIB, 0);
+    std::memset(flags_, 0, sizeof flags_);
+    flags_[2] = r.backup_error;
+    batt_status_broke = r.status_broke;
+    batteries_were_left_on = r.left_on;
+    wcache.dirty_data_found = r.dirty_found;
+    const u64 mark = klog_last_seq();
+    cache_init(0);
+    EXPECT_EQ(klog_contains("^load_cache_status: 1 dirty lines found$", mark), r.reloaded);
+    EXPECT_EQ(wcache.lost_data_power, r.lost_power);
+    EXPECT_EQ(wcache.lost_data_error, r.lost_error);
+    ris_uninstall();
     cache_state_reset();
   }
 }

@@ -3,15 +3,18 @@
 // mapper, and the drives' image files are read back against the test's own placement model
 // (volume_io_fixture.h): each block where its RAID level puts it, parity the XOR of its row.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_state.h"
+#include "firmware/cache/cache_xfer.h"
 #include "firmware/cache/dirtyq.h"
 #include "firmware/cache/flush.h"
 #include "firmware/cache/cache_least.h"
+#include "firmware/io/lreq_exec.h"
 #include "firmware/runtime/rtos.h"
 #include "volume_io_fixture.h"
 
@@ -22,6 +25,15 @@ constexpr u32 TAGS = 12;   // lines written by a case
 
 // The byte at `at` of volume block `lba` in the lines the test dirties.
 u8 line_byte(u64 lba, u32 at) { return static_cast<u8>((lba * 37 + at * 11 + 0x5C) ^ (at >> 6)); }
+
+// The flush writes the engine is given, first tries and retries apart.
+void (*real_execute)(logical_request*) = nullptr;
+std::atomic<u32> first_tries{0}, again{0};
+void count_flush_executions(logical_request* r) {
+  if ((r->request_type & 0x84) == LREQ_TYPE_FLUSH && r->command == CMD_WRITE)
+    ++((r->request_type & LREQ_TYPE_FLUSH_RETRY) ? again : first_tries);
+  real_execute(r);
+}
 
 class flush_board : public raid5_io {
  protected:
@@ -189,7 +201,18 @@ TEST_F(flush_board, a_failed_drive_write_leaves_the_lines_stuck_with_their_data)
   emu::sata_drive_add_fault(emu::machine_sata_drive(*machine_, 0, 0), rule);
   const std::vector<u32> lines = dirty_lines(0, 0, 2);
   ASSERT_EQ(lines.size(), 2u);
-  ASSERT_TRUE(flush_and_wait());
+  const u32 retries_before = total_flush_logical_retries;
+  real_execute = cache_retry_io.execute;
+  cache_retry_io.execute = count_flush_executions;
+  first_tries = again = 0;
+  const bool flushed = flush_and_wait();
+  cache_retry_io.execute = real_execute;
+  ASSERT_TRUE(flushed);
+  // Each failed flush write was tried three times more (as a host command is) before its lines
+  // were kept.
+  ASSERT_GE(first_tries.load(), 1u);
+  EXPECT_EQ(again.load(), 3 * first_tries.load());
+  EXPECT_EQ(total_flush_logical_retries - retries_before, 3 * first_tries.load());
   // The member's failure fails the unit too, so the message may be left out.
   EXPECT_GE(wcache.flush_fatal_error_count, 1u);
   EXPECT_EQ(wcache.lines_perm_locked, 2u);

@@ -19,7 +19,9 @@
 #include "firmware/runtime/rtos.h"
 #include "interface/ciss_codes.h"
 #include "kernel/log.h"
+#include "ris_fixture.h"
 #include "served_machine.h"
+#include "write_cache_host.h"
 
 namespace {
 
@@ -76,6 +78,11 @@ std::vector<result> decode_results(const std::vector<u8>& b) {
                    le32(b, at + 8)});
   }
   return out;
+}
+
+bool write_back_on() {
+  mrv_guard g;
+  return wcache.enabled != 0;
 }
 
 class diag_board : public ztest::served_machine_test {
@@ -276,13 +283,17 @@ TEST_F(diag_board, the_lfsr_tests_fail_with_55_and_an_invalid_cache_subtest_with
 TEST_F(diag_board, a_cache_test_runs_only_while_caching_is_stopped_and_empty) {
   u8* meta = reinterpret_cast<u8*>(cache_meta_start);
   ASSERT_NE(meta, nullptr);
+  // Caching runs: a configuration, and the host's set-cache-configuration on it.
+  const auto rec = ztest::raid0_record(0x5EC0CAC4);
+  ASSERT_TRUE(ris_install(rec.get()));
+  ASSERT_EQ(ztest::host_set_write_cache(dev_), 0) << "set cache configuration";
+  ASSERT_TRUE(ztest::wait_for([] { return write_back_on(); }, 30 * HZ));
   std::vector<u8> config(meta, meta + CACHE_CONFIG_AREA_BYTES);
   // A configuration area that is not all zeros, so that its return is seen.
   for (size_t i = 0; i < config.size(); i += 97) config[i] = static_cast<u8>(i / 97 + 1);
   {
     mrv_guard g;
     std::memcpy(meta, config.data(), config.size());
-    wcache.enabled = 1;  // caching runs (the host's cache configuration would turn it on)
   }
   u64 mark = klog_last_seq();
   EXPECT_EQ(queue({{2, 0x0040, 1}}), CISS_CMD_INVALID);
@@ -291,9 +302,12 @@ TEST_F(diag_board, a_cache_test_runs_only_while_caching_is_stopped_and_empty) {
   EXPECT_FALSE(has(lines_since(mark), "^Cache Pattern Fill Test$"));
   EXPECT_EQ(std::memcmp(meta, config.data(), config.size()), 0) << "nothing was touched";
 
+  // The host turns caching off; the configuration area is planted again over what that wrote.
+  ASSERT_EQ(ztest::host_set_write_cache(dev_, {.disable = 1}), 0) << "cache disable";
+  ASSERT_TRUE(ztest::wait_for([] { return !write_back_on(); }, 30 * HZ));
   {
     mrv_guard g;
-    wcache.enabled = 0;
+    std::memcpy(meta, config.data(), config.size());
   }
   mark = klog_last_seq();
   ASSERT_EQ(queue({{2, 0x0040, 1}}), CISS_CMD_SUCCESS);

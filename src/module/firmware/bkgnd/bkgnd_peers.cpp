@@ -3,7 +3,6 @@
 #include "firmware/runtime/standin.h"
 
 namespace bkgnd_peer_ops_default {
-ZORVA_DEFAULT_ROW u32 cache_power_up_flush() { return 0; }
 ZORVA_DEFAULT_ROW void send_timestamp_to_all_enclosures_every_24hr(u32) {}
 ZORVA_DEFAULT_ROW void Send_Timestamp_to_All_Enclosures() {}
 ZORVA_DEFAULT_ROW void check_for_bit_bucket_writes() {}
@@ -11,7 +10,7 @@ ZORVA_DEFAULT_ROW void check_for_bit_bucket_writes() {}
 
 namespace row = bkgnd_peer_ops_default;
 ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
-    .cache_power_up_flush = row::cache_power_up_flush,
+    .cache_power_up_flush = nullptr,  // the write cache's, installed by bring-up
     .check_batteries = nullptr,  // the write cache's, installed by bring-up
     .gb_is_embedded = nullptr,
     .update_box_cabling_status = nullptr,  // bring-up always fills it

@@ -8,6 +8,7 @@
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_xfer.h"
 #include "firmware/cache/cache_cmds.h"
+#include "firmware/cache/cache_restart.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/cache_stats.h"
 #include "firmware/cache/cli_cache.h"
@@ -77,4 +78,6 @@ void install_cache() {
   cache_io.cache_lend_memory_for_test = cache_lend_memory_for_test;
   cache_io.cache_return_memory_from_test = cache_return_memory_from_test;
   cache_io.backup_unit_count = backup_unit_count;
+  cache_io.check_inconsistency_expected_due_to_new_dirt = check_inconsistency_expected_due_to_new_dirt;
+  bkgnd_peers.cache_power_up_flush = cache_powerup_flush_needed;
 }

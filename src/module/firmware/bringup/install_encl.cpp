@@ -85,6 +85,9 @@ void install_encl() {
   encl_backup.gb_erase_flash_and_enable_preservation = gb_erase_flash_and_enable_preservation;
   encl_backup.gb_set_hw_error_flag = gb_set_hw_error_flag;
   encl_backup.gb_get_major_fw_revision = gb_get_major_fw_revision;
+  encl_backup.gb_set_backup_error_flag = gb_set_backup_error_flag;
+  encl_backup.gb_set_restore_error_flag = gb_set_restore_error_flag;
+  encl_backup.gb_set_charge_error_flag = gb_set_charge_error_flag;
   bkgnd_peers.gb_is_embedded = [] { return gb_is_embedded() ? 1u : 0u; };
   cli_peers.gb_set_preservation = gb_set_preservation;
   cli_peers.gb_start_flash_erase = gb_start_flash_erase;

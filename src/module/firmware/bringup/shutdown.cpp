@@ -34,6 +34,7 @@ constexpr u32 ACTION_CODE_MAX = 31;
 u32 stop_background_ios() {
   mrv_drop_scope unlocked;
   host_background_pause = 1;
+  cache_lift_flush_hold();
   if (cease_cache_activity(0) != 0)
     UART_Print(0, "stop_background_ios: cache flush succeeded!\n");
   else

@@ -290,6 +290,7 @@ s32 flush_write_cache(u32 disable_flag) {
     wcache.host_flush_disable = static_cast<u8>(disable_flag);
   }
   update_cache_status();
+  cache_lift_flush_hold();
   if (!cease_cache_activity(1)) return -1;
   turn_batteries_off_if_cache_empty();
   return 0;

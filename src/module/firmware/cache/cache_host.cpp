@@ -150,17 +150,6 @@ struct host_path {
   }
 };
 
-// The drive that serves a member: the member itself while it is good and its mapped spare is
-// not, else the spare.
-u32 serving_drive(const u8* ld, u32 member) {
-  const u32 spare = ld_spare_entry(ld, member);
-  if (spare >= IO_MAX_DRIVES) return member;
-  if (ld_member_state(ld, member) == member_state::good &&
-      ld_member_state(ld, spare) != member_state::good)
-    return member;
-  return spare;
-}
-
 // How many of the volume's members are served by a drive with nothing queued or in flight.
 u32 idle_member_drives(const u8* ld) {
   const u32 members = std::min<u32>(ld_byte(ld, LD_PHYSICAL_DRIVE_COUNT), LD_DRIVE_MAP_SIZE);
@@ -168,7 +157,7 @@ u32 idle_member_drives(const u8* ld) {
   for (u32 p = 0; p < members; ++p) {
     const u32 member = ld_byte(ld, LD_DRIVE_MAP + p);
     if (member >= IO_MAX_DRIVES) continue;
-    idle += drive_requests_pending(serving_drive(ld, member)) == 0;
+    idle += drive_requests_pending(cache_serving_drive(ld, member)) == 0;
   }
   return idle;
 }
@@ -948,6 +937,20 @@ void cache_write_through_complete(logical_request* r) {
     l.valid_mask = l.dirty_mask;
     if (wcache.usage[i] & USAGE_R_LOCK) l.invalid_mask |= ~l.dirty_mask;
   }
+}
+
+u8 check_inconsistency_expected_due_to_new_dirt(u32 unit, u64 block, u32 count) {
+  if (unit >= CACHE_VOLUMES || count == 0 || wcache.num_write_cache_lines == 0) return 0;
+  const u64 first = block >> CACHE_LINE_SHIFT;
+  const u64 last = (block + count - 1) >> CACHE_LINE_SHIFT;
+  mrv_guard g;
+  if (!wcache.tables_allocated) return 0;
+  for (u64 t = first; t <= last; ++t) {
+    const u32 i = find_line_in_set(cache_set_of(unit, t), t, static_cast<u8>(unit));
+    if (!is_real(i)) continue;
+    if ((wcache.usage[i] & (USAGE_F_LOCK | USAGE_DIRTY)) || L(i).new_dirt_mask != 0) return 1;
+  }
+  return 0;
 }
 
 void adjust_vol_max_write_cache_lines() {

@@ -55,5 +55,8 @@ bool ra_threshold_reached(logical_request* request, u32 n);
 // The end of a write that went to the drives: what the lines of its range still hold as valid
 // is only their dirty data; a line a fill read-locks will not take the fill's data there.
 void cache_write_through_complete(logical_request* request);
+// 1 when a line of the unit's range [block, block + count) is being flushed, dirty or holds new
+// dirt, so that the drives may differ there until the flush.
+u8 check_inconsistency_expected_due_to_new_dirt(u32 unit, u64 block, u32 count);
 // Once a second from the heartbeat: each active volume's share of the write lines.
 void adjust_vol_max_write_cache_lines();

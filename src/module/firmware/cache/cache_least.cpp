@@ -10,9 +10,10 @@
 #include "firmware/ris/ris_import.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/standin.h"
 
-ZORVA_PLACEHOLDER void cmm_init() {}
+// The cache-memory manager keeps no state of its own (its sizes are the cache record's), so its
+// start has nothing to set up.
+void cmm_init() {}
 
 void cache_reset_state() {
   cache_state_reset();

@@ -13,5 +13,9 @@
 void cmm_init();
 // Non-zero when the flush succeeded.
 u32 cease_cache_activity(u32 mode);
+// A host flush and the stop write out what the cache holds: a flush hold still set is lifted and
+// the flush task woken, so that their drain can end. The restart's own hold has ended by then
+// (it runs in PARSE before PARSE serves host commands).
+void cache_lift_flush_hold();
 // Flush requests in flight (flush.cpp).
 u16 cache_flush_requests_pending();

@@ -5,8 +5,14 @@
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
+#include "firmware/drive/phy_rates.h"
+#include "firmware/hal/hal_reset.h"
+#include "firmware/host/direct_access.h"
 #include "firmware/cache/cache_least.h"
+#include "firmware/io/io_path.h"
 #include "firmware/io/stripe_lock.h"
+#include "firmware/pal/drive_params.h"
+#include "firmware/pal/pal.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_layout.h"
 #include "firmware/ris/ris_states.h"
@@ -32,6 +38,7 @@ constexpr u32 ECC_RETIRED_LIMIT = 9;
 constexpr u32 FLUSH_LATENCY_START = 3200;
 constexpr u32 SEQ_TREND_START = 127;
 constexpr u16 QUEUE_BOUNDARY_START = 4;
+constexpr u32 FAST_SPIN_RPM = 14000;  // a spinning SAS drive at least this fast weighs 1
 constexpr u32 DPW_BASE = 3000;
 constexpr u32 FLUSH_DEPTH_CAP = 789;
 constexpr u32 FLUSH_RUN_ROW_LIMIT = 31744;
@@ -170,11 +177,45 @@ void volume_geometry(u32 v, const u8* ld, u32 n) {
 
 void (*cache_update_status_hook)() = no_status_update;
 
-// Drive-speed classification of the volume's first member: until drive records are read here,
-// every volume keeps the start value and never bypasses sequential writes.
-ZORVA_PLACEHOLDER void UpdateMinDriveForQBoundary(u32 v, const u8*) {
-  wcache.volumes[v].queue_boundary_weight = QUEUE_BOUNDARY_START;
-  wcache.volumes[v].bypass_seq_writes = 0;
+// The queue-boundary weight from the drive serving the volume's first member: its link type and
+// rotation rate. Sequential writes of a RAID 0, RAID 1 or N-way mirror volume bypass the cache
+// when the memory cannot move the data faster than the host link or the drives' links take it
+// (an unknown memory bandwidth counts as too slow) and the weight is below the primary drives.
+void UpdateMinDriveForQBoundary(u32 v, const u8* ld) {
+  cache_volume& cv = wcache.volumes[v];
+  cv.queue_boundary_weight = QUEUE_BOUNDARY_START;
+  cv.bypass_seq_writes = 0;
+  if (v >= CACHE_VOLUMES || !ld) return;
+  const u32 first = ld_byte(ld, LD_DRIVE_MAP);
+  const u32 drive = first < IO_MAX_DRIVES ? cache_serving_drive(ld, first) : first;
+  const pal_device_info* dev = drive_index_valid(drive) ? pal_entry(drive) : nullptr;
+  const drive_parms* rec = drive_record(drive);
+  const u32 rpm = rec ? rec->rpm : 0;
+  const bool ssd = rpm == 1;
+  const u8 type = dev ? dev->DeviceType : 0;
+  if (type == PAL_DEV_SAS)
+    cv.queue_boundary_weight = ssd ? 0 : rpm < FAST_SPIN_RPM ? QUEUE_BOUNDARY_START : 1;
+  else if (type == PAL_DEV_SATA)
+    cv.queue_boundary_weight = ssd ? 1 : QUEUE_BOUNDARY_START;
+
+  const u8 mode = ld_u8(ld, LD_FAULT_TOLERANCE_MODE);
+  if (mode != RIS_FT_RAID0 && mode != RIS_FT_RAID1 && mode != RIS_FT_NWAY) return;
+  const u64 mem = get_memory_bandwidth_MBs();
+  const u64 pci = pci_bandwidth_get_MBs();
+  const u64 phy = phy_bandwidth_get_MBs();
+  const u64 primary = ld_u8(ld, LD_PRIMARY_DRIVE_COUNT);
+  bool fast_enough = false;
+  if (mem != 0) {
+    if (mode == RIS_FT_RAID1) {
+      fast_enough = 2 * mem >= 3 * pci || 2 * mem >= 3 * phy;
+    } else if (mode == RIS_FT_NWAY) {
+      const u64 copies = primary != 0 ? ld_u8(ld, LD_PHYSICAL_DRIVE_COUNT) / primary : 0;
+      fast_enough = mem * copies >= (copies + 1) * pci || mem * copies >= (copies + 1) * phy;
+    } else {
+      fast_enough = mem >= 2 * pci || mem >= 2 * phy;
+    }
+  }
+  cv.bypass_seq_writes = !fast_enough && cv.queue_boundary_weight < primary ? 1 : 0;
 }
 
 void cache_size_from_memory() {
@@ -917,6 +958,16 @@ u32 cease_cache_activity(u32 send_retries) {
   }
   wcache.waiting_for_bufs_to_flush = 0;
   return stuck_lines() == 0 ? 1 : 0;
+}
+
+void cache_lift_flush_hold() {
+  {
+    mrv_guard g;
+    if (!wcache.flush_hold) return;
+    wcache.flush_hold = 0;
+  }
+  UART_Print(0, "cease_cache_activity: flush hold lifted\n");
+  cache_retry_io.set_event(CACHE_EVENT_FLUSH_WAKE);
 }
 
 u32 invalidate_cache_pre_config() {

@@ -278,3 +278,8 @@ void cache_init(u32 run_memory_test) {
   if (rec.get<ris_ctlr::cache_flags>() & RIS_CACHE_REASON_PERSISTED) all_volumes_caching_off();
   finish();
 }
+
+u32 cache_powerup_flush_needed() {
+  mrv_guard g;
+  return wcache.powerup_flush_needed;
+}

@@ -14,3 +14,6 @@ inline constexpr u32 HAL_BOGUS_DATA_AT_RESET = 23;
 
 // Mode 1 (from discovery) runs the memory test on backed memory that holds no dirty data.
 void cache_init(u32 run_memory_test);
+// 1 while the dirty lines the restart reloaded are being flushed (background work waits for it);
+// any task.
+u32 cache_powerup_flush_needed();

@@ -1,5 +1,5 @@
 #include "firmware/cache/cache_tasks.h"
 
-#include "firmware/runtime/standin.h"
-
-ZORVA_PLACEHOLDER void DirtyQ_Thread() {}
+// The dirty-queue sorting task: its row in the task table is disabled (the flush sorts the queue
+// itself), so its body is empty.
+void DirtyQ_Thread() {}

@@ -1,8 +1,11 @@
 #include "firmware/cache/dirtyq.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "firmware/cache/cache_state.h"
+#include "firmware/io/elevator.h"
+#include "firmware/io/io_path.h"
 #include "firmware/io/stripe_lock.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/record/ris_layout.h"
@@ -10,7 +13,6 @@
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtc.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/standin.h"
 
 namespace {
 
@@ -23,6 +25,7 @@ constexpr u32 MCCF_NO_STRIPE_CHECK = 0x4000;
 constexpr u32 MCCF_NO_DRIVE_BUSY = 0x04;
 constexpr u32 MCCF_HOLD_WITHOUT_WAITERS = 0x400;
 constexpr u32 MCCF_NO_SORT = 0x40;
+constexpr u32 DRIVE_BUSY_REQUESTS = 31;  // a drive with more outstanding counts as busy
 constexpr u32 MCCF_KEEP_TAG = 0x100;
 constexpr u32 SEQ_TREND_SORT_MAX = 1023;
 constexpr u32 SEQ_TREND_STREAM = 614;
@@ -217,9 +220,30 @@ bool throttled(u32 v, u32 T) {
 
 }  // namespace
 
-// Whether every drive serving the volume is saturated: the drives' outstanding counts are not read
-// here yet, so no volume counts as too busy.
-ZORVA_PLACEHOLDER bool drives_too_busy(u32) { return false; }
+u32 cache_serving_drive(const u8* ld, u32 member) {
+  const u32 spare = ld_spare_entry(ld, member);
+  if (spare >= IO_MAX_DRIVES) return member;
+  if (ld_member_state(ld, member) == member_state::good &&
+      ld_member_state(ld, spare) != member_state::good)
+    return member;
+  return spare;
+}
+
+// Whether every drive serving the volume is saturated (more requests queued and in flight than a
+// drive's command queue holds), or its configuration lists no drives: the flush then waits. A
+// volume without a configuration has no drives to judge, and is not held for them.
+bool drives_too_busy(u32 v) {
+  const u8* ld = v < CACHE_VOLUMES ? get_current_logical_data(v) : nullptr;
+  if (!ld) return false;
+  const u32 members = std::min<u32>(ld_byte(ld, LD_PHYSICAL_DRIVE_COUNT), LD_DRIVE_MAP_SIZE);
+  if (members == 0) return true;
+  for (u32 p = 0; p < members; ++p) {
+    const u32 member = ld_byte(ld, LD_DRIVE_MAP + p);
+    if (member >= IO_MAX_DRIVES) continue;
+    if (drive_requests_pending(cache_serving_drive(ld, member)) <= DRIVE_BUSY_REQUESTS) return false;
+  }
+  return true;
+}
 
 u32 dirtyq_mccf() {
   const ris_record* r = ris_current();

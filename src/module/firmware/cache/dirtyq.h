@@ -38,4 +38,7 @@ void DirtyQReset();
 
 // What the chooser asks of the volume's drives and the configuration flags; see dirtyq.cpp.
 bool drives_too_busy(u32 volume);
+// The drive that serves member `member` of volume configuration `ld`: the member itself while it
+// is good and its mapped spare is not, else the spare.
+u32 cache_serving_drive(const u8* ld, u32 member);
 u32 dirtyq_mccf();

@@ -30,6 +30,7 @@
 namespace {
 
 // Configuration flags (`mccf`) the flush reads.
+constexpr u8 FLUSH_RETRIES = 3;  // as many as a host command gets
 constexpr u32 FLUSH_MCCF_RAID1_TAG_BACK = 0x02;
 constexpr u32 FLUSH_MCCF_STRIPE_LOCK_WAIT = 0x08;
 constexpr u32 FLUSH_MCCF_STRIP_STOP = 0x10;
@@ -192,6 +193,10 @@ void prepare_request(logical_request* r, u32 v) {
   r->unit = static_cast<u8>(v);
   r->status = 0;
   r->request_type = LREQ_RT_VOLUME | LREQ_TYPE_FLUSH;
+  // A failed flush is tried again this often before its lines are kept as stuck (a request from
+  // the pool carries whatever count its last user left).
+  r->retry_count = FLUSH_RETRIES;
+  r->retry_once_count = 0;
   r->sg = r->simple_array;
   r->sg_count = 0;
   r->callback = flush_request_complete;

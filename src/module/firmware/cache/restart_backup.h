@@ -1,7 +1,7 @@
-// What the cache's restart asks of the backup-power back end beyond the posted-write control:
-// whether its status can be read, whether it reports a backup error, and the persisted backup
-// reason handed back to it. No back end is installed, so their least behaviour stands: the
-// status is readable, there is no error, and nothing is handed back.
+// What the cache's restart asks of the backup-power layer beyond the posted-write control:
+// whether its status can be read (the back end's start did not fail), whether it reports a
+// hardware, backup or restore error, and a persisted backup reason handed back to it as the
+// layer's error flag.
 #pragma once
 
 #include "kernel/types.h"

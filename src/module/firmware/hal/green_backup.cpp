@@ -33,4 +33,7 @@ ZORVA_OPS_TABLE encl_backup_ops encl_backup = {
     .gb_erase_flash_and_enable_preservation = nullptr,
     .gb_set_hw_error_flag = nullptr,
     .gb_get_major_fw_revision = nullptr,
+    .gb_set_backup_error_flag = nullptr,
+    .gb_set_restore_error_flag = nullptr,
+    .gb_set_charge_error_flag = nullptr,
 };

@@ -51,5 +51,10 @@ struct encl_backup_ops {
   // ---- asked by the black box's controller record: the backup-power controller's major
   // firmware revision (0 before it was read)
   u16 (*gb_get_major_fw_revision)();
+  // ---- asked by the cache's restart: the backup, restore and charge errors a configuration
+  // persisted, set again in the layer (charge: 2 for a charger circuit failure)
+  void (*gb_set_backup_error_flag)(u8 on);
+  void (*gb_set_restore_error_flag)(u8 on);
+  void (*gb_set_charge_error_flag)(u8 value);
 };
 extern encl_backup_ops encl_backup;
