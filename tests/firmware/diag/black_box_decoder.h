@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "interface/ciss_codes.h"
+#include "passthru_call.h"
 #include "sampling_decoder.h"
 
 namespace bbt {
@@ -86,6 +88,32 @@ inline section section_of_reply(const std::vector<u8>& reply) {
     return s;
   }
   return decode_section(reply, smp.black_box_at);
+}
+
+// The black-box section of the next sampling reply (OVK_INIT with the black-box bit, a 12,500-byte
+// buffer) read from the controller device; a command that failed gives the section's error.
+inline section next_black_box_section(file* dev) {
+  constexpr u8 OVK_INIT = 0x1A;
+  constexpr u32 BLACK_BOX = 1u << 22;
+  constexpr u16 BUFFER = 12500;
+  const std::vector<u8> cdb = {CISS_OP_BMIC_READ,
+                               0,
+                               static_cast<u8>(BLACK_BOX >> 24),
+                               static_cast<u8>(BLACK_BOX >> 16),
+                               static_cast<u8>(BLACK_BOX >> 8),
+                               static_cast<u8>(BLACK_BOX),
+                               OVK_INIT,
+                               static_cast<u8>(BUFFER >> 8),
+                               static_cast<u8>(BUFFER),
+                               0};
+  const ztest::passthru_answer a =
+      ztest::passthru(dev, {}, cdb, CISS_XFER_READ, std::vector<u8>(BUFFER));
+  if (a.command_status != CISS_CMD_SUCCESS) {
+    section s;
+    s.error = "command status " + std::to_string(a.command_status);
+    return s;
+  }
+  return section_of_reply(a.data);
 }
 
 }  // namespace bbt

@@ -20,9 +20,6 @@ namespace {
 
 using namespace bbt;
 
-constexpr u8 OVK_INIT = 0x1A;
-constexpr u32 BLACK_BOX = 1u << 22;
-constexpr u16 BUFFER = 12500;
 constexpr u8 FIRMWARE_CLASS = 0x30;
 constexpr u8 CONTROLLER = 1, LOGICAL_DRIVE = 5;
 constexpr u8 BOARD_CPLD_REVISION = 15;
@@ -41,20 +38,7 @@ constexpr u64 UNIT_BLOCKS = 0x40000;
 class black_box_units : public volume_io {
  protected:
   section next_section() {
-    const std::vector<u8> cdb = {CISS_OP_BMIC_READ,
-                                 0,
-                                 static_cast<u8>(BLACK_BOX >> 24),
-                                 static_cast<u8>(BLACK_BOX >> 16),
-                                 static_cast<u8>(BLACK_BOX >> 8),
-                                 static_cast<u8>(BLACK_BOX),
-                                 OVK_INIT,
-                                 static_cast<u8>(BUFFER >> 8),
-                                 static_cast<u8>(BUFFER),
-                                 0};
-    const ztest::passthru_answer a =
-        ztest::passthru(dev_, {}, cdb, CISS_XFER_READ, std::vector<u8>(BUFFER));
-    EXPECT_EQ(a.command_status, CISS_CMD_SUCCESS);
-    section out = section_of_reply(a.data);
+    section out = next_black_box_section(dev_);
     EXPECT_EQ(out.error, "");
     return out;
   }

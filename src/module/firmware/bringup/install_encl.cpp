@@ -138,6 +138,7 @@ void install_encl() {
   encl_pal.managed_cable_interrupt_line = managed_cable_interrupt_line;
   encl_pal.managed_cable_valid_connector = check_valid_cable_index;
   encl_pal.managed_cable_reset_and_reread = managed_cable_reset_and_reread;
+  encl_pal.managed_cable_description_of = fill_bmic_sense_subsystem_info_cable_data;
   encl_drive.managed_cable_type = managed_cable_type;
   cli_peers.managed_cable_cmd = cli_managed_cable_cmd;
   encl_drive.display_managed_cable_info = display_managed_cable_info;

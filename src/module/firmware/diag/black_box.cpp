@@ -235,7 +235,7 @@ u32 send_static(const payload& p, u8 record_id) {
 }
 
 constexpr u8 REC_CONTROLLER = 1, REC_CACHE_MODULE = 2, REC_CACHE_CONFIG = 3, REC_LOGICAL = 5,
-             REC_PHYSICAL = 6, REC_ENCLOSURE = 7;
+             REC_PHYSICAL = 6, REC_ENCLOSURE = 7, REC_CABLE = 8;
 
 u32 boxes_in_use() {
   u32 n = 0;
@@ -461,6 +461,26 @@ bool enclosure_record(u32 box) {
   return send_static(p, REC_ENCLOSURE) != 0;
 }
 
+// The cable on an external connector, when its state word is non-zero: its state and the
+// maker's part number, revision, serial and length as the cable's memory gives them. True when
+// there is nothing to send or the record went; false when it did not fit.
+bool cable_record(u32 connector) {
+  if (!encl_pal.managed_cable_valid_connector || !encl_pal.managed_cable_description_of ||
+      !encl_pal.managed_cable_valid_connector(connector))
+    return true;
+  managed_cable_description c{};
+  if (!encl_pal.managed_cable_description_of(connector, &c) || c.status == 0) return true;
+  payload p(REC_CABLE);
+  p.number(0, controller_id());
+  p.number(1, connector);
+  p.number(2, c.status);
+  p.text(3, c.part_number, sizeof c.part_number);
+  p.text(4, c.revision, sizeof c.revision);
+  p.text(5, c.serial_number, sizeof c.serial_number);
+  p.number(6, c.length);
+  return send_static(p, REC_CABLE) != 0;
+}
+
 // The last lockup, once per start when one was saved: its code, registers and call stack as
 // texts (each with its terminating zero) in a record written in place.
 constexpr u8 REC_LAST_LOCKUP = 17;
@@ -547,8 +567,12 @@ bool fill_static_data() {
           if (!enclosure_record(tracker.entry)) return false;
         }
         break;
+      case 7:
+        for (; tracker.entry < board_get_total_connector_count(); ++tracker.entry)
+          if (!cable_record(tracker.entry)) return false;
+        break;
       default:
-        break;  // no encryption record, and no managed cable reports a state
+        break;  // no encryption record
     }
     tracker.entry = 0;
     if (++tracker.row >= 10) return true;

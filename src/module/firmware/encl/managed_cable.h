@@ -10,6 +10,7 @@
 // under the global interrupt lock; cable transfers drop it (the HAL serialises the buses).
 #pragma once
 
+#include "firmware/pal/encl_services.h"
 #include "kernel/types.h"
 
 inline constexpr u32 MANCAB_MAX_EXT_PORTS = 4;
@@ -94,14 +95,7 @@ s32 managed_cable_read_device(u32 connector, u32 offset, u32 length, u8* buffer)
 s32 managed_cable_write_device(u32 connector, u32 offset, u32 length, const u8* buffer);
 
 // The cable part of a host reply: u32 status, part number, revision, serial, length (metres).
-struct mancab_bmic_cable_data {
-  u32 status;
-  char part_number[16];
-  char revision[2];
-  char serial_number[16];
-  u16 length;
-};
-static_assert(sizeof(mancab_bmic_cable_data) == 40);
+using mancab_bmic_cable_data = managed_cable_description;
 // False when the connector has no record (a missing reply only validates).
 bool fill_bmic_sense_subsystem_info_cable_data(u32 connector, mancab_bmic_cable_data* out);
 // The 80-byte text of a cable event, "The cable attached to P%2.2s %s"; false for an unknown

@@ -105,6 +105,18 @@ inline constexpr u32 HOT_PLUG_BUFFER_SIZE = 4096;
 
 struct board_connector;
 
+// A managed cable as the host's replies and the black box's inventory describe it: its state word
+// (0: no cable), the part number, revision and serial as the cable's memory holds them (blank
+// padded, no terminating zero) and its length in metres (0xFFFF: longer than 254).
+struct managed_cable_description {
+  u32 status;
+  char part_number[16];
+  char revision[2];
+  char serial_number[16];
+  u16 length;
+};
+static_assert(sizeof(managed_cable_description) == 40);
+
 struct encl_pal_ops {
   void (*ses_update_enclosure_drive_presentmap)(u32 drive, u32 change);
   // The 8-bit I2C address of a backplane NVRAM handle; 255 when out of range.
@@ -165,5 +177,8 @@ struct encl_pal_ops {
   s32 (*managed_cable_interrupt_line)();
   bool (*managed_cable_valid_connector)(u32 connector);
   s32 (*managed_cable_reset_and_reread)(u32 connector);
+  // The description of the cable record of an external connector (by signal group); false when
+  // the board has no managed cables or the connector no record (always filled by bring-up).
+  bool (*managed_cable_description_of)(u32 connector, managed_cable_description* out);
 };
 extern encl_pal_ops encl_pal;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cable_machine.h"
 #include "controller_access.h"
 #include "emu/machine/machine.h"
 #include "firmware/board/board.h"
@@ -19,8 +20,6 @@
 #include "kernel/time.h"
 
 namespace {
-
-using i2ctest::i2c_machine;
 
 // The board's external connectors: 0 an active copper cable, 1 a passive one with flat memory,
 // 2 nothing plugged, 3 an optical cable of another vendor at 6 Gb/s offering pages 01 and 02.
@@ -47,22 +46,9 @@ const expected_cable kExpected[] = {
 constexpr u8 BMIC_READ = 0x26, BMIC_WRITE = 0x27, DIAGS = 0x42;
 constexpr u16 CABLE_API = 0x82;
 
-class cable_board : public i2c_machine {
+class cable_board : public cabletest::cable_machine {
  protected:
-  void boot() {
-    std::vector<std::string> lines = kCables;
-    lines.push_back("i2c.local_nvram = formatted");
-    ASSERT_EQ(start({.lines = lines}), 0u);
-    ASSERT_TRUE(ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ));
-    // The test board's installer of its external connectors, then the cable layer's start.
-    ASSERT_EQ(board_take_stored_external_connectors(), 0);
-    ASSERT_EQ(board_is_managed_cable_supported(), 1);
-    managed_cable_init();
-  }
-  emu::i2c_cable_model cable_copy(unsigned n) {
-    auto l = fabric().lock();
-    return *fabric().cable(n);
-  }
+  void boot() { boot_cables(kCables); }
   emu::i2c_cable_cpld cpld() {
     auto l = fabric().lock();
     return fabric().cpld;
