@@ -29,7 +29,8 @@ constexpr u32 CABLING_WARNING_QUIET_TICKS = 60000;
 constexpr u32 CTLR_PHY_GROUPS = 3;
 
 struct warning_pacing {
-  u32 last_clear = 0;  // 0: never cleared
+  u32 last_clear = 0;
+  bool cleared = false;  // last_clear holds a clear (a clear may fall on tick 0)
 };
 
 warning_pacing box_mix_pacing, controller_loop_pacing, port_loop_pacing;
@@ -41,10 +42,12 @@ bool warning_due(bool found, bool* active, warning_pacing* p, u32 now) {
     if (*active) {
       *active = false;
       p->last_clear = now;
+      p->cleared = true;
     }
     return false;
   }
-  const bool due = p->last_clear == 0 || (!*active && now - p->last_clear > CABLING_WARNING_QUIET_TICKS);
+  const bool due =
+      !p->cleared || (!*active && now - p->last_clear > CABLING_WARNING_QUIET_TICKS);
   *active = true;
   return due;
 }
