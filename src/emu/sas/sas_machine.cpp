@@ -37,7 +37,7 @@ bool number(const std::string& s, u64 low, u64 high, u64* out) {
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
                                     sas_domain_config* out, std::string* error) {
   u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0;
-  std::string images;
+  std::string images, cabling = "good";
   for (const auto& [k, v] : options) {
     bool ok = false;
     if (k == "images")
@@ -50,9 +50,13 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
       ok = number(v, 1, 1ull << 40, &size);
     else if (k == "sep_nvram")
       ok = number(v, 0, 1u << 20, &sep_nvram);
+    else if (k == "cabling")
+      ok = (v == "good" || v == "wrong_port" || v == "bay_external" || v == "unlabelled") &&
+           (cabling = v, true);
     if (!ok) {
       *error = "sas: bad option " + k + "=" + v +
-               " (boxes=1..8 bays=1..64 size=SECTORS images=DIR sep_nvram=0..1048576)";
+               " (boxes=1..8 bays=1..64 size=SECTORS images=DIR sep_nvram=0..1048576"
+               " cabling=good|wrong_port|bay_external|unlabelled)";
       return false;
     }
   }
@@ -87,6 +91,13 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
     x.num_phys = static_cast<u8>(bays + 9 > 24 ? bays + 9 : 24);
     x.sep_config.nvram.capacity = static_cast<u32>(sep_nvram);
   }
+  // Miscabling of the box on the controller's port: its upstream port on a drive backplane
+  // connector, its bays on an external connector, or no connector types reported at all.
+  sas_expander_config& first = c.expanders[0];
+  if (cabling == "wrong_port") first.connector_type = SAS_CONNECTOR_END_DEVICE;
+  if (cabling == "bay_external") first.bay_connector_type = SAS_CONNECTOR_EXTERNAL_WIDE;
+  if (cabling == "unlabelled")
+    first.connector_type = first.bay_connector_type = SAS_CONNECTOR_UNSPECIFIED;
   *out = c;
   return true;
 }

@@ -114,18 +114,19 @@ TEST_F(domain_fixture, discover_shows_bays_connectors_and_vacant_phys) {
     u8 phy;
     u8 result, device_type, bay;
     u64 attached;
+    u8 connector;  // byte 45: 0x03 external wide, 0x20 backplane to an end device, 0 none
   };
   const row rows[] = {
-      {0, 0x00, 1, 0, 0},           // the controller (an initiator without address here)
-      {3, 0x00, 1, 0, 0},
-      {4, 0x00, 1, 1, disk(0, 1)},  // bay 1
-      {11, 0x00, 1, 8, disk(0, 8)},
-      {12, 0x00, 1, 0, sep(0)},     // the SEP's virtual phy
-      {13, 0x00, 2, 0, exp(1)},     // the port to the box below
-      {16, 0x00, 2, 0, exp(1)},
-      {17, 0x16, 0, 0, 0},          // vacant
-      {23, 0x16, 0, 0, 0},
-      {24, 0x10, 0, 0, 0},          // no such phy
+      {0, 0x00, 1, 0, 0, 0x03},           // the controller (an initiator without address here)
+      {3, 0x00, 1, 0, 0, 0x03},
+      {4, 0x00, 1, 1, disk(0, 1), 0x20},  // bay 1
+      {11, 0x00, 1, 8, disk(0, 8), 0x20},
+      {12, 0x00, 1, 0, sep(0), 0x00},     // the SEP's virtual phy
+      {13, 0x00, 2, 0, exp(1), 0x03},     // the port to the box below
+      {16, 0x00, 2, 0, exp(1), 0x03},
+      {17, 0x16, 0, 0, 0, 0},             // vacant
+      {23, 0x16, 0, 0, 0, 0},
+      {24, 0x10, 0, 0, 0, 0},             // no such phy
   };
   for (const row& r : rows) {
     const std::vector<u8> a = smp(exp(0), 0x10, r.phy);
@@ -138,6 +139,7 @@ TEST_F(domain_fixture, discover_shows_bays_connectors_and_vacant_phys) {
     EXPECT_EQ(be(&a[16], 8), exp(0));
     EXPECT_EQ(be(&a[24], 8), r.attached) << "phy " << int(r.phy);
     EXPECT_EQ(a[108], r.bay) << "phy " << int(r.phy);
+    EXPECT_EQ(a[45], r.connector) << "phy " << int(r.phy);
     if (r.bay) {
       EXPECT_EQ(a[46], r.bay - 1);
     }

@@ -1,15 +1,23 @@
 // Boxes behind an upstream switch expander, on the drive bench's scripted physical layer: a
 // switch at the top, a box expander on its phy 8 and a drive in that box. Whether a device sits
 // behind the switch, the switch connector a device is reached through, and the box number in
-// both namings (the count of boxes below the switch, or the switch's group number).
+// both namings (the count of boxes below the switch, or the switch's group number); the cabling
+// checks on the same topology (wide ports of the expander on the controller, and the mixed-box,
+// controller-loop and port-loop warnings with their pacing).
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "drive_bench.h"
 #include "firmware/board/board.h"
 #include "firmware/drive/device_info.h"
 #include "firmware/encl/box_numbers.h"
+#include "firmware/encl/ses_boxes.h"
+#include "firmware/pal/encl_services.h"
+#include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
+#include "firmware/runtime/rtos.h"
 
 namespace {
 
@@ -128,6 +136,129 @@ TEST_F(switch_names, the_box_number_counts_boxes_below_the_switch_or_names_its_g
   dev(SWITCH).Flags &= ~DEVFLAG_SWITCH_EXP;
   pal_exp(SWITCH)->box_index = BOX + 1;
   EXPECT_EQ(get_box_number_for_device(drive_, ACTIVE_PATH), 2) << "two boxes up to the port";
+}
+
+}  // namespace
+
+// ---- cabling checks on the same topology: the switch is the expander on the controller ----
+
+namespace {
+
+// The cabling warnings logged from event number `from` on: (box, connector characters, value).
+struct cabling_warning {
+  u32 box, name, value;
+  bool operator==(const cabling_warning&) const = default;
+};
+std::vector<cabling_warning> cabling_warnings_since(u32 from) {
+  std::vector<cabling_warning> out;
+  for (u32 i = from; i < host_events_logged.load(); ++i) {
+    host_event_entry e{};
+    if (host_recent_event(i, &e) && e.event_class == 2 && e.subclass == 7 && e.detail == 0)
+      out.push_back({e.args[0], e.args[1], e.args[2]});
+  }
+  return out;
+}
+
+TEST_F(switch_names, a_wide_port_over_two_controller_phy_groups_or_two_direct_paths_is_refused) {
+  struct row {
+    const char* what;
+    u32 maps[2];  // the controller phys of paths 0 and 1 (0: no second path)
+    bool valid;
+  };
+  const row rows[] = {
+      {"one path on phys 0 to 3", {0x0000000F, 0}, true},
+      {"one path on phys 7 and 8", {0x00000180, 0}, false},
+      {"two paths, both within phys 0 to 7", {0x00000003, 0x0000000C}, false},
+      {"one path on phys 16 to 19", {0x000F0000, 0}, true},
+  };
+  pal_device_info& s = dev(SWITCH);
+  const pal_device_info saved = s;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    s = saved;
+    s.Path[0].CtlrPhyMap = r.maps[0];
+    if (r.maps[1]) {
+      s.Path[1] = s.Path[0];
+      s.Path[1].CtlrPhyMap = r.maps[1];
+      s.PathPresentMap |= 2;
+    }
+    const u64 mark = klog_last_seq();
+    EXPECT_EQ(SAS_cabling_is_valid(), r.valid);
+    const bool header = klog_contains(
+        "invalid cabling configuration - unsupported wide port comprised of multiple OSSP HW "
+        "blocks$",
+        mark);
+    EXPECT_EQ(header, !r.valid);
+    char line[80];
+    std::snprintf(line, sizeof line, "   D%03u wide port connection is not valid \\(map=0x%08X\\)$",
+                  SWITCH, r.maps[0] | r.maps[1]);
+    EXPECT_EQ(klog_contains(line, mark), !r.valid) << line;
+  }
+  s = saved;
+}
+
+TEST_F(switch_names, cabling_warnings_are_logged_until_cleared_and_then_only_after_a_quiet_spell) {
+  constexpr u32 NO_BOX = 255, MIX = 1, PORT_LOOP = 2, CONTROLLER_LOOP = 4;
+  constexpr u32 QUIET = 60000;
+  // External connector 0 by its two characters ("??" when the board has none).
+  const u32 ext0 = [] {
+    const board_connector* c = board_get_connector_name(0, 1);
+    return c ? static_cast<u32>(static_cast<u8>(c->name[1])) << 8 | static_cast<u8>(c->name[2])
+             : u32{'?'} << 8 | '?';
+  }();
+  // Box 0 with two I/O modules on the switch and the box expander, box 1 with one: a mix of
+  // external boxes, and both modules of box 0 reach the controller through one connector.
+  for (u32 b = 0; b < 2; ++b) {
+    SAS_ENCLOSURE_DATA& e = sas_enclosure[b];
+    e = SAS_ENCLOSURE_DATA{};
+    e.present = 1;
+    e.external = 1;
+    e.num_io_module = static_cast<u8>(2 - b);
+  }
+  std::memcpy(sas_enclosure[0].connector_name, "PAB", 3);
+  sas_enclosure[0].io_module[0].parent_dev_index = SWITCH;
+  sas_enclosure[0].io_module[1].parent_dev_index = BOX_EXPANDER;
+  const u32 name0 = 'A' << 8 | 'B';
+  // The switch reached over a second direct path: a port loop.
+  pal_device_info& s = dev(SWITCH);
+  const pal_device_info saved = s;
+  s.Path[1] = s.Path[0];
+  s.PathPresentMap |= 2;
+  auto evaluate = [&] {
+    const u32 from = host_events_logged.load();
+    update_box_cabling_status();
+    return cabling_warnings_since(from);
+  };
+  const std::vector<cabling_warning> all = {
+      {NO_BOX, name0, MIX}, {0, name0, CONTROLLER_LOOP}, {NO_BOX, ext0, PORT_LOOP}};
+  // Never cleared: every evaluation logs every warning.
+  EXPECT_EQ(evaluate(), all);
+  EXPECT_NE(sas_enclosure[0].flags & 0x0800, 0) << "the controller-loop box is marked";
+  EXPECT_EQ(evaluate(), all);
+  // All three go away (one module per box, one path): cleared, nothing logged, mark dropped.
+  sas_enclosure[0].num_io_module = 1;
+  s = saved;
+  EXPECT_TRUE(evaluate().empty());
+  EXPECT_EQ(sas_enclosure[0].flags & 0x0800, 0);
+  // Back within the quiet spell: not logged, but active again.
+  sas_enclosure[0].num_io_module = 2;
+  s.Path[1] = s.Path[0];
+  s.PathPresentMap |= 2;
+  EXPECT_TRUE(evaluate().empty());
+  // Still present long after: active, so still not logged.
+  total_time.fetch_add(QUIET + 1);
+  EXPECT_TRUE(evaluate().empty());
+  // Cleared, and found again more than the quiet spell after the clear: logged once more.
+  sas_enclosure[0].num_io_module = 1;
+  s = saved;
+  EXPECT_TRUE(evaluate().empty());
+  total_time.fetch_add(QUIET + 1);
+  sas_enclosure[0].num_io_module = 2;
+  s.Path[1] = s.Path[0];
+  s.PathPresentMap |= 2;
+  EXPECT_EQ(evaluate(), all);
+  s = saved;
+  for (u32 b = 0; b < 2; ++b) sas_enclosure[b] = SAS_ENCLOSURE_DATA{};
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ void install_encl() {
   encl_drive.get_io_module_index_of_exp = get_io_module_index_of_exp;
   encl_drive.get_box_number_for_device = get_box_number_for_device;
   encl_drive.is_switch_exp_upstream = is_switch_exp_upstream;
+  encl_drive.SAS_cabling_is_valid = SAS_cabling_is_valid;
   encl_pal.get_switch_connector_name = get_switch_connector_name;
   encl_drive.ses_led_set = ses_led_set;
   encl_drive.ses_blink_led_set = ses_blink_led_set;

@@ -3,12 +3,12 @@
 // array-device-slot elements and I2C backplane or carrier LEDs), the managed-cable type of a
 // connector, and the bay maps, carriers and enclosure processors at hot plug.
 //
-// Default rows: cabling is valid, a box links at the board's maximum rate and the reports print
-// nothing; the cages are I2C backplanes; no connector carries a managed cable; carriers are not
-// touched, and no expander belongs to an I/O module. The bay LED rows, the enclosure processors'
-// hot plug, the box records' fields and the switch-expander query are always filled by bring-up;
-// the LED rows record per drive what they were handed (the last kinds and how often) and count
-// the commits.
+// Default rows: a box links at the board's maximum rate and the reports print nothing; the cages
+// are I2C backplanes; no connector carries a managed cable; carriers are not touched, and no
+// expander belongs to an I/O module. The bay LED rows, the enclosure processors' hot plug, the
+// box records' fields, the cabling check and the switch-expander query are always filled by
+// bring-up; the LED rows record per drive what they were handed (the last kinds and how often)
+// and count the commits.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once

@@ -116,6 +116,11 @@ void ses_check_status_page();
 void ses_initial_check_status_page(u32 box);
 void ses_hotplug_array_device_status(u32 kind, u32 drive, u32 box, u32 element);
 
-// ---- box numbering and cabling (ses_numbering.cpp) --------------------------------------------
+// ---- box numbering (ses_numbering.cpp) and cabling (ses_cabling.cpp) --------------------------
 void update_box_on_port();
+// Box numbering, then the cabling warnings (mixed boxes, controller loop, port loop).
 void update_box_cabling_status();
+// Whether discovery may use the cabling: no wide port over several controller phy groups and
+// the right kind of connector towards every drive and the controller.
+bool SAS_cabling_is_valid();
+bool cable_connections_are_valid();

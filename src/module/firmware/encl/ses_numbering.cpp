@@ -83,4 +83,3 @@ void update_box_on_port() {
   }
 }
 
-void update_box_cabling_status() { update_box_on_port(); }

@@ -57,6 +57,11 @@ struct sas_sep_config {
   sas_sep_nvram nvram;
 };
 
+// Connector types an expander's DISCOVER answer gives (byte 45).
+inline constexpr u8 SAS_CONNECTOR_UNSPECIFIED = 0x00;
+inline constexpr u8 SAS_CONNECTOR_EXTERNAL_WIDE = 0x03;
+inline constexpr u8 SAS_CONNECTOR_END_DEVICE = 0x20;
+
 struct sas_expander_config {
   u64 sas_address = 0;
   u8 num_phys = 24;
@@ -65,8 +70,11 @@ struct sas_expander_config {
   bool sep = true;
   sas_sep_config sep_config;
   std::vector<sas_disk_config> disks;  // by bay from bay 1; a disk with address 0 leaves it empty
-  u8 connector_type = 0x20;            // SFF-8644-style external connector on the upstream port
-  u8 bay_connector_type = 0x20;        // on the bay phys
+  // DISCOVER's connector type of the upstream and downstream ports: an external wide connector
+  // (0x03, SFF-8644 style).
+  u8 connector_type = SAS_CONNECTOR_EXTERNAL_WIDE;
+  // On the bay phys: a backplane connector to an end device (0x20, SFF-8482 style).
+  u8 bay_connector_type = SAS_CONNECTOR_END_DEVICE;
 };
 
 struct sas_domain_config {
