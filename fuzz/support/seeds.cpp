@@ -19,6 +19,11 @@
 #if ZFUZZ_SEEDS_PAGES
 #include "scripted_pl.h"
 #endif
+#if ZFUZZ_SEEDS_CAGES
+#include "emu/i2c/i2c.h"
+#include "firmware/encl/encl_settings.h"
+#include "firmware/encl/i2c_cages.h"
+#endif
 
 namespace {
 
@@ -537,6 +542,105 @@ void request_seeds() {
   request_input(0, 0x00, 0, {{STATUS, {0x02}}});                    // a wrong CRC
 }
 
+#if ZFUZZ_SEEDS_CAGES
+// The tray_data target: flags, drive, failure reason, save kind (0 failure, 1 predictive, 2
+// identity, 3 none), the transfer that fails, u16 offset and u16 length of a window read, the
+// carrier's 64 registers, its 256-byte tray EEPROM.
+constexpr u8 TRAY_OWN = 0x01, TRAY_DROPS = 0x02, TRAY_SETUP = 0x04, TRAY_DEAD = 0x08;
+constexpr u8 SAVE_FAILURE = 0, SAVE_PREDICTIVE = 1, SAVE_IDENTITY = 2, SAVE_NONE = 3;
+
+// A genuine carrier's registers: its answer to the default challenge made by the carrier's own
+// rule with the maker's key.
+std::vector<u8> carrier_regs(u8 protect, u8 box = 2, u8 straps = 0x00, u8 control1 = 0) {
+  std::vector<u8> r(64, 0);
+  r[DT_REG_ADDRESS] = 0x50;
+  r[DT_REG_TYPE] = 1;
+  r[DT_REG_FW] = 5;
+  r[DT_REG_CONTROL1] = control1;
+  r[DT_REG_STRAPS] = straps;
+  r[DT_REG_BOX] = box;
+  r[DT_REG_WRITE_PROTECT] = protect;
+  r[DT_REG_BOOT_FW] = 2;
+  const dt_auth_values& v = encl_secret_defaults.default_auth;
+  emu::i2c_carrier_response(emu::i2c_carrier_maker_key, v.challenge, v.key_index,
+                            &r[DT_REG_RESPONSE]);
+  return r;
+}
+
+// A stored record as a carrier holds it (the 250 bytes at the EEPROM's start, the rest blank):
+// version 1, the carrier's firmware, the record's kind and save reason, the failure reason, the
+// enclosure block's type, the texts of the target block, and the byte sum made zero.
+std::vector<u8> tray_record(u8 info, u8 kind, u8 reason, u8 enclosure = 2) {
+  std::vector<u8> t(256, 0);
+  t[0] = 1, t[1] = 5, t[2] = info, t[3] = kind, t[45] = reason, t[121] = enclosure;
+  const std::string model = "VX2000 DISK ", rev = "A1B2", serial = "SER0000000000000001 ";
+  std::copy(model.begin(), model.end(), t.begin() + 154);
+  std::copy(rev.begin(), rev.end(), t.begin() + 166);
+  std::copy(serial.begin(), serial.end(), t.begin() + 170);
+  if (enclosure != 2 && enclosure != 0) {
+    const std::string pid = "SEP PRODUCT 16CH";
+    std::copy(pid.begin(), pid.end(), t.begin() + 122);
+  }
+  u8 sum = 0;
+  for (u32 i = 0; i < 249; ++i) sum = static_cast<u8>(sum + t[i]);
+  t[249] = static_cast<u8>(-sum);
+  return t;
+}
+
+void tray_input(u8 flags, u8 drive, u8 reason, u8 kind, const std::vector<u8>& regs,
+                const std::vector<u8>& tray, u16 offset = 0, u16 length = 250, u8 fail_at = 0) {
+  std::vector<u8> b = {flags, drive, reason, kind, fail_at};
+  put16(b, offset);
+  put16(b, length);
+  b.insert(b.end(), regs.begin(), regs.end());
+  b.insert(b.end(), tray.begin(), tray.end());
+  seed("tray_data", b);
+}
+
+void tray_seeds() {
+  const std::vector<u8> blank(256, 0);
+  tray_input(0, 0, 0x13, SAVE_FAILURE, carrier_regs(0), blank);
+  tray_input(0, 1, 0x13, SAVE_FAILURE, carrier_regs(1), tray_record(0xEC, 1, 0x13));  // kept
+  tray_input(0, 2, 0x13, SAVE_FAILURE, carrier_regs(1), tray_record(0xEC, 1, 0x43));  // replaced
+  tray_input(0, 3, 0x13, SAVE_FAILURE, carrier_regs(1), tray_record(0xEC, 1, 0x19));  // kept
+  tray_input(0, 0, 0, SAVE_IDENTITY, carrier_regs(0), tray_record(0xEB, 4, 0));
+  tray_input(0, 1, 0x5D, SAVE_PREDICTIVE, carrier_regs(0), tray_record(0xEB, 4, 0));
+  tray_input(0, 2, 0x5D, SAVE_PREDICTIVE, carrier_regs(1), tray_record(0xEC, 2, 0x5D));
+  tray_input(0, 0, 0, SAVE_NONE, carrier_regs(0), tray_record(0xEC, 1, 0x13, 1));  // SEP block
+  tray_input(0, 0, 0, SAVE_NONE, carrier_regs(0), tray_record(0xEC, 1, 0x13, 0), 120, 20);
+  tray_input(0, 0, 0, SAVE_NONE, carrier_regs(0), blank, 250, 10);  // past the EEPROM's end
+  tray_input(TRAY_DROPS, 0, 0x13, SAVE_FAILURE, carrier_regs(0), blank);
+  tray_input(TRAY_OWN | 0x10, 0, 0, SAVE_NONE, carrier_regs(0, 0, 0x30), blank);  // box from straps
+  tray_input(TRAY_SETUP | TRAY_DEAD | 0x20, 0, 0x43, SAVE_FAILURE, carrier_regs(0, 7, 0x20, 1), blank);
+  tray_input(0, 1, 0x13, SAVE_FAILURE, carrier_regs(1), tray_record(0xEC, 1, 0x43), 0, 250, 9);
+}
+
+// The backplane_pic target: flags (bit 0 the cage's NVRAM cached as a PIC cage's, bit 1 an
+// arrival, bit 2 a removal), the register read's size and handle, the drive, the transfer that
+// fails, the LED byte, then the PIC's 64 registers.
+std::vector<u8> pic_regs(u8 status, u8 box, const std::string& id) {
+  std::vector<u8> r(64, 0);
+  r[BQ_REG_APP_FW] = 0x12, r[BQ_REG_BOOT_FW] = 3, r[BQ_REG_TYPE] = 1, r[BQ_REG_STATUS] = status;
+  r[BQ_REG_BOX] = box, r[BQ_REG_INSTALL] = 0x0B, r[BQ_REG_ONESHOT] = 0x05;
+  std::copy(id.begin(), id.end(), r.begin() + BQ_REG_ID);
+  return r;
+}
+void pic_input(u8 flags, u8 size, u8 handle, u8 drive, u8 fail_at, u8 led, const std::vector<u8>& regs) {
+  std::vector<u8> b = {flags, size, handle, drive, fail_at, led};
+  b.insert(b.end(), regs.begin(), regs.end());
+  seed("backplane_pic", b);
+}
+void backplane_pic_seeds() {
+  const std::string id = "PIC BACKPLANE 4";
+  pic_input(0x01, 48, 0, 0, 0, 0x02, pic_regs(0, 3, id));
+  pic_input(0x03, 16, 0, 1, 0, 0x01, pic_regs(1, 3, id));              // in its bootloader
+  pic_input(0x05, 1, 0, 2, 0, 0x00, pic_regs(0, 0, id));               // no box number
+  pic_input(0x00, 49, 4, 3, 0, 0x04, pic_regs(0, 9, "0123456789ABCDEF"));  // no NUL, bad box
+  pic_input(0x01, 0, 7, 0, 0, 0x02, pic_regs(0, 8, id));               // empty read, no PIC there
+  pic_input(0x01, 48, 0, 1, 2, 0x02, pic_regs(0, 3, id));              // the LED write fails
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -561,5 +665,9 @@ int main(int argc, char** argv) {
   monitor_seeds();
   sas_seeds();
   request_seeds();
+#if ZFUZZ_SEEDS_CAGES
+  tray_seeds();
+  backplane_pic_seeds();
+#endif
   return 0;
 }

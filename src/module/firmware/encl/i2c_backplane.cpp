@@ -24,6 +24,7 @@ u32 da_install_transition_time[32];
 dt_auth_values authentication_data;
 nv_device_params i2c_backplane_rows[I2C_BP_HANDLES];
 s32 (*encl_read_platform_table)(u8* buffer, u32 size, u8 id) = nullptr;
+u32 (*i2c_backplane_device_io)(u32 handle, u32 offset, u32 length, u8* in, const u8* out) = nullptr;
 
 namespace {
 
@@ -59,6 +60,7 @@ u32 transfer(u32 handle, u32 offset, u32 length, u8* in, const u8* out) {
     return I2C_BP_BAD_HANDLE;
   }
   if (offset > device_size(handle) || length > device_size(handle) - offset) return 0;
+  if (i2c_backplane_device_io) return i2c_backplane_device_io(handle, offset, length, in, out);
   ensure_rows();
   nv_device_params row = i2c_backplane_rows[handle];
   if (in && length == 1) row.access.timeout_ms = ONE_BYTE_TIMEOUT_MS;

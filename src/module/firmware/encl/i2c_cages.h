@@ -110,6 +110,10 @@ extern nv_device_params i2c_backplane_rows[I2C_BP_HANDLES];
 // Who reads the embedded platform table of the carriers' authentication values (bring-up
 // installs the NVRAM layer's reader); its result is negative when the table cannot be read.
 extern s32 (*encl_read_platform_table)(u8* buffer, u32 size, u8 id);
+// Who moves a cage device's bytes once the handle, offset and length are checked against the
+// device: null (the default) sends them over the HAL's I2C; a bench sets it to answer the
+// devices from memory. One of `in` (a read) and `out` (a write) is set; answers the bytes moved.
+extern u32 (*i2c_backplane_device_io)(u32 handle, u32 offset, u32 length, u8* in, const u8* out);
 // Clears the layer's state (tests run every start-up in one process).
 void i2c_cages_reset();
 
