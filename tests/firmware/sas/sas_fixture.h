@@ -28,7 +28,7 @@ class sas_machine : public console_on<raid5_io> {
  protected:
   std::string sas_line() const {
     return "device = sas boxes=" + std::to_string(BOXES) + " bays=" + std::to_string(BAYS) +
-           " size=" + std::to_string(DISK_SECTORS) + " images=" + dir_.path();
+           " size=" + std::to_string(DISK_SECTORS) + " images=" + dir_.path() + sas_options_;
   }
 
   void start_sas() {
@@ -80,6 +80,7 @@ class sas_machine : public console_on<raid5_io> {
   }
 
   emu::sas_domain_ptr domain_;
+  std::string sas_options_;  // more options of the machine line, each with its leading blank
 };
 
 }  // namespace sas_test
