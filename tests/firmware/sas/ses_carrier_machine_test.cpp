@@ -172,9 +172,8 @@ TEST_F(ses_carriers, a_drive_seated_without_a_link_gets_its_carriers_record) {
   EXPECT_EQ(std::string(t.begin() + 138, t.begin() + 142), "E001");
 
   // Reported once: another pass leaves the record and the report alone.
-  const std::vector<u8> first = t;
   EXPECT_FALSE(klog_wait_for("Found drive installed but no SAS link", 130 * HZ, klog_last_seq()));
-  EXPECT_EQ(tray(2), first);
+  EXPECT_EQ(tray(2), t);
 }
 
 }  // namespace

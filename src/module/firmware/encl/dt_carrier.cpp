@@ -135,8 +135,8 @@ u32 get_dovetail_carrier_registers_exp(u32 box, u32 bay, u8* buffer) {
   const u32 sep = dt_carrier_sep(box);
   if (!buffer || sep >= DRIVE_PARAMS_COUNT) return 0;
   u8 regs[DT_REGISTERS] = {};
-  if (!ic_ok(carrier_command(sep, CISS_OP_BMIC_READ, SEP_READ_REGISTERS, bay, 0, 0, regs,
-                             DT_REGISTERS)))
+  if (carrier_command(sep, CISS_OP_BMIC_READ, SEP_READ_REGISTERS, bay, 0, 0, regs,
+                      DT_REGISTERS) != DRIVER_STATUS_GOOD)
     return 0;
   std::memcpy(buffer, regs, DT_REGISTERS);
   return 1;
@@ -149,12 +149,13 @@ u32 dovetail_carrier_write_protect_exp(u32 sep, u32 bay, u8 value) {
              : 0;
 }
 
+// A short answer (a length mismatch) did not move the whole length: the record is not taken.
 u32 get_tray_data_exp(u32 sep, u32 bay, u8* buffer, u32 offset, u32 length) {
-  return ic_ok(dt_sep_get_tray(sep, bay, offset, length, buffer)) ? 1 : 0;
+  return dt_sep_get_tray(sep, bay, offset, length, buffer) == DRIVER_STATUS_GOOD ? 1 : 0;
 }
 
 u32 put_tray_data_exp(u32 sep, u32 bay, const u8* buffer, u32 offset, u32 length) {
-  return ic_ok(dt_sep_put_tray(sep, bay, offset, length, buffer)) ? 1 : 0;
+  return dt_sep_put_tray(sep, bay, offset, length, buffer) == DRIVER_STATUS_GOOD ? 1 : 0;
 }
 
 u32 get_tray_data_box_bay(u32 box, u32 bay, u8* buffer, u32 length) {
