@@ -99,7 +99,8 @@ TEST_F(ses_carriers, tray_transfers_through_the_processor_stay_inside_the_eeprom
 
 // A drive pulled and then seated again without a link: once the clock is set, the background
 // pass reports it, marks it failed with reason 0x43, asks for its bay's fault LED and writes the
-// carrier's record of a drive seated without a link, then protects it.
+// carrier's record of a drive seated without a link, then protects it. Once the bay reports the
+// slot empty, it is no longer counted as sensed.
 TEST_F(ses_carriers, a_drive_seated_without_a_link_gets_its_carriers_record) {
   const u64 address = disks_[1];  // bay 2
   const int drive = index_of(address);
@@ -174,6 +175,15 @@ TEST_F(ses_carriers, a_drive_seated_without_a_link_gets_its_carriers_record) {
   // Reported once: another pass leaves the record and the report alone.
   EXPECT_FALSE(klog_wait_for("Found drive installed but no SAS link", 130 * HZ, klog_last_seq()));
   EXPECT_EQ(tray(2), t);
+
+  // Once the bay reports something else, it is no longer counted as sensed.
+  const auto sensed = [&] {
+    mrv_guard lock;
+    return (sas_enclosure[box].bay_sensed_map & 0x2) != 0;
+  };
+  EXPECT_TRUE(sensed());
+  ASSERT_TRUE(emu::sas_domain_set_disk_present(domain_.get(), address, false));
+  EXPECT_TRUE(ztest::wait_for([&] { return !sensed(); }, 200 * HZ));
 }
 
 }  // namespace

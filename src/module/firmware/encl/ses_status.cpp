@@ -317,7 +317,6 @@ void ses_check_drive_install_state(u32 box) {
       if (b.bay_sensed_map & bit) continue;
       b.bay_sensed_map |= bit;
       u8* e = p.ses_control_page + at;
-      e[0] |= SES_SELECT;
       e[3] |= SES_RQST_FAULT;
       ses_boxes[box].control_page_update_needed = 1;
       const u32 phy = first_phy + k;
