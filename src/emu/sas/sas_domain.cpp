@@ -241,6 +241,15 @@ sas_domain_ptr sas_domain_create(const sas_domain_config& c, std::string* error)
       s->psu_failed.assign(s->c.power_supplies, false);
       s->nvram = s->c.nvram.bytes;
       s->nvram.resize(s->c.nvram.capacity, 0);
+      if (s->c.carriers) {
+        s->carrier_regs.assign(SEP_CARRIER_REGS * xc.bays, 0);
+        s->trays.assign(SEP_TRAY_BYTES * xc.bays, 0xFF);  // an erased EEPROM
+        for (u32 b = 0; b < xc.bays; ++b) {
+          u8* r = &s->carrier_regs[SEP_CARRIER_REGS * b];
+          r[1] = SEP_CARRIER_TYPE;
+          r[2] = SEP_CARRIER_FIRMWARE;
+        }
+      }
       x->s = std::move(s);
     }
     x->bays.resize(xc.bays);
@@ -317,6 +326,20 @@ sep* find_sep(sas_domain* d, u64 address) {
 }
 }  // namespace
 
+bool sas_domain_sep_carrier(sas_domain* d, u64 address, u32 bay, std::vector<u8>* tray,
+                            std::vector<u8>* registers) {
+  std::lock_guard<std::mutex> g(d->m);
+  const sep* s = find_sep(d, address);
+  if (!s || s->trays.empty() || bay == 0 || bay > s->bays) return false;
+  if (tray)
+    tray->assign(s->trays.begin() + SEP_TRAY_BYTES * (bay - 1),
+                 s->trays.begin() + SEP_TRAY_BYTES * bay);
+  if (registers)
+    registers->assign(s->carrier_regs.begin() + SEP_CARRIER_REGS * (bay - 1),
+                      s->carrier_regs.begin() + SEP_CARRIER_REGS * bay);
+  return true;
+}
+
 bool sas_domain_sep_state(sas_domain* d, u64 address, sas_sep_state* out) {
   std::lock_guard<std::mutex> g(d->m);
   const sep* s = find_sep(d, address);
@@ -353,12 +376,14 @@ void sas_domain_set_sep_status(sas_domain* d, u64 address, u8 scsi_status) {
   if (sep* s = find_sep(d, address)) s->forced_status = scsi_status;
 }
 
-bool sas_domain_set_disk_present(sas_domain* d, u64 address, bool present) {
+bool sas_domain_set_disk_present(sas_domain* d, u64 address, bool present, bool seated) {
   std::lock_guard<std::mutex> g(d->m);
   for (auto& x : d->x)
     for (auto& k : x->bays)
       if (k && k->c.sas_address == address) {
-        if (k->present != present) {
+        const bool was_seated = k->seated;
+        k->seated = !present && seated;
+        if (k->present != present || was_seated != k->seated) {
           k->present = present;
           ++x->change_count;
           if (x->s) ++x->s->generation;

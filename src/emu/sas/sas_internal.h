@@ -26,6 +26,7 @@ struct disk {
   sas_disk_config c;
   sata::store medium;
   bool present = true;
+  bool seated = false;  // not present, yet in its bay: the bay element reports status unknown
   disk() = default;
   disk(const disk&) = delete;
   disk& operator=(const disk&) = delete;
@@ -47,7 +48,11 @@ struct sep {
   u8 forced_status = 0;
   u32 generation = 1;
   std::vector<u8> nvram;
+  std::vector<u8> carrier_regs;  // 16 per bay, with carriers
+  std::vector<u8> trays;         // 256 per bay, with carriers
 };
+inline constexpr u32 SEP_CARRIER_REGS = 16, SEP_TRAY_BYTES = 256, SEP_CARRIER_PROTECT = 11;
+inline constexpr u8 SEP_CARRIER_TYPE = 1, SEP_CARRIER_FIRMWARE = 5;
 
 struct expander {
   sas_expander_config c;

@@ -36,7 +36,7 @@ bool number(const std::string& s, u64 low, u64 high, u64* out) {
 
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
                                     sas_domain_config* out, std::string* error) {
-  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0;
+  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0;
   std::string images, cabling = "good";
   for (const auto& [k, v] : options) {
     bool ok = false;
@@ -53,10 +53,12 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
     else if (k == "cabling")
       ok = (v == "good" || v == "wrong_port" || v == "bay_external" || v == "unlabelled") &&
            (cabling = v, true);
+    else if (k == "carriers")
+      ok = number(v, 0, 1, &carriers);
     if (!ok) {
       *error = "sas: bad option " + k + "=" + v +
                " (boxes=1..8 bays=1..64 size=SECTORS images=DIR sep_nvram=0..1048576"
-               " cabling=good|wrong_port|bay_external|unlabelled)";
+               " cabling=good|wrong_port|bay_external|unlabelled carriers=0..1)";
       return false;
     }
   }
@@ -90,6 +92,8 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
   for (sas_expander_config& x : c.expanders) {
     x.num_phys = static_cast<u8>(bays + 9 > 24 ? bays + 9 : 24);
     x.sep_config.nvram.capacity = static_cast<u32>(sep_nvram);
+    x.sep_config.carriers = carriers != 0;
+    if (carriers) x.sep_config.inquiry_54 |= SEP_INQUIRY_CARRIERS;
   }
   // Miscabling of the box on the controller's port: its upstream port on a drive backplane
   // connector, its bays on an external connector, or no connector types reported at all.

@@ -1,6 +1,7 @@
 // The enclosure processor: INQUIRY, the SES diagnostic pages (supported pages, configuration,
 // enclosure status and control, element descriptors, additional element status, host mode) and
-// the backplane NVRAM behind READ/WRITE BUFFER.
+// the backplane NVRAM behind READ/WRITE BUFFER, and the drive carriers in its bays behind the
+// carrier vendor commands.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,8 @@ constexpr u8 PAGE_SUPPORTED = 0x00, PAGE_CONFIG = 0x01, PAGE_STATUS = 0x02,
              PAGE_DESCRIPTORS = 0x07, PAGE_ADDITIONAL = 0x0A, PAGE_HOST_MODE = 0x10;
 constexpr u32 ENCL_DESC_LENGTH = 36;  // the enclosure descriptor after its first 4 bytes
 constexpr u8 NVRAM_BUFFER_ID = 3;
-constexpr u8 KEY_ILLEGAL = 0x05, KEY_HARDWARE = 0x04;
+constexpr u8 KEY_ILLEGAL = 0x05, KEY_HARDWARE = 0x04, KEY_DATA_PROTECT = 0x07;
+constexpr u8 ASC_WRITE_PROTECTED = 0x27;
 constexpr u8 ASC_INVALID_OPCODE = 0x20, ASC_INVALID_CDB = 0x24, ASC_INVALID_PARAM = 0x26,
              ASC_PARAM_LENGTH = 0x1A;
 
@@ -67,7 +69,8 @@ std::vector<u8> status_page(const sep& s, const expander& x) {
       switch (et.type) {
         case ET_ARRAY_SLOT: {
           const disk* k = x.bays[i].get();
-          e[0] = k && k->present ? 0x01 : 0x05;  // OK / not installed
+          // OK / seated without a link (unknown) / not installed
+          e[0] = k && k->present ? 0x01 : k && k->seated ? 0x06 : 0x05;
           std::memcpy(&e[1], &s.bay_control[3u * i], 3);
           break;
         }
@@ -275,6 +278,55 @@ sas_scsi_result write_buffer(sep& s, const u8* cdb, const u8* data, u32 length) 
   return r;
 }
 
+// The carrier vendor commands (0x26 in, 0x27 out; byte 6 the operation): tray data (bay in
+// byte 2, offset in byte 3, length in bytes 7-8), a register write (register in byte 3, value in
+// byte 4) and the 16 registers. A write-protected tray refuses writes.
+constexpr u8 CARRIER_PUT_TRAY = 0x20, CARRIER_GET_TRAY = 0x21, CARRIER_WRITE_REG = 0x22,
+             CARRIER_READ_REGS = 0x23;
+constexpr u8 OP_CARRIER_IN = 0x26, OP_CARRIER_OUT = 0x27;
+
+sas_scsi_result carrier_command(sep& s, const u8* cdb, u8* data, u32 length) {
+  sas_scsi_result r;
+  const u32 bay = cdb[2], at = cdb[3], n = static_cast<u32>(get_be(&cdb[7], 2));
+  if (s.trays.empty() || bay == 0 || bay > s.bays) {
+    check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+    return r;
+  }
+  u8* regs = &s.carrier_regs[SEP_CARRIER_REGS * (bay - 1)];
+  u8* tray = &s.trays[SEP_TRAY_BYTES * (bay - 1)];
+  const bool in = cdb[0] == OP_CARRIER_IN;
+  const bool fits = at + n <= SEP_TRAY_BYTES && n <= length;
+  switch (cdb[6]) {
+    case CARRIER_GET_TRAY:
+      if (!in || !fits) break;
+      std::memcpy(data, tray + at, n);
+      r.transferred = n;
+      return r;
+    case CARRIER_PUT_TRAY:
+      if (in || !fits || n == 0) break;
+      if (regs[SEP_CARRIER_PROTECT]) {
+        check_condition(&r, KEY_DATA_PROTECT, ASC_WRITE_PROTECTED);
+        return r;
+      }
+      std::memcpy(tray + at, data, n);
+      r.transferred = n;
+      return r;
+    case CARRIER_WRITE_REG:
+      if (in || at >= SEP_CARRIER_REGS) break;
+      regs[at] = cdb[4];
+      return r;
+    case CARRIER_READ_REGS:
+      if (!in || length < SEP_CARRIER_REGS) break;
+      std::memcpy(data, regs, SEP_CARRIER_REGS);
+      r.transferred = SEP_CARRIER_REGS;
+      return r;
+    default:
+      break;
+  }
+  check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+  return r;
+}
+
 }  // namespace
 
 std::vector<element_type> sep_types(const sep& s) {
@@ -348,6 +400,9 @@ sas_scsi_result sep_command(sep& s, const expander& x, const u8* cdb, u8* data, 
       return write_buffer(s, cdb, data, length);
     case 0x3C:
       return read_buffer(s, cdb, data, length);
+    case OP_CARRIER_IN:
+    case OP_CARRIER_OUT:
+      return carrier_command(s, cdb, data, length);
     default:
       check_condition(&r, KEY_ILLEGAL, ASC_INVALID_OPCODE);
       return r;

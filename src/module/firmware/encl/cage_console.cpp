@@ -24,9 +24,6 @@ constexpr u32 PIC_HANDLES = 4;
 constexpr u32 SLOTS_PER_GROUP = 8;
 // The largest buffer a console transfer asks for: no cage device holds more.
 constexpr u32 MAX_CONSOLE_BUFFER = 64 * 1024;
-constexpr u8 SEP_STATUS_FAILED = 4;
-constexpr u8 SEP_INQ_FLAGS = 54;
-constexpr u8 SEP_INQ_CARRIERS = 1u << 2;
 
 bool carrier_handle(u64 h) { return h >= I2C_BP_CARRIER_FIRST && h < I2C_BP_PIC_FIRST; }
 
@@ -41,17 +38,8 @@ std::unique_ptr<u8[]> buffer(u32 count) {
 
 bool direct_attached(u32 drive) { return drive < PALMGR.MaxDirectAttachDevices && drive < 32; }
 
-// The active enclosure processor of the drive's box when that box is an SES box whose processor
-// keeps carrier data; DRIVE_PARAMS_COUNT when none.
-u32 carrier_sep_of(u32 drive) {
-  const u8 box = drive_params[drive].box_index;
-  if (box >= SAS_ENCLOSURE_RECORDS - 1) return DRIVE_PARAMS_COUNT;
-  const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
-  if (!b.present || b.protocol != BOX_PROTOCOL_SES || b.drive >= DRIVE_PARAMS_COUNT)
-    return DRIVE_PARAMS_COUNT;
-  bounded_reader inq(drive_params[b.drive].inquiry_data, sizeof drive_params[b.drive].inquiry_data);
-  return (inq.u8_at(SEP_INQ_FLAGS) & SEP_INQ_CARRIERS) ? b.drive : DRIVE_PARAMS_COUNT;
-}
+// The enclosure processor that serves the drive's carrier; DRIVE_PARAMS_COUNT when none.
+u32 carrier_sep_of(u32 drive) { return dt_carrier_sep(drive_params[drive].box_index); }
 
 // The register decode: each register's line, then its fields (shift, mask) in the carrier's map.
 struct reg_field {
@@ -445,10 +433,7 @@ void dt_test_display_bp_info_single(u32 box) {
   }
 }
 
-// Carrier data behind an enclosure processor and carrier flashing take the vendor commands of
-// the SES layer and a carrier firmware image; neither is here yet, so these answer a failure.
-ZORVA_PLACEHOLDER u8 dt_sep_get_tray(u32, u32, u32, u32, u8*) { return SEP_STATUS_FAILED; }
-ZORVA_PLACEHOLDER u8 dt_sep_put_tray(u32, u32, u32, u32, const u8*) { return SEP_STATUS_FAILED; }
+// Carrier flashing takes a carrier firmware image, which is not here yet: it answers a failure.
 ZORVA_PLACEHOLDER u8 dt_flash_carrier_handle(u32, const u8*, u32) { return 0xFF; }
 
 void cli_dt_test_init() {

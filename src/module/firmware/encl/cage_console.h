@@ -7,8 +7,5 @@ void cli_dt_test_init();
 void cli_brisq_test_init();
 // The backplane NVRAM report of a present direct-attach cage box (0..3); nothing for others.
 void dt_test_display_bp_info_single(u32 box);
-// Carrier tray data through a box's enclosure processor (the SEP's device index, the bay) and a
-// carrier flash through its handle: the command status (above 2: failed) and the flash status.
-u8 dt_sep_get_tray(u32 sep, u32 bay, u32 offset, u32 length, u8* buffer);
-u8 dt_sep_put_tray(u32 sep, u32 bay, u32 offset, u32 length, const u8* buffer);
+// A carrier flash through its handle: the flash status.
 u8 dt_flash_carrier_handle(u32 handle, const u8* image, u32 length);

@@ -2,13 +2,17 @@
 // LEDs, write protection and the dead-drive check.
 #include <cstring>
 
+#include "firmware/drive/core/internal_command.h"
 #include "firmware/drive/drive_leds.h"
+#include "firmware/encl/encl_ses.h"
 #include "firmware/encl/encl_settings.h"
 #include "firmware/encl/i2c_cages.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/pal.h"
+#include "firmware/runtime/bounded_reader.h"
 #include "firmware/runtime/print.h"
+#include "interface/ciss_codes.h"
 #include "interface/os_services.h"
 
 namespace {
@@ -30,6 +34,36 @@ bool authentic(u32 drive) {
 }
 
 bool direct_attached(u32 drive) { return drive < PALMGR.MaxDirectAttachDevices && drive < 32; }
+
+// The carrier commands through an enclosure processor: a 10-byte vendor CDB, 0x26 in and 0x27
+// out, with the operation in byte 6 (bay in byte 2; tray offset or register in byte 3).
+constexpr u8 SEP_PUT_TRAY = 0x20, SEP_GET_TRAY = 0x21, SEP_WRITE_REGISTER = 0x22,
+             SEP_READ_REGISTERS = 0x23;
+constexpr u8 SEP_STATUS_REFUSED = 4;
+constexpr u32 SEP_INQUIRY_FLAGS = 54;
+constexpr u8 SEP_INQUIRY_CARRIER_BIT = 1u << 2;
+
+u8 carrier_command(u32 sep, u8 opcode, u8 operation, u32 bay, u8 at, u8 value, void* data,
+                   u32 length) {
+  if (sep >= DRIVE_PARAMS_COUNT || bay > 0xFF || length > 0xFFFF) return SEP_STATUS_REFUSED;
+  u8 cdb[SES_VENDOR_CDB] = {opcode, 0, static_cast<u8>(bay), at, value, 0, operation,
+                            static_cast<u8>(length >> 8), static_cast<u8>(length), 0};
+  return ses_vendor_command(sep, cdb, data, length);
+}
+
+// A tray-data transfer stays inside the EEPROM.
+bool tray_range(u32 offset, u32 length, const void* buffer) {
+  return buffer && length != 0 && offset < DT_TRAY_EEPROM_SIZE &&
+         length <= DT_TRAY_EEPROM_SIZE - offset;
+}
+
+// The bay of a drive in a box whose enclosure processor serves carriers, with that processor.
+bool carrier_sep_of_drive(u32 drive, u32* sep, u32* bay) {
+  if (drive >= 32 || direct_attached(drive)) return false;
+  *sep = dt_carrier_sep(drive_params[drive].box_index);
+  *bay = drive_params[drive].phys_bay_in_box;
+  return *sep < DRIVE_PARAMS_COUNT;
+}
 
 // The carrier is authentic: its handle, box number (first one wins) and firmware fields.
 void take_authentic(u32 drive, u32 handle, u32 box, u32 bay, bool* box_found) {
@@ -68,8 +102,76 @@ u32 get_dovetail_carrier_registers_i2c(u32 handle, u8* buffer) {
 }
 
 u32 get_dovetail_carrier_registers(u32 drive, u8* buffer) {
-  if (!authentic(drive) || !direct_attached(drive)) return 0;
+  if (!authentic(drive)) return 0;
+  if (!direct_attached(drive))
+    return get_dovetail_carrier_registers_exp(drive_params[drive].box_index,
+                                              drive_params[drive].phys_bay_in_box, buffer);
   return get_dovetail_carrier_registers_i2c(drive_params[drive].i2c_device_id, buffer);
+}
+
+u32 dt_carrier_sep(u32 box) {
+  if (box >= SAS_ENCLOSURE_RECORDS - 1) return DRIVE_PARAMS_COUNT;
+  const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
+  if (!b.present || b.protocol != BOX_PROTOCOL_SES || b.drive >= DRIVE_PARAMS_COUNT)
+    return DRIVE_PARAMS_COUNT;
+  bounded_reader inq(drive_params[b.drive].inquiry_data, sizeof drive_params[b.drive].inquiry_data);
+  return (inq.u8_at(SEP_INQUIRY_FLAGS) & SEP_INQUIRY_CARRIER_BIT) ? b.drive : DRIVE_PARAMS_COUNT;
+}
+
+u8 dt_sep_get_tray(u32 sep, u32 bay, u32 offset, u32 length, u8* buffer) {
+  if (!tray_range(offset, length, buffer)) return SEP_STATUS_REFUSED;
+  return carrier_command(sep, CISS_OP_BMIC_READ, SEP_GET_TRAY, bay, static_cast<u8>(offset), 0,
+                         buffer, length);
+}
+
+u8 dt_sep_put_tray(u32 sep, u32 bay, u32 offset, u32 length, const u8* buffer) {
+  if (!tray_range(offset, length, buffer)) return SEP_STATUS_REFUSED;
+  // The command only reads the buffer it sends.
+  return carrier_command(sep, CISS_OP_BMIC_WRITE, SEP_PUT_TRAY, bay, static_cast<u8>(offset), 0,
+                         const_cast<u8*>(buffer), length);
+}
+
+u32 get_dovetail_carrier_registers_exp(u32 box, u32 bay, u8* buffer) {
+  const u32 sep = dt_carrier_sep(box);
+  if (!buffer || sep >= DRIVE_PARAMS_COUNT) return 0;
+  u8 regs[DT_REGISTERS] = {};
+  if (carrier_command(sep, CISS_OP_BMIC_READ, SEP_READ_REGISTERS, bay, 0, 0, regs,
+                      DT_REGISTERS) != DRIVER_STATUS_GOOD)
+    return 0;
+  std::memcpy(buffer, regs, DT_REGISTERS);
+  return 1;
+}
+
+u32 dovetail_carrier_write_protect_exp(u32 sep, u32 bay, u8 value) {
+  return ic_ok(carrier_command(sep, CISS_OP_BMIC_WRITE, SEP_WRITE_REGISTER, bay,
+                               DT_REG_WRITE_PROTECT, value, nullptr, 0))
+             ? 1
+             : 0;
+}
+
+// A short answer (a length mismatch) did not move the whole length: the record is not taken.
+u32 get_tray_data_exp(u32 sep, u32 bay, u8* buffer, u32 offset, u32 length) {
+  return dt_sep_get_tray(sep, bay, offset, length, buffer) == DRIVER_STATUS_GOOD ? 1 : 0;
+}
+
+u32 put_tray_data_exp(u32 sep, u32 bay, const u8* buffer, u32 offset, u32 length) {
+  return dt_sep_put_tray(sep, bay, offset, length, buffer) == DRIVER_STATUS_GOOD ? 1 : 0;
+}
+
+u32 get_tray_data_box_bay(u32 box, u32 bay, u8* buffer, u32 length) {
+  if (box < BP_SIGNAL_GROUPS && sas_enclosure[box].protocol == BOX_PROTOCOL_I2C_CARRIERS) {
+    const u32 h = i2c_box_index_bay_to_handle(box, bay);
+    return h == BP_NO_HANDLE ? 0 : get_tray_data_i2c(h, buffer, 0, length);
+  }
+  return get_tray_data_exp(dt_carrier_sep(box), bay, buffer, 0, length);
+}
+
+u32 put_tray_data_box_bay(u32 box, u32 bay, const u8* buffer, u32 length) {
+  if (box < BP_SIGNAL_GROUPS && sas_enclosure[box].protocol == BOX_PROTOCOL_I2C_CARRIERS) {
+    const u32 h = i2c_box_index_bay_to_handle(box, bay);
+    return h == BP_NO_HANDLE ? 0 : put_tray_data_i2c(h, buffer, 0, length);
+  }
+  return put_tray_data_exp(dt_carrier_sep(box), bay, buffer, 0, length);
 }
 
 u32 dovetail_carrier_write_protect_i2c(u32 handle, u8 value) {
@@ -81,7 +183,10 @@ u32 dovetail_carrier_write_protect_i2c(u32 handle, u8 value) {
 }
 
 u32 dovetail_carrier_write_protect(u32 drive, u8 value) {
-  if (!authentic(drive) || !direct_attached(drive)) return 0;
+  if (!authentic(drive)) return 0;
+  u32 sep = 0, bay = 0;
+  if (carrier_sep_of_drive(drive, &sep, &bay)) return dovetail_carrier_write_protect_exp(sep, bay, value);
+  if (!direct_attached(drive)) return 0;
   return dovetail_carrier_write_protect_i2c(drive_params[drive].i2c_device_id, value);
 }
 
@@ -91,7 +196,8 @@ u32 dovetail_carrier_write_protect_box_bay(u32 box, u32 bay, u8 value) {
     if (h == BP_NO_HANDLE) return 0;
     return dovetail_carrier_write_protect_i2c(h, value);
   }
-  return 0;
+  const u32 sep = dt_carrier_sep(box);
+  return sep < DRIVE_PARAMS_COUNT ? dovetail_carrier_write_protect_exp(sep, bay, value) : 0;
 }
 
 u32 dovetail_carrier_set_led_state(u32 drive, u8 led) {

@@ -290,13 +290,21 @@ u32 put_tray_data_i2c(u32 handle, const u8* buffer, u32 offset, u32 length) {
 }
 
 u32 get_tray_data(u32 drive, u8* buffer, u32 offset, u32 length) {
-  if (!authentic(drive) || drive >= PALMGR.MaxDirectAttachDevices) return 0;
-  return get_tray_data_i2c(drive_params[drive].i2c_device_id, buffer, offset, length);
+  if (!authentic(drive)) return 0;
+  const drive_parms& dp = drive_params[drive];
+  if (drive >= PALMGR.MaxDirectAttachDevices)
+    return get_tray_data_exp(dt_carrier_sep(dp.box_index), dp.phys_bay_in_box, buffer, offset,
+                             length);
+  return get_tray_data_i2c(dp.i2c_device_id, buffer, offset, length);
 }
 
 u32 put_tray_data(u32 drive, const u8* buffer, u32 offset, u32 length) {
-  if (!authentic(drive) || drive >= PALMGR.MaxDirectAttachDevices) return 0;
-  return put_tray_data_i2c(drive_params[drive].i2c_device_id, buffer, offset, length);
+  if (!authentic(drive)) return 0;
+  const drive_parms& dp = drive_params[drive];
+  if (drive >= PALMGR.MaxDirectAttachDevices)
+    return put_tray_data_exp(dt_carrier_sep(dp.box_index), dp.phys_bay_in_box, buffer, offset,
+                             length);
+  return put_tray_data_i2c(dp.i2c_device_id, buffer, offset, length);
 }
 
 void save_dovetail_carrier_tray_data(u32 drive, u32 reason, u32 type) {
@@ -349,6 +357,74 @@ void save_dovetail_carrier_tray_data(u32 drive, u32 reason, u32 type) {
   if ((type == TRAY_SAVE_FAILURE || type == TRAY_SAVE_PREDICTIVE) &&
       !dovetail_carrier_write_protect(drive, 1))
     sob_alert("save_dovetail_carrier_tray_data: could not write protect tray data\n");
+}
+
+namespace {
+
+constexpr u8 ENCL_BLOCK_SES = 1;
+constexpr u32 INQ_PRODUCT_AT = 16, INQ_PRODUCT_BYTES = 16, INQ_REVISION_AT = 32, INQ_REVISION_BYTES = 4;
+
+// The enclosure block of an SES box as the controller describes it: the product identification
+// of the active enclosure processor, then the revision of the processor of each present module.
+void ses_enclosure_block(u32 box, u8* record) {
+  const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
+  record[AT_ENCL] = ENCL_BLOCK_SES;
+  if (b.drive < DRIVE_PARAMS_COUNT) {
+    bounded_reader inq(drive_params[b.drive].inquiry_data, sizeof drive_params[b.drive].inquiry_data);
+    inq.copy(INQ_PRODUCT_AT, INQ_PRODUCT_BYTES, record + AT_ENCL + 1);
+  }
+  for (u32 m = 0; m < 2; ++m) {
+    const u16 sep = b.io_module[m].sep_index;
+    if (!(b.io_module_present_map & (1u << m)) || sep >= DRIVE_PARAMS_COUNT) continue;
+    bounded_reader inq(drive_params[sep].inquiry_data, sizeof drive_params[sep].inquiry_data);
+    inq.copy(INQ_REVISION_AT, INQ_REVISION_BYTES,
+             record + AT_ENCL + 1 + INQ_PRODUCT_BYTES + INQ_REVISION_BYTES * m);
+  }
+}
+
+}  // namespace
+
+void save_dt_tray_data_inst_not_found(u32 box, u32 bay) {
+  if (box >= SAS_ENCLOSURE_RECORDS - 1) return;
+  u8 regs[DT_REGISTERS] = {};
+  if (!get_dovetail_carrier_registers_exp(box, bay, regs)) {
+    sob_info(
+        "save_dt_tray_data_inst_not_found: could not get eeprom_wr_protect value for box_index = "
+        "D%03u bay = D%03u\n",
+        box, bay);
+    return;
+  }
+  u8 stored[DT_TRAY_DATA_SIZE] = {};
+  if (get_tray_data_box_bay(box, bay, stored, DT_TRAY_DATA_SIZE) != 1) {
+    sob_alert("save_dovetail_carrier_tray_data: Could not read tray data box_index = %d bay = %d\n",
+              static_cast<int>(box), static_cast<int>(bay));
+    return;
+  }
+  if (regs[DT_REG_WRITE_PROTECT]) {
+    bounded_reader r(stored, sizeof stored);
+    if (r.u8_at(AT_REASON_TYPE) == TRAY_SAVE_FAILURE &&
+        !can_failure_data_be_overwritten(r.u8_at(AT_FAILURE)))
+      return;
+    if (!dovetail_carrier_write_protect_box_bay(box, bay, 0)) return;
+  }
+  u8 record[DT_TRAY_DATA_SIZE] = {};
+  record[AT_VERSION] = RECORD_VERSION;
+  record[AT_FW] = regs[DT_REG_FW];
+  // Without a drive record only the controller's own fields go in: the reason stops the block
+  // before anything of a drive.
+  controller_data(0, TRAY_REASON_NO_LINK, TRAY_SAVE_FAILURE, record);
+  ses_enclosure_block(box, record);
+  record[AT_TARGET] = 3;
+  record[AT_BOX] = sas_enclosure[box].box_on_port;
+  record[AT_BAY] = static_cast<u8>(bay);
+  set_time_of_failure(record);
+  seal(record);
+  if (put_tray_data_box_bay(box, bay, record, DT_TRAY_DATA_SIZE) != 1) {
+    sob_alert("save_dt_tray_data_inst_not_found: could not save tray data\n");
+    return;
+  }
+  if (!dovetail_carrier_write_protect_box_bay(box, bay, 1))
+    sob_alert("save_dt_tray_data_inst_not_found: could not write protect tray data\n");
 }
 
 void save_dttd_all_drives() {

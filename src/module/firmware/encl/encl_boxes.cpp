@@ -176,6 +176,8 @@ void check_drive_install_state() {
     if (!box.present) continue;
     if (box.protocol == BOX_PROTOCOL_I2C_CARRIERS || box.protocol == BOX_PROTOCOL_I2C_BACKPLANE)
       i2c_check_drive_install_state(b);
+    else if (box.protocol == BOX_PROTOCOL_SES)
+      ses_check_drive_install_state(b);
   }
 }
 
@@ -247,7 +249,17 @@ void drive_not_installed(u32 box, u32 drive, u32 bay) {
                         ris_drive.spared(drive) ? 1 : 0,
                         bay | static_cast<u32>(dp.box_index) << 8);
   ris_drive.record_drive_without_link(drive, FAIL_REASON_NO_LINK);
-  if (b.protocol != BOX_PROTOCOL_SES) update_drive_leds(drive);
+  if (b.protocol != BOX_PROTOCOL_SES) {
+    update_drive_leds(drive);
+    return;
+  }
+  bool marked = false;
+  {
+    mrv_guard lock;
+    if (b.io_module_present_map == 2) b.flags |= BOX_SES_SENSED_WITHOUT_LINK;
+    marked = box < SES_BOXES && ses_boxes[box].control_page_update_needed != 0;
+  }
+  if (marked) update_drive_leds(drive);
 }
 
 void SetEnclError(const char* file, u32 line, u32 box, u32 code, const char* format, ...) {

@@ -10,6 +10,7 @@
 #include "firmware/runtime/xrram.h"
 #include "hw/scsi.h"
 #include "interface/byteorder.h"
+#include "interface/ciss_codes.h"
 
 namespace {
 
@@ -19,9 +20,12 @@ constexpr u32 SES_HEADER_SIZE = 4;
 // the caller's buffer lies in.
 // Reads run on the calling task's own request; a send may come from a task whose own request
 // is in use (an LED change in the middle of a command) and takes one of its own.
-u8 diagnostic(u8 opcode, u8 parameter, u32 sep_index, void* buffer, u32 length) {
-  const bool out = opcode == hw::SCSI_SEND_DIAGNOSTIC;
-  if (!buffer || length == 0) return 0xFF;
+// A vendor command goes with the caller's 10-byte CDB (`vendor`); its direction follows the CDB's
+// opcode and it may carry no data.
+u8 diagnostic(u8 opcode, u8 parameter, u32 sep_index, void* buffer, u32 length,
+              const u8* vendor = nullptr) {
+  const bool out = vendor ? vendor[0] == CISS_OP_BMIC_WRITE : opcode == hw::SCSI_SEND_DIAGNOSTIC;
+  if (vendor ? (length && !buffer) : (!buffer || length == 0)) return 0xFF;
   logical_request* l = out ? get_logical_request() : get_thread_logical();
   if (!l) return 0xFF;
   physical_request* p = out ? get_physical_from_logical(l) : l->physical;
@@ -30,12 +34,12 @@ u8 diagnostic(u8 opcode, u8 parameter, u32 sep_index, void* buffer, u32 length) 
     return 0xFF;
   }
   mem_block_desc* desc = nullptr;
-  auto* bounce = static_cast<u8*>(XRRAM_Alloc((length + 511) / 512, &desc, 1));
+  auto* bounce = static_cast<u8*>(XRRAM_Alloc(length ? (length + 511) / 512 : 1, &desc, 1));
   if (!bounce || !desc) {
     if (out) release_logical_request(l);
     return 0xFF;
   }
-  if (out)
+  if (out && length)
     std::memcpy(bounce, buffer, length);
   else
     std::memset(bounce, 0, length);
@@ -49,13 +53,17 @@ u8 diagnostic(u8 opcode, u8 parameter, u32 sep_index, void* buffer, u32 length) 
   b.logical = l;
   b.physical = p;
   p->request_type = PREQ_TYPE_SCSI;
+  if (vendor) {
+    std::memset(p->cdb, 0, sizeof p->cdb);
+    std::memcpy(p->cdb, vendor, SES_VENDOR_CDB);
+  }
   l->physical_count = 1;
   const u8 status = internal_command(&b);
   if (out)
     release_logical_request(l);
   else
     finished_with_physical(l);
-  if (!out) std::memcpy(buffer, bounce, length);
+  if (!out && length) std::memcpy(buffer, bounce, length);
   XRRAM_Free(desc);
   return status;
 }
@@ -65,6 +73,10 @@ u8 receive_diagnostic(u8 page, u32 sep_index, void* buffer, u32 length) {
 }
 
 }  // namespace
+
+u8 ses_vendor_command(u32 sep_index, const u8 (&cdb)[SES_VENDOR_CDB], void* buffer, u32 length) {
+  return diagnostic(IC_OP_VENDOR_E2, 0, sep_index, buffer, length, cdb);
+}
 
 u8 ses_page_length(u8 page, u32 sep_index, u32* out_length) {
   u8 header[SES_HEADER_SIZE] = {};

@@ -93,6 +93,7 @@ inline constexpr u8 BQ_REG_LED = 40;
 
 // Tray-data record.
 inline constexpr u32 DT_TRAY_DATA_SIZE = 250;
+inline constexpr u32 DT_TRAY_EEPROM_SIZE = 256;  // the carrier's tray-data EEPROM
 inline constexpr u8 TRAY_IDENTITY = 0xEB;
 inline constexpr u8 TRAY_EVENT = 0xEC;
 inline constexpr u8 TRAY_EVENT_HBA = 0xED;
@@ -153,6 +154,16 @@ u32 dovetail_carrier_write_protect_i2c(u32 handle, u8 value);
 u32 dovetail_carrier_write_protect(u32 drive, u8 value);
 u32 dovetail_carrier_write_protect_box_bay(u32 box, u32 bay, u8 value);
 u32 dovetail_carrier_set_led_state(u32 drive, u8 led);
+// Carriers behind an enclosure processor. The processor that serves the carriers of a box: the
+// active one of a present SES box when its INQUIRY data (byte 54 bit 2) says it reaches them;
+// DRIVE_PARAMS_COUNT when none.
+u32 dt_carrier_sep(u32 box);
+u32 get_dovetail_carrier_registers_exp(u32 box, u32 bay, u8* buffer);
+u32 dovetail_carrier_write_protect_exp(u32 sep, u32 bay, u8 value);
+// Tray data through the processor (bay as the box counts it): the command status (above 2:
+// failed; a transfer that would leave the EEPROM is refused before anything is sent).
+u8 dt_sep_get_tray(u32 sep, u32 bay, u32 offset, u32 length, u8* buffer);
+u8 dt_sep_put_tray(u32 sep, u32 bay, u32 offset, u32 length, const u8* buffer);
 // A bay's LED byte as given, on the cage's PIC or the drive's carrier.
 void i2c_bay_led_write(u32 drive, u8 led);
 u8 authenticate_dovetail_carrier(u32 handle, const dt_auth_values* values, u32 verbosity);
@@ -167,6 +178,13 @@ u32 get_tray_data(u32 drive, u8* buffer, u32 offset, u32 length);
 u32 put_tray_data(u32 drive, const u8* buffer, u32 offset, u32 length);
 u32 get_tray_data_i2c(u32 handle, u8* buffer, u32 offset, u32 length);
 u32 put_tray_data_i2c(u32 handle, const u8* buffer, u32 offset, u32 length);
+// 1 when the whole length moved.
+u32 get_tray_data_exp(u32 sep, u32 bay, u8* buffer, u32 offset, u32 length);
+u32 put_tray_data_exp(u32 sep, u32 bay, const u8* buffer, u32 offset, u32 length);
+u32 get_tray_data_box_bay(u32 box, u32 bay, u8* buffer, u32 length);
+u32 put_tray_data_box_bay(u32 box, u32 bay, const u8* buffer, u32 length);
+// A bay of an SES box that senses a drive never linked: its failure record (reason 0x43).
+void save_dt_tray_data_inst_not_found(u32 box, u32 bay);
 u32 can_failure_data_be_overwritten(u8 reason);
 void save_dovetail_carrier_tray_data(u32 drive, u32 reason, u32 type);
 void save_dttd_all_drives();

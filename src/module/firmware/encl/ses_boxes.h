@@ -60,6 +60,8 @@ inline constexpr u8 BOX_TYPE_35_BAYS = 0x40;
 inline constexpr u8 SES_PAGE_FORMAT = 0x10;
 // Byte 0 of a control element: apply this element.
 inline constexpr u8 SES_SELECT = 0x80;
+// Byte 3 of an array-device control element: request the fault indication.
+inline constexpr u8 SES_RQST_FAULT = 0x20;
 
 // Box flags (sas_enclosure[].flags) the SES code sets.
 inline constexpr u16 BOX_ENCL_OVER_TEMP = 0x0001;
@@ -69,10 +71,12 @@ inline constexpr u16 BOX_SES_CHECKED_INQUIRY_55_2 = 0x0020;
 inline constexpr u16 BOX_SES_DUAL_CAPABLE = 0x0004;
 inline constexpr u16 BOX_SES_UNRECOGNISED = 0x8000;
 inline constexpr u16 BOX_SES_CONTROLLER_LOOP = 0x0800;
+// A bay of a box with a single I/O module senses a drive that has no link.
+inline constexpr u16 BOX_SES_SENSED_WITHOUT_LINK = 0x0400;
 
 // SES status codes (byte 0 bits 3-0 of a status element).
 inline constexpr u8 SES_CODE_UNSUPPORTED = 0, SES_CODE_OK = 1, SES_CODE_CRITICAL = 2,
-                    SES_CODE_NONCRITICAL = 3, SES_CODE_NOT_INSTALLED = 5,
+                    SES_CODE_NONCRITICAL = 3, SES_CODE_NOT_INSTALLED = 5, SES_CODE_UNKNOWN = 6,
                     SES_CODE_NO_ACCESS = 8;
 
 // The reason a SEP is failed with after repeated status-read failures.
@@ -114,6 +118,9 @@ inline constexpr u32 ENCL_SEP_FAILED = 3;
 // ---- status (ses_status.cpp) -----------------------------------------------------------------
 void ses_check_status_page();
 void ses_initial_check_status_page(u32 box);
+// Bays whose element reports a drive (status unknown) that no device answers for: each is
+// reported once, asks for its fault LED and gets its carrier's record (background task).
+void ses_check_drive_install_state(u32 box);
 void ses_hotplug_array_device_status(u32 kind, u32 drive, u32 box, u32 element);
 
 // ---- box numbering (ses_numbering.cpp) and cabling (ses_cabling.cpp) --------------------------

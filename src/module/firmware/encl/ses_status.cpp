@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "firmware/drive/host_drive_ops.h"
+#include "firmware/hal/drive_leds_entry.h"
 #include "firmware/drive/ris_drive_ops.h"
 #include "firmware/encl/encl_boxes.h"
 #include "firmware/encl/encl_ses.h"
+#include "firmware/encl/i2c_cages.h"
 #include "firmware/encl/ses_boxes.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
@@ -253,7 +255,92 @@ bool read_status(u32 sep, u8* into, u32 size, u32 need) {
          extent >= need;
 }
 
+// Where the array-device type's overall element lies after the first element: the types before
+// it in the configuration's order.
+u32 array_offset(const ses_config_pages& p) {
+  u32 offset = 0;
+  for (u32 t = 0; t < p.layout.type_count; ++t) {
+    const ses_type_header h = ses_config_type(p.ses_config_page, p.config_size, p.layout, t);
+    if (h.type == SES_ET_ARRAY_SLOT) break;
+    offset += 4u * (h.count + 1u);
+  }
+  return offset;
+}
+
+// The expander of an I/O module when it lists exactly one; 0 otherwise.
+u16 single_expander(const sas_io_module& io) {
+  u16 found = 0;
+  u32 listed = 0;
+  for (u16 x : io.module_exp_dev_index)
+    if (x != 0) ++listed, found = x;
+  return listed == 1 ? found : 0;
+}
+
+// The expander's first phy that leads to a bay; PAL_MAX_EXP_PHYS when none.
+u32 first_bay_phy(const pal_exp_info* xi) {
+  for (u32 p = 0; xi && p < PAL_MAX_EXP_PHYS; ++p)
+    if (xi->phy_desc[p].bay != 0) return p;
+  return PAL_MAX_EXP_PHYS;
+}
+
 }  // namespace
+
+void ses_check_drive_install_state(u32 box) {
+  if (box >= SES_BOXES) return;
+  struct sensed {
+    u32 bay, drive;
+  };
+  sensed found[SES_DRIVES];
+  u32 count = 0;
+  bool marked = false;
+  {
+    mrv_guard lock;
+    SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
+    ses_module_state* m = ses_active_module(box);
+    if (!m || b.active_io_module > 1) return;
+    const u16 x = single_expander(b.io_module[b.active_io_module]);
+    ses_config_pages& p = m->pages;
+    if (!x || !p.ses_control_page || !p.ses_current_status_page || !p.ses_config_page) return;
+    b.flags = static_cast<u16>(b.flags & ~BOX_SES_SENSED_WITHOUT_LINK);
+    const pal_exp_info* xi = pal_exp(x);
+    const pal_device_info* xe = pal_entry(x);
+    const u32 first_phy = first_bay_phy(xi);
+    const u32 first = array_offset(p);
+    for (u32 k = 0; k < b.bay_count && k < 64; ++k) {
+      const u32 at = 8 + first + 4 * (k + 1);
+      if (at + 4 > p.layout.status_size || at + 4 > p.status_size) break;
+      const u64 bit = u64{1} << k;
+      if (code_of(p.ses_current_status_page + at) != SES_CODE_UNKNOWN) {
+        b.bay_sensed_map &= ~bit;
+        continue;
+      }
+      if (b.bay_sensed_map & bit) continue;
+      b.bay_sensed_map |= bit;
+      u8* e = p.ses_control_page + at;
+      e[3] |= SES_RQST_FAULT;
+      ses_boxes[box].control_page_update_needed = 1;
+      const u32 phy = first_phy + k;
+      const u32 drive = xe && phy < PAL_MAX_EXP_PHYS ? xe->PhytoIndex[phy] : PAL_PHY_NONE;
+      if (drive >= SES_DRIVES || drive_params[drive].drive_installed ||
+          pal_present(pal_entry(drive)))
+        continue;
+      if (count < SES_DRIVES) found[count++] = {k + 1, drive};
+    }
+  }
+  // The records and the configuration are written without the lock: each waits for its commands.
+  const bool carriers = dt_carrier_sep(box) < DRIVE_PARAMS_COUNT;
+  for (u32 i = 0; i < count; ++i) {
+    if (carriers) save_dt_tray_data_inst_not_found(box, found[i].bay);
+    drive_not_installed(box, found[i].drive, found[i].bay);
+  }
+  {
+    mrv_guard lock;
+    marked = ses_boxes[box].control_page_update_needed != 0;
+  }
+  if (!marked) return;
+  for (u32 d = 0; d < SES_DRIVES; ++d) update_drive_leds(d);
+  ses_led_commit_all(1, 0);
+}
 
 void ses_initial_check_status_page(u32 box) {
   if (box >= SES_BOXES) return;
@@ -326,14 +413,7 @@ void ses_hotplug_array_device_status(u32 kind, u32 drive, u32 box, u32) {
   const u32 bit = ses_bay_bit(box, drive);
   if (bit >= b.bay_count || bit >= 64) return;
   mrv_guard lock;
-  // The array-device type is the first the configuration lists.
-  u32 offset = 0;
-  for (u32 t = 0; t < p.layout.type_count; ++t) {
-    const ses_type_header h = ses_config_type(p.ses_config_page, p.config_size, p.layout, t);
-    if (h.type == SES_ET_ARRAY_SLOT) break;
-    offset += 4u * (h.count + 1u);
-  }
-  const u32 at = 8 + offset + 4 * (bit + 1);
+  const u32 at = 8 + array_offset(p) + 4 * (bit + 1);
   if (at + 4 > p.layout.status_size) return;
   const u8* e = p.ses_arraydevice_hotplug + at;
   drive_parms& d = drive_params[drive];

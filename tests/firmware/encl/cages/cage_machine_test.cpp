@@ -11,6 +11,7 @@
 
 #include "bmic_replies.h"
 #include "controller_access.h"
+#include "host_clock.h"
 #include "emu/machine/machine.h"
 #include "firmware/diag/monitor_params.h"
 #include "firmware/nvram/local_nvram_layout.h"
@@ -129,19 +130,8 @@ class cage_server : public i2c_machine {
     ASSERT_TRUE(ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ));
   }
   void console(const std::string& line) { ASSERT_EQ(ztest::console_line(line), 0u) << line; }
-  // The host sets the controller's clock (the wellness block's time tag), as at every boot.
-  void set_clock() {
-    std::vector<u8> b(16384, 0);
-    zbytes::put_le32(b.data(), 0x3E57483C);
-    const u8 td[] = {'T', 'D', 8, 0, 0x13, 0x45, 0x30, 0x00, 0x12, 0x31, 0x20, 0x26};
-    std::copy(std::begin(td), std::end(td), b.begin() + 4);
-    file* dev = ztest::wait_for_controller_device();
-    ASSERT_NE(dev, nullptr);
-    const ztest::passthru_answer a = ztest::passthru(
-        dev, {}, bmic::cdb(0xA5, false, 0, static_cast<u16>(b.size())), CISS_XFER_WRITE, b);
-    EXPECT_EQ(a.rc, 0);
-    chrdev_release(dev);
-  }
+  // The host sets the controller's clock, as at every boot.
+  void set_clock() { EXPECT_EQ(ztest::set_controller_clock(), 0); }
   u8 carrier_reg(unsigned slot, u32 reg) {
     auto l = fabric().lock();
     return fabric().carrier(BUS_CARRIERS, slot)->dev->regs[reg];

@@ -43,6 +43,9 @@ struct sas_sep_nvram {
   std::vector<u8> bytes;  // capacity bytes (zero-filled when shorter)
 };
 
+// INQUIRY byte 54 bit 2: the SEP reaches drive carriers in its bays.
+inline constexpr u8 SEP_INQUIRY_CARRIERS = 0x04;
+
 struct sas_sep_config {
   u64 sas_address = 0;
   std::string vendor = "ZEMU", product = "SAS SEP", revision = "E001";
@@ -55,6 +58,7 @@ struct sas_sep_config {
   bool eiioe = false;          // element indices count the overall elements
   u8 temperature_c = 30;       // every temperature sensor, until set
   sas_sep_nvram nvram;
+  bool carriers = false;  // a drive carrier in every bay behind the carrier vendor commands
 };
 
 // Connector types an expander's DISCOVER answer gives (byte 45).
@@ -141,8 +145,14 @@ void sas_domain_set_psu_failed(sas_domain* d, u64 sep_address, u32 psu, bool fai
 void sas_domain_fail_sep_reads(sas_domain* d, u64 sep_address, u32 count);
 // Every command to the SEP answers this SCSI status (0: normal answers again).
 void sas_domain_set_sep_status(sas_domain* d, u64 sep_address, u8 scsi_status);
-// A disk leaves or enters its bay (the expander's DISCOVER shows the change).
-bool sas_domain_set_disk_present(sas_domain* d, u64 disk_address, bool present);
+// The carrier in bay `bay` (from 1) of a SEP with carriers: its 256 tray-data bytes and its 16
+// registers (register 11: the tray data is write-protected). False when there is none.
+bool sas_domain_sep_carrier(sas_domain* d, u64 sep_address, u32 bay, std::vector<u8>* tray,
+                            std::vector<u8>* registers);
+// A disk leaves or enters its bay (the expander's DISCOVER shows the change). A disk that leaves
+// with `seated` stays in its bay without a link: its bay element reports status unknown.
+bool sas_domain_set_disk_present(sas_domain* d, u64 disk_address, bool present,
+                                 bool seated = false);
 bool sas_domain_read_disk(sas_domain* d, u64 disk_address, u64 lba, u32 sectors, void* out);
 // The expander change count (REPORT GENERAL bytes 4-5), raised by every bay change.
 u16 sas_domain_change_count(sas_domain* d, u64 expander_address);
@@ -150,12 +160,14 @@ u16 sas_domain_change_count(sas_domain* d, u64 expander_address);
 u32 sas_domain_generation(sas_domain* d);
 
 // ---- the machine description ------------------------------------------------------------------
-// "device = sas [boxes=N] [bays=N] [size=SECTORS] [images=DIR] [sep_nvram=BYTES]": N chained
+// "device = sas [boxes=N] [bays=N] [size=SECTORS] [images=DIR] [sep_nvram=BYTES] [carriers=0|1]":
+// N chained
 // boxes (1 to 8, default 2) of `bays` bays (1 to 64, default 8), each with its SEP and a disk of
 // `size` logical sectors (default 1 Mi) in every bay, kept in memory or, with DIR, in the sparse
 // image DIR/sas-BOX-BAY.img (boxes and bays from 1); each SEP with BYTES (up to 1 MiB, default
 // none) of NVRAM behind READ/WRITE BUFFER buffer id 3. A booted machine puts the domain on the PCI bus
-// behind its SAS controller (sas_controller.h). Without the line the machine has no SAS domain.
+// behind its SAS controller (sas_controller.h); with carriers=1 every bay holds a drive carrier the
+// SEP reaches (INQUIRY byte 54 bit 2 set). Without the line the machine has no SAS domain.
 class machine;
 struct device_desc;
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
