@@ -315,11 +315,13 @@ TEST_F(sas_device_api, element_control_sets_what_the_sep_then_reports) {
   std::vector<u8> expected;
   for (u32 b = 0; b < DIAG_BAYS; ++b) expected.insert(expected.end(), data.begin() + 4 * b + 1, data.begin() + 4 * b + 4);
   EXPECT_EQ(now.bay_control, expected) << "no mask: every bit of the elements";
-  // The same type with a mask after the words: only the low nibble of byte 1 and bit 0 of byte 3.
+  // The same type with a mask after the words (and bytes past it, which nothing takes): only the
+  // low nibble of byte 1 and bit 0 of byte 3.
   const std::array<u8, 4> mask = {0x00, 0x0F, 0x00, 0x01};
   std::vector<u8> masked(4 * DIAG_BAYS, 0xFF);
   for (u32 b = 0; b < DIAG_BAYS; ++b) masked[4 * b + 1] = 0x05;
   masked.insert(masked.end(), mask.begin(), mask.end());
+  masked.insert(masked.end(), 64, 0xFF);
   (void)device_api(0x13, sep, 0x17, 0, &status, &masked);
   EXPECT_EQ(status, CISS_CMD_SUCCESS);
   for (u32 b = 0; b < DIAG_BAYS; ++b)

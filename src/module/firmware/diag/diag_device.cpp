@@ -262,19 +262,21 @@ void element_status(logical_request* L, u16 device, u16 parameter) {
 }
 
 // The host's element words for the type, then optionally the 32-bit mask after them (all ones
-// when the data end before it).
+// when the data end before it). Only what the words and the mask need of the host's data is
+// taken in, so the host's length never sizes more than the elements held.
 void element_control(logical_request* L, u16 device, u16 parameter) {
   const u8 type = static_cast<u8>(parameter);
-  const u32 length = diag_data_transfer_length(L);
   UART_Print(0, "Setting Element type 0x%02X\n", type);
-  if (ses_box_index(device) >= SAS_ENCLOSURE_RECORDS || length == 0) return;
+  if (ses_box_index(device) >= SAS_ENCLOSURE_RECORDS) return;
+  const u32 words = ELEMENT_WORD * GetTotalNumberOfElements(device, type);
+  const u32 length = std::min(diag_data_transfer_length(L), words + ELEMENT_WORD);
+  if (length == 0) return;
   nv_buffer data(length);
   if (!data.data()) return;
   (void)MEM_SGHostCopy(L, reinterpret_cast<u64>(data.data()), length, 0, SGCOPY_BRIDGE, nullptr);
-  const u32 words = ELEMENT_WORD * GetTotalNumberOfElements(device, type);
   u8 mask[ELEMENT_WORD] = {0xFF, 0xFF, 0xFF, 0xFF};
-  if (u64{length} >= u64{words} + ELEMENT_WORD) std::memcpy(mask, data.data() + words, sizeof mask);
-  SetSelectedEnclosureControl(device, type, data.data(), std::min(length, words), mask);
+  if (length == words + ELEMENT_WORD) std::memcpy(mask, data.data() + words, sizeof mask);
+  (void)SetSelectedEnclosureControl(device, type, data.data(), std::min(length, words), mask);
 }
 
 }  // namespace
