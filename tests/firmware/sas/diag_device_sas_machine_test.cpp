@@ -243,8 +243,8 @@ TEST_F(sas_device_api, an_enclosure_buffer_is_written_and_read_in_pieces_at_its_
 
 // The element requests of every SEP against its model: the counts of each element type as the
 // SEP's configuration has them, the status words as the model's own status page holds them (a
-// supply failed at the SEP shows critical), a reply cut to the host's buffer, and the refusal of a
-// device that is no SEP of an SES box.
+// supply failed at the SEP shows critical), a reply cut to the host's buffer, nothing from a SEP
+// that answers busy, and the refusal of a device that is no SEP of an SES box.
 TEST_F(sas_device_api, element_counts_and_status_words_follow_the_sep) {
   const auto list = seps();
   ASSERT_EQ(list.size(), DIAG_BOXES);
@@ -279,6 +279,17 @@ TEST_F(sas_device_api, element_counts_and_status_words_follow_the_sep) {
     std::vector<u8> first = device_api(0x12, sep, 0x17, 4 * DIAG_BAYS);
     first.resize(4);
     EXPECT_EQ(device_api(0x12, sep, 0x17, 4), first);
+  }
+  // A SEP that answers busy: the words reply nothing.
+  {
+    const u64 mark = klog_last_seq();
+    emu::sas_domain_set_sep_status(domain_.get(), list[0].first, 8);
+    const std::vector<u8> busy = device_api(0x12, list[0].second, 0x17, 4 * DIAG_BAYS);
+    emu::sas_domain_set_sep_status(domain_.get(), list[0].first, 0);
+    EXPECT_EQ(busy, std::vector<u8>(4 * DIAG_BAYS, 0));
+    bool not_ok = false;
+    for (const klog_line& l : klog_lines_since(mark)) not_ok |= l.text == "STATUS NOT OK";
+    EXPECT_TRUE(not_ok);
   }
   // An expander is no SEP: the count and the words reply nothing (the host's buffer comes back
   // as the host driver handed it, zeroed).
