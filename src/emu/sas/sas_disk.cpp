@@ -32,7 +32,11 @@ sas_scsi_result inquiry(const disk& k, const u8* cdb, u8* data, u32 length) {
     put_text(&q[32], k.c.revision, 4);
     return give(q, data, alloc);
   }
-  std::vector<u8> v(4, 0);
+  // The room for the longest page up front: growing from the 4-byte header inside the inserts
+  // below trips the compiler's bounds warning on sanitizer builds.
+  std::vector<u8> v;
+  v.reserve(64);
+  v.assign(4, 0);
   v[1] = cdb[2];
   switch (cdb[2]) {
     case 0x00:

@@ -2,6 +2,10 @@
 // three bays each: the searches of the device table, and each expander's drive and rate maps,
 // held against the domain's phy layout (upstream port 0-3, one phy per bay, the enclosure
 // processor's virtual phy, the downstream port of four phys, the rest vacant).
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "firmware/pal/pal.h"
 #include "interface/byteorder.h"
 #include "interface/ciss_codes.h"
+#include "kernel/log.h"
 #include "volume_io_fixture.h"
 
 namespace {
@@ -63,8 +68,57 @@ class sas_device_api : public volume_io {
     }
     return -1;
   }
+  // The domain's SEPs: SAS address and the device index the firmware gave each.
+  std::vector<std::pair<u64, u16>> seps() {
+    std::vector<std::pair<u64, u16>> out;
+    for (const emu::sas_dev_entry& e : emu::sas_domain_devices(domain_.get())) {
+      if (e.kind != emu::sas_dev_kind::sep) continue;
+      const int index = index_of(e.sas_address);
+      EXPECT_GE(index, 0);
+      if (index >= 0) out.emplace_back(e.sas_address, static_cast<u16>(index));
+    }
+    return out;
+  }
+  // A page of the SEP read with the model's own RECEIVE DIAGNOSTIC RESULTS.
+  std::vector<u8> sep_page(u64 address, u8 page) {
+    std::vector<u8> b(4096, 0);
+    const u8 cdb[16] = {0x1C, 0x01, page, 0x10, 0x00};
+    EXPECT_EQ(emu::sas_domain_scsi(domain_.get(), address, cdb, b.data(), 4096).status, 0);
+    b.resize(std::min<size_t>(b.size(), 4u + (b[2] << 8 | b[3])));
+    return b;
+  }
+  emu::sas_sep_state sep_state(u64 address) {
+    emu::sas_sep_state st;
+    EXPECT_TRUE(emu::sas_domain_sep_state(domain_.get(), address, &st));
+    return st;
+  }
+  // The diagnostic queue: one test entry queued (it has run when the command completes).
+  u16 queue_test(u8 test, u16 subtest) {
+    const std::vector<u8> cdb = {0x27, 0, 0, 0, 0, 0, 0x42, 0, 0xD1, 1};
+    const std::vector<u8> entry = {test, 0, static_cast<u8>(subtest), static_cast<u8>(subtest >> 8),
+                                   0, 0, 0, 0};
+    return ztest::passthru(dev_, {}, cdb, CISS_XFER_WRITE, entry, 600).command_status;
+  }
   emu::sas_domain_ptr domain_;
 };
+
+// What a configuration page (SES byte layout) says of its element types: in page order, the
+// type and element count of each type descriptor header, and where its overall element lies in
+// the status page (4 bytes per element from offset 8, each type's overall element first).
+struct decoded_type {
+  u8 type, count;
+  u32 overall;
+};
+std::vector<decoded_type> decode_config(const std::vector<u8>& page) {
+  std::vector<decoded_type> out;
+  const u32 types = page.at(8 + 2), desc_length = page.at(8 + 3);
+  u32 at = 8 + 4 + desc_length, overall = 8;
+  for (u32 t = 0; t < types; ++t, at += 4) {
+    out.push_back({page.at(at), page.at(at + 1), overall});
+    overall += 4u * (page.at(at + 1) + 1u);
+  }
+  return out;
+}
 
 u64 le64(const std::vector<u8>& b) {
   u64 v = 0;
@@ -185,6 +239,168 @@ TEST_F(sas_device_api, an_enclosure_buffer_is_written_and_read_in_pieces_at_its_
   // Past the end of the SEP's buffer: the SEP refuses the last piece and the request fails.
   (void)device_api(0x10, static_cast<u16>(sep), 3, DIAG_SEP_NVRAM, &status, nullptr, OFFSET);
   EXPECT_NE(status, CISS_CMD_SUCCESS);
+}
+
+// The element requests of every SEP against its model: the counts of each element type as the
+// SEP's configuration has them, the status words as the model's own status page holds them (a
+// supply failed at the SEP shows critical), a reply cut to the host's buffer, nothing from a SEP
+// that answers busy, and the refusal of a device that is no SEP of an SES box.
+TEST_F(sas_device_api, element_counts_and_status_words_follow_the_sep) {
+  const auto list = seps();
+  ASSERT_EQ(list.size(), DIAG_BOXES);
+  // The model's configuration: bays, two supplies, two fans, one sensor, one ESC, the box display,
+  // drive temperatures per bay; a type it does not list counts 0.
+  const std::map<u8, u32> counts = {{0x17, DIAG_BAYS}, {0x02, 2}, {0x03, 2}, {0x04, 1},
+                                    {0x07, 1},         {0x80, 1}, {0x89, DIAG_BAYS}, {0x01, 0}};
+  emu::sas_domain_set_psu_failed(domain_.get(), list[1].first, 1, true);
+  for (const auto& [address, sep] : list) {
+    SCOPED_TRACE("SEP " + std::to_string(sep));
+    const std::vector<decoded_type> types = decode_config(sep_page(address, 0x01));
+    const std::vector<u8> status = sep_page(address, 0x02);
+    for (const auto& [type, count] : counts) {
+      SCOPED_TRACE("type " + std::to_string(type));
+      EXPECT_EQ(device_api(0x11, sep, type, 1), std::vector<u8>{static_cast<u8>(count)});
+      std::vector<u8> words;
+      for (const decoded_type& t : types)
+        if (t.type == type)
+          words.insert(words.end(), status.begin() + t.overall + 4,
+                       status.begin() + t.overall + 4 + 4 * t.count);
+      ASSERT_EQ(words.size(), 4 * count) << "the configuration lists the model's counts";
+      if (count) {
+        EXPECT_EQ(device_api(0x12, sep, type, 4 * count), words);
+      }
+    }
+    // The supplies' words: OK, or critical for the one failed at the second SEP.
+    const std::vector<u8> supplies = device_api(0x12, sep, 0x02, 8);
+    ASSERT_EQ(supplies.size(), 8u);
+    EXPECT_EQ(supplies[0] & 0x0F, 1);
+    EXPECT_EQ(supplies[4] & 0x0F, sep == list[1].second ? 2 : 1);
+    // A host buffer of one word gets the first bay's word only.
+    std::vector<u8> first = device_api(0x12, sep, 0x17, 4 * DIAG_BAYS);
+    first.resize(4);
+    EXPECT_EQ(device_api(0x12, sep, 0x17, 4), first);
+  }
+  // A SEP that answers busy: the words reply nothing.
+  {
+    const u64 mark = klog_last_seq();
+    emu::sas_domain_set_sep_status(domain_.get(), list[0].first, 8);
+    const std::vector<u8> busy = device_api(0x12, list[0].second, 0x17, 4 * DIAG_BAYS);
+    emu::sas_domain_set_sep_status(domain_.get(), list[0].first, 0);
+    EXPECT_EQ(busy, std::vector<u8>(4 * DIAG_BAYS, 0));
+    bool not_ok = false;
+    for (const klog_line& l : klog_lines_since(mark)) not_ok |= l.text == "STATUS NOT OK";
+    EXPECT_TRUE(not_ok);
+  }
+  // An expander is no SEP: the count and the words reply nothing (the host's buffer comes back
+  // as the host driver handed it, zeroed).
+  int expander = -1;
+  for (const emu::sas_dev_entry& e : emu::sas_domain_devices(domain_.get()))
+    if (e.kind == emu::sas_dev_kind::expander && expander < 0) expander = index_of(e.sas_address);
+  ASSERT_GE(expander, 0);
+  const u64 mark = klog_last_seq();
+  u16 status = 0xFFFF;
+  EXPECT_EQ(device_api(0x11, static_cast<u16>(expander), 0x17, 1, &status), std::vector<u8>{0});
+  EXPECT_EQ(status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(device_api(0x12, static_cast<u16>(expander), 0x17, 4), std::vector<u8>(4, 0));
+  bool refused = false;
+  for (const klog_line& l : klog_lines_since(mark)) refused |= l.text == "BAD ENCLOSURE HANDLE";
+  EXPECT_TRUE(refused);
+}
+
+// Control words set through the interface reach the SEP: without a mask every bit of each bay
+// element, with a mask only the bits it names; each request sends one control page.
+TEST_F(sas_device_api, element_control_sets_what_the_sep_then_reports) {
+  const auto list = seps();
+  ASSERT_EQ(list.size(), DIAG_BOXES);
+  const auto [address, sep] = list[0];
+  const emu::sas_sep_state before = sep_state(address), other = sep_state(list[1].first);
+  std::vector<u8> data;
+  for (u32 b = 0; b < DIAG_BAYS; ++b)
+    data.insert(data.end(), {0x80, static_cast<u8>(0x11 * (b + 1)), static_cast<u8>(0x30 + b),
+                             static_cast<u8>(0xA0 | b)});
+  u16 status = 0xFFFF;
+  (void)device_api(0x13, sep, 0x17, 0, &status, &data);
+  EXPECT_EQ(status, CISS_CMD_SUCCESS);
+  emu::sas_sep_state now = sep_state(address);
+  EXPECT_EQ(now.control_pages, before.control_pages + 1);
+  std::vector<u8> expected;
+  for (u32 b = 0; b < DIAG_BAYS; ++b) expected.insert(expected.end(), data.begin() + 4 * b + 1, data.begin() + 4 * b + 4);
+  EXPECT_EQ(now.bay_control, expected) << "no mask: every bit of the elements";
+  // The same type with a mask after the words (and bytes past it, which nothing takes): only the
+  // low nibble of byte 1 and bit 0 of byte 3.
+  const std::array<u8, 4> mask = {0x00, 0x0F, 0x00, 0x01};
+  std::vector<u8> masked(4 * DIAG_BAYS, 0xFF);
+  for (u32 b = 0; b < DIAG_BAYS; ++b) masked[4 * b + 1] = 0x05;
+  masked.insert(masked.end(), mask.begin(), mask.end());
+  masked.insert(masked.end(), 64, 0xFF);
+  (void)device_api(0x13, sep, 0x17, 0, &status, &masked);
+  EXPECT_EQ(status, CISS_CMD_SUCCESS);
+  for (u32 b = 0; b < DIAG_BAYS; ++b)
+    for (u32 i = 1; i < 4; ++i) {
+      u8& e = expected[3 * b + i - 1];
+      e = static_cast<u8>((e & ~mask[i]) | (masked[4 * b + i] & mask[i]));
+    }
+  now = sep_state(address);
+  EXPECT_EQ(now.control_pages, before.control_pages + 2);
+  EXPECT_EQ(now.bay_control, expected) << "with a mask: the masked bits only";
+  // The status words read back through the interface carry the same bytes 1-3.
+  const std::vector<u8> words = device_api(0x12, sep, 0x17, 4 * DIAG_BAYS);
+  ASSERT_EQ(words.size(), 4 * DIAG_BAYS);
+  for (u32 b = 0; b < DIAG_BAYS; ++b)
+    EXPECT_EQ(std::vector<u8>(words.begin() + 4 * b + 1, words.begin() + 4 * b + 4),
+              std::vector<u8>(expected.begin() + 3 * b, expected.begin() + 3 * b + 3));
+  // The other SEP was not touched.
+  EXPECT_EQ(sep_state(list[1].first).bay_control, other.bay_control);
+  EXPECT_EQ(sep_state(list[1].first).control_pages, other.control_pages);
+}
+
+// The enclosure LED test lights its pattern on every bay element of every SEP, within the test's
+// mask, and its stop clears those bits again. The pattern shown is read from the test's own
+// report ("LED test is %u": c / 2 + 0x80 x (c mod 2)).
+TEST_F(sas_device_api, the_enclosure_led_test_reaches_every_seps_bays) {
+  const auto list = seps();
+  ASSERT_EQ(list.size(), DIAG_BOXES);
+  // Bytes 1-3 of each pattern's element value, and the test's mask of them.
+  const u8 bits[6][3] = {{0x80, 0, 0}, {0x02, 0, 0}, {0, 0x02, 0}, {0, 0x02, 0}, {0, 0, 0x20}, {0, 0, 0}};
+  const u8 mask[3] = {0x82, 0x02, 0x20};
+  std::map<u64, emu::sas_sep_state> model;
+  for (const auto& [address, sep] : list) model[address] = sep_state(address);
+  auto apply = [&](const u8 (&value)[3]) {
+    for (auto& [address, st] : model) {
+      ++st.control_pages;
+      for (u32 b = 0; b < DIAG_BAYS; ++b)
+        for (u32 i = 0; i < 3; ++i) {
+          u8& e = st.bay_control[3 * b + i];
+          e = static_cast<u8>((e & ~mask[i]) | (value[i] & mask[i]));
+        }
+    }
+  };
+  auto check = [&] {
+    for (const auto& [address, st] : model) {
+      const emu::sas_sep_state now = sep_state(address);
+      EXPECT_EQ(now.bay_control, st.bay_control);
+      EXPECT_EQ(now.control_pages, st.control_pages) << "one control page per request";
+    }
+  };
+  for (u32 i = 0; i < 6; ++i) {
+    SCOPED_TRACE("show " + std::to_string(i));
+    const u64 mark = klog_last_seq();
+    ASSERT_EQ(queue_test(15, 1), CISS_CMD_SUCCESS);
+    int c = -1;
+    for (const klog_line& l : klog_lines_since(mark)) {
+      unsigned code = 0;
+      if (std::sscanf(l.text.c_str(), "LED test is %u", &code) == 1)
+        c = static_cast<int>(2 * (code & 0x7F) + (code >> 7));
+    }
+    ASSERT_GE(c, 0);
+    ASSERT_LT(c, 6);
+    apply(bits[c]);
+    check();
+  }
+  ASSERT_EQ(queue_test(15, 16), CISS_CMD_SUCCESS);
+  const u8 off[3] = {0, 0, 0};
+  apply(off);
+  check();
 }
 
 }  // namespace

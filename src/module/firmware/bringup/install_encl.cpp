@@ -52,6 +52,9 @@ bool pic_registers(u32 group, u8* registers, u32 count) {
 void install_encl() {
   encl_pal.ses_page_length = ses_page_length;
   encl_pal.ses_received_diags_page = ses_received_diags_page;
+  encl_pal.ses_element_count = ses_element_count;
+  encl_pal.ses_element_status = ses_element_status;
+  encl_pal.ses_element_control = ses_element_control;
   encl_backup.init_green_backup_layer = init_green_backup_layer;
   encl_backup.backup_power_start = backup_power_start;
   encl_backup.gb_is_cache_pic = gb_is_cache_pic;

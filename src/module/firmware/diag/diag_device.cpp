@@ -1,8 +1,8 @@
 // The device interface of the diagnostic pass-through: the search of the PAL device table, a
 // device's stored INQUIRY data and world-wide id, the box of an enclosure processor (its drive
 // map, expanders and I/O modules), an expander's drive and rate maps, and the interface's
-// revision, and a device's buffer read or written in pieces. The operations on SES elements are
-// not offered yet.
+// revision, a device's buffer read or written in pieces, and the elements of one SES element type
+// of an enclosure processor's box: their count, their status words and their control.
 #include <algorithm>
 #include <cstring>
 
@@ -10,13 +10,13 @@
 #include "firmware/board/board_config.h"
 #include "firmware/drive/core/internal_command.h"
 #include "firmware/io/sg_list.h"
+#include "firmware/nvram/nv_buffer.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
-#include "firmware/runtime/standin.h"
 #include "firmware/runtime/xrram.h"
 #include "hw/scsi.h"
 
@@ -26,6 +26,9 @@ constexpr u8 SUB_FIND_NEXT = 0x00;
 constexpr u8 SUB_INQUIRY = 0x01;
 constexpr u8 SUB_WWID = 0x02;
 constexpr u8 SUB_ENCLOSURE_BUFFER = 0x10;
+constexpr u8 SUB_ELEMENT_COUNT = 0x11;
+constexpr u8 SUB_ELEMENT_STATUS = 0x12;
+constexpr u8 SUB_ELEMENT_CONTROL = 0x13;
 constexpr u8 SUB_BOX_DRIVE_MAP = 0x14;
 constexpr u8 SUB_BOX_EXPANDERS = 0x15;
 constexpr u8 SUB_EXPANDER_DRIVE_MAP = 0x16;
@@ -42,10 +45,10 @@ constexpr u32 BUFFER_SECTOR = 512;
 constexpr u8 BUFFER_MODE_DATA = 2;
 constexpr u64 BUFFER_OFFSET_LIMIT = 1u << 24;
 constexpr u8 BMIC_WRITE = 0x27;
+constexpr u32 ELEMENT_WORD = 4;
+constexpr u8 ELEMENT_COUNT_MAX = 0xFF;  // the count's reply byte
 
 constexpr u16 ApiRevNumber = 2;
-constexpr u32 LAST_DIAG_DEVICE = 31;
-constexpr u16 NO_DEVICE = 0xFFFF;
 constexpr u8 ANY_TYPE = 0xFF;
 
 constexpr u32 FIND_PRESENT_IN_PAL = 0x400;
@@ -61,15 +64,21 @@ u16 le16_at(const logical_request* L, u32 at) {
 
 void reply(logical_request* L, const void* data, u32 length) { diag_send_to_host(L, data, length); }
 
-// The SES box whose enclosure processor the device is, or null.
-const SAS_ENCLOSURE_DATA* ses_box_of(u32 device) {
+// The SES box record index whose enclosure processor the device is, or SAS_ENCLOSURE_RECORDS.
+u32 ses_box_index(u32 device) {
   const pal_device_info* e = pal_entry(device);
   const drive_parms* p = drive_record(device);
-  if (!e || !p || e->DeviceType != PAL_DEV_SEP) return nullptr;
+  if (!e || !p || e->DeviceType != PAL_DEV_SEP) return SAS_ENCLOSURE_RECORDS;
   const u8 box = __atomic_load_n(&p->box_index, __ATOMIC_RELAXED);
-  if (box >= SAS_ENCLOSURE_RECORDS) return nullptr;
+  if (box >= SAS_ENCLOSURE_RECORDS) return SAS_ENCLOSURE_RECORDS;
   const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
-  return b.present && b.protocol == BOX_PROTOCOL_SES ? &b : nullptr;
+  return b.present && b.protocol == BOX_PROTOCOL_SES ? box : SAS_ENCLOSURE_RECORDS;
+}
+
+// The SES box whose enclosure processor the device is, or null.
+const SAS_ENCLOSURE_DATA* ses_box_of(u32 device) {
+  const u32 box = ses_box_index(device);
+  return box < SAS_ENCLOSURE_RECORDS ? &sas_enclosure[box] : nullptr;
 }
 
 // The on-board-expander flag of a device: an expander's own, else its parent's.
@@ -79,9 +88,11 @@ bool onboard_flag(const pal_device_info* e) {
   return parent && (parent->Flags & DEVFLAG_ONBOARD_EXP);
 }
 
+}  // namespace
+
 u16 FindNextDevice(u16 start, u32 flags) {
   const u8 type = static_cast<u8>(flags);
-  const u32 first = start == NO_DEVICE ? 0 : static_cast<u32>(start) + 1;
+  const u32 first = start == DIAG_NO_DEVICE ? 0 : static_cast<u32>(start) + 1;
   for (u32 d = first; d <= LAST_DIAG_DEVICE; ++d) {
     const pal_device_info* e = pal_entry(d);
     const drive_parms* p = drive_record(d);
@@ -102,8 +113,10 @@ u16 FindNextDevice(u16 start, u32 flags) {
     if ((flags & FIND_NON_DISK_PRESENT) && !p->non_disk_device_present) continue;
     return static_cast<u16>(d);
   }
-  return NO_DEVICE;
+  return DIAG_NO_DEVICE;
 }
+
+namespace {
 
 void put64(u8* p, u64 v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (8 * i));
@@ -153,7 +166,7 @@ void box_expanders(logical_request* L, u16 sep) {
   const drive_parms* sp = drive_record(sep);
   if (ses_box_of(sep) && sp) {
     const u8 box = __atomic_load_n(&sp->box_index, __ATOMIC_RELAXED);
-    for (u16 d = FindNextDevice(NO_DEVICE, PAL_DEV_EXPANDER); d != NO_DEVICE;
+    for (u16 d = FindNextDevice(DIAG_NO_DEVICE, PAL_DEV_EXPANDER); d != DIAG_NO_DEVICE;
          d = FindNextDevice(d, PAL_DEV_EXPANDER)) {
       const drive_parms* p = drive_record(d);
       if (!p || __atomic_load_n(&p->box_index, __ATOMIC_RELAXED) != box) continue;
@@ -223,7 +236,62 @@ void EnclosureReadWrite(logical_request* L, u16 device, u16 parameter) {
   L->status = status;
 }
 
+// The status words of the element type (the parameter's low byte) from a fresh status page, as
+// many as the host's buffer holds.
+void element_status(logical_request* L, u16 device, u16 parameter) {
+  UART_Print(0, "Get page status of ElementType 0x%04X\n", parameter);
+  const u32 box = ses_box_index(device);
+  if (box >= SAS_ENCLOSURE_RECORDS) return;
+  const u8 type = static_cast<u8>(parameter);
+  const u32 bytes = std::min(ELEMENT_WORD * GetTotalNumberOfElements(device, type),
+                             diag_data_transfer_length(L));
+  if (bytes == 0) return;
+  nv_buffer words(bytes);
+  if (!words.data()) return;
+  u32 length = 0;
+  const u32 status = encl_pal.ses_element_status(box, type, words.data(), bytes, &length);
+  if (status == SES_ELEMENTS_NO_PAGES) {
+    UART_Print(0, "pstatus_page error\n");
+    return;
+  }
+  if (status > 3) {
+    UART_Print(0, "STATUS NOT OK\n");
+    return;
+  }
+  reply(L, words.data(), length);
+}
+
+// The host's element words for the type, then optionally the 32-bit mask after them (all ones
+// when the data end before it). Only what the words and the mask need of the host's data is
+// taken in, so the host's length never sizes more than the elements held.
+void element_control(logical_request* L, u16 device, u16 parameter) {
+  const u8 type = static_cast<u8>(parameter);
+  UART_Print(0, "Setting Element type 0x%02X\n", type);
+  if (ses_box_index(device) >= SAS_ENCLOSURE_RECORDS) return;
+  const u32 words = ELEMENT_WORD * GetTotalNumberOfElements(device, type);
+  const u32 length = std::min(diag_data_transfer_length(L), words + ELEMENT_WORD);
+  if (length == 0) return;
+  nv_buffer data(length);
+  if (!data.data()) return;
+  (void)MEM_SGHostCopy(L, reinterpret_cast<u64>(data.data()), length, 0, SGCOPY_BRIDGE, nullptr);
+  u8 mask[ELEMENT_WORD] = {0xFF, 0xFF, 0xFF, 0xFF};
+  if (length == words + ELEMENT_WORD) std::memcpy(mask, data.data() + words, sizeof mask);
+  (void)SetSelectedEnclosureControl(device, type, data.data(), std::min(length, words), mask);
+}
+
 }  // namespace
+
+u32 GetTotalNumberOfElements(u16 device, u8 type) {
+  const u32 box = ses_box_index(device);
+  return box < SAS_ENCLOSURE_RECORDS ? encl_pal.ses_element_count(box, type) : 0;
+}
+
+bool SetSelectedEnclosureControl(u16 device, u8 type, const u8* data, u32 length,
+                                 const u8 mask[4]) {
+  const u32 box = ses_box_index(device);
+  return box < SAS_ENCLOSURE_RECORDS &&
+         encl_pal.ses_element_control(box, type, data, length, mask);
+}
 
 void DiagDeviceApi(logical_request* L) {
   const u8 sub = L->cdb[9];
@@ -259,6 +327,24 @@ void DiagDeviceApi(logical_request* L) {
     case SUB_ENCLOSURE_BUFFER:
       EnclosureReadWrite(L, device, parameter);
       break;
+    case SUB_ELEMENT_COUNT: {
+      if (!ses_box_of(device)) {
+        UART_Print(0, "BAD ENCLOSURE HANDLE\n");
+        break;
+      }
+      const u8 type = static_cast<u8>(parameter);
+      const u32 count = GetTotalNumberOfElements(device, type);
+      UART_Print(0, "Number of elements of type 0x%02X is %u\n", type, count);
+      const u8 r = static_cast<u8>(std::min<u32>(count, ELEMENT_COUNT_MAX));
+      reply(L, &r, 1);
+      break;
+    }
+    case SUB_ELEMENT_STATUS:
+      element_status(L, device, parameter);
+      break;
+    case SUB_ELEMENT_CONTROL:
+      element_control(L, device, parameter);
+      break;
     case SUB_BOX_DRIVE_MAP: {
       const SAS_ENCLOSURE_DATA* b = ses_box_of(device);
       reply64(L, b ? b->drive_present_map : 0);
@@ -290,15 +376,7 @@ void DiagDeviceApi(logical_request* L) {
       break;
     }
     default:
-      diag_device_operation_not_offered(L);
+      L->status = LREQ_STATUS_INVALID;
       break;
   }
-}
-
-// The element control of SES enclosure processors needs the box records and their page
-// copies, which are not kept yet: no enclosure processor gets the value.
-ZORVA_PLACEHOLDER void diag_ses_apply_to_all(u8, const u8*, const u8*) {}
-
-ZORVA_PLACEHOLDER void diag_device_operation_not_offered(logical_request* L) {
-  L->status = LREQ_STATUS_INVALID;
 }

@@ -10,6 +10,7 @@
 #include "firmware/diag/diag_tests.h"
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/hal/hal_ktz.h"
+#include "firmware/nvram/nv_buffer.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/runtime/lockup.h"
 #include "firmware/runtime/print.h"
@@ -82,7 +83,15 @@ void SendToAllEnclosure(u8 type, const u8 data[4], const u8 mask[4], const led_p
   u8 value[4];
   std::memcpy(value, data, sizeof value);
   value[0] |= CONTROL_ELEMENT_SELECT;
-  diag_ses_apply_to_all(type, value, mask);
+  for (u16 sep = FindNextDevice(DIAG_NO_DEVICE, FIND_ACTIVE_SES_SEP); sep != DIAG_NO_DEVICE;
+       sep = FindNextDevice(sep, FIND_ACTIVE_SES_SEP)) {
+    const u32 count = GetTotalNumberOfElements(sep, type);
+    if (count == 0) continue;
+    nv_buffer values(count * sizeof value);
+    if (!values.data()) continue;
+    for (u32 e = 0; e < count; ++e) std::memcpy(values.data() + e * sizeof value, value, sizeof value);
+    (void)SetSelectedEnclosureControl(sep, type, values.data(), values.size(), mask);
+  }
   send_to_cages(p);
 }
 

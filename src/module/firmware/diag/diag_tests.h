@@ -127,14 +127,27 @@ void DiagReadWriteI2C(logical_request* request);
 
 // ---- device and enclosure interface (diag_device.cpp) --------------------------------------
 void DiagDeviceApi(logical_request* request);
+// The next device index after `start` (0xFFFF: from 0) up to 31 that passes the search flags
+// (low byte a device type, 0xFF any; 0x400 present in the PAL table, 0x800 a drive present,
+// 0x200 a non-disk device present, 0x1000 a SEP of an SES box, with 0x400 one whose box has an
+// active I/O module; 0x2000 / 0x4000 with / without the on-board-expander flag); 0xFFFF: none.
+inline constexpr u16 DIAG_NO_DEVICE = 0xFFFF;
+inline constexpr u32 LAST_DIAG_DEVICE = 31;
+inline constexpr u32 FIND_ACTIVE_SES_SEP = 0x1400;
+u16 FindNextDevice(u16 start, u32 flags);
+// The elements of one SES element type in the box of an enclosure processor (0 or false for a
+// device that is no SEP of an SES box): their count, and their control words set from `length`
+// bytes of `data` (4 per element, in order) under the mask ((byte AND NOT mask) OR (mask AND
+// data)), after which the control page is sent.
+u32 GetTotalNumberOfElements(u16 device, u8 type);
+bool SetSelectedEnclosureControl(u16 device, u8 type, const u8* data, u32 length,
+                                 const u8 mask[4]);
 // The carrier (code 0x81) and backplane-PIC (code 0x83) interfaces (diag_carrier.cpp), and the
 // placeholder of the carrier operations not offered (refused as invalid).
 void DiagDovetailCarrierAPI(logical_request* request);
 void DiagBrisqBackplaneAPI(logical_request* request);
 void diag_carrier_operation_not_offered(logical_request* request);
 void diag_carrier_reset();
-// The device interface's enclosure operations, not offered yet: an invalid request.
-void diag_device_operation_not_offered(logical_request* request);
 
 // ---- managed-cable interface (diag_cable.cpp) ----------------------------------------------
 void DiagManagedCableAPI(logical_request* request);
@@ -149,9 +162,6 @@ u32 diag_execute_LED_test(u16 subtest, u32 iterations);
 // Test 15: subtest 1 or 32 shows the next pattern of the cycle, 16 or 64 switches it off.
 void diag_execute_enclosure_LED_test(u16 subtest);
 void diag_led_reset();
-// One element value applied to every element of `type` in every SES enclosure processor (each
-// control byte: (byte AND NOT mask) OR (mask AND data)), diag_device.cpp.
-void diag_ses_apply_to_all(u8 type, const u8 data[4], const u8 mask[4]);
 
 // Forgets queued lists, results and the data-retention flags (a fresh load).
 void diag_tests_reset();

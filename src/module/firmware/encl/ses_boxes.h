@@ -123,6 +123,12 @@ void ses_initial_check_status_page(u32 box);
 void ses_check_drive_install_state(u32 box);
 void ses_hotplug_array_device_status(u32 kind, u32 drive, u32 box, u32 element);
 
+// ---- the elements of one type, for the diagnostics (ses_elements.cpp) ------------------------
+// Described with their rows in pal/encl_services.h.
+u32 ses_element_count(u32 box, u8 type);
+u32 ses_element_status(u32 box, u8 type, u8* out, u32 capacity, u32* out_length);
+bool ses_element_control(u32 box, u8 type, const u8* data, u32 length, const u8 mask[4]);
+
 // ---- box numbering (ses_numbering.cpp) and cabling (ses_cabling.cpp) --------------------------
 void update_box_on_port();
 // Box numbering, then the cabling warnings (mixed boxes, controller loop, port loop).

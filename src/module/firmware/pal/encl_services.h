@@ -117,6 +117,10 @@ struct managed_cable_description {
 };
 static_assert(sizeof(managed_cable_description) == 40);
 
+// What ses_element_status answers besides a SCSI status.
+inline constexpr u32 SES_ELEMENTS_NO_PAGES = 0x100;
+inline constexpr u32 SES_ELEMENTS_BAD_PAGE = 0x101;
+
 struct encl_pal_ops {
   void (*ses_update_enclosure_drive_presentmap)(u32 drive, u32 change);
   // The 8-bit I2C address of a backplane NVRAM handle; 255 when out of range.
@@ -137,6 +141,17 @@ struct encl_pal_ops {
   // when the page length (header) or the page was read.
   u8 (*ses_page_length)(u8 page, u32 sep_index, u32* out_length);
   u8 (*ses_received_diags_page)(u8 page, u32 sep_index, void* buffer, u32 length);
+  // The elements of one SES element type in the active I/O module of SES box `box` (the first
+  // two type headers that name the type, one after the other); always filled by bring-up.
+  // The count of them (0: no such box or type). Their status words from a freshly read status
+  // page, as many as lie within the page and `capacity` bytes: the SCSI status of the read,
+  // SES_ELEMENTS_NO_PAGES when the box holds no page copies or
+  // SES_ELEMENTS_BAD_PAGE for a page that lies about its length. Their control words, taking
+  // 4 bytes of `data` per element while `length` lasts: each byte becomes (byte AND NOT mask) OR
+  // (mask AND data), then the control page is sent; false when the box holds no control page.
+  u32 (*ses_element_count)(u32 box, u8 type);
+  u32 (*ses_element_status)(u32 box, u8 type, u8* out, u32 capacity, u32* out_length);
+  bool (*ses_element_control)(u32 box, u8 type, const u8* data, u32 length, const u8 mask[4]);
   // The switch-expander connector through which a device is reached, or null.
   const board_connector* (*get_switch_connector_name)(u32 index, u8 connector);
   // Component firmware: the backplane PIC of an I2C cage (by its signal group, 0-3) and the
