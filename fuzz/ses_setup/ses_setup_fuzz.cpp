@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   bool found = false, eiioe = false;
   u8 element = 0;
   (void)ses_find_bay_element(other.data(), osize, bay_count, bay, &found, &element, &eiioe);
-  if (found && (element == 0 || element > SES_MAX_BAY_ELEMENTS)) __builtin_trap();
+  // Element 0 is the overall element only with EIIOE; without it the elements count from 0.
+  if (found && ((element == 0 && eiioe) || element > SES_MAX_BAY_ELEMENTS)) __builtin_trap();
   if (config_ok) {
     if (l.bay_count > SES_MAX_BAY_ELEMENTS) __builtin_trap();
     size_t n = 0;

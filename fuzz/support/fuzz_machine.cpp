@@ -192,6 +192,7 @@ std::string drive_image(const std::string& var, u32 n) {
 }
 
 file* controller_device() { return g ? g->dev : nullptr; }
+emu::machine& machine() { return *g->m; }
 Scsi_Host* scsi_host() { return g ? g->host : nullptr; }
 
 std::vector<scsi_device*> devices_of_type(u8 type) {

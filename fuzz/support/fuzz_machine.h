@@ -14,6 +14,10 @@
 #include "kernel/scsi.h"
 #include "kernel/types.h"
 
+namespace emu {
+class machine;
+}
+
 namespace zfuzz {
 
 struct machine_setup {
@@ -42,6 +46,8 @@ int in_child(const machine_setup& setup, const std::string& var, unsigned second
 std::string drive_image(const std::string& var, u32 n);
 
 file* controller_device();
+// The booted machine (its device models; hold their locks while the machine runs).
+emu::machine& machine();
 Scsi_Host* scsi_host();
 // The host's devices of one peripheral type (0: disks, 0x0C: the controller), as scanned.
 std::vector<scsi_device*> devices_of_type(u8 type);

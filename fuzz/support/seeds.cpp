@@ -641,6 +641,54 @@ void backplane_pic_seeds() {
 }
 #endif
 
+// The managed_cable target: options (bits 0-1 the connector, bit 2 mask writes dropped, bit 3 a
+// bus reset and a second read), page flags (bit 0 flat, bits 1-2 pages 01 and 02), cable type (1
+// passive, 2 active, 3 optical), event detail, the failing transfer (0 none), the host read's u16
+// offset and length, then the cable's memory: the lower page (identifier at 0, flat memory at
+// byte 2 bit 2, the interrupt masks at 100-106) and upper pages 00-03 (page 00: 12 Gb/s at 133
+// bit 6, length at 146, technology at 147, vendor at 148, OUI at 165, part at 168, revision at
+// 184, page options at 195, serial at 196; page 03's masks at 242-253).
+struct cable_seed {
+  u8 options, page_flags, type, detail, failing;
+  u8 technology, length;
+  bool rate_12g, foreign;
+};
+void cable_text(std::vector<u8>& m, u32 at, const char* text, u32 size) {
+  for (u32 i = 0; i < size; ++i) m[at + i] = *text ? static_cast<u8>(*text++) : ' ';
+}
+void cable_input(const cable_seed& c, u16 read_offset = 0, u16 read_length = 128) {
+  std::vector<u8> b = {c.options, c.page_flags, c.type, c.detail, c.failing};
+  put16(b, read_offset);
+  put16(b, read_length);
+  std::vector<u8> m(5 * 128, 0);  // lower page, then pages 00-03 at 128 + 128 * page
+  m[0] = 0x0D;
+  m[2] = (c.page_flags & 1) ? 0x04 : 0x00;
+  m[102] = 0x33, m[105] = 0x44, m[106] = 0x55;  // mask bytes the discovery keeps
+  m[133] = c.rate_12g ? 0x40 : 0x00;
+  m[146] = c.length;
+  m[147] = c.technology;
+  cable_text(m, 148, "ZORVA CABLES", 16);
+  const u8 maker[3] = {0x5A, 0x4F, 0x52}, other[3] = {0x02, 0x11, 0x22};
+  for (u32 i = 0; i < 3; ++i) m[165 + i] = c.foreign ? other[i] : maker[i];
+  cable_text(m, 168, "ZC-CABLE-1", 16);
+  cable_text(m, 184, "B1", 2);
+  m[195] = static_cast<u8>((c.page_flags & 2 ? 0x40 : 0) | (c.page_flags & 4 ? 0x80 : 0));
+  cable_text(m, 196, "CBL1000", 16);
+  for (u32 page = 1; page < 4; ++page)
+    for (u32 i = 0; i < 128; ++i) m[128 + 128 * page + i] = static_cast<u8>(page << 4 | (i & 0x0F));
+  for (u32 i = 242; i < 254; ++i) m[128 * 3 + i] = 0;
+  b.insert(b.end(), m.begin(), m.end());
+  seed("managed_cable", b);
+}
+void cable_seeds() {
+  cable_input({0, 0, 2, 0, 0, 0xC0, 2, true, false});          // active copper, every page
+  cable_input({1, 1, 1, 1, 0, 0xA0, 1, true, false});          // passive, flat memory
+  cable_input({3, 6, 3, 2, 0, 0x30, 255, false, true});        // optical, another maker, 01 and 02
+  cable_input({2, 0, 2, 3, 0, 0xC0, 5, true, false}, 250, 6);  // a host read at the end
+  cable_input({4 | 8, 0, 2, 0, 0, 0xC0, 2, true, false});      // masks that do not stick, reread
+  cable_input({0, 0, 2, 0, 3, 0xC0, 2, true, false});          // the third transfer fails
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -669,5 +717,6 @@ int main(int argc, char** argv) {
   tray_seeds();
   backplane_pic_seeds();
 #endif
+  cable_seeds();
   return 0;
 }

@@ -121,11 +121,11 @@ cable_map map_of(const managed_cable& c) {
 // Transfers drop the global interrupt lock: the cable buses are downstream buses.
 bool cable_read(const managed_cable& c, u32 offset, u32 length, u8* buffer) {
   mrv_drop_scope unlocked;
-  return HAL_API_I2C_Direct_Read(c.device, offset, length, buffer) == length;
+  return mancab_transfer.read(c.device, offset, length, buffer) == length;
 }
 bool cable_write(const managed_cable& c, u32 offset, u32 length, const u8* buffer) {
   mrv_drop_scope unlocked;
-  return HAL_API_I2C_Direct_Write(c.device, offset, length, buffer) == length;
+  return mancab_transfer.write(c.device, offset, length, buffer) == length;
 }
 
 void cable_event(u16 detail, u32 connector) {
@@ -200,6 +200,8 @@ void remove_cable(managed_cable& c, u32 connector) {
 }
 
 }  // namespace
+
+mancab_transfer_ops mancab_transfer = {HAL_API_I2C_Direct_Read, HAL_API_I2C_Direct_Write};
 
 // ---- CPLD ------------------------------------------------------------------------------------
 

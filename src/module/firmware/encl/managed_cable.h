@@ -61,6 +61,16 @@ struct managed_cable {
   const struct nv_device_params* device;
 };
 
+// The transfers to a cable's memory (the HAL's direct reads and writes by default): bytes moved,
+// 0 on failure. A test harness may point them at a model of the memory; set them only while no
+// firmware thread uses the layer.
+struct nv_device_params;
+struct mancab_transfer_ops {
+  u32 (*read)(const nv_device_params* device, u32 offset, u32 length, u8* buffer);
+  u32 (*write)(const nv_device_params* device, u32 offset, u32 length, const u8* buffer);
+};
+extern mancab_transfer_ops mancab_transfer;
+
 // ---- CPLD ------------------------------------------------------------------------------------
 void managed_cable_qx_cpld_toggle_register(u8 reg);
 u8 managed_cable_qx_cpld_read_register(u8 reg, bool strobe_after_read);
