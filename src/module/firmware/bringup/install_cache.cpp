@@ -76,4 +76,14 @@ void install_cache() {
   cache_io.pms_levels = cache_pms_levels;
   cache_io.cache_lend_memory_for_test = cache_lend_memory_for_test;
   cache_io.cache_return_memory_from_test = cache_return_memory_from_test;
+  // The memory lent to an expansion's windows.
+  bkgnd_peers.allocate_cache_ram = allocate_cache_ram;
+  bkgnd_peers.free_cache_ram = free_cache_ram;
+  bkgnd_peers.cache_ram_address = [](u64 offset, u64 bytes) -> u8* {
+    if (!cache_mem.backed_start || offset > cache_mem.backed_bytes ||
+        bytes > cache_mem.backed_bytes - offset)
+      return nullptr;
+    return cache_mem.backed_start + offset;
+  };
+  bkgnd_peers.cache_data_area_bytes = [] { return cache_mem.backed_bytes; };
 }
