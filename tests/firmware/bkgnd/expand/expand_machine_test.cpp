@@ -200,6 +200,10 @@ const std::vector<move_case>& move_cases() {
   static const std::vector<move_case> cases = {
       {"raid0_2_to_3_drives", L::raid0, {0, 1}, STRIP, L::raid0, {0, 1, 2}, STRIP,
        2 * MEMBER_BLOCKS, 3 * MEMBER_BLOCKS, 3, image_check::raid0_stripe},
+      {"raid5_3_to_4_drives", L::raid5, {0, 1, 2}, STRIP, L::raid5, {0, 1, 2, 3}, STRIP,
+       2 * MEMBER_BLOCKS, 3 * MEMBER_BLOCKS, 3, image_check::raid5_parity},
+      {"raid5_strip_64k_to_128k", L::raid5, {0, 1, 2}, STRIP, L::raid5, {0, 1, 2}, 2 * STRIP,
+       2 * MEMBER_BLOCKS, 2 * MEMBER_BLOCKS, 2, image_check::raid5_parity},
   };
   return cases;
 }
