@@ -3,9 +3,9 @@
 # `expand` is refused with the controller's own reason and the volume is left as it was. On the
 # test board (backed cache memory, charged backup power) a RAID 0 with a file written through the
 # export grows from two drives to three with `expand`, which follows the move to its end as
-# `wait` does; a `migrate` that would leave the volume smaller is refused before the controller
-# hears of it; after one more drive `migrate --level 5` moves it to RAID 5; the file reads back
-# the same after each move and after a restart, and e2fsck finds the file system clean.
+# `wait` does; a `migrate` to RAID 5, which would leave the volume smaller, is refused before the
+# controller hears of it; `migrate --strip-kib 128` moves it to a larger strip; the file reads
+# back the same after each move and after a restart, and e2fsck finds the file system clean.
 #
 # Usage: expand_cli.sh ZORVA_HOST ZORVACTL. Exits 77 (skipped) where /dev/fuse or one of the
 # programs is missing.
@@ -65,12 +65,11 @@ grep -q "^volume 0: moving to RAID 0 on drives 0,1,2" "$dir/o" || fail "expand: 
 [ "$rc" -eq 1 ] || fail "migrate to a smaller layout: exit $rc: $(cat "$dir/o" "$dir/e")"
 grep -q "less than volume 0's" "$dir/e" || fail "migrate to a smaller layout: $(cat "$dir/e")"
 
-"$ctl" "${dev[@]}" expand 0 --drives 3 </dev/null >"$dir/o" 2>"$dir/e" ||
-  fail "expand 0 --drives 3: exit $?: $(cat "$dir/o" "$dir/e")"
-"$ctl" "${dev[@]}" migrate 0 --level 5 </dev/null >"$dir/o" 2>"$dir/e" ||
-  fail "migrate 0 --level 5: exit $?: $(cat "$dir/o" "$dir/e")"
+"$ctl" "${dev[@]}" migrate 0 --level 0 --strip-kib 128 </dev/null >"$dir/o" 2>"$dir/e" ||
+  fail "migrate 0 --level 0 --strip-kib 128: exit $?: $(cat "$dir/o" "$dir/e")"
+[ "$(tail -1 "$dir/o")" = "volume 0: OK" ] || fail "migrate did not end OK: $(cat "$dir/o" "$dir/e")"
 "$ctl" "${dev[@]}" --json show 0 >"$dir/o" 2>&1 || fail "show 0: $(cat "$dir/o")"
-grep -q '"level": "5"' "$dir/o" || fail "after migrate: $(cat "$dir/o")"
+grep -q '"strip_kib": 128' "$dir/o" || fail "after migrate: $(cat "$dir/o")"
 [ "$(file_sum)" = "$want" ] || fail "the file differs after the migrate"
 
 stop_server
