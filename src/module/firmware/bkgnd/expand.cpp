@@ -746,7 +746,9 @@ void expand_dequeue_req_for_old_cfg(logical_request* L) {
 // ---- the background task's calls ----------------------------------------------------------------
 
 void init_expand() {
-  if (!expand_logical) expand_logical = alloc_logical_request();
+  // Taken without waiting: at the task's start the pool may not serve yet; the first expansion
+  // call takes it then.
+  if (!expand_logical) expand_logical = alloc_logical_request_no_wait();
 }
 
 bool expand_may_start() {
@@ -754,7 +756,9 @@ bool expand_may_start() {
 }
 
 void expand() {
-  if (!ris_current() || !expand_logical) return;
+  if (!ris_current()) return;
+  init_expand();
+  if (!expand_logical) return;
   if (!running()) {
     expand_update_status();
     if (!load_relaxed(IoPathVars.expand_needed)) return;
@@ -859,8 +863,8 @@ bool reclaim_buffer() {
 }  // namespace
 
 void restart_expand() {
-  init_expand();
   if (!ris_current()) return;
+  init_expand();
   const bool restored = expand_read_progress_from_cache() != 0;
   if (rec().get<ris_arr::expand_running>() && queue_count() != 0) {
     const u32 unit = queue_entry(0);
