@@ -7,6 +7,7 @@
 // board (no backed memory) the change is refused and BMIC 0x59 says expansion is not possible.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -260,6 +261,9 @@ TEST_F(expand_machine, each_move_keeps_the_hosts_data_while_the_host_writes) {
         check(v, m, r, 512);
         if (HasFailure()) return;
         if (expanding.load()) during.fetch_add(1);
+        // A pause between requests leaves the controller idle ticks, in which the windows move
+        // (a host that never pauses holds a move of the default priority off).
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     });
     const answer changed =
