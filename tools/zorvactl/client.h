@@ -168,6 +168,10 @@ int cmd_bkgnd(const std::string& dir, const std::string& socket, const std::stri
 // wait U [--timeout SECONDS] (wait.cpp).
 int cmd_wait(const std::string& dir, const std::string& socket, const std::string& device,
              const std::vector<std::string>& args, bool json);
+// expand U --drives LIST | migrate U --level L [--strip-kib N] (expand.cpp): `command` is expand
+// or migrate.
+int cmd_expand(const std::string& command, const std::string& dir, const std::string& socket,
+               const std::string& device, const std::vector<std::string>& args, bool json);
 // blackbox dump (blackbox.cpp).
 int cmd_blackbox(const std::string& dir, const std::string& socket, const std::string& device,
                  const std::vector<std::string>& args, bool json);

@@ -454,6 +454,22 @@ const help_entry kHelp[] = {
      "  --json                 (global) one object at the end: {\"unit\", \"state\", \"result\"\n"
      "                         (ok, failed, timeout), \"work_seen\", \"message\"}\n",
      "zorvactl wait 0 --timeout 3600"},
+    {"expand", "U --drives LIST",
+     "grow volume U onto more drives, its data kept; follows the move as 'wait' does",
+     "  U                      a unit 0..9\n"
+     "  --drives LIST          the drives to add, as 'drives' lists them (3,4)\n"
+     "                         The volume keeps the blocks it uses on each drive; the controller\n"
+     "                         moves the data while the volume stays online. Needs a controller\n"
+     "                         with backed cache memory; another one refuses with its reason.\n",
+     "zorvactl expand 0 --drives 3"},
+    {"migrate", "U --level L [--strip-kib N]",
+     "move volume U to another RAID level or strip size, its data kept; follows the move",
+     "  U                      a unit 0..9\n"
+     "  --level L              0, 1 (two drives), 10, 1n (3-way mirror) or 5\n"
+     "  --strip-kib N          the new strip size in KiB (default: the volume's)\n"
+     "                         Refused when the level on the volume's drives would hold less than\n"
+     "                         the volume does.\n",
+     "zorvactl migrate 0 --level 5 --strip-kib 128"},
     {"create", "--level L --drives LIST [options]",
      "create a volume on whole drives (or the size given)",
      "  --level L              0, 1 (two drives), 10, 1n (3-way mirror) or 5\n"
@@ -918,6 +934,10 @@ int main(int argc, char** argv) {
   if (cmd == "wait") {
     if (wants_help(rest)) return print_help(stdout, *find_help("wait")), 0;
     return zctl::cmd_wait(dir, socket, device, rest, json);
+  }
+  if (cmd == "expand" || cmd == "migrate") {
+    if (wants_help(rest)) return print_help(stdout, *find_help(cmd)), 0;
+    return zctl::cmd_expand(cmd, dir, socket, device, rest, json);
   }
   if (cmd == "label" || cmd == "fail-drive" || cmd == "accept-media" || cmd == "reorder" ||
       cmd == "split") {

@@ -7,8 +7,4 @@
 
 ZORVA_STANDIN void rebuild_show_progress() {}
 
-ZORVA_STANDIN void expand() {}
-ZORVA_STANDIN bool expand_may_start() { return false; }
-ZORVA_STANDIN void expand_show_progress() {}
-
 ZORVA_STANDIN void enclosure_sep_log_harvest(u32) {}

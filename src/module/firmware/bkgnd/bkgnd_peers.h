@@ -25,6 +25,14 @@ struct bkgnd_peer_ops {
   u32 (*cache_power_up_flush)();
   // The backup-power check of this pass: `timer_due` when the 2,500-tick timer ran out.
   void (*check_batteries)(u32 timer_due);
+  // The memory the write cache lends to an expansion's windows (bring-up always fills these):
+  // its offset in cache memory and size in blocks (~0 when it cannot lend now, write caching
+  // stops while it is lent), its return, the address of `bytes` at `offset` of it (null outside
+  // the backed memory), and the size of the backed memory in bytes (0 without).
+  u64 (*allocate_cache_ram)(u32* blocks);
+  void (*free_cache_ram)();
+  u8* (*cache_ram_address)(u64 offset, u64 bytes);
+  u64 (*cache_data_area_bytes)();
   // ---- enclosures and backup power
   // 1 with the embedded backup-power variant.
   u32 (*gb_is_embedded)();

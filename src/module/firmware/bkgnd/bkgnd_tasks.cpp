@@ -4,6 +4,7 @@
 #include "firmware/bkgnd/bkgnd_peers.h"
 #include "firmware/bkgnd/bkgnd_cli.h"
 #include "firmware/bkgnd/bkgnd_process.h"
+#include "firmware/bkgnd/expand.h"
 #include "firmware/bkgnd/media_error_log.h"
 #include "firmware/bkgnd/predictive_service.h"
 #include "firmware/bkgnd/rebuild.h"
@@ -370,6 +371,8 @@ pass_end one_pass() {
 // What the thread does once before its first pass.
 void thread_start() {
   mon_perf_needed = 1;
+  // An expansion cut short by a power loss resumes (or is ended) before anything else runs.
+  restart_expand();
   erase_restart();
   rebuild_restart();
   if (rebuild_needed_now() && !expand_running() && !load_relaxed(RunFlags.abnormal_volume_state))

@@ -6,6 +6,7 @@
 #include "firmware/bkgnd/drive_checks.h"
 #include "firmware/bkgnd/drive_fw_update.h"
 #include "firmware/bkgnd/erase.h"
+#include "firmware/bkgnd/expand.h"
 #include "firmware/bkgnd/media_error_log.h"
 #include "firmware/bkgnd/rapid_parity_init.h"
 #include "firmware/bkgnd/rebuild.h"
@@ -98,6 +99,17 @@ void install_bkgnd() {
   bkgnd_ris.RPI_init = RPI_init;
   bkgnd_ris.erase_restart = erase_restart;
   bkgnd_ris.erase_abort = erase_abort;
+
+  // Capacity expansion and transformation.
+  bkgnd_drive.drive_being_expanded = drive_being_expanded;
+  bkgnd_drive.expand_pending = expand_pending;
+  bkgnd_drive.logical_request_to_logical_data = logical_request_to_logical_data;
+  bkgnd_drive.expand_dequeue_req_for_old_cfg = expand_dequeue_req_for_old_cfg;
+  bkgnd_ris.expand_abort = expand_abort;
+  bkgnd_host.expand_possible = expand_possible;
+  bkgnd_host.bmic_expand_sense_capability = bmic_expand_sense_capability;
+  bkgnd_host.expand_update_status = expand_update_status;
+  bkgnd_host.expand_queue_unit = expand_queue_unit;
   bkgnd_ris.erase_pending = erase_pending;
   bkgnd_drive.drive_being_erased = drive_being_erased;
   bkgnd_drive.is_drive_sanitizing = is_drive_sanitizing;

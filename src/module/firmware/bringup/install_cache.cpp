@@ -80,4 +80,14 @@ void install_cache() {
   cache_io.backup_unit_count = backup_unit_count;
   cache_io.check_inconsistency_expected_due_to_new_dirt = check_inconsistency_expected_due_to_new_dirt;
   bkgnd_peers.cache_power_up_flush = cache_powerup_flush_needed;
+  // The memory lent to an expansion's windows.
+  bkgnd_peers.allocate_cache_ram = allocate_cache_ram;
+  bkgnd_peers.free_cache_ram = free_cache_ram;
+  bkgnd_peers.cache_ram_address = [](u64 offset, u64 bytes) -> u8* {
+    if (!cache_mem.backed_start || offset > cache_mem.backed_bytes ||
+        bytes > cache_mem.backed_bytes - offset)
+      return nullptr;
+    return cache_mem.backed_start + offset;
+  };
+  bkgnd_peers.cache_data_area_bytes = [] { return cache_mem.backed_bytes; };
 }

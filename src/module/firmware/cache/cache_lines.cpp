@@ -874,6 +874,9 @@ constexpr u32 STUCK_RETRY_ROUNDS = 3;
 constexpr u64 LENT_BYTES = 128ull << 20;
 constexpr u32 LENT_BLOCKS = 262144;
 constexpr u8 WRITE_SUSPEND_STUCK = 0x02;
+// A loan given back while the cache could not be laid out again left its lines locked: they hold
+// nothing of the cache's and may be lent again as they are.
+bool lent_lines_left_locked = false;
 
 u8 volume_attributes(u32 v) {
   return volume_state_attributes(v < CACHE_VOLUMES ? ris_unit_volume_state(v)
@@ -1038,8 +1041,10 @@ u64 allocate_cache_ram(u32* blocks) {
   const u32 first = static_cast<u32>(offset / CACHE_LINE_BYTES);
   const u32 last = static_cast<u32>(cache_mem.backed_bytes / CACHE_LINE_BYTES);
   for (u32 i = first; i < last && i < wcache.num_real_cache_lines; ++i) {
-    if (wcache.usage[i] != 0) return ~0ull;
+    if (wcache.usage[i] != 0 && !(lent_lines_left_locked && wcache.usage[i] == USAGE_LOCKED))
+      return ~0ull;
   }
+  lent_lines_left_locked = false;
   for (u32 i = first; i < last && i < wcache.num_real_cache_lines; ++i) {
     L(i).valid_mask = L(i).dirty_mask = L(i).invalid_mask = 0;
     move_line_to_new_set(i, CACHE_NO_SET);
@@ -1077,11 +1082,13 @@ void free_cache_ram() {
       backed_status_zero_all();
     }
   }
+  lent_lines_left_locked = wcache.bkgnd_using_cache_ram != 0;
   wcache.bkgnd_using_cache_ram = 0;
   cache_update_status_hook();
 }
 
 void cache_state_reset() {
+  lent_lines_left_locked = false;
   // An unload gives back every block of the pool at once (free_dm): tables taken from the live
   // pool went with it then, and are forgotten, not freed a second time.
   if (dmo_count != 0 && !(tables_from_live_pool && byte_pool_created.load() == 0)) {

@@ -116,7 +116,9 @@ volume_shape shape_of(u32 v) {
   s.parity = cv.parity_volume != 0;
   s.run_lines = cv.flush_run_lines ? cv.flush_run_lines : 1;
   if (s.run_lines > CACHE_FLUSH_RUN_MAX) s.run_lines = CACHE_FLUSH_RUN_MAX;
-  s.layout = get_current_logical_data(v);
+  // The layout the unit's data has now: while an expansion waits that is the old one (write
+  // caching is off while windows move, so nothing is flushed then).
+  s.layout = get_logical_data(v);
   if (s.layout) {
     s.distribution = zbytes::le16(s.layout + LD_DISTRIBUTION_FACTOR);
     s.blocks_per_row = zbytes::le32(s.layout + LD_BLOCKS_PER_ROW);

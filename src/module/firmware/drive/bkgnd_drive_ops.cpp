@@ -5,37 +5,18 @@
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/rtos.h"
 
-bkgnd_drive_ops_state bkgnd_drive_state = {0, 0};
+bkgnd_drive_ops_state bkgnd_drive_state = {0};
 std::atomic<u8> host_background_pause{0};
 std::atomic<u8> background_waiting_for_cli_bmic{0};
 
-namespace {
-bool in_map(u32 map, u32 drive) { return drive < 32 && ((map >> drive) & 1u) != 0; }
-}  // namespace
-
-namespace bkgnd_drive_ops_default {
-ZORVA_DEFAULT_ROW bool drive_being_expanded(u32 drive) {
-  return in_map(__atomic_load_n(&bkgnd_drive_state.expand_map, __ATOMIC_RELAXED), drive);
-}
-ZORVA_DEFAULT_ROW bool expand_pending(u32 unit) {
-  if (unit == EXPAND_ANY_UNIT) {
-    for (u32 u = 0; u < RIS_UNITS; ++u)
-      if (ris_expand_pending(u)) return true;
-    return false;
-  }
-  return ris_expand_pending(unit);
-}
-
-}  // namespace bkgnd_drive_ops_default
-
-namespace row = bkgnd_drive_ops_default;
 ZORVA_OPS_TABLE bkgnd_drive_ops bkgnd_drive = {
     // The rebuild's rows are always filled by bring-up.
     .drive_being_rebuilt = nullptr,
     // The erase's rows are always filled by bring-up.
     .drive_being_erased = nullptr,
-    .drive_being_expanded = row::drive_being_expanded,
-    .expand_pending = row::expand_pending,
+    // The expansion's rows are always filled by bring-up.
+    .drive_being_expanded = nullptr,
+    .expand_pending = nullptr,
     .is_drive_sanitizing = nullptr,
     .check_drive_sanitizing = nullptr,  // the sanitize rows: filled by bring-up
     .RPI_check_drive_capability = nullptr,  // filled by bring-up
@@ -50,4 +31,6 @@ ZORVA_OPS_TABLE bkgnd_drive_ops bkgnd_drive = {
     .drive_rebuild_aborted = nullptr,
     .handle_completing_non_blocking_surface_io = nullptr,  // bring-up fills the scan's row
     .rebuildable_replacement = nullptr,
+    .logical_request_to_logical_data = nullptr,  // the expansion's rows: filled by bring-up
+    .expand_dequeue_req_for_old_cfg = nullptr,
 };

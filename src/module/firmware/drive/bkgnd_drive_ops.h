@@ -4,10 +4,8 @@
 // rebuild's and surface scan's book-keeping that the I/O engine's mirror and copy operations
 // feed.
 //
-// Default rows: the expansions running are what `bkgnd_drive_state` says (nothing runs at start);
-// a unit's expansion is pending when the loaded configuration queues it; nothing is checked, and
-// a parity initialisation a drive joins is only counted. Bring-up always fills the rebuild's,
-// the erase's and the sanitize's rows.
+// Default rows: nothing is checked, and a parity initialisation a drive joins is only counted.
+// Bring-up always fills the rebuild's, the erase's, the expansion's and the sanitize's rows.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -19,6 +17,7 @@
 #include "kernel/types.h"
 
 struct physical_request;
+struct logical_request;
 
 inline constexpr u32 EXPAND_ANY_UNIT = 0x40;
 
@@ -54,12 +53,19 @@ struct bkgnd_drive_ops {
   // 1 when the drive is in rebuild state in the unit being rebuilt (rp_logical) and its rebuild
   // was not given up.
   u32 (*rebuildable_replacement)(u32 drive, const rebuild_progress* r);
+  // The layout a volume request of a unit with a queued expansion is mapped with (old or new,
+  // by where it lies against the moving window; it may wait while it overlaps the window). Null:
+  // the unit's own layout choice stands. Bring-up fills it with the expansion's.
+  const u8* (*logical_request_to_logical_data)(logical_request* request);
+  // A request mapped with the old layout has completed (request-type bit LREQ_RT_OLD_LAYOUT).
+  void (*expand_dequeue_req_for_old_cfg)(logical_request* request);
 };
+// request_type bit of a request mapped with a unit's pre-expansion layout and still in flight.
+inline constexpr u32 LREQ_RT_OLD_LAYOUT = 0x20000;
 extern bkgnd_drive_ops bkgnd_drive;
 
 // The default rows' state of the running operations.
 struct bkgnd_drive_ops_state {
   u32 erase_map;      // bit d: drive d is being erased
-  u32 expand_map;     // bit d: drive d belongs to the unit being expanded
 };
 extern bkgnd_drive_ops_state bkgnd_drive_state;

@@ -29,4 +29,8 @@ ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
     .bmic_background_disable = nullptr,
     .bmic_background_enable = nullptr,
     .background_activity = nullptr,
+    .expand_possible = nullptr,
+    .bmic_expand_sense_capability = nullptr,
+    .expand_update_status = nullptr,
+    .expand_queue_unit = nullptr,
 };

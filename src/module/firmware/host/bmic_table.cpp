@@ -23,6 +23,7 @@ u32 read_write(logical_request* L) { return logical_read_write(L); }
 // START_REBUILD is the rebuild's (background operations).
 u32 start_rebuild(logical_request* L) { return bkgnd_host.bmic_start_rebuild(L); }
 u32 background_disable(logical_request* L) { return bkgnd_host.bmic_background_disable(L); }
+u32 sense_expand_ability(logical_request* L) { return bkgnd_host.bmic_expand_sense_capability(L); }
 u32 background_enable(logical_request* L) { return bkgnd_host.bmic_background_enable(L); }
 u32 set_surface_delay(logical_request* L) { return bkgnd_host.bmic_set_surface_delay(L); }
 u32 sense_surface(logical_request* L) { return bkgnd_host.bmic_sense_surface_status(L); }
@@ -80,7 +81,7 @@ constexpr std::array<bmic_cmd_row, 256> make_bmic_cmd_table() {
   row(0x55, bmic_sense_configuration, "SENSE_ORIG_CONFIG", BMIC_DIR_TO_HOST, 0);
   row(0x56, bmic_reorder_logical_volumes, "REORDER_UNITS", BMIC_DIR_FROM_HOST, 0);
   row(0x57, bmic_label_logical_volume, "LABEL_UNIT", BMIC_DIR_FROM_HOST, 0);
-  row(0x59, nullptr, "SENSE_EXP_ABILITY", BMIC_DIR_TO_HOST, 0);
+  row(0x59, sense_expand_ability, "SENSE_EXP_ABILITY", BMIC_DIR_TO_HOST, 0);
   row(0x5D, bmic_sense_mirror_drive_pair_info, "SENSE_MIRROR_PAIRS", BMIC_DIR_TO_HOST, 0);
   row(BMIC_SPLIT_RESYNC, bmic_split_or_resync_mirrored_volumes, "SPLIT_RESYNC", BMIC_DIR_FROM_HOST,
       0x50);

@@ -103,6 +103,16 @@ struct bkgnd_host_ops {
   // What background work is doing, as the identify-controller reply's activity bits show it
   // (BKGND_ACTIVITY_*; bring-up always fills it).
   u16 (*background_activity)();
+  // 1 when an accepted change that moves a unit's data can be queued as an expansion (the
+  // controller is not all-HBA and the board preserves cache data), and BMIC 0x59 (bring-up
+  // always fills both).
+  u32 (*expand_possible)();
+  u32 (*bmic_expand_sense_capability)(logical_request* request);
+  // Lends cache memory to a queued expansion when it can start (after the queue changed).
+  void (*expand_update_status)();
+  // Queues the unit's expansion after its layout changed (old_cfg holds where its data is):
+  // false when it could not be queued.
+  bool (*expand_queue_unit)(u32 unit);
 };
 extern bkgnd_host_ops bkgnd_host;
 inline constexpr u16 BKGND_ACTIVITY_SCAN_SAFE = 1u << 6;          // surface analysis may run

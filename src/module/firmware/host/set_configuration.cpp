@@ -17,6 +17,7 @@
 #include "firmware/host/bmic.h"
 #include "firmware/host/config_buffer.h"
 #include "firmware/host/ctlr_params.h"
+#include "firmware/host/host_neighbours.h"
 #include "firmware/host/scsi_targets.h"
 #include "firmware/host/set_configuration.h"
 #include "firmware/io/geometry.h"
@@ -62,10 +63,17 @@ struct unit_plan {
   bool had_record;
   bool was_unused;
   bool unchanged;
+  bool moves;  // the change moves a used unit's data: it is queued as an expansion
   u8 staged[LOGICAL_DATA_SIZE];  // the unit configuration to be written, for the comparison
 };
 
 bool map_bit(const u16* map, u32 d) { return (map[d / 16] >> (d % 16)) & 1; }
+
+// The unit's expansion runs (it is the queue's first entry while one runs).
+bool unit_expansion_running(u32 u) {
+  const ris_record* r = ris_current();
+  return r && r->bytes[RIS_EXPAND_PENDING_COUNT] != 0 && r->bytes[RIS_EXPAND_PENDING_LIST] == u;
+}
 
 // The fields of the unit configuration that come from the buffer and the results: on `ld` (a copy).
 void write_identity(ris_ld_view ld, config_buffer_cview b, u32 signature) {
@@ -243,7 +251,9 @@ void commit_unit(unit_plan* plan, ris_rec_view rec, config_buffer_cview b, u32 o
   if (changed) {
     ld.set<ris_ld::unit_encryption_flags>(0);
     ld.set<ris_ld::additional_unit_encryption_flags>(0);
-    cache_ris.invalidate_cache_for_volume(u);
+    // Lines of a unit whose data moves hold its blocks still, and its dirty lines are written
+    // with the layout the data has until the move starts.
+    if (!plan->moves) cache_ris.invalidate_cache_for_volume(u);
     generate_default_volume_label(u);
     generate_page83_data(ld.at<ris_ld::page_83_data>(),
                          rec.get<ris_arr::configuration_signature>());
@@ -349,10 +359,21 @@ bool create_or_change(u32 u, u8* buffer) {
       }
     }
   }
-  if (!plan.was_unused && !plan.unchanged) {
-    // Nothing here can move a unit's data to a new layout; taking the new one would address the
-    // old data with it.
+  plan.moves = !plan.was_unused && !plan.unchanged;
+  if (plan.moves && !(bkgnd_host.expand_possible && bkgnd_host.expand_possible())) {
+    // Without an expansion to move the data, taking the new layout would address the old data
+    // with it.
     UART_Print(0, "set_cfg: U%02u is in use: a change that moves its data is not supported\n", u);
+    UART_Print(0, "set_cfg: expansion is not possible: the controller has no backed cache memory "
+                  "to hold the data while it moves\n");
+    if (fresh) free_ris_memory(fresh);
+    return false;
+  }
+  if (!plan.was_unused && IoPathVars.expand_running.load(std::memory_order_relaxed) &&
+      ris_expand_pending(u) && unit_expansion_running(u)) {
+    // Part of its data has the new layout already: a change now would leave neither layout
+    // holding all of it.
+    UART_Print(0, "set_cfg: U%02u is being transformed: change it again when that ends\n", u);
     if (fresh) free_ris_memory(fresh);
     return false;
   }
@@ -386,6 +407,9 @@ bool create_or_change(u32 u, u8* buffer) {
   }
 
   const ris_rec_view rec = ris_view_of(ris_current());
+  // A queued expansion that has not started leaves the data in its old layout, which stays the
+  // unit's old layout when the unit is queued again.
+  const bool was_queued = ris_expand_pending(u);
   bkgnd_ris.expand_abort(u, EXPAND_ABORT_RECONFIGURED);
   {
     mrv_guard lock;
@@ -403,7 +427,7 @@ bool create_or_change(u32 u, u8* buffer) {
         HEALTH_UNIT_EVENT, HEALTH_SEVERITY, "U%02u created using RAID %s", u,
         raid_level_ascii(static_cast<u8>(cb.get<cfgbuf::fault_tolerance_mode>()),
                          cb.get<cfgbuf::data_distribution_mode>()));
-    if (!ris_expand_pending(u))
+    if (!was_queued || !plan.moves)
       std::memcpy(ris_old_cfg(entry).p, ris_cfg(entry).p, LOGICAL_DATA_SIZE);
     const u32 old_signature = rec.get<ris_arr::configuration_signature>();
     rec.set<ris_arr::configuration_signature>(cb.get<cfgbuf::configuration_signature>());
@@ -411,6 +435,11 @@ bool create_or_change(u32 u, u8* buffer) {
         static_cast<u8>(cb.get<cfgbuf::controller_physical_drive_count>()));
     commit_unit(&plan, rec, cb, old_signature);
     ris_track_configuration_change(0);
+  }
+  if (plan.moves) {
+    if (!bkgnd_host.expand_queue_unit(u))
+      UART_Print(0, "set_cfg: U%02u could not be queued for transformation\n", u);
+    update_logical_unit_state(u);
   }
   (void)b;
   configure_drive_cache(RIS_DRIVES, nullptr);

@@ -1,5 +1,6 @@
 // Completion sequences (a head scheduled once its members are done) and the XOR follow-ups of
 // reads that feed parity buffers.
+#include "firmware/io/map_request.h"
 #include "firmware/io/completion_sequence.h"
 
 #include <atomic>
@@ -47,7 +48,7 @@ bool is_write(const physical_request* p) {
 }
 
 const u8* cfg_of(const physical_request* p) {
-  return p->logical ? get_logical_data(p->logical->unit) : nullptr;
+  return p->logical ? request_layout(p->logical) : nullptr;
 }
 
 // A head (or a self-headed request of a chain) gives back its share of the stripe lock once.

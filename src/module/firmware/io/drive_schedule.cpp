@@ -92,7 +92,7 @@ void schedule_disk(physical_request* r) {
     return;
   }
   const u32 member = r->drive;
-  const u8* ld = r->logical ? get_logical_data(r->logical->unit) : nullptr;
+  const u8* ld = r->logical ? request_layout(r->logical) : nullptr;
   if (member >= IO_MAX_DRIVES) {
     fail_unsent(r, DRIVER_STATUS_FAILED);
     return;
@@ -163,7 +163,7 @@ void schedule_zero_check(physical_request* r) {
 }
 
 void schedule_recover(physical_request* r) {
-  const u8* ld = r->logical ? get_logical_data(r->logical->unit) : nullptr;
+  const u8* ld = r->logical ? request_layout(r->logical) : nullptr;
   if (r->originator_code != ORIG_INTERNAL_COMMAND && ld && r->drive < IO_MAX_DRIVES) {
     const u32 member = r->drive;
     const u32 s = spare_of(ld, member);

@@ -1,5 +1,6 @@
 // Completion of logical requests: the status passed to the host command, the completion
 // callback protocol, the report to the host transport and the release of the request.
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/io/cache_entry.h"
 #include "firmware/io/host_entry.h"
 #include "firmware/io/host_transport.h"
@@ -81,6 +82,8 @@ void log_fatal_drive(const logical_request* L) {
 // One request of a chain: true when the request was freed after the report (the chain goes on),
 // false when it is kept, retried or freed by its callback.
 bool complete_one(logical_request* L) {
+  if ((L->request_type & LREQ_RT_OLD_LAYOUT) && bkgnd_drive.expand_dequeue_req_for_old_cfg)
+    bkgnd_drive.expand_dequeue_req_for_old_cfg(L);
   if (L->request_type & LREQ_RT_CACHE_FILL) {
     // A fill of cache lines: the cache takes its data and answers the host from the lines; a
     // read-ahead of the cache's own is freed.

@@ -1,5 +1,7 @@
 // Volume reads and writes in PARSE: the checks against the configuration and the unit, the
 // first-write bookkeeping, the active-request counts and the hand-off to the unit's mapper.
+#include <algorithm>
+
 #include "firmware/io/cache_entry.h"
 #include "firmware/io/completion.h"
 #include "firmware/io/host_entry.h"
@@ -12,6 +14,7 @@
 #include "firmware/io/ris_entry.h"
 #include "firmware/io/volume_zones.h"
 #include "firmware/pal/bkgnd_services.h"
+#include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/print.h"
@@ -105,8 +108,13 @@ u32 logical_read_write(logical_request* L) {
     return 1;
   }
   const u64 end = L->block + L->block_count;
-  if (end > zbytes::le64(ld + LD_BLOCKS_ON_VOLUME) || end <= L->block)
-    return reject(L, SK_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+  // While the unit's data moves, a request may lie in either layout's range; the layout it is
+  // mapped with bounds it below.
+  const bool moving = ris_expand_pending(L->unit);
+  const u8* cur = moving ? get_current_logical_data(L->unit) : nullptr;
+  const u64 limit = std::max(zbytes::le64(ld + LD_BLOCKS_ON_VOLUME),
+                             cur ? zbytes::le64(cur + LD_BLOCKS_ON_VOLUME) : 0);
+  if (end > limit || end <= L->block) return reject(L, SK_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
   const u8 state = ld_byte(ld, LD_VOLUME_STATE);
   if (!valid_unit_state_for_io(state)) {
     host_io.build_volume_state_specific_sense_data(
@@ -171,7 +179,16 @@ u32 logical_read_write(logical_request* L) {
       if (host) L->callback = host_read_complete_cb;
     }
   }
-  return map_volume_request(L, ld);
+  // A unit whose data moves to a new layout: each request is mapped with the layout that holds
+  // its blocks now.
+  const u8* layout = ld;
+  L->layout = nullptr;
+  if (moving && bkgnd_drive.logical_request_to_logical_data)
+    if (const u8* chosen = bkgnd_drive.logical_request_to_logical_data(L)) layout = chosen;
+  if (layout != ld) L->layout = layout;
+  if (end > zbytes::le64(layout + LD_BLOCKS_ON_VOLUME))
+    return reject(L, SK_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
+  return map_volume_request(L, layout);
 }
 
 u32 quiesce_other_host_requests(logical_request* L, u32 cease_cache) {

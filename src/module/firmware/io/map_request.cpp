@@ -78,6 +78,10 @@ bool unit_io_takes_lock(const logical_request* L) {
   return L->unit == load_relaxed(IoPathVars.locked_io_unit) && !(L->request_type & REQUEST_NO_LOCK);
 }
 
+const u8* request_layout(const logical_request* L) {
+  return L->layout ? L->layout : get_logical_data(L->unit);
+}
+
 bool unit_geometry_read(const u8* ld, unit_geometry* g) {
   if (!ld || !g) return false;
   g->primary = ld[LD_PRIMARY_DRIVE_COUNT];

@@ -69,6 +69,9 @@ bool unit_geometry_read(const u8* logical_data, unit_geometry* out);
 // A request of the unit whose I/O must take stripe locks (a rebuild, expansion or media check
 // works on it), unless it asks for none.
 bool unit_io_takes_lock(const logical_request* request);
+// The layout a volume request was mapped with (the one chosen while the unit's data moves),
+// else the unit's.
+const u8* request_layout(const logical_request* request);
 
 // The bytes of host data between two strips of one member: the other data members' strips.
 u32 unit_strip_skip_bytes(const unit_geometry& g);

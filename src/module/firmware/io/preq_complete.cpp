@@ -1,6 +1,7 @@
 // The physical half of completion: a finished drive command is sorted into recovery, the
 // completion list or inline completion, and CMPLT's pass over the list hands each result to its
 // logical request.
+#include "firmware/io/map_request.h"
 #include "firmware/io/completion.h"
 
 #include <atomic>
@@ -119,7 +120,7 @@ bool resend_to_member(physical_request* p) {
   if (!driver_status_ok(p->driver_status) || p->actual_drive == p->drive) return false;
   const logical_request* L = p->logical;
   if (!L || p->drive >= RIS_DRIVES || !ris_loaded()) return false;
-  const u8* ld = get_logical_data(L->unit);
+  const u8* ld = request_layout(L);
   if (!ld || ld_member_state(ld, p->drive) == member_state::failed) return false;
   p->actual_drive = p->drive;
   p->retry_count = 2;

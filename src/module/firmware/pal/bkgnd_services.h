@@ -95,10 +95,23 @@ extern u8* rp_logical;
 // path's expand_running is set; read by the drive-block lookup.
 inline constexpr u8 EXPAND_DOWNWARD = 0;  // windows move down from the end of the unit
 inline constexpr u8 EXPAND_UPWARD = 1;    // windows move up from block 0
+inline constexpr u64 EXPAND_NO_BUFFER = 0xFFFFFFFFull;  // no cache memory is lent
 struct expand_progress {
   u8 unit = 0;
   u8 direction = EXPAND_DOWNWARD;
+  u8 running = 0;
+  u8 window_step = 0;    // 0 nothing done, 1 window read into the buffer, 2 written
   u64 window_start = 0;  // first logical block of the window
   u64 window_end = 0;    // last logical block of the window (inclusive)
+  u32 window_size = 0;
+  u64 blocks_left_to_expand = 0;
+  u32 iteration_block_count = 0;
+  u64 total_blocks = 0;
+  u64 first_window_start = 0;
+  u64 buffer = EXPAND_NO_BUFFER;  // offset of the lent memory in cache memory
+  u32 buffer_size_in_blocks = 0;
+  u32 buffer_absolute = 0;
+  u32 configuration_signature = 0;
+  u32 save_counter = 0;
 };
 extern expand_progress xp;

@@ -105,6 +105,7 @@ void sanitize_logical_request(logical_request* r) {
   r->chain_next = nullptr;
   r->retry_once_count = 0;
   r->recovery_flags = 0;
+  r->layout = nullptr;
   r->flags &= static_cast<u8>(~LREQ_FLAG_CONTROLLER_DATA);
   r->wcxc_transfer_status.flags = 0;
   r->block = 0;

@@ -111,6 +111,9 @@ struct logical_request {
   u8 retry_once_count;          // 1 after the one retry that status 0x08 allows
   u8 recovery_flags;            // the error task's marks (io/recovery/error_task.h)
   lreq_cache_fields cache;      // the write cache's (runtime/lreq_cache.h)
+  // The unit layout the I/O engine mapped a volume request with while the unit's data moves to a
+  // new layout (its drives are served by that layout's member states); null: the unit's own.
+  const u8* layout;
 };
 
 static_assert(offsetof(logical_request, request_type) == 8);

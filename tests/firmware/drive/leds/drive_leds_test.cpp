@@ -53,7 +53,7 @@ class drive_leds : public drive_test {
     led_update_needed = 0;
     update_leds_busy = 0;
     update_leds_again = 0;
-    bkgnd_drive_state = {0, 0};
+    bkgnd_drive_state = {0};
     rebuild_reset();
     IoPathVars.rebuild_running = 0;
     image_ = static_cast<ris_record*>(vzalloc(sizeof(ris_record)));
@@ -363,7 +363,7 @@ TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
   EXPECT_EQ(encl_bay_commits, 1u);
   // The rebuild ends: back to online.
   erase_progress_physical[3] = {};
-  bkgnd_drive_state = {0, 0};
+  bkgnd_drive_state = {0};
   rebuild_reset();
   IoPathVars.rebuild_running = 0;
   global_state(1, member_state::good);

@@ -336,7 +336,10 @@ u32 parity_mapper(logical_request* L, const u8* cfg) {
   chain pending{nullptr, 0};
   while (cursor.remaining > 0) {
     parity_plan_piece(cfg, call, &cursor, &plan);
-    if (L->unit < IO_MAX_UNITS) ldd[L->unit].last_parity_stripe = plan.row;
+    // Requests are mapped in PARSE and, for an expansion's windows, in BKGND: the hint is one
+    // word written and read whole.
+    if (L->unit < IO_MAX_UNITS)
+      std::atomic_ref<u64>(ldd[L->unit].last_parity_stripe).store(plan.row, std::memory_order_relaxed);
     if (plan.blocks == 0) break;  // a geometry the checks let through would never advance
     const piece_context c{L, cfg, g, call, participate, plan, dpg};
     chain built_now{nullptr, 0};

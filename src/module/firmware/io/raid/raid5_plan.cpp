@@ -1,6 +1,7 @@
 // The parity mapper's choice for each piece of a request: which way serves it and which drive
 // ranges are read and written. Pure: it reads the unit configuration and the call's decisions.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "firmware/io/io_path.h"
@@ -287,7 +288,9 @@ parity_call parity_call_of(const logical_request* L, const u8* cfg) {
   const u32 groups = std::max<u32>(1, cfg[LD_NUM_PARITY_GROUPS]);
   const u64 first_row = (L->block / R) / groups;
   const bool repeat_row =
-      p == 3 && L->unit < IO_MAX_UNITS && ldd[L->unit].last_parity_stripe == first_row;
+      p == 3 && L->unit < IO_MAX_UNITS &&
+      std::atomic_ref<u64>(ldd[L->unit].last_parity_stripe).load(std::memory_order_relaxed) ==
+          first_row;
   // No write cache replays cached writes on this controller, so the flush flag is never set.
   c.backed_out_allowed = (ld_byte(cfg, ris_ld::surface_flags::offset) & SURFACE_FLAG_CONSISTENT) &&
                          dpg >= 2 * q + 2 && !repeat_row && !(L->request_type & RT_NO_BACKED_OUT);
