@@ -257,10 +257,12 @@ TEST_F(expand_machine, each_move_keeps_the_hosts_data_while_the_host_writes) {
         const u64 at = rng() % (old_blocks - n);
         write(v, m, at, n, seed++);
         if (HasFailure()) return;
+        // A write answered between the change's acceptance and the end of the move ran while
+        // windows moved.
+        if (expanding.load()) during.fetch_add(1);
         const u64 r = rng() % (old_blocks - 512);
         check(v, m, r, 512);
         if (HasFailure()) return;
-        if (expanding.load()) during.fetch_add(1);
         // A pause between requests leaves the controller idle ticks, in which the windows move
         // (a host that never pauses holds a move of the default priority off).
         std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -270,13 +272,8 @@ TEST_F(expand_machine, each_move_keeps_the_hosts_data_while_the_host_writes) {
         set_config(plan_of(mc.to_level, mc.to_drives, mc.to_strip, ++signature));
     bool ended = false;
     if (changed.status == CMD_SUCCESS) {
-      ended = ztest::wait_for(
-          [&] {
-            const u8 s = unit_state();
-            if (s == STATE_EXPANDING) expanding.store(true);
-            return s == STATE_OK;
-          },
-          600 * HZ);
+      expanding.store(true);
+      ended = ztest::wait_for([&] { return unit_state() == STATE_OK; }, 600 * HZ);
     }
     expanding.store(false);
     stop.store(true);

@@ -12,6 +12,7 @@
 #include "interface/ciss.h"
 #include "firmware/io/io_tasks.h"
 #include "firmware/ris/record/ris.h"
+#include "firmware/runtime/rtos.h"
 #include "glue/ioctl.h"
 #include "kernel/chrdev.h"
 #include "kernel/scsi.h"
@@ -98,9 +99,15 @@ const std::vector<std::string> kFourDrives = {
 TEST_F(volume_machine, synchronize_cache_flushes_every_member_and_reports_a_failed_flush) {
   start(kFourDrives);
   if (HasFatalFailure()) return;
-  // Every drive's write cache on, as the cache settings of a loaded configuration leave it.
-  for (u32 d = 0; d < 4; ++d) drive_params[d].write_cache_is_enabled = 1;
+  // Every drive's write cache on, as the cache settings of a loaded configuration leave it: the
+  // configuration asks for it (drive configuration flag 0x01), so that a reset of a drive, after
+  // which the firmware applies the setting again, leaves it on.
+  fixture_.r->bytes[RIS_CTLR_DRIVE_CFG_FLAGS] |= 0x01;
   scsi_device* v = volume_over_first_drives(3);
+  {
+    mrv_guard lock;
+    for (u32 d = 0; d < 4; ++d) drive_params[d].write_cache_is_enabled = 1;
+  }
   ASSERT_NE(v, nullptr);
 
   u64 before[4];
