@@ -185,6 +185,10 @@ int cmd_console(const std::string& kernel_socket, const std::vector<std::string>
 // One console line; its answer's lines in *lines instead of on standard output (an exit status).
 int console_answer(const std::string& kernel_socket, const std::string& line,
                    std::vector<std::string>* lines);
+// enclosures [--json]: the SES enclosures through the diagnostics' device interface
+// (enclosures.cpp).
+int cmd_enclosures(const std::string& dir, const std::string& socket, const std::string& device,
+                   const std::vector<std::string>& args, bool json);
 // cache show | set | flush (cache.cpp).
 int cmd_cache(const std::string& dir, const std::string& socket, const std::string& device,
               const std::vector<std::string>& args, bool json);

@@ -382,6 +382,12 @@ const help_entry kHelp[] = {
      "zorvactl drive 3 inquiry --raw > inq.bin && sg_inq --inhex=inq.bin --raw"},
     {"drives", "[N] [--raw]", "list the physical drives: bay, model, serial, size, state", "",
      "zorvactl drives"},
+    {"enclosures", "[--json]",
+     "list the SES enclosures: each enclosure processor, its box, the status of its drive bays, "
+     "power supplies, fans and temperature sensors",
+     "  --json                 {\"enclosures\": [{\"device\", \"boxes\", \"drives\", \"bays\", "
+     "\"power_supplies\", \"fans\", \"temperatures\"}]}\n",
+     "zorvactl enclosures"},
     {"events", "[--follow] [--log] [--raw]",
      "print the controller's events; --follow waits for new ones", "", "zorvactl events --follow"},
     {"params get", "",
@@ -975,6 +981,10 @@ int main(int argc, char** argv) {
     if (wants_help(rest)) return print_help(stdout, *find_help(command)), 0;
     return zctl::cmd_volumes(command, dir, socket, device,
                              std::vector<std::string>(rest.begin() + 1, rest.end()), json);
+  }
+  if (cmd == "enclosures") {
+    if (wants_help(rest)) return print_help(stdout, *find_help("enclosures")), 0;
+    return zctl::cmd_enclosures(dir, socket, device, rest, json);
   }
   if (cmd == "cache") {
     if (rest.empty() || (rest[0] != "show" && rest[0] != "set" && rest[0] != "flush")) {
