@@ -227,7 +227,7 @@ int cmd_enclosures(const std::string& dir, const std::string& socket, const std:
   for (u32 n = 0; n < MAX_DEVICES; ++n) {
     if (int rc = device_call(path, SUB_FIND, at, FIND_SES_SEP, 2, &r)) return rc;
     const u16 next = static_cast<u16>(r[0] | r[1] << 8);
-    if (next == NO_DEVICE || next >= MAX_DEVICES || (at != NO_DEVICE && next <= at)) break;
+    if (next >= MAX_DEVICES || (at != NO_DEVICE && next <= at)) break;  // none left, or a bad answer
     enclosure e;
     if (int rc = read_enclosure(path, next, &e)) return rc;
     list.push_back(e);

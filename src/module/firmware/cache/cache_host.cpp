@@ -284,10 +284,13 @@ u8 host_write(host_path& p) {
   const u8 state = volume_state(p.unit);
   const bool state_ok = state == VOLUME_STATE_OK || (state >= 3 && state <= 5);
   u32 seq = 0;
-  // Posted writes need write-back caching on, no suspend, and a volume that may take them.
-  if (!wcache.enabled || wcache.write_suspend != 0 || (cv.ssd_volume && !cv.parity_volume) ||
-      !state_ok)
-    r->command = CMD_WRITE_THROUGH;
+  // Posted writes need write-back caching on, no suspend, and a volume that may take them (the
+  // posted-write control and the flush change the first two under the global lock).
+  const bool posting = [] {
+    mrv_guard g;
+    return wcache.enabled && wcache.write_suspend == 0;
+  }();
+  if (!posting || (cv.ssd_volume && !cv.parity_volume) || !state_ok) r->command = CMD_WRITE_THROUGH;
   if (r->command == CMD_WRITE) {
     cv.active = 1;
     bool before = r->block == cv.last_write_end;
@@ -604,7 +607,11 @@ bool range_in_cache(logical_request* r, u32 n) {
 u8 cache_process_host_request(logical_request* r, u32 unit) {
   if (!r || unit >= CACHE_VOLUMES || !wcache.tables_allocated) return CACHE_HOST_NOT_CACHED;
   // Without write-back caching the read lines still serve reads; with neither, nothing is cached.
-  if (!wcache.enabled && !wcache.read_cache_present) return CACHE_HOST_NOT_CACHED;
+  // The posted-write control turns write-back on and off under the global lock.
+  {
+    mrv_guard g;
+    if (!wcache.enabled && !wcache.read_cache_present) return CACHE_HOST_NOT_CACHED;
+  }
   if (r->command != CMD_READ && r->command != CMD_WRITE && r->command != CMD_WRITE_THROUGH)
     return CACHE_HOST_NOT_CACHED;
   cache_volume& cv = wcache.volumes[unit];

@@ -124,6 +124,10 @@ TEST_F(parity_rebuild, a_member_read_error_that_a_retry_clears_is_recovered_with
   constexpr u32 FAILURES = 2;  // the error task retries a medium error of a rebuild read twice
   start_raid5(MEMBERS, STRIP, 12);
   if (HasFatalFailure()) return;
+  // The reads of each member are counted: the host's pause of background work keeps the surface
+  // scan (which reads the members of an idle volume) off them.
+  const std::vector<u8> pause = {CISS_OP_BMIC_WRITE, 0, 0, 0, 0, 0, 0x98 /* BKGND_DISABLE */, 0, 0, 0};
+  ASSERT_EQ(ztest::passthru(dev_, {}, pause, CISS_XFER_NONE, {}).command_status, CISS_CMD_SUCCESS);
   put_image(REPLACED, DATA_OFFSET, std::vector<u8>(member_blocks() * BLOCK, 0));
   cfg_[LD_DRIVE_STATE + REPLACED] = REBUILDING;
   rebuild_init_parity(cfg_);
