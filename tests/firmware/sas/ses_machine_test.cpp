@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "firmware/drive/device_info.h"
 #include "firmware/pal/encl_services.h"
 #include "firmware/pal/host_services.h"
 #include "sas_fixture.h"
@@ -87,6 +88,17 @@ class ses_machine : public sas_machine {
     }
   }
 
+  // The sub-component messages the firmware keeps for device `index`, "NAME TEXT" each.
+  static std::vector<std::string> sub_components(int index) {
+    std::vector<std::string> out;
+    if (index < 0 || index >= 32) return out;
+    mrv_guard lock;
+    for (const sub_component_info_message* m = sub_component_info_message_list[index]; m;
+         m = m->next)
+      out.push_back(std::string(m->name) + " " + m->text);
+    return out;
+  }
+
   std::vector<box_of_model> model_;
 };
 
@@ -107,6 +119,8 @@ TEST_F(ses_machine, displays_show_box_numbers_and_a_failed_members_bay_shows_fau
     // Two distinct boxes.
     const u8 box = box_index_of(index_of(model_[k].sep));
     EXPECT_LT(box, 16) << "box " << k + 1;
+    // The model's own product is on no list of enclosures that report sub-component versions.
+    EXPECT_TRUE(sub_components(index_of(model_[k].sep)).empty()) << "box " << k + 1;
   }
   EXPECT_NE(box_index_of(index_of(model_[0].sep)), box_index_of(index_of(model_[1].sep)));
 
@@ -253,6 +267,35 @@ TEST_F(ses_machine, the_bay_maps_follow_a_drive_out_and_back) {
   EXPECT_TRUE(ztest::wait_for([&] { return (maps().first & bay2) && (maps().second & bay2); },
                               120 * HZ))
       << std::hex << maps().first << " " << maps().second;
+}
+
+// An enclosure processor of a listed SES model names the firmware versions of its
+// sub-components in its element descriptor page: each power supply's and controller's
+// descriptor and the fans' overall descriptor carry the enclosure processor's revision (the
+// controllers twice). The firmware keeps one message per sub-component, in the order of the
+// configuration's element types.
+TEST_F(ses_machine, a_listed_sep_reports_its_sub_component_versions) {
+  sas_options_ = " sep_product=ZSES-EMU";
+  start_ses();
+  if (HasFatalFailure()) return;
+  const emu::sas_sep_config model_sep;  // the counts and revision every box's SEP is built with
+  const std::string rev = "," + model_sep.revision;
+  std::vector<std::string> want;
+  for (u32 i = 0; i < model_sep.power_supplies; ++i)
+    want.push_back("PWR" + std::to_string(i) + " " + rev);
+  if (model_sep.fans) want.push_back("FAN1 " + rev);
+  want.push_back("IOM1 " + rev + rev);
+  for (const box_of_model& b : model_) {
+    const int sep = index_of(b.sep);
+    ASSERT_GE(sep, 0) << std::hex << b.sep;
+    EXPECT_EQ(sub_components(sep), want) << "SEP D" << sep;
+  }
+  ASSERT_FALSE(model_.empty());
+  for (const box_of_model& b : model_) {
+    // A disk is no enclosure processor: nothing is asked of it.
+    const int disk = index_of(b.disks.front());
+    EXPECT_TRUE(sub_components(disk).empty()) << "D" << disk;
+  }
 }
 
 }  // namespace

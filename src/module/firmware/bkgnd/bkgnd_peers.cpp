@@ -3,8 +3,6 @@
 #include "firmware/runtime/standin.h"
 
 namespace bkgnd_peer_ops_default {
-ZORVA_DEFAULT_ROW void send_timestamp_to_all_enclosures_every_24hr(u32) {}
-ZORVA_DEFAULT_ROW void Send_Timestamp_to_All_Enclosures() {}
 ZORVA_DEFAULT_ROW void check_for_bit_bucket_writes() {}
 }  // namespace bkgnd_peer_ops_default
 
@@ -18,8 +16,8 @@ ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
     .cache_data_area_bytes = nullptr,
     .gb_is_embedded = nullptr,
     .update_box_cabling_status = nullptr,  // bring-up always fills it
-    .send_timestamp_to_all_enclosures_every_24hr = row::send_timestamp_to_all_enclosures_every_24hr,
-    .Send_Timestamp_to_All_Enclosures = row::Send_Timestamp_to_All_Enclosures,
+    .send_timestamp_to_all_enclosures_every_24hr = nullptr,  // bring-up always fills it
+    .Send_Timestamp_to_All_Enclosures = nullptr,  // bring-up always fills it
     .process_diag_tests = nullptr,
     .check_for_ovk_command = nullptr,
     .drvr_initiate_periodic_sampling = nullptr,

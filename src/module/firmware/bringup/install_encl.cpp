@@ -165,6 +165,12 @@ void install_encl() {
   encl_drive.box_drive = ses_box_drive;
   encl_drive.sep_mode = ses_sep_mode;
   encl_drive.ses_handle_sep_enclosure_hotplug = ses_handle_sep_enclosure_hotplug;
+  encl_drive.ses_get_psoc_firmware_versions = ses_get_psoc_firmware_versions;
+  encl_drive.box_link_rate = box_link_rate;
+  encl_drive.Send_Timestamp_to_Enclosure = Send_Timestamp_to_Enclosure;
+  bkgnd_peers.Send_Timestamp_to_All_Enclosures = Send_Timestamp_to_All_Enclosures;
+  bkgnd_peers.send_timestamp_to_all_enclosures_every_24hr =
+      send_timestamp_to_all_enclosures_every_24hr;
   encl_pal.ses_update_enclosure_drive_presentmap = ses_update_enclosure_drive_presentmap;
   bkgnd_peers.update_box_cabling_status = update_box_cabling_status;
   encl_read_platform_table = read_embedded_platform_table;

@@ -3,6 +3,7 @@
 #include "firmware/drive/drive_neighbours.h"
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/pal/drive_params.h"
+#include "firmware/pal/encl_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/pal/power_hooks.h"
 #include "firmware/runtime/print.h"
@@ -53,7 +54,8 @@ u8 drive_get_intermediate_phy_rate(u32 index) {
   }
   if (drive_direct_attached(index)) {
     if (d.box_index == DRIVE_BOX_NONE) return board_get_max_sas_link_rate();
-    if (d.box_index < PAL_BOX_COUNT) return encl_drive.box_link_rate(d.box_index);
+    if (d.box_index < PAL_BOX_COUNT && sas_enclosure[d.box_index].present)
+      return encl_drive.box_link_rate(d.box_index);
     sob_error("%s: D%03u's enclosure (%u) is not present.\n", __func__, index, d.box_index);
     return 0;
   }

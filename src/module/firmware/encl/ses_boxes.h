@@ -111,6 +111,15 @@ void ses_send_drive_temp_data();
 void ses_handle_sep_enclosure_hotplug(u32 sep, u32 kind);
 u32 ses_box_drive(u32 box);
 u8 ses_sep_mode(u32 box);
+
+// ses_versions.cpp: the sub-component firmware versions of SEP `index` from its element
+// descriptor page, appended to `head`; the link rate of a box; the time-stamp hooks.
+struct sub_component_info_message;
+void ses_get_psoc_firmware_versions(u32 index, sub_component_info_message** head, u32 selector);
+u8 box_link_rate(u8 box);
+void Send_Timestamp_to_Enclosure(u32 box);
+void Send_Timestamp_to_All_Enclosures();
+void send_timestamp_to_all_enclosures_every_24hr(u32 now);
 // The hot-plug kind of an enclosure processor failed as a device (after ENCL_DRIVE_REMOVED and
 // ENCL_DRIVE_INSERTED).
 inline constexpr u32 ENCL_SEP_FAILED = 3;

@@ -12,9 +12,9 @@ namespace {
 constexpr u8 STATUS_OK_BELOW = 4;
 constexpr u32 ENCL_DESC_OFFSET = 8;
 
-// A whole page into a fresh buffer sized by its header; null when a read fails or the page's
-// own header disagrees with what was read.
-u8* read_page(u8 code, u32 sep, u32* out_size, u8* out_status, bool* header_failed = nullptr) {
+}  // namespace
+
+u8* ses_read_page_copy(u8 code, u32 sep, u32* out_size, u8* out_status, bool* header_failed) {
   u32 length = 0;
   u8 status = ses_page_length(code, sep, &length);
   *out_status = status;
@@ -37,6 +37,8 @@ u8* read_page(u8 code, u32 sep, u32* out_size, u8* out_status, bool* header_fail
   *out_size = size;
   return buf;
 }
+
+namespace {
 
 u8* copy_of(const u8* from, u32 size, bool zeroed) {
   auto* buf = static_cast<u8*>(__mem_alloc(MEM_POOL_LPRAM, 0, size));
@@ -93,7 +95,7 @@ void free_ses_config_pages(ses_config_pages* p) {
 u8 get_ses_config_pages(u32 sep, ses_config_pages* p) {
   *p = ses_config_pages{};
   u8 status = 0;
-  p->ses_config_page = read_page(SES_PAGE_CONFIG, sep, &p->config_size, &status);
+  p->ses_config_page = ses_read_page_copy(SES_PAGE_CONFIG, sep, &p->config_size, &status);
   if (!p->ses_config_page ||
       ses_parse_config(p->ses_config_page, p->config_size, &p->layout) != ses_fault::none) {
     free_ses_config_pages(p);
@@ -104,7 +106,7 @@ u8 get_ses_config_pages(u32 sep, ses_config_pages* p) {
   p->seven_seg_dsply_ses_standard = p->layout.seven_seg_dsply_ses_standard;
   p->drive_temperature_offset = p->layout.drive_temperature_offset;
 
-  p->ses_status_page = read_page(SES_PAGE_ENCL_STATUS, sep, &p->status_size, &status);
+  p->ses_status_page = ses_read_page_copy(SES_PAGE_ENCL_STATUS, sep, &p->status_size, &status);
   // The status page must hold every element the configuration lists.
   if (!p->ses_status_page || p->status_size < p->layout.status_size) {
     free_ses_config_pages(p);
@@ -119,8 +121,8 @@ u8 get_ses_config_pages(u32 sep, ses_config_pages* p) {
   }
 
   bool header_failed = false;
-  p->ses_add_status_page =
-      read_page(SES_PAGE_ADDITIONAL_STATUS, sep, &p->add_status_size, &status, &header_failed);
+  p->ses_add_status_page = ses_read_page_copy(SES_PAGE_ADDITIONAL_STATUS, sep, &p->add_status_size,
+                                              &status, &header_failed);
   if (!p->ses_add_status_page) {
     if (header_failed)
       UART_Print(0,

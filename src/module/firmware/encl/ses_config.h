@@ -32,6 +32,13 @@ struct ses_config_pages {
 // "%s: status-2 = %u\n" for a failed header or page read.
 u8 get_ses_supported(u32 sep, u8 (&out)[SES_SUPPORTED_PAGES_SIZE], bool* ses2);
 
+// A whole page of the SEP into a fresh buffer (LPRAM pool) sized by its header: null when a
+// read fails or the page's own header runs past what was read; *out_size the bytes held.
+// *out_status the failed read's status (4 for a page that lies about its length);
+// *header_failed, when asked, whether already the header read failed.
+u8* ses_read_page_copy(u8 code, u32 sep, u32* out_size, u8* out_status,
+                       bool* header_failed = nullptr);
+
 // Reads pages 0x01, 0x02 and 0x0A of the SEP into fresh copies (with the status page's two
 // copies and a zeroed control page of its size). 0 when all were read, are sound and the status
 // page holds every element the configuration lists; 1 otherwise, with every copy freed and the
