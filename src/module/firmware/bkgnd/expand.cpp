@@ -342,12 +342,8 @@ void complete_expansion() {
     u8* zeros = chunk ? buffer_at(0, chunk) : nullptr;
     if (zeros) {
       std::memset(zeros, 0, u64{chunk} * LREQ_BLOCK_BYTES);
-      // The writes go with the new layout: the move is over.
-      {
-        mrv_guard lock;
-        xp.window_start = xp.window_end = 0;
-        xp.direction = EXPAND_UPWARD;
-      }
+      // The writes go with the new layout (every window has moved). The window is left where
+      // the last one ended: the host's requests meanwhile are mapped with the new layout too.
       for (u64 at = new_size - growth; at < new_size; at += chunk) {
         const u32 count = static_cast<u32>(std::min<u64>(chunk, new_size - at));
         if (window_failed(window_io(CMD_WRITE_THROUGH, at, count, zeros))) break;
@@ -715,6 +711,9 @@ const u8* logical_request_to_logical_data(logical_request* L) {
     }
     // The expansion's own window I/O: reads from the old place, writes to the new.
     if (L == expand_logical) return L->command == CMD_READ ? old : cfg;
+    // Every window has moved (or the layouts place the data alike): the new layout holds all
+    // of it, whatever the window's fields say until the unit leaves the queue.
+    if (xp.blocks_left_to_expand == 0) return cfg;
     const bool up = xp.direction == EXPAND_UPWARD;
     const bool past = up ? f > xp.window_end : l < xp.window_start;
     const bool done = up ? l < xp.window_start : f > xp.window_end;

@@ -71,6 +71,17 @@ std::pair<u32, u64> raid0_place(u64 b, u32 drives) {
   return {static_cast<u32>(strip % drives), (strip / drives) * STRIP + b % STRIP};
 }
 
+// Where a block of a RAID 5 over `drives` with `strip`-block strips lives, with the default
+// parity rotation: row r keeps parity on member drives-1-(r mod drives) and its data strips on
+// the other members in ascending order.
+std::pair<u32, u64> raid5_place(u64 b, u32 drives, u32 strip) {
+  const u64 per_row = u64{drives - 1} * strip;
+  const u64 row = b / per_row;
+  const u32 d = static_cast<u32>(b % per_row / strip);
+  const u32 parity = drives - 1 - static_cast<u32>(row % drives);
+  return {d < parity ? d : d + 1, row * strip + b % strip};
+}
+
 class expand_machine : public ztest::driver_machine_test {
  protected:
   void start(bool test_board) {
@@ -178,9 +189,9 @@ bmic::volume_plan raid0(std::vector<u32> drives, u32 signature) {
   return plan_of(bmic::raid_level::raid0, std::move(drives), STRIP, signature);
 }
 
-// How the test checks the images after a move: RAID 0 blocks where the stripe puts them, or the
-// parity of every row the move wrote (the XOR of a RAID 5 row's members is zero, wherever its
-// parity strip lies).
+// How the test checks the images after a move: RAID 0 blocks where the stripe puts them, or
+// RAID 5 blocks where the rotating parity layout puts them and the parity of every row the move
+// wrote (the XOR of a RAID 5 row's members is zero).
 enum class image_check { raid0_stripe, raid5_parity };
 
 struct move_case {
@@ -205,6 +216,8 @@ const std::vector<move_case>& move_cases() {
        2 * MEMBER_BLOCKS, 3 * MEMBER_BLOCKS, 3, image_check::raid5_parity},
       {"raid5_strip_64k_to_128k", L::raid5, {0, 1, 2}, STRIP, L::raid5, {0, 1, 2}, 2 * STRIP,
        2 * MEMBER_BLOCKS, 2 * MEMBER_BLOCKS, 2, image_check::raid5_parity},
+      {"raid1_2_drives_to_raid5_3_drives", L::raid1, {0, 1}, STRIP, L::raid5, {0, 1, 2}, STRIP,
+       MEMBER_BLOCKS, 2 * MEMBER_BLOCKS, 2, image_check::raid5_parity},
   };
   return cases;
 }
@@ -302,15 +315,17 @@ TEST_F(expand_machine, each_move_keeps_the_hosts_data_while_the_host_writes) {
     for (u32 d : mc.to_drives)
       images.push_back(ztest::read_image(image(d), 0, MEMBER_BLOCKS * 512));
     u64 wrong = 0;
-    if (mc.images == image_check::raid0_stripe) {
-      for (u64 b = 0; b < old_blocks; ++b) {
-        if (!m.seed[b]) continue;
-        const auto [member, at] = raid0_place(b, static_cast<u32>(mc.to_drives.size()));
-        u8 want[512];
-        fill_block(want, b, m.seed[b]);
-        if (std::memcmp(images[member].data() + at * 512, want, 512) != 0) ++wrong;
-      }
-    } else {
+    const u32 members = static_cast<u32>(mc.to_drives.size());
+    for (u64 b = 0; b < old_blocks; ++b) {
+      if (!m.seed[b]) continue;
+      const auto [member, at] = mc.images == image_check::raid0_stripe
+                                    ? raid0_place(b, members)
+                                    : raid5_place(b, members, mc.to_strip);
+      u8 want[512];
+      fill_block(want, b, m.seed[b]);
+      if (std::memcmp(images[member].data() + at * 512, want, 512) != 0) ++wrong;
+    }
+    if (mc.images == image_check::raid5_parity) {
       // The rows that hold the old range: every member block of them XORs to zero.
       const u64 rows_blocks = (old_blocks + mc.new_data_drives - 1) / mc.new_data_drives;
       for (u64 k = 0; k < rows_blocks; ++k) {
