@@ -827,9 +827,18 @@ void pre_invalidate_cache(u32 v) {
   }
 }
 
+namespace {
+// Whether the background task holds the lent memory: lent and given back under the global lock
+// while host requests ask from PARSE.
+bool cache_ram_lent() {
+  mrv_guard g;
+  return wcache.bkgnd_using_cache_ram != 0;
+}
+}  // namespace
+
 void invalidate_cache_for_volume(u32 v) {
   if (v >= CACHE_VOLUMES || !wcache.tables_allocated || !wcache.valid_data_held ||
-      wcache.bkgnd_using_cache_ram)
+      cache_ram_lent())
     return;
   mrv_guard g;
   pre_invalidate_cache(v);
@@ -897,7 +906,7 @@ bool retries_waiting() {
 }  // namespace
 
 void reset_flush_errors() {
-  if (!wcache.tables_allocated || wcache.bkgnd_using_cache_ram) return;
+  if (!wcache.tables_allocated || cache_ram_lent()) return;
   mrv_guard g;
   for (u32 i = 0; i < wcache.num_real_cache_lines; ++i) {
     if (!(wcache.usage[i] & USAGE_STUCK)) continue;
@@ -982,7 +991,7 @@ u32 invalidate_cache_pre_config() {
 // that no data of the cache is newer than the drives' (dirty lines are flushed, never dropped)
 // and a write leaves no stale copy behind.
 u32 invalidate_cache_for_big_request(logical_request* r, u32 n) {
-  if (!wcache.tables_allocated || wcache.bkgnd_using_cache_ram) return 1;
+  if (!wcache.tables_allocated || cache_ram_lent()) return 1;
   const bool write = r->command == CMD_WRITE;
   constexpr u8 HELD = USAGE_LOCKED | USAGE_F_LOCK | USAGE_DIRTY | USAGE_STUCK | USAGE_DMA_WR;
   for (u32 round = 0;; ++round) {
