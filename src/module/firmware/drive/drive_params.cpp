@@ -2,8 +2,10 @@
 // the small per-drive queries.
 #include "firmware/pal/drive_params.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/drive/host_drive_ops.h"
@@ -150,6 +152,9 @@ void drive_init() {
              static_cast<u32>(DRIVE_PARAMS_COUNT * sizeof(drive_parms)));
   sob_passfail(0, "Drive parameter initialization\n\n");
   std::memset(drive_params, 0, DRIVE_PARAMS_COUNT * sizeof(drive_parms));
+  // The sub-component messages of a previous load lay in its memory pools, freed with it.
+  std::fill(std::begin(sub_component_info_message_list), std::end(sub_component_info_message_list),
+            nullptr);
   drive_cli_init();
   drive_bandwidth_init();
   cli_runtime.cli_register("drive", nullptr, "is_attached", cli_is_drive_direct_attached,
