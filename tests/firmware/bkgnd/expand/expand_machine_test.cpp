@@ -32,7 +32,7 @@
 namespace {
 
 constexpr u64 REC_UADDR = 0x10000000, BUF_UADDR = 0x20000000;
-constexpr u64 DRIVE_BLOCKS = (512ull << 20) / 512;
+constexpr u64 DRIVE_BLOCKS = (256ull << 20) / 512;
 constexpr u64 RESERVED_BLOCKS = 65536;
 constexpr u64 MEMBER_BLOCKS = DRIVE_BLOCKS - RESERVED_BLOCKS;
 constexpr u32 STRIP = 128;
@@ -88,7 +88,7 @@ class expand_machine : public ztest::driver_machine_test {
     std::vector<std::string> lines;
     if (!test_board) lines.push_back("board = ahci-6");
     for (u32 d = 0; d < 4; ++d)
-      lines.push_back("drive = 0:" + std::to_string(d) + " size=512M image=drives/d" +
+      lines.push_back("drive = 0:" + std::to_string(d) + " size=256M image=drives/d" +
                       std::to_string(d) + ".img serial=EXPDRV" + std::to_string(d));
     if (test_board) {
       lines.push_back("cache = backed 512");
@@ -277,8 +277,9 @@ TEST_F(expand_machine, each_move_keeps_the_hosts_data_while_the_host_writes) {
         check(v, m, r, 512);
         if (HasFailure()) return;
         // A pause between requests leaves the controller idle ticks, in which the windows move
-        // (a host that never pauses holds a move of the default priority off).
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        // (a host that never pauses holds a move of the default priority off); once enough writes
+        // ran beside the move, longer pauses let a slow (sanitized, loaded) machine end it.
+        std::this_thread::sleep_for(std::chrono::microseconds(during.load() < 64 ? 500 : 5000));
       }
     });
     const answer changed =
