@@ -9,8 +9,15 @@
 #include "client.h"
 #include "config_buffer.h"
 #include "config_change.h"
+#include "drive_list.h"
 
 namespace zctl {
+
+std::string list_text(const std::vector<u32>& v, const char* sep) {
+  std::string o;
+  for (size_t i = 0; i < v.size(); ++i) o += (i ? sep : "") + std::to_string(v[i]);
+  return o;
+}
 
 namespace {
 
@@ -24,11 +31,6 @@ struct target {
   const std::string& path() const { return dev.path(); }
 };
 
-std::string list_text(const std::vector<u32>& v, const char* sep = ",") {
-  std::string o;
-  for (size_t i = 0; i < v.size(); ++i) o += (i ? sep : "") + std::to_string(v[i]);
-  return o;
-}
 
 int send(const char* what, const target& t, u8 opcode, u32 unit, std::vector<u8> data,
          u32 block = 0) {

@@ -60,4 +60,12 @@ std::map<std::string, u32> drive_numbers_by_slot(const std::string& device_path)
 int machine_index_of(const char* what, const std::string& kernel, const std::string& path,
                      u32 drive, u32* index, std::string* slot);
 
+// What a RAID level needs of its drive count (null when n drives suit it), and the volume's blocks
+// at most with `room` blocks on each of n drives (the controller rounds to whole strips, so it may
+// take a little less) (volumes.cpp).
+const char* drive_count_problem(bmic::raid_level level, size_t n);
+u64 usable_blocks(bmic::raid_level level, size_t n, u64 room);
+// Drive numbers as a list: "0,1,2", or with another separator (config_change.cpp).
+std::string list_text(const std::vector<u32>& v, const char* sep = ",");
+
 }  // namespace zctl

@@ -19,48 +19,6 @@ namespace {
 
 constexpr u64 BLOCK_BYTES = 512;
 
-std::string list_text(const std::vector<u32>& v) {
-  std::string s;
-  for (u32 d : v) {
-    if (!s.empty()) s += ',';
-    s += std::to_string(d);
-  }
-  return s;
-}
-
-// The data blocks a layout gives with `per_drive` blocks on each of n drives.
-u64 data_blocks(bmic::raid_level level, size_t n, u64 per_drive) {
-  switch (level) {
-    case bmic::raid_level::raid0:
-      return per_drive * n;
-    case bmic::raid_level::raid1:
-      return per_drive;
-    case bmic::raid_level::raid10:
-      return per_drive * (n / 2);
-    case bmic::raid_level::raid1n:
-      return per_drive * (n / 3);
-    case bmic::raid_level::raid5:
-      return n >= 3 ? per_drive * (n - 1) : 0;
-  }
-  return 0;
-}
-
-const char* count_problem(bmic::raid_level level, size_t n) {
-  switch (level) {
-    case bmic::raid_level::raid0:
-      return nullptr;
-    case bmic::raid_level::raid1:
-      return n == 2 ? nullptr : "RAID 1 takes two drives (use --level 10 for more)";
-    case bmic::raid_level::raid10:
-      return n % 2 == 0 ? nullptr : "RAID 1+0 takes an even number of drives";
-    case bmic::raid_level::raid1n:
-      return n % 3 == 0 ? nullptr : "a 3-way mirror (1n) takes a multiple of three drives";
-    case bmic::raid_level::raid5:
-      return n >= 3 ? nullptr : "RAID 5 takes at least three drives";
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 int cmd_expand(const std::string& command, const std::string& dir, const std::string& socket,
@@ -122,11 +80,11 @@ int cmd_expand(const std::string& command, const std::string& dir, const std::st
                                       std::to_string(u) + " already");
     plan.drives.push_back(d);
   }
-  if (const char* why = count_problem(plan.level, plan.drives.size()))
+  if (const char* why = drive_count_problem(plan.level, plan.drives.size()))
     return usage_error(command, why);
   plan.strip_blocks = strip_blocks ? strip_blocks : (c.strip_blocks ? c.strip_blocks : 128);
   plan.offset_blocks = c.offset_to_data;
-  plan.blocks = data_blocks(plan.level, plan.drives.size(), c.blocks_per_drive);
+  plan.blocks = usable_blocks(plan.level, plan.drives.size(), c.blocks_per_drive);
   if (plan.blocks < c.blocks) {
     std::fprintf(stderr,
                  "zorvactl: %s: RAID %s on drives %s holds %s, less than volume %u's %s; add "

@@ -193,10 +193,6 @@ u32 new_signature() {
   return s;
 }
 
-namespace {
-
-// ---- create --------------------------------------------------------------------------------
-
 // What the level needs of its drive count, or null when the count suits it.
 const char* drive_count_problem(bmic::raid_level level, size_t n) {
   switch (level) {
@@ -213,6 +209,28 @@ const char* drive_count_problem(bmic::raid_level level, size_t n) {
   }
   return nullptr;
 }
+
+// The volume's blocks at most with `room` blocks on each of n drives (the controller rounds to
+// whole strips, so it may take a little less).
+u64 usable_blocks(bmic::raid_level level, size_t n, u64 room) {
+  switch (level) {
+    case bmic::raid_level::raid0:
+      return room * n;
+    case bmic::raid_level::raid1:
+      return room;
+    case bmic::raid_level::raid10:
+      return room * (n / 2);
+    case bmic::raid_level::raid1n:
+      return room * (n / 3);
+    case bmic::raid_level::raid5:
+      return room * (n - 1);
+  }
+  return 0;
+}
+
+namespace {
+
+// ---- create --------------------------------------------------------------------------------
 
 const listed_drive* find_drive(const snapshot& s, u32 drive) {
   for (const listed_drive& l : s.drives)
@@ -249,23 +267,6 @@ u64 room_on(const snapshot& s, const std::vector<u32>& drives, u64 first) {
   return drives.empty() ? 0 : room;
 }
 
-// The volume's blocks at most with `room` blocks on each of n drives (the controller rounds to
-// whole strips, so it may take a little less).
-u64 usable_blocks(bmic::raid_level level, size_t n, u64 room) {
-  switch (level) {
-    case bmic::raid_level::raid0:
-      return room * n;
-    case bmic::raid_level::raid1:
-      return room;
-    case bmic::raid_level::raid10:
-      return room * (n / 2);
-    case bmic::raid_level::raid1n:
-      return room * (n / 3);
-    case bmic::raid_level::raid5:
-      return room * (n - 1);
-  }
-  return 0;
-}
 
 int create(const device& dev, const std::vector<std::string>& args, bool json) {
   const std::string command = "create";
