@@ -22,6 +22,7 @@
 
 #include <map>
 
+#include "backed_memory_snapshot.h"
 #include "bmic_replies.h"
 #include "emu/machine/backed_cache.h"
 #include "firmware/cache/cache_state.h"
@@ -71,37 +72,6 @@ struct volume_model {
 struct host_range {
   u64 at;
   u32 blocks;
-};
-
-// The backed memory's file as a power loss leaves it: its non-zero pieces, put back later over a
-// file the stopped firmware may have written to since.
-struct memory_snapshot {
-  static constexpr size_t PIECE = 1 << 20;
-  std::map<off_t, std::vector<u8>> pieces;
-  off_t size = 0;
-  bool take(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    size = ::lseek(fd, 0, SEEK_END);
-    std::vector<u8> buf(PIECE);
-    for (off_t at = 0; at < size; at += PIECE) {
-      const ssize_t n = ::pread(fd, buf.data(), PIECE, at);
-      if (n <= 0) break;
-      if (std::any_of(buf.begin(), buf.begin() + n, [](u8 c) { return c != 0; }))
-        pieces[at].assign(buf.begin(), buf.begin() + n);
-    }
-    ::close(fd);
-    return true;
-  }
-  bool put_back(const std::string& path) const {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, size) == 0;
-    for (const auto& [at, bytes] : pieces)
-      ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    return ok;
-  }
 };
 
 // A power loss with posted writes that nothing keeps (see lose_unbacked_writes).
@@ -179,7 +149,7 @@ class cache_host_machine : public raid5_io {
       wcache.flush_hold = 0;
     }
     const std::string memory = dir_.path() + std::string("/cache/backed.img");
-    memory_snapshot at_loss;
+    ztest::memory_snapshot at_loss;
     ASSERT_TRUE(at_loss.take(memory));
     stop();
     ASSERT_TRUE(at_loss.put_back(memory));

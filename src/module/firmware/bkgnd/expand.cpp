@@ -744,6 +744,20 @@ void expand_dequeue_req_for_old_cfg(logical_request* L) {
 
 // ---- the background task's calls ----------------------------------------------------------------
 
+void expand_reset_state() {
+  mrv_guard lock;
+  // The request came from the pool of the last load, which is gone.
+  expand_logical = nullptr;
+  x_old_logical = nullptr;
+  old_list_used = 0;
+  expand_ure_count = 0;
+  nothing_to_move = false;
+  window_skipped = false;
+  xp = expand_progress{};
+  expand_disable_code = EXPAND_DISABLED_NOTHING_QUEUED;
+  cache_ram_allocated_for_expand = 0;
+}
+
 void init_expand() {
   // Taken without waiting: at the task's start the pool may not serve yet; the first expansion
   // call takes it then.
@@ -882,6 +896,7 @@ void restart_expand() {
     if (reason != EXPAND_END_COMPLETED) {
       // Some windows may have moved: neither layout holds all of the data, so the unit is held
       // failed rather than served from either.
+      UART_Print(0, "Transformation of U%02u ended (reason %u) at restart\n", unit, reason);
       hold_failed(unit);
       {
         mrv_guard lock;

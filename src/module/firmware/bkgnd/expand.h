@@ -37,6 +37,8 @@ extern u8 expand_disable_code;
 extern u8 cache_ram_allocated_for_expand;
 
 void init_expand();
+// The module's state as a fresh load finds it (tests load the firmware again in one process).
+void expand_reset_state();
 void restart_expand();
 // Reads `xp` back from the cache configuration area: 1 when a running expansion's record was
 // restored.

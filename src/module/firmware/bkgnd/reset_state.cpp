@@ -4,6 +4,7 @@
 #include "firmware/bkgnd/drive_checks.h"
 #include "firmware/bkgnd/drive_fw_update.h"
 #include "firmware/bkgnd/erase.h"
+#include "firmware/bkgnd/expand.h"
 #include "firmware/bkgnd/rebuild.h"
 #include "firmware/bkgnd/sensor_monitoring.h"
 #include "firmware/bkgnd/services.h"
@@ -18,4 +19,5 @@ void bkgnd_reset_state() {
   services_reset_state();
   sensor_monitoring_reset_state();
   ddff_reset_state();
+  expand_reset_state();
 }

@@ -3,6 +3,7 @@
 // lines held after failed flushes once their unit may take writes again, the end of a transfer
 // between the host and the lines, and the views of its queues and levels.
 #include "firmware/bkgnd/bkgnd_peers.h"
+#include "firmware/bkgnd/expand.h"
 #include "firmware/bringup/install_tables.h"
 #include "firmware/cache/cache_host.h"
 #include "firmware/cache/cache_retry.h"
@@ -56,6 +57,9 @@ void install_cache() {
   cache_io.cache_dma_complete = cache_dma_complete;
   cache_io.queue_flush_retry = cache_queue_flush_retry;
   cache_bkgnd.notify_new_dirt_cleared = notify_new_dirt_cleared;
+  cache_bkgnd.expansion_holds_cache_ram = [] {
+    return expand_read_progress_from_cache() != 0 && cache_ram_allocated_for_expand ? 1u : 0u;
+  };
   cache_io.cache_process_host_request = cache_process_host_request;
   cache_io.read_fill_complete = read_fill_complete;
   cache_io.cache_write_through_complete = cache_write_through_complete;

@@ -17,5 +17,8 @@ u32 cease_cache_activity(u32 mode);
 // the flush task woken, so that their drain can end. The restart's own hold has ended by then
 // (it runs in PARSE before PARSE serves host commands).
 void cache_lift_flush_hold();
+// The data check at start found an expansion's window in the lent memory: the memory stays lent
+// until the expansion's restart takes it again with allocate_cache_ram (cache_lines.cpp).
+void cache_keep_lent_memory_over_restart();
 // Flush requests in flight (flush.cpp).
 u16 cache_flush_requests_pending();

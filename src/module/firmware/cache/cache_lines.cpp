@@ -5,6 +5,7 @@
 #include "firmware/cache/cache_retry.h"
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/dirtyq.h"
+#include "firmware/cache/pwrites.h"
 #include "firmware/drive/phy_rates.h"
 #include "firmware/hal/hal_reset.h"
 #include "firmware/host/direct_access.h"
@@ -1033,9 +1034,22 @@ u32 invalidate_cache_for_big_request(logical_request* r, u32 n) {
 // Lends the last 128 MiB of the backed memory. Only a cache with nothing dirty, stuck or in
 // flight lends, after it has drained like a reconfiguration; the lines of the lent range are
 // dropped and locked so that nothing caches into them while they are away.
+namespace {
+// The data check at start found the lent memory still holding an expansion's window: it stays
+// lent, and the expansion's restart takes it again (its lines are locked then).
+bool lent_over_restart = false;
+}  // namespace
+
+void cache_keep_lent_memory_over_restart() {
+  mrv_guard g;
+  wcache.bkgnd_using_cache_ram = 1;
+  lent_over_restart = true;
+}
+
 u64 allocate_cache_ram(u32* blocks) {
   if (blocks) *blocks = 0;
-  if (!wcache.tables_allocated || wcache.bkgnd_using_cache_ram) return ~0ull;
+  if (!wcache.tables_allocated || (wcache.bkgnd_using_cache_ram && !lent_over_restart))
+    return ~0ull;
   const u64 reserved_bytes = static_cast<u64>(wcache.reserved_lines) * CACHE_LINE_BYTES;
   if (cache_mem.backed_bytes < LENT_BYTES + reserved_bytes) return ~0ull;
   {
@@ -1054,6 +1068,7 @@ u64 allocate_cache_ram(u32* blocks) {
       return ~0ull;
   }
   lent_lines_left_locked = false;
+  lent_over_restart = false;
   for (u32 i = first; i < last && i < wcache.num_real_cache_lines; ++i) {
     L(i).valid_mask = L(i).dirty_mask = L(i).invalid_mask = 0;
     move_line_to_new_set(i, CACHE_NO_SET);
@@ -1069,6 +1084,9 @@ u64 allocate_cache_ram(u32* blocks) {
   }
   wcache.bkgnd_using_cache_ram = 1;
   cache_update_status_hook();
+  // The lent memory holds data that is nowhere else while a window moves: backup power keeps
+  // it (and the configuration area's tag marks it this board's) across a power loss.
+  turn_batteries_on();
   if (blocks) *blocks = LENT_BLOCKS;
   return offset;
 }
@@ -1078,6 +1096,9 @@ u64 allocate_cache_ram(u32* blocks) {
 // zeroed (nothing in it describes data any more); otherwise the lent lines stay locked.
 void free_cache_ram() {
   if (!wcache.bkgnd_using_cache_ram) return;
+  lent_over_restart = false;
+  // Nothing in the lent memory needs keeping any more.
+  turn_batteries_off();
   const ris_record* rec = ris_current();
   if (rec) {
     const auto v = ris_view_of(rec);
@@ -1098,6 +1119,7 @@ void free_cache_ram() {
 
 void cache_state_reset() {
   lent_lines_left_locked = false;
+  lent_over_restart = false;
   // An unload gives back every block of the pool at once (free_dm): tables taken from the live
   // pool went with it then, and are forgotten, not freed a second time.
   if (dmo_count != 0 && !(tables_from_live_pool && byte_pool_created.load() == 0)) {

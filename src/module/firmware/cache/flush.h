@@ -60,5 +60,8 @@ bool cache_queue_flush_retry(logical_request* request);
 // held new dirt was flushed. The default tells nobody.
 struct cache_bkgnd_ops {
   void (*notify_new_dirt_cleared)(u32 unit, u64 block, u32 count);
+  // 1 when the backed memory holds a running expansion's progress record and the expansion
+  // held cache memory for its window (the record is read back into the expansion's state).
+  u32 (*expansion_holds_cache_ram)();
 };
 extern cache_bkgnd_ops cache_bkgnd;

@@ -6,6 +6,7 @@
 #include "firmware/cache/cache_state.h"
 #include "firmware/cache/cli_cache.h"
 #include "firmware/cache/dirtyq.h"
+#include "firmware/cache/flush.h"
 #include "firmware/hal/cache_errors.h"
 #include "firmware/hal/cache_module.h"
 #include "firmware/hal/green_backup.h"
@@ -702,11 +703,15 @@ void cache_data_check() {
         turn_batteries_off();
       } else {
         UART_Print(0, "dirty cache found!\n");
-        mrv_guard g;
-        wcache.dirty_data_found = 1;
-        // Backup power stays on.
-        batteries_enabled = 1;
-        batteries_switched = true;
+        {
+          mrv_guard g;
+          wcache.dirty_data_found = 1;
+          // Backup power stays on.
+          batteries_enabled = 1;
+          batteries_switched = true;
+        }
+        if (cache_bkgnd.expansion_holds_cache_ram && cache_bkgnd.expansion_holds_cache_ram())
+          cache_keep_lent_memory_over_restart();
       }
     }
   }

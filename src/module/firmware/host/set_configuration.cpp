@@ -477,6 +477,10 @@ u32 bmic_set_configuration(logical_request* L) {
   if (ok)
     ok = b.get<cfgbuf::logical_unit_physical_drive_count>() == 0 ? delete_the_unit(u, b)
                                                                  : create_or_change(u, buffer);
+  // The cache configuration area names the configuration whose data the backed memory holds:
+  // after a power loss the load and an interrupted expansion's restart trust the memory only
+  // for that configuration.
+  if (ok && cache_host.write_config_signature) cache_host.write_config_signature();
   bkgnd_pal.background_resume();
   if (!ok) L->status = BMIC_STATUS_INVALID;
   return 1;
