@@ -131,8 +131,15 @@ void fill(u8* r, u32 unit, ris_ld_cview c, bool sense_current) {
   if (sense_current && !state_reported_as_stored(stored_volume_state) && !abnormal) {
     // An expansion's own progress is reported by the expansion once it runs here; until then the
     // rebuild's figures stand.
-    if (!expanding && (stored_volume_state == VOLUME_STATE_RPI_ONGOING ||
-                       stored_volume_state == VOLUME_STATE_RPI_PENDING)) {
+    if (expanding) {
+      // Only while the expansion runs on this unit: the blocks it has still to move, in the
+      // unit's blocks.
+      mrv_guard lock;
+      const u32 shift = c.get<ris_ld::blk_size_shift_factor>();
+      if (load_relaxed(IoPathVars.expand_running) && xp.unit == unit && shift < 64)
+        put_blocks_left(r, xp.blocks_left_to_expand >> shift);
+    } else if (stored_volume_state == VOLUME_STATE_RPI_ONGOING ||
+               stored_volume_state == VOLUME_STATE_RPI_PENDING) {
       const u64 end = c.get<ris_ld::offset_to_data>() + c.get<ris_ld::blocks_per_drive>();
       const u64 done = bkgnd_ris.RPI_find_least_drive_progress(unit);
       put_blocks_left(r, end > done ? end - done : 0);

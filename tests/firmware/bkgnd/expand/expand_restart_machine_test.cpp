@@ -35,7 +35,8 @@ constexpr u32 BLOCK = 512;
 constexpr u16 CMD_SUCCESS = 0;
 constexpr u8 OP_SENSE_EXPAND = 0x59;
 constexpr u32 EXPAND_REPLY = 116;
-constexpr u8 STATE_OK = 0, STATE_FAILED = 1;
+constexpr u8 STATE_OK = 0, STATE_FAILED = 1, STATE_EXPANDING = 10;
+constexpr u32 UNIT_STATUS_BLOCKS_LEFT = 988;  // u64: blocks left to rebuild, expand or initialise
 constexpr u8 UNIT_TABLE_FAILED = 2;  // the 0x59 reply's value for a FAILED unit
 
 // ---- the progress record, from its byte table -----------------------------------------------
@@ -299,6 +300,15 @@ class expand_restart : public ztest::served_machine_test {
         300 * HZ))
         << "the move never reached the write of window " << held;
     *at_loss = copy_at(FIRST_COPY_AT);
+    {
+      // The unit status the host senses: EXPANDING, with the blocks the move has still to move
+      // (every window below the held one has moved).
+      const answer st = send(bmic::cdb(bmic::OP_SENSE_UNIT_STATUS, true, 0, bmic::UNIT_STATUS_SIZE, 0),
+                             std::vector<u8>(bmic::UNIT_STATUS_SIZE, 0), true);
+      ASSERT_GE(st.data.size(), UNIT_STATUS_BLOCKS_LEFT + 8);
+      EXPECT_EQ(st.data[0], STATE_EXPANDING);
+      EXPECT_EQ(zbytes::le64(st.data.data() + UNIT_STATUS_BLOCKS_LEFT), OLD_BLOCKS - w.start);
+    }
     // The window sits in the borrowed memory as the old layout held it.
     if (at_loss->buffer != NO_BUFFER && at_loss->buffer_blocks >= w.size) {
       const std::vector<u8> staged = memory(at_loss->buffer, w.size * BLOCK);
