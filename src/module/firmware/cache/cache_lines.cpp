@@ -1031,9 +1031,6 @@ u32 invalidate_cache_for_big_request(logical_request* r, u32 n) {
 
 // ---- lending to a background operation --------------------------------------------------
 
-// Lends the last 128 MiB of the backed memory. Only a cache with nothing dirty, stuck or in
-// flight lends, after it has drained like a reconfiguration; the lines of the lent range are
-// dropped and locked so that nothing caches into them while they are away.
 namespace {
 // The data check at start found the lent memory still holding an expansion's window: it stays
 // lent, and the expansion's restart takes it again (its lines are locked then).
@@ -1046,6 +1043,9 @@ void cache_keep_lent_memory_over_restart() {
   lent_over_restart = true;
 }
 
+// Lends the last 128 MiB of the backed memory. Only a cache with nothing dirty, stuck or in
+// flight lends, after it has drained like a reconfiguration; the lines of the lent range are
+// dropped and locked so that nothing caches into them while they are away.
 u64 allocate_cache_ram(u32* blocks) {
   if (blocks) *blocks = 0;
   if (!wcache.tables_allocated || (wcache.bkgnd_using_cache_ram && !lent_over_restart))
