@@ -114,10 +114,12 @@ u8* get_old_logical_data(u32 unit) {
 bool ris_expand_pending(u32 unit) {
   const ris_record* r = current_record();
   if (!r || !valid_unit(unit)) return false;
-  u32 n = r->bytes[RIS_EXPAND_PENDING_COUNT];
+  // The queue changes under the global lock while the I/O path asks it without: its bytes are
+  // read whole, as the record's accessors read them.
+  u32 n = ris_detail::load_byte(r->bytes + RIS_EXPAND_PENDING_COUNT);
   if (n > RIS_UNITS) n = RIS_UNITS;
   for (u32 i = 0; i < n; ++i)
-    if (r->bytes[RIS_EXPAND_PENDING_LIST + i] == unit) return true;
+    if (ris_detail::load_byte(r->bytes + RIS_EXPAND_PENDING_LIST + i) == unit) return true;
   return false;
 }
 
