@@ -36,7 +36,7 @@ bool number(const std::string& s, u64 low, u64 high, u64* out) {
 
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
                                     sas_domain_config* out, std::string* error) {
-  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0;
+  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0, zoning = 0;
   std::string images, cabling = "good", sep_product;
   for (const auto& [k, v] : options) {
     bool ok = false;
@@ -55,13 +55,15 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
            (cabling = v, true);
     else if (k == "carriers")
       ok = number(v, 0, 1, &carriers);
+    else if (k == "zoning")  // every expander reports zoning enabled
+      ok = number(v, 0, 1, &zoning);
     else if (k == "sep_product")  // the SEPs' INQUIRY product identification (16 characters)
       ok = !v.empty() && v.size() <= 16 && (sep_product = v, true);
     if (!ok) {
       *error = "sas: bad option " + k + "=" + v +
                " (boxes=1..8 bays=1..64 size=SECTORS images=DIR sep_nvram=0..1048576"
                " cabling=good|wrong_port|bay_external|unlabelled carriers=0..1"
-               " sep_product=TEXT)";
+               " sep_product=TEXT zoning=0..1)";
       return false;
     }
   }
@@ -98,6 +100,7 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
     x.sep_config.carriers = carriers != 0;
     if (carriers) x.sep_config.inquiry_54 |= SEP_INQUIRY_CARRIERS;
     if (!sep_product.empty()) x.sep_config.product = sep_product;
+    x.zoning = zoning != 0;
   }
   // Miscabling of the box on the controller's port: its upstream port on a drive backplane
   // connector, its bays on an external connector, or no connector types reported at all.

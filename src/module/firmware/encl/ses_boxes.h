@@ -98,6 +98,13 @@ u32 ses_bay_bit(u32 box, u32 drive);
 void ses_boxes_reset();
 
 // ---- control (ses_control.cpp) ---------------------------------------------------------------
+// Zoning: an expander reported zoning enabled. The bays of a box then are those that a directly
+// routed phy of its active module's expanders reports (bit b-1 for bay b; the SEP's own expander
+// while the module's list is not yet ordered); the control page selects only those. Both with
+// mrv_lock held.
+bool ses_zoning();
+u64 ses_zoned_bays(u32 box);
+void ses_select_zoned_bays(u32 box, ses_config_pages& p);
 u8* get_valid_control_list(u32 drive);
 // Sends the active module's control page as it stands (copied under mrv_lock).
 void ses_send_control_page(u32 box);
