@@ -32,11 +32,34 @@ bool number(const std::string& s, u64 low, u64 high, u64* out) {
   return true;
 }
 
+// Every box gets a second I/O module: an expander of its own with the box's enclosure id, chained
+// right below the first one, whose enclosure processor is process 2 of 2 (the first one process
+// 1 of 2). The disks are single-ported: they hang on the first module only, so the second
+// module's bays stay empty. The second expander has one phy more (a vacant one): it is no mirror
+// of the first, which on a board without dual-domain support would stop discovery.
+void add_second_modules(sas_domain_config& c) {
+  std::vector<sas_expander_config> both;
+  for (const sas_expander_config& first : c.expanders) {
+    sas_expander_config one = first, two = first;
+    one.sep_config.process_count = two.sep_config.process_count = 2;
+    one.sep_config.process_id = 1;
+    two.sep_config.process_id = 2;
+    constexpr u64 second = 0x800;
+    two.sas_address += second;
+    two.sep_config.sas_address += second;
+    two.disks.clear();
+    ++two.num_phys;
+    both.push_back(one);
+    both.push_back(two);
+  }
+  c.expanders = both;
+}
+
 }  // namespace
 
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
                                     sas_domain_config* out, std::string* error) {
-  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0, zoning = 0;
+  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0, zoning = 0, modules = 1;
   std::string images, cabling = "good", sep_product;
   for (const auto& [k, v] : options) {
     bool ok = false;
@@ -57,13 +80,15 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
       ok = number(v, 0, 1, &carriers);
     else if (k == "zoning")  // every expander reports zoning enabled
       ok = number(v, 0, 1, &zoning);
+    else if (k == "modules")  // I/O modules per box
+      ok = number(v, 1, 2, &modules);
     else if (k == "sep_product")  // the SEPs' INQUIRY product identification (16 characters)
       ok = !v.empty() && v.size() <= 16 && (sep_product = v, true);
     if (!ok) {
       *error = "sas: bad option " + k + "=" + v +
                " (boxes=1..8 bays=1..64 size=SECTORS images=DIR sep_nvram=0..1048576"
                " cabling=good|wrong_port|bay_external|unlabelled carriers=0..1"
-               " sep_product=TEXT zoning=0..1)";
+               " sep_product=TEXT zoning=0..1 modules=1..2)";
       return false;
     }
   }
@@ -109,6 +134,7 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
   if (cabling == "bay_external") first.bay_connector_type = SAS_CONNECTOR_EXTERNAL_WIDE;
   if (cabling == "unlabelled")
     first.connector_type = first.bay_connector_type = SAS_CONNECTOR_UNSPECIFIED;
+  if (modules == 2) add_second_modules(c);
   *out = c;
   return true;
 }

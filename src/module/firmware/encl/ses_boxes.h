@@ -116,6 +116,11 @@ void ses_send_display_element(u32 box);
 u32 ses_send_seven_seg_dsply_data(u32 box, const char* text, bool port);
 void ses_send_drive_temp_data();
 void ses_handle_sep_enclosure_hotplug(u32 sep, u32 kind);
+// Fail-over of an SES box whose active slot `failing` was given up (no slot active): the other
+// present slot whose enclosure processor answers a status read (or has no status copy yet)
+// becomes active and takes over the failing slot's control page. The read waits for its command:
+// called without mrv_lock.
+void ses_take_over(u32 box, u32 failing);
 u32 ses_box_drive(u32 box);
 u8 ses_sep_mode(u32 box);
 
@@ -152,4 +157,7 @@ void update_box_cabling_status();
 // Whether discovery may use the cabling: no wide port over several controller phy groups and
 // the right kind of connector towards every drive and the controller.
 bool SAS_cabling_is_valid();
+// Forgets the cabling warnings' active marks and clear times (tests run every start-up in one
+// process).
+void ses_cabling_reset();
 bool cable_connections_are_valid();

@@ -358,6 +358,50 @@ void ses_send_drive_temp_data() {
   }
 }
 
+namespace {
+
+// The control page of slot `from` into slot `to`'s (its header's length, within both copies);
+// the caller holds mrv_lock.
+void copy_control_page(u32 box, u32 from, u32 to) {
+  const ses_config_pages& f = ses_boxes[box].module[from].pages;
+  ses_config_pages& t = ses_boxes[box].module[to].pages;
+  if (!f.ses_control_page || !t.ses_control_page) {
+    UART_Print(0, "%s:%u> null control page at sep %02u or next sep %02u\n", __func__, __LINE__,
+               sas_enclosure[box].io_module[from].sep_index,
+               sas_enclosure[box].io_module[to].sep_index);
+    return;
+  }
+  u32 n = page_bytes(f.ses_control_page);
+  if (n > f.status_size) n = f.status_size;
+  if (n > t.status_size) n = t.status_size;
+  std::memcpy(t.ses_control_page, f.ses_control_page, n);
+}
+
+}  // namespace
+
+void ses_take_over(u32 box, u32 failing) {
+  if (box >= SES_BOXES || failing > 1) return;
+  SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
+  for (u32 next = next_io_module(box, failing); next <= 1 && next != failing;
+       next = next_io_module(box, next)) {
+    ses_config_pages& p = ses_boxes[box].module[next].pages;
+    const u16 sep = b.io_module[next].sep_index;
+    if (u8* current = p.ses_current_status_page) {
+      u32 length = page_bytes(current);
+      if (length > p.status_size) length = p.status_size;
+      if (ses_received_diags_page(SES_PAGE_ENCL_STATUS, sep, current, length) >= 4) {
+        UART_Print(0, "Enclosure %u has non operational SEP D%03u\n", box, sep);
+        continue;
+      }
+    }
+    UART_Print(0, "SEP D%03u is primary for enclosure %u.\n", sep, box);
+    mrv_guard lock;
+    set_active_sep(box, next);
+    copy_control_page(box, failing, next);
+    return;
+  }
+}
+
 u32 ses_box_drive(u32 box) {
   mrv_guard lock;
   if (box >= SAS_ENCLOSURE_RECORDS || !sas_enclosure[box].present) return ENCL_BOX_NO_DRIVE;
@@ -377,14 +421,22 @@ void ses_handle_sep_enclosure_hotplug(u32 sep, u32 kind) {
     case ENCL_DRIVE_INSERTED: {
       if (box >= SES_BOXES) return;
       SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
+      const u32 was_active = b.active_io_module;
       if (ses_initialize(box, sep) == 1) {
         UART_Print(0, "Enclosure %u has non operational SEP D%03u\n", box, sep);
         return;
       }
       if (b.active_io_module <= 1) {
         update_io_module_exp_info(box);
-        if (b.io_module[b.active_io_module].sep_index == sep) {
+        const u32 slot = b.active_io_module;
+        if (b.io_module[slot].sep_index == sep) {
           ses_update_drive_bay_info(box);
+          // The module that was active keeps the LED and display state for the new one.
+          if (was_active <= 1 && was_active != slot &&
+              ses_boxes[box].module[was_active].pages.ses_control_page) {
+            mrv_guard lock;
+            copy_control_page(box, was_active, slot);
+          }
           if (b.num_io_module == 1) ses_initial_check_status_page(box);
         }
       }

@@ -1,9 +1,12 @@
-// SES boxes on a booted machine, the branches that need the model's over-temperature sensors and
-// its zoned expanders: a temperature sensor that crosses the enclosure's warning and failure
-// thresholds and comes back raises each of its events once, with the box's alarm record
-// following; with zoning reported by the expanders, the control pages select only the bays the
-// controller's zone reaches, the box display is left alone and the status check keeps the bays
-// outside the zone out of the installed map.
+// SES boxes on a booted machine, the branches that need the model's over-temperature sensors, its
+// zoned expanders and its boxes of two I/O modules: a temperature sensor that crosses the
+// enclosure's warning and failure thresholds and comes back raises each of its events once, with
+// the box's alarm record following; with zoning reported by the expanders, the control pages
+// select only the bays the controller's zone reaches, the box display is left alone and the
+// status check keeps the bays outside the zone out of the installed map; in a box of two modules
+// the first module's enclosure processor is the active one, and when it fails the second takes
+// over with the first one's control page.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -14,6 +17,7 @@ namespace {
 
 using sas_test::BAYS;
 using sas_test::BOXES;
+using sas_test::RQST_FAULT;
 using sas_test::ses_machine;
 
 // The box alarm record as the box records lay it out: alarm status, temperature status, valid
@@ -39,6 +43,7 @@ class ses_branches : public ses_machine {
     std::memcpy(&v.temperature_count, a + 6 + 2 * 1, 2);
     return v;
   }
+  u32 events_at_start_ = 0;
   static u16 box_flags(u8 box) {
     mrv_guard lock;
     return sas_enclosure[box].flags;
@@ -157,6 +162,109 @@ TEST_F(ses_branches, zoned_expanders_select_only_the_zones_bays_and_leave_the_di
   const u64 zone_bays = (u64{1} << (BAYS - 1)) - 1;
   EXPECT_EQ(installed, zone_bays) << std::hex << installed;
   EXPECT_EQ(sep_state(sep).bay_selected, want);
+}
+
+// One box of two I/O modules (the model's second expander, chained below the first, carries the
+// enclosure processor of process 2 of 2 and no disks). The first module's processor is set up as
+// the active one and gets the control pages; the second takes the host mode and no control page.
+// When the active one is failed after three bad status reads, the second becomes primary (no
+// loss of management), and the next LED change reaches it with the bay states the first one
+// held: the failed disk's bay asks for fault, the other bays keep what the first module last
+// took. Its supplies are watched from then on.
+TEST_F(ses_branches, the_second_module_takes_over_with_the_first_ones_control_page) {
+  sas_options_ = " boxes=1 modules=2";
+  events_at_start_ = host_events_logged.load();
+  start_sas();
+  if (HasFatalFailure()) return;
+  std::vector<emu::sas_dev_entry> seps;
+  for (const emu::sas_dev_entry& e : emu::sas_domain_devices(domain_.get()))
+    if (e.kind == emu::sas_dev_kind::sep) seps.push_back(e);
+  ASSERT_EQ(seps.size(), 2u);
+  std::sort(seps.begin(), seps.end(), [](const auto& x, const auto& y) { return x.hops < y.hops; });
+  const u64 first_sep = seps[0].sas_address, second_sep = seps[1].sas_address;
+  const int first = index_of(first_sep), second = index_of(second_sep);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const u8 box = box_index_of(first);
+  ASSERT_LT(box, 16);
+  EXPECT_EQ(box_index_of(second), box);
+  EXPECT_TRUE(klog_wait_for(
+      fmt("^Enclosure %u 1st IO module\\(# 1\\) with SEP D%03d detected$", box, first), HZ,
+      log_mark_));
+  EXPECT_TRUE(klog_wait_for(
+      fmt("^Enclosure %u dual IO modules detected with SEP D%03d active$", box, first), HZ,
+      log_mark_));
+  auto modules = [&] {
+    mrv_guard lock;
+    const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
+    return std::array<u32, 5>{b.num_io_module, b.active_io_module, b.io_module[0].sep_index,
+                              b.io_module[1].sep_index, b.drive};
+  };
+  // Slots by the processors' relative process ids: 1 -> slot 0, 2 -> slot 1.
+  EXPECT_EQ(modules(), (std::array<u32, 5>{2, 0, static_cast<u32>(first),
+                                           static_cast<u32>(second), static_cast<u32>(first)}));
+  ASSERT_TRUE(ztest::wait_for([&] { return sep_state(first_sep).display == "01"; }, 60 * HZ));
+  // Both modules reach the controller through its one connector: the controller-loop warning
+  // (value 4) names the box, once, and marks it.
+  constexpr u32 CONTROLLER_LOOP = 4;
+  constexpr u16 BOX_CONTROLLER_LOOP_FLAG = 0x0800;
+  host_event_entry loop{};
+  ASSERT_TRUE(wait_event(events_at_start_, 2, 7, 0, &loop, 10 * HZ));
+  EXPECT_EQ(loop.args[0], box);
+  EXPECT_EQ(loop.args[2], CONTROLLER_LOOP);
+  EXPECT_NE(box_flags(box) & BOX_CONTROLLER_LOOP_FLAG, 0);
+  EXPECT_EQ(sep_state(second_sep).control_pages, 0u);
+  EXPECT_EQ(sep_state(second_sep).host_mode, 1);
+  EXPECT_EQ(sep_state(second_sep).display, "  ");
+
+  const std::vector<u64> disks = [&] {
+    std::vector<u64> out;
+    for (const emu::sas_dev_entry& e : model_disks()) out.push_back(e.sas_address);
+    return out;
+  }();
+  ASSERT_EQ(disks.size(), BAYS);
+  const u64 mark = klog_last_seq();
+  const u32 from = host_events_logged.load();
+  emu::sas_domain_fail_sep_reads(domain_.get(), first_sep, 3);
+  host_event_entry e{};
+  ASSERT_TRUE(wait_event(from, 2, 9, 1, &e, 400 * HZ)) << "the first SEP was never failed";
+  EXPECT_EQ(e.args[0], static_cast<u32>(first));
+  EXPECT_TRUE(klog_wait_for(fmt("^SEP D%03d is primary for enclosure %u\\.$", second, box),
+                            10 * HZ, mark));
+  EXPECT_EQ(modules()[1], 1u);
+  EXPECT_EQ(modules()[4], static_cast<u32>(second));
+  EXPECT_FALSE(find_event(from, 2, 9, 2, nullptr)) << "management lost with a second module";
+  const emu::sas_sep_state held = sep_state(first_sep);  // what the first module last took
+
+  const int failed = index_of(disks[1]);  // bay 2
+  ASSERT_GE(failed, 0);
+  (void)run(fmt("test fail_drive %d 19", failed));
+  ASSERT_TRUE(ztest::wait_for(
+      [&] {
+        const emu::sas_sep_state s = sep_state(second_sep);
+        return s.bay_control.size() == 3 * BAYS && (s.bay_control[3 * 1 + 2] & RQST_FAULT);
+      },
+      60 * HZ))
+      << "the failed disk's bay never asked the second module for fault";
+  const emu::sas_sep_state now = sep_state(second_sep);
+  for (u32 bay : {1u, 3u})
+    for (u32 k = 0; k < 3; ++k)
+      EXPECT_EQ(now.bay_control[3 * (bay - 1) + k], held.bay_control[3 * (bay - 1) + k])
+          << "bay " << bay << " byte " << k + 1;
+  EXPECT_EQ(sep_state(first_sep).control_pages, held.control_pages)
+      << "a control page went to the failed processor";
+
+  const u32 later = host_events_logged.load();
+  emu::sas_domain_set_psu_failed(domain_.get(), second_sep, 0, true);
+  ASSERT_TRUE(wait_event(later, 3, 1, 0, &e, 180 * HZ)) << "the second module is not watched";
+  EXPECT_EQ(e.args[0], 1u);
+  EXPECT_EQ(e.args[1], box);
+  u32 loops = 0;
+  for (u32 i = events_at_start_; i < host_events_logged.load(); ++i) {
+    host_event_entry x{};
+    if (host_recent_event(i, &x) && x.event_class == 2 && x.subclass == 7) ++loops;
+  }
+  EXPECT_EQ(loops, 1u) << "the controller-loop warning was repeated";
 }
 
 }  // namespace
