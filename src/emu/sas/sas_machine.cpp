@@ -32,6 +32,51 @@ bool number(const std::string& s, u64 low, u64 high, u64* out) {
   return true;
 }
 
+// The items of sep_backplanes: a bay count (0..64), "sum" or "id"; at most 16.
+std::vector<std::string> backplane_items(const std::string& v) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= v.size()) {
+    const size_t comma = v.find(',', at);
+    out.push_back(v.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
+bool backplane_list_ok(const std::string& v) {
+  const std::vector<std::string> items = backplane_items(v);
+  if (items.empty() || items.size() > 16) return false;
+  u64 bays = 0;
+  for (const std::string& i : items)
+    if (i != "sum" && i != "id" && !number(i, 0, 64, &bays)) return false;
+  return true;
+}
+
+// Box `box`'s SEP NVRAM: one 256-byte backplane slot per item (see sas_domain.h).
+void fill_backplanes(sas_sep_nvram& n, const std::string& v, u32 box) {
+  constexpr u32 SLOT = 256;
+  const std::vector<std::string> items = backplane_items(v);
+  n.boundary = 8;
+  n.capacity = static_cast<u32>(SLOT * items.size());
+  n.bytes.assign(n.capacity, 0);
+  for (u32 s = 0; s < items.size(); ++s) {
+    u8* p = &n.bytes[SLOT * s];
+    u64 bays = 1;
+    if (items[s] != "sum" && items[s] != "id") (void)number(items[s], 0, 64, &bays);
+    const u32 id = items[s] == "id" ? 0xFFFF : 0x0100 + 0x10 * box + s;
+    p[2] = static_cast<u8>(id >> 8);
+    p[3] = static_cast<u8>(id);
+    p[4] = static_cast<u8>(bays);
+    p[128] = static_cast<u8>(0x40 + s);
+    p[129] = static_cast<u8>(0x20 + s);
+    u8 sum = 0;
+    for (u32 i = 0; i < 127; ++i) sum = static_cast<u8>(sum + p[i]);
+    p[127] = static_cast<u8>(-sum + (items[s] == "sum" ? 1 : 0));
+  }
+}
+
 // Every box gets a second I/O module: an expander of its own with the box's enclosure id, chained
 // right below the first one, whose enclosure processor is process 2 of 2 (the first one process
 // 1 of 2). The disks are single-ported: they hang on the first module only, so the second
@@ -60,7 +105,7 @@ void add_second_modules(sas_domain_config& c) {
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
                                     sas_domain_config* out, std::string* error) {
   u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0, zoning = 0, modules = 1;
-  std::string images, cabling = "good", sep_product;
+  std::string images, cabling = "good", sep_product, backplanes;
   for (const auto& [k, v] : options) {
     bool ok = false;
     if (k == "images")
@@ -80,6 +125,8 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
       ok = number(v, 0, 1, &carriers);
     else if (k == "zoning")  // every expander reports zoning enabled
       ok = number(v, 0, 1, &zoning);
+    else if (k == "sep_backplanes")
+      ok = backplane_list_ok(v) && (backplanes = v, true);
     else if (k == "modules")  // I/O modules per box
       ok = number(v, 1, 2, &modules);
     else if (k == "sep_product")  // the SEPs' INQUIRY product identification (16 characters)
@@ -88,7 +135,7 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
       *error = "sas: bad option " + k + "=" + v +
                " (boxes=1..8 bays=1..64 size=SECTORS images=DIR sep_nvram=0..1048576"
                " cabling=good|wrong_port|bay_external|unlabelled carriers=0..1"
-               " sep_product=TEXT zoning=0..1 modules=1..2)";
+               " sep_product=TEXT zoning=0..1 modules=1..2 sep_backplanes=N|sum|id,...)";
       return false;
     }
   }
@@ -134,6 +181,9 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
   if (cabling == "bay_external") first.bay_connector_type = SAS_CONNECTOR_EXTERNAL_WIDE;
   if (cabling == "unlabelled")
     first.connector_type = first.bay_connector_type = SAS_CONNECTOR_UNSPECIFIED;
+  if (!backplanes.empty())
+    for (size_t e = 0; e < c.expanders.size(); ++e)
+      fill_backplanes(c.expanders[e].sep_config.nvram, backplanes, static_cast<u32>(e + 1));
   if (modules == 2) add_second_modules(c);
   *out = c;
   return true;

@@ -10,7 +10,9 @@
 #include <array>
 #include <cstring>
 
+#include "bmic_replies.h"
 #include "firmware/pal/pal.h"
+#include "passthru_call.h"
 #include "ses_fixture.h"
 
 namespace {
@@ -265,6 +267,92 @@ TEST_F(ses_branches, the_second_module_takes_over_with_the_first_ones_control_pa
     if (host_recent_event(i, &x) && x.event_class == 2 && x.subclass == 7) ++loops;
   }
   EXPECT_EQ(loops, 1u) << "the controller-loop warning was repeated";
+}
+
+// The backplane NVRAMs behind the enclosure processors of a recognised backplane model: slots of
+// 2 bays, a bad sum, an invalid id (1 bay) and 1 bay. The sound slots become the box's inventory
+// (newest first) as the host reads it through GET_BP_INVENTORY: the processor's address, the
+// slot's address byte and first 128 bytes, and the I2C box number the slot names for its drives;
+// the drives of the first slot's bays take its id, the bay behind the invalid id none. The bad
+// slots and the slot past the box's bays are reported.
+TEST_F(ses_branches, a_backplane_models_nvram_slots_become_the_boxs_inventory) {
+  sas_options_ = " sep_product=ZBP-EMU sep_backplanes=2,sum,id,1";
+  start_ses();
+  if (HasFatalFailure()) return;
+  constexpr u32 SLOT = 256, NVRAM_BYTES = 128;
+  // The test's own slots, from the machine line's rule.
+  auto slot = [](u32 s, u16 id, u8 bays) {
+    std::vector<u8> p(SLOT, 0);
+    p[2] = static_cast<u8>(id >> 8);
+    p[3] = static_cast<u8>(id);
+    p[4] = bays;
+    p[128] = static_cast<u8>(0x40 + s);
+    p[129] = static_cast<u8>(0x20 + s);
+    u8 sum = 0;
+    for (u32 i = 0; i < 127; ++i) sum = static_cast<u8>(sum + p[i]);
+    p[127] = static_cast<u8>(-sum);
+    return p;
+  };
+  struct entry {
+    u8 address, position;
+    u64 sep;
+    std::vector<u8> nvram;
+  };
+  std::vector<std::pair<u8, std::vector<entry>>> want;  // by the firmware's box index
+  for (u32 k = 0; k < BOXES; ++k) {
+    const u32 b = k + 1;
+    const u16 first_id = static_cast<u16>(0x0100 + 0x10 * b), last_id = static_cast<u16>(first_id + 3);
+    const std::vector<u8> s0 = slot(0, first_id, 2), s3 = slot(3, last_id, 1);
+    const int sep = index_of(model_[k].sep);
+    ASSERT_GE(sep, 0);
+    const u8 box = box_index_of(sep);
+    // Slot 3 covers element 3 (after 2 + 1 bays): no drive, no box number.
+    want.push_back({box,
+                    {{0x43, 0, model_[k].sep, {s3.begin(), s3.begin() + NVRAM_BYTES}},
+                     {0x40, 0x20, model_[k].sep, {s0.begin(), s0.begin() + NVRAM_BYTES}}}});
+    for (u32 bay = 1; bay <= BAYS; ++bay) {
+      const int d = index_of(model_[k].disks[bay - 1]);
+      ASSERT_GE(d, 0);
+      mrv_guard lock;
+      EXPECT_EQ(drive_params[d].i2c_drive_bp_id, bay <= 2 ? first_id : 0) << "box " << b << " bay " << bay;
+    }
+    EXPECT_TRUE(klog_wait_for(fmt("^ALERT: D%03d - Expander backplane NVRAM checksum not valid \\(backplane "
+                                  "NVRAM slot=1\\)$",
+                                  sep),
+                              HZ, log_mark_));
+    EXPECT_TRUE(klog_wait_for(
+        fmt("^INFO: D%03d - Expander backplane NVRAM ID not valid \\(backplane NVRAM slot=2\\)$", sep), HZ,
+        log_mark_));
+    EXPECT_TRUE(klog_wait_for(fmt("^ALERT: NVRAM %u: has more drives than enclosure %u$", last_id, box),
+                              HZ, log_mark_));
+  }
+  std::sort(want.begin(), want.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<entry> want_all;
+  for (const auto& [box, entries] : want) want_all.insert(want_all.end(), entries.begin(), entries.end());
+
+  constexpr u8 OP_GET_BP_INVENTORY = 0x1D;
+  constexpr u32 REPLY = 1964, HEADER = 4, ENTRY = 140;
+  const ztest::passthru_answer a =
+      ztest::passthru(dev_, {}, bmic::cdb(OP_GET_BP_INVENTORY, true, 0, REPLY), CISS_XFER_READ,
+                      std::vector<u8>(REPLY, 0xEE), 600);
+  ASSERT_EQ(a.command_status, 0);
+  ASSERT_EQ(a.data.size(), REPLY);
+  const u32 length = zbytes::le16(&a.data[2]);
+  ASSERT_LE(length, REPLY);
+  std::vector<entry> got;
+  for (u32 at = HEADER; at + ENTRY <= length; at += ENTRY) {
+    const u8* x = &a.data[at];
+    if (x[0] != 0x81) continue;  // expander backplanes only
+    got.push_back({x[1], x[3], zbytes::be64(x + 4), {x + 12, x + 12 + NVRAM_BYTES}});
+  }
+  ASSERT_EQ(got.size(), want_all.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].address, want_all[i].address) << i;
+    EXPECT_EQ(got[i].position, want_all[i].position) << i;
+    EXPECT_EQ(got[i].sep, want_all[i].sep) << std::hex << i;
+    EXPECT_EQ(got[i].nvram, want_all[i].nvram) << i;
+  }
 }
 
 }  // namespace

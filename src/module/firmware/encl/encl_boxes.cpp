@@ -62,6 +62,7 @@ void initialize_sas_enclosures() {
     sas_enclosure[b].active_io_module = ENCL_ANY_IO_MODULE;
     sas_enclosure[b].dravel_bp_inventory_head = nullptr;
   }
+  for (u32 b = 0; b < SES_BOXES; ++b) ses_free_bp_inventory(b);
   const u32 da = PALMGR.MaxDirectAttachDevices < 32 ? PALMGR.MaxDirectAttachDevices : 32;
   for (u32 d = 0; d < da; ++d) {
     drive_params[d].phys_bay_in_box = 0;
@@ -94,6 +95,8 @@ void initialize_sas_enclosures() {
       save_dovetail_carrier_tray_data(d, 0, TRAY_SAVE_IDENTITY);
     }
   }
+  // The backplanes behind the enclosure processors of recognised backplane models.
+  ses_read_bp_inventories();
 }
 
 u32 get_io_module(u32 box, u32 wanted) {

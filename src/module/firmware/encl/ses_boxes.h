@@ -136,6 +136,17 @@ void send_timestamp_to_all_enclosures_every_24hr(u32 now);
 // ENCL_DRIVE_INSERTED).
 inline constexpr u32 ENCL_SEP_FAILED = 3;
 
+// ---- backplane NVRAM inventory (ses_nvram.cpp) -----------------------------------------------
+// Reads the backplane NVRAMs behind SEP `sep` of `box` into the box's inventory list and gives
+// the drives of each backplane's bays its id (four_bay: the model keeps four bays per NVRAM).
+// Waits for its commands: called without mrv_lock, from a task other than the PAL event and error
+// tasks.
+void get_expander_bp_nvrams(u32 box, u32 sep, bool four_bay);
+// Every SEP of a recognised backplane model: its box's inventory (after a device scan).
+void ses_read_bp_inventories();
+// Gives up the box's inventory list.
+void ses_free_bp_inventory(u32 box);
+
 // ---- status (ses_status.cpp) -----------------------------------------------------------------
 void ses_check_status_page();
 void ses_initial_check_status_page(u32 box);

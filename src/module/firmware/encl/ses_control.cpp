@@ -469,6 +469,7 @@ void ses_handle_sep_enclosure_hotplug(u32 sep, u32 kind) {
       b.io_module[slot].state = 1;
       free_ses_config_pages(&ses_boxes[box].module[slot].pages);
       if (b.active_io_module > 1) UART_Print(0, "Enclosure %u was removed\n", box);
+      ses_free_bp_inventory(box);
       return;
     }
     default:

@@ -176,6 +176,11 @@ u32 sas_domain_generation(sas_domain* d);
 // none) of NVRAM behind READ/WRITE BUFFER buffer id 3. A booted machine puts the domain on the PCI bus
 // behind its SAS controller (sas_controller.h); with carriers=1 every bay holds a drive carrier the
 // SEP reaches (INQUIRY byte 54 bit 2 set). Without the line the machine has no SAS domain.
+// sep_backplanes=K,K,... fills each SEP's NVRAM with 256-byte backplane slots (offset boundary 8),
+// one per item: a number n is a sound slot of n bays, "sum" a slot whose 128-byte sum is not 0,
+// "id" a slot with the invalid id 0xFFFF (of one bay). Slot s of box b (from 1) holds the id
+// 0x0100 + 0x10 b + s at bytes 2-3 (big-endian), its bays at byte 4, 0x40 + s at byte 128 and
+// the I2C box number 0x20 + s at byte 129; byte 127 makes the 128-byte sum 0 (1 for "sum").
 class machine;
 struct device_desc;
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
