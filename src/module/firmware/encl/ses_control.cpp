@@ -27,6 +27,10 @@ constexpr u8 RQST_FAULT = 0x20;
 constexpr u32 ERR_NO_MODULE = 0x80, ERR_PAGE_LENGTH = 0x82, ERR_ELEMENT = 0x83;
 constexpr u8 DISPLAY_PORT = 0x81, DISPLAY_NUMBER = 0x01;
 
+// Entries of an I/O module's expander list.
+constexpr u32 MODULE_EXPANDER_SLOTS =
+    sizeof(sas_io_module::module_exp_dev_index) / sizeof(sas_io_module::module_exp_dev_index[0]);
+
 u32 page_bytes(const u8* page) { return (static_cast<u32>(page[2]) << 8 | page[3]) + 4; }
 
 // The bytes of the control page that are sent: its header's length, within the copy.
@@ -44,7 +48,7 @@ u64 ses_zoned_bays(u32 box) {
   const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
   if (b.active_io_module > 1) return 0;
   const sas_io_module& io = b.io_module[b.active_io_module];
-  u16 list[std::size(io.module_exp_dev_index) + 1] = {};
+  u16 list[MODULE_EXPANDER_SLOTS + 1] = {};
   u32 n = 0;
   for (u16 x : io.module_exp_dev_index)
     if (x != 0) list[n++] = x;
@@ -216,7 +220,7 @@ void ses_led_commit_all(u32, u32 refresh) {
   for (u32 box = 0; box < SES_BOXES; ++box) {
     // In zoning mode the bays of the module's expanders may have changed: their DISCOVER data
     // first, when asked for (it waits for its commands, so without the lock).
-    u16 refreshed[std::size(sas_io_module{}.module_exp_dev_index)] = {};
+    u16 refreshed[MODULE_EXPANDER_SLOTS] = {};
     {
       mrv_guard lock;
       const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
