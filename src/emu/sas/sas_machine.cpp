@@ -104,8 +104,9 @@ void add_second_modules(sas_domain_config& c) {
 
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
                                     sas_domain_config* out, std::string* error) {
-  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0, zoning = 0, modules = 1;
+  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0, zoning = 0, modules = 1, temperature = 0;
   std::string images, cabling = "good", sep_product, backplanes;
+  bool temperature_set = false;
   for (const auto& [k, v] : options) {
     bool ok = false;
     if (k == "images")
@@ -127,6 +128,8 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
       ok = number(v, 0, 1, &zoning);
     else if (k == "sep_backplanes")
       ok = backplane_list_ok(v) && (backplanes = v, true);
+    else if (k == "sep_temperature")  // every temperature sensor's reading at boot, in C
+      ok = number(v, 0, 200, &temperature) && (temperature_set = true);
     else if (k == "modules")  // I/O modules per box
       ok = number(v, 1, 2, &modules);
     else if (k == "sep_product")  // the SEPs' INQUIRY product identification (16 characters)
@@ -135,7 +138,8 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
       *error = "sas: bad option " + k + "=" + v +
                " (boxes=1..8 bays=1..64 size=SECTORS images=DIR sep_nvram=0..1048576"
                " cabling=good|wrong_port|bay_external|unlabelled carriers=0..1"
-               " sep_product=TEXT zoning=0..1 modules=1..2 sep_backplanes=N|sum|id,...)";
+               " sep_product=TEXT zoning=0..1 modules=1..2 sep_backplanes=N|sum|id,..."
+               " sep_temperature=0..200)";
       return false;
     }
   }
@@ -173,6 +177,7 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
     if (carriers) x.sep_config.inquiry_54 |= SEP_INQUIRY_CARRIERS;
     if (!sep_product.empty()) x.sep_config.product = sep_product;
     x.zoning = zoning != 0;
+    if (temperature_set) x.sep_config.temperature_c = static_cast<u8>(temperature);
   }
   // Miscabling of the box on the controller's port: its upstream port on a drive backplane
   // connector, its bays on an external connector, or no connector types reported at all.

@@ -540,6 +540,8 @@ TEST(sas_domain_description, builds_the_chain_it_names) {
       {{{"zoning", "2"}}, false},
       {{{"modules", "2"}}, true},
       {{{"modules", "3"}}, false},
+      {{{"sep_temperature", "60"}}, true},
+      {{{"sep_temperature", "201"}}, false},
       {{{"sep_backplanes", "2,sum,id,1"}}, true},
       {{{"sep_backplanes", "65"}}, false},
       {{{"sep_backplanes", "2,,1"}}, false},

@@ -123,6 +123,37 @@ TEST_F(ses_branches, an_over_temperature_sensor_warns_fails_and_clears_once_each
   EXPECT_EQ(temperature_events(start), want);
 }
 
+// Sensors already past the failure threshold when the boxes are set up: the initial check raises
+// the failure event for each box once (the following checks see no new failure); cooled down,
+// each box clears once.
+TEST_F(ses_branches, a_sensor_hot_at_set_up_fails_at_the_initial_check_and_clears_later) {
+  const emu::sas_sep_config model;
+  sas_options_ = " sep_temperature=" + std::to_string(model.temp_failure_c);
+  const u32 start = host_events_logged.load();
+  start_ses();
+  if (HasFatalFailure()) return;
+  std::vector<std::array<u32, 3>> want;
+  for (u32 k = 0; k < BOXES; ++k) {
+    const u8 box = box_index_of(index_of(model_[k].sep));
+    ASSERT_LT(box, 16);
+    want.push_back({0, 1, box});
+    EXPECT_EQ(alarms(box).temp_status, TEMP_FAILURE_BIT) << "box " << k + 1;
+  }
+  (void)ztest::wait_for([] { return false; }, 130 * HZ);
+  auto sorted = [](std::vector<std::array<u32, 3>> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(temperature_events(start)), sorted(want));
+  for (const auto& b : model_) emu::sas_domain_set_temperature(domain_.get(), b.sep, 0, model.temperature_c);
+  for (u32 k = 0; k < BOXES; ++k) want.push_back({2, 1, want[k][2]});
+  EXPECT_TRUE(ztest::wait_for([&] { return temperature_events(start).size() >= want.size(); },
+                              180 * HZ));
+  (void)ztest::wait_for([] { return false; }, 70 * HZ);
+  EXPECT_EQ(sorted(temperature_events(start)), sorted(want));
+  for (u32 k = 0; k < BOXES; ++k) EXPECT_EQ(alarms(static_cast<u8>(want[k][2])).temp_status, 0);
+}
+
 // Zoned expanders: the firmware notes zoning from REPORT GENERAL; the disk in the last bay of
 // each box is outside the controller's zone and not taken in. Every control page the enclosure
 // processors took (set-up, box number, LEDs) selects the other bays and not that one, and the box

@@ -181,6 +181,8 @@ u32 sas_domain_generation(sas_domain* d);
 // "id" a slot with the invalid id 0xFFFF (of one bay). Slot s of box b (from 1) holds the id
 // 0x0100 + 0x10 b + s at bytes 2-3 (big-endian), its bays at byte 4, 0x40 + s at byte 128 and
 // the I2C box number 0x20 + s at byte 129; byte 127 makes the 128-byte sum 0 (1 for "sum").
+// sep_temperature=C starts every temperature sensor at C degrees; zoning=1 and modules=2 as in
+// sas_expander_config::zoning and src/emu/sas/README.md.
 class machine;
 struct device_desc;
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
