@@ -46,6 +46,22 @@ class ses_branches : public ses_machine {
     return v;
   }
   u32 events_at_start_ = 0;
+  std::vector<u64> seps_;  // the enclosure processors of the model, nearest the controller first
+
+  // One box of two I/O modules.
+  void start_two_modules() {
+    sas_options_ = " boxes=1 modules=2";
+    events_at_start_ = host_events_logged.load();
+    start_sas();
+    if (HasFatalFailure()) return;
+    std::vector<emu::sas_dev_entry> seps;
+    for (const emu::sas_dev_entry& e : emu::sas_domain_devices(domain_.get()))
+      if (e.kind == emu::sas_dev_kind::sep) seps.push_back(e);
+    ASSERT_EQ(seps.size(), 2u);
+    std::sort(seps.begin(), seps.end(),
+              [](const auto& x, const auto& y) { return x.hops < y.hops; });
+    seps_ = {seps[0].sas_address, seps[1].sas_address};
+  }
   static u16 box_flags(u8 box) {
     mrv_guard lock;
     return sas_enclosure[box].flags;
@@ -205,16 +221,9 @@ TEST_F(ses_branches, zoned_expanders_select_only_the_zones_bays_and_leave_the_di
 // held: the failed disk's bay asks for fault, the other bays keep what the first module last
 // took. Its supplies are watched from then on.
 TEST_F(ses_branches, the_second_module_takes_over_with_the_first_ones_control_page) {
-  sas_options_ = " boxes=1 modules=2";
-  events_at_start_ = host_events_logged.load();
-  start_sas();
+  start_two_modules();
   if (HasFatalFailure()) return;
-  std::vector<emu::sas_dev_entry> seps;
-  for (const emu::sas_dev_entry& e : emu::sas_domain_devices(domain_.get()))
-    if (e.kind == emu::sas_dev_kind::sep) seps.push_back(e);
-  ASSERT_EQ(seps.size(), 2u);
-  std::sort(seps.begin(), seps.end(), [](const auto& x, const auto& y) { return x.hops < y.hops; });
-  const u64 first_sep = seps[0].sas_address, second_sep = seps[1].sas_address;
+  const u64 first_sep = seps_[0], second_sep = seps_[1];
   const int first = index_of(first_sep), second = index_of(second_sep);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
@@ -384,6 +393,33 @@ TEST_F(ses_branches, a_backplane_models_nvram_slots_become_the_boxs_inventory) {
     EXPECT_EQ(got[i].sep, want_all[i].sep) << std::hex << i;
     EXPECT_EQ(got[i].nvram, want_all[i].nvram) << i;
   }
+}
+
+// The same box whose second module's processor answers nothing (busy) when the first one is
+// failed: the take-over's status read fails, the box is left without an active module and says
+// so, with the event that names the failed processor.
+TEST_F(ses_branches, a_second_module_that_does_not_answer_leaves_the_box_without_management) {
+  start_two_modules();
+  if (HasFatalFailure()) return;
+  const int first = index_of(seps_[0]), second = index_of(seps_[1]);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const u8 box = box_index_of(first);
+  ASSERT_LT(box, 16);
+  constexpr u8 BUSY = 0x08;
+  emu::sas_domain_set_sep_status(domain_.get(), seps_[1], BUSY);
+  const u64 mark = klog_last_seq();
+  const u32 from = host_events_logged.load();
+  emu::sas_domain_fail_sep_reads(domain_.get(), seps_[0], 3);
+  host_event_entry e{};
+  ASSERT_TRUE(wait_event(from, 2, 9, 2, &e, 400 * HZ)) << "management was not given up";
+  EXPECT_EQ(e.args[0], static_cast<u32>(first));
+  EXPECT_TRUE(klog_wait_for(fmt("^Enclosure %u has non operational SEP D%03d$", box, second),
+                            10 * HZ, mark));
+  EXPECT_TRUE(klog_wait_for(fmt("^Enclosure %u has no SEP management$", box), 10 * HZ, mark));
+  EXPECT_FALSE(klog_wait_for("is primary for enclosure", 1, mark));
+  mrv_guard lock;
+  EXPECT_GT(sas_enclosure[box].active_io_module, 1);
 }
 
 }  // namespace
