@@ -93,6 +93,11 @@ phy_view view_phy(sas_domain* d, const expander& x, u8 phy) {
   return v;
 }
 
+// With zoning the last bay's phy is outside the controller's zone group.
+bool zoned_out(const expander& x, u8 phy, u8 request_byte_8) {
+  return x.c.zoning && phy == bay_phy(x.c.bays) && !(request_byte_8 & 0x01);
+}
+
 u32 smp_answer(sas_domain* d, const expander& x, const u8* f, u32 flen, u8* out, u32 cap) {
   u8 a[SMP_RESPONSE_BYTES] = {};
   a[0] = 0x41;
@@ -105,6 +110,7 @@ u32 smp_answer(sas_domain* d, const expander& x, const u8* f, u32 flen, u8* out,
       a[8] = 0x80;  // long responses
       a[9] = x.c.num_phys;
       put_be(&a[12], x.c.enclosure_id, 8);
+      if (x.c.zoning) a[36] |= 0x01;  // zoning enabled
       a[3] = 0x11;
       break;
     case 0x01:  // REPORT MANUFACTURER INFORMATION
@@ -119,7 +125,7 @@ u32 smp_answer(sas_domain* d, const expander& x, const u8* f, u32 flen, u8* out,
         break;
       }
       const phy_view v = view_phy(d, x, phy);
-      if (v.vacant) {
+      if (v.vacant || zoned_out(x, phy, flen > 8 ? f[8] : 0)) {
         a[2] = SMP_PHY_VACANT;
         break;
       }
@@ -239,6 +245,7 @@ sas_domain_ptr sas_domain_create(const sas_domain_config& c, std::string* error)
       s->bay_control.assign(3u * xc.bays, 0);
       s->temperatures.assign(s->c.temp_sensors, s->c.temperature_c);
       s->psu_failed.assign(s->c.power_supplies, false);
+      s->bay_selected.assign(xc.bays, false);
       s->nvram = s->c.nvram.bytes;
       s->nvram.resize(s->c.nvram.capacity, 0);
       if (s->c.carriers) {
@@ -348,6 +355,7 @@ bool sas_domain_sep_state(sas_domain* d, u64 address, sas_sep_state* out) {
   out->display = s->display;
   out->temperatures = s->temperatures;
   out->psu_failed = s->psu_failed;
+  out->bay_selected = s->bay_selected;
   out->host_mode = s->host_mode;
   out->control_pages = s->control_pages;
   out->failed_reads = s->failed_reads;

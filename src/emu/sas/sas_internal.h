@@ -41,6 +41,7 @@ struct sep {
   std::string display = "  ";
   std::vector<u8> temperatures;
   std::vector<bool> psu_failed;
+  std::vector<bool> bay_selected;  // per bay: SELECT in the last control page
   u8 host_mode = 0;
   u32 control_pages = 0;
   u32 failed_reads = 0;

@@ -56,6 +56,16 @@ std::vector<u8> config_page(const sep& s, const expander& x) {
   return p;
 }
 
+// A temperature sensor's status element: the reading (offset by 20) and the over-temperature
+// state of the sensor's thresholds.
+void temperature_element(const sep& s, u8 i, u8* e) {
+  const u8 t = s.temperatures[i];
+  const bool failure = t >= s.c.temp_failure_c, warning = !failure && t >= s.c.temp_warning_c;
+  e[0] = failure ? 0x02 : warning ? 0x03 : 0x01;  // critical / non-critical / OK
+  e[2] = static_cast<u8>(t + 20);
+  e[3] = failure ? 0x08 : warning ? 0x04 : 0x00;  // OT FAILURE / OT WARNING
+}
+
 std::vector<u8> status_page(const sep& s, const expander& x) {
   const std::vector<element_type> types = sep_types(s);
   u32 elements = 0;
@@ -83,8 +93,7 @@ std::vector<u8> status_page(const sep& s, const expander& x) {
           e[3] = 0x03;
           break;
         case ET_TEMP:
-          e[0] = 0x01;
-          e[2] = static_cast<u8>(s.temperatures[i] + 20);
+          temperature_element(s, i, e);
           break;
         case ET_BOX_DISPLAY:
           e[0] = 0x01;
@@ -205,6 +214,7 @@ sas_scsi_result take_control(sep& s, const u8* p, u32 length) {
     for (u8 i = 0; i < et.count; ++i, at += 4) {
       if (at + 4 > end) goto done;
       const u8* e = &p[at];
+      if (et.type == ET_ARRAY_SLOT) s.bay_selected[i] = (e[0] & 0x80) != 0;
       if (!(e[0] & 0x80)) continue;
       if (et.type == ET_ARRAY_SLOT) std::memcpy(&s.bay_control[3u * i], &e[1], 3);
       if (et.type == ET_BOX_DISPLAY) {

@@ -31,8 +31,9 @@ struct domain_fixture : ::testing::Test {
   u64 sep(u32 i) const { return cfg.expanders[i].sep_config.sas_address; }
   u64 disk(u32 e, u32 bay) const { return cfg.expanders[e].disks[bay - 1].sas_address; }
 
-  std::vector<u8> smp(u64 x, u8 function, u8 phy = 0) {
+  std::vector<u8> smp(u64 x, u8 function, u8 phy = 0, u8 byte8 = 0) {
     u8 req[16] = {0x40, function, 0, 2};
+    req[8] = byte8;
     req[9] = phy;
     std::vector<u8> out(128, 0);
     out.resize(sas_domain_smp(d.get(), x, req, sizeof req, out.data(), 128));
@@ -428,6 +429,55 @@ TEST_F(domain_fixture, disks_store_blocks) {
   EXPECT_EQ(scsi(disk(1, 8), {0xC7}, &buf, 0).status, 2);
 }
 
+// Zoned expanders report zoning in REPORT GENERAL and hide their last bay's phy as vacant unless
+// DISCOVER asks to ignore zone groups; unzoned ones show it either way.
+struct zoned_domain : domain_fixture {
+  void SetUp() override {
+    cfg.expanders[0].zoning = true;
+    domain_fixture::SetUp();
+  }
+};
+TEST_F(zoned_domain, reports_zoning_and_hides_the_last_bay_from_the_zone) {
+  constexpr u8 LAST_BAY_PHY = 4 + 8 - 1, IGNORE_ZONE_GROUP = 0x01, VACANT = 0x16;
+  EXPECT_EQ(smp(exp(0), 0x00)[36] & 1, 1);
+  EXPECT_EQ(smp(exp(1), 0x00)[36] & 1, 0);
+  EXPECT_EQ(smp(exp(0), 0x10, LAST_BAY_PHY)[2], VACANT);
+  const std::vector<u8> seen = smp(exp(0), 0x10, LAST_BAY_PHY, IGNORE_ZONE_GROUP);
+  EXPECT_EQ(seen[2], 0);
+  EXPECT_EQ(seen[108], 8);
+  EXPECT_EQ(be(&seen[24], 8), disk(0, 8));
+  EXPECT_EQ(smp(exp(0), 0x10, LAST_BAY_PHY - 1)[2], 0) << "the other bays are in the zone";
+  EXPECT_EQ(smp(exp(1), 0x10, LAST_BAY_PHY)[2], 0);
+}
+
+// A temperature sensor reports over-temperature warning from the warning threshold and failure
+// from the failure threshold (byte 3 bits 2 and 3, the element non-critical and critical).
+TEST_F(domain_fixture, temperature_sensors_report_their_thresholds) {
+  const sas_sep_config& c = cfg.expanders[0].sep_config;
+  ASSERT_GE(c.temp_sensors, 1);
+  struct row {
+    u8 celsius, code, byte3;
+  };
+  const row rows[] = {
+      {c.temperature_c, 0x01, 0x00},
+      {static_cast<u8>(c.temp_warning_c - 1), 0x01, 0x00},
+      {c.temp_warning_c, 0x03, 0x04},
+      {static_cast<u8>(c.temp_failure_c - 1), 0x03, 0x04},
+      {c.temp_failure_c, 0x02, 0x08},
+      {200, 0x02, 0x08},
+  };
+  const std::vector<std::pair<u8, u8>> types = type_headers(page(sep(0), 0x01));
+  const u32 at = element_at(types, 0x04, 0);
+  for (const row& r : rows) {
+    sas_domain_set_temperature(d.get(), sep(0), 0, r.celsius);
+    const std::vector<u8> st = page(sep(0), 0x02);
+    ASSERT_GE(st.size(), at + 4);
+    EXPECT_EQ(st[at] & 0x0F, r.code) << int(r.celsius);
+    EXPECT_EQ(st[at + 2], static_cast<u8>(r.celsius + 20)) << int(r.celsius);
+    EXPECT_EQ(st[at + 3], r.byte3) << int(r.celsius);
+  }
+}
+
 TEST(sas_domain_config_check, refuses_impossible_layouts) {
   std::string error;
   sas_domain_config c = sas_two_box_domain(8, 64);
@@ -486,6 +536,16 @@ TEST(sas_domain_description, builds_the_chain_it_names) {
       {{{"size", "0"}}, false},
       {{{"size", "12x"}}, false},
       {{{"colour", "blue"}}, false},
+      {{{"zoning", "1"}}, true},
+      {{{"zoning", "2"}}, false},
+      {{{"modules", "2"}}, true},
+      {{{"modules", "3"}}, false},
+      {{{"sep_temperature", "60"}}, true},
+      {{{"sep_temperature", "201"}}, false},
+      {{{"sep_backplanes", "2,sum,id,1"}}, true},
+      {{{"sep_backplanes", "65"}}, false},
+      {{{"sep_backplanes", "2,,1"}}, false},
+      {{{"sep_backplanes", "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1"}}, false},
   };
   for (const row& r : rows) {
     sas_domain_config c;

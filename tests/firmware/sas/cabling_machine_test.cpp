@@ -72,6 +72,7 @@ const std::string ANY_CABLING_LINE =
 TEST_P(cabling_machine, discovery_judges_the_cabling_of_the_box_on_the_controller_port) {
   const cabling_case c = GetParam();
   sas_options_ = std::string(" cabling=") + c.kind;
+  const u32 events_before = host_events_logged.load();  // the event list outlives a machine
   start_sas();
   if (HasFatalFailure()) return;
   const first_box f = model_first_box();
@@ -84,7 +85,7 @@ TEST_P(cabling_machine, discovery_judges_the_cabling_of_the_box_on_the_controlle
   EXPECT_EQ(lines_matching("Disabled all devices because SAS cabling is invalid").size(),
             c.valid ? 0u : 1u);
   // No cabling warning event: every box has one I/O module, none reaches a switch.
-  for (u32 i = 0; i < host_events_logged.load(); ++i) {
+  for (u32 i = events_before; i < host_events_logged.load(); ++i) {
     host_event_entry e{};
     if (host_recent_event(i, &e)) {
       EXPECT_FALSE(e.event_class == 2 && e.subclass == 7) << i;

@@ -54,6 +54,7 @@ void encl_boxes_reset() {
   std::memset(alarm_records, 0, sizeof alarm_records);
   std::memset(error_printed, 0, sizeof error_printed);
   ses_boxes_reset();
+  ses_cabling_reset();
 }
 
 void initialize_sas_enclosures() {
@@ -61,6 +62,7 @@ void initialize_sas_enclosures() {
     sas_enclosure[b].active_io_module = ENCL_ANY_IO_MODULE;
     sas_enclosure[b].dravel_bp_inventory_head = nullptr;
   }
+  for (u32 b = 0; b < SES_BOXES; ++b) ses_free_bp_inventory(b);
   const u32 da = PALMGR.MaxDirectAttachDevices < 32 ? PALMGR.MaxDirectAttachDevices : 32;
   for (u32 d = 0; d < da; ++d) {
     drive_params[d].phys_bay_in_box = 0;
@@ -93,6 +95,8 @@ void initialize_sas_enclosures() {
       save_dovetail_carrier_tray_data(d, 0, TRAY_SAVE_IDENTITY);
     }
   }
+  // The backplanes behind the enclosure processors of recognised backplane models.
+  ses_read_bp_inventories();
 }
 
 u32 get_io_module(u32 box, u32 wanted) {
@@ -142,11 +146,16 @@ void free_io_module(u32 box, u32 slot) {
   b.io_module_present_map = static_cast<u8>(b.io_module_present_map & ~(1u << slot));
   std::memset(b.io_module[slot].exp_err_info, 0, sizeof b.io_module[slot].exp_err_info);
   if (b.io_module_err_map == 0) b.flags = static_cast<u16>(b.flags & ~SAS_ENCL_PHY_ERRORS);
-  if (b.active_io_module == slot) {
-    b.active_io_module = ENCL_ANY_IO_MODULE;
-    const u32 other = next_io_module(box, slot);
-    if (other != ENCL_ANY_IO_MODULE) set_active_sep(box, other);
-  }
+  if (b.active_io_module == slot) set_new_active_iomodule(box, slot);
+}
+
+void set_new_active_iomodule(u32 box, u32 failing) {
+  if (!valid_box(box) || failing > 1) return;
+  SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
+  if (b.active_io_module != failing) return;
+  b.active_io_module = ENCL_ANY_IO_MODULE;
+  if (box < SES_BOXES && b.protocol == BOX_PROTOCOL_SES && b.io_module[failing].state == 0)
+    ses_take_over(box, failing);
 }
 
 u32 get_io_module_index(u32 box, u32 sep_index) {

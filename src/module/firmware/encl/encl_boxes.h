@@ -13,6 +13,10 @@ void free_io_module(u32 box, u32 slot);
 u32 next_io_module(u32 box, u32 slot);
 u32 get_io_module_index(u32 box, u32 sep_index);
 void set_active_sep(u32 box, u32 slot);
+// Fail-over away from the active slot `failing`: no slot is active, then for an SES box whose
+// failing module was in service the other present slot whose enclosure processor answers a
+// status read becomes active with the failing slot's control page.
+void set_new_active_iomodule(u32 box, u32 failing);
 void alloc_bay_hotplug_count(u32 box, u32 bays);
 void alloc_local_alarm_data(u32 box);
 void check_drive_install_state();

@@ -98,6 +98,13 @@ u32 ses_bay_bit(u32 box, u32 drive);
 void ses_boxes_reset();
 
 // ---- control (ses_control.cpp) ---------------------------------------------------------------
+// Zoning: an expander reported zoning enabled. The bays of a box then are those that a directly
+// routed phy of its active module's expanders reports (bit b-1 for bay b; the SEP's own expander
+// while the module's list is not yet ordered); the control page selects only those. Both with
+// mrv_lock held.
+bool ses_zoning();
+u64 ses_zoned_bays(u32 box);
+void ses_select_zoned_bays(u32 box, ses_config_pages& p);
 u8* get_valid_control_list(u32 drive);
 // Sends the active module's control page as it stands (copied under mrv_lock).
 void ses_send_control_page(u32 box);
@@ -109,6 +116,11 @@ void ses_send_display_element(u32 box);
 u32 ses_send_seven_seg_dsply_data(u32 box, const char* text, bool port);
 void ses_send_drive_temp_data();
 void ses_handle_sep_enclosure_hotplug(u32 sep, u32 kind);
+// Fail-over of an SES box whose active slot `failing` was given up (no slot active): the other
+// present slot whose enclosure processor answers a status read (or has no status copy yet)
+// becomes active and takes over the failing slot's control page. The read waits for its command:
+// called without mrv_lock.
+void ses_take_over(u32 box, u32 failing);
 u32 ses_box_drive(u32 box);
 u8 ses_sep_mode(u32 box);
 
@@ -123,6 +135,17 @@ void send_timestamp_to_all_enclosures_every_24hr(u32 now);
 // The hot-plug kind of an enclosure processor failed as a device (after ENCL_DRIVE_REMOVED and
 // ENCL_DRIVE_INSERTED).
 inline constexpr u32 ENCL_SEP_FAILED = 3;
+
+// ---- backplane NVRAM inventory (ses_nvram.cpp) -----------------------------------------------
+// Reads the backplane NVRAMs behind SEP `sep` of `box` into the box's inventory list and gives
+// the drives of each backplane's bays its id (four_bay: the model keeps four bays per NVRAM).
+// Waits for its commands: called without mrv_lock, from a task other than the PAL event and error
+// tasks.
+void get_expander_bp_nvrams(u32 box, u32 sep, bool four_bay);
+// Every SEP of a recognised backplane model: its box's inventory (after a device scan).
+void ses_read_bp_inventories();
+// Gives up the box's inventory list.
+void ses_free_bp_inventory(u32 box);
 
 // ---- status (ses_status.cpp) -----------------------------------------------------------------
 void ses_check_status_page();
@@ -145,4 +168,7 @@ void update_box_cabling_status();
 // Whether discovery may use the cabling: no wide port over several controller phy groups and
 // the right kind of connector towards every drive and the controller.
 bool SAS_cabling_is_valid();
+// Forgets the cabling warnings' active marks and clear times (tests run every start-up in one
+// process).
+void ses_cabling_reset();
 bool cable_connections_are_valid();

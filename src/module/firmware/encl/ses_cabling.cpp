@@ -221,6 +221,11 @@ bool port_loop_found() {
 
 }  // namespace
 
+void ses_cabling_reset() {
+  box_mix_pacing = controller_loop_pacing = port_loop_pacing = warning_pacing{};
+  last_rcc_mp_to_ctlr_status = 0;
+}
+
 void update_box_cabling_status() {
   update_box_on_port();
   const u32 now = OS_time_get();

@@ -134,6 +134,7 @@ void initialize_control_page(u32 box, ses_module_state& m, u32 sep) {
       el[0] = SES_SELECT;
       if (b.num_io_module < 2) std::memset(el + 1, 0, 3);
     }
+    if (ses_zoning()) ses_select_zoned_bays(box, p);
   }
   if (b.num_io_module < 2) ses_send_control_page(box);
 }

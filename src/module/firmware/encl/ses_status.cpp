@@ -56,6 +56,7 @@ struct walk {
   const u8* old;
   const u8* now;
   u32 cooling_types = 0, cooling_failed = 0, cooling_bad = 0;
+  u64 bays_watched = ~u64{0};  // in zoning mode: the bays of the module's expanders
 };
 
 void supplies(walk& w, const u8* o, const u8* n, u32 count) {
@@ -218,6 +219,7 @@ void bays(walk& w, const u8* n, u32 count) {
     const u8 c = code_of(n + 4 * i);
     if (c == SES_CODE_UNSUPPORTED) continue;
     const u64 bit = u64{1} << (i - 1);
+    if (!(w.bays_watched & bit)) continue;
     if (c == SES_CODE_NOT_INSTALLED || c == SES_CODE_NO_ACCESS)
       w.b.drive_installed_map &= ~bit;
     else
@@ -227,6 +229,7 @@ void bays(walk& w, const u8* n, u32 count) {
 
 // Walks every type of the configuration over the two copies; the caller holds mrv_lock.
 void compare(walk& w, const ses_config_pages& p) {
+  if (ses_zoning()) w.bays_watched = ses_zoned_bays(w.box);
   u32 offset = 0;
   for (u32 t = 0; t < p.layout.type_count; ++t) {
     const ses_type_header h = ses_config_type(p.ses_config_page, p.config_size, p.layout, t);

@@ -57,6 +57,9 @@ struct sas_sep_config {
   bool host_mode_page = true;  // page 0x10 listed among the supported pages
   bool eiioe = false;          // element indices count the overall elements
   u8 temperature_c = 30;       // every temperature sensor, until set
+  // A sensor at or above these reports over-temperature warning / failure (status byte 3 bits
+  // 2 / 3, the element's code non-critical / critical).
+  u8 temp_warning_c = 50, temp_failure_c = 60;
   sas_sep_nvram nvram;
   bool carriers = false;  // a drive carrier in every bay behind the carrier vendor commands
 };
@@ -79,6 +82,10 @@ struct sas_expander_config {
   u8 connector_type = SAS_CONNECTOR_EXTERNAL_WIDE;
   // On the bay phys: a backplane connector to an end device (0x20, SFF-8482 style).
   u8 bay_connector_type = SAS_CONNECTOR_END_DEVICE;
+  // REPORT GENERAL reports zoning enabled (byte 36 bit 0), and the last bay lies outside the
+  // controller's zone group: its phy answers DISCOVER as vacant unless the request asks to ignore
+  // zone groups (byte 8 bit 0). Its disk and its SES elements stay as they are.
+  bool zoning = false;
 };
 
 struct sas_domain_config {
@@ -113,6 +120,7 @@ struct sas_sep_state {
   std::string display;          // the two characters of the box display
   std::vector<u8> temperatures;  // °C, one per sensor
   std::vector<bool> psu_failed;
+  std::vector<bool> bay_selected;  // per bay: SELECT set in the last control page taken
   u8 host_mode = 0;        // byte 14 of the last host-mode page (0x10) sent
   u32 control_pages = 0;   // control pages taken
   u32 failed_reads = 0;    // RECEIVE DIAGNOSTIC RESULTS answered with an error
@@ -168,6 +176,13 @@ u32 sas_domain_generation(sas_domain* d);
 // none) of NVRAM behind READ/WRITE BUFFER buffer id 3. A booted machine puts the domain on the PCI bus
 // behind its SAS controller (sas_controller.h); with carriers=1 every bay holds a drive carrier the
 // SEP reaches (INQUIRY byte 54 bit 2 set). Without the line the machine has no SAS domain.
+// sep_backplanes=K,K,... fills each SEP's NVRAM with 256-byte backplane slots (offset boundary 8),
+// one per item: a number n is a sound slot of n bays, "sum" a slot whose 128-byte sum is not 0,
+// "id" a slot with the invalid id 0xFFFF (of one bay). Slot s of box b (from 1) holds the id
+// 0x0100 + 0x10 b + s at bytes 2-3 (big-endian), its bays at byte 4, 0x40 + s at byte 128 and
+// the I2C box number 0x20 + s at byte 129; byte 127 makes the 128-byte sum 0 (1 for "sum").
+// sep_temperature=C starts every temperature sensor at C degrees; zoning=1 and modules=2 as in
+// sas_expander_config::zoning and src/emu/sas/README.md.
 class machine;
 struct device_desc;
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
