@@ -251,6 +251,7 @@ sas_domain_ptr sas_domain_create(const sas_domain_config& c, std::string* error)
       if (s->c.carriers) {
         s->carrier_regs.assign(SEP_CARRIER_REGS * xc.bays, 0);
         s->trays.assign(SEP_TRAY_BYTES * xc.bays, 0xFF);  // an erased EEPROM
+        s->carrier_auth.assign(xc.bays, SEP_CARRIER_AUTHENTIC);
         for (u32 b = 0; b < xc.bays; ++b) {
           u8* r = &s->carrier_regs[SEP_CARRIER_REGS * b];
           r[1] = SEP_CARRIER_TYPE;
@@ -344,6 +345,24 @@ bool sas_domain_sep_carrier(sas_domain* d, u64 address, u32 bay, std::vector<u8>
   if (registers)
     registers->assign(s->carrier_regs.begin() + SEP_CARRIER_REGS * (bay - 1),
                       s->carrier_regs.begin() + SEP_CARRIER_REGS * bay);
+  return true;
+}
+
+bool sas_domain_set_sep_carrier_auth(sas_domain* d, u64 address, u32 bay, u8 code) {
+  std::lock_guard<std::mutex> g(d->m);
+  sep* s = find_sep(d, address);
+  if (!s || s->carrier_auth.empty() || bay == 0 || bay > s->bays) return false;
+  s->carrier_auth[bay - 1] = code;
+  ++s->generation;
+  return true;
+}
+
+bool sas_domain_sep_auth(sas_domain* d, u64 address, sas_sep_auth_state* out) {
+  std::lock_guard<std::mutex> g(d->m);
+  const sep* s = find_sep(d, address);
+  if (!s || s->carrier_auth.empty() || !out) return false;
+  out->sent = s->auth_sent;
+  out->checks = s->auth_checks;
   return true;
 }
 

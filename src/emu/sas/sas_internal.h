@@ -51,8 +51,12 @@ struct sep {
   std::vector<u8> nvram;
   std::vector<u8> carrier_regs;  // 16 per bay, with carriers
   std::vector<u8> trays;         // 256 per bay, with carriers
+  std::vector<u8> carrier_auth;  // per bay: the bay element's code for a drive (1 authentic)
+  std::vector<u8> auth_sent;     // the last challenge (16) and key index (1) taken; empty: none
+  u32 auth_checks = 0;
 };
 inline constexpr u32 SEP_CARRIER_REGS = 16, SEP_TRAY_BYTES = 256, SEP_CARRIER_PROTECT = 11;
+inline constexpr u32 SEP_AUTH_CHALLENGE = 16, SEP_AUTH_SENT = 17, SEP_AUTH_VALUES = 33;
 inline constexpr u8 SEP_CARRIER_TYPE = 1, SEP_CARRIER_FIRMWARE = 5;
 
 struct expander {

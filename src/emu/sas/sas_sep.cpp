@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "emu/i2c/i2c.h"
 #include "sas_internal.h"
 
 namespace emu::sas {
@@ -18,6 +19,7 @@ constexpr u32 ENCL_DESC_LENGTH = 36;  // the enclosure descriptor after its firs
 constexpr u8 NVRAM_BUFFER_ID = 3;
 constexpr u8 KEY_ILLEGAL = 0x05, KEY_HARDWARE = 0x04, KEY_DATA_PROTECT = 0x07;
 constexpr u8 ASC_WRITE_PROTECTED = 0x27;
+constexpr u8 ASC_SEP_CARRIER_FAILURE = 0x35;  // enclosure services failure (carrier commands)
 constexpr u8 ASC_INVALID_OPCODE = 0x20, ASC_INVALID_CDB = 0x24, ASC_INVALID_PARAM = 0x26,
              ASC_PARAM_LENGTH = 0x1A;
 
@@ -79,8 +81,10 @@ std::vector<u8> status_page(const sep& s, const expander& x) {
       switch (et.type) {
         case ET_ARRAY_SLOT: {
           const disk* k = x.bays[i].get();
-          // OK / seated without a link (unknown) / not installed
-          e[0] = k && k->present ? 0x01 : k && k->seated ? 0x06 : 0x05;
+          // OK (with carriers: how the bay's carrier authenticated) / seated without a link
+          // (unknown) / not installed
+          const u8 present = s.carrier_auth.empty() ? 0x01 : s.carrier_auth[i];
+          e[0] = k && k->present ? present : k && k->seated ? 0x06 : 0x05;
           std::memcpy(&e[1], &s.bay_control[3u * i], 3);
           break;
         }
@@ -290,15 +294,75 @@ sas_scsi_result write_buffer(sep& s, const u8* cdb, const u8* data, u32 length) 
 
 // The carrier vendor commands (0x26 in, 0x27 out; byte 6 the operation): tray data (bay in
 // byte 2, offset in byte 3, length in bytes 7-8), a register write (register in byte 3, value in
-// byte 4) and the 16 registers. A write-protected tray refuses writes.
+// byte 4) and the 16 registers. A write-protected tray refuses writes. The carrier of a bay is
+// there while its drive is, linked or only seated.
 constexpr u8 CARRIER_PUT_TRAY = 0x20, CARRIER_GET_TRAY = 0x21, CARRIER_WRITE_REG = 0x22,
-             CARRIER_READ_REGS = 0x23;
+             CARRIER_READ_REGS = 0x23, CARRIER_SEND_AUTH = 0x30, CARRIER_CHECK_AUTH = 0x31,
+             CARRIER_READ_AUTH = 0x32;
 constexpr u8 OP_CARRIER_IN = 0x26, OP_CARRIER_OUT = 0x27;
 
-sas_scsi_result carrier_command(sep& s, const u8* cdb, u8* data, u32 length) {
+// The authentication values of the processor's carriers (bay 0 in the CDB): send takes the
+// challenge and key index, read answers them with the response of the first carrier that
+// authenticates (the challenge itself when none does, or before any was sent), check fails when
+// a carrier with a drive in its bay did not authenticate.
+sas_scsi_result carrier_auth_command(sep& s, const expander& x, const u8* cdb, u8* data,
+                                     u32 length) {
   sas_scsi_result r;
+  const bool in = cdb[0] == OP_CARRIER_IN;
+  const u32 n = static_cast<u32>(get_be(&cdb[7], 2));
+  switch (cdb[6]) {
+    case CARRIER_SEND_AUTH:
+      if (in || n != SEP_AUTH_SENT || length < SEP_AUTH_SENT) break;
+      s.auth_sent.assign(data, data + SEP_AUTH_SENT);
+      return r;
+    case CARRIER_READ_AUTH: {
+      if (!in || n != SEP_AUTH_VALUES || length < SEP_AUTH_VALUES) break;
+      u8 v[SEP_AUTH_VALUES] = {};
+      if (s.auth_sent.size() == SEP_AUTH_SENT) {
+        std::memcpy(v, s.auth_sent.data(), SEP_AUTH_SENT);
+        std::memcpy(v + SEP_AUTH_SENT, v, SEP_AUTH_CHALLENGE);
+        for (u32 b = 0; b < s.bays; ++b) {
+          if (s.carrier_auth[b] != SEP_CARRIER_AUTHENTIC) continue;
+          i2c_carrier_response(i2c_carrier_maker_key, v, v[SEP_AUTH_CHALLENGE],
+                               v + SEP_AUTH_SENT);
+          break;
+        }
+      }
+      std::memcpy(data, v, SEP_AUTH_VALUES);
+      r.transferred = SEP_AUTH_VALUES;
+      return r;
+    }
+    case CARRIER_CHECK_AUTH:
+      if (!in || n != 0) break;
+      ++s.auth_checks;
+      for (u32 b = 0; b < s.bays; ++b) {
+        const disk* k = b < x.bays.size() ? x.bays[b].get() : nullptr;
+        if (k && k->present && s.carrier_auth[b] != SEP_CARRIER_AUTHENTIC) {
+          check_condition(&r, KEY_HARDWARE, ASC_SEP_CARRIER_FAILURE);
+          return r;
+        }
+      }
+      return r;
+    default:
+      break;
+  }
+  check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+  return r;
+}
+
+sas_scsi_result carrier_command(sep& s, const expander& x, const u8* cdb, u8* data, u32 length) {
+  sas_scsi_result r;
+  if (!s.trays.empty() && cdb[2] == 0 &&
+      (cdb[6] == CARRIER_SEND_AUTH || cdb[6] == CARRIER_CHECK_AUTH || cdb[6] == CARRIER_READ_AUTH))
+    return carrier_auth_command(s, x, cdb, data, length);
   const u32 bay = cdb[2], at = cdb[3], n = static_cast<u32>(get_be(&cdb[7], 2));
   if (s.trays.empty() || bay == 0 || bay > s.bays) {
+    check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+    return r;
+  }
+  // A carrier leaves its bay with its drive: an empty bay has none to answer.
+  const disk* k = bay <= x.bays.size() ? x.bays[bay - 1].get() : nullptr;
+  if (!k || (!k->present && !k->seated)) {
     check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
     return r;
   }
@@ -412,7 +476,7 @@ sas_scsi_result sep_command(sep& s, const expander& x, const u8* cdb, u8* data, 
       return read_buffer(s, cdb, data, length);
     case OP_CARRIER_IN:
     case OP_CARRIER_OUT:
-      return carrier_command(s, cdb, data, length);
+      return carrier_command(s, x, cdb, data, length);
     default:
       check_condition(&r, KEY_ILLEGAL, ASC_INVALID_OPCODE);
       return r;

@@ -27,13 +27,15 @@ class diag_cages : public ztest::served_machine_test {
  protected:
   void SetUp() override {
     ztest::served_machine_test::SetUp();
-    std::vector<std::string> lines = {"cage = carrier 4", "cage = pic 4",
-                                      "i2c.local_nvram = formatted"};
+    lines_ = {"cage = carrier 4", "cage = pic 4", "i2c.local_nvram = formatted"};
+    lines_.insert(lines_.end(), extra_lines_.begin(), extra_lines_.end());
     for (u32 d = 0; d < 8; ++d)
-      lines.push_back("drive = " + std::to_string(d / 4) + ":" + std::to_string(d % 4) +
-                      " size=64M memory serial=DGC" + std::to_string(d));
-    boot_and_serve(lines, "DIAG_ECHO");
+      lines_.push_back("drive = " + std::to_string(d / 4) + ":" + std::to_string(d % 4) +
+                       " size=64M memory serial=DGC" + std::to_string(d));
+    boot_and_serve(lines_, "DIAG_ECHO");
   }
+  std::vector<std::string> extra_lines_;  // more machine lines, set by a derived fixture
+  std::vector<std::string> lines_;        // the machine as booted
 
   // One request: the code, its sub-function, parameters 1 and 2, the length field, the data.
   ztest::passthru_answer api(u16 code, u8 sub, u16 p1, u16 p2, std::vector<u8> data,
@@ -344,6 +346,9 @@ TEST_F(diag_cages, bad_indexes_and_requests_are_refused_with_their_error_and_tou
       {"tray by bay 9", CARRIER_API, 7, 0, 9, 4, false, 4, false, 2,
        "diag_dt_read_write_nvram_box_bay: Could not unwrite-protect dovetail carrier NVRAM because of I2C error"},
       {"tray by bay of the PIC cage", CARRIER_API, 7, 1, 1, 4, true, 4, false, 2, ""},
+      {"authentication values from a 16-byte buffer", CARRIER_API, 2, 0, 0, 0, false, 16, true,
+       0, ""},
+      {"authentication values asked as a read", CARRIER_API, 2, 0, 0, 0, true, 17, true, 0, ""},
       {"unknown carrier function", CARRIER_API, 0x42, 0, 0, 0, true, 16, true, 0,
        "Invalid Dovetail Carrier API function: 0x42"},
       {"PIC box past 15", BACKPLANE_API, 0, 16, 0, 0, true, 48, false, 3,
@@ -398,3 +403,173 @@ TEST_F(diag_cages, bad_indexes_and_requests_are_refused_with_their_error_and_tou
 }
 
 }  // namespace
+
+namespace {
+
+// The carrier authentication table (id 10, 36 bytes) as its bytes lay it out: a header of its
+// length in 4-byte units, its id and a checksum byte, then the key index, the 16-byte challenge
+// and the 16-byte response; all 36 bytes sum to 0 modulo 256.
+struct auth_table {
+  u8 units = 0, id = 0, key_index = 0;
+  std::vector<u8> challenge, response;
+  u32 sum = 0;
+};
+auth_table decode_auth_table(const std::vector<u8>& t) {
+  auth_table a;
+  if (t.size() != 36) return a;
+  a.units = t[0];
+  a.id = t[1];
+  a.key_index = t[3];
+  a.challenge.assign(t.begin() + 4, t.begin() + 20);
+  a.response.assign(t.begin() + 20, t.begin() + 36);
+  for (u8 c : t) a.sum += c;
+  return a;
+}
+
+constexpr u8 PROVISION_KEY = 7;
+std::vector<u8> provision_challenge() {
+  std::vector<u8> c(16);
+  for (u32 i = 0; i < 16; ++i) c[i] = static_cast<u8>(0x21 + 9 * i);
+  return c;
+}
+// What the host sends: the challenge, then the key index.
+std::vector<u8> provision_request() {
+  std::vector<u8> r = provision_challenge();
+  r.push_back(PROVISION_KEY);
+  return r;
+}
+// The answer of a genuine carrier (the maker's key) to the challenge.
+std::vector<u8> genuine_response(const std::vector<u8>& challenge, u8 key_index) {
+  std::vector<u8> out(16);
+  emu::i2c_carrier_response(emu::i2c_carrier_maker_key, challenge.data(), key_index, out.data());
+  return out;
+}
+
+// The cage machine with its NVRAMs kept across a restart.
+class diag_cages_kept : public diag_cages {
+ protected:
+  diag_cages_kept() { extra_lines_ = {"i2c.persist = yes"}; }
+  std::vector<u8> stored_table() {
+    u32 length = 0;
+    const s32 at = offset_to_table(PLATFORM_TABLE_CARRIER, &length);
+    EXPECT_GE(at, 0);
+    EXPECT_EQ(length, 36u);
+    auto l = fabric().lock();
+    std::vector<u8>* m = bootstrap_memory(fabric());
+    if (at < 0 || !m || static_cast<size_t>(at) + 36 > m->size()) return {};
+    return {m->begin() + at, m->begin() + at + 36};
+  }
+};
+
+}  // namespace
+
+// Provisioning asks drive 0's carrier for its answer to the host's challenge and key index and
+// stores the three in the table, which checks out afterwards; the next start authenticates the
+// carriers with these values (each carrier's challenge registers hold the host's challenge) and
+// every carrier is reachable as authentic.
+TEST_F(diag_cages_kept, provisioning_stores_the_carriers_answer_and_the_next_start_uses_it) {
+  const std::vector<u8> challenge = provision_challenge();
+  const std::vector<u8> want = genuine_response(challenge, PROVISION_KEY);
+  ASSERT_NE(want, challenge);
+  const u64 mark = klog_last_seq();
+  const ztest::passthru_answer a = api(CARRIER_API, 2, 0, 0, provision_request(), false, 17);
+  ASSERT_EQ(a.command_status, CISS_CMD_SUCCESS);
+  EXPECT_TRUE(has(lines_since(mark), "diag_dt_generate_auth_data: saving authentication data"));
+  EXPECT_EQ(error_byte(CARRIER_API), 0);
+
+  const auth_table t = decode_auth_table(stored_table());
+  EXPECT_EQ(t.units, 9);
+  EXPECT_EQ(t.id, 10);
+  EXPECT_EQ(t.key_index, PROVISION_KEY);
+  EXPECT_EQ(t.challenge, challenge);
+  EXPECT_EQ(t.response, want);
+  EXPECT_EQ(t.sum % 256, 0u) << "the table's bytes do not sum to 0";
+  // The stored values pass the check.
+  const ztest::passthru_answer v = api(CARRIER_API, 5, 0, 0, std::vector<u8>(1024, FILL), true);
+  EXPECT_EQ(v.command_status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(v.data, std::vector<u8>(1024, 0));
+
+  // The carriers forget the exchange; the next start sends the stored challenge.
+  {
+    auto l = fabric().lock();
+    for (unsigned s = 0; s < 4; ++s) {
+      std::vector<u8>& r = fabric().carrier(BUS_CARRIERS, s)->dev->regs;
+      std::fill(r.begin() + 16, r.begin() + 48, 0);
+    }
+  }
+  stop();
+  const u64 restart = klog_last_seq();
+  boot_and_serve(lines_, "DIAG_ECHO");
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(has(lines_since(restart), "Using default Dovetail Carrier authentication values"));
+  for (u16 d = 0; d < 4; ++d) {
+    SCOPED_TRACE(d);
+    const std::vector<u8> r = carrier_regs(d);
+    EXPECT_EQ(std::vector<u8>(r.begin() + 16, r.begin() + 32), challenge);
+    EXPECT_EQ(std::vector<u8>(r.begin() + 32, r.begin() + 48), want);
+    // Only an authentic carrier's registers are read.
+    EXPECT_EQ(api(CARRIER_API, 0, d, 0, std::vector<u8>(16, FILL), true).command_status,
+              CISS_CMD_SUCCESS);
+  }
+}
+
+// A carrier that does not answer leaves 0xFF in the table's values (and a sound checksum); a
+// table that cannot be found is left as it is, and so is the rest of the bootstrap NVRAM.
+TEST_F(diag_cages, provisioning_without_an_answer_or_without_a_table) {
+  u32 length = 0;
+  const s32 at = offset_to_table(PLATFORM_TABLE_CARRIER, &length);
+  ASSERT_GE(at, 0);
+  ASSERT_EQ(length, 36u);
+  auto memory = [&] {
+    auto l = fabric().lock();
+    return *bootstrap_memory(fabric());
+  };
+  struct row {
+    const char* what;
+    std::function<void()> fault;
+    const char* line;
+    bool table_written;
+  };
+  const std::vector<row> rows = {
+      {"drive 0's carrier answers nothing",
+       [&] {
+         auto l = fabric().lock();
+         fabric().carrier(BUS_CARRIERS, 0)->dev->dev.faults.removed = true;
+       },
+       "diag_dt_generate_auth_data: Could not generate authentication response data", true},
+      {"the table's id is another",
+       [&] {
+         auto l = fabric().lock();
+         (*bootstrap_memory(fabric()))[at + 1] = 0x7E;
+       },
+       "diag_dt_generate_auth_data: dovetail carrier table is not found in embedded platform "
+       "image",
+       false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    r.fault();
+    const std::vector<u8> before = memory();
+    const u64 mark = klog_last_seq();
+    const ztest::passthru_answer a = api(CARRIER_API, 2, 0, 0, provision_request(), false, 17);
+    EXPECT_NE(a.command_status, CISS_CMD_SUCCESS);
+    EXPECT_NE(a.command_status, CISS_CMD_INVALID);
+    EXPECT_TRUE(has(lines_since(mark), r.line));
+    const std::vector<u8> after = memory();
+    if (!r.table_written) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    const auth_table t =
+        decode_auth_table(std::vector<u8>(after.begin() + at, after.begin() + at + 36));
+    EXPECT_EQ(t.id, 10);
+    EXPECT_EQ(t.key_index, 0xFF);
+    EXPECT_EQ(t.challenge, std::vector<u8>(16, 0xFF));
+    EXPECT_EQ(t.response, std::vector<u8>(16, 0xFF));
+    EXPECT_EQ(t.sum % 256, 0u);
+    // Nothing else of the NVRAM moved.
+    std::vector<u8> rest = after;
+    std::copy(before.begin() + at, before.begin() + at + 36, rest.begin() + at);
+    EXPECT_EQ(rest, before);
+  }
+}

@@ -3,13 +3,23 @@
 // processor lands in the model's carrier and is read back; a transfer that would leave the
 // EEPROM is refused. A drive seated in its bay without a link is reported once, its bay asks
 // for fault, and its carrier gets a protected record of it, decoded here from the record's byte
-// layout.
+// layout. The processors vouch for their carriers: at set-up and on insertion a drive's carrier
+// is authentic as its bay's status says, an authentic one gets its identity record and a failed
+// drive its failure record through the processor; provisioning sends the host's challenge to
+// every processor and stores the answer they give, and the stored values' check reaches every
+// processor.
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "emu/adapter/adapter.h"
+#include "emu/i2c/i2c.h"
+#include "emu/machine/machine.h"
+#include "firmware/nvram/platform_table.h"
 #include "firmware/pal/encl_services.h"
 #include "host_clock.h"
+#include "interface/ciss_codes.h"
 #include "sas_fixture.h"
 
 namespace {
@@ -18,6 +28,22 @@ using sas_test::sas_machine;
 
 constexpr u32 TRAY_BYTES = 256, RECORD_BYTES = 250, PROTECT_REGISTER = 11;
 constexpr u8 RQST_FAULT = 0x20;  // byte 3 of an array-device control element
+constexpr u8 CARRIER_AUTHENTIC = 1, CARRIER_COMM_ERROR = 2, CARRIER_FAILED = 255;
+
+// A carrier's record as its byte table lays it out, the fields these tests look at: the record
+// version (0), the carrier firmware (1), the information type (2: 0xEB identity, 0xEC event),
+// the save reason (3: 1 failure, 4 identity), the failure reason (45) and whether the 250 bytes
+// sum to 0.
+struct tray_record {
+  u8 version, firmware, info, save_reason, failure_reason;
+  bool sums_to_zero;
+};
+tray_record decode_record(const std::vector<u8>& t) {
+  u32 sum = 0;
+  for (u32 i = 0; i < RECORD_BYTES && i < t.size(); ++i) sum += t[i];
+  if (t.size() < RECORD_BYTES) return {};
+  return {t[0], t[1], t[2], t[3], t[45], sum % 256 == 0};
+}
 
 class ses_carriers : public sas_machine {
  protected:
@@ -37,6 +63,29 @@ class ses_carriers : public sas_machine {
     }
     ASSERT_NE(sep_, 0u);
     ASSERT_GE(disks_.size(), 2u);
+  }
+
+  // The carrier byte and firmware fields of a drive's record, read under the lock.
+  struct carrier_fields {
+    u8 authentic, firmware, type;
+  };
+  static carrier_fields carrier_of(int drive) {
+    mrv_guard lock;
+    const drive_parms& d = drive_params[drive];
+    return {d.authentic_qx_dovetail_carrier, d.dt_fw_version, d.carrier_type};
+  }
+  // Waits until the disk with this address is on a link again under a drive index; -1 if never.
+  int wait_linked(u64 address) {
+    int drive = -1;
+    EXPECT_TRUE(ztest::wait_for(
+        [&] {
+          drive = index_of(address);
+          if (drive < 0 || drive >= 32) return false;
+          mrv_guard lock;
+          return drive_params[drive].drive_present != 0 && drive_params[drive].drive_installed != 0;
+        },
+        120 * HZ));
+    return drive;
   }
 
   std::vector<u8> tray(u32 bay, std::vector<u8>* registers = nullptr) const {
@@ -187,3 +236,167 @@ TEST_F(ses_carriers, a_drive_seated_without_a_link_gets_its_carriers_record) {
 }
 
 }  // namespace
+
+namespace {
+
+// The diagnostic pass-through of the carrier code (0x81): sub-function, the data, the direction.
+ztest::passthru_answer carrier_api(file* dev, u8 sub, std::vector<u8> data, bool to_host) {
+  const u16 n = static_cast<u16>(data.size());
+  const std::vector<u8> cdb = {static_cast<u8>(to_host ? 0x26 : 0x27), 0, 0, 0, 0, 0, 0x42, 0,
+                               0x81, sub, static_cast<u8>(n), static_cast<u8>(n >> 8)};
+  return ztest::passthru(dev, {}, cdb, to_host ? CISS_XFER_READ : CISS_XFER_WRITE, std::move(data),
+                         600);
+}
+
+}  // namespace
+
+// At set-up every drive's carrier is authentic as the processor's bay status says (OK), its
+// firmware fields come from the carrier's registers and it gets its identity record. A drive
+// inserted into a bay whose carrier the processor could not reach or found failed takes that
+// verdict (2 or 255) and no record; an authentic one takes 1 again.
+TEST_F(ses_carriers, the_processor_vouches_for_the_carriers_in_its_bays) {
+  for (u32 bay = 1; bay <= disks_.size(); ++bay) {
+    SCOPED_TRACE(bay);
+    const int drive = wait_linked(disks_[bay - 1]);
+    ASSERT_GE(drive, 0);
+    const carrier_fields c = carrier_of(drive);
+    EXPECT_EQ(c.authentic, CARRIER_AUTHENTIC);
+    EXPECT_EQ(c.firmware, carrier_register(bay, 2));
+    EXPECT_EQ(c.type, carrier_register(bay, 1));
+    const tray_record r = decode_record(tray(bay));
+    EXPECT_EQ(r.version, 1);
+    EXPECT_EQ(r.firmware, carrier_register(bay, 2));
+    EXPECT_EQ(r.info, 0xEB);
+    EXPECT_EQ(r.save_reason, 4);
+    EXPECT_TRUE(r.sums_to_zero);
+    EXPECT_EQ(carrier_register(bay, PROTECT_REGISTER), 0) << "an identity record is not protected";
+  }
+
+  const u32 bay = static_cast<u32>(disks_.size());
+  const u64 address = disks_[bay - 1];
+  struct row {
+    u8 bay_code;  // how the carrier answered the processor
+    u8 authentic;
+  };
+  const row rows[] = {{emu::SEP_CARRIER_COUNTERFEIT, CARRIER_FAILED},
+                      {emu::SEP_CARRIER_UNREACHABLE, CARRIER_COMM_ERROR},
+                      {emu::SEP_CARRIER_AUTHENTIC, CARRIER_AUTHENTIC}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.bay_code);
+    ASSERT_TRUE(emu::sas_domain_set_disk_present(domain_.get(), address, false));
+    ASSERT_TRUE(ztest::wait_for([&] { return index_of(address) < 0; }, 120 * HZ));
+    const std::vector<u8> before = tray(bay);
+    ASSERT_TRUE(emu::sas_domain_set_sep_carrier_auth(domain_.get(), sep_, bay, r.bay_code));
+    ASSERT_TRUE(emu::sas_domain_set_disk_present(domain_.get(), address, true));
+    const int drive = wait_linked(address);
+    ASSERT_GE(drive, 0);
+    ASSERT_TRUE(ztest::wait_for([&] { return carrier_of(drive).authentic == r.authentic; }, 60 * HZ))
+        << "carrier byte " << int(carrier_of(drive).authentic);
+    const carrier_fields c = carrier_of(drive);
+    if (r.authentic != CARRIER_AUTHENTIC) {
+      // The insertion forgot the last carrier's fields and read nothing of this one.
+      EXPECT_EQ(c.firmware, 0);
+      EXPECT_EQ(c.type, 0);
+      EXPECT_EQ(tray(bay), before) << "a carrier that is not authentic got a record";
+    } else {
+      EXPECT_EQ(c.firmware, carrier_register(bay, 2));
+      EXPECT_EQ(c.type, carrier_register(bay, 1));
+      const tray_record t = decode_record(tray(bay));
+      EXPECT_EQ(t.info, 0xEB);
+      EXPECT_EQ(t.save_reason, 4);
+      EXPECT_TRUE(t.sums_to_zero);
+    }
+  }
+}
+
+// A drive failed from the console gets its failure record through the processor: the record of
+// a failure with the reason given, its checksum, and the EEPROM write-protected behind it.
+TEST_F(ses_carriers, a_failed_drive_gets_its_failure_record_through_the_processor) {
+  const int drive = wait_linked(disks_[0]);
+  ASSERT_GE(drive, 0);
+  ASSERT_EQ(carrier_of(drive).authentic, CARRIER_AUTHENTIC);
+  constexpr u8 REASON = 0x25;
+  (void)run("test fail_drive " + std::to_string(drive) + " " + std::to_string(REASON));
+  ASSERT_TRUE(ztest::wait_for([&] { return carrier_register(1, PROTECT_REGISTER) != 0; }, 60 * HZ))
+      << "the record was not protected";
+  const tray_record r = decode_record(tray(1));
+  EXPECT_EQ(r.version, 1);
+  EXPECT_EQ(r.firmware, carrier_register(1, 2));
+  EXPECT_EQ(r.info, 0xEC);
+  EXPECT_EQ(r.save_reason, 1);
+  EXPECT_EQ(r.failure_reason, REASON);
+  EXPECT_TRUE(r.sums_to_zero);
+}
+
+// Provisioning without a direct-attached drive 0: the host's challenge and key index go to every
+// processor serving carriers, and the answer of the first whose reply is for these values lands
+// in the stored table. The check of the stored values then reaches every processor; one with a
+// failed carrier in a bay that holds a drive is an entry of its own (its device index).
+TEST_F(ses_carriers, provisioning_goes_through_the_processors_and_their_check_is_reported) {
+  {
+    mrv_guard lock;
+    ASSERT_EQ(drive_params[0].drive_present, 0) << "drive 0 would answer over I2C";
+  }
+  std::vector<u64> seps;
+  for (const emu::sas_dev_entry& e : emu::sas_domain_devices(domain_.get()))
+    if (e.kind == emu::sas_dev_kind::sep) seps.push_back(e.sas_address);
+  ASSERT_EQ(seps.size(), 2u);
+  std::vector<u8> request(17);
+  for (u32 i = 0; i < 16; ++i) request[i] = static_cast<u8>(0xC3 - 5 * i);
+  request[16] = 3;
+  std::vector<u8> want(16);
+  emu::i2c_carrier_response(emu::i2c_carrier_maker_key, request.data(), 3, want.data());
+
+  const u64 mark = klog_last_seq();
+  ASSERT_EQ(carrier_api(dev_, 2, request, false).command_status, CISS_CMD_SUCCESS);
+  EXPECT_TRUE(klog_wait_for("diag_dt_generate_auth_data: saving authentication data", HZ, mark));
+  for (u64 sep : seps) {
+    emu::sas_sep_auth_state a;
+    ASSERT_TRUE(emu::sas_domain_sep_auth(domain_.get(), sep, &a));
+    EXPECT_EQ(a.sent, request) << std::hex << sep;
+  }
+  u32 length = 0;
+  const s32 at = offset_to_table(PLATFORM_TABLE_CARRIER, &length);
+  ASSERT_GE(at, 0);
+  ASSERT_EQ(length, 36u);
+  std::vector<u8> table;
+  {
+    emu::i2c_fabric& f = machine_->adapter()->fabric;
+    auto l = f.lock();
+    for (emu::i2c_eeprom& e : f.eeproms)
+      if (e.dev.name == "bootstrap nvram") table.assign(e.mem.begin() + at, e.mem.begin() + at + 36);
+  }
+  ASSERT_EQ(table.size(), 36u);
+  EXPECT_EQ(table[1], 10);
+  EXPECT_EQ(table[3], 3) << "key index";
+  EXPECT_EQ(std::vector<u8>(table.begin() + 4, table.begin() + 20),
+            std::vector<u8>(request.begin(), request.begin() + 16));
+  EXPECT_EQ(std::vector<u8>(table.begin() + 20, table.end()), want);
+  u32 sum = 0;
+  for (u8 c : table) sum += c;
+  EXPECT_EQ(sum % 256, 0u);
+
+  // The check: clean while every carrier is authentic, then one entry for the processor whose
+  // bay 2 holds a failed carrier.
+  const ztest::passthru_answer clean = carrier_api(dev_, 5, std::vector<u8>(1024, 0xEE), true);
+  EXPECT_EQ(clean.command_status, CISS_CMD_SUCCESS);
+  EXPECT_EQ(clean.data, std::vector<u8>(1024, 0));
+  ASSERT_TRUE(emu::sas_domain_set_sep_carrier_auth(domain_.get(), sep_, 2,
+                                                   emu::SEP_CARRIER_COUNTERFEIT));
+  const ztest::passthru_answer v = carrier_api(dev_, 5, std::vector<u8>(1024, 0xEE), true);
+  EXPECT_NE(v.command_status, CISS_CMD_SUCCESS);
+  const int sep_index = index_of(sep_);
+  ASSERT_GE(sep_index, 0);
+  std::vector<u8> reply(1024, 0);
+  reply[3] = 1;
+  reply[6] = static_cast<u8>(sep_index >> 8);
+  reply[7] = static_cast<u8>(sep_index);
+  EXPECT_EQ(v.data, reply);
+  for (u64 sep : seps) {
+    emu::sas_sep_auth_state a;
+    ASSERT_TRUE(emu::sas_domain_sep_auth(domain_.get(), sep, &a));
+    EXPECT_EQ(a.checks, 2u) << std::hex << sep;
+  }
+  const ztest::passthru_answer e = carrier_api(dev_, 0xEF, std::vector<u8>(1, 0xEE), true);
+  EXPECT_EQ(e.data, std::vector<u8>{5});
+}

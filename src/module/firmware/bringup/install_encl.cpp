@@ -1,4 +1,6 @@
 // The enclosure layer's built entry points into the tables of the floors below.
+#include <cstring>
+
 #include "firmware/board/sensor.h"
 #include "firmware/bringup/install_tables.h"
 #include "firmware/bkgnd/bkgnd_peers.h"
@@ -131,6 +133,15 @@ void install_encl() {
            drive_params[drive].authentic_qx_dovetail_carrier == DT_AUTHENTIC;
   };
   encl_pal.test_write_led_control = test_write_led_control;
+  static_assert(sizeof(dt_auth_values) == CARRIER_AUTH_VALUES_SIZE);
+  encl_pal.generate_authentication_response = [](u32 drive, u8* values) {
+    if (!values) return;
+    dt_auth_values v{};
+    std::memcpy(&v, values, sizeof v);
+    generate_authentication_response(drive, &v);
+    std::memcpy(values, &v, sizeof v);
+  };
+  encl_pal.dt_check_exp_authentication = dt_check_exp_authentication;
   encl_pal.get_tray_data_box_bay = get_tray_data_box_bay;
   encl_pal.put_tray_data_box_bay = put_tray_data_box_bay;
   encl_pal.dovetail_carrier_write_protect_box_bay = dovetail_carrier_write_protect_box_bay;

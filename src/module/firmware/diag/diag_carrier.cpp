@@ -18,7 +18,6 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
-#include "firmware/runtime/standin.h"
 #include "interface/os_services.h"
 
 namespace {
@@ -315,6 +314,61 @@ constexpr u32 AUTH_RESPONSE_AT = 20;
 constexpr u32 AUTH_KEY_BYTES = 16;
 constexpr u32 AUTH_TABLE_PROBLEM = 0x0000FFFF;
 constexpr u8 DT_ERR_AUTH = 5;
+constexpr u32 AUTH_SEP_CHECKS = 16;  // one processor per box
+constexpr u32 AUTH_KEY_INDEX_AT = 3;
+constexpr u32 AUTH_VALUES_BYTES = AUTH_TABLE_BYTES - AUTH_KEY_INDEX_AT;
+static_assert(AUTH_VALUES_BYTES == CARRIER_AUTH_VALUES_SIZE);
+// The host's request: the challenge, then the key index.
+constexpr u32 AUTH_HOST_BYTES = AUTH_KEY_BYTES + 1;
+// The values handed to the enclosure layer: key index, challenge, response.
+constexpr u32 VALUES_CHALLENGE_AT = 1;
+constexpr u32 VALUES_RESPONSE_AT = VALUES_CHALLENGE_AT + AUTH_KEY_BYTES;
+constexpr u8 AUTH_NO_RESPONSE_FILL = 0xFF;
+
+// Provisioning: the carriers' response to the host's challenge and key index goes into the
+// stored authentication table (all 0xFF when no carrier answered), which the next start uses.
+// The copy in an adapter's own NVRAM belongs to a root of the first protocol, which this
+// controller's roots never are.
+void dt_generate_auth_data(logical_request* L) {
+  const char* name = "diag_dt_generate_auth_data";
+  if (diag_data_transfer_length(L) < AUTH_HOST_BYTES) {
+    refuse(L);
+    return;
+  }
+  diag_buffer host(AUTH_HOST_BYTES);
+  if (!host.bytes) {
+    fail_with(L, &dt_error_status, DT_ERR_NO_MEMORY, "%s: Could not allocate memory\n", name);
+    return;
+  }
+  (void)MEM_SGHostCopy(L, reinterpret_cast<u64>(host.bytes), AUTH_HOST_BYTES, 0, SGCOPY_BRIDGE,
+                       nullptr);
+  u8 table[AUTH_TABLE_BYTES] = {};
+  const s32 read = read_embedded_platform_table(table, sizeof table, PLATFORM_TABLE_CARRIER);
+  if (read != PIT_OK && read != PIT_BAD_CHECKSUM) {
+    UART_Print(0,
+               "%s: dovetail carrier table is not found in embedded platform image\n", name);
+    failed(L);
+    return;
+  }
+  u8 values[AUTH_VALUES_BYTES] = {};
+  values[0] = host.bytes[AUTH_KEY_BYTES];
+  std::memcpy(values + VALUES_CHALLENGE_AT, host.bytes, AUTH_KEY_BYTES);
+  encl_pal.generate_authentication_response(0, values);
+  const bool answered = std::memcmp(values + VALUES_RESPONSE_AT, values + VALUES_CHALLENGE_AT,
+                                    AUTH_KEY_BYTES) != 0;
+  if (answered) {
+    UART_Print(0, "%s: saving authentication data\n", name);
+    std::memcpy(table + AUTH_KEY_INDEX_AT, values, sizeof values);
+  } else {
+    UART_Print(0, "%s: Could not generate authentication response data\n", name);
+    std::memset(table + AUTH_KEY_INDEX_AT, AUTH_NO_RESPONSE_FILL, AUTH_VALUES_BYTES);
+    failed(L);
+  }
+  if (write_embedded_platform_table(table, sizeof table, PLATFORM_TABLE_CARRIER) != 0) {
+    UART_Print(0, "%s: error writing to Bootstrap NVRAM\n", name);
+    failed(L);
+  }
+}
 
 // The check of the stored carrier authentication values: a 1,024-byte reply, a big-endian count
 // of problems and one big-endian entry per problem (as many as the reply holds).
@@ -340,6 +394,15 @@ void dt_verify_auth_data(logical_request* L) {
   if (fault) {
     fail_with(L, &dt_error_status, DT_ERR_AUTH, fault, name);
     problem(AUTH_TABLE_PROBLEM);
+  }
+  // Every processor serving carriers checks its carriers; one that fails is an entry of its own.
+  u32 seps[AUTH_SEP_CHECKS] = {};
+  const u32 failed_seps =
+      std::min(encl_pal.dt_check_exp_authentication(seps, AUTH_SEP_CHECKS), AUTH_SEP_CHECKS);
+  for (u32 i = 0; i < failed_seps; ++i) {
+    dt_error_status = DT_ERR_AUTH;
+    failed(L);
+    problem(seps[i]);
   }
   for (u32 i = 0; i < 4; ++i) reply[i] = static_cast<u8>(entries >> (8 * (3 - i)));
   diag_send_to_host(L, reply, sizeof reply);
@@ -564,7 +627,7 @@ void DiagDovetailCarrierAPI(logical_request* L) {
       dt_verify_auth_data(L);
       break;
     case DT_SUB_GENERATE_AUTH:
-      diag_carrier_operation_not_offered(L);
+      dt_generate_auth_data(L);
       break;
     case API_SUB_ERROR:
       send_byte(L, dt_error_status);
@@ -625,10 +688,3 @@ void DiagBrisqBackplaneAPI(logical_request* L) {
 }
 
 void diag_carrier_reset() { dt_error_status = bq_error_status = 0; }
-
-// The generation of carrier authentication values is not offered: the request is refused as
-// invalid.
-ZORVA_PLACEHOLDER void diag_carrier_operation_not_offered(logical_request* L) {
-  UART_Print(0, "Dovetail Carrier API function 0x%02X not offered\n", L->cdb[9]);
-  L->status = LREQ_STATUS_INVALID;
-}

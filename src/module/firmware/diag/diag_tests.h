@@ -142,11 +142,9 @@ u16 FindNextDevice(u16 start, u32 flags);
 u32 GetTotalNumberOfElements(u16 device, u8 type);
 bool SetSelectedEnclosureControl(u16 device, u8 type, const u8* data, u32 length,
                                  const u8 mask[4]);
-// The carrier (code 0x81) and backplane-PIC (code 0x83) interfaces (diag_carrier.cpp), and the
-// placeholder of the carrier operations not offered (refused as invalid).
+// The carrier (code 0x81) and backplane-PIC (code 0x83) interfaces (diag_carrier.cpp).
 void DiagDovetailCarrierAPI(logical_request* request);
 void DiagBrisqBackplaneAPI(logical_request* request);
-void diag_carrier_operation_not_offered(logical_request* request);
 void diag_carrier_reset();
 
 // ---- managed-cable interface (diag_cable.cpp) ----------------------------------------------

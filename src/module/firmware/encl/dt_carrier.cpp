@@ -38,7 +38,15 @@ bool direct_attached(u32 drive) { return drive < PALMGR.MaxDirectAttachDevices &
 // The carrier commands through an enclosure processor: a 10-byte vendor CDB, 0x26 in and 0x27
 // out, with the operation in byte 6 (bay in byte 2; tray offset or register in byte 3).
 constexpr u8 SEP_PUT_TRAY = 0x20, SEP_GET_TRAY = 0x21, SEP_WRITE_REGISTER = 0x22,
-             SEP_READ_REGISTERS = 0x23;
+             SEP_READ_REGISTERS = 0x23, SEP_SEND_AUTH = 0x30, SEP_CHECK_AUTH = 0x31,
+             SEP_READ_AUTH = 0x32;
+// The authentication values through the processor: challenge and key index out; challenge, key
+// index and the carriers' response in.
+constexpr u32 SEP_AUTH_SENT = DT_AUTH_BYTES + 1;
+constexpr u32 SEP_AUTH_READ = SEP_AUTH_SENT + DT_AUTH_BYTES;
+constexpr u32 SEP_AUTH_KEY_AT = DT_AUTH_BYTES;
+constexpr u8 SEP_STATUS_LAST_GOOD = 2;  // a completion status above it is a failure
+constexpr u32 CARRIER_BOXES = 16;
 constexpr u8 SEP_STATUS_REFUSED = 4;
 constexpr u32 SEP_INQUIRY_FLAGS = 54;
 constexpr u8 SEP_INQUIRY_CARRIER_BIT = 1u << 2;
@@ -84,7 +92,125 @@ void take_authentic(u32 drive, u32 handle, u32 box, u32 bay, bool* box_found) {
   dp.carrier_type = regs[DT_REG_TYPE];
 }
 
+// One round of the response exchange with a carrier over I2C: the challenge written and read
+// back, the keyword and key index, control 2 read, the wait, the response read. False (the line
+// given) when any step failed.
+bool response_round(u32 handle, const dt_auth_values& v, u8 firmware, u8 out[DT_AUTH_BYTES]) {
+  for (u32 i = 0; i < DT_AUTH_BYTES; ++i) {
+    if (!write_reg(handle, static_cast<u8>(DT_REG_CHALLENGE + i), v.challenge[i])) {
+      sob_error("generate_authentication_response: error sending challenge value.\n");
+      return false;
+    }
+  }
+  u8 echo[DT_AUTH_BYTES] = {};
+  if (i2c_backplane_read_device(handle, DT_REG_CHALLENGE, DT_AUTH_BYTES, echo) != DT_AUTH_BYTES) {
+    sob_error("generate_authentication_response: error reading challenge values the second time\n");
+    return false;
+  }
+  if (std::memcmp(echo, v.challenge, DT_AUTH_BYTES) != 0) {
+    sob_error("generate_authentication_response: error validating challenge value.\n");
+    return false;
+  }
+  bool sent = true;
+  for (u8 k : encl_secrets.auth_keyword) sent = write_reg(handle, DT_REG_CONTROL2, k) && sent;
+  sent = write_reg(handle, DT_REG_CONTROL2, v.key_index) && sent;
+  if (!sent) {
+    sob_error("generate_authentication_response: error sending key_index \n");
+    return false;
+  }
+  u8 control2 = 0;
+  bool read = false;
+  for (u32 a = 0; a < READ_ATTEMPTS && !read; ++a) read = read_reg(handle, DT_REG_CONTROL2, &control2);
+  if (!read) {
+    sob_error("generate_authentication_response: error reading DT_CONTROL_REG_2.\n");
+    return false;
+  }
+  OS_sleep(firmware <= 3 ? SLOW_RESPONSE_TICKS : RESPONSE_TICKS);
+  if (i2c_backplane_read_device(handle, DT_REG_RESPONSE, DT_AUTH_BYTES, out) != DT_AUTH_BYTES) {
+    sob_error("generate_authentication_response: error reading respone value.\n");
+    return false;
+  }
+  return true;
+}
+
+// The carrier's answer over I2C: two rounds that must agree.
+bool response_over_i2c(u32 handle, const dt_auth_values& v, u8 out[DT_AUTH_BYTES]) {
+  u8 firmware = 0;
+  if (!carrier_handle(handle) || !read_reg(handle, DT_REG_FW, &firmware)) {
+    sob_error("generate_authentication_response: error reading firmware version.\n");
+    return false;
+  }
+  u8 first[DT_AUTH_BYTES] = {}, second[DT_AUTH_BYTES] = {};
+  if (!response_round(handle, v, firmware, first) || !response_round(handle, v, firmware, second))
+    return false;
+  if (std::memcmp(first, second, DT_AUTH_BYTES) != 0) return false;
+  std::memcpy(out, first, DT_AUTH_BYTES);
+  return true;
+}
+
 }  // namespace
+
+void generate_authentication_response(u32 drive, dt_auth_values* values) {
+  if (!values) return;
+  // A response equal to the challenge is no answer.
+  std::memcpy(values->response, values->challenge, DT_AUTH_BYTES);
+  // Only a direct-attached drive's carrier is on an I2C bus; a drive behind an expander is
+  // answered for by the processors below.
+  const bool over_i2c = drive < 32 && direct_attached(drive) && drive_params[drive].drive_present;
+  if (over_i2c) {
+    u8 r[DT_AUTH_BYTES] = {};
+    if (response_over_i2c(drive_params[drive].i2c_device_id, *values, r))
+      std::memcpy(values->response, r, DT_AUTH_BYTES);
+  }
+  u8 sent[SEP_AUTH_SENT] = {};
+  std::memcpy(sent, values->challenge, DT_AUTH_BYTES);
+  sent[SEP_AUTH_KEY_AT] = values->key_index;
+  for (u32 box = 0; box < CARRIER_BOXES; ++box) {
+    const u32 sep = dt_carrier_sep(box);
+    if (sep >= DRIVE_PARAMS_COUNT) continue;
+    const u8 status =
+        carrier_command(sep, CISS_OP_BMIC_WRITE, SEP_SEND_AUTH, 0, 0, 0, sent, sizeof sent);
+    if (status > SEP_STATUS_LAST_GOOD)
+      sob_alert("generate_authentication_response: status from internal_command = 0x%02X "
+                "sep_index = %u\n",
+                status, sep);
+  }
+  if (over_i2c) return;
+  for (u32 box = 0; box < CARRIER_BOXES; ++box) {
+    const u32 sep = dt_carrier_sep(box);
+    if (sep >= DRIVE_PARAMS_COUNT) continue;
+    u8 reply[SEP_AUTH_READ] = {};
+    const u8 status =
+        carrier_command(sep, CISS_OP_BMIC_READ, SEP_READ_AUTH, 0, 0, 0, reply, sizeof reply);
+    if (status > SEP_STATUS_LAST_GOOD) {
+      sob_alert("generate_authentication_response: status READ_AUTHENTICATION VALUES from "
+                "internal_command = 0x%02X sep_index = %u\n",
+                status, sep);
+      continue;
+    }
+    const u8* response = reply + SEP_AUTH_SENT;
+    if (std::memcmp(response, reply, DT_AUTH_BYTES) == 0 ||
+        reply[SEP_AUTH_KEY_AT] != values->key_index ||
+        std::memcmp(reply, values->challenge, DT_AUTH_BYTES) != 0)
+      continue;
+    std::memcpy(values->response, response, DT_AUTH_BYTES);
+    return;
+  }
+}
+
+u32 dt_check_exp_authentication(u32* failed, u32 capacity) {
+  u32 count = 0;
+  for (u32 box = 0; box < CARRIER_BOXES; ++box) {
+    const u32 sep = dt_carrier_sep(box);
+    if (sep >= DRIVE_PARAMS_COUNT) continue;
+    if (carrier_command(sep, CISS_OP_BMIC_READ, SEP_CHECK_AUTH, 0, 0, 0, nullptr, 0) <=
+        SEP_STATUS_LAST_GOOD)
+      continue;
+    if (failed && count < capacity) failed[count] = sep;
+    ++count;
+  }
+  return count;
+}
 
 void clear_carrier_fields(drive_parms& dp) {
   dp.authentic_qx_dovetail_carrier = DT_NO_CARRIER;

@@ -87,6 +87,8 @@ void initialize_sas_enclosures() {
   for (u32 d = 0; d < 32; ++d) {
     drive_parms& dp = drive_params[d];
     if (!dp.drive_installed) continue;
+    // Behind an expander the box's processor tells whether the carrier is authentic.
+    if (d >= PALMGR.MaxDirectAttachDevices) ses_check_authentication(d);
     const u8 carrier = dp.authentic_qx_dovetail_carrier;
     if (carrier == DT_NOT_CHECKED || carrier == DT_REJECTED) {
       host_drive._log_event(4, 2, 0, d, carrier, drive_configured(d), ris_drive.spared(d) ? 1 : 0,

@@ -167,6 +167,14 @@ u8 dt_sep_put_tray(u32 sep, u32 bay, u32 offset, u32 length, const u8* buffer);
 // A bay's LED byte as given, on the cage's PIC or the drive's carrier.
 void i2c_bay_led_write(u32 drive, u8 led);
 u8 authenticate_dovetail_carrier(u32 handle, const dt_auth_values* values, u32 verbosity);
+// The carriers' response to the challenge and key index of `values`, put in its response bytes
+// (left equal to the challenge when no carrier answered): the carrier of `drive` over I2C when
+// the drive is direct-attached and present, else the first processor serving carriers whose
+// answer is for these values. The values are sent to every such processor either way.
+void generate_authentication_response(u32 drive, dt_auth_values* values);
+// The check-authentication command to every processor serving carriers: the number that failed
+// it, with their device indexes in `failed` (as many as `capacity` holds).
+u32 dt_check_exp_authentication(u32* failed, u32 capacity);
 u8 get_dt_box_number(const u8* registers, u32 bay);
 void dt_check_for_new_dead_drive(u32 drive);
 void init_dt_enclosure(u32 first, u32 group, u32 box);

@@ -154,6 +154,10 @@ void ses_initial_check_status_page(u32 box);
 // reported once, asks for its fault LED and gets its carrier's record (background task).
 void ses_check_drive_install_state(u32 box);
 void ses_hotplug_array_device_status(u32 kind, u32 drive, u32 box, u32 element);
+// Whether the carrier of a drive behind an expander is authentic, as the bay element of the box's
+// current status copy gives it when the box's processor serves carriers (box set-up); an
+// authentic carrier's firmware fields and box number come from its registers.
+void ses_check_authentication(u32 drive);
 
 // ---- the elements of one type, for the diagnostics (ses_elements.cpp) ------------------------
 // Described with their rows in pal/encl_services.h.

@@ -286,7 +286,77 @@ u32 first_bay_phy(const pal_exp_info* xi) {
   return PAL_MAX_EXP_PHYS;
 }
 
+// The bay element codes of a processor that authenticates carriers, for a drive in the bay.
+constexpr u8 CARRIER_CODE_AUTHENTIC = SES_CODE_OK;
+constexpr u8 CARRIER_CODE_COMM_ERROR = SES_CODE_CRITICAL;
+constexpr u8 CARRIER_CODE_FAILED = SES_CODE_NONCRITICAL;
+
+// The place of a drive's bay element in a status page of the box; 0 when it lies outside.
+u32 bay_element_at(u32 box, u32 drive, const ses_config_pages& p, u32 size) {
+  const u32 bit = ses_bay_bit(box, drive);
+  if (bit >= sas_enclosure[box].bay_count || bit >= 64) return 0;
+  const u32 at = 8 + array_offset(p) + 4 * (bit + 1);
+  return at + 4 <= p.layout.status_size && at + 4 <= size ? at : 0;
+}
+
+// An authentic carrier behind the processor: its firmware fields and, for a drive that is not
+// external, the box number it reports for its bay, from its registers. False when they could
+// not be read. Runs without the global lock: the read waits for its command.
+bool take_sep_carrier(u32 drive) {
+  u8 regs[DT_REGISTERS] = {};
+  if (!get_dovetail_carrier_registers(drive, regs)) return false;
+  mrv_guard lock;
+  drive_parms& d = drive_params[drive];
+  d.dt_fw_version = regs[DT_REG_FW];
+  d.dt_bootloader_fw_version = regs[DT_REG_BOOT_FW];
+  d.carrier_type = regs[DT_REG_TYPE];
+  const pal_device_info* e = pal_entry(drive);
+  if (!(e && e->External)) d.i2c_box_number = get_dt_box_number(regs, d.phys_bay_in_box);
+  return true;
+}
+
 }  // namespace
+
+void ses_check_authentication(u32 drive) {
+  if (drive >= SES_DRIVES) return;
+  bool authentic = false;
+  {
+    mrv_guard lock;
+    drive_parms& d = drive_params[drive];
+    d.authentic_qx_dovetail_carrier = DT_NO_CARRIER;
+    const u32 box = d.box_index;
+    if (box >= SES_BOXES || dt_carrier_sep(box) >= DRIVE_PARAMS_COUNT) return;
+    ses_module_state* m = ses_active_module(box);
+    if (!m || !m->pages.ses_current_status_page) return;
+    const u32 at = bay_element_at(box, drive, m->pages, m->pages.status_size);
+    if (at == 0) return;
+    const u8 code = code_of(m->pages.ses_current_status_page + at);
+    switch (code) {
+      case CARRIER_CODE_AUTHENTIC:
+        d.authentic_qx_dovetail_carrier = DT_AUTHENTIC;
+        authentic = true;
+        break;
+      case CARRIER_CODE_COMM_ERROR:
+        sob_alert("ses_check_authentication: status = Dovetail Carrier Authentication Comm Error, "
+                  "D%03u\n",
+                  drive);
+        d.authentic_qx_dovetail_carrier = DT_NOT_CHECKED;
+        break;
+      case CARRIER_CODE_FAILED:
+        sob_alert("ses_check_authentication: status = Dovetail Carrier Failed Authentication, "
+                  "D%03u\n",
+                  drive);
+        d.authentic_qx_dovetail_carrier = DT_REJECTED;
+        break;
+      default:
+        sob_alert("ses_check_authentication: unknown status = 0x%02X, D%03u, "
+                  "ses_array_elem_index = %u\n",
+                  code, drive, d.ses_array_elem_index);
+        break;
+    }
+  }
+  if (authentic) (void)take_sep_carrier(drive);
+}
 
 void ses_check_drive_install_state(u32 box) {
   if (box >= SES_BOXES) return;
@@ -415,19 +485,34 @@ void ses_hotplug_array_device_status(u32 kind, u32 drive, u32 box, u32) {
     return;
   const u32 bit = ses_bay_bit(box, drive);
   if (bit >= b.bay_count || bit >= 64) return;
-  mrv_guard lock;
-  const u32 at = 8 + array_offset(p) + 4 * (bit + 1);
-  if (at + 4 > p.layout.status_size) return;
-  const u8* e = p.ses_arraydevice_hotplug + at;
-  drive_parms& d = drive_params[drive];
-  if (kind == ENCL_DRIVE_REMOVED) {
-    if (code_of(e) != SES_CODE_NOT_INSTALLED) return;
-    d.drive_installed = 0;
-    b.drive_present_map &= ~(u64{1} << bit);
-    b.drive_installed_map &= ~(u64{1} << bit);
-    return;
+  const bool carriers = kind == ENCL_DRIVE_INSERTED && dt_carrier_sep(box) < DRIVE_PARAMS_COUNT;
+  u8 code = 0;
+  {
+    mrv_guard lock;
+    const u32 at = 8 + array_offset(p) + 4 * (bit + 1);
+    if (at + 4 > p.layout.status_size) return;
+    const u8* e = p.ses_arraydevice_hotplug + at;
+    drive_parms& d = drive_params[drive];
+    code = code_of(e);
+    if (kind == ENCL_DRIVE_REMOVED) {
+      if (code != SES_CODE_NOT_INSTALLED) return;
+      // The carrier left with the drive.
+      clear_carrier_fields(d);
+      d.drive_installed = 0;
+      b.drive_present_map &= ~(u64{1} << bit);
+      b.drive_installed_map &= ~(u64{1} << bit);
+      return;
+    }
+    clear_carrier_fields(d);
+    if (code == SES_CODE_OK) b.drive_installed_map |= u64{1} << bit;
+    if (carriers)
+      d.authentic_qx_dovetail_carrier = code == CARRIER_CODE_AUTHENTIC   ? DT_AUTHENTIC
+                                        : code == CARRIER_CODE_COMM_ERROR ? DT_NOT_CHECKED
+                                                                          : DT_REJECTED;
+    u8* c = p.ses_control_page ? p.ses_control_page + at : nullptr;
+    if (c && ((c[1] ^ e[1]) & 0x80)) c[1] = static_cast<u8>((c[1] & ~0x80) | (e[1] & 0x80));
   }
-  if (code_of(e) == SES_CODE_OK) b.drive_installed_map |= u64{1} << bit;
-  u8* c = p.ses_control_page ? p.ses_control_page + at : nullptr;
-  if (c && ((c[1] ^ e[1]) & 0x80)) c[1] = static_cast<u8>((c[1] & ~0x80) | (e[1] & 0x80));
+  // The processor vouches for the carrier: its registers. The hot-plug handler that asked goes on
+  // to log a carrier that is not authentic and to refresh an authentic one's identity record.
+  if (carriers && code == CARRIER_CODE_AUTHENTIC) (void)take_sep_carrier(drive);
 }

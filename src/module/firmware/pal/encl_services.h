@@ -96,6 +96,10 @@ struct bp_data_cache_entry {
 extern u8 i2c_backplane_api_initialized;
 extern bp_data_cache_entry bp_data_cache[BP_SIGNAL_GROUPS];
 
+// Carrier authentication values as the enclosure layer hands them over: key index, 16-byte
+// challenge, 16-byte response.
+inline constexpr u32 CARRIER_AUTH_VALUES_SIZE = 33;
+
 inline constexpr u32 ENCL_DRIVE_REMOVED = 1;
 inline constexpr u32 ENCL_DRIVE_INSERTED = 2;
 
@@ -178,6 +182,14 @@ struct encl_pal_ops {
   // authentic direct-attached carrier with a host LED code (0..10): 1 when both writes went.
   bool (*dovetail_carrier_authentic)(u32 drive);
   u32 (*test_write_led_control)(u32 drive, u32 code);
+  // Carrier authentication values for provisioning (always filled by bring-up): the carriers'
+  // response to a challenge and key index, over `values` laid out as key index, challenge and
+  // response (CARRIER_AUTH_VALUES_SIZE bytes), whose response bytes are filled (left equal to the
+  // challenge when no carrier answered); and the check-authentication command to every
+  // processor serving carriers: how many failed it, their device indexes in `failed` (as many as
+  // `capacity` holds).
+  void (*generate_authentication_response)(u32 drive, u8* values);
+  u32 (*dt_check_exp_authentication)(u32* failed, u32 capacity);
   // The carrier in bay `bay` (from 1) of a carrier cage (boxes 0..3 of protocol 4): a window of
   // its tray data and the data's write protection, as by drive; 0 for any other box or bay.
   u32 (*get_tray_data_box_bay)(u32 box, u32 bay, u8* buffer, u32 offset, u32 length);

@@ -157,6 +157,19 @@ void sas_domain_set_sep_status(sas_domain* d, u64 sep_address, u8 scsi_status);
 // registers (register 11: the tray data is write-protected). False when there is none.
 bool sas_domain_sep_carrier(sas_domain* d, u64 sep_address, u32 bay, std::vector<u8>* tray,
                             std::vector<u8>* registers);
+// How the carrier in bay `bay` (from 1) answered the SEP's authentication, as the bay element of
+// the status page shows it for a drive in the bay: 1 authentic, 2 not reachable (critical),
+// 3 failed (noncritical). Every carrier starts authentic. False when there is no such carrier.
+inline constexpr u8 SEP_CARRIER_AUTHENTIC = 1, SEP_CARRIER_UNREACHABLE = 2,
+                    SEP_CARRIER_COUNTERFEIT = 3;
+bool sas_domain_set_sep_carrier_auth(sas_domain* d, u64 sep_address, u32 bay, u8 code);
+// The authentication values a SEP with carriers last took (challenge 16 bytes, then the key
+// index; empty before any) and how many check-authentication commands it answered.
+struct sas_sep_auth_state {
+  std::vector<u8> sent;
+  u32 checks = 0;
+};
+bool sas_domain_sep_auth(sas_domain* d, u64 sep_address, sas_sep_auth_state* out);
 // A disk leaves or enters its bay (the expander's DISCOVER shows the change). A disk that leaves
 // with `seated` stays in its bay without a link: its bay element reports status unknown.
 bool sas_domain_set_disk_present(sas_domain* d, u64 disk_address, bool present,
