@@ -8,10 +8,11 @@
 //   rmw      random 4 KiB writes to a second RAID 5 on the same drives whose parity is known
 //            consistent, so that each is a read-modify-write (the old data and parity read, then
 //            the new data and parity written).
-//   copies   the buffer work the mapper does for one full row with no drive at all, in one task
-//            as it runs there: each strip read once from the host buffer, stored into its staging
-//            buffer and copied (the first) or XORed (the others) into the parity buffer, through
-//            the platform's DMA calls. Its rate bounds the full-row writes from above on this host.
+//   copies   the buffer work the mapper does for one full row of a host write with no drive at
+//            all, in one task as it runs there: each strip copied (the first) or XORed (the
+//            others) from the host buffer straight into the parity buffer, through the platform's
+//            DMA calls (the drives take the data from the host buffer themselves). Its rate
+//            bounds the full-row writes from above on this host.
 //   memcpy   the single-thread copy limit: one thread copying the same bytes once (a full row
 //            from one of as many host buffers as the RAID 5 load keeps in flight, into a window
 //            larger than the processor's caches), run in the same alternating slices as the
@@ -170,8 +171,7 @@ void BM_Raid5RowCopies(benchmark::State& state) {
     return;
   }
   constexpr u32 strip_bytes = STRIP * 512;
-  std::vector<u8> host((MEMBERS - 1) * strip_bytes, 0x5A), staging(host.size()),
-      parity(strip_bytes);
+  std::vector<u8> host((MEMBERS - 1) * strip_bytes, 0x5A), parity(strip_bytes);
   auto at = [](std::vector<u8>& v, u32 offset) { return reinterpret_cast<u64>(v.data() + offset); };
   wcxc_transfer_status done{};
   u64 rows = 0;
@@ -179,9 +179,8 @@ void BM_Raid5RowCopies(benchmark::State& state) {
   for (auto _ : state) {
     for (u32 d = 0; d < MEMBERS - 1; ++d) {
       const u32 o = d * strip_bytes;
-      (void)HAL_API_DMA_MulticastMove(
-          HAL_DMA_XFER_NO_COMPLETION | (d ? HAL_DMA_XFER_XOR_SECOND : 0), at(host, o),
-          at(staging, o), at(parity, 0), strip_bytes, &done);
+      (void)HAL_API_DMA_SimpleMove(HAL_DMA_XFER_NO_COMPLETION | (d ? HAL_DMA_XFER_XOR : 0),
+                                   at(host, o), at(parity, 0), strip_bytes, &done);
     }
     ++rows;
   }

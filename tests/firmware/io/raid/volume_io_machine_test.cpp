@@ -565,6 +565,67 @@ TEST_F(raid5_io, overlapping_writes_from_several_threads_leave_every_row_consist
   }
 }
 
+// The data of a RAID 5 write is taken from the host's own list for both its drive writes and the
+// row's parity, so where the host cuts that list must not matter: elements that end inside
+// blocks (at whole words), and as many short elements as the host hands the controller, for full
+// rows, writes across strips and rows, and one-block writes.
+TEST_F(raid5_io, host_lists_cut_anywhere_give_the_same_data_and_parity_on_the_members) {
+  start(5);
+  if (HasFatalFailure()) return;
+  constexpr u16 STRIP = 16;
+  constexpr u32 R = 4 * STRIP;
+  constexpr u32 ROWS = 6;
+  // `blocks` bytes as `n` elements: each `step` bytes long (whole words), the last the rest.
+  auto cut = [](u32 blocks, u32 n, u32 step) {
+    std::vector<u32> lengths(n, step);
+    lengths.back() = blocks * BLOCK - step * (n - 1);
+    return lengths;
+  };
+  struct piece {
+    const char* what;
+    u64 lba;
+    u32 blocks;
+    std::vector<u32> lengths;
+  };
+  const piece pieces[] = {
+      {"a full row in five elements cut inside blocks", 0, R, cut(R, 5, 6142)},
+      {"two rows and 17 blocks from inside a strip", R + 5, 2 * R + 17, cut(2 * R + 17, 3, 29698)},
+      {"a full row in 32 elements, the host's most", 4 * R, R, cut(R, 32, 320)},
+      {"one block in three elements", R + 2, 1, {2, 254, 256}},
+      {"a strip's end and the next strip's start", 5 * R + 12, 9, cut(9, 4, 1026)},
+      {"most of a row across two rows in 31 elements", 5 * R - 40, 50, cut(50, 31, 364)},
+  };
+  for (const bool consistent : {true, false}) {
+    SCOPED_TRACE(consistent ? "parity known consistent" : "parity not known consistent");
+    const u64 offset = DATA_OFFSET + (consistent ? 0 : LAYOUT_STRIDE);
+    record rec;
+    rec.add({0, 2, 3, {0, 1, 2, 3, 4}, 4, STRIP, offset, PER_DRIVE / 2, 4 * (PER_DRIVE / 2)});
+    rec.ld(0)[ris_ld::surface_flags::offset] = consistent ? 1 : 0;
+    install(rec);
+    scsi_device* v = disk(0);
+    ASSERT_NE(v, nullptr);
+    const parity_model m{5, STRIP, offset};
+    // What every block of the rows holds: zero (the drives start zeroed) until written.
+    std::vector<u8> reference(u64{ROWS} * R * BLOCK, 0);
+    u32 seed = consistent ? 300 : 400;
+    for (const piece& p : pieces) {
+      SCOPED_TRACE(p.what);
+      std::vector<u8> data = pattern(p.lba, p.blocks, seed++);
+      u8 sense[96] = {};
+      ASSERT_EQ(rw_cut(v, true, p.lba, p.blocks, data, sense, p.lengths), 0)
+          << std::hex << int(sense[2] & 0xF) << "/" << int(sense[12]) << "/" << int(sense[13]);
+      std::copy(data.begin(), data.end(), reference.begin() + static_cast<long>(p.lba * BLOCK));
+      // The host may use its buffer again once the write has completed.
+      std::fill(data.begin(), data.end(), u8{0xA5});
+    }
+    for (u64 r = 0; r < ROWS; ++r) expect_row(m, r, reference, 0);
+    std::vector<u8> back(reference.size());
+    u8 sense[96] = {};
+    ASSERT_EQ(rw(v, false, 0, ROWS * R, back, sense, 3), 0);
+    EXPECT_TRUE(back == reference) << "the volume reads back what was written";
+  }
+}
+
 TEST_F(raid5_io, with_the_parity_member_failed_a_degraded_write_goes_without_parity) {
   start(4);
   if (HasFatalFailure()) return;

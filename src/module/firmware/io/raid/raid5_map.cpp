@@ -8,6 +8,7 @@
 #include "firmware/hal/hal_dma.h"
 #include "firmware/hal/io_complete.h"
 #include "firmware/io/drive_schedule.h"
+#include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/map_request.h"
 #include "firmware/io/raid/parity_layout.h"
@@ -35,6 +36,19 @@ constexpr u32 XOR_TARGET = 1;
 constexpr u32 HOST_PART = 2;
 
 u64 addr(const void* p) { return reinterpret_cast<u64>(p); }
+
+// Whether a write's new data goes into the parity buffer and to its drives straight from the
+// request's own buffers, with no staging copy: when the caller asks for it, and for every write
+// the host sent whose data lies in the host's buffers. The host keeps such a buffer unchanged
+// until the command completes (the transfer rule every plain volume already depends on: RAID 0
+// and both copies of a RAID 1 are written from the same buffers), so the parity made from it
+// when the chain is built matches what the drives read from it later. Data in controller
+// memory (the cache's lines, which new host writes may change while a flush runs) keeps the
+// staged copy unless its owner asks otherwise.
+bool writes_from_host(const logical_request* L) {
+  if (L->request_type & RT_XOR_FROM_HOST) return true;
+  return (L->request_type & LREQ_RT_HOST) && !(L->flags & LREQ_FLAG_CONTROLLER_DATA);
+}
 
 // A built chain, scheduled by the mapper (the last one only after the count is complete).
 struct chain {
@@ -227,7 +241,7 @@ chain build_write(const piece_context& c) {
     (void)zero_fill(parity, plan.parity_count * LREQ_BLOCK_BYTES);
     zeroed = true;
   }
-  const bool from_host = c.L->request_type & RT_XOR_FROM_HOST;
+  const bool from_host = writes_from_host(c.L);
   physical_request* rhead = nullptr;
   physical_request* rtail = nullptr;
   physical_request* whead = nullptr;
