@@ -7,6 +7,7 @@
 #include <numeric>
 #include <map>
 #include <regex>
+#include <string>
 #include <vector>
 
 #include "bmic_replies.h"
@@ -430,6 +431,8 @@ TEST_F(configured_cage_server, a_failure_record_names_the_drives_units) {
   EXPECT_EQ(t.raw[30], 0x0C) << "direct-attached, not in a boot unit";
   EXPECT_EQ(t.be(36, 2), 1u) << "the larger unit's number";
   EXPECT_EQ(t.be(40, 4), 64u * 512) << "its strip in bytes";
+  EXPECT_EQ(std::string(t.raw.begin() + 34, t.raw.begin() + 36), "00")
+      << "its level: RAID 0, striped";
   EXPECT_TRUE(t.sealed());
 }
 
