@@ -5,6 +5,7 @@
 
 #include "firmware/board/board_config.h"
 #include "firmware/board/board_neighbours.h"
+#include "firmware/drive/device_info.h"
 #include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/diag_entry.h"
 #include "firmware/drive/ris_drive_ops.h"
@@ -182,8 +183,20 @@ const char* fault_tolerance_characters(u8 distribution, u8 fault_tolerance) {
   return "??";
 }
 
+// With every connector in HBA mode the controller writes no carrier records while its drives are
+// exposed for certification or passed through to an initiator.
+bool tray_saves_held() {
+  if (!ctrlr_is_all_hba()) return false;
+  return (nvram_board.lnv_expose_drives && nvram_board.lnv_expose_drives()) ||
+         (nvram_board.lnv_initiator_pass_through && nvram_board.lnv_initiator_pass_through());
+}
+
 void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
-  record[AT_INFO] = type == TRAY_SAVE_IDENTITY ? TRAY_IDENTITY : TRAY_EVENT;
+  const bool all_hba = ctrlr_is_all_hba();
+  if (type == TRAY_SAVE_IDENTITY)
+    record[AT_INFO] = TRAY_IDENTITY;
+  else
+    record[AT_INFO] = all_hba && reason != TRAY_REASON_NO_LINK ? TRAY_EVENT_HBA : TRAY_EVENT;
   record[AT_REASON_TYPE] = static_cast<u8>(type);
   hal_bridge_info bridge{};
   HAL_API_Bridge_GetInfo(&bridge);
@@ -208,7 +221,8 @@ void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
   record[AT_TOTAL + 1] = static_cast<u8>(present);
   record[AT_FAILURE] = static_cast<u8>(reason);
   if (reason == TRAY_REASON_NO_LINK) return;
-  if (ris_drive.tray_unit_summary) {
+  // Outside all-HBA mode the record also names the drive's units and its counters.
+  if (!all_hba && ris_drive.tray_unit_summary) {
     drive_units_summary units{};
     ris_drive.tray_unit_summary(drive, &units);
     record[AT_UNITS] = units.units;
@@ -222,7 +236,7 @@ void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
       put_text(record, AT_FAULT_TOLERANCE, ft, 2);
     }
   }
-  monitor_counters(drive, record);
+  if (!all_hba) monitor_counters(drive, record);
   mrv_guard lock;
   if (drive < PALMGR.MaxDirectAttachDevices) {
     record[AT_CTRL_BITS] |= 0x0C;  // direct-attached
@@ -390,7 +404,7 @@ u32 put_tray_data(u32 drive, const u8* buffer, u32 offset, u32 length) {
 }
 
 void save_dovetail_carrier_tray_data(u32 drive, u32 reason, u32 type) {
-  if (!authentic(drive)) return;
+  if (tray_saves_held() || !authentic(drive)) return;
   u8 regs[DT_REGISTERS] = {};
   if (!get_dovetail_carrier_registers(drive, regs)) {
     if (reason != FAILURE_REASON_SUPPRESSED)
@@ -454,7 +468,7 @@ void save_dovetail_carrier_tray_data(u32 drive, u32 reason, u32 type) {
 
 
 void save_dt_tray_data_inst_not_found(u32 box, u32 bay) {
-  if (box >= SAS_ENCLOSURE_RECORDS - 1) return;
+  if (tray_saves_held() || box >= SAS_ENCLOSURE_RECORDS - 1) return;
   u8 regs[DT_REGISTERS] = {};
   if (!get_dovetail_carrier_registers_exp(box, bay, regs)) {
     sob_info(
