@@ -36,7 +36,7 @@ bool number(const std::string& s, u64 low, u64 high, u64* out) {
 
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
                                     sas_domain_config* out, std::string* error) {
-  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0;
+  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0, encl_log = 3;
   std::string images, cabling = "good", sep_product;
   for (const auto& [k, v] : options) {
     bool ok = false;
@@ -55,13 +55,15 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
            (cabling = v, true);
     else if (k == "carriers")
       ok = number(v, 0, 1, &carriers);
+    else if (k == "encl_log")  // the type byte of the SEPs' enclosure log record
+      ok = number(v, 0, 255, &encl_log);
     else if (k == "sep_product")  // the SEPs' INQUIRY product identification (16 characters)
       ok = !v.empty() && v.size() <= 16 && (sep_product = v, true);
     if (!ok) {
       *error = "sas: bad option " + k + "=" + v +
                " (boxes=1..8 bays=1..64 size=SECTORS images=DIR sep_nvram=0..1048576"
                " cabling=good|wrong_port|bay_external|unlabelled carriers=0..1"
-               " sep_product=TEXT)";
+               " sep_product=TEXT encl_log=0..255)";
       return false;
     }
   }
@@ -96,6 +98,7 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
     x.num_phys = static_cast<u8>(bays + 9 > 24 ? bays + 9 : 24);
     x.sep_config.nvram.capacity = static_cast<u32>(sep_nvram);
     x.sep_config.carriers = carriers != 0;
+    x.sep_config.log_record_type = static_cast<u8>(encl_log);
     if (carriers) x.sep_config.inquiry_54 |= SEP_INQUIRY_CARRIERS;
     if (!sep_product.empty()) x.sep_config.product = sep_product;
   }

@@ -74,7 +74,7 @@ enclosure_block expected_log_record(const emu::sas_sep_state& s) {
 class ses_carriers : public sas_machine {
  protected:
   void SetUp() override {
-    sas_options_ = " carriers=1";
+    sas_options_ = " carriers=1" + more_options_;
     sas_machine::SetUp();
     if (HasFatalFailure()) return;
     start_sas();
@@ -127,6 +127,7 @@ class ses_carriers : public sas_machine {
     return drive;
   }
 
+  std::string more_options_;  // of the SAS line, set by a fixture before SetUp
   u64 expander_ = 0, sep_ = 0;
   std::vector<u64> disks_;  // by bay
 };
@@ -360,6 +361,33 @@ TEST_F(ses_carriers, an_identity_record_is_rewritten_only_when_the_enclosure_log
   // Readable again: the "not read" block is stale, and the record gets the log record back.
   (void)run(save);
   EXPECT_EQ(decode_enclosure_block(tray(1)), expected_log_record(sep_state()));
+}
+
+// Enclosure processors whose log record has type 1: they keep none of their own.
+class ses_carriers_without_own_log : public ses_carriers {
+ protected:
+  ses_carriers_without_own_log() { more_options_ = " encl_log=1"; }
+};
+
+// The enclosure block is then the controller's own description of the box: type 1, the
+// processor's product identification and its revision as the SEP of module A, nothing else; an
+// identity record holding it is current and is left alone.
+TEST_F(ses_carriers_without_own_log, the_block_describes_the_box_and_stays_current) {
+  const int drive = carrier_drive(3);
+  ASSERT_GE(drive, 0);
+  const std::string save = fmt("dt_test write_tray %d 0 4", drive);
+  (void)run(save);
+  const std::vector<u8> t = tray(3);
+  ASSERT_EQ(t[2], 0xEB);
+  const enclosure_block described{1, "SAS SEP         ", "E001", std::string(4, '\0'), 0, 0, 0, 0,
+                                  0, 0};
+  EXPECT_EQ(decode_enclosure_block(t), described);
+  const std::vector<u8> mark = {0x11, 0xEF};
+  ASSERT_TRUE(emu::sas_domain_put_sep_carrier_tray(domain_.get(), sep_, 3, 170, mark));
+  (void)run(save);
+  const std::vector<u8> again = tray(3);
+  EXPECT_EQ(again[170], mark[0]) << "a current identity record was rewritten";
+  EXPECT_EQ(again[171], mark[1]);
 }
 
 }  // namespace

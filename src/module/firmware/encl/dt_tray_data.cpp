@@ -466,7 +466,6 @@ void save_dovetail_carrier_tray_data(u32 drive, u32 reason, u32 type) {
     sob_alert("save_dovetail_carrier_tray_data: could not write protect tray data\n");
 }
 
-
 void save_dt_tray_data_inst_not_found(u32 box, u32 bay) {
   if (tray_saves_held() || box >= SAS_ENCLOSURE_RECORDS - 1) return;
   u8 regs[DT_REGISTERS] = {};

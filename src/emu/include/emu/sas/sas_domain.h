@@ -189,7 +189,8 @@ u32 sas_domain_generation(sas_domain* d);
 // image DIR/sas-BOX-BAY.img (boxes and bays from 1); each SEP with BYTES (up to 1 MiB, default
 // none) of NVRAM behind READ/WRITE BUFFER buffer id 3. A booted machine puts the domain on the PCI bus
 // behind its SAS controller (sas_controller.h); with carriers=1 every bay holds a drive carrier the
-// SEP reaches (INQUIRY byte 54 bit 2 set). Without the line the machine has no SAS domain.
+// SEP reaches (INQUIRY byte 54 bit 2 set); encl_log=N (0 to 255, default 3) is the type byte of
+// the SEPs' enclosure log record. Without the line the machine has no SAS domain.
 class machine;
 struct device_desc;
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
