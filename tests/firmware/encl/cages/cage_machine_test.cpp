@@ -437,6 +437,41 @@ TEST_F(configured_cage_server, a_failure_record_names_the_drives_units) {
   EXPECT_TRUE(t.sealed());
 }
 
+// The two characters of the largest unit's RAID level follow its data distribution mode and
+// fault-tolerance mode: direct RAID 0 and RAID 1, striped RAID 1 and RAID 6; a combination the
+// record has no characters for reads "??".
+TEST_F(configured_cage_server, a_failure_record_names_the_units_raid_level) {
+  boot();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ztest::wait_for(
+      [] {
+        mrv_guard g;
+        return drive_params[1].authentic_qx_dovetail_carrier == 1;
+      },
+      60 * HZ));
+  struct level {
+    u8 distribution, fault_tolerance;
+    const char* text;
+  };
+  const level levels[] = {{1, 0, "0D"}, {1, 2, "1D"}, {2, 2, "01"}, {2, 5, "06"}, {2, 6, "??"}};
+  for (const level& l : levels) {
+    auto r = ztest::raid0_record({0, 1}, 1, 1u << 15);
+    const ris_ld_view ld = ris_cfg(ris_unit(ris_view_of(r.get()), 0));
+    ld.set<ris_ld::data_distribution_mode>(l.distribution);
+    ld.set<ris_ld::fault_tolerance_mode>(l.fault_tolerance);
+    ASSERT_TRUE(ris_install(r.get()));
+    const u64 mark = klog_last_seq();
+    console("dt_test clear_wp 1");
+    console("dt_test write_tray 1 32 1");
+    ASSERT_TRUE(klog_wait_for("^Done$", 30 * HZ, mark));
+    const tray_record t = tray(1);
+    EXPECT_EQ(t.raw[28], 1);
+    EXPECT_EQ(std::string(t.raw.begin() + 34, t.raw.begin() + 36), l.text)
+        << "distribution " << int(l.distribution) << " fault tolerance " << int(l.fault_tolerance);
+    ris_uninstall();
+  }
+}
+
 // With every connector in HBA mode a failure record is of the HBA kind (0xED) and names neither
 // the drive's units nor its counters; with the drives also exposed (the local NVRAM flag for
 // drive certification) nothing is written. Back in RAID mode the record names them again.
