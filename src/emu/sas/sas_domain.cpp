@@ -366,6 +366,17 @@ bool sas_domain_sep_auth(sas_domain* d, u64 address, sas_sep_auth_state* out) {
   return true;
 }
 
+bool sas_domain_put_sep_carrier_tray(sas_domain* d, u64 address, u32 bay, u32 offset,
+                                     const std::vector<u8>& bytes) {
+  std::lock_guard<std::mutex> g(d->m);
+  sep* s = find_sep(d, address);
+  if (!s || s->trays.empty() || bay == 0 || bay > s->bays || offset > SEP_TRAY_BYTES ||
+      bytes.size() > SEP_TRAY_BYTES - offset)
+    return false;
+  std::copy(bytes.begin(), bytes.end(), s->trays.begin() + SEP_TRAY_BYTES * (bay - 1) + offset);
+  return true;
+}
+
 bool sas_domain_sep_state(sas_domain* d, u64 address, sas_sep_state* out) {
   std::lock_guard<std::mutex> g(d->m);
   const sep* s = find_sep(d, address);
@@ -396,6 +407,11 @@ void sas_domain_set_psu_failed(sas_domain* d, u64 address, u32 psu, bool failed)
 void sas_domain_fail_sep_reads(sas_domain* d, u64 address, u32 count) {
   std::lock_guard<std::mutex> g(d->m);
   if (sep* s = find_sep(d, address)) s->fail_next_reads = count;
+}
+
+void sas_domain_fail_sep_log_records(sas_domain* d, u64 address, u32 count) {
+  std::lock_guard<std::mutex> g(d->m);
+  if (sep* s = find_sep(d, address)) s->fail_next_log_records = count;
 }
 
 void sas_domain_set_sep_status(sas_domain* d, u64 address, u8 scsi_status) {

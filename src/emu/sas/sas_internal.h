@@ -46,6 +46,7 @@ struct sep {
   u32 control_pages = 0;
   u32 failed_reads = 0;
   u32 fail_next_reads = 0;
+  u32 fail_next_log_records = 0;
   u8 forced_status = 0;
   u32 generation = 1;
   std::vector<u8> nvram;

@@ -104,7 +104,8 @@ void add_second_modules(sas_domain_config& c) {
 
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
                                     sas_domain_config* out, std::string* error) {
-  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0, zoning = 0, modules = 1, temperature = 0;
+  u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0, zoning = 0, modules = 1,
+      temperature = 0, encl_log = 3;
   std::string images, cabling = "good", sep_product, backplanes;
   bool temperature_set = false;
   for (const auto& [k, v] : options) {
@@ -132,6 +133,8 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
       ok = number(v, 0, 200, &temperature) && (temperature_set = true);
     else if (k == "modules")  // I/O modules per box
       ok = number(v, 1, 2, &modules);
+    else if (k == "encl_log")  // the type byte of the SEPs' enclosure log record
+      ok = number(v, 0, 255, &encl_log);
     else if (k == "sep_product")  // the SEPs' INQUIRY product identification (16 characters)
       ok = !v.empty() && v.size() <= 16 && (sep_product = v, true);
     if (!ok) {
@@ -139,7 +142,7 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
                " (boxes=1..8 bays=1..64 size=SECTORS images=DIR sep_nvram=0..1048576"
                " cabling=good|wrong_port|bay_external|unlabelled carriers=0..1"
                " sep_product=TEXT zoning=0..1 modules=1..2 sep_backplanes=N|sum|id,..."
-               " sep_temperature=0..200)";
+               " sep_temperature=0..200 encl_log=0..255)";
       return false;
     }
   }
@@ -174,6 +177,7 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
     x.num_phys = static_cast<u8>(bays + 9 > 24 ? bays + 9 : 24);
     x.sep_config.nvram.capacity = static_cast<u32>(sep_nvram);
     x.sep_config.carriers = carriers != 0;
+    x.sep_config.log_record_type = static_cast<u8>(encl_log);
     if (carriers) x.sep_config.inquiry_54 |= SEP_INQUIRY_CARRIERS;
     if (!sep_product.empty()) x.sep_config.product = sep_product;
     x.zoning = zoning != 0;

@@ -300,6 +300,61 @@ constexpr u8 CARRIER_PUT_TRAY = 0x20, CARRIER_GET_TRAY = 0x21, CARRIER_WRITE_REG
              CARRIER_READ_REGS = 0x23, CARRIER_SEND_AUTH = 0x30, CARRIER_CHECK_AUTH = 0x31,
              CARRIER_READ_AUTH = 0x32;
 constexpr u8 OP_CARRIER_IN = 0x26, OP_CARRIER_OUT = 0x27;
+constexpr u8 CARRIER_LOG_RECORD = 0x25;
+
+// The box display's two characters as a number: digits, a blank counting 0; 0xFF otherwise.
+u8 display_value(const std::string& shown) {
+  u32 v = 0;
+  for (u32 i = 0; i < 2; ++i) {
+    const char c = i < shown.size() ? shown[i] : ' ';
+    if (c != ' ' && (c < '0' || c > '9')) return 0xFF;
+    v = v * 10 + (c == ' ' ? 0 : static_cast<u32>(c - '0'));
+  }
+  return static_cast<u8>(v);
+}
+
+// The enclosure log record (layout in sas_domain.h) from the SEP's present state: bay in byte
+// 2, 32 bytes in.
+sas_scsi_result enclosure_log_record(sep& s, const u8* cdb, u8* data, u32 length) {
+  sas_scsi_result r;
+  const u32 bay = cdb[2], n = static_cast<u32>(get_be(&cdb[7], 2));
+  if (cdb[0] != OP_CARRIER_IN || s.trays.empty() || bay == 0 || bay > s.bays ||
+      n != SEP_LOG_RECORD_BYTES || length < SEP_LOG_RECORD_BYTES) {
+    check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+    return r;
+  }
+  if (s.fail_next_log_records) {
+    --s.fail_next_log_records;
+    check_condition(&r, KEY_HARDWARE, 0x35, 0x01);  // enclosure services failure
+    return r;
+  }
+  u8 rec[SEP_LOG_RECORD_BYTES] = {};
+  rec[0] = s.c.log_record_type;
+  put_text(&rec[1], s.c.product, 16);
+  put_text(&rec[17], s.c.revision, 4);
+  rec[25] = static_cast<u8>((s.c.power_supplies ? 0x01 : 0) | (s.c.fans ? 0x02 : 0) |
+                            (s.c.temp_sensors ? 0x04 : 0) | 0x08);
+  if (s.c.fans) put_be(&rec[26], s.c.fan_speed, 2);
+  u8 hottest = 0, coldest = 0xFF;
+  for (u8 t : s.temperatures) hottest = std::max(hottest, t), coldest = std::min(coldest, t);
+  rec[28] = hottest;
+  if (!s.temperatures.empty()) {
+    u8 bits = 0;
+    if (coldest < s.c.cold_warning_c) bits |= 0x01;
+    if (coldest < s.c.cold_failure_c) bits |= 0x02;
+    if (hottest >= s.c.hot_warning_c) bits |= 0x04;
+    if (hottest >= s.c.hot_failure_c) bits |= 0x08 | 0x10;
+    if (bits) bits |= 0x20;
+    rec[29] = bits;
+  }
+  u8 power = 0;
+  for (bool failed : s.psu_failed) power |= failed ? 0x10 | 0x80 : 0x20;
+  rec[30] = power;
+  rec[31] = display_value(s.display);
+  std::memcpy(data, rec, sizeof rec);
+  r.transferred = sizeof rec;
+  return r;
+}
 
 // The authentication values of the processor's carriers (bay 0 in the CDB): send takes the
 // challenge and key index, read answers them with the response of the first carrier that
@@ -351,6 +406,7 @@ sas_scsi_result carrier_auth_command(sep& s, const expander& x, const u8* cdb, u
 }
 
 sas_scsi_result carrier_command(sep& s, const expander& x, const u8* cdb, u8* data, u32 length) {
+  if (cdb[6] == CARRIER_LOG_RECORD) return enclosure_log_record(s, cdb, data, length);
   sas_scsi_result r;
   if (!s.trays.empty() && cdb[2] == 0 &&
       (cdb[6] == CARRIER_SEND_AUTH || cdb[6] == CARRIER_CHECK_AUTH || cdb[6] == CARRIER_READ_AUTH))

@@ -561,3 +561,61 @@ TEST(sas_domain_description, builds_the_chain_it_names) {
 }
 
 }  // namespace
+
+namespace {
+
+// The enclosure log record of a SEP with carriers (carrier operation 0x25, bay in byte 2, 32
+// bytes in): its bytes from the SEP's settings and state, written out by hand; a command that
+// names no bay, asks another length or goes the wrong way is refused; an injected failure ends
+// one read.
+TEST(sas_sep_log_record, answers_the_seps_state_and_refuses_bad_commands) {
+  sas_domain_config cfg = sas_two_box_domain(8, 4096);
+  for (sas_expander_config& x : cfg.expanders) x.sep_config.carriers = true;
+  std::string error;
+  const sas_domain_ptr d = sas_domain_create(cfg, &error);
+  ASSERT_TRUE(d) << error;
+  const u64 sep = cfg.expanders[1].sep_config.sas_address;
+  auto log_record = [&](u8 op, u8 bay, u16 n, u32 length, std::vector<u8>* out) {
+    u8 cdb[16] = {op, 0, bay, 0, 0, 0, 0x25, static_cast<u8>(n >> 8), static_cast<u8>(n)};
+    out->assign(length, 0xEE);
+    return sas_domain_scsi(d.get(), sep, cdb, out->data(), length);
+  };
+  sas_domain_set_temperature(d.get(), sep, 0, 65);
+  sas_domain_set_psu_failed(d.get(), sep, 0, true);
+  std::vector<u8> rec;
+  sas_scsi_result r = log_record(0x26, 3, 32, 32, &rec);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.transferred, 32u);
+  std::vector<u8> want(32, 0);
+  want[0] = 3;
+  const std::string pid = "SAS SEP         ", rev = "E002";
+  std::copy(pid.begin(), pid.end(), want.begin() + 1);
+  std::copy(rev.begin(), rev.end(), want.begin() + 17);
+  want[25] = 0x0F;                  // power, cooling, temperature and SES checks valid
+  want[26] = 0x02, want[27] = 0x08;  // fan speed value 520
+  want[28] = 65;
+  want[29] = 0x3C;  // over warning, over failure, over-temperature fail, a warning
+  want[30] = 0xB0;  // a failed supply (fail, DC fail), one requested on
+  want[31] = 0;     // a blank display
+  EXPECT_EQ(rec, want);
+
+  struct refused {
+    const char* what;
+    u8 op, bay;
+    u16 n;
+    u32 length;
+  };
+  const refused rows[] = {{"no bay", 0x26, 0, 32, 32},        {"past the bays", 0x26, 9, 32, 32},
+                          {"short length", 0x26, 1, 31, 32},  {"long length", 0x26, 1, 33, 64},
+                          {"short buffer", 0x26, 1, 32, 16},  {"data out", 0x27, 1, 32, 32}};
+  for (const refused& row : rows) {
+    r = log_record(row.op, row.bay, row.n, row.length, &rec);
+    EXPECT_EQ(r.status, 2) << row.what;
+    EXPECT_EQ(r.transferred, 0u) << row.what;
+  }
+  sas_domain_fail_sep_log_records(d.get(), sep, 1);
+  EXPECT_EQ(log_record(0x26, 1, 32, 32, &rec).status, 2);
+  EXPECT_EQ(log_record(0x26, 1, 32, 32, &rec).status, 0);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 // every processor and stores the answer they give, and the stored values' check reaches every
 // processor.
 #include <algorithm>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -45,10 +46,59 @@ tray_record decode_record(const std::vector<u8>& t) {
   return {t[0], t[1], t[2], t[3], t[45], sum % 256 == 0};
 }
 
+// The enclosure processor's log record as a record's enclosure block holds it (bytes 121..152),
+// decoded from the record's byte table.
+struct enclosure_block {
+  u8 type;
+  std::string product, sep_a, sep_b;
+  u8 validity;
+  u16 fan_speed;
+  u8 temperature, temperature_bits, power_bits, display;
+  bool operator==(const enclosure_block&) const = default;
+};
+
+enclosure_block decode_enclosure_block(const std::vector<u8>& tray) {
+  const auto text = [&](u32 at, u32 n) { return std::string(tray.begin() + at, tray.begin() + at + n); };
+  return {tray[121], text(122, 16), text(138, 4), text(142, 4), tray[146],
+          static_cast<u16>(tray[147] << 8 | tray[148]), tray[149], tray[150], tray[151], tray[152]};
+}
+
+std::ostream& operator<<(std::ostream& o, const enclosure_block& b) {
+  return o << "type " << int(b.type) << " pid '" << b.product << "' A '" << b.sep_a << "' validity 0x"
+           << std::hex << int(b.validity) << " fan 0x" << b.fan_speed << " temp 0x"
+           << int(b.temperature) << " temp bits 0x" << int(b.temperature_bits) << " power 0x"
+           << int(b.power_bits) << " display 0x" << int(b.display) << std::dec;
+}
+
+// What the first box's processor keeps, from its settings (the model's defaults: product "SAS
+// SEP", revision "E001" in the first box, one module, two supplies, two fans at the speed value
+// 520, one sensor with its limits) and its present state.
+enclosure_block expected_log_record(const emu::sas_sep_state& s) {
+  const emu::sas_sep_config c;
+  enclosure_block b{3, "SAS SEP         ", "E001", std::string(4, '\0'), 0x0F, c.fan_speed,
+                    0,  0,                  0,      0};
+  for (u8 t : s.temperatures) b.temperature = std::max(b.temperature, t);
+  if (b.temperature >= c.hot_warning_c) b.temperature_bits |= 0x04 | 0x20;
+  if (b.temperature >= c.hot_failure_c) b.temperature_bits |= 0x08 | 0x10;
+  for (bool failed : s.psu_failed) b.power_bits |= failed ? 0x90 : 0x20;
+  // The display as a number: two digits, a blank counting 0; anything else 0xFF.
+  u32 shown = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    const char ch = i < s.display.size() ? s.display[i] : ' ';
+    if (ch != ' ' && (ch < '0' || ch > '9')) {
+      shown = 0xFF;
+      break;
+    }
+    shown = shown * 10 + (ch == ' ' ? 0 : static_cast<u32>(ch - '0'));
+  }
+  b.display = static_cast<u8>(shown);
+  return b;
+}
+
 class ses_carriers : public sas_machine {
  protected:
   void SetUp() override {
-    sas_options_ = " carriers=1";
+    sas_options_ = " carriers=1" + more_options_;
     sas_machine::SetUp();
     if (HasFatalFailure()) return;
     start_sas();
@@ -99,6 +149,32 @@ class ses_carriers : public sas_machine {
     return reg < r.size() ? r[reg] : 0xFF;
   }
 
+  emu::sas_sep_state sep_state() const {
+    emu::sas_sep_state s;
+    EXPECT_TRUE(emu::sas_domain_sep_state(domain_.get(), sep_, &s));
+    return s;
+  }
+
+  // The drive in bay `bay` (from 1) of the first box, once it is installed there, with its
+  // carrier taken as authentic: the SES set-up does not check carriers behind the processor, so
+  // the test stands in for it.
+  int carrier_drive(u32 bay) {
+    const int drive = index_of(disks_[bay - 1]);
+    EXPECT_GE(drive, 0);
+    if (drive < 0) return drive;
+    EXPECT_TRUE(ztest::wait_for(
+        [&] {
+          mrv_guard lock;
+          return drive_params[drive].drive_installed != 0 &&
+                 drive_params[drive].phys_bay_in_box == bay;
+        },
+        120 * HZ));
+    mrv_guard lock;
+    drive_params[drive].authentic_qx_dovetail_carrier = CARRIER_AUTHENTIC;
+    return drive;
+  }
+
+  std::string more_options_;  // of the SAS line, set by a fixture before SetUp
   u64 expander_ = 0, sep_ = 0;
   std::vector<u64> disks_;  // by bay
 };
@@ -208,7 +284,7 @@ TEST_F(ses_carriers, a_drive_seated_without_a_link_gets_its_carriers_record) {
       {"record_version", 0, 1},      {"carrier firmware (register 2)", 1, carrier_register(2, 2)},
       {"info_type: event", 2, 0xEC}, {"save_reason: failure", 3, 1},
       {"failure reason", 45, 0x43},  {"connection rate", 46, 0},
-      {"enclosure block type 1", 121, 1}, {"target block: seated without a link", 153, 3},
+      {"target block: seated without a link", 153, 3},
       {"model number", 154, 0},      {"port", 206, 0},
       {"box number", 208, box_number}, {"bay number", 209, 2},
       {"year - 2000", 225, 26},      {"month", 226, 12},
@@ -216,10 +292,9 @@ TEST_F(ses_carriers, a_drive_seated_without_a_link_gets_its_carriers_record) {
   };
   for (const field& f : fields) EXPECT_EQ(t[f.at], f.value) << f.name << " at " << f.at;
   EXPECT_NE(t[4] | t[5] | t[6] | t[7], 0) << "no controller id";
-  // The enclosure block names the processor: its product identification, then its revision as
-  // the SEP of module A.
-  EXPECT_EQ(std::string(t.begin() + 122, t.begin() + 138), "SAS SEP         ");
-  EXPECT_EQ(std::string(t.begin() + 138, t.begin() + 142), "E001");
+  // The enclosure block is the processor's own log record: its product identification, its
+  // revision as the SEP of module A, its supplies, fans, temperature and display.
+  EXPECT_EQ(decode_enclosure_block(t), expected_log_record(s));
 
   // Reported once: another pass leaves the record and the report alone.
   EXPECT_FALSE(klog_wait_for("Found drive installed but no SAS link", 130 * HZ, klog_last_seq()));
@@ -233,6 +308,133 @@ TEST_F(ses_carriers, a_drive_seated_without_a_link_gets_its_carriers_record) {
   EXPECT_TRUE(sensed());
   ASSERT_TRUE(emu::sas_domain_set_disk_present(domain_.get(), address, false));
   EXPECT_TRUE(ztest::wait_for([&] { return !sensed(); }, 200 * HZ));
+}
+
+// A member of a RAID 5 unit fails in an SES box: its carrier's failure record carries the
+// processor's own enclosure log record as its enclosure block, as the model's state gives it
+// (here with a hot sensor and a failed supply), the unit's RAID level as two characters, and is
+// protected.
+TEST_F(ses_carriers, a_failed_drive_records_the_processors_enclosure_log) {
+  std::vector<u8> drives;
+  for (u32 bay = 1; bay <= 3; ++bay) {
+    const int d = carrier_drive(bay);
+    ASSERT_GE(d, 0);
+    drives.push_back(static_cast<u8>(d));
+  }
+  record rec;
+  rec.add({0, 2, 3, drives, 2, sas_test::UNIT_STRIP, sas_test::UNIT_OFFSET,
+           sas_test::UNIT_PER_DRIVE, 2 * sas_test::UNIT_PER_DRIVE});
+  install(rec);
+  if (HasFatalFailure()) return;
+  emu::sas_domain_set_temperature(domain_.get(), sep_, 0, 57);
+  emu::sas_domain_set_psu_failed(domain_.get(), sep_, 1, true);
+  (void)run(fmt("test fail_drive %u 19", drives[1]));
+  ASSERT_TRUE(ztest::wait_for([&] { return carrier_register(2, PROTECT_REGISTER) != 0; }, 60 * HZ))
+      << "no protected record on the failed drive's carrier";
+  const std::vector<u8> t = tray(2);
+  u32 sum = 0;
+  for (u32 i = 0; i < RECORD_BYTES; ++i) sum += t[i];
+  EXPECT_EQ(sum % 256, 0u);
+  EXPECT_EQ(t[2], 0xEC);
+  EXPECT_EQ(t[3], 1);
+  EXPECT_EQ(t[45], 0x13) << "failure reason";
+  EXPECT_EQ(t[28], 1) << "units holding the drive";
+  EXPECT_EQ(t[29], 3) << "members of the largest";
+  EXPECT_EQ(std::string(t.begin() + 34, t.begin() + 36), "05") << "RAID 5, striped";
+  EXPECT_EQ(t[153], 4) << "standard target block";
+  EXPECT_EQ(t[209], 2) << "bay";
+  const emu::sas_sep_state now = sep_state();
+  const enclosure_block want = expected_log_record(now);
+  EXPECT_EQ(want.temperature_bits, 0x24) << "57 C is a warning in the model's limits";
+  EXPECT_EQ(want.power_bits, 0xB0) << "one failed supply, one on";
+  EXPECT_EQ(decode_enclosure_block(t), want);
+
+  // The display shows the block's fields by their names.
+  const std::string shown = joined(run(fmt("dt_test show_tray %u", drives[1])));
+  EXPECT_NE(shown.find("exp_encl_info.info_type = 3"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("exp_encl_info.pid = SAS SEP"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("exp_encl_info.ot_warning =  1"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("exp_encl_info.dc_fail =  1"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("ctrl_info.fault_tolerance = 05"), std::string::npos) << shown;
+}
+
+// Identity records in an SES box: one that is already this controller's, with the processor's
+// log record unchanged, is left as it is (a mark the save does not write stays); a supply that
+// failed since makes it stale, and the save rewrites it with the new record; a processor that
+// cannot give its record leaves the block "not read" (type 0xFF, zeros) in a rewritten record.
+TEST_F(ses_carriers, an_identity_record_is_rewritten_only_when_the_enclosure_log_changed) {
+  const int drive = carrier_drive(1);
+  ASSERT_GE(drive, 0);
+  const std::string save = fmt("dt_test write_tray %d 0 4", drive);
+  (void)run(save);
+  std::vector<u8> t = tray(1);
+  ASSERT_EQ(t[2], 0xEB) << "no identity record";
+  EXPECT_EQ(t[3], 4);
+  EXPECT_EQ(decode_enclosure_block(t), expected_log_record(sep_state()));
+  EXPECT_EQ(carrier_register(1, PROTECT_REGISTER), 0) << "an identity record stays open";
+
+  // Bytes of the target block, which an identity record leaves 0, marked so that the record
+  // still sums to 0: a save that writes nothing leaves them.
+  const std::vector<u8> mark = {0x5A, 0xA6};
+  ASSERT_TRUE(emu::sas_domain_put_sep_carrier_tray(domain_.get(), sep_, 1, 160, mark));
+  const auto marked = [&] {
+    const std::vector<u8> now = tray(1);
+    return now[160] == mark[0] && now[161] == mark[1];
+  };
+  (void)run(save);
+  EXPECT_TRUE(marked()) << "a current identity record was rewritten";
+
+  emu::sas_domain_set_psu_failed(domain_.get(), sep_, 0, true);
+  (void)run(save);
+  EXPECT_FALSE(marked()) << "a stale identity record was kept";
+  t = tray(1);
+  EXPECT_EQ(t[2], 0xEB);
+  EXPECT_EQ(decode_enclosure_block(t), expected_log_record(sep_state()));
+  EXPECT_EQ(t[151] & 0x90, 0x90) << "the failed supply is not in the record";
+
+  // The processor refuses its log record once: the record is rewritten without it.
+  ASSERT_TRUE(emu::sas_domain_put_sep_carrier_tray(domain_.get(), sep_, 1, 160, mark));
+  emu::sas_domain_fail_sep_log_records(domain_.get(), sep_, 1);
+  (void)run(save);
+  EXPECT_FALSE(marked());
+  t = tray(1);
+  EXPECT_EQ(t[121], 0xFF);
+  EXPECT_TRUE(std::all_of(t.begin() + 122, t.begin() + 153, [](u8 b) { return b == 0; }));
+  u32 sum = 0;
+  for (u32 i = 0; i < RECORD_BYTES; ++i) sum += t[i];
+  EXPECT_EQ(sum % 256, 0u);
+  EXPECT_TRUE(has(run(fmt("dt_test show_tray %d", drive)),
+                  "no enclosure data: encl_info info_type = 255"));
+  // Readable again: the "not read" block is stale, and the record gets the log record back.
+  (void)run(save);
+  EXPECT_EQ(decode_enclosure_block(tray(1)), expected_log_record(sep_state()));
+}
+
+// Enclosure processors whose log record has type 1: they keep none of their own.
+class ses_carriers_without_own_log : public ses_carriers {
+ protected:
+  ses_carriers_without_own_log() { more_options_ = " encl_log=1"; }
+};
+
+// The enclosure block is then the controller's own description of the box: type 1, the
+// processor's product identification and its revision as the SEP of module A, nothing else; an
+// identity record holding it is current and is left alone.
+TEST_F(ses_carriers_without_own_log, the_block_describes_the_box_and_stays_current) {
+  const int drive = carrier_drive(3);
+  ASSERT_GE(drive, 0);
+  const std::string save = fmt("dt_test write_tray %d 0 4", drive);
+  (void)run(save);
+  const std::vector<u8> t = tray(3);
+  ASSERT_EQ(t[2], 0xEB);
+  const enclosure_block described{1, "SAS SEP         ", "E001", std::string(4, '\0'), 0, 0, 0, 0,
+                                  0, 0};
+  EXPECT_EQ(decode_enclosure_block(t), described);
+  const std::vector<u8> mark = {0x11, 0xEF};
+  ASSERT_TRUE(emu::sas_domain_put_sep_carrier_tray(domain_.get(), sep_, 3, 170, mark));
+  (void)run(save);
+  const std::vector<u8> again = tray(3);
+  EXPECT_EQ(again[170], mark[0]) << "a current identity record was rewritten";
+  EXPECT_EQ(again[171], mark[1]);
 }
 
 }  // namespace

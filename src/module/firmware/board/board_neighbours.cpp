@@ -6,6 +6,7 @@ ZORVA_OPS_TABLE nvram_board_ops nvram_board = {
     .lnv_fvb = nullptr,
     .lnv_initiator_pass_through = nullptr,
     .lnv_host_serial = nullptr,
+    .lnv_expose_drives = nullptr,
 };
 
 ZORVA_OPS_TABLE drive_board_ops drive_board = {

@@ -17,6 +17,9 @@ struct nvram_board_ops {
   bool (*lnv_initiator_pass_through)();
   // Copies the host serial number of the local NVRAM's working image (16 bytes) into `out`.
   void (*lnv_host_serial)(u8 out[16]);
+  // The local NVRAM flag that exposes the drives (drive certification) with every connector in
+  // HBA mode.
+  bool (*lnv_expose_drives)();
 };
 extern nvram_board_ops nvram_board;
 

@@ -17,6 +17,7 @@ void install_board_neighbours() {
     mrv_guard g;
     std::memcpy(out, lnv_host_serial_number(), lnv::HOST_SERIAL_SIZE);
   };
+  nvram_board.lnv_expose_drives = lnv_expose_drives_bit;
 
   drive_board.ctrlr_all_connectors_hba = ctrlr_all_connectors_hba;
 }

@@ -16,13 +16,16 @@ struct physical_request;
 
 // The units a drive belongs to, as a carrier's failure record names them: how many, and of the
 // largest (most blocks) its number, member count and strip size in bytes; whether the drive
-// belongs to the unit the controller boots from.
+// belongs to the unit the controller boots from; the largest unit's fault-tolerance mode and
+// data distribution mode as its configuration holds them.
 struct drive_units_summary {
   u8 units;
   u8 largest_members;
   u8 in_boot_unit;
   u16 largest_unit;
   u32 largest_strip_bytes;
+  u8 largest_fault_tolerance;
+  u8 largest_distribution;
 };
 
 struct ris_drive_ops {

@@ -284,6 +284,15 @@ u32 put_tray_data_exp(u32 sep, u32 bay, const u8* buffer, u32 offset, u32 length
   return dt_sep_put_tray(sep, bay, offset, length, buffer) == DRIVER_STATUS_GOOD ? 1 : 0;
 }
 
+u32 get_logging_data_exp(u8 (&record)[DT_ENCL_LOG_RECORD], u32 bay, u32 sep) {
+  constexpr u8 SEP_ENCL_LOG_RECORD = 0x25;
+  const u8 status = carrier_command(sep, CISS_OP_BMIC_READ, SEP_ENCL_LOG_RECORD, bay, 0, 0, record,
+                                    DT_ENCL_LOG_RECORD);
+  if (status == DRIVER_STATUS_GOOD) return 1;
+  std::memset(record, 0, DT_ENCL_LOG_RECORD);
+  return 0;
+}
+
 u32 get_tray_data_box_bay(u32 box, u32 bay, u8* buffer, u32 length) {
   if (box < BP_SIGNAL_GROUPS && sas_enclosure[box].protocol == BOX_PROTOCOL_I2C_CARRIERS) {
     const u32 h = i2c_box_index_bay_to_handle(box, bay);

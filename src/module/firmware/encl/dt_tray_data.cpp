@@ -5,6 +5,7 @@
 
 #include "firmware/board/board_config.h"
 #include "firmware/board/board_neighbours.h"
+#include "firmware/drive/device_info.h"
 #include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/diag_entry.h"
 #include "firmware/drive/ris_drive_ops.h"
@@ -29,7 +30,8 @@ constexpr u32 AT_VERSION = 0, AT_FW = 1, AT_INFO = 2, AT_REASON_TYPE = 3, AT_EXP
               AT_CTRL_FW = 8, AT_CONNECTION_RATE = 46, AT_PORT = 206, AT_HOPS = 211,
               AT_PHY_RATE = 235;
 constexpr u32 CTRL_FW_TEXT = 4;
-constexpr u32 AT_UNITS = 28, AT_CTRL_BITS = 30, AT_LARGEST_UNIT = 36, AT_LARGEST_STRIP = 40;
+constexpr u32 AT_UNITS = 28, AT_CTRL_BITS = 30, AT_FAULT_TOLERANCE = 34, AT_LARGEST_UNIT = 36,
+              AT_LARGEST_STRIP = 40;
 constexpr u32 AT_SERVER_SERIAL = 12, SERVER_SERIAL = 16, AT_LINK_EVENTS = 31, AT_HOT_PLUGS = 47,
               AT_SMART_ASCQ = 231;
 constexpr u8 FAILURE_PREDICTION_ASC = 0x5D;
@@ -162,8 +164,39 @@ u8 smart_trip_ascq(u32 drive) {
   return ascq;
 }
 
+// The two characters a record gives a unit's RAID level, by the unit's data distribution mode
+// (1 direct, 2 striped, 7 striped over parity groups) and its fault-tolerance mode within it.
+struct fault_tolerance_text {
+  u8 distribution;
+  u8 fault_tolerance;
+  char text[3];
+};
+constexpr fault_tolerance_text fault_tolerance_texts[] = {
+    {1, 0, "0D"}, {1, 2, "1D"},
+    {2, 0, "00"}, {2, 1, "04"}, {2, 2, "01"}, {2, 3, "05"}, {2, 4, "51"}, {2, 5, "06"},
+    {7, 1, "40"}, {7, 3, "50"}, {7, 5, "60"},
+};
+
+const char* fault_tolerance_characters(u8 distribution, u8 fault_tolerance) {
+  for (const fault_tolerance_text& t : fault_tolerance_texts)
+    if (t.distribution == distribution && t.fault_tolerance == fault_tolerance) return t.text;
+  return "??";
+}
+
+// With every connector in HBA mode the controller writes no carrier records while its drives are
+// exposed for certification or passed through to an initiator.
+bool tray_saves_held() {
+  if (!ctrlr_is_all_hba()) return false;
+  return (nvram_board.lnv_expose_drives && nvram_board.lnv_expose_drives()) ||
+         (nvram_board.lnv_initiator_pass_through && nvram_board.lnv_initiator_pass_through());
+}
+
 void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
-  record[AT_INFO] = type == TRAY_SAVE_IDENTITY ? TRAY_IDENTITY : TRAY_EVENT;
+  const bool all_hba = ctrlr_is_all_hba();
+  if (type == TRAY_SAVE_IDENTITY)
+    record[AT_INFO] = TRAY_IDENTITY;
+  else
+    record[AT_INFO] = all_hba && reason != TRAY_REASON_NO_LINK ? TRAY_EVENT_HBA : TRAY_EVENT;
   record[AT_REASON_TYPE] = static_cast<u8>(type);
   hal_bridge_info bridge{};
   HAL_API_Bridge_GetInfo(&bridge);
@@ -188,7 +221,8 @@ void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
   record[AT_TOTAL + 1] = static_cast<u8>(present);
   record[AT_FAILURE] = static_cast<u8>(reason);
   if (reason == TRAY_REASON_NO_LINK) return;
-  if (ris_drive.tray_unit_summary) {
+  // Outside all-HBA mode the record also names the drive's units and its counters.
+  if (!all_hba && ris_drive.tray_unit_summary) {
     drive_units_summary units{};
     ris_drive.tray_unit_summary(drive, &units);
     record[AT_UNITS] = units.units;
@@ -197,9 +231,12 @@ void controller_data(u32 drive, u32 reason, u32 type, u8* record) {
       record[AT_CTRL_BITS] = units.in_boot_unit;
       put_be(record, AT_LARGEST_UNIT, 2, units.largest_unit);
       put_be(record, AT_LARGEST_STRIP, 4, units.largest_strip_bytes);
+      const char* ft = fault_tolerance_characters(units.largest_distribution,
+                                                   units.largest_fault_tolerance);
+      put_text(record, AT_FAULT_TOLERANCE, ft, 2);
     }
   }
-  monitor_counters(drive, record);
+  if (!all_hba) monitor_counters(drive, record);
   mrv_guard lock;
   if (drive < PALMGR.MaxDirectAttachDevices) {
     record[AT_CTRL_BITS] |= 0x0C;  // direct-attached
@@ -265,6 +302,65 @@ bool may_replace(u32 drive, u32 reason, u32 type, bool read_ok, const u8* stored
   return true;
 }
 
+constexpr u8 ENCL_BLOCK_SES = 1, ENCL_BLOCK_UNREAD = 0xFF;
+constexpr u32 ENCL_BLOCK = 32;
+constexpr u32 INQ_PRODUCT_AT = 16, INQ_PRODUCT_BYTES = 16, INQ_REVISION_AT = 32, INQ_REVISION_BYTES = 4;
+
+// The enclosure block of an SES box as the controller describes it: the product identification
+// of the active enclosure processor, then the revision of the processor of each present module.
+void ses_enclosure_block(u32 box, u8 (&block)[ENCL_BLOCK]) {
+  std::memset(block, 0, sizeof block);
+  const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
+  block[0] = ENCL_BLOCK_SES;
+  if (b.drive < DRIVE_PARAMS_COUNT) {
+    bounded_reader inq(drive_params[b.drive].inquiry_data, sizeof drive_params[b.drive].inquiry_data);
+    inq.copy(INQ_PRODUCT_AT, INQ_PRODUCT_BYTES, block + 1);
+  }
+  for (u32 m = 0; m < 2; ++m) {
+    const u16 sep = b.io_module[m].sep_index;
+    if (!(b.io_module_present_map & (1u << m)) || sep >= DRIVE_PARAMS_COUNT) continue;
+    bounded_reader inq(drive_params[sep].inquiry_data, sizeof drive_params[sep].inquiry_data);
+    inq.copy(INQ_REVISION_AT, INQ_REVISION_BYTES,
+             block + 1 + INQ_PRODUCT_BYTES + INQ_REVISION_BYTES * m);
+  }
+}
+
+// The enclosure block of an SES box's bay and the processor's log record it came from. The
+// processor's own record goes in as it was read, unless its type is below 3 (a processor that
+// keeps none of its own): then the controller's type-1 description. A record that cannot be read
+// leaves type 0xFF and zeros.
+struct ses_enclosure {
+  bool log_read;
+  u8 log[DT_ENCL_LOG_RECORD];
+  u8 block[ENCL_BLOCK];
+};
+static_assert(DT_ENCL_LOG_RECORD == ENCL_BLOCK);
+
+void ses_enclosure_data(u32 box, u32 bay, ses_enclosure* out) {
+  *out = {};
+  out->log_read = get_logging_data_exp(out->log, bay, dt_carrier_sep(box)) == 1;
+  if (!out->log_read) {
+    out->block[0] = ENCL_BLOCK_UNREAD;
+  } else if (out->log[0] <= ENCL_BLOCK_CAGE) {
+    ses_enclosure_block(box, out->block);
+  } else {
+    std::memcpy(out->block, out->log, sizeof out->block);
+  }
+}
+
+// A stored SES enclosure block is current when the processor's record could be read now and the
+// stored block equals what it stands for: a block of type 0 to 2 the controller's description
+// built now, any other the record just read.
+bool ses_enclosure_current(u32 box, const ses_enclosure& now, const u8* stored_block) {
+  if (!now.log_read) return false;
+  if (stored_block[0] <= ENCL_BLOCK_CAGE) {
+    u8 described[ENCL_BLOCK];
+    ses_enclosure_block(box, described);
+    return std::memcmp(stored_block, described, sizeof described) == 0;
+  }
+  return std::memcmp(stored_block, now.log, sizeof now.log) == 0;
+}
+
 }  // namespace
 
 u32 can_failure_data_be_overwritten(u8 reason) {
@@ -308,7 +404,7 @@ u32 put_tray_data(u32 drive, const u8* buffer, u32 offset, u32 length) {
 }
 
 void save_dovetail_carrier_tray_data(u32 drive, u32 reason, u32 type) {
-  if (!authentic(drive)) return;
+  if (tray_saves_held() || !authentic(drive)) return;
   u8 regs[DT_REGISTERS] = {};
   if (!get_dovetail_carrier_registers(drive, regs)) {
     if (reason != FAILURE_REASON_SUPPRESSED)
@@ -329,19 +425,30 @@ void save_dovetail_carrier_tray_data(u32 drive, u32 reason, u32 type) {
   record[AT_VERSION] = RECORD_VERSION;
   record[AT_FW] = regs[DT_REG_FW];
   controller_data(drive, reason, type, record);
-  record[AT_ENCL] = ENCL_BLOCK_CAGE;
-  if (box < BP_SIGNAL_GROUPS) {
-    const u16 id = get_i2c_backplane_id(box);
-    record[AT_ENCL + 1] = static_cast<u8>(id >> 8);
-    record[AT_ENCL + 2] = static_cast<u8>(id);
+  // A drive behind an enclosure processor has its box's SES block; a direct-attached one its
+  // cage's backplane ID.
+  const bool in_ses_box = drive >= PALMGR.MaxDirectAttachDevices;
+  ses_enclosure ses{};
+  if (in_ses_box) {
+    ses_enclosure_data(box, dp.phys_bay_in_box, &ses);
+    std::memcpy(record + AT_ENCL, ses.block, sizeof ses.block);
+  } else {
+    record[AT_ENCL] = ENCL_BLOCK_CAGE;
+    if (box < BP_SIGNAL_GROUPS) {
+      const u16 id = get_i2c_backplane_id(box);
+      record[AT_ENCL + 1] = static_cast<u8>(id >> 8);
+      record[AT_ENCL + 2] = static_cast<u8>(id);
+    }
   }
   if (type == TRAY_SAVE_IDENTITY) {
     bounded_reader r(stored, sizeof stored);
+    const bool enclosure_current =
+        in_ses_box ? ses_enclosure_current(box, ses, stored + AT_ENCL)
+                   : std::memcmp(stored + AT_ENCL, record + AT_ENCL, ENCL_BLOCK) == 0;
     if (r.sum8(0, DT_TRAY_DATA_SIZE) == 0 && r.u8_at(AT_VERSION) == RECORD_VERSION &&
         r.u8_at(AT_FW) == regs[DT_REG_FW] && r.u8_at(AT_INFO) == TRAY_IDENTITY &&
         r.u8_at(AT_REASON_TYPE) == TRAY_SAVE_IDENTITY &&
-        std::memcmp(stored + 4, record + 4, 24) == 0 &&
-        std::memcmp(stored + AT_ENCL, record + AT_ENCL, 32) == 0)
+        std::memcmp(stored + 4, record + 4, 24) == 0 && enclosure_current)
       return;
   }
   if (type == TRAY_SAVE_FAILURE || type == TRAY_SAVE_PREDICTIVE) target_data(drive, reason, record);
@@ -359,33 +466,8 @@ void save_dovetail_carrier_tray_data(u32 drive, u32 reason, u32 type) {
     sob_alert("save_dovetail_carrier_tray_data: could not write protect tray data\n");
 }
 
-namespace {
-
-constexpr u8 ENCL_BLOCK_SES = 1;
-constexpr u32 INQ_PRODUCT_AT = 16, INQ_PRODUCT_BYTES = 16, INQ_REVISION_AT = 32, INQ_REVISION_BYTES = 4;
-
-// The enclosure block of an SES box as the controller describes it: the product identification
-// of the active enclosure processor, then the revision of the processor of each present module.
-void ses_enclosure_block(u32 box, u8* record) {
-  const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
-  record[AT_ENCL] = ENCL_BLOCK_SES;
-  if (b.drive < DRIVE_PARAMS_COUNT) {
-    bounded_reader inq(drive_params[b.drive].inquiry_data, sizeof drive_params[b.drive].inquiry_data);
-    inq.copy(INQ_PRODUCT_AT, INQ_PRODUCT_BYTES, record + AT_ENCL + 1);
-  }
-  for (u32 m = 0; m < 2; ++m) {
-    const u16 sep = b.io_module[m].sep_index;
-    if (!(b.io_module_present_map & (1u << m)) || sep >= DRIVE_PARAMS_COUNT) continue;
-    bounded_reader inq(drive_params[sep].inquiry_data, sizeof drive_params[sep].inquiry_data);
-    inq.copy(INQ_REVISION_AT, INQ_REVISION_BYTES,
-             record + AT_ENCL + 1 + INQ_PRODUCT_BYTES + INQ_REVISION_BYTES * m);
-  }
-}
-
-}  // namespace
-
 void save_dt_tray_data_inst_not_found(u32 box, u32 bay) {
-  if (box >= SAS_ENCLOSURE_RECORDS - 1) return;
+  if (tray_saves_held() || box >= SAS_ENCLOSURE_RECORDS - 1) return;
   u8 regs[DT_REGISTERS] = {};
   if (!get_dovetail_carrier_registers_exp(box, bay, regs)) {
     sob_info(
@@ -413,7 +495,9 @@ void save_dt_tray_data_inst_not_found(u32 box, u32 bay) {
   // Without a drive record only the controller's own fields go in: the reason stops the block
   // before anything of a drive.
   controller_data(0, TRAY_REASON_NO_LINK, TRAY_SAVE_FAILURE, record);
-  ses_enclosure_block(box, record);
+  ses_enclosure ses{};
+  ses_enclosure_data(box, bay, &ses);
+  std::memcpy(record + AT_ENCL, ses.block, sizeof ses.block);
   record[AT_TARGET] = 3;
   record[AT_BOX] = sas_enclosure[box].box_on_port;
   record[AT_BAY] = static_cast<u8>(bay);
@@ -536,7 +620,7 @@ void print_enclosure_block(const u8* record) {
                static_cast<u32>(be_at(record, AT_ENCL + 1, 2)));
     return;
   }
-  if (type == 0) {
+  if (type == 0 || type == ENCL_BLOCK_UNREAD) {
     UART_Print(0, "no enclosure data: encl_info info_type = %u\n", type);
     return;
   }

@@ -189,6 +189,10 @@ u32 put_tray_data_i2c(u32 handle, const u8* buffer, u32 offset, u32 length);
 // 1 when the whole length moved.
 u32 get_tray_data_exp(u32 sep, u32 bay, u8* buffer, u32 offset, u32 length);
 u32 put_tray_data_exp(u32 sep, u32 bay, const u8* buffer, u32 offset, u32 length);
+// The enclosure processor's own log record for a bay (its first byte the record's type): 1 when
+// all 32 bytes came with GOOD status, else 0 and the record zeroed.
+inline constexpr u32 DT_ENCL_LOG_RECORD = 32;
+u32 get_logging_data_exp(u8 (&record)[DT_ENCL_LOG_RECORD], u32 bay, u32 sep);
 u32 get_tray_data_box_bay(u32 box, u32 bay, u8* buffer, u32 length);
 u32 put_tray_data_box_bay(u32 box, u32 bay, const u8* buffer, u32 length);
 // A bay of an SES box that senses a drive never linked: its failure record (reason 0x43).

@@ -322,6 +322,8 @@ void ris_tray_unit_summary(u32 drive, drive_units_summary* out) {
       out->largest_unit = static_cast<u16>(u);
       out->largest_members = ld[LD_PHYSICAL_DRIVE_COUNT];
       out->largest_strip_bytes = u32{zbytes::le16(ld + LD_DISTRIBUTION_FACTOR)} * 512;
+      out->largest_fault_tolerance = ld[LD_FAULT_TOLERANCE_MODE];
+      out->largest_distribution = ld[LD_DATA_DISTRIBUTION_MODE];
     }
     if (primary >= 0 && static_cast<u32>(primary) == u) out->in_boot_unit = 1;
   }

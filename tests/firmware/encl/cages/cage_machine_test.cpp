@@ -7,6 +7,7 @@
 #include <numeric>
 #include <map>
 #include <regex>
+#include <string>
 #include <vector>
 
 #include "bmic_replies.h"
@@ -14,6 +15,7 @@
 #include "host_clock.h"
 #include "emu/machine/machine.h"
 #include "firmware/diag/monitor_params.h"
+#include "firmware/drive/ctrlr_mode.h"
 #include "firmware/nvram/local_nvram_layout.h"
 #include "firmware/io/io_tasks.h"
 #include "black_box_decoder.h"
@@ -430,7 +432,108 @@ TEST_F(configured_cage_server, a_failure_record_names_the_drives_units) {
   EXPECT_EQ(t.raw[30], 0x0C) << "direct-attached, not in a boot unit";
   EXPECT_EQ(t.be(36, 2), 1u) << "the larger unit's number";
   EXPECT_EQ(t.be(40, 4), 64u * 512) << "its strip in bytes";
+  EXPECT_EQ(std::string(t.raw.begin() + 34, t.raw.begin() + 36), "00")
+      << "its level: RAID 0, striped";
   EXPECT_TRUE(t.sealed());
+}
+
+// The two characters of the largest unit's RAID level follow its data distribution mode and
+// fault-tolerance mode: direct RAID 0 and RAID 1, striped RAID 1 and RAID 6; a combination the
+// record has no characters for reads "??".
+TEST_F(configured_cage_server, a_failure_record_names_the_units_raid_level) {
+  boot();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ztest::wait_for(
+      [] {
+        mrv_guard g;
+        return drive_params[1].authentic_qx_dovetail_carrier == 1;
+      },
+      60 * HZ));
+  struct level {
+    u8 distribution, fault_tolerance;
+    const char* text;
+  };
+  const level levels[] = {{1, 0, "0D"}, {1, 2, "1D"}, {2, 2, "01"}, {2, 5, "06"}, {2, 6, "??"}};
+  for (const level& l : levels) {
+    auto r = ztest::raid0_record({0, 1}, 1, 1u << 15);
+    const ris_ld_view ld = ris_cfg(ris_unit(ris_view_of(r.get()), 0));
+    ld.set<ris_ld::data_distribution_mode>(l.distribution);
+    ld.set<ris_ld::fault_tolerance_mode>(l.fault_tolerance);
+    ASSERT_TRUE(ris_install(r.get()));
+    const u64 mark = klog_last_seq();
+    console("dt_test clear_wp 1");
+    console("dt_test write_tray 1 32 1");
+    ASSERT_TRUE(klog_wait_for("^Done$", 30 * HZ, mark));
+    const tray_record t = tray(1);
+    EXPECT_EQ(t.raw[28], 1);
+    EXPECT_EQ(std::string(t.raw.begin() + 34, t.raw.begin() + 36), l.text)
+        << "distribution " << int(l.distribution) << " fault tolerance " << int(l.fault_tolerance);
+    ris_uninstall();
+  }
+}
+
+// With every connector in HBA mode a failure record is of the HBA kind (0xED) and names neither
+// the drive's units nor its counters; with the drives also exposed (the local NVRAM flag for
+// drive certification) nothing is written. Back in RAID mode the record names them again.
+TEST_F(configured_cage_server, all_hba_mode_leaves_units_and_counters_out_or_holds_the_record) {
+  boot();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ris_install(ztest::raid0_record({0, 1}, 1, 1u << 15).get()));
+  ASSERT_TRUE(ztest::wait_for(
+      [] {
+        mrv_guard g;
+        return drive_params[1].authentic_qx_dovetail_carrier == 1;
+      },
+      60 * HZ))
+      << "drive 1's carrier was never authenticated";
+  constexpr u32 SECTORS_READ_ITEM = 4;
+  mp_add64(1, SECTORS_READ_ITEM, 0x0102030405);  // a counter that cannot read 0
+  struct hba_mode {
+    hba_mode() { CtrlrModeVars.all_connectors_hba.store(1); }
+    ~hba_mode() { CtrlrModeVars.all_connectors_hba.store(0); }
+  };
+  // A console line, until it has printed its last line.
+  const auto save = [&](const std::string& line) {
+    const u64 mark = klog_last_seq();
+    console(line);
+    EXPECT_TRUE(klog_wait_for("^(Done|ret_val = 1)$", 30 * HZ, mark)) << line;
+  };
+  std::vector<u8> held;
+  {
+    const hba_mode hba;
+    save("dt_test write_tray 1 19 1");
+    const tray_record t = tray(1);
+    EXPECT_EQ(t.info_type(), 0xED);
+    EXPECT_EQ(t.failure_reason(), 0x13);
+    EXPECT_TRUE(t.sealed());
+    EXPECT_EQ(t.raw[28], 0) << "units named in all-HBA mode";
+    EXPECT_EQ(t.raw[34] | t.raw[35], 0) << "a level named in all-HBA mode";
+    EXPECT_TRUE(std::all_of(t.raw.begin() + 47, t.raw.begin() + 109, [](u8 b) { return b == 0; }))
+        << "counters named in all-HBA mode";
+    EXPECT_EQ(carrier_reg(1, 11), 1);
+
+    save("dt_test clear_wp 1");
+    {
+      mrv_guard g;
+      lnv_set_flag(lnv::nvram_flags, lnv::NVF_EXPOSE_DRIVES, true);
+    }
+    save("dt_test write_tray 1 32 1");
+    {
+      mrv_guard g;
+      lnv_set_flag(lnv::nvram_flags, lnv::NVF_EXPOSE_DRIVES, false);
+    }
+    held = tray(1).raw;
+    EXPECT_EQ(held[45], 0x13) << "a record was written with the drives exposed";
+    EXPECT_EQ(held, t.raw);
+    EXPECT_EQ(carrier_reg(1, 11), 0);
+  }
+  save("dt_test write_tray 1 32 1");
+  const tray_record t = tray(1);
+  EXPECT_EQ(t.info_type(), 0xEC);
+  EXPECT_EQ(t.failure_reason(), 0x20);
+  EXPECT_EQ(t.raw[28], 1);
+  EXPECT_EQ(std::string(t.raw.begin() + 34, t.raw.begin() + 36), "00");
+  EXPECT_NE(t.be(53, 8), 0u) << "the sectors read";
 }
 
 // The host's locate command reaches the bays through the cages: a duration of 50 tenths lights

@@ -62,7 +62,23 @@ struct sas_sep_config {
   u8 temp_warning_c = 50, temp_failure_c = 60;
   sas_sep_nvram nvram;
   bool carriers = false;  // a drive carrier in every bay behind the carrier vendor commands
+  // The enclosure log record the SEP keeps for its carriers (carrier operation 0x25): its type
+  // byte, the fan speed its fans report (the cooling element's actual-speed field, rpm / 10) and
+  // the temperature limits its warning and failure bits follow (°C).
+  u8 log_record_type = 3;
+  u16 fan_speed = 520;
+  u8 cold_failure_c = 5, cold_warning_c = 10, hot_warning_c = 50, hot_failure_c = 60;
 };
+
+// The 32-byte enclosure log record (carrier operation 0x25), by byte: 0 type; 1-16 product id;
+// 17-20 revision of module A's SEP; 21-24 that of module B (zero: one module); 25 validity bits
+// (power, cooling, temperature, SES); 26-27 highest fan speed, big-endian; 28 highest
+// temperature; 29 temperature bits (under warning, under failure, over warning, over failure,
+// over-temperature fail, any warning); 30 power bits (off, DC over-voltage, DC under-voltage, DC
+// over-current, fail, requested on, AC fail, DC fail: a failed supply sets fail and DC fail, a
+// working one requested on); 31 the box display as a number (two digits, a blank counts 0;
+// 0xFF for anything else).
+inline constexpr u32 SEP_LOG_RECORD_BYTES = 32;
 
 // Connector types an expander's DISCOVER answer gives (byte 45).
 inline constexpr u8 SAS_CONNECTOR_UNSPECIFIED = 0x00;
@@ -151,6 +167,8 @@ void sas_domain_set_psu_failed(sas_domain* d, u64 sep_address, u32 psu, bool fai
 // The next `count` RECEIVE DIAGNOSTIC RESULTS commands to the SEP end with CHECK CONDITION
 // (hardware error).
 void sas_domain_fail_sep_reads(sas_domain* d, u64 sep_address, u32 count);
+// The next `count` enclosure log record reads (carrier operation 0x25) end with CHECK CONDITION.
+void sas_domain_fail_sep_log_records(sas_domain* d, u64 sep_address, u32 count);
 // Every command to the SEP answers this SCSI status (0: normal answers again).
 void sas_domain_set_sep_status(sas_domain* d, u64 sep_address, u8 scsi_status);
 // The carrier in bay `bay` (from 1) of a SEP with carriers: its 256 tray-data bytes and its 16
@@ -170,6 +188,10 @@ struct sas_sep_auth_state {
   u32 checks = 0;
 };
 bool sas_domain_sep_auth(sas_domain* d, u64 sep_address, sas_sep_auth_state* out);
+// Writes `bytes` into the tray data of the carrier in bay `bay` at `offset`, as a tool on the
+// carrier's EEPROM would (write protection aside). False when they do not fit or there is none.
+bool sas_domain_put_sep_carrier_tray(sas_domain* d, u64 sep_address, u32 bay, u32 offset,
+                                     const std::vector<u8>& bytes);
 // A disk leaves or enters its bay (the expander's DISCOVER shows the change). A disk that leaves
 // with `seated` stays in its bay without a link: its bay element reports status unknown.
 bool sas_domain_set_disk_present(sas_domain* d, u64 disk_address, bool present,
@@ -188,7 +210,8 @@ u32 sas_domain_generation(sas_domain* d);
 // image DIR/sas-BOX-BAY.img (boxes and bays from 1); each SEP with BYTES (up to 1 MiB, default
 // none) of NVRAM behind READ/WRITE BUFFER buffer id 3. A booted machine puts the domain on the PCI bus
 // behind its SAS controller (sas_controller.h); with carriers=1 every bay holds a drive carrier the
-// SEP reaches (INQUIRY byte 54 bit 2 set). Without the line the machine has no SAS domain.
+// SEP reaches (INQUIRY byte 54 bit 2 set); encl_log=N (0 to 255, default 3) is the type byte of
+// the SEPs' enclosure log record. Without the line the machine has no SAS domain.
 // sep_backplanes=K,K,... fills each SEP's NVRAM with 256-byte backplane slots (offset boundary 8),
 // one per item: a number n is a sound slot of n bays, "sum" a slot whose 128-byte sum is not 0,
 // "id" a slot with the invalid id 0xFFFF (of one bay). Slot s of box b (from 1) holds the id
