@@ -191,9 +191,23 @@ bool send_keyword(const char* name, u32 handle, u8 reg, const char* reg_name) {
 
 bool read_pic(u32 handle, u8* regs) { return get_brisq_pic_registers(handle, regs, BQ_REGISTERS) == 1; }
 
+// The box flag the LED writes and the install polling read (under the global lock).
+void set_in_bootloader(SAS_ENCLOSURE_DATA& b, u8 value) {
+  const mrv_guard lock;
+  b.brisq_pic_in_bootloader = value;
+}
+
 bool rom_version_shown = false;
 
 }  // namespace
+
+u32 cage_flash_check_image(const u8* image, u32 size, u32 carrier) {
+  program_text text{};
+  return check_image(carrier ? CARRIER_NAME : PIC_NAME, image, size,
+                     carrier ? CARRIER_TEXT_AT : PIC_TEXT_AT, carrier != 0, &text)
+             ? 1
+             : 0;
+}
 
 // ---- the backplane PIC ------------------------------------------------------------------------
 
@@ -236,7 +250,7 @@ u32 brisq_backplane_pic_flash(u32 handle, const u8* image, u32 length, u32 force
   const bool in_bootloader = (regs[BQ_REG_STATUS] & STATUS_BOOTLOADER) != 0;
   if (in_bootloader) {
     sob_info("%s: PIC in bootloader mode.  handle = %u\n", name, handle);
-    b.brisq_pic_in_bootloader = 1;
+    set_in_bootloader(b, 1);
   }
   sob_info("%s New PIC image is version = %u\n", name, version);
   if (!in_bootloader && !force && version <= regs[BQ_REG_APP_FW]) return 1;
@@ -253,7 +267,7 @@ u32 brisq_backplane_pic_flash(u32 handle, const u8* image, u32 length, u32 force
       sob_alert("%s: PIC did not enter bootloader mode. handle = %u\n", name, handle);
       return 0;
     }
-    b.brisq_pic_in_bootloader = 1;
+    set_in_bootloader(b, 1);
   }
   if (!send_records(name, handle, text, false)) return 0;
   sob_info("%s: End sending flash data. handle = %u\n", name, handle);
@@ -266,7 +280,7 @@ u32 brisq_backplane_pic_flash(u32 handle, const u8* image, u32 length, u32 force
     sob_alert("%s: PIC in bootloader mode after flashing. handle = %u\n", name, handle);
     return 0;
   }
-  b.brisq_pic_in_bootloader = 0;
+  set_in_bootloader(b, 0);
   update_drive_leds(DRIVE_LEDS_ALL);
   return 1;
 }
@@ -381,6 +395,7 @@ u32 online_dovetail_carrier_flash(u32 drive, const u8* image, u32 length) {
   if (result != 1) return result;
   u8 regs[DT_REGISTERS] = {};
   if (get_dovetail_carrier_registers(drive, regs) == 1) {
+    const mrv_guard lock;
     drive_params[drive].dt_fw_version = regs[DT_REG_FW];
     drive_params[drive].dt_bootloader_fw_version = regs[DT_REG_BOOT_FW];
   }

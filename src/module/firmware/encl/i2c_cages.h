@@ -209,3 +209,7 @@ void brisq_update_enclosure_drive_presentmap(u32 drive, u32 event);
 // The PIC's firmware from `length` bytes of image (cage_flash.cpp): 1 = flashed or already
 // current (without force), 0 = failed.
 u32 brisq_backplane_pic_flash(u32 handle, const u8* image, u32 length, u32 force);
+// The records of a cage controller's image (a carrier's when `carrier` is set, else a backplane
+// PIC's) checked as a flash checks them before the controller is touched; 1 when they would be
+// sent. Pure: no register is read or written.
+u32 cage_flash_check_image(const u8* image, u32 size, u32 carrier);

@@ -18,6 +18,7 @@
 #include "firmware/io/io_tasks.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/encl_services.h"
+#include "firmware/runtime/rtos.h"
 #include "i2c_test.h"
 #include "intel_hex.h"
 #include "interface/ciss.h"
@@ -205,6 +206,19 @@ class cage_flash : public i2c_machine {
     return {m.flash.records, m.flash.program, m.flash.flashes, m.dev->regs[PIC_REG_FW],
             (m.dev->regs[PIC_REG_STATUS] & 1) != 0, m.control2};
   }
+  // Records the firmware keeps, read under its lock.
+  u8 carrier_version_in_record(u32 drive) {
+    const mrv_guard lock;
+    return drive_params[drive].dt_fw_version;
+  }
+  u8 box_version() {
+    const mrv_guard lock;
+    return sas_enclosure[PIC_BOX].brisq_pic_application_firmware_version;
+  }
+  u8 box_in_bootloader() {
+    const mrv_guard lock;
+    return sas_enclosure[PIC_BOX].brisq_pic_in_bootloader;
+  }
   template <class F>
   void with_carrier(F f) {
     auto l = fabric().lock();
@@ -231,7 +245,7 @@ TEST_F(cage_flash, a_carrier_takes_the_hosts_image_and_reports_its_new_version) 
   EXPECT_EQ(c.flashes, 1u);
   EXPECT_EQ(c.version, 0x21);
   EXPECT_FALSE(c.bootloader);
-  EXPECT_EQ(drive_params[0].dt_fw_version, 0x21) << "the drive record's version read again";
+  EXPECT_EQ(carrier_version_in_record(0), 0x21) << "the drive record's version read again";
   EXPECT_TRUE(printed("Dovetail Carrier Flash: Start sending flash data.")) << output();
   EXPECT_TRUE(printed("Dovetail Carrier Flash: End sending flash data. handle = 8"));
 
@@ -351,7 +365,7 @@ TEST_F(cage_flash, a_carrier_record_refused_three_times_fails_and_a_later_flash_
   EXPECT_TRUE(c.bootloader) << "left in its bootloader";
   EXPECT_TRUE(c.program.empty()) << "nothing programmed";
   EXPECT_EQ(c.version, CARRIER_FW);
-  EXPECT_EQ(drive_params[0].dt_fw_version, CARRIER_FW);
+  EXPECT_EQ(carrier_version_in_record(0), CARRIER_FW);
 
   // Refused once more, then taken: a carrier in its bootloader is flashed without the keyword,
   // whatever the versions.
@@ -369,7 +383,7 @@ TEST_F(cage_flash, a_carrier_record_refused_three_times_fails_and_a_later_flash_
   EXPECT_EQ(c.program, programmed(expected));
   EXPECT_EQ(c.version, 0x22);
   EXPECT_FALSE(c.bootloader);
-  EXPECT_EQ(drive_params[0].dt_fw_version, 0x22);
+  EXPECT_EQ(carrier_version_in_record(0), 0x22);
 }
 
 TEST_F(cage_flash, a_carrier_that_does_not_take_the_keyword_is_left_as_it_was) {
@@ -410,8 +424,8 @@ TEST_F(cage_flash, the_backplane_pic_takes_the_hosts_image_and_its_box_reports_t
   EXPECT_EQ(p.program, good_image(false, 0x13).program);
   EXPECT_EQ(p.version, 0x13);
   EXPECT_FALSE(p.bootloader);
-  EXPECT_EQ(sas_enclosure[PIC_BOX].brisq_pic_application_firmware_version, 0x13);
-  EXPECT_EQ(sas_enclosure[PIC_BOX].brisq_pic_in_bootloader, 0);
+  EXPECT_EQ(box_version(), 0x13);
+  EXPECT_EQ(box_in_bootloader(), 0);
   EXPECT_TRUE(printed("brisq_backplane_pic_flash New PIC image is version = 19"));
   EXPECT_TRUE(printed("brisq_backplane_pic_flash: End sending flash data. handle = 41"));
 
@@ -442,8 +456,8 @@ TEST_F(cage_flash, a_pic_record_refused_three_times_leaves_the_box_in_bootloader
   EXPECT_TRUE(p.bootloader);
   EXPECT_TRUE(p.program.empty());
   EXPECT_EQ(p.version, PIC_FW);
-  EXPECT_EQ(sas_enclosure[PIC_BOX].brisq_pic_in_bootloader, 1) << "the box flag follows the PIC";
-  EXPECT_EQ(sas_enclosure[PIC_BOX].brisq_pic_application_firmware_version, PIC_FW);
+  EXPECT_EQ(box_in_bootloader(), 1) << "the box flag follows the PIC";
+  EXPECT_EQ(box_version(), PIC_FW);
 
   with_pic([](emu::i2c_backplane_pic_model& m) {
     m.flash.records.clear();
@@ -456,8 +470,8 @@ TEST_F(cage_flash, a_pic_record_refused_three_times_leaves_the_box_in_bootloader
   EXPECT_TRUE(p.keyword_bytes.empty()) << "no keyword for a PIC already in its bootloader";
   EXPECT_EQ(p.records, sent_records(image, false));
   EXPECT_EQ(p.version, 0x14);
-  EXPECT_EQ(sas_enclosure[PIC_BOX].brisq_pic_in_bootloader, 0);
-  EXPECT_EQ(sas_enclosure[PIC_BOX].brisq_pic_application_firmware_version, 0x14);
+  EXPECT_EQ(box_in_bootloader(), 0);
+  EXPECT_EQ(box_version(), 0x14);
 }
 
 // The PIC's identity decides which image it takes: an unknown one, or one that fills its 16
