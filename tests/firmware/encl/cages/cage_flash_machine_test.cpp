@@ -26,8 +26,10 @@
 #include "kernel/chrdev.h"
 #include "kernel/time.h"
 
-// The firmware's flash entry, called unforced by one case (the host's flash always forces).
+// The firmware's flash entries: the PIC's called unforced by one case (the host's flash always
+// forces), the console's forced carrier flash by another.
 u32 brisq_backplane_pic_flash(u32 handle, const u8* image, u32 length, u32 force);
+u8 dt_flash_carrier_handle(u32 handle, const u8* image, u32 length);
 
 namespace {
 
@@ -258,6 +260,44 @@ TEST_F(cage_flash, a_carrier_takes_the_hosts_image_and_reports_its_new_version) 
   }
   // A type-1 carrier on firmware 4 is never flashed.
   EXPECT_EQ(flash(TYPE_CARRIER, OLD_CARRIER_DRIVE, image), CISS_CMD_SUCCESS);
+  EXPECT_TRUE(carrier(OLD_CARRIER_DRIVE).records.empty());
+  EXPECT_EQ(carrier(OLD_CARRIER_DRIVE).version, 4);
+}
+
+// What a carrier's type makes of an image: type 3 takes its own header, another type is not
+// flashed (and the command succeeds), type 1 on firmware 4 is not flashed even when forced.
+TEST_F(cage_flash, the_carrier_type_decides_which_image_is_taken) {
+  boot();
+  if (HasFatalFailure()) return;
+  constexpr u32 CARRIER_REG_TYPE = 1;
+  auto set_type = [&](unsigned slot, u8 type) {
+    auto l = fabric().lock();
+    fabric().carrier(BUS_CARRIERS, slot)->dev->regs[CARRIER_REG_TYPE] = type;
+  };
+  image_parts type3 = good_image(true, 0x23);
+  type3.header = "Dovetail Carrier Type3 Image Rev=";
+  set_type(2, 3);
+  forget_output();
+  EXPECT_NE(flash(TYPE_CARRIER, 2, image_of(good_image(true, 0x23))), CISS_CMD_SUCCESS)
+      << "a type-3 carrier refuses the type-1 image";
+  EXPECT_TRUE(printed("Dovetail Carrier Flash: Invalid image header.")) << output();
+  EXPECT_TRUE(carrier(2).records.empty());
+  EXPECT_EQ(flash(TYPE_CARRIER, 2, image_of(type3)), CISS_CMD_SUCCESS) << output();
+  EXPECT_TRUE(printed("Dovetail Carrier Type 3 Image is version = 35"));
+  EXPECT_EQ(carrier(2).version, 0x23);
+  EXPECT_EQ(carrier(2).program, programmed(sent_records(image_of(type3), true)));
+
+  set_type(3, 2);
+  forget_output();
+  EXPECT_EQ(flash(TYPE_CARRIER, 3, image_of(good_image(true, 0x23))), CISS_CMD_SUCCESS);
+  EXPECT_TRUE(printed("Dovetail Carrier Flash does not support Dovetail Carrier type 2 handle = 11"))
+      << output();
+  EXPECT_TRUE(carrier(3).records.empty());
+  EXPECT_EQ(carrier(3).version, CARRIER_FW);
+
+  // The console's flash is forced; drive 1's carrier (handle 9) runs firmware 4.
+  const std::vector<u8> image = image_of(good_image(true, 0x23));
+  EXPECT_EQ(dt_flash_carrier_handle(9, image.data(), static_cast<u32>(image.size())), 1);
   EXPECT_TRUE(carrier(OLD_CARRIER_DRIVE).records.empty());
   EXPECT_EQ(carrier(OLD_CARRIER_DRIVE).version, 4);
 }
