@@ -32,7 +32,6 @@ constexpr u32 VERSION_AT = 26, SUBVERSION_AT = 28;
 constexpr const char* IMAGE_NAMES[] = {"Tusk Backup PIC ", "MarrowLight PIC ", "Vindel Voltpack "};
 constexpr u32 ROM_ID_BY_MODULE[] = {RLOT_ID_FLASH_PIC_FW, 19, 20};
 constexpr u8 TEXT_END = 0xFF;
-constexpr u32 RECORD_BYTES_MAX = 32;
 constexpr u32 ATTEMPTS = 3;
 constexpr u32 END_ATTEMPTS = 2;
 constexpr u32 POLLS = 100;
@@ -106,7 +105,7 @@ using record_text = hex_record;
 // hexadecimal digit or the record is longer than the PIC takes.
 bool convert(record_walk& w, const record_text& r, u8* out, u32* n) {
   u32 i = 0;
-  switch (hex_convert(w, r, out, RECORD_BYTES_MAX, n, &i)) {
+  switch (hex_convert(w, r, out, HEX_RECORD_BYTES_MAX, n, &i)) {
     case hex_fault::none:
       return true;
     case hex_fault::bad_digit:
@@ -230,7 +229,7 @@ u32 walk_records(const rom_image& im, bool write) {
   record_walk w(im);
   record_text r;
   bool skipping = false;
-  u8 bytes[RECORD_BYTES_MAX];
+  u8 bytes[HEX_RECORD_BYTES_MAX];
   u32 n = 0;
   while (w.next(&r)) {
     if (!convert(w, r, bytes, &n)) return 1;

@@ -32,10 +32,9 @@ constexpr u8 REG_FLASH_PORT = 0x3A;
 constexpr u8 BQ_REG_CONTROL2 = 5;
 constexpr u8 KEY_ACCEPTED = 0x50;
 constexpr u8 RECORD_ACCEPTED = 0xAA;
-constexpr u32 RECORD_BYTES_MAX = 32;  // the port's record buffer: 27 data bytes at most
 constexpr u32 FIRST_RECORD_ADDRESS = 0x1800;
-constexpr u8 TYPE_DATA = 0x00, TYPE_END = 0x01, TYPE_CARRIER_END = 0xFF;
-constexpr u32 ATTEMPTS = 3;
+constexpr u8 TYPE_CARRIER_END = 0xFF;  // a carrier's end record
+constexpr u32 RECORD_ATTEMPTS = 3;
 constexpr u32 ENTRY_TICKS = 100;
 constexpr u32 PIC_RESTART_TICKS = 400;
 constexpr u32 CARRIER_RESTART_TICKS = 20;
@@ -84,7 +83,7 @@ struct program_text {
 };
 
 bool is_end(u8 type, bool carrier) {
-  return type == TYPE_END || (carrier && type == TYPE_CARRIER_END);
+  return type == HEX_TYPE_END || (carrier && type == TYPE_CARRIER_END);
 }
 
 // Checks the whole text from `start`; false after the message when it cannot be programmed.
@@ -92,11 +91,11 @@ bool check_image(const char* name, const u8* image, u32 size, u32 start, bool ca
                  program_text* out) {
   hex_walk w(image, size, start, 0);
   hex_record r;
-  u8 bytes[RECORD_BYTES_MAX];
+  u8 bytes[HEX_RECORD_BYTES_MAX];
   bool started = false;
   while (w.next(&r)) {
     u32 n = 0, bad_at = 0;
-    if (hex_convert(w, r, bytes, RECORD_BYTES_MAX, &n, &bad_at) != hex_fault::none ||
+    if (hex_convert(w, r, bytes, HEX_RECORD_BYTES_MAX, &n, &bad_at) != hex_fault::none ||
         !hex_record_sound(bytes, n)) {
       sob_alert("%s: Invalid record in image. line = %u\n", name, r.line);
       return false;
@@ -104,8 +103,8 @@ bool check_image(const char* name, const u8* image, u32 size, u32 start, bool ca
     const u8 type = bytes[3];
     const u32 address = u32{bytes[1]} << 8 | bytes[2];
     if (!started) {
-      if (type == TYPE_END) break;
-      if (type != TYPE_DATA || address != FIRST_RECORD_ADDRESS) continue;
+      if (type == HEX_TYPE_END) break;
+      if (type != HEX_TYPE_DATA || address != FIRST_RECORD_ADDRESS) continue;
       started = true;
       *out = {image, size, r.at - 1};
       continue;
@@ -127,16 +126,16 @@ void dump_record(const u8* bytes, u32 n) {
 bool send_records(const char* name, u32 handle, const program_text& t, bool carrier) {
   hex_walk w(t.image, t.size, t.first, 0);
   hex_record r;
-  u8 bytes[RECORD_BYTES_MAX];
+  u8 bytes[HEX_RECORD_BYTES_MAX];
   sob_info("%s: Start sending flash data.\n", name);
   I2C_Dev_State_Update(handle, t.image, REG_FLASH_PORT, 1);
   while (w.next(&r)) {
     u32 n = 0, bad_at = 0;
-    if (hex_convert(w, r, bytes, RECORD_BYTES_MAX, &n, &bad_at) != hex_fault::none) break;
+    if (hex_convert(w, r, bytes, HEX_RECORD_BYTES_MAX, &n, &bad_at) != hex_fault::none) break;
     u32 moved = 0;
     if (is_end(bytes[3], carrier)) {
       I2C_Dev_State_Update(handle, nullptr, 0, 0);
-      for (u32 a = 0; a < ATTEMPTS; ++a) {
+      for (u32 a = 0; a < RECORD_ATTEMPTS; ++a) {
         moved = i2c_backplane_write_device(handle, REG_FLASH_PORT, n, bytes);
         if (moved == n) return true;
       }
@@ -145,7 +144,7 @@ bool send_records(const char* name, u32 handle, const program_text& t, bool carr
       return false;
     }
     bool accepted = false;
-    for (u32 a = 0; a < ATTEMPTS && !accepted; ++a) {
+    for (u32 a = 0; a < RECORD_ATTEMPTS && !accepted; ++a) {
       moved = i2c_backplane_write_device(handle, REG_FLASH_PORT, n, bytes);
       if (moved != n) continue;
       u8 answer = 0;

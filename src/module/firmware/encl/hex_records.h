@@ -21,6 +21,10 @@ inline constexpr u32 HEX_TYPE_AT = 7;
 inline constexpr u32 HEX_DATA_AT = 8;
 inline constexpr u32 HEX_RECORD_CHARS_MIN = 10;  // count, address, type and checksum
 inline constexpr u32 HEX_RECORD_OVERHEAD = 5;    // bytes besides the data
+// The record buffer of the controllers' bootloaders: a record of 27 data bytes at most.
+inline constexpr u32 HEX_RECORD_BYTES_MAX = 32;
+inline constexpr u8 HEX_TYPE_DATA = 0x00;
+inline constexpr u8 HEX_TYPE_END = 0x01;
 
 // The text's records from `start` up to the first `stop` byte or the image's end.
 struct hex_walk {
