@@ -119,7 +119,8 @@ bool check_image(const char* name, const u8* image, u32 size, u32 start, bool ca
 }
 
 void dump_record(const u8* bytes, u32 n) {
-  for (u32 i = 0; i < n; ++i) UART_Print(0, "%02X%s", bytes[i], (i % 16 == 15 || i + 1 == n) ? "\n" : " ");
+  for (u32 i = 0; i < n; ++i)
+    UART_Print(0, "%02X%s", bytes[i], (i % 16 == 15 || i + 1 == n) ? "\n" : " ");
 }
 
 // The records of a checked text to the flash port; true once the end record went out.
@@ -153,8 +154,8 @@ bool send_records(const char* name, u32 handle, const program_text& t, bool carr
       if (!accepted) sob_alert("%s: temp=0x%02x\n", name, answer);
     }
     if (!accepted) {
-      sob_alert("%s: PIC Failure writing program data. handle = %u status = 0x%08X\n", name,
-                handle, moved);
+      sob_alert("%s: PIC Failure writing program data. handle = %u status = 0x%08X\n", name, handle,
+                moved);
       dump_record(bytes, n);
       I2C_Dev_State_Update(handle, nullptr, 0, 0);
       return false;
@@ -168,7 +169,8 @@ bool send_records(const char* name, u32 handle, const program_text& t, bool carr
 // The bootloader keyword one byte per transfer to `reg`, then `reg` must read 0x50.
 bool send_keyword(const char* name, u32 handle, u8 reg, const char* reg_name) {
   for (u32 i = 0; i < PIC_BOOTLOADER_KEYWORD_SIZE; ++i) {
-    const u32 moved = i2c_backplane_write_device(handle, reg, 1, &encl_secrets.bootloader_keyword[i]);
+    const u32 moved =
+        i2c_backplane_write_device(handle, reg, 1, &encl_secrets.bootloader_keyword[i]);
     if (moved != 1) {
       sob_alert("%s: error sending flash key. handle = %u status = 0x%08X\n", name, handle, moved);
       return false;
@@ -188,7 +190,9 @@ bool send_keyword(const char* name, u32 handle, u8 reg, const char* reg_name) {
   return true;
 }
 
-bool read_pic(u32 handle, u8* regs) { return get_brisq_pic_registers(handle, regs, BQ_REGISTERS) == 1; }
+bool read_pic(u32 handle, u8* regs) {
+  return get_brisq_pic_registers(handle, regs, BQ_REGISTERS) == 1;
+}
 
 // The box flag the LED writes and the install polling read (under the global lock).
 void set_in_bootloader(SAS_ENCLOSURE_DATA& b, u8 value) {
@@ -310,8 +314,10 @@ u32 dovetail_carrier_flash(u32 handle, const u8* image, u32 length, u32 force) {
   u8 status = 0;
   u32 read = i2c_backplane_read_device(handle, DT_REG_STATUS, 1, &status);
   if (read != 1) {
-    sob_alert("Dovetail Carrier Flash: error reading Dovetail Carrier status. handle = %u "
-              "status = 0x%08X\n", handle, read);
+    sob_alert(
+        "Dovetail Carrier Flash: error reading Dovetail Carrier status. handle = %u "
+        "status = 0x%08X\n",
+        handle, read);
     return 0;
   }
   const bool in_bootloader = (status & STATUS_BOOTLOADER) != 0;
@@ -323,16 +329,20 @@ u32 dovetail_carrier_flash(u32 handle, const u8* image, u32 length, u32 force) {
     if (status & STATUS_ENHANCED_BOOTLOADER) {
       read = i2c_backplane_read_device(handle, DT_REG_TYPE, 1, &type);
       if (read != 1) {
-        sob_alert("Dovetail Carrier Flash: error reading Dovetail Carrier TYPE register. handle = "
-                  "%u status = 0x%08X\n", handle, read);
+        sob_alert(
+            "Dovetail Carrier Flash: error reading Dovetail Carrier TYPE register. handle = "
+            "%u status = 0x%08X\n",
+            handle, read);
         return 0;
       }
     }
   } else {
     read = i2c_backplane_read_device(handle, 0, DT_REGISTERS, regs);
     if (read != DT_REGISTERS) {
-      sob_alert("Dovetail Carrier Flash: error reading Dovetail Carrier Registers. handle = %u "
-                "status = 0x%08X\n", handle, read);
+      sob_alert(
+          "Dovetail Carrier Flash: error reading Dovetail Carrier Registers. handle = %u "
+          "status = 0x%08X\n",
+          handle, read);
       return 0;
     }
     type = regs[DT_REG_TYPE];

@@ -45,8 +45,7 @@ enum class hex_fault : u8 { none, bad_digit, short_record, too_long };
 // The record's characters as bytes into `out` (room for `capacity`): a character that is not a
 // hexadecimal digit (its index in *bad_at), an odd count or a record shorter than its fixed
 // fields (*bad_at: the index of the character after it), or more bytes than `capacity`.
-hex_fault hex_convert(hex_walk& w, const hex_record& r, u8* out, u32 capacity, u32* n,
-                      u32* bad_at);
+hex_fault hex_convert(hex_walk& w, const hex_record& r, u8* out, u32 capacity, u32* n, u32* bad_at);
 
 // A converted record agrees with itself: its count byte names the data it carries and its bytes
 // sum to 0 (the checksum is the two's complement of the others' sum).

@@ -40,7 +40,7 @@ using intel_hex::record;
 constexpr u8 BUS_CARRIERS = 5;  // signal group 0: drives 0..3, box 0
 constexpr u8 BUS_PIC = 6;       // signal group 1: drives 4..7, box 1
 constexpr u8 PIC_BOX = 1;
-constexpr u32 PIC_HANDLE = 41;  // the PIC of signal group 1
+constexpr u32 PIC_HANDLE = 41;     // the PIC of signal group 1
 constexpr u32 CARRIER_HANDLE = 8;  // the carrier in slot 0 of group 0 (drive 0)
 // What the board's models run at power-on.
 constexpr u8 CARRIER_FW = 0x20;
@@ -61,7 +61,7 @@ struct image_parts {
   std::map<u32, u8> program;              // what the controller is to hold (from 0x1800 on)
   std::vector<std::string> extra_before;  // records inserted before the end record
   bool end_record = true;
-  std::string end_text;  // replaces the end record when not empty
+  std::string end_text;   // replaces the end record when not empty
   bool cut_last = false;  // the image stops two characters short of its text
 };
 
@@ -102,7 +102,8 @@ std::vector<std::string> records_of(const image_parts& p) {
 
 std::vector<u8> image_of(const image_parts& p) {
   std::string header = p.header;
-  if (header.empty()) header = p.carrier ? "Dovetail Carrier   Image Rev=" : "Brisq Backplane Type=1 Rev=";
+  if (header.empty())
+    header = p.carrier ? "Dovetail Carrier   Image Rev=" : "Brisq Backplane Type=1 Rev=";
   header += "01" + hex2(p.version);
   const size_t text_at = p.carrier ? 32 : 41;  // where the controller looks for the records
   if (header.size() < text_at) header.resize(text_at, ' ');
@@ -125,8 +126,9 @@ std::vector<std::vector<u8>> decode(const std::vector<u8>& image) {
   const std::string text(image.begin(), image.end());
   for (size_t at = text.find(':'); at != std::string::npos; at = text.find(':', at + 1)) {
     std::vector<u8> bytes;
-    for (size_t i = at + 1; i + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])) &&
-                            std::isxdigit(static_cast<unsigned char>(text[i + 1]));
+    for (size_t i = at + 1;
+         i + 1 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])) &&
+         std::isxdigit(static_cast<unsigned char>(text[i + 1]));
          i += 2)
       bytes.push_back(static_cast<u8>(nibble(text[i]) << 4 | nibble(text[i + 1])));
     out.push_back(bytes);
@@ -174,10 +176,13 @@ class cage_flash : public i2c_machine {
     for (u32 d = 0; d < 8; ++d)
       lines.push_back("drive = " + std::to_string(d / 4) + ":" + std::to_string(d % 4) +
                       " size=64M memory serial=FLASH" + std::to_string(d));
-    ASSERT_EQ(start({.lines = lines, .before_i2c = [](emu::machine& m) {
-                       m.adapter()->fabric.carrier(BUS_CARRIERS, OLD_CARRIER_DRIVE)
-                           ->dev->regs[CARRIER_REG_FW] = 4;
-                     }}),
+    ASSERT_EQ(start({.lines = lines,
+                     .before_i2c =
+                         [](emu::machine& m) {
+                           m.adapter()
+                               ->fabric.carrier(BUS_CARRIERS, OLD_CARRIER_DRIVE)
+                               ->dev->regs[CARRIER_REG_FW] = 4;
+                         }}),
               0u);
     ASSERT_TRUE(ztest::wait_for([] { return parse_ready_to_accept_cmd.load() != 0; }, 120 * HZ));
     ASSERT_EQ(carrier().version, CARRIER_FW);
@@ -189,8 +194,16 @@ class cage_flash : public i2c_machine {
     EXPECT_NE(dev, nullptr);
     if (!dev) return 0xFFFF;
     const u16 length = static_cast<u16>(image.size());
-    const std::vector<u8> cdb = {CISS_OP_BMIC_WRITE, 0, target, type, 0, 0, COMPONENT_FLASH,
-                                 static_cast<u8>(length >> 8), static_cast<u8>(length), 0};
+    const std::vector<u8> cdb = {CISS_OP_BMIC_WRITE,
+                                 0,
+                                 target,
+                                 type,
+                                 0,
+                                 0,
+                                 COMPONENT_FLASH,
+                                 static_cast<u8>(length >> 8),
+                                 static_cast<u8>(length),
+                                 0};
     const ztest::passthru_answer a = ztest::passthru(dev, {}, cdb, CISS_XFER_WRITE, image);
     chrdev_release(dev);
     EXPECT_EQ(a.rc, 0);
@@ -199,14 +212,22 @@ class cage_flash : public i2c_machine {
   port_view carrier(unsigned slot = 0) {
     auto l = fabric().lock();
     const emu::i2c_carrier_model& m = *fabric().carrier(BUS_CARRIERS, slot);
-    return {m.flash.records, m.flash.program, m.flash.flashes, m.dev->regs[CARRIER_REG_FW],
-            (m.dev->regs[CARRIER_REG_STATUS] & 1) != 0, m.control2};
+    return {m.flash.records,
+            m.flash.program,
+            m.flash.flashes,
+            m.dev->regs[CARRIER_REG_FW],
+            (m.dev->regs[CARRIER_REG_STATUS] & 1) != 0,
+            m.control2};
   }
   port_view pic() {
     auto l = fabric().lock();
     const emu::i2c_backplane_pic_model& m = *fabric().backplane_pic(BUS_PIC);
-    return {m.flash.records, m.flash.program, m.flash.flashes, m.dev->regs[PIC_REG_FW],
-            (m.dev->regs[PIC_REG_STATUS] & 1) != 0, m.control2};
+    return {m.flash.records,
+            m.flash.program,
+            m.flash.flashes,
+            m.dev->regs[PIC_REG_FW],
+            (m.dev->regs[PIC_REG_STATUS] & 1) != 0,
+            m.control2};
   }
   // Records the firmware keeps, read under its lock.
   u8 carrier_version_in_record(u32 drive) {
@@ -290,7 +311,8 @@ TEST_F(cage_flash, the_carrier_type_decides_which_image_is_taken) {
   set_type(3, 2);
   forget_output();
   EXPECT_EQ(flash(TYPE_CARRIER, 3, image_of(good_image(true, 0x23))), CISS_CMD_SUCCESS);
-  EXPECT_TRUE(printed("Dovetail Carrier Flash does not support Dovetail Carrier type 2 handle = 11"))
+  EXPECT_TRUE(
+      printed("Dovetail Carrier Flash does not support Dovetail Carrier type 2 handle = 11"))
       << output();
   EXPECT_TRUE(carrier(3).records.empty());
   EXPECT_EQ(carrier(3).version, CARRIER_FW);
@@ -321,7 +343,9 @@ const flawed_case FLAWED[] = {
      "Dovetail Carrier Flash: Invalid record in image. line = ",
      "brisq_backplane_pic_flash: Invalid record in image. line = "},
     {"a record whose count runs past its text",
-     [](image_parts& p) { p.extra_before.push_back(":10" + record(0, 0x1C00, {1, 2}).substr(3)); },
+     [](image_parts& p) {
+       p.extra_before.push_back(":10" + record(0, 0x1C00, {1, 2}).substr(3));
+     },
      "Dovetail Carrier Flash: Invalid record in image. line = ",
      "brisq_backplane_pic_flash: Invalid record in image. line = "},
     {"a record of 28 data bytes",
@@ -329,7 +353,14 @@ const flawed_case FLAWED[] = {
      "Dovetail Carrier Flash: Invalid record in image. line = ",
      "brisq_backplane_pic_flash: Invalid record in image. line = "},
     {"a character that is no digit",
-     [](image_parts& p) { p.extra_before.push_back(":02" "1C00" "00" "G1" "0203\r\n"); },
+     [](image_parts& p) {
+       p.extra_before.push_back(
+           ":02"
+           "1C00"
+           "00"
+           "G1"
+           "0203\r\n");
+     },
      "Dovetail Carrier Flash: Invalid record in image. line = ",
      "brisq_backplane_pic_flash: Invalid record in image. line = "},
     {"no end record", [](image_parts& p) { p.end_record = false; },
@@ -366,8 +397,8 @@ TEST_F(cage_flash, flawed_images_are_refused_before_the_controller_is_touched) {
       with_carrier([](emu::i2c_carrier_model& m) { m.control2.clear(); });
       with_pic([](emu::i2c_backplane_pic_model& m) { m.control2.clear(); });
       forget_output();
-      const u16 status = to_carrier ? flash(TYPE_CARRIER, 0, image_of(p))
-                                    : flash(TYPE_PIC, PIC_BOX, image_of(p));
+      const u16 status =
+          to_carrier ? flash(TYPE_CARRIER, 0, image_of(p)) : flash(TYPE_PIC, PIC_BOX, image_of(p));
       EXPECT_NE(status, CISS_CMD_SUCCESS);
       EXPECT_NE(status, CISS_CMD_INVALID) << "a failed flash, not a refused command";
       EXPECT_TRUE(printed(to_carrier ? c.carrier_line : c.pic_line)) << output();
@@ -395,8 +426,9 @@ TEST_F(cage_flash, a_carrier_record_refused_three_times_fails_and_a_later_flash_
   EXPECT_NE(status, CISS_CMD_INVALID);
   EXPECT_EQ(printed_count("Dovetail Carrier Flash: temp=0x55"), 3u) << output();
   // The record of 16 bytes: 21 bytes moved in the last attempt.
-  EXPECT_TRUE(printed("Dovetail Carrier Flash: PIC Failure writing program data. handle = 8 "
-                      "status = 0x00000015"));
+  EXPECT_TRUE(
+      printed("Dovetail Carrier Flash: PIC Failure writing program data. handle = 8 "
+              "status = 0x00000015"));
   port_view c = carrier();
   const std::vector<std::vector<u8>> expected = sent_records(image, true);
   ASSERT_EQ(c.records.size(), 4u) << "the first record, then the second three times";
@@ -437,8 +469,9 @@ TEST_F(cage_flash, a_carrier_that_does_not_take_the_keyword_is_left_as_it_was) {
   log_mark();
   EXPECT_NE(flash(TYPE_CARRIER, 0, image_of(good_image(true, 0x22))), CISS_CMD_SUCCESS);
   // The keyword's last byte stays in the register.
-  EXPECT_TRUE(printed("Dovetail Carrier Flash: error in response to sending flash key. response "
-                      "= 0x52"))
+  EXPECT_TRUE(
+      printed("Dovetail Carrier Flash: error in response to sending flash key. response "
+              "= 0x52"))
       << output();
   const port_view c = carrier();
   size_t keyword_writes = 0;
@@ -490,8 +523,9 @@ TEST_F(cage_flash, a_pic_record_refused_three_times_leaves_the_box_in_bootloader
   forget_output();
   EXPECT_NE(flash(TYPE_PIC, PIC_BOX, image), CISS_CMD_SUCCESS);
   EXPECT_EQ(printed_count("brisq_backplane_pic_flash: temp=0x55"), 3u) << output();
-  EXPECT_TRUE(printed("brisq_backplane_pic_flash: PIC Failure writing program data. handle = 41 "
-                      "status = 0x00000020"));
+  EXPECT_TRUE(
+      printed("brisq_backplane_pic_flash: PIC Failure writing program data. handle = 41 "
+              "status = 0x00000020"));
   port_view p = pic();
   EXPECT_TRUE(p.bootloader);
   EXPECT_TRUE(p.program.empty());
