@@ -1,7 +1,9 @@
 // The cache PIC's firmware image as the ROM layout holds it: the checks the programming makes
 // before it touches the PIC (the header's name and version, then every record of the Intel HEX
 // text: its characters, its length, its type, the extended addresses that turn the writes off
-// and on). Pure: no register is read or written.
+// and on), and the same bytes as the image of a drive carrier and of a backplane PIC (every
+// record from the first program record to the end record). Pure: no register is read or
+// written.
 //
 // Input: the image's bytes, held in a buffer of exactly that size so that a read past them shows
 // under ASan.
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "firmware/encl/backup_pic.h"
+#include "firmware/encl/i2c_cages.h"
 #include "firmware/runtime/print.h"
 #include "kernel/log.h"
 
@@ -25,5 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   u8 version = 0, subversion = 0;
   (void)gb_pic_check_image(image.empty() ? nullptr : image.data(), static_cast<u32>(image.size()),
                            &version, &subversion);
+  for (u32 carrier : {0u, 1u})
+    (void)cage_flash_check_image(image.empty() ? nullptr : image.data(),
+                                 static_cast<u32>(image.size()), carrier);
   return 0;
 }

@@ -54,7 +54,9 @@ inline constexpr u8 I2C_ADDR_CARRIER_FIRST = 0xD0;        // carrier slot s at 0
 inline constexpr unsigned I2C_CARRIER_SLOTS = 8;
 inline constexpr u32 BACKPLANE_NVRAM_SIZE = 256;
 inline constexpr u32 BACKPLANE_NVRAM_PAGE = 8;
-inline constexpr u32 BACKPLANE_PIC_SIZE = 64;  // registers 0..58 are in use
+// Registers 0..58 are in use; a programming record of up to 32 bytes written to the flash port
+// (58) runs on through the registers above it.
+inline constexpr u32 BACKPLANE_PIC_SIZE = 96;
 inline constexpr u32 CARRIER_REG_SIZE = 256;   // registers 0..63 and the tray window 128..255
 
 inline constexpr u8 i2c_carrier_address(unsigned slot) {

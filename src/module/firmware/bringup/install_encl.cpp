@@ -118,6 +118,13 @@ void install_encl() {
   encl_pal.get_i2c_backplane_name = get_i2c_backplane_name;
   encl_pal.i2c_backplane_write_device = backplane_write;
   encl_pal.get_brisq_pic_registers = pic_registers;
+  encl_pal.brisq_backplane_pic_flash = [](u32 group, const u8* image, u32 length) {
+    return group < BP_SIGNAL_GROUPS &&
+           brisq_backplane_pic_flash(I2C_BP_PIC_FIRST + group, image, length, 1) == 1;
+  };
+  encl_pal.online_dovetail_carrier_flash = [](u32 drive, const u8* image, u32 length) {
+    return online_dovetail_carrier_flash(drive, image, length) == 1;
+  };
   encl_pal.get_dovetail_carrier_registers = get_dovetail_carrier_registers;
   encl_pal.get_tray_data = get_tray_data;
   encl_pal.put_tray_data = put_tray_data;

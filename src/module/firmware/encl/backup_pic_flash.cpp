@@ -15,6 +15,7 @@
 #include "firmware/encl/backup_layer.h"
 #include "firmware/encl/backup_pic.h"
 #include "firmware/encl/encl_settings.h"
+#include "firmware/encl/hex_records.h"
 #include "firmware/hal/cache_module.h"
 #include "firmware/hal/hal_i2c.h"
 #include "firmware/runtime/bounded_reader.h"
@@ -31,12 +32,6 @@ constexpr u32 VERSION_AT = 26, SUBVERSION_AT = 28;
 constexpr const char* IMAGE_NAMES[] = {"Tusk Backup PIC ", "MarrowLight PIC ", "Vindel Voltpack "};
 constexpr u32 ROM_ID_BY_MODULE[] = {RLOT_ID_FLASH_PIC_FW, 19, 20};
 constexpr u8 TEXT_END = 0xFF;
-constexpr u32 RECORD_BYTES_MAX = 32;
-// A record's characters are counted from the one after its ':': the type's character is the
-// record's position 8 (the ':' at 0), its data follow.
-constexpr u32 TYPE_AT = 7;
-constexpr u32 DATA_AT = 8;
-constexpr u32 RECORD_CHARS_MIN = 10;  // count, address, type and checksum
 constexpr u32 ATTEMPTS = 3;
 constexpr u32 END_ATTEMPTS = 2;
 constexpr u32 POLLS = 100;
@@ -100,65 +95,32 @@ bool running_version(u8* version, u8* subversion) {
 }
 
 // ---- the records ------------------------------------------------------------------------------
-// One record of the text: its characters after the ':' up to the line's end.
-struct record_text {
-  u32 at = 0;      // offset of the first character after ':'
-  u32 length = 0;  // characters
-  u32 line = 0;    // the record's number in the text, from 1
-};
-
 // The text's records, one at a time.
-struct record_walk {
-  bounded_reader text;
-  u32 end;
-  u32 pos = IMAGE_HEADER;
-  u32 line = 0;
-  explicit record_walk(const rom_image& im)
-      : text(im.bytes, im.size), end(text.find(IMAGE_HEADER, TEXT_END)) {}
-  bool next(record_text* out) {
-    while (pos < end && text.u8_at(pos) != ':') ++pos;
-    if (pos >= end) return false;
-    out->at = ++pos;
-    while (pos < end && text.u8_at(pos) != '\r' && text.u8_at(pos) != '\n' &&
-           text.u8_at(pos) != ':')
-      ++pos;
-    out->length = pos - out->at;
-    out->line = ++line;
-    return true;
-  }
-  char type_of(const record_text& r) {
-    return r.length > TYPE_AT ? static_cast<char>(text.u8_at(r.at + TYPE_AT)) : '\0';
-  }
+struct record_walk : hex_walk {
+  explicit record_walk(const rom_image& im) : hex_walk(im.bytes, im.size, IMAGE_HEADER, TEXT_END) {}
 };
+using record_text = hex_record;
 
 // The record's characters as bytes; false after the messages when a character is not a
 // hexadecimal digit or the record is longer than the PIC takes.
 bool convert(record_walk& w, const record_text& r, u8* out, u32* n) {
-  for (u32 i = 0; i < r.length; ++i) {
-    u8 c = w.text.u8_at(r.at + i);
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) {
-      sob_alert(" FAILED: ASCII digit can not be converted. data_line[%u ]=0x%02X \n", i + 1, c);
+  u32 i = 0;
+  switch (hex_convert(w, r, out, HEX_RECORD_BYTES_MAX, n, &i)) {
+    case hex_fault::none:
+      return true;
+    case hex_fault::bad_digit:
+    case hex_fault::short_record:
+      // A record cut short: its end is the character that cannot be converted (0 past the
+      // image's end).
+      sob_alert(" FAILED: ASCII digit can not be converted. data_line[%u ]=0x%02X \n", i + 1,
+                w.text.u8_at(r.at + i));
       sob_alert("  FAILED: PIC ASCII Hex file contains invalid character.\n");
       return false;
-    }
+    case hex_fault::too_long:
+      break;
   }
-  if (r.length % 2 != 0 || r.length < RECORD_CHARS_MIN) {
-    // A record cut short: its end is the character that cannot be converted (0 past the
-    // image's end).
-    const u32 i = r.length;
-    sob_alert(" FAILED: ASCII digit can not be converted. data_line[%u ]=0x%02X \n", i + 1,
-              w.text.u8_at(r.at + i));
-    sob_alert("  FAILED: PIC ASCII Hex file contains invalid character.\n");
-    return false;
-  }
-  if (r.length / 2 > RECORD_BYTES_MAX) {
-    sob_alert("  FAILED: gb_pic_convert_line_to_hex: Buffer overflow. \n");
-    return false;
-  }
-  *n = r.length / 2;
-  for (u32 i = 0; i < *n; ++i) (void)w.text.hex_byte(r.at + 2 * i, &out[i]);
-  return true;
+  sob_alert("  FAILED: gb_pic_convert_line_to_hex: Buffer overflow. \n");
+  return false;
 }
 
 enum class record_use { write, skip, end };
@@ -175,8 +137,8 @@ record_use use_of(record_walk& w, const record_text& r, bool* skipping) {
       return record_use::skip;
     case '4': {
       u8 hi = 0, lo = 0;
-      const bool read = w.text.hex_byte(r.at + DATA_AT, &hi) &&
-                        w.text.hex_byte(r.at + DATA_AT + 2, &lo);
+      const bool read = w.text.hex_byte(r.at + HEX_DATA_AT, &hi) &&
+                        w.text.hex_byte(r.at + HEX_DATA_AT + 2, &lo);
       *skipping = !read || hi != 0 || lo != 0;
       return record_use::skip;
     }
@@ -267,7 +229,7 @@ u32 walk_records(const rom_image& im, bool write) {
   record_walk w(im);
   record_text r;
   bool skipping = false;
-  u8 bytes[RECORD_BYTES_MAX];
+  u8 bytes[HEX_RECORD_BYTES_MAX];
   u32 n = 0;
   while (w.next(&r)) {
     if (!convert(w, r, bytes, &n)) return 1;

@@ -61,7 +61,12 @@ void brisq_set_led_state(u32 drive, u8 led) {
   if (dp.init_failure_reason == FAILURE_REASON_SUPPRESSED) led = 0;
   if (!direct_attached(drive) || !pic_handle(dp.i2c_device_id)) return;
   const u32 box = drive / I2C_BP_BAYS_PER_GROUP;
-  if (box >= BP_SIGNAL_GROUPS || sas_enclosure[box].brisq_pic_in_bootloader) return;
+  if (box >= BP_SIGNAL_GROUPS) return;
+  {
+    // A flash on the host-command path changes the flag under the lock.
+    const mrv_guard lock;
+    if (sas_enclosure[box].brisq_pic_in_bootloader) return;
+  }
   if (i2c_backplane_write_device(dp.i2c_device_id, BQ_REG_LED + drive % 4, 1, &led) != 1)
     sob_alert("attempt to set led state (0x%X) for D%03u failed\n", led, drive);
 }

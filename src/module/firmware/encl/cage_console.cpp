@@ -433,9 +433,6 @@ void dt_test_display_bp_info_single(u32 box) {
   }
 }
 
-// Carrier flashing takes a carrier firmware image, which is not here yet: it answers a failure.
-ZORVA_PLACEHOLDER u8 dt_flash_carrier_handle(u32, const u8*, u32) { return 0xFF; }
-
 void cli_dt_test_init() {
   struct row {
     const char* command;

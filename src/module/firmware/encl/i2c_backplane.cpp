@@ -433,7 +433,10 @@ void i2c_check_drive_install_state(u32 box) {
   }
   SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
   const bool pic = b.protocol == BOX_PROTOCOL_I2C_BACKPLANE;
-  if (pic && b.brisq_pic_in_bootloader) return;
+  {
+    const mrv_guard lock;  // a flash changes the flag under the lock
+    if (pic && b.brisq_pic_in_bootloader) return;
+  }
   for (u32 j = 0; j < b.bay_count; ++j) {
     const u32 d = b.first_bay_index + j;
     if (d >= 32) break;

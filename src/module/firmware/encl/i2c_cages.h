@@ -180,6 +180,13 @@ void dt_check_for_new_dead_drive(u32 drive);
 void init_dt_enclosure(u32 first, u32 group, u32 box);
 void dt_update_enclosure_drive_presentmap(u32 drive, u32 event);
 u32 test_write_led_control(u32 drive, u32 code);
+// Carrier firmware (cage_flash.cpp): 1 when the status register's bootloader bit equals `mode`
+// (three reads); the flash of the carrier at `handle` from `length` bytes of image (null: the
+// ROM layout's carrier image for a type-1 carrier), 1 = flashed, not needed or not applicable;
+// the flash of a drive's authentic carrier without force, its versions read again after it.
+u32 dovetail_carrier_i2c_check_mode(u32 handle, u32 mode);
+u32 dovetail_carrier_flash(u32 handle, const u8* image, u32 length, u32 force);
+u32 online_dovetail_carrier_flash(u32 drive, const u8* image, u32 length);
 
 // ---- tray data -------------------------------------------------------------------------------
 u32 get_tray_data(u32 drive, u8* buffer, u32 offset, u32 length);
@@ -211,3 +218,10 @@ void brisq_set_led_state(u32 drive, u8 led);
 void brisq_check_for_new_dead_drive(u32 drive);
 void init_brisq_bkpl_enclosure(u32 first, u32 group, u32 box);
 void brisq_update_enclosure_drive_presentmap(u32 drive, u32 event);
+// The PIC's firmware from `length` bytes of image (cage_flash.cpp): 1 = flashed or already
+// current (without force), 0 = failed.
+u32 brisq_backplane_pic_flash(u32 handle, const u8* image, u32 length, u32 force);
+// The records of a cage controller's image (a carrier's when `carrier` is set, else a backplane
+// PIC's) checked as a flash checks them before the controller is touched; 1 when they would be
+// sent. Pure: no register is read or written.
+u32 cage_flash_check_image(const u8* image, u32 size, u32 carrier);

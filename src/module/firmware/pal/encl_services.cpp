@@ -6,16 +6,8 @@ u8 i2c_backplane_api_initialized = 0;
 bp_data_cache_entry bp_data_cache[BP_SIGNAL_GROUPS] = {
     {BP_NO_HANDLE, 0, {}}, {BP_NO_HANDLE, 0, {}}, {BP_NO_HANDLE, 0, {}}, {BP_NO_HANDLE, 0, {}}};
 
-namespace encl_pal_ops_default {
-// No backplane NVRAM is known: every handle is out of range, no signal group has one.
-// No backplane PIC and no carrier can be flashed or read.
-ZORVA_DEFAULT_ROW bool brisq_backplane_pic_flash(u32, const u8*, u32) { return false; }
-ZORVA_DEFAULT_ROW bool online_dovetail_carrier_flash(u32, const u8*, u32) { return false; }
-}  // namespace encl_pal_ops_default
-
-// The SES page rows, the bay maps of SES boxes and the switch connector row are always filled by
-// bring-up.
-namespace row = encl_pal_ops_default;
+// The SES page rows, the bay maps of SES boxes, the switch connector row and the component-flash
+// rows are always filled by bring-up.
 ZORVA_OPS_TABLE encl_pal_ops encl_pal = {
     .ses_update_enclosure_drive_presentmap = nullptr,
     .managed_cable_read_device = nullptr,  // the managed-cable rows: always filled by bring-up
@@ -26,6 +18,6 @@ ZORVA_OPS_TABLE encl_pal_ops encl_pal = {
     .ses_element_status = nullptr,
     .ses_element_control = nullptr,
     .get_switch_connector_name = nullptr,
-    .brisq_backplane_pic_flash = row::brisq_backplane_pic_flash,
-    .online_dovetail_carrier_flash = row::online_dovetail_carrier_flash,
+    .brisq_backplane_pic_flash = nullptr,
+    .online_dovetail_carrier_flash = nullptr,
 };

@@ -163,7 +163,8 @@ TEST_F(cages, the_pic_cage_numbers_its_bays_and_drives_their_leds) {
 }
 
 // A transfer never reaches past the device: the NVRAM's 256 bytes, a carrier's 256 registers
-// (its tray window at the top), a backplane PIC's 64.
+// (its tray window at the top), a backplane PIC's 96 (a programming record of 32 bytes written to
+// its flash port at 58 runs to 89).
 TEST_F(cages, transfers_stop_at_the_end_of_each_device) {
   ASSERT_EQ(start({.lines = kCages}), 0u);
   struct row {
@@ -171,7 +172,8 @@ TEST_F(cages, transfers_stop_at_the_end_of_each_device) {
   } rows[] = {
       {0, 248, 8, 8},  {0, 250, 8, 0},   {0, 257, 0, 0},
       {I2C_BP_CARRIER_FIRST, 248, 8, 8}, {I2C_BP_CARRIER_FIRST, 249, 8, 0},
-      {I2C_BP_PIC_FIRST + 1, 0, BQ_REGISTERS, BQ_REGISTERS}, {I2C_BP_PIC_FIRST + 1, 60, 8, 0},
+      {I2C_BP_PIC_FIRST + 1, 0, BQ_REGISTERS, BQ_REGISTERS}, {I2C_BP_PIC_FIRST + 1, 88, 8, 8},
+      {I2C_BP_PIC_FIRST + 1, 89, 8, 0},
       {I2C_BP_PIC_FIRST + 1, 8, 0xFFFFFFF9u, 0},
   };
   for (const row& r : rows) {

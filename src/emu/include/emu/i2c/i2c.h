@@ -21,6 +21,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <map>
 #include <vector>
 
 #include "hw/i2c_addresses.h"
@@ -123,6 +124,28 @@ struct i2c_regdev {
   u32 pointer = 0;
 };
 
+// The bootloader side of a cage controller's flash port (register 58): once the bootloader
+// keyword put the controller in bootloader mode, each write transfer to the port carries one
+// Intel HEX record in bytes (count, address high and low, type, data, checksum). A record whose
+// bytes sum to 0 is accepted (the port reads 0xAA), another is not (0x55). Data records are
+// staged; the end record (type 01, or FF on a carrier) takes the staged bytes as the program,
+// reports the program's byte at `version_address` as the application version and leaves the
+// bootloader. `refuse_address` / `refuse_times` make that many attempts of the data record at
+// that address fail; `refuse_keyword` keeps the controller out of its bootloader.
+struct i2c_flash_port {
+  std::vector<std::vector<u8>> records;  // every record received whole, in order, retries too
+  std::map<u32, u8> staged;
+  std::map<u32, u8> program;  // what the last completed flash programmed
+  u32 version_address = 0x1800;
+  u32 flashes = 0;  // completed flashes
+  bool refuse_keyword = false;
+  u32 refuse_address = 0;
+  u32 refuse_times = 0;
+  // transfer state
+  bool collecting = false;
+  std::vector<u8> current;
+};
+
 // Drive-carrier controller behaviour over a register device: the authentication exchange
 // (challenge in registers 16..31, the keyword and key index written to register 4, the answer in
 // registers 32..47), the bay LEDs in register 3, the 256-byte tray-data EEPROM seen through the
@@ -137,6 +160,7 @@ struct i2c_carrier_model {
   bool bootloader = false;
   u64 tray_writes_refused = 0;
   u64 led_writes = 0;
+  i2c_flash_port flash;
 };
 
 // Backplane-PIC behaviour over a register device: install bits (register 8), activity
@@ -146,6 +170,7 @@ struct i2c_backplane_pic_model {
   i2c_regdev* dev = nullptr;
   std::vector<u8> control2;
   u64 led_writes = 0;
+  i2c_flash_port flash;
 };
 
 // The response of a carrier with `key` to `challenge` under `key_index`.
