@@ -51,6 +51,7 @@ void install_drive_neighbours() {
   ris_drive.activate_roaming_spare = activate_roaming_spare;
   ris_drive.ris_unit_roaming_spare = ris_unit_roaming_spare;
   ris_drive.update_dev_tbl_in_ris = update_dev_tbl_in_ris;
+  ris_drive.ris_clear_remapped_sector_count = ris_clear_remapped_sector_count;
   ris_drive.search_for_missing_drive_replacement = search_for_missing_drive_replacement;
   ris_drive.update_hba_raid_offload = update_hba_raid_offload;
   ris_drive.save_ris = save_ris;
