@@ -97,7 +97,8 @@ void box_fields(u32 drive, u8* r) {
     in_box += drive_params[k].drive_present && drive_params[k].box_index == box;
   r[BOX_DRIVES_AT] = static_cast<u8>(in_box);
   constexpr u32 BOXES_DESCRIBED = 16;
-  if (box >= BOXES_DESCRIBED || box >= SAS_ENCLOSURE_RECORDS || !sas_enclosure[box].present) return;
+  static_assert(BOXES_DESCRIBED <= SAS_ENCLOSURE_RECORDS);
+  if (box >= BOXES_DESCRIBED || !sas_enclosure[box].present) return;
   const u32 sep = sas_enclosure[box].drive;
   if (sep >= DRIVE_PARAMS_COUNT) return;
   const drive_parms& s = drive_params[sep];
