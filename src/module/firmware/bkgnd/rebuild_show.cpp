@@ -38,8 +38,8 @@ const field_desc_record rebuild_progress_fields[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-constexpr u32 TICKS_PER_MINUTE = 6000;
-constexpr u32 TICKS_PER_SECOND = 100;
+constexpr u32 SHOWN_TICKS_PER_MINUTE = 6000;
+constexpr u32 SHOWN_TICKS_PER_SECOND = 100;
 constexpr u64 BLOCKS_PER_MIB = 2048;
 constexpr u32 SECONDS_PER_MINUTE = 60;
 
@@ -67,11 +67,11 @@ void rebuild_show_progress() {
   UART_Print(0, "  blocks per drive                 = %" PRIu64 "\n", per_drive);
   UART_Print(0, "  no access yet zones              = 0x%04X\n", untouched);
   const u32 elapsed = OS_time_get() - r.get<ris_rbp::start_tick>();
-  UART_Print(0, "  elapsed rebuild time             = %u minutes\n", elapsed / TICKS_PER_MINUTE);
+  UART_Print(0, "  elapsed rebuild time             = %u minutes\n", elapsed / SHOWN_TICKS_PER_MINUTE);
   if (elapsed != 0) {
     // Blocks a second since the start.
     const u64 done = current > offset ? current - offset : 0;
-    const u64 rate = done * TICKS_PER_SECOND / elapsed;
+    const u64 rate = done * SHOWN_TICKS_PER_SECOND / elapsed;
     UART_Print(0, "  avg rebuild rate                 = %5u MiB/sec\n",
                static_cast<u32>(rate / BLOCKS_PER_MIB));
     if (rate != 0)

@@ -51,8 +51,8 @@ constexpr std::array<u8, HOST_CONTROL_KEPT> host_control_slot = {
     0,  1,  2,  3,  4,  8,  5,  6,  7,  9,  10, 13, 19, 20, 22, 23, 25, 26, 27, 37, 29, 32,
     33, 34, 35, 38, 41, 39, 40, 14, 24, 42, 43, 11, 12, 15, 16, 17, 18, 21, 28, 30, 31, 36};
 
-constexpr u32 P_SERVICE_MINUTES = 3;
-constexpr u8 ONE_COPY = 1;
+// The reserved-area write's parameter: the record goes in one copy.
+constexpr u8 ACL_SINGLE_COPY = 1;
 constexpr u8 REFUSED_SANITIZING = DRIVER_STATUS_DATA;
 
 // Error-log reply: header, entries, saved service time.
@@ -60,9 +60,6 @@ constexpr u32 REPLY_ENTRIES_AT = 8;
 constexpr u32 REPLY_ENTRY_BYTES = 20;
 constexpr u32 REPLY_SERVICE_AT = REPLY_ENTRIES_AT + DRIVE_ERROR_LOG_ENTRIES * REPLY_ENTRY_BYTES;
 static_assert(REPLY_SERVICE_AT + 4 == MP_ERROR_LOG_REPLY_BYTES);
-
-// SCSI inquiry data of an enclosure processor.
-constexpr u32 INQ_PRODUCT_AT = 16, INQ_REVISION_AT = 32;
 
 void put_number(u8* at, u32 size, u64 v) {
   switch (size) {
@@ -102,10 +99,10 @@ void box_fields(u32 drive, u8* r) {
   const u32 sep = sas_enclosure[box].drive;
   if (sep >= DRIVE_PARAMS_COUNT) return;
   const drive_parms& s = drive_params[sep];
-  put_text(r + SEP_PRODUCT_AT, SEP_PRODUCT_BYTES, s.inquiry_data + INQ_PRODUCT_AT,
-           sizeof s.inquiry_data - INQ_PRODUCT_AT);
-  put_text(r + SEP_REVISION_AT, SEP_REVISION_BYTES, s.inquiry_data + INQ_REVISION_AT,
-           sizeof s.inquiry_data - INQ_REVISION_AT);
+  put_text(r + SEP_PRODUCT_AT, SEP_PRODUCT_BYTES, s.inquiry_data + hw::SCSI_INQ_PRODUCT,
+           sizeof s.inquiry_data - hw::SCSI_INQ_PRODUCT);
+  put_text(r + SEP_REVISION_AT, SEP_REVISION_BYTES, s.inquiry_data + hw::SCSI_INQ_REVISION,
+           sizeof s.inquiry_data - hw::SCSI_INQ_REVISION);
   put_text(r + SEP_SERIAL_AT, SEP_SERIAL_BYTES, s.serial_number, sizeof s.serial_number);
   r[SEP_TEMPERATURE_AT] = s.current_temp;
 }
@@ -239,7 +236,7 @@ void mp_error_log_reply(u32 drive, u8* out) {
       to[18] = x.fru_code;
     }
   }
-  zbytes::put_le32(out + REPLY_SERVICE_AT, mp_get(drive, P_SERVICE_MINUTES, 0));
+  zbytes::put_le32(out + REPLY_SERVICE_AT, mp_get(drive, MP_ITEM_SERVICE_MINUTES, 0));
 }
 
 void mp_host_control_words(u32 drive, u8* out) {
@@ -278,7 +275,7 @@ u8 save_failed_drive_acl_data(u32 drive, u8 reason, physical_request* request) {
     UART_Print(0, "Saving failed drive ACL to RIS on D%03u\n", drive);
     status = ris_io.metadata_write(drive, reserved_sector(reserved_place::failed_drive),
                                    RESERVED_SECTORS * RESERVED_SECTOR_SIZE, t.bytes, t.physical,
-                                   t.logical, ONE_COPY);
+                                   t.logical, ACL_SINGLE_COPY);
   } else {
     UART_Print(0, "Saving failed drive ACL on D%03u\n", drive);
     status = ic_wait_command(drive, t.logical, t.physical, hw::SCSI_LOG_SELECT,
