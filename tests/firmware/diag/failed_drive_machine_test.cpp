@@ -1,7 +1,8 @@
 // A drive's monitor data where it leaves or comes back, on a booted machine driven from outside:
 //  - an erase the host starts writes the failed-drive record onto the drive first: the five
 //    sectors of its reserved-area place are read from the image file and decoded here, page and
-//    record, by the test's own decoder written from the record's byte table;
+//    record, by the test's own decoder written from the record's byte table; a drive that
+//    sanitizes itself gets none;
 //  - a drive pulled and pushed back keeps its counters when its monitor data is its own, and
 //    starts from cleared data when the data held another drive's serial number.
 // The expected offsets, control words and values are the test's, never the firmware's.
@@ -235,6 +236,24 @@ TEST_F(failed_drive_machine, an_erase_writes_the_record_into_the_reserved_area_f
   std::array<u16, 64> expected{};
   for (const parameter_row& row : PARAMETERS) expected[row.host_word] = row.control;
   for (u32 k = 0; k < 64; ++k) EXPECT_EQ(le(r, C + 2 * k, 2), expected[k]) << "host word " << k;
+}
+
+// A drive that sanitizes itself is not written to: the record is refused with status 2 and the
+// console's reason, and its place on the image keeps what it held.
+TEST_F(failed_drive_machine, a_drive_being_sanitized_gets_no_record) {
+  start();
+  if (HasFatalFailure()) return;
+  const std::vector<u8> before =
+      ztest::read_image(image(2), RECORD_SECTOR * BLOCK, RECORD_PLACE_BYTES);
+  set_sanitize_state(drive_params[2], 2);  // a block erase under way in the drive
+  const u64 mark = klog_last_seq();
+  const u8 status = diag_drive.save_failed_drive_acl_data(2, 7, nullptr);
+  set_sanitize_state(drive_params[2], 0);
+  EXPECT_EQ(status, 2);
+  EXPECT_TRUE(klog_contains(
+      "^Unable to save failed drive ACL to D002 because it is being sanitized$", mark));
+  EXPECT_FALSE(klog_contains("^Saving failed drive ACL", mark));
+  EXPECT_EQ(ztest::read_image(image(2), RECORD_SECTOR * BLOCK, RECORD_PLACE_BYTES), before);
 }
 
 // Drive 2 (in no volume, so it carries no block of its own) is pulled and pushed back. With its
