@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "firmware/ris/ris_save.h"
+#include "firmware/runtime/console.h"
 #include "ris_decoder.h"
 #include "rebuild_fixture.h"
 
@@ -238,6 +239,34 @@ TEST_F(rebuild_faults,
   stop();
   expect_member_rebuilt(1, 1);
   expect_member_rebuilt(0, 0);
+}
+
+// While a rebuild runs, the console's "bkgnd show" lists its progress record field by field (the
+// unit, the target, the source, the slice size the start line named), the unit's blocks per
+// drive, the time it has run, and the quiesce figures last.
+TEST_F(rebuild_faults, the_console_shows_the_running_rebuilds_progress) {
+  const u32 ibc = start_raid1_rebuild([&] { add_fault(1, "slow delay=2000 op=0x61"); });
+  if (HasFatalFailure() || ibc == 0) return;
+  const u64 mark = klog_last_seq();
+  const std::string text = "bkgnd show\n";
+  u32 r = 2;
+  (void)ztest::wait_for(
+      [&] { return (r = cli_pass_through(text.c_str(), static_cast<u32>(text.size()))) != 2; },
+      10 * HZ);
+  ASSERT_EQ(r, 0u);
+  ASSERT_TRUE(klog_wait_for("^  Skipped Quiesce: [0-9]+  Implemented Quiesce: [0-9]+$", 60 * HZ,
+                            mark));
+  const auto field = [&](const std::string& name, const std::string& value) {
+    return klog_contains("^  " + name + " +=" + value + "$", mark);
+  };
+  EXPECT_TRUE(field("rebuild_needed/running", " [01], 1"));
+  EXPECT_TRUE(field("unit", " 0x00 += 0"));
+  EXPECT_TRUE(field("drive_rebuilding", " 0x01 += 1"));
+  EXPECT_TRUE(field("source_drive", " 0x00 += 0"));
+  EXPECT_TRUE(field("iteration_block_count", " 0x[0-9A-F]{8} = " + std::to_string(ibc)));
+  EXPECT_TRUE(field("blocks per drive", " " + std::to_string(UNIT_PER_DRIVE)));
+  EXPECT_TRUE(field("elapsed rebuild time", " [0-9]+ minutes"));
+  expect_rebuild_ends("0x0", mark);
 }
 
 TEST_F(rebuild_faults, a_target_pulled_mid_rebuild_ends_it_with_status_8_and_event_5_0_3) {

@@ -272,4 +272,38 @@ TEST_F(backup_power_machine, SourceRemovedWhileRunning) {
   EXPECT_EQ(check(g).units, 0);
 }
 
+// The console's battery lines ("show batt_info") ask the layer for the count of backup sources and
+// the map of the charged ones: none on the product board; one, charged, on the test board with a charged
+// source; none once the source is pulled.
+TEST_F(backup_power_machine, TheConsoleCountsTheSourcesAndMapsTheChargedOnes) {
+  struct battery {
+    u32 count = 0xEE, charged = 0xEE;
+  };
+  const auto ask = [] {
+    battery b;
+    auto status = module_symbol<u32(u32*, u32*)>("_Z17gb_battery_statusPjS_");
+    EXPECT_TRUE(status);
+    if (status) (void)status(&b.count, &b.charged);
+    return b;
+  };
+  boot_with({});
+  battery none = ask();
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_EQ(none.charged, 0u);
+  shutdown_machine();
+
+  emu::machine& m = boot_with({"cache = backed 512", "backup_power = charged"});
+  const battery one = ask();
+  EXPECT_EQ(one.count, 1u);
+  EXPECT_EQ(one.charged, 1u);
+  ASSERT_NE(m.adapter(), nullptr);
+  emu::cache_pic_set_source(m.adapter()->fabric, false, false);
+  layer g;
+  ASSERT_TRUE(g.complete());
+  (void)check(g);  // the background check's look that notices the removal
+  none = ask();
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_EQ(none.charged, 0u);
+}
+
 }  // namespace

@@ -16,6 +16,8 @@
 #include "firmware/pal/host_services.h"
 #include "firmware/pal/pal.h"
 #include "firmware/io/io_path.h"
+#include "firmware/drive/ris_drive_ops.h"
+#include "firmware/nvram/nvram_neighbours.h"
 #include "firmware/ris/record/ris.h"
 #include "firmware/ris/ris_queries.h"
 #include "firmware/ris/ris_save.h"
@@ -579,6 +581,46 @@ TEST_F(ris_queries, a_spare_answers_the_member_it_stands_in_for_and_is_inactive_
   EXPECT_FALSE(inactive_spare(5)) << "it holds unit 1's data";
   EXPECT_FALSE(inactive_spare(0)) << "no spare at all";
   EXPECT_FALSE(inactive_spare(32));
+}
+
+// The cache NVRAM's error counts and log, copied into the controller area: the counts into the
+// fifth and sixth cache configuration words (bytes 4,616 and 4,618), the 96-byte log from byte
+// 4,624; the words and bytes around them keep what they held. Nothing without a record.
+TEST_F(ris_queries, the_cache_error_counts_and_log_go_into_the_controller_area) {
+  constexpr u32 WORDS = 4608, LOG = 4624, LOG_BYTES = 96;
+  for (u32 i = WORDS; i < LOG + LOG_BYTES + 4; ++i) m_[i] = 0xC3;
+  install();
+  u8 log[LOG_BYTES];
+  for (u32 i = 0; i < LOG_BYTES; ++i) log[i] = static_cast<u8>(i * 7 + 1);
+  ris_nvram.ris_set_cache_errors(0x0102, 0x0304, log);
+  const u8* r = ris_current()->bytes;
+  EXPECT_EQ(r[WORDS + 8] | r[WORDS + 9] << 8, 0x0102);
+  EXPECT_EQ(r[WORDS + 10] | r[WORDS + 11] << 8, 0x0304);
+  for (u32 i = 0; i < LOG_BYTES; ++i) EXPECT_EQ(r[LOG + i], log[i]) << "log byte " << i;
+  for (u32 i = WORDS; i < WORDS + 8; ++i) EXPECT_EQ(r[i], 0xC3) << "byte " << i;
+  for (u32 i = WORDS + 12; i < LOG; ++i) EXPECT_EQ(r[i], 0xC3) << "byte " << i;
+  for (u32 i = LOG + LOG_BYTES; i < LOG + LOG_BYTES + 4; ++i) EXPECT_EQ(r[i], 0xC3) << "byte " << i;
+  ris_uninstall();
+  ris_nvram.ris_set_cache_errors(1, 2, log);  // no record: nothing to write, nothing breaks
+}
+
+// A drive taken back as a new one forgets its remapped-block count (the 16-bit word of its index
+// at byte 25,656); the other drives keep theirs, and an index past the table changes nothing.
+TEST_F(ris_queries, a_drive_forgets_its_remapped_block_count_and_only_it) {
+  constexpr u32 REMAP_WORDS = 25656;
+  for (u32 d = 0; d < 256; ++d) {
+    m_[REMAP_WORDS + 2 * d] = static_cast<u8>(d + 1);
+    m_[REMAP_WORDS + 2 * d + 1] = 0x80;
+  }
+  install();
+  ris_drive.ris_clear_remapped_sector_count(3);
+  ris_drive.ris_clear_remapped_sector_count(256);
+  const u8* r = ris_current()->bytes;
+  for (u32 d = 0; d < 256; ++d) {
+    const u32 word = r[REMAP_WORDS + 2 * d] | r[REMAP_WORDS + 2 * d + 1] << 8;
+    EXPECT_EQ(word, d == 3 ? 0u : (0x8000u | ((d + 1) & 0xFFu))) << "drive " << d;
+  }
+  EXPECT_EQ(r[REMAP_WORDS + 512], m_[REMAP_WORDS + 512]) << "the remap-in-progress byte";
 }
 
 }  // namespace

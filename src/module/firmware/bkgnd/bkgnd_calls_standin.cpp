@@ -5,6 +5,4 @@
 
 #include "firmware/runtime/standin.h"
 
-ZORVA_STANDIN void rebuild_show_progress() {}
-
 ZORVA_STANDIN void enclosure_sep_log_harvest(u32) {}

@@ -1,12 +1,5 @@
 #include "firmware/bkgnd/bkgnd_peers.h"
 
-#include "firmware/runtime/standin.h"
-
-namespace bkgnd_peer_ops_default {
-ZORVA_DEFAULT_ROW void check_for_bit_bucket_writes() {}
-}  // namespace bkgnd_peer_ops_default
-
-namespace row = bkgnd_peer_ops_default;
 ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
     .cache_power_up_flush = nullptr,  // the write cache's, installed by bring-up
     .check_batteries = nullptr,  // the write cache's, installed by bring-up
@@ -24,7 +17,7 @@ ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
     .performance_task = nullptr,
     .save_performance_data = nullptr,
     .auto_generate_event = nullptr,
-    .check_for_bit_bucket_writes = row::check_for_bit_bucket_writes,
+    .check_for_bit_bucket_writes = nullptr,  // the I/O path's, installed by bring-up
     .log_ecc_error_take = nullptr,
     .board_requires_SAS_phys_to_remain_enabled = nullptr,
 };

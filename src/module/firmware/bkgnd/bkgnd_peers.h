@@ -52,6 +52,7 @@ struct bkgnd_peer_ops {
   void (*save_performance_data)(u32 drive);
   // ---- host command set and I/O engine (diagnostic options)
   void (*auto_generate_event)();
+  // Reports once that host writes were served from the bit bucket (io/sg_list.h).
   void (*check_for_bit_bucket_writes)();
   // ---- platform (always filled)
   // Takes the memory-error handler's request to log an ECC event (mrv_lock held): 1 when it was

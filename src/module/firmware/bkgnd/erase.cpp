@@ -14,6 +14,7 @@
 #include "firmware/bkgnd/bkgnd_calls.h"
 #include "firmware/bkgnd/bkgnd_pause.h"
 #include "firmware/drive/core/internal_command.h"
+#include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/host/bmic.h"
 #include "firmware/host/scsi_targets.h"
@@ -200,6 +201,9 @@ bool write_chunk(u32 d, logical_request* L, void* buffer, bool* failed) {
   return true;
 }
 
+// The failure reason the failed-drive record of an erase carries.
+constexpr u8 ERASE_RECORD_REASON = 128;
+
 void start_drive(u32 d) {
   erase_progress& e = erase_progress_physical[d];
   {
@@ -210,6 +214,10 @@ void start_drive(u32 d) {
     store_drive_word(d);
   }
   const drive_parms* p = record_of(d);
+  // What the drive held goes: it carries the failed-drive record of its erase first.
+  if (p && p->drive_present &&
+      (p->sanitize_state == SANITIZE_NONE || p->sanitize_state == SANITIZE_FAILED))
+    (void)diag_drive.save_failed_drive_acl_data(d, ERASE_RECORD_REASON, nullptr);
   if (p && p->drive_present && (p->sanitize_state == SANITIZE_NONE)) configure_drive_cache(d, nullptr);
   leds(d);
   UART_Print(0, "Erase starting on D%03u\n", d);

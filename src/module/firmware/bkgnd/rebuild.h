@@ -74,6 +74,8 @@ u32 drive_rebuild_aborted(u32 drive);
 // The checkpoint in the configuration record (rebuild_checkpoint.cpp). The caller holds mrv_lock
 // for the store and clear.
 void rebuild_checkpoint_store();
+// The running progress in its 64-byte stored form (the checkpoint's, and the console's dump).
+void rebuild_progress_encode(u8* bytes);
 void rebuild_checkpoint_clear();
 // Copies a checkpoint that passes the checks into rp and RebuildVars: its unit below 64, its
 // target below 32, its source below 32 or none, its range inside the unit's data area on the

@@ -22,7 +22,11 @@ ris_view<ris_arr::REBUILD_PROGRESS_SIZE> entry() {
 
 void rebuild_checkpoint_store() {
   const auto cp = entry();
-  if (!cp.p) return;
+  if (cp.p) rebuild_progress_encode(cp.p);
+}
+
+void rebuild_progress_encode(u8* bytes) {
+  const ris_view<ris_arr::REBUILD_PROGRESS_SIZE> cp{bytes};
   std::memset(cp.p, 0, ris_arr::REBUILD_PROGRESS_SIZE);
   cp.set<ris_rbp::unit>(rp.unit);
   cp.set<ris_rbp::drive_rebuilding>(rp.drive_rebuilding);
@@ -40,8 +44,10 @@ void rebuild_checkpoint_store() {
   cp.set<ris_rbp::mode0_iterations>(RebuildVars.mode0_iterations);
   cp.set<ris_rbp::mode1_clean_iterations>(RebuildVars.mode1_clean);
   cp.set<ris_rbp::start_tick>(RebuildVars.start_tick);
-  cp.set<ris_rbp::large_current_block>(rp.large_current_block);
-  cp.set<ris_rbp::big_blocks_left_to_rebuild>(rp.big_blocks_left_to_rebuild);
+  // The rebuild moves these two while the console reads them.
+  cp.set<ris_rbp::large_current_block>(__atomic_load_n(&rp.large_current_block, __ATOMIC_RELAXED));
+  cp.set<ris_rbp::big_blocks_left_to_rebuild>(
+      __atomic_load_n(&rp.big_blocks_left_to_rebuild, __ATOMIC_RELAXED));
 }
 
 void rebuild_checkpoint_clear() {

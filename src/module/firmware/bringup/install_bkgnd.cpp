@@ -20,6 +20,7 @@
 #include "firmware/hal/hal_reset.h"
 #include "firmware/host/event_log.h"
 #include "firmware/host/host_neighbours.h"
+#include "firmware/io/sg_list.h"
 #include "firmware/pal/bkgnd_services.h"
 #include "firmware/ris/ris_bkgnd_neighbours.h"
 #include "firmware/runtime/mem_block.h"
@@ -63,6 +64,7 @@ void install_bkgnd() {
   };
   bkgnd_peers.board_requires_SAS_phys_to_remain_enabled = board_requires_SAS_phys_to_remain_enabled;
   bkgnd_peers.auto_generate_event = auto_generate_event;
+  bkgnd_peers.check_for_bit_bucket_writes = check_for_bit_bucket_writes;
 
   bkgnd_drive.drive_being_rebuilt = drive_being_rebuilt;
   bkgnd_drive.reading_from_rebuilt_blocks = reading_from_rebuilt_blocks;

@@ -4,6 +4,8 @@
 #include "firmware/bringup/install_tables.h"
 #include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/cache/cache_least.h"
+#include "firmware/diag/failed_drive_record.h"
+#include "firmware/diag/monitor_disk.h"
 #include "firmware/diag/monitor_params.h"
 #include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/drive_neighbours.h"
@@ -49,6 +51,7 @@ void install_drive_neighbours() {
   ris_drive.activate_roaming_spare = activate_roaming_spare;
   ris_drive.ris_unit_roaming_spare = ris_unit_roaming_spare;
   ris_drive.update_dev_tbl_in_ris = update_dev_tbl_in_ris;
+  ris_drive.ris_clear_remapped_sector_count = ris_clear_remapped_sector_count;
   ris_drive.search_for_missing_drive_replacement = search_for_missing_drive_replacement;
   ris_drive.update_hba_raid_offload = update_hba_raid_offload;
   ris_drive.save_ris = save_ris;
@@ -81,6 +84,9 @@ void install_drive_neighbours() {
   diag_drive.init_bb_event_data = init_bb_event_data;
   diag_drive.log_bb_host_event = log_bb_host_event;
   diag_drive.read_monitor_data_for_all_drives = read_monitor_data_for_all_drives;
+  diag_drive.read_hot_plugged_mp_data = read_hot_plugged_mp_data;
+  diag_drive.mp_predictive_failure_tripped = mp_predictive_failure_tripped;
+  diag_drive.save_failed_drive_acl_data = save_failed_drive_acl_data;
   diag_drive.mp_get = mp_get;
   diag_drive.mp_get64 = mp_get64;
   diag_drive.mp_add = mp_add;

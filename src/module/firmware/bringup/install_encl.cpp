@@ -96,6 +96,7 @@ void install_encl() {
   bkgnd_peers.gb_is_embedded = [] { return gb_is_embedded() ? 1u : 0u; };
   cli_peers.gb_set_preservation = gb_set_preservation;
   cli_peers.gb_start_flash_erase = gb_start_flash_erase;
+  cli_peers.gb_battery_status = gb_battery_status;
   cli_peers.show_box_info_all = show_box_info_all;
   // The console's words of the flash status record: flags A, restore time, flags B, and the
   // erase, backup and restore statuses.

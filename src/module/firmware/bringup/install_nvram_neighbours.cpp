@@ -11,6 +11,7 @@ void install_nvram_neighbours() {
   ris_nvram.ris_loaded = ris_loaded;
   ris_nvram.ris_config_save_counter = ris_config_save_counter;
   ris_nvram.ris_global_config_sig = ris_global_config_sig;
+  ris_nvram.ris_set_cache_errors = ris_set_cache_errors;
 
   drive_nvram.ctrlr_mode_load_from_nvram = ctrlr_mode_load_from_nvram;
   drive_nvram.ctrlr_mode_set_default = ctrlr_mode_set_default;

@@ -24,27 +24,17 @@
 #include "firmware/runtime/dumper.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
-#include "firmware/runtime/standin.h"
 #include "interface/byteorder.h"
 
 u32 tolvan_pattern_check = 0;
 
-namespace cli_peer_ops_default {
-ZORVA_DEFAULT_ROW u32 gb_battery_status(u32* count, u32* charged_map) {
-  *count = 0;
-  *charged_map = 0;
-  return 0;
-}
-}  // namespace cli_peer_ops_default
-
-namespace row = cli_peer_ops_default;
 // The banner and statistics rows are always filled by bring-up.
 ZORVA_OPS_TABLE cli_peer_ops cli_peers = {
     .print_fw_and_rom_info = nullptr,
     .gb_set_preservation = nullptr,
     .gb_get_flash_status = nullptr,
     .gb_start_flash_erase = nullptr,
-    .gb_battery_status = row::gb_battery_status,
+    .gb_battery_status = nullptr,
     .dump_pms_record = nullptr,
     .cli_cache_watch = nullptr,
     .show_box_info_all = nullptr,

@@ -8,6 +8,8 @@
 
 #include "firmware/diag/monitor_params.h"
 #include "firmware/drive/bkgnd_drive_ops.h"
+#include "firmware/io/drive_error_history.h"
+#include "firmware/io/heartbeat.h"
 #include "firmware/io/ris_entry.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
@@ -33,7 +35,10 @@ constexpr u16 VERSION_SMART_MERGE = 104;   // below: a zero working smart_errors
 constexpr u32 SERIAL_BYTES = 20;
 constexpr u32 SLOT_PARAMETERS = 32;        // parameters 0 to 31 travel in a slot
 constexpr u32 P_SERIAL = 0, P_FIRMWARE = 1, P_MODEL = 2, P_SERVICE_MINUTES = 3,
-              P_SMART_ERRORS = 31, P_MARKED_BAD_BLOCKS = 32;
+              P_SPIN_UP_CYCLES = 11, P_SLOW_SPIN_UP = 29, P_SMART_ERRORS = 31,
+              P_MARKED_BAD_BLOCKS = 32;
+constexpr u16 SLOW_SPIN_UP_MIN = 50;         // above: a spin-up worth counting
+constexpr u8 HOT_PLUG_REFRESH_DELAY = 6;     // heartbeat steps before the next analysis
 constexpr u32 ALL_DRIVES = 32;
 constexpr u8 TRANSFER_GOOD_MAX = 2;
 constexpr u8 ONE_COPY = 1;
@@ -321,6 +326,33 @@ void take_new_identities() {
   }
 }
 
+// The drive's serial number differs from the one its saved copy holds.
+bool saved_serial_differs(u32 d) {
+  u8 c[2][MP_COPY_SIZE];
+  mp_copies_out(d, c);
+  u8 serial[SERIAL_BYTES] = {};
+  {
+    mrv_guard lock;
+    std::memcpy(serial, drive_params[d].serial_number,
+                std::min<u32>(SERIAL_BYTES, DRIVE_SERIAL_LENGTH));
+  }
+  return !serial_equal(serial, c[MP_SAVED] + mp_offset[P_SERIAL]);
+}
+
+// A present drive whose saved smart_errors count is not zero (all ones, not available, counts)
+// is marked for the background task's predictive-failure service.
+void mark_predicted_failures(u32 only) {
+  for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
+    if ((only != ALL_DRIVES && d != only) || !present(d)) continue;
+    if (mp_get(d, P_SMART_ERRORS, 0) == 0) continue;
+    mrv_guard lock;
+    drive_parms& p = drive_params[d];
+    p.predictive_failure_detected = 1;
+    p.predictive_failure_save_tray_data = 1;
+    predictive_failure_service_needed = 1;
+  }
+}
+
 }  // namespace
 
 void save_performance_data(u32 drive) {
@@ -396,6 +428,40 @@ void read_monitor_data_for_all_drives() {
   for (u32 s = 0; s < DRIVE_PARAMS_COUNT; ++s)
     if (present(s) && is_device_raid_mode(s)) read_monitor_data(s, ALL_DRIVES);
   settle_duplicates();
+  mark_predicted_failures(ALL_DRIVES);
+}
+
+void read_hot_plugged_mp_data(u32 drive, physical_request*, logical_request*) {
+  if (drive >= DRIVE_PARAMS_COUNT) return;
+  // Data kept for another drive in this place is not this drive's.
+  if (saved_serial_differs(drive)) clear_monitor_data(drive, true);
+  read_monitor_data(drive, drive);
+  if (saved_serial_differs(drive)) clear_monitor_data(drive, true);
+  u16 spin_up = 0;
+  {
+    mrv_guard lock;
+    spin_up = drive_params[drive].global_spin_up_time;
+    if (spin_up > SLOW_SPIN_UP_MIN) drive_params[drive].global_spin_up_time = 0;
+  }
+  if (spin_up > SLOW_SPIN_UP_MIN) {
+    mp_add(drive, P_SPIN_UP_CYCLES, 1);
+    mp_set(drive, P_SLOW_SPIN_UP, true, spin_up);
+  }
+  mark_predicted_failures(drive);
+  mrv_guard lock;
+  HeartbeatVars.mon_perf_after_hotplug_delayed = HOT_PLUG_REFRESH_DELAY;
+}
+
+bool mp_predictive_failure_tripped(u32 drive) {
+  if (drive >= DRIVE_PARAMS_COUNT) return false;
+  u16 control = 0;
+  {
+    mrv_guard lock;
+    control = drive_params[drive].monitor_descriptors[P_SMART_ERRORS];
+  }
+  // The host masks the trip by marking the count not available.
+  if (control & MP_CTL_NOT_AVAILABLE) return false;
+  return mp_get(drive, P_SMART_ERRORS, 0) != 0;
 }
 
 s32 performance_task(u8, u32 flags, u32 drive) {

@@ -5,6 +5,9 @@
 
 #include "kernel/types.h"
 
+struct logical_request;
+struct physical_request;
+
 namespace mp_disk {
 inline constexpr u32 BLOCK_BYTES = 24064;  // 47 sectors
 inline constexpr u32 SECTORS = 47;
@@ -37,6 +40,13 @@ void save_performance_data(u32 drive);
 void read_monitor_data(u32 source, u32 target);
 // Every present drive's block into every drive (discovery).
 void read_monitor_data_for_all_drives();
+// A drive that came in (hot plug, a failed drive brought back): what its place kept for another
+// drive is cleared, its own block read into it, a slow spin-up counted; the next analysis waits a
+// few heartbeat steps. Firmware tasks only, without mrv_lock.
+void read_hot_plugged_mp_data(u32 drive, physical_request* physical, logical_request* logical);
+// The drive's saved smart_errors count is not zero, and the host has not masked it (marked it not
+// available).
+bool mp_predictive_failure_tripped(u32 drive);
 // The background task's step: bit 0 refreshes the drive's identity in the working copy, bit 3
 // takes new identities into the saved copies and saves every drive.
 s32 performance_task(u8 quick_pass, u32 flags, u32 drive);

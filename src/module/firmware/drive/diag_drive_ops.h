@@ -3,10 +3,8 @@
 // drives' monitor-and-performance data (its read at discovery and at hot plug, an item, a counter)
 // and a drive's predictive-failure trip for the LEDs.
 //
-// Default rows: a drive that comes in has no monitor data read; the trip is what
-// `mp_trip_records` (drive/monitor_trip.h) says; no failed-drive record is written (status 4).
-// Bring-up fills the other rows with diagnostics' functions, and the locked save with the
-// background task's, which keeps it apart from the monitor-and-performance pass.
+// Bring-up fills every row with diagnostics' functions, and the locked save with the background
+// task's, which keeps it apart from the monitor-and-performance pass.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once
@@ -36,10 +34,10 @@ struct diag_drive_ops {
   // Sets a counter in both copies; writes the drive's saved copy out onto the drive.
   void (*mp_set_counter)(u32 drive, u32 counter, u32 value);
   void (*save_performance_data_locked)(u32 drive);
-  // A non-zero trip word whose mask bit is clear.
+  // The drive's saved smart_errors count is not zero and the host has not masked it.
   bool (*mp_predictive_failure_tripped)(u32 drive);
-  // Writes the record of a failed drive (its failing request) onto the drive; a command status
-  // (3 or less: written).
-  u8 (*save_failed_drive_acl_data)(u32 drive, physical_request* failing);
+  // Writes the failed-drive record with its failure reason onto the drive, with the caller's
+  // request when one is lent (null: one of its own); a command status (3 or less: written).
+  u8 (*save_failed_drive_acl_data)(u32 drive, u8 reason, physical_request* request);
 };
 extern diag_drive_ops diag_drive;

@@ -6,7 +6,6 @@
 
 #include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/diag_drive_ops.h"
-#include "firmware/drive/monitor_trip.h"
 #include "firmware/drive/ctrlr_mode.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"

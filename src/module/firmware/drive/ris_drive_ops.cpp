@@ -1,9 +1,5 @@
 #include "firmware/drive/ris_drive_ops.h"
 
-namespace ris_drive_ops_default {
-ZORVA_DEFAULT_ROW void ris_clear_remapped_sector_count(u32) {}
-}  // namespace ris_drive_ops_default
-
 // The configuration's built entry points are always filled by bring-up.
 ZORVA_OPS_TABLE ris_drive_ops ris_drive = {
     .load_config = nullptr,
@@ -19,7 +15,7 @@ ZORVA_OPS_TABLE ris_drive_ops ris_drive = {
     .activate_spare = nullptr,
     .activate_roaming_spare = nullptr,
     .ris_unit_roaming_spare = nullptr,
-    .ris_clear_remapped_sector_count = ris_drive_ops_default::ris_clear_remapped_sector_count,
+    .ris_clear_remapped_sector_count = nullptr,
     .update_dev_tbl_in_ris = nullptr,
     .search_for_missing_drive_replacement = nullptr,
     .update_hba_raid_offload = nullptr,

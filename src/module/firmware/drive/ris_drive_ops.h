@@ -3,8 +3,7 @@
 // the replacement checks, unit and drive states, spares, the device table and the save; a
 // drive's failure, the accelerated path's host events and the do-not-remove LED flag.
 //
-// Default rows: remapped-sector counts are not kept and the do-not-remove flag is left as it is.
-// Bring-up fills every other row with the configuration's function.
+// Bring-up fills every row with the configuration's function.
 //
 // Locking: see runtime/ops_table.h.
 #pragma once

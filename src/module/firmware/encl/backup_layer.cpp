@@ -101,6 +101,13 @@ void gb_clear_brnout_restore_flag() { set(GB_FLAG_DATA_PRESERVATION_EVENT, 0); }
 
 u8 gb_backup_power_source_present() { return gb_api.source_present ? gb_api.source_present() : 0; }
 u8 gb_backup_power_source_charged() { return gb_api.source_charged ? gb_api.source_charged() : 0; }
+u32 gb_battery_status(u32* count, u32* charged_map) {
+  // One backup source at most: unit 0, bit 0 of the map.
+  const u32 present = gb_backup_power_source_present() ? 1 : 0;
+  if (count) *count = present;
+  if (charged_map) *charged_map = present && gb_backup_power_source_charged() ? 1 : 0;
+  return 0;
+}
 u16 gb_get_major_fw_revision() { return gb_api.major_revision ? gb_api.major_revision() : 0; }
 u16 gb_get_minor_fw_revision() { return gb_api.minor_revision ? gb_api.minor_revision() : 0; }
 u32 gb_get_bkps_state() { return gb_api.backup_state ? gb_api.backup_state() : 0; }

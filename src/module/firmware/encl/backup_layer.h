@@ -113,6 +113,9 @@ void gb_clear_brnout_restore_flag();
 
 u8 gb_backup_power_source_present();
 u8 gb_backup_power_source_charged();
+// The console's battery lines: how many backup sources are present, and a map of the charged ones
+// (bit u for unit u); answers 0.
+u32 gb_battery_status(u32* count, u32* charged_map);
 u16 gb_get_major_fw_revision();
 u16 gb_get_minor_fw_revision();
 u32 gb_get_bkps_state();

@@ -6,10 +6,12 @@
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/physical_request.h"
+#include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/xrram.h"
 
 void* bit_bucket = nullptr;
+std::atomic<u32> bit_bucket_writes_detected{0};
 
 namespace {
 
@@ -107,7 +109,22 @@ void drop_external(physical_transfer& t) {
 
 }  // namespace
 
+namespace {
+std::atomic<u8> bit_bucket_writes_reported{0};
+
+bool host_write(const logical_request* L) {
+  return L->command == CMD_WRITE || L->command == CMD_WRITE_THROUGH;
+}
+}  // namespace
+
+void check_for_bit_bucket_writes() {
+  if (bit_bucket_writes_detected.load() == 0 || bit_bucket_writes_reported.exchange(1) != 0) return;
+  UART_Print(0, "Host has submitted Bit-Bucket write requests!\n");
+}
+
 void sg_init() {
+  bit_bucket_writes_detected.store(0);
+  bit_bucket_writes_reported.store(0);
   mem_block_desc* desc = nullptr;
   bit_bucket = XRRAM_Alloc(BIT_BUCKET_SECTORS, &desc, 1);
 }
@@ -160,6 +177,7 @@ bool build_sg(physical_request* preq, u32 first_strip_blocks, u16 strip_blocks, 
                                      : reinterpret_cast<u64>(bit_bucket);
 
   u32 k = 0;
+  bool counted = false;
   sg_descriptor* external = nullptr;
   while (s.left > 0 || s.run_left > 0) {
     if (k == PREQ_SG_INLINE && !external) {
@@ -189,6 +207,10 @@ bool build_sg(physical_request* preq, u32 first_strip_blocks, u16 strip_blocks, 
       return false;
     }
     if (discard) {
+      if (!counted && host_write(L)) {
+        counted = true;
+        bit_bucket_writes_detected.fetch_add(1);
+      }
       if (k < 64)
         t.host_sg_flags &= ~(1ull << k);
       else

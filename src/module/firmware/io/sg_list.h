@@ -11,6 +11,8 @@
 // may wait for memory (an external list), so they run in a task without spinlocks held.
 #pragma once
 
+#include <atomic>
+
 #include "interface/sg_descriptor.h"
 #include "kernel/types.h"
 
@@ -28,8 +30,14 @@ inline constexpr u16 SG_CONTIGUOUS_STRIP = 0xFFFF;
 // The shared discard buffer (firmware virtual address); null before sg_init.
 extern void* bit_bucket;
 
-// Takes the bit bucket from the transfer-buffer memory (start-up).
+// Takes the bit bucket from the transfer-buffer memory (start-up), and forgets what was counted.
 void sg_init();
+
+// Host writes whose slice held a discard element: the drive was sent the bit bucket's bytes in
+// place of host data there. Counted by build_sg (once a slice); the background task reports the
+// first with check_for_bit_bucket_writes, once a start.
+extern std::atomic<u32> bit_bucket_writes_detected;
+void check_for_bit_bucket_writes();
 
 // Builds sg_count and the elements of `preq` from its logical request's host list: the
 // bytes_to_transfer bytes that start sg_offset bytes into the host data. skip_bytes 0 takes

@@ -1,15 +1,11 @@
 #include "firmware/nvram/nvram_neighbours.h"
 
-namespace ris_nvram_ops_default {
-ZORVA_DEFAULT_ROW void ris_set_cache_errors(u16, u16, const u8*) {}
-}  // namespace ris_nvram_ops_default
-
 // The configuration's queries and the modes' entry points are always filled by bring-up.
 ZORVA_OPS_TABLE ris_nvram_ops ris_nvram = {
     .ris_loaded = nullptr,
     .ris_config_save_counter = nullptr,
     .ris_global_config_sig = nullptr,
-    .ris_set_cache_errors = ris_nvram_ops_default::ris_set_cache_errors,
+    .ris_set_cache_errors = nullptr,
 };
 
 ZORVA_OPS_TABLE drive_nvram_ops drive_nvram = {

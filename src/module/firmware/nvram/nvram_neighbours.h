@@ -2,8 +2,8 @@
 // save counter and signature, and the controller area that keeps the cache NVRAM's error
 // counters.
 //
-// Default row: the cache error counters are not kept in the configuration. Bring-up fills the
-// other rows with the configuration's functions (ris/record/ris.h, ris/ris_queries.h).
+// Bring-up fills every row with the configuration's functions (ris/record/ris.h,
+// ris/ris_queries.h).
 //
 // Locking: see runtime/ops_table.h.
 #pragma once

@@ -7,6 +7,7 @@
 #include "firmware/pal/drive_params.h"
 #include "firmware/pal/drive_services.h"
 #include "firmware/pal/io_sense.h"
+#include "firmware/ris/record/reserved_area.h"
 #include "firmware/runtime/logical_request.h"
 #include "firmware/runtime/physical_request.h"
 #include "firmware/runtime/print.h"
@@ -27,6 +28,9 @@ bool build(internal_command_block* b, u32 device, u32 sector, u32 length, void* 
   const drive_parms* d = drive_record(device);
   if (!d || !buffer || !physical || !logical) return false;
   const u64 lba = d->metadata_start + sector;
+  // On a drive smaller than the area (its metadata start stays 0) a place may lie past the end.
+  const u64 sectors = (u64{length} + RESERVED_SECTOR_SIZE - 1) / RESERVED_SECTOR_SIZE;
+  if (lba + sectors > d->blocks) return false;
   *b = {};
   b->opcode = lba < hw::SCSI_CDB10_LBA_END ? (write ? hw::SCSI_WRITE_10 : hw::SCSI_READ_10)
                                            : (write ? hw::SCSI_WRITE_16 : hw::SCSI_READ_16);

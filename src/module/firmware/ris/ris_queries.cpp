@@ -19,6 +19,7 @@
 #include "firmware/ris/ris_save.h"
 #include "firmware/ris/ris_spares.h"
 #include "firmware/runtime/rtos.h"
+#include "interface/byteorder.h"
 
 u8 disable_vol_state_change_log = 0;
 
@@ -332,4 +333,22 @@ void ris_tray_unit_summary(u32 drive, drive_units_summary* out) {
 u32 ris_global_config_sig() {
   const ris_record* r = global_ris;
   return r ? ris_view_of(r).get<ris_arr::configuration_signature>() : 0;
+}
+
+void ris_clear_remapped_sector_count(u32 drive) {
+  if (drive >= ris_arr::remap_words::count) return;
+  mrv_guard lock;  // a save copies the record whole under the global lock
+  ris_record* r = global_ris;
+  if (r) (void)ris_view_of(r).set<ris_arr::remap_words>(drive, 0);
+}
+
+void ris_set_cache_errors(u16 read_errors, u16 write_errors, const u8* error_log) {
+  ris_record* r = global_ris;
+  if (!r) return;
+  const ris_rec_view rec = ris_view_of(r);
+  (void)rec.set<ris_ctlr::cache_cfg_words>(ris_ctlr::RIS_CACHE_WORD_READ_ERRORS, read_errors);
+  (void)rec.set<ris_ctlr::cache_cfg_words>(ris_ctlr::RIS_CACHE_WORD_WRITE_ERRORS, write_errors);
+  if (!error_log) return;
+  for (u32 i = 0; i < ris_ctlr::cache_error_log::count; ++i)
+    (void)rec.set<ris_ctlr::cache_error_log>(i, zbytes::le32(error_log + 4 * i));
 }

@@ -19,6 +19,13 @@ inline constexpr u32 BOARD_RESTRICT_NO_ADVANCED_RAID = 1u << 8;
 
 // The loaded configuration's signature; 0 when none is loaded.
 u32 ris_global_config_sig();
+// Forgets how many blocks were remapped on the drive (a drive failed in every unit it belongs to
+// is taken back as a new one); nothing while no configuration is loaded.
+void ris_clear_remapped_sector_count(u32 drive);
+// The cache NVRAM's read and write error counts and its 96-byte error log (12 entries of two
+// little-endian u32: address, transfer count) into the loaded configuration's controller area;
+// nothing while none is loaded.
+void ris_set_cache_errors(u16 read_errors, u16 write_errors, const u8* error_log);
 
 bool controller_supports_fault_tolerance(u8 mode);
 bool controller_supports_unit_cfg(u32 unit);

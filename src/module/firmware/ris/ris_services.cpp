@@ -126,7 +126,7 @@ bool test_or_stop_certified_drive(u32 drive, const physical_request& r, u8 reaso
   const u8 type = e->DeviceType;
   bool stop = true;
   if (type == PAL_DEV_SATA || type == PAL_DEV_SAS || type == 0) {
-    const u8 written = diag_drive.save_failed_drive_acl_data(drive, p);
+    const u8 written = diag_drive.save_failed_drive_acl_data(drive, reason, p);
     if (reason != FAIL_REASON_CONSOLE && (d->supported_log_page_flags & LOG_PAGE_10) &&
         written <= IC_ACCEPTED_MAX) {
       stop = false;

@@ -37,6 +37,9 @@ constexpr u16 CMD_SUCCESS = 0;
 constexpr u32 BLOCK = 512;
 constexpr u64 DRIVE_BYTES = 64ull << 20;
 constexpr u32 CHUNK = 256;
+// Before its first chunk a drive with a reserved area gets the failed-drive record there; a drive
+// smaller than its place gets none.
+constexpr u64 FAILED_DRIVE_RECORD_SECTORS = 5;
 
 // ---- the test's model of the status word ------------------------------------------------------
 struct word {
@@ -239,7 +242,7 @@ TEST_F(erase_machine, a_three_pass_erase_reports_its_overall_percent) {
                               600 * HZ, 10));
   ASSERT_EQ(bmic_none(OP_BKGND_DISABLE), CMD_SUCCESS);
   (void)ztest::wait_for([] { return false; }, 3 * HZ);
-  const u64 done = sectors_written(1) - w0;
+  const u64 done = sectors_written(1) - w0 - FAILED_DRIVE_RECORD_SECTORS;
   const word w = word_of(1);
   const u64 pass = done / blocks, position = done % blocks;
   const u64 pass_percent = position * 100 / blocks;
@@ -248,7 +251,7 @@ TEST_F(erase_machine, a_three_pass_erase_reports_its_overall_percent) {
   EXPECT_EQ(w.percent(), (pass * 100 + pass_percent) * 100 / 300);
   ASSERT_EQ(bmic_none(OP_BKGND_ENABLE), CMD_SUCCESS);
   ASSERT_TRUE(wait_word(1, complete_word(3, 2), 900));
-  EXPECT_EQ(sectors_written(1) - w0, 3 * blocks);
+  EXPECT_EQ(sectors_written(1) - w0, 3 * blocks + FAILED_DRIVE_RECORD_SECTORS);
   EXPECT_TRUE(all_zero(1, DRIVE_BYTES));
 }
 

@@ -10,7 +10,7 @@
 #include "firmware/bkgnd/bkgnd_tasks.h"
 #include "firmware/bkgnd/erase.h"
 #include "firmware/bkgnd/rebuild.h"
-#include "firmware/drive/monitor_trip.h"
+#include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/encl_bay_services.h"
 #include "firmware/drive/ctrlr_mode.h"
@@ -23,6 +23,19 @@
 
 namespace drivetest {
 namespace {
+
+// The predictive-failure trip of each drive as this bench sets it (a trip word and a mask bit):
+// the LEDs ask for it through diag_drive, whose row the bench points here.
+struct bench_trip {
+  u32 trip;
+  u8 masked;
+  u8 reserved[3];
+};
+constexpr u32 BENCH_TRIP_DRIVES = 32;
+bench_trip bench_trips[BENCH_TRIP_DRIVES];
+bool bench_tripped(u32 d) {
+  return d < BENCH_TRIP_DRIVES && bench_trips[d].trip != 0 && bench_trips[d].masked == 0;
+}
 
 // Fault-tolerance codes used by the fixtures: 0 has no redundancy.
 constexpr u8 FT_NONE = 0;
@@ -48,7 +61,9 @@ class drive_leds : public drive_test {
     encl_drive.i2c_led_set = [](u32 drive) {
       if (drive < ENCL_BAY_DRIVES) ++encl_bay_records[drive].i2c_sets;
     };
-    std::memset(mp_trip_records, 0, sizeof mp_trip_records);
+    std::memset(bench_trips, 0, sizeof bench_trips);
+    saved_tripped_ = diag_drive.mp_predictive_failure_tripped;
+    diag_drive.mp_predictive_failure_tripped = bench_tripped;
     encl_bay_commits = 0;
     led_update_needed = 0;
     update_leds_busy = 0;
@@ -62,12 +77,14 @@ class drive_leds : public drive_test {
   }
   void TearDown() override {
     encl_drive.i2c_led_set = saved_i2c_led_set_;
+    diag_drive.mp_predictive_failure_tripped = saved_tripped_;
     ris_uninstall();
     vfree(image_);
     drive_test::TearDown();
   }
 
   void (*saved_i2c_led_set_)(u32) = nullptr;
+  bool (*saved_tripped_)(u32) = nullptr;
   u8* ld(u32 unit) { return image_->bytes + RIS_LOGICAL + unit * RIS_LOGICAL_SIZE + LOGICAL_CFG; }
   // Unit `unit` with the given members, fault tolerance and volume state; each member is its own
   // active spare (none standing in).
@@ -201,7 +218,7 @@ TEST_F(drive_leds, predictive_failure_is_shown_only_where_losing_the_drive_costs
     install();
     drive_led_initialize(0);
     drive_params[0].authentic_qx_dovetail_carrier = r.carrier ? 1 : 0;
-    mp_trip_records[0] = {0x5D, static_cast<u8>(r.masked ? 1 : 0), {}};
+    bench_trips[0] = {0x5D, static_cast<u8>(r.masked ? 1 : 0), {}};
     RunFlags.abnormal_volume_state = r.abnormal ? 1 : 0;
     refresh(0);
     EXPECT_EQ((led(0).DriveControlLed & LED_CTL_PREDICTIVE) != 0, r.shown);
@@ -376,7 +393,7 @@ TEST_F(drive_leds, activity_kinds_follow_membership_rebuild_and_erase) {
 TEST_F(drive_leds, locate_lights_identify_and_keeps_a_predictive_failure_shown) {
   unit(0, {0, 1}, FT_MIRROR);
   install();
-  mp_trip_records[0].trip = 1;
+  bench_trips[0].trip = 1;
   blink_data->drive[0] = BLINK_LOCATE;
   blink_data->drive[1] = BLINK_LOCATE;
   refresh();
@@ -399,7 +416,7 @@ TEST_F(drive_leds, locate_lights_identify_and_keeps_a_predictive_failure_shown) 
 
 TEST_F(drive_leds, locate_of_drives_behind_expanders_marks_their_slots_and_commits_once) {
   PALMGR.MaxDirectAttachDevices = 2;
-  mp_trip_records[3].trip = 1;
+  bench_trips[3].trip = 1;
   refresh();  // drive 3 now shows its predictive failure (no configuration)
   const u32 commits = encl_bay_commits;
   blink_data->drive[2] = BLINK_LOCATE;
@@ -484,7 +501,7 @@ TEST_F(drive_leds, full_refresh_skips_non_disk_devices_and_empty_positions) {
 TEST_F(drive_leds, the_host_drives_the_leds_with_the_initiator_option_on_an_all_hba_controller) {
   lnv_set_initiator_pass_through(true);
   CtrlrModeVars.all_connectors_hba = 1;
-  mp_trip_records[0].trip = 1;
+  bench_trips[0].trip = 1;
   refresh();
   EXPECT_EQ(led(0).DriveControlLed, LED_CTL_ACTIVITY_NONE);
   EXPECT_EQ(led(0).update_needed, 0);
@@ -495,7 +512,7 @@ TEST_F(drive_leds, the_host_drives_the_leds_with_the_initiator_option_on_an_all_
 }
 
 TEST_F(drive_leds, pass_through_drives_show_the_host_overrides) {
-  mp_trip_records[0].trip = 1;
+  bench_trips[0].trip = 1;
   refresh();
   ASSERT_EQ(drive_led_get_prdfail(0), 1);
   const u8 overrides[LED_OVERRIDE_COUNT] = {0, 1, 1, 1, 1, 1};

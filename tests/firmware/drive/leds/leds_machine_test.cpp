@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "firmware/drive/monitor_trip.h"
+#include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/pal/drive_params.h"
 #include "firmware/drive/encl_bay_services.h"
@@ -33,10 +33,11 @@ TEST_F(leds_machine, the_background_task_lights_the_bays_of_the_drives_it_finds)
   ASSERT_TRUE(klog_wait_for("^Start Up Complete$", 0, log_mark_));
   drive_parms* drives = *ztest::module_symbol<drive_parms* const>("drive_params");
   auto* bays = ztest::module_symbol<encl_bay_record>("encl_bay_records");
-  auto* trips = ztest::module_symbol<mp_trip_record>("mp_trip_records");
+  auto* diag = ztest::module_symbol<diag_drive_ops>("diag_drive");
   auto* pending = ztest::module_symbol<std::atomic<u8>>("led_update_needed");
   auto background = ztest::module_symbol<void()>("_Z31update_drive_leds_in_backgroundv");
-  ASSERT_TRUE(drives && bays && trips && pending && background);
+  ASSERT_TRUE(drives && bays && diag && pending && background);
+  ASSERT_TRUE(diag->mp_set_counter);
   auto initialize = ztest::module_symbol<void(u32)>("_Z20drive_led_initializej");
   ASSERT_TRUE(initialize);
   // What the drive scan records for the two drives in their bays (set here where start-up leaves
@@ -48,8 +49,10 @@ TEST_F(leds_machine, the_background_task_lights_the_bays_of_the_drives_it_finds)
     initialize(j);
   }
 
-  // The drive in bay 2 reports a predictive failure; no configuration holds it.
-  trips[2].trip = 1;
+  // The drive in bay 2 has counted a SMART error in its monitor data (the count a restart reads
+  // back from its block): a predictive failure; no configuration holds it.
+  constexpr u32 SMART_ERRORS = 31;
+  diag->mp_set_counter(2, SMART_ERRORS, 1);
   auto* commits = ztest::module_symbol<u32>("encl_bay_commits");
   auto* busy = ztest::module_symbol<u8>("update_leds_busy");
   auto lock = ztest::module_symbol<void()>("_Z21OS_int_global_disablev");

@@ -9,6 +9,7 @@
 #include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/physical_request.h"
 #include "interface/resource_info.h"
+#include "kernel/log.h"
 #include "mem_test.h"
 
 namespace {
@@ -141,6 +142,42 @@ TEST_F(sg_test, discard_elements_are_served_from_the_bit_bucket_in_64_kib_pieces
   ASSERT_TRUE(build_sg(P.get(), SG_CONTIGUOUS_FIRST, SG_CONTIGUOUS_STRIP, 0));
   const u64 v = reinterpret_cast<u64>(bit_bucket);
   expect_elements(built(), {{v, 65536}, {v, 70000 - 65536}});
+}
+
+// A host write whose slices take bit-bucket pieces is counted once a slice (reads and writes of
+// host data only are not), and the background check prints its line once, however many follow.
+TEST_F(sg_test, host_writes_served_from_the_bit_bucket_are_counted_and_reported_once) {
+  const std::string line = "^Host has submitted Bit-Bucket write requests!$";
+  host_list({{HOST, 4096, 0}, {SG_DISCARD_ADDRESS, 200000, 0}, {HOST + 0x100000, 4096, 0}});
+  const struct {
+    u8 command;
+    u32 offset, bytes;
+    u32 counted;
+  } cases[] = {
+      {CMD_READ, 0, 4096 + 200000 + 4096, 0},   // a read into the bucket throws data away
+      {CMD_WRITE, 0, 4096, 0},                  // host bytes only
+      {CMD_WRITE, 0, 4096 + 200000 + 4096, 1},  // four pieces, one slice
+      {CMD_WRITE_THROUGH, 4096, 512, 1},
+  };
+  const u64 mark = klog_last_seq();
+  check_for_bit_bucket_writes();
+  EXPECT_EQ(klog_count(line, mark), 0u) << "nothing counted yet";
+  u32 expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    L->command = c.command;
+    slice(c.offset, c.bytes);
+    ASSERT_TRUE(build_sg(P.get(), SG_CONTIGUOUS_FIRST, SG_CONTIGUOUS_STRIP, 0));
+    expected += c.counted;
+    EXPECT_EQ(bit_bucket_writes_detected.load(), expected);
+    free_external();
+  }
+  check_for_bit_bucket_writes();
+  check_for_bit_bucket_writes();
+  EXPECT_EQ(klog_count(line, mark), 1u);
+  // A new start counts afresh.
+  sg_init();
+  EXPECT_EQ(bit_bucket_writes_detected.load(), 0u);
 }
 
 TEST_F(sg_test, a_slice_of_70_elements_keeps_64_inline_and_6_in_the_external_list) {

@@ -228,6 +228,9 @@ using more_cfg_flags = ris_field<u32, 4244>;
 using elevator_latency = ris_field<u16, 4248>;
 using surface_setting = ris_field<u8, 4250>;
 using cache_cfg_words = ris_field<u16, 4608, 6>;
+// Words 4 and 5 of the cache configuration words: the cache memory's read and write error counts.
+inline constexpr u32 RIS_CACHE_WORD_READ_ERRORS = 4;
+inline constexpr u32 RIS_CACHE_WORD_WRITE_ERRORS = 5;
 using cache_flags = ris_field<u8, 4620>;  // bit 0: posted-write cache enabled
 using cache_status = ris_field<u8, 4621>;
 using cache_cfg_flags = ris_field<u8, 4623>;
