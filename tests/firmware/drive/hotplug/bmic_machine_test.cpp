@@ -408,6 +408,10 @@ u32 program_pic(u32) {
 TEST_F(bmic_machine, a_component_flash_hands_the_hosts_image_to_its_back_end) {
   start();
   ASSERT_FALSE(HasFatalFailure());
+  // The back ends' records start empty, whatever an earlier run of the case left in them.
+  flash_seen = {};
+  pic_update_seen.clear();
+  validated_with = 0xFF;
   const auto saved_pal = encl_pal;
   const auto saved_cache = cache_host;
   const auto saved_backup = encl_backup;
