@@ -6,6 +6,7 @@
 // layout; every figure is held against what the test itself sent.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -143,6 +144,18 @@ class cache_console : public console_on<volume_io> {
     u8 sense[96] = {};
     ASSERT_EQ(rw(v_, false, lba, blocks, got, sense), 0) << "read " << lba << "+" << blocks;
     EXPECT_TRUE(got == want) << "read " << lba << "+" << blocks;
+  }
+  // A host thread counted by the virtual clock from its start: time does not run on while it is
+  // still on its way to its command (a slow drive's delay would pass before the command came).
+  static std::thread counted_thread(std::function<void()> body) {
+    std::atomic<bool> running{false};
+    std::thread t([&running, body = std::move(body)] {
+      kernel_adopt_scope counted("host");
+      running.store(true);
+      body();
+    });
+    while (!running.load()) std::this_thread::yield();
+    return t;
   }
   // The blocks as the drives hold them, by the test's own striping.
   std::vector<u8> on_drives(u64 lba, u32 blocks) {
@@ -382,7 +395,7 @@ TEST_F(cache_console, a_read_waiting_for_a_fill_is_shown_with_its_counts) {
   u64 filling = CACHE_NO_TAG;
   for (u32 k = 0; k < LINES && filling == CACHE_NO_TAG; ++k) {
     std::atomic<bool> done{false};
-    std::thread reader([&, k] {
+    std::thread reader = counted_thread([&, k] {
       read_check(
           u64{k} * LINE, LINE,
           std::vector<u8>(data.begin() + k * LINE * BLOCK, data.begin() + (k + 1) * LINE * BLOCK));
@@ -399,7 +412,7 @@ TEST_F(cache_console, a_read_waiting_for_a_fill_is_shown_with_its_counts) {
     // The second read, of a line the fill is reading.
     const u64 lba = filling * LINE;
     std::atomic<bool> second_done{false};
-    std::thread second([&] {
+    std::thread second = counted_thread([&] {
       read_check(lba, LINE,
                  std::vector<u8>(data.begin() + lba * BLOCK, data.begin() + (lba + LINE) * BLOCK));
       second_done = true;

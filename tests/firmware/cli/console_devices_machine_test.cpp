@@ -25,6 +25,10 @@ class console_board : public console_on<ztest::driver_machine_test> {
     boot_and_load({"drive = 0:0 size=64M memory"}, "CONSOLE_ECHO");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(klog_wait_for("^Start Up Complete$", 120 * HZ, log_mark_));
+    // The driver's scan of the started controller logs its own lines: it ends before the cases
+    // read a console line's answer from the log.
+    ASSERT_TRUE(
+        klog_wait_for("zorva[0-9]+: (No )?device changes detected", 120 * HZ, log_mark_));
     ASSERT_NE(machine_->adapter(), nullptr) << "the board has no I2C devices";
   }
 };

@@ -152,4 +152,44 @@ INSTANTIATE_TEST_SUITE_P(kinds, cabling_machine,
                            return std::string(i.param.kind);
                          });
 
+// A machine whose cabling was refused held hot-plug events off and ended discovery without its
+// devices; the next machine of the process, cabled well, starts afresh: a disk pulled from it goes
+// through the hot-plug removal.
+using cabling_restart = sas_machine;
+
+TEST_F(cabling_restart, a_machine_after_refused_cabling_takes_hot_plug_events) {
+  sas_options_ = " cabling=wrong_port";
+  start_sas();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(klog_wait_for("Disabled all devices because SAS cabling is invalid", 30 * HZ,
+                            log_mark_));
+  stop();
+  if (HasFatalFailure()) return;
+
+  sas_options_.clear();
+  log_mark_ = klog_last_seq();  // the second machine's start-up lines only
+  start_sas();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(klog_wait_for("^SAS cabling: OK$", 30 * HZ, log_mark_));
+  u64 address = 0;
+  for (const emu::sas_dev_entry& e : emu::sas_domain_devices(domain_.get()))
+    if (e.kind == emu::sas_dev_kind::disk) address = e.sas_address;
+  ASSERT_NE(address, 0u);
+  const int drive = index_of(address);
+  ASSERT_GE(drive, 0);
+  ASSERT_TRUE(ztest::wait_for(
+      [&] {
+        mrv_guard lock;
+        return drive_params[drive].drive_present == 1;
+      },
+      60 * HZ));
+  const u64 mark = klog_last_seq();
+  ASSERT_TRUE(emu::sas_domain_set_disk_present(domain_.get(), address, false));
+  EXPECT_TRUE(klog_wait_for(fmt("^Fail device: D%03d PR=.* - reason code 0x14 ", drive), 30 * HZ,
+                            mark))
+      << "the pulled disk did not go through the hot-plug removal";
+  EXPECT_TRUE(ztest::wait_for([&] { return index_of(address) < 0; }, 60 * HZ))
+      << "the pulled disk stayed in the table";
+}
+
 }  // namespace

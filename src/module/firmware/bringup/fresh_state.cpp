@@ -9,6 +9,7 @@
 #include "firmware/cli/cli_groups.h"
 #include "firmware/cli/request_log.h"
 #include "firmware/diag/reset_state.h"
+#include "firmware/drive/reset_state.h"
 #include "firmware/encl/reset_state.h"
 #include "firmware/hal/reset_state.h"
 #include "firmware/host/reset_state.h"
@@ -29,6 +30,7 @@ void firmware_reset_state() {
   cache_test_lend_reset();
   host_reset_state();
   io_reset_state();
+  drive_reset_state();
   pal_reset_state();
   board_reset_state();
   nvram_reset_state();

@@ -16,5 +16,7 @@ void pal_reset_state() {
   reset_to_initial(PALEvtBuff, PALEvtQWrPtr, PALEvtQRdPtr, PALMgr_Events, PAL_Task_started,
                    PALHotRemovedEventCount);
   reset_to_initial(PalIoVars, pal_drive_io, CtrlrModeVars, PALRoot, full_queues);
-  reset_to_initial(xp);
+  // A start that found the cabling invalid holds hot-plug events off; the next load starts with
+  // them taken.
+  reset_to_initial(xp, disable_hot_plug_events);
 }

@@ -29,6 +29,7 @@
 #include "glue/ioctl.h"
 #include "interface/byteorder.h"
 #include "kernel/chrdev.h"
+#include "kernel/thread.h"
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
 #include "ztest.h"
@@ -244,11 +245,18 @@ TEST_F(bmic_machine, a_held_notify_wakes_with_the_removal_and_then_the_insertion
                        512, 64),
              512);
 
+  // The waiting request's thread is counted by the virtual clock from its start: time does not
+  // run on (and the waits below do not expire) while it is still on its way to the controller.
   auto wait_for_event = [&](std::atomic<bool>* done, answer* out) {
-    return std::thread([this, done, out] {
+    std::atomic<bool> running{false};
+    std::thread t([this, done, out, &running] {
+      kernel_adopt_scope counted("notify");
+      running.store(true);
       *out = send(bmic::cdb(bmic::OP_NOTIFY_ON_EVENT, true, 0, 512, 64), 512);
       done->store(true);
     });
+    while (!running.load()) std::this_thread::yield();
+    return t;
   };
   std::atomic<bool> done{false};
   answer removed;
@@ -400,6 +408,10 @@ u32 program_pic(u32) {
 TEST_F(bmic_machine, a_component_flash_hands_the_hosts_image_to_its_back_end) {
   start();
   ASSERT_FALSE(HasFatalFailure());
+  // The back ends' records start empty, whatever an earlier run of the case left in them.
+  flash_seen = {};
+  pic_update_seen.clear();
+  validated_with = 0xFF;
   const auto saved_pal = encl_pal;
   const auto saved_cache = cache_host;
   const auto saved_backup = encl_backup;

@@ -173,6 +173,8 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
   const u64 commands_at_admission = emu::sata_drive_get_counters(drive).commands;
   // Each look reads the drive's count and the drive's record before the clock: a look whose clock
   // is still inside the settle time saw both as they were inside it, however late this thread ran.
+  // The admission time is the firmware's own clock (from its start), so the looks read that one:
+  // the kernel's runs on from earlier machines of the process.
   u32 looks = 0;
   for (;; msleep(10)) {
     const u64 commands = emu::sata_drive_get_counters(drive).commands;
@@ -180,7 +182,7 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
       mrv_guard lock;
       return drive_params[2].hot_plugs;
     }();
-    if (static_cast<u32>(jiffies_get()) >= admitted + HOT_PLUG_SETTLE_TICKS) break;
+    if (OS_time_get() >= admitted + HOT_PLUG_SETTLE_TICKS) break;
     ++looks;
     ASSERT_EQ(commands, commands_at_admission) << "a command reached the drive while it settled";
     ASSERT_EQ(hot_plugs, plugs);
@@ -188,7 +190,7 @@ TEST_F(hot_plug_machine, a_pulled_drive_is_failed_and_returns_to_its_index_after
   EXPECT_GT(looks, 0u);
   ASSERT_TRUE(wait([&] { return drive_params[2].hot_plugs == plugs + 1; }));
   EXPECT_GT(emu::sata_drive_get_counters(drive).commands, commands_at_admission);
-  EXPECT_GE(static_cast<u32>(jiffies_get()), admitted + HOT_PLUG_SETTLE_TICKS);
+  EXPECT_GE(OS_time_get(), admitted + HOT_PLUG_SETTLE_TICKS);
   EXPECT_EQ(drive_params[2].drive_present, 1);
   EXPECT_EQ(drive_params[2].hot_added, 1);
   EXPECT_EQ(hot_plug_spinup_drive, 32u);

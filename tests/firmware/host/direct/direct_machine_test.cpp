@@ -298,6 +298,11 @@ TEST_F(direct_machine, a_member_refuses_media_writes_and_serves_reads_and_inform
   EXPECT_EQ(read_from(0, {0x12, 0, 0, 0, 36, 0}, 36).command_status, CISS_CMD_SUCCESS);
   EXPECT_EQ(read_from(0, ata_identify(), 512).command_status, CISS_CMD_SUCCESS);
 
+  // The start-up monitor-and-performance pass writes the members' blocks: it ends before the
+  // drive's writes are counted.
+  ASSERT_TRUE(ztest::wait_for(
+      [] { return mon_perf_passes.load() != 0 && mon_perf_running.load() == 0; }, 120 * HZ))
+      << "the start-up monitor-and-performance pass never ended";
   const u64 writes = emu::sata_drive_get_counters(drive(0)).sectors_written;
   std::vector<u8> junk(512, 0x5A);
   EXPECT_EQ(send(physical_lun(0), write10(100, 1), CISS_XFER_WRITE, junk).command_status,

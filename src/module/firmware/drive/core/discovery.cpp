@@ -45,6 +45,13 @@ u8 device_discovery_complete = 0;
 u8 invalid_dual_domain_detected = 0;
 u8 swapped_cables = 0;
 
+void discovery_reset() {
+  discovering_topology = 0;
+  device_discovery_complete = 0;
+  invalid_dual_domain_detected = 0;
+  swapped_cables = 0;
+}
+
 u8 is_device_discovery_complete() { return device_discovery_complete; }
 u8 invalid_dual_domain_was_detected() { return invalid_dual_domain_detected; }
 u8 is_device_scan_in_progress() { return discovering_topology; }

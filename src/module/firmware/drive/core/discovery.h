@@ -18,6 +18,8 @@ extern u8 invalid_dual_domain_detected;
 extern u8 swapped_cables;
 
 void do_device_discovery();
+// Forgets what the last discovery found (drive_reset_state).
+void discovery_reset();
 [[nodiscard]] u8 scan_devices();
 void abort_device_discovery();
 void check_for_disabled_discovery();
