@@ -242,9 +242,15 @@ void handle_device_hot_plug(u32 index) {
     }
     return;
   }
-  // Drives need time after admission before they answer reliably.
-  const u32 elapsed = OS_time_get() - e->Time;
-  if (elapsed < HOT_PLUG_SETTLE_TICKS) OS_sleep(HOT_PLUG_SETTLE_TICKS - elapsed);
+  // Drives need time after admission before they answer reliably. The admission time is on the
+  // firmware's tick count, which can trail the clock a sleep counts when the tick runs late: sleep
+  // again until the tick count shows the whole settle time (a few rounds at most; a stop ends
+  // each sleep at once).
+  for (u32 round = 0; round < 8; ++round) {
+    const u32 elapsed = OS_time_get() - e->Time;
+    if (elapsed >= HOT_PLUG_SETTLE_TICKS) break;
+    OS_sleep(HOT_PLUG_SETTLE_TICKS - elapsed);
+  }
 
   const u8 saved_bay = d->phys_bay_in_box;
   get_drive_params_pre_spinup(index, hot_logical, hot_plug_buffer);

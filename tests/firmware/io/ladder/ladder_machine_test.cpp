@@ -203,6 +203,10 @@ TEST_F(ladder_machine, a_drive_holding_every_try_is_reset_three_times_and_then_f
   }
   EXPECT_EQ(resets,
             (std::vector<std::string>{"0 RESET DEVICE", "1 RESET DEVICE", "2 RESET DEVICE"}));
+  // The heartbeat prints a reset's line when the reset returns, which for the last one can be
+  // after the failed read reached the host: wait for it before counting.
+  (void)ztest::wait_for(
+      [&] { return klog_count("^D000 p0: reset succeeded$", mark) >= 3u; }, 5 * HZ);
   EXPECT_EQ(klog_count("^D000 p0: reset succeeded$", mark), 3u);
   EXPECT_TRUE(klog_contains("^Fail device: D000 PR=0x\\S+ - reason code 0x7\\s*$", mark));
   EXPECT_FALSE(klog_contains("LOCKUP", mark));
