@@ -260,6 +260,32 @@ class expand_restart : public ztest::served_machine_test {
     ASSERT_EQ(n, static_cast<ssize_t>(bytes.size())) << path;
   }
 
+  // Drive 2 holds one strip of each new row: window `held`'s strips on it lie in {first, count}.
+  static std::pair<u64, u64> on_new_drive(u32 held) {
+    const window w = up_windows()[held];
+    u64 first = ~0ull, last = 0;
+    for (u64 b = w.start; b < w.start + w.size; ++b) {
+      const auto [member, at] = raid0_place(b, 3);
+      if (member != 2) continue;
+      first = std::min(first, at);
+      last = std::max(last, at);
+    }
+    return {first, last - first + 1};
+  }
+
+  // Host reads of [from, to), then writes of every block of it with its own seed, in the model.
+  void read_and_write(scsi_device* v, u64 from, u64 to, u32 seed) {
+    constexpr u32 CHUNK = 1024;
+    for (u64 at = from; at < to; at += CHUNK) {
+      const u32 n = static_cast<u32>(std::min<u64>(CHUNK, to - at));
+      std::vector<u8> data(u64{n} * BLOCK);
+      ASSERT_EQ(rw(v, false, at, data), 0) << "read " << at;
+      for (u32 i = 0; i < n; ++i) fill_block(data.data() + u64{i} * BLOCK, at + i, seed);
+      ASSERT_EQ(rw(v, true, at, data), 0) << "write " << at;
+      for (u32 i = 0; i < n; ++i) model_.seed[at + i] = seed;
+    }
+  }
+
   // A RAID 0 of drives 0 and 1, every block written, grown onto drive 2; the move held in the
   // write of window `held` to its new place (drive 2 never answers it), then the power lost.
   // The progress record at the loss is `at_loss`.
@@ -275,19 +301,12 @@ class expand_restart : public ztest::served_machine_test {
     ASSERT_NE(v, nullptr);
     write_all(v, model_, OLD_BLOCKS, 100);
     if (HasFatalFailure()) return;
-    // Drive 2 holds one strip of each new row: window `held`'s strips on it lie at these blocks.
     const window w = up_windows()[held];
-    u64 first = ~0ull, last = 0;
-    for (u64 b = w.start; b < w.start + w.size; ++b) {
-      const auto [member, at] = raid0_place(b, 3);
-      if (member != 2) continue;
-      first = std::min(first, at);
-      last = std::max(last, at);
-    }
+    const auto [first, count] = on_new_drive(held);
     emu::sata_fault_rule hang;
     hang.kind = emu::sata_fault_kind::hang;
     hang.lba_first = first;
-    hang.lba_count = last - first + 1;
+    hang.lba_count = count;
     emu::sata_drive_add_fault(drive(2), hang);
     ASSERT_EQ(set_config(plan(bmic::raid_level::raid0, {0, 1, 2}, 0, 0xE5000002)).status,
               CMD_SUCCESS);
@@ -477,6 +496,46 @@ TEST_F(expand_restart, a_power_loss_in_a_windows_write_rewrites_it_from_the_borr
     ASSERT_EQ(scsi_disk_read_capacity(v, &c), 0);
     EXPECT_EQ(c.blocks, NEW_BLOCKS);
   }
+  check_all(v, model_, OLD_BLOCKS);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(misplaced(model_, OLD_BLOCKS, 3, [](u64 b) { return raid0_place(b, 3); }), 0u);
+}
+
+// The borrowed memory holds the only copy of the window while the move waits to resume: host
+// reads and writes to every block outside the window, issued as soon as the restarted machine
+// serves and while the window's rewrite is held on the new drive, never land in it; every block
+// then reads back right and lies where the grown layout puts it.
+TEST_F(expand_restart, host_requests_after_a_restart_leave_the_preserved_window_alone) {
+  constexpr u32 HELD = 3;
+  progress p;
+  lose_power_in_a_windows_write({"backup_power = charged"}, true, HELD, &p);
+  ASSERT_FALSE(HasFatalFailure());
+  const window w = up_windows()[HELD];
+  std::vector<u8> spoiled(BLOCK, 0xA5);
+  for (u64 b = w.start; b < w.start + w.size; ++b) {
+    const auto [member, at] = raid0_place(b, 2);
+    put_bytes(image(member), at * BLOCK, spoiled);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  const auto [first, count] = on_new_drive(HELD);
+  const u64 mark = klog_last_seq();
+  start({"backup_power = charged", "fault = 0:2 slow lba=" + std::to_string(first) + "+" +
+                                       std::to_string(count) + " delay=2000 once"},
+        false);
+  ASSERT_FALSE(HasFatalFailure());
+  scsi_device* v = nullptr;
+  ASSERT_TRUE(ztest::wait_for([&] { return (v = volume()) != nullptr; }, 120 * HZ));
+  EXPECT_EQ(unit_state(), STATE_EXPANDING);
+  read_and_write(v, 0, w.start, 500);
+  ASSERT_FALSE(HasFatalFailure());
+  read_and_write(v, w.start + w.size, OLD_BLOCKS, 501);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_GE(emu::sata_drive_rule_hits(drive(2), 0), 1u) << "the window's rewrite was never held";
+  ASSERT_TRUE(ztest::wait_for([&] { return unit_state() == STATE_OK; }, 300 * HZ))
+      << "the move never ended after the restart";
+  EXPECT_TRUE(klog_contains("Transformation of U00 ended \\(reason 0\\)", mark));
+  v = volume();
+  ASSERT_NE(v, nullptr);
   check_all(v, model_, OLD_BLOCKS);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(misplaced(model_, OLD_BLOCKS, 3, [](u64 b) { return raid0_place(b, 3); }), 0u);
