@@ -6,6 +6,7 @@
 // copies in the backed memory (decoded here from its byte table), the drives' write logs, the
 // drive images and the host's reads, all compared with the test's own models.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ constexpr u32 EXPAND_REPLY = 116;
 constexpr u8 STATE_OK = 0, STATE_FAILED = 1, STATE_EXPANDING = 10;
 constexpr u32 UNIT_STATUS_BLOCKS_LEFT = 988;  // u64: blocks left to rebuild, expand or initialise
 constexpr u8 UNIT_TABLE_FAILED = 2;  // the 0x59 reply's value for a FAILED unit
+constexpr u32 SENSE_BYTES = 96;
+constexpr u8 SENSE_KEY_MEDIUM_ERROR = 0x03, ASC_UNRECOVERED_READ = 0x11;
 
 // ---- the progress record, from its byte table -----------------------------------------------
 
@@ -182,17 +185,20 @@ class expand_restart : public ztest::served_machine_test {
     return ztest::first_disk(host_);
   }
 
-  // A read or write of the volume: 0, or the mid-layer's result.
-  static int rw(scsi_device* v, bool write, u64 lba, std::vector<u8>& buf) {
+  // A read or write of the volume: 0, or the mid-layer's result (the sense data in `sense`).
+  static int rw(scsi_device* v, bool write, u64 lba, std::vector<u8>& buf, u8* sense_out = nullptr) {
     const u32 blocks = static_cast<u32>(buf.size() / BLOCK);
     u8 cdb[16] = {static_cast<u8>(write ? 0x8A : 0x88)};
     zbytes::put_be64(cdb + 2, lba);
     zbytes::put_be32(cdb + 10, blocks);
     scatterlist sg{};
     sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
-    u8 sense[96] = {};
-    return scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
-                        static_cast<u32>(buf.size()), sense, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0);
+    u8 sense[SENSE_BYTES] = {};
+    const int r = scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
+                               static_cast<u32>(buf.size()), sense, nullptr,
+                               SCSI_DEFAULT_TIMEOUT_TICKS, 0);
+    if (sense_out) std::memcpy(sense_out, sense, SENSE_BYTES);
+    return r;
   }
 
   // Every block of [0, blocks) written with its own seed, in the model.
@@ -207,10 +213,11 @@ class expand_restart : public ztest::served_machine_test {
     }
   }
   // Every block of [0, blocks) reads back as the model says.
-  void check_all(scsi_device* v, const volume_model& m, u64 blocks) {
+  void check_all(scsi_device* v, const volume_model& m, u64 blocks) { check_range(v, m, 0, blocks); }
+  void check_range(scsi_device* v, const volume_model& m, u64 from, u64 to) {
     constexpr u32 CHUNK = 2048;
-    for (u64 at = 0; at < blocks; at += CHUNK) {
-      const u32 n = static_cast<u32>(std::min<u64>(CHUNK, blocks - at));
+    for (u64 at = from; at < to; at += CHUNK) {
+      const u32 n = static_cast<u32>(std::min<u64>(CHUNK, to - at));
       std::vector<u8> got(u64{n} * BLOCK, 0xEE);
       ASSERT_EQ(rw(v, false, at, got), 0) << "read " << at;
       const std::vector<u8> want = m.expect(at, n);
@@ -540,6 +547,70 @@ TEST_F(expand_restart, host_requests_after_a_restart_leave_the_preserved_window_
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(misplaced(model_, OLD_BLOCKS, 3, [](u64 b) { return raid0_place(b, 3); }), 0u);
 }
+
+// One block of the old layout cannot be read. The move lists it, writes the window with zeros in
+// its place and marks the new place bad on the drive, so that the block reads as a medium error
+// where it now lies and every other block reads right; when the drive does not take the marking
+// (the block would read back as zeros), the move stops and the unit is held FAILED.
+struct unreadable_case {
+  const char* name;
+  bool marking_taken;
+};
+
+class expand_unreadable : public expand_restart,
+                          public ::testing::WithParamInterface<unreadable_case> {};
+
+TEST_P(expand_unreadable, an_unreadable_block_is_marked_bad_at_its_new_place) {
+  start({"backup_power = charged"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(set_config(plan(bmic::raid_level::raid0, {0, 1}, 0, 0xE5000001)).status, CMD_SUCCESS);
+  scsi_device* v = volume();
+  ASSERT_NE(v, nullptr);
+  write_all(v, model_, OLD_BLOCKS, 300);
+  ASSERT_FALSE(HasFatalFailure());
+  const u64 bad = up_windows()[2].start + 5 * STRIP + 17;
+  const auto [old_member, old_at] = raid0_place(bad, 2);
+  const auto [new_member, new_at] = raid0_place(bad, 3);
+  emu::sata_drive_mark_unreadable(drive(old_member), old_at, 1);
+  if (!GetParam().marking_taken) emu::sata_drive_set_honours_write_uncorrectable(drive(new_member), false);
+  ASSERT_EQ(ztest::host_set_write_cache(dev_), 0) << "set cache configuration";
+  const u64 mark = klog_last_seq();
+  ASSERT_EQ(set_config(plan(bmic::raid_level::raid0, {0, 1, 2}, 0, 0xE5000002)).status,
+            CMD_SUCCESS);
+  char lba[32];
+  std::snprintf(lba, sizeof lba, "0x%llX", static_cast<unsigned long long>(bad));
+  ASSERT_TRUE(klog_wait_for(std::string("Expansion encountered URE on U00 LBA=") + lba, 300 * HZ,
+                            mark));
+  if (!GetParam().marking_taken) {
+    EXPECT_TRUE(ztest::wait_for([&] { return unit_state() == STATE_FAILED; }, 300 * HZ))
+        << "the move went on over a block it could not mark";
+    EXPECT_TRUE(klog_contains("Transformation of U00 ended \\(reason 3\\)", mark));
+    return;
+  }
+  ASSERT_TRUE(ztest::wait_for([&] { return unit_state() == STATE_OK; }, 300 * HZ))
+      << "the move never ended";
+  EXPECT_TRUE(klog_contains("Transformation of U00 ended \\(reason 0\\)", mark));
+  EXPECT_TRUE(emu::sata_drive_unreadable(drive(new_member), new_at))
+      << "the new place of the block is not marked on its drive";
+  v = volume();
+  ASSERT_NE(v, nullptr);
+  std::vector<u8> one(BLOCK, 0xEE);
+  u8 sense[SENSE_BYTES] = {};
+  EXPECT_NE(rw(v, false, bad, one, sense), 0) << "the lost block read as data";
+  EXPECT_EQ(sense[2] & 0x0F, SENSE_KEY_MEDIUM_ERROR);
+  EXPECT_EQ(sense[12], ASC_UNRECOVERED_READ);
+  check_range(v, model_, 0, bad);
+  ASSERT_FALSE(HasFatalFailure());
+  check_range(v, model_, bad + 1, OLD_BLOCKS);
+  ASSERT_FALSE(HasFatalFailure());
+  // On the images only the lost block differs from the model (its place holds no data).
+  EXPECT_EQ(misplaced(model_, OLD_BLOCKS, 3, [](u64 b) { return raid0_place(b, 3); }), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, expand_unreadable,
+    ::testing::Values(unreadable_case{"marked", true}, unreadable_case{"marking_refused", false}),
+    [](const ::testing::TestParamInfo<unreadable_case>& i) { return std::string(i.param.name); });
 
 // Both copies of the progress record spoiled while the power was off: nothing says where the
 // move stood, so the unit is held FAILED (reason 2) and serves no block.
