@@ -609,6 +609,10 @@ void expand_update_status() {
   const bool board = cache_host.cache_board_present && cache_host.cache_board_present();
   if (dp && !board) code |= EXPAND_DISABLED_NO_CACHE_BOARD;
   if (!dp) code |= EXPAND_DISABLED_NO_CACHE_BOARD;
+  // The cache's own reasons count only where the board preserves cache data (and a nonzero
+  // code already keeps the queue from starting without them).
+  if (dp && board && bkgnd_peers.expansion_cache_blockers)
+    code |= bkgnd_peers.expansion_cache_blockers();
   expand_disable_code = code;
   if (!running()) {
     if (code != 0) {

@@ -40,6 +40,10 @@ constexpr u8 STATE_OK = 0, STATE_FAILED = 1, STATE_EXPANDING = 10;
 constexpr u32 UNIT_STATUS_BLOCKS_LEFT = 988;  // u64: blocks left to rebuild, expand or initialise
 constexpr u8 UNIT_TABLE_FAILED = 2;  // the 0x59 reply's value for a FAILED unit
 constexpr u32 SENSE_BYTES = 96;
+constexpr u8 OP_ID_CTLR = 0x11;
+constexpr u32 ID_CTLR_REPLY = 341, ID_CTLR_EXPANSION = 43;  // the expansion status byte
+constexpr u8 STATE_NEEDS_EXPAND = 12;
+constexpr u8 EXPAND_NOTHING_QUEUED = 0x01;
 constexpr u8 SENSE_KEY_MEDIUM_ERROR = 0x03, ASC_UNRECOVERED_READ = 0x11;
 
 // ---- the progress record, from its byte table -----------------------------------------------
@@ -611,6 +615,69 @@ INSTANTIATE_TEST_SUITE_P(
     cases, expand_unreadable,
     ::testing::Values(unreadable_case{"marked", true}, unreadable_case{"marking_refused", false}),
     [](const ::testing::TestParamInfo<unreadable_case>& i) { return std::string(i.param.name); });
+
+// The board preserves cache data, but its cache is not fit to hold a window: a queued move does
+// not start (the unit stays waiting for it, its data where it was), and the identify reply's
+// expansion status names why.
+struct refusal_case {
+  const char* name;
+  std::vector<std::string> backup;
+  bool cache_set;  // the write cache takes its configuration on this board
+  u8 code;         // the bits the condition sets (another condition it brings may add its own)
+};
+
+class expand_refused : public expand_restart, public ::testing::WithParamInterface<refusal_case> {
+ protected:
+  u8 expansion_status() {
+    const answer a = send(bmic::cdb(OP_ID_CTLR, true, 0, ID_CTLR_REPLY, 0),
+                          std::vector<u8>(ID_CTLR_REPLY, 0), true);
+    return a.data.size() > ID_CTLR_EXPANSION ? a.data[ID_CTLR_EXPANSION] : 0xFF;
+  }
+};
+
+TEST_P(expand_refused, a_cache_unfit_for_the_window_keeps_the_move_from_starting) {
+  start(GetParam().backup);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(set_config(plan(bmic::raid_level::raid0, {0, 1}, 0, 0xE5000001)).status, CMD_SUCCESS);
+  if (GetParam().cache_set) {
+    ASSERT_EQ(ztest::host_set_write_cache(dev_), 0) << "set cache configuration";
+  }
+  scsi_device* v = volume();
+  ASSERT_NE(v, nullptr);
+  write_all(v, model_, 4096, 700);
+  ASSERT_FALSE(HasFatalFailure());
+  const u64 mark = klog_last_seq();
+  ASSERT_EQ(set_config(plan(bmic::raid_level::raid0, {0, 1, 2}, 0, 0xE5000002)).status,
+            CMD_SUCCESS);
+  u8 seen = 0;
+  const u8 want = GetParam().code;
+  EXPECT_TRUE(
+      ztest::wait_for([&] { return ((seen = expansion_status()) & want) == want; }, 60 * HZ))
+      << "expansion status 0x" << std::hex << u32{seen};
+  EXPECT_EQ(seen & EXPAND_NOTHING_QUEUED, 0) << "the move is not queued";
+  EXPECT_FALSE(ztest::wait_for([&] { return unit_state() != STATE_NEEDS_EXPAND; }, 5 * HZ))
+      << "the unit left its wait for the move: state " << u32{unit_state()};
+  EXPECT_FALSE(klog_contains("Transformation of U00 started", mark));
+  check_all(v, model_, 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, expand_refused,
+    ::testing::Values(
+        refusal_case{
+            "backup_error", {"backup_power = charged", "backup_fault = backup"}, true, 0x08},
+        refusal_case{
+            "restore_error", {"backup_power = charged", "backup_fault = restore"}, true, 0x08},
+        refusal_case{
+            "backup_hardware_error", {"backup_power = charged", "backup_fault = hw"}, true, 0x08},
+        refusal_case{
+            "not_charged", {"backup_power = charged", "backup_fault = charge"}, true, 0x20},
+        refusal_case{"backup_status_unreadable",
+                     {"backup_power = charged", "backup_fault = unreadable"},
+                     false,
+                     0x40},
+        refusal_case{"no_backup_power", {"backup_power = absent"}, false, 0x40}),
+    [](const ::testing::TestParamInfo<refusal_case>& i) { return std::string(i.param.name); });
 
 // Both copies of the progress record spoiled while the power was off: nothing says where the
 // move stood, so the unit is held FAILED (reason 2) and serves no block.
