@@ -7,6 +7,7 @@ ZORVA_OPS_TABLE bkgnd_peer_ops bkgnd_peers = {
     .free_cache_ram = nullptr,
     .cache_ram_address = nullptr,
     .cache_data_area_bytes = nullptr,
+    .expansion_cache_blockers = nullptr,  // the write cache's, installed by bring-up
     .gb_is_embedded = nullptr,
     .update_box_cabling_status = nullptr,  // bring-up always fills it
     .send_timestamp_to_all_enclosures_every_24hr = nullptr,  // bring-up always fills it

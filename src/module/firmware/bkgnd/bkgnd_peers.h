@@ -33,6 +33,10 @@ struct bkgnd_peer_ops {
   void (*free_cache_ram)();
   u8* (*cache_ram_address)(u64 offset, u64 bytes);
   u64 (*cache_data_area_bytes)();
+  // Why the cache keeps an expansion from starting, as expand_disable_code bits (memory error,
+  // permanently disabled, backup not charged, no usable backup power; 0 for none). Called under
+  // mrv_lock; bring-up always fills it.
+  u8 (*expansion_cache_blockers)();
   // ---- enclosures and backup power
   // 1 with the embedded backup-power variant.
   u32 (*gb_is_embedded)();

@@ -19,6 +19,7 @@
 #include "firmware/bkgnd/rebuild.h"
 #include "firmware/drive/bkgnd_drive_ops.h"
 #include "firmware/drive/core/internal_command.h"
+#include "firmware/drive/core/xr_buffer.h"
 #include "firmware/drive/diag_drive_ops.h"
 #include "firmware/drive/drive_leds.h"
 #include "firmware/drive/health_log.h"
@@ -32,6 +33,9 @@
 #include "firmware/io/io_exec.h"
 #include "firmware/io/io_path.h"
 #include "firmware/io/lreq_exec.h"
+#include "firmware/io/map_request.h"
+#include "firmware/io/media_remap.h"
+#include "firmware/io/raid/raid_api.h"
 #include "firmware/io/volume_zones.h"
 #include "firmware/pal/host_services.h"
 #include "firmware/ris/record/ris.h"
@@ -43,6 +47,7 @@
 #include "firmware/ris/ris_states.h"
 #include "firmware/runtime/logical_pool.h"
 #include "firmware/runtime/logical_request.h"
+#include "firmware/runtime/mem_alloc.h"
 #include "firmware/runtime/print.h"
 #include "firmware/runtime/rtos.h"
 #include "firmware/runtime/tasks.h"
@@ -57,6 +62,8 @@ constexpr u32 MIN_WINDOW_BLOCKS = 2048;
 constexpr u32 SKIPS_PER_CALL = 8192;
 constexpr u32 SKIPS_PER_YIELD = 2048;
 constexpr u32 URE_LIST_SIZE = 8;
+// mark_bad_permanently's long-sector buffer, in sectors.
+constexpr u32 MARK_BUFFER_SECTORS = 2;
 constexpr u32 WINDOW_RETRIES = 3;
 constexpr u32 IO_PIECE_BLOCKS = 256;
 constexpr u8 WINDOW_PRIORITY = 5;
@@ -262,6 +269,39 @@ bool read_block_by_block(u8* buffer) {
   return true;
 }
 
+// The listed unreadable blocks, written as zeros to the new layout, are marked bad on every
+// member drive their new place touches, so that a read of them fails instead of returning the
+// zeros as data. False when a block could not be mapped or marked: the move then stops rather
+// than serve lost data as good. The list is emptied either way.
+bool mark_unreadable_blocks() {
+  const u8 count = expand_ure_count;
+  expand_ure_count = 0;
+  const u8* cfg = cfg_of(xp.unit).p;
+  const u8 mode = cfg[LD_FAULT_TOLERANCE_MODE];
+  const raid_level_api* api = mode < RAID_API_ROWS ? &raid_api[mode] : nullptr;
+  if (!api || !api->no_req_mapper) return false;
+  xr_buffer buffer;
+  u8* long_sector = buffer.take(MARK_BUFFER_SECTORS);
+  logical_request* l = alloc_logical_request();
+  bool ok = long_sector && l;
+  for (u8 i = 0; i < count && i < URE_LIST_SIZE && ok; ++i) {
+    mapped_block_layout* m = api->no_req_mapper(cfg, exp_ure_list[i], 1);
+    if (!m) {
+      ok = false;
+      break;
+    }
+    for (u32 d = 0; d < MAP_MAX_MEMBERS && ok; ++d)
+      for (u32 k = 0; k < m->count[d] && ok; ++k)
+        ok = mark_bad_permanently(d, m->start[d] + k, 0, 0, l, long_sector) == MARK_BAD_DONE;
+    __mem_free(MEM_POOL_LPRAM, m);
+    if (!ok)
+      UART_Print(0, "Expansion could not mark U%02u LBA=0x%llX bad\n", xp.unit,
+                 static_cast<unsigned long long>(exp_ure_list[i]));
+  }
+  if (l) free_logical_request(l);
+  return ok;
+}
+
 // Waits until no request mapped with the old layout overlaps the window.
 void wait_for_old_layout_requests() {
   const u64 first = xp.window_start, last = xp.window_start + xp.window_size - 1;
@@ -293,9 +333,7 @@ bool copy_window() {
     } else {
       const u8 s = window_io(CMD_WRITE_THROUGH, xp.window_start, xp.window_size, buffer);
       if (window_failed(s)) return false;
-      // Blocks that could not be read hold zeros in the new layout; that their data is gone
-      // cannot be marked here, so the move stops rather than serve them as good.
-      if (expand_ure_count) return false;
+      if (expand_ure_count && !mark_unreadable_blocks()) return false;
     }
     mrv_guard lock;
     ++xp.window_step;
@@ -571,6 +609,10 @@ void expand_update_status() {
   const bool board = cache_host.cache_board_present && cache_host.cache_board_present();
   if (dp && !board) code |= EXPAND_DISABLED_NO_CACHE_BOARD;
   if (!dp) code |= EXPAND_DISABLED_NO_CACHE_BOARD;
+  // The cache's own reasons count only where the board preserves cache data (and a nonzero
+  // code already keeps the queue from starting without them).
+  if (dp && board && bkgnd_peers.expansion_cache_blockers)
+    code |= bkgnd_peers.expansion_cache_blockers();
   expand_disable_code = code;
   if (!running()) {
     if (code != 0) {

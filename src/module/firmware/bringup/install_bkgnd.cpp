@@ -112,6 +112,10 @@ void install_bkgnd() {
   bkgnd_host.bmic_expand_sense_capability = bmic_expand_sense_capability;
   bkgnd_host.expand_update_status = expand_update_status;
   bkgnd_host.expand_queue_unit = expand_queue_unit;
+  bkgnd_host.expand_disable_code = [] {
+    mrv_guard lock;
+    return expand_disable_code;
+  };
   bkgnd_ris.erase_pending = erase_pending;
   bkgnd_drive.drive_being_erased = drive_being_erased;
   bkgnd_drive.is_drive_sanitizing = is_drive_sanitizing;

@@ -71,6 +71,18 @@ void install_cache() {
   cache_host.cache_board_present = cache_board_present;
   cache_host.write_config_signature = [] { (void)write_config_signature(); };
   cache_host.set_pic_update = set_pic_update;
+  bkgnd_peers.expansion_cache_blockers = [] {
+    const cache_expansion_view v = cache_state_for_expansion();
+    u8 code = 0;
+    if (v.memory_error) code |= EXPAND_DISABLED_CACHE_ERROR;
+    if (v.perm_disabled) code |= EXPAND_DISABLED_CACHE_PERM;
+    if (v.backed_module) {
+      if (!v.charged) code |= EXPAND_DISABLED_NOT_CHARGED;
+    } else if (v.no_backup) {
+      code |= EXPAND_DISABLED_NO_BACKUP;
+    }
+    return code;
+  };
   cache_ris.configuration_sig_match = [] { return configuration_sig_match() != 0; };
   cache_ris.fbwcflsh_brnout_restore = [] { return check_fbwc_restore_brownout_state() != 0; };
   cache_errors.log_parity_error = log_parity_error;

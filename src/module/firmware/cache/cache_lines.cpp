@@ -252,6 +252,37 @@ u16 cache_set_of(u32 volume, u64 tag) {
 
 static u32* head_array(u64 tag) { return wcache.hash_heads[(tag >> 15) & 3]; }
 
+namespace {
+constexpr u64 LENT_BYTES = 128ull << 20;
+// Lent lines that are locked while they hold nothing of the cache's (a loan given back while the
+// cache could not be laid out again, or a layout made while the memory was away): they may be
+// lent again as they are.
+bool lent_lines_left_locked = false;
+
+// The lines of the lent range (the last 128 MiB of the backed memory) are dropped and locked, so
+// that nothing caches into them while they are away. Called under the global lock or before the
+// cache serves requests.
+void lock_lent_lines() {
+  const u64 offset = cache_mem.backed_bytes - LENT_BYTES;
+  const u32 first = static_cast<u32>(offset / CACHE_LINE_BYTES);
+  const u32 last = static_cast<u32>(cache_mem.backed_bytes / CACHE_LINE_BYTES);
+  for (u32 i = first; i < last && i < wcache.num_real_cache_lines; ++i) {
+    if (wcache.usage[i] == USAGE_LOCKED) continue;
+    L(i).valid_mask = L(i).dirty_mask = L(i).invalid_mask = 0;
+    move_line_to_new_set(i, CACHE_NO_SET);
+    L(i).tag = CACHE_NO_TAG;
+    L(i).volume = CACHE_NO_VOLUME;
+    if (is_write_line(i)) {
+      backed_status_zero(i);
+      if (wcache.available_write_lines) --wcache.available_write_lines;
+    } else if (is_read_line(i)) {
+      if (wcache.available_read_lines) --wcache.available_read_lines;
+    }
+    wcache.usage[i] = USAGE_LOCKED;
+  }
+}
+}  // namespace
+
 u32 initialize_cache(u16 read_MiB, u16 write_MiB, u32 off_low, u32 off_high) {
   UART_Print(0, "Initializing cache: Write=%u MiB, Read=%u MiB\n", static_cast<u32>(write_MiB),
              static_cast<u32>(read_MiB));
@@ -392,6 +423,13 @@ u32 initialize_cache(u16 read_MiB, u16 write_MiB, u32 off_low, u32 off_high) {
     cv.disable_DPW = cv.dpw_step / 2;
     if (wcache.num_write_cache_lines != 0 && !cv.caching_off) UpdateMinDriveForQBoundary(v, ld);
     if (state != VOLUME_STATE_UNUSED) volume_geometry(v, ld, n);
+  }
+  // A layout made while the memory is lent (the data check at start kept an expansion's window
+  // in it, or the cache was set up again during a move) keeps the lent range out of use from
+  // the start: a host request must never cache into the window.
+  if (wcache.bkgnd_using_cache_ram && cache_mem.backed_bytes >= LENT_BYTES) {
+    lock_lent_lines();
+    lent_lines_left_locked = true;
   }
   return 1;
 }
@@ -881,12 +919,8 @@ namespace {
 constexpr u8 ATTR_FLUSHES_KEPT = 0x10;
 constexpr u8 ATTR_DATA_VOID = 0x20;
 constexpr u32 STUCK_RETRY_ROUNDS = 3;
-constexpr u64 LENT_BYTES = 128ull << 20;
 constexpr u32 LENT_BLOCKS = 262144;
 constexpr u8 WRITE_SUSPEND_STUCK = 0x02;
-// A loan given back while the cache could not be laid out again left its lines locked: they hold
-// nothing of the cache's and may be lent again as they are.
-bool lent_lines_left_locked = false;
 
 u8 volume_attributes(u32 v) {
   return volume_state_attributes(v < CACHE_VOLUMES ? ris_unit_volume_state(v)
@@ -1069,19 +1103,7 @@ u64 allocate_cache_ram(u32* blocks) {
   }
   lent_lines_left_locked = false;
   lent_over_restart = false;
-  for (u32 i = first; i < last && i < wcache.num_real_cache_lines; ++i) {
-    L(i).valid_mask = L(i).dirty_mask = L(i).invalid_mask = 0;
-    move_line_to_new_set(i, CACHE_NO_SET);
-    L(i).tag = CACHE_NO_TAG;
-    L(i).volume = CACHE_NO_VOLUME;
-    if (is_write_line(i)) {
-      backed_status_zero(i);
-      if (wcache.available_write_lines) --wcache.available_write_lines;
-    } else if (is_read_line(i)) {
-      if (wcache.available_read_lines) --wcache.available_read_lines;
-    }
-    wcache.usage[i] = USAGE_LOCKED;
-  }
+  lock_lent_lines();
   wcache.bkgnd_using_cache_ram = 1;
   cache_update_status_hook();
   // The lent memory holds data that is nowhere else while a window moves: backup power keeps

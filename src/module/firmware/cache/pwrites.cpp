@@ -1,4 +1,5 @@
 #include "firmware/cache/pwrites.h"
+#include "firmware/cache/restart_backup.h"
 
 #include <cstring>
 
@@ -239,6 +240,23 @@ u8 allow_caching_despite_fbwc_state() {
 }
 u8 check_fbwc_restore_brownout_state() { return fbwcflsh_brnout_restore; }
 u8 small_cache() { return cache_module_size_MiB() < SMALL_CACHE_MIB ? 1 : 0; }
+cache_expansion_view cache_state_for_expansion() {
+  cache_expansion_view v;
+  v.memory_error = (wcxc_cache_error_status & CACHE_ERROR_FATAL) != 0;
+  v.perm_disabled = cache_backup_error() != 0;
+  v.backed_module = memory_module == 1;
+  v.charged = batteries_charged() != 0;
+  bool persisted_backup_reason = false;
+  if (const ris_rec_view r = ris()) {
+    const u8 reason = r.get<ris_ctlr::cache_status>();
+    persisted_backup_reason = (r.get<ris_ctlr::cache_flags>() & RCF_REASON_PERSISTED) &&
+                              (reason == CDR_SOURCE_REMOVED || reason == CDR_TOO_FEW_UNITS ||
+                               reason == CDR_TOO_FEW_UNITS_PIC);
+  }
+  v.no_backup = battery_count == 0 || persisted_backup_reason;
+  return v;
+}
+
 u8 cache_problem() {
   if (memory_module != 1) return 0;
   if (wcxc_ram_size == 0 || (wcxc_cache_error_status & CACHE_ERROR_FATAL)) return 1;

@@ -113,6 +113,18 @@ u8 allow_caching_despite_fbwc_state();
 u8 check_fbwc_restore_brownout_state();
 u8 small_cache();
 u8 cache_problem();
+// What an expansion needs of the cache before it may start (read under mrv_lock): a fatal
+// cache memory error; the backup power's hardware, backup or restore error; a module kept by enough
+// backup units, and whether they are charged; no backup unit counted, or a backup-power reason
+// persisted.
+struct cache_expansion_view {
+  bool memory_error = false;
+  bool perm_disabled = false;
+  bool backed_module = false;
+  bool charged = false;
+  bool no_backup = false;
+};
+cache_expansion_view cache_state_for_expansion();
 
 // ---- actions ------------------------------------------------------------------------------
 void update_cache_status();

@@ -33,4 +33,5 @@ ZORVA_OPS_TABLE bkgnd_host_ops bkgnd_host = {
     .bmic_expand_sense_capability = nullptr,
     .expand_update_status = nullptr,
     .expand_queue_unit = nullptr,
+    .expand_disable_code = nullptr,
 };

@@ -488,7 +488,8 @@ u32 bmic_identify_controller(logical_request* L) {
   reply[IDC_CPLD_REVISION] = CPLD_REVISION;
   reply[IDC_CTLR_FLAGS] = CTLR_FLAGS_ALWAYS;
   const bool rebuilding = load_relaxed(RunFlags.rebuild_in_progress);
-  reply[IDC_EXPANSION] = rebuilding ? EXPANSION_REBUILD_RUNNING : 0;
+  reply[IDC_EXPANSION] = static_cast<u8>(bkgnd_host.expand_disable_code() |
+                                         (rebuilding ? EXPANSION_REBUILD_RUNNING : 0));
   u8 enclosures = 0;
   for (const SAS_ENCLOSURE_DATA& box : sas_enclosure) enclosures += box.present ? 1 : 0;
   reply[IDC_ENCLOSURES] = enclosures;

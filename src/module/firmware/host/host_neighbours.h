@@ -113,6 +113,9 @@ struct bkgnd_host_ops {
   // Queues the unit's expansion after its layout changed (old_cfg holds where its data is):
   // false when it could not be queued.
   bool (*expand_queue_unit)(u32 unit);
+  // Why an expansion cannot run now (the identify-controller reply's expansion status; bring-up
+  // always fills it).
+  u8 (*expand_disable_code)();
 };
 extern bkgnd_host_ops bkgnd_host;
 inline constexpr u16 BKGND_ACTIVITY_SCAN_SAFE = 1u << 6;          // surface analysis may run

@@ -6,6 +6,7 @@
 // copies in the backed memory (decoded here from its byte table), the drives' write logs, the
 // drive images and the host's reads, all compared with the test's own models.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ constexpr u32 EXPAND_REPLY = 116;
 constexpr u8 STATE_OK = 0, STATE_FAILED = 1, STATE_EXPANDING = 10;
 constexpr u32 UNIT_STATUS_BLOCKS_LEFT = 988;  // u64: blocks left to rebuild, expand or initialise
 constexpr u8 UNIT_TABLE_FAILED = 2;  // the 0x59 reply's value for a FAILED unit
+constexpr u32 SENSE_BYTES = 96;
+constexpr u8 OP_ID_CTLR = 0x11;
+constexpr u32 ID_CTLR_REPLY = 341, ID_CTLR_EXPANSION = 43;  // the expansion status byte
+constexpr u8 STATE_NEEDS_EXPAND = 12;
+constexpr u8 EXPAND_NOTHING_QUEUED = 0x01;
+constexpr u8 SENSE_KEY_MEDIUM_ERROR = 0x03, ASC_UNRECOVERED_READ = 0x11;
 
 // ---- the progress record, from its byte table -----------------------------------------------
 
@@ -182,17 +189,20 @@ class expand_restart : public ztest::served_machine_test {
     return ztest::first_disk(host_);
   }
 
-  // A read or write of the volume: 0, or the mid-layer's result.
-  static int rw(scsi_device* v, bool write, u64 lba, std::vector<u8>& buf) {
+  // A read or write of the volume: 0, or the mid-layer's result (the sense data in `sense`).
+  static int rw(scsi_device* v, bool write, u64 lba, std::vector<u8>& buf, u8* sense_out = nullptr) {
     const u32 blocks = static_cast<u32>(buf.size() / BLOCK);
     u8 cdb[16] = {static_cast<u8>(write ? 0x8A : 0x88)};
     zbytes::put_be64(cdb + 2, lba);
     zbytes::put_be32(cdb + 10, blocks);
     scatterlist sg{};
     sg_set_buf(&sg, buf.data(), static_cast<u32>(buf.size()));
-    u8 sense[96] = {};
-    return scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
-                        static_cast<u32>(buf.size()), sense, nullptr, SCSI_DEFAULT_TIMEOUT_TICKS, 0);
+    u8 sense[SENSE_BYTES] = {};
+    const int r = scsi_execute(v, cdb, 16, write ? DMA_TO_DEVICE : DMA_FROM_DEVICE, &sg, 1,
+                               static_cast<u32>(buf.size()), sense, nullptr,
+                               SCSI_DEFAULT_TIMEOUT_TICKS, 0);
+    if (sense_out) std::memcpy(sense_out, sense, SENSE_BYTES);
+    return r;
   }
 
   // Every block of [0, blocks) written with its own seed, in the model.
@@ -207,10 +217,11 @@ class expand_restart : public ztest::served_machine_test {
     }
   }
   // Every block of [0, blocks) reads back as the model says.
-  void check_all(scsi_device* v, const volume_model& m, u64 blocks) {
+  void check_all(scsi_device* v, const volume_model& m, u64 blocks) { check_range(v, m, 0, blocks); }
+  void check_range(scsi_device* v, const volume_model& m, u64 from, u64 to) {
     constexpr u32 CHUNK = 2048;
-    for (u64 at = 0; at < blocks; at += CHUNK) {
-      const u32 n = static_cast<u32>(std::min<u64>(CHUNK, blocks - at));
+    for (u64 at = from; at < to; at += CHUNK) {
+      const u32 n = static_cast<u32>(std::min<u64>(CHUNK, to - at));
       std::vector<u8> got(u64{n} * BLOCK, 0xEE);
       ASSERT_EQ(rw(v, false, at, got), 0) << "read " << at;
       const std::vector<u8> want = m.expect(at, n);
@@ -260,6 +271,32 @@ class expand_restart : public ztest::served_machine_test {
     ASSERT_EQ(n, static_cast<ssize_t>(bytes.size())) << path;
   }
 
+  // Drive 2 holds one strip of each new row: window `held`'s strips on it lie in {first, count}.
+  static std::pair<u64, u64> on_new_drive(u32 held) {
+    const window w = up_windows()[held];
+    u64 first = ~0ull, last = 0;
+    for (u64 b = w.start; b < w.start + w.size; ++b) {
+      const auto [member, at] = raid0_place(b, 3);
+      if (member != 2) continue;
+      first = std::min(first, at);
+      last = std::max(last, at);
+    }
+    return {first, last - first + 1};
+  }
+
+  // Host reads of [from, to), then writes of every block of it with its own seed, in the model.
+  void read_and_write(scsi_device* v, u64 from, u64 to, u32 seed) {
+    constexpr u32 CHUNK = 1024;
+    for (u64 at = from; at < to; at += CHUNK) {
+      const u32 n = static_cast<u32>(std::min<u64>(CHUNK, to - at));
+      std::vector<u8> data(u64{n} * BLOCK);
+      ASSERT_EQ(rw(v, false, at, data), 0) << "read " << at;
+      for (u32 i = 0; i < n; ++i) fill_block(data.data() + u64{i} * BLOCK, at + i, seed);
+      ASSERT_EQ(rw(v, true, at, data), 0) << "write " << at;
+      for (u32 i = 0; i < n; ++i) model_.seed[at + i] = seed;
+    }
+  }
+
   // A RAID 0 of drives 0 and 1, every block written, grown onto drive 2; the move held in the
   // write of window `held` to its new place (drive 2 never answers it), then the power lost.
   // The progress record at the loss is `at_loss`.
@@ -275,19 +312,12 @@ class expand_restart : public ztest::served_machine_test {
     ASSERT_NE(v, nullptr);
     write_all(v, model_, OLD_BLOCKS, 100);
     if (HasFatalFailure()) return;
-    // Drive 2 holds one strip of each new row: window `held`'s strips on it lie at these blocks.
     const window w = up_windows()[held];
-    u64 first = ~0ull, last = 0;
-    for (u64 b = w.start; b < w.start + w.size; ++b) {
-      const auto [member, at] = raid0_place(b, 3);
-      if (member != 2) continue;
-      first = std::min(first, at);
-      last = std::max(last, at);
-    }
+    const auto [first, count] = on_new_drive(held);
     emu::sata_fault_rule hang;
     hang.kind = emu::sata_fault_kind::hang;
     hang.lba_first = first;
-    hang.lba_count = last - first + 1;
+    hang.lba_count = count;
     emu::sata_drive_add_fault(drive(2), hang);
     ASSERT_EQ(set_config(plan(bmic::raid_level::raid0, {0, 1, 2}, 0, 0xE5000002)).status,
               CMD_SUCCESS);
@@ -481,6 +511,173 @@ TEST_F(expand_restart, a_power_loss_in_a_windows_write_rewrites_it_from_the_borr
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(misplaced(model_, OLD_BLOCKS, 3, [](u64 b) { return raid0_place(b, 3); }), 0u);
 }
+
+// The borrowed memory holds the only copy of the window while the move waits to resume: host
+// reads and writes to every block outside the window, issued as soon as the restarted machine
+// serves and while the window's rewrite is held on the new drive, never land in it; every block
+// then reads back right and lies where the grown layout puts it.
+TEST_F(expand_restart, host_requests_after_a_restart_leave_the_preserved_window_alone) {
+  constexpr u32 HELD = 3;
+  progress p;
+  lose_power_in_a_windows_write({"backup_power = charged"}, true, HELD, &p);
+  ASSERT_FALSE(HasFatalFailure());
+  const window w = up_windows()[HELD];
+  std::vector<u8> spoiled(BLOCK, 0xA5);
+  for (u64 b = w.start; b < w.start + w.size; ++b) {
+    const auto [member, at] = raid0_place(b, 2);
+    put_bytes(image(member), at * BLOCK, spoiled);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  const auto [first, count] = on_new_drive(HELD);
+  const u64 mark = klog_last_seq();
+  start({"backup_power = charged", "fault = 0:2 slow lba=" + std::to_string(first) + "+" +
+                                       std::to_string(count) + " delay=2000 once"},
+        false);
+  ASSERT_FALSE(HasFatalFailure());
+  scsi_device* v = nullptr;
+  ASSERT_TRUE(ztest::wait_for([&] { return (v = volume()) != nullptr; }, 120 * HZ));
+  EXPECT_EQ(unit_state(), STATE_EXPANDING);
+  read_and_write(v, 0, w.start, 500);
+  ASSERT_FALSE(HasFatalFailure());
+  read_and_write(v, w.start + w.size, OLD_BLOCKS, 501);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_GE(emu::sata_drive_rule_hits(drive(2), 0), 1u) << "the window's rewrite was never held";
+  ASSERT_TRUE(ztest::wait_for([&] { return unit_state() == STATE_OK; }, 300 * HZ))
+      << "the move never ended after the restart";
+  EXPECT_TRUE(klog_contains("Transformation of U00 ended \\(reason 0\\)", mark));
+  v = volume();
+  ASSERT_NE(v, nullptr);
+  check_all(v, model_, OLD_BLOCKS);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(misplaced(model_, OLD_BLOCKS, 3, [](u64 b) { return raid0_place(b, 3); }), 0u);
+}
+
+// One block of the old layout cannot be read. The move lists it, writes the window with zeros in
+// its place and marks the new place bad on the drive, so that the block reads as a medium error
+// where it now lies and every other block reads right; when the drive does not take the marking
+// (the block would read back as zeros), the move stops and the unit is held FAILED.
+struct unreadable_case {
+  const char* name;
+  bool marking_taken;
+};
+
+class expand_unreadable : public expand_restart,
+                          public ::testing::WithParamInterface<unreadable_case> {};
+
+TEST_P(expand_unreadable, an_unreadable_block_is_marked_bad_at_its_new_place) {
+  start({"backup_power = charged"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(set_config(plan(bmic::raid_level::raid0, {0, 1}, 0, 0xE5000001)).status, CMD_SUCCESS);
+  scsi_device* v = volume();
+  ASSERT_NE(v, nullptr);
+  write_all(v, model_, OLD_BLOCKS, 300);
+  ASSERT_FALSE(HasFatalFailure());
+  const u64 bad = up_windows()[2].start + 5 * STRIP + 17;
+  const auto [old_member, old_at] = raid0_place(bad, 2);
+  const auto [new_member, new_at] = raid0_place(bad, 3);
+  emu::sata_drive_mark_unreadable(drive(old_member), old_at, 1);
+  if (!GetParam().marking_taken) emu::sata_drive_set_honours_write_uncorrectable(drive(new_member), false);
+  ASSERT_EQ(ztest::host_set_write_cache(dev_), 0) << "set cache configuration";
+  const u64 mark = klog_last_seq();
+  ASSERT_EQ(set_config(plan(bmic::raid_level::raid0, {0, 1, 2}, 0, 0xE5000002)).status,
+            CMD_SUCCESS);
+  char lba[32];
+  std::snprintf(lba, sizeof lba, "0x%llX", static_cast<unsigned long long>(bad));
+  ASSERT_TRUE(klog_wait_for(std::string("Expansion encountered URE on U00 LBA=") + lba, 300 * HZ,
+                            mark));
+  if (!GetParam().marking_taken) {
+    EXPECT_TRUE(ztest::wait_for([&] { return unit_state() == STATE_FAILED; }, 300 * HZ))
+        << "the move went on over a block it could not mark";
+    EXPECT_TRUE(klog_contains("Transformation of U00 ended \\(reason 3\\)", mark));
+    return;
+  }
+  ASSERT_TRUE(ztest::wait_for([&] { return unit_state() == STATE_OK; }, 300 * HZ))
+      << "the move never ended";
+  EXPECT_TRUE(klog_contains("Transformation of U00 ended \\(reason 0\\)", mark));
+  EXPECT_TRUE(emu::sata_drive_unreadable(drive(new_member), new_at))
+      << "the new place of the block is not marked on its drive";
+  v = volume();
+  ASSERT_NE(v, nullptr);
+  std::vector<u8> one(BLOCK, 0xEE);
+  u8 sense[SENSE_BYTES] = {};
+  EXPECT_NE(rw(v, false, bad, one, sense), 0) << "the lost block read as data";
+  EXPECT_EQ(sense[2] & 0x0F, SENSE_KEY_MEDIUM_ERROR);
+  EXPECT_EQ(sense[12], ASC_UNRECOVERED_READ);
+  check_range(v, model_, 0, bad);
+  ASSERT_FALSE(HasFatalFailure());
+  check_range(v, model_, bad + 1, OLD_BLOCKS);
+  ASSERT_FALSE(HasFatalFailure());
+  // On the images only the lost block differs from the model (its place holds no data).
+  EXPECT_EQ(misplaced(model_, OLD_BLOCKS, 3, [](u64 b) { return raid0_place(b, 3); }), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, expand_unreadable,
+    ::testing::Values(unreadable_case{"marked", true}, unreadable_case{"marking_refused", false}),
+    [](const ::testing::TestParamInfo<unreadable_case>& i) { return std::string(i.param.name); });
+
+// The board preserves cache data, but its cache is not fit to hold a window: a queued move does
+// not start (the unit stays waiting for it, its data where it was), and the identify reply's
+// expansion status names why.
+struct refusal_case {
+  const char* name;
+  std::vector<std::string> backup;
+  bool cache_set;  // the write cache takes its configuration on this board
+  u8 code;         // the bits the condition sets (another condition it brings may add its own)
+};
+
+class expand_refused : public expand_restart, public ::testing::WithParamInterface<refusal_case> {
+ protected:
+  u8 expansion_status() {
+    const answer a = send(bmic::cdb(OP_ID_CTLR, true, 0, ID_CTLR_REPLY, 0),
+                          std::vector<u8>(ID_CTLR_REPLY, 0), true);
+    return a.data.size() > ID_CTLR_EXPANSION ? a.data[ID_CTLR_EXPANSION] : 0xFF;
+  }
+};
+
+TEST_P(expand_refused, a_cache_unfit_for_the_window_keeps_the_move_from_starting) {
+  start(GetParam().backup);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(set_config(plan(bmic::raid_level::raid0, {0, 1}, 0, 0xE5000001)).status, CMD_SUCCESS);
+  if (GetParam().cache_set) {
+    ASSERT_EQ(ztest::host_set_write_cache(dev_), 0) << "set cache configuration";
+  }
+  scsi_device* v = volume();
+  ASSERT_NE(v, nullptr);
+  write_all(v, model_, 4096, 700);
+  ASSERT_FALSE(HasFatalFailure());
+  const u64 mark = klog_last_seq();
+  ASSERT_EQ(set_config(plan(bmic::raid_level::raid0, {0, 1, 2}, 0, 0xE5000002)).status,
+            CMD_SUCCESS);
+  u8 seen = 0;
+  const u8 want = GetParam().code;
+  EXPECT_TRUE(
+      ztest::wait_for([&] { return ((seen = expansion_status()) & want) == want; }, 60 * HZ))
+      << "expansion status 0x" << std::hex << u32{seen};
+  EXPECT_EQ(seen & EXPAND_NOTHING_QUEUED, 0) << "the move is not queued";
+  EXPECT_FALSE(ztest::wait_for([&] { return unit_state() != STATE_NEEDS_EXPAND; }, 5 * HZ))
+      << "the unit left its wait for the move: state " << u32{unit_state()};
+  EXPECT_FALSE(klog_contains("Transformation of U00 started", mark));
+  check_all(v, model_, 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, expand_refused,
+    ::testing::Values(
+        refusal_case{
+            "backup_error", {"backup_power = charged", "backup_fault = backup"}, true, 0x08},
+        refusal_case{
+            "restore_error", {"backup_power = charged", "backup_fault = restore"}, true, 0x08},
+        refusal_case{
+            "backup_hardware_error", {"backup_power = charged", "backup_fault = hw"}, true, 0x08},
+        refusal_case{
+            "not_charged", {"backup_power = charged", "backup_fault = charge"}, true, 0x20},
+        refusal_case{"backup_status_unreadable",
+                     {"backup_power = charged", "backup_fault = unreadable"},
+                     false,
+                     0x40},
+        refusal_case{"no_backup_power", {"backup_power = absent"}, false, 0x40}),
+    [](const ::testing::TestParamInfo<refusal_case>& i) { return std::string(i.param.name); });
 
 // Both copies of the progress record spoiled while the power was off: nothing says where the
 // move stood, so the unit is held FAILED (reason 2) and serves no block.

@@ -175,7 +175,10 @@ class unit_status_machine : public rebuild_machine {
         << "activity 0x" << std::hex << c.activity;
     EXPECT_EQ(c.activity & (EXPAND_NEEDED | EXPAND_RUNNING), r.expand_activity)
         << "activity 0x" << std::hex << c.activity;
-    EXPECT_EQ(c.expansion_status, r.rebuilding ? EXPANSION_REBUILD_RUNNING : 0);
+    // The expansion status carries the rebuild bit over the expansion's disable code (which
+    // the expansion tests check).
+    EXPECT_EQ(c.expansion_status & EXPANSION_REBUILD_RUNNING,
+              r.rebuilding ? EXPANSION_REBUILD_RUNNING : 0);
 
     std::vector<u8> sample(SAMPLING_BUFFER, 0xEE);
     ASSERT_EQ(bmic_command(OVK_INIT, true, SAMPLING_VOLUMES, &sample), 0);
