@@ -62,8 +62,6 @@ constexpr u32 MIN_WINDOW_BLOCKS = 2048;
 constexpr u32 SKIPS_PER_CALL = 8192;
 constexpr u32 SKIPS_PER_YIELD = 2048;
 constexpr u32 URE_LIST_SIZE = 8;
-// mark_bad_permanently's long-sector buffer, in sectors.
-constexpr u32 MARK_BUFFER_SECTORS = 2;
 constexpr u32 WINDOW_RETRIES = 3;
 constexpr u32 IO_PIECE_BLOCKS = 256;
 constexpr u8 WINDOW_PRIORITY = 5;

@@ -39,7 +39,6 @@ u64 last_rand_lba = 0;
 
 namespace {
 
-constexpr u32 MARK_BUFFER_SECTORS = 2;
 constexpr u32 RAND_NEAR_BITS = 0x7FF;  // low 11 bits: a block within 1,024 of the last pick
 constexpr u32 RAND_NEAR_EXCLUDED = 0x400;
 constexpr u64 RAND_NEAR_BACK = 1024;

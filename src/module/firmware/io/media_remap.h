@@ -52,7 +52,9 @@ void finish_remap();
 // of the long sector are inverted where the drive cannot be told the block is uncorrectable;
 // span 0 is a remap's call (255 bytes from 64, and the block is logged as known bad). `start` is
 // a byte of the long sector (up to 1,023; bytes past the sector's true length are left alone).
-// `buffer` holds 1,024 bytes. The commands run on `request` and its physical request.
+// `buffer` holds 1,024 bytes (MARK_BUFFER_SECTORS sectors). The commands run on `request` and its
+// physical request.
+inline constexpr u32 MARK_BUFFER_SECTORS = 2;
 u8 mark_bad_permanently(u32 drive, u64 block, u8 span, u16 start, logical_request* request,
                         u8* buffer);
 
