@@ -293,7 +293,7 @@ void erase(u32 now) {
       for (u32 d = 0; d < ERASE_DRIVES; ++d) {
         const u16 w = erase_progress_physical[d].status;
         const drive_parms* s = record_of(d);
-        if (s && s->sanitize_state != SANITIZE_NONE && state_of(w) != ERASE_STATE_RUNNING) {
+        if (s && sanitize_state_of(*s) != SANITIZE_NONE && state_of(w) != ERASE_STATE_RUNNING) {
           // Found sanitizing by the I/O path, or left in the drive's failure state.
           erase_sanitize_step(d, now);
           work_done = true;

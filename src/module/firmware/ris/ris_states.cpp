@@ -25,7 +25,11 @@ namespace {
 
 bool drive_present(u32 d) {
   const drive_parms* p = drive_record(d);
-  return p && p->drive_present;
+  if (!p) return false;
+  // Hot plug changes the byte under the global lock, and unit states are also worked out by
+  // callers that do not hold it (the ends of an expansion or a rebuild).
+  mrv_guard lock;
+  return p->drive_present != 0;
 }
 
 void clear_map_bit(ris_ld_view ld, u32 d) {

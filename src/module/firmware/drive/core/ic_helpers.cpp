@@ -158,7 +158,13 @@ void configure_drive_cache(u32 device, void* buffer) {
     }
     pal_drive_io[d].settings_reapply.store(0, std::memory_order_relaxed);
     drive_parms& dp = drive_params[d];
-    if (!dp.drive_present) continue;
+    // Hot plug changes the byte under the global lock, which the callers need not hold.
+    bool present = false;
+    {
+      mrv_guard lock;
+      present = dp.drive_present != 0;
+    }
+    if (!present) continue;
     const bool raid = is_device_raid_mode(d) != 0;
     if (!ris_loaded() && raid) continue;
     physical_request* p = get_physical_from_logical(l);
