@@ -357,12 +357,22 @@ bool sas_domain_set_sep_carrier_auth(sas_domain* d, u64 address, u32 bay, u8 cod
   return true;
 }
 
+bool sas_domain_set_sep_carrier_register(sas_domain* d, u64 address, u32 bay, u32 reg, u8 value) {
+  std::lock_guard<std::mutex> g(d->m);
+  sep* s = find_sep(d, address);
+  if (!s || s->carrier_regs.empty() || bay == 0 || bay > s->bays || reg >= SEP_CARRIER_REGS)
+    return false;
+  s->carrier_regs[SEP_CARRIER_REGS * (bay - 1) + reg] = value;
+  return true;
+}
+
 bool sas_domain_sep_auth(sas_domain* d, u64 address, sas_sep_auth_state* out) {
   std::lock_guard<std::mutex> g(d->m);
   const sep* s = find_sep(d, address);
   if (!s || s->carrier_auth.empty() || !out) return false;
   out->sent = s->auth_sent;
   out->checks = s->auth_checks;
+  out->resets = s->carrier_resets;
   return true;
 }
 

@@ -298,7 +298,12 @@ sas_scsi_result write_buffer(sep& s, const u8* cdb, const u8* data, u32 length) 
 // there while its drive is, linked or only seated.
 constexpr u8 CARRIER_PUT_TRAY = 0x20, CARRIER_GET_TRAY = 0x21, CARRIER_WRITE_REG = 0x22,
              CARRIER_READ_REGS = 0x23, CARRIER_SEND_AUTH = 0x30, CARRIER_CHECK_AUTH = 0x31,
-             CARRIER_READ_AUTH = 0x32;
+             CARRIER_READ_AUTH = 0x32, CARRIER_RESET = 0x24;
+// What a carrier's restart clears: the activity test, the latched one-shots of its status, control
+// 3 and the slot status.
+constexpr u32 CARRIER_ACTIVITY_TEST = 5, CARRIER_STATUS = 6, CARRIER_CONTROL3 = 13,
+              CARRIER_SLOT_STATUS = 14;
+constexpr u8 CARRIER_STATUS_ONE_SHOTS = 0x18;
 constexpr u8 OP_CARRIER_IN = 0x26, OP_CARRIER_OUT = 0x27;
 constexpr u8 CARRIER_LOG_RECORD = 0x25;
 
@@ -405,12 +410,33 @@ sas_scsi_result carrier_auth_command(sep& s, const expander& x, const u8* cdb, u
   return r;
 }
 
+// The reset of the processor's carriers (bay 0, no data): every carrier in its bay restarts.
+sas_scsi_result carrier_reset(sep& s, const expander& x, const u8* cdb) {
+  sas_scsi_result r;
+  if (cdb[0] != OP_CARRIER_OUT || get_be(&cdb[7], 2) != 0) {
+    check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+    return r;
+  }
+  ++s.carrier_resets;
+  for (u32 b = 0; b < s.bays; ++b) {
+    const disk* k = b < x.bays.size() ? x.bays[b].get() : nullptr;
+    if (!k || (!k->present && !k->seated)) continue;
+    u8* regs = &s.carrier_regs[SEP_CARRIER_REGS * b];
+    regs[CARRIER_ACTIVITY_TEST] = 0;
+    regs[CARRIER_STATUS] &= static_cast<u8>(~CARRIER_STATUS_ONE_SHOTS);
+    regs[CARRIER_CONTROL3] = 0;
+    regs[CARRIER_SLOT_STATUS] = 0;
+  }
+  return r;
+}
+
 sas_scsi_result carrier_command(sep& s, const expander& x, const u8* cdb, u8* data, u32 length) {
   if (cdb[6] == CARRIER_LOG_RECORD) return enclosure_log_record(s, cdb, data, length);
   sas_scsi_result r;
   if (!s.trays.empty() && cdb[2] == 0 &&
       (cdb[6] == CARRIER_SEND_AUTH || cdb[6] == CARRIER_CHECK_AUTH || cdb[6] == CARRIER_READ_AUTH))
     return carrier_auth_command(s, x, cdb, data, length);
+  if (!s.trays.empty() && cdb[2] == 0 && cdb[6] == CARRIER_RESET) return carrier_reset(s, x, cdb);
   const u32 bay = cdb[2], at = cdb[3], n = static_cast<u32>(get_be(&cdb[7], 2));
   if (s.trays.empty() || bay == 0 || bay > s.bays) {
     check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);

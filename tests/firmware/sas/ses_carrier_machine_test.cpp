@@ -602,3 +602,81 @@ TEST_F(ses_carriers, provisioning_goes_through_the_processors_and_their_check_is
   const ztest::passthru_answer e = carrier_api(dev_, 0xEF, std::vector<u8>(1, 0xEE), true);
   EXPECT_EQ(e.data, std::vector<u8>{5});
 }
+
+// The carriers' reset (0x81 sub 3) behind the processors: every processor that says it serves
+// carriers takes the reset once, and its carriers restart (activity test, latched one-shots,
+// control 3 and slot status cleared; LEDs and write protection kept); a processor that does not
+// say so gets nothing. A processor that fails the reset is named in the console line with the
+// command's status and the request fails with the processor error; the others still get theirs.
+TEST_F(ses_carriers, the_carriers_reset_reaches_every_processor_serving_carriers) {
+  std::vector<u64> seps;
+  for (const emu::sas_dev_entry& e : emu::sas_domain_devices(domain_.get()))
+    if (e.kind == emu::sas_dev_kind::sep) seps.push_back(e.sas_address);
+  ASSERT_EQ(seps.size(), 2u);
+  for (u64 sep : seps) ASSERT_GE(index_of(sep), 0);
+  const auto resets = [&](u64 sep) {
+    emu::sas_sep_auth_state a;
+    EXPECT_TRUE(emu::sas_domain_sep_auth(domain_.get(), sep, &a));
+    return a.resets;
+  };
+  const auto registers = [&](u64 sep, u32 bay) {
+    std::vector<u8> t, r;
+    EXPECT_TRUE(emu::sas_domain_sep_carrier(domain_.get(), sep, bay, &t, &r));
+    return r;
+  };
+  // Registers a running carrier may hold: LEDs (3), activity test (5), status with both
+  // one-shots latched (6), write protection (11), control 3 (13), slot status (14).
+  const std::vector<std::pair<u32, u8>> running = {{3, 0x11},  {5, 0x85},  {6, 0x1D},
+                                                   {11, 0x01}, {13, 0x02}, {14, 0x02}};
+  for (u64 sep : seps)
+    for (const auto& [reg, value] : running)
+      ASSERT_TRUE(emu::sas_domain_set_sep_carrier_register(domain_.get(), sep, 1, reg, value));
+  std::vector<u8> after_reset = registers(seps[0], 1);
+  after_reset[5] = 0, after_reset[6] = 0x05, after_reset[13] = 0, after_reset[14] = 0;
+
+  // The second processor's INQUIRY data as the controller holds it no longer offers carriers.
+  const int other = index_of(seps[1]);
+  ASSERT_GE(other, 0);
+  {
+    mrv_guard lock;
+    drive_params[other].inquiry_data[54] &= static_cast<u8>(~0x04);
+  }
+  const std::vector<u8> untouched = registers(seps[1], 1);
+  u64 mark = klog_last_seq();
+  ASSERT_EQ(carrier_api(dev_, 3, std::vector<u8>(1, 0xEE), true).command_status, CISS_CMD_SUCCESS);
+  EXPECT_TRUE(
+      klog_wait_for("diag_dt_reset_carriers: Resetting all dovetail carriers attached to "
+                    "the controller",
+                    HZ, mark));
+  EXPECT_EQ(resets(seps[0]), 1u);
+  EXPECT_EQ(resets(seps[1]), 0u) << "a processor not serving carriers was reset";
+  EXPECT_EQ(registers(seps[0], 1), after_reset);
+  EXPECT_EQ(registers(seps[1], 1), untouched);
+  EXPECT_EQ(carrier_api(dev_, 0xEF, std::vector<u8>(1, 0xEE), true).data, std::vector<u8>{0});
+
+  // Both serve carriers again; the first fails every command for the moment.
+  {
+    mrv_guard lock;
+    drive_params[other].inquiry_data[54] |= 0x04;
+  }
+  const int failing = index_of(seps[0]);
+  ASSERT_GE(failing, 0);
+  emu::sas_domain_set_sep_status(domain_.get(), seps[0], 2);
+  mark = klog_last_seq();
+  const ztest::passthru_answer a = carrier_api(dev_, 3, std::vector<u8>(1, 0xEE), true);
+  emu::sas_domain_set_sep_status(domain_.get(), seps[0], 0);
+  EXPECT_NE(a.command_status, CISS_CMD_SUCCESS);
+  EXPECT_TRUE(klog_wait_for(
+      "diag_dt_reset_carriers: status from internal_command = 0x(0[3-9A-F]|[1-9A-F][0-9A-F]) "
+      "sep_index = " +
+          std::to_string(failing),
+      HZ, mark))
+      << [&] {
+           std::string all;
+           for (const auto& l : klog_lines_since(mark)) all += l.text + "\n";
+           return all;
+         }();
+  EXPECT_EQ(resets(seps[0]), 1u) << "a failed reset was counted";
+  EXPECT_EQ(resets(seps[1]), 1u);
+  EXPECT_EQ(carrier_api(dev_, 0xEF, std::vector<u8>(1, 0xEE), true).data, std::vector<u8>{6});
+}

@@ -150,6 +150,7 @@ void install_encl() {
     std::memcpy(values, &v, sizeof v);
   };
   encl_pal.dt_check_exp_authentication = dt_check_exp_authentication;
+  encl_pal.dt_reset_all_exp_devices = dt_reset_all_exp_devices;
   encl_pal.get_tray_data_box_bay = get_tray_data_box_bay;
   encl_pal.put_tray_data_box_bay = put_tray_data_box_bay;
   encl_pal.dovetail_carrier_write_protect_box_bay = dovetail_carrier_write_protect_box_bay;

@@ -408,11 +408,17 @@ void dt_verify_auth_data(logical_request* L) {
   diag_send_to_host(L, reply, sizeof reply);
 }
 
-void dt_reset_carriers() {
+// Direct-attached carriers restart with their buses; the others through their processors, a
+// processor that refused the reset failing the request.
+void dt_reset_carriers(logical_request* L) {
   UART_Print(0,
              "diag_dt_reset_carriers: Resetting all dovetail carriers attached to the "
              "controller\n");
   encl_pal.i2c_reset_all_da_devices();
+  if (encl_pal.dt_reset_all_exp_devices && encl_pal.dt_reset_all_exp_devices() != 0) {
+    dt_error_status = DT_ERR_SEP;
+    failed(L);
+  }
 }
 
 // False when a carrier's one-shot could not be cleared (the walk goes on).
@@ -612,7 +618,7 @@ void DiagDovetailCarrierAPI(logical_request* L) {
       dt_read_write_nvram(L, drive);
       break;
     case DT_SUB_RESET:
-      dt_reset_carriers();
+      dt_reset_carriers(L);
       break;
     case DT_SUB_CLEAR_ONE_SHOT:
       if (!dt_clear_activity_one_shot()) failed(L);

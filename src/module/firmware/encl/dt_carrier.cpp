@@ -39,7 +39,9 @@ bool direct_attached(u32 drive) { return drive < PALMGR.MaxDirectAttachDevices &
 // out, with the operation in byte 6 (bay in byte 2; tray offset or register in byte 3).
 constexpr u8 SEP_PUT_TRAY = 0x20, SEP_GET_TRAY = 0x21, SEP_WRITE_REGISTER = 0x22,
              SEP_READ_REGISTERS = 0x23, SEP_SEND_AUTH = 0x30, SEP_CHECK_AUTH = 0x31,
-             SEP_READ_AUTH = 0x32;
+             SEP_READ_AUTH = 0x32, SEP_RESET_CARRIERS = 0x24;
+// The carriers behind the processors restart after a reset: the time given them to come back.
+constexpr u32 SEP_CARRIER_RESET_TICKS = 400;
 // The authentication values through the processor: challenge and key index out; challenge, key
 // index and the carriers' response in.
 constexpr u32 SEP_AUTH_SENT = DT_AUTH_BYTES + 1;
@@ -210,6 +212,23 @@ u32 dt_check_exp_authentication(u32* failed, u32 capacity) {
     ++count;
   }
   return count;
+}
+
+u32 dt_reset_all_exp_devices() {
+  u32 sent = 0, failures = 0;
+  for (u32 box = 0; box < CARRIER_BOXES; ++box) {
+    const u32 sep = dt_carrier_sep(box);
+    if (sep >= DRIVE_PARAMS_COUNT) continue;
+    ++sent;
+    const u8 status =
+        carrier_command(sep, CISS_OP_BMIC_WRITE, SEP_RESET_CARRIERS, 0, 0, 0, nullptr, 0);
+    if (status <= SEP_STATUS_LAST_GOOD) continue;
+    sob_alert("diag_dt_reset_carriers: status from internal_command = 0x%02X sep_index = %u\n",
+              status, sep);
+    ++failures;
+  }
+  if (sent) OS_sleep(SEP_CARRIER_RESET_TICKS);
+  return failures;
 }
 
 void clear_carrier_fields(drive_parms& dp) {

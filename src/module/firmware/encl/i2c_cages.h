@@ -175,6 +175,9 @@ void generate_authentication_response(u32 drive, dt_auth_values* values);
 // The check-authentication command to every processor serving carriers: the number that failed
 // it, with their device indexes in `failed` (as many as `capacity` holds).
 u32 dt_check_exp_authentication(u32* failed, u32 capacity);
+// The reset-carriers command to every processor serving carriers, then the carriers' restart
+// time when any was sent: the number of processors that failed it.
+u32 dt_reset_all_exp_devices();
 u8 get_dt_box_number(const u8* registers, u32 bay);
 void dt_check_for_new_dead_drive(u32 drive);
 void init_dt_enclosure(u32 first, u32 group, u32 box);

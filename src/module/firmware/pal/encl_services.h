@@ -190,6 +190,8 @@ struct encl_pal_ops {
   // `capacity` holds).
   void (*generate_authentication_response)(u32 drive, u8* values);
   u32 (*dt_check_exp_authentication)(u32* failed, u32 capacity);
+  // The reset of the carriers behind every processor serving them: how many processors failed it.
+  u32 (*dt_reset_all_exp_devices)();
   // The carrier in bay `bay` (from 1) of a carrier cage (boxes 0..3 of protocol 4): a window of
   // its tray data and the data's write protection, as by drive; 0 for any other box or bay.
   u32 (*get_tray_data_box_bay)(u32 box, u32 bay, u8* buffer, u32 offset, u32 length);

@@ -181,11 +181,16 @@ bool sas_domain_sep_carrier(sas_domain* d, u64 sep_address, u32 bay, std::vector
 inline constexpr u8 SEP_CARRIER_AUTHENTIC = 1, SEP_CARRIER_UNREACHABLE = 2,
                     SEP_CARRIER_COUNTERFEIT = 3;
 bool sas_domain_set_sep_carrier_auth(sas_domain* d, u64 sep_address, u32 bay, u8 code);
+// Sets register `reg` (0..15) of the carrier in bay `bay`, as the carrier itself would. False when
+// there is no such carrier or register.
+bool sas_domain_set_sep_carrier_register(sas_domain* d, u64 sep_address, u32 bay, u32 reg,
+                                         u8 value);
 // The authentication values a SEP with carriers last took (challenge 16 bytes, then the key
 // index; empty before any) and how many check-authentication commands it answered.
 struct sas_sep_auth_state {
   std::vector<u8> sent;
   u32 checks = 0;
+  u32 resets = 0;  // reset-carriers commands taken
 };
 bool sas_domain_sep_auth(sas_domain* d, u64 sep_address, sas_sep_auth_state* out);
 // Writes `bytes` into the tray data of the carrier in bay `bay` at `offset`, as a tool on the
