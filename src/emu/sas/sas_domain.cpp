@@ -432,6 +432,11 @@ void sas_domain_fail_sep_sob_reads(sas_domain* d, u64 address, u32 count) {
   if (sep* s = find_sep(d, address)) s->fail_next_sob_reads = count;
 }
 
+void sas_domain_set_sep_sob_short(sas_domain* d, u64 address, bool short_replies) {
+  std::lock_guard<std::mutex> g(d->m);
+  if (sep* s = find_sep(d, address)) s->sob_short = short_replies;
+}
+
 void sas_domain_set_sep_status(sas_domain* d, u64 address, u8 scsi_status) {
   std::lock_guard<std::mutex> g(d->m);
   if (sep* s = find_sep(d, address)) s->forced_status = scsi_status;

@@ -57,6 +57,7 @@ struct sep {
   u32 auth_checks = 0;
   std::string sob_text[2];  // serial-output buffers 0 and 1
   bool sob_refuse_buffer1 = false;
+  bool sob_short = false;  // buffer reads answer the text only
   u32 fail_next_sob_reads = 0;
   u32 sob_reads[2] = {};
 };

@@ -255,7 +255,8 @@ sas_scsi_result inquiry(const sep& s, const u8* cdb, u8* data, u32 length) {
 }
 
 // READ BUFFER mode 2 of serial-output buffer 0 or 1: the buffer's text, zero-filled to
-// SEP_SOB_BYTES. Buffer 1 may be refused, and reads may be set to fail.
+// SEP_SOB_BYTES (or the text alone, set short). Buffer 1 may be refused, and reads may be set to
+// fail.
 sas_scsi_result read_sob_buffer(sep& s, const u8* cdb, u8* data, u32 length) {
   sas_scsi_result r;
   const u8 id = cdb[2];
@@ -273,6 +274,7 @@ sas_scsi_result read_sob_buffer(sep& s, const u8* cdb, u8* data, u32 length) {
   }
   std::vector<u8> b(SEP_SOB_BYTES, 0);
   std::memcpy(b.data(), s.sob_text[id].data(), std::min<size_t>(s.sob_text[id].size(), b.size()));
+  if (s.sob_short) b.resize(std::min<size_t>(s.sob_text[id].size(), b.size()));
   return give(b, data, alloc);
 }
 

@@ -177,6 +177,32 @@ TEST_F(sep_sob, a_refused_buffer_one_is_marked_and_never_asked_again) {
   EXPECT_GE(start_count(device, 0, mark), 2u);
 }
 
+// A SEP that answers with its text alone (fewer bytes than asked for, no NUL after them): the
+// short reply counts as a success, and the text is taken as far as it came.
+TEST_F(sep_sob, a_short_reply_counts_as_success) {
+  sas_options_ = " sep_sob=1";
+  start_ses();
+  if (HasFatalFailure()) return;
+  const u64 sep = model_[0].sep;
+  const int device = index_of(sep);
+  ASSERT_GE(device, 0);
+  u32 box = 0, module = 0;
+  ASSERT_TRUE(module_of(device, &box, &module));
+  emu::sas_domain_set_sep_sob_short(domain_.get(), sep, true);
+  emu::sas_domain_set_sep_sob(domain_.get(), sep, 0, "short zero");
+  emu::sas_domain_set_sep_sob(domain_.get(), sep, 1, "short one\r\n");
+  std::string got0, got1;
+  ASSERT_TRUE(ztest::wait_for(
+      [&] {
+        return harvested(device, 0, &got0) && got0 == "short zero" &&
+               harvested(device, 1, &got1) && got1 == "short one\n";
+      },
+      HARVEST_WAIT))
+      << "buffer 0: \"" << got0 << "\", buffer 1: \"" << got1 << "\"";
+  EXPECT_EQ(fatal_errors(box, module), 0u);
+  EXPECT_EQ(pal_flags(device) & FLAG_NO_BUFFER1, 0u);
+}
+
 // In a box of two I/O modules, the second module's SEP fails one read of buffer 0 (hardware
 // error): one error is counted against it, buffer 1 is not asked, and later harvests skip it
 // while the first module's SEP keeps being asked. (The status check clears the errors of the

@@ -181,6 +181,8 @@ void sas_domain_fail_sep_log_records(sas_domain* d, u64 sep_address, u32 count);
 void sas_domain_set_sep_sob(sas_domain* d, u64 sep_address, u32 buffer_id, const std::string& text);
 void sas_domain_refuse_sep_sob_buffer1(sas_domain* d, u64 sep_address, bool refuse);
 void sas_domain_fail_sep_sob_reads(sas_domain* d, u64 sep_address, u32 count);
+// With `short_replies` the SEP answers a buffer read with its text only (an underrun).
+void sas_domain_set_sep_sob_short(sas_domain* d, u64 sep_address, bool short_replies);
 // Every command to the SEP answers this SCSI status (0: normal answers again).
 void sas_domain_set_sep_status(sas_domain* d, u64 sep_address, u8 scsi_status);
 // The carrier in bay `bay` (from 1) of a SEP with carriers: its 256 tray-data bytes and its 16
