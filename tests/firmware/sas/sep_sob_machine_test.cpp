@@ -128,9 +128,12 @@ TEST_F(sep_sob, both_buffers_land_between_the_lines_without_carriage_returns_and
   emu::sas_domain_set_sep_sob(domain_.get(), sep, 0, short_text);
   emu::sas_domain_set_sep_sob(domain_.get(), sep, 1, long_text);
 
+  // Wait on the SEP's count of reads (cheap), then on the lines that follow the read.
+  const u32 asked = state(sep).sob_reads[1];
+  ASSERT_TRUE(ztest::wait_for([&] { return state(sep).sob_reads[1] > asked; }, HARVEST_WAIT));
   std::string got0, got1;
   ASSERT_TRUE(ztest::wait_for(
-      [&] { return harvested(device, 0, &got0) && harvested(device, 1, &got1); }, HARVEST_WAIT))
+      [&] { return harvested(device, 0, &got0) && harvested(device, 1, &got1); }, 5 * HZ))
       << "no harvest of both buffers";
   EXPECT_EQ(got0, "SEP boot 1.2\nfan ok\n");
   const std::string want1 = without_cr(long_text.substr(0, TEXT_CUT));
@@ -191,13 +194,15 @@ TEST_F(sep_sob, a_short_reply_counts_as_success) {
   emu::sas_domain_set_sep_sob_short(domain_.get(), sep, true);
   emu::sas_domain_set_sep_sob(domain_.get(), sep, 0, "short zero");
   emu::sas_domain_set_sep_sob(domain_.get(), sep, 1, "short one\r\n");
+  const u32 asked = state(sep).sob_reads[1];
+  ASSERT_TRUE(ztest::wait_for([&] { return state(sep).sob_reads[1] > asked; }, HARVEST_WAIT));
   std::string got0, got1;
   ASSERT_TRUE(ztest::wait_for(
       [&] {
         return harvested(device, 0, &got0) && got0 == "short zero" &&
                harvested(device, 1, &got1) && got1 == "short one\n";
       },
-      HARVEST_WAIT))
+      5 * HZ))
       << "buffer 0: \"" << got0 << "\", buffer 1: \"" << got1 << "\"";
   EXPECT_EQ(fatal_errors(box, module), 0u);
   EXPECT_EQ(pal_flags(device) & FLAG_NO_BUFFER1, 0u);
