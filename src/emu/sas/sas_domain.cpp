@@ -399,6 +399,8 @@ bool sas_domain_sep_state(sas_domain* d, u64 address, sas_sep_state* out) {
   out->host_mode = s->host_mode;
   out->control_pages = s->control_pages;
   out->failed_reads = s->failed_reads;
+  out->sob_reads[0] = s->sob_reads[0];
+  out->sob_reads[1] = s->sob_reads[1];
   return true;
 }
 
@@ -422,6 +424,27 @@ void sas_domain_fail_sep_reads(sas_domain* d, u64 address, u32 count) {
 void sas_domain_fail_sep_log_records(sas_domain* d, u64 address, u32 count) {
   std::lock_guard<std::mutex> g(d->m);
   if (sep* s = find_sep(d, address)) s->fail_next_log_records = count;
+}
+
+void sas_domain_set_sep_sob(sas_domain* d, u64 address, u32 buffer_id, const std::string& text) {
+  std::lock_guard<std::mutex> g(d->m);
+  sep* s = find_sep(d, address);
+  if (s && buffer_id < 2) s->sob_text[buffer_id] = text.substr(0, SEP_SOB_BYTES);
+}
+
+void sas_domain_refuse_sep_sob_buffer1(sas_domain* d, u64 address, bool refuse) {
+  std::lock_guard<std::mutex> g(d->m);
+  if (sep* s = find_sep(d, address)) s->sob_refuse_buffer1 = refuse;
+}
+
+void sas_domain_fail_sep_sob_reads(sas_domain* d, u64 address, u32 count) {
+  std::lock_guard<std::mutex> g(d->m);
+  if (sep* s = find_sep(d, address)) s->fail_next_sob_reads = count;
+}
+
+void sas_domain_set_sep_sob_short(sas_domain* d, u64 address, bool short_replies) {
+  std::lock_guard<std::mutex> g(d->m);
+  if (sep* s = find_sep(d, address)) s->sob_short = short_replies;
 }
 
 void sas_domain_set_sep_status(sas_domain* d, u64 address, u8 scsi_status) {

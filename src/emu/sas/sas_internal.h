@@ -56,6 +56,11 @@ struct sep {
   std::vector<u8> auth_sent;     // the last challenge (16) and key index (1) taken; empty: none
   u32 auth_checks = 0;
   u32 carrier_resets = 0;  // reset-carriers commands taken
+  std::string sob_text[2];  // serial-output buffers 0 and 1
+  bool sob_refuse_buffer1 = false;
+  bool sob_short = false;  // buffer reads answer the text only
+  u32 fail_next_sob_reads = 0;
+  u32 sob_reads[2] = {};
 };
 inline constexpr u32 SEP_CARRIER_REGS = 16, SEP_TRAY_BYTES = 256, SEP_CARRIER_PROTECT = 11;
 inline constexpr u32 SEP_AUTH_CHALLENGE = 16, SEP_AUTH_SENT = 17, SEP_AUTH_VALUES = 33;

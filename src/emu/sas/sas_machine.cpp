@@ -105,7 +105,7 @@ void add_second_modules(sas_domain_config& c) {
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
                                     sas_domain_config* out, std::string* error) {
   u64 boxes = 2, bays = 8, size = 1u << 20, sep_nvram = 0, carriers = 0, zoning = 0, modules = 1,
-      temperature = 0, encl_log = 3;
+      temperature = 0, encl_log = 3, sep_sob = 0;
   std::string images, cabling = "good", sep_product, backplanes;
   bool temperature_set = false;
   for (const auto& [k, v] : options) {
@@ -135,6 +135,8 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
       ok = number(v, 1, 2, &modules);
     else if (k == "encl_log")  // the type byte of the SEPs' enclosure log record
       ok = number(v, 0, 255, &encl_log);
+    else if (k == "sep_sob")  // the SEPs keep serial output in READ BUFFER buffers 0 and 1
+      ok = number(v, 0, 1, &sep_sob);
     else if (k == "sep_product")  // the SEPs' INQUIRY product identification (16 characters)
       ok = !v.empty() && v.size() <= 16 && (sep_product = v, true);
     if (!ok) {
@@ -142,7 +144,7 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
                " (boxes=1..8 bays=1..64 size=SECTORS images=DIR sep_nvram=0..1048576"
                " cabling=good|wrong_port|bay_external|unlabelled carriers=0..1"
                " sep_product=TEXT zoning=0..1 modules=1..2 sep_backplanes=N|sum|id,..."
-               " sep_temperature=0..200 encl_log=0..255)";
+               " sep_temperature=0..200 encl_log=0..255 sep_sob=0..1)";
       return false;
     }
   }
@@ -178,6 +180,7 @@ bool sas_domain_config_from_options(const std::map<std::string, std::string>& op
     x.sep_config.nvram.capacity = static_cast<u32>(sep_nvram);
     x.sep_config.carriers = carriers != 0;
     x.sep_config.log_record_type = static_cast<u8>(encl_log);
+    x.sep_config.sob = sep_sob != 0;
     if (carriers) x.sep_config.inquiry_54 |= SEP_INQUIRY_CARRIERS;
     if (!sep_product.empty()) x.sep_config.product = sep_product;
     x.zoning = zoning != 0;

@@ -248,12 +248,38 @@ sas_scsi_result inquiry(const sep& s, const u8* cdb, u8* data, u32 length) {
   put_text(&q[8], s.c.vendor, 8);
   put_text(&q[16], s.c.product, 16);
   put_text(&q[32], s.c.revision, 4);
+  if (s.c.sob) q[52] |= 0x01;  // serial output kept in buffers 0 and 1
   q[54] = s.c.inquiry_54;
   q[55] = s.c.inquiry_55;
   return give(q, data, std::min<u32>(length, static_cast<u32>(get_be(&cdb[3], 2))));
 }
 
-sas_scsi_result read_buffer(const sep& s, const u8* cdb, u8* data, u32 length) {
+// READ BUFFER mode 2 of serial-output buffer 0 or 1: the buffer's text, zero-filled to
+// SEP_SOB_BYTES (or the text alone, set short). Buffer 1 may be refused, and reads may be set to
+// fail.
+sas_scsi_result read_sob_buffer(sep& s, const u8* cdb, u8* data, u32 length) {
+  sas_scsi_result r;
+  const u8 id = cdb[2];
+  ++s.sob_reads[id];
+  const u32 offset = static_cast<u32>(get_be(&cdb[3], 3));
+  const u32 alloc = std::min<u32>(length, static_cast<u32>(get_be(&cdb[6], 3)));
+  if ((cdb[1] & 0x1F) != 2 || offset != 0 || (id == 1 && s.sob_refuse_buffer1)) {
+    check_condition(&r, KEY_ILLEGAL, ASC_INVALID_CDB);
+    return r;
+  }
+  if (s.fail_next_sob_reads) {
+    --s.fail_next_sob_reads;
+    check_condition(&r, KEY_HARDWARE, ASC_SEP_CARRIER_FAILURE);
+    return r;
+  }
+  std::vector<u8> b(SEP_SOB_BYTES, 0);
+  std::memcpy(b.data(), s.sob_text[id].data(), std::min<size_t>(s.sob_text[id].size(), b.size()));
+  if (s.sob_short) b.resize(std::min<size_t>(s.sob_text[id].size(), b.size()));
+  return give(b, data, alloc);
+}
+
+sas_scsi_result read_buffer(sep& s, const u8* cdb, u8* data, u32 length) {
+  if (s.c.sob && cdb[2] < 2) return read_sob_buffer(s, cdb, data, length);
   sas_scsi_result r;
   const u8 mode = cdb[1] & 0x1F;
   const u32 offset = static_cast<u32>(get_be(&cdb[3], 3));

@@ -3,10 +3,7 @@
 // and the drive exerciser, and the deferred drive-firmware update.
 //
 // The rebuild's own entry points are declared in rebuild.h, surface analysis's in surface.h and
-// parity initialisation's (which this controller does not offer) in rapid_parity_init.h; those
-// still to be built are weak stand-ins in bkgnd_calls_standin.cpp (on the ledger): each
-// answers that its operation has nothing to do, so the pass runs its own steps around them. An
-// operation's real definition replaces its stand-in without touching the pass.
+// parity initialisation's (which this controller does not offer) in rapid_parity_init.h.
 //
 // Context: BKGND, except RPI_halt, RPI_resume and wait_for_surface_stop, which the pauses call from
 // the thread that asks for the pause (PARSE or a console command), never with mrv_lock held.

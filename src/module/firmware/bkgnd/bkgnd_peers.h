@@ -46,6 +46,11 @@ struct bkgnd_peer_ops {
   bool (*enclosure_alarm_pass)(u32 now);
   void (*send_timestamp_to_all_enclosures_every_24hr)(u32 now);
   void (*Send_Timestamp_to_All_Enclosures)();
+  // The failed commands counted against the enclosure processor of I/O module `module` of box
+  // `box` (nonzero for a box or module out of range), and one more of them (bring-up always
+  // fills these).
+  u32 (*sep_fatal_cmd_errors)(u32 box, u32 module);
+  void (*sep_fatal_cmd_error)(u32 box, u32 module);
   // ---- diagnostics and telemetry
   void (*process_diag_tests)();
   void (*check_for_ovk_command)();

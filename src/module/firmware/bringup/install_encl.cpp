@@ -12,6 +12,7 @@
 #include "firmware/encl/encl_boxes.h"
 #include "firmware/encl/encl_ses.h"
 #include "firmware/encl/ses_boxes.h"
+#include "firmware/runtime/rtos.h"
 #include "firmware/encl/ses_discover.h"
 #include "firmware/encl/i2c_cages.h"
 #include "firmware/encl/managed_cable.h"
@@ -195,6 +196,17 @@ void install_encl() {
   bkgnd_peers.update_box_cabling_status = update_box_cabling_status;
   encl_read_platform_table = read_embedded_platform_table;
   bkgnd_peers.enclosure_alarm_pass = encl_background_pass;
+  bkgnd_peers.sep_fatal_cmd_errors = [](u32 box, u32 module) -> u32 {
+    if (box >= SES_BOXES || module >= 2) return 1;
+    mrv_guard lock;
+    return ses_boxes[box].module[module].fatal_cmd_errors;
+  };
+  bkgnd_peers.sep_fatal_cmd_error = [](u32 box, u32 module) {
+    if (box >= SES_BOXES || module >= 2) return;
+    mrv_guard lock;
+    u8& n = ses_boxes[box].module[module].fatal_cmd_errors;
+    if (n < 255) ++n;
+  };
 
   encl_sensor.sensor_register_init = sensor_register_init;
   encl_sensor.sensor_register = sensor_register;

@@ -375,8 +375,8 @@ void check_sep_sob_support(u32 index, const u8* inquiry) {
   if (!e || !inquiry) return;
   const u8 bits = inquiry[52] & 0x03;
   if ((bits & 1) && !(bits & 2) && !encl_drive.is_switch_exp_upstream(index)) {
-    e->Flags |= (1u << 11);
-    e->Flags &= ~(1u << 12);
+    e->Flags |= DEVFLAG_SEP_SOB;
+    e->Flags &= ~DEVFLAG_SEP_SOB_NO_BUFFER1;
   }
 }
 

@@ -88,6 +88,10 @@ inline constexpr u32 DEVFLAG_AT_PERSISTENT_POS = 1u << 4;
 inline constexpr u32 DEVFLAG_ONBOARD_EXP = 1u << 6;
 inline constexpr u32 DEVFLAG_ENCLOSURE_ID_VALID = 1u << 7;  // the expander block holds it
 inline constexpr u32 DEVFLAG_TEMP_INDEX_WAITING = 1u << 9;
+// An enclosure processor that keeps its serial output in READ BUFFER buffers 0 and 1, and one
+// that refused buffer 1.
+inline constexpr u32 DEVFLAG_SEP_SOB = 1u << 11;
+inline constexpr u32 DEVFLAG_SEP_SOB_NO_BUFFER1 = 1u << 12;
 inline constexpr u32 DEVFLAG_SWITCH_EXP = 1u << 30;
 inline constexpr u32 DEVFLAG_UPSTREAM = 1u << 31;
 inline constexpr u32 DEVFLAG_FROM_PL = DEVFLAG_SWITCH_EXP | DEVFLAG_UPSTREAM;

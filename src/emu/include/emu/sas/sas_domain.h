@@ -68,7 +68,11 @@ struct sas_sep_config {
   u8 log_record_type = 3;
   u16 fan_speed = 520;
   u8 cold_failure_c = 5, cold_warning_c = 10, hot_warning_c = 50, hot_failure_c = 60;
+  // The SEP keeps its own serial output in READ BUFFER buffers 0 and 1 (SEP_SOB_BYTES each,
+  // mode 2) and says so in INQUIRY byte 52 bit 0.
+  bool sob = false;
 };
+inline constexpr u32 SEP_SOB_BYTES = 1024;
 
 // The 32-byte enclosure log record (carrier operation 0x25), by byte: 0 type; 1-16 product id;
 // 17-20 revision of module A's SEP; 21-24 that of module B (zero: one module); 25 validity bits
@@ -140,6 +144,7 @@ struct sas_sep_state {
   u8 host_mode = 0;        // byte 14 of the last host-mode page (0x10) sent
   u32 control_pages = 0;   // control pages taken
   u32 failed_reads = 0;    // RECEIVE DIAGNOSTIC RESULTS answered with an error
+  u32 sob_reads[2] = {};   // READ BUFFER commands taken for serial-output buffers 0 and 1
 };
 
 class sas_domain;
@@ -169,6 +174,15 @@ void sas_domain_set_psu_failed(sas_domain* d, u64 sep_address, u32 psu, bool fai
 void sas_domain_fail_sep_reads(sas_domain* d, u64 sep_address, u32 count);
 // The next `count` enclosure log record reads (carrier operation 0x25) end with CHECK CONDITION.
 void sas_domain_fail_sep_log_records(sas_domain* d, u64 sep_address, u32 count);
+// The text a SEP with serial-output buffers holds in buffer 0 or 1 (cut to SEP_SOB_BYTES; the
+// rest of the buffer reads as zeros); whether it refuses buffer 1 (CHECK CONDITION, illegal
+// request); and how many of the next READ BUFFER commands for either buffer end with CHECK
+// CONDITION (hardware error).
+void sas_domain_set_sep_sob(sas_domain* d, u64 sep_address, u32 buffer_id, const std::string& text);
+void sas_domain_refuse_sep_sob_buffer1(sas_domain* d, u64 sep_address, bool refuse);
+void sas_domain_fail_sep_sob_reads(sas_domain* d, u64 sep_address, u32 count);
+// With `short_replies` the SEP answers a buffer read with its text only (an underrun).
+void sas_domain_set_sep_sob_short(sas_domain* d, u64 sep_address, bool short_replies);
 // Every command to the SEP answers this SCSI status (0: normal answers again).
 void sas_domain_set_sep_status(sas_domain* d, u64 sep_address, u8 scsi_status);
 // The carrier in bay `bay` (from 1) of a SEP with carriers: its 256 tray-data bytes and its 16
@@ -223,7 +237,8 @@ u32 sas_domain_generation(sas_domain* d);
 // 0x0100 + 0x10 b + s at bytes 2-3 (big-endian), its bays at byte 4, 0x40 + s at byte 128 and
 // the I2C box number 0x20 + s at byte 129; byte 127 makes the 128-byte sum 0 (1 for "sum").
 // sep_temperature=C starts every temperature sensor at C degrees; zoning=1 and modules=2 as in
-// sas_expander_config::zoning and src/emu/sas/README.md.
+// sas_expander_config::zoning and src/emu/sas/README.md; sep_sob=1 gives every SEP its
+// serial-output buffers 0 and 1 (sas_sep_config::sob, texts set by sas_domain_set_sep_sob).
 class machine;
 struct device_desc;
 bool sas_domain_config_from_options(const std::map<std::string, std::string>& options,
