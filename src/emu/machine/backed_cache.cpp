@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <vector>
 #include <sstream>
 #include <utility>
 
@@ -35,24 +36,32 @@ u64 next_noise(u64& s) {
 }
 
 // Overwrites every byte of the file that holds data with noise. The holes of the sparse file
-// were never written and stay as they are, so a lost memory costs no disk space.
+// were never written and stay as they are, so a lost memory costs no disk space. The noise goes
+// in through the file, as the loss comes from outside the processor: the firmware's threads may
+// still be running for a moment and reach the same memory through the shared mapping.
 bool scramble(int fd, u8* map, u64 size) {
   if (::msync(map, size, MS_SYNC) != 0) return false;
   u64 seed = std::random_device{}();
   seed = seed << 32 | std::random_device{}();
+  std::vector<u8> noise(MIB);
   off_t at = 0;
   while (static_cast<u64>(at) < size) {
     const off_t data = ::lseek(fd, at, SEEK_DATA);
     if (data < 0) break;  // ENXIO: no data after `at`
     off_t hole = ::lseek(fd, data, SEEK_HOLE);
     if (hole < 0 || static_cast<u64>(hole) > size) hole = static_cast<off_t>(size);
-    for (off_t o = data; o < hole; o += 8) {
-      const u64 v = next_noise(seed);
-      std::memcpy(map + o, &v, std::min<u64>(8, static_cast<u64>(hole - o)));
+    for (off_t o = data; o < hole;) {
+      const u64 n = std::min<u64>(noise.size(), static_cast<u64>(hole - o));
+      for (u64 i = 0; i < n; i += 8) {
+        const u64 v = next_noise(seed);
+        std::memcpy(noise.data() + i, &v, std::min<u64>(8, n - i));
+      }
+      if (::pwrite(fd, noise.data(), n, o) != static_cast<ssize_t>(n)) return false;
+      o += static_cast<off_t>(n);
     }
     at = hole;
   }
-  return ::msync(map, size, MS_SYNC) == 0;
+  return ::fsync(fd) == 0;
 }
 
 // The option ROM of a board with backed memory tells the firmware its size and that backup
