@@ -216,9 +216,9 @@ void start_drive(u32 d) {
   const drive_parms* p = record_of(d);
   // What the drive held goes: it carries the failed-drive record of its erase first.
   if (p && p->drive_present &&
-      (p->sanitize_state == SANITIZE_NONE || p->sanitize_state == SANITIZE_FAILED))
+      (sanitize_state_of(*p) == SANITIZE_NONE || sanitize_state_of(*p) == SANITIZE_FAILED))
     (void)diag_drive.save_failed_drive_acl_data(d, ERASE_RECORD_REASON, nullptr);
-  if (p && p->drive_present && (p->sanitize_state == SANITIZE_NONE)) configure_drive_cache(d, nullptr);
+  if (p && p->drive_present && (sanitize_state_of(*p) == SANITIZE_NONE)) configure_drive_cache(d, nullptr);
   leds(d);
   UART_Print(0, "Erase starting on D%03u\n", d);
 }
@@ -302,7 +302,7 @@ void erase(u32 now) {
         if (state_of(w) == ERASE_STATE_QUEUED) start_drive(d);
         if (state_of(erase_progress_physical[d].status) != ERASE_STATE_RUNNING) continue;
         const drive_parms* p = record_of(d);
-        if (p && p->sanitize_state != SANITIZE_NONE) {
+        if (p && sanitize_state_of(*p) != SANITIZE_NONE) {
           erase_sanitize_step(d, now);
           work_done = true;
           continue;

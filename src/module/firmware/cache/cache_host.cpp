@@ -681,7 +681,12 @@ u32 flush_dirty_blocks(logical_request* r, u32 drop, u32 wait, u32) {
     const u32 m = mask_in_line(r, k);
     u32 stuck_rounds = 0;
     for (;;) {
-      if ((wcache.usage[i] & USAGE_STUCK) && !reset_done) {
+      bool stuck = false;
+      {
+        mrv_guard g;  // completions change the line's usage under the lock
+        stuck = (wcache.usage[i] & USAGE_STUCK) != 0;
+      }
+      if (stuck && !reset_done) {
         reset_done = true;
         reset_flush_errors();
       }

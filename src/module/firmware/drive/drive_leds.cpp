@@ -68,7 +68,7 @@ bool locate_requested(u32 j) {
 
 // Whether the drive holds something whose LEDs a full refresh should recompute.
 bool worth_refreshing(u32 j, const drive_parms& d) {
-  if (d.drive_present || d.sanitize_state != 0) return true;
+  if (d.drive_present || sanitize_state_of(d) != 0) return true;
   return pal_present(pal_entry(j)) && !d.non_disk_device_present && d.drive_installed == 1;
 }
 
@@ -119,7 +119,7 @@ struct fault_result {
 
 // Step c; called with mrv_lock held.
 fault_result fault_kind_of(u32 j, const drive_parms& d, bool in_unit, bool spare) {
-  if (d.sanitize_state != 0) return {SES_FAULT_NONE, true};
+  if (sanitize_state_of(d) != 0) return {SES_FAULT_NONE, true};
   const bool missing_or_failed =
       !d.drive_present ||
       (!d.offline && (in_unit || spare) && ris_global_drive_state(j) == member_state::failed);
