@@ -172,9 +172,15 @@ void print_spares(u32 unit, ris_ld_cview ld) {
     if (!ris_map_bit<ris_ld::spare_assignment_map>(ld, s)) continue;
     UART_Print(0, " D%03u", s);
     const drive_parms* p = s < RIS_DRIVES ? drive_record(s) : nullptr;
-    if (!p || !p->drive_present) {
+    bool present = false, predicted = false;
+    if (p) {
+      mrv_guard lock;  // a failing or removed drive's record changes under the lock
+      present = p->drive_present != 0;
+      predicted = p->predictive_failure_logged != 0;
+    }
+    if (!present) {
       UART_Print(0, "[F]");
-    } else if (p->predictive_failure_logged) {
+    } else if (predicted) {
       UART_Print(0, "[PF]");
     }
   }
