@@ -61,22 +61,6 @@ constexpr u32 REPLY_ENTRY_BYTES = 20;
 constexpr u32 REPLY_SERVICE_AT = REPLY_ENTRIES_AT + DRIVE_ERROR_LOG_ENTRIES * REPLY_ENTRY_BYTES;
 static_assert(REPLY_SERVICE_AT + 4 == MP_ERROR_LOG_REPLY_BYTES);
 
-void put_number(u8* at, u32 size, u64 v) {
-  switch (size) {
-    case 2:
-      zbytes::put_le16(at, static_cast<u16>(v));
-      break;
-    case 4:
-      zbytes::put_le32(at, static_cast<u32>(v));
-      break;
-    case 8:
-      zbytes::put_le64(at, v);
-      break;
-    default:
-      break;
-  }
-}
-
 // Bytes of a source that may be shorter than the field: the rest stays zero.
 void put_text(u8* to, u32 width, const void* from, u32 length) {
   if (from) std::memcpy(to, from, std::min(width, length));
@@ -201,9 +185,7 @@ void mp_host_record(u32 drive, u32 working, u8* out) {
     } else if (mp_is_bytes(p)) {
       std::memcpy(to, copy + at, size);
     } else {
-      u64 v = 0;
-      for (u32 b = 0; b < size; ++b) v |= u64{copy[at + b]} << (8 * b);
-      put_number(to, size, v);
+      mp_write_number(to, size, mp_read_number(copy + at, size));
     }
   }
   for (const host_filler& f : host_all_ones) std::memset(out + f.at, 0xFF, f.size);

@@ -12,6 +12,35 @@
 #include "interface/byteorder.h"
 #include "interface/lock_ranks.h"
 
+u64 mp_read_number(const u8* at, u32 size) {
+  switch (size) {
+    case 2:
+      return zbytes::le16(at);
+    case 4:
+      return zbytes::le32(at);
+    case 8:
+      return zbytes::le64(at);
+    default:
+      return 0;
+  }
+}
+
+void mp_write_number(u8* at, u32 size, u64 v) {
+  switch (size) {
+    case 2:
+      zbytes::put_le16(at, static_cast<u16>(v));
+      break;
+    case 4:
+      zbytes::put_le32(at, static_cast<u32>(v));
+      break;
+    case 8:
+      zbytes::put_le64(at, v);
+      break;
+    default:
+      break;
+  }
+}
+
 namespace {
 
 // Counters are added from the I/O, error and heartbeat paths at once: one short lock keeps each
@@ -49,41 +78,13 @@ T limited_add(T* field, T amount) {
   return old;
 }
 
-u64 read_number(const u8* at, u32 size) {
-  switch (size) {
-    case 2:
-      return zbytes::le16(at);
-    case 4:
-      return zbytes::le32(at);
-    case 8:
-      return zbytes::le64(at);
-    default:
-      return 0;
-  }
-}
-
-void write_number(u8* at, u32 size, u64 v) {
-  switch (size) {
-    case 2:
-      zbytes::put_le16(at, static_cast<u16>(v));
-      break;
-    case 4:
-      zbytes::put_le32(at, static_cast<u32>(v));
-      break;
-    case 8:
-      zbytes::put_le64(at, v);
-      break;
-    default:
-      break;
-  }
-}
 
 // Adds to one number of a copy with saturation by its size (the amount first cut to the size).
 template <typename T>
 void add_sized(u8* at, u64 amount) {
-  T v = static_cast<T>(read_number(at, sizeof(T)));
+  T v = static_cast<T>(mp_read_number(at, sizeof(T)));
   (void)limited_add(&v, static_cast<T>(std::min<u64>(amount, std::numeric_limits<T>::max())));
-  write_number(at, sizeof(T), v);
+  mp_write_number(at, sizeof(T), v);
 }
 
 void add_number(u8* at, u32 size, u64 amount) {
@@ -124,14 +125,14 @@ u32 mp_get(u32 drive, u32 parameter, u32 working) {
   if (m.bytes || (m.size != 2 && m.size != 4)) return 0;
   os_spin_guard g(&monitor_lock);
   return static_cast<u32>(
-      read_number(copy_of(drive, working ? MP_WORKING : MP_SAVED) + m.offset, m.size));
+      mp_read_number(copy_of(drive, working ? MP_WORKING : MP_SAVED) + m.offset, m.size));
 }
 
 u64 mp_get64(u32 drive, u32 parameter, u32 working) {
   const param m = param_of(drive, parameter);
   if (!m.kept() || m.bytes || m.size != 8) return 0;
   os_spin_guard g(&monitor_lock);
-  return read_number(copy_of(drive, working ? MP_WORKING : MP_SAVED) + m.offset, m.size);
+  return mp_read_number(copy_of(drive, working ? MP_WORKING : MP_SAVED) + m.offset, m.size);
 }
 
 const u8* mp_bytes(u32 drive, u32 parameter, u32 working) {
@@ -150,7 +151,7 @@ void mp_set(u32 drive, u32 parameter, bool working_only, u64 value, const u8* by
     if (m.bytes)
       std::memcpy(at, bytes, m.size);
     else
-      write_number(at, m.size, value);
+      mp_write_number(at, m.size, value);
   }
 }
 

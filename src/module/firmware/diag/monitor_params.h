@@ -75,6 +75,11 @@ u16 limited_add_hword(u16* field, u16 amount);
 u32 limited_add_dword(u32* field, u32 amount);
 u64 limited_add_qword(u64* field, u64 amount);
 
+// A number of a copy's parameter in its stored form (little-endian, 2, 4 or 8 bytes; another size
+// reads 0 and writes nothing).
+u64 mp_read_number(const u8* at, u32 size);
+void mp_write_number(u8* at, u32 size, u64 v);
+
 // Stores into the working copy, and into the saved copy as well unless `working_only`; byte
 // arrays copy their size from `bytes`, numbers take `value`. Parameters not kept are ignored.
 void mp_set(u32 drive, u32 parameter, bool working_only, u64 value, const u8* bytes = nullptr);
