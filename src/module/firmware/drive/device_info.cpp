@@ -2,6 +2,7 @@
 #include "firmware/drive/device_info.h"
 #include "firmware/drive/bkgnd_drive_ops.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -143,10 +144,27 @@ u8 is_device_raid_mode(u32 index) {
 u8 is_enclosure_behind_hba_connector(u32 box) {
   if (ctrlr_is_all_hba()) return 1;
   if (ctrlr_is_all_raid()) return 0;
-  if (box > 16) return 0;
-  // No enclosure records are kept until the enclosure layer lands: no box qualifies.
-  sob_error("box_device_index not found\n");
-  return 0;
+  if (box >= SAS_ENCLOSURE_RECORDS) return 0;
+  // The box's first expander slot that holds a drive-range index: slot 0, else the other slots
+  // of a box with two expanders or more.
+  u32 device = PAL_MAX_DEVICES;
+  {
+    mrv_guard lock;  // the enclosure layer fills the record under the lock
+    const SAS_ENCLOSURE_DATA& b = sas_enclosure[box];
+    if (!b.present) return 0;
+    const u32 count = std::min<u32>(b.num_expanders, std::size(b.exp_dev_index));
+    if (b.exp_dev_index[0] <= 31) {
+      device = b.exp_dev_index[0];
+    } else if (count >= 2) {
+      for (u32 slot = 1; slot < count && device == PAL_MAX_DEVICES; ++slot)
+        if (b.exp_dev_index[slot] <= 31) device = b.exp_dev_index[slot];
+    }
+  }
+  if (device == PAL_MAX_DEVICES) {
+    sob_error("box_device_index not found\n");
+    return 0;
+  }
+  return get_connector_mode_for_device(device) == CONNECTOR_MODE_HBA ? 1 : 0;
 }
 
 void set_device_connector_info(u32 index, u8* out) {
