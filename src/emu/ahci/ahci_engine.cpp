@@ -521,8 +521,11 @@ namespace {
 // command does not have to wake it each time (the wake costs the writer more than the command).
 // Past its first moments the look yields the processor between looks (poll_yielding): with a
 // worker per port, eight spinning workers would otherwise keep the driver that rings the
-// doorbells from running on a loaded host.
-constexpr u64 KICK_POLL_NS = 30'000;
+// doorbells from running on a loaded host. The look lasts longer than the gap between two
+// commands of a port that a driver keeps busy with small requests (tens of microseconds per port
+// when one driver thread feeds eight of them): at 30 us a worker fell asleep between such
+// commands and the driver paid a wake on almost every doorbell.
+constexpr u64 KICK_POLL_NS = 200'000;
 
 }  // namespace
 

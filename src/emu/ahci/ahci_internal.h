@@ -4,7 +4,9 @@
 // Locking: every port's registers and engine state are guarded by that port's own mutex, so busy
 // ports never wait for each other; the HBA-wide registers (GHC, IS, PI) and the interrupt
 // condition by the HBA's mutex, held only for a few stores. Order, outermost first:
-//   hba::irq_mu -> port::mu -> hba::mu -> the device's lock -> the kernel's scheduler lock.
+//   port::mu -> hba::mu -> the device's lock -> the kernel's scheduler lock.
+// The interrupt's delivery (irq_flush) holds none of them: one thread at a time delivers, marked
+// by hba::irq_flushing, and a thread that finds another delivering leaves the change to it.
 // Two port locks are never held together; HBA-wide work that visits every port (GHC.HR) takes
 // them one at a time with nothing else held. Fields without a note are fixed after creation.
 #pragma once
@@ -121,7 +123,7 @@ struct hba {
   u32 cap = 0, cap2 = 0;
   std::vector<std::unique_ptr<port>> ports;
 
-  std::mutex mu;  // guards the fields up to irq_mu; the I/O road takes it with lock_spinning
+  std::mutex mu;  // guards the fields up to irq_flushing; the I/O road takes it with lock_spinning
   u32 ghc = 0, pi = 0;
   std::atomic<u32> is_latched{0};  // written under mu; a port may read its bit without it
   bool pi_written = false;
@@ -130,8 +132,8 @@ struct hba {
   bool irq_message_due = false;
   std::atomic<bool> irq_dirty{false};  // irq_want or irq_message_due changed since the last flush
 
-  std::recursive_mutex irq_mu;  // one delivery at a time, in order
-  bool irq_line_out = false;    // under irq_mu
+  std::atomic<bool> irq_flushing{false};  // set by the one thread delivering
+  bool irq_line_out = false;               // the delivering thread's alone
 
   hba_counters counters;
 };

@@ -374,23 +374,31 @@ void update_irq(port& p, bool event) {
 }
 
 void irq_flush(hba& h) {
-  // Whoever changes the condition flushes after it, so a clean flag means nothing to deliver.
-  if (!h.irq_dirty.load()) return;
-  std::lock_guard<std::recursive_mutex> g(h.irq_mu);
-  bool want, message;
-  {
-    spinning_guard<std::mutex> g2(h.mu);
-    h.irq_dirty.store(false);
-    want = h.irq_want;
-    message = h.irq_message_due;
-    h.irq_message_due = false;
-    if (want != h.irq_line_out) ++h.counters.irq_line_changes;
-    if (message) ++h.counters.irq_messages;
+  // Whoever changes the condition flushes after it, so a clean flag means nothing to deliver. A
+  // thread that finds another delivering does not wait for it (a doorbell write would otherwise
+  // wait for a completion's interrupt): the one delivering looks at the flag again once it is done,
+  // and the flag and the mark are each other's fence, so either it sees the change or the change's
+  // writer gets the mark and delivers. A handler that writes a register from inside the delivery
+  // leaves its change to the loop in the same way.
+  while (h.irq_dirty.load()) {
+    if (h.irq_flushing.exchange(true)) return;
+    bool want, message;
+    {
+      spinning_guard<std::mutex> g(h.mu);
+      h.irq_dirty.store(false);
+      want = h.irq_want;
+      message = h.irq_message_due;
+      h.irq_message_due = false;
+      if (want != h.irq_line_out) ++h.counters.irq_line_changes;
+      if (message) ++h.counters.irq_messages;
+    }
+    if (want != h.irq_line_out || message) {
+      // Recorded before the call: a handler that runs inside it may flush again.
+      h.irq_line_out = want;
+      if (h.bus.interrupt) h.bus.interrupt(h.bus.ctx, want, message);
+    }
+    h.irq_flushing.store(false);
   }
-  if (want == h.irq_line_out && !message) return;
-  // Recorded before the call: a handler that runs inside it may flush again.
-  h.irq_line_out = want;
-  if (h.bus.interrupt) h.bus.interrupt(h.bus.ctx, want, message);
 }
 
 void set_port_is(port& p, u32 bits) {

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -889,6 +894,79 @@ TEST_F(ahci_fixture, AtapiDeviceAnswersPacketCommands) {
   EXPECT_EQ(h->buffer(1, 0)[2], SK_ILLEGAL_REQUEST);
   EXPECT_EQ(h->buffer(1, 0)[12], 0x20);
   h.reset();
+}
+
+
+// An interrupt handed to the bus while another thread's delivery is still inside the bus: the
+// register write that changed the condition returns at once, and the delivering thread carries the
+// new state out when its own delivery ends, so nothing is lost and no writer waits.
+struct held_bus {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  std::vector<bool> levels;  // `asserted` of every delivery, in order
+};
+
+void held_interrupt(void* ctx, bool asserted, bool) {
+  auto* b = static_cast<held_bus*>(ctx);
+  std::unique_lock<std::mutex> g(b->m);
+  b->levels.push_back(asserted);
+  b->entered = true;
+  b->cv.notify_all();
+  b->cv.wait(g, [b] { return b->released; });
+}
+
+int no_dma(void*, u64, void*, size_t) { return -1; }
+int no_dma_write(void*, u64, const void*, size_t) { return -1; }
+
+TEST(ahci_interrupt_delivery, AWriteDuringADeliveryNeitherWaitsNorIsLost) {
+  held_bus bus;
+  std::string err;
+  auto drive = emu::sata_drive_create(small_drive(), &err);
+  ASSERT_TRUE(drive) << err;
+  emu::ahci_hba_config cfg;
+  cfg.ports = 1;
+  cfg.link_up_ms = 1;  // the port's worker brings the link up, so it is the one delivering
+  emu::ahci_hba_ptr h =
+      emu::ahci_hba_create(cfg, {no_dma, no_dma_write, held_interrupt, &bus}, &err);
+  ASSERT_TRUE(h) << err;
+  emu::ahci_hba_write(h.get(), HBA_GHC, GHC_AE | GHC_IE, 4);
+  emu::ahci_hba_write(h.get(), ahci_port_base(0) + PORT_IE, PORT_IS_PCS, 4);
+  // The device's arrival raises the port-connect cause; its delivery stops inside the bus.
+  ASSERT_TRUE(emu::ahci_port_attach(h.get(), 0, emu::sata_drive_device(drive.get())));
+  {
+    std::unique_lock<std::mutex> g(bus.m);
+    ASSERT_TRUE(bus.cv.wait_for(g, std::chrono::seconds(10), [&] { return bus.entered; }));
+  }
+  // Turning interrupts off lowers the condition while the first delivery is held.
+  auto write =
+      std::async(std::launch::async, [&] { emu::ahci_hba_write(h.get(), HBA_GHC, GHC_AE, 4); });
+  const bool returned = write.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> g(bus.m);
+    bus.released = true;
+    bus.cv.notify_all();
+  }
+  write.wait();
+  EXPECT_TRUE(returned) << "the register write waited for another thread's delivery";
+  // The held delivery's thread delivers the lowered line once its own call ends.
+  for (int i = 0; i < 10000; ++i) {
+    {
+      std::lock_guard<std::mutex> g(bus.m);
+      if (bus.levels.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<bool> levels;
+  {
+    std::lock_guard<std::mutex> g(bus.m);
+    levels = bus.levels;
+  }
+  emu::ahci_port_detach(h.get(), 0);
+  ASSERT_GE(levels.size(), 2u);
+  EXPECT_TRUE(levels.front());
+  EXPECT_FALSE(levels.back());
 }
 
 }  // namespace
