@@ -240,8 +240,11 @@ stack_bench::rig* stack(unsigned members) {
     r->queue_depth = l.host_depth;
     raid0_record(&r->config, members);
     std::vector<std::string> lines = {std::string("board = ") + l.board};
+    // Memory drives identify as solid state (`ssd`: rotation rate 1), as what holds its data in
+    // memory is; left at the model's default they would say 7,200 rpm, and the firmware would
+    // sort their queues and watch their latency as it does for a spinning disk.
     for (unsigned p = 0; p < members; ++p)
-      lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory");
+      lines.push_back("drive = 0:" + std::to_string(p) + " size=1G memory ssd");
     if (r->start(lines, &error)) {
       g_stack = std::move(r);
       g_stack_members = members;

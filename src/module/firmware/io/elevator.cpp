@@ -49,6 +49,14 @@ u32 request_type_of(const physical_request* r) { return r->logical ? r->logical-
 
 bool solid_state(u32 d) { return drive_params[d].rpm == DRIVE_RPM_SSD; }
 
+// The count of waiting requests, written under Elevator_Lock and read without it: a caller that
+// acts on it after the lock would have been released sees no more than it would have with it.
+u32 queued_now(const physical_drive_data& q) { return __atomic_load_n(&q.queued, __ATOMIC_RELAXED); }
+void set_queued_locked(physical_drive_data& q, u32 n) {
+  os_assert_held(&Elevator_Lock);
+  __atomic_store_n(&q.queued, n, __ATOMIC_RELAXED);
+}
+
 elevator_class class_of(const physical_request* r) {
   const u32 type = request_type_of(r);
   if ((type & LREQ_TYPE_REBUILD) && ris_rebuild_priority() > ELEVATOR_REBUILD_PRIORITY_URGENT)
@@ -208,12 +216,7 @@ u32 elevator_queue_depth(const physical_request* head) {
 
 u32 drive_requests_pending(u32 drive) {
   if (drive >= IO_MAX_DRIVES) return ~0u;
-  u32 queued;
-  {
-    os_spin_guard g(&Elevator_Lock);
-    queued = pdd[drive].queued;
-  }
-  return queued + pal_drive_outstanding(drive);
+  return queued_now(pdd[drive]) + pal_drive_outstanding(drive);
 }
 
 void queue_elevator_request(physical_request* r, u32 at_head) {
@@ -225,12 +228,7 @@ void queue_elevator_request(physical_request* r, u32 at_head) {
     physical_request_complete(r);
     return;
   }
-  u32 queued = 0;
-  {
-    os_spin_guard g(&Elevator_Lock);
-    queued = pdd[d].queued;
-  }
-  if (queued == 0 && gate_open(d) && queue_drive_request(r) == QDR_SENT) return;
+  if (queued_now(pdd[d]) == 0 && gate_open(d) && queue_drive_request(r) == QDR_SENT) return;
   elevator_queue(r, static_cast<u8>(at_head != 0));
   const u32 limit = __atomic_load_n(&drive_params[d].qdepth_limit, __ATOMIC_RELAXED);
   if (gate_open(d) || limit == 0 || pal_drive_io[d].outstanding.load() == 0) {
@@ -251,7 +249,7 @@ void elevator_queue(physical_request* r, u8 at_head) {
     if (queue_drive_request(r) == QDR_SENT) return;
     os_spin_guard g(&Elevator_Lock);
     push_front(q.int_q_head, q.int_q_tail, r);
-    ++q.queued;
+    set_queued_locked(q, q.queued + 1);
     return;
   }
   os_spin_guard g(&Elevator_Lock);
@@ -275,7 +273,7 @@ void elevator_queue(physical_request* r, u8 at_head) {
       }
       break;
   }
-  ++q.queued;
+  set_queued_locked(q, q.queued + 1);
 }
 
 void do_elevator(physical_request* r) {
@@ -312,6 +310,8 @@ void do_elevator(physical_request* r) {
 physical_request* elevator_dequeue(u32 d) {
   if (d >= IO_MAX_DRIVES) return nullptr;
   physical_drive_data& q = pdd[d];
+  // The usual case of a completion's pump: nothing waits, and the lock is not needed to see it.
+  if (queued_now(q) == 0) return nullptr;
   os_spin_guard g(&Elevator_Lock);
   if (q.queued == 0) return nullptr;
   physical_request* r = pop_front(q.int_q_head, q.int_q_tail);
@@ -334,10 +334,10 @@ physical_request* elevator_dequeue(u32 d) {
   if (!r) r = pop_front(q.lowP_q_head, q.lowP_q_tail);
   if (!r) {
     // A count above what the lists hold is an internal inconsistency; resynchronise.
-    q.queued = 0;
+    set_queued_locked(q, 0);
     return nullptr;
   }
-  --q.queued;
+  set_queued_locked(q, q.queued - 1);
   return r;
 }
 

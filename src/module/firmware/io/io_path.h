@@ -90,7 +90,9 @@ extern logical_drive_data ldd[IO_MAX_UNITS];
 // in-flight counts ("Outst", "huge") and the recovery-pending and cache-setting marks the
 // drive-access layer shares live in pal_drive_io (pal/pal_io_state.h).
 //
-// Locking: Elevator_Lock (io/elevator.h) guards every field of an entry and the in-flight list.
+// Locking: Elevator_Lock (io/elevator.h) guards every field of an entry and the in-flight list;
+// `queued` changes by single atomic stores under it, so a look at whether anything waits may
+// read it without the lock (elevator.cpp, queued_now).
 struct physical_drive_data {
   u32 queued;                     // requests waiting in this drive's queues ("!Outst")
   physical_request* int_q_head;   // priority: error recovery, internal commands, bus-reset recovery

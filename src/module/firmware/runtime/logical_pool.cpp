@@ -40,15 +40,25 @@ constexpr u32 PRINT_SG_MAX = 128;
 constexpr u32 ROW_MAX = 255;
 constexpr int PTR_COLUMN = 16;
 
+// The height changes under the lock, each time as one store, so logical_requests_available may
+// read it without the lock.
+void set_free_count_locked(u32 n) {
+  __atomic_store_n(&LogicalPoolVars.free_logical_count, n, __ATOMIC_RELAXED);
+}
+
 logical_request* pop_locked() {
   os_assert_held(&LogicalPoolVars.logical_lock);
-  if (LogicalPoolVars.free_logical_count == 0) return nullptr;
-  return logical_list[--LogicalPoolVars.free_logical_count];
+  const u32 n = LogicalPoolVars.free_logical_count;
+  if (n == 0) return nullptr;
+  set_free_count_locked(n - 1);
+  return logical_list[n - 1];
 }
 
 void push_locked(logical_request* r) {
   os_assert_held(&LogicalPoolVars.logical_lock);
-  logical_list[LogicalPoolVars.free_logical_count++] = r;
+  const u32 n = LogicalPoolVars.free_logical_count;
+  logical_list[n] = r;
+  set_free_count_locked(n + 1);
 }
 
 // Position on the stack, 1 = top; 0 when allocated.
@@ -136,7 +146,7 @@ int init_logical_request_pool() {
     logical_pool_start = a;
     logical_list = list;
     logical_stall = {};
-    LogicalPoolVars.free_logical_count = 0;
+    set_free_count_locked(0);
     // Record 0 ends on top and is handed out first.
     for (u32 i = LOGICAL_POOL_SIZE; i > 0; --i) {
       sanitize_logical_request(&a[i - 1]);
@@ -264,10 +274,11 @@ u32 logical_request_is_free(const logical_request* r) {
   return stack_position_locked(r);
 }
 
+// A count for a decision the caller makes after the lock would have been released anyway (the
+// parse task's intake reserve): read without the lock, as the free stack's height of a moment.
 u32 logical_requests_available() {
   if (!logical_pool_start) return 0;
-  os_spin_guard g(&LogicalPoolVars.logical_lock);
-  return LogicalPoolVars.free_logical_count;
+  return __atomic_load_n(&LogicalPoolVars.free_logical_count, __ATOMIC_RELAXED);
 }
 
 int check_sg_data(const logical_request* r) {

@@ -18,7 +18,8 @@ inline constexpr u32 LOGICAL_POOL_SIZE = 1053;
 // The pool's lock and the height of its free stack. Zero at load; init_logical_request_pool
 // initialises the lock and fills the stack.
 struct logical_pool_vars {
-  // Locking: logical_lock guards free_logical_count, logical_list and logical_stall.
+  // Locking: logical_lock guards free_logical_count, logical_list and logical_stall; the count
+  // changes by single atomic stores, so logical_requests_available reads it without the lock.
   os_spinlock logical_lock;
   u32 free_logical_count;  // height of the free stack = number of free requests
 };
