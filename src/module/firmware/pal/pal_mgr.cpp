@@ -626,7 +626,9 @@ u8 PAL_API_DevHandleToPath(u64 handle, u8 root_index, pal_dev_index* out_index) 
     const pal_device_info* e = pal_entry(i);
     if (!pal_present(e)) continue;
     for (u8 p = 0; p < PAL_MAX_PATHS; ++p) {
-      if (pal_path_present(e, p) && e->Path[p].Handle == handle &&
+      // A removal's task may forget the handle meanwhile (forget_virtual_handle): one load.
+      if (pal_path_present(e, p) &&
+          __atomic_load_n(&e->Path[p].Handle, __ATOMIC_RELAXED) == handle &&
           e->Path[p].RootIndex == root_index) {
         *out_index = static_cast<pal_dev_index>(i);
         return p;

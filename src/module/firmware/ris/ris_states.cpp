@@ -255,6 +255,9 @@ void update_global_drive_states() {
 }
 
 void update_logical_unit_state(u32 unit) {
+  // Several tasks change a unit's state (a drive's removal, the end of an expansion, a rebuild):
+  // the record's member maps and states change under the global lock.
+  mrv_guard lock;
   const ris_rec_view rec = ris_view_of(ris_current());
   if (!rec.p || unit >= RIS_UNITS) return;
   const ris_ld_view ld = ris_cfg(ris_unit(rec, unit));

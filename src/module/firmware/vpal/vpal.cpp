@@ -99,7 +99,9 @@ void forget_virtual_handle(pal_root* parent, u64 handle) {
   if (!PALMGR.PALDeviceInfo) return;
   for (u32 i = 0; i < PAL_MAX_DEVICES; ++i)
     for (pal_dev_path_info& path : PALMGR.PALDeviceInfo[i].Path)
-      if (path.PALRootPtr == parent && path.Handle == handle) path.Handle = PAL_HANDLE_NONE;
+      // The interrupt side looks handles up meanwhile (PAL_API_DevHandleToPath): one store.
+      if (path.PALRootPtr == parent && __atomic_load_n(&path.Handle, __ATOMIC_RELAXED) == handle)
+        __atomic_store_n(&path.Handle, PAL_HANDLE_NONE, __ATOMIC_RELAXED);
 }
 
 u32 PAL_VM_ScanDevice(pal_root* parent) {
