@@ -8,9 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ahci_harness.h"
@@ -896,7 +895,6 @@ TEST_F(ahci_fixture, AtapiDeviceAnswersPacketCommands) {
   h.reset();
 }
 
-
 // An interrupt handed to the bus while another thread's delivery is still inside the bus: the
 // register write that changed the condition returns at once, and the delivering thread carries the
 // new state out when its own delivery ends, so nothing is lost and no writer waits.
@@ -951,16 +949,10 @@ TEST(ahci_interrupt_delivery, AWriteDuringADeliveryNeitherWaitsNorIsLost) {
   write.wait();
   EXPECT_TRUE(returned) << "the register write waited for another thread's delivery";
   // The held delivery's thread delivers the lowered line once its own call ends.
-  for (int i = 0; i < 10000; ++i) {
-    {
-      std::lock_guard<std::mutex> g(bus.m);
-      if (bus.levels.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   std::vector<bool> levels;
   {
-    std::lock_guard<std::mutex> g(bus.m);
+    std::unique_lock<std::mutex> g(bus.m);
+    (void)bus.cv.wait_for(g, std::chrono::seconds(10), [&] { return bus.levels.size() >= 2; });
     levels = bus.levels;
   }
   emu::ahci_port_detach(h.get(), 0);

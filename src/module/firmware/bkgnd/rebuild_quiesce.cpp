@@ -103,10 +103,7 @@ void zero_statistics() {
   q.implemented = 0;
 }
 
-// The waiting count is read without the elevator's lock, as the elevator itself reads it.
-bool idle_with_waiting(u32 d) {
-  return pal_drive_outstanding(d) == 0 && __atomic_load_n(&pdd[d].queued, __ATOMIC_RELAXED) != 0;
-}
+bool idle_with_waiting(u32 d) { return pal_drive_outstanding(d) == 0 && queued_now(pdd[d]) != 0; }
 
 }  // namespace
 

@@ -49,9 +49,7 @@ u32 request_type_of(const physical_request* r) { return r->logical ? r->logical-
 
 bool solid_state(u32 d) { return drive_params[d].rpm == DRIVE_RPM_SSD; }
 
-// The count of waiting requests, written under Elevator_Lock and read without it: a caller that
-// acts on it after the lock would have been released sees no more than it would have with it.
-u32 queued_now(const physical_drive_data& q) { return __atomic_load_n(&q.queued, __ATOMIC_RELAXED); }
+// The count of waiting requests changes by one store, so that queued_now may read it unlocked.
 void set_queued_locked(physical_drive_data& q, u32 n) {
   os_assert_held(&Elevator_Lock);
   __atomic_store_n(&q.queued, n, __ATOMIC_RELAXED);

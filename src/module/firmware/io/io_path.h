@@ -92,7 +92,7 @@ extern logical_drive_data ldd[IO_MAX_UNITS];
 //
 // Locking: Elevator_Lock (io/elevator.h) guards every field of an entry and the in-flight list;
 // `queued` changes by single atomic stores under it, so a look at whether anything waits may
-// read it without the lock (elevator.cpp, queued_now).
+// read it without the lock (queued_now, below).
 struct physical_drive_data {
   u32 queued;                     // requests waiting in this drive's queues ("!Outst")
   physical_request* int_q_head;   // priority: error recovery, internal commands, bus-reset recovery
@@ -113,6 +113,12 @@ struct physical_drive_data {
                                              // an adapter reset
 };
 extern physical_drive_data pdd[IO_MAX_DRIVES];
+
+// The count of a drive's waiting requests read without Elevator_Lock: a caller that acts on it
+// after the lock would have been released sees no more than it would have with it.
+inline u32 queued_now(const physical_drive_data& q) {
+  return __atomic_load_n(&q.queued, __ATOMIC_RELAXED);
+}
 static_assert(IO_MAX_DRIVES == PAL_MAX_DEVICES, "pdd and pal_drive_io share the drive index");
 
 // The elevator settings, from the controller configuration and the controller-parameters
