@@ -35,6 +35,20 @@ class server_process {
   int status_ = 0;
 };
 
+// Sets an environment variable for the children started while it lives; puts back what was there.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const std::string& value);
+  ~scoped_env();
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
 std::string read_file(const std::string& path);
 
 // Runs PROGRAM ARGS... to completion (killed after `limit`): its exit status (as above, -1 when

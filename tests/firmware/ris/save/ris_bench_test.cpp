@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <regex>
@@ -648,6 +649,10 @@ TEST_F(ris_bench, a_server_killed_while_saving_leaves_a_valid_record_on_every_me
     const std::string out = var.path() + "/server" + std::to_string(k) + ".log";
     setenv("RIS_POWER_VAR", var.path().c_str(), 1);
     setenv("RIS_POWER_BASE", std::to_string(1000 * (k + 1)).c_str(), 1);
+    // The killed server never removes its own scratch folder: it makes it inside ours.
+    const std::string server_tmp = var.path() + "/tmp" + std::to_string(k);
+    std::filesystem::create_directory(server_tmp);
+    const host_test::scoped_env tmpdir("TMPDIR", server_tmp);
     {
       host_test::server_process server(
           RIS_SAVE_MACHINE_PATH,
