@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/pci_ids.h"
 #include "stack_bench.h"
 
 namespace {
@@ -31,6 +32,8 @@ constexpr u64 DRIVE_BLOCKS = 8ull << 21;              // 8 GiB, sparse in memory
 constexpr u64 REGION = 1ull << 21;                    // 1 GiB of every drive for each unit
 constexpr u16 STRIP = 128;                            // 64 KiB
 constexpr u64 WRITE_WINDOW_PER_DRIVE = 32ull * 2048;  // writes stay in 32 MiB of every drive
+
+constexpr unsigned MSIX_VECTORS = 2;  // per AHCI controller
 
 constexpr int SLICES = 5;
 constexpr double SLICE_SECONDS = 0.5;
@@ -107,6 +110,16 @@ const case_def kCases[] = {
 // the volume (measured).
 stack_bench::paired_figures figures;
 
+// A description line for one of the board's AHCI functions (slot 31), as the board itself places
+// it, with MSI-X_VECTORS vectors.
+std::string ahci_line(unsigned ports, u16 device, u16 subdevice, unsigned func) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "ahci = ports=%u device=0x%04X subsystem=0x%04X:0x%04X slot=31 func=%u msix=%u",
+                ports, device, hw::PCI_VENDOR_QX_BOARD, subdevice, func, MSIX_VECTORS);
+  return line;
+}
+
 std::unique_ptr<stack_bench::rig> g_rig;
 std::string g_error;
 
@@ -120,7 +133,14 @@ stack_bench::rig* rig() {
     r->queue_depth =
         std::max(r->queue_depth, static_cast<int>(std::max(c.single.depth, c.volume.depth)));
   put_units(&r->config);
-  std::vector<std::string> lines = {"board = virtual-6-4"};
+  // The board's two AHCI controllers, each offering two MSI-X vectors: port 0 interrupts on the
+  // first, the other ports on the second, and either interrupt serves every port with work
+  // pending. With a single vector one thread ran every completion and the work each one starts
+  // (the parity XOR and the write phase of a read-modify-write) one after another.
+  std::vector<std::string> lines = {
+      "board = virtual-6-4",
+      ahci_line(6, hw::PCI_DEVICE_AHCI_6_PORT, hw::PCI_SUBDEVICE_WEXIL_AHCI_6, 2),
+      ahci_line(4, hw::PCI_DEVICE_AHCI_4_PORT, hw::PCI_SUBDEVICE_WEXIL_AHCI_4, 5)};
   for (unsigned i = 0; i < DRIVES; ++i) {
     const unsigned c = i < 6 ? 0 : 1, p = i < 6 ? i : i - 6;
     lines.push_back("drive = " + std::to_string(c) + ":" + std::to_string(p) +

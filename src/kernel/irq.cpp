@@ -329,6 +329,14 @@ void pci_irq_raise(pci_function* fn, unsigned vector) {
   kick_locked(*d);
 }
 
+unsigned pci_msix_entries_live(pci_function* fn) {
+  if (!fn || fn->removed.load()) return 0;
+  std::lock_guard<std::mutex> g(I().m);
+  unsigned n = 0;
+  while (n < fn->msix_irq.size() && fn->msix_irq[n] != 0) ++n;
+  return n;
+}
+
 void pci_intx_set(pci_function* fn, bool asserted) {
   if (!fn || fn->removed.load() || !fn->desc.intx) return;
   std::lock_guard<std::mutex> g(I().m);

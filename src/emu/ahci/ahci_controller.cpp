@@ -46,14 +46,30 @@ bool cap_enabled(pci_function* fn, u8 cap, u16 flag) {
 }
 
 // With MSI or MSI-X enabled the function sends messages and keeps INTx quiet, as PCI requires.
-void bus_interrupt(void* ctx, bool asserted, bool message) {
+// Under MSI-X each port has a vector of its own: port i sends on table entry i, and the ports past
+// the entries the host set up share the last of them (as AHCI's multiple-message MSI shares its
+// last message), so that each port's completions reach the host on their own interrupt. Under
+// MSI there is the one message.
+void bus_interrupt(void* ctx, bool asserted, u32 message_ports) {
   auto* c = static_cast<ahci_controller*>(ctx);
   if (!c->fn) return;
-  const bool msg_mode = cap_enabled(c->fn, c->msix_cap, PCI_MSIX_FLAGS_ENABLE) ||
-                        cap_enabled(c->fn, c->msi_cap, PCI_MSI_FLAGS_ENABLE);
-  if (msg_mode) {
+  const bool msix = cap_enabled(c->fn, c->msix_cap, PCI_MSIX_FLAGS_ENABLE);
+  if (msix || cap_enabled(c->fn, c->msi_cap, PCI_MSI_FLAGS_ENABLE)) {
     pci_intx_set(c->fn, false);
-    if (message) pci_irq_raise(c->fn, 0);
+    if (!message_ports) return;
+    const unsigned live = msix ? pci_msix_entries_live(c->fn) : 0;
+    if (live <= 1) {
+      pci_irq_raise(c->fn, 0);
+      return;
+    }
+    u32 sent = 0;  // one message per vector
+    for (unsigned port = 0; port < 32; ++port) {
+      if (!(message_ports & (1u << port))) continue;
+      const unsigned vector = port < live ? port : live - 1;
+      if (sent & (1u << vector)) continue;
+      sent |= 1u << vector;
+      pci_irq_raise(c->fn, vector);
+    }
     return;
   }
   const bool masked = pci_function_command(c->fn) & PCI_COMMAND_INTX_DISABLE;

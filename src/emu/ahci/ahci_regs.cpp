@@ -240,14 +240,16 @@ u32 read_port(const port& p, u32 reg) {
 
 // ---- HBA registers ------------------------------------------------------------------------------
 
-// The interrupt condition from GHC.IE and IS (h.mu held). `event`: a bit of IS went from 0 to 1,
-// which is what sends a new message; further causes on a port whose IS bit software has not yet
-// cleared ride on the message already sent.
-void update_hba_irq(hba& h, bool event) {
-  const bool want = (h.ghc & GHC_IE) && (h.is_latched | h.port_pending) != 0;
-  const bool message = want && (!h.irq_want || event);
-  if (message) h.irq_message_due = true;
-  if (want != h.irq_want || message) h.irq_dirty.store(true);
+// The interrupt condition from GHC.IE and IS (h.mu held). `rose`: the ports whose IS bit went
+// from 0 to 1, which is what sends a new message (on each port's own vector where there are
+// several); further causes on a port whose IS bit software has not yet cleared ride on the message
+// already sent. When the condition itself comes on, every port in it asks.
+void update_hba_irq(hba& h, u32 rose) {
+  const u32 in = h.is_latched | h.port_pending;
+  const bool want = (h.ghc & GHC_IE) && in != 0;
+  const u32 ask = want ? (h.irq_want ? rose : in) : 0;
+  h.irq_message_ports |= ask;
+  if (want != h.irq_want || ask) h.irq_dirty.store(true);
   h.irq_want = want;
 }
 
@@ -258,7 +260,7 @@ void hba_reset(hba& h) {
     std::lock_guard<std::mutex> g(h.mu);
     h.ghc = h.cfg.sam ? GHC_AE : 0;
     h.is_latched = 0;
-    update_hba_irq(h, false);
+    update_hba_irq(h, 0);
   }
   for (auto& pp : h.ports) {
     port& p = *pp;
@@ -284,12 +286,12 @@ void write_hba(hba& h, u32 reg, u32 v) {
     case HBA_GHC:
       h.ghc = (h.ghc & ~GHC_IE) | (v & GHC_IE);
       if (!h.cfg.sam) h.ghc = (h.ghc & ~GHC_AE) | (v & GHC_AE);
-      update_hba_irq(h, false);
+      update_hba_irq(h, 0);
       break;
     case HBA_IS:
       // Level-like: a port that still has an enabled cause keeps its bit and asks again.
       h.is_latched = (h.is_latched & ~v) | (h.port_pending & v);
-      update_hba_irq(h, (h.port_pending & v) != 0);
+      update_hba_irq(h, h.port_pending & v);
       break;
     case HBA_PI:
       if (h.cfg.pi_write_once && !h.pi_written) {
@@ -370,7 +372,7 @@ void update_irq(port& p, bool event) {
   h.port_pending = pending ? h.port_pending | bit : h.port_pending & ~bit;
   const bool rises = event && pending && !(h.is_latched & bit);
   if (rises) h.is_latched |= bit;
-  update_hba_irq(h, rises);
+  update_hba_irq(h, rises ? bit : 0);
 }
 
 void irq_flush(hba& h) {
@@ -382,20 +384,21 @@ void irq_flush(hba& h) {
   // leaves its change to the loop in the same way.
   while (h.irq_dirty.load()) {
     if (h.irq_flushing.exchange(true)) return;
-    bool want, message;
+    bool want;
+    u32 ports;
     {
       spinning_guard<std::mutex> g(h.mu);
       h.irq_dirty.store(false);
       want = h.irq_want;
-      message = h.irq_message_due;
-      h.irq_message_due = false;
+      ports = h.irq_message_ports;
+      h.irq_message_ports = 0;
       if (want != h.irq_line_out) ++h.counters.irq_line_changes;
-      if (message) ++h.counters.irq_messages;
+      if (ports) ++h.counters.irq_messages;
     }
-    if (want != h.irq_line_out || message) {
+    if (want != h.irq_line_out || ports) {
       // Recorded before the call: a handler that runs inside it may flush again.
       h.irq_line_out = want;
-      if (h.bus.interrupt) h.bus.interrupt(h.bus.ctx, want, message);
+      if (h.bus.interrupt) h.bus.interrupt(h.bus.ctx, want, ports);
     }
     h.irq_flushing.store(false);
   }

@@ -58,7 +58,7 @@ emu::sata_drive_config small_drive(u64 sectors) {
   return c;
 }
 
-harness::harness(const emu::ahci_controller_config& cfg, bool intx) {
+harness::harness(const emu::ahci_controller_config& cfg, bool intx, unsigned msix_entries) {
   std::string err;
   ctl_ = emu::ahci_controller_add(cfg, &err);
   if (!ctl_) throw std::runtime_error(err);
@@ -71,6 +71,19 @@ harness::harness(const emu::ahci_controller_config& cfg, bool intx) {
   mem_size_ = PORT_STRIDE * ports_;
   mem_ = static_cast<u8*>(dma_alloc_coherent(dev_, mem_size_, &mem_bus_, GFP_KERNEL));
   if (!mem_) throw std::runtime_error("dma memory");
+  if (msix_entries) {
+    if (msix_entries > cookies_.size()) throw std::runtime_error("msix entries");
+    msix_.resize(msix_entries);
+    for (unsigned i = 0; i < msix_entries; ++i) msix_[i] = {0, static_cast<u16>(i)};
+    if (pci_enable_msix(dev_, msix_.data(), static_cast<int>(msix_entries)) != 0)
+      throw std::runtime_error("msix");
+    for (unsigned i = 0; i < msix_entries; ++i) {
+      cookies_[i] = {this, i};
+      if (request_irq(msix_[i].vector, vector_handler, 0, "ahci-test", &cookies_[i]) != 0)
+        throw std::runtime_error("irq");
+    }
+    return;
+  }
   if (!intx && pci_enable_msi(dev_) != 0) throw std::runtime_error("msi");
   irq_ = dev_->irq;
   if (request_irq(irq_, handler, intx ? IRQF_SHARED : 0, "ahci-test", this) != 0)
@@ -80,6 +93,8 @@ harness::harness(const emu::ahci_controller_config& cfg, bool intx) {
 
 harness::~harness() {
   if (irq_requested_) free_irq(irq_, this);
+  for (size_t i = 0; i < msix_.size(); ++i) free_irq(msix_[i].vector, &cookies_[i]);
+  if (dev_->msix_enabled) pci_disable_msix(dev_);
   if (dev_->msi_enabled) pci_disable_msi(dev_);
   // Stop every engine before the memory it points at goes away.
   for (unsigned p = 0; p < ports_; ++p) pwrite(p, PORT_CMD, 0);
@@ -111,6 +126,13 @@ irqreturn_t harness::handler(int, void* cookie) {
   h->write(HBA_IS, is);
   ++h->irqs_;  // counted once handled, so a waiter sees the cleared state
   return IRQ_HANDLED;
+}
+
+irqreturn_t harness::vector_handler(int irq, void* cookie) {
+  auto* c = static_cast<vector_cookie*>(cookie);
+  const irqreturn_t r = handler(irq, c->h);
+  if (r == IRQ_HANDLED) ++c->h->vector_irqs_[c->entry];
+  return r;
 }
 
 u32 harness::seen(unsigned port) const {

@@ -34,8 +34,10 @@ struct prd_spec {
 class harness {
  public:
   // Adds a controller to the bus and enables it as a driver would (memory, bus master, MSI
-  // unless `intx`, an interrupt handler that records and clears every cause).
-  explicit harness(const emu::ahci_controller_config& cfg, bool intx = false);
+  // unless `intx`, an interrupt handler that records and clears every cause). With
+  // `msix_entries`, MSI-X instead: that many table entries from 0, each with the same handler.
+  explicit harness(const emu::ahci_controller_config& cfg, bool intx = false,
+                   unsigned msix_entries = 0);
   ~harness();
   harness(const harness&) = delete;
   harness& operator=(const harness&) = delete;
@@ -81,10 +83,17 @@ class harness {
   u32 seen(unsigned port) const;
   void clear_seen(unsigned port) { seen_[port].store(0); }
   unsigned interrupts() const { return irqs_.load(); }
+  // Interrupts taken on MSI-X table entry `entry`.
+  unsigned interrupts_on(unsigned entry) const { return vector_irqs_[entry].load(); }
   bool handler_enabled = true;
 
  private:
   static irqreturn_t handler(int irq, void* cookie);
+  static irqreturn_t vector_handler(int irq, void* cookie);
+  struct vector_cookie {
+    harness* h;
+    unsigned entry;
+  };
   emu::ahci_controller* ctl_ = nullptr;
   pci_dev* dev_ = nullptr;
   u8* regs_ = nullptr;
@@ -97,6 +106,9 @@ class harness {
   size_t mem_size_ = 0;
   std::array<std::atomic<u32>, 32> seen_{};
   std::atomic<unsigned> irqs_{0};
+  std::vector<msix_entry> msix_;
+  std::array<vector_cookie, 32> cookies_{};
+  std::array<std::atomic<unsigned>, 32> vector_irqs_{};
 };
 
 // A memory drive with defaults for tests.

@@ -634,6 +634,49 @@ TEST_F(ahci_fixture, InterruptStatusIsLevelLike) {
   EXPECT_EQ(h->read(HBA_IS), 0u);
 }
 
+// Under MSI-X each port interrupts on its own table entry, and ports past the entries the driver
+// set up share the last of them; with one entry set up, everything comes on it.
+TEST_F(ahci_fixture, MsixSendsEachPortOnItsOwnEntryAndTheRestOnTheLast) {
+  struct table_case {
+    unsigned entries;         // set up by the driver (the table has 2)
+    unsigned expected[3][2];  // interrupts on entry 0 and 1 after a command on port 0, 1, 2
+  };
+  const table_case cases[] = {
+      {2, {{1, 0}, {1, 1}, {1, 2}}},
+      {1, {{1, 0}, {2, 0}, {3, 0}}},
+  };
+  for (const table_case& tc : cases) {
+    SCOPED_TRACE(tc.entries);
+    std::string err;
+    std::vector<emu::sata_drive_ptr> drives;
+    emu::ahci_controller_config cfg;
+    cfg.hba.ports = 3;
+    cfg.msix_vectors = 2;
+    h = std::make_unique<harness>(cfg, false, tc.entries);
+    for (unsigned p = 0; p < 3; ++p) {
+      drives.emplace_back(emu::sata_drive_create(small_drive(), &err));
+      ASSERT_TRUE(drives.back()) << err;
+      ASSERT_TRUE(emu::ahci_port_attach(h->hba(), p, emu::sata_drive_device(drives.back().get())));
+    }
+    h->reset_hba();
+    for (unsigned p = 0; p < 3; ++p) ASSERT_TRUE(h->start_port(p));
+    // The link-up causes of the start are taken and cleared; count from here.
+    (void)h->seen(0);
+    const unsigned base[2] = {h->interrupts_on(0), tc.entries > 1 ? h->interrupts_on(1) : 0};
+    for (unsigned p = 0; p < 3; ++p) {
+      SCOPED_TRACE(p);
+      h->clear_seen(p);
+      ASSERT_TRUE(h->run(p, 0, h2d(ATA_CMD_FLUSH_CACHE_EXT), 0));
+      ASSERT_TRUE(harness::wait([&] { return (h->seen(p) & PORT_IS_DHRS) != 0; }));
+      EXPECT_EQ(h->interrupts_on(0) - base[0], tc.expected[p][0]);
+      if (tc.entries > 1) {
+        EXPECT_EQ(h->interrupts_on(1) - base[1], tc.expected[p][1]);
+      }
+    }
+    h.reset();
+  }
+}
+
 TEST_F(ahci_fixture, LegacyLineFollowsTheCondition) {
   std::string err;
   drive = emu::sata_drive_create(small_drive(), &err);
@@ -906,7 +949,7 @@ struct held_bus {
   std::vector<bool> levels;  // `asserted` of every delivery, in order
 };
 
-void held_interrupt(void* ctx, bool asserted, bool) {
+void held_interrupt(void* ctx, bool asserted, u32) {
   auto* b = static_cast<held_bus*>(ctx);
   std::unique_lock<std::mutex> g(b->m);
   b->levels.push_back(asserted);

@@ -23,6 +23,9 @@ struct pci_dev;
 // Device side
 
 KAPI void pci_irq_raise(pci_function* fn, unsigned vector);  // MSI-X / MSI message
+// MSI-X table entries the host gave an interrupt, counted from entry 0 up to the first without
+// one (0 while MSI-X is off): a device that spreads its causes over vectors keeps to these.
+KAPI unsigned pci_msix_entries_live(pci_function* fn);
 KAPI void pci_intx_set(pci_function* fn, bool asserted);     // legacy level line
 
 // ---------------------------------------------------------------------------------------------

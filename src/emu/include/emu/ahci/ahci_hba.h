@@ -49,9 +49,10 @@ struct ahci_hba_config {
 struct ahci_host_bus {
   int (*dma_read)(void* ctx, u64 addr, void* dst, size_t len);
   int (*dma_write)(void* ctx, u64 addr, const void* src, size_t len);
-  // The interrupt condition changed: `asserted` is the level (for INTx); `message` asks for one
-  // MSI/MSI-X message (new cause while asserted).
-  void (*interrupt)(void* ctx, bool asserted, bool message);
+  // The interrupt condition changed: `asserted` is the level (for INTx); `message_ports` names the
+  // ports whose new causes each ask for a message (MSI/MSI-X; 0: none). The wiring maps a port to
+  // its vector; with a single vector any set bit sends one message.
+  void (*interrupt)(void* ctx, bool asserted, u32 message_ports);
   void* ctx;
 };
 
