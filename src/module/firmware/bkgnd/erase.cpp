@@ -233,7 +233,7 @@ void erase_set_needed() { G.erase_needed.fetch_or(1); }
 u8 is_drive_sanitizing(u32 drive) {
   const drive_parms* p = record_of(drive);
   // The background task asks while a hot-plug identification resets the record's probe fields.
-  if (!p || __atomic_load_n(&p->non_disk_device_present, __ATOMIC_RELAXED)) return 0;
+  if (!p || non_disk_present_of(*p)) return 0;
   const u8 state = sanitize_state_of(*p);
   return state >= 1 && state <= 254 ? 1 : 0;
 }

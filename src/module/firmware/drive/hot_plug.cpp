@@ -238,7 +238,7 @@ void handle_device_hot_plug(u32 index) {
     if (is_drive_type(e)) {
       d->drive_present = 1;
     } else {
-      d->non_disk_device_present = 1;
+      set_non_disk_present(*d, 1);
     }
     return;
   }
@@ -342,7 +342,7 @@ void restart_drive(u32 index, void* buffer, u32 buffer_length) {
     if (attempt == 1 && p->iop_error == IOP_ERR_NOT_ANSWERING) break;
   }
   const bool sense_ok = ic_ok(status);
-  if (sense_ok && d->inquiry_data[0] != hw::SCSI_PERIPHERAL_DISK) d->non_disk_device_present = 1;
+  if (sense_ok && d->inquiry_data[0] != hw::SCSI_PERIPHERAL_DISK) set_non_disk_present(*d, 1);
 
   enum class outcome { failed_sense, failed_start, non_disk, started };
   outcome result = outcome::failed_sense;
@@ -514,7 +514,7 @@ void handle_expander_hot_plug(u32 index) {
   }
   last_phy_error_check_time = OS_time_get();
   if (e->DevPresStatus != 1) return;
-  d->non_disk_device_present = 1;
+  set_non_disk_present(*d, 1);
   PAL_API_AssignBoxIndex(static_cast<pal_dev_index>(index), 1);
   if (!x) return;
   d->box_index = x->box_index;

@@ -96,7 +96,7 @@ void handle_device_hot_removal(u32 index, u8) {
     // Whatever failing it left, a device that has gone is no longer present.
     mrv_guard lock;
     d->drive_present = 0;
-    d->non_disk_device_present = 0;
+    set_non_disk_present(*d, 0);
   }
   if (e->DeviceType == PAL_DEV_SEP) {
     encl_drive.ses_handle_sep_enclosure_hotplug(index, ENCL_DRIVE_REMOVED);

@@ -123,7 +123,7 @@ void clear_tape_drive_params(u32 index) {
   if (!d) return;
   if (spl_inq_struct_ptr[index]) __mem_free(MEM_POOL_LPRAM, spl_inq_struct_ptr[index]);
   spl_inq_struct_ptr[index] = nullptr;
-  d->non_disk_device_present = 0;
+  set_non_disk_present(*d, 0);
 }
 
 void xfer_spl_inq_int_to_ext_format(const u8* record, u8* reply) {

@@ -252,6 +252,14 @@ inline u8 sanitize_state_of(const drive_parms& d) {
 inline void set_sanitize_state(drive_parms& d, u8 state) {
   __atomic_store_n(&d.sanitize_state, state, __ATOMIC_RELAXED);
 }
+// Whether the device is something other than a disk: set by discovery, hot plug and the host's
+// tape and configuration paths, read by the background task's sanitize check without a lock.
+inline u8 non_disk_present_of(const drive_parms& d) {
+  return __atomic_load_n(&d.non_disk_device_present, __ATOMIC_RELAXED);
+}
+inline void set_non_disk_present(drive_parms& d, u8 present) {
+  __atomic_store_n(&d.non_disk_device_present, present, __ATOMIC_RELAXED);
+}
 static_assert(sizeof(drive_parms) == DRIVE_PARMS_SIZE);
 static_assert(std::has_unique_object_representations_v<drive_parms>);
 static_assert(offsetof(drive_parms, serial_number) % 4 == 0);

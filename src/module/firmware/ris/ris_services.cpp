@@ -195,7 +195,7 @@ void fail_drive(u32 drive, physical_request* r, u8 reason) {
   } else if (d->non_disk_device_present) {
     {
       mrv_guard lock;
-      d->non_disk_device_present = 0;
+      set_non_disk_present(*d, 0);
     }
     lost_sep = true;
   }

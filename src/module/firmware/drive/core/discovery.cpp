@@ -86,7 +86,7 @@ void clear_devices() {
 void not_present(drive_parms& d) {
   mrv_guard lock;
   d.drive_present = 0;
-  d.non_disk_device_present = 0;
+  set_non_disk_present(d, 0);
 }
 
 // Step 3: reset every drive that may hold a stale state from before the start.
@@ -143,7 +143,7 @@ void presence_phase() {
       if (!e || e->DevPresStatus != 1 || e->PersistPosBusy) continue;
       const u8 t = e->DeviceType;
       if (t == PAL_DEV_EXPANDER || t == PAL_DEV_SEP || t == PAL_DEV_SGPIO)
-        d.non_disk_device_present = 1;
+        set_non_disk_present(d, 1);
       else
         d.drive_present = 1;
     }

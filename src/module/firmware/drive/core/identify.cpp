@@ -230,7 +230,7 @@ void get_drive_params_pre_spinup(u32 device, logical_request* logical, void* buf
   bool continue_to_end = true;
   if ((peripheral & 0x1F) != 0) {
     d.drive_present = 0;
-    d.non_disk_device_present = 1;
+    set_non_disk_present(d, 1);
     d.lun_cnt = 1;
     const u8 kind = peripheral & 0x1F;
     if (kind == 0x03 || kind == 0x0D) {
@@ -306,7 +306,7 @@ using zbytes::be64;
 bool capacity_failed(drive_parms& d, logical_request* l, const char* text, u8 reason,
                      bool non_disk) {
   d.drive_present = 0;
-  if (non_disk) d.non_disk_device_present = 1;
+  if (non_disk) set_non_disk_present(d, 1);
   d.init_failure_reason = reason;
   set_serial_text(d, text);
   finished_with_physical(l);
