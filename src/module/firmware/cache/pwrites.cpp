@@ -244,7 +244,7 @@ cache_expansion_view cache_state_for_expansion() {
   cache_expansion_view v;
   v.memory_error = (wcxc_cache_error_status & CACHE_ERROR_FATAL) != 0;
   v.perm_disabled = cache_backup_error() != 0;
-  v.backed_module = memory_module == 1;
+  v.backed_module = memory_module_now() == 1;
   v.charged = batteries_charged() != 0;
   bool persisted_backup_reason = false;
   if (const ris_rec_view r = ris()) {
@@ -258,7 +258,7 @@ cache_expansion_view cache_state_for_expansion() {
 }
 
 u8 cache_problem() {
-  if (memory_module != 1) return 0;
+  if (memory_module_now() != 1) return 0;
   if (wcxc_ram_size == 0 || (wcxc_cache_error_status & CACHE_ERROR_FATAL)) return 1;
   if (good_battery_count < min_good_battery_count && battery_count != 0 &&
       !diag(DIAGS_WAIVE_BACKUP_RULES) && !(ris_ccf() & CCF_WAIVE_BACKUP_RULES))
@@ -371,7 +371,7 @@ void update_cache_status() {
   bool wake = false;
   {
   mrv_guard g;
-  memory_module = battery_count < min_good_battery_count ? 2 : 1;
+  set_memory_module(battery_count < min_good_battery_count ? 2 : 1);
   u8 perm = 0;
   const ris_rec_view r = ris();
   if (!r || !(r.get<ris_ctlr::cache_flags>() & RCF_CONFIGURED) || reinit_running()) {
@@ -452,7 +452,7 @@ void update_cache_status() {
 }
 
 void check_batteries() {
-  if (memory_module != 1) {
+  if (memory_module_now() != 1) {
     update_cache_status();
   } else if (wcxc_ram_size != 0) {
     if (cache_configured())
@@ -464,19 +464,19 @@ void check_batteries() {
 
 // ---- backup power -------------------------------------------------------------------------
 void turn_batteries_on() {
-  if (memory_module != 1 && !fbwcflsh_brnout_restore &&
+  if (memory_module_now() != 1 && !fbwcflsh_brnout_restore &&
       !encl_backup.gb_data_preservation_event_detected())
     return;
   mrv_guard g;
   if (batteries_enabled) return;
   if (wcache.cache_started && !retention_test_armed()) restore_tag_word();
-  if (memory_module == 1 && good_battery_count >= min_good_battery_count)
+  if (memory_module_now() == 1 && good_battery_count >= min_good_battery_count)
     encl_backup.gb_set_preservation(1);
   batteries_enabled = 1;
 }
 
 void turn_batteries_off() {
-  if (memory_module != 1 && !battery_hot_removed_flag && !fbwcflsh_brnout_restore) return;
+  if (memory_module_now() != 1 && !battery_hot_removed_flag && !fbwcflsh_brnout_restore) return;
   mrv_guard g;
   if ((batteries_enabled || !batteries_switched) && !retention_test_armed() &&
       !preserved_config_needed()) {
@@ -668,7 +668,8 @@ void cache_data_check() {
       wcxc_error_logging = 1;
       return;
     }
-    if (memory_module != 1 && !(ris_ccf() & CCF_WAIVE_BACKUP_RULES) && !fbwcflsh_brnout_restore) {
+    if (memory_module_now() != 1 && !(ris_ccf() & CCF_WAIVE_BACKUP_RULES) &&
+        !fbwcflsh_brnout_restore) {
       // nothing was preserved
     } else if (!batteries_were_left_on) {
       if (nvram_flags() & CNVF_UNCORRECTABLE) wcache.mem_read_error = 1;

@@ -93,7 +93,7 @@ void put32(u8* p, u32 v) {
 void supported_tests(logical_request* L) {
   u16 masks[TEST_MASKS] = {};
   masks[TEST_CACHE] = CACHE_TEST_MASK;
-  masks[TEST_DATA_RETENTION] = memory_module == MEMORY_MODULE_OWN ? RETENTION_TEST_MASK : 0;
+  masks[TEST_DATA_RETENTION] = memory_module_now() == MEMORY_MODULE_OWN ? RETENTION_TEST_MASK : 0;
   masks[TEST_SAS] = SAS_TEST_MASK;
   masks[TEST_SAS_PATTERN] = SAS_PATTERN_TEST_MASK;
   masks[DIAG_TEST_ENCLOSURE_LED] = ENCLOSURE_LED_TEST_MASK;
@@ -189,7 +189,7 @@ void complete_request(logical_request* L) {
 
 // The data-retention test's precondition, told when it is not met.
 bool retention_requirements_met(u16 subtest) {
-  if (memory_module == MEMORY_MODULE_OWN &&
+  if (memory_module_now() == MEMORY_MODULE_OWN &&
       (subtest != RETENTION_FILL || diag_data_retention_okay_to_test()))
     return true;
   UART_Print(0, "The requirements for the Data Retention Test are not met\n");

@@ -261,7 +261,9 @@ u32 HAL_API_Bridge_HostXfer(u32 flags, u64 dst, u64 src, u32 count) {
   return 0;
 }
 
-bool hal_backed_cache_board() { return wcxc_ram_size != 0 && memory_module == MEMORY_MODULE_OWN; }
+bool hal_backed_cache_board() {
+  return wcxc_ram_size != 0 && memory_module_now() == MEMORY_MODULE_OWN;
+}
 
 u32 HAL_API_RAM_GetMemInfo(u8 index, u8* count, hal_mem_region* region) {
   const raid_resource_info& r = raid_resource_inf;
@@ -320,7 +322,7 @@ u32 XOR_Init_Tolvan(u8 restart) {
   UART_Print(0, restart == 0 ? "Initializing XRRAM, DMA/XOR Engine, FBWC...\n"
                              : "Re-initializing XRRAM, DMA/XOR Engine, FBWC...\n");
   batt_status_broke = 0;
-  memory_module = MEMORY_MODULE_NONE;
+  set_memory_module(MEMORY_MODULE_NONE);
 
   u8 count = 0;
   hal_mem_region m;
@@ -332,7 +334,7 @@ u32 XOR_Init_Tolvan(u8 restart) {
       cache_meta_size = m.meta_size;
       wcxc_ram_start = m.phys;
       wcxc_ram_size = m.size_kib * 1024;
-      if (m.flags & HAL_MEM_CACHE_MODULE) memory_module = MEMORY_MODULE_OWN;
+      if (m.flags & HAL_MEM_CACHE_MODULE) set_memory_module(MEMORY_MODULE_OWN);
       sw_raid_feature_flags |= SW_RAID_CACHE_MEMORY_PRESENT;
       hal_debug_check((sw_raid_feature_flags & SW_RAID_WRITE_CACHE_SUPPORTED) != 0,
                       "sw_raid_feature_flags.flag.fWriteCacheSupported == TRUE", __FILE__, __func__,

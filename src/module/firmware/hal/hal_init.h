@@ -113,6 +113,10 @@ extern u64 rc_ram_start;
 extern u64 rc_ram_phys_start;
 extern u32 rc_ram_size;
 extern u32 memory_module;
+// The cache status sets it under the global lock while the background task's battery checks and
+// the diagnostics read it without one: single accesses.
+inline u32 memory_module_now() { return __atomic_load_n(&memory_module, __ATOMIC_RELAXED); }
+inline void set_memory_module(u32 v) { __atomic_store_n(&memory_module, v, __ATOMIC_RELAXED); }
 inline constexpr u32 MEMORY_MODULE_OWN = 1;  // memory_module: the cache module's own backed memory
 extern u8 batt_status_broke;
 extern u8 batteries_enabled;

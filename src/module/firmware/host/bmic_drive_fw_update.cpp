@@ -98,7 +98,7 @@ u32 bmic_write_deferred_update(logical_request* L) {
     return 1;
   }
   if (!is_device_raid_mode(s.drive)) return refuse(L);
-  if (memory_module == MEMORY_MODULE_EXPANDING && IoPathVars.expand_needed.load()) {
+  if (memory_module_now() == MEMORY_MODULE_EXPANDING && IoPathVars.expand_needed.load()) {
     bmic_set_cmd_error(L, hw::SK_NOT_READY, hw::ASC_NOT_READY, 0);
     L->status = BMIC_STATUS_FAILED;
     return 1;
