@@ -140,7 +140,7 @@ u16 ris_mp_interval_minutes() {
 // ---- the monitor-and-performance step ----------------------------------------------------------
 
 bool mp_flags_allow() {
-  return mp_command_pending.load() == 0 && HeartbeatVars.mon_perf_after_hotplug_delayed == 0;
+  return mp_command_pending.load() == 0 && mon_perf_refresh_countdown() == 0;
 }
 
 // One drive of the pass (at most), or its end.
@@ -158,7 +158,7 @@ void mon_perf(u32 now) {
       mon_perf_running = 1;
       S.mon_perf_quick_pass = 1;
       mon_perf_needed = 0;
-      HeartbeatVars.mon_perf_after_hotplug = 0;
+      set_mon_perf_refresh_due(0);
     }
     check_for_drive_overheated(d);
     const s32 r = bkgnd_peers.performance_task(S.mon_perf_quick_pass, MP_TASK_DRIVE, d);
@@ -175,7 +175,7 @@ void mon_perf(u32 now) {
     if (spare_window) S.last_spare_mp_time = last_mp_time;
   } else {
     mon_perf_needed = 0;
-    HeartbeatVars.mon_perf_after_hotplug = 0;
+    set_mon_perf_refresh_due(0);
   }
   mon_perf_running = 0;
   S.bmp_physical_drive = 0;
@@ -271,7 +271,7 @@ void periodic_checks(u32 now) {
        (mp_save_needed_due_to_drive_errors && now - last_mp_time > MP_ERROR_SAVE_TICKS)))
     mon_perf_needed = 1;
   // The busy timer: a step kept waiting by the host for too long runs regardless.
-  if (!HeartbeatVars.mon_perf_after_hotplug && !mon_perf_needed.load() &&
+  if (!mon_perf_refresh_due() && !mon_perf_needed.load() &&
       !mon_perf_running.load()) {
     S.mp_timer_started = false;
     S.mp_overdue = 0;
@@ -396,7 +396,7 @@ u8 check_task_by_priority_only(u32 now, u8 overdue, u32 idle_ticks) {
   if (host_waiting_on_expanding_stripe.load()) {
     expand();
     worked = 1;
-  } else if ((HeartbeatVars.mon_perf_after_hotplug || mon_perf_running.load()) &&
+  } else if ((mon_perf_refresh_due() || mon_perf_running.load()) &&
              mp_flags_allow() && (overdue || (idle_ticks > 1 && !outstanding))) {
     mon_perf(now);
     last_mp_time = now;

@@ -449,7 +449,7 @@ void read_hot_plugged_mp_data(u32 drive, physical_request*, logical_request*) {
   }
   mark_predicted_failures(drive);
   mrv_guard lock;
-  HeartbeatVars.mon_perf_after_hotplug_delayed = HOT_PLUG_REFRESH_DELAY;
+  set_mon_perf_refresh_countdown(HOT_PLUG_REFRESH_DELAY);
 }
 
 bool mp_predictive_failure_tripped(u32 drive) {

@@ -271,8 +271,10 @@ void per_second_work() {
     t->transport_heartbeat();
   if (load_relaxed(fault_injection_enabled)) host_io.fault_injection_tick();
   heartbeat_vars& h = HeartbeatVars;
-  if (h.mon_perf_after_hotplug_delayed != 0 && --h.mon_perf_after_hotplug_delayed == 0)
-    h.mon_perf_after_hotplug = 1;
+  if (const u8 left = mon_perf_refresh_countdown(); left != 0) {
+    set_mon_perf_refresh_countdown(static_cast<u8>(left - 1));
+    if (left == 1) set_mon_perf_refresh_due(1);
+  }
   if (++h.service_time_count >= SERVICE_TIME_BEATS) {
     for (u32 d = 0; d < DRIVE_PARAMS_COUNT; ++d) {
       drive_parms& dp = drive_params[d];

@@ -49,6 +49,21 @@ struct heartbeat_vars {
   u8 mon_perf_after_hotplug;          // the refresh is due
 };
 extern heartbeat_vars HeartbeatVars;
+// The monitor refresh after a hot plug: the countdown is set by the hot-plug monitor and counted
+// down by the heartbeat, which then marks the refresh due for the background task; the three
+// tasks look without mrv_lock, so each look is one single access.
+inline u8 mon_perf_refresh_countdown() {
+  return __atomic_load_n(&HeartbeatVars.mon_perf_after_hotplug_delayed, __ATOMIC_RELAXED);
+}
+inline void set_mon_perf_refresh_countdown(u8 v) {
+  __atomic_store_n(&HeartbeatVars.mon_perf_after_hotplug_delayed, v, __ATOMIC_RELAXED);
+}
+inline u8 mon_perf_refresh_due() {
+  return __atomic_load_n(&HeartbeatVars.mon_perf_after_hotplug, __ATOMIC_RELAXED);
+}
+inline void set_mon_perf_refresh_due(u8 v) {
+  __atomic_store_n(&HeartbeatVars.mon_perf_after_hotplug, v, __ATOMIC_RELAXED);
+}
 
 // Set by the console's test command: the next timer expiry locks the controller up (code 239).
 extern std::atomic<u8> force_controller_lockup_in_ISR;
