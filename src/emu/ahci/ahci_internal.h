@@ -130,7 +130,7 @@ struct hba {
   u32 port_pending = 0;   // bit per port: PxIS & PxIE != 0 (each bit written by its port)
   bool irq_want = false;  // the interrupt condition, delivered by irq_flush without any lock
   u32 irq_message_ports = 0;  // ports whose causes wait for their message
-  std::atomic<bool> irq_dirty{false};  // irq_want or irq_message_due changed since the last flush
+  std::atomic<bool> irq_dirty{false};  // irq_want or irq_message_ports changed since the last flush
 
   std::atomic<bool> irq_flushing{false};  // set by the one thread delivering
   bool irq_line_out = false;               // the delivering thread's alone
